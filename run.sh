@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# ./run.sh demo   install, build, sign a sample document end to end
+# ./run.sh test   install, build with sanitizers, run every test
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+JOBS="$(nproc 2>/dev/null || echo 2)"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+BASE_PACKAGES="build-essential cmake pkg-config git ca-certificates openssl libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libp11-kit-dev
+  softhsm2 opensc pcscd libpcsclite-dev vsmartcard-vpcd
+  libiniparser-dev libhidapi-dev libudev-dev libxml2-dev libxslt1-dev zlib1g-dev libjpeg-dev
+  clang libclang-rt-14-dev time xxd procps"
+
+install_packages() {
+  local wanted missing=()
+  wanted="$BASE_PACKAGES $(grep -v '^\s*#' "$ROOT/packages.txt" 2>/dev/null || true)"
+  for p in $wanted; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "== installing: ${missing[*]}"
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+build() {  # build TYPE DIR
+  cmake -S "$ROOT" -B "$2" -DCMAKE_BUILD_TYPE="$1" >/dev/null
+  cmake --build "$2" -j "$JOBS"
+}
+
+case "${1:-}" in
+  test)
+    install_packages
+    build Asan "$ROOT/build-asan"
+    cd "$ROOT/build-asan"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+    export LSAN_OPTIONS="suppressions=$ROOT/testing/lsan.supp"
+    ctest --output-on-failure -j "$JOBS" --timeout 600
+    ;;
+  demo)
+    install_packages
+    build RelWithDebInfo "$ROOT/build"
+    "$ROOT/testing/demo.sh" "$ROOT/build"
+    ;;
+  *)
+    echo "usage: $0 demo|test" >&2
+    exit 2
+    ;;
+esac

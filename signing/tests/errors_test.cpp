@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vtCrypto.h"
+
+namespace {
+
+struct Case {
+  int64_t code;
+  const char* text;
+};
+
+TEST(ErrorText, FollowsTheFamiliesInOrder) {
+  const Case cases[] = {
+      {0, "Errore nell'applicazione, codice:"},
+      {0xA0, "PIN errato"},
+      {0xA4, "PIN bloccato"},
+      {0xA1, "CKR_PIN_INVALID"},
+      {0x150, "CKR_BUFFER_TOO_SMALL"},
+      {0x80000000, "CKR_VENDOR_DEFINED"},
+      {0x4, "Errore nell'applicazione, codice: nei log"},
+      {0xB2, "Errore nell'applicazione, codice: nei log"},
+      {0x111, "Errore nell'applicazione, codice: nei log"},
+      {0x90000001, "Formato di input errato per l'oggetto specificato"},
+      {0x90000011, "Errore nell'apertura del file di output"},
+      {0x9000001A, "Errore nell'apertura del file di output"},
+      {0x9000003B, "Certificato scaduto"},
+      {0x9000003E, "Errore nell'applicazione, codice: nei log"},
+      {0x90000060, "Errore, non è un dispositivo di firma CNS"},
+      {0x9000006C, "Errore nell'operazione di controfirma"},
+      {0x9000006D, "Errore nell'applicazione, codice: nei log"},
+      {1000, "Errore nell'applicazione, codice: nei log"},
+      {1070, "Errore nell'applicazione, codice: nei log"},
+      {4700, "Errori interni dovuti alla libreria MIME"},
+      {4900, "Errori interni dovuti alla libreria MIME"},
+      {4800, "Errore nell'applicazione, codice: nei log"},
+      {0x80100001, "An internal consistency check failed"},
+      {0x80100018, "Errore nell'applicazione, codice: nei log"},
+      {0x8010001F, "Errore nell'applicazione, codice: nei log"},
+      {0x80100069, "The smart card has been removed, so further communication is not possible"},
+  };
+  for (const auto& c : cases) {
+    vtSetLastError(c.code);
+    EXPECT_STREQ(vtErrorText(), c.text) << std::hex << c.code;
+  }
+}
+
+TEST(ErrorText, ClearResetsToZero) {
+  vtSetLastError(0x90000044);
+  EXPECT_EQ(vtClearLastError(), 0);
+  EXPECT_EQ(vtGetLastError(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// CMS signed data whose signer's key stays on the card.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <openssl/evp.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+namespace vt::cms {
+
+constexpr const char* kOidData = "1.2.840.113549.1.7.1";
+constexpr const char* kOidSignedData = "1.2.840.113549.1.7.2";
+constexpr const char* kOidSha256 = "2.16.840.1.101.3.4.2.1";
+constexpr const char* kOidRsaEncryption = "1.2.840.113549.1.1.1";
+constexpr const char* kOidMessageDigest = "1.2.840.113549.1.9.4";
+constexpr const char* kOidContentType = "1.2.840.113549.1.9.3";
+constexpr const char* kOidSigningTime = "1.2.840.113549.1.9.5";
+constexpr const char* kOidSigningCertificateV2 = "1.2.840.113549.1.9.16.2.47";
+
+// The signing-certificate-v2 attribute (one ESSCertIDv2, SHA-256 by default,
+// with IssuerSerial) for the certificate. Empty when the issuer or serial
+// cannot be encoded.
+std::string signingCertificateV2(X509* cert);
+
+// Signing time attribute for now (or the fixed text when it is switched on).
+// Empty when the fixed text is not a valid UTCTime.
+std::string signingTime();
+
+// Builds the signed attributes for a content digest, has the card sign them
+// with the layer's signing key id and returns the SignerInfo. `contentType` is
+// the DER of the content type OBJECT IDENTIFIER. False on failure (reason in
+// the last error).
+bool signerInfo(X509* cert, const unsigned char digest[32], std::string_view contentType,
+                bool withSigningTime, std::string& out);
+
+// Pieces of a new SignedData ContentInfo around the content: the file is
+// prefix + content + suffix (content absent when detached).
+struct Envelope {
+  std::string prefix;
+  std::string suffix;
+};
+Envelope newSignedData(X509* cert, size_t contentLength, bool detached,
+                       const std::string& signerInfoDer);
+
+// Adds a further signer to an existing signed data, leaving every byte of the
+// existing signers as it was. False when `existing` is not signed data.
+bool addSigner(std::string_view existing, X509* cert, const std::string& signerInfoDer,
+               std::string& out);
+
+// Reads the encapsulated content type (DER of the OID) and, when present, the
+// content octets of signed data.
+bool encapsulated(std::string_view existing, std::string& contentType, std::string& content,
+                  bool& hasContent);
+
+}  // namespace vt::cms
+
+// Fills a PKCS#7 signer info from a signature made elsewhere. 1, or 0 when an
+// algorithm identifier cannot be set.
+int vtSetSignerInfo(PKCS7_SIGNER_INFO* si, X509* cert, const EVP_MD* md,
+                    const unsigned char* signature, size_t length);

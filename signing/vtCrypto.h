@@ -1,0 +1,99 @@
+// Signing layer: plain vt* functions over one process-wide card session.
+// Every function reports failures through the last error (vtGetLastError /
+// vtErrorText). All calls come from one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <p11-kit/pkcs11.h>
+
+// ---- last error -------------------------------------------------------------
+int64_t vtGetLastError();
+int vtClearLastError();
+const char* vtErrorText();
+void vtSetLastError(int64_t code);  // used by the layer itself and the facades
+
+// ---- card session -----------------------------------------------------------
+int vtInitialize(const char* readerFilter, const char* libraryPath, int readOnly);
+int vtLogin(const char* pin);
+int vtLoginSO(const unsigned char* puk, unsigned long length);
+int vtLogout();
+int vtInitPin(const unsigned char* pin, unsigned long length);
+int vtSetPin(const unsigned char* oldPin, unsigned long oldLength,
+             const unsigned char* newPin, unsigned long newLength);
+int vtChangePIN(const char* oldPin, const char* newPin);
+int IsTokenPresent(CK_SLOT_ID slot);
+int vtFinalize();
+int vtUnload();
+
+// ---- key lookup and hash signing -------------------------------------------
+// The signing key id is kept as bytes (a CKA_ID need not be text).
+const std::string& vtSetSignKeyId(const char* keyId);
+const std::string& vtSetSignKeyIdBytes(const unsigned char* id, size_t length);
+const std::string& vtGetSignKeyId();
+// Finds the CKA_ID of the (last) non-repudiation certificate; out untouched
+// when none. Returns 0 when the certificates were walked, -1 on failure.
+int ReadAllCerts(std::string& keyIdOut);
+// Certificate with the given CKA_ID, as DER or (format "PEM") PEM text.
+// Returns its length, or -1.
+long vtReadCertificate(const char* format, const std::string& keyId, std::string& out);
+// Wraps the hash in a DigestInfo and signs it on the card with CKM_RSA_PKCS.
+// Returns the signature length, or -1.
+long vtSignHash(const std::string& keyId, const unsigned char* hash, size_t hashLen,
+                std::string& signature, const char* algorithm);
+// DER DigestInfo for "SHA256", "SHA1" or (any other text) RIPEMD-160.
+// Returns false when the hash length does not fit a short-form DigestInfo.
+bool vtDigestInfo(const unsigned char* hash, size_t n, unsigned char* out, size_t outCap,
+                  size_t& outLen, const char* algorithm);
+
+// ---- certificate field getters ---------------------------------------------
+int vtIsNewCertificate(const unsigned char* cert, long length);
+int vtGetFirstName(const unsigned char* cert, long length, char* out, size_t capacity);
+int vtGetLastName(const unsigned char* cert, long length, char* out, size_t capacity);
+int vtGetPseudonym(const unsigned char* cert, long length, char* out, size_t capacity);
+int vtGetCodFisc(const unsigned char* cert, long length, char* out, size_t capacity);
+int vtGetCommonName(const unsigned char* cert, long length, char* out, size_t capacity);
+int vtGetIssuerCommonName(const unsigned char* cert, long length, char* out, size_t capacity);
+int vtGetSubjectText(const unsigned char* cert, long length, char* out, size_t capacity);
+int vtX509GetSerial(const unsigned char* cert, long length, int64_t* out);
+// Dates as YYYYMMDDhhmmss in UTC; out buffers of at least 15 bytes.
+int vtGetCertDate(const unsigned char* cert, long length, char* notBefore, size_t nbCap,
+                  char* notAfter, size_t naCap);
+int vtIsNonRepudiation(const unsigned char* cert, long length);
+int vtGetUsageMode(const unsigned char* cert, long length, unsigned char* mode);
+// DER certificate in `buffer` becomes its PEM text; usage gets the key-usage byte.
+int SCDERtoPEM(std::string& buffer, unsigned char* usage);
+int ConvertFormatInPlace(std::string& buffer, const char* from, const char* to);
+void vtUtf8ToLatin1(char* text, size_t* length);
+
+// ---- file signing -------------------------------------------------------------
+int vtFormatCode(const char* name);
+int ConvertFormat(const unsigned char* in, size_t inLen, std::string& out, const char* from,
+                  const char* to);
+int vtCheckCertificateValidity(const char* pem);
+int vtSignFile(const char* keyId, const char* input, const char* output);
+int vtSignFileDetached(const char* keyId, const char* input, const char* output);
+int vtSignFileCore(const char* keyId, const char* input, const char* output, bool detached,
+                   std::string* certPemOut);
+int vtDigest(const char* path, const unsigned char* data, size_t dataLen, const char* algorithm,
+             std::string& out, const char* form);
+int vtBufferToBase64(const unsigned char* in, size_t inLen, std::string& out, const char* mode);
+int vtBase64File(const char* input, const char* output, const char* mode);
+int vtAddSigner(const char* keyId, const char* signedFile, const char* contentFile);
+long long FileSize(const char* path);
+
+// ---- CMS signer switches ------------------------------------------------------
+void vtSetOmitSigningTime(bool omit);
+void vtSetSigningTimeText(const char* utcTime);
+void vtUseSigningTimeText(bool use);
+
+// ---- certificate listing and text --------------------------------------------
+void vtFindCertsInfo(std::string& out);
+void vtCertificateSummary(std::string& text);
+int vtCardInfoText(std::string& out);
+std::string ReplaceAll(std::string s, const std::string& find, const std::string& repl);
+// UTF-8 routines: 0 valid, -1 invalid.
+int vtUtf8Decode(const unsigned char* bytes, size_t available, int32_t* codePoint, size_t* length);
+int vtUtf8Encode(uint32_t codePoint, unsigned char* out, size_t outCap, size_t* length);

@@ -1,0 +1,42 @@
+// Internal state of the signing layer, shared by its translation units.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <p11-kit/pkcs11.h>
+
+namespace vt {
+
+struct LayerState {
+  void* module = nullptr;                 // dlopen handle
+  CK_FUNCTION_LIST* fn = nullptr;         // cleared whenever the module goes away
+  CK_SESSION_HANDLE session = 0;
+  CK_SLOT_ID slot = 0;
+  bool slotChosen = false;
+  bool initialised = false;
+  bool loggedIn = false;
+  bool cInitialized = false;              // C_Initialize succeeded: C_Finalize owed
+  int64_t lastError = 0;
+  std::string signKeyId;                  // CKA_ID bytes of the signing key
+  // CMS signer switches
+  bool omitSigningTime = false;
+  bool useSigningTimeText = false;
+  std::string signingTimeText;            // UTCTime text, at most 15 characters
+};
+
+LayerState& state();
+
+// Value of one attribute, its length asked of the token first.
+CK_RV getAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::string& value);
+
+// C_FindObjectsInit / C_FindObjects to the end / C_FindObjectsFinal. On failure
+// `failedStep` says which call failed: 0 init, 1 find, 2 final.
+CK_RV findObjects(CK_ATTRIBUTE* templ, CK_ULONG count, std::vector<CK_OBJECT_HANDLE>& found,
+                  int& failedStep);
+
+// Diagnostic line on standard output (never PINs).
+void diag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace vt
