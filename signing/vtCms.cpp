@@ -149,21 +149,21 @@ Envelope newSignedData(X509* cert, size_t contentLength, bool detached,
     encapPrefix = der::seq(oidData);
     encapTotal = encapPrefix.size();
   } else {
-    std::string octHdr = "\x04" + der::length(contentLength);
-    std::string e0Hdr = "\xA0" + der::length(octHdr.size() + contentLength);
+    std::string octHdr = der::header(0x04, contentLength);
+    std::string e0Hdr = der::header(0xA0, octHdr.size() + contentLength);
     size_t bodyLen = oidData.size() + e0Hdr.size() + octHdr.size() + contentLength;
-    encapPrefix = "\x30" + der::length(bodyLen) + oidData + e0Hdr + octHdr;
+    encapPrefix = der::header(0x30, bodyLen) + oidData + e0Hdr + octHdr;
     encapTotal = encapPrefix.size() + contentLength;
   }
   const std::string before = der::integer(1) + der::set(der::algorithm(kOidSha256));
   const std::string after = der::tlv(0xA0, i2dString(cert)) + der::set(signerInfoDer);
   const size_t sdLen = before.size() + encapTotal + after.size();
-  const std::string sdHdr = "\x30" + der::length(sdLen);
+  const std::string sdHdr = der::header(0x30, sdLen);
   const std::string oidSd = der::oid(kOidSignedData);
-  const std::string e0Hdr = "\xA0" + der::length(sdHdr.size() + sdLen);
+  const std::string e0Hdr = der::header(0xA0, sdHdr.size() + sdLen);
   const size_t ciLen = oidSd.size() + e0Hdr.size() + sdHdr.size() + sdLen;
   Envelope env;
-  env.prefix = "\x30" + der::length(ciLen) + oidSd + e0Hdr + sdHdr + before + encapPrefix;
+  env.prefix = der::header(0x30, ciLen) + oidSd + e0Hdr + sdHdr + before + encapPrefix;
   env.suffix = after;
   return env;
 }

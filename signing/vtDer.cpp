@@ -22,9 +22,14 @@ std::string length(size_t n) {
   return out;
 }
 
-std::string tlv(uint8_t tag, std::string_view content) {
+std::string header(uint8_t tag, size_t contentLength) {
   std::string out(1, static_cast<char>(tag));
-  out += length(content.size());
+  out += length(contentLength);
+  return out;
+}
+
+std::string tlv(uint8_t tag, std::string_view content) {
+  std::string out = header(tag, content.size());
   out.append(content.data(), content.size());
   return out;
 }

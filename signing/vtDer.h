@@ -12,6 +12,8 @@ namespace vt::der {
 
 std::string length(size_t n);
 std::string tlv(uint8_t tag, std::string_view content);
+// Tag and length octets of an element whose content is `contentLength` long.
+std::string header(uint8_t tag, size_t contentLength);
 inline std::string seq(std::string_view c) { return tlv(0x30, c); }
 inline std::string set(std::string_view c) { return tlv(0x31, c); }
 inline std::string octets(std::string_view c) { return tlv(0x04, c); }

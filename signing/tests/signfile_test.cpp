@@ -2,8 +2,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -52,9 +50,10 @@ class SoftHsmSigning : public ::testing::Test {
   std::string file(const std::string& name) const { return dir_ + "/" + name; }
 
   // openssl cms -verify against the test root; returns the exit status.
-  int verify(const std::string& p7m, const std::string& extra, std::string* out = nullptr) {
-    std::string cmd = "openssl cms -verify -cades -binary -inform DER -in '" + p7m +
-                      "' -CAfile '" + testPki().path("root.pem") + "' " + extra + " 2>&1";
+  int verify(const std::string& p7m, const std::string& extra, std::string* out = nullptr,
+             const char* cades = "-cades", const char* caFile = "root.pem") {
+    std::string cmd = std::string("openssl cms -verify ") + cades + " -binary -inform DER -in '" +
+                      p7m + "' -CAfile '" + testPki().path(caFile) + "' " + extra + " 2>&1";
     std::string output;
     int rc = run(cmd, &output);
     if (out) *out = output;
@@ -86,10 +85,13 @@ TEST_F(SoftHsmSigning, AttachedEnvelopeVerifiesWithTheCadesAttributes) {
     EXPECT_NE(printed.find(attr), std::string::npos) << attr;
   // SHA-256 with explicit NULL parameters, one signer.
   // In digestAlgorithms and in the signer info.
-  const std::regex sha256Null(R"(algorithm: sha256 \(2\.16\.840\.1\.101\.3\.4\.2\.1\)\n *parameter: NULL)");
-  EXPECT_EQ(std::distance(std::sregex_iterator(printed.begin(), printed.end(), sha256Null),
-                          std::sregex_iterator()),
-            2);
+  int withNull = 0;
+  const std::string sha256 = "algorithm: sha256 (2.16.840.1.101.3.4.2.1)\n";
+  for (size_t at = 0; (at = printed.find(sha256, at)) != std::string::npos; ++at) {
+    size_t next = printed.find_first_not_of(' ', at + sha256.size());
+    if (printed.compare(next, 15, "parameter: NULL") == 0) ++withNull;
+  }
+  EXPECT_EQ(withNull, 2);
 }
 
 TEST_F(SoftHsmSigning, SigningCertificateV2HashesTheSignerCertificate) {
@@ -251,6 +253,43 @@ TEST_F(SoftHsmSigning, AddSignerKeepsTheFirstSignerBytes) {
   spit(file("junk.p7m"), "not a signature");
   EXPECT_NE(vtAddSigner("DS0", file("junk.p7m").c_str(), nullptr), 0);
   EXPECT_EQ(slurp(file("junk.p7m")), "not a signature");
+}
+
+TEST_F(SoftHsmSigning, AddSignerToAForeignStreamedEnvelope) {
+  // openssl's streamed output uses indefinite lengths and a constructed
+  // OCTET STRING; the existing signer must stay valid next to ours.
+  spit(file("doc.txt"), std::string(3000, 'q'));
+  const auto& pki = testPki();
+  ASSERT_EQ(run("openssl cms -sign -stream -nodetach -binary -md sha256 -outform DER -in '" +
+                file("doc.txt") + "' -signer '" + pki.path("ds1.pem") + "' -inkey '" +
+                pki.path("ds1.key") + "' -out '" + file("foreign.p7m") + "'"),
+            0);
+  ASSERT_EQ(vtAddSigner("DS0", file("foreign.p7m").c_str(), nullptr), 0) << vtErrorText();
+  std::string log;
+  // The foreign signer has no signing-certificate attribute: plain CMS check.
+  EXPECT_EQ(verify(file("foreign.p7m"), "-out '" + file("content") + "'", &log, "", "chain.pem"), 0)
+      << log;
+  EXPECT_EQ(slurp(file("content")), std::string(3000, 'q'));
+}
+
+TEST(SigningHelpers, SignerInfoFromAReadySignature) {
+  FILE* f = std::fopen(testPki().path("ds0.pem").c_str(), "r");
+  ASSERT_TRUE(f);
+  X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  PKCS7_SIGNER_INFO* si = PKCS7_SIGNER_INFO_new();
+  const unsigned char sig[4] = {1, 2, 3, 4};
+  ASSERT_EQ(vtSetSignerInfo(si, x, EVP_ripemd160(), sig, sizeof sig), 1);
+  EXPECT_EQ(OBJ_obj2nid(si->digest_enc_alg->algorithm), NID_ripemd160WithRSA);
+  ASSERT_EQ(vtSetSignerInfo(si, x, EVP_sha256(), sig, sizeof sig), 1);
+  EXPECT_EQ(OBJ_obj2nid(si->digest_alg->algorithm), NID_sha256);
+  EXPECT_EQ(OBJ_obj2nid(si->digest_enc_alg->algorithm), NID_rsaEncryption);
+  EXPECT_EQ(ASN1_INTEGER_get(si->version), 1);
+  EXPECT_EQ(ASN1_INTEGER_cmp(si->issuer_and_serial->serial, X509_get0_serialNumber(x)), 0);
+  EXPECT_EQ(X509_NAME_cmp(si->issuer_and_serial->issuer, X509_get_issuer_name(x)), 0);
+  EXPECT_EQ(ASN1_STRING_length(si->enc_digest), 4);
+  PKCS7_SIGNER_INFO_free(si);
+  X509_free(x);
 }
 
 TEST(SigningHelpers, DigestBase64AndFormats) {
