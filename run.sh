@@ -38,7 +38,6 @@ case "${1:-}" in
     build Asan "$ROOT/build-asan"
     cd "$ROOT/build-asan"
     export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
-    export LSAN_OPTIONS="suppressions=$ROOT/testing/lsan.supp"
     ctest --output-on-failure -j "$JOBS" --timeout 600
     ;;
   demo)

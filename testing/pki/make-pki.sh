@@ -1,0 +1,189 @@
+#!/bin/bash
+# Makes the test PKI in OUTDIR with the openssl command line tool.
+#
+#   make-pki.sh OUTDIR
+#
+# Idempotent: does nothing when OUTDIR/done exists. Concurrent calls on the
+# same OUTDIR are serialised with a lock file.
+#
+# Files (PEM unless .der; keys are unencrypted PKCS#8 PEM *.key):
+#   root.pem/.key        root CA (RSA 2048)
+#   inter.pem/.key       intermediate CA, issued by root
+#   ds0.pem/.key/.der    RSA 2048, issued by root, keyUsage critical nonRepudiation;
+#                        subject C=IT, O=Orvo Test, CN=ROSSI MARIO,
+#                        serialNumber=TINIT-RSSMRA80A01H501U, GN=MARIO ZOË, SN=ROSSI DVOŘÁK
+#   cns0.pem/.key        RSA 2048, issued by root, digitalSignature only, CN=ROSSI MARIO auth
+#   enc.pem/.key         keyEncipherment only
+#   expired.pem/.key     nonRepudiation, notAfter in the past
+#   far.pem/.key         nonRepudiation, notAfter after 2050 (GeneralizedTime)
+#   serial16.pem/.key    nonRepudiation, 16-byte serial number
+#   nokeyusage.pem/.key  no keyUsage extension
+#   rsa1024.pem/.key     nonRepudiation, RSA 1024
+#   rsa3072.pem/.key     nonRepudiation, RSA 3072
+#   ds1.pem/.key         nonRepudiation, issued by inter
+#   chain.pem            inter + root
+#
+# Certificates are valid from yesterday; CAs until the end of 2049, leaves for
+# ten years (far: until 2060; expired: ended 35 days ago).
+set -euo pipefail
+export LC_ALL=C
+
+if [ $# -ne 1 ]; then
+    echo "usage: $0 OUTDIR" >&2
+    exit 2
+fi
+OUT=$1
+mkdir -p "$OUT"
+OUT=$(cd "$OUT" && pwd)
+
+exec 9>"$OUT/.lock"
+flock 9
+if [ -e "$OUT/done" ]; then
+    exit 0
+fi
+
+OPENSSL=${OPENSSL:-openssl}
+# Keep sanitizer runtimes of the caller away from these non-instrumented tools.
+unset LD_PRELOAD
+umask 077
+WORK="$OUT/.work"
+rm -rf "$WORK"
+mkdir -p "$WORK/new"
+: > "$WORK/index.txt"
+
+# Keys: one per certificate, generated in parallel.
+genkey() { # name bits
+    "$OPENSSL" genpkey -algorithm RSA -pkeyopt "rsa_keygen_bits:$2" -out "$WORK/$1.key" 2>/dev/null
+}
+pids=()
+for spec in root:2048 inter:2048 ds0:2048 cns0:2048 enc:2048 expired:2048 far:2048 \
+            serial16:2048 nokeyusage:2048 rsa1024:1024 rsa3072:3072 ds1:2048; do
+    genkey "${spec%%:*}" "${spec##*:}" &
+    pids+=($!)
+done
+for p in "${pids[@]}"; do
+    if ! wait "$p"; then
+        echo "make-pki: RSA key generation failed" >&2
+        exit 1
+    fi
+done
+
+cat > "$WORK/ca.cnf" <<EOF
+[ ca ]
+default_ca = CA_default
+
+[ CA_default ]
+dir             = $WORK
+database        = \$dir/index.txt
+new_certs_dir   = \$dir/new
+serial          = \$dir/serial
+default_md      = sha256
+policy          = policy_any
+unique_subject  = no
+copy_extensions = none
+email_in_dn     = no
+preserve        = yes
+string_mask     = utf8only
+
+[ policy_any ]
+countryName  = optional
+commonName   = supplied
+
+[ req ]
+distinguished_name = req_dn
+string_mask        = utf8only
+utf8               = yes
+
+[ req_dn ]
+
+[ v3_root ]
+basicConstraints       = critical, CA:TRUE
+keyUsage               = critical, keyCertSign, cRLSign
+subjectKeyIdentifier   = hash
+
+[ v3_inter ]
+basicConstraints       = critical, CA:TRUE, pathlen:0
+keyUsage               = critical, keyCertSign, cRLSign
+subjectKeyIdentifier   = hash
+authorityKeyIdentifier = keyid:always
+
+[ leaf_nr ]
+basicConstraints       = CA:FALSE
+keyUsage               = critical, nonRepudiation
+subjectKeyIdentifier   = hash
+authorityKeyIdentifier = keyid:always
+
+[ leaf_ds ]
+basicConstraints       = CA:FALSE
+keyUsage               = critical, digitalSignature
+subjectKeyIdentifier   = hash
+authorityKeyIdentifier = keyid:always
+
+[ leaf_enc ]
+basicConstraints       = CA:FALSE
+keyUsage               = critical, keyEncipherment
+subjectKeyIdentifier   = hash
+authorityKeyIdentifier = keyid:always
+
+[ leaf_noku ]
+basicConstraints       = CA:FALSE
+subjectKeyIdentifier   = hash
+authorityKeyIdentifier = keyid:always
+EOF
+
+ts() { date -u -d "$1" +%Y%m%d%H%M%SZ; }
+YESTERDAY=$(ts '1 day ago')
+IN10Y=$(ts '10 years')
+CA_END=20491231235959Z
+FAR_END=20601231235959Z
+EXP_START=$(ts '400 days ago')
+EXP_END=$(ts '35 days ago')
+
+# issue NAME ISSUER(-|name) EXTENSIONS SUBJECT STARTDATE ENDDATE SERIALHEX
+issue() {
+    local name=$1 issuer=$2 ext=$3 subj=$4 start=$5 end=$6 serial=$7
+    "$OPENSSL" req -new -config "$WORK/ca.cnf" -utf8 -key "$WORK/$name.key" \
+        -subj "$subj" -out "$WORK/$name.csr"
+    echo "$serial" > "$WORK/serial"
+    local issuerargs
+    if [ "$issuer" = - ]; then
+        issuerargs=(-selfsign -keyfile "$WORK/$name.key")
+    else
+        issuerargs=(-cert "$OUT/$issuer.pem" -keyfile "$WORK/$issuer.key")
+    fi
+    "$OPENSSL" ca -batch -config "$WORK/ca.cnf" -utf8 -notext -preserveDN \
+        "${issuerargs[@]}" -extensions "$ext" -startdate "$start" -enddate "$end" \
+        -in "$WORK/$name.csr" -out "$WORK/$name.pem" 2>"$WORK/ca.log" || {
+            cat "$WORK/ca.log" >&2
+            echo "make-pki: could not issue $name" >&2
+            exit 1
+        }
+    mv "$WORK/$name.pem" "$OUT/$name.pem"
+}
+
+BASE="/C=IT/O=Orvo Test"
+issue root  -    v3_root  "$BASE/CN=Orvo Test Root CA"         "$YESTERDAY" "$CA_END" 01
+issue inter root v3_inter "$BASE/CN=Orvo Test Intermediate CA" "$YESTERDAY" "$CA_END" 02
+issue ds0 root leaf_nr \
+    "$BASE/CN=ROSSI MARIO/serialNumber=TINIT-RSSMRA80A01H501U/GN=MARIO ZOË/SN=ROSSI DVOŘÁK" \
+    "$YESTERDAY" "$IN10Y" 1000
+issue cns0       root  leaf_ds   "$BASE/CN=ROSSI MARIO auth"  "$YESTERDAY" "$IN10Y"   1001
+issue enc        root  leaf_enc  "$BASE/CN=ROSSI MARIO enc"   "$YESTERDAY" "$IN10Y"   1002
+issue expired    root  leaf_nr   "$BASE/CN=EXPIRED SIGNER"    "$EXP_START" "$EXP_END" 1003
+issue far        root  leaf_nr   "$BASE/CN=FAR SIGNER"        "$YESTERDAY" "$FAR_END" 1004
+issue serial16   root  leaf_nr   "$BASE/CN=SERIAL16 SIGNER"   "$YESTERDAY" "$IN10Y" \
+    4F1E2D3C4B5A69788796A5B4C3D2E1F0
+issue nokeyusage root  leaf_noku "$BASE/CN=NO KEYUSAGE"       "$YESTERDAY" "$IN10Y"   1006
+issue rsa1024    root  leaf_nr   "$BASE/CN=RSA1024 SIGNER"    "$YESTERDAY" "$IN10Y"   1007
+issue rsa3072    root  leaf_nr   "$BASE/CN=RSA3072 SIGNER"    "$YESTERDAY" "$IN10Y"   1008
+issue ds1        inter leaf_nr   "$BASE/CN=BIANCHI LUCIA"     "$YESTERDAY" "$IN10Y"   2000
+
+"$OPENSSL" x509 -in "$OUT/ds0.pem" -outform DER -out "$OUT/ds0.der"
+cat "$OUT/inter.pem" "$OUT/root.pem" > "$OUT/chain.pem"
+for k in "$WORK"/*.key; do
+    mv "$k" "$OUT/"
+done
+chmod 0644 "$OUT"/*.pem "$OUT"/*.der
+chmod 0600 "$OUT"/*.key
+rm -rf "$WORK"
+touch "$OUT/done"

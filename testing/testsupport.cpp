@@ -1,0 +1,187 @@
+#include "testsupport.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#ifndef ORVO_SOURCE_DIR
+#error "ORVO_SOURCE_DIR must be defined"
+#endif
+#ifndef ORVO_FAKEP11_PATH
+#error "ORVO_FAKEP11_PATH must be defined"
+#endif
+#ifndef ORVO_TESTING_CACHE_DIR
+#error "ORVO_TESTING_CACHE_DIR must be defined"
+#endif
+
+namespace orvo::testing {
+namespace {
+
+std::mutex gTempMutex;
+std::vector<std::string> gTempDirs;
+pid_t gTempOwner = 0;
+
+void removeTempDirs() {
+    std::lock_guard<std::mutex> lock(gTempMutex);
+    // Forked children (death tests) must not remove the parent's folders.
+    if (getpid() != gTempOwner) return;
+    for (const auto& d : gTempDirs) {
+        std::error_code ec;
+        std::filesystem::remove_all(d, ec);
+    }
+    gTempDirs.clear();
+}
+
+std::string readFileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// FNV-1a of the content: tells fixtures made by different script versions apart.
+std::string contentKey(const std::string& text) {
+    unsigned long long h = 1469598103934665603ULL;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", h);
+    return buf;
+}
+
+// A folder in the build tree shared by the test programs, or a private temp
+// folder when the build tree cannot hold it.
+std::string cacheDir(const std::string& name) {
+    std::error_code ec;
+    std::string dir = std::string(ORVO_TESTING_CACHE_DIR) + "/" + name;
+    std::filesystem::create_directories(dir, ec);
+    if (ec || access(dir.c_str(), W_OK) != 0) return makePrivateTempDir(name);
+    return dir;
+}
+
+void mustRun(const std::string& cmd, const std::string& what) {
+    int status = run(cmd);
+    if (status != 0)
+        throw std::runtime_error(what + " failed (exit status " + std::to_string(status) + "): " + cmd);
+}
+
+}  // namespace
+
+std::string sourceDir() { return ORVO_SOURCE_DIR; }
+
+std::string fakeP11Path() { return ORVO_FAKEP11_PATH; }
+
+std::string makePrivateTempDir(const std::string& prefix) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+    std::string pattern = base + "/orvo-" + prefix + "-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+    std::string dir(buf.data());
+    if (chmod(dir.c_str(), 0700) != 0)
+        throw std::runtime_error("chmod " + dir + ": " + std::strerror(errno));
+    std::lock_guard<std::mutex> lock(gTempMutex);
+    if (gTempOwner == 0) {
+        gTempOwner = getpid();
+        std::atexit(removeTempDirs);
+    }
+    gTempDirs.push_back(dir);
+    return dir;
+}
+
+std::string shellQuote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    out += "'";
+    return out;
+}
+
+int run(const std::string& cmd, std::string* output) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int status = -1;
+    if (output == nullptr) {
+        status = std::system(cmd.c_str());
+    } else {
+        output->clear();
+        FILE* p = popen(cmd.c_str(), "r");
+        if (p == nullptr) return -1;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
+        status = pclose(p);
+    }
+    if (status == -1) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+const Pki& testPki() {
+    static const Pki pki = [] {
+        const std::string script = sourceDir() + "/testing/pki/make-pki.sh";
+        Pki p;
+        // One PKI per script version and UTC day, so that "valid from
+        // yesterday" holds whenever the tests run.
+        char day[16];
+        time_t now = std::time(nullptr);
+        struct tm tm {};
+        gmtime_r(&now, &tm);
+        std::strftime(day, sizeof day, "%Y%m%d", &tm);
+        p.dir = cacheDir("pki-" + contentKey(readFileText(script)) + "-" + day);
+        mustRun(shellQuote(script) + " " + shellQuote(p.dir), "make-pki.sh");
+        return p;
+    }();
+    return pki;
+}
+
+const SoftHsm& testSoftHsm() {
+    static const SoftHsm hsm = [] {
+        const Pki& pki = testPki();
+        const std::string script = sourceDir() + "/testing/softhsm/make-token.sh";
+        // Tokens are made once per script version and PKI, then copied.
+        std::string templ = cacheDir("softhsm-" + contentKey(readFileText(script) + "\n" + pki.dir));
+        mustRun(shellQuote(script) + " " + shellQuote(templ) + " " + shellQuote(pki.dir),
+                "make-token.sh");
+        SoftHsm h;
+        h.dir = makePrivateTempDir("softhsm");
+        h.module = "/usr/lib/softhsm/libsofthsm2.so";
+        h.conf = h.dir + "/softhsm2.conf";
+        h.userPin = "12345678";
+        h.soPin = "87654321";
+        mustRun("cp -a " + shellQuote(templ + "/tokens") + " " + shellQuote(h.dir + "/tokens"),
+                "copying the SoftHSM2 tokens");
+        {
+            std::ofstream conf(h.conf, std::ios::trunc);
+            conf << "directories.tokendir = " << h.dir << "/tokens\n"
+                 << "objectstore.backend = file\n"
+                 << "log.level = ERROR\n"
+                 << "slots.removable = false\n";
+            if (!conf.flush()) throw std::runtime_error("cannot write " + h.conf);
+        }
+        if (setenv("SOFTHSM2_CONF", h.conf.c_str(), 1) != 0)
+            throw std::runtime_error("setenv SOFTHSM2_CONF failed");
+        return h;
+    }();
+    return hsm;
+}
+
+}  // namespace orvo::testing
