@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+#include <cstdio>
 
 #include <p11-kit/pkcs11.h>
 
@@ -14,6 +16,8 @@ int64_t vtGetLastError();
 int vtClearLastError();
 const char* vtErrorText();
 void vtSetLastError(int64_t code);  // used by the layer itself and the facades
+// Where diagnostic lines go (standard output unless set).
+void vtSetDiagnosticOutput(FILE* out);
 
 // ---- card session -----------------------------------------------------------
 int vtInitialize(const char* readerFilter, const char* libraryPath, int readOnly);
@@ -57,6 +61,10 @@ int vtGetCodFisc(const unsigned char* cert, long length, char* out, size_t capac
 int vtGetCommonName(const unsigned char* cert, long length, char* out, size_t capacity);
 int vtGetIssuerCommonName(const unsigned char* cert, long length, char* out, size_t capacity);
 int vtGetSubjectText(const unsigned char* cert, long length, char* out, size_t capacity);
+// One-line issuer text (flags as the subject text) and the serial number in
+// upper-case hexadecimal, whatever its length.
+int vtGetIssuerText(const unsigned char* cert, long length, char* out, size_t capacity);
+int vtGetSerialText(const unsigned char* cert, long length, std::string& hex);
 int vtX509GetSerial(const unsigned char* cert, long length, int64_t* out);
 // Dates as YYYYMMDDhhmmss in UTC; out buffers of at least 15 bytes.
 int vtGetCertDate(const unsigned char* cert, long length, char* notBefore, size_t nbCap,
@@ -90,6 +98,12 @@ void vtSetSigningTimeText(const char* utcTime);
 void vtUseSigningTimeText(bool use);
 
 // ---- certificate listing and text --------------------------------------------
+struct vtCertRecord {
+  std::string label, id, value;  // CKA_LABEL, CKA_ID, CKA_VALUE (DER)
+};
+// Every certificate object of the open session, in the module's order.
+// False on failure (reason in the last error).
+bool vtListCertificates(std::vector<vtCertRecord>& records);
 void vtFindCertsInfo(std::string& out);
 void vtCertificateSummary(std::string& text);
 int vtCardInfoText(std::string& out);

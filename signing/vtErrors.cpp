@@ -13,14 +13,21 @@ LayerState& state() {
   return s;
 }
 
+namespace {
+FILE* g_diagnostics = nullptr;  // standard output unless set
+}
+
 void diag(const char* fmt, ...) {
+  FILE* out = g_diagnostics ? g_diagnostics : stdout;
   va_list ap;
   va_start(ap, fmt);
-  std::vprintf(fmt, ap);
+  std::vfprintf(out, fmt, ap);
   va_end(ap);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  std::fputc('\n', out);
+  std::fflush(out);
 }
+
+void setDiagnostics(FILE* out) { g_diagnostics = out; }
 
 namespace {
 
@@ -295,6 +302,8 @@ int vtClearLastError() {
 }
 
 void vtSetLastError(int64_t code) { vt::state().lastError = code; }
+
+void vtSetDiagnosticOutput(FILE* out) { vt::setDiagnostics(out); }
 
 const char* vtErrorText() {
   const int64_t code = vt::state().lastError;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,6 @@ CK_RV findObjects(CK_ATTRIBUTE* templ, CK_ULONG count, std::vector<CK_OBJECT_HAN
 
 // Diagnostic line on standard output (never PINs).
 void diag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void setDiagnostics(FILE* out);
 
 }  // namespace vt

@@ -157,20 +157,76 @@ int sign(const Options& o) {
   return 0;
 }
 
+std::string printableId(const std::string& id) {
+  bool text = !id.empty();
+  for (unsigned char c : id) text = text && c >= 0x20 && c < 0x7F;
+  if (text) return id;
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char c : id) {
+    hex.push_back(kHex[c >> 4]);
+    hex.push_back(kHex[c & 15]);
+  }
+  return hex.empty() ? "(none)" : hex;
+}
+
+// YYYYMMDDhhmmss as YYYY-MM-DD hh:mm:ss UTC.
+std::string readableDate(const char* d) {
+  std::string s(d);
+  if (s.size() != 14) return s;
+  return s.substr(0, 4) + "-" + s.substr(4, 2) + "-" + s.substr(6, 2) + " " + s.substr(8, 2) +
+         ":" + s.substr(10, 2) + ":" + s.substr(12, 2) + " UTC";
+}
+
+std::string usageNames(const unsigned char* der, long len) {
+  unsigned char mode = 0;
+  if (vtGetUsageMode(der, len, &mode) != 0) return "?";
+  static const char* const kNames[] = {"digitalSignature", "nonRepudiation", "keyEncipherment",
+                                       "dataEncipherment", "keyAgreement",   "keyCertSign",
+                                       "cRLSign",          "encipherOnly"};
+  std::string out;
+  for (int bit = 0; bit < 8; ++bit) {
+    if (mode & (0x80 >> bit)) {
+      if (!out.empty()) out += ", ";
+      out += kNames[bit];
+    }
+  }
+  return out.empty() ? "(none)" : out;
+}
+
 int certs(const Options& o) {
   if (vtInitialize(nullptr, o.module.c_str(), 1) != 0) {
     int r = fail();
     vtUnload();
     return r;
   }
-  std::string text;
-  vtFindCertsInfo(text);
-  if (vtGetLastError() != 0) {
+  std::vector<vtCertRecord> records;
+  if (!vtListCertificates(records)) {
     int r = fail();
     vtFinalize();
     return r;
   }
-  std::fputs(text.c_str(), stdout);
+  for (const auto& rec : records) {
+    const auto* der = reinterpret_cast<const unsigned char*>(rec.value.data());
+    const long len = static_cast<long>(rec.value.size());
+    char holder[2048], issuer[2048], from[32], to[32];
+    std::string serial;
+    std::printf("Label     : %s\n", rec.label.c_str());
+    std::printf("CKA_ID    : %s\n", printableId(rec.id).c_str());
+    if (vtGetSubjectText(der, len, holder, sizeof holder) != 0 ||
+        vtGetIssuerText(der, len, issuer, sizeof issuer) != 0 ||
+        vtGetSerialText(der, len, serial) != 0 ||
+        vtGetCertDate(der, len, from, sizeof from, to, sizeof to) != 0) {
+      std::printf("            (not a readable certificate: %s)\n\n", vtErrorText());
+      continue;
+    }
+    std::printf("Holder    : %s\n", holder);
+    std::printf("Issuer    : %s\n", issuer);
+    std::printf("Serial    : %s\n", serial.c_str());
+    std::printf("Valid from: %s\n", readableDate(from).c_str());
+    std::printf("Valid to  : %s\n", readableDate(to).c_str());
+    std::printf("Key usage : %s\n\n", usageNames(der, len).c_str());
+  }
   vtFinalize();
   return 0;
 }
@@ -178,6 +234,7 @@ int certs(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vtSetDiagnosticOutput(stderr);  // standard output carries the results
   Options o;
   if (!parse(argc, argv, o)) {
     usage();

@@ -11,7 +11,8 @@
 # certificate for each of, as LABEL (PKI file): DS0 (ds0), CNS0 (cns0), ENC (enc),
 # EXP (expired), FAR (far), S16 (serial16), NKU (nokeyusage), R1024 (rsa1024),
 # R3072 (rsa3072).
-# Token "Orvo Second" (same PINs): DS1 (ds1).
+# Token "Orvo Second" (same PINs): DS1 (ds1). "Orvo Test" is in the first
+# listed slot.
 # Every object's CKA_LABEL is LABEL and its CKA_ID the ASCII bytes of LABEL
 # ("DS0" = 44 53 30).
 #
@@ -88,8 +89,24 @@ init() { # LABEL
         }
 }
 
+# Label of the token in the first listed slot.
+first_label() {
+    pkcs11-tool --module "$MODULE" -L 2>/dev/null |
+        awk -F': ' '/token label/ { sub(/ +$/, "", $2); print $2; exit }'
+}
+
+# SoftHSM2 lists its slots in an order derived from the random token serials;
+# callers that take the first present token must find "Orvo Test" there.
 init "Orvo Test"
-init "Orvo Second"
+for _ in $(seq 1 40); do
+    init "Orvo Second"
+    [ "$(first_label)" = "Orvo Test" ] && break
+    softhsm2-util --delete-token --token "Orvo Second" > "$OUT/work/log" 2>&1
+done
+if [ "$(first_label)" != "Orvo Test" ]; then
+    echo "make-token: could not put \"Orvo Test\" in the first slot" >&2
+    exit 1
+fi
 for spec in DS0:ds0 CNS0:cns0 ENC:enc EXP:expired FAR:far S16:serial16 NKU:nokeyusage \
             R1024:rsa1024 R3072:rsa3072; do
     add "Orvo Test" "${spec%%:*}" "${spec##*:}"

@@ -89,8 +89,8 @@ check "a missing module gives the dlopen error" missing_module
 certs() {
   local out
   out="$("$CLI" certs)" || return 1
-  grep -q "^Label : DS0" <<<"$out" && grep -q "^CKA_ID : DS0" <<<"$out" &&
-    grep -q "Issuer:" <<<"$out" && grep -q "Serial" <<<"$out"
+  grep -q "^Label     : DS0" <<<"$out" && grep -q "^CKA_ID    : DS0" <<<"$out" &&
+    grep -q "^Issuer    : C=IT,O=Orvo Test,CN=Orvo Test Root CA" <<<"$out" && grep -q "^Serial    : 4F1E2D3C4B5A69788796A5B4C3D2E1F0" <<<"$out" && grep -q "^Key usage : nonRepudiation" <<<"$out"
 }
 check "certs lists the token's certificates" certs
 
