@@ -20,7 +20,7 @@ step "SoftHSM token with the signer's key (CKA_ID DS0)"
 "$ROOT/testing/softhsm/make-token.sh" "$WORK/hsm" "$WORK/pki" >/dev/null
 export SOFTHSM2_CONF="$WORK/hsm/softhsm2.conf"
 export ORVO_PKCS11_MODULE=/usr/lib/softhsm/libsofthsm2.so
-"$CLI" certs | grep -E '^(Label|CKA_ID)' | head -4
+"$CLI" certs | awk '/^Label     : DS0$/,/^$/'
 
 step "signing a sample document"
 DOC="$WORK/contratto.txt"
