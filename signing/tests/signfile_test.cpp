@@ -31,6 +31,17 @@ void spit(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
+// SHA-256 algorithm identifiers with explicit NULL parameters in a printed envelope.
+int sha256WithNull(const std::string& printed) {
+  int n = 0;
+  const std::string sha256 = "algorithm: sha256 (2.16.840.1.101.3.4.2.1)\n";
+  for (size_t at = 0; (at = printed.find(sha256, at)) != std::string::npos; ++at) {
+    size_t next = printed.find_first_not_of(' ', at + sha256.size());
+    if (printed.compare(next, 15, "parameter: NULL") == 0) ++n;
+  }
+  return n;
+}
+
 bool exists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
@@ -85,13 +96,7 @@ TEST_F(SoftHsmSigning, AttachedEnvelopeVerifiesWithTheCadesAttributes) {
     EXPECT_NE(printed.find(attr), std::string::npos) << attr;
   // SHA-256 with explicit NULL parameters, one signer.
   // In digestAlgorithms and in the signer info.
-  int withNull = 0;
-  const std::string sha256 = "algorithm: sha256 (2.16.840.1.101.3.4.2.1)\n";
-  for (size_t at = 0; (at = printed.find(sha256, at)) != std::string::npos; ++at) {
-    size_t next = printed.find_first_not_of(' ', at + sha256.size());
-    if (printed.compare(next, 15, "parameter: NULL") == 0) ++withNull;
-  }
-  EXPECT_EQ(withNull, 2);
+  EXPECT_EQ(sha256WithNull(printed), 2);
 }
 
 TEST_F(SoftHsmSigning, SigningCertificateV2HashesTheSignerCertificate) {
@@ -232,6 +237,8 @@ TEST_F(SoftHsmSigning, AddSignerKeepsTheFirstSignerBytes) {
   for (size_t at = 0; (at = printed.find("signatureAlgorithm:", at)) != std::string::npos; ++at)
     ++signers;
   EXPECT_EQ(signers, 2u);
+  // SHA-256 is listed once in digestAlgorithms, then once per signer.
+  EXPECT_EQ(sha256WithNull(printed), 3);
 
   // A Base64 (PEM body) signed file is read through a decode and written back as DER.
   std::string b64;
