@@ -1,0 +1,438 @@
+#include "SCard.h"
+
+#include "CKTemplate.h"
+
+#include <SymmetricCore.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+long StatusWord(const unsigned char* reply, unsigned int len) {
+  return (static_cast<long>(reply[len - 2]) << 8) | reply[len - 1];
+}
+
+bool IsGetResponse(const unsigned char* cmd, unsigned int len) {
+  return len == 5 && cmd[0] == 0x00 && cmd[1] == 0xC0 && cmd[2] == 0x00 && cmd[3] == 0x00;
+}
+
+// Wipes a vector's bytes when it goes out of scope.
+struct WipeOnExit {
+  std::vector<unsigned char>& v;
+  ~WipeOnExit() { orvo::core::wipe(v.data(), v.size()); }
+};
+
+}  // namespace
+
+CSCard::CSCard(SCARDCONTEXT context, const char* name, oqp11::IPcscTransport* t)
+    : activeProtocol(0),
+      readerName(name ? name : ""),
+      cardHandle(0),
+      contextHandle(context),
+      lastCommand{},
+      lastCommandLength(0),
+      dfPath(),
+      filePath(),
+      fileCache(),
+      refCount(1),
+      transport(t ? t : &oqp11::SystemPcsc()) {}
+
+CSCard::~CSCard() {
+  if (cardHandle) transport->Disconnect(cardHandle, SCARD_LEAVE_CARD);
+  cardHandle = 0;
+  WipeLastCommand();
+}
+
+void CSCard::WipeLastCommand() {
+  orvo::core::wipe(lastCommand.data(), lastCommand.size());
+  lastCommandLength = 0;
+}
+
+bool CSCard::Create() {
+  activeProtocol = 0;
+  SCARDHANDLE h = 0;
+  DWORD proto = 0;
+  LONG rv = transport->Connect(contextHandle, readerName.c_str(), SCARD_SHARE_SHARED,
+                               SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto);
+  if (rv != SCARD_S_SUCCESS || h == 0) return false;
+  cardHandle = h;
+  activeProtocol = proto;
+  return true;
+}
+
+void CSCard::SetSCContext(SCARDCONTEXT context) { contextHandle = context; }
+
+long CSCard::CheckAlive() {
+  if (!cardHandle) return SCARD_E_INVALID_HANDLE;
+  DWORD state = 0, proto = 0;
+  unsigned char atr[MAX_ATR_SIZE];
+  DWORD atrLen = sizeof atr;
+  LONG rv = transport->Status(cardHandle, nullptr, nullptr, &state, &proto, atr, &atrLen);
+  if (rv == SCARD_W_RESET_CARD) OnCardReset();
+  return rv;
+}
+
+bool CSCard::isValid() { return CheckAlive() == SCARD_S_SUCCESS; }
+
+void CSCard::OnCardReset() {
+  DWORD proto = activeProtocol;
+  if (cardHandle &&
+      transport->Reconnect(cardHandle, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                           SCARD_LEAVE_CARD, &proto) == SCARD_S_SUCCESS)
+    activeProtocol = proto;
+  dfPath = DFEF_Path();
+  filePath = DFEF_Path();
+  fileCache.Clear();
+  WipeLastCommand();
+}
+
+void CSCard::SetPinState(bool verified, unsigned char ref) {
+  for (DFEF_Path* p : {&dfPath, &filePath}) {
+    p->pinVerified = verified ? 1 : 0;
+    p->pinRef = verified ? static_cast<std::uint8_t>(ref | 0x80) : 0;
+  }
+}
+
+long CSCard::_SCardTransmit(SCARDHANDLE handle, const SCARD_IO_REQUEST* sendPci,
+                            const unsigned char* cmd, unsigned int cmdLength,
+                            SCARD_IO_REQUEST* recvPci, unsigned char* reply,
+                            unsigned int* replyLength) {
+  DWORD len = *replyLength;
+  LONG rv = transport->Transmit(handle, sendPci, cmd, cmdLength, recvPci, reply, &len);
+  *replyLength = static_cast<unsigned int>(len);
+  return rv;
+}
+
+long CSCard::Transmit(const unsigned char* cmd, unsigned int cmdLength, unsigned char* reply,
+                      unsigned int* replyLength) {
+  if (!cmd || !cmdLength || !reply || !replyLength) return kCardNotAlive;
+  if (!isValid()) return kCardNotAlive;
+  const unsigned int room = *replyLength;
+  if (room < 2) return kBadLength;
+  const SCARD_IO_REQUEST* pci = activeProtocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+  const bool getResponse = IsGetResponse(cmd, cmdLength);
+  if (!getResponse) {
+    WipeLastCommand();
+    if (cmdLength <= lastCommand.size()) {
+      std::memcpy(lastCommand.data(), cmd, cmdLength);
+      lastCommandLength = cmdLength;
+    }
+  }
+
+  long r = 0;
+  int wrongRounds = 0, busyTries = 0;
+  for (;;) {
+    *replyLength = room;
+    r = _SCardTransmit(cardHandle, pci, cmd, cmdLength, nullptr, reply, replyLength);
+    if (r == SCARD_W_RESET_CARD) {
+      OnCardReset();
+      *replyLength = 0;
+      return r;
+    }
+    const bool busy = (r & 0xFF) == 0x79;
+    const bool wrong = r == 0 && *replyLength >= 2 && reply[*replyLength - 2] == 0x6F &&
+                       reply[*replyLength - 1] == 0x00;
+    if (!busy && !wrong) break;
+    if (wrong || getResponse) {
+      if (++wrongRounds > kMaxWrongAnswerRounds) break;  // give the answer to the caller
+      // Send the last command again; its answer is not kept.
+      const unsigned char* again = lastCommandLength ? lastCommand.data() : cmd;
+      unsigned int againLen = lastCommandLength ? static_cast<unsigned int>(lastCommandLength) : cmdLength;
+      std::vector<unsigned char> scratch(kReplyRoom);
+      WipeOnExit wipeScratch{scratch};
+      for (int tries = 0;; ++tries) {
+        unsigned int len = static_cast<unsigned int>(scratch.size());
+        long rr = _SCardTransmit(cardHandle, pci, again, againLen, nullptr, scratch.data(), &len);
+        if (rr == SCARD_W_RESET_CARD) {
+          OnCardReset();
+          *replyLength = 0;
+          return rr;
+        }
+        if ((rr & 0xFF) != 0x79 || tries >= kMaxBusyRetries) break;
+        ::usleep(kBusyPauseMicros);
+      }
+    } else {
+      if (++busyTries > kMaxBusyRetries) break;
+      ::usleep(kBusyPauseMicros);
+    }
+  }
+
+  if (r == 0 && *replyLength < 2) {
+    // An answer without a status word.
+    *replyLength = 0;
+    r = kBadLength;
+  }
+  // The command is kept only while a GET RESPONSE may follow (61 xx): it may
+  // hold a PIN or key data.
+  if (r != 0 || reply[*replyLength - 2] != 0x61) WipeLastCommand();
+  return r;
+}
+
+bool CSCard::IsDfIdentifier(unsigned short fid) {
+  switch (fid) {
+    case 0x0000: case 0x1111: case 0x1112: case 0xDF01: case 0x1FFF: case 0x2FFF: return true;
+    default: return false;
+  }
+}
+
+long CSCard::SelectEx(unsigned short fid, unsigned int* size, int mode) {
+  if (!isValid()) return kCardNotAlive;
+  const unsigned char cmd[7] = {0x00, 0xA4, 0x00, static_cast<unsigned char>(size ? 0x00 : 0x0C),
+                                0x02, static_cast<unsigned char>(fid >> 8),
+                                static_cast<unsigned char>(fid & 0xFF)};
+  unsigned char reply[kReplyRoom];
+  unsigned int len = sizeof reply;
+  long r = Transmit(cmd, sizeof cmd, reply, &len);
+  if (r != 0) return r;
+  long sw = StatusWord(reply, len);
+  if (sw != 0x9000) return sw;
+
+  if (size) {
+    *size = 0;
+    const unsigned char* fci = nullptr;
+    const unsigned char* v = nullptr;
+    CK_ULONG fciLen = 0, vLen = 0;
+    const CK_ULONG body = len - 2;
+    if (TLV_Validate(reply, body) && TLV_Get(0x6F, reply, body, &fci, &fciLen) &&
+        TLV_Validate(fci, fciLen) && TLV_Get(0x80, fci, fciLen, &v, &vLen) && vLen == 2)
+      *size = (static_cast<unsigned int>(v[0]) << 8) | v[1];
+  }
+
+  bool recorded = true;
+  if (fid == 0x3F00) {
+    dfPath = DFEF_Path();
+    dfPath.AddFid(0x3F00);
+    dfPath.isDF = 1;
+    dfPath.pinVerified = 0;
+    dfPath.pinRef = 0;
+    filePath = dfPath;
+  } else if (mode == 0) {
+    if (IsDfIdentifier(fid)) {
+      recorded = dfPath.AddFid(fid);
+      dfPath.isDF = 1;
+      filePath = dfPath;
+    } else {
+      recorded = filePath.AddFid(fid);
+    }
+  } else if (mode == 1) {
+    recorded = dfPath.AddFid(fid);
+    dfPath.isDF = 1;
+    filePath = dfPath;
+  } else if (mode == 2) {
+    filePath = dfPath;
+    filePath.isDF = 0;
+    recorded = filePath.AddFid(fid);
+  }
+  if (!recorded) {
+    // Deeper than a path can hold: the records no longer describe the card.
+    dfPath = DFEF_Path();
+    filePath = DFEF_Path();
+    return kBadLength;
+  }
+  return 0;
+}
+
+long CSCard::PathSelect(const unsigned char* path, unsigned long count, unsigned char isDF) {
+  if (!isValid()) return kCardNotAlive;
+  static const unsigned char mf[2] = {0x3F, 0x00};
+  if (!path || count == 0) {
+    path = mf;
+    count = 1;
+    isDF = 1;
+  }
+  if (count > DFEF_Path::kMaxFids) return kBadLength;
+  for (unsigned long i = 0; i < count; ++i) {
+    unsigned short fid = static_cast<unsigned short>((path[2 * i] << 8) | path[2 * i + 1]);
+    int mode = (i + 1 == count && !isDF) ? 2 : 1;
+    long r = SelectEx(fid, nullptr, mode);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+long CSCard::PathSelectWORD(const unsigned short* fids, unsigned long count, unsigned char isDF) {
+  if (count > DFEF_Path::kMaxFids) return kBadLength;
+  if (!fids || count == 0) return PathSelect(nullptr, 0, isDF);
+  std::vector<unsigned char> bytes(2 * count);
+  for (unsigned long i = 0; i < count; ++i) {
+    bytes[2 * i] = static_cast<unsigned char>(fids[i] >> 8);
+    bytes[2 * i + 1] = static_cast<unsigned char>(fids[i] & 0xFF);
+  }
+  return PathSelect(bytes.data(), count, isDF);
+}
+
+long CSCard::ForceSelectCurrentEF() {
+  const DFEF_Path& p = filePath.isDF ? dfPath : filePath;
+  DFEF_Path copy = p;  // the selection rewrites the records
+  return PathSelectWORD(copy.fid, static_cast<unsigned long>(copy.count), 1);
+}
+
+long CSCard::ReadBinary(unsigned short offset, unsigned short length, unsigned char* out) {
+  if (!isValid()) return kCardNotAlive;
+  if (length == 0) return 0;
+  if (!out) return kCardNotAlive;
+
+  if (!filePath.isDF && filePath.count >= 1 && fileCache.isCached(filePath, offset, length)) {
+    long got = length;
+    unsigned char* data = nullptr;
+    unsigned char partial = 0;
+    if (fileCache.Get(filePath, offset, got, data, partial) == 0 && partial == 0 && data) {
+      std::memcpy(out, data, length);
+      return 0;
+    }
+  }
+
+  std::vector<unsigned char> buffer(length);
+  WipeOnExit wipeBuffer{buffer};
+  unsigned int position = 0;
+  unsigned int current = offset;
+  unsigned int remaining = length;
+  while (remaining > 0) {
+    if (current > 0x7FFF) return kBadLength;  // P1 bit 8 would name a short file identifier
+    const unsigned int le = remaining > kPieceSize ? kPieceSize : remaining;
+    const unsigned char cmd[5] = {0x00, 0xB0, static_cast<unsigned char>(current >> 8),
+                                  static_cast<unsigned char>(current & 0xFF),
+                                  static_cast<unsigned char>(le)};
+    unsigned char reply[kReplyRoom];
+    unsigned int len = sizeof reply;
+    long r = Transmit(cmd, sizeof cmd, reply, &len);
+    if (r != 0) return r;
+    long sw = StatusWord(reply, len);
+    if (sw != 0x9000) {
+      orvo::core::wipe(reply, sizeof reply);
+      return sw;
+    }
+    const unsigned int n = len - 2;
+    if (n == 0 || n > le) {  // no progress, or more than asked for
+      orvo::core::wipe(reply, sizeof reply);
+      return kBadLength;
+    }
+    std::memcpy(buffer.data() + position, reply, n);
+    orvo::core::wipe(reply, sizeof reply);
+    position += n;
+    current += n;
+    remaining -= n;
+  }
+  std::memcpy(out, buffer.data(), length);
+  if (filePath.count >= 1) fileCache.Put(filePath, offset, length, out, 0);
+  return 0;
+}
+
+long CSCard::ReadBinaryFromCacheOnly(DFEF_Path path, unsigned short offset, unsigned short length,
+                                     unsigned char* out) {
+  if (!out || !fileCache.IsEnabled() || !fileCache.isCached(path, offset, length)) return kNotInCache;
+  long got = length;
+  unsigned char* data = nullptr;
+  unsigned char partial = 0;
+  long r = fileCache.Get(path, offset, got, data, partial);
+  if (r == 0 && partial == 0 && data) {
+    std::memcpy(out, data, length);
+    return 0;
+  }
+  if (r != 0) return r;
+  return kNotInCache;
+}
+
+long CSCard::UpdateBinary(const unsigned char* data, unsigned long length, unsigned long offset) {
+  if (!isValid()) return kCardNotAlive;
+  if (!data || length == 0) return kNoData;
+  if (offset > 0x7FFF || length > 0x8000 || offset + length > 0x8000) return kBadLength;
+  std::vector<unsigned char> cmd(5 + kPieceSize);
+  WipeOnExit wipeCmd{cmd};
+  unsigned long done = 0;
+  while (done < length) {
+    const unsigned long n = length - done > kPieceSize ? kPieceSize : length - done;
+    const unsigned long at = offset + done;
+    cmd[0] = 0x00;
+    cmd[1] = 0xD6;
+    cmd[2] = static_cast<unsigned char>(at >> 8);
+    cmd[3] = static_cast<unsigned char>(at & 0xFF);
+    cmd[4] = static_cast<unsigned char>(n);
+    std::memcpy(cmd.data() + 5, data + done, n);
+    unsigned char reply[kReplyRoom];
+    unsigned int len = sizeof reply;
+    long r = Transmit(cmd.data(), static_cast<unsigned int>(5 + n), reply, &len);
+    if (r != 0) return r;
+    long sw = StatusWord(reply, len);
+    if (sw != 0x9000) return sw;
+    done += n;
+  }
+  if (filePath.count >= 1) fileCache.Put(filePath, static_cast<long>(offset), static_cast<long>(length), data, 0);
+  return 0;
+}
+
+long CSCard::GetATR(unsigned char* atr, unsigned int* atrLength) {
+  if (!atrLength) return kCardNotAlive;
+  unsigned char temp[MAX_ATR_SIZE + 31];
+  unsigned char* buf = atr ? atr : temp;
+  DWORD len = atr ? *atrLength : sizeof temp;
+  DWORD state = 0, proto = 0;
+  LONG rv = transport->Status(cardHandle, nullptr, nullptr, &state, &proto, buf, &len);
+  if (rv == SCARD_W_RESET_CARD) OnCardReset();
+  if (rv == SCARD_S_SUCCESS) *atrLength = static_cast<unsigned int>(len);
+  return rv;
+}
+
+CFileCacheSystem* CSCard::GetFileCacheSystem() { return &fileCache; }
+
+void CSCard::InvalidateCache() { fileCache.Clear(); }
+
+const char* CSCard::GetModelName() { return ""; }
+
+long CSCard::AddRef() { return ++refCount; }
+
+long CSCard::Release() {
+  long n = --refCount;
+  if (n <= 0) delete this;
+  return n;
+}
+
+SCARDHANDLE CSCard::Attach(SCARDHANDLE handle) {
+  DWORD state = 0, proto = activeProtocol;
+  unsigned char atr[MAX_ATR_SIZE];
+  DWORD atrLen = sizeof atr;
+  if (transport->Status(handle, nullptr, nullptr, &state, &proto, atr, &atrLen) == SCARD_S_SUCCESS)
+    activeProtocol = proto;
+  SCARDHANDLE previous = cardHandle;
+  cardHandle = handle;
+  return previous;
+}
+
+SCARDHANDLE CSCard::Detach() {
+  SCARDHANDLE h = cardHandle;
+  cardHandle = 0;
+  activeProtocol = 0;
+  WipeLastCommand();
+  return h;
+}
+
+// ---- CTransact ---------------------------------------------------------------
+
+CTransact::CTransact() : handle(0), transport(nullptr) {}
+
+CTransact::~CTransact() { End(); }
+
+long CTransact::Init(CSCard* card) {
+  End();
+  if (!card || !card->GetHandle()) return CSCard::kCardNotAlive;
+  oqp11::IPcscTransport& t = card->Transport();
+  LONG rv = t.BeginTransaction(card->GetHandle());
+  if (rv == SCARD_W_RESET_CARD) {
+    card->OnCardReset();
+    rv = t.BeginTransaction(card->GetHandle());
+  }
+  if (rv == SCARD_S_SUCCESS) {
+    handle = card->GetHandle();
+    transport = &t;
+  }
+  return rv;
+}
+
+void CTransact::End() {
+  if (handle && transport) transport->EndTransaction(handle, SCARD_LEAVE_CARD);
+  handle = 0;
+  transport = nullptr;
+}

@@ -1,0 +1,123 @@
+// One connection to the smart card in one PC/SC reader: APDU exchange with
+// a bounded retry rule, selection by identifier or path with a record of the
+// current DF and file, and binary reads and updates in 64-byte pieces through
+// the card's file cache. Base class of the card-OS command sets.
+//
+// Card-layer results (signed 64-bit): 0 success; SW1*256+SW2 when the card
+// answered other than 90 00; a failed PC/SC call's result; kCardNotAlive
+// when the connection is not alive or an argument is missing; kBadLength for
+// a length or buffer that does not fit (also a reply whose length breaks
+// the command's rules).
+#pragma once
+
+#include "DFEF_Path.h"
+#include "FileCacheSystem.h"
+#include "PcscTransport.h"
+
+#include <array>
+#include <cstddef>
+#include <string>
+
+class CSCard {
+ public:
+  static constexpr long kCardNotAlive = 0xFFFFFFFFL;
+  static constexpr long kBadLength = 0x6A80;
+  static constexpr long kNoData = 7;             // UpdateBinary without data
+  static constexpr long kNotInCache = -1;        // ReadBinaryFromCacheOnly
+  static constexpr unsigned kPieceSize = 64;     // READ/UPDATE BINARY piece
+  static constexpr unsigned kReplyRoom = 258;    // 256 data bytes + status word
+  static constexpr int kMaxWrongAnswerRounds = 3;   // 6F 00 answers
+  static constexpr int kMaxBusyRetries = 20;        // results with low byte 0x79
+  static constexpr unsigned kBusyPauseMicros = 50000;
+  static constexpr std::size_t kLastCommandRoom = 261;  // a short APDU: 5 + 255 + 1
+
+  // transport: null for the platform PC/SC service.
+  CSCard(SCARDCONTEXT context, const char* readerName, oqp11::IPcscTransport* transport = nullptr);
+  virtual ~CSCard();
+  CSCard(const CSCard&) = delete;
+  CSCard& operator=(const CSCard&) = delete;
+
+  virtual bool Create();
+  virtual void SetSCContext(SCARDCONTEXT context);
+  // mode 0: kind decided by the identifier; 1: DF; 2: EF.
+  virtual long SelectEx(unsigned short fid, unsigned int* size, int mode);
+  virtual long PathSelect(const unsigned char* path, unsigned long count, unsigned char isDF);
+  virtual long PathSelectWORD(const unsigned short* fids, unsigned long count, unsigned char isDF);
+  virtual long ForceSelectCurrentEF();
+  virtual long ReadBinary(unsigned short offset, unsigned short length, unsigned char* out);
+  virtual long ReadBinaryFromCacheOnly(DFEF_Path path, unsigned short offset, unsigned short length,
+                                       unsigned char* out);
+  virtual long UpdateBinary(const unsigned char* data, unsigned long length, unsigned long offset);
+  // *replyLength: the room of reply on entry, the reply length (status word
+  // included) on return.
+  virtual long Transmit(const unsigned char* cmd, unsigned int cmdLength, unsigned char* reply,
+                        unsigned int* replyLength);
+  // *atrLength: room on entry, ATR length on return; a null atr asks for the
+  // length only.
+  virtual long GetATR(unsigned char* atr, unsigned int* atrLength);
+  virtual CFileCacheSystem* GetFileCacheSystem();
+  virtual void InvalidateCache();
+  virtual const char* GetModelName();
+  virtual long AddRef();
+  virtual long Release();
+  virtual SCARDHANDLE Attach(SCARDHANDLE handle);
+  virtual SCARDHANDLE Detach();
+
+  bool isValid();
+  SCARDHANDLE GetHandle() const { return cardHandle; }
+  long _SCardTransmit(SCARDHANDLE handle, const SCARD_IO_REQUEST* sendPci, const unsigned char* cmd,
+                      unsigned int cmdLength, SCARD_IO_REQUEST* recvPci, unsigned char* reply,
+                      unsigned int* replyLength);
+
+  // Records what a PIN or key verification left on the card: both current
+  // paths get the flag and the reference (ref | 0x80); cleared when
+  // verified is false.
+  void SetPinState(bool verified, unsigned char ref);
+  // The card was reset (by us or another program): its selections and
+  // security state are gone, so the path records, the PIN state and the
+  // cache are dropped and the handle is reconnected without a new reset.
+  void OnCardReset();
+
+  const DFEF_Path& DfPath() const { return dfPath; }
+  const DFEF_Path& FilePath() const { return filePath; }
+  const std::string& ReaderName() const { return readerName; }
+  DWORD ActiveProtocol() const { return activeProtocol; }
+  oqp11::IPcscTransport& Transport() { return *transport; }
+
+ protected:
+  void WipeLastCommand();
+  long CheckAlive();
+  static bool IsDfIdentifier(unsigned short fid);
+
+  DWORD activeProtocol;
+  std::string readerName;
+  SCARDHANDLE cardHandle;
+  SCARDCONTEXT contextHandle;
+  std::array<unsigned char, kLastCommandRoom> lastCommand;
+  std::size_t lastCommandLength;
+  DFEF_Path dfPath;
+  DFEF_Path filePath;
+  CFileCacheSystem fileCache;
+  long refCount;
+  oqp11::IPcscTransport* transport;
+};
+
+// Scope of a PC/SC transaction on a card.
+class CTransact {
+ public:
+  CTransact();
+  ~CTransact();
+  CTransact(const CTransact&) = delete;
+  CTransact& operator=(const CTransact&) = delete;
+
+  // Begins the transaction. A card found reset has its state dropped
+  // (CSCard::OnCardReset) and the transaction is begun again. Returns the
+  // PC/SC result (CSCard::kCardNotAlive without a card); no transaction is
+  // held unless the result is 0.
+  long Init(CSCard* card);
+  void End();
+
+ private:
+  SCARDHANDLE handle;
+  oqp11::IPcscTransport* transport;
+};
