@@ -1,0 +1,10 @@
+# bench_codec: our DER codec against OpenSSL d2i/i2d on a certificate, a
+# 20,000-entry CRL and a CMS envelope made at run time (needs the openssl
+# command); prints the time ratio ours / OpenSSL. Run by hand.
+find_package(benchmark QUIET)
+if(benchmark_FOUND AND TARGET cryptolib_foundation)
+  add_executable(bench_codec ${CMAKE_CURRENT_LIST_DIR}/bench_codec.cpp)
+  target_link_libraries(bench_codec PRIVATE cryptolib_foundation OpenSSL::Crypto benchmark::benchmark)
+  target_include_directories(bench_codec PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../cryptolib/foundation/tests)
+  orvo_warnings(bench_codec)
+endif()

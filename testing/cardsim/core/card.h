@@ -1,0 +1,112 @@
+// The simulated card: file system, current-file state, security state and a
+// command dispatcher to which command handlers are registered by CLA group
+// and INS. The file-system commands are registered by the constructor; the
+// security commands plug in the same way.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "apdu.h"
+#include "filesystem.h"
+
+namespace cardsim {
+
+struct Profile {
+  Bytes atr;
+  std::map<uint16_t, Bytes> getData;  // GET DATA answers by P1P2
+  std::unique_ptr<File> mf;
+};
+
+// Operations an access byte guards.
+enum class AccessOp { Read, Update, Append, Create, Delete };
+
+// Per-DF security state: which PIN references were verified in which DF.
+class SecurityState {
+ public:
+  bool isVerified(const File* df, uint8_t ref) const;
+  void markVerified(const File* df, uint8_t ref);
+  void forget(const File* df, uint8_t ref);
+  void forgetBelow(const File* df);  // a DF and everything under it
+  void clear() { verified_.clear(); }
+  size_t size() const;
+
+ private:
+  std::map<const File*, std::set<uint8_t>> verified_;
+};
+
+class Card {
+ public:
+  using Handler = std::function<Response(Card&, const Apdu&)>;
+  // Decides whether an operation on a file is allowed; answers 90 00 or the
+  // status word to refuse with. The default allows everything.
+  using AccessPolicy = std::function<uint16_t(const Card&, const File&, AccessOp)>;
+
+  static constexpr size_t kMaxFiles = 1024;
+  static constexpr size_t kMaxFileSize = 0xFFFF;
+  static constexpr size_t kMaxRecords = 254;
+  static constexpr size_t kMaxRecordLength = 0xFF;
+
+  explicit Card(Profile profile);
+  Card(const Card&) = delete;
+  Card& operator=(const Card&) = delete;
+
+  const Bytes& atr() const { return atr_; }
+  const std::map<uint16_t, Bytes>& getData() const { return getData_; }
+
+  // Power events from the reader. Power-on and reset clear the security
+  // state and make the MF current.
+  void powerOn();
+  void powerOff();
+  void reset();
+  bool powered() const { return powered_; }
+
+  // One command APDU in, one response out (status word included).
+  Bytes process(const uint8_t* raw, size_t len);
+  Bytes process(const Bytes& raw) { return process(raw.data(), raw.size()); }
+  Response dispatch(const Apdu& apdu);
+
+  // CLA group: the CLA with the logical-channel and secure-messaging bits
+  // cleared for the interindustry classes (0x0X -> 0x00), else CLA & 0xF0.
+  static uint8_t claGroup(uint8_t cla);
+  void registerHandler(uint8_t claGroup, uint8_t ins, Handler h);
+  void setAccessPolicy(AccessPolicy p) { policy_ = std::move(p); }
+  uint16_t checkAccess(const File& f, AccessOp op) const;
+
+  // Whether a raw command is one that writes file contents.
+  static bool isWriteCommand(const uint8_t* raw, size_t len);
+
+  // Current state.
+  File& mf() { return *mf_; }
+  const File& mf() const { return *mf_; }
+  File* currentDf() const { return currentDf_; }
+  File* currentEf() const { return currentEf_; }
+  void selectFile(File* f);  // a DF becomes the current DF, an EF the current EF
+  int currentRecord() const { return currentRecord_; }
+  void setCurrentRecord(int r) { currentRecord_ = r; }
+  SecurityState& security() { return security_; }
+  const SecurityState& security() const { return security_; }
+  // Removes a file (and its subtree) under its parent, fixing the current state.
+  void removeFile(File* f);
+  size_t fileCount() const { return mf_->countFiles(); }
+
+ private:
+  Bytes atr_;
+  std::map<uint16_t, Bytes> getData_;
+  std::unique_ptr<File> mf_;
+  File* currentDf_ = nullptr;
+  File* currentEf_ = nullptr;
+  int currentRecord_ = -1;  // index into records, -1 = none
+  bool powered_ = false;
+  SecurityState security_;
+  std::map<uint16_t, Handler> handlers_;
+  AccessPolicy policy_;
+};
+
+// Registers SELECT, READ/UPDATE BINARY, READ/UPDATE/APPEND RECORD,
+// CREATE FILE, DELETE FILE and GET DATA (done by Card's constructor).
+void registerFileCommands(Card& card);
+
+}  // namespace cardsim

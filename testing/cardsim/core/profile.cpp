@@ -1,0 +1,317 @@
+#include "profile.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+namespace cardsim {
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void fail(const std::string& where, const std::string& what) {
+  throw ProfileError(where + ": " + what);
+}
+
+void onlyKeys(const json& obj, const std::string& where, std::initializer_list<const char*> allowed) {
+  if (!obj.is_object()) fail(where, "must be an object");
+  std::set<std::string> ok(allowed.begin(), allowed.end());
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (!ok.count(it.key())) fail(where, "unknown key \"" + it.key() + "\"");
+}
+
+Bytes hexField(const json& obj, const char* key, const std::string& where) {
+  const json& v = obj.at(key);
+  if (!v.is_string()) fail(where, std::string(key) + " must be a hex string");
+  auto b = fromHex(v.get<std::string>());
+  if (!b) fail(where, std::string(key) + " is not valid hex");
+  return *b;
+}
+
+size_t uintField(const json& obj, const char* key, const std::string& where, size_t max) {
+  const json& v = obj.at(key);
+  if (!v.is_number_unsigned()) fail(where, std::string(key) + " must be a non-negative integer");
+  const auto n = v.get<uint64_t>();
+  if (n > max) fail(where, std::string(key) + " exceeds " + std::to_string(max));
+  return static_cast<size_t>(n);
+}
+
+uint16_t fidField(const json& obj, const std::string& where) {
+  if (!obj.contains("fid")) fail(where, "fid missing");
+  Bytes b = hexField(obj, "fid", where);
+  if (b.size() != 2) fail(where, "fid must be 4 hex digits");
+  return be16(b.data());
+}
+
+std::string expandPath(const std::string& raw, const std::string& baseDir, const std::string& where) {
+  std::string out;
+  for (size_t i = 0; i < raw.size();) {
+    if (raw.compare(i, 2, "${") == 0) {
+      const size_t end = raw.find('}', i + 2);
+      if (end == std::string::npos) fail(where, "unterminated ${ in path");
+      const std::string name = raw.substr(i + 2, end - i - 2);
+      const char* val = std::getenv(name.c_str());
+      if (!val) fail(where, "environment variable " + name + " is not set");
+      out += val;
+      i = end + 1;
+    } else {
+      out += raw[i++];
+    }
+  }
+  if (!out.empty() && out[0] != '/' && !baseDir.empty()) out = baseDir + "/" + out;
+  return out;
+}
+
+Bytes readFileBytes(const std::string& path, const std::string& where) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(where, "cannot read " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  const std::string s = ss.str();
+  if (s.size() > Card::kMaxFileSize) fail(where, path + " is larger than a card file");
+  return Bytes(s.begin(), s.end());
+}
+
+Bytes pemCertificateToDer(const std::string& path, const std::string& where) {
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (!bio) fail(where, "cannot read " + path);
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!cert) fail(where, path + " holds no PEM certificate");
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);
+  X509_free(cert);
+  if (n <= 0) fail(where, "cannot encode the certificate of " + path);
+  Bytes out(der, der + n);
+  OPENSSL_free(der);
+  return out;
+}
+
+std::shared_ptr<void> loadPrivateKey(const std::string& path, const std::string& where) {
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (!bio) fail(where, "cannot read " + path);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!key) fail(where, path + " holds no PEM private key");
+  return std::shared_ptr<void>(key, [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
+}
+
+FileType typeFromName(const std::string& name, const std::string& where) {
+  for (FileType t : {FileType::DF, FileType::Transparent, FileType::LinearFixed, FileType::LinearVariable,
+                     FileType::Cyclic})
+    if (name == fileTypeName(t)) return t;
+  fail(where, "unknown file type \"" + name + "\"");
+}
+
+void parsePins(const json& list, File& df, const std::string& where) {
+  if (!list.is_array()) fail(where, "pins must be an array");
+  for (const auto& p : list) {
+    onlyKeys(p, where + " pin", {"ref", "value", "value_hex", "tries"});
+    Pin pin;
+    pin.ref = static_cast<uint8_t>(uintField(p, "ref", where + " pin", 0x7F));
+    if (p.contains("value") == p.contains("value_hex")) fail(where + " pin", "give exactly one of value, value_hex");
+    if (p.contains("value")) {
+      if (!p["value"].is_string()) fail(where + " pin", "value must be a string");
+      const std::string s = p["value"].get<std::string>();
+      pin.value.assign(s.begin(), s.end());
+    } else {
+      pin.value = hexField(p, "value_hex", where + " pin");
+    }
+    if (pin.value.empty() || pin.value.size() > 0xFF) fail(where + " pin", "value length must be 1 to 255");
+    pin.maxTries = p.contains("tries") ? static_cast<uint8_t>(uintField(p, "tries", where + " pin", 15)) : 3;
+    pin.triesLeft = pin.maxTries;
+    for (const auto& other : df.pins)
+      if (other.ref == pin.ref) fail(where + " pin", "duplicate ref");
+    df.pins.push_back(std::move(pin));
+  }
+}
+
+void parseKeys(const json& list, File& df, const std::string& baseDir, const std::string& where) {
+  if (!list.is_array()) fail(where, "keys must be an array");
+  for (const auto& k : list) {
+    onlyKeys(k, where + " key", {"ref", "pem"});
+    KeyObject key;
+    key.ref = static_cast<uint8_t>(uintField(k, "ref", where + " key", 0xFE));
+    if (!k.contains("pem") || !k["pem"].is_string()) fail(where + " key", "pem path missing");
+    key.source = expandPath(k["pem"].get<std::string>(), baseDir, where + " key");
+    key.pkey = loadPrivateKey(key.source, where + " key");
+    for (const auto& other : df.keys)
+      if (other.ref == key.ref) fail(where + " key", "duplicate ref");
+    df.keys.push_back(std::move(key));
+  }
+}
+
+std::unique_ptr<File> parseFile(const json& j, const std::string& baseDir, const std::string& parentPath,
+                                bool isMf, size_t& fileCount) {
+  if (++fileCount > Card::kMaxFiles) fail(parentPath, "too many files");
+  auto f = std::make_unique<File>();
+  std::string where = parentPath;
+  if (isMf) {
+    f->fid = 0x3F00;
+    f->type = FileType::DF;
+    where = "mf";
+    onlyKeys(j, where, {"aid", "access", "sm", "proprietary", "children", "pins", "keys"});
+  } else {
+    f->fid = fidField(j, parentPath + "/?");
+    where = parentPath + "/" + toHex(Bytes{static_cast<uint8_t>(f->fid >> 8), static_cast<uint8_t>(f->fid)});
+    if (f->fid == 0x3F00 || f->fid == 0x3FFF || f->fid == 0xFFFF) fail(where, "reserved file identifier");
+    if (!j.contains("type") || !j["type"].is_string()) fail(where, "type missing");
+    f->type = typeFromName(j["type"].get<std::string>(), where);
+    switch (f->type) {
+      case FileType::DF:
+        onlyKeys(j, where, {"fid", "type", "aid", "access", "sm", "proprietary", "life_cycle", "children", "pins",
+                            "keys"});
+        break;
+      case FileType::Transparent:
+        onlyKeys(j, where, {"fid", "type", "access", "sm", "proprietary", "life_cycle", "size", "data",
+                            "data_file", "data_format", "fill"});
+        break;
+      default:
+        onlyKeys(j, where, {"fid", "type", "access", "sm", "proprietary", "life_cycle", "record_length",
+                            "max_records", "records"});
+        break;
+    }
+  }
+  if (j.contains("aid")) {
+    f->aid = hexField(j, "aid", where);
+    if (f->aid.empty() || f->aid.size() > 16) fail(where, "aid must be 1 to 16 bytes");
+  }
+  if (j.contains("access")) {
+    f->access = hexField(j, "access", where);
+    if (f->access.size() > 32) fail(where, "at most 32 access bytes");
+  }
+  if (j.contains("sm")) {
+    f->smConditions = hexField(j, "sm", where);
+    if (f->smConditions.size() > 64) fail(where, "at most 64 sm bytes");
+  }
+  if (j.contains("proprietary")) {
+    f->proprietary = hexField(j, "proprietary", where);
+    if (f->proprietary.size() > 16) fail(where, "at most 16 proprietary bytes");
+  }
+  if (j.contains("life_cycle")) f->lifeCycle = static_cast<uint8_t>(uintField(j, "life_cycle", where, 0xFF));
+
+  if (f->isDF()) {
+    if (j.contains("pins")) parsePins(j["pins"], *f, where);
+    if (j.contains("keys")) parseKeys(j["keys"], *f, baseDir, where);
+    if (j.contains("children")) {
+      if (!j["children"].is_array()) fail(where, "children must be an array");
+      for (const auto& c : j["children"]) {
+        auto child = parseFile(c, baseDir, where, false, fileCount);
+        if (f->child(child->fid)) fail(where, "duplicate child " + child->path());
+        f->addChild(std::move(child));
+      }
+    }
+  } else if (f->type == FileType::Transparent) {
+    Bytes content;
+    if (j.contains("data") && j.contains("data_file")) fail(where, "give data or data_file, not both");
+    if (j.contains("data")) content = hexField(j, "data", where);
+    if (j.contains("data_file")) {
+      if (!j["data_file"].is_string()) fail(where, "data_file must be a path");
+      const std::string path = expandPath(j["data_file"].get<std::string>(), baseDir, where);
+      std::string format = "raw";
+      if (j.contains("data_format")) {
+        if (!j["data_format"].is_string()) fail(where, "data_format must be a string");
+        format = j["data_format"].get<std::string>();
+      }
+      if (format == "raw")
+        content = readFileBytes(path, where);
+      else if (format == "pem-cert")
+        content = pemCertificateToDer(path, where);
+      else
+        fail(where, "data_format must be raw or pem-cert");
+    } else if (j.contains("data_format")) {
+      fail(where, "data_format without data_file");
+    }
+    size_t size = content.size();
+    if (j.contains("size")) size = uintField(j, "size", where, Card::kMaxFileSize);
+    if (content.size() > size) fail(where, "content longer than size");
+    uint8_t fill = 0x00;
+    if (j.contains("fill")) {
+      Bytes fb = hexField(j, "fill", where);
+      if (fb.size() != 1) fail(where, "fill must be one byte");
+      fill = fb[0];
+    }
+    content.resize(size, fill);
+    f->data = std::move(content);
+  } else {
+    if (f->type == FileType::LinearVariable)
+      f->recordLength = j.contains("record_length") ? uintField(j, "record_length", where, Card::kMaxRecordLength)
+                                                    : Card::kMaxRecordLength;
+    else if (j.contains("record_length"))
+      f->recordLength = uintField(j, "record_length", where, Card::kMaxRecordLength);
+    if (f->recordLength == 0) fail(where, "record_length missing or 0");
+    if (!j.contains("max_records")) fail(where, "max_records missing");
+    f->maxRecords = uintField(j, "max_records", where, Card::kMaxRecords);
+    if (f->maxRecords == 0) fail(where, "max_records must be at least 1");
+    if (j.contains("records")) {
+      if (!j["records"].is_array()) fail(where, "records must be an array");
+      for (const auto& r : j["records"]) {
+        if (!r.is_string()) fail(where, "records must be hex strings");
+        auto b = fromHex(r.get<std::string>());
+        if (!b) fail(where, "a record is not valid hex");
+        const bool fits = f->type == FileType::LinearVariable ? (!b->empty() && b->size() <= f->recordLength)
+                                                              : b->size() == f->recordLength;
+        if (!fits) fail(where, "record " + std::to_string(f->records.size() + 1) + " has a wrong length");
+        f->records.push_back(*b);
+      }
+      if (f->records.size() > f->maxRecords) fail(where, "more records than max_records");
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+Profile parseProfile(const std::string& jsonText, const std::string& baseDir) {
+  json j;
+  try {
+    j = json::parse(jsonText);
+  } catch (const json::exception& e) {
+    throw ProfileError(std::string("profile is not valid JSON: ") + e.what());
+  }
+  onlyKeys(j, "profile", {"description", "atr", "get_data", "mf"});
+  Profile p;
+  if (!j.contains("atr")) fail("profile", "atr missing");
+  p.atr = hexField(j, "atr", "profile");
+  if (p.atr.size() < 2 || p.atr.size() > 33) fail("profile", "atr must be 2 to 33 bytes");
+  if (j.contains("get_data")) {
+    const json& gd = j["get_data"];
+    if (!gd.is_object()) fail("get_data", "must be an object of \"P1P2\": \"hex\"");
+    for (auto it = gd.begin(); it != gd.end(); ++it) {
+      auto key = fromHex(it.key());
+      if (!key || key->size() != 2) fail("get_data", "key \"" + it.key() + "\" must be 4 hex digits");
+      if (!it.value().is_string()) fail("get_data", "values must be hex strings");
+      auto val = fromHex(it.value().get<std::string>());
+      if (!val || val->size() > 0xFF) fail("get_data", "value of " + it.key() + " must be hex, at most 255 bytes");
+      p.getData[be16(key->data())] = *val;
+    }
+  }
+  size_t count = 0;
+  if (!j.contains("mf")) fail("profile", "mf missing");
+  p.mf = parseFile(j["mf"], baseDir, "", true, count);
+  return p;
+}
+
+Profile loadProfile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ProfileError("cannot read profile " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string dir = ".";
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+  try {
+    return parseProfile(ss.str(), dir);
+  } catch (const ProfileError& e) {
+    throw ProfileError(path + ": " + e.what());
+  }
+}
+
+}  // namespace cardsim

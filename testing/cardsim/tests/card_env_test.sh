@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# testing/card-env end to end: up/down, failures, opensc-tool acceptance and
+# a profile whose certificate and key openssl makes at set-up.
+# Usage: card_env_test.sh CARD_ENV CARDSIM
+set -uo pipefail
+card_env=$1
+export CARDSIM=$2
+export CARD_ENV_TIMEOUT=${CARD_ENV_TIMEOUT:-20}
+passed=0 failed=0
+work=$(mktemp -d)
+# A state folder of its own: this test's down never touches another run's.
+export CARD_ENV_STATE=$work/state
+trap '"$card_env" down >/dev/null 2>&1; rm -rf "$work"' EXIT
+
+check() {  # NAME COMMAND...
+  local name=$1; shift
+  if "$@"; then passed=$((passed + 1)); echo "ok   $name"
+  else failed=$((failed + 1)); echo "FAIL $name"; fi
+}
+contains() { grep -qF -- "$2" <<<"$1"; }
+# A running pcscd (zombies do not count).
+pcscd_running() {
+  local p st
+  for p in /proc/[0-9]*; do
+    st=$(cat "$p/stat" 2>/dev/null) || continue
+    [[ $st == *"(pcscd) "[!ZX]* ]] && return 0
+  done
+  return 1
+}
+no_pcscd() { sleep 0.2; ! pcscd_running; }
+
+pcscd_before=0
+pcscd_running && pcscd_before=1
+
+out=$("$card_env" down 2>&1); rc=$?
+check "down with nothing up" test $rc -eq 0
+check "down says so" contains "$out" "nothing to stop"
+
+out=$("$card_env" up no-such-profile 2>&1); rc=$?
+check "up with a missing profile fails" test $rc -ne 0
+check "missing profile is named" contains "$out" "no-such-profile"
+
+echo '{"atr": "3B00", "mf": {"children": [{"fid": "50"}]}}' >"$work/broken.json"
+out=$("$card_env" up "$work/broken.json" 2>&1); rc=$?
+check "up with a broken profile fails" test $rc -ne 0
+check "the simulator's reason is shown" contains "$out" "fid must be 4 hex digits"
+check "nothing left after a failed up" bash -c "! '$card_env' status | grep -q '^up'"
+if ((pcscd_before == 0)); then
+  check "pcscd stopped after a failed up" no_pcscd
+fi
+
+# The acceptance check: the reader shows the card and its ATR.
+out=$("$card_env" up 2>&1); rc=$?
+check "up default" test $rc -eq 0
+check "up prints the control socket" contains "$out" "CARDSIM_CONTROL=/"
+check "up prints the APDU log" contains "$out" "CARDSIM_APDU_LOG=/"
+list=$(opensc-tool -l 2>&1)
+check "opensc-tool -l lists the reader with a card" bash -c "grep -E '^[0-9]+ +Yes +.*Virtual PCD 00 00' <<<'$list'"
+atr=$(opensc-tool -r "Virtual PCD 00 00" -a 2>&1)
+check "opensc-tool -a prints the profile's ATR" contains "$atr" "3b:88:80:01:4f:52:56:4f:53:49:4d:31:6b"
+out=$("$card_env" up 2>&1); rc=$?
+check "a second up is refused" test $rc -ne 0
+check "the refusal says why" contains "$out" "already up"
+sim_pid=$(sed -n 's/^sim_pid=//p' "$CARD_ENV_STATE/state")
+"$card_env" down >/dev/null 2>&1
+check "down stops the simulator" bash -c "! grep -qs '(cardsim) [^ZX]' /proc/$sim_pid/stat"
+if ((pcscd_before == 0)); then
+  check "down stops the pcscd it started" no_pcscd
+fi
+
+# Starting with the card out of the reader.
+out=$("$card_env" up default -- --removed 2>&1); rc=$?
+check "up with --removed" test $rc -eq 0
+list=$(opensc-tool -l 2>&1)
+check "the reader shows no card" bash -c "grep -E '^[0-9]+ +No +.*Virtual PCD 00 00' <<<'$list'"
+"$card_env" down >/dev/null 2>&1
+
+# A profile with a certificate and key made by openssl now.
+openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=card-env-test -days 2 \
+  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+openssl x509 -in "$work/cert.pem" -outform DER -out "$work/cert.der"
+cat >"$work/pki.json" <<'JSON'
+{ "atr": "3B 88 80 01 4F 52 56 4F 53 49 4D 31 6B",
+  "mf": { "children": [
+    { "fid": "5000", "type": "df", "keys": [ { "ref": 2, "pem": "key.pem" } ],
+      "children": [ { "fid": "C000", "type": "transparent", "data_file": "cert.pem", "data_format": "pem-cert" } ] } ] } }
+JSON
+out=$("$card_env" up "$work/pki.json" 2>&1); rc=$?
+check "up with an openssl-made certificate" test $rc -eq 0
+head16=$(od -An -tx1 -N16 "$work/cert.der" | tr -d ' \n' | tr a-f A-F)
+read=$(opensc-tool -r "Virtual PCD 00 00" -s "00 A4 08 0C 04 50 00 C0 00" -s "00 B0 00 00 10" 2>&1 | tr -d ' \n')
+check "the card returns the certificate's DER" contains "$read" "$(sed 's/../& /g' <<<"$head16" | tr -d ' ')"
+"$card_env" down >/dev/null 2>&1
+
+echo "$passed passed, $failed failed"
+((failed == 0))
