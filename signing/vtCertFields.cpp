@@ -24,8 +24,12 @@
 
 #include "vtCrypto.h"
 #include "vtLayer.h"
+#include "vtOpenSsl.h"
 
+using vt::BioPtr;
+using vt::BitStringPtr;
 using vt::diag;
+using vt::X509Ptr;
 
 namespace {
 
@@ -48,18 +52,6 @@ constexpr unsigned long kSubjectTextFlags =
     XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_FN_SN | XN_FLAG_DUMP_UNKNOWN_FIELDS;
 static_assert(kSubjectTextFlags == 0x0101031BUL, "subject text flags");
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct BitStringFree {
-  void operator()(ASN1_BIT_STRING* b) const { ASN1_BIT_STRING_free(b); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, BitStringFree>;
 
 // Never asks for a pass phrase (a PEM block marked as encrypted fails).
 int noPassphrase(char*, int, int, void*) { return -1; }

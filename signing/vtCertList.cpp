@@ -14,6 +14,7 @@
 
 #include "vtCrypto.h"
 #include "vtLayer.h"
+#include "vtOpenSsl.h"
 
 using vt::diag;
 
@@ -31,12 +32,6 @@ constexpr CK_ULONG kMaxCertificateValue = 1024 * 1024;  // CKA_VALUE
 constexpr size_t kMaxCertificates = 4096;
 constexpr size_t kMaxListingText = 16 * 1024 * 1024;
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 
 void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void appendf(std::string& out, const char* fmt, ...) {
@@ -69,23 +64,6 @@ std::string fieldText(const CK_UTF8CHAR* p, size_t n) {
   return std::string(reinterpret_cast<const char*>(p), len);
 }
 
-// Reads one attribute, asking the token for its length first. A value that
-// cannot be read (or is larger than limit) leaves the field empty.
-void readAttribute(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
-                   CK_ATTRIBUTE_TYPE type, CK_ULONG limit, std::string& value) {
-  value.clear();
-  CK_ATTRIBUTE a{type, nullptr, 0};
-  if (fn->C_GetAttributeValue(session, object, &a, 1) != CKR_OK) return;
-  if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION || a.ulValueLen > limit || a.ulValueLen == 0)
-    return;
-  std::string buf(a.ulValueLen, '\0');
-  a.pValue = buf.data();
-  if (fn->C_GetAttributeValue(session, object, &a, 1) != CKR_OK || a.ulValueLen > buf.size())
-    return;
-  buf.resize(a.ulValueLen);
-  value = std::move(buf);
-}
-
 // Appends the lines of one certificate to the listing. false: the
 // certificate cannot be printed (last error set).
 bool appendCertificate(std::string& acc, const std::string& label, const std::string& id,
@@ -99,14 +77,14 @@ bool appendCertificate(std::string& acc, const std::string& label, const std::st
   diag("CKA_ID : %s", idText.c_str());
 
   const auto* der = reinterpret_cast<const unsigned char*>(value.data());
-  std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &der, static_cast<long>(value.size())));
+  vt::X509Ptr x(d2i_X509(nullptr, &der, static_cast<long>(value.size())));
   if (!x) {
     ERR_clear_error();
     vtSetLastError(kErrNotCertificate);
     diag("vtFindCertsInfo: x509==NULL");
     return false;
   }
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  vt::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio) {
     vtSetLastError(kErrNoStream);
     diag("vtFindCertsInfo: BIO_new_mem_buf");
@@ -260,9 +238,11 @@ bool vtListCertificates(std::vector<vtCertRecord>& records) {
       break;
     }
     vtCertRecord r;
-    readAttribute(fn, session, handle, CKA_ID, kMaxTextAttribute, r.id);
-    readAttribute(fn, session, handle, CKA_LABEL, kMaxTextAttribute, r.label);
-    readAttribute(fn, session, handle, CKA_VALUE, kMaxCertificateValue, r.value);
+    // A value that cannot be read leaves its field empty.
+    if (vt::getAttribute(handle, CKA_ID, r.id, kMaxTextAttribute) != CKR_OK) r.id.clear();
+    if (vt::getAttribute(handle, CKA_LABEL, r.label, kMaxTextAttribute) != CKR_OK) r.label.clear();
+    if (vt::getAttribute(handle, CKA_VALUE, r.value, kMaxCertificateValue) != CKR_OK)
+      r.value.clear();
     total += r.id.size() + r.label.size() + r.value.size();
     records.push_back(std::move(r));
   }

@@ -17,15 +17,13 @@
 #include "vtCrypto.h"
 #include "vtFileIO.h"
 #include "vtLayer.h"
+#include "vtOpenSsl.h"
 
 using vt::diag;
+using vt::X509Ptr;
 
 namespace {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 X509Ptr derCertificate(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -157,18 +155,17 @@ int vtSignFileCore(const char* keyId, const char* input, const char* output, boo
   std::string certDer;
   bool haveCert = false, haveKey = false;
   for (CK_OBJECT_HANDLE h : found) {
-    std::string clsValue, value;
-    rv = vt::getAttribute(h, CKA_CLASS, clsValue);
-    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID) {
+    std::string value;
+    CK_OBJECT_CLASS c;
+    rv = vt::objectClass(h, c);
+    if (!vt::tolerated(rv)) {
       s.lastError = static_cast<int64_t>(rv);
       return -1;
     }
-    CK_OBJECT_CLASS c = ~0UL;
-    if (clsValue.size() == sizeof c) std::memcpy(&c, clsValue.data(), sizeof c);
     if (c == CKO_PRIVATE_KEY) haveKey = true;
     if (c == CKO_CERTIFICATE) {
       rv = vt::getAttribute(h, CKA_VALUE, value);
-      if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID) {
+      if (!vt::tolerated(rv)) {
         s.lastError = static_cast<int64_t>(rv);
         return -1;
       }

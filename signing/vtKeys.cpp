@@ -12,14 +12,15 @@ using vt::diag;
 
 namespace vt {
 
-CK_RV getAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::string& value) {
+CK_RV getAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::string& value,
+                   CK_ULONG limit) {
   auto& s = state();
   value.clear();
   CK_ATTRIBUTE a{type, nullptr, 0};
   CK_RV rv = s.fn->C_GetAttributeValue(s.session, object, &a, 1);
   if (rv != CKR_OK) return rv;
   if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return CKR_ATTRIBUTE_TYPE_INVALID;
-  if (a.ulValueLen > (64u << 20)) return CKR_DEVICE_ERROR;  // no attribute is that large
+  if (a.ulValueLen > limit) return CKR_DEVICE_ERROR;
   value.resize(a.ulValueLen);
   a.pValue = value.empty() ? nullptr : value.data();
   rv = s.fn->C_GetAttributeValue(s.session, object, &a, 1);
@@ -33,6 +34,14 @@ CK_RV getAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::string&
   }
   value.resize(a.ulValueLen);
   return CKR_OK;
+}
+
+CK_RV objectClass(CK_OBJECT_HANDLE object, CK_OBJECT_CLASS& cls) {
+  std::string value;
+  CK_RV rv = getAttribute(object, CKA_CLASS, value);
+  cls = ~0UL;
+  if (rv == CKR_OK && value.size() == sizeof cls) std::memcpy(&cls, value.data(), sizeof cls);
+  return rv;
 }
 
 CK_RV findObjects(CK_ATTRIBUTE* templ, CK_ULONG count, std::vector<CK_OBJECT_HANDLE>& found,
@@ -149,17 +158,15 @@ long vtReadCertificate(const char* format, const std::string& keyId, std::string
   std::string der;
   bool have = false;
   for (CK_OBJECT_HANDLE h : found) {
-    std::string clsValue;
-    rv = vt::getAttribute(h, CKA_CLASS, clsValue);
-    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID) {
+    CK_OBJECT_CLASS c;
+    rv = vt::objectClass(h, c);
+    if (!vt::tolerated(rv)) {
       s.lastError = static_cast<int64_t>(rv);
       return -1;
     }
-    CK_OBJECT_CLASS c = ~0UL;
-    if (clsValue.size() == sizeof c) std::memcpy(&c, clsValue.data(), sizeof c);
     if (c != CKO_CERTIFICATE) continue;
     rv = vt::getAttribute(h, CKA_VALUE, der);
-    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID) {
+    if (!vt::tolerated(rv)) {
       s.lastError = static_cast<int64_t>(rv);
       return -1;
     }

@@ -29,8 +29,18 @@ struct LayerState {
 
 LayerState& state();
 
-// Value of one attribute, its length asked of the token first.
-CK_RV getAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::string& value);
+// Value of one attribute, its length asked of the token first; a value longer
+// than `limit` is refused (CKR_DEVICE_ERROR).
+CK_RV getAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::string& value,
+                   CK_ULONG limit = 64ul << 20);
+
+// Answers of an attribute read that only mean "this object has no usable value".
+inline bool tolerated(CK_RV rv) {
+  return rv == CKR_OK || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID;
+}
+
+// CKA_CLASS of an object (~0 when it cannot be read); the read's answer.
+CK_RV objectClass(CK_OBJECT_HANDLE object, CK_OBJECT_CLASS& cls);
 
 // C_FindObjectsInit / C_FindObjects to the end / C_FindObjectsFinal. On failure
 // `failedStep` says which call failed: 0 init, 1 find, 2 final.
