@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <map>
 #include <openssl/cms.h>
 #include <openssl/x509.h>
@@ -65,6 +66,10 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Keep freed memory in the process between iterations (both sides
+    // allocate and free whole object trees each round).
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     std::string dir = testutil::path("bench");
     mkdir(dir.c_str(), 0700);
     std::fprintf(stderr, "making test objects (20,000-entry CRL) with openssl...\n");
