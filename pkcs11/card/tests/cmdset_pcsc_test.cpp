@@ -1,0 +1,271 @@
+// The command sets through the real stack: pcsc-lite -> pcscd -> vpcd ->
+// the card simulator's security profile, with assertions on the APDU log,
+// signatures checked by `openssl pkeyutl -verify` and DES by `openssl enc`.
+#include "SCardCardOSM4.h"
+#include "SCardHalcrypto34.h"
+#include "SmVectors.h"
+
+#include "cardsim_gtest.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Log = std::vector<std::string>;
+using cardsim::GTestEnvironment;
+using p11test::FromHex;
+
+std::string Hex(const Bytes& b) {
+  static const char d[] = "0123456789ABCDEF";
+  std::string s;
+  for (unsigned char c : b) s += d[c >> 4], s += d[c & 15];
+  return s;
+}
+
+int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// RSA keys of the profile, made before the simulator starts.
+class KeysEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cmdsets-keys-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir() = tmpl;
+    for (int bits : {1024, 2048}) {
+      const std::string f = dir() + "/rsa" + std::to_string(bits) + ".pem";
+      ASSERT_EQ(Shell("openssl genrsa -out " + f + " " + std::to_string(bits)), 0);
+    }
+    ::setenv("CARDSIM_KEYS", dir().c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir()); }
+  static std::string& dir() {
+    static std::string d;
+    return d;
+  }
+};
+
+auto* const g_keys = ::testing::AddGlobalTestEnvironment(new KeysEnvironment);
+auto* const g_env = ::testing::AddGlobalTestEnvironment(new GTestEnvironment("security"));
+
+const Bytes kEnc = FromHex("0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123");
+const Bytes kMac = FromHex("FEDCBA9876543210DCBA9876543210FEBA9876543210FEDC");
+const Bytes kPin1 = FromHex("3132333435FFFFFF");  // PIN 1 of DF 1400
+const unsigned short kDf1400[] = {0x3F00, 0x1400};
+const unsigned short kDf2FFF[] = {0x3F00, 0x2FFF};
+
+Bytes DigestInfoSha256() {
+  Bytes di = FromHex("3031300D060960864801650304020105000420");
+  for (int i = 0; i < 32; ++i) di.push_back(static_cast<unsigned char>(i * 5));
+  return di;
+}
+
+// openssl pkeyutl -verify of a PKCS#1 signature over the DigestInfo.
+bool OpensslVerifies(int bits, const Bytes& di, const Bytes& sig) {
+  const std::string base = KeysEnvironment::dir() + "/v" + std::to_string(bits);
+  std::ofstream(base + ".in", std::ios::binary).write(reinterpret_cast<const char*>(di.data()), di.size());
+  std::ofstream(base + ".sig", std::ios::binary).write(reinterpret_cast<const char*>(sig.data()), sig.size());
+  return Shell("openssl pkeyutl -verify -inkey " + KeysEnvironment::dir() + "/rsa" + std::to_string(bits) +
+             ".pem -in " + base + ".in -sigfile " + base + ".sig") == 0;
+}
+
+template <class Card>
+class OverPcsc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctl = std::make_unique<cardsim::Control>(GTestEnvironment::env().controlPath());
+    ctl->clearFaults();
+    ctl->reload();
+    if (ctl->status().find("inserted=1") == std::string::npos) ctl->insertCard();
+    ASSERT_TRUE(GTestEnvironment::env().waitCard(true));
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+    card = std::make_unique<Card>(context, cardsim::Env::readerName());
+    ASSERT_TRUE(card->Create());
+    ctl->resetLog();
+  }
+  void TearDown() override {
+    card.reset();
+    if (context) SCardReleaseContext(context);
+    ctl->clearFaults();
+  }
+  Log Sent() { return ctl->commandsSent(); }
+  void EnterDf1400WithPin() {
+    ASSERT_EQ(card->PathSelectWORD2(kDf1400, 2, 1, 1), 0);
+    ASSERT_EQ(card->Verify(0x01, kPin1.data(), 8), 0);
+  }
+
+  SCARDCONTEXT context = 0;
+  std::unique_ptr<Card> card;
+  std::unique_ptr<cardsim::Control> ctl;
+};
+
+using M4Pcsc = OverPcsc<CSCardCardOSM4>;
+using HalPcsc = OverPcsc<CSCardHalcrypto34>;
+
+TEST_F(M4Pcsc, SelectionAndPinBytes) {
+  ASSERT_EQ(card->SelectEx(0x3F00, nullptr, 1), 0);
+  ASSERT_EQ(card->SelectEx(0x1400, nullptr, 1), 0);
+  const unsigned short ef[] = {0x3F00, 0x1400, 0x1401};
+  ASSERT_EQ(card->PathSelectWORD2(ef, 3, 0, 1), 0);
+  EXPECT_EQ(card->Verify(0x01, nullptr, 0) & 0xFFF0, 0x63C0);  // the status query
+  ASSERT_EQ(card->Verify(0x01, kPin1.data(), 8), 0);
+  EXPECT_EQ(Sent(), (Log{"00A4000C023F00FF", "00A4090C021400FF", "00A4080C0414001401", "0020008100",
+                         "0020008108" + Hex(kPin1)}));
+  const Bytes wrong = FromHex("3939393939FFFFFF");
+  EXPECT_EQ(card->Verify(0x01, wrong.data(), 8), 0x63C2);
+}
+
+TEST_F(M4Pcsc, Signature1024AndMseBytes) {
+  EnterDf1400WithPin();
+  ctl->resetLog();
+  ASSERT_EQ(card->ManageSecurityEnvironment(0x02, 0x41B6, 0), 0);
+  const Bytes di = DigestInfoSha256();
+  unsigned char sig[128];
+  unsigned long sigLen = sizeof sig;
+  ASSERT_EQ(card->ComputeSignature(di.data(), static_cast<unsigned char>(di.size()), sig, &sigLen), 0);
+  EXPECT_TRUE(OpensslVerifies(1024, di, Bytes(sig, sig + 128)));
+  const Log s = Sent();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0], "002241B603830182000000");
+  EXPECT_EQ(s[1].substr(0, 10), "002A9E9A33");
+}
+
+TEST_F(HalPcsc, Signature2048) {
+  EnterDf1400WithPin();
+  ASSERT_EQ(card->LoadSecurityEnvironment(0, 0xB6, 0x03, 2, 0), 0);
+  const Bytes di = DigestInfoSha256();
+  unsigned char sig[256];
+  unsigned long sigLen = sizeof sig;
+  ctl->resetLog();
+  ASSERT_EQ(card->ComputeSignature2048(di.data(), static_cast<unsigned char>(di.size()), sig, &sigLen), 0);
+  EXPECT_EQ(sigLen, 256u);
+  EXPECT_TRUE(OpensslVerifies(2048, di, Bytes(sig, sig + 256)));
+  EXPECT_EQ(Sent().at(0).substr(0, 14), "002A9E9A000033");
+}
+
+TEST_F(M4Pcsc, DesEncryptionMatchesOpenssl) {
+  EnterDf1400WithPin();
+  ASSERT_EQ(card->LoadSecurityEnvironment(0, 0xB8, 0x04, 2, 1), 0);
+  Bytes plain(16);
+  for (int i = 0; i < 16; ++i) plain[i] = static_cast<unsigned char>(0x30 + i);
+  unsigned char out[64];
+  unsigned long outLen = sizeof out;
+  ASSERT_EQ(card->EncDec(0x8680, plain.data(), 16, out, &outLen), 0);
+  const std::string in = KeysEnvironment::dir() + "/des.in", ref = KeysEnvironment::dir() + "/des.out";
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(plain.data()), plain.size());
+  ASSERT_EQ(Shell("openssl enc -des-ede3-cbc -nopad -K " + Hex(kEnc) + " -iv 0000000000000000 -in " + in +
+                " -out " + ref),
+            0);
+  std::ifstream r(ref, std::ios::binary);
+  Bytes expect((std::istreambuf_iterator<char>(r)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(Bytes(out, out + outLen), expect);
+}
+
+TEST_F(M4Pcsc, ProtectedVerifyAndSignatureUnderTheSessionScheme) {
+  ASSERT_EQ(card->PathSelectWORD2(kDf1400, 2, 1, 1), 0);
+  const unsigned char list[] = {0x2A, 0x20, 0xD6, 0xB0};
+  card->SetSMxCMode(1, kEnc.data(), kMac.data(), list, 4);
+  ctl->resetLog();
+  ASSERT_EQ(card->Verify(0x01, kPin1.data(), 8), 0);
+  Log s = Sent();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0], "0084000008");
+  EXPECT_EQ(s[1].substr(0, 10), "8086000008");
+  EXPECT_EQ(s[2].substr(0, 10), "0C2000811D");
+
+  ASSERT_EQ(card->LoadSecurityEnvironment(0, 0xB6, 0x02, 2, 0), 0);  // plain
+  const Bytes di = DigestInfoSha256();
+  unsigned char sig[128];
+  unsigned long sigLen = sizeof sig;
+  ASSERT_EQ(card->ComputeSignature(di.data(), static_cast<unsigned char>(di.size()), sig, &sigLen), 0);
+  EXPECT_TRUE(OpensslVerifies(1024, di, Bytes(sig, sig + 128)));
+
+  // Keys given the other way round: the card refuses the command's MAC.
+  card->SetSMxCMode(1, kMac.data(), kEnc.data(), nullptr, 0);
+  EXPECT_EQ(card->ComputeSignature(di.data(), static_cast<unsigned char>(di.size()), sig, &sigLen), 0x6988);
+}
+
+TEST_F(M4Pcsc, ProtectedCommandsUnderTheSingleKeyScheme) {
+  ASSERT_EQ(card->PathSelectWORD2(kDf1400, 2, 1, 1), 0);
+  for (const auto& v : p11test::LoadSmVectors()) {
+    if (v.at("name") != "verify-x4") continue;
+    ctl->resetLog();
+    const Bytes cmd = FromHex(v.at("command"));
+    unsigned char reply[258];
+    unsigned long len = sizeof reply;
+    ASSERT_EQ(card->Transmit_SMx4(kEnc.data(), cmd.data(), cmd.size(), reply, &len), 0);
+    ASSERT_EQ(len, 2u);
+    EXPECT_EQ(Hex(Bytes(reply, reply + 2)), "9000");
+    EXPECT_EQ(Sent(), (Log{v.at("wrapped_command")}));
+  }
+  ASSERT_EQ(card->LoadSecurityEnvironment(0, 0xB6, 0x02, 2, 0), 0);
+  Bytes pso = {0x04, 0x2A, 0x9E, 0x9A, 0x33};
+  const Bytes di = DigestInfoSha256();
+  pso.insert(pso.end(), di.begin(), di.end());
+  unsigned char reply[258];
+  unsigned long len = sizeof reply;
+  ASSERT_EQ(card->Transmit_SMx4(kEnc.data(), pso.data(), pso.size(), reply, &len), 0);
+  ASSERT_EQ(len, 130u);
+  EXPECT_TRUE(OpensslVerifies(1024, di, Bytes(reply, reply + 128)));
+}
+
+TEST_F(M4Pcsc, AdministrationLifeCycleAroundCreateAndDelete) {
+  ASSERT_EQ(card->PathSelectWORD2(kDf2FFF, 2, 1, 1), 0);
+  ctl->resetLog();
+  _M4_FileInfo_common f(0x00);
+  f.fileId = 0x5015;
+  f.fileSize = 32;
+  ASSERT_EQ(card->CreateFile(&f), 0);
+  Log s = Sent();
+  ASSERT_EQ(s.size(), 6u);
+  EXPECT_EQ(s[0], "00A4090C025015FF");
+  EXPECT_EQ(s[1], "00CA018300");
+  EXPECT_EQ(s[2], "8010000000");
+  EXPECT_EQ(s[3].substr(0, 14), "00E000001F6F1D");
+  EXPECT_EQ(s[4], "00CA018300");
+  EXPECT_EQ(s[5], "8010000000");
+  EXPECT_EQ(card->CreateFile(&f), 0x6A89);
+
+  // A failed revert is reported.
+  ctl->resetLog();
+  ctl->failNth(5, 0x6985);
+  EXPECT_EQ(card->DeleteFile(0x5015, 0), 0x6985);
+  EXPECT_EQ(Sent().at(2), "00E40000025015");
+}
+
+TEST_F(HalPcsc, KeyObjectsAndChunkedKeyLoading) {
+  ASSERT_EQ(card->PathSelectWORD2(kDf2FFF, 2, 1, 1), 0);
+  ctl->resetLog();
+  _M4_BSO_info des;
+  const Bytes key(24, 0x5A);
+  ASSERT_EQ(des.SetAsKeyDES(0x31, key.data(), 24, 0x01, 0, 0, 0, 0x00, 0xFF), 1);
+  ASSERT_EQ(card->CreateBSO(&des, 0), 0);
+  Log s = Sent();
+  ASSERT_EQ(s.size(), 2u);  // no life-cycle APDUs on the maker card
+  EXPECT_EQ(s[0].substr(0, 8), "00DA016E");
+  EXPECT_EQ(s[1].substr(0, 10), "902420B118");
+
+  _M4_BSO_info rsa;
+  ASSERT_EQ(rsa.SetAsPrivKeyRSA(0x41, nullptr, 130, 0, 0x22, 0, 0, 0, 0x00, 0xFF), 1);
+  ctl->resetLog();
+  ASSERT_EQ(card->CreateBSO_2048(&rsa, 1), 0);
+  Bytes a(128, 1), b(128, 2), c(128, 3), d(128, 4), e(128, 5), f(8, 6);
+  ASSERT_EQ(card->CreateRsa2048Key(0x41, a.data(), b.data(), c.data(), d.data(), e.data(), f.data()), 0);
+  s = Sent();
+  ASSERT_EQ(s.size(), 1u + 4 + 7);
+  EXPECT_EQ(s[0].substr(0, 10), "00DA016E00");
+  EXPECT_EQ(s[1].substr(0, 14), "902420C1820000");
+  EXPECT_EQ(s[11], "902421C10A0180000000000006" "0606");
+}
+
+}  // namespace
