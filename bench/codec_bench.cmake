@@ -1,6 +1,9 @@
 # bench_codec: our DER codec against OpenSSL d2i/i2d on a certificate, a
 # 20,000-entry CRL and a CMS envelope made at run time (needs the openssl
-# command); prints the time ratio ours / OpenSSL. Run by hand.
+# command and python3); checks our re-encoding equals the input, then prints
+# the time ratio ours / OpenSSL and the allocations per element of each side
+# (counted in a child run of itself). Run by hand, on a Release build:
+#   bench/bench_codec [--benchmark_repetitions=5]
 find_package(benchmark QUIET)
 if(benchmark_FOUND AND TARGET cryptolib_foundation)
   add_executable(bench_codec ${CMAKE_CURRENT_LIST_DIR}/bench_codec.cpp)
