@@ -1,7 +1,9 @@
 // APDU round trips through pcscd + vpcd + the card simulator: SELECT and
 // READ BINARY of a 2 KB file, as the card layer reads it (64-byte pieces)
-// and in one extended READ BINARY. Prints the APDUs each operation sent
-// (counted by the simulator) and the time per operation.
+// and in one extended READ BINARY, and through the module's card connection,
+// cold and then from its file cache (which must send no APDU). Prints the
+// APDUs each operation sent (counted by the simulator) and the time per
+// operation.
 //
 //   bench_apdu [--iterations N] [--use-running]
 //
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "SCardCardOSM4.h"
 #include "cardsim_control.h"
 #include "cardsim_pcsc.h"
 
@@ -50,6 +53,16 @@ bool readExtended(PcscCard& card) {
   if (!expectOk(card.tx(kSelectPath))) return false;
   const std::string r = card.tx("00B00000000800");
   return expectOk(r) && r.size() == (kFileSize + 2) * 2;
+}
+
+// One operation through the module's CardOS M4 card: select the file by
+// path and read all of it. The connection keeps what it read in its file
+// cache, so after the first round no APDU should reach the card.
+bool readThroughModule(CSCardCardOSM4& card) {
+  static const unsigned short kPath[] = {0x3F00, 0x5000, 0x5002};
+  if (card.PathSelectWORD(kPath, 3, 0) != 0) return false;
+  std::vector<unsigned char> buf(kFileSize);
+  return card.ReadBinary(0, static_cast<unsigned short>(kFileSize), buf.data()) == 0;
 }
 
 struct Scenario {
@@ -95,9 +108,6 @@ int main(int argc, char** argv) {
     std::vector<Scenario> scenarios = {
         {"select + read 2 KB in 64-byte pieces", readInPieces},
         {"select + read 2 KB in one extended APDU", readExtended},
-        // Cached re-read: once the module's card file cache exists, add a
-        // scenario here that reads the file through the module twice and
-        // reports the APDUs of the second read (expected: none).
     };
     std::printf("%-44s %10s %14s %14s\n", "operation", "APDUs/op", "ms/op", "us/APDU");
     for (const auto& s : scenarios) {
@@ -110,7 +120,37 @@ int main(int argc, char** argv) {
       const double apdus = static_cast<double>(control.commandsSent().size()) / iterations;
       std::printf("%-44s %10.1f %14.3f %14.1f\n", s.name, apdus, ms / iterations, 1000.0 * ms / iterations / apdus);
     }
-    std::printf("cached re-read: not measured yet (needs the module's card file cache)\n");
+    // The module's card connection: the first read goes to the card, the
+    // re-reads come from its file cache.
+    SCARDCONTEXT context = 0;
+    if (LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context);
+        rv != SCARD_S_SUCCESS)
+      throw std::runtime_error(std::string("SCardEstablishContext: ") + pcsc_stringify_error(rv));
+    {
+      CSCardCardOSM4 moduleCard(context, cardsim::Env::readerName());
+      if (!moduleCard.Create()) throw std::runtime_error("module card connection failed");
+      control.resetLog();
+      auto t0 = Clock::now();
+      if (!readThroughModule(moduleCard)) throw std::runtime_error("module read failed");
+      const double coldMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      const size_t coldApdus = control.commandsSent().size();
+      control.resetLog();
+      t0 = Clock::now();
+      for (int i = 0; i < iterations; ++i)
+        if (!readThroughModule(moduleCard)) throw std::runtime_error("module re-read failed");
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      const double apdus = static_cast<double>(control.commandsSent().size()) / iterations;
+      std::printf("%-44s %10zu %14.3f %14s\n", "module: select + read 2 KB, cold", coldApdus, coldMs,
+                  "");
+      std::printf("%-44s %10.1f %14.3f %14s\n", "module: select + read 2 KB, cached", apdus,
+                  ms / iterations, "");
+      if (apdus != 0.0) {
+        std::fprintf(stderr, "bench_apdu: the cached re-read sent APDUs\n");
+        SCardReleaseContext(context);
+        return 1;
+      }
+    }
+    SCardReleaseContext(context);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_apdu: %s\n", e.what());
     return 1;

@@ -28,6 +28,16 @@ class IPcscTransport {
   virtual LONG BeginTransaction(SCARDHANDLE card) = 0;
   virtual LONG EndTransaction(SCARDHANDLE card, DWORD disposition) = 0;
   virtual LONG ListReaders(SCARDCONTEXT context, char* readers, DWORD* len) = 0;
+  // Context and reader-state calls of the slot manager and the readers.
+  // They default to the platform service; a test transport overrides them.
+  virtual LONG EstablishContext(DWORD scope, SCARDCONTEXT* context) {
+    return SCardEstablishContext(scope, nullptr, nullptr, context);
+  }
+  virtual LONG ReleaseContext(SCARDCONTEXT context) { return SCardReleaseContext(context); }
+  virtual LONG GetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* states,
+                               DWORD count) {
+    return SCardGetStatusChange(context, timeout, states, count);
+  }
 };
 
 // The platform service (pcsc-lite).

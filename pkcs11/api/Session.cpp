@@ -1,0 +1,665 @@
+#include "Session.h"
+
+#include "CKProfile.h"
+#include "CKTemplate.h"
+#include "CKTrace.h"
+#include "Reader.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+const unsigned char MD5_OID[] = {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                 0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
+const unsigned char SHA1_OID[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
+                                  0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+
+// A one-byte boolean of the template; present only with exactly one byte.
+bool ReadBool(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type, bool& value) {
+  if (!tmpl) return false;
+  long pos = GetAttributePos(type, tmpl, count);
+  if (pos < 0 || !tmpl[pos].pValue || tmpl[pos].ulValueLen != sizeof(CK_BBOOL)) return false;
+  value = *static_cast<const CK_BBOOL*>(tmpl[pos].pValue) != CK_FALSE;
+  return true;
+}
+
+bool IsHashingSign(CK_MECHANISM_TYPE t) { return t == CKM_MD5_RSA_PKCS || t == CKM_SHA1_RSA_PKCS; }
+
+}  // namespace
+
+CSession::CSession()
+    : m_handle(CObjectHandle::NextHandleValue()),
+      m_digestPrefix(nullptr),
+      m_digestPrefixLen(0),
+      m_digestMechanism(0),
+      m_digestActive(false),
+      m_digest(EVP_MD_CTX_new()),
+      m_searchTemplate(nullptr),
+      m_searchCount(0),
+      m_searchActive(false),
+      m_searchPosition(0),
+      m_sessionObjectsDone(false),
+      m_searchSessionObjects(false),
+      m_searchTokenObjects(false),
+      m_flags(0),
+      m_tokenDropped(false),
+      m_slotID(0),
+      m_tokenId(static_cast<std::uint64_t>(-1)) {}
+
+CSession::~CSession() {
+  ClearSearch();
+  ClearSessionObjects();
+  EVP_MD_CTX_free(m_digest);
+}
+
+bool CSession::Create(CK_SLOT_ID slotID, const std::shared_ptr<CToken>& token, CK_FLAGS flags) {
+  m_slotID = slotID;
+  m_token = token;
+  m_tokenDropped = !token;
+  m_flags = flags;
+  ResetOperations();
+  ClearSearch();
+  m_tokenId = token ? token->GetUniqueId() : static_cast<std::uint64_t>(-1);
+  return true;
+}
+
+void CSession::ResetOperations() {
+  m_sign = KeyOperation();
+  m_encrypt = KeyOperation();
+  m_decrypt = KeyOperation();
+  StopDigest();
+  m_digestMechanism = 0;
+}
+
+std::shared_ptr<CToken> CSession::GetTokenPtr() const {
+  return m_tokenDropped ? nullptr : m_token.lock();
+}
+
+void CSession::InvalidateTokenPtr() {
+  m_token.reset();
+  m_tokenDropped = true;
+}
+
+bool CSession::CheckToken() {
+  if (m_tokenDropped) return false;
+  std::shared_ptr<CToken> t = m_token.lock();
+  if (!t || IsTokenOut(m_tokenId)) {
+    // The token is gone for good: it is never called again.
+    InvalidateTokenPtr();
+    return false;
+  }
+  return t->isValid();
+}
+
+CK_RV CSession::GetInfo(CK_SESSION_INFO* info) {
+  if (!info) return CKR_ARGUMENTS_BAD;
+  if (!CheckToken()) return CKR_DEVICE_REMOVED;
+  std::shared_ptr<CToken> t = GetTokenPtr();
+  info->slotID = m_slotID;
+  if (m_flags & CKF_RW_SESSION) {
+    if (t->isLoggedin(CKU_USER)) info->state = CKS_RW_USER_FUNCTIONS;
+    else if (t->isLoggedin(CKU_SO)) info->state = CKS_RW_SO_FUNCTIONS;
+    else info->state = CKS_RW_PUBLIC_SESSION;
+  } else {
+    info->state = t->isLoggedin(CKU_USER) ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
+  }
+  info->flags = m_flags;
+  info->ulDeviceError = 0;
+  return CKR_OK;
+}
+
+// ---- object handles ----------------------------------------------------------------
+
+void CSession::AddHandle(CObjectHandle* h) {
+  if (!h) return;
+  if (h->IsSessionObject()) {
+    if (!CheckObjectHandle(h->ModuleHandle())) m_objects.push_front(h);
+    return;
+  }
+  if (CheckToken() && !CheckObjectHandle(h->ModuleHandle())) GetTokenPtr()->Handles().push_front(h);
+}
+
+CObjectHandle* CSession::FindHandle(CK_OBJECT_HANDLE handle) {
+  for (CObjectHandle* h : m_objects)
+    if (h->ModuleHandle() == handle) return h;
+  if (CheckToken()) {
+    for (CObjectHandle* h : GetTokenPtr()->Handles())
+      if (h->ModuleHandle() == handle) return h;
+  }
+  return nullptr;
+}
+
+bool CSession::CheckObjectHandle(CK_OBJECT_HANDLE handle) { return handle != 0 && FindHandle(handle) != nullptr; }
+
+CObjectHandle* CSession::GetObjectHandle(CK_OBJECT_HANDLE tokenHandle) {
+  for (CObjectHandle* h : m_objects)
+    if (h->TokenHandle() == tokenHandle) return h;
+  if (CheckToken()) {
+    for (CObjectHandle* h : GetTokenPtr()->Handles())
+      if (h->TokenHandle() == tokenHandle) return h;
+  }
+  return nullptr;
+}
+
+void CSession::RemoveHandle(CObjectHandle* h) {
+  if (!h) return;
+  if (h->IsSessionObject()) {
+    auto it = std::find(m_objects.begin(), m_objects.end(), h);
+    if (it != m_objects.end()) {
+      m_objects.erase(it);
+      delete h;
+    }
+    return;
+  }
+  if (!CheckToken()) return;
+  auto& list = GetTokenPtr()->Handles();
+  auto it = std::find(list.begin(), list.end(), h);
+  if (it != list.end()) {
+    list.erase(it);
+    delete h;
+  }
+}
+
+void CSession::RemoveAllPrivateHandles() {
+  for (auto it = m_objects.begin(); it != m_objects.end();) {
+    CK_BBOOL priv = CK_FALSE;
+    CK_ATTRIBUTE a{CKA_PRIVATE, &priv, 1};
+    if ((*it)->GetAttributeValue(&a, 1) == CKR_OK && priv) {
+      delete *it;
+      it = m_objects.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!CheckToken()) return;
+  std::shared_ptr<CToken> t = GetTokenPtr();
+  auto& list = t->Handles();
+  for (auto it = list.begin(); it != list.end();) {
+    CK_BBOOL priv = CK_FALSE;
+    CK_ATTRIBUTE a{CKA_PRIVATE, &priv, 1};
+    CK_RV rv = t->GetAttributeValue((*it)->TokenHandle(), &a, 1);
+    if ((rv == CKR_OK && priv) || rv == CKR_OBJECT_HANDLE_INVALID) {
+      delete *it;
+      it = list.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void CSession::ClearSessionObjects() {
+  for (CObjectHandle* h : m_objects) delete h;
+  m_objects.clear();
+}
+
+// ---- search -----------------------------------------------------------------------
+
+void CSession::ClearSearch() {
+  m_cookie.ResetCookie();
+  if (m_searchTemplate && m_searchCount) CK_TemplateFree(m_searchTemplate, m_searchCount, CK_FALSE);
+  m_searchTemplate = nullptr;
+  m_searchCount = 0;
+  m_searchActive = false;
+  m_searchPosition = 0;
+  m_sessionObjectsDone = false;
+}
+
+CK_RV CSession::FindObjectsInit(CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  if (!CheckToken()) return CKR_DEVICE_REMOVED;
+  if (m_searchActive) FindObjectsFinal();
+  ClearSearch();
+  bool onToken = true;
+  const bool tokenGiven = ReadBool(tmpl, count, CKA_TOKEN, onToken);
+  m_searchSessionObjects = !(tokenGiven && onToken);
+  m_searchTokenObjects = !(tokenGiven && !onToken);
+  m_searchPosition = 0;
+  m_sessionObjectsDone = false;
+  if (count && tmpl) {
+    if (!CK_TemplateCopy(tmpl, count, &m_searchTemplate)) return CKR_HOST_MEMORY;
+    m_searchCount = count;
+  }
+  GetTokenPtr()->FindInit();
+  m_searchActive = true;
+  return CKR_OK;
+}
+
+CK_RV CSession::FindObjects(CK_OBJECT_HANDLE* objects, CK_ULONG maxCount, CK_ULONG* count) {
+  if (!CheckToken()) return CKR_DEVICE_REMOVED;
+  if (!m_searchActive) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!objects || !count) return CKR_ARGUMENTS_BAD;
+  *count = 0;
+  if (m_searchSessionObjects && !m_sessionObjectsDone) {
+    CK_ULONG stored = 0;
+    if (m_searchPosition < m_objects.size()) {
+      auto it = m_objects.begin();
+      std::advance(it, static_cast<long>(m_searchPosition));
+      for (; it != m_objects.end() && stored < maxCount; ++it) {
+        ++m_searchPosition;
+        if ((*it)->Match(m_searchTemplate, m_searchCount)) objects[stored++] = (*it)->ModuleHandle();
+      }
+      if (m_searchPosition >= m_objects.size()) m_sessionObjectsDone = true;
+      if (stored) {
+        *count = stored;
+        return CKR_OK;
+      }
+    } else {
+      m_sessionObjectsDone = true;
+    }
+  }
+  if (m_searchTokenObjects) {
+    std::shared_ptr<CToken> t = GetTokenPtr();
+    CK_ULONG n = maxCount;
+    CK_RV rv = t->GetObjs(m_searchTemplate, m_searchCount, objects, &n, m_cookie);
+    if (rv != CKR_OK) return rv;
+    if (n > maxCount) n = maxCount;
+    for (CK_ULONG i = 0; i < n; ++i) {
+      CObjectHandle* h = GetObjectHandle(objects[i]);
+      if (!h || h->IsSessionObject()) {
+        h = new CObjectHandle(false);
+        h->SetTokenHandle(objects[i]);
+        AddHandle(h);
+      }
+      objects[i] = h->ModuleHandle();
+    }
+    *count = n;
+  }
+  return CKR_OK;
+}
+
+CK_RV CSession::FindObjectsFinal() {
+  CK_RV rv = CKR_OK;
+  const bool valid = CheckToken();
+  if (!valid) rv = CKR_DEVICE_REMOVED;
+  else if (!m_searchActive) rv = CKR_OPERATION_NOT_INITIALIZED;
+  ClearSearch();
+  if (valid) GetTokenPtr()->FindInit();
+  return rv;
+}
+
+// ---- objects ------------------------------------------------------------------------
+
+CK_RV CSession::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* object) {
+  if (!CheckToken()) return CKR_DEVICE_REMOVED;
+  if (!tmpl || !object) return CKR_ARGUMENTS_BAD;
+  bool onToken = true;
+  ReadBool(tmpl, count, CKA_TOKEN, onToken);
+  if (onToken) {
+    if (!(m_flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
+    CK_OBJECT_HANDLE th = 0;
+    CK_RV rv = GetTokenPtr()->CreateObject(tmpl, count, &th);
+    if (rv != CKR_OK) return rv;
+    auto* h = new CObjectHandle(false);
+    h->SetTokenHandle(th);
+    AddHandle(h);
+    *object = h->ModuleHandle();
+    return CKR_OK;
+  }
+  long pos = GetAttributePos(CKA_CLASS, tmpl, count);
+  if (pos < 0 || !tmpl[pos].pValue || tmpl[pos].ulValueLen != sizeof(CK_OBJECT_CLASS))
+    return CKR_TEMPLATE_INCOMPLETE;
+  CK_OBJECT_CLASS cls = 0;
+  std::memcpy(&cls, tmpl[pos].pValue, sizeof cls);
+  if (cls != CKO_DATA) return CKR_ATTRIBUTE_VALUE_INVALID;
+  auto* h = new CObjectHandle(true);
+  CK_RV rv = h->SetAttributeValue(tmpl, count);
+  if (rv != CKR_OK) {
+    delete h;
+    return rv;
+  }
+  AddHandle(h);
+  *object = h->ModuleHandle();
+  return CKR_OK;
+}
+
+CK_RV CSession::DestroyObject(CK_OBJECT_HANDLE object) {
+  if (!CheckToken()) return CKR_DEVICE_REMOVED;
+  CObjectHandle* h = FindHandle(object);
+  if (!h || object == 0) return CKR_OBJECT_HANDLE_INVALID;
+  CK_RV rv = CKR_OK;
+  if (!h->IsSessionObject()) {
+    if (!(m_flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
+    rv = GetTokenPtr()->DestroyObject(h->TokenHandle());
+  }
+  if (rv == CKR_OK) RemoveHandle(h);
+  return rv;
+}
+
+CK_RV CSession::GetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  if (!CheckToken()) return CKR_DEVICE_REMOVED;
+  if (!tmpl) return CKR_ARGUMENTS_BAD;
+  CObjectHandle* h = FindHandle(object);
+  if (!h) return CKR_OBJECT_HANDLE_INVALID;
+  if (!h->IsSessionObject()) return GetTokenPtr()->GetAttributeValue(h->TokenHandle(), tmpl, count);
+  return h->GetAttributeValue(tmpl, count);
+}
+
+CK_RV CSession::SetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  if (!CheckToken()) return CKR_DEVICE_REMOVED;
+  if (!tmpl) return CKR_ARGUMENTS_BAD;
+  CObjectHandle* h = FindHandle(object);
+  if (!h) return CKR_OBJECT_HANDLE_INVALID;
+  if (h->IsSessionObject()) return h->SetAttributeValue(tmpl, count);
+  if (!(m_flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
+  return GetTokenPtr()->SetAttributeValue(h->TokenHandle(), tmpl, count);
+}
+
+CK_RV CSession::GetObjectSize(CK_OBJECT_HANDLE object, CK_ULONG* size) {
+  if (!CheckToken()) return CKR_DEVICE_REMOVED;
+  if (!size) return CKR_ARGUMENTS_BAD;
+  CObjectHandle* h = FindHandle(object);
+  if (!h) return CKR_OBJECT_HANDLE_INVALID;
+  if (h->IsSessionObject()) {
+    *size = CK_UNAVAILABLE_INFORMATION;
+    return CKR_OK;
+  }
+  return GetTokenPtr()->GetObjectSize(h->TokenHandle(), size);
+}
+
+CK_RV CSession::GenerateKey(CK_MECHANISM* mechanism, CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                            CK_OBJECT_HANDLE* key) {
+  if (!CheckToken()) return CKR_DEVICE_REMOVED;
+  if (!tmpl || !key) return CKR_ARGUMENTS_BAD;
+  bool onToken = true;
+  if (ReadBool(tmpl, count, CKA_TOKEN, onToken) && !onToken) return CKR_ATTRIBUTE_VALUE_INVALID;
+  if (!(m_flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
+  CK_OBJECT_HANDLE th = 0;
+  CK_RV rv = GetTokenPtr()->GenerateKey(mechanism, tmpl, count, &th);
+  if (rv != CKR_OK) return rv;
+  auto* h = new CObjectHandle(false);
+  h->SetTokenHandle(th);
+  AddHandle(h);
+  *key = h->ModuleHandle();
+  return CKR_OK;
+}
+
+CK_RV CSession::GenerateKeyPair(CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount,
+                                CK_ATTRIBUTE* privTmpl, CK_ULONG privCount, CK_OBJECT_HANDLE* pubKey,
+                                CK_OBJECT_HANDLE* privKey) {
+  if (!CheckToken()) return CKR_DEVICE_REMOVED;
+  if (!pubTmpl || !privTmpl || !pubKey || !privKey) return CKR_ARGUMENTS_BAD;
+  bool onToken = true;
+  if (ReadBool(privTmpl, privCount, CKA_TOKEN, onToken) && !onToken) return CKR_ATTRIBUTE_VALUE_INVALID;
+  if (!(m_flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
+  CK_OBJECT_HANDLE tPub = 0, tPriv = 0;
+  CK_RV rv = GetTokenPtr()->GenerateKeyPair(mechanism, pubTmpl, pubCount, privTmpl, privCount, &tPub, &tPriv);
+  if (rv != CKR_OK) return rv;
+  auto* hPub = new CObjectHandle(false);
+  hPub->SetTokenHandle(tPub);
+  AddHandle(hPub);
+  auto* hPriv = new CObjectHandle(false);
+  hPriv->SetTokenHandle(tPriv);
+  AddHandle(hPriv);
+  *pubKey = hPub->ModuleHandle();
+  *privKey = hPriv->ModuleHandle();
+  return CKR_OK;
+}
+
+// ---- login ---------------------------------------------------------------------------
+
+bool CSession::isLoggedin() {
+  std::shared_ptr<CToken> t = GetTokenPtr();
+  return t && t->isLoggedin(CKU_USER);
+}
+
+bool CSession::isAnyoneLoggedIn() {
+  std::shared_ptr<CToken> t = GetTokenPtr();
+  return t && (t->isLoggedin(CKU_USER) || t->isLoggedin(CKU_SO));
+}
+
+CK_RV CSession::TranslateLoginError(CK_RV rv) {
+  if (rv != CKR_USER_ALREADY_LOGGED_IN) return rv;
+  CCKProfile profile;
+  if (profile.ReadProfile() && profile.IsSettingTrue("DisableAlreadyLoggedInError")) return CKR_OK;
+  return rv;
+}
+
+CK_RV CSession::Login(CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) {
+  if (!CheckToken()) return CKR_DEVICE_REMOVED;
+  std::shared_ptr<CToken> t = GetTokenPtr();
+  if ((t->isLoggedin(CKU_SO) && userType != CKU_SO) || (t->isLoggedin(CKU_USER) && userType != CKU_USER))
+    return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+  return TranslateLoginError(t->Login(userType, pin, len));
+}
+
+CK_RV CSession::Logout() {
+  if (!CheckToken()) return CKR_DEVICE_REMOVED;
+  CK_RV rv = GetTokenPtr()->Logout();
+  if (rv != CKR_OK) return rv;
+  RemoveAllPrivateHandles();
+  return CKR_OK;
+}
+
+CK_RV CSession::SetPIN(CK_BYTE* oldPin, CK_ULONG oldLen, CK_BYTE* newPin, CK_ULONG newLen) {
+  if (!CheckToken()) return CKR_DEVICE_REMOVED;
+  std::shared_ptr<CToken> t = GetTokenPtr();
+  if (!t->isLoggedin(CKU_USER) && !t->isLoggedin(CKU_SO)) {
+    CK_RV rv = Login(CKU_USER, oldPin, oldLen);
+    if (rv != CKR_OK) return rv;
+  }
+  return t->ChangePIN(oldPin, oldLen, newPin, newLen);
+}
+
+CK_RV CSession::InitPIN(CK_BYTE* pin, CK_ULONG len) {
+  if (!CheckToken()) return CKR_DEVICE_REMOVED;
+  return GetTokenPtr()->InitPIN(pin, len);
+}
+
+CK_RV CSession::SetLoggedIn(short loggedIn, CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) {
+  if (!CheckToken()) return CKR_DEVICE_REMOVED;
+  return GetTokenPtr()->SetLoggedIn(loggedIn, userType, pin, len);
+}
+
+void CSession::GetCredentials(unsigned char& loggedIn, unsigned long& userType, unsigned char*& pin,
+                              unsigned long& pinLen) {
+  if (!CheckToken()) {
+    userType = 0;
+    return;
+  }
+  GetTokenPtr()->GetCredentials(loggedIn, userType, pin, pinLen);
+}
+
+// ---- cryptographic operations -------------------------------------------------------
+
+bool CSession::StartDigest(CK_MECHANISM_TYPE type) {
+  StopDigest();
+  const EVP_MD* md = nullptr;
+  if (type == CKM_MD5 || type == CKM_MD5_RSA_PKCS) {
+    md = EVP_md5();
+    m_digestPrefix = MD5_OID, m_digestPrefixLen = sizeof MD5_OID;
+  } else if (type == CKM_SHA_1 || type == CKM_SHA1_RSA_PKCS) {
+    md = EVP_sha1();
+    m_digestPrefix = SHA1_OID, m_digestPrefixLen = sizeof SHA1_OID;
+  }
+  if (!md || !m_digest || !EVP_DigestInit_ex(m_digest, md, nullptr)) {
+    StopDigest();
+    return false;
+  }
+  m_digestActive = true;
+  return true;
+}
+
+void CSession::StopDigest() {
+  if (m_digest) EVP_MD_CTX_reset(m_digest);
+  m_digestActive = false;
+  m_digestPrefix = nullptr;
+  m_digestPrefixLen = 0;
+}
+
+CK_RV CSession::KeyInit(KeyOperation& op, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_FLAGS usage) {
+  if (!CheckToken()) return CKR_DEVICE_REMOVED;
+  if (!mechanism) return CKR_ARGUMENTS_BAD;
+  if (!isLoggedin()) return CKR_USER_NOT_LOGGED_IN;
+  CObjectHandle* h = FindHandle(key);
+  if (!h) return CKR_KEY_HANDLE_INVALID;
+  if (h->IsSessionObject()) return CKR_KEY_TYPE_INCONSISTENT;
+  if (!mechanism->pParameter && mechanism->ulParameterLen) return CKR_MECHANISM_PARAM_INVALID;
+  MECHANISM request{mechanism->mechanism, 0, 0, usage};
+  CK_RV rv = GetTokenPtr()->CheckKeyCapability(h->TokenHandle(), &request);
+  if (rv != CKR_OK) return rv;
+  if (&op == &m_sign) {
+    if (IsHashingSign(mechanism->mechanism)) StartDigest(mechanism->mechanism);
+    else StopDigest();
+  }
+  op.type = mechanism->mechanism;
+  const auto* p = static_cast<const unsigned char*>(mechanism->pParameter);
+  op.parameter.assign(p, p + (p ? mechanism->ulParameterLen : 0));
+  op.key = h->TokenHandle();
+  op.active = true;
+  return CKR_OK;
+}
+
+CK_RV CSession::EncryptInit(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+  return KeyInit(m_encrypt, mechanism, key, CKF_ENCRYPT);
+}
+
+CK_RV CSession::DecryptInit(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+  return KeyInit(m_decrypt, mechanism, key, CKF_DECRYPT);
+}
+
+CK_RV CSession::SignInit(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+  return KeyInit(m_sign, mechanism, key, CKF_SIGN);
+}
+
+CK_RV CSession::Encrypt(CK_BYTE* data, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen) {
+  if (!CheckToken()) return CKR_DEVICE_REMOVED;
+  if (!m_encrypt.active) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!isLoggedin()) return CKR_USER_NOT_LOGGED_IN;
+  std::shared_ptr<CToken> t = GetTokenPtr();
+  CK_OBJECT_CLASS cls = 0;
+  CK_ATTRIBUTE a{CKA_CLASS, &cls, sizeof cls};
+  if (t->GetAttributeValue(m_encrypt.key, &a, 1) != CKR_OK || a.ulValueLen != sizeof cls)
+    return CKR_KEY_HANDLE_INVALID;
+  if (cls == CKO_PUBLIC_KEY) return CKR_FUNCTION_FAILED;
+  if (cls != CKO_PRIVATE_KEY && cls != CKO_SECRET_KEY) return CKR_KEY_HANDLE_INVALID;
+  CK_MECHANISM m = m_encrypt.Mechanism();
+  return t->Encrypt(&m, m_encrypt.key, data, len, out, outLen);
+}
+
+CK_RV CSession::Decrypt(CK_BYTE* data, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen) {
+  if (!CheckToken()) return CKR_DEVICE_REMOVED;
+  if (!m_decrypt.active) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!isLoggedin()) return CKR_USER_NOT_LOGGED_IN;
+  CK_MECHANISM m = m_decrypt.Mechanism();
+  return GetTokenPtr()->Decrypt(&m, m_decrypt.key, data, len, out, outLen);
+}
+
+CK_RV CSession::CheckRsaPkcsLength(CToken& token, CK_OBJECT_HANDLE key, CK_ULONG dataLen) {
+  CK_ULONG k = 0;
+  CK_ATTRIBUTE modulus{CKA_MODULUS, nullptr, 0};
+  if (token.GetAttributeValue(key, &modulus, 1) == CKR_OK && modulus.ulValueLen != CK_UNAVAILABLE_INFORMATION &&
+      modulus.ulValueLen > 0) {
+    std::vector<unsigned char> value(modulus.ulValueLen);
+    modulus.pValue = value.data();
+    if (token.GetAttributeValue(key, &modulus, 1) == CKR_OK) {
+      std::size_t i = 0;
+      while (i < value.size() && value[i] == 0) ++i;  // a leading zero is not part of k
+      k = value.size() - i;
+    }
+  }
+  if (k == 0) {
+    CK_ULONG bits = 0;
+    CK_ATTRIBUTE a{CKA_MODULUS_BITS, &bits, sizeof bits};
+    if (token.GetAttributeValue(key, &a, 1) == CKR_OK && a.ulValueLen == sizeof bits) k = (bits + 7) / 8;
+  }
+  if (k == 0) return CKR_OK;  // the token knows its key; it checks the length itself
+  return (k < 11 || dataLen > k - 11) ? CKR_DATA_LEN_RANGE : CKR_OK;
+}
+
+CK_RV CSession::Sign(CK_BYTE* data, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen) {
+  if (!CheckToken()) return CKR_DEVICE_REMOVED;
+  if (!isLoggedin()) return CKR_USER_NOT_LOGGED_IN;
+  if (!m_sign.active) return CKR_OPERATION_NOT_INITIALIZED;
+  std::shared_ptr<CToken> t = GetTokenPtr();
+  if (m_sign.type == CKM_RSA_PKCS) {
+    CK_RV rv = CheckRsaPkcsLength(*t, m_sign.key, len);
+    if (rv != CKR_OK) return rv;
+  }
+  CK_MECHANISM m = m_sign.Mechanism();
+  return t->Sign(&m, m_sign.key, data, len, out, outLen);
+}
+
+CK_RV CSession::SignUpdate(CK_BYTE* part, CK_ULONG len) {
+  if (!part) return CKR_ARGUMENTS_BAD;
+  if (!m_sign.active && !m_digestActive) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!IsHashingSign(m_sign.type)) {
+    CK_TraceStdErr("SignUpdate(): unsupported mechanism: you should use C_Sign()\n");
+    return CKR_FUNCTION_FAILED;
+  }
+  if (!m_digestActive) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!EVP_DigestUpdate(m_digest, part, len)) return CKR_FUNCTION_FAILED;
+  return CKR_OK;
+}
+
+CK_RV CSession::SignFinal(CK_BYTE* out, CK_ULONG* outLen) {
+  if (!outLen) return CKR_ARGUMENTS_BAD;
+  if (!CheckToken()) return CKR_DEVICE_REMOVED;
+  if (!isLoggedin()) return CKR_USER_NOT_LOGGED_IN;
+  if (!m_sign.active) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!IsHashingSign(m_sign.type)) {
+    CK_TraceStdErr("SignFinal(): unsupported mechanism: you should use C_Sign()\n");
+    return CKR_FUNCTION_FAILED;
+  }
+  if (!m_digestActive) return CKR_OPERATION_NOT_INITIALIZED;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLen = 0;
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  const bool ok = copy && EVP_MD_CTX_copy_ex(copy, m_digest) && EVP_DigestFinal_ex(copy, digest, &digestLen);
+  EVP_MD_CTX_free(copy);
+  if (!ok) return CKR_FUNCTION_FAILED;
+  std::vector<unsigned char> info(m_digestPrefix, m_digestPrefix + m_digestPrefixLen);
+  info.insert(info.end(), digest, digest + digestLen);
+  CK_MECHANISM m{CKM_RSA_PKCS, m_sign.parameter.empty() ? nullptr : m_sign.parameter.data(),
+                 static_cast<CK_ULONG>(m_sign.parameter.size())};
+  return GetTokenPtr()->Sign(&m, m_sign.key, info.data(), static_cast<CK_ULONG>(info.size()), out, outLen);
+}
+
+CK_RV CSession::DigestInit(CK_MECHANISM* mechanism) {
+  if (!CheckToken()) return CKR_DEVICE_REMOVED;
+  if (!mechanism) return CKR_ARGUMENTS_BAD;
+  m_digestMechanism = mechanism->mechanism;
+  if ((mechanism->mechanism != CKM_MD5 && mechanism->mechanism != CKM_SHA_1) ||
+      !StartDigest(mechanism->mechanism)) {
+    StopDigest();
+    return CKR_MECHANISM_INVALID;
+  }
+  return CKR_OK;
+}
+
+CK_RV CSession::Digest(CK_BYTE* data, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen) {
+  if (!CheckToken()) return CKR_DEVICE_REMOVED;
+  if (!m_digestActive) return CKR_OPERATION_NOT_INITIALIZED;
+  if (m_digestMechanism == CKM_MD5) return CToken::ComputeMD5(data, len, out, outLen);
+  if (m_digestMechanism == CKM_SHA_1) return CToken::ComputeSHA1(data, len, out, outLen);
+  return CKR_MECHANISM_INVALID;
+}
+
+CK_RV CSession::DigestUpdate(CK_BYTE* part, CK_ULONG len) {
+  if (!m_digestActive) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!part && len) return CKR_ARGUMENTS_BAD;
+  if (len && !EVP_DigestUpdate(m_digest, part, len)) return CKR_FUNCTION_FAILED;
+  return CKR_OK;
+}
+
+CK_RV CSession::DigestFinal(CK_BYTE* out, CK_ULONG* outLen) {
+  if (!m_digestActive) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!outLen) return CKR_ARGUMENTS_BAD;
+  const CK_ULONG size = static_cast<CK_ULONG>(EVP_MD_CTX_get_size(m_digest));
+  if (!out) {
+    *outLen = size;
+    return CKR_OK;
+  }
+  if (*outLen < size) {
+    *outLen = size;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  unsigned int written = 0;
+  const bool ok = copy && EVP_MD_CTX_copy_ex(copy, m_digest) && EVP_DigestFinal_ex(copy, out, &written);
+  EVP_MD_CTX_free(copy);
+  if (!ok) return CKR_FUNCTION_FAILED;
+  *outLen = written;
+  return CKR_OK;
+}

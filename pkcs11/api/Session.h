@@ -1,0 +1,142 @@
+// One open PKCS#11 session: its slot, the token that was in the slot when
+// the session opened (held weakly: a token the reader deleted is simply
+// gone for the session), its flags, the handles of its own objects, the
+// object search, login, and the cryptographic operations.
+#pragma once
+
+#include "Token.h"
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <vector>
+
+struct evp_md_ctx_st;
+
+class CSession {
+ public:
+  CSession();
+  virtual ~CSession();
+  CSession(const CSession&) = delete;
+  CSession& operator=(const CSession&) = delete;
+
+  bool Create(CK_SLOT_ID slotID, const std::shared_ptr<CToken>& token, CK_FLAGS flags);
+
+  CK_SESSION_HANDLE GetHandle() const { return m_handle; }
+  CK_SLOT_ID GetSlotID() const { return m_slotID; }
+  // The session's token while it lives (null once dropped or deleted).
+  std::shared_ptr<CToken> GetTokenPtr() const;
+  std::uint64_t GetTokenId() const { return m_tokenId; }
+  void InvalidateTokenPtr();
+  bool isTokenValid() { return CheckToken(); }
+  void SetFlags(CK_FLAGS flags, bool merge) { m_flags = merge ? (m_flags | flags) : flags; }
+  CK_FLAGS GetFlags() const { return m_flags; }
+  // No fixed CKA_ID: null with length 0.
+  const unsigned char* GetFixedCKA_ID(CK_ULONG& length) const {
+    length = 0;
+    return nullptr;
+  }
+
+  // The token is usable: still referenced, not listed as removed, valid.
+  bool CheckToken();
+  CK_RV GetInfo(CK_SESSION_INFO* info);
+
+  // ---- objects and search ----
+  CK_RV FindObjectsInit(CK_ATTRIBUTE* tmpl, CK_ULONG count);
+  CK_RV FindObjects(CK_OBJECT_HANDLE* objects, CK_ULONG maxCount, CK_ULONG* count);
+  CK_RV FindObjectsFinal();
+  CObjectHandle* GetObjectHandle(CK_OBJECT_HANDLE tokenHandle);
+  void AddHandle(CObjectHandle* handle);
+  bool CheckObjectHandle(CK_OBJECT_HANDLE handle);
+  CObjectHandle* FindHandle(CK_OBJECT_HANDLE handle);
+  void RemoveHandle(CObjectHandle* handle);
+  void RemoveAllPrivateHandles();
+  CK_RV CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* object);
+  CK_RV DestroyObject(CK_OBJECT_HANDLE object);
+  CK_RV GetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count);
+  CK_RV SetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count);
+  CK_RV GetObjectSize(CK_OBJECT_HANDLE object, CK_ULONG* size);
+  CK_RV GenerateKey(CK_MECHANISM* mechanism, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* key);
+  CK_RV GenerateKeyPair(CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount,
+                        CK_ATTRIBUTE* privTmpl, CK_ULONG privCount, CK_OBJECT_HANDLE* pubKey,
+                        CK_OBJECT_HANDLE* privKey);
+
+  // ---- login ----
+  CK_RV Login(CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len);
+  CK_RV Logout();
+  CK_RV SetPIN(CK_BYTE* oldPin, CK_ULONG oldLen, CK_BYTE* newPin, CK_ULONG newLen);
+  CK_RV InitPIN(CK_BYTE* pin, CK_ULONG len);
+  CK_RV TranslateLoginError(CK_RV rv);
+  // The normal user is logged in.
+  bool isLoggedin();
+  // Anyone (user or security officer) is logged in.
+  bool isAnyoneLoggedIn();
+  CK_RV SetLoggedIn(short loggedIn, CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len);
+  void GetCredentials(unsigned char& loggedIn, unsigned long& userType, unsigned char*& pin,
+                      unsigned long& pinLen);
+
+  // ---- cryptographic operations ----
+  CK_RV EncryptInit(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+  CK_RV Encrypt(CK_BYTE* data, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen);
+  CK_RV DecryptInit(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+  CK_RV Decrypt(CK_BYTE* data, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen);
+  CK_RV SignInit(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+  CK_RV Sign(CK_BYTE* data, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen);
+  CK_RV SignUpdate(CK_BYTE* part, CK_ULONG len);
+  CK_RV SignFinal(CK_BYTE* out, CK_ULONG* outLen);
+  CK_RV DigestInit(CK_MECHANISM* mechanism);
+  CK_RV Digest(CK_BYTE* data, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen);
+  CK_RV DigestUpdate(CK_BYTE* part, CK_ULONG len);
+  CK_RV DigestFinal(CK_BYTE* out, CK_ULONG* outLen);
+
+  std::size_t SessionObjectCount() const { return m_objects.size(); }
+
+ private:
+  // A key operation's state: the mechanism with its own copy of the
+  // parameter bytes, and the token's handle of the key.
+  struct KeyOperation {
+    bool active = false;
+    CK_MECHANISM_TYPE type = 0;
+    std::vector<unsigned char> parameter;
+    CK_OBJECT_HANDLE key = 0;
+    CK_MECHANISM Mechanism() {
+      return {type, parameter.empty() ? nullptr : parameter.data(), static_cast<CK_ULONG>(parameter.size())};
+    }
+  };
+
+  CK_RV KeyInit(KeyOperation& op, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_FLAGS usage);
+  void ResetOperations();
+  void ClearSearch();
+  void ClearSessionObjects();
+  bool StartDigest(CK_MECHANISM_TYPE type);
+  void StopDigest();
+  CK_RV CheckRsaPkcsLength(CToken& token, CK_OBJECT_HANDLE key, CK_ULONG dataLen);
+
+  CK_SESSION_HANDLE m_handle;
+  KeyOperation m_sign;
+  KeyOperation m_encrypt;
+  KeyOperation m_decrypt;
+  const unsigned char* m_digestPrefix;
+  CK_ULONG m_digestPrefixLen;
+  CK_MECHANISM_TYPE m_digestMechanism;
+  bool m_digestActive;
+  evp_md_ctx_st* m_digest;
+
+  CK_ATTRIBUTE* m_searchTemplate;
+  CK_ULONG m_searchCount;
+  bool m_searchActive;
+  std::size_t m_searchPosition;
+  bool m_sessionObjectsDone;
+  bool m_searchSessionObjects;
+  bool m_searchTokenObjects;
+  CGenericCookie m_cookie;
+
+  std::list<CObjectHandle*> m_objects;  // newest first, owned
+  CK_FLAGS m_flags;
+  std::weak_ptr<CToken> m_token;
+  bool m_tokenDropped;
+  CK_SLOT_ID m_slotID;
+  std::uint64_t m_tokenId;
+};
