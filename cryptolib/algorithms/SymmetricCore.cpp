@@ -93,7 +93,7 @@ bool desCbc(const std::uint8_t* key, std::size_t keyLen, const std::uint8_t* iv,
   const std::uint8_t* chain = iv ? iv : zeroIv;
   // The next chaining value is the last ciphertext block: keep it before an
   // in-place decryption overwrites it.
-  std::uint8_t lastCipher[kDesBlock];
+  std::uint8_t lastCipher[kDesBlock] = {};
   if (dir == CipherDir::Decrypt && len) std::memcpy(lastCipher, in + len - kDesBlock, kDesBlock);
   bool ok = runCipher(pick(keyLen, true), key, chain, in, out, len, dir);
   if (!ok) {

@@ -98,6 +98,9 @@ void Control::resetLog() { expectOk("reset-log"); }
 void Control::removeCard() { expectOk("remove"); }
 void Control::insertCard() { expectOk("insert"); }
 void Control::reload() { expectOk("reload"); }
+std::string Control::pins() { return expectOk("pins"); }
+std::string Control::keys() { return expectOk("keys"); }
+
 std::string Control::status() { return expectOk("status"); }
 
 void Control::failNth(unsigned n, uint16_t sw) {

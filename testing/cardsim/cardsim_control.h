@@ -31,6 +31,10 @@ class Control {
   void insertCard();
   void reload();  // back to the profile's initial file system
   std::string status();
+  // "OK DF:REF:tries=L/M:verified=V:active=A ..." and
+  // "OK DF:REF:KIND:tries=L/M ... se=CRT:REF,..." (see README).
+  std::string pins();
+  std::string keys();
 
   // Fault hooks (each acts once; the storm for n commands).
   void failNth(unsigned n, uint16_t sw);

@@ -1,6 +1,29 @@
 #include "card.h"
 
+#include <openssl/crypto.h>
+
+#include "secure_messaging.h"
+
 namespace cardsim {
+
+SmKeys::~SmKeys() {
+  if (!encKey.empty()) OPENSSL_cleanse(encKey.data(), encKey.size());
+  if (!macKey.empty()) OPENSSL_cleanse(macKey.data(), macKey.size());
+}
+
+int accessIndex(AccessOp op) {
+  switch (op) {
+    case AccessOp::Read: return 0;
+    case AccessOp::Create: return 0;
+    case AccessOp::Update: return 1;
+    case AccessOp::Append: return 2;
+    case AccessOp::Deactivate: return 3;
+    case AccessOp::Activate: return 4;
+    case AccessOp::Delete: return 5;
+    case AccessOp::Admin: return 6;
+  }
+  return 0;
+}
 
 // ---- SecurityState ----------------------------------------------------------
 
@@ -27,6 +50,21 @@ void SecurityState::forgetBelow(const File* df) {
   }
 }
 
+void SecurityState::retainWithin(const File* currentDf) {
+  for (auto it = verified_.begin(); it != verified_.end();) {
+    if (!currentDf || !it->first->isAncestorOf(currentDf))
+      it = verified_.erase(it);
+    else
+      ++it;
+  }
+}
+
+bool SecurityState::isVerifiedAbove(const File* df, uint8_t ref) const {
+  for (const File* p = df; p; p = p->parent)
+    if (isVerified(p, ref)) return true;
+  return false;
+}
+
 size_t SecurityState::size() const {
   size_t n = 0;
   for (const auto& [df, refs] : verified_) n += refs.size();
@@ -36,7 +74,12 @@ size_t SecurityState::size() const {
 // ---- Card -------------------------------------------------------------------
 
 Card::Card(Profile profile)
-    : atr_(std::move(profile.atr)), getData_(std::move(profile.getData)), mf_(std::move(profile.mf)) {
+    : atr_(std::move(profile.atr)),
+      getData_(std::move(profile.getData)),
+      mf_(std::move(profile.mf)),
+      lifeCycle_(profile.lifeCycle) {
+  sm_.encKey = profile.sm.encKey;
+  sm_.macKey = profile.sm.macKey;
   if (!mf_) {
     mf_ = std::make_unique<File>();
     mf_->fid = 0x3F00;
@@ -44,7 +87,11 @@ Card::Card(Profile profile)
   }
   currentDf_ = mf_.get();
   registerFileCommands(*this);
+  registerPinCommands(*this);
+  registerKeyCommands(*this);
 }
+
+Card::~Card() = default;
 
 void Card::powerOn() {
   powered_ = true;
@@ -53,7 +100,7 @@ void Card::powerOn() {
 
 void Card::powerOff() {
   powered_ = false;
-  security_.clear();
+  reset();
 }
 
 void Card::reset() {
@@ -61,6 +108,9 @@ void Card::reset() {
   currentEf_ = nullptr;
   currentRecord_ = -1;
   security_.clear();
+  challenge_.reset();
+  hostRandom_.reset();
+  environment_.clear();
 }
 
 uint8_t Card::claGroup(uint8_t cla) { return cla < 0x80 ? 0x00 : static_cast<uint8_t>(cla & 0xF0); }
@@ -70,7 +120,43 @@ void Card::registerHandler(uint8_t group, uint8_t ins, Handler h) {
 }
 
 uint16_t Card::checkAccess(const File& f, AccessOp op) const {
-  return policy_ ? policy_(*this, f, op) : sw::kOk;
+  if (policy_) return policy_(*this, f, op);
+  const File* scope = f.isDF() ? &f : f.parent;
+  return checkAccessBytes(f.access, accessIndex(op), scope);
+}
+
+bool Card::accessSatisfied(uint8_t ac, const File* df) const {
+  if (ac == 0x00) return true;
+  if (ac == 0xFF) return false;
+  const uint8_t ref = ac & 0x7F;
+  return ref != 0 && security_.isVerifiedAbove(df, ref);
+}
+
+uint16_t Card::checkAccessBytes(const Bytes& access, int index, const File* df) const {
+  if (index < 0 || static_cast<size_t>(index) >= access.size()) return sw::kOk;
+  return accessSatisfied(access[static_cast<size_t>(index)], df) ? sw::kOk : sw::kSecurityNotSatisfied;
+}
+
+Pin* Card::findPin(uint8_t ref, File** where) {
+  ref &= 0x7F;
+  for (File* df = currentDf_; df; df = df->parent)
+    for (auto& p : df->pins)
+      if (p.ref == ref) {
+        if (where) *where = df;
+        return &p;
+      }
+  return nullptr;
+}
+
+KeyObject* Card::findKey(uint8_t ref, File** where) {
+  ref &= 0x7F;
+  for (File* df = currentDf_; df; df = df->parent)
+    for (auto& k : df->keys)
+      if (k.ref == ref) {
+        if (where) *where = df;
+        return &k;
+      }
+  return nullptr;
 }
 
 bool Card::isWriteCommand(const uint8_t* raw, size_t len) {
@@ -96,6 +182,7 @@ void Card::selectFile(File* f) {
     currentEf_ = f;
   }
   currentRecord_ = -1;
+  security_.retainWithin(currentDf_);
 }
 
 void Card::removeFile(File* f) {
@@ -111,6 +198,7 @@ void Card::removeFile(File* f) {
     currentRecord_ = -1;
   }
   security_.forgetBelow(f);
+  security_.retainWithin(currentDf_);
   for (auto it = parent->children.begin(); it != parent->children.end(); ++it) {
     if (it->get() == f) {
       parent->children.erase(it);
@@ -122,6 +210,13 @@ void Card::removeFile(File* f) {
 Bytes Card::process(const uint8_t* raw, size_t len) {
   uint16_t err = 0;
   auto apdu = parseApdu(raw, len, &err);
+  // MANAGE SECURITY ENVIRONMENT may come with zero bytes behind its data
+  // (the 11-byte MSE SET: Lc 03, three data bytes, 00 00 00); they are ignored.
+  if (!apdu && raw && len > 5 && raw[1] == 0x22 && raw[4] != 0 && len > 5u + raw[4]) {
+    bool zeros = true;
+    for (size_t i = 5u + raw[4]; i < len; ++i) zeros = zeros && raw[i] == 0;
+    if (zeros) apdu = parseApdu(raw, 5u + raw[4], &err);
+  }
   if (!apdu) return Response::status(err).encode();
   return dispatch(*apdu).encode();
 }
@@ -131,6 +226,8 @@ Response Card::dispatch(const Apdu& a) {
   if (a.cla < 0x80) {
     if (a.cla & 0x10) return Response::status(0x6884);  // command chaining not supported
     if (a.cla & 0x03) return Response::status(0x6881);  // logical channel not supported
+    if ((a.cla & 0x0C) == 0x0C) return sm::sessionCommand(*this, a);
+    if ((a.cla & 0x0C) == 0x04) return sm::singleKeyCommand(*this, a);
     if (a.cla & 0x0C) return Response::status(0x6882);  // secure messaging not supported
   }
   auto it = handlers_.find(static_cast<uint16_t>((claGroup(a.cla) << 8) | a.ins));

@@ -14,22 +14,42 @@
 
 namespace cardsim {
 
+// Keys of secure messaging: the session scheme encrypts with encKey and
+// MACs with macKey; the single-key scheme uses encKey for both.
+struct SmKeys {
+  Bytes encKey;  // 24 bytes, or empty: no secure messaging
+  Bytes macKey;  // 24 bytes
+  ~SmKeys();
+};
+
 struct Profile {
   Bytes atr;
   std::map<uint16_t, Bytes> getData;  // GET DATA answers by P1P2
   std::unique_ptr<File> mf;
+  SmKeys sm;
+  uint8_t lifeCycle = 0x10;  // card life cycle (GET DATA 01 83): 10 operational, 20 administration
 };
 
-// Operations an access byte guards.
-enum class AccessOp { Read, Update, Append, Create, Delete };
+// Operations an access byte guards. The index of the access byte in a
+// file's 86 object: READ 0, UPDATE 1, APPEND 2, DEACTIVATE 3, ACTIVATE 4,
+// DELETE 5, ADMIN (PUT DATA FCI) 6; for a DF CREATE (files and key or PIN
+// objects in it) is byte 0.
+enum class AccessOp { Read, Update, Append, Create, Delete, Deactivate, Activate, Admin };
+int accessIndex(AccessOp op);
 
-// Per-DF security state: which PIN references were verified in which DF.
+// Per-DF security state: which PIN (or key) references were verified, kept
+// under the DF that holds the object.
 class SecurityState {
  public:
   bool isVerified(const File* df, uint8_t ref) const;
   void markVerified(const File* df, uint8_t ref);
   void forget(const File* df, uint8_t ref);
   void forgetBelow(const File* df);  // a DF and everything under it
+  // Drops every state whose DF is not the given DF or one of its ancestors
+  // (the current DF left the object's DF).
+  void retainWithin(const File* currentDf);
+  // Whether ref is verified in df or any DF above it.
+  bool isVerifiedAbove(const File* df, uint8_t ref) const;
   void clear() { verified_.clear(); }
   size_t size() const;
 
@@ -50,6 +70,7 @@ class Card {
   static constexpr size_t kMaxRecordLength = 0xFF;
 
   explicit Card(Profile profile);
+  ~Card();
   Card(const Card&) = delete;
   Card& operator=(const Card&) = delete;
 
@@ -88,6 +109,28 @@ class Card {
   void setCurrentRecord(int r) { currentRecord_ = r; }
   SecurityState& security() { return security_; }
   const SecurityState& security() const { return security_; }
+
+  // Whether an access byte is satisfied for an object in df: 00 always,
+  // FF never, otherwise the PIN or key with reference (byte AND 7F) must be
+  // verified in df or a DF above it.
+  bool accessSatisfied(uint8_t ac, const File* df) const;
+  // Checks byte index of the access bytes (missing bytes allow); 90 00 or 69 82.
+  uint16_t checkAccessBytes(const Bytes& access, int index, const File* df) const;
+
+  // PIN and key objects by reference (bit 7 ignored): the current DF first,
+  // then the DFs above it. *where gets the DF that holds the object.
+  Pin* findPin(uint8_t ref, File** where = nullptr);
+  KeyObject* findKey(uint8_t ref, File** where = nullptr);
+
+  // Challenge of the last GET CHALLENGE and the host random of the last
+  // GIVE RANDOM; each serves one command.
+  std::optional<Bytes>& challenge() { return challenge_; }
+  std::optional<Bytes>& hostRandom() { return hostRandom_; }
+  // Security environment: control reference template (B6, B8, A4) -> key
+  // reference chosen by MSE SET.
+  std::map<uint8_t, uint8_t>& environment() { return environment_; }
+  const SmKeys& smKeys() const { return sm_; }
+  uint8_t& lifeCycle() { return lifeCycle_; }
   // Removes a file (and its subtree) under its parent, fixing the current state.
   void removeFile(File* f);
   size_t fileCount() const { return mf_->countFiles(); }
@@ -101,12 +144,23 @@ class Card {
   int currentRecord_ = -1;  // index into records, -1 = none
   bool powered_ = false;
   SecurityState security_;
+  std::optional<Bytes> challenge_, hostRandom_;
+  std::map<uint8_t, uint8_t> environment_;
+  SmKeys sm_;
+  uint8_t lifeCycle_ = 0x10;
   std::map<uint16_t, Handler> handlers_;
   AccessPolicy policy_;
 };
 
 // Registers SELECT, READ/UPDATE BINARY, READ/UPDATE/APPEND RECORD,
-// CREATE FILE, DELETE FILE and GET DATA (done by Card's constructor).
+// CREATE FILE, DELETE FILE, ACTIVATE/DEACTIVATE, GET DATA and PHASE CONTROL
+// (done by Card's constructor).
 void registerFileCommands(Card& card);
+// VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER, the PIN reactivation,
+// GET CHALLENGE, EXTERNAL AUTHENTICATE, GIVE RANDOM.
+void registerPinCommands(Card& card);
+// PUT DATA (BSO and FCI), CHANGE KEY DATA, MSE, PSO, INTERNAL AUTHENTICATE,
+// GENERATE KEY PAIR.
+void registerKeyCommands(Card& card);
 
 }  // namespace cardsim

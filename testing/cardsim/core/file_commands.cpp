@@ -93,6 +93,7 @@ uint16_t currentEf(Card& card, const Apdu& a, bool records, File** out) {
   if (records && (a.p2 & 0xF8)) return sw::kFuncNotSupported;
   File* ef = card.currentEf();
   if (!ef) return sw::kNoCurrentEf;
+  if (ef->deactivated()) return sw::kConditionsNotSatisfied;
   if (records ? !ef->isRecordFile() : ef->type != FileType::Transparent) return sw::kIncompatibleFile;
   *out = ef;
   return sw::kOk;
@@ -187,6 +188,8 @@ Response updateRecord(Card& card, const Apdu& a) {
   if (idx == -2) return Response::status(sw::kWrongP1P2);
   if (!recordLengthFits(*ef, a.data.size())) return Response::status(sw::kWrongLength);
   if (idx < 0) return Response::status(sw::kRecordNotFound);
+  if (ef->capacity && ef->recordBytes() - ef->records[static_cast<size_t>(idx)].size() + a.data.size() > ef->capacity)
+    return Response::status(sw::kNotEnoughMemory);
   ef->records[static_cast<size_t>(idx)] = a.data;
   card.setCurrentRecord(idx);
   return Response::status(sw::kOk);
@@ -205,6 +208,7 @@ Response appendRecord(Card& card, const Apdu& a) {
     return Response::status(sw::kOk);
   }
   if (ef->records.size() >= ef->maxRecords) return Response::status(sw::kNotEnoughMemory);
+  if (ef->capacity && ef->recordBytes() + a.data.size() > ef->capacity) return Response::status(sw::kNotEnoughMemory);
   ef->records.push_back(a.data);
   card.setCurrentRecord(static_cast<int>(ef->records.size()) - 1);
   return Response::status(sw::kOk);
@@ -264,6 +268,11 @@ Response createFile(Card& card, const Apdu& a) {
   if (f->isRecordFile()) {
     if (f->type == FileType::LinearVariable && recLen == 0) recLen = Card::kMaxRecordLength;
     if (recLen == 0 || recLen > Card::kMaxRecordLength) return Response::status(sw::kWrongData);
+    if (recCount == 0 && f->type == FileType::LinearVariable && size > 0) {
+      // Variable records bounded by the file size only.
+      recCount = Card::kMaxRecords;
+      f->capacity = size;
+    }
     if (recCount == 0) recCount = size / recLen;
     if (recCount == 0) return Response::status(sw::kWrongData);
     if (recCount > Card::kMaxRecords) return Response::status(sw::kNotEnoughMemory);
@@ -320,6 +329,7 @@ Response deleteFile(Card& card, const Apdu& a) {
 
 Response getData(Card& card, const Apdu& a) {
   auto it = card.getData().find(a.p1p2());
+  if (it == card.getData().end() && a.p1p2() == 0x0183) return Response{{card.lifeCycle()}, sw::kOk};
   if (it == card.getData().end()) return Response::status(sw::kDataNotFound);
   Response r;
   const size_t n = (a.hasLe && !a.leIsMax) ? std::min(a.ne, it->second.size()) : it->second.size();
@@ -327,9 +337,57 @@ Response getData(Card& card, const Apdu& a) {
   return r;
 }
 
+// PHASE CONTROL 80 10 00 00: operational (10) <-> administration (20).
+Response phaseControl(Card& card, const Apdu& a) {
+  if (a.p1 || a.p2 || !a.data.empty()) return Response::status(sw::kWrongP1P2);
+  if (card.lifeCycle() == 0x10)
+    card.lifeCycle() = 0x20;
+  else if (card.lifeCycle() == 0x20)
+    card.lifeCycle() = 0x10;
+  else
+    return Response::status(sw::kConditionsNotSatisfied);
+  return Response::status(sw::kOk);
+}
+
+// ACTIVATE (44) / DEACTIVATE (04): P1 00 without data: the current file;
+// P1 01 (DF) / 02 (EF) with P2 0C and a file identifier: that child of the
+// current DF; ACTIVATE P1 00 with two data bytes: a child file of that
+// identifier, else the PIN whose reference is the last byte (reactivation
+// of a deactivated PIN).
+Response activateFile(Card& card, const Apdu& a) {
+  const bool activate = a.ins == 0x44;
+  File* target = nullptr;
+  if (a.p1 == 0x00 && a.p2 == 0x00 && a.data.empty()) {
+    target = card.currentEf() ? card.currentEf() : card.currentDf();
+  } else if ((a.p1 == 0x01 || a.p1 == 0x02) && a.p2 == 0x0C) {
+    if (a.data.size() != 2) return Response::status(sw::kWrongLength);
+    target = card.currentDf()->child(be16(a.data.data()));
+    if (!target || target->isDF() != (a.p1 == 0x01)) return Response::status(sw::kFileNotFound);
+  } else if (a.p1 == 0x00 && a.p2 == 0x00) {
+    if (a.data.size() != 2) return Response::status(sw::kWrongLength);
+    target = card.currentDf()->child(be16(a.data.data()));
+    if (!target) {
+      if (!activate) return Response::status(sw::kFileNotFound);
+      Pin* pin = (a.data[1] & 0x7F) ? card.findPin(a.data[1]) : nullptr;
+      if (!pin) return Response::status(sw::kDataNotFound);
+      pin->active = true;
+      return Response::status(sw::kOk);
+    }
+  } else {
+    return Response::status(sw::kWrongP1P2);
+  }
+  if (uint16_t s = card.checkAccess(*target, activate ? AccessOp::Activate : AccessOp::Deactivate); s != sw::kOk)
+    return Response::status(s);
+  target->lifeCycle = activate ? 0x05 : 0x04;
+  return Response::status(sw::kOk);
+}
+
 }  // namespace
 
 void registerFileCommands(Card& card) {
+  card.registerHandler(0x80, 0x10, phaseControl);
+  card.registerHandler(0x00, 0x44, activateFile);
+  card.registerHandler(0x00, 0x04, activateFile);
   card.registerHandler(0x00, 0xA4, select);
   card.registerHandler(0x00, 0xB0, readBinary);
   card.registerHandler(0x00, 0xD6, updateBinary);

@@ -4,8 +4,22 @@
 
 namespace cardsim {
 
-Pin::~Pin() {
-  if (!value.empty()) OPENSSL_cleanse(value.data(), value.size());
+static void wipe(Bytes& b) {
+  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+}
+
+Pin::~Pin() { wipe(value); }
+KeyPart::~KeyPart() { wipe(value); }
+RsaKey::~RsaKey() { wipe(d); }
+KeyObject::~KeyObject() { wipe(des); }
+
+size_t RsaKey::bits() const {
+  size_t i = 0;
+  while (i < n.size() && n[i] == 0) ++i;
+  if (i == n.size()) return 0;
+  size_t b = (n.size() - i) * 8;
+  for (uint8_t top = n[i]; !(top & 0x80); top = static_cast<uint8_t>(top << 1)) --b;
+  return b;
 }
 
 uint8_t descriptorByte(FileType t) {
@@ -68,10 +82,16 @@ size_t File::dataSize() const {
     case FileType::Transparent: return data.size();
     case FileType::LinearFixed:
     case FileType::Cyclic:
-    case FileType::LinearVariable: return recordLength * maxRecords;
+    case FileType::LinearVariable: return capacity ? capacity : recordLength * maxRecords;
     case FileType::DF: return 0;
   }
   return 0;
+}
+
+size_t File::recordBytes() const {
+  size_t n = 0;
+  for (const auto& r : records) n += r.size();
+  return n;
 }
 
 size_t File::countFiles() const {

@@ -2,7 +2,9 @@
 // access bytes and the per-DF PIN and key objects the security commands use.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,12 +18,18 @@ enum class FileType { DF, Transparent, LinearFixed, LinearVariable, Cyclic };
 uint8_t descriptorByte(FileType t);
 const char* fileTypeName(FileType t);
 
-// A PIN object of a DF. The value is wiped when the object goes.
+// A PIN object of a DF (BSO class 0). The value is wiped when the object goes.
 struct Pin {
   uint8_t ref = 0;
   Bytes value;
   uint8_t maxTries = 3;
   uint8_t triesLeft = 3;
+  uint8_t minLength = 1;
+  uint8_t pukRef = 0;       // PIN whose value resets this one (0: none)
+  bool active = true;       // a deactivated PIN answers 69 84 until reactivated
+  Bytes control;            // 85, as stored
+  Bytes access;             // 86: [0] use, [1] change without the old value, [2] reset
+  Bytes smConditions;       // 8B, as stored
   Pin() = default;
   Pin(const Pin&) = default;
   Pin(Pin&&) = default;
@@ -30,11 +38,50 @@ struct Pin {
   ~Pin();
 };
 
-// A key object of a DF, loaded from a PEM file made at test set-up.
+// One part of a key object as PUT DATA / CHANGE KEY DATA left it: the part
+// is the low three bits of the class byte (RSA: 0 = modulus or p||q,
+// 1 = private exponent or qInv||dP||dQ||e; DES: 0 = the key).
+struct KeyPart {
+  Bytes value;
+  Bytes control;       // 85
+  Bytes access;        // 86: [0] use, [1] change / generate
+  Bytes smConditions;  // 8B
+  KeyPart() = default;
+  KeyPart(const KeyPart&) = default;
+  KeyPart(KeyPart&&) = default;
+  KeyPart& operator=(const KeyPart&) = default;
+  KeyPart& operator=(KeyPart&&) = default;
+  ~KeyPart();
+};
+
+// Key material ready for use, big-endian integers; wiped when it goes.
+struct RsaKey {
+  Bytes n, e, d;
+  size_t bits() const;
+  RsaKey() = default;
+  RsaKey(const RsaKey&) = default;
+  RsaKey(RsaKey&&) = default;
+  RsaKey& operator=(const RsaKey&) = default;
+  RsaKey& operator=(RsaKey&&) = default;
+  ~RsaKey();
+};
+
+// A key object of a DF (BSO class 4), by reference. Keys declared by the
+// profile (PEM or DES hex) or made by GENERATE KEY PAIR carry their material
+// directly; keys loaded through PUT DATA / CHANGE KEY DATA are assembled
+// from their parts when used.
 struct KeyObject {
   uint8_t ref = 0;
   std::string source;          // file the key came from
-  std::shared_ptr<void> pkey;  // EVP_PKEY, freed with EVP_PKEY_free
+  std::shared_ptr<void> pkey;  // EVP_PKEY of a PEM key, freed with EVP_PKEY_free
+  std::optional<RsaKey> rsa;   // direct RSA material
+  Bytes des;                   // direct DES key (8, 16 or 24 bytes)
+  bool long2048 = false;       // 2048-bit object: CHANGE KEY DATA comes in chunks
+  uint8_t maxTries = 0;        // EXTERNAL AUTHENTICATE tries (0: unlimited)
+  uint8_t triesLeft = 0;
+  Bytes access;                // access bytes of a profile key (parts carry their own)
+  std::map<uint8_t, KeyPart> parts;
+  ~KeyObject();
 };
 
 struct File {
@@ -52,6 +99,7 @@ struct File {
   // Record EF.
   size_t recordLength = 0;  // fixed and cyclic: exact length; variable: maximum length
   size_t maxRecords = 0;
+  size_t capacity = 0;  // linear variable: total record bytes allowed (0: recordLength * maxRecords)
   std::vector<Bytes> records;  // cyclic: records[0] is record 1 (the newest)
 
   // DF.
@@ -61,6 +109,8 @@ struct File {
   std::vector<KeyObject> keys;
 
   bool isDF() const { return type == FileType::DF; }
+  bool deactivated() const { return (lifeCycle & 0xFD) == 0x04; }
+  size_t recordBytes() const;
   bool isRecordFile() const {
     return type == FileType::LinearFixed || type == FileType::LinearVariable || type == FileType::Cyclic;
   }

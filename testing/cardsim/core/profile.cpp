@@ -1,5 +1,7 @@
 #include "profile.h"
 
+#include "crypto.h"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -50,21 +52,34 @@ uint16_t fidField(const json& obj, const std::string& where) {
   return be16(b.data());
 }
 
-std::string expandPath(const std::string& raw, const std::string& baseDir, const std::string& where) {
+// Variables of the profile being parsed (options of the simulator), looked
+// up before the environment.
+thread_local const ProfileVars* t_vars = nullptr;
+
+std::string expandVars(const std::string& raw, const std::string& where) {
   std::string out;
   for (size_t i = 0; i < raw.size();) {
     if (raw.compare(i, 2, "${") == 0) {
       const size_t end = raw.find('}', i + 2);
       if (end == std::string::npos) fail(where, "unterminated ${ in path");
       const std::string name = raw.substr(i + 2, end - i - 2);
-      const char* val = std::getenv(name.c_str());
-      if (!val) fail(where, "environment variable " + name + " is not set");
-      out += val;
+      if (t_vars && t_vars->count(name)) {
+        out += t_vars->at(name);
+      } else {
+        const char* val = std::getenv(name.c_str());
+        if (!val) fail(where, "environment variable " + name + " is not set");
+        out += val;
+      }
       i = end + 1;
     } else {
       out += raw[i++];
     }
   }
+  return out;
+}
+
+std::string expandPath(const std::string& raw, const std::string& baseDir, const std::string& where) {
+  std::string out = expandVars(raw, where);
   if (!out.empty() && out[0] != '/' && !baseDir.empty()) out = baseDir + "/" + out;
   return out;
 }
@@ -110,25 +125,42 @@ FileType typeFromName(const std::string& name, const std::string& where) {
   fail(where, "unknown file type \"" + name + "\"");
 }
 
+Bytes accessField(const json& obj, const std::string& where) {
+  Bytes b = hexField(obj, "access", where);
+  if (b.empty() || b.size() > 16) fail(where, "access must be 1 to 16 bytes");
+  return b;
+}
+
 void parsePins(const json& list, File& df, const std::string& where) {
   if (!list.is_array()) fail(where, "pins must be an array");
   for (const auto& p : list) {
-    onlyKeys(p, where + " pin", {"ref", "value", "value_hex", "tries"});
+    const std::string w = where + " pin";
+    onlyKeys(p, w, {"ref", "value", "value_hex", "tries", "puk_ref", "min_length", "access", "active"});
     Pin pin;
-    pin.ref = static_cast<uint8_t>(uintField(p, "ref", where + " pin", 0x7F));
-    if (p.contains("value") == p.contains("value_hex")) fail(where + " pin", "give exactly one of value, value_hex");
+    if (!p.contains("ref")) fail(w, "ref missing");
+    pin.ref = static_cast<uint8_t>(uintField(p, "ref", w, 0x7F));
+    if (pin.ref == 0) fail(w, "ref must be 1 to 127");
+    if (p.contains("value") == p.contains("value_hex")) fail(w, "give exactly one of value, value_hex");
     if (p.contains("value")) {
-      if (!p["value"].is_string()) fail(where + " pin", "value must be a string");
-      const std::string s = p["value"].get<std::string>();
+      if (!p["value"].is_string()) fail(w, "value must be a string");
+      const std::string s = expandVars(p["value"].get<std::string>(), w);
       pin.value.assign(s.begin(), s.end());
     } else {
-      pin.value = hexField(p, "value_hex", where + " pin");
+      pin.value = hexField(p, "value_hex", w);
     }
-    if (pin.value.empty() || pin.value.size() > 0xFF) fail(where + " pin", "value length must be 1 to 255");
-    pin.maxTries = p.contains("tries") ? static_cast<uint8_t>(uintField(p, "tries", where + " pin", 15)) : 3;
+    if (pin.value.empty() || pin.value.size() > 0xFF) fail(w, "value length must be 1 to 255");
+    pin.maxTries = p.contains("tries") ? static_cast<uint8_t>(uintField(p, "tries", w, 15)) : 3;
+    if (pin.maxTries == 0) fail(w, "tries must be 1 to 15");
     pin.triesLeft = pin.maxTries;
+    if (p.contains("puk_ref")) pin.pukRef = static_cast<uint8_t>(uintField(p, "puk_ref", w, 0x7F));
+    if (p.contains("min_length")) pin.minLength = static_cast<uint8_t>(uintField(p, "min_length", w, 0xFF));
+    if (p.contains("access")) pin.access = accessField(p, w);
+    if (p.contains("active")) {
+      if (!p["active"].is_boolean()) fail(w, "active must be true or false");
+      pin.active = p["active"].get<bool>();
+    }
     for (const auto& other : df.pins)
-      if (other.ref == pin.ref) fail(where + " pin", "duplicate ref");
+      if (other.ref == pin.ref) fail(w, "duplicate ref");
     df.pins.push_back(std::move(pin));
   }
 }
@@ -136,15 +168,37 @@ void parsePins(const json& list, File& df, const std::string& where) {
 void parseKeys(const json& list, File& df, const std::string& baseDir, const std::string& where) {
   if (!list.is_array()) fail(where, "keys must be an array");
   for (const auto& k : list) {
-    onlyKeys(k, where + " key", {"ref", "pem"});
-    KeyObject key;
-    key.ref = static_cast<uint8_t>(uintField(k, "ref", where + " key", 0xFE));
-    if (!k.contains("pem") || !k["pem"].is_string()) fail(where + " key", "pem path missing");
-    key.source = expandPath(k["pem"].get<std::string>(), baseDir, where + " key");
-    key.pkey = loadPrivateKey(key.source, where + " key");
-    for (const auto& other : df.keys)
-      if (other.ref == key.ref) fail(where + " key", "duplicate ref");
-    df.keys.push_back(std::move(key));
+    const std::string w = where + " key";
+    onlyKeys(k, w, {"ref", "pem", "des", "bits", "access", "tries"});
+    if (!k.contains("ref")) fail(w, "ref missing");
+    df.keys.emplace_back();
+    KeyObject& key = df.keys.back();
+    key.ref = static_cast<uint8_t>(uintField(k, "ref", w, 0x7F));
+    if (key.ref == 0) fail(w, "ref must be 1 to 127");
+    const int kinds = int(k.contains("pem")) + int(k.contains("des")) + int(k.contains("bits"));
+    if (kinds != 1) fail(w, "give exactly one of pem, des, bits");
+    if (k.contains("pem")) {
+      if (!k["pem"].is_string()) fail(w, "pem path missing");
+      key.source = expandPath(k["pem"].get<std::string>(), baseDir, w);
+      key.pkey = loadPrivateKey(key.source, w);
+      key.rsa = crypto::rsaFromPkey(key.pkey.get());
+      if (!key.rsa) fail(w, key.source + " holds no RSA private key");
+      const size_t bits = key.rsa->bits();
+      if (bits < 512 || bits > 2048) fail(w, key.source + ": the card takes RSA keys of 512 to 2048 bits");
+      key.long2048 = bits > 1024;
+    } else if (k.contains("des")) {
+      key.des = hexField(k, "des", w);
+      if (key.des.size() != 8 && key.des.size() != 16 && key.des.size() != 24) fail(w, "des must be 8, 16 or 24 bytes");
+    } else {
+      const size_t bits = uintField(k, "bits", w, 2048);
+      if (bits != 1024 && bits != 2048) fail(w, "bits must be 1024 or 2048");
+      key.long2048 = bits == 2048;
+    }
+    if (k.contains("access")) key.access = accessField(k, w);
+    if (k.contains("tries")) key.maxTries = static_cast<uint8_t>(uintField(k, "tries", w, 15));
+    key.triesLeft = key.maxTries;
+    for (size_t i = 0; i + 1 < df.keys.size(); ++i)
+      if (df.keys[i].ref == key.ref) fail(w, "duplicate ref");
   }
 }
 
@@ -269,14 +323,19 @@ std::unique_ptr<File> parseFile(const json& j, const std::string& baseDir, const
 
 }  // namespace
 
-Profile parseProfile(const std::string& jsonText, const std::string& baseDir) {
+Profile parseProfile(const std::string& jsonText, const std::string& baseDir, const ProfileVars& vars) {
+  struct VarsScope {
+    const ProfileVars* saved;
+    explicit VarsScope(const ProfileVars* v) : saved(t_vars) { t_vars = v; }
+    ~VarsScope() { t_vars = saved; }
+  } scope(&vars);
   json j;
   try {
     j = json::parse(jsonText);
   } catch (const json::exception& e) {
     throw ProfileError(std::string("profile is not valid JSON: ") + e.what());
   }
-  onlyKeys(j, "profile", {"description", "atr", "get_data", "mf"});
+  onlyKeys(j, "profile", {"description", "atr", "get_data", "mf", "secure_messaging", "life_cycle"});
   Profile p;
   if (!j.contains("atr")) fail("profile", "atr missing");
   p.atr = hexField(j, "atr", "profile");
@@ -293,13 +352,26 @@ Profile parseProfile(const std::string& jsonText, const std::string& baseDir) {
       p.getData[be16(key->data())] = *val;
     }
   }
+  if (j.contains("secure_messaging")) {
+    const json& sm = j["secure_messaging"];
+    onlyKeys(sm, "secure_messaging", {"enc_key", "mac_key"});
+    if (!sm.contains("enc_key") || !sm.contains("mac_key")) fail("secure_messaging", "enc_key and mac_key are needed");
+    p.sm.encKey = hexField(sm, "enc_key", "secure_messaging");
+    p.sm.macKey = hexField(sm, "mac_key", "secure_messaging");
+    if (p.sm.encKey.size() != 24 || p.sm.macKey.size() != 24)
+      fail("secure_messaging", "keys must be 24 bytes (K1 K2 K3)");
+  }
+  if (j.contains("life_cycle")) {
+    p.lifeCycle = static_cast<uint8_t>(uintField(j, "life_cycle", "profile", 0xFF));
+    if (p.lifeCycle != 0x10 && p.lifeCycle != 0x20) fail("profile", "life_cycle must be 16 (0x10) or 32 (0x20)");
+  }
   size_t count = 0;
   if (!j.contains("mf")) fail("profile", "mf missing");
   p.mf = parseFile(j["mf"], baseDir, "", true, count);
   return p;
 }
 
-Profile loadProfile(const std::string& path) {
+Profile loadProfile(const std::string& path, const ProfileVars& vars) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ProfileError("cannot read profile " + path);
   std::ostringstream ss;
@@ -308,7 +380,7 @@ Profile loadProfile(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
   try {
-    return parseProfile(ss.str(), dir);
+    return parseProfile(ss.str(), dir, vars);
   } catch (const ProfileError& e) {
     throw ProfileError(path + ": " + e.what());
   }

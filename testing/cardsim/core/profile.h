@@ -4,6 +4,7 @@
 // with ${VARIABLE} parts taken from the environment).
 #pragma once
 
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -15,7 +16,11 @@ struct ProfileError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-Profile loadProfile(const std::string& path);
-Profile parseProfile(const std::string& jsonText, const std::string& baseDir);
+// Values for ${NAME} in paths and PIN values, looked up before the
+// environment (the simulator's --var NAME=VALUE options).
+using ProfileVars = std::map<std::string, std::string>;
+
+Profile loadProfile(const std::string& path, const ProfileVars& vars = {});
+Profile parseProfile(const std::string& jsonText, const std::string& baseDir, const ProfileVars& vars = {});
 
 }  // namespace cardsim

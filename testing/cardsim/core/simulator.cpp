@@ -1,5 +1,7 @@
 #include "simulator.h"
 
+#include "key_objects.h"
+
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -26,6 +28,18 @@ bool parseSw(const std::string& s, uint16_t* out) {
   if (!b || b->size() != 2) return false;
   *out = be16(b->data());
   return true;
+}
+
+void walkDfs(const File& f, const std::function<void(const File&)>& fn) {
+  if (!f.isDF()) return;
+  fn(f);
+  for (const auto& c : f.children) walkDfs(*c, fn);
+}
+
+std::string hex2(uint8_t v) {
+  char t[3];
+  std::snprintf(t, sizeof t, "%02X", v);
+  return t;
 }
 
 }  // namespace
@@ -233,6 +247,31 @@ std::string Simulator::onControl(const std::string& rawLine) {
       return std::string("ERR reload: ") + e.what();
     }
     return "OK reloaded";
+  }
+  if (cmd == "pins" && arity(0)) {
+    // DF:REF:tries=LEFT/MAX:verified=0|1:active=0|1 for every PIN object.
+    std::string out = "OK";
+    const SecurityState& sec = card_->security();
+    walkDfs(card_->mf(), [&](const File& df) {
+      for (const auto& p : df.pins)
+        out += " " + df.path() + ":" + hex2(p.ref) + ":tries=" + std::to_string(p.triesLeft) + "/" +
+               std::to_string(p.maxTries) + ":verified=" + (sec.isVerified(&df, p.ref) ? "1" : "0") +
+               ":active=" + (p.active ? "1" : "0");
+    });
+    return out;
+  }
+  if (cmd == "keys" && arity(0)) {
+    // DF:REF:KIND:tries=LEFT/MAX for every key object, then se=CRT:REF,...
+    std::string out = "OK";
+    walkDfs(card_->mf(), [&](const File& df) {
+      for (const auto& k : df.keys)
+        out += " " + df.path() + ":" + hex2(k.ref) + ":" + describeKey(k) + ":tries=" +
+               std::to_string(k.triesLeft) + "/" + std::to_string(k.maxTries);
+    });
+    std::string se;
+    for (const auto& [crt, ref] : card_->environment()) se += (se.empty() ? "" : ",") + hex2(crt) + ":" + hex2(ref);
+    out += " se=" + (se.empty() ? std::string("-") : se);
+    return out;
   }
   if (cmd == "ping" && arity(0)) return "OK pong";
   return "ERR unknown command or wrong arguments: " + line;

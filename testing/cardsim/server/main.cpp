@@ -51,13 +51,15 @@ const char kUsage[] =
     "  --port N           vpcd port on 127.0.0.1 (default 35963)\n"
     "  --control PATH     Unix-domain control socket (one command line, one reply line)\n"
     "  --apdu-log FILE    append '> COMMAND' and '< REPLY' hex lines for every APDU\n"
+    "  --var NAME=VALUE   value of ${NAME} in the profile (paths, PIN values); before the environment\n"
     "  --removed          start with the card out of the reader\n"
     "  --verbose          trace vpcd frames and control commands on stderr\n"
     "  --help             this text\n"
     "\n"
     "Control commands: remove, insert, reset-log, log, status, ping, clear-faults,\n"
     "  fail-nth N SW, short-answer N, overlong-answer N, empty-ok, 6f00-storm N,\n"
-    "  power-cut-after-write, reload (back to the profile's initial files)\n"
+    "  power-cut-after-write, reload (back to the profile's initial files),\n"
+    "  pins (PIN tries and states), keys (key objects and the security environment)\n"
     "\n"
     "--wait-card waits through PC/SC until the reader (default \"Virtual PCD 00 00\")\n"
     "shows a card (with --absent: shows none); exit 0 when it does, 1 on time-out\n"
@@ -68,6 +70,7 @@ struct Options {
   int port = 35963;
   std::string control;
   std::string apduLog;
+  ProfileVars vars;
   bool removed = false;
   bool verbose = false;
   bool waitCard = false;
@@ -106,6 +109,14 @@ bool parseOptions(int argc, char** argv, Options& o) {
       if (!value(o.control)) return false;
     } else if (a == "--apdu-log") {
       if (!value(o.apduLog)) return false;
+    } else if (a == "--var") {
+      if (!value(v)) return false;
+      const size_t eq = v.find('=');
+      if (eq == 0 || eq == std::string::npos) {
+        std::cerr << "cardsim: --var needs NAME=VALUE\n";
+        return false;
+      }
+      o.vars[v.substr(0, eq)] = v.substr(eq + 1);
     } else if (a == "--removed") {
       o.removed = true;
     } else if (a == "--verbose") {
@@ -250,12 +261,12 @@ int runSimulator(const Options& o) {
   std::unique_ptr<Simulator> sim;
   try {
     if (o.profile.empty()) throw ProfileError("no profile given and no default profile known");
-    sim = std::make_unique<Simulator>(loadProfile(o.profile), o.apduLog);
+    sim = std::make_unique<Simulator>(loadProfile(o.profile, o.vars), o.apduLog);
   } catch (const std::exception& e) {
     std::cerr << "cardsim: " << e.what() << "\n";
     return 2;
   }
-  sim->setReloader([path = o.profile] { return loadProfile(path); });
+  sim->setReloader([path = o.profile, vars = o.vars] { return loadProfile(path, vars); });
   if (o.removed) sim->onControl("remove");
 
   int controlFd = -1;

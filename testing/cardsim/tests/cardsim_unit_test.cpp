@@ -91,7 +91,8 @@ TEST(CardCommands, ClassesAndInstructions) {
       {"01A4000C023F00", "6881"},  // logical channel
       {"80A4000C023F00", "6E00"},  // known INS, other class
       {"FFA4000C023F00", "6E00"},
-      {"0020008104 31323334", "6D00"},  // VERIFY: not yet
+      {"0020008104 31323334", "6A88"},  // VERIFY: no PIN 01 seen from the MF
+      {"00EE000000", "6D00"},
       {"00A4", "6F00"},
       {"00A4000C033F00", "6700"},
       {"00A4070C023F00", "6A86"},
@@ -123,7 +124,7 @@ TEST(CardCommands, HandlersCanBeAdded) {
   EXPECT_EQ(tx(card, "0020008104 31323334"), "9000");
   EXPECT_TRUE(card.security().isVerified(card.currentDf(), 1));
   EXPECT_EQ(tx(card, "9024000002ABCD"), "ABCD9000");
-  EXPECT_EQ(tx(card, "0024000002ABCD"), "6E00");
+  EXPECT_EQ(tx(card, "8024000002ABCD"), "6E00");
 }
 
 TEST(CardCommands, AccessPolicyIsConsulted) {
