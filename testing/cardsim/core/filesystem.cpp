@@ -130,7 +130,10 @@ Bytes File::fci(uint8_t templateTag) const {
   if (isDF() && !aid.empty()) putTlv(body, 0x84, aid);
   if (!proprietary.empty()) putTlv(body, 0x85, proprietary);
   if (!access.empty()) putTlv(body, 0x86, access);
-  Bytes out{templateTag, static_cast<uint8_t>(body.size())};
+  Bytes out;
+  out.reserve(body.size() + 2);
+  out.push_back(templateTag);
+  out.push_back(static_cast<uint8_t>(body.size()));
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }

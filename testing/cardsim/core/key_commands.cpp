@@ -310,7 +310,12 @@ Response generateKeyPair(Card& card, const Apdu& a) {
   if (!rsa) return Response::status(sw::kNoPreciseDiagnosis);
   if (ef->isRecordFile()) {
     auto record = [](uint8_t tag, const Bytes& v) {
-      Bytes r{tag, static_cast<uint8_t>(v.size() + 2), static_cast<uint8_t>(v.size() + 1), 0x00};
+      Bytes r;
+      r.reserve(v.size() + 4);
+      r.push_back(tag);
+      r.push_back(static_cast<uint8_t>(v.size() + 2));
+      r.push_back(static_cast<uint8_t>(v.size() + 1));
+      r.push_back(0x00);
       r.insert(r.end(), v.begin(), v.end());
       return r;
     };
