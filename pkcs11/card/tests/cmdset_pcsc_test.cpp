@@ -125,6 +125,41 @@ TEST_F(M4Pcsc, SelectionAndPinBytes) {
   EXPECT_EQ(card->Verify(0x01, wrong.data(), 8), 0x63C2);
 }
 
+TEST_F(M4Pcsc, PinGuardedReadsAreCachedOnlyWhileThePinIsVerified) {
+  const unsigned short ef[] = {0x3F00, 0x1400, 0x1401};
+  unsigned char buf[16];
+  ASSERT_EQ(card->PathSelectWORD(ef, 3, 0), 0);
+  EXPECT_EQ(card->ReadBinary(0, 16, buf), 0x6982);  // the card wants PIN 1
+  ASSERT_EQ(card->Verify(0x01, kPin1.data(), 8), 0);
+  ctl->resetLog();
+  ASSERT_EQ(card->ReadBinary(0, 16, buf), 0);
+  EXPECT_FALSE(Sent().empty());
+  ctl->resetLog();
+  ASSERT_EQ(card->ReadBinary(0, 16, buf), 0);
+  EXPECT_TRUE(Sent().empty()) << "a second read is served by the cache";
+
+  // Logged out: what was read under the PIN is not served any more.
+  card->SetPinState(false, 0x01);
+  EXPECT_EQ(card->ReadBinaryFromCacheOnly(card->FilePath(), 0, 16, buf), CSCard::kNotInCache);
+
+  // Verified again, then another program resets the card: the card forgets
+  // the PIN and the module forgets what it read under it.
+  ASSERT_EQ(card->Verify(0x01, kPin1.data(), 8), 0);
+  ASSERT_EQ(card->ReadBinary(0, 16, buf), 0);
+  SCARDHANDLE other = 0;
+  DWORD proto = 0;
+  ASSERT_EQ(SCardConnect(context, cardsim::Env::readerName(), SCARD_SHARE_SHARED,
+                         SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &other, &proto),
+            SCARD_S_SUCCESS);
+  ASSERT_EQ(SCardDisconnect(other, SCARD_RESET_CARD), SCARD_S_SUCCESS);
+  CTransact t;
+  ASSERT_EQ(t.Init(card.get()), SCARD_S_SUCCESS);
+  ASSERT_EQ(card->PathSelectWORD(ef, 3, 0), 0);
+  ctl->resetLog();
+  EXPECT_EQ(card->ReadBinary(0, 16, buf), 0x6982);
+  EXPECT_FALSE(Sent().empty()) << "nothing may come from the cache after the reset";
+}
+
 TEST_F(M4Pcsc, Signature1024AndMseBytes) {
   EnterDf1400WithPin();
   ctl->resetLog();
