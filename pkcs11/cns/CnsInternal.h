@@ -1,0 +1,80 @@
+// Helpers shared by the source files of the CNS token.
+#pragma once
+
+#include "CSCCnsFs.h"
+#include "SCardCardOSM4.h"
+
+#include <openssl/crypto.h>
+#include <p11-kit/pkcs11.h>
+
+class CSCCnsFs::Transaction {
+ public:
+  explicit Transaction(CSCard* card) {
+    if (card) m_transact.Init(card);
+  }
+
+ private:
+  CTransact m_transact;
+};
+
+// Secure messaging for the DS commands while the main file's CNS status asks
+// for it; switched off and the keys wiped when the scope ends.
+class CnsSmScope {
+ public:
+  CnsSmScope(CSCCnsFs& token, const CnsMainFile& mainFile, const unsigned char* ins, unsigned long insCount)
+      : m_token(token) {
+    if (!mainFile.SecureMessagingRequired()) return;
+    if (!token.GetDSDes3SMKey(CSCCnsFs::SMKey_Enc, m_enc) || !token.GetDSDes3SMKey(CSCCnsFs::SMKey_Mac, m_mac)) {
+      m_failed = true;
+      return;
+    }
+    token.m_card->SetSMxCMode(1, m_enc, m_mac, ins, insCount);
+    m_on = true;
+  }
+  ~CnsSmScope() {
+    if (m_on && m_token.m_card) m_token.m_card->SetSMxCMode(0, nullptr, nullptr, nullptr, 0);
+    OPENSSL_cleanse(m_enc, sizeof m_enc);
+    OPENSSL_cleanse(m_mac, sizeof m_mac);
+  }
+  bool failed() const { return m_failed; }
+
+ private:
+  CSCCnsFs& m_token;
+  unsigned char m_enc[24] = {};
+  unsigned char m_mac[24] = {};
+  bool m_on = false;
+  bool m_failed = false;
+};
+
+
+namespace cns {
+
+// Card status of a file or object operation as a PKCS#11 result. Only
+// 63xx is a wrong PIN.
+inline CK_RV ObjectStatusToRV(long status) {
+  if ((status & ~0xFFL) == 0x6300) return CKR_PIN_INCORRECT;
+  if (status == 0 || status == 0x9000 || status == 0x9001) return CKR_OK;
+  if (status == 0x6982) return CKR_USER_NOT_LOGGED_IN;
+  if (status == 0x6983) return CKR_PIN_LOCKED;
+  if (status == 0x6A84) return CKR_DEVICE_MEMORY;
+  return CKR_DEVICE_ERROR;
+}
+
+// The same for the PIN commands (VERIFY, CHANGE REFERENCE DATA, RESET
+// RETRY COUNTER): a wrong length (67xx) is a PIN of the wrong length.
+inline CK_RV PinStatusToRV(long status) {
+  if (status == 0 || status == 0x9000 || status == 0x9001) return CKR_OK;
+  if ((status & ~0xFFL) == 0x6700) return CKR_PIN_LEN_RANGE;
+  // A wrong PIN that left no try: the PIN is blocked now.
+  if (status == 0x63C0) return CKR_PIN_LOCKED;
+  return ObjectStatusToRV(status);
+}
+
+inline bool IsWrongPin(long status) { return (status & ~0xFFL) == 0x6300; }
+
+// Object codes.
+inline unsigned ObjectCode(unsigned slot, unsigned kind, unsigned app) {
+  return 0x8000u | (slot << 8) | (kind << 4) | app;
+}
+
+}  // namespace cns

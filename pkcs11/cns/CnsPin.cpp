@@ -1,0 +1,341 @@
+// PINs of the CNS token: the CNS PIN and PUK (PKCS#11 user and security
+// officer), the DS PIN asked for by signing, and the secure-messaging keys.
+#include "CKProfile.h"
+#include "CKTrace.h"
+#include "CnsInternal.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+namespace {
+
+// A PIN padded with FF to 8 bytes, wiped when it goes.
+struct PaddedPin {
+  unsigned char v[8];
+  PaddedPin(const unsigned char* pin, std::size_t len) {
+    std::memset(v, 0xFF, sizeof v);
+    if (pin) std::memcpy(v, pin, len < 8 ? len : 8);
+  }
+  ~PaddedPin() { OPENSSL_cleanse(v, sizeof v); }
+};
+
+const unsigned char kDefaultPuk[8] = {'5', '9', '3', '0', '2', '7', '1', '6'};
+const unsigned char kInitialDsPin[8] = {'5', '8', '2', '0', '3', '7', '4', '6'};
+constexpr int kMaxBlockRounds = 16;
+
+}  // namespace
+
+namespace cns {
+const unsigned char kPinSmIns[] = {0x2A, 0x20, 0x24, 0x2C, 0xD6, 0xB0};
+}
+
+void CSCCnsFs::StoreCredential(const unsigned char* pin, std::size_t len) {
+  WipeCredential();
+  if (len > kMaxCredential) len = kMaxCredential;
+  if (pin && len) std::memcpy(m_credential, pin, len);
+  m_credentialLength = static_cast<unsigned char>(len);
+}
+
+void CSCCnsFs::WipeCredential() {
+  OPENSSL_cleanse(m_credential, sizeof m_credential);
+  m_credentialLength = 0;
+}
+
+long CSCCnsFs::VerifyPadded(unsigned char ref, const unsigned char* pin, std::size_t len, bool retryUnpadded,
+                            std::vector<unsigned char>* accepted) {
+  PaddedPin padded(pin, len);
+  long r = m_card->Verify(ref, padded.v, 8);
+  if (r == 0) {
+    if (accepted) accepted->assign(padded.v, padded.v + 8);
+    return 0;
+  }
+  if (retryUnpadded && (r & ~0xFFL) == 0x6700 && len < 8) {
+    r = m_card->Verify(ref, pin, static_cast<unsigned char>(len));
+    if (r == 0 && accepted) accepted->assign(pin, pin + len);
+  }
+  return r;
+}
+
+CK_RV CSCCnsFs::Login(CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) {
+  Transaction tx(m_card);
+  if (!isValid()) return CKR_DEVICE_REMOVED;
+  if (isLoggedin(CKU_USER) || isLoggedin(CKU_SO)) return CKR_USER_ALREADY_LOGGED_IN;
+  if (userType != CKU_SO && userType != CKU_USER) return CKR_USER_TYPE_INVALID;
+  if (!pin && len) return CKR_ARGUMENTS_BAD;
+  // The card takes PINs of at most 8 bytes; an empty PIN is never right.
+  if (len == 0 || len > kMaxPin) return CKR_PIN_LEN_RANGE;
+  long r = m_card->SelectEx(0x3F00, nullptr, 1);
+  if (r != 0) return cns::ObjectStatusToRV(r);
+  std::vector<unsigned char> accepted;
+  const unsigned char ref = userType == CKU_USER ? m_settings.cnsPinRef : m_settings.cnsPukRef;
+  r = VerifyPadded(ref, pin, len, userType == CKU_USER, &accepted);
+  const CK_RV rv = cns::PinStatusToRV(r);
+  if (rv == CKR_OK) {
+    m_loggedIn = 1;
+    m_userType = userType;
+    StoreCredential(accepted.data(), accepted.size());
+  }
+  OPENSSL_cleanse(accepted.data(), accepted.size());
+  return rv;
+}
+
+CK_RV CSCCnsFs::Logout() {
+  if (!isValid()) {
+    m_loggedIn = 0;
+    WipeCredential();
+    return CKR_DEVICE_REMOVED;
+  }
+  m_loggedIn = 0;
+  // The credential does not outlive the login.
+  WipeCredential();
+  return CKR_OK;
+}
+
+CK_RV CSCCnsFs::SetLoggedIn(short loggedIn, CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) {
+  if (!loggedIn) {
+    m_loggedIn = 0;
+    WipeCredential();
+    return CKR_OK;
+  }
+  if (len > kMaxCredential || (!pin && len)) return CKR_PIN_LEN_RANGE;
+  m_loggedIn = 1;
+  m_userType = userType;
+  StoreCredential(pin, len);
+  return CKR_OK;
+}
+
+void CSCCnsFs::GetCredentials(unsigned char& loggedIn, unsigned long& userType, unsigned char*& pin,
+                              unsigned long& pinLen) {
+  loggedIn = m_loggedIn;
+  userType = m_loggedIn ? m_userType : CKU_USER;
+  pin = m_credential;
+  pinLen = m_credentialLength;
+}
+
+bool CSCCnsFs::GetDSPin(ePinRequiredFor purpose, unsigned char* out, std::size_t& length) {
+  length = 0;
+  CCKProfile profile;
+  profile.ReadProfile();
+  const bool useMain = profile.IsSettingTrue("DSPinIsMainPinValue") ||
+                       (purpose == Pin_KeyGen && profile.IsSettingTrue("KeyGen_DSPinIsMainPinValue")) ||
+                       (purpose == Pin_Sign && profile.IsSettingTrue("Sign_DSPinIsMainPinValue"));
+  OPENSSL_cleanse(out, kDSPinRoom);
+  unsigned int answer = 0xFFFFFFFFu;
+  if (!useMain && m_plugin) answer = m_plugin->AskDSPin(reinterpret_cast<char*>(out), static_cast<int>(kDSPinRoom));
+  if (answer == 0) {
+    length = strnlen(reinterpret_cast<const char*>(out), kDSPinRoom - 1);
+    return true;
+  }
+  if (answer != 0xFFFFFFFFu) return false;  // the user cancelled
+  std::memcpy(out, m_credential, m_credentialLength);
+  length = m_credentialLength;
+  return true;
+}
+
+bool CSCCnsFs::GetDSDes3SMKey(eSMKeyType type, unsigned char key[24]) {
+  unsigned int answer = m_plugin ? m_plugin->AskSMKey(type, key) : 0xFFFFFFFFu;
+  if (answer == 0) return true;
+  if (answer != 0xFFFFFFFFu) return false;
+  std::memcpy(key, kDefaultSMKey, 24);
+  return true;
+}
+
+bool CSCCnsFs::DsPinFollows() const {
+  if (ReadProfileFlag("DSPinIsMainPinValue") || ReadProfileFlag("Sign_DSPinIsMainPinValue") ||
+      ReadProfileFlag("KeyGen_DSPinIsMainPinValue"))
+    return true;
+  const CPluginBinding::Version v = m_plugin ? m_plugin->BoundVersion() : CPluginBinding::None;
+  // A plug-in with its own DS PIN dialogue (V1, V3, V4) keeps the DS PIN
+  // apart; this module does not ask it for different DS values.
+  return v != CPluginBinding::V1 && v != CPluginBinding::V3 && v != CPluginBinding::V4;
+}
+
+CK_RV CSCCnsFs::ChangeDsReference(unsigned char ref, const unsigned char* oldPin, std::size_t oldLen,
+                                  const unsigned char* newPin, std::size_t newLen) {
+  long r = SelectTargetDF(FS_DSRoot, false, 0);
+  const CnsMainFile* mf = r == 0 ? DSMainFile(false, &r) : nullptr;
+  if (!mf) return CKR_DEVICE_ERROR;
+  CnsSmScope sm(*this, *mf, cns::kPinSmIns, sizeof cns::kPinSmIns);
+  if (sm.failed()) return CKR_FUNCTION_FAILED;
+  r = VerifyPadded(ref, oldPin, oldLen, true, nullptr);
+  if (r == 0) {
+    PaddedPin padded(newPin, newLen);
+    r = m_card->ChangeReferenceData(static_cast<unsigned char>(ref | 0x80), 0, padded.v, 8, 0, nullptr, 0);
+  }
+  return cns::PinStatusToRV(r);
+}
+
+CK_RV CSCCnsFs::ChangePIN(CK_BYTE* oldPin, CK_ULONG oldLen, CK_BYTE* newPin, CK_ULONG newLen) {
+  Transaction tx(m_card);
+  if (!isValid()) return CKR_DEVICE_REMOVED;
+  if ((!oldPin && oldLen) || (!newPin && newLen)) return CKR_ARGUMENTS_BAD;
+  if (newLen < 5 || newLen > kMaxPin || oldLen < 1 || oldLen > kMaxPin) return CKR_PIN_LEN_RANGE;
+  const bool so = isLoggedin(CKU_SO);
+  const unsigned char cnsRef = so ? m_settings.cnsPukRef : m_settings.cnsPinRef;
+  const unsigned char dsRef = so ? m_settings.dsPukRef : m_settings.dsPinRef;
+
+  long r = SelectTargetDF(FS_MF, false, 0);
+  if (r != 0) return cns::ObjectStatusToRV(r);
+  r = VerifyPadded(cnsRef, oldPin, oldLen, true, nullptr);
+  if (r != 0) return cns::PinStatusToRV(r);
+  PaddedPin padded(newPin, newLen);
+  r = m_card->ChangeReferenceData(cnsRef, 0, padded.v, 8, 0, nullptr, 0);
+  if (r != 0) return cns::PinStatusToRV(r);
+  if (m_loggedIn) StoreCredential(padded.v, 8);
+
+  if (GetDSApp() == DSApp_None || !DsPinFollows()) return CKR_OK;
+  const CK_RV ds = ChangeDsReference(dsRef, oldPin, oldLen, newPin, newLen);
+  if (ds != CKR_OK) {
+    // The CNS value changed; the caller must learn that the DS one did not.
+    CK_TraceStdErr("ChangePIN: the DS %s did not follow the change: rv=0x%08lX\n", so ? "PUK" : "PIN", ds);
+    return CKR_FUNCTION_FAILED;
+  }
+  return CKR_OK;
+}
+
+CK_RV CSCCnsFs::InitToken(CK_BYTE* soPin, CK_ULONG len, CK_BYTE* label) {
+  (void)label;
+  Transaction tx(m_card);
+  if (!isValid()) return CKR_DEVICE_REMOVED;
+  long r = SelectTargetDF(FS_MF, false, 0);
+  if (r != 0) return cns::ObjectStatusToRV(r);
+  if (!soPin || len < 6 || len > kMaxPin) return CKR_PIN_LEN_RANGE;
+  if (isLoggedin(CKU_USER) || isLoggedin(CKU_SO)) return CKR_USER_ALREADY_LOGGED_IN;
+  PaddedPin newPuk(soPin, len);
+
+  // The PUK's tries are asked first (VERIFY without data): a candidate is
+  // presented only while a wrong one still leaves the PUK usable.
+  r = m_card->Verify(m_settings.cnsPukRef, nullptr, 0);
+  if (r == 0x6983) return CKR_PIN_LOCKED;
+  int tries = cns::IsWrongPin(r) ? static_cast<int>(r & 0x0F) : 3;
+  const unsigned char ffs[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const unsigned char* candidates[2] = {ffs, kDefaultPuk};
+  const unsigned char* used = nullptr;
+  CK_RV rv = CKR_PIN_INCORRECT;
+  for (const unsigned char* c : candidates) {
+    if (tries < 2) {
+      CK_TraceStdErr("InitToken: too few PUK tries left (%d), not trying the transport value\n", tries);
+      rv = CKR_PIN_INCORRECT;
+      break;
+    }
+    rv = Login(CKU_SO, const_cast<unsigned char*>(c), 8);
+    if (rv == CKR_OK) {
+      used = c;
+      break;
+    }
+    if (rv != CKR_PIN_INCORRECT) break;
+    long q = m_card->Verify(m_settings.cnsPukRef, nullptr, 0);
+    tries = cns::IsWrongPin(q) ? static_cast<int>(q & 0x0F) : 0;
+  }
+  if (!used) {
+    CK_TraceStdErr("InitToken: error using specified SO PIN (PUK)\n");
+    return rv;
+  }
+  rv = ChangePIN(const_cast<unsigned char*>(used), 8, newPuk.v, 8);
+  if (rv != CKR_OK) CK_TraceStdErr("InitToken: error setting new SO PIN (PUK)\n");
+  Logout();
+  return rv;
+}
+
+long CSCCnsFs::RawCommand(const std::vector<unsigned char>& apdu, unsigned* sw) {
+  unsigned char reply[CSCard::kReplyRoom];
+  unsigned int len = sizeof reply;
+  long r = m_card->Transmit(apdu.data(), static_cast<unsigned int>(apdu.size()), reply, &len);
+  *sw = 0;
+  if (r == 0 && len >= 2) *sw = (static_cast<unsigned>(reply[len - 2]) << 8) | reply[len - 1];
+  OPENSSL_cleanse(reply, sizeof reply);
+  return r;
+}
+
+namespace {
+CK_RV ResetStatusToRV(unsigned sw) {
+  if (sw == 0x6987 || sw == 0x6988 || sw == 0x6A80) return CKR_DEVICE_ERROR;
+  return cns::PinStatusToRV(sw == 0x9000 ? 0 : static_cast<long>(sw));
+}
+}  // namespace
+
+CK_RV CSCCnsFs::ResetDsPin(const unsigned char* puk, std::size_t pukLen, const unsigned char* newPin,
+                           std::size_t newLen) {
+  long r = SelectTargetDF(FS_DSRoot, false, 0);
+  const CnsMainFile* mf = r == 0 ? DSMainFile(false, &r) : nullptr;
+  if (!mf) return CKR_DEVICE_ERROR;
+  CnsSmScope sm(*this, *mf, cns::kPinSmIns, sizeof cns::kPinSmIns);
+  if (sm.failed()) return CKR_FUNCTION_FAILED;
+  r = m_card->Verify(m_settings.dsPukRef, puk, static_cast<unsigned char>(pukLen));
+  if (r != 0) {
+    CK_TraceStdErr("InitPIN: Verify DS_PUK error: lRes=0x%08X\n", static_cast<unsigned>(r));
+    if (cns::IsWrongPin(r) || r == 0x6983) return cns::PinStatusToRV(r);
+  }
+  if (!cns::IsWrongPin(r)) {
+    // Bring the DS PIN back to life when the card lost it.
+    unsigned sw = 0;
+    const std::vector<unsigned char> reactivate = {0x00, 0x44, 0x00, 0x00, 0x02, 0x00, m_settings.dsPinRef};
+    long t = RawCommand(reactivate, &sw);
+    if (t != 0) CK_TraceStdErr("InitPIN: ReactivatePIN error: PCSC=0x%08X\n", static_cast<unsigned>(t));
+    else if (sw != 0x9000) CK_TraceStdErr("InitPIN: ReactivatePIN error: SW=0x%04X\n", sw);
+    if (t == 0 && (sw == 0x6A88 || sw == 0x6A83)) {
+      _M4_BSO_info pinObject;
+      if (pinObject.SetAsPin(m_settings.dsPinRef, kInitialDsPin, 8, 3, 3, 6, 0x00, 0x00, 0x00) &&
+          m_card->AdminBSO(&pinObject, 0) == 0) {
+        // The secure-messaging key object is blocked: a bounded run of
+        // wrong values, stopping at anything but "wrong, tries left".
+        unsigned char wrong[24];
+        std::memset(wrong, 0xA5, sizeof wrong);
+        for (int i = 0; i < kMaxBlockRounds; ++i) {
+          long b = m_card->CRVerifyDes(m_settings.dsSMKeyRef, wrong, 24, 8);
+          if (!cns::IsWrongPin(b)) break;
+        }
+      }
+    }
+  }
+  PaddedPin padded(newPin, newLen);
+  std::vector<unsigned char> apdu = {0x00, 0x2C, 0x00, static_cast<unsigned char>(m_settings.dsPinRef | 0x80),
+                                     static_cast<unsigned char>(pukLen + 8)};
+  apdu.insert(apdu.end(), puk, puk + pukLen);
+  apdu.insert(apdu.end(), padded.v, padded.v + 8);
+  unsigned sw = 0;
+  long t = RawCommand(apdu, &sw);
+  OPENSSL_cleanse(apdu.data(), apdu.size());
+  if (t != 0) {
+    CK_TraceStdErr("InitPIN: ResetRetryCounterDSPIN error: PCSC=0x%08X\n", static_cast<unsigned>(t));
+    return CKR_DEVICE_ERROR;
+  }
+  if (sw != 0x9000) CK_TraceStdErr("InitPIN: ResetRetryCounterDSPIN error: SW=0x%04X\n", sw);
+  return ResetStatusToRV(sw);
+}
+
+CK_RV CSCCnsFs::InitPIN(CK_BYTE* pin, CK_ULONG len) {
+  Transaction tx(m_card);
+  if (!isValid()) return CKR_DEVICE_REMOVED;
+  if (!pin || len == 0) return CKR_ARGUMENTS_BAD;
+  if (!isLoggedin(CKU_SO)) return CKR_USER_NOT_LOGGED_IN;
+  if (len > kMaxPin) return CKR_PIN_LEN_RANGE;
+  long r = SelectTargetDF(FS_MF, false, 0);
+  if (r != 0) return cns::ObjectStatusToRV(r);
+  PaddedPin padded(pin, len);
+  const std::size_t pukLen = m_credentialLength;
+  // Lc covers the PUK and the padded PIN.
+  std::vector<unsigned char> apdu = {0x00, 0x2C, 0x00, static_cast<unsigned char>(m_settings.cnsPinRef | 0x80),
+                                     static_cast<unsigned char>(pukLen + 8)};
+  apdu.insert(apdu.end(), m_credential, m_credential + pukLen);
+  apdu.insert(apdu.end(), padded.v, padded.v + 8);
+  unsigned sw = 0;
+  long t = RawCommand(apdu, &sw);
+  OPENSSL_cleanse(apdu.data(), apdu.size());
+  if (t != 0) {
+    CK_TraceStdErr("InitPIN: ResetRetryCounterMainPIN error: PCSC=0x%08X\n", static_cast<unsigned>(t));
+    return CKR_DEVICE_ERROR;
+  }
+  if (sw != 0x9000) {
+    CK_TraceStdErr("InitPIN: ResetRetryCounterMainPIN error: SW=0x%04X\n", sw);
+    return ResetStatusToRV(sw);
+  }
+  if (GetDSApp() == DSApp_None || !DsPinFollows()) return CKR_OK;
+  const CK_RV ds = ResetDsPin(m_credential, pukLen, pin, len);
+  if (ds != CKR_OK) {
+    CK_TraceStdErr("InitPIN: the DS PIN was not reset: rv=0x%08lX\n", ds);
+    return CKR_FUNCTION_FAILED;
+  }
+  return CKR_OK;
+}

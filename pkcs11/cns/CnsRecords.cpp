@@ -1,0 +1,89 @@
+#include "CnsRecords.h"
+
+namespace cns {
+
+std::size_t CertificateLength(const unsigned char* head, std::size_t headLength, std::size_t fileLimit) {
+  if (!head || headLength < 2 || head[0] != 0x30 || !(head[1] & 0x80)) return 0;
+  const unsigned lengthBytes = head[1] & 0x7F;
+  std::size_t header = 0, content = 0;
+  if (lengthBytes == 1) {
+    if (headLength < 3) return 0;
+    header = 3;
+    content = head[2];
+  } else if (lengthBytes == 2) {
+    if (headLength < 4) return 0;
+    header = 4;
+    content = (static_cast<std::size_t>(head[2]) << 8) | head[3];
+  } else {
+    return 0;
+  }
+  const std::size_t total = header + content;
+  if (content == 0 || total > fileLimit) return 0;
+  return total;
+}
+
+bool AuthKeyRecordPresent(const unsigned char* record, std::size_t length) {
+  if (!record || length < 5) return false;
+  if (record[0] != 0x10 && record[0] != 0x11) return false;
+  return record[2] != 0xFF && record[3] != 0xFF && record[4] != 0xFF;
+}
+
+namespace {
+// body: L (value length + 1), 00, value.
+bool ValueOf(const unsigned char* body, std::size_t length, const unsigned char*& value, std::size_t& n) {
+  if (!body || length < 3) return false;
+  n = length - 2;
+  value = body + 2;
+  return true;
+}
+}  // namespace
+
+bool ModulusFromRecord(const unsigned char* body, std::size_t length, std::size_t expectedModulus,
+                       std::vector<unsigned char>& modulus) {
+  const unsigned char* v = nullptr;
+  std::size_t n = 0;
+  if (!ValueOf(body, length, v, n) || n != expectedModulus) return false;
+  modulus.assign(v, v + n);
+  return true;
+}
+
+bool ExponentFromRecord(const unsigned char* body, std::size_t length, std::vector<unsigned char>& exponent) {
+  const unsigned char* v = nullptr;
+  std::size_t n = 0;
+  if (!ValueOf(body, length, v, n) || n > 8) return false;
+  exponent.assign(v, v + n);
+  return true;
+}
+
+}  // namespace cns
+
+namespace cns {
+
+namespace {
+// All-ones when a == b, else zero, without branches.
+inline std::size_t CtEq(std::size_t a, std::size_t b) {
+  std::size_t x = a ^ b;
+  return ((x | (0 - x)) >> (sizeof(std::size_t) * 8 - 1)) - 1;
+}
+}  // namespace
+
+long UnpadType2(const unsigned char* block, std::size_t length, unsigned char* out, std::size_t room) {
+  if (!block || length < 11) return -1;
+  std::size_t good = CtEq(block[0], 0) & CtEq(block[1], 2);
+  std::size_t zeroIndex = 0, lookingForZero = ~static_cast<std::size_t>(0);
+  for (std::size_t i = 2; i < length; ++i) {
+    const std::size_t isZero = CtEq(block[i], 0);
+    zeroIndex |= i & isZero & lookingForZero;
+    lookingForZero &= ~isZero;
+  }
+  // A zero separator must exist, after at least eight padding bytes.
+  good &= ~lookingForZero;
+  good &= ~(static_cast<std::size_t>(0) - static_cast<std::size_t>(zeroIndex < 10));
+  const std::size_t dataLength = length - zeroIndex - 1;
+  if (!good) return -1;
+  if (out && room >= dataLength)
+    for (std::size_t i = 0; i < dataLength; ++i) out[i] = block[zeroIndex + 1 + i];
+  return static_cast<long>(dataLength);
+}
+
+}  // namespace cns

@@ -1,0 +1,58 @@
+// Parsers of the bytes a CNS/DS card keeps in its files: the header of a
+// DER certificate in a certificate file, the public-key records of the
+// authentication key file and of the DS key files, the first byte of the
+// personal-data file. Every length comes from the card and is checked
+// against what was read and the size of the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace cns {
+
+// Total length (header + content) of the DER certificate whose first
+// bytes are head (at least 2 bytes read). 0 when the header is not a
+// SEQUENCE with a long-form length of one or two bytes, or the total
+// exceeds fileLimit (the file size, or the largest file the token reads).
+std::size_t CertificateLength(const unsigned char* head, std::size_t headLength, std::size_t fileLimit);
+
+// The authentication key record read from the key file: present when at
+// least 5 bytes were read, the first is 0x10 or 0x11 and bytes 2 to 4 are
+// not 0xFF (an unwritten record).
+bool AuthKeyRecordPresent(const unsigned char* record, std::size_t length);
+
+// A key record without its tag and length (as READ RECORD by tag gives
+// it): two bytes (length + 1, 00) then the value. The modulus record must
+// hold exactly expectedModulus value bytes; the exponent record 1 to 8.
+// false when the lengths disagree.
+bool ModulusFromRecord(const unsigned char* body, std::size_t length, std::size_t expectedModulus,
+                       std::vector<unsigned char>& modulus);
+bool ExponentFromRecord(const unsigned char* body, std::size_t length, std::vector<unsigned char>& exponent);
+
+// Transparent layout of a public-key file: the modulus at offset 0
+// (modulusLength bytes) and the exponent right-aligned in the 8 bytes from
+// offset 256.
+constexpr std::size_t kTransparentModulusOffset = 0;
+constexpr std::size_t kTransparentExponentOffset = 261;
+constexpr std::size_t kTransparentExponentLength = 3;
+
+// The personal-data file holds content when its first byte is neither 00
+// nor FF.
+inline bool PdataPresent(unsigned char first) { return first != 0x00 && first != 0xFF; }
+constexpr std::size_t kPdataLength = 400;
+
+// The largest certificate file the token reads.
+constexpr std::size_t kMaxCertificateFile = 0x7FFF;
+
+}  // namespace cns
+
+namespace cns {
+
+// The data of a PKCS#1 v1.5 encryption block (00 02, at least eight
+// non-zero padding bytes, 00, data), examined in constant time over the
+// whole block. Returns the data length, or -1 for a malformed block
+// (without telling why).
+long UnpadType2(const unsigned char* block, std::size_t length, unsigned char* out, std::size_t room);
+
+}  // namespace cns

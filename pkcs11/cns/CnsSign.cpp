@@ -1,0 +1,312 @@
+// Private-key operations of the CNS token: the CNS authentication key
+// signs (raw RSA over a PKCS#1 block) and decrypts; the DS keys sign with
+// PERFORM SECURITY OPERATION after the DS PIN.
+#include "CKTemplate.h"
+#include "CKTrace.h"
+#include "CnsInternal.h"
+#include "CnsRecords.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+namespace {
+
+const unsigned char kSha1Oid[15] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                                    0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+const unsigned char kMd5Oid[18] = {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48,
+                                   0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
+const unsigned char kDsSignIns[4] = {0x2A, 0x20, 0xD6, 0xB0};
+
+struct Wiped {
+  unsigned char* p;
+  std::size_t n;
+  ~Wiped() { OPENSSL_cleanse(p, n); }
+};
+
+}  // namespace
+
+CK_RV CSCCnsFs::CheckKeyCapability(CK_OBJECT_HANDLE key, MECHANISM* request) {
+  Transaction tx(m_card);
+  if (!isValid()) return CKR_DEVICE_REMOVED;
+  CObjectHandle2* obj = GetObjectFromHandle(key);
+  if (!obj) return CKR_OBJECT_HANDLE_INVALID;
+  if (!request) return CKR_ARGUMENTS_BAD;
+  if (obj->Kind() != kKindPrivateKey) {
+    CK_TraceStdErr("Crypt/Sign: specified object isn't a PrivKey\n");
+    return CKR_KEY_TYPE_INCONSISTENT;
+  }
+  const bool sign = (request->flags & CKF_SIGN) != 0;
+  const bool decrypt = (request->flags & CKF_DECRYPT) != 0;
+  const bool cnsKey = obj->Application() == kAppCNS;
+  bool ok;
+  switch (request->type) {
+    case CKM_MD5_RSA_PKCS:
+    case CKM_SHA1_RSA_PKCS: ok = sign; break;
+    case CKM_RSA_PKCS: ok = sign || (decrypt && cnsKey); break;
+    // A DS key signs only through the card's own padding: no raw RSA.
+    case CKM_RSA_X_509: ok = (sign && cnsKey) || (decrypt && cnsKey); break;
+    default:
+      CK_TraceStdErr("Crypt/Sign: specified mechanism (0x%08lX) unsupported\n", request->type);
+      return CKR_MECHANISM_INVALID;
+  }
+  if (!ok) {
+    CK_TraceStdErr("Crypt/Sign: can't use specified key (0x%08lX) with specified mechanism (0x%08lX)\n", key,
+                   request->type);
+    return CKR_KEY_TYPE_INCONSISTENT;
+  }
+  const CK_OBJECT_CLASS cls = obj->GetObjectClass();
+  if (cls == CKO_PRIVATE_KEY && ((sign && obj->Application() <= kAppCNS) || (decrypt && cnsKey))) return CKR_OK;
+  CK_TraceStdErr("Crypt/Sign: Key Type (0x%08X) or class (0x%08lX) incompatible with selected mechanism (0x%08lX)\n",
+                 obj->Application(), cls, request->type);
+  return CKR_KEY_TYPE_INCONSISTENT;
+}
+
+CK_RV CSCCnsFs::Sign(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* data, CK_ULONG len, CK_BYTE* out,
+                     CK_ULONG* outLen) {
+  Transaction tx(m_card);
+  if (!data || !len || !outLen || !mechanism) return CKR_ARGUMENTS_BAD;
+  if (!isValid()) return CKR_DEVICE_REMOVED;
+  CObjectHandle2* obj = GetObjectFromHandle(key);
+  if (!obj) return CKR_OBJECT_HANDLE_INVALID;
+  if (obj->Kind() != kKindPrivateKey) {
+    CK_TraceStdErr("Sign: internal error: specified object is not a PrivKey. Please report this error.\n");
+    return CKR_OBJECT_HANDLE_INVALID;
+  }
+  const bool ds = obj->Application() == kAppDS;
+  eFSType target = FS_MF;
+  unsigned char keyRef = m_settings.cnsKeyRef;
+  if (ds) {
+    target = FS_DSDF;
+    keyRef = static_cast<unsigned char>(m_settings.dsKeyRefBase + obj->Slot());
+    if (keyRef >= 0x13 && keyRef <= 0x15) obj->Set2048(true);
+  }
+  // The signature is as long as the modulus: 256 bytes for slots 3 to 5.
+  const CK_ULONG sigLen = obj->is2048() ? 256 : 128;
+  if (!out) {
+    *outLen = sigLen;
+    return CKR_OK;
+  }
+  if (*outLen < sigLen) {
+    *outLen = sigLen;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+
+  unsigned char block[256];
+  Wiped wipeBlock{block, sizeof block};
+  std::size_t blockLen = 0;
+  const std::size_t maxData = sigLen - 11;
+  switch (mechanism->mechanism) {
+    case CKM_SHA1_RSA_PKCS: {
+      std::memcpy(block, kSha1Oid, sizeof kSha1Oid);
+      CK_ULONG n = 20;
+      ComputeSHA1(data, len, block + sizeof kSha1Oid, &n);
+      blockLen = sizeof kSha1Oid + 20;
+      break;
+    }
+    case CKM_MD5_RSA_PKCS: {
+      std::memcpy(block, kMd5Oid, sizeof kMd5Oid);
+      CK_ULONG n = 16;
+      ComputeMD5(data, len, block + sizeof kMd5Oid, &n);
+      blockLen = sizeof kMd5Oid + 16;
+      break;
+    }
+    case CKM_RSA_PKCS:
+      if (len == 20) {
+        // Twenty bytes are a SHA-1 hash: they are signed as its DigestInfo.
+        std::memcpy(block, kSha1Oid, sizeof kSha1Oid);
+        std::memcpy(block + sizeof kSha1Oid, data, 20);
+        blockLen = sizeof kSha1Oid + 20;
+      } else {
+        if (len > maxData) return CKR_DATA_LEN_RANGE;
+        std::memcpy(block, data, len);
+        blockLen = len;
+      }
+      break;
+    case CKM_RSA_X_509:
+      // Raw RSA: the data right-aligned in a block of the modulus size.
+      if (ds) return CKR_KEY_TYPE_INCONSISTENT;
+      if (len > sigLen) return CKR_DATA_LEN_RANGE;
+      std::memset(block, 0, sigLen);
+      std::memcpy(block + sigLen - len, data, len);
+      blockLen = sigLen;
+      break;
+    default:
+      CK_TraceStdErr(
+          "Sign: internal error: specified mechanism (0x%08lX) not supported. Please report this error.\n",
+          mechanism->mechanism);
+      return CKR_FUNCTION_FAILED;
+  }
+  long r = SelectTargetDF(target, false, 0);
+  if (r != 0) return cns::PinStatusToRV(r);
+  return ds ? Sign_DS(keyRef, block, blockLen, out, outLen) : Sign_CNS(keyRef, block, blockLen, out, outLen);
+}
+
+CK_RV CSCCnsFs::Sign_CNS(unsigned char keyRef, const unsigned char* block, std::size_t blockLen, CK_BYTE* out,
+                         CK_ULONG* outLen) {
+  if (!out) {
+    *outLen = 128;
+    return CKR_OK;
+  }
+  if (*outLen < 128) {
+    *outLen = 128;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  unsigned char padded[128];
+  Wiped wipe{padded, sizeof padded};
+  if (SignaturePKCS1Padding(block, static_cast<int>(blockLen), padded, sizeof padded) != CKR_OK) {
+    CK_TraceStdErr("CNS Sign: data to sign is too long: 0x%08X\n", static_cast<unsigned>(blockLen));
+    return CKR_DATA_LEN_RANGE;
+  }
+  long r = m_card->LoadSecurityEnvironment(m_settings.cnsSE, 0xB8, keyRef, 2, 0);
+  if (r != 0) {
+    CK_TraceStdErr("CNS Sign: error loading SE for key '%d': lRes=0x%08X\n", keyRef, static_cast<unsigned>(r));
+    return CKR_DEVICE_ERROR;
+  }
+  unsigned long n = *outLen;
+  r = m_card->EncDec(0x8086, padded, 128, out, &n);
+  if (r == 0x6982 && isLoggedin(CKU_USER) && m_credentialLength &&
+      m_card->Verify(m_settings.cnsPinRef, m_credential, m_credentialLength) == 0) {
+    n = *outLen;
+    r = m_card->EncDec(0x8086, padded, 128, out, &n);
+  }
+  if (r != 0 || n != 128) {
+    CK_TraceStdErr("CNS Sign: RSADec failed with 0x%08X\n", static_cast<unsigned>(r));
+    return r == 0x6982 ? CKR_USER_NOT_LOGGED_IN : CKR_FUNCTION_FAILED;
+  }
+  *outLen = 128;
+  return CKR_OK;
+}
+
+CK_RV CSCCnsFs::Sign_DS(unsigned char keyRef, const unsigned char* block, std::size_t blockLen, CK_BYTE* out,
+                        CK_ULONG* outLen) {
+  const bool is2048 = keyRef >= 0x13 && keyRef <= 0x15;
+  const CK_ULONG sigLen = is2048 ? 256 : 128;
+  if (!out) {
+    *outLen = sigLen;
+    return CKR_OK;
+  }
+  if (*outLen < sigLen) {
+    *outLen = sigLen;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  long r = 0;
+  const CnsMainFile* mf = DSMainFile(false, &r);
+  if (!mf) return CKR_DEVICE_ERROR;
+  r = m_card->LoadSecurityEnvironment(m_settings.dsSE, 0xB6, keyRef, 2, 0);
+  if (r != 0) {
+    CK_TraceStdErr("DS Sign: error loading SE for key '%d': lRes=0x%08X\n", keyRef, static_cast<unsigned>(r));
+    return CKR_DEVICE_ERROR;
+  }
+  CnsSmScope sm(*this, *mf, kDsSignIns, sizeof kDsSignIns);
+  if (sm.failed()) {
+    CK_TraceStdErr("DS Sign: can't get required SM DES3 keys\n");
+    return CKR_FUNCTION_FAILED;
+  }
+
+  unsigned char pin[kDSPinRoom];
+  Wiped wipePin{pin, sizeof pin};
+  long verified = -1;
+  // Bounded: a plug-in that keeps asking again gets a few rounds; a
+  // blocked PIN ends the loop at once.
+  for (int round = 0; round < kMaxPinRounds; ++round) {
+    std::size_t pinLen = 0;
+    if (!GetDSPin(Pin_Sign, pin, pinLen) || pinLen == 0) {
+      CK_TraceStdErr("DS Sign: no DS PIN\n");
+      return CKR_FUNCTION_FAILED;
+    }
+    if (pinLen > kMaxPin) {
+      OPENSSL_cleanse(pin, sizeof pin);
+      return CKR_PIN_LEN_RANGE;
+    }
+    verified = VerifyPadded(m_settings.dsPinRef, pin, pinLen, true, nullptr);
+    OPENSSL_cleanse(pin, sizeof pin);
+    int type = 0;
+    if (cns::IsWrongPin(verified) || (verified & ~0xFFL) == 0x6700) type = Report_PinWrong;
+    else if (verified == 0x6983) type = Report_PinLocked;
+    else if (verified == 0x6982 || verified == 0x6A82 || verified == 0x6A88) type = Report_PinOther;
+    if (verified == 0 || type == 0) break;
+    if (ReportMessage(type) == 0 || verified == 0x6983) break;
+  }
+  if (verified != 0) {
+    CK_TraceStdErr("DS Sign: DS PIN verification failed with 0x%08X\n", static_cast<unsigned>(verified));
+    if (verified == 0x6983) return CKR_PIN_LOCKED;
+    if (cns::IsWrongPin(verified)) return CKR_PIN_INCORRECT;
+    return CKR_FUNCTION_FAILED;
+  }
+  unsigned long n = *outLen;
+  r = is2048 ? m_card->ComputeSignature2048(block, static_cast<unsigned char>(blockLen), out, &n)
+             : m_card->ComputeSignature(block, static_cast<unsigned char>(blockLen), out, &n);
+  if (r != 0 || n != sigLen) {
+    CK_TraceStdErr("DS Sign: ComputeSignature failed with 0x%08X\n", static_cast<unsigned>(r));
+    return CKR_FUNCTION_FAILED;
+  }
+  *outLen = sigLen;
+  return CKR_OK;
+}
+
+CK_RV CSCCnsFs::Decrypt(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* data, CK_ULONG len, CK_BYTE* out,
+                        CK_ULONG* outLen) {
+  Transaction tx(m_card);
+  if (!isValid()) return CKR_DEVICE_REMOVED;
+  CObjectHandle2* obj = GetObjectFromHandle(key);
+  if (!obj) return CKR_OBJECT_HANDLE_INVALID;
+  if (obj->Kind() != kKindPrivateKey || obj->Application() != kAppCNS) {
+    CK_TraceStdErr(
+        "Decrypt: internal error: specified object is not a private key or is not valid for this operation\n");
+    return CKR_KEY_TYPE_INCONSISTENT;
+  }
+  if (!mechanism || !outLen || (!data && len)) return CKR_ARGUMENTS_BAD;
+  if (mechanism->mechanism != CKM_RSA_PKCS && mechanism->mechanism != CKM_RSA_X_509) return CKR_MECHANISM_INVALID;
+  // The cryptogram is exactly as long as the 1024-bit modulus.
+  if (len != 128) return CKR_ENCRYPTED_DATA_LEN_RANGE;
+  long r = SelectTargetDF(FS_MF, false, 0);
+  if (r != 0) return cns::ObjectStatusToRV(r);
+  r = m_card->LoadSecurityEnvironment(m_settings.cnsSE, 0xB8, m_settings.cnsKeyRef, 2, 0);
+  if (r != 0) {
+    CK_TraceStdErr("Decrypt: error loading SE: lRes=0x%08X\n", static_cast<unsigned>(r));
+    return CKR_DEVICE_ERROR;
+  }
+  unsigned char plain[128];
+  Wiped wipe{plain, sizeof plain};
+  unsigned long n = sizeof plain;
+  r = m_card->EncDec(0x8086, data, 128, plain, &n);
+  if (r == 0x6982 && isLoggedin(CKU_USER) && m_credentialLength &&
+      m_card->Verify(m_settings.cnsPinRef, m_credential, m_credentialLength) == 0) {
+    n = sizeof plain;
+    r = m_card->EncDec(0x8086, data, 128, plain, &n);
+  }
+  if (r != 0 || n != sizeof plain) {
+    CK_TraceStdErr("Decrypt: RSADec failed with 0x%08X\n", static_cast<unsigned>(r));
+    return r == 0x6982 ? CKR_USER_NOT_LOGGED_IN : CKR_FUNCTION_FAILED;
+  }
+  const unsigned char* result = plain;
+  long resultLen = static_cast<long>(sizeof plain);
+  unsigned char unpadded[128];
+  Wiped wipe2{unpadded, sizeof unpadded};
+  if (mechanism->mechanism == CKM_RSA_PKCS) {
+    resultLen = cns::UnpadType2(plain, sizeof plain, unpadded, sizeof unpadded);
+    if (resultLen < 0) {
+      CK_TraceStdErr("Decrypt: Unpadding PKCS1 structure failed\n");
+      return CKR_ENCRYPTED_DATA_INVALID;
+    }
+    result = unpadded;
+  }
+  const CK_ULONG need = static_cast<CK_ULONG>(resultLen);
+  if (!out) {
+    *outLen = need;
+    return CKR_OK;
+  }
+  if (*outLen < need) {
+    *outLen = need;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(out, result, need);
+  *outLen = need;
+  return CKR_OK;
+}
+
+CK_RV CSCCnsFs::Encrypt(CK_MECHANISM*, CK_OBJECT_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+  CK_TraceStdErr("Encrypt: This function is not supported on this token\n");
+  return CKR_KEY_TYPE_INCONSISTENT;
+}

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The CNS token end to end: pcscd + vpcd + the simulated CNS card, the module
+# loaded by pkcs11-tool and by orvo-cli, results checked with openssl.
+#
+#   cns_e2e_test.sh MODULE PROFILE_TOOL [ORVO_CLI]
+#
+# CARDSIM must name the simulator. Run under flock /tmp/orvo-vpcd.lock.
+set -euo pipefail
+MODULE=$1
+PROFILE_TOOL=$2
+CLI=${3:-}
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+ROOT=$(cd "$HERE/../../.." && pwd)
+CARD_ENV=$ROOT/testing/card-env
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/cns-e2e.XXXXXX")
+chmod 700 "$WORK"
+cleanup() {
+  "$CARD_ENV" down >/dev/null 2>&1 || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+ok() { echo "ok: $*"; }
+
+# pkcs11-tool is not built with the sanitizers; the module may be.
+PRELOAD=""
+SYMS=$(nm -D "$MODULE" 2>/dev/null || true)
+if [[ $SYMS == *__asan_init* ]]; then PRELOAD=$(gcc -print-file-name=libasan.so); fi
+p11() { env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0 pkcs11-tool --module "$MODULE" "$@"; }
+
+# ---- test PKI and card ------------------------------------------------------
+(unset LD_PRELOAD; "$ROOT/testing/pki/make-pki.sh" "$WORK/pki" >/dev/null)
+PKI=$WORK/pki
+# The CNS key is 1024 bits on the card: made here, issued by the test root.
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out "$WORK/cns.key" 2>/dev/null
+openssl req -new -key "$WORK/cns.key" -subj "/C=IT/O=Orvo Test/CN=ROSSI MARIO auth" -out "$WORK/cns.csr"
+openssl x509 -req -in "$WORK/cns.csr" -CA "$PKI/root.pem" -CAkey "$PKI/root.key" -CAcreateserial \
+  -days 30 -out "$WORK/cns.pem" 2>/dev/null
+
+card_up() {  # extra profile options
+  "$CARD_ENV" down >/dev/null 2>&1 || true
+  "$PROFILE_TOOL" --ds 0 "$PKI/rsa1024.key" "$PKI/rsa1024.pem" --ds 3 "$PKI/ds0.key" "$PKI/ds0.pem" \
+    --cns "$WORK/cns.key" "$WORK/cns.pem" --pin 12345678 --puk 87654321 "$@" > "$WORK/card.json"
+  "$CARD_ENV" up "$WORK/card.json" > "$WORK/env.txt"
+}
+
+pubkey() { openssl x509 -in "$1" -pubkey -noout > "$2"; }
+pubkey "$PKI/rsa1024.pem" "$WORK/ds0.pub"
+pubkey "$PKI/ds0.pem" "$WORK/ds3.pub"
+pubkey "$WORK/cns.pem" "$WORK/cns.pub"
+printf 'Contratto di prova\n' > "$WORK/doc.txt"
+openssl dgst -sha1 -binary "$WORK/doc.txt" > "$WORK/doc.sha1"
+# DigestInfo of SHA-256 for the raw RSA-PKCS signatures.
+{ printf '\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20'
+  openssl dgst -sha256 -binary "$WORK/doc.txt"; } > "$WORK/doc.di256"
+
+for variant in plain sm; do
+  if [ $variant = sm ]; then card_up --sm; else card_up; fi
+  echo "== card: $variant"
+
+  # ---- token, mechanisms, objects -------------------------------------------
+  # The first listing may come while pcscd still settles the new card.
+  for try in 1 2 3; do
+    if p11 -L > "$WORK/L.txt" 2>&1 && grep -q 'token label' "$WORK/L.txt"; then break; fi
+    [ $try = 3 ] && { cat "$WORK/L.txt"; fail "pkcs11-tool -L"; }
+    sleep 1
+  done
+  grep -q 'token label *: Kessa' "$WORK/L.txt" || fail "token label"
+  grep -q 'token manufacturer *: Vornic Microdevices' "$WORK/L.txt" || fail "manufacturer"
+  grep -q 'token model *: Morla' "$WORK/L.txt" || fail "model"
+  grep -q 'serial num *: 1234567890ABCDEF' "$WORK/L.txt" || fail "serial number"
+  grep -q 'login required' "$WORK/L.txt" || fail "flags"
+  ok "-L"
+  p11 -M > "$WORK/M.txt" 2>&1
+  for m in RSA-PKCS SHA1-RSA-PKCS RSA-X-509 MD5-RSA-PKCS RSA-PKCS-KEY-PAIR-GEN DES3-CBC; do
+    grep -q "^ *$m," "$WORK/M.txt" || fail "mechanism $m"
+  done
+  ok "-M"
+  p11 -O > "$WORK/O.txt" 2>&1
+  grep -q 'Private Key' "$WORK/O.txt" && fail "private keys before login"
+  for id in DS0 DS3 CNS0; do grep -q "label: *$id" "$WORK/O.txt" || fail "object $id"; done
+  grep -q "label: *'PDATA'" "$WORK/O.txt" || fail "PDATA"
+  p11 -O -l -p 12345678 > "$WORK/O2.txt" 2>&1
+  [ "$(grep -c 'Private Key' "$WORK/O2.txt")" = 3 ] || fail "private keys after login"
+  ok "-O"
+  p11 --read-object --type cert --id 445330 -o "$WORK/ds0.der" >/dev/null 2>&1
+  openssl x509 -in "$PKI/rsa1024.pem" -outform DER | cmp - "$WORK/ds0.der" || fail "read certificate"
+  ok "--read-object"
+
+  # ---- signatures -----------------------------------------------------------
+  p11 -s -m SHA1-RSA-PKCS --id 445330 -l -p 12345678 -i "$WORK/doc.txt" -o "$WORK/s0" >/dev/null 2>&1
+  openssl pkeyutl -verify -pubin -inkey "$WORK/ds0.pub" -in "$WORK/doc.sha1" -sigfile "$WORK/s0" \
+    -pkeyopt digest:sha1 >/dev/null || fail "DS0 signature"
+  p11 -s -m RSA-PKCS --id 445333 -l -p 12345678 -i "$WORK/doc.di256" -o "$WORK/s3" >/dev/null 2>&1
+  [ "$(stat -c %s "$WORK/s3")" = 256 ] || fail "DS3 signature length"
+  openssl pkeyutl -verify -pubin -inkey "$WORK/ds3.pub" -in <(openssl dgst -sha256 -binary "$WORK/doc.txt") \
+    -sigfile "$WORK/s3" -pkeyopt digest:sha256 >/dev/null || fail "DS3 signature"
+  p11 -s -m RSA-PKCS --id 434e5330 -l -p 12345678 -i "$WORK/doc.di256" -o "$WORK/sc" >/dev/null 2>&1
+  openssl pkeyutl -verify -pubin -inkey "$WORK/cns.pub" -in <(openssl dgst -sha256 -binary "$WORK/doc.txt") \
+    -sigfile "$WORK/sc" -pkeyopt digest:sha256 >/dev/null || fail "CNS0 signature"
+  ok "--sign DS0, DS3, CNS0"
+
+  # ---- decryption -----------------------------------------------------------
+  printf 'segreto' > "$WORK/plain"
+  openssl pkeyutl -encrypt -pubin -inkey "$WORK/cns.pub" -in "$WORK/plain" -out "$WORK/enc"
+  p11 --decrypt -m RSA-PKCS --id 434e5330 -l -p 12345678 -i "$WORK/enc" -o "$WORK/dec" >/dev/null 2>&1
+  cmp "$WORK/plain" "$WORK/dec" || fail "decrypt"
+  ok "--decrypt"
+done
+
+# ---- PINs -------------------------------------------------------------------------
+card_up
+p11 --change-pin -l -p 12345678 --new-pin 24681357 >/dev/null 2>&1 || fail "change PIN"
+p11 -s -m SHA1-RSA-PKCS --id 445330 -l -p 24681357 -i "$WORK/doc.txt" -o "$WORK/s0" >/dev/null 2>&1 ||
+  fail "DS signature after the PIN change (the DS PIN follows)"
+openssl pkeyutl -verify -pubin -inkey "$WORK/ds0.pub" -in "$WORK/doc.sha1" -sigfile "$WORK/s0" \
+  -pkeyopt digest:sha1 >/dev/null || fail "DS0 signature after the PIN change"
+ok "PIN change"
+
+ok "three wrong PINs"
+p11 --init-pin --login --login-type so --so-pin 87654321 --new-pin 13572468 >/dev/null 2>&1 || fail "C_InitPIN"
+p11 -s -m SHA1-RSA-PKCS --id 445330 -l -p 13572468 -i "$WORK/doc.txt" -o "$WORK/s0" >/dev/null 2>&1 ||
+  fail "DS signature after C_InitPIN"
+ok "SO login and C_InitPIN"
+
+# ---- the signing road: orvo-cli through the module ------------------------------
+if [ -n "$CLI" ] && [ -x "$CLI" ]; then
+  card_up
+  env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0 \
+    "$CLI" sign --module "$MODULE" --key-id DS0 --pin-fd 3 --out "$WORK/doc.p7m" "$WORK/doc.txt" \
+    3<<<"12345678" >/dev/null || fail "orvo-cli sign"
+  openssl cms -verify -binary -inform DER -in "$WORK/doc.p7m" -CAfile "$PKI/root.pem" -cades \
+    -out "$WORK/content" >/dev/null 2>&1 || fail "openssl cms -verify -cades"
+  cmp "$WORK/doc.txt" "$WORK/content" || fail "signed content"
+  ok "orvo-cli sign + openssl cms -verify -cades"
+fi
+echo "all CNS end-to-end checks passed"

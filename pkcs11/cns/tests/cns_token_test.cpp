@@ -1,0 +1,496 @@
+// The CNS token against the simulated CNS/DS card (in-process).
+#include "CnsTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+using namespace cnstest;
+
+namespace {
+
+const unsigned char kSha1Oid[15] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                                    0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+
+CK_RV LoginUser(CSCCnsFs& t, const std::string& pin = "12345678") {
+  return t.Login(CKU_USER, reinterpret_cast<CK_BYTE*>(const_cast<char*>(pin.data())), pin.size());
+}
+
+// Handles of all objects matching a template.
+std::vector<CK_OBJECT_HANDLE> Find(CSCCnsFs& t, std::vector<CK_ATTRIBUTE> tmpl = {}) {
+  CGenericCookie cookie;
+  std::vector<CK_OBJECT_HANDLE> out;
+  for (;;) {
+    CK_OBJECT_HANDLE h[2];
+    CK_ULONG n = 2;
+    EXPECT_EQ(t.GetObjs(tmpl.empty() ? nullptr : tmpl.data(), tmpl.size(), h, &n, cookie), CKR_OK);
+    if (n == 0) break;
+    out.insert(out.end(), h, h + n);
+  }
+  return out;
+}
+
+CK_OBJECT_HANDLE FindOne(CSCCnsFs& t, CK_OBJECT_CLASS cls, const std::string& id) {
+  std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &cls, sizeof cls},
+                                    {CKA_ID, const_cast<char*>(id.data()), id.size()}};
+  auto v = Find(t, tmpl);
+  return v.size() == 1 ? v[0] : 0;
+}
+
+Bytes Attr(CSCCnsFs& t, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_RV* rv = nullptr) {
+  CK_ATTRIBUTE a{type, nullptr, 0};
+  CK_RV r = t.GetAttributeValue(h, &a, 1);
+  Bytes v;
+  if (r == CKR_OK && a.ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+    v.resize(a.ulValueLen);
+    a.pValue = v.data();
+    r = t.GetAttributeValue(h, &a, 1);
+  }
+  if (rv) *rv = r;
+  return v;
+}
+
+CK_RV SignWith(CSCCnsFs& t, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mech, const Bytes& data, Bytes& sig,
+               CK_ULONG room = 256) {
+  CK_MECHANISM m{mech, nullptr, 0};
+  sig.assign(room, 0);
+  CK_ULONG n = room;
+  CK_RV rv = t.Sign(&m, key, const_cast<CK_BYTE*>(data.data()), data.size(), sig.data(), &n);
+  sig.resize(rv == CKR_OK ? n : 0);
+  return rv;
+}
+
+Bytes Sha1DigestInfo(const Bytes& data) {
+  Bytes d(kSha1Oid, kSha1Oid + sizeof kSha1Oid);
+  unsigned char h[20];
+  SHA1(data.data(), data.size(), h);
+  d.insert(d.end(), h, h + 20);
+  return d;
+}
+
+}  // namespace
+
+TEST(CnsToken, TokenInformationAndMechanisms) {
+  auto c = MakeToken(DefaultSpec());
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(c.token->GetInfo(&info), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 5), "Kessa");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.manufacturerID), 19), "Vornic Microdevices");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 16), "1234567890ABCDEF");
+  EXPECT_EQ(info.flags, CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED);
+  EXPECT_EQ(info.ulMinPinLen, 6u);
+  EXPECT_EQ(info.ulMaxPinLen, 8u);
+
+  CK_ULONG n = 0;
+  ASSERT_EQ(c.token->GetMechanismList(nullptr, &n), CKR_OK);
+  EXPECT_EQ(n, 14u);
+  CK_MECHANISM_INFO mi{};
+  ASSERT_EQ(c.token->GetMechanismInfo(CKM_RSA_PKCS_KEY_PAIR_GEN, &mi), CKR_OK);
+  EXPECT_EQ(mi.ulMinKeySize, 1024u);
+  EXPECT_EQ(mi.ulMaxKeySize, 2048u);
+  EXPECT_EQ(mi.flags, 0x10001u);
+  EXPECT_EQ(c.token->GetMechanismInfo(CKM_DES3_MAC, &mi), CKR_OK);
+
+  // Without EF 1000/1003 the serial number comes from 2F02 as digits.
+  CnsCardSpec s = DefaultSpec();
+  s.withSerialFile = false;
+  s.serial = "0011223344556677";
+  auto d = MakeToken(s);
+  ASSERT_EQ(d.token->GetInfo(&info), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 16), "0011223344556677");
+}
+
+TEST(CnsToken, ObjectsBeforeAndAfterLogin) {
+  auto c = MakeToken(DefaultSpec());
+  auto before = Find(*c.token);
+  // DS0 and DS3: public key + certificate; CNS: public key + certificate; PDATA.
+  EXPECT_EQ(before.size(), 7u);
+  for (CK_OBJECT_HANDLE h : before) {
+    CK_OBJECT_CLASS cls = 0;
+    CK_ATTRIBUTE a{CKA_CLASS, &cls, sizeof cls};
+    ASSERT_EQ(c.token->GetAttributeValue(h, &a, 1), CKR_OK);
+    EXPECT_NE(cls, CKO_PRIVATE_KEY);
+  }
+  ASSERT_EQ(LoginUser(*c.token), CKR_OK);
+  EXPECT_EQ(Find(*c.token).size(), 10u);
+  EXPECT_NE(FindOne(*c.token, CKO_PRIVATE_KEY, "DS0"), 0u);
+  EXPECT_NE(FindOne(*c.token, CKO_PRIVATE_KEY, "DS3"), 0u);
+  EXPECT_NE(FindOne(*c.token, CKO_PRIVATE_KEY, "CNS0"), 0u);
+
+  const TestPki& p = TestPki::Get();
+  CK_OBJECT_HANDLE cert = FindOne(*c.token, CKO_CERTIFICATE, "DS0");
+  EXPECT_EQ(Attr(*c.token, cert, CKA_VALUE), ReadCertDer(p.ds1024Cert));
+  EXPECT_FALSE(Attr(*c.token, cert, CKA_SUBJECT).empty());
+  // A search by value reads the certificate files and finds the one.
+  Bytes der = ReadCertDer(p.cnsCert);
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+  auto byValue = Find(*c.token, {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_VALUE, der.data(), der.size()}});
+  ASSERT_EQ(byValue.size(), 1u);
+  EXPECT_EQ(Attr(*c.token, byValue[0], CKA_ID), Bytes({'C', 'N', 'S', '0'}));
+
+  // Key attributes: modulus from the records (1024) and the transparent file (2048).
+  CK_OBJECT_HANDLE pub0 = FindOne(*c.token, CKO_PUBLIC_KEY, "DS0");
+  CK_OBJECT_HANDLE pub3 = FindOne(*c.token, CKO_PUBLIC_KEY, "DS3");
+  EXPECT_EQ(Attr(*c.token, pub0, CKA_MODULUS).size(), 128u);
+  EXPECT_EQ(Attr(*c.token, pub3, CKA_MODULUS).size(), 256u);
+  EXPECT_EQ(Attr(*c.token, pub3, CKA_PUBLIC_EXPONENT), Bytes({0x01, 0x00, 0x01}));
+  CK_ULONG bits = 0;
+  CK_ATTRIBUTE b{CKA_MODULUS_BITS, &bits, sizeof bits};
+  ASSERT_EQ(c.token->GetAttributeValue(pub3, &b, 1), CKR_OK);
+  EXPECT_EQ(bits, 2048u);
+
+  CK_RV rv = CKR_OK;
+  Attr(*c.token, FindOne(*c.token, CKO_PRIVATE_KEY, "DS0"), CKA_PRIVATE_EXPONENT, &rv);
+  EXPECT_EQ(rv, CKR_ATTRIBUTE_TYPE_INVALID);
+  CK_ULONG size = 0;
+  EXPECT_EQ(c.token->GetObjectSize(pub0, &size), CKR_OK);
+  EXPECT_EQ(size, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(c.token->GetObjectSize(0x7FFFFFFF, &size), CKR_OBJECT_HANDLE_INVALID);
+
+  // PDATA: 400 bytes.
+  CK_OBJECT_CLASS dataClass = CKO_DATA;
+  auto pdata = Find(*c.token, {{CKA_CLASS, &dataClass, sizeof dataClass}});
+  ASSERT_EQ(pdata.size(), 1u);
+  EXPECT_EQ(Attr(*c.token, pdata[0], CKA_VALUE).size(), 400u);
+  EXPECT_EQ(Attr(*c.token, pdata[0], CKA_LABEL), Bytes({'P', 'D', 'A', 'T', 'A'}));
+
+  // Labels change in memory only.
+  char label[] = "mine";
+  CK_ATTRIBUTE l{CKA_LABEL, label, 4};
+  EXPECT_EQ(c.token->SetAttributeValue(pub0, &l, 1), CKR_OK);
+  EXPECT_EQ(Attr(*c.token, pub0, CKA_LABEL), Bytes({'m', 'i', 'n', 'e'}));
+  c.token->InvalidateCache();
+  EXPECT_EQ(Attr(*c.token, FindOne(*c.token, CKO_PUBLIC_KEY, "DS0"), CKA_LABEL), Bytes({'D', 'S', '0'}));
+}
+
+TEST(CnsToken, SearchHandsOutTheRestAcrossCalls) {
+  auto c = MakeToken(DefaultSpec());
+  CGenericCookie cookie;
+  std::set<CK_OBJECT_HANDLE> seen;
+  CK_OBJECT_HANDLE h[3];
+  std::vector<CK_ULONG> batches;
+  for (;;) {
+    CK_ULONG n = 3;
+    ASSERT_EQ(c.token->GetObjs(nullptr, 0, h, &n, cookie), CKR_OK);
+    batches.push_back(n);
+    if (!n) break;
+    seen.insert(h, h + n);
+  }
+  EXPECT_EQ(batches, (std::vector<CK_ULONG>{3, 3, 1, 0}));
+  EXPECT_EQ(seen.size(), 7u);
+}
+
+TEST(CnsToken, SignaturesVerify) {
+  const TestPki& p = TestPki::Get();
+  for (bool sm : {false, true}) {
+    SCOPED_TRACE(sm ? "secure messaging" : "plain");
+    CnsCardSpec s = DefaultSpec();
+    s.smRequired = sm;
+    auto c = MakeToken(s);
+    ASSERT_EQ(LoginUser(*c.token), CKR_OK);
+    const Bytes data = {'c', 'o', 'n', 't', 'r', 'a', 't', 't', 'o'};
+    Bytes sig;
+
+    CK_OBJECT_HANDLE ds0 = FindOne(*c.token, CKO_PRIVATE_KEY, "DS0");
+    ASSERT_EQ(SignWith(*c.token, ds0, CKM_SHA1_RSA_PKCS, data, sig), CKR_OK);
+    EXPECT_EQ(sig.size(), 128u);
+    EXPECT_TRUE(VerifyPkcs1(p.ds1024Cert, Sha1DigestInfo(data), sig, false));
+
+    // 20 bytes are a SHA-1 hash: signed as its DigestInfo.
+    unsigned char hash[20];
+    SHA1(data.data(), data.size(), hash);
+    ASSERT_EQ(SignWith(*c.token, ds0, CKM_RSA_PKCS, Bytes(hash, hash + 20), sig), CKR_OK);
+    EXPECT_TRUE(VerifyPkcs1(p.ds1024Cert, Sha1DigestInfo(data), sig, false));
+
+    // The 2048-bit slot needs 256 bytes.
+    CK_OBJECT_HANDLE ds3 = FindOne(*c.token, CKO_PRIVATE_KEY, "DS3");
+    CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+    CK_ULONG need = 0;
+    ASSERT_EQ(c.token->Sign(&m, ds3, const_cast<CK_BYTE*>(data.data()), data.size(), nullptr, &need), CKR_OK);
+    EXPECT_EQ(need, 256u);
+    EXPECT_EQ(SignWith(*c.token, ds3, CKM_RSA_PKCS, Sha1DigestInfo(data), sig, 128), CKR_BUFFER_TOO_SMALL);
+    ASSERT_EQ(SignWith(*c.token, ds3, CKM_RSA_PKCS, Sha1DigestInfo(data), sig), CKR_OK);
+    EXPECT_EQ(sig.size(), 256u);
+    EXPECT_TRUE(VerifyPkcs1(p.ds2048Cert, Sha1DigestInfo(data), sig, false));
+
+    CK_OBJECT_HANDLE cns = FindOne(*c.token, CKO_PRIVATE_KEY, "CNS0");
+    ASSERT_EQ(SignWith(*c.token, cns, CKM_RSA_PKCS, Sha1DigestInfo(data), sig), CKR_OK);
+    EXPECT_TRUE(VerifyPkcs1(p.cnsCert, Sha1DigestInfo(data), sig, false));
+    ASSERT_EQ(SignWith(*c.token, cns, CKM_RSA_X_509, data, sig), CKR_OK);
+    EXPECT_TRUE(VerifyPkcs1(p.cnsCert, data, sig, true));
+    EXPECT_EQ(SignWith(*c.token, cns, CKM_RSA_PKCS, Bytes(129, 1), sig), CKR_DATA_LEN_RANGE);
+
+    const std::size_t mark = c.transport->commands.size();
+    ASSERT_EQ(SignWith(*c.token, ds0, CKM_SHA1_RSA_PKCS, data, sig), CKR_OK);
+    std::size_t smCommands = 0;
+    for (std::size_t i = mark; i < c.transport->commands.size(); ++i)
+      smCommands += (c.transport->commands[i][0] & 0x0C) == 0x0C;
+    if (sm) EXPECT_GE(smCommands, 2u);  // VERIFY and PSO protected
+    else EXPECT_EQ(smCommands, 0u);
+  }
+}
+
+TEST(CnsToken, WarmDsSignatureSendsOnlyTheSecurityCommands) {
+  auto c = MakeToken(DefaultSpec());
+  ASSERT_EQ(LoginUser(*c.token), CKR_OK);
+  CK_OBJECT_HANDLE ds0 = FindOne(*c.token, CKO_PRIVATE_KEY, "DS0");
+  Bytes sig;
+  ASSERT_EQ(SignWith(*c.token, ds0, CKM_SHA1_RSA_PKCS, {1, 2, 3}, sig), CKR_OK);
+  const std::size_t mark = c.transport->commands.size();
+  ASSERT_EQ(SignWith(*c.token, ds0, CKM_SHA1_RSA_PKCS, {4, 5, 6}, sig), CKR_OK);
+  // MSE SET, VERIFY of the DS PIN, PSO.
+  EXPECT_EQ(c.transport->Count(mark), 3u);
+  EXPECT_EQ(c.transport->Count(mark, 0x22), 1u);
+  EXPECT_EQ(c.transport->Count(mark, 0x20), 1u);
+  EXPECT_EQ(c.transport->Count(mark, 0x2A), 1u);
+}
+
+TEST(CnsToken, DecryptWithTheAuthenticationKey) {
+  const TestPki& p = TestPki::Get();
+  auto c = MakeToken(DefaultSpec());
+  ASSERT_EQ(LoginUser(*c.token), CKR_OK);
+  CK_OBJECT_HANDLE cns = FindOne(*c.token, CKO_PRIVATE_KEY, "CNS0");
+  const Bytes secret = {'s', 'e', 'g', 'r', 'e', 't', 'o'};
+  Bytes enc = EncryptPkcs1(p.cnsCert, secret);
+  CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+  Bytes out(3);
+  CK_ULONG n = out.size();
+  EXPECT_EQ(c.token->Decrypt(&m, cns, enc.data(), enc.size(), out.data(), &n), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, secret.size());
+  out.resize(128);
+  n = out.size();
+  ASSERT_EQ(c.token->Decrypt(&m, cns, enc.data(), enc.size(), out.data(), &n), CKR_OK);
+  out.resize(n);
+  EXPECT_EQ(out, secret);
+  n = 128;
+  EXPECT_EQ(c.token->Decrypt(&m, cns, enc.data(), 127, out.data(), &n), CKR_ENCRYPTED_DATA_LEN_RANGE);
+  Bytes longer(200, 1);
+  EXPECT_EQ(c.token->Decrypt(&m, cns, longer.data(), longer.size(), out.data(), &n), CKR_ENCRYPTED_DATA_LEN_RANGE);
+  // A block that is not of type 2 (here: the raw encryption of a type-1 block).
+  Bytes type1(128, 0xFF);
+  type1[0] = 0, type1[1] = 1, type1[120] = 0;
+  CK_OBJECT_HANDLE cnsPub = FindOne(*c.token, CKO_PUBLIC_KEY, "CNS0");
+  (void)cnsPub;
+  Bytes sig;
+  ASSERT_EQ(SignWith(*c.token, cns, CKM_RSA_X_509, type1, sig), CKR_OK);  // s = type1^d
+  // Decrypting s gives s^d, not type1: any random block is refused as malformed.
+  n = 128;
+  EXPECT_EQ(c.token->Decrypt(&m, cns, sig.data(), sig.size(), out.data(), &n), CKR_ENCRYPTED_DATA_INVALID);
+
+  CK_OBJECT_HANDLE ds0 = FindOne(*c.token, CKO_PRIVATE_KEY, "DS0");
+  EXPECT_EQ(c.token->Decrypt(&m, ds0, enc.data(), enc.size(), out.data(), &n), CKR_KEY_TYPE_INCONSISTENT);
+  EXPECT_EQ(c.token->Encrypt(&m, cns, enc.data(), enc.size(), out.data(), &n), CKR_KEY_TYPE_INCONSISTENT);
+  MECHANISM req{CKM_RSA_PKCS, 0, 0, CKF_DECRYPT};
+  EXPECT_EQ(c.token->CheckKeyCapability(cns, &req), CKR_OK);
+  EXPECT_EQ(c.token->CheckKeyCapability(ds0, &req), CKR_KEY_TYPE_INCONSISTENT);
+  MECHANISM sha256{CKM_SHA256_RSA_PKCS, 0, 0, CKF_SIGN};
+  EXPECT_EQ(c.token->CheckKeyCapability(ds0, &sha256), CKR_MECHANISM_INVALID);
+}
+
+TEST(CnsToken, LoginRules) {
+  auto c = MakeToken(DefaultSpec());
+  const std::size_t mark = c.transport->commands.size();
+  unsigned char nine[9] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  EXPECT_EQ(c.token->Login(CKU_USER, nine, 9), CKR_PIN_LEN_RANGE);
+  EXPECT_EQ(c.token->Login(CKU_SO, nine, 9), CKR_PIN_LEN_RANGE);
+  EXPECT_EQ(c.token->Login(7, nine, 8), CKR_USER_TYPE_INVALID);
+  EXPECT_EQ(c.transport->Count(mark, 0x20), 0u);
+
+  EXPECT_EQ(LoginUser(*c.token, "00000000"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(LoginUser(*c.token, "00000000"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(LoginUser(*c.token, "00000000"), CKR_PIN_LOCKED);
+  EXPECT_EQ(LoginUser(*c.token), CKR_PIN_LOCKED);
+}
+
+TEST(CnsToken, CredentialGoesWithLogout) {
+  auto c = MakeToken(DefaultSpec());
+  ASSERT_EQ(LoginUser(*c.token), CKR_OK);
+  EXPECT_EQ(LoginUser(*c.token), CKR_USER_ALREADY_LOGGED_IN);
+  unsigned char li = 0;
+  unsigned long type = 0, len = 0;
+  unsigned char* pin = nullptr;
+  c.token->GetCredentials(li, type, pin, len);
+  EXPECT_EQ(len, 8u);
+  ASSERT_EQ(c.token->Logout(), CKR_OK);
+  c.token->GetCredentials(li, type, pin, len);
+  EXPECT_EQ(li, 0);
+  EXPECT_EQ(len, 0u);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(pin[i], 0);
+}
+
+TEST(CnsToken, ChangePinCarriesTheDsPin) {
+  auto c = MakeToken(DefaultSpec());
+  ASSERT_EQ(LoginUser(*c.token), CKR_OK);
+  unsigned char oldPin[] = "12345678", newPin[] = "24681357", four[] = "1234";
+  EXPECT_EQ(c.token->ChangePIN(oldPin, 8, four, 4), CKR_PIN_LEN_RANGE);
+  ASSERT_EQ(c.token->ChangePIN(oldPin, 8, newPin, 8), CKR_OK);
+  ASSERT_EQ(c.token->Logout(), CKR_OK);
+  EXPECT_EQ(LoginUser(*c.token, "12345678"), CKR_PIN_INCORRECT);
+  ASSERT_EQ(LoginUser(*c.token, "24681357"), CKR_OK);
+  // The DS PIN followed: a DS signature with the new PIN works.
+  Bytes sig;
+  ASSERT_EQ(SignWith(*c.token, FindOne(*c.token, CKO_PRIVATE_KEY, "DS0"), CKM_SHA1_RSA_PKCS, {1}, sig), CKR_OK);
+}
+
+TEST(CnsToken, ChangePinReportsADsPinThatDidNotFollow) {
+  CnsCardSpec s = DefaultSpec();
+  s.dsPin = "99999999";
+  auto c = MakeToken(s);
+  ASSERT_EQ(LoginUser(*c.token), CKR_OK);
+  unsigned char oldPin[] = "12345678", newPin[] = "24681357";
+  EXPECT_EQ(c.token->ChangePIN(oldPin, 8, newPin, 8), CKR_FUNCTION_FAILED);
+  // The CNS PIN did change.
+  ASSERT_EQ(c.token->Logout(), CKR_OK);
+  EXPECT_EQ(LoginUser(*c.token, "24681357"), CKR_OK);
+}
+
+TEST(CnsToken, SecurityOfficerResetsThePin) {
+  auto c = MakeToken(DefaultSpec());
+  unsigned char puk[] = "87654321", newPin[] = "13572468";
+  EXPECT_EQ(c.token->InitPIN(newPin, 8), CKR_USER_NOT_LOGGED_IN);
+  // Block the user PIN first.
+  for (int i = 0; i < 3; ++i) LoginUser(*c.token, "00000000");
+  ASSERT_EQ(c.token->Login(CKU_SO, puk, 8), CKR_OK);
+  const std::size_t mark = c.transport->commands.size();
+  ASSERT_EQ(c.token->InitPIN(newPin, 8), CKR_OK);
+  // The reset of the CNS PIN carries the PUK and the padded PIN: Lc = 8 + 8.
+  bool sawReset = false;
+  for (std::size_t i = mark; i < c.transport->commands.size(); ++i) {
+    const Bytes& cmd = c.transport->commands[i];
+    if (cmd[1] == 0x2C && cmd[3] == 0x90) {
+      sawReset = true;
+      EXPECT_EQ(cmd[4], 16);
+      EXPECT_EQ(cmd.size(), 21u);
+    }
+  }
+  EXPECT_TRUE(sawReset);
+  ASSERT_EQ(c.token->Logout(), CKR_OK);
+  ASSERT_EQ(LoginUser(*c.token, "13572468"), CKR_OK);
+  Bytes sig;
+  ASSERT_EQ(SignWith(*c.token, FindOne(*c.token, CKO_PRIVATE_KEY, "DS0"), CKM_SHA1_RSA_PKCS, {1}, sig), CKR_OK);
+}
+
+TEST(CnsToken, InitTokenDoesNotBurnThePuk) {
+  CnsCardSpec s = DefaultSpec();
+  s.pukTries = 3;
+  auto c = MakeToken(s);
+  unsigned char so[] = "11112222";
+  // The PUK is personalised: neither transport value works.
+  EXPECT_EQ(c.token->InitToken(so, 8, nullptr), CKR_PIN_INCORRECT);
+  // One try left: no further attempt.
+  const std::size_t mark = c.transport->commands.size();
+  EXPECT_EQ(c.token->InitToken(so, 8, nullptr), CKR_PIN_INCORRECT);
+  for (std::size_t i = mark; i < c.transport->commands.size(); ++i)
+    EXPECT_FALSE(c.transport->commands[i][1] == 0x20 && c.transport->commands[i].size() > 5);
+  unsigned char puk[] = "87654321";
+  EXPECT_EQ(c.token->Login(CKU_SO, puk, 8), CKR_OK);
+}
+
+TEST(CnsToken, MainFileVersions) {
+  struct Case {
+    unsigned char version;
+    std::size_t dsObjects;  // public objects of DS0 and DS3 (2 each when served)
+  } cases[] = {{0x20, 4}, {0x11, 4}, {0x10, 2}, {0x00, 2}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.version);
+    CnsCardSpec s = DefaultSpec();
+    s.version = k.version;
+    auto c = MakeToken(s);
+    EXPECT_EQ(Find(*c.token).size(), k.dsObjects + 3);
+    _CNS_MainFile mf{};
+    ASSERT_EQ(c.token->ReadDSMainFile(&mf, 1), 0);
+    ASSERT_EQ(c.token->ApplySecurityPatch(), 0);
+    ASSERT_EQ(c.token->ReadDSMainFile(&mf, 1), 0);
+    // Only version 00 is patched, once.
+    EXPECT_EQ(mf.bytes[0], k.version == 0x00 ? 0x01 : k.version);
+  }
+}
+
+TEST(CnsToken, LayoutVariants) {
+  {
+    CnsCardSpec s = DefaultSpec();
+    s.dsUnderMf = true;
+    auto c = MakeToken(s);
+    ASSERT_EQ(LoginUser(*c.token), CKR_OK);
+    Bytes sig;
+    EXPECT_EQ(SignWith(*c.token, FindOne(*c.token, CKO_PRIVATE_KEY, "DS0"), CKM_SHA1_RSA_PKCS, {1}, sig), CKR_OK);
+  }
+  {
+    CnsCardSpec s = DefaultSpec();
+    s.emptyPdata = true;
+    auto c = MakeToken(s);
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    EXPECT_TRUE(Find(*c.token, {{CKA_CLASS, &dataClass, sizeof dataClass}}).empty());
+  }
+  {
+    CnsCardSpec s = DefaultSpec();
+    s.transparentKeyFiles = true;
+    auto c = MakeToken(s);
+    for (const char* id : {"CNS0", "DS0"}) {
+      CK_OBJECT_HANDLE pub = FindOne(*c.token, CKO_PUBLIC_KEY, id);
+      ASSERT_NE(pub, 0u);
+      EXPECT_EQ(Attr(*c.token, pub, CKA_MODULUS).size(), 128u);
+      EXPECT_EQ(Attr(*c.token, pub, CKA_PUBLIC_EXPONENT), Bytes({0x01, 0x00, 0x01}));
+    }
+  }
+}
+
+TEST(CnsToken, BrokenFilesAreRefused) {
+  CnsCardSpec s = DefaultSpec();
+  // A certificate whose header claims more than the file holds, and one
+  // that is no SEQUENCE at all.
+  s.certHex[0] = "30827FFF0102";
+  s.dsSlots[1] = s.dsSlots[0];
+  s.certHex[1] = "0482000401020304";
+  // Key records of the wrong lengths.
+  s.authRecords = "[\"10830000\", \"1102FFFF\"]";
+  auto c = MakeToken(s);
+  for (const char* id : {"DS0", "DS1"}) {
+    CK_OBJECT_HANDLE cert = FindOne(*c.token, CKO_CERTIFICATE, id);
+    ASSERT_NE(cert, 0u) << id;
+    CK_RV rv = CKR_OK;
+    Attr(*c.token, cert, CKA_VALUE, &rv);
+    EXPECT_EQ(rv, CKR_FUNCTION_FAILED) << id;
+  }
+  // The authentication key record is not a key: no CNS key objects.
+  ASSERT_EQ(LoginUser(*c.token), CKR_OK);
+  EXPECT_EQ(FindOne(*c.token, CKO_PRIVATE_KEY, "CNS0"), 0u);
+  // The other objects are still there and readable.
+  CK_OBJECT_HANDLE cns = FindOne(*c.token, CKO_CERTIFICATE, "CNS0");
+  EXPECT_EQ(Attr(*c.token, cns, CKA_VALUE), ReadCertDer(TestPki::Get().cnsCert));
+
+  // An unreadable main file: nothing enumerated, an error.
+  auto d = MakeToken(DefaultSpec());
+  d.transport->sim.onControl("6f00-storm 50");
+  CGenericCookie cookie;
+  CK_OBJECT_HANDLE h[4];
+  CK_ULONG n = 4;
+  EXPECT_NE(d.token->GetObjs(nullptr, 0, h, &n, cookie), CKR_OK);
+  d.transport->sim.onControl("clear-faults");
+  n = 4;
+  EXPECT_EQ(d.token->GetObjs(nullptr, 0, h, &n, cookie), CKR_OK);
+  EXPECT_EQ(n, 4u);
+}
+
+TEST(CnsToken, CertificateValueIsCheckedBeforeWriting) {
+  auto c = MakeToken(DefaultSpec());
+  ASSERT_EQ(LoginUser(*c.token), CKR_OK);
+  CK_OBJECT_HANDLE cert = FindOne(*c.token, CKO_CERTIFICATE, "DS0");
+  const Bytes subject = Attr(*c.token, cert, CKA_SUBJECT);
+  const std::size_t mark = c.transport->commands.size();
+  Bytes junk = {0x30, 0x82, 0x00, 0x03, 0x01, 0x02, 0x03};
+  CK_ATTRIBUTE v{CKA_VALUE, junk.data(), junk.size()};
+  EXPECT_EQ(c.token->SetAttributeValue(cert, &v, 1), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(c.transport->Count(mark, 0xD6), 0u);
+  // A real certificate replaces the value and the attributes derived from it.
+  Bytes other = ReadCertDer(TestPki::Get().cnsCert);
+  v = {CKA_VALUE, other.data(), other.size()};
+  ASSERT_EQ(c.token->SetAttributeValue(cert, &v, 1), CKR_OK);
+  EXPECT_EQ(Attr(*c.token, cert, CKA_VALUE), other);
+  EXPECT_NE(Attr(*c.token, cert, CKA_SUBJECT), subject);
+  c.token->InvalidateCache();
+  EXPECT_EQ(Attr(*c.token, FindOne(*c.token, CKO_CERTIFICATE, "DS0"), CKA_VALUE), other);
+}
