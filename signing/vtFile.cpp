@@ -56,6 +56,19 @@ bool sha256(const std::string& data, unsigned char out[32]) {
   return EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr) && n == 32;
 }
 
+// Keeps the key id as the signing key id and checks the login: false (last
+// error 0x90000034) when nobody is logged in.
+bool beginSigning(const char* keyId) {
+  auto& s = vt::state();
+  vtSetSignKeyId(keyId);
+  s.lastError = 0;
+  if (!s.loggedIn || !s.fn) {
+    s.lastError = 0x90000034;
+    return false;
+  }
+  return true;
+}
+
 int writeSignedFile(X509* cert, const char* input, const char* output, bool detached) {
   auto& s = vt::state();
   std::string content;
@@ -138,12 +151,7 @@ int vtCheckCertificateValidity(const char* pem) {
 int vtSignFileCore(const char* keyId, const char* input, const char* output, bool detached,
                    std::string* certPemOut) {
   auto& s = vt::state();
-  vtSetSignKeyId(keyId);
-  s.lastError = 0;
-  if (!s.loggedIn || !s.fn) {
-    s.lastError = 0x90000034;
-    return -1;
-  }
+  if (!beginSigning(keyId)) return -1;
   CK_ATTRIBUTE tmpl[] = {{CKA_ID, s.signKeyId.data(), s.signKeyId.size()}};
   std::vector<CK_OBJECT_HANDLE> found;
   int step = 0;
@@ -418,12 +426,7 @@ int cmsAdd(X509* cert, const char* path, const char* contentPath) {
 
 int vtAddSigner(const char* keyId, const char* signedFile, const char* contentFile) {
   auto& s = vt::state();
-  vtSetSignKeyId(keyId);
-  s.lastError = 0;
-  if (!s.loggedIn || !s.fn) {
-    s.lastError = 0x90000034;
-    return -1;
-  }
+  if (!beginSigning(keyId)) return -1;
   std::string der;
   if (vtReadCertificate("DER", s.signKeyId, der) <= 0) {
     s.lastError = 0x90000037;
