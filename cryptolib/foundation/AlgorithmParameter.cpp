@@ -2,16 +2,12 @@
 
 #include "AlgorithmIdentifier.h"
 #include "Buffer.h"
+#include "HeapCopy.h"
 
 #include <cstring>
 
 namespace {
-uint8_t* copyBytes(const uint8_t* p, uint32_t n) {
-    if (!p) return nullptr;
-    uint8_t* out = new uint8_t[n ? n : 1];
-    if (n) std::memcpy(out, p, n);
-    return out;
-}
+using foundation::copyBytes;
 
 void replaceBytes(uint8_t*& field, uint32_t& len, const uint8_t* p, uint32_t n) {
     uint8_t* fresh = copyBytes(p, n);

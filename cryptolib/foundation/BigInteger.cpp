@@ -1,6 +1,7 @@
 #include "BigInteger.h"
 
 #include "Buffer.h"
+#include "HeapCopy.h"
 #include "RandomGenerator.h"
 
 #include <cstring>
@@ -88,9 +89,7 @@ char* BigInteger::toText(int radix) const {
     else if (radix == 10) s = BN_bn2dec(value_);
     else return nullptr;
     if (!s) return nullptr;
-    size_t len = std::strlen(s);
-    char* out = new char[len + 1];
-    std::memcpy(out, s, len + 1);
+    char* out = foundation::copyText(s);
     OPENSSL_free(s);
     return out;
 }

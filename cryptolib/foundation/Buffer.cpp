@@ -946,22 +946,26 @@ uint32_t Buffer::sizeOfElement(uint32_t tag, uint32_t length) const { return siz
 
 // ------------------------------------------------------------------ files
 
-uint8_t Buffer::loadFile(const char* path) {
+namespace {
+// Opens path for reading, gives the descriptor to load and closes it (which
+// releases any lock taken on it); 0 when the file does not open.
+template <typename Load>
+uint8_t withFileForReading(const char* path, Load&& load) {
     if (!path) return 0;
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
-    uint8_t r = loadFd(fd);
+    uint8_t r = load(fd);
     ::close(fd);
     return r;
 }
+}  // namespace
+
+uint8_t Buffer::loadFile(const char* path) {
+    return withFileForReading(path, [this](int fd) { return loadFd(fd); });
+}
 
 uint8_t Buffer::loadFileLocked(const char* path) {
-    if (!path) return 0;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    uint8_t r = lockWhole(fd, F_RDLCK) ? loadFd(fd) : 0;
-    ::close(fd);  // releases the lock
-    return r;
+    return withFileForReading(path, [this](int fd) -> uint8_t { return lockWhole(fd, F_RDLCK) ? loadFd(fd) : 0; });
 }
 
 uint8_t Buffer::loadFd(int fd) {
@@ -1039,12 +1043,7 @@ uint8_t Buffer::appendFromFd(int fd, uint32_t n) {
 }
 
 uint8_t Buffer::loadPemFile(const char* path, char* label, uint32_t labelCapacity) {
-    if (!path) return 0;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    uint8_t r = loadPemFd(fd, label, labelCapacity);
-    ::close(fd);
-    return r;
+    return withFileForReading(path, [&](int fd) { return loadPemFd(fd, label, labelCapacity); });
 }
 
 uint8_t Buffer::loadPemFd(int fd, char* label, uint32_t labelCapacity) {
@@ -1088,12 +1087,7 @@ uint8_t Buffer::loadPemText(char* label, uint32_t labelCapacity) {
 }
 
 uint8_t Buffer::loadPemFileStream(const char* path, char* label, uint32_t labelCapacity) {
-    if (!path) return 0;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    uint8_t r = loadPemStream(fd, label, labelCapacity);
-    ::close(fd);
-    return r;
+    return withFileForReading(path, [&](int fd) { return loadPemStream(fd, label, labelCapacity); });
 }
 
 uint8_t Buffer::loadPemStream(int fd, char* label, uint32_t labelCapacity) {

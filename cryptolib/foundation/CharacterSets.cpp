@@ -1,6 +1,7 @@
 #include "CharacterSets.h"
 
 #include "Buffer.h"
+#include "HeapCopy.h"
 
 #include <climits>
 #include <clocale>
@@ -103,9 +104,7 @@ char* ISO10646::toMultibyte() const {
             }
         }
     }
-    char* s = new char[out.size() + 1];
-    std::memcpy(s, out.c_str(), out.size() + 1);
-    return s;
+    return foundation::copyText(out);
 }
 
 int ISO10646::compareWith(const ISO10646& other) const {
@@ -134,45 +133,50 @@ uint8_t ISO10646::lessOrEqual(const ISO10646& other) const { return compareWith(
 
 ISO10646* ISO10646::clone() const { return new ISO10646(wide_); }
 
-uint32_t ISO10646::getEncodedSize(Buffer* b) const {
+// UniversalString: tag 28, four bytes a character, code points 1 to 7FFFFFFF.
+uint32_t ISO10646::getEncodedSize(Buffer* b) const { return fixedWidthSize(b, 28, 4); }
+
+void ISO10646::encode(Buffer* b) const { encodeFixedWidth(b, 28, 4); }
+
+bool ISO10646::decode(Buffer* b) { return decodeFixedWidth(b, 28, 4, 0x7FFFFFFF); }
+
+// The string types of fixed-width big-endian characters.
+uint32_t ISO10646::fixedWidthSize(Buffer* b, uint8_t tag, uint32_t width) const {
     if (!wide_) return 2;
-    uint32_t n = length() * 4;
-    return b->sizeOfHeader(28, n) + n;
+    uint32_t n = length() * width;
+    return b->sizeOfHeader(tag, n) + n;
 }
 
-void ISO10646::encode(Buffer* b) const {
+void ISO10646::encodeFixedWidth(Buffer* b, uint8_t tag, uint32_t width) const {
     if (!wide_) {
         b->writeAbsent();
         return;
     }
     uint32_t n = length();
-    b->writeHeader(28, n * 4);
+    b->writeHeader(tag, n * width);
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t c = static_cast<uint32_t>(wide_[i]);
-        b->putByte(static_cast<uint8_t>(c >> 24));
-        b->putByte(static_cast<uint8_t>(c >> 16));
-        b->putByte(static_cast<uint8_t>(c >> 8));
-        b->putByte(static_cast<uint8_t>(c));
+        for (uint32_t k = width; k-- > 0;) b->putByte(static_cast<uint8_t>(c >> (8 * k)));
     }
 }
 
-bool ISO10646::decode(Buffer* b) {
+bool ISO10646::decodeFixedWidth(Buffer* b, uint8_t tag, uint32_t width, uint32_t maxCode) {
     uint8_t* data = nullptr;
     uint32_t n = 0;
-    if (!b->readTaggedOctetString(&data, &n, 28)) return false;
+    if (!b->readTaggedOctetString(&data, &n, tag)) return false;
     if (!data) {
         replaceWide(nullptr);
         return true;
     }
-    bool ok = n % 4 == 0;
-    wchar_t* w = new wchar_t[n / 4 + 1];
-    for (uint32_t i = 0; ok && i < n / 4; ++i) {
-        uint32_t c = (uint32_t(data[4 * i]) << 24) | (uint32_t(data[4 * i + 1]) << 16) |
-                     (uint32_t(data[4 * i + 2]) << 8) | data[4 * i + 3];
-        if (c == 0 || c > 0x7FFFFFFF) ok = false;
+    bool ok = n % width == 0;
+    wchar_t* w = new wchar_t[n / width + 1];
+    for (uint32_t i = 0; ok && i < n / width; ++i) {
+        uint32_t c = 0;
+        for (uint32_t k = 0; k < width; ++k) c = (c << 8) | data[width * i + k];
+        if (c == 0 || c > maxCode) ok = false;
         w[i] = static_cast<wchar_t>(c);
     }
-    w[n / 4] = 0;
+    w[n / width] = 0;
     delete[] data;
     if (!ok) {
         delete[] w;
@@ -238,9 +242,7 @@ char* UTF8::encodeUtf8(const wchar_t* wide) {
     if (!wide) return nullptr;
     std::string out;
     for (const wchar_t* p = wide; *p; ++p) appendUtf8(out, static_cast<uint32_t>(*p));
-    char* s = new char[out.size() + 1];
-    std::memcpy(s, out.c_str(), out.size() + 1);
-    return s;
+    return foundation::copyText(out);
 }
 
 UTF8::UTF8(const char* utf8) {
@@ -249,10 +251,7 @@ UTF8::UTF8(const char* utf8) {
     wchar_t* w = nullptr;
     valid_ = decodeUtf8(reinterpret_cast<const uint8_t*>(utf8), static_cast<uint32_t>(n), &w);
     replaceWide(w);
-    if (valid_) {
-        utf8_ = new char[n + 1];
-        std::memcpy(utf8_, utf8, n + 1);
-    }
+    if (valid_) utf8_ = foundation::copyText(utf8);
 }
 
 UTF8::UTF8(const wchar_t* wide) : ISO10646(wide) {}
@@ -265,22 +264,14 @@ void UTF8::ensureUtf8() const {
 
 UTF8* UTF8::clone() const {
     auto* c = new UTF8(wide_);
-    if (utf8_) {
-        size_t n = std::strlen(utf8_);
-        c->utf8_ = new char[n + 1];
-        std::memcpy(c->utf8_, utf8_, n + 1);
-    }
+    c->utf8_ = foundation::copyText(utf8_);
     c->valid_ = valid_;
     return c;
 }
 
 char* UTF8::getUtf8Text() const {
     ensureUtf8();
-    if (!utf8_) return nullptr;
-    size_t n = std::strlen(utf8_);
-    char* s = new char[n + 1];
-    std::memcpy(s, utf8_, n + 1);
-    return s;
+    return foundation::copyText(utf8_);
 }
 
 uint32_t UTF8::utf8Length() const {
@@ -344,49 +335,13 @@ uint16_t* Unicode::toBmpString() const {
     return out;
 }
 
-uint32_t Unicode::getEncodedSize(Buffer* b) const {
-    if (!wide_) return 2;
-    uint32_t n = length() * 2;
-    return b->sizeOfHeader(30, n) + n;
-}
+// BMPString: tag 30, two bytes a character (a wider character keeps its low
+// 16 bits), no 0 character.
+uint32_t Unicode::getEncodedSize(Buffer* b) const { return fixedWidthSize(b, 30, 2); }
 
-void Unicode::encode(Buffer* b) const {
-    if (!wide_) {
-        b->writeAbsent();
-        return;
-    }
-    uint32_t n = length();
-    b->writeHeader(30, n * 2);
-    for (uint32_t i = 0; i < n; ++i) {
-        b->putByte(static_cast<uint8_t>(static_cast<uint32_t>(wide_[i]) >> 8));
-        b->putByte(static_cast<uint8_t>(wide_[i]));
-    }
-}
+void Unicode::encode(Buffer* b) const { encodeFixedWidth(b, 30, 2); }
 
-bool Unicode::decode(Buffer* b) {
-    uint8_t* data = nullptr;
-    uint32_t n = 0;
-    if (!b->readTaggedOctetString(&data, &n, 30)) return false;
-    if (!data) {
-        replaceWide(nullptr);
-        return true;
-    }
-    bool ok = n % 2 == 0;
-    wchar_t* w = new wchar_t[n / 2 + 1];
-    for (uint32_t i = 0; ok && i < n / 2; ++i) {
-        uint32_t c = (uint32_t(data[2 * i]) << 8) | data[2 * i + 1];
-        if (c == 0) ok = false;
-        w[i] = static_cast<wchar_t>(c);
-    }
-    w[n / 2] = 0;
-    delete[] data;
-    if (!ok) {
-        delete[] w;
-        return false;
-    }
-    replaceWide(w);
-    return true;
-}
+bool Unicode::decode(Buffer* b) { return decodeFixedWidth(b, 30, 2, 0xFFFF); }
 
 char* latin1ToUtf8(const char* text) {
     if (!text) return nullptr;
@@ -399,7 +354,5 @@ char* latin1ToUtf8(const char* text) {
             out += static_cast<char>(0x80 | (*p & 0x3F));
         }
     }
-    char* s = new char[out.size() + 1];
-    std::memcpy(s, out.c_str(), out.size() + 1);
-    return s;
+    return foundation::copyText(out);
 }

@@ -2,18 +2,12 @@
 
 #include "AlgorithmIdentifier.h"
 #include "Buffer.h"
+#include "HeapCopy.h"
 
 #include <cstring>
 #include <openssl/crypto.h>
 
-namespace {
-uint8_t* copyBytes(const uint8_t* p, uint32_t n) {
-    if (!p) return nullptr;
-    uint8_t* out = new uint8_t[n ? n : 1];
-    if (n) std::memcpy(out, p, n);
-    return out;
-}
-}  // namespace
+using foundation::copyBytes;
 
 DigestInfo::~DigestInfo() {
     delete digestAlgorithm_;

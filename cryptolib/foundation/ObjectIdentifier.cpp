@@ -1,5 +1,7 @@
 #include "ObjectIdentifier.h"
 
+#include "HeapCopy.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,9 +51,7 @@ char* ObjectIdentifier::toString() const {
         out += tmp;
     }
     out.pop_back();
-    char* s = new char[out.size() + 1];
-    std::memcpy(s, out.c_str(), out.size() + 1);
-    return s;
+    return foundation::copyText(out);
 }
 
 void ObjectIdentifier::print() const {

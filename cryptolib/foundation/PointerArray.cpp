@@ -70,39 +70,52 @@ PointerArray* PointerArray::cloneShell() const {
 
 // ------------------------------------------------ AlgorithmIdentifierList
 
+// The two lists of AlgorithmIdentifier share these.
 namespace {
-template <typename List>
-void deleteItems(List* list) {
-    for (int32_t i = 0; i < list->getCount(); ++i) delete static_cast<AlgorithmIdentifier*>(list->PointerArray::get(i));
+const AlgorithmIdentifier* itemAt(const PointerArray* list, int32_t i) {
+    return static_cast<const AlgorithmIdentifier*>(list->get(i));
+}
+
+AlgorithmIdentifier* cloneItem(const PointerArray* list, int32_t i) {
+    auto* item = itemAt(list, i);
+    return item ? item->clone() : nullptr;
 }
 
 template <typename List>
-uint32_t itemsSize(const List* list, Buffer* b) {
+List* cloneList(const List* list) {
+    auto* c = new List();
+    for (int32_t i = 0; i < list->getCount(); ++i) c->append(cloneItem(list, i));
+    return c;
+}
+
+void deleteItems(PointerArray* list) {
+    for (int32_t i = 0; i < list->getCount(); ++i) delete static_cast<AlgorithmIdentifier*>(list->get(i));
+}
+
+uint32_t itemsSize(const PointerArray* list, Buffer* b) {
     uint32_t n = 0;
     for (int32_t i = 0; i < list->getCount(); ++i) {
-        auto* item = static_cast<const AlgorithmIdentifier*>(list->PointerArray::get(i));
+        auto* item = itemAt(list, i);
         if (item) n += item->getEncodedSize(b);
     }
     return n;
 }
 
-template <typename List>
-void encodeItems(const List* list, Buffer* b) {
+void encodeItems(const PointerArray* list, Buffer* b) {
     for (int32_t i = 0; i < list->getCount(); ++i) {
-        auto* item = static_cast<const AlgorithmIdentifier*>(list->PointerArray::get(i));
+        auto* item = itemAt(list, i);
         if (item) item->encode(b);
     }
 }
 
-template <typename List>
-bool decodeItems(List* list, Buffer* b, uint32_t len, uint8_t definite) {
+bool decodeItems(PointerArray* list, Buffer* b, uint32_t len, uint8_t definite) {
     return decodeListContent(b, len, definite, [&]() {
         auto* item = new AlgorithmIdentifier();
         if (!item->decode(b)) {
             delete item;
             return false;
         }
-        list->PointerArray::append(item);
+        list->append(item);
         return true;
     });
 }
@@ -125,23 +138,11 @@ void AlgorithmIdentifierList::add(const ObjectIdentifier* oid, uint8_t flag) {
     append(new AlgorithmIdentifier(oid, flag));
 }
 
-AlgorithmIdentifier* AlgorithmIdentifierList::get(int32_t i) const {
-    auto* item = getRef(i);
-    return item ? item->clone() : nullptr;
-}
+AlgorithmIdentifier* AlgorithmIdentifierList::get(int32_t i) const { return cloneItem(this, i); }
 
-const AlgorithmIdentifier* AlgorithmIdentifierList::getRef(int32_t i) const {
-    return static_cast<const AlgorithmIdentifier*>(PointerArray::get(i));
-}
+const AlgorithmIdentifier* AlgorithmIdentifierList::getRef(int32_t i) const { return itemAt(this, i); }
 
-AlgorithmIdentifierList* AlgorithmIdentifierList::clone() const {
-    auto* c = new AlgorithmIdentifierList();
-    for (int32_t i = 0; i < count_; ++i) {
-        auto* item = getRef(i);
-        c->append(item ? item->clone() : nullptr);
-    }
-    return c;
-}
+AlgorithmIdentifierList* AlgorithmIdentifierList::clone() const { return cloneList(this); }
 
 uint32_t AlgorithmIdentifierList::getEncodedSize(Buffer* b) const { return b->sizeOfSequence(itemsSize(this, b)); }
 
@@ -165,23 +166,11 @@ void DigestAlgorithmIdentifiers::add(const AlgorithmIdentifier* item) {
     if (item) append(item->clone());
 }
 
-AlgorithmIdentifier* DigestAlgorithmIdentifiers::get(int32_t i) const {
-    auto* item = getRef(i);
-    return item ? item->clone() : nullptr;
-}
+AlgorithmIdentifier* DigestAlgorithmIdentifiers::get(int32_t i) const { return cloneItem(this, i); }
 
-const AlgorithmIdentifier* DigestAlgorithmIdentifiers::getRef(int32_t i) const {
-    return static_cast<const AlgorithmIdentifier*>(PointerArray::get(i));
-}
+const AlgorithmIdentifier* DigestAlgorithmIdentifiers::getRef(int32_t i) const { return itemAt(this, i); }
 
-DigestAlgorithmIdentifiers* DigestAlgorithmIdentifiers::clone() const {
-    auto* c = new DigestAlgorithmIdentifiers();
-    for (int32_t i = 0; i < count_; ++i) {
-        auto* item = getRef(i);
-        c->append(item ? item->clone() : nullptr);
-    }
-    return c;
-}
+DigestAlgorithmIdentifiers* DigestAlgorithmIdentifiers::clone() const { return cloneList(this); }
 
 uint32_t DigestAlgorithmIdentifiers::getEncodedSize(Buffer* b) const { return b->sizeOfSet(itemsSize(this, b)); }
 

@@ -1,6 +1,7 @@
 #include "TimeValue.h"
 
 #include "Buffer.h"
+#include "HeapCopy.h"
 
 #include <clocale>
 #include <cstdio>
@@ -55,12 +56,7 @@ void TimeValue::setSavedTimeZone(const char* text) {
     std::snprintf(savedTimeZone, sizeof savedTimeZone, "%.20s", text);
 }
 
-char* TimeValue::getSavedTimeZone() {
-    size_t n = std::strlen(savedTimeZone);
-    char* s = new char[n + 1];
-    std::memcpy(s, savedTimeZone, n + 1);
-    return s;
-}
+char* TimeValue::getSavedTimeZone() { return foundation::copyText(savedTimeZone); }
 
 time_t TimeValue::currentTime() { return time(nullptr); }
 
@@ -240,9 +236,12 @@ bool TimeValue::parseCommon(const char* in, uint8_t type, bool utcShortForm, boo
     return true;
 }
 
-bool TimeValue::parseUtcTime(const char* text) {
-    if (!text || std::strlen(text) > 17 || !parseCommon(text, kUtcTime, true, true)) {
-        type_ = kUtcTime;
+// UTCTime texts are kept as they stand, GeneralizedTime texts rewritten
+// with the fraction trimmed; a failure leaves the failed value of the type.
+bool TimeValue::parseTime(const char* text, uint8_t type, size_t maxLength) {
+    const bool utc = type == kUtcTime;
+    if (!text || std::strlen(text) > maxLength || !parseCommon(text, type, utc, utc)) {
+        type_ = type;
         setFailed();
         return false;
     }
@@ -250,41 +249,25 @@ bool TimeValue::parseUtcTime(const char* text) {
     return true;
 }
 
-bool TimeValue::parseUtcDate(const char* text) {
-    if (!text || std::strlen(text) < 6) {
-        setFailed();
-        return false;
-    }
-    std::string t = std::string(text, 6) + "000000Z";
-    if (!parseCommon(t.c_str(), kUtcTime, false, true)) {
+// The first dateDigits characters as a date at midnight UTC; a failure
+// leaves the failed value, the type as it was.
+bool TimeValue::parseDate(const char* text, uint8_t type, size_t dateDigits) {
+    if (!text || std::strlen(text) < dateDigits ||
+        !parseCommon((std::string(text, dateDigits) + "000000Z").c_str(), type, false, type == kUtcTime)) {
         setFailed();
         return false;
     }
     return true;
 }
 
-bool TimeValue::parseGeneralizedTime(const char* text) {
-    if (!text || !parseCommon(text, kGeneralizedTime, false, false)) {
-        type_ = kGeneralizedTime;
-        setFailed();
-        return false;
-    }
-    if (!std::strpbrk(text_, "+-Z")) std::strcat(text_, "Z");
-    return true;
-}
+bool TimeValue::parseUtcTime(const char* text) { return parseTime(text, kUtcTime, 17); }
 
-bool TimeValue::parseGeneralizedDate(const char* text) {
-    if (!text || std::strlen(text) < 8) {
-        setFailed();
-        return false;
-    }
-    std::string t = std::string(text, 8) + "000000Z";
-    if (!parseCommon(t.c_str(), kGeneralizedTime, false, false)) {
-        setFailed();
-        return false;
-    }
-    return true;
-}
+bool TimeValue::parseUtcDate(const char* text) { return parseDate(text, kUtcTime, 6); }
+
+// Longer texts are refused by parseCommon.
+bool TimeValue::parseGeneralizedTime(const char* text) { return parseTime(text, kGeneralizedTime, SIZE_MAX); }
+
+bool TimeValue::parseGeneralizedDate(const char* text) { return parseDate(text, kGeneralizedTime, 8); }
 
 bool TimeValue::addDateTime(int years, int months, int days, int hours, int minutes, int seconds) {
     if (seconds_ == -1) return false;
@@ -308,12 +291,7 @@ void TimeValue::truncateToDay() {
     else setUtcTime(s);
 }
 
-char* TimeValue::getText() const {
-    size_t n = std::strlen(text_);
-    char* s = new char[n + 1];
-    std::memcpy(s, text_, n + 1);
-    return s;
-}
+char* TimeValue::getText() const { return foundation::copyText(text_); }
 
 int TimeValue::cmp(const TimeValue& o) const {
     if (seconds_ != o.seconds_) return seconds_ < o.seconds_ ? -1 : 1;

@@ -77,6 +77,8 @@ private:
     void setFailed();
     bool setFromFields(uint8_t type, const struct tm& t, long offsetSeconds);
     bool parseCommon(const char* text, uint8_t type, bool utcShortForm, bool keepText);
+    bool parseTime(const char* text, uint8_t type, size_t maxLength);
+    bool parseDate(const char* text, uint8_t type, size_t dateDigits);
     size_t format(char* buffer, size_t size, const char* format, bool local, bool appendZone) const;
     char* formatNew(const char* fmt, bool local, bool withFraction, bool withZone) const;
 

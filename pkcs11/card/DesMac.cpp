@@ -1,5 +1,7 @@
 #include "DesMac.h"
 
+#include "CardBytes.h"
+
 #include <SymmetricCore.h>
 
 #include <cstring>
@@ -11,11 +13,7 @@ using orvo::core::CipherDir;
 
 CipherDir Dir(int direction) { return direction == 0 ? CipherDir::Encrypt : CipherDir::Decrypt; }
 
-unsigned char* NewCopy(const std::vector<std::uint8_t>& v) {
-  auto* p = new unsigned char[v.empty() ? 1 : v.size()];
-  if (!v.empty()) std::memcpy(p, v.data(), v.size());
-  return p;
-}
+using oqp11::card::NewCopy;
 
 unsigned char* Pad(const unsigned char* data, unsigned long* inOutLength, BlockPadding pad) {
   if (!inOutLength) return nullptr;

@@ -1,6 +1,7 @@
 #include "SCard.h"
 
 #include "CKTemplate.h"
+#include "CardBytes.h"
 
 #include <SymmetricCore.h>
 
@@ -11,19 +12,12 @@
 
 namespace {
 
-long StatusWord(const unsigned char* reply, unsigned int len) {
-  return (static_cast<long>(reply[len - 2]) << 8) | reply[len - 1];
-}
+using oqp11::card::StatusWord;
+using oqp11::card::WipedBytes;
 
 bool IsGetResponse(const unsigned char* cmd, unsigned int len) {
   return len == 5 && cmd[0] == 0x00 && cmd[1] == 0xC0 && cmd[2] == 0x00 && cmd[3] == 0x00;
 }
-
-// Wipes a vector's bytes when it goes out of scope.
-struct WipeOnExit {
-  std::vector<unsigned char>& v;
-  ~WipeOnExit() { orvo::core::wipe(v.data(), v.size()); }
-};
 
 }  // namespace
 
@@ -141,11 +135,10 @@ long CSCard::Transmit(const unsigned char* cmd, unsigned int cmdLength, unsigned
       // Send the last command again; its answer is not kept.
       const unsigned char* again = lastCommandLength ? lastCommand.data() : cmd;
       unsigned int againLen = lastCommandLength ? static_cast<unsigned int>(lastCommandLength) : cmdLength;
-      std::vector<unsigned char> scratch(kReplyRoom);
-      WipeOnExit wipeScratch{scratch};
+      WipedBytes scratch(kReplyRoom);
       for (int tries = 0;; ++tries) {
-        unsigned int len = static_cast<unsigned int>(scratch.size());
-        long rr = _SCardTransmit(cardHandle, pci, again, againLen, nullptr, scratch.data(), &len);
+        unsigned int len = static_cast<unsigned int>(scratch.v.size());
+        long rr = _SCardTransmit(cardHandle, pci, again, againLen, nullptr, scratch.v.data(), &len);
         if (rr == SCARD_W_RESET_CARD) {
           OnCardReset();
           *replyLength = 0;
@@ -256,12 +249,7 @@ long CSCard::PathSelect(const unsigned char* path, unsigned long count, unsigned
 long CSCard::PathSelectWORD(const unsigned short* fids, unsigned long count, unsigned char isDF) {
   if (count > DFEF_Path::kMaxFids) return kBadLength;
   if (!fids || count == 0) return PathSelect(nullptr, 0, isDF);
-  std::vector<unsigned char> bytes(2 * count);
-  for (unsigned long i = 0; i < count; ++i) {
-    bytes[2 * i] = static_cast<unsigned char>(fids[i] >> 8);
-    bytes[2 * i + 1] = static_cast<unsigned char>(fids[i] & 0xFF);
-  }
-  return PathSelect(bytes.data(), count, isDF);
+  return PathSelect(oqp11::card::FidBytes(fids, count).data(), count, isDF);
 }
 
 long CSCard::ForceSelectCurrentEF() {
@@ -270,35 +258,33 @@ long CSCard::ForceSelectCurrentEF() {
   return PathSelectWORD(copy.fid, static_cast<unsigned long>(copy.count), 1);
 }
 
+bool CSCard::ReadFromCache(unsigned short offset, unsigned short length, unsigned char* out) {
+  if (filePath.isDF || filePath.count < 1 || !fileCache.isCached(filePath, offset, length)) return false;
+  long got = length;
+  unsigned char* data = nullptr;
+  unsigned char partial = 0;
+  if (fileCache.Get(filePath, offset, got, data, partial) != 0 || partial != 0 || !data) return false;
+  std::memcpy(out, data, length);
+  return true;
+}
+
 long CSCard::ReadBinary(unsigned short offset, unsigned short length, unsigned char* out) {
   if (!isValid()) return kCardNotAlive;
   if (length == 0) return 0;
   if (!out) return kCardNotAlive;
+  if (ReadFromCache(offset, length, out)) return 0;
 
-  if (!filePath.isDF && filePath.count >= 1 && fileCache.isCached(filePath, offset, length)) {
-    long got = length;
-    unsigned char* data = nullptr;
-    unsigned char partial = 0;
-    if (fileCache.Get(filePath, offset, got, data, partial) == 0 && partial == 0 && data) {
-      std::memcpy(out, data, length);
-      return 0;
-    }
-  }
-
-  std::vector<unsigned char> buffer(length);
-  WipeOnExit wipeBuffer{buffer};
+  WipedBytes buffer(length);
   unsigned int position = 0;
   unsigned int current = offset;
   unsigned int remaining = length;
   while (remaining > 0) {
     if (current > 0x7FFF) return kBadLength;  // P1 bit 8 would name a short file identifier
     const unsigned int le = remaining > kPieceSize ? kPieceSize : remaining;
-    const unsigned char cmd[5] = {0x00, 0xB0, static_cast<unsigned char>(current >> 8),
-                                  static_cast<unsigned char>(current & 0xFF),
-                                  static_cast<unsigned char>(le)};
+    const auto cmd = oqp11::card::ReadBinaryCommand(current, le);
     unsigned char reply[kReplyRoom];
     unsigned int len = sizeof reply;
-    long r = Transmit(cmd, sizeof cmd, reply, &len);
+    long r = Transmit(cmd.data(), static_cast<unsigned int>(cmd.size()), reply, &len);
     if (r != 0) return r;
     long sw = StatusWord(reply, len);
     if (sw != 0x9000) {
@@ -310,13 +296,13 @@ long CSCard::ReadBinary(unsigned short offset, unsigned short length, unsigned c
       orvo::core::wipe(reply, sizeof reply);
       return kBadLength;
     }
-    std::memcpy(buffer.data() + position, reply, n);
+    std::memcpy(buffer.v.data() + position, reply, n);
     orvo::core::wipe(reply, sizeof reply);
     position += n;
     current += n;
     remaining -= n;
   }
-  std::memcpy(out, buffer.data(), length);
+  std::memcpy(out, buffer.v.data(), length);
   if (filePath.count >= 1) fileCache.Put(filePath, offset, length, out, 0);
   return 0;
 }
@@ -340,21 +326,14 @@ long CSCard::UpdateBinary(const unsigned char* data, unsigned long length, unsig
   if (!isValid()) return kCardNotAlive;
   if (!data || length == 0) return kNoData;
   if (offset > 0x7FFF || length > 0x8000 || offset + length > 0x8000) return kBadLength;
-  std::vector<unsigned char> cmd(5 + kPieceSize);
-  WipeOnExit wipeCmd{cmd};
+  WipedBytes cmd(5 + kPieceSize);
   unsigned long done = 0;
   while (done < length) {
     const unsigned long n = length - done > kPieceSize ? kPieceSize : length - done;
-    const unsigned long at = offset + done;
-    cmd[0] = 0x00;
-    cmd[1] = 0xD6;
-    cmd[2] = static_cast<unsigned char>(at >> 8);
-    cmd[3] = static_cast<unsigned char>(at & 0xFF);
-    cmd[4] = static_cast<unsigned char>(n);
-    std::memcpy(cmd.data() + 5, data + done, n);
+    oqp11::card::FillUpdateBinary(cmd.v, offset + done, data + done, n);
     unsigned char reply[kReplyRoom];
     unsigned int len = sizeof reply;
-    long r = Transmit(cmd.data(), static_cast<unsigned int>(5 + n), reply, &len);
+    long r = Transmit(cmd.v.data(), static_cast<unsigned int>(5 + n), reply, &len);
     if (r != 0) return r;
     long sw = StatusWord(reply, len);
     if (sw != 0x9000) return sw;

@@ -87,6 +87,9 @@ class CSCard {
  protected:
   void WipeLastCommand();
   long CheckAlive();
+  // A read of the current EF served whole from the cache: true, with out
+  // filled, when the cache holds every byte visible to the path.
+  bool ReadFromCache(unsigned short offset, unsigned short length, unsigned char* out);
   static bool IsDfIdentifier(unsigned short fid);
 
   DWORD activeProtocol;

@@ -4,6 +4,7 @@
 
 #include "CKTemplate.h"
 #include "CKTrace.h"
+#include "CardBytes.h"
 
 #include <SymmetricCore.h>
 
@@ -15,9 +16,7 @@
 
 namespace {
 
-long StatusWord(const unsigned char* reply, unsigned int len) {
-  return (static_cast<long>(reply[len - 2]) << 8) | reply[len - 1];
-}
+using oqp11::card::StatusWord;
 
 constexpr unsigned kRoom = CSCard::kReplyRoom;  // 256 data bytes + SW
 
@@ -226,43 +225,33 @@ long CSCardCardOSM4::SelectEx2(unsigned short fid, unsigned int* size, int mode,
   }
 
   // Path records.
-  if (mf) {
-    dfPath = DFEF_Path();
-    dfPath.AddFid(0x3F00);
-    dfPath.isDF = 1;
-    dfPath.exists = 1;
-    filePath = dfPath;
+  const bool df = mf || mode == 1;
+  if (mf) dfPath = DFEF_Path();  // the MF starts the path anew
+  if (!RecordUnderDf(fid, df, sent)) return kBadLength;
+  if (df) {
     dfSelectedOnCard = sent;
     efSelectedOnCard = false;
-    if (sent) fileCache.PutSelect(dfPath);
-  } else if (mode == 1) {
-    if (!dfPath.AddFid(fid)) return kBadLength;
-    dfPath.isDF = 1;
-    dfPath.exists = 1;
-    filePath = dfPath;
-    dfSelectedOnCard = sent;
-    efSelectedOnCard = false;
-    if (sent) fileCache.PutSelect(dfPath);
   } else {
-    DFEF_Path f = dfPath;
-    f.isDF = 0;
-    if (!f.AddFid(fid)) return kBadLength;
-    f.exists = 1;
-    filePath = f;
     efSelectedOnCard = sent;
-    if (sent) fileCache.PutSelect(filePath);
   }
   return result;
+}
+
+bool CSCardCardOSM4::RecordUnderDf(unsigned short fid, bool isDF, bool putSelect) {
+  DFEF_Path p = dfPath;
+  if (!p.AddFid(fid)) return false;
+  p.isDF = isDF ? 1 : 0;
+  p.exists = 1;
+  if (isDF) dfPath = p;
+  filePath = p;
+  if (putSelect) fileCache.PutSelect(p);
+  return true;
 }
 
 long CSCardCardOSM4::PathSelectWORD2(const unsigned short* fids, unsigned long count,
                                      unsigned char isDF, unsigned char bypassCache) {
   if (count > DFEF_Path::kMaxFids || (count && !fids)) return kBadLength;
-  std::vector<unsigned char> bytes(2 * count);
-  for (unsigned long i = 0; i < count; ++i) {
-    bytes[2 * i] = static_cast<unsigned char>(fids[i] >> 8);
-    bytes[2 * i + 1] = static_cast<unsigned char>(fids[i] & 0xFF);
-  }
+  const std::vector<unsigned char> bytes = oqp11::card::FidBytes(fids, count);
   return PathSelect2(count ? bytes.data() : nullptr, count, isDF, bypassCache);
 }
 
@@ -336,16 +325,7 @@ long CSCardCardOSM4::ReadBinary(unsigned short offset, unsigned short length, un
   if (!isValid()) return kCardNotAlive;
   if (length == 0) return 0;
   if (!out) return kCardNotAlive;
-
-  if (!filePath.isDF && filePath.count >= 1 && fileCache.isCached(filePath, offset, length)) {
-    long got = length;
-    unsigned char* data = nullptr;
-    unsigned char partial = 0;
-    if (fileCache.Get(filePath, offset, got, data, partial) == 0 && partial == 0 && data) {
-      std::memcpy(out, data, length);
-      return 0;
-    }
-  }
+  if (ReadFromCache(offset, length, out)) return 0;
 
   ReselectEf();
   std::vector<unsigned char> buffer(length);
@@ -357,12 +337,10 @@ long CSCardCardOSM4::ReadBinary(unsigned short offset, unsigned short length, un
       break;
     }
     const unsigned int le = remaining > kPieceSize ? kPieceSize : remaining;
-    const unsigned char cmd[5] = {0x00, 0xB0, static_cast<unsigned char>(current >> 8),
-                                  static_cast<unsigned char>(current & 0xFF),
-                                  static_cast<unsigned char>(le)};
+    const auto cmd = oqp11::card::ReadBinaryCommand(current, le);
     unsigned char reply[kRoom];
     unsigned int len = sizeof reply;
-    long r = Transmit(cmd, sizeof cmd, reply, &len);
+    long r = Transmit(cmd.data(), static_cast<unsigned int>(cmd.size()), reply, &len);
     if (r == 0) {
       long sw = StatusWord(reply, len);
       if (sw != 0x9000) r = sw;
@@ -403,13 +381,7 @@ long CSCardCardOSM4::UpdateBinary(const unsigned char* data, unsigned long lengt
   long result = 0;
   while (done < length) {
     const unsigned long n = length - done > kPieceSize ? kPieceSize : length - done;
-    const unsigned long at = offset + done;
-    cmd[0] = 0x00;
-    cmd[1] = 0xD6;
-    cmd[2] = static_cast<unsigned char>(at >> 8);
-    cmd[3] = static_cast<unsigned char>(at & 0xFF);
-    cmd[4] = static_cast<unsigned char>(n);
-    std::memcpy(cmd.data() + 5, data + done, n);
+    oqp11::card::FillUpdateBinary(cmd, offset + done, data + done, n);
     result = Command(cmd.data(), static_cast<unsigned int>(5 + n));
     if (result != 0) break;
     done += n;

@@ -178,6 +178,14 @@ class CSCardCardOSM4 : public CSCard {
   template <class F>
   long InAdminLifeCycle(F&& command);
   void ResetPaths();
+  // Records fid, selected or created under the current DF, as the current
+  // DF (isDF) or file, exists; putSelect: the select cache learns it. False,
+  // records unchanged, when the path is full.
+  bool RecordUnderDf(unsigned short fid, bool isDF, bool putSelect);
+  // The life-cycle byte (GET DATA 01 83) and the switch between the
+  // operational and the administration life cycle.
+  long ReadLifeCycle(unsigned char& lifeCycle);
+  long ToggleLifeCycle();
   bool SmRoutes(const unsigned char* apdu, unsigned int len) const;
 
   unsigned char savedLifeCycle;

@@ -3,6 +3,7 @@
 #include "SCardCardOSM4.h"
 
 #include "CKTrace.h"
+#include "CardBytes.h"
 #include "DesMac.h"
 
 #include <SymmetricCore.h>
@@ -12,12 +13,8 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-struct WipedBytes {
-  Bytes v;
-  ~WipedBytes() { orvo::core::wipe(v.data(), v.size()); }
-};
+using oqp11::card::Bytes;
+using oqp11::card::WipedBytes;
 
 struct WipedReply {
   unsigned char data[CSCard::kReplyRoom];
@@ -256,30 +253,36 @@ long CSCardCardOSM4::ExtendBSO(unsigned char, unsigned char, unsigned long) { re
 
 // ---- administration ----------------------------------------------------------------------------
 
-long CSCardCardOSM4::SwitchToAdminLifeCycle() {
+long CSCardCardOSM4::ReadLifeCycle(unsigned char& lifeCycle) {
   const unsigned char get[5] = {0x00, 0xCA, 0x01, 0x83, 0x00};
   unsigned char reply[kReplyRoom];
   unsigned int len = sizeof reply;
   long r = Command(get, sizeof get, reply, &len);
   if (r != 0) return r;
   if (len < 3) return kBadLength;
-  savedLifeCycle = reply[0];
-  if (savedLifeCycle == 0x20) return 0;
-  if (savedLifeCycle != 0x10) return kCardNotAlive;
+  lifeCycle = reply[0];
+  return 0;
+}
+
+long CSCardCardOSM4::ToggleLifeCycle() {
   const unsigned char phase[5] = {0x80, 0x10, 0x00, 0x00, 0x00};
   return Command(phase, sizeof phase);
 }
 
-long CSCardCardOSM4::RevertFromAdminLifeCycle() {
-  const unsigned char get[5] = {0x00, 0xCA, 0x01, 0x83, 0x00};
-  unsigned char reply[kReplyRoom];
-  unsigned int len = sizeof reply;
-  long r = Command(get, sizeof get, reply, &len);
+long CSCardCardOSM4::SwitchToAdminLifeCycle() {
+  long r = ReadLifeCycle(savedLifeCycle);
   if (r != 0) return r;
-  if (len < 3) return kBadLength;
-  if (reply[0] != 0x20 || savedLifeCycle == 0x20) return 0;
-  const unsigned char phase[5] = {0x80, 0x10, 0x00, 0x00, 0x00};
-  r = Command(phase, sizeof phase);
+  if (savedLifeCycle == 0x20) return 0;
+  if (savedLifeCycle != 0x10) return kCardNotAlive;
+  return ToggleLifeCycle();
+}
+
+long CSCardCardOSM4::RevertFromAdminLifeCycle() {
+  unsigned char now = 0;
+  long r = ReadLifeCycle(now);
+  if (r != 0) return r;
+  if (now != 0x20 || savedLifeCycle == 0x20) return 0;
+  r = ToggleLifeCycle();
   if (r == 0) savedLifeCycle = 0x10;
   else CK_TraceStdErr("RevertFromAdminLifeCycle: the card stays in administration: 0x%04lX\n", r);
   return r;
@@ -309,20 +312,9 @@ long CSCardCardOSM4::CreateFile(_M4_FileInfo_common* info) {
   cmd.resize(7 + n);
   r = InAdminLifeCycle([&] { return Command(cmd.data(), static_cast<unsigned int>(cmd.size())); });
   if (r != 0) return r;
-  if (df) {
-    dfPath.AddFid(info->fileId);
-    dfPath.isDF = 1;
-    dfPath.exists = 1;
-    filePath = dfPath;
-    fileCache.PutSelect(dfPath);
-  } else {
-    DFEF_Path f = dfPath;
-    f.isDF = 0;
-    f.AddFid(info->fileId);
-    f.exists = 1;
-    filePath = f;
-    fileCache.PutSelect(filePath);
-  }
+  // The SELECT above took the same identifier under this DF, so the path has
+  // room (but for an MF identifier under a full path, which stays as it was).
+  RecordUnderDf(info->fileId, df, true);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 // testing/vectors).
 #include "SCardCardOSM4.h"
 
+#include "CardBytes.h"
 #include "SecureMessaging.h"
 
 #include <SymmetricCore.h>
@@ -62,6 +63,38 @@ long HandBack(const unsigned char* raw, unsigned long rawLen, bool extended, con
   return 0;
 }
 
+// One command of the session scheme, its APDU taken apart by the caller: a
+// fresh card challenge and host random, the wrapped command (the extended
+// form when extended), the reply opened into the caller's buffer.
+long SessionExchange(CSCardCardOSM4& card, bool extended, const unsigned char* encKey,
+                     const unsigned char* macKey, const unsigned char* apdu, const unsigned char* data,
+                     unsigned long lc, unsigned long le, unsigned char* reply, unsigned long* replyLen) {
+  Secret8 challenge;
+  unsigned int challengeLen = 8;
+  long r = card.GetChallenge(challenge.b, &challengeLen);
+  if (r != 0) return r;
+  Secret8 hostRandom;
+  if (RAND_bytes(hostRandom.b, 8) != 1) return CSCard::kCardNotAlive;
+  r = card.GiveRandom(hostRandom.b, 8);
+  if (r != 0) return r;
+
+  Owned cmd;
+  if (extended) {
+    unsigned int n = 0;
+    cmd.p = SMxC_EXT_ENC_SIG(macKey, encKey, challenge.b, apdu[0], apdu[1], apdu[2], apdu[3], data, lc, le, &n);
+    cmd.n = n;
+  } else {
+    cmd.p = SMxC_ENC_SIG(macKey, encKey, challenge.b, apdu[0], apdu[1], apdu[2], apdu[3], data, lc,
+                         static_cast<unsigned char>(le), &cmd.n);
+  }
+  if (!cmd.p || cmd.n == 0) return CSCard::kCardNotAlive;
+  oqp11::card::WipedBytes raw(extended ? 514 : CSCard::kReplyRoom);
+  unsigned int rawLen = static_cast<unsigned int>(raw.v.size());
+  r = card.Transmit2(cmd.p, static_cast<unsigned int>(cmd.n), raw.v.data(), &rawLen);
+  if (r == 0) r = HandBack(raw.v.data(), rawLen, extended, encKey, macKey, hostRandom.b, apdu, reply, replyLen);
+  return r;
+}
+
 }  // namespace
 
 void CSCardCardOSM4::SetSMxCMode(unsigned char mode, const unsigned char* key1, const unsigned char* key2,
@@ -99,26 +132,7 @@ long CSCardCardOSM4::Transmit_SMxC(const unsigned char* encKey, const unsigned c
     if (5 + lc > len) return kCardNotAlive;  // Lc over more data than given
     if (5 + lc < len) le = apdu[5 + lc];
   }
-
-  Secret8 challenge;
-  unsigned int challengeLen = 8;
-  long r = GetChallenge(challenge.b, &challengeLen);
-  if (r != 0) return r;
-  Secret8 hostRandom;
-  if (RAND_bytes(hostRandom.b, 8) != 1) return kCardNotAlive;
-  r = GiveRandom(hostRandom.b, 8);
-  if (r != 0) return r;
-
-  Owned cmd;
-  cmd.p = SMxC_ENC_SIG(macKey, encKey, challenge.b, apdu[0], apdu[1], apdu[2], apdu[3],
-                       lc ? apdu + 5 : nullptr, lc, le, &cmd.n);
-  if (!cmd.p || cmd.n == 0) return kCardNotAlive;
-  std::vector<unsigned char> raw(kReplyRoom);
-  unsigned int rawLen = static_cast<unsigned int>(raw.size());
-  r = Transmit2(cmd.p, static_cast<unsigned int>(cmd.n), raw.data(), &rawLen);
-  if (r == 0) r = HandBack(raw.data(), rawLen, false, encKey, macKey, hostRandom.b, apdu, reply, replyLen);
-  orvo::core::wipe(raw.data(), raw.size());
-  return r;
+  return SessionExchange(*this, false, encKey, macKey, apdu, lc ? apdu + 5 : nullptr, lc, le, reply, replyLen);
 }
 
 long CSCardCardOSM4::Transmit_Ext_SMxC(const unsigned char* encKey, const unsigned char* macKey,
@@ -129,31 +143,9 @@ long CSCardCardOSM4::Transmit_Ext_SMxC(const unsigned char* encKey, const unsign
   if (7 + lc > len) return kCardNotAlive;
   unsigned long le = 0;
   if (7 + lc + 2 <= len) le = (static_cast<unsigned long>(apdu[7 + lc]) << 8) | apdu[8 + lc];
-
-  Secret8 challenge;
-  unsigned int challengeLen = 8;
-  long r = GetChallenge(challenge.b, &challengeLen);
-  if (r != 0) return r;
-  Secret8 hostRandom;
-  if (RAND_bytes(hostRandom.b, 8) != 1) return kCardNotAlive;
-  r = GiveRandom(hostRandom.b, 8);
-  if (r != 0) return r;
-
-  Owned cmd;
-  unsigned int n = 0;
-  cmd.p = SMxC_EXT_ENC_SIG(macKey, encKey, challenge.b, apdu[0], apdu[1], apdu[2], apdu[3],
-                           lc ? apdu + 7 : nullptr, lc, le, &n);
-  cmd.n = n;
-  if (!cmd.p || n == 0) return kCardNotAlive;
-  std::vector<unsigned char> raw(514);
-  unsigned int rawLen = static_cast<unsigned int>(raw.size());
-  r = Transmit2(cmd.p, n, raw.data(), &rawLen);
-  if (r == 0) {
-    unsigned long out = *replyLen;
-    r = HandBack(raw.data(), rawLen, true, encKey, macKey, hostRandom.b, apdu, reply, &out);
-    if (r == 0) *replyLen = static_cast<unsigned int>(out);
-  }
-  orvo::core::wipe(raw.data(), raw.size());
+  unsigned long out = *replyLen;
+  long r = SessionExchange(*this, true, encKey, macKey, apdu, lc ? apdu + 7 : nullptr, lc, le, reply, &out);
+  if (r == 0) *replyLen = static_cast<unsigned int>(out);
   return r;
 }
 

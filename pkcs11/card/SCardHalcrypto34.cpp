@@ -1,6 +1,7 @@
 #include "SCardHalcrypto34.h"
 
 #include "CKTrace.h"
+#include "CardBytes.h"
 
 #include <SymmetricCore.h>
 
@@ -9,12 +10,8 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-struct WipedBytes {
-  Bytes v;
-  ~WipedBytes() { orvo::core::wipe(v.data(), v.size()); }
-};
+using oqp11::card::Bytes;
+using oqp11::card::WipedBytes;
 
 }  // namespace
 

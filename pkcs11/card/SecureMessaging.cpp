@@ -1,6 +1,7 @@
 #include "SecureMessaging.h"
 
 #include "CKTemplate.h"
+#include "CardBytes.h"
 #include "DesMac.h"
 
 #include <SymmetricCore.h>
@@ -10,18 +11,9 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-struct Wiped {
-  Bytes v;
-  ~Wiped() { orvo::core::wipe(v.data(), v.size()); }
-};
-
-unsigned char* NewCopy(const Bytes& v) {
-  auto* p = new unsigned char[v.empty() ? 1 : v.size()];
-  if (!v.empty()) std::memcpy(p, v.data(), v.size());
-  return p;
-}
+using oqp11::card::Bytes;
+using oqp11::card::NewCopy;
+using Wiped = oqp11::card::WipedBytes;
 
 // Encrypted, ISO-padded copy of the data (wiped vector).
 bool Encrypt(const unsigned char key[24], const unsigned char* data, unsigned long length, Bytes& out) {
@@ -165,6 +157,29 @@ unsigned char* OpenReply(unsigned long macRoom, const unsigned char macKey[24],
   return NewCopy(Bytes(data.value, data.value + data.valueLength));
 }
 
+// Protected command of the session scheme: 0C INS P1 P2 Lc D 8E 08 MAC Le,
+// the extended form with a 00 00 before Lc and Le 00 00. False when the
+// data are too long for the data object.
+bool ProtectedCommand(const unsigned char macKey[24], const unsigned char encKey[24],
+                      const unsigned char* prefix8, unsigned char cla, unsigned char ins, unsigned char p1,
+                      unsigned char p2, const unsigned char* data, unsigned long dataLength, bool extended,
+                      Bytes& cmd) {
+  Bytes d;
+  if (!CommandDataObject(encKey, data, dataLength, d)) return false;
+  unsigned char mac[8];
+  CommandMac(macKey, prefix8, cla, ins, p1, p2, d, mac);
+  cmd = {0x0C, ins, p1, p2};
+  if (extended) cmd.insert(cmd.end(), {0x00, 0x00});
+  cmd.push_back(static_cast<unsigned char>(d.size() + 10));
+  cmd.insert(cmd.end(), d.begin(), d.end());
+  cmd.push_back(0x8E);
+  cmd.push_back(0x08);
+  cmd.insert(cmd.end(), mac, mac + 8);
+  cmd.push_back(0x00);
+  if (extended) cmd.push_back(0x00);
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -216,16 +231,8 @@ unsigned char* SMxC_ENC_SIG(const unsigned char macKey[24], const unsigned char 
                             unsigned long dataLength, unsigned char /*le*/, unsigned long* outLength) {
   if (outLength) *outLength = 0;
   if (!macKey || !encKey || !outLength) return nullptr;
-  Bytes d;
-  if (!CommandDataObject(encKey, data, dataLength, d)) return nullptr;
-  unsigned char mac[8];
-  CommandMac(macKey, prefix8, cla, ins, p1, p2, d, mac);
-  Bytes cmd = {0x0C, ins, p1, p2, static_cast<unsigned char>(d.size() + 10)};
-  cmd.insert(cmd.end(), d.begin(), d.end());
-  cmd.push_back(0x8E);
-  cmd.push_back(0x08);
-  cmd.insert(cmd.end(), mac, mac + 8);
-  cmd.push_back(0x00);
+  Bytes cmd;
+  if (!ProtectedCommand(macKey, encKey, prefix8, cla, ins, p1, p2, data, dataLength, false, cmd)) return nullptr;
   *outLength = cmd.size();
   return NewCopy(cmd);
 }
@@ -236,17 +243,8 @@ unsigned char* SMxC_EXT_ENC_SIG(const unsigned char macKey[24], const unsigned c
                                 unsigned long dataLength, unsigned long /*le*/, unsigned int* outLength) {
   if (outLength) *outLength = 0;
   if (!macKey || !encKey || !outLength) return nullptr;
-  Bytes d;
-  if (!CommandDataObject(encKey, data, dataLength, d)) return nullptr;
-  unsigned char mac[8];
-  CommandMac(macKey, prefix8, cla, ins, p1, p2, d, mac);
-  Bytes cmd = {0x0C, ins, p1, p2, 0x00, 0x00, static_cast<unsigned char>(d.size() + 10)};
-  cmd.insert(cmd.end(), d.begin(), d.end());
-  cmd.push_back(0x8E);
-  cmd.push_back(0x08);
-  cmd.insert(cmd.end(), mac, mac + 8);
-  cmd.push_back(0x00);
-  cmd.push_back(0x00);
+  Bytes cmd;
+  if (!ProtectedCommand(macKey, encKey, prefix8, cla, ins, p1, p2, data, dataLength, true, cmd)) return nullptr;
   *outLength = static_cast<unsigned int>(cmd.size());
   return NewCopy(cmd);
 }

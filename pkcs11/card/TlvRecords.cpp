@@ -2,6 +2,7 @@
 
 #include <SymmetricCore.h>
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -29,6 +30,65 @@ int Emit(Bytes& b, std::size_t need, unsigned char* buffer, unsigned long* lengt
   std::memcpy(buffer, b.data(), b.size());
   *length = static_cast<unsigned long>(b.size());
   orvo::core::wipe(b.data(), b.size());
+  return kTlvOk;
+}
+
+// The head of a key or PIN object: 83 02 class id | with control: 85 08
+// control | 86 L access conditions | with SM: 8B 10 SM.
+Bytes ObjectHead(const _M4_BSO_info& o, const unsigned char* acs, std::size_t acLength, bool withControl,
+                 bool withSm) {
+  Bytes b;
+  const unsigned char id[2] = {o.classByte, o.objectId};
+  Put(b, 0x83, id, 2);
+  if (withControl) Put(b, 0x85, o.control, 8);
+  Put(b, 0x86, acs, acLength);
+  if (withSm) Put(b, 0x8B, o.sm, 16);
+  return b;
+}
+
+// Tag 86 of the maker card OS's objects: ac, then extraAc.
+std::array<unsigned char, 10> AllAccessConditions(const _HL34_BSO_info& o) {
+  std::array<unsigned char, 10> acs;
+  std::memcpy(acs.data(), o.ac, 8);
+  std::memcpy(acs.data() + 8, o.extraAc, 2);
+  return acs;
+}
+
+// Control bytes 2-7 of a key object: usage, the limit (0F when none),
+// FF FF 00 08.
+void KeyControlTail(unsigned char (&control)[8], unsigned char usage, unsigned char limit) {
+  control[2] = usage;
+  control[3] = static_cast<unsigned char>(0x40 | (limit ? limit : 0x0F));
+  control[4] = 0xFF;
+  control[5] = 0xFF;
+  control[6] = 0x00;
+  control[7] = 0x08;
+}
+
+// 8B 18 SM behind what a serialiser of the file record's base wrote: the
+// shared room check, the base at the front, the object at the end.
+template <class BaseSerialiser>
+int WithSmObject(BaseSerialiser base, const unsigned char (&sm)[24], bool withSm, unsigned char* buffer,
+                 unsigned long* length) {
+  unsigned long need = 0;
+  int r = base(nullptr, &need);
+  if (r == kTlvRefused) return r;
+  const unsigned long extra = withSm ? 26 : 0;
+  need += extra;
+  if (!length) return kTlvTooSmall;
+  if (!buffer || *length < need) {
+    *length = need;
+    return kTlvTooSmall;
+  }
+  unsigned long n = *length - extra;
+  r = base(buffer, &n);
+  if (r != kTlvOk) return r;
+  if (withSm) {
+    buffer[n] = 0x8B;
+    buffer[n + 1] = 24;
+    std::memcpy(buffer + n + 2, sm, 24);
+  }
+  *length = n + extra;
   return kTlvOk;
 }
 
@@ -101,12 +161,7 @@ int _M4_BSO_info::SetAsPrivKeyRSA(unsigned char id, const unsigned char* key, un
   control[0] = c0;
   limit &= 0x0F;
   control[1] = static_cast<unsigned char>(((a && !b && alg0) ? 0x20 : 0x00) | limit);
-  control[2] = usage;
-  control[3] = static_cast<unsigned char>(0x40 | (limit ? limit : 0x0F));
-  control[4] = 0xFF;
-  control[5] = 0xFF;
-  control[6] = 0x00;
-  control[7] = 0x08;
+  KeyControlTail(control, usage, limit);
   return 1;
 }
 
@@ -123,12 +178,7 @@ int _M4_BSO_info::SetAsKeyDES(unsigned char id, const unsigned char* key, unsign
   control[0] = static_cast<unsigned char>((switchA ? 0x02 : 0) | (switchB ? 0x01 : 0));
   limit &= 0x0F;
   control[1] = limit;
-  control[2] = usage;
-  control[3] = static_cast<unsigned char>(0x40 | (limit ? limit : 0x0F));
-  control[4] = 0xFF;
-  control[5] = 0xFF;
-  control[6] = 0x00;
-  control[7] = 0x08;
+  KeyControlTail(control, usage, limit);
   return 1;
 }
 
@@ -156,23 +206,13 @@ int _M4_BSO_info::SetAsPin(unsigned char id, const unsigned char* pin, unsigned 
 
 int _M4_BSO_info::GetTLV(unsigned char* buffer, unsigned long* length) {
   if (valueLength > 255) return kTlvRefused;  // no extended form here: GetTLV_2048
-  Bytes b;
-  const unsigned char id[2] = {classByte, objectId};
-  Put(b, 0x83, id, 2);
-  Put(b, 0x85, control, 8);
-  Put(b, 0x86, ac, 8);
-  Put(b, 0x8B, sm, 16);
+  Bytes b = ObjectHead(*this, ac, 8, true, true);
   Put(b, 0x8F, value, valueLength);
   return Emit(b, valueLength + 44u, buffer, length);
 }
 
 int _M4_BSO_info::GetTLV_2048(unsigned char* buffer, unsigned int* length) {
-  Bytes b;
-  const unsigned char id[2] = {classByte, objectId};
-  Put(b, 0x83, id, 2);
-  Put(b, 0x85, control, 8);
-  Put(b, 0x86, ac, 8);
-  Put(b, 0x8B, sm, 16);
+  Bytes b = ObjectHead(*this, ac, 8, true, true);
   b.push_back(0x8F);
   b.push_back(0x82);
   b.push_back(static_cast<unsigned char>(valueLength >> 8));
@@ -186,11 +226,7 @@ int _M4_BSO_info::GetTLV_2048(unsigned char* buffer, unsigned int* length) {
 }
 
 int _M4_BSO_info::GetTLV_Admin(unsigned char* buffer, unsigned long* length, unsigned char withSM) {
-  Bytes b;
-  const unsigned char id[2] = {classByte, objectId};
-  Put(b, 0x83, id, 2);
-  Put(b, 0x86, ac, 8);
-  if (withSM) Put(b, 0x8B, sm, 16);
+  Bytes b = ObjectHead(*this, ac, 8, false, withSM);
   return Emit(b, 32, buffer, length);
 }
 
@@ -209,15 +245,8 @@ void _HL34_BSO_info::CloneFromBase(const _M4_BSO_info& base) {
 
 int _HL34_BSO_info::GetTLV(unsigned char* buffer, unsigned long* length) {
   if (valueLength > 255) return kTlvRefused;
-  Bytes b;
-  const unsigned char id[2] = {classByte, objectId};
-  unsigned char acs[10];
-  std::memcpy(acs, ac, 8);
-  std::memcpy(acs + 8, extraAc, 2);
-  Put(b, 0x83, id, 2);
-  Put(b, 0x85, control, 8);
-  Put(b, 0x86, acs, 10);
-  Put(b, 0x8B, sm, 16);
+  const auto acs = AllAccessConditions(*this);
+  Bytes b = ObjectHead(*this, acs.data(), acs.size(), true, true);
   Put(b, 0x8F, value, valueLength);
   std::size_t need = valueLength + 46u;
   if (IsPinObject()) {
@@ -229,14 +258,8 @@ int _HL34_BSO_info::GetTLV(unsigned char* buffer, unsigned long* length) {
 }
 
 int _HL34_BSO_info::GetTLV_Admin(unsigned char* buffer, unsigned long* length, unsigned char withSM) {
-  Bytes b;
-  const unsigned char id[2] = {classByte, objectId};
-  unsigned char acs[10];
-  std::memcpy(acs, ac, 8);
-  std::memcpy(acs + 8, extraAc, 2);
-  Put(b, 0x83, id, 2);
-  Put(b, 0x86, acs, 10);
-  if (withSM) Put(b, 0x8B, sm, 16);
+  const auto acs = AllAccessConditions(*this);
+  Bytes b = ObjectHead(*this, acs.data(), acs.size(), false, withSM);
   return Emit(b, 34, buffer, length);
 }
 
@@ -324,44 +347,11 @@ void _M4_FileInfo_SM::SetDefaultSM(unsigned char smByte) { std::memset(sm, smByt
 _M4_FileInfo_common* _M4_FileInfo_SM::Clone() { return new _M4_FileInfo_SM(*this); }
 
 int _M4_FileInfo_SM::GetTLV(unsigned char* buffer, unsigned long* length) {
-  unsigned long need = 0;
-  int r = _M4_FileInfo_common::GetTLV(nullptr, &need);
-  if (r == kTlvRefused) return r;
-  need += 26;
-  if (!length) return kTlvTooSmall;
-  if (!buffer || *length < need) {
-    *length = need;
-    return kTlvTooSmall;
-  }
-  unsigned long n = *length - 26;
-  r = _M4_FileInfo_common::GetTLV(buffer, &n);
-  if (r != kTlvOk) return r;
-  buffer[n] = 0x8B;
-  buffer[n + 1] = 24;
-  std::memcpy(buffer + n + 2, sm, 24);
-  *length = n + 26;
-  return kTlvOk;
+  auto base = [this](unsigned char* b, unsigned long* l) { return _M4_FileInfo_common::GetTLV(b, l); };
+  return WithSmObject(base, sm, true, buffer, length);
 }
 
 int _M4_FileInfo_SM::GetTLV_Admin(unsigned char* buffer, unsigned long* length, unsigned char withSM) {
-  unsigned long need = 0;
-  int r = _M4_FileInfo_common::GetTLV_Admin(nullptr, &need, 0);
-  if (r == kTlvRefused) return r;
-  if (withSM) need += 26;
-  if (!length) return kTlvTooSmall;
-  if (!buffer || *length < need) {
-    *length = need;
-    return kTlvTooSmall;
-  }
-  unsigned long n = *length;
-  r = _M4_FileInfo_common::GetTLV_Admin(buffer, &n, 0);
-  if (r != kTlvOk) return r;
-  if (withSM) {
-    buffer[n] = 0x8B;
-    buffer[n + 1] = 24;
-    std::memcpy(buffer + n + 2, sm, 24);
-    n += 26;
-  }
-  *length = n;
-  return kTlvOk;
+  auto base = [this](unsigned char* b, unsigned long* l) { return _M4_FileInfo_common::GetTLV_Admin(b, l, 0); };
+  return WithSmObject(base, sm, withSM != 0, buffer, length);
 }

@@ -1,6 +1,9 @@
 // Helpers shared by the foundation and algorithms tests: a private temp
-// folder, running the openssl command line, reading files as bytes.
+// folder, running the openssl command line, reading files as bytes, hex,
+// Buffer contents.
 #pragma once
+
+#include "Buffer.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -85,6 +88,15 @@ inline Bytes unhex(const std::string& s) {
         }
     }
     return out;
+}
+
+// The bytes a Buffer holds.
+inline Bytes content(const Buffer& b) { return Bytes(b.getData(), b.getData() + b.getLength()); }
+
+// Makes the Buffer hold the bytes of a hex text.
+inline void fill(Buffer& b, const std::string& h) {
+    Bytes v = unhex(h);
+    b.setData(v.data(), static_cast<uint32_t>(v.size()));
 }
 
 // Makes a self-signed certificate, a CRL with 'revoked' entries and a CMS

@@ -12,17 +12,12 @@
 #include <gtest/gtest.h>
 
 using testutil::Bytes;
+using testutil::content;
+using testutil::fill;
 using testutil::hex;
 using testutil::unhex;
 
 namespace {
-Bytes content(const Buffer& b) { return Bytes(b.getData(), b.getData() + b.getLength()); }
-
-void fill(Buffer& b, const std::string& h) {
-    Bytes v = unhex(h);
-    b.setData(v.data(), static_cast<uint32_t>(v.size()));
-}
-
 Bytes openssl(const std::string& genstr) {
     std::string out = testutil::path("gen.der");
     unlink(out.c_str());

@@ -17,19 +17,25 @@
 #include <memory>
 
 using testutil::Bytes;
+using testutil::content;
+using testutil::fill;
 using testutil::hex;
 using testutil::unhex;
 
 namespace {
-Bytes content(const Buffer& b) { return Bytes(b.getData(), b.getData() + b.getLength()); }
-void fill(Buffer& b, const std::string& h) {
-    Bytes v = unhex(h);
-    b.setData(v.data(), static_cast<uint32_t>(v.size()));
-}
 std::string str(char* s) {
     std::string r = s ? s : "(null)";
     delete[] s;
     return r;
+}
+
+// Encodes an identifier with the parameters and decodes it into back.
+bool throughEncoding(const char* oid, const AlgorithmParameter* parameters, AlgorithmIdentifier& back) {
+    AlgorithmIdentifier id(oid);
+    id.setParameters(parameters);
+    Buffer b;
+    id.encode(&b);
+    return back.decode(&b);
 }
 }  // namespace
 
@@ -114,12 +120,8 @@ TEST(AlgorithmParameterTest, DerForms) {
     EXPECT_EQ(hex(content(r)), "02 02 04 00");
 
     // AlgorithmIdentifier chooses the parameter class from the OID
-    AlgorithmIdentifier id("1.2.840.113549.1.12.1.3");
-    id.setParameters(&pbe);
-    Buffer ib;
-    id.encode(&ib);
     AlgorithmIdentifier back;
-    ASSERT_TRUE(back.decode(&ib));
+    ASSERT_TRUE(throughEncoding("1.2.840.113549.1.12.1.3", &pbe, back));
     auto* got = dynamic_cast<const PBEParameter*>(back.getParametersRef());
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->getIterationCount(), 2048u);
@@ -129,12 +131,8 @@ TEST(AlgorithmParameterTest, DerForms) {
     pbm.setOwf("1.3.14.3.2.26");
     pbm.setMac("1.3.6.1.5.5.8.1.2");
     pbm.setIterationCount(500);
-    AlgorithmIdentifier pid("1.2.840.113533.7.66.13");
-    pid.setParameters(&pbm);
-    Buffer pb;
-    pid.encode(&pb);
     AlgorithmIdentifier pback;
-    ASSERT_TRUE(pback.decode(&pb));
+    ASSERT_TRUE(throughEncoding("1.2.840.113533.7.66.13", &pbm, pback));
     std::unique_ptr<AlgorithmParameter> cl(pback.getParameters());
     pback.setParameters(nullptr);
     auto* pc = dynamic_cast<PBMParameter*>(cl.get());

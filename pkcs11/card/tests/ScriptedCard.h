@@ -4,6 +4,7 @@
 #pragma once
 
 #include "FakeCard.h"
+#include "Hex.h"
 
 #include <functional>
 
@@ -29,13 +30,8 @@ class ScriptedCard : public FakeCard {
 
   // Commands logged since mark, as upper-case hex.
   std::vector<std::string> HexLog(std::size_t mark = 0) const {
-    static const char d[] = "0123456789ABCDEF";
     std::vector<std::string> out;
-    for (std::size_t i = mark; i < log.size(); ++i) {
-      std::string s;
-      for (unsigned char c : log[i]) s += d[c >> 4], s += d[c & 15];
-      out.push_back(s);
-    }
+    for (std::size_t i = mark; i < log.size(); ++i) out.push_back(ToHex(log[i]));
     return out;
   }
 };

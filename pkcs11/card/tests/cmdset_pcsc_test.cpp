@@ -3,9 +3,8 @@
 // signatures checked by `openssl pkeyutl -verify` and DES by `openssl enc`.
 #include "SCardCardOSM4.h"
 #include "SCardHalcrypto34.h"
+#include "PcscCardTest.h"
 #include "SmVectors.h"
-
-#include "cardsim_gtest.h"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +25,7 @@ using Log = std::vector<std::string>;
 using cardsim::GTestEnvironment;
 using p11test::FromHex;
 
-std::string Hex(const Bytes& b) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string s;
-  for (unsigned char c : b) s += d[c >> 4], s += d[c & 15];
-  return s;
-}
+using p11test::ToHex;
 
 int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
@@ -80,33 +74,12 @@ bool OpensslVerifies(int bits, const Bytes& di, const Bytes& sig) {
 }
 
 template <class Card>
-class OverPcsc : public ::testing::Test {
+class OverPcsc : public p11test::PcscCardTest<Card> {
  protected:
-  void SetUp() override {
-    ctl = std::make_unique<cardsim::Control>(GTestEnvironment::env().controlPath());
-    ctl->clearFaults();
-    ctl->reload();
-    if (ctl->status().find("inserted=1") == std::string::npos) ctl->insertCard();
-    ASSERT_TRUE(GTestEnvironment::env().waitCard(true));
-    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_S_SUCCESS);
-    card = std::make_unique<Card>(context, cardsim::Env::readerName());
-    ASSERT_TRUE(card->Create());
-    ctl->resetLog();
-  }
-  void TearDown() override {
-    card.reset();
-    if (context) SCardReleaseContext(context);
-    ctl->clearFaults();
-  }
-  Log Sent() { return ctl->commandsSent(); }
   void EnterDf1400WithPin() {
-    ASSERT_EQ(card->PathSelectWORD2(kDf1400, 2, 1, 1), 0);
-    ASSERT_EQ(card->Verify(0x01, kPin1.data(), 8), 0);
+    ASSERT_EQ(this->card->PathSelectWORD2(kDf1400, 2, 1, 1), 0);
+    ASSERT_EQ(this->card->Verify(0x01, kPin1.data(), 8), 0);
   }
-
-  SCARDCONTEXT context = 0;
-  std::unique_ptr<Card> card;
-  std::unique_ptr<cardsim::Control> ctl;
 };
 
 using M4Pcsc = OverPcsc<CSCardCardOSM4>;
@@ -120,7 +93,7 @@ TEST_F(M4Pcsc, SelectionAndPinBytes) {
   EXPECT_EQ(card->Verify(0x01, nullptr, 0) & 0xFFF0, 0x63C0);  // the status query
   ASSERT_EQ(card->Verify(0x01, kPin1.data(), 8), 0);
   EXPECT_EQ(Sent(), (Log{"00A4000C023F00FF", "00A4090C021400FF", "00A4080C0414001401", "0020008100",
-                         "0020008108" + Hex(kPin1)}));
+                         "0020008108" + ToHex(kPin1)}));
   const Bytes wrong = FromHex("3939393939FFFFFF");
   EXPECT_EQ(card->Verify(0x01, wrong.data(), 8), 0x63C2);
 }
@@ -198,7 +171,7 @@ TEST_F(M4Pcsc, DesEncryptionMatchesOpenssl) {
   ASSERT_EQ(card->EncDec(0x8680, plain.data(), 16, out, &outLen), 0);
   const std::string in = KeysEnvironment::dir() + "/des.in", ref = KeysEnvironment::dir() + "/des.out";
   std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(plain.data()), plain.size());
-  ASSERT_EQ(Shell("openssl enc -des-ede3-cbc -nopad -K " + Hex(kEnc) + " -iv 0000000000000000 -in " + in +
+  ASSERT_EQ(Shell("openssl enc -des-ede3-cbc -nopad -K " + ToHex(kEnc) + " -iv 0000000000000000 -in " + in +
                 " -out " + ref),
             0);
   std::ifstream r(ref, std::ios::binary);
@@ -240,7 +213,7 @@ TEST_F(M4Pcsc, ProtectedCommandsUnderTheSingleKeyScheme) {
     unsigned long len = sizeof reply;
     ASSERT_EQ(card->Transmit_SMx4(kEnc.data(), cmd.data(), cmd.size(), reply, &len), 0);
     ASSERT_EQ(len, 2u);
-    EXPECT_EQ(Hex(Bytes(reply, reply + 2)), "9000");
+    EXPECT_EQ(ToHex(Bytes(reply, reply + 2)), "9000");
     EXPECT_EQ(Sent(), (Log{v.at("wrapped_command")}));
   }
   ASSERT_EQ(card->LoadSecurityEnvironment(0, 0xB6, 0x02, 2, 0), 0);

@@ -1,4 +1,5 @@
 #include "DesMac.h"
+#include "Hex.h"
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -18,19 +19,8 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-Bytes FromHex(const std::string& h) {
-  Bytes b;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<unsigned char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return b;
-}
-std::string Hex(const unsigned char* p, std::size_t n) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += d[p[i] >> 4], s += d[p[i] & 15];
-  return s;
-}
-std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
+using p11test::FromHex;
+using p11test::ToHex;
 
 // Runs the openssl command line over data and returns its output.
 Bytes OpenSsl(const std::string& args, const Bytes& in) {
@@ -66,7 +56,7 @@ TEST(Des, SingleDesThroughTheEdeScheduleMatchesFips81) {
     unsigned char block[8];
     std::memcpy(block, plain.data() + 8 * i, 8);
     des3(&ks, block);
-    EXPECT_EQ(Hex(block, 8), expected[i]);
+    EXPECT_EQ(ToHex(block, 8), expected[i]);
     DES3_KS dk;
     des3key(&dk, key.data(), 1);
     des3(&dk, block);
@@ -82,7 +72,7 @@ TEST(Des, TripleDesCbcMatchesOpenSsl) {
     Bytes expected = OpenSsl("enc -des-ede3-cbc -nopad -K " + kKey + " -iv " + kZeroIv, data);
     Bytes buf = data;
     ASSERT_EQ(doencrypt(key.data(), buf.data(), buf.size(), 0), 0);
-    EXPECT_EQ(Hex(buf), Hex(expected)) << n;
+    EXPECT_EQ(ToHex(buf), ToHex(expected)) << n;
     ASSERT_EQ(doencrypt(key.data(), buf.data(), buf.size(), 1), 0);
     EXPECT_EQ(buf, data);
   }
@@ -121,7 +111,7 @@ TEST(Des, RetailMacMatchesOpenSslSteps) {
     Bytes expected = OpenSsl("enc -des-ecb -nopad -K " + k3 + legacy, step2);
     unsigned char mac[8] = {};
     MAC3_AnsiPadded(key.data(), data.data(), n, mac);
-    EXPECT_EQ(Hex(mac, 8), Hex(expected)) << n;
+    EXPECT_EQ(ToHex(mac, 8), ToHex(expected)) << n;
   }
 }
 
@@ -132,7 +122,7 @@ TEST(Des, RetailMacOfShortDataEqualsZeroPaddedData) {
   unsigned char m1[8], m2[8];
   MAC3_AnsiPadded(key.data(), three, 3, m1);
   MAC3_AnsiPadded(key.data(), eight, 8, m2);
-  EXPECT_EQ(Hex(m1, 8), Hex(m2, 8));
+  EXPECT_EQ(ToHex(m1, 8), ToHex(m2, 8));
   unsigned char untouched[8] = {9, 9, 9, 9, 9, 9, 9, 9};
   MAC3_AnsiPadded(key.data(), three, 0, untouched);
   EXPECT_EQ(untouched[0], 9);
@@ -151,23 +141,24 @@ TEST(Des, SingleDesStaysOutOfTheApplicationsDefaultContext) {
 
 TEST(Des, Padding) {
   const unsigned char eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  unsigned long len = 8;
-  unsigned char* p = IsoPad(eight, &len);
-  EXPECT_EQ(len, 16u);
-  EXPECT_EQ(Hex(p, len), "01020304050607088000000000000000");
-  delete[] p;
-  len = 0;
-  p = IsoPad(nullptr, &len);
-  EXPECT_EQ(Hex(p, len), "8000000000000000");
-  delete[] p;
-  len = 8;
-  p = AnsiPad(eight, &len);
-  EXPECT_EQ(Hex(p, len), "0102030405060708");
-  delete[] p;
-  len = 3;
-  p = AnsiPad(eight, &len);
-  EXPECT_EQ(Hex(p, len), "0102030000000000");
-  delete[] p;
+  const struct {
+    unsigned char* (*pad)(const unsigned char*, unsigned long*);
+    const unsigned char* data;
+    unsigned long length;
+    const char* padded;
+  } cases[] = {
+      {IsoPad, eight, 8, "01020304050607088000000000000000"},
+      {IsoPad, nullptr, 0, "8000000000000000"},
+      {AnsiPad, eight, 8, "0102030405060708"},
+      {AnsiPad, eight, 3, "0102030000000000"},
+  };
+  for (const auto& c : cases) {
+    unsigned long len = c.length;
+    unsigned char* p = c.pad(c.data, &len);
+    EXPECT_EQ(len, std::strlen(c.padded) / 2) << c.padded;
+    EXPECT_EQ(ToHex(p, len), c.padded);
+    delete[] p;
+  }
 
   Bytes noMarker(16, 0x11);
   EXPECT_EQ(IsoPadded_GetUnpaddedLen(noMarker.data(), 16), kDesFail);
@@ -179,7 +170,7 @@ TEST(Des, Padding) {
   unsigned char x[3] = {0xF0, 0x0F, 0xFF};
   const unsigned char y[3] = {0xFF, 0xFF, 0x0F};
   memxor(x, y, 3);
-  EXPECT_EQ(Hex(x, 3), "0FF0F0");
+  EXPECT_EQ(ToHex(x, 3), "0FF0F0");
 }
 
 TEST(Des, IsoPaddedRoundTrip) {
@@ -192,7 +183,7 @@ TEST(Des, IsoPaddedRoundTrip) {
   Bytes padded(text.begin(), text.end());
   padded.push_back(0x80);
   padded.resize(16, 0);
-  EXPECT_EQ(Hex(enc, len), Hex(OpenSsl("enc -des-ede3-cbc -nopad -K " + kKey + " -iv " + kZeroIv, padded)));
+  EXPECT_EQ(ToHex(enc, len), ToHex(OpenSsl("enc -des-ede3-cbc -nopad -K " + kKey + " -iv " + kZeroIv, padded)));
   unsigned char* dec = UNDES3_IsoPadded(key.data(), enc, &len);
   ASSERT_NE(dec, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(dec), len), text);

@@ -3,7 +3,8 @@
 #include "CKTemplate.h"
 #include "SCard.h"
 
-#include "cardsim_gtest.h"
+#include "Hex.h"
+#include "PcscCardTest.h"
 
 #include <gtest/gtest.h>
 
@@ -16,52 +17,25 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using cardsim::GTestEnvironment;
 
-auto* const g_env = ::testing::AddGlobalTestEnvironment(new GTestEnvironment("default"));
+auto* const g_env = ::testing::AddGlobalTestEnvironment(new GTestEnvironment("basic"));
 
-std::string Hex(const unsigned char* p, std::size_t n) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += d[p[i] >> 4], s += d[p[i] & 15];
-  return s;
-}
+using p11test::ToHex;
 
 std::vector<unsigned short> Fids(const DFEF_Path& p) {
   return std::vector<unsigned short>(p.fid, p.fid + p.count);
 }
 
-const unsigned short kDf5000[] = {0x3F00, 0x5000};
 const unsigned short kEf5001[] = {0x3F00, 0x5000, 0x5001};
 const unsigned short kEf5002[] = {0x3F00, 0x5000, 0x5002};
 
-class CardOverPcsc : public ::testing::Test {
+class CardOverPcsc : public p11test::PcscCardTest<CSCard> {
  protected:
-  void SetUp() override {
-    ctl = std::make_unique<cardsim::Control>(GTestEnvironment::env().controlPath());
-    ctl->clearFaults();
-    ctl->reload();
-    if (ctl->status().find("inserted=1") == std::string::npos) ctl->insertCard();
-    ASSERT_TRUE(GTestEnvironment::env().waitCard(true));
-    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_S_SUCCESS);
-    card = std::make_unique<CSCard>(context, cardsim::Env::readerName());
-    ASSERT_TRUE(card->Create());
-    ctl->resetLog();
-  }
-  void TearDown() override {
-    card.reset();
-    if (context) SCardReleaseContext(context);
-    ctl->clearFaults();
-  }
-  std::vector<std::string> Sent() { return ctl->commandsSent(); }
   long Read(unsigned short off, unsigned short len, Bytes* out = nullptr) {
     Bytes buf(len);
     long r = card->ReadBinary(off, len, buf.data());
     if (out) *out = buf;
     return r;
   }
-
-  SCARDCONTEXT context = 0;
-  std::unique_ptr<CSCard> card;
-  std::unique_ptr<cardsim::Control> ctl;
 };
 
 TEST_F(CardOverPcsc, SelectionsByIdentifierAndPathRecordTheCurrentFile) {
@@ -93,7 +67,7 @@ TEST_F(CardOverPcsc, ReadsGoInPiecesAndTheSecondReadComesFromTheCache) {
   ctl->resetLog();
   Bytes out;
   ASSERT_EQ(Read(0, 32, &out), 0);
-  EXPECT_EQ(Hex(out.data(), out.size()), "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F");
+  EXPECT_EQ(ToHex(out.data(), out.size()), "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F");
   EXPECT_EQ(Sent(), (std::vector<std::string>{"00B0000020"}));
 
   ASSERT_EQ(card->PathSelectWORD(kEf5002, 3, 0), 0);
@@ -126,7 +100,7 @@ TEST_F(CardOverPcsc, UpdatesGoInPiecesAndFeedTheCache) {
   EXPECT_EQ(sent[0].substr(0, 10), "00D6010040");
   EXPECT_EQ(sent[0].size(), 2u * 69);
   EXPECT_EQ(sent[1].substr(0, 10), "00D6014040");
-  EXPECT_EQ(sent[2], "00D6018002" + Hex(data.data() + 128, 2));
+  EXPECT_EQ(sent[2], "00D6018002" + ToHex(data.data() + 128, 2));
 
   ctl->resetLog();
   Bytes out;
@@ -237,7 +211,7 @@ TEST_F(CardOverPcsc, AtrAndContextCheck) {
   ASSERT_EQ(card->GetATR(nullptr, &len), SCARD_S_SUCCESS);
   Bytes atr(len);
   ASSERT_EQ(card->GetATR(atr.data(), &len), SCARD_S_SUCCESS);
-  EXPECT_EQ(Hex(atr.data(), len), "3B8880014F52564F53494D316B");
+  EXPECT_EQ(ToHex(atr.data(), len), "3B8880014F52564F53494D316B");
   EXPECT_EQ(SCardIsValidContextEX(context), 0);
   EXPECT_TRUE(Sent().empty());
 }

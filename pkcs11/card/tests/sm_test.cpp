@@ -10,6 +10,7 @@
 namespace {
 
 using p11test::FromHex;
+using p11test::ToHex;
 using Bytes = std::vector<unsigned char>;
 
 struct Owned {
@@ -68,18 +69,7 @@ std::string Open(const p11test::Vector& v, bool swapKeys = false) {
                         reply.data(), reply.size() - 2, &n, &verified, &prot);
   Owned o{p};
   if (!p || !verified || !prot) return "refused";
-  static const char d[] = "0123456789ABCDEF";
-  std::string s;
-  for (unsigned long i = 0; i < n; ++i) s += d[p[i] >> 4], s += d[p[i] & 15];
-  for (std::size_t i = reply.size() - 2; i < reply.size(); ++i) s += d[reply[i] >> 4], s += d[reply[i] & 15];
-  return s;
-}
-
-std::string Hex(const Bytes& b) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string s;
-  for (unsigned char c : b) s += d[c >> 4], s += d[c & 15];
-  return s;
+  return ToHex(p, n) + ToHex(reply.data() + reply.size() - 2, 2);
 }
 
 TEST(SmVectors, EveryVectorWrapsAndOpensAsPinned) {
@@ -87,7 +77,7 @@ TEST(SmVectors, EveryVectorWrapsAndOpensAsPinned) {
   ASSERT_GE(vectors.size(), 8u);
   for (const auto& v : vectors) {
     SCOPED_TRACE(v.at("name"));
-    EXPECT_EQ(Hex(Wrap(v)), v.at("wrapped_command"));
+    EXPECT_EQ(ToHex(Wrap(v)), v.at("wrapped_command"));
     if (v.count("unwrapped_reply")) {
       EXPECT_EQ(Open(v), v.at("unwrapped_reply"));
     }
@@ -99,7 +89,7 @@ TEST(SmVectors, SwappedKeysAreCaught) {
     if (v.at("scheme") == "x4") continue;
     SCOPED_TRACE(v.at("name"));
     ASSERT_NE(v.at("enc_key"), v.at("mac_key"));
-    EXPECT_NE(Hex(Wrap(v, true)), v.at("wrapped_command"));
+    EXPECT_NE(ToHex(Wrap(v, true)), v.at("wrapped_command"));
     if (FromHex(v.at("reply")).size() > 2) {
       EXPECT_EQ(Open(v, true), "refused");
     }
@@ -187,6 +177,14 @@ Bytes CardReply(const Bytes& object, unsigned char ins, bool withMac = true, siz
   return r;
 }
 
+// The data object 87 09 01 of one block encrypted under kEnc.
+Bytes EncryptedObject(Bytes block) {
+  doencrypt(kEnc.data(), block.data(), 8, 0);
+  Bytes object = {0x87, 0x09, 0x01};
+  object.insert(object.end(), block.begin(), block.end());
+  return object;
+}
+
 struct Opened {
   unsigned char* p = nullptr;
   unsigned long n = 0;
@@ -244,23 +242,15 @@ TEST(SmWrapping, ReplyOpeningRules) {
     EXPECT_EQ(o.n, 2u);
   }
   {  // Encrypted empty data: an empty result, not null.
-    Bytes crypt = {0x80, 0, 0, 0, 0, 0, 0, 0};
-    doencrypt(kEnc.data(), crypt.data(), 8, 0);
-    Bytes object = {0x87, 0x09, 0x01};
-    object.insert(object.end(), crypt.begin(), crypt.end());
     Opened o;
-    OpenBody(CardReply(object, 0xB0), 0xB0, o);
+    OpenBody(CardReply(EncryptedObject({0x80, 0, 0, 0, 0, 0, 0, 0}), 0xB0), 0xB0, o);
     EXPECT_NE(o.p, nullptr);
     EXPECT_EQ(o.n, 0u);
     EXPECT_EQ(o.verified, 1);
   }
   {  // A cryptogram without the 80 byte: null, length all ones.
-    Bytes crypt(8, 0);
-    doencrypt(kEnc.data(), crypt.data(), 8, 0);
-    Bytes object = {0x87, 0x09, 0x01};
-    object.insert(object.end(), crypt.begin(), crypt.end());
     Opened o;
-    OpenBody(CardReply(object, 0xB0), 0xB0, o);
+    OpenBody(CardReply(EncryptedObject(Bytes(8, 0)), 0xB0), 0xB0, o);
     EXPECT_EQ(o.p, nullptr);
     EXPECT_EQ(o.n, ~0UL);
   }
