@@ -8,7 +8,7 @@
 //   bench_apdu [--iterations N] [--use-running]
 //
 // Without --use-running it brings the simulator up with `testing/card-env up
-// default` and takes it down at the end; with it, CARDSIM_CONTROL must name
+// basic` and takes it down at the end; with it, CARDSIM_CONTROL must name
 // the control socket of a simulator that is already up.
 #include <chrono>
 #include <cstdio>
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
       if (!c || !*c) throw std::runtime_error("--use-running needs CARDSIM_CONTROL");
       controlPath = c;
     } else {
-      env = std::make_unique<cardsim::Env>("default");
+      env = std::make_unique<cardsim::Env>("basic");
       controlPath = env->controlPath();
     }
     cardsim::Control control(controlPath);

@@ -14,7 +14,7 @@ extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR);
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
-  const std::string profile = argc > 2 ? argv[2] : "default";
+  const std::string profile = argc > 2 ? argv[2] : "basic";
   try {
     cardsim::Env env(profile);
     cardsim::Control control = env.control();

@@ -1,38 +1,70 @@
 #!/usr/bin/env bash
-# End-to-end demo: a test PKI, a SoftHSM token, a document signed through
-# orvo-cli and the envelope checked with openssl.
+# End-to-end demo: a document signed on the simulated Italian CNS card through
+# our PKCS#11 module, over real PC/SC (pcscd + vsmartcard-vpcd + the card
+# simulator), and the envelope checked with openssl.
+#
+#   testing/demo.sh [BUILD_DIR]     (./run.sh demo)
+#
+# Starts pcscd (unless one runs) and the card simulator with testing/card-env,
+# puts the test PKI's signer key and certificate (ds0) on the card, and takes
+# everything down again at the end, also on failure or Ctrl-C. Other programs
+# using the virtual reader "Virtual PCD 00 00" must not run at the same time.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="${1:-$ROOT/build}"
+BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
 CLI="$BUILD/app/cli/orvo-cli"
+MODULE="$BUILD/liboqPKCS11.so"
+CARD_ENV="$ROOT/testing/card-env"
+PIN=12345678
+PUK=87654321
+
+for f in "$CLI" "$MODULE" "$BUILD/testing/cardsim/cardsim"; do
+  [ -e "$f" ] || { echo "demo: $f is missing; build the tree first (./run.sh demo)" >&2; exit 1; }
+done
+export ORVO_BUILD_DIR="$BUILD"
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-demo.XXXXXX")"
 chmod 700 "$WORK"
-trap 'rm -rf "$WORK"' EXIT
+card_up=0
+cleanup() {
+  if ((card_up)); then "$CARD_ENV" down >/dev/null 2>&1 || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 step() { printf '\n== %s\n' "$*"; }
 
-step "test PKI"
-"$ROOT/testing/pki/make-pki.sh" "$WORK/pki" >/dev/null
-openssl x509 -in "$WORK/pki/ds0.pem" -noout -subject -issuer -enddate -nameopt utf8,sep_comma_plus
+step "test PKI (root CA, the signer ROSSI MARIO, the card's CNS key)"
+"$ROOT/testing/cardsim/make-card-pki.sh" "$WORK/pki"
+PKI="$WORK/pki"
+openssl x509 -in "$PKI/ds0.pem" -noout -subject -issuer -enddate -nameopt utf8,sep_comma_plus
 
-step "SoftHSM token with the signer's key (CKA_ID DS0)"
-"$ROOT/testing/softhsm/make-token.sh" "$WORK/hsm" "$WORK/pki" >/dev/null
-export SOFTHSM2_CONF="$WORK/hsm/softhsm2.conf"
-export ORVO_PKCS11_MODULE=/usr/lib/softhsm/libsofthsm2.so
-"$CLI" certs | awk '/^Label     : DS0$/,/^$/'
+step "pcscd + vpcd + the simulated CNS card, the signer's key on it"
+card_up=1
+"$CARD_ENV" up cns -- --var "CARDSIM_PKI=$PKI" \
+  --ds-key "$PKI/ds0.key" --ds-cert "$PKI/ds0.pem" \
+  --cns-key "$PKI/cns1024.key" --cns-cert "$PKI/cns1024.pem" \
+  --pin "$PIN" --puk "$PUK" >"$WORK/card-env.txt"
+APDU_LOG="$(sed -n 's/^CARDSIM_APDU_LOG=//p' "$WORK/card-env.txt")"
+echo "card in the reader \"Virtual PCD 00 00\"; PKCS#11 module $MODULE"
 
-step "signing a sample document"
+step "certificates on the card (orvo-cli certs)"
+"$CLI" certs --module "$MODULE"
+
+step "signing a sample document on the card (orvo-cli sign)"
 DOC="$WORK/contratto.txt"
 printf 'Contratto di prova firmato da Orvo il %s\n' "$(date -u +%F)" > "$DOC"
-"$CLI" sign --key-id DS0 --pin-fd 3 "$DOC" 3<<<"12345678"
+: > "$APDU_LOG"
+"$CLI" sign --module "$MODULE" --pin-fd 3 "$DOC" 3<<<"$PIN"
 ls -l "$DOC.p7m"
+echo "the card answered $(grep -c '^>' "$APDU_LOG" || true) commands for this signature"
 
-step "verifying with openssl cms -verify"
-openssl cms -verify -binary -inform DER -in "$DOC.p7m" -CAfile "$WORK/pki/root.pem" \
-  -cades -out "$WORK/content.out"
+step "verifying with openssl cms -verify -cades against the test root"
+openssl cms -verify -cades -binary -inform DER -in "$DOC.p7m" -CAfile "$PKI/root.pem" \
+  -out "$WORK/content.out"
 cmp "$DOC" "$WORK/content.out" && echo "content matches the original"
 openssl cms -cmsout -print -inform DER -in "$DOC.p7m" |
   grep -E 'object: (messageDigest|contentType|signingTime|id-smime-aa-signingCertificateV2)' || true
 
-step "done: $DOC.p7m is a CAdES signature over the document"
+step "done: $(basename "$DOC").p7m is a CAdES signature made on the simulated CNS card; the card is taken down"

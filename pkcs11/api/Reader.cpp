@@ -2,6 +2,7 @@
 
 #include "CKTrace.h"
 #include "SCard.h"
+#include "SCardHalcrypto34.h"
 #include "TokenMultiplexer.h"
 
 #include <algorithm>
@@ -147,7 +148,10 @@ bool CSCReader::HasToken() {
 
 CSCard* CSCReader::CreateSmartCardInstance() {
   m_cardType = 0;
-  auto* card = new CSCard(m_context, m_name.c_str(), m_transport);
+  // The maker's command set from the start: the tokens of a maker card
+  // share this one card object (and its file cache) instead of opening
+  // connections of their own. Other cards are released below.
+  CSCard* card = new CSCardHalcrypto34(m_context, m_name.c_str(), m_transport);
   if (!card->Create()) {
     card->Release();
     return nullptr;

@@ -39,7 +39,7 @@ class CSCReader : public CSlot {
   // the card gives none.
   std::shared_ptr<CToken> CreateTokenInstance();
   // Connects and recognises the maker's card OS; the connected card (type
-  // 2) or null.
+  // 2), a CSCardHalcrypto34 that the tokens share, or null.
   CSCard* CreateSmartCardInstance();
   unsigned long CardType() const { return m_cardType; }
 

@@ -290,8 +290,12 @@ CK_RV CSCCnsFs::ResetDsPin(const unsigned char* puk, std::size_t pukLen, const u
     }
   }
   PaddedPin padded(newPin, newLen);
-  std::vector<unsigned char> apdu = {0x00, 0x2C, 0x00, static_cast<unsigned char>(m_settings.dsPinRef | 0x80),
-                                     static_cast<unsigned char>(pukLen + 8)};
+  // Sized once: no reallocation leaves a copy of the PUK behind.
+  std::vector<unsigned char> apdu;
+  apdu.reserve(5 + pukLen + 8);
+  const unsigned char header[5] = {0x00, 0x2C, 0x00, static_cast<unsigned char>(m_settings.dsPinRef | 0x80),
+                                   static_cast<unsigned char>(pukLen + 8)};
+  apdu.insert(apdu.end(), header, header + sizeof header);
   apdu.insert(apdu.end(), puk, puk + pukLen);
   apdu.insert(apdu.end(), padded.v, padded.v + 8);
   unsigned sw = 0;
@@ -316,8 +320,12 @@ CK_RV CSCCnsFs::InitPIN(CK_BYTE* pin, CK_ULONG len) {
   PaddedPin padded(pin, len);
   const std::size_t pukLen = m_credentialLength;
   // Lc covers the PUK and the padded PIN.
-  std::vector<unsigned char> apdu = {0x00, 0x2C, 0x00, static_cast<unsigned char>(m_settings.cnsPinRef | 0x80),
-                                     static_cast<unsigned char>(pukLen + 8)};
+  // Sized once: no reallocation leaves a copy of the PUK behind.
+  std::vector<unsigned char> apdu;
+  apdu.reserve(5 + pukLen + 8);
+  const unsigned char header[5] = {0x00, 0x2C, 0x00, static_cast<unsigned char>(m_settings.cnsPinRef | 0x80),
+                                   static_cast<unsigned char>(pukLen + 8)};
+  apdu.insert(apdu.end(), header, header + sizeof header);
   apdu.insert(apdu.end(), m_credential, m_credential + pukLen);
   apdu.insert(apdu.end(), padded.v, padded.v + 8);
   unsigned sw = 0;

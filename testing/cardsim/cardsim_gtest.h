@@ -1,6 +1,6 @@
 // GoogleTest helper: one simulator environment (`card-env up`) per test
 // program, taken down at exit. Register it from the test file:
-//   static auto* const g_env = ::testing::AddGlobalTestEnvironment(new cardsim::GTestEnvironment("default"));
+//   static auto* const g_env = ::testing::AddGlobalTestEnvironment(new cardsim::GTestEnvironment("basic"));
 // and reach it with cardsim::GTestEnvironment::env().
 #pragma once
 

@@ -58,7 +58,7 @@ TEST_F(Card, TypingFollowsTheProfiles) {
       {"frontend-combined", "combined", true, true, DSApp_None},
       {"frontend-fs2fff", "alone", true, false, DSApp_None},
       {"frontend-cns", "combined", false, true, DSApp_InCNS},
-      {"default", "alone", true, false, DSApp_None},
+      {"basic", "alone", true, false, DSApp_None},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.profile);
@@ -88,7 +88,7 @@ TEST_F(Card, TypingFollowsTheProfiles) {
 }
 
 TEST_F(Card, RemovalInsertionAndSlotEvents) {
-  cardsim::Env env("default");
+  cardsim::Env env("basic");
   cardsim::Control control = env.control();
   RegisterDoubles doubles;
   ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
@@ -132,7 +132,7 @@ TEST_F(Card, RemovalInsertionAndSlotEvents) {
 // The module as shipped has no token kind yet: it makes no token, and the
 // signing layer gets the "token not present" answer cleanly.
 TEST_F(Card, SigningLayerOverTheBuiltModule) {
-  cardsim::Env env("default");
+  cardsim::Env env("basic");
   EXPECT_EQ(vtInitialize(nullptr, OQPKCS11_PATH, 0), 1);
   EXPECT_EQ(vtGetLastError(), static_cast<int64_t>(CKR_TOKEN_NOT_PRESENT));
   vtUnload();

@@ -15,7 +15,7 @@ if [[ -f $asan ]] && nm -D "$module" 2>/dev/null | grep -c __asan_init >/dev/nul
 tool() { env ${preload:+LD_PRELOAD=$preload} ASAN_OPTIONS=detect_leaks=0 pkcs11-tool --module "$module" "$@"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-eval "$("$repo/testing/card-env" up default | grep '^CARDSIM_')"
+eval "$("$repo/testing/card-env" up basic | grep '^CARDSIM_')"
 trap '"$repo/testing/card-env" down >/dev/null 2>&1 || true' EXIT
 control() {
   python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall((sys.argv[2]+"\n").encode()); print(s.recv(4096).decode().strip())' \

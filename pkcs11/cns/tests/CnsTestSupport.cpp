@@ -132,14 +132,13 @@ CnsCardSpec DefaultSpec() {
   CnsCardSpec s;
   s.dsSlots[0] = {p.ds1024Key, p.ds1024Cert};
   s.dsSlots[3] = {p.ds2048Key, p.ds2048Cert};
-  s.cnsKey = p.cnsKey;
-  s.cnsCert = p.cnsCert;
+  s.cns = {p.cnsKey, p.cnsCert};
   return s;
 }
 
 TokenOnCard MakeToken(const CnsCardSpec& spec) {
   TokenOnCard t;
-  t.transport = std::make_unique<SimTransport>(cardsim::parseProfile(BuildCnsProfile(spec), "/"));
+  t.transport = std::make_unique<SimTransport>(cardsim::parseProfile(cardsim::cnsCardProfileJson(spec), "/"));
   t.token = std::make_unique<CSCCnsFs>("Virtual PCD 00 00", t.transport.get());
   t.token->SetSCContext(1);
   static const unsigned short kInCns[2] = {0x1400, 0x8110};

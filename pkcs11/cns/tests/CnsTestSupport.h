@@ -4,8 +4,8 @@
 #pragma once
 
 #include "CSCCnsFs.h"
-#include "CnsCardProfile.h"
 #include "PcscTransport.h"
+#include "cns_card.h"
 #include "profile.h"
 #include "simulator.h"
 
@@ -18,6 +18,8 @@
 namespace cnstest {
 
 using Bytes = std::vector<unsigned char>;
+// The simulated CNS/DS card's layout (the simulator's own, testing/cardsim).
+using CnsCardSpec = cardsim::CnsCardLayout;
 
 class SimTransport : public oqp11::IPcscTransport {
  public:

@@ -2,13 +2,12 @@
 # The CNS token end to end: pcscd + vpcd + the simulated CNS card, the module
 # loaded by pkcs11-tool and by orvo-cli, results checked with openssl.
 #
-#   cns_e2e_test.sh MODULE PROFILE_TOOL [ORVO_CLI]
+#   cns_e2e_test.sh MODULE [ORVO_CLI]
 #
 # CARDSIM must name the simulator. Run under flock /tmp/orvo-vpcd.lock.
 set -euo pipefail
 MODULE=$1
-PROFILE_TOOL=$2
-CLI=${3:-}
+CLI=${2:-}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$HERE/../../.." && pwd)
 CARD_ENV=$ROOT/testing/card-env
@@ -31,25 +30,21 @@ if [[ $SYMS == *__asan_init* ]]; then PRELOAD=$(gcc -print-file-name=libasan.so)
 p11() { env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0 pkcs11-tool --module "$MODULE" "$@"; }
 
 # ---- test PKI and card ------------------------------------------------------
-(unset LD_PRELOAD; "$ROOT/testing/pki/make-pki.sh" "$WORK/pki" >/dev/null)
+# The card's keys: the test PKI and a 1024-bit CNS key, all issued by its root.
 PKI=$WORK/pki
-# The CNS key is 1024 bits on the card: made here, issued by the test root.
-openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out "$WORK/cns.key" 2>/dev/null
-openssl req -new -key "$WORK/cns.key" -subj "/C=IT/O=Orvo Test/CN=ROSSI MARIO auth" -out "$WORK/cns.csr"
-openssl x509 -req -in "$WORK/cns.csr" -CA "$PKI/root.pem" -CAkey "$PKI/root.key" -CAcreateserial \
-  -days 30 -out "$WORK/cns.pem" 2>/dev/null
+(unset LD_PRELOAD; "$ROOT/testing/cardsim/make-card-pki.sh" "$PKI")
 
-card_up() {  # extra profile options
+card_up() {  # PROFILE: a CNS card profile of the simulator, keys and PINs given here
   "$CARD_ENV" down >/dev/null 2>&1 || true
-  "$PROFILE_TOOL" --ds 0 "$PKI/rsa1024.key" "$PKI/rsa1024.pem" --ds 3 "$PKI/ds0.key" "$PKI/ds0.pem" \
-    --cns "$WORK/cns.key" "$WORK/cns.pem" --pin 12345678 --puk 87654321 "$@" > "$WORK/card.json"
-  "$CARD_ENV" up "$WORK/card.json" > "$WORK/env.txt"
+  "$CARD_ENV" up "$1" -- --var "CARDSIM_PKI=$PKI" --ds-key "$PKI/rsa1024.key" --ds-cert "$PKI/rsa1024.pem" \
+    --ds-key "$PKI/ds0.key" --ds-cert "$PKI/ds0.pem" --cns-key "$PKI/cns1024.key" --cns-cert "$PKI/cns1024.pem" \
+    --pin 12345678 --puk 87654321 > "$WORK/env.txt"
 }
 
 pubkey() { openssl x509 -in "$1" -pubkey -noout > "$2"; }
 pubkey "$PKI/rsa1024.pem" "$WORK/ds0.pub"
 pubkey "$PKI/ds0.pem" "$WORK/ds3.pub"
-pubkey "$WORK/cns.pem" "$WORK/cns.pub"
+pubkey "$PKI/cns1024.pem" "$WORK/cns.pub"
 printf 'Contratto di prova\n' > "$WORK/doc.txt"
 openssl dgst -sha1 -binary "$WORK/doc.txt" > "$WORK/doc.sha1"
 # DigestInfo of SHA-256 for the raw RSA-PKCS signatures.
@@ -57,7 +52,7 @@ openssl dgst -sha1 -binary "$WORK/doc.txt" > "$WORK/doc.sha1"
   openssl dgst -sha256 -binary "$WORK/doc.txt"; } > "$WORK/doc.di256"
 
 for variant in plain sm; do
-  if [ $variant = sm ]; then card_up --sm; else card_up; fi
+  if [ $variant = sm ]; then card_up cns-sm; else card_up cns; fi
   echo "== card: $variant"
 
   # ---- token, mechanisms, objects -------------------------------------------
@@ -111,7 +106,7 @@ for variant in plain sm; do
 done
 
 # ---- PINs -------------------------------------------------------------------------
-card_up
+card_up cns
 p11 --change-pin -l -p 12345678 --new-pin 24681357 >/dev/null 2>&1 || fail "change PIN"
 p11 -s -m SHA1-RSA-PKCS --id 445330 -l -p 24681357 -i "$WORK/doc.txt" -o "$WORK/s0" >/dev/null 2>&1 ||
   fail "DS signature after the PIN change (the DS PIN follows)"
@@ -119,15 +114,56 @@ openssl pkeyutl -verify -pubin -inkey "$WORK/ds0.pub" -in "$WORK/doc.sha1" -sigf
   -pkeyopt digest:sha1 >/dev/null || fail "DS0 signature after the PIN change"
 ok "PIN change"
 
+# Three wrong PINs block the PIN; the right one is then refused as well.
+for try in 1 2 3; do
+  p11 -l -p 11112222 -O > "$WORK/bad$try.txt" 2>&1 || true
+done
+grep -q 'CKR_PIN_INCORRECT' "$WORK/bad1.txt" || { cat "$WORK/bad1.txt"; fail "first wrong PIN"; }
+grep -q 'CKR_PIN_LOCKED' "$WORK/bad3.txt" || { cat "$WORK/bad3.txt"; fail "third wrong PIN: CKR_PIN_LOCKED"; }
+p11 -l -p 24681357 -O > "$WORK/bad4.txt" 2>&1 || true
+grep -q 'CKR_PIN_LOCKED' "$WORK/bad4.txt" || { cat "$WORK/bad4.txt"; fail "blocked PIN"; }
 ok "three wrong PINs"
 p11 --init-pin --login --login-type so --so-pin 87654321 --new-pin 13572468 >/dev/null 2>&1 || fail "C_InitPIN"
 p11 -s -m SHA1-RSA-PKCS --id 445330 -l -p 13572468 -i "$WORK/doc.txt" -o "$WORK/s0" >/dev/null 2>&1 ||
   fail "DS signature after C_InitPIN"
 ok "SO login and C_InitPIN"
 
+# ---- card variants -----------------------------------------------------------------
+# DS directory under the MF, main-file versions 00 (patched at the first
+# login) and 11, the maker card without the application AID, an empty PDATA.
+for variant in cns-ds-under-mf cns-v00 cns-v11 cns-maker cns-empty-pdata; do
+  card_up $variant
+  for try in 1 2 3; do
+    if p11 -L > "$WORK/L.txt" 2>&1 && grep -q 'token label *: Kessa' "$WORK/L.txt"; then break; fi
+    [ $try = 3 ] && { cat "$WORK/L.txt"; fail "$variant: pkcs11-tool -L"; }
+    sleep 1
+  done
+  p11 -O > "$WORK/O.txt" 2>&1
+  grep -q "label: *DS0" "$WORK/O.txt" || fail "$variant: DS0"
+  case $variant in
+    cns-v11) grep -q "label: *DS3" "$WORK/O.txt" || fail "$variant: DS3 (four slots)" ;;
+    cns-v00) grep -q "label: *DS3" "$WORK/O.txt" && fail "$variant: DS3 in a three-slot main file" ;;
+  esac
+  if [ $variant = cns-empty-pdata ]; then
+    grep -q "label: *'PDATA'" "$WORK/O.txt" && fail "$variant: PDATA object for an empty file"
+  else
+    grep -q "label: *'PDATA'" "$WORK/O.txt" || fail "$variant: PDATA"
+  fi
+  p11 -s -m SHA1-RSA-PKCS --id 445330 -l -p 12345678 -i "$WORK/doc.txt" -o "$WORK/s0" >/dev/null 2>&1 ||
+    fail "$variant: DS0 signature"
+  openssl pkeyutl -verify -pubin -inkey "$WORK/ds0.pub" -in "$WORK/doc.sha1" -sigfile "$WORK/s0" \
+    -pkeyopt digest:sha1 >/dev/null || fail "$variant: DS0 signature does not verify"
+  if [ $variant = cns-v00 ]; then
+    # The login applied the one-time security patch: the version is now 01.
+    v=$(opensc-tool -r "Virtual PCD 00 00" -s "00 A4 08 0C 04 14 00 81 00" -s "00 B0 00 00 01" 2>&1 | tail -n 2)
+    grep -q '^01 ' <<<"$v" || { echo "$v"; fail "$variant: main file version after the patch"; }
+  fi
+  ok "variant $variant"
+done
+
 # ---- the signing road: orvo-cli through the module ------------------------------
 if [ -n "$CLI" ] && [ -x "$CLI" ]; then
-  card_up
+  card_up cns
   env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0 \
     "$CLI" sign --module "$MODULE" --key-id DS0 --pin-fd 3 --out "$WORK/doc.p7m" "$WORK/doc.txt" \
     3<<<"12345678" >/dev/null || fail "orvo-cli sign"

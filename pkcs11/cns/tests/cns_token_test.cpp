@@ -420,7 +420,7 @@ TEST(CnsToken, LayoutVariants) {
   }
   {
     CnsCardSpec s = DefaultSpec();
-    s.emptyPdata = true;
+    s.pdata.clear();
     auto c = MakeToken(s);
     CK_OBJECT_CLASS dataClass = CKO_DATA;
     EXPECT_TRUE(Find(*c.token, {{CKA_CLASS, &dataClass, sizeof dataClass}}).empty());
@@ -442,11 +442,11 @@ TEST(CnsToken, BrokenFilesAreRefused) {
   CnsCardSpec s = DefaultSpec();
   // A certificate whose header claims more than the file holds, and one
   // that is no SEQUENCE at all.
-  s.certHex[0] = "30827FFF0102";
+  s.dsCertContents[0] = {0x30, 0x82, 0x7F, 0xFF, 0x01, 0x02};
   s.dsSlots[1] = s.dsSlots[0];
-  s.certHex[1] = "0482000401020304";
+  s.dsCertContents[1] = {0x04, 0x82, 0x00, 0x04, 0x01, 0x02, 0x03, 0x04};
   // Key records of the wrong lengths.
-  s.authRecords = "[\"10830000\", \"1102FFFF\"]";
+  s.authRecords = {{0x10, 0x83, 0x00, 0x00}, {0x11, 0x02, 0xFF, 0xFF}};
   auto c = MakeToken(s);
   for (const char* id : {"DS0", "DS1"}) {
     CK_OBJECT_HANDLE cert = FindOne(*c.token, CKO_CERTIFICATE, id);

@@ -67,7 +67,7 @@ std::string expandVars(const std::string& raw, const std::string& where) {
         out += t_vars->at(name);
       } else {
         const char* val = std::getenv(name.c_str());
-        if (!val) fail(where, "environment variable " + name + " is not set");
+        if (!val) fail(where, "variable " + name + " is not set (give --var " + name + "=VALUE or set it in the environment)");
         out += val;
       }
       i = end + 1;
@@ -112,9 +112,10 @@ Bytes pemCertificateToDer(const std::string& path, const std::string& where) {
 std::shared_ptr<void> loadPrivateKey(const std::string& path, const std::string& where) {
   BIO* bio = BIO_new_file(path.c_str(), "r");
   if (!bio) fail(where, "cannot read " + path);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  // No pass phrase: an encrypted key is refused instead of asking the terminal.
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
   BIO_free(bio);
-  if (!key) fail(where, path + " holds no PEM private key");
+  if (!key) fail(where, path + " holds no PEM private key (or an encrypted one)");
   return std::shared_ptr<void>(key, [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
 }
 
@@ -321,9 +322,69 @@ std::unique_ptr<File> parseFile(const json& j, const std::string& baseDir, const
   return f;
 }
 
+bool boolField(const json& obj, const char* key, const std::string& where) {
+  const json& v = obj.at(key);
+  if (!v.is_boolean()) fail(where, std::string(key) + " must be true or false");
+  return v.get<bool>();
+}
+
+std::string stringField(const json& obj, const char* key, const std::string& where) {
+  const json& v = obj.at(key);
+  if (!v.is_string()) fail(where, std::string(key) + " must be a string");
+  return expandVars(v.get<std::string>(), where);
+}
+
+CnsCardLayout::KeyFiles keyFilesField(const json& obj, const std::string& baseDir, const std::string& where) {
+  onlyKeys(obj, where, {"slot", "key", "cert"});
+  if (!obj.contains("key") || !obj.contains("cert")) fail(where, "key and cert are needed");
+  return {expandPath(stringField(obj, "key", where), baseDir, where),
+          expandPath(stringField(obj, "cert", where), baseDir, where)};
+}
+
+// The "cns_card" section: the layout's parameters, each optional. Key files
+// the options replace are not looked at.
+CnsCardLayout parseCnsCard(const json& j, const std::string& baseDir, const CnsCardOptions& options) {
+  const std::string where = "cns_card";
+  onlyKeys(j, where, {"ds", "cns", "pin", "puk", "ds_pin", "ds_puk", "pin_tries", "puk_tries", "version",
+                      "sm_required", "ds_under_mf", "aid", "transparent_key_files", "serial_file", "serial",
+                      "pdata"});
+  CnsCardLayout l;
+  if (j.contains("ds") && options.ds.empty()) {
+    if (!j["ds"].is_array()) fail(where, "ds must be an array of { slot, key, cert }");
+    for (const auto& d : j["ds"]) {
+      const std::string w = where + " ds";
+      if (!d.is_object() || !d.contains("slot")) fail(w, "slot missing");
+      const int slot = static_cast<int>(uintField(d, "slot", w, 5));
+      if (l.dsSlots.count(slot)) fail(w, "slot " + std::to_string(slot) + " given twice");
+      l.dsSlots[slot] = keyFilesField(d, baseDir, w);
+    }
+  }
+  if (j.contains("cns") && options.cnsKey.empty() && options.cnsCert.empty()) l.cns = keyFilesField(j["cns"], baseDir, where + " cns");
+  if (j.contains("pin")) l.pin = stringField(j, "pin", where);
+  if (j.contains("puk")) l.puk = stringField(j, "puk", where);
+  if (j.contains("ds_pin")) l.dsPin = stringField(j, "ds_pin", where);
+  if (j.contains("ds_puk")) l.dsPuk = stringField(j, "ds_puk", where);
+  if (j.contains("pin_tries")) l.pinTries = static_cast<int>(uintField(j, "pin_tries", where, 15));
+  if (j.contains("puk_tries")) l.pukTries = static_cast<int>(uintField(j, "puk_tries", where, 15));
+  if (j.contains("version")) {
+    Bytes v = hexField(j, "version", where);
+    if (v.size() != 1) fail(where, "version must be one byte (2 hex digits)");
+    l.version = v[0];
+  }
+  if (j.contains("sm_required")) l.smRequired = boolField(j, "sm_required", where);
+  if (j.contains("ds_under_mf")) l.dsUnderMf = boolField(j, "ds_under_mf", where);
+  if (j.contains("aid")) l.withAid = boolField(j, "aid", where);
+  if (j.contains("transparent_key_files")) l.transparentKeyFiles = boolField(j, "transparent_key_files", where);
+  if (j.contains("serial_file")) l.withSerialFile = boolField(j, "serial_file", where);
+  if (j.contains("serial")) l.serial = stringField(j, "serial", where);
+  if (j.contains("pdata")) l.pdata = stringField(j, "pdata", where);
+  return l;
+}
+
 }  // namespace
 
-Profile parseProfile(const std::string& jsonText, const std::string& baseDir, const ProfileVars& vars) {
+Profile parseProfile(const std::string& jsonText, const std::string& baseDir, const ProfileVars& vars,
+                     const CnsCardOptions& cns) {
   struct VarsScope {
     const ProfileVars* saved;
     explicit VarsScope(const ProfileVars* v) : saved(t_vars) { t_vars = v; }
@@ -335,6 +396,14 @@ Profile parseProfile(const std::string& jsonText, const std::string& baseDir, co
   } catch (const json::exception& e) {
     throw ProfileError(std::string("profile is not valid JSON: ") + e.what());
   }
+  if (j.is_object() && j.contains("cns_card")) {
+    onlyKeys(j, "profile", {"description", "cns_card"});
+    CnsCardLayout layout = parseCnsCard(j["cns_card"], baseDir, cns);
+    applyCnsOptions(layout, cns);
+    return parseProfile(cnsCardProfileJson(layout), baseDir, vars);
+  }
+  if (!cns.empty())
+    fail("profile", "the --ds-key, --cns-key, --pin and --puk options need a CNS card profile (\"cns_card\")");
   onlyKeys(j, "profile", {"description", "atr", "get_data", "mf", "secure_messaging", "life_cycle"});
   Profile p;
   if (!j.contains("atr")) fail("profile", "atr missing");
@@ -371,7 +440,7 @@ Profile parseProfile(const std::string& jsonText, const std::string& baseDir, co
   return p;
 }
 
-Profile loadProfile(const std::string& path, const ProfileVars& vars) {
+Profile loadProfile(const std::string& path, const ProfileVars& vars, const CnsCardOptions& cns) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ProfileError("cannot read profile " + path);
   std::ostringstream ss;
@@ -380,7 +449,7 @@ Profile loadProfile(const std::string& path, const ProfileVars& vars) {
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
   try {
-    return parseProfile(ss.str(), dir, vars);
+    return parseProfile(ss.str(), dir, vars, cns);
   } catch (const ProfileError& e) {
     throw ProfileError(path + ": " + e.what());
   }

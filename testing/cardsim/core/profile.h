@@ -9,6 +9,7 @@
 #include <string>
 
 #include "card.h"
+#include "cns_card.h"
 
 namespace cardsim {
 
@@ -20,7 +21,11 @@ struct ProfileError : std::runtime_error {
 // environment (the simulator's --var NAME=VALUE options).
 using ProfileVars = std::map<std::string, std::string>;
 
-Profile loadProfile(const std::string& path, const ProfileVars& vars = {});
-Profile parseProfile(const std::string& jsonText, const std::string& baseDir, const ProfileVars& vars = {});
+// A profile either describes the file system ("mf") or names a CNS/DS card
+// ("cns_card", cns_card.h); the CNS options (keys, PIN, PUK) apply to the
+// latter only.
+Profile loadProfile(const std::string& path, const ProfileVars& vars = {}, const CnsCardOptions& cns = {});
+Profile parseProfile(const std::string& jsonText, const std::string& baseDir, const ProfileVars& vars = {},
+                     const CnsCardOptions& cns = {});
 
 }  // namespace cardsim

@@ -52,6 +52,15 @@ const char kUsage[] =
     "  --control PATH     Unix-domain control socket (one command line, one reply line)\n"
     "  --apdu-log FILE    append '> COMMAND' and '< REPLY' hex lines for every APDU\n"
     "  --var NAME=VALUE   value of ${NAME} in the profile (paths, PIN values); before the environment\n"
+    "\n"
+    "  On a CNS card profile (\"cns_card\", e.g. profiles/cns.json, the default):\n"
+    "  --ds-key FILE --ds-cert FILE\n"
+    "                     DS signature key and certificate (PEM); they replace the profile's DS keys.\n"
+    "                     Slot 0 for a 1024-bit key, 3 for a 2048-bit key (the next free one when\n"
+    "                     given again); --ds-slot N before them picks the slot (0-2: 1024, 3-5: 2048)\n"
+    "  --cns-key FILE --cns-cert FILE\n"
+    "                     CNS authentication key (1024-bit) and certificate (PEM)\n"
+    "  --pin PIN --puk PUK  CNS PIN and PUK (1 to 8 characters); the DS PIN and PUK follow\n"
     "  --removed          start with the card out of the reader\n"
     "  --verbose          trace vpcd frames and control commands on stderr\n"
     "  --help             this text\n"
@@ -71,6 +80,7 @@ struct Options {
   std::string control;
   std::string apduLog;
   ProfileVars vars;
+  CnsCardOptions cns;
   bool removed = false;
   bool verbose = false;
   bool waitCard = false;
@@ -117,6 +127,37 @@ bool parseOptions(int argc, char** argv, Options& o) {
         return false;
       }
       o.vars[v.substr(0, eq)] = v.substr(eq + 1);
+    } else if (a == "--ds-slot" || a == "--ds-key" || a == "--ds-cert") {
+      if (!value(v)) return false;
+      // One DS entry per key: a field given again starts the next entry.
+      auto& ds = o.cns.ds;
+      const bool again = ds.empty() || (a == "--ds-slot" && (ds.back().slot >= 0 || !ds.back().key.empty())) ||
+                         (a == "--ds-key" && !ds.back().key.empty()) ||
+                         (a == "--ds-cert" && !ds.back().cert.empty());
+      if (again) ds.emplace_back();
+      if (a == "--ds-key") {
+        ds.back().key = v;
+      } else if (a == "--ds-cert") {
+        ds.back().cert = v;
+      } else {
+        char* end = nullptr;
+        const long n = std::strtol(v.c_str(), &end, 10);
+        if (v.empty() || !end || *end || n < 0 || n > 5) {
+          std::cerr << "cardsim: --ds-slot takes 0 to 5\n";
+          return false;
+        }
+        ds.back().slot = static_cast<int>(n);
+      }
+    } else if (a == "--cns-key") {
+      if (!value(o.cns.cnsKey)) return false;
+    } else if (a == "--cns-cert") {
+      if (!value(o.cns.cnsCert)) return false;
+    } else if (a == "--pin") {
+      if (!value(v)) return false;
+      o.cns.pin = v;
+    } else if (a == "--puk") {
+      if (!value(v)) return false;
+      o.cns.puk = v;
     } else if (a == "--removed") {
       o.removed = true;
     } else if (a == "--verbose") {
@@ -261,12 +302,12 @@ int runSimulator(const Options& o) {
   std::unique_ptr<Simulator> sim;
   try {
     if (o.profile.empty()) throw ProfileError("no profile given and no default profile known");
-    sim = std::make_unique<Simulator>(loadProfile(o.profile, o.vars), o.apduLog);
+    sim = std::make_unique<Simulator>(loadProfile(o.profile, o.vars, o.cns), o.apduLog);
   } catch (const std::exception& e) {
     std::cerr << "cardsim: " << e.what() << "\n";
     return 2;
   }
-  sim->setReloader([path = o.profile, vars = o.vars] { return loadProfile(path, vars); });
+  sim->setReloader([path = o.profile, vars = o.vars, cns = o.cns] { return loadProfile(path, vars, cns); });
   if (o.removed) sim->onControl("remove");
 
   int controlFd = -1;

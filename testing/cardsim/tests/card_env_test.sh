@@ -49,9 +49,13 @@ if ((pcscd_before == 0)); then
   check "pcscd stopped after a failed up" no_pcscd
 fi
 
-# The acceptance check: the reader shows the card and its ATR.
+# The acceptance check: the reader shows the card and its ATR. The default
+# card is the CNS card, with keys of the test PKI made in the state folder.
 out=$("$card_env" up 2>&1); rc=$?
 check "up default" test $rc -eq 0
+check "up made the test PKI for the CNS card" test -e "$CARD_ENV_STATE/pki/card.done"
+main=$(opensc-tool -r "Virtual PCD 00 00" -s "00 A4 08 0C 04 14 00 81 00" -s "00 B0 00 00 06" 2>&1 | tr -d ' \n')
+check "the default card is the CNS card (DS main file 20, slot 0 present)" contains "$main" "200000010101"
 check "up prints the control socket" contains "$out" "CARDSIM_CONTROL=/"
 check "up prints the APDU log" contains "$out" "CARDSIM_APDU_LOG=/"
 list=$(opensc-tool -l 2>&1)
@@ -91,6 +95,23 @@ head16=$(od -An -tx1 -N16 "$work/cert.der" | tr -d ' \n' | tr a-f A-F)
 read=$(opensc-tool -r "Virtual PCD 00 00" -s "00 A4 08 0C 04 50 00 C0 00" -s "00 B0 00 00 10" 2>&1 | tr -d ' \n')
 check "the card returns the certificate's DER" contains "$read" "$(sed 's/../& /g' <<<"$head16" | tr -d ' ')"
 "$card_env" down >/dev/null 2>&1
+
+# The CNS card with a key and PIN of our own: a 2048-bit key goes into DS slot 3.
+out=$("$card_env" up cns -- --ds-key "$work/key.pem" --ds-cert "$work/cert.pem" --pin 24681357 2>&1); rc=$?
+check "up cns with --ds-key, --ds-cert, --pin" test $rc -eq 0
+read=$(opensc-tool -r "Virtual PCD 00 00" -s "00 A4 08 0C 04 14 00 90 13" -s "00 B0 00 00 10" 2>&1 | tr -d ' \n')
+check "DS slot 3 holds the given certificate" contains "$read" "$head16"
+read=$(opensc-tool -r "Virtual PCD 00 00" -s "00 A4 08 0C 02 14 00" -s "00 20 00 1A 08 32 34 36 38 31 33 35 37" 2>&1)
+check "the DS PIN is the given PIN" contains "$read" "SW1=0x90, SW2=0x00"
+read=$(opensc-tool -r "Virtual PCD 00 00" -s "00 A4 08 0C 04 14 00 90 10" 2>&1)
+check "the profile's DS slot 0 key is replaced" contains "$read" "SW1=0x6A, SW2=0x82"
+"$card_env" down >/dev/null 2>&1
+
+out=$("$card_env" up cns -- --ds-slot 0 --ds-key "$work/key.pem" --ds-cert "$work/cert.pem" 2>&1); rc=$?
+check "a 2048-bit key for DS slot 0 is refused" test $rc -ne 0
+check "the refusal says why" contains "$out" "slot 0 takes a 1024-bit key"
+out=$("$card_env" up basic -- --pin 12345678 2>&1); rc=$?
+check "--pin on a card without the CNS layout is refused" test $rc -ne 0
 
 echo "$passed passed, $failed failed"
 ((failed == 0))

@@ -13,7 +13,7 @@ using cardsim::Bytes;
 using cardsim::GTestEnvironment;
 using cardsim::PcscCard;
 
-auto* const g_env = ::testing::AddGlobalTestEnvironment(new GTestEnvironment("default"));
+auto* const g_env = ::testing::AddGlobalTestEnvironment(new GTestEnvironment("basic"));
 
 std::string hexOf(size_t n, uint8_t start) {
   Bytes b(n);

@@ -21,7 +21,7 @@ Bytes hx(const std::string& s) {
   return *b;
 }
 
-Profile defaultProfile() { return loadProfile(CARDSIM_PROFILE_DIR "/default.json"); }
+Profile defaultProfile() { return loadProfile(CARDSIM_PROFILE_DIR "/basic.json"); }
 
 std::string tx(Card& card, const std::string& cmd) { return toHex(card.process(hx(cmd))); }
 
