@@ -96,6 +96,13 @@ for variant in plain sm; do
   openssl pkeyutl -verify -pubin -inkey "$WORK/cns.pub" -in <(openssl dgst -sha256 -binary "$WORK/doc.txt") \
     -sigfile "$WORK/sc" -pkeyopt digest:sha256 >/dev/null || fail "CNS0 signature"
   ok "--sign DS0, DS3, CNS0"
+  # More input than pkcs11-tool signs in one call: it goes through
+  # C_SignUpdate/C_SignFinal with the hashing mechanism.
+  head -c 5000 /dev/urandom > "$WORK/big.bin"
+  p11 -s -m SHA1-RSA-PKCS --id 445333 -l -p 12345678 -i "$WORK/big.bin" -o "$WORK/sbig" >/dev/null 2>&1
+  openssl dgst -sha1 -verify "$WORK/ds3.pub" -signature "$WORK/sbig" "$WORK/big.bin" >/dev/null ||
+    fail "DS3 signature in several parts"
+  ok "--sign in several parts"
 
   # ---- decryption -----------------------------------------------------------
   printf 'segreto' > "$WORK/plain"
