@@ -194,6 +194,10 @@ class CSCCnsFs : public ICnsToken {
   CK_RV ResetDsPin(const unsigned char* puk, std::size_t pukLen, const unsigned char* newPin,
                    std::size_t newLen);
   long RawCommand(const std::vector<unsigned char>& apdu, unsigned* sw);
+  // RESET RETRY COUNTER of PIN `ref` with the PUK and a new PIN padded to 8
+  // bytes (Lc = PUK length + 8); the command is wiped after use.
+  long ResetRetryCounterWithPuk(unsigned char ref, const unsigned char* puk, std::size_t pukLen,
+                                const unsigned char newPin[8], unsigned* sw);
   bool ReadProfileFlag(const char* key) const;
 
   CK_RV MakeObject(unsigned code, CK_OBJECT_CLASS cls, bool isPrivate, const std::vector<CK_ATTRIBUTE>& tmpl,

@@ -290,23 +290,30 @@ CK_RV CSCCnsFs::ResetDsPin(const unsigned char* puk, std::size_t pukLen, const u
     }
   }
   PaddedPin padded(newPin, newLen);
-  // Sized once: no reallocation leaves a copy of the PUK behind.
-  std::vector<unsigned char> apdu;
-  apdu.reserve(5 + pukLen + 8);
-  const unsigned char header[5] = {0x00, 0x2C, 0x00, static_cast<unsigned char>(m_settings.dsPinRef | 0x80),
-                                   static_cast<unsigned char>(pukLen + 8)};
-  apdu.insert(apdu.end(), header, header + sizeof header);
-  apdu.insert(apdu.end(), puk, puk + pukLen);
-  apdu.insert(apdu.end(), padded.v, padded.v + 8);
   unsigned sw = 0;
-  long t = RawCommand(apdu, &sw);
-  OPENSSL_cleanse(apdu.data(), apdu.size());
+  long t = ResetRetryCounterWithPuk(m_settings.dsPinRef, puk, pukLen, padded.v, &sw);
   if (t != 0) {
     CK_TraceStdErr("InitPIN: ResetRetryCounterDSPIN error: PCSC=0x%08X\n", static_cast<unsigned>(t));
     return CKR_DEVICE_ERROR;
   }
   if (sw != 0x9000) CK_TraceStdErr("InitPIN: ResetRetryCounterDSPIN error: SW=0x%04X\n", sw);
   return ResetStatusToRV(sw);
+}
+
+long CSCCnsFs::ResetRetryCounterWithPuk(unsigned char ref, const unsigned char* puk,
+                                        std::size_t pukLen, const unsigned char newPin[8],
+                                        unsigned* sw) {
+  // Sized once: no reallocation leaves a copy of the PUK behind.
+  std::vector<unsigned char> apdu;
+  apdu.reserve(5 + pukLen + 8);
+  const unsigned char header[5] = {0x00, 0x2C, 0x00, static_cast<unsigned char>(ref | 0x80),
+                                   static_cast<unsigned char>(pukLen + 8)};
+  apdu.insert(apdu.end(), header, header + sizeof header);
+  apdu.insert(apdu.end(), puk, puk + pukLen);
+  apdu.insert(apdu.end(), newPin, newPin + 8);
+  long t = RawCommand(apdu, sw);
+  OPENSSL_cleanse(apdu.data(), apdu.size());
+  return t;
 }
 
 CK_RV CSCCnsFs::InitPIN(CK_BYTE* pin, CK_ULONG len) {
@@ -319,18 +326,8 @@ CK_RV CSCCnsFs::InitPIN(CK_BYTE* pin, CK_ULONG len) {
   if (r != 0) return cns::ObjectStatusToRV(r);
   PaddedPin padded(pin, len);
   const std::size_t pukLen = m_credentialLength;
-  // Lc covers the PUK and the padded PIN.
-  // Sized once: no reallocation leaves a copy of the PUK behind.
-  std::vector<unsigned char> apdu;
-  apdu.reserve(5 + pukLen + 8);
-  const unsigned char header[5] = {0x00, 0x2C, 0x00, static_cast<unsigned char>(m_settings.cnsPinRef | 0x80),
-                                   static_cast<unsigned char>(pukLen + 8)};
-  apdu.insert(apdu.end(), header, header + sizeof header);
-  apdu.insert(apdu.end(), m_credential, m_credential + pukLen);
-  apdu.insert(apdu.end(), padded.v, padded.v + 8);
   unsigned sw = 0;
-  long t = RawCommand(apdu, &sw);
-  OPENSSL_cleanse(apdu.data(), apdu.size());
+  long t = ResetRetryCounterWithPuk(m_settings.cnsPinRef, m_credential, pukLen, padded.v, &sw);
   if (t != 0) {
     CK_TraceStdErr("InitPIN: ResetRetryCounterMainPIN error: PCSC=0x%08X\n", static_cast<unsigned>(t));
     return CKR_DEVICE_ERROR;
