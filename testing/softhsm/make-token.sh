@@ -95,15 +95,19 @@ first_label() {
         awk -F': ' '/token label/ { sub(/ +$/, "", $2); print $2; exit }'
 }
 
-# SoftHSM2 lists its slots in an order derived from the random token serials;
-# callers that take the first present token must find "Orvo Test" there.
-init "Orvo Test"
+# SoftHSM2 lists its slots by slot id, which comes from the random token
+# serial; callers that take the first present token must find "Orvo Test"
+# there. Both tokens are made anew on each try: keeping the first one would
+# keep its serial, and one with a high serial could lose every try.
+ordered=no
 for _ in $(seq 1 40); do
+    init "Orvo Test"
     init "Orvo Second"
-    [ "$(first_label)" = "Orvo Test" ] && break
+    if [ "$(first_label)" = "Orvo Test" ]; then ordered=yes; break; fi
     softhsm2-util --delete-token --token "Orvo Second" > "$OUT/work/log" 2>&1
+    softhsm2-util --delete-token --token "Orvo Test" > "$OUT/work/log" 2>&1
 done
-if [ "$(first_label)" != "Orvo Test" ]; then
+if [ $ordered != yes ]; then
     echo "make-token: could not put \"Orvo Test\" in the first slot" >&2
     exit 1
 fi
