@@ -12,7 +12,17 @@
 namespace {
 char savedTimeZone[24] = "TZ=GMT";
 
-const char* zoneName() { return savedTimeZone + 3; }
+// The name of the zone a local conversion used, as the C library reports
+// it (CET, CEST, EST, UTC...); a numeric offset when it reports none.
+std::string localZoneName(const struct tm& t) {
+    if (t.tm_zone && *t.tm_zone) return t.tm_zone;
+    long off = t.tm_gmtoff;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, off / 3600 % 100, off / 60 % 60);
+    return buf;
+}
 
 int digits(const char* p, int n) {
     int v = 0;
@@ -311,6 +321,7 @@ size_t TimeValue::format(char* buffer, size_t size, const char* fmt, bool local,
     buffer[0] = 0;
     struct tm t {};
     time_t s = seconds_;
+    if (local) tzset();  // follow TZ as it is now, not as it was at the first conversion
     if (!(local ? localtime_r(&s, &t) : gmtime_r(&s, &t))) return 0;
     std::string f(fmt);
     std::string out;
@@ -334,7 +345,7 @@ size_t TimeValue::format(char* buffer, size_t size, const char* fmt, bool local,
     }
     if (appendZone) {
         out += " ";
-        out += local ? zoneName() : "GMT";
+        out += local ? localZoneName(t) : "GMT";
     }
     std::snprintf(buffer, size, "%s", out.c_str());
     return std::strlen(buffer);

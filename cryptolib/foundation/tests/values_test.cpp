@@ -169,7 +169,7 @@ TEST(PointerArrayTest, Operations) {
     p.append(&b2);
     EXPECT_EQ(p.getCapacity(), 2);
     p.append(&c);
-    EXPECT_EQ(p.getCapacity(), 3);
+    EXPECT_EQ(p.getCapacity(), 4);  // tables of 1, 2, then 4 slots
     EXPECT_EQ(p.get(-1), nullptr);
     EXPECT_EQ(p.get(3), nullptr);
     EXPECT_EQ(p.removeAt(0), 1);
@@ -521,9 +521,28 @@ TEST(DigestInfoTest, EncodingAndEquality) {
     EXPECT_EQ(bd.getLength(), 3u);
 }
 
+// Sets TZ (null: unset) for one scope and puts the previous value back.
+class ZoneScope {
+public:
+    explicit ZoneScope(const char* zone) {
+        if (const char* old = getenv("TZ")) saved_ = old, hadZone_ = true;
+        if (zone) setenv("TZ", zone, 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+    ~ZoneScope() {
+        if (hadZone_) setenv("TZ", saved_.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::string saved_;
+    bool hadZone_ = false;
+};
+
 TEST(TimeValueTest, ConversionsIgnoreAndKeepTheProcessZone) {
-    setenv("TZ", "Europe/Rome", 1);
-    tzset();
+    ZoneScope rome("Europe/Rome");
     TimeValue t;
     ASSERT_TRUE(t.parseUtcTime("240701120000Z"));
     EXPECT_EQ(t.getSeconds(), 1719835200);
@@ -532,6 +551,50 @@ TEST(TimeValueTest, ConversionsIgnoreAndKeepTheProcessZone) {
     t.addDate(0, 0, 1);
     EXPECT_STREQ(t.getTextRef(), "20240702120000Z");
     EXPECT_STREQ(getenv("TZ"), "Europe/Rome");
-    unsetenv("TZ");
-    tzset();
+}
+
+// The local forms print the time of the zone in force with that zone's own
+// name, never a name saved from elsewhere; `date` judges the unset case,
+// whose answer depends on the machine.
+TEST(TimeValueTest, LocalFormsNameTheZoneTheyUse) {
+    struct Case {
+        const char* zone;  // null: TZ unset
+        const char* instant;
+        const char* expected;  // localTimeText; null: as `date` prints it
+    } cases[] = {
+        {nullptr, "20240101120000Z", nullptr},
+        {nullptr, "20240701120000.5Z", nullptr},
+        {"Europe/Rome", "20240101120000Z", "13:00:00 CET"},
+        {"Europe/Rome", "20240701120000.5Z", "14:00:00.5 CEST"},
+        {"America/New_York", "20240101120000Z", "07:00:00 EST"},
+        {"America/New_York", "20240701120000Z", "08:00:00 EDT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.zone ? c.zone : "(unset)") + " " + c.instant);
+        ZoneScope scope(c.zone);
+        TimeValue::initTimeZone();
+        TimeValue t;
+        ASSERT_TRUE(t.parseGeneralizedTime(c.instant));
+        std::string byDate;
+        ASSERT_EQ(testutil::run("date -d @" + std::to_string(t.getSeconds()) + " '+%H:%M:%S %Z'", &byDate), 0);
+        if (!byDate.empty() && byDate.back() == '\n') byDate.pop_back();
+        if (t.getFraction()[0]) byDate.insert(8, std::string(".") + t.getFraction());
+        if (c.expected) {
+            EXPECT_EQ(byDate, c.expected);  // the judge agrees with the table
+        }
+        EXPECT_EQ(str(t.localTimeText()), byDate);
+        std::string clock = byDate.substr(0, byDate.find(' '));
+        std::string zone = byDate.substr(byDate.find(' ') + 1);
+        std::string full = str(t.toLocalString());
+        EXPECT_EQ(full.substr(full.size() - clock.size() - zone.size() - 1), clock + " " + zone);
+        EXPECT_EQ(str(t.localDateOnlyText()).substr(str(t.localDateOnlyText()).rfind(' ') + 1), zone);
+        // the GMT forms stay in GMT, and the process zone is left as it was
+        EXPECT_EQ(str(t.gmtTimeText()).substr(0, 8), "12:00:00");
+        EXPECT_EQ(str(t.gmtTimeText()).substr(str(t.gmtTimeText()).size() - 4), " GMT");
+        if (c.zone) {
+            EXPECT_STREQ(getenv("TZ"), c.zone);
+        } else {
+            EXPECT_EQ(getenv("TZ"), nullptr);
+        }
+    }
 }
