@@ -554,7 +554,8 @@ bool Buffer::readTaggedBitString(uint8_t** data, uint32_t* n, uint8_t* unusedBit
     if (t != tag) return false;
     uint8_t unused = getByte();
     uint32_t count = len - 1;
-    if (unused > 7 || (count == 0 && unused != 0)) return false;
+    // No data bits: the count has nothing to clear and is given as read.
+    if (count > 0 && unused > 7) return false;
     uint8_t* out = new uint8_t[count ? count : 1];
     if (count) {
         getBytes(out, count);
@@ -910,10 +911,13 @@ bool Buffer::readTaggedObjectIdentifier(ObjectIdentifier* oid, uint8_t tag) {
     uint32_t len = 0;
     if (!oid || !readHeader(&t, &len) || t != tag) return false;
     uint32_t end = position_ + len;  // fits: readHeader checked it against the data
-    if (len == 0) return false;
+    // An empty content is the OID of one arc, 0. Arcs beyond the 64 an OID
+    // holds are read past and set its error flag, so it equals nothing.
     uint32_t arcs[ObjectIdentifier::kMaxArcs];
     int count = 0;
+    bool overflow = false;
     bool ok = true;
+    if (len == 0) arcs[count++] = 0;
     while (position_ < end) {
         // One subidentifier: base 128, no leading 0x80 group, must end in the content.
         if (data_[position_] == 0x80) {
@@ -948,18 +952,19 @@ bool Buffer::readTaggedObjectIdentifier(ObjectIdentifier* oid, uint8_t tag) {
             arcs[count++] = static_cast<uint32_t>(a0);
             arcs[count++] = static_cast<uint32_t>(a1);
         } else {
-            if (v > 0xFFFFFFFFull || count >= ObjectIdentifier::kMaxArcs) {
+            if (v > 0xFFFFFFFFull) {
                 ok = false;
                 break;
             }
-            arcs[count++] = static_cast<uint32_t>(v);
+            if (count < ObjectIdentifier::kMaxArcs) arcs[count++] = static_cast<uint32_t>(v);
+            else overflow = true;
         }
     }
     position_ = end;
     if (!ok) return false;
     oid->setArcCount(0);
     for (int i = 0; i < count; ++i) oid->setArc(i, arcs[i]);
-    oid->setArcCount(count);
+    oid->setArcCount(overflow ? ObjectIdentifier::kMaxArcs + 1 : count);
     return true;
 }
 

@@ -191,8 +191,11 @@ bool TimeValue::parseCommon(const char* in, uint8_t type, bool utcShortForm, boo
         mainLen = static_cast<size_t>(dot - in);
         frac = dot + 1;
         fracLen = zpos - mainLen - 1;
-        if (fracLen == 0 || fracLen > 6 || digits(frac, static_cast<int>(fracLen)) < 0) return false;
+        if (fracLen == 0 || digits(frac, static_cast<int>(fracLen)) < 0) return false;
     }
+    // Six digits make microseconds; finer digits (time-stamp tokens carry
+    // them) are read past, and a decoded text keeps them as received.
+    const size_t usedFrac = fracLen < 6 ? fracLen : 6;
     int year = 0, pos = 0;
     if (type == kGeneralizedTime) {
         if (mainLen != 14) return false;
@@ -220,14 +223,14 @@ bool TimeValue::parseCommon(const char* in, uint8_t type, bool utcShortForm, boo
     t.tm_sec = sec;
     if (!setFromFields(type, t, offset)) return false;
     long micro = 0;
-    for (size_t i = 0; i < 6; ++i) micro = micro * 10 + (i < fracLen ? frac[i] - '0' : 0);
+    for (size_t i = 0; i < 6; ++i) micro = micro * 10 + (i < usedFrac ? frac[i] - '0' : 0);
     microseconds_ = micro;
-    size_t trimmed = fracLen;
+    size_t trimmed = usedFrac;
     while (trimmed > 0 && frac[trimmed - 1] == '0') --trimmed;
     if (keepText) {
         std::memcpy(text_, in, len + 1);
-        std::memcpy(fraction_, frac ? frac : "", fracLen);
-        fraction_[fracLen] = 0;
+        std::memcpy(fraction_, frac ? frac : "", usedFrac);
+        fraction_[usedFrac] = 0;
     } else {
         size_t o = 0;
         std::memcpy(text_, in, mainLen);

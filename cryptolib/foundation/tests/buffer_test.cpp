@@ -312,7 +312,6 @@ TEST(BufferTypedValues, SpecifiedEdgeCases) {
 
 TEST(BufferTypedValues, HostileObjectIdentifiersFail) {
     const char* bad[] = {
-        "06 00",                       // empty
         "06 02 2A 86",                 // last subidentifier unterminated
         "06 03 80 01 02",              // leading 0x80 group
         "06 07 2A 90 80 80 80 80 00",  // arc beyond 32 bits
@@ -324,12 +323,6 @@ TEST(BufferTypedValues, HostileObjectIdentifiersFail) {
         ObjectIdentifier o;
         EXPECT_FALSE(b.readObjectIdentifier(&o)) << h;
     }
-    Bytes many = {0x06, 65, 0x2A};
-    for (int i = 0; i < 64; ++i) many.push_back(1);  // 66 arcs
-    Buffer b;
-    b.setData(many.data(), static_cast<uint32_t>(many.size()));
-    ObjectIdentifier o;
-    EXPECT_FALSE(b.readObjectIdentifier(&o));
 }
 
 TEST(BufferText, AbsentValuesAndEmbeddedNul) {
