@@ -66,7 +66,14 @@ void typedReaders(const uint8_t* data, uint32_t size) {
         b.setPosition(0);
         s.decode(&b);
         b.setPosition(0);
-        if (l.decodeLenient(&b)) {
+        uint8_t intTag = 0;
+        uint32_t intLength = 0;
+        b.peekHeader(&intTag, &intLength);
+        const bool read = l.decodeLenient(&b);
+        if (read && intLength == 0) {
+            // an empty content reads as 0
+            if (!l.isZero()) __builtin_trap();
+        } else if (read) {
             // a leniently read INTEGER re-encodes to the bytes it came from
             Buffer out;
             l.encode(&out);

@@ -8,6 +8,7 @@ namespace {
 // Parameter objects may hold algorithm identifiers themselves (PBMParameter);
 // bound the nesting so hostile input cannot exhaust the stack.
 thread_local int decodeDepth = 0;
+thread_local bool depthExceeded = false;  // within the outermost decode
 constexpr int kMaxDepth = 8;
 
 struct DepthGuard {
@@ -123,24 +124,50 @@ void AlgorithmIdentifier::encodeTagged(uint8_t tag, Buffer* b) const {
 bool AlgorithmIdentifier::decode(Buffer* b) { return decodeTagged(0x30, b); }
 
 bool AlgorithmIdentifier::decodeTagged(uint8_t tag, Buffer* b) {
+    using E = AlgorithmIdentifierError;
+    auto fail = [this](E e) {
+        decodeError_ = e;
+        return false;
+    };
     DepthGuard guard;
-    if (!guard.ok) return false;
+    if (decodeDepth == 1) depthExceeded = false;
+    if (!guard.ok) {
+        depthExceeded = true;
+        return fail(E::kTooDeep);
+    }
     uint8_t t = 0;
     uint32_t len = 0;
-    if (!b->readHeader(&t, &len) || t != tag) return false;
+    if (!b->readHeader(&t, &len) || t != tag) return fail(E::kMalformed);
     const uint32_t end = b->getPosition() + len;
     delete algorithm_;
     algorithm_ = new ObjectIdentifier();
     delete parameters_;
     parameters_ = nullptr;
-    if (!b->readObjectIdentifier(algorithm_) || b->getPosition() > end) return false;
+    if (!b->readObjectIdentifier(algorithm_) || b->getPosition() > end) return fail(E::kBadAlgorithmOid);
+    decodeError_ = E::kNone;
     if (b->getPosition() == end) {
         parametersFlag_ = 0;
         return true;
     }
     parametersFlag_ = 255;
-    if (b->peekByte() == 5) return b->readAbsent() && b->getPosition() == end;
+    if (b->peekByte() == 5) return (b->readAbsent() && b->getPosition() == end) || fail(E::kMalformed);
     parameters_ = parameterFor(algorithm_);
-    if (!parameters_) return false;  // unknown algorithm with non-NULL parameters
-    return parameters_->decode(b) != 0 && b->getPosition() == end;
+    if (!parameters_) return fail(E::kUnsupportedParameters);
+    if (!parameters_->decode(b)) {
+        return fail(depthExceeded ? E::kTooDeep : E::kBadParameters);
+    }
+    return b->getPosition() == end || fail(E::kMalformed);
+}
+
+const char* AlgorithmIdentifier::decodeErrorText(AlgorithmIdentifierError e) {
+    switch (e) {
+        case AlgorithmIdentifierError::kNone: return "no error";
+        case AlgorithmIdentifierError::kMalformed: return "malformed algorithm identifier";
+        case AlgorithmIdentifierError::kBadAlgorithmOid: return "algorithm identifier with an invalid OID";
+        case AlgorithmIdentifierError::kUnsupportedParameters:
+            return "parameters of an algorithm this library does not support";
+        case AlgorithmIdentifierError::kBadParameters: return "algorithm parameters that do not decode";
+        case AlgorithmIdentifierError::kTooDeep: return "algorithm identifiers nested too deeply";
+    }
+    return "unknown error";
 }

@@ -8,6 +8,17 @@ class Buffer;
 class ObjectIdentifier;
 class AlgorithmParameter;
 
+// Why the last decode of an AlgorithmIdentifier failed; kNone after a
+// success and before any decode.
+enum class AlgorithmIdentifierError : uint8_t {
+    kNone = 0,
+    kMalformed,              // not the expected SEQUENCE, or bytes left inside it
+    kBadAlgorithmOid,        // the algorithm OID does not decode
+    kUnsupportedParameters,  // parameters other than NULL for an algorithm without a parameter class
+    kBadParameters,          // the parameters do not decode as the algorithm's parameter class
+    kTooDeep,                // identifiers nested in parameters beyond the bound
+};
+
 class AlgorithmIdentifier {
 public:
     AlgorithmIdentifier();
@@ -40,8 +51,16 @@ public:
     uint32_t getEncodedSize(Buffer* b) const;
     void encode(Buffer* b) const;
     void encodeTagged(uint8_t tag, Buffer* b) const;
+    // False on a malformed element, an OID that does not decode, parameters
+    // that do not decode, and parameters other than NULL for an algorithm
+    // without a parameter class (an EC key's curve, for one): such an
+    // identifier is refused, not kept half understood. getDecodeError()
+    // tells which; getAlgorithm() names the OID once it decoded.
     bool decode(Buffer* b);
     bool decodeTagged(uint8_t tag, Buffer* b);
+    AlgorithmIdentifierError getDecodeError() const { return decodeError_; }
+    // English text of an error, for logs and reports.
+    static const char* decodeErrorText(AlgorithmIdentifierError e);
 
 private:
     uint32_t contentSize(Buffer* b) const;
@@ -50,4 +69,5 @@ private:
     ObjectIdentifier* algorithm_ = nullptr;
     AlgorithmParameter* parameters_ = nullptr;
     uint8_t parametersFlag_ = 255;
+    AlgorithmIdentifierError decodeError_ = AlgorithmIdentifierError::kNone;
 };

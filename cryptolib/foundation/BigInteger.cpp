@@ -1,3 +1,5 @@
+// BN_is_prime_ex takes the round count the callers choose.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "BigInteger.h"
 
 #include "Buffer.h"
@@ -35,8 +37,7 @@ Bn powerOfTwo(int bits) {
 
 BigInteger::BigInteger() : value_(BN_new()) {}
 
-BigInteger::BigInteger(const BigInteger& other)
-    : minimal_(other.minimal_), redundantBytes_(other.redundantBytes_), value_(BN_dup(other.value_)) {}
+BigInteger::BigInteger(const BigInteger& other) : value_(BN_dup(other.value_)) {}
 
 BigInteger::BigInteger(unsigned long word) : value_(BN_new()) {
     if (value_) BN_set_word(value_, word);
@@ -141,9 +142,9 @@ bool BigInteger::addWord(unsigned long w) { return BN_add_word(value_, w) == 1; 
 
 bool BigInteger::sub(const BigInteger& a, const BigInteger& b) { return BN_sub(value_, a.value_, b.value_) == 1; }
 
-bool BigInteger::subWord(const BigInteger& a, unsigned long w) {
-    if (this != &a && !BN_copy(value_, a.value_)) return false;
-    return BN_sub_word(value_, w) == 1;
+bool BigInteger::subWord(BigInteger& a, unsigned long w) {
+    if (BN_sub_word(a.value_, w) != 1) return false;
+    return this == &a || BN_copy(value_, a.value_) != nullptr;
 }
 
 bool BigInteger::mul(const BigInteger& a, const BigInteger& b) {
@@ -151,9 +152,9 @@ bool BigInteger::mul(const BigInteger& a, const BigInteger& b) {
     return ctx && BN_mul(value_, a.value_, b.value_, ctx.get()) == 1;
 }
 
-bool BigInteger::mulWord(const BigInteger& a, unsigned long w) {
-    if (this != &a && !BN_copy(value_, a.value_)) return false;
-    return BN_mul_word(value_, w) == 1;
+bool BigInteger::mulWord(BigInteger& a, unsigned long w) {
+    if (BN_mul_word(a.value_, w) != 1) return false;
+    return this == &a || BN_copy(value_, a.value_) != nullptr;
 }
 
 bool BigInteger::divide(const BigInteger& a, const BigInteger& d, BigInteger& r) {
@@ -197,11 +198,13 @@ bool BigInteger::gcd(const BigInteger& a, const BigInteger& b) {
     return ctx && BN_gcd(value_, a.value_, b.value_, ctx.get()) == 1;
 }
 
+// The caller's count of Miller-Rabin rounds; libcrypto raises a count below
+// what the number's size needs (64, or 128 above 2048 bits) to that floor.
 int BigInteger::isPrime(int checks) const {
-    (void)checks;  // the library picks a round count suited to the size
     Ctx ctx = newCtx();
     if (!ctx) return -1;
-    return BN_check_prime(value_, ctx.get(), nullptr);
+    if (checks <= 0) return BN_check_prime(value_, ctx.get(), nullptr);
+    return BN_is_prime_ex(value_, checks, ctx.get(), nullptr);
 }
 
 bool BigInteger::randomOdd(uint32_t nBytes, RandomGenerator* generator) {
@@ -283,7 +286,10 @@ bool BigInteger::decodeLenientTagged(Buffer* b, uint8_t tag) { return decodeImpl
 bool BigInteger::decodeImpl(Buffer* b, uint8_t tag, bool lenient) {
     uint8_t t = 0;
     uint32_t len = 0;
-    if (!b->readHeader(&t, &len) || t != tag || len == 0 || len > 0x1000000) return false;
+    if (!b->readHeader(&t, &len) || t != tag || len > 0x1000000) return false;
+    minimal_ = 255;
+    redundantBytes_ = 0;
+    if (len == 0) return BN_zero(value_), true;  // an empty content reads as 0
     const uint8_t* p = b->getData() + b->getPosition();
     uint32_t redundant = 0;
     while (redundant + 1 < len && ((p[redundant] == 0x00 && p[redundant + 1] < 0x80) ||

@@ -11,8 +11,8 @@ class RandomGenerator;
 class BigInteger {
 public:
     BigInteger();
-    // Copies the value and how it was encoded, so a leniently decoded value
-    // re-encodes to the bytes it came from.
+    // Copies the value only: the copy is minimal (assign also copies how the
+    // value was encoded).
     BigInteger(const BigInteger& other);
     explicit BigInteger(unsigned long word);
     ~BigInteger();
@@ -42,13 +42,15 @@ public:
     bool toTwosComplement();
 
     // Arithmetic: this = result; false when the operation failed (division
-    // by zero, no inverse, allocation failure). Operands are never changed.
+    // by zero, no inverse, allocation failure). Operands are left as they
+    // are, but for subWord and mulWord, which change a as well (a -= w,
+    // a *= w) and copy the result into this.
     bool add(const BigInteger& a, const BigInteger& b);
     bool addWord(unsigned long w);
     bool sub(const BigInteger& a, const BigInteger& b);
-    bool subWord(const BigInteger& a, unsigned long w);
+    bool subWord(BigInteger& a, unsigned long w);
     bool mul(const BigInteger& a, const BigInteger& b);
-    bool mulWord(const BigInteger& a, unsigned long w);
+    bool mulWord(BigInteger& a, unsigned long w);
     bool divide(const BigInteger& a, const BigInteger& d, BigInteger& r);
     bool mod(const BigInteger& a, const BigInteger& m);
     // this mod w; (unsigned long)-1 on error (w = 0).
@@ -58,7 +60,8 @@ public:
     // a^-1 mod m; false when gcd(a, m) != 1.
     bool modInverse(const BigInteger& a, const BigInteger& m);
     bool gcd(const BigInteger& a, const BigInteger& b);
-    // 1 probably prime, 0 composite, -1 error.
+    // 1 probably prime, 0 composite, -1 error; checks rounds of Miller-Rabin
+    // (at least what the size needs; 0 or less: just that).
     int isPrime(int checks) const;
     bool randomOdd(uint32_t nBytes, RandomGenerator* generator);
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <new>
 #include <string>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,17 +46,50 @@ int readOne(int fd, uint8_t* b) {
     }
 }
 
-// Writes through a temporary file beside 'path' and renames it over path.
+// A name beside path that nobody else uses: path + ".tmp" + 16 random hex digits.
+bool temporaryName(const std::string& path, std::string* out) {
+    uint8_t r[8];
+    if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return false;
+    char hexText[17];
+    for (int i = 0; i < 8; ++i) std::snprintf(hexText + 2 * i, 3, "%02x", r[i]);
+    *out = path + ".tmp" + hexText;
+    return true;
+}
+
+// Writes through an unnamed file in path's folder (O_TMPFILE) that gets a
+// name only once it is complete and is then renamed over path: a failure,
+// or a process killed on the way, leaves the old file as it was and no
+// temporary behind. Where the folder's file system has no unnamed files, a
+// named temporary (removed on failure) stands in. The mode goes through the
+// process umask, as for any file the process creates.
 template <typename F>
 uint8_t atomicWrite(const char* path, unsigned mode, F&& writer) {
     if (!path || !*path) return 0;
-    std::string tmpl = std::string(path) + ".tmpXXXXXX";
-    int fd = mkstemp(tmpl.data());
-    if (fd < 0) return 0;
-    bool ok = fchmod(fd, static_cast<mode_t>(mode & 0777)) == 0 && writer(fd) && fsync(fd) == 0;
+    const std::string target(path);
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const mode_t perm = static_cast<mode_t>(mode & 0777);
+    std::string tmp;
+    bool named = false;  // tmp exists and is ours
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, perm);
+    const bool unnamed = fd >= 0;
+    if (!unnamed) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return 0;
+        if (!temporaryName(target, &tmp)) return 0;
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
+        if (fd < 0) return 0;
+        named = true;
+    }
+    bool ok = writer(fd) && fsync(fd) == 0;
+    if (ok && unnamed) {
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        ok = temporaryName(target, &tmp) &&
+             linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        named = ok;
+    }
     if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(tmpl.c_str(), path) != 0) ok = false;
-    if (!ok) ::unlink(tmpl.c_str());
+    if (ok && ::rename(tmp.c_str(), path) != 0) ok = false;
+    if (!ok && named) ::unlink(tmp.c_str());
     return ok ? 255 : 0;
 }
 
@@ -520,7 +554,8 @@ bool Buffer::readTaggedBitString(uint8_t** data, uint32_t* n, uint8_t* unusedBit
     if (t != tag) return false;
     uint8_t unused = getByte();
     uint32_t count = len - 1;
-    if (unused > 7 || (count == 0 && unused != 0)) return false;
+    // No data bits: the count has nothing to clear and is given as read.
+    if (count > 0 && unused > 7) return false;
     uint8_t* out = new uint8_t[count ? count : 1];
     if (count) {
         getBytes(out, count);
@@ -876,10 +911,13 @@ bool Buffer::readTaggedObjectIdentifier(ObjectIdentifier* oid, uint8_t tag) {
     uint32_t len = 0;
     if (!oid || !readHeader(&t, &len) || t != tag) return false;
     uint32_t end = position_ + len;  // fits: readHeader checked it against the data
-    if (len == 0) return false;
+    // An empty content is the OID of one arc, 0. Arcs beyond the 64 an OID
+    // holds are read past and set its error flag, so it equals nothing.
     uint32_t arcs[ObjectIdentifier::kMaxArcs];
     int count = 0;
+    bool overflow = false;
     bool ok = true;
+    if (len == 0) arcs[count++] = 0;
     while (position_ < end) {
         // One subidentifier: base 128, no leading 0x80 group, must end in the content.
         if (data_[position_] == 0x80) {
@@ -914,18 +952,19 @@ bool Buffer::readTaggedObjectIdentifier(ObjectIdentifier* oid, uint8_t tag) {
             arcs[count++] = static_cast<uint32_t>(a0);
             arcs[count++] = static_cast<uint32_t>(a1);
         } else {
-            if (v > 0xFFFFFFFFull || count >= ObjectIdentifier::kMaxArcs) {
+            if (v > 0xFFFFFFFFull) {
                 ok = false;
                 break;
             }
-            arcs[count++] = static_cast<uint32_t>(v);
+            if (count < ObjectIdentifier::kMaxArcs) arcs[count++] = static_cast<uint32_t>(v);
+            else overflow = true;
         }
     }
     position_ = end;
     if (!ok) return false;
     oid->setArcCount(0);
     for (int i = 0; i < count; ++i) oid->setArc(i, arcs[i]);
-    oid->setArcCount(count);
+    oid->setArcCount(overflow ? ObjectIdentifier::kMaxArcs + 1 : count);
     return true;
 }
 
@@ -1014,9 +1053,17 @@ uint8_t Buffer::saveFile(const char* path, unsigned mode) {
 
 uint8_t Buffer::saveFileLocked(const char* path, unsigned mode) {
     if (!path) return 0;
-    int lockFd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode & 0777));
+    // The lock is taken on the file as it is; a file made only to hold the
+    // lock goes again when the save fails.
+    bool created = true;
+    int lockFd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 0777));
+    if (lockFd < 0 && errno == EEXIST) {
+        created = false;
+        lockFd = ::open(path, O_WRONLY | O_CLOEXEC);
+    }
     if (lockFd < 0) return 0;
     uint8_t r = lockWhole(lockFd, F_WRLCK) ? saveFile(path, mode) : 0;
+    if (!r && created) ::unlink(path);
     ::close(lockFd);
     return r;
 }

@@ -179,7 +179,9 @@ public:
     uint8_t loadFile(const char* path);
     uint8_t loadFileLocked(const char* path);
     uint8_t loadFd(int fd);
-    // Writes to a temporary file beside path and renames it over path.
+    // Writes to an unnamed temporary file beside path and renames it over
+    // path once complete: on failure the old file is left whole and no
+    // temporary stays behind. The mode goes through the process umask.
     // mode: 0644 for public data; key material is saved with 0600.
     uint8_t saveFile(const char* path, unsigned mode = 0644);
     uint8_t saveFileLocked(const char* path, unsigned mode = 0644);

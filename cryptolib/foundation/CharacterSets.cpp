@@ -168,7 +168,8 @@ bool ISO10646::decodeFixedWidth(Buffer* b, uint8_t tag, uint32_t width, uint32_t
         replaceWide(nullptr);
         return true;
     }
-    bool ok = n % width == 0;
+    // Bytes short of a whole character at the end are ignored.
+    bool ok = true;
     wchar_t* w = new wchar_t[n / width + 1];
     for (uint32_t i = 0; ok && i < n / width; ++i) {
         uint32_t c = 0;

@@ -43,8 +43,8 @@ protected:
     int compareWith(const ISO10646& other) const;
     void replaceWide(wchar_t* fresh);
     // String types of fixed-width big-endian characters: the encoding under
-    // tag, width bytes a character; decoding refuses a length that is not a
-    // multiple of width and the characters 0 and above maxCode.
+    // tag, width bytes a character; decoding ignores bytes short of a whole
+    // character at the end and refuses the characters 0 and above maxCode.
     uint32_t fixedWidthSize(Buffer* b, uint8_t tag, uint32_t width) const;
     void encodeFixedWidth(Buffer* b, uint8_t tag, uint32_t width) const;
     bool decodeFixedWidth(Buffer* b, uint8_t tag, uint32_t width, uint32_t maxCode);

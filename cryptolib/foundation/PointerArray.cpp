@@ -7,12 +7,21 @@
 #include <cstring>
 #include <new>
 
+namespace {
+constexpr int64_t kMaxSlots = 0x7FFFFFFF;
+}  // namespace
+
 PointerArray::~PointerArray() { delete[] items_; }
 
+// The table grows by at least the growth step and at least doubles, so n
+// appends copy O(n) slots in all: a list read from hostile input cannot buy
+// quadratic time with many small items.
 void PointerArray::append(void* p) {
     if (count_ == capacity_) {
-        int64_t fresh = int64_t(capacity_) + growthStep_;
-        if (fresh > 0x7FFFFFFF) throw std::bad_alloc();
+        const int64_t step = growthStep_ > capacity_ ? growthStep_ : capacity_;
+        int64_t fresh = int64_t(capacity_) + step;
+        if (fresh > kMaxSlots) fresh = kMaxSlots;
+        if (fresh <= capacity_) throw std::bad_alloc();
         void** table = new void*[static_cast<size_t>(fresh)];
         if (count_) std::memcpy(table, items_, sizeof(void*) * static_cast<size_t>(count_));
         for (int64_t i = count_; i < fresh; ++i) table[i] = nullptr;

@@ -1,5 +1,9 @@
 // Growable array of untyped pointers under every SEQUENCE OF / SET OF list
 // class. It never owns what its slots point to.
+//
+// A full table grows by the growth step or by its own size, whichever is
+// larger: the first table has `step` slots (1 by default), later ones at
+// least double, so appending n items costs O(n) copies whatever the step.
 #pragma once
 
 #include <cstdint>

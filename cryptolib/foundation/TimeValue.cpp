@@ -12,7 +12,17 @@
 namespace {
 char savedTimeZone[24] = "TZ=GMT";
 
-const char* zoneName() { return savedTimeZone + 3; }
+// The name of the zone a local conversion used, as the C library reports
+// it (CET, CEST, EST, UTC...); a numeric offset when it reports none.
+std::string localZoneName(const struct tm& t) {
+    if (t.tm_zone && *t.tm_zone) return t.tm_zone;
+    long off = t.tm_gmtoff;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, off / 3600 % 100, off / 60 % 60);
+    return buf;
+}
 
 int digits(const char* p, int n) {
     int v = 0;
@@ -181,8 +191,11 @@ bool TimeValue::parseCommon(const char* in, uint8_t type, bool utcShortForm, boo
         mainLen = static_cast<size_t>(dot - in);
         frac = dot + 1;
         fracLen = zpos - mainLen - 1;
-        if (fracLen == 0 || fracLen > 6 || digits(frac, static_cast<int>(fracLen)) < 0) return false;
+        if (fracLen == 0 || digits(frac, static_cast<int>(fracLen)) < 0) return false;
     }
+    // Six digits make microseconds; finer digits (time-stamp tokens carry
+    // them) are read past, and a decoded text keeps them as received.
+    const size_t usedFrac = fracLen < 6 ? fracLen : 6;
     int year = 0, pos = 0;
     if (type == kGeneralizedTime) {
         if (mainLen != 14) return false;
@@ -210,14 +223,14 @@ bool TimeValue::parseCommon(const char* in, uint8_t type, bool utcShortForm, boo
     t.tm_sec = sec;
     if (!setFromFields(type, t, offset)) return false;
     long micro = 0;
-    for (size_t i = 0; i < 6; ++i) micro = micro * 10 + (i < fracLen ? frac[i] - '0' : 0);
+    for (size_t i = 0; i < 6; ++i) micro = micro * 10 + (i < usedFrac ? frac[i] - '0' : 0);
     microseconds_ = micro;
-    size_t trimmed = fracLen;
+    size_t trimmed = usedFrac;
     while (trimmed > 0 && frac[trimmed - 1] == '0') --trimmed;
     if (keepText) {
         std::memcpy(text_, in, len + 1);
-        std::memcpy(fraction_, frac ? frac : "", fracLen);
-        fraction_[fracLen] = 0;
+        std::memcpy(fraction_, frac ? frac : "", usedFrac);
+        fraction_[usedFrac] = 0;
     } else {
         size_t o = 0;
         std::memcpy(text_, in, mainLen);
@@ -311,6 +324,7 @@ size_t TimeValue::format(char* buffer, size_t size, const char* fmt, bool local,
     buffer[0] = 0;
     struct tm t {};
     time_t s = seconds_;
+    if (local) tzset();  // follow TZ as it is now, not as it was at the first conversion
     if (!(local ? localtime_r(&s, &t) : gmtime_r(&s, &t))) return 0;
     std::string f(fmt);
     std::string out;
@@ -334,7 +348,7 @@ size_t TimeValue::format(char* buffer, size_t size, const char* fmt, bool local,
     }
     if (appendZone) {
         out += " ";
-        out += local ? zoneName() : "GMT";
+        out += local ? localZoneName(t) : "GMT";
     }
     std::snprintf(buffer, size, "%s", out.c_str());
     return std::strlen(buffer);

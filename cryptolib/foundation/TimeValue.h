@@ -2,6 +2,13 @@
 // GeneralizedTime, as received) and seconds since 1970 plus microseconds.
 // Conversions are computed in GMT with timegm/gmtime_r; the process time
 // zone is never changed.
+//
+// The local text forms show the time in the process's zone as TZ gives it
+// at the call (the system zone when TZ is unset) followed by the name of
+// that same zone as the C library reports it ("14:00:00 CEST"), so the
+// label always matches the time printed. The saved setting of
+// initTimeZone/setSavedTimeZone is kept for callers that ask for it; it no
+// longer labels the local forms.
 #pragma once
 
 #include <cstddef>

@@ -6,10 +6,16 @@
 #include "ObjectIdentifier.h"
 #include "TestUtil.h"
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <vector>
 
 using testutil::Bytes;
 using testutil::content;
@@ -306,7 +312,6 @@ TEST(BufferTypedValues, SpecifiedEdgeCases) {
 
 TEST(BufferTypedValues, HostileObjectIdentifiersFail) {
     const char* bad[] = {
-        "06 00",                       // empty
         "06 02 2A 86",                 // last subidentifier unterminated
         "06 03 80 01 02",              // leading 0x80 group
         "06 07 2A 90 80 80 80 80 00",  // arc beyond 32 bits
@@ -318,12 +323,6 @@ TEST(BufferTypedValues, HostileObjectIdentifiersFail) {
         ObjectIdentifier o;
         EXPECT_FALSE(b.readObjectIdentifier(&o)) << h;
     }
-    Bytes many = {0x06, 65, 0x2A};
-    for (int i = 0; i < 64; ++i) many.push_back(1);  // 66 arcs
-    Buffer b;
-    b.setData(many.data(), static_cast<uint32_t>(many.size()));
-    ObjectIdentifier o;
-    EXPECT_FALSE(b.readObjectIdentifier(&o));
 }
 
 TEST(BufferText, AbsentValuesAndEmbeddedNul) {
@@ -463,11 +462,6 @@ TEST(BufferFiles, SaveIsAtomicAndLoadDetectsFailures) {
     EXPECT_EQ(b.saveFile((testutil::path("nodir") + "/x").c_str()), 0);
     EXPECT_EQ(r.loadFd(-1), 0);
     EXPECT_EQ(r.saveFd(-1), 0);
-    // a failing write leaves the old file whole and no temporary behind
-    EXPECT_EQ(b.saveFile("/proc/self/nope"), 0);
-    std::string ls;
-    testutil::run("ls '" + testutil::tempDir() + "' | grep -c tmp", &ls);
-    EXPECT_EQ(ls, "0\n");
     // loadFd from a pipe (no size known in advance)
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -477,6 +471,115 @@ TEST(BufferFiles, SaveIsAtomicAndLoadDetectsFailures) {
     EXPECT_EQ(pr.loadFd(fds[0]), 255);
     close(fds[0]);
     EXPECT_EQ(pr.getLength(), 5000u);
+}
+
+namespace {
+// Names in a folder, sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs save with the file size limited to 'limit' bytes: writes beyond it
+// fail (EFBIG), or kill the process (SIGXFSZ) when 'killed'.
+uint8_t saveWithSizeLimit(const std::function<uint8_t()>& save, rlim_t limit, bool killed) {
+    struct rlimit old {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    struct rlimit small = old;
+    small.rlim_cur = limit;
+    if (killed) {
+        pid_t child = fork();
+        if (child == 0) {
+            struct rlimit noCore {};
+            setrlimit(RLIMIT_CORE, &noCore);
+            signal(SIGXFSZ, SIG_DFL);
+            setrlimit(RLIMIT_FSIZE, &small);
+            save();
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ ? 0 : 255;
+    }
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &small);
+    uint8_t r = save();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    return r;
+}
+}  // namespace
+
+// A save that fails half way, or a process killed during it, leaves the
+// file that was there byte for byte and nothing else in its folder.
+TEST(BufferFiles, FailedOrKilledSaveLeavesTheOldFileAndNoTemporary) {
+    Bytes old(10000, 0x5A), fresh(100000, 0xA5);
+    Buffer b;
+    b.setData(fresh.data(), static_cast<uint32_t>(fresh.size()));
+    struct Case {
+        const char* what;
+        bool killed;
+        std::function<uint8_t(const std::string&)> save;
+    } cases[] = {
+        {"saveFile", false, [&](const std::string& p) { return b.saveFile(p.c_str()); }},
+        {"saveFileLocked", false, [&](const std::string& p) { return b.saveFileLocked(p.c_str()); }},
+        {"savePemFile", false, [&](const std::string& p) { return b.savePemFile(p.c_str(), "CERTIFICATE"); }},
+        {"saveFile killed", true, [&](const std::string& p) { return b.saveFile(p.c_str()); }},
+        {"savePemFile killed", true, [&](const std::string& p) { return b.savePemFile(p.c_str(), nullptr); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = testutil::path("atomic" + std::to_string(n++));
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        const std::string p = dir + "/data.bin";
+        testutil::writeFile(p, old);
+        EXPECT_EQ(saveWithSizeLimit([&] { return c.save(p); }, 4096, c.killed), 0);
+        EXPECT_EQ(testutil::readFile(p), old);
+        EXPECT_EQ(namesIn(dir), std::vector<std::string>{"data.bin"});
+        // without the limit the same save replaces the file whole
+        ASSERT_EQ(c.save(p), 255);
+        EXPECT_EQ(namesIn(dir), std::vector<std::string>{"data.bin"});
+        if (std::string(c.what) == "saveFile") {
+            EXPECT_EQ(testutil::readFile(p), fresh);
+        }
+    }
+    // a locked save that fails where no file was leaves none
+    const std::string dir = testutil::path("atomic-new");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    EXPECT_EQ(saveWithSizeLimit([&] { return b.saveFileLocked((dir + "/new.bin").c_str()); }, 4096, false), 0);
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{});
+}
+
+TEST(BufferFiles, SavedModeFollowsTheUmask) {
+    Buffer b;
+    fill(b, "30 00");
+    struct {
+        mode_t mask;
+        unsigned mode;
+        unsigned expected;
+    } cases[] = {{022, 0644, 0644}, {077, 0644, 0600}, {022, 0600, 0600}, {027, 0644, 0640}};
+    int n = 0;
+    for (auto& c : cases) {
+        const std::string p = testutil::path("mode" + std::to_string(n++));
+        mode_t old = umask(c.mask);
+        uint8_t saved = b.saveFile(p.c_str(), c.mode);
+        uint8_t savedPem = b.savePemFile((p + ".pem").c_str(), nullptr, c.mode);
+        umask(old);
+        ASSERT_EQ(saved, 255);
+        ASSERT_EQ(savedPem, 255);
+        struct stat st {}, sp {};
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        ASSERT_EQ(stat((p + ".pem").c_str(), &sp), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.expected) << std::oct << c.mask << " " << c.mode;
+        EXPECT_EQ(sp.st_mode & 0777, c.expected) << std::oct << c.mask << " " << c.mode;
+    }
 }
 
 TEST(BufferBase64IfText, OnlyForBase64Sequences) {

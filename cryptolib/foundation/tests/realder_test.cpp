@@ -76,13 +76,37 @@ TEST_F(RealDer, TruncatedOrCorruptedInputFailsCleanly) {
         derwalk::Stats st;
         EXPECT_FALSE(derwalk::decode(t, root, st)) << cut;
     }
+    // Every 7th byte flipped: the walk either fails or accepts a tree that
+    // stays inside the data, is a fixed point of re-encoding, and never
+    // re-encodes to the unmutated certificate (a change is never hidden).
+    int accepted = 0, refused = 0;
     for (size_t i = 0; i < orig.size(); i += 7) {
+        SCOPED_TRACE(i);
         testutil::Bytes m = orig;
         m[i] ^= 0xFF;
         Buffer t;
         t.setData(m.data(), static_cast<uint32_t>(m.size()));
         derwalk::Node root;
         derwalk::Stats st;
-        derwalk::decode(t, root, st);  // must not crash or read out of bounds
+        if (!derwalk::decode(t, root, st)) {
+            ++refused;
+            continue;
+        }
+        ++accepted;
+        ASSERT_LE(t.getPosition(), t.getLength());
+        Buffer first;
+        derwalk::computeSize(first, root);
+        derwalk::encode(first, root);
+        EXPECT_FALSE(first.getLength() == orig.size() && std::memcmp(first.getData(), orig.data(), orig.size()) == 0);
+        derwalk::Node again;
+        ASSERT_TRUE(derwalk::decode(first, again, st));
+        Buffer second;
+        derwalk::computeSize(second, again);
+        derwalk::encode(second, again);
+        ASSERT_EQ(second.getLength(), first.getLength());
+        EXPECT_EQ(std::memcmp(second.getData(), first.getData(), first.getLength()), 0);
     }
+    // flips in headers and times are refused, flips in key and signature bits are kept
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(accepted, 0);
 }
