@@ -48,6 +48,20 @@ TEST(ErrorText, FollowsTheFamiliesInOrder) {
   }
 }
 
+TEST(ErrorText, DetailBelongsToItsCodeOnly) {
+  vtSetLastError(0);
+  EXPECT_STREQ(vtErrorDetail(), "");
+  // A failure to load a module names it.
+  EXPECT_NE(vtInitialize(nullptr, "/nonexistent/libnothing.so", 0), 0);
+  EXPECT_NE(std::string(vtErrorDetail()).find("/nonexistent/libnothing.so"), std::string::npos);
+  vtSetLastError(0x90000044);  // another failure: the detail was not about it
+  EXPECT_STREQ(vtErrorDetail(), "");
+  EXPECT_NE(vtInitialize(nullptr, "", 0), 0);  // never the program itself
+  EXPECT_EQ(vtGetLastError(), 0x90000064);
+  EXPECT_STREQ(vtErrorDetail(), "nessun modulo PKCS#11 indicato");
+  vtUnload();
+}
+
 TEST(ErrorText, ClearResetsToZero) {
   vtSetLastError(0x90000044);
   EXPECT_EQ(vtClearLastError(), 0);
