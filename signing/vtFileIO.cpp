@@ -91,21 +91,27 @@ std::string randomName(const std::string& base) {
   return name;
 }
 
+std::string folderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string(1, '.');
+  return slash == 0 ? std::string(1, '/') : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
-Output::Output(std::string path) : path_(std::move(path)) {
-  dir_ = ".";
-  base_ = path_;
-  if (auto slash = path_.rfind('/'); slash != std::string::npos) {
-    dir_ = slash == 0 ? "/" : path_.substr(0, slash);
-    base_ = path_.substr(slash + 1);
-  }
-}
+Output::Output(std::string path)
+    : path_(std::move(path)), dir_(folderOf(path_)), base_(nameOf(path_)) {}
 
 Output::~Output() { discard(); }
 
 void Output::discard() {
   const int e = errno;  // a failure's reason outlives the clean-up
+  written_ = flushed_ = 0;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!tempName_.empty() && dirFd_ >= 0) ::unlinkat(dirFd_, tempName_.c_str(), 0);
@@ -153,7 +159,16 @@ bool Output::write(std::string_view data) {
     errno = EBADF;
     return false;
   }
-  return writeAll(fd_, data);
+  if (!writeAll(fd_, data)) return false;
+  // Start the disk writes of what is written as it goes, so that the sync
+  // before the file is put in place has little left to wait for.
+  written_ += data.size();
+  if (written_ - flushed_ >= kFlushBytes) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(flushed_),
+                            static_cast<off_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
+  }
+  return true;
 }
 
 bool Output::commit(mode_t modeLimit) {

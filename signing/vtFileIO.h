@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,10 @@ class Output {
   void discard();
 
   std::string path_, dir_, base_;
+  static constexpr uint64_t kFlushBytes = 8u << 20;  // disk writes started every 8 MiB
+
   std::string tempName_;  // named temporary (fallback), else empty
+  uint64_t written_ = 0, flushed_ = 0;
   int fd_ = -1;
   int dirFd_ = -1;
 };
