@@ -21,26 +21,30 @@ trap 'rm -rf "$WORK"' EXIT
 export SOFTHSM2_CONF="$WORK/hsm/softhsm2.conf"
 MODULE=/usr/lib/softhsm/libsofthsm2.so
 
-measure() {  # measure COMMAND... ; prints "seconds maxrss_kb"
-  /usr/bin/time -f '%e %M' -o "$WORK/time" "$@" >/dev/null
-  cat "$WORK/time"
+measure() {  # measure COMMAND... ; prints "wall_seconds maxrss_kb cpu_seconds"
+  /usr/bin/time -f '%e %M %U %S' -o "$WORK/time" "$@" >/dev/null
+  awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }' "$WORK/time"
 }
 
-printf '%-9s %9s %11s %7s %13s %14s\n' size ours_s openssl_s ratio ours_rss_MiB openssl_rss_MiB
+# Wall time is what a user waits; CPU time (user + system) is steadier on a
+# busy machine. Both ratios are ours / openssl's.
+printf '%-9s %7s %10s %6s %8s %11s %8s %9s %12s\n' size ours_s openssl_s ratio ours_cpu \
+  openssl_cpu cpu_ratio ours_MiB openssl_MiB
 for mib in "${SIZES[@]}"; do
   f="$WORK/in.bin"
   head -c $((mib * 1048576)) /dev/urandom > "$f"
   cat "$f" > /dev/null  # both read it from the page cache
-  read -r ours ours_rss < <(measure "$CLI" sign --module "$MODULE" --key-id DS0 \
+  read -r ours ours_rss ours_cpu < <(measure "$CLI" sign --module "$MODULE" --key-id DS0 \
       --pin-fd 3 --out "$WORK/ours.p7m" "$f" 3<<<"12345678")
   rm -f "$WORK/ours.p7m"
-  read -r theirs theirs_rss < <(measure openssl cms -sign -binary -stream -nodetach -md sha256 \
+  read -r theirs theirs_rss theirs_cpu < <(measure openssl cms -sign -binary -stream -nodetach -md sha256 \
       -signer "$WORK/pki/ds0.pem" -inkey "$WORK/pki/ds0.key" -outform DER -in "$f" \
       -out "$WORK/theirs.p7m")
   rm -f "$WORK/theirs.p7m"
-  ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')
-  printf '%-9s %9s %11s %7s %13.1f %14.1f\n' "${mib}MiB" "$ours" "$theirs" "$ratio" \
-    "$(awk -v k="$ours_rss" 'BEGIN { print k / 1024 }')" \
-    "$(awk -v k="$theirs_rss" 'BEGIN { print k / 1024 }')"
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+  mib_of() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+  printf '%-9s %7s %10s %6s %8s %11s %8s %9s %12s\n' "${mib}MiB" "$ours" "$theirs" \
+    "$(ratio "$ours" "$theirs")" "$ours_cpu" "$theirs_cpu" "$(ratio "$ours_cpu" "$theirs_cpu")" \
+    "$(mib_of "$ours_rss")" "$(mib_of "$theirs_rss")"
   rm -f "$f"
 done

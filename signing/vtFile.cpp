@@ -597,7 +597,8 @@ int vtBase64File(const char* input, const char* output, const char* mode) {
         return -1;
       }
     }
-    if (!out.commit(encode ? 07777 : ((in.st.st_mode & 07777) | S_IWUSR))) {
+    // Either way the output carries the input's content: no more readable than it.
+    if (!out.commit((in.st.st_mode & 07777) | S_IWUSR)) {
       vt::setFileError(vt::err::kFileWriteOpen, output, errno);
       return -1;
     }
