@@ -164,7 +164,8 @@ int writeSignedFile(X509* cert, InputFile& in, const char* input, vt::io::Output
   std::vector<char> piece(kPieceBytes);
   for (uint64_t done = 0; done <= size;) {
     // One byte beyond the size seen at the start tells a file that grew.
-    const size_t want = done == size ? 1 : static_cast<size_t>(std::min<uint64_t>(kPieceBytes, size - done));
+    const size_t want =
+        done == size ? 1 : static_cast<size_t>(std::min<uint64_t>(kPieceBytes, size - done));
     const ssize_t n = vt::io::readFull(in.fd, piece.data(), want);
     if (n < 0) {
       vt::setFileError(vt::err::kInputOpen, input, errno);
@@ -456,7 +457,8 @@ class Base64Writer {
     carry_.assign(reinterpret_cast<const char*>(in + whole), len - whole);
   }
   void finish(std::string& out) {
-    if (!carry_.empty()) lines(reinterpret_cast<const unsigned char*>(carry_.data()), carry_.size(), out);
+    if (!carry_.empty())
+      lines(reinterpret_cast<const unsigned char*>(carry_.data()), carry_.size(), out);
     carry_.clear();
   }
 
@@ -486,7 +488,9 @@ class Base64Reader {
   bool update(const unsigned char* in, size_t len, std::string& out) {
     for (size_t i = 0; i < len; ++i) {
       const unsigned char c = in[i];
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=') pending_.push_back(static_cast<char>(c));
+      const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+      if (alphabet) pending_.push_back(static_cast<char>(c));
       else if (c != '\n' && c != '\r' && c != ' ' && c != '\t') return false;
     }
     if (pending_.size() < kBlockChars) return true;

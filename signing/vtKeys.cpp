@@ -292,7 +292,8 @@ enum class KeyFit { kMatches, kUnknown, kOther };
 // certificate's; kUnknown when the token does not show it.
 KeyFit keyFit(CK_OBJECT_HANDLE key, const std::string& modulus, const std::string& exponent) {
   std::string n, e;
-  if (vt::getAttribute(key, CKA_MODULUS, n, 64 * 1024) != CKR_OK || n.empty()) return KeyFit::kUnknown;
+  if (vt::getAttribute(key, CKA_MODULUS, n, 64 * 1024) != CKR_OK || n.empty())
+    return KeyFit::kUnknown;
   if (significant(n) != significant(modulus)) return KeyFit::kOther;
   if (vt::getAttribute(key, CKA_PUBLIC_EXPONENT, e, 64 * 1024) != CKR_OK || e.empty())
     return KeyFit::kMatches;  // the modulus alone identifies an RSA key

@@ -255,7 +255,8 @@ bool checkFiles(const std::string& input, const std::string& output) {
     return false;
   }
   const auto slash = output.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
+  const std::string dir =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
   struct stat d{};
   const int e = ::stat(dir.c_str(), &d) != 0 ? errno : !S_ISDIR(d.st_mode) ? ENOTDIR : 0;
   if (e != 0) {

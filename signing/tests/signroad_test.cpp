@@ -139,8 +139,9 @@ TEST(SignRoad, OnlyTheCertificatesKeySigns) {
     ASSERT_EQ(vtLogin("12345678"), 0);
     for (bool detached : {false, true}) {
       spit(dir + "/out", "old");
-      const int r = detached ? vtSignFileDetached("DS0", (dir + "/doc").c_str(), (dir + "/out").c_str())
-                             : vtSignFile("DS0", (dir + "/doc").c_str(), (dir + "/out").c_str());
+      const std::string doc = dir + "/doc", out = dir + "/out";
+      const int r = detached ? vtSignFileDetached("DS0", doc.c_str(), out.c_str())
+                             : vtSignFile("DS0", doc.c_str(), out.c_str());
       EXPECT_EQ(vtGetLastError(), c.code) << vtErrorText();
       std::string log;
       if (c.code == 0) {
@@ -277,7 +278,8 @@ TEST_F(SoftHsmRoad, WriteAndReadFailuresSayWhereAndWhy) {
   const Case cases[] = {
       {file("doc"), file("no/such/out.p7m"), kSignedFileWrite,
        file("no/such/out.p7m") + ": No such file or directory"},
-      {file("missing"), file("out.p7m"), kInputOpen, file("missing") + ": No such file or directory"},
+      {file("missing"), file("out.p7m"), kInputOpen,
+       file("missing") + ": No such file or directory"},
       {dir_, file("out.p7m"), kInputOpen, dir_ + ": Is a directory"},
   };
   for (const auto& c : cases) {
