@@ -129,15 +129,21 @@ bool Output::open() {
   }
   dirFd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd_ < 0) return false;
-  fd_ = ::openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd_ >= 0) return true;
+  // An unnamed file is given its name through /proc; without it, or where the
+  // file system has no unnamed files, a hidden temporary name stands in.
+  if (::access("/proc/self/fd", X_OK) == 0) {
+    fd_ = ::openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ >= 0) return true;
+  } else {
+    errno = EOPNOTSUPP;
+  }
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     int e = errno;
     discard();
     errno = e;
     return false;
   }
-  // No unnamed files here: a hidden temporary name, removed unless committed.
+  // The hidden temporary name is removed unless committed.
   for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
     std::string name = randomName(base_);
     if (name.empty()) break;

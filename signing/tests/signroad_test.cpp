@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,6 +18,7 @@
 #include "fake_module.h"
 #include "testsupport.h"
 #include "vtCrypto.h"
+#include "vtFileIO.h"
 
 namespace {
 
@@ -303,6 +305,28 @@ TEST_F(SoftHsmRoad, WriteAndReadFailuresSayWhereAndWhy) {
   EXPECT_EQ(std::string(vtErrorDetail()), file("out.p7m") + ": File too large");
   EXPECT_EQ(slurp(file("out.p7m")), "old");
   EXPECT_EQ(listing(dir_), "doc\nout.p7m\n");
+}
+
+// New content is invisible until it is complete: a process killed while
+// writing leaves the old file and nothing else.
+TEST(SignRoadHelpers, KilledWriterLeavesNothing) {
+  const std::string dir = orvo::testing::makePrivateTempDir("killed");
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing);
+    if (existing) spit(dir + "/out", "old");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      vt::io::Output out(dir + "/out");
+      if (out.open() && out.write(std::string(1 << 20, 'x'))) ::kill(::getpid(), SIGKILL);
+      _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(listing(dir), existing ? "out\n" : "");
+    EXPECT_EQ(slurp(dir + "/out"), existing ? "old" : "");
+  }
 }
 
 // Base64 of the layer is openssl's: 64-character lines, each ended by a line
