@@ -380,7 +380,8 @@ int vtDigest(const char* path, const unsigned char* data, size_t dataLen, const 
   const bool hex = form && std::strcmp(form, "HEX") == 0;
   if (!bin && !hex) {
     diag("vtDigest: bad argument");
-    return vt::err::kBadArgument;
+    // The code itself is the result, in the int's 32 bits.
+    return static_cast<int>(static_cast<uint32_t>(vt::err::kBadArgument));
   }
   const char* name = nullptr;
   if (algorithm && std::strcmp(algorithm, "SHA1") == 0) name = "SHA1";
