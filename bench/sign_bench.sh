@@ -3,7 +3,9 @@
 # SoftHSM token) beside `openssl cms -sign -binary -stream` with the same key
 # on the same file, in one run, for 100 MiB and 1 GiB (attached envelopes).
 # Target: at most 1.1 times openssl's time, peak RSS under 64 MiB whatever
-# the size.   Usage: bench/sign_bench.sh [BUILD_DIR] [SIZES_MIB...]
+# the size. orvo-cli makes the envelope durable (fsync) before it puts it in
+# place; openssl does not, so openssl followed by `sync FILE` is timed too:
+# that is the same work.   Usage: bench/sign_bench.sh [BUILD_DIR] [SIZES_MIB...]
 # (a Release build is best; the files go to $TMPDIR, 3 times the largest size)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -28,8 +30,8 @@ measure() {  # measure COMMAND... ; prints "wall_seconds maxrss_kb cpu_seconds"
 
 # Wall time is what a user waits; CPU time (user + system) is steadier on a
 # busy machine. Both ratios are ours / openssl's.
-printf '%-9s %7s %10s %6s %8s %11s %8s %9s %12s\n' size ours_s openssl_s ratio ours_cpu \
-  openssl_cpu cpu_ratio ours_MiB openssl_MiB
+printf '%-9s %7s %10s %6s %12s %6s %8s %11s %8s %9s %12s\n' size ours_s openssl_s ratio \
+  openssl+sync ratio ours_cpu openssl_cpu cpu_ratio ours_MiB openssl_MiB
 for mib in "${SIZES[@]}"; do
   f="$WORK/in.bin"
   head -c $((mib * 1048576)) /dev/urandom > "$f"
@@ -41,10 +43,14 @@ for mib in "${SIZES[@]}"; do
       -signer "$WORK/pki/ds0.pem" -inkey "$WORK/pki/ds0.key" -outform DER -in "$f" \
       -out "$WORK/theirs.p7m")
   rm -f "$WORK/theirs.p7m"
+  read -r synced _ _ < <(measure sh -c 'openssl cms -sign -binary -stream -nodetach -md sha256 \
+      -signer "$1/pki/ds0.pem" -inkey "$1/pki/ds0.key" -outform DER -in "$2" \
+      -out "$1/theirs.p7m" && sync "$1/theirs.p7m"' sh "$WORK" "$f")
+  rm -f "$WORK/theirs.p7m"
   ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
   mib_of() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
-  printf '%-9s %7s %10s %6s %8s %11s %8s %9s %12s\n' "${mib}MiB" "$ours" "$theirs" \
-    "$(ratio "$ours" "$theirs")" "$ours_cpu" "$theirs_cpu" "$(ratio "$ours_cpu" "$theirs_cpu")" \
+  printf '%-9s %7s %10s %6s %12s %6s %8s %11s %8s %9s %12s\n' "${mib}MiB" "$ours" "$theirs" \
+    "$(ratio "$ours" "$theirs")" "$synced" "$(ratio "$ours" "$synced")" "$ours_cpu" "$theirs_cpu" "$(ratio "$ours_cpu" "$theirs_cpu")" \
     "$(mib_of "$ours_rss")" "$(mib_of "$theirs_rss")"
   rm -f "$f"
 done
