@@ -18,7 +18,6 @@
 #include <openssl/crypto.h>
 
 #include "vtCrypto.h"
-#include "vtErrors.h"
 
 namespace {
 

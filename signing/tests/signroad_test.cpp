@@ -18,6 +18,7 @@
 #include "fake_module.h"
 #include "testsupport.h"
 #include "vtCrypto.h"
+#include "vtErrors.h"
 #include "vtFileIO.h"
 
 namespace {
@@ -27,10 +28,10 @@ using orvo::testing::shellQuote;
 using orvo::testing::testPki;
 using orvo::testing::testSoftHsm;
 
-constexpr int64_t kBadOutputName = 0x90000005;
-constexpr int64_t kInputOpen = 0x90000019;
-constexpr int64_t kSignedFileWrite = 0x9000006D;
-constexpr int64_t kSignatureMismatch = 0x9000006E;
+using vt::err::kBadOutputName;
+using vt::err::kInputOpen;
+using vt::err::kSignatureMismatch;
+using vt::err::kSignedFileWrite;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
