@@ -6,7 +6,7 @@
 // Every getter takes the certificate as DER or, when that does not decode,
 // as PEM text. Text outputs are caller buffers with a capacity: a value that
 // does not fit (with its NUL) is refused with -1 and "Buffer overflow"
-// (0x9000003D), never cut. Everything is done in memory; OpenSSL is never
+// (vt::err::kBufferOverflow), never cut. Everything is done in memory; OpenSSL is never
 // torn down here (OpenSSL 3 cannot be initialised a second time).
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -23,6 +23,7 @@
 #include <string>
 
 #include "vtCrypto.h"
+#include "vtErrors.h"
 #include "vtLayer.h"
 #include "vtOpenSsl.h"
 
@@ -33,11 +34,6 @@ using vt::X509Ptr;
 
 namespace {
 
-constexpr int64_t kErrNoStream = 0x90000003;
-constexpr int64_t kErrBadArgument = 0x90000021;
-constexpr int64_t kErrConversion = 0x9000002A;
-constexpr int64_t kErrNotCertificate = 0x90000037;
-constexpr int64_t kErrBufferOverflow = 0x9000003D;
 
 constexpr unsigned char kNonRepudiation = 0x40;
 constexpr unsigned char kDigitalSignature = 0x80;
@@ -57,24 +53,24 @@ static_assert(kSubjectTextFlags == 0x0101031BUL, "subject text flags");
 int noPassphrase(char*, int, int, void*) { return -1; }
 
 // Decodes a certificate given as DER or, failing that, as PEM. On failure
-// sets the last error (0x90000003 no stream, 0x90000037 not a certificate)
+// sets the last error (vt::err::kNoMemoryStream no stream, vt::err::kCertificateRead not a certificate)
 // and prints the matching message when one is given.
 X509Ptr decodeCertificate(const unsigned char* cert, long length, const char* noStreamMsg,
                           const char* notCertMsg) {
   if (!cert) {
-    vtSetLastError(kErrNoStream);
+    vtSetLastError(vt::err::kNoMemoryStream);
     if (noStreamMsg) diag("%s", noStreamMsg);
     return nullptr;
   }
   // A negative length would make the memory stream measure a C string.
   if (length < 0 || length > INT_MAX) {
-    vtSetLastError(kErrNotCertificate);
+    vtSetLastError(vt::err::kCertificateRead);
     if (notCertMsg) diag("%s", notCertMsg);
     return nullptr;
   }
   BioPtr bio(BIO_new_mem_buf(cert, static_cast<int>(length)));
   if (!bio) {
-    vtSetLastError(kErrNoStream);
+    vtSetLastError(vt::err::kNoMemoryStream);
     if (noStreamMsg) diag("%s", noStreamMsg);
     return nullptr;
   }
@@ -85,7 +81,7 @@ X509Ptr decodeCertificate(const unsigned char* cert, long length, const char* no
   }
   ERR_clear_error();
   if (!x) {
-    vtSetLastError(kErrNotCertificate);
+    vtSetLastError(vt::err::kCertificateRead);
     if (notCertMsg) diag("%s", notCertMsg);
   }
   return x;
@@ -120,7 +116,7 @@ KeyUsage readKeyUsage(X509* x) {
 }
 
 // Decodes the certificate and its KeyUsage; a malformed KeyUsage counts as
-// a certificate that cannot be read (last error 0x90000037).
+// a certificate that cannot be read (last error vt::err::kCertificateRead).
 X509Ptr decodeWithKeyUsage(const unsigned char* cert, long length, const char* fn,
                            const char* noStreamMsg, const char* notCertMsg, KeyUsage& ku) {
   X509Ptr x = decodeCertificate(cert, length, noStreamMsg, notCertMsg);
@@ -128,7 +124,7 @@ X509Ptr decodeWithKeyUsage(const unsigned char* cert, long length, const char* f
   ku = readKeyUsage(x.get());
   if (ku.state == KeyUsage::Malformed) {
     diag("%s: KeyUsage non leggibile", fn);
-    vtSetLastError(kErrNotCertificate);
+    vtSetLastError(vt::err::kCertificateRead);
     return nullptr;
   }
   return x;
@@ -190,7 +186,7 @@ bool putText(const std::string& text, char* out, size_t capacity, const char* fn
   if (text.size() >= capacity) {
     diag("%s: buffer insufficiente (%zu byte necessari, %zu disponibili)", fn, text.size() + 1,
          capacity);
-    vtSetLastError(kErrBufferOverflow);
+    vtSetLastError(vt::err::kBufferOverflow);
     return false;
   }
   std::memcpy(out, text.data(), text.size());
@@ -201,7 +197,7 @@ bool putText(const std::string& text, char* out, size_t capacity, const char* fn
 bool checkOut(const void* out, size_t capacity, const char* fn) {
   if (out && capacity > 0) return true;
   diag("%s: argomento errato", fn);
-  vtSetLastError(kErrBadArgument);
+  vtSetLastError(vt::err::kBadArgument);
   return false;
 }
 
@@ -230,7 +226,7 @@ int holderName(const char* fn, int nid, const unsigned char* cert, long length, 
   std::string text;
   if (!toLatin1(utf8, text)) {
     diag("%s: conversione UTF-8 non riuscita", fn);
-    vtSetLastError(kErrConversion);
+    vtSetLastError(vt::err::kConversion);
     return -1;
   }
   return putText(text, out, capacity, fn) ? 0 : -1;
@@ -248,14 +244,14 @@ int commonName(const char* fn, bool issuer, const unsigned char* cert, long leng
   int found = nameEntryUtf8(name, NID_commonName, utf8);
   if (found < 0) {
     diag("%s: commonName non leggibile", fn);
-    vtSetLastError(kErrNotCertificate);
+    vtSetLastError(vt::err::kCertificateRead);
     return -1;
   }
   if (found == 0) return 0;
   std::string text;
   if (!toLatin1(utf8, text)) {
     diag("%s: conversione UTF-8 non riuscita", fn);
-    vtSetLastError(kErrConversion);
+    vtSetLastError(vt::err::kConversion);
     return -1;
   }
   return putText(text, out, capacity, fn) ? 1 : -1;
@@ -329,7 +325,7 @@ int vtGetPseudonym(const unsigned char* cert, long length, char* out, size_t cap
   if (nameEntryUtf8(X509_get_subject_name(x.get()), NID_pseudonym, utf8) <= 0) return -1;
   if (!toLatin1(utf8, text)) {
     diag("%s: conversione UTF-8 non riuscita", fn);
-    vtSetLastError(kErrConversion);
+    vtSetLastError(vt::err::kConversion);
     return -1;
   }
   return putText(text, out, capacity, fn) ? 0 : -1;
@@ -358,7 +354,7 @@ int vtGetCodFisc(const unsigned char* cert, long length, char* out, size_t capac
   int found = nameEntryUtf8(X509_get_subject_name(x.get()), NID_serialNumber, value);
   if (found < 0) {
     diag("vtGetCodFisc: serialNumber non leggibile");
-    vtSetLastError(kErrNotCertificate);
+    vtSetLastError(vt::err::kCertificateRead);
     return -1;
   }
   return putText(value, out, capacity, fn) ? 0 : -1;
@@ -391,13 +387,13 @@ int nameText(const char* fn, bool issuer, const unsigned char* cert, long length
   if (!x) return -1;
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio) {
-    vtSetLastError(kErrNoStream);
+    vtSetLastError(vt::err::kNoMemoryStream);
     return -1;
   }
   const X509_NAME* name = issuer ? X509_get_issuer_name(x.get()) : X509_get_subject_name(x.get());
   if (X509_NAME_print_ex(bio.get(), name, 0, kSubjectTextFlags) < 0) {
     ERR_clear_error();
-    vtSetLastError(kErrNotCertificate);
+    vtSetLastError(vt::err::kCertificateRead);
     return -1;
   }
   std::string text = bioText(bio.get());
@@ -438,7 +434,7 @@ int vtX509GetSerial(const unsigned char* cert, long length, int64_t* out) {
   vtSetLastError(0);
   if (!out) {
     diag("vtX509GetSerial: argomento errato");
-    vtSetLastError(kErrBadArgument);
+    vtSetLastError(vt::err::kBadArgument);
     return -1;
   }
   X509Ptr x = decodeCertificate(cert, length, "vtX509GetSerial: BIO_new_mem_buf",
@@ -461,7 +457,7 @@ int vtGetCertDate(const unsigned char* cert, long length, char* notBefore, size_
   vtSetLastError(0);
   if (!notBefore || !notAfter || nbCap < 15 || naCap < 15) {
     diag("vtGetCertDate: buffer di uscita insufficiente");
-    vtSetLastError(kErrBufferOverflow);
+    vtSetLastError(vt::err::kBufferOverflow);
     return -1;
   }
   X509Ptr x = decodeCertificate(cert, length, "vtGetCertDate: errore BIO_new_mem_buf",
@@ -471,7 +467,7 @@ int vtGetCertDate(const unsigned char* cert, long length, char* notBefore, size_
   if (!writeDate(X509_get0_notBefore(x.get()), notBefore, nbCap) ||
       !writeDate(X509_get0_notAfter(x.get()), notAfter, naCap)) {
     diag("vtGetCertDate: data di validità non leggibile");
-    vtSetLastError(kErrNotCertificate);
+    vtSetLastError(vt::err::kCertificateRead);
     notBefore[0] = '\0';
     notAfter[0] = '\0';
     return -1;
@@ -493,7 +489,7 @@ int vtGetUsageMode(const unsigned char* cert, long length, unsigned char* mode) 
   vtSetLastError(0);
   if (!mode) {
     diag("vtGetUsageMode: argomento errato");
-    vtSetLastError(kErrBadArgument);
+    vtSetLastError(vt::err::kBadArgument);
     return -1;
   }
   KeyUsage ku;
@@ -511,7 +507,7 @@ int SCDERtoPEM(std::string& buffer, unsigned char* usage) {
   if (buffer.size() > INT_MAX) return -1;
   BioPtr in(BIO_new_mem_buf(buffer.data(), static_cast<int>(buffer.size())));
   if (!in) {
-    vtSetLastError(kErrNoStream);
+    vtSetLastError(vt::err::kNoMemoryStream);
     diag("SCDERtoPEM: ERR_BIO_NEW");
     return -1;
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vtCrypto.h"
+#include "vtErrors.h"
 #include "vtLayer.h"
 #include "vtOpenSsl.h"
 
@@ -20,11 +21,6 @@ using vt::diag;
 
 namespace {
 
-constexpr int64_t kErrNoStream = 0x90000003;
-constexpr int64_t kErrNotInitialised = 0x90000036;
-constexpr int64_t kErrNotCertificate = 0x90000037;
-constexpr int64_t kErrBufferOverflow = 0x9000003D;
-constexpr int64_t kErrNoToken = 1070;
 
 // Limits against a module that answers without end or with absurd sizes.
 constexpr CK_ULONG kMaxTextAttribute = 64 * 1024;      // CKA_LABEL, CKA_ID
@@ -80,19 +76,19 @@ bool appendCertificate(std::string& acc, const std::string& label, const std::st
   vt::X509Ptr x(d2i_X509(nullptr, &der, static_cast<long>(value.size())));
   if (!x) {
     ERR_clear_error();
-    vtSetLastError(kErrNotCertificate);
+    vtSetLastError(vt::err::kCertificateRead);
     diag("vtFindCertsInfo: x509==NULL");
     return false;
   }
   vt::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio) {
-    vtSetLastError(kErrNoStream);
+    vtSetLastError(vt::err::kNoMemoryStream);
     diag("vtFindCertsInfo: BIO_new_mem_buf");
     return false;
   }
   if (!X509_print(bio.get(), x.get()) || BIO_puts(bio.get(), "\n") != 1) {
     ERR_clear_error();
-    vtSetLastError(kErrNotCertificate);
+    vtSetLastError(vt::err::kCertificateRead);
     diag("vtFindCertsInfo: X509_print");
     return false;
   }
@@ -192,7 +188,7 @@ bool vtListCertificates(std::vector<vtCertRecord>& records) {
   st.lastError = 0;
   records.clear();
   if (!st.module || !st.fn || !st.initialised) {
-    st.lastError = kErrNotInitialised;
+    st.lastError = vt::err::kNotInitialised;
     diag("vtFindCertsInfo: hModule == 0");
     return false;
   }
@@ -204,7 +200,7 @@ bool vtListCertificates(std::vector<vtCertRecord>& records) {
   CK_RV rv = fn->C_GetSlotInfo(st.slot, &slotInfo);
   if (rv != CKR_OK || !(slotInfo.flags & CKF_TOKEN_PRESENT)) {
     vtFinalize();
-    vt::state().lastError = kErrNoToken;
+    vt::state().lastError = vt::err::kTokenAbsent;
     diag("vtFindCertsInfo: !IsTokenPresent");
     return false;
   }
@@ -232,7 +228,7 @@ bool vtListCertificates(std::vector<vtCertRecord>& records) {
     }
     if (found == 0) break;
     if (records.size() >= kMaxCertificates || total > kMaxListingText) {
-      st.lastError = kErrBufferOverflow;
+      st.lastError = vt::err::kBufferOverflow;
       diag("vtFindCertsInfo: troppi certificati sul dispositivo");
       ok = false;
       break;
@@ -264,7 +260,7 @@ void vtFindCertsInfo(std::string& out) {
   for (const auto& r : records) {
     if (!appendCertificate(acc, r.label, r.id, r.value)) return;
     if (acc.size() > kMaxListingText) {
-      vt::state().lastError = kErrBufferOverflow;
+      vt::state().lastError = vt::err::kBufferOverflow;
       return;
     }
   }
@@ -276,7 +272,7 @@ int vtCardInfoText(std::string& out) {
   st.lastError = 0;
   out.clear();
   if (!st.initialised || !st.fn) {
-    st.lastError = kErrNotInitialised;
+    st.lastError = vt::err::kNotInitialised;
     return -1;
   }
   CK_FUNCTION_LIST* fn = st.fn;

@@ -8,6 +8,7 @@
 #include <openssl/pkcs7.h>
 
 #include "vtCrypto.h"
+#include "vtErrors.h"
 #include "vtDer.h"
 #include "vtLayer.h"
 
@@ -99,38 +100,36 @@ std::string signingTime() {
 }
 
 bool signerInfo(X509* cert, const unsigned char digest[32], std::string_view contentType,
-                bool withSigningTime, std::string& out) {
+                const std::string& signingTimeAttribute, std::string& out,
+                size_t layoutSignatureLength) {
   auto& s = state();
   std::vector<std::string> attrs;
   attrs.push_back(attribute(kOidMessageDigest,
                             der::octets(std::string(reinterpret_cast<const char*>(digest), 32))));
   attrs.push_back(attribute(kOidContentType, std::string(contentType)));
-  if (withSigningTime) {
-    std::string t = signingTime();
-    if (t.empty()) {
-      s.lastError = 0x9000003A;
-      return false;
-    }
-    attrs.push_back(t);
-  }
+  if (!signingTimeAttribute.empty()) attrs.push_back(signingTimeAttribute);
   std::string scv2 = signingCertificateV2(cert);
   if (!scv2.empty()) attrs.push_back(scv2);
 
   // The signature covers the attributes as a DER SET; the envelope carries the
   // same bytes under the [0] tag.
   std::string signedSet = der::sortedSet(attrs);
-  unsigned char hash[32];
-  unsigned int hlen = 0;
-  if (!EVP_Digest(signedSet.data(), signedSet.size(), hash, &hlen, EVP_sha256(), nullptr)) {
-    s.lastError = 0x90000031;
-    return false;
-  }
   std::string signature;
-  if (vtSignHash(s.signKeyId, hash, 32, signature, "SHA256") < 0) return false;
+  if (layoutSignatureLength > 0) {
+    signature.assign(layoutSignatureLength, '\0');
+  } else {
+    unsigned char hash[32];
+    unsigned int hlen = 0;
+    if (!EVP_Digest(signedSet.data(), signedSet.size(), hash, &hlen, EVP_sha256(), nullptr)) {
+      s.lastError = err::kHash;
+      return false;
+    }
+    if (signHashFor(cert, s.signKeyId, hash, 32, signature, "SHA256") < 0) return false;
+  }
 
   std::string issuer = issuerDer(cert), serial = serialDer(cert);
   if (issuer.empty() || serial.empty()) {
-    s.lastError = 0x9000003A;
+    s.lastError = err::kSignerInfoAdd;
     return false;
   }
   std::string signedAttrs = signedSet;
@@ -138,6 +137,19 @@ bool signerInfo(X509* cert, const unsigned char digest[32], std::string_view con
   out = der::seq(der::integer(1) + der::seq(issuer + serial) + der::algorithm(kOidSha256) +
                  signedAttrs + der::algorithm(kOidRsaEncryption) + der::octets(signature));
   return true;
+}
+
+bool signerInfo(X509* cert, const unsigned char digest[32], std::string_view contentType,
+                bool withSigningTime, std::string& out) {
+  std::string time;
+  if (withSigningTime) {
+    time = signingTime();
+    if (time.empty()) {
+      state().lastError = err::kSignerInfoAdd;
+      return false;
+    }
+  }
+  return signerInfo(cert, digest, contentType, time, out, 0);
 }
 
 Envelope newSignedData(X509* cert, size_t contentLength, bool detached,

@@ -34,6 +34,12 @@ std::string signingTime();
 // the last error).
 bool signerInfo(X509* cert, const unsigned char digest[32], std::string_view contentType,
                 bool withSigningTime, std::string& out);
+// The same with the signing time attribute (DER, empty for none) decided by
+// the caller. With `layoutSignatureLength` > 0 the card is not asked: the
+// signature is that many zero bytes, which gives the SignerInfo's exact size.
+bool signerInfo(X509* cert, const unsigned char digest[32], std::string_view contentType,
+                const std::string& signingTimeAttribute, std::string& out,
+                size_t layoutSignatureLength);
 
 // Pieces of a new SignedData ContentInfo around the content: the file is
 // prefix + content + suffix (content absent when detached).

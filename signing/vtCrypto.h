@@ -16,6 +16,9 @@ int64_t vtGetLastError();
 int vtClearLastError();
 const char* vtErrorText();
 void vtSetLastError(int64_t code);  // used by the layer itself and the facades
+// What the last error was about, for the user: the file and the system's
+// reason, or the module that could not be loaded. "" when there is none.
+const char* vtErrorDetail();
 // Where diagnostic lines go (standard output unless set).
 void vtSetDiagnosticOutput(FILE* out);
 
@@ -37,14 +40,23 @@ int vtUnload();
 const std::string& vtSetSignKeyId(const char* keyId);
 const std::string& vtSetSignKeyIdBytes(const unsigned char* id, size_t length);
 const std::string& vtGetSignKeyId();
+// A CKA_ID for people: its bytes when they are printable ASCII (and do not
+// begin with "hex:"), else "hex:" and lower-case hexadecimal ("hex:01").
+std::string vtKeyIdText(const std::string& id);
+// The other way: "hex:" and an even number of hex digits, or the text's own
+// bytes. False for an empty id or bad hexadecimal.
+bool vtKeyIdFromText(const std::string& text, std::string& id);
 // Finds the CKA_ID of the (last) non-repudiation certificate; out untouched
 // when none. Returns 0 when the certificates were walked, -1 on failure.
 int ReadAllCerts(std::string& keyIdOut);
 // Certificate with the given CKA_ID, as DER or (format "PEM") PEM text.
 // Returns its length, or -1.
 long vtReadCertificate(const char* format, const std::string& keyId, std::string& out);
-// Wraps the hash in a DigestInfo and signs it on the card with CKM_RSA_PKCS.
-// Returns the signature length, or -1.
+// Wraps the hash in a DigestInfo and signs it on the card with CKM_RSA_PKCS,
+// with the private key under keyId that belongs to the certificate under
+// the same id; the signature is returned only when it verifies with that
+// certificate's key (else -1 and 0x9000006E). Returns the signature length,
+// or -1.
 long vtSignHash(const std::string& keyId, const unsigned char* hash, size_t hashLen,
                 std::string& signature, const char* algorithm);
 // DER DigestInfo for "SHA256", "SHA1" or (any other text) RIPEMD-160.
@@ -85,6 +97,10 @@ int vtSignFile(const char* keyId, const char* input, const char* output);
 int vtSignFileDetached(const char* keyId, const char* input, const char* output);
 int vtSignFileCore(const char* keyId, const char* input, const char* output, bool detached,
                    std::string* certPemOut);
+// The same for a key id of any bytes (a CKA_ID need not be text); detached
+// signatures carry no signing time, as with vtSignFileDetached.
+int vtSignFileById(const std::string& keyId, const char* input, const char* output,
+                   bool detached);
 int vtDigest(const char* path, const unsigned char* data, size_t dataLen, const char* algorithm,
              std::string& out, const char* form);
 int vtBufferToBase64(const unsigned char* in, size_t inLen, std::string& out, const char* mode);

@@ -2,8 +2,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdarg>
+#include <cstring>
+#include <string>
 
 #include "vtCrypto.h"
+#include "vtErrors.h"
 #include "vtLayer.h"
 
 namespace vt {
@@ -29,6 +32,17 @@ void diag(const char* fmt, ...) {
 
 void setDiagnostics(FILE* out) { g_diagnostics = out; }
 
+void setError(int64_t code, std::string detail) {
+  auto& s = state();
+  s.lastError = code;
+  s.errorDetail = std::move(detail);
+  s.errorDetailCode = code;
+}
+
+void setFileError(int64_t code, const std::string& path, int errnoValue) {
+  setError(code, path + ": " + std::strerror(errnoValue));
+}
+
 namespace {
 
 struct CodeText {
@@ -40,113 +54,115 @@ constexpr const char* kDefaultText = "Errore nell'applicazione, codice: nei log"
 constexpr const char* kNoErrorText = "Errore nell'applicazione, codice:";
 
 constexpr CodeText kOwnCodes[] = {
-    {0x90000001, "Formato di input errato per l'oggetto specificato"},
-    {0x90000002, "Formato di output errato per l'oggetto specificato"},
-    {0x90000003, "Errore nella funzione 'BIO_new'"},
-    {0x90000004, "Nome del file di input errato"},
-    {0x90000005, "Nome del file di output errato"},
-    {0x90000006, "Unable to load PKCS7 object"},
-    {0x90000007, "Errore nella funzione 'BIO_write_filename'"},
-    {0x90000008, "Error in function 'BIO_read_filename'"},
-    {0x90000009, "Impossibile scrivere l'oggetto cms"},
-    {0x9000000A, "Errore nella funzione 'PEM_read_bio_X509'"},
-    {0x9000000B, "Errore nella funzione 'PEM_read_bio_PrivateKey'"},
-    {0x9000000C, "Errore nella funzione 'add signature'"},
-    {0x9000000D, "Errore nella funzione 'cms dataInit'"},
-    {0x9000000E, "Errore nella funzione 'cms dataFinal'"},
-    {0x9000000F, "Errore nella funzione 'PEM_write_bio'"},
-    {0x90000010, "Nessun file di firma da verificare"},
-    {0x90000011, "Errore nell'apertura del file di output"},
-    {0x90000012, "Errore nell'apertura del file della chiave"},
-    {0x90000013, "Errore nella lettura del file della chiave"},
-    {0x90000014, "Errore nell'apertura del file della firma"},
-    {0x90000015, "Errore nella lettura del file della firma"},
-    {0x90000016, "Memoria esaurita"},
-    {0x90000017, "Chiave di firma/verifica mancante"},
-    {0x90000018, "Errore nella lettura della password"},
-    {0x90000019, "Errore nell'apertura del file di input"},
-    {0x9000001A, "Errore nell'apertura del file di output"},
-    {0x9000001B, "Errore nell'apertura del file del certificato"},
-    {0x9000001C, "Errore: 'can't key certificate'"},
-    {0x9000001D, "Errore nella lettura del file temporaneo"},
-    {0x9000001E, "Errore nella scrittura nel file temporaneo"},
-    {0x9000001F, "Errore nell'apertura del file temporaneo"},
-    {0x90000020, "Algoritmo errato o mancante"},
-    {0x90000021, "Argomento errato"},
-    {0x90000022, "Errore nel file di configurazione"},
-    {0x90000023, "Errore nella funzione 'loading extension section'"},
-    {0x90000024, "Chiave privata mancante"},
-    {0x90000025, "The certificate request appears to corrupted, it does not contain a public key"},
-    {0x90000026, "Errore nello spacchettamento della chiave privata"},
-    {0x90000027, "Errore nella verifica della firma"},
-    {0x90000028, "La firma non corrisponde al certificato della richiesta"},
-    {0x90000029, "Unable to load serial number"},
-    {0x9000002A, "Errore nella conversione"},
-    {0x9000002B, "Errore nella funzione 'Add_word'"},
-    {0x9000002C, "Il certificato della CA e quello della chiave privata non corrispondono"},
-    {0x9000002D, "Errore nella lettura delle variabili d'ambiente"},
-    {0x9000002E, "Errore nella verifica dei dati"},
-    {0x9000002F, "Errore nella firma dei dati"},
-    {0x90000030, "Errore nell'allocazione di memoria"},
-    {0x90000031, "Errore nel calcolo della hash"},
-    {0x90000032, "Errore nella creazione del pacchetto cms"},
-    {0x90000033, "Errore nel cambio del PIN"},
-    {0x90000034, "L'utente non ha eseguito la login"},
-    {0x90000035, "Errore nell'operazione di logout"},
-    {0x90000036, "Procedura non inizializzata"},
-    {0x90000037, "Errore nella lettura del certificato dal dispositivo di firma"},
-    {0x90000038, "Errore nello spacchettamento del cms"},
-    {0x90000039, "Errore nella firma della hash"},
-    {0x9000003A, "Errore nell'aggiunta del 'signer info'"},
-    {0x9000003B, "Certificato scaduto"},
-    {0x9000003C, "File MIME corrotto"},
-    {0x9000003D, "Buffer overflow"},
-    {0x9000003F, "Certificato non caricato"},
-    {0x90000040, "Lettore dispositivo di firma occupato"},
-    {0x90000041, "Metodo di cifratura sconosciuto"},
-    {0x90000042, "Errore nella decifratura"},
-    {0x90000043, "Nessun lettore di Smart Card rilevato"},
-    {0x90000044, "Nessun dispositivo di firma rilevato"},
-    {0x90000045, "ATR non trovato"},
-    {0x90000046, "URL errata"},
-    {0x90000047, "Errore nella funzione 'internet open'"},
-    {0x90000048, "Errore nella funzione 'internet connect'"},
-    {0x90000049, "Errore nella funzione 'internet send request'"},
-    {0x9000004A, "Errore nella funzione 'internet send request', stato non ok"},
-    {0x9000004B, "Errore nella funzione 'C_GetTokenInfo'"},
-    {0x9000004C, "Errore, 'CKAID' non trovato"},
-    {0x9000004D, "Errore, Cambio PIN non permesso"},
-    {0x9000004E, "Errore nella funzione 'card connect'"},
-    {0x9000004F, "Errore nella funzione 'card status'"},
-    {0x90000050, "Errore nella funzione 'c_initialize'"},
-    {0x90000051, "Operazione annullata"},
-    {0x90000052, "PIN errato"},
-    {0x90000053, "Errore nella funzione di login al dispositivo di firma"},
-    {0x90000054, "Errore nella ricerca della directory di sistema di Windows"},
-    {0x90000055, "Libraria 'halcryptoki2.so' non trovata"},
-    {0x90000056, "Errore nella lettura del file 'halcryptoki2.so'"},
-    {0x90000057, "Errore nella scrittura del file 'halcryptoki2.conf'"},
-    {0x90000058, "Error creating halcryptoki2.conf"},
-    {0x90000059, "Errore nella funzione 'dsInit'"},
-    {0x9000005A, "Errore nella funzione 'dsVerifyDocument'"},
-    {0x9000005B, "Errore nella lettura del certificato"},
-    {0x9000005C, "Errore di autenticazione al Proxy"},
-    {0x9000005D, "Errore 'internet open request'"},
-    {0x9000005E, "Errore 'establish context'"},
-    {0x9000005F, "Errore nella ricerca dei lettori Smart Card"},
-    {0x90000060, "Errore, non è un dispositivo di firma CNS"},
-    {0x90000061, "Errore nell'esecuzione della controfirma"},
-    {0x90000062, "Chiave privata non trovata"},
-    {0x90000063, "Errore nella conversione del formato"},
-    {0x90000064, "Errore nella funzione 'dlopen'"},
-    {0x90000065, "Errore nella funzione 'dlsym'"},
-    {0x90000066, "Token già inizializzato"},
-    {0x90000067, "Dispositivo di firma non inserito"},
-    {0x90000068, "Servizio smart card non attivo"},
-    {0x90000069, "Errore nell'operazione di marcatura temporale"},
-    {0x9000006A, "Errore nella lettura del firmatario"},
-    {0x9000006B, "Errore nella lettura del TimeStamping Response"},
-    {0x9000006C, "Errore nell'operazione di controfirma"},
+    {err::kBadInputFormat, "Formato di input errato per l'oggetto specificato"},
+    {err::kBadOutputFormat, "Formato di output errato per l'oggetto specificato"},
+    {err::kNoMemoryStream, "Errore nella funzione 'BIO_new'"},
+    {err::kBadInputName, "Nome del file di input errato"},
+    {err::kBadOutputName, "Nome del file di output errato"},
+    {err::kCmsLoad, "Unable to load PKCS7 object"},
+    {err::kFileWriteOpen, "Errore nella funzione 'BIO_write_filename'"},
+    {err::kFileReadOpen, "Error in function 'BIO_read_filename'"},
+    {err::kCmsWrite, "Impossibile scrivere l'oggetto cms"},
+    {err::kPemReadCertificate, "Errore nella funzione 'PEM_read_bio_X509'"},
+    {err::kPemReadPrivateKey, "Errore nella funzione 'PEM_read_bio_PrivateKey'"},
+    {err::kAddSignature, "Errore nella funzione 'add signature'"},
+    {err::kCmsDataInit, "Errore nella funzione 'cms dataInit'"},
+    {err::kCmsDataFinal, "Errore nella funzione 'cms dataFinal'"},
+    {err::kPemWrite, "Errore nella funzione 'PEM_write_bio'"},
+    {err::kNoSignatureFile, "Nessun file di firma da verificare"},
+    {err::kOutputOpen, "Errore nell'apertura del file di output"},
+    {err::kKeyFileOpen, "Errore nell'apertura del file della chiave"},
+    {err::kKeyFileRead, "Errore nella lettura del file della chiave"},
+    {err::kSignatureFileOpen, "Errore nell'apertura del file della firma"},
+    {err::kSignatureFileRead, "Errore nella lettura del file della firma"},
+    {err::kOutOfMemory, "Memoria esaurita"},
+    {err::kKeyMissing, "Chiave di firma/verifica mancante"},
+    {err::kPasswordRead, "Errore nella lettura della password"},
+    {err::kInputOpen, "Errore nell'apertura del file di input"},
+    {err::kOutputFileOpen, "Errore nell'apertura del file di output"},
+    {err::kCertificateFileOpen, "Errore nell'apertura del file del certificato"},
+    {err::kCantKeyCertificate, "Errore: 'can't key certificate'"},
+    {err::kTempRead, "Errore nella lettura del file temporaneo"},
+    {err::kTempWrite, "Errore nella scrittura nel file temporaneo"},
+    {err::kTempOpen, "Errore nell'apertura del file temporaneo"},
+    {err::kBadAlgorithm, "Algoritmo errato o mancante"},
+    {err::kBadArgument, "Argomento errato"},
+    {err::kConfigFile, "Errore nel file di configurazione"},
+    {err::kExtensionSection, "Errore nella funzione 'loading extension section'"},
+    {err::kPrivateKeyMissing, "Chiave privata mancante"},
+    {err::kRequestWithoutKey, "The certificate request appears to corrupted, it does not contain a public key"},
+    {err::kPrivateKeyUnpack, "Errore nello spacchettamento della chiave privata"},
+    {err::kSignatureCheck, "Errore nella verifica della firma"},
+    {err::kRequestSignatureMismatch, "La firma non corrisponde al certificato della richiesta"},
+    {err::kSerialNumberLoad, "Unable to load serial number"},
+    {err::kConversion, "Errore nella conversione"},
+    {err::kAddWord, "Errore nella funzione 'Add_word'"},
+    {err::kCaKeyMismatch, "Il certificato della CA e quello della chiave privata non corrispondono"},
+    {err::kEnvironment, "Errore nella lettura delle variabili d'ambiente"},
+    {err::kDataCheck, "Errore nella verifica dei dati"},
+    {err::kDataSign, "Errore nella firma dei dati"},
+    {err::kAllocation, "Errore nell'allocazione di memoria"},
+    {err::kHash, "Errore nel calcolo della hash"},
+    {err::kCmsCreate, "Errore nella creazione del pacchetto cms"},
+    {err::kPinChange, "Errore nel cambio del PIN"},
+    {err::kNotLoggedIn, "L'utente non ha eseguito la login"},
+    {err::kLogout, "Errore nell'operazione di logout"},
+    {err::kNotInitialised, "Procedura non inizializzata"},
+    {err::kCertificateRead, "Errore nella lettura del certificato dal dispositivo di firma"},
+    {err::kCmsUnpack, "Errore nello spacchettamento del cms"},
+    {err::kHashSign, "Errore nella firma della hash"},
+    {err::kSignerInfoAdd, "Errore nell'aggiunta del 'signer info'"},
+    {err::kCertificateExpired, "Certificato scaduto"},
+    {err::kMimeCorrupt, "File MIME corrotto"},
+    {err::kBufferOverflow, "Buffer overflow"},
+    {err::kCertificateNotLoaded, "Certificato non caricato"},
+    {err::kReaderBusy, "Lettore dispositivo di firma occupato"},
+    {err::kUnknownCipher, "Metodo di cifratura sconosciuto"},
+    {err::kDecrypt, "Errore nella decifratura"},
+    {err::kNoReader, "Nessun lettore di Smart Card rilevato"},
+    {err::kNoToken, "Nessun dispositivo di firma rilevato"},
+    {err::kAtrNotFound, "ATR non trovato"},
+    {err::kBadUrl, "URL errata"},
+    {err::kInternetOpen, "Errore nella funzione 'internet open'"},
+    {err::kInternetConnect, "Errore nella funzione 'internet connect'"},
+    {err::kInternetSendRequest, "Errore nella funzione 'internet send request'"},
+    {err::kInternetStatus, "Errore nella funzione 'internet send request', stato non ok"},
+    {err::kGetTokenInfo, "Errore nella funzione 'C_GetTokenInfo'"},
+    {err::kKeyIdNotFound, "Errore, 'CKAID' non trovato"},
+    {err::kPinChangeRefused, "Errore, Cambio PIN non permesso"},
+    {err::kCardConnect, "Errore nella funzione 'card connect'"},
+    {err::kCardStatus, "Errore nella funzione 'card status'"},
+    {err::kCInitialize, "Errore nella funzione 'c_initialize'"},
+    {err::kCancelled, "Operazione annullata"},
+    {err::kWrongPin, "PIN errato"},
+    {err::kLogin, "Errore nella funzione di login al dispositivo di firma"},
+    {err::kSystemFolder, "Errore nella ricerca della directory di sistema di Windows"},
+    {err::kHalLibraryMissing, "Libraria 'halcryptoki2.so' non trovata"},
+    {err::kHalLibraryRead, "Errore nella lettura del file 'halcryptoki2.so'"},
+    {err::kHalConfigWrite, "Errore nella scrittura del file 'halcryptoki2.conf'"},
+    {err::kHalConfigCreate, "Error creating halcryptoki2.conf"},
+    {err::kDsInit, "Errore nella funzione 'dsInit'"},
+    {err::kDsVerifyDocument, "Errore nella funzione 'dsVerifyDocument'"},
+    {err::kCertificateLoad, "Errore nella lettura del certificato"},
+    {err::kProxyAuthentication, "Errore di autenticazione al Proxy"},
+    {err::kInternetOpenRequest, "Errore 'internet open request'"},
+    {err::kEstablishContext, "Errore 'establish context'"},
+    {err::kListReaders, "Errore nella ricerca dei lettori Smart Card"},
+    {err::kNotCns, "Errore, non è un dispositivo di firma CNS"},
+    {err::kCounterSignatureRun, "Errore nell'esecuzione della controfirma"},
+    {err::kPrivateKeyNotFound, "Chiave privata non trovata"},
+    {err::kFormatConversion, "Errore nella conversione del formato"},
+    {err::kDlopen, "Errore nella funzione 'dlopen'"},
+    {err::kDlsym, "Errore nella funzione 'dlsym'"},
+    {err::kAlreadyInitialised, "Token già inizializzato"},
+    {err::kTokenNotInserted, "Dispositivo di firma non inserito"},
+    {err::kSmartCardServiceDown, "Servizio smart card non attivo"},
+    {err::kTimeStamp, "Errore nell'operazione di marcatura temporale"},
+    {err::kSignerRead, "Errore nella lettura del firmatario"},
+    {err::kTimeStampReply, "Errore nella lettura del TimeStamping Response"},
+    {err::kCounterSignature, "Errore nell'operazione di controfirma"},
+    {err::kSignedFileWrite, "Errore nella scrittura del file firmato"},
+    {err::kSignatureMismatch, "La firma del dispositivo non corrisponde al certificato"},
 };
 
 constexpr CodeText kPkcs11Codes[] = {
@@ -303,11 +319,16 @@ int vtClearLastError() {
 
 void vtSetLastError(int64_t code) { vt::state().lastError = code; }
 
+const char* vtErrorDetail() {
+  const auto& s = vt::state();
+  return s.lastError != 0 && s.errorDetailCode == s.lastError ? s.errorDetail.c_str() : "";
+}
+
 void vtSetDiagnosticOutput(FILE* out) { vt::setDiagnostics(out); }
 
 const char* vtErrorText() {
   const int64_t code = vt::state().lastError;
-  if (code >= 0x90000001LL && code <= 0x9000006CLL) {
+  if (code >= vt::err::kFirstOwn && code <= vt::err::kLastOwn) {
     const char* t = vt::lookup(vt::kOwnCodes, code);
     return t ? t : vt::kDefaultText;
   }

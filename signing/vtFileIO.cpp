@@ -1,6 +1,7 @@
 #include "vtFileIO.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,15 +17,14 @@ bool readFile(const std::string& path, std::string& out) {
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    errno = EINVAL;
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return false;
   }
   out.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = readFull(fd, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
       out.clear();
@@ -36,6 +36,26 @@ bool readFile(const std::string& path, std::string& out) {
   }
   ::close(fd);
   return true;
+}
+
+bool isOpenFile(const std::string& path, int fd) {
+  struct stat a{}, b{};
+  return ::stat(path.c_str(), &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+ssize_t readFull(int fd, char* buf, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, buf + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
 }
 
 namespace {
@@ -52,39 +72,160 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+mode_t currentUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+// A hidden name beside the target, unlikely to exist.
+std::string randomName(const std::string& base) {
+  unsigned char r[6] = {};
+  if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return {};
+  static const char* const kHex = "0123456789abcdef";
+  std::string name = "." + base + ".";
+  for (unsigned char c : r) {
+    name.push_back(kHex[c >> 4]);
+    name.push_back(kHex[c & 15]);
+  }
+  return name;
+}
+
+std::string folderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string(1, '.');
+  return slash == 0 ? std::string(1, '/') : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
-bool writeFileAtomically(const std::string& path, const std::vector<std::string_view>& pieces) {
-  std::string dir = ".", base = path;
-  if (auto slash = path.rfind('/'); slash != std::string::npos) {
-    dir = slash == 0 ? "/" : path.substr(0, slash);
-    base = path.substr(slash + 1);
-  }
-  if (base.empty()) {
+Output::Output(std::string path)
+    : path_(std::move(path)), dir_(folderOf(path_)), base_(nameOf(path_)) {}
+
+Output::~Output() { discard(); }
+
+void Output::discard() {
+  const int e = errno;  // a failure's reason outlives the clean-up
+  written_ = flushed_ = 0;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tempName_.empty() && dirFd_ >= 0) ::unlinkat(dirFd_, tempName_.c_str(), 0);
+  tempName_.clear();
+  if (dirFd_ >= 0) ::close(dirFd_);
+  dirFd_ = -1;
+  errno = e;
+}
+
+bool Output::open() {
+  discard();
+  if (base_.empty() || base_ == "." || base_ == "..") {
     errno = EISDIR;
     return false;
   }
-  std::string tmpl = dir + "/." + base + ".XXXXXX";
-  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (auto piece : pieces) ok = ok && writeAll(fd, piece);
-  // An existing file keeps its mode; a new one is readable like any document.
-  struct stat st{};
-  mode_t mode = (::stat(path.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
-  ok = ok && fchmod(fd, mode) == 0;
-  ok = ok && fsync(fd) == 0;
-  int e = errno;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) {
-    e = errno;
-    ok = false;
+  dirFd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd_ < 0) return false;
+  // An unnamed file is given its name through /proc; without it, or where the
+  // file system has no unnamed files, a hidden temporary name stands in.
+  if (::access("/proc/self/fd", X_OK) == 0) {
+    fd_ = ::openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ >= 0) return true;
+  } else {
+    errno = EOPNOTSUPP;
   }
-  if (!ok) {
-    ::unlink(tmpl.c_str());
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    int e = errno;
+    discard();
     errno = e;
+    return false;
   }
-  return ok;
+  // The hidden temporary name is removed unless committed.
+  for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+    std::string name = randomName(base_);
+    if (name.empty()) break;
+    fd_ = ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ >= 0) tempName_ = name;
+    else if (errno != EEXIST) break;
+  }
+  if (fd_ < 0) {
+    int e = errno;
+    discard();
+    errno = e;
+    return false;
+  }
+  return true;
+}
+
+bool Output::write(std::string_view data) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  if (!writeAll(fd_, data)) return false;
+  // Start the disk writes of what is written as it goes, so that the sync
+  // before the file is put in place has little left to wait for.
+  written_ += data.size();
+  if (written_ - flushed_ >= kFlushBytes) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(flushed_),
+                            static_cast<off_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
+  }
+  return true;
+}
+
+bool Output::commit(mode_t modeLimit) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  struct stat old{};
+  const bool replacing = ::fstatat(dirFd_, base_.c_str(), &old, 0) == 0;
+  if (replacing && S_ISDIR(old.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  mode_t mode = replacing ? (old.st_mode & 07777) : (0666 & ~currentUmask());
+  mode &= modeLimit;
+  if (fchmod(fd_, mode) != 0 || fsync(fd_) != 0) return false;
+
+  if (tempName_.empty()) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (!replacing) {
+      if (::linkat(AT_FDCWD, self.c_str(), dirFd_, base_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        discard();
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+    // Link under a hidden name, then rename over the old file in one step.
+    for (int attempt = 0; attempt < 16 && tempName_.empty(); ++attempt) {
+      std::string name = randomName(base_);
+      if (name.empty()) return false;
+      if (::linkat(AT_FDCWD, self.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        tempName_ = name;
+      else if (errno != EEXIST)
+        return false;
+    }
+    if (tempName_.empty()) return false;
+  }
+  if (::renameat(dirFd_, tempName_.c_str(), dirFd_, base_.c_str()) != 0) return false;
+  tempName_.clear();
+  (void)::fsync(dirFd_);  // the file is in place; the folder's sync only hastens it
+  discard();
+  return true;
+}
+
+bool writeFileAtomically(const std::string& path, const std::vector<std::string_view>& pieces,
+                         mode_t modeLimit) {
+  Output out(path);
+  if (!out.open()) return false;
+  for (auto piece : pieces)
+    if (!out.write(piece)) return false;
+  return out.commit(modeLimit);
 }
 
 }  // namespace vt::io

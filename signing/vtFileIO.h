@@ -1,6 +1,9 @@
 // File helpers of the signing layer.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,8 +13,45 @@ namespace vt::io {
 // Reads a whole regular file. False (errno set) when it cannot be read.
 bool readFile(const std::string& path, std::string& out);
 
-// Writes the pieces to a temporary file beside `path` and renames it over
-// `path`; on any failure the old file stays and no temporary is left.
-bool writeFileAtomically(const std::string& path, const std::vector<std::string_view>& pieces);
+// True when `path` names the file open as `fd` (same device and inode).
+bool isOpenFile(const std::string& path, int fd);
+
+// Reads up to `size` bytes, retrying short reads and EINTR; the count read
+// (less only at the end of the file), or -1 (errno set).
+ssize_t readFull(int fd, char* buf, size_t size);
+
+// New content for `path`, invisible until commit(): it is written to an
+// unnamed file in the target folder (or, where the file system cannot make
+// one, a hidden temporary name) and only then put in place of the old file.
+// Dropping an uncommitted Output leaves the old file and no trace.
+// A new file gets 0666 less the umask, a replaced one keeps its mode; both
+// lose the permission bits outside `modeLimit`.
+class Output {
+ public:
+  explicit Output(std::string path);
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  bool open();  // false, errno set
+  bool write(std::string_view data);
+  bool commit(mode_t modeLimit = 07777);
+
+ private:
+  void discard();
+
+  std::string path_, dir_, base_;
+  static constexpr uint64_t kFlushBytes = 8u << 20;  // disk writes started every 8 MiB
+
+  std::string tempName_;  // named temporary (fallback), else empty
+  uint64_t written_ = 0, flushed_ = 0;
+  int fd_ = -1;
+  int dirFd_ = -1;
+};
+
+// Writes the pieces through an Output. False (errno set) on failure, the old
+// file kept.
+bool writeFileAtomically(const std::string& path, const std::vector<std::string_view>& pieces,
+                         mode_t modeLimit = 07777);
 
 }  // namespace vt::io

@@ -1,12 +1,18 @@
 // Key lookup on the token and hash signing with CKM_RSA_PKCS.
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <openssl/crypto.h>
+#include <openssl/core_names.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include "vtCrypto.h"
+#include "vtErrors.h"
 #include "vtLayer.h"
+#include "vtOpenSsl.h"
 
 using vt::diag;
 
@@ -91,11 +97,53 @@ const std::string& vtSetSignKeyIdBytes(const unsigned char* id, size_t length) {
 
 const std::string& vtGetSignKeyId() { return vt::state().signKeyId; }
 
+namespace {
+constexpr std::string_view kHexMarker = "hex:";
+}
+
+std::string vtKeyIdText(const std::string& id) {
+  bool text = !id.empty() && id.compare(0, kHexMarker.size(), kHexMarker) != 0;
+  for (unsigned char c : id) text = text && c >= 0x20 && c < 0x7F;
+  if (text) return id;
+  static const char* const kHex = "0123456789abcdef";
+  std::string out(kHexMarker);
+  for (unsigned char c : id) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+bool vtKeyIdFromText(const std::string& text, std::string& id) {
+  id.clear();
+  if (text.compare(0, kHexMarker.size(), kHexMarker) != 0) {
+    id = text;
+    return !id.empty();
+  }
+  auto nibble = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  const size_t n = text.size() - kHexMarker.size();
+  if (n == 0 || n % 2 != 0) return false;
+  for (size_t i = kHexMarker.size(); i < text.size(); i += 2) {
+    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) {
+      id.clear();
+      return false;
+    }
+    id.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return true;
+}
+
 int ReadAllCerts(std::string& keyIdOut) {
   auto& s = vt::state();
   if (!s.initialised || !s.fn) {
     diag("ReadAllCerts: token not initialized");
-    s.lastError = 0x90000036;
+    s.lastError = vt::err::kNotInitialised;
     return -1;
   }
   CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
@@ -123,7 +171,7 @@ int ReadAllCerts(std::string& keyIdOut) {
       diag("ReadAllCerts: errore SCDERtoPEM");
       return -1;
     }
-    std::string line = "CKAID " + id + " usageMode " + std::to_string(usage) + " ";
+    std::string line = "CKAID " + vtKeyIdText(id) + " usageMode " + std::to_string(usage) + " ";
     if (usage & 0x40) {
       line += "non repudiation ";
       keyIdOut = id;
@@ -138,11 +186,11 @@ long vtReadCertificate(const char* format, const std::string& keyId, std::string
   auto& s = vt::state();
   s.lastError = 0;
   if (!s.fn) {
-    s.lastError = 1080;
+    s.lastError = vt::err::kNoFunctionList;
     return -1;
   }
   if (!s.slotChosen || !IsTokenPresent(s.slot)) {
-    s.lastError = 1070;
+    s.lastError = vt::err::kTokenAbsent;
     return -1;
   }
   CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
@@ -174,7 +222,7 @@ long vtReadCertificate(const char* format, const std::string& keyId, std::string
     break;
   }
   if (!have) {
-    s.lastError = 0x9000004C;
+    s.lastError = vt::err::kKeyIdNotFound;
     return -1;
   }
   if (format && std::strcmp(format, "PEM") == 0 && !der.empty()) {
@@ -221,54 +269,62 @@ bool vtDigestInfo(const unsigned char* hash, size_t n, unsigned char* out, size_
   return true;
 }
 
-long vtSignHash(const std::string& keyId, const unsigned char* hash, size_t hashLen,
-                std::string& signature, const char* algorithm) {
+namespace {
+
+// Big-endian unsigned integer without its leading zero bytes.
+std::string_view significant(std::string_view v) {
+  while (!v.empty() && v.front() == '\0') v.remove_prefix(1);
+  return v;
+}
+
+std::string bnBytes(const EVP_PKEY* key, const char* param) {
+  BIGNUM* raw = nullptr;
+  if (!EVP_PKEY_get_bn_param(key, param, &raw)) return {};
+  vt::BnPtr bn(raw);
+  std::string out(static_cast<size_t>(BN_num_bytes(bn.get())), '\0');
+  BN_bn2bin(bn.get(), reinterpret_cast<unsigned char*>(out.data()));
+  return out;
+}
+
+enum class KeyFit { kMatches, kUnknown, kOther };
+
+// Compares the public part the token shows of a private key with the
+// certificate's; kUnknown when the token does not show it.
+KeyFit keyFit(CK_OBJECT_HANDLE key, const std::string& modulus, const std::string& exponent) {
+  std::string n, e;
+  if (vt::getAttribute(key, CKA_MODULUS, n, 64 * 1024) != CKR_OK || n.empty())
+    return KeyFit::kUnknown;
+  if (significant(n) != significant(modulus)) return KeyFit::kOther;
+  if (vt::getAttribute(key, CKA_PUBLIC_EXPONENT, e, 64 * 1024) != CKR_OK || e.empty())
+    return KeyFit::kMatches;  // the modulus alone identifies an RSA key
+  return significant(e) == significant(exponent) ? KeyFit::kMatches : KeyFit::kOther;
+}
+
+// True when `signature` is the certificate key's PKCS#1 v1.5 signature of
+// exactly `info` (the DigestInfo that was sent to the card).
+bool verifies(EVP_PKEY* key, const std::string& signature, const unsigned char* info,
+              size_t infoLen) {
+  vt::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (!ctx || EVP_PKEY_verify_recover_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
+    return false;
+  std::vector<unsigned char> recovered(signature.size());
+  size_t n = recovered.size();
+  if (EVP_PKEY_verify_recover(ctx.get(), recovered.data(), &n,
+                              reinterpret_cast<const unsigned char*>(signature.data()),
+                              signature.size()) != 1)
+    return false;
+  return n == infoLen && CRYPTO_memcmp(recovered.data(), info, infoLen) == 0;
+}
+
+// One card signature of the DigestInfo with one key; the PKCS#11 answer.
+CK_RV cardSign(CK_OBJECT_HANDLE key, unsigned char* info, size_t infoLen, std::string& signature) {
   auto& s = vt::state();
-  if (!s.loggedIn || !s.fn) {
-    s.lastError = 0x90000034;
-    return -1;
-  }
-  unsigned char info[128];
-  std::memset(info, 0xFF, sizeof info);
-  size_t infoLen = 0;
-  if (!vtDigestInfo(hash, hashLen, info, sizeof info, infoLen, algorithm ? algorithm : "SHA256")) {
-    s.lastError = 0x90000031;
-    return -1;
-  }
-  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}};
-  std::vector<CK_OBJECT_HANDLE> found;
-  int step = 0;
-  CK_RV rv = vt::findObjects(tmpl, 1, found, step);
-  if (rv != CKR_OK) {
-    static const char* const what[] = {"vtSignHash: C_FindObjectsInit, retcode: %lu",
-                                       "vtSignHash: C_FindObjects, retcode: %lu",
-                                       "vtSignHash: C_FindObjectsInitFinal, retcode: %lu"};
-    diag(what[step], rv);
-    s.lastError = static_cast<int64_t>(rv);
-    return -1;
-  }
-  bool matched = false;
-  CK_OBJECT_HANDLE key = 0;
-  for (CK_OBJECT_HANDLE h : found) {
-    std::string id;
-    if (vt::getAttribute(h, CKA_ID, id) != CKR_OK || id.empty()) continue;
-    if (id == keyId) {  // exact match of the bytes; the last match wins
-      key = h;
-      matched = true;
-    }
-  }
-  if (!matched) {
-    diag("vtSignHash: count < 1 || nKeyToUse < 0");
-    s.lastError = 1000;
-    return -1;
-  }
   CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
-  rv = s.fn->C_SignInit(s.session, &mech, key);
+  CK_RV rv = s.fn->C_SignInit(s.session, &mech, key);
   if (rv != CKR_OK) {
     diag("vtSignHash: C_SignInit, retcode: %lu", rv);
-    s.lastError = static_cast<int64_t>(rv);
-    return -1;
+    return rv;
   }
   CK_ULONG sigLen = 0;
   rv = s.fn->C_Sign(s.session, info, infoLen, nullptr, &sigLen);
@@ -278,14 +334,119 @@ long vtSignHash(const std::string& keyId, const unsigned char* hash, size_t hash
     rv = s.fn->C_Sign(s.session, info, infoLen, reinterpret_cast<CK_BYTE*>(signature.data()),
                       &sigLen);
   }
-  OPENSSL_cleanse(info, sizeof info);
-  if (rv != CKR_OK || sigLen > signature.size()) {
-    if (rv == CKR_OK) rv = CKR_DEVICE_ERROR;
+  if (rv == CKR_OK && sigLen > signature.size()) rv = CKR_DEVICE_ERROR;
+  if (rv != CKR_OK) {
     diag("vtSignHash: C_Sign, retcode: %lu", rv);
-    s.lastError = static_cast<int64_t>(rv);
     signature.clear();
-    return -1;
+    return rv;
   }
   signature.resize(sigLen);
-  return static_cast<long>(sigLen);
+  return CKR_OK;
+}
+
+}  // namespace
+
+namespace vt {
+
+long signHashFor(X509* cert, const std::string& keyId, const unsigned char* hash, size_t hashLen,
+                 std::string& signature, const char* algorithm) {
+  auto& s = state();
+  signature.clear();
+  if (!s.loggedIn || !s.fn) {
+    s.lastError = err::kNotLoggedIn;
+    return -1;
+  }
+  EVP_PKEY* pub = cert ? X509_get0_pubkey(cert) : nullptr;
+  unsigned char info[128];
+  std::memset(info, 0xFF, sizeof info);
+  size_t infoLen = 0;
+  if (!vtDigestInfo(hash, hashLen, info, sizeof info, infoLen, algorithm ? algorithm : "SHA256")) {
+    s.lastError = err::kHash;
+    return -1;
+  }
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}};
+  std::vector<CK_OBJECT_HANDLE> found;
+  int step = 0;
+  CK_RV rv = findObjects(tmpl, 1, found, step);
+  if (rv != CKR_OK) {
+    static const char* const what[] = {"vtSignHash: C_FindObjectsInit, retcode: %lu",
+                                       "vtSignHash: C_FindObjects, retcode: %lu",
+                                       "vtSignHash: C_FindObjectsInitFinal, retcode: %lu"};
+    diag(what[step], rv);
+    s.lastError = static_cast<int64_t>(rv);
+    return -1;
+  }
+  // Keys under the id (exact bytes), later handles first: those that show
+  // the certificate's public key, then those that show none.
+  const bool rsa = pub && EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA;
+  const std::string modulus = rsa ? bnBytes(pub, "n") : std::string();
+  const std::string exponent = rsa ? bnBytes(pub, "e") : std::string();
+  std::vector<CK_OBJECT_HANDLE> matching, unknown;
+  bool any = false;
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    std::string id;
+    if (getAttribute(*it, CKA_ID, id) != CKR_OK || id.empty() || id != keyId) continue;
+    any = true;
+    if (!rsa || modulus.empty()) continue;  // CKM_RSA_PKCS cannot sign for this certificate
+    switch (keyFit(*it, modulus, exponent)) {
+      case KeyFit::kMatches: matching.push_back(*it); break;
+      case KeyFit::kUnknown: unknown.push_back(*it); break;
+      case KeyFit::kOther: break;
+    }
+  }
+  if (!any) {
+    diag("vtSignHash: count < 1 || nKeyToUse < 0");
+    s.lastError = err::kKeyNotOnToken;
+    return -1;
+  }
+  if (!pub) {  // nothing to check a signature with: none is made
+    OPENSSL_cleanse(info, sizeof info);
+    s.lastError = err::kCertificateRead;
+    return -1;
+  }
+  matching.insert(matching.end(), unknown.begin(), unknown.end());
+  const size_t modulusLen = static_cast<size_t>(EVP_PKEY_get_size(pub));
+  for (CK_OBJECT_HANDLE key : matching) {
+    rv = cardSign(key, info, infoLen, signature);
+    if (rv != CKR_OK) {
+      OPENSSL_cleanse(info, sizeof info);
+      s.lastError = static_cast<int64_t>(rv);
+      return -1;
+    }
+    // A signature is an integer of the modulus' length; a card may drop
+    // leading zero bytes.
+    if (signature.size() < modulusLen) signature.insert(0, modulusLen - signature.size(), '\0');
+    if (signature.size() == modulusLen && verifies(pub, signature, info, infoLen)) {
+      OPENSSL_cleanse(info, sizeof info);
+      return static_cast<long>(signature.size());
+    }
+    diag("vtSignHash: the signature of key handle %lu does not verify with the certificate",
+         static_cast<unsigned long>(key));
+    signature.clear();
+  }
+  OPENSSL_cleanse(info, sizeof info);
+  if (matching.empty()) diag("vtSignHash: no key under this id belongs to the certificate");
+  s.lastError = err::kSignatureMismatch;
+  return -1;
+}
+
+}  // namespace vt
+
+long vtSignHash(const std::string& keyId, const unsigned char* hash, size_t hashLen,
+                std::string& signature, const char* algorithm) {
+  auto& s = vt::state();
+  if (!s.loggedIn || !s.fn) {
+    s.lastError = vt::err::kNotLoggedIn;
+    return -1;
+  }
+  // The certificate under the same id says which key signs and checks the
+  // signature; without it no signature is made.
+  std::string der;
+  vt::X509Ptr cert;
+  if (vtReadCertificate("DER", keyId, der) > 0) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    cert.reset(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  }
+  return vt::signHashFor(cert.get(), keyId, hash, hashLen, signature, algorithm);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <openssl/x509.h>
 #include <p11-kit/pkcs11.h>
 
 namespace vt {
@@ -20,6 +21,8 @@ struct LayerState {
   bool loggedIn = false;
   bool cInitialized = false;              // C_Initialize succeeded: C_Finalize owed
   int64_t lastError = 0;
+  std::string errorDetail;                // what failed (a path and the system's reason)
+  int64_t errorDetailCode = 0;            // the last error the detail belongs to
   std::string signKeyId;                  // CKA_ID bytes of the signing key
   // CMS signer switches
   bool omitSigningTime = false;
@@ -46,6 +49,20 @@ CK_RV objectClass(CK_OBJECT_HANDLE object, CK_OBJECT_CLASS& cls);
 // `failedStep` says which call failed: 0 init, 1 find, 2 final.
 CK_RV findObjects(CK_ATTRIBUTE* templ, CK_ULONG count, std::vector<CK_OBJECT_HANDLE>& found,
                   int& failedStep);
+
+// Sets the last error with a detail for the user (never a secret).
+void setError(int64_t code, std::string detail);
+// Sets the last error with "PATH: reason of errno".
+void setFileError(int64_t code, const std::string& path, int errnoValue);
+
+// Signs `hash` on the card with the private key under `keyId` that belongs to
+// `cert`: only keys whose public part (where the token shows it) equals the
+// certificate's are tried, the later handle first, and a signature is kept
+// only when it verifies with the certificate's key. Returns the signature
+// length (the modulus length), or -1 with the last error set; a key that does
+// not belong to the certificate gives err::kSignatureMismatch.
+long signHashFor(X509* cert, const std::string& keyId, const unsigned char* hash, size_t hashLen,
+                 std::string& signature, const char* algorithm);
 
 // Diagnostic line on standard output (never PINs).
 void diag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

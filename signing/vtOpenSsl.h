@@ -4,6 +4,8 @@
 #include <memory>
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 namespace vt {
@@ -17,8 +19,24 @@ struct BioFree {
 struct BitStringFree {
   void operator()(ASN1_BIT_STRING* b) const { ASN1_BIT_STRING_free(b); }
 };
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct MdFree {
+  void operator()(EVP_MD* m) const { EVP_MD_free(m); }
+};
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, BitStringFree>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using MdPtr = std::unique_ptr<EVP_MD, MdFree>;
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 
 }  // namespace vt

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vtCrypto.h"
+#include "vtErrors.h"
 #include "vtLayer.h"
 #include "vtSecret.h"
 
@@ -52,34 +53,40 @@ std::string trimmedDescription(const CK_SLOT_INFO& info) {
 
 int vtInitialize(const char* readerFilter, const char* libraryPath, int readOnly) {
   auto& s = vt::state();
-  s.lastError = 0;
+  vt::setError(0, "");
   if (s.initialised) {
     diag("vtInitialize libreria già inizializzata");
-    s.lastError = 0x90000066;
+    s.lastError = vt::err::kAlreadyInitialised;
     return 1;
   }
   // A module left loaded by an earlier failed attempt is closed first.
   if (s.module) closeModule(true);
 
-  s.module = dlopen(libraryPath ? libraryPath : "", RTLD_NOW | RTLD_LOCAL);
+  // An empty path would give the program itself, not a module.
+  if (!libraryPath || !*libraryPath) {
+    diag("vtInitialize: dlopen, error: no module path");
+    vt::setError(vt::err::kDlopen, "nessun modulo PKCS#11 indicato");
+    return 1;
+  }
+  s.module = dlopen(libraryPath, RTLD_NOW | RTLD_LOCAL);
   if (!s.module) {
     const char* err = dlerror();
     diag("vtInitialize: dlopen, error: %s", err ? err : "");
-    s.lastError = 0x90000064;
+    vt::setError(vt::err::kDlopen, err ? err : libraryPath);
     return 1;
   }
   auto getList =
       reinterpret_cast<CK_C_GetFunctionList>(dlsym(s.module, "C_GetFunctionList"));
   if (!getList) {
     diag("vtInitialize: errore dlsym pC_GetFunctionList ");
-    s.lastError = 0x90000065;
+    vt::setError(vt::err::kDlsym, std::string(libraryPath) + ": C_GetFunctionList non trovata");
     return 1;
   }
   CK_FUNCTION_LIST_PTR list = nullptr;
   CK_RV rv = getList(&list);
   if (rv != CKR_OK || !list) {
     diag("vtInitialize: pC_GetFunctionList %lu", rv);
-    s.lastError = rv != CKR_OK ? static_cast<int64_t>(rv) : 0x90000065;
+    s.lastError = rv != CKR_OK ? static_cast<int64_t>(rv) : vt::err::kDlsym;
     return 1;
   }
   s.fn = list;
@@ -126,7 +133,7 @@ int vtInitialize(const char* readerFilter, const char* libraryPath, int readOnly
   }
   if (!s.slotChosen) {
     diag("vtInitialize: errore lettura slot");
-    s.lastError = 0x90000044;
+    s.lastError = vt::err::kNoToken;
     return 1;
   }
   CK_TOKEN_INFO token;
@@ -155,7 +162,7 @@ int login(CK_USER_TYPE user, const unsigned char* pin, size_t length, const char
   auto& s = vt::state();
   s.lastError = 0;
   if (!s.initialised || !s.fn) {
-    s.lastError = 0x90000036;
+    s.lastError = vt::err::kNotInitialised;
     return -1;
   }
   vt::Secret copy(pin, length);
@@ -191,7 +198,7 @@ int vtInitPin(const unsigned char* pin, unsigned long length) {
   auto& s = vt::state();
   s.lastError = 0;
   if (!s.initialised || !s.fn) {
-    s.lastError = 0x90000036;
+    s.lastError = vt::err::kNotInitialised;
     return -1;
   }
   vt::Secret copy(pin, vt::textLength(pin, length));
@@ -208,7 +215,7 @@ int vtSetPin(const unsigned char* oldPin, unsigned long oldLength, const unsigne
   auto& s = vt::state();
   s.lastError = 0;
   if (!s.initialised || !s.fn) {
-    s.lastError = 0x90000036;
+    s.lastError = vt::err::kNotInitialised;
     return -1;
   }
   vt::Secret o(oldPin, vt::textLength(oldPin, oldLength));

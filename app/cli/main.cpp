@@ -1,11 +1,17 @@
 // orvo-cli: command-line driver over the signing layer.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,11 +24,41 @@ namespace {
 void usage() {
   std::fputs(
       "usage:\n"
-      "  orvo-cli sign [--module PATH] [--key-id ID] [--detached] [--out FILE] [--pin-fd N] FILE\n"
-      "  orvo-cli certs [--module PATH]\n"
+      "  orvo-cli sign [--module PATH] [--key-id ID] [--detached] [--out FILE] [--pin-fd N]\n"
+      "                [--verbose] FILE\n"
+      "  orvo-cli certs [--module PATH] [--verbose]\n"
       "The module defaults to $ORVO_PKCS11_MODULE. The PIN is read from descriptor N,\n"
-      "or asked for without echo.\n",
+      "or asked for without echo. ID is a CKA_ID as `certs` prints it: its text, or\n"
+      "hex: and its bytes in hexadecimal. Without --key-id the non-repudiation\n"
+      "certificate valid now (the one valid longest) signs. --verbose shows the\n"
+      "signing layer's diagnostic lines on standard error.\n",
       stderr);
+}
+
+// Text safe for a terminal: control characters, bytes that are not UTF-8
+// and C1 controls become \xNN.
+std::string printable(const std::string& in) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  for (size_t i = 0; i < in.size();) {
+    int32_t cp = 0;
+    size_t len = 1;
+    bool plain = p[i] >= 0x20 && p[i] < 0x7F;
+    if (p[i] >= 0x80 && vtUtf8Decode(p + i, in.size() - i, &cp, &len) == 0 && cp > 0x9F) {
+      out.append(in, i, len);
+      i += len;
+      continue;
+    }
+    if (plain && p[i] != '\\') {
+      out.push_back(static_cast<char>(p[i]));
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", p[i]);
+      out += esc;
+    }
+    ++i;
+  }
+  return out;
 }
 
 // A PIN that is wiped when it goes out of scope.
@@ -66,14 +102,26 @@ bool promptPin(Pin& pin) {
   return ok;
 }
 
+// The layer's error: its text, its code, and what it was about.
 int fail() {
-  std::fprintf(stderr, "orvo-cli: %s\n", vtErrorText());
+  const std::string detail = vtErrorDetail();
+  std::fprintf(stderr, "orvo-cli: %s (codice 0x%llX)%s%s\n", vtErrorText(),
+               static_cast<unsigned long long>(vtGetLastError()), detail.empty() ? "" : ": ",
+               printable(detail).c_str());
   return 1;
+}
+
+int failAndClose() {
+  int r = fail();
+  vtFinalize();
+  return r;
 }
 
 struct Options {
   std::string command, module, keyId, out, file;
+  bool haveKeyId = false;
   bool detached = false;
+  bool verbose = false;
   int pinFd = -1;
 };
 
@@ -92,16 +140,19 @@ bool parse(int argc, char** argv, Options& o) {
       if (!value(o.module)) return false;
     } else if (a == "--key-id") {
       if (!value(o.keyId)) return false;
+      o.haveKeyId = true;
     } else if (a == "--out") {
       if (!value(o.out)) return false;
     } else if (a == "--detached") {
       o.detached = true;
+    } else if (a == "--verbose") {
+      o.verbose = true;
     } else if (a == "--pin-fd") {
       std::string v;
       if (!value(v)) return false;
       char* end = nullptr;
       long fd = std::strtol(v.c_str(), &end, 10);
-      if (*end || fd < 0 || fd > 65535) return false;
+      if (v.empty() || *end || fd < 0 || fd > 65535) return false;
       o.pinFd = static_cast<int>(fd);
     } else if (!a.empty() && a[0] == '-') {
       return false;
@@ -114,60 +165,11 @@ bool parse(int argc, char** argv, Options& o) {
   return true;
 }
 
-int sign(const Options& o) {
-  if (o.file.empty()) {
-    usage();
-    return 2;
-  }
-  Pin pin;
-  bool gotPin = o.pinFd >= 0 ? readPinFromFd(o.pinFd, pin) : promptPin(pin);
-  if (!gotPin) {
-    std::fputs("orvo-cli: no PIN given\n", stderr);
-    return 2;
-  }
-  if (vtInitialize(nullptr, o.module.c_str(), 0) != 0) {
-    int r = fail();
-    vtUnload();
-    return r;
-  }
-  if (vtLogin(pin.text.c_str()) != 0) {
-    int r = fail();
-    vtFinalize();
-    return r;
-  }
-  std::string keyId = o.keyId;
-  if (keyId.empty()) {
-    if (ReadAllCerts(keyId) != 0 || keyId.empty()) {
-      if (vtGetLastError() == 0) vtSetLastError(0x9000004C);
-      int r = fail();
-      vtFinalize();
-      return r;
-    }
-  }
-  std::string out = o.out.empty() ? o.file + (o.detached ? ".p7s" : ".p7m") : o.out;
-  int r = o.detached ? vtSignFileDetached(keyId.c_str(), o.file.c_str(), out.c_str())
-                     : vtSignFile(keyId.c_str(), o.file.c_str(), out.c_str());
-  if (r != 0) {
-    int rc = fail();
-    vtFinalize();
-    return rc;
-  }
-  vtFinalize();
-  std::printf("%s\n", out.c_str());
-  return 0;
-}
-
-std::string printableId(const std::string& id) {
-  bool text = !id.empty();
-  for (unsigned char c : id) text = text && c >= 0x20 && c < 0x7F;
-  if (text) return id;
-  static const char* const kHex = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned char c : id) {
-    hex.push_back(kHex[c >> 4]);
-    hex.push_back(kHex[c & 15]);
-  }
-  return hex.empty() ? "(none)" : hex;
+bool haveModule(const Options& o) {
+  if (!o.module.empty()) return true;
+  std::fputs("orvo-cli: no PKCS#11 module: give --module PATH or set ORVO_PKCS11_MODULE\n",
+             stderr);
+  return false;
 }
 
 // YYYYMMDDhhmmss as YYYY-MM-DD hh:mm:ss UTC.
@@ -176,6 +178,130 @@ std::string readableDate(const char* d) {
   if (s.size() != 14) return s;
   return s.substr(0, 4) + "-" + s.substr(4, 2) + "-" + s.substr(6, 2) + " " + s.substr(8, 2) +
          ":" + s.substr(10, 2) + ":" + s.substr(12, 2) + " UTC";
+}
+
+std::string nowText() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+  return buf;
+}
+
+std::string idText(const std::string& id) {
+  return id.empty() ? "(none)" : printable(vtKeyIdText(id));
+}
+
+// The signing key when none is named: a non-repudiation certificate valid
+// now, the one valid longest (ties: the greater id), whatever the module's
+// order. False when there is none; the certificates found are listed.
+bool defaultKey(std::string& keyId) {
+  std::vector<vtCertRecord> records;
+  if (!vtListCertificates(records)) return fail() == 0;
+  const std::string now = nowText();
+  std::string bestTo;
+  bool found = false;
+  for (const auto& rec : records) {
+    const auto* der = reinterpret_cast<const unsigned char*>(rec.value.data());
+    const long len = static_cast<long>(rec.value.size());
+    char from[32], to[32];
+    if (rec.id.empty() || vtIsNonRepudiation(der, len) != 1 ||
+        vtGetCertDate(der, len, from, sizeof from, to, sizeof to) != 0)
+      continue;
+    if (now < from || now > to) continue;
+    if (!found || std::string(to) > bestTo || (to == bestTo && rec.id > keyId)) {
+      bestTo = to;
+      keyId = rec.id;
+      found = true;
+    }
+  }
+  if (found) return true;
+  std::fputs("orvo-cli: no non-repudiation certificate valid now on the token; give --key-id.\n"
+             "Certificates found:\n", stderr);
+  for (const auto& rec : records) {
+    const auto* der = reinterpret_cast<const unsigned char*>(rec.value.data());
+    const long len = static_cast<long>(rec.value.size());
+    char from[32] = "?", to[32] = "?";
+    vtGetCertDate(der, len, from, sizeof from, to, sizeof to);
+    const int nr = vtIsNonRepudiation(der, len);
+    std::fprintf(stderr, "  %s: valid %s to %s%s\n", idText(rec.id).c_str(),
+                 readableDate(from).c_str(), readableDate(to).c_str(),
+                 nr == 1 ? ", non-repudiation" : "");
+  }
+  if (records.empty()) std::fputs("  (none)\n", stderr);
+  return false;
+}
+
+// The input must be a readable file and the output neither the input nor in
+// a folder that cannot be written: told before the PIN is asked.
+bool checkFiles(const std::string& input, const std::string& output) {
+  int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat in{};
+  if (fd < 0 || fstat(fd, &in) != 0 || !S_ISREG(in.st_mode)) {
+    const int e = fd < 0 ? errno : S_ISDIR(in.st_mode) ? EISDIR : EINVAL;
+    if (fd >= 0) ::close(fd);
+    std::fprintf(stderr, "orvo-cli: cannot read %s: %s\n", printable(input).c_str(),
+                 std::strerror(e));
+    return false;
+  }
+  ::close(fd);
+  struct stat out{};
+  if (output == input ||
+      (::stat(output.c_str(), &out) == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino)) {
+    std::fprintf(stderr, "orvo-cli: %s is the file to be signed: choose another --out\n",
+                 printable(output).c_str());
+    return false;
+  }
+  const auto slash = output.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
+  struct stat d{};
+  const int e = ::stat(dir.c_str(), &d) != 0 ? errno : !S_ISDIR(d.st_mode) ? ENOTDIR : 0;
+  if (e != 0) {
+    std::fprintf(stderr, "orvo-cli: cannot write %s: %s\n", printable(output).c_str(),
+                 std::strerror(e));
+    return false;
+  }
+  return true;
+}
+
+int sign(const Options& o) {
+  if (o.file.empty()) {
+    usage();
+    return 2;
+  }
+  if (!haveModule(o)) return 2;
+  std::string keyId;
+  if (o.haveKeyId && !vtKeyIdFromText(o.keyId, keyId)) {
+    std::fprintf(stderr, "orvo-cli: bad --key-id %s: give the id's text or hex:HEX\n",
+                 printable(o.keyId).c_str());
+    return 2;
+  }
+  const std::string out = o.out.empty() ? o.file + (o.detached ? ".p7s" : ".p7m") : o.out;
+  if (!checkFiles(o.file, out)) return 1;
+
+  if (vtInitialize(nullptr, o.module.c_str(), 0) != 0) {
+    int r = fail();
+    vtUnload();
+    return r;
+  }
+  Pin pin;
+  bool gotPin = o.pinFd >= 0 ? readPinFromFd(o.pinFd, pin) : promptPin(pin);
+  if (!gotPin) {
+    vtFinalize();
+    std::fputs("orvo-cli: no PIN given\n", stderr);
+    return 2;
+  }
+  if (vtLogin(pin.text.c_str()) != 0) return failAndClose();
+  if (!o.haveKeyId && !defaultKey(keyId)) {
+    vtFinalize();
+    return 1;
+  }
+  if (vtSignFileById(keyId, o.file.c_str(), out.c_str(), o.detached) != 0) return failAndClose();
+  vtFinalize();
+  std::printf("%s\n", printable(out).c_str());
+  return 0;
 }
 
 std::string usageNames(const unsigned char* der, long len) {
@@ -195,24 +321,21 @@ std::string usageNames(const unsigned char* der, long len) {
 }
 
 int certs(const Options& o) {
+  if (!haveModule(o)) return 2;
   if (vtInitialize(nullptr, o.module.c_str(), 1) != 0) {
     int r = fail();
     vtUnload();
     return r;
   }
   std::vector<vtCertRecord> records;
-  if (!vtListCertificates(records)) {
-    int r = fail();
-    vtFinalize();
-    return r;
-  }
+  if (!vtListCertificates(records)) return failAndClose();
   for (const auto& rec : records) {
     const auto* der = reinterpret_cast<const unsigned char*>(rec.value.data());
     const long len = static_cast<long>(rec.value.size());
     char holder[2048], issuer[2048], from[32], to[32];
     std::string serial;
-    std::printf("Label     : %s\n", rec.label.c_str());
-    std::printf("CKA_ID    : %s\n", printableId(rec.id).c_str());
+    std::printf("Label     : %s\n", printable(rec.label).c_str());
+    std::printf("CKA_ID    : %s\n", idText(rec.id).c_str());
     if (vtGetSubjectText(der, len, holder, sizeof holder) != 0 ||
         vtGetIssuerText(der, len, issuer, sizeof issuer) != 0 ||
         vtGetSerialText(der, len, serial) != 0 ||
@@ -220,8 +343,8 @@ int certs(const Options& o) {
       std::printf("            (not a readable certificate: %s)\n\n", vtErrorText());
       continue;
     }
-    std::printf("Holder    : %s\n", holder);
-    std::printf("Issuer    : %s\n", issuer);
+    std::printf("Holder    : %s\n", printable(holder).c_str());
+    std::printf("Issuer    : %s\n", printable(issuer).c_str());
     std::printf("Serial    : %s\n", serial.c_str());
     std::printf("Valid from: %s\n", readableDate(from).c_str());
     std::printf("Valid to  : %s\n", readableDate(to).c_str());
@@ -231,17 +354,38 @@ int certs(const Options& o) {
   return 0;
 }
 
+int run(const Options& o) {
+  if (o.command == "sign") return sign(o);
+  if (o.command == "certs") return certs(o);
+  usage();
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  vtSetDiagnosticOutput(stderr);  // standard output carries the results
+  // A file size limit makes a write fail with its reason instead of killing us.
+  std::signal(SIGXFSZ, SIG_IGN);
   Options o;
   if (!parse(argc, argv, o)) {
     usage();
     return 2;
   }
-  if (o.command == "sign") return sign(o);
-  if (o.command == "certs") return certs(o);
-  usage();
-  return 2;
+  // Standard output carries the results; the layer's diagnostic lines go to
+  // standard error, and only when asked for.
+  FILE* quiet = o.verbose ? nullptr : std::fopen("/dev/null", "w");
+  vtSetDiagnosticOutput(o.verbose || !quiet ? stderr : quiet);
+  int r = 1;
+  try {
+    r = run(o);
+  } catch (const std::bad_alloc&) {
+    vtUnload();
+    std::fputs("orvo-cli: out of memory (Memoria esaurita); nothing was written\n", stderr);
+  } catch (const std::exception& e) {
+    vtUnload();
+    std::fprintf(stderr, "orvo-cli: %s; nothing was written\n", printable(e.what()).c_str());
+  }
+  vtSetDiagnosticOutput(stderr);
+  if (quiet) std::fclose(quiet);
+  return r;
 }

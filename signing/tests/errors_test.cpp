@@ -29,7 +29,9 @@ TEST(ErrorText, FollowsTheFamiliesInOrder) {
       {0x9000003E, "Errore nell'applicazione, codice: nei log"},
       {0x90000060, "Errore, non è un dispositivo di firma CNS"},
       {0x9000006C, "Errore nell'operazione di controfirma"},
-      {0x9000006D, "Errore nell'applicazione, codice: nei log"},
+      {0x9000006D, "Errore nella scrittura del file firmato"},
+      {0x9000006E, "La firma del dispositivo non corrisponde al certificato"},
+      {0x9000006F, "Errore nell'applicazione, codice: nei log"},
       {1000, "Errore nell'applicazione, codice: nei log"},
       {1070, "Errore nell'applicazione, codice: nei log"},
       {4700, "Errori interni dovuti alla libreria MIME"},
@@ -44,6 +46,20 @@ TEST(ErrorText, FollowsTheFamiliesInOrder) {
     vtSetLastError(c.code);
     EXPECT_STREQ(vtErrorText(), c.text) << std::hex << c.code;
   }
+}
+
+TEST(ErrorText, DetailBelongsToItsCodeOnly) {
+  vtSetLastError(0);
+  EXPECT_STREQ(vtErrorDetail(), "");
+  // A failure to load a module names it.
+  EXPECT_NE(vtInitialize(nullptr, "/nonexistent/libnothing.so", 0), 0);
+  EXPECT_NE(std::string(vtErrorDetail()).find("/nonexistent/libnothing.so"), std::string::npos);
+  vtSetLastError(0x90000044);  // another failure: the detail was not about it
+  EXPECT_STREQ(vtErrorDetail(), "");
+  EXPECT_NE(vtInitialize(nullptr, "", 0), 0);  // never the program itself
+  EXPECT_EQ(vtGetLastError(), 0x90000064);
+  EXPECT_STREQ(vtErrorDetail(), "nessun modulo PKCS#11 indicato");
+  vtUnload();
 }
 
 TEST(ErrorText, ClearResetsToZero) {

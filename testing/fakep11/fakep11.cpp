@@ -366,7 +366,7 @@ Bytes readFile(const std::string& path) {
 struct ObjectSpec {
     std::string cls, file, label;
     Bytes id;
-    std::optional<bool> isPrivate, sign, decrypt, alwaysAuth;
+    std::optional<bool> isPrivate, sign, decrypt, alwaysAuth, showPublic;
 };
 
 struct SlotSpec {
@@ -478,6 +478,10 @@ Object buildObject(const ObjectSpec& spec, const std::string& where) {
             o.attrs[CKA_NEVER_EXTRACTABLE] = boolBytes(true);
             o.attrs[CKA_ALWAYS_AUTHENTICATE] = boolBytes(o.alwaysAuthenticate);
             o.key.reset(key.release(), EVP_PKEY_free);
+            if (!spec.showPublic.value_or(true)) {
+                o.attrs.erase(CKA_MODULUS);
+                o.attrs.erase(CKA_PUBLIC_EXPONENT);
+            }
         } else {
             o.cls = CKO_PUBLIC_KEY;
             o.isPrivate = spec.isPrivate.value_or(false);
@@ -527,6 +531,7 @@ void applyObjectKey(ObjectSpec& o, const std::string& field, const std::string& 
     else if (field == "sign") o.sign = parseBool(value);
     else if (field == "decrypt") o.decrypt = parseBool(value);
     else if (field == "always_authenticate") o.alwaysAuth = parseBool(value);
+    else if (field == "show_public") o.showPublic = parseBool(value);
     else throw ScriptError("unknown key " + key);
 }
 

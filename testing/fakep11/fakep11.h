@@ -69,6 +69,9 @@
 //   slot.N.object.M.always_authenticate = BOOL  CKA_ALWAYS_AUTHENTICATE: C_Sign and
 //                                    C_Decrypt need C_Login(CKU_CONTEXT_SPECIFIC)
 //                                    after each *Init
+//   slot.N.object.M.show_public = BOOL  privkey CKA_MODULUS and CKA_PUBLIC_EXPONENT
+//                                    readable (default yes); when no, reading
+//                                    them gives CKR_ATTRIBUTE_TYPE_INVALID
 //
 //   Forced return codes (FUNCTION is a C_* name, CKR is a CKR_* name or a number):
 //   fail.FUNCTION = CKR              every call returns CKR and does nothing else
