@@ -7,9 +7,13 @@
 #
 # Starts pcscd (unless one runs) and the card simulator with testing/card-env,
 # puts the test PKI's signer key and certificate (ds0) on the card, and takes
-# everything down again at the end, also on failure or Ctrl-C. Other programs
-# using the virtual reader "Virtual PCD 00 00" must not run at the same time.
+# everything down again at the end, also on failure or Ctrl-C. It holds the
+# reader lock /tmp/orvo-vpcd.lock, as the card tests do, so it waits for them
+# instead of taking the virtual reader "Virtual PCD 00 00" from under them.
 set -euo pipefail
+if [ -z "${ORVO_DEMO_LOCKED:-}" ]; then
+  exec env ORVO_DEMO_LOCKED=1 flock /tmp/orvo-vpcd.lock "$0" "$@"
+fi
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
 CLI="$BUILD/app/cli/orvo-cli"
@@ -41,7 +45,7 @@ PKI="$WORK/pki"
 openssl x509 -in "$PKI/ds0.pem" -noout -subject -issuer -enddate -nameopt utf8,sep_comma_plus
 
 step "pcscd + vpcd + the simulated CNS card, the signer's key on it"
-card_up=1
+card_up=1  # with the reader lock held, whatever runs there is ours to take down
 "$CARD_ENV" up cns -- --var "CARDSIM_PKI=$PKI" \
   --ds-key "$PKI/ds0.key" --ds-cert "$PKI/ds0.pem" \
   --cns-key "$PKI/cns1024.key" --cns-cert "$PKI/cns1024.pem" \
