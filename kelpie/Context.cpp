@@ -6,6 +6,7 @@
 #include <set>
 
 #include "HKeyReader.h"
+#include "NFCReader.h"
 #include "Log.h"
 #include "Service.h"
 
@@ -17,6 +18,7 @@ std::atomic<std::uint32_t> g_nextContextId{1};
 std::unique_ptr<CSCardReader> makeReader(const std::string& driver, CSCardContext* ctx, const HidDeviceInfo& dev,
                                          const std::string& model) {
   if (driver == "tokndriver") return std::make_unique<HKeyReader>(ctx, dev, -1, szReaderPrefix, model);
+  if (driver == "nfctokndriver") return std::make_unique<NFCReader>(ctx, dev, -1, szReaderPrefix, model);
   return nullptr;
 }
 
