@@ -137,13 +137,9 @@ Bytes Pn53xDevice::targetA(bool withAts) const {
   return t;
 }
 
-Bytes Pn53xDevice::reply(Bytes p) {
-  if (shortReply) {
-    p.resize(2);
-    shortReply = false;
-  }
+Bytes ControllerReply(const Bytes& p, bool extended, std::uint8_t hidStatus) {
   Bytes frame = {0x00, 0x00, 0xFF};
-  if (extendedFrames || p.size() > 255) {
+  if (extended || p.size() > 255) {
     frame.insert(frame.end(), {0xFF, 0xFF, static_cast<std::uint8_t>(p.size() >> 8),
                                static_cast<std::uint8_t>(p.size() & 0xFF)});
     frame.push_back(static_cast<std::uint8_t>(-(frame[5] + frame[6])));
@@ -159,7 +155,15 @@ Bytes Pn53xDevice::reply(Bytes p) {
   Bytes data = {0x80, static_cast<std::uint8_t>(frame.size()), static_cast<std::uint8_t>(frame.size() >> 8), 0, 0,
                 0x01, 0x00, 0x00, 0x00, 0x00};
   data.insert(data.end(), frame.begin(), frame.end());
-  return HidAnswer(0x00, data);
+  return HidAnswer(hidStatus, data);
+}
+
+Bytes Pn53xDevice::reply(Bytes p) {
+  if (shortReply) {
+    p.resize(2);
+    shortReply = false;
+  }
+  return ControllerReply(p, extendedFrames);
 }
 
 Bytes Pn53xDevice::exchange(const Bytes& data) {

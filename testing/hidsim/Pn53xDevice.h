@@ -42,6 +42,11 @@ class MifareClassic1K {
   std::optional<std::int32_t> transfer_;
 };
 
+// The reader's answer carrying one controller payload (D5 ...): HID header
+// with hidStatus, 10 reader bytes, then a normal frame, or an extended one
+// when asked or when the payload is longer than 255 bytes.
+Bytes ControllerReply(const Bytes& payload, bool extended, std::uint8_t hidStatus = 0);
+
 class Pn53xDevice : public Device {
  public:
   Pn53xDevice() = default;
