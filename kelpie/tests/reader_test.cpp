@@ -10,6 +10,14 @@
 #include "TokenDevice.h"
 #include "testsupport.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "Configuration.h"
+
 using namespace kelpie;
 using namespace kelpietest;
 using hidsim::FrameLog;
@@ -264,4 +272,30 @@ TEST(HidApi, EnumeratesTheBus) {
     EXPECT_TRUE(devices.empty());
   }
   EXPECT_EQ(hidApiBackend().open("/nonexistent/hidraw"), nullptr);
+}
+
+TEST_F(Readers, InitTakesLevelAndPrefixFromTheProgramsConfiguration) {
+  // The program's own configuration: its path plus ".conf", written whole
+  // (tests of this program may read it at the same time).
+  const std::string conf = l_GetCurrentProcessPath() + ".conf";
+  const std::string body = "debug_level=4x\nname_prefix=Office\n";
+  const std::string tmp = conf + ".tmp" + std::to_string(getpid());
+  std::ofstream(tmp, std::ios::binary) << body;
+  std::string mac;
+  ASSERT_EQ(orvo::testing::run(TestDir() + "/conf_mac.sh " + tmp + " 8d3e5b17c9a2f0646b0e2dc78159af33d4726c0b9e15a4f2", &mac), 0);
+  std::ofstream(tmp, std::ios::binary | std::ios::app) << mac;
+  chmod(tmp.c_str(), 0600);
+  ASSERT_EQ(rename(tmp.c_str(), conf.c_str()), 0);
+  const int savedLevel = currentLogLevel;
+  Configuration::ResetInstance();
+  EXPECT_TRUE(init());
+  unlink(conf.c_str());
+  EXPECT_EQ(currentLogLevel, 4);
+  EXPECT_EQ(szReaderPrefix, "Office ");
+  EXPECT_EQ(GetDriverCfg().at("nfctokndriver"), kDefaultNfcDrivers);
+  plugToken("sim:tok:a");
+  EXPECT_EQ(ctx.updateListReaders(GetDriverCfg()), 1);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Office Quorix Torvel 00"}));
+  currentLogLevel = savedLevel;
+  Configuration::ResetInstance();
 }

@@ -149,6 +149,10 @@ TEST_F(Token, ApdusAnswerAsTheCardDoesDirectly) {
     EXPECT_EQ(Hex(transmit(apdu)), Hex(direct.process(apdu)));
   }
   EXPECT_EQ(device->apdus(), std::size(script));
+  bus.clearLog();
+  transmit(H("00 A4 04 00"));
+  transmit(H("00 A4 04 00"), SCARD_PROTOCOL_T0);
+  EXPECT_EQ(commands(), (std::vector<std::string>{"01 A1 00 04 00 A4 04 00", "01 A0 00 04 00 A4 04 00"}));
 }
 
 TEST_F(Token, AnAnswerLargerThanTheBufferGivesItsLength) {
