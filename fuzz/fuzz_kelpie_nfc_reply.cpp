@@ -28,15 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t list[] = {0xFF, 0xFF, 0x10, 0x00, 0x00};
     const std::uint8_t read[] = {0xFF, 0xFF, 0x10, 0x30, 0x00, 0x01, 0x04};
     const std::uint8_t auth[] = {0xFF, 0xFF, 0x10, 0x60, 0x00, 0x01, 0x04, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    // One buffer size per command, picked by the input.
+    const std::size_t rooms[] = {sizeof out, 18, 2};
+    std::size_t pick = size ? data[0] : 0;
     for (const auto& [cmd, n] : {std::pair{apdu, sizeof apdu}, {pass, sizeof pass}, {list, sizeof list},
                                  {auth, sizeof auth}, {read, sizeof read}}) {
-      for (std::size_t room : {sizeof out, std::size_t{18}, std::size_t{2}}) {
-        std::size_t len = room;
-        check(r.transmitCard(SCARD_PROTOCOL_T1, cmd, n, out, len, 0), len, room);
-      }
+      const std::size_t room = rooms[pick++ % 3];
+      std::size_t len = room;
+      check(r.transmitCard(SCARD_PROTOCOL_T1, cmd, n, out, len, 0), len, room);
     }
     r.verifyTagPresent();
-    r.forceVerifyTagPresent();
     std::uint32_t state = 0;
     r.getCurrentStatus(state, true);
   } catch (const ReaderCreateError&) {

@@ -44,7 +44,8 @@ bool splitLines(const char* data, std::size_t length, std::vector<std::string>* 
 Configuration& Configuration::GetInstance(const char* programPath) {
   auto& slot = instanceSlot();
   if (!slot) {
-    if (programPath && std::strlen(programPath) + 5 < kMaxPath)
+    // Only an absolute program path: never a ".conf" of the current folder.
+    if (programPath && programPath[0] == '/' && std::strlen(programPath) + 5 < kMaxPath)
       slot = std::make_unique<Configuration>(std::string(programPath) + ".conf");
     else
       slot = std::make_unique<Configuration>();

@@ -28,8 +28,8 @@ class Configuration {
   static constexpr std::size_t kMaxPath = 260;
 
   // The process-wide configuration read from programPath + ".conf" on the
-  // first call; later calls return it whatever they pass. A null path on
-  // the first call gives an empty configuration.
+  // first call; later calls return it whatever they pass. A null or
+  // relative path on the first call gives an empty configuration.
   static Configuration& GetInstance(const char* programPath);
   // Drops the process-wide configuration (tests).
   static void ResetInstance();

@@ -131,4 +131,6 @@ TEST(Configuration, TheInstanceIsTheProgramPathPlusConf) {
   Configuration::ResetInstance();
   EXPECT_EQ(Configuration::GetInstance(nullptr).size(), 0u);
   Configuration::ResetInstance();
+  EXPECT_EQ(Configuration::GetInstance("").size(), 0u) << "no .conf of the current folder";
+  Configuration::ResetInstance();
 }
