@@ -1,5 +1,6 @@
 #include "Log.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -359,6 +360,18 @@ std::string l_GetCurrentProcessPath() {
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   if (n <= 0 || static_cast<std::size_t>(n) >= buf.size() - 1) return std::string();
   return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+std::string l_GetModulePathFromAddress(const void* address) {
+  Dl_info info{};
+  if (!address || dladdr(address, &info) == 0 || !info.dli_fname) return std::string();
+  // The main program is reported by the name it was started with.
+  if (info.dli_fname[0] != '/') return l_GetCurrentProcessPath();
+  return info.dli_fname;
+}
+
+std::string l_GetCurrentModulePath() {
+  return l_GetModulePathFromAddress(reinterpret_cast<const void*>(&l_GetCurrentModulePath));
 }
 
 }  // namespace kelpie

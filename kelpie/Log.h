@@ -82,7 +82,10 @@ void l_EncTraceMem(int level, const char* label, const void* data, std::size_t l
 bool l_cCanLog();
 EncLogFile& daemonLog();
 
-// Path of the running program (/proc/self/exe); empty when unknown.
+// Path of the running program (/proc/self/exe), of the file that holds
+// this library, and of the file that holds an address; empty when unknown.
 std::string l_GetCurrentProcessPath();
+std::string l_GetCurrentModulePath();
+std::string l_GetModulePathFromAddress(const void* address);
 
 }  // namespace kelpie

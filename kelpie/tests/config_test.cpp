@@ -1,6 +1,7 @@
 // The MAC-guarded configuration file, with MAC lines made by the openssl
 // script conf_mac.sh.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <fstream>
@@ -105,6 +106,12 @@ TEST(Configuration, AnyFlawGivesTheDefaults) {
     EXPECT_EQ(conf.size(), 0u);
   }
   EXPECT_FALSE(Configuration(privateDir() + "/missing.conf").accepted());
+  if (geteuid() == 0) {
+    // Owned by someone else than root or us.
+    const std::string path = WriteConf("foreign.conf", body + mac + "\n");
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(Configuration(path).accepted());
+  }
   // The right file, as a control.
   EXPECT_TRUE(Configuration(WriteConf("ok.conf", body + mac + "\n")).accepted());
 }

@@ -123,3 +123,23 @@ TEST(EncLog, FolderOpenToOthersOrALinkIsRefused) {
   EXPECT_FALSE(l.writeLine("y"));
   EXPECT_NE(stat((privateDir() + "/victim").c_str(), &st), 0);
 }
+
+TEST(EncLog, FilesStopGrowingAtTheCap) {
+  EncLogFile f("capped");
+  ASSERT_TRUE(f.writeLine("start"));
+  ASSERT_EQ(truncate(f.path().c_str(), static_cast<off_t>(kMaxLogFileBytes - 10)), 0);
+  EXPECT_FALSE(f.writeLine("a line that does not fit"));
+  struct stat st {};
+  ASSERT_EQ(stat(f.path().c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::size_t>(st.st_size), kMaxLogFileBytes - 10);
+  ASSERT_EQ(truncate(f.path().c_str(), static_cast<off_t>(kMaxLogFileBytes - 64)), 0);
+  EXPECT_TRUE(f.writeLine("fits"));
+}
+
+TEST(ProgramPaths, ProcessAndModulePaths) {
+  const std::string exe = l_GetCurrentProcessPath();
+  EXPECT_NE(exe.find("kelpie_tests"), std::string::npos) << exe;
+  // The library is linked into the test program.
+  EXPECT_EQ(l_GetCurrentModulePath(), exe);
+  EXPECT_EQ(l_GetModulePathFromAddress(nullptr), "");
+}

@@ -273,6 +273,43 @@ TEST_F(Nfc, ListTagsWithoutMifareTagsAndBrokenLists) {
   EXPECT_EQ(Hex(mifare("FF FF 10 00 00")), "01 01 DE AD BE EF 90 00");
 }
 
+TEST_F(Nfc, ControllerStatusesOnApdusAndMifareCommands) {
+  for (int status = 0x01; status <= 0x0E; ++status) {
+    SCOPED_TRACE(status);
+    device->removeTag();
+    insertCard();
+    if (reader().getCard()) reader().getCard()->powered = false;
+    reader().getStatus(nullptr);
+    Bytes out;
+    device->exchangeStatus = static_cast<std::uint8_t>(status);
+    EXPECT_EQ(transmit(H("00 A4 00 00 02 50 00"), &out), SCARD_W_REMOVED_CARD);
+    EXPECT_FALSE(reader().getCard()->present);
+  }
+  device->removeTag();
+  insertMifare();
+  mifare("FF FF 10 00 00");
+  for (int status : {0x01, 0x02, 0x0A, 0x0E, 0x14, 0x27}) {
+    SCOPED_TRACE(status);
+    device->exchangeStatus = static_cast<std::uint8_t>(status);
+    ScardResult rc = 0;
+    const Bytes out = mifare("FF FF 10 30 00 01 04", 64, &rc);
+    if (status == 0x01) {
+      EXPECT_EQ(rc, SCARD_W_UNRESPONSIVE_CARD) << "the tag is still there";
+    } else {
+      EXPECT_EQ(rc, SCARD_S_SUCCESS);
+      EXPECT_EQ(Hex(out), status == 0x14 ? "63 00" : "6A 80");
+    }
+  }
+  // Gone: a timeout or an error gives SCARD_W_REMOVED_CARD.
+  device->removeTag();
+  for (int status : {0x01, 0x05}) {
+    device->exchangeStatus = static_cast<std::uint8_t>(status);
+    ScardResult rc = 0;
+    mifare("FF FF 10 30 00 01 04", 64, &rc);
+    EXPECT_EQ(rc, SCARD_W_REMOVED_CARD);
+  }
+}
+
 TEST(NfcErrors, MapSCardErrorTable) {
   for (int s = 0; s < 0x100; ++s) {
     SCOPED_TRACE(s);
