@@ -204,3 +204,17 @@ TEST_F(Token, CardHandlesFollowTheReaderState) {
   EXPECT_FALSE(handle->isValid(reset, true));
   EXPECT_FALSE(reset);
 }
+
+TEST_F(Token, AnUnpluggedTokenFailsWithoutChangingTheRecord) {
+  SCARD_READERSTATE_A rs{};
+  reader().getStatus(&rs);
+  bus.unplug(kPath);
+  clock.advance(HKeyReader::kStatusCacheMs);
+  SCARD_READERSTATE_A after = rs;
+  EXPECT_FALSE(reader().getStatus(&after));
+  EXPECT_EQ(after.dwEventState, rs.dwEventState);
+  ScardResult rc = 0;
+  transmit(H("00 A4 00 00 02 50 00"), SCARD_PROTOCOL_T1, &rc);
+  EXPECT_EQ(rc, SCARD_E_UNEXPECTED);
+  EXPECT_EQ(bus.stats().failedOpens, 2u * CSCardReader::kOpenTries);
+}
