@@ -1,0 +1,78 @@
+// A context: the readers found on the HID bus, the memory handed to its
+// caller, and its cancel flag. The readers of all contexts live in
+// s_readers (Service.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Card.h"
+#include "Locks.h"
+#include "Reader.h"
+
+namespace kelpie {
+
+// Driver name ("tokndriver", "nfctokndriver") -> "vid_XXXX&pid_XXXX=Model,..."
+using DriverConfig = std::map<std::string, std::string>;
+
+using ReaderList = std::vector<std::unique_ptr<CSCardReader>>;
+using CardList = std::vector<std::unique_ptr<CSCardCard>>;
+
+class CSCardContext {
+ public:
+  static constexpr int kMaxReaders = 64;
+
+  CSCardContext();
+  virtual ~CSCardContext();
+  CSCardContext(const CSCardContext&) = delete;
+  CSCardContext& operator=(const CSCardContext&) = delete;
+
+  virtual void Enter() { lock_.Enter(); }
+  virtual void Leave() { lock_.Leave(); }
+
+  // Matches the bus against the driver configuration and rebuilds
+  // s_readers; returns the number of readers.
+  int updateListReaders(const DriverConfig& driverConfig);
+  CSCardReader* getReader(const std::string& name);
+  CSCardReader* getFirstReader();
+  CSCardReader* getNextReader();
+  void cancel() { cancelled_ = true; }
+  bool isCancelled() const { return cancelled_; }
+  void resetCancelStatus() { cancelled_ = false; }
+  std::uint32_t getId() const { return id_; }
+  bool isValid() const { return valid_; }
+  void invalidate() { valid_ = false; }
+
+  // Takes the reader whose device path is path out of list; null (and the
+  // next value of the running counter as index) when none.
+  std::unique_ptr<CSCardReader> popReader(ReaderList& list, const std::string& path, int* index);
+  // Deletes the readers of readers, with their cards in cards.
+  void flushReaders(ReaderList* readers, CardList* cards);
+
+  std::vector<std::unique_ptr<CScardMemory>> memory;
+
+ private:
+  std::uint32_t id_;
+  bool valid_ = true;
+  bool cancelled_ = false;
+  CCriticalSection lock_;
+  DriverConfig driverConfig_;
+  std::size_t cursor_ = 0;
+  int readerCounter_ = 0;
+};
+
+class CSCardContextLocker {
+ public:
+  explicit CSCardContextLocker(CSCardContext* c) : c_(c) { c_->Enter(); }
+  ~CSCardContextLocker() { c_->Leave(); }
+  CSCardContextLocker(const CSCardContextLocker&) = delete;
+  CSCardContextLocker& operator=(const CSCardContextLocker&) = delete;
+
+ private:
+  CSCardContext* c_;
+};
+
+}  // namespace kelpie

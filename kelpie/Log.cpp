@@ -1,0 +1,377 @@
+#include "Log.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "Clock.h"
+#include "Des.h"
+#include "SymmetricCore.h"
+
+namespace kelpie {
+
+int currentLogLevel = 1;
+
+namespace {
+
+constexpr std::uint8_t kHeader[16] = {'S', 'a', 'l', 't', 'e', 'd', '_', '_',
+                                      0xe2, 0x91, 0x4b, 0x7c, 0x06, 0xd3, 0x5f, 0xa8};
+constexpr std::uint8_t kLogKey[24] = {0x5a, 0x1c, 0x93, 0xe0, 0x7b, 0xd2, 0x46, 0x6f,
+                                      0xc4, 0x08, 0x7e, 0x2b, 0x91, 0xfa, 0x3d, 0x55,
+                                      0x1e, 0x6f, 0xb7, 0xd0, 0x4a, 0x2c, 0x98, 0xe3};
+constexpr std::uint8_t kLogIv[8] = {0x73, 0xa9, 0xd1, 0xc2, 0x5e, 0x0b, 0x8f, 0x46};
+
+std::recursive_mutex& logMutex() {
+  static auto* m = new std::recursive_mutex;  // lives to the end of the process
+  return *m;
+}
+
+std::string g_folder = "/sc-log";
+int g_daemonThreshold = 3;
+bool g_console = false, g_fileLog = false, g_syslog = false;
+
+// 64-bit cipher feedback over the shared triple-DES block function.
+class Cfb64 {
+ public:
+  Cfb64(const std::uint8_t reg[8], const std::uint8_t* partial, std::size_t pos) : pos_(pos) {
+    std::memcpy(reg_, reg, 8);
+    if (pos_) std::memcpy(cur_, partial, pos_);
+  }
+  ~Cfb64() {
+    orvo::core::wipe(ks_, sizeof ks_);
+    orvo::core::wipe(reg_, sizeof reg_);
+  }
+  bool encrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!ksReady_) {
+        if (!orvo::core::desEcbBlock(kLogKey, 24, reg_, ks_, orvo::core::CipherDir::Encrypt)) return false;
+        ksReady_ = true;
+      }
+      out[i] = cur_[pos_] = in[i] ^ ks_[pos_];
+      if (++pos_ == 8) {
+        std::memcpy(reg_, cur_, 8);
+        pos_ = 0;
+        ksReady_ = false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::uint8_t reg_[8];
+  std::uint8_t cur_[8] = {};
+  std::uint8_t ks_[8] = {};
+  std::size_t pos_;
+  bool ksReady_ = false;
+};
+
+bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool readAt(int fd, std::uint8_t* p, std::size_t n, off_t at) {
+  while (n) {
+    ssize_t r = ::pread(fd, p, n, at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+    at += r;
+  }
+  return true;
+}
+
+// The folder must be a real folder owned by root or us that group and
+// others cannot write; a missing one is created 0700.
+bool folderUsable(const std::string& dir) {
+  if (dir.empty()) return false;
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & 022) == 0;
+}
+
+std::string vformat(const char* format, va_list args) {
+  char buf[kMaxTraceText];
+  int n = std::vsnprintf(buf, sizeof buf, format, args);
+  if (n < 0) return "(bad trace format)";
+  std::string s(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
+  if (static_cast<std::size_t>(n) >= sizeof buf) s += "...(cut)";
+  return s;
+}
+
+}  // namespace
+
+void setLogFolder(const std::string& folder) {
+  std::lock_guard<std::recursive_mutex> g(logMutex());
+  g_folder = folder;
+  layerLog().restart();
+  daemonLog().restart();
+}
+
+std::string logFolder() {
+  std::lock_guard<std::recursive_mutex> g(logMutex());
+  return g_folder;
+}
+
+// ---- EncLogFile ----
+
+void EncLogFile::restart() {
+  std::lock_guard<std::recursive_mutex> g(logMutex());
+  path_.clear();
+}
+
+std::string EncLogFile::path() {
+  std::lock_guard<std::recursive_mutex> g(logMutex());
+  return path_;
+}
+
+bool EncLogFile::ensurePath() {
+  if (!path_.empty()) return true;
+  std::time_t now = clock().wallTime();
+  struct tm tmv {};
+  char name[512];
+  const unsigned pid = static_cast<unsigned>(getpid());
+  if (localtime_r(&now, &tmv))
+    std::snprintf(name, sizeof name, "/%s.%04d-%02d-%02d_%02d.%02d.%02d.pid_%08X.log.bin", name_.c_str(),
+                  tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, pid);
+  else
+    std::snprintf(name, sizeof name, "/%s.pid%08X.log.bin", name_.c_str(), pid);
+  path_ = g_folder + name;
+  startTicks_ = clock().ticks();
+  return true;
+}
+
+bool EncLogFile::append(const std::string& text) {
+  std::lock_guard<std::recursive_mutex> g(logMutex());
+  ensurePath();
+  if (!folderUsable(g_folder)) return false;
+  bool fresh = false;
+  int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fresh = fd >= 0;
+    if (fresh) (void)fchmod(fd, 0600);
+  }
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+            (st.st_mode & 077) == 0;
+  std::string plain;
+  std::uint8_t reg[8];
+  std::memcpy(reg, kLogIv, 8);
+  std::uint8_t partial[8] = {};
+  std::size_t pos = 0;
+  if (ok && fresh) {
+    ok = writeAll(fd, kHeader, sizeof kHeader);
+    char banner[256];
+    char date[64] = "?\n";
+    std::time_t now = clock().wallTime();
+    if (!ctime_r(&now, date)) std::strcpy(date, "?\n");
+    std::snprintf(banner, sizeof banner, "Log file initialized...\nSystem: %s\nPid=%d\ndate: %s\n\n", "Linux",
+                  static_cast<int>(getpid()), date);
+    plain = banner;
+  } else if (ok) {
+    // Resume the key stream from the last full block and the bytes after it.
+    const std::size_t len = static_cast<std::size_t>(st.st_size);
+    std::uint8_t head[16];
+    ok = len >= sizeof kHeader && readAt(fd, head, sizeof head, 0) && std::memcmp(head, kHeader, 16) == 0;
+    if (ok) {
+      const std::size_t body = len - sizeof kHeader;
+      pos = body % 8;
+      const std::size_t full = body - pos;
+      if (full >= 8) ok = readAt(fd, reg, 8, static_cast<off_t>(sizeof kHeader + full - 8));
+      if (ok && pos) ok = readAt(fd, partial, pos, static_cast<off_t>(sizeof kHeader + full));
+    }
+  }
+  plain += text;
+  ok = ok && static_cast<std::size_t>(st.st_size) + plain.size() <= kMaxLogFileBytes;
+  if (ok) {
+    std::vector<std::uint8_t> out(plain.size());
+    Cfb64 cfb(reg, partial, pos);
+    ok = cfb.encrypt(reinterpret_cast<const std::uint8_t*>(plain.data()), out.data(), out.size()) &&
+         writeAll(fd, out.data(), out.size());
+  }
+  orvo::core::wipe(plain.data(), plain.size());
+  ::close(fd);
+  return ok;
+}
+
+bool EncLogFile::writeLine(const std::string& text) {
+  std::lock_guard<std::recursive_mutex> g(logMutex());
+  ensurePath();
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "*[%08llu] ",
+                static_cast<unsigned long long>(clock().ticks() - startTicks_));
+  return append(prefix + text + "\n");
+}
+
+bool EncLogFile::canLog() { return append(std::string()); }
+
+// ---- masking ----
+
+std::string HexDump(const void* data, std::size_t length) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  std::string s;
+  s.reserve(length * 3);
+  for (std::size_t i = 0; i < length && p; ++i) {
+    if (i) s += ' ';
+    s += kHex[p[i] >> 4];
+    s += kHex[p[i] & 15];
+  }
+  return s;
+}
+
+namespace {
+bool isPassThrough(const std::uint8_t* a, std::size_t n) { return n >= 2 && a[0] == 0xFF && a[1] == 0xFF; }
+bool hidesData(const std::uint8_t* a, std::size_t n) {
+  if (n < 4) return false;
+  if (isPassThrough(a, n)) return true;
+  switch (a[1]) {
+    case 0x20: case 0x24: case 0x2C: case 0xDA: return true;
+    default: return false;
+  }
+}
+}  // namespace
+
+std::string MaskedApdu(const std::uint8_t* apdu, std::size_t length) {
+  if (!apdu) return std::string();
+  if (!hidesData(apdu, length) || length <= 5) return HexDump(apdu, length);
+  return HexDump(apdu, 5) + " [" + std::to_string(length - 5) + " bytes hidden]";
+}
+
+std::string MaskedAnswer(const std::uint8_t* cmd, std::size_t cmdLength, const std::uint8_t* answer,
+                         std::size_t length) {
+  if (!answer) return std::string();
+  const bool hide = cmd && cmdLength >= 4 &&
+                    (isPassThrough(cmd, cmdLength) || (cmd[1] == 0x2A && cmd[2] == 0x80));
+  if (!hide || length <= 2) return HexDump(answer, length);
+  return "[" + std::to_string(length - 2) + " bytes hidden] " + HexDump(answer + length - 2, 2);
+}
+
+// ---- the layer ----
+
+EncLogFile& layerLog() {
+  static auto* f = new EncLogFile("kelpie");
+  return *f;
+}
+
+void hid_EncTrace(int level, const char* format, ...) {
+  if (level < currentLogLevel || !format) return;
+  va_list args;
+  va_start(args, format);
+  std::string s = vformat(format, args);
+  va_end(args);
+  layerLog().writeLine(s);
+}
+
+void hid_EncTraceMem(int level, const char* label, const void* data, std::size_t length) {
+  if (level < currentLogLevel) return;
+  layerLog().writeLine(std::string(label ? label : "") + ": " + HexDump(data, length));
+}
+
+void hid_EncTraceApdu(int level, const char* label, const std::uint8_t* apdu, std::size_t length) {
+  if (level < currentLogLevel) return;
+  layerLog().writeLine(std::string(label ? label : "") + ": " + MaskedApdu(apdu, length));
+}
+
+void hid_EncTraceAnswer(int level, const char* label, const std::uint8_t* cmd, std::size_t cmdLength,
+                        const std::uint8_t* answer, std::size_t length) {
+  if (level < currentLogLevel) return;
+  layerLog().writeLine(std::string(label ? label : "") + ": " + MaskedAnswer(cmd, cmdLength, answer, length));
+}
+
+// ---- the daemon ----
+
+EncLogFile& daemonLog() {
+  static EncLogFile* f = [] {
+    std::string p = l_GetCurrentProcessPath();
+    std::string name = p.substr(p.find_last_of('/') + 1);
+    return new EncLogFile(name.empty() ? "pcscd" : name);
+  }();
+  return *f;
+}
+
+void l_enable_debug_log(bool on) { g_daemonThreshold = on ? 5 : 3; }
+int l_log_threshold() { return g_daemonThreshold; }
+
+void l_enable_console_log(bool on) {
+  if (on && !g_console) std::fputs("console log enabled\n", stderr);
+  g_console = on;
+}
+
+void l_enable_file_log(bool on) { g_fileLog = on; }
+
+void l_open_log(const char* name) {
+  openlog(name, LOG_PID | LOG_CONS | LOG_NDELAY, LOG_LOCAL0);
+  g_syslog = true;
+}
+
+void l_log_line(int level, const char* format, ...) {
+  if (!format) return;
+  va_list args;
+  va_start(args, format);
+  std::string s = vformat(format, args);
+  va_end(args);
+  if (g_fileLog) daemonLog().writeLine(s);
+  if (level > g_daemonThreshold) return;
+  if (g_console) std::fprintf(stderr, "%s\n", s.c_str());
+  if (g_syslog) syslog(LOG_DEBUG, "%s", s.c_str());
+}
+
+void l_EncTraceV(int level, const char* format, va_list args) {
+  if (level > g_daemonThreshold || !format) return;
+  daemonLog().writeLine(vformat(format, args));
+}
+
+void l_EncTrace(int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  l_EncTraceV(level, format, args);
+  va_end(args);
+}
+
+void l_EncTraceMem(int level, const char* label, const void* data, std::size_t length) {
+  if (level > g_daemonThreshold) return;
+  daemonLog().writeLine(std::string(label ? label : "") + ": " + HexDump(data, length));
+}
+
+bool l_cCanLog() { return daemonLog().canLog(); }
+
+std::string l_GetCurrentProcessPath() {
+  std::vector<char> buf(4096);
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size() - 1) return std::string();
+  return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+std::string l_GetModulePathFromAddress(const void* address) {
+  Dl_info info{};
+  if (!address || dladdr(address, &info) == 0 || !info.dli_fname) return std::string();
+  // The main program is reported by the name it was started with.
+  if (info.dli_fname[0] != '/') return l_GetCurrentProcessPath();
+  return info.dli_fname;
+}
+
+std::string l_GetCurrentModulePath() {
+  return l_GetModulePathFromAddress(reinterpret_cast<const void*>(&l_GetCurrentModulePath));
+}
+
+}  // namespace kelpie

@@ -1,0 +1,91 @@
+// Logging of the service: the daemon's level-filtered lines (console,
+// syslog) and enciphered trace files for the daemon and for the PC/SC-style
+// layer.
+//
+// Trace files: "<folder>/<name>.YYYY-MM-DD_hh.mm.ss.pid_XXXXXXXX.log.bin"
+// (folder "/sc-log" unless setLogFolder changed it), a 16-byte header
+// "Salted__" + 8 fixed bytes, then the text enciphered with triple DES in
+// 64-bit cipher feedback under the built-in key; a file that is reopened
+// resumes the key stream, so the whole file deciphers as one stream. Files
+// are created 0600 without following links, only in a folder owned by root
+// or by us that others cannot write, and stop growing at kMaxLogFileBytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdarg>
+#include <string>
+
+namespace kelpie {
+
+constexpr std::size_t kMaxLogFileBytes = 32u << 20;
+constexpr std::size_t kMaxTraceText = 8192;  // one formatted trace
+
+// Layer threshold: a layer trace of level L is written when L >= this.
+extern int currentLogLevel;
+
+// Seam for the trace folder (tests use a private one).
+void setLogFolder(const std::string& folder);
+std::string logFolder();
+
+// One enciphered log file; each write opens, appends and closes it.
+class EncLogFile {
+ public:
+  explicit EncLogFile(std::string name) : name_(std::move(name)) {}
+  // Appends one trace line "*[ticks] text\n"; false when nothing was written.
+  bool writeLine(const std::string& text);
+  // Opens (creating it with its banner when new) and closes the file.
+  bool canLog();
+  // Path chosen on first use (empty before).
+  std::string path();
+  // Forgets the chosen path, so the next write starts a new file (tests).
+  void restart();
+
+ private:
+  bool append(const std::string& text);
+  bool ensurePath();
+  std::string name_;
+  std::string path_;
+  std::uint64_t startTicks_ = 0;
+};
+
+// The layer's traces (file named "kelpie").
+void hid_EncTrace(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void hid_EncTraceMem(int level, const char* label, const void* data, std::size_t length);
+// A command APDU, or a response to cmd, with secrets hidden (see MaskedApdu).
+void hid_EncTraceApdu(int level, const char* label, const std::uint8_t* apdu, std::size_t length);
+void hid_EncTraceAnswer(int level, const char* label, const std::uint8_t* cmd, std::size_t cmdLength,
+                        const std::uint8_t* answer, std::size_t length);
+EncLogFile& layerLog();
+
+// Hex text of an APDU for a trace. The data of VERIFY (20), CHANGE
+// REFERENCE DATA (24), RESET RETRY COUNTER (2C) and PUT DATA (DA), and all
+// data of a pass-through pseudo-APDU (FF FF ...), are replaced by the
+// count of hidden bytes.
+std::string MaskedApdu(const std::uint8_t* apdu, std::size_t length);
+// Hex text of a response: the data answering a decipher (INS 2A, P1 80) and
+// any answer to a pass-through are hidden, the status word kept.
+std::string MaskedAnswer(const std::uint8_t* cmd, std::size_t cmdLength, const std::uint8_t* answer,
+                         std::size_t length);
+std::string HexDump(const void* data, std::size_t length);
+
+// The daemon's log.
+void l_enable_debug_log(bool on);    // threshold 5, else 3
+void l_enable_console_log(bool on);
+void l_enable_file_log(bool on);
+void l_open_log(const char* name);   // syslog from now on
+int l_log_threshold();
+void l_log_line(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void l_EncTrace(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void l_EncTraceV(int level, const char* format, va_list args);
+void l_EncTraceMem(int level, const char* label, const void* data, std::size_t length);
+bool l_cCanLog();
+EncLogFile& daemonLog();
+
+// Path of the running program (/proc/self/exe), of the file that holds
+// this library, and of the file that holds an address; empty when unknown.
+std::string l_GetCurrentProcessPath();
+std::string l_GetCurrentModulePath();
+std::string l_GetModulePathFromAddress(const void* address);
+
+}  // namespace kelpie

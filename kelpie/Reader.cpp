@@ -1,0 +1,107 @@
+#include "Reader.h"
+
+#include <cstdio>
+
+#include "Clock.h"
+#include "Log.h"
+
+namespace kelpie {
+
+CSCardReader::CSCardReader(CSCardContext* context, const HidDeviceInfo& device, int index, const std::string& prefix,
+                           const std::string& model)
+    : context_(context),
+      path_(device.path),
+      prefix_(prefix),
+      model_(model),
+      index_(index),
+      hidMutex_("QXHSCR_" + device.path + "_MTX"),
+      readerMutex_("QXHSCR_" + device.path + "_MTX_RDR") {
+  {
+    std::unique_ptr<HidDevice> d = hidBackend().open(path_);
+    if (!d) {
+      hid_EncTrace(1, "CSCardReader::CSCardReader() hdi->path='%s', unable to open!", path_.c_str());
+      throw ReaderCreateError{1};
+    }
+  }
+  hid_EncTrace(3, "Creating named mutex (%s) for reader (%s)", hidMutex_.path().c_str(), path_.c_str());
+  hid_EncTrace(3, "Named mutex created");
+}
+
+CSCardReader::~CSCardReader() = default;
+
+std::string CSCardReader::TranslateName() const {
+  char idx[16];
+  std::snprintf(idx, sizeof idx, "%02d", index_);
+  return prefix_ + model_ + " " + idx;
+}
+
+bool CSCardReader::sendRawCommand(const std::uint8_t* command, std::size_t length, std::vector<std::uint8_t>* response,
+                                  bool readResponse) {
+  if (!command && length) return false;
+  RAIINamedMutex lock(hidMutex_);
+  std::unique_ptr<HidDevice> dev = hidBackend().open(path_);
+  for (int tries = 1; !dev && tries < kOpenTries; ++tries) {
+    hid_EncTrace(3, "Failed to open %s (%d)", path_.c_str(), tries);
+    clock().sleepMs(kOpenPauseMs);
+    dev = hidBackend().open(path_);
+  }
+  if (!dev) {
+    hid_EncTrace(1, "Failed to open %s (%d)", path_.c_str(), kOpenTries);
+    return false;
+  }
+  std::uint8_t report[1 + kHidReportSize];
+  std::size_t done = 0;
+  for (;;) {
+    const std::size_t chunk = length - done >= kHidReportSize ? kHidReportSize : length - done;
+    report[0] = 0;
+    if (chunk) std::copy(command + done, command + done + chunk, report + 1);
+    const int written = dev->write(report, chunk + 1);
+    if (written != static_cast<int>(chunk + 1)) {
+      hid_EncTrace(1, "hid_write error: bytesToWrite = %d, bytesWritten = %d", static_cast<int>(chunk + 1), written);
+      hid_EncTrace(1, "hid_error: %s", dev->error().c_str());
+      return false;
+    }
+    done += chunk;
+    if (chunk < kHidReportSize) break;
+  }
+  if (!readResponse) {
+    hid_EncTrace(5, "CSCardReader::sendRawCommand: output shall not be read\n");
+    return true;
+  }
+  std::vector<std::uint8_t> answer;
+  std::uint8_t in[kHidReportSize];
+  std::size_t need = 4;
+  std::size_t got = 0;
+  bool first = true;
+  while (got < need) {
+    const int n = dev->read(in, sizeof in, first ? kFirstReadTimeoutMs : kNextReadTimeoutMs);
+    if (n < 0) {
+      hid_EncTrace(1, "hid_read error: %s", dev->error().c_str());
+      return false;
+    }
+    if (n == 0) {
+      hid_EncTrace(1, "hid_read_timeout returned no more data (%zu of %zu bytes)", got, need);
+      return false;
+    }
+    const std::size_t count = static_cast<std::size_t>(n) < sizeof in ? static_cast<std::size_t>(n) : sizeof in;
+    answer.insert(answer.end(), in, in + count);
+    got += count;
+    if (first && got >= 4) {
+      need = 4 + Be16(answer.data() + 2);
+      first = false;
+    } else if (first) {
+      hid_EncTrace(1, "hid_read: first report of %zu bytes", got);
+      return false;
+    }
+  }
+  if (answer[1] != 0) {
+    hid_EncTrace(1, "HID report delivers info about error condition: %02X", answer[1]);
+    hid_EncTraceMem(1, "Report header", answer.data(), 4);
+    return false;
+  }
+  answer.resize((answer.size() + kHidReportSize - 1) / kHidReportSize * kHidReportSize, 0);
+  if (response) *response = std::move(answer);
+  return true;
+}
+
+}  // namespace kelpie

@@ -1,0 +1,70 @@
+#include "KelpieTestEnv.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "Log.h"
+#include "testsupport.h"
+
+namespace kelpietest {
+
+const std::string& privateDir() {
+  static const std::string dir = [] {
+    std::string d = orvo::testing::makePrivateTempDir("kelpie");
+    setenv("TMPDIR", d.c_str(), 1);
+    unsetenv("TMP");
+    mkdir((d + "/sc-log").c_str(), 0700);
+    kelpie::setLogFolder(d + "/sc-log");
+    return d;
+  }();
+  return dir;
+}
+
+std::string traceFolder() { return privateDir() + "/sc-log"; }
+
+Bytes H(const std::string& hex) {
+  Bytes out;
+  int hi = -1;
+  for (char c : hex) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else if (c == ' ' || c == ':') continue;
+    else throw std::invalid_argument("bad hex: " + hex);
+    if (hi < 0) hi = v;
+    else {
+      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
+      hi = -1;
+    }
+  }
+  if (hi >= 0) throw std::invalid_argument("odd hex: " + hex);
+  return out;
+}
+
+std::string Hex(const std::uint8_t* p, std::size_t n) { return kelpie::HexDump(p, n); }
+std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
+
+std::string DecipherLog(const std::string& path) {
+  std::string out;
+  int rc = orvo::testing::run("tail -c +17 " + orvo::testing::shellQuote(path) +
+                                  " | openssl enc -d -des-ede3-cfb -K 5a1c93e07bd2466fc4087e2b91fa3d551e6fb7d04a2c98e3"
+                                  " -iv 73a9d1c25e0b8f46",
+                              &out);
+  if (rc != 0) throw std::runtime_error("openssl could not decipher " + path);
+  return out;
+}
+
+std::string TestDir() { return KELPIE_TEST_DIR; }
+
+namespace {
+class Env : public ::testing::Environment {
+ public:
+  void SetUp() override { (void)privateDir(); }
+};
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new Env);
+}  // namespace
+
+}  // namespace kelpietest

@@ -1,0 +1,145 @@
+// Enciphered trace files, judged by the openssl command line.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "KelpieTestEnv.h"
+#include "Log.h"
+
+using namespace kelpie;
+using namespace kelpietest;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct LevelGuard {
+  int saved = currentLogLevel;
+  ~LevelGuard() {
+    currentLogLevel = saved;
+    setLogFolder(traceFolder());
+  }
+};
+
+}  // namespace
+
+TEST(EncLog, NewFileDeciphersWithTheBannerAndIsPrivate) {
+  LevelGuard g;
+  EncLogFile f("unit");
+  ASSERT_TRUE(f.writeLine("first line"));
+  const std::string path = f.path();
+  EXPECT_EQ(path.rfind(traceFolder() + "/unit.", 0), 0u) << path;
+  EXPECT_NE(path.find(".pid_"), std::string::npos);
+  EXPECT_EQ(path.substr(path.size() - 8), ".log.bin");
+  const std::string raw = ReadFile(path);
+  ASSERT_GE(raw.size(), 16u);
+  EXPECT_EQ(Hex(reinterpret_cast<const std::uint8_t*>(raw.data()), 16),
+            "53 61 6C 74 65 64 5F 5F E2 91 4B 7C 06 D3 5F A8");
+  const std::string text = DecipherLog(path);
+  EXPECT_EQ(text.rfind("Log file initialized...\nSystem: Linux\nPid=" + std::to_string(getpid()) + "\ndate: ", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("] first line\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(EncLog, ReopenResumesTheKeyStreamAtAnyLength) {
+  for (std::size_t cut : {21u, 16u, 24u, 31u}) {
+    SCOPED_TRACE(cut);
+    EncLogFile f("resume" + std::to_string(cut));
+    ASSERT_TRUE(f.writeLine("alpha"));
+    const std::string before = DecipherLog(f.path());
+    ASSERT_EQ(truncate(f.path().c_str(), static_cast<off_t>(16 + cut)), 0);
+    ASSERT_TRUE(f.writeLine("beta"));
+    ASSERT_TRUE(f.writeLine("gamma"));
+    const std::string after = DecipherLog(f.path());
+    EXPECT_EQ(after.substr(0, cut), before.substr(0, cut));
+    EXPECT_NE(after.find("] beta\n*["), std::string::npos) << after;
+    EXPECT_EQ(after.substr(after.size() - 8), "] gamma\n");
+  }
+}
+
+TEST(EncLog, LayerLevelFilterWritesLessAtAHigherSetting) {
+  LevelGuard g;
+  currentLogLevel = 3;
+  layerLog().restart();
+  hid_EncTrace(1, "level one");
+  hid_EncTrace(2, "level two");
+  hid_EncTrace(3, "level three");
+  hid_EncTrace(5, "level five %d", 5);
+  const std::string text = DecipherLog(layerLog().path());
+  EXPECT_EQ(text.find("level one"), std::string::npos);
+  EXPECT_EQ(text.find("level two"), std::string::npos);
+  EXPECT_NE(text.find("level three"), std::string::npos);
+  EXPECT_NE(text.find("level five 5"), std::string::npos);
+  EXPECT_NE(layerLog().path().find("/kelpie."), std::string::npos);
+}
+
+TEST(EncLog, SecretsInApdusAreNotTraced) {
+  LevelGuard g;
+  currentLogLevel = 0;
+  layerLog().restart();
+  const Bytes verify = H("00 20 00 81 08 39 38 37 36 35 34 33 32");
+  const Bytes change = H("00 24 00 81 10 31 31 31 31 31 31 31 31 32 32 32 32 32 32 32 32");
+  const Bytes decipher = H("00 2A 80 86 05 00 11 22 33 44 00");
+  const Bytes plain = H("5A 5B 5C 5D 90 00");
+  const Bytes mifareAuth = H("FF FF 10 60 00 01 04 A1 A2 A3 A4 A5 A6 01 02 03 04");
+  hid_EncTraceApdu(5, "CMD APDU", verify.data(), verify.size());
+  hid_EncTraceApdu(5, "CMD APDU", change.data(), change.size());
+  hid_EncTraceApdu(5, "CMD APDU", mifareAuth.data(), mifareAuth.size());
+  hid_EncTraceAnswer(5, "RESP APDU", decipher.data(), decipher.size(), plain.data(), plain.size());
+  const Bytes select = H("00 A4 04 00 02 3F 00");
+  hid_EncTraceApdu(5, "CMD APDU", select.data(), select.size());
+  const std::string text = DecipherLog(layerLog().path());
+  EXPECT_NE(text.find("CMD APDU: 00 20 00 81 08 [8 bytes hidden]"), std::string::npos) << text;
+  for (const char* secret : {"39 38", "31 31", "32 32", "A1 A2", "5A 5B"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  EXPECT_NE(text.find("RESP APDU: [4 bytes hidden] 90 00"), std::string::npos);
+  EXPECT_NE(text.find("CMD APDU: 00 A4 04 00 02 3F 00"), std::string::npos);
+}
+
+TEST(EncLog, FolderOpenToOthersOrALinkIsRefused) {
+  LevelGuard g;
+  const std::string open = privateDir() + "/openlog";
+  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  setLogFolder(open);
+  EncLogFile f("refused");
+  EXPECT_FALSE(f.writeLine("x"));
+  struct stat st {};
+  EXPECT_NE(stat(f.path().c_str(), &st), 0);
+
+  setLogFolder(traceFolder());
+  EncLogFile l("linked");
+  l.writeLine("x");
+  const std::string path = l.path();
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(symlink((privateDir() + "/victim").c_str(), path.c_str()), 0);
+  EXPECT_FALSE(l.writeLine("y"));
+  EXPECT_NE(stat((privateDir() + "/victim").c_str(), &st), 0);
+}
+
+TEST(EncLog, FilesStopGrowingAtTheCap) {
+  EncLogFile f("capped");
+  ASSERT_TRUE(f.writeLine("start"));
+  ASSERT_EQ(truncate(f.path().c_str(), static_cast<off_t>(kMaxLogFileBytes - 10)), 0);
+  EXPECT_FALSE(f.writeLine("a line that does not fit"));
+  struct stat st {};
+  ASSERT_EQ(stat(f.path().c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::size_t>(st.st_size), kMaxLogFileBytes - 10);
+  ASSERT_EQ(truncate(f.path().c_str(), static_cast<off_t>(kMaxLogFileBytes - 64)), 0);
+  EXPECT_TRUE(f.writeLine("fits"));
+}
+
+TEST(ProgramPaths, ProcessAndModulePaths) {
+  const std::string exe = l_GetCurrentProcessPath();
+  EXPECT_NE(exe.find("kelpie_tests"), std::string::npos) << exe;
+  // The library is linked into the test program.
+  EXPECT_EQ(l_GetCurrentModulePath(), exe);
+  EXPECT_EQ(l_GetModulePathFromAddress(nullptr), "");
+}

@@ -1,0 +1,147 @@
+#include "HidSim.h"
+
+#include <algorithm>
+#include <deque>
+
+namespace hidsim {
+
+Bytes HidAnswer(std::uint8_t status, const Bytes& data) {
+  Bytes a = {0x01, status, static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size() & 0xFF)};
+  a.insert(a.end(), data.begin(), data.end());
+  return a;
+}
+
+class SimHandle final : public kelpie::HidDevice {
+ public:
+  SimHandle(Bus* bus, std::shared_ptr<Bus::Slot> slot) : bus_(bus), slot_(std::move(slot)) {}
+  ~SimHandle() override { bus_->log_.push_back({FrameLog::Close, slot_->info.path, {}, 0}); }
+
+  int write(const std::uint8_t* data, std::size_t length) override {
+    ++bus_->stats_.writes;
+    bus_->log_.push_back({FrameLog::Out, slot_->info.path, Bytes(data, data + length), 0});
+    if (!slot_->plugged || length == 0 || length > 65) return -1;
+    if (slot_->faults.failWrite) {
+      slot_->faults.failWrite = false;
+      return -1;
+    }
+    pending_.insert(pending_.end(), data + 1, data + length);
+    if (length == 65) return static_cast<int>(length);
+    Bytes cmd;
+    cmd.swap(pending_);
+    slot_->commands.push_back(cmd);
+    std::optional<Bytes> answer;
+    // The command is whole only when its header's length has come.
+    if (cmd.size() < 4 || cmd.size() < 4u + (static_cast<std::size_t>(cmd[2]) << 8 | cmd[3]))
+      answer = HidAnswer(0xFF, {});
+    else
+      answer = slot_->device->onCommand(cmd);
+    if (!answer) return static_cast<int>(length);
+    HidFaults& f = slot_->faults;
+    if (f.errorStatus) {
+      (*answer)[1] = *f.errorStatus;
+      f.errorStatus.reset();
+    }
+    if (f.extraLength) {
+      const std::size_t n = ((*answer)[2] << 8 | (*answer)[3]) + f.extraLength;
+      (*answer)[2] = static_cast<std::uint8_t>(n >> 8);
+      (*answer)[3] = static_cast<std::uint8_t>(n & 0xFF);
+      f.extraLength = 0;
+    }
+    std::size_t reports = (answer->size() + 63) / 64;
+    if (f.reportsDelivered) {
+      reports = std::min(reports, *f.reportsDelivered);
+      f.reportsDelivered.reset();
+    }
+    answer->resize(reports * 64, 0);
+    for (std::size_t i = 0; i < reports; ++i)
+      queue_.emplace_back(answer->begin() + static_cast<std::ptrdiff_t>(i * 64),
+                          answer->begin() + static_cast<std::ptrdiff_t>(i * 64 + 64));
+    return static_cast<int>(length);
+  }
+
+  int read(std::uint8_t* buf, std::size_t length, int timeoutMs) override {
+    ++bus_->stats_.reads;
+    if (!slot_->plugged) return -1;
+    if (slot_->faults.readError) {
+      slot_->faults.readError = false;
+      return -1;
+    }
+    if (queue_.empty()) {
+      ++bus_->stats_.timeouts;
+      bus_->log_.push_back({FrameLog::Timeout, slot_->info.path, {}, timeoutMs});
+      if (timeoutMs > 0) {
+        bus_->stats_.timeoutMsWaited += static_cast<std::uint64_t>(timeoutMs);
+        if (bus_->clock_) bus_->clock_->advance(static_cast<std::uint64_t>(timeoutMs));
+      }
+      return 0;
+    }
+    Bytes r = std::move(queue_.front());
+    queue_.pop_front();
+    const std::size_t n = std::min(length, r.size());
+    std::copy(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(n), buf);
+    bus_->log_.push_back({FrameLog::In, slot_->info.path, Bytes(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(n)),
+                          timeoutMs});
+    return static_cast<int>(n);
+  }
+
+  std::string error() override { return slot_->plugged ? "simulated error" : "device unplugged"; }
+
+ private:
+  Bus* bus_;
+  std::shared_ptr<Bus::Slot> slot_;
+  Bytes pending_;
+  std::deque<Bytes> queue_;
+};
+
+Bus::~Bus() = default;
+
+void Bus::add(const std::string& path, std::uint16_t vid, std::uint16_t pid, const std::string& product,
+              std::shared_ptr<Device> device) {
+  auto s = std::make_shared<Slot>();
+  s->info = {path, vid, pid, product};
+  s->device = std::move(device);
+  if (!slots_.count(path)) order_.push_back(path);
+  slots_[path] = s;
+}
+
+void Bus::unplug(const std::string& path) {
+  auto it = slots_.find(path);
+  if (it == slots_.end()) return;
+  it->second->plugged = false;
+  slots_.erase(it);
+  order_.erase(std::remove(order_.begin(), order_.end(), path), order_.end());
+}
+
+HidFaults& Bus::faults(const std::string& path) { return slots_.at(path)->faults; }
+const std::vector<Bytes>& Bus::commands(const std::string& path) { return slots_.at(path)->commands; }
+
+std::vector<kelpie::HidDeviceInfo> Bus::enumerate() {
+  std::vector<kelpie::HidDeviceInfo> out;
+  for (const auto& p : order_) out.push_back(slots_.at(p)->info);
+  return out;
+}
+
+std::unique_ptr<kelpie::HidDevice> Bus::open(const std::string& path) {
+  auto it = slots_.find(path);
+  if (it == slots_.end() || it->second->faults.failOpens > 0) {
+    if (it != slots_.end()) --it->second->faults.failOpens;
+    ++stats_.failedOpens;
+    log_.push_back({FrameLog::OpenFailed, path, {}, 0});
+    return nullptr;
+  }
+  ++stats_.opens;
+  log_.push_back({FrameLog::Open, path, {}, 0});
+  return std::make_unique<SimHandle>(this, it->second);
+}
+
+ScopedSeams::ScopedSeams(Bus& bus, VirtualClock& clock) {
+  kelpie::setHidBackend(&bus);
+  kelpie::setClock(&clock);
+}
+
+ScopedSeams::~ScopedSeams() {
+  kelpie::setHidBackend(nullptr);
+  kelpie::setClock(nullptr);
+}
+
+}  // namespace hidsim
