@@ -1,0 +1,7 @@
+# Keys, SubjectPublicKeyInfo, ciphers, RSA, MACs and password-based
+# derivation, checked against the openssl command line.
+add_executable(algorithms_keys_tests ${CMAKE_CURRENT_LIST_DIR}/keys_test.cpp)
+target_link_libraries(algorithms_keys_tests PRIVATE cryptolib_algorithms GTest::gtest_main)
+target_include_directories(algorithms_keys_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../foundation/tests)
+orvo_warnings(algorithms_keys_tests)
+gtest_discover_tests(algorithms_keys_tests TEST_PREFIX "algorithms.")
