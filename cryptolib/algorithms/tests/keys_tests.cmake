@@ -5,3 +5,9 @@ target_link_libraries(algorithms_keys_tests PRIVATE cryptolib_algorithms GTest::
 target_include_directories(algorithms_keys_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../foundation/tests)
 orvo_warnings(algorithms_keys_tests)
 gtest_discover_tests(algorithms_keys_tests TEST_PREFIX "algorithms.")
+
+add_executable(algorithms_rsa_tests ${CMAKE_CURRENT_LIST_DIR}/rsa_test.cpp)
+target_link_libraries(algorithms_rsa_tests PRIVATE cryptolib_algorithms GTest::gtest_main)
+target_include_directories(algorithms_rsa_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../foundation/tests)
+orvo_warnings(algorithms_rsa_tests)
+gtest_discover_tests(algorithms_rsa_tests TEST_PREFIX "algorithms.")
