@@ -11,3 +11,9 @@ target_link_libraries(algorithms_rsa_tests PRIVATE cryptolib_algorithms GTest::g
 target_include_directories(algorithms_rsa_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../foundation/tests)
 orvo_warnings(algorithms_rsa_tests)
 gtest_discover_tests(algorithms_rsa_tests TEST_PREFIX "algorithms.")
+
+add_executable(algorithms_cipher_tests ${CMAKE_CURRENT_LIST_DIR}/cipher_test.cpp)
+target_link_libraries(algorithms_cipher_tests PRIVATE cryptolib_algorithms GTest::gtest_main)
+target_include_directories(algorithms_cipher_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../foundation/tests)
+orvo_warnings(algorithms_cipher_tests)
+gtest_discover_tests(algorithms_cipher_tests TEST_PREFIX "algorithms.")
