@@ -17,3 +17,9 @@ target_link_libraries(algorithms_cipher_tests PRIVATE cryptolib_algorithms GTest
 target_include_directories(algorithms_cipher_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../foundation/tests)
 orvo_warnings(algorithms_cipher_tests)
 gtest_discover_tests(algorithms_cipher_tests TEST_PREFIX "algorithms.")
+
+add_executable(algorithms_mac_tests ${CMAKE_CURRENT_LIST_DIR}/mac_test.cpp)
+target_link_libraries(algorithms_mac_tests PRIVATE cryptolib_algorithms GTest::gtest_main)
+target_include_directories(algorithms_mac_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../foundation/tests)
+orvo_warnings(algorithms_mac_tests)
+gtest_discover_tests(algorithms_mac_tests TEST_PREFIX "algorithms.")
