@@ -6,6 +6,7 @@
 #include "RandomGenerator.h"
 #include "TestUtil.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -14,6 +15,15 @@
 namespace keytest {
 
 using testutil::Bytes;
+
+// Hex without spaces, as the openssl command line takes it.
+inline std::string hexPlain(const Bytes& b) {
+    std::string s = testutil::hex(b);
+    s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
+    return s;
+}
+
+inline Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // The DER our record writes.
 template <class T>

@@ -9,18 +9,14 @@
 #include <memory>
 
 using keytest::Bytes;
+using keytest::bytesOf;
+using keytest::hexPlain;
 using testutil::hex;
 using testutil::unhex;
 
 namespace {
 
 const std::string kLegacy = " -provider legacy -provider default";
-
-std::string hexPlain(const Bytes& b) {
-    std::string s = hex(b);
-    s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
-    return s;
-}
 
 // openssl enc -nopad over data; empty on failure.
 Bytes opensslEnc(const std::string& cipher, bool encrypt, const Bytes& key, const Bytes* iv, const Bytes& data) {

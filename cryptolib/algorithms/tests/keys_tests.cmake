@@ -23,3 +23,9 @@ target_link_libraries(algorithms_mac_tests PRIVATE cryptolib_algorithms GTest::g
 target_include_directories(algorithms_mac_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../foundation/tests)
 orvo_warnings(algorithms_mac_tests)
 gtest_discover_tests(algorithms_mac_tests TEST_PREFIX "algorithms.")
+
+add_executable(algorithms_kdf_tests ${CMAKE_CURRENT_LIST_DIR}/kdf_test.cpp)
+target_link_libraries(algorithms_kdf_tests PRIVATE cryptolib_algorithms GTest::gtest_main)
+target_include_directories(algorithms_kdf_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../foundation/tests)
+orvo_warnings(algorithms_kdf_tests)
+gtest_discover_tests(algorithms_kdf_tests TEST_PREFIX "algorithms.")

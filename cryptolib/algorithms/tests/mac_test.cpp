@@ -14,18 +14,12 @@
 #include <memory>
 
 using keytest::Bytes;
+using keytest::bytesOf;
+using keytest::hexPlain;
 using testutil::hex;
 using testutil::unhex;
 
 namespace {
-
-std::string hexPlain(const Bytes& b) {
-    std::string s = hex(b);
-    s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
-    return s;
-}
-
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 Bytes info(DigestInfo* d) {
     std::unique_ptr<DigestInfo> owned(d);
