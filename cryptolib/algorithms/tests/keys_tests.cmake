@@ -29,3 +29,10 @@ target_link_libraries(algorithms_kdf_tests PRIVATE cryptolib_algorithms GTest::g
 target_include_directories(algorithms_kdf_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../foundation/tests)
 orvo_warnings(algorithms_kdf_tests)
 gtest_discover_tests(algorithms_kdf_tests TEST_PREFIX "algorithms.")
+
+# The key decoders' fuzz entry point on its seed corpus (no libFuzzer).
+set(_fuzz_dir ${CMAKE_CURRENT_LIST_DIR}/../../../fuzz)
+add_executable(fuzzsmoke_keys ${_fuzz_dir}/smoke_driver.cpp ${_fuzz_dir}/fuzz_keys.cpp)
+target_link_libraries(fuzzsmoke_keys PRIVATE cryptolib_algorithms)
+orvo_warnings(fuzzsmoke_keys)
+add_test(NAME fuzzsmoke.keys COMMAND fuzzsmoke_keys ${_fuzz_dir}/corpus/keys)
