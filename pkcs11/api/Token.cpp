@@ -1,5 +1,6 @@
 #include "Token.h"
 
+#include "CKPkcs1.h"
 #include "CKTemplate.h"
 
 #include <openssl/evp.h>

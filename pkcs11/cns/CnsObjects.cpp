@@ -2,6 +2,7 @@
 // search behind C_FindObjects, the attributes read from card files.
 #include "CKProfile.h"
 #include "CKTemplate.h"
+#include "CKX509Attr.h"
 #include "CKTrace.h"
 #include "CnsInternal.h"
 #include "CnsRecords.h"
