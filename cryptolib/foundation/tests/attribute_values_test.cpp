@@ -12,12 +12,7 @@
 using testutil::Bytes;
 
 namespace {
-struct Text {
-    char* p;
-    explicit Text(char* s) : p(s) {}
-    ~Text() { delete[] p; }
-    std::string str() const { return p ? p : "(null)"; }
-};
+using Text = testutil::HeapText;
 
 void load(Buffer& b, const Bytes& d) { b.setData(d.data(), static_cast<uint32_t>(d.size())); }
 }  // namespace

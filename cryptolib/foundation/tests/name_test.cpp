@@ -19,12 +19,7 @@ using testutil::Bytes;
 
 namespace {
 
-struct Text {
-    char* p;
-    explicit Text(char* s) : p(s) {}
-    ~Text() { delete[] p; }
-    std::string str() const { return p ? p : "(null)"; }
-};
+using Text = testutil::HeapText;
 
 // Offset of the content of the element at off, and the element's end.
 void enter(const Bytes& d, size_t off, size_t* content, size_t* end) {
