@@ -33,9 +33,9 @@ bool AuthKeyRecordPresent(const unsigned char* record, std::size_t length) {
 }
 
 namespace {
-// body: L (value length + 1), 00, value.
+// body: L (value length + 1), 00, value; L must agree with what was read.
 bool ValueOf(const unsigned char* body, std::size_t length, const unsigned char*& value, std::size_t& n) {
-  if (!body || length < 3) return false;
+  if (!body || length < 3 || body[0] != length - 1 || body[1] != 0x00) return false;
   n = length - 2;
   value = body + 2;
   return true;
