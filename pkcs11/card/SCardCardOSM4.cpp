@@ -4,6 +4,7 @@
 
 #include "CKEncoding.h"
 #include "CKTrace.h"
+#include "Pause.h"
 #include "CardBytes.h"
 
 #include <SymmetricCore.h>
@@ -113,7 +114,7 @@ long CSCardCardOSM4::Transmit2(const unsigned char* apdu, unsigned int len, unsi
                        r == static_cast<long>(SCARD_F_UNKNOWN_ERROR) ||
                        r == static_cast<long>(SCARD_E_NOT_TRANSACTED);
     if (!again || r == static_cast<long>(SCARD_W_RESET_CARD) || r == kCardNotAlive) break;
-    if (attempt + 1 < kTransmitAttempts) ::usleep(kTransmitPauseMicros);
+    if (attempt + 1 < kTransmitAttempts) oqp11::PauseMicros(kTransmitPauseMicros);
   }
   if (r == 0) r = kBadLength;  // never an answer without a status word
   return r;

@@ -15,9 +15,9 @@
 
 namespace {
 
-using p11test::Bytes;
-using p11test::FromHex;
-using p11test::ScriptedCard;
+using orvo::testing::Bytes;
+using orvo::testing::FromHex;
+using orvo::testing::ScriptedCard;
 using Log = std::vector<std::string>;
 
 Bytes Sw(unsigned sw, Bytes data = {}) {
@@ -488,7 +488,7 @@ TEST_F(M4, SessionSchemeRoutesTheListedInstructions) {
   card->SetSMxCMode(1, sm.enc.data(), sm.mac.data(), list, 4);
 
   // VERIFY: the vector's bytes exactly (same challenge, same keys).
-  const auto vectors = p11test::LoadSmVectors();
+  const auto vectors = orvo::testing::LoadSmVectors();
   const auto& verify = vectors[0];
   ASSERT_EQ(verify.at("name"), "verify-C");
   const Bytes pin = FromHex("3132333435FFFFFF");
@@ -556,7 +556,7 @@ TEST_F(Hal, ExtendedSignatureUnderSecureMessaging) {
 }
 
 TEST_F(M4, SingleKeyScheme) {
-  const auto vectors = p11test::LoadSmVectors();
+  const auto vectors = orvo::testing::LoadSmVectors();
   for (const auto& v : vectors) {
     if (v.at("scheme") != "x4") continue;
     SCOPED_TRACE(v.at("name"));
