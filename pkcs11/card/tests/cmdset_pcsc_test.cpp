@@ -5,6 +5,7 @@
 #include "SCardHalcrypto34.h"
 #include "PcscCardTest.h"
 #include "SmVectors.h"
+#include "testsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -33,9 +34,7 @@ int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1"
 class KeysEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/cmdsets-keys-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir() = tmpl;
+    dir() = orvo::testing::makePrivateTempDir("cmdsets-keys");
     for (int bits : {1024, 2048}) {
       const std::string f = dir() + "/rsa" + std::to_string(bits) + ".pem";
       ASSERT_EQ(Shell("openssl genrsa -out " + f + " " + std::to_string(bits)), 0);
