@@ -197,7 +197,8 @@ public:
     char* toXmlText(const char* const* oids, const char* const* labels, int count) const;
     char* toNumberedText(const char* const* oids, const char* const* labels, int count) const;
     // One text element per attribute under the document's current node;
-    // unknown OIDs as <oid value="dotted">value</oid>.
+    // unknown OIDs (and labels that are no XML names) as
+    // <oid value="dotted">value</oid>.
     void appendToXml(const char* const* oids, const char* const* labels, int count, XmlDocument* doc) const;
     char* getValueText(const char* dotted) const;
     char* getValueTextUtf8(const char* dotted) const;
