@@ -128,6 +128,8 @@ TEST(ExtKeyUsageSyntax, PurposesTagsAndOverruns) {
     EXPECT_EQ(e.purposeEquals(1, "1.3.6.1.5.5.7.3.8"), 0);
     EXPECT_EQ(e.purposeEquals(2, "1.3.6.1.5.5.7.3.8"), 0);
     EXPECT_EQ(e.hasPurpose("1.3.6.1.5.5.7.3.4"), 255);
+    EXPECT_EQ(e.purposeEquals("1.3.6.1.5.5.7.3.8"), 255);
+    EXPECT_EQ(e.purposeEquals("1.3.6.1.5.5.7.3.1"), 0);
     ObjectIdentifier email("1.3.6.1.5.5.7.3.4");
     EXPECT_EQ(e.purposeEqualsOid(1, &email), 255);
     EXPECT_EQ(Text(e.getPurposeText(1)).str(), "1.3.6.1.5.5.7.3.4");
