@@ -147,7 +147,8 @@ TEST(ExtKeyUsageSyntax, PurposesTagsAndOverruns) {
 
     for (const char* bad : {"30 05 06 08 2B 06 01 05 05 07 03 08",  // OID past the SEQUENCE end
                             "31 0A 06 08 2B 06 01 05 05 07 03 08",  // SET in place of SEQUENCE
-                            "30 03 02 01 05"}) {                    // not an OID
+                            "30 03 02 01 05",                       // not an OID
+                            "30 02 06 00"}) {                       // empty OID
         Buffer bb;
         load(bb, testutil::unhex(bad));
         ExtKeyUsageSyntax x;

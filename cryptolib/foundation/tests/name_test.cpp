@@ -268,6 +268,7 @@ TEST(Names, MalformedNamesAreRefused) {
         "30 0E 31 0C 30 0A 06 03 55 04 03 30 80 04 00 00",       // unterminated indefinite value
         "30 11 31 0F 00 30 0C 06 03 55 04 03 12 05 31 32 33 34 35",  // zero byte before an element
         "30 0D 31 0B 30 09 06 03 55 04 03 03 02 08 FF",          // bad unused-bits count
+        "30 0A 31 08 30 06 06 00 13 02 49 54",                   // empty attribute type
     };
     for (const char* h : bad) {
         Bytes d = testutil::unhex(h);
