@@ -82,6 +82,15 @@ void mustRun(const std::string& cmd, const std::string& what) {
 
 std::string sourceDir() { return ORVO_SOURCE_DIR; }
 
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
 std::string fakeP11Path() { return ORVO_FAKEP11_PATH; }
 
 std::string makePrivateTempDir(const std::string& prefix) {
@@ -151,6 +160,22 @@ const Pki& testPki() {
         return p;
     }();
     return pki;
+}
+
+std::string tsaReply(const std::string& hashHex, const std::string& extraCerts) {
+    const Pki& pki = testPki();
+    const std::string dir = makePrivateTempDir("tsa");
+    const char* alg = hashHex.size() == 40 ? "-sha1" : hashHex.size() == 64 ? "-sha256" : "-md5";
+    mustRun("cd " + shellQuote(dir) + " && openssl ts -query -digest " + shellQuote(hashHex) +
+                " " + alg + " -cert -no_nonce -out q.tsq 2>/dev/null && openssl ts -reply -config " +
+                shellQuote(pki.path("tsa.cnf")) + " -queryfile q.tsq" +
+                (extraCerts.empty() ? "" : " -chain " + shellQuote(extraCerts)) +
+                " -out r.tsr 2>/dev/null",
+            "openssl ts");
+    std::string reply = readFileText(dir + "/r.tsr");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return reply;
 }
 
 const SoftHsm& testSoftHsm() {

@@ -20,6 +20,11 @@ std::string makePrivateTempDir(const std::string& prefix);
 // it receives the standard output; standard error goes to the test's own.
 int run(const std::string& cmd, std::string* output = nullptr);
 
+// Whole content of a file ("" when it cannot be read), and a file written
+// with DATA (plain write, for test inputs).
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& data);
+
 // Quotes S as one /bin/sh word.
 std::string shellQuote(const std::string& s);
 
@@ -30,6 +35,13 @@ struct Pki {
     std::string path(const std::string& name) const { return dir + "/" + name; }
 };
 const Pki& testPki();
+
+// DER time-stamp reply of the test TSA (testPki()'s tsa.cnf, `openssl ts
+// -reply`) to a request without nonce over HASHHEX: 40 hex digits are a
+// SHA-1, 64 a SHA-256, 32 an MD5 (which the TSA refuses: a rejection reply).
+// EXTRACERTS, when given, is a PEM file whose certificates the token carries
+// beside the TSA's. Throws when openssl fails.
+std::string tsaReply(const std::string& hashHex, const std::string& extraCerts = "");
 
 // SoftHSM2 tokens of testing/softhsm/make-token.sh over testPki(): "Orvo Test"
 // (DS0, CNS0, ENC, EXP, FAR, S16, NKU, R1024, R3072) and "Orvo Second" (DS1).
