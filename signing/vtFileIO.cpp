@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 namespace vt::io {
 
@@ -240,6 +241,16 @@ bool Output::commit(mode_t modeLimit) {
   (void)::fsync(dirFd_);  // the file is in place; the folder's sync only hastens it
   discard();
   return true;
+}
+
+bool copyInto(int fd, Output& out) {
+  std::vector<char> piece(1 << 20);
+  while (true) {
+    const ssize_t n = readFull(fd, piece.data(), piece.size());
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!out.write(std::string_view(piece.data(), static_cast<size_t>(n)))) return false;
+  }
 }
 
 bool writeFileAtomically(const std::string& path, const std::vector<std::string_view>& pieces,

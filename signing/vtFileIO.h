@@ -66,6 +66,10 @@ class Output {
   int dirFd_ = -1;
 };
 
+// Copies what is left of an open file into `out` in pieces (memory does not
+// grow with the file). False (errno set) when reading or writing fails.
+bool copyInto(int fd, Output& out);
+
 // Writes the pieces through an Output. False (errno set) on failure, the old
 // file kept.
 bool writeFileAtomically(const std::string& path, const std::vector<std::string_view>& pieces,

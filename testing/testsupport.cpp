@@ -1,5 +1,6 @@
 #include "testsupport.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,6 +178,52 @@ std::string tsaReply(const std::string& hashHex, const std::string& extraCerts) 
     std::filesystem::remove_all(dir, ec);
     return reply;
 }
+
+TsaServer::TsaServer() {
+    const Pki& pki = testPki();
+    const std::string dir = makePrivateTempDir("tsa-server");
+    logPath_ = dir + "/requests.log";
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    const std::string script = sourceDir() + "/testing/tsa/tsa_server.py";
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        unsetenv("LD_PRELOAD");
+        execl("/usr/bin/python3", "python3", script.c_str(), "--pki", pki.dir.c_str(), "--log",
+              logPath_.c_str(), "--lifetime", "120", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    pid_ = pid;
+    close(fds[1]);
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(fds[0]);
+    const std::string prefix = "TSA_URL=", service = "/cdie/DtsService";
+    if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + service.size()) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        throw std::runtime_error("tsa_server.py did not start: " + line);
+    }
+    base_ = line.substr(prefix.size(), line.size() - prefix.size() - service.size());
+}
+
+TsaServer::~TsaServer() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string TsaServer::url(const std::string& mode) const {
+    return base_ + (mode.empty() ? "" : "/" + mode) + "/cdie/DtsService";
+}
+
+std::string TsaServer::log() const { return readFile(logPath_); }
 
 const SoftHsm& testSoftHsm() {
     static const SoftHsm hsm = [] {

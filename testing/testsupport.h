@@ -43,6 +43,29 @@ const Pki& testPki();
 // beside the TSA's. Throws when openssl fails.
 std::string tsaReply(const std::string& hashHex, const std::string& extraCerts = "");
 
+// The local web time-stamp service of testing/tsa/tsa_server.py over
+// testPki(), on 127.0.0.1; stopped when the object goes (and by itself after
+// two minutes). Throws when it does not start.
+class TsaServer {
+public:
+    TsaServer();
+    ~TsaServer();
+    TsaServer(const TsaServer&) = delete;
+    TsaServer& operator=(const TsaServer&) = delete;
+    // The service address; MODE is one of the fixture's path prefixes
+    // ("errno", "http500", "silent", ...), "" for the normal service.
+    std::string url(const std::string& mode = "") const;
+    // The request log: one JSON line per request.
+    std::string log() const;
+    // The account the service accepts.
+    static std::string user() { return "mario"; }
+    static std::string password() { return "p&+%=\xC3\xA8 ok"; }
+
+private:
+    int pid_ = -1;
+    std::string base_, logPath_;
+};
+
 // SoftHSM2 tokens of testing/softhsm/make-token.sh over testPki(): "Orvo Test"
 // (DS0, CNS0, ENC, EXP, FAR, S16, NKU, R1024, R3072) and "Orvo Second" (DS1).
 // Every process gets its own copy (so PIN changes or new objects stay in it);
