@@ -219,6 +219,12 @@ TsaServer::~TsaServer() {
     }
 }
 
+std::string keychainLookup(const std::string& user) {
+    std::string out;
+    run("secret-tool lookup server Orvo user " + shellQuote(user) + " 2>/dev/null", &out);
+    return out;
+}
+
 std::string TsaServer::url(const std::string& mode) const {
     return base_ + (mode.empty() ? "" : "/" + mode) + "/cdie/DtsService";
 }

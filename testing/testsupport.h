@@ -66,6 +66,11 @@ private:
     std::string base_, logPath_;
 };
 
+// The keychain item of the web time-stamp account as secret-tool sees it
+// (service "Orvo", key USER): its data, "" when there is none. Needs the
+// session of testing/keyring-session.sh.
+std::string keychainLookup(const std::string& user);
+
 // SoftHSM2 tokens of testing/softhsm/make-token.sh over testPki(): "Orvo Test"
 // (DS0, CNS0, ENC, EXP, FAR, S16, NKU, R1024, R3072) and "Orvo Second" (DS1).
 // Every process gets its own copy (so PIN changes or new objects stay in it);

@@ -21,12 +21,7 @@ namespace {
 
 using orvo::testing::run;
 
-std::string lookup(const std::string& user) {
-  std::string out;
-  run("secret-tool lookup server Orvo user " + orvo::testing::shellQuote(user) + " 2>/dev/null",
-      &out);
-  return out;
-}
+std::string lookup(const std::string& user) { return orvo::testing::keychainLookup(user); }
 
 // Keeps a picture of the widget when ORVO_SCREENSHOTS names a folder.
 void screenshot(QWidget* w, const char* name) {
