@@ -12,12 +12,18 @@
 #include <openssl/x509.h>
 
 #include "vtCrypto.h"
+#include "vtCms.h"
 #include "vtDer.h"
 #include "vtOpenSsl.h"
 
 namespace vt::ts {
 
 namespace {
+
+struct TstInfoFree {
+  void operator()(TS_TST_INFO* t) const { TS_TST_INFO_free(t); }
+};
+using TstInfoPtr = std::unique_ptr<TS_TST_INFO, TstInfoFree>;
 
 std::string integerHex(const ASN1_INTEGER* i) {
   if (!i) return {};
@@ -54,32 +60,41 @@ ReplyFault checkReply(std::string_view reply, const char* algorithm, std::string
                       Token& out, std::string_view nonce) {
   out = Token{};
   if (reply.empty() || reply.size() > kMaxReplyBytes) return ReplyFault::NotAReply;
+  // TimeStampResp ::= SEQUENCE { status PKIStatusInfo, timeStampToken OPTIONAL }
   der::Element resp;
-  std::vector<der::Element> parts;
+  std::vector<der::Element> parts, status;
   if (!der::read(reply, resp) || resp.tag != 0x30 || resp.whole.size() != reply.size() ||
-      !der::children(resp, parts) || parts.empty() || parts.size() > 2 || parts[0].tag != 0x30)
+      !der::children(resp, parts) || parts.empty() || parts.size() > 2 || parts[0].tag != 0x30 ||
+      !der::children(parts[0], status) || status.empty() || status[0].tag != 0x02)
     return ReplyFault::NotAReply;
-  const auto* p = reinterpret_cast<const unsigned char*>(reply.data());
-  TsRespPtr r(d2i_TS_RESP(nullptr, &p, static_cast<long>(reply.size())));
+  const std::string_view code = status[0].content;
+  if (code.size() != 1 || (code[0] != 0 && code[0] != 1)) return ReplyFault::NotGranted;
+  if (parts.size() != 2) return ReplyFault::NoToken;
+  const std::string_view token = parts[1].whole;
+
+  // The TSTInfo inside the token, read before anything costly is done.
+  std::string contentType, tstInfo;
+  bool hasContent = false;
+  if (!cms::encapsulated(token, contentType, tstInfo, hasContent) || !hasContent ||
+      contentType != der::oid("1.2.840.113549.1.9.16.1.4"))
+    return ReplyFault::NotAReply;
+  const auto* p = reinterpret_cast<const unsigned char*>(tstInfo.data());
+  TstInfoPtr info(d2i_TS_TST_INFO(nullptr, &p, static_cast<long>(tstInfo.size())));
   ERR_clear_error();
-  if (!r || p != reinterpret_cast<const unsigned char*>(reply.data()) + reply.size())
+  if (!info || p != reinterpret_cast<const unsigned char*>(tstInfo.data()) + tstInfo.size())
     return ReplyFault::NotAReply;
-  const long status = ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(TS_RESP_get_status_info(r.get())));
-  if (status != 0 && status != 1) return ReplyFault::NotGranted;
-  TS_TST_INFO* info = TS_RESP_get_tst_info(r.get());
-  if (parts.size() != 2 || !TS_RESP_get_token(r.get()) || !info) return ReplyFault::NoToken;
 
   const int wanted = algorithm && std::strcmp(algorithm, "SHA1") == 0     ? NID_sha1
                      : algorithm && std::strcmp(algorithm, "SHA256") == 0 ? NID_sha256
                                                                          : NID_undef;
-  TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(info);
+  TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(info.get());
   const ASN1_OBJECT* obj = nullptr;
   X509_ALGOR_get0(&obj, nullptr, nullptr, imprint ? TS_MSG_IMPRINT_get_algo(imprint) : nullptr);
   if (wanted == NID_undef || !imprint || !obj || OBJ_obj2nid(obj) != wanted ||
       !sameBytes(TS_MSG_IMPRINT_get_msg(imprint), digest))
     return ReplyFault::WrongImprint;
   if (!nonce.empty()) {
-    const ASN1_INTEGER* n = TS_TST_INFO_get_nonce(info);
+    const ASN1_INTEGER* n = TS_TST_INFO_get_nonce(info.get());
     std::string hex;
     for (unsigned char c : nonce) {
       static const char* const kHex = "0123456789ABCDEF";
@@ -89,15 +104,20 @@ ReplyFault checkReply(std::string_view reply, const char* algorithm, std::string
     while (hex.size() > 1 && hex[0] == '0') hex.erase(0, 1);
     if (!n || integerHex(n) != hex) return ReplyFault::WrongNonce;
   }
-  const std::string_view token = parts[1].whole;
   if (!signatureHolds(token)) return ReplyFault::BadSignature;
+  // The whole reply as OpenSSL reads a TimeStampResp.
+  p = reinterpret_cast<const unsigned char*>(reply.data());
+  TsRespPtr r(d2i_TS_RESP(nullptr, &p, static_cast<long>(reply.size())));
+  ERR_clear_error();
+  if (!r || p != reinterpret_cast<const unsigned char*>(reply.data()) + reply.size())
+    return ReplyFault::NotAReply;
 
   out.der.assign(token.data(), token.size());
-  const ASN1_GENERALIZEDTIME* t = TS_TST_INFO_get_time(info);
+  const ASN1_GENERALIZEDTIME* t = TS_TST_INFO_get_time(info.get());
   if (t)
     out.genTime.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(t)),
                        static_cast<size_t>(ASN1_STRING_length(t)));
-  out.serialHex = integerHex(TS_TST_INFO_get_serial(info));
+  out.serialHex = integerHex(TS_TST_INFO_get_serial(info.get()));
   return ReplyFault::None;
 }
 

@@ -1,6 +1,4 @@
-// m7m files: a signed envelope and its time-stamp text in one MIME
-// multipart/mixed message with the boundary "Orvo", CRLF throughout, nothing
-// encoded. Split from the end: the envelope may hold the boundary.
+// m7m files (layout in vtM7m.h): packed in pieces, split in-process.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,75 +15,13 @@
 #include "CssmLayer.h"
 #include "CssmLog.h"
 #include "vtFileIO.h"
+#include "vtM7m.h"
 #include "vtTsReply.h"
-
-namespace {
-
-constexpr std::string_view kHeadBefore =
-    "Mime-Version: 1.0\r\n"
-    "Content-Type: multipart/mixed; boundary=\"Orvo\"\r\n"
-    "\r\n"
-    "--Orvo\r\n"
-    "Content-Type: application/pkcs7-mime; smime-type=signed-data; name=\"";
-constexpr std::string_view kHeadMiddle =
-    "\"\r\n"
-    "Content-Transfer-Encoding: binary\r\n"
-    "Content-Disposition: attachment; filename=\"";
-constexpr std::string_view kHeadAfter =
-    "\"\r\n"
-    "Content-Description: Signed envelope\r\n"
-    "\r\n";
-constexpr std::string_view kStampBefore =
-    "\r\n"
-    "--Orvo\r\n"
-    "Content-Type: application/timestamp; name=\"";
-constexpr std::string_view kStampAfter =
-    "\"\r\n"
-    "Content-Description: Timestamp\r\n"
-    "\r\n";
-constexpr std::string_view kEnd = "\r\n--Orvo--\r\n\r\n";
-
-std::string header(const std::string& p) {
-  std::string h(kHeadBefore);
-  h += p;
-  h += kHeadMiddle;
-  h += p;
-  h += kHeadAfter;
-  return h;
-}
-
-std::string trailer(const std::string& p, const std::string& t) {
-  std::string h(kStampBefore);
-  h += p;
-  h += kHeadMiddle;
-  h += p;
-  h += kStampAfter;
-  h += t;
-  h += kEnd;
-  return h;
-}
-
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
-}
-
-// The quoted name of a part header: P between `before` and the closing quote
-// (no quote, CR or LF in it).
-bool quotedName(std::string_view s, std::string_view before, std::string& name) {
-  if (!startsWith(s, before)) return false;
-  s.remove_prefix(before.size());
-  const size_t end = s.find_first_of("\"\r\n");
-  if (end == std::string_view::npos || s[end] != '"') return false;
-  name.assign(s.substr(0, end));
-  return true;
-}
-
-}  // namespace
 
 int CssmLayer::MIMEPack(const QString& p7m, const QString& m7m) {
   qCInfo(lcCssm) << "MIMEPack:" << p7m << "m7m:" << m7m;
   const std::string p = p7m.toStdString();  // UTF-8, verbatim
-  if (temporalMark_.isNull() || p.find_first_of("\"\r\n") != std::string::npos) {
+  if (temporalMark_.isNull() || !vt::m7m::quotable(p)) {
     qCWarning(lcCssm, "MIMEPack: m7m file not written (no time-stamp, or a name that cannot be "
                       "quoted)");
     return 19;
@@ -100,10 +36,10 @@ int CssmLayer::MIMEPack(const QString& p7m, const QString& m7m) {
     return 19;
   }
   vt::io::Output out(QFile::encodeName(m7m).toStdString());
-  bool ok = out.open() && out.write(header(p)) && vt::io::copyInto(fd, out);
+  bool ok = out.open() && out.write(vt::m7m::header(p)) && vt::io::copyInto(fd, out);
   ::close(fd);
   const std::string t = temporalMark_.toStdString();
-  ok = ok && out.write(trailer(p, t)) && out.commit((st.st_mode & 07777) | S_IWUSR);
+  ok = ok && out.write(vt::m7m::trailer(p, t)) && out.commit((st.st_mode & 07777) | S_IWUSR);
   qCInfo(lcCssm) << "MARCA TEMPORALE:" << temporalMark_;
   if (!ok) {
     qCWarning(lcCssm, "MIMEPack: m7m file not written");
@@ -121,33 +57,16 @@ int CssmLayer::MIMEUnpack(const QString& m7m, const QString& p7m) {
     return 5;
   }
   ::close(fd);
-  const std::string_view file = map.view();
-  std::string p, again;
-  if (!quotedName(file, kHeadBefore, p)) return 21;
-  const std::string head = header(p);
-  if (!startsWith(file, head)) return 21;
-  // The time-stamp part is the last one: found from the end.
-  if (file.size() < head.size() + kEnd.size() || file.substr(file.size() - kEnd.size()) != kEnd)
-    return 21;
-  const std::string_view body = file.substr(head.size(), file.size() - head.size() - kEnd.size());
-  const size_t stampAt = body.rfind(kStampBefore);
-  if (stampAt == std::string_view::npos) return 21;
-  const std::string_view stamp = body.substr(stampAt);
-  if (!quotedName(stamp, kStampBefore, again)) return 21;
-  std::string stampHead(kStampBefore);
-  stampHead += again;
-  stampHead += kHeadMiddle;
-  stampHead += again;
-  stampHead += kStampAfter;
-  if (!startsWith(stamp, stampHead)) return 21;
-  const std::string_view text = stamp.substr(stampHead.size());
+  vt::m7m::Parts parts;
+  if (!vt::m7m::split(map.view(), parts)) return 21;
+  const std::string_view text = parts.text;
   QStringDecoder utf8(QStringDecoder::Utf8);
   QString mark = utf8(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
   if (utf8.hasError()) return 21;
   struct stat st{};
   ::stat(path.c_str(), &st);
   if (!vt::io::writeFileAtomically(QFile::encodeName(p7m).toStdString(),
-                                   {body.substr(0, stampAt)}, (st.st_mode & 07777) | S_IWUSR))
+                                   {parts.envelope}, (st.st_mode & 07777) | S_IWUSR))
     return 20;
   temporalMark_ = mark;
   qCInfo(lcCssm) << "temporalMark" << temporalMark_;

@@ -176,7 +176,7 @@ TEST_F(TimeStamp, RepliesAreCheckedBeforeUse) {
       {"empty", "", "SHA256", bin, vt::ts::ReplyFault::NotAReply},
       {"text", "ERRNO=4300", "SHA256", bin, vt::ts::ReplyFault::NotAReply},
       {"granted without a token", std::string("\x30\x05\x30\x03\x02\x01\x00", 7), "SHA256",
-       bin, vt::ts::ReplyFault::NotAReply},
+       bin, vt::ts::ReplyFault::NoToken},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
