@@ -3,14 +3,22 @@
 # CAdES-T and m7m from `sign --timestamp` on a SoftHSM token and from
 # `timestamp` on files signed by openssl, judged by openssl cms and openssl ts.
 #   timestamp_test.sh ORVO_CLI SOURCE_DIR
+# With --card, the signing part only, on the simulated CNS card through our
+# module over pcscd + vpcd (the caller holds /tmp/orvo-vpcd.lock; CARDSIM
+# names the simulator):
+#   timestamp_test.sh ORVO_CLI SOURCE_DIR --card LIBOQPKCS11
 set -uo pipefail
 CLI="$1"
 ROOT="$2"
+CARD_MODULE=
+[ "${3:-}" = --card ] && CARD_MODULE="$4"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-cli-ts.XXXXXX")"
 chmod 700 "$WORK"
 TSA_PID=
+CARD_UP=0
 cleanup() {
   [ -n "$TSA_PID" ] && kill "$TSA_PID" 2>/dev/null
+  ((CARD_UP)) && "$ROOT/testing/card-env" down >/dev/null 2>&1
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -21,6 +29,15 @@ export SOFTHSM2_CONF="$WORK/hsm/softhsm2.conf"
 export ORVO_PKCS11_MODULE=/usr/lib/softhsm/libsofthsm2.so
 PKI="$WORK/pki"
 PIN=12345678
+if [ -n "$CARD_MODULE" ]; then
+  "$ROOT/testing/cardsim/make-card-pki.sh" "$PKI" || exit 1
+  CARD_UP=1
+  "$ROOT/testing/card-env" up cns -- --var "CARDSIM_PKI=$PKI" \
+    --ds-key "$PKI/ds0.key" --ds-cert "$PKI/ds0.pem" \
+    --cns-key "$PKI/cns1024.key" --cns-cert "$PKI/cns1024.pem" \
+    --pin "$PIN" --puk 87654321 >"$WORK/card-env.txt" || exit 1
+  export ORVO_PKCS11_MODULE="$CARD_MODULE"
+fi
 # No keychain and no stored settings reach this test.
 export HOME="$WORK/home" DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/no-bus"
 mkdir -m 700 "$HOME"
@@ -98,6 +115,12 @@ envelope_signs_doc() {
       -out "$WORK/env.out" 2>/dev/null && cmp -s "$WORK/env.out" "$WORK/doc.txt"
 }
 check "  the envelope part is a signature of the document" envelope_signs_doc
+
+if [ -n "$CARD_MODULE" ]; then
+  echo "$passed passed, $failed failed (on the simulated card)"
+  [ "$failed" -eq 0 ]
+  exit
+fi
 
 # ---- timestamp on files signed by openssl ------------------------------------
 openssl cms -sign -cades -binary -nodetach -md sha256 -outform DER -in "$WORK/doc.txt" \
