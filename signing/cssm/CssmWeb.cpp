@@ -47,6 +47,10 @@ bool CssmLayer::post(const QString& url, const QByteArray& body, QByteArray& rep
   request.setHeader(QNetworkRequest::ContentTypeHeader,
                     QByteArrayLiteral("application/x-www-form-urlencoded"));
   request.setTransferTimeout(kRequestTimeoutMs);
+  // A redirect is an answer like any other not 2xx: the form, password
+  // included, is never sent on to another address.
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::ManualRedirectPolicy);
   QNetworkReply* r = manager.post(request, body);
   QEventLoop loop;
   bool tooLarge = false;

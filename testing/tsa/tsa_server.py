@@ -23,6 +23,7 @@ A path prefix before /cdie/DtsService chooses a behaviour:
   /notbase64   a body that is not Base64
   /notutf8     a body that is not UTF-8
   /fixed       VERIFICAHASH-ESITO answers UTCTime=20120301100000Z SN=0000ABCD
+  /redirect    307 to the normal service
 Wrong credentials get "ERRNO=4300 credenziali errate".
 """
 import argparse
@@ -146,6 +147,13 @@ def make_handler(service, args, log_lock):
                 self.send(404, "")
                 return
             mode = path[:-len(SERVICE)].strip("/")
+            if mode == "redirect":
+                self.send_response(307)
+                self.send_header("Location", SERVICE)
+                self.send_header("Content-Length", "0")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                return
             self.answer(mode, dict(fields))
 
         def answer(self, mode, f):

@@ -97,6 +97,10 @@ TEST_F(Web, FailuresAreResults) {
   EXPECT_EQ(cssm.writeTemporalMarkForCadesT(q(tsa_->url()), hash, user, QStringLiteral("p&")), 24);
   EXPECT_TRUE(cssm.temporalMark().contains(QStringLiteral("credenziali errate")));
   EXPECT_EQ(cssm.writeTemporalMarkForCadesT(q(tsa_->url("notutf8")), hash, user, password), 24);
+  // A redirect is not followed: the password goes nowhere else.
+  const size_t sent = bodies(tsa_->log()).size();
+  EXPECT_EQ(cssm.writeTemporalMarkForCadesT(q(tsa_->url("redirect")), hash, user, password), 24);
+  EXPECT_EQ(bodies(tsa_->log()).size(), sent + 1);
   // A dead port: nothing listens there once the socket is closed.
   const std::string dead = "http://127.0.0.1:9/cdie/DtsService";
   const QString fixedText =
