@@ -19,7 +19,7 @@
 #include "vtTsReply.h"
 
 int CssmLayer::MIMEPack(const QString& p7m, const QString& m7m) {
-  qCInfo(lcCssm) << "MIMEPack:" << p7m << "m7m:" << m7m;
+  qCInfo(lcCssm, "MIMEPack: %s m7m: %s", qUtf8Printable(p7m), qUtf8Printable(m7m));
   const std::string p = p7m.toStdString();  // UTF-8, verbatim
   if (temporalMark_.isNull() || !vt::m7m::quotable(p)) {
     qCWarning(lcCssm, "MIMEPack: m7m file not written (no time-stamp, or a name that cannot be "
@@ -40,7 +40,7 @@ int CssmLayer::MIMEPack(const QString& p7m, const QString& m7m) {
   ::close(fd);
   const std::string t = temporalMark_.toStdString();
   ok = ok && out.write(vt::m7m::trailer(p, t)) && out.commit((st.st_mode & 07777) | S_IWUSR);
-  qCInfo(lcCssm) << "MARCA TEMPORALE:" << temporalMark_;
+  qCInfo(lcCssm, "MARCA TEMPORALE: %s", qUtf8Printable(temporalMark_));
   if (!ok) {
     qCWarning(lcCssm, "MIMEPack: m7m file not written");
     return 19;
@@ -69,7 +69,7 @@ int CssmLayer::MIMEUnpack(const QString& m7m, const QString& p7m) {
                                    {parts.envelope}, (st.st_mode & 07777) | S_IWUSR))
     return 20;
   temporalMark_ = mark;
-  qCInfo(lcCssm) << "temporalMark" << temporalMark_;
+  qCInfo(lcCssm, "temporalMark %s", qUtf8Printable(temporalMark_));
   return 0;
 }
 
@@ -78,7 +78,7 @@ QString CssmLayer::tempFilep7mOfFile(const QString& file) {
   if (folder.isEmpty()) return {};
   const QString path =
       QStringLiteral("%1/orvoTempMarca.%2.p7m").arg(folder, QFileInfo(file).suffix());
-  qCInfo(lcCssm) << "tempFilep7m :" << path;
+  qCInfo(lcCssm, "tempFilep7m :%s", qUtf8Printable(path));
   return path;
 }
 

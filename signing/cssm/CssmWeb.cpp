@@ -67,9 +67,9 @@ bool CssmLayer::post(const QString& url, const QByteArray& body, QByteArray& rep
                   status < 300;
   if (ok) reply = r->readAll();
   else
-    qCWarning(lcCssm) << "error" << (tooLarge ? QStringLiteral("reply too large")
-                                              : r->errorString())
-                      << "HTTP" << status;
+    qCWarning(lcCssm, "error %s (HTTP %d)",
+              qUtf8Printable(tooLarge ? QStringLiteral("reply too large") : r->errorString()),
+              status);
   r->deleteLater();
   return ok;
 }
@@ -95,7 +95,7 @@ int CssmLayer::writeTemporalMarkForCadesT(const QString& url, const QString& has
   QString text;
   const bool utf8 = utf8Text(body, text);
   if (utf8) temporalMark_ = text;
-  qCInfo(lcCssm) << "marca temp" << temporalMark_;
+  qCInfo(lcCssm, "marca temp %s", qUtf8Printable(temporalMark_));
   if (!utf8 || text.contains(QLatin1String("ERRNO"))) return 24;
   return 0;
 }
@@ -126,7 +126,7 @@ int CssmLayer::verificaHash(const QString& url) {
             body))
     return 2;
   utf8Text(body, temporalMark_);
-  qCInfo(lcCssm) << "Ecco cosa torna dal server Ventor:" << temporalMark_;
+  qCInfo(lcCssm, "Ecco cosa torna dal server Ventor: %s", qUtf8Printable(temporalMark_));
   const QString utc = QStringLiteral("UTCTime="), sn = QStringLiteral("SN=");
   const int u = temporalMark_.indexOf(utc);
   if (u < 0) return 1;
