@@ -1,12 +1,14 @@
 #include "vtFileIO.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 namespace vt::io {
 
@@ -56,6 +58,28 @@ ssize_t readFull(int fd, char* buf, size_t size) {
     got += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(got);
+}
+
+MappedFile::~MappedFile() {
+  if (data_) ::munmap(data_, size_);
+}
+
+bool MappedFile::map(int fd) {
+  if (data_) ::munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
+  if (st.st_size == 0) return true;
+  void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return false;
+  data_ = p;
+  size_ = static_cast<size_t>(st.st_size);
+  return true;
 }
 
 namespace {
@@ -217,6 +241,16 @@ bool Output::commit(mode_t modeLimit) {
   (void)::fsync(dirFd_);  // the file is in place; the folder's sync only hastens it
   discard();
   return true;
+}
+
+bool copyInto(int fd, Output& out) {
+  std::vector<char> piece(1 << 20);
+  while (true) {
+    const ssize_t n = readFull(fd, piece.data(), piece.size());
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!out.write(std::string_view(piece.data(), static_cast<size_t>(n)))) return false;
+  }
 }
 
 bool writeFileAtomically(const std::string& path, const std::vector<std::string_view>& pieces,

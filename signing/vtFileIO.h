@@ -20,6 +20,23 @@ bool isOpenFile(const std::string& path, int fd);
 // (less only at the end of the file), or -1 (errno set).
 ssize_t readFull(int fd, char* buf, size_t size);
 
+// A regular file mapped read-only, whole: its bytes without a copy on the
+// heap. The caller keeps the file unchanged while the view is used.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  bool map(int fd);  // false, errno set; an empty file gives an empty view
+  std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // New content for `path`, invisible until commit(): it is written to an
 // unnamed file in the target folder (or, where the file system cannot make
 // one, a hidden temporary name) and only then put in place of the old file.
@@ -48,6 +65,10 @@ class Output {
   int fd_ = -1;
   int dirFd_ = -1;
 };
+
+// Copies what is left of an open file into `out` in pieces (memory does not
+// grow with the file). False (errno set) when reading or writing fails.
+bool copyInto(int fd, Output& out);
 
 // Writes the pieces through an Output. False (errno set) on failure, the old
 // file kept.
