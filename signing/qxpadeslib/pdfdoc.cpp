@@ -14,21 +14,30 @@ constexpr size_t kMaxTreeDepth = 64;
 void onWarning(void*, const char* message) { vt::diag("pdf: %s", message); }
 void onError(void*, const char* message) { vt::diag("pdf: errore: %s", message); }
 
+// MuPDF's context is costly to make (colour management, caches): the layer
+// keeps one for the process. The layer runs on one thread.
+constexpr size_t kStoreBytes = 16u << 20;
+
+fz_context* sharedContext() {
+  static fz_context* ctx = [] {
+    fz_context* c = fz_new_context(nullptr, nullptr, kStoreBytes);
+    if (c) {
+      fz_set_warning_callback(c, onWarning, nullptr);
+      fz_set_error_callback(c, onError, nullptr);
+    }
+    return c;
+  }();
+  return ctx;
+}
+
 }  // namespace
 
-PdfDoc::PdfDoc() {
-  ctx_ = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
-  if (ctx_) {
-    fz_set_warning_callback(ctx_, onWarning, nullptr);
-    fz_set_error_callback(ctx_, onError, nullptr);
-  }
-}
+PdfDoc::PdfDoc() : ctx_(sharedContext()) {}
 
 PdfDoc::~PdfDoc() {
   if (!ctx_) return;
   if (doc_) pdf_drop_document(ctx_, doc_);
   if (stream_) fz_drop_stream(ctx_, stream_);
-  fz_drop_context(ctx_);
 }
 
 int PdfDoc::open(const std::string& path) {

@@ -472,13 +472,7 @@ int createRevision(const RevisionRequest& req, RevisionResult& result) {
     if (r != kOk) return r;
 
     std::string tail;
-    try {
-      r = build(pdf, req, static_cast<int64_t>(st.st_size), tail, result);
-    } catch (const Writer::Broken&) {
-      r = kDamaged;
-    }
-    // Objects are read lazily: a repair on the way makes the file unusable.
-    if (r == kOk && pdf.repaired()) r = kDamaged;
+    r = buildRevision(pdf, req, static_cast<int64_t>(st.st_size), tail, result);
     if (r != kOk) return r;
 
     vt::io::Output out(req.revised);
@@ -490,6 +484,20 @@ int createRevision(const RevisionRequest& req, RevisionResult& result) {
       return kFileError;
     }
     return kOk;
+  } catch (const std::bad_alloc&) {
+    return kNoMemory;
+  }
+}
+
+int buildRevision(const PdfDoc& pdf, const RevisionRequest& req, int64_t inputSize,
+                  std::string& tail, RevisionResult& result) {
+  try {
+    int r = build(pdf, req, inputSize, tail, result);
+    // Objects are read lazily: a repair on the way makes the file unusable.
+    if (r == kOk && pdf.repaired()) r = kDamaged;
+    return r;
+  } catch (const Writer::Broken&) {
+    return kDamaged;
   } catch (const std::bad_alloc&) {
     return kNoMemory;
   }

@@ -37,6 +37,13 @@ inline constexpr const char* kContentsMark = "FFAB1A1E4512133551D0E04160414999";
 // a page tree that is not a tree), -2, -3, -9 no such page, -10 encrypted.
 int createRevision(const RevisionRequest& req, RevisionResult& result);
 
+class PdfDoc;
+// The revision of an open document whose file is `inputSize` bytes long:
+// `tail` gets the bytes to append (the byte range already in place). Same
+// results as createRevision; nothing is written.
+int buildRevision(const PdfDoc& pdf, const RevisionRequest& req, int64_t inputSize,
+                  std::string& tail, RevisionResult& result);
+
 // Number of signature fields (-1 when the file does not open or its form is
 // broken); `indices` receives their places in /Fields.
 int64_t signatureFieldIndices(const std::string& path, std::vector<int64_t>* indices);
