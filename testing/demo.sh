@@ -71,4 +71,23 @@ cmp "$DOC" "$WORK/content.out" && echo "content matches the original"
 openssl cms -cmsout -print -inform DER -in "$DOC.p7m" |
   grep -E 'object: (messageDigest|contentType|signingTime|id-smime-aa-signingCertificateV2)' || true
 
-step "done: $(basename "$DOC").p7m is a CAdES signature made on the simulated CNS card; the card is taken down"
+step "signing a sample PDF on the card (orvo-cli sign --pdf)"
+python3 "$ROOT/testing/pdf/make-pdfs.py" "$WORK/pdf" >/dev/null
+PDF="$WORK/pdf/base.pdf"
+"$CLI" sign --pdf --module "$MODULE" --pin-fd 3 --reason "Approvazione" --location "Roma" \
+  "$PDF" 3<<<"$PIN"
+SIGNED="$WORK/pdf/base-firmato.pdf"
+
+step "checking the PDF signature with pdfsig against the test root"
+mkdir -p "$WORK/nss"
+certutil -N -d "sql:$WORK/nss" --empty-password
+certutil -A -d "sql:$WORK/nss" -n root -t C,C,C -i "$PKI/root.pem"
+# The test certificates name no OCSP responder: nothing leaves the machine.
+pdfsig -nssdir "sql:$WORK/nss" "$SIGNED" | tee "$WORK/pdfsig.txt"
+grep -q "Signature is Valid." "$WORK/pdfsig.txt"
+qpdf --check "$SIGNED" >/dev/null && echo "qpdf --check: no errors"
+mkdir -p "$BUILD/demo"
+pdftoppm -r 72 -f 1 -l 1 -singlefile -png "$SIGNED" "$BUILD/demo/base-firmato-pagina1"
+echo "the signed page as a picture: $BUILD/demo/base-firmato-pagina1.png"
+
+step "done: $(basename "$DOC").p7m is a CAdES signature and base-firmato.pdf a PAdES one, both made on the simulated CNS card; the card is taken down"
