@@ -285,3 +285,62 @@ TEST(RevisionFinish, SignatureFileMustExistFitAndFindItsPlaceholder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PdfClean, RewritesAsOneCleanRevisionAndRefusesEncryption) {
+  const std::string work = orvo::testing::makePrivateTempDir("qxclean");
+  for (const char* name : {"base.pdf", "xrefstream.pdf", "form-nodr.pdf"}) {
+    SCOPED_TRACE(name);
+    const std::string out = work + "/" + name;
+    ASSERT_EQ(qx_pades_clean_file(shapes().path(name).c_str(), out.c_str()), 0);
+    int status = 0;
+    const std::string check = qpdfCheck(out, status);
+    EXPECT_EQ(status, 0) << check;
+    EXPECT_EQ(check.find("WARNING"), std::string::npos) << check;
+    EXPECT_EQ(readAll(out).find("/ObjStm"), std::string::npos);
+    std::string pages;
+    run("qpdf --show-npages " + shellQuote(out), &pages);
+    EXPECT_EQ(pages, "3\n");
+  }
+  const std::string refused = work + "/enc.pdf";
+  EXPECT_EQ(qx_pades_clean_file(shapes().path("enc-owner.pdf").c_str(), refused.c_str()), 1);
+  EXPECT_EQ(qx_pades_clean_file(shapes().path("truncated.pdf").c_str(), refused.c_str()), 1);
+  EXPECT_FALSE(exists(refused));
+}
+
+TEST(PageQueries, PagesAndBoxesByTheTreeWalk) {
+  struct Case {
+    const char* file;
+    int64_t page;
+    int result;
+    double w, h;
+  } cases[] = {
+      {"base.pdf", 0, 0, 595, 842},  // inherited from the root
+      {"base.pdf", 2, 0, 612, 792},  // its own box
+      {"base.pdf", 3, -9, 0, 0},
+      {"kids-cycle.pdf", 2, -1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.page));
+    qx_pades_context* ctx = qx_pades_new_context();
+    qx_pades_set_input_file(ctx, shapes().path(c.file).c_str());
+    double w = 0, h = 0;
+    EXPECT_EQ(qx_pades_get_page_size(ctx, c.page, &w, &h), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(w, c.w);
+      EXPECT_EQ(h, c.h);
+    }
+    qx_pades_free_context(ctx);
+  }
+  qx_pades_context* ctx = qx_pades_new_context();
+  qx_pades_set_input_file(ctx, shapes().path("hugecount.pdf").c_str());
+  int64_t n = 0;
+  EXPECT_EQ(qx_pades_get_num_pages(ctx, &n), -1);  // /Size and /Count out of all proportion
+  qx_pades_set_input_file(ctx, shapes().path("xrefstream.pdf").c_str());
+  EXPECT_EQ(qx_pades_get_num_pages(ctx, &n), 0);
+  EXPECT_EQ(n, 3);
+  qx_pades_free_context(ctx);
+}
+
+}  // namespace
