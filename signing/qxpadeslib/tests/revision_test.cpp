@@ -52,7 +52,7 @@ struct Prepared {
 };
 
 Prepared prepare(const std::string& input, const std::string& work, const std::string& name,
-                 int page = 0, const std::string& image = "") {
+                 int page = 0, const std::string& image = "", bool visible = true) {
   Prepared p;
   p.revised = work + "/" + name + ".revised";
   p.tosign = work + "/" + name + ".tosign";
@@ -65,6 +65,7 @@ Prepared prepare(const std::string& input, const std::string& work, const std::s
   qx_pades_set_reason(c, "Approvazione del documento di prova per la firma elettronica (60)");
   qx_pades_set_location(c, "Roma");
   qx_pades_set_page(c, page);
+  qx_pades_set_visible(c, visible ? 1 : 0);
   qx_pades_set_revised_file(c, p.revised.c_str());
   qx_pades_set_tosign_file(c, p.tosign.c_str());
   qx_pades_set_p7s_file(c, p.p7s.c_str());
@@ -287,6 +288,22 @@ TEST(RevisionFinish, SignatureFileMustExistFitAndFindItsPlaceholder) {
 }  // namespace
 
 namespace {
+
+TEST(InvisibleSignature, NamesAnUnwrittenFormThatTheSizeCovers) {
+  const std::string work = orvo::testing::makePrivateTempDir("qxinv");
+  for (const char* name : {"base.pdf", "xrefstream.pdf"}) {
+    SCOPED_TRACE(name);
+    Prepared p = prepare(shapes().path(name), work, name, 0, "", false);
+    ASSERT_EQ(p.result, 0);
+    int status = 0;
+    const std::string check = qpdfCheck(p.out, status);
+    EXPECT_EQ(status, 0) << check;
+    EXPECT_EQ(check.find("WARNING"), std::string::npos) << check;
+    const std::string sig = pdfsig(p.out);
+    EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
+    EXPECT_NE(readAll(p.out).find("/Rect[0 0 0 0]"), std::string::npos);
+  }
+}
 
 TEST(PdfClean, RewritesAsOneCleanRevisionAndRefusesEncryption) {
   const std::string work = orvo::testing::makePrivateTempDir("qxclean");
