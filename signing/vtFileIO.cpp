@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -197,6 +198,46 @@ bool Output::write(std::string_view data) {
     (void)::sync_file_range(fd_, static_cast<off_t>(flushed_),
                             static_cast<off_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
     flushed_ = written_;
+  }
+  return true;
+}
+
+bool Output::copyFrom(int fd, uint64_t offset, uint64_t length) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  constexpr uint64_t kChunk = 1u << 30;
+  bool kernel = true;
+  std::vector<char> buf;
+  while (length > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length, kChunk));
+    ssize_t n = -1;
+    if (kernel) {
+      auto from = static_cast<off64_t>(offset);
+      n = ::copy_file_range(fd, &from, fd_, nullptr, want, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                    errno == EOPNOTSUPP || errno == EBADF)) {
+        kernel = false;  // not between these two files: plain reads and writes
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+    } else {
+      if (buf.empty()) buf.resize(kPieceBytes);
+      const size_t piece = std::min(want, buf.size());
+      n = ::pread(fd, buf.data(), piece, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0 && !writeAll(fd_, std::string_view(buf.data(), static_cast<size_t>(n))))
+        return false;
+    }
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;  // the file ended early
+      return false;
+    }
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<uint64_t>(n);
+    written_ += static_cast<uint64_t>(n);
   }
   return true;
 }

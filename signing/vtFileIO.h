@@ -52,6 +52,10 @@ class Output {
 
   bool open();  // false, errno set
   bool write(std::string_view data);
+  // Appends `length` bytes of the file open as `fd`, from `offset` on (the
+  // descriptor's position is not used), copied by the kernel where it can.
+  // False (errno set; EIO for a file shorter than offset + length).
+  bool copyFrom(int fd, uint64_t offset, uint64_t length);
   bool commit(mode_t modeLimit = 07777);
 
  private:
@@ -59,6 +63,7 @@ class Output {
 
   std::string path_, dir_, base_;
   static constexpr uint64_t kFlushBytes = 8u << 20;  // disk writes started every 8 MiB
+  static constexpr size_t kPieceBytes = 1u << 20;    // copies without the kernel's help
 
   std::string tempName_;  // named temporary (fallback), else empty
   uint64_t written_ = 0, flushed_ = 0;

@@ -104,4 +104,23 @@ sed -n '/^Content-Description: Timestamp\r$/,/^--Orvo--\r$/p' "$DOC.m7m" | sed '
 openssl ts -verify -data "$DOC.p7m" -in "$WORK/r.tsr" -CAfile "$PKI/root.pem"
 kill "$TSA_PID" 2>/dev/null || true
 
-step "done: $(basename "$DOC").p7m is a CAdES signature made on the simulated CNS card, with a CAdES-T and an m7m beside it; the card is taken down"
+step "signing a sample PDF on the card (orvo-cli sign --pdf)"
+python3 "$ROOT/testing/pdf/make-pdfs.py" "$WORK/pdf" >/dev/null
+PDF="$WORK/pdf/base.pdf"
+"$CLI" sign --pdf --module "$MODULE" --pin-fd 3 --reason "Approvazione" --location "Roma" \
+  "$PDF" 3<<<"$PIN"
+SIGNED="$WORK/pdf/base-firmato.pdf"
+
+step "checking the PDF signature with pdfsig against the test root"
+mkdir -p "$WORK/nss"
+certutil -N -d "sql:$WORK/nss" --empty-password
+certutil -A -d "sql:$WORK/nss" -n root -t C,C,C -i "$PKI/root.pem"
+# The test certificates name no OCSP responder: nothing leaves the machine.
+pdfsig -nssdir "sql:$WORK/nss" "$SIGNED" | tee "$WORK/pdfsig.txt"
+grep -q "Signature is Valid." "$WORK/pdfsig.txt"
+qpdf --check "$SIGNED" >/dev/null && echo "qpdf --check: no errors"
+mkdir -p "$BUILD/demo"
+pdftoppm -r 72 -f 1 -l 1 -singlefile -png "$SIGNED" "$BUILD/demo/base-firmato-pagina1"
+echo "the signed page as a picture: $BUILD/demo/base-firmato-pagina1.png"
+
+step "done: $(basename "$DOC").p7m is a CAdES signature, with a CAdES-T and an m7m beside it, and base-firmato.pdf a PAdES one, all made on the simulated CNS card; the card is taken down"

@@ -230,35 +230,46 @@ std::string TsaServer::url(const std::string& mode) const {
 }
 
 std::string TsaServer::log() const { return readFile(logPath_); }
+namespace {
+
+// The tokens of make-token.sh (made once per script version and PKI), copied
+// into a private folder with its own configuration.
+SoftHsm copyTokens(const std::string& tokens) {
+    const Pki& pki = testPki();
+    const std::string script = sourceDir() + "/testing/softhsm/make-token.sh";
+    std::string templ = cacheDir("softhsm-" + contentKey(readFileText(script) + "\n" + pki.dir));
+    mustRun(shellQuote(script) + " " + shellQuote(templ) + " " + shellQuote(pki.dir),
+            "make-token.sh");
+    SoftHsm h;
+    h.dir = makePrivateTempDir("softhsm");
+    h.module = "/usr/lib/softhsm/libsofthsm2.so";
+    h.conf = h.dir + "/softhsm2.conf";
+    h.userPin = "12345678";
+    h.soPin = "87654321";
+    mustRun("cp -a " + shellQuote(templ + "/" + tokens) + " " + shellQuote(h.dir + "/tokens"),
+            "copying the SoftHSM2 tokens");
+    {
+        std::ofstream conf(h.conf, std::ios::trunc);
+        conf << "directories.tokendir = " << h.dir << "/tokens\n"
+             << "objectstore.backend = file\n"
+             << "log.level = ERROR\n"
+             << "slots.removable = false\n";
+        if (!conf.flush()) throw std::runtime_error("cannot write " + h.conf);
+    }
+    if (setenv("SOFTHSM2_CONF", h.conf.c_str(), 1) != 0)
+        throw std::runtime_error("setenv SOFTHSM2_CONF failed");
+    return h;
+}
+
+}  // namespace
 
 const SoftHsm& testSoftHsm() {
-    static const SoftHsm hsm = [] {
-        const Pki& pki = testPki();
-        const std::string script = sourceDir() + "/testing/softhsm/make-token.sh";
-        // Tokens are made once per script version and PKI, then copied.
-        std::string templ = cacheDir("softhsm-" + contentKey(readFileText(script) + "\n" + pki.dir));
-        mustRun(shellQuote(script) + " " + shellQuote(templ) + " " + shellQuote(pki.dir),
-                "make-token.sh");
-        SoftHsm h;
-        h.dir = makePrivateTempDir("softhsm");
-        h.module = "/usr/lib/softhsm/libsofthsm2.so";
-        h.conf = h.dir + "/softhsm2.conf";
-        h.userPin = "12345678";
-        h.soPin = "87654321";
-        mustRun("cp -a " + shellQuote(templ + "/tokens") + " " + shellQuote(h.dir + "/tokens"),
-                "copying the SoftHSM2 tokens");
-        {
-            std::ofstream conf(h.conf, std::ios::trunc);
-            conf << "directories.tokendir = " << h.dir << "/tokens\n"
-                 << "objectstore.backend = file\n"
-                 << "log.level = ERROR\n"
-                 << "slots.removable = false\n";
-            if (!conf.flush()) throw std::runtime_error("cannot write " + h.conf);
-        }
-        if (setenv("SOFTHSM2_CONF", h.conf.c_str(), 1) != 0)
-            throw std::runtime_error("setenv SOFTHSM2_CONF failed");
-        return h;
-    }();
+    static const SoftHsm hsm = copyTokens("tokens");
+    return hsm;
+}
+
+const SoftHsm& testSoftHsmDs0() {
+    static const SoftHsm hsm = copyTokens("tokens-ds0");
     return hsm;
 }
 

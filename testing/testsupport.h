@@ -84,6 +84,11 @@ struct SoftHsm {
 };
 const SoftHsm& testSoftHsm();
 
+// The SoftHSM2 token "Orvo Firma" of make-token.sh, holding DS0 alone, in a
+// configuration of its own (a private copy per process). The first call sets
+// SOFTHSM2_CONF to it: use it instead of testSoftHsm() in a test program.
+const SoftHsm& testSoftHsmDs0();
+
 // Path of libfakep11.so (testing/fakep11/fakep11.h).
 std::string fakeP11Path();
 

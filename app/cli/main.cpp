@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
+#include <strings.h>
 #include <ctime>
 #include <exception>
 #include <new>
@@ -22,6 +24,7 @@
 
 #include "CssmLayer.h"
 #include "TsaAccount.h"
+#include "padesUtilities.h"
 #include "vtCrypto.h"
 #include "vtErrors.h"
 
@@ -34,6 +37,8 @@ void usage() {
       "                [--verbose] FILE\n"
       "  orvo-cli sign --timestamp URL [--m7m] [sign options] FILE\n"
       "  orvo-cli timestamp URL [--m7m] [--out FILE] FILE.p7m\n"
+      "  orvo-cli sign --pdf [--page N] [--x X --y Y] [--reason TEXT] [--location TEXT]\n"
+      "                [--image JPEG] [--out FILE] [--module PATH] [--pin-fd N] FILE.pdf\n"
       "  orvo-cli certs [--module PATH] [--verbose]\n"
       "The module defaults to $ORVO_PKCS11_MODULE. The PIN is read from descriptor N,\n"
       "or asked for without echo. ID is a CKA_ID as `certs` prints it: its text, or\n"
@@ -45,7 +50,10 @@ void usage() {
       "document go into an m7m file instead. `timestamp` does the same for a file\n"
       "already signed, without a card: in place unless --out is given, or into\n"
       "FILE.m7m with --m7m. The service account comes from $ORVO_TSA_USER and\n"
-      "$ORVO_TSA_PASSWORD, or else from the one stored by the application.\n",
+      "$ORVO_TSA_PASSWORD, or else from the one stored by the application.\n"
+      "With --pdf the PDF gets a visible signature (default FILE-firmato.pdf) on page\n"
+      "N (1 = the first, the default), centred on (X, Y) in page units or, without\n"
+      "them, below the top margin.\n",
       stderr);
 }
 
@@ -133,9 +141,13 @@ int failAndClose() {
 
 struct Options {
   std::string command, module, keyId, out, file, url;
+  std::string reason, location, image;
   bool haveKeyId = false;
   bool detached = false;
   bool m7m = false;
+  bool pdf = false;
+  long page = 1;
+  double x = -1, y = -1;
   bool verbose = false;
   int pinFd = -1;
 };
@@ -164,6 +176,27 @@ bool parse(int argc, char** argv, Options& o) {
       if (!value(o.url)) return false;
     } else if (a == "--m7m") {
       o.m7m = true;
+    } else if (a == "--pdf") {
+      o.pdf = true;
+    } else if (a == "--reason") {
+      if (!value(o.reason)) return false;
+    } else if (a == "--location") {
+      if (!value(o.location)) return false;
+    } else if (a == "--image") {
+      if (!value(o.image)) return false;
+    } else if (a == "--page" || a == "--x" || a == "--y") {
+      std::string v;
+      if (!value(v) || v.empty()) return false;
+      char* end = nullptr;
+      errno = 0;
+      if (a == "--page") {
+        o.page = std::strtol(v.c_str(), &end, 10);
+        if (*end || errno || o.page < 1 || o.page > INT32_MAX) return false;
+      } else {
+        double d = std::strtod(v.c_str(), &end);
+        if (*end || errno) return false;
+        (a == "--x" ? o.x : o.y) = d;
+      }
     } else if (a == "--verbose") {
       o.verbose = true;
     } else if (a == "--pin-fd") {
@@ -416,6 +449,38 @@ int timestamp(const Options& o) {
   return 0;
 }
 
+// FILE.pdf becomes FILE-firmato.pdf, as the application names it.
+std::string signedPdfName(const std::string& file) {
+  std::string stem = file;
+  if (stem.size() > 4 && strcasecmp(stem.c_str() + stem.size() - 4, ".pdf") == 0)
+    stem.resize(stem.size() - 4);
+  return stem + "-firmato.pdf";
+}
+
+int signPdf(const Options& o) {
+  if (o.detached || o.haveKeyId) {
+    std::fputs("orvo-cli: --pdf signs with the token's signature certificate; "
+               "--detached and --key-id do not apply\n", stderr);
+    return 2;
+  }
+  const std::string out = o.out.empty() ? signedPdfName(o.file) : o.out;
+  if (!checkFiles(o.file, out)) return 1;
+  Pin pin;
+  if (!(o.pinFd >= 0 ? readPinFromFd(o.pinFd, pin) : promptPin(pin))) {
+    std::fputs("orvo-cli: no PIN given\n", stderr);
+    return 2;
+  }
+  const std::string r = padesUtilities::signPadesFile(
+      o.file, out, pin.text, o.module, "", "", o.reason, o.location, o.image, o.x, o.y, false,
+      static_cast<int32_t>(o.page - 1));
+  if (r != "OK") {
+    std::fprintf(stderr, "orvo-cli: %s: %s\n", printable(o.file).c_str(), printable(r).c_str());
+    return 1;
+  }
+  std::printf("%s\n", printable(out).c_str());
+  return 0;
+}
+
 int sign(const Options& o) {
   if (o.file.empty()) {
     usage();
@@ -426,6 +491,12 @@ int sign(const Options& o) {
     std::fputs("orvo-cli: --m7m needs --timestamp URL\n", stderr);
     return 2;
   }
+  if (o.pdf && !o.url.empty()) {
+    std::fputs("orvo-cli: --pdf signatures are not time-stamped; --timestamp does not apply\n",
+               stderr);
+    return 2;
+  }
+  if (o.pdf) return signPdf(o);
   std::string keyId;
   if (o.haveKeyId && !vtKeyIdFromText(o.keyId, keyId)) {
     std::fprintf(stderr, "orvo-cli: bad --key-id %s: give the id's text or hex:HEX\n",
