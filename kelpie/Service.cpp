@@ -9,6 +9,7 @@
 namespace kelpie {
 
 CCriticalSection s_critSect;
+std::vector<std::unique_ptr<CSCardContext>> s_contexts;
 ReaderList s_readers;
 CardList s_cards;
 std::string szReaderPrefix;
@@ -54,6 +55,7 @@ void resetServiceState() {
   RAIICriticalSection g(s_critSect);
   s_cards.clear();
   s_readers.clear();
+  s_contexts.clear();
   szReaderPrefix.clear();
   g_initialized = false;
 }
