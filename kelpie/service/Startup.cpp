@@ -146,6 +146,7 @@ int takeLock(const std::string& pidPath) {
     if (::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK && probe.l_pid > 0) {
       const pid_t holder = probe.l_pid;
       std::printf("killing previous instance: %d\n", static_cast<int>(holder));
+      std::fflush(stdout);
       ::kill(holder, SIGTERM);
       clock().sleepMs(1000);
       probe = lk;

@@ -66,7 +66,7 @@ std::string field(const std::uint8_t* p, std::size_t n) {
 }
 
 void putName(Bytes& b, std::size_t at, const std::string& name) {
-  std::memcpy(b.data() + at, name.data(), std::min(name.size(), kNameField));
+  if (!name.empty()) std::memcpy(b.data() + at, name.data(), std::min(name.size(), kNameField));
 }
 
 }  // namespace
@@ -256,7 +256,7 @@ std::uint32_t Client::status(std::uint32_t hCard, CardStatus* out) {
 std::uint32_t Client::transmit(std::uint32_t hCard, const Bytes& apdu, Bytes* answer) {
   Bytes p(kRequestSize[MSG_SCARD_TRANSMIT]);
   PutU32(p.data(), hCard);
-  std::memcpy(p.data() + transmit::kData, apdu.data(), std::min(apdu.size(), kBufferField));
+  if (!apdu.empty()) std::memcpy(p.data() + transmit::kData, apdu.data(), std::min(apdu.size(), kBufferField));
   PutU32(p.data() + transmit::kLength, static_cast<std::uint32_t>(apdu.size()));
   Bytes r = request(MSG_SCARD_TRANSMIT, p);
   if (answer) {
@@ -270,7 +270,7 @@ std::uint32_t Client::control(std::uint32_t hCard, std::uint32_t code, const Byt
   Bytes p(kRequestSize[MSG_SCARD_CONTROL]);
   PutU32(p.data(), hCard);
   PutU32(p.data() + control::kCode, code);
-  std::memcpy(p.data() + control::kData, in.data(), std::min(in.size(), kBufferField));
+  if (!in.empty()) std::memcpy(p.data() + control::kData, in.data(), std::min(in.size(), kBufferField));
   PutU32(p.data() + control::kLength, static_cast<std::uint32_t>(in.size()));
   Bytes r = request(MSG_SCARD_CONTROL, p);
   if (out) {
