@@ -23,7 +23,10 @@ const char* const kDefaultNfcDrivers = "vid_3c5e&pid_2411=Quorix NFC Torvel";
 namespace {
 bool g_initialized = false;
 
-Configuration& cfg() { return Configuration::GetInstance(l_GetCurrentProcessPath().c_str()); }
+Configuration& cfg() {
+  static const std::string program = l_GetCurrentProcessPath();
+  return Configuration::GetInstance(program.c_str());
+}
 }  // namespace
 
 DriverConfig GetDriverCfg() {

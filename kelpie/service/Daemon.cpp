@@ -170,24 +170,26 @@ void Daemon::serveConnection(int fd) {
 
   static std::uint8_t request[1 + kMaxPayload];
   static std::uint8_t reply[1 + kMaxPayload];
-  std::memset(request, 0, sizeof request);
-  std::memset(reply, 0, sizeof reply);
+  request[0] = 0;
   const std::uint64_t deadline = clock().elapsedMs() + kReceiveTimeoutMs;
   std::size_t got = 0;
   if (!receive(fd, request, 1, deadline, &got)) {
-    std::fprintf(stderr, "invalid msg (0) size: got %zu expected 1!\n", got);
+    l_log_line(1, "invalid msg (0) size: got %zu expected 1!", got);
     closeSocket(fd);
     return;
   }
   const std::uint8_t id = request[0];
   if (id == 0 || id > kMaxMsgId) {
-    std::fprintf(stderr, "invalid msg id: %d!\n", id);
+    l_log_line(1, "invalid msg id: %d!", id);
     closeSocket(fd);
     return;
   }
   const std::size_t size = kRequestSize[id];
+  // Both areas start cleared: every field an operation does not set is 0.
+  std::memset(request + 1, 0, size);
+  std::memset(reply, 0, 1 + kReplySize[id]);
   if (!receive(fd, request + 1, size, deadline, &got)) {
-    std::fprintf(stderr, "invalid msg (%d) size: got %zu expected %zu!\n", id, got + 1, size + 1);
+    l_log_line(1, "invalid msg (%d) size: got %zu expected %zu!", id, got + 1, size + 1);
     closeSocket(fd);
     return;
   }
