@@ -321,3 +321,26 @@ TEST(KelpieProtocol, ContextsAreBoundedPerUid) {
   EXPECT_EQ(made, 64);
   c.dropContextConnection(ctx);
 }
+
+TEST(KelpieProtocol, TheClientCommandSeesATokenAndAnNfcReader) {
+  Kelpie k(KELPIE_TEST_DIR "/token-and-nfc.json");
+  const std::string out = k.folder() + "/client.out";
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-p", k.socket()});
+    Process p = Spawn(KELPIE_CLIENT_PROGRAM, args, {}, out);
+    const int status = p.wait(20000);
+    std::string text = p.log();
+    ::unlink(out.c_str());
+    return std::make_pair(status, text);
+  };
+  EXPECT_EQ(run({"list"}), std::make_pair(0, std::string("Quorix NFC Torvel 01\nQuorix Torvel 00\n")));
+  auto [status, text] = run({"transmit", "Quorix NFC Torvel 01", "00A40000023F00", "00A4000C025000"});
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("9000\n9000\n"), std::string::npos) << text;
+  k.control("remove hidsim:nfc:0");
+  auto [gone, why] = run({"transmit", "Quorix NFC Torvel 01", "00A40000023F00"});
+  EXPECT_EQ(gone, 1) << why;
+  EXPECT_TRUE(why.find("0x8010000C") != std::string::npos || why.find("0x80100069") != std::string::npos)
+      << "no card in the field: " << why;
+  EXPECT_EQ(run({"frobnicate"}).first, 2);
+}
