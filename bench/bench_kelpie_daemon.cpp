@@ -13,6 +13,7 @@
 // `testing/card-env up basic`.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,8 +64,10 @@ class Daemon {
       const int fd = open(log.c_str(), O_WRONLY | O_CREAT, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
-      execl(KELPIE_HIDSIM, KELPIE_HIDSIM, "--profile", "token-basic", "-d", "-p", socket_.c_str(),
-            static_cast<char*>(nullptr));
+      const std::string logs = folder_ + "/sc-log";
+      mkdir(logs.c_str(), 0700);
+      execl(KELPIE_HIDSIM, KELPIE_HIDSIM, "--profile", "token-basic", "--log-folder", logs.c_str(), "-d", "-p",
+            socket_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     for (int i = 0; i < 300; ++i) {

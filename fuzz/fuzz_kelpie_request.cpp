@@ -57,10 +57,10 @@ struct World {
     char tmpl[] = "/tmp/kelpie-fuzz-XXXXXX";
     if (const char* d = mkdtemp(tmpl)) setenv("TMPDIR", d, 1);
     currentLogLevel = 99;
+    setLogFolder("/nonexistent/kelpie-fuzz");
     bus.add("fuzz:token", 0x3c5e, 0x2311, "Torvel", std::make_shared<FixedToken>());
     daemon.start();
     currentLogLevel = 99;  // start-up read the configuration's level
-    setLogFolder("/nonexistent/kelpie-fuzz");
   }
   // Sends bytes as one connection; the reply bytes.
   hidsim::Bytes exchange(const std::uint8_t* data, std::size_t size) {

@@ -1,7 +1,9 @@
 // kelpie-hidsim: the kelpie daemon over simulated HID devices.
 //
-//   kelpie-hidsim --profile FILE|NAME [--control SOCKET] [DAEMON OPTIONS]
+//   kelpie-hidsim --profile FILE|NAME [--control SOCKET] [--log-folder DIR]
+//                 [DAEMON OPTIONS]
 //
+// --log-folder puts the enciphered logs in DIR instead of /sc-log.
 // The profile (a JSON file, or a name in this folder's profiles/) lists the
 // devices: {"kind": "token", "path", "vid", "pid", "product", "card"} and
 // {"kind": "nfc", ..., "tag": {"type": "isodep"|"typeb", "card"}}; a card is
@@ -228,6 +230,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if ((a == "--profile" || a == "--control") && i + 1 < argc) {
       (a == "--profile" ? profile : control) = argv[++i];
+    } else if (a == "--log-folder" && i + 1 < argc) {
+      kelpie::setLogFolder(argv[++i]);
     } else {
       args.push_back(argv[i]);
     }

@@ -132,7 +132,9 @@ bool WaitForSocket(const std::string& path, Process& p, int timeoutMs) {
 
 Kelpie::Kelpie(const std::string& profile, std::vector<std::string> extraArgs, std::vector<std::string> env)
     : folder_(SharedTempFolder()), socket_(folder_ + "/sock"), control_(folder_ + "/control") {
-  std::vector<std::string> args = {"--profile", profile, "--control", control_, "-d", "-p", socket_};
+  ::mkdir((folder_ + "/sc-log").c_str(), 0700);
+  std::vector<std::string> args = {"--profile", profile, "--control", control_, "--log-folder",
+                                   folder_ + "/sc-log", "-d", "-p", socket_};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   env.push_back("TMPDIR=" + folder_);
   proc_ = Spawn(HidsimProgram(), args, env, folder_ + "/kelpie.log");

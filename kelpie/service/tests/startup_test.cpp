@@ -33,10 +33,14 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
+// The daemon without devices, its logs in a private folder (the shipped
+// program would write them to /sc-log).
 Process StartKelpie(const std::string& socket, std::vector<std::string> env = {}) {
-  const std::string folder = socket.substr(0, socket.find_last_of('/'));
-  env.push_back("TMPDIR=/tmp");
-  return Spawn(KELPIE_PROGRAM, {"-d", "-p", socket}, env, SharedTempFolder() + "/kelpie.log");
+  const std::string own = SharedTempFolder();
+  ::mkdir((own + "/sc-log").c_str(), 0700);
+  env.push_back("TMPDIR=" + own);
+  return Spawn(HidsimProgram(), {"--profile", "empty", "--log-folder", own + "/sc-log", "-d", "-p", socket}, env,
+               own + "/kelpie.log");
 }
 
 }  // namespace
@@ -52,8 +56,11 @@ TEST(KelpieStartup, OptionsAndTheirExitStatus) {
       {{"-x"}, 1, "Usage:"},
       {{"-p", longPath}, 1, "longer than 107 bytes"},
   };
+  const std::string logs = SharedTempFolder();
   for (const auto& c : cases) {
-    Process p = Spawn(KELPIE_PROGRAM, c.args);
+    std::vector<std::string> args = {"--profile", "empty", "--log-folder", logs};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Process p = Spawn(HidsimProgram(), args);
     EXPECT_EQ(p.wait(10000), c.status) << c.args[0];
     EXPECT_NE(p.log().find(c.output), std::string::npos) << p.log();
   }
