@@ -310,16 +310,24 @@ TEST(KelpieProtocol, AnotherUidCannotUseOurHandles) {
   EXPECT_EQ(c.endTransaction(a.card, 0), 0u) << "the transaction stayed ours";
 }
 
-TEST(KelpieProtocol, ContextsAreBoundedPerUid) {
+TEST(KelpieProtocol, ContextsAndWaitersAreBoundedPerUid) {
   Kelpie k;
   Client c = k.client();
+  // Queued transactions: each holds a connection of the daemon.
+  Holder a(c), b(c);
+  ASSERT_EQ(c.beginTransaction(a.card, 2000), 0u);
+  std::vector<PendingBegin> waiters;
+  for (int i = 0; i < 64; ++i) waiters.push_back(c.beginTransactionAsync(b.card));
+  EXPECT_EQ(c.beginTransaction(b.card, 5000), SCARD_E_NO_MEMORY);
+  waiters.clear();
+  EXPECT_EQ(c.endTransaction(a.card, 0), 0u);
+  // Contexts.
   std::uint32_t ctx = 0;
   std::uint32_t rv = 0;
-  int made = 0;
+  int made = 2;
   while ((rv = c.establish(&ctx)) == 0 && made < 1000) ++made;
   EXPECT_EQ(rv, SCARD_E_NO_MEMORY);
   EXPECT_EQ(made, 64);
-  c.dropContextConnection(ctx);
 }
 
 TEST(KelpieProtocol, TheClientCommandSeesATokenAndAnNfcReader) {
