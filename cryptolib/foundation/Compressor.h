@@ -96,29 +96,35 @@ protected:
     // file output.
     bool flush();
 
-    bool readFailed_ = false;
-    bool writeFailed_ = false;
-    uint8_t* outCur_ = nullptr;
-    uint8_t* outEnd_ = nullptr;
-
-private:
+    // The input window and bit state, and the output window: inner loops
+    // keep them in locals and call refillInput() / drainOutput() when a
+    // window runs out.
     bool refillInput();
     bool drainOutput(size_t n);
+    const uint8_t* inCur_ = nullptr;
+    const uint8_t* inEnd_ = nullptr;
+    uint32_t inAcc_ = 0;
+    int inBits_ = 0;
+    uint8_t* outStart_ = nullptr;
+    uint8_t* outCur_ = nullptr;
+    uint8_t* outEnd_ = nullptr;
+    // Memory output keeps everything written so far at outStart_; file
+    // output is a window that is written out when full.
+    bool memoryOutput() const { return outFd_ < 0; }
+    bool readFailed_ = false;
+    bool writeFailed_ = false;
+
+private:
     void setMemoryInput(const uint8_t* in, uint32_t n);
     void setMemoryOutput(uint8_t* out, uint32_t capacity);
     int runMemory(uint8_t* out, uint32_t* length, const uint8_t* in, uint32_t inLength, bool compress);
     int runFiles(const char* outPath, const char* inPath, bool compress);
     void resetBits();
 
-    const uint8_t* inCur_ = nullptr;
-    const uint8_t* inEnd_ = nullptr;
     const uint8_t* inStart_ = nullptr;
     int inFd_ = -1;
     uint64_t inFileRead_ = 0;  // bytes read from the input file
-    uint32_t inAcc_ = 0;
-    int inBits_ = 0;
 
-    uint8_t* outStart_ = nullptr;
     int outFd_ = -1;
     uint32_t outAcc_ = 0;
     int outBits_ = 0;
@@ -157,11 +163,20 @@ private:
     // Next code at which the code width grows, for the current width.
     int widenAt(int width) const;
 
+    // The decoder's string of a code: its prefix code, last and first
+    // bytes, and length. Eight bytes, so that walking the prefixes costs a
+    // load and no multiplication per byte.
+    struct String {
+        uint16_t prefix;
+        uint16_t length;
+        uint8_t last;
+        uint8_t first;
+        uint16_t unused;
+    };
+
     bool earlyChange_ = false;
     std::unique_ptr<Entry[]> dictionary_;
-    // Decoder strings: prefix code, last byte, first byte and length.
-    std::unique_ptr<uint16_t[]> prefix_;
-    std::unique_ptr<uint8_t[]> last_;
-    std::unique_ptr<uint8_t[]> first_;
-    std::unique_ptr<uint16_t[]> length_;
+    std::unique_ptr<String[]> strings_;
+    // With memory output: where each code's string stands in the output.
+    std::unique_ptr<uint32_t[]> where_;
 };

@@ -1,17 +1,12 @@
 #include "Compressor.h"
 
+#include <cstring>
+
 // The tables are filled before use: the dictionary by each encode, the
 // decoder's strings from 258 on as codes arrive.
 LZW::LZW()
-    : dictionary_(new Entry[kDictionarySize]),
-      prefix_(new uint16_t[kCodeLimit]),
-      last_(new uint8_t[kCodeLimit]),
-      first_(new uint8_t[kCodeLimit]),
-      length_(new uint16_t[kCodeLimit]) {
-    for (int c = 0; c < 256; ++c) {
-        last_[c] = first_[c] = static_cast<uint8_t>(c);
-        length_[c] = 1;
-    }
+    : dictionary_(new Entry[kDictionarySize]), strings_(new String[kCodeLimit]), where_(new uint32_t[kCodeLimit]) {
+    for (int c = 0; c < 256; ++c) strings_[c] = String{0, 1, static_cast<uint8_t>(c), static_cast<uint8_t>(c), 0};
 }
 
 // The width grows to 10, 11 and 12 bits when the decoder's next code
@@ -75,11 +70,49 @@ int LZW::encode() {
 }
 
 int LZW::decode() {
+    String* const strings = strings_.get();
+    uint32_t* const where = where_.get();
+    // Memory output holds every string written so far: strings are copied
+    // from there rather than rebuilt byte by byte.
+    const bool history = memoryOutput();
+    uint32_t oldAt = 0;  // where old's string was written
+    // The windows and bit state live in locals in the loop: the output bytes
+    // it writes could otherwise stand for any member.
+    const uint8_t* in = inCur_;
+    const uint8_t* inEnd = inEnd_;
+    uint32_t acc = inAcc_;
+    int bits = inBits_;
+    uint8_t* out = outCur_;
+    uint8_t* outEnd = outEnd_;
+    auto readCode = [&](int n) -> int {
+        while (bits < n) {
+            if (in == inEnd) {
+                inCur_ = in;
+                if (!refillInput()) return -1;
+                in = inCur_;
+                inEnd = inEnd_;
+            }
+            acc = acc << 8 | *in++;
+            bits += 8;
+        }
+        bits -= n;
+        return static_cast<int>((acc >> bits) & ((1u << n) - 1));
+    };
+    auto room = [&](int n) {
+        if (outEnd - out >= n) return true;
+        outCur_ = out;
+        const bool ok = drainOutput(static_cast<size_t>(n));
+        out = outCur_;
+        outEnd = outEnd_;
+        return ok;
+    };
+
+    int rc = kOk;
     int next = kFirstCode;
     int width = 9;
     int old = -1;  // none right after a clear code
     for (;;) {
-        const int code = getBits(width);
+        const int code = readCode(width);
         if (code < 0 || code == kEnd) break;  // a stream without its end code ends where it stops
         if (code == kClear) {
             next = kFirstCode;
@@ -88,32 +121,72 @@ int LZW::decode() {
             continue;
         }
         if (old < 0) {
-            if (code > 255) return kBadFirstCode;
-            if (!putByte(static_cast<uint8_t>(code))) return writeFailed_ ? kWriteFailed : kOutputFull;
+            if (code > 255) {
+                rc = kBadFirstCode;
+                break;
+            }
+            if (!room(1)) {
+                rc = kOutputFull;
+                break;
+            }
+            oldAt = static_cast<uint32_t>(out - outStart_);
+            *out++ = static_cast<uint8_t>(code);
             old = code;
             continue;
         }
-        if (code > next) return kBadCode;
-        if (next == kCodeLimit) return kTableFull;
+        if (code > next) {
+            rc = kBadCode;
+            break;
+        }
+        if (next == kCodeLimit) {
+            rc = kTableFull;
+            break;
+        }
         // The new entry: old's string and the first byte of this code's
         // string, which for the code not yet known (code == next) is old's.
-        prefix_[next] = static_cast<uint16_t>(old);
-        last_[next] = first_[code < next ? code : old];
-        first_[next] = first_[old];
-        length_[next] = static_cast<uint16_t>(length_[old] + 1);
+        // It stands in the output where old's string was just written.
+        const String& prev = strings[old];
+        strings[next] = String{static_cast<uint16_t>(old), static_cast<uint16_t>(prev.length + 1),
+                               strings[code < next ? code : old].first, prev.first, 0};
+        where[next] = oldAt;
+        const bool known = code < next;
         ++next;
         if (width < 12 && next == widenAt(width)) ++width;
 
-        // The string of code, written from its last byte to its first.
-        const int n = length_[code];
-        if (!reserveOutput(static_cast<size_t>(n))) return writeFailed_ ? kWriteFailed : kOutputFull;
-        uint8_t* p = outCur_ + n;
-        int c = code;
-        for (; c > 255; c = prefix_[c]) *--p = last_[c];
-        *--p = static_cast<uint8_t>(c);
-        outCur_ += n;
+        const int n = strings[code].length;
+        if (!room(n)) {
+            rc = kOutputFull;
+            break;
+        }
+        if (code < 256) {
+            *out = static_cast<uint8_t>(code);
+        } else if (history) {
+            // A copy of the string's earlier place; the code not yet known
+            // is old's string followed by its own first byte.
+            const uint8_t* from = outStart_ + where[code];
+            if (known) {
+                std::memcpy(out, from, static_cast<size_t>(n));
+            } else {
+                std::memcpy(out, from, static_cast<size_t>(n - 1));
+                out[n - 1] = out[0];
+            }
+        } else {
+            // Written from its last byte to its first along the prefixes.
+            uint8_t* p = out + n;
+            int c = code;
+            for (; c > 255; c = strings[c].prefix) *--p = strings[c].last;
+            *out = static_cast<uint8_t>(c);
+        }
+        oldAt = static_cast<uint32_t>(out - outStart_);
+        out += n;
         old = code;
     }
+    inCur_ = in;
+    inAcc_ = acc;
+    inBits_ = bits;
+    outCur_ = out;
+    if (rc == kOutputFull && writeFailed_) rc = kWriteFailed;
+    if (rc != kOk) return rc;
     if (readFailed_) return kReadFailed;
     return flush() ? kOk : kWriteFailed;
 }
