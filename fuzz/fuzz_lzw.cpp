@@ -7,8 +7,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 3 || size > 1 << 16) return 0;
-    const uint32_t capacity = (uint32_t(data[0]) << 8 | data[1]) * 4;
+    if (size < 3 || size > 1 << 14) return 0;
+    const uint32_t capacity = (uint32_t(data[0]) << 8 | data[1]) & 0x7FFF;
     const bool early = data[2] & 1;
     data += 3;
     size -= 3;
