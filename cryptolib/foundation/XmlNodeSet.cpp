@@ -1,8 +1,11 @@
 #include "XmlNodeSet.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <libxml/c14n.h>
 #include <libxml/xmlIO.h>
+#include <libxml/xpathInternals.h>
 
 // ------------------------------------------------------------------ index
 
@@ -174,6 +177,92 @@ void XmlNodeSet::subtract(const XmlNodeSet& other) {
 
 void XmlNodeSet::unite(const XmlNodeSet& other) {
     combine(other, [](uint64_t a, uint64_t b) { return a | b; }, [](bool a, bool b) { return a || b; });
+}
+
+namespace {
+// One predicate evaluation with node as context node (a namespace node as
+// libxml2's XPath has it: a copy of the declaration whose next field is the
+// element). -1 on failure.
+int evaluate(xmlXPathContextPtr ctx, xmlXPathCompExprPtr expr, xmlNodePtr node, int position, int size) {
+    ctx->node = node;
+    ctx->proximityPosition = position;
+    ctx->contextSize = size;
+    xmlXPathObjectPtr r = xmlXPathCompiledEval(expr, ctx);
+    if (!r) return -1;
+    const int v = xmlXPathEvalPredicate(ctx, r);
+    xmlXPathFreeObject(r);
+    return v ? 1 : 0;
+}
+
+// The in-scope namespace declarations of an element, each prefix once (the
+// nearest declaration), without the implicit xml namespace.
+void inScope(const xmlNode* e, std::vector<xmlNsPtr>* out) {
+    out->clear();
+    for (const xmlNode* n = e; n && n->type == XML_ELEMENT_NODE; n = n->parent)
+        for (xmlNsPtr ns = n->nsDef; ns; ns = ns->next) {
+            bool shadowed = false;
+            for (xmlNsPtr seen : *out)
+                if (xmlStrEqual(seen->prefix, ns->prefix)) shadowed = true;
+            // An undeclared default namespace (xmlns="") is no namespace node.
+            if (!shadowed) out->push_back(ns);
+        }
+    out->erase(std::remove_if(out->begin(), out->end(),
+                              [](xmlNsPtr ns) { return !ns->prefix && (!ns->href || !*ns->href); }),
+               out->end());
+}
+}  // namespace
+
+bool XmlNodeSet::addByPredicate(xmlXPathContextPtr ctx, xmlXPathCompExprPtr expr, unsigned long opBudget) {
+    if (!ctx || !expr) return false;
+    XmlNodeSet result(index_);
+    struct Decision {
+        const xmlNode* element;
+        const xmlChar* prefix;
+        bool visible;
+    };
+    std::vector<Decision> namespaces;  // those that differ from their element
+    std::vector<xmlNsPtr> ns;
+    // Positions count the namespace nodes too, in document order.
+    size_t total = index_->size();
+    for (size_t i = 0; i < index_->size(); ++i)
+        if (index_->node(i)->type == XML_ELEMENT_NODE) {
+            inScope(index_->node(i), &ns);
+            total += ns.size() + 1;  // with the xml namespace
+        }
+    const int size = total > INT32_MAX ? INT32_MAX : static_cast<int>(total);
+    const unsigned long savedLimit = ctx->opLimit;
+    const xmlStructuredErrorFunc savedError = ctx->error;
+    if (!savedError) ctx->error = [](void*, xmlErrorPtr) {};  // failures are results, never printed
+    ctx->opLimit = opBudget ? opBudget : 1;
+    ctx->opCount = 0;
+    int position = 0;
+    bool ok = true;
+    for (size_t i = 0; ok && i < index_->size(); ++i) {
+        xmlNodePtr n = index_->node(i);
+        const int v = evaluate(ctx, expr, n, ++position, size);
+        if (v < 0) ok = false;
+        if (v > 0) result.add(n);
+        if (!ok || n->type != XML_ELEMENT_NODE) continue;
+        inScope(n, &ns);
+        ++position;  // the xml namespace node: never output by canonical XML
+        for (xmlNsPtr decl : ns) {
+            xmlNs copy = *decl;
+            copy.next = reinterpret_cast<xmlNsPtr>(n);
+            const int w = evaluate(ctx, expr, reinterpret_cast<xmlNodePtr>(&copy), ++position, size);
+            if (w < 0) ok = false;
+            else if ((w > 0) != (v > 0)) namespaces.push_back({n, decl->prefix, w > 0});
+        }
+    }
+    ctx->opLimit = savedLimit;
+    ctx->error = savedError;
+    ctx->node = nullptr;
+    if (!ok) return false;
+    for (const Decision& d : namespaces) {
+        if (d.visible) result.includeNamespace(d.element, d.prefix);
+        else result.excludeNamespace(d.element, d.prefix);
+    }
+    unite(result);
+    return true;
 }
 
 namespace {

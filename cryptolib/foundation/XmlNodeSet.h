@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <libxml/tree.h>
+#include <libxml/xpath.h>
 #include <memory>
 #include <set>
 #include <string>
@@ -67,6 +68,15 @@ public:
     void intersect(const XmlNodeSet& other);
     void subtract(const XmlNodeSet& other);
     void unite(const XmlNodeSet& other);
+
+    // Adds every node (namespace nodes too) for which the compiled
+    // expression, evaluated as a predicate with that node as context node,
+    // is true: the set "(//. | //@* | //namespace::*)[expression]", one
+    // evaluation per node. The context is ctx (its namespaces and limits);
+    // opBudget bounds the XPath operations of all evaluations together.
+    // false when an evaluation fails or the budget runs out (the set is
+    // then left as it was).
+    bool addByPredicate(xmlXPathContextPtr ctx, xmlXPathCompExprPtr expr, unsigned long opBudget);
 
     // Canonical XML (mode: libxml2's xmlC14NMode) of the document through
     // this set. false when libxml2 fails.

@@ -3,9 +3,11 @@
 #include "TestUtil.h"
 #include "XmlNodeSet.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <libxml/c14n.h>
 #include <libxml/parser.h>
+#include <libxml/xpathInternals.h>
 #include <memory>
 #include <string>
 
@@ -121,4 +123,70 @@ TEST(XmlNodeSetC14n, SubtreeArithmetic) {
     ASSERT_TRUE(none.canonicalize(XML_C14N_1_0, true, &out));
     EXPECT_EQ(out, "");
     EXPECT_FALSE(none.contains(nullptr));
+}
+
+namespace {
+struct XPathContext {
+    explicit XPathContext(xmlDocPtr doc) : ctx(xmlXPathNewContext(doc)) {
+        xmlXPathRegisterNs(ctx, reinterpret_cast<const xmlChar*>("d"), reinterpret_cast<const xmlChar*>("urn:orvo:sig"));
+    }
+    ~XPathContext() { xmlXPathFreeContext(ctx); }
+    xmlXPathContextPtr ctx;
+};
+
+bool selectBy(XmlNodeSet* set, xmlXPathContextPtr ctx, const char* expression, unsigned long budget) {
+    xmlXPathCompExprPtr expr = xmlXPathCtxtCompile(ctx, reinterpret_cast<const xmlChar*>(expression));
+    if (!expr) return false;
+    bool ok = set->addByPredicate(ctx, expr, budget);
+    xmlXPathFreeCompExpr(expr);
+    return ok;
+}
+}  // namespace
+
+// The XPath transform's set: one evaluation per node, namespace nodes
+// included, within an operation budget.
+TEST(XmlNodeSetXPath, PredicatePerNode) {
+    Doc doc = parse(kDocument);
+    ASSERT_TRUE(doc);
+    auto index = std::make_shared<XmlNodeIndex>(doc.get());
+    XPathContext x(doc.get());
+    xmlNodePtr root = xmlDocGetRootElement(doc.get());
+
+    XmlNodeSet bySig(index);
+    ASSERT_TRUE(selectBy(&bySig, x.ctx, "not(ancestor-or-self::d:sig)", 1000000));
+    XmlNodeSet expected(index);
+    expected.addAll(true);
+    expected.removeSubtree(findElement(root, "sig"));
+    std::string a, b;
+    ASSERT_TRUE(bySig.canonicalize(XML_C14N_1_0, true, &a));
+    ASSERT_TRUE(expected.canonicalize(XML_C14N_1_0, true, &b));
+    EXPECT_EQ(a, b);
+
+    // Namespace nodes are decided on their own: local-name() of a namespace
+    // node is its prefix.
+    XmlNodeSet noUnused(index);
+    ASSERT_TRUE(selectBy(&noUnused, x.ctx, "local-name() != 'unused'", 1000000));
+    ASSERT_TRUE(noUnused.canonicalize(XML_C14N_1_0, true, &a));
+    EXPECT_EQ(a.find("unused"), std::string::npos) << a;
+    EXPECT_NE(a.find("xmlns:a=\"urn:orvo:a\""), std::string::npos) << a;
+
+    XmlNodeSet bad(index);
+    EXPECT_FALSE(selectBy(&bad, x.ctx, "undefined:prefix", 1000000));
+    EXPECT_FALSE(selectBy(&bad, x.ctx, "count(", 1000000));
+    EXPECT_TRUE(bad.empty());
+}
+
+TEST(XmlNodeSetXPath, QuadraticPredicateRunsOutOfItsBudget) {
+    std::string big = "<r>";
+    for (int i = 0; i < 100000; ++i) big += "<e/>";
+    big += "</r>";
+    Doc doc = parse(big);
+    ASSERT_TRUE(doc);
+    auto index = std::make_shared<XmlNodeIndex>(doc.get());
+    XPathContext x(doc.get());
+    XmlNodeSet set(index);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(selectBy(&set, x.ctx, "//*[count(//*) > 0]", 1000000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(set.empty());
 }
