@@ -12,3 +12,10 @@ if(TARGET cryptolib_foundation)
   target_link_libraries(bench_mime PRIVATE cryptolib_foundation)
   orvo_warnings(bench_mime)
 endif()
+# bench_xml_c14n: canonical XML through the signature node sets beside
+# libxml2's whole-document canonical form, 1 MiB and 8 MiB.
+if(TARGET cryptolib_foundation)
+  add_executable(bench_xml_c14n ${CMAKE_CURRENT_LIST_DIR}/bench_xml_c14n.cpp)
+  target_link_libraries(bench_xml_c14n PRIVATE cryptolib_foundation)
+  orvo_warnings(bench_xml_c14n)
+endif()

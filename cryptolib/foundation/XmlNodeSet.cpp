@@ -14,41 +14,44 @@
 // so a stale or foreign value is never taken for ours.
 XmlNodeIndex::XmlNodeIndex(xmlDocPtr doc) : doc_(doc) {
     if (!doc) return;
-    struct Frame {
-        xmlNodePtr node;
-        size_t ordinal;
-        xmlNodePtr nextChild;
-    };
     auto number = [this](xmlNodePtr n) {
-        const size_t ord = nodes_.size();
         nodes_.push_back(n);
-        ends_.push_back(ord + 1);
-        if (n->type != XML_DOCUMENT_NODE) n->_private = reinterpret_cast<void*>(static_cast<uintptr_t>(ord + 1));
+        if (n->type != XML_DOCUMENT_NODE) n->_private = reinterpret_cast<void*>(static_cast<uintptr_t>(nodes_.size()));
         if (n->type == XML_ELEMENT_NODE)
             for (xmlAttrPtr a = n->properties; a; a = a->next) {
-                const size_t at = nodes_.size();
                 nodes_.push_back(reinterpret_cast<xmlNodePtr>(a));
-                ends_.push_back(at + 1);
-                a->_private = reinterpret_cast<void*>(static_cast<uintptr_t>(at + 1));
+                a->_private = reinterpret_cast<void*>(static_cast<uintptr_t>(nodes_.size()));
             }
-        return ord;
     };
-    std::vector<Frame> stack;
+    // Depth first without recursion: each entry is the next child to visit.
+    std::vector<xmlNodePtr> pending;
     xmlNodePtr root = reinterpret_cast<xmlNodePtr>(doc);
-    stack.push_back({root, number(root), root->children});
-    while (!stack.empty()) {
-        Frame& f = stack.back();
-        if (!f.nextChild) {
-            ends_[f.ordinal] = nodes_.size();
-            stack.pop_back();
+    number(root);
+    pending.push_back(root->children);
+    while (!pending.empty()) {
+        xmlNodePtr child = pending.back();
+        if (!child) {
+            pending.pop_back();
             continue;
         }
-        xmlNodePtr child = f.nextChild;
-        f.nextChild = child->next;
+        pending.back() = child->next;
         if (child->type == XML_DTD_NODE) continue;
-        const size_t ord = number(child);
-        stack.push_back({child, ord, child->type == XML_ENTITY_REF_NODE ? nullptr : child->children});
+        number(child);
+        pending.push_back(child->type == XML_ENTITY_REF_NODE ? nullptr : child->children);
     }
+}
+
+// The subtree ends where the next node in document order outside it begins:
+// the next sibling of the node or of its nearest ancestor that has one.
+size_t XmlNodeIndex::subtreeEnd(size_t ord) const {
+    const xmlNode* n = nodes_[ord];
+    if (n->type == XML_ATTRIBUTE_NODE) return ord + 1;
+    for (; n && n->type != XML_DOCUMENT_NODE; n = n->parent)
+        for (const xmlNode* s = n->next; s; s = s->next) {
+            const long o = ordinal(s);
+            if (o >= 0) return static_cast<size_t>(o);
+        }
+    return nodes_.size();
 }
 
 long XmlNodeIndex::ordinal(const void* p) const {

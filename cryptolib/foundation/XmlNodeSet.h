@@ -34,12 +34,11 @@ public:
     long ordinal(const void* node) const;
     xmlNodePtr node(size_t ordinal) const { return nodes_[ordinal]; }
     // One past the last ordinal of the node's subtree (attributes included).
-    size_t subtreeEnd(size_t ordinal) const { return ends_[ordinal]; }
+    size_t subtreeEnd(size_t ordinal) const;
 
 private:
     xmlDocPtr doc_;
     std::vector<xmlNodePtr> nodes_;
-    std::vector<size_t> ends_;
 };
 
 class XmlNodeSet {
