@@ -4,9 +4,9 @@
 // strip through a memory-backed TIFF. Each side runs several times, the
 // best run counts; both outputs are checked to decode back to the input.
 // Prints the time ratio ours / libtiff for encoding and decoding.
+#include "BestOf.h"
 #include "Compressor.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -69,16 +69,6 @@ TIFF* openMem(MemFile* f, const char* mode) {
     return TIFFClientOpen("mem", mode, f, memRead, memWrite, memSeek, memClose, memSize, memMap, memUnmap);
 }
 
-template <typename F>
-double best(F&& f) {
-    double b = 1e9;
-    for (int i = 0; i < kRuns; ++i) {
-        auto t = std::chrono::steady_clock::now();
-        f();
-        b = std::min(b, std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
-    }
-    return b;
-}
 
 }  // namespace
 
@@ -90,11 +80,11 @@ int main() {
     LZW lzw;
     std::vector<uint8_t> packed(kSize * 2), back(kSize);
     uint32_t packedLength = 0, backLength = 0;
-    const double oursEncode = best([&] {
+    const double oursEncode = bestOf(kRuns, [&] {
         packedLength = static_cast<uint32_t>(packed.size());
         if (lzw.compressBuffer(packed.data(), &packedLength, text.data(), kSize) != 0) std::abort();
     });
-    const double oursDecode = best([&] {
+    const double oursDecode = bestOf(kRuns, [&] {
         backLength = kSize;
         if (lzw.expandBuffer(back.data(), &backLength, packed.data(), packedLength) != 0) std::abort();
     });
@@ -105,7 +95,7 @@ int main() {
 
     // libtiff.
     MemFile file;
-    const double tiffEncode = best([&] {
+    const double tiffEncode = bestOf(kRuns, [&] {
         file.bytes.clear();
         TIFF* t = openMem(&file, "w");
         TIFFSetField(t, TIFFTAG_IMAGEWIDTH, kSide);
@@ -121,7 +111,7 @@ int main() {
     std::vector<uint8_t> tiffBack(kSize);
     TIFF* r = openMem(&file, "r");
     if (!r) std::abort();
-    const double tiffDecode = best([&] {
+    const double tiffDecode = bestOf(kRuns, [&] {
         if (TIFFReadEncodedStrip(r, 0, tiffBack.data(), kSize) != static_cast<tsize_t>(kSize)) std::abort();
     });
     uint64_t* counts = nullptr;

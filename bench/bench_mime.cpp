@@ -2,10 +2,10 @@
 // beside Buffer::loadFile of the same file: reading both parts against
 // reading the file whole. Best of several runs, page cache warm; prints the
 // time ratio ours / loadFile.
+#include "BestOf.h"
 #include "Buffer.h"
 #include "MimeReader.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -38,24 +38,15 @@ int main() {
         std::fwrite(tail.data(), 1, tail.size(), f);
         std::fclose(f);
     }
-    auto best = [](auto&& f) {
-        double b = 1e9;
-        for (int i = 0; i < 7; ++i) {
-            auto t = std::chrono::steady_clock::now();
-            f();
-            b = std::min(b, std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
-        }
-        return b;
-    };
     uint32_t envelopeLength = 0, loaded = 0;
-    const double ours = best([&] {
+    const double ours = bestOf(7, [&] {
         MimeReader r;
         Buffer envelope, stamp;
         r.open(path.c_str());
         if (!r.nextPart() || !r.readPart(&envelope) || !r.nextPart() || !r.readPart(&stamp)) std::abort();
         envelopeLength = envelope.getLength();
     });
-    const double whole = best([&] {
+    const double whole = bestOf(7, [&] {
         Buffer b;
         if (!b.loadFile(path.c_str())) std::abort();
         loaded = b.getLength();

@@ -7,9 +7,9 @@
 // transform) and canonicalize through the set. Parsing is outside both
 // timings. Best of several runs; prints each ratio ours / libxml2, and the
 // 8 MiB time over the 1 MiB time of ours.
+#include "BestOf.h"
 #include "XmlNodeSet.h"
 
-#include <chrono>
 #include <cstdio>
 #include <libxml/c14n.h>
 #include <libxml/parser.h>
@@ -42,16 +42,6 @@ xmlNodePtr lastElement(xmlNodePtr root) {
     return found;
 }
 
-template <typename F>
-double best(F&& f) {
-    double b = 1e9;
-    for (int i = 0; i < 5; ++i) {
-        auto t = std::chrono::steady_clock::now();
-        f();
-        b = std::min(b, std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count());
-    }
-    return b;
-}
 
 }  // namespace
 
@@ -62,7 +52,7 @@ int main() {
         xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "bench.xml", nullptr, XML_PARSE_NONET);
         if (!doc) return 1;
         size_t oursLength = 0, theirsLength = 0;
-        const double ours = best([&] {
+        const double ours = bestOf(5, [&] {
             auto index = std::make_shared<XmlNodeIndex>(doc);
             XmlNodeSet set(index);
             set.addAll(false);
@@ -71,7 +61,7 @@ int main() {
             if (!set.canonicalize(XML_C14N_1_0, false, &out)) std::abort();
             oursLength = out.size();
         });
-        const double theirs = best([&] {
+        const double theirs = bestOf(5, [&] {
             xmlChar* out = nullptr;
             const int n = xmlC14NDocDumpMemory(doc, nullptr, XML_C14N_1_0, nullptr, 0, &out);
             if (n < 0) std::abort();
