@@ -30,18 +30,25 @@ namespace orvo::testing {
 namespace {
 
 std::mutex gTempMutex;
-std::vector<std::string> gTempDirs;
 pid_t gTempOwner = 0;
+
+// The folders to remove at exit. Never destroyed: a test's static
+// initialiser may make a folder before this file's statics exist, and the
+// list must outlive the exit handler that empties it.
+std::vector<std::string>& tempDirs() {
+    static auto* dirs = new std::vector<std::string>;
+    return *dirs;
+}
 
 void removeTempDirs() {
     std::lock_guard<std::mutex> lock(gTempMutex);
     // Forked children (death tests) must not remove the parent's folders.
     if (getpid() != gTempOwner) return;
-    for (const auto& d : gTempDirs) {
+    for (const auto& d : tempDirs()) {
         std::error_code ec;
         std::filesystem::remove_all(d, ec);
     }
-    gTempDirs.clear();
+    tempDirs().clear();
 }
 
 std::string readFileText(const std::string& path) {
@@ -100,7 +107,7 @@ std::string makePrivateTempDir(const std::string& prefix) {
         gTempOwner = getpid();
         std::atexit(removeTempDirs);
     }
-    gTempDirs.push_back(dir);
+    tempDirs().push_back(dir);
     return dir;
 }
 
