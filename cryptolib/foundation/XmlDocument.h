@@ -15,10 +15,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 class Buffer;
+class XmlNodeIndex;
+class XmlNodeSet;
 class Logger;
 class Socket;
 
@@ -98,6 +101,29 @@ public:
     const char* dumpNode(bool unindented);
     const char* dumpCurrentNode() { return dumpNode(false); }
 
+    // ---- XML-signature transforms (XmlTransforms.cpp). Each result text is
+    // owned by the object and made from empty by every call. Results: 255
+    // success, 0 failure (nothing selected, output empty).
+    // Canonical XML of the current node's subtree.
+    const char* canonicalizeNode(bool withComments);
+    const char* canonicalizeNodeExclusive(bool withComments);
+    const char* canonicalizeNode11(bool withComments);
+    // The whole document without comments as the current node set.
+    uint8_t selectWholeDocument();
+    // Removes the subtree of the XML-DSig Signature element enclosing the
+    // current node from the node set; 0 (set and output emptied) when the
+    // current node is inside no such element.
+    uint8_t applyEnvelopedSignatureTransform();
+    uint8_t canonicalizeNodeSet(bool withComments);
+    uint8_t canonicalizeNodeSetExclusive(bool withComments);
+    uint8_t canonicalizeNodeSet11(bool withComments);
+    // The transform output; without one, canonical XML 1.0 without
+    // comments of the current node set is made first.
+    const uint8_t* getOutput();
+    uint32_t getOutputLength();
+    // 255 when text is a valid xs:dateTime value.
+    static uint8_t isValidDateTime(const char* text);
+
     // ---- framing over a Socket (defined in cryptolib/net)
     static constexpr uint32_t kMaxFramedLength = 64u << 20;
     static constexpr uint32_t kReceiveStep = 64u << 10;
@@ -141,6 +167,14 @@ private:
         char op;
     };
     std::vector<Filter> filters_;
+    const char* canonicalizeCurrent(int mode, bool withComments);
+    uint8_t canonicalizeSet(int mode, bool withComments);
+    std::shared_ptr<XmlNodeIndex> nodeIndex();
+    std::shared_ptr<XmlNodeIndex> index_;   // numbering of doc_ for the node sets
+    std::unique_ptr<XmlNodeSet> set_;       // the current node set
+    std::string canonicalText_;             // result of canonicalizeNode*
+    std::string transformOutput_;           // result of the transforms
+    bool haveOutput_ = false;
 
     std::string errorMessage_;
     int errorCode_ = 0;

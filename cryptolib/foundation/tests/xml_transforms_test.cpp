@@ -1,0 +1,162 @@
+// XML-signature transforms against xmlsec1: documents signed by xmlsec1
+// (testing/xmldsig), each reference's digest input and each canonical
+// SignedInfo as xmlsec1 kept them.
+#include "XmlDocument.h"
+#include "testsupport.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using orvo::testing::run;
+using orvo::testing::shellQuote;
+using orvo::testing::sourceDir;
+using orvo::testing::testPki;
+
+const std::string& fixtures() {
+    static const std::string dir = [] {
+        const std::string out = orvo::testing::makePrivateTempDir("xmldsig");
+        const auto& pki = testPki();
+        const int rc = run(shellQuote(sourceDir() + "/testing/xmldsig/make-xmldsig.sh") + " " + shellQuote(out) + " " +
+                           shellQuote(pki.path("ds0.key")) + " " + shellQuote(pki.path("ds0.pem")));
+        EXPECT_EQ(rc, 0);
+        return out;
+    }();
+    return dir;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+const std::string kDsig = "http://www.w3.org/2000/09/xmldsig#";
+const std::string kC14n = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
+const std::string kExc = "http://www.w3.org/2001/10/xml-exc-c14n#";
+const std::string kC14n11 = "http://www.w3.org/2006/12/xml-c14n11";
+
+// Canonical XML of the current node by a CanonicalizationMethod URI.
+std::string canonicalizeByUri(XmlDocument& doc, const std::string& uri) {
+    if (uri == kC14n) return doc.canonicalizeNode(false);
+    if (uri == kC14n + "#WithComments") return doc.canonicalizeNode(true);
+    if (uri == kExc) return doc.canonicalizeNodeExclusive(false);
+    if (uri == kExc + "WithComments") return doc.canonicalizeNodeExclusive(true);
+    if (uri == kC14n11) return doc.canonicalizeNode11(false);
+    if (uri == kC14n11 + "#WithComments") return doc.canonicalizeNode11(true);
+    ADD_FAILURE() << "no canonical form " << uri;
+    return "";
+}
+
+// The node-set canonicalizations by a Transform URI; false for others.
+bool canonicalizeSetByUri(XmlDocument& doc, const std::string& uri) {
+    if (uri == kC14n) return doc.canonicalizeNodeSet(false);
+    if (uri == kC14n + "#WithComments") return doc.canonicalizeNodeSet(true);
+    if (uri == kExc) return doc.canonicalizeNodeSetExclusive(false);
+    if (uri == kExc + "WithComments") return doc.canonicalizeNodeSetExclusive(true);
+    if (uri == kC14n11) return doc.canonicalizeNodeSet11(false);
+    if (uri == kC14n11 + "#WithComments") return doc.canonicalizeNodeSet11(true);
+    return false;
+}
+
+std::string attribute(XmlDocument& doc, const char* name) {
+    char* v = doc.getAttribute(name);
+    std::string s = v ? v : "";
+    xmlFreeText(v);
+    return s;
+}
+
+// Runs the current Reference (URI "" with enveloped-signature and canonical
+// forms) as the verifier maps its transforms; the digest input.
+std::string runReference(XmlDocument& doc) {
+    EXPECT_EQ(attribute(doc, "URI"), "");
+    EXPECT_EQ(doc.selectWholeDocument(), 255);
+    doc.pushPosition();
+    if (doc.findDescendant("Transform")) {
+        do {
+            const std::string uri = attribute(doc, "Algorithm");
+            if (uri == kDsig + "enveloped-signature") EXPECT_EQ(doc.applyEnvelopedSignatureTransform(), 255);
+            else EXPECT_TRUE(canonicalizeSetByUri(doc, uri)) << uri;
+        } while (doc.findNext("Transform"));
+    }
+    doc.popPosition("Reference");
+    return std::string(reinterpret_cast<const char*>(doc.getOutput()), doc.getOutputLength());
+}
+
+}  // namespace
+
+// URI "" with the enveloped-signature transform and each canonical form,
+// SignedInfo under each of the six canonicalization URIs, and the outer
+// signature of a counter-signed document: one object runs every reference
+// and then SignedInfo, each output as xmlsec1's.
+TEST(XmlTransformsXmlsec, EnvelopedReferencesAndSignedInfo) {
+    const std::string dir = fixtures();
+    std::vector<std::string> names = {"enveloped", "countersignature"};
+    for (int i = 1; i <= 6; ++i) names.push_back("signedinfo" + std::to_string(i));
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        XmlDocument doc;
+        ASSERT_EQ(doc.parseFile((dir + "/" + name + ".xml").c_str()), 255);
+        ASSERT_EQ(doc.findNode("Signature"), 255);
+        doc.pushPosition();
+        ASSERT_EQ(doc.findDescendant("SignedInfo"), 255);
+        doc.pushPosition();
+        int n = 0;
+        if (doc.findDescendant("Reference")) {
+            do {
+                ++n;
+                doc.pushPosition();
+                EXPECT_TRUE(runReference(doc) == readFile(dir + "/" + name + ".sig.ref" + std::to_string(n))) << n;
+                doc.popPosition("Reference");
+            } while (doc.findNext("Reference"));
+        }
+        EXPECT_GT(n, 0);
+        doc.popPosition("SignedInfo");
+        char* method = doc.getDescendantAttribute("CanonicalizationMethod", "Algorithm");
+        ASSERT_NE(method, nullptr);
+        EXPECT_EQ(canonicalizeByUri(doc, method), readFile(dir + "/" + name + ".sig.signedinfo"));
+        xmlFreeText(method);
+    }
+}
+
+// The enveloped-signature transform removes only an enclosing XML-DSig
+// Signature: elsewhere it fails and leaves no output, never the document.
+TEST(XmlTransformsEdges, EnvelopedOutsideASignatureFails) {
+    const std::string text =
+        "<doc><Signature><x/></Signature><ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">"
+        "<ds:SignedInfo/></ds:Signature></doc>";
+    XmlDocument doc;
+    ASSERT_EQ(doc.parseChunk(text.data(), static_cast<uint32_t>(text.size()), true), 255);
+    ASSERT_EQ(doc.selectWholeDocument(), 255);
+    EXPECT_EQ(doc.applyEnvelopedSignatureTransform(), 0);  // at the root
+    EXPECT_EQ(doc.getOutputLength(), 0u);
+    ASSERT_EQ(doc.findNode("x"), 255);  // inside a Signature of no namespace
+    ASSERT_EQ(doc.selectWholeDocument(), 255);
+    EXPECT_EQ(doc.applyEnvelopedSignatureTransform(), 0);
+    EXPECT_EQ(doc.getOutputLength(), 0u);
+    ASSERT_EQ(doc.gotoRoot(), 255);
+    ASSERT_EQ(doc.findNode("SignedInfo"), 255);
+    ASSERT_EQ(doc.selectWholeDocument(), 255);
+    EXPECT_EQ(doc.applyEnvelopedSignatureTransform(), 255);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(doc.getOutput()), doc.getOutputLength()),
+              "<doc><Signature><x></x></Signature></doc>");
+    // Each canonicalization starts empty.
+    EXPECT_EQ(std::string(doc.canonicalizeNode(false)), "<ds:SignedInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"></ds:SignedInfo>");
+    EXPECT_EQ(std::string(doc.canonicalizeNode(false)), "<ds:SignedInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"></ds:SignedInfo>");
+}
+
+// xs:dateTime as libxml2's schema types (and xmllint --schema) judge it.
+TEST(XmlTransformsEdges, DateTimeValues) {
+    struct {
+        const char* text;
+        bool valid;
+    } cases[] = {{"2011-06-30T12:00:00Z", true},  {"2011-06-30T24:00:00Z", true},  {"2011-06-30T12:00:00.5+02:00", true},
+                 {"2011-06-30", false},           {"2011-02-30T12:00:00Z", false}, {"0000-01-01T00:00:00Z", false},
+                 {" 2011-06-30T12:00:00Z", false}, {"2011-06-30T12:00:00Z ", false}, {"", false}};
+    for (auto& c : cases) EXPECT_EQ(XmlDocument::isValidDateTime(c.text), c.valid ? 255 : 0) << c.text;
+    EXPECT_EQ(XmlDocument::isValidDateTime(nullptr), 0);
+}
