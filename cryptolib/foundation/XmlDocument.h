@@ -110,6 +110,13 @@ public:
     const char* canonicalizeNode11(bool withComments);
     // The whole document without comments as the current node set.
     uint8_t selectWholeDocument();
+    // A same-document reference: "#name" (the one element whose Id attribute
+    // is name, an NCName; comments left out), "#xpointer(id('name'))" (by
+    // id(), then @id, then @Id; one element), "#xpointer(/)" (the whole
+    // document) or "#xpointer(" an XPath expression ")" giving a node set;
+    // subtrees with comments. 0 for anything else, an Id that is missing or
+    // carried by more than one element, or an expression that fails.
+    uint8_t selectSameDocumentReference(const char* uri);
     // Removes the subtree of the XML-DSig Signature element enclosing the
     // current node from the node set; 0 (set and output emptied) when the
     // current node is inside no such element.

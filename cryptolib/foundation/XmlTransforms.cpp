@@ -7,6 +7,9 @@
 
 #include <libxml/c14n.h>
 #include <libxml/tree.h>
+#include <libxml/valid.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
 #include <libxml/xmlschemastypes.h>
 #include <cstring>
 #include <mutex>
@@ -48,6 +51,97 @@ uint8_t XmlDocument::selectWholeDocument() {
     if (!doc_) return 0;
     set_ = std::make_unique<XmlNodeSet>(nodeIndex());
     set_->addAll(false);
+    return 255;
+}
+
+namespace {
+constexpr unsigned long kXPathOpsPerNode = 64;
+constexpr unsigned long kXPathOpsBase = 1000000;
+
+// The one element whose attribute attr has the value; null when none or
+// more than one carry it.
+xmlNodePtr uniqueElementWith(const XmlNodeIndex& index, const char* attr, const std::string& value) {
+    xmlNodePtr found = nullptr;
+    for (size_t i = 0; i < index.size(); ++i) {
+        xmlNodePtr n = index.node(i);
+        if (n->type != XML_ATTRIBUTE_NODE || n->ns || !xmlStrEqual(n->name, BAD_CAST attr)) continue;
+        xmlChar* v = xmlNodeGetContent(n);
+        const bool match = v && value == reinterpret_cast<const char*>(v);
+        xmlFree(v);
+        if (!match) continue;
+        if (found) return nullptr;
+        found = n->parent;
+    }
+    return found;
+}
+
+// The namespace prefixes of the document, each once (the first binding in
+// document order wins), registered in ctx.
+void registerNamespaces(const XmlNodeIndex& index, xmlXPathContextPtr ctx) {
+    for (size_t i = 0; i < index.size(); ++i) {
+        xmlNodePtr n = index.node(i);
+        if (n->type != XML_ELEMENT_NODE) continue;
+        for (xmlNsPtr ns = n->nsDef; ns; ns = ns->next)
+            if (ns->prefix && ns->href && !xmlXPathNsLookup(ctx, ns->prefix)) xmlXPathRegisterNs(ctx, ns->prefix, ns->href);
+    }
+}
+}  // namespace
+
+uint8_t XmlDocument::selectSameDocumentReference(const char* uri) {
+    transformOutput_.clear();
+    haveOutput_ = false;
+    set_.reset();
+    if (!doc_ || !uri || uri[0] != '#') return 0;
+    std::shared_ptr<XmlNodeIndex> index = nodeIndex();
+    auto set = std::make_unique<XmlNodeSet>(index);
+    const std::string ref(uri + 1);
+    static const std::string kXpointer = "xpointer(";
+    if (ref.compare(0, kXpointer.size(), kXpointer) != 0) {
+        // A bare name: the element with that Id, without its comments.
+        if (xmlValidateNCName(BAD_CAST ref.c_str(), 0) != 0) return 0;
+        xmlNodePtr e = uniqueElementWith(*index, "Id", ref);
+        if (!e) return 0;
+        set->addSubtree(e, false);
+    } else {
+        if (ref.size() < kXpointer.size() + 1 || ref.back() != ')') return 0;
+        const std::string expr = ref.substr(kXpointer.size(), ref.size() - kXpointer.size() - 1);
+        if (expr == "/") {
+            set->addAll(true);
+        } else if (expr.compare(0, 3, "id(") == 0) {
+            // id('name') or id("name") and nothing else.
+            if (expr.size() < 7 || (expr[3] != '\'' && expr[3] != '"') || expr[expr.size() - 2] != expr[3] ||
+                expr.back() != ')')
+                return 0;
+            const std::string name = expr.substr(4, expr.size() - 6);
+            if (xmlValidateNCName(BAD_CAST name.c_str(), 0) != 0) return 0;
+            xmlAttrPtr id = xmlGetID(doc_, BAD_CAST name.c_str());
+            xmlNodePtr e = id ? id->parent : nullptr;
+            if (!e) e = uniqueElementWith(*index, "id", name);
+            if (!e) e = uniqueElementWith(*index, "Id", name);
+            if (!e) return 0;
+            set->addSubtree(e, true);
+        } else {
+            // An XPath expression: only a node set counts; each node with
+            // its subtree.
+            xmlXPathContextPtr ctx = xmlXPathNewContext(doc_);
+            if (!ctx) return 0;
+            ctx->error = [](void*, xmlErrorPtr) {};
+            ctx->opLimit = kXPathOpsBase + kXPathOpsPerNode * index->size();
+            registerNamespaces(*index, ctx);
+            xmlXPathObjectPtr r = xmlXPathEvalExpression(BAD_CAST expr.c_str(), ctx);
+            bool ok = r && r->type == XPATH_NODESET && r->nodesetval && r->nodesetval->nodeNr > 0;
+            if (ok)
+                for (int i = 0; i < r->nodesetval->nodeNr; ++i) {
+                    xmlNodePtr n = r->nodesetval->nodeTab[i];
+                    if (n->type == XML_NAMESPACE_DECL) continue;
+                    set->addSubtree(n, true);
+                }
+            if (r) xmlXPathFreeObject(r);
+            xmlXPathFreeContext(ctx);
+            if (!ok) return 0;
+        }
+    }
+    set_ = std::move(set);
     return 255;
 }
 

@@ -70,11 +70,13 @@ std::string attribute(XmlDocument& doc, const char* name) {
     return s;
 }
 
-// Runs the current Reference (URI "" with enveloped-signature and canonical
-// forms) as the verifier maps its transforms; the digest input.
+// Runs the current Reference (URI "" or a same-document reference, with
+// enveloped-signature and canonical forms) as the verifier maps its
+// transforms; the digest input.
 std::string runReference(XmlDocument& doc) {
-    EXPECT_EQ(attribute(doc, "URI"), "");
-    EXPECT_EQ(doc.selectWholeDocument(), 255);
+    const std::string uri = attribute(doc, "URI");
+    if (uri.empty()) EXPECT_EQ(doc.selectWholeDocument(), 255);
+    else EXPECT_EQ(doc.selectSameDocumentReference(uri.c_str()), 255) << uri;
     doc.pushPosition();
     if (doc.findDescendant("Transform")) {
         do {
@@ -93,15 +95,20 @@ std::string runReference(XmlDocument& doc) {
 // SignedInfo under each of the six canonicalization URIs, and the outer
 // signature of a counter-signed document: one object runs every reference
 // and then SignedInfo, each output as xmlsec1's.
-TEST(XmlTransformsXmlsec, EnvelopedReferencesAndSignedInfo) {
+TEST(XmlTransformsXmlsec, ReferencesAndSignedInfo) {
     const std::string dir = fixtures();
-    std::vector<std::string> names = {"enveloped", "countersignature"};
-    for (int i = 1; i <= 6; ++i) names.push_back("signedinfo" + std::to_string(i));
-    for (const std::string& name : names) {
-        SCOPED_TRACE(name);
+    std::vector<std::pair<std::string, std::string>> names = {
+        {"enveloped", "sig"}, {"ids", "sig"}, {"countersignature", "sig"}, {"countersignature", "csig"}};
+    for (int i = 1; i <= 6; ++i) names.push_back({"signedinfo" + std::to_string(i), "sig"});
+    for (const auto& [name, sig] : names) {
+        SCOPED_TRACE(name + " " + sig);
         XmlDocument doc;
         ASSERT_EQ(doc.parseFile((dir + "/" + name + ".xml").c_str()), 255);
         ASSERT_EQ(doc.findNode("Signature"), 255);
+        if (sig == "csig") {
+            ASSERT_EQ(doc.findDescendant("CounterSignature"), 255);
+            ASSERT_EQ(doc.findDescendant("Signature"), 255);
+        }
         doc.pushPosition();
         ASSERT_EQ(doc.findDescendant("SignedInfo"), 255);
         doc.pushPosition();
@@ -110,7 +117,7 @@ TEST(XmlTransformsXmlsec, EnvelopedReferencesAndSignedInfo) {
             do {
                 ++n;
                 doc.pushPosition();
-                EXPECT_TRUE(runReference(doc) == readFile(dir + "/" + name + ".sig.ref" + std::to_string(n))) << n;
+                EXPECT_TRUE(runReference(doc) == readFile(dir + "/" + name + "." + sig + ".ref" + std::to_string(n))) << n;
                 doc.popPosition("Reference");
             } while (doc.findNext("Reference"));
         }
@@ -118,7 +125,7 @@ TEST(XmlTransformsXmlsec, EnvelopedReferencesAndSignedInfo) {
         doc.popPosition("SignedInfo");
         char* method = doc.getDescendantAttribute("CanonicalizationMethod", "Algorithm");
         ASSERT_NE(method, nullptr);
-        EXPECT_EQ(canonicalizeByUri(doc, method), readFile(dir + "/" + name + ".sig.signedinfo"));
+        EXPECT_EQ(canonicalizeByUri(doc, method), readFile(dir + "/" + name + "." + sig + ".signedinfo"));
         xmlFreeText(method);
     }
 }
@@ -159,4 +166,45 @@ TEST(XmlTransformsEdges, DateTimeValues) {
                  {" 2011-06-30T12:00:00Z", false}, {"2011-06-30T12:00:00Z ", false}, {"", false}};
     for (auto& c : cases) EXPECT_EQ(XmlDocument::isValidDateTime(c.text), c.valid ? 255 : 0) << c.text;
     EXPECT_EQ(XmlDocument::isValidDateTime(nullptr), 0);
+}
+
+// Same-document references: by Id, by id() then @id then @Id, by XPath;
+// what is not one element or not a node set fails and leaves no output.
+// Comments are left out by getOutput's canonical form.
+TEST(XmlTransformsEdges, SameDocumentReferences) {
+    const std::string text =
+        "<doc xmlns:p=\"urn:p\"><a Id=\"x\" id=\"low\"><!--c-->A</a><b Id=\"dup\"/><c Id=\"dup\"/>"
+        "<d id=\"only\">D</d><p:e Id=\"pe\">E</p:e></doc>";
+    XmlDocument doc;
+    ASSERT_EQ(doc.parseChunk(text.data(), static_cast<uint32_t>(text.size()), true), 255);
+    struct {
+        const char* uri;
+        const char* output;  // null: the selection fails
+    } cases[] = {
+        {"#x", "<a xmlns:p=\"urn:p\" Id=\"x\" id=\"low\">A</a>"},
+        {"#low", nullptr},  // a bare name looks at Id only
+        {"#xpointer(id('x'))", "<a xmlns:p=\"urn:p\" Id=\"x\" id=\"low\">A</a>"},
+        {"#xpointer(id('only'))", "<d xmlns:p=\"urn:p\" id=\"only\">D</d>"},
+        {"#xpointer(id(\"pe\"))", "<p:e xmlns:p=\"urn:p\" Id=\"pe\">E</p:e>"},
+        {"#xpointer(//p:e)", "<p:e xmlns:p=\"urn:p\" Id=\"pe\">E</p:e>"},
+        {"#dup", nullptr},
+        {"#xpointer(id('dup'))", nullptr},
+        {"#a'] | //*[1", nullptr},
+        {"#xpointer(id('x'", nullptr},
+        {"#xpointer(id('x')", nullptr},
+        {"#xpointer(id(x))", nullptr},
+        {"#xpointer(string(/))", nullptr},
+        {"#xpointer(range-to(//b))", nullptr},
+        {"#xpointer(//nothing)", nullptr},
+        {"#", nullptr},
+        {"x", nullptr},
+        {"#xpointer(", nullptr},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        EXPECT_EQ(doc.selectSameDocumentReference(c.uri), c.output ? 255 : 0);
+        const std::string out(reinterpret_cast<const char*>(doc.getOutput()), doc.getOutputLength());
+        EXPECT_EQ(out, c.output ? c.output : "");
+    }
+    EXPECT_EQ(doc.selectSameDocumentReference(nullptr), 0);
 }
