@@ -117,6 +117,11 @@ public:
     // subtrees with comments. 0 for anything else, an Id that is missing or
     // carried by more than one element, or an expression that fails.
     uint8_t selectSameDocumentReference(const char* uri);
+    // The XPath transform: keeps the nodes of the current set for which the
+    // expression, evaluated with each as context node (namespace nodes
+    // too), is true. 0 (set and output emptied) when it does not compile or
+    // fails, or its work passes the operation budget.
+    uint8_t applyXPathTransform(const char* expression);
     // Removes the subtree of the XML-DSig Signature element enclosing the
     // current node from the node set; 0 (set and output emptied) when the
     // current node is inside no such element.

@@ -55,6 +55,10 @@ uint8_t XmlDocument::selectWholeDocument() {
 }
 
 namespace {
+// XPath work allowed per node of the document: an ordinary predicate such
+// as not(ancestor-or-self::ds:Signature) takes about ten operations for each
+// node and each namespace node; an expression that walks the document for
+// every node runs out long before it turns quadratic.
 constexpr unsigned long kXPathOpsPerNode = 64;
 constexpr unsigned long kXPathOpsBase = 1000000;
 
@@ -142,6 +146,27 @@ uint8_t XmlDocument::selectSameDocumentReference(const char* uri) {
         }
     }
     set_ = std::move(set);
+    return 255;
+}
+
+uint8_t XmlDocument::applyXPathTransform(const char* expression) {
+    transformOutput_.clear();
+    haveOutput_ = false;
+    std::unique_ptr<XmlNodeSet> current = std::move(set_);
+    if (!current || !expression) return 0;
+    const XmlNodeIndex& index = current->index();
+    xmlXPathContextPtr ctx = xmlXPathNewContext(doc_);
+    if (!ctx) return 0;
+    ctx->error = [](void*, xmlErrorPtr) {};
+    registerNamespaces(index, ctx);
+    xmlXPathCompExprPtr expr = xmlXPathCtxtCompile(ctx, BAD_CAST expression);
+    auto selected = std::make_unique<XmlNodeSet>(current->sharedIndex());
+    const bool ok = expr && selected->addByPredicate(ctx, expr, kXPathOpsBase + kXPathOpsPerNode * index.size());
+    if (expr) xmlXPathFreeCompExpr(expr);
+    xmlXPathFreeContext(ctx);
+    if (!ok) return 0;
+    current->intersect(*selected);
+    set_ = std::move(current);
     return 255;
 }
 

@@ -4,6 +4,7 @@
 #include "XmlDocument.h"
 #include "testsupport.h"
 
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -82,6 +83,11 @@ std::string runReference(XmlDocument& doc) {
         do {
             const std::string uri = attribute(doc, "Algorithm");
             if (uri == kDsig + "enveloped-signature") EXPECT_EQ(doc.applyEnvelopedSignatureTransform(), 255);
+            else if (uri == "http://www.w3.org/TR/1999/REC-xpath-19991116") {
+                char* xpath = doc.getDescendantText("XPath");
+                EXPECT_EQ(doc.applyXPathTransform(xpath), 255);
+                xmlFreeText(xpath);
+            }
             else EXPECT_TRUE(canonicalizeSetByUri(doc, uri)) << uri;
         } while (doc.findNext("Transform"));
     }
@@ -98,7 +104,7 @@ std::string runReference(XmlDocument& doc) {
 TEST(XmlTransformsXmlsec, ReferencesAndSignedInfo) {
     const std::string dir = fixtures();
     std::vector<std::pair<std::string, std::string>> names = {
-        {"enveloped", "sig"}, {"ids", "sig"}, {"countersignature", "sig"}, {"countersignature", "csig"}};
+        {"enveloped", "sig"}, {"ids", "sig"}, {"xpath", "sig"}, {"countersignature", "sig"}, {"countersignature", "csig"}};
     for (int i = 1; i <= 6; ++i) names.push_back({"signedinfo" + std::to_string(i), "sig"});
     for (const auto& [name, sig] : names) {
         SCOPED_TRACE(name + " " + sig);
@@ -207,4 +213,26 @@ TEST(XmlTransformsEdges, SameDocumentReferences) {
         EXPECT_EQ(out, c.output ? c.output : "");
     }
     EXPECT_EQ(doc.selectSameDocumentReference(nullptr), 0);
+}
+
+// Hostile XPath transforms end with 0 and no output: an expression that
+// does not compile, one that fails, and quadratic work over 100,000
+// elements, within a second.
+TEST(XmlTransformsEdges, HostileXPathTransforms) {
+    std::string big = "<r>";
+    for (int i = 0; i < 100000; ++i) big += "<e/>";
+    big += "</r>";
+    XmlDocument doc;
+    ASSERT_EQ(doc.parseChunk(big.data(), static_cast<uint32_t>(big.size()), true), 255);
+    for (const char* expr : {"//*[count(//*) > 0]", "count(", "undefined:x", "document('/etc/passwd')"}) {
+        SCOPED_TRACE(expr);
+        ASSERT_EQ(doc.selectWholeDocument(), 255);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(doc.applyXPathTransform(expr), 0);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizers slow libxml2's allocations many times
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+#endif
+        (void)start;
+        EXPECT_EQ(doc.getOutputLength(), 0u);
+    }
 }
