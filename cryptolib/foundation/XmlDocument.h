@@ -122,6 +122,15 @@ public:
     // too), is true. 0 (set and output emptied) when it does not compile or
     // fails, or its work passes the operation budget.
     uint8_t applyXPathTransform(const char* expression);
+    // XPath Filter 2.0: a chain started with the whole document, then up to
+    // kMaxFilters entries ("intersect", "subtract", "union" and an XPath
+    // expression without context node, giving a node set), applied in
+    // order: the current set keeps the nodes the chain leaves. 0 for
+    // another filter name, a failing expression or a further entry.
+    static constexpr size_t kMaxFilters = 32;
+    uint8_t startXPathFilter2();
+    uint8_t addXPathFilter2(const char* filter, const char* expression);
+    uint8_t applyXPathFilter2();
     // Removes the subtree of the XML-DSig Signature element enclosing the
     // current node from the node set; 0 (set and output emptied) when the
     // current node is inside no such element.
@@ -187,6 +196,8 @@ private:
     std::string canonicalText_;             // result of canonicalizeNode*
     std::string transformOutput_;           // result of the transforms
     bool haveOutput_ = false;
+    std::vector<std::pair<char, std::shared_ptr<XmlNodeSet>>> filterChain_;
+    bool filterChainBroken_ = false;
 
     std::string errorMessage_;
     int errorCode_ = 0;

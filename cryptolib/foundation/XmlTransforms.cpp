@@ -170,6 +170,70 @@ uint8_t XmlDocument::applyXPathTransform(const char* expression) {
     return 255;
 }
 
+uint8_t XmlDocument::startXPathFilter2() {
+    filterChain_.clear();
+    filterChainBroken_ = false;
+    if (!doc_) return 0;
+    auto whole = std::make_shared<XmlNodeSet>(nodeIndex());
+    whole->addAll(true);
+    filterChain_.push_back({'+', whole});
+    return 255;
+}
+
+uint8_t XmlDocument::addXPathFilter2(const char* filter, const char* expression) {
+    if (filterChain_.empty()) return 0;
+    char op = 0;
+    if (!filter || !expression) filter = "";
+    if (!std::strcmp(filter, "intersect")) op = '/';
+    else if (!std::strcmp(filter, "subtract")) op = '-';
+    else if (!std::strcmp(filter, "union")) op = '+';
+    if (!op || filterChain_.size() > kMaxFilters) {
+        filterChainBroken_ = true;
+        return 0;
+    }
+    std::shared_ptr<XmlNodeIndex> index = nodeIndex();
+    xmlXPathContextPtr ctx = xmlXPathNewContext(doc_);
+    if (!ctx) {
+        filterChainBroken_ = true;
+        return 0;
+    }
+    ctx->error = [](void*, xmlErrorPtr) {};
+    ctx->opLimit = kXPathOpsBase + kXPathOpsPerNode * index->size();
+    ctx->node = nullptr;  // no context node: relative expressions find nothing
+    registerNamespaces(*index, ctx);
+    xmlXPathObjectPtr r = xmlXPathEvalExpression(BAD_CAST expression, ctx);
+    const bool ok = r && r->type == XPATH_NODESET;
+    auto set = std::make_shared<XmlNodeSet>(index);
+    if (ok && r->nodesetval)
+        for (int i = 0; i < r->nodesetval->nodeNr; ++i)
+            if (r->nodesetval->nodeTab[i]->type != XML_NAMESPACE_DECL) set->addSubtree(r->nodesetval->nodeTab[i], true);
+    if (r) xmlXPathFreeObject(r);
+    xmlXPathFreeContext(ctx);
+    if (!ok) {
+        filterChainBroken_ = true;
+        return 0;
+    }
+    filterChain_.push_back({op, set});
+    return 255;
+}
+
+uint8_t XmlDocument::applyXPathFilter2() {
+    transformOutput_.clear();
+    haveOutput_ = false;
+    if (!set_ || filterChain_.empty() || filterChainBroken_) {
+        set_.reset();
+        return 0;
+    }
+    XmlNodeSet kept(set_->sharedIndex());
+    for (const auto& [op, set] : filterChain_) {
+        if (op == '+') kept.unite(*set);
+        else if (op == '-') kept.subtract(*set);
+        else kept.intersect(*set);
+    }
+    set_->intersect(kept);
+    return 255;
+}
+
 uint8_t XmlDocument::applyEnvelopedSignatureTransform() {
     transformOutput_.clear();
     haveOutput_ = false;

@@ -83,7 +83,21 @@ std::string runReference(XmlDocument& doc) {
         do {
             const std::string uri = attribute(doc, "Algorithm");
             if (uri == kDsig + "enveloped-signature") EXPECT_EQ(doc.applyEnvelopedSignatureTransform(), 255);
-            else if (uri == "http://www.w3.org/TR/1999/REC-xpath-19991116") {
+            else if (uri == "http://www.w3.org/2002/06/xmldsig-filter2") {
+                EXPECT_EQ(doc.startXPathFilter2(), 255);
+                doc.pushPosition();
+                if (doc.findDescendant("XPath")) {
+                    do {
+                        char* filter = doc.getAttribute("Filter");
+                        char* xpath = doc.getText();
+                        EXPECT_EQ(doc.addXPathFilter2(filter, xpath), 255);
+                        xmlFreeText(filter);
+                        xmlFreeText(xpath);
+                    } while (doc.findNext("XPath"));
+                }
+                doc.popPositionTop();
+                EXPECT_EQ(doc.applyXPathFilter2(), 255);
+            } else if (uri == "http://www.w3.org/TR/1999/REC-xpath-19991116") {
                 char* xpath = doc.getDescendantText("XPath");
                 EXPECT_EQ(doc.applyXPathTransform(xpath), 255);
                 xmlFreeText(xpath);
@@ -104,7 +118,7 @@ std::string runReference(XmlDocument& doc) {
 TEST(XmlTransformsXmlsec, ReferencesAndSignedInfo) {
     const std::string dir = fixtures();
     std::vector<std::pair<std::string, std::string>> names = {
-        {"enveloped", "sig"}, {"ids", "sig"}, {"xpath", "sig"}, {"countersignature", "sig"}, {"countersignature", "csig"}};
+        {"enveloped", "sig"}, {"ids", "sig"}, {"xpath", "sig"}, {"filter2", "sig"}, {"countersignature", "sig"}, {"countersignature", "csig"}};
     for (int i = 1; i <= 6; ++i) names.push_back({"signedinfo" + std::to_string(i), "sig"});
     for (const auto& [name, sig] : names) {
         SCOPED_TRACE(name + " " + sig);
@@ -235,4 +249,36 @@ TEST(XmlTransformsEdges, HostileXPathTransforms) {
         (void)start;
         EXPECT_EQ(doc.getOutputLength(), 0u);
     }
+}
+
+// A chain of more than 32 entries, a filter name not in the standard and an
+// expression that gives no node set end the filter with 0 and no output.
+TEST(XmlTransformsEdges, FilterChainLimits) {
+    const std::string text = "<doc><a><b/></a><c/></doc>";
+    XmlDocument doc;
+    ASSERT_EQ(doc.parseChunk(text.data(), static_cast<uint32_t>(text.size()), true), 255);
+    ASSERT_EQ(doc.selectWholeDocument(), 255);
+    ASSERT_EQ(doc.startXPathFilter2(), 255);
+    for (size_t i = 0; i < XmlDocument::kMaxFilters; ++i) ASSERT_EQ(doc.addXPathFilter2("union", "//a"), 255) << i;
+    EXPECT_EQ(doc.addXPathFilter2("union", "//a"), 0);
+    EXPECT_EQ(doc.applyXPathFilter2(), 0);
+    EXPECT_EQ(doc.getOutputLength(), 0u);
+
+    struct {
+        const char* filter;
+        const char* expression;
+    } bad[] = {{"Union", "//a"}, {"except", "//a"}, {"subtract", "count(//a)"}, {"subtract", "//a["}, {nullptr, "//a"}};
+    for (auto& b : bad) {
+        ASSERT_EQ(doc.selectWholeDocument(), 255);
+        ASSERT_EQ(doc.startXPathFilter2(), 255);
+        EXPECT_EQ(doc.addXPathFilter2(b.filter, b.expression), 0) << b.expression;
+        EXPECT_EQ(doc.applyXPathFilter2(), 0);
+        EXPECT_EQ(doc.getOutputLength(), 0u);
+    }
+    // Relative expressions have no context node: they find nothing.
+    ASSERT_EQ(doc.selectWholeDocument(), 255);
+    ASSERT_EQ(doc.startXPathFilter2(), 255);
+    ASSERT_EQ(doc.addXPathFilter2("intersect", "a"), 255);
+    ASSERT_EQ(doc.applyXPathFilter2(), 255);
+    EXPECT_EQ(doc.getOutputLength(), 0u);
 }
