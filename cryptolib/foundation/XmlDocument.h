@@ -131,6 +131,10 @@ public:
     uint8_t startXPathFilter2();
     uint8_t addXPathFilter2(const char* filter, const char* expression);
     uint8_t applyXPathFilter2();
+    // The Base64 transform: the text nodes of the current set (or the
+    // output of the transform before), Base64-decoded, become the output.
+    // 0 (output empty) when they do not decode or decode to nothing.
+    uint8_t applyBase64Transform();
     // Removes the subtree of the XML-DSig Signature element enclosing the
     // current node from the node set; 0 (set and output emptied) when the
     // current node is inside no such element.

@@ -4,6 +4,7 @@
 // XmlNodeSet bitmaps over the document (no XPath union, no per-node scan).
 #include "XmlDocument.h"
 #include "XmlNodeSet.h"
+#include "Base64.h"
 
 #include <libxml/c14n.h>
 #include <libxml/tree.h>
@@ -152,6 +153,7 @@ uint8_t XmlDocument::selectSameDocumentReference(const char* uri) {
 uint8_t XmlDocument::applyXPathTransform(const char* expression) {
     transformOutput_.clear();
     haveOutput_ = false;
+    // Octets from the Base64 transform are not parsed again: no node set.
     std::unique_ptr<XmlNodeSet> current = std::move(set_);
     if (!current || !expression) return 0;
     const XmlNodeIndex& index = current->index();
@@ -231,6 +233,46 @@ uint8_t XmlDocument::applyXPathFilter2() {
         else kept.intersect(*set);
     }
     set_->intersect(kept);
+    return 255;
+}
+
+uint8_t XmlDocument::applyBase64Transform() {
+    std::string text;
+    if (haveOutput_) {
+        text.swap(transformOutput_);
+    } else if (set_) {
+        const XmlNodeIndex& index = set_->index();
+        for (size_t i = 0; i < index.size(); ++i) {
+            xmlNodePtr n = index.node(i);
+            if ((n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) && set_->contains(n) && n->content)
+                text += reinterpret_cast<const char*>(n->content);
+        }
+    }
+    transformOutput_.clear();
+    haveOutput_ = false;
+    // The decoded octets are no node set: what follows works on them.
+    set_.reset();
+    // XML white space may stand between the characters; anything else
+    // outside the alphabet, or a length that is no whole number of groups,
+    // does not decode.
+    std::string packed;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                              c == '+' || c == '/' || c == '=';
+        if (!alphabet) return 0;
+        packed += c;
+    }
+    if (packed.empty() || packed.size() % 4 != 0 || packed.size() > 0xFFFFFFF0u) return 0;
+    std::string decoded(packed.size() / 4 * 3, '\0');
+    uint32_t n = static_cast<uint32_t>(packed.size());
+    if (!base64DecodeInto(packed.c_str(), reinterpret_cast<uint8_t*>(decoded.data()),
+                          static_cast<uint32_t>(decoded.size()), &n) ||
+        n == 0)
+        return 0;
+    decoded.resize(n);
+    transformOutput_.swap(decoded);
+    haveOutput_ = true;
     return 255;
 }
 

@@ -83,6 +83,7 @@ std::string runReference(XmlDocument& doc) {
         do {
             const std::string uri = attribute(doc, "Algorithm");
             if (uri == kDsig + "enveloped-signature") EXPECT_EQ(doc.applyEnvelopedSignatureTransform(), 255);
+            else if (uri == kDsig + "base64") EXPECT_EQ(doc.applyBase64Transform(), 255);
             else if (uri == "http://www.w3.org/2002/06/xmldsig-filter2") {
                 EXPECT_EQ(doc.startXPathFilter2(), 255);
                 doc.pushPosition();
@@ -118,7 +119,7 @@ std::string runReference(XmlDocument& doc) {
 TEST(XmlTransformsXmlsec, ReferencesAndSignedInfo) {
     const std::string dir = fixtures();
     std::vector<std::pair<std::string, std::string>> names = {
-        {"enveloped", "sig"}, {"ids", "sig"}, {"xpath", "sig"}, {"filter2", "sig"}, {"countersignature", "sig"}, {"countersignature", "csig"}};
+        {"enveloped", "sig"}, {"ids", "sig"}, {"xpath", "sig"}, {"filter2", "sig"}, {"base64", "sig"}, {"countersignature", "sig"}, {"countersignature", "csig"}};
     for (int i = 1; i <= 6; ++i) names.push_back({"signedinfo" + std::to_string(i), "sig"});
     for (const auto& [name, sig] : names) {
         SCOPED_TRACE(name + " " + sig);
@@ -280,5 +281,28 @@ TEST(XmlTransformsEdges, FilterChainLimits) {
     ASSERT_EQ(doc.startXPathFilter2(), 255);
     ASSERT_EQ(doc.addXPathFilter2("intersect", "a"), 255);
     ASSERT_EQ(doc.applyXPathFilter2(), 255);
+    EXPECT_EQ(doc.getOutputLength(), 0u);
+}
+
+// Base64 that does not decode, or decodes to nothing, gives 0 and no
+// output; decoded octets are no node set for an XPath transform after them
+// (a DOCTYPE inside is never parsed).
+TEST(XmlTransformsEdges, Base64Transform) {
+    const std::string text =
+        "<doc><good Id=\"g\">SGVs\nbG8=</good><bad Id=\"b\">S$G</bad><empty Id=\"e\"> </empty>"
+        "<dt Id=\"d\">PCFET0NUWVBFIGEgWzwhRU5USVRZIHggU1lTVEVNICIvZXRjL3Bhc3N3ZCI+XT48YT4meDs8L2E+</dt></doc>";
+    XmlDocument doc;
+    ASSERT_EQ(doc.parseChunk(text.data(), static_cast<uint32_t>(text.size()), true), 255);
+    ASSERT_EQ(doc.selectSameDocumentReference("#g"), 255);
+    ASSERT_EQ(doc.applyBase64Transform(), 255);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(doc.getOutput()), doc.getOutputLength()), "Hello");
+    for (const char* uri : {"#b", "#e"}) {
+        ASSERT_EQ(doc.selectSameDocumentReference(uri), 255);
+        EXPECT_EQ(doc.applyBase64Transform(), 0) << uri;
+        EXPECT_EQ(doc.getOutputLength(), 0u);
+    }
+    ASSERT_EQ(doc.selectSameDocumentReference("#d"), 255);
+    ASSERT_EQ(doc.applyBase64Transform(), 255);
+    EXPECT_EQ(doc.applyXPathTransform("true()"), 0);
     EXPECT_EQ(doc.getOutputLength(), 0u);
 }
