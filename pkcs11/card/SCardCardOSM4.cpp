@@ -187,7 +187,7 @@ long CSCardCardOSM4::SelectEx2(unsigned short fid, unsigned int* size, int mode,
   bool sent = false;
   const DFEF_Path* cached = bypassCache ? nullptr : fileCache.GetSelect(candidate);
   if (cached) {
-    result = cached->exists ? 0 : kNotFound;
+    if (!cached->exists) return kNotFound;  // the card's current file is unchanged
   } else {
     if (!mf && !dfSelectedOnCard) {
       long r = ReselectDf();
@@ -327,7 +327,7 @@ long CSCardCardOSM4::ReadBinary(unsigned short offset, unsigned short length, un
   if (!out) return kCardNotAlive;
   if (ReadFromCache(offset, length, out)) return 0;
 
-  ReselectEf();
+  if (long r = ReselectEf(); r != 0) return r;  // never another file's bytes
   std::vector<unsigned char> buffer(length);
   unsigned int position = 0, current = offset, remaining = length;
   long result = 0;
@@ -397,7 +397,7 @@ long CSCardCardOSM4::UpdateBinary(const unsigned char* data, unsigned long lengt
 long CSCardCardOSM4::ReadRecord(unsigned char p2, unsigned char p1, unsigned char* buf, unsigned char* len) {
   if (!buf || !len || *len == 0) return kCardNotAlive;
   if (!isValid()) return kCardNotAlive;
-  ReselectEf();
+  if (long r = ReselectEf(); r != 0) return r;
   const unsigned char cmd[5] = {0x00, 0xB2, p1, p2, *len};
   unsigned char reply[kRoom];
   unsigned int rlen = sizeof reply;

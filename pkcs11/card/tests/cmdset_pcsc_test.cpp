@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,6 +134,77 @@ TEST_F(M4Pcsc, PinGuardedReadsAreCachedOnlyWhileThePinIsVerified) {
   EXPECT_FALSE(Sent().empty()) << "nothing may come from the cache after the reset";
 }
 
+TEST_F(M4Pcsc, AFileNotFoundInTheSelectCacheLeavesTheCurrentFile) {
+  const unsigned short ef[] = {0x3F00, 0x1400, 0x1403};
+  ASSERT_EQ(card->PathSelectWORD(ef, 3, 0), 0);
+  EXPECT_EQ(card->SelectEx(0x1499, nullptr, 2), 0x6A82);
+  ctl->resetLog();
+  EXPECT_EQ(card->SelectEx(0x1499, nullptr, 2), 0x6A82);  // from the select cache
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(card->FilePath().count, 3u);
+  EXPECT_EQ(card->FilePath().fid[2], 0x1403);
+
+  // What is read is the current file's, and cached under it only.
+  unsigned char buf[16];
+  ASSERT_EQ(card->ReadBinary(0, 16, buf), 0);
+  const unsigned short missing[] = {0x3F00, 0x1400, 0x1499};
+  EXPECT_EQ(card->ReadBinaryFromCacheOnly(DFEF_Path(missing, 3, 0), 0, 16, buf), CSCard::kNotInCache);
+  EXPECT_EQ(card->ReadBinaryFromCacheOnly(DFEF_Path(ef, 3, 0), 0, 16, buf), 0);
+}
+
+// A command that needs the current file re-selected on the card never goes
+// out when that selection fails: it would act on whatever file the card
+// holds.
+TEST_F(M4Pcsc, CommandsFailWhenTheirFileCannotBeSelectedAgain) {
+  struct Case {
+    const char* name;
+    bool ef;
+    std::function<long(CSCardCardOSM4&)> run;
+  };
+  const Bytes di = DigestInfoSha256();
+  const std::vector<Case> cases = {
+      {"read binary", true, [](CSCardCardOSM4& c) {
+         unsigned char b[16];
+         return c.ReadBinary(0, 16, b);
+       }},
+      {"read record", true, [](CSCardCardOSM4& c) {
+         unsigned char b[16];
+         unsigned char n = sizeof b;
+         return c.ReadRecordAbsolute(1, b, &n);
+       }},
+      {"verify", false, [](CSCardCardOSM4& c) { return c.Verify(0x01, kPin1.data(), 8); }},
+      {"signature", false, [&](CSCardCardOSM4& c) {
+         unsigned char sig[128];
+         unsigned long n = sizeof sig;
+         return c.ComputeSignature(di.data(), static_cast<unsigned char>(di.size()), sig, &n);
+       }},
+      {"decipher", false, [](CSCardCardOSM4& c) {
+         unsigned char in[128] = {0}, out[128];
+         unsigned long n = sizeof out;
+         return c.EncDec(0x8086, in, sizeof in, out, &n);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    card->InvalidateCache();
+    const unsigned short ef[] = {0x3F00, 0x1400, 0x1403};
+    ASSERT_EQ(card->PathSelectWORD(ef, 3, 0), 0);
+    // Answered by the select cache: the card's current file is not trusted.
+    if (k.ef) {
+      ASSERT_EQ(card->SelectEx(0x1403, nullptr, 2), 0);
+      ASSERT_FALSE(card->EfSelectedOnCard());
+    } else {
+      ASSERT_EQ(card->PathSelectWORD(kDf1400, 2, 1), 0);
+      ASSERT_EQ(card->PathSelectWORD(kDf1400, 2, 1), 0);
+      ASSERT_FALSE(card->DfSelectedOnCard());
+    }
+    ctl->resetLog();
+    ctl->failNth(1, 0x6A82);
+    EXPECT_EQ(k.run(*card), 0x6A82);
+    EXPECT_EQ(Sent().size(), 1u) << "only the failed selection was sent";
+  }
+}
+
 TEST_F(M4Pcsc, Signature1024AndMseBytes) {
   EnterDf1400WithPin();
   ctl->resetLog();
@@ -159,6 +231,23 @@ TEST_F(HalPcsc, Signature2048) {
   EXPECT_EQ(sigLen, 256u);
   EXPECT_TRUE(OpensslVerifies(2048, di, Bytes(sig, sig + 256)));
   EXPECT_EQ(Sent().at(0).substr(0, 14), "002A9E9A000033");
+}
+
+TEST_F(HalPcsc, ShortAnswersOfTheLongKeyAreRefused) {
+  EnterDf1400WithPin();
+  ASSERT_EQ(card->LoadSecurityEnvironment(0, 0xB6, 0x03, 2, 0), 0);
+  ASSERT_EQ(card->LoadSecurityEnvironment(0, 0xB8, 0x03, 2, 0), 0);
+  const Bytes di = DigestInfoSha256();
+  unsigned char out[256];
+  unsigned long outLen = sizeof out;
+  ctl->shortAnswer(200);
+  EXPECT_EQ(card->ComputeSignature2048(di.data(), static_cast<unsigned char>(di.size()), out, &outLen),
+            CSCard::kBadLength);
+  Bytes block(256, 0x00);
+  block[1] = 0x01;
+  outLen = sizeof out;
+  ctl->shortAnswer(255);
+  EXPECT_EQ(card->EncDec_2048(0x8086, block.data(), block.size(), out, &outLen), CSCard::kBadLength);
 }
 
 TEST_F(M4Pcsc, DesEncryptionMatchesOpenssl) {
