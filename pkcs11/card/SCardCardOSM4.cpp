@@ -62,6 +62,7 @@ bool CSCardCardOSM4::ReCreate() {
                                  SCARD_UNPOWER_CARD, &proto);
   if (rv == SCARD_S_SUCCESS) activeProtocol = proto;
   ResetPaths();
+  ForgetPins();  // the card was powered down: no PIN holds
   return rv == SCARD_S_SUCCESS && cardHandle != 0;
 }
 
@@ -364,7 +365,7 @@ long CSCardCardOSM4::ReadBinary(unsigned short offset, unsigned short length, un
   }
   if (result == 0) {
     std::memcpy(out, buffer.data(), length);
-    if (filePath.count >= 1) fileCache.Put(filePath, offset, length, out, 0);
+    if (filePath.count >= 1) fileCache.Put(CacheView(filePath), offset, length, out, 0);
   }
   orvo::core::wipe(buffer.data(), buffer.size());
   return result;
@@ -388,7 +389,7 @@ long CSCardCardOSM4::UpdateBinary(const unsigned char* data, unsigned long lengt
   }
   orvo::core::wipe(cmd.data(), cmd.size());
   if (result == 0 && filePath.count >= 1)
-    fileCache.Put(filePath, static_cast<long>(offset), static_cast<long>(length), data, 0);
+    fileCache.Put(CacheView(filePath), static_cast<long>(offset), static_cast<long>(length), data, 0);
   return result;
 }
 

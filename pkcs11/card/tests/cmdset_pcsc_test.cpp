@@ -134,6 +134,40 @@ TEST_F(M4Pcsc, PinGuardedReadsAreCachedOnlyWhileThePinIsVerified) {
   EXPECT_FALSE(Sent().empty()) << "nothing may come from the cache after the reset";
 }
 
+// The path records forget the PIN state when a selection rebuilds them; what
+// is read under the PIN must still be kept from unverified callers.
+TEST_F(M4Pcsc, BytesReadUnderThePinAfterAPathSelectionAreNotServedAfterLogout) {
+  const unsigned short ef[] = {0x3F00, 0x1400, 0x1401};
+  unsigned char buf[16];
+  EnterDf1400WithPin();
+  ASSERT_EQ(card->PathSelectWORD(ef, 3, 0), 0);
+  ASSERT_EQ(card->FilePath().pinVerified, 0);
+  ASSERT_EQ(card->ReadBinary(0, 16, buf), 0);
+  ctl->resetLog();
+  ASSERT_EQ(card->ReadBinary(0, 16, buf), 0);
+  EXPECT_TRUE(Sent().empty()) << "served by the cache while the PIN is verified";
+
+  card->SetPinState(false, 0x01);
+  EXPECT_EQ(card->ReadBinaryFromCacheOnly(card->FilePath(), 0, 16, buf), CSCard::kNotInCache);
+  DFEF_Path claimed = card->FilePath();
+  claimed.pinVerified = 1;
+  claimed.pinRef = 0x81;
+  EXPECT_EQ(card->ReadBinaryFromCacheOnly(claimed, 0, 16, buf), CSCard::kNotInCache)
+      << "a path's flag does not stand in for a verified PIN";
+  ctl->resetLog();
+  card->ReadBinary(0, 16, buf);
+  EXPECT_FALSE(Sent().empty()) << "the card decides, not the cache";
+
+  // A file read without a PIN stays public.
+  const unsigned short open[] = {0x3F00, 0x1400, 0x1403};
+  ASSERT_EQ(card->PathSelectWORD(open, 3, 0), 0);
+  ASSERT_EQ(card->ReadBinary(0, 16, buf), 0);
+  ASSERT_EQ(card->Verify(0x01, kPin1.data(), 8), 0);
+  ASSERT_EQ(card->ReadBinary(0, 16, buf), 0);
+  card->SetPinState(false, 0x01);
+  EXPECT_EQ(card->ReadBinaryFromCacheOnly(card->FilePath(), 0, 16, buf), 0);
+}
+
 TEST_F(M4Pcsc, AFileNotFoundInTheSelectCacheLeavesTheCurrentFile) {
   const unsigned short ef[] = {0x3F00, 0x1400, 0x1403};
   ASSERT_EQ(card->PathSelectWORD(ef, 3, 0), 0);
@@ -290,6 +324,21 @@ TEST_F(M4Pcsc, ProtectedVerifyAndSignatureUnderTheSessionScheme) {
   // Keys given the other way round: the card refuses the command's MAC.
   card->SetSMxCMode(1, kMac.data(), kEnc.data(), nullptr, 0);
   EXPECT_EQ(card->ComputeSignature(di.data(), static_cast<unsigned char>(di.size()), sig, &sigLen), 0x6988);
+}
+
+TEST_F(M4Pcsc, ACommandTooLongToProtectSendsNothing) {
+  ASSERT_EQ(card->PathSelectWORD2(kDf1400, 2, 1, 1), 0);
+  card->SetSMxCMode(1, kEnc.data(), kMac.data(), nullptr, 0);
+  for (unsigned n : {232u, 255u}) {
+    SCOPED_TRACE(n);
+    Bytes cmd = {0x00, 0xD6, 0x00, 0x00, static_cast<unsigned char>(n)};
+    cmd.resize(5 + n, 0x41);
+    unsigned char reply[258];
+    unsigned int len = sizeof reply;
+    ctl->resetLog();
+    EXPECT_EQ(card->Transmit(cmd.data(), static_cast<unsigned>(cmd.size()), reply, &len), CSCard::kBadLength);
+    EXPECT_TRUE(Sent().empty()) << "no challenge asked, no random given";
+  }
 }
 
 TEST_F(M4Pcsc, ProtectedCommandsUnderTheSingleKeyScheme) {
