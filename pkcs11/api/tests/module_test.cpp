@@ -67,6 +67,22 @@ class Module : public ::testing::Test {
     EXPECT_EQ(f->C_FindObjectsFinal(s), CKR_OK);
     return all;
   }
+  // A card in slot 2 whose token holds one private key, and a session on it.
+  struct Keyed {
+    CK_SESSION_HANDLE session = 0;
+    FfsDouble* token = nullptr;
+    CK_OBJECT_HANDLE key = 0;
+  } keyed;
+  void OpenWithOneKey() {
+    pcsc.Insert(1, FakeCardImage::Maker(0xE1));
+    Start();
+    keyed.session = Open();
+    keyed.token = doubles->lastAlone;
+    AddKey(*keyed.token);
+    auto keys = Find(keyed.session);
+    ASSERT_EQ(keys.size(), 1u);
+    keyed.key = keys[0];
+  }
   void Login(CK_SESSION_HANDLE s, CK_USER_TYPE u = CKU_USER) {
     Bytes pin = S("12345678");
     ASSERT_EQ(f->C_Login(s, u, pin.data(), pin.size()), CKR_OK);
@@ -473,13 +489,10 @@ TEST_F(Module, LogoutDropsPrivateHandles) {
 }
 
 TEST_F(Module, SigningRules) {
-  pcsc.Insert(1, FakeCardImage::Maker(0xE1));
-  Start();
-  CK_SESSION_HANDLE s = Open();
-  FfsDouble& t = *doubles->lastAlone;
-  AddKey(t);
-  auto keys = Find(s);
-  ASSERT_EQ(keys.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(OpenWithOneKey());
+  CK_SESSION_HANDLE s = keyed.session;
+  FfsDouble& t = *keyed.token;
+  const std::vector<CK_OBJECT_HANDLE> keys{keyed.key};
   CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
   Bytes data(35, 1);
   CK_BYTE sig[256];
@@ -529,13 +542,10 @@ TEST_F(Module, SigningRules) {
 // Digesting and a multi-part signature each keep their own hash: neither
 // C_DigestInit nor C_DigestUpdate changes what the signature covers.
 TEST_F(Module, ADigestDuringAMultiPartSignatureLeavesTheSignedHashAlone) {
-  pcsc.Insert(1, FakeCardImage::Maker(0xE1));
-  Start();
-  CK_SESSION_HANDLE s = Open();
-  FfsDouble& t = *doubles->lastAlone;
-  AddKey(t);
-  auto keys = Find(s);
-  ASSERT_EQ(keys.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(OpenWithOneKey());
+  CK_SESSION_HANDLE s = keyed.session;
+  FfsDouble& t = *keyed.token;
+  const std::vector<CK_OBJECT_HANDLE> keys{keyed.key};
   Login(s);
   CK_MECHANISM sha1Rsa{CKM_SHA1_RSA_PKCS, nullptr, 0}, md5{CKM_MD5, nullptr, 0};
   Bytes abc = S("abc"), other = S("other");

@@ -233,6 +233,23 @@ TEST(CnsToken, SignaturesVerify) {
   }
 }
 
+// The card guards its DS PIN and keys with secure messaging: a module that
+// sends their commands plain (here: the main file does not tell it to
+// protect them) gets no signature.
+TEST(CnsToken, ASignatureWithoutSecureMessagingIsRefusedByTheCard) {
+  CnsCardSpec s = DefaultSpec();
+  s.smRequired = true;
+  s.smBitInMainFile = false;
+  auto c = MakeToken(s);
+  ASSERT_EQ(LoginUser(*c.token), CKR_OK);
+  CK_OBJECT_HANDLE ds0 = FindOne(*c.token, CKO_PRIVATE_KEY, "DS0");
+  const Bytes data = {'c', 'o', 'n', 't', 'r', 'a', 't', 't', 'o'};
+  Bytes sig;
+  const std::size_t mark = c.transport->commands.size();
+  EXPECT_NE(SignWith(*c.token, ds0, CKM_SHA1_RSA_PKCS, data, sig), CKR_OK);
+  EXPECT_EQ(c.transport->Count(mark, 0x2A), 0u) << "no signature without the DS PIN verified";
+}
+
 TEST(CnsToken, WarmDsSignatureSendsOnlyTheSecurityCommands) {
   auto c = MakeToken(DefaultSpec());
   ASSERT_EQ(LoginUser(*c.token), CKR_OK);

@@ -165,8 +165,10 @@ TEST(CnsCard, ProfilesLayTheCardOut) {
     if (!c.dsUnderMf) {
       EXPECT_EQ(send(card, apdu("00A4080C", hx("1400"))).sw, 0x9000);
     }
-    EXPECT_EQ(send(card, apdu("0020001A", pinBytes("12345678"))).sw, 0x9000);
-    EXPECT_EQ(send(card, apdu("0020001B", pinBytes("87654321"))).sw, 0x9000);
+    // With secure messaging required the DS PINs take only protected commands.
+    const int dsPinSw = c.sm ? 0x6982 : 0x9000;
+    EXPECT_EQ(send(card, apdu("0020001A", pinBytes("12345678"))).sw, dsPinSw);
+    EXPECT_EQ(send(card, apdu("0020001B", pinBytes("87654321"))).sw, dsPinSw);
   }
 }
 
