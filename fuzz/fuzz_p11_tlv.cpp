@@ -1,6 +1,8 @@
 // Card reply parsers of the module's utilities: TLV walking, PKCS#1 block
 // unpadding and certificate attribute extraction.
-#include "CKTemplate.h"
+#include "CKEncoding.h"
+#include "CKPkcs1.h"
+#include "CKX509Attr.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -43,6 +43,13 @@ uint32_t MessageDigest::digestLengthForId(uint8_t id) {
     return table[id - 2];
 }
 
+const char* MessageDigest::evpNameForId(uint8_t id) {
+    static const char* const names[13] = {"MD5", "SHA1", "RIPEMD160", "SHA256", "SHA384", "SHA512", nullptr,
+                                          nullptr, nullptr, nullptr, "MD5", "SHA1", "RIPEMD160"};
+    if (id < 2 || id > 14) return nullptr;
+    return names[id - 2];
+}
+
 uint32_t MessageDigest::digestLengthForOid(const char* oid) {
     if (!oid) return 0;
     if (!std::strcmp(oid, "1.2.840.113549.2.5")) return 16;

@@ -25,6 +25,9 @@ public:
     AlgorithmIdentifier* getAlgorithmIdentifier() const;
     static uint32_t digestLengthForId(uint8_t id);
     static uint32_t digestLengthForOid(const char* oid);
+    // OpenSSL's name of the digest of an algorithm id ("SHA1"...); null for
+    // none.
+    static const char* evpNameForId(uint8_t id);
 
 protected:
     MessageDigest();

@@ -20,16 +20,31 @@ inline std::size_t ctSelect(std::size_t mask, std::size_t a, std::size_t b) {
   return (mask & a) | (~mask & b);
 }
 
-bool randomNonZero(std::uint8_t* out, std::size_t n) {
+// Draws without a non-zero byte tolerated before the source is given up.
+constexpr int kMaxBarrenDraws = 64;
+
+bool osRandom(void*, std::uint8_t* out, std::size_t n) {
+  return RAND_bytes(out, static_cast<int>(n)) == 1;
+}
+
+bool randomNonZero(std::uint8_t* out, std::size_t n, RandomFill fill, void* ctx) {
   std::size_t filled = 0;
   std::uint8_t buf[64];
-  while (filled < n) {
-    if (RAND_bytes(buf, sizeof buf) != 1) return false;
-    for (std::size_t i = 0; i < sizeof buf && filled < n; ++i)
+  int barren = 0;
+  bool ok = true;
+  while (ok && filled < n) {
+    std::size_t want = n - filled < sizeof buf ? n - filled : sizeof buf;
+    if (!fill(ctx, buf, want)) {
+      ok = false;
+      break;
+    }
+    std::size_t before = filled;
+    for (std::size_t i = 0; i < want && filled < n; ++i)
       if (buf[i] != 0) out[filled++] = buf[i];
+    if (filled == before && ++barren > kMaxBarrenDraws) ok = false;
   }
   OPENSSL_cleanse(buf, sizeof buf);
-  return true;
+  return ok;
 }
 
 }  // namespace
@@ -53,7 +68,12 @@ Pkcs1Status pkcs1PadType1(const std::uint8_t* data, std::size_t n, std::uint8_t*
 
 Pkcs1Status pkcs1PadType2(const std::uint8_t* data, std::size_t n, std::uint8_t* block,
                           std::size_t k) {
-  if (!block || (n && !data)) return Pkcs1Status::BadArguments;
+  return pkcs1PadType2(data, n, block, k, osRandom, nullptr);
+}
+
+Pkcs1Status pkcs1PadType2(const std::uint8_t* data, std::size_t n, std::uint8_t* block,
+                          std::size_t k, RandomFill fill, void* ctx) {
+  if (!fill || !block || (n && !data)) return Pkcs1Status::BadArguments;
   if (n == k) {
     if (n) std::memmove(block, data, n);
     return Pkcs1Status::Ok;
@@ -63,7 +83,7 @@ Pkcs1Status pkcs1PadType2(const std::uint8_t* data, std::size_t n, std::uint8_t*
   std::memmove(block + k - n, data, n);
   block[0] = 0x00;
   block[1] = 0x02;
-  if (!randomNonZero(block + 2, ps)) {
+  if (!randomNonZero(block + 2, ps, fill, ctx)) {
     OPENSSL_cleanse(block, k);
     return Pkcs1Status::RandomFailure;
   }

@@ -26,6 +26,14 @@ Pkcs1Status pkcs1PadType1(const std::uint8_t* data, std::size_t n, std::uint8_t*
 Pkcs1Status pkcs1PadType2(const std::uint8_t* data, std::size_t n, std::uint8_t* block,
                           std::size_t k);
 
+// The same with the padding drawn from the caller's source: fill(ctx, out,
+// n) writes n random bytes and returns false on failure. Zero bytes are
+// drawn again; a source that keeps giving nothing but zeros (or fails) gives
+// RandomFailure.
+using RandomFill = bool (*)(void* ctx, std::uint8_t* out, std::size_t n);
+Pkcs1Status pkcs1PadType2(const std::uint8_t* data, std::size_t n, std::uint8_t* block,
+                          std::size_t k, RandomFill fill, void* ctx);
+
 // Which block types an unpad accepts.
 enum class Pkcs1Type { Type1, Type2, Either };
 

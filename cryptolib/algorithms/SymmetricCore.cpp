@@ -1,7 +1,9 @@
 #include "SymmetricCore.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/provider.h>
 
 #include <cstring>
@@ -10,12 +12,12 @@
 namespace orvo::core {
 namespace {
 
-// Private OpenSSL library context with the legacy provider (single DES)
-// and the default provider (3DES). Created on first use, released when the
+// Private OpenSSL library context with the legacy provider (single DES,
+// RC2) and the default provider (3DES). Created on first use, released when the
 // library is unloaded.
 class DesProviders {
  public:
-  enum Alg { DesCbc, DesEcb, Ede2Cbc, Ede2Ecb, Ede3Cbc, Ede3Ecb, Count };
+  enum Alg { DesCbc, DesEcb, Ede2Cbc, Ede2Ecb, Ede3Cbc, Ede3Ecb, DesCfb8, Rc2Ecb, Rc2Cbc, Count };
 
   static DesProviders& get() {
     static DesProviders instance;
@@ -44,7 +46,8 @@ class DesProviders {
     legacy_ = OSSL_PROVIDER_load(ctx_, "legacy");
     deflt_ = OSSL_PROVIDER_load(ctx_, "default");
     static const char* const names[Count] = {"DES-CBC",      "DES-ECB",      "DES-EDE-CBC",
-                                             "DES-EDE-ECB",  "DES-EDE3-CBC", "DES-EDE3-ECB"};
+                                             "DES-EDE-ECB",  "DES-EDE3-CBC", "DES-EDE3-ECB",
+                                             "DES-CFB8",     "RC2-ECB",      "RC2-CBC"};
     for (int i = 0; i < Count; ++i) ciphers_[i] = EVP_CIPHER_fetch(ctx_, names[i], nullptr);
   }
 
@@ -64,13 +67,19 @@ const EVP_CIPHER* pick(std::size_t keyLen, bool cbc) {
   }
 }
 
+// params: set on the cipher before the key is taken (variable key length,
+// RC2 effective bits); null for none.
 bool runCipher(const EVP_CIPHER* c, const std::uint8_t* key, const std::uint8_t* iv,
-               const std::uint8_t* in, std::uint8_t* out, std::size_t len, CipherDir dir) {
+               const std::uint8_t* in, std::uint8_t* out, std::size_t len, CipherDir dir,
+               const OSSL_PARAM* params = nullptr) {
   if (!c || len > static_cast<std::size_t>(INT32_MAX)) return false;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (!ctx) return false;
-  bool ok = EVP_CipherInit_ex2(ctx, c, key, iv, dir == CipherDir::Encrypt ? 1 : 0, nullptr) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
+  const int enc = dir == CipherDir::Encrypt ? 1 : 0;
+  bool ok = params ? EVP_CipherInit_ex2(ctx, c, nullptr, nullptr, enc, params) == 1 &&
+                         EVP_CipherInit_ex2(ctx, nullptr, key, iv, enc, nullptr) == 1
+                   : EVP_CipherInit_ex2(ctx, c, key, iv, enc, nullptr) == 1;
+  ok = ok && EVP_CIPHER_CTX_set_padding(ctx, 0) == 1;
   int outl = 0, finl = 0;
   if (ok && len > 0) ok = EVP_CipherUpdate(ctx, out, &outl, in, static_cast<int>(len)) == 1;
   if (ok) ok = EVP_CipherFinal_ex(ctx, out + outl, &finl) == 1;
@@ -116,6 +125,65 @@ bool desEcbBlock(const std::uint8_t* key, std::size_t keyLen, const std::uint8_t
     return false;
   }
   return true;
+}
+
+bool desEcb(const std::uint8_t* key, std::size_t keyLen, const std::uint8_t* in, std::uint8_t* out,
+            std::size_t len, CipherDir dir) {
+  if (!key || (len && (!in || !out)) || len % kDesBlock) return false;
+  if (!runCipher(pick(keyLen, false), key, nullptr, in, out, len, dir)) {
+    if (len) std::memset(out, 0, len);
+    return false;
+  }
+  return true;
+}
+
+bool desCfb8(const std::uint8_t key[8], const std::uint8_t iv[8], const std::uint8_t* in,
+             std::uint8_t* out, std::size_t len, CipherDir dir) {
+  if (!key || !iv || (len && (!in || !out))) return false;
+  if (!runCipher(DesProviders::get().cipher(DesProviders::DesCfb8), key, iv, in, out, len, dir)) {
+    if (len) std::memset(out, 0, len);
+    return false;
+  }
+  return true;
+}
+
+bool rc2(const std::uint8_t* key, std::size_t keyLen, unsigned effectiveBits, const std::uint8_t* iv,
+         const std::uint8_t* in, std::uint8_t* out, std::size_t len, CipherDir dir) {
+  if (!key || keyLen < 1 || keyLen > kRc2MaxKeyBytes || effectiveBits < 1 || effectiveBits > 1024 ||
+      (len && (!in || !out)) || len % kDesBlock)
+    return false;
+  std::size_t keyLength = keyLen, bits = effectiveBits;
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_KEYLEN, &keyLength),
+                               OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_RC2_KEYBITS, &bits),
+                               OSSL_PARAM_construct_end()};
+  const EVP_CIPHER* c = DesProviders::get().cipher(iv ? DesProviders::Rc2Cbc : DesProviders::Rc2Ecb);
+  if (!runCipher(c, key, iv, in, out, len, dir, params)) {
+    if (len) std::memset(out, 0, len);
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> pkcs5Pad(const std::uint8_t* data, std::size_t len) {
+  const std::size_t p = kDesBlock - len % kDesBlock;
+  std::vector<std::uint8_t> out(len + p, static_cast<std::uint8_t>(p));
+  if (len && data) std::memcpy(out.data(), data, len);
+  return out;
+}
+
+long pkcs5UnpaddedLength(const std::uint8_t* data, std::size_t len) {
+  if (!data || len < kDesBlock || len % kDesBlock) return -1;
+  // Look at the whole last block whatever p is, so that the time does not
+  // depend on it.
+  const std::uint8_t* last = data + len - kDesBlock;
+  const unsigned p = last[kDesBlock - 1];
+  unsigned bad = static_cast<unsigned>(p == 0) | static_cast<unsigned>(p > kDesBlock);
+  for (unsigned i = 0; i < kDesBlock; ++i) {
+    // inPad: all ones when byte i is one of the last p bytes.
+    unsigned inPad = 0u - static_cast<unsigned>((kDesBlock - i) <= p);
+    bad |= inPad & (last[i] ^ p);
+  }
+  return bad ? -1 : static_cast<long>(len - p);
 }
 
 std::vector<std::uint8_t> padBlock(const std::uint8_t* data, std::size_t len, BlockPadding pad) {

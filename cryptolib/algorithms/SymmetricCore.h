@@ -1,7 +1,7 @@
-// Shared single-DES / 3DES / retail-MAC core over OpenSSL 3.
+// Shared single-DES / 3DES / RC2 / retail-MAC core over OpenSSL 3.
 //
 // Every user of DES in the code base (card command layer, HID daemon,
-// crypto library) goes through these functions. Single DES lives in
+// crypto library) goes through these functions. Single DES and RC2 live in
 // OpenSSL's legacy provider; it is loaded into a private library context
 // owned by this file, never into the application's default context.
 #pragma once
@@ -36,6 +36,29 @@ bool desCbc(const std::uint8_t* key, std::size_t keyLen, const std::uint8_t* iv,
 // One block in ECB mode (same key lengths as desCbc).
 bool desEcbBlock(const std::uint8_t* key, std::size_t keyLen, const std::uint8_t in[8],
                  std::uint8_t out[8], CipherDir dir);
+
+// DES/3DES in ECB mode over len bytes (a multiple of 8; key lengths as
+// desCbc).
+bool desEcb(const std::uint8_t* key, std::size_t keyLen, const std::uint8_t* in, std::uint8_t* out,
+            std::size_t len, CipherDir dir);
+
+// Single DES in CFB mode with 8-bit feedback from an 8-byte IV; any length.
+bool desCfb8(const std::uint8_t key[8], const std::uint8_t iv[8], const std::uint8_t* in,
+             std::uint8_t* out, std::size_t len, CipherDir dir);
+
+// RC2 (RFC 2268) with a key of 1 to 128 bytes and 1 to 1024 effective key
+// bits: CBC from iv, or ECB when iv is null; len a multiple of 8.
+constexpr std::size_t kRc2MaxKeyBytes = 128;
+bool rc2(const std::uint8_t* key, std::size_t keyLen, unsigned effectiveBits, const std::uint8_t* iv,
+         const std::uint8_t* in, std::uint8_t* out, std::size_t len, CipherDir dir);
+
+// PKCS#5 padding: p = 8 - len mod 8 bytes of value p (a whole block when
+// aligned).
+std::vector<std::uint8_t> pkcs5Pad(const std::uint8_t* data, std::size_t len);
+// Length before PKCS#5 padding; -1 when len is not a positive multiple of 8
+// or the padding is wrong (p outside 1..8, any of the p bytes not p). The
+// check takes the same time for every padding value.
+long pkcs5UnpaddedLength(const std::uint8_t* data, std::size_t len);
 
 // Padding helpers (ISO/IEC 9797-1 methods 1 and 2).
 std::vector<std::uint8_t> padBlock(const std::uint8_t* data, std::size_t len, BlockPadding pad);

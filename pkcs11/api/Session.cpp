@@ -109,21 +109,24 @@ CK_RV CSession::GetInfo(CK_SESSION_INFO* info) {
 
 // ---- object handles ----------------------------------------------------------------
 
-void CSession::AddHandle(CObjectHandle* h) {
-  if (!h) return;
+CK_OBJECT_HANDLE CSession::AddHandle(std::unique_ptr<CObjectHandle> h) {
+  if (!h || CheckObjectHandle(h->ModuleHandle())) return CK_INVALID_HANDLE;
+  const CK_OBJECT_HANDLE value = h->ModuleHandle();
   if (h->IsSessionObject()) {
-    if (!CheckObjectHandle(h->ModuleHandle())) m_objects.push_front(h);
-    return;
+    m_objects.push_front(std::move(h));
+    return value;
   }
-  if (CheckToken() && !CheckObjectHandle(h->ModuleHandle())) GetTokenPtr()->Handles().push_front(h);
+  if (!CheckToken()) return CK_INVALID_HANDLE;
+  GetTokenPtr()->Handles().push_front(std::move(h));
+  return value;
 }
 
 CObjectHandle* CSession::FindHandle(CK_OBJECT_HANDLE handle) {
-  for (CObjectHandle* h : m_objects)
-    if (h->ModuleHandle() == handle) return h;
+  for (const auto& h : m_objects)
+    if (h->ModuleHandle() == handle) return h.get();
   if (CheckToken()) {
-    for (CObjectHandle* h : GetTokenPtr()->Handles())
-      if (h->ModuleHandle() == handle) return h;
+    for (const auto& h : GetTokenPtr()->Handles())
+      if (h->ModuleHandle() == handle) return h.get();
   }
   return nullptr;
 }
@@ -131,64 +134,48 @@ CObjectHandle* CSession::FindHandle(CK_OBJECT_HANDLE handle) {
 bool CSession::CheckObjectHandle(CK_OBJECT_HANDLE handle) { return handle != 0 && FindHandle(handle) != nullptr; }
 
 CObjectHandle* CSession::GetObjectHandle(CK_OBJECT_HANDLE tokenHandle) {
-  for (CObjectHandle* h : m_objects)
-    if (h->TokenHandle() == tokenHandle) return h;
+  for (const auto& h : m_objects)
+    if (h->TokenHandle() == tokenHandle) return h.get();
   if (CheckToken()) {
-    for (CObjectHandle* h : GetTokenPtr()->Handles())
-      if (h->TokenHandle() == tokenHandle) return h;
+    for (const auto& h : GetTokenPtr()->Handles())
+      if (h->TokenHandle() == tokenHandle) return h.get();
   }
   return nullptr;
 }
 
 void CSession::RemoveHandle(CObjectHandle* h) {
   if (!h) return;
+  auto same = [h](const std::unique_ptr<CObjectHandle>& p) { return p.get() == h; };
   if (h->IsSessionObject()) {
-    auto it = std::find(m_objects.begin(), m_objects.end(), h);
-    if (it != m_objects.end()) {
-      m_objects.erase(it);
-      delete h;
-    }
+    m_objects.remove_if(same);
     return;
   }
   if (!CheckToken()) return;
-  auto& list = GetTokenPtr()->Handles();
-  auto it = std::find(list.begin(), list.end(), h);
-  if (it != list.end()) {
-    list.erase(it);
-    delete h;
-  }
+  GetTokenPtr()->Handles().remove_if(same);
 }
 
 void CSession::RemoveAllPrivateHandles() {
-  for (auto it = m_objects.begin(); it != m_objects.end();) {
+  m_objects.remove_if([](const std::unique_ptr<CObjectHandle>& h) {
     CK_BBOOL priv = CK_FALSE;
     CK_ATTRIBUTE a{CKA_PRIVATE, &priv, 1};
-    if ((*it)->GetAttributeValue(&a, 1) == CKR_OK && priv) {
-      delete *it;
-      it = m_objects.erase(it);
-    } else {
-      ++it;
-    }
-  }
+    return h->GetAttributeValue(&a, 1) == CKR_OK && priv;
+  });
   if (!CheckToken()) return;
   std::shared_ptr<CToken> t = GetTokenPtr();
-  auto& list = t->Handles();
-  for (auto it = list.begin(); it != list.end();) {
+  t->Handles().remove_if([&t](const std::unique_ptr<CObjectHandle>& h) {
     CK_BBOOL priv = CK_FALSE;
     CK_ATTRIBUTE a{CKA_PRIVATE, &priv, 1};
-    CK_RV rv = t->GetAttributeValue((*it)->TokenHandle(), &a, 1);
-    if ((rv == CKR_OK && priv) || rv == CKR_OBJECT_HANDLE_INVALID) {
-      delete *it;
-      it = list.erase(it);
-    } else {
-      ++it;
-    }
-  }
+    CK_RV rv = t->GetAttributeValue(h->TokenHandle(), &a, 1);
+    return (rv == CKR_OK && priv) || rv == CKR_OBJECT_HANDLE_INVALID;
+  });
 }
 
-void CSession::ClearSessionObjects() {
-  for (CObjectHandle* h : m_objects) delete h;
-  m_objects.clear();
+void CSession::ClearSessionObjects() { m_objects.clear(); }
+
+CK_OBJECT_HANDLE CSession::TrackTokenObject(CK_OBJECT_HANDLE tokenHandle) {
+  auto h = std::make_unique<CObjectHandle>(false);
+  h->SetTokenHandle(tokenHandle);
+  return AddHandle(std::move(h));
 }
 
 // ---- search -----------------------------------------------------------------------
@@ -253,12 +240,9 @@ CK_RV CSession::FindObjects(CK_OBJECT_HANDLE* objects, CK_ULONG maxCount, CK_ULO
     if (n > maxCount) n = maxCount;
     for (CK_ULONG i = 0; i < n; ++i) {
       CObjectHandle* h = GetObjectHandle(objects[i]);
-      if (!h || h->IsSessionObject()) {
-        h = new CObjectHandle(false);
-        h->SetTokenHandle(objects[i]);
-        AddHandle(h);
-      }
-      objects[i] = h->ModuleHandle();
+      CK_OBJECT_HANDLE value = h && !h->IsSessionObject() ? h->ModuleHandle() : TrackTokenObject(objects[i]);
+      if (value == CK_INVALID_HANDLE) return CKR_DEVICE_REMOVED;  // *count stays 0: no untracked handle
+      objects[i] = value;
     }
     *count = n;
   }
@@ -287,10 +271,9 @@ CK_RV CSession::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDL
     CK_OBJECT_HANDLE th = 0;
     CK_RV rv = GetTokenPtr()->CreateObject(tmpl, count, &th);
     if (rv != CKR_OK) return rv;
-    auto* h = new CObjectHandle(false);
-    h->SetTokenHandle(th);
-    AddHandle(h);
-    *object = h->ModuleHandle();
+    CK_OBJECT_HANDLE value = TrackTokenObject(th);
+    if (value == CK_INVALID_HANDLE) return CKR_DEVICE_REMOVED;
+    *object = value;
     return CKR_OK;
   }
   long pos = GetAttributePos(CKA_CLASS, tmpl, count);
@@ -299,14 +282,12 @@ CK_RV CSession::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDL
   CK_OBJECT_CLASS cls = 0;
   std::memcpy(&cls, tmpl[pos].pValue, sizeof cls);
   if (cls != CKO_DATA) return CKR_ATTRIBUTE_VALUE_INVALID;
-  auto* h = new CObjectHandle(true);
+  auto h = std::make_unique<CObjectHandle>(true);
   CK_RV rv = h->SetAttributeValue(tmpl, count);
-  if (rv != CKR_OK) {
-    delete h;
-    return rv;
-  }
-  AddHandle(h);
-  *object = h->ModuleHandle();
+  if (rv != CKR_OK) return rv;
+  CK_OBJECT_HANDLE value = AddHandle(std::move(h));
+  if (value == CK_INVALID_HANDLE) return CKR_GENERAL_ERROR;
+  *object = value;
   return CKR_OK;
 }
 
@@ -364,10 +345,9 @@ CK_RV CSession::GenerateKey(CK_MECHANISM* mechanism, CK_ATTRIBUTE* tmpl, CK_ULON
   CK_OBJECT_HANDLE th = 0;
   CK_RV rv = GetTokenPtr()->GenerateKey(mechanism, tmpl, count, &th);
   if (rv != CKR_OK) return rv;
-  auto* h = new CObjectHandle(false);
-  h->SetTokenHandle(th);
-  AddHandle(h);
-  *key = h->ModuleHandle();
+  CK_OBJECT_HANDLE value = TrackTokenObject(th);
+  if (value == CK_INVALID_HANDLE) return CKR_DEVICE_REMOVED;
+  *key = value;
   return CKR_OK;
 }
 
@@ -382,14 +362,11 @@ CK_RV CSession::GenerateKeyPair(CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTmpl, 
   CK_OBJECT_HANDLE tPub = 0, tPriv = 0;
   CK_RV rv = GetTokenPtr()->GenerateKeyPair(mechanism, pubTmpl, pubCount, privTmpl, privCount, &tPub, &tPriv);
   if (rv != CKR_OK) return rv;
-  auto* hPub = new CObjectHandle(false);
-  hPub->SetTokenHandle(tPub);
-  AddHandle(hPub);
-  auto* hPriv = new CObjectHandle(false);
-  hPriv->SetTokenHandle(tPriv);
-  AddHandle(hPriv);
-  *pubKey = hPub->ModuleHandle();
-  *privKey = hPriv->ModuleHandle();
+  CK_OBJECT_HANDLE pub = TrackTokenObject(tPub);
+  CK_OBJECT_HANDLE priv = pub == CK_INVALID_HANDLE ? CK_INVALID_HANDLE : TrackTokenObject(tPriv);
+  if (priv == CK_INVALID_HANDLE) return CKR_DEVICE_REMOVED;
+  *pubKey = pub;
+  *privKey = priv;
   return CKR_OK;
 }
 

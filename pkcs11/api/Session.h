@@ -48,7 +48,12 @@ class CSession {
   CK_RV FindObjects(CK_OBJECT_HANDLE* objects, CK_ULONG maxCount, CK_ULONG* count);
   CK_RV FindObjectsFinal();
   CObjectHandle* GetObjectHandle(CK_OBJECT_HANDLE tokenHandle);
-  void AddHandle(CObjectHandle* handle);
+  // Takes the object handle over: a session object joins the session's
+  // list, a token object the token's. Returns its module handle, or
+  // CK_INVALID_HANDLE when it could not be listed (the token is no longer
+  // usable, or the value is taken); the object is then gone and the caller
+  // reports an error.
+  CK_OBJECT_HANDLE AddHandle(std::unique_ptr<CObjectHandle> handle);
   bool CheckObjectHandle(CK_OBJECT_HANDLE handle);
   CObjectHandle* FindHandle(CK_OBJECT_HANDLE handle);
   void RemoveHandle(CObjectHandle* handle);
@@ -135,6 +140,8 @@ class CSession {
   void ResetOperations();
   void ClearSearch();
   void ClearSessionObjects();
+  // A new module handle for a token object (AddHandle's result).
+  CK_OBJECT_HANDLE TrackTokenObject(CK_OBJECT_HANDLE tokenHandle);
   CK_RV CheckRsaPkcsLength(CToken& token, CK_OBJECT_HANDLE key, CK_ULONG dataLen);
 
   CK_SESSION_HANDLE m_handle;
@@ -154,7 +161,7 @@ class CSession {
   bool m_searchTokenObjects;
   CGenericCookie m_cookie;
 
-  std::list<CObjectHandle*> m_objects;  // newest first, owned
+  std::list<std::unique_ptr<CObjectHandle>> m_objects;  // newest first
   CK_FLAGS m_flags;
   std::weak_ptr<CToken> m_token;
   bool m_tokenDropped;

@@ -38,18 +38,15 @@ CK_RV CSessionMgr::OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, void* applicat
   auto s = std::make_unique<CSession>();
   if (!s->Create(slotID, token, flags)) return CKR_FUNCTION_FAILED;
   s->SetFlags(flags, false);
-  CSession* raw = s.release();
-  if (!AddSession(raw)) {
-    delete raw;
-    return CKR_FUNCTION_FAILED;
-  }
-  if (session) *session = raw->GetHandle();
+  const CK_SESSION_HANDLE handle = s->GetHandle();
+  if (!AddSession(std::move(s))) return CKR_FUNCTION_FAILED;
+  if (session) *session = handle;
   return CKR_OK;
 }
 
-bool CSessionMgr::AddSession(CSession* session) {
+bool CSessionMgr::AddSession(std::unique_ptr<CSession> session) {
   if (!session || Find(session->GetHandle())) return false;
-  m_sessions.emplace_front(session);
+  m_sessions.push_front(std::move(session));
   return true;
 }
 

@@ -25,7 +25,9 @@ class CSessionMgr {
   void Destroy();
   CK_RV OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, void* application, CK_NOTIFY notify,
                     CK_SESSION_HANDLE* session);
-  bool AddSession(CSession* session);
+  // Takes the session over; false (the session is gone) when its handle is
+  // already listed.
+  bool AddSession(std::unique_ptr<CSession> session);
   bool CheckSession(CK_SESSION_HANDLE handle) const { return Find(handle) != nullptr; }
   CK_RV CloseSession(CK_SESSION_HANDLE handle);
   bool DeleteSession(CK_SESSION_HANDLE handle);

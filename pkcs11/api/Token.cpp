@@ -1,5 +1,6 @@
 #include "Token.h"
 
+#include "CKPkcs1.h"
 #include "CKTemplate.h"
 
 #include <openssl/evp.h>
@@ -51,10 +52,7 @@ CToken::CToken(const char* readerName)
       m_name(readerName ? readerName : ""),
       m_mechanisms() {}
 
-CToken::~CToken() {
-  for (CObjectHandle* h : m_handles) delete h;
-  m_handles.clear();
-}
+CToken::~CToken() = default;
 
 CK_RV CToken::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) {
   if (!count) return CKR_ARGUMENTS_BAD;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,7 +105,8 @@ class CToken {
   // ---- non-virtual helpers ----
   std::uint64_t GetUniqueId() const { return m_uniqueId; }
   const char* GetName() const { return m_name.c_str(); }
-  std::list<CObjectHandle*>& Handles() { return m_handles; }
+  // The module handles of this token's objects, shared by its sessions.
+  std::list<std::unique_ptr<CObjectHandle>>& Handles() { return m_handles; }
 
   // One-shot digests. Null out: *outLen = digest size, CKR_OK. *outLen
   // smaller than the digest: *outLen = digest size, CKR_BUFFER_TOO_SMALL.
@@ -128,7 +130,7 @@ class CToken {
   const std::vector<MECHANISM>& Mechanisms() const { return m_mechanisms; }
 
   std::uint64_t m_uniqueId;
-  std::list<CObjectHandle*> m_handles;
+  std::list<std::unique_ptr<CObjectHandle>> m_handles;
   unsigned char m_loggedIn;
   CK_USER_TYPE m_userType;
   std::uint64_t m_findCursor;

@@ -1,6 +1,6 @@
 #include "SCard.h"
 
-#include "CKTemplate.h"
+#include "CKEncoding.h"
 #include "CardBytes.h"
 
 #include <SymmetricCore.h>

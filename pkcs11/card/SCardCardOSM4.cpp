@@ -2,7 +2,7 @@
 // records and directory listing.
 #include "SCardCardOSM4.h"
 
-#include "CKTemplate.h"
+#include "CKEncoding.h"
 #include "CKTrace.h"
 #include "CardBytes.h"
 

@@ -1,6 +1,6 @@
 #include "SecureMessaging.h"
 
-#include "CKTemplate.h"
+#include "CKEncoding.h"
 #include "CardBytes.h"
 #include "DesMac.h"
 

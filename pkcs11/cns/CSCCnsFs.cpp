@@ -1,6 +1,7 @@
 #include "CSCCnsFs.h"
 
 #include "CKProfile.h"
+#include "CKEncoding.h"
 #include "CKTemplate.h"
 #include "CKTrace.h"
 #include "CnsInternal.h"

@@ -156,7 +156,9 @@ class CSCCnsFs : public ICnsToken {
   CK_RV FillObjectAttributes(CObjectHandle2* obj);
   CObjectHandle2* GetObjectFromHandle(CK_OBJECT_HANDLE handle);
   CObjectHandle2* GetObjectFromInternalHandle(unsigned code);
-  CK_OBJECT_HANDLE AddObject(CObjectHandle2* obj);
+  // Takes the object over; its module handle, or CK_INVALID_HANDLE (the
+  // object is gone) when that handle is already listed.
+  CK_OBJECT_HANDLE AddObject(std::unique_ptr<CObjectHandle2> obj);
   bool RemoveObjectHandle(CK_OBJECT_HANDLE handle);
   void ClearObjectHandles();
   std::size_t ObjectCount() const { return m_objects.size(); }
@@ -213,7 +215,7 @@ class CSCCnsFs : public ICnsToken {
   std::unique_ptr<CPluginBinding> m_plugin;
   std::optional<CnsMainFile> m_mainFile;
   std::vector<unsigned short> m_dsRootPath;
-  std::list<CObjectHandle2*> m_objects;
+  std::list<std::unique_ptr<CObjectHandle2>> m_objects;
   bool m_enumerated = false;
   unsigned char m_credential[kMaxCredential] = {};
   unsigned char m_credentialLength = 0;

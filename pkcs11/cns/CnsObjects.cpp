@@ -2,6 +2,7 @@
 // search behind C_FindObjects, the attributes read from card files.
 #include "CKProfile.h"
 #include "CKTemplate.h"
+#include "CKX509Attr.h"
 #include "CKTrace.h"
 #include "CnsInternal.h"
 #include "CnsRecords.h"
@@ -61,26 +62,27 @@ constexpr std::size_t kCookieCount = 2041;
 // ---- object list ---------------------------------------------------------------
 
 CObjectHandle2* CSCCnsFs::GetObjectFromHandle(CK_OBJECT_HANDLE handle) {
-  for (CObjectHandle2* o : m_objects)
-    if (o->ModuleHandle() == handle) return o;
+  for (const auto& o : m_objects)
+    if (o->ModuleHandle() == handle) return o.get();
   return nullptr;
 }
 
 CObjectHandle2* CSCCnsFs::GetObjectFromInternalHandle(unsigned code) {
-  for (CObjectHandle2* o : m_objects)
-    if (o->Code() == code) return o;
+  for (const auto& o : m_objects)
+    if (o->Code() == code) return o.get();
   return nullptr;
 }
 
-CK_OBJECT_HANDLE CSCCnsFs::AddObject(CObjectHandle2* obj) {
-  if (!GetObjectFromHandle(obj->ModuleHandle())) m_objects.push_back(obj);
-  return obj->ModuleHandle();
+CK_OBJECT_HANDLE CSCCnsFs::AddObject(std::unique_ptr<CObjectHandle2> obj) {
+  if (!obj || GetObjectFromHandle(obj->ModuleHandle())) return CK_INVALID_HANDLE;
+  const CK_OBJECT_HANDLE handle = obj->ModuleHandle();
+  m_objects.push_back(std::move(obj));
+  return handle;
 }
 
 bool CSCCnsFs::RemoveObjectHandle(CK_OBJECT_HANDLE handle) {
   for (auto it = m_objects.begin(); it != m_objects.end(); ++it) {
     if ((*it)->ModuleHandle() == handle) {
-      delete *it;
       m_objects.erase(it);
       return true;
     }
@@ -89,7 +91,6 @@ bool CSCCnsFs::RemoveObjectHandle(CK_OBJECT_HANDLE handle) {
 }
 
 void CSCCnsFs::ClearObjectHandles() {
-  for (CObjectHandle2* o : m_objects) delete o;
   m_objects.clear();
   m_enumerated = false;
 }
@@ -97,14 +98,13 @@ void CSCCnsFs::ClearObjectHandles() {
 CK_RV CSCCnsFs::MakeObject(unsigned code, CK_OBJECT_CLASS cls, bool isPrivate,
                            const std::vector<CK_ATTRIBUTE>& tmpl, bool is2048) {
   if (GetObjectFromInternalHandle(code)) return CKR_OK;
-  auto* obj = new CObjectHandle2();
+  auto obj = std::make_unique<CObjectHandle2>();
   obj->SetTokenHandle(code);
   obj->SetObjectClass(cls);
   obj->SetPrivate(isPrivate ? 1 : 0);
   obj->SetAttributeValue(tmpl.data(), tmpl.size());
   obj->Set2048(is2048);
-  AddObject(obj);
-  return CKR_OK;
+  return AddObject(std::move(obj)) == CK_INVALID_HANDLE ? CKR_GENERAL_ERROR : CKR_OK;
 }
 
 // ---- enumeration ----------------------------------------------------------------
@@ -401,15 +401,18 @@ CK_RV CSCCnsFs::GetObjs(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* ha
     if (rv != CKR_OK) return rv;
     std::size_t n = 0;
     const bool user = isLoggedin(CKU_USER);
-    for (CObjectHandle2* o : m_objects) {
+    for (const auto& owned : m_objects) {
+      CObjectHandle2* o = owned.get();
       if (n >= kCookieMaxHandles) break;
       if (o->isPrivate() && !user) continue;
       bool match = o->Match(tmpl, count);
       if (!match && !o->isFilled() && TemplateNeedsFill(tmpl, count, o->Kind())) {
         CK_RV f = FillObjectAttributes(o);
         if (f != CKR_OK) {
-          CK_TraceStdErr("GetObjs: object 0x%04X left out: rv=0x%08lX\n", o->Code(), f);
-          continue;
+          // A search that silently leaves an object out could hide the
+          // caller's key or certificate: the error is the answer.
+          CK_TraceStdErr("GetObjs: attributes of object 0x%04X unreadable: rv=0x%08lX\n", o->Code(), f);
+          return f;
         }
         match = o->Match(tmpl, count);
       }

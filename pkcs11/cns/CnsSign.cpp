@@ -1,7 +1,7 @@
 // Private-key operations of the CNS token: the CNS authentication key
 // signs (raw RSA over a PKCS#1 block) and decrypts; the DS keys sign with
 // PERFORM SECURITY OPERATION after the DS PIN.
-#include "CKTemplate.h"
+#include "CKPkcs1.h"
 #include "CKTrace.h"
 #include "CnsInternal.h"
 #include "CnsRecords.h"

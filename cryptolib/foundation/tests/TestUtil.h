@@ -90,6 +90,16 @@ inline Bytes unhex(const std::string& s) {
     return out;
 }
 
+// Owns a new[] text a getter returned; str() gives "(null)" for null.
+struct HeapText {
+    char* p;
+    explicit HeapText(char* s) : p(s) {}
+    ~HeapText() { delete[] p; }
+    HeapText(const HeapText&) = delete;
+    HeapText& operator=(const HeapText&) = delete;
+    std::string str() const { return p ? p : "(null)"; }
+};
+
 // The bytes a Buffer holds.
 inline Bytes content(const Buffer& b) { return Bytes(b.getData(), b.getData() + b.getLength()); }
 

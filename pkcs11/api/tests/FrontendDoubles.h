@@ -62,6 +62,7 @@ class DoubleToken : public Base {
   CK_OBJECT_HANDLE nextHandle = 100;
   CK_TOKEN_INFO info{};
   bool cacheCleared = false;
+  std::function<void()> afterGetObjs;  // runs once GetObjs has filled the handles
 
   CK_OBJECT_HANDLE Add(Attributes a) {
     a.emplace(CKA_TOKEN, Bytes{CK_TRUE});
@@ -90,6 +91,7 @@ class DoubleToken : public Base {
     while (n < *inOut && pos < match.size()) handles[n++] = match[pos++];
     cookie.SetCookie(&pos, sizeof pos);
     *inOut = n;
+    if (afterGetObjs) afterGetObjs();
     return CKR_OK;
   }
   CK_RV GetObjectSize(CK_OBJECT_HANDLE h, CK_ULONG* size) override {

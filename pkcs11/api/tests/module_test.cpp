@@ -470,6 +470,32 @@ TEST_F(Module, SessionObjectsAndSearch) {
   EXPECT_EQ(f->C_DestroyObject(ro, d1), CKR_OBJECT_HANDLE_INVALID);
 }
 
+TEST_F(Module, TokenLostDuringASearchGivesAnErrorAndNoHandle) {
+  pcsc.Insert(1, FakeCardImage::Maker(0xE1));
+  Start();
+  CK_SESSION_HANDLE s = Open();
+  FfsDouble& t = *doubles->lastAlone;
+  AddKey(t);
+  AddKey(t, false);
+  // The card answers the search, then the token stops being usable before
+  // the module hands out handles for what it found.
+  t.afterGetObjs = [&t] { t.valid = false; };
+  ASSERT_EQ(f->C_FindObjectsInit(s, nullptr, 0), CKR_OK);
+  CK_OBJECT_HANDLE h[4] = {};
+  CK_ULONG n = 99;
+  EXPECT_EQ(f->C_FindObjects(s, h, 4, &n), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(n, 0u);
+  // Nothing was handed out, so nothing answers for those objects (and the
+  // leak check of the sanitizer build finds no lost handle).
+  t.valid = true;
+  t.afterGetObjs = nullptr;
+  CK_OBJECT_CLASS cls;
+  CK_ATTRIBUTE q{CKA_CLASS, &cls, sizeof cls};
+  for (CK_OBJECT_HANDLE guess : h) EXPECT_EQ(f->C_GetAttributeValue(s, guess, &q, 1), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(f->C_FindObjectsFinal(s), CKR_OK);
+  EXPECT_EQ(Find(s).size(), 2u);
+}
+
 TEST_F(Module, LogoutDropsPrivateHandles) {
   pcsc.Insert(1, FakeCardImage::Maker(0xE1));
   Start();

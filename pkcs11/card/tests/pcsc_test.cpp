@@ -1,6 +1,6 @@
 // The card connection through the real stack: pcsc-lite -> pcscd -> vpcd ->
 // the card simulator, with assertions on the simulator's APDU log.
-#include "CKTemplate.h"
+#include "CKPortable.h"
 #include "SCard.h"
 
 #include "Hex.h"

@@ -472,6 +472,18 @@ TEST(CnsToken, BrokenFilesAreRefused) {
     Attr(*c.token, cert, CKA_VALUE, &rv);
     EXPECT_EQ(rv, CKR_FUNCTION_FAILED) << id;
   }
+  // A search that needs an unreadable object's attributes answers the
+  // error, not a list without the object.
+  {
+    auto e = MakeToken(s);
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    Bytes value = ReadCertDer(TestPki::Get().cnsCert);
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_VALUE, value.data(), value.size()}};
+    CGenericCookie cookie;
+    CK_OBJECT_HANDLE h[8];
+    CK_ULONG n = 8;
+    EXPECT_EQ(e.token->GetObjs(t, 2, h, &n, cookie), CKR_FUNCTION_FAILED);
+  }
   // The authentication key record is not a key: no CNS key objects.
   ASSERT_EQ(LoginUser(*c.token), CKR_OK);
   EXPECT_EQ(FindOne(*c.token, CKO_PRIVATE_KEY, "CNS0"), 0u);

@@ -1,4 +1,4 @@
-#include "CKTemplate.h"
+#include "CKPkcs1.h"
 #include "CKTrace.h"
 #include "test_util.h"
 

@@ -1,4 +1,4 @@
-#include "CKTemplate.h"
+#include "CKX509Attr.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

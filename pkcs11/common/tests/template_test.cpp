@@ -1,3 +1,6 @@
+#include "CKEncoding.h"
+#include "CKPkcs1.h"
+#include "CKPortable.h"
 #include "CKTemplate.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "CKTemplate.h"
+#include "CKEncoding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,74 @@
+// Helpers of the key, cipher, RSA, MAC and derivation tests: keys made by
+// the openssl command line, DER of our records, scripted generators.
+#pragma once
+
+#include "Buffer.h"
+#include "RandomGenerator.h"
+#include "TestUtil.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace keytest {
+
+using testutil::Bytes;
+
+// Hex without spaces, as the openssl command line takes it.
+inline std::string hexPlain(const Bytes& b) {
+    std::string s = testutil::hex(b);
+    s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
+    return s;
+}
+
+inline Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The DER our record writes.
+template <class T>
+Bytes der(const T& record) {
+    Buffer b;
+    record.encode(&b);
+    return testutil::content(b);
+}
+
+// Decodes DER into a record; false when it fails or leaves bytes over.
+template <class T>
+bool decodeAll(T& record, const Bytes& bytes) {
+    Buffer b;
+    b.setData(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return record.decode(&b) && b.getPosition() == b.getLength();
+}
+
+// Runs openssl (exit status 0 expected) and gives the bytes of OUT.
+inline Bytes opensslOut(const std::string& args, const std::string& out) {
+    std::string cmd = "openssl " + args;
+    if (testutil::run(cmd) != 0) return {};
+    return testutil::readFile(out);
+}
+
+// An RSA key made by `openssl genpkey` (cached per bits and exponent) in
+// PKCS#8 PEM; returns its path.
+inline std::string opensslRsaKey(int bits, int e = 65537) {
+    static std::map<std::pair<int, int>, std::string> made;
+    auto it = made.find({bits, e});
+    if (it != made.end()) return it->second;
+    std::string p = testutil::path("rsa" + std::to_string(bits) + "_" + std::to_string(e) + ".pem");
+    testutil::run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) +
+                  " -pkeyopt rsa_keygen_pubexp:" + std::to_string(e) + " -out '" + p + "'");
+    made[{bits, e}] = p;
+    return p;
+}
+
+// A generator whose bytes come from a function of the running byte index.
+class ScriptedGenerator : public RandomGenerator {
+public:
+    explicit ScriptedGenerator(std::function<bool(uint8_t*, int32_t)> f) : fill_(std::move(f)) {}
+    bool fill(uint8_t* bytes, int32_t n) override { return fill_(bytes, n); }
+
+private:
+    std::function<bool(uint8_t*, int32_t)> fill_;
+};
+
+}  // namespace keytest

@@ -1,0 +1,86 @@
+#include "CKPkcs1.h"
+
+#include "CKTrace.h"
+
+#include <Pkcs1Core.h>
+
+#include <climits>
+#include <cstring>
+
+namespace {
+
+CK_RV CopyOut(const unsigned char* data, std::size_t dataLen, unsigned char* out, int* inOutLen) {
+  if (dataLen > static_cast<std::size_t>(INT_MAX)) return CKR_ENCRYPTED_DATA_INVALID;
+  if (!out) {
+    *inOutLen = static_cast<int>(dataLen);
+    return CKR_OK;
+  }
+  if (*inOutLen < 0 || static_cast<std::size_t>(*inOutLen) < dataLen) {
+    *inOutLen = static_cast<int>(dataLen);
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  if (dataLen) std::memmove(out, data, dataLen);
+  *inOutLen = static_cast<int>(dataLen);
+  return CKR_OK;
+}
+
+CK_RV PadStatusToRv(orvo::core::Pkcs1Status s) {
+  using orvo::core::Pkcs1Status;
+  switch (s) {
+    case Pkcs1Status::Ok: return CKR_OK;
+    case Pkcs1Status::DataTooLong: return CKR_DATA_LEN_RANGE;
+    case Pkcs1Status::BadArguments: return CKR_ARGUMENTS_BAD;
+    case Pkcs1Status::BadBlock: return CKR_ENCRYPTED_DATA_INVALID;
+    case Pkcs1Status::RandomFailure: break;
+  }
+  return CKR_FUNCTION_FAILED;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- PKCS#1 -------------------------------------------------------------------
+
+CK_RV SignaturePKCS1Padding(const unsigned char* data, int dataLen, unsigned char* block,
+                            CK_ULONG blockSize) {
+  if (dataLen < 0) return CKR_ARGUMENTS_BAD;
+  auto s = orvo::core::pkcs1PadType1(data, static_cast<std::size_t>(dataLen), block, blockSize);
+  if (s == orvo::core::Pkcs1Status::DataTooLong)
+    CK_TraceStdErr("SignaturePKCS1Padding: Len=%d, len+3=%d, ulBlockSize=0x%08X\n", dataLen,
+                   dataLen + 3, static_cast<unsigned>(blockSize));
+  return PadStatusToRv(s);
+}
+
+CK_RV EncryptionPKCS1Padding(const unsigned char* data, int dataLen, unsigned char* block,
+                             CK_ULONG blockSize) {
+  if (dataLen < 0) return CKR_ARGUMENTS_BAD;
+  return PadStatusToRv(
+      orvo::core::pkcs1PadType2(data, static_cast<std::size_t>(dataLen), block, blockSize));
+}
+
+CK_RV PKCS1UnPad(const unsigned char* block, int blockLen, unsigned char* out, int* inOutLen) {
+  if (!block || !inOutLen || blockLen < 0) return CKR_ARGUMENTS_BAD;
+  std::size_t off = 0, n = 0;
+  auto s = orvo::core::pkcs1Unpad(block, static_cast<std::size_t>(blockLen),
+                                  orvo::core::Pkcs1Type::Either, &off, &n);
+  if (s != orvo::core::Pkcs1Status::Ok) return PadStatusToRv(s);
+  return CopyOut(block + off, n, out, inOutLen);
+}
+
+CK_RV PKCS1UnPad2K48(const unsigned char* block, int blockLen, unsigned char* out, int* inOutLen) {
+  if (!block || !inOutLen || blockLen < 0) return CKR_ARGUMENTS_BAD;
+  if (blockLen < 11) return CKR_ENCRYPTED_DATA_INVALID;
+  int i = 2;
+  while (i < blockLen && block[i] != 0) ++i;
+  if (i >= blockLen) return CKR_ENCRYPTED_DATA_INVALID;
+  return CopyOut(block + i + 1, static_cast<std::size_t>(blockLen - i - 1), out, inOutLen);
+}
+
+CK_ULONG GetLengthUnpadded(const unsigned char* buffer, CK_ULONG length, unsigned char padByte) {
+  if (!buffer) return 0;
+  while (length > 0 && buffer[length - 1] == padByte) --length;
+  return length;
+}
+
+}  // extern "C"

@@ -1,0 +1,28 @@
+// PKCS#1 v1.5 padding in the module's calling convention, over the one
+// PKCS#1 core of the crypto library.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+extern "C" {
+
+// ---- PKCS#1 v1.5 ------------------------------------------------------------
+// Padding into a block of blockSize bytes. dataLen == blockSize copies the
+// data unchanged. Type 1: dataLen <= blockSize - 3. Type 2: at least 8
+// random non-zero bytes, dataLen <= blockSize - 11.
+// CKR_OK, CKR_DATA_LEN_RANGE, CKR_ARGUMENTS_BAD, CKR_FUNCTION_FAILED (random source).
+CK_RV SignaturePKCS1Padding(const unsigned char* data, int dataLen, unsigned char* block,
+                            CK_ULONG blockSize);
+CK_RV EncryptionPKCS1Padding(const unsigned char* data, int dataLen, unsigned char* block,
+                             CK_ULONG blockSize);
+// Extracts the data of a block of type 1 or type 2 (type 2 checked in
+// constant time). out null: *inOutLen = data length, CKR_OK. Out too small:
+// *inOutLen = data length, CKR_BUFFER_TOO_SMALL. Malformed block:
+// CKR_ENCRYPTED_DATA_INVALID. Null block or length pointer: CKR_ARGUMENTS_BAD.
+CK_RV PKCS1UnPad(const unsigned char* block, int blockLen, unsigned char* out, int* inOutLen);
+// The same without checking the two leading bytes (data after the first
+// zero byte from offset 2).
+CK_RV PKCS1UnPad2K48(const unsigned char* block, int blockLen, unsigned char* out, int* inOutLen);
+CK_ULONG GetLengthUnpadded(const unsigned char* buffer, CK_ULONG length, unsigned char padByte);
+
+}  // extern "C"
