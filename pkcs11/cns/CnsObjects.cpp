@@ -127,6 +127,9 @@ CK_RV CSCCnsFs::GetAllObjects() {
         {CKA_DERIVE, &no, 1}, {CKA_LOCAL, &yes, 1}, {CKA_SUBJECT, nullptr, 0}, {CKA_SENSITIVE, &yes, 1},
         {CKA_SIGN_RECOVER, &no, 1}, {CKA_UNWRAP, &no, 1}, {CKA_EXTRACTABLE, &no, 1},
         {CKA_ALWAYS_SENSITIVE, &yes, 1}, {CKA_NEVER_EXTRACTABLE, &yes, 1},
+        // The token verifies the DS PIN itself for each signature: the
+        // caller never logs in per operation.
+        {CKA_ALWAYS_AUTHENTICATE, &no, 1},
         {CKA_MODULUS_BITS, bits, sizeof *bits}};
   };
   auto pubTemplate = [&](const std::string& label, const std::string& id, CK_BBOOL* trusted, CK_ULONG* bits) {

@@ -250,6 +250,19 @@ TEST(CnsToken, ASignatureWithoutSecureMessagingIsRefusedByTheCard) {
   EXPECT_EQ(c.transport->Count(mark, 0x2A), 0u) << "no signature without the DS PIN verified";
 }
 
+TEST(CnsToken, PrivateKeysNeedNoLoginPerSignature) {
+  auto c = MakeToken(DefaultSpec());
+  ASSERT_EQ(LoginUser(*c.token), CKR_OK);
+  for (const char* id : {"DS0", "DS3", "CNS0"}) {
+    SCOPED_TRACE(id);
+    CK_OBJECT_HANDLE key = FindOne(*c.token, CKO_PRIVATE_KEY, id);
+    ASSERT_NE(key, 0u);
+    CK_RV rv = CKR_GENERAL_ERROR;
+    EXPECT_EQ(Attr(*c.token, key, CKA_ALWAYS_AUTHENTICATE, &rv), Bytes{CK_FALSE});
+    EXPECT_EQ(rv, CKR_OK);
+  }
+}
+
 TEST(CnsToken, WarmDsSignatureSendsOnlyTheSecurityCommands) {
   auto c = MakeToken(DefaultSpec());
   ASSERT_EQ(LoginUser(*c.token), CKR_OK);
