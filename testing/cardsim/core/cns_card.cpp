@@ -225,7 +225,7 @@ std::string cnsCardProfileJson(const CnsCardLayout& s) {
     } else {
       dsDfFiles.push_back(recordEf(fidHex(0x8010 + n), keyRecords(k)));
     }
-    ordered_json key = {{"ref", 0x10 + n}, {"pem", files.key}, {"access", "1A"}};
+    ordered_json key = {{"ref", 0x10 + n}, {"pem", files.key}, {"access", "1A"}, {"usage", "sign"}};
     if (s.smRequired) key["sm"] = "01";  // used only under secure messaging
     dsKeys.push_back(key);
   }

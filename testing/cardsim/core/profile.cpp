@@ -171,7 +171,7 @@ void parseKeys(const json& list, File& df, const std::string& baseDir, const std
   if (!list.is_array()) fail(where, "keys must be an array");
   for (const auto& k : list) {
     const std::string w = where + " key";
-    onlyKeys(k, w, {"ref", "pem", "des", "bits", "access", "sm", "tries"});
+    onlyKeys(k, w, {"ref", "pem", "des", "bits", "access", "sm", "usage", "tries"});
     if (!k.contains("ref")) fail(w, "ref missing");
     df.keys.emplace_back();
     KeyObject& key = df.keys.back();
@@ -198,6 +198,12 @@ void parseKeys(const json& list, File& df, const std::string& baseDir, const std
     }
     if (k.contains("access")) key.access = accessField(k, w);
     if (k.contains("sm")) key.smConditions = hexField(k, "sm", w);
+    if (k.contains("usage")) {
+      const std::string u = k["usage"].is_string() ? k["usage"].get<std::string>() : "";
+      if (u != "sign" && u != "decipher" && u != "both") fail(w, "usage must be sign, decipher or both");
+      key.maySign = u != "decipher";
+      key.mayDecipher = u != "sign";
+    }
     if (k.contains("tries")) key.maxTries = static_cast<uint8_t>(uintField(k, "tries", w, 15));
     key.triesLeft = key.maxTries;
     for (size_t i = 0; i + 1 < df.keys.size(); ++i)

@@ -195,6 +195,17 @@ bool dsKeySigns(Card& card, int slot, const std::string& pin, const std::string&
   return simsec::verifyPkcs1(key.get(), di, sig.data);
 }
 
+// A DS key signs and does nothing else: PSO DECIPHER with it is refused
+// even with the DS PIN verified.
+TEST(CnsCard, DsKeysOnlySign) {
+  Card card(load("cns"));
+  ASSERT_TRUE(dsKeySigns(card, 0, "12345678", Pki::get().file("rsa1024.pem")));
+  ASSERT_EQ(send(card, apdu("002241B8", {0x84, 0x01, 0x10})).sw, 0x9000);
+  Bytes block(129, 0x00);
+  block[2] = 0x01;
+  EXPECT_EQ(send(card, apdu("002A8086", block, 0)).sw, 0x6985);
+}
+
 TEST(CnsCard, DsKeyOptionsReplaceTheProfilesDsKeys) {
   const Pki& pki = Pki::get();
   struct Case {
