@@ -7,9 +7,9 @@
 # Release build:
 #   bench/bench_codec [--benchmark_repetitions=5]
 find_package(benchmark QUIET)
-if(benchmark_FOUND AND TARGET cryptolib_foundation)
+if(benchmark_FOUND AND TARGET cryptolib_foundation AND TARGET orvo_testing)
   add_executable(bench_codec ${CMAKE_CURRENT_LIST_DIR}/bench_codec.cpp)
-  target_link_libraries(bench_codec PRIVATE cryptolib_foundation OpenSSL::Crypto benchmark::benchmark)
+  target_link_libraries(bench_codec PRIVATE cryptolib_foundation orvo_testing OpenSSL::Crypto benchmark::benchmark)
   target_include_directories(bench_codec PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../cryptolib/foundation/tests)
   orvo_warnings(bench_codec)
 endif()

@@ -26,3 +26,14 @@ macro(orvo_tests)
     add_subdirectory(tests)
   endif()
 endmacro()
+
+# The fuzz entry point fuzz/fuzz_<what>.cpp run on its seed corpus
+# fuzz/corpus/<what> by the plain driver (no libFuzzer), as the ctest entry
+# fuzzsmoke.<what>; the other arguments are the libraries it links.
+function(orvo_fuzz_smoke what)
+  set(_fuzz_dir ${PROJECT_SOURCE_DIR}/fuzz)
+  add_executable(fuzzsmoke_${what} ${_fuzz_dir}/smoke_driver.cpp ${_fuzz_dir}/fuzz_${what}.cpp)
+  target_link_libraries(fuzzsmoke_${what} PRIVATE ${ARGN})
+  orvo_warnings(fuzzsmoke_${what})
+  add_test(NAME fuzzsmoke.${what} COMMAND fuzzsmoke_${what} ${_fuzz_dir}/corpus/${what})
+endfunction()

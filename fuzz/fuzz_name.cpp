@@ -1,4 +1,5 @@
-// Names from outside bytes: what decodes re-encodes to the same bytes,
+// Names from outside bytes: what decodes re-encodes into a name equal to it
+// (byte identity of DER input is checked by the tests on real names), and
 // survives convertToUtf8 and every printer; the input taken as text goes
 // through Name::parse, whose result prints and re-encodes.
 #include "Buffer.h"
@@ -33,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n.decode(&b)) {
         Buffer out;
         n.encode(&out);
-        if (out.getLength() != b.getPosition() || out.getLength() != n.getEncodedSize(&out)) __builtin_trap();
+        if (out.getLength() != n.getEncodedSize(&out)) __builtin_trap();
+        Name back;
+        if (!back.decode(&out) || !back.equals(&n)) __builtin_trap();
         if (n.equals(&n) != 255 || n.matches(&n) != 255) __builtin_trap();
         printAll(n);
         Name* r = n.reversed();

@@ -53,6 +53,9 @@ class CSCardCard {
   bool negotiated = false;
   std::uint32_t protocol = 0;  // 1 T=0, 2 T=1, 0 none
   std::uint32_t context = 0;   // owning context id
+  // The card was reset or powered off through another handle since this
+  // handle last connected.
+  bool resetElsewhere = false;
 
  protected:
   CSCardReader* reader_;

@@ -17,15 +17,18 @@ constexpr ScardResult SCARD_E_NO_MEMORY = 0x80100006;
 constexpr ScardResult SCARD_E_INSUFFICIENT_BUFFER = 0x80100008;
 constexpr ScardResult SCARD_E_UNKNOWN_READER = 0x80100009;
 constexpr ScardResult SCARD_E_TIMEOUT = 0x8010000A;
+constexpr ScardResult SCARD_E_SHARING_VIOLATION = 0x8010000B;
 constexpr ScardResult SCARD_E_NO_SMARTCARD = 0x8010000C;
 constexpr ScardResult SCARD_E_PROTO_MISMATCH = 0x8010000F;
 constexpr ScardResult SCARD_F_COMM_ERROR = 0x80100013;
+constexpr ScardResult SCARD_E_NOT_TRANSACTED = 0x80100016;
 constexpr ScardResult SCARD_E_READER_UNAVAILABLE = 0x80100017;
 constexpr ScardResult SCARD_E_UNEXPECTED = 0x8010001F;
 constexpr ScardResult SCARD_E_NO_READERS_AVAILABLE = 0x8010002E;
 constexpr ScardResult SCARD_W_UNRESPONSIVE_CARD = 0x80100066;
 constexpr ScardResult SCARD_W_RESET_CARD = 0x80100068;
 constexpr ScardResult SCARD_W_REMOVED_CARD = 0x80100069;
+constexpr ScardResult SCARD_W_CACHE_ITEM_NOT_FOUND = 0x80100070;
 
 // Reader event-state bits; the event counter sits in bits 16-31.
 constexpr std::uint32_t SCARD_STATE_CHANGED = 0x0002;

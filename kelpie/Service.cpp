@@ -9,6 +9,7 @@
 namespace kelpie {
 
 CCriticalSection s_critSect;
+std::vector<std::unique_ptr<CSCardContext>> s_contexts;
 ReaderList s_readers;
 CardList s_cards;
 std::string szReaderPrefix;
@@ -22,7 +23,10 @@ const char* const kDefaultNfcDrivers = "vid_3c5e&pid_2411=Quorix NFC Torvel";
 namespace {
 bool g_initialized = false;
 
-Configuration& cfg() { return Configuration::GetInstance(l_GetCurrentProcessPath().c_str()); }
+Configuration& cfg() {
+  static const std::string program = l_GetCurrentProcessPath();
+  return Configuration::GetInstance(program.c_str());
+}
 }  // namespace
 
 DriverConfig GetDriverCfg() {
@@ -54,6 +58,7 @@ void resetServiceState() {
   RAIICriticalSection g(s_critSect);
   s_cards.clear();
   s_readers.clear();
+  s_contexts.clear();
   szReaderPrefix.clear();
   g_initialized = false;
 }

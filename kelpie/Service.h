@@ -10,6 +10,8 @@
 namespace kelpie {
 
 extern CCriticalSection s_critSect;
+// The contexts of the PC/SC-style layer, in creation order.
+extern std::vector<std::unique_ptr<CSCardContext>> s_contexts;
 extern ReaderList s_readers;
 extern CardList s_cards;
 extern std::string szReaderPrefix;
@@ -25,7 +27,8 @@ DriverConfig GetDriverCfg();
 // (a leading digit; default 1), name_prefix, and the HID library. False
 // (and tried again on the next call) when the HID library fails.
 bool init();
-// Forgets the state above (tests): drops readers, cards and the flag.
+// Forgets the state above (tests): drops contexts, readers, cards and the
+// flag.
 void resetServiceState();
 
 }  // namespace kelpie

@@ -180,25 +180,20 @@ Envelope newSignedData(X509* cert, size_t contentLength, bool detached,
   return env;
 }
 
-namespace {
-
-// The SignedData of a ContentInfo and its elements.
-struct Parsed {
-  std::vector<der::Element> fields;  // version, digestAlgorithms, encap, [0]?, [1]?, signerInfos
-};
-
-bool parseSignedData(std::string_view existing, Parsed& p) {
-  der::Element ci;
+bool parseSignedData(std::string_view existing, SignedDataView& v) {
+  der::Element& ci = v.contentInfo;
   if (!der::read(existing, ci) || ci.tag != 0x30 || ci.whole.size() != existing.size())
     return false;
   std::vector<der::Element> top;
   if (!der::children(ci, top) || top.size() != 2) return false;
   if (top[0].tag != 0x06 || top[0].whole != der::oid(kOidSignedData)) return false;
   if (top[1].tag != 0xA0) return false;
+  v.explicitContent = top[1];
   std::vector<der::Element> inner;
   if (!der::children(top[1], inner) || inner.size() != 1 || inner[0].tag != 0x30) return false;
-  if (!der::children(inner[0], p.fields)) return false;
-  const auto& f = p.fields;
+  v.signedData = inner[0];
+  if (!der::children(inner[0], v.fields)) return false;
+  const auto& f = v.fields;
   if (f.size() < 4 || f[0].tag != 0x02 || f[1].tag != 0x31 || f[2].tag != 0x30 ||
       f.back().tag != 0x31)
     return false;
@@ -206,6 +201,10 @@ bool parseSignedData(std::string_view existing, Parsed& p) {
     if (f[i].tag != 0xA0 && f[i].tag != 0xA1) return false;
   return true;
 }
+
+namespace {
+
+using Parsed = SignedDataView;
 
 std::string concat(const std::vector<der::Element>& elements) {
   std::string out;

@@ -3,10 +3,13 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
+
+#include "vtDer.h"
 
 namespace vt::cms {
 
@@ -54,6 +57,17 @@ Envelope newSignedData(X509* cert, size_t contentLength, bool detached,
 // existing signers as it was. False when `existing` is not signed data.
 bool addSigner(std::string_view existing, X509* cert, const std::string& signerInfoDer,
                std::string& out);
+
+// A SignedData ContentInfo read in place: the enclosing elements and the
+// SignedData fields (version, digestAlgorithms, encapContentInfo, [0]
+// certificates and [1] crls when present, signerInfos). Views into the input.
+struct SignedDataView {
+  der::Element contentInfo, explicitContent, signedData;
+  std::vector<der::Element> fields;
+  const der::Element& signerInfos() const { return fields.back(); }
+};
+// False when `existing` is not exactly one SignedData ContentInfo.
+bool parseSignedData(std::string_view existing, SignedDataView& view);
 
 // Reads the encapsulated content type (DER of the OID) and, when present, the
 // content octets of signed data.

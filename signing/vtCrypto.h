@@ -100,7 +100,7 @@ int vtSignFileCore(const char* keyId, const char* input, const char* output, boo
 // The same for a key id of any bytes (a CKA_ID need not be text); detached
 // signatures carry no signing time, as with vtSignFileDetached.
 int vtSignFileById(const std::string& keyId, const char* input, const char* output,
-                   bool detached);
+                   bool detached, std::string* certPemOut = nullptr);
 int vtDigest(const char* path, const unsigned char* data, size_t dataLen, const char* algorithm,
              std::string& out, const char* form);
 int vtBufferToBase64(const unsigned char* in, size_t inLen, std::string& out, const char* mode);
@@ -127,3 +127,34 @@ std::string ReplaceAll(std::string s, const std::string& find, const std::string
 // UTF-8 routines: 0 valid, -1 invalid.
 int vtUtf8Decode(const unsigned char* bytes, size_t available, int32_t* codePoint, size_t* length);
 int vtUtf8Encode(uint32_t codePoint, unsigned char* out, size_t outCap, size_t* length);
+
+// ---- time-stamps: CAdES-T --------------------------------------------------
+// Two roads, each a preparing step, a request to the time-stamp service with
+// the hash it gives (64 lower-case hex digits and a NUL in `hashOut`, the
+// SHA-256 of the signer's signature value octets), then an attaching step
+// with the service's Base64 reply. The attaching step checks the reply
+// (granted, a token, the imprint is the hash sent, the TSA's signature holds)
+// and writes the signed file again with the token appended to the signer's
+// unsigned attributes, every other byte kept, through a temporary file put in
+// place at the end: a failure leaves the old file. Results: 0, or -1 with the
+// reason in the last error (an attaching step without a prepared file:
+// 0x90000036; a reply that is not usable: 0x9000006B).
+//
+// Signs `input` into `output` (detached as asked) and prepares the new
+// signature; the signer certificate's PEM comes back in certPem.
+int vtMakeMarkT(const char* keyId, const char* input, const char* output, char* hashOut,
+                std::string& certPem, bool detached);
+int vtMakeMarkTById(const std::string& keyId, const char* input, const char* output,
+                    char* hashOut, std::string& certPem, bool detached);
+// Adds the token to the file vtMakeMarkT wrote, replacing it at `output`
+// (write failures 0x90000007).
+int vtAttachTimeStampToken(const char* output, const char* reply, size_t length);
+// Prepares an existing signed file (DER or its Base64 text) with exactly one
+// signer (else 0x9000006A). `buffer` and `size` are not used.
+int vtPrepareForMakeCades_T(const char* path, char* buffer, size_t size, char* hashOut);
+// Writes the prepared file with the token to `output` as DER; `output` may be
+// the prepared file itself (write failures: 0x90000007 when it cannot be
+// created, 0x90000009 when it cannot be written).
+int vtAskToMArk(const char* output, const char* reply, size_t length);
+// SHA-256 of a file as 64 lower-case hex digits and a NUL.
+int vtUnsignedFileHash(const char* path, char* hashOut);

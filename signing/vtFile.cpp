@@ -365,9 +365,9 @@ int vtSignFileDetached(const char* keyId, const char* input, const char* output)
 }
 
 int vtSignFileById(const std::string& keyId, const char* input, const char* output,
-                   bool detached) {
+                   bool detached, std::string* certPemOut) {
   if (detached) vtSetOmitSigningTime(true);
-  int r = guarded([&] { return signFile(keyId, input, output, detached, nullptr); });
+  int r = guarded([&] { return signFile(keyId, input, output, detached, certPemOut); });
   vtSetOmitSigningTime(false);
   return r;
 }

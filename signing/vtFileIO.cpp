@@ -1,12 +1,15 @@
 #include "vtFileIO.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace vt::io {
 
@@ -56,6 +59,28 @@ ssize_t readFull(int fd, char* buf, size_t size) {
     got += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(got);
+}
+
+MappedFile::~MappedFile() {
+  if (data_) ::munmap(data_, size_);
+}
+
+bool MappedFile::map(int fd) {
+  if (data_) ::munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
+  if (st.st_size == 0) return true;
+  void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return false;
+  data_ = p;
+  size_ = static_cast<size_t>(st.st_size);
+  return true;
 }
 
 namespace {
@@ -177,6 +202,46 @@ bool Output::write(std::string_view data) {
   return true;
 }
 
+bool Output::copyFrom(int fd, uint64_t offset, uint64_t length) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  constexpr uint64_t kChunk = 1u << 30;
+  bool kernel = true;
+  std::vector<char> buf;
+  while (length > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length, kChunk));
+    ssize_t n = -1;
+    if (kernel) {
+      auto from = static_cast<off64_t>(offset);
+      n = ::copy_file_range(fd, &from, fd_, nullptr, want, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                    errno == EOPNOTSUPP || errno == EBADF)) {
+        kernel = false;  // not between these two files: plain reads and writes
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+    } else {
+      if (buf.empty()) buf.resize(kPieceBytes);
+      const size_t piece = std::min(want, buf.size());
+      n = ::pread(fd, buf.data(), piece, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0 && !writeAll(fd_, std::string_view(buf.data(), static_cast<size_t>(n))))
+        return false;
+    }
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;  // the file ended early
+      return false;
+    }
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<uint64_t>(n);
+    written_ += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 bool Output::commit(mode_t modeLimit) {
   if (fd_ < 0) {
     errno = EBADF;
@@ -217,6 +282,16 @@ bool Output::commit(mode_t modeLimit) {
   (void)::fsync(dirFd_);  // the file is in place; the folder's sync only hastens it
   discard();
   return true;
+}
+
+bool copyInto(int fd, Output& out) {
+  std::vector<char> piece(1 << 20);
+  while (true) {
+    const ssize_t n = readFull(fd, piece.data(), piece.size());
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!out.write(std::string_view(piece.data(), static_cast<size_t>(n)))) return false;
+  }
 }
 
 bool writeFileAtomically(const std::string& path, const std::vector<std::string_view>& pieces,

@@ -20,6 +20,23 @@ bool isOpenFile(const std::string& path, int fd);
 // (less only at the end of the file), or -1 (errno set).
 ssize_t readFull(int fd, char* buf, size_t size);
 
+// A regular file mapped read-only, whole: its bytes without a copy on the
+// heap. The caller keeps the file unchanged while the view is used.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  bool map(int fd);  // false, errno set; an empty file gives an empty view
+  std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // New content for `path`, invisible until commit(): it is written to an
 // unnamed file in the target folder (or, where the file system cannot make
 // one, a hidden temporary name) and only then put in place of the old file.
@@ -35,6 +52,10 @@ class Output {
 
   bool open();  // false, errno set
   bool write(std::string_view data);
+  // Appends `length` bytes of the file open as `fd`, from `offset` on (the
+  // descriptor's position is not used), copied by the kernel where it can.
+  // False (errno set; EIO for a file shorter than offset + length).
+  bool copyFrom(int fd, uint64_t offset, uint64_t length);
   bool commit(mode_t modeLimit = 07777);
 
  private:
@@ -42,12 +63,17 @@ class Output {
 
   std::string path_, dir_, base_;
   static constexpr uint64_t kFlushBytes = 8u << 20;  // disk writes started every 8 MiB
+  static constexpr size_t kPieceBytes = 1u << 20;    // copies without the kernel's help
 
   std::string tempName_;  // named temporary (fallback), else empty
   uint64_t written_ = 0, flushed_ = 0;
   int fd_ = -1;
   int dirFd_ = -1;
 };
+
+// Copies what is left of an open file into `out` in pieces (memory does not
+// grow with the file). False (errno set) when reading or writing fails.
+bool copyInto(int fd, Output& out);
 
 // Writes the pieces through an Output. False (errno set) on failure, the old
 // file kept.

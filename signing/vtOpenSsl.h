@@ -5,7 +5,9 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/cms.h>
 #include <openssl/evp.h>
+#include <openssl/ts.h>
 #include <openssl/x509.h>
 
 namespace vt {
@@ -31,6 +33,15 @@ struct MdFree {
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
 };
+struct TsRespFree {
+  void operator()(TS_RESP* r) const { TS_RESP_free(r); }
+};
+struct CmsFree {
+  void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
+};
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, BitStringFree>;
@@ -38,5 +49,8 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using MdPtr = std::unique_ptr<EVP_MD, MdFree>;
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+using TsRespPtr = std::unique_ptr<TS_RESP, TsRespFree>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsFree>;
+using StorePtr = std::unique_ptr<X509_STORE, StoreFree>;
 
 }  // namespace vt

@@ -30,7 +30,9 @@ export ORVO_BUILD_DIR="$BUILD"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-demo.XXXXXX")"
 chmod 700 "$WORK"
 card_up=0
+TSA_PID=
 cleanup() {
+  if [ -n "$TSA_PID" ]; then kill "$TSA_PID" 2>/dev/null || true; fi
   if ((card_up)); then "$CARD_ENV" down >/dev/null 2>&1 || true; fi
   rm -rf "$WORK"
 }
@@ -71,4 +73,54 @@ cmp "$DOC" "$WORK/content.out" && echo "content matches the original"
 openssl cms -cmsout -print -inform DER -in "$DOC.p7m" |
   grep -E 'object: (messageDigest|contentType|signingTime|id-smime-aa-signingCertificateV2)' || true
 
-step "done: $(basename "$DOC").p7m is a CAdES signature made on the simulated CNS card; the card is taken down"
+step "a local web time-stamp service (testing/tsa/tsa_server.py in front of openssl ts)"
+env -u LD_PRELOAD /usr/bin/python3 "$ROOT/testing/tsa/tsa_server.py" --pki "$PKI" \
+  --log "$WORK/tsa.log" --lifetime 300 >"$WORK/tsa.url" &
+TSA_PID=$!
+for _ in $(seq 100); do grep -q TSA_URL "$WORK/tsa.url" 2>/dev/null && break; sleep 0.1; done
+TSA_URL="$(sed -n 's/^TSA_URL=//p' "$WORK/tsa.url")"
+[ -n "$TSA_URL" ] || { echo "demo: the time-stamp service did not start" >&2; exit 1; }
+echo "$TSA_URL"
+export ORVO_TSA_USER=mario ORVO_TSA_PASSWORD='p&+%=è ok'
+
+step "signing and time-stamping on the card: CAdES-T (orvo-cli sign --timestamp)"
+"$CLI" sign --module "$MODULE" --pin-fd 3 --timestamp "$TSA_URL" --out "$DOC.cades-t.p7m" \
+  "$DOC" 3<<<"$PIN"
+openssl cms -verify -cades -binary -inform DER -in "$DOC.cades-t.p7m" -CAfile "$PKI/root.pem" \
+  -out /dev/null
+# The token, and the SHA-256 of the signature value it must stamp.
+off=$(openssl asn1parse -inform DER -in "$DOC.cades-t.p7m" |
+  awk -F: '/timeStampToken/{getline; getline; print $1+0; exit}')
+openssl asn1parse -inform DER -in "$DOC.cades-t.p7m" -offset "$off" -noout -out "$WORK/tok.der"
+read -r o h l < <(openssl asn1parse -inform DER -in "$DOC.cades-t.p7m" | sed 's/^ *//' |
+  awk -F'[:= ]+' '/d=5 .*prim: OCTET STRING/{o=$1;h=$5;l=$7} END{print o,h,l}')
+d=$(tail -c +$((o + h + 1)) "$DOC.cades-t.p7m" | head -c "$l" | openssl dgst -sha256 -r | cut -d' ' -f1)
+openssl ts -verify -digest "$d" -in "$WORK/tok.der" -token_in -CAfile "$PKI/root.pem"
+
+step "time-stamping the signed file into an m7m, no card (orvo-cli timestamp --m7m)"
+"$CLI" timestamp "$TSA_URL" --m7m "$DOC.p7m"
+sed -n '/^Content-Description: Timestamp\r$/,/^--Orvo--\r$/p' "$DOC.m7m" | sed '1,2d;$d' |
+  tr -d '\r' | openssl base64 -d > "$WORK/r.tsr"
+openssl ts -verify -data "$DOC.p7m" -in "$WORK/r.tsr" -CAfile "$PKI/root.pem"
+kill "$TSA_PID" 2>/dev/null || true
+
+step "signing a sample PDF on the card (orvo-cli sign --pdf)"
+python3 "$ROOT/testing/pdf/make-pdfs.py" "$WORK/pdf" >/dev/null
+PDF="$WORK/pdf/base.pdf"
+"$CLI" sign --pdf --module "$MODULE" --pin-fd 3 --reason "Approvazione" --location "Roma" \
+  "$PDF" 3<<<"$PIN"
+SIGNED="$WORK/pdf/base-firmato.pdf"
+
+step "checking the PDF signature with pdfsig against the test root"
+mkdir -p "$WORK/nss"
+certutil -N -d "sql:$WORK/nss" --empty-password
+certutil -A -d "sql:$WORK/nss" -n root -t C,C,C -i "$PKI/root.pem"
+# The test certificates name no OCSP responder: nothing leaves the machine.
+pdfsig -nssdir "sql:$WORK/nss" "$SIGNED" | tee "$WORK/pdfsig.txt"
+grep -q "Signature is Valid." "$WORK/pdfsig.txt"
+qpdf --check "$SIGNED" >/dev/null && echo "qpdf --check: no errors"
+mkdir -p "$BUILD/demo"
+pdftoppm -r 72 -f 1 -l 1 -singlefile -png "$SIGNED" "$BUILD/demo/base-firmato-pagina1"
+echo "the signed page as a picture: $BUILD/demo/base-firmato-pagina1.png"
+
+step "done: $(basename "$DOC").p7m is a CAdES signature, with a CAdES-T and an m7m beside it, and base-firmato.pdf a PAdES one, all made on the simulated CNS card; the card is taken down"

@@ -20,6 +20,11 @@ std::string makePrivateTempDir(const std::string& prefix);
 // it receives the standard output; standard error goes to the test's own.
 int run(const std::string& cmd, std::string* output = nullptr);
 
+// Whole content of a file ("" when it cannot be read), and a file written
+// with DATA (plain write, for test inputs).
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& data);
+
 // Quotes S as one /bin/sh word.
 std::string shellQuote(const std::string& s);
 
@@ -30,6 +35,41 @@ struct Pki {
     std::string path(const std::string& name) const { return dir + "/" + name; }
 };
 const Pki& testPki();
+
+// DER time-stamp reply of the test TSA (testPki()'s tsa.cnf, `openssl ts
+// -reply`) to a request without nonce over HASHHEX: 40 hex digits are a
+// SHA-1, 64 a SHA-256, 32 an MD5 (which the TSA refuses: a rejection reply).
+// EXTRACERTS, when given, is a PEM file whose certificates the token carries
+// beside the TSA's. Throws when openssl fails.
+std::string tsaReply(const std::string& hashHex, const std::string& extraCerts = "");
+
+// The local web time-stamp service of testing/tsa/tsa_server.py over
+// testPki(), on 127.0.0.1; stopped when the object goes (and by itself after
+// two minutes). Throws when it does not start.
+class TsaServer {
+public:
+    TsaServer();
+    ~TsaServer();
+    TsaServer(const TsaServer&) = delete;
+    TsaServer& operator=(const TsaServer&) = delete;
+    // The service address; MODE is one of the fixture's path prefixes
+    // ("errno", "http500", "silent", ...), "" for the normal service.
+    std::string url(const std::string& mode = "") const;
+    // The request log: one JSON line per request.
+    std::string log() const;
+    // The account the service accepts.
+    static std::string user() { return "mario"; }
+    static std::string password() { return "p&+%=\xC3\xA8 ok"; }
+
+private:
+    int pid_ = -1;
+    std::string base_, logPath_;
+};
+
+// The keychain item of the web time-stamp account as secret-tool sees it
+// (service "Orvo", key USER): its data, "" when there is none. Needs the
+// session of testing/keyring-session.sh.
+std::string keychainLookup(const std::string& user);
 
 // SoftHSM2 tokens of testing/softhsm/make-token.sh over testPki(): "Orvo Test"
 // (DS0, CNS0, ENC, EXP, FAR, S16, NKU, R1024, R3072) and "Orvo Second" (DS1).
@@ -43,6 +83,11 @@ struct SoftHsm {
     std::string soPin;   // 87654321
 };
 const SoftHsm& testSoftHsm();
+
+// The SoftHSM2 token "Orvo Firma" of make-token.sh, holding DS0 alone, in a
+// configuration of its own (a private copy per process). The first call sets
+// SOFTHSM2_CONF to it: use it instead of testSoftHsm() in a test program.
+const SoftHsm& testSoftHsmDs0();
 
 // Path of libfakep11.so (testing/fakep11/fakep11.h).
 std::string fakeP11Path();

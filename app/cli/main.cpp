@@ -9,15 +9,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
+#include <strings.h>
 #include <ctime>
 #include <exception>
 #include <new>
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QString>
+
 #include <openssl/crypto.h>
 
+#include "CssmLayer.h"
+#include "TsaAccount.h"
+#include "padesUtilities.h"
 #include "vtCrypto.h"
+#include "vtErrors.h"
 
 namespace {
 
@@ -26,12 +35,25 @@ void usage() {
       "usage:\n"
       "  orvo-cli sign [--module PATH] [--key-id ID] [--detached] [--out FILE] [--pin-fd N]\n"
       "                [--verbose] FILE\n"
+      "  orvo-cli sign --timestamp URL [--m7m] [sign options] FILE\n"
+      "  orvo-cli timestamp URL [--m7m] [--out FILE] FILE.p7m\n"
+      "  orvo-cli sign --pdf [--page N] [--x X --y Y] [--reason TEXT] [--location TEXT]\n"
+      "                [--image JPEG] [--out FILE] [--module PATH] [--pin-fd N] FILE.pdf\n"
       "  orvo-cli certs [--module PATH] [--verbose]\n"
       "The module defaults to $ORVO_PKCS11_MODULE. The PIN is read from descriptor N,\n"
       "or asked for without echo. ID is a CKA_ID as `certs` prints it: its text, or\n"
       "hex: and its bytes in hexadecimal. Without --key-id the non-repudiation\n"
       "certificate valid now (the one valid longest) signs. --verbose shows the\n"
-      "signing layer's diagnostic lines on standard error.\n",
+      "signing layer's diagnostic lines on standard error.\n"
+      "--timestamp adds a time-stamp of the web time-stamp service at URL to the\n"
+      "signature (CAdES-T); with --m7m the signed file and a time-stamp of the\n"
+      "document go into an m7m file instead. `timestamp` does the same for a file\n"
+      "already signed, without a card: in place unless --out is given, or into\n"
+      "FILE.m7m with --m7m. The service account comes from $ORVO_TSA_USER and\n"
+      "$ORVO_TSA_PASSWORD, or else from the one stored by the application.\n"
+      "With --pdf the PDF gets a visible signature (default FILE-firmato.pdf) on page\n"
+      "N (1 = the first, the default), centred on (X, Y) in page units or, without\n"
+      "them, below the top margin.\n",
       stderr);
 }
 
@@ -118,9 +140,14 @@ int failAndClose() {
 }
 
 struct Options {
-  std::string command, module, keyId, out, file;
+  std::string command, module, keyId, out, file, url;
+  std::string reason, location, image;
   bool haveKeyId = false;
   bool detached = false;
+  bool m7m = false;
+  bool pdf = false;
+  long page = 1;
+  double x = -1, y = -1;
   bool verbose = false;
   int pinFd = -1;
 };
@@ -145,6 +172,31 @@ bool parse(int argc, char** argv, Options& o) {
       if (!value(o.out)) return false;
     } else if (a == "--detached") {
       o.detached = true;
+    } else if (a == "--timestamp") {
+      if (!value(o.url)) return false;
+    } else if (a == "--m7m") {
+      o.m7m = true;
+    } else if (a == "--pdf") {
+      o.pdf = true;
+    } else if (a == "--reason") {
+      if (!value(o.reason)) return false;
+    } else if (a == "--location") {
+      if (!value(o.location)) return false;
+    } else if (a == "--image") {
+      if (!value(o.image)) return false;
+    } else if (a == "--page" || a == "--x" || a == "--y") {
+      std::string v;
+      if (!value(v) || v.empty()) return false;
+      char* end = nullptr;
+      errno = 0;
+      if (a == "--page") {
+        o.page = std::strtol(v.c_str(), &end, 10);
+        if (*end || errno || o.page < 1 || o.page > INT32_MAX) return false;
+      } else {
+        double d = std::strtod(v.c_str(), &end);
+        if (*end || errno) return false;
+        (a == "--x" ? o.x : o.y) = d;
+      }
     } else if (a == "--verbose") {
       o.verbose = true;
     } else if (a == "--pin-fd") {
@@ -156,6 +208,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.pinFd = static_cast<int>(fd);
     } else if (!a.empty() && a[0] == '-') {
       return false;
+    } else if (o.command == "timestamp" && o.url.empty()) {
+      o.url = a;
     } else if (o.file.empty()) {
       o.file = a;
     } else {
@@ -266,20 +320,194 @@ bool checkFiles(const std::string& input, const std::string& output) {
   return true;
 }
 
+// The web time-stamp service account: from the environment, or the one the
+// application stored. Never from the command line.
+struct Account {
+  QString user, password;
+  ~Account() {
+    password.fill(QLatin1Char(' '));
+  }
+};
+
+bool loadAccount(Account& a) {
+  const char* user = std::getenv("ORVO_TSA_USER");
+  const char* password = std::getenv("ORVO_TSA_PASSWORD");
+  if (user && *user && password) {
+    a.user = QString::fromUtf8(user);
+    a.password = QString::fromUtf8(password);
+    return true;
+  }
+  QString why;
+  if (TsaAccount::load(a.user, a.password, &why)) return true;
+  std::fprintf(stderr,
+               "orvo-cli: no time-stamp service account: set ORVO_TSA_USER and "
+               "ORVO_TSA_PASSWORD, or store one in the application%s%s\n",
+               why.isEmpty() ? "" : ": ", printable(why.toStdString()).c_str());
+  return false;
+}
+
+// A failed service request: the service's own error number when its reply
+// names one (ERRNO followed by the number), else the time-stamp error.
+int serviceFailure(const CssmLayer& cssm) {
+  const std::string reply = cssm.temporalMark().toStdString();
+  int64_t code = vt::err::kTimeStamp;
+  const auto at = reply.find("ERRNO");
+  if (at != std::string::npos) {
+    size_t i = at + 5;
+    while (i < reply.size() && (reply[i] == '=' || reply[i] == ' ' || reply[i] == ':')) ++i;
+    size_t end = i;
+    while (end < reply.size() && end - i < 6 && reply[end] >= '0' && reply[end] <= '9') ++end;
+    if (end > i) code = std::strtol(reply.substr(i, end - i).c_str(), nullptr, 10);
+  }
+  vtSetLastError(code);
+  return fail();
+}
+
+// An m7m step's result: its text, and the service's error when it had one.
+int cssmFailure(const CssmLayer& cssm, int code) {
+  const QString text = cssm.errorMessages().value(QString::number(code));
+  std::fprintf(stderr, "orvo-cli: %s (%d)\n", printable(text.toStdString()).c_str(), code);
+  if (code == 27 && cssm.temporalMark().contains(QLatin1String("ERRNO"))) serviceFailure(cssm);
+  return 1;
+}
+
+// Sign, have the signature value time-stamped, attach the token. The file is
+// signed into a private folder first: the output appears only when stamped.
+int signCadesT(const Options& o, const std::string& keyId, const Account& a,
+               const std::string& out) {
+  CssmLayer cssm;
+  const QString work = cssm.tempFilep7mOfFile(QString::fromStdString(o.file));
+  if (work.isEmpty()) {
+    std::fputs("orvo-cli: cannot make a private temporary folder\n", stderr);
+    return 1;
+  }
+  char hash[65] = {};
+  std::string pem;
+  if (vtMakeMarkTById(keyId, o.file.c_str(), work.toUtf8().constData(), hash, pem, o.detached) != 0)
+    return fail();
+  if (cssm.writeTemporalMarkForCadesT(QString::fromStdString(o.url), QString::fromLatin1(hash),
+                                      a.user, a.password) != 0)
+    return serviceFailure(cssm);
+  const QByteArray token = cssm.temporalMark().toUtf8();
+  if (vtAttachTimeStampToken(out.c_str(), token.constData(), static_cast<size_t>(token.size())) != 0)
+    return fail();
+  return 0;
+}
+
+// Sign into the signed copy that the m7m packs, then stamp the document and pack.
+int signM7m(const Options& o, const std::string& keyId, const Account& a, const std::string& out) {
+  CssmLayer cssm;
+  const QString file = QString::fromStdString(o.file);
+  const QString copy = cssm.tempFilep7mOfFile(file);
+  if (copy.isEmpty()) {
+    std::fputs("orvo-cli: cannot make a private temporary folder\n", stderr);
+    return 1;
+  }
+  if (vtSignFileById(keyId, o.file.c_str(), copy.toUtf8().constData(), o.detached) != 0)
+    return fail();
+  cssm.setServiceUrl(QString::fromStdString(o.url));
+  const int r = cssm.marcaturaTemporaleFile(file, QString::fromStdString(out), a.user, a.password,
+                                            false);
+  return r == 0 ? 0 : cssmFailure(cssm, r);
+}
+
+// Time-stamps a file already signed: no card.
+int timestamp(const Options& o) {
+  if (o.file.empty() || o.url.empty()) {
+    usage();
+    return 2;
+  }
+  std::string out = o.out;
+  if (out.empty() && o.m7m) {
+    const std::string ext = ".p7m";
+    const bool p7m = o.file.size() > ext.size() &&
+                     o.file.compare(o.file.size() - ext.size(), ext.size(), ext) == 0;
+    out = (p7m ? o.file.substr(0, o.file.size() - ext.size()) : o.file) + ".m7m";
+  }
+  if (out.empty()) out = o.file;  // the signed file is replaced, whole, at the end
+  else if (!checkFiles(o.file, out)) return 1;
+  Account account;
+  if (!loadAccount(account)) return 2;
+  CssmLayer cssm;
+  if (o.m7m) {
+    cssm.setServiceUrl(QString::fromStdString(o.url));
+    const int r = cssm.marcaturaTemporaleFile(QString::fromStdString(o.file),
+                                              QString::fromStdString(out), account.user,
+                                              account.password, true);
+    if (r != 0) return cssmFailure(cssm, r);
+  } else {
+    char hash[65] = {};
+    if (vtPrepareForMakeCades_T(o.file.c_str(), nullptr, 4096, hash) != 0) return fail();
+    if (cssm.writeTemporalMarkForCadesT(QString::fromStdString(o.url), QString::fromLatin1(hash),
+                                        account.user, account.password) != 0)
+      return serviceFailure(cssm);
+    const QByteArray token = cssm.temporalMark().toUtf8();
+    if (vtAskToMArk(out.c_str(), token.constData(), static_cast<size_t>(token.size())) != 0)
+      return fail();
+  }
+  std::printf("%s\n", printable(out).c_str());
+  return 0;
+}
+
+// FILE.pdf becomes FILE-firmato.pdf, as the application names it.
+std::string signedPdfName(const std::string& file) {
+  std::string stem = file;
+  if (stem.size() > 4 && strcasecmp(stem.c_str() + stem.size() - 4, ".pdf") == 0)
+    stem.resize(stem.size() - 4);
+  return stem + "-firmato.pdf";
+}
+
+int signPdf(const Options& o) {
+  if (o.detached || o.haveKeyId) {
+    std::fputs("orvo-cli: --pdf signs with the token's signature certificate; "
+               "--detached and --key-id do not apply\n", stderr);
+    return 2;
+  }
+  const std::string out = o.out.empty() ? signedPdfName(o.file) : o.out;
+  if (!checkFiles(o.file, out)) return 1;
+  Pin pin;
+  if (!(o.pinFd >= 0 ? readPinFromFd(o.pinFd, pin) : promptPin(pin))) {
+    std::fputs("orvo-cli: no PIN given\n", stderr);
+    return 2;
+  }
+  const std::string r = padesUtilities::signPadesFile(
+      o.file, out, pin.text, o.module, "", "", o.reason, o.location, o.image, o.x, o.y, false,
+      static_cast<int32_t>(o.page - 1));
+  if (r != "OK") {
+    std::fprintf(stderr, "orvo-cli: %s: %s\n", printable(o.file).c_str(), printable(r).c_str());
+    return 1;
+  }
+  std::printf("%s\n", printable(out).c_str());
+  return 0;
+}
+
 int sign(const Options& o) {
   if (o.file.empty()) {
     usage();
     return 2;
   }
   if (!haveModule(o)) return 2;
+  if (o.m7m && o.url.empty()) {
+    std::fputs("orvo-cli: --m7m needs --timestamp URL\n", stderr);
+    return 2;
+  }
+  if (o.pdf && !o.url.empty()) {
+    std::fputs("orvo-cli: --pdf signatures are not time-stamped; --timestamp does not apply\n",
+               stderr);
+    return 2;
+  }
+  if (o.pdf) return signPdf(o);
   std::string keyId;
   if (o.haveKeyId && !vtKeyIdFromText(o.keyId, keyId)) {
     std::fprintf(stderr, "orvo-cli: bad --key-id %s: give the id's text or hex:HEX\n",
                  printable(o.keyId).c_str());
     return 2;
   }
-  const std::string out = o.out.empty() ? o.file + (o.detached ? ".p7s" : ".p7m") : o.out;
+  const std::string out =
+      !o.out.empty() ? o.out : o.file + (o.m7m ? ".m7m" : o.detached ? ".p7s" : ".p7m");
   if (!checkFiles(o.file, out)) return 1;
+  Account account;
+  if (!o.url.empty() && !loadAccount(account)) return 2;
 
   if (vtInitialize(nullptr, o.module.c_str(), 0) != 0) {
     int r = fail();
@@ -297,6 +525,12 @@ int sign(const Options& o) {
   if (!o.haveKeyId && !defaultKey(keyId)) {
     vtFinalize();
     return 1;
+  }
+  if (!o.url.empty()) {
+    const int r = o.m7m ? signM7m(o, keyId, account, out) : signCadesT(o, keyId, account, out);
+    vtFinalize();
+    if (r == 0) std::printf("%s\n", printable(out).c_str());
+    return r;
   }
   if (vtSignFileById(keyId, o.file.c_str(), out.c_str(), o.detached) != 0) return failAndClose();
   vtFinalize();
@@ -357,6 +591,7 @@ int certs(const Options& o) {
 int run(const Options& o) {
   if (o.command == "sign") return sign(o);
   if (o.command == "certs") return certs(o);
+  if (o.command == "timestamp") return timestamp(o);
   usage();
   return 2;
 }
@@ -364,6 +599,8 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The web time-stamp client and the keychain need an application object.
+  QCoreApplication app(argc, argv);
   // A file size limit makes a write fail with its reason instead of killing us.
   std::signal(SIGXFSZ, SIG_IGN);
   Options o;

@@ -130,10 +130,7 @@ bool RC2::init(const Key* key, uint8_t mode) {
     uint32_t bits = rc2->getEffectiveBits();
     if (bits == 0) bits = 8 * rc2->getKeyLength() < 1024 ? 8 * rc2->getKeyLength() : 1024;
     if (bits > 1024) return false;
-    if (mode == 2) {
-        if (!rc2->ivRef()) return false;
-        std::memcpy(iv_, rc2->ivRef(), kBlock);
-    }
+    if (mode == 2 && rc2->ivRef()) std::memcpy(iv_, rc2->ivRef(), kBlock);  // else zero, as for a CBC-MAC
     std::memcpy(key_, rc2->keyRef(), rc2->getKeyLength());
     keyLength_ = rc2->getKeyLength();
     effectiveBits_ = bits;

@@ -67,7 +67,8 @@ private:
     uint8_t iv_[8] = {};
 };
 
-// RC2 modes: 2 CBC from the key's IV, any other ECB. Effective key bits:
+// RC2 modes: 2 CBC from the key's IV (zero when the key has none), any
+// other ECB. Effective key bits:
 // the key's, or 8 x key length (at most 1024) when it has none. ECB takes
 // multiples of 8 bytes; CBC enciphers the whole blocks and gives zeros for
 // the last n mod 8 bytes.

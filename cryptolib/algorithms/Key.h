@@ -89,8 +89,8 @@ public:
     RSAPublicKey* getPublicKey() const;
 
     // Key generation by OpenSSL's generator (the RandomGenerator argument is
-    // not drawn from). The public exponent must be odd and at least 3, the
-    // size at least 512 bits; prime1 > prime2. False (object unchanged) on
+    // not drawn from). The public exponent must be odd, at least 3 and at
+    // most 8 bytes long, the size 512 to 16384 bits; prime1 > prime2. False (object unchanged) on
     // refusal or failure.
     bool generate(uint32_t bits, RandomGenerator* generator);
     bool generateWithPublicExponent(uint32_t bits, uint32_t e, RandomGenerator* generator);

@@ -208,7 +208,8 @@ bool ExtKeyUsageSyntax::decodeTagged(Buffer* b, uint8_t tag) {
     if (b->atEnd() || b->peekByte() == 0 || !b->readHeader(&t, &length) || t != tag) return false;
     return decodeListContent(b, length, 255, [&] {
         auto* oid = new ObjectIdentifier();
-        if (b->peekByte() == 0 || !b->readObjectIdentifier(oid) || oid->hasError()) {
+        // An empty OID content is no identifier (the codec would read it as "0").
+        if (b->peekByte() == 0 || !b->readObjectIdentifier(oid) || oid->hasError() || oid->getArcCount() < 2) {
             delete oid;
             return false;
         }

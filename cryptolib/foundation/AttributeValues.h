@@ -87,6 +87,7 @@ public:
     uint8_t purposeEqualsOid(int32_t i, const ObjectIdentifier* oid) const;
     // 255 when any purpose of the list is the given one.
     uint8_t hasPurpose(const char* dotted) const;
+    uint8_t purposeEquals(const char* dotted) const { return hasPurpose(dotted); }
 
     uint32_t getEncodedSize(Buffer* b) const;
     void encode(Buffer* b) const;

@@ -181,16 +181,6 @@ void AttributeTypeAndValue::setBytesValue(const uint8_t* bytes, uint8_t tag, uin
     if (tag == 3) bytes_ = copyBytes(bytes, count);
 }
 
-bool AttributeTypeAndValue::setRawValue(const uint8_t* element, uint32_t n) {
-    uint32_t size = 0;
-    if (!der::measureElement(element, n, &size) || size != n) return false;
-    clearValue();
-    tag_ = element[0];
-    length_ = n;
-    bytes_ = copyBytes(element, n);
-    return true;
-}
-
 uint8_t* AttributeTypeAndValue::getValueText(uint32_t* n) const {
     uint32_t size = 0;
     uint8_t* out = nullptr;
@@ -271,7 +261,8 @@ bool AttributeTypeAndValue::decode(Buffer* b) {
     if (!atElement(b) || !b->readSequenceHeader(&seqLength)) return false;
     const uint32_t end = b->getPosition() + seqLength;
     auto* oid = new ObjectIdentifier();
-    if (!atElement(b) || !b->readObjectIdentifier(oid) || oid->hasError()) {
+    // An empty OID content is no identifier (the codec would read it as "0").
+    if (!atElement(b) || !b->readObjectIdentifier(oid) || oid->hasError() || oid->getArcCount() < 2) {
         delete oid;
         return false;
     }

@@ -50,9 +50,6 @@ public:
     void setWideValue(const wchar_t* text, uint8_t tag);
     // Tag 3 (BIT STRING, unused bits 0) only; other tags leave the value absent.
     void setBytesValue(const uint8_t* bytes, uint8_t tag, uint32_t count);
-    // The value as a complete DER element under its own tag (held raw).
-    // False (nothing changed) when the bytes are not exactly one element.
-    bool setRawValue(const uint8_t* element, uint32_t n);
 
     // The stored form as a new array (n receives its size): the text for 4,
     // 19, 20, 22; UTF-8 for 12; the wide characters for 28; big-endian
@@ -197,7 +194,8 @@ public:
     char* toXmlText(const char* const* oids, const char* const* labels, int count) const;
     char* toNumberedText(const char* const* oids, const char* const* labels, int count) const;
     // One text element per attribute under the document's current node;
-    // unknown OIDs as <oid value="dotted">value</oid>.
+    // unknown OIDs (and labels that are no XML names) as
+    // <oid value="dotted">value</oid>.
     void appendToXml(const char* const* oids, const char* const* labels, int count, XmlDocument* doc) const;
     char* getValueText(const char* dotted) const;
     char* getValueTextUtf8(const char* dotted) const;

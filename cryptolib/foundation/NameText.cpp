@@ -6,6 +6,7 @@
 
 #include "HeapCopy.h"
 #include "Name.h"
+#include "XmlDocument.h"
 
 using foundation::copyText;
 
@@ -249,4 +250,19 @@ char* Name::getValueTextUtf8(const char* dotted) const {
     char* v = a->getValueUtf8Text();
     delete a;
     return v;
+}
+
+void Name::appendToXml(const char* const* oids, const char* const* labels, int count, XmlDocument* doc) const {
+    if (!doc) return;
+    forEachAttribute(rdnSequence_, [&](const AttributeTypeAndValue* a) {
+        std::string oid = typeText(a);
+        std::string value = valueText(a, true);
+        int row = findOid(oid.c_str(), oids, count);
+        // A label that is no XML name takes the "oid" form, as unknown types do.
+        if (row >= 0 && doc->addTextElement(labels[row], value.c_str())) return;
+        if (!doc->openElement("oid")) return;
+        doc->setAttribute("value", oid.c_str());
+        doc->addText(value.c_str());
+        doc->closeElement();
+    });
 }

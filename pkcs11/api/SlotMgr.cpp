@@ -1,5 +1,6 @@
 #include "SlotMgr.h"
 
+#include "Pause.h"
 #include "Reader.h"
 #include "SysMarnCriticalSection.h"
 
@@ -103,7 +104,7 @@ bool CSlotMgr::Destroy() {
 
 void CSlotMgr::CancelWait() {
   m_cancel = true;
-  ::usleep(kPollMicros);
+  oqp11::PauseMicros(kPollMicros);
   // A wait in another thread leaves at its next pass.
   while (m_waiters.load() > 0) ::usleep(1000);
 }
@@ -192,6 +193,6 @@ CK_RV CSlotMgr::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot, void* reserve
       }
     }
     if (flags & CKF_DONT_BLOCK) return CKR_NO_EVENT;
-    ::usleep(kPollMicros);
+    oqp11::PauseMicros(kPollMicros);
   }
 }

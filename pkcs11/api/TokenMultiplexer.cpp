@@ -1,5 +1,7 @@
 #include "TokenMultiplexer.h"
 
+#include "CardStatus.h"
+
 #include "CKProfile.h"
 #include "CKTemplate.h"
 #include "CKTrace.h"
@@ -57,15 +59,6 @@ bool ReadClass(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_CLASS& cls) {
 }
 
 }  // namespace
-
-CK_RV MapCardStatus(long status) {
-  if (status == 0 || status == 0x9000 || status == 0x9001) return CKR_OK;
-  if ((status & 0xFF00) == 0x6300) return CKR_PIN_INCORRECT;
-  if (status == 0x6982) return CKR_USER_NOT_LOGGED_IN;
-  if (status == 0x6983) return CKR_PIN_LOCKED;
-  if (status == 0x6A84) return CKR_DEVICE_MEMORY;
-  return CKR_DEVICE_ERROR;
-}
 
 // ---- CTokenMultiplexer ------------------------------------------------------------
 

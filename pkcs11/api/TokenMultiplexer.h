@@ -79,9 +79,6 @@ class CTokenMultiplexer : public CToken {
   CK_OBJECT_HANDLE m_nextHandle;
 };
 
-// Card status of a descriptor read or write as a PKCS#11 return value.
-CK_RV MapCardStatus(long status);
-
 class CCns_Ffs_Token_tc : public CTokenMultiplexer<IObjectFsToken, ICnsToken> {
  public:
   static constexpr std::size_t kMaxPin = 16;

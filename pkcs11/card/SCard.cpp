@@ -2,6 +2,7 @@
 
 #include "CKEncoding.h"
 #include "CardBytes.h"
+#include "Pause.h"
 
 #include <SymmetricCore.h>
 
@@ -170,11 +171,11 @@ long CSCard::Transmit(const unsigned char* cmd, unsigned int cmdLength, unsigned
           return rr;
         }
         if ((rr & 0xFF) != 0x79 || tries >= kMaxBusyRetries) break;
-        ::usleep(kBusyPauseMicros);
+        oqp11::PauseMicros(kBusyPauseMicros);
       }
     } else {
       if (++busyTries > kMaxBusyRetries) break;
-      ::usleep(kBusyPauseMicros);
+      oqp11::PauseMicros(kBusyPauseMicros);
     }
   }
 

@@ -4,6 +4,7 @@
 
 #include "CKEncoding.h"
 #include "CKTrace.h"
+#include "Pause.h"
 #include "CardBytes.h"
 
 #include <SymmetricCore.h>
@@ -114,7 +115,7 @@ long CSCardCardOSM4::Transmit2(const unsigned char* apdu, unsigned int len, unsi
                        r == static_cast<long>(SCARD_F_UNKNOWN_ERROR) ||
                        r == static_cast<long>(SCARD_E_NOT_TRANSACTED);
     if (!again || r == static_cast<long>(SCARD_W_RESET_CARD) || r == kCardNotAlive) break;
-    if (attempt + 1 < kTransmitAttempts) ::usleep(kTransmitPauseMicros);
+    if (attempt + 1 < kTransmitAttempts) oqp11::PauseMicros(kTransmitPauseMicros);
   }
   if (r == 0) r = kBadLength;  // never an answer without a status word
   return r;
@@ -505,7 +506,7 @@ long CSCardCardOSM4::ListFiles(const unsigned short* path, unsigned long count, 
     unsigned char cont = 0;
     while (pos < body) {
       if (reply[pos] != 0x6F || pos + 2 > body || pos + 2 + reply[pos + 1] > body) {
-        result = kCardNotAlive;  // not a template where one must be
+        result = kBadLength;  // not a template where one must be
         break;
       }
       const unsigned char* t = reply + pos + 2;
@@ -556,25 +557,29 @@ long CSCardCardOSM4::GetFileInfo(_M4_FileInfo_SM& info) {
   const CK_ULONG body = len - 2;
   const unsigned char* fci = nullptr;
   CK_ULONG fciLen = 0;
-  if (TLV_Validate(reply, body) && TLV_Get(0x6F, reply, body, &fci, &fciLen) && TLV_Validate(fci, fciLen)) {
-    const unsigned char* v = nullptr;
-    CK_ULONG vl = 0;
-    if (TLV_Get(0x81, fci, fciLen, &v, &vl) && vl >= 2)
-      info.fileSize = static_cast<std::uint16_t>((v[0] << 8) | v[1]);
-    if (TLV_Get(0x82, fci, fciLen, &v, &vl) && vl >= 1) {
-      info.fileDescriptor = v[0];
-      if (vl >= 6) {
-        if (v[0] == 0x38)
-          info.dfValue = static_cast<std::uint16_t>((v[3] << 8) | v[4]);
-        else
-          info.recordByte = v[4];
-      }
-    }
-    if (TLV_Get(0x83, fci, fciLen, &v, &vl) && vl >= 2)
-      info.fileId = static_cast<std::uint16_t>((v[0] << 8) | v[1]);
-    if (TLV_Get(0x86, fci, fciLen, &v, &vl))
-      std::memcpy(info.ac, v, vl < 9 ? vl : 9);
+  if (!(TLV_Validate(reply, body) && TLV_Get(0x6F, reply, body, &fci, &fciLen) && TLV_Validate(fci, fciLen))) {
+    // Not control information: nothing is taken from it. The file is
+    // selected on the card, so the selection record follows it.
+    SelectEx(fid, nullptr, 0);
+    return kBadLength;
   }
+  const unsigned char* v = nullptr;
+  CK_ULONG vl = 0;
+  if (TLV_Get(0x81, fci, fciLen, &v, &vl) && vl >= 2)
+    info.fileSize = static_cast<std::uint16_t>((v[0] << 8) | v[1]);
+  if (TLV_Get(0x82, fci, fciLen, &v, &vl) && vl >= 1) {
+    info.fileDescriptor = v[0];
+    if (vl >= 6) {
+      if (v[0] == 0x38)
+        info.dfValue = static_cast<std::uint16_t>((v[3] << 8) | v[4]);
+      else
+        info.recordByte = v[4];
+    }
+  }
+  if (TLV_Get(0x83, fci, fciLen, &v, &vl) && vl >= 2)
+    info.fileId = static_cast<std::uint16_t>((v[0] << 8) | v[1]);
+  if (TLV_Get(0x86, fci, fciLen, &v, &vl))
+    std::memcpy(info.ac, v, vl < 9 ? vl : 9);
   SelectEx(info.fileId, nullptr, info.fileDescriptor == 0x38 ? 1 : 2);
   return 0;
 }

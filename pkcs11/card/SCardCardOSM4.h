@@ -99,7 +99,8 @@ class CSCardCardOSM4 : public CSCard {
   virtual bool Destroy();
 
   // ---- files, key objects, records ----
-  // *out: new[] array (the caller deletes it), null when empty.
+  // *out: new[] array (the caller deletes it), null when empty. An answer
+  // that is not a list of 6F templates, or that never ends: kBadLength.
   virtual long ListFiles(const unsigned short* path, unsigned long count, _DirFileInfo** out,
                          unsigned long* outCount, eListFileMode mode);
   virtual long CreateFile(_M4_FileInfo_common* info);
@@ -146,6 +147,9 @@ class CSCardCardOSM4 : public CSCard {
   virtual long CreateRsa2048Key(unsigned char keyId, const unsigned char* a, const unsigned char* b,
                                 const unsigned char* c, const unsigned char* d,
                                 const unsigned char* e, const unsigned char* f);
+  // The control information of info.fileId (a child of the current DF):
+  // size, descriptor, identifier and access conditions. An answer that is
+  // not a well-formed 6F template: kBadLength, info unchanged.
   virtual long GetFileInfo(_M4_FileInfo_SM& info);
   virtual long SwitchToAdminLifeCycle();
   virtual long RevertFromAdminLifeCycle();

@@ -170,6 +170,10 @@ class CSCCnsFs : public ICnsToken {
 
   CK_RV Sign_DS(unsigned char keyRef, const unsigned char* block, std::size_t blockLen, CK_BYTE* out,
                 CK_ULONG* outLen);
+  // The raw RSA operation of the CNS key on a 128-byte block (*outLen: room
+  // in, answer length out). A card that answers 69 82 while the user is
+  // logged in gets the cached PIN again and one more try. Card status.
+  long CnsKeyOperation(unsigned char* in, unsigned char* out, unsigned long* outLen);
   CK_RV Sign_CNS(unsigned char keyRef, const unsigned char* block, std::size_t blockLen, CK_BYTE* out,
                  CK_ULONG* outLen);
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "CSCCnsFs.h"
+#include "CardStatus.h"
 #include "SCardCardOSM4.h"
 
 #include <openssl/crypto.h>
@@ -48,29 +49,6 @@ class CnsSmScope {
 
 
 namespace cns {
-
-// Card status of a file or object operation as a PKCS#11 result. Only
-// 63xx is a wrong PIN.
-inline CK_RV ObjectStatusToRV(long status) {
-  if ((status & ~0xFFL) == 0x6300) return CKR_PIN_INCORRECT;
-  if (status == 0 || status == 0x9000 || status == 0x9001) return CKR_OK;
-  if (status == 0x6982) return CKR_USER_NOT_LOGGED_IN;
-  if (status == 0x6983) return CKR_PIN_LOCKED;
-  if (status == 0x6A84) return CKR_DEVICE_MEMORY;
-  return CKR_DEVICE_ERROR;
-}
-
-// The same for the PIN commands (VERIFY, CHANGE REFERENCE DATA, RESET
-// RETRY COUNTER): a wrong length (67xx) is a PIN of the wrong length.
-inline CK_RV PinStatusToRV(long status) {
-  if (status == 0 || status == 0x9000 || status == 0x9001) return CKR_OK;
-  if ((status & ~0xFFL) == 0x6700) return CKR_PIN_LEN_RANGE;
-  // A wrong PIN that left no try: the PIN is blocked now.
-  if (status == 0x63C0) return CKR_PIN_LOCKED;
-  return ObjectStatusToRV(status);
-}
-
-inline bool IsWrongPin(long status) { return (status & ~0xFFL) == 0x6300; }
 
 // Object codes.
 inline unsigned ObjectCode(unsigned slot, unsigned kind, unsigned app) {

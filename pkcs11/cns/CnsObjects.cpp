@@ -255,7 +255,7 @@ CK_RV CSCCnsFs::FillKey(CObjectHandle2* obj) {
     transparent = m_card->SelectEx(0x3F00, nullptr, 1) == 0 && m_card->SelectEx(0x811F, nullptr, 2) == 0;
   long r = SelectObjectFile(obj, "CNS_GetAttribute");
   if (r == -1) return CKR_FUNCTION_FAILED;
-  if (r != 0) return cns::ObjectStatusToRV(r);
+  if (r != 0) return MapCardStatus(r);
   const std::size_t modulusLength = is2048 ? 256 : 128;
   if (transparent) {
     unsigned char buf[256];
@@ -265,18 +265,18 @@ CK_RV CSCCnsFs::FillKey(CObjectHandle2* obj) {
       obj->SetAttributeValue(&mod, 1);
       unsigned char exp[cns::kTransparentExponentLength];
       r = m_card->ReadBinary(cns::kTransparentExponentOffset, sizeof exp, exp);
-      if (r != 0) return cns::ObjectStatusToRV(r);
+      if (r != 0) return MapCardStatus(r);
       CK_ATTRIBUTE e{CKA_PUBLIC_EXPONENT, exp, sizeof exp};
       obj->SetAttributeValue(&e, 1);
       obj->SetFilled(true);
       return CKR_OK;
     }
-    if (r != 0x6981) return cns::ObjectStatusToRV(r);
+    if (r != 0x6981) return MapCardStatus(r);
   }
   unsigned char buf[255];
   unsigned char len = sizeof buf;
   r = m_card->ReadRecordTLVStrip(0x10, buf, &len);
-  if (r != 0) return cns::ObjectStatusToRV(r);
+  if (r != 0) return MapCardStatus(r);
   std::vector<unsigned char> modulus, exponent;
   if (!cns::ModulusFromRecord(buf, len, 128, modulus)) {
     CK_TraceStdErr("CNS_GetAttribute: modulus record of unexpected length %u\n", static_cast<unsigned>(len));
@@ -284,7 +284,7 @@ CK_RV CSCCnsFs::FillKey(CObjectHandle2* obj) {
   }
   len = sizeof buf;
   r = m_card->ReadRecordTLVStrip(0x11, buf, &len);
-  if (r != 0) return cns::ObjectStatusToRV(r);
+  if (r != 0) return MapCardStatus(r);
   if (!cns::ExponentFromRecord(buf, len, exponent)) {
     CK_TraceStdErr("CNS_GetAttribute: exponent record of unexpected length %u\n", static_cast<unsigned>(len));
     return CKR_FUNCTION_FAILED;
@@ -322,12 +322,12 @@ bool CertificateAttributes(const unsigned char* der, std::size_t len, std::vecto
 CK_RV CSCCnsFs::FillCertificate(CObjectHandle2* obj) {
   long r = SelectObjectFile(obj, "CNS_GetAttribute");
   if (r == -1) return CKR_FUNCTION_FAILED;
-  if (r != 0) return cns::ObjectStatusToRV(r);
+  if (r != 0) return MapCardStatus(r);
   unsigned char head[4];
   r = m_card->ReadBinary(0, sizeof head, head);
   if (r != 0) {
     CK_TraceStdErr("CNS_GetAttribute: error reading certificate header: lRes=0x%08X\n", static_cast<unsigned>(r));
-    return cns::ObjectStatusToRV(r);
+    return MapCardStatus(r);
   }
   const std::size_t total = cns::CertificateLength(head, sizeof head, cns::kMaxCertificateFile);
   if (total == 0) {
@@ -338,7 +338,7 @@ CK_RV CSCCnsFs::FillCertificate(CObjectHandle2* obj) {
   r = m_card->ReadBinary(0, static_cast<unsigned short>(total), der.data());
   if (r != 0) {
     CK_TraceStdErr("CNS_GetAttribute: error reading certificate file: lRes=0x%08X\n", static_cast<unsigned>(r));
-    return cns::ObjectStatusToRV(r);
+    return MapCardStatus(r);
   }
   std::vector<std::vector<unsigned char>> values;
   std::vector<CK_ATTRIBUTE_TYPE> types;
@@ -355,12 +355,12 @@ CK_RV CSCCnsFs::FillCertificate(CObjectHandle2* obj) {
 CK_RV CSCCnsFs::FillData(CObjectHandle2* obj) {
   long r = SelectObjectFile(obj, "CNS_GetAttribute");
   if (r == -1) return CKR_FUNCTION_FAILED;
-  if (r != 0) return cns::ObjectStatusToRV(r);
+  if (r != 0) return MapCardStatus(r);
   unsigned char first = 0;
   r = m_card->ReadBinary(0, 1, &first);
   if (r != 0) {
     CK_TraceStdErr("CNS_GetAttribute: error reading PDATA file header: lRes=0x%08X\n", static_cast<unsigned>(r));
-    return cns::ObjectStatusToRV(r);
+    return MapCardStatus(r);
   }
   if (!cns::PdataPresent(first)) {
     CK_TraceStdErr("CNS_GetAttribute: PDATA file empty\n");
@@ -370,7 +370,7 @@ CK_RV CSCCnsFs::FillData(CObjectHandle2* obj) {
   r = m_card->ReadBinary(0, static_cast<unsigned short>(value.size()), value.data());
   if (r != 0) {
     CK_TraceStdErr("CNS_GetAttribute: error reading PDATA file: lRes=0x%08X\n", static_cast<unsigned>(r));
-    return cns::ObjectStatusToRV(r);
+    return MapCardStatus(r);
   }
   CK_ATTRIBUTE a{CKA_VALUE, value.data(), value.size()};
   obj->SetAttributeValue(&a, 1);
@@ -481,13 +481,13 @@ CK_RV CSCCnsFs::SetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, C
     }
     long r = SelectObjectFile(obj, "CNS_SetAttribute");
     if (r == -1) return CKR_FUNCTION_FAILED;
-    if (r != 0) return cns::ObjectStatusToRV(r);
+    if (r != 0) return MapCardStatus(r);
     if (!m_loggedIn || !m_credentialLength) return CKR_USER_NOT_LOGGED_IN;
     r = m_card->Verify(m_settings.cnsPinRef, m_credential, m_credentialLength);
-    if (r != 0) return cns::PinStatusToRV(r);
+    if (r != 0) return MapPinStatus(r);
     r = SelectObjectFile(obj, "CNS_SetAttribute");
     if (r == 0) r = m_card->UpdateBinary(bytes, v.ulValueLen, 0);
-    if (r != 0) return cns::ObjectStatusToRV(r);
+    if (r != 0) return MapCardStatus(r);
     for (std::size_t i = 0; i < types.size(); ++i)
       merged.push_back({types[i], values[i].empty() ? nullptr : values[i].data(), values[i].size()});
   }

@@ -66,11 +66,11 @@ CK_RV CSCCnsFs::Login(CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) {
   // The card takes PINs of at most 8 bytes; an empty PIN is never right.
   if (len == 0 || len > kMaxPin) return CKR_PIN_LEN_RANGE;
   long r = m_card->SelectEx(0x3F00, nullptr, 1);
-  if (r != 0) return cns::ObjectStatusToRV(r);
+  if (r != 0) return MapCardStatus(r);
   std::vector<unsigned char> accepted;
   const unsigned char ref = userType == CKU_USER ? m_settings.cnsPinRef : m_settings.cnsPukRef;
   r = VerifyPadded(ref, pin, len, userType == CKU_USER, &accepted);
-  const CK_RV rv = cns::PinStatusToRV(r);
+  const CK_RV rv = MapPinStatus(r);
   if (rv == CKR_OK) {
     m_loggedIn = 1;
     m_userType = userType;
@@ -166,7 +166,7 @@ CK_RV CSCCnsFs::ChangeDsReference(unsigned char ref, const unsigned char* oldPin
     PaddedPin padded(newPin, newLen);
     r = m_card->ChangeReferenceData(static_cast<unsigned char>(ref | 0x80), 0, padded.v, 8, 0, nullptr, 0);
   }
-  return cns::PinStatusToRV(r);
+  return MapPinStatus(r);
 }
 
 CK_RV CSCCnsFs::ChangePIN(CK_BYTE* oldPin, CK_ULONG oldLen, CK_BYTE* newPin, CK_ULONG newLen) {
@@ -179,12 +179,12 @@ CK_RV CSCCnsFs::ChangePIN(CK_BYTE* oldPin, CK_ULONG oldLen, CK_BYTE* newPin, CK_
   const unsigned char dsRef = so ? m_settings.dsPukRef : m_settings.dsPinRef;
 
   long r = SelectTargetDF(FS_MF, false, 0);
-  if (r != 0) return cns::ObjectStatusToRV(r);
+  if (r != 0) return MapCardStatus(r);
   r = VerifyPadded(cnsRef, oldPin, oldLen, true, nullptr);
-  if (r != 0) return cns::PinStatusToRV(r);
+  if (r != 0) return MapPinStatus(r);
   PaddedPin padded(newPin, newLen);
   r = m_card->ChangeReferenceData(cnsRef, 0, padded.v, 8, 0, nullptr, 0);
-  if (r != 0) return cns::PinStatusToRV(r);
+  if (r != 0) return MapPinStatus(r);
   if (m_loggedIn) StoreCredential(padded.v, 8);
 
   if (GetDSApp() == DSApp_None || !DsPinFollows()) return CKR_OK;
@@ -202,7 +202,7 @@ CK_RV CSCCnsFs::InitToken(CK_BYTE* soPin, CK_ULONG len, CK_BYTE* label) {
   Transaction tx(m_card);
   if (!isValid()) return CKR_DEVICE_REMOVED;
   long r = SelectTargetDF(FS_MF, false, 0);
-  if (r != 0) return cns::ObjectStatusToRV(r);
+  if (r != 0) return MapCardStatus(r);
   if (!soPin || len < 6 || len > kMaxPin) return CKR_PIN_LEN_RANGE;
   if (isLoggedin(CKU_USER) || isLoggedin(CKU_SO)) return CKR_USER_ALREADY_LOGGED_IN;
   PaddedPin newPuk(soPin, len);
@@ -211,7 +211,7 @@ CK_RV CSCCnsFs::InitToken(CK_BYTE* soPin, CK_ULONG len, CK_BYTE* label) {
   // presented only while a wrong one still leaves the PUK usable.
   r = m_card->Verify(m_settings.cnsPukRef, nullptr, 0);
   if (r == 0x6983) return CKR_PIN_LOCKED;
-  int tries = cns::IsWrongPin(r) ? static_cast<int>(r & 0x0F) : 3;
+  int tries = IsWrongPinStatus(r) ? static_cast<int>(r & 0x0F) : 3;
   const unsigned char ffs[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   const unsigned char* candidates[2] = {ffs, kDefaultPuk};
   const unsigned char* used = nullptr;
@@ -229,7 +229,7 @@ CK_RV CSCCnsFs::InitToken(CK_BYTE* soPin, CK_ULONG len, CK_BYTE* label) {
     }
     if (rv != CKR_PIN_INCORRECT) break;
     long q = m_card->Verify(m_settings.cnsPukRef, nullptr, 0);
-    tries = cns::IsWrongPin(q) ? static_cast<int>(q & 0x0F) : 0;
+    tries = IsWrongPinStatus(q) ? static_cast<int>(q & 0x0F) : 0;
   }
   if (!used) {
     CK_TraceStdErr("InitToken: error using specified SO PIN (PUK)\n");
@@ -254,7 +254,7 @@ long CSCCnsFs::RawCommand(const std::vector<unsigned char>& apdu, unsigned* sw) 
 namespace {
 CK_RV ResetStatusToRV(unsigned sw) {
   if (sw == 0x6987 || sw == 0x6988 || sw == 0x6A80) return CKR_DEVICE_ERROR;
-  return cns::PinStatusToRV(sw == 0x9000 ? 0 : static_cast<long>(sw));
+  return MapPinStatus(sw == 0x9000 ? 0 : static_cast<long>(sw));
 }
 }  // namespace
 
@@ -268,9 +268,9 @@ CK_RV CSCCnsFs::ResetDsPin(const unsigned char* puk, std::size_t pukLen, const u
   r = m_card->Verify(m_settings.dsPukRef, puk, static_cast<unsigned char>(pukLen));
   if (r != 0) {
     CK_TraceStdErr("InitPIN: Verify DS_PUK error: lRes=0x%08X\n", static_cast<unsigned>(r));
-    if (cns::IsWrongPin(r) || r == 0x6983) return cns::PinStatusToRV(r);
+    if (IsWrongPinStatus(r) || r == 0x6983) return MapPinStatus(r);
   }
-  if (!cns::IsWrongPin(r)) {
+  if (!IsWrongPinStatus(r)) {
     // Bring the DS PIN back to life when the card lost it.
     unsigned sw = 0;
     const std::vector<unsigned char> reactivate = {0x00, 0x44, 0x00, 0x00, 0x02, 0x00, m_settings.dsPinRef};
@@ -287,7 +287,7 @@ CK_RV CSCCnsFs::ResetDsPin(const unsigned char* puk, std::size_t pukLen, const u
         std::memset(wrong, 0xA5, sizeof wrong);
         for (int i = 0; i < kMaxBlockRounds; ++i) {
           long b = m_card->CRVerifyDes(m_settings.dsSMKeyRef, wrong, 24, 8);
-          if (!cns::IsWrongPin(b)) break;
+          if (!IsWrongPinStatus(b)) break;
         }
       }
     }
@@ -326,7 +326,7 @@ CK_RV CSCCnsFs::InitPIN(CK_BYTE* pin, CK_ULONG len) {
   if (!isLoggedin(CKU_SO)) return CKR_USER_NOT_LOGGED_IN;
   if (len > kMaxPin) return CKR_PIN_LEN_RANGE;
   long r = SelectTargetDF(FS_MF, false, 0);
-  if (r != 0) return cns::ObjectStatusToRV(r);
+  if (r != 0) return MapCardStatus(r);
   PaddedPin padded(pin, len);
   const std::size_t pukLen = m_credentialLength;
   unsigned sw = 0;

@@ -1,5 +1,9 @@
 #include "CnsRecords.h"
 
+#include <Pkcs1Core.h>
+
+#include <cstring>
+
 namespace cns {
 
 std::size_t CertificateLength(const unsigned char* head, std::size_t headLength, std::size_t fileLimit) {
@@ -29,9 +33,9 @@ bool AuthKeyRecordPresent(const unsigned char* record, std::size_t length) {
 }
 
 namespace {
-// body: L (value length + 1), 00, value.
+// body: L (value length + 1), 00, value; L must agree with what was read.
 bool ValueOf(const unsigned char* body, std::size_t length, const unsigned char*& value, std::size_t& n) {
-  if (!body || length < 3) return false;
+  if (!body || length < 3 || body[0] != length - 1 || body[1] != 0x00) return false;
   n = length - 2;
   value = body + 2;
   return true;
@@ -59,30 +63,13 @@ bool ExponentFromRecord(const unsigned char* body, std::size_t length, std::vect
 
 namespace cns {
 
-namespace {
-// All-ones when a == b, else zero, without branches.
-inline std::size_t CtEq(std::size_t a, std::size_t b) {
-  std::size_t x = a ^ b;
-  return ((x | (0 - x)) >> (sizeof(std::size_t) * 8 - 1)) - 1;
-}
-}  // namespace
-
 long UnpadType2(const unsigned char* block, std::size_t length, unsigned char* out, std::size_t room) {
-  if (!block || length < 11) return -1;
-  std::size_t good = CtEq(block[0], 0) & CtEq(block[1], 2);
-  std::size_t zeroIndex = 0, lookingForZero = ~static_cast<std::size_t>(0);
-  for (std::size_t i = 2; i < length; ++i) {
-    const std::size_t isZero = CtEq(block[i], 0);
-    zeroIndex |= i & isZero & lookingForZero;
-    lookingForZero &= ~isZero;
-  }
-  // A zero separator must exist, after at least eight padding bytes.
-  good &= ~lookingForZero;
-  good &= ~(static_cast<std::size_t>(0) - static_cast<std::size_t>(zeroIndex < 10));
-  const std::size_t dataLength = length - zeroIndex - 1;
-  if (!good) return -1;
-  if (out && room >= dataLength)
-    for (std::size_t i = 0; i < dataLength; ++i) out[i] = block[zeroIndex + 1 + i];
+  if (!block) return -1;
+  std::size_t offset = 0, dataLength = 0;
+  if (orvo::core::pkcs1Unpad(block, length, orvo::core::Pkcs1Type::Type2, &offset, &dataLength) !=
+      orvo::core::Pkcs1Status::Ok)
+    return -1;
+  if (out && room >= dataLength) std::memcpy(out, block + offset, dataLength);
   return static_cast<long>(dataLength);
 }
 

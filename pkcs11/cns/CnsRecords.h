@@ -25,7 +25,8 @@ bool AuthKeyRecordPresent(const unsigned char* record, std::size_t length);
 // A key record without its tag and length (as READ RECORD by tag gives
 // it): two bytes (length + 1, 00) then the value. The modulus record must
 // hold exactly expectedModulus value bytes; the exponent record 1 to 8.
-// false when the lengths disagree.
+// false when the lengths disagree (the record's own length byte included)
+// or the second byte is not 00.
 bool ModulusFromRecord(const unsigned char* body, std::size_t length, std::size_t expectedModulus,
                        std::vector<unsigned char>& modulus);
 bool ExponentFromRecord(const unsigned char* body, std::size_t length, std::vector<unsigned char>& exponent);

@@ -24,7 +24,25 @@ struct Wiped {
   ~Wiped() { OPENSSL_cleanse(p, n); }
 };
 
+// A failed private-key operation: CKR_USER_NOT_LOGGED_IN when the card
+// wants the PIN (by the card-status table), otherwise CKR_FUNCTION_FAILED.
+CK_RV KeyOperationFailure(long status) {
+  const CK_RV rv = MapCardStatus(status);
+  return rv == CKR_USER_NOT_LOGGED_IN ? rv : CKR_FUNCTION_FAILED;
+}
+
 }  // namespace
+
+long CSCCnsFs::CnsKeyOperation(unsigned char* in, unsigned char* out, unsigned long* outLen) {
+  const unsigned long room = *outLen;
+  long r = m_card->EncDec(0x8086, in, 128, out, outLen);
+  if (r == 0x6982 && isLoggedin(CKU_USER) && m_credentialLength &&
+      m_card->Verify(m_settings.cnsPinRef, m_credential, m_credentialLength) == 0) {
+    *outLen = room;
+    r = m_card->EncDec(0x8086, in, 128, out, outLen);
+  }
+  return r;
+}
 
 CK_RV CSCCnsFs::CheckKeyCapability(CK_OBJECT_HANDLE key, MECHANISM* request) {
   Transaction tx(m_card);
@@ -138,7 +156,7 @@ CK_RV CSCCnsFs::Sign(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* dat
       return CKR_FUNCTION_FAILED;
   }
   long r = SelectTargetDF(target, false, 0);
-  if (r != 0) return cns::PinStatusToRV(r);
+  if (r != 0) return MapPinStatus(r);
   return ds ? Sign_DS(keyRef, block, blockLen, out, outLen) : Sign_CNS(keyRef, block, blockLen, out, outLen);
 }
 
@@ -164,15 +182,10 @@ CK_RV CSCCnsFs::Sign_CNS(unsigned char keyRef, const unsigned char* block, std::
     return CKR_DEVICE_ERROR;
   }
   unsigned long n = *outLen;
-  r = m_card->EncDec(0x8086, padded, 128, out, &n);
-  if (r == 0x6982 && isLoggedin(CKU_USER) && m_credentialLength &&
-      m_card->Verify(m_settings.cnsPinRef, m_credential, m_credentialLength) == 0) {
-    n = *outLen;
-    r = m_card->EncDec(0x8086, padded, 128, out, &n);
-  }
+  r = CnsKeyOperation(padded, out, &n);
   if (r != 0 || n != 128) {
     CK_TraceStdErr("CNS Sign: RSADec failed with 0x%08X\n", static_cast<unsigned>(r));
-    return r == 0x6982 ? CKR_USER_NOT_LOGGED_IN : CKR_FUNCTION_FAILED;
+    return KeyOperationFailure(r);
   }
   *outLen = 128;
   return CKR_OK;
@@ -222,7 +235,7 @@ CK_RV CSCCnsFs::Sign_DS(unsigned char keyRef, const unsigned char* block, std::s
     verified = VerifyPadded(m_settings.dsPinRef, pin, pinLen, true, nullptr);
     OPENSSL_cleanse(pin, sizeof pin);
     int type = 0;
-    if (cns::IsWrongPin(verified) || (verified & ~0xFFL) == 0x6700) type = Report_PinWrong;
+    if (IsWrongPinStatus(verified) || (verified & ~0xFFL) == 0x6700) type = Report_PinWrong;
     else if (verified == 0x6983) type = Report_PinLocked;
     else if (verified == 0x6982 || verified == 0x6A82 || verified == 0x6A88) type = Report_PinOther;
     if (verified == 0 || type == 0) break;
@@ -230,9 +243,8 @@ CK_RV CSCCnsFs::Sign_DS(unsigned char keyRef, const unsigned char* block, std::s
   }
   if (verified != 0) {
     CK_TraceStdErr("DS Sign: DS PIN verification failed with 0x%08X\n", static_cast<unsigned>(verified));
-    if (verified == 0x6983) return CKR_PIN_LOCKED;
-    if (cns::IsWrongPin(verified)) return CKR_PIN_INCORRECT;
-    return CKR_FUNCTION_FAILED;
+    const CK_RV rv = MapCardStatus(verified);
+    return rv == CKR_PIN_LOCKED || rv == CKR_PIN_INCORRECT ? rv : CKR_FUNCTION_FAILED;
   }
   unsigned long n = *outLen;
   r = is2048 ? m_card->ComputeSignature2048(block, static_cast<unsigned char>(blockLen), out, &n)
@@ -261,7 +273,7 @@ CK_RV CSCCnsFs::Decrypt(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* 
   // The cryptogram is exactly as long as the 1024-bit modulus.
   if (len != 128) return CKR_ENCRYPTED_DATA_LEN_RANGE;
   long r = SelectTargetDF(FS_MF, false, 0);
-  if (r != 0) return cns::ObjectStatusToRV(r);
+  if (r != 0) return MapCardStatus(r);
   r = m_card->LoadSecurityEnvironment(m_settings.cnsSE, 0xB8, m_settings.cnsKeyRef, 2, 0);
   if (r != 0) {
     CK_TraceStdErr("Decrypt: error loading SE: lRes=0x%08X\n", static_cast<unsigned>(r));
@@ -270,15 +282,10 @@ CK_RV CSCCnsFs::Decrypt(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* 
   unsigned char plain[128];
   Wiped wipe{plain, sizeof plain};
   unsigned long n = sizeof plain;
-  r = m_card->EncDec(0x8086, data, 128, plain, &n);
-  if (r == 0x6982 && isLoggedin(CKU_USER) && m_credentialLength &&
-      m_card->Verify(m_settings.cnsPinRef, m_credential, m_credentialLength) == 0) {
-    n = sizeof plain;
-    r = m_card->EncDec(0x8086, data, 128, plain, &n);
-  }
+  r = CnsKeyOperation(data, plain, &n);
   if (r != 0 || n != sizeof plain) {
     CK_TraceStdErr("Decrypt: RSADec failed with 0x%08X\n", static_cast<unsigned>(r));
-    return r == 0x6982 ? CKR_USER_NOT_LOGGED_IN : CKR_FUNCTION_FAILED;
+    return KeyOperationFailure(r);
   }
   const unsigned char* result = plain;
   long resultLen = static_cast<long>(sizeof plain);

@@ -21,6 +21,10 @@
 #   rsa1024.pem/.key     nonRepudiation, RSA 1024
 #   rsa3072.pem/.key     nonRepudiation, RSA 3072
 #   ds1.pem/.key         nonRepudiation, issued by inter
+#   tsa.pem/.key         time-stamping authority, issued by root, extendedKeyUsage
+#                        critical timeStamping; CN=Orvo Test TSA
+#   tsa.cnf              `openssl ts -reply -config tsa.cnf` with tsa.pem; its serial
+#                        file "tsaserial" is taken from the current folder
 #   chain.pem            inter + root
 #
 # Certificates are valid from yesterday; CAs until the end of 2049, leaves for
@@ -57,7 +61,7 @@ genkey() { # name bits
 }
 pids=()
 for spec in root:2048 inter:2048 ds0:2048 cns0:2048 enc:2048 expired:2048 far:2048 \
-            serial16:2048 nokeyusage:2048 rsa1024:1024 rsa3072:3072 ds1:2048; do
+            serial16:2048 nokeyusage:2048 rsa1024:1024 rsa3072:3072 ds1:2048 tsa:2048; do
     genkey "${spec%%:*}" "${spec##*:}" &
     pids+=($!)
 done
@@ -125,6 +129,13 @@ keyUsage               = critical, keyEncipherment
 subjectKeyIdentifier   = hash
 authorityKeyIdentifier = keyid:always
 
+[ leaf_tsa ]
+basicConstraints       = CA:FALSE
+keyUsage               = critical, digitalSignature, nonRepudiation
+extendedKeyUsage       = critical, timeStamping
+subjectKeyIdentifier   = hash
+authorityKeyIdentifier = keyid:always
+
 [ leaf_noku ]
 basicConstraints       = CA:FALSE
 subjectKeyIdentifier   = hash
@@ -177,13 +188,35 @@ issue nokeyusage root  leaf_noku "$BASE/CN=NO KEYUSAGE"       "$YESTERDAY" "$IN1
 issue rsa1024    root  leaf_nr   "$BASE/CN=RSA1024 SIGNER"    "$YESTERDAY" "$IN10Y"   1007
 issue rsa3072    root  leaf_nr   "$BASE/CN=RSA3072 SIGNER"    "$YESTERDAY" "$IN10Y"   1008
 issue ds1        inter leaf_nr   "$BASE/CN=BIANCHI LUCIA"     "$YESTERDAY" "$IN10Y"   2000
+issue tsa        root  leaf_tsa  "$BASE/CN=Orvo Test TSA"     "$YESTERDAY" "$CA_END"  3000
+
+cat > "$OUT/tsa.cnf" <<EOF
+[ tsa ]
+default_tsa = tsa_config
+
+[ tsa_config ]
+serial                 = tsaserial
+crypto_device          = builtin
+signer_cert            = $OUT/tsa.pem
+certs                  = $OUT/root.pem
+signer_key             = $OUT/tsa.key
+signer_digest          = sha256
+default_policy         = 1.3.6.1.4.1.55555.1.1
+other_policies         = 1.3.6.1.4.1.55555.1.2
+digests                = sha1, sha256, sha384, sha512
+accuracy               = secs:1
+ordering               = yes
+tsa_name               = no
+ess_cert_id_chain      = no
+ess_cert_id_alg        = sha256
+EOF
 
 "$OPENSSL" x509 -in "$OUT/ds0.pem" -outform DER -out "$OUT/ds0.der"
 cat "$OUT/inter.pem" "$OUT/root.pem" > "$OUT/chain.pem"
 for k in "$WORK"/*.key; do
     mv "$k" "$OUT/"
 done
-chmod 0644 "$OUT"/*.pem "$OUT"/*.der
+chmod 0644 "$OUT"/*.pem "$OUT"/*.der "$OUT/tsa.cnf"
 chmod 0600 "$OUT"/*.key
 rm -rf "$WORK"
 touch "$OUT/done"

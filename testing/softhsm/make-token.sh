@@ -13,6 +13,9 @@
 # R3072 (rsa3072).
 # Token "Orvo Second" (same PINs): DS1 (ds1). "Orvo Test" is in the first
 # listed slot.
+# Token "Orvo Firma" (same PINs), alone in its own configuration
+# OUTDIR/softhsm2-ds0.conf (token folder OUTDIR/tokens-ds0): DS0 (ds0) only,
+# so "the last non-repudiation certificate listed" is DS0.
 # Every object's CKA_LABEL is LABEL and its CKA_ID the ASCII bytes of LABEL
 # ("DS0" = 44 53 30).
 #
@@ -46,8 +49,8 @@ if [ -e "$OUT/done" ]; then
     exit 0
 fi
 
-rm -rf "$OUT/tokens" "$OUT/work"
-mkdir -p "$OUT/tokens" "$OUT/work"
+rm -rf "$OUT/tokens" "$OUT/tokens-ds0" "$OUT/work"
+mkdir -p "$OUT/tokens" "$OUT/tokens-ds0" "$OUT/work"
 cat > "$OUT/softhsm2.conf" <<EOF
 directories.tokendir = $OUT/tokens
 objectstore.backend = file
@@ -116,6 +119,12 @@ for spec in DS0:ds0 CNS0:cns0 ENC:enc EXP:expired FAR:far S16:serial16 NKU:nokey
     add "Orvo Test" "${spec%%:*}" "${spec##*:}"
 done
 add "Orvo Second" DS1 ds1
+
+printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\nslots.removable = false\n' \
+    "$OUT/tokens-ds0" > "$OUT/softhsm2-ds0.conf"
+export SOFTHSM2_CONF="$OUT/softhsm2-ds0.conf"
+init "Orvo Firma"
+add "Orvo Firma" DS0 ds0
 
 rm -rf "$OUT/work"
 touch "$OUT/done"

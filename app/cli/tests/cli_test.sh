@@ -208,7 +208,7 @@ check "new files follow the umask and never show more than the input" modes
 # content streamed from the envelope.
 truncate -s 1G "$WORK/huge.bin"
 limited() {  # COMMAND... under the memory bound
-  if ldd "$CLI" | grep -q libasan; then
+  if ldd "$CLI" | grep libasan >/dev/null; then
     /usr/bin/time -f %M -o "$WORK/rss" "$@" || return 1
     [ "$(cat "$WORK/rss")" -lt 400000 ] || { echo "peak RSS $(cat "$WORK/rss") KB"; return 1; }
   else

@@ -5,6 +5,7 @@
 #include "Buffer.h"
 #include "RandomGenerator.h"
 #include "TestUtil.h"
+#include "testsupport.h"
 
 #include <algorithm>
 #include <cstring>
@@ -48,9 +49,12 @@ inline Bytes opensslOut(const std::string& args, const std::string& out) {
     return testutil::readFile(out);
 }
 
-// An RSA key made by `openssl genpkey` (cached per bits and exponent) in
-// PKCS#8 PEM; returns its path.
+// An RSA key in PKCS#8 PEM made by openssl: the test PKI's for 1024, 2048
+// and 3072 bits with e = 65537, else one made by `openssl genpkey` (cached
+// per bits and exponent); returns its path.
 inline std::string opensslRsaKey(int bits, int e = 65537) {
+    if (e == 65537 && (bits == 1024 || bits == 2048 || bits == 3072))
+        return orvo::testing::testPki().path(bits == 1024 ? "rsa1024.key" : bits == 2048 ? "ds0.key" : "rsa3072.key");
     static std::map<std::pair<int, int>, std::string> made;
     auto it = made.find({bits, e});
     if (it != made.end()) return it->second;

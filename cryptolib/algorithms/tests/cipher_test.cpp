@@ -229,9 +229,13 @@ TEST(Ciphers, FramesAndRefusals) {
     RC2 r;
     EXPECT_FALSE(r.initEncrypt(&single, 1));
     EXPECT_FALSE(r.initEncrypt(&rc2Key, 1));  // no key bytes
-    auto noIv = rc2KeyOf(k8, nullptr);
-    EXPECT_FALSE(r.initEncrypt(noIv.get(), 2));
     auto withIv = rc2KeyOf(k8, &iv);
+    const Bytes zeroIv(8, 0);
+    auto noIv = rc2KeyOf(k8, nullptr), zeroIvKey = rc2KeyOf(k8, &zeroIv);
+    RC2 zeroCbc;
+    ASSERT_TRUE(r.initEncrypt(noIv.get(), 2));  // no IV: zero
+    ASSERT_TRUE(zeroCbc.initEncrypt(zeroIvKey.get(), 2));
+    EXPECT_EQ(hex(run(r, true, plain)), hex(run(zeroCbc, true, plain)));
     ASSERT_TRUE(r.initEncrypt(withIv.get(), 2));
     EXPECT_EQ(r.getOutputLength(12), 16u);
     Bytes twelve = pattern(12, 5);

@@ -1,5 +1,5 @@
 add_executable(algorithms_digest_tests ${CMAKE_CURRENT_LIST_DIR}/digest_test.cpp)
-target_link_libraries(algorithms_digest_tests PRIVATE cryptolib_algorithms GTest::gtest_main)
+target_link_libraries(algorithms_digest_tests PRIVATE cryptolib_algorithms orvo_testing GTest::gtest_main)
 target_include_directories(algorithms_digest_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../foundation/tests)
 orvo_warnings(algorithms_digest_tests)
 gtest_discover_tests(algorithms_digest_tests TEST_PREFIX "algorithms.")

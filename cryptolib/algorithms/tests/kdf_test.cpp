@@ -240,6 +240,13 @@ TEST(Pbes1, Sha1ChainWithoutResetAndShortInputs) {
     std::unique_ptr<uint8_t[]> iv1(key->getIv()), iv2(expect.getIv());
     EXPECT_EQ(hex(k1.get(), 8), hex(k2.get(), 8));
     EXPECT_EQ(hex(iv1.get(), 8), hex(iv2.get(), 8));
+    // The same chain computed outside with a SHA-1 compression that starts
+    // from the previous result (parity then set on key bytes 0-6).
+    const Bytes pinnedKey = unhex("DB0BE86DB3E424F0"), pinnedIv = unhex("647F2F261FF23AC3");
+    DESKey pinned(pinnedKey.data(), pinnedIv.data());
+    std::unique_ptr<uint8_t[]> pk(pinned.getKeyBytes());
+    EXPECT_EQ(hex(k1.get(), 8), hex(pk.get(), 8));
+    EXPECT_EQ(hex(iv1.get(), 8), hex(pinnedIv));
 
     // A plain PBKDF1 over SHA-1 differs from the chain.
     Bytes pbkdf1 = take(kdf.pbkdf1(&sha1, 16), 16);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Buffer.h"
+#include "testsupport.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -19,16 +20,9 @@ namespace testutil {
 
 using Bytes = std::vector<uint8_t>;
 
+// One private folder for the process (testsupport.h: removed at exit).
 inline const std::string& tempDir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/orvo-foundation-XXXXXX";
-        char* d = mkdtemp(tmpl);
-        std::string s = d ? d : "/tmp";
-        chmod(s.c_str(), 0700);
-        static std::string cleanup = s;
-        std::atexit([] { std::system(("rm -rf '" + cleanup + "'").c_str()); });
-        return s;
-    }();
+    static const std::string dir = orvo::testing::makePrivateTempDir("foundation");
     return dir;
 }
 

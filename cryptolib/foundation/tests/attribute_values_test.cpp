@@ -128,6 +128,8 @@ TEST(ExtKeyUsageSyntax, PurposesTagsAndOverruns) {
     EXPECT_EQ(e.purposeEquals(1, "1.3.6.1.5.5.7.3.8"), 0);
     EXPECT_EQ(e.purposeEquals(2, "1.3.6.1.5.5.7.3.8"), 0);
     EXPECT_EQ(e.hasPurpose("1.3.6.1.5.5.7.3.4"), 255);
+    EXPECT_EQ(e.purposeEquals("1.3.6.1.5.5.7.3.8"), 255);
+    EXPECT_EQ(e.purposeEquals("1.3.6.1.5.5.7.3.1"), 0);
     ObjectIdentifier email("1.3.6.1.5.5.7.3.4");
     EXPECT_EQ(e.purposeEqualsOid(1, &email), 255);
     EXPECT_EQ(Text(e.getPurposeText(1)).str(), "1.3.6.1.5.5.7.3.4");
@@ -145,7 +147,8 @@ TEST(ExtKeyUsageSyntax, PurposesTagsAndOverruns) {
 
     for (const char* bad : {"30 05 06 08 2B 06 01 05 05 07 03 08",  // OID past the SEQUENCE end
                             "31 0A 06 08 2B 06 01 05 05 07 03 08",  // SET in place of SEQUENCE
-                            "30 03 02 01 05"}) {                    // not an OID
+                            "30 03 02 01 05",                       // not an OID
+                            "30 02 06 00"}) {                       // empty OID
         Buffer bb;
         load(bb, testutil::unhex(bad));
         ExtKeyUsageSyntax x;

@@ -177,6 +177,33 @@ TEST(Names, OpensslAndHandMadeNamesReencodeByteIdentical) {
     }
 }
 
+TEST(Names, GenconfNamesReencodeByteIdentical) {
+    // openssl asn1parse -genconf sorts SET members; every RDN here has one.
+    const char* const values[] = {"NUMERIC:12345", "FORMAT:HEX,BITSTR:DEADBEEF", "UNIV:Roma", "BMP:Roma",
+                                  "T61:Caf\xE8", "IA5:a@b.example", "UTF8:Citt\xC3\xA0"};
+    std::string conf = "asn1=SEQUENCE:name\n[name]\n";
+    for (size_t i = 0; i < std::size(values); ++i) conf += "r" + std::to_string(i) + "=SET:rdn" + std::to_string(i) + "\n";
+    for (size_t i = 0; i < std::size(values); ++i)
+        conf += "[rdn" + std::to_string(i) + "]\na=SEQUENCE:atv" + std::to_string(i) + "\n[atv" + std::to_string(i) +
+                "]\nt=OID:2.5.4." + std::to_string(3 + i) + "\nv=" + values[i] + "\n";
+    std::string dir = testutil::path("genconf");
+    testutil::run("mkdir -p '" + dir + "'");
+    testutil::writeText(dir + "/name.cnf", conf);
+    ASSERT_EQ(testutil::run("openssl asn1parse -genconf '" + dir + "/name.cnf' -noout -out '" + dir + "/name.der'"), 0);
+    Bytes in = testutil::readFile(dir + "/name.der");
+    bool ok = false;
+    EXPECT_EQ(testutil::hex(reencode(in, &ok)), testutil::hex(in));
+    EXPECT_TRUE(ok);
+    auto n = decodeHex(testutil::hex(in));
+    const uint8_t tags[] = {18, 3, 28, 30, 20, 22, 12};
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(n->getRdnSequenceRef()->getRef(i)->getAttributeRef(0)->getStringTag(), tags[i]) << i;
+    EXPECT_EQ(Text(n->getValueTextUtf8("2.5.4.5")).str(), "Roma");  // UniversalString
+    EXPECT_EQ(Text(n->getValueTextUtf8("2.5.4.6")).str(), "Roma");  // BMPString
+    EXPECT_EQ(Text(n->getValueTextUtf8("2.5.4.7")).str(), "Caf\xE8");  // TeletexString, as it stands
+    EXPECT_EQ(Text(n->getValueTextUtf8("2.5.4.3")).str(), "#12053132333435");  // NumericString, raw
+}
+
 TEST(Names, Utf8TextsEqualOpensslsPrinter) {
     setlocale(LC_ALL, "C");
     for (const Made& m : madeCertificates()) {
@@ -241,6 +268,7 @@ TEST(Names, MalformedNamesAreRefused) {
         "30 0E 31 0C 30 0A 06 03 55 04 03 30 80 04 00 00",       // unterminated indefinite value
         "30 11 31 0F 00 30 0C 06 03 55 04 03 12 05 31 32 33 34 35",  // zero byte before an element
         "30 0D 31 0B 30 09 06 03 55 04 03 03 02 08 FF",          // bad unused-bits count
+        "30 0A 31 08 30 06 06 00 13 02 49 54",                   // empty attribute type
     };
     for (const char* h : bad) {
         Bytes d = testutil::unhex(h);

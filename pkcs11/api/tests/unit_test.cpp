@@ -1,5 +1,6 @@
 // Object handles, the token interface, the search cookie and the token
 // multiplexer, with doubles standing in for the card tokens.
+#include "CardStatus.h"
 #include "FrontendDoubles.h"
 #include "ObjectHandle.h"
 #include "TokenMultiplexer.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace p11test {
+namespace orvo::testing {
 
 template <class Card>
 class PcscCardTest : public ::testing::Test {
@@ -41,4 +41,4 @@ class PcscCardTest : public ::testing::Test {
   std::unique_ptr<cardsim::Control> ctl;
 };
 
-}  // namespace p11test
+}  // namespace orvo::testing

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace p11test {
+namespace orvo::testing {
 
 using Vector = std::map<std::string, std::string>;
 
@@ -37,4 +37,4 @@ inline std::vector<Vector> LoadSmVectors() {
   return all;
 }
 
-}  // namespace p11test
+}  // namespace orvo::testing

@@ -1,5 +1,6 @@
 #include "CKProfile.h"
 #include "FileCacheSystem.h"
+#include "testsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +32,7 @@ Bytes Seq(std::size_t n, unsigned char first = 0) {
 class ProfileFile {
  public:
   explicit ProfileFile(const std::string& text) {
-    char tmpl[] = "/tmp/p11cache-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = orvo::testing::makePrivateTempDir("p11cache");
     path_ = dir_ + "/mod.so.conf";
     std::ofstream(path_) << text;
     profile_.ReadProfileFile(path_.c_str());

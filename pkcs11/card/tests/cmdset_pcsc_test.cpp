@@ -5,6 +5,7 @@
 #include "SCardHalcrypto34.h"
 #include "PcscCardTest.h"
 #include "SmVectors.h"
+#include "testsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +25,9 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using Log = std::vector<std::string>;
 using cardsim::GTestEnvironment;
-using p11test::FromHex;
+using orvo::testing::FromHex;
 
-using p11test::ToHex;
+using orvo::testing::ToHex;
 
 int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
@@ -34,9 +35,7 @@ int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1"
 class KeysEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/cmdsets-keys-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir() = tmpl;
+    dir() = orvo::testing::makePrivateTempDir("cmdsets-keys");
     for (int bits : {1024, 2048}) {
       const std::string f = dir() + "/rsa" + std::to_string(bits) + ".pem";
       ASSERT_EQ(Shell("openssl genrsa -out " + f + " " + std::to_string(bits)), 0);
@@ -75,7 +74,7 @@ bool OpensslVerifies(int bits, const Bytes& di, const Bytes& sig) {
 }
 
 template <class Card>
-class OverPcsc : public p11test::PcscCardTest<Card> {
+class OverPcsc : public orvo::testing::PcscCardTest<Card> {
  protected:
   void EnterDf1400WithPin() {
     ASSERT_EQ(this->card->PathSelectWORD2(kDf1400, 2, 1, 1), 0);
@@ -343,7 +342,7 @@ TEST_F(M4Pcsc, ACommandTooLongToProtectSendsNothing) {
 
 TEST_F(M4Pcsc, ProtectedCommandsUnderTheSingleKeyScheme) {
   ASSERT_EQ(card->PathSelectWORD2(kDf1400, 2, 1, 1), 0);
-  for (const auto& v : p11test::LoadSmVectors()) {
+  for (const auto& v : orvo::testing::LoadSmVectors()) {
     if (v.at("name") != "verify-x4") continue;
     ctl->resetLog();
     const Bytes cmd = FromHex(v.at("command"));

@@ -15,9 +15,9 @@
 
 namespace {
 
-using p11test::Bytes;
-using p11test::FromHex;
-using p11test::ScriptedCard;
+using orvo::testing::Bytes;
+using orvo::testing::FromHex;
+using orvo::testing::ScriptedCard;
 using Log = std::vector<std::string>;
 
 Bytes Sw(unsigned sw, Bytes data = {}) {
@@ -203,6 +203,46 @@ TEST_F(M4, FileInformation) {
   EXPECT_EQ(info.ac[1], 0x11);
   EXPECT_EQ(info.ac[2], 0xFF);
   EXPECT_EQ(Sent()[0], "00A40900025031FF");
+}
+
+TEST_F(M4, AnswersThatDoNotParseAreBadLength) {
+  struct Case {
+    const char* what;
+    Bytes answer;
+  } cases[] = {
+      {"no control information", {}},
+      {"one byte", {0x6F}},
+      {"template longer than the answer", {0x6F, 0x08, 0x81, 0x02, 0x00, 0x40}},
+      {"another template", {0x62, 0x04, 0x81, 0x02, 0x00, 0x40}},
+      {"inner item overruns the template", {0x6F, 0x04, 0x81, 0x05, 0x00, 0x40}},
+      {"trailing tag without length", {0x6F, 0x04, 0x81, 0x02, 0x00, 0x40, 0x82}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.scripted = {Sw(0x9000, c.answer)};
+    _M4_FileInfo_SM info;
+    info.fileId = 0x5031;
+    const _M4_FileInfo_SM before = info;
+    EXPECT_EQ(card->GetFileInfo(info), CSCard::kBadLength);
+    EXPECT_EQ(info.fileSize, before.fileSize);
+    EXPECT_EQ(info.fileDescriptor, before.fileDescriptor);
+    EXPECT_EQ(info.fileId, 0x5031);
+    EXPECT_EQ(Bytes(info.ac, info.ac + 9), Bytes(before.ac, before.ac + 9));
+  }
+
+  // A directory listing whose answer holds something other than 6F templates.
+  const unsigned short df[] = {0x3F00, 0x5000};
+  fake.dfs.insert(0x5000);
+  const Bytes listings[] = {{0x6F, 0x09, 0x82, 0x01}, {0x70, 0x02, 0x82, 0x00}, {0x6F}};
+  for (const Bytes& l : listings) {
+    SCOPED_TRACE(::testing::PrintToString(l));
+    fake.scripted = {Sw(0x9000), Sw(0x9000, l)};
+    _DirFileInfo* entries = nullptr;
+    unsigned long n = 0;
+    EXPECT_EQ(card->ListFiles(df, 2, &entries, &n, eListAll), CSCard::kBadLength);
+    EXPECT_EQ(entries, nullptr);
+    EXPECT_EQ(n, 0u);
+  }
 }
 
 // ---- PINs and security environments --------------------------------------------------------
@@ -448,7 +488,7 @@ TEST_F(M4, SessionSchemeRoutesTheListedInstructions) {
   card->SetSMxCMode(1, sm.enc.data(), sm.mac.data(), list, 4);
 
   // VERIFY: the vector's bytes exactly (same challenge, same keys).
-  const auto vectors = p11test::LoadSmVectors();
+  const auto vectors = orvo::testing::LoadSmVectors();
   const auto& verify = vectors[0];
   ASSERT_EQ(verify.at("name"), "verify-C");
   const Bytes pin = FromHex("3132333435FFFFFF");
@@ -516,7 +556,7 @@ TEST_F(Hal, ExtendedSignatureUnderSecureMessaging) {
 }
 
 TEST_F(M4, SingleKeyScheme) {
-  const auto vectors = p11test::LoadSmVectors();
+  const auto vectors = orvo::testing::LoadSmVectors();
   for (const auto& v : vectors) {
     if (v.at("scheme") != "x4") continue;
     SCOPED_TRACE(v.at("name"));

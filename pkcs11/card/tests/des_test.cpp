@@ -19,8 +19,8 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using p11test::FromHex;
-using p11test::ToHex;
+using orvo::testing::FromHex;
+using orvo::testing::ToHex;
 
 // Runs the openssl command line over data and returns its output.
 Bytes OpenSsl(const std::string& args, const Bytes& in) {

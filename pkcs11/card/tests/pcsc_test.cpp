@@ -19,7 +19,7 @@ using cardsim::GTestEnvironment;
 
 auto* const g_env = ::testing::AddGlobalTestEnvironment(new GTestEnvironment("basic"));
 
-using p11test::ToHex;
+using orvo::testing::ToHex;
 
 std::vector<unsigned short> Fids(const DFEF_Path& p) {
   return std::vector<unsigned short>(p.fid, p.fid + p.count);
@@ -28,7 +28,7 @@ std::vector<unsigned short> Fids(const DFEF_Path& p) {
 const unsigned short kEf5001[] = {0x3F00, 0x5000, 0x5001};
 const unsigned short kEf5002[] = {0x3F00, 0x5000, 0x5002};
 
-class CardOverPcsc : public p11test::PcscCardTest<CSCard> {
+class CardOverPcsc : public orvo::testing::PcscCardTest<CSCard> {
  protected:
   long Read(unsigned short off, unsigned short len, Bytes* out = nullptr) {
     Bytes buf(len);

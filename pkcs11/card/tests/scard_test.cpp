@@ -1,4 +1,5 @@
 #include "FakeCard.h"
+#include "Pause.h"
 #include "SCard.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,8 @@
 
 namespace {
 
-using p11test::Bytes;
-using p11test::FakeCard;
+using orvo::testing::Bytes;
+using orvo::testing::FakeCard;
 
 // Exposes the protected state of the connection to the tests.
 class ProbeCard : public CSCard {
@@ -38,6 +39,8 @@ class Connection : public ::testing::Test {
     return r;
   }
   FakeCard fake;
+  oqp11::CountingPause pause;  // busy pauses are counted, not waited
+  oqp11::ScopedPause pauseInForce{pause};
   std::unique_ptr<ProbeCard> card;
 };
 
@@ -247,6 +250,9 @@ TEST_F(Connection, BusyResultsAreRetriedABoundedNumberOfTimes) {
   len = sizeof reply;
   EXPECT_EQ(card->Transmit(cmd.data(), 7, reply, &len), FakeCard::kBusy);
   EXPECT_EQ(fake.busyResults, 1000 - 2 - (CSCard::kMaxBusyRetries + 1) + 2);
+  // One pause before every new try.
+  EXPECT_EQ(pause.waits, 2u + CSCard::kMaxBusyRetries);
+  EXPECT_EQ(pause.total, pause.waits * static_cast<unsigned long long>(CSCard::kBusyPauseMicros));
 }
 
 TEST_F(Connection, GetResponseKeepsTheLastCommandAndAnswer6F00ResendsIt) {

@@ -9,8 +9,8 @@
 
 namespace {
 
-using p11test::FromHex;
-using p11test::ToHex;
+using orvo::testing::FromHex;
+using orvo::testing::ToHex;
 using Bytes = std::vector<unsigned char>;
 
 struct Owned {
@@ -27,7 +27,7 @@ Bytes Take(unsigned char* p, unsigned long n) {
 #define BUILD(len, call) ([&] { unsigned char* p_ = call; return Take(p_, len); }())
 
 // The protected command the module builds for a vector's plain command.
-Bytes Wrap(const p11test::Vector& v, bool swapKeys = false) {
+Bytes Wrap(const orvo::testing::Vector& v, bool swapKeys = false) {
   const Bytes cmd = FromHex(v.at("command"));
   const std::string scheme = v.at("scheme");
   if (scheme == "x4") {
@@ -55,7 +55,7 @@ Bytes Wrap(const p11test::Vector& v, bool swapKeys = false) {
 }
 
 // Opens a vector's reply; "refused" when it does not verify.
-std::string Open(const p11test::Vector& v, bool swapKeys = false) {
+std::string Open(const orvo::testing::Vector& v, bool swapKeys = false) {
   const Bytes cmd = FromHex(v.at("command"));
   const Bytes reply = FromHex(v.at("reply"));
   if (reply.size() == 2) return v.at("reply");  // a bare status word
@@ -73,7 +73,7 @@ std::string Open(const p11test::Vector& v, bool swapKeys = false) {
 }
 
 TEST(SmVectors, EveryVectorWrapsAndOpensAsPinned) {
-  const auto vectors = p11test::LoadSmVectors();
+  const auto vectors = orvo::testing::LoadSmVectors();
   ASSERT_GE(vectors.size(), 8u);
   for (const auto& v : vectors) {
     SCOPED_TRACE(v.at("name"));
@@ -85,7 +85,7 @@ TEST(SmVectors, EveryVectorWrapsAndOpensAsPinned) {
 }
 
 TEST(SmVectors, SwappedKeysAreCaught) {
-  for (const auto& v : p11test::LoadSmVectors()) {
+  for (const auto& v : orvo::testing::LoadSmVectors()) {
     if (v.at("scheme") == "x4") continue;
     SCOPED_TRACE(v.at("name"));
     ASSERT_NE(v.at("enc_key"), v.at("mac_key"));

@@ -1,5 +1,7 @@
 #include "CnsTestSupport.h"
 
+#include "testsupport.h"
+
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -109,19 +111,10 @@ const TestPki& TestPki::Get() {
   static TestPki* pki = [] {
     auto* q = new TestPki;
     TestPki& p = *q;
-    char templ[] = "/tmp/cns-test-XXXXXX";
-    if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");
-    p.dir = templ;
-    chmod(templ, 0700);
+    p.dir = orvo::testing::makePrivateTempDir("cns-test");  // removed at exit
     MakePair(p.dir, "ds1024", 1024, "ROSSI MARIO DS0", p.ds1024Key, p.ds1024Cert);
     MakePair(p.dir, "ds2048", 2048, "ROSSI MARIO DS3", p.ds2048Key, p.ds2048Cert);
     MakePair(p.dir, "cns1024", 1024, "ROSSI MARIO CNS", p.cnsKey, p.cnsCert);
-    std::atexit([] {
-      const TestPki& k = TestPki::Get();
-      for (const std::string& f : {k.ds1024Key, k.ds1024Cert, k.ds2048Key, k.ds2048Cert, k.cnsKey, k.cnsCert})
-        std::remove(f.c_str());
-      rmdir(k.dir.c_str());
-    });
     return q;
   }();
   return *pki;

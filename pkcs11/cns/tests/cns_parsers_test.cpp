@@ -87,6 +87,33 @@ TEST(CnsRecords, KeyRecords) {
   EXPECT_FALSE(cns::AuthKeyRecordPresent(r.data(), 4));
 }
 
+TEST(CnsRecords, KeyRecordsWhoseLengthByteDisagreesAreRefused) {
+  struct Case {
+    const char* what;
+    Bytes record;
+    bool exponentOk;
+  } cases[] = {
+      {"well formed", {0x04, 0x00, 0x01, 0x00, 0x01}, true},
+      {"length byte one too big", {0x05, 0x00, 0x01, 0x00, 0x01}, false},
+      {"length byte one too small", {0x03, 0x00, 0x01, 0x00, 0x01}, false},
+      {"length byte zero", {0x00, 0x00, 0x01, 0x00, 0x01}, false},
+      {"length byte FF", {0xFF, 0x00, 0x01, 0x00, 0x01}, false},
+      {"second byte not 00", {0x04, 0x01, 0x01, 0x00, 0x01}, false},
+      {"value missing", {0x01, 0x00}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes exp;
+    EXPECT_EQ(cns::ExponentFromRecord(c.record.data(), c.record.size(), exp), c.exponentOk);
+  }
+  Bytes modulus = {0x81, 0x00};
+  modulus.resize(130, 0x55);
+  Bytes mod;
+  EXPECT_TRUE(cns::ModulusFromRecord(modulus.data(), modulus.size(), 128, mod));
+  modulus[0] = 0x80;  // says 127 bytes where 128 were read
+  EXPECT_FALSE(cns::ModulusFromRecord(modulus.data(), modulus.size(), 128, mod));
+}
+
 TEST(CnsRecords, UnpadType2) {
   auto block = [](unsigned char b1, std::size_t padding, std::size_t data) {
     Bytes b(128, 0x00);

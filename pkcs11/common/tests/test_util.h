@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testsupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,15 +12,11 @@
 
 namespace p11test {
 
-// A private temporary folder removed at the end of the scope.
+// A private temporary folder (testsupport.h), removed at the end of the
+// scope.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "p11api-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (!p) throw std::runtime_error("mkdtemp");
-    path_ = p;
-  }
+  TempDir() : path_(orvo::testing::makePrivateTempDir("p11")) {}
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

@@ -1,4 +1,5 @@
 #include "CKX509Attr.h"
+#include "Hex.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -21,13 +22,6 @@ std::string RunCommand(const std::string& cmd) {
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   ::pclose(p);
   return out;
-}
-
-std::string Hex(const unsigned char* p, std::size_t n) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += d[p[i] >> 4], s += d[p[i] & 15];
-  return s;
 }
 
 std::string Trim(std::string s) {
@@ -61,7 +55,7 @@ TEST_F(X509Attr, ModulusExponentSerialAndNames) {
   Bytes mod(len);
   ASSERT_TRUE(GetX509Attr(CKA_MODULUS, cert.data(), cert.size(), mod.data(), &len));
   std::string expected = Trim(RunCommand("openssl x509 -inform DER -in " + crt + " -noout -modulus"));
-  EXPECT_EQ("Modulus=" + Hex(mod.data(), len), expected);
+  EXPECT_EQ("Modulus=" + orvo::testing::ToHex(mod.data(), len), expected);
 
   Bytes small(10);
   len = small.size();
@@ -71,12 +65,12 @@ TEST_F(X509Attr, ModulusExponentSerialAndNames) {
   Bytes e(8);
   len = e.size();
   ASSERT_TRUE(GetX509Attr(CKA_PUBLIC_EXPONENT, cert.data(), cert.size(), e.data(), &len));
-  EXPECT_EQ(Hex(e.data(), len), "010001");
+  EXPECT_EQ(orvo::testing::ToHex(e.data(), len), "010001");
 
   Bytes serial(16);
   len = serial.size();
   ASSERT_TRUE(GetX509Attr(CKA_SERIAL_NUMBER, cert.data(), cert.size(), serial.data(), &len));
-  EXPECT_EQ(Hex(serial.data(), len), "00A1B2C3");  // content octets: leading zero keeps it positive
+  EXPECT_EQ(orvo::testing::ToHex(serial.data(), len), "00A1B2C3");  // content octets: leading zero keeps it positive
 
   len = 0;
   ASSERT_TRUE(GetX509Attr(CKA_SUBJECT, cert.data(), cert.size(), nullptr, &len));

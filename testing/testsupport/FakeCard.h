@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace p11test {
+namespace orvo::testing {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -193,4 +193,4 @@ class FakeCard : public oqp11::IPcscTransport {
   }
 };
 
-}  // namespace p11test
+}  // namespace orvo::testing

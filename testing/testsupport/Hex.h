@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace p11test {
+namespace orvo::testing {
 
 // Spaces are skipped; anything else that is not hex, or an odd count of
 // digits, throws.
@@ -36,4 +36,4 @@ inline std::string ToHex(const unsigned char* p, std::size_t n) {
 
 inline std::string ToHex(const std::vector<unsigned char>& b) { return ToHex(b.data(), b.size()); }
 
-}  // namespace p11test
+}  // namespace orvo::testing

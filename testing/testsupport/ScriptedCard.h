@@ -8,7 +8,7 @@
 
 #include <functional>
 
-namespace p11test {
+namespace orvo::testing {
 
 class ScriptedCard : public FakeCard {
  public:
@@ -36,4 +36,4 @@ class ScriptedCard : public FakeCard {
   }
 };
 
-}  // namespace p11test
+}  // namespace orvo::testing

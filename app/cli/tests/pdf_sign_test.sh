@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# orvo-cli sign --pdf on a SoftHSM token holding DS0 alone, judged by pdfsig,
+# qpdf and cmp; signatures of pdfsig before and after ours stay valid.
+#   pdf_sign_test.sh ORVO_CLI SOURCE_DIR
+set -uo pipefail
+CLI="$1"
+ROOT="$2"
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-cli-pdf.XXXXXX")"
+chmod 700 "$WORK"
+trap 'rm -rf "$WORK"' EXIT
+
+"$ROOT/testing/pki/make-pki.sh" "$WORK/pki" >/dev/null || exit 1
+"$ROOT/testing/softhsm/make-token.sh" "$WORK/hsm" "$WORK/pki" >/dev/null || exit 1
+"$ROOT/testing/pdf/make-pdfs.sh" "$WORK/pdfs" >/dev/null || exit 1
+export SOFTHSM2_CONF="$WORK/hsm/softhsm2-ds0.conf"
+export ORVO_PKCS11_MODULE=/usr/lib/softhsm/libsofthsm2.so
+PIN=12345678
+DB="sql:$WORK/nss"
+mkdir -p "$WORK/nss"
+certutil -N -d "$DB" --empty-password &&
+  certutil -A -d "$DB" -n root -t C,C,C -i "$WORK/pki/root.pem" &&
+  openssl pkcs12 -export -in "$WORK/pki/ds0.pem" -inkey "$WORK/pki/ds0.key" -name ds0 \
+    -passout pass:x -out "$WORK/ds0.p12" &&
+  pk12util -i "$WORK/ds0.p12" -d "$DB" -W x -K "" >/dev/null || exit 1
+
+passed=0 failed=0
+check() {  # check TITLE COMMAND...
+  local title="$1"; shift
+  if "$@"; then passed=$((passed + 1)); echo "ok: $title"
+  else failed=$((failed + 1)); echo "FAILED: $title"; fi
+}
+signpdf() { "$CLI" sign --pdf --pin-fd 3 "$@" 3<<<"$PIN"; }
+# pdfsig's report of signature N (1-based) of FILE. Debian's pdfsig reports
+# every certificate as "Unknown issue" under -no-ocsp; the test certificates
+# name no responder, so nothing leaves the machine without it.
+report() { pdfsig -nssdir "$DB" "$1" 2>/dev/null | awk -v n="$2" '/^Signature #/ { s++ } s == n'; }
+valid() {  # valid FILE N total|partial
+  local r; r="$(report "$1" "$2")"
+  grep -q "Signature is Valid." <<<"$r" && grep -q "Certificate is Trusted." <<<"$r" &&
+    if [ "$3" = total ]; then grep -q "Total document signed" <<<"$r"
+    else grep -q "Not total document signed" <<<"$r"; fi || { echo "$r"; return 1; }
+}
+clean() { local out; out="$(qpdf --check "$1" 2>&1)" && ! grep -q WARNING <<<"$out" || { echo "$out"; return 1; }; }
+keeps() { cmp -s -n "$(stat -c%s "$1")" "$1" "$2"; }
+
+for shape in base xrefstream rot90 form-indirect; do
+  in="$WORK/pdfs/$shape.pdf"
+  case_shape() {
+    signpdf --reason "Approvazione" --location "Roma" "$in" >/dev/null || return 1
+    local out="$WORK/pdfs/$shape-firmato.pdf"
+    valid "$out" 1 total && clean "$out" && keeps "$in" "$out" &&
+      report "$out" 1 | grep -q "ETSI.CAdES.detached" || return 1
+    signpdf --out "$WORK/$shape-2.pdf" "$out" >/dev/null &&
+      valid "$WORK/$shape-2.pdf" 1 partial && valid "$WORK/$shape-2.pdf" 2 total &&
+      report "$WORK/$shape-2.pdf" 2 | grep -q "qxpades sig 2" && clean "$WORK/$shape-2.pdf" &&
+      keeps "$out" "$WORK/$shape-2.pdf"
+  }
+  check "$shape: signed, then signed again" case_shape
+done
+
+ours_then_pdfsig() {
+  pdfsig -nssdir "$DB" -add-signature -nick ds0 "$WORK/pdfs/base-firmato.pdf" "$WORK/both1.pdf" \
+    >/dev/null 2>&1 && valid "$WORK/both1.pdf" 1 partial && valid "$WORK/both1.pdf" 2 total
+}
+check "pdfsig signs after us" ours_then_pdfsig
+pdfsig_then_ours() {
+  pdfsig -nssdir "$DB" -add-signature -nick ds0 "$WORK/pdfs/classic.pdf" "$WORK/theirs.pdf" \
+    >/dev/null 2>&1 && signpdf --out "$WORK/both2.pdf" "$WORK/theirs.pdf" >/dev/null &&
+    valid "$WORK/both2.pdf" 1 partial && valid "$WORK/both2.pdf" 2 total && clean "$WORK/both2.pdf"
+}
+check "we sign after pdfsig" pdfsig_then_ours
+
+refused() {  # refused TEXT PIN CLI-ARGS...: the text, a failure, no output
+  local text="$1" pin="$2"; shift 2
+  local err
+  err="$("$CLI" sign --pdf --pin-fd 3 --out "$WORK/refused.pdf" "$@" 3<<<"$pin" 2>&1 >/dev/null)" &&
+    { echo "signed"; return 1; }
+  grep -qF "$text" <<<"$err" && [ ! -e "$WORK/refused.pdf" ] || { echo "$err"; return 1; }
+}
+check "page past the end" refused "Non esiste la pagina passata in input" $PIN --page 4 "$WORK/pdfs/base.pdf"
+check "user password" refused "Il file e' protetto da password" $PIN "$WORK/pdfs/enc-user.pdf"
+check "owner password only" refused "Il file e' protetto da password" $PIN "$WORK/pdfs/enc-owner.pdf"
+check "wrong PIN" refused "ERRORE: PIN errato" 00000000 "$WORK/pdfs/base.pdf"
+check "damaged file" refused "Il PDF e' danneggiato" $PIN "$WORK/pdfs/badxref.pdf"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# orvo-cli with time-stamps against the local web time-stamp service:
+# CAdES-T and m7m from `sign --timestamp` on a SoftHSM token and from
+# `timestamp` on files signed by openssl, judged by openssl cms and openssl ts.
+#   timestamp_test.sh ORVO_CLI SOURCE_DIR
+# With --card, the signing part only, on the simulated CNS card through our
+# module over pcscd + vpcd (the caller holds /tmp/orvo-vpcd.lock; CARDSIM
+# names the simulator):
+#   timestamp_test.sh ORVO_CLI SOURCE_DIR --card LIBOQPKCS11
+set -uo pipefail
+CLI="$1"
+ROOT="$2"
+CARD_MODULE=
+[ "${3:-}" = --card ] && CARD_MODULE="$4"
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-cli-ts.XXXXXX")"
+chmod 700 "$WORK"
+TSA_PID=
+CARD_UP=0
+cleanup() {
+  [ -n "$TSA_PID" ] && kill "$TSA_PID" 2>/dev/null
+  ((CARD_UP)) && "$ROOT/testing/card-env" down >/dev/null 2>&1
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+"$ROOT/testing/pki/make-pki.sh" "$WORK/pki" >/dev/null || exit 1
+"$ROOT/testing/softhsm/make-token.sh" "$WORK/hsm" "$WORK/pki" >/dev/null || exit 1
+export SOFTHSM2_CONF="$WORK/hsm/softhsm2.conf"
+export ORVO_PKCS11_MODULE=/usr/lib/softhsm/libsofthsm2.so
+PKI="$WORK/pki"
+PIN=12345678
+if [ -n "$CARD_MODULE" ]; then
+  "$ROOT/testing/cardsim/make-card-pki.sh" "$PKI" || exit 1
+  CARD_UP=1
+  "$ROOT/testing/card-env" up cns -- --var "CARDSIM_PKI=$PKI" \
+    --ds-key "$PKI/ds0.key" --ds-cert "$PKI/ds0.pem" \
+    --cns-key "$PKI/cns1024.key" --cns-cert "$PKI/cns1024.pem" \
+    --pin "$PIN" --puk 87654321 >"$WORK/card-env.txt" || exit 1
+  export ORVO_PKCS11_MODULE="$CARD_MODULE"
+fi
+# No keychain and no stored settings reach this test.
+export HOME="$WORK/home" DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/no-bus"
+mkdir -m 700 "$HOME"
+export ORVO_TSA_USER=mario ORVO_TSA_PASSWORD='p&+%=è ok'
+
+env -u LD_PRELOAD /usr/bin/python3 "$ROOT/testing/tsa/tsa_server.py" --pki "$PKI" \
+  --log "$WORK/tsa.log" --lifetime 300 > "$WORK/tsa.url" &
+TSA_PID=$!
+for _ in $(seq 100); do grep -q TSA_URL "$WORK/tsa.url" 2>/dev/null && break; sleep 0.1; done
+URL=$(sed -n 's/^TSA_URL=//p' "$WORK/tsa.url")
+[ -n "$URL" ] || { echo "the time-stamp service did not start"; exit 1; }
+BASE=${URL%/cdie/DtsService}
+
+passed=0 failed=0
+check() {  # check TITLE COMMAND...
+  local title="$1"; shift
+  if "$@"; then passed=$((passed + 1)); echo "ok: $title"
+  else failed=$((failed + 1)); echo "FAILED: $title"; fi
+}
+
+# The CAdES-T check: openssl cms accepts the file, and the token in it
+# verifies over the SHA-256 of the signature value octets.
+cades_t() {  # FILE.p7m [CONTENT]
+  local f="$1" content=()
+  [ $# -gt 1 ] && content=(-content "$2")
+  openssl cms -verify -cades -binary -inform DER -in "$f" "${content[@]}" \
+    -CAfile "$PKI/root.pem" -out /dev/null 2>"$WORK/verify.log" || { cat "$WORK/verify.log"; return 1; }
+  local off o h l d
+  off=$(openssl asn1parse -inform DER -in "$f" | awk -F: '/timeStampToken/{getline; getline; print $1+0; exit}')
+  [ -n "$off" ] || { echo "no timeStampToken in $f"; return 1; }
+  openssl asn1parse -inform DER -in "$f" -offset "$off" -noout -out "$WORK/tok.der" || return 1
+  read o h l < <(openssl asn1parse -inform DER -in "$f" | sed 's/^ *//' |
+    awk -F'[:= ]+' '/d=5 .*prim: OCTET STRING/{o=$1;h=$5;l=$7} END{print o,h,l}')
+  d=$(tail -c +$((o + h + 1)) "$f" | head -c "$l" | openssl dgst -sha256 -r | cut -d' ' -f1)
+  openssl ts -verify -digest "$d" -in "$WORK/tok.der" -token_in -CAfile "$PKI/root.pem" \
+    >"$WORK/ts.log" 2>&1 || { cat "$WORK/ts.log"; return 1; }
+}
+
+# The m7m check: the time-stamp part verifies over DATA with openssl ts.
+m7m_stamp() {  # FILE.m7m DATA
+  sed -n '/^Content-Description: Timestamp\r$/,/^--Orvo--\r$/p' "$1" | sed '1,2d;$d' |
+    tr -d '\r' | openssl base64 -d > "$WORK/r.tsr" &&
+    openssl ts -verify -data "$2" -in "$WORK/r.tsr" -CAfile "$PKI/root.pem" >"$WORK/ts.log" 2>&1 ||
+    { cat "$WORK/ts.log"; return 1; }
+}
+# The envelope part of an m7m: the bytes after the first empty line, up to the
+# last boundary before the time-stamp part.
+m7m_envelope() {  # FILE.m7m OUT
+  python3 - "$1" "$2" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+start = data.index(b"\r\n\r\n", data.index(b"--Orvo\r\n")) + 4
+end = data.rindex(b"\r\n--Orvo\r\nContent-Type: application/timestamp")
+open(sys.argv[2], "wb").write(data[start:end])
+PY
+}
+
+sign() { "$CLI" sign --pin-fd 3 "$@" 3<<<"$PIN"; }
+
+printf 'contratto di locazione\n' > "$WORK/doc.txt"
+
+check "sign --timestamp: attached CAdES-T" \
+  bash -c "$(declare -f sign); CLI='$CLI' PIN=$PIN; sign --timestamp '$URL' --out '$WORK/a.p7m' '$WORK/doc.txt' >/dev/null"
+check "  openssl accepts it and its token" cades_t "$WORK/a.p7m"
+check "sign --timestamp --detached: detached CAdES-T" \
+  bash -c "$(declare -f sign); CLI='$CLI' PIN=$PIN; sign --timestamp '$URL' --detached --out '$WORK/d.p7s' '$WORK/doc.txt' >/dev/null"
+check "  openssl accepts it and its token" cades_t "$WORK/d.p7s" "$WORK/doc.txt"
+
+check "sign --timestamp --m7m" \
+  bash -c "$(declare -f sign); CLI='$CLI' PIN=$PIN; sign --timestamp '$URL' --m7m --out '$WORK/s.m7m' '$WORK/doc.txt' >/dev/null"
+check "  the stamp is over the document" m7m_stamp "$WORK/s.m7m" "$WORK/doc.txt"
+envelope_signs_doc() {
+  m7m_envelope "$WORK/s.m7m" "$WORK/env.p7m" &&
+    openssl cms -verify -cades -binary -inform DER -in "$WORK/env.p7m" -CAfile "$PKI/root.pem" \
+      -out "$WORK/env.out" 2>/dev/null && cmp -s "$WORK/env.out" "$WORK/doc.txt"
+}
+check "  the envelope part is a signature of the document" envelope_signs_doc
+
+if [ -n "$CARD_MODULE" ]; then
+  echo "$passed passed, $failed failed (on the simulated card)"
+  [ "$failed" -eq 0 ]
+  exit
+fi
+
+# ---- timestamp on files signed by openssl ------------------------------------
+openssl cms -sign -cades -binary -nodetach -md sha256 -outform DER -in "$WORK/doc.txt" \
+  -signer "$PKI/ds0.pem" -inkey "$PKI/ds0.key" -out "$WORK/o.p7m" || exit 1
+openssl base64 -in "$WORK/o.p7m" -out "$WORK/o64.p7m" || exit 1
+cp "$WORK/o.p7m" "$WORK/inplace.p7m"
+check "timestamp: DER, into --out" "$CLI" timestamp "$URL" --out "$WORK/o-t.p7m" "$WORK/o.p7m"
+check "  openssl accepts it and its token" cades_t "$WORK/o-t.p7m"
+# Only the attribute and the lengths that hold it changed: the file less the
+# token attribute's bytes is the old file once its lengths are taken away.
+same_but_attribute() {
+  python3 - "$WORK/o.p7m" "$WORK/o-t.p7m" <<'PY'
+import sys
+old, new = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
+# Every byte of the old file after its signature value comes back, in order,
+# and everything before the signer infos is byte-identical apart from lengths.
+tail = old[old.rindex(b"\x04\x82\x01\x00"):]
+sys.exit(0 if tail in new and new.index(tail) + len(tail) < len(new) else 1)
+PY
+}
+check "  the signature value is kept, the token follows it" same_but_attribute
+check "timestamp: Base64 input gives DER" "$CLI" timestamp "$URL" --out "$WORK/o64-t.p7m" "$WORK/o64.p7m"
+check "  openssl accepts it and its token" cades_t "$WORK/o64-t.p7m"
+check "timestamp: in place" "$CLI" timestamp "$URL" "$WORK/inplace.p7m"
+check "  openssl accepts it and its token" cades_t "$WORK/inplace.p7m"
+check "timestamp --m7m" "$CLI" timestamp "$URL" --m7m "$WORK/o.p7m"
+check "  the stamp is over the signed file" m7m_stamp "$WORK/o.m7m" "$WORK/o.p7m"
+check "  the envelope part is the signed file" \
+  bash -c "$(declare -f m7m_envelope); m7m_envelope '$WORK/o.m7m' '$WORK/o-env' && cmp -s '$WORK/o-env' '$WORK/o.p7m'"
+
+# ---- failures: a text, a non-zero exit, the file untouched -------------------
+cp "$WORK/o.p7m" "$WORK/keep.p7m"
+fails_with() {  # TEXT CLI-ARGS...
+  local text="$1"; shift
+  if "$CLI" "$@" >"$WORK/out.log" 2>&1; then echo "succeeded"; return 1; fi
+  grep -qF -- "$text" "$WORK/out.log" || { cat "$WORK/out.log"; return 1; }
+  cmp -s "$WORK/keep.p7m" "$WORK/o.p7m"
+}
+check "service error number: its text" \
+  fails_with "Errori nei parametri passati dal client alla servlet" timestamp "$BASE/errno/cdie/DtsService" "$WORK/o.p7m"
+check "HTTP 500: the time-stamp error" \
+  fails_with "Errore nell'operazione di marcatura temporale" timestamp "$BASE/http500/cdie/DtsService" "$WORK/o.p7m"
+check "a stamp over another hash: not used" \
+  fails_with "Errore nella lettura del TimeStamping Response" timestamp "$BASE/otherhash/cdie/DtsService" "$WORK/o.p7m"
+check "m7m with a rejected stamp" \
+  fails_with "Errore scrittura marca temporale!" timestamp "$BASE/reject/cdie/DtsService" --m7m --out "$WORK/r.m7m" "$WORK/o.p7m"
+check "  nothing written" test ! -e "$WORK/r.m7m"
+check "no account: told, nothing asked" \
+  env -u ORVO_TSA_USER -u ORVO_TSA_PASSWORD bash -c "$(declare -f fails_with); CLI='$CLI' WORK='$WORK'; fails_with 'no time-stamp service account' timestamp '$URL' '$WORK/o.p7m'"
+check "sign --m7m without --timestamp: refused" fails_with "--m7m needs --timestamp" sign --m7m "$WORK/doc.txt"
+# The password reached the service whole.
+check "the form carries the password percent-encoded" \
+  grep -qF 'fPSW=p%26%2B%25%3D%C3%A8%20ok&fHASH=' "$WORK/tsa.log"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

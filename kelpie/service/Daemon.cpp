@@ -1,0 +1,590 @@
+#include "Daemon.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "Clock.h"
+#include "Log.h"
+#include "Wire.h"
+
+namespace kelpie {
+
+using namespace wire;
+
+namespace {
+
+enum { kCountContexts, kCountCards, kCountWaiters };
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+// Receives exactly n bytes before the deadline (service clock).
+bool receive(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t deadline, std::size_t* got) {
+  *got = 0;
+  while (*got < n) {
+    const std::uint64_t now = clock().elapsedMs();
+    if (now >= deadline) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int pr = ::poll(&p, 1, static_cast<int>(std::min<std::uint64_t>(deadline - now, 60000)));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) return false;
+    const ssize_t r = ::recv(fd, buf + *got, n - *got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      l_log_line(1, "recv error? %d", static_cast<int>(r));
+      return false;
+    }
+    *got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+void sendAll(int fd, const std::uint8_t* data, std::size_t n) {
+  l_log_line(5, "sending response to socket: %d, len=%zu", fd, n);
+  const ssize_t s = ::send(fd, data, n, MSG_NOSIGNAL);
+  if (s != static_cast<ssize_t>(n)) l_log_line(1, "short reply on socket %d: %zd of %zu", fd, s, n);
+}
+
+// A name field: NUL within the field and shorter than 128 bytes.
+ScardResult checkName(const std::uint8_t* field) {
+  const void* nul = std::memchr(field, 0, kNameField);
+  if (!nul) return SCARD_E_INVALID_PARAMETER;
+  if (static_cast<const std::uint8_t*>(nul) - field > static_cast<std::ptrdiff_t>(kMaxNameLength))
+    return SCARD_E_UNKNOWN_READER;
+  return SCARD_S_SUCCESS;
+}
+
+void closeSocket(int fd) {
+  if (fd < 0) return;
+  l_log_line(5, "closing socket: %d", fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Daemon::Daemon(int graceSeconds) : grace_(graceSeconds) {}
+
+Daemon::~Daemon() { clearAll(); }
+
+void Daemon::establishGlobal() {
+  if (global_) SCardReleaseContext(global_);
+  global_ = 0;
+  const ScardResult rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &global_);
+  l_log_line(5, "readersChanged(): SCardEstablishContext(): res=0x%08X s_global_context=0x%08X", rv, global_);
+  if (rv != SCARD_S_SUCCESS) global_ = 0;
+}
+
+void Daemon::start() {
+  const ScardResult rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &global_);
+  l_log_line(5, "SCardEstablishContext(): res=0x%08X s_global_context=0x%08X", rv, global_);
+  if (rv != SCARD_S_SUCCESS) global_ = 0;
+  readersChanged(true);
+  update_reader_status();
+}
+
+std::size_t Daemon::countForUid(uid_t uid, int what) const {
+  std::size_t n = 0;
+  if (what == kCountContexts) {
+    for (const auto& [h, c] : contexts_) n += c.uid == uid;
+  } else if (what == kCountCards) {
+    for (const auto& [h, c] : contexts_)
+      if (c.uid == uid) n += c.cards.size();
+  } else {
+    for (const auto& r : readers_)
+      for (const auto& p : r.queue) n += p.uid == uid;
+  }
+  return n;
+}
+
+Daemon::ClientContext* Daemon::contextFor(std::uint32_t hContext, uid_t uid) {
+  auto it = contexts_.find(hContext);
+  if (it == contexts_.end() || it->second.uid != uid) return nullptr;
+  return &it->second;
+}
+
+Daemon::CardRecord* Daemon::cardFor(std::uint32_t hCard, uid_t uid) {
+  auto it = cards_.find(hCard);
+  if (it == cards_.end() || !contextFor(it->second.hContext, uid)) return nullptr;
+  return &it->second;
+}
+
+void Daemon::stamp(std::uint32_t hContext) {
+  auto it = contexts_.find(hContext);
+  if (it != contexts_.end()) it->second.lastActivity = clock().wallTime();
+}
+
+Daemon::ReaderStatus* Daemon::readerStatus(const std::string& name) {
+  for (auto& r : readers_)
+    if (r.name == name) return &r;
+  return nullptr;
+}
+
+std::uint32_t Daemon::holderContext(SCARDHANDLE layer) const {
+  for (const auto& [h, c] : cards_)
+    if (c.layer == layer) return c.hContext;
+  return 0;
+}
+
+bool Daemon::sharingViolation(const CardRecord& card) {
+  const ReaderStatus* r = readerStatus(card.reader);
+  return r && r->active && r->holder != card.layer && holderContext(r->holder) != card.hContext;
+}
+
+ScardResult Daemon::name_from_handle(SCARDHANDLE layer, std::string* name) {
+  char buf[kNameField] = {};
+  DWORD len = sizeof buf;
+  std::uint8_t atr[kAtrField];
+  DWORD atrLen = sizeof atr;
+  DWORD state = 0, protocol = 0;
+  const ScardResult rv = SCardStatus(layer, buf, &len, &state, &protocol, atr, &atrLen);
+  if (rv == SCARD_S_SUCCESS) name->assign(buf, strnlen(buf, sizeof buf));
+  return rv;
+}
+
+void Daemon::handle_msg(int listenSocket) {
+  const int fd = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+  l_log_line(5, "accept result: %d!", fd);
+  if (fd < 0) return;
+  serveConnection(fd);
+}
+
+void Daemon::serveConnection(int fd) {
+  ucred cred{};
+  socklen_t credLen = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0 || credLen != sizeof cred) {
+    l_log_line(1, "no peer credentials on socket %d", fd);
+    closeSocket(fd);
+    return;
+  }
+  timeval tv{0, static_cast<suseconds_t>(kSendTimeoutMs * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+  static std::uint8_t request[1 + kMaxPayload];
+  static std::uint8_t reply[1 + kMaxPayload];
+  request[0] = 0;
+  const std::uint64_t deadline = clock().elapsedMs() + kReceiveTimeoutMs;
+  std::size_t got = 0;
+  if (!receive(fd, request, 1, deadline, &got)) {
+    l_log_line(1, "invalid msg (0) size: got %zu expected 1!", got);
+    closeSocket(fd);
+    return;
+  }
+  const std::uint8_t id = request[0];
+  if (id == 0 || id > kMaxMsgId) {
+    l_log_line(1, "invalid msg id: %d!", id);
+    closeSocket(fd);
+    return;
+  }
+  const std::size_t size = kRequestSize[id];
+  // Both areas start cleared: every field an operation does not set is 0.
+  std::memset(request + 1, 0, size);
+  std::memset(reply, 0, 1 + kReplySize[id]);
+  if (!receive(fd, request + 1, size, deadline, &got)) {
+    l_log_line(1, "invalid msg (%d) size: got %zu expected %zu!", id, got + 1, size + 1);
+    closeSocket(fd);
+    return;
+  }
+  reply[0] = id;
+  const After after = dispatch(fd, cred.uid, id, request + 1, reply + 1);
+  if (after == After::Close) {
+    sendAll(fd, reply, 1 + kReplySize[id]);
+    closeSocket(fd);
+  } else {
+    l_log_line(5, "*** socket left open: %d", fd);
+  }
+  clock().sleepMs(kRequestPauseMs);
+}
+
+Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::uint8_t* req, std::uint8_t* rep) {
+  const std::uint32_t handle = GetU32(req);
+  auto rv = [&](ScardResult r) {
+    PutU32(rep, r);
+    return After::Close;
+  };
+  switch (id) {
+    case MSG_SCARD_ESTABLISH_CONTEXT: {
+      if (countForUid(uid, kCountContexts) >= kMaxContextsPerUid) return rv(SCARD_E_NO_MEMORY);
+      const std::uint32_t h = nextContext_++;
+      ClientContext c;
+      c.sock = fd;
+      c.uid = uid;
+      c.channel = handle;
+      c.lastActivity = clock().wallTime();
+      contexts_[h] = c;
+      PutU32(rep, SCARD_S_SUCCESS);
+      PutU32(rep + 4, h);
+      sendAll(fd, rep - 1, 1 + kReplySize[id]);
+      return After::KeepOpen;
+    }
+    case MSG_SCARD_RELEASE_CONTEXT: {
+      ClientContext* c = contextFor(handle, uid);
+      if (!c) return rv(SCARD_E_INVALID_HANDLE);
+      close_all_context_handles(*c);
+      closeSocket(c->sock);
+      PutU32(rep + 4, c->channel);
+      contexts_.erase(handle);
+      return rv(SCARD_S_SUCCESS);
+    }
+    case MSG_SCARD_LIST_READERS: {
+      if (!contextFor(handle, uid)) return rv(SCARD_E_INVALID_HANDLE);
+      stamp(handle);
+      if (readersChanged(true)) update_reader_status(true);
+      const std::size_t n = std::min(kNameField, cachedList_.size());
+      std::memcpy(rep + 4, cachedList_.data(), n);
+      PutU32(rep + 4 + kNameField, static_cast<std::uint32_t>(n));
+      return rv(n ? SCARD_S_SUCCESS : SCARD_E_NO_READERS_AVAILABLE);
+    }
+    case MSG_SCARD_GET_STATUS_CHANGE: {
+      if (!contextFor(handle, uid)) return rv(SCARD_E_INVALID_HANDLE);
+      stamp(handle);
+      const std::uint32_t count = GetU32(req + gsc::kCount);
+      if (count > kMaxReaderStates) return rv(SCARD_E_INVALID_PARAMETER);
+      PutU32(rep + gsc::kCount, count);
+      SCARD_READERSTATE_A states[kMaxReaderStates] = {};
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t* r = req + gsc::kRecords + i * kStateRecord;
+        if (ScardResult bad = checkName(r + gsc::kName)) return rv(bad);
+        if (GetU32(r + gsc::kAtrLen) > kAtrField) return rv(SCARD_E_INVALID_PARAMETER);
+        states[i].szReader = reinterpret_cast<const char*>(r + gsc::kName);
+        states[i].dwCurrentState = GetU32(r + gsc::kCurrentState);
+        states[i].dwEventState = GetU32(r + gsc::kEventState);
+        states[i].cbAtr = std::min<std::uint32_t>(GetU32(r + gsc::kAtrLen), kMaxAtrSize);
+        std::uint8_t* out = rep + gsc::kRecords + i * kStateRecord;
+        std::memcpy(out + gsc::kName, r + gsc::kName, kNameField);
+        PutU32(out + gsc::kCurrentState, states[i].dwCurrentState);
+      }
+      const ScardResult r = SCardGetStatusChange(global_, 0, states, count);
+      if (r == SCARD_S_SUCCESS) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+          std::uint8_t* out = rep + gsc::kRecords + i * kStateRecord;
+          const std::uint32_t atrLen = std::min<std::uint32_t>(states[i].cbAtr, kMaxAtrSize);
+          PutU32(out + gsc::kEventState, states[i].dwEventState);
+          PutU32(out + gsc::kAtrLen, atrLen);
+          std::memcpy(out + gsc::kAtr, states[i].rgbAtr, atrLen);
+        }
+      }
+      return rv(r);
+    }
+    case MSG_SCARD_CONNECT: {
+      if (!contextFor(handle, uid)) return rv(SCARD_E_INVALID_HANDLE);
+      if (ScardResult bad = checkName(req + connect::kName)) return rv(bad);
+      if (countForUid(uid, kCountCards) >= kMaxCardsPerUid) return rv(SCARD_E_NO_MEMORY);
+      stamp(handle);
+      if (readersChanged(true)) update_reader_status(true);
+      const char* name = reinterpret_cast<const char*>(req + connect::kName);
+      CardRecord card;
+      card.reader = name;
+      card.share = GetU32(req + connect::kShare);
+      card.preferred = GetU32(req + connect::kPreferred);
+      card.hContext = handle;
+      const ScardResult r = SCardConnect(global_, name, card.share, card.preferred, &card.layer, &card.active);
+      if (r != SCARD_S_SUCCESS) return rv(r);
+      const std::uint32_t h = nextCard_++;
+      cards_[h] = card;
+      contexts_[handle].cards.insert(h);
+      PutU32(rep + 4, h);
+      PutU32(rep + 8, card.active);
+      return rv(SCARD_S_SUCCESS);
+    }
+    case MSG_SCARD_DISCONNECT: {
+      CardRecord* card = cardFor(handle, uid);
+      if (!card) return rv(SCARD_E_INVALID_HANDLE);
+      if (ReaderStatus* r = readerStatus(card->reader); r && r->active && r->holder == card->layer) {
+        r->active = false;
+        r->holder = 0;
+      }
+      const ScardResult r = SCardDisconnect(card->layer, GetU32(req + 4));
+      const std::uint32_t owner = card->hContext;
+      cards_.erase(handle);
+      stamp(owner);
+      contexts_[owner].cards.erase(handle);
+      return rv(r);
+    }
+    case MSG_SCARD_STATUS: {
+      CardRecord* card = cardFor(handle, uid);
+      if (!card) return rv(SCARD_E_INVALID_HANDLE);
+      stamp(card->hContext);
+      char name[kNameField] = {};
+      DWORD nameLen = sizeof name;
+      std::uint8_t atr[kAtrField] = {};
+      DWORD atrLen = sizeof atr;
+      DWORD state = 0, protocol = 0;
+      const ScardResult r = SCardStatus(card->layer, name, &nameLen, &state, &protocol, atr, &atrLen);
+      if (r == SCARD_S_SUCCESS) {
+        std::memcpy(rep + status::kName, name, std::min<std::size_t>(nameLen, kNameField));
+        PutU32(rep + status::kNameLen, nameLen);
+        PutU32(rep + status::kState, state);
+        PutU32(rep + status::kProtocol, protocol);
+        std::memcpy(rep + status::kAtr, atr, std::min<std::size_t>(atrLen, kAtrField));
+        PutU32(rep + status::kAtrLen, atrLen);
+      }
+      return rv(r);
+    }
+    case MSG_SCARD_TRANSMIT: {
+      CardRecord* card = cardFor(handle, uid);
+      if (!card) return rv(SCARD_E_INVALID_HANDLE);
+      const std::uint32_t length = GetU32(req + transmit::kLength);
+      if (length > kBufferField) return rv(SCARD_E_INVALID_PARAMETER);
+      if (sharingViolation(*card)) return rv(SCARD_E_SHARING_VIOLATION);
+      stamp(card->hContext);
+      DWORD recvLen = kBufferField;
+      const ScardResult r =
+          SCardTransmit(card->layer, card->active == SCARD_PROTOCOL_T0 ? &g_rgSCardT0Pci : &g_rgSCardT1Pci,
+                        req + transmit::kData, length, nullptr, rep + transmit::kData, &recvLen);
+      if (r != SCARD_S_SUCCESS) {
+        std::memset(rep + transmit::kData, 0, kBufferField);
+        return rv(r);
+      }
+      l_log_line(1, "MSG_SCARD_TRANSMIT: cbRecvLength=0x%08X", recvLen);
+      PutU32(rep + transmit::kLength, recvLen);
+      return rv(SCARD_S_SUCCESS);
+    }
+    case MSG_SCARD_BEGIN_TRANSACTION: {
+      CardRecord* card = cardFor(handle, uid);
+      if (!card) return rv(SCARD_E_INVALID_HANDLE);
+      std::string name;
+      const ScardResult r = name_from_handle(card->layer, &name);
+      stamp(card->hContext);
+      if (r != SCARD_S_SUCCESS) return rv(r);
+      ReaderStatus* reader = readerStatus(name);
+      if (!reader) {
+        l_log_line(1, "MSG_SCARD_BEGIN_TRANSACTION: hCard=0x%08X, UNABLE to find reader '%s'", handle, name.c_str());
+        return rv(SCARD_E_UNEXPECTED);
+      }
+      if (reader->active && reader->holder == card->layer) return rv(SCARD_S_SUCCESS);
+      if (reader->active) {
+        if (countForUid(uid, kCountWaiters) >= kMaxWaitersPerUid) return rv(SCARD_E_NO_MEMORY);
+        reader->queue.push_back(Pending{fd, name, card->layer, uid});
+        return After::KeepOpen;
+      }
+      reader->active = true;
+      reader->holder = card->layer;
+      return rv(SCARD_S_SUCCESS);
+    }
+    case MSG_SCARD_END_TRANSACTION: {
+      CardRecord* card = cardFor(handle, uid);
+      if (!card) return rv(SCARD_E_INVALID_HANDLE);
+      std::string name;
+      const ScardResult r = name_from_handle(card->layer, &name);
+      stamp(card->hContext);
+      if (r != SCARD_S_SUCCESS) return rv(r);
+      ReaderStatus* reader = readerStatus(name);
+      if (!reader) return rv(SCARD_E_UNEXPECTED);
+      if (!reader->active) return rv(SCARD_E_NOT_TRANSACTED);
+      if (reader->holder != card->layer) return rv(SCARD_E_SHARING_VIOLATION);
+      if (const std::uint32_t d = GetU32(req + 4))
+        l_log_line(3, "MSG_SCARD_END_TRANSACTION: unsupported disposition=%u", d);
+      reader->active = false;
+      reader->holder = 0;
+      clock().sleepMs(kEndPauseMs);
+      return rv(SCARD_S_SUCCESS);
+    }
+    case MSG_SCARD_RECONNECT: {
+      CardRecord* card = cardFor(handle, uid);
+      if (!card) return rv(SCARD_E_INVALID_HANDLE);
+      if (sharingViolation(*card)) return rv(SCARD_E_SHARING_VIOLATION);
+      stamp(card->hContext);
+      const DWORD share = GetU32(req + reconnect::kShare);
+      const DWORD preferred = GetU32(req + reconnect::kPreferred);
+      DWORD active = 0;
+      const ScardResult r =
+          SCardReconnect(card->layer, share, preferred, GetU32(req + reconnect::kInitialization), &active);
+      if (r != SCARD_S_SUCCESS) return rv(r);
+      card->share = share;
+      card->preferred = preferred;
+      card->active = active;
+      PutU32(rep + 4, active);
+      return rv(SCARD_S_SUCCESS);
+    }
+    case MSG_SCARD_CONTROL: {
+      CardRecord* card = cardFor(handle, uid);
+      if (!card) return rv(SCARD_E_INVALID_HANDLE);
+      const std::uint32_t length = GetU32(req + control::kLength);
+      if (length > kBufferField) return rv(SCARD_E_INVALID_PARAMETER);
+      if (sharingViolation(*card)) return rv(SCARD_E_SHARING_VIOLATION);
+      stamp(card->hContext);
+      DWORD returned = 0;
+      const ScardResult r = SCardControl132(card->layer, GetU32(req + control::kCode), req + control::kData, length,
+                                            rep + control::kReplyData, kBufferField, &returned);
+      if (r != SCARD_S_SUCCESS) {
+        std::memset(rep + control::kReplyData, 0, kBufferField);
+        return rv(r);
+      }
+      PutU32(rep + control::kReplyLength, std::min<DWORD>(returned, kBufferField));
+      return rv(SCARD_S_SUCCESS);
+    }
+    default:
+      return rv(SCARD_E_UNEXPECTED);
+  }
+}
+
+bool Daemon::readersChanged(bool force) {
+  const std::uint64_t now = clock().elapsedMs();
+  if (!force && cacheRead_ && now - cacheTime_ < kReaderCacheMs) {
+    l_log_line(5, "readersChanged(): using cached readers list");
+    return false;
+  }
+  cacheTime_ = now;
+  cacheRead_ = true;
+  char buf[kNameField];
+  DWORD len = sizeof buf;
+  ScardResult rv = global_ ? SCardListReaders(global_, nullptr, buf, &len) : SCARD_E_INVALID_HANDLE;
+  if (rv != SCARD_S_SUCCESS && rv != SCARD_E_NO_READERS_AVAILABLE) {
+    establishGlobal();
+    len = sizeof buf;
+    rv = global_ ? SCardListReaders(global_, nullptr, buf, &len) : SCARD_E_INVALID_HANDLE;
+  }
+  if (rv == SCARD_E_NO_READERS_AVAILABLE || (rv == SCARD_S_SUCCESS && len < 2)) {
+    const bool was = !cachedList_.empty();
+    cachedList_.clear();
+    if (was) l_log_line(3, "readersChanged(): reader list changed, now EMPTY");
+    return was;
+  }
+  nextExitTimeout_ = clock().wallTime() + static_cast<std::time_t>(grace_) * 10 + 20;
+  if (rv != SCARD_S_SUCCESS) {
+    cachedList_.clear();
+    l_log_line(1, "readersChanged(): SCardListReaders() error: 0x%08X", rv);
+    return false;
+  }
+  const std::string list(buf, std::min<std::size_t>(len, sizeof buf));
+  if (list == cachedList_) return false;
+  cachedList_ = list;
+  l_log_line(3, "readersChanged(): reader list changed");
+  return true;
+}
+
+void Daemon::update_reader_status(bool keepLive) {
+  std::vector<std::string> names;
+  if (cachedList_.size() > 2) {
+    for (std::size_t at = 0; at < cachedList_.size() && cachedList_[at];) {
+      const std::size_t end = cachedList_.find('\0', at);
+      names.push_back(cachedList_.substr(at, end - at));
+      at = end == std::string::npos ? cachedList_.size() : end + 1;
+    }
+  }
+  std::vector<ReaderStatus> next;
+  for (const auto& n : names) {
+    ReaderStatus r;
+    r.name = n;
+    if (keepLive) {
+      if (ReaderStatus* old = readerStatus(n)) r = std::move(*old);
+    }
+    next.push_back(std::move(r));
+  }
+  for (auto& r : readers_) {
+    for (auto& p : r.queue) closeSocket(p.sock);
+    r.queue.clear();
+  }
+  readers_ = std::move(next);
+}
+
+void Daemon::close_all_context_handles(ClientContext& ctx) {
+  for (std::uint32_t h : ctx.cards) {
+    auto it = cards_.find(h);
+    if (it == cards_.end()) {
+      l_log_line(1, "close_all_context_handles: WARNING: handle not found: 0x%08X", h);
+      continue;
+    }
+    SCardDisconnect(it->second.layer, SCARD_LEAVE_CARD);
+    if (ReaderStatus* r = readerStatus(it->second.reader); r && r->active && r->holder == it->second.layer) {
+      r->active = false;
+      r->holder = 0;
+      l_log_line(3, "close_all_context_handles: transaction hold by this handle released");
+    }
+    cards_.erase(it);
+  }
+  ctx.cards.clear();
+}
+
+void Daemon::close_all_scard_handles() {
+  for (auto& [h, c] : cards_) SCardDisconnect(c.layer, SCARD_RESET_CARD);
+  cards_.clear();
+  for (auto& [h, c] : contexts_) c.cards.clear();
+}
+
+void Daemon::handle_dead_clients() {
+  const std::time_t now = clock().wallTime();
+  for (auto it = contexts_.begin(); it != contexts_.end(); ++it) {
+    ClientContext& c = it->second;
+    const bool idle = now - c.lastActivity > static_cast<std::time_t>(grace_) * 1000;
+    if (!idle && !readable(c.sock)) continue;
+    l_log_line(3, "handle_dead_clients(): erasing client sock=%d, hCtx=0x%08X", c.sock, it->first);
+    close_all_context_handles(c);
+    closeSocket(c.sock);
+    contexts_.erase(it);
+    return;
+  }
+}
+
+void Daemon::handle_blocked_transactions() {
+  for (auto& r : readers_) {
+    for (auto it = r.queue.begin(); it != r.queue.end(); ++it) {
+      if (!readable(it->sock)) continue;
+      l_log_line(3, "erasing transaction sock=%d", it->sock);
+      closeSocket(it->sock);
+      r.queue.erase(it);
+      break;
+    }
+    if (r.active) {
+      char name[128];
+      DWORD nameLen = sizeof name;
+      std::uint8_t atr[kAtrField];
+      DWORD atrLen = sizeof atr;
+      DWORD state = 0, protocol = 0;
+      const ScardResult rv = SCardStatus(r.holder, name, &nameLen, &state, &protocol, atr, &atrLen);
+      if (rv != SCARD_S_SUCCESS || atrLen == 0) {
+        r.active = false;
+        r.holder = 0;
+        std::uint8_t msg[5] = {MSG_SCARD_END_TRANSACTION};
+        PutU32(msg + 1, rv != SCARD_S_SUCCESS ? rv : SCARD_E_UNEXPECTED);
+        for (auto& p : r.queue) {
+          (void)::send(p.sock, msg, sizeof msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+          closeSocket(p.sock);
+        }
+        r.queue.clear();
+      }
+    }
+    while (!r.active && !r.queue.empty()) {
+      Pending p = r.queue.front();
+      r.queue.pop_front();
+      std::uint8_t msg[5] = {MSG_SCARD_BEGIN_TRANSACTION, 0, 0, 0, 0};
+      const ssize_t sent = ::send(p.sock, msg, sizeof msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent == static_cast<ssize_t>(sizeof msg)) {
+        r.active = true;
+        r.holder = p.layer;
+        l_log_line(3, "handle_blocked_transactions(): transaction UNBLOCKED on socket %d", p.sock);
+      } else {
+        l_log_line(1, "handle_blocked_transactions(): ERROR unblocking transaction on socket %d, sentLen=%zd, errno=%d, '%s'",
+                   p.sock, sent, errno, std::strerror(errno));
+      }
+      closeSocket(p.sock);
+    }
+  }
+}
+
+void Daemon::logTransactions() const {
+  l_log_line(3, "** EXIT ** existing scard handles: %zu", cards_.size());
+  for (const auto& r : readers_)
+    l_log_line(3, "** EXIT ** existing transactions for reader '%s': %zu", r.name.c_str(),
+               r.queue.size() + (r.active ? 1 : 0));
+}
+
+void Daemon::clearAll() {
+  for (auto& [h, c] : contexts_) closeSocket(c.sock);
+  contexts_.clear();
+  cards_.clear();
+  for (auto& r : readers_)
+    for (auto& p : r.queue) closeSocket(p.sock);
+  readers_.clear();
+}
+
+}  // namespace kelpie

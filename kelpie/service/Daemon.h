@@ -1,0 +1,124 @@
+// The daemon's side of the socket protocol: client contexts and card
+// handles of its own (counters from 1, mapped onto the layer's handles of
+// its one global context), reader transactions as a queue per reader, and
+// the housekeeping of the main loop.
+//
+// Every client is known by the uid of its connection (SO_PEERCRED): a
+// request naming a context or card handle of another uid gets
+// SCARD_E_INVALID_HANDLE. Each request must arrive whole within
+// kReceiveTimeoutMs, else the connection is closed; a wrong id or length
+// closes it without a reply. Contexts, card handles and queued
+// transactions are bounded per uid (SCARD_E_NO_MEMORY past the bound).
+// A transaction is ended only by its holder; while it is held, TRANSMIT,
+// CONTROL and RECONNECT from other contexts get SCARD_E_SHARING_VIOLATION.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "WinScard.h"
+
+namespace kelpie {
+
+class Daemon {
+ public:
+  static constexpr std::uint32_t kReceiveTimeoutMs = 500;
+  static constexpr std::uint32_t kSendTimeoutMs = 500;
+  static constexpr std::uint32_t kRequestPauseMs = 10;
+  static constexpr std::uint32_t kEndPauseMs = 50;
+  static constexpr std::uint64_t kReaderCacheMs = 2000;
+  static constexpr std::size_t kMaxContextsPerUid = 64;
+  static constexpr std::size_t kMaxCardsPerUid = 256;
+  static constexpr std::size_t kMaxWaitersPerUid = 64;
+
+  explicit Daemon(int graceSeconds);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Accepts one connection and serves it.
+  void handle_msg(int listenSocket);
+  // Serves one request on a connected socket (taken over: closed, or kept
+  // as a liveness channel or a waiting transaction).
+  void serveConnection(int fd);
+
+  // The global context and the reader status table, at start.
+  void start();
+  bool readersChanged(bool force);
+  // Rebuilds the reader table from the cached list. keepLive: readers
+  // still listed keep their transaction and queue (a request saw a new
+  // list); else every waiter is dropped.
+  void update_reader_status(bool keepLive = false);
+  void handle_blocked_transactions();
+  void handle_dead_clients();
+  void close_all_scard_handles();
+
+  bool hasContexts() const { return !contexts_.empty(); }
+  std::time_t nextExitTimeout() const { return nextExitTimeout_; }
+  std::size_t cardCount() const { return cards_.size(); }
+  std::size_t contextCount() const { return contexts_.size(); }
+  // The exit steps: logs and drops every client record, closing sockets.
+  void clearAll();
+  void logTransactions() const;
+
+ private:
+  struct ClientContext {
+    int sock = -1;
+    uid_t uid = 0;
+    std::uint32_t channel = 0;
+    std::set<std::uint32_t> cards;
+    std::time_t lastActivity = 0;
+  };
+  struct CardRecord {
+    std::string reader;
+    DWORD share = 0, preferred = 0, active = 0;
+    SCARDHANDLE layer = 0;
+    std::uint32_t hContext = 0;
+  };
+  struct Pending {
+    int sock = -1;
+    std::string reader;
+    SCARDHANDLE layer = 0;
+    uid_t uid = 0;
+  };
+  struct ReaderStatus {
+    std::string name;
+    bool active = false;
+    SCARDHANDLE holder = 0;
+    std::deque<Pending> queue;
+  };
+  enum class After { Close, KeepOpen };
+
+  After dispatch(int fd, uid_t uid, std::uint8_t id, const std::uint8_t* req, std::uint8_t* reply);
+  ClientContext* contextFor(std::uint32_t hContext, uid_t uid);
+  CardRecord* cardFor(std::uint32_t hCard, uid_t uid);
+  void stamp(std::uint32_t hContext);
+  ReaderStatus* readerStatus(const std::string& name);
+  std::uint32_t holderContext(SCARDHANDLE layer) const;
+  bool sharingViolation(const CardRecord& card);
+  ScardResult name_from_handle(SCARDHANDLE layer, std::string* name);
+  void close_all_context_handles(ClientContext& ctx);
+  void establishGlobal();
+  std::size_t countForUid(uid_t uid, int what) const;
+
+  int grace_;
+  SCARDCONTEXT global_ = 0;
+  std::uint32_t nextContext_ = 1;
+  std::uint32_t nextCard_ = 1;
+  std::map<std::uint32_t, ClientContext> contexts_;
+  std::map<std::uint32_t, CardRecord> cards_;
+  std::vector<ReaderStatus> readers_;
+  std::string cachedList_;
+  std::uint64_t cacheTime_ = 0;
+  bool cacheRead_ = false;
+  std::time_t nextExitTimeout_ = 0x7FFFFFFF;
+};
+
+}  // namespace kelpie

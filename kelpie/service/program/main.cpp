@@ -1,0 +1,4 @@
+// kelpie: the HID smart-card daemon.
+#include "Startup.h"
+
+int main(int argc, char** argv) { return kelpie::RunDaemon(argc, argv); }

@@ -1,0 +1,64 @@
+// Runs the real daemon (kelpie-hidsim, the daemon over simulated HID
+// devices) on a socket in a private folder, and talks to its control
+// socket. Every process is stopped by its own pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "KelpieClient.h"
+
+namespace kelpietest {
+
+// A started program: its pid, and its output in a file.
+struct Process {
+  pid_t pid = -1;
+  std::string output;  // file with stdout and stderr
+  // Waits up to timeoutMs for the exit; the exit status, -1 when it still
+  // runs, 128 + n for a signal.
+  int wait(int timeoutMs);
+  bool running();
+  int stop();  // TERM, then KILL; reaps; the exit status (-1: not ours to reap)
+  std::string log() const;
+};
+
+// Starts program with args and extra environment ("NAME=VALUE").
+Process Spawn(const std::string& program, const std::vector<std::string>& args,
+              const std::vector<std::string>& env = {}, const std::string& outputFile = "");
+
+class Kelpie {
+ public:
+  // Starts kelpie-hidsim with profile in folder (made 0755 inside a fresh
+  // temporary folder when empty) and waits until its socket answers.
+  explicit Kelpie(const std::string& profile = "token-basic", std::vector<std::string> extraArgs = {},
+                  std::vector<std::string> env = {});
+  ~Kelpie();
+  Kelpie(const Kelpie&) = delete;
+  Kelpie& operator=(const Kelpie&) = delete;
+
+  const std::string& socket() const { return socket_; }
+  const std::string& folder() const { return folder_; }
+  Process& process() { return proc_; }
+  kelpieclient::Client client() const { return kelpieclient::Client(socket_); }
+  // One control line; the reply's lines.
+  std::vector<std::string> control(const std::string& line);
+  // Commands other than status queries (APDUs, power, PPS, control) the
+  // simulated devices received since the last reset-log.
+  std::size_t cardCommands();
+
+ private:
+  std::string folder_;
+  std::string socket_;
+  std::string control_;
+  Process proc_;
+};
+
+// A fresh folder for daemons (0755, inside a 0711 temporary folder, so
+// that another uid can reach a socket in it).
+std::string SharedTempFolder();
+bool WaitForSocket(const std::string& path, Process& p, int timeoutMs);
+std::string HidsimProgram();
+
+}  // namespace kelpietest

@@ -1,0 +1,147 @@
+// Start-up of the daemon program itself: options, its socket folder and
+// pid file, the single-instance rule, the exits.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "DaemonFixture.h"
+
+using namespace kelpietest;
+
+namespace {
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The daemon without devices, its logs in a private folder (the shipped
+// program would write them to /sc-log).
+Process StartKelpie(const std::string& socket, std::vector<std::string> env = {}) {
+  const std::string own = SharedTempFolder();
+  ::mkdir((own + "/sc-log").c_str(), 0700);
+  env.push_back("TMPDIR=" + own);
+  return Spawn(HidsimProgram(), {"--profile", "empty", "--log-folder", own + "/sc-log", "-d", "-p", socket}, env,
+               own + "/kelpie.log");
+}
+
+}  // namespace
+
+TEST(KelpieStartup, OptionsAndTheirExitStatus) {
+  const std::string longPath = SharedTempFolder() + "/" + std::string(120, 's');
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* output;
+  } cases[] = {
+      {{"-h"}, 0, "Usage:"},
+      {{"-x"}, 1, "Usage:"},
+      {{"-p", longPath}, 1, "longer than 107 bytes"},
+  };
+  const std::string logs = SharedTempFolder();
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--profile", "empty", "--log-folder", logs};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Process p = Spawn(HidsimProgram(), args);
+    EXPECT_EQ(p.wait(10000), c.status) << c.args[0];
+    EXPECT_NE(p.log().find(c.output), std::string::npos) << p.log();
+  }
+}
+
+TEST(KelpieStartup, MakesItsFolderAndLocksThePidFile) {
+  const std::string d = SharedTempFolder();
+  const std::string socket = d + "/x/y";
+  Process p = StartKelpie(socket);
+  ASSERT_TRUE(WaitForSocket(socket, p, 10000)) << p.log();
+  EXPECT_EQ(modeOf(d + "/x"), 0755u);
+  EXPECT_EQ(modeOf(socket) & 0777, 0666u);
+  EXPECT_EQ(modeOf(socket + ".pid"), 0644u);
+  EXPECT_EQ(slurp(socket + ".pid"), std::to_string(p.pid));
+  ::kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.wait(10000), 0) << p.log();
+  EXPECT_EQ(::access(socket.c_str(), F_OK), -1) << "the socket goes with the daemon";
+}
+
+TEST(KelpieStartup, RefusesAFolderOthersCanWriteOrThatIsALink) {
+  const std::string d = SharedTempFolder();
+  ::mkdir((d + "/open").c_str(), 0777);
+  ::chmod((d + "/open").c_str(), 0777);
+  ::symlink(d.c_str(), (d + "/link").c_str());
+  for (const std::string& folder : {d + "/open", d + "/link"}) {
+    Process p = StartKelpie(folder + "/sock");
+    EXPECT_EQ(p.wait(10000), 1) << folder << "\n" << p.log();
+    EXPECT_EQ(::access((folder + "/sock").c_str(), F_OK), -1);
+  }
+}
+
+TEST(KelpieStartup, ASecondDaemonLeavesTheFirstAlone) {
+  const std::string socket = SharedTempFolder() + "/sock";
+  Process first = StartKelpie(socket);
+  ASSERT_TRUE(WaitForSocket(socket, first, 10000)) << first.log();
+  struct stat before{};
+  ::stat((socket + ".pid").c_str(), &before);
+  const std::int64_t start = nowMs();
+  Process second = StartKelpie(socket);
+  EXPECT_EQ(second.wait(10000), 0) << second.log();
+  EXPECT_GE(nowMs() - start, 1000) << "after a 1 s pause";
+  EXPECT_EQ(second.log().find("First instance"), std::string::npos) << "the lock file is not opened";
+  EXPECT_EQ(slurp(socket + ".pid"), std::to_string(first.pid));
+  EXPECT_TRUE(first.running());
+  first.stop();
+}
+
+TEST(KelpieStartup, AStaleHolderIsStoppedAndAnInnocentPidSpared) {
+  const std::string socket = SharedTempFolder() + "/sock";
+  Process stale = StartKelpie(socket);
+  ASSERT_TRUE(WaitForSocket(socket, stale, 10000)) << stale.log();
+  const pid_t stalePid = stale.pid;
+  ::unlink(socket.c_str());  // it no longer answers
+  Process innocent = Spawn("/bin/sleep", {"60"});
+  {
+    std::ofstream pidFile(socket + ".pid", std::ios::trunc);
+    pidFile << innocent.pid;
+  }
+  Process next = StartKelpie(socket);
+  ASSERT_TRUE(WaitForSocket(socket, next, 15000)) << next.log();
+  // The socket answers before the lock is taken: wait for the pid file.
+  for (int i = 0; i < 500 && slurp(socket + ".pid") != std::to_string(next.pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(stale.wait(5000), 0) << "stopped by TERM, exiting cleanly";
+  EXPECT_TRUE(innocent.running()) << "the pid written in the file is not trusted";
+  EXPECT_NE(next.log().find("killing previous instance: " + std::to_string(stalePid)), std::string::npos)
+      << next.log();
+  EXPECT_EQ(slurp(socket + ".pid"), std::to_string(next.pid));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(WaitForSocket(socket, next, 1000)) << "the old daemon did not take the new socket with it";
+  innocent.stop();
+  next.stop();
+}
+
+TEST(KelpieStartup, AnIdleDaemonEndsAfterTheGraceTime) {
+  const std::string socket = SharedTempFolder() + "/sock";
+  const std::int64_t start = nowMs();
+  Process p = StartKelpie(socket, {"PCSCH_GRACE_TIME=1"});
+  ASSERT_TRUE(WaitForSocket(socket, p, 10000)) << p.log();
+  EXPECT_EQ(p.wait(15000), 0) << p.log();
+  const std::int64_t took = nowMs() - start;
+  EXPECT_GE(took, 4500) << "the grace time is at least 5 s";
+  EXPECT_NE(p.log().find("no clients are connecting, quitting..."), std::string::npos);
+}

@@ -1,0 +1,22 @@
+// Card-layer results (SCard.h: 0, SW1SW2, PC/SC code, kCardNotAlive,
+// kBadLength) as PKCS#11 results. One table for every token; the first
+// matching row wins:
+//   0, 90 00, 90 01   CKR_OK
+//   63 xx             CKR_PIN_INCORRECT (a wrong PIN, xx the tries left)
+//   69 82             CKR_USER_NOT_LOGGED_IN (security status not satisfied)
+//   69 83             CKR_PIN_LOCKED
+//   6A 84             CKR_DEVICE_MEMORY
+//   anything else     CKR_DEVICE_ERROR
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+CK_RV MapCardStatus(long status);
+
+// The answer of a PIN command (VERIFY, CHANGE REFERENCE DATA, RESET RETRY
+// COUNTER): before the table, 67 xx (wrong length) is CKR_PIN_LEN_RANGE and
+// 63 C0 (a wrong PIN that left no try) CKR_PIN_LOCKED.
+CK_RV MapPinStatus(long status);
+
+// 63 xx: a wrong PIN.
+inline bool IsWrongPinStatus(long status) { return (status & ~0xFFL) == 0x6300; }

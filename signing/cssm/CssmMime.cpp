@@ -1,0 +1,104 @@
+// m7m files (layout in vtM7m.h): packed in pieces, split in-process.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+
+#include "CssmLayer.h"
+#include "CssmLog.h"
+#include "vtFileIO.h"
+#include "vtM7m.h"
+#include "vtTsReply.h"
+
+int CssmLayer::MIMEPack(const QString& p7m, const QString& m7m) {
+  qCInfo(lcCssm, "MIMEPack: %s m7m: %s", qUtf8Printable(p7m), qUtf8Printable(m7m));
+  const std::string p = p7m.toStdString();  // UTF-8, verbatim
+  if (temporalMark_.isNull() || !vt::m7m::quotable(p)) {
+    qCWarning(lcCssm, "MIMEPack: m7m file not written (no time-stamp, or a name that cannot be "
+                      "quoted)");
+    return 19;
+  }
+  const std::string envelope = QFile::encodeName(p7m).toStdString();
+  const int fd = ::open(envelope.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st{};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      vt::io::isOpenFile(QFile::encodeName(m7m).toStdString(), fd)) {
+    if (fd >= 0) ::close(fd);
+    qCWarning(lcCssm, "MIMEPack: m7m file not written (the envelope cannot be read)");
+    return 19;
+  }
+  vt::io::Output out(QFile::encodeName(m7m).toStdString());
+  bool ok = out.open() && out.write(vt::m7m::header(p)) && vt::io::copyInto(fd, out);
+  ::close(fd);
+  const std::string t = temporalMark_.toStdString();
+  ok = ok && out.write(vt::m7m::trailer(p, t)) && out.commit((st.st_mode & 07777) | S_IWUSR);
+  qCInfo(lcCssm, "MARCA TEMPORALE: %s", qUtf8Printable(temporalMark_));
+  if (!ok) {
+    qCWarning(lcCssm, "MIMEPack: m7m file not written");
+    return 19;
+  }
+  return 0;
+}
+
+int CssmLayer::MIMEUnpack(const QString& m7m, const QString& p7m) {
+  const std::string path = QFile::encodeName(m7m).toStdString();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  vt::io::MappedFile map;
+  if (fd < 0 || !map.map(fd)) {
+    if (fd >= 0) ::close(fd);
+    return 5;
+  }
+  ::close(fd);
+  vt::m7m::Parts parts;
+  if (!vt::m7m::split(map.view(), parts)) return 21;
+  const std::string_view text = parts.text;
+  QStringDecoder utf8(QStringDecoder::Utf8);
+  QString mark = utf8(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
+  if (utf8.hasError()) return 21;
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  if (!vt::io::writeFileAtomically(QFile::encodeName(p7m).toStdString(),
+                                   {parts.envelope}, (st.st_mode & 07777) | S_IWUSR))
+    return 20;
+  temporalMark_ = mark;
+  qCInfo(lcCssm, "temporalMark %s", qUtf8Printable(temporalMark_));
+  return 0;
+}
+
+QString CssmLayer::tempFilep7mOfFile(const QString& file) {
+  const QString folder = privateFolder();
+  if (folder.isEmpty()) return {};
+  const QString path =
+      QStringLiteral("%1/orvoTempMarca.%2.p7m").arg(folder, QFileInfo(file).suffix());
+  qCInfo(lcCssm, "tempFilep7m :%s", qUtf8Printable(path));
+  return path;
+}
+
+int CssmLayer::marcaturaTemporaleFile(const QString& file, const QString& out,
+                                      const QString& user, const QString& password,
+                                      bool soloMarca) {
+  if (digest(file) != 0) return 26;
+  if (writeTemporalMark(serviceUrl_, user, password) != 0) return 27;
+  // The stamp must be over the digest sent.
+  vt::ts::Token token;
+  const QByteArray text = temporalMark_.toUtf8();
+  const auto fault = vt::ts::checkBase64Reply(
+      std::string_view(text.constData(), static_cast<size_t>(text.size())), "SHA1",
+      std::string_view(digest_.constData(), static_cast<size_t>(digest_.size())), token);
+  if (fault != vt::ts::ReplyFault::None) {
+    qCWarning(lcCssm) << "marca temporale non valida:" << vt::ts::faultText(fault);
+    return 27;
+  }
+  const QString envelope = soloMarca ? file : tempFilep7mOfFile(file);
+  if (envelope.isEmpty() || MIMEPack(envelope, out) != 0) return 28;
+  if (temporalMark_.isEmpty()) return 27;
+  return 0;
+}

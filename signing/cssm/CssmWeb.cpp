@@ -1,0 +1,152 @@
+// Client of the web time-stamp service: URL-form POSTs, plain-text replies.
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QStringDecoder>
+#include <QUrl>
+
+#include "CssmLayer.h"
+#include "CssmLog.h"
+
+namespace {
+
+// "name=value&..." with every value percent-encoded, in the order given.
+QByteArray form(std::initializer_list<std::pair<const char*, QString>> fields) {
+  QByteArray out;
+  for (const auto& [name, value] : fields) {
+    if (!out.isEmpty()) out += '&';
+    out += name;
+    out += '=';
+    out += QUrl::toPercentEncoding(value);
+  }
+  return out;
+}
+
+bool utf8Text(const QByteArray& bytes, QString& text) {
+  QStringDecoder utf8(QStringDecoder::Utf8);
+  text = utf8(bytes);
+  return !utf8.hasError();
+}
+
+const char kNoInfo[] = "Impossibile recuperare le informazioni relative alla marcatura temporale!";
+
+}  // namespace
+
+bool CssmLayer::post(const QString& url, const QByteArray& body, QByteArray& reply) {
+  reply.clear();
+  if (!QCoreApplication::instance()) {
+    qCWarning(lcCssm, "error: no QCoreApplication for the network request");
+    return false;
+  }
+  QNetworkAccessManager manager;
+  QNetworkRequest request{QUrl(url)};
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                       QNetworkRequest::AlwaysNetwork);
+  request.setHeader(QNetworkRequest::ContentTypeHeader,
+                    QByteArrayLiteral("application/x-www-form-urlencoded"));
+  request.setTransferTimeout(kRequestTimeoutMs);
+  // A redirect is an answer like any other not 2xx: the form, password
+  // included, is never sent on to another address.
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                       QNetworkRequest::ManualRedirectPolicy);
+  QNetworkReply* r = manager.post(request, body);
+  QEventLoop loop;
+  bool tooLarge = false;
+  QObject::connect(r, &QNetworkReply::downloadProgress, r, [&](qint64 received, qint64) {
+    if (received > kMaxReplyBytes) {
+      tooLarge = true;
+      r->abort();
+    }
+  });
+  QObject::connect(r, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  if (!r->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  const bool ok = r->error() == QNetworkReply::NoError && !tooLarge && status >= 200 &&
+                  status < 300;
+  if (ok) reply = r->readAll();
+  else
+    qCWarning(lcCssm, "error %s (HTTP %d)",
+              qUtf8Printable(tooLarge ? QStringLiteral("reply too large") : r->errorString()),
+              status);
+  r->deleteLater();
+  return ok;
+}
+
+int CssmLayer::writeTemporalMark(const QString& url, const QString& user,
+                                 const QString& password) {
+  return writeTemporalMarkForCadesT(url, digest(), user, password);
+}
+
+int CssmLayer::writeTemporalMarkForCadesT(const QString& url, const QString& hash,
+                                          const QString& user, const QString& password) {
+  QByteArray body;
+  const bool answered = post(url,
+                             form({{"fTIPO", QStringLiteral("HASH-MARCA")},
+                                   {"fUSER", user},
+                                   {"fPSW", password},
+                                   {"fHASH", hash},
+                                   {"fSERIAL_NUMBER", QStringLiteral("0")}}),
+                             body);
+  temporalMarkData_ = body;
+  temporalMark_.clear();
+  if (!answered) return 24;
+  QString text;
+  const bool utf8 = utf8Text(body, text);
+  if (utf8) temporalMark_ = text;
+  qCInfo(lcCssm, "marca temp %s", qUtf8Printable(temporalMark_));
+  if (!utf8 || text.contains(QLatin1String("ERRNO"))) return 24;
+  return 0;
+}
+
+QString CssmLayer::verifyTemporalMark(const QString& url, const QString& user,
+                                      const QString& password) {
+  QByteArray body;
+  if (!post(url, form({{"fTIPO", QStringLiteral("CONTA-MARCA")}, {"fUSER", user}, {"fPSW", password}}),
+            body))
+    return QString::fromUtf8(kNoInfo);
+  temporalMarkData_ = body;
+  utf8Text(body, temporalMark_);
+  const QString marker = QStringLiteral("DESCR = ");
+  const int at = temporalMark_.indexOf(marker);
+  if (at < 0) return temporalMark_;
+  const int next = temporalMark_.indexOf(marker, at + marker.size());
+  return temporalMark_.mid(at + marker.size(), next < 0 ? -1 : next - at - marker.size());
+}
+
+int CssmLayer::verificaHash(const QString& url) {
+  QByteArray body;
+  if (!post(url,
+            form({{"fTIPO", QStringLiteral("VERIFICAHASH-ESITO")},
+                  {"fUSER", QStringLiteral("RQVELTA")},
+                  {"fHASH", digest()},
+                  {"fSERIAL_NUMBER", QStringLiteral("0")},
+                  {"fMARCA", temporalMark_}}),
+            body))
+    return 2;
+  utf8Text(body, temporalMark_);
+  qCInfo(lcCssm, "Ecco cosa torna dal server Ventor: %s", qUtf8Printable(temporalMark_));
+  const QString utc = QStringLiteral("UTCTime="), sn = QStringLiteral("SN=");
+  const int u = temporalMark_.indexOf(utc);
+  if (u < 0) return 1;
+  const QString digits = temporalMark_.mid(u + utc.size(), 14);
+  const QDateTime when = utc2Date(digits);
+  if (!when.isValid() || temporalMark_.mid(u + utc.size() + 14, 1) != QLatin1String("Z"))
+    return 1;
+  const int s = temporalMark_.indexOf(sn);
+  if (s < 0 || temporalMark_.size() - (s + sn.size()) < 8) return 1;
+  markDate_ = when;
+  markSerialNumber_ = temporalMark_.mid(s + sn.size(), 8);
+  return 0;
+}
+
+QDateTime CssmLayer::utc2Date(const QString& digits) {
+  if (digits.size() != 14) return {};
+  for (QChar c : digits)
+    if (c < QLatin1Char('0') || c > QLatin1Char('9')) return {};
+  const QDate day(digits.left(4).toInt(), digits.mid(4, 2).toInt(), digits.mid(6, 2).toInt());
+  const QTime time(digits.mid(8, 2).toInt(), digits.mid(10, 2).toInt(), digits.mid(12, 2).toInt());
+  if (!day.isValid() || !time.isValid()) return {};
+  return QDateTime(day, time, Qt::UTC);
+}

@@ -1,0 +1,177 @@
+// m7m files: the layout byte for byte, splitting from the end, refusals that
+// write nothing, and the combined time-stamp-and-pack judged by openssl ts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include <QFileInfo>
+
+#include "CssmLayer.h"
+#include "testsupport.h"
+
+namespace {
+
+using orvo::testing::readFile;
+using orvo::testing::run;
+using orvo::testing::shellQuote;
+using orvo::testing::testPki;
+using orvo::testing::TsaServer;
+using orvo::testing::writeFile;
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+class Mime : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = orvo::testing::makePrivateTempDir("m7m"); }
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+// The example of the format: envelope /tmp/a.p7m, time-stamp text XYZ,
+// against a file made by printf.
+TEST_F(Mime, LayoutMatchesTheGoldenFileByteForByte) {
+  const std::string p = "/tmp/a.p7m";
+  const std::string saved = readFile(p);
+  const bool existed = ::access(p.c_str(), F_OK) == 0;
+  writeFile(p, "ENVELOPE\r\n--Orvo\r\nbytes");
+  CssmLayer cssm;
+  cssm.setTemporalMark(QStringLiteral("XYZ"));
+  ASSERT_EQ(cssm.MIMEPack(q(p), q(file("a.m7m"))), 0);
+  ASSERT_EQ(run("printf 'Mime-Version: 1.0\\r\\nContent-Type: multipart/mixed; "
+                "boundary=\"Orvo\"\\r\\n\\r\\n--Orvo\\r\\nContent-Type: application/pkcs7-mime; "
+                "smime-type=signed-data; name=\"/tmp/a.p7m\"\\r\\nContent-Transfer-Encoding: "
+                "binary\\r\\nContent-Disposition: attachment; filename=\"/tmp/a.p7m\"\\r\\n"
+                "Content-Description: Signed envelope\\r\\n\\r\\n' > " +
+                shellQuote(file("golden")) + " && cat /tmp/a.p7m >> " +
+                shellQuote(file("golden")) +
+                " && printf '\\r\\n--Orvo\\r\\nContent-Type: application/timestamp; "
+                "name=\"/tmp/a.p7m\"\\r\\nContent-Transfer-Encoding: binary\\r\\n"
+                "Content-Disposition: attachment; filename=\"/tmp/a.p7m\"\\r\\n"
+                "Content-Description: Timestamp\\r\\n\\r\\nXYZ\\r\\n--Orvo--\\r\\n\\r\\n' >> " +
+                shellQuote(file("golden"))),
+            0);
+  EXPECT_EQ(readFile(file("a.m7m")), readFile(file("golden")));
+  // Split again: the envelope holds the boundary and still comes back whole.
+  CssmLayer other;
+  ASSERT_EQ(other.MIMEUnpack(q(file("a.m7m")), q(file("back.p7m"))), 0);
+  EXPECT_EQ(readFile(file("back.p7m")), readFile(p));
+  EXPECT_EQ(other.temporalMark(), QStringLiteral("XYZ"));
+  if (existed) writeFile(p, saved);
+  else ::unlink(p.c_str());
+}
+
+TEST_F(Mime, RefusalsWriteNothing) {
+  CssmLayer cssm;
+  writeFile(file("env.p7m"), std::string("\x30\x80\r\n--Orvo--\r\n\r\n\0\0", 17));
+  writeFile(file("out.m7m"), "old");
+  // No time-stamp text, or a name that cannot be quoted.
+  EXPECT_EQ(cssm.MIMEPack(q(file("env.p7m")), q(file("out.m7m"))), 19);
+  cssm.setTemporalMark(QStringLiteral("TOKEN"));
+  writeFile(file("we\"ird.p7m"), "x");
+  writeFile(file("line\nend.p7m"), "x");
+  EXPECT_EQ(cssm.MIMEPack(q(file("we\"ird.p7m")), q(file("out.m7m"))), 19);
+  EXPECT_EQ(cssm.MIMEPack(q(file("line\nend.p7m")), q(file("out.m7m"))), 19);
+  EXPECT_EQ(cssm.MIMEPack(q(file("env.p7m")), q(file("env.p7m"))), 19);
+  EXPECT_EQ(cssm.MIMEPack(q(file("missing.p7m")), q(file("out.m7m"))), 19);
+  EXPECT_EQ(readFile(file("out.m7m")), "old");
+  // Packing onto an existing m7m replaces it; an odd envelope round-trips.
+  ASSERT_EQ(cssm.MIMEPack(q(file("env.p7m")), q(file("out.m7m"))), 0);
+  const std::string good = readFile(file("out.m7m"));
+  writeFile(file("back.p7m"), "old");
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case bad[] = {
+      {"empty", ""},
+      {"cut short", good.substr(0, good.size() - 3)},
+      {"no time-stamp part", good.substr(0, good.find("\r\n--Orvo\r\nContent-Type: application/timestamp")) +
+                                 "\r\n--Orvo--\r\n\r\n"},
+      {"other boundary", "Mime-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"X\"\r\n"},
+      {"text not UTF-8", good.substr(0, good.size() - 16) + "\xff\r\n--Orvo--\r\n\r\n"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.what);
+    writeFile(file("bad.m7m"), c.bytes);
+    EXPECT_EQ(cssm.MIMEUnpack(q(file("bad.m7m")), q(file("back.p7m"))), 21);
+    EXPECT_EQ(readFile(file("back.p7m")), "old");
+  }
+  EXPECT_EQ(cssm.MIMEUnpack(q(file("missing.m7m")), q(file("back.p7m"))), 5);
+  EXPECT_EQ(cssm.MIMEUnpack(q(file("out.m7m")), q(file("no/folder.p7m"))), 20);
+  cssm.setTemporalMark(QString());
+  ASSERT_EQ(cssm.MIMEUnpack(q(file("out.m7m")), q(file("back.p7m"))), 0);
+  EXPECT_EQ(readFile(file("back.p7m")), readFile(file("env.p7m")));
+  EXPECT_EQ(cssm.temporalMark(), QStringLiteral("TOKEN"));
+}
+
+// Stamp a file and pack it: the stamp verifies with openssl ts over the file,
+// the envelope part is the file (or its signed copy).
+TEST_F(Mime, CombinedMethodStampsAndPacks) {
+  TsaServer tsa;
+  CssmLayer cssm;
+  writeFile(file("doc.p7m"), "busta firmata\r\n--Orvo\r\n");
+  const QString user = q(TsaServer::user()), password = q(TsaServer::password());
+  // The time-stamp part as a reply file (one-line Base64 needs -A).
+  auto extract = [&](const std::string& m7m, bool oneLine = false) {
+    return run("sed -n '/^Content-Description: Timestamp\\r$/,/^--Orvo--\\r$/p' " +
+               shellQuote(m7m) + " | sed '1,2d;$d' | tr -d '\\r' | " +
+               (oneLine ? "openssl base64 -d -A > " : "openssl base64 -d > ") +
+               shellQuote(file("r.tsr")));
+  };
+  for (const std::string mode : {"", "oneline"}) {
+    SCOPED_TRACE(mode);
+    cssm.setServiceUrl(q(tsa.url(mode)));
+    ASSERT_EQ(cssm.marcaturaTemporaleFile(q(file("doc.p7m")), q(file("doc.m7m")), user, password,
+                                          true),
+              0);
+    ASSERT_EQ(extract(file("doc.m7m"), !mode.empty()), 0);
+    std::string log;
+    EXPECT_EQ(run("openssl ts -verify -data " + shellQuote(file("doc.p7m")) + " -in " +
+                      shellQuote(file("r.tsr")) + " -CAfile " +
+                      shellQuote(testPki().path("root.pem")) + " 2>&1",
+                  &log),
+              0)
+        << log;
+    ASSERT_EQ(cssm.MIMEUnpack(q(file("doc.m7m")), q(file("env"))), 0);
+    EXPECT_EQ(readFile(file("env")), readFile(file("doc.p7m")));
+  }
+  // With the flag clear the signed copy is packed, the stamp is over the file.
+  writeFile(file("doc.txt"), "documento");
+  const QString copy = cssm.tempFilep7mOfFile(q(file("doc.txt")));
+  EXPECT_TRUE(copy.endsWith(QStringLiteral("/orvoTempMarca.txt.p7m")));
+  struct stat st{};
+  ASSERT_EQ(::stat(QFileInfo(copy).path().toStdString().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  writeFile(copy.toStdString(), "copia firmata");
+  cssm.setServiceUrl(q(tsa.url()));
+  ASSERT_EQ(cssm.marcaturaTemporaleFile(q(file("doc.txt")), q(file("doc.m7m")), user, password,
+                                        false),
+            0);
+  ASSERT_EQ(extract(file("doc.m7m")), 0);
+  EXPECT_EQ(run("openssl ts -verify -data " + shellQuote(file("doc.txt")) + " -in " +
+                shellQuote(file("r.tsr")) + " -CAfile " + shellQuote(testPki().path("root.pem")) +
+                " >/dev/null 2>&1"),
+            0);
+  EXPECT_NE(readFile(file("doc.m7m")).find("name=\"" + copy.toStdString() + "\""),
+            std::string::npos);
+  // A stamp over another hash, no stamp, no file: nothing is packed.
+  writeFile(file("out.m7m"), "old");
+  struct Case {
+    const char* mode;
+    std::string input;
+    int want;
+  };
+  const Case cases[] = {{"otherhash", file("doc.p7m"), 27}, {"notbase64", file("doc.p7m"), 27},
+                        {"errno", file("doc.p7m"), 27},     {"reject", file("doc.p7m"), 27},
+                        {"", file("missing"), 26}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    cssm.setServiceUrl(q(tsa.url(c.mode)));
+    EXPECT_EQ(cssm.marcaturaTemporaleFile(q(c.input), q(file("out.m7m")), user, password, true),
+              c.want);
+    EXPECT_EQ(readFile(file("out.m7m")), "old");
+  }
+}
+
+}  // namespace

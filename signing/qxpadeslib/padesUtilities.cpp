@@ -1,0 +1,116 @@
+#include "padesUtilities.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "SignUtilities.h"
+#include "qx_pades.h"
+#include "vtLayer.h"
+
+namespace {
+
+constexpr const char* kActivate = "È necessario attivare la Smart Card/Lanterna per poter firmare!";
+constexpr const char* kLocked =
+    "Il PDF contiene una firma che blocca le modifiche: non e' possibile aggiungere firme";
+constexpr const char* kNoMarked = "ERRORE: la firma PDF con marcatura temporale non e' disponibile";
+
+// A private folder for the work files, removed with them.
+struct WorkFolder {
+  std::string path;
+  WorkFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvo-pades-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data())) path = buf.data();
+  }
+  ~WorkFolder() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+};
+
+struct ContextFree {
+  void operator()(qx_pades_context* c) const { qx_pades_free_context(c); }
+};
+
+std::string lastComponent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (a == b) return true;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+std::string padesUtilities::errorMessageFromErrorNum(int32_t number) {
+  char buf[256];
+  qx_pades_get_error_message(number, buf, sizeof buf);
+  return buf;
+}
+
+std::string padesUtilities::signPadesFile(const std::string& pdf, const std::string& output,
+                                          const std::string& pin, const std::string& library,
+                                          const std::string& /*user*/,
+                                          const std::string& /*password*/,
+                                          const std::string& reason, const std::string& location,
+                                          const std::string& image, double x, double y,
+                                          bool marked, int32_t page) {
+  if (marked) return kNoMarked;
+  if (output.empty() || sameFile(pdf, output))
+    return "ERRORE: " + output + ": coincide con il file da firmare";
+  if (!qx_pades_is_unprotected(pdf.c_str())) return errorMessageFromErrorNum(-10);
+  if (!qx_pades_is_unlocked(pdf.c_str())) return kLocked;
+
+  std::unique_ptr<qx_pades_context, ContextFree> ctx(qx_pades_new_context());
+  if (!ctx) return "Errore nella creazione del contesto per la libreria qxpades.";
+  WorkFolder work;
+  if (work.path.empty())
+    return "ERRORE: cartella temporanea non creata: " + std::string(std::strerror(errno));
+  const std::string base = work.path + "/" + lastComponent(pdf);
+  const std::string tosign = base + ".tosign", revised = base + ".revised";
+  qx_pades_context* c = ctx.get();
+  qx_pades_set_input_file(c, pdf.c_str());
+  qx_pades_set_clean(c, 0);
+
+  const std::optional<std::string> signer = SignUtilities::certName(library);
+  vt::diag("SIGNER PER PADES: %s", signer ? signer->c_str() : "(nil)");
+  if (signer && signer->rfind("Errore:", 0) == 0) return *signer;
+  qx_pades_set_signer_name(c, signer ? signer->c_str() : "");
+  if (!reason.empty()) qx_pades_set_reason(c, reason.c_str());
+  if (!location.empty()) qx_pades_set_location(c, location.c_str());
+  qx_pades_set_position(c, x, y);
+  qx_pades_set_page(c, page);
+  qx_pades_set_revised_file(c, revised.c_str());
+  qx_pades_set_tosign_file(c, tosign.c_str());
+  qx_pades_set_signed_file(c, output.c_str());
+  qx_pades_set_p7s_file(c, (tosign + ".p7s").c_str());
+  if (!image.empty()) qx_pades_set_image(c, image.c_str());
+
+  int r = qx_pades_prepare(c);
+  if (r < 0) return errorMessageFromErrorNum(r);
+  if (SignUtilities::signFileDetached(tosign, tosign + ".p7s", pin, library, false) != 0) {
+    const auto& desc = SignUtilities::lastErrDesc();
+    const std::string text = desc ? *desc : "";
+    if (text == "CKR_KEY_FUNCTION_NOT_PERMITTED") return kActivate;
+    return "ERRORE: " + text;
+  }
+  r = qx_pades_finish(c);
+  if (r < 0) return errorMessageFromErrorNum(r);
+  return "OK";
+}

@@ -1,0 +1,29 @@
+// PAdES signing facade: a PDF signed end to end on the card. The revision is
+// prepared in a private folder (0700) that is removed afterwards, the bytes
+// its /ByteRange covers are signed detached on the card (SignUtilities), and
+// the signature is written into the placeholder of the output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class padesUtilities {
+ public:
+  padesUtilities() = delete;
+
+  // Signs `pdf` into `output` on page index `page` (0 = first) with a visible
+  // appearance that shows the date, the signer's common name, `reason` and
+  // `location`, and the JPEG `image` when given. (x, y) is the widget's
+  // centre; -1 asks for the default place. Returns "OK" or the text for the
+  // user; nothing is written on failure. `user`, `password` and `marked`
+  // belong to the time-stamped signature, which is not offered: marked is
+  // refused.
+  static std::string signPadesFile(const std::string& pdf, const std::string& output,
+                                   const std::string& pin, const std::string& library,
+                                   const std::string& user, const std::string& password,
+                                   const std::string& reason, const std::string& location,
+                                   const std::string& image, double x, double y, bool marked,
+                                   int32_t page = 0);
+
+  static std::string errorMessageFromErrorNum(int32_t number);
+};

@@ -1,0 +1,116 @@
+// The PAdES facade end to end on a SoftHSM2 token holding DS0 alone, and on
+// the scriptable module where a key may not sign.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "SignUtilities.h"
+#include "padesUtilities.h"
+#include "testsupport.h"
+#include "pdf_fixtures.h"
+
+namespace {
+
+using orvo::testing::run;
+using orvo::testing::shellQuote;
+
+struct Env {
+  std::string pdfs, nss;
+};
+
+const Env& env() {
+  static const Env e = [] {
+    Env e;
+    const std::string dir = orvo::testing::makePrivateTempDir("qxfacade");
+    e.pdfs = testPdfs();
+    e.nss = dir + "/nss";
+    const std::string db = "sql:" + shellQuote(e.nss);
+    if (run("mkdir -p " + shellQuote(e.nss) + " && certutil -N -d " + db +
+            " --empty-password && certutil -A -d " + db + " -n root -t C,C,C -i " +
+            shellQuote(orvo::testing::testPki().path("root.pem"))) != 0)
+      throw std::runtime_error("certutil failed");
+    return e;
+  }();
+  return e;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string sign(const std::string& in, const std::string& out, const std::string& pin,
+                 const std::string& module, int page = 0) {
+  return padesUtilities::signPadesFile(in, out, pin, module, "", "", "Approvazione", "Roma", "",
+                                       -1, -1, false, page);
+}
+
+TEST(PadesFacade, SignsOnTheTokenAndAReaderTrustsIt) {
+  const auto& hsm = orvo::testing::testSoftHsmDs0();
+  EXPECT_EQ(SignUtilities::certName(hsm.module).value_or("(nil)"), "ROSSI MARIO");
+  const std::string work = orvo::testing::makePrivateTempDir("qxsign");
+  const std::string out = work + "/doc-firmato.pdf";
+  ASSERT_EQ(sign(env().pdfs + "/xrefstream.pdf", out, hsm.userPin, hsm.module), "OK");
+  std::string sig;
+  run("pdfsig -nssdir sql:" + shellQuote(env().nss) + " " + shellQuote(out) + " 2>&1", &sig);
+  EXPECT_NE(sig.find("Signature Type: ETSI.CAdES.detached"), std::string::npos) << sig;
+  EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
+  EXPECT_NE(sig.find("Certificate is Trusted."), std::string::npos) << sig;
+  EXPECT_NE(sig.find("Total document signed"), std::string::npos) << sig;
+  // No work file is left in the temporary folder.
+  std::string left;
+  run("ls -d \"${TMPDIR:-/tmp}\"/orvo-pades-* 2>/dev/null", &left);
+  EXPECT_EQ(left, "");
+}
+
+TEST(PadesFacade, RefusalsGiveTheTextAndWriteNothing) {
+  const auto& hsm = orvo::testing::testSoftHsmDs0();
+  const std::string work = orvo::testing::makePrivateTempDir("qxsign");
+  struct Case {
+    const char* file;
+    std::string pin;
+    int page;
+    const char* text;
+  } cases[] = {
+      {"enc-user.pdf", hsm.userPin, 0, "Il file e' protetto da password"},
+      {"enc-owner.pdf", hsm.userPin, 0, "Il file e' protetto da password"},
+      {"locked.pdf", hsm.userPin, 0, "Il PDF contiene una firma che blocca le modifiche"},
+      {"base.pdf", hsm.userPin, 3, "Non esiste la pagina passata in input"},
+      {"base.pdf", "00000000", 0, "ERRORE: PIN errato"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string out = work + "/out.pdf";
+    const std::string text = sign(env().pdfs + "/" + c.file, out, c.pin, hsm.module, c.page);
+    EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+    EXPECT_FALSE(exists(out));
+  }
+  const std::string same = work + "/same.pdf";
+  run("cp " + shellQuote(env().pdfs + "/base.pdf") + " " + shellQuote(same));
+  EXPECT_NE(sign(same, same, hsm.userPin, hsm.module), "OK");
+}
+
+TEST(PadesFacade, AKeyThatMayNotSignAsksToActivateTheCard) {
+  const auto& pki = orvo::testing::testPki();
+  const std::string work = orvo::testing::makePrivateTempDir("qxfake");
+  const std::string script = work + "/script";
+  std::ofstream(script) << "slot.0.token.label = Firma\n"
+                        << "slot.0.object.0.class = cert\n"
+                        << "slot.0.object.0.file = " << pki.path("ds0.pem") << "\n"
+                        << "slot.0.object.0.id = 445330\n"
+                        << "slot.0.object.1.class = privkey\n"
+                        << "slot.0.object.1.file = " << pki.path("ds0.key") << "\n"
+                        << "slot.0.object.1.id = 445330\n"
+                        << "slot.0.object.1.sign = no\n";
+  setenv("ORVO_FAKEP11_SCRIPT", script.c_str(), 1);
+  const std::string out = work + "/out.pdf";
+  EXPECT_EQ(sign(env().pdfs + "/base.pdf", out, "12345678", orvo::testing::fakeP11Path()),
+            "È necessario attivare la Smart Card/Lanterna per poter firmare!");
+  EXPECT_FALSE(exists(out));
+  unsetenv("ORVO_FAKEP11_SCRIPT");
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// What a reader shows: the page rendered by pdftoppm before and after the
+// signature differs only inside the widget, whose ink is wider than tall on
+// every rotation, with the JPEG's colour in the image square. The PNGs stay
+// in look/ beside the test for a person to see.
+#include <gtest/gtest.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "qx_pades.h"
+#include "testsupport.h"
+#include "pdf_fixtures.h"
+
+namespace {
+
+using orvo::testing::run;
+using orvo::testing::shellQuote;
+
+struct Image {
+  int w = 0, h = 0;
+  std::vector<unsigned char> rgb;
+  const unsigned char* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * w + x) * 3]; }
+};
+
+// Page 1 at 72 dpi as RGB (pdftoppm's PPM).
+bool render(const std::string& pdf, const std::string& stem, Image& img) {
+  if (run("pdftoppm -r 72 -f 1 -l 1 -singlefile " + shellQuote(pdf) + " " + shellQuote(stem)) != 0)
+    return false;
+  std::ifstream in(stem + ".ppm", std::ios::binary);
+  std::string magic;
+  int maxv = 0;
+  in >> magic >> img.w >> img.h >> maxv;
+  in.get();
+  if (magic != "P6" || maxv != 255) return false;
+  img.rgb.resize(static_cast<size_t>(img.w) * img.h * 3);
+  in.read(reinterpret_cast<char*>(img.rgb.data()), static_cast<std::streamsize>(img.rgb.size()));
+  return static_cast<bool>(in);
+}
+
+void writeJpeg(const std::string& path, int components, J_COLOR_SPACE space,
+               const std::vector<unsigned char>& pixel) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  jpeg_stdio_dest(&c, f);
+  c.image_width = 64;
+  c.image_height = 64;
+  c.input_components = components;
+  c.in_color_space = space;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 95, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row;
+  for (int x = 0; x < 64; ++x) row.insert(row.end(), pixel.begin(), pixel.end());
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::fclose(f);
+}
+
+struct Look {
+  const char* file;
+  int components;
+  J_COLOR_SPACE space;
+  std::vector<unsigned char> pixel;     // as written into the JPEG
+  unsigned char want[3];                // colour expected on the page
+};
+
+TEST(SignatureLook, OnlyTheWidgetChangesUprightWithTheImageColour) {
+  const std::string dir = orvo::testing::makePrivateTempDir("qxlook");
+  const std::string pdfs = testPdfs();
+  run("mkdir -p look");
+  const Look cases[] = {
+      {"base.pdf", 3, JCS_RGB, {220, 20, 20}, {220, 20, 20}},
+      {"rot90.pdf", 1, JCS_GRAYSCALE, {128}, {128, 128, 128}},
+      {"rot180.pdf", 4, JCS_CMYK, {255, 0, 0, 255}, {220, 20, 20}},  // Adobe: inverted ink
+      {"rot270.pdf", 3, JCS_RGB, {20, 20, 220}, {20, 20, 220}},
+      {"rot-inherited.pdf", 3, JCS_RGB, {20, 160, 20}, {20, 160, 20}},
+      {"rot-minus90.pdf", 3, JCS_RGB, {20, 160, 20}, {20, 160, 20}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string in = pdfs + "/" + c.file, stem = std::string(c.file).substr(0, std::string(c.file).size() - 4);
+    const std::string jpeg = dir + "/" + stem + ".jpg";
+    writeJpeg(jpeg, c.components, c.space, c.pixel);
+    const std::string revised = dir + "/" + stem + ".revised", out = dir + "/" + stem + "-firmato.pdf";
+    qx_pades_context* ctx = qx_pades_new_context();
+    qx_pades_set_input_file(ctx, in.c_str());
+    qx_pades_set_clean(ctx, 0);
+    qx_pades_set_signer_name(ctx, "ROSSI MARIO");
+    qx_pades_set_reason(ctx, "Prova");
+    qx_pades_set_location(ctx, "Roma");
+    qx_pades_set_image(ctx, jpeg.c_str());
+    qx_pades_set_revised_file(ctx, revised.c_str());
+    qx_pades_set_tosign_file(ctx, (dir + "/" + stem + ".tosign").c_str());
+    ASSERT_EQ(qx_pades_prepare(ctx), 0);
+    qx_pades_free_context(ctx);
+
+    Image before, after;
+    ASSERT_TRUE(render(in, dir + "/" + stem + "-before", before));
+    ASSERT_TRUE(render(revised, dir + "/" + stem + "-after", after));
+    run("pdftoppm -r 72 -f 1 -l 1 -singlefile -png " + shellQuote(revised) + " look/" + stem);
+    ASSERT_EQ(before.w, after.w);
+    ASSERT_EQ(before.h, after.h);
+    int x0 = after.w, y0 = after.h, x1 = -1, y1 = -1, colour = 0;
+    for (int y = 0; y < after.h; ++y)
+      for (int x = 0; x < after.w; ++x) {
+        const unsigned char* a = after.at(x, y);
+        const unsigned char* b = before.at(x, y);
+        if (a[0] == b[0] && a[1] == b[1] && a[2] == b[2]) continue;
+        x0 = std::min(x0, x);
+        y0 = std::min(y0, y);
+        x1 = std::max(x1, x);
+        y1 = std::max(y1, y);
+        if (std::abs(a[0] - c.want[0]) < 40 && std::abs(a[1] - c.want[1]) < 40 &&
+            std::abs(a[2] - c.want[2]) < 40)
+          ++colour;
+      }
+    ASSERT_GE(x1, 0) << "nothing drawn";
+    // The widget is 200 x 80 units upright: the changes fit in it, wider than tall.
+    EXPECT_LE(x1 - x0 + 1, 201);
+    EXPECT_LE(y1 - y0 + 1, 81);
+    EXPECT_GT(x1 - x0, y1 - y0);
+    EXPECT_GT(colour, 60 * 60) << "image square not in the JPEG's colour";
+  }
+}
+
+}  // namespace

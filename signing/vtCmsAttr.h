@@ -1,0 +1,54 @@
+// Unsigned attributes added to one signer of CMS signed data in place: every
+// byte outside the new attribute stays as it was, apart from the lengths of
+// the elements that enclose it (indefinite lengths stay indefinite, a long
+// length form keeps its size while the new length fits).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <openssl/x509.h>
+
+#include "vtCms.h"
+#include "vtDer.h"
+
+namespace vt::cms {
+
+constexpr const char* kOidTimeStampToken = "1.2.840.113549.1.9.16.2.14";
+
+// A new file described as runs of the old one and new bytes, so that a large
+// file can be copied in pieces instead of being held whole.
+struct Piece {
+  bool fromOriginal = true;
+  size_t offset = 0, length = 0;  // a run of the original
+  std::string bytes;              // new bytes when !fromOriginal
+};
+using Splice = std::vector<Piece>;
+
+// The new file as one string.
+std::string applySplice(std::string_view original, const Splice& splice);
+// Length of the new file.
+size_t spliceLength(const Splice& splice);
+
+// Attribute ::= SEQUENCE { type OBJECT IDENTIFIER, values SET { value } }
+// with one value given as its DER.
+std::string attribute(const char* oid, std::string_view valueDer);
+
+// The SignerInfo elements of signed data, in file order.
+bool signerInfos(const SignedDataView& view, std::vector<der::Element>& out);
+// The octets of a SignerInfo's signature value.
+bool signatureValue(const der::Element& signerInfo, std::string& out);
+// True when the SignerInfo's sid names `cert` (issuer and serial number, or
+// subject key identifier).
+bool signerIs(const der::Element& signerInfo, X509* cert);
+
+// Appends `attributeDer` at the end of the unsigned attributes of signer
+// `signerIndex` (creating the [1] set when the signer has none), never
+// re-sorting what is there. False when `envelope` is not signed data or has
+// no such signer.
+bool appendUnsignedAttribute(std::string_view envelope, size_t signerIndex,
+                             std::string_view attributeDer, Splice& out);
+
+}  // namespace vt::cms

@@ -1,0 +1,53 @@
+#!/bin/bash
+# Makes every test PDF of the signature layer in OUTDIR: the hand-written ones
+# of make-pdfs.py, and with qpdf:
+#   classic.pdf     base.pdf rewritten with a classic table
+#   xrefstream.pdf  object streams and a cross-reference stream
+#   rot90/180/270   xrefstream.pdf with page 1 rotated
+#   enc-user.pdf    AES-256, user and owner password
+#   enc-owner.pdf   AES-256, owner password only (opens without one)
+#   big.pdf         over 16 MiB, cross-reference stream (new offsets need 4 bytes)
+#   truncated.pdf, badxref.pdf, hugecount.pdf, selfref.pdf: hostile files
+#
+#   make-pdfs.sh OUTDIR
+set -euo pipefail
+OUT=$1
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+unset LD_PRELOAD
+mkdir -p "$OUT"
+python3 "$HERE/make-pdfs.py" "$OUT"
+cd "$OUT"
+qpdf --object-streams=disable base.pdf classic.pdf
+qpdf --object-streams=generate base.pdf xrefstream.pdf
+qpdf --object-streams=generate --rotate=+90:1 base.pdf rot90.pdf
+qpdf --object-streams=generate --rotate=+180:1 base.pdf rot180.pdf
+qpdf --object-streams=generate --rotate=+270:1 base.pdf rot270.pdf
+qpdf --encrypt U O 256 -- base.pdf enc-user.pdf
+qpdf --encrypt "" O 256 -- base.pdf enc-owner.pdf
+python3 - <<'PY'
+import os, re
+base = open("base.pdf", "rb").read()
+# A page with a large incompressible image pushes new offsets past 16 MiB.
+data = os.urandom(17 << 20)
+img = b"12 0 obj\n<< /Type /XObject /Subtype /Image /Width 4096 /Height 4352 /ColorSpace /DeviceGray /BitsPerComponent 8 /Length %d >>\nstream\n" % len(data) + data + b"\nendstream\nendobj\n"
+xref = base.rindex(b"xref\n")
+body = base[:xref]
+body = body.replace(b"/Resources << /Font << /F1 10 0 R >> >> >>", b"/Resources << /Font << /F1 10 0 R >> /XObject << /Im 12 0 R >> >> >>", 1)
+offsets = {}
+for m in re.finditer(rb"(\d+) 0 obj\n", body):
+    offsets[int(m.group(1))] = m.start()
+offsets[12] = len(body)
+body += img
+x = len(body)
+t = b"xref\n0 13\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % offsets[i] for i in range(1, 13))
+t += b"trailer\n<< /Size 13 /Root 1 0 R /Info 11 0 R >>\nstartxref\n%d\n%%%%EOF\n" % x
+open("big-classic.pdf", "wb").write(body + t)
+full = open("base.pdf", "rb").read()
+open("truncated.pdf", "wb").write(full[: len(full) * 2 // 3])
+i = full.rindex(b"startxref\n") + len(b"startxref\n")
+open("badxref.pdf", "wb").write(full[:i] + b"17" + full[full.index(b"\n", i):])
+open("hugecount.pdf", "wb").write(full.replace(b"/Size 12", b"/Size 2147483647").replace(b"/Count 3", b"/Count 2000000000"))
+open("selfref.pdf", "wb").write(full.replace(b"/Contents 7 0 R", b"/Contents 13 0 R").replace(b"trailer", b"13 0 obj 13 0 R endobj\ntrailer"))
+PY
+qpdf --object-streams=generate --compress-streams=n big-classic.pdf big.pdf
+rm -f big-classic.pdf
