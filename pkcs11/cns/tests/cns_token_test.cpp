@@ -377,6 +377,18 @@ TEST(CnsToken, ChangePinReportsADsPinThatDidNotFollow) {
   EXPECT_EQ(LoginUser(*c.token, "24681357"), CKR_OK);
 }
 
+TEST(CnsToken, AWrongDsPinFailsTheSignatureNotTheLogin) {
+  CnsCardSpec s = DefaultSpec();
+  s.dsPin = "99999999";
+  auto c = MakeToken(s);
+  ASSERT_EQ(LoginUser(*c.token), CKR_OK);
+  CK_OBJECT_HANDLE ds0 = FindOne(*c.token, CKO_PRIVATE_KEY, "DS0");
+  Bytes sig;
+  for (int round = 0; round < 4; ++round)  // wrong, wrong, blocking, blocked
+    EXPECT_EQ(SignWith(*c.token, ds0, CKM_SHA1_RSA_PKCS, Bytes{'x'}, sig), CKR_FUNCTION_FAILED) << round;
+  EXPECT_TRUE(c.token->isLoggedin(CKU_USER));
+}
+
 TEST(CnsToken, SecurityOfficerResetsThePin) {
   auto c = MakeToken(DefaultSpec());
   unsigned char puk[] = "87654321", newPin[] = "13572468";
