@@ -1,5 +1,6 @@
 #include "testsupport.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,26 +30,30 @@
 namespace orvo::testing {
 namespace {
 
-std::mutex gTempMutex;
-pid_t gTempOwner = 0;
+// The folders to remove at exit. Made on first use and never destroyed:
+// tests make folders from static initialisers of other files, and the exit
+// handler runs after static destructors.
+struct TempDirs {
+    std::mutex mutex;
+    std::vector<std::string> dirs;
+    pid_t owner = 0;
+};
 
-// The folders to remove at exit. Never destroyed: a test's static
-// initialiser may make a folder before this file's statics exist, and the
-// list must outlive the exit handler that empties it.
-std::vector<std::string>& tempDirs() {
-    static auto* dirs = new std::vector<std::string>;
-    return *dirs;
+TempDirs& tempDirs() {
+    static TempDirs* const t = new TempDirs;
+    return *t;
 }
 
 void removeTempDirs() {
-    std::lock_guard<std::mutex> lock(gTempMutex);
+    TempDirs& t = tempDirs();
+    std::lock_guard<std::mutex> lock(t.mutex);
     // Forked children (death tests) must not remove the parent's folders.
-    if (getpid() != gTempOwner) return;
-    for (const auto& d : tempDirs()) {
+    if (getpid() != t.owner) return;
+    for (const auto& d : t.dirs) {
         std::error_code ec;
         std::filesystem::remove_all(d, ec);
     }
-    tempDirs().clear();
+    t.dirs.clear();
 }
 
 std::string readFileText(const std::string& path) {
@@ -89,6 +94,15 @@ void mustRun(const std::string& cmd, const std::string& what) {
 
 std::string sourceDir() { return ORVO_SOURCE_DIR; }
 
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
 std::string fakeP11Path() { return ORVO_FAKEP11_PATH; }
 
 std::string makePrivateTempDir(const std::string& prefix) {
@@ -102,12 +116,13 @@ std::string makePrivateTempDir(const std::string& prefix) {
     std::string dir(buf.data());
     if (chmod(dir.c_str(), 0700) != 0)
         throw std::runtime_error("chmod " + dir + ": " + std::strerror(errno));
-    std::lock_guard<std::mutex> lock(gTempMutex);
-    if (gTempOwner == 0) {
-        gTempOwner = getpid();
+    TempDirs& t = tempDirs();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.owner == 0) {
+        t.owner = getpid();
         std::atexit(removeTempDirs);
     }
-    tempDirs().push_back(dir);
+    t.dirs.push_back(dir);
     return dir;
 }
 
@@ -160,34 +175,113 @@ const Pki& testPki() {
     return pki;
 }
 
+std::string tsaReply(const std::string& hashHex, const std::string& extraCerts) {
+    const Pki& pki = testPki();
+    const std::string dir = makePrivateTempDir("tsa");
+    const char* alg = hashHex.size() == 40 ? "-sha1" : hashHex.size() == 64 ? "-sha256" : "-md5";
+    mustRun("cd " + shellQuote(dir) + " && openssl ts -query -digest " + shellQuote(hashHex) +
+                " " + alg + " -cert -no_nonce -out q.tsq 2>/dev/null && openssl ts -reply -config " +
+                shellQuote(pki.path("tsa.cnf")) + " -queryfile q.tsq" +
+                (extraCerts.empty() ? "" : " -chain " + shellQuote(extraCerts)) +
+                " -out r.tsr 2>/dev/null",
+            "openssl ts");
+    std::string reply = readFileText(dir + "/r.tsr");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return reply;
+}
+
+TsaServer::TsaServer() {
+    const Pki& pki = testPki();
+    const std::string dir = makePrivateTempDir("tsa-server");
+    logPath_ = dir + "/requests.log";
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    const std::string script = sourceDir() + "/testing/tsa/tsa_server.py";
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        unsetenv("LD_PRELOAD");
+        execl("/usr/bin/python3", "python3", script.c_str(), "--pki", pki.dir.c_str(), "--log",
+              logPath_.c_str(), "--lifetime", "120", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    pid_ = pid;
+    close(fds[1]);
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(fds[0]);
+    const std::string prefix = "TSA_URL=", service = "/cdie/DtsService";
+    if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + service.size()) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        throw std::runtime_error("tsa_server.py did not start: " + line);
+    }
+    base_ = line.substr(prefix.size(), line.size() - prefix.size() - service.size());
+}
+
+TsaServer::~TsaServer() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string keychainLookup(const std::string& user) {
+    std::string out;
+    run("secret-tool lookup server Orvo user " + shellQuote(user) + " 2>/dev/null", &out);
+    return out;
+}
+
+std::string TsaServer::url(const std::string& mode) const {
+    return base_ + (mode.empty() ? "" : "/" + mode) + "/cdie/DtsService";
+}
+
+std::string TsaServer::log() const { return readFile(logPath_); }
+namespace {
+
+// The tokens of make-token.sh (made once per script version and PKI), copied
+// into a private folder with its own configuration.
+SoftHsm copyTokens(const std::string& tokens) {
+    const Pki& pki = testPki();
+    const std::string script = sourceDir() + "/testing/softhsm/make-token.sh";
+    std::string templ = cacheDir("softhsm-" + contentKey(readFileText(script) + "\n" + pki.dir));
+    mustRun(shellQuote(script) + " " + shellQuote(templ) + " " + shellQuote(pki.dir),
+            "make-token.sh");
+    SoftHsm h;
+    h.dir = makePrivateTempDir("softhsm");
+    h.module = "/usr/lib/softhsm/libsofthsm2.so";
+    h.conf = h.dir + "/softhsm2.conf";
+    h.userPin = "12345678";
+    h.soPin = "87654321";
+    mustRun("cp -a " + shellQuote(templ + "/" + tokens) + " " + shellQuote(h.dir + "/tokens"),
+            "copying the SoftHSM2 tokens");
+    {
+        std::ofstream conf(h.conf, std::ios::trunc);
+        conf << "directories.tokendir = " << h.dir << "/tokens\n"
+             << "objectstore.backend = file\n"
+             << "log.level = ERROR\n"
+             << "slots.removable = false\n";
+        if (!conf.flush()) throw std::runtime_error("cannot write " + h.conf);
+    }
+    if (setenv("SOFTHSM2_CONF", h.conf.c_str(), 1) != 0)
+        throw std::runtime_error("setenv SOFTHSM2_CONF failed");
+    return h;
+}
+
+}  // namespace
+
 const SoftHsm& testSoftHsm() {
-    static const SoftHsm hsm = [] {
-        const Pki& pki = testPki();
-        const std::string script = sourceDir() + "/testing/softhsm/make-token.sh";
-        // Tokens are made once per script version and PKI, then copied.
-        std::string templ = cacheDir("softhsm-" + contentKey(readFileText(script) + "\n" + pki.dir));
-        mustRun(shellQuote(script) + " " + shellQuote(templ) + " " + shellQuote(pki.dir),
-                "make-token.sh");
-        SoftHsm h;
-        h.dir = makePrivateTempDir("softhsm");
-        h.module = "/usr/lib/softhsm/libsofthsm2.so";
-        h.conf = h.dir + "/softhsm2.conf";
-        h.userPin = "12345678";
-        h.soPin = "87654321";
-        mustRun("cp -a " + shellQuote(templ + "/tokens") + " " + shellQuote(h.dir + "/tokens"),
-                "copying the SoftHSM2 tokens");
-        {
-            std::ofstream conf(h.conf, std::ios::trunc);
-            conf << "directories.tokendir = " << h.dir << "/tokens\n"
-                 << "objectstore.backend = file\n"
-                 << "log.level = ERROR\n"
-                 << "slots.removable = false\n";
-            if (!conf.flush()) throw std::runtime_error("cannot write " + h.conf);
-        }
-        if (setenv("SOFTHSM2_CONF", h.conf.c_str(), 1) != 0)
-            throw std::runtime_error("setenv SOFTHSM2_CONF failed");
-        return h;
-    }();
+    static const SoftHsm hsm = copyTokens("tokens");
+    return hsm;
+}
+
+const SoftHsm& testSoftHsmDs0() {
+    static const SoftHsm hsm = copyTokens("tokens-ds0");
     return hsm;
 }
 
