@@ -42,7 +42,9 @@ inline constexpr CK_ULONG kDefaultAttributeLimit = 1024 * 1024;
 // CK_UNAVAILABLE_INFORMATION gives CKR_ATTRIBUTE_TYPE_INVALID; a length over
 // `limit`, or a value that grew between the two calls, gives CKR_DEVICE_ERROR.
 // `value` is empty after any failure.
-CK_RV readAttribute(CK_FUNCTION_LIST_PTR fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+// `fn` is a provider's CK_FUNCTION_LIST or anything with the same members.
+template <typename Functions>
+CK_RV readAttribute(Functions* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                     CK_ATTRIBUTE_TYPE type, std::string& value,
                     CK_ULONG limit = kDefaultAttributeLimit);
 
@@ -61,7 +63,65 @@ enum class FindStep { kInit = 0, kFind = 1, kFinal = 2 };
 // C_FindObjectsInit, C_FindObjects until it returns none (at most
 // kMaxFoundObjects handles), C_FindObjectsFinal. After a failed C_FindObjects
 // the search is still finalised. `failedStep` tells which call failed.
-CK_RV findAllObjects(CK_FUNCTION_LIST_PTR fn, CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ,
+template <typename Functions>
+CK_RV findAllObjects(Functions* fn, CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ,
                      CK_ULONG count, std::vector<CK_OBJECT_HANDLE>& found, FindStep& failedStep);
+
+// Definitions of the templates.
+
+template <typename Functions>
+CK_RV readAttribute(Functions* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                    CK_ATTRIBUTE_TYPE type, std::string& value, CK_ULONG limit) {
+  value.clear();
+  CK_ATTRIBUTE a{type, nullptr, 0};
+  CK_RV rv = fn->C_GetAttributeValue(session, object, &a, 1);
+  if (rv != CKR_OK) return rv;
+  if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return CKR_ATTRIBUTE_TYPE_INVALID;
+  if (a.ulValueLen > limit) return CKR_DEVICE_ERROR;
+  value.resize(a.ulValueLen);
+  a.pValue = value.empty() ? nullptr : value.data();
+  rv = fn->C_GetAttributeValue(session, object, &a, 1);
+  if (rv != CKR_OK) {
+    value.clear();
+    return rv;
+  }
+  if (a.ulValueLen > value.size()) {  // the token grew it between the calls
+    value.clear();
+    return CKR_DEVICE_ERROR;
+  }
+  value.resize(a.ulValueLen);
+  return CKR_OK;
+}
+
+template <typename Functions>
+CK_RV findAllObjects(Functions* fn, CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ,
+                     CK_ULONG count, std::vector<CK_OBJECT_HANDLE>& found, FindStep& failedStep) {
+  found.clear();
+  CK_RV rv = fn->C_FindObjectsInit(session, templ, count);
+  if (rv != CKR_OK) {
+    failedStep = FindStep::kInit;
+    return rv;
+  }
+  constexpr CK_ULONG kBatch = 16;
+  CK_OBJECT_HANDLE batch[kBatch];
+  while (found.size() < kMaxFoundObjects) {
+    CK_ULONG n = 0;
+    rv = fn->C_FindObjects(session, batch, kBatch, &n);
+    if (rv != CKR_OK) {
+      failedStep = FindStep::kFind;
+      fn->C_FindObjectsFinal(session);
+      return rv;
+    }
+    if (n == 0) break;
+    if (n > kBatch) n = kBatch;  // a module that claims more than it was given room for
+    found.insert(found.end(), batch, batch + n);
+  }
+  rv = fn->C_FindObjectsFinal(session);
+  if (rv != CKR_OK) {
+    failedStep = FindStep::kFinal;
+    return rv;
+  }
+  return CKR_OK;
+}
 
 }  // namespace p11

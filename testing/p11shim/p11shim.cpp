@@ -5,8 +5,8 @@
 //   ORVO_P11SHIM_MODULE        path of the module that answers every call
 //                              (required: without it C_GetFunctionList gives
 //                              CKR_GENERAL_ERROR)
-//   ORVO_P11SHIM_MANUFACTURER  replaces the manufacturerID of C_GetTokenInfo
-//                              (blank padded, at most 32 bytes)
+//   ORVO_P11SHIM_MANUFACTURER  replaces the manufacturerID of C_GetInfo and
+//                              C_GetTokenInfo (blank padded, at most 32 bytes)
 //   ORVO_P11SHIM_PINPAD_PIN    a C_Login with a null PIN is sent on with this
 //                              PIN, as a PIN pad would enter it; C_GetTokenInfo
 //                              then shows CKF_PROTECTED_AUTHENTICATION_PATH
@@ -20,18 +20,28 @@
 namespace {
 
 CK_FUNCTION_LIST gTarget;  // the forwarded module's list
-CK_FUNCTION_LIST gList;    // ours: the target's with two entries replaced
+CK_FUNCTION_LIST gList;    // ours: the target's with three entries replaced
 bool gReady = false;
+
+void rewriteManufacturer(CK_UTF8CHAR (&field)[32]) {
+  const char* maker = std::getenv("ORVO_P11SHIM_MANUFACTURER");
+  if (!maker) return;
+  size_t n = std::strlen(maker);
+  if (n > sizeof field) n = sizeof field;
+  std::memset(field, ' ', sizeof field);
+  std::memcpy(field, maker, n);
+}
+
+CK_RV shimGetInfo(CK_INFO_PTR info) {
+  CK_RV rv = gTarget.C_GetInfo(info);
+  if (rv == CKR_OK && info) rewriteManufacturer(info->manufacturerID);
+  return rv;
+}
 
 CK_RV shimGetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
   CK_RV rv = gTarget.C_GetTokenInfo(slot, info);
   if (rv != CKR_OK || !info) return rv;
-  if (const char* maker = std::getenv("ORVO_P11SHIM_MANUFACTURER")) {
-    size_t n = std::strlen(maker);
-    if (n > sizeof info->manufacturerID) n = sizeof info->manufacturerID;
-    std::memset(info->manufacturerID, ' ', sizeof info->manufacturerID);
-    std::memcpy(info->manufacturerID, maker, n);
-  }
+  rewriteManufacturer(info->manufacturerID);
   if (std::getenv("ORVO_P11SHIM_PINPAD_PIN")) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
   return rv;
 }
@@ -62,6 +72,7 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(
     gTarget = *theirs;
     gList = *theirs;
     gList.C_GetFunctionList = C_GetFunctionList;
+    gList.C_GetInfo = shimGetInfo;
     gList.C_GetTokenInfo = shimGetTokenInfo;
     gList.C_Login = shimLogin;
     gReady = true;
