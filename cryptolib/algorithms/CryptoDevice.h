@@ -27,6 +27,8 @@
 
 #include "PKCS11Module.h"
 
+class DigestInfo;
+
 class CryptoDevice {
 public:
   struct KeyEntry {
@@ -114,6 +116,15 @@ public:
   virtual uint32_t randomWord();                    // 0 on failure
   virtual int fillRandom(uint8_t* bytes, size_t n); // 255, or 0 with n zeros
 
+  // Digests on the token, by the digest OID set first (0 when it is known).
+  // A digest is a new DigestInfo, null on failure.
+  virtual int setDigestAlgorithm(const char* oid);
+  virtual DigestInfo* digest(const uint8_t* data, size_t n);
+  virtual CK_RV digestInit();
+  virtual CK_RV digestUpdate(const uint8_t* data, size_t n);
+  virtual DigestInfo* digestFinal();
+  virtual size_t getDigestLength();
+
   // Object tables, lookups and removal.
   int loadObjectTables();
   const std::vector<KeyEntry>* privateKeyTable() const { return tablesPresent ? &privateKeys : nullptr; }
@@ -162,6 +173,7 @@ public:
 
 protected:
   CK_RV record(CK_RV rv) { return lastError = rv; }
+  DigestInfo* digestResult(const CK_BYTE* bytes, CK_ULONG length);
   bool slotIndexValid(int slotIndex);
   void closeOpenSession();
   CK_RV readAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::string& value);
@@ -198,5 +210,6 @@ protected:
   CK_FLAGS sessionFlags = CKF_SERIAL_SESSION;
   std::vector<CK_SLOT_ID> slots;
   CK_RV lastError = CKR_OK;
+  CK_MECHANISM digestMechanism{};
   CK_MECHANISM keyGenMechanism{};
 };

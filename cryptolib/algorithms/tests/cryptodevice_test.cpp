@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CryptoDevice.h"
+#include "DigestInfo.h"
 #include "PKCS11Module.h"
 #include "fakep11.h"
 #include "testsupport.h"
@@ -297,6 +298,48 @@ TEST(CryptoDeviceSoftHsm, ChangePinAndInitTokenAsPkcs11ToolConfirms) {
   EXPECT_EQ(d.isLoggedIn(), 255);  // the device's session is left alone
   std::string out = pkcs11Tool("--token-label Fresh -l -p 11223344 -O", &rc);
   EXPECT_EQ(rc, 0) << out;
+}
+
+TEST(CryptoDeviceSoftHsm, DigestsEqualOpensslAndStreamedDigestsEqualOneShot) {
+  SoftHsmDevice s;
+  CryptoDevice& d = *s.device;
+  ASSERT_EQ(d.openSession(0, "12345678", 8), 255);
+  std::string dir = makePrivateTempDir("digest");
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
+  std::ofstream(dir + "/data", std::ios::binary) << data;
+  const auto* bytes = u8(data.data());
+  const std::pair<const char*, const char*> cases[] = {{"1.2.840.113549.2.5", "md5"},
+                                                       {"1.3.14.3.2.26", "sha1"},
+                                                       {"2.16.840.1.101.3.4.2.1", "sha256"},
+                                                       {"2.16.840.1.101.3.4.2.2", "sha384"},
+                                                       {"2.16.840.1.101.3.4.2.3", "sha512"}};
+  for (const auto& [oid, name] : cases) {
+    SCOPED_TRACE(name);
+    std::string want;
+    ASSERT_EQ(run("openssl dgst -" + std::string(name) + " -r " + shellQuote(dir + "/data"), &want), 0);
+    want = want.substr(0, want.find(' '));
+    ASSERT_EQ(d.setDigestAlgorithm(oid), 0);
+    std::unique_ptr<DigestInfo> one(d.digest(bytes, data.size()));
+    ASSERT_TRUE(one) << text(d.getLastErrorText());
+    std::string got(reinterpret_cast<const char*>(one->getDigestRef()), one->getDigestLength());
+    EXPECT_EQ(hex(got), want);
+    EXPECT_EQ(one->getDigestLength(), d.getDigestLength());
+    ASSERT_EQ(d.digestInit(), CKR_OK);
+    for (size_t at = 0; at < data.size(); at += 4099)
+      ASSERT_EQ(d.digestUpdate(bytes + at, std::min<size_t>(4099, data.size() - at)), CKR_OK);
+    std::unique_ptr<DigestInfo> streamed(d.digestFinal());
+    ASSERT_TRUE(streamed);
+    EXPECT_TRUE(streamed->equals(*one));
+  }
+  // RIPEMD-160 is known here but not to SoftHSM2; an unknown OID sets nothing.
+  ASSERT_EQ(d.setDigestAlgorithm("1.3.36.3.2.1"), 0);
+  EXPECT_EQ(d.digest(bytes, 10), nullptr);
+  EXPECT_EQ(d.getLastError(), CKR_MECHANISM_INVALID);
+  EXPECT_NE(d.setDigestAlgorithm("1.2.3.4"), 0);
+  EXPECT_EQ(d.digest(bytes, 10), nullptr);
+  EXPECT_EQ(d.getLastError(), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(d.getDigestLength(), 0U);
 }
 
 // A fakep11 script in a private folder; the module reads it at C_Initialize.
