@@ -27,6 +27,7 @@
 
 #include "PKCS11Module.h"
 
+class BitString;
 class DigestInfo;
 
 class CryptoDevice {
@@ -125,6 +126,18 @@ public:
   virtual DigestInfo* digestFinal();
   virtual size_t getDigestLength();
 
+  // Signatures with the selected private key. The algorithm setters take an
+  // OID text and give 0 when it is known; the signature OID also sets the
+  // digest and key mechanisms. A signature is a new BitString, null on
+  // failure. After a failed signInit or signUpdate, signFinal gives null.
+  virtual int setKeyAlgorithm(const char* oid);
+  virtual int setSignatureAlgorithm(const char* oid);
+  virtual BitString* sign(const uint8_t* data, size_t n);
+  virtual BitString* signPrehashed(const uint8_t* data, size_t n);
+  virtual CK_RV signInit();
+  virtual CK_RV signUpdate(const uint8_t* data, size_t n);
+  virtual BitString* signFinal();
+
   // Object tables, lookups and removal.
   int loadObjectTables();
   const std::vector<KeyEntry>* privateKeyTable() const { return tablesPresent ? &privateKeys : nullptr; }
@@ -174,6 +187,11 @@ public:
 protected:
   CK_RV record(CK_RV rv) { return lastError = rv; }
   DigestInfo* digestResult(const CK_BYTE* bytes, CK_ULONG length);
+  BitString* signWith(CK_MECHANISM* mechanism, const uint8_t* data, size_t n);
+  BitString* signDigestInfo(const DigestInfo& digest);
+  template <typename Call>
+  BitString* signatureOf(Call call);
+  bool separateDigestFor(CK_MECHANISM_TYPE signature) const;
   bool slotIndexValid(int slotIndex);
   void closeOpenSession();
   CK_RV readAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::string& value);
@@ -211,5 +229,8 @@ protected:
   std::vector<CK_SLOT_ID> slots;
   CK_RV lastError = CKR_OK;
   CK_MECHANISM digestMechanism{};
+  CK_MECHANISM keyMechanism{};
+  CK_MECHANISM signatureMechanism{};
+  bool signStreamFailed = false;
   CK_MECHANISM keyGenMechanism{};
 };

@@ -170,7 +170,7 @@ TEST(CryptoDeviceSoftHsm, TablesListWhatPkcs11ToolListsWithTheBitCountsOfTheCert
   SoftHsmDevice s;
   CryptoDevice& d = *s.device;
   EXPECT_EQ(d.getKind(), 0);
-  ASSERT_EQ(d.openSession(0, "12345678", 8), 255) << text(d.getLastErrorText());
+  ASSERT_EQ(d.openSession(slotOf(d, "Orvo Test"), "12345678", 8), 255) << text(d.getLastErrorText());
   EXPECT_EQ(listedByDevice(d), listedByTool());
 
   // Bit counts as openssl reads them from the certificates of the test PKI.
@@ -216,7 +216,7 @@ TEST(CryptoDeviceSoftHsm, LabelsAndIdsMatchExactly) {
   // Before a session there are no tables.
   EXPECT_EQ(d.selectPrivateKeyByLabel("DS0"), 0);
   EXPECT_EQ(d.getLastError(), CKR_USER_NOT_LOGGED_IN);
-  ASSERT_EQ(d.openSession(0, "12345678", 8), 255);
+  ASSERT_EQ(d.openSession(slotOf(d, "Orvo Test"), "12345678", 8), 255);
   struct Case {
     const char* label;
     int selected;
@@ -244,7 +244,7 @@ TEST(CryptoDeviceSoftHsm, LabelsAndIdsMatchExactly) {
 TEST(CryptoDeviceSoftHsm, WrongPinGivesItsTextAndNoSession) {
   SoftHsmDevice s;
   CryptoDevice& d = *s.device;
-  EXPECT_EQ(d.openSession(0, "00000000", 8), 0);
+  EXPECT_EQ(d.openSession(slotOf(d, "Orvo Test"), "00000000", 8), 0);
   EXPECT_EQ(text(d.getLastErrorText()), "PIN non corretto");
   EXPECT_EQ(text(d.getLastErrorHex()), "000000A0");
   EXPECT_EQ(d.getSession(), 0U);
@@ -256,9 +256,9 @@ TEST(CryptoDeviceSoftHsm, WrongPinGivesItsTextAndNoSession) {
   EXPECT_EQ(d.openSession(-1, "12345678", 8), 0);
   EXPECT_EQ(d.getTokenInfo(99), nullptr);
   // A second opening replaces the first session.
-  ASSERT_EQ(d.openSession(0, "12345678", 8), 255);
+  ASSERT_EQ(d.openSession(slotOf(d, "Orvo Test"), "12345678", 8), 255);
   CK_SESSION_HANDLE first = d.getSession();
-  ASSERT_EQ(d.openSession(0, "12345678", 8), 255);
+  ASSERT_EQ(d.openSession(slotOf(d, "Orvo Test"), "12345678", 8), 255);
   CK_SESSION_INFO info{};
   EXPECT_EQ(s.module.C_GetSessionInfo(first, &info), CKR_SESSION_HANDLE_INVALID);
   EXPECT_EQ(d.isLoggedIn(), 255);
@@ -303,7 +303,7 @@ TEST(CryptoDeviceSoftHsm, ChangePinAndInitTokenAsPkcs11ToolConfirms) {
 TEST(CryptoDeviceSoftHsm, DigestsEqualOpensslAndStreamedDigestsEqualOneShot) {
   SoftHsmDevice s;
   CryptoDevice& d = *s.device;
-  ASSERT_EQ(d.openSession(0, "12345678", 8), 255);
+  ASSERT_EQ(d.openSession(slotOf(d, "Orvo Test"), "12345678", 8), 255);
   std::string dir = makePrivateTempDir("digest");
   std::string data(100000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
@@ -340,6 +340,77 @@ TEST(CryptoDeviceSoftHsm, DigestsEqualOpensslAndStreamedDigestsEqualOneShot) {
   EXPECT_EQ(d.digest(bytes, 10), nullptr);
   EXPECT_EQ(d.getLastError(), CKR_MECHANISM_INVALID);
   EXPECT_EQ(d.getDigestLength(), 0U);
+}
+
+std::string bytesOf(const BitString* b) {
+  return b ? std::string(reinterpret_cast<const char*>(b->getBytesRef()), b->getLength()) : "<null>";
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(CryptoDeviceSoftHsm, SignaturesOnEveryPathEqualOpenssl) {
+  SoftHsmDevice s;
+  CryptoDevice& d = *s.device;
+  ASSERT_EQ(d.openSession(slotOf(d, "Orvo Test"), "12345678", 8), 255);
+  std::string dir = makePrivateTempDir("sign");
+  std::string data = "Dati da firmare, " + std::string(3000, 'x');
+  std::ofstream(dir + "/data", std::ios::binary) << data;
+  const auto* bytes = u8(data.data());
+  struct Case {
+    const char* oid;
+    const char* md;
+  };
+  const Case cases[] = {{"1.2.840.113549.1.1.4", "md5"},     {"1.2.840.113549.1.1.5", "sha1"},
+                        {"1.2.840.113549.1.1.11", "sha256"}, {"1.2.840.113549.1.1.12", "sha384"},
+                        {"1.2.840.113549.1.1.13", "sha512"}, {"1.3.14.3.2.3", "md5"},
+                        {"1.3.14.3.2.29", "sha1"}};
+  for (const char* key : {"DS0", "R1024", "R3072"}) {
+    std::string keyFile = key == std::string("DS0")     ? "ds0.key"
+                          : key == std::string("R1024") ? "rsa1024.key"
+                                                        : "rsa3072.key";
+    ASSERT_EQ(d.selectPrivateKeyByLabel(key), 255);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(key) + " " + c.oid);
+      ASSERT_EQ(run("openssl dgst -" + std::string(c.md) + " -sign " + shellQuote(testPki().path(keyFile)) +
+                    " -out " + shellQuote(dir + "/sig") + " " + shellQuote(dir + "/data")),
+                0);
+      std::string want = slurp(dir + "/sig");
+      ASSERT_EQ(d.setSignatureAlgorithm(c.oid), 0);
+      for (bool separate : {false, true}) {
+        d.setSeparateDigest(separate);
+        std::unique_ptr<BitString> one(d.sign(bytes, data.size()));
+        EXPECT_EQ(bytesOf(one.get()), want) << separate << " " << text(d.getLastErrorText());
+        ASSERT_EQ(d.signInit(), CKR_OK);
+        for (size_t at = 0; at < data.size(); at += 1000)
+          ASSERT_EQ(d.signUpdate(bytes + at, std::min<size_t>(1000, data.size() - at)), CKR_OK);
+        std::unique_ptr<BitString> streamed(d.signFinal());
+        EXPECT_EQ(bytesOf(streamed.get()), want) << separate;
+      }
+      d.setSeparateDigest(false);
+    }
+  }
+  // The raw form signs the block as it is.
+  ASSERT_EQ(d.selectPrivateKeyByLabel("DS0"), 255);
+  std::string block(256, '\x11');
+  block[0] = 0;
+  std::ofstream(dir + "/block", std::ios::binary) << block;
+  // The raw private-key operation: pkeyutl's -sign refuses a block this long.
+  ASSERT_EQ(run("openssl pkeyutl -decrypt -inkey " + shellQuote(testPki().path("ds0.key")) +
+                " -pkeyopt rsa_padding_mode:none -in " + shellQuote(dir + "/block") + " -out " +
+                shellQuote(dir + "/raw")),
+            0);
+  ASSERT_EQ(d.setSignatureAlgorithm("2.5.8.1.1"), 0);
+  std::unique_ptr<BitString> raw(d.sign(u8(block.data()), block.size()));
+  EXPECT_EQ(bytesOf(raw.get()), slurp(dir + "/raw"));
+  // Unknown algorithms sign nothing.
+  EXPECT_NE(d.setSignatureAlgorithm("1.2.3.4"), 0);
+  EXPECT_EQ(d.sign(bytes, 10), nullptr);
+  EXPECT_EQ(d.getLastError(), CKR_MECHANISM_INVALID);
 }
 
 // A fakep11 script in a private folder; the module reads it at C_Initialize.
@@ -439,6 +510,24 @@ TEST(CryptoDeviceFake, AForcedFailureOfTheLoadFailsTheOpeningWithItsCode) {
   }
 }
 
+TEST(CryptoDeviceFake, AFailedSignUpdateGivesNoSignature) {
+  FakeDevice f("slot.0.object.0.class = privkey\nslot.0.object.0.file = " + testPki().path("ds0.key") +
+               "\nslot.0.object.0.label = DS0\n");
+  CryptoDevice& d = *f.device;
+  ASSERT_EQ(d.openSession(0, "12345678", 8), 255);
+  ASSERT_EQ(d.selectPrivateKeyByLabel("DS0"), 255);
+  ASSERT_EQ(d.setSignatureAlgorithm("1.2.840.113549.1.1.11"), 0);
+  // fakep11 signs only in one part: every update fails.
+  d.signInit();
+  EXPECT_NE(d.signUpdate(u8("abc"), 3), CKR_OK);
+  EXPECT_NE(d.signUpdate(u8("def"), 3), CKR_OK);
+  EXPECT_EQ(d.signFinal(), nullptr);
+  std::string log = f.calls();
+  size_t updates = 0;
+  for (size_t p = log.find("C_SignUpdate"); p != std::string::npos; p = log.find("C_SignUpdate", p + 1)) ++updates;
+  EXPECT_LE(updates, 1U) << log;
+}
+
 TEST(CryptoDeviceFake, FailedRandomGivesZeros) {
   FakeDevice f("slot.0.token.label = T\nfail.C_GenerateRandom = CKR_DEVICE_ERROR\n");
   CryptoDevice& d = *f.device;
@@ -502,7 +591,7 @@ TEST(CryptoDeviceKinds, ManufacturerTextChoosesTheKind) {
     CryptoDevice& d = *chrysalis.device;
     EXPECT_EQ(d.getKind(), 1);
     EXPECT_TRUE(d.usesNoPin());
-    ASSERT_EQ(d.openSession(0, "wrong", 5), 255) << text(d.getLastErrorText());
+    ASSERT_EQ(d.openSession(slotOf(d, "Orvo Test"), "wrong", 5), 255) << text(d.getLastErrorText());
     std::unique_ptr<CK_SESSION_INFO> info(d.getSessionInfo());
     ASSERT_TRUE(info);
     EXPECT_EQ(info->flags & CKF_RW_SESSION, 0U);
@@ -522,7 +611,7 @@ TEST(CryptoDeviceKinds, ManufacturerTextChoosesTheKind) {
     EXPECT_EQ(d.getDeviceOption(), 4);
     EXPECT_TRUE(d.usesSeparateDigest());
     EXPECT_FALSE(d.readsDataObjectIds());
-    ASSERT_EQ(d.openSession(0, "12345678", 8), 255);
+    ASSERT_EQ(d.openSession(slotOf(d, "Orvo Test"), "12345678", 8), 255);
     std::unique_ptr<CK_SESSION_INFO> info(d.getSessionInfo());
     ASSERT_TRUE(info);
     EXPECT_EQ(info->state, CKS_RW_USER_FUNCTIONS);
