@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "Pkcs11Caller.h"
 #include "vtCrypto.h"
 #include "vtErrors.h"
 #include "vtLayer.h"
@@ -21,25 +22,7 @@ namespace vt {
 CK_RV getAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::string& value,
                    CK_ULONG limit) {
   auto& s = state();
-  value.clear();
-  CK_ATTRIBUTE a{type, nullptr, 0};
-  CK_RV rv = s.fn->C_GetAttributeValue(s.session, object, &a, 1);
-  if (rv != CKR_OK) return rv;
-  if (a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return CKR_ATTRIBUTE_TYPE_INVALID;
-  if (a.ulValueLen > limit) return CKR_DEVICE_ERROR;
-  value.resize(a.ulValueLen);
-  a.pValue = value.empty() ? nullptr : value.data();
-  rv = s.fn->C_GetAttributeValue(s.session, object, &a, 1);
-  if (rv != CKR_OK) {
-    value.clear();
-    return rv;
-  }
-  if (a.ulValueLen > value.size()) {  // the token grew it between the calls
-    value.clear();
-    return CKR_DEVICE_ERROR;
-  }
-  value.resize(a.ulValueLen);
-  return CKR_OK;
+  return p11::readAttribute(s.fn, s.session, object, type, value, limit);
 }
 
 CK_RV objectClass(CK_OBJECT_HANDLE object, CK_OBJECT_CLASS& cls) {
@@ -53,32 +36,10 @@ CK_RV objectClass(CK_OBJECT_HANDLE object, CK_OBJECT_CLASS& cls) {
 CK_RV findObjects(CK_ATTRIBUTE* templ, CK_ULONG count, std::vector<CK_OBJECT_HANDLE>& found,
                   int& failedStep) {
   auto& s = state();
-  found.clear();
-  CK_RV rv = s.fn->C_FindObjectsInit(s.session, templ, count);
-  if (rv != CKR_OK) {
-    failedStep = 0;
-    return rv;
-  }
-  CK_OBJECT_HANDLE batch[16];
-  while (true) {
-    CK_ULONG n = 0;
-    rv = s.fn->C_FindObjects(s.session, batch, 16, &n);
-    if (rv != CKR_OK) {
-      failedStep = 1;
-      s.fn->C_FindObjectsFinal(s.session);
-      return rv;
-    }
-    if (n == 0) break;
-    if (n > 16) n = 16;
-    found.insert(found.end(), batch, batch + n);
-    if (found.size() > 100000) break;  // a runaway module
-  }
-  rv = s.fn->C_FindObjectsFinal(s.session);
-  if (rv != CKR_OK) {
-    failedStep = 2;
-    return rv;
-  }
-  return CKR_OK;
+  p11::FindStep step = p11::FindStep::kInit;
+  CK_RV rv = p11::findAllObjects(s.fn, s.session, templ, count, found, step);
+  if (rv != CKR_OK) failedStep = static_cast<int>(step);
+  return rv;
 }
 
 }  // namespace vt

@@ -9,6 +9,8 @@
 #include <openssl/x509.h>
 #include <p11-kit/pkcs11.h>
 
+#include "Pkcs11Caller.h"
+
 namespace vt {
 
 struct LayerState {
@@ -39,7 +41,7 @@ CK_RV getAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::string&
 
 // Answers of an attribute read that only mean "this object has no usable value".
 inline bool tolerated(CK_RV rv) {
-  return rv == CKR_OK || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID;
+  return rv == CKR_OK || p11::attributeAbsent(rv);
 }
 
 // CKA_CLASS of an object (~0 when it cannot be read); the read's answer.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Pkcs11Caller.h"
 #include "vtCrypto.h"
 #include "vtErrors.h"
 #include "vtLayer.h"
@@ -68,29 +69,26 @@ int vtInitialize(const char* readerFilter, const char* libraryPath, int readOnly
     vt::setError(vt::err::kDlopen, "nessun modulo PKCS#11 indicato");
     return 1;
   }
-  s.module = dlopen(libraryPath, RTLD_NOW | RTLD_LOCAL);
-  if (!s.module) {
-    const char* err = dlerror();
-    diag("vtInitialize: dlopen, error: %s", err ? err : "");
-    vt::setError(vt::err::kDlopen, err ? err : libraryPath);
-    return 1;
+  p11::ModuleOpening opening = p11::openModule(libraryPath, RTLD_NOW | RTLD_LOCAL);
+  s.module = opening.handle;
+  switch (opening.status) {
+    case p11::OpenStatus::kNotLoaded:
+      diag("vtInitialize: dlopen, error: %s", opening.loaderText.c_str());
+      vt::setError(vt::err::kDlopen, opening.loaderText.empty() ? libraryPath : opening.loaderText);
+      return 1;
+    case p11::OpenStatus::kNoEntry:
+      diag("vtInitialize: errore dlsym pC_GetFunctionList ");
+      vt::setError(vt::err::kDlsym, std::string(libraryPath) + ": C_GetFunctionList non trovata");
+      return 1;
+    case p11::OpenStatus::kListFailed:
+      diag("vtInitialize: pC_GetFunctionList %lu", opening.rv);
+      s.lastError = opening.rv != CKR_OK ? static_cast<int64_t>(opening.rv) : vt::err::kDlsym;
+      return 1;
+    case p11::OpenStatus::kOk:
+      break;
   }
-  auto getList =
-      reinterpret_cast<CK_C_GetFunctionList>(dlsym(s.module, "C_GetFunctionList"));
-  if (!getList) {
-    diag("vtInitialize: errore dlsym pC_GetFunctionList ");
-    vt::setError(vt::err::kDlsym, std::string(libraryPath) + ": C_GetFunctionList non trovata");
-    return 1;
-  }
-  CK_FUNCTION_LIST_PTR list = nullptr;
-  CK_RV rv = getList(&list);
-  if (rv != CKR_OK || !list) {
-    diag("vtInitialize: pC_GetFunctionList %lu", rv);
-    s.lastError = rv != CKR_OK ? static_cast<int64_t>(rv) : vt::err::kDlsym;
-    return 1;
-  }
-  s.fn = list;
-  rv = s.fn->C_Initialize(nullptr);
+  s.fn = opening.list;
+  CK_RV rv = s.fn->C_Initialize(nullptr);
   if (rv != CKR_OK) {
     diag("vtInitialize: retcode %lu", rv);
     s.lastError = static_cast<int64_t>(rv);

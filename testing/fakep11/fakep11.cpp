@@ -192,6 +192,7 @@ struct Slot {
     bool pinCountLow = false;
     bool protectedAuth = false;
     bool loginRequired = true;
+    bool userPinInitialized = true;
     std::vector<Object> objects;
     // runtime
     bool userLoggedIn = false;
@@ -555,6 +556,7 @@ void applySlotKey(SlotSpec& s, const std::vector<std::string>& parts, const std:
     else if (rest == "token.pin_tries") sl.pinTries = parseNumber(value);
     else if (rest == "token.protected_auth") sl.protectedAuth = parseBool(value);
     else if (rest == "token.login_required") sl.loginRequired = parseBool(value);
+    else if (rest == "token.user_pin_initialized") sl.userPinInitialized = parseBool(value);
     else if (parts.size() == 5 && parts[2] == "object") {
         unsigned long m = parseNumber(parts[3]);
         applyObjectKey(s.objects[m], parts[4], value, baseDir, key);
@@ -970,7 +972,8 @@ extern "C" CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     padCopy(pInfo->manufacturerID, sizeof pInfo->manufacturerID, sl->tokenManufacturer);
     padCopy(pInfo->model, sizeof pInfo->model, sl->model);
     padCopy(pInfo->serialNumber, sizeof pInfo->serialNumber, sl->serial);
-    CK_FLAGS f = CKF_RNG | CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
+    CK_FLAGS f = CKF_RNG | CKF_TOKEN_INITIALIZED;
+    if (sl->userPinInitialized) f |= CKF_USER_PIN_INITIALIZED;
     if (sl->loginRequired) f |= CKF_LOGIN_REQUIRED;
     if (sl->protectedAuth) f |= CKF_PROTECTED_AUTHENTICATION_PATH;
     if (sl->pinLocked) f |= CKF_USER_PIN_LOCKED;

@@ -53,6 +53,7 @@
 //   slot.N.token.protected_auth = BOOL  CKF_PROTECTED_AUTHENTICATION_PATH;
 //                                    C_Login with a NULL PIN is then accepted
 //   slot.N.token.login_required = BOOL  CKF_LOGIN_REQUIRED (default yes)
+//   slot.N.token.user_pin_initialized = BOOL  CKF_USER_PIN_INITIALIZED (default yes)
 //
 //   Objects of a token are numbered by an index M; handles are given at
 //   C_Initialize in slot order, then M order, starting at 1.

@@ -1,0 +1,236 @@
+// CryptoDevice: the library's cryptographic provider over one PKCS#11 token,
+// reached through a PKCS11Module that the device borrows.
+//
+// Results: 255 (or true) for success and 0 for failure, null for a missing
+// result. The device keeps the PKCS#11 answer of its last call, or a code it
+// sets itself, in lastError: CKR_USER_NOT_LOGGED_IN (0x101) when no session
+// has loaded the object tables, CKR_ARGUMENTS_BAD (0x7) when a lookup finds
+// nothing, CKR_SLOT_ID_INVALID for a slot index beyond the slot list.
+//
+// The device kind is decided once from the module's manufacturer text:
+// "Chrysalis" 1 (read-only sessions, logins without PIN), "Eracom" 3, "AEP" 2
+// (digests apart from signatures, data objects without CKA_OBJECT_ID),
+// "Brindle" 4 (a refused read-write session is retried read-only), else 0.
+//
+// The object tables list the token's private, public and secret keys,
+// certificates and data objects; they are read when a session opens and again
+// after every creation or removal through the device. Labels match exactly.
+// One thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <p11-kit/pkcs11.h>
+
+#include "PKCS11Module.h"
+
+class BitString;
+class DigestInfo;
+
+class CryptoDevice {
+public:
+  struct KeyEntry {
+    CK_KEY_TYPE keyType = ~CK_KEY_TYPE{0};
+    std::string id;
+    std::string label;
+    int64_t startSeconds = 0;  // CKA_START_DATE at 00:00 GMT; 0 when absent
+    int64_t endSeconds = 0;
+    uint32_t modulusBits = 0;  // 8 x the length of CKA_MODULUS
+    bool hasCertificate = false;
+    CK_OBJECT_HANDLE handle = 0;
+  };
+  struct CertificateEntry {
+    CK_CERTIFICATE_TYPE certificateType = ~CK_CERTIFICATE_TYPE{0};
+    std::string id;
+    std::string label;
+    std::string subject;
+    std::string value;
+    CK_OBJECT_HANDLE handle = 0;
+  };
+  struct DataEntry {
+    std::string label;
+    std::string value;
+    std::string objectId;  // empty when not read
+    CK_OBJECT_HANDLE handle = 0;
+  };
+
+  // A null module gives a device without slots that fails every token call.
+  explicit CryptoDevice(PKCS11Module* module);
+  virtual ~CryptoDevice();
+  CryptoDevice(const CryptoDevice&) = delete;
+  CryptoDevice& operator=(const CryptoDevice&) = delete;
+
+  // Opens a session on the slot, logs in when the token asks for it, and
+  // loads the object tables. A session already open is closed first.
+  int openSession(int slotIndex, const char* pin, unsigned pinLength);
+  int closeSession();
+  // Initialises the token, its user PIN set to the security officer's, in a
+  // read-write session of its own. Labels longer than 32 bytes: 0x7.
+  int initToken(int slotIndex, const char* label, const char* pin, unsigned pinLength);
+  int changePin(int slotIndex, const char* oldPin, unsigned oldLength, const char* newPin,
+                unsigned newLength);
+
+  void setObjectCacheEnabled(bool enabled) { objectCacheEnabled = enabled ? 255 : 0; }
+  void setSeparateDigest(bool on) { separateDigest = on ? 255 : 0; }
+  void setThreeKeyDes() { threeKeyDes = 255; }
+  void setTwoKeyDes() { threeKeyDes = 0; }
+  int setDeviceMode(uint8_t mode, uint8_t flag);
+  uint8_t getDeviceOption() const { return deviceOption; }
+  uint8_t getKind() const { return kind; }
+  CK_FLAGS getSessionFlags() const { return sessionFlags; }
+  bool usesSeparateDigest() const { return separateDigest != 0; }
+  bool readsDataObjectIds() const { return readDataObjectIds != 0; }
+  bool usesNoPin() const { return noPin != 0; }
+  CK_SESSION_HANDLE getSession() const { return session; }
+
+  PKCS11Module* getModule() const { return module; }
+  CK_INFO getModuleInfo() const { return moduleInfo; }
+  uint32_t getSlotCount() const { return static_cast<uint32_t>(slots.size()); }
+  CK_SLOT_INFO* getSlotInfo(int i);
+  CK_TOKEN_INFO* getTokenInfo(int i);
+  CK_MECHANISM_TYPE* getMechanismList(int i, CK_ULONG* count);
+  CK_MECHANISM_INFO* getMechanismInfo(int i, CK_MECHANISM_TYPE type);
+  CK_SESSION_INFO* getSessionInfo();
+  int isLoggedIn();
+  uint32_t getLastError() const { return static_cast<uint32_t>(lastError); }
+  char* getLastErrorText() const { return PKCS11Module::ckrText(lastError); }
+  char* getLastErrorHex() const;  // "%.8lX", new array
+  char* getSlotFlagsText(const CK_SLOT_INFO* info) const { return PKCS11Module::slotFlagsText(info); }
+  char* getTokenFlagsText(const CK_TOKEN_INFO* info) const { return PKCS11Module::tokenFlagsText(info); }
+  char* getMechanismName(CK_MECHANISM_TYPE t) const { return PKCS11Module::mechanismName(t); }
+  char* getMechanismFlagsText(const CK_MECHANISM_INFO* info) const {
+    return PKCS11Module::mechanismFlagsText(info);
+  }
+  char* getSessionStateText(const CK_SESSION_INFO* info) const {
+    return PKCS11Module::sessionStateText(info);
+  }
+  char* getSessionFlagsText(const CK_SESSION_INFO* info) const {
+    return PKCS11Module::sessionFlagsText(info);
+  }
+  char* getKeyTypeName(CK_KEY_TYPE t) const { return PKCS11Module::keyTypeName(t); }
+
+  // Random numbers from the token, seeded with the time first.
+  virtual uint8_t* randomBytes();                   // new 8 bytes, null on failure
+  virtual uint32_t randomWord();                    // 0 on failure
+  virtual int fillRandom(uint8_t* bytes, size_t n); // 255, or 0 with n zeros
+
+  // Digests on the token, by the digest OID set first (0 when it is known).
+  // A digest is a new DigestInfo, null on failure.
+  virtual int setDigestAlgorithm(const char* oid);
+  virtual DigestInfo* digest(const uint8_t* data, size_t n);
+  virtual CK_RV digestInit();
+  virtual CK_RV digestUpdate(const uint8_t* data, size_t n);
+  virtual DigestInfo* digestFinal();
+  virtual size_t getDigestLength();
+
+  // Signatures with the selected private key. The algorithm setters take an
+  // OID text and give 0 when it is known; the signature OID also sets the
+  // digest and key mechanisms. A signature is a new BitString, null on
+  // failure. After a failed signInit or signUpdate, signFinal gives null.
+  virtual int setKeyAlgorithm(const char* oid);
+  virtual int setSignatureAlgorithm(const char* oid);
+  virtual BitString* sign(const uint8_t* data, size_t n);
+  virtual BitString* signPrehashed(const uint8_t* data, size_t n);
+  virtual CK_RV signInit();
+  virtual CK_RV signUpdate(const uint8_t* data, size_t n);
+  virtual BitString* signFinal();
+
+  // Object tables, lookups and removal.
+  int loadObjectTables();
+  const std::vector<KeyEntry>* privateKeyTable() const { return tablesPresent ? &privateKeys : nullptr; }
+  const std::vector<KeyEntry>* publicKeyTable() const { return tablesPresent ? &publicKeys : nullptr; }
+  const std::vector<KeyEntry>* secretKeyTable() const { return tablesPresent ? &secretKeys : nullptr; }
+  const std::vector<CertificateEntry>* certificateTable() const {
+    return tablesPresent ? &certificates : nullptr;
+  }
+  const std::vector<DataEntry>* dataTable() const { return tablesPresent ? &dataObjects : nullptr; }
+  CK_OBJECT_HANDLE selectedPrivateKey() const { return privateKeyHandle; }
+  CK_OBJECT_HANDLE selectedPublicKey() const { return publicKeyHandle; }
+  CK_OBJECT_HANDLE selectedSecretKey() const { return secretKeyHandle; }
+
+  virtual int selectPublicKeyByLabel(const char* label);
+  virtual int selectPublicKeyById(const uint8_t* id, size_t n);
+  virtual int selectPrivateKeyByHandle(CK_OBJECT_HANDLE handle);
+  virtual int selectPrivateKeyByLabel(const char* label);
+  virtual int selectPrivateKeyById(const uint8_t* id, size_t n);
+  virtual int selectSecretKeyById(const uint8_t* id, size_t n);
+  virtual int selectSecretKeyByLabel(const char* label);
+  CK_OBJECT_HANDLE findObjectById(const uint8_t* id, size_t n, CK_OBJECT_CLASS objectClass);
+  CK_OBJECT_HANDLE findPrivateKeyById(const uint8_t* id, size_t n);
+
+  // Removals give 255 only when the key is gone from the token.
+  virtual int removePublicKeyById(const uint8_t* id, size_t n);
+  virtual int removePublicKeyByLabel(const char* label);
+  virtual int removePrivateKeyById(const uint8_t* id, size_t n);
+  virtual int removePrivateKeyByLabel(const char* label);
+  virtual int removeSecretKeyById(const uint8_t* id, size_t n);
+  virtual int removeSecretKeyByLabel(const char* label);
+  CK_RV destroyObject(CK_OBJECT_HANDLE handle);
+  void destroyAllKeysAndCertificates();
+
+  // Console routines: list the tables on standard output; the removals ask
+  // on standard input which entry to destroy (0 or end of input stops).
+  void printObjects();
+  void removePrivateKeysInteractively();
+  void removePublicKeysInteractively();
+  void removeSecretKeysInteractively();
+  void removeCertificatesInteractively();
+  void removeDataObjectsInteractively();
+
+  // The device's key-generation mechanism; the secret-key lookups take their
+  // key type from it.
+  void setKeyGenMechanism(CK_MECHANISM_TYPE type) { keyGenMechanism.mechanism = type; }
+
+protected:
+  CK_RV record(CK_RV rv) { return lastError = rv; }
+  DigestInfo* digestResult(const CK_BYTE* bytes, CK_ULONG length);
+  BitString* signWith(CK_MECHANISM* mechanism, const uint8_t* data, size_t n);
+  BitString* signDigestInfo(const DigestInfo& digest);
+  template <typename Call>
+  BitString* signatureOf(Call call);
+  bool separateDigestFor(CK_MECHANISM_TYPE signature) const;
+  bool slotIndexValid(int slotIndex);
+  void closeOpenSession();
+  CK_RV readAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::string& value);
+  bool readUlong(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, CK_ULONG& value);
+  int loadKeys(CK_OBJECT_CLASS cls, std::vector<KeyEntry>& table);
+  int loadCertificates();
+  int loadDataObjects();
+  bool secretKeyType(CK_KEY_TYPE& type);
+  const KeyEntry* findKey(const std::vector<KeyEntry>& table, CK_KEY_TYPE type, const char* label,
+                          const uint8_t* id, size_t idLength, bool byLabel);
+  int removeKey(const KeyEntry* entry);
+  int removePrivateKey(const KeyEntry* entry);
+  void removeInteractively(int which);
+
+  CK_OBJECT_HANDLE privateKeyHandle = 0;
+  CK_OBJECT_HANDLE publicKeyHandle = 0;
+  CK_OBJECT_HANDLE secretKeyHandle = 0;
+  CK_INFO moduleInfo{};
+  uint8_t kind = 0;
+  uint8_t deviceOption = 0;
+  uint8_t deviceMode = 1;
+  uint8_t deviceModeFlag = 0;
+  uint8_t threeKeyDes = 255;
+  uint8_t separateDigest = 0;
+  uint8_t noPin = 0;
+  uint8_t readDataObjectIds = 255;
+  uint8_t objectCacheEnabled = 255;
+  bool tablesPresent = false;
+  std::vector<KeyEntry> privateKeys, publicKeys, secretKeys;
+  std::vector<CertificateEntry> certificates;
+  std::vector<DataEntry> dataObjects;
+  PKCS11Module* module = nullptr;  // borrowed
+  CK_SESSION_HANDLE session = 0;
+  CK_FLAGS sessionFlags = CKF_SERIAL_SESSION;
+  std::vector<CK_SLOT_ID> slots;
+  CK_RV lastError = CKR_OK;
+  CK_MECHANISM digestMechanism{};
+  CK_MECHANISM keyMechanism{};
+  CK_MECHANISM signatureMechanism{};
+  bool signStreamFailed = false;
+  CK_MECHANISM keyGenMechanism{};
+};

@@ -1,0 +1,624 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "CryptoDevice.h"
+#include "DigestInfo.h"
+#include "PKCS11Module.h"
+#include "fakep11.h"
+#include "testsupport.h"
+
+namespace {
+
+using orvo::testing::fakeP11Path;
+using orvo::testing::makePrivateTempDir;
+using orvo::testing::run;
+using orvo::testing::shellQuote;
+using orvo::testing::testPki;
+using orvo::testing::testSoftHsm;
+
+std::string text(char* owned) {
+  std::unique_ptr<char[]> hold(owned);
+  return owned ? std::string(owned) : std::string("<null>");
+}
+
+std::string hex(const std::string& bytes) {
+  static const char d[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
+
+// pkcs11-tool on the test token, with the SoftHSM2 configuration of this process.
+std::string pkcs11Tool(const std::string& args, int* status = nullptr) {
+  const auto& hsm = testSoftHsm();
+  std::string out;
+  int rc = run("env -u LD_PRELOAD SOFTHSM2_CONF=" + shellQuote(hsm.conf) + " pkcs11-tool --module " +
+                   shellQuote(hsm.module) + " " + args + " 2>&1",
+               &out);
+  if (status) *status = rc;
+  return out;
+}
+
+// One object of a listing: class word, label, ID in hex.
+using Listed = std::tuple<std::string, std::string, std::string>;
+
+// Text after "prefix" when `line` starts with it, blanks dropped.
+bool field(const std::string& line, const std::string& prefix, std::string& value) {
+  if (line.rfind(prefix, 0) != 0) return false;
+  size_t start = line.find_first_not_of(' ', prefix.size());
+  value = start == std::string::npos ? "" : line.substr(start);
+  return true;
+}
+
+std::multiset<Listed> listedByTool() {
+  std::string out = pkcs11Tool("--token-label 'Orvo Test' -O -l -p 12345678");
+  std::multiset<Listed> objects;
+  std::istringstream lines(out);
+  std::string cls, label, id;
+  bool open = false;
+  auto flush = [&] {
+    if (open) objects.insert({cls, label, id});
+    open = false;
+    label.clear();
+    id.clear();
+  };
+  for (std::string line; std::getline(lines, line);) {
+    bool head = false;
+    for (const char* kind : {"Private Key", "Public Key", "Certificate", "Data", "Secret Key"}) {
+      if (line.rfind(std::string(kind) + " Object", 0) != 0 &&
+          line.rfind(std::string(kind) + " object", 0) != 0)
+        continue;
+      flush();
+      cls = kind;
+      open = head = true;
+    }
+    if (head || !open) continue;
+    std::string value;
+    if (field(line, "  label:", value)) {
+      // Data object labels are written in single quotes.
+      if (cls == "Data" && value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+        value = value.substr(1, value.size() - 2);
+      label = value;
+    }
+    if (field(line, "  ID:", value)) id = value;
+  }
+  flush();
+  return objects;
+}
+
+// Bits of the public key in `openssl x509 -noout -text` of a PKI file.
+unsigned long certificateBits(const std::string& file) {
+  std::string out;
+  if (run("openssl x509 -noout -text -in " + shellQuote(testPki().path(file)), &out) != 0) return 0;
+  size_t at = out.find("Public-Key: (");
+  return at == std::string::npos ? 0 : std::stoul(out.substr(at + 13));
+}
+
+std::multiset<Listed> listedByDevice(const CryptoDevice& d) {
+  std::multiset<Listed> objects;
+  for (const auto& e : *d.privateKeyTable()) objects.insert({"Private Key", e.label, hex(e.id)});
+  for (const auto& e : *d.publicKeyTable()) objects.insert({"Public Key", e.label, hex(e.id)});
+  for (const auto& e : *d.secretKeyTable()) objects.insert({"Secret Key", e.label, hex(e.id)});
+  for (const auto& e : *d.certificateTable()) objects.insert({"Certificate", e.label, hex(e.id)});
+  for (const auto& e : *d.dataTable()) objects.insert({"Data", e.label, ""});
+  return objects;
+}
+
+// The test token plus an EC P-256 pair and two data objects, one with
+// CKA_OBJECT_ID, made once per process.
+void addEcKeyAndDataObjects() {
+  static bool done = false;
+  if (done) return;
+  std::string dir = makePrivateTempDir("device");
+  std::ofstream(dir + "/d1") << "first data";
+  std::ofstream(dir + "/d2") << "second data";
+  int rc = 0;
+  std::string out = pkcs11Tool(
+      "--token-label 'Orvo Test' -l -p 12345678 --keypairgen --key-type EC:prime256v1 --id 4543 "
+      "--label EC",
+      &rc);
+  ASSERT_EQ(rc, 0) << out;
+  out = pkcs11Tool("--token-label 'Orvo Test' -l -p 12345678 --write-object " +
+                       shellQuote(dir + "/d1") +
+                       " --type data --label D1 --application-id 1.2.3.4 --private",
+                   &rc);
+  ASSERT_EQ(rc, 0) << out;
+  out = pkcs11Tool("--token-label 'Orvo Test' -l -p 12345678 --write-object " +
+                       shellQuote(dir + "/d2") + " --type data --label D2",
+                   &rc);
+  ASSERT_EQ(rc, 0) << out;
+  done = true;
+}
+
+struct SoftHsmDevice {
+  PKCS11Module module{testSoftHsm().module.c_str()};
+  std::unique_ptr<CryptoDevice> device;
+  SoftHsmDevice() {
+    EXPECT_EQ(module.C_Initialize(), CKR_OK);
+    device = std::make_unique<CryptoDevice>(&module);
+  }
+};
+
+// Index of the slot whose token has this label, -1 when none.
+int slotOf(CryptoDevice& d, const std::string& label) {
+  for (uint32_t i = 0; i < d.getSlotCount(); ++i) {
+    std::unique_ptr<CK_TOKEN_INFO> info(d.getTokenInfo(static_cast<int>(i)));
+    if (!info) continue;
+    std::string have(reinterpret_cast<const char*>(info->label), sizeof info->label);
+    have.erase(have.find_last_not_of(' ') + 1);
+    if (have == label) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+TEST(CryptoDeviceSoftHsm, TablesListWhatPkcs11ToolListsWithTheBitCountsOfTheCertificates) {
+  addEcKeyAndDataObjects();
+  SoftHsmDevice s;
+  CryptoDevice& d = *s.device;
+  EXPECT_EQ(d.getKind(), 0);
+  ASSERT_EQ(d.openSession(slotOf(d, "Orvo Test"), "12345678", 8), 255) << text(d.getLastErrorText());
+  EXPECT_EQ(listedByDevice(d), listedByTool());
+
+  // Bit counts as openssl reads them from the certificates of the test PKI.
+  const std::pair<const char*, const char*> signers[] = {
+      {"DS0", "ds0.pem"}, {"R1024", "rsa1024.pem"}, {"R3072", "rsa3072.pem"}};
+  for (const auto& [name, file] : signers) {
+    unsigned long bits = certificateBits(file);
+    ASSERT_GT(bits, 0U) << file;
+    bool seen = false;
+    for (const auto& e : *d.privateKeyTable()) {
+      if (e.label != name) continue;
+      EXPECT_EQ(e.modulusBits, bits) << name;
+      EXPECT_TRUE(e.hasCertificate) << name;
+      seen = true;
+    }
+    EXPECT_TRUE(seen) << name;
+  }
+  // The EC key is listed without bits and cannot be selected as an RSA key.
+  for (const auto& e : *d.privateKeyTable()) {
+    if (e.label != "EC") continue;
+    EXPECT_EQ(e.modulusBits, 0U);
+  }
+  EXPECT_EQ(d.selectPrivateKeyByLabel("EC"), 0);
+  EXPECT_EQ(d.getLastError(), CKR_ARGUMENTS_BAD);
+  // Data objects: CKA_OBJECT_ID where the token has one.
+  int seen = 0;
+  for (const auto& e : *d.dataTable()) {
+    if (e.label == "D1") {
+      EXPECT_EQ(hex(e.objectId), "2a0304");  // as pkcs11-tool writes it
+      EXPECT_EQ(e.value, "first data");
+      ++seen;
+    } else if (e.label == "D2") {
+      EXPECT_EQ(e.objectId, "");
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 2);
+}
+
+TEST(CryptoDeviceSoftHsm, LabelsAndIdsMatchExactly) {
+  SoftHsmDevice s;
+  CryptoDevice& d = *s.device;
+  // Before a session there are no tables.
+  EXPECT_EQ(d.selectPrivateKeyByLabel("DS0"), 0);
+  EXPECT_EQ(d.getLastError(), CKR_USER_NOT_LOGGED_IN);
+  ASSERT_EQ(d.openSession(slotOf(d, "Orvo Test"), "12345678", 8), 255);
+  struct Case {
+    const char* label;
+    int selected;
+  };
+  for (const Case& c : {Case{"DS0", 255}, Case{"DS00", 0}, Case{"DS", 0}, Case{"", 0}}) {
+    EXPECT_EQ(d.selectPrivateKeyByLabel(c.label), c.selected) << c.label;
+    EXPECT_EQ(d.selectPublicKeyByLabel(c.label), c.selected) << c.label;
+    EXPECT_EQ(d.selectPrivateKeyById(u8(c.label), std::strlen(c.label)), c.selected) << c.label;
+    EXPECT_EQ(d.selectPublicKeyById(u8(c.label), std::strlen(c.label)), c.selected) << c.label;
+    if (!c.selected) {
+      EXPECT_EQ(d.getLastError(), CKR_ARGUMENTS_BAD);
+    }
+  }
+  EXPECT_NE(d.selectedPrivateKey(), 0U);
+  EXPECT_EQ(d.findPrivateKeyById(u8("DS0"), 3), d.selectedPrivateKey());
+  EXPECT_EQ(d.findObjectById(u8("DS0"), 3, CKO_PRIVATE_KEY), d.selectedPrivateKey());
+  EXPECT_EQ(d.selectPrivateKeyByHandle(d.selectedPrivateKey()), 255);
+  // Secret-key lookups take their type from the key-generation mechanism.
+  EXPECT_EQ(d.selectSecretKeyByLabel("DS0"), 0);
+  EXPECT_EQ(d.getLastError(), CKR_ARGUMENTS_BAD);
+  d.setKeyGenMechanism(CKM_DES3_KEY_GEN);
+  EXPECT_EQ(d.selectSecretKeyByLabel("DS0"), 0);
+}
+
+TEST(CryptoDeviceSoftHsm, WrongPinGivesItsTextAndNoSession) {
+  SoftHsmDevice s;
+  CryptoDevice& d = *s.device;
+  EXPECT_EQ(d.openSession(slotOf(d, "Orvo Test"), "00000000", 8), 0);
+  EXPECT_EQ(text(d.getLastErrorText()), "PIN non corretto");
+  EXPECT_EQ(text(d.getLastErrorHex()), "000000A0");
+  EXPECT_EQ(d.getSession(), 0U);
+  EXPECT_EQ(d.isLoggedIn(), 0);
+  EXPECT_EQ(d.privateKeyTable(), nullptr);
+  // A slot beyond the list is refused, not read.
+  EXPECT_EQ(d.openSession(static_cast<int>(d.getSlotCount()), "12345678", 8), 0);
+  EXPECT_EQ(d.getLastError(), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(d.openSession(-1, "12345678", 8), 0);
+  EXPECT_EQ(d.getTokenInfo(99), nullptr);
+  // A second opening replaces the first session.
+  ASSERT_EQ(d.openSession(slotOf(d, "Orvo Test"), "12345678", 8), 255);
+  CK_SESSION_HANDLE first = d.getSession();
+  ASSERT_EQ(d.openSession(slotOf(d, "Orvo Test"), "12345678", 8), 255);
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(s.module.C_GetSessionInfo(first, &info), CKR_SESSION_HANDLE_INVALID);
+  EXPECT_EQ(d.isLoggedIn(), 255);
+  uint8_t random[32];
+  EXPECT_EQ(d.fillRandom(random, sizeof random), 255);
+  EXPECT_EQ(d.closeSession(), 255);
+  EXPECT_EQ(d.privateKeyTable(), nullptr);
+}
+
+TEST(CryptoDeviceSoftHsm, ChangePinAndInitTokenAsPkcs11ToolConfirms) {
+  SoftHsmDevice s;
+  CryptoDevice& d = *s.device;
+  int slot = slotOf(d, "Orvo Test");
+  ASSERT_GE(slot, 0);
+  ASSERT_EQ(d.openSession(slot, "12345678", 8), 255);
+  ASSERT_EQ(d.changePin(slot, "12345678", 8, "87651234", 8), 255) << text(d.getLastErrorText());
+  // The device's own session is still usable afterwards.
+  EXPECT_EQ(d.isLoggedIn(), 255);
+  EXPECT_EQ(d.loadObjectTables(), 255);
+  int rc = 0;
+  pkcs11Tool("--token-label 'Orvo Test' -l -p 87651234 -O", &rc);
+  EXPECT_EQ(rc, 0);
+  pkcs11Tool("--token-label 'Orvo Test' -l -p 12345678 -O", &rc);
+  EXPECT_NE(rc, 0);
+  ASSERT_EQ(d.changePin(slot, "87651234", 8, "12345678", 8), 255);
+
+  // The free slot: SoftHSM2 lists it after the initialised tokens.
+  int freeSlot = -1;
+  for (uint32_t i = 0; i < d.getSlotCount(); ++i) {
+    std::unique_ptr<CK_TOKEN_INFO> info(d.getTokenInfo(static_cast<int>(i)));
+    if (info && !(info->flags & CKF_TOKEN_INITIALIZED)) freeSlot = static_cast<int>(i);
+  }
+  ASSERT_GE(freeSlot, 0);
+  EXPECT_EQ(d.initToken(freeSlot, "A label longer than thirty-two bytes", "11223344", 8), 0);
+  EXPECT_EQ(d.getLastError(), CKR_ARGUMENTS_BAD);
+  ASSERT_EQ(d.initToken(freeSlot, "Fresh", "11223344", 8), 255) << text(d.getLastErrorText());
+  EXPECT_EQ(d.isLoggedIn(), 255);  // the device's session is left alone
+  std::string out = pkcs11Tool("--token-label Fresh -l -p 11223344 -O", &rc);
+  EXPECT_EQ(rc, 0) << out;
+}
+
+TEST(CryptoDeviceSoftHsm, DigestsEqualOpensslAndStreamedDigestsEqualOneShot) {
+  SoftHsmDevice s;
+  CryptoDevice& d = *s.device;
+  ASSERT_EQ(d.openSession(slotOf(d, "Orvo Test"), "12345678", 8), 255);
+  std::string dir = makePrivateTempDir("digest");
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
+  std::ofstream(dir + "/data", std::ios::binary) << data;
+  const auto* bytes = u8(data.data());
+  const std::pair<const char*, const char*> cases[] = {{"1.2.840.113549.2.5", "md5"},
+                                                       {"1.3.14.3.2.26", "sha1"},
+                                                       {"2.16.840.1.101.3.4.2.1", "sha256"},
+                                                       {"2.16.840.1.101.3.4.2.2", "sha384"},
+                                                       {"2.16.840.1.101.3.4.2.3", "sha512"}};
+  for (const auto& [oid, name] : cases) {
+    SCOPED_TRACE(name);
+    std::string want;
+    ASSERT_EQ(run("openssl dgst -" + std::string(name) + " -r " + shellQuote(dir + "/data"), &want), 0);
+    want = want.substr(0, want.find(' '));
+    ASSERT_EQ(d.setDigestAlgorithm(oid), 0);
+    std::unique_ptr<DigestInfo> one(d.digest(bytes, data.size()));
+    ASSERT_TRUE(one) << text(d.getLastErrorText());
+    std::string got(reinterpret_cast<const char*>(one->getDigestRef()), one->getDigestLength());
+    EXPECT_EQ(hex(got), want);
+    EXPECT_EQ(one->getDigestLength(), d.getDigestLength());
+    ASSERT_EQ(d.digestInit(), CKR_OK);
+    for (size_t at = 0; at < data.size(); at += 4099)
+      ASSERT_EQ(d.digestUpdate(bytes + at, std::min<size_t>(4099, data.size() - at)), CKR_OK);
+    std::unique_ptr<DigestInfo> streamed(d.digestFinal());
+    ASSERT_TRUE(streamed);
+    EXPECT_TRUE(streamed->equals(*one));
+  }
+  // RIPEMD-160 is known here but not to SoftHSM2; an unknown OID sets nothing.
+  ASSERT_EQ(d.setDigestAlgorithm("1.3.36.3.2.1"), 0);
+  EXPECT_EQ(d.digest(bytes, 10), nullptr);
+  EXPECT_EQ(d.getLastError(), CKR_MECHANISM_INVALID);
+  EXPECT_NE(d.setDigestAlgorithm("1.2.3.4"), 0);
+  EXPECT_EQ(d.digest(bytes, 10), nullptr);
+  EXPECT_EQ(d.getLastError(), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(d.getDigestLength(), 0U);
+}
+
+std::string bytesOf(const BitString* b) {
+  return b ? std::string(reinterpret_cast<const char*>(b->getBytesRef()), b->getLength()) : "<null>";
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(CryptoDeviceSoftHsm, SignaturesOnEveryPathEqualOpenssl) {
+  SoftHsmDevice s;
+  CryptoDevice& d = *s.device;
+  ASSERT_EQ(d.openSession(slotOf(d, "Orvo Test"), "12345678", 8), 255);
+  std::string dir = makePrivateTempDir("sign");
+  std::string data = "Dati da firmare, " + std::string(3000, 'x');
+  std::ofstream(dir + "/data", std::ios::binary) << data;
+  const auto* bytes = u8(data.data());
+  struct Case {
+    const char* oid;
+    const char* md;
+  };
+  const Case cases[] = {{"1.2.840.113549.1.1.4", "md5"},     {"1.2.840.113549.1.1.5", "sha1"},
+                        {"1.2.840.113549.1.1.11", "sha256"}, {"1.2.840.113549.1.1.12", "sha384"},
+                        {"1.2.840.113549.1.1.13", "sha512"}, {"1.3.14.3.2.3", "md5"},
+                        {"1.3.14.3.2.29", "sha1"}};
+  for (const char* key : {"DS0", "R1024", "R3072"}) {
+    std::string keyFile = key == std::string("DS0")     ? "ds0.key"
+                          : key == std::string("R1024") ? "rsa1024.key"
+                                                        : "rsa3072.key";
+    ASSERT_EQ(d.selectPrivateKeyByLabel(key), 255);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(key) + " " + c.oid);
+      ASSERT_EQ(run("openssl dgst -" + std::string(c.md) + " -sign " + shellQuote(testPki().path(keyFile)) +
+                    " -out " + shellQuote(dir + "/sig") + " " + shellQuote(dir + "/data")),
+                0);
+      std::string want = slurp(dir + "/sig");
+      ASSERT_EQ(d.setSignatureAlgorithm(c.oid), 0);
+      for (bool separate : {false, true}) {
+        d.setSeparateDigest(separate);
+        std::unique_ptr<BitString> one(d.sign(bytes, data.size()));
+        EXPECT_EQ(bytesOf(one.get()), want) << separate << " " << text(d.getLastErrorText());
+        ASSERT_EQ(d.signInit(), CKR_OK);
+        for (size_t at = 0; at < data.size(); at += 1000)
+          ASSERT_EQ(d.signUpdate(bytes + at, std::min<size_t>(1000, data.size() - at)), CKR_OK);
+        std::unique_ptr<BitString> streamed(d.signFinal());
+        EXPECT_EQ(bytesOf(streamed.get()), want) << separate;
+      }
+      d.setSeparateDigest(false);
+    }
+  }
+  // The raw form signs the block as it is.
+  ASSERT_EQ(d.selectPrivateKeyByLabel("DS0"), 255);
+  std::string block(256, '\x11');
+  block[0] = 0;
+  std::ofstream(dir + "/block", std::ios::binary) << block;
+  // The raw private-key operation: pkeyutl's -sign refuses a block this long.
+  ASSERT_EQ(run("openssl pkeyutl -decrypt -inkey " + shellQuote(testPki().path("ds0.key")) +
+                " -pkeyopt rsa_padding_mode:none -in " + shellQuote(dir + "/block") + " -out " +
+                shellQuote(dir + "/raw")),
+            0);
+  ASSERT_EQ(d.setSignatureAlgorithm("2.5.8.1.1"), 0);
+  std::unique_ptr<BitString> raw(d.sign(u8(block.data()), block.size()));
+  EXPECT_EQ(bytesOf(raw.get()), slurp(dir + "/raw"));
+  // Unknown algorithms sign nothing.
+  EXPECT_NE(d.setSignatureAlgorithm("1.2.3.4"), 0);
+  EXPECT_EQ(d.sign(bytes, 10), nullptr);
+  EXPECT_EQ(d.getLastError(), CKR_MECHANISM_INVALID);
+}
+
+// A fakep11 script in a private folder; the module reads it at C_Initialize.
+struct FakeDevice {
+  std::string dir = makePrivateTempDir("fakedevice");
+  std::string log = dir + "/log";
+  std::unique_ptr<PKCS11Module> module;
+  std::unique_ptr<CryptoDevice> device;
+  explicit FakeDevice(const std::string& script) {
+    std::ofstream(dir + "/script") << script;
+    setenv(ORVO_FAKEP11_SCRIPT_ENV, (dir + "/script").c_str(), 1);
+    setenv(ORVO_FAKEP11_LOG_ENV, log.c_str(), 1);
+    module = std::make_unique<PKCS11Module>(fakeP11Path().c_str());
+    EXPECT_EQ(module->C_Initialize(), CKR_OK);
+    device = std::make_unique<CryptoDevice>(module.get());
+  }
+  ~FakeDevice() {
+    device.reset();
+    module.reset();
+    unsetenv(ORVO_FAKEP11_SCRIPT_ENV);
+    unsetenv(ORVO_FAKEP11_LOG_ENV);
+  }
+  std::string calls() const {
+    std::ifstream in(log);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+TEST(CryptoDeviceFake, BrindleRetriesARefusedSessionReadOnly) {
+  FakeDevice f("info.manufacturer = \"Brindle S.p.A.\"\nslot.0.token.login_required = no\n"
+               "slot.0.token.user_pin_initialized = no\nfail.C_OpenSession@1 = CKR_TOKEN_WRITE_PROTECTED\n");
+  CryptoDevice& d = *f.device;
+  EXPECT_EQ(d.getKind(), 4);
+  ASSERT_EQ(d.openSession(0, "12345678", 8), 255) << text(d.getLastErrorText());
+  std::string log = f.calls();
+  EXPECT_NE(log.find("C_OpenSession slot=0x0 flags=0x6 rv=CKR_TOKEN_WRITE_PROTECTED"), std::string::npos) << log;
+  EXPECT_NE(log.find("C_OpenSession slot=0x0 flags=0x4 session=1 rv=CKR_OK"), std::string::npos) << log;
+  EXPECT_EQ(log.find("C_Login"), std::string::npos) << log;  // neither flag: no login
+}
+
+TEST(CryptoDeviceFake, OtherKindsDoNotRetry) {
+  FakeDevice f("fail.C_OpenSession@1 = CKR_TOKEN_WRITE_PROTECTED\nslot.0.token.label = T\n");
+  CryptoDevice& d = *f.device;
+  EXPECT_EQ(d.openSession(0, "12345678", 8), 0);
+  EXPECT_EQ(d.getLastError(), CKR_TOKEN_WRITE_PROTECTED);
+}
+
+TEST(CryptoDeviceFake, PinLockingShowsInTheTokenFlags) {
+  FakeDevice f("slot.0.token.pin_tries = 3\n");
+  CryptoDevice& d = *f.device;
+  struct Step {
+    CK_RV rv;
+    const char* flags;
+  };
+  const Step steps[] = {{CKR_PIN_INCORRECT, "USER_PIN_COUNT_LOW"},
+                        {CKR_PIN_INCORRECT, "USER_PIN_FINAL_TRY"},
+                        {CKR_PIN_INCORRECT, "USER_PIN_LOCKED"},
+                        {CKR_PIN_LOCKED, "USER_PIN_LOCKED"}};
+  for (const auto& step : steps) {
+    EXPECT_EQ(d.openSession(0, "00000000", 8), 0);
+    EXPECT_EQ(d.getLastError(), step.rv);
+    std::unique_ptr<CK_TOKEN_INFO> info(d.getTokenInfo(0));
+    ASSERT_TRUE(info);
+    EXPECT_NE(text(d.getTokenFlagsText(info.get())).find(step.flags), std::string::npos) << step.flags;
+  }
+}
+
+TEST(CryptoDeviceFake, ListsEveryObjectPastAHundredAndTwentyEight) {
+  std::string script;
+  for (int i = 0; i < 130; ++i) {
+    script += "slot.0.object." + std::to_string(i) + ".class = pubkey\n";
+    script += "slot.0.object." + std::to_string(i) + ".file = " + testPki().path("ds0.key") + "\n";
+    script += "slot.0.object." + std::to_string(i) + ".label = K" + std::to_string(i) + "\n";
+  }
+  FakeDevice f(script);
+  CryptoDevice& d = *f.device;
+  ASSERT_EQ(d.openSession(0, "12345678", 8), 255) << text(d.getLastErrorText());
+  ASSERT_EQ(d.publicKeyTable()->size(), 130U);
+  EXPECT_EQ(d.selectPublicKeyByLabel("K129"), 255);
+  EXPECT_EQ(d.selectPublicKeyByLabel("K1"), 255);
+  EXPECT_EQ(d.publicKeyTable()->back().modulusBits, 2048U);
+  // fakep11 cannot destroy: the key stays, and so the removal fails.
+  EXPECT_EQ(d.removePublicKeyByLabel("K5"), 0);
+  EXPECT_EQ(d.getLastError(), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(d.publicKeyTable()->size(), 130U);
+}
+
+TEST(CryptoDeviceFake, AForcedFailureOfTheLoadFailsTheOpeningWithItsCode) {
+  for (const char* function : {"C_FindObjectsInit", "C_FindObjects", "C_GetAttributeValue"}) {
+    SCOPED_TRACE(function);
+    FakeDevice f("slot.0.object.0.class = pubkey\nslot.0.object.0.file = " + testPki().path("ds0.key") +
+                 "\nfail." + function + " = CKR_DEVICE_ERROR\n");
+    EXPECT_EQ(f.device->openSession(0, "12345678", 8), 0);
+    EXPECT_EQ(f.device->getLastError(), CKR_DEVICE_ERROR);
+  }
+}
+
+TEST(CryptoDeviceFake, AFailedSignUpdateGivesNoSignature) {
+  FakeDevice f("slot.0.object.0.class = privkey\nslot.0.object.0.file = " + testPki().path("ds0.key") +
+               "\nslot.0.object.0.label = DS0\n");
+  CryptoDevice& d = *f.device;
+  ASSERT_EQ(d.openSession(0, "12345678", 8), 255);
+  ASSERT_EQ(d.selectPrivateKeyByLabel("DS0"), 255);
+  ASSERT_EQ(d.setSignatureAlgorithm("1.2.840.113549.1.1.11"), 0);
+  // fakep11 signs only in one part: every update fails.
+  d.signInit();
+  EXPECT_NE(d.signUpdate(u8("abc"), 3), CKR_OK);
+  EXPECT_NE(d.signUpdate(u8("def"), 3), CKR_OK);
+  EXPECT_EQ(d.signFinal(), nullptr);
+  std::string log = f.calls();
+  size_t updates = 0;
+  for (size_t p = log.find("C_SignUpdate"); p != std::string::npos; p = log.find("C_SignUpdate", p + 1)) ++updates;
+  EXPECT_LE(updates, 1U) << log;
+}
+
+TEST(CryptoDeviceFake, FailedRandomGivesZeros) {
+  FakeDevice f("slot.0.token.label = T\nfail.C_GenerateRandom = CKR_DEVICE_ERROR\n");
+  CryptoDevice& d = *f.device;
+  ASSERT_EQ(d.openSession(0, "12345678", 8), 255);
+  uint8_t bytes[16];
+  std::memset(bytes, 0x5A, sizeof bytes);
+  EXPECT_EQ(d.fillRandom(bytes, sizeof bytes), 0);
+  for (uint8_t b : bytes) EXPECT_EQ(b, 0);
+  EXPECT_EQ(d.randomWord(), 0U);
+  EXPECT_EQ(d.randomBytes(), nullptr);
+  EXPECT_EQ(d.getLastError(), CKR_DEVICE_ERROR);
+}
+
+TEST(CryptoDeviceFake, ConsoleRemovalAsksAgainForANumberOutOfRangeAndStopsAtEndOfInput) {
+  FakeDevice f("slot.0.object.0.class = pubkey\nslot.0.object.0.file = " + testPki().path("ds0.key") +
+               "\nslot.0.object.0.label = DS0\nslot.0.object.0.id = 445330\n");
+  CryptoDevice& d = *f.device;
+  ASSERT_EQ(d.openSession(0, "12345678", 8), 255);
+  std::string input = f.dir + "/input";
+  std::ofstream(input) << "7\nx\n";
+  ASSERT_NE(std::freopen(input.c_str(), "r", stdin), nullptr);
+  testing::internal::CaptureStdout();
+  d.removePublicKeysInteractively();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("\nRemoving Public Keys\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("1:\tRSA Key\n\t\"DS0\"\n\t445330\n"), std::string::npos) << out;
+  size_t asked = 0;
+  for (size_t p = out.find("Which one? "); p != std::string::npos; p = out.find("Which one? ", p + 1)) ++asked;
+  EXPECT_EQ(asked, 3U) << out;
+  EXPECT_EQ(f.calls().find("C_DestroyObject"), std::string::npos);
+  testing::internal::CaptureStdout();
+  d.printObjects();
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("\nPublic Keys\n\n0:\tRSA Key 2048 bits\n\t\"DS0\"\n\t445330\n"), std::string::npos) << out;
+}
+
+// p11shim over SoftHSM2: the same token as other device kinds.
+struct ShimDevice {
+  std::unique_ptr<PKCS11Module> module;
+  std::unique_ptr<CryptoDevice> device;
+  ShimDevice(const char* maker, bool pinPad) {
+    setenv("ORVO_P11SHIM_MODULE", testSoftHsm().module.c_str(), 1);
+    setenv("ORVO_P11SHIM_MANUFACTURER", maker, 1);
+    if (pinPad) setenv("ORVO_P11SHIM_PINPAD_PIN", "12345678", 1);
+    module = std::make_unique<PKCS11Module>(P11SHIM_PATH);
+    EXPECT_EQ(module->C_Initialize(), CKR_OK);
+    device = std::make_unique<CryptoDevice>(module.get());
+  }
+  ~ShimDevice() {
+    device.reset();
+    module.reset();
+    unsetenv("ORVO_P11SHIM_MANUFACTURER");
+    unsetenv("ORVO_P11SHIM_PINPAD_PIN");
+  }
+};
+
+TEST(CryptoDeviceKinds, ManufacturerTextChoosesTheKind) {
+  {
+    // A PIN pad: the device logs in with a null PIN, read-only.
+    ShimDevice chrysalis("Chrysalis-ITS", true);
+    CryptoDevice& d = *chrysalis.device;
+    EXPECT_EQ(d.getKind(), 1);
+    EXPECT_TRUE(d.usesNoPin());
+    ASSERT_EQ(d.openSession(slotOf(d, "Orvo Test"), "wrong", 5), 255) << text(d.getLastErrorText());
+    std::unique_ptr<CK_SESSION_INFO> info(d.getSessionInfo());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->flags & CKF_RW_SESSION, 0U);
+    EXPECT_EQ(info->state, CKS_RO_USER_FUNCTIONS);
+    EXPECT_EQ(d.isLoggedIn(), 255);
+  }
+  {
+    ShimDevice both("Eracom AEP", false);
+    EXPECT_EQ(both.device->getKind(), 3);
+    EXPECT_EQ(both.device->getSessionFlags(), CKF_SERIAL_SESSION | CKF_RW_SESSION);
+    EXPECT_FALSE(both.device->usesSeparateDigest());
+  }
+  {
+    ShimDevice aep("AEP Networks", false);
+    CryptoDevice& d = *aep.device;
+    EXPECT_EQ(d.getKind(), 2);
+    EXPECT_EQ(d.getDeviceOption(), 4);
+    EXPECT_TRUE(d.usesSeparateDigest());
+    EXPECT_FALSE(d.readsDataObjectIds());
+    ASSERT_EQ(d.openSession(slotOf(d, "Orvo Test"), "12345678", 8), 255);
+    std::unique_ptr<CK_SESSION_INFO> info(d.getSessionInfo());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->state, CKS_RW_USER_FUNCTIONS);
+  }
+  // Only the first 32 bytes count: a name cut by the field is no match.
+  ShimDevice cut("0123456789012345678901234567890Chrysalis", false);
+  EXPECT_EQ(cut.device->getKind(), 0);
+}
+
+}  // namespace
