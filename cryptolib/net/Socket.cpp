@@ -1,26 +1,50 @@
 #include "Socket.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "Buffer.h"
 #include "HeapCopy.h"
 
 namespace {
 
-// SIGCHLD handlers must restart interrupted calls.
-void restartOnSigchld() {
-    struct sigaction sa {};
-    if (sigaction(SIGCHLD, nullptr, &sa) != 0) return;
-    if (sa.sa_flags & SA_RESTART) return;
-    sa.sa_flags |= SA_RESTART;
-    sigaction(SIGCHLD, &sa, nullptr);
+// How long a busy local address is waited for, and how often it is tried
+// when the time-out is -1 (no limit would spin forever).
+constexpr int kBusyRetryMs = 500;
+constexpr int kBusyTriesWithoutTimeout = 20;
+
+long long nowMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Absolute end of an operation, -1 without a time-out.
+long long deadlineFor(int timeout) { return timeout < 0 ? -1 : nowMs() + static_cast<long long>(timeout) * 1000; }
+
+// Milliseconds left for poll (-1 without limit, 0 once passed).
+int msLeft(long long deadline) {
+    if (deadline < 0) return -1;
+    long long left = deadline - nowMs();
+    if (left <= 0) return 0;
+    return left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
+}
+
+bool isDotted(const char* host) {
+    for (const char* p = host; *p; ++p)
+        if (!(*p == '.' || (*p >= '0' && *p <= '9'))) return false;
+    return true;
 }
 
 bool localAddress(const char* path, sockaddr_un* sa) {
@@ -56,6 +80,11 @@ void shutAndClose(int fd) {
 }  // namespace
 
 Socket::Socket() = default;
+
+Socket::Socket(Socket& other) : descriptor_(other.descriptor_), peer_(std::move(other.peer_)) {
+    other.descriptor_ = -1;
+    other.peer_.clear();
+}
 
 Socket::~Socket() {
     close();
@@ -111,13 +140,23 @@ int Socket::listenLocalBacklog(const char* path, int backlog) {
 int Socket::accept() {
     if (listener_ < 0 || descriptor_ >= 0) return 1;
     int fd;
+    sockaddr_storage from{};
+    socklen_t fromLength;
     do {
-        fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        fromLength = sizeof from;
+        fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
     int r = adopt(fd, &descriptor_);
-    if (r == 0) peer_ = "unixSocket";
-    return r;
+    if (r != 0) return r;
+    if (from.ss_family == AF_INET) {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&from)->sin_addr, text, sizeof text);
+        peer_ = text;
+    } else {
+        peer_ = "unixSocket";
+    }
+    return 0;
 }
 
 void Socket::close() {
@@ -132,14 +171,18 @@ void Socket::closeListener() {
 }
 
 int Socket::sendBytes(const void* bytes, size_t n) {
-    restartOnSigchld();
     if (descriptor_ < 0) return 1;
     const auto* p = static_cast<const uint8_t*>(bytes);
+    const long long deadline = deadlineFor(timeout_);
     size_t done = 0;
     while (done < n) {
         size_t chunk = n - done < kChunk ? n - done : kChunk;
-        ssize_t w = ::send(descriptor_, p + done, chunk, MSG_NOSIGNAL);
+        ssize_t w = ::send(descriptor_, p + done, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (int r = waitFor(POLLOUT, deadline)) return r;
+            continue;
+        }
         if (w < 0) return errno;
         if (w == 0) return EPIPE;
         done += static_cast<size_t>(w);  // a short write goes on from where it stopped
@@ -147,34 +190,163 @@ int Socket::sendBytes(const void* bytes, size_t n) {
     return 0;
 }
 
-int Socket::waitReadable() {
-    pollfd p{descriptor_, POLLIN, 0};
-    const int ms = timeout_ < 0 ? -1 : timeout_ * 1000;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int r = ::poll(&p, 1, ms);
+int Socket::send(Buffer* buffer, uint32_t n) {
+    if (descriptor_ < 0 || !buffer || buffer->remaining() < n) return 1;
+    int r = sendBytes(buffer->getData() + buffer->getPosition(), n);
+    if (r == 0) buffer->setPosition(buffer->getPosition() + n);
+    return r;
+}
+
+// 0 when the descriptor is ready, 60 once the deadline passed, else errno.
+int Socket::waitFor(short events, long long deadline) {
+    pollfd p{descriptor_, events, 0};
+    for (;;) {
+        int r = ::poll(&p, 1, msLeft(deadline));
         if (r > 0) return 0;
         if (r == 0) return kTimedOut;
         if (errno != EINTR) return errno;
     }
-    return EINTR;
 }
 
 int Socket::receiveBytes(void* memory, size_t n, size_t* received) {
-    restartOnSigchld();
+    return receiveUntil(memory, n, received, deadlineFor(timeout_));
+}
+
+int Socket::receiveUntil(void* memory, size_t n, size_t* received, long long deadline) {
     if (received) *received = 0;
     if (descriptor_ < 0) return 1;
     auto* p = static_cast<uint8_t*>(memory);
     size_t done = 0;
     while (done < n) {
-        int w = waitReadable();
-        if (w != 0) return w;
+        if (int w = waitFor(POLLIN, deadline)) return w;
         size_t want = n - done < kChunk ? n - done : kChunk;
-        ssize_t r = ::recv(descriptor_, p + done, want, 0);
-        if (r < 0 && errno == EINTR) continue;
+        ssize_t r = ::recv(descriptor_, p + done, want, MSG_DONTWAIT);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (r < 0) return errno;
         if (r == 0) return 1;
         done += static_cast<size_t>(r);
         if (received) *received = done;
     }
+    return 0;
+}
+
+int Socket::receive(Buffer* buffer, uint32_t n) {
+    if (descriptor_ < 0 || !buffer || buffer->getCapacity() - buffer->getLength() < n) return 1;
+    uint8_t chunk[kChunk];
+    const long long deadline = deadlineFor(timeout_);
+    uint32_t done = 0;
+    int result = 0;
+    while (done < n && result == 0) {
+        uint32_t want = n - done < kChunk ? n - done : kChunk;
+        size_t got = 0;
+        result = receiveUntil(chunk, want, &got, deadline);
+        buffer->append(chunk, static_cast<uint32_t>(got));
+        done += static_cast<uint32_t>(got);
+    }
+    return result;
+}
+
+int Socket::connect(const char* host, uint16_t port) {
+    if (descriptor_ >= 0 || listener_ >= 0) return 1;
+    return connectDirect(host, port);
+}
+
+// One non-blocking connect attempt to an IPv4 address, waiting for a busy
+// local address and for the handshake until the deadline. 0 connected
+// (descriptor_ open), 1 refused or timed out, 9, else errno.
+int Socket::connectAddress(const void* address, long long deadline) {
+    const auto* to = static_cast<const sockaddr_in*>(address);
+    for (int tries = 0;; ++tries) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return errno;
+        if (fd >= kMaxDescriptor) {
+            ::close(fd);
+            return 9;
+        }
+        int r = ::connect(fd, reinterpret_cast<const sockaddr*>(to), sizeof *to);
+        int e = r == 0 ? 0 : errno;
+        if (e == EADDRNOTAVAIL) {
+            // No local port free yet: wait for one, within the time-out.
+            ::close(fd);
+            bool timeLeft = deadline < 0 ? tries + 1 < kBusyTriesWithoutTimeout : msLeft(deadline) > 0;
+            if (!timeLeft) return 1;
+            int pause = deadline < 0 ? kBusyRetryMs : std::min(kBusyRetryMs, msLeft(deadline));
+            timespec ts{pause / 1000, static_cast<long>(pause % 1000) * 1000000};
+            while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+            }
+            continue;
+        }
+        if (e == EINPROGRESS || e == EINTR) {
+            descriptor_ = fd;
+            int w = waitFor(POLLOUT, deadline);
+            descriptor_ = -1;
+            int soError = 0;
+            socklen_t len = sizeof soError;
+            if (w != 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0) {
+                ::close(fd);
+                return 1;
+            }
+        } else if (e != 0) {
+            ::close(fd);
+            return e == ECONNREFUSED ? 1 : e;
+        }
+        int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        descriptor_ = fd;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &to->sin_addr, text, sizeof text);
+        peer_ = text;
+        return 0;
+    }
+}
+
+int Socket::connectDirect(const char* host, uint16_t port) {
+    if (descriptor_ >= 0 || listener_ >= 0) return 1;
+    if (!host) return 1;
+    peer_.clear();
+    const long long deadline = deadlineFor(timeout_);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (isDotted(host)) {
+        if (inet_pton(AF_INET, host, &to.sin_addr) != 1) return 1;
+        return connectAddress(&to, deadline);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &list) != 0 || !list) return 1;
+    int result = 1;
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        if (a->ai_family != AF_INET || a->ai_addrlen < sizeof(sockaddr_in)) continue;
+        to.sin_addr = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+        result = connectAddress(&to, deadline);
+        // A refusal tries the next address; a time-out has used the time.
+        if (result == 0 || result == 9 || (deadline >= 0 && msLeft(deadline) == 0)) break;
+    }
+    freeaddrinfo(list);
+    return result;
+}
+
+int Socket::listenBacklog(uint16_t port, int backlog) {
+    if (listener_ >= 0) return 1;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    if (fd >= kMaxDescriptor) {
+        ::close(fd);
+        return 9;
+    }
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse_, sizeof reuse_);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0) {
+        int e = errno;
+        ::close(fd);
+        return e;
+    }
+    listener_ = fd;
     return 0;
 }

@@ -6,12 +6,19 @@
 //   60 receive time-out
 //   any other value: the errno of the failing call.
 // Nothing throws and nothing is logged here. Each Socket is used by one
-// thread at a time. Writes never raise SIGPIPE: a closed peer gives EPIPE.
+// thread at a time. Writes never raise SIGPIPE: a closed peer gives EPIPE;
+// signal actions are left as the application set them.
+//
+// The time-out bounds a whole operation (a connect, a receive of n bytes),
+// not each wait inside it: a peer sending a byte now and then cannot hold a
+// caller longer than the time-out.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+class Buffer;
 
 class Socket {
 public:
@@ -23,19 +30,32 @@ public:
 
     Socket();
     ~Socket();
+    // Take-over form: this Socket takes other's connection and peer text;
+    // other is left without them.
+    explicit Socket(Socket& other);
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
     int getDescriptor() const { return descriptor_; }
     uint8_t isConnected() const { return descriptor_ >= 0 ? 255 : 0; }
     uint8_t isListening() const { return listener_ >= 0 ? 255 : 0; }
-    // Seconds every wait may take; -1 waits without limit.
+    void setReuseAddress(int on) { reuse_ = on ? 1 : 0; }
+    uint8_t getReuseAddress() const { return reuse_ == 1 ? 255 : 0; }
+    // Seconds every operation may take; -1 waits without limit.
     int getTimeout() const { return timeout_; }
     void setTimeout(int seconds) { timeout_ = seconds; }
     // New copy of the peer text ("unixSocket" for Unix-domain peers), null
     // when empty (delete[]).
     char* getPeerText() const;
 
+    // IPv4 TCP connection to host (dotted address or name) and port. 0; 1
+    // when already connected or listening, the name does not resolve, every
+    // address refuses, or the time-out passes; 9; else errno.
+    int connect(const char* host, uint16_t port);
+    int connectDirect(const char* host, uint16_t port);
+    // TCP listener on all local addresses.
+    int listen(uint16_t port) { return listenBacklog(port, kDefaultBacklog); }
+    int listenBacklog(uint16_t port, int backlog);
     // Unix-domain stream connection to path.
     int connectLocal(const char* path);
     // Unix-domain listener on path (mode 0700).
@@ -53,13 +73,22 @@ public:
     // 0, 60 on time-out, 1 when the peer closed (or no connection), else
     // errno. *received (when given) counts the bytes that did arrive.
     int receiveBytes(void* memory, size_t n, size_t* received = nullptr);
+    // Writes n bytes from the Buffer's read position (1 when fewer than n
+    // are held there), advancing it by what went out.
+    int send(Buffer* buffer, uint32_t n);
+    // Appends exactly n bytes to the Buffer (1 without room for them); the
+    // bytes that arrive before a failure stay appended.
+    int receive(Buffer* buffer, uint32_t n);
 
 private:
     int adopt(int fd, int* slot);
-    int waitReadable();
+    int waitFor(short events, long long deadlineMs);
+    int receiveUntil(void* memory, size_t n, size_t* received, long long deadlineMs);
+    int connectAddress(const void* address, long long deadlineMs);
 
     int descriptor_ = -1;
     int listener_ = -1;
     int timeout_ = kDefaultTimeout;
+    int reuse_ = 0;
     std::string peer_;
 };
