@@ -230,6 +230,22 @@ int Socket::receiveUntil(void* memory, size_t n, size_t* received, long long dea
     return 0;
 }
 
+int Socket::receiveSome(void* memory, size_t capacity, size_t* received) {
+    *received = 0;
+    if (descriptor_ < 0) return 1;
+    if (capacity == 0) return 0;
+    const long long deadline = deadlineFor(timeout_);
+    for (;;) {
+        if (int w = waitFor(POLLIN, deadline)) return w;
+        ssize_t r = ::recv(descriptor_, memory, capacity, MSG_DONTWAIT);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (r < 0) return errno;
+        if (r == 0) return 1;
+        *received = static_cast<size_t>(r);
+        return 0;
+    }
+}
+
 int Socket::receive(Buffer* buffer, uint32_t n) {
     if (descriptor_ < 0 || !buffer || buffer->getCapacity() - buffer->getLength() < n) return 1;
     uint8_t chunk[kChunk];

@@ -73,6 +73,9 @@ public:
     // 0, 60 on time-out, 1 when the peer closed (or no connection), else
     // errno. *received (when given) counts the bytes that did arrive.
     int receiveBytes(void* memory, size_t n, size_t* received = nullptr);
+    // Waits at most the time-out for data and reads what is there, at
+    // most capacity bytes (at least one on success); results as above.
+    int receiveSome(void* memory, size_t capacity, size_t* received);
     // Writes n bytes from the Buffer's read position (1 when fewer than n
     // are held there), advancing it by what went out.
     int send(Buffer* buffer, uint32_t n);
