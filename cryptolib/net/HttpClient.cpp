@@ -550,10 +550,28 @@ uint8_t getObject(const char* url, Buffer* buffer, char** lastModified, bool obj
     return 255;
 }
 
-int requestWithBody(const char* method, const char* contentType, const char* url, const uint8_t* body,
-                    uint32_t length, Buffer* reply) {
+// The body of a request: bytes between a head and a tail text.
+struct Body {
+    std::string head;
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    std::string tail;
+    uint64_t size() const { return head.size() + length + tail.size(); }
+};
+
+int sendBody(Transfer& t, const Body& b) {
+    if (!b.head.empty() && t.send(b.head) != 0) return 1;
+    if (b.length && t.socket.sendBytes(b.bytes, b.length) != 0) return 1;
+    if (!b.tail.empty() && t.send(b.tail) != 0) return 1;
+    return 0;
+}
+
+// contentType is the whole header line without CR LF ("" for none).
+int requestWithBody(const char* method, const std::string& contentType, const char* url, const Body& body,
+                    bool withQuery, Buffer* reply) {
     const Settings& s = httpSettings();
-    if (!url || (length && !body)) return http::kBadUrl;
+    const uint64_t length = body.size();
+    if (!url || (body.length && !body.bytes)) return http::kBadUrl;
     std::string current = url;
     int status = http::kNoReply;
     for (int hop = 0; hop <= http::kMaxHops; ++hop) {
@@ -561,9 +579,10 @@ int requestWithBody(const char* method, const char* contentType, const char* url
         if (!parseUrl(current.c_str(), &u) || u.scheme != http::kHttp) return http::kBadUrl;
         Transfer t(s.timeout);
         if (connectFor(t, u, s) != 0) return http::kNoReply;
+        if (!withQuery) u.query.clear();
         std::string req = std::string(method) + " " + targetOf(u, current, s) + versionText(s) +
                           "User-Agent: Mozilla/4.0 (compatible)\r\nHost: " + hostField(u) + "\r\nAccept: */*\r\n";
-        if (contentType) req += std::string("Content-Type: ") + contentType + "\r\n";
+        if (!contentType.empty()) req += contentType + "\r\n";
         req += "Content-Length: " + std::to_string(length) + "\r\n";
         const bool expect = s.version == 2 && length > 0;
         if (expect) req += "Expect: 100-continue\r\n";
@@ -571,7 +590,7 @@ int requestWithBody(const char* method, const char* contentType, const char* url
         if (t.send(req) != 0) return http::kNoReply;
         http::Headers h;
         bool bodySent = !expect;
-        if (!expect && length && t.socket.sendBytes(body, length) != 0) return http::kNoReply;
+        if (!expect && sendBody(t, body) != 0) return http::kNoReply;
         if (expect) {
             // Servers that never answer 100 get the body after a second.
             long long saved = t.deadline;
@@ -579,7 +598,7 @@ int requestWithBody(const char* method, const char* contentType, const char* url
             bool early = readHeaders(t, &h);
             t.deadline = saved;
             if (!early || h.status == 100) {
-                if (t.socket.sendBytes(body, length) != 0) return http::kNoReply;
+                if (sendBody(t, body) != 0) return http::kNoReply;
                 bodySent = true;
                 if (early && !readHeaders(t, &h)) return http::kNoReply;
             }
@@ -724,17 +743,66 @@ char* httpGetLastModified(const char* url, Buffer* buffer) {
     return text;
 }
 
+namespace {
+
+std::string typeLine(const char* contentType) {
+    return contentType ? std::string("Content-Type: ") + contentType : std::string();
+}
+
+Body plainBody(const uint8_t* bytes, uint32_t length) {
+    Body b;
+    b.bytes = bytes;
+    b.length = length;
+    return b;
+}
+
+// Head and tail of the multipart body around the data.
+Body multipartBody(const char* partName, const uint8_t* bytes, uint32_t length, const char* fieldName,
+                   const char* fileName) {
+    Body b = plainBody(bytes, length);
+    std::string part = partName ? partName : "";
+    std::string shortName = "crl.crl";
+    if (fileName) {
+        const char* slash = std::strrchr(fileName, '/');
+        shortName = slash ? slash : fileName;
+    }
+    b.head = "--signaCRL\r\nContent-disposition: form-data; name=\"" + part + "\";filename=\"" + shortName +
+             "\"\r\nContent-type: application/pkix-crl\r\nContent-length: " + std::to_string(length) +
+             "\r\nContent-Transfer-Encoding: binary\r\n\r\n";
+    if (fileName)
+        b.tail = "\r\n--signaCRL\r\nContent-disposition: form-data; name=\"" +
+                 std::string(fieldName ? fieldName : "") + "\"\r\n\r\n" + fileName;
+    b.tail += "\r\n--signaCRL--\r\n\r\n";
+    return b;
+}
+
+}  // namespace
+
 int httpPost(const char* url, const char* contentType, const uint8_t* body, uint32_t length, Buffer* reply) {
-    return requestWithBody("POST", contentType, url, body, length, reply);
+    return requestWithBody("POST", typeLine(contentType), url, plainBody(body, length), true, reply);
 }
 int httpPostSimple(const char* url, const uint8_t* body, uint32_t length) {
-    return requestWithBody("POST", nullptr, url, body, length, nullptr);
+    return httpPost(url, nullptr, body, length, nullptr);
 }
 int httpPutTyped(const char* url, const char* contentType, const uint8_t* body, uint32_t length) {
-    return requestWithBody("PUT", contentType, url, body, length, nullptr);
+    return requestWithBody("PUT", typeLine(contentType), url, plainBody(body, length), true, nullptr);
 }
-int httpPut(const char* url, const uint8_t* body, uint32_t length) {
-    return requestWithBody("PUT", nullptr, url, body, length, nullptr);
+int httpPut(const char* url, const uint8_t* body, uint32_t length) { return httpPutTyped(url, nullptr, body, length); }
+
+uint64_t multipartLength(const char* partName, uint32_t length, const char* fieldName, const char* fileName) {
+    return multipartBody(partName, nullptr, length, fieldName, fileName).size();
+}
+
+std::string writeMultipartBody(const char* partName, const uint8_t* bytes, uint32_t length, const char* fieldName,
+                               const char* fileName) {
+    Body b = multipartBody(partName, bytes, length, fieldName, fileName);
+    return b.head + std::string(reinterpret_cast<const char*>(bytes), bytes ? length : 0) + b.tail;
+}
+
+int httpPostMultipart(const char* url, const char* partName, const uint8_t* bytes, uint32_t length,
+                      const char* fieldName, const char* fileName) {
+    return requestWithBody("POST", "Content-type: multipart/form-data; boundary=signaCRL", url,
+                           multipartBody(partName, bytes, length, fieldName, fileName), false, nullptr);
 }
 
 void httpsSetTimeout(int seconds) { httpsSettings().timeout = seconds; }

@@ -82,6 +82,17 @@ int httpPostSimple(const char* url, const uint8_t* body, uint32_t length);
 int httpPutTyped(const char* url, const char* contentType, const uint8_t* body, uint32_t length);
 int httpPut(const char* url, const uint8_t* body, uint32_t length);
 
+// Multipart upload (boundary "signaCRL") of bytes as part partName, with
+// filename "crl.crl", or, when fileName is given, its text from the last
+// "/" on and a second field fieldName holding fileName itself. The target
+// is the path without the query. Status, 10 or 11.
+int httpPostMultipart(const char* url, const char* partName, const uint8_t* bytes, uint32_t length,
+                      const char* fieldName, const char* fileName);
+// The exact byte count of that body, and the body itself.
+uint64_t multipartLength(const char* partName, uint32_t length, const char* fieldName, const char* fileName);
+std::string writeMultipartBody(const char* partName, const uint8_t* bytes, uint32_t length, const char* fieldName,
+                               const char* fileName);
+
 void httpsSetTimeout(int seconds);
 void httpsSetVersion(int flag);
 uint8_t httpsSetProxy(const char* host, int port, const char* user, const char* password);

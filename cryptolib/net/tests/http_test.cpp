@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -215,4 +216,44 @@ TEST(HttpUrl, ParsesPlainUrlsAndRefusesTheRest) {
     char* stub = httpsGetLastModified("https://127.0.0.1/x");
     EXPECT_STREQ(stub, "thu, 01 jan 1970 00:00:01 gmt");
     delete[] stub;
+}
+
+// Python's email parser reads the upload; the announced length is what
+// went out.
+TEST_F(HttpTest, MultipartUploadIsReadableAndMeasured) {
+    const std::string der = served("ds0.der");
+    const auto* data = reinterpret_cast<const uint8_t*>(der.data());
+    const uint32_t n = static_cast<uint32_t>(der.size());
+    struct Case {
+        const char* field;
+        const char* file;
+        const char* expected;
+    } cases[] = {
+        {nullptr, nullptr, "crl crl.crl %u\n"},
+        {"nome", "/tmp/dir/ca.crl", "crl /ca.crl %u\nnome None 15\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        std::string body = writeMultipartBody("crl", data, n, c.field, c.file);
+        EXPECT_EQ(multipartLength("crl", n, c.field, c.file), body.size());
+        EXPECT_EQ(httpPostMultipart(url("/echo?q=1").c_str(), "crl", data, n, c.field, c.file), 200);
+        std::string log = readFile(*log_);
+        size_t last = log.rfind("\"target\": \"/echo\"");  // no query on the upload
+        ASSERT_NE(last, std::string::npos);
+        EXPECT_NE(log.find("[\"Content-Length\", \"" + std::to_string(body.size()) + "\"]", last), std::string::npos);
+        std::string file = *root_ + "/upload.bin";
+        std::ofstream(file, std::ios::binary) << "Content-Type: multipart/form-data; boundary=signaCRL\r\n\r\n"
+                                              << body;
+        std::string out;
+        ASSERT_EQ(run("python3 -c 'import email,sys\n"
+                      "m=email.message_from_binary_file(open(sys.argv[1],\"rb\"))\n"
+                      "for p in m.get_payload(): print(p.get_param(\"name\",header=\"content-disposition\"),"
+                      "p.get_filename(),len(p.get_payload(decode=True)))' " +
+                          shellQuote(file),
+                      &out),
+                  0);
+        char want[128];
+        std::snprintf(want, sizeof want, c.expected, n);
+        EXPECT_EQ(out, want);
+    }
 }
