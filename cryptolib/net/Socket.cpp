@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <vector>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -39,6 +41,21 @@ int msLeft(long long deadline) {
     long long left = deadline - nowMs();
     if (left <= 0) return 0;
     return left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
+}
+
+struct SocksSettings {
+    std::string host, user, password;
+    int port = 0;
+    struct Network {
+        uint32_t mask, network;  // network order
+        bool local;              // from the interfaces
+    };
+    std::vector<Network> direct;
+};
+
+SocksSettings& socks() {
+    static SocksSettings s;
+    return s;
 }
 
 bool isDotted(const char* host) {
@@ -263,8 +280,125 @@ int Socket::receive(Buffer* buffer, uint32_t n) {
 }
 
 int Socket::connect(const char* host, uint16_t port) {
-    if (descriptor_ >= 0 || listener_ >= 0) return 1;
-    return connectDirect(host, port);
+    if (descriptor_ >= 0 || listener_ >= 0 || !host) return 1;
+    const SocksSettings& s = socks();
+    if (s.host.empty()) return connectDirect(host, port);
+    // The destination's address (0.0.0.0 when it does not resolve) decides
+    // whether it lies in a direct network.
+    in_addr a{};
+    if (isDotted(host)) {
+        if (inet_pton(AF_INET, host, &a) != 1) a.s_addr = 0;
+    } else {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        addrinfo* list = nullptr;
+        if (getaddrinfo(host, nullptr, &hints, &list) == 0 && list) {
+            a = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
+            freeaddrinfo(list);
+        }
+    }
+    for (const auto& n : s.direct)
+        if ((a.s_addr & n.mask) == n.network) return connectDirect(host, port);
+    return connectSocks(host, port);
+}
+
+uint8_t Socket::setSocksServer(const char* host, int port, const char* user, const char* password) {
+    SocksSettings& s = socks();
+    s.host = host ? host : "";
+    s.port = port;
+    s.user.clear();
+    s.password.clear();
+    if (user && password) s.user = user, s.password = password;
+    std::vector<SocksSettings::Network> kept;
+    for (const auto& n : s.direct)
+        if (!n.local) kept.push_back(n);
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        s.direct = kept;
+        return 0;
+    }
+    std::vector<SocksSettings::Network> fresh;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
+        uint32_t a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+        uint32_t m = reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
+        if (fresh.size() + kept.size() < kMaxDirectNetworks) fresh.push_back({m, a & m, true});
+    }
+    freeifaddrs(list);
+    fresh.insert(fresh.end(), kept.begin(), kept.end());
+    s.direct = fresh;
+    return 255;
+}
+
+uint8_t Socket::addDirectNetwork(const char* network, const char* netmask) {
+    SocksSettings& s = socks();
+    in_addr n{}, m{};
+    if (!network || !netmask || inet_pton(AF_INET, network, &n) != 1 || inet_pton(AF_INET, netmask, &m) != 1)
+        return 0;
+    if (s.direct.size() >= kMaxDirectNetworks) return 0;
+    s.direct.push_back({m.s_addr, n.s_addr & m.s_addr, false});
+    return 255;
+}
+
+int Socket::socksFail(int result) {
+    close();
+    return result;
+}
+
+// Connects to the SOCKS server and agrees on a method (and logs in): 0, or
+// 1 with nothing left open.
+int Socket::socksNegotiate() {
+    const SocksSettings& s = socks();
+    if (s.port < 1 || s.port > 65535 || s.user.size() > 255 || s.password.size() > 255) return 1;
+    if (connectDirect(s.host.c_str(), static_cast<uint16_t>(s.port)) != 0) return 1;
+    const bool login = !s.user.empty();
+    const uint8_t greeting[] = {5, 2, 0, 2};
+    uint8_t reply[2];
+    if (login ? sendBytes(greeting, 4) : sendBytes("\x05\x01\x00", 3)) return socksFail(1);
+    if (receiveBytes(reply, 2) != 0 || reply[0] != 5) return socksFail(1);
+    if (reply[1] == 0) return 0;
+    if (reply[1] != 2 || !login) return socksFail(1);
+    std::string auth = "\x01";
+    auth += static_cast<char>(s.user.size());
+    auth += s.user;
+    auth += static_cast<char>(s.password.size());
+    auth += s.password;
+    if (sendBytes(auth.data(), auth.size()) != 0 || receiveBytes(reply, 2) != 0 || reply[0] != 1 || reply[1] != 0)
+        return socksFail(1);
+    return 0;
+}
+
+int Socket::connectSocks(const char* host, uint16_t port) {
+    if (descriptor_ >= 0 || listener_ >= 0 || !host) return 1;
+    const size_t nameLength = std::strlen(host);
+    in_addr a{};
+    const bool dotted = isDotted(host) && inet_pton(AF_INET, host, &a) == 1;
+    if (!dotted && (nameLength == 0 || nameLength > 255)) return 1;
+    if (socksNegotiate() != 0) return 1;
+    std::string request("\x05\x01\x00", 3);
+    if (dotted) {
+        request += '\x01';
+        request.append(reinterpret_cast<const char*>(&a.s_addr), 4);
+    } else {
+        request += '\x03';
+        request += static_cast<char>(nameLength);
+        request += host;
+    }
+    request += static_cast<char>(port >> 8);
+    request += static_cast<char>(port & 0xFF);
+    if (int r = sendBytes(request.data(), request.size())) return socksFail(r);
+    uint8_t head[5];
+    if (int r = receiveBytes(head, 5)) return socksFail(r == 60 ? 1 : r);
+    if (head[0] != 5 || head[2] != 0) return socksFail(1);
+    if (head[1] != 0) return socksFail(head[1]);
+    // The bound address: 01 four bytes, 03 a counted name; then the port.
+    size_t rest;
+    if (head[3] == 1) rest = 5;
+    else if (head[3] == 3) rest = static_cast<size_t>(head[4]) + 2;
+    else return socksFail(1);
+    uint8_t tail[257];
+    if (int r = receiveBytes(tail, rest)) return socksFail(r == 60 ? 1 : r);
+    return 0;
 }
 
 // One non-blocking connect attempt to an IPv4 address, waiting for a busy

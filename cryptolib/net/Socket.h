@@ -53,6 +53,22 @@ public:
     // address refuses, or the time-out passes; 9; else errno.
     int connect(const char* host, uint16_t port);
     int connectDirect(const char* host, uint16_t port);
+    // Through the SOCKS5 server (RFC 1928, user/password of RFC 1929): 0; 1
+    // when the server cannot be reached, refuses the method or login, or
+    // answers out of form; else its reply code. Nothing stays open after a
+    // failure.
+    int connectSocks(const char* host, uint16_t port);
+
+    // Process-wide SOCKS5 server (an empty or null host: none); user and
+    // password are kept when both are given. The networks of the local
+    // interfaces replace the direct networks added by an earlier call; the
+    // table holds kMaxDirectNetworks. 255, 0 when the interfaces cannot be
+    // listed.
+    static uint8_t setSocksServer(const char* host, int port, const char* user, const char* password);
+    // Destinations in network/netmask are reached without the SOCKS server;
+    // 255, 0 when the table is full or a text is not a dotted address.
+    static uint8_t addDirectNetwork(const char* network, const char* netmask);
+    static constexpr int kMaxDirectNetworks = 20;
     // TCP listener on all local addresses.
     int listen(uint16_t port) { return listenBacklog(port, kDefaultBacklog); }
     int listenBacklog(uint16_t port, int backlog);
@@ -88,6 +104,8 @@ private:
     int waitFor(short events, long long deadlineMs);
     int receiveUntil(void* memory, size_t n, size_t* received, long long deadlineMs);
     int connectAddress(const void* address, long long deadlineMs);
+    int socksNegotiate();
+    int socksFail(int result);
 
     int descriptor_ = -1;
     int listener_ = -1;
