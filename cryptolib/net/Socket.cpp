@@ -187,6 +187,20 @@ void Socket::closeListener() {
     listener_ = -1;
 }
 
+void Socket::drainAndClose() {
+    closeListener();
+    if (descriptor_ >= 0) {
+        const long long deadline = deadlineFor(timeout_);
+        char sink[4096];
+        for (;;) {
+            if (waitFor(POLLIN, deadline) != 0) break;
+            ssize_t r = ::recv(descriptor_, sink, sizeof sink, MSG_DONTWAIT);
+            if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        }
+    }
+    close();
+}
+
 int Socket::sendBytes(const void* bytes, size_t n) {
     if (descriptor_ < 0) return 1;
     const auto* p = static_cast<const uint8_t*>(bytes);

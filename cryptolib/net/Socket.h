@@ -81,6 +81,9 @@ public:
     int accept();
     void close();
     void closeListener();
+    // Closes the listener, reads and drops what the peer still sends until
+    // it closes or the time-out passes, then closes the connection.
+    void drainAndClose();
 
     // Writes all n bytes (in 1024-byte chunks); 0, 1 without a connection,
     // else errno.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "Buffer.h"
+#include "ClientConnection.h"
 #include "Socket.h"
 
 namespace {
@@ -195,4 +196,54 @@ TEST(SocketTcp, LeavesSignalActionsAlone) {
     sigaction(SIGCHLD, nullptr, &after);
     EXPECT_EQ(before.sa_flags, after.sa_flags);
     EXPECT_EQ(before.sa_handler, after.sa_handler);
+}
+
+TEST(ClientConnection, OwnsOrBorrowsItsBufferAndConnects) {
+    RawListener listener;
+    ClientConnection owned("127.0.0.1", listener.port);
+    EXPECT_EQ(owned.isBorrowed(), 0);
+    EXPECT_EQ(owned.getBuffer()->getCapacity(), 4096u);
+    owned.getBuffer()->append(reinterpret_cast<const uint8_t*>("x"), 1);
+    EXPECT_EQ(owned.connect(), 255);
+    EXPECT_EQ(owned.getBuffer()->getLength(), 0u);  // cleared by connect
+    owned.close();
+    EXPECT_EQ(owned.getSocket()->isConnected(), 0);
+    EXPECT_EQ(owned.connect(), 255);  // again after close
+
+    Buffer mine(10);
+    owned.setBuffer(&mine);  // the owned one goes, the caller's is borrowed
+    EXPECT_EQ(owned.isBorrowed(), 255);
+    owned.setBuffer(nullptr);
+    EXPECT_EQ(owned.getBuffer(), &mine);
+
+    ClientConnection none;
+    EXPECT_EQ(none.connect(), 0);  // no host
+    EXPECT_EQ(none.connectTo(std::string(129, 'h').c_str()), 0);
+    none.setTimeout(3);
+    EXPECT_EQ(none.getTimeout(), 3);
+    EXPECT_EQ(none.connectTo("127.0.0.1"), 0);  // port 0
+    ClientConnection borrowed(&mine, "127.0.0.1", listener.port);
+    EXPECT_EQ(borrowed.isBorrowed(), 255);
+    EXPECT_EQ(borrowed.connect(), 255);
+}
+
+// A peer that keeps sending cannot hold drainAndClose past the time-out.
+TEST(SocketTcp, DrainAndCloseIsBounded) {
+    RawListener listener;
+    Socket s;
+    s.setTimeout(1);
+    ASSERT_EQ(s.connect("127.0.0.1", listener.port), 0);
+    int fd = listener.acceptOne();
+    std::thread chatter([fd] {
+        for (int i = 0; i < 30; ++i) {
+            if (::send(fd, "chatter", 7, MSG_NOSIGNAL) != 7) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    auto start = Clock::now();
+    s.drainAndClose();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1800));
+    EXPECT_EQ(s.isConnected(), 0);
+    chatter.join();
+    ::close(fd);
 }
