@@ -30,19 +30,30 @@
 namespace orvo::testing {
 namespace {
 
-std::mutex gTempMutex;
-std::vector<std::string> gTempDirs;
-pid_t gTempOwner = 0;
+// The folders to remove at exit. Made on first use and never destroyed:
+// tests make folders from static initialisers of other files, and the exit
+// handler runs after static destructors.
+struct TempDirs {
+    std::mutex mutex;
+    std::vector<std::string> dirs;
+    pid_t owner = 0;
+};
+
+TempDirs& tempDirs() {
+    static TempDirs* const t = new TempDirs;
+    return *t;
+}
 
 void removeTempDirs() {
-    std::lock_guard<std::mutex> lock(gTempMutex);
+    TempDirs& t = tempDirs();
+    std::lock_guard<std::mutex> lock(t.mutex);
     // Forked children (death tests) must not remove the parent's folders.
-    if (getpid() != gTempOwner) return;
-    for (const auto& d : gTempDirs) {
+    if (getpid() != t.owner) return;
+    for (const auto& d : t.dirs) {
         std::error_code ec;
         std::filesystem::remove_all(d, ec);
     }
-    gTempDirs.clear();
+    t.dirs.clear();
 }
 
 std::string readFileText(const std::string& path) {
@@ -105,12 +116,13 @@ std::string makePrivateTempDir(const std::string& prefix) {
     std::string dir(buf.data());
     if (chmod(dir.c_str(), 0700) != 0)
         throw std::runtime_error("chmod " + dir + ": " + std::strerror(errno));
-    std::lock_guard<std::mutex> lock(gTempMutex);
-    if (gTempOwner == 0) {
-        gTempOwner = getpid();
+    TempDirs& t = tempDirs();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.owner == 0) {
+        t.owner = getpid();
         std::atexit(removeTempDirs);
     }
-    gTempDirs.push_back(dir);
+    t.dirs.push_back(dir);
     return dir;
 }
 

@@ -1,5 +1,7 @@
 #include "XmlDocument.h"
 
+#include "XmlNodeSet.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -255,6 +257,10 @@ void XmlDocument::clearTransformState() {
     output_ = nullptr;
     outputLength_ = 0;
     outputOwned_ = false;
+    set_.reset();
+    index_.reset();
+    transformOutput_.clear();
+    haveOutput_ = false;
 }
 
 void XmlDocument::replaceDocument(xmlDoc* doc) {

@@ -15,10 +15,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 class Buffer;
+class XmlNodeIndex;
+class XmlNodeSet;
 class Logger;
 class Socket;
 
@@ -98,6 +101,54 @@ public:
     const char* dumpNode(bool unindented);
     const char* dumpCurrentNode() { return dumpNode(false); }
 
+    // ---- XML-signature transforms (XmlTransforms.cpp). Each result text is
+    // owned by the object and made from empty by every call. Results: 255
+    // success, 0 failure (nothing selected, output empty).
+    // Canonical XML of the current node's subtree.
+    const char* canonicalizeNode(bool withComments);
+    const char* canonicalizeNodeExclusive(bool withComments);
+    const char* canonicalizeNode11(bool withComments);
+    // The whole document without comments as the current node set.
+    uint8_t selectWholeDocument();
+    // A same-document reference: "#name" (the one element whose Id attribute
+    // is name, an NCName; comments left out), "#xpointer(id('name'))" (by
+    // id(), then @id, then @Id; one element), "#xpointer(/)" (the whole
+    // document) or "#xpointer(" an XPath expression ")" giving a node set;
+    // subtrees with comments. 0 for anything else, an Id that is missing or
+    // carried by more than one element, or an expression that fails.
+    uint8_t selectSameDocumentReference(const char* uri);
+    // The XPath transform: keeps the nodes of the current set for which the
+    // expression, evaluated with each as context node (namespace nodes
+    // too), is true. 0 (set and output emptied) when it does not compile or
+    // fails, or its work passes the operation budget.
+    uint8_t applyXPathTransform(const char* expression);
+    // XPath Filter 2.0: a chain started with the whole document, then up to
+    // kMaxFilters entries ("intersect", "subtract", "union" and an XPath
+    // expression without context node, giving a node set), applied in
+    // order: the current set keeps the nodes the chain leaves. 0 for
+    // another filter name, a failing expression or a further entry.
+    static constexpr size_t kMaxFilters = 32;
+    uint8_t startXPathFilter2();
+    uint8_t addXPathFilter2(const char* filter, const char* expression);
+    uint8_t applyXPathFilter2();
+    // The Base64 transform: the text nodes of the current set (or the
+    // output of the transform before), Base64-decoded, become the output.
+    // 0 (output empty) when they do not decode or decode to nothing.
+    uint8_t applyBase64Transform();
+    // Removes the subtree of the XML-DSig Signature element enclosing the
+    // current node from the node set; 0 (set and output emptied) when the
+    // current node is inside no such element.
+    uint8_t applyEnvelopedSignatureTransform();
+    uint8_t canonicalizeNodeSet(bool withComments);
+    uint8_t canonicalizeNodeSetExclusive(bool withComments);
+    uint8_t canonicalizeNodeSet11(bool withComments);
+    // The transform output; without one, canonical XML 1.0 without
+    // comments of the current node set is made first.
+    const uint8_t* getOutput();
+    uint32_t getOutputLength();
+    // 255 when text is a valid xs:dateTime value.
+    static uint8_t isValidDateTime(const char* text);
+
     // ---- framing over a Socket (defined in cryptolib/net)
     static constexpr uint32_t kMaxFramedLength = 64u << 20;
     static constexpr uint32_t kReceiveStep = 64u << 10;
@@ -141,6 +192,16 @@ private:
         char op;
     };
     std::vector<Filter> filters_;
+    const char* canonicalizeCurrent(int mode, bool withComments);
+    uint8_t canonicalizeSet(int mode, bool withComments);
+    std::shared_ptr<XmlNodeIndex> nodeIndex();
+    std::shared_ptr<XmlNodeIndex> index_;   // numbering of doc_ for the node sets
+    std::unique_ptr<XmlNodeSet> set_;       // the current node set
+    std::string canonicalText_;             // result of canonicalizeNode*
+    std::string transformOutput_;           // result of the transforms
+    bool haveOutput_ = false;
+    std::vector<std::pair<char, std::shared_ptr<XmlNodeSet>>> filterChain_;
+    bool filterChainBroken_ = false;
 
     std::string errorMessage_;
     int errorCode_ = 0;

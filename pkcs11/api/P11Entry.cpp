@@ -8,16 +8,77 @@
 #include "SysMarnCriticalSection.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <mutex>
 
 #define P11_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
+// C_Initialize and C_Finalize one at a time; the wait for slot events counts
+// itself in under the same lock, so finalisation frees the module object
+// only once no wait can still read it.
+const pthread_mutex_t kFreshLifeLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_lifeLock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<int> g_waiting{0};
+// The process that initialised the module: a child of fork() gets
+// CKR_CRYPTOKI_NOT_INITIALIZED until it calls C_Initialize itself.
+std::atomic<pid_t> g_ownerPid{0};
+
+// The module-wide lock: it lives as long as the module is loaded, so a call
+// that read g_pGlobalCriticalSection just before finalisation never touches
+// a freed lock.
+CSysMarnCriticalSection& ModuleLock() {
+  static CSysMarnCriticalSection lock(false);
+  return lock;
+}
+
+class LifeGuard {
+ public:
+  LifeGuard() { pthread_mutex_lock(&g_lifeLock); }
+  ~LifeGuard() { pthread_mutex_unlock(&g_lifeLock); }
+  LifeGuard(const LifeGuard&) = delete;
+  LifeGuard& operator=(const LifeGuard&) = delete;
+};
+
+bool InitialisedHere() { return g_pPk11 && g_ownerPid.load() == ::getpid(); }
+
+// In the child of fork(): the parent's module object, PC/SC context and
+// locks are the parent's. They are left alone (not freed: the parent's
+// connections must not be closed from here) and the module starts over.
+void ForgetParentModule() {
+  g_lifeLock = kFreshLifeLock;
+  ModuleLock().ResetAfterFork();
+  g_pGlobalCriticalSection = nullptr;
+  g_pPk11 = nullptr;
+  CPKCS11Object::m_bInitialized = false;
+  g_waiting = 0;
+  g_ownerPid = 0;
+}
+
+void RegisterForkHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, ForgetParentModule); });
+}
+
+// CK_C_INITIALIZE_ARGS as PKCS#11 allows it: pReserved null, and the four
+// mutex callbacks all given or none.
+bool InitArgsValid(const CK_C_INITIALIZE_ARGS* args) {
+  if (!args) return true;
+  if (args->pReserved) return false;
+  const int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
+                    (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
+  return given == 0 || given == 4;
+}
+
 template <class F>
 CK_RV Guarded(F&& body) {
   try {
+    if (!InitialisedHere()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     CSysMarnAutoGlobalCriticalSection guard;
     if (!g_pPk11) return CKR_CRYPTOKI_NOT_INITIALIZED;
     return body(*g_pPk11);
@@ -37,8 +98,16 @@ CK_RV Unsupported() {
 
 P11_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   try {
-    if (!g_pPk11) g_pPk11 = new CPKCS11Object();
-    return g_pPk11->Initialize(pInitArgs);
+    RegisterForkHandler();
+    LifeGuard life;
+    if (!InitArgsValid(static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs))) return CKR_ARGUMENTS_BAD;
+    if (!g_pPk11) {
+      g_pPk11 = new CPKCS11Object();
+      g_ownerPid = ::getpid();
+    }
+    CK_RV rv = g_pPk11->Initialize(pInitArgs);
+    if (rv == CKR_OK) g_pGlobalCriticalSection = &ModuleLock();
+    return rv;
   } catch (...) {
     return CKR_GENERAL_ERROR;
   }
@@ -46,10 +115,21 @@ P11_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
 
 P11_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved) {
   try {
-    if (!g_pPk11) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CK_RV rv = g_pPk11->Finalize(pReserved);
+    LifeGuard life;
+    if (!InitialisedHere()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (pReserved) return CKR_ARGUMENTS_BAD;
     CPKCS11Object* o = g_pPk11;
-    g_pPk11 = nullptr;
+    // Waits in other threads leave first; no new one can start.
+    o->SlotMgr().CancelWait();
+    while (g_waiting.load() > 0) ::usleep(1000);
+    {
+      // Calls in progress finish; later ones find the module gone.
+      CSysMarnAutoGlobalCriticalSection guard;
+      g_pPk11 = nullptr;
+      g_pGlobalCriticalSection = nullptr;
+      g_ownerPid = 0;
+    }
+    CK_RV rv = o->Finalize(nullptr);
     delete o;
     return rv;
   } catch (...) {
@@ -59,8 +139,9 @@ P11_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved) {
 
 P11_EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
   try {
-    CSysMarnAutoGlobalCriticalSection guard;
     if (!pInfo) return CKR_ARGUMENTS_BAD;
+    if (!InitialisedHere()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CSysMarnAutoGlobalCriticalSection guard;
     if (!g_pPk11) return CKR_CRYPTOKI_NOT_INITIALIZED;
     return g_pPk11->GetInfo(pInfo);
   } catch (...) {
@@ -279,9 +360,18 @@ P11_EXPORT CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE) { return CKR_FUNCTION_NO
 P11_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
 P11_EXPORT CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {
   try {
-    // No lock here: the wait takes it for each pass over the readers.
-    CPKCS11Object* o = g_pPk11;
-    if (!o) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    // The module lock is taken for each pass over the readers, not for the
+    // wait; the count keeps C_Finalize from freeing the object meanwhile.
+    CPKCS11Object* o = nullptr;
+    {
+      LifeGuard life;
+      if (!InitialisedHere()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+      o = g_pPk11;
+      ++g_waiting;
+    }
+    struct Leave {
+      ~Leave() { --g_waiting; }
+    } leave;
     return o->WaitForSlotEvent(flags, pSlot, pReserved);
   } catch (...) {
     return CKR_GENERAL_ERROR;

@@ -26,7 +26,6 @@ void BlankPad(CK_UTF8CHAR* out, std::size_t size, const char* text) {
 CPKCS11Object::CPKCS11Object() : m_slotMgr(), m_sessionMgr(new CSessionMgr()) {
   delete g_pTokenOut;
   g_pTokenOut = new std::deque<std::uint64_t>();
-  g_pGlobalCriticalSection = nullptr;
 }
 
 CPKCS11Object::~CPKCS11Object() {
@@ -39,8 +38,6 @@ CPKCS11Object::~CPKCS11Object() {
   delete g_pTokenOut;
   g_pTokenOut = nullptr;
   m_slotMgr.Destroy();
-  delete g_pGlobalCriticalSection;
-  g_pGlobalCriticalSection = nullptr;
   m_bInitialized = false;
 }
 
@@ -50,8 +47,6 @@ CK_RV CPKCS11Object::Initialize(CK_VOID_PTR initArgs) {
     auto* args = static_cast<CK_C_INITIALIZE_ARGS*>(initArgs);
     if (args->CreateMutex && !(args->flags & CKF_OS_LOCKING_OK)) return CKR_CANT_LOCK;
   }
-  delete g_pGlobalCriticalSection;
-  g_pGlobalCriticalSection = new CSysMarnCriticalSection(true);
   if (!m_slotMgr.Create()) return CKR_FUNCTION_FAILED;
   if (!m_sessionMgr->Create(&m_slotMgr)) {
     m_slotMgr.Destroy();
@@ -63,13 +58,11 @@ CK_RV CPKCS11Object::Initialize(CK_VOID_PTR initArgs) {
 
 CK_RV CPKCS11Object::Finalize(CK_VOID_PTR reserved) {
   if (!m_bInitialized) return CKR_OK;
-  if (reserved) return CKR_OK;
+  if (reserved) return CKR_ARGUMENTS_BAD;
   // A wait in another thread leaves first; then nothing runs beside us.
   m_slotMgr.CancelWait();
   m_sessionMgr->Destroy();
   m_slotMgr.Destroy();
-  delete g_pGlobalCriticalSection;
-  g_pGlobalCriticalSection = nullptr;
   m_bInitialized = false;
   return CKR_OK;
 }

@@ -32,11 +32,7 @@ bool IsHashingSign(CK_MECHANISM_TYPE t) { return t == CKM_MD5_RSA_PKCS || t == C
 
 CSession::CSession()
     : m_handle(CObjectHandle::NextHandleValue()),
-      m_digestPrefix(nullptr),
-      m_digestPrefixLen(0),
       m_digestMechanism(0),
-      m_digestActive(false),
-      m_digest(EVP_MD_CTX_new()),
       m_searchTemplate(nullptr),
       m_searchCount(0),
       m_searchActive(false),
@@ -52,7 +48,6 @@ CSession::CSession()
 CSession::~CSession() {
   ClearSearch();
   ClearSessionObjects();
-  EVP_MD_CTX_free(m_digest);
 }
 
 bool CSession::Create(CK_SLOT_ID slotID, const std::shared_ptr<CToken>& token, CK_FLAGS flags) {
@@ -70,7 +65,8 @@ void CSession::ResetOperations() {
   m_sign = KeyOperation();
   m_encrypt = KeyOperation();
   m_decrypt = KeyOperation();
-  StopDigest();
+  m_signDigest.Stop();
+  m_digest.Stop();
   m_digestMechanism = 0;
 }
 
@@ -440,30 +436,47 @@ void CSession::GetCredentials(unsigned char& loggedIn, unsigned long& userType, 
 
 // ---- cryptographic operations -------------------------------------------------------
 
-bool CSession::StartDigest(CK_MECHANISM_TYPE type) {
-  StopDigest();
+CSession::RunningDigest::RunningDigest() : m_ctx(EVP_MD_CTX_new()) {}
+
+CSession::RunningDigest::~RunningDigest() { EVP_MD_CTX_free(m_ctx); }
+
+bool CSession::RunningDigest::Start(CK_MECHANISM_TYPE type) {
+  Stop();
   const EVP_MD* md = nullptr;
   if (type == CKM_MD5 || type == CKM_MD5_RSA_PKCS) {
     md = EVP_md5();
-    m_digestPrefix = MD5_OID, m_digestPrefixLen = sizeof MD5_OID;
+    prefix = MD5_OID, prefixLen = sizeof MD5_OID;
   } else if (type == CKM_SHA_1 || type == CKM_SHA1_RSA_PKCS) {
     md = EVP_sha1();
-    m_digestPrefix = SHA1_OID, m_digestPrefixLen = sizeof SHA1_OID;
+    prefix = SHA1_OID, prefixLen = sizeof SHA1_OID;
   }
-  if (!md || !m_digest || !EVP_DigestInit_ex(m_digest, md, nullptr)) {
-    StopDigest();
+  if (!md || !m_ctx || !EVP_DigestInit_ex(m_ctx, md, nullptr)) {
+    Stop();
     return false;
   }
-  m_digestActive = true;
+  active = true;
   return true;
 }
 
-void CSession::StopDigest() {
-  if (m_digest) EVP_MD_CTX_reset(m_digest);
-  m_digestActive = false;
-  m_digestPrefix = nullptr;
-  m_digestPrefixLen = 0;
+void CSession::RunningDigest::Stop() {
+  if (m_ctx) EVP_MD_CTX_reset(m_ctx);
+  active = false;
+  prefix = nullptr;
+  prefixLen = 0;
 }
+
+bool CSession::RunningDigest::Update(const unsigned char* part, CK_ULONG len) {
+  return len == 0 || EVP_DigestUpdate(m_ctx, part, len);
+}
+
+bool CSession::RunningDigest::Peek(unsigned char* out, unsigned int* len) const {
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  const bool ok = copy && EVP_MD_CTX_copy_ex(copy, m_ctx) && EVP_DigestFinal_ex(copy, out, len);
+  EVP_MD_CTX_free(copy);
+  return ok;
+}
+
+CK_ULONG CSession::RunningDigest::Size() const { return static_cast<CK_ULONG>(EVP_MD_CTX_get_size(m_ctx)); }
 
 CK_RV CSession::KeyInit(KeyOperation& op, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_FLAGS usage) {
   if (!CheckToken()) return CKR_DEVICE_REMOVED;
@@ -477,8 +490,8 @@ CK_RV CSession::KeyInit(KeyOperation& op, CK_MECHANISM* mechanism, CK_OBJECT_HAN
   CK_RV rv = GetTokenPtr()->CheckKeyCapability(h->TokenHandle(), &request);
   if (rv != CKR_OK) return rv;
   if (&op == &m_sign) {
-    if (IsHashingSign(mechanism->mechanism)) StartDigest(mechanism->mechanism);
-    else StopDigest();
+    if (IsHashingSign(mechanism->mechanism)) m_signDigest.Start(mechanism->mechanism);
+    else m_signDigest.Stop();
   }
   op.type = mechanism->mechanism;
   const auto* p = static_cast<const unsigned char*>(mechanism->pParameter);
@@ -560,13 +573,13 @@ CK_RV CSession::Sign(CK_BYTE* data, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen
 
 CK_RV CSession::SignUpdate(CK_BYTE* part, CK_ULONG len) {
   if (!part) return CKR_ARGUMENTS_BAD;
-  if (!m_sign.active && !m_digestActive) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!m_sign.active) return CKR_OPERATION_NOT_INITIALIZED;
   if (!IsHashingSign(m_sign.type)) {
     CK_TraceStdErr("SignUpdate(): unsupported mechanism: you should use C_Sign()\n");
     return CKR_FUNCTION_FAILED;
   }
-  if (!m_digestActive) return CKR_OPERATION_NOT_INITIALIZED;
-  if (!EVP_DigestUpdate(m_digest, part, len)) return CKR_FUNCTION_FAILED;
+  if (!m_signDigest.active) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!m_signDigest.Update(part, len)) return CKR_FUNCTION_FAILED;
   return CKR_OK;
 }
 
@@ -579,14 +592,11 @@ CK_RV CSession::SignFinal(CK_BYTE* out, CK_ULONG* outLen) {
     CK_TraceStdErr("SignFinal(): unsupported mechanism: you should use C_Sign()\n");
     return CKR_FUNCTION_FAILED;
   }
-  if (!m_digestActive) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!m_signDigest.active) return CKR_OPERATION_NOT_INITIALIZED;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLen = 0;
-  EVP_MD_CTX* copy = EVP_MD_CTX_new();
-  const bool ok = copy && EVP_MD_CTX_copy_ex(copy, m_digest) && EVP_DigestFinal_ex(copy, digest, &digestLen);
-  EVP_MD_CTX_free(copy);
-  if (!ok) return CKR_FUNCTION_FAILED;
-  std::vector<unsigned char> info(m_digestPrefix, m_digestPrefix + m_digestPrefixLen);
+  if (!m_signDigest.Peek(digest, &digestLen)) return CKR_FUNCTION_FAILED;
+  std::vector<unsigned char> info(m_signDigest.prefix, m_signDigest.prefix + m_signDigest.prefixLen);
   info.insert(info.end(), digest, digest + digestLen);
   CK_MECHANISM m{CKM_RSA_PKCS, m_sign.parameter.empty() ? nullptr : m_sign.parameter.data(),
                  static_cast<CK_ULONG>(m_sign.parameter.size())};
@@ -598,8 +608,8 @@ CK_RV CSession::DigestInit(CK_MECHANISM* mechanism) {
   if (!mechanism) return CKR_ARGUMENTS_BAD;
   m_digestMechanism = mechanism->mechanism;
   if ((mechanism->mechanism != CKM_MD5 && mechanism->mechanism != CKM_SHA_1) ||
-      !StartDigest(mechanism->mechanism)) {
-    StopDigest();
+      !m_digest.Start(mechanism->mechanism)) {
+    m_digest.Stop();
     return CKR_MECHANISM_INVALID;
   }
   return CKR_OK;
@@ -607,23 +617,23 @@ CK_RV CSession::DigestInit(CK_MECHANISM* mechanism) {
 
 CK_RV CSession::Digest(CK_BYTE* data, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen) {
   if (!CheckToken()) return CKR_DEVICE_REMOVED;
-  if (!m_digestActive) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!m_digest.active) return CKR_OPERATION_NOT_INITIALIZED;
   if (m_digestMechanism == CKM_MD5) return CToken::ComputeMD5(data, len, out, outLen);
   if (m_digestMechanism == CKM_SHA_1) return CToken::ComputeSHA1(data, len, out, outLen);
   return CKR_MECHANISM_INVALID;
 }
 
 CK_RV CSession::DigestUpdate(CK_BYTE* part, CK_ULONG len) {
-  if (!m_digestActive) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!m_digest.active) return CKR_OPERATION_NOT_INITIALIZED;
   if (!part && len) return CKR_ARGUMENTS_BAD;
-  if (len && !EVP_DigestUpdate(m_digest, part, len)) return CKR_FUNCTION_FAILED;
+  if (!m_digest.Update(part, len)) return CKR_FUNCTION_FAILED;
   return CKR_OK;
 }
 
 CK_RV CSession::DigestFinal(CK_BYTE* out, CK_ULONG* outLen) {
-  if (!m_digestActive) return CKR_OPERATION_NOT_INITIALIZED;
+  if (!m_digest.active) return CKR_OPERATION_NOT_INITIALIZED;
   if (!outLen) return CKR_ARGUMENTS_BAD;
-  const CK_ULONG size = static_cast<CK_ULONG>(EVP_MD_CTX_get_size(m_digest));
+  const CK_ULONG size = m_digest.Size();
   if (!out) {
     *outLen = size;
     return CKR_OK;
@@ -632,11 +642,8 @@ CK_RV CSession::DigestFinal(CK_BYTE* out, CK_ULONG* outLen) {
     *outLen = size;
     return CKR_BUFFER_TOO_SMALL;
   }
-  EVP_MD_CTX* copy = EVP_MD_CTX_new();
   unsigned int written = 0;
-  const bool ok = copy && EVP_MD_CTX_copy_ex(copy, m_digest) && EVP_DigestFinal_ex(copy, out, &written);
-  EVP_MD_CTX_free(copy);
-  if (!ok) return CKR_FUNCTION_FAILED;
+  if (!m_digest.Peek(out, &written)) return CKR_FUNCTION_FAILED;
   *outLen = written;
   return CKR_OK;
 }

@@ -111,25 +111,46 @@ class CSession {
     }
   };
 
+  // One running MD5 or SHA-1 digest with the DigestInfo prefix that goes
+  // with it. The multi-part signature and C_Digest* each have their own, so
+  // neither can change what the other hashes.
+  class RunningDigest {
+   public:
+    RunningDigest();
+    ~RunningDigest();
+    RunningDigest(const RunningDigest&) = delete;
+    RunningDigest& operator=(const RunningDigest&) = delete;
+    // MD5 for CKM_MD5 and CKM_MD5_RSA_PKCS, SHA-1 for CKM_SHA_1 and
+    // CKM_SHA1_RSA_PKCS; false (stopped) for any other mechanism.
+    bool Start(CK_MECHANISM_TYPE type);
+    void Stop();
+    bool Update(const unsigned char* part, CK_ULONG len);
+    // The digest so far; the running digest continues.
+    bool Peek(unsigned char* out, unsigned int* len) const;
+    CK_ULONG Size() const;
+    bool active = false;
+    const unsigned char* prefix = nullptr;
+    CK_ULONG prefixLen = 0;
+
+   private:
+    evp_md_ctx_st* m_ctx;
+  };
+
   CK_RV KeyInit(KeyOperation& op, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_FLAGS usage);
   void ResetOperations();
   void ClearSearch();
   void ClearSessionObjects();
   // A new module handle for a token object (AddHandle's result).
   CK_OBJECT_HANDLE TrackTokenObject(CK_OBJECT_HANDLE tokenHandle);
-  bool StartDigest(CK_MECHANISM_TYPE type);
-  void StopDigest();
   CK_RV CheckRsaPkcsLength(CToken& token, CK_OBJECT_HANDLE key, CK_ULONG dataLen);
 
   CK_SESSION_HANDLE m_handle;
   KeyOperation m_sign;
   KeyOperation m_encrypt;
   KeyOperation m_decrypt;
-  const unsigned char* m_digestPrefix;
-  CK_ULONG m_digestPrefixLen;
+  RunningDigest m_signDigest;
   CK_MECHANISM_TYPE m_digestMechanism;
-  bool m_digestActive;
-  evp_md_ctx_st* m_digest;
+  RunningDigest m_digest;
 
   CK_ATTRIBUTE* m_searchTemplate;
   CK_ULONG m_searchCount;

@@ -411,14 +411,23 @@ CCns_Ffs_Token_tc::Target CCns_Ffs_Token_tc::ProfileTarget(const CK_ATTRIBUTE* t
   return Target::First;
 }
 
+void CCns_Ffs_Token_tc::Withdraw(CToken& member, std::initializer_list<CK_OBJECT_HANDLE> handles) {
+  for (CK_OBJECT_HANDLE h : handles) {
+    const CK_RV rv = member.DestroyObject(h);
+    if (rv != CKR_OK)
+      CK_TraceStdErr("*** CRITICAL ERROR *** unable to remove the object just created: 0x%08lX\n",
+                     static_cast<unsigned long>(rv));
+  }
+}
+
 CK_RV CCns_Ffs_Token_tc::AdvanceCounter(std::size_t position) {
-  m_walkPosition = position + 1;
   long status = m_second->WritePersonalizationCounter(static_cast<unsigned char>(position + 1));
   if (status != 0 && status != 0x9000) {
     CK_TraceStdErr("*** CRITICAL ERROR *** unable to write the personalisation counter: 0x%08lX\n",
                    static_cast<unsigned long>(status));
     return MapCardStatus(status);
   }
+  m_walkPosition = position + 1;
   return CKR_OK;
 }
 
@@ -458,8 +467,12 @@ CK_RV CCns_Ffs_Token_tc::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJ
   CK_OBJECT_HANDLE h = 0;
   CK_RV rv = member->CreateObject(useTmpl, useCount, &h);
   if (rv != CKR_OK) return rv;
+  if (bySequence && (rv = AdvanceCounter(position)) != CKR_OK) {
+    Withdraw(*member, {h});  // never an error with the object left on the card
+    return rv;
+  }
   *object = MplexAddItem({member, h});
-  return bySequence ? AdvanceCounter(position) : CKR_OK;
+  return CKR_OK;
 }
 
 CK_RV CCns_Ffs_Token_tc::GenerateKeyPair(CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount,
@@ -494,9 +507,13 @@ CK_RV CCns_Ffs_Token_tc::GenerateKeyPair(CK_MECHANISM* mechanism, CK_ATTRIBUTE* 
   CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
   CK_RV rv = member->GenerateKeyPair(mechanism, pubUse, pubN, privUse, privN, &hPub, &hPriv);
   if (rv != CKR_OK) return rv;
+  if (bySequence && (rv = AdvanceCounter(position)) != CKR_OK) {
+    Withdraw(*member, {hPriv, hPub});
+    return rv;
+  }
   *pubKey = MplexAddItem({member, hPub});
   *privKey = MplexAddItem({member, hPriv});
-  return bySequence ? AdvanceCounter(position) : CKR_OK;
+  return CKR_OK;
 }
 
 CK_RV CCns_Ffs_Token_tc::Login(CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) {

@@ -8,6 +8,7 @@
 
 #include "TokenKinds.h"
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -115,6 +116,9 @@ class CCns_Ffs_Token_tc : public CTokenMultiplexer<IObjectFsToken, ICnsToken> {
   Target SequenceTarget(std::size_t& position);
   Target ProfileTarget(const CK_ATTRIBUTE* tmpl, CK_ULONG count, bool withPdata);
   CK_RV AdvanceCounter(std::size_t position);
+  // Destroys objects a failed creation made on the card (traced when that
+  // fails too).
+  static void Withdraw(CToken& member, std::initializer_list<CK_OBJECT_HANDLE> handles);
   void WipePin();
 
   bool m_hasSequence;

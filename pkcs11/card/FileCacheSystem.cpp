@@ -9,7 +9,7 @@
 #include <cstring>
 
 _CachedChunk::_CachedChunk()
-    : start(0), length(0), wholeContent(1), stamp(std::time(nullptr)), restricted(0) {}
+    : start(0), length(0), wholeContent(1), stamp(std::time(nullptr)), restricted(0), pinRef(0) {}
 
 _CachedChunk::~_CachedChunk() {
   // File contents may be personal data read under a PIN.
@@ -113,8 +113,9 @@ long CFileCacheSystem::Get(DFEF_Path path, long offset, long& length, unsigned c
   return hiddenSkipped ? kHiddenByPin : kMiss;
 }
 
-void CFileCacheSystem::PutPiece(ChunkList& list, bool verified, std::int64_t offset,
+void CFileCacheSystem::PutPiece(ChunkList& list, const DFEF_Path& path, std::int64_t offset,
                                 std::int64_t length, const unsigned char* data, bool wholeContent) {
+  const bool verified = path.pinVerified != 0;
   const std::int64_t s = offset, e = offset + length - 1;
   const std::time_t now = Now();
   bool stored = false;
@@ -128,6 +129,7 @@ void CFileCacheSystem::PutPiece(ChunkList& list, bool verified, std::int64_t off
       c->start = offset;
       c->length = length;
       c->restricted = verified ? 1 : 0;
+      c->pinRef = verified ? path.pinRef : 0;
       c->stamp = now;
       stored = true;
     } else if (cs <= s && e <= ce) {
@@ -152,6 +154,7 @@ void CFileCacheSystem::PutPiece(ChunkList& list, bool verified, std::int64_t off
     c->length = length;
     c->wholeContent = wholeContent ? 1 : 0;
     c->restricted = verified ? 1 : 0;
+    c->pinRef = verified ? path.pinRef : 0;
     c->stamp = now;
     list.push_front(c);
   }
@@ -163,15 +166,14 @@ void CFileCacheSystem::Put(DFEF_Path path, long offset, long length, const unsig
   DFEF_Path key = KeyForm(path);
   ChunkList& list = m_fileMap[key];
   if (length <= 0 || !data || offset < 0) return;
-  const bool verified = path.pinVerified != 0;
   if (length <= kChunkCapacity) {
-    PutPiece(list, verified, offset, length, data, wholeContent != 0);
+    PutPiece(list, path, offset, length, data, wholeContent != 0);
     return;
   }
   // Longer than one chunk: stored in chunk-sized pieces (not as whole content).
   for (long done = 0; done < length; done += kChunkCapacity) {
     long n = length - done < kChunkCapacity ? length - done : kChunkCapacity;
-    PutPiece(list, verified, offset + done, n, data + done, false);
+    PutPiece(list, path, offset + done, n, data + done, false);
   }
 }
 
@@ -212,4 +214,14 @@ void CFileCacheSystem::RemoveSelect(DFEF_Path path) {
   m_selectList.remove_if([&](const DFEF_Path& p) {
     return p.BeginWithOrEqual(key.fid, static_cast<unsigned long>(key.count));
   });
+}
+
+void CFileCacheSystem::DropRestricted() {
+  for (auto& entry : m_fileMap) {
+    entry.second.remove_if([](_CachedChunk* c) {
+      if (!c->restricted) return false;
+      delete c;
+      return true;
+    });
+  }
 }

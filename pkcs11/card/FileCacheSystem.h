@@ -1,7 +1,8 @@
 // In-memory cache of what was read from or written to the transparent files
 // of one card, and of the paths that were selected. Data stored while the
-// path's PIN-verified flag was set is "restricted" and is served only to
-// verified paths.
+// path's PIN-verified flag was set is "restricted" to that PIN (the path's
+// pinRef) and is served only to paths verified with the same reference,
+// unless an unverified store showed the file public.
 #pragma once
 
 #include "DFEF_Path.h"
@@ -27,6 +28,7 @@ struct _CachedChunk {
   std::uint8_t wholeContent;
   std::time_t stamp;
   std::uint8_t restricted;
+  std::uint8_t pinRef;  // the PIN a restricted chunk was read under
 };
 
 class CFileCacheSystem {
@@ -54,6 +56,8 @@ class CFileCacheSystem {
   DFEF_Path* GetSelect(DFEF_Path path);
   void PutSelect(DFEF_Path path);
   void RemoveSelect(DFEF_Path path);
+  // Frees every restricted chunk (a logout: nothing read under a PIN stays).
+  void DropRestricted();
 
   bool IsEnabled() const { return m_enabled; }
   bool UsesExpiry() const { return m_useExpire; }
@@ -66,9 +70,9 @@ class CFileCacheSystem {
   void LoadSettings(const CCKProfile& profile);
   static DFEF_Path KeyForm(const DFEF_Path& path);
   static bool Visible(const _CachedChunk& c, const DFEF_Path& path) {
-    return !c.restricted || path.pinVerified;
+    return !c.restricted || (path.pinVerified && path.pinRef == c.pinRef);
   }
-  void PutPiece(ChunkList& list, bool verified, std::int64_t offset, std::int64_t length,
+  void PutPiece(ChunkList& list, const DFEF_Path& path, std::int64_t offset, std::int64_t length,
                 const unsigned char* data, bool wholeContent);
   std::time_t Now() const { return m_clock ? m_clock() : std::time(nullptr); }
 

@@ -32,6 +32,7 @@ CSCard::CSCard(SCARDCONTEXT context, const char* name, oqp11::IPcscTransport* t)
       dfPath(),
       filePath(),
       fileCache(),
+      verifiedPinRef(0),
       refCount(1),
       transport(t ? t : &oqp11::SystemPcsc()) {}
 
@@ -80,6 +81,7 @@ void CSCard::OnCardReset() {
     activeProtocol = proto;
   dfPath = DFEF_Path();
   filePath = DFEF_Path();
+  verifiedPinRef = 0;
   fileCache.Clear();
   WipeLastCommand();
 }
@@ -89,6 +91,26 @@ void CSCard::SetPinState(bool verified, unsigned char ref) {
     p->pinVerified = verified ? 1 : 0;
     p->pinRef = verified ? static_cast<std::uint8_t>(ref | 0x80) : 0;
   }
+  if (verified) {
+    verifiedPinRef = static_cast<std::uint8_t>(ref | 0x80);
+  } else {
+    verifiedPinRef = 0;
+    fileCache.DropRestricted();
+  }
+}
+
+void CSCard::ForgetPins() {
+  dfPath.pinVerified = filePath.pinVerified = 0;
+  dfPath.pinRef = filePath.pinRef = 0;
+  verifiedPinRef = 0;
+  fileCache.DropRestricted();
+}
+
+DFEF_Path CSCard::CacheView(const DFEF_Path& path) const {
+  DFEF_Path view = path;
+  view.pinVerified = verifiedPinRef ? 1 : 0;
+  view.pinRef = verifiedPinRef;
+  return view;
 }
 
 long CSCard::_SCardTransmit(SCARDHANDLE handle, const SCARD_IO_REQUEST* sendPci,
@@ -109,6 +131,9 @@ long CSCard::Transmit(const unsigned char* cmd, unsigned int cmdLength, unsigned
   if (room < 2) return kBadLength;
   const SCARD_IO_REQUEST* pci = activeProtocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
   const bool getResponse = IsGetResponse(cmd, cmdLength);
+  // RESET SECURITY STATUS, from us or a caller's raw command: whatever its
+  // answer, no PIN counts as verified any more.
+  if (cmdLength >= 2 && (cmd[0] & 0x80) && cmd[1] == 0xEA) ForgetPins();
   if (!getResponse) {
     WipeLastCommand();
     if (cmdLength <= lastCommand.size()) {
@@ -260,11 +285,12 @@ long CSCard::ForceSelectCurrentEF() {
 }
 
 bool CSCard::ReadFromCache(unsigned short offset, unsigned short length, unsigned char* out) {
-  if (filePath.isDF || filePath.count < 1 || !fileCache.isCached(filePath, offset, length)) return false;
+  const DFEF_Path view = CacheView(filePath);
+  if (view.isDF || view.count < 1 || !fileCache.isCached(view, offset, length)) return false;
   long got = length;
   unsigned char* data = nullptr;
   unsigned char partial = 0;
-  if (fileCache.Get(filePath, offset, got, data, partial) != 0 || partial != 0 || !data) return false;
+  if (fileCache.Get(view, offset, got, data, partial) != 0 || partial != 0 || !data) return false;
   std::memcpy(out, data, length);
   return true;
 }
@@ -304,12 +330,13 @@ long CSCard::ReadBinary(unsigned short offset, unsigned short length, unsigned c
     remaining -= n;
   }
   std::memcpy(out, buffer.v.data(), length);
-  if (filePath.count >= 1) fileCache.Put(filePath, offset, length, out, 0);
+  if (filePath.count >= 1) fileCache.Put(CacheView(filePath), offset, length, out, 0);
   return 0;
 }
 
 long CSCard::ReadBinaryFromCacheOnly(DFEF_Path path, unsigned short offset, unsigned short length,
                                      unsigned char* out) {
+  path = CacheView(path);
   if (!out || !fileCache.IsEnabled() || !fileCache.isCached(path, offset, length)) return kNotInCache;
   long got = length;
   unsigned char* data = nullptr;
@@ -340,7 +367,7 @@ long CSCard::UpdateBinary(const unsigned char* data, unsigned long length, unsig
     if (sw != 0x9000) return sw;
     done += n;
   }
-  if (filePath.count >= 1) fileCache.Put(filePath, static_cast<long>(offset), static_cast<long>(length), data, 0);
+  if (filePath.count >= 1) fileCache.Put(CacheView(filePath), static_cast<long>(offset), static_cast<long>(length), data, 0);
   return 0;
 }
 

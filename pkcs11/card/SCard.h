@@ -71,8 +71,13 @@ class CSCard {
 
   // Records what a PIN or key verification left on the card: both current
   // paths get the flag and the reference (ref | 0x80); cleared when
-  // verified is false.
+  // verified is false. The card keeps which PIN was verified last, whatever
+  // the path records say later: file bytes read while it holds are cached
+  // as that PIN's and served only while it holds. Clearing a PIN drops
+  // every cached byte read under a PIN.
   void SetPinState(bool verified, unsigned char ref);
+  // A logout: no PIN counts as verified, nothing read under one is kept.
+  void ForgetPins();
   // The card was reset (by us or another program): its selections and
   // security state are gone, so the path records, the PIN state and the
   // cache are dropped and the handle is reconnected without a new reset.
@@ -91,6 +96,9 @@ class CSCard {
   // filled, when the cache holds every byte visible to the path.
   bool ReadFromCache(unsigned short offset, unsigned short length, unsigned char* out);
   static bool IsDfIdentifier(unsigned short fid);
+  // The path as the cache sees it: the PIN state is the card's, not the
+  // record's.
+  DFEF_Path CacheView(const DFEF_Path& path) const;
 
   DWORD activeProtocol;
   std::string readerName;
@@ -101,6 +109,7 @@ class CSCard {
   DFEF_Path dfPath;
   DFEF_Path filePath;
   CFileCacheSystem fileCache;
+  std::uint8_t verifiedPinRef;  // ref | 0x80 of the PIN verified last, 0 for none
   long refCount;
   oqp11::IPcscTransport* transport;
 };

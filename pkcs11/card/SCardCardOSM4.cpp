@@ -63,6 +63,7 @@ bool CSCardCardOSM4::ReCreate() {
                                  SCARD_UNPOWER_CARD, &proto);
   if (rv == SCARD_S_SUCCESS) activeProtocol = proto;
   ResetPaths();
+  ForgetPins();  // the card was powered down: no PIN holds
   return rv == SCARD_S_SUCCESS && cardHandle != 0;
 }
 
@@ -188,7 +189,7 @@ long CSCardCardOSM4::SelectEx2(unsigned short fid, unsigned int* size, int mode,
   bool sent = false;
   const DFEF_Path* cached = bypassCache ? nullptr : fileCache.GetSelect(candidate);
   if (cached) {
-    result = cached->exists ? 0 : kNotFound;
+    if (!cached->exists) return kNotFound;  // the card's current file is unchanged
   } else {
     if (!mf && !dfSelectedOnCard) {
       long r = ReselectDf();
@@ -328,7 +329,7 @@ long CSCardCardOSM4::ReadBinary(unsigned short offset, unsigned short length, un
   if (!out) return kCardNotAlive;
   if (ReadFromCache(offset, length, out)) return 0;
 
-  ReselectEf();
+  if (long r = ReselectEf(); r != 0) return r;  // never another file's bytes
   std::vector<unsigned char> buffer(length);
   unsigned int position = 0, current = offset, remaining = length;
   long result = 0;
@@ -365,7 +366,7 @@ long CSCardCardOSM4::ReadBinary(unsigned short offset, unsigned short length, un
   }
   if (result == 0) {
     std::memcpy(out, buffer.data(), length);
-    if (filePath.count >= 1) fileCache.Put(filePath, offset, length, out, 0);
+    if (filePath.count >= 1) fileCache.Put(CacheView(filePath), offset, length, out, 0);
   }
   orvo::core::wipe(buffer.data(), buffer.size());
   return result;
@@ -389,7 +390,7 @@ long CSCardCardOSM4::UpdateBinary(const unsigned char* data, unsigned long lengt
   }
   orvo::core::wipe(cmd.data(), cmd.size());
   if (result == 0 && filePath.count >= 1)
-    fileCache.Put(filePath, static_cast<long>(offset), static_cast<long>(length), data, 0);
+    fileCache.Put(CacheView(filePath), static_cast<long>(offset), static_cast<long>(length), data, 0);
   return result;
 }
 
@@ -398,7 +399,7 @@ long CSCardCardOSM4::UpdateBinary(const unsigned char* data, unsigned long lengt
 long CSCardCardOSM4::ReadRecord(unsigned char p2, unsigned char p1, unsigned char* buf, unsigned char* len) {
   if (!buf || !len || *len == 0) return kCardNotAlive;
   if (!isValid()) return kCardNotAlive;
-  ReselectEf();
+  if (long r = ReselectEf(); r != 0) return r;
   const unsigned char cmd[5] = {0x00, 0xB2, p1, p2, *len};
   unsigned char reply[kRoom];
   unsigned int rlen = sizeof reply;

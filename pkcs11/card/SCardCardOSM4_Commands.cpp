@@ -45,7 +45,7 @@ long Output(const unsigned char* data, unsigned long n, unsigned char* out, unsi
 long CSCardCardOSM4::Verify(unsigned char ref, const unsigned char* pin, unsigned char len) {
   if (!isValid()) return kCardNotAlive;
   if (!pin && len) return kCardNotAlive;  // a length without the PIN
-  ReselectDf();
+  if (long r = ReselectDf(); r != 0) return r;
   WipedBytes cmd;
   cmd.v = {0x00, 0x20, 0x00, static_cast<unsigned char>(ref | 0x80), len};
   if (pin) cmd.v.insert(cmd.v.end(), pin, pin + len);
@@ -60,7 +60,7 @@ long CSCardCardOSM4::CRVerifyDes(unsigned char ref, const unsigned char* key, un
   if (challengeLen < 8) challengeLen = 8;
   if (!key || keyLen == 0) return kCardNotAlive;
   if ((keyLen != 8 && keyLen != 16 && keyLen != 24) || challengeLen > 255) return kBadLength;
-  ReselectDf();
+  if (long r = ReselectDf(); r != 0) return r;
 
   const unsigned char get[5] = {0x00, 0x84, 0x00, 0x00, static_cast<unsigned char>(challengeLen)};
   WipedReply challenge;
@@ -96,7 +96,7 @@ long CSCardCardOSM4::ChangeReferenceData(unsigned char ref, unsigned char mode, 
   const bool withOld = oldData && oldLen > 0;
   if (!withOld) oldLen = 0;
   if (oldLen < 0 || newLen + oldLen > 255) return kBadLength;  // one-byte Lc
-  ReselectDf();
+  if (long r = ReselectDf(); r != 0) return r;
   WipedBytes cmd;
   cmd.v = {0x00, 0x24, static_cast<unsigned char>(((mode & 0x7E) << 1) | (withOld ? 0x00 : 0x01)), ref,
            static_cast<unsigned char>(oldLen + newLen)};
@@ -110,7 +110,7 @@ long CSCardCardOSM4::ChangeReferenceData(unsigned char ref, unsigned char mode, 
 long CSCardCardOSM4::LoadSecurityEnvironment(unsigned char seNumber, unsigned char crtTag,
                                              unsigned char keyRef, int step, unsigned char secretKey) {
   if (!isValid()) return kCardNotAlive;
-  ReselectDf();
+  if (long r = ReselectDf(); r != 0) return r;
   if (step < 0 || step > 2) return 0;
   if (step == 0 || step == 1) {
     const unsigned char restore[5] = {0x00, 0x22, 0xF3, seNumber, 0x00};
@@ -124,7 +124,7 @@ long CSCardCardOSM4::LoadSecurityEnvironment(unsigned char seNumber, unsigned ch
 
 long CSCardCardOSM4::ManageSecurityEnvironment(unsigned char keyRef, unsigned short p1p2, unsigned char) {
   if (!isValid()) return kCardNotAlive;
-  ReselectDf();
+  if (long r = ReselectDf(); r != 0) return r;
   const bool secret = keyRef < 0x80;
   const unsigned char cmd[11] = {0x00, 0x22, static_cast<unsigned char>(p1p2 >> 8),
                                  static_cast<unsigned char>(p1p2 & 0xFF), 0x03,
@@ -162,7 +162,7 @@ long CSCardCardOSM4::EncDec(unsigned short p1p2, unsigned char* data, unsigned c
   if (!outLen || (len && !data)) return kCardNotAlive;
   const bool decipher = p1p2 == 0x8086;
   if (decipher && len > 254) return kBadLength;
-  ReselectDf();
+  if (long r = ReselectDf(); r != 0) return r;
   WipedBytes cmd;
   cmd.v = {0x00, 0x2A, static_cast<unsigned char>(p1p2 >> 8), static_cast<unsigned char>(p1p2 & 0xFF),
            static_cast<unsigned char>(decipher ? len + 1 : len)};
@@ -188,7 +188,7 @@ long CSCardCardOSM4::ComputeSignature(const unsigned char* data, unsigned char l
   }
   if (!isValid()) return kCardNotAlive;
   if (len && !data) return kCardNotAlive;
-  ReselectDf();
+  if (long r = ReselectDf(); r != 0) return r;
   Bytes cmd = {0x00, 0x2A, 0x9E, 0x9A, len};
   if (len) cmd.insert(cmd.end(), data, data + len);
   WipedReply reply;
@@ -205,7 +205,7 @@ long CSCardCardOSM4::InternalAuthenticate(unsigned short p2, unsigned char* data
   if (!isValid()) return kCardNotAlive;
   if (!outLen || (len && !data)) return kCardNotAlive;
   if (len > 255) return kBadLength;  // one-byte Lc
-  ReselectDf();
+  if (long r = ReselectDf(); r != 0) return r;
   Bytes cmd = {0x00, 0x88, 0x00, static_cast<unsigned char>(p2 & 0xFF), static_cast<unsigned char>(len)};
   if (len) cmd.insert(cmd.end(), data, data + len);
   WipedReply reply;
@@ -359,7 +359,7 @@ long CSCardCardOSM4::PutDataFCI(_M4_FileInfo_common* info) {
 
 long CSCardCardOSM4::GetFreeMemory(eMemoryType type, unsigned short& freeBytes) {
   if (!isValid()) return kCardNotAlive;
-  ReselectDf();
+  if (long r = ReselectDf(); r != 0) return r;
   const unsigned char cmd[5] = {0x00, 0xCA, 0x01, static_cast<unsigned char>(type), 0x00};
   unsigned char reply[kReplyRoom];
   unsigned int len = sizeof reply;

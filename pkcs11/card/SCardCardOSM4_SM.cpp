@@ -69,6 +69,8 @@ long HandBack(const unsigned char* raw, unsigned long rawLen, bool extended, con
 long SessionExchange(CSCardCardOSM4& card, bool extended, const unsigned char* encKey,
                      const unsigned char* macKey, const unsigned char* apdu, const unsigned char* data,
                      unsigned long lc, unsigned long le, unsigned char* reply, unsigned long* replyLen) {
+  // Too long to wrap: refused before the card is asked for anything.
+  if (lc > kSmxcMaxData) return CSCard::kBadLength;
   Secret8 challenge;
   unsigned int challengeLen = 8;
   long r = card.GetChallenge(challenge.b, &challengeLen);

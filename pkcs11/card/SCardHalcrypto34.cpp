@@ -34,10 +34,8 @@ long CSCardHalcrypto34::RevertFromAdminLifeCycle() { return 0; }
 long CSCardHalcrypto34::Usual(const unsigned char* apdu, unsigned int len, unsigned char* reply,
                               unsigned int* replyLen) {
   if (!isValid()) return kCardNotAlive;
-  long r = ReselectDf();
-  const unsigned char ins = apdu[1];
-  // Key loading and generation write: never in another DF.
-  if (r != 0 && (ins == 0x24 || ins == 0x46)) return r;
+  // Every command here acts on the current DF's objects: never another DF's.
+  if (long r = ReselectDf(); r != 0) return r;
   return Command(apdu, len, reply, replyLen);
 }
 
@@ -223,8 +221,8 @@ long CSCardHalcrypto34::ComputeSignature2048(const unsigned char* data, unsigned
   long r = Usual(cmd.data(), static_cast<unsigned int>(cmd.size()), reply.data(), &rl);
   if (r == 0) {
     const unsigned long n = rl - 2;
-    if (n > *outLen) {
-      r = kBadLength;  // more than the caller's buffer
+    if (n != kBlock2048) {
+      r = kBadLength;  // a 2048-bit signature is 256 bytes, no more, no fewer
     } else {
       std::memcpy(out, reply.data(), n);
       *outLen = n;
@@ -250,8 +248,8 @@ long CSCardHalcrypto34::EncDec_2048(unsigned short p1p2, unsigned char* data, un
   long r = Usual(cmd.v.data(), static_cast<unsigned int>(cmd.v.size()), reply.data(), &rl);
   if (r == 0) {
     const unsigned long n = rl - 2;
-    if (n > *outLen) {
-      r = kBadLength;
+    if (n != kBlock2048) {
+      r = kBadLength;  // raw RSA of a 2048-bit key: one whole block
     } else {
       std::memcpy(out, reply.data(), n);
       *outLen = n;

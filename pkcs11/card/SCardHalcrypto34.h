@@ -10,6 +10,7 @@
 class CSCardHalcrypto34 : public CSCardCardOSM4 {
  public:
   static constexpr unsigned kKeyChunk = 64;
+  static constexpr unsigned long kBlock2048 = 256;  // bytes of one 2048-bit RSA block
 
   CSCardHalcrypto34(SCARDCONTEXT context, const char* readerName,
                     oqp11::IPcscTransport* transport = nullptr);

@@ -127,6 +127,9 @@ CK_RV CSCCnsFs::GetAllObjects() {
         {CKA_DERIVE, &no, 1}, {CKA_LOCAL, &yes, 1}, {CKA_SUBJECT, nullptr, 0}, {CKA_SENSITIVE, &yes, 1},
         {CKA_SIGN_RECOVER, &no, 1}, {CKA_UNWRAP, &no, 1}, {CKA_EXTRACTABLE, &no, 1},
         {CKA_ALWAYS_SENSITIVE, &yes, 1}, {CKA_NEVER_EXTRACTABLE, &yes, 1},
+        // The token verifies the DS PIN itself for each signature: the
+        // caller never logs in per operation.
+        {CKA_ALWAYS_AUTHENTICATE, &no, 1},
         {CKA_MODULUS_BITS, bits, sizeof *bits}};
   };
   auto pubTemplate = [&](const std::string& label, const std::string& id, CK_BBOOL* trusted, CK_ULONG* bits) {
@@ -409,8 +412,10 @@ CK_RV CSCCnsFs::GetObjs(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* ha
       if (!match && !o->isFilled() && TemplateNeedsFill(tmpl, count, o->Kind())) {
         CK_RV f = FillObjectAttributes(o);
         if (f != CKR_OK) {
-          CK_TraceStdErr("GetObjs: object 0x%04X left out: rv=0x%08lX\n", o->Code(), f);
-          continue;
+          // A search that silently leaves an object out could hide the
+          // caller's key or certificate: the error is the answer.
+          CK_TraceStdErr("GetObjs: attributes of object 0x%04X unreadable: rv=0x%08lX\n", o->Code(), f);
+          return f;
         }
         match = o->Match(tmpl, count);
       }

@@ -81,6 +81,8 @@ CK_RV CSCCnsFs::Login(CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) {
 }
 
 CK_RV CSCCnsFs::Logout() {
+  // Nothing read under the PIN outlives the login.
+  if (m_card) m_card->ForgetPins();
   if (!isValid()) {
     m_loggedIn = 0;
     WipeCredential();
@@ -94,6 +96,7 @@ CK_RV CSCCnsFs::Logout() {
 
 CK_RV CSCCnsFs::SetLoggedIn(short loggedIn, CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) {
   if (!loggedIn) {
+    if (m_card) m_card->ForgetPins();
     m_loggedIn = 0;
     WipeCredential();
     return CKR_OK;

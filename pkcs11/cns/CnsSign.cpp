@@ -242,9 +242,11 @@ CK_RV CSCCnsFs::Sign_DS(unsigned char keyRef, const unsigned char* block, std::s
     if (ReportMessage(type) == 0 || verified == 0x6983) break;
   }
   if (verified != 0) {
+    // Every failed DS PIN is CKR_FUNCTION_FAILED: the caller logged in
+    // with the CNS PIN, which is not what was wrong (a plug-in was told the
+    // reason through ReportMessage).
     CK_TraceStdErr("DS Sign: DS PIN verification failed with 0x%08X\n", static_cast<unsigned>(verified));
-    const CK_RV rv = MapCardStatus(verified);
-    return rv == CKR_PIN_LOCKED || rv == CKR_PIN_INCORRECT ? rv : CKR_FUNCTION_FAILED;
+    return CKR_FUNCTION_FAILED;
   }
   unsigned long n = *outLen;
   r = is2048 ? m_card->ComputeSignature2048(block, static_cast<unsigned char>(blockLen), out, &n)

@@ -21,16 +21,17 @@ CSysMarnCriticalSection g_traceLock(true);
 
 struct TraceSettings {
   std::string destination;  // CK_DEBUG_FILE or "stderr"
-  int level = -1;           // CK_DEBUG_LEVEL at load; 0 when absent
+  int level = 0;            // CK_DEBUG_LEVEL at load; 0 when absent
+  bool read = false;        // the variables have been read (every level is a valid value)
   std::string generalFile = kDefaultGeneralTraceFile;
 
   TraceSettings() { Read(); }
   void Read() {
-    level = -1;
     const char* lvl = std::getenv("CK_DEBUG_LEVEL");
     const char* file = std::getenv("CK_DEBUG_FILE");
     destination = file ? file : "stderr";
     level = lvl ? std::atoi(lvl) : 0;
+    read = true;
   }
 };
 
@@ -104,7 +105,7 @@ void CK_Trace(const char* format, ...) {
 }
 
 void CK_vsTraceStdErr(const char* format, va_list args) {
-  if (!format || _init_traces.level == -1 || !(_init_traces.level & 1)) return;
+  if (!format || !_init_traces.read || !(_init_traces.level & 1)) return;
   TraceLockGuard guard;
   const std::string& dest = _init_traces.destination;
   FILE* out = stderr;

@@ -2,18 +2,20 @@
 
 CSysMarnCriticalSection* g_pGlobalCriticalSection = nullptr;
 
+namespace {
+
+const pthread_mutex_t kFreshMutex = PTHREAD_MUTEX_INITIALIZER;  // default type: not recursive
+
+}  // namespace
+
 CSysMarnCriticalSection::CSysMarnCriticalSection(bool destroyOnDelete)
-    : m_initialised(false), m_destroyOnDelete(destroyOnDelete), m_mutex() {}
+    : m_initialised(false), m_destroyOnDelete(destroyOnDelete), m_mutex(kFreshMutex) {}
 
 CSysMarnCriticalSection::~CSysMarnCriticalSection() {
   if (m_initialised && m_destroyOnDelete) Destroy();
 }
 
-void CSysMarnCriticalSection::Init() {
-  if (m_initialised) return;
-  pthread_mutex_init(&m_mutex, nullptr);  // default attributes: not recursive
-  m_initialised = true;
-}
+void CSysMarnCriticalSection::Init() { m_initialised = true; }
 
 void CSysMarnCriticalSection::Lock() {
   if (!m_initialised) Init();
@@ -25,15 +27,17 @@ void CSysMarnCriticalSection::Unlock() {
 }
 
 void CSysMarnCriticalSection::Destroy() {
-  if (!m_initialised) return;
-  m_initialised = false;
+  if (!m_initialised.exchange(false)) return;
   pthread_mutex_destroy(&m_mutex);
+  m_mutex = kFreshMutex;  // usable again
 }
 
-CSysMarnAutoGlobalCriticalSection::CSysMarnAutoGlobalCriticalSection() {
-  if (g_pGlobalCriticalSection) g_pGlobalCriticalSection->Lock();
+void CSysMarnCriticalSection::ResetAfterFork() { m_mutex = kFreshMutex; }
+
+CSysMarnAutoGlobalCriticalSection::CSysMarnAutoGlobalCriticalSection() : m_locked(g_pGlobalCriticalSection) {
+  if (m_locked) m_locked->Lock();
 }
 
 CSysMarnAutoGlobalCriticalSection::~CSysMarnAutoGlobalCriticalSection() {
-  if (g_pGlobalCriticalSection) g_pGlobalCriticalSection->Unlock();
+  if (m_locked) m_locked->Unlock();
 }

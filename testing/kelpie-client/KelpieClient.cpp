@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -119,10 +120,10 @@ int Client::openConnection() {
 }
 
 Bytes Client::Message(std::uint8_t id, const Bytes& payload) {
-  Bytes m(1, id);
-  m.insert(m.end(), payload.begin(), payload.end());
   const std::size_t size = id >= 1 && id <= kMaxMsgId ? kRequestSize[id] : 0;
-  if (payload.size() < size) m.resize(1 + size, 0);
+  Bytes m(1 + std::max(size, payload.size()), 0);
+  m[0] = id;
+  if (!payload.empty()) std::memcpy(m.data() + 1, payload.data(), payload.size());
   return m;
 }
 

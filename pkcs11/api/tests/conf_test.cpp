@@ -116,10 +116,17 @@ TEST_F(Conf, CreationSequence) {
   EXPECT_EQ(m.ffs->log.created.size(), 1u);
   EXPECT_EQ(m.cns->counter, 3);
 
-  // A failed counter write is reported.
+  // A failed counter write is reported, and the object it would have
+  // counted is not left on the card: a retry makes one object, not two.
   m.cns->counter = 0;
   m.cns->counterWrite = 0x6581;
+  const std::size_t before = m.cns->objects.size();
   EXPECT_EQ(m.Cert(&h), CKR_DEVICE_ERROR);
+  EXPECT_EQ(m.cns->objects.size(), before);
+  m.cns->counterWrite = 0;
+  ASSERT_EQ(m.Cert(&h), CKR_OK);
+  EXPECT_EQ(m.cns->objects.size(), before + 1);
+  EXPECT_EQ(m.cns->counter, 1);
 
   // A sequence that starts with R ends in the profile rules.
   Write("[Global]\nCreationSequence = RA\n");

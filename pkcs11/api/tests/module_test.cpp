@@ -6,7 +6,11 @@
 #include "TokenMultiplexer.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -63,6 +67,22 @@ class Module : public ::testing::Test {
     EXPECT_EQ(f->C_FindObjectsFinal(s), CKR_OK);
     return all;
   }
+  // A card in slot 2 whose token holds one private key, and a session on it.
+  struct Keyed {
+    CK_SESSION_HANDLE session = 0;
+    FfsDouble* token = nullptr;
+    CK_OBJECT_HANDLE key = 0;
+  } keyed;
+  void OpenWithOneKey() {
+    pcsc.Insert(1, FakeCardImage::Maker(0xE1));
+    Start();
+    keyed.session = Open();
+    keyed.token = doubles->lastAlone;
+    AddKey(*keyed.token);
+    auto keys = Find(keyed.session);
+    ASSERT_EQ(keys.size(), 1u);
+    keyed.key = keys[0];
+  }
   void Login(CK_SESSION_HANDLE s, CK_USER_TYPE u = CKU_USER) {
     Bytes pin = S("12345678");
     ASSERT_EQ(f->C_Login(s, u, pin.data(), pin.size()), CKR_OK);
@@ -91,6 +111,7 @@ TEST_F(Module, BeforeInitialisation) {
 TEST_F(Module, InitialiseAndFinalise) {
   CK_C_INITIALIZE_ARGS args{};
   args.CreateMutex = reinterpret_cast<CK_CREATEMUTEX>(+[](void**) -> CK_RV { return CKR_OK; });
+  args.DestroyMutex = args.LockMutex = args.UnlockMutex = +[](void*) -> CK_RV { return CKR_OK; };
   EXPECT_EQ(f->C_Initialize(&args), CKR_CANT_LOCK);
   EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);  // after a failed initialisation
   args.flags = CKF_OS_LOCKING_OK;
@@ -105,10 +126,100 @@ TEST_F(Module, InitialiseAndFinalise) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.libraryDescription), 32),
             "Tidewell Cryptoki               ");
   EXPECT_EQ(info.libraryVersion.major, 1);
-  EXPECT_EQ(f->C_Finalize(reinterpret_cast<void*>(1)), CKR_OK);
+  EXPECT_EQ(f->C_Finalize(reinterpret_cast<void*>(1)), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
   EXPECT_EQ(f->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
   CK_C_INITIALIZE_ARGS plain{};
   EXPECT_EQ(f->C_Initialize(&plain), CKR_OK);
+}
+
+TEST_F(Module, InitialisationArgumentsOutsidePkcs11AreRefused) {
+  auto create = +[](void**) -> CK_RV { return CKR_OK; };
+  auto other = +[](void*) -> CK_RV { return CKR_OK; };
+  struct Case {
+    const char* name;
+    CK_C_INITIALIZE_ARGS args;
+  };
+  Case cases[] = {{"reserved", {}}, {"only create", {}}, {"three of four", {}}};
+  cases[0].args.pReserved = &cases[0];
+  cases[1].args.CreateMutex = create;
+  cases[1].args.flags = CKF_OS_LOCKING_OK;
+  cases[2].args.CreateMutex = create;
+  cases[2].args.DestroyMutex = other;
+  cases[2].args.LockMutex = other;
+  cases[2].args.flags = CKF_OS_LOCKING_OK;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(f->C_Initialize(&c.args), CKR_ARGUMENTS_BAD);
+    CK_INFO info;
+    EXPECT_EQ(f->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+  }
+  CK_C_INITIALIZE_ARGS all{};
+  all.CreateMutex = create;
+  all.DestroyMutex = all.LockMutex = all.UnlockMutex = other;
+  all.flags = CKF_OS_LOCKING_OK;
+  EXPECT_EQ(f->C_Initialize(&all), CKR_OK);
+}
+
+// A child of fork() shares nothing of the parent's module: not its PC/SC
+// context, not a lock another thread held at the fork.
+TEST_F(Module, AForkedChildStartsUninitialisedAndMayInitialiseItself) {
+  pcsc.Insert(1, FakeCardImage::Maker(0xE1));
+  Start();
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {  // keeps taking the module lock while we fork
+    while (!stop) {
+      CK_ULONG n = 0;
+      f->C_GetSlotList(CK_FALSE, nullptr, &n);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    CK_ULONG n = 0;
+    int code = 0;
+    if (f->C_GetSlotList(CK_FALSE, nullptr, &n) != CKR_CRYPTOKI_NOT_INITIALIZED) code |= 1;
+    if (f->C_Finalize(nullptr) != CKR_CRYPTOKI_NOT_INITIALIZED) code |= 2;
+    if (f->C_Initialize(nullptr) != CKR_OK) code |= 4;
+    if (f->C_GetSlotList(CK_FALSE, nullptr, &n) != CKR_OK || n != 2) code |= 8;
+    if (f->C_Finalize(nullptr) != CKR_OK) code |= 16;
+    ::_exit(code);
+  }
+  stop = true;
+  busy.join();
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  CK_ULONG n = 0;
+  EXPECT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK) << "the parent keeps its module";
+}
+
+// C_Finalize while other threads wait for slot events and make calls: the
+// module object is freed only when none of them can still use it
+// (AddressSanitizer reports any use after the free).
+TEST_F(Module, FinaliseWhileOtherThreadsWaitAndCall) {
+  pcsc.Insert(1, FakeCardImage::Maker(0xE1));
+  for (int round = 0; round < 20; ++round) {
+    Start();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+      threads.emplace_back([&, t] {
+        while (!stop) {
+          CK_SLOT_ID slot = 0;
+          CK_ULONG n = 0;
+          if (t == 0) f->C_WaitForSlotEvent(0, &slot, nullptr);
+          else if (t == 1) f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+          else f->C_GetSlotList(CK_TRUE, nullptr, &n);
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+    stop = true;
+    for (auto& th : threads) th.join();
+  }
 }
 
 TEST_F(Module, NoPcscServiceFailsInitialisation) {
@@ -404,13 +515,10 @@ TEST_F(Module, LogoutDropsPrivateHandles) {
 }
 
 TEST_F(Module, SigningRules) {
-  pcsc.Insert(1, FakeCardImage::Maker(0xE1));
-  Start();
-  CK_SESSION_HANDLE s = Open();
-  FfsDouble& t = *doubles->lastAlone;
-  AddKey(t);
-  auto keys = Find(s);
-  ASSERT_EQ(keys.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(OpenWithOneKey());
+  CK_SESSION_HANDLE s = keyed.session;
+  FfsDouble& t = *keyed.token;
+  const std::vector<CK_OBJECT_HANDLE> keys{keyed.key};
   CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
   Bytes data(35, 1);
   CK_BYTE sig[256];
@@ -455,6 +563,39 @@ TEST_F(Module, SigningRules) {
   CK_OBJECT_HANDLE d;
   ASSERT_EQ(f->C_CreateObject(s, tmpl, 2, &d), CKR_OK);
   EXPECT_EQ(f->C_EncryptInit(s, &rsa, d), CKR_KEY_TYPE_INCONSISTENT);
+}
+
+// Digesting and a multi-part signature each keep their own hash: neither
+// C_DigestInit nor C_DigestUpdate changes what the signature covers.
+TEST_F(Module, ADigestDuringAMultiPartSignatureLeavesTheSignedHashAlone) {
+  ASSERT_NO_FATAL_FAILURE(OpenWithOneKey());
+  CK_SESSION_HANDLE s = keyed.session;
+  FfsDouble& t = *keyed.token;
+  const std::vector<CK_OBJECT_HANDLE> keys{keyed.key};
+  Login(s);
+  CK_MECHANISM sha1Rsa{CKM_SHA1_RSA_PKCS, nullptr, 0}, md5{CKM_MD5, nullptr, 0};
+  Bytes abc = S("abc"), other = S("other");
+  ASSERT_EQ(f->C_SignInit(s, &sha1Rsa, keys[0]), CKR_OK);
+  ASSERT_EQ(f->C_SignUpdate(s, abc.data(), 1), CKR_OK);
+  EXPECT_EQ(f->C_DigestUpdate(s, other.data(), other.size()), CKR_OPERATION_NOT_INITIALIZED);
+  ASSERT_EQ(f->C_DigestInit(s, &md5), CKR_OK);
+  ASSERT_EQ(f->C_DigestUpdate(s, other.data(), other.size()), CKR_OK);
+  ASSERT_EQ(f->C_SignUpdate(s, abc.data() + 1, 2), CKR_OK);
+  CK_BYTE sig[256];
+  CK_ULONG len = sizeof sig;
+  ASSERT_EQ(f->C_SignFinal(s, sig, &len), CKR_OK);
+  Bytes expect = B({0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14});
+  expect.resize(35);
+  SHA1(abc.data(), 3, expect.data() + 15);
+  EXPECT_EQ(t.log.lastSignData, expect);
+
+  // And the digest covers only its own parts.
+  CK_BYTE out[16];
+  len = sizeof out;
+  ASSERT_EQ(f->C_DigestFinal(s, out, &len), CKR_OK);
+  CK_BYTE ref[16];
+  ASSERT_EQ(EVP_Digest(other.data(), other.size(), ref, nullptr, EVP_md5(), nullptr), 1);
+  EXPECT_EQ(0, std::memcmp(out, ref, 16));
 }
 
 TEST_F(Module, Digests) {

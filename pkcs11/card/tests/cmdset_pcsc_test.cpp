@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -132,6 +133,111 @@ TEST_F(M4Pcsc, PinGuardedReadsAreCachedOnlyWhileThePinIsVerified) {
   EXPECT_FALSE(Sent().empty()) << "nothing may come from the cache after the reset";
 }
 
+// The path records forget the PIN state when a selection rebuilds them; what
+// is read under the PIN must still be kept from unverified callers.
+TEST_F(M4Pcsc, BytesReadUnderThePinAfterAPathSelectionAreNotServedAfterLogout) {
+  const unsigned short ef[] = {0x3F00, 0x1400, 0x1401};
+  unsigned char buf[16];
+  EnterDf1400WithPin();
+  ASSERT_EQ(card->PathSelectWORD(ef, 3, 0), 0);
+  ASSERT_EQ(card->FilePath().pinVerified, 0);
+  ASSERT_EQ(card->ReadBinary(0, 16, buf), 0);
+  ctl->resetLog();
+  ASSERT_EQ(card->ReadBinary(0, 16, buf), 0);
+  EXPECT_TRUE(Sent().empty()) << "served by the cache while the PIN is verified";
+
+  card->SetPinState(false, 0x01);
+  EXPECT_EQ(card->ReadBinaryFromCacheOnly(card->FilePath(), 0, 16, buf), CSCard::kNotInCache);
+  DFEF_Path claimed = card->FilePath();
+  claimed.pinVerified = 1;
+  claimed.pinRef = 0x81;
+  EXPECT_EQ(card->ReadBinaryFromCacheOnly(claimed, 0, 16, buf), CSCard::kNotInCache)
+      << "a path's flag does not stand in for a verified PIN";
+  ctl->resetLog();
+  card->ReadBinary(0, 16, buf);
+  EXPECT_FALSE(Sent().empty()) << "the card decides, not the cache";
+
+  // A file read without a PIN stays public.
+  const unsigned short open[] = {0x3F00, 0x1400, 0x1403};
+  ASSERT_EQ(card->PathSelectWORD(open, 3, 0), 0);
+  ASSERT_EQ(card->ReadBinary(0, 16, buf), 0);
+  ASSERT_EQ(card->Verify(0x01, kPin1.data(), 8), 0);
+  ASSERT_EQ(card->ReadBinary(0, 16, buf), 0);
+  card->SetPinState(false, 0x01);
+  EXPECT_EQ(card->ReadBinaryFromCacheOnly(card->FilePath(), 0, 16, buf), 0);
+}
+
+TEST_F(M4Pcsc, AFileNotFoundInTheSelectCacheLeavesTheCurrentFile) {
+  const unsigned short ef[] = {0x3F00, 0x1400, 0x1403};
+  ASSERT_EQ(card->PathSelectWORD(ef, 3, 0), 0);
+  EXPECT_EQ(card->SelectEx(0x1499, nullptr, 2), 0x6A82);
+  ctl->resetLog();
+  EXPECT_EQ(card->SelectEx(0x1499, nullptr, 2), 0x6A82);  // from the select cache
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(card->FilePath().count, 3u);
+  EXPECT_EQ(card->FilePath().fid[2], 0x1403);
+
+  // What is read is the current file's, and cached under it only.
+  unsigned char buf[16];
+  ASSERT_EQ(card->ReadBinary(0, 16, buf), 0);
+  const unsigned short missing[] = {0x3F00, 0x1400, 0x1499};
+  EXPECT_EQ(card->ReadBinaryFromCacheOnly(DFEF_Path(missing, 3, 0), 0, 16, buf), CSCard::kNotInCache);
+  EXPECT_EQ(card->ReadBinaryFromCacheOnly(DFEF_Path(ef, 3, 0), 0, 16, buf), 0);
+}
+
+// A command that needs the current file re-selected on the card never goes
+// out when that selection fails: it would act on whatever file the card
+// holds.
+TEST_F(M4Pcsc, CommandsFailWhenTheirFileCannotBeSelectedAgain) {
+  struct Case {
+    const char* name;
+    bool ef;
+    std::function<long(CSCardCardOSM4&)> run;
+  };
+  const Bytes di = DigestInfoSha256();
+  const std::vector<Case> cases = {
+      {"read binary", true, [](CSCardCardOSM4& c) {
+         unsigned char b[16];
+         return c.ReadBinary(0, 16, b);
+       }},
+      {"read record", true, [](CSCardCardOSM4& c) {
+         unsigned char b[16];
+         unsigned char n = sizeof b;
+         return c.ReadRecordAbsolute(1, b, &n);
+       }},
+      {"verify", false, [](CSCardCardOSM4& c) { return c.Verify(0x01, kPin1.data(), 8); }},
+      {"signature", false, [&](CSCardCardOSM4& c) {
+         unsigned char sig[128];
+         unsigned long n = sizeof sig;
+         return c.ComputeSignature(di.data(), static_cast<unsigned char>(di.size()), sig, &n);
+       }},
+      {"decipher", false, [](CSCardCardOSM4& c) {
+         unsigned char in[128] = {0}, out[128];
+         unsigned long n = sizeof out;
+         return c.EncDec(0x8086, in, sizeof in, out, &n);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    card->InvalidateCache();
+    const unsigned short ef[] = {0x3F00, 0x1400, 0x1403};
+    ASSERT_EQ(card->PathSelectWORD(ef, 3, 0), 0);
+    // Answered by the select cache: the card's current file is not trusted.
+    if (k.ef) {
+      ASSERT_EQ(card->SelectEx(0x1403, nullptr, 2), 0);
+      ASSERT_FALSE(card->EfSelectedOnCard());
+    } else {
+      ASSERT_EQ(card->PathSelectWORD(kDf1400, 2, 1), 0);
+      ASSERT_EQ(card->PathSelectWORD(kDf1400, 2, 1), 0);
+      ASSERT_FALSE(card->DfSelectedOnCard());
+    }
+    ctl->resetLog();
+    ctl->failNth(1, 0x6A82);
+    EXPECT_EQ(k.run(*card), 0x6A82);
+    EXPECT_EQ(Sent().size(), 1u) << "only the failed selection was sent";
+  }
+}
+
 TEST_F(M4Pcsc, Signature1024AndMseBytes) {
   EnterDf1400WithPin();
   ctl->resetLog();
@@ -158,6 +264,23 @@ TEST_F(HalPcsc, Signature2048) {
   EXPECT_EQ(sigLen, 256u);
   EXPECT_TRUE(OpensslVerifies(2048, di, Bytes(sig, sig + 256)));
   EXPECT_EQ(Sent().at(0).substr(0, 14), "002A9E9A000033");
+}
+
+TEST_F(HalPcsc, ShortAnswersOfTheLongKeyAreRefused) {
+  EnterDf1400WithPin();
+  ASSERT_EQ(card->LoadSecurityEnvironment(0, 0xB6, 0x03, 2, 0), 0);
+  ASSERT_EQ(card->LoadSecurityEnvironment(0, 0xB8, 0x03, 2, 0), 0);
+  const Bytes di = DigestInfoSha256();
+  unsigned char out[256];
+  unsigned long outLen = sizeof out;
+  ctl->shortAnswer(200);
+  EXPECT_EQ(card->ComputeSignature2048(di.data(), static_cast<unsigned char>(di.size()), out, &outLen),
+            CSCard::kBadLength);
+  Bytes block(256, 0x00);
+  block[1] = 0x01;
+  outLen = sizeof out;
+  ctl->shortAnswer(255);
+  EXPECT_EQ(card->EncDec_2048(0x8086, block.data(), block.size(), out, &outLen), CSCard::kBadLength);
 }
 
 TEST_F(M4Pcsc, DesEncryptionMatchesOpenssl) {
@@ -200,6 +323,21 @@ TEST_F(M4Pcsc, ProtectedVerifyAndSignatureUnderTheSessionScheme) {
   // Keys given the other way round: the card refuses the command's MAC.
   card->SetSMxCMode(1, kMac.data(), kEnc.data(), nullptr, 0);
   EXPECT_EQ(card->ComputeSignature(di.data(), static_cast<unsigned char>(di.size()), sig, &sigLen), 0x6988);
+}
+
+TEST_F(M4Pcsc, ACommandTooLongToProtectSendsNothing) {
+  ASSERT_EQ(card->PathSelectWORD2(kDf1400, 2, 1, 1), 0);
+  card->SetSMxCMode(1, kEnc.data(), kMac.data(), nullptr, 0);
+  for (unsigned n : {232u, 255u}) {
+    SCOPED_TRACE(n);
+    Bytes cmd = {0x00, 0xD6, 0x00, 0x00, static_cast<unsigned char>(n)};
+    cmd.resize(5 + n, 0x41);
+    unsigned char reply[258];
+    unsigned int len = sizeof reply;
+    ctl->resetLog();
+    EXPECT_EQ(card->Transmit(cmd.data(), static_cast<unsigned>(cmd.size()), reply, &len), CSCard::kBadLength);
+    EXPECT_TRUE(Sent().empty()) << "no challenge asked, no random given";
+  }
 }
 
 TEST_F(M4Pcsc, ProtectedCommandsUnderTheSingleKeyScheme) {

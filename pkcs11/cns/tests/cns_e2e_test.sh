@@ -96,6 +96,18 @@ for variant in plain sm; do
   openssl pkeyutl -verify -pubin -inkey "$WORK/cns.pub" -in <(openssl dgst -sha256 -binary "$WORK/doc.txt") \
     -sigfile "$WORK/sc" -pkeyopt digest:sha256 >/dev/null || fail "CNS0 signature"
   ok "--sign DS0, DS3, CNS0"
+  # The DS PIN and the DS signatures went under secure messaging exactly when
+  # the card asks for it (the cns-sm card refuses them plain).
+  APDU_LOG=$(sed -n 's/^CARDSIM_APDU_LOG=//p' "$WORK/env.txt")
+  protected_verify=$(grep -c '^> 0C20' "$APDU_LOG" || true)
+  protected_pso=$(grep -c '^> 0C2A' "$APDU_LOG" || true)
+  if [ $variant = sm ]; then
+    [ "$protected_verify" -ge 2 ] && [ "$protected_pso" -ge 2 ] ||
+      fail "protected APDUs on the cns-sm card: VERIFY $protected_verify, PSO $protected_pso"
+  else
+    [ "$protected_verify" = 0 ] && [ "$protected_pso" = 0 ] || fail "protected APDUs on the plain card"
+  fi
+  ok "secure messaging: $protected_verify protected VERIFY, $protected_pso protected PSO"
   # More input than pkcs11-tool signs in one call: it goes through
   # C_SignUpdate/C_SignFinal with the hashing mechanism.
   head -c 5000 /dev/urandom > "$WORK/big.bin"

@@ -233,6 +233,36 @@ TEST(CnsToken, SignaturesVerify) {
   }
 }
 
+// The card guards its DS PIN and keys with secure messaging: a module that
+// sends their commands plain (here: the main file does not tell it to
+// protect them) gets no signature.
+TEST(CnsToken, ASignatureWithoutSecureMessagingIsRefusedByTheCard) {
+  CnsCardSpec s = DefaultSpec();
+  s.smRequired = true;
+  s.smBitInMainFile = false;
+  auto c = MakeToken(s);
+  ASSERT_EQ(LoginUser(*c.token), CKR_OK);
+  CK_OBJECT_HANDLE ds0 = FindOne(*c.token, CKO_PRIVATE_KEY, "DS0");
+  const Bytes data = {'c', 'o', 'n', 't', 'r', 'a', 't', 't', 'o'};
+  Bytes sig;
+  const std::size_t mark = c.transport->commands.size();
+  EXPECT_NE(SignWith(*c.token, ds0, CKM_SHA1_RSA_PKCS, data, sig), CKR_OK);
+  EXPECT_EQ(c.transport->Count(mark, 0x2A), 0u) << "no signature without the DS PIN verified";
+}
+
+TEST(CnsToken, PrivateKeysNeedNoLoginPerSignature) {
+  auto c = MakeToken(DefaultSpec());
+  ASSERT_EQ(LoginUser(*c.token), CKR_OK);
+  for (const char* id : {"DS0", "DS3", "CNS0"}) {
+    SCOPED_TRACE(id);
+    CK_OBJECT_HANDLE key = FindOne(*c.token, CKO_PRIVATE_KEY, id);
+    ASSERT_NE(key, 0u);
+    CK_RV rv = CKR_GENERAL_ERROR;
+    EXPECT_EQ(Attr(*c.token, key, CKA_ALWAYS_AUTHENTICATE, &rv), Bytes{CK_FALSE});
+    EXPECT_EQ(rv, CKR_OK);
+  }
+}
+
 TEST(CnsToken, WarmDsSignatureSendsOnlyTheSecurityCommands) {
   auto c = MakeToken(DefaultSpec());
   ASSERT_EQ(LoginUser(*c.token), CKR_OK);
@@ -347,6 +377,18 @@ TEST(CnsToken, ChangePinReportsADsPinThatDidNotFollow) {
   EXPECT_EQ(LoginUser(*c.token, "24681357"), CKR_OK);
 }
 
+TEST(CnsToken, AWrongDsPinFailsTheSignatureNotTheLogin) {
+  CnsCardSpec s = DefaultSpec();
+  s.dsPin = "99999999";
+  auto c = MakeToken(s);
+  ASSERT_EQ(LoginUser(*c.token), CKR_OK);
+  CK_OBJECT_HANDLE ds0 = FindOne(*c.token, CKO_PRIVATE_KEY, "DS0");
+  Bytes sig;
+  for (int round = 0; round < 4; ++round)  // wrong, wrong, blocking, blocked
+    EXPECT_EQ(SignWith(*c.token, ds0, CKM_SHA1_RSA_PKCS, Bytes{'x'}, sig), CKR_FUNCTION_FAILED) << round;
+  EXPECT_TRUE(c.token->isLoggedin(CKU_USER));
+}
+
 TEST(CnsToken, SecurityOfficerResetsThePin) {
   auto c = MakeToken(DefaultSpec());
   unsigned char puk[] = "87654321", newPin[] = "13572468";
@@ -454,6 +496,18 @@ TEST(CnsToken, BrokenFilesAreRefused) {
     CK_RV rv = CKR_OK;
     Attr(*c.token, cert, CKA_VALUE, &rv);
     EXPECT_EQ(rv, CKR_FUNCTION_FAILED) << id;
+  }
+  // A search that needs an unreadable object's attributes answers the
+  // error, not a list without the object.
+  {
+    auto e = MakeToken(s);
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    Bytes value = ReadCertDer(TestPki::Get().cnsCert);
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_VALUE, value.data(), value.size()}};
+    CGenericCookie cookie;
+    CK_OBJECT_HANDLE h[8];
+    CK_ULONG n = 8;
+    EXPECT_EQ(e.token->GetObjs(t, 2, h, &n, cookie), CKR_FUNCTION_FAILED);
   }
   // The authentication key record is not a key: no CNS key objects.
   ASSERT_EQ(LoginUser(*c.token), CKR_OK);

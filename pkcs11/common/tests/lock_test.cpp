@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -57,17 +58,40 @@ TEST(ModuleLock, GuardSerialisesThreads) {
   EXPECT_TRUE(secondSawRelease);
 }
 
-TEST(ModuleLock, GuardReadsPointerAgainAtScopeEnd) {
-  auto* lock = new CSysMarnCriticalSection(true);
-  g_pGlobalCriticalSection = lock;
+// Finalisation clears the pointer while calls may still be inside their
+// scope: each guard unlocks the lock it took, so the lock is free again.
+TEST(ModuleLock, GuardUnlocksTheLockItTookWhenThePointerIsClearedMeanwhile) {
+  static CSysMarnCriticalSection lock(false);
+  g_pGlobalCriticalSection = &lock;
   {
     CSysMarnAutoGlobalCriticalSection guard;
-    // Finalisation inside the scope: the lock goes away and the pointer is cleared.
-    lock->Unlock();
     g_pGlobalCriticalSection = nullptr;
-    delete lock;
-  }  // must not touch the freed lock (AddressSanitizer would report it)
-  SUCCEED();
+  }
+  std::atomic<bool> taken{false};
+  std::thread other([&] {
+    lock.Lock();
+    taken = true;
+    lock.Unlock();
+  });
+  other.join();  // a lock left held would hang here
+  EXPECT_TRUE(taken);
+}
+
+// Two first uses at once: the mutex is set up before either.
+TEST(ModuleLock, FirstUsesFromManyThreadsShareOneMutex) {
+  CSysMarnCriticalSection lock(true);
+  int counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        lock.Lock();
+        ++counter;
+        lock.Unlock();
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 8000);
 }
 
 }  // namespace

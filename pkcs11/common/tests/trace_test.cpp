@@ -68,6 +68,17 @@ TEST_F(Trace, TraceFilesAreOwnerOnlyAndLinesAreAppended) {
   }
 }
 
+TEST_F(Trace, EveryLevelWithBitZeroSwitchesTheErrorTraceOn) {
+  for (const char* level : {"1", "3", "-1", "255"}) {
+    EnvVar lvl("CK_DEBUG_LEVEL", level);
+    EnvVar file("CK_DEBUG_FILE", dir.file("err.txt").c_str());
+    std::filesystem::remove(dir.file("err.txt"));
+    oqp11::trace::ReloadSettings();
+    CK_TraceStdErr("error\n");
+    EXPECT_EQ(ReadFile(dir.file("err.txt")), "error\n") << "level " << level;
+  }
+}
+
 TEST_F(Trace, LongLinesAreCut) {
   EnvVar lvl("CK_DEBUG_LEVEL", "-1");
   std::string longText(10000, 'x');

@@ -120,6 +120,7 @@ void Card::registerHandler(uint8_t group, uint8_t ins, Handler h) {
 }
 
 uint16_t Card::checkAccess(const File& f, AccessOp op) const {
+  if (uint16_t s = checkSmBytes(f.smConditions, accessIndex(op)); s != sw::kOk) return s;
   if (policy_) return policy_(*this, f, op);
   const File* scope = f.isDF() ? &f : f.parent;
   return checkAccessBytes(f.access, accessIndex(op), scope);
@@ -130,6 +131,13 @@ bool Card::accessSatisfied(uint8_t ac, const File* df) const {
   if (ac == 0xFF) return false;
   const uint8_t ref = ac & 0x7F;
   return ref != 0 && security_.isVerifiedAbove(df, ref);
+}
+
+uint16_t Card::checkSmBytes(const Bytes& sm, int index) const {
+  if (index < 0 || static_cast<size_t>(index) >= sm.size()) return sw::kOk;
+  const uint8_t b = sm[static_cast<size_t>(index)];
+  if (b == 0x00 || b == 0xFF) return sw::kOk;  // no secure messaging asked
+  return protected_ ? sw::kOk : sw::kSecurityNotSatisfied;
 }
 
 uint16_t Card::checkAccessBytes(const Bytes& access, int index, const File* df) const {

@@ -116,6 +116,13 @@ class Card {
   bool accessSatisfied(uint8_t ac, const File* df) const;
   // Checks byte index of the access bytes (missing bytes allow); 90 00 or 69 82.
   uint16_t checkAccessBytes(const Bytes& access, int index, const File* df) const;
+  // Secure-messaging conditions (8B): a byte other than 00 and FF (the
+  // default) at index allows the operation only in a protected command;
+  // 90 00 or 69 82.
+  uint16_t checkSmBytes(const Bytes& sm, int index) const;
+  // Whether the command being carried out came under secure messaging.
+  bool commandProtected() const { return protected_; }
+  void setCommandProtected(bool p) { protected_ = p; }
 
   // PIN and key objects by reference (bit 7 ignored): the current DF first,
   // then the DFs above it. *where gets the DF that holds the object.
@@ -148,6 +155,7 @@ class Card {
   std::map<uint8_t, uint8_t> environment_;
   SmKeys sm_;
   uint8_t lifeCycle_ = 0x10;
+  bool protected_ = false;
   std::map<uint16_t, Handler> handlers_;
   AccessPolicy policy_;
 };

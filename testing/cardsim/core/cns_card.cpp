@@ -205,7 +205,7 @@ std::string cnsCardProfileJson(const CnsCardLayout& s) {
   // DS main file.
   Bytes main(41, 0x00);
   main[0] = s.version;
-  main[1] = s.smRequired ? 0x01 : 0x00;  // status word, least significant byte first
+  main[1] = s.smRequired && s.smBitInMainFile ? 0x01 : 0x00;  // status word, least significant byte first
   for (int n = 0; n < 12; ++n) {
     const uint8_t v = s.dsSlots.count(n) ? 0x01 : 0x02;
     main[3 + 3 * n] = main[4 + 3 * n] = main[5 + 3 * n] = v;
@@ -225,10 +225,14 @@ std::string cnsCardProfileJson(const CnsCardLayout& s) {
     } else {
       dsDfFiles.push_back(recordEf(fidHex(0x8010 + n), keyRecords(k)));
     }
-    dsKeys.push_back({{"ref", 0x10 + n}, {"pem", files.key}, {"access", "1A"}});
+    ordered_json key = {{"ref", 0x10 + n}, {"pem", files.key}, {"access", "1A"}, {"usage", "sign"}};
+    if (s.smRequired) key["sm"] = "01";  // used only under secure messaging
+    dsKeys.push_back(key);
   }
   const ordered_json smKey = {{"ref", 0x1C}, {"des", kSmKey}};
-  const ordered_json dsPins = ordered_json::array({pin(0x1A, dsPin, s.pinTries, 0x1B), pin(0x1B, dsPuk, s.pukTries, 0)});
+  ordered_json dsPins = ordered_json::array({pin(0x1A, dsPin, s.pinTries, 0x1B), pin(0x1B, dsPuk, s.pukTries, 0)});
+  if (s.smRequired)
+    for (auto& p : dsPins) p["sm"] = "01 01 01";  // verified and changed only under secure messaging
   ordered_json dsDf = df("8110");
   dsDf["keys"] = dsKeys;
   dsDf["children"] = dsDfFiles;

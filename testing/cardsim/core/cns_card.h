@@ -41,6 +41,10 @@ struct CnsCardLayout {
   int pinTries = 3, pukTries = 10;
   uint8_t version = 0x20;       // DS main file version
   bool smRequired = false;      // CNS status bit 0: secure messaging for the DS keys
+  // The DS PIN and keys answer only protected commands whenever smRequired
+  // is set; the main file's bit can be cleared to play a module that
+  // forgets secure messaging.
+  bool smBitInMainFile = true;
   bool dsUnderMf = false;       // DS application under the MF instead of 1400
   bool withAid = true;          // the MF answers SELECT by the recognition AID
   bool transparentKeyFiles = false;  // EF 811F present

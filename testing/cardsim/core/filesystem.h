@@ -80,6 +80,10 @@ struct KeyObject {
   uint8_t maxTries = 0;        // EXTERNAL AUTHENTICATE tries (0: unlimited)
   uint8_t triesLeft = 0;
   Bytes access;                // access bytes of a profile key (parts carry their own)
+  Bytes smConditions;          // 8B of a profile key: a byte other than 00/FF asks for secure messaging
+  // What an RSA key may do (profile "usage"): signatures and INTERNAL
+  // AUTHENTICATE, deciphering; both when not given.
+  bool maySign = true, mayDecipher = true;
   std::map<uint8_t, KeyPart> parts;
   ~KeyObject();
 };

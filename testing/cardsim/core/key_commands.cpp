@@ -219,7 +219,7 @@ KeyObject* chosenKey(Card& card, uint8_t crt, File** where) {
 
 Response signWith(Card& card, KeyObject& key, const File* where, const Bytes& data) {
   auto rsa = rsaKeyOf(key);
-  if (!rsa) return Response::status(sw::kConditionsNotSatisfied);
+  if (!rsa || !key.maySign) return Response::status(sw::kConditionsNotSatisfied);
   if (uint16_t s = checkKeyAccess(card, key, 0, where); s != sw::kOk) return Response::status(s);
   if (data.empty()) return Response::status(sw::kWrongLength);
   auto block = crypto::pkcs1Type1(data, rsa->n.size());
@@ -258,7 +258,7 @@ Response performSecurityOperation(Card& card, const Apdu& a) {
       const Bytes input(a.data.begin() + 1, a.data.end());
       if (desKeyOf(*key)) return desWith(card, *key, where, input, false);
       auto rsa = rsaKeyOf(*key);
-      if (!rsa) return Response::status(sw::kConditionsNotSatisfied);
+      if (!rsa || !key->mayDecipher) return Response::status(sw::kConditionsNotSatisfied);
       if (uint16_t s = checkKeyAccess(card, *key, 0, where); s != sw::kOk) return Response::status(s);
       if (input.size() != rsa->n.size()) return Response::status(sw::kWrongLength);
       auto plain = crypto::rsaPrivate(*rsa, input);

@@ -54,10 +54,13 @@ std::optional<RsaKey> rsaKeyOf(const KeyObject& key) {
 
 uint16_t checkKeyAccess(const Card& card, const KeyObject& key, int index, const File* df) {
   if (!key.parts.empty()) {
-    for (const auto& [i, p] : key.parts)
+    for (const auto& [i, p] : key.parts) {
+      if (uint16_t s = card.checkSmBytes(p.smConditions, index); s != sw::kOk) return s;
       if (uint16_t s = card.checkAccessBytes(p.access, index, df); s != sw::kOk) return s;
+    }
     return sw::kOk;
   }
+  if (uint16_t s = card.checkSmBytes(key.smConditions, index); s != sw::kOk) return s;
   return card.checkAccessBytes(key.access, index, df);
 }
 

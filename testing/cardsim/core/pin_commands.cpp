@@ -31,6 +31,7 @@ Response verify(Card& card, const Apdu& a) {
   File* where = nullptr;
   Pin* pin = (a.p2 & 0x7F) ? card.findPin(a.p2, &where) : nullptr;
   if (!pin) return Response::status(sw::kDataNotFound);
+  if (uint16_t s = card.checkSmBytes(pin->smConditions, 0); s != sw::kOk) return Response::status(s);
   if (!pin->active) return Response::status(kNotUsable);
   if (pin->triesLeft == 0) return Response::status(kBlocked);
   if (a.data.empty())
@@ -51,6 +52,8 @@ Response changeReferenceData(Card& card, const Apdu& a) {
   File* where = nullptr;
   Pin* pin = (a.p2 & 0x7F) ? card.findPin(a.p2, &where) : nullptr;
   if (!pin) return Response::status(sw::kDataNotFound);
+  if (uint16_t s = card.checkSmBytes(pin->smConditions, a.p1 == 0x00 ? 0 : 1); s != sw::kOk)
+    return Response::status(s);
   if (!pin->active) return Response::status(kNotUsable);
   if (pin->triesLeft == 0) return Response::status(kBlocked);
   size_t oldLen = 0;

@@ -136,7 +136,7 @@ void parsePins(const json& list, File& df, const std::string& where) {
   if (!list.is_array()) fail(where, "pins must be an array");
   for (const auto& p : list) {
     const std::string w = where + " pin";
-    onlyKeys(p, w, {"ref", "value", "value_hex", "tries", "puk_ref", "min_length", "access", "active"});
+    onlyKeys(p, w, {"ref", "value", "value_hex", "tries", "puk_ref", "min_length", "access", "sm", "active"});
     Pin pin;
     if (!p.contains("ref")) fail(w, "ref missing");
     pin.ref = static_cast<uint8_t>(uintField(p, "ref", w, 0x7F));
@@ -156,6 +156,7 @@ void parsePins(const json& list, File& df, const std::string& where) {
     if (p.contains("puk_ref")) pin.pukRef = static_cast<uint8_t>(uintField(p, "puk_ref", w, 0x7F));
     if (p.contains("min_length")) pin.minLength = static_cast<uint8_t>(uintField(p, "min_length", w, 0xFF));
     if (p.contains("access")) pin.access = accessField(p, w);
+    if (p.contains("sm")) pin.smConditions = hexField(p, "sm", w);
     if (p.contains("active")) {
       if (!p["active"].is_boolean()) fail(w, "active must be true or false");
       pin.active = p["active"].get<bool>();
@@ -170,7 +171,7 @@ void parseKeys(const json& list, File& df, const std::string& baseDir, const std
   if (!list.is_array()) fail(where, "keys must be an array");
   for (const auto& k : list) {
     const std::string w = where + " key";
-    onlyKeys(k, w, {"ref", "pem", "des", "bits", "access", "tries"});
+    onlyKeys(k, w, {"ref", "pem", "des", "bits", "access", "sm", "usage", "tries"});
     if (!k.contains("ref")) fail(w, "ref missing");
     df.keys.emplace_back();
     KeyObject& key = df.keys.back();
@@ -196,6 +197,13 @@ void parseKeys(const json& list, File& df, const std::string& baseDir, const std
       key.long2048 = bits == 2048;
     }
     if (k.contains("access")) key.access = accessField(k, w);
+    if (k.contains("sm")) key.smConditions = hexField(k, "sm", w);
+    if (k.contains("usage")) {
+      const std::string u = k["usage"].is_string() ? k["usage"].get<std::string>() : "";
+      if (u != "sign" && u != "decipher" && u != "both") fail(w, "usage must be sign, decipher or both");
+      key.maySign = u != "decipher";
+      key.mayDecipher = u != "sign";
+    }
     if (k.contains("tries")) key.maxTries = static_cast<uint8_t>(uintField(k, "tries", w, 15));
     key.triesLeft = key.maxTries;
     for (size_t i = 0; i + 1 < df.keys.size(); ++i)

@@ -172,6 +172,20 @@ std::optional<Apdu> openSingleKey(const Bytes& key, const Apdu& w, uint16_t* sw)
   return a;
 }
 
+namespace {
+
+// Carries out an opened command as one that came protected.
+Response dispatchProtected(Card& card, const Apdu& plain) {
+  card.setCommandProtected(true);
+  struct Reset {
+    Card& c;
+    ~Reset() { c.setCommandProtected(false); }
+  } reset{card};
+  return card.dispatch(plain);
+}
+
+}  // namespace
+
 Response sessionCommand(Card& card, const Apdu& w) {
   const SmKeys& keys = card.smKeys();
   if (keys.encKey.size() != 24 || keys.macKey.size() != 24) return Response::status(0x6882);
@@ -184,7 +198,7 @@ Response sessionCommand(Card& card, const Apdu& w) {
   auto plain = openCommand(keys, *challenge, w, &err);
   if (!plain) return Response::status(err);
   if (plain->ins == 0x84 || plain->ins == 0x86) return Response::status(sw::kConditionsNotSatisfied);
-  const Response r = card.dispatch(*plain);
+  const Response r = dispatchProtected(card, *plain);
   if (r.data.empty()) return r;
   if (!hostRandom) return Response::status(kSmObjectsIncorrect);  // no random to protect the answer with
   Bytes protectedReply = protectReply(keys, *hostRandom, plain->cla, plain->ins, plain->p1, plain->p2, r);
@@ -200,7 +214,7 @@ Response singleKeyCommand(Card& card, const Apdu& w) {
   uint16_t err = 0;
   auto plain = openSingleKey(keys.encKey, w, &err);
   if (!plain) return Response::status(err);
-  return card.dispatch(*plain);
+  return dispatchProtected(card, *plain);
 }
 
 }  // namespace cardsim::sm

@@ -165,8 +165,10 @@ TEST(CnsCard, ProfilesLayTheCardOut) {
     if (!c.dsUnderMf) {
       EXPECT_EQ(send(card, apdu("00A4080C", hx("1400"))).sw, 0x9000);
     }
-    EXPECT_EQ(send(card, apdu("0020001A", pinBytes("12345678"))).sw, 0x9000);
-    EXPECT_EQ(send(card, apdu("0020001B", pinBytes("87654321"))).sw, 0x9000);
+    // With secure messaging required the DS PINs take only protected commands.
+    const int dsPinSw = c.sm ? 0x6982 : 0x9000;
+    EXPECT_EQ(send(card, apdu("0020001A", pinBytes("12345678"))).sw, dsPinSw);
+    EXPECT_EQ(send(card, apdu("0020001B", pinBytes("87654321"))).sw, dsPinSw);
   }
 }
 
@@ -191,6 +193,17 @@ bool dsKeySigns(Card& card, int slot, const std::string& pin, const std::string&
   simsec::Pkey key(X509_get_pubkey(x));
   X509_free(x);
   return simsec::verifyPkcs1(key.get(), di, sig.data);
+}
+
+// A DS key signs and does nothing else: PSO DECIPHER with it is refused
+// even with the DS PIN verified.
+TEST(CnsCard, DsKeysOnlySign) {
+  Card card(load("cns"));
+  ASSERT_TRUE(dsKeySigns(card, 0, "12345678", Pki::get().file("rsa1024.pem")));
+  ASSERT_EQ(send(card, apdu("002241B8", {0x84, 0x01, 0x10})).sw, 0x9000);
+  Bytes block(129, 0x00);
+  block[2] = 0x01;
+  EXPECT_EQ(send(card, apdu("002A8086", block, 0)).sw, 0x6985);
 }
 
 TEST(CnsCard, DsKeyOptionsReplaceTheProfilesDsKeys) {
