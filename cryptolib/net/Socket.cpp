@@ -98,12 +98,15 @@ void shutAndClose(int fd) {
 
 Socket::Socket() = default;
 
-Socket::Socket(Socket& other) : descriptor_(other.descriptor_), peer_(std::move(other.peer_)) {
+Socket::Socket(Socket& other)
+    : descriptor_(other.descriptor_), datagram_(other.datagram_), peer_(std::move(other.peer_)) {
     other.descriptor_ = -1;
+    other.datagram_ = -1;
     other.peer_.clear();
 }
 
 Socket::~Socket() {
+    if (datagram_ >= 0) ::close(datagram_);
     close();
     closeListener();
 }
@@ -185,6 +188,81 @@ void Socket::close() {
 void Socket::closeListener() {
     if (listener_ >= 0) shutAndClose(listener_);
     listener_ = -1;
+}
+
+int Socket::bindDatagram(uint16_t port) {
+    if (datagram_ >= 0) return 1;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    if (fd >= kMaxDescriptor) {
+        ::close(fd);
+        return 9;
+    }
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse_, sizeof reuse_);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        int e = errno;
+        ::close(fd);
+        return e;
+    }
+    datagram_ = fd;
+    return 0;
+}
+
+uint16_t Socket::getDatagramPort() const {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (datagram_ < 0 || getsockname(datagram_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+    return ntohs(sa.sin_port);
+}
+
+int Socket::sendDatagramBytesDirect(const char* host, uint16_t port, const void* bytes, size_t n) {
+    if (!host || (n && !bytes)) return 1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (isDotted(host)) {
+        if (inet_pton(AF_INET, host, &to.sin_addr) != 1) return 1;
+    } else {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* list = nullptr;
+        if (getaddrinfo(host, nullptr, &hints, &list) != 0 || !list) return 1;
+        to.sin_addr = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
+        freeaddrinfo(list);
+    }
+    if (datagram_ < 0)
+        if (int r = bindDatagram(0)) return r;
+    ssize_t w;
+    do {
+        w = ::sendto(datagram_, bytes, n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    } while (w < 0 && errno == EINTR);
+    if (w < 0) return errno;
+    return static_cast<size_t>(w) == n ? 0 : EMSGSIZE;
+}
+
+int Socket::receiveDatagramBytes(void* memory, size_t capacity, int seconds, size_t* received) {
+    *received = 0;
+    if (datagram_ < 0) return 1;
+    pollfd p{datagram_, POLLIN, 0};
+    const long long deadline = seconds < 0 ? -1 : nowMs() + static_cast<long long>(seconds) * 1000;
+    for (;;) {
+        int r = ::poll(&p, 1, msLeft(deadline));
+        if (r > 0) break;
+        if (r == 0) return kTimedOut;
+        if (errno != EINTR) return errno;
+    }
+    ssize_t r;
+    do {
+        r = ::recv(datagram_, memory, capacity, MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return errno == EAGAIN ? kTimedOut : errno;
+    *received = static_cast<size_t>(r);
+    return 0;
 }
 
 void Socket::drainAndClose() {

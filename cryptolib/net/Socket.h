@@ -30,8 +30,8 @@ public:
 
     Socket();
     ~Socket();
-    // Take-over form: this Socket takes other's connection and peer text;
-    // other is left without them.
+    // Take-over form: this Socket takes other's connection, datagram
+    // descriptor and peer text; other is left without them.
     explicit Socket(Socket& other);
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
@@ -58,6 +58,17 @@ public:
     // answers out of form; else its reply code. Nothing stays open after a
     // failure.
     int connectSocks(const char* host, uint16_t port);
+
+    // UDP descriptor bound to port on all local addresses (0: any port).
+    int bindDatagram(uint16_t port);
+    // One datagram of n bytes to host and port, directly (binding the UDP
+    // descriptor to any port first when none is open). 0, 1, 9 or errno.
+    int sendDatagramBytesDirect(const char* host, uint16_t port, const void* bytes, size_t n);
+    // One datagram into memory, at most capacity bytes (a longer one is
+    // cut to capacity and *received says so). seconds 0 reads at once, -1
+    // waits without limit. 0; 1 without a UDP descriptor; 60; else errno.
+    int receiveDatagramBytes(void* memory, size_t capacity, int seconds, size_t* received);
+    uint16_t getDatagramPort() const;
 
     // Process-wide SOCKS5 server (an empty or null host: none); user and
     // password are kept when both are given. The networks of the local
@@ -111,6 +122,7 @@ private:
     int socksFail(int result);
 
     int descriptor_ = -1;
+    int datagram_ = -1;
     int listener_ = -1;
     int timeout_ = kDefaultTimeout;
     int reuse_ = 0;

@@ -247,3 +247,36 @@ TEST(SocketTcp, DrainAndCloseIsBounded) {
     chatter.join();
     ::close(fd);
 }
+
+// Datagrams arrive byte-exact; a receive gets at most the room given.
+TEST(SocketUdp, DirectDatagramsAreExactAndBounded) {
+    Socket receiver;
+    ASSERT_EQ(receiver.bindDatagram(0), 0);
+    EXPECT_EQ(receiver.bindDatagram(0), 1);
+    const uint16_t port = receiver.getDatagramPort();
+    ASSERT_NE(port, 0);
+    Socket sender;
+    std::string payload(1500, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13);
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        ASSERT_EQ(sender.sendDatagramBytesDirect(host, port, payload.data(), payload.size()), 0);
+        std::string got(2000, '\0');
+        size_t n = 0;
+        ASSERT_EQ(receiver.receiveDatagramBytes(&got[0], got.size(), 2, &n), 0);
+        EXPECT_EQ(got.substr(0, n), payload);
+    }
+    ASSERT_EQ(sender.sendDatagramBytesDirect("127.0.0.1", port, payload.data(), payload.size()), 0);
+    char small[10];
+    size_t n = 0;
+    ASSERT_EQ(receiver.receiveDatagramBytes(small, sizeof small, 2, &n), 0);
+    EXPECT_EQ(n, sizeof small);
+    EXPECT_EQ(std::string(small, n), payload.substr(0, 10));
+    EXPECT_EQ(receiver.receiveDatagramBytes(small, sizeof small, 0, &n), 60);
+    Socket none;
+    EXPECT_EQ(none.receiveDatagramBytes(small, sizeof small, 0, &n), 1);
+    EXPECT_EQ(sender.sendDatagramBytesDirect("name.invalid", port, "x", 1), 1);
+    // The take-over form moves the datagram descriptor.
+    Socket taken(receiver);
+    EXPECT_EQ(receiver.getDatagramPort(), 0);
+    EXPECT_EQ(taken.getDatagramPort(), port);
+}
