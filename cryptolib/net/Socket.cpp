@@ -43,6 +43,29 @@ int msLeft(long long deadline) {
     return left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
 }
 
+// An IPv4 descriptor of that type bound to port on all addresses; 0, 9 or
+// errno (nothing left open).
+int boundDescriptor(int type, uint16_t port, int reuse, int* out) {
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    if (fd >= Socket::kMaxDescriptor) {
+        ::close(fd);
+        return 9;
+    }
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        int e = errno;
+        ::close(fd);
+        return e;
+    }
+    *out = fd;
+    return 0;
+}
+
 struct SocksSettings {
     std::string host, user, password;
     int port = 0;
@@ -192,22 +215,8 @@ void Socket::closeListener() {
 
 int Socket::bindDatagram(uint16_t port) {
     if (datagram_ >= 0) return 1;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errno;
-    if (fd >= kMaxDescriptor) {
-        ::close(fd);
-        return 9;
-    }
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse_, sizeof reuse_);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    sa.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-        int e = errno;
-        ::close(fd);
-        return e;
-    }
+    int fd = -1;
+    if (int r = boundDescriptor(SOCK_DGRAM, port, reuse_, &fd)) return r;
     datagram_ = fd;
     return 0;
 }
@@ -573,18 +582,9 @@ int Socket::connectDirect(const char* host, uint16_t port) {
 
 int Socket::listenBacklog(uint16_t port, int backlog) {
     if (listener_ >= 0) return 1;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errno;
-    if (fd >= kMaxDescriptor) {
-        ::close(fd);
-        return 9;
-    }
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse_, sizeof reuse_);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    sa.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0) {
+    int fd = -1;
+    if (int r = boundDescriptor(SOCK_STREAM, port, reuse_, &fd)) return r;
+    if (::listen(fd, backlog) != 0) {
         int e = errno;
         ::close(fd);
         return e;
