@@ -191,13 +191,15 @@ std::string tsaReply(const std::string& hashHex, const std::string& extraCerts) 
     return reply;
 }
 
-TsaServer::TsaServer() {
-    const Pki& pki = testPki();
-    const std::string dir = makePrivateTempDir("tsa-server");
-    logPath_ = dir + "/requests.log";
+FixtureProcess::FixtureProcess(const std::string& script, const std::vector<std::string>& args,
+                               const std::string& prefix) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    const std::string script = sourceDir() + "/testing/tsa/tsa_server.py";
+    std::vector<std::string> argv{"python3", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargs;
+    for (auto& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -205,8 +207,7 @@ TsaServer::TsaServer() {
         close(fds[0]);
         close(fds[1]);
         unsetenv("LD_PRELOAD");
-        execl("/usr/bin/python3", "python3", script.c_str(), "--pki", pki.dir.c_str(), "--log",
-              logPath_.c_str(), "--lifetime", "120", static_cast<char*>(nullptr));
+        execv("/usr/bin/python3", cargs.data());
         _exit(127);
     }
     pid_ = pid;
@@ -215,21 +216,36 @@ TsaServer::TsaServer() {
     char c;
     while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
     close(fds[0]);
-    const std::string prefix = "TSA_URL=", service = "/cdie/DtsService";
-    if (line.rfind(prefix, 0) != 0 || line.size() < prefix.size() + service.size()) {
+    if (line.rfind(prefix + "=", 0) != 0) {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
-        throw std::runtime_error("tsa_server.py did not start: " + line);
+        throw std::runtime_error(script + " did not start: " + line);
     }
-    base_ = line.substr(prefix.size(), line.size() - prefix.size() - service.size());
+    url_ = line.substr(prefix.size() + 1);
 }
 
-TsaServer::~TsaServer() {
+FixtureProcess::~FixtureProcess() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
 }
+
+TsaServer::TsaServer() {
+    const Pki& pki = testPki();
+    const std::string dir = makePrivateTempDir("tsa-server");
+    logPath_ = dir + "/requests.log";
+    process_ = std::make_unique<FixtureProcess>(sourceDir() + "/testing/tsa/tsa_server.py",
+                                                std::vector<std::string>{"--pki", pki.dir, "--log", logPath_,
+                                                                         "--lifetime", "120"},
+                                                "TSA_URL");
+    const std::string& line = process_->url();
+    const std::string service = "/cdie/DtsService";
+    if (line.size() < service.size()) throw std::runtime_error("tsa_server.py gave no service address");
+    base_ = line.substr(0, line.size() - service.size());
+}
+
+TsaServer::~TsaServer() = default;
 
 std::string keychainLookup(const std::string& user) {
     std::string out;

@@ -3,7 +3,9 @@
 // Link target: orvo_testing.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace orvo::testing {
 
@@ -43,6 +45,22 @@ const Pki& testPki();
 // beside the TSA's. Throws when openssl fails.
 std::string tsaReply(const std::string& hashHex, const std::string& extraCerts = "");
 
+// A local test server (a Python script of testing/) run as a child: its
+// first output line must be PREFIX=URL. Stopped (SIGTERM) when the object
+// goes. Throws when it does not start.
+class FixtureProcess {
+public:
+    FixtureProcess(const std::string& script, const std::vector<std::string>& args, const std::string& prefix);
+    ~FixtureProcess();
+    FixtureProcess(const FixtureProcess&) = delete;
+    FixtureProcess& operator=(const FixtureProcess&) = delete;
+    const std::string& url() const { return url_; }
+
+private:
+    int pid_ = -1;
+    std::string url_;
+};
+
 // The local web time-stamp service of testing/tsa/tsa_server.py over
 // testPki(), on 127.0.0.1; stopped when the object goes (and by itself after
 // two minutes). Throws when it does not start.
@@ -62,8 +80,9 @@ public:
     static std::string password() { return "p&+%=\xC3\xA8 ok"; }
 
 private:
-    int pid_ = -1;
-    std::string base_, logPath_;
+    std::string logPath_;
+    std::unique_ptr<FixtureProcess> process_;
+    std::string base_;
 };
 
 // The keychain item of the web time-stamp account as secret-tool sees it

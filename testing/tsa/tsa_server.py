@@ -33,13 +33,15 @@ import hashlib
 import http.server
 import json
 import os
-import signal
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "netfix"))
+import fixture  # noqa: E402
 
 SERVICE = "/cdie/DtsService"
 
@@ -230,26 +232,9 @@ def main():
     args = p.parse_args()
     work = tempfile.mkdtemp(prefix="orvo-tsa-")
     service = Service(os.path.abspath(args.pki), work)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
-                                             make_handler(service, args, threading.Lock()))
-    server.daemon_threads = True
-    print("TSA_URL=http://127.0.0.1:%d%s" % (server.server_address[1], SERVICE), flush=True)
-
-    def stop():
-        time.sleep(args.lifetime)
-        subprocess.run(["rm", "-rf", work], check=False)
-        os._exit(0)
-
-    def terminate(*_):
-        subprocess.run(["rm", "-rf", work], check=False)
-        os._exit(0)
-
-    signal.signal(signal.SIGTERM, terminate)
-    threading.Thread(target=stop, daemon=True).start()
-    try:
-        server.serve_forever()
-    finally:
-        subprocess.run(["rm", "-rf", work], check=False)
+    server = fixture.http_server(make_handler(service, args, threading.Lock()))
+    fixture.serve(server, "TSA", SERVICE, args.lifetime,
+                  lambda: subprocess.run(["rm", "-rf", work], check=False))
 
 
 if __name__ == "__main__":

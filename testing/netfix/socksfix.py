@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""Local SOCKS5 server (RFC 1928 CONNECT, RFC 1929 user/password) for the
+network client tests.
+
+    socksfix.py --to PORT --log FILE [--user U --password P] [--mode M]
+
+Prints SOCKS_URL=http://127.0.0.1:PORT. Every CONNECT is relayed to
+127.0.0.1:--to whatever destination it names. Each connection is logged as
+one JSON line: greeting, login, request (hex) and the destination read.
+Modes: "ff" answers the greeting with method FF; "atyp4" replies with an
+IPv6 bound address; "badver" replies with version 04; "refuse" replies 05
+(connection refused).
+"""
+import argparse
+import os
+import socket
+import socketserver
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fixture  # noqa: E402
+
+
+def exact(sock, n):
+    data = b""
+    while len(data) < n:
+        got = sock.recv(n - len(data))
+        if not got:
+            raise EOFError
+        data += got
+    return data
+
+
+def pump(a, b):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                break
+            b.sendall(data)
+    except OSError:
+        pass
+    try:
+        b.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+
+
+def make_handler(args, log):
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            s = self.request
+            record = {}
+            try:
+                head = exact(s, 2)
+                greeting = head + exact(s, head[1])
+                record["greeting"] = greeting.hex()
+                if args.mode == "ff":
+                    s.sendall(b"\x05\xff")
+                    return
+                if args.user:
+                    if 2 not in greeting[2:]:
+                        s.sendall(b"\x05\xff")
+                        return
+                    s.sendall(b"\x05\x02")
+                    ver_len = exact(s, 2)
+                    user = exact(s, ver_len[1])
+                    plen = exact(s, 1)
+                    password = exact(s, plen[0])
+                    record["login"] = (ver_len + user + plen + password).hex()
+                    ok = user.decode() == args.user and password.decode() == args.password
+                    s.sendall(b"\x01\x00" if ok else b"\x01\x01")
+                    if not ok:
+                        return
+                else:
+                    s.sendall(b"\x05\x00")
+                req = exact(s, 4)
+                if req[3] == 1:
+                    dest = exact(s, 4)
+                    record["destination"] = socket.inet_ntoa(dest)
+                elif req[3] == 3:
+                    n = exact(s, 1)
+                    dest = n + exact(s, n[0])
+                    record["destination"] = dest[1:].decode("latin-1")
+                else:
+                    return
+                port = exact(s, 2)
+                record["request"] = (req + dest + port).hex()
+                record["port"] = port[0] * 256 + port[1]
+                log.write(record)
+                record = None
+                if args.mode == "atyp4":
+                    s.sendall(b"\x05\x00\x00\x04" + b"\x00" * 18)
+                    return
+                if args.mode == "badver":
+                    s.sendall(b"\x04\x00\x00\x01" + b"\x00" * 6)
+                    return
+                if args.mode == "refuse":
+                    s.sendall(b"\x05\x05\x00\x01" + b"\x00" * 6)
+                    return
+                out = socket.create_connection(("127.0.0.1", args.to))
+                s.sendall(b"\x05\x00\x00\x01\x7f\x00\x00\x01" + port)
+                t = threading.Thread(target=pump, args=(out, s), daemon=True)
+                t.start()
+                pump(s, out)
+                t.join(30)
+                out.close()
+            except (EOFError, OSError):
+                pass
+            finally:
+                if record is not None:
+                    log.write(record)
+
+    return Handler
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--to", type=int, required=True)
+    p.add_argument("--log", default="")
+    p.add_argument("--user", default="")
+    p.add_argument("--password", default="")
+    p.add_argument("--mode", default="")
+    p.add_argument("--lifetime", type=float, default=120)
+    args = p.parse_args()
+    server = fixture.tcp_server(make_handler(args, fixture.JsonLog(args.log)))
+    fixture.serve(server, "SOCKS", "", args.lifetime)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
