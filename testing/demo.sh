@@ -90,11 +90,11 @@ openssl cms -verify -cades -binary -inform DER -in "$DOC.cades-t.p7m" -CAfile "$
   -out /dev/null
 # The token, and the SHA-256 of the signature value it must stamp.
 off=$(openssl asn1parse -inform DER -in "$DOC.cades-t.p7m" |
-  awk -F: '/timeStampToken/{getline; getline; print $1+0; exit}')
+  awk -F: '!done && /timeStampToken/{getline; getline; print $1+0; done=1}')
 openssl asn1parse -inform DER -in "$DOC.cades-t.p7m" -offset "$off" -noout -out "$WORK/tok.der"
 read -r o h l < <(openssl asn1parse -inform DER -in "$DOC.cades-t.p7m" | sed 's/^ *//' |
   awk -F'[:= ]+' '/d=5 .*prim: OCTET STRING/{o=$1;h=$5;l=$7} END{print o,h,l}')
-d=$(tail -c +$((o + h + 1)) "$DOC.cades-t.p7m" | head -c "$l" | openssl dgst -sha256 -r | cut -d' ' -f1)
+d=$( (set +o pipefail; tail -c +$((o + h + 1)) "$DOC.cades-t.p7m" | head -c "$l") | openssl dgst -sha256 -r | cut -d' ' -f1)
 openssl ts -verify -digest "$d" -in "$WORK/tok.der" -token_in -CAfile "$PKI/root.pem"
 
 step "time-stamping the signed file into an m7m, no card (orvo-cli timestamp --m7m)"

@@ -220,7 +220,7 @@ huge_attached() {
   local off len
   read -r off len < <("$HERE/detach_p7m.py" "$WORK/huge.bin.p7m" "$WORK/huge.detached") || return 1
   [ "$len" -eq 1073741824 ] &&
-    tail -c +$((off + 1)) "$WORK/huge.bin.p7m" | head -c "$len" |
+    (set +o pipefail; tail -c +$((off + 1)) "$WORK/huge.bin.p7m" | head -c "$len") |
     openssl cms -verify -cades -binary -inform DER -in "$WORK/huge.detached" -content /dev/stdin \
       -CAfile "$CHAIN" -out /dev/null 2>"$WORK/verify.log" || { cat "$WORK/verify.log"; return 1; }
   rm -f "$WORK/huge.bin.p7m"

@@ -49,10 +49,10 @@ for shape in base xrefstream rot90 form-indirect; do
     signpdf --reason "Approvazione" --location "Roma" "$in" >/dev/null || return 1
     local out="$WORK/pdfs/$shape-firmato.pdf"
     valid "$out" 1 total && clean "$out" && keeps "$in" "$out" &&
-      report "$out" 1 | grep -q "ETSI.CAdES.detached" || return 1
+      report "$out" 1 | grep "ETSI.CAdES.detached" >/dev/null || return 1
     signpdf --out "$WORK/$shape-2.pdf" "$out" >/dev/null &&
       valid "$WORK/$shape-2.pdf" 1 partial && valid "$WORK/$shape-2.pdf" 2 total &&
-      report "$WORK/$shape-2.pdf" 2 | grep -q "qxpades sig 2" && clean "$WORK/$shape-2.pdf" &&
+      report "$WORK/$shape-2.pdf" 2 | grep "qxpades sig 2" >/dev/null && clean "$WORK/$shape-2.pdf" &&
       keeps "$out" "$WORK/$shape-2.pdf"
   }
   check "$shape: signed, then signed again" case_shape

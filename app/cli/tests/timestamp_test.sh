@@ -66,12 +66,12 @@ cades_t() {  # FILE.p7m [CONTENT]
   openssl cms -verify -cades -binary -inform DER -in "$f" "${content[@]}" \
     -CAfile "$PKI/root.pem" -out /dev/null 2>"$WORK/verify.log" || { cat "$WORK/verify.log"; return 1; }
   local off o h l d
-  off=$(openssl asn1parse -inform DER -in "$f" | awk -F: '/timeStampToken/{getline; getline; print $1+0; exit}')
+  off=$(openssl asn1parse -inform DER -in "$f" | awk -F: '!done && /timeStampToken/{getline; getline; print $1+0; done=1}')
   [ -n "$off" ] || { echo "no timeStampToken in $f"; return 1; }
   openssl asn1parse -inform DER -in "$f" -offset "$off" -noout -out "$WORK/tok.der" || return 1
   read o h l < <(openssl asn1parse -inform DER -in "$f" | sed 's/^ *//' |
     awk -F'[:= ]+' '/d=5 .*prim: OCTET STRING/{o=$1;h=$5;l=$7} END{print o,h,l}')
-  d=$(tail -c +$((o + h + 1)) "$f" | head -c "$l" | openssl dgst -sha256 -r | cut -d' ' -f1)
+  d=$( (set +o pipefail; tail -c +$((o + h + 1)) "$f" | head -c "$l") | openssl dgst -sha256 -r | cut -d' ' -f1)
   openssl ts -verify -digest "$d" -in "$WORK/tok.der" -token_in -CAfile "$PKI/root.pem" \
     >"$WORK/ts.log" 2>&1 || { cat "$WORK/ts.log"; return 1; }
 }

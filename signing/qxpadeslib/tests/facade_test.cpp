@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -53,7 +54,15 @@ TEST(PadesFacade, SignsOnTheTokenAndAReaderTrustsIt) {
   EXPECT_EQ(SignUtilities::certName(hsm.module).value_or("(nil)"), "ROSSI MARIO");
   const std::string work = orvo::testing::makePrivateTempDir("qxsign");
   const std::string out = work + "/doc-firmato.pdf";
-  ASSERT_EQ(sign(env().pdfs + "/xrefstream.pdf", out, hsm.userPin, hsm.module), "OK");
+  // A temporary folder of this test's own, so other tests' work files don't count.
+  const std::string tmp = orvo::testing::makePrivateTempDir("qxtmp");
+  const char* oldTmp = std::getenv("TMPDIR");
+  const std::string savedTmp = oldTmp ? oldTmp : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  const std::string result = sign(env().pdfs + "/xrefstream.pdf", out, hsm.userPin, hsm.module);
+  if (oldTmp) ::setenv("TMPDIR", savedTmp.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  ASSERT_EQ(result, "OK");
   std::string sig;
   run("pdfsig -nssdir sql:" + shellQuote(env().nss) + " " + shellQuote(out) + " 2>&1", &sig);
   EXPECT_NE(sig.find("Signature Type: ETSI.CAdES.detached"), std::string::npos) << sig;
@@ -62,7 +71,7 @@ TEST(PadesFacade, SignsOnTheTokenAndAReaderTrustsIt) {
   EXPECT_NE(sig.find("Total document signed"), std::string::npos) << sig;
   // No work file is left in the temporary folder.
   std::string left;
-  run("ls -d \"${TMPDIR:-/tmp}\"/orvo-pades-* 2>/dev/null", &left);
+  run("ls -d " + shellQuote(tmp) + "/orvo-pades-* 2>/dev/null", &left);
   EXPECT_EQ(left, "");
 }
 
