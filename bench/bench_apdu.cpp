@@ -31,7 +31,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kFileSize = 2048;
 const char kSelectPath[] = "00A4080C0450005002";  // DF 5000 / EF 5002 of the default profile
 
-bool expectOk(const std::string& reply) { return reply.size() >= 4 && reply.compare(reply.size() - 4, 4, "9000") == 0; }
+bool expectOk(const std::string& reply) {
+  return reply.size() >= 4 && reply.compare(reply.size() - 4, 4, "9000") == 0;
+}
 
 // One operation: SELECT, then the whole file in 64-byte READ BINARYs.
 bool readInPieces(PcscCard& card) {
@@ -40,7 +42,8 @@ bool readInPieces(PcscCard& card) {
   char cmd[16];
   while (got < kFileSize) {
     const size_t n = std::min<size_t>(64, kFileSize - got);
-    std::snprintf(cmd, sizeof cmd, "00B0%04X%02X", static_cast<unsigned>(got), static_cast<unsigned>(n));
+    std::snprintf(cmd, sizeof cmd, "00B0%04X%02X", static_cast<unsigned>(got),
+                  static_cast<unsigned>(n));
     const std::string r = card.tx(cmd);
     if (!expectOk(r) || r.size() != (n + 2) * 2) return false;
     got += n;
@@ -111,14 +114,17 @@ int main(int argc, char** argv) {
     };
     std::printf("%-44s %10s %14s %14s\n", "operation", "APDUs/op", "ms/op", "us/APDU");
     for (const auto& s : scenarios) {
-      if (!s.run(card)) throw std::runtime_error(std::string(s.name) + ": unexpected card answer");  // warm-up
+      if (!s.run(card))
+        throw std::runtime_error(std::string(s.name) + ": unexpected card answer");  // warm-up
       control.resetLog();
       const auto t0 = Clock::now();
       for (int i = 0; i < iterations; ++i)
-        if (!s.run(card)) throw std::runtime_error(std::string(s.name) + ": unexpected card answer");
+        if (!s.run(card))
+          throw std::runtime_error(std::string(s.name) + ": unexpected card answer");
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       const double apdus = static_cast<double>(control.commandsSent().size()) / iterations;
-      std::printf("%-44s %10.1f %14.3f %14.1f\n", s.name, apdus, ms / iterations, 1000.0 * ms / iterations / apdus);
+      std::printf("%-44s %10.1f %14.3f %14.1f\n", s.name, apdus, ms / iterations,
+                  1000.0 * ms / iterations / apdus);
     }
     // The module's card connection: the first read goes to the card, the
     // re-reads come from its file cache.
@@ -140,8 +146,8 @@ int main(int argc, char** argv) {
         if (!readThroughModule(moduleCard)) throw std::runtime_error("module re-read failed");
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       const double apdus = static_cast<double>(control.commandsSent().size()) / iterations;
-      std::printf("%-44s %10zu %14.3f %14s\n", "module: select + read 2 KB, cold", coldApdus, coldMs,
-                  "");
+      std::printf("%-44s %10zu %14.3f %14s\n", "module: select + read 2 KB, cold", coldApdus,
+                  coldMs, "");
       std::printf("%-44s %10.1f %14.3f %14s\n", "module: select + read 2 KB, cached", apdus,
                   ms / iterations, "");
       if (apdus != 0.0) {

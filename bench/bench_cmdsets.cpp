@@ -23,10 +23,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const unsigned char kEnc[24] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x23, 0x45, 0x67, 0x89,
-                                0xAB, 0xCD, 0xEF, 0x01, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23};
-const unsigned char kMac[24] = {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10, 0xDC, 0xBA, 0x98, 0x76,
-                                0x54, 0x32, 0x10, 0xFE, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10, 0xFE, 0xDC};
+const unsigned char kEnc[24] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF,
+                                0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01,
+                                0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23};
+const unsigned char kMac[24] = {0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10,
+                                0xDC, 0xBA, 0x98, 0x76, 0x54, 0x32, 0x10, 0xFE,
+                                0xBA, 0x98, 0x76, 0x54, 0x32, 0x10, 0xFE, 0xDC};
 const unsigned char kPin[8] = {'1', '2', '3', '4', '5', 0xFF, 0xFF, 0xFF};
 
 }  // namespace
@@ -50,8 +52,8 @@ int main(int argc, char** argv) {
   int rc = 1;
   try {
     for (int bits : {1024, 2048}) {
-      const std::string cmd = "openssl genrsa -out " + keys + "/rsa" + std::to_string(bits) + ".pem " +
-                              std::to_string(bits) + " >/dev/null 2>&1";
+      const std::string cmd = "openssl genrsa -out " + keys + "/rsa" + std::to_string(bits) +
+                              ".pem " + std::to_string(bits) + " >/dev/null 2>&1";
       if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl genrsa failed");
     }
     ::setenv("CARDSIM_KEYS", keys.c_str(), 1);
@@ -78,12 +80,14 @@ int main(int argc, char** argv) {
         unsigned char sig[256];
         unsigned long sigLen = sizeof sig;
         if (card->LoadSecurityEnvironment(0, 0xB6, 0x03, 2, 0) != 0 ||
-            card->ComputeSignature2048(di.data(), static_cast<unsigned char>(di.size()), sig, &sigLen) != 0)
+            card->ComputeSignature2048(di.data(), static_cast<unsigned char>(di.size()), sig,
+                                       &sigLen) != 0)
           throw std::runtime_error("signature failed");
       }
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       const double apdus = static_cast<double>(control.commandsSent().size()) / iterations;
-      std::printf("%-36s %12.1f %16.3f\n", sm ? "  under secure messaging" : "  plain", apdus, ms / iterations);
+      std::printf("%-36s %12.1f %16.3f\n", sm ? "  under secure messaging" : "  plain", apdus,
+                  ms / iterations);
     }
     card.reset();
     SCardReleaseContext(context);

@@ -109,7 +109,8 @@ struct LoggedIn {
   LoggedIn& operator=(const LoggedIn&) = delete;
 
   CK_OBJECT_HANDLE find(CK_OBJECT_CLASS cls, const std::string& id) {
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, const_cast<char*>(id.data()), id.size()}};
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_ID, const_cast<char*>(id.data()), id.size()}};
     check(f->C_FindObjectsInit(s, t, 2), "C_FindObjectsInit");
     CK_OBJECT_HANDLE h = 0;
     CK_ULONG n = 0;
@@ -241,8 +242,8 @@ int run(const Options& o) {
     warm = Count(control.commandsSent());
     if (o.log) printLog("warm", last);
   }
-  std::printf("warm: %.2f ms per signature (%zu bytes), %.1f APDUs: %s\n", warmMs / o.rounds, sigLen,
-              warm.total / static_cast<double>(o.rounds), warm.text(o.rounds).c_str());
+  std::printf("warm: %.2f ms per signature (%zu bytes), %.1f APDUs: %s\n", warmMs / o.rounds,
+              sigLen, warm.total / static_cast<double>(o.rounds), warm.text(o.rounds).c_str());
 
   // ---- cold -------------------------------------------------------------------
   double coldMs = 0;
@@ -271,7 +272,8 @@ int run(const Options& o) {
   std::string files;
   for (const auto& [ef, n] : cold.readsByFile) {
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%s%s %.1f", files.empty() ? "" : ", ", ef.c_str(), n / static_cast<double>(o.rounds));
+    std::snprintf(buf, sizeof buf, "%s%s %.1f", files.empty() ? "" : ", ", ef.c_str(),
+                  n / static_cast<double>(o.rounds));
     files += buf;
   }
   std::printf("cold: READ BINARY per file: %s (certificate %zu bytes)\n", files.c_str(), certLen);

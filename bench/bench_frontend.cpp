@@ -33,14 +33,17 @@ int main(int argc, char** argv) {
       slots.resize(n);
       if (rv == CKR_OK && n) rv = f->C_GetSlotList(CK_TRUE, slots.data(), &n);
       CK_SESSION_HANDLE s = 0;
-      if (rv == CKR_OK && n) rv = f->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &s);
+      if (rv == CKR_OK && n)
+        rv = f->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &s);
       f->C_Finalize(nullptr);
-      total += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      total +=
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       if (rv != CKR_OK || !n) ++failures;
     }
     const std::size_t apdus = control.commandsSent().size();
-    std::printf("profile %s: %d rounds, %.2f ms and %.1f APDUs per round, %d failed\n", profile.c_str(), rounds,
-                total / rounds, static_cast<double>(apdus) / rounds, failures);
+    std::printf("profile %s: %d rounds, %.2f ms and %.1f APDUs per round, %d failed\n",
+                profile.c_str(), rounds, total / rounds, static_cast<double>(apdus) / rounds,
+                failures);
     return failures ? 1 : 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_frontend: %s\n", e.what());

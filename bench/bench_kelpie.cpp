@@ -35,7 +35,9 @@ struct Apdu {
   Bytes bytes;
 };
 
-double seconds(Steady::time_point a, Steady::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double seconds(Steady::time_point a, Steady::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
 
 }  // namespace
 
@@ -59,8 +61,10 @@ int main(int argc, char** argv) {
   direct.powerOn();
   bus.add("bench:token", 0x3c5e, 0x2311, "token", token);
   bus.add("bench:nfc", 0x3c5e, 0x2411, "nfc", nfc);
-  kelpie::HKeyReader tokenReader(nullptr, {"bench:token", 0x3c5e, 0x2311, "token"}, 0, "", "Quorix Torvel");
-  kelpie::NFCReader nfcReader(nullptr, {"bench:nfc", 0x3c5e, 0x2411, "nfc"}, 1, "", "Quorix NFC Torvel");
+  kelpie::HKeyReader tokenReader(nullptr, {"bench:token", 0x3c5e, 0x2311, "token"}, 0, "",
+                                 "Quorix Torvel");
+  kelpie::NFCReader nfcReader(nullptr, {"bench:nfc", 0x3c5e, 0x2411, "nfc"}, 1, "",
+                              "Quorix NFC Torvel");
   nfcReader.getStatus(nullptr);
 
   // Select the 2 KB file first on all three cards.
@@ -83,8 +87,8 @@ int main(int argc, char** argv) {
       {"UPDATE BINARY 200", update},
   };
 
-  std::printf("%-24s %-6s %7s %7s %6s %8s %10s %10s %7s\n", "APDU", "driver", "writes", "reads", "opens", "timeouts",
-              "us/APDU", "direct us", "ratio");
+  std::printf("%-24s %-6s %7s %7s %6s %8s %10s %10s %7s\n", "APDU", "driver", "writes", "reads",
+              "opens", "timeouts", "us/APDU", "direct us", "ratio");
   bool allOk = true;
   for (const Apdu& a : apdus) {
     const Bytes answer = direct.process(a.bytes);
@@ -92,19 +96,23 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) (void)direct.process(a.bytes);
     const double directUs = seconds(t0, Steady::now()) * 1e6 / rounds;
     for (int d = 0; d < 2; ++d) {
-      kelpie::CSCardReader& reader = d == 0 ? static_cast<kelpie::CSCardReader&>(tokenReader) : nfcReader;
+      kelpie::CSCardReader& reader =
+          d == 0 ? static_cast<kelpie::CSCardReader&>(tokenReader) : nfcReader;
       bus.clearLog();
       std::size_t len = sizeof out;
-      const auto rc = reader.transmitCard(kelpie::SCARD_PROTOCOL_T1, a.bytes.data(), a.bytes.size(), out, len, 0);
+      const auto rc = reader.transmitCard(kelpie::SCARD_PROTOCOL_T1, a.bytes.data(), a.bytes.size(),
+                                          out, len, 0);
       const hidsim::BusStats st = bus.stats();
       const std::size_t n = a.bytes.size();
       // Reply: 4-byte header, 10 reader bytes, then 00 00 FF LEN LCS (or the
       // extended form, 3 bytes more), D5 41 status, the answer, DCS, 00.
       const std::size_t frame = 10 + (3 + answer.size() > 255 ? 3 : 0);
       const std::size_t wantWrites = d == 0 ? (n + 4) / 64 + 1 : (n + 30) / 64 + 1;
-      const std::size_t wantReads = d == 0 ? (4 + answer.size() + 63) / 64 : (4 + 10 + frame + answer.size() + 63) / 64;
-      const bool ok = rc == 0 && len == answer.size() && st.writes == wantWrites && st.reads == wantReads &&
-                      st.opens == 1 && st.timeouts == 0 && st.failedOpens == 0;
+      const std::size_t wantReads =
+          d == 0 ? (4 + answer.size() + 63) / 64 : (4 + 10 + frame + answer.size() + 63) / 64;
+      const bool ok = rc == 0 && len == answer.size() && st.writes == wantWrites &&
+                      st.reads == wantReads && st.opens == 1 && st.timeouts == 0 &&
+                      st.failedOpens == 0;
       allOk = allOk && ok;
       auto t1 = Steady::now();
       for (int r = 0; r < rounds; ++r) {
@@ -112,9 +120,9 @@ int main(int argc, char** argv) {
         reader.transmitCard(kelpie::SCARD_PROTOCOL_T1, a.bytes.data(), a.bytes.size(), out, l, 0);
       }
       const double us = seconds(t1, Steady::now()) * 1e6 / rounds;
-      std::printf("%-24s %-6s %3zu/%-3zu %3zu/%-3zu %6zu %8zu %10.2f %10.2f %7.1f%s\n", a.what, d == 0 ? "token" : "nfc",
-                  st.writes, wantWrites, st.reads, wantReads, st.opens, st.timeouts, us, directUs, us / directUs,
-                  ok ? "" : "  <-- off target");
+      std::printf("%-24s %-6s %3zu/%-3zu %3zu/%-3zu %6zu %8zu %10.2f %10.2f %7.1f%s\n", a.what,
+                  d == 0 ? "token" : "nfc", st.writes, wantWrites, st.reads, wantReads, st.opens,
+                  st.timeouts, us, directUs, us / directUs, ok ? "" : "  <-- off target");
     }
   }
   std::printf("%s\n", allOk ? "all exchanges on target" : "some exchanges off target");

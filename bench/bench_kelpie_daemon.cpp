@@ -67,8 +67,8 @@ class Daemon {
       dup2(fd, 2);
       const std::string logs = folder_ + "/sc-log";
       mkdir(logs.c_str(), 0700);
-      execl(KELPIE_HIDSIM, KELPIE_HIDSIM, "--profile", "token-basic", "--log-folder", logs.c_str(), "-d", "-p",
-            socket_.c_str(), static_cast<char*>(nullptr));
+      execl(KELPIE_HIDSIM, KELPIE_HIDSIM, "--profile", "token-basic", "--log-folder", logs.c_str(),
+            "-d", "-p", socket_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     for (int i = 0; i < 300; ++i) {
@@ -103,8 +103,10 @@ int main(int argc, char** argv) {
   int rounds = 200;
   bool pcscd = true;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--no-pcscd")) pcscd = false;
+    if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc)
+      rounds = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--no-pcscd"))
+      pcscd = false;
     else {
       std::fprintf(stderr, "usage: bench_kelpie_daemon [--rounds N] [--no-pcscd]\n");
       return 2;
@@ -115,11 +117,12 @@ int main(int argc, char** argv) {
     Daemon daemon;
     Client c(daemon.socket());
     std::uint32_t ctx = 0, card = 0;
-    if (c.establish(&ctx) || c.connect(ctx, kReader, 2, 3, &card)) throw std::runtime_error("kelpie: no card");
+    if (c.establish(&ctx) || c.connect(ctx, kReader, 2, 3, &card))
+      throw std::runtime_error("kelpie: no card");
     kelpieclient::Bytes a;
     auto kelpieRound = [&] {
-      if (c.transmit(card, kSelect, &a) || a.size() < 2 || a[a.size() - 2] != 0x90 || c.transmit(card, kRead, &a) ||
-          !okAnswer(a, 256))
+      if (c.transmit(card, kSelect, &a) || a.size() < 2 || a[a.size() - 2] != 0x90 ||
+          c.transmit(card, kRead, &a) || !okAnswer(a, 256))
         throw std::runtime_error("kelpie: unexpected answer " + kelpieclient::Hex(a));
     };
     kelpieRound();
@@ -132,7 +135,8 @@ int main(int argc, char** argv) {
 
     // Hand-over: END from the holder to the waiter's 09.
     std::uint32_t ctx2 = 0, card2 = 0;
-    if (c.establish(&ctx2) || c.connect(ctx2, kReader, 2, 3, &card2)) throw std::runtime_error("kelpie: no card");
+    if (c.establish(&ctx2) || c.connect(ctx2, kReader, 2, 3, &card2))
+      throw std::runtime_error("kelpie: no card");
     double worst = 0, total = 0;
     const int handovers = 20;
     for (int i = 0; i < handovers; ++i) {
@@ -141,17 +145,20 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       t0 = Steady::now();
       if (c.endTransaction(card, 0)) throw std::runtime_error("end");
-      if (w.wait(5000) != kelpieclient::Bytes{9, 0, 0, 0, 0}) throw std::runtime_error("no 09 for the waiter");
+      if (w.wait(5000) != kelpieclient::Bytes{9, 0, 0, 0, 0})
+        throw std::runtime_error("no 09 for the waiter");
       const double h = ms(t0, Steady::now());
       worst = std::max(worst, h);
       total += h;
       if (c.endTransaction(card2, 0)) throw std::runtime_error("end 2");
     }
-    std::printf("%-40s %10.3f ms (worst %.3f ms)\n", "hand-over END -> 09", total / handovers, worst);
+    std::printf("%-40s %10.3f ms (worst %.3f ms)\n", "hand-over END -> 09", total / handovers,
+                worst);
 
     if (pcscd) {
       const int lock = open("/tmp/orvo-vpcd.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      if (lock < 0 || flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot take /tmp/orvo-vpcd.lock");
+      if (lock < 0 || flock(lock, LOCK_EX) != 0)
+        throw std::runtime_error("cannot take /tmp/orvo-vpcd.lock");
       double pcscApdu = 0;
       {
         cardsim::Env env("basic");
@@ -159,8 +166,8 @@ int main(int argc, char** argv) {
         if (pc.connect() != SCARD_S_SUCCESS) throw std::runtime_error("pcscd: no card");
         cardsim::Bytes r;
         auto pcscRound = [&] {
-          if (pc.transmitRaw(kSelect, r) != SCARD_S_SUCCESS || pc.transmitRaw(kRead, r) != SCARD_S_SUCCESS ||
-              r.size() != 258)
+          if (pc.transmitRaw(kSelect, r) != SCARD_S_SUCCESS ||
+              pc.transmitRaw(kRead, r) != SCARD_S_SUCCESS || r.size() != 258)
             throw std::runtime_error("pcscd: unexpected answer");
         };
         pcscRound();
@@ -170,7 +177,8 @@ int main(int argc, char** argv) {
       }
       close(lock);
       std::printf("%-40s %10.3f ms/APDU\n", "pcscd + vpcd + cardsim (SCardTransmit)", pcscApdu);
-      std::printf("%-40s %10.2f (target <= 1.5)\n", "ratio kelpie less pause / pcscd", kelpieNet / pcscApdu);
+      std::printf("%-40s %10.2f (target <= 1.5)\n", "ratio kelpie less pause / pcscd",
+                  kelpieNet / pcscApdu);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_kelpie_daemon: %s\n", e.what());

@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     keys.macKey = sim.card().smKeys().macKey;
     if (auto plain = cardsim::sm::openCommand(keys, kChallenge, *a, &err)) {
       cardsim::Response r{plain->data, 0x9000};
-      auto reply = cardsim::sm::protectReply(keys, kRandom, plain->cla, plain->ins, plain->p1, plain->p2, r);
+      auto reply =
+          cardsim::sm::protectReply(keys, kRandom, plain->cla, plain->ins, plain->p1, plain->p2, r);
       if (reply.size() < 2) __builtin_trap();
     }
     (void)cardsim::sm::openSingleKey(keys.encKey, *a, &err);
@@ -62,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sim.card().challenge() = kChallenge;
     sim.card().hostRandom() = kRandom;
     auto r = sim.onFrame(data + i, take);
-    if (r.reply && r.reply->size() > 2 + 65536) __builtin_trap();  // never more than a card can send
+    if (r.reply && r.reply->size() > 2 + 65536)
+      __builtin_trap();  // never more than a card can send
     i += take;
   }
   return 0;

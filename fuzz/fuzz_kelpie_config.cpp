@@ -9,6 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Configuration c = Configuration::FromText(reinterpret_cast<const char*>(data), size);
   if (!c.accepted() && (c.size() != 0 || c.getValue("debug_level"))) std::abort();
   if (c.size() > Configuration::kMaxEntries) std::abort();
-  for (const char* name : {"debug_level", "name_prefix", "tokndriver", "nfctokndriver"}) (void)c.getValue(name);
+  for (const char* name : {"debug_level", "name_prefix", "tokndriver", "nfctokndriver"})
+    (void)c.getValue(name);
   return 0;
 }

@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kelpie;
   kelpiefuzz::FuzzSeams s;
-  s.bus.add("fuzz:token", 0x3c5e, 0x2311, "fuzz", std::make_shared<kelpiefuzz::ScriptDevice>(data, size));
+  s.bus.add("fuzz:token", 0x3c5e, 0x2311, "fuzz",
+            std::make_shared<kelpiefuzz::ScriptDevice>(data, size));
   try {
     HKeyReader r(nullptr, HidDeviceInfo{"fuzz:token", 0x3c5e, 0x2311, "fuzz"}, 0, "", "Fuzz");
     SCARD_READERSTATE_A rs{};

@@ -16,7 +16,8 @@ void check(kelpie::ScardResult rc, std::size_t len, std::size_t room) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kelpie;
   kelpiefuzz::FuzzSeams s;
-  s.bus.add("fuzz:nfc", 0x3c5e, 0x2411, "fuzz", std::make_shared<kelpiefuzz::ScriptDevice>(data, size));
+  s.bus.add("fuzz:nfc", 0x3c5e, 0x2411, "fuzz",
+            std::make_shared<kelpiefuzz::ScriptDevice>(data, size));
   try {
     NFCReader r(nullptr, HidDeviceInfo{"fuzz:nfc", 0x3c5e, 0x2411, "fuzz"}, 0, "", "Fuzz");
     SCARD_READERSTATE_A rs{};
@@ -27,12 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t pass[] = {0xFF, 0xFF, 0x00, 0x00, 0x03, 0xD4, 0x54, 0x01};
     const std::uint8_t list[] = {0xFF, 0xFF, 0x10, 0x00, 0x00};
     const std::uint8_t read[] = {0xFF, 0xFF, 0x10, 0x30, 0x00, 0x01, 0x04};
-    const std::uint8_t auth[] = {0xFF, 0xFF, 0x10, 0x60, 0x00, 0x01, 0x04, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    const std::uint8_t auth[] = {0xFF, 0xFF, 0x10, 0x60, 0x00, 0x01, 0x04, 1, 2,
+                                 3,    4,    5,    6,    7,    8,    9,    10};
     // One buffer size per command, picked by the input.
     const std::size_t rooms[] = {sizeof out, 18, 2};
     std::size_t pick = size ? data[0] : 0;
-    for (const auto& [cmd, n] : {std::pair{apdu, sizeof apdu}, {pass, sizeof pass}, {list, sizeof list},
-                                 {auth, sizeof auth}, {read, sizeof read}}) {
+    for (const auto& [cmd, n] : {std::pair{apdu, sizeof apdu},
+                                 {pass, sizeof pass},
+                                 {list, sizeof list},
+                                 {auth, sizeof auth},
+                                 {read, sizeof read}}) {
       const std::size_t room = rooms[pick++ % 3];
       std::size_t len = room;
       check(r.transmitCard(SCARD_PROTOCOL_T1, cmd, n, out, len, 0), len, room);

@@ -34,17 +34,13 @@ class FixedToken : public hidsim::Device {
       }
       case 0x80:
         powered_ = true;
-        return hidsim::HidAnswer(0, {0x3B, 0x88, 0x80, 0x01, 0x4F, 0x52, 0x56, 0x4F, 0x53, 0x49, 0x4D, 0x31, 0x6B});
-      case 0x81:
-        powered_ = false;
-        return hidsim::HidAnswer(0, {});
+        return hidsim::HidAnswer(
+            0, {0x3B, 0x88, 0x80, 0x01, 0x4F, 0x52, 0x56, 0x4F, 0x53, 0x49, 0x4D, 0x31, 0x6B});
+      case 0x81: powered_ = false; return hidsim::HidAnswer(0, {});
       case 0xA0:
-      case 0xA1:
-        return hidsim::HidAnswer(0, {0x90, 0x00});
-      case 0xB0:
-        return std::nullopt;
-      default:
-        return hidsim::HidAnswer(0, {});
+      case 0xA1: return hidsim::HidAnswer(0, {0x90, 0x00});
+      case 0xB0: return std::nullopt;
+      default: return hidsim::HidAnswer(0, {});
     }
   }
 
@@ -71,7 +67,8 @@ struct World {
     daemon.serveConnection(sv[1]);
     static std::uint8_t buf[1 + kMaxPayload + 1];
     std::size_t got = 0;
-    for (ssize_t n; got < sizeof buf && (n = ::recv(sv[0], buf + got, sizeof buf - got, MSG_DONTWAIT)) > 0;)
+    for (ssize_t n;
+         got < sizeof buf && (n = ::recv(sv[0], buf + got, sizeof buf - got, MSG_DONTWAIT)) > 0;)
       got += static_cast<std::size_t>(n);
     ::close(sv[0]);
     return hidsim::Bytes(buf, buf + got);
@@ -108,8 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0 || reply[0] != data[0] || data[0] == 0 || data[0] > kMaxMsgId) std::abort();
     if (reply.size() != 1 + kReplySize[data[0]]) std::abort();
     // Undo what the request made.
-    if (GetU32(reply.data() + 1) == 0 && (data[0] == MSG_SCARD_ESTABLISH_CONTEXT || data[0] == MSG_SCARD_CONNECT)) {
-      std::uint8_t undo[1 + 8] = {data[0] == MSG_SCARD_CONNECT ? MSG_SCARD_DISCONNECT : MSG_SCARD_RELEASE_CONTEXT};
+    if (GetU32(reply.data() + 1) == 0 &&
+        (data[0] == MSG_SCARD_ESTABLISH_CONTEXT || data[0] == MSG_SCARD_CONNECT)) {
+      std::uint8_t undo[1 + 8] = {data[0] == MSG_SCARD_CONNECT ? MSG_SCARD_DISCONNECT
+                                                               : MSG_SCARD_RELEASE_CONTEXT};
       PutU32(undo + 1, GetU32(reply.data() + 5));
       w->exchange(undo, 1 + kRequestSize[undo[0]]);
     }

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string t = vt::m7m::trailer(parts.stampName, parts.text);
     if (s + t != in) __builtin_trap();
   }
-  const std::string packed = vt::m7m::header("/tmp/a.p7m") + std::string(in) +
-                             vt::m7m::trailer("/tmp/a.p7m", "TOKEN");
+  const std::string packed =
+      vt::m7m::header("/tmp/a.p7m") + std::string(in) + vt::m7m::trailer("/tmp/a.p7m", "TOKEN");
   if (!vt::m7m::split(packed, parts) || parts.envelope != in || parts.text != "TOKEN" ||
       parts.name != "/tmp/a.p7m")
     __builtin_trap();

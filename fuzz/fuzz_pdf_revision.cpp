@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t total = static_cast<int64_t>(size + tail.size());
   if (r.range[0] != 0 || r.range[2] - r.range[1] != 10002 || r.range[2] + r.range[3] != total ||
       r.range[1] <= static_cast<int64_t>(size) ||
-      tail.compare(static_cast<size_t>(r.range[1]) - size, 33, "<FFAB1A1E4512133551D0E04160414999") != 0 ||
+      tail.compare(static_cast<size_t>(r.range[1]) - size, 33,
+                   "<FFAB1A1E4512133551D0E04160414999") != 0 ||
       tail.compare(static_cast<size_t>(r.range[2]) - size - 1, 1, ">") != 0)
     std::abort();
   return 0;

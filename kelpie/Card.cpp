@@ -22,8 +22,10 @@ std::uint32_t AtrProtocols(const std::uint8_t* atr, std::size_t length) {
     i += static_cast<std::size_t>(bits(y));  // TA, TB, TC of this group
     if (i >= length) break;
     const std::uint8_t td = atr[i++];
-    if ((td & 0x0F) == 1) protocols |= SCARD_PROTOCOL_T1;
-    else if ((td & 0x0F) == 0) protocols |= SCARD_PROTOCOL_T0;
+    if ((td & 0x0F) == 1)
+      protocols |= SCARD_PROTOCOL_T1;
+    else if ((td & 0x0F) == 0)
+      protocols |= SCARD_PROTOCOL_T0;
     y = td;
   }
   return protocols;
@@ -116,7 +118,11 @@ void nfcAtr(CSCardCard& card, const std::uint8_t* data, std::size_t length) {
 }
 }  // namespace
 
-void CSCardNfcCard::updateAts(const std::uint8_t* data, std::size_t length) { nfcAtr(*this, data, length); }
-void CSCardNfcCard::updateAtqb(const std::uint8_t* data, std::size_t length) { nfcAtr(*this, data, length); }
+void CSCardNfcCard::updateAts(const std::uint8_t* data, std::size_t length) {
+  nfcAtr(*this, data, length);
+}
+void CSCardNfcCard::updateAtqb(const std::uint8_t* data, std::size_t length) {
+  nfcAtr(*this, data, length);
+}
 
 }  // namespace kelpie

@@ -13,7 +13,9 @@ class SystemClock final : public Clock {
     return static_cast<std::uint64_t>(
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
   }
-  void sleepMs(std::uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  void sleepMs(std::uint32_t ms) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
   std::time_t wallTime() override { return std::time(nullptr); }
   std::uint64_t ticks() override { return static_cast<std::uint64_t>(std::clock()); }
 };

@@ -11,10 +11,10 @@ namespace kelpie {
 class Clock {
  public:
   virtual ~Clock() = default;
-  virtual std::uint64_t elapsedMs() = 0;         // monotonic milliseconds
+  virtual std::uint64_t elapsedMs() = 0;  // monotonic milliseconds
   virtual void sleepMs(std::uint32_t ms) = 0;
-  virtual std::time_t wallTime() = 0;            // seconds since the epoch
-  virtual std::uint64_t ticks() = 0;             // processor clock ticks
+  virtual std::time_t wallTime() = 0;  // seconds since the epoch
+  virtual std::uint64_t ticks() = 0;   // processor clock ticks
 };
 
 // The clock in use; setClock(nullptr) restores the system clock. The

@@ -110,7 +110,8 @@ void Configuration::load(const char* data, std::size_t length) {
     const std::size_t eq = line.find('=');
     std::string name = line.substr(0, eq);
     if (name.empty() || name[0] == ';' || name[0] == '_' || name[0] == '#') continue;
-    entries_.emplace_back(std::move(name), eq == std::string::npos ? std::string() : line.substr(eq + 1));
+    entries_.emplace_back(std::move(name),
+                          eq == std::string::npos ? std::string() : line.substr(eq + 1));
   }
 }
 

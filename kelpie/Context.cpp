@@ -15,10 +15,12 @@ namespace kelpie {
 namespace {
 std::atomic<std::uint32_t> g_nextContextId{1};
 
-std::unique_ptr<CSCardReader> makeReader(const std::string& driver, CSCardContext* ctx, const HidDeviceInfo& dev,
-                                         const std::string& model) {
-  if (driver == "tokndriver") return std::make_unique<HKeyReader>(ctx, dev, -1, szReaderPrefix, model);
-  if (driver == "nfctokndriver") return std::make_unique<NFCReader>(ctx, dev, -1, szReaderPrefix, model);
+std::unique_ptr<CSCardReader> makeReader(const std::string& driver, CSCardContext* ctx,
+                                         const HidDeviceInfo& dev, const std::string& model) {
+  if (driver == "tokndriver")
+    return std::make_unique<HKeyReader>(ctx, dev, -1, szReaderPrefix, model);
+  if (driver == "nfctokndriver")
+    return std::make_unique<NFCReader>(ctx, dev, -1, szReaderPrefix, model);
   return nullptr;
 }
 
@@ -56,7 +58,8 @@ CSCardReader* CSCardContext::getNextReader() {
   return s_readers[cursor_++].get();
 }
 
-std::unique_ptr<CSCardReader> CSCardContext::popReader(ReaderList& list, const std::string& path, int* index) {
+std::unique_ptr<CSCardReader> CSCardContext::popReader(ReaderList& list, const std::string& path,
+                                                       int* index) {
   hid_EncTrace(5, "CSCardContext::popReader(): %s", path.c_str());
   std::unique_ptr<CSCardReader> found;
   for (auto it = list.begin(); it != list.end(); ++it) {
@@ -74,11 +77,12 @@ std::unique_ptr<CSCardReader> CSCardContext::popReader(ReaderList& list, const s
 void CSCardContext::flushReaders(ReaderList* readers, CardList* cards) {
   for (auto& r : *readers) {
     if (cards) {
-      auto keep = std::remove_if(cards->begin(), cards->end(), [&](const std::unique_ptr<CSCardCard>& c) {
-        if (c->getReader() != r.get()) return false;
-        hid_EncTrace(3, "Invalidating card in reader %s", r->TranslateName().c_str());
-        return true;
-      });
+      auto keep =
+          std::remove_if(cards->begin(), cards->end(), [&](const std::unique_ptr<CSCardCard>& c) {
+            if (c->getReader() != r.get()) return false;
+            hid_EncTrace(3, "Invalidating card in reader %s", r->TranslateName().c_str());
+            return true;
+          });
       cards->erase(keep, cards->end());
     }
   }
@@ -104,23 +108,29 @@ int CSCardContext::updateListReaders(const DriverConfig& driverConfig) {
     for (const std::string& entry : splitEntries(value)) {
       unsigned short vid = 0, pid = 0;
       if (std::sscanf(entry.c_str(), "vid_%04hx&pid_%04hx", &vid, &pid) < 2)
-        hid_EncTrace(1, "CSCardContext::updateListReaders(): WARNING: config file may be corrupt: %s='%s'", driver,
-                     value.c_str());
-      const std::string model = entry.size() > 17 && entry[17] == '=' ? entry.substr(18) : std::string();
-      hid_EncTrace(3, "CSCardContext::updateListReaders(): Selecting all hid devices with vid=%04X, pid=%04X, with driver %s",
+        hid_EncTrace(
+            1, "CSCardContext::updateListReaders(): WARNING: config file may be corrupt: %s='%s'",
+            driver, value.c_str());
+      const std::string model =
+          entry.size() > 17 && entry[17] == '=' ? entry.substr(18) : std::string();
+      hid_EncTrace(3,
+                   "CSCardContext::updateListReaders(): Selecting all hid devices with vid=%04X, "
+                   "pid=%04X, with driver %s",
                    vid, pid, driver);
       for (const HidDeviceInfo& dev : devs) {
         if (dev.vendorId != vid || dev.productId != pid) {
-          hid_EncTrace(5, "CSCardContext::updateListReaders(): discarding (%s) -> (%s)", dev.product.c_str(),
-                       dev.path.c_str());
+          hid_EncTrace(5, "CSCardContext::updateListReaders(): discarding (%s) -> (%s)",
+                       dev.product.c_str(), dev.path.c_str());
           continue;
         }
         // A device named by two entries is served once.
         if (std::any_of(newReaders.begin(), newReaders.end(),
-                        [&](const std::unique_ptr<CSCardReader>& r) { return r->UnTranslateName() == dev.path; }))
+                        [&](const std::unique_ptr<CSCardReader>& r) {
+                          return r->UnTranslateName() == dev.path;
+                        }))
           continue;
-        hid_EncTrace(3, "CSCardContext::updateListReaders(): Selecting device: (%s) -> (%s)", dev.product.c_str(),
-                     dev.path.c_str());
+        hid_EncTrace(3, "CSCardContext::updateListReaders(): Selecting device: (%s) -> (%s)",
+                     dev.product.c_str(), dev.path.c_str());
         std::unique_ptr<CSCardReader> reader;
         int index = -1;
         {
@@ -134,11 +144,17 @@ int CSCardContext::updateListReaders(const DriverConfig& driverConfig) {
             reader = makeReader(driver, this, dev, model);
           } catch (const ReaderCreateError& e) {
             if (e.code == 1)
-              hid_EncTrace(1, "CSCardContext::updateListReaders(): Unable to create object. Maybe the resource is busy");
+              hid_EncTrace(1,
+                           "CSCardContext::updateListReaders(): Unable to create object. Maybe the "
+                           "resource is busy");
             else
-              hid_EncTrace(1, "CSCardContext::updateListReaders(): Unable to create object. Exception %d", e.code);
+              hid_EncTrace(
+                  1, "CSCardContext::updateListReaders(): Unable to create object. Exception %d",
+                  e.code);
           } catch (...) {
-            hid_EncTrace(1, "CSCardContext::updateListReaders(): Unable to create object. We had a general exception.");
+            hid_EncTrace(1,
+                         "CSCardContext::updateListReaders(): Unable to create object. We had a "
+                         "general exception.");
             hid_EncTrace(1, "    while selecting vid_%04x&pid_%04x", vid, pid);
             hid_EncTrace(1, "    on curDev->path = %s", dev.path.c_str());
             hid_EncTrace(1, "Continue to next device");
@@ -160,7 +176,8 @@ int CSCardContext::updateListReaders(const DriverConfig& driverConfig) {
   RAIICriticalSection g(s_critSect);
   flushReaders(&s_readers, &s_cards);
   for (auto& r : newReaders) s_readers.push_back(std::move(r));
-  hid_EncTrace(3, "CSCardContext::updateListReaders(): iRes=%d", static_cast<int>(s_readers.size()));
+  hid_EncTrace(3, "CSCardContext::updateListReaders(): iRes=%d",
+               static_cast<int>(s_readers.size()));
   return static_cast<int>(s_readers.size());
 }
 

@@ -7,24 +7,28 @@
 
 namespace kelpie {
 
-HKeyReader::HKeyReader(CSCardContext* context, const HidDeviceInfo& device, int index, const std::string& prefix,
-                       const std::string& model)
+HKeyReader::HKeyReader(CSCardContext* context, const HidDeviceInfo& device, int index,
+                       const std::string& prefix, const std::string& model)
     : CSCardReader(context, device, index, prefix, model) {
-  if (!startup()) hid_EncTrace(1, "HKeyReader::HKeyReader(): start-up failed on %s", device.path.c_str());
+  if (!startup())
+    hid_EncTrace(1, "HKeyReader::HKeyReader(): start-up failed on %s", device.path.c_str());
 }
 
 HKeyReader::~HKeyReader() { shutdown(); }
 
-std::vector<std::uint8_t> HKeyReader::Frame(std::uint8_t code, const std::uint8_t* data, std::size_t length) {
+std::vector<std::uint8_t> HKeyReader::Frame(std::uint8_t code, const std::uint8_t* data,
+                                            std::size_t length) {
   std::vector<std::uint8_t> f = {0x01, code, static_cast<std::uint8_t>(length >> 8),
                                  static_cast<std::uint8_t>(length & 0xFF)};
-  if (length) f.insert(f.end(), data, data + length);
-  else f.push_back(0x00);
+  if (length)
+    f.insert(f.end(), data, data + length);
+  else
+    f.push_back(0x00);
   return f;
 }
 
-bool HKeyReader::command(std::uint8_t code, const std::uint8_t* in, std::size_t inLen, std::vector<std::uint8_t>* data,
-                         bool read) {
+bool HKeyReader::command(std::uint8_t code, const std::uint8_t* in, std::size_t inLen,
+                         std::vector<std::uint8_t>* data, bool read) {
   if (inLen > 0xFFFF) return false;
   const std::vector<std::uint8_t> frame = Frame(code, in, inLen);
   std::vector<std::uint8_t> answer;
@@ -42,8 +46,10 @@ bool HKeyReader::takeAtr(const std::vector<std::uint8_t>& atr) {
     hid_EncTrace(1, "HKeyReader: power-on answer of %zu bytes is not an ATR", atr.size());
     return false;
   }
-  if (card_) card_->updateAtr(atr.data(), atr.size());
-  else card_ = std::make_unique<CSCardCard>(this, atr.data(), atr.size());
+  if (card_)
+    card_->updateAtr(atr.data(), atr.size());
+  else
+    card_ = std::make_unique<CSCardCard>(this, atr.data(), atr.size());
   card_->present = true;
   card_->powered = true;
   card_->negotiated = false;
@@ -70,7 +76,8 @@ bool HKeyReader::shutdown() {
 
 bool HKeyReader::getCurrentStatus(std::uint32_t& state, bool force) {
   const std::uint64_t now = get_elapsed_time();
-  if (!force && card_ && card_->powered && lastStatusTime_ != 0 && now - lastStatusTime_ < kStatusCacheMs) {
+  if (!force && card_ && card_->powered && lastStatusTime_ != 0 &&
+      now - lastStatusTime_ < kStatusCacheMs) {
     state = lastState_;
     return true;
   }
@@ -86,8 +93,10 @@ bool HKeyReader::getCurrentStatus(std::uint32_t& state, bool force) {
   lastPowered_ = (bits & 0x02) != 0;
   std::uint32_t s = present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY;
   if (present) {
-    if (!card_ || card_->getAtrLen() == 0) s |= SCARD_STATE_MUTE | SCARD_STATE_UNPOWERED;
-    else s |= lastPowered_ ? SCARD_STATE_INUSE : SCARD_STATE_UNPOWERED;
+    if (!card_ || card_->getAtrLen() == 0)
+      s |= SCARD_STATE_MUTE | SCARD_STATE_UNPOWERED;
+    else
+      s |= lastPowered_ ? SCARD_STATE_INUSE : SCARD_STATE_UNPOWERED;
   }
   lastState_ = state = s;
   lastStatusTime_ = now ? now : 1;
@@ -121,8 +130,10 @@ bool HKeyReader::getStatus(SCARD_READERSTATE_A* rs) {
   }
   std::uint32_t state = present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY;
   if (present) {
-    if (rs->cbAtr == 0) state |= SCARD_STATE_MUTE;
-    else state |= lastPowered_ ? SCARD_STATE_INUSE : SCARD_STATE_UNPOWERED;
+    if (rs->cbAtr == 0)
+      state |= SCARD_STATE_MUTE;
+    else
+      state |= lastPowered_ ? SCARD_STATE_INUSE : SCARD_STATE_UNPOWERED;
   }
   rs->dwEventState = EventState(state, rs->dwCurrentState, events_);
   return (rs->dwEventState & SCARD_STATE_CHANGED) != 0;
@@ -164,8 +175,9 @@ bool HKeyReader::negotiateCard() {
     powerCard();
   }
   if (card_->negotiated) return true;
-  std::uint8_t pps[4] = {0xFF, static_cast<std::uint8_t>(card_->protocol == SCARD_PROTOCOL_T1 ? 0x11 : 0x10),
-                         card_->getAtrTA1(), 0};
+  std::uint8_t pps[4] = {
+      0xFF, static_cast<std::uint8_t>(card_->protocol == SCARD_PROTOCOL_T1 ? 0x11 : 0x10),
+      card_->getAtrTA1(), 0};
   pps[3] = static_cast<std::uint8_t>(pps[0] ^ pps[1] ^ pps[2]);
   hid_EncTraceMem(3, "HKeyReader::negotiateCard(): PPS", pps, sizeof pps);
   if (command(kPps1, pps, sizeof pps, nullptr) && command(kPps2, pps, sizeof pps, nullptr)) {
@@ -176,13 +188,16 @@ bool HKeyReader::negotiateCard() {
   return false;
 }
 
-ScardResult HKeyReader::transmitCard(std::uint32_t protocol, const std::uint8_t* send, std::size_t sendLen,
-                                     std::uint8_t* recv, std::size_t& recvLen, std::uint32_t /*timeout*/) {
+ScardResult HKeyReader::transmitCard(std::uint32_t protocol, const std::uint8_t* send,
+                                     std::size_t sendLen, std::uint8_t* recv, std::size_t& recvLen,
+                                     std::uint32_t /*timeout*/) {
   if (!send || sendLen == 0 || sendLen > 0xFFFF) return SCARD_E_INVALID_PARAMETER;
   hid_EncTraceApdu(5, "HKeyReader::transmitCard(): APDU", send, sendLen);
   std::vector<std::uint8_t> data;
-  if (!command(protocol == SCARD_PROTOCOL_T0 ? kApduT0 : kApduT1, send, sendLen, &data)) return SCARD_E_UNEXPECTED;
-  hid_EncTraceAnswer(5, "HKeyReader::transmitCard(): answer", send, sendLen, data.data(), data.size());
+  if (!command(protocol == SCARD_PROTOCOL_T0 ? kApduT0 : kApduT1, send, sendLen, &data))
+    return SCARD_E_UNEXPECTED;
+  hid_EncTraceAnswer(5, "HKeyReader::transmitCard(): answer", send, sendLen, data.data(),
+                     data.size());
   if (data.size() > recvLen || (!recv && !data.empty())) {
     recvLen = data.size();
     return SCARD_E_INSUFFICIENT_BUFFER;
@@ -192,8 +207,9 @@ ScardResult HKeyReader::transmitCard(std::uint32_t protocol, const std::uint8_t*
   return SCARD_S_SUCCESS;
 }
 
-ScardResult HKeyReader::scardControl(std::uint32_t code, const std::uint8_t* /*in*/, std::size_t /*inLen*/,
-                                     std::uint8_t* /*out*/, std::size_t& outLen) {
+ScardResult HKeyReader::scardControl(std::uint32_t code, const std::uint8_t* /*in*/,
+                                     std::size_t /*inLen*/, std::uint8_t* /*out*/,
+                                     std::size_t& outLen) {
   std::vector<std::uint8_t> dropped;
   switch (code) {
     case 0x312000: command(kControl0, nullptr, 0, nullptr, false); break;

@@ -29,8 +29,8 @@ class HKeyReader : public CSCardReader {
     kControl8 = 0xFF,
   };
 
-  HKeyReader(CSCardContext* context, const HidDeviceInfo& device, int index, const std::string& prefix,
-             const std::string& model);
+  HKeyReader(CSCardContext* context, const HidDeviceInfo& device, int index,
+             const std::string& prefix, const std::string& model);
   ~HKeyReader() override;
 
   bool startup() override;
@@ -41,20 +41,22 @@ class HKeyReader : public CSCardReader {
   bool unpowerCard() override;
   bool resetCard() override;
   bool negotiateCard() override;
-  ScardResult transmitCard(std::uint32_t protocol, const std::uint8_t* send, std::size_t sendLen, std::uint8_t* recv,
-                           std::size_t& recvLen, std::uint32_t timeout) override;
-  ScardResult scardControl(std::uint32_t code, const std::uint8_t* in, std::size_t inLen, std::uint8_t* out,
-                           std::size_t& outLen) override;
+  ScardResult transmitCard(std::uint32_t protocol, const std::uint8_t* send, std::size_t sendLen,
+                           std::uint8_t* recv, std::size_t& recvLen,
+                           std::uint32_t timeout) override;
+  ScardResult scardControl(std::uint32_t code, const std::uint8_t* in, std::size_t inLen,
+                           std::uint8_t* out, std::size_t& outLen) override;
   bool verifyTagPresent() override;
 
   // The frame of a command: 01, code, data length (big-endian), data; a
   // command without data still carries one 00 byte.
-  static std::vector<std::uint8_t> Frame(std::uint8_t code, const std::uint8_t* data, std::size_t length);
+  static std::vector<std::uint8_t> Frame(std::uint8_t code, const std::uint8_t* data,
+                                         std::size_t length);
 
  private:
   // One exchange; *data gets the answer's data. False on a failed exchange.
-  bool command(std::uint8_t code, const std::uint8_t* in, std::size_t inLen, std::vector<std::uint8_t>* data,
-               bool read = true);
+  bool command(std::uint8_t code, const std::uint8_t* in, std::size_t inLen,
+               std::vector<std::uint8_t>* data, bool read = true);
   bool takeAtr(const std::vector<std::uint8_t>& atr);
 
   std::uint32_t lastState_ = 0;

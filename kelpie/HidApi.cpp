@@ -21,7 +21,9 @@ class HidApiDevice final : public HidDevice {
  public:
   explicit HidApiDevice(hid_device* d) : d_(d) {}
   ~HidApiDevice() override { hid_close(d_); }
-  int write(const std::uint8_t* data, std::size_t length) override { return hid_write(d_, data, length); }
+  int write(const std::uint8_t* data, std::size_t length) override {
+    return hid_write(d_, data, length);
+  }
   int read(std::uint8_t* buf, std::size_t length, int timeoutMs) override {
     return hid_read_timeout(d_, buf, length, timeoutMs);
   }
@@ -38,7 +40,8 @@ class HidApi final : public HidBackend {
     std::vector<HidDeviceInfo> out;
     hid_device_info* list = hid_enumerate(0, 0);
     for (hid_device_info* d = list; d; d = d->next)
-      out.push_back({d->path ? d->path : "", d->vendor_id, d->product_id, narrow(d->product_string)});
+      out.push_back(
+          {d->path ? d->path : "", d->vendor_id, d->product_id, narrow(d->product_string)});
     hid_free_enumeration(list);
     return out;
   }

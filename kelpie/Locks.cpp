@@ -54,8 +54,9 @@ std::string NamedMutex::SafeName(const std::string& name) {
   }
   if (out.empty() || out[0] == '.') out.insert(0, "_");
   // Keep within a file-name length: a long name keeps its start and a hash.
-  if (out.size() > 200) out = out.substr(0, 100) + "_" + std::to_string(std::hash<std::string>{}(name)) +
-                              "_" + std::to_string(name.size());
+  if (out.size() > 200)
+    out = out.substr(0, 100) + "_" + std::to_string(std::hash<std::string>{}(name)) + "_" +
+          std::to_string(name.size());
   return out;
 }
 

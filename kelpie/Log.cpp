@@ -23,7 +23,7 @@ int currentLogLevel = 1;
 
 namespace {
 
-constexpr std::uint8_t kHeader[16] = {'S', 'a', 'l', 't', 'e', 'd', '_', '_',
+constexpr std::uint8_t kHeader[16] = {'S',  'a',  'l',  't',  'e',  'd',  '_',  '_',
                                       0xe2, 0x91, 0x4b, 0x7c, 0x06, 0xd3, 0x5f, 0xa8};
 constexpr std::uint8_t kLogKey[24] = {0x5a, 0x1c, 0x93, 0xe0, 0x7b, 0xd2, 0x46, 0x6f,
                                       0xc4, 0x08, 0x7e, 0x2b, 0x91, 0xfa, 0x3d, 0x55,
@@ -53,7 +53,8 @@ class Cfb64 {
   bool encrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
       if (!ksReady_) {
-        if (!orvo::core::desEcbBlock(kLogKey, 24, reg_, ks_, orvo::core::CipherDir::Encrypt)) return false;
+        if (!orvo::core::desEcbBlock(kLogKey, 24, reg_, ks_, orvo::core::CipherDir::Encrypt))
+          return false;
         ksReady_ = true;
       }
       out[i] = cur_[pos_] = in[i] ^ ks_[pos_];
@@ -149,8 +150,9 @@ bool EncLogFile::ensurePath() {
   char name[512];
   const unsigned pid = static_cast<unsigned>(getpid());
   if (localtime_r(&now, &tmv))
-    std::snprintf(name, sizeof name, "/%s.%04d-%02d-%02d_%02d.%02d.%02d.pid_%08X.log.bin", name_.c_str(),
-                  tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, pid);
+    std::snprintf(name, sizeof name, "/%s.%04d-%02d-%02d_%02d.%02d.%02d.pid_%08X.log.bin",
+                  name_.c_str(), tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour,
+                  tmv.tm_min, tmv.tm_sec, pid);
   else
     std::snprintf(name, sizeof name, "/%s.pid%08X.log.bin", name_.c_str(), pid);
   path_ = g_folder + name;
@@ -171,8 +173,8 @@ bool EncLogFile::append(const std::string& text) {
   }
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
-            (st.st_mode & 077) == 0;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            st.st_nlink == 1 && (st.st_mode & 077) == 0;
   std::string plain;
   std::uint8_t reg[8];
   std::memcpy(reg, kLogIv, 8);
@@ -184,14 +186,16 @@ bool EncLogFile::append(const std::string& text) {
     char date[64] = "?\n";
     std::time_t now = clock().wallTime();
     if (!ctime_r(&now, date)) std::strcpy(date, "?\n");
-    std::snprintf(banner, sizeof banner, "Log file initialized...\nSystem: %s\nPid=%d\ndate: %s\n\n", "Linux",
+    std::snprintf(banner, sizeof banner,
+                  "Log file initialized...\nSystem: %s\nPid=%d\ndate: %s\n\n", "Linux",
                   static_cast<int>(getpid()), date);
     plain = banner;
   } else if (ok) {
     // Resume the key stream from the last full block and the bytes after it.
     const std::size_t len = static_cast<std::size_t>(st.st_size);
     std::uint8_t head[16];
-    ok = len >= sizeof kHeader && readAt(fd, head, sizeof head, 0) && std::memcmp(head, kHeader, 16) == 0;
+    ok = len >= sizeof kHeader && readAt(fd, head, sizeof head, 0) &&
+         std::memcmp(head, kHeader, 16) == 0;
     if (ok) {
       const std::size_t body = len - sizeof kHeader;
       pos = body % 8;
@@ -240,12 +244,17 @@ std::string HexDump(const void* data, std::size_t length) {
 }
 
 namespace {
-bool isPassThrough(const std::uint8_t* a, std::size_t n) { return n >= 2 && a[0] == 0xFF && a[1] == 0xFF; }
+bool isPassThrough(const std::uint8_t* a, std::size_t n) {
+  return n >= 2 && a[0] == 0xFF && a[1] == 0xFF;
+}
 bool hidesData(const std::uint8_t* a, std::size_t n) {
   if (n < 4) return false;
   if (isPassThrough(a, n)) return true;
   switch (a[1]) {
-    case 0x20: case 0x24: case 0x2C: case 0xDA: return true;
+    case 0x20:
+    case 0x24:
+    case 0x2C:
+    case 0xDA: return true;
     default: return false;
   }
 }
@@ -292,10 +301,11 @@ void hid_EncTraceApdu(int level, const char* label, const std::uint8_t* apdu, st
   layerLog().writeLine(std::string(label ? label : "") + ": " + MaskedApdu(apdu, length));
 }
 
-void hid_EncTraceAnswer(int level, const char* label, const std::uint8_t* cmd, std::size_t cmdLength,
-                        const std::uint8_t* answer, std::size_t length) {
+void hid_EncTraceAnswer(int level, const char* label, const std::uint8_t* cmd,
+                        std::size_t cmdLength, const std::uint8_t* answer, std::size_t length) {
   if (level < currentLogLevel) return;
-  layerLog().writeLine(std::string(label ? label : "") + ": " + MaskedAnswer(cmd, cmdLength, answer, length));
+  layerLog().writeLine(std::string(label ? label : "") + ": " +
+                       MaskedAnswer(cmd, cmdLength, answer, length));
 }
 
 // ---- the daemon ----

@@ -54,8 +54,8 @@ void hid_EncTrace(int level, const char* format, ...) __attribute__((format(prin
 void hid_EncTraceMem(int level, const char* label, const void* data, std::size_t length);
 // A command APDU, or a response to cmd, with secrets hidden (see MaskedApdu).
 void hid_EncTraceApdu(int level, const char* label, const std::uint8_t* apdu, std::size_t length);
-void hid_EncTraceAnswer(int level, const char* label, const std::uint8_t* cmd, std::size_t cmdLength,
-                        const std::uint8_t* answer, std::size_t length);
+void hid_EncTraceAnswer(int level, const char* label, const std::uint8_t* cmd,
+                        std::size_t cmdLength, const std::uint8_t* answer, std::size_t length);
 EncLogFile& layerLog();
 
 // Hex text of an APDU for a trace. The data of VERIFY (20), CHANGE
@@ -70,10 +70,10 @@ std::string MaskedAnswer(const std::uint8_t* cmd, std::size_t cmdLength, const s
 std::string HexDump(const void* data, std::size_t length);
 
 // The daemon's log.
-void l_enable_debug_log(bool on);    // threshold 5, else 3
+void l_enable_debug_log(bool on);  // threshold 5, else 3
 void l_enable_console_log(bool on);
 void l_enable_file_log(bool on);
-void l_open_log(const char* name);   // syslog from now on
+void l_open_log(const char* name);  // syslog from now on
 int l_log_threshold();
 void l_log_line(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void l_EncTrace(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -12,11 +12,14 @@ namespace {
 using Frame38 = std::array<std::uint8_t, NFCReader::kFixedFrame>;
 
 // Bytes 0-21 of every command frame, then bytes 22 onward of the table.
-Frame38 fixedFrame(std::uint8_t len23, std::initializer_list<std::uint8_t> tail, bool lengthAt5 = true) {
+Frame38 fixedFrame(std::uint8_t len23, std::initializer_list<std::uint8_t> tail,
+                   bool lengthAt5 = true) {
   Frame38 f{};
-  const std::uint8_t head[22] = {0x01, 0x01, 0x00, len23, 0x6F, static_cast<std::uint8_t>(lengthAt5 ? 0x04 : 0x00),
-                                 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xA0, 0x00, 0x00,
-                                 0xFF, 0xFF, 0xFF};
+  const std::uint8_t head[22] = {
+      0x01, 0x01, 0x00, len23, 0x6F, static_cast<std::uint8_t>(lengthAt5 ? 0x04 : 0x00),
+      0x00, 0x00, 0x00, 0x01,  0x01, 0x00,
+      0x00, 0x00, 0xFF, 0xFF,  0xA0, 0x00,
+      0x00, 0xFF, 0xFF, 0xFF};
   std::memcpy(f.data(), head, sizeof head);
   std::size_t i = 22;
   for (std::uint8_t b : tail) f[i++] = b;
@@ -33,7 +36,8 @@ const std::array<Frame38, 11>& NFCReader::Commands() {
       fixedFrame(0x1C, {0x00, 0x05, 0xFB, 0xD4, 0x60, 0x0E, 0x01, 0x20, 0x9D, 0x00}),
       fixedFrame(0x1C, {0x00, 0x05, 0xFB, 0xD4, 0x60, 0x01, 0x01, 0x23, 0xA7, 0x00}),
       fixedFrame(0x1D, {0x00, 0x06, 0xFA, 0xD4, 0x60, 0x01, 0x01, 0x20, 0x23, 0x87, 0x00}),
-      fixedFrame(0x22, {0x00, 0x0B, 0xF5, 0xD4, 0x60, 0x01, 0x01, 0x20, 0x23, 0x04, 0x03, 0x02, 0x01, 0x00, 0x7D, 0x00}),
+      fixedFrame(0x22, {0x00, 0x0B, 0xF5, 0xD4, 0x60, 0x01, 0x01, 0x20, 0x23, 0x04, 0x03, 0x02,
+                        0x01, 0x00, 0x7D, 0x00}),
       fixedFrame(0x00, {0x00, 0x00, 0x00, 0xD4, 0x40, 0x01}, false),
       fixedFrame(0x1A, {0x00, 0x03, 0xFD, 0xD4, 0x00, 0x06, 0x26, 0x00}),
       fixedFrame(0x1A, {0x00, 0x03, 0xFD, 0xD4, 0x44, 0x00, 0xE8, 0x00}),
@@ -57,13 +61,22 @@ const std::array<std::uint8_t, NFCReader::kFixedFrame>& NFCReader::Responses() {
 ScardResult mapSCardError(std::uint8_t status) {
   switch (status) {
     case 0x01: return SCARD_W_REMOVED_CARD;
-    case 0x02: case 0x03: case 0x04: case 0x05: case 0x06: case 0x0A: case 0x0B: return SCARD_F_COMM_ERROR;
-    case 0x07: case 0x09: case 0x0E: return SCARD_E_NO_MEMORY;
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x0A:
+    case 0x0B: return SCARD_F_COMM_ERROR;
+    case 0x07:
+    case 0x09:
+    case 0x0E: return SCARD_E_NO_MEMORY;
     default: return SCARD_E_UNEXPECTED;
   }
 }
 
-bool ControllerPayload(const std::vector<std::uint8_t>& reply, const std::uint8_t** payload, std::size_t* length) {
+bool ControllerPayload(const std::vector<std::uint8_t>& reply, const std::uint8_t** payload,
+                       std::size_t* length) {
   if (reply.size() < 4) return false;
   const std::size_t end = 4 + Be16(reply.data() + 2);
   if (end > reply.size() || end < 20 || reply[15] != 0x00 || reply[16] != 0xFF) return false;
@@ -82,8 +95,8 @@ bool ControllerPayload(const std::vector<std::uint8_t>& reply, const std::uint8_
   return true;
 }
 
-NFCReader::NFCReader(CSCardContext* context, const HidDeviceInfo& device, int index, const std::string& prefix,
-                     const std::string& model)
+NFCReader::NFCReader(CSCardContext* context, const HidDeviceInfo& device, int index,
+                     const std::string& prefix, const std::string& model)
     : CSCardReader(context, device, index, prefix, model) {
   hid_EncTrace(3, "NFCReader->Starting up: '%s'", device.path.c_str());
   startup();
@@ -183,15 +196,19 @@ bool NFCReader::getStatus(SCARD_READERSTATE_A* rs) {
       const bool typeB = type == 0x03 || type == 0x23;
       if (typeA || typeB) {
         if (!card_) {
-          hid_EncTrace(5, typeA ? "NFCReader->getStatus(), type A: new card" : "NFCReader->getStatus(), type B: new card");
+          hid_EncTrace(5, typeA ? "NFCReader->getStatus(), type A: new card"
+                                : "NFCReader->getStatus(), type B: new card");
           card_ = std::make_unique<CSCardNfcCard>(this);
           ++events_;
         } else {
-          hid_EncTrace(5, typeA ? "NFCReader->getStatus(), type A: updateAts..." : "NFCReader->getStatus(), type B: updateAts...");
+          hid_EncTrace(5, typeA ? "NFCReader->getStatus(), type A: updateAts..."
+                                : "NFCReader->getStatus(), type B: updateAts...");
         }
         auto* nfc = static_cast<CSCardNfcCard*>(card_.get());
-        if (typeA) nfc->updateAts(data, n);
-        else nfc->updateAtqb(data, n);
+        if (typeA)
+          nfc->updateAts(data, n);
+        else
+          nfc->updateAtqb(data, n);
         inserted = powered = true;
         targetType_ = type;
         if (type != 0x10) break;
@@ -235,8 +252,8 @@ bool NFCReader::verifyTagPresent() {
     std::vector<std::uint8_t> reply;
     const std::uint8_t* p = nullptr;
     std::size_t len = 0;
-    if (!sendFrame(kDiagnose, &reply) || !ControllerPayload(reply, &p, &len) || len < 3 || p[0] != kD5 ||
-        p[1] != 0x01)
+    if (!sendFrame(kDiagnose, &reply) || !ControllerPayload(reply, &p, &len) || len < 3 ||
+        p[0] != kD5 || p[1] != 0x01)
       return false;
     lastContact_ = now;
     const std::uint8_t r = p[2];
@@ -273,16 +290,19 @@ bool NFCReader::forceVerifyTagPresent() {
   return (local.dwEventState & SCARD_STATE_PRESENT) != 0;
 }
 
-ScardResult NFCReader::scardControl(std::uint32_t, const std::uint8_t*, std::size_t, std::uint8_t*, std::size_t&) {
+ScardResult NFCReader::scardControl(std::uint32_t, const std::uint8_t*, std::size_t, std::uint8_t*,
+                                    std::size_t&) {
   return SCARD_E_INVALID_PARAMETER;
 }
 
-ScardResult NFCReader::transmitCard(std::uint32_t protocol, const std::uint8_t* send, std::size_t sendLen,
-                                    std::uint8_t* recv, std::size_t& recvLen, std::uint32_t timeout) {
+ScardResult NFCReader::transmitCard(std::uint32_t protocol, const std::uint8_t* send,
+                                    std::size_t sendLen, std::uint8_t* recv, std::size_t& recvLen,
+                                    std::uint32_t timeout) {
   hid_EncTrace(5, "NFCReader->transmitCard():");
   if (!send || sendLen == 0) return SCARD_E_INVALID_PARAMETER;
   const bool pass = sendLen >= 5 && send[0] == 0xFF && send[1] == 0xFF;
-  if (pass && send[2] == 0x10) return transmitCardMifare(protocol, send, sendLen, recv, recvLen, timeout);
+  if (pass && send[2] == 0x10)
+    return transmitCardMifare(protocol, send, sendLen, recv, recvLen, timeout);
   const std::size_t n = pass ? sendLen - 5 : sendLen + 3;
   if ((pass && n < 2) || n + 23 > 0xFFFF) return SCARD_E_INVALID_PARAMETER;
 
@@ -295,8 +315,10 @@ ScardResult NFCReader::transmitCard(std::uint32_t protocol, const std::uint8_t* 
   frame[22] = static_cast<std::uint8_t>(n >> 8);
   frame[23] = static_cast<std::uint8_t>(n & 0xFF);
   frame[24] = static_cast<std::uint8_t>(-(frame[22] + frame[23]));
-  if (pass) std::memcpy(frame.data() + 25, send + 5, n);
-  else std::memcpy(frame.data() + 28, send, sendLen);
+  if (pass)
+    std::memcpy(frame.data() + 25, send + 5, n);
+  else
+    std::memcpy(frame.data() + 28, send, sendLen);
   std::uint8_t sum = 0;
   for (std::size_t i = 0; i < n; ++i) sum = static_cast<std::uint8_t>(sum + frame[25 + i]);
   frame[25 + n] = static_cast<std::uint8_t>(-sum);
@@ -335,9 +357,12 @@ ScardResult NFCReader::transmitCard(std::uint32_t protocol, const std::uint8_t* 
   return SCARD_S_SUCCESS;
 }
 
-ScardResult NFCReader::mifareExchange(std::uint32_t protocol, const std::vector<std::uint8_t>& controllerData,
-                                      std::uint8_t replyCode, bool isRead, std::uint8_t* recv, std::size_t& recvLen) {
-  std::vector<std::uint8_t> apdu = {0xFF, 0xFF, 0x00, 0x00, static_cast<std::uint8_t>(controllerData.size())};
+ScardResult NFCReader::mifareExchange(std::uint32_t protocol,
+                                      const std::vector<std::uint8_t>& controllerData,
+                                      std::uint8_t replyCode, bool isRead, std::uint8_t* recv,
+                                      std::size_t& recvLen) {
+  std::vector<std::uint8_t> apdu = {0xFF, 0xFF, 0x00, 0x00,
+                                    static_cast<std::uint8_t>(controllerData.size())};
   apdu.insert(apdu.end(), controllerData.begin(), controllerData.end());
   std::uint8_t reply[258];
   std::size_t replyLen = sizeof reply;
@@ -348,7 +373,8 @@ ScardResult NFCReader::mifareExchange(std::uint32_t protocol, const std::vector<
     recv[recvLen++] = sw2;
     return SCARD_S_SUCCESS;
   };
-  if (rc != SCARD_S_SUCCESS || replyLen < 3 || reply[0] != kD5 || reply[1] != replyCode) return status(0x6F, 0xFF);
+  if (rc != SCARD_S_SUCCESS || replyLen < 3 || reply[0] != kD5 || reply[1] != replyCode)
+    return status(0x6F, 0xFF);
   switch (reply[2]) {
     case 0x00:
       hid_EncTrace(5, "PROCES_RESPONSE: OK");
@@ -358,9 +384,7 @@ ScardResult NFCReader::mifareExchange(std::uint32_t protocol, const std::vector<
         recvLen = 16;
       }
       return status(0x90, 0x00);
-    case 0x14:
-      hid_EncTrace(5, "PROCES_RESPONSE: AUTH ERROR");
-      return status(0x63, 0x00);
+    case 0x14: hid_EncTrace(5, "PROCES_RESPONSE: AUTH ERROR"); return status(0x63, 0x00);
     case 0x01:
       hid_EncTrace(5, "PROCES_RESPONSE: TIMEOUT");
       return forceVerifyTagPresent() ? SCARD_W_UNRESPONSIVE_CARD : SCARD_W_REMOVED_CARD;
@@ -376,8 +400,9 @@ ScardResult NFCReader::listTags(std::uint32_t protocol, std::uint8_t* recv, std:
   std::vector<std::uint8_t> reply;
   const std::uint8_t* p = nullptr;
   std::size_t len = 0;
-  if (!do_sam_cfg() || !getStatus(nullptr) || !sendFrame(kRatsOn, &reply) || !sendFrame(kAutoPoll, &reply) ||
-      !ControllerPayload(reply, &p, &len) || len < 3 || p[0] != kD5 || p[1] != 0x61)
+  if (!do_sam_cfg() || !getStatus(nullptr) || !sendFrame(kRatsOn, &reply) ||
+      !sendFrame(kAutoPoll, &reply) || !ControllerPayload(reply, &p, &len) || len < 3 ||
+      p[0] != kD5 || p[1] != 0x61)
     return SCARD_E_UNEXPECTED;
   const int polled = p[2];
   clock().sleepMs(kPollPauseMs);
@@ -393,8 +418,8 @@ ScardResult NFCReader::listTags(std::uint32_t protocol, std::uint8_t* recv, std:
     recv[2] = 0x00;
     recvLen = 3;
   } else {
-    if (!sendFrame(kRatsOff, &reply) || !sendFrame(kListPassive, &reply) || !ControllerPayload(reply, &p, &len) ||
-        len < 3 || p[0] != kD5 || p[1] != 0x4B || p[2] > 2)
+    if (!sendFrame(kRatsOff, &reply) || !sendFrame(kListPassive, &reply) ||
+        !ControllerPayload(reply, &p, &len) || len < 3 || p[0] != kD5 || p[1] != 0x4B || p[2] > 2)
       return SCARD_E_UNEXPECTED;
     const std::size_t n = p[2];
     if (recvLen < 5 * n + 3) {
@@ -431,20 +456,25 @@ ScardResult NFCReader::listTags(std::uint32_t protocol, std::uint8_t* recv, std:
   return SCARD_S_SUCCESS;
 }
 
-ScardResult NFCReader::transmitCardMifare(std::uint32_t protocol, const std::uint8_t* send, std::size_t sendLen,
-                                          std::uint8_t* recv, std::size_t& recvLen, std::uint32_t) {
+ScardResult NFCReader::transmitCardMifare(std::uint32_t protocol, const std::uint8_t* send,
+                                          std::size_t sendLen, std::uint8_t* recv,
+                                          std::size_t& recvLen, std::uint32_t) {
   hid_EncTrace(5, "NFCReader->transmitCardMifare()");
   if (!send || sendLen < 5 || !recv) return SCARD_E_INVALID_PARAMETER;
   const std::uint8_t cmd = send[3];
   // The bytes each command reads: header 5, T, B, then its data.
   std::size_t need = 5;
   switch (cmd) {
-    case 0x00: case 0x01: need = 5; break;
+    case 0x00:
+    case 0x01: need = 5; break;
     case 0x02: need = 6; break;
-    case 0x30: case 0xB0: need = 7; break;
-    case 0x60: case 0x61: need = 17; break;
+    case 0x30:
+    case 0xB0: need = 7; break;
+    case 0x60:
+    case 0x61: need = 17; break;
     case 0xA0: need = 23; break;
-    case 0xC0: case 0xC1: need = 11; break;
+    case 0xC0:
+    case 0xC1: need = 11; break;
     default:
       hid_EncTrace(5, "NFCReader->transmitCardMifare(): invalid cmd 0x%02x", cmd);
       return SCARD_E_INVALID_PARAMETER;

@@ -22,7 +22,8 @@ ScardResult mapSCardError(std::uint8_t status);
 
 // The controller payload (TFI D5 onward) of a reply of sendRawCommand, as
 // LEN bytes from the TFI; false when the frame does not fit the reply.
-bool ControllerPayload(const std::vector<std::uint8_t>& reply, const std::uint8_t** payload, std::size_t* length);
+bool ControllerPayload(const std::vector<std::uint8_t>& reply, const std::uint8_t** payload,
+                       std::size_t* length);
 
 class NFCReader : public CSCardReader {
  public:
@@ -46,8 +47,8 @@ class NFCReader : public CSCardReader {
   static const std::array<std::array<std::uint8_t, kFixedFrame>, 11>& Commands();
   static const std::array<std::uint8_t, kFixedFrame>& Responses();
 
-  NFCReader(CSCardContext* context, const HidDeviceInfo& device, int index, const std::string& prefix,
-            const std::string& model);
+  NFCReader(CSCardContext* context, const HidDeviceInfo& device, int index,
+            const std::string& prefix, const std::string& model);
   ~NFCReader() override;
 
   bool startup() override { return do_sam_cfg(); }
@@ -58,14 +59,16 @@ class NFCReader : public CSCardReader {
   bool unpowerCard() override;
   bool resetCard() override;
   bool negotiateCard() override { return true; }
-  ScardResult transmitCard(std::uint32_t protocol, const std::uint8_t* send, std::size_t sendLen, std::uint8_t* recv,
-                           std::size_t& recvLen, std::uint32_t timeout) override;
-  ScardResult scardControl(std::uint32_t code, const std::uint8_t* in, std::size_t inLen, std::uint8_t* out,
-                           std::size_t& outLen) override;
+  ScardResult transmitCard(std::uint32_t protocol, const std::uint8_t* send, std::size_t sendLen,
+                           std::uint8_t* recv, std::size_t& recvLen,
+                           std::uint32_t timeout) override;
+  ScardResult scardControl(std::uint32_t code, const std::uint8_t* in, std::size_t inLen,
+                           std::uint8_t* out, std::size_t& outLen) override;
   bool verifyTagPresent() override;
 
-  virtual ScardResult transmitCardMifare(std::uint32_t protocol, const std::uint8_t* send, std::size_t sendLen,
-                                         std::uint8_t* recv, std::size_t& recvLen, std::uint32_t timeout);
+  virtual ScardResult transmitCardMifare(std::uint32_t protocol, const std::uint8_t* send,
+                                         std::size_t sendLen, std::uint8_t* recv,
+                                         std::size_t& recvLen, std::uint32_t timeout);
   virtual bool forceVerifyTagPresent();
 
   bool mifareMode() const { return mifareMode_; }
@@ -74,8 +77,10 @@ class NFCReader : public CSCardReader {
  private:
   bool do_sam_cfg();
   bool sendFrame(Frame f, std::vector<std::uint8_t>* reply);
-  ScardResult mifareExchange(std::uint32_t protocol, const std::vector<std::uint8_t>& controllerData,
-                             std::uint8_t replyCode, bool isRead, std::uint8_t* recv, std::size_t& recvLen);
+  ScardResult mifareExchange(std::uint32_t protocol,
+                             const std::vector<std::uint8_t>& controllerData,
+                             std::uint8_t replyCode, bool isRead, std::uint8_t* recv,
+                             std::size_t& recvLen);
   ScardResult listTags(std::uint32_t protocol, std::uint8_t* recv, std::size_t& recvLen);
 
   std::uint64_t lastContact_ = 0;

@@ -59,7 +59,8 @@ static_assert(sizeof(SCARD_READERSTATE_A) == 61, "packed reader state record");
 // dwEventState from a state word: CHANGED when it differs from the low 16
 // bits of dwCurrentState (CHANGED cleared there first), the event counter
 // in bits 16-31.
-inline std::uint32_t EventState(std::uint32_t state, std::uint32_t currentState, std::uint16_t counter) {
+inline std::uint32_t EventState(std::uint32_t state, std::uint32_t currentState,
+                                std::uint16_t counter) {
   const std::uint32_t previous = currentState & 0xFFFF & ~SCARD_STATE_CHANGED;
   if (state != previous) state |= SCARD_STATE_CHANGED;
   return state | (static_cast<std::uint32_t>(counter) << 16);

@@ -7,8 +7,8 @@
 
 namespace kelpie {
 
-CSCardReader::CSCardReader(CSCardContext* context, const HidDeviceInfo& device, int index, const std::string& prefix,
-                           const std::string& model)
+CSCardReader::CSCardReader(CSCardContext* context, const HidDeviceInfo& device, int index,
+                           const std::string& prefix, const std::string& model)
     : context_(context),
       path_(device.path),
       prefix_(prefix),
@@ -19,11 +19,13 @@ CSCardReader::CSCardReader(CSCardContext* context, const HidDeviceInfo& device, 
   {
     std::unique_ptr<HidDevice> d = hidBackend().open(path_);
     if (!d) {
-      hid_EncTrace(1, "CSCardReader::CSCardReader() hdi->path='%s', unable to open!", path_.c_str());
+      hid_EncTrace(1, "CSCardReader::CSCardReader() hdi->path='%s', unable to open!",
+                   path_.c_str());
       throw ReaderCreateError{1};
     }
   }
-  hid_EncTrace(3, "Creating named mutex (%s) for reader (%s)", hidMutex_.path().c_str(), path_.c_str());
+  hid_EncTrace(3, "Creating named mutex (%s) for reader (%s)", hidMutex_.path().c_str(),
+               path_.c_str());
   hid_EncTrace(3, "Named mutex created");
 }
 
@@ -35,8 +37,8 @@ std::string CSCardReader::TranslateName() const {
   return prefix_ + model_ + " " + idx;
 }
 
-bool CSCardReader::sendRawCommand(const std::uint8_t* command, std::size_t length, std::vector<std::uint8_t>* response,
-                                  bool readResponse) {
+bool CSCardReader::sendRawCommand(const std::uint8_t* command, std::size_t length,
+                                  std::vector<std::uint8_t>* response, bool readResponse) {
   if (!command && length) return false;
   RAIINamedMutex lock(hidMutex_);
   std::unique_ptr<HidDevice> dev = hidBackend().open(path_);
@@ -57,7 +59,8 @@ bool CSCardReader::sendRawCommand(const std::uint8_t* command, std::size_t lengt
     if (chunk) std::copy(command + done, command + done + chunk, report + 1);
     const int written = dev->write(report, chunk + 1);
     if (written != static_cast<int>(chunk + 1)) {
-      hid_EncTrace(1, "hid_write error: bytesToWrite = %d, bytesWritten = %d", static_cast<int>(chunk + 1), written);
+      hid_EncTrace(1, "hid_write error: bytesToWrite = %d, bytesWritten = %d",
+                   static_cast<int>(chunk + 1), written);
       hid_EncTrace(1, "hid_error: %s", dev->error().c_str());
       return false;
     }
@@ -83,7 +86,8 @@ bool CSCardReader::sendRawCommand(const std::uint8_t* command, std::size_t lengt
       hid_EncTrace(1, "hid_read_timeout returned no more data (%zu of %zu bytes)", got, need);
       return false;
     }
-    const std::size_t count = static_cast<std::size_t>(n) < sizeof in ? static_cast<std::size_t>(n) : sizeof in;
+    const std::size_t count =
+        static_cast<std::size_t>(n) < sizeof in ? static_cast<std::size_t>(n) : sizeof in;
     answer.insert(answer.end(), in, in + count);
     got += count;
     if (first && got >= 4) {

@@ -41,8 +41,8 @@ class CSCardReader {
   static constexpr int kFirstReadTimeoutMs = 30000;
   static constexpr int kNextReadTimeoutMs = 1000;
 
-  CSCardReader(CSCardContext* context, const HidDeviceInfo& device, int index, const std::string& prefix,
-               const std::string& model);
+  CSCardReader(CSCardContext* context, const HidDeviceInfo& device, int index,
+               const std::string& prefix, const std::string& model);
   virtual ~CSCardReader();
   CSCardReader(const CSCardReader&) = delete;
   CSCardReader& operator=(const CSCardReader&) = delete;
@@ -51,8 +51,8 @@ class CSCardReader {
   void UnLockReader() { lock_.Leave(); }
   // Sends one command; with readResponse, *response (when given) gets all
   // reports read, 64 bytes each. False on any failure.
-  virtual bool sendRawCommand(const std::uint8_t* command, std::size_t length, std::vector<std::uint8_t>* response,
-                              bool readResponse);
+  virtual bool sendRawCommand(const std::uint8_t* command, std::size_t length,
+                              std::vector<std::uint8_t>* response, bool readResponse);
   // prefix + model + " " + index as two digits.
   std::string TranslateName() const;
   const std::string& UnTranslateName() const { return path_; }
@@ -73,10 +73,11 @@ class CSCardReader {
   virtual bool unpowerCard() = 0;
   virtual bool resetCard() = 0;
   virtual bool negotiateCard() = 0;
-  virtual ScardResult transmitCard(std::uint32_t protocol, const std::uint8_t* send, std::size_t sendLen,
-                                   std::uint8_t* recv, std::size_t& recvLen, std::uint32_t timeout) = 0;
-  virtual ScardResult scardControl(std::uint32_t code, const std::uint8_t* in, std::size_t inLen, std::uint8_t* out,
-                                   std::size_t& outLen) = 0;
+  virtual ScardResult transmitCard(std::uint32_t protocol, const std::uint8_t* send,
+                                   std::size_t sendLen, std::uint8_t* recv, std::size_t& recvLen,
+                                   std::uint32_t timeout) = 0;
+  virtual ScardResult scardControl(std::uint32_t code, const std::uint8_t* in, std::size_t inLen,
+                                   std::uint8_t* out, std::size_t& outLen) = 0;
   virtual bool verifyTagPresent() = 0;
   virtual bool isValidHandle() { return true; }
 
@@ -112,6 +113,8 @@ class CSCardReaderLocker {
   CSCardReader* r_;
 };
 
-inline std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+inline std::uint16_t Be16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
 
 }  // namespace kelpie

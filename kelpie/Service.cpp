@@ -15,7 +15,8 @@ CardList s_cards;
 std::string szReaderPrefix;
 
 const char* const kDefaultTokenDrivers =
-    "vid_072f&pid_100d=Quorix Torvel,vid_3c5e&pid_2311=Quorix Torvel,vid_3c5e&pid_2511=Quorix Torvel,"
+    "vid_072f&pid_100d=Quorix Torvel,vid_3c5e&pid_2311=Quorix Torvel,vid_3c5e&pid_2511=Quorix "
+    "Torvel,"
     "vid_3c5e&pid_2611=Quorix Torvel,vid_3c5e&pid_2211=Quorix Pello,vid_2021&pid_0102=Rellis HKey,"
     "vid_2021&pid_0012=Rellis HKey,vid_2021&pid_0002=Rellis HKey";
 const char* const kDefaultNfcDrivers = "vid_3c5e&pid_2411=Quorix NFC Torvel";
@@ -47,7 +48,8 @@ bool init() {
   szReaderPrefix = prefix ? std::string(prefix) + " " : std::string();
   const int rc = hidBackend().init();
   if (rc != 0) {
-    hid_EncTrace(1, "Error initializing HID library: (%d) - GetLastError: (0x%08X)", rc, static_cast<unsigned>(errno));
+    hid_EncTrace(1, "Error initializing HID library: (%d) - GetLastError: (0x%08X)", rc,
+                 static_cast<unsigned>(errno));
     return false;
   }
   g_initialized = true;

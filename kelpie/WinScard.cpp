@@ -50,7 +50,8 @@ CSCardCard* findCard(SCARDHANDLE h) {
 
 void eraseCard(CSCardCard* card) {
   RAIICriticalSection g(s_critSect);
-  auto it = std::find_if(s_cards.begin(), s_cards.end(), [&](const auto& c) { return c.get() == card; });
+  auto it =
+      std::find_if(s_cards.begin(), s_cards.end(), [&](const auto& c) { return c.get() == card; });
   if (it == s_cards.end()) return;
   (*it)->releaseReader();
   s_cards.erase(it);
@@ -58,13 +59,15 @@ void eraseCard(CSCardCard* card) {
 
 bool readerAlive(const CSCardReader* reader) {
   RAIICriticalSection g(s_critSect);
-  return reader && std::any_of(s_readers.begin(), s_readers.end(), [&](const auto& r) { return r.get() == reader; });
+  return reader && std::any_of(s_readers.begin(), s_readers.end(),
+                               [&](const auto& r) { return r.get() == reader; });
 }
 
 // Finds a usable card. A card reset through another handle is reported as
 // not found with bValid set, unless allowReset (reconnect, disconnect and
 // end of a transaction still reach it).
-bool isValidCard(SCARDHANDLE hCard, CSCardCard** out, bool& bValid, bool force, bool allowReset = false) {
+bool isValidCard(SCARDHANDLE hCard, CSCardCard** out, bool& bValid, bool force,
+                 bool allowReset = false) {
   bValid = false;
   *out = nullptr;
   CSCardCard* card = findCard(hCard);
@@ -81,8 +84,8 @@ bool isValidCard(SCARDHANDLE hCard, CSCardCard** out, bool& bValid, bool force, 
   if (!ok) ok = card->isValid(bValid, true);
   if (!ok) {
     if (!bValid) {
-      hid_EncTrace(3, "FOUND INVALID hCard:0x%08X (%p), bForce=%d, bValid=%d", hCard, static_cast<void*>(card),
-                   force ? 1 : 0, bValid ? 1 : 0);
+      hid_EncTrace(3, "FOUND INVALID hCard:0x%08X (%p), bForce=%d, bValid=%d", hCard,
+                   static_cast<void*>(card), force ? 1 : 0, bValid ? 1 : 0);
       eraseCard(card);
     }
     return false;
@@ -97,7 +100,8 @@ LONG notFound(bool bValid) { return bValid ? SCARD_W_RESET_CARD : SCARD_E_INVALI
 void markResetElsewhere(const CSCardReader* reader, const CSCardCard* except) {
   RAIICriticalSection g(s_critSect);
   for (auto& c : s_cards)
-    if (c.get() != except && c->getReader() == reader && !c->hasEmptyAtr()) c->resetElsewhere = true;
+    if (c.get() != except && c->getReader() == reader && !c->hasEmptyAtr())
+      c->resetElsewhere = true;
 }
 
 void invalidateCard(const std::string& readerName) {
@@ -164,8 +168,9 @@ LONG negotiate(CSCardReader* reader, DWORD preferred, CSCardCard** readerCard, D
 
 bool holdsReaderLock(const CSCardReader* reader) {
   RAIICriticalSection g(s_critSect);
-  return std::any_of(s_cards.begin(), s_cards.end(),
-                     [&](const auto& c) { return c->getReader() == reader && c->isReaderAcquired(); });
+  return std::any_of(s_cards.begin(), s_cards.end(), [&](const auto& c) {
+    return c->getReader() == reader && c->isReaderAcquired();
+  });
 }
 
 LONG fixed(const char* name, LONG rv) {
@@ -207,7 +212,8 @@ LONG SCardReleaseContext(SCARDCONTEXT h) {
       ++it;
     }
   }
-  auto it = std::find_if(s_contexts.begin(), s_contexts.end(), [&](const auto& c) { return c.get() == ctx; });
+  auto it = std::find_if(s_contexts.begin(), s_contexts.end(),
+                         [&](const auto& c) { return c.get() == ctx; });
   if (it == s_contexts.end()) {
     hid_EncTrace(1, "Didn't find pCtx in s_contexts. Unable to free resources");
     return SCARD_S_SUCCESS;
@@ -295,7 +301,8 @@ LONG SCardGetStatusChange(SCARDCONTEXT h, DWORD timeout, SCARD_READERSTATE_A* st
   }
   if (cancelled) return SCARD_E_CANCELLED;
   if (!changed) return SCARD_E_TIMEOUT;
-  for (DWORD i = 0; i < n; ++i) hid_EncTraceMem(5, "SCardGetStatusChangeA(): state", &states[i], sizeof states[i]);
+  for (DWORD i = 0; i < n; ++i)
+    hid_EncTraceMem(5, "SCardGetStatusChangeA(): state", &states[i], sizeof states[i]);
   return SCARD_S_SUCCESS;
 }
 
@@ -307,8 +314,8 @@ LONG SCardCancel(SCARDCONTEXT h) {
   return SCARD_S_SUCCESS;
 }
 
-LONG SCardConnect(SCARDCONTEXT h, const char* readerName, DWORD share, DWORD preferred, SCARDHANDLE* phCard,
-                  DWORD* pdwActive) {
+LONG SCardConnect(SCARDCONTEXT h, const char* readerName, DWORD share, DWORD preferred,
+                  SCARDHANDLE* phCard, DWORD* pdwActive) {
   RAIICriticalSection lock;  // the global lock
   hid_EncTrace(3, "SCardConnectA(): entry");
   CSCardContext* ctx = nullptr;
@@ -352,7 +359,8 @@ LONG SCardConnect(SCARDCONTEXT h, const char* readerName, DWORD share, DWORD pre
   return SCARD_S_SUCCESS;
 }
 
-LONG SCardReconnect(SCARDHANDLE hCard, DWORD, DWORD preferred, DWORD initialization, DWORD* pdwActive) {
+LONG SCardReconnect(SCARDHANDLE hCard, DWORD, DWORD preferred, DWORD initialization,
+                    DWORD* pdwActive) {
   RAIICriticalSection lock;  // the global lock
   hid_EncTrace(3, "SCardReconnect(): entry");
   CSCardCard* card = nullptr;
@@ -362,7 +370,8 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD, DWORD preferred, DWORD initializat
   if (!readerAlive(reader)) return SCARD_E_READER_UNAVAILABLE;
   CSCardReaderLocker rl(reader);
   if (initialization == SCARD_UNPOWER_CARD || initialization == SCARD_RESET_CARD) {
-    const bool ok = initialization == SCARD_UNPOWER_CARD ? reader->unpowerCard() : reader->resetCard();
+    const bool ok =
+        initialization == SCARD_UNPOWER_CARD ? reader->unpowerCard() : reader->resetCard();
     if (!ok) return SCARD_W_UNRESPONSIVE_CARD;
     markResetElsewhere(reader, card);
   }
@@ -417,10 +426,13 @@ LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD disposition) {
   bool bValid = false;
   if (!isValidCard(hCard, &card, bValid, false, true)) return notFound(bValid);
   CSCardReader* reader = card->getReader();
-  if ((disposition == SCARD_UNPOWER_CARD || disposition == SCARD_RESET_CARD) && readerAlive(reader)) {
+  if ((disposition == SCARD_UNPOWER_CARD || disposition == SCARD_RESET_CARD) &&
+      readerAlive(reader)) {
     CSCardReaderLocker rl(reader);
-    if (disposition == SCARD_UNPOWER_CARD) reader->unpowerCard();
-    else reader->resetCard();
+    if (disposition == SCARD_UNPOWER_CARD)
+      reader->unpowerCard();
+    else
+      reader->resetCard();
     markResetElsewhere(reader, card);
   }
   return card->releaseReader() ? SCARD_S_SUCCESS : SCARD_E_UNEXPECTED;
@@ -433,8 +445,8 @@ LONG SCardCancelTransaction(SCARDHANDLE hCard) {
   return card->releaseReader() ? SCARD_S_SUCCESS : SCARD_E_UNEXPECTED;
 }
 
-LONG SCardStatus(SCARDHANDLE hCard, char* name, DWORD* pcchName, DWORD* pdwState, DWORD* pdwProtocol,
-                 std::uint8_t* atr, DWORD* pcbAtr) {
+LONG SCardStatus(SCARDHANDLE hCard, char* name, DWORD* pcchName, DWORD* pdwState,
+                 DWORD* pdwProtocol, std::uint8_t* atr, DWORD* pcbAtr) {
   hid_EncTrace(3, "SCardStatusA(): entry");
   CSCardCard* card = nullptr;
   bool bValid = false;
@@ -453,25 +465,30 @@ LONG SCardStatus(SCARDHANDLE hCard, char* name, DWORD* pcchName, DWORD* pdwState
   }
   if (!card->present || !present) return SCARD_W_REMOVED_CARD;
   const std::string readerName = reader->TranslateName();
-  LONG rvName = giveBuffer(card->context, readerName.c_str(), static_cast<DWORD>(readerName.size() + 1), name, pcchName);
+  LONG rvName = giveBuffer(card->context, readerName.c_str(),
+                           static_cast<DWORD>(readerName.size() + 1), name, pcchName);
   if (rvName == SCARD_E_NO_MEMORY) return rvName;
-  LONG rvAtr = giveBuffer(card->context, card->getAtr(), static_cast<DWORD>(card->getAtrLen()), atr, pcbAtr);
+  LONG rvAtr =
+      giveBuffer(card->context, card->getAtr(), static_cast<DWORD>(card->getAtrLen()), atr, pcbAtr);
   if (rvAtr == SCARD_E_NO_MEMORY) return rvAtr;
-  if (pdwState) *pdwState = (present ? SCARD_PRESENT : SCARD_ABSENT) | (powered ? SCARD_POWERED : 0);
+  if (pdwState)
+    *pdwState = (present ? SCARD_PRESENT : SCARD_ABSENT) | (powered ? SCARD_POWERED : 0);
   if (pdwProtocol) *pdwProtocol = card->protocol;
   return rvName ? rvName : rvAtr;
 }
 
-LONG SCardState(SCARDHANDLE hCard, DWORD* pdwState, DWORD* pdwProtocol, std::uint8_t* atr, DWORD* pcbAtr) {
+LONG SCardState(SCARDHANDLE hCard, DWORD* pdwState, DWORD* pdwProtocol, std::uint8_t* atr,
+                DWORD* pcbAtr) {
   char* name = nullptr;
   DWORD len = SCARD_AUTOALLOCATE;
-  LONG rv = SCardStatus(hCard, reinterpret_cast<char*>(&name), &len, pdwState, pdwProtocol, atr, pcbAtr);
+  LONG rv =
+      SCardStatus(hCard, reinterpret_cast<char*>(&name), &len, pdwState, pdwProtocol, atr, pcbAtr);
   if (name) SCardFreeMemory(0, name);
   return rv;
 }
 
-LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST*, const std::uint8_t* send, DWORD sendLength,
-                   SCARD_IO_REQUEST*, std::uint8_t* recv, DWORD* pcbRecv) {
+LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST*, const std::uint8_t* send,
+                   DWORD sendLength, SCARD_IO_REQUEST*, std::uint8_t* recv, DWORD* pcbRecv) {
   RAIICriticalSection lock;  // the global lock
   hid_EncTrace(3, "Transmitting %ld bytes to hCard 0x%08X", static_cast<long>(sendLength), hCard);
   if (!send || !sendLength || !pcbRecv) return SCARD_E_INVALID_PARAMETER;
@@ -501,8 +518,8 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST*, const std::uint8_
   return SCARD_S_SUCCESS;
 }
 
-LONG SCardControl132(SCARDHANDLE hCard, DWORD code, const void* in, DWORD inLength, void* out, DWORD outSize,
-                     DWORD* pReturned) {
+LONG SCardControl132(SCARDHANDLE hCard, DWORD code, const void* in, DWORD inLength, void* out,
+                     DWORD outSize, DWORD* pReturned) {
   RAIICriticalSection lock;  // the global lock
   hid_EncTrace(3, "SCardControl132(): entry, code=0x%08X", code);
   CSCardCard* card = nullptr;
@@ -525,7 +542,8 @@ LONG SCardControl132(SCARDHANDLE hCard, DWORD code, const void* in, DWORD inLeng
 LONG SCardFreeMemory(SCARDCONTEXT h, const void* block) {
   hid_EncTrace(3, "SCardFreeMemory(): entry");
   RAIICriticalSection g(s_critSect);
-  if (h == 0) hid_EncTrace(3, "Freeing memory on hContext = 0");
+  if (h == 0)
+    hid_EncTrace(3, "Freeing memory on hContext = 0");
   else if (!findContext(h)) {
     hid_EncTrace(3, "INVALID hContext:0x%08X", h);
     return SCARD_E_INVALID_HANDLE;
@@ -533,7 +551,8 @@ LONG SCardFreeMemory(SCARDCONTEXT h, const void* block) {
   for (auto& ctx : s_contexts) {
     if (h != 0 && ctx->getId() != h) continue;
     auto& mem = ctx->memory;
-    auto it = std::find_if(mem.begin(), mem.end(), [&](const auto& m) { return m->block == block; });
+    auto it =
+        std::find_if(mem.begin(), mem.end(), [&](const auto& m) { return m->block == block; });
     if (it != mem.end()) {
       mem.erase(it);
       break;
@@ -542,21 +561,26 @@ LONG SCardFreeMemory(SCARDCONTEXT h, const void* block) {
   return SCARD_S_SUCCESS;
 }
 
-LONG SCardListReadersA(SCARDCONTEXT h, const char* g, char* msz, DWORD* pcch) { return SCardListReaders(h, g, msz, pcch); }
+LONG SCardListReadersA(SCARDCONTEXT h, const char* g, char* msz, DWORD* pcch) {
+  return SCardListReaders(h, g, msz, pcch);
+}
 LONG SCardGetStatusChangeA(SCARDCONTEXT h, DWORD t, SCARD_READERSTATE_A* s, DWORD n) {
   return SCardGetStatusChange(h, t, s, n);
 }
 LONG SCardConnectA(SCARDCONTEXT h, const char* r, DWORD s, DWORD p, SCARDHANDLE* c, DWORD* a) {
   return SCardConnect(h, r, s, p, c, a);
 }
-LONG SCardStatusA(SCARDHANDLE h, char* n, DWORD* pn, DWORD* s, DWORD* p, std::uint8_t* a, DWORD* pa) {
+LONG SCardStatusA(SCARDHANDLE h, char* n, DWORD* pn, DWORD* s, DWORD* p, std::uint8_t* a,
+                  DWORD* pa) {
   return SCardStatus(h, n, pn, s, p, a, pa);
 }
 
 LONG SCardListCards() { return fixed("SCardListCards", SCARD_E_UNEXPECTED); }
 LONG SCardListInterfaces() { return fixed("SCardListInterfaces", SCARD_E_UNEXPECTED); }
 LONG SCardGetProviderId() { return fixed("SCardGetProviderId", SCARD_E_UNEXPECTED); }
-LONG SCardGetCardTypeProviderName() { return fixed("SCardGetCardTypeProviderName", SCARD_E_UNEXPECTED); }
+LONG SCardGetCardTypeProviderName() {
+  return fixed("SCardGetCardTypeProviderName", SCARD_E_UNEXPECTED);
+}
 LONG SCardLocateCards() { return fixed("SCardLocateCards", SCARD_E_UNEXPECTED); }
 LONG SCardLocateCardsByATR() { return fixed("SCardLocateCardsByATR", SCARD_E_UNEXPECTED); }
 LONG SCardGetTransmitCount() { return fixed("SCardGetTransmitCount", SCARD_E_UNEXPECTED); }
@@ -573,7 +597,9 @@ LONG SCardForgetReader() { return fixed("SCardForgetReader", SCARD_S_SUCCESS); }
 LONG SCardAddReaderToGroup() { return fixed("SCardAddReaderToGroup", SCARD_S_SUCCESS); }
 LONG SCardRemoveReaderFromGroup() { return fixed("SCardRemoveReaderFromGroup", SCARD_S_SUCCESS); }
 LONG SCardIntroduceCardType() { return fixed("SCardIntroduceCardType", SCARD_S_SUCCESS); }
-LONG SCardSetCardTypeProviderName() { return fixed("SCardSetCardTypeProviderName", SCARD_S_SUCCESS); }
+LONG SCardSetCardTypeProviderName() {
+  return fixed("SCardSetCardTypeProviderName", SCARD_S_SUCCESS);
+}
 LONG SCardForgetCardType() { return fixed("SCardForgetCardType", SCARD_S_SUCCESS); }
 LONG SCardWriteCache() { return fixed("SCardWriteCache", SCARD_S_SUCCESS); }
 LONG SCardAccessStartedEvent() { return fixed("SCardAccessStartedEvent", SCARD_S_SUCCESS); }

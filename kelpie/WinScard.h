@@ -47,40 +47,47 @@ extern const SCARD_IO_REQUEST g_rgSCardT0Pci;
 extern const SCARD_IO_REQUEST g_rgSCardT1Pci;
 extern const SCARD_IO_REQUEST g_rgSCardRawPci;
 
-LONG SCardEstablishContext(DWORD scope, const void* reserved1, const void* reserved2, SCARDCONTEXT* phContext);
+LONG SCardEstablishContext(DWORD scope, const void* reserved1, const void* reserved2,
+                           SCARDCONTEXT* phContext);
 LONG SCardReleaseContext(SCARDCONTEXT hContext);
 LONG SCardIsValidContext(SCARDCONTEXT hContext);
 LONG SCardListReaderGroups(SCARDCONTEXT hContext, char* groups, DWORD* pcchGroups);
 // With *pcchReaders == SCARD_AUTOALLOCATE, mszReaders is a char** that
 // receives a block freed by SCardFreeMemory.
-LONG SCardListReaders(SCARDCONTEXT hContext, const char* groups, char* mszReaders, DWORD* pcchReaders);
-LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD timeoutMs, SCARD_READERSTATE_A* states, DWORD count);
+LONG SCardListReaders(SCARDCONTEXT hContext, const char* groups, char* mszReaders,
+                      DWORD* pcchReaders);
+LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD timeoutMs, SCARD_READERSTATE_A* states,
+                          DWORD count);
 LONG SCardCancel(SCARDCONTEXT hContext);
-LONG SCardConnect(SCARDCONTEXT hContext, const char* reader, DWORD shareMode, DWORD preferredProtocols,
-                  SCARDHANDLE* phCard, DWORD* pdwActiveProtocol);
-LONG SCardReconnect(SCARDHANDLE hCard, DWORD shareMode, DWORD preferredProtocols, DWORD initialization,
-                    DWORD* pdwActiveProtocol);
+LONG SCardConnect(SCARDCONTEXT hContext, const char* reader, DWORD shareMode,
+                  DWORD preferredProtocols, SCARDHANDLE* phCard, DWORD* pdwActiveProtocol);
+LONG SCardReconnect(SCARDHANDLE hCard, DWORD shareMode, DWORD preferredProtocols,
+                    DWORD initialization, DWORD* pdwActiveProtocol);
 LONG SCardDisconnect(SCARDHANDLE hCard, DWORD disposition);
 LONG SCardBeginTransaction(SCARDHANDLE hCard);
 LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD disposition);
 LONG SCardCancelTransaction(SCARDHANDLE hCard);
 // Name and ATR as in SCardListReaders: a length of SCARD_AUTOALLOCATE asks
 // for a block (the buffer argument is then a char** / std::uint8_t**).
-LONG SCardStatus(SCARDHANDLE hCard, char* readerName, DWORD* pcchReaderLen, DWORD* pdwState, DWORD* pdwProtocol,
-                 std::uint8_t* atr, DWORD* pcbAtrLen);
-LONG SCardState(SCARDHANDLE hCard, DWORD* pdwState, DWORD* pdwProtocol, std::uint8_t* atr, DWORD* pcbAtrLen);
-LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* sendPci, const std::uint8_t* send, DWORD sendLength,
-                   SCARD_IO_REQUEST* recvPci, std::uint8_t* recv, DWORD* pcbRecvLength);
-LONG SCardControl132(SCARDHANDLE hCard, DWORD controlCode, const void* in, DWORD inLength, void* out,
-                     DWORD outSize, DWORD* pBytesReturned);
+LONG SCardStatus(SCARDHANDLE hCard, char* readerName, DWORD* pcchReaderLen, DWORD* pdwState,
+                 DWORD* pdwProtocol, std::uint8_t* atr, DWORD* pcbAtrLen);
+LONG SCardState(SCARDHANDLE hCard, DWORD* pdwState, DWORD* pdwProtocol, std::uint8_t* atr,
+                DWORD* pcbAtrLen);
+LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* sendPci, const std::uint8_t* send,
+                   DWORD sendLength, SCARD_IO_REQUEST* recvPci, std::uint8_t* recv,
+                   DWORD* pcbRecvLength);
+LONG SCardControl132(SCARDHANDLE hCard, DWORD controlCode, const void* in, DWORD inLength,
+                     void* out, DWORD outSize, DWORD* pBytesReturned);
 LONG SCardFreeMemory(SCARDCONTEXT hContext, const void* block);
 
-LONG SCardListReadersA(SCARDCONTEXT hContext, const char* groups, char* mszReaders, DWORD* pcchReaders);
-LONG SCardGetStatusChangeA(SCARDCONTEXT hContext, DWORD timeoutMs, SCARD_READERSTATE_A* states, DWORD count);
-LONG SCardConnectA(SCARDCONTEXT hContext, const char* reader, DWORD shareMode, DWORD preferredProtocols,
-                   SCARDHANDLE* phCard, DWORD* pdwActiveProtocol);
-LONG SCardStatusA(SCARDHANDLE hCard, char* readerName, DWORD* pcchReaderLen, DWORD* pdwState, DWORD* pdwProtocol,
-                  std::uint8_t* atr, DWORD* pcbAtrLen);
+LONG SCardListReadersA(SCARDCONTEXT hContext, const char* groups, char* mszReaders,
+                       DWORD* pcchReaders);
+LONG SCardGetStatusChangeA(SCARDCONTEXT hContext, DWORD timeoutMs, SCARD_READERSTATE_A* states,
+                           DWORD count);
+LONG SCardConnectA(SCARDCONTEXT hContext, const char* reader, DWORD shareMode,
+                   DWORD preferredProtocols, SCARDHANDLE* phCard, DWORD* pdwActiveProtocol);
+LONG SCardStatusA(SCARDHANDLE hCard, char* readerName, DWORD* pcchReaderLen, DWORD* pdwState,
+                  DWORD* pdwProtocol, std::uint8_t* atr, DWORD* pcbAtrLen);
 
 // Entries the service does not offer: a trace and a fixed answer.
 LONG SCardListCards();

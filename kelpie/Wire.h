@@ -27,8 +27,10 @@ enum MsgId : std::uint8_t {
 constexpr std::uint8_t kMaxMsgId = 12;
 
 // Payload sizes (without the id byte), indexed by id; 0 for id 0.
-constexpr std::size_t kRequestSize[kMaxMsgId + 1] = {0, 4, 4, 4, 34312, 1036, 8, 4, 1032, 4, 8, 16, 1036};
-constexpr std::size_t kReplySize[kMaxMsgId + 1] = {0, 8, 8, 1032, 34312, 12, 4, 1080, 1032, 4, 4, 8, 1032};
+constexpr std::size_t kRequestSize[kMaxMsgId + 1] = {0, 4,    4, 4, 34312, 1036, 8,
+                                                     4, 1032, 4, 8, 16,    1036};
+constexpr std::size_t kReplySize[kMaxMsgId + 1] = {0,    8,    8, 1032, 34312, 12,  4,
+                                                   1080, 1032, 4, 4,    8,     1032};
 constexpr std::size_t kMaxPayload = 34312;
 
 constexpr std::size_t kNameField = 1024;     // reader names and multi-strings
@@ -41,13 +43,15 @@ constexpr std::size_t kStateRecord = 1072;
 // Offsets within the payloads.
 namespace gsc {  // GET_STATUS_CHANGE, request and reply alike
 constexpr std::size_t kRecords = 4, kCount = 34308;
-constexpr std::size_t kName = 0, kCurrentState = 1024, kEventState = 1028, kAtrLen = 1032, kAtr = 1036;
+constexpr std::size_t kName = 0, kCurrentState = 1024, kEventState = 1028, kAtrLen = 1032,
+                      kAtr = 1036;
 }  // namespace gsc
 namespace connect {
 constexpr std::size_t kName = 4, kShare = 1028, kPreferred = 1032;
 }
 namespace status {
-constexpr std::size_t kName = 4, kNameLen = 1028, kState = 1032, kProtocol = 1036, kAtr = 1040, kAtrLen = 1076;
+constexpr std::size_t kName = 4, kNameLen = 1028, kState = 1032, kProtocol = 1036, kAtr = 1040,
+                      kAtrLen = 1076;
 }
 namespace transmit {  // request; the reply has the same layout after rv
 constexpr std::size_t kData = 4, kLength = 1028;

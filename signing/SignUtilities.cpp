@@ -18,8 +18,10 @@ std::optional<std::string>& description() {
 int failed(int result, const char* line, bool unloadOnly) {
   description() = vtErrorText();
   vt::diag(line, description()->c_str());
-  if (unloadOnly) vtUnload();
-  else vtFinalize();
+  if (unloadOnly)
+    vtUnload();
+  else
+    vtFinalize();
   return result != 0 ? result : -1;
 }
 

@@ -34,7 +34,6 @@ using vt::X509Ptr;
 
 namespace {
 
-
 constexpr unsigned char kNonRepudiation = 0x40;
 constexpr unsigned char kDigitalSignature = 0x80;
 
@@ -48,13 +47,12 @@ constexpr unsigned long kSubjectTextFlags =
     XN_FLAG_SEP_COMMA_PLUS | XN_FLAG_FN_SN | XN_FLAG_DUMP_UNKNOWN_FIELDS;
 static_assert(kSubjectTextFlags == 0x0101031BUL, "subject text flags");
 
-
 // Never asks for a pass phrase (a PEM block marked as encrypted fails).
 int noPassphrase(char*, int, int, void*) { return -1; }
 
 // Decodes a certificate given as DER or, failing that, as PEM. On failure
-// sets the last error (vt::err::kNoMemoryStream no stream, vt::err::kCertificateRead not a certificate)
-// and prints the matching message when one is given.
+// sets the last error (vt::err::kNoMemoryStream no stream, vt::err::kCertificateRead not a
+// certificate) and prints the matching message when one is given.
 X509Ptr decodeCertificate(const unsigned char* cert, long length, const char* noStreamMsg,
                           const char* notCertMsg) {
   if (!cert) {
@@ -238,8 +236,7 @@ int commonName(const char* fn, bool issuer, const unsigned char* cert, long leng
                size_t capacity) {
   X509Ptr x = decodeCertificate(cert, length, nullptr, nullptr);
   if (!x) return -1;
-  const X509_NAME* name =
-      issuer ? X509_get_issuer_name(x.get()) : X509_get_subject_name(x.get());
+  const X509_NAME* name = issuer ? X509_get_issuer_name(x.get()) : X509_get_subject_name(x.get());
   std::string utf8;
   int found = nameEntryUtf8(name, NID_commonName, utf8);
   if (found < 0) {
@@ -282,8 +279,10 @@ std::string bioText(BIO* bio) {
 int formatCode(const char* name) {
   if (!name) return 0;
   switch (name[0]) {
-    case 'D': case 'd': return 1;
-    case 'P': case 'p': return 3;
+    case 'D':
+    case 'd': return 1;
+    case 'P':
+    case 'p': return 3;
     default: return 0;
   }
 }
@@ -493,9 +492,9 @@ int vtGetUsageMode(const unsigned char* cert, long length, unsigned char* mode) 
     return -1;
   }
   KeyUsage ku;
-  X509Ptr x = decodeWithKeyUsage(cert, length, "vtGetUsageMode",
-                                 "vtGetUsageMode: BIO_new_mem_buf == NULL",
-                                 "vtGetUsageMode: PEM_read_bio_X509 == NULL", ku);
+  X509Ptr x =
+      decodeWithKeyUsage(cert, length, "vtGetUsageMode", "vtGetUsageMode: BIO_new_mem_buf == NULL",
+                         "vtGetUsageMode: PEM_read_bio_X509 == NULL", ku);
   if (!x) return -1;
   if (ku.state == KeyUsage::Present && ku.nonEmpty) *mode = ku.first;
   return 0;

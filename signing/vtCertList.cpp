@@ -21,13 +21,11 @@ using vt::diag;
 
 namespace {
 
-
 // Limits against a module that answers without end or with absurd sizes.
-constexpr CK_ULONG kMaxTextAttribute = 64 * 1024;      // CKA_LABEL, CKA_ID
+constexpr CK_ULONG kMaxTextAttribute = 64 * 1024;       // CKA_LABEL, CKA_ID
 constexpr CK_ULONG kMaxCertificateValue = 1024 * 1024;  // CKA_VALUE
 constexpr size_t kMaxCertificates = 4096;
 constexpr size_t kMaxListingText = 16 * 1024 * 1024;
-
 
 void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void appendf(std::string& out, const char* fmt, ...) {
@@ -366,19 +364,17 @@ int vtCardInfoText(std::string& out) {
           fieldText(tok.manufacturerID, sizeof tok.manufacturerID).c_str(),
           fieldText(tok.model, sizeof tok.model).c_str(),
           fieldText(tok.serialNumber, sizeof tok.serialNumber).c_str(), flags.c_str(),
-          tok.ulMaxSessionCount, tok.ulSessionCount, tok.ulMaxRwSessionCount,
-          tok.ulRwSessionCount, tok.ulMaxPinLen, tok.ulMinPinLen, tok.ulTotalPublicMemory,
-          tok.ulFreePublicMemory, tok.ulTotalPrivateMemory, tok.ulFreePrivateMemory,
-          tok.hardwareVersion.major, tok.hardwareVersion.minor, tok.firmwareVersion.major,
-          tok.firmwareVersion.minor);
+          tok.ulMaxSessionCount, tok.ulSessionCount, tok.ulMaxRwSessionCount, tok.ulRwSessionCount,
+          tok.ulMaxPinLen, tok.ulMinPinLen, tok.ulTotalPublicMemory, tok.ulFreePublicMemory,
+          tok.ulTotalPrivateMemory, tok.ulFreePrivateMemory, tok.hardwareVersion.major,
+          tok.hardwareVersion.minor, tok.firmwareVersion.major, tok.firmwareVersion.minor);
   out = std::move(text);
   return 0;
 }
 
 // ---- UTF-8 -----------------------------------------------------------------
 
-int vtUtf8Decode(const unsigned char* bytes, size_t available, int32_t* codePoint,
-                 size_t* length) {
+int vtUtf8Decode(const unsigned char* bytes, size_t available, int32_t* codePoint, size_t* length) {
   int32_t cpDummy = 0;
   size_t lenDummy = 0;
   if (!codePoint) codePoint = &cpDummy;

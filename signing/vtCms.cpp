@@ -65,8 +65,7 @@ std::string signingCertificateV2(X509* cert) {
   if (certDer.empty() || issuer.empty() || serial.empty()) return {};
   unsigned char hash[32];
   unsigned int hlen = 0;
-  if (!EVP_Digest(certDer.data(), certDer.size(), hash, &hlen, EVP_sha256(), nullptr) ||
-      hlen != 32)
+  if (!EVP_Digest(certDer.data(), certDer.size(), hash, &hlen, EVP_sha256(), nullptr) || hlen != 32)
     return {};
   std::string issuerSerial = der::seq(der::seq(der::tlv(0xA4, issuer)) + serial);
   std::string essCertId =

@@ -36,8 +36,10 @@ std::string applySplice(std::string_view original, const Splice& splice) {
   std::string out;
   out.reserve(spliceLength(splice));
   for (const auto& p : splice) {
-    if (p.fromOriginal) out.append(original.substr(p.offset, p.length));
-    else out += p.bytes;
+    if (p.fromOriginal)
+      out.append(original.substr(p.offset, p.length));
+    else
+      out += p.bytes;
   }
   return out;
 }
@@ -111,8 +113,10 @@ bool appendUnsignedAttribute(std::string_view envelope, size_t signerIndex,
   std::vector<der::Element> fields;
   if (!der::children(signers[signerIndex], fields) || fields.size() < 5) return false;
   std::string inserted(attributeDer);
-  if (fields.back().tag == 0xA1) chain.push_back(fields.back());
-  else inserted = der::tlv(0xA1, attributeDer);
+  if (fields.back().tag == 0xA1)
+    chain.push_back(fields.back());
+  else
+    inserted = der::tlv(0xA1, attributeDer);
 
   // Innermost first: each element grows by what its content grew.
   const der::Element& inner = chain.back();

@@ -28,8 +28,8 @@ int vtLogin(const char* pin);
 int vtLoginSO(const unsigned char* puk, unsigned long length);
 int vtLogout();
 int vtInitPin(const unsigned char* pin, unsigned long length);
-int vtSetPin(const unsigned char* oldPin, unsigned long oldLength,
-             const unsigned char* newPin, unsigned long newLength);
+int vtSetPin(const unsigned char* oldPin, unsigned long oldLength, const unsigned char* newPin,
+             unsigned long newLength);
 int vtChangePIN(const char* oldPin, const char* newPin);
 int IsTokenPresent(CK_SLOT_ID slot);
 int vtFinalize();
@@ -99,8 +99,8 @@ int vtSignFileCore(const char* keyId, const char* input, const char* output, boo
                    std::string* certPemOut);
 // The same for a key id of any bytes (a CKA_ID need not be text); detached
 // signatures carry no signing time, as with vtSignFileDetached.
-int vtSignFileById(const std::string& keyId, const char* input, const char* output,
-                   bool detached, std::string* certPemOut = nullptr);
+int vtSignFileById(const std::string& keyId, const char* input, const char* output, bool detached,
+                   std::string* certPemOut = nullptr);
 int vtDigest(const char* path, const unsigned char* data, size_t dataLen, const char* algorithm,
              std::string& out, const char* form);
 int vtBufferToBase64(const unsigned char* in, size_t inLen, std::string& out, const char* mode);
@@ -144,8 +144,8 @@ int vtUtf8Encode(uint32_t codePoint, unsigned char* out, size_t outCap, size_t* 
 // signature; the signer certificate's PEM comes back in certPem.
 int vtMakeMarkT(const char* keyId, const char* input, const char* output, char* hashOut,
                 std::string& certPem, bool detached);
-int vtMakeMarkTById(const std::string& keyId, const char* input, const char* output,
-                    char* hashOut, std::string& certPem, bool detached);
+int vtMakeMarkTById(const std::string& keyId, const char* input, const char* output, char* hashOut,
+                    std::string& certPem, bool detached);
 // Adds the token to the file vtMakeMarkT wrote, replacing it at `output`
 // (write failures 0x90000007).
 int vtAttachTimeStampToken(const char* output, const char* reply, size_t length);

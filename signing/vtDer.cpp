@@ -78,9 +78,9 @@ std::string algorithm(const char* dotted) { return seq(oid(dotted) + std::string
 
 std::string sortedSet(std::vector<std::string> elements, uint8_t tag) {
   std::sort(elements.begin(), elements.end(), [](const std::string& a, const std::string& b) {
-    return std::lexicographical_compare(
-        a.begin(), a.end(), b.begin(), b.end(),
-        [](char x, char y) { return static_cast<uint8_t>(x) < static_cast<uint8_t>(y); });
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return static_cast<uint8_t>(x) < static_cast<uint8_t>(y);
+    });
   });
   std::string body;
   for (const auto& e : elements) body += e;

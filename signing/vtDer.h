@@ -18,8 +18,8 @@ inline std::string seq(std::string_view c) { return tlv(0x30, c); }
 inline std::string set(std::string_view c) { return tlv(0x31, c); }
 inline std::string octets(std::string_view c) { return tlv(0x04, c); }
 std::string integer(long v);
-std::string oid(const char* dotted);            // OBJECT IDENTIFIER TLV
-std::string algorithm(const char* dotted);      // SEQUENCE { oid, NULL }
+std::string oid(const char* dotted);        // OBJECT IDENTIFIER TLV
+std::string algorithm(const char* dotted);  // SEQUENCE { oid, NULL }
 // SET OF with its elements in DER order (sorted by their encodings).
 std::string sortedSet(std::vector<std::string> elements, uint8_t tag = 0x31);
 

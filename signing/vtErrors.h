@@ -115,9 +115,9 @@ inline constexpr int64_t kTimeStamp = 0x90000069;
 inline constexpr int64_t kSignerRead = 0x9000006A;
 inline constexpr int64_t kTimeStampReply = 0x9000006B;
 inline constexpr int64_t kCounterSignature = 0x9000006C;
-inline constexpr int64_t kSignedFileWrite = 0x9000006D;   // the signed file could not be written
-inline constexpr int64_t kSignatureMismatch = 0x9000006E; // the card's signature does not verify
-                                                          // with the certificate's key
+inline constexpr int64_t kSignedFileWrite = 0x9000006D;    // the signed file could not be written
+inline constexpr int64_t kSignatureMismatch = 0x9000006E;  // the card's signature does not verify
+                                                           // with the certificate's key
 inline constexpr int64_t kFirstOwn = 0x90000001;
 inline constexpr int64_t kLastOwn = kSignatureMismatch;
 

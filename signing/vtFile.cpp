@@ -301,12 +301,17 @@ int guarded(F&& f) {
 int vtFormatCode(const char* name) {
   if (!name) return 0;
   switch (name[0]) {
-    case 'D': case 'd': return 1;
-    case 'T': case 't': return 2;
-    case 'P': case 'p': return 3;
-    case 'N': case 'n': return 4;
+    case 'D':
+    case 'd': return 1;
+    case 'T':
+    case 't': return 2;
+    case 'P':
+    case 'p': return 3;
+    case 'N':
+    case 'n': return 4;
     case '1': return 5;
-    case 'S': case 's': return 6;
+    case 'S':
+    case 's': return 6;
     default: return 0;
   }
 }
@@ -316,8 +321,10 @@ int ConvertFormat(const unsigned char* in, size_t inLen, std::string& out, const
   const int f = vtFormatCode(from), t = vtFormatCode(to);
   std::string data(reinterpret_cast<const char*>(in), inLen);
   X509Ptr x;
-  if (f == 1) x = derCertificate(data);
-  else if (f == 3) x = pemCertificate(data.data(), data.size());
+  if (f == 1)
+    x = derCertificate(data);
+  else if (f == 3)
+    x = pemCertificate(data.data(), data.size());
   if (!x || (t != 1 && t != 3)) return -1;
   vt::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio) {
@@ -364,8 +371,8 @@ int vtSignFileDetached(const char* keyId, const char* input, const char* output)
   return r;
 }
 
-int vtSignFileById(const std::string& keyId, const char* input, const char* output,
-                   bool detached, std::string* certPemOut) {
+int vtSignFileById(const std::string& keyId, const char* input, const char* output, bool detached,
+                   std::string* certPemOut) {
   if (detached) vtSetOmitSigningTime(true);
   int r = guarded([&] { return signFile(keyId, input, output, detached, certPemOut); });
   vtSetOmitSigningTime(false);
@@ -384,9 +391,12 @@ int vtDigest(const char* path, const unsigned char* data, size_t dataLen, const 
     return static_cast<int>(static_cast<uint32_t>(vt::err::kBadArgument));
   }
   const char* name = nullptr;
-  if (algorithm && std::strcmp(algorithm, "SHA1") == 0) name = "SHA1";
-  else if (algorithm && std::strcmp(algorithm, "SHA256") == 0) name = "SHA256";
-  else if (algorithm && std::strcmp(algorithm, "RIPEMD160") == 0) name = "RIPEMD160";
+  if (algorithm && std::strcmp(algorithm, "SHA1") == 0)
+    name = "SHA1";
+  else if (algorithm && std::strcmp(algorithm, "SHA256") == 0)
+    name = "SHA256";
+  else if (algorithm && std::strcmp(algorithm, "RIPEMD160") == 0)
+    name = "RIPEMD160";
   vt::MdPtr md(name ? EVP_MD_fetch(nullptr, name, nullptr) : nullptr);
   if (!md) {
     diag("vtDigest: bad algorithm");
@@ -491,8 +501,10 @@ class Base64Reader {
       const unsigned char c = in[i];
       const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                             (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
-      if (alphabet) pending_.push_back(static_cast<char>(c));
-      else if (c != '\n' && c != '\r' && c != ' ' && c != '\t') return false;
+      if (alphabet)
+        pending_.push_back(static_cast<char>(c));
+      else if (c != '\n' && c != '\r' && c != ' ' && c != '\t')
+        return false;
     }
     if (pending_.size() < kBlockChars) return true;
     const size_t whole = pending_.size() - pending_.size() % 4;
@@ -591,8 +603,10 @@ int vtBase64File(const char* input, const char* output, const char* mode) {
       const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
       text.clear();
       if (encode) {
-        if (more) writer.update(p, static_cast<size_t>(n), text);
-        else writer.finish(text);
+        if (more)
+          writer.update(p, static_cast<size_t>(n), text);
+        else
+          writer.finish(text);
       } else if (more ? !reader.update(p, static_cast<size_t>(n), text) : !reader.finish(text)) {
         vt::setError(vt::err::kConversion, std::string(input) + ": non è testo Base64");
         return -1;
@@ -612,7 +626,7 @@ int vtBase64File(const char* input, const char* output, const char* mode) {
 }
 
 long long FileSize(const char* path) {
-  struct stat st{};
+  struct stat st {};
   if (!path || ::stat(path, &st) != 0) return 0;
   return static_cast<long long>(st.st_size);
 }
@@ -623,8 +637,10 @@ int cmsAdd(X509* cert, const char* path, const char* contentPath) {
   auto& s = vt::state();
   std::string file;
   if (!path || !vt::io::readFile(path, file)) {
-    if (path) vt::setFileError(vt::err::kNoMemoryStream, path, errno);
-    else s.lastError = vt::err::kNoMemoryStream;
+    if (path)
+      vt::setFileError(vt::err::kNoMemoryStream, path, errno);
+    else
+      s.lastError = vt::err::kNoMemoryStream;
     return 1;
   }
   std::string contentType, content;

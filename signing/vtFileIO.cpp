@@ -17,7 +17,7 @@ bool readFile(const std::string& path, std::string& out) {
   out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
@@ -42,7 +42,8 @@ bool readFile(const std::string& path, std::string& out) {
 }
 
 bool isOpenFile(const std::string& path, int fd) {
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   return ::stat(path.c_str(), &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
 }
@@ -69,7 +70,7 @@ bool MappedFile::map(int fd) {
   if (data_) ::munmap(data_, size_);
   data_ = nullptr;
   size_ = 0;
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) return false;
   if (!S_ISREG(st.st_mode)) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
@@ -173,8 +174,10 @@ bool Output::open() {
     std::string name = randomName(base_);
     if (name.empty()) break;
     fd_ = ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ >= 0) tempName_ = name;
-    else if (errno != EEXIST) break;
+    if (fd_ >= 0)
+      tempName_ = name;
+    else if (errno != EEXIST)
+      break;
   }
   if (fd_ < 0) {
     int e = errno;
@@ -216,8 +219,8 @@ bool Output::copyFrom(int fd, uint64_t offset, uint64_t length) {
     if (kernel) {
       auto from = static_cast<off64_t>(offset);
       n = ::copy_file_range(fd, &from, fd_, nullptr, want, 0);
-      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                    errno == EOPNOTSUPP || errno == EBADF)) {
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                    errno == EBADF)) {
         kernel = false;  // not between these two files: plain reads and writes
         continue;
       }
@@ -247,7 +250,7 @@ bool Output::commit(mode_t modeLimit) {
     errno = EBADF;
     return false;
   }
-  struct stat old{};
+  struct stat old {};
   const bool replacing = ::fstatat(dirFd_, base_.c_str(), &old, 0) == 0;
   if (replacing && S_ISDIR(old.st_mode)) {
     errno = EISDIR;

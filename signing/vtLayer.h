@@ -14,22 +14,22 @@
 namespace vt {
 
 struct LayerState {
-  void* module = nullptr;                 // dlopen handle
-  CK_FUNCTION_LIST* fn = nullptr;         // cleared whenever the module goes away
+  void* module = nullptr;          // dlopen handle
+  CK_FUNCTION_LIST* fn = nullptr;  // cleared whenever the module goes away
   CK_SESSION_HANDLE session = 0;
   CK_SLOT_ID slot = 0;
   bool slotChosen = false;
   bool initialised = false;
   bool loggedIn = false;
-  bool cInitialized = false;              // C_Initialize succeeded: C_Finalize owed
+  bool cInitialized = false;  // C_Initialize succeeded: C_Finalize owed
   int64_t lastError = 0;
-  std::string errorDetail;                // what failed (a path and the system's reason)
-  int64_t errorDetailCode = 0;            // the last error the detail belongs to
-  std::string signKeyId;                  // CKA_ID bytes of the signing key
+  std::string errorDetail;      // what failed (a path and the system's reason)
+  int64_t errorDetailCode = 0;  // the last error the detail belongs to
+  std::string signKeyId;        // CKA_ID bytes of the signing key
   // CMS signer switches
   bool omitSigningTime = false;
   bool useSigningTimeText = false;
-  std::string signingTimeText;            // UTCTime text, at most 15 characters
+  std::string signingTimeText;  // UTCTime text, at most 15 characters
 };
 
 LayerState& state();
@@ -40,9 +40,7 @@ CK_RV getAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::string&
                    CK_ULONG limit = 64ul << 20);
 
 // Answers of an attribute read that only mean "this object has no usable value".
-inline bool tolerated(CK_RV rv) {
-  return rv == CKR_OK || p11::attributeAbsent(rv);
-}
+inline bool tolerated(CK_RV rv) { return rv == CKR_OK || p11::attributeAbsent(rv); }
 
 // CKA_CLASS of an object (~0 when it cannot be read); the read's answer.
 CK_RV objectClass(CK_OBJECT_HANDLE object, CK_OBJECT_CLASS& cls);

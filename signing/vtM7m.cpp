@@ -75,8 +75,7 @@ bool split(std::string_view file, Parts& out) {
   const size_t at = body.rfind(kStampBefore);
   if (at == std::string_view::npos) return false;
   size_t stampHead = 0;
-  if (!readPart(body.substr(at), kStampBefore, kStampAfter, out.stampName, stampHead))
-    return false;
+  if (!readPart(body.substr(at), kStampBefore, kStampAfter, out.stampName, stampHead)) return false;
   out.envelope = body.substr(0, at);
   out.text = body.substr(at + stampHead);
   return true;

@@ -84,8 +84,7 @@ int vtInitialize(const char* readerFilter, const char* libraryPath, int readOnly
       diag("vtInitialize: pC_GetFunctionList %lu", opening.rv);
       s.lastError = opening.rv != CKR_OK ? static_cast<int64_t>(opening.rv) : vt::err::kDlsym;
       return 1;
-    case p11::OpenStatus::kOk:
-      break;
+    case p11::OpenStatus::kOk: break;
   }
   s.fn = opening.list;
   CK_RV rv = s.fn->C_Initialize(nullptr);
@@ -123,7 +122,8 @@ int vtInitialize(const char* readerFilter, const char* libraryPath, int readOnly
       continue;
     }
     if (!(info.flags & CKF_TOKEN_PRESENT)) continue;
-    if (!readerFilter || std::string(readerFilter).find(trimmedDescription(info)) != std::string::npos) {
+    if (!readerFilter ||
+        std::string(readerFilter).find(trimmedDescription(info)) != std::string::npos) {
       s.slot = slots[i];
       s.slotChosen = true;
       break;

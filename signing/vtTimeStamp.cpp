@@ -197,13 +197,13 @@ int attach(const char* output, const char* reply, size_t length, int64_t writeCo
     vt::setError(vt::err::kTimeStampReply, vt::ts::faultText(fault));
     return -1;
   }
-  struct stat now{};
+  struct stat now {};
   vt::io::MappedFile map;
   vt::cms::Splice splice;
   if (fstat(p.fd, &now) != 0 || !unchanged(now, p.st) || !map.map(p.fd) ||
-      !vt::cms::appendUnsignedAttribute(
-          map.view(), p.signer, vt::cms::attribute(vt::cms::kOidTimeStampToken, token.der),
-          splice)) {
+      !vt::cms::appendUnsignedAttribute(map.view(), p.signer,
+                                        vt::cms::attribute(vt::cms::kOidTimeStampToken, token.der),
+                                        splice)) {
     vt::setError(vt::err::kCmsLoad, p.path + ": il file firmato è cambiato durante la marcatura");
     return -1;
   }
@@ -214,8 +214,8 @@ int attach(const char* output, const char* reply, size_t length, int64_t writeCo
   }
   const std::string_view file = map.view();
   for (const auto& piece : splice) {
-    const std::string_view bytes =
-        piece.fromOriginal ? file.substr(piece.offset, piece.length) : std::string_view(piece.bytes);
+    const std::string_view bytes = piece.fromOriginal ? file.substr(piece.offset, piece.length)
+                                                      : std::string_view(piece.bytes);
     if (!out.write(bytes)) {
       vt::setFileError(writeCode, output, errno);
       return -1;
@@ -242,8 +242,8 @@ int guardedCall(F&& f) {
 
 }  // namespace
 
-int vtMakeMarkTById(const std::string& keyId, const char* input, const char* output,
-                    char* hashOut, std::string& certPem, bool detached) {
+int vtMakeMarkTById(const std::string& keyId, const char* input, const char* output, char* hashOut,
+                    std::string& certPem, bool detached) {
   pending().reset();
   certPem.clear();
   if (vtSignFileById(keyId, input, output, detached, &certPem) != 0) return -1;

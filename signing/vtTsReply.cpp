@@ -43,8 +43,7 @@ bool sameBytes(const ASN1_STRING* s, std::string_view bytes) {
 // The token's signature against the certificate it carries.
 bool signatureHolds(std::string_view token) {
   const auto* p = reinterpret_cast<const unsigned char*>(token.data());
-  CmsPtr cms(
-      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(token.size())));
+  CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(token.size())));
   if (!cms) return false;
   StorePtr store(X509_STORE_new());
   if (!store) return false;
@@ -86,7 +85,7 @@ ReplyFault checkReply(std::string_view reply, const char* algorithm, std::string
 
   const int wanted = algorithm && std::strcmp(algorithm, "SHA1") == 0     ? NID_sha1
                      : algorithm && std::strcmp(algorithm, "SHA256") == 0 ? NID_sha256
-                                                                         : NID_undef;
+                                                                          : NID_undef;
   TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(info.get());
   const ASN1_OBJECT* obj = nullptr;
   X509_ALGOR_get0(&obj, nullptr, nullptr, imprint ? TS_MSG_IMPRINT_get_algo(imprint) : nullptr);
@@ -121,16 +120,16 @@ ReplyFault checkReply(std::string_view reply, const char* algorithm, std::string
   return ReplyFault::None;
 }
 
-ReplyFault checkBase64Reply(std::string_view text, const char* algorithm,
-                            std::string_view digest, Token& out, std::string_view nonce) {
+ReplyFault checkBase64Reply(std::string_view text, const char* algorithm, std::string_view digest,
+                            Token& out, std::string_view nonce) {
   out = Token{};
   // Base64 takes 4 characters for 3 bytes; line ends come on top.
   if (text.empty() || text.size() > kMaxReplyBytes / 3 * 4 + kMaxReplyBytes / 32)
     return ReplyFault::NotAReply;
   std::string der;
   const int64_t keep = vtGetLastError();
-  const int r = vtBufferToBase64(reinterpret_cast<const unsigned char*>(text.data()),
-                                 text.size(), der, "d");
+  const int r =
+      vtBufferToBase64(reinterpret_cast<const unsigned char*>(text.data()), text.size(), der, "d");
   vtSetLastError(keep);
   if (r != 0) return ReplyFault::NotAReply;
   return checkReply(der, algorithm, digest, out, nonce);

@@ -37,8 +37,8 @@ ReplyFault checkReply(std::string_view reply, const char* algorithm, std::string
 
 // The same for the reply's Base64 text (line ends and blanks allowed).
 // NotAReply when it is not Base64.
-ReplyFault checkBase64Reply(std::string_view text, const char* algorithm,
-                            std::string_view digest, Token& out, std::string_view nonce = {});
+ReplyFault checkBase64Reply(std::string_view text, const char* algorithm, std::string_view digest,
+                            Token& out, std::string_view nonce = {});
 
 const char* faultText(ReplyFault f);
 

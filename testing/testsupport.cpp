@@ -34,60 +34,60 @@ namespace {
 // tests make folders from static initialisers of other files, and the exit
 // handler runs after static destructors.
 struct TempDirs {
-    std::mutex mutex;
-    std::vector<std::string> dirs;
-    pid_t owner = 0;
+  std::mutex mutex;
+  std::vector<std::string> dirs;
+  pid_t owner = 0;
 };
 
 TempDirs& tempDirs() {
-    static TempDirs* const t = new TempDirs;
-    return *t;
+  static TempDirs* const t = new TempDirs;
+  return *t;
 }
 
 void removeTempDirs() {
-    TempDirs& t = tempDirs();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    // Forked children (death tests) must not remove the parent's folders.
-    if (getpid() != t.owner) return;
-    for (const auto& d : t.dirs) {
-        std::error_code ec;
-        std::filesystem::remove_all(d, ec);
-    }
-    t.dirs.clear();
+  TempDirs& t = tempDirs();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  // Forked children (death tests) must not remove the parent's folders.
+  if (getpid() != t.owner) return;
+  for (const auto& d : t.dirs) {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+  }
+  t.dirs.clear();
 }
 
 std::string readFileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // FNV-1a of the content: tells fixtures made by different script versions apart.
 std::string contentKey(const std::string& text) {
-    unsigned long long h = 1469598103934665603ULL;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ULL;
-    }
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016llx", h);
-    return buf;
+  unsigned long long h = 1469598103934665603ULL;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", h);
+  return buf;
 }
 
 // A folder in the build tree shared by the test programs, or a private temp
 // folder when the build tree cannot hold it.
 std::string cacheDir(const std::string& name) {
-    std::error_code ec;
-    std::string dir = std::string(ORVO_TESTING_CACHE_DIR) + "/" + name;
-    std::filesystem::create_directories(dir, ec);
-    if (ec || access(dir.c_str(), W_OK) != 0) return makePrivateTempDir(name);
-    return dir;
+  std::error_code ec;
+  std::string dir = std::string(ORVO_TESTING_CACHE_DIR) + "/" + name;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || access(dir.c_str(), W_OK) != 0) return makePrivateTempDir(name);
+  return dir;
 }
 
 void mustRun(const std::string& cmd, const std::string& what) {
-    int status = run(cmd);
-    if (status != 0)
-        throw std::runtime_error(what + " failed (exit status " + std::to_string(status) + "): " + cmd);
+  int status = run(cmd);
+  if (status != 0)
+    throw std::runtime_error(what + " failed (exit status " + std::to_string(status) + "): " + cmd);
 }
 
 }  // namespace
@@ -95,166 +95,169 @@ void mustRun(const std::string& cmd, const std::string& what) {
 std::string sourceDir() { return ORVO_SOURCE_DIR; }
 
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 void writeFile(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
 std::string fakeP11Path() { return ORVO_FAKEP11_PATH; }
 
 std::string makePrivateTempDir(const std::string& prefix) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-    std::string pattern = base + "/orvo-" + prefix + "-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr)
-        throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
-    std::string dir(buf.data());
-    if (chmod(dir.c_str(), 0700) != 0)
-        throw std::runtime_error("chmod " + dir + ": " + std::strerror(errno));
-    TempDirs& t = tempDirs();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    if (t.owner == 0) {
-        t.owner = getpid();
-        std::atexit(removeTempDirs);
-    }
-    t.dirs.push_back(dir);
-    return dir;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  std::string pattern = base + "/orvo-" + prefix + "-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr)
+    throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+  std::string dir(buf.data());
+  if (chmod(dir.c_str(), 0700) != 0)
+    throw std::runtime_error("chmod " + dir + ": " + std::strerror(errno));
+  TempDirs& t = tempDirs();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (t.owner == 0) {
+    t.owner = getpid();
+    std::atexit(removeTempDirs);
+  }
+  t.dirs.push_back(dir);
+  return dir;
 }
 
 std::string shellQuote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    out += "'";
-    return out;
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += "'";
+  return out;
 }
 
 int run(const std::string& cmd, std::string* output) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    int status = -1;
-    if (output == nullptr) {
-        status = std::system(cmd.c_str());
-    } else {
-        output->clear();
-        FILE* p = popen(cmd.c_str(), "r");
-        if (p == nullptr) return -1;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
-        status = pclose(p);
-    }
-    if (status == -1) return -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int status = -1;
+  if (output == nullptr) {
+    status = std::system(cmd.c_str());
+  } else {
+    output->clear();
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
+    status = pclose(p);
+  }
+  if (status == -1) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
 }
 
 const Pki& testPki() {
-    static const Pki pki = [] {
-        const std::string script = sourceDir() + "/testing/pki/make-pki.sh";
-        Pki p;
-        // One PKI per script version and UTC day, so that "valid from
-        // yesterday" holds whenever the tests run.
-        char day[16];
-        time_t now = std::time(nullptr);
-        struct tm tm {};
-        gmtime_r(&now, &tm);
-        std::strftime(day, sizeof day, "%Y%m%d", &tm);
-        p.dir = cacheDir("pki-" + contentKey(readFileText(script)) + "-" + day);
-        mustRun(shellQuote(script) + " " + shellQuote(p.dir), "make-pki.sh");
-        return p;
-    }();
-    return pki;
+  static const Pki pki = [] {
+    const std::string script = sourceDir() + "/testing/pki/make-pki.sh";
+    Pki p;
+    // One PKI per script version and UTC day, so that "valid from
+    // yesterday" holds whenever the tests run.
+    char day[16];
+    time_t now = std::time(nullptr);
+    struct tm tm {};
+    gmtime_r(&now, &tm);
+    std::strftime(day, sizeof day, "%Y%m%d", &tm);
+    p.dir = cacheDir("pki-" + contentKey(readFileText(script)) + "-" + day);
+    mustRun(shellQuote(script) + " " + shellQuote(p.dir), "make-pki.sh");
+    return p;
+  }();
+  return pki;
 }
 
 std::string tsaReply(const std::string& hashHex, const std::string& extraCerts) {
-    const Pki& pki = testPki();
-    const std::string dir = makePrivateTempDir("tsa");
-    const char* alg = hashHex.size() == 40 ? "-sha1" : hashHex.size() == 64 ? "-sha256" : "-md5";
-    mustRun("cd " + shellQuote(dir) + " && openssl ts -query -digest " + shellQuote(hashHex) +
-                " " + alg + " -cert -no_nonce -out q.tsq 2>/dev/null && openssl ts -reply -config " +
-                shellQuote(pki.path("tsa.cnf")) + " -queryfile q.tsq" +
-                (extraCerts.empty() ? "" : " -chain " + shellQuote(extraCerts)) +
-                " -out r.tsr 2>/dev/null",
-            "openssl ts");
-    std::string reply = readFileText(dir + "/r.tsr");
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    return reply;
+  const Pki& pki = testPki();
+  const std::string dir = makePrivateTempDir("tsa");
+  const char* alg = hashHex.size() == 40 ? "-sha1" : hashHex.size() == 64 ? "-sha256" : "-md5";
+  mustRun("cd " + shellQuote(dir) + " && openssl ts -query -digest " + shellQuote(hashHex) + " " +
+              alg + " -cert -no_nonce -out q.tsq 2>/dev/null && openssl ts -reply -config " +
+              shellQuote(pki.path("tsa.cnf")) + " -queryfile q.tsq" +
+              (extraCerts.empty() ? "" : " -chain " + shellQuote(extraCerts)) +
+              " -out r.tsr 2>/dev/null",
+          "openssl ts");
+  std::string reply = readFileText(dir + "/r.tsr");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return reply;
 }
 
 FixtureProcess::FixtureProcess(const std::string& script, const std::vector<std::string>& args,
                                const std::string& prefix) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> argv{"python3", script};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargs;
-    for (auto& a : argv) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        unsetenv("LD_PRELOAD");
-        execv("/usr/bin/python3", cargs.data());
-        _exit(127);
-    }
-    pid_ = pid;
-    close(fds[1]);
-    std::string line;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> argv{"python3", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargs;
+  for (auto& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(fds[1], 1);
     close(fds[0]);
-    if (line.rfind(prefix + "=", 0) != 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        throw std::runtime_error(script + " did not start: " + line);
-    }
-    url_ = line.substr(prefix.size() + 1);
+    close(fds[1]);
+    unsetenv("LD_PRELOAD");
+    execv("/usr/bin/python3", cargs.data());
+    _exit(127);
+  }
+  pid_ = pid;
+  close(fds[1]);
+  std::string line;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  close(fds[0]);
+  if (line.rfind(prefix + "=", 0) != 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    throw std::runtime_error(script + " did not start: " + line);
+  }
+  url_ = line.substr(prefix.size() + 1);
 }
 
 FixtureProcess::~FixtureProcess() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
 }
 
 TsaServer::TsaServer() {
-    const Pki& pki = testPki();
-    const std::string dir = makePrivateTempDir("tsa-server");
-    logPath_ = dir + "/requests.log";
-    process_ = std::make_unique<FixtureProcess>(sourceDir() + "/testing/tsa/tsa_server.py",
-                                                std::vector<std::string>{"--pki", pki.dir, "--log", logPath_,
-                                                                         "--lifetime", "120"},
-                                                "TSA_URL");
-    const std::string& line = process_->url();
-    const std::string service = "/cdie/DtsService";
-    if (line.size() < service.size()) throw std::runtime_error("tsa_server.py gave no service address");
-    base_ = line.substr(0, line.size() - service.size());
+  const Pki& pki = testPki();
+  const std::string dir = makePrivateTempDir("tsa-server");
+  logPath_ = dir + "/requests.log";
+  process_ = std::make_unique<FixtureProcess>(
+      sourceDir() + "/testing/tsa/tsa_server.py",
+      std::vector<std::string>{"--pki", pki.dir, "--log", logPath_, "--lifetime", "120"},
+      "TSA_URL");
+  const std::string& line = process_->url();
+  const std::string service = "/cdie/DtsService";
+  if (line.size() < service.size())
+    throw std::runtime_error("tsa_server.py gave no service address");
+  base_ = line.substr(0, line.size() - service.size());
 }
 
 TsaServer::~TsaServer() = default;
 
 std::string keychainLookup(const std::string& user) {
-    std::string out;
-    run("secret-tool lookup server Orvo user " + shellQuote(user) + " 2>/dev/null", &out);
-    return out;
+  std::string out;
+  run("secret-tool lookup server Orvo user " + shellQuote(user) + " 2>/dev/null", &out);
+  return out;
 }
 
 std::string TsaServer::url(const std::string& mode) const {
-    return base_ + (mode.empty() ? "" : "/" + mode) + "/cdie/DtsService";
+  return base_ + (mode.empty() ? "" : "/" + mode) + "/cdie/DtsService";
 }
 
 std::string TsaServer::log() const { return readFile(logPath_); }
@@ -263,42 +266,42 @@ namespace {
 // The tokens of make-token.sh (made once per script version and PKI), copied
 // into a private folder with its own configuration.
 SoftHsm copyTokens(const std::string& tokens) {
-    const Pki& pki = testPki();
-    const std::string script = sourceDir() + "/testing/softhsm/make-token.sh";
-    std::string templ = cacheDir("softhsm-" + contentKey(readFileText(script) + "\n" + pki.dir));
-    mustRun(shellQuote(script) + " " + shellQuote(templ) + " " + shellQuote(pki.dir),
-            "make-token.sh");
-    SoftHsm h;
-    h.dir = makePrivateTempDir("softhsm");
-    h.module = "/usr/lib/softhsm/libsofthsm2.so";
-    h.conf = h.dir + "/softhsm2.conf";
-    h.userPin = "12345678";
-    h.soPin = "87654321";
-    mustRun("cp -a " + shellQuote(templ + "/" + tokens) + " " + shellQuote(h.dir + "/tokens"),
-            "copying the SoftHSM2 tokens");
-    {
-        std::ofstream conf(h.conf, std::ios::trunc);
-        conf << "directories.tokendir = " << h.dir << "/tokens\n"
-             << "objectstore.backend = file\n"
-             << "log.level = ERROR\n"
-             << "slots.removable = false\n";
-        if (!conf.flush()) throw std::runtime_error("cannot write " + h.conf);
-    }
-    if (setenv("SOFTHSM2_CONF", h.conf.c_str(), 1) != 0)
-        throw std::runtime_error("setenv SOFTHSM2_CONF failed");
-    return h;
+  const Pki& pki = testPki();
+  const std::string script = sourceDir() + "/testing/softhsm/make-token.sh";
+  std::string templ = cacheDir("softhsm-" + contentKey(readFileText(script) + "\n" + pki.dir));
+  mustRun(shellQuote(script) + " " + shellQuote(templ) + " " + shellQuote(pki.dir),
+          "make-token.sh");
+  SoftHsm h;
+  h.dir = makePrivateTempDir("softhsm");
+  h.module = "/usr/lib/softhsm/libsofthsm2.so";
+  h.conf = h.dir + "/softhsm2.conf";
+  h.userPin = "12345678";
+  h.soPin = "87654321";
+  mustRun("cp -a " + shellQuote(templ + "/" + tokens) + " " + shellQuote(h.dir + "/tokens"),
+          "copying the SoftHSM2 tokens");
+  {
+    std::ofstream conf(h.conf, std::ios::trunc);
+    conf << "directories.tokendir = " << h.dir << "/tokens\n"
+         << "objectstore.backend = file\n"
+         << "log.level = ERROR\n"
+         << "slots.removable = false\n";
+    if (!conf.flush()) throw std::runtime_error("cannot write " + h.conf);
+  }
+  if (setenv("SOFTHSM2_CONF", h.conf.c_str(), 1) != 0)
+    throw std::runtime_error("setenv SOFTHSM2_CONF failed");
+  return h;
 }
 
 }  // namespace
 
 const SoftHsm& testSoftHsm() {
-    static const SoftHsm hsm = copyTokens("tokens");
-    return hsm;
+  static const SoftHsm hsm = copyTokens("tokens");
+  return hsm;
 }
 
 const SoftHsm& testSoftHsmDs0() {
-    static const SoftHsm hsm = copyTokens("tokens-ds0");
-    return hsm;
+  static const SoftHsm hsm = copyTokens("tokens-ds0");
+  return hsm;
 }
 
 }  // namespace orvo::testing

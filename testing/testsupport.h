@@ -33,8 +33,8 @@ std::string shellQuote(const std::string& s);
 // The test PKI of testing/pki/make-pki.sh (files listed there). Made once and
 // kept in the build tree, shared by all test programs: treat it as read-only.
 struct Pki {
-    std::string dir;
-    std::string path(const std::string& name) const { return dir + "/" + name; }
+  std::string dir;
+  std::string path(const std::string& name) const { return dir + "/" + name; }
 };
 const Pki& testPki();
 
@@ -49,40 +49,41 @@ std::string tsaReply(const std::string& hashHex, const std::string& extraCerts =
 // first output line must be PREFIX=URL. Stopped (SIGTERM) when the object
 // goes. Throws when it does not start.
 class FixtureProcess {
-public:
-    FixtureProcess(const std::string& script, const std::vector<std::string>& args, const std::string& prefix);
-    ~FixtureProcess();
-    FixtureProcess(const FixtureProcess&) = delete;
-    FixtureProcess& operator=(const FixtureProcess&) = delete;
-    const std::string& url() const { return url_; }
+ public:
+  FixtureProcess(const std::string& script, const std::vector<std::string>& args,
+                 const std::string& prefix);
+  ~FixtureProcess();
+  FixtureProcess(const FixtureProcess&) = delete;
+  FixtureProcess& operator=(const FixtureProcess&) = delete;
+  const std::string& url() const { return url_; }
 
-private:
-    int pid_ = -1;
-    std::string url_;
+ private:
+  int pid_ = -1;
+  std::string url_;
 };
 
 // The local web time-stamp service of testing/tsa/tsa_server.py over
 // testPki(), on 127.0.0.1; stopped when the object goes (and by itself after
 // two minutes). Throws when it does not start.
 class TsaServer {
-public:
-    TsaServer();
-    ~TsaServer();
-    TsaServer(const TsaServer&) = delete;
-    TsaServer& operator=(const TsaServer&) = delete;
-    // The service address; MODE is one of the fixture's path prefixes
-    // ("errno", "http500", "silent", ...), "" for the normal service.
-    std::string url(const std::string& mode = "") const;
-    // The request log: one JSON line per request.
-    std::string log() const;
-    // The account the service accepts.
-    static std::string user() { return "mario"; }
-    static std::string password() { return "p&+%=\xC3\xA8 ok"; }
+ public:
+  TsaServer();
+  ~TsaServer();
+  TsaServer(const TsaServer&) = delete;
+  TsaServer& operator=(const TsaServer&) = delete;
+  // The service address; MODE is one of the fixture's path prefixes
+  // ("errno", "http500", "silent", ...), "" for the normal service.
+  std::string url(const std::string& mode = "") const;
+  // The request log: one JSON line per request.
+  std::string log() const;
+  // The account the service accepts.
+  static std::string user() { return "mario"; }
+  static std::string password() { return "p&+%=\xC3\xA8 ok"; }
 
-private:
-    std::string logPath_;
-    std::unique_ptr<FixtureProcess> process_;
-    std::string base_;
+ private:
+  std::string logPath_;
+  std::unique_ptr<FixtureProcess> process_;
+  std::string base_;
 };
 
 // The keychain item of the web time-stamp account as secret-tool sees it
@@ -95,11 +96,11 @@ std::string keychainLookup(const std::string& user);
 // Every process gets its own copy (so PIN changes or new objects stay in it);
 // the first call sets SOFTHSM2_CONF to it.
 struct SoftHsm {
-    std::string dir;     // private folder holding the tokens and the conf
-    std::string module;  // /usr/lib/softhsm/libsofthsm2.so
-    std::string conf;    // dir + "/softhsm2.conf"
-    std::string userPin; // 12345678
-    std::string soPin;   // 87654321
+  std::string dir;      // private folder holding the tokens and the conf
+  std::string module;   // /usr/lib/softhsm/libsofthsm2.so
+  std::string conf;     // dir + "/softhsm2.conf"
+  std::string userPin;  // 12345678
+  std::string soPin;    // 87654321
 };
 const SoftHsm& testSoftHsm();
 

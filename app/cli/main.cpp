@@ -221,8 +221,7 @@ bool parse(int argc, char** argv, Options& o) {
 
 bool haveModule(const Options& o) {
   if (!o.module.empty()) return true;
-  std::fputs("orvo-cli: no PKCS#11 module: give --module PATH or set ORVO_PKCS11_MODULE\n",
-             stderr);
+  std::fputs("orvo-cli: no PKCS#11 module: give --module PATH or set ORVO_PKCS11_MODULE\n", stderr);
   return false;
 }
 
@@ -230,8 +229,8 @@ bool haveModule(const Options& o) {
 std::string readableDate(const char* d) {
   std::string s(d);
   if (s.size() != 14) return s;
-  return s.substr(0, 4) + "-" + s.substr(4, 2) + "-" + s.substr(6, 2) + " " + s.substr(8, 2) +
-         ":" + s.substr(10, 2) + ":" + s.substr(12, 2) + " UTC";
+  return s.substr(0, 4) + "-" + s.substr(4, 2) + "-" + s.substr(6, 2) + " " + s.substr(8, 2) + ":" +
+         s.substr(10, 2) + ":" + s.substr(12, 2) + " UTC";
 }
 
 std::string nowText() {
@@ -271,8 +270,10 @@ bool defaultKey(std::string& keyId) {
     }
   }
   if (found) return true;
-  std::fputs("orvo-cli: no non-repudiation certificate valid now on the token; give --key-id.\n"
-             "Certificates found:\n", stderr);
+  std::fputs(
+      "orvo-cli: no non-repudiation certificate valid now on the token; give --key-id.\n"
+      "Certificates found:\n",
+      stderr);
   for (const auto& rec : records) {
     const auto* der = reinterpret_cast<const unsigned char*>(rec.value.data());
     const long len = static_cast<long>(rec.value.size());
@@ -291,7 +292,7 @@ bool defaultKey(std::string& keyId) {
 // a folder that cannot be written: told before the PIN is asked.
 bool checkFiles(const std::string& input, const std::string& output) {
   int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat in{};
+  struct stat in {};
   if (fd < 0 || fstat(fd, &in) != 0 || !S_ISREG(in.st_mode)) {
     const int e = fd < 0 ? errno : S_ISDIR(in.st_mode) ? EISDIR : EINVAL;
     if (fd >= 0) ::close(fd);
@@ -300,7 +301,7 @@ bool checkFiles(const std::string& input, const std::string& output) {
     return false;
   }
   ::close(fd);
-  struct stat out{};
+  struct stat out {};
   if (output == input ||
       (::stat(output.c_str(), &out) == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino)) {
     std::fprintf(stderr, "orvo-cli: %s is the file to be signed: choose another --out\n",
@@ -308,9 +309,10 @@ bool checkFiles(const std::string& input, const std::string& output) {
     return false;
   }
   const auto slash = output.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
-  struct stat d{};
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : output.substr(0, slash);
+  struct stat d {};
   const int e = ::stat(dir.c_str(), &d) != 0 ? errno : !S_ISDIR(d.st_mode) ? ENOTDIR : 0;
   if (e != 0) {
     std::fprintf(stderr, "orvo-cli: cannot write %s: %s\n", printable(output).c_str(),
@@ -324,9 +326,7 @@ bool checkFiles(const std::string& input, const std::string& output) {
 // application stored. Never from the command line.
 struct Account {
   QString user, password;
-  ~Account() {
-    password.fill(QLatin1Char(' '));
-  }
+  ~Account() { password.fill(QLatin1Char(' ')); }
 };
 
 bool loadAccount(Account& a) {
@@ -389,7 +389,8 @@ int signCadesT(const Options& o, const std::string& keyId, const Account& a,
                                       a.user, a.password) != 0)
     return serviceFailure(cssm);
   const QByteArray token = cssm.temporalMark().toUtf8();
-  if (vtAttachTimeStampToken(out.c_str(), token.constData(), static_cast<size_t>(token.size())) != 0)
+  if (vtAttachTimeStampToken(out.c_str(), token.constData(), static_cast<size_t>(token.size())) !=
+      0)
     return fail();
   return 0;
 }
@@ -406,8 +407,8 @@ int signM7m(const Options& o, const std::string& keyId, const Account& a, const 
   if (vtSignFileById(keyId, o.file.c_str(), copy.toUtf8().constData(), o.detached) != 0)
     return fail();
   cssm.setServiceUrl(QString::fromStdString(o.url));
-  const int r = cssm.marcaturaTemporaleFile(file, QString::fromStdString(out), a.user, a.password,
-                                            false);
+  const int r =
+      cssm.marcaturaTemporaleFile(file, QString::fromStdString(out), a.user, a.password, false);
   return r == 0 ? 0 : cssmFailure(cssm, r);
 }
 
@@ -424,16 +425,18 @@ int timestamp(const Options& o) {
                      o.file.compare(o.file.size() - ext.size(), ext.size(), ext) == 0;
     out = (p7m ? o.file.substr(0, o.file.size() - ext.size()) : o.file) + ".m7m";
   }
-  if (out.empty()) out = o.file;  // the signed file is replaced, whole, at the end
-  else if (!checkFiles(o.file, out)) return 1;
+  if (out.empty())
+    out = o.file;  // the signed file is replaced, whole, at the end
+  else if (!checkFiles(o.file, out))
+    return 1;
   Account account;
   if (!loadAccount(account)) return 2;
   CssmLayer cssm;
   if (o.m7m) {
     cssm.setServiceUrl(QString::fromStdString(o.url));
-    const int r = cssm.marcaturaTemporaleFile(QString::fromStdString(o.file),
-                                              QString::fromStdString(out), account.user,
-                                              account.password, true);
+    const int r =
+        cssm.marcaturaTemporaleFile(QString::fromStdString(o.file), QString::fromStdString(out),
+                                    account.user, account.password, true);
     if (r != 0) return cssmFailure(cssm, r);
   } else {
     char hash[65] = {};
@@ -459,8 +462,10 @@ std::string signedPdfName(const std::string& file) {
 
 int signPdf(const Options& o) {
   if (o.detached || o.haveKeyId) {
-    std::fputs("orvo-cli: --pdf signs with the token's signature certificate; "
-               "--detached and --key-id do not apply\n", stderr);
+    std::fputs(
+        "orvo-cli: --pdf signs with the token's signature certificate; "
+        "--detached and --key-id do not apply\n",
+        stderr);
     return 2;
   }
   const std::string out = o.out.empty() ? signedPdfName(o.file) : o.out;
@@ -470,9 +475,9 @@ int signPdf(const Options& o) {
     std::fputs("orvo-cli: no PIN given\n", stderr);
     return 2;
   }
-  const std::string r = padesUtilities::signPadesFile(
-      o.file, out, pin.text, o.module, "", "", o.reason, o.location, o.image, o.x, o.y, false,
-      static_cast<int32_t>(o.page - 1));
+  const std::string r =
+      padesUtilities::signPadesFile(o.file, out, pin.text, o.module, "", "", o.reason, o.location,
+                                    o.image, o.x, o.y, false, static_cast<int32_t>(o.page - 1));
   if (r != "OK") {
     std::fprintf(stderr, "orvo-cli: %s: %s\n", printable(o.file).c_str(), printable(r).c_str());
     return 1;
@@ -503,8 +508,10 @@ int sign(const Options& o) {
                  printable(o.keyId).c_str());
     return 2;
   }
-  const std::string out =
-      !o.out.empty() ? o.out : o.file + (o.m7m ? ".m7m" : o.detached ? ".p7s" : ".p7m");
+  const std::string out = !o.out.empty() ? o.out
+                                         : o.file + (o.m7m        ? ".m7m"
+                                                     : o.detached ? ".p7s"
+                                                                  : ".p7m");
   if (!checkFiles(o.file, out)) return 1;
   Account account;
   if (!o.url.empty() && !loadAccount(account)) return 2;

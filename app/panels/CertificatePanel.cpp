@@ -23,9 +23,9 @@ QString dateText(const char* d) {
 QString usageText(const unsigned char* der, long len) {
   unsigned char mode = 0;
   if (vtGetUsageMode(der, len, &mode) != 0) return QStringLiteral("non indicato");
-  static const char* const kNames[] = {"firma digitale",  "non ripudio",       "cifratura chiavi",
-                                       "cifratura dati",  "accordo di chiavi", "firma certificati",
-                                       "firma CRL",       "solo cifratura"};
+  static const char* const kNames[] = {"firma digitale", "non ripudio",       "cifratura chiavi",
+                                       "cifratura dati", "accordo di chiavi", "firma certificati",
+                                       "firma CRL",      "solo cifratura"};
   QStringList names;
   for (int bit = 0; bit < 8; ++bit)
     if (mode & (0x80 >> bit)) names << QString::fromUtf8(kNames[bit]);
@@ -44,8 +44,9 @@ QString describe(const QByteArray& der) {
   const QString fingerprint =
       QString::fromLatin1(QCryptographicHash::hash(der, QCryptographicHash::Sha256).toHex(':'))
           .toUpper();
-  return QStringLiteral("Titolare: %1\nEmesso da: %2\nNumero di serie: %3\nValido dal: %4\n"
-                        "Valido fino al: %5\nUso della chiave: %6\nImpronta SHA-256: %7")
+  return QStringLiteral(
+             "Titolare: %1\nEmesso da: %2\nNumero di serie: %3\nValido dal: %4\n"
+             "Valido fino al: %5\nUso della chiave: %6\nImpronta SHA-256: %7")
       .arg(QString::fromUtf8(subject), QString::fromUtf8(issuer), QString::fromStdString(serial),
            dateText(from), dateText(to), usageText(p, len), fingerprint);
 }
@@ -54,7 +55,8 @@ QString describe(const QByteArray& der) {
 
 CertificatePanel::CertificatePanel(const QByteArray& der, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Certificato del firmatario"));
-  auto* title = new QLabel(QStringLiteral("Pannello di Trust del certificato del firmatario"), this);
+  auto* title =
+      new QLabel(QStringLiteral("Pannello di Trust del certificato del firmatario"), this);
   QFont bold = title->font();
   bold.setBold(true);
   title->setFont(bold);

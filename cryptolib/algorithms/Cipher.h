@@ -13,30 +13,30 @@
 class Key;
 
 class Cipher {
-public:
-    virtual ~Cipher() = default;
-    Cipher(const Cipher&) = delete;
-    Cipher& operator=(const Cipher&) = delete;
+ public:
+  virtual ~Cipher() = default;
+  Cipher(const Cipher&) = delete;
+  Cipher& operator=(const Cipher&) = delete;
 
-    // False when the key does not fit the mode (class, sizes, IV); the
-    // cipher is then left without a key.
-    virtual bool initDecrypt(const Key*, uint8_t mode) {
-        mode_ = mode;
-        return false;
-    }
-    virtual bool initEncrypt(const Key*, uint8_t mode) {
-        mode_ = mode;
-        return false;
-    }
-    virtual uint8_t* encrypt(const uint8_t*, uint32_t) { return nullptr; }
-    virtual uint8_t* decrypt(const uint8_t*, uint32_t) { return nullptr; }
-    virtual uint32_t getOutputLength(uint32_t) const { return 0; }
+  // False when the key does not fit the mode (class, sizes, IV); the
+  // cipher is then left without a key.
+  virtual bool initDecrypt(const Key*, uint8_t mode) {
+    mode_ = mode;
+    return false;
+  }
+  virtual bool initEncrypt(const Key*, uint8_t mode) {
+    mode_ = mode;
+    return false;
+  }
+  virtual uint8_t* encrypt(const uint8_t*, uint32_t) { return nullptr; }
+  virtual uint8_t* decrypt(const uint8_t*, uint32_t) { return nullptr; }
+  virtual uint32_t getOutputLength(uint32_t) const { return 0; }
 
-    uint8_t getMode() const { return mode_; }
+  uint8_t getMode() const { return mode_; }
 
-protected:
-    Cipher() = default;
-    uint8_t mode_ = 0;
+ protected:
+  Cipher() = default;
+  uint8_t mode_ = 0;
 };
 
 // DES modes:
@@ -48,23 +48,23 @@ protected:
 // encryption under K3, each pass from the IV (not des-ede3-cfb8).
 // Both inits do the same; the call chooses the direction.
 class DES : public Cipher {
-public:
-    DES() = default;
-    ~DES() override;
-    bool initDecrypt(const Key* key, uint8_t mode) override { return init(key, mode); }
-    bool initEncrypt(const Key* key, uint8_t mode) override { return init(key, mode); }
-    uint8_t* encrypt(const uint8_t* data, uint32_t n) override;
-    uint8_t* decrypt(const uint8_t* data, uint32_t n) override;
-    uint32_t getOutputLength(uint32_t n) const override { return n; }
+ public:
+  DES() = default;
+  ~DES() override;
+  bool initDecrypt(const Key* key, uint8_t mode) override { return init(key, mode); }
+  bool initEncrypt(const Key* key, uint8_t mode) override { return init(key, mode); }
+  uint8_t* encrypt(const uint8_t* data, uint32_t n) override;
+  uint8_t* decrypt(const uint8_t* data, uint32_t n) override;
+  uint32_t getOutputLength(uint32_t n) const override { return n; }
 
-private:
-    bool init(const Key* key, uint8_t mode);
-    uint8_t* run(const uint8_t* data, uint32_t n, bool encrypt) const;
-    void clear();
+ private:
+  bool init(const Key* key, uint8_t mode);
+  uint8_t* run(const uint8_t* data, uint32_t n, bool encrypt) const;
+  void clear();
 
-    uint8_t key_[24] = {};
-    uint32_t keyLength_ = 0;  // 0: no usable key
-    uint8_t iv_[8] = {};
+  uint8_t key_[24] = {};
+  uint32_t keyLength_ = 0;  // 0: no usable key
+  uint8_t iv_[8] = {};
 };
 
 // RC2 modes: 2 CBC from the key's IV (zero when the key has none), any
@@ -73,22 +73,22 @@ private:
 // multiples of 8 bytes; CBC enciphers the whole blocks and gives zeros for
 // the last n mod 8 bytes.
 class RC2 : public Cipher {
-public:
-    RC2() = default;
-    ~RC2() override;
-    bool initDecrypt(const Key* key, uint8_t mode) override { return init(key, mode); }
-    bool initEncrypt(const Key* key, uint8_t mode) override { return init(key, mode); }
-    uint8_t* encrypt(const uint8_t* data, uint32_t n) override;
-    uint8_t* decrypt(const uint8_t* data, uint32_t n) override;
-    uint32_t getOutputLength(uint32_t n) const override { return (n + 7) / 8 * 8; }
+ public:
+  RC2() = default;
+  ~RC2() override;
+  bool initDecrypt(const Key* key, uint8_t mode) override { return init(key, mode); }
+  bool initEncrypt(const Key* key, uint8_t mode) override { return init(key, mode); }
+  uint8_t* encrypt(const uint8_t* data, uint32_t n) override;
+  uint8_t* decrypt(const uint8_t* data, uint32_t n) override;
+  uint32_t getOutputLength(uint32_t n) const override { return (n + 7) / 8 * 8; }
 
-private:
-    bool init(const Key* key, uint8_t mode);
-    uint8_t* run(const uint8_t* data, uint32_t n, bool encrypt) const;
-    void clear();
+ private:
+  bool init(const Key* key, uint8_t mode);
+  uint8_t* run(const uint8_t* data, uint32_t n, bool encrypt) const;
+  void clear();
 
-    uint8_t key_[128] = {};
-    uint32_t keyLength_ = 0;
-    uint32_t effectiveBits_ = 0;
-    uint8_t iv_[8] = {};
+  uint8_t key_[128] = {};
+  uint32_t keyLength_ = 0;
+  uint32_t effectiveBits_ = 0;
+  uint8_t iv_[8] = {};
 };

@@ -20,7 +20,7 @@ constexpr KindRule kKindRules[] = {{"Chrysalis", 1}, {"Eracom", 3}, {"AEP", 2}, 
 // A PIN handed to the token: a copy that is wiped, or null for the protected
 // authentication path.
 class PinArgument {
-public:
+ public:
   PinArgument(const char* pin, unsigned length, bool none) {
     if (!none && pin) bytes_.assign(pin, pin + length);
     none_ = none || !pin;
@@ -31,7 +31,7 @@ public:
   CK_UTF8CHAR_PTR data() { return none_ ? nullptr : bytes_.data(); }
   CK_ULONG size() const { return none_ ? 0 : bytes_.size(); }
 
-private:
+ private:
   std::vector<CK_UTF8CHAR> bytes_;
   bool none_ = false;
 };
@@ -99,7 +99,8 @@ int CryptoDevice::openSession(int slotIndex, const char* pin, unsigned pinLength
   CK_SESSION_HANDLE opened = 0;
   if (record(module->C_OpenSession(slot, sessionFlags, nullptr, nullptr, &opened)) != CKR_OK) {
     if (kind != 4) return 0;
-    if (record(module->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &opened)) != CKR_OK)
+    if (record(module->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &opened)) !=
+        CKR_OK)
       return 0;
   }
   session = opened;

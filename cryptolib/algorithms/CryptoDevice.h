@@ -31,7 +31,7 @@ class BitString;
 class DigestInfo;
 
 class CryptoDevice {
-public:
+ public:
   struct KeyEntry {
     CK_KEY_TYPE keyType = ~CK_KEY_TYPE{0};
     std::string id;
@@ -98,8 +98,12 @@ public:
   uint32_t getLastError() const { return static_cast<uint32_t>(lastError); }
   char* getLastErrorText() const { return PKCS11Module::ckrText(lastError); }
   char* getLastErrorHex() const;  // "%.8lX", new array
-  char* getSlotFlagsText(const CK_SLOT_INFO* info) const { return PKCS11Module::slotFlagsText(info); }
-  char* getTokenFlagsText(const CK_TOKEN_INFO* info) const { return PKCS11Module::tokenFlagsText(info); }
+  char* getSlotFlagsText(const CK_SLOT_INFO* info) const {
+    return PKCS11Module::slotFlagsText(info);
+  }
+  char* getTokenFlagsText(const CK_TOKEN_INFO* info) const {
+    return PKCS11Module::tokenFlagsText(info);
+  }
   char* getMechanismName(CK_MECHANISM_TYPE t) const { return PKCS11Module::mechanismName(t); }
   char* getMechanismFlagsText(const CK_MECHANISM_INFO* info) const {
     return PKCS11Module::mechanismFlagsText(info);
@@ -113,9 +117,9 @@ public:
   char* getKeyTypeName(CK_KEY_TYPE t) const { return PKCS11Module::keyTypeName(t); }
 
   // Random numbers from the token, seeded with the time first.
-  virtual uint8_t* randomBytes();                   // new 8 bytes, null on failure
-  virtual uint32_t randomWord();                    // 0 on failure
-  virtual int fillRandom(uint8_t* bytes, size_t n); // 255, or 0 with n zeros
+  virtual uint8_t* randomBytes();                    // new 8 bytes, null on failure
+  virtual uint32_t randomWord();                     // 0 on failure
+  virtual int fillRandom(uint8_t* bytes, size_t n);  // 255, or 0 with n zeros
 
   // Digests on the token, by the digest OID set first (0 when it is known).
   // A digest is a new DigestInfo, null on failure.
@@ -140,9 +144,15 @@ public:
 
   // Object tables, lookups and removal.
   int loadObjectTables();
-  const std::vector<KeyEntry>* privateKeyTable() const { return tablesPresent ? &privateKeys : nullptr; }
-  const std::vector<KeyEntry>* publicKeyTable() const { return tablesPresent ? &publicKeys : nullptr; }
-  const std::vector<KeyEntry>* secretKeyTable() const { return tablesPresent ? &secretKeys : nullptr; }
+  const std::vector<KeyEntry>* privateKeyTable() const {
+    return tablesPresent ? &privateKeys : nullptr;
+  }
+  const std::vector<KeyEntry>* publicKeyTable() const {
+    return tablesPresent ? &publicKeys : nullptr;
+  }
+  const std::vector<KeyEntry>* secretKeyTable() const {
+    return tablesPresent ? &secretKeys : nullptr;
+  }
   const std::vector<CertificateEntry>* certificateTable() const {
     return tablesPresent ? &certificates : nullptr;
   }
@@ -184,7 +194,7 @@ public:
   // key type from it.
   void setKeyGenMechanism(CK_MECHANISM_TYPE type) { keyGenMechanism.mechanism = type; }
 
-protected:
+ protected:
   CK_RV record(CK_RV rv) { return lastError = rv; }
   DigestInfo* digestResult(const CK_BYTE* bytes, CK_ULONG length);
   BitString* signWith(CK_MECHANISM* mechanism, const uint8_t* data, size_t n);

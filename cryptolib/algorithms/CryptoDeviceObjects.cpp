@@ -344,7 +344,8 @@ void printKey(const CryptoDevice::KeyEntry& e, int number, bool withBits, bool s
   std::unique_ptr<char[]> type(PKCS11Module::keyTypeName(e.keyType));
   const char* what = e.hasCertificate ? "Certified Key" : "Key";
   if (withBits && !secret)
-    std::printf("%d:\t%s %s %d bits\n\t\"", number, type.get(), what, static_cast<int>(e.modulusBits));
+    std::printf("%d:\t%s %s %d bits\n\t\"", number, type.get(), what,
+                static_cast<int>(e.modulusBits));
   else
     std::printf("%d:\t%s %s\n\t\"", number, type.get(), what);
   printBytes(e.label, e.id);
@@ -366,13 +367,17 @@ void printData(const CryptoDevice::DataEntry& e, int number) {
 void CryptoDevice::printObjects() {
   if (!tablesPresent) return;
   if (!privateKeys.empty()) std::puts("\nPrivate Keys\n");
-  for (size_t i = 0; i < privateKeys.size(); ++i) printKey(privateKeys[i], static_cast<int>(i), true, false);
+  for (size_t i = 0; i < privateKeys.size(); ++i)
+    printKey(privateKeys[i], static_cast<int>(i), true, false);
   if (!publicKeys.empty()) std::puts("\nPublic Keys\n");
-  for (size_t i = 0; i < publicKeys.size(); ++i) printKey(publicKeys[i], static_cast<int>(i), true, false);
+  for (size_t i = 0; i < publicKeys.size(); ++i)
+    printKey(publicKeys[i], static_cast<int>(i), true, false);
   if (!secretKeys.empty()) std::puts("\nSecret Keys\n");
-  for (size_t i = 0; i < secretKeys.size(); ++i) printKey(secretKeys[i], static_cast<int>(i), true, true);
+  for (size_t i = 0; i < secretKeys.size(); ++i)
+    printKey(secretKeys[i], static_cast<int>(i), true, true);
   if (!certificates.empty()) std::puts("\nCertificates\n");
-  for (size_t i = 0; i < certificates.size(); ++i) printCertificate(certificates[i], static_cast<int>(i));
+  for (size_t i = 0; i < certificates.size(); ++i)
+    printCertificate(certificates[i], static_cast<int>(i));
   if (!dataObjects.empty()) std::puts("\nData\n");
   for (size_t i = 0; i < dataObjects.size(); ++i) printData(dataObjects[i], static_cast<int>(i));
   std::fflush(stdout);

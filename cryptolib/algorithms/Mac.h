@@ -19,37 +19,37 @@ class MessageDigest;
 class PBMParameter;
 
 class PasswordBasedMac {
-public:
-    PasswordBasedMac() = default;
-    virtual ~PasswordBasedMac();
-    PasswordBasedMac(const PasswordBasedMac&) = delete;
-    PasswordBasedMac& operator=(const PasswordBasedMac&) = delete;
+ public:
+  PasswordBasedMac() = default;
+  virtual ~PasswordBasedMac();
+  PasswordBasedMac(const PasswordBasedMac&) = delete;
+  PasswordBasedMac& operator=(const PasswordBasedMac&) = delete;
 
-    // Base: drops the parameters and the key.
-    virtual void reset();
-    // Copy of n bytes as the key; null bytes: no key.
-    virtual void setSecret(const uint8_t* bytes, uint32_t n);
-    virtual void setPassword(const uint8_t*, uint32_t) {}
-    virtual DigestInfo* mac(const uint8_t*, uint32_t) { return nullptr; }
-    virtual void update(const uint8_t*, uint32_t) {}
-    virtual DigestInfo* final() { return nullptr; }
+  // Base: drops the parameters and the key.
+  virtual void reset();
+  // Copy of n bytes as the key; null bytes: no key.
+  virtual void setSecret(const uint8_t* bytes, uint32_t n);
+  virtual void setPassword(const uint8_t*, uint32_t) {}
+  virtual DigestInfo* mac(const uint8_t*, uint32_t) { return nullptr; }
+  virtual void update(const uint8_t*, uint32_t) {}
+  virtual DigestInfo* final() { return nullptr; }
 
-    void setMessageDigest(MessageDigest* digest);
-    // Keeps the digest and a clone of the parameters; false for null ones.
-    bool setAlgorithm(MessageDigest* digest, const PBMParameter* parameters);
-    uint32_t getMacLength() const { return macLength_; }
-    // Clone of the parameters' MAC identifier, or null.
-    AlgorithmIdentifier* getMacAlgorithm() const;
+  void setMessageDigest(MessageDigest* digest);
+  // Keeps the digest and a clone of the parameters; false for null ones.
+  bool setAlgorithm(MessageDigest* digest, const PBMParameter* parameters);
+  uint32_t getMacLength() const { return macLength_; }
+  // Clone of the parameters' MAC identifier, or null.
+  AlgorithmIdentifier* getMacAlgorithm() const;
 
-protected:
-    virtual void keyChanged() {}
-    void replaceKey(uint8_t* bytes, uint32_t n);  // takes a new[] array
+ protected:
+  virtual void keyChanged() {}
+  void replaceKey(uint8_t* bytes, uint32_t n);  // takes a new[] array
 
-    MessageDigest* digest_ = nullptr;
-    PBMParameter* parameters_ = nullptr;
-    uint8_t* key_ = nullptr;
-    uint32_t keyLength_ = 0;
-    uint32_t macLength_ = 0;
+  MessageDigest* digest_ = nullptr;
+  PBMParameter* parameters_ = nullptr;
+  uint8_t* key_ = nullptr;
+  uint32_t keyLength_ = 0;
+  uint32_t macLength_ = 0;
 };
 
 // HMAC over the digest's algorithm with the digest's own block size.
@@ -57,26 +57,26 @@ protected:
 // after final() nothing more until reset(). Without a key or a digest
 // OpenSSL knows, results are null.
 class HMAC : public PasswordBasedMac {
-public:
-    HMAC();
-    ~HMAC() override;
+ public:
+  HMAC();
+  ~HMAC() override;
 
-    // Clears the streaming state; key and parameters stay.
-    void reset() override;
-    // RFC 4211 base key from the password, the parameters' salt and count.
-    // Without parameters the object is left without a key.
-    void setPassword(const uint8_t* password, uint32_t n) override;
-    DigestInfo* mac(const uint8_t* data, uint32_t n) override;
-    void update(const uint8_t* data, uint32_t n) override;
-    DigestInfo* final() override;
+  // Clears the streaming state; key and parameters stay.
+  void reset() override;
+  // RFC 4211 base key from the password, the parameters' salt and count.
+  // Without parameters the object is left without a key.
+  void setPassword(const uint8_t* password, uint32_t n) override;
+  DigestInfo* mac(const uint8_t* data, uint32_t n) override;
+  void update(const uint8_t* data, uint32_t n) override;
+  DigestInfo* final() override;
 
-private:
-    struct State;
-    void keyChanged() override;
-    bool ready();
-    DigestInfo* result(const uint8_t* bytes, uint32_t n) const;
+ private:
+  struct State;
+  void keyChanged() override;
+  bool ready();
+  DigestInfo* result(const uint8_t* bytes, uint32_t n) const;
 
-    std::unique_ptr<State> state_;
+  std::unique_ptr<State> state_;
 };
 
 // PBKDF2's pseudo-random function HMAC(password, data) over an OpenSSL
@@ -84,36 +84,36 @@ private:
 // wiped with the object) so that iterations do not hash the key again.
 // Copies share that state. Results are new arrays of length() bytes.
 class HmacPrf {
-public:
-    explicit HmacPrf(const char* digestName);
-    uint8_t* operator()(const uint8_t* password, uint32_t passwordLength, const uint8_t* data,
-                        uint32_t dataLength) const;
-    uint32_t length() const;
+ public:
+  explicit HmacPrf(const char* digestName);
+  uint8_t* operator()(const uint8_t* password, uint32_t passwordLength, const uint8_t* data,
+                      uint32_t dataLength) const;
+  uint32_t length() const;
 
-private:
-    struct State;
-    std::shared_ptr<State> state_;
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // CBC-MAC with a block cipher in mode 2 (CBC): the data is zero-padded to
 // whole blocks (ISO/IEC 9797-1 method 1; empty data is one zero block) and
 // the MAC is the first MAC-length bytes of the last cipher block.
 class CipherMac {
-public:
-    CipherMac() = default;
-    void setCipher(Cipher* cipher) {
-        cipher_ = cipher;
-        ready_ = false;
-    }
-    // MAC length 1 to 8; false when it is out of range, no cipher is set or
-    // the cipher refuses the key.
-    bool init(const Key* key, uint32_t macLength);
-    // New array of MAC-length bytes, null without a successful init.
-    uint8_t* compute(const uint8_t* data, uint32_t n);
-    uint32_t getMacLength() const { return macLength_; }
+ public:
+  CipherMac() = default;
+  void setCipher(Cipher* cipher) {
+    cipher_ = cipher;
+    ready_ = false;
+  }
+  // MAC length 1 to 8; false when it is out of range, no cipher is set or
+  // the cipher refuses the key.
+  bool init(const Key* key, uint32_t macLength);
+  // New array of MAC-length bytes, null without a successful init.
+  uint8_t* compute(const uint8_t* data, uint32_t n);
+  uint32_t getMacLength() const { return macLength_; }
 
-private:
-    Cipher* cipher_ = nullptr;
-    uint32_t macLength_ = 0;
-    bool ready_ = false;
+ private:
+  Cipher* cipher_ = nullptr;
+  uint32_t macLength_ = 0;
+  bool ready_ = false;
 };

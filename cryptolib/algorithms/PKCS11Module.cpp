@@ -42,10 +42,10 @@ CK_RV PKCS11Module::C_Initialize(CK_VOID_PTR pInitArgs) {
   return functionList->C_Initialize(pInitArgs);
 }
 
-#define P11_FORWARD(name, params, args)                   \
-  CK_RV PKCS11Module::name params {                       \
+#define P11_FORWARD(name, params, args)                     \
+  CK_RV PKCS11Module::name params {                         \
     if (!functionList) return CKR_CRYPTOKI_NOT_INITIALIZED; \
-    return functionList->name args;                       \
+    return functionList->name args;                         \
   }
 #include "Pkcs11Forwarders.def"
 #undef P11_FORWARD

@@ -20,7 +20,7 @@
 CK_RV getSoftTokenFunctionList(CK_FUNCTION_LIST_PTR_PTR list);
 
 class PKCS11Module {
-public:
+ public:
   // Binds the module file at `path` (dlopen RTLD_LAZY | RTLD_LOCAL). A file
   // that does not load prints "\n<loader text>\n" on standard output.
   explicit PKCS11Module(const char* path);
@@ -56,7 +56,7 @@ public:
   static char* mechanismFlagsText(const CK_MECHANISM_INFO* info);
   static char* sessionFlagsText(const CK_SESSION_INFO* info);
 
-private:
+ private:
   CK_FUNCTION_LIST_PTR functionList = nullptr;  // the provider's; never freed
   void* libraryHandle = nullptr;                // never closed
 };

@@ -16,18 +16,18 @@ namespace p11 {
 
 // Why an opening failed.
 enum class OpenStatus {
-  kOk,        // `handle` and `list` are set
-  kNotLoaded, // dlopen failed; `loaderText` holds dlerror()
-  kNoEntry,   // the file has no "C_GetFunctionList"
-  kListFailed // C_GetFunctionList returned `rv`, or CKR_OK with a null list
+  kOk,         // `handle` and `list` are set
+  kNotLoaded,  // dlopen failed; `loaderText` holds dlerror()
+  kNoEntry,    // the file has no "C_GetFunctionList"
+  kListFailed  // C_GetFunctionList returned `rv`, or CKR_OK with a null list
 };
 
 struct ModuleOpening {
   OpenStatus status = OpenStatus::kNotLoaded;
-  void* handle = nullptr;              // the open file, also after kNoEntry/kListFailed
-  CK_FUNCTION_LIST_PTR list = nullptr; // only with kOk
-  CK_RV rv = CKR_OK;                   // C_GetFunctionList's answer
-  std::string loaderText;              // dlerror() after kNotLoaded
+  void* handle = nullptr;               // the open file, also after kNoEntry/kListFailed
+  CK_FUNCTION_LIST_PTR list = nullptr;  // only with kOk
+  CK_RV rv = CKR_OK;                    // C_GetFunctionList's answer
+  std::string loaderText;               // dlerror() after kNotLoaded
 };
 
 // dlopen(path, dlopenFlags), then the file's C_GetFunctionList. A missing
@@ -64,8 +64,8 @@ enum class FindStep { kInit = 0, kFind = 1, kFinal = 2 };
 // kMaxFoundObjects handles), C_FindObjectsFinal. After a failed C_FindObjects
 // the search is still finalised. `failedStep` tells which call failed.
 template <typename Functions>
-CK_RV findAllObjects(Functions* fn, CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ,
-                     CK_ULONG count, std::vector<CK_OBJECT_HANDLE>& found, FindStep& failedStep);
+CK_RV findAllObjects(Functions* fn, CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG count,
+                     std::vector<CK_OBJECT_HANDLE>& found, FindStep& failedStep);
 
 // Definitions of the templates.
 
@@ -94,8 +94,8 @@ CK_RV readAttribute(Functions* fn, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE o
 }
 
 template <typename Functions>
-CK_RV findAllObjects(Functions* fn, CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ,
-                     CK_ULONG count, std::vector<CK_OBJECT_HANDLE>& found, FindStep& failedStep) {
+CK_RV findAllObjects(Functions* fn, CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG count,
+                     std::vector<CK_OBJECT_HANDLE>& found, FindStep& failedStep) {
   found.clear();
   CK_RV rv = fn->C_FindObjectsInit(session, templ, count);
   if (rv != CKR_OK) {

@@ -280,7 +280,7 @@ const Row<CK_KEY_TYPE> kKeyTypeNames[] = {
     {CKK_ECDSA, "ECDSA"},     {CKK_KEA, "KEA"},           {CKK_GENERIC_SECRET, "GENERIC_SECRET"},
     {CKK_RC2, "RC2"},         {CKK_RC4, "RC4"},           {CKK_DES, "DES"},
     {CKK_DES2, "DES2"},       {CKK_DES3, "DES3"},         {CKK_CAST, "CAST"},
-    {CKK_CAST3, "CAST3"},     {CKK_CAST128, "CAST5"},       {CKK_RC5, "RC5"},
+    {CKK_CAST3, "CAST3"},     {CKK_CAST128, "CAST5"},     {CKK_RC5, "RC5"},
     {CKK_IDEA, "IDEA"},       {CKK_SKIPJACK, "SKIPJACK"}, {CKK_BATON, "BATON"},
     {CKK_JUNIPER, "JUNIPER"}, {CKK_CDMF, "CDMF"},         {CKK_VENDOR_DEFINED, "VENDOR DEFINED"},
 };

@@ -108,8 +108,8 @@ Pkcs1Status pkcs1Unpad(const std::uint8_t* block, std::size_t len, Pkcs1Type typ
   }
   // Type 2, constant time over the whole block.
   std::size_t good = ctIsZero(block[0]) & ctEq(block[1], 0x02);
-  std::size_t zeroIndex = 0;   // index of the first zero byte from offset 2
-  std::size_t found = 0;       // mask: a zero byte was found
+  std::size_t zeroIndex = 0;  // index of the first zero byte from offset 2
+  std::size_t found = 0;      // mask: a zero byte was found
   for (std::size_t i = 2; i < len; ++i) {
     std::size_t isZero = ctIsZero(block[i]);
     zeroIndex = ctSelect(~found & isZero, i, zeroIndex);

@@ -15,44 +15,44 @@ class Buffer;
 class Key;
 
 class SubjectPublicKeyInfo {
-public:
-    SubjectPublicKeyInfo() = default;
-    ~SubjectPublicKeyInfo();
-    SubjectPublicKeyInfo(const SubjectPublicKeyInfo&) = delete;
-    SubjectPublicKeyInfo& operator=(const SubjectPublicKeyInfo&) = delete;
+ public:
+  SubjectPublicKeyInfo() = default;
+  ~SubjectPublicKeyInfo();
+  SubjectPublicKeyInfo(const SubjectPublicKeyInfo&) = delete;
+  SubjectPublicKeyInfo& operator=(const SubjectPublicKeyInfo&) = delete;
 
-    SubjectPublicKeyInfo* clone() const;
+  SubjectPublicKeyInfo* clone() const;
 
-    void setAlgorithm(const AlgorithmIdentifier* algorithm);  // a clone; null clears
-    void setAlgorithm(const char* oid);                       // null clears
-    AlgorithmIdentifier* getAlgorithm() const;
-    const AlgorithmIdentifier* getAlgorithmRef() const { return algorithm_; }
-    char* getAlgorithmOid() const;  // new text (delete[]) or null
+  void setAlgorithm(const AlgorithmIdentifier* algorithm);  // a clone; null clears
+  void setAlgorithm(const char* oid);                       // null clears
+  AlgorithmIdentifier* getAlgorithm() const;
+  const AlgorithmIdentifier* getAlgorithmRef() const { return algorithm_; }
+  char* getAlgorithmOid() const;  // new text (delete[]) or null
 
-    // Stores a clone of the key (an RSAPrivateKey clones to null: no key).
-    void setKey(const Key* key);
-    // A clone of the key when the algorithm is one of the table; else null.
-    Key* getKey() const;
-    const Key* getKeyRef() const { return key_; }
-    // RSA: modulus bytes; DES: the key's length; 0 otherwise.
-    uint32_t getKeyLength() const;
-    uint8_t isKeyEncodingMinimal() const;
+  // Stores a clone of the key (an RSAPrivateKey clones to null: no key).
+  void setKey(const Key* key);
+  // A clone of the key when the algorithm is one of the table; else null.
+  Key* getKey() const;
+  const Key* getKeyRef() const { return key_; }
+  // RSA: modulus bytes; DES: the key's length; 0 otherwise.
+  uint32_t getKeyLength() const;
+  uint8_t isKeyEncodingMinimal() const;
 
-    uint32_t getEncodedSize(Buffer* b) const;
-    void encode(Buffer* b) const;
-    void encodeTagged(uint8_t tag, Buffer* b) const;
-    // 1 on success, 0 on failure (what was read stays in the object).
-    uint8_t decode(Buffer* b);
-    uint8_t decodeTagged(uint8_t tag, Buffer* b);
+  uint32_t getEncodedSize(Buffer* b) const;
+  void encode(Buffer* b) const;
+  void encodeTagged(uint8_t tag, Buffer* b) const;
+  // 1 on success, 0 on failure (what was read stays in the object).
+  uint8_t decode(Buffer* b);
+  uint8_t decodeTagged(uint8_t tag, Buffer* b);
 
-    // Key class of an algorithm: 0 none, else the KeyKind of the class.
-    static uint8_t keyKindForAlgorithm(const AlgorithmIdentifier* algorithm);
+  // Key class of an algorithm: 0 none, else the KeyKind of the class.
+  static uint8_t keyKindForAlgorithm(const AlgorithmIdentifier* algorithm);
 
-private:
-    uint32_t contentSize(Buffer* b) const;
-    void encodeContent(Buffer* b) const;
-    uint8_t decodeImpl(Buffer* b, uint8_t tag);
+ private:
+  uint32_t contentSize(Buffer* b) const;
+  void encodeContent(Buffer* b) const;
+  uint8_t decodeImpl(Buffer* b, uint8_t tag);
 
-    AlgorithmIdentifier* algorithm_ = nullptr;
-    Key* key_ = nullptr;
+  AlgorithmIdentifier* algorithm_ = nullptr;
+  Key* key_ = nullptr;
 };

@@ -45,9 +45,9 @@ class DesProviders {
     if (!ctx_) return;
     legacy_ = OSSL_PROVIDER_load(ctx_, "legacy");
     deflt_ = OSSL_PROVIDER_load(ctx_, "default");
-    static const char* const names[Count] = {"DES-CBC",      "DES-ECB",      "DES-EDE-CBC",
-                                             "DES-EDE-ECB",  "DES-EDE3-CBC", "DES-EDE3-ECB",
-                                             "DES-CFB8",     "RC2-ECB",      "RC2-CBC"};
+    static const char* const names[Count] = {"DES-CBC",     "DES-ECB",      "DES-EDE-CBC",
+                                             "DES-EDE-ECB", "DES-EDE3-CBC", "DES-EDE3-ECB",
+                                             "DES-CFB8",    "RC2-ECB",      "RC2-CBC"};
     for (int i = 0; i < Count; ++i) ciphers_[i] = EVP_CIPHER_fetch(ctx_, names[i], nullptr);
   }
 
@@ -110,9 +110,12 @@ bool desCbc(const std::uint8_t* key, std::size_t keyLen, const std::uint8_t* iv,
     return false;
   }
   if (ivOut) {
-    if (!len) std::memmove(ivOut, chain, kDesBlock);
-    else if (dir == CipherDir::Encrypt) std::memcpy(ivOut, out + len - kDesBlock, kDesBlock);
-    else std::memcpy(ivOut, lastCipher, kDesBlock);
+    if (!len)
+      std::memmove(ivOut, chain, kDesBlock);
+    else if (dir == CipherDir::Encrypt)
+      std::memcpy(ivOut, out + len - kDesBlock, kDesBlock);
+    else
+      std::memcpy(ivOut, lastCipher, kDesBlock);
   }
   return true;
 }
@@ -147,8 +150,9 @@ bool desCfb8(const std::uint8_t key[8], const std::uint8_t iv[8], const std::uin
   return true;
 }
 
-bool rc2(const std::uint8_t* key, std::size_t keyLen, unsigned effectiveBits, const std::uint8_t* iv,
-         const std::uint8_t* in, std::uint8_t* out, std::size_t len, CipherDir dir) {
+bool rc2(const std::uint8_t* key, std::size_t keyLen, unsigned effectiveBits,
+         const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, std::size_t len,
+         CipherDir dir) {
   if (!key || keyLen < 1 || keyLen > kRc2MaxKeyBytes || effectiveBits < 1 || effectiveBits > 1024 ||
       (len && (!in || !out)) || len % kDesBlock)
     return false;
@@ -156,7 +160,8 @@ bool rc2(const std::uint8_t* key, std::size_t keyLen, unsigned effectiveBits, co
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_KEYLEN, &keyLength),
                                OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_RC2_KEYBITS, &bits),
                                OSSL_PARAM_construct_end()};
-  const EVP_CIPHER* c = DesProviders::get().cipher(iv ? DesProviders::Rc2Cbc : DesProviders::Rc2Ecb);
+  const EVP_CIPHER* c =
+      DesProviders::get().cipher(iv ? DesProviders::Rc2Cbc : DesProviders::Rc2Ecb);
   if (!runCipher(c, key, iv, in, out, len, dir, params)) {
     if (len) std::memset(out, 0, len);
     return false;
@@ -188,8 +193,10 @@ long pkcs5UnpaddedLength(const std::uint8_t* data, std::size_t len) {
 
 std::vector<std::uint8_t> padBlock(const std::uint8_t* data, std::size_t len, BlockPadding pad) {
   std::size_t total = len;
-  if (pad == BlockPadding::Zero) total = (len + kDesBlock - 1) / kDesBlock * kDesBlock;
-  else if (pad == BlockPadding::Iso) total = len + (kDesBlock - len % kDesBlock);
+  if (pad == BlockPadding::Zero)
+    total = (len + kDesBlock - 1) / kDesBlock * kDesBlock;
+  else if (pad == BlockPadding::Iso)
+    total = len + (kDesBlock - len % kDesBlock);
   std::vector<std::uint8_t> out(total, 0);
   if (len && data) std::memcpy(out.data(), data, len);
   if (pad == BlockPadding::Iso) out[len] = 0x80;
@@ -215,7 +222,8 @@ bool retailMac(const std::uint8_t* key, std::size_t keyLen, const std::uint8_t* 
   const std::uint8_t* k2 = key + 8;
   const std::uint8_t* k3 = keyLen == 24 ? key + 16 : key;
   std::uint8_t chain[kDesBlock];
-  bool ok = desCbc(k1, 8, iv, padded.data(), padded.data(), padded.size(), CipherDir::Encrypt, chain);
+  bool ok =
+      desCbc(k1, 8, iv, padded.data(), padded.data(), padded.size(), CipherDir::Encrypt, chain);
   std::uint8_t tmp[kDesBlock];
   ok = ok && desEcbBlock(k2, 8, chain, tmp, CipherDir::Decrypt) &&
        desEcbBlock(k3, 8, tmp, mac, CipherDir::Encrypt);

@@ -17,7 +17,8 @@ enum class CipherDir { Encrypt, Decrypt };
 // Padding applied before a MAC or an encryption.
 enum class BlockPadding {
   None,  // the length must already be a multiple of 8
-  Zero,  // ISO/IEC 9797-1 method 1: zero bytes up to a multiple of 8 (none added when aligned; empty stays empty)
+  Zero,  // ISO/IEC 9797-1 method 1: zero bytes up to a multiple of 8 (none added when aligned;
+         // empty stays empty)
   Iso,   // ISO/IEC 9797-1 method 2: 0x80 then zero bytes, always 1..8 bytes added
 };
 
@@ -49,8 +50,9 @@ bool desCfb8(const std::uint8_t key[8], const std::uint8_t iv[8], const std::uin
 // RC2 (RFC 2268) with a key of 1 to 128 bytes and 1 to 1024 effective key
 // bits: CBC from iv, or ECB when iv is null; len a multiple of 8.
 constexpr std::size_t kRc2MaxKeyBytes = 128;
-bool rc2(const std::uint8_t* key, std::size_t keyLen, unsigned effectiveBits, const std::uint8_t* iv,
-         const std::uint8_t* in, std::uint8_t* out, std::size_t len, CipherDir dir);
+bool rc2(const std::uint8_t* key, std::size_t keyLen, unsigned effectiveBits,
+         const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, std::size_t len,
+         CipherDir dir);
 
 // PKCS#5 padding: p = 8 - len mod 8 bytes of value p (a whole block when
 // aligned).

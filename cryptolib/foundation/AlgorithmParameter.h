@@ -7,110 +7,110 @@ class Buffer;
 class AlgorithmIdentifier;
 
 class AlgorithmParameter {
-public:
-    virtual ~AlgorithmParameter() = default;
-    virtual AlgorithmParameter* clone() const = 0;
-    virtual void encode(Buffer* b) const = 0;
-    virtual uint8_t decode(Buffer* b) = 0;
-    virtual uint32_t getEncodedSize(Buffer* b) const = 0;
+ public:
+  virtual ~AlgorithmParameter() = default;
+  virtual AlgorithmParameter* clone() const = 0;
+  virtual void encode(Buffer* b) const = 0;
+  virtual uint8_t decode(Buffer* b) = 0;
+  virtual uint32_t getEncodedSize(Buffer* b) const = 0;
 
-protected:
-    AlgorithmParameter() = default;
-    AlgorithmParameter(const AlgorithmParameter&) = default;
-    AlgorithmParameter& operator=(const AlgorithmParameter&) = default;
+ protected:
+  AlgorithmParameter() = default;
+  AlgorithmParameter(const AlgorithmParameter&) = default;
+  AlgorithmParameter& operator=(const AlgorithmParameter&) = default;
 };
 
 // INTEGER keySize (X.500 rsa, 2.5.8.1.1).
 class RSAParameter : public AlgorithmParameter {
-public:
-    RSAParameter() = default;
-    void setKeySize(uint32_t n) { keySize_ = n; }
-    uint32_t getKeySize() const { return keySize_; }
-    AlgorithmParameter* clone() const override { return new RSAParameter(*this); }
-    void encode(Buffer* b) const override;
-    uint8_t decode(Buffer* b) override;
-    uint32_t getEncodedSize(Buffer* b) const override;
+ public:
+  RSAParameter() = default;
+  void setKeySize(uint32_t n) { keySize_ = n; }
+  uint32_t getKeySize() const { return keySize_; }
+  AlgorithmParameter* clone() const override { return new RSAParameter(*this); }
+  void encode(Buffer* b) const override;
+  uint8_t decode(Buffer* b) override;
+  uint32_t getEncodedSize(Buffer* b) const override;
 
-private:
-    uint32_t keySize_ = 0;
+ private:
+  uint32_t keySize_ = 0;
 };
 
 // SEQUENCE { OCTET STRING iv }.
 class DESParameter : public AlgorithmParameter {
-public:
-    DESParameter() = default;
-    DESParameter(const DESParameter& o);
-    DESParameter& operator=(const DESParameter&) = delete;
-    ~DESParameter() override;
-    void setIv(const uint8_t* iv8) { setIv(iv8, 8); }
-    void setIv(const uint8_t* iv, uint32_t n);
-    uint8_t* getIv() const;
-    uint32_t getIvLength() const { return ivLength_; }
-    AlgorithmParameter* clone() const override { return new DESParameter(*this); }
-    void encode(Buffer* b) const override;
-    uint8_t decode(Buffer* b) override;
-    uint32_t getEncodedSize(Buffer* b) const override;
+ public:
+  DESParameter() = default;
+  DESParameter(const DESParameter& o);
+  DESParameter& operator=(const DESParameter&) = delete;
+  ~DESParameter() override;
+  void setIv(const uint8_t* iv8) { setIv(iv8, 8); }
+  void setIv(const uint8_t* iv, uint32_t n);
+  uint8_t* getIv() const;
+  uint32_t getIvLength() const { return ivLength_; }
+  AlgorithmParameter* clone() const override { return new DESParameter(*this); }
+  void encode(Buffer* b) const override;
+  uint8_t decode(Buffer* b) override;
+  uint32_t getEncodedSize(Buffer* b) const override;
 
-private:
-    uint8_t* iv_ = nullptr;
-    uint32_t ivLength_ = 0;
+ private:
+  uint8_t* iv_ = nullptr;
+  uint32_t ivLength_ = 0;
 };
 
 // PKCS#5 PBEParameter: SEQUENCE { OCTET STRING salt, INTEGER iterationCount }.
 class PBEParameter : public AlgorithmParameter {
-public:
-    PBEParameter() = default;
-    PBEParameter(const PBEParameter& o);
-    PBEParameter& operator=(const PBEParameter&) = delete;
-    ~PBEParameter() override;
-    void setSalt(const uint8_t* salt8) { setSalt(salt8, 8); }
-    void setSalt(const uint8_t* salt, uint32_t n);
-    uint8_t* getSalt() const;
-    uint32_t getSaltLength() const { return saltLength_; }
-    void setIterationCount(uint32_t n) { iterationCount_ = n; }
-    uint32_t getIterationCount() const { return iterationCount_; }
-    AlgorithmParameter* clone() const override { return new PBEParameter(*this); }
-    void encode(Buffer* b) const override;
-    uint8_t decode(Buffer* b) override;
-    uint32_t getEncodedSize(Buffer* b) const override;
+ public:
+  PBEParameter() = default;
+  PBEParameter(const PBEParameter& o);
+  PBEParameter& operator=(const PBEParameter&) = delete;
+  ~PBEParameter() override;
+  void setSalt(const uint8_t* salt8) { setSalt(salt8, 8); }
+  void setSalt(const uint8_t* salt, uint32_t n);
+  uint8_t* getSalt() const;
+  uint32_t getSaltLength() const { return saltLength_; }
+  void setIterationCount(uint32_t n) { iterationCount_ = n; }
+  uint32_t getIterationCount() const { return iterationCount_; }
+  AlgorithmParameter* clone() const override { return new PBEParameter(*this); }
+  void encode(Buffer* b) const override;
+  uint8_t decode(Buffer* b) override;
+  uint32_t getEncodedSize(Buffer* b) const override;
 
-private:
-    uint8_t* salt_ = nullptr;
-    uint32_t iterationCount_ = 0;
-    uint32_t saltLength_ = 0;
+ private:
+  uint8_t* salt_ = nullptr;
+  uint32_t iterationCount_ = 0;
+  uint32_t saltLength_ = 0;
 };
 
 // RFC 4211 PBMParameter: SEQUENCE { salt, owf, iterationCount, mac }.
 class PBMParameter : public AlgorithmParameter {
-public:
-    PBMParameter() = default;
-    PBMParameter(const PBMParameter& o);
-    PBMParameter& operator=(const PBMParameter&) = delete;
-    ~PBMParameter() override;
-    void setSalt(const uint8_t* salt, uint32_t n);
-    uint8_t* getSalt() const;
-    uint32_t getSaltLength() const { return saltLength_; }
-    void setOwf(const char* oidText);
-    void setMac(const char* oidText);
-    void setOwf(const AlgorithmIdentifier* id);
-    void setMac(const AlgorithmIdentifier* id);
-    AlgorithmIdentifier* getOwf() const;
-    AlgorithmIdentifier* getMac() const;
-    void setIterationCount(uint32_t n) { iterationCount_ = n; }
-    uint32_t getIterationCount() const { return iterationCount_; }
-    static uint32_t peekSequenceLength(Buffer* b);
-    AlgorithmParameter* clone() const override { return new PBMParameter(*this); }
-    // Encodes only with both identifiers set.
-    void encode(Buffer* b) const override;
-    uint8_t decode(Buffer* b) override;
-    uint32_t getEncodedSize(Buffer* b) const override;
+ public:
+  PBMParameter() = default;
+  PBMParameter(const PBMParameter& o);
+  PBMParameter& operator=(const PBMParameter&) = delete;
+  ~PBMParameter() override;
+  void setSalt(const uint8_t* salt, uint32_t n);
+  uint8_t* getSalt() const;
+  uint32_t getSaltLength() const { return saltLength_; }
+  void setOwf(const char* oidText);
+  void setMac(const char* oidText);
+  void setOwf(const AlgorithmIdentifier* id);
+  void setMac(const AlgorithmIdentifier* id);
+  AlgorithmIdentifier* getOwf() const;
+  AlgorithmIdentifier* getMac() const;
+  void setIterationCount(uint32_t n) { iterationCount_ = n; }
+  uint32_t getIterationCount() const { return iterationCount_; }
+  static uint32_t peekSequenceLength(Buffer* b);
+  AlgorithmParameter* clone() const override { return new PBMParameter(*this); }
+  // Encodes only with both identifiers set.
+  void encode(Buffer* b) const override;
+  uint8_t decode(Buffer* b) override;
+  uint32_t getEncodedSize(Buffer* b) const override;
 
-private:
-    uint32_t contentSize(Buffer* b) const;
+ private:
+  uint32_t contentSize(Buffer* b) const;
 
-    uint8_t* salt_ = nullptr;
-    AlgorithmIdentifier* owf_ = nullptr;
-    uint32_t iterationCount_ = 0;
-    AlgorithmIdentifier* mac_ = nullptr;
-    uint32_t saltLength_ = 0;
+  uint8_t* salt_ = nullptr;
+  AlgorithmIdentifier* owf_ = nullptr;
+  uint32_t iterationCount_ = 0;
+  AlgorithmIdentifier* mac_ = nullptr;
+  uint32_t saltLength_ = 0;
 };

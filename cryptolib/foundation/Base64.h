@@ -28,33 +28,33 @@ int detachProcess();
 const char* findSubstringNoCase(const char* text, const char* pattern);
 
 class Semaphore {
-public:
-    Semaphore();
-    Semaphore(int shared, unsigned value);
-    ~Semaphore();
-    Semaphore(const Semaphore&) = delete;
-    Semaphore& operator=(const Semaphore&) = delete;
-    int init(int shared, unsigned value);
-    int wait();
-    int post();
-    int tryWait();
+ public:
+  Semaphore();
+  Semaphore(int shared, unsigned value);
+  ~Semaphore();
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+  int init(int shared, unsigned value);
+  int wait();
+  int post();
+  int tryWait();
 
-private:
-    sem_t sem_;
+ private:
+  sem_t sem_;
 };
 
 class Mutex {
-public:
-    Mutex();
-    explicit Mutex(const pthread_mutexattr_t* attr);
-    ~Mutex();
-    Mutex(const Mutex&) = delete;
-    Mutex& operator=(const Mutex&) = delete;
-    int init(const pthread_mutexattr_t* attr = nullptr);
-    int lock();
-    int unlock();
-    int tryLock();
+ public:
+  Mutex();
+  explicit Mutex(const pthread_mutexattr_t* attr);
+  ~Mutex();
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+  int init(const pthread_mutexattr_t* attr = nullptr);
+  int lock();
+  int unlock();
+  int tryLock();
 
-private:
-    pthread_mutex_t mutex_;
+ private:
+  pthread_mutex_t mutex_;
 };

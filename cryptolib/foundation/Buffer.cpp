@@ -19,79 +19,81 @@ constexpr uint32_t kStep = 4096;
 constexpr uint32_t kMaxCapacity = 0xFFFFFFFFu - kSlack - 1;
 
 uint32_t pageSize() {
-    long p = sysconf(_SC_PAGESIZE);
-    return p > 0 ? static_cast<uint32_t>(p) : 4096u;
+  long p = sysconf(_SC_PAGESIZE);
+  return p > 0 ? static_cast<uint32_t>(p) : 4096u;
 }
 
 bool writeAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (w == 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
     }
-    return true;
+    if (w == 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
 }
 
 // Reads one byte; 1 on success, 0 at end of input, -1 on error.
 int readOne(int fd, uint8_t* b) {
-    for (;;) {
-        ssize_t r = ::read(fd, b, 1);
-        if (r < 0 && errno == EINTR) continue;
-        return r < 0 ? -1 : static_cast<int>(r);
-    }
+  for (;;) {
+    ssize_t r = ::read(fd, b, 1);
+    if (r < 0 && errno == EINTR) continue;
+    return r < 0 ? -1 : static_cast<int>(r);
+  }
 }
 
 bool lockWhole(int fd, short type) {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    while (fcntl(fd, F_SETLKW, &fl) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  while (fcntl(fd, F_SETLKW, &fl) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
 }
 
 uint32_t minimalIntegerBytes(int64_t v, uint32_t width) {
-    uint32_t n = width;
-    while (n > 1) {
-        uint8_t top = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * (n - 1)));
-        uint8_t next = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * (n - 2)));
-        if ((top == 0x00 && next < 0x80) || (top == 0xFF && next >= 0x80)) --n;
-        else break;
-    }
-    return n;
+  uint32_t n = width;
+  while (n > 1) {
+    uint8_t top = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * (n - 1)));
+    uint8_t next = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * (n - 2)));
+    if ((top == 0x00 && next < 0x80) || (top == 0xFF && next >= 0x80))
+      --n;
+    else
+      break;
+  }
+  return n;
 }
 
 uint32_t tagBytes(uint32_t tag) {
-    if (tag <= 0xFF) return 1;
-    if (tag <= 0xFFFF) return 2;
-    if (tag <= 0xFFFFFF) return 3;
-    return 4;
+  if (tag <= 0xFF) return 1;
+  if (tag <= 0xFFFF) return 2;
+  if (tag <= 0xFFFFFF) return 3;
+  return 4;
 }
 
 uint32_t base128Size(uint64_t v) {
-    uint32_t n = 1;
-    while (v >= 128) {
-        v >>= 7;
-        ++n;
-    }
-    return n;
+  uint32_t n = 1;
+  while (v >= 128) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
 }
 
 uint32_t oidContentSize(const ObjectIdentifier* oid) {
-    int count = oid ? oid->getArcCount() : 0;
-    uint64_t first = count >= 2 ? uint64_t(oid->getArc(0)) * 40 + oid->getArc(1)
-                                : (count == 1 ? uint64_t(oid->getArc(0)) * 40 : 0);
-    uint32_t size = base128Size(first);
-    for (int i = 2; i < count; ++i) size += base128Size(oid->getArc(i));
-    return size;
+  int count = oid ? oid->getArcCount() : 0;
+  uint64_t first = count >= 2 ? uint64_t(oid->getArc(0)) * 40 + oid->getArc(1)
+                              : (count == 1 ? uint64_t(oid->getArc(0)) * 40 : 0);
+  uint32_t size = base128Size(first);
+  for (int i = 2; i < count; ++i) size += base128Size(oid->getArc(i));
+  return size;
 }
 
 bool hasEmbeddedNul(const uint8_t* p, uint32_t n) { return n && std::memchr(p, 0, n) != nullptr; }
@@ -106,44 +108,44 @@ Buffer::Buffer(uint32_t capacity) { reserve(capacity); }
 Buffer::Buffer(const Buffer& other) { reserve(other.capacity_); }
 
 Buffer::~Buffer() {
-    if (owned_) delete[] data_;
+  if (owned_) delete[] data_;
 }
 
 void Buffer::makeOwned(uint32_t minCapacity) {
-    if (minCapacity > kMaxCapacity) throw std::bad_alloc();
-    uint32_t cap = minCapacity > capacity_ ? minCapacity : capacity_;
-    if (owned_ && data_ && cap == capacity_ && cap <= allocated_) return;
-    uint8_t* fresh = new uint8_t[static_cast<size_t>(cap) + kSlack];
-    if (data_ && length_) std::memcpy(fresh, data_, length_ < cap ? length_ : cap);
-    fresh[cap] = 1;
-    if (owned_) delete[] data_;
-    data_ = fresh;
-    owned_ = true;
-    allocated_ = capacity_ = cap;
-    if (length_ > cap) length_ = cap;
-    if (position_ > cap) position_ = cap;
+  if (minCapacity > kMaxCapacity) throw std::bad_alloc();
+  uint32_t cap = minCapacity > capacity_ ? minCapacity : capacity_;
+  if (owned_ && data_ && cap == capacity_ && cap <= allocated_) return;
+  uint8_t* fresh = new uint8_t[static_cast<size_t>(cap) + kSlack];
+  if (data_ && length_) std::memcpy(fresh, data_, length_ < cap ? length_ : cap);
+  fresh[cap] = 1;
+  if (owned_) delete[] data_;
+  data_ = fresh;
+  owned_ = true;
+  allocated_ = capacity_ = cap;
+  if (length_ > cap) length_ = cap;
+  if (position_ > cap) position_ = cap;
 }
 
 void Buffer::reserve(uint32_t n) {
-    if (!owned_) {
-        makeOwned(n);
-        return;
-    }
-    if (data_ && capacity_ >= n) return;
-    if (n > kMaxCapacity) throw std::bad_alloc();
-    uint8_t* fresh = new uint8_t[static_cast<size_t>(n) + kSlack];
-    if (data_ && length_) std::memcpy(fresh, data_, length_);
-    fresh[n] = 1;
-    delete[] data_;
-    data_ = fresh;
-    allocated_ = capacity_ = n;
+  if (!owned_) {
+    makeOwned(n);
+    return;
+  }
+  if (data_ && capacity_ >= n) return;
+  if (n > kMaxCapacity) throw std::bad_alloc();
+  uint8_t* fresh = new uint8_t[static_cast<size_t>(n) + kSlack];
+  if (data_ && length_) std::memcpy(fresh, data_, length_);
+  fresh[n] = 1;
+  delete[] data_;
+  data_ = fresh;
+  allocated_ = capacity_ = n;
 }
 
 void Buffer::setCapacity(uint32_t n) {
-    capacity_ = n < allocated_ ? n : allocated_;
-    if (owned_ && data_) data_[capacity_] = 1;
-    if (length_ > capacity_) length_ = capacity_;
-    if (position_ > capacity_) position_ = capacity_;
+  capacity_ = n < allocated_ ? n : allocated_;
+  if (owned_ && data_) data_[capacity_] = 1;
+  if (length_ > capacity_) length_ = capacity_;
+  if (position_ > capacity_) position_ = capacity_;
 }
 
 void Buffer::setLength(uint32_t n) { length_ = n < capacity_ ? n : capacity_; }
@@ -151,249 +153,254 @@ void Buffer::setLength(uint32_t n) { length_ = n < capacity_ ? n : capacity_; }
 void Buffer::setPosition(uint32_t n) { position_ = n < capacity_ ? n : capacity_; }
 
 bool Buffer::checkedEnd(uint32_t n, uint32_t* end) const {
-    uint64_t e = uint64_t(position_) + n;
-    if (e > length_) return false;
-    *end = static_cast<uint32_t>(e);
-    return true;
+  uint64_t e = uint64_t(position_) + n;
+  if (e > length_) return false;
+  *end = static_cast<uint32_t>(e);
+  return true;
 }
 
 void Buffer::skipContent(uint32_t n) {
-    uint64_t e = uint64_t(position_) + n;
-    position_ = e > length_ ? length_ : static_cast<uint32_t>(e);
+  uint64_t e = uint64_t(position_) + n;
+  position_ = e > length_ ? length_ : static_cast<uint32_t>(e);
 }
 
 void Buffer::setData(const uint8_t* bytes, uint32_t n) {
-    if (!bytes) return;
-    clear();
-    if (!owned_ || !data_ || capacity_ < n) makeOwned(n);
-    putBytes(bytes, n);
+  if (!bytes) return;
+  clear();
+  if (!owned_ || !data_ || capacity_ < n) makeOwned(n);
+  putBytes(bytes, n);
 }
 
 void Buffer::append(const uint8_t* bytes, uint32_t n) {
-    if (!bytes) return;
-    putBytes(bytes, n);
+  if (!bytes) return;
+  putBytes(bytes, n);
 }
 
 void Buffer::attach(const uint8_t* bytes, uint32_t n) {
-    if (owned_) delete[] data_;
-    // The view is never written through: every write first copies it.
-    data_ = const_cast<uint8_t*>(bytes);
-    owned_ = false;
-    allocated_ = capacity_ = length_ = bytes ? n : 0;
-    position_ = 0;
+  if (owned_) delete[] data_;
+  // The view is never written through: every write first copies it.
+  data_ = const_cast<uint8_t*>(bytes);
+  owned_ = false;
+  allocated_ = capacity_ = length_ = bytes ? n : 0;
+  position_ = 0;
 }
 
 void Buffer::copyData(uint8_t** out, uint32_t* n) const {
-    if (!out || !n) return;
-    *out = new uint8_t[length_ ? length_ : 1];
-    if (length_) std::memcpy(*out, data_, length_);
-    *n = length_;
+  if (!out || !n) return;
+  *out = new uint8_t[length_ ? length_ : 1];
+  if (length_) std::memcpy(*out, data_, length_);
+  *n = length_;
 }
 
 void Buffer::copyDataLong(uint8_t** out, unsigned long* n) const {
-    if (!out || !n) return;
-    uint32_t len = 0;
-    copyData(out, &len);
-    *n = len;
+  if (!out || !n) return;
+  uint32_t len = 0;
+  copyData(out, &len);
+  *n = len;
 }
 
 uint8_t Buffer::decodeBase64IfText() {
-    if (length_ == 0 || data_[0] != 'M') return 0;
-    uint32_t n = 0;
-    uint8_t* decoded = base64Decode(reinterpret_cast<const char*>(data_), length_, &n);
-    if (!decoded) return 0;
-    clear();
-    putBytes(decoded, n);
-    delete[] decoded;
-    position_ = 0;
-    return n > 0 ? 255 : 0;
+  if (length_ == 0 || data_[0] != 'M') return 0;
+  uint32_t n = 0;
+  uint8_t* decoded = base64Decode(reinterpret_cast<const char*>(data_), length_, &n);
+  if (!decoded) return 0;
+  clear();
+  putBytes(decoded, n);
+  delete[] decoded;
+  position_ = 0;
+  return n > 0 ? 255 : 0;
 }
 
 void Buffer::print() const {
-    for (uint32_t i = position_; i < length_; ++i) std::printf("%d ", data_[i]);
-    std::printf("\n");
+  for (uint32_t i = position_; i < length_; ++i) std::printf("%d ", data_[i]);
+  std::printf("\n");
 }
 
 int Buffer::dumpToFile(const char* path) const {
-    if (!path) return -1;
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    bool ok = writeAll(fd, data_, length_);
-    int rc = ::close(fd);
-    return ok ? rc : -1;
+  if (!path) return -1;
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  bool ok = writeAll(fd, data_, length_);
+  int rc = ::close(fd);
+  return ok ? rc : -1;
 }
 
 // ---------------------------------------------------------------- bytes
 
 void Buffer::putByte(uint8_t b) {
-    if (!owned_ || !data_ || length_ >= capacity_) {
-        uint64_t want = uint64_t(length_) + kStep;
-        if (want > kMaxCapacity) want = uint64_t(length_) + 1;
-        if (!owned_ && length_ < capacity_) want = capacity_;
-        makeOwned(static_cast<uint32_t>(want));
-    }
-    data_[length_++] = b;
+  if (!owned_ || !data_ || length_ >= capacity_) {
+    uint64_t want = uint64_t(length_) + kStep;
+    if (want > kMaxCapacity) want = uint64_t(length_) + 1;
+    if (!owned_ && length_ < capacity_) want = capacity_;
+    makeOwned(static_cast<uint32_t>(want));
+  }
+  data_[length_++] = b;
 }
 
 uint8_t Buffer::getByte() {
-    if (position_ < length_) return data_[position_++];
-    return 1;
+  if (position_ < length_) return data_[position_++];
+  return 1;
 }
 
 uint8_t Buffer::peekByte() const { return position_ < length_ ? data_[position_] : 1; }
 
 uint8_t Buffer::peekByteAt(uint32_t k) const {
-    uint64_t p = uint64_t(position_) + k;
-    return p < length_ ? data_[p] : 1;
+  uint64_t p = uint64_t(position_) + k;
+  return p < length_ ? data_[p] : 1;
 }
 
 void Buffer::putBytes(const uint8_t* bytes, uint32_t n) {
-    if (n == 0) return;
-    uint64_t need = uint64_t(length_) + n;
-    if (need > kMaxCapacity) throw std::bad_alloc();
-    if (!owned_ || !data_ || need > capacity_) makeOwned(static_cast<uint32_t>(need));
-    std::memmove(data_ + length_, bytes, n);
-    length_ = static_cast<uint32_t>(need);
+  if (n == 0) return;
+  uint64_t need = uint64_t(length_) + n;
+  if (need > kMaxCapacity) throw std::bad_alloc();
+  if (!owned_ || !data_ || need > capacity_) makeOwned(static_cast<uint32_t>(need));
+  std::memmove(data_ + length_, bytes, n);
+  length_ = static_cast<uint32_t>(need);
 }
 
 uint32_t Buffer::getBytes(uint8_t* dest, uint32_t n) {
-    uint32_t m = n < remaining() ? n : remaining();
-    if (m) std::memcpy(dest, data_ + position_, m);
-    position_ += m;
-    return m;
+  uint32_t m = n < remaining() ? n : remaining();
+  if (m) std::memcpy(dest, data_ + position_, m);
+  position_ += m;
+  return m;
 }
 
 uint8_t* Buffer::getBytesCopy(uint32_t n, uint32_t* copied) {
-    uint32_t m = n < remaining() ? n : remaining();
-    if (copied) *copied = m;
-    if (m == 0) return nullptr;
-    uint8_t* out = new uint8_t[m];
-    getBytes(out, m);
-    return out;
+  uint32_t m = n < remaining() ? n : remaining();
+  if (copied) *copied = m;
+  if (m == 0) return nullptr;
+  uint8_t* out = new uint8_t[m];
+  getBytes(out, m);
+  return out;
 }
 
 // ------------------------------------------------- identifier and length
 
 void Buffer::writeEndOfContents() {
-    putByte(0);
-    putByte(0);
+  putByte(0);
+  putByte(0);
 }
 
 bool Buffer::readEndOfContents() {
-    if (remaining() < 2) return false;
-    if (getByte() != 0) return false;
-    return getByte() == 0;
+  if (remaining() < 2) return false;
+  if (getByte() != 0) return false;
+  return getByte() == 0;
 }
 
 void Buffer::writeIndefiniteHeader(uint8_t tag) {
-    putByte(tag);
-    putByte(0x80);
+  putByte(tag);
+  putByte(0x80);
 }
 
 bool Buffer::readIndefiniteHeader(uint8_t* tag) {
-    if (remaining() < 2) return false;
-    uint8_t t = getByte();
-    uint8_t l = getByte();
-    if (tag) *tag = t;
-    return l == 0x80 && (t & 0x20) != 0;
+  if (remaining() < 2) return false;
+  uint8_t t = getByte();
+  uint8_t l = getByte();
+  if (tag) *tag = t;
+  return l == 0x80 && (t & 0x20) != 0;
 }
 
 bool Buffer::peekIndefiniteHeader(uint8_t* tag) {
-    uint32_t save = position_;
-    bool ok = readIndefiniteHeader(tag);
-    position_ = save;
-    return ok;
+  uint32_t save = position_;
+  bool ok = readIndefiniteHeader(tag);
+  position_ = save;
+  return ok;
 }
 
 void Buffer::writeHeader(uint8_t tag, uint32_t length) {
-    putByte(tag);
-    writeLength(length);
+  putByte(tag);
+  writeLength(length);
 }
 
 uint32_t Buffer::sizeOfHeader(uint8_t, uint32_t length) const { return 1 + sizeOfLength(length); }
 
 void Buffer::writeLength(uint32_t n) {
-    if (n < 0x80) {
-        putByte(static_cast<uint8_t>(n));
-        return;
-    }
-    uint32_t count = sizeOfLength(n) - 1;
-    putByte(static_cast<uint8_t>(0x80 | count));
-    for (uint32_t i = count; i > 0; --i) putByte(static_cast<uint8_t>(n >> (8 * (i - 1))));
+  if (n < 0x80) {
+    putByte(static_cast<uint8_t>(n));
+    return;
+  }
+  uint32_t count = sizeOfLength(n) - 1;
+  putByte(static_cast<uint8_t>(0x80 | count));
+  for (uint32_t i = count; i > 0; --i) putByte(static_cast<uint8_t>(n >> (8 * (i - 1))));
 }
 
 uint32_t Buffer::sizeOfLength(uint32_t n) const {
-    if (n < 0x80) return 1;
-    if (n < 0x100) return 2;
-    if (n < 0x10000) return 3;
-    if (n < 0x1000000) return 4;
-    return 5;
+  if (n < 0x80) return 1;
+  if (n < 0x100) return 2;
+  if (n < 0x10000) return 3;
+  if (n < 0x1000000) return 4;
+  return 5;
 }
 
 bool Buffer::readLength(uint32_t* n, uint8_t* definite) {
-    if (remaining() < 1) return false;
-    uint8_t b = getByte();
-    if (definite) *definite = 255;
-    if (b < 0x80) {
-        *n = b;
-        return true;
-    }
-    if (b == 0x80) {
-        *n = 0;
-        if (definite) *definite = 0;
-        return true;
-    }
-    uint32_t count = b & 0x7F;
-    if (count > 4 || remaining() < count) return false;
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < count; ++i) v = (v << 8) | getByte();
-    *n = v;
+  if (remaining() < 1) return false;
+  uint8_t b = getByte();
+  if (definite) *definite = 255;
+  if (b < 0x80) {
+    *n = b;
     return true;
+  }
+  if (b == 0x80) {
+    *n = 0;
+    if (definite) *definite = 0;
+    return true;
+  }
+  uint32_t count = b & 0x7F;
+  if (count > 4 || remaining() < count) return false;
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < count; ++i) v = (v << 8) | getByte();
+  *n = v;
+  return true;
 }
 
-bool Buffer::readHeaderImpl(uint8_t* tag, uint32_t* length, uint8_t* definite, bool allowIndefinite) {
-    uint32_t save = position_;
-    while (position_ < length_ && data_[position_] == 0) ++position_;
-    if (remaining() < 2) {
-        position_ = save;
-        return false;
-    }
-    uint8_t t = getByte();
-    uint32_t len = 0;
-    uint8_t def = 255;
-    bool ok = (t & 0x1F) != 0x1F && readLength(&len, &def);
-    if (ok) {
-        if (def == 0) ok = allowIndefinite && (t & 0x20) != 0;
-        else ok = len <= remaining();
-    }
-    if (!ok) {
-        position_ = save;
-        return false;
-    }
-    if (tag) *tag = t;
-    if (length) *length = len;
-    if (definite) *definite = def;
-    return true;
+bool Buffer::readHeaderImpl(uint8_t* tag, uint32_t* length, uint8_t* definite,
+                            bool allowIndefinite) {
+  uint32_t save = position_;
+  while (position_ < length_ && data_[position_] == 0) ++position_;
+  if (remaining() < 2) {
+    position_ = save;
+    return false;
+  }
+  uint8_t t = getByte();
+  uint32_t len = 0;
+  uint8_t def = 255;
+  bool ok = (t & 0x1F) != 0x1F && readLength(&len, &def);
+  if (ok) {
+    if (def == 0)
+      ok = allowIndefinite && (t & 0x20) != 0;
+    else
+      ok = len <= remaining();
+  }
+  if (!ok) {
+    position_ = save;
+    return false;
+  }
+  if (tag) *tag = t;
+  if (length) *length = len;
+  if (definite) *definite = def;
+  return true;
 }
 
-bool Buffer::readHeader(uint8_t* tag, uint32_t* length) { return readHeaderImpl(tag, length, nullptr, false); }
+bool Buffer::readHeader(uint8_t* tag, uint32_t* length) {
+  return readHeaderImpl(tag, length, nullptr, false);
+}
 
 bool Buffer::readHeaderEx(uint8_t* tag, uint32_t* length, uint8_t* definite) {
-    return readHeaderImpl(tag, length, definite, true);
+  return readHeaderImpl(tag, length, definite, true);
 }
 
 bool Buffer::peekHeader(uint8_t* tag, uint32_t* length) {
-    uint32_t save = position_;
-    bool ok = readHeaderImpl(tag, length, nullptr, false);
-    position_ = save;
-    return ok;
+  uint32_t save = position_;
+  bool ok = readHeaderImpl(tag, length, nullptr, false);
+  position_ = save;
+  return ok;
 }
 
 bool Buffer::peekHeaderEx(uint8_t* tag, uint32_t* length, uint8_t* definite) {
-    uint32_t save = position_;
-    bool ok = readHeaderImpl(tag, length, definite, true);
-    position_ = save;
-    return ok;
+  uint32_t save = position_;
+  bool ok = readHeaderImpl(tag, length, definite, true);
+  position_ = save;
+  return ok;
 }
 
 // ---------------------------------------------------- structure headers
@@ -401,23 +408,25 @@ bool Buffer::peekHeaderEx(uint8_t* tag, uint32_t* length, uint8_t* definite) {
 void Buffer::writeSequenceIndefinite() { writeIndefiniteHeader(0x30); }
 
 bool Buffer::readSequenceIndefinite() {
-    if (remaining() < 2 || peekByte() != 0x30 || peekByteAt(1) != 0x80) return false;
-    position_ += 2;
-    return true;
+  if (remaining() < 2 || peekByte() != 0x30 || peekByteAt(1) != 0x80) return false;
+  position_ += 2;
+  return true;
 }
 
 void Buffer::writeSequenceHeader(uint32_t length) { writeHeader(0x30, length); }
 
-uint32_t Buffer::sizeOfSequence(uint32_t length) const { return sizeOfHeader(0x30, length) + length; }
+uint32_t Buffer::sizeOfSequence(uint32_t length) const {
+  return sizeOfHeader(0x30, length) + length;
+}
 
 bool Buffer::readSequenceHeader(uint32_t* length) {
-    uint8_t tag = 0;
-    return readHeader(&tag, length) && tag == 0x30;
+  uint8_t tag = 0;
+  return readHeader(&tag, length) && tag == 0x30;
 }
 
 bool Buffer::readSequenceHeaderEx(uint32_t* length, uint8_t* definite) {
-    uint8_t tag = 0;
-    return readHeaderEx(&tag, length, definite) && tag == 0x30;
+  uint8_t tag = 0;
+  return readHeaderEx(&tag, length, definite) && tag == 0x30;
 }
 
 void Buffer::writeSetHeader(uint32_t length) { writeHeader(0x31, length); }
@@ -425,13 +434,13 @@ void Buffer::writeSetHeader(uint32_t length) { writeHeader(0x31, length); }
 uint32_t Buffer::sizeOfSet(uint32_t length) const { return sizeOfHeader(0x31, length) + length; }
 
 bool Buffer::readSetHeader(uint32_t* length) {
-    uint8_t tag = 0;
-    return readHeader(&tag, length) && tag == 0x31;
+  uint8_t tag = 0;
+  return readHeader(&tag, length) && tag == 0x31;
 }
 
 bool Buffer::readSetHeaderEx(uint32_t* length, uint8_t* definite) {
-    uint8_t tag = 0;
-    return readHeaderEx(&tag, length, definite) && tag == 0x31;
+  uint8_t tag = 0;
+  return readHeaderEx(&tag, length, definite) && tag == 0x31;
 }
 
 // ------------------------------------------------------------ BIT STRING
@@ -439,98 +448,99 @@ bool Buffer::readSetHeaderEx(uint32_t* length, uint8_t* definite) {
 uint32_t Buffer::sizeOfBitString(uint32_t n) const { return sizeOfHeader(3, n + 1) + n + 1; }
 
 void Buffer::writeBitString(const uint8_t* data, uint32_t n, uint8_t unusedBits) {
-    writeTaggedBitString(data, n, unusedBits, 3);
+  writeTaggedBitString(data, n, unusedBits, 3);
 }
 
-void Buffer::writeTaggedBitString(const uint8_t* data, uint32_t n, uint8_t unusedBits, uint8_t tag) {
-    writeHeader(tag, n + 1);
-    putByte(unusedBits);
-    if (data && n) putBytes(data, n);
+void Buffer::writeTaggedBitString(const uint8_t* data, uint32_t n, uint8_t unusedBits,
+                                  uint8_t tag) {
+  writeHeader(tag, n + 1);
+  putByte(unusedBits);
+  if (data && n) putBytes(data, n);
 }
 
 void Buffer::writeBitStringHeader(uint32_t n, uint8_t unusedBits) {
-    writeHeader(3, n + 1);
-    putByte(unusedBits);
+  writeHeader(3, n + 1);
+  putByte(unusedBits);
 }
 
 bool Buffer::readBitStringHeader(uint32_t* n, uint8_t* unusedBits) {
-    uint8_t tag = 0;
-    uint32_t len = 0;
-    if (!readHeader(&tag, &len) || len == 0) return false;
-    uint8_t unused = getByte();
-    if (unused > 7 || (len == 1 && unused != 0)) return false;
-    *n = len - 1;
-    *unusedBits = unused;
-    return true;
+  uint8_t tag = 0;
+  uint32_t len = 0;
+  if (!readHeader(&tag, &len) || len == 0) return false;
+  uint8_t unused = getByte();
+  if (unused > 7 || (len == 1 && unused != 0)) return false;
+  *n = len - 1;
+  *unusedBits = unused;
+  return true;
 }
 
 bool Buffer::readBitString(uint8_t** data, uint32_t* n, uint8_t* unusedBits) {
-    *data = nullptr;
-    uint8_t tag = 0;
-    uint32_t len = 0;
-    if (!readHeader(&tag, &len)) return false;
-    if (tag == 5 && len == 0) {
-        *n = 0;
-        *unusedBits = 0;
-        return true;
-    }
-    if (tag != 3 || len == 0) return false;
-    uint8_t unused = getByte();
-    if (unused > 7) return false;
-    uint32_t count = len - 1;
-    if (count == 0) {
-        if (unused != 0) return false;
-        *n = 0;
-        *unusedBits = 0;
-        return true;
-    }
-    uint8_t* out = new uint8_t[count];
-    getBytes(out, count);
-    out[count - 1] &= static_cast<uint8_t>(0xFF << unused);
-    *data = out;
-    *n = count;
-    *unusedBits = unused;
+  *data = nullptr;
+  uint8_t tag = 0;
+  uint32_t len = 0;
+  if (!readHeader(&tag, &len)) return false;
+  if (tag == 5 && len == 0) {
+    *n = 0;
+    *unusedBits = 0;
     return true;
+  }
+  if (tag != 3 || len == 0) return false;
+  uint8_t unused = getByte();
+  if (unused > 7) return false;
+  uint32_t count = len - 1;
+  if (count == 0) {
+    if (unused != 0) return false;
+    *n = 0;
+    *unusedBits = 0;
+    return true;
+  }
+  uint8_t* out = new uint8_t[count];
+  getBytes(out, count);
+  out[count - 1] &= static_cast<uint8_t>(0xFF << unused);
+  *data = out;
+  *n = count;
+  *unusedBits = unused;
+  return true;
 }
 
 bool Buffer::readTaggedBitString(uint8_t** data, uint32_t* n, uint8_t* unusedBits, uint8_t tag) {
-    *data = nullptr;
-    uint8_t t = 0;
-    uint32_t len = 0;
-    if (!readHeader(&t, &len)) return false;
-    if ((t == 5 && len == 0) || (t == tag && len == 0)) {
-        *data = new uint8_t[1];
-        *n = 0;
-        *unusedBits = 0;
-        return true;
-    }
-    if (t != tag) return false;
-    uint8_t unused = getByte();
-    uint32_t count = len - 1;
-    // No data bits: the count has nothing to clear and is given as read.
-    if (count > 0 && unused > 7) return false;
-    uint8_t* out = new uint8_t[count ? count : 1];
-    if (count) {
-        getBytes(out, count);
-        out[count - 1] &= static_cast<uint8_t>(0xFF << unused);
-    }
-    *data = out;
-    *n = count;
-    *unusedBits = unused;
+  *data = nullptr;
+  uint8_t t = 0;
+  uint32_t len = 0;
+  if (!readHeader(&t, &len)) return false;
+  if ((t == 5 && len == 0) || (t == tag && len == 0)) {
+    *data = new uint8_t[1];
+    *n = 0;
+    *unusedBits = 0;
     return true;
+  }
+  if (t != tag) return false;
+  uint8_t unused = getByte();
+  uint32_t count = len - 1;
+  // No data bits: the count has nothing to clear and is given as read.
+  if (count > 0 && unused > 7) return false;
+  uint8_t* out = new uint8_t[count ? count : 1];
+  if (count) {
+    getBytes(out, count);
+    out[count - 1] &= static_cast<uint8_t>(0xFF << unused);
+  }
+  *data = out;
+  *n = count;
+  *unusedBits = unused;
+  return true;
 }
 
 // ------------------------------------------------------------------ NULL
 
 void Buffer::writeAbsent() {
-    putByte(5);
-    putByte(0);
+  putByte(5);
+  putByte(0);
 }
 
 bool Buffer::readAbsent() {
-    uint8_t tag = 0;
-    uint32_t len = 0;
-    return readHeader(&tag, &len) && tag == 5 && len == 0;
+  uint8_t tag = 0;
+  uint32_t len = 0;
+  return readHeader(&tag, &len) && tag == 5 && len == 0;
 }
 
 void Buffer::writeNull() { writeAbsent(); }
@@ -538,24 +548,24 @@ void Buffer::writeNull() { writeAbsent(); }
 bool Buffer::readNull() { return readAbsent(); }
 
 void Buffer::writeTaggedNull(uint8_t tag) {
-    putByte(tag);
-    putByte(0);
+  putByte(tag);
+  putByte(0);
 }
 
 bool Buffer::readTaggedNull(uint8_t tag) {
-    uint8_t t = 0;
-    uint32_t len = 0;
-    return readHeader(&t, &len) && t == tag && len == 0;
+  uint8_t t = 0;
+  uint32_t len = 0;
+  return readHeader(&t, &len) && t == tag && len == 0;
 }
 
 // ------------------------------------------------------- one-byte values
 
 bool Buffer::readOneByte(uint8_t expectedTag, uint8_t* b) {
-    uint8_t tag = 0;
-    uint32_t len = 0;
-    if (!readHeader(&tag, &len) || tag != expectedTag || len != 1) return false;
-    *b = getByte();
-    return true;
+  uint8_t tag = 0;
+  uint32_t len = 0;
+  if (!readHeader(&tag, &len) || tag != expectedTag || len != 1) return false;
+  *b = getByte();
+  return true;
 }
 
 void Buffer::writeSmallInteger(uint8_t b) { writeTaggedByte(b, 2); }
@@ -566,219 +576,227 @@ void Buffer::writeBoolean(uint8_t b) { writeTaggedByte(b, 1); }
 bool Buffer::readBoolean(uint8_t* b) { return readOneByte(1, b); }
 
 void Buffer::writeTaggedByte(uint8_t b, uint8_t tag) {
-    putByte(tag);
-    putByte(1);
-    putByte(b);
+  putByte(tag);
+  putByte(1);
+  putByte(b);
 }
 
 bool Buffer::readTaggedByte(uint8_t* b, uint8_t tag) { return readOneByte(tag, b); }
 
 // ------------------------------------------------- OCTET STRING and text
 
-void Buffer::writeOctetString(const uint8_t* data, uint32_t n) { writeTaggedOctetString(data, n, 4); }
+void Buffer::writeOctetString(const uint8_t* data, uint32_t n) {
+  writeTaggedOctetString(data, n, 4);
+}
 
 uint32_t Buffer::sizeOfOctetString(const uint8_t* data, uint32_t n) const {
-    return sizeOfTaggedOctetString(data, n, 4);
+  return sizeOfTaggedOctetString(data, n, 4);
 }
 
 void Buffer::writeTaggedOctetString(const uint8_t* data, uint32_t n, uint8_t tag) {
-    if (!data) {
-        writeAbsent();
-        return;
-    }
-    writeHeader(tag, n);
-    putBytes(data, n);
+  if (!data) {
+    writeAbsent();
+    return;
+  }
+  writeHeader(tag, n);
+  putBytes(data, n);
 }
 
 uint32_t Buffer::sizeOfTaggedOctetString(const uint8_t* data, uint32_t n, uint8_t tag) const {
-    return data ? sizeOfHeader(tag, n) + n : 2;
+  return data ? sizeOfHeader(tag, n) + n : 2;
 }
 
-bool Buffer::joinSegments(uint32_t length, uint8_t definite, uint8_t** data, uint32_t* n, int depth) {
-    (void)depth;
-    *data = nullptr;
-    *n = 0;
-    uint32_t cap = definite ? length : remaining();
-    uint32_t end = length_;
+bool Buffer::joinSegments(uint32_t length, uint8_t definite, uint8_t** data, uint32_t* n,
+                          int depth) {
+  (void)depth;
+  *data = nullptr;
+  *n = 0;
+  uint32_t cap = definite ? length : remaining();
+  uint32_t end = length_;
+  if (definite) {
+    if (length == 0 || !checkedEnd(length, &end)) return false;
+  }
+  uint8_t* out = new uint8_t[cap ? cap : 1];
+  uint32_t used = 0;
+  bool ok = false;
+  for (;;) {
     if (definite) {
-        if (length == 0 || !checkedEnd(length, &end)) return false;
+      if (position_ == end) {
+        ok = true;
+        break;
+      }
+    } else {
+      if (remaining() == 0) break;
+      if (peekByte() == 0) {
+        ok = readEndOfContents();
+        break;
+      }
     }
-    uint8_t* out = new uint8_t[cap ? cap : 1];
-    uint32_t used = 0;
-    bool ok = false;
-    for (;;) {
-        if (definite) {
-            if (position_ == end) {
-                ok = true;
-                break;
-            }
-        } else {
-            if (remaining() == 0) break;
-            if (peekByte() == 0) {
-                ok = readEndOfContents();
-                break;
-            }
-        }
-        uint8_t tag = 0;
-        uint32_t segLen = 0;
-        uint32_t before = position_;
-        if (!readHeader(&tag, &segLen) || tag != 4) break;
-        uint32_t segEnd = 0;
-        if (!checkedEnd(segLen, &segEnd) || segEnd > end || position_ <= before) break;
-        if (segLen > cap - used) break;
-        getBytes(out + used, segLen);
-        used += segLen;
-    }
-    if (!ok) {
-        delete[] out;
-        return false;
-    }
-    *data = out;
-    *n = used;
-    return true;
+    uint8_t tag = 0;
+    uint32_t segLen = 0;
+    uint32_t before = position_;
+    if (!readHeader(&tag, &segLen) || tag != 4) break;
+    uint32_t segEnd = 0;
+    if (!checkedEnd(segLen, &segEnd) || segEnd > end || position_ <= before) break;
+    if (segLen > cap - used) break;
+    getBytes(out + used, segLen);
+    used += segLen;
+  }
+  if (!ok) {
+    delete[] out;
+    return false;
+  }
+  *data = out;
+  *n = used;
+  return true;
 }
 
-bool Buffer::readOctetStringAny(uint8_t expected, uint8_t** data, uint32_t* n, bool joinConstructed) {
-    *data = nullptr;
-    *n = 0;
-    uint8_t tag = 0, definite = 255;
-    uint32_t len = 0;
-    if (!readHeaderEx(&tag, &len, &definite)) return false;
-    if (tag == 5 && len == 0 && definite) return true;
-    if (joinConstructed && tag == (expected | 0x20)) return joinSegments(len, definite, data, n, 0);
-    if (tag != expected || !definite) return false;
-    uint8_t* out = new uint8_t[len ? len : 1];
-    getBytes(out, len);
-    *data = out;
-    *n = len;
-    return true;
+bool Buffer::readOctetStringAny(uint8_t expected, uint8_t** data, uint32_t* n,
+                                bool joinConstructed) {
+  *data = nullptr;
+  *n = 0;
+  uint8_t tag = 0, definite = 255;
+  uint32_t len = 0;
+  if (!readHeaderEx(&tag, &len, &definite)) return false;
+  if (tag == 5 && len == 0 && definite) return true;
+  if (joinConstructed && tag == (expected | 0x20)) return joinSegments(len, definite, data, n, 0);
+  if (tag != expected || !definite) return false;
+  uint8_t* out = new uint8_t[len ? len : 1];
+  getBytes(out, len);
+  *data = out;
+  *n = len;
+  return true;
 }
 
-bool Buffer::readOctetString(uint8_t** data, uint32_t* n) { return readOctetStringAny(4, data, n, true); }
+bool Buffer::readOctetString(uint8_t** data, uint32_t* n) {
+  return readOctetStringAny(4, data, n, true);
+}
 
 uint8_t Buffer::readOctetStringInPlace(const uint8_t** data, uint32_t* n) {
-    *data = nullptr;
-    *n = 0;
-    uint8_t tag = 0, definite = 255;
-    uint32_t len = 0;
-    if (!readHeaderEx(&tag, &len, &definite)) return 0;
-    if (tag == 5 && len == 0 && definite) return 1;
-    if (tag == 0x24) {
-        uint8_t* joined = nullptr;
-        if (!joinSegments(len, definite, &joined, n, 0)) return 0;
-        *data = joined;
-        return 2;
-    }
-    if (tag != 4 || !definite) return 0;
-    *data = data_ + position_;
-    *n = len;
-    position_ += len;
-    return 1;
+  *data = nullptr;
+  *n = 0;
+  uint8_t tag = 0, definite = 255;
+  uint32_t len = 0;
+  if (!readHeaderEx(&tag, &len, &definite)) return 0;
+  if (tag == 5 && len == 0 && definite) return 1;
+  if (tag == 0x24) {
+    uint8_t* joined = nullptr;
+    if (!joinSegments(len, definite, &joined, n, 0)) return 0;
+    *data = joined;
+    return 2;
+  }
+  if (tag != 4 || !definite) return 0;
+  *data = data_ + position_;
+  *n = len;
+  position_ += len;
+  return 1;
 }
 
 bool Buffer::readTaggedOctetString(uint8_t** data, uint32_t* n, uint8_t tag) {
-    *data = nullptr;
-    *n = 0;
-    uint8_t t = 0;
-    uint32_t len = 0;
-    if (!readHeader(&t, &len)) return false;
-    if (t == 5 && len == 0) return true;
-    if (t != tag) return false;
-    uint8_t* out = new uint8_t[len ? len : 1];
-    getBytes(out, len);
-    *data = out;
-    *n = len;
-    return true;
+  *data = nullptr;
+  *n = 0;
+  uint8_t t = 0;
+  uint32_t len = 0;
+  if (!readHeader(&t, &len)) return false;
+  if (t == 5 && len == 0) return true;
+  if (t != tag) return false;
+  uint8_t* out = new uint8_t[len ? len : 1];
+  getBytes(out, len);
+  *data = out;
+  *n = len;
+  return true;
 }
 
 bool Buffer::readTaggedOctetStringInPlace(const uint8_t** data, uint32_t* n, uint8_t tag) {
-    *data = nullptr;
-    *n = 0;
-    uint8_t t = 0;
-    uint32_t len = 0;
-    if (!readHeader(&t, &len)) return false;
-    if (t == 5 && len == 0) return true;
-    if (t != tag) return false;
-    *data = data_ + position_;
-    *n = len;
-    position_ += len;
-    return true;
+  *data = nullptr;
+  *n = 0;
+  uint8_t t = 0;
+  uint32_t len = 0;
+  if (!readHeader(&t, &len)) return false;
+  if (t == 5 && len == 0) return true;
+  if (t != tag) return false;
+  *data = data_ + position_;
+  *n = len;
+  position_ += len;
+  return true;
 }
 
 void Buffer::writeOctetStringText(const char* text) {
-    if (!text) {
-        writeAbsent();
-        return;
-    }
-    uint32_t n = static_cast<uint32_t>(std::strlen(text));
-    writeHeader(4, n);
-    putBytes(reinterpret_cast<const uint8_t*>(text), n);
+  if (!text) {
+    writeAbsent();
+    return;
+  }
+  uint32_t n = static_cast<uint32_t>(std::strlen(text));
+  writeHeader(4, n);
+  putBytes(reinterpret_cast<const uint8_t*>(text), n);
 }
 
 uint32_t Buffer::sizeOfOctetStringText(const char* text) const {
-    if (!text) return 2;
-    uint32_t n = static_cast<uint32_t>(std::strlen(text));
-    return sizeOfHeader(4, n) + n;
+  if (!text) return 2;
+  uint32_t n = static_cast<uint32_t>(std::strlen(text));
+  return sizeOfHeader(4, n) + n;
 }
 
 bool Buffer::readOctetStringText(char** text) {
-    *text = nullptr;
-    uint8_t tag = 0;
-    uint32_t len = 0;
-    if (!readHeader(&tag, &len)) return false;
-    if (tag == 5 && len == 0) return true;
-    if (tag != 4 || hasEmbeddedNul(data_ + position_, len)) return false;
-    char* out = new char[static_cast<size_t>(len) + 1];
-    getBytes(reinterpret_cast<uint8_t*>(out), len);
-    out[len] = 0;
-    *text = out;
-    return true;
+  *text = nullptr;
+  uint8_t tag = 0;
+  uint32_t len = 0;
+  if (!readHeader(&tag, &len)) return false;
+  if (tag == 5 && len == 0) return true;
+  if (tag != 4 || hasEmbeddedNul(data_ + position_, len)) return false;
+  char* out = new char[static_cast<size_t>(len) + 1];
+  getBytes(reinterpret_cast<uint8_t*>(out), len);
+  out[len] = 0;
+  *text = out;
+  return true;
 }
 
 void Buffer::writeOctetStringN(const uint8_t* data, uint32_t n) { writeOctetString(data, n); }
 
-uint32_t Buffer::sizeOfOctetStringN(const uint8_t* data, uint32_t n) const { return sizeOfOctetString(data, n); }
+uint32_t Buffer::sizeOfOctetStringN(const uint8_t* data, uint32_t n) const {
+  return sizeOfOctetString(data, n);
+}
 
 bool Buffer::readOctetStringN(uint8_t** data, uint32_t* n) {
-    *data = nullptr;
-    *n = 0;
-    uint8_t tag = 0;
-    uint32_t len = 0;
-    if (!readHeader(&tag, &len)) return false;
-    if (tag == 5 && len == 0) return true;
-    if (tag != 4) return false;
-    uint8_t* out = new uint8_t[static_cast<size_t>(len) + 1];
-    getBytes(out, len);
-    out[len] = 0;
-    *data = out;
-    *n = len;
-    return true;
+  *data = nullptr;
+  *n = 0;
+  uint8_t tag = 0;
+  uint32_t len = 0;
+  if (!readHeader(&tag, &len)) return false;
+  if (tag == 5 && len == 0) return true;
+  if (tag != 4) return false;
+  uint8_t* out = new uint8_t[static_cast<size_t>(len) + 1];
+  getBytes(out, len);
+  out[len] = 0;
+  *data = out;
+  *n = len;
+  return true;
 }
 
 void Buffer::writeTaggedText(const char* text, uint8_t tag) {
-    uint32_t n = text ? static_cast<uint32_t>(std::strlen(text)) : 0;
-    writeHeader(tag, n);
-    if (n) putBytes(reinterpret_cast<const uint8_t*>(text), n);
+  uint32_t n = text ? static_cast<uint32_t>(std::strlen(text)) : 0;
+  writeHeader(tag, n);
+  if (n) putBytes(reinterpret_cast<const uint8_t*>(text), n);
 }
 
 uint32_t Buffer::sizeOfTaggedText(const char* text, uint8_t tag) const {
-    uint32_t n = text ? static_cast<uint32_t>(std::strlen(text)) : 0;
-    return sizeOfHeader(tag, n) + n;
+  uint32_t n = text ? static_cast<uint32_t>(std::strlen(text)) : 0;
+  return sizeOfHeader(tag, n) + n;
 }
 
 bool Buffer::readTaggedText(char** text, uint8_t tag) {
-    *text = nullptr;
-    uint8_t t = 0;
-    uint32_t len = 0;
-    if (!readHeader(&t, &len)) return false;
-    if (t == 5 && len == 0) return true;
-    // Text with an embedded NUL would read as a different, shorter text.
-    if (t != tag || hasEmbeddedNul(data_ + position_, len)) return false;
-    char* out = new char[static_cast<size_t>(len) + 1];
-    getBytes(reinterpret_cast<uint8_t*>(out), len);
-    out[len] = 0;
-    *text = out;
-    return true;
+  *text = nullptr;
+  uint8_t t = 0;
+  uint32_t len = 0;
+  if (!readHeader(&t, &len)) return false;
+  if (t == 5 && len == 0) return true;
+  // Text with an embedded NUL would read as a different, shorter text.
+  if (t != tag || hasEmbeddedNul(data_ + position_, len)) return false;
+  char* out = new char[static_cast<size_t>(len) + 1];
+  getBytes(reinterpret_cast<uint8_t*>(out), len);
+  out[len] = 0;
+  *text = out;
+  return true;
 }
 
 // --------------------------------------------------------------- INTEGER
@@ -796,145 +814,157 @@ uint32_t Buffer::sizeOfInteger64(int64_t v) const { return sizeOfTaggedInteger64
 bool Buffer::readInteger64(int64_t* v) { return readTaggedInteger64(v, 2); }
 
 void Buffer::writeTaggedInteger64(int64_t v, uint8_t tag) {
-    uint32_t n = minimalIntegerBytes(v, 8);
-    writeHeader(tag, n);
-    for (uint32_t i = n; i > 0; --i) putByte(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * (i - 1))));
+  uint32_t n = minimalIntegerBytes(v, 8);
+  writeHeader(tag, n);
+  for (uint32_t i = n; i > 0; --i)
+    putByte(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * (i - 1))));
 }
 
 uint32_t Buffer::sizeOfTaggedInteger64(int64_t v, uint8_t tag) const {
-    uint32_t n = minimalIntegerBytes(v, 8);
-    return sizeOfHeader(tag, n) + n;
+  uint32_t n = minimalIntegerBytes(v, 8);
+  return sizeOfHeader(tag, n) + n;
 }
 
 void Buffer::writeTaggedInteger(int32_t v, uint8_t tag) { writeTaggedInteger64(v, tag); }
 
-uint32_t Buffer::sizeOfTaggedInteger(int32_t v, uint8_t tag) const { return sizeOfTaggedInteger64(v, tag); }
+uint32_t Buffer::sizeOfTaggedInteger(int32_t v, uint8_t tag) const {
+  return sizeOfTaggedInteger64(v, tag);
+}
 
 bool Buffer::readIntegerBytes(uint8_t tag, uint32_t maxBytes, int64_t* v) {
-    uint8_t t = 0;
-    uint32_t len = 0;
-    if (!readHeader(&t, &len)) return false;
-    if (t != tag || len < 1 || len > maxBytes) {
-        skipContent(len);
-        return false;
-    }
-    int64_t value = static_cast<int8_t>(getByte());
-    for (uint32_t i = 1; i < len; ++i)
-        value = static_cast<int64_t>((static_cast<uint64_t>(value) << 8) | getByte());
-    *v = value;
-    return true;
+  uint8_t t = 0;
+  uint32_t len = 0;
+  if (!readHeader(&t, &len)) return false;
+  if (t != tag || len < 1 || len > maxBytes) {
+    skipContent(len);
+    return false;
+  }
+  int64_t value = static_cast<int8_t>(getByte());
+  for (uint32_t i = 1; i < len; ++i)
+    value = static_cast<int64_t>((static_cast<uint64_t>(value) << 8) | getByte());
+  *v = value;
+  return true;
 }
 
 bool Buffer::readTaggedInteger64(int64_t* v, uint8_t tag) { return readIntegerBytes(tag, 8, v); }
 
 bool Buffer::readTaggedInteger(int32_t* v, uint8_t tag) {
-    int64_t wide = 0;
-    if (!readIntegerBytes(tag, 4, &wide)) return false;
-    *v = static_cast<int32_t>(wide);
-    return true;
+  int64_t wide = 0;
+  if (!readIntegerBytes(tag, 4, &wide)) return false;
+  *v = static_cast<int32_t>(wide);
+  return true;
 }
 
 // ----------------------------------------------------- OBJECT IDENTIFIER
 
 uint32_t Buffer::sizeOfObjectIdentifier(const ObjectIdentifier* oid) const {
-    uint32_t n = oidContentSize(oid);
-    return sizeOfHeader(6, n) + n;
+  uint32_t n = oidContentSize(oid);
+  return sizeOfHeader(6, n) + n;
 }
 
-void Buffer::writeObjectIdentifier(const ObjectIdentifier* oid) { writeTaggedObjectIdentifier(oid, 6); }
+void Buffer::writeObjectIdentifier(const ObjectIdentifier* oid) {
+  writeTaggedObjectIdentifier(oid, 6);
+}
 
 void Buffer::writeTaggedObjectIdentifier(const ObjectIdentifier* oid, uint8_t tag) {
-    writeHeader(tag, oidContentSize(oid));
-    int count = oid ? oid->getArcCount() : 0;
-    auto put128 = [this](uint64_t v) {
-        uint32_t n = base128Size(v);
-        for (uint32_t i = n; i > 1; --i) putByte(static_cast<uint8_t>(0x80 | ((v >> (7 * (i - 1))) & 0x7F)));
-        putByte(static_cast<uint8_t>(v & 0x7F));
-    };
-    uint64_t first = count >= 2 ? uint64_t(oid->getArc(0)) * 40 + oid->getArc(1)
-                                : (count == 1 ? uint64_t(oid->getArc(0)) * 40 : 0);
-    put128(first);
-    for (int i = 2; i < count; ++i) put128(oid->getArc(i));
+  writeHeader(tag, oidContentSize(oid));
+  int count = oid ? oid->getArcCount() : 0;
+  auto put128 = [this](uint64_t v) {
+    uint32_t n = base128Size(v);
+    for (uint32_t i = n; i > 1; --i)
+      putByte(static_cast<uint8_t>(0x80 | ((v >> (7 * (i - 1))) & 0x7F)));
+    putByte(static_cast<uint8_t>(v & 0x7F));
+  };
+  uint64_t first = count >= 2 ? uint64_t(oid->getArc(0)) * 40 + oid->getArc(1)
+                              : (count == 1 ? uint64_t(oid->getArc(0)) * 40 : 0);
+  put128(first);
+  for (int i = 2; i < count; ++i) put128(oid->getArc(i));
 }
 
-bool Buffer::readObjectIdentifier(ObjectIdentifier* oid) { return readTaggedObjectIdentifier(oid, 6); }
+bool Buffer::readObjectIdentifier(ObjectIdentifier* oid) {
+  return readTaggedObjectIdentifier(oid, 6);
+}
 
 bool Buffer::readTaggedObjectIdentifier(ObjectIdentifier* oid, uint8_t tag) {
-    uint8_t t = 0;
-    uint32_t len = 0;
-    if (!oid || !readHeader(&t, &len) || t != tag) return false;
-    uint32_t end = position_ + len;  // fits: readHeader checked it against the data
-    // An empty content is the OID of one arc, 0. Arcs beyond the 64 an OID
-    // holds are read past and set its error flag, so it equals nothing.
-    uint32_t arcs[ObjectIdentifier::kMaxArcs];
-    int count = 0;
-    bool overflow = false;
-    bool ok = true;
-    if (len == 0) arcs[count++] = 0;
-    while (position_ < end) {
-        // One subidentifier: base 128, no leading 0x80 group, must end in the content.
-        if (data_[position_] == 0x80) {
-            ok = false;
-            break;
-        }
-        uint64_t v = 0;
-        bool done = false;
-        while (position_ < end) {
-            uint8_t b = data_[position_++];
-            v = (v << 7) | (b & 0x7F);
-            if (v > 0xFFFFFFFFull + 80) {
-                ok = false;
-                break;
-            }
-            if (!(b & 0x80)) {
-                done = true;
-                break;
-            }
-        }
-        if (!ok || !done) {
-            ok = false;
-            break;
-        }
-        if (count == 0) {
-            uint64_t a0 = v < 40 ? 0 : (v < 80 ? 1 : 2);
-            uint64_t a1 = v - 40 * a0;
-            if (a1 > 0xFFFFFFFFull) {
-                ok = false;
-                break;
-            }
-            arcs[count++] = static_cast<uint32_t>(a0);
-            arcs[count++] = static_cast<uint32_t>(a1);
-        } else {
-            if (v > 0xFFFFFFFFull) {
-                ok = false;
-                break;
-            }
-            if (count < ObjectIdentifier::kMaxArcs) arcs[count++] = static_cast<uint32_t>(v);
-            else overflow = true;
-        }
+  uint8_t t = 0;
+  uint32_t len = 0;
+  if (!oid || !readHeader(&t, &len) || t != tag) return false;
+  uint32_t end = position_ + len;  // fits: readHeader checked it against the data
+  // An empty content is the OID of one arc, 0. Arcs beyond the 64 an OID
+  // holds are read past and set its error flag, so it equals nothing.
+  uint32_t arcs[ObjectIdentifier::kMaxArcs];
+  int count = 0;
+  bool overflow = false;
+  bool ok = true;
+  if (len == 0) arcs[count++] = 0;
+  while (position_ < end) {
+    // One subidentifier: base 128, no leading 0x80 group, must end in the content.
+    if (data_[position_] == 0x80) {
+      ok = false;
+      break;
     }
-    position_ = end;
-    if (!ok) return false;
-    oid->setArcCount(0);
-    for (int i = 0; i < count; ++i) oid->setArc(i, arcs[i]);
-    oid->setArcCount(overflow ? ObjectIdentifier::kMaxArcs + 1 : count);
-    return true;
+    uint64_t v = 0;
+    bool done = false;
+    while (position_ < end) {
+      uint8_t b = data_[position_++];
+      v = (v << 7) | (b & 0x7F);
+      if (v > 0xFFFFFFFFull + 80) {
+        ok = false;
+        break;
+      }
+      if (!(b & 0x80)) {
+        done = true;
+        break;
+      }
+    }
+    if (!ok || !done) {
+      ok = false;
+      break;
+    }
+    if (count == 0) {
+      uint64_t a0 = v < 40 ? 0 : (v < 80 ? 1 : 2);
+      uint64_t a1 = v - 40 * a0;
+      if (a1 > 0xFFFFFFFFull) {
+        ok = false;
+        break;
+      }
+      arcs[count++] = static_cast<uint32_t>(a0);
+      arcs[count++] = static_cast<uint32_t>(a1);
+    } else {
+      if (v > 0xFFFFFFFFull) {
+        ok = false;
+        break;
+      }
+      if (count < ObjectIdentifier::kMaxArcs)
+        arcs[count++] = static_cast<uint32_t>(v);
+      else
+        overflow = true;
+    }
+  }
+  position_ = end;
+  if (!ok) return false;
+  oid->setArcCount(0);
+  for (int i = 0; i < count; ++i) oid->setArc(i, arcs[i]);
+  oid->setArcCount(overflow ? ObjectIdentifier::kMaxArcs + 1 : count);
+  return true;
 }
 
 // ---------------------------------------------------------------- element
 
 void Buffer::writeElement(uint32_t tag, uint32_t length, const uint8_t* content) {
-    uint32_t tb = tagBytes(tag);
-    for (uint32_t i = tb; i > 0; --i) putByte(static_cast<uint8_t>(tag >> (8 * (i - 1))));
-    writeLength(length);
-    if (content) putBytes(content, length);
+  uint32_t tb = tagBytes(tag);
+  for (uint32_t i = tb; i > 0; --i) putByte(static_cast<uint8_t>(tag >> (8 * (i - 1))));
+  writeLength(length);
+  if (content) putBytes(content, length);
 }
 
 uint32_t Buffer::sizeOfElementHeader(uint32_t tag, uint32_t length) const {
-    return tagBytes(tag) + sizeOfLength(length);
+  return tagBytes(tag) + sizeOfLength(length);
 }
 
-uint32_t Buffer::sizeOfElement(uint32_t tag, uint32_t length) const { return sizeOfElementHeader(tag, length) + length; }
+uint32_t Buffer::sizeOfElement(uint32_t tag, uint32_t length) const {
+  return sizeOfElementHeader(tag, length) + length;
+}
 
 // ------------------------------------------------------------------ files
 
@@ -943,237 +973,239 @@ namespace {
 // releases any lock taken on it); 0 when the file does not open.
 template <typename Load>
 uint8_t withFileForReading(const char* path, Load&& load) {
-    if (!path) return 0;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    uint8_t r = load(fd);
-    ::close(fd);
-    return r;
+  if (!path) return 0;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  uint8_t r = load(fd);
+  ::close(fd);
+  return r;
 }
 }  // namespace
 
 uint8_t Buffer::loadFile(const char* path) {
-    return withFileForReading(path, [this](int fd) { return loadFd(fd); });
+  return withFileForReading(path, [this](int fd) { return loadFd(fd); });
 }
 
 uint8_t Buffer::loadFileLocked(const char* path) {
-    return withFileForReading(path, [this](int fd) -> uint8_t { return lockWhole(fd, F_RDLCK) ? loadFd(fd) : 0; });
+  return withFileForReading(
+      path, [this](int fd) -> uint8_t { return lockWhole(fd, F_RDLCK) ? loadFd(fd) : 0; });
 }
 
 uint8_t Buffer::loadFd(int fd) {
-    if (fd < 0) return 0;
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return 0;
-    bool regular = S_ISREG(st.st_mode);
-    if (regular && static_cast<uint64_t>(st.st_size) > kMaxCapacity) return 0;
-    uint32_t size = regular ? static_cast<uint32_t>(st.st_size) : 0;
-    position_ = 0;
-    length_ = 0;
-    makeOwned(size > capacity_ ? size : (capacity_ ? capacity_ : kStep));
-    const uint32_t page = pageSize();
-    for (;;) {
-        if (length_ >= capacity_) {
-            uint64_t want = uint64_t(capacity_) + (capacity_ < kStep ? kStep : capacity_);
-            if (want > kMaxCapacity) want = kMaxCapacity;
-            if (want <= capacity_) return 0;  // too large
-            reserve(static_cast<uint32_t>(want));
-        }
-        uint32_t room = capacity_ - length_;
-        ssize_t r = ::read(fd, data_ + length_, room < page ? room : page);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return 0;
-        }
-        if (r == 0) break;
-        length_ += static_cast<uint32_t>(r);
+  if (fd < 0) return 0;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return 0;
+  bool regular = S_ISREG(st.st_mode);
+  if (regular && static_cast<uint64_t>(st.st_size) > kMaxCapacity) return 0;
+  uint32_t size = regular ? static_cast<uint32_t>(st.st_size) : 0;
+  position_ = 0;
+  length_ = 0;
+  makeOwned(size > capacity_ ? size : (capacity_ ? capacity_ : kStep));
+  const uint32_t page = pageSize();
+  for (;;) {
+    if (length_ >= capacity_) {
+      uint64_t want = uint64_t(capacity_) + (capacity_ < kStep ? kStep : capacity_);
+      if (want > kMaxCapacity) want = kMaxCapacity;
+      if (want <= capacity_) return 0;  // too large
+      reserve(static_cast<uint32_t>(want));
     }
-    // A regular file that ended before its size was truncated under us.
-    if (regular && length_ < size) return 0;
-    return 255;
+    uint32_t room = capacity_ - length_;
+    ssize_t r = ::read(fd, data_ + length_, room < page ? room : page);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (r == 0) break;
+    length_ += static_cast<uint32_t>(r);
+  }
+  // A regular file that ended before its size was truncated under us.
+  if (regular && length_ < size) return 0;
+  return 255;
 }
 
 uint8_t Buffer::saveFd(int fd) {
-    if (fd < 0) return 0;
-    position_ = 0;
-    if (!writeAll(fd, data_, length_)) return 0;
-    position_ = length_;
-    return 255;
+  if (fd < 0) return 0;
+  position_ = 0;
+  if (!writeAll(fd, data_, length_)) return 0;
+  position_ = length_;
+  return 255;
 }
 
 using foundation_detail::atomicWrite;
 
 uint8_t Buffer::saveFile(const char* path, unsigned mode) {
-    return atomicWrite(path, mode, [this](int fd) { return saveFd(fd) == 255; });
+  return atomicWrite(path, mode, [this](int fd) { return saveFd(fd) == 255; });
 }
 
 uint8_t Buffer::saveFileLocked(const char* path, unsigned mode) {
-    if (!path) return 0;
-    // The lock is taken on the file as it is; a file made only to hold the
-    // lock goes again when the save fails.
-    bool created = true;
-    int lockFd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 0777));
-    if (lockFd < 0 && errno == EEXIST) {
-        created = false;
-        lockFd = ::open(path, O_WRONLY | O_CLOEXEC);
-    }
-    if (lockFd < 0) return 0;
-    uint8_t r = lockWhole(lockFd, F_WRLCK) ? saveFile(path, mode) : 0;
-    if (!r && created) ::unlink(path);
-    ::close(lockFd);
-    return r;
+  if (!path) return 0;
+  // The lock is taken on the file as it is; a file made only to hold the
+  // lock goes again when the save fails.
+  bool created = true;
+  int lockFd =
+      ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 0777));
+  if (lockFd < 0 && errno == EEXIST) {
+    created = false;
+    lockFd = ::open(path, O_WRONLY | O_CLOEXEC);
+  }
+  if (lockFd < 0) return 0;
+  uint8_t r = lockWhole(lockFd, F_WRLCK) ? saveFile(path, mode) : 0;
+  if (!r && created) ::unlink(path);
+  ::close(lockFd);
+  return r;
 }
 
 uint8_t Buffer::appendFromFd(int fd, uint32_t n) {
-    if (fd < 0) return 0;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < n) return 0;
-    uint64_t need = uint64_t(length_) + n;
-    if (need > kMaxCapacity) return 0;
-    if (!owned_ || need > capacity_) makeOwned(static_cast<uint32_t>(need));
-    if (lseek(fd, -1, SEEK_CUR) < 0) return 0;
-    uint32_t got = 0;
-    const uint32_t page = pageSize();
-    while (got < n) {
-        uint32_t want = n - got < page ? n - got : page;
-        ssize_t r = ::read(fd, data_ + length_ + got, want);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return 0;
-        got += static_cast<uint32_t>(r);
-    }
-    length_ += n;
-    return 255;
+  if (fd < 0) return 0;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < n) return 0;
+  uint64_t need = uint64_t(length_) + n;
+  if (need > kMaxCapacity) return 0;
+  if (!owned_ || need > capacity_) makeOwned(static_cast<uint32_t>(need));
+  if (lseek(fd, -1, SEEK_CUR) < 0) return 0;
+  uint32_t got = 0;
+  const uint32_t page = pageSize();
+  while (got < n) {
+    uint32_t want = n - got < page ? n - got : page;
+    ssize_t r = ::read(fd, data_ + length_ + got, want);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return 0;
+    got += static_cast<uint32_t>(r);
+  }
+  length_ += n;
+  return 255;
 }
 
 uint8_t Buffer::loadPemFile(const char* path, char* label, uint32_t labelCapacity) {
-    return withFileForReading(path, [&](int fd) { return loadPemFd(fd, label, labelCapacity); });
+  return withFileForReading(path, [&](int fd) { return loadPemFd(fd, label, labelCapacity); });
 }
 
 uint8_t Buffer::loadPemFd(int fd, char* label, uint32_t labelCapacity) {
-    if (fd < 0 || !loadFd(fd)) return 0;
-    return loadPemText(label, labelCapacity);
+  if (fd < 0 || !loadFd(fd)) return 0;
+  return loadPemText(label, labelCapacity);
 }
 
 uint8_t Buffer::loadPemText(char* label, uint32_t labelCapacity) {
-    const char* t = reinterpret_cast<const char*>(data_);
-    uint32_t n = length_, i = 0;
-    auto fail = [this]() -> uint8_t {
-        length_ = 0;
-        position_ = 0;
-        return 0;
-    };
-    while (i < n && (t[i] == '\r' || t[i] == '\n')) ++i;
-    uint32_t bodyStart = i;
-    if (i < n && t[i] == '-') {
-        static const char kBegin[] = "-----BEGIN ";
-        const uint32_t kBeginLen = sizeof(kBegin) - 1;
-        if (n - i < kBeginLen || std::memcmp(t + i, kBegin, kBeginLen) != 0) return fail();
-        uint32_t l = i + kBeginLen, le = l;
-        while (le < n && t[le] != '-' && t[le] != '\r' && t[le] != '\n') ++le;
-        if (label) {
-            if (le - l + 1 > labelCapacity) return fail();
-            std::memcpy(label, t + l, le - l);
-            label[le - l] = 0;
-        }
-        while (le < n && t[le] != '\r' && t[le] != '\n') ++le;
-        bodyStart = le;
+  const char* t = reinterpret_cast<const char*>(data_);
+  uint32_t n = length_, i = 0;
+  auto fail = [this]() -> uint8_t {
+    length_ = 0;
+    position_ = 0;
+    return 0;
+  };
+  while (i < n && (t[i] == '\r' || t[i] == '\n')) ++i;
+  uint32_t bodyStart = i;
+  if (i < n && t[i] == '-') {
+    static const char kBegin[] = "-----BEGIN ";
+    const uint32_t kBeginLen = sizeof(kBegin) - 1;
+    if (n - i < kBeginLen || std::memcmp(t + i, kBegin, kBeginLen) != 0) return fail();
+    uint32_t l = i + kBeginLen, le = l;
+    while (le < n && t[le] != '-' && t[le] != '\r' && t[le] != '\n') ++le;
+    if (label) {
+      if (le - l + 1 > labelCapacity) return fail();
+      std::memcpy(label, t + l, le - l);
+      label[le - l] = 0;
     }
-    uint32_t bodyEnd = bodyStart;
-    while (bodyEnd < n && t[bodyEnd] != '-') ++bodyEnd;
-    uint32_t outLen = 0;
-    uint8_t* decoded = base64Decode(t + bodyStart, bodyEnd - bodyStart, &outLen);
-    if (!decoded) return fail();
-    clear();
-    putBytes(decoded, outLen);  // copies a borrowed view before writing
-    delete[] decoded;
-    return 255;
+    while (le < n && t[le] != '\r' && t[le] != '\n') ++le;
+    bodyStart = le;
+  }
+  uint32_t bodyEnd = bodyStart;
+  while (bodyEnd < n && t[bodyEnd] != '-') ++bodyEnd;
+  uint32_t outLen = 0;
+  uint8_t* decoded = base64Decode(t + bodyStart, bodyEnd - bodyStart, &outLen);
+  if (!decoded) return fail();
+  clear();
+  putBytes(decoded, outLen);  // copies a borrowed view before writing
+  delete[] decoded;
+  return 255;
 }
 
 uint8_t Buffer::loadPemFileStream(const char* path, char* label, uint32_t labelCapacity) {
-    return withFileForReading(path, [&](int fd) { return loadPemStream(fd, label, labelCapacity); });
+  return withFileForReading(path, [&](int fd) { return loadPemStream(fd, label, labelCapacity); });
 }
 
 uint8_t Buffer::loadPemStream(int fd, char* label, uint32_t labelCapacity) {
-    if (fd < 0) return 0;
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return 0;
-    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxCapacity) return 0;
-    if (S_ISREG(st.st_mode) && static_cast<uint32_t>(st.st_size) > capacity_)
-        reserve(static_cast<uint32_t>(st.st_size));
-    position_ = 0;
-    length_ = 0;
-    uint8_t c = 0;
-    int r;
-    while ((r = readOne(fd, &c)) == 1 && (c == '\r' || c == '\n')) {
+  if (fd < 0) return 0;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return 0;
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxCapacity) return 0;
+  if (S_ISREG(st.st_mode) && static_cast<uint32_t>(st.st_size) > capacity_)
+    reserve(static_cast<uint32_t>(st.st_size));
+  position_ = 0;
+  length_ = 0;
+  uint8_t c = 0;
+  int r;
+  while ((r = readOne(fd, &c)) == 1 && (c == '\r' || c == '\n')) {
+  }
+  if (r != 1 || c == 0) return 0;
+  auto skipLine = [fd]() -> bool {
+    uint8_t x = 0;
+    int rr;
+    while ((rr = readOne(fd, &x)) == 1 && x != '\n') {
     }
-    if (r != 1 || c == 0) return 0;
-    auto skipLine = [fd]() -> bool {
-        uint8_t x = 0;
-        int rr;
-        while ((rr = readOne(fd, &x)) == 1 && x != '\n') {
-        }
-        return rr >= 0;
-    };
-    if (c == '-') {
-        if (label) {
-            static const char kRest[] = "----BEGIN ";
-            for (int k = 0; k < 10; ++k) {
-                if (readOne(fd, &c) != 1 || c != static_cast<uint8_t>(kRest[k])) return 0;
-            }
-            uint32_t used = 0;
-            bool lineDone = false;
-            for (;;) {
-                r = readOne(fd, &c);
-                if (r != 1 || c == '\n') {
-                    lineDone = true;
-                    break;
-                }
-                if (c == '-' || c == '\r') break;
-                if (used + 1 >= labelCapacity) return 0;
-                label[used++] = static_cast<char>(c);
-            }
-            if (labelCapacity) label[used] = 0;
-            if (!lineDone && !skipLine()) return 0;
-        } else if (!skipLine()) {
-            return 0;
-        }
-    } else {
-        putByte(c);
-    }
-    for (;;) {
+    return rr >= 0;
+  };
+  if (c == '-') {
+    if (label) {
+      static const char kRest[] = "----BEGIN ";
+      for (int k = 0; k < 10; ++k) {
+        if (readOne(fd, &c) != 1 || c != static_cast<uint8_t>(kRest[k])) return 0;
+      }
+      uint32_t used = 0;
+      bool lineDone = false;
+      for (;;) {
         r = readOne(fd, &c);
-        if (r < 0) return 0;
-        if (r == 0) break;
-        if (c == '-') {
-            if (!skipLine()) return 0;
-            break;
+        if (r != 1 || c == '\n') {
+          lineDone = true;
+          break;
         }
-        putByte(c);
+        if (c == '-' || c == '\r') break;
+        if (used + 1 >= labelCapacity) return 0;
+        label[used++] = static_cast<char>(c);
+      }
+      if (labelCapacity) label[used] = 0;
+      if (!lineDone && !skipLine()) return 0;
+    } else if (!skipLine()) {
+      return 0;
     }
-    uint32_t outLen = 0;
-    uint8_t* decoded = base64Decode(reinterpret_cast<const char*>(data_), length_, &outLen);
-    if (!decoded) return 0;
-    length_ = 0;
-    putBytes(decoded, outLen);
-    delete[] decoded;
-    return 255;
+  } else {
+    putByte(c);
+  }
+  for (;;) {
+    r = readOne(fd, &c);
+    if (r < 0) return 0;
+    if (r == 0) break;
+    if (c == '-') {
+      if (!skipLine()) return 0;
+      break;
+    }
+    putByte(c);
+  }
+  uint32_t outLen = 0;
+  uint8_t* decoded = base64Decode(reinterpret_cast<const char*>(data_), length_, &outLen);
+  if (!decoded) return 0;
+  length_ = 0;
+  putBytes(decoded, outLen);
+  delete[] decoded;
+  return 255;
 }
 
 uint8_t Buffer::writePemFd(int fd, const char* label) {
-    if (fd < 0) return 0;
-    char* b64 = base64Encode(data_ ? data_ : reinterpret_cast<const uint8_t*>(""), length_);
-    if (!b64) return 0;
-    std::string out;
-    if (label) out += std::string("-----BEGIN ") + label + "-----\r\n";
-    size_t len = std::strlen(b64);
-    for (size_t i = 0; i < len; i += 64) {
-        out.append(b64 + i, len - i < 64 ? len - i : 64);
-        out += "\r\n";
-    }
-    if (label) out += std::string("-----END ") + label + "-----\r\n";
-    delete[] b64;
-    return writeAll(fd, reinterpret_cast<const uint8_t*>(out.data()), out.size()) ? 255 : 0;
+  if (fd < 0) return 0;
+  char* b64 = base64Encode(data_ ? data_ : reinterpret_cast<const uint8_t*>(""), length_);
+  if (!b64) return 0;
+  std::string out;
+  if (label) out += std::string("-----BEGIN ") + label + "-----\r\n";
+  size_t len = std::strlen(b64);
+  for (size_t i = 0; i < len; i += 64) {
+    out.append(b64 + i, len - i < 64 ? len - i : 64);
+    out += "\r\n";
+  }
+  if (label) out += std::string("-----END ") + label + "-----\r\n";
+  delete[] b64;
+  return writeAll(fd, reinterpret_cast<const uint8_t*>(out.data()), out.size()) ? 255 : 0;
 }
 
 uint8_t Buffer::savePemFile(const char* path, const char* label, unsigned mode) {
-    return atomicWrite(path, mode, [this, label](int fd) { return writePemFd(fd, label) == 255; });
+  return atomicWrite(path, mode, [this, label](int fd) { return writePemFd(fd, label) == 255; });
 }

@@ -9,69 +9,69 @@ namespace der {
 namespace {
 // Reads one header at p[i]; false when malformed or past the end.
 bool readHeader(const uint8_t* p, uint32_t n, uint32_t* i, bool* indefinite, uint32_t* length) {
-    if (*i >= n) return false;
-    uint8_t tag = p[*i];
-    if ((tag & 0x1F) == 0x1F) return false;
-    if (++*i >= n) return false;
-    uint8_t first = p[(*i)++];
-    *indefinite = false;
-    *length = 0;
-    if (first < 0x80) {
-        *length = first;
-    } else if (first == 0x80) {
-        if ((tag & 0x20) == 0) return false;
-        *indefinite = true;
-        return true;
-    } else {
-        uint32_t count = first & 0x7F;
-        if (count > 4 || n - *i < count) return false;
-        uint32_t v = 0;
-        for (uint32_t k = 0; k < count; ++k) v = (v << 8) | p[(*i)++];
-        *length = v;
-    }
-    return *length <= n - *i;
+  if (*i >= n) return false;
+  uint8_t tag = p[*i];
+  if ((tag & 0x1F) == 0x1F) return false;
+  if (++*i >= n) return false;
+  uint8_t first = p[(*i)++];
+  *indefinite = false;
+  *length = 0;
+  if (first < 0x80) {
+    *length = first;
+  } else if (first == 0x80) {
+    if ((tag & 0x20) == 0) return false;
+    *indefinite = true;
+    return true;
+  } else {
+    uint32_t count = first & 0x7F;
+    if (count > 4 || n - *i < count) return false;
+    uint32_t v = 0;
+    for (uint32_t k = 0; k < count; ++k) v = (v << 8) | p[(*i)++];
+    *length = v;
+  }
+  return *length <= n - *i;
 }
 }  // namespace
 
 bool measureElement(const uint8_t* p, uint32_t n, uint32_t* size) {
-    if (!p || n < 2 || p[0] == 0) return false;
-    uint32_t i = 0;
-    bool indefinite = false;
-    uint32_t length = 0;
-    if (!readHeader(p, n, &i, &indefinite, &length)) return false;
-    if (!indefinite) {
-        *size = i + length;
-        return true;
-    }
-    int depth = 1;
-    while (depth > 0) {
-        if (n - i >= 2 && p[i] == 0 && p[i + 1] == 0) {
-            i += 2;
-            --depth;
-            continue;
-        }
-        if (i >= n || p[i] == 0) return false;
-        if (!readHeader(p, n, &i, &indefinite, &length)) return false;
-        if (indefinite) {
-            if (++depth > kMaxIndefiniteDepth) return false;
-        } else {
-            i += length;
-        }
-    }
-    *size = i;
+  if (!p || n < 2 || p[0] == 0) return false;
+  uint32_t i = 0;
+  bool indefinite = false;
+  uint32_t length = 0;
+  if (!readHeader(p, n, &i, &indefinite, &length)) return false;
+  if (!indefinite) {
+    *size = i + length;
     return true;
+  }
+  int depth = 1;
+  while (depth > 0) {
+    if (n - i >= 2 && p[i] == 0 && p[i + 1] == 0) {
+      i += 2;
+      --depth;
+      continue;
+    }
+    if (i >= n || p[i] == 0) return false;
+    if (!readHeader(p, n, &i, &indefinite, &length)) return false;
+    if (indefinite) {
+      if (++depth > kMaxIndefiniteDepth) return false;
+    } else {
+      i += length;
+    }
+  }
+  *size = i;
+  return true;
 }
 
 bool captureElement(Buffer* b, uint8_t** out, uint32_t* n) {
-    *out = nullptr;
-    *n = 0;
-    uint32_t size = 0;
-    const uint8_t* data = b->getData();
-    if (!data || !measureElement(data + b->getPosition(), b->remaining(), &size)) return false;
-    uint32_t copied = 0;
-    *out = b->getBytesCopy(size, &copied);
-    *n = copied;
-    return copied == size;
+  *out = nullptr;
+  *n = 0;
+  uint32_t size = 0;
+  const uint8_t* data = b->getData();
+  if (!data || !measureElement(data + b->getPosition(), b->remaining(), &size)) return false;
+  uint32_t copied = 0;
+  *out = b->getBytesCopy(size, &copied);
+  *n = copied;
+  return copied == size;
 }
 
 }  // namespace der

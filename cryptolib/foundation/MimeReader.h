@@ -22,79 +22,79 @@
 class Buffer;
 
 class MimeReader {
-public:
-    static constexpr int kHeaderLines = 10;
-    static constexpr uint32_t kLineCapacity = 2048;  // 2047 characters + NUL
-    static constexpr uint32_t kVersionCapacity = 80;
-    static constexpr uint32_t kMaxBoundary = 70;
-    static constexpr uint32_t kMarkerCapacity = kMaxBoundary + 3;  // "--" + boundary + NUL
+ public:
+  static constexpr int kHeaderLines = 10;
+  static constexpr uint32_t kLineCapacity = 2048;  // 2047 characters + NUL
+  static constexpr uint32_t kVersionCapacity = 80;
+  static constexpr uint32_t kMaxBoundary = 70;
+  static constexpr uint32_t kMarkerCapacity = kMaxBoundary + 3;  // "--" + boundary + NUL
 
-    MimeReader();
-    ~MimeReader();
-    MimeReader(const MimeReader&) = delete;
-    MimeReader& operator=(const MimeReader&) = delete;
+  MimeReader();
+  ~MimeReader();
+  MimeReader(const MimeReader&) = delete;
+  MimeReader& operator=(const MimeReader&) = delete;
 
-    // Closes a previous file, opens path and reads the top-level header block
-    // (version and boundary). 255 when the file was opened; 0 leaves empty
-    // header lines, so that nextPart() finds nothing.
-    uint8_t open(const char* path);
-    // Moves to the next part: 255 when a boundary line was found and the
-    // part's header block read; 0 at the end, without a boundary marker, or
-    // when an empty line comes before the first boundary.
-    uint8_t nextPart();
-    // Appends the current part's body to out and sets the Base64 flag. The
-    // line break before the boundary is not part of the body. 255 on
-    // success; 0 when no file is open, the file is larger than a Buffer can
-    // hold (4 GiB - 1), memory runs out or a read fails: then nothing of the
-    // part stays in out.
-    uint8_t readPart(Buffer* out);
-    // 255 when the part just read is Base64 text: its Content-Transfer-
-    // Encoding says so, or its body ended at a boundary and begins with "M"
-    // (a Base64 DER SEQUENCE).
-    uint8_t isBase64() const { return base64_; }
-    // The first line of the current part's header block (up to its first
-    // empty line) that begins with name, compared case-insensitively; null
-    // when none. Asked between nextPart() and readPart(): reading the body
-    // reuses the first line's room for the boundary line.
-    const char* findHeader(const char* name) const;
+  // Closes a previous file, opens path and reads the top-level header block
+  // (version and boundary). 255 when the file was opened; 0 leaves empty
+  // header lines, so that nextPart() finds nothing.
+  uint8_t open(const char* path);
+  // Moves to the next part: 255 when a boundary line was found and the
+  // part's header block read; 0 at the end, without a boundary marker, or
+  // when an empty line comes before the first boundary.
+  uint8_t nextPart();
+  // Appends the current part's body to out and sets the Base64 flag. The
+  // line break before the boundary is not part of the body. 255 on
+  // success; 0 when no file is open, the file is larger than a Buffer can
+  // hold (4 GiB - 1), memory runs out or a read fails: then nothing of the
+  // part stays in out.
+  uint8_t readPart(Buffer* out);
+  // 255 when the part just read is Base64 text: its Content-Transfer-
+  // Encoding says so, or its body ended at a boundary and begins with "M"
+  // (a Base64 DER SEQUENCE).
+  uint8_t isBase64() const { return base64_; }
+  // The first line of the current part's header block (up to its first
+  // empty line) that begins with name, compared case-insensitively; null
+  // when none. Asked between nextPart() and readPart(): reading the body
+  // reuses the first line's room for the boundary line.
+  const char* findHeader(const char* name) const;
 
-    const char* getVersion() const { return version_; }
-    // "--" followed by the boundary, and its length (0 when there is none).
-    const char* getMarker() const { return marker_; }
-    uint32_t getMarkerLength() const { return markerLength_; }
+  const char* getVersion() const { return version_; }
+  // "--" followed by the boundary, and its length (0 when there is none).
+  const char* getMarker() const { return marker_; }
+  uint32_t getMarkerLength() const { return markerLength_; }
 
-private:
-    static constexpr size_t kReadChunk = 1 << 16;
+ private:
+  static constexpr size_t kReadChunk = 1 << 16;
 
-    void close();
-    // Next byte of the file, or -1 at the end (or on a read error).
-    int getByte() {
-        if (pos_ < fill_) return static_cast<unsigned char>(in_[pos_++]);
-        return refill() ? static_cast<unsigned char>(in_[pos_++]) : -1;
-    }
-    bool refill();
-    // Reads one line into dst (kLineCapacity bytes) (LF ends it and is dropped, a CR before
-    // it too). 0 when the end of the file came before any byte.
-    uint8_t readLine(char* dst);
-    void readHeaders();
-    void takeBoundary(const char* value);
-    uint8_t partIsBase64();
-    // Entered after a "-" at the start of a body line. 255 when the line is a
-    // boundary line; otherwise every byte the test read goes to out.
-    uint8_t matchBoundary(Buffer* out);
-    bool appendBody(Buffer* out, const uint8_t* bytes, size_t n);
+  void close();
+  // Next byte of the file, or -1 at the end (or on a read error).
+  int getByte() {
+    if (pos_ < fill_) return static_cast<unsigned char>(in_[pos_++]);
+    return refill() ? static_cast<unsigned char>(in_[pos_++]) : -1;
+  }
+  bool refill();
+  // Reads one line into dst (kLineCapacity bytes) (LF ends it and is dropped, a CR before
+  // it too). 0 when the end of the file came before any byte.
+  uint8_t readLine(char* dst);
+  void readHeaders();
+  void takeBoundary(const char* value);
+  uint8_t partIsBase64();
+  // Entered after a "-" at the start of a body line. 255 when the line is a
+  // boundary line; otherwise every byte the test read goes to out.
+  uint8_t matchBoundary(Buffer* out);
+  bool appendBody(Buffer* out, const uint8_t* bytes, size_t n);
 
-    char lines_[kHeaderLines][kLineCapacity];
-    char version_[kVersionCapacity];
-    char marker_[kMarkerCapacity];
-    uint32_t markerLength_ = 0;
-    int fd_ = -1;
-    uint8_t base64_ = 0;
+  char lines_[kHeaderLines][kLineCapacity];
+  char version_[kVersionCapacity];
+  char marker_[kMarkerCapacity];
+  uint32_t markerLength_ = 0;
+  int fd_ = -1;
+  uint8_t base64_ = 0;
 
-    char* in_ = nullptr;  // kReadChunk bytes
-    size_t pos_ = 0;
-    size_t fill_ = 0;
-    bool readError_ = false;
-    uint64_t consumed_ = 0;  // file bytes taken into in_ so far
-    std::string testBytes_;  // bytes read by the boundary test
+  char* in_ = nullptr;  // kReadChunk bytes
+  size_t pos_ = 0;
+  size_t fill_ = 0;
+  bool readError_ = false;
+  uint64_t consumed_ = 0;  // file bytes taken into in_ so far
+  std::string testBytes_;  // bytes read by the boundary test
 };

@@ -14,43 +14,43 @@
 // Lines longer than kMaxLine, more than kMaxLines lines, or a last line
 // without three leading digits fail the reply.
 class SmtpReplyReader {
-public:
-    static constexpr size_t kMaxLine = 1024;
-    static constexpr int kMaxLines = 64;
-    enum Status { NeedMore, Done, Failed };
+ public:
+  static constexpr size_t kMaxLine = 1024;
+  static constexpr int kMaxLines = 64;
+  enum Status { NeedMore, Done, Failed };
 
-    Status feed(char c);
-    // After Done: the code and the reply's last line (without CR LF).
-    int code() const { return code_; }
-    const std::string& lastLine() const { return line_; }
-    void reset();
+  Status feed(char c);
+  // After Done: the code and the reply's last line (without CR LF).
+  int code() const { return code_; }
+  const std::string& lastLine() const { return line_; }
+  void reset();
 
-private:
-    std::string line_;
-    int lines_ = 0;
-    int code_ = 0;
-    bool finished_ = false;
+ private:
+  std::string line_;
+  int lines_ = 0;
+  int code_ = 0;
+  bool finished_ = false;
 };
 
 class SmtpMailer {
-public:
-    static constexpr int kTimeoutSeconds = 30;
+ public:
+  static constexpr int kTimeoutSeconds = 30;
 
-    explicit SmtpMailer(const char* host, uint16_t port = 25);
-    SmtpMailer(const SmtpMailer&) = delete;
-    SmtpMailer& operator=(const SmtpMailer&) = delete;
+  explicit SmtpMailer(const char* host, uint16_t port = 25);
+  SmtpMailer(const SmtpMailer&) = delete;
+  SmtpMailer& operator=(const SmtpMailer&) = delete;
 
-    // 255 mail accepted, 0 dialogue failed (or host not resolved), 1 no
-    // socket. An absent recipient or subject sends nothing (0).
-    uint8_t send(const char* recipient, const char* subject, const char* text);
-    // Reads one reply from the socket; its code, or -1.
-    static int readReply(int fd, std::string* lastLine = nullptr);
+  // 255 mail accepted, 0 dialogue failed (or host not resolved), 1 no
+  // socket. An absent recipient or subject sends nothing (0).
+  uint8_t send(const char* recipient, const char* subject, const char* text);
+  // Reads one reply from the socket; its code, or -1.
+  static int readReply(int fd, std::string* lastLine = nullptr);
 
-private:
-    bool sendLine(int fd, const std::string& line);
+ private:
+  bool sendLine(int fd, const std::string& line);
 
-    std::string localHost_;
-    std::string user_;
-    sockaddr_in server_{};
-    bool resolved_ = false;
+  std::string localHost_;
+  std::string user_;
+  sockaddr_in server_{};
+  bool resolved_ = false;
 };

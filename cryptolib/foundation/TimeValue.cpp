@@ -15,55 +15,57 @@ char savedTimeZone[24] = "TZ=GMT";
 // The name of the zone a local conversion used, as the C library reports
 // it (CET, CEST, EST, UTC...); a numeric offset when it reports none.
 std::string localZoneName(const struct tm& t) {
-    if (t.tm_zone && *t.tm_zone) return t.tm_zone;
-    long off = t.tm_gmtoff;
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, off / 3600 % 100, off / 60 % 60);
-    return buf;
+  if (t.tm_zone && *t.tm_zone) return t.tm_zone;
+  long off = t.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, off / 3600 % 100, off / 60 % 60);
+  return buf;
 }
 
 int digits(const char* p, int n) {
-    int v = 0;
-    for (int i = 0; i < n; ++i) {
-        if (p[i] < '0' || p[i] > '9') return -1;
-        v = v * 10 + (p[i] - '0');
-    }
-    return v;
+  int v = 0;
+  for (int i = 0; i < n; ++i) {
+    if (p[i] < '0' || p[i] > '9') return -1;
+    v = v * 10 + (p[i] - '0');
+  }
+  return v;
 }
 
 bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int daysInMonth(int y, int m) {
-    static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && isLeap(y) ? 29 : d[m - 1];
+  static const int d[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && isLeap(y) ? 29 : d[m - 1];
 }
 
 enum class Mode { ParseUtc, ParseGeneralized, Decode };
 
 char* newText64() {
-    char* s = new char[64];
-    s[0] = 0;
-    return s;
+  char* s = new char[64];
+  s[0] = 0;
+  return s;
 }
 }  // namespace
 
 TimeValue::TimeValue() : type_(kUtcTime), seconds_(0), microseconds_(0) {
-    std::strcpy(text_, "700101000000Z");
-    fraction_[0] = 0;
+  std::strcpy(text_, "700101000000Z");
+  fraction_[0] = 0;
 }
 
 void TimeValue::initTimeZone() {
-    const char* tz = std::getenv("TZ");
-    if (tz && *tz) std::snprintf(savedTimeZone, sizeof savedTimeZone, "TZ=%.17s", tz);
-    else std::strcpy(savedTimeZone, "TZ=GMT");
-    std::setlocale(LC_TIME, "");
+  const char* tz = std::getenv("TZ");
+  if (tz && *tz)
+    std::snprintf(savedTimeZone, sizeof savedTimeZone, "TZ=%.17s", tz);
+  else
+    std::strcpy(savedTimeZone, "TZ=GMT");
+  std::setlocale(LC_TIME, "");
 }
 
 void TimeValue::setSavedTimeZone(const char* text) {
-    if (!text) return;
-    std::snprintf(savedTimeZone, sizeof savedTimeZone, "%.20s", text);
+  if (!text) return;
+  std::snprintf(savedTimeZone, sizeof savedTimeZone, "%.20s", text);
 }
 
 char* TimeValue::getSavedTimeZone() { return foundation::copyText(savedTimeZone); }
@@ -71,206 +73,208 @@ char* TimeValue::getSavedTimeZone() { return foundation::copyText(savedTimeZone)
 time_t TimeValue::currentTime() { return time(nullptr); }
 
 TimeValue* TimeValue::now() {
-    auto* t = new TimeValue();
-    t->setUtcTime(currentTime());
-    return t;
+  auto* t = new TimeValue();
+  t->setUtcTime(currentTime());
+  return t;
 }
 
 TimeValue* TimeValue::nowGeneralized() {
-    auto* t = new TimeValue();
-    t->setGeneralizedTime(currentTime());
-    return t;
+  auto* t = new TimeValue();
+  t->setGeneralizedTime(currentTime());
+  return t;
 }
 
 void TimeValue::setUnsetText() {
-    std::strcpy(text_, "999999999999");
-    fraction_[0] = 0;
-    seconds_ = -1;
-    microseconds_ = 0;
+  std::strcpy(text_, "999999999999");
+  fraction_[0] = 0;
+  seconds_ = -1;
+  microseconds_ = 0;
 }
 
 void TimeValue::setFailed() {
-    std::strcpy(text_, "000000000000Z");
-    fraction_[0] = 0;
-    seconds_ = -1;
-    microseconds_ = 0;
+  std::strcpy(text_, "000000000000Z");
+  fraction_[0] = 0;
+  seconds_ = -1;
+  microseconds_ = 0;
 }
 
 bool TimeValue::setUtcTime(time_t seconds) {
-    if (seconds == -1) {
-        setUnsetText();
-        return true;
-    }
-    struct tm t {};
-    if (!gmtime_r(&seconds, &t)) return false;
-    int year = t.tm_year + 1900;
-    if (year < 1950 || year > 2049) return setGeneralizedTime(seconds);
-    std::strftime(text_, sizeof text_, "%y%m%d%H%M%SZ", &t);
-    type_ = kUtcTime;
-    seconds_ = seconds;
-    microseconds_ = 0;
-    fraction_[0] = 0;
+  if (seconds == -1) {
+    setUnsetText();
     return true;
+  }
+  struct tm t {};
+  if (!gmtime_r(&seconds, &t)) return false;
+  int year = t.tm_year + 1900;
+  if (year < 1950 || year > 2049) return setGeneralizedTime(seconds);
+  std::strftime(text_, sizeof text_, "%y%m%d%H%M%SZ", &t);
+  type_ = kUtcTime;
+  seconds_ = seconds;
+  microseconds_ = 0;
+  fraction_[0] = 0;
+  return true;
 }
 
 bool TimeValue::setGeneralizedTimeMicro(time_t seconds, long micro) {
-    if (seconds == -1) {
-        setUnsetText();
-        return true;
-    }
-    struct tm t {};
-    if (!gmtime_r(&seconds, &t)) return false;
-    int year = t.tm_year + 1900;
-    if (year < 0 || year > 9999) return false;
-    char date[16];
-    std::strftime(date, sizeof date, "%Y%m%d%H%M%S", &t);
-    if (std::strlen(date) != 14) return false;
-    type_ = kGeneralizedTime;
-    seconds_ = seconds;
-    if (micro >= 1 && micro <= 999999) {
-        microseconds_ = micro;
-        long v = micro;
-        for (int i = 5; i >= 0; --i) {
-            fraction_[i] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        }
-        int n = 6;
-        while (n > 0 && fraction_[n - 1] == '0') --n;
-        fraction_[n] = 0;
-        std::string out = std::string(date) + "." + fraction_ + "Z";
-        std::memcpy(text_, out.c_str(), out.size() + 1);
-    } else {
-        microseconds_ = 0;
-        fraction_[0] = 0;
-        std::memcpy(text_, date, 14);
-        text_[14] = 'Z';
-        text_[15] = 0;
-    }
+  if (seconds == -1) {
+    setUnsetText();
     return true;
+  }
+  struct tm t {};
+  if (!gmtime_r(&seconds, &t)) return false;
+  int year = t.tm_year + 1900;
+  if (year < 0 || year > 9999) return false;
+  char date[16];
+  std::strftime(date, sizeof date, "%Y%m%d%H%M%S", &t);
+  if (std::strlen(date) != 14) return false;
+  type_ = kGeneralizedTime;
+  seconds_ = seconds;
+  if (micro >= 1 && micro <= 999999) {
+    microseconds_ = micro;
+    long v = micro;
+    for (int i = 5; i >= 0; --i) {
+      fraction_[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    int n = 6;
+    while (n > 0 && fraction_[n - 1] == '0') --n;
+    fraction_[n] = 0;
+    std::string out = std::string(date) + "." + fraction_ + "Z";
+    std::memcpy(text_, out.c_str(), out.size() + 1);
+  } else {
+    microseconds_ = 0;
+    fraction_[0] = 0;
+    std::memcpy(text_, date, 14);
+    text_[14] = 'Z';
+    text_[15] = 0;
+  }
+  return true;
 }
 
 bool TimeValue::setFromFields(uint8_t type, const struct tm& in, long offsetSeconds) {
-    // Days from 1970-01-01 of a proleptic Gregorian date (fields validated).
-    int64_t y = int64_t(in.tm_year) + 1900 - (in.tm_mon < 2 ? 1 : 0);
-    int64_t era = (y >= 0 ? y : y - 399) / 400;
-    int64_t yoe = y - era * 400;
-    int64_t m = in.tm_mon + 1;
-    int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + in.tm_mday - 1;
-    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    int64_t days = era * 146097 + doe - 719468;
-    type_ = type;
-    seconds_ = static_cast<time_t>(days * 86400 + in.tm_hour * 3600 + in.tm_min * 60 + in.tm_sec - offsetSeconds);
-    return true;
+  // Days from 1970-01-01 of a proleptic Gregorian date (fields validated).
+  int64_t y = int64_t(in.tm_year) + 1900 - (in.tm_mon < 2 ? 1 : 0);
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t m = in.tm_mon + 1;
+  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + in.tm_mday - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  int64_t days = era * 146097 + doe - 719468;
+  type_ = type;
+  seconds_ = static_cast<time_t>(days * 86400 + in.tm_hour * 3600 + in.tm_min * 60 + in.tm_sec -
+                                 offsetSeconds);
+  return true;
 }
 
 // Validates and converts a time text. keepText: 'text' keeps the input as
 // it stands; otherwise it is rewritten with the fraction trimmed.
 bool TimeValue::parseCommon(const char* in, uint8_t type, bool utcShortForm, bool keepText) {
-    (void)utcShortForm;
-    if (!in) return false;
-    size_t len = std::strlen(in);
-    if (len == 0 || len > 26) return false;
-    long offset = 0;
-    size_t zpos = std::strcspn(in, "Z+-");
-    size_t zoneLen = len - zpos;
-    if (zoneLen) {
-        if (zoneLen == 1 && in[zpos] == 'Z') {
-        } else if ((in[zpos] == '+' || in[zpos] == '-') && zoneLen == 5) {
-            int hh = digits(in + zpos + 1, 2), mm = digits(in + zpos + 3, 2);
-            if (hh < 0 || mm < 0 || hh > 23 || mm > 59) return false;
-            offset = (hh * 3600L + mm * 60L) * (in[zpos] == '-' ? -1 : 1);
-        } else {
-            return false;
-        }
-    }
-    size_t mainLen = zpos, fracLen = 0;
-    const char* frac = nullptr;
-    const char* dot = static_cast<const char*>(std::memchr(in, '.', zpos));
-    if (dot) {
-        if (type != kGeneralizedTime) return false;
-        mainLen = static_cast<size_t>(dot - in);
-        frac = dot + 1;
-        fracLen = zpos - mainLen - 1;
-        if (fracLen == 0 || digits(frac, static_cast<int>(fracLen)) < 0) return false;
-    }
-    // Six digits make microseconds; finer digits (time-stamp tokens carry
-    // them) are read past, and a decoded text keeps them as received.
-    const size_t usedFrac = fracLen < 6 ? fracLen : 6;
-    int year = 0, pos = 0;
-    if (type == kGeneralizedTime) {
-        if (mainLen != 14) return false;
-        year = digits(in, 4);
-        pos = 4;
+  (void)utcShortForm;
+  if (!in) return false;
+  size_t len = std::strlen(in);
+  if (len == 0 || len > 26) return false;
+  long offset = 0;
+  size_t zpos = std::strcspn(in, "Z+-");
+  size_t zoneLen = len - zpos;
+  if (zoneLen) {
+    if (zoneLen == 1 && in[zpos] == 'Z') {
+    } else if ((in[zpos] == '+' || in[zpos] == '-') && zoneLen == 5) {
+      int hh = digits(in + zpos + 1, 2), mm = digits(in + zpos + 3, 2);
+      if (hh < 0 || mm < 0 || hh > 23 || mm > 59) return false;
+      offset = (hh * 3600L + mm * 60L) * (in[zpos] == '-' ? -1 : 1);
     } else {
-        if (mainLen != 10 && mainLen != 12) return false;
-        int yy = digits(in, 2);
-        if (yy < 0) return false;
-        year = yy < 50 ? 2000 + yy : 1900 + yy;
-        pos = 2;
+      return false;
     }
-    int mo = digits(in + pos, 2), d = digits(in + pos + 2, 2);
-    int h = digits(in + pos + 4, 2), mi = digits(in + pos + 6, 2);
-    int sec = mainLen - static_cast<size_t>(pos) >= 10 ? digits(in + pos + 8, 2) : 0;
-    if (year < 0 || mo < 1 || mo > 12 || d < 1 || d > daysInMonth(year, mo) || h < 0 || h > 23 || mi < 0 ||
-        mi > 59 || sec < 0 || sec > 59)
-        return false;
-    struct tm t {};
-    t.tm_year = year - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = h;
-    t.tm_min = mi;
-    t.tm_sec = sec;
-    if (!setFromFields(type, t, offset)) return false;
-    long micro = 0;
-    for (size_t i = 0; i < 6; ++i) micro = micro * 10 + (i < usedFrac ? frac[i] - '0' : 0);
-    microseconds_ = micro;
-    size_t trimmed = usedFrac;
-    while (trimmed > 0 && frac[trimmed - 1] == '0') --trimmed;
-    if (keepText) {
-        std::memcpy(text_, in, len + 1);
-        std::memcpy(fraction_, frac ? frac : "", usedFrac);
-        fraction_[usedFrac] = 0;
-    } else {
-        size_t o = 0;
-        std::memcpy(text_, in, mainLen);
-        o = mainLen;
-        if (trimmed) {
-            text_[o++] = '.';
-            std::memcpy(text_ + o, frac, trimmed);
-            o += trimmed;
-        }
-        std::memcpy(text_ + o, in + zpos, zoneLen);
-        o += zoneLen;
-        text_[o] = 0;
-        std::memcpy(fraction_, frac ? frac : "", trimmed);
-        fraction_[trimmed] = 0;
+  }
+  size_t mainLen = zpos, fracLen = 0;
+  const char* frac = nullptr;
+  const char* dot = static_cast<const char*>(std::memchr(in, '.', zpos));
+  if (dot) {
+    if (type != kGeneralizedTime) return false;
+    mainLen = static_cast<size_t>(dot - in);
+    frac = dot + 1;
+    fracLen = zpos - mainLen - 1;
+    if (fracLen == 0 || digits(frac, static_cast<int>(fracLen)) < 0) return false;
+  }
+  // Six digits make microseconds; finer digits (time-stamp tokens carry
+  // them) are read past, and a decoded text keeps them as received.
+  const size_t usedFrac = fracLen < 6 ? fracLen : 6;
+  int year = 0, pos = 0;
+  if (type == kGeneralizedTime) {
+    if (mainLen != 14) return false;
+    year = digits(in, 4);
+    pos = 4;
+  } else {
+    if (mainLen != 10 && mainLen != 12) return false;
+    int yy = digits(in, 2);
+    if (yy < 0) return false;
+    year = yy < 50 ? 2000 + yy : 1900 + yy;
+    pos = 2;
+  }
+  int mo = digits(in + pos, 2), d = digits(in + pos + 2, 2);
+  int h = digits(in + pos + 4, 2), mi = digits(in + pos + 6, 2);
+  int sec = mainLen - static_cast<size_t>(pos) >= 10 ? digits(in + pos + 8, 2) : 0;
+  if (year < 0 || mo < 1 || mo > 12 || d < 1 || d > daysInMonth(year, mo) || h < 0 || h > 23 ||
+      mi < 0 || mi > 59 || sec < 0 || sec > 59)
+    return false;
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = sec;
+  if (!setFromFields(type, t, offset)) return false;
+  long micro = 0;
+  for (size_t i = 0; i < 6; ++i) micro = micro * 10 + (i < usedFrac ? frac[i] - '0' : 0);
+  microseconds_ = micro;
+  size_t trimmed = usedFrac;
+  while (trimmed > 0 && frac[trimmed - 1] == '0') --trimmed;
+  if (keepText) {
+    std::memcpy(text_, in, len + 1);
+    std::memcpy(fraction_, frac ? frac : "", usedFrac);
+    fraction_[usedFrac] = 0;
+  } else {
+    size_t o = 0;
+    std::memcpy(text_, in, mainLen);
+    o = mainLen;
+    if (trimmed) {
+      text_[o++] = '.';
+      std::memcpy(text_ + o, frac, trimmed);
+      o += trimmed;
     }
-    return true;
+    std::memcpy(text_ + o, in + zpos, zoneLen);
+    o += zoneLen;
+    text_[o] = 0;
+    std::memcpy(fraction_, frac ? frac : "", trimmed);
+    fraction_[trimmed] = 0;
+  }
+  return true;
 }
 
 // UTCTime texts are kept as they stand, GeneralizedTime texts rewritten
 // with the fraction trimmed; a failure leaves the failed value of the type.
 bool TimeValue::parseTime(const char* text, uint8_t type, size_t maxLength) {
-    const bool utc = type == kUtcTime;
-    if (!text || std::strlen(text) > maxLength || !parseCommon(text, type, utc, utc)) {
-        type_ = type;
-        setFailed();
-        return false;
-    }
-    if (!std::strpbrk(text_, "+-Z")) std::strcat(text_, "Z");
-    return true;
+  const bool utc = type == kUtcTime;
+  if (!text || std::strlen(text) > maxLength || !parseCommon(text, type, utc, utc)) {
+    type_ = type;
+    setFailed();
+    return false;
+  }
+  if (!std::strpbrk(text_, "+-Z")) std::strcat(text_, "Z");
+  return true;
 }
 
 // The first dateDigits characters as a date at midnight UTC; a failure
 // leaves the failed value, the type as it was.
 bool TimeValue::parseDate(const char* text, uint8_t type, size_t dateDigits) {
-    if (!text || std::strlen(text) < dateDigits ||
-        !parseCommon((std::string(text, dateDigits) + "000000Z").c_str(), type, false, type == kUtcTime)) {
-        setFailed();
-        return false;
-    }
-    return true;
+  if (!text || std::strlen(text) < dateDigits ||
+      !parseCommon((std::string(text, dateDigits) + "000000Z").c_str(), type, false,
+                   type == kUtcTime)) {
+    setFailed();
+    return false;
+  }
+  return true;
 }
 
 bool TimeValue::parseUtcTime(const char* text) { return parseTime(text, kUtcTime, 17); }
@@ -278,38 +282,44 @@ bool TimeValue::parseUtcTime(const char* text) { return parseTime(text, kUtcTime
 bool TimeValue::parseUtcDate(const char* text) { return parseDate(text, kUtcTime, 6); }
 
 // Longer texts are refused by parseCommon.
-bool TimeValue::parseGeneralizedTime(const char* text) { return parseTime(text, kGeneralizedTime, SIZE_MAX); }
+bool TimeValue::parseGeneralizedTime(const char* text) {
+  return parseTime(text, kGeneralizedTime, SIZE_MAX);
+}
 
-bool TimeValue::parseGeneralizedDate(const char* text) { return parseDate(text, kGeneralizedTime, 8); }
+bool TimeValue::parseGeneralizedDate(const char* text) {
+  return parseDate(text, kGeneralizedTime, 8);
+}
 
 bool TimeValue::addDateTime(int years, int months, int days, int hours, int minutes, int seconds) {
-    if (seconds_ == -1) return false;
-    struct tm t {};
-    if (!gmtime_r(&seconds_, &t)) return false;
-    t.tm_year += years;
-    t.tm_mon += months;
-    t.tm_mday += days;
-    t.tm_hour += hours;
-    t.tm_min += minutes;
-    t.tm_sec += seconds;
-    t.tm_isdst = 0;
-    time_t s = timegm(&t);
-    if (type_ == kGeneralizedTime) return setGeneralizedTimeMicro(s, microseconds_);
-    return setUtcTime(s);
+  if (seconds_ == -1) return false;
+  struct tm t {};
+  if (!gmtime_r(&seconds_, &t)) return false;
+  t.tm_year += years;
+  t.tm_mon += months;
+  t.tm_mday += days;
+  t.tm_hour += hours;
+  t.tm_min += minutes;
+  t.tm_sec += seconds;
+  t.tm_isdst = 0;
+  time_t s = timegm(&t);
+  if (type_ == kGeneralizedTime) return setGeneralizedTimeMicro(s, microseconds_);
+  return setUtcTime(s);
 }
 
 void TimeValue::truncateToDay() {
-    time_t s = seconds_ - seconds_ % 86400;
-    if (type_ == kGeneralizedTime) setGeneralizedTime(s);
-    else setUtcTime(s);
+  time_t s = seconds_ - seconds_ % 86400;
+  if (type_ == kGeneralizedTime)
+    setGeneralizedTime(s);
+  else
+    setUtcTime(s);
 }
 
 char* TimeValue::getText() const { return foundation::copyText(text_); }
 
 int TimeValue::cmp(const TimeValue& o) const {
-    if (seconds_ != o.seconds_) return seconds_ < o.seconds_ ? -1 : 1;
-    if (microseconds_ != o.microseconds_) return microseconds_ < o.microseconds_ ? -1 : 1;
-    return 0;
+  if (seconds_ != o.seconds_) return seconds_ < o.seconds_ ? -1 : 1;
+  if (microseconds_ != o.microseconds_) return microseconds_ < o.microseconds_ ? -1 : 1;
+  return 0;
 }
 
 uint8_t TimeValue::equals(const TimeValue& o) const { return cmp(o) == 0 ? 255 : 0; }
@@ -319,59 +329,60 @@ uint8_t TimeValue::isBefore(const TimeValue& o) const { return cmp(o) < 0 ? 255 
 uint8_t TimeValue::isBeforeOrEqual(const TimeValue& o) const { return cmp(o) <= 0 ? 255 : 0; }
 
 // strftime with ".fraction" inserted after the first %S (else %T).
-size_t TimeValue::format(char* buffer, size_t size, const char* fmt, bool local, bool appendZone) const {
-    if (!buffer || size == 0 || !fmt) return 0;
-    buffer[0] = 0;
-    struct tm t {};
-    time_t s = seconds_;
-    if (local) tzset();  // follow TZ as it is now, not as it was at the first conversion
-    if (!(local ? localtime_r(&s, &t) : gmtime_r(&s, &t))) return 0;
-    std::string f(fmt);
-    std::string out;
-    char tmp[256];
-    size_t cut = std::string::npos;
-    if (fraction_[0]) {
-        cut = f.find("%S");
-        if (cut == std::string::npos) cut = f.find("%T");
-    }
-    if (cut != std::string::npos) {
-        std::string head = f.substr(0, cut + 2), tail = f.substr(cut + 2);
-        size_t n = std::strftime(tmp, sizeof tmp, head.c_str(), &t);
-        out.assign(tmp, n);
-        out += ".";
-        out += fraction_;
-        n = tail.empty() ? 0 : std::strftime(tmp, sizeof tmp, tail.c_str(), &t);
-        out.append(tmp, n);
-    } else {
-        size_t n = std::strftime(tmp, sizeof tmp, f.c_str(), &t);
-        out.assign(tmp, n);
-    }
-    if (appendZone) {
-        out += " ";
-        out += local ? localZoneName(t) : "GMT";
-    }
-    std::snprintf(buffer, size, "%s", out.c_str());
-    return std::strlen(buffer);
+size_t TimeValue::format(char* buffer, size_t size, const char* fmt, bool local,
+                         bool appendZone) const {
+  if (!buffer || size == 0 || !fmt) return 0;
+  buffer[0] = 0;
+  struct tm t {};
+  time_t s = seconds_;
+  if (local) tzset();  // follow TZ as it is now, not as it was at the first conversion
+  if (!(local ? localtime_r(&s, &t) : gmtime_r(&s, &t))) return 0;
+  std::string f(fmt);
+  std::string out;
+  char tmp[256];
+  size_t cut = std::string::npos;
+  if (fraction_[0]) {
+    cut = f.find("%S");
+    if (cut == std::string::npos) cut = f.find("%T");
+  }
+  if (cut != std::string::npos) {
+    std::string head = f.substr(0, cut + 2), tail = f.substr(cut + 2);
+    size_t n = std::strftime(tmp, sizeof tmp, head.c_str(), &t);
+    out.assign(tmp, n);
+    out += ".";
+    out += fraction_;
+    n = tail.empty() ? 0 : std::strftime(tmp, sizeof tmp, tail.c_str(), &t);
+    out.append(tmp, n);
+  } else {
+    size_t n = std::strftime(tmp, sizeof tmp, f.c_str(), &t);
+    out.assign(tmp, n);
+  }
+  if (appendZone) {
+    out += " ";
+    out += local ? localZoneName(t) : "GMT";
+  }
+  std::snprintf(buffer, size, "%s", out.c_str());
+  return std::strlen(buffer);
 }
 
 size_t TimeValue::formatGmt(char* buffer, size_t size, const char* fmt) const {
-    return format(buffer, size, fmt, false, false);
+  return format(buffer, size, fmt, false, false);
 }
 
 size_t TimeValue::formatLocal(char* buffer, size_t size, const char* fmt) const {
-    return format(buffer, size, fmt, true, false);
+  return format(buffer, size, fmt, true, false);
 }
 
 char* TimeValue::formatNew(const char* fmt, bool local, bool withFraction, bool withZone) const {
-    char* s = newText64();
-    if (withFraction) {
-        format(s, 64, fmt, local, withZone);
-    } else {
-        TimeValue copy(*this);
-        copy.fraction_[0] = 0;
-        copy.format(s, 64, fmt, local, withZone);
-    }
-    return s;
+  char* s = newText64();
+  if (withFraction) {
+    format(s, 64, fmt, local, withZone);
+  } else {
+    TimeValue copy(*this);
+    copy.fraction_[0] = 0;
+    copy.format(s, 64, fmt, local, withZone);
+  }
+  return s;
 }
 
 char* TimeValue::localDateText() const { return formatNew("%Y%m%d", true, false, false); }
@@ -383,27 +394,30 @@ char* TimeValue::gmtDateOnlyText() const { return formatNew("%x", false, false, 
 char* TimeValue::toLocalString() const { return formatNew("%x %H:%M:%S", true, true, true); }
 char* TimeValue::toGmtDateTimeString() const { return formatNew("%x %H:%M:%S", false, true, true); }
 char* TimeValue::toGmtString(const char* fmt) const { return formatNew(fmt, false, true, false); }
-char* TimeValue::toLocalFormatted(const char* fmt) const { return formatNew(fmt, true, true, false); }
+char* TimeValue::toLocalFormatted(const char* fmt) const {
+  return formatNew(fmt, true, true, false);
+}
 
 uint32_t TimeValue::getEncodedSize(Buffer* b) const { return b->sizeOfTaggedText(text_, type_); }
 
 void TimeValue::encode(Buffer* b) const { b->writeTaggedText(text_, type_); }
 
 bool TimeValue::decode(Buffer* b) {
-    uint8_t tag = 0;
-    uint32_t len = 0;
-    const uint8_t* p = nullptr;
-    char text[27];
-    bool ok = b->peekHeader(&tag, &len) && (tag == kUtcTime || tag == kGeneralizedTime) && len <= 26 &&
-              b->readTaggedOctetStringInPlace(&p, &len, tag) && p && !std::memchr(p, 0, len);
-    if (ok) {
-        std::memcpy(text, p, len);
-        text[len] = 0;
-        ok = parseCommon(text, tag, tag == kUtcTime, true);
-    }
-    if (!ok) {
-        setFailed();
-        return false;
-    }
-    return true;
+  uint8_t tag = 0;
+  uint32_t len = 0;
+  const uint8_t* p = nullptr;
+  char text[27];
+  bool ok = b->peekHeader(&tag, &len) && (tag == kUtcTime || tag == kGeneralizedTime) &&
+            len <= 26 && b->readTaggedOctetStringInPlace(&p, &len, tag) && p &&
+            !std::memchr(p, 0, len);
+  if (ok) {
+    std::memcpy(text, p, len);
+    text[len] = 0;
+    ok = parseCommon(text, tag, tag == kUtcTime, true);
+  }
+  if (!ok) {
+    setFailed();
+    return false;
+  }
+  return true;
 }

@@ -18,80 +18,84 @@
 class Buffer;
 
 class TimeValue {
-public:
-    static constexpr uint8_t kUtcTime = 23;
-    static constexpr uint8_t kGeneralizedTime = 24;
+ public:
+  static constexpr uint8_t kUtcTime = 23;
+  static constexpr uint8_t kGeneralizedTime = 24;
 
-    TimeValue();
-    TimeValue* clone() const { return new TimeValue(*this); }
+  TimeValue();
+  TimeValue* clone() const { return new TimeValue(*this); }
 
-    static void initTimeZone();
-    static void setSavedTimeZone(const char* text);
-    static char* getSavedTimeZone();
-    static TimeValue* now();
-    static TimeValue* nowGeneralized();
-    static time_t currentTime();
+  static void initTimeZone();
+  static void setSavedTimeZone(const char* text);
+  static char* getSavedTimeZone();
+  static TimeValue* now();
+  static TimeValue* nowGeneralized();
+  static time_t currentTime();
 
-    // UTCTime for 1950-2049 (RFC 5280), GeneralizedTime outside that range.
-    // -1 stores the "unset" text. False for an instant beyond year 9999.
-    bool setUtcTime(time_t seconds);
-    bool setGeneralizedTime(time_t seconds) { return setGeneralizedTimeMicro(seconds, 0); }
-    bool setGeneralizedTimeMicro(time_t seconds, long micro);
-    // Parsers: false (value unset, seconds -1) when the text is not a valid time.
-    bool parseUtcTime(const char* text);
-    bool parseUtcDate(const char* text);
-    bool parseGeneralizedTime(const char* text);
-    bool parseGeneralizedDate(const char* text);
-    bool addDate(int years, int months, int days) { return addDateTime(years, months, days, 0, 0, 0); }
-    bool addTime(int hours, int minutes, int seconds) { return addDateTime(0, 0, 0, hours, minutes, seconds); }
-    bool addDateTime(int years, int months, int days, int hours, int minutes, int seconds);
-    void truncateToDay();
+  // UTCTime for 1950-2049 (RFC 5280), GeneralizedTime outside that range.
+  // -1 stores the "unset" text. False for an instant beyond year 9999.
+  bool setUtcTime(time_t seconds);
+  bool setGeneralizedTime(time_t seconds) { return setGeneralizedTimeMicro(seconds, 0); }
+  bool setGeneralizedTimeMicro(time_t seconds, long micro);
+  // Parsers: false (value unset, seconds -1) when the text is not a valid time.
+  bool parseUtcTime(const char* text);
+  bool parseUtcDate(const char* text);
+  bool parseGeneralizedTime(const char* text);
+  bool parseGeneralizedDate(const char* text);
+  bool addDate(int years, int months, int days) {
+    return addDateTime(years, months, days, 0, 0, 0);
+  }
+  bool addTime(int hours, int minutes, int seconds) {
+    return addDateTime(0, 0, 0, hours, minutes, seconds);
+  }
+  bool addDateTime(int years, int months, int days, int hours, int minutes, int seconds);
+  void truncateToDay();
 
-    char* getText() const;
-    const char* getTextRef() const { return text_; }
-    const char* getFraction() const { return fraction_; }
-    time_t getSeconds() const { return seconds_; }
-    long getMicroseconds() const { return microseconds_; }
-    uint8_t getType() const { return type_; }
+  char* getText() const;
+  const char* getTextRef() const { return text_; }
+  const char* getFraction() const { return fraction_; }
+  time_t getSeconds() const { return seconds_; }
+  long getMicroseconds() const { return microseconds_; }
+  uint8_t getType() const { return type_; }
 
-    uint8_t equals(const TimeValue& o) const;
-    uint8_t notEquals(const TimeValue& o) const { return equals(o) ? 0 : 255; }
-    uint8_t isAfter(const TimeValue& o) const;
-    uint8_t isAfterOrEqual(const TimeValue& o) const;
-    uint8_t isBefore(const TimeValue& o) const;
-    uint8_t isBeforeOrEqual(const TimeValue& o) const;
+  uint8_t equals(const TimeValue& o) const;
+  uint8_t notEquals(const TimeValue& o) const { return equals(o) ? 0 : 255; }
+  uint8_t isAfter(const TimeValue& o) const;
+  uint8_t isAfterOrEqual(const TimeValue& o) const;
+  uint8_t isBefore(const TimeValue& o) const;
+  uint8_t isBeforeOrEqual(const TimeValue& o) const;
 
-    char* localDateText() const;
-    char* localDateTextShort() const;
-    char* localTimeText() const;
-    char* gmtTimeText() const;
-    char* localDateOnlyText() const;
-    char* gmtDateOnlyText() const;
-    char* toLocalString() const;
-    char* toGmtDateTimeString() const;
-    size_t formatGmt(char* buffer, size_t size, const char* format) const;
-    size_t formatLocal(char* buffer, size_t size, const char* format) const;
-    char* toGmtString(const char* format) const;
-    char* toLocalFormatted(const char* format) const;
+  char* localDateText() const;
+  char* localDateTextShort() const;
+  char* localTimeText() const;
+  char* gmtTimeText() const;
+  char* localDateOnlyText() const;
+  char* gmtDateOnlyText() const;
+  char* toLocalString() const;
+  char* toGmtDateTimeString() const;
+  size_t formatGmt(char* buffer, size_t size, const char* format) const;
+  size_t formatLocal(char* buffer, size_t size, const char* format) const;
+  char* toGmtString(const char* format) const;
+  char* toLocalFormatted(const char* format) const;
 
-    uint32_t getEncodedSize(Buffer* b) const;
-    void encode(Buffer* b) const;
-    bool decode(Buffer* b);
+  uint32_t getEncodedSize(Buffer* b) const;
+  void encode(Buffer* b) const;
+  bool decode(Buffer* b);
 
-private:
-    int cmp(const TimeValue& o) const;
-    void setUnsetText();
-    void setFailed();
-    bool setFromFields(uint8_t type, const struct tm& t, long offsetSeconds);
-    bool parseCommon(const char* text, uint8_t type, bool utcShortForm, bool keepText);
-    bool parseTime(const char* text, uint8_t type, size_t maxLength);
-    bool parseDate(const char* text, uint8_t type, size_t dateDigits);
-    size_t format(char* buffer, size_t size, const char* format, bool local, bool appendZone) const;
-    char* formatNew(const char* fmt, bool local, bool withFraction, bool withZone) const;
+ private:
+  int cmp(const TimeValue& o) const;
+  void setUnsetText();
+  void setFailed();
+  bool setFromFields(uint8_t type, const struct tm& t, long offsetSeconds);
+  bool parseCommon(const char* text, uint8_t type, bool utcShortForm, bool keepText);
+  bool parseTime(const char* text, uint8_t type, size_t maxLength);
+  bool parseDate(const char* text, uint8_t type, size_t dateDigits);
+  size_t format(char* buffer, size_t size, const char* format, bool local, bool appendZone) const;
+  char* formatNew(const char* fmt, bool local, bool withFraction, bool withZone) const;
 
-    char text_[27];
-    char fraction_[7];
-    uint8_t type_;
-    time_t seconds_;
-    long microseconds_;
+  char text_[27];
+  char fraction_[7];
+  uint8_t type_;
+  time_t seconds_;
+  long microseconds_;
 };

@@ -23,7 +23,7 @@
 #include "CharacterSets.h"
 
 void xmlFreeText(char* text) {
-    if (text) xmlFree(text);
+  if (text) xmlFree(text);
 }
 
 namespace {
@@ -33,7 +33,7 @@ std::once_flag initOnce;
 // libxml2's global state is set up once and never torn down: libxslt and
 // the signature verifier share it.
 void initLibxml() {
-    std::call_once(initOnce, [] { xmlInitParser(); });
+  std::call_once(initOnce, [] { xmlInitParser(); });
 }
 
 const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
@@ -45,109 +45,113 @@ char* C(xmlChar* s) { return reinterpret_cast<char*>(s); }
 // sees it: libxml2 checks an element's attributes for duplicates pairwise,
 // so one tag with very many attributes would cost quadratic time.
 class AttributeScanner {
-public:
-    // False once a start tag holds more than the limit.
-    bool scan(const char* p, uint32_t n) {
-        for (uint32_t i = 0; i < n; ++i) {
-            const char c = p[i];
-            switch (state_) {
-            case Text:
-                if (c == '<') state_ = AfterLt;
-                break;
-            case AfterLt:
-                if (c == '!') {
-                    state_ = Bang;
-                    bang_.clear();
-                } else if (c == '?') {
-                    state_ = Pi;
-                } else if (c == '/') {
-                    state_ = Skip;
-                } else {
-                    state_ = InTag;
-                    count_ = 0;
-                }
-                break;
-            case Bang:
-                bang_ += c;
-                if (bang_ == "--") state_ = Comment;
-                else if (bang_ == "[CDATA[") state_ = CData;
-                else if (std::string("[CDATA[").compare(0, bang_.size(), bang_) != 0 && bang_ != "-") state_ = Skip;
-                tail_.clear();
-                break;
-            case InTag:
-                if (c == '"' || c == '\'') {
-                    quote_ = c;
-                    state_ = InQuote;
-                } else if (c == '=') {
-                    if (++count_ > XmlDocument::kMaxAttributes) return false;
-                } else if (c == '>') {
-                    state_ = Text;
-                }
-                break;
-            case InQuote:
-                if (c == quote_) state_ = InTag;
-                break;
-            case Skip:
-                if (c == '>') state_ = Text;
-                break;
-            case Comment:
-            case Pi:
-            case CData: {
-                tail_ += c;
-                if (tail_.size() > 3) tail_.erase(0, 1);
-                const char* end = state_ == Comment ? "-->" : state_ == Pi ? "?>" : "]]>";
-                size_t len = std::strlen(end);
-                if (tail_.size() >= len && tail_.compare(tail_.size() - len, len, end) == 0) state_ = Text;
-                break;
-            }
-            }
+ public:
+  // False once a start tag holds more than the limit.
+  bool scan(const char* p, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+      const char c = p[i];
+      switch (state_) {
+        case Text:
+          if (c == '<') state_ = AfterLt;
+          break;
+        case AfterLt:
+          if (c == '!') {
+            state_ = Bang;
+            bang_.clear();
+          } else if (c == '?') {
+            state_ = Pi;
+          } else if (c == '/') {
+            state_ = Skip;
+          } else {
+            state_ = InTag;
+            count_ = 0;
+          }
+          break;
+        case Bang:
+          bang_ += c;
+          if (bang_ == "--")
+            state_ = Comment;
+          else if (bang_ == "[CDATA[")
+            state_ = CData;
+          else if (std::string("[CDATA[").compare(0, bang_.size(), bang_) != 0 && bang_ != "-")
+            state_ = Skip;
+          tail_.clear();
+          break;
+        case InTag:
+          if (c == '"' || c == '\'') {
+            quote_ = c;
+            state_ = InQuote;
+          } else if (c == '=') {
+            if (++count_ > XmlDocument::kMaxAttributes) return false;
+          } else if (c == '>') {
+            state_ = Text;
+          }
+          break;
+        case InQuote:
+          if (c == quote_) state_ = InTag;
+          break;
+        case Skip:
+          if (c == '>') state_ = Text;
+          break;
+        case Comment:
+        case Pi:
+        case CData: {
+          tail_ += c;
+          if (tail_.size() > 3) tail_.erase(0, 1);
+          const char* end = state_ == Comment ? "-->" : state_ == Pi ? "?>" : "]]>";
+          size_t len = std::strlen(end);
+          if (tail_.size() >= len && tail_.compare(tail_.size() - len, len, end) == 0)
+            state_ = Text;
+          break;
         }
-        return true;
+      }
     }
+    return true;
+  }
 
-private:
-    enum State { Text, AfterLt, Bang, InTag, InQuote, Skip, Comment, Pi, CData };
-    State state_ = Text;
-    std::string bang_;
-    std::string tail_;
-    char quote_ = 0;
-    int count_ = 0;
+ private:
+  enum State { Text, AfterLt, Bang, InTag, InQuote, Skip, Comment, Pi, CData };
+  State state_ = Text;
+  std::string bang_;
+  std::string tail_;
+  char quote_ = 0;
+  int count_ = 0;
 };
 
 struct ParseGuard {
-    const char* refusal = nullptr;
-    AttributeScanner scanner;
+  const char* refusal = nullptr;
+  AttributeScanner scanner;
 };
 
 void refuseDoctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
-    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-    static_cast<ParseGuard*>(ctxt->_private)->refusal = "DOCTYPE not allowed";
-    xmlStopParser(ctxt);
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  static_cast<ParseGuard*>(ctxt->_private)->refusal = "DOCTYPE not allowed";
+  xmlStopParser(ctxt);
 }
 
-void startElementChecked(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
-                         int nbNamespaces, const xmlChar** namespaces, int nbAttributes, int nbDefaulted,
-                         const xmlChar** attributes) {
-    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-    if (nbAttributes + nbNamespaces > XmlDocument::kMaxAttributes) {
-        static_cast<ParseGuard*>(ctxt->_private)->refusal = "too many attributes";
-        xmlStopParser(ctxt);
-        return;
-    }
-    xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes, nbDefaulted,
-                          attributes);
+void startElementChecked(void* ctx, const xmlChar* localname, const xmlChar* prefix,
+                         const xmlChar* uri, int nbNamespaces, const xmlChar** namespaces,
+                         int nbAttributes, int nbDefaulted, const xmlChar** attributes) {
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+  if (nbAttributes + nbNamespaces > XmlDocument::kMaxAttributes) {
+    static_cast<ParseGuard*>(ctxt->_private)->refusal = "too many attributes";
+    xmlStopParser(ctxt);
+    return;
+  }
+  xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes,
+                        nbDefaulted, attributes);
 }
 
 void prepareContext(xmlParserCtxtPtr ctxt, ParseGuard* guard) {
-    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    ctxt->_private = guard;
-    ctxt->sax->internalSubset = refuseDoctype;
-    ctxt->sax->externalSubset = nullptr;
-    ctxt->sax->resolveEntity = nullptr;
-    ctxt->sax->startElementNs = startElementChecked;
-    ctxt->replaceEntities = 0;
-    ctxt->loadsubset = 0;
-    ctxt->validate = 0;
+  xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  ctxt->_private = guard;
+  ctxt->sax->internalSubset = refuseDoctype;
+  ctxt->sax->externalSubset = nullptr;
+  ctxt->sax->resolveEntity = nullptr;
+  ctxt->sax->startElementNs = startElementChecked;
+  ctxt->replaceEntities = 0;
+  ctxt->loadsubset = 0;
+  ctxt->validate = 0;
 }
 
 // ------------------------------------------------------------- text clean-up
@@ -155,73 +159,78 @@ void prepareContext(xmlParserCtxtPtr ctxt, ParseGuard* guard) {
 // UTF-8 text with invalid sequences and characters XML 1.0 cannot carry
 // replaced by U+FFFD.
 std::string cleanText(const char* text) {
-    std::string out;
-    if (!text) return out;
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    size_t n = std::strlen(text);
-    out.reserve(n);
-    size_t i = 0;
-    while (i < n) {
-        int len = static_cast<int>(n - i > 4 ? 4 : n - i);
-        int c = xmlGetUTF8Char(p + i, &len);
-        bool overlong = c >= 0 && ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000));
-        if (c < 0 || len <= 0 || overlong || !xmlIsCharQ(c)) {
-            out += "\xEF\xBF\xBD";
-            i += 1;
-            continue;
-        }
-        out.append(text + i, static_cast<size_t>(len));
-        i += static_cast<size_t>(len);
+  std::string out;
+  if (!text) return out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  size_t n = std::strlen(text);
+  out.reserve(n);
+  size_t i = 0;
+  while (i < n) {
+    int len = static_cast<int>(n - i > 4 ? 4 : n - i);
+    int c = xmlGetUTF8Char(p + i, &len);
+    bool overlong =
+        c >= 0 && ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000));
+    if (c < 0 || len <= 0 || overlong || !xmlIsCharQ(c)) {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+      continue;
     }
-    return out;
+    out.append(text + i, static_cast<size_t>(len));
+    i += static_cast<size_t>(len);
+  }
+  return out;
 }
 
 bool validName(const char* name) {
-    return name && *name && cleanText(name) == name && xmlValidateName(X(name), 0) == 0;
+  return name && *name && cleanText(name) == name && xmlValidateName(X(name), 0) == 0;
 }
 
 bool isElement(const xmlNode* n) { return n && n->type == XML_ELEMENT_NODE; }
 
 bool named(const xmlNode* n, const char* name) {
-    return isElement(n) && n->name && std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
+  return isElement(n) && n->name && std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
 }
 
 // Depth-first from start: the node, its descendants, then each following
 // sibling with its descendants. Iterative: the depth costs no stack.
 xmlNode* searchFrom(xmlNode* start, const char* name) {
-    if (!start || !name) return nullptr;
-    xmlNode* stop = start->parent;
-    xmlNode* n = start;
-    while (n) {
-        if (named(n, name)) return n;
-        if (n->children && (n->type == XML_ELEMENT_NODE || n->type == XML_DOCUMENT_NODE)) {
-            n = n->children;
-            continue;
-        }
-        while (n && !n->next) {
-            n = n->parent;
-            if (n == stop) return nullptr;
-        }
-        if (n) n = n->next;
+  if (!start || !name) return nullptr;
+  xmlNode* stop = start->parent;
+  xmlNode* n = start;
+  while (n) {
+    if (named(n, name)) return n;
+    if (n->children && (n->type == XML_ELEMENT_NODE || n->type == XML_DOCUMENT_NODE)) {
+      n = n->children;
+      continue;
     }
-    return nullptr;
+    while (n && !n->next) {
+      n = n->parent;
+      if (n == stop) return nullptr;
+    }
+    if (n) n = n->next;
+  }
+  return nullptr;
 }
 
 std::string serialize(xmlDoc* doc, xmlNode* node, bool unindented) {
-    std::string out;
-    xmlBufferPtr buf = xmlBufferCreate();
-    if (!buf) return out;
-    const char* encoding = unindented ? (doc && doc->encoding ? reinterpret_cast<const char*>(doc->encoding) : nullptr)
-                                      : "UTF-8";
-    xmlSaveCtxtPtr save = xmlSaveToBuffer(buf, encoding, unindented ? 0 : XML_SAVE_FORMAT);
-    if (save) {
-        if (node) xmlSaveTree(save, node);
-        else xmlSaveDoc(save, doc);
-        xmlSaveClose(save);
-        out.assign(reinterpret_cast<const char*>(xmlBufferContent(buf)), static_cast<size_t>(xmlBufferLength(buf)));
-    }
-    xmlBufferFree(buf);
-    return out;
+  std::string out;
+  xmlBufferPtr buf = xmlBufferCreate();
+  if (!buf) return out;
+  const char* encoding =
+      unindented ? (doc && doc->encoding ? reinterpret_cast<const char*>(doc->encoding) : nullptr)
+                 : "UTF-8";
+  xmlSaveCtxtPtr save = xmlSaveToBuffer(buf, encoding, unindented ? 0 : XML_SAVE_FORMAT);
+  if (save) {
+    if (node)
+      xmlSaveTree(save, node);
+    else
+      xmlSaveDoc(save, doc);
+    xmlSaveClose(save);
+    out.assign(reinterpret_cast<const char*>(xmlBufferContent(buf)),
+               static_cast<size_t>(xmlBufferLength(buf)));
+  }
+  xmlBufferFree(buf);
+  return out;
 }
 
 }  // namespace
@@ -229,367 +238,372 @@ std::string serialize(xmlDoc* doc, xmlNode* node, bool unindented) {
 // ------------------------------------------------------------ construction
 
 XmlDocument::XmlDocument(Buffer* callerBuffer) : callerBuffer_(callerBuffer) {
-    initLibxml();
-    doc_ = xmlNewDoc(X("1.0"));
+  initLibxml();
+  doc_ = xmlNewDoc(X("1.0"));
 }
 
 XmlDocument::~XmlDocument() {
-    clearTransformState();
-    if (push_) {
-        if (push_->myDoc) xmlFreeDoc(push_->myDoc);
-        push_->myDoc = nullptr;
-        xmlFreeParserCtxt(push_);
-    }
-    if (namespaces_) xmlXPathFreeObject(namespaces_);
-    if (canonical_) xmlOutputBufferClose(canonical_);
-    if (transformResult_) xmlFreeDoc(transformResult_);
-    if (doc_) xmlFreeDoc(doc_);
+  clearTransformState();
+  if (push_) {
+    if (push_->myDoc) xmlFreeDoc(push_->myDoc);
+    push_->myDoc = nullptr;
+    xmlFreeParserCtxt(push_);
+  }
+  if (namespaces_) xmlXPathFreeObject(namespaces_);
+  if (canonical_) xmlOutputBufferClose(canonical_);
+  if (transformResult_) xmlFreeDoc(transformResult_);
+  if (doc_) xmlFreeDoc(doc_);
 }
 
 void XmlDocument::clearTransformState() {
-    for (Filter& f : filters_) xmlXPathFreeObject(f.set);
-    filters_.clear();
-    if (nodeSet_) xmlXPathFreeObject(nodeSet_);
-    nodeSet_ = nullptr;
-    if (xpath_) xmlXPathFreeContext(xpath_);
-    xpath_ = nullptr;
-    if (outputOwned_) delete[] output_;
-    output_ = nullptr;
-    outputLength_ = 0;
-    outputOwned_ = false;
-    set_.reset();
-    index_.reset();
-    transformOutput_.clear();
-    haveOutput_ = false;
+  for (Filter& f : filters_) xmlXPathFreeObject(f.set);
+  filters_.clear();
+  if (nodeSet_) xmlXPathFreeObject(nodeSet_);
+  nodeSet_ = nullptr;
+  if (xpath_) xmlXPathFreeContext(xpath_);
+  xpath_ = nullptr;
+  if (outputOwned_) delete[] output_;
+  output_ = nullptr;
+  outputLength_ = 0;
+  outputOwned_ = false;
+  set_.reset();
+  index_.reset();
+  transformOutput_.clear();
+  haveOutput_ = false;
 }
 
 void XmlDocument::replaceDocument(xmlDoc* doc) {
-    clearTransformState();
-    if (namespaces_) xmlXPathFreeObject(namespaces_);
-    namespaces_ = nullptr;
-    if (doc_) xmlFreeDoc(doc_);
-    doc_ = doc;
-    positions_.clear();  // saved nodes belonged to the old document
-    current_ = doc_ ? xmlDocGetRootElement(doc_) : nullptr;
-    changed();
+  clearTransformState();
+  if (namespaces_) xmlXPathFreeObject(namespaces_);
+  namespaces_ = nullptr;
+  if (doc_) xmlFreeDoc(doc_);
+  doc_ = doc;
+  positions_.clear();  // saved nodes belonged to the old document
+  current_ = doc_ ? xmlDocGetRootElement(doc_) : nullptr;
+  changed();
 }
 
 // ------------------------------------------------------------------ parsing
 
 uint8_t XmlDocument::parseFrom(const char* data, uint32_t length, bool /*collectNamespaces*/,
                                bool (*more)(void*, const char**, uint32_t*), void* source) {
-    errorMessage_.clear();
-    errorCode_ = 0;
-    errorLine_ = 0;
-    ParseGuard guard;
-    // Encoding detection looks at the first four bytes when there are that many.
-    const int head = length >= 4 ? 4 : 0;
-    if (push_) {
-        if (push_->myDoc) xmlFreeDoc(push_->myDoc);
-        push_->myDoc = nullptr;
-        if (xmlCtxtResetPush(push_, data, head, "input", nullptr) != 0) {
-            xmlFreeParserCtxt(push_);
-            push_ = nullptr;
-        }
-    }
-    if (!push_) push_ = xmlCreatePushParserCtxt(nullptr, nullptr, data, head, "input");
-    if (!push_) {
-        errorMessage_ = "out of memory";
-        return 0;
-    }
-    prepareContext(push_, &guard);
-    bool ok = true;
-    auto feed = [&](const char* p, uint32_t n) {
-        while (ok && n > 0) {
-            uint32_t piece = n < kFeedPiece ? n : kFeedPiece;
-            if (!guard.scanner.scan(p, piece)) guard.refusal = "too many attributes";
-            if (guard.refusal || xmlParseChunk(push_, p, static_cast<int>(piece), 0) != 0 || guard.refusal) ok = false;
-            p += piece;
-            n -= piece;
-        }
-    };
-    if (!guard.scanner.scan(data, static_cast<uint32_t>(head))) {
-        guard.refusal = "too many attributes";
-        ok = false;
-    }
-    feed(data + head, length - static_cast<uint32_t>(head));
-    const char* p = nullptr;
-    uint32_t n = 0;
-    while (ok && more && more(source, &p, &n)) feed(p, n);
-    if (ok && (xmlParseChunk(push_, nullptr, 0, 1) != 0 || guard.refusal)) ok = false;
-    xmlDoc* doc = push_->myDoc;
+  errorMessage_.clear();
+  errorCode_ = 0;
+  errorLine_ = 0;
+  ParseGuard guard;
+  // Encoding detection looks at the first four bytes when there are that many.
+  const int head = length >= 4 ? 4 : 0;
+  if (push_) {
+    if (push_->myDoc) xmlFreeDoc(push_->myDoc);
     push_->myDoc = nullptr;
-    ok = ok && push_->wellFormed && doc && !doc->intSubset && !doc->extSubset && xmlDocGetRootElement(doc);
-    if (!ok) {
-        const xmlError* e = xmlCtxtGetLastError(push_);
-        if (guard.refusal) {
-            errorMessage_ = guard.refusal;
-            errorCode_ = XML_ERR_USER_STOP;
-        } else if (e && e->code) {
-            errorMessage_ = e->message ? e->message : "not well-formed";
-            while (!errorMessage_.empty() && errorMessage_.back() == '\n') errorMessage_.pop_back();
-            errorCode_ = e->code;
-            errorLine_ = e->line;
-        } else {
-            errorMessage_ = "no document";
-        }
-        if (doc) xmlFreeDoc(doc);
-        push_->_private = nullptr;
-        return 0;
+    if (xmlCtxtResetPush(push_, data, head, "input", nullptr) != 0) {
+      xmlFreeParserCtxt(push_);
+      push_ = nullptr;
     }
+  }
+  if (!push_) push_ = xmlCreatePushParserCtxt(nullptr, nullptr, data, head, "input");
+  if (!push_) {
+    errorMessage_ = "out of memory";
+    return 0;
+  }
+  prepareContext(push_, &guard);
+  bool ok = true;
+  auto feed = [&](const char* p, uint32_t n) {
+    while (ok && n > 0) {
+      uint32_t piece = n < kFeedPiece ? n : kFeedPiece;
+      if (!guard.scanner.scan(p, piece)) guard.refusal = "too many attributes";
+      if (guard.refusal || xmlParseChunk(push_, p, static_cast<int>(piece), 0) != 0 ||
+          guard.refusal)
+        ok = false;
+      p += piece;
+      n -= piece;
+    }
+  };
+  if (!guard.scanner.scan(data, static_cast<uint32_t>(head))) {
+    guard.refusal = "too many attributes";
+    ok = false;
+  }
+  feed(data + head, length - static_cast<uint32_t>(head));
+  const char* p = nullptr;
+  uint32_t n = 0;
+  while (ok && more && more(source, &p, &n)) feed(p, n);
+  if (ok && (xmlParseChunk(push_, nullptr, 0, 1) != 0 || guard.refusal)) ok = false;
+  xmlDoc* doc = push_->myDoc;
+  push_->myDoc = nullptr;
+  ok = ok && push_->wellFormed && doc && !doc->intSubset && !doc->extSubset &&
+       xmlDocGetRootElement(doc);
+  if (!ok) {
+    const xmlError* e = xmlCtxtGetLastError(push_);
+    if (guard.refusal) {
+      errorMessage_ = guard.refusal;
+      errorCode_ = XML_ERR_USER_STOP;
+    } else if (e && e->code) {
+      errorMessage_ = e->message ? e->message : "not well-formed";
+      while (!errorMessage_.empty() && errorMessage_.back() == '\n') errorMessage_.pop_back();
+      errorCode_ = e->code;
+      errorLine_ = e->line;
+    } else {
+      errorMessage_ = "no document";
+    }
+    if (doc) xmlFreeDoc(doc);
     push_->_private = nullptr;
-    replaceDocument(doc);
-    return 255;
+    return 0;
+  }
+  push_->_private = nullptr;
+  replaceDocument(doc);
+  return 255;
 }
 
 uint8_t XmlDocument::parseChunk(const char* text, uint32_t length, bool last) {
-    if (!text) return 0;
-    if (last) return parseFrom(text, length, false, nullptr, nullptr);
-    // An unfinished document: what the parser built so far.
-    errorMessage_.clear();
-    ParseGuard guard;
-    if (push_) {
-        xmlFreeParserCtxt(push_);
-        push_ = nullptr;
-    }
-    push_ = xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, "input");
-    if (!push_) return 0;
-    prepareContext(push_, &guard);
-    bool ok = true;
-    for (uint32_t off = 0; ok && off < length; off += kFeedPiece) {
-        uint32_t piece = length - off < kFeedPiece ? length - off : kFeedPiece;
-        ok = guard.scanner.scan(text + off, piece) && xmlParseChunk(push_, text + off, static_cast<int>(piece), 0) == 0 &&
-             !guard.refusal;
-    }
-    push_->_private = nullptr;
-    xmlDoc* doc = push_->myDoc;
-    push_->myDoc = nullptr;
-    if (!ok || !doc || !xmlDocGetRootElement(doc)) {
-        if (doc) xmlFreeDoc(doc);
-        xmlFreeParserCtxt(push_);
-        push_ = nullptr;
-        return 0;
-    }
+  if (!text) return 0;
+  if (last) return parseFrom(text, length, false, nullptr, nullptr);
+  // An unfinished document: what the parser built so far.
+  errorMessage_.clear();
+  ParseGuard guard;
+  if (push_) {
     xmlFreeParserCtxt(push_);
     push_ = nullptr;
-    replaceDocument(doc);
-    return 255;
+  }
+  push_ = xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, "input");
+  if (!push_) return 0;
+  prepareContext(push_, &guard);
+  bool ok = true;
+  for (uint32_t off = 0; ok && off < length; off += kFeedPiece) {
+    uint32_t piece = length - off < kFeedPiece ? length - off : kFeedPiece;
+    ok = guard.scanner.scan(text + off, piece) &&
+         xmlParseChunk(push_, text + off, static_cast<int>(piece), 0) == 0 && !guard.refusal;
+  }
+  push_->_private = nullptr;
+  xmlDoc* doc = push_->myDoc;
+  push_->myDoc = nullptr;
+  if (!ok || !doc || !xmlDocGetRootElement(doc)) {
+    if (doc) xmlFreeDoc(doc);
+    xmlFreeParserCtxt(push_);
+    push_ = nullptr;
+    return 0;
+  }
+  xmlFreeParserCtxt(push_);
+  push_ = nullptr;
+  replaceDocument(doc);
+  return 255;
 }
 
 uint8_t XmlDocument::parseBuffer(const Buffer* b) {
-    if (!b) return 0;
-    const char* data = reinterpret_cast<const char*>(b->getData());
-    return parseFrom(data ? data : "", data ? b->getLength() : 0, true, nullptr, nullptr);
+  if (!b) return 0;
+  const char* data = reinterpret_cast<const char*>(b->getData());
+  return parseFrom(data ? data : "", data ? b->getLength() : 0, true, nullptr, nullptr);
 }
 
 namespace {
 struct FileSource {
-    int fd;
-    std::vector<char> piece;
-    bool failed = false;
+  int fd;
+  std::vector<char> piece;
+  bool failed = false;
 };
 
 bool readPiece(void* s, const char** p, uint32_t* n) {
-    auto* src = static_cast<FileSource*>(s);
-    ssize_t r;
-    do {
-        r = ::read(src->fd, src->piece.data(), src->piece.size());
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) src->failed = true;
-    if (r <= 0) return false;
-    *p = src->piece.data();
-    *n = static_cast<uint32_t>(r);
-    return true;
+  auto* src = static_cast<FileSource*>(s);
+  ssize_t r;
+  do {
+    r = ::read(src->fd, src->piece.data(), src->piece.size());
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) src->failed = true;
+  if (r <= 0) return false;
+  *p = src->piece.data();
+  *n = static_cast<uint32_t>(r);
+  return true;
 }
 }  // namespace
 
 uint8_t XmlDocument::parseFile(const char* path) {
-    if (!path) return 0;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        errorMessage_ = std::string(path) + ": " + std::strerror(errno);
-        return 0;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errorMessage_ = std::string(path) + ": not a regular file";
-        return 0;
-    }
-    FileSource src{fd, std::vector<char>(kFeedPiece)};
-    const char* first = nullptr;
-    uint32_t n = 0;
-    uint8_t r = 0;
-    if (readPiece(&src, &first, &n)) {
-        // Keep the first piece: the next read reuses the storage.
-        std::vector<char> head(first, first + n);
-        r = parseFrom(head.data(), n, true, readPiece, &src);
-    } else {
-        errorMessage_ = std::string(path) + (src.failed ? ": read error" : ": empty file");
-    }
+  if (!path) return 0;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    errorMessage_ = std::string(path) + ": " + std::strerror(errno);
+    return 0;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    if (src.failed) {
-        errorMessage_ = std::string(path) + ": read error";
-        return 0;
-    }
-    return r;
+    errorMessage_ = std::string(path) + ": not a regular file";
+    return 0;
+  }
+  FileSource src{fd, std::vector<char>(kFeedPiece)};
+  const char* first = nullptr;
+  uint32_t n = 0;
+  uint8_t r = 0;
+  if (readPiece(&src, &first, &n)) {
+    // Keep the first piece: the next read reuses the storage.
+    std::vector<char> head(first, first + n);
+    r = parseFrom(head.data(), n, true, readPiece, &src);
+  } else {
+    errorMessage_ = std::string(path) + (src.failed ? ": read error" : ": empty file");
+  }
+  ::close(fd);
+  if (src.failed) {
+    errorMessage_ = std::string(path) + ": read error";
+    return 0;
+  }
+  return r;
 }
 
 // --------------------------------------------------------------- navigation
 
 uint8_t XmlDocument::gotoRoot() {
-    xmlNode* root = doc_ ? xmlDocGetRootElement(doc_) : nullptr;
-    if (!root) return 0;
-    current_ = root;
-    return 255;
+  xmlNode* root = doc_ ? xmlDocGetRootElement(doc_) : nullptr;
+  if (!root) return 0;
+  current_ = root;
+  return 255;
 }
 
 uint8_t XmlDocument::findNode(const char* name) {
-    xmlNode* n = searchFrom(current_, name);
-    if (!n) return 0;
-    current_ = n;
-    return 255;
+  xmlNode* n = searchFrom(current_, name);
+  if (!n) return 0;
+  current_ = n;
+  return 255;
 }
 
 uint8_t XmlDocument::findDescendant(const char* name) {
-    xmlNode* n = current_ ? searchFrom(current_->children, name) : nullptr;
-    if (!n) return 0;
-    current_ = n;
-    return 255;
+  xmlNode* n = current_ ? searchFrom(current_->children, name) : nullptr;
+  if (!n) return 0;
+  current_ = n;
+  return 255;
 }
 
 uint8_t XmlDocument::findChild(const char* name) {
-    if (!current_ || !name) return 0;
-    for (xmlNode* n = current_->children; n; n = n->next) {
-        if (named(n, name)) {
-            current_ = n;
-            return 255;
-        }
+  if (!current_ || !name) return 0;
+  for (xmlNode* n = current_->children; n; n = n->next) {
+    if (named(n, name)) {
+      current_ = n;
+      return 255;
     }
-    return 0;
+  }
+  return 0;
 }
 
 uint8_t XmlDocument::findNext(const char* name) {
-    xmlNode* n = current_ ? searchFrom(current_->next, name) : nullptr;
-    if (!n) return 0;
-    current_ = n;
-    return 255;
+  xmlNode* n = current_ ? searchFrom(current_->next, name) : nullptr;
+  if (!n) return 0;
+  current_ = n;
+  return 255;
 }
 
 char* XmlDocument::getText() const {
-    if (!current_) return nullptr;
-    xmlChar* s = xmlNodeListGetString(doc_, current_->children, 1);
-    return s ? C(s) : C(xmlStrdup(X("")));
+  if (!current_) return nullptr;
+  xmlChar* s = xmlNodeListGetString(doc_, current_->children, 1);
+  return s ? C(s) : C(xmlStrdup(X("")));
 }
 
 char* XmlDocument::getDescendantText(const char* name) const {
-    xmlNode* n = current_ ? searchFrom(current_->children, name) : nullptr;
-    if (!n) return nullptr;
-    xmlChar* s = xmlNodeListGetString(doc_, n->children, 1);
-    return s ? C(s) : C(xmlStrdup(X("")));
+  xmlNode* n = current_ ? searchFrom(current_->children, name) : nullptr;
+  if (!n) return nullptr;
+  xmlChar* s = xmlNodeListGetString(doc_, n->children, 1);
+  return s ? C(s) : C(xmlStrdup(X("")));
 }
 
 char* XmlDocument::getAttribute(const char* name) const {
-    if (!isElement(current_) || !name) return nullptr;
-    return C(xmlGetProp(current_, X(name)));
+  if (!isElement(current_) || !name) return nullptr;
+  return C(xmlGetProp(current_, X(name)));
 }
 
 char* XmlDocument::getDescendantAttribute(const char* element, const char* name) const {
-    xmlNode* n = current_ ? searchFrom(current_->children, element) : nullptr;
-    if (!n || !name) return nullptr;
-    return C(xmlGetProp(n, X(name)));
+  xmlNode* n = current_ ? searchFrom(current_->children, element) : nullptr;
+  if (!n || !name) return nullptr;
+  return C(xmlGetProp(n, X(name)));
 }
 
 const char* XmlDocument::getCurrentName() const {
-    return current_ && current_->name ? reinterpret_cast<const char*>(current_->name) : nullptr;
+  return current_ && current_->name ? reinterpret_cast<const char*>(current_->name) : nullptr;
 }
 
 void XmlDocument::pushPosition() { positions_.push_back(current_); }
 
 uint8_t XmlDocument::popPosition(const char* name) {
-    if (!name) return 0;
-    for (size_t i = positions_.size(); i-- > 0;) {
-        if (positions_[i] && positions_[i]->name &&
-            std::strcmp(reinterpret_cast<const char*>(positions_[i]->name), name) == 0) {
-            current_ = positions_[i];
-            positions_.resize(i);
-            return 255;
-        }
+  if (!name) return 0;
+  for (size_t i = positions_.size(); i-- > 0;) {
+    if (positions_[i] && positions_[i]->name &&
+        std::strcmp(reinterpret_cast<const char*>(positions_[i]->name), name) == 0) {
+      current_ = positions_[i];
+      positions_.resize(i);
+      return 255;
     }
-    return 0;
+  }
+  return 0;
 }
 
 uint8_t XmlDocument::popPositionTop() {
-    if (positions_.empty()) return 0;
-    current_ = positions_.back();
-    positions_.pop_back();
-    return 255;
+  if (positions_.empty()) return 0;
+  current_ = positions_.back();
+  positions_.pop_back();
+  return 255;
 }
 
 // ----------------------------------------------------------------- building
 
 xmlNode* XmlDocument::newChildElement(const char* name, const char* text) {
-    if (!validName(name) || !doc_) return nullptr;
-    if (!current_ && xmlDocGetRootElement(doc_)) return nullptr;  // a second root
-    xmlNode* node = xmlNewDocNode(doc_, nullptr, X(name), nullptr);
-    if (!node) return nullptr;
-    if (text) {
-        std::string clean = cleanText(text);
-        xmlNode* t = xmlNewDocTextLen(doc_, X(clean.c_str()), static_cast<int>(clean.size()));
-        if (t) xmlAddChild(node, t);
-    }
-    if (current_) xmlAddChild(current_, node);
-    else xmlDocSetRootElement(doc_, node);
-    changed();
-    return node;
+  if (!validName(name) || !doc_) return nullptr;
+  if (!current_ && xmlDocGetRootElement(doc_)) return nullptr;  // a second root
+  xmlNode* node = xmlNewDocNode(doc_, nullptr, X(name), nullptr);
+  if (!node) return nullptr;
+  if (text) {
+    std::string clean = cleanText(text);
+    xmlNode* t = xmlNewDocTextLen(doc_, X(clean.c_str()), static_cast<int>(clean.size()));
+    if (t) xmlAddChild(node, t);
+  }
+  if (current_)
+    xmlAddChild(current_, node);
+  else
+    xmlDocSetRootElement(doc_, node);
+  changed();
+  return node;
 }
 
 uint8_t XmlDocument::openElement(const char* name) {
-    xmlNode* n = newChildElement(name, nullptr);
-    if (!n) return 0;
-    current_ = n;
-    return 255;
+  xmlNode* n = newChildElement(name, nullptr);
+  if (!n) return 0;
+  current_ = n;
+  return 255;
 }
 
 void XmlDocument::closeElement() {
-    current_ = current_ && isElement(current_->parent) ? current_->parent : nullptr;
+  current_ = current_ && isElement(current_->parent) ? current_->parent : nullptr;
 }
 
 uint8_t XmlDocument::addTextElement(const char* name, const char* text) {
-    bool root = current_ == nullptr;
-    xmlNode* n = newChildElement(name, text ? text : "");
-    if (!n) return 0;
-    if (root) current_ = n;
-    return 255;
+  bool root = current_ == nullptr;
+  xmlNode* n = newChildElement(name, text ? text : "");
+  if (!n) return 0;
+  if (root) current_ = n;
+  return 255;
 }
 
 uint8_t XmlDocument::addEmptyElement(const char* name) {
-    bool root = current_ == nullptr;
-    xmlNode* n = newChildElement(name, nullptr);
-    if (!n) return 0;
-    if (root) current_ = n;
-    return 255;
+  bool root = current_ == nullptr;
+  xmlNode* n = newChildElement(name, nullptr);
+  if (!n) return 0;
+  if (root) current_ = n;
+  return 255;
 }
 
 uint8_t XmlDocument::addIntegerElement(const char* name, int64_t value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%" PRId64, value);
-    return addTextElement(name, text);
+  char text[32];
+  std::snprintf(text, sizeof text, "%" PRId64, value);
+  return addTextElement(name, text);
 }
 
 uint8_t XmlDocument::addHexElement(const char* name, uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%.8" PRIX32, value);
-    return addTextElement(name, text);
+  char text[16];
+  std::snprintf(text, sizeof text, "%.8" PRIX32, value);
+  return addTextElement(name, text);
 }
 
 uint8_t XmlDocument::addTextNode(const std::string& text) {
-    if (!isElement(current_)) return 0;
-    xmlNode* t = xmlNewDocTextLen(doc_, X(text.c_str()), static_cast<int>(text.size()));
-    if (!t) return 0;
-    xmlAddChild(current_, t);
-    changed();
-    return 255;
+  if (!isElement(current_)) return 0;
+  xmlNode* t = xmlNewDocTextLen(doc_, X(text.c_str()), static_cast<int>(text.size()));
+  if (!t) return 0;
+  xmlAddChild(current_, t);
+  changed();
+  return 255;
 }
 
 uint8_t XmlDocument::addText(const char* text) { return addTextNode(cleanText(text)); }
@@ -597,83 +611,87 @@ uint8_t XmlDocument::addText(const char* text) { return addTextNode(cleanText(te
 uint8_t XmlDocument::addIntegerText(uint32_t value) { return addTextNode(std::to_string(value)); }
 
 uint8_t XmlDocument::addHexText(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%.8" PRIX32, value);
-    return addTextNode(text);
+  char text[16];
+  std::snprintf(text, sizeof text, "%.8" PRIX32, value);
+  return addTextNode(text);
 }
 
 uint8_t XmlDocument::addComment(const char* text) {
-    if (!doc_) return 0;
-    std::string clean = cleanText(text);
-    // "--" may not appear in a comment, nor may it end in "-".
-    std::string safe;
-    for (char c : clean) {
-        if (c == '-' && !safe.empty() && safe.back() == '-') safe += ' ';
-        safe += c;
-    }
-    if (!safe.empty() && safe.back() == '-') safe += ' ';
-    xmlNode* comment = xmlNewDocComment(doc_, X(safe.c_str()));
-    if (!comment) return 0;
-    if (current_) xmlAddChild(current_, comment);
-    else xmlAddChild(reinterpret_cast<xmlNode*>(doc_), comment);
-    changed();
-    return 255;
+  if (!doc_) return 0;
+  std::string clean = cleanText(text);
+  // "--" may not appear in a comment, nor may it end in "-".
+  std::string safe;
+  for (char c : clean) {
+    if (c == '-' && !safe.empty() && safe.back() == '-') safe += ' ';
+    safe += c;
+  }
+  if (!safe.empty() && safe.back() == '-') safe += ' ';
+  xmlNode* comment = xmlNewDocComment(doc_, X(safe.c_str()));
+  if (!comment) return 0;
+  if (current_)
+    xmlAddChild(current_, comment);
+  else
+    xmlAddChild(reinterpret_cast<xmlNode*>(doc_), comment);
+  changed();
+  return 255;
 }
 
 uint8_t XmlDocument::setAttribute(const char* name, const char* latin1) {
-    if (!isElement(current_) || !validName(name)) return 0;
-    xmlAttr* a = nullptr;
-    if (latin1) {
-        char* utf8 = latin1ToUtf8(latin1);
-        std::string clean = cleanText(utf8);
-        delete[] utf8;
-        a = xmlSetProp(current_, X(name), X(clean.c_str()));
-    } else {
-        a = xmlSetProp(current_, X(name), nullptr);
-    }
-    changed();
-    return a ? 255 : 0;
+  if (!isElement(current_) || !validName(name)) return 0;
+  xmlAttr* a = nullptr;
+  if (latin1) {
+    char* utf8 = latin1ToUtf8(latin1);
+    std::string clean = cleanText(utf8);
+    delete[] utf8;
+    a = xmlSetProp(current_, X(name), X(clean.c_str()));
+  } else {
+    a = xmlSetProp(current_, X(name), nullptr);
+  }
+  changed();
+  return a ? 255 : 0;
 }
 
 uint8_t XmlDocument::setHexAttribute(const char* name, uint32_t value) {
-    if (!isElement(current_) || !validName(name)) return 0;
-    char text[16];
-    std::snprintf(text, sizeof text, "%.8" PRIX32, value);
-    changed();
-    return xmlSetProp(current_, X(name), X(text)) ? 255 : 0;
+  if (!isElement(current_) || !validName(name)) return 0;
+  char text[16];
+  std::snprintf(text, sizeof text, "%.8" PRIX32, value);
+  changed();
+  return xmlSetProp(current_, X(name), X(text)) ? 255 : 0;
 }
 
 uint8_t XmlDocument::appendDocument(const XmlDocument* other) {
-    xmlNode* root = other && other->doc_ ? xmlDocGetRootElement(other->doc_) : nullptr;
-    if (!root || !doc_) return 0;
-    if (!current_ && xmlDocGetRootElement(doc_)) return 0;
-    xmlNode* copy = xmlDocCopyNode(root, doc_, 1);
-    if (!copy) return 0;
-    if (current_) xmlAddChild(current_, copy);
-    else xmlDocSetRootElement(doc_, copy);
-    changed();
-    return 255;
+  xmlNode* root = other && other->doc_ ? xmlDocGetRootElement(other->doc_) : nullptr;
+  if (!root || !doc_) return 0;
+  if (!current_ && xmlDocGetRootElement(doc_)) return 0;
+  xmlNode* copy = xmlDocCopyNode(root, doc_, 1);
+  if (!copy) return 0;
+  if (current_)
+    xmlAddChild(current_, copy);
+  else
+    xmlDocSetRootElement(doc_, copy);
+  changed();
+  return 255;
 }
 
 // ------------------------------------------------------------ serialisation
 
 const char* XmlDocument::dump(bool unindented) {
-    const int form = unindented ? 1 : 0;
-    if (!serializedValid_ || (serializedForm_ != form && serializedForm_ != kReceivedForm)) {
-        serialized_ = doc_ ? serialize(doc_, nullptr, unindented) : std::string();
-        serializedValid_ = true;
-        serializedForm_ = form;
-    }
-    return serialized_.c_str();
+  const int form = unindented ? 1 : 0;
+  if (!serializedValid_ || (serializedForm_ != form && serializedForm_ != kReceivedForm)) {
+    serialized_ = doc_ ? serialize(doc_, nullptr, unindented) : std::string();
+    serializedValid_ = true;
+    serializedForm_ = form;
+  }
+  return serialized_.c_str();
 }
 
 const char* XmlDocument::dumpNode(bool unindented) {
-    nodeText_ = current_ ? serialize(doc_, current_, unindented) : std::string();
-    return nodeText_.c_str();
+  nodeText_ = current_ ? serialize(doc_, current_, unindented) : std::string();
+  return nodeText_.c_str();
 }
 
 void XmlDocument::adoptReceivedText(std::string text) {
-    serialized_ = std::move(text);
-    serializedValid_ = true;
-    serializedForm_ = kReceivedForm;
+  serialized_ = std::move(text);
+  serializedValid_ = true;
+  serializedForm_ = kReceivedForm;
 }

@@ -35,175 +35,175 @@ struct _xmlOutputBuffer;
 void xmlFreeText(char* text);
 
 class XmlDocument {
-public:
-    static constexpr int kMaxAttributes = 256;
-    // Input is handed to libxml2 in pieces of this size.
-    static constexpr uint32_t kFeedPiece = 1u << 20;
+ public:
+  static constexpr int kMaxAttributes = 256;
+  // Input is handed to libxml2 in pieces of this size.
+  static constexpr uint32_t kFeedPiece = 1u << 20;
 
-    explicit XmlDocument(Buffer* callerBuffer = nullptr);
-    ~XmlDocument();
-    XmlDocument(const XmlDocument&) = delete;
-    XmlDocument& operator=(const XmlDocument&) = delete;
+  explicit XmlDocument(Buffer* callerBuffer = nullptr);
+  ~XmlDocument();
+  XmlDocument(const XmlDocument&) = delete;
+  XmlDocument& operator=(const XmlDocument&) = delete;
 
-    Buffer* getCallerBuffer() const { return callerBuffer_; }
+  Buffer* getCallerBuffer() const { return callerBuffer_; }
 
-    // ---- parsing: each replaces the document, clears the position stack
-    // and makes the root element current.
-    uint8_t parseChunk(const char* text, uint32_t length, bool last);
-    uint8_t parseBuffer(const Buffer* b);
-    // Regular files only (read by the object itself: a path is never a URL).
-    uint8_t parseFile(const char* path);
-    const char* getErrorMessage() const { return errorMessage_.c_str(); }
-    int getErrorCode() const { return errorCode_; }
-    int getErrorLine() const { return errorLine_; }
+  // ---- parsing: each replaces the document, clears the position stack
+  // and makes the root element current.
+  uint8_t parseChunk(const char* text, uint32_t length, bool last);
+  uint8_t parseBuffer(const Buffer* b);
+  // Regular files only (read by the object itself: a path is never a URL).
+  uint8_t parseFile(const char* path);
+  const char* getErrorMessage() const { return errorMessage_.c_str(); }
+  int getErrorCode() const { return errorCode_; }
+  int getErrorLine() const { return errorLine_; }
 
-    // ---- navigation (element local names, compared exactly)
-    uint8_t gotoRoot();
-    uint8_t findNode(const char* name);
-    uint8_t findDescendant(const char* name);
-    uint8_t findChild(const char* name);
-    uint8_t findNext(const char* name);
-    char* getText() const;
-    char* getDescendantText(const char* name) const;
-    char* getAttribute(const char* name) const;
-    char* getDescendantAttribute(const char* element, const char* name) const;
-    void pushPosition();
-    uint8_t popPosition(const char* name);
-    uint8_t popPositionTop();
-    const char* getCurrentName() const;
+  // ---- navigation (element local names, compared exactly)
+  uint8_t gotoRoot();
+  uint8_t findNode(const char* name);
+  uint8_t findDescendant(const char* name);
+  uint8_t findChild(const char* name);
+  uint8_t findNext(const char* name);
+  char* getText() const;
+  char* getDescendantText(const char* name) const;
+  char* getAttribute(const char* name) const;
+  char* getDescendantAttribute(const char* element, const char* name) const;
+  void pushPosition();
+  uint8_t popPosition(const char* name);
+  uint8_t popPositionTop();
+  const char* getCurrentName() const;
 
-    // ---- building. Names must be XML names (else 0, nothing added); texts
-    // are UTF-8 (invalid sequences and characters XML cannot carry become
-    // U+FFFD); libxml2 escapes them on output.
-    uint8_t openElement(const char* name);
-    void closeElement();
-    uint8_t addTextElement(const char* name, const char* text);
-    uint8_t addEmptyElement(const char* name);
-    uint8_t addIntegerElement(const char* name, int64_t value);
-    uint8_t addHexElement(const char* name, uint32_t value);
-    uint8_t addText(const char* text);
-    uint8_t addIntegerText(uint32_t value);
-    uint8_t addHexText(uint32_t value);
-    // "--" in the text is split so the comment stays well-formed.
-    uint8_t addComment(const char* text);
-    // The value is taken as ISO 8859-1 and converted to UTF-8.
-    uint8_t setAttribute(const char* name, const char* latin1);
-    uint8_t setHexAttribute(const char* name, uint32_t value);
-    uint8_t appendDocument(const XmlDocument* other);
+  // ---- building. Names must be XML names (else 0, nothing added); texts
+  // are UTF-8 (invalid sequences and characters XML cannot carry become
+  // U+FFFD); libxml2 escapes them on output.
+  uint8_t openElement(const char* name);
+  void closeElement();
+  uint8_t addTextElement(const char* name, const char* text);
+  uint8_t addEmptyElement(const char* name);
+  uint8_t addIntegerElement(const char* name, int64_t value);
+  uint8_t addHexElement(const char* name, uint32_t value);
+  uint8_t addText(const char* text);
+  uint8_t addIntegerText(uint32_t value);
+  uint8_t addHexText(uint32_t value);
+  // "--" in the text is split so the comment stays well-formed.
+  uint8_t addComment(const char* text);
+  // The value is taken as ISO 8859-1 and converted to UTF-8.
+  uint8_t setAttribute(const char* name, const char* latin1);
+  uint8_t setHexAttribute(const char* name, uint32_t value);
+  uint8_t appendDocument(const XmlDocument* other);
 
-    // ---- serialisation. unindented false: indented UTF-8; true: as is.
-    // The text is made again after any change of the document; after
-    // receiveFramed it is the received text until the next change.
-    const char* dump(bool unindented);
-    uint32_t getDumpLength() const { return static_cast<uint32_t>(serialized_.size()); }
-    const char* getXmlText() { return dump(false); }
-    // The current node's subtree only.
-    const char* dumpNode(bool unindented);
-    const char* dumpCurrentNode() { return dumpNode(false); }
+  // ---- serialisation. unindented false: indented UTF-8; true: as is.
+  // The text is made again after any change of the document; after
+  // receiveFramed it is the received text until the next change.
+  const char* dump(bool unindented);
+  uint32_t getDumpLength() const { return static_cast<uint32_t>(serialized_.size()); }
+  const char* getXmlText() { return dump(false); }
+  // The current node's subtree only.
+  const char* dumpNode(bool unindented);
+  const char* dumpCurrentNode() { return dumpNode(false); }
 
-    // ---- XML-signature transforms (XmlTransforms.cpp). Each result text is
-    // owned by the object and made from empty by every call. Results: 255
-    // success, 0 failure (nothing selected, output empty).
-    // Canonical XML of the current node's subtree.
-    const char* canonicalizeNode(bool withComments);
-    const char* canonicalizeNodeExclusive(bool withComments);
-    const char* canonicalizeNode11(bool withComments);
-    // The whole document without comments as the current node set.
-    uint8_t selectWholeDocument();
-    // A same-document reference: "#name" (the one element whose Id attribute
-    // is name, an NCName; comments left out), "#xpointer(id('name'))" (by
-    // id(), then @id, then @Id; one element), "#xpointer(/)" (the whole
-    // document) or "#xpointer(" an XPath expression ")" giving a node set;
-    // subtrees with comments. 0 for anything else, an Id that is missing or
-    // carried by more than one element, or an expression that fails.
-    uint8_t selectSameDocumentReference(const char* uri);
-    // The XPath transform: keeps the nodes of the current set for which the
-    // expression, evaluated with each as context node (namespace nodes
-    // too), is true. 0 (set and output emptied) when it does not compile or
-    // fails, or its work passes the operation budget.
-    uint8_t applyXPathTransform(const char* expression);
-    // XPath Filter 2.0: a chain started with the whole document, then up to
-    // kMaxFilters entries ("intersect", "subtract", "union" and an XPath
-    // expression without context node, giving a node set), applied in
-    // order: the current set keeps the nodes the chain leaves. 0 for
-    // another filter name, a failing expression or a further entry.
-    static constexpr size_t kMaxFilters = 32;
-    uint8_t startXPathFilter2();
-    uint8_t addXPathFilter2(const char* filter, const char* expression);
-    uint8_t applyXPathFilter2();
-    // The Base64 transform: the text nodes of the current set (or the
-    // output of the transform before), Base64-decoded, become the output.
-    // 0 (output empty) when they do not decode or decode to nothing.
-    uint8_t applyBase64Transform();
-    // Removes the subtree of the XML-DSig Signature element enclosing the
-    // current node from the node set; 0 (set and output emptied) when the
-    // current node is inside no such element.
-    uint8_t applyEnvelopedSignatureTransform();
-    uint8_t canonicalizeNodeSet(bool withComments);
-    uint8_t canonicalizeNodeSetExclusive(bool withComments);
-    uint8_t canonicalizeNodeSet11(bool withComments);
-    // The transform output; without one, canonical XML 1.0 without
-    // comments of the current node set is made first.
-    const uint8_t* getOutput();
-    uint32_t getOutputLength();
-    // 255 when text is a valid xs:dateTime value.
-    static uint8_t isValidDateTime(const char* text);
+  // ---- XML-signature transforms (XmlTransforms.cpp). Each result text is
+  // owned by the object and made from empty by every call. Results: 255
+  // success, 0 failure (nothing selected, output empty).
+  // Canonical XML of the current node's subtree.
+  const char* canonicalizeNode(bool withComments);
+  const char* canonicalizeNodeExclusive(bool withComments);
+  const char* canonicalizeNode11(bool withComments);
+  // The whole document without comments as the current node set.
+  uint8_t selectWholeDocument();
+  // A same-document reference: "#name" (the one element whose Id attribute
+  // is name, an NCName; comments left out), "#xpointer(id('name'))" (by
+  // id(), then @id, then @Id; one element), "#xpointer(/)" (the whole
+  // document) or "#xpointer(" an XPath expression ")" giving a node set;
+  // subtrees with comments. 0 for anything else, an Id that is missing or
+  // carried by more than one element, or an expression that fails.
+  uint8_t selectSameDocumentReference(const char* uri);
+  // The XPath transform: keeps the nodes of the current set for which the
+  // expression, evaluated with each as context node (namespace nodes
+  // too), is true. 0 (set and output emptied) when it does not compile or
+  // fails, or its work passes the operation budget.
+  uint8_t applyXPathTransform(const char* expression);
+  // XPath Filter 2.0: a chain started with the whole document, then up to
+  // kMaxFilters entries ("intersect", "subtract", "union" and an XPath
+  // expression without context node, giving a node set), applied in
+  // order: the current set keeps the nodes the chain leaves. 0 for
+  // another filter name, a failing expression or a further entry.
+  static constexpr size_t kMaxFilters = 32;
+  uint8_t startXPathFilter2();
+  uint8_t addXPathFilter2(const char* filter, const char* expression);
+  uint8_t applyXPathFilter2();
+  // The Base64 transform: the text nodes of the current set (or the
+  // output of the transform before), Base64-decoded, become the output.
+  // 0 (output empty) when they do not decode or decode to nothing.
+  uint8_t applyBase64Transform();
+  // Removes the subtree of the XML-DSig Signature element enclosing the
+  // current node from the node set; 0 (set and output emptied) when the
+  // current node is inside no such element.
+  uint8_t applyEnvelopedSignatureTransform();
+  uint8_t canonicalizeNodeSet(bool withComments);
+  uint8_t canonicalizeNodeSetExclusive(bool withComments);
+  uint8_t canonicalizeNodeSet11(bool withComments);
+  // The transform output; without one, canonical XML 1.0 without
+  // comments of the current node set is made first.
+  const uint8_t* getOutput();
+  uint32_t getOutputLength();
+  // 255 when text is a valid xs:dateTime value.
+  static uint8_t isValidDateTime(const char* text);
 
-    // ---- framing over a Socket (defined in cryptolib/net)
-    static constexpr uint32_t kMaxFramedLength = 64u << 20;
-    static constexpr uint32_t kReceiveStep = 64u << 10;
-    uint8_t send(Socket* socket);
-    uint8_t receive(Socket* socket, Logger* logger = nullptr);
-    uint8_t receiveFramed(Socket* socket, Logger* logger);
+  // ---- framing over a Socket (defined in cryptolib/net)
+  static constexpr uint32_t kMaxFramedLength = 64u << 20;
+  static constexpr uint32_t kReceiveStep = 64u << 10;
+  uint8_t send(Socket* socket);
+  uint8_t receive(Socket* socket, Logger* logger = nullptr);
+  uint8_t receiveFramed(Socket* socket, Logger* logger);
 
-private:
-    uint8_t parseFrom(const char* data, uint32_t length, bool collectNamespaces,
-                      bool (*more)(void*, const char**, uint32_t*), void* source);
-    void replaceDocument(_xmlDoc* doc);
-    _xmlNode* newChildElement(const char* name, const char* text);
-    uint8_t addTextNode(const std::string& text);
-    void changed() { serializedValid_ = false; }
-    void adoptReceivedText(std::string text);
-    void clearTransformState();
+ private:
+  uint8_t parseFrom(const char* data, uint32_t length, bool collectNamespaces,
+                    bool (*more)(void*, const char**, uint32_t*), void* source);
+  void replaceDocument(_xmlDoc* doc);
+  _xmlNode* newChildElement(const char* name, const char* text);
+  uint8_t addTextNode(const std::string& text);
+  void changed() { serializedValid_ = false; }
+  void adoptReceivedText(std::string text);
+  void clearTransformState();
 
-    Buffer* callerBuffer_;  // borrowed, kept for the caller
-    _xmlDoc* doc_ = nullptr;
-    _xmlDoc* transformResult_ = nullptr;
-    static constexpr int kReceivedForm = -1;
-    std::string serialized_;
-    bool serializedValid_ = false;
-    int serializedForm_ = 0;  // 0 indented, 1 unindented, kReceivedForm
-    _xmlNode* current_ = nullptr;
-    _xmlXPathObject* namespaces_ = nullptr;
-    std::vector<_xmlNode*> positions_;
-    std::string nodeText_;
-    _xmlOutputBuffer* canonical_ = nullptr;
-    _xmlParserCtxt* push_ = nullptr;
+  Buffer* callerBuffer_;  // borrowed, kept for the caller
+  _xmlDoc* doc_ = nullptr;
+  _xmlDoc* transformResult_ = nullptr;
+  static constexpr int kReceivedForm = -1;
+  std::string serialized_;
+  bool serializedValid_ = false;
+  int serializedForm_ = 0;  // 0 indented, 1 unindented, kReceivedForm
+  _xmlNode* current_ = nullptr;
+  _xmlXPathObject* namespaces_ = nullptr;
+  std::vector<_xmlNode*> positions_;
+  std::string nodeText_;
+  _xmlOutputBuffer* canonical_ = nullptr;
+  _xmlParserCtxt* push_ = nullptr;
 
-    // XML-signature transform state.
-    _xmlXPathContext* xpath_ = nullptr;
-    _xmlXPathObject* nodeSet_ = nullptr;
-    int nodeSetKind_ = 0;
-    uint8_t* output_ = nullptr;
-    uint32_t outputLength_ = 0;
-    bool outputOwned_ = false;
-    struct Filter {
-        _xmlXPathObject* set;
-        char op;
-    };
-    std::vector<Filter> filters_;
-    const char* canonicalizeCurrent(int mode, bool withComments);
-    uint8_t canonicalizeSet(int mode, bool withComments);
-    std::shared_ptr<XmlNodeIndex> nodeIndex();
-    std::shared_ptr<XmlNodeIndex> index_;   // numbering of doc_ for the node sets
-    std::unique_ptr<XmlNodeSet> set_;       // the current node set
-    std::string canonicalText_;             // result of canonicalizeNode*
-    std::string transformOutput_;           // result of the transforms
-    bool haveOutput_ = false;
-    std::vector<std::pair<char, std::shared_ptr<XmlNodeSet>>> filterChain_;
-    bool filterChainBroken_ = false;
+  // XML-signature transform state.
+  _xmlXPathContext* xpath_ = nullptr;
+  _xmlXPathObject* nodeSet_ = nullptr;
+  int nodeSetKind_ = 0;
+  uint8_t* output_ = nullptr;
+  uint32_t outputLength_ = 0;
+  bool outputOwned_ = false;
+  struct Filter {
+    _xmlXPathObject* set;
+    char op;
+  };
+  std::vector<Filter> filters_;
+  const char* canonicalizeCurrent(int mode, bool withComments);
+  uint8_t canonicalizeSet(int mode, bool withComments);
+  std::shared_ptr<XmlNodeIndex> nodeIndex();
+  std::shared_ptr<XmlNodeIndex> index_;  // numbering of doc_ for the node sets
+  std::unique_ptr<XmlNodeSet> set_;      // the current node set
+  std::string canonicalText_;            // result of canonicalizeNode*
+  std::string transformOutput_;          // result of the transforms
+  bool haveOutput_ = false;
+  std::vector<std::pair<char, std::shared_ptr<XmlNodeSet>>> filterChain_;
+  bool filterChainBroken_ = false;
 
-    std::string errorMessage_;
-    int errorCode_ = 0;
-    int errorLine_ = 0;
+  std::string errorMessage_;
+  int errorCode_ = 0;
+  int errorLine_ = 0;
 };

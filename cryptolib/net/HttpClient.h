@@ -31,20 +31,20 @@ constexpr int kNoReply = 11;
 enum Scheme { kHttp = 1, kLdap = 2, kHttps = 3 };
 
 struct Url {
-    int scheme = 0;
-    std::string host;
-    int port = 0;
-    std::string path;   // decoded; empty when the URL has none
-    std::string query;  // from "?" on, as written
+  int scheme = 0;
+  std::string host;
+  int port = 0;
+  std::string path;   // decoded; empty when the URL has none
+  std::string query;  // from "?" on, as written
 };
 
 // The header block of a reply: the status from a valid status line and
 // the fields with their names and values as sent.
 struct Headers {
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> fields;
-    // Value of the first field of that name (any case), null when absent.
-    const std::string* find(const char* name) const;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;
+  // Value of the first field of that name (any case), null when absent.
+  const std::string* find(const char* name) const;
 };
 
 }  // namespace http
@@ -77,7 +77,8 @@ char* httpGetLastModified(const char* url, Buffer* buffer);
 
 // HTTP status, 10 or 11; a 200 reply's object goes into the Buffer when
 // one is given (a reply that is not an object leaves it empty).
-int httpPost(const char* url, const char* contentType, const uint8_t* body, uint32_t length, Buffer* reply);
+int httpPost(const char* url, const char* contentType, const uint8_t* body, uint32_t length,
+             Buffer* reply);
 int httpPostSimple(const char* url, const uint8_t* body, uint32_t length);
 int httpPutTyped(const char* url, const char* contentType, const uint8_t* body, uint32_t length);
 int httpPut(const char* url, const uint8_t* body, uint32_t length);
@@ -89,9 +90,10 @@ int httpPut(const char* url, const uint8_t* body, uint32_t length);
 int httpPostMultipart(const char* url, const char* partName, const uint8_t* bytes, uint32_t length,
                       const char* fieldName, const char* fileName);
 // The exact byte count of that body, and the body itself.
-uint64_t multipartLength(const char* partName, uint32_t length, const char* fieldName, const char* fileName);
-std::string writeMultipartBody(const char* partName, const uint8_t* bytes, uint32_t length, const char* fieldName,
-                               const char* fileName);
+uint64_t multipartLength(const char* partName, uint32_t length, const char* fieldName,
+                         const char* fileName);
+std::string writeMultipartBody(const char* partName, const uint8_t* bytes, uint32_t length,
+                               const char* fieldName, const char* fileName);
 
 void httpsSetTimeout(int seconds);
 void httpsSetVersion(int flag);
@@ -99,5 +101,6 @@ uint8_t httpsSetProxy(const char* host, int port, const char* user, const char* 
 uint8_t httpsSetServerAuth(const char* user, const char* password);
 char* httpsGetLastModified(const char* url);
 uint8_t httpsGet(const char* url, Buffer* buffer, char** lastModified);
-int httpsPost(const char* url, const char* contentType, const uint8_t* body, uint32_t length, Buffer* reply);
+int httpsPost(const char* url, const char* contentType, const uint8_t* body, uint32_t length,
+              Buffer* reply);
 int httpsTransferStub();

@@ -27,94 +27,96 @@ constexpr int kBusyRetryMs = 500;
 constexpr int kBusyTriesWithoutTimeout = 20;
 
 long long nowMs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 // Absolute end of an operation, -1 without a time-out.
-long long deadlineFor(int timeout) { return timeout < 0 ? -1 : nowMs() + static_cast<long long>(timeout) * 1000; }
+long long deadlineFor(int timeout) {
+  return timeout < 0 ? -1 : nowMs() + static_cast<long long>(timeout) * 1000;
+}
 
 // Milliseconds left for poll (-1 without limit, 0 once passed).
 int msLeft(long long deadline) {
-    if (deadline < 0) return -1;
-    long long left = deadline - nowMs();
-    if (left <= 0) return 0;
-    return left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
+  if (deadline < 0) return -1;
+  long long left = deadline - nowMs();
+  if (left <= 0) return 0;
+  return left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
 }
 
 // An IPv4 descriptor of that type bound to port on all addresses; 0, 9 or
 // errno (nothing left open).
 int boundDescriptor(int type, uint16_t port, int reuse, int* out) {
-    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errno;
-    if (fd >= Socket::kMaxDescriptor) {
-        ::close(fd);
-        return 9;
-    }
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    sa.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-        int e = errno;
-        ::close(fd);
-        return e;
-    }
-    *out = fd;
-    return 0;
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  if (fd >= Socket::kMaxDescriptor) {
+    ::close(fd);
+    return 9;
+  }
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  sa.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    int e = errno;
+    ::close(fd);
+    return e;
+  }
+  *out = fd;
+  return 0;
 }
 
 struct SocksSettings {
-    std::string host, user, password;
-    int port = 0;
-    struct Network {
-        uint32_t mask, network;  // network order
-        bool local;              // from the interfaces
-    };
-    std::vector<Network> direct;
+  std::string host, user, password;
+  int port = 0;
+  struct Network {
+    uint32_t mask, network;  // network order
+    bool local;              // from the interfaces
+  };
+  std::vector<Network> direct;
 };
 
 SocksSettings& socks() {
-    static SocksSettings s;
-    return s;
+  static SocksSettings s;
+  return s;
 }
 
 bool isDotted(const char* host) {
-    for (const char* p = host; *p; ++p)
-        if (!(*p == '.' || (*p >= '0' && *p <= '9'))) return false;
-    return true;
+  for (const char* p = host; *p; ++p)
+    if (!(*p == '.' || (*p >= '0' && *p <= '9'))) return false;
+  return true;
 }
 
 bool localAddress(const char* path, sockaddr_un* sa) {
-    if (!path) return false;
-    size_t n = std::strlen(path);
-    if (n == 0 || n >= sizeof sa->sun_path) return false;
-    std::memset(sa, 0, sizeof *sa);
-    sa->sun_family = AF_UNIX;
-    std::memcpy(sa->sun_path, path, n + 1);
-    return true;
+  if (!path) return false;
+  size_t n = std::strlen(path);
+  if (n == 0 || n >= sizeof sa->sun_path) return false;
+  std::memset(sa, 0, sizeof *sa);
+  sa->sun_family = AF_UNIX;
+  std::memcpy(sa->sun_path, path, n + 1);
+  return true;
 }
 
 // A Unix-domain stream socket and the address of path; 0 or the result code.
 int newLocalSocket(const char* path, sockaddr_un* sa, int* fd) {
-    if (!localAddress(path, sa)) return EINVAL;
-    *fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (*fd < 0) return errno;
-    if (*fd >= Socket::kMaxDescriptor) {
-        ::close(*fd);
-        *fd = -1;
-        return 9;
-    }
-    return 0;
+  if (!localAddress(path, sa)) return EINVAL;
+  *fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (*fd < 0) return errno;
+  if (*fd >= Socket::kMaxDescriptor) {
+    ::close(*fd);
+    *fd = -1;
+    return 9;
+  }
+  return 0;
 }
 
 void shutAndClose(int fd) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  shutdown(fd, SHUT_RDWR);
+  ::close(fd);
 }
 
 }  // namespace
@@ -123,472 +125,479 @@ Socket::Socket() = default;
 
 Socket::Socket(Socket& other)
     : descriptor_(other.descriptor_), datagram_(other.datagram_), peer_(std::move(other.peer_)) {
-    other.descriptor_ = -1;
-    other.datagram_ = -1;
-    other.peer_.clear();
+  other.descriptor_ = -1;
+  other.datagram_ = -1;
+  other.peer_.clear();
 }
 
 Socket::~Socket() {
-    if (datagram_ >= 0) ::close(datagram_);
-    close();
-    closeListener();
+  if (datagram_ >= 0) ::close(datagram_);
+  close();
+  closeListener();
 }
 
 char* Socket::getPeerText() const { return peer_.empty() ? nullptr : foundation::copyText(peer_); }
 
 int Socket::adopt(int fd, int* slot) {
-    if (fd >= kMaxDescriptor) {
-        ::close(fd);
-        return 9;
-    }
-    *slot = fd;
-    return 0;
+  if (fd >= kMaxDescriptor) {
+    ::close(fd);
+    return 9;
+  }
+  *slot = fd;
+  return 0;
 }
 
 int Socket::connectLocal(const char* path) {
-    if (descriptor_ >= 0 || listener_ >= 0) return 1;
-    sockaddr_un sa;
-    int fd = -1;
-    if (int r = newLocalSocket(path, &sa, &fd)) return r;
-    int r;
-    do {
-        r = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
-        int e = errno;
-        ::close(fd);
-        peer_.clear();
-        return e;
-    }
-    descriptor_ = fd;
-    peer_ = "unixSocket";
-    return 0;
+  if (descriptor_ >= 0 || listener_ >= 0) return 1;
+  sockaddr_un sa;
+  int fd = -1;
+  if (int r = newLocalSocket(path, &sa, &fd)) return r;
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    int e = errno;
+    ::close(fd);
+    peer_.clear();
+    return e;
+  }
+  descriptor_ = fd;
+  peer_ = "unixSocket";
+  return 0;
 }
 
 int Socket::listenLocalBacklog(const char* path, int backlog) {
-    if (listener_ >= 0) return 1;
-    sockaddr_un sa;
-    int fd = -1;
-    if (int r = newLocalSocket(path, &sa, &fd)) return r;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || chmod(path, 0700) != 0 ||
-        ::listen(fd, backlog) != 0) {
-        int e = errno;
-        ::close(fd);
-        return e;
-    }
-    listener_ = fd;
-    return 0;
+  if (listener_ >= 0) return 1;
+  sockaddr_un sa;
+  int fd = -1;
+  if (int r = newLocalSocket(path, &sa, &fd)) return r;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+      chmod(path, 0700) != 0 || ::listen(fd, backlog) != 0) {
+    int e = errno;
+    ::close(fd);
+    return e;
+  }
+  listener_ = fd;
+  return 0;
 }
 
 int Socket::accept() {
-    if (listener_ < 0 || descriptor_ >= 0) return 1;
-    int fd;
-    sockaddr_storage from{};
-    socklen_t fromLength;
-    do {
-        fromLength = sizeof from;
-        fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno;
-    int r = adopt(fd, &descriptor_);
-    if (r != 0) return r;
-    if (from.ss_family == AF_INET) {
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&from)->sin_addr, text, sizeof text);
-        peer_ = text;
-    } else {
-        peer_ = "unixSocket";
-    }
-    return 0;
+  if (listener_ < 0 || descriptor_ >= 0) return 1;
+  int fd;
+  sockaddr_storage from{};
+  socklen_t fromLength;
+  do {
+    fromLength = sizeof from;
+    fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  int r = adopt(fd, &descriptor_);
+  if (r != 0) return r;
+  if (from.ss_family == AF_INET) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&from)->sin_addr, text, sizeof text);
+    peer_ = text;
+  } else {
+    peer_ = "unixSocket";
+  }
+  return 0;
 }
 
 void Socket::close() {
-    if (descriptor_ >= 0) shutAndClose(descriptor_);
-    descriptor_ = -1;
-    peer_.clear();
+  if (descriptor_ >= 0) shutAndClose(descriptor_);
+  descriptor_ = -1;
+  peer_.clear();
 }
 
 void Socket::closeListener() {
-    if (listener_ >= 0) shutAndClose(listener_);
-    listener_ = -1;
+  if (listener_ >= 0) shutAndClose(listener_);
+  listener_ = -1;
 }
 
 int Socket::bindDatagram(uint16_t port) {
-    if (datagram_ >= 0) return 1;
-    int fd = -1;
-    if (int r = boundDescriptor(SOCK_DGRAM, port, reuse_, &fd)) return r;
-    datagram_ = fd;
-    return 0;
+  if (datagram_ >= 0) return 1;
+  int fd = -1;
+  if (int r = boundDescriptor(SOCK_DGRAM, port, reuse_, &fd)) return r;
+  datagram_ = fd;
+  return 0;
 }
 
 uint16_t Socket::getDatagramPort() const {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (datagram_ < 0 || getsockname(datagram_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-    return ntohs(sa.sin_port);
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (datagram_ < 0 || getsockname(datagram_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    return 0;
+  return ntohs(sa.sin_port);
 }
 
 int Socket::sendDatagramBytesDirect(const char* host, uint16_t port, const void* bytes, size_t n) {
-    if (!host || (n && !bytes)) return 1;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    if (isDotted(host)) {
-        if (inet_pton(AF_INET, host, &to.sin_addr) != 1) return 1;
-    } else {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo* list = nullptr;
-        if (getaddrinfo(host, nullptr, &hints, &list) != 0 || !list) return 1;
-        to.sin_addr = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
-        freeaddrinfo(list);
-    }
-    if (datagram_ < 0)
-        if (int r = bindDatagram(0)) return r;
-    ssize_t w;
-    do {
-        w = ::sendto(datagram_, bytes, n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    } while (w < 0 && errno == EINTR);
-    if (w < 0) return errno;
-    return static_cast<size_t>(w) == n ? 0 : EMSGSIZE;
+  if (!host || (n && !bytes)) return 1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (isDotted(host)) {
+    if (inet_pton(AF_INET, host, &to.sin_addr) != 1) return 1;
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &list) != 0 || !list) return 1;
+    to.sin_addr = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
+    freeaddrinfo(list);
+  }
+  if (datagram_ < 0)
+    if (int r = bindDatagram(0)) return r;
+  ssize_t w;
+  do {
+    w = ::sendto(datagram_, bytes, n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) return errno;
+  return static_cast<size_t>(w) == n ? 0 : EMSGSIZE;
 }
 
 int Socket::receiveDatagramBytes(void* memory, size_t capacity, int seconds, size_t* received) {
-    *received = 0;
-    if (datagram_ < 0) return 1;
-    pollfd p{datagram_, POLLIN, 0};
-    const long long deadline = seconds < 0 ? -1 : nowMs() + static_cast<long long>(seconds) * 1000;
-    for (;;) {
-        int r = ::poll(&p, 1, msLeft(deadline));
-        if (r > 0) break;
-        if (r == 0) return kTimedOut;
-        if (errno != EINTR) return errno;
-    }
-    ssize_t r;
-    do {
-        r = ::recv(datagram_, memory, capacity, MSG_DONTWAIT);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) return errno == EAGAIN ? kTimedOut : errno;
-    *received = static_cast<size_t>(r);
-    return 0;
+  *received = 0;
+  if (datagram_ < 0) return 1;
+  pollfd p{datagram_, POLLIN, 0};
+  const long long deadline = seconds < 0 ? -1 : nowMs() + static_cast<long long>(seconds) * 1000;
+  for (;;) {
+    int r = ::poll(&p, 1, msLeft(deadline));
+    if (r > 0) break;
+    if (r == 0) return kTimedOut;
+    if (errno != EINTR) return errno;
+  }
+  ssize_t r;
+  do {
+    r = ::recv(datagram_, memory, capacity, MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return errno == EAGAIN ? kTimedOut : errno;
+  *received = static_cast<size_t>(r);
+  return 0;
 }
 
 void Socket::drainAndClose() {
-    closeListener();
-    if (descriptor_ >= 0) {
-        const long long deadline = deadlineFor(timeout_);
-        char sink[4096];
-        for (;;) {
-            if (waitFor(POLLIN, deadline) != 0) break;
-            ssize_t r = ::recv(descriptor_, sink, sizeof sink, MSG_DONTWAIT);
-            if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
-        }
+  closeListener();
+  if (descriptor_ >= 0) {
+    const long long deadline = deadlineFor(timeout_);
+    char sink[4096];
+    for (;;) {
+      if (waitFor(POLLIN, deadline) != 0) break;
+      ssize_t r = ::recv(descriptor_, sink, sizeof sink, MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
     }
-    close();
+  }
+  close();
 }
 
 int Socket::sendBytes(const void* bytes, size_t n) {
-    if (descriptor_ < 0) return 1;
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    const long long deadline = deadlineFor(timeout_);
-    size_t done = 0;
-    while (done < n) {
-        size_t chunk = n - done < kChunk ? n - done : kChunk;
-        ssize_t w = ::send(descriptor_, p + done, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (int r = waitFor(POLLOUT, deadline)) return r;
-            continue;
-        }
-        if (w < 0) return errno;
-        if (w == 0) return EPIPE;
-        done += static_cast<size_t>(w);  // a short write goes on from where it stopped
+  if (descriptor_ < 0) return 1;
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  const long long deadline = deadlineFor(timeout_);
+  size_t done = 0;
+  while (done < n) {
+    size_t chunk = n - done < kChunk ? n - done : kChunk;
+    ssize_t w = ::send(descriptor_, p + done, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (int r = waitFor(POLLOUT, deadline)) return r;
+      continue;
     }
-    return 0;
+    if (w < 0) return errno;
+    if (w == 0) return EPIPE;
+    done += static_cast<size_t>(w);  // a short write goes on from where it stopped
+  }
+  return 0;
 }
 
 int Socket::send(Buffer* buffer, uint32_t n) {
-    if (descriptor_ < 0 || !buffer || buffer->remaining() < n) return 1;
-    int r = sendBytes(buffer->getData() + buffer->getPosition(), n);
-    if (r == 0) buffer->setPosition(buffer->getPosition() + n);
-    return r;
+  if (descriptor_ < 0 || !buffer || buffer->remaining() < n) return 1;
+  int r = sendBytes(buffer->getData() + buffer->getPosition(), n);
+  if (r == 0) buffer->setPosition(buffer->getPosition() + n);
+  return r;
 }
 
 // 0 when the descriptor is ready, 60 once the deadline passed, else errno.
 int Socket::waitFor(short events, long long deadline) {
-    pollfd p{descriptor_, events, 0};
-    for (;;) {
-        int r = ::poll(&p, 1, msLeft(deadline));
-        if (r > 0) return 0;
-        if (r == 0) return kTimedOut;
-        if (errno != EINTR) return errno;
-    }
+  pollfd p{descriptor_, events, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, msLeft(deadline));
+    if (r > 0) return 0;
+    if (r == 0) return kTimedOut;
+    if (errno != EINTR) return errno;
+  }
 }
 
 int Socket::receiveBytes(void* memory, size_t n, size_t* received) {
-    return receiveUntil(memory, n, received, deadlineFor(timeout_));
+  return receiveUntil(memory, n, received, deadlineFor(timeout_));
 }
 
 int Socket::receiveUntil(void* memory, size_t n, size_t* received, long long deadline) {
-    if (received) *received = 0;
-    if (descriptor_ < 0) return 1;
-    auto* p = static_cast<uint8_t*>(memory);
-    size_t done = 0;
-    while (done < n) {
-        if (int w = waitFor(POLLIN, deadline)) return w;
-        size_t want = n - done < kChunk ? n - done : kChunk;
-        ssize_t r = ::recv(descriptor_, p + done, want, MSG_DONTWAIT);
-        if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (r < 0) return errno;
-        if (r == 0) return 1;
-        done += static_cast<size_t>(r);
-        if (received) *received = done;
-    }
-    return 0;
+  if (received) *received = 0;
+  if (descriptor_ < 0) return 1;
+  auto* p = static_cast<uint8_t*>(memory);
+  size_t done = 0;
+  while (done < n) {
+    if (int w = waitFor(POLLIN, deadline)) return w;
+    size_t want = n - done < kChunk ? n - done : kChunk;
+    ssize_t r = ::recv(descriptor_, p + done, want, MSG_DONTWAIT);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (r < 0) return errno;
+    if (r == 0) return 1;
+    done += static_cast<size_t>(r);
+    if (received) *received = done;
+  }
+  return 0;
 }
 
 int Socket::receiveSome(void* memory, size_t capacity, size_t* received) {
-    *received = 0;
-    if (descriptor_ < 0) return 1;
-    if (capacity == 0) return 0;
-    const long long deadline = deadlineFor(timeout_);
-    for (;;) {
-        if (int w = waitFor(POLLIN, deadline)) return w;
-        ssize_t r = ::recv(descriptor_, memory, capacity, MSG_DONTWAIT);
-        if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (r < 0) return errno;
-        if (r == 0) return 1;
-        *received = static_cast<size_t>(r);
-        return 0;
-    }
+  *received = 0;
+  if (descriptor_ < 0) return 1;
+  if (capacity == 0) return 0;
+  const long long deadline = deadlineFor(timeout_);
+  for (;;) {
+    if (int w = waitFor(POLLIN, deadline)) return w;
+    ssize_t r = ::recv(descriptor_, memory, capacity, MSG_DONTWAIT);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (r < 0) return errno;
+    if (r == 0) return 1;
+    *received = static_cast<size_t>(r);
+    return 0;
+  }
 }
 
 int Socket::receive(Buffer* buffer, uint32_t n) {
-    if (descriptor_ < 0 || !buffer || buffer->getCapacity() - buffer->getLength() < n) return 1;
-    uint8_t chunk[kChunk];
-    const long long deadline = deadlineFor(timeout_);
-    uint32_t done = 0;
-    int result = 0;
-    while (done < n && result == 0) {
-        uint32_t want = n - done < kChunk ? n - done : kChunk;
-        size_t got = 0;
-        result = receiveUntil(chunk, want, &got, deadline);
-        buffer->append(chunk, static_cast<uint32_t>(got));
-        done += static_cast<uint32_t>(got);
-    }
-    return result;
+  if (descriptor_ < 0 || !buffer || buffer->getCapacity() - buffer->getLength() < n) return 1;
+  uint8_t chunk[kChunk];
+  const long long deadline = deadlineFor(timeout_);
+  uint32_t done = 0;
+  int result = 0;
+  while (done < n && result == 0) {
+    uint32_t want = n - done < kChunk ? n - done : kChunk;
+    size_t got = 0;
+    result = receiveUntil(chunk, want, &got, deadline);
+    buffer->append(chunk, static_cast<uint32_t>(got));
+    done += static_cast<uint32_t>(got);
+  }
+  return result;
 }
 
 int Socket::connect(const char* host, uint16_t port) {
-    if (descriptor_ >= 0 || listener_ >= 0 || !host) return 1;
-    const SocksSettings& s = socks();
-    if (s.host.empty()) return connectDirect(host, port);
-    // The destination's address (0.0.0.0 when it does not resolve) decides
-    // whether it lies in a direct network.
-    in_addr a{};
-    if (isDotted(host)) {
-        if (inet_pton(AF_INET, host, &a) != 1) a.s_addr = 0;
-    } else {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        addrinfo* list = nullptr;
-        if (getaddrinfo(host, nullptr, &hints, &list) == 0 && list) {
-            a = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
-            freeaddrinfo(list);
-        }
+  if (descriptor_ >= 0 || listener_ >= 0 || !host) return 1;
+  const SocksSettings& s = socks();
+  if (s.host.empty()) return connectDirect(host, port);
+  // The destination's address (0.0.0.0 when it does not resolve) decides
+  // whether it lies in a direct network.
+  in_addr a{};
+  if (isDotted(host)) {
+    if (inet_pton(AF_INET, host, &a) != 1) a.s_addr = 0;
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &list) == 0 && list) {
+      a = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
+      freeaddrinfo(list);
     }
-    for (const auto& n : s.direct)
-        if ((a.s_addr & n.mask) == n.network) return connectDirect(host, port);
-    return connectSocks(host, port);
+  }
+  for (const auto& n : s.direct)
+    if ((a.s_addr & n.mask) == n.network) return connectDirect(host, port);
+  return connectSocks(host, port);
 }
 
 uint8_t Socket::setSocksServer(const char* host, int port, const char* user, const char* password) {
-    SocksSettings& s = socks();
-    s.host = host ? host : "";
-    s.port = port;
-    s.user.clear();
-    s.password.clear();
-    if (user && password) s.user = user, s.password = password;
-    std::vector<SocksSettings::Network> kept;
-    for (const auto& n : s.direct)
-        if (!n.local) kept.push_back(n);
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        s.direct = kept;
-        return 0;
-    }
-    std::vector<SocksSettings::Network> fresh;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
-        uint32_t a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-        uint32_t m = reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
-        if (fresh.size() + kept.size() < kMaxDirectNetworks) fresh.push_back({m, a & m, true});
-    }
-    freeifaddrs(list);
-    fresh.insert(fresh.end(), kept.begin(), kept.end());
-    s.direct = fresh;
-    return 255;
+  SocksSettings& s = socks();
+  s.host = host ? host : "";
+  s.port = port;
+  s.user.clear();
+  s.password.clear();
+  if (user && password) s.user = user, s.password = password;
+  std::vector<SocksSettings::Network> kept;
+  for (const auto& n : s.direct)
+    if (!n.local) kept.push_back(n);
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    s.direct = kept;
+    return 0;
+  }
+  std::vector<SocksSettings::Network> fresh;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
+    uint32_t a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    uint32_t m = reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
+    if (fresh.size() + kept.size() < kMaxDirectNetworks) fresh.push_back({m, a & m, true});
+  }
+  freeifaddrs(list);
+  fresh.insert(fresh.end(), kept.begin(), kept.end());
+  s.direct = fresh;
+  return 255;
 }
 
 uint8_t Socket::addDirectNetwork(const char* network, const char* netmask) {
-    SocksSettings& s = socks();
-    in_addr n{}, m{};
-    if (!network || !netmask || inet_pton(AF_INET, network, &n) != 1 || inet_pton(AF_INET, netmask, &m) != 1)
-        return 0;
-    if (s.direct.size() >= kMaxDirectNetworks) return 0;
-    s.direct.push_back({m.s_addr, n.s_addr & m.s_addr, false});
-    return 255;
+  SocksSettings& s = socks();
+  in_addr n{}, m{};
+  if (!network || !netmask || inet_pton(AF_INET, network, &n) != 1 ||
+      inet_pton(AF_INET, netmask, &m) != 1)
+    return 0;
+  if (s.direct.size() >= kMaxDirectNetworks) return 0;
+  s.direct.push_back({m.s_addr, n.s_addr & m.s_addr, false});
+  return 255;
 }
 
 int Socket::socksFail(int result) {
-    close();
-    return result;
+  close();
+  return result;
 }
 
 // Connects to the SOCKS server and agrees on a method (and logs in): 0, or
 // 1 with nothing left open.
 int Socket::socksNegotiate() {
-    const SocksSettings& s = socks();
-    if (s.port < 1 || s.port > 65535 || s.user.size() > 255 || s.password.size() > 255) return 1;
-    if (connectDirect(s.host.c_str(), static_cast<uint16_t>(s.port)) != 0) return 1;
-    const bool login = !s.user.empty();
-    const uint8_t greeting[] = {5, 2, 0, 2};
-    uint8_t reply[2];
-    if (login ? sendBytes(greeting, 4) : sendBytes("\x05\x01\x00", 3)) return socksFail(1);
-    if (receiveBytes(reply, 2) != 0 || reply[0] != 5) return socksFail(1);
-    if (reply[1] == 0) return 0;
-    if (reply[1] != 2 || !login) return socksFail(1);
-    std::string auth = "\x01";
-    auth += static_cast<char>(s.user.size());
-    auth += s.user;
-    auth += static_cast<char>(s.password.size());
-    auth += s.password;
-    if (sendBytes(auth.data(), auth.size()) != 0 || receiveBytes(reply, 2) != 0 || reply[0] != 1 || reply[1] != 0)
-        return socksFail(1);
-    return 0;
+  const SocksSettings& s = socks();
+  if (s.port < 1 || s.port > 65535 || s.user.size() > 255 || s.password.size() > 255) return 1;
+  if (connectDirect(s.host.c_str(), static_cast<uint16_t>(s.port)) != 0) return 1;
+  const bool login = !s.user.empty();
+  const uint8_t greeting[] = {5, 2, 0, 2};
+  uint8_t reply[2];
+  if (login ? sendBytes(greeting, 4) : sendBytes("\x05\x01\x00", 3)) return socksFail(1);
+  if (receiveBytes(reply, 2) != 0 || reply[0] != 5) return socksFail(1);
+  if (reply[1] == 0) return 0;
+  if (reply[1] != 2 || !login) return socksFail(1);
+  std::string auth = "\x01";
+  auth += static_cast<char>(s.user.size());
+  auth += s.user;
+  auth += static_cast<char>(s.password.size());
+  auth += s.password;
+  if (sendBytes(auth.data(), auth.size()) != 0 || receiveBytes(reply, 2) != 0 || reply[0] != 1 ||
+      reply[1] != 0)
+    return socksFail(1);
+  return 0;
 }
 
 int Socket::connectSocks(const char* host, uint16_t port) {
-    if (descriptor_ >= 0 || listener_ >= 0 || !host) return 1;
-    const size_t nameLength = std::strlen(host);
-    in_addr a{};
-    const bool dotted = isDotted(host) && inet_pton(AF_INET, host, &a) == 1;
-    if (!dotted && (nameLength == 0 || nameLength > 255)) return 1;
-    if (socksNegotiate() != 0) return 1;
-    std::string request("\x05\x01\x00", 3);
-    if (dotted) {
-        request += '\x01';
-        request.append(reinterpret_cast<const char*>(&a.s_addr), 4);
-    } else {
-        request += '\x03';
-        request += static_cast<char>(nameLength);
-        request += host;
-    }
-    request += static_cast<char>(port >> 8);
-    request += static_cast<char>(port & 0xFF);
-    if (int r = sendBytes(request.data(), request.size())) return socksFail(r);
-    uint8_t head[5];
-    if (int r = receiveBytes(head, 5)) return socksFail(r == 60 ? 1 : r);
-    if (head[0] != 5 || head[2] != 0) return socksFail(1);
-    if (head[1] != 0) return socksFail(head[1]);
-    // The bound address: 01 four bytes, 03 a counted name; then the port.
-    size_t rest;
-    if (head[3] == 1) rest = 5;
-    else if (head[3] == 3) rest = static_cast<size_t>(head[4]) + 2;
-    else return socksFail(1);
-    uint8_t tail[257];
-    if (int r = receiveBytes(tail, rest)) return socksFail(r == 60 ? 1 : r);
-    return 0;
+  if (descriptor_ >= 0 || listener_ >= 0 || !host) return 1;
+  const size_t nameLength = std::strlen(host);
+  in_addr a{};
+  const bool dotted = isDotted(host) && inet_pton(AF_INET, host, &a) == 1;
+  if (!dotted && (nameLength == 0 || nameLength > 255)) return 1;
+  if (socksNegotiate() != 0) return 1;
+  std::string request("\x05\x01\x00", 3);
+  if (dotted) {
+    request += '\x01';
+    request.append(reinterpret_cast<const char*>(&a.s_addr), 4);
+  } else {
+    request += '\x03';
+    request += static_cast<char>(nameLength);
+    request += host;
+  }
+  request += static_cast<char>(port >> 8);
+  request += static_cast<char>(port & 0xFF);
+  if (int r = sendBytes(request.data(), request.size())) return socksFail(r);
+  uint8_t head[5];
+  if (int r = receiveBytes(head, 5)) return socksFail(r == 60 ? 1 : r);
+  if (head[0] != 5 || head[2] != 0) return socksFail(1);
+  if (head[1] != 0) return socksFail(head[1]);
+  // The bound address: 01 four bytes, 03 a counted name; then the port.
+  size_t rest;
+  if (head[3] == 1)
+    rest = 5;
+  else if (head[3] == 3)
+    rest = static_cast<size_t>(head[4]) + 2;
+  else
+    return socksFail(1);
+  uint8_t tail[257];
+  if (int r = receiveBytes(tail, rest)) return socksFail(r == 60 ? 1 : r);
+  return 0;
 }
 
 // One non-blocking connect attempt to an IPv4 address, waiting for a busy
 // local address and for the handshake until the deadline. 0 connected
 // (descriptor_ open), 1 refused or timed out, 9, else errno.
 int Socket::connectAddress(const void* address, long long deadline) {
-    const auto* to = static_cast<const sockaddr_in*>(address);
-    for (int tries = 0;; ++tries) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) return errno;
-        if (fd >= kMaxDescriptor) {
-            ::close(fd);
-            return 9;
-        }
-        int r = ::connect(fd, reinterpret_cast<const sockaddr*>(to), sizeof *to);
-        int e = r == 0 ? 0 : errno;
-        if (e == EADDRNOTAVAIL) {
-            // No local port free yet: wait for one, within the time-out.
-            ::close(fd);
-            bool timeLeft = deadline < 0 ? tries + 1 < kBusyTriesWithoutTimeout : msLeft(deadline) > 0;
-            if (!timeLeft) return 1;
-            int pause = deadline < 0 ? kBusyRetryMs : std::min(kBusyRetryMs, msLeft(deadline));
-            timespec ts{pause / 1000, static_cast<long>(pause % 1000) * 1000000};
-            while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-            }
-            continue;
-        }
-        if (e == EINPROGRESS || e == EINTR) {
-            descriptor_ = fd;
-            int w = waitFor(POLLOUT, deadline);
-            descriptor_ = -1;
-            int soError = 0;
-            socklen_t len = sizeof soError;
-            if (w != 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0) {
-                ::close(fd);
-                return 1;
-            }
-        } else if (e != 0) {
-            ::close(fd);
-            return e == ECONNREFUSED ? 1 : e;
-        }
-        int flags = fcntl(fd, F_GETFL);
-        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        descriptor_ = fd;
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &to->sin_addr, text, sizeof text);
-        peer_ = text;
-        return 0;
+  const auto* to = static_cast<const sockaddr_in*>(address);
+  for (int tries = 0;; ++tries) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return errno;
+    if (fd >= kMaxDescriptor) {
+      ::close(fd);
+      return 9;
     }
+    int r = ::connect(fd, reinterpret_cast<const sockaddr*>(to), sizeof *to);
+    int e = r == 0 ? 0 : errno;
+    if (e == EADDRNOTAVAIL) {
+      // No local port free yet: wait for one, within the time-out.
+      ::close(fd);
+      bool timeLeft = deadline < 0 ? tries + 1 < kBusyTriesWithoutTimeout : msLeft(deadline) > 0;
+      if (!timeLeft) return 1;
+      int pause = deadline < 0 ? kBusyRetryMs : std::min(kBusyRetryMs, msLeft(deadline));
+      timespec ts{pause / 1000, static_cast<long>(pause % 1000) * 1000000};
+      while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+      }
+      continue;
+    }
+    if (e == EINPROGRESS || e == EINTR) {
+      descriptor_ = fd;
+      int w = waitFor(POLLOUT, deadline);
+      descriptor_ = -1;
+      int soError = 0;
+      socklen_t len = sizeof soError;
+      if (w != 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0) {
+        ::close(fd);
+        return 1;
+      }
+    } else if (e != 0) {
+      ::close(fd);
+      return e == ECONNREFUSED ? 1 : e;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    descriptor_ = fd;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &to->sin_addr, text, sizeof text);
+    peer_ = text;
+    return 0;
+  }
 }
 
 int Socket::connectDirect(const char* host, uint16_t port) {
-    if (descriptor_ >= 0 || listener_ >= 0) return 1;
-    if (!host) return 1;
-    peer_.clear();
-    const long long deadline = deadlineFor(timeout_);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    if (isDotted(host)) {
-        if (inet_pton(AF_INET, host, &to.sin_addr) != 1) return 1;
-        return connectAddress(&to, deadline);
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &list) != 0 || !list) return 1;
-    int result = 1;
-    for (addrinfo* a = list; a; a = a->ai_next) {
-        if (a->ai_family != AF_INET || a->ai_addrlen < sizeof(sockaddr_in)) continue;
-        to.sin_addr = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
-        result = connectAddress(&to, deadline);
-        // A refusal tries the next address; a time-out has used the time.
-        if (result == 0 || result == 9 || (deadline >= 0 && msLeft(deadline) == 0)) break;
-    }
-    freeaddrinfo(list);
-    return result;
+  if (descriptor_ >= 0 || listener_ >= 0) return 1;
+  if (!host) return 1;
+  peer_.clear();
+  const long long deadline = deadlineFor(timeout_);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (isDotted(host)) {
+    if (inet_pton(AF_INET, host, &to.sin_addr) != 1) return 1;
+    return connectAddress(&to, deadline);
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &list) != 0 || !list) return 1;
+  int result = 1;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    if (a->ai_family != AF_INET || a->ai_addrlen < sizeof(sockaddr_in)) continue;
+    to.sin_addr = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+    result = connectAddress(&to, deadline);
+    // A refusal tries the next address; a time-out has used the time.
+    if (result == 0 || result == 9 || (deadline >= 0 && msLeft(deadline) == 0)) break;
+  }
+  freeaddrinfo(list);
+  return result;
 }
 
 int Socket::listenBacklog(uint16_t port, int backlog) {
-    if (listener_ >= 0) return 1;
-    int fd = -1;
-    if (int r = boundDescriptor(SOCK_STREAM, port, reuse_, &fd)) return r;
-    if (::listen(fd, backlog) != 0) {
-        int e = errno;
-        ::close(fd);
-        return e;
-    }
-    listener_ = fd;
-    return 0;
+  if (listener_ >= 0) return 1;
+  int fd = -1;
+  if (int r = boundDescriptor(SOCK_STREAM, port, reuse_, &fd)) return r;
+  if (::listen(fd, backlog) != 0) {
+    int e = errno;
+    ::close(fd);
+    return e;
+  }
+  listener_ = fd;
+  return 0;
 }

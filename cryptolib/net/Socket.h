@@ -21,110 +21,110 @@
 class Buffer;
 
 class Socket {
-public:
-    static constexpr int kMaxDescriptor = 1024;
-    static constexpr int kDefaultTimeout = 120;  // seconds
-    static constexpr int kDefaultBacklog = 20;
-    static constexpr uint32_t kChunk = 1024;
-    static constexpr int kTimedOut = 60;
+ public:
+  static constexpr int kMaxDescriptor = 1024;
+  static constexpr int kDefaultTimeout = 120;  // seconds
+  static constexpr int kDefaultBacklog = 20;
+  static constexpr uint32_t kChunk = 1024;
+  static constexpr int kTimedOut = 60;
 
-    Socket();
-    ~Socket();
-    // Take-over form: this Socket takes other's connection, datagram
-    // descriptor and peer text; other is left without them.
-    explicit Socket(Socket& other);
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
+  Socket();
+  ~Socket();
+  // Take-over form: this Socket takes other's connection, datagram
+  // descriptor and peer text; other is left without them.
+  explicit Socket(Socket& other);
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
 
-    int getDescriptor() const { return descriptor_; }
-    uint8_t isConnected() const { return descriptor_ >= 0 ? 255 : 0; }
-    uint8_t isListening() const { return listener_ >= 0 ? 255 : 0; }
-    void setReuseAddress(int on) { reuse_ = on ? 1 : 0; }
-    uint8_t getReuseAddress() const { return reuse_ == 1 ? 255 : 0; }
-    // Seconds every operation may take; -1 waits without limit.
-    int getTimeout() const { return timeout_; }
-    void setTimeout(int seconds) { timeout_ = seconds; }
-    // New copy of the peer text ("unixSocket" for Unix-domain peers), null
-    // when empty (delete[]).
-    char* getPeerText() const;
+  int getDescriptor() const { return descriptor_; }
+  uint8_t isConnected() const { return descriptor_ >= 0 ? 255 : 0; }
+  uint8_t isListening() const { return listener_ >= 0 ? 255 : 0; }
+  void setReuseAddress(int on) { reuse_ = on ? 1 : 0; }
+  uint8_t getReuseAddress() const { return reuse_ == 1 ? 255 : 0; }
+  // Seconds every operation may take; -1 waits without limit.
+  int getTimeout() const { return timeout_; }
+  void setTimeout(int seconds) { timeout_ = seconds; }
+  // New copy of the peer text ("unixSocket" for Unix-domain peers), null
+  // when empty (delete[]).
+  char* getPeerText() const;
 
-    // IPv4 TCP connection to host (dotted address or name) and port. 0; 1
-    // when already connected or listening, the name does not resolve, every
-    // address refuses, or the time-out passes; 9; else errno.
-    int connect(const char* host, uint16_t port);
-    int connectDirect(const char* host, uint16_t port);
-    // Through the SOCKS5 server (RFC 1928, user/password of RFC 1929): 0; 1
-    // when the server cannot be reached, refuses the method or login, or
-    // answers out of form; else its reply code. Nothing stays open after a
-    // failure.
-    int connectSocks(const char* host, uint16_t port);
+  // IPv4 TCP connection to host (dotted address or name) and port. 0; 1
+  // when already connected or listening, the name does not resolve, every
+  // address refuses, or the time-out passes; 9; else errno.
+  int connect(const char* host, uint16_t port);
+  int connectDirect(const char* host, uint16_t port);
+  // Through the SOCKS5 server (RFC 1928, user/password of RFC 1929): 0; 1
+  // when the server cannot be reached, refuses the method or login, or
+  // answers out of form; else its reply code. Nothing stays open after a
+  // failure.
+  int connectSocks(const char* host, uint16_t port);
 
-    // UDP descriptor bound to port on all local addresses (0: any port).
-    int bindDatagram(uint16_t port);
-    // One datagram of n bytes to host and port, directly (binding the UDP
-    // descriptor to any port first when none is open). 0, 1, 9 or errno.
-    int sendDatagramBytesDirect(const char* host, uint16_t port, const void* bytes, size_t n);
-    // One datagram into memory, at most capacity bytes (a longer one is
-    // cut to capacity and *received says so). seconds 0 reads at once, -1
-    // waits without limit. 0; 1 without a UDP descriptor; 60; else errno.
-    int receiveDatagramBytes(void* memory, size_t capacity, int seconds, size_t* received);
-    uint16_t getDatagramPort() const;
+  // UDP descriptor bound to port on all local addresses (0: any port).
+  int bindDatagram(uint16_t port);
+  // One datagram of n bytes to host and port, directly (binding the UDP
+  // descriptor to any port first when none is open). 0, 1, 9 or errno.
+  int sendDatagramBytesDirect(const char* host, uint16_t port, const void* bytes, size_t n);
+  // One datagram into memory, at most capacity bytes (a longer one is
+  // cut to capacity and *received says so). seconds 0 reads at once, -1
+  // waits without limit. 0; 1 without a UDP descriptor; 60; else errno.
+  int receiveDatagramBytes(void* memory, size_t capacity, int seconds, size_t* received);
+  uint16_t getDatagramPort() const;
 
-    // Process-wide SOCKS5 server (an empty or null host: none); user and
-    // password are kept when both are given. The networks of the local
-    // interfaces replace the direct networks added by an earlier call; the
-    // table holds kMaxDirectNetworks. 255, 0 when the interfaces cannot be
-    // listed.
-    static uint8_t setSocksServer(const char* host, int port, const char* user, const char* password);
-    // Destinations in network/netmask are reached without the SOCKS server;
-    // 255, 0 when the table is full or a text is not a dotted address.
-    static uint8_t addDirectNetwork(const char* network, const char* netmask);
-    static constexpr int kMaxDirectNetworks = 20;
-    // TCP listener on all local addresses.
-    int listen(uint16_t port) { return listenBacklog(port, kDefaultBacklog); }
-    int listenBacklog(uint16_t port, int backlog);
-    // Unix-domain stream connection to path.
-    int connectLocal(const char* path);
-    // Unix-domain listener on path (mode 0700).
-    int listenLocal(const char* path) { return listenLocalBacklog(path, kDefaultBacklog); }
-    int listenLocalBacklog(const char* path, int backlog);
-    // Takes the listener's next connection as this socket's connection.
-    int accept();
-    void close();
-    void closeListener();
-    // Closes the listener, reads and drops what the peer still sends until
-    // it closes or the time-out passes, then closes the connection.
-    void drainAndClose();
+  // Process-wide SOCKS5 server (an empty or null host: none); user and
+  // password are kept when both are given. The networks of the local
+  // interfaces replace the direct networks added by an earlier call; the
+  // table holds kMaxDirectNetworks. 255, 0 when the interfaces cannot be
+  // listed.
+  static uint8_t setSocksServer(const char* host, int port, const char* user, const char* password);
+  // Destinations in network/netmask are reached without the SOCKS server;
+  // 255, 0 when the table is full or a text is not a dotted address.
+  static uint8_t addDirectNetwork(const char* network, const char* netmask);
+  static constexpr int kMaxDirectNetworks = 20;
+  // TCP listener on all local addresses.
+  int listen(uint16_t port) { return listenBacklog(port, kDefaultBacklog); }
+  int listenBacklog(uint16_t port, int backlog);
+  // Unix-domain stream connection to path.
+  int connectLocal(const char* path);
+  // Unix-domain listener on path (mode 0700).
+  int listenLocal(const char* path) { return listenLocalBacklog(path, kDefaultBacklog); }
+  int listenLocalBacklog(const char* path, int backlog);
+  // Takes the listener's next connection as this socket's connection.
+  int accept();
+  void close();
+  void closeListener();
+  // Closes the listener, reads and drops what the peer still sends until
+  // it closes or the time-out passes, then closes the connection.
+  void drainAndClose();
 
-    // Writes all n bytes (in 1024-byte chunks); 0, 1 without a connection,
-    // else errno.
-    int sendBytes(const void* bytes, size_t n);
-    // Reads exactly n bytes, waiting at most the time-out before each read;
-    // 0, 60 on time-out, 1 when the peer closed (or no connection), else
-    // errno. *received (when given) counts the bytes that did arrive.
-    int receiveBytes(void* memory, size_t n, size_t* received = nullptr);
-    // Waits at most the time-out for data and reads what is there, at
-    // most capacity bytes (at least one on success); results as above.
-    int receiveSome(void* memory, size_t capacity, size_t* received);
-    // Writes n bytes from the Buffer's read position (1 when fewer than n
-    // are held there), advancing it by what went out.
-    int send(Buffer* buffer, uint32_t n);
-    // Appends exactly n bytes to the Buffer (1 without room for them); the
-    // bytes that arrive before a failure stay appended.
-    int receive(Buffer* buffer, uint32_t n);
+  // Writes all n bytes (in 1024-byte chunks); 0, 1 without a connection,
+  // else errno.
+  int sendBytes(const void* bytes, size_t n);
+  // Reads exactly n bytes, waiting at most the time-out before each read;
+  // 0, 60 on time-out, 1 when the peer closed (or no connection), else
+  // errno. *received (when given) counts the bytes that did arrive.
+  int receiveBytes(void* memory, size_t n, size_t* received = nullptr);
+  // Waits at most the time-out for data and reads what is there, at
+  // most capacity bytes (at least one on success); results as above.
+  int receiveSome(void* memory, size_t capacity, size_t* received);
+  // Writes n bytes from the Buffer's read position (1 when fewer than n
+  // are held there), advancing it by what went out.
+  int send(Buffer* buffer, uint32_t n);
+  // Appends exactly n bytes to the Buffer (1 without room for them); the
+  // bytes that arrive before a failure stay appended.
+  int receive(Buffer* buffer, uint32_t n);
 
-private:
-    int adopt(int fd, int* slot);
-    int waitFor(short events, long long deadlineMs);
-    int receiveUntil(void* memory, size_t n, size_t* received, long long deadlineMs);
-    int connectAddress(const void* address, long long deadlineMs);
-    int socksNegotiate();
-    int socksFail(int result);
+ private:
+  int adopt(int fd, int* slot);
+  int waitFor(short events, long long deadlineMs);
+  int receiveUntil(void* memory, size_t n, size_t* received, long long deadlineMs);
+  int connectAddress(const void* address, long long deadlineMs);
+  int socksNegotiate();
+  int socksFail(int result);
 
-    int descriptor_ = -1;
-    int datagram_ = -1;
-    int listener_ = -1;
-    int timeout_ = kDefaultTimeout;
-    int reuse_ = 0;
-    std::string peer_;
+  int descriptor_ = -1;
+  int datagram_ = -1;
+  int listener_ = -1;
+  int timeout_ = kDefaultTimeout;
+  int reuse_ = 0;
+  std::string peer_;
 };

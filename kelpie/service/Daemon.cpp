@@ -79,7 +79,8 @@ void Daemon::establishGlobal() {
   if (global_) SCardReleaseContext(global_);
   global_ = 0;
   const ScardResult rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &global_);
-  l_log_line(5, "readersChanged(): SCardEstablishContext(): res=0x%08X s_global_context=0x%08X", rv, global_);
+  l_log_line(5, "readersChanged(): SCardEstablishContext(): res=0x%08X s_global_context=0x%08X", rv,
+             global_);
   if (rv != SCARD_S_SUCCESS) global_ = 0;
 }
 
@@ -204,7 +205,8 @@ void Daemon::serveConnection(int fd) {
   clock().sleepMs(kRequestPauseMs);
 }
 
-Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::uint8_t* req, std::uint8_t* rep) {
+Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::uint8_t* req,
+                               std::uint8_t* rep) {
   const std::uint32_t handle = GetU32(req);
   auto rv = [&](ScardResult r) {
     PutU32(rep, r);
@@ -286,7 +288,8 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
       card.share = GetU32(req + connect::kShare);
       card.preferred = GetU32(req + connect::kPreferred);
       card.hContext = handle;
-      const ScardResult r = SCardConnect(global_, name, card.share, card.preferred, &card.layer, &card.active);
+      const ScardResult r =
+          SCardConnect(global_, name, card.share, card.preferred, &card.layer, &card.active);
       if (r != SCARD_S_SUCCESS) return rv(r);
       const std::uint32_t h = nextCard_++;
       cards_[h] = card;
@@ -298,7 +301,8 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
     case MSG_SCARD_DISCONNECT: {
       CardRecord* card = cardFor(handle, uid);
       if (!card) return rv(SCARD_E_INVALID_HANDLE);
-      if (ReaderStatus* r = readerStatus(card->reader); r && r->active && r->holder == card->layer) {
+      if (ReaderStatus* r = readerStatus(card->reader);
+          r && r->active && r->holder == card->layer) {
         r->active = false;
         r->holder = 0;
       }
@@ -318,7 +322,8 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
       std::uint8_t atr[kAtrField] = {};
       DWORD atrLen = sizeof atr;
       DWORD state = 0, protocol = 0;
-      const ScardResult r = SCardStatus(card->layer, name, &nameLen, &state, &protocol, atr, &atrLen);
+      const ScardResult r =
+          SCardStatus(card->layer, name, &nameLen, &state, &protocol, atr, &atrLen);
       if (r == SCARD_S_SUCCESS) {
         std::memcpy(rep + status::kName, name, std::min<std::size_t>(nameLen, kNameField));
         PutU32(rep + status::kNameLen, nameLen);
@@ -337,9 +342,9 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
       if (sharingViolation(*card)) return rv(SCARD_E_SHARING_VIOLATION);
       stamp(card->hContext);
       DWORD recvLen = kBufferField;
-      const ScardResult r =
-          SCardTransmit(card->layer, card->active == SCARD_PROTOCOL_T0 ? &g_rgSCardT0Pci : &g_rgSCardT1Pci,
-                        req + transmit::kData, length, nullptr, rep + transmit::kData, &recvLen);
+      const ScardResult r = SCardTransmit(
+          card->layer, card->active == SCARD_PROTOCOL_T0 ? &g_rgSCardT0Pci : &g_rgSCardT1Pci,
+          req + transmit::kData, length, nullptr, rep + transmit::kData, &recvLen);
       if (r != SCARD_S_SUCCESS) {
         std::memset(rep + transmit::kData, 0, kBufferField);
         return rv(r);
@@ -357,7 +362,8 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
       if (r != SCARD_S_SUCCESS) return rv(r);
       ReaderStatus* reader = readerStatus(name);
       if (!reader) {
-        l_log_line(1, "MSG_SCARD_BEGIN_TRANSACTION: hCard=0x%08X, UNABLE to find reader '%s'", handle, name.c_str());
+        l_log_line(1, "MSG_SCARD_BEGIN_TRANSACTION: hCard=0x%08X, UNABLE to find reader '%s'",
+                   handle, name.c_str());
         return rv(SCARD_E_UNEXPECTED);
       }
       if (reader->active && reader->holder == card->layer) return rv(SCARD_S_SUCCESS);
@@ -396,8 +402,8 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
       const DWORD share = GetU32(req + reconnect::kShare);
       const DWORD preferred = GetU32(req + reconnect::kPreferred);
       DWORD active = 0;
-      const ScardResult r =
-          SCardReconnect(card->layer, share, preferred, GetU32(req + reconnect::kInitialization), &active);
+      const ScardResult r = SCardReconnect(card->layer, share, preferred,
+                                           GetU32(req + reconnect::kInitialization), &active);
       if (r != SCARD_S_SUCCESS) return rv(r);
       card->share = share;
       card->preferred = preferred;
@@ -413,8 +419,9 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
       if (sharingViolation(*card)) return rv(SCARD_E_SHARING_VIOLATION);
       stamp(card->hContext);
       DWORD returned = 0;
-      const ScardResult r = SCardControl132(card->layer, GetU32(req + control::kCode), req + control::kData, length,
-                                            rep + control::kReplyData, kBufferField, &returned);
+      const ScardResult r =
+          SCardControl132(card->layer, GetU32(req + control::kCode), req + control::kData, length,
+                          rep + control::kReplyData, kBufferField, &returned);
       if (r != SCARD_S_SUCCESS) {
         std::memset(rep + control::kReplyData, 0, kBufferField);
         return rv(r);
@@ -422,8 +429,7 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
       PutU32(rep + control::kReplyLength, std::min<DWORD>(returned, kBufferField));
       return rv(SCARD_S_SUCCESS);
     }
-    default:
-      return rv(SCARD_E_UNEXPECTED);
+    default: return rv(SCARD_E_UNEXPECTED);
   }
 }
 
@@ -495,7 +501,8 @@ void Daemon::close_all_context_handles(ClientContext& ctx) {
       continue;
     }
     SCardDisconnect(it->second.layer, SCARD_LEAVE_CARD);
-    if (ReaderStatus* r = readerStatus(it->second.reader); r && r->active && r->holder == it->second.layer) {
+    if (ReaderStatus* r = readerStatus(it->second.reader);
+        r && r->active && r->holder == it->second.layer) {
       r->active = false;
       r->holder = 0;
       l_log_line(3, "close_all_context_handles: transaction hold by this handle released");
@@ -563,7 +570,9 @@ void Daemon::handle_blocked_transactions() {
         r.holder = p.layer;
         l_log_line(3, "handle_blocked_transactions(): transaction UNBLOCKED on socket %d", p.sock);
       } else {
-        l_log_line(1, "handle_blocked_transactions(): ERROR unblocking transaction on socket %d, sentLen=%zd, errno=%d, '%s'",
+        l_log_line(1,
+                   "handle_blocked_transactions(): ERROR unblocking transaction on socket %d, "
+                   "sentLen=%zd, errno=%d, '%s'",
                    p.sock, sent, errno, std::strerror(errno));
       }
       closeSocket(p.sock);

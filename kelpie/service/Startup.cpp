@@ -58,7 +58,8 @@ void closeInheritedDescriptors() {
     }
     ::closedir(d);
   } else {
-    for (long fd = 3; fd < ::sysconf(_SC_OPEN_MAX) && fd < 65536; ++fd) fds.push_back(static_cast<int>(fd));
+    for (long fd = 3; fd < ::sysconf(_SC_OPEN_MAX) && fd < 65536; ++fd)
+      fds.push_back(static_cast<int>(fd));
   }
   for (int fd : fds)
     if (::close(fd) == 0) std::fprintf(stderr, "STARTUP: Closed open FD %d\n", fd);
@@ -70,9 +71,10 @@ bool checkFolder(const std::string& socketPath) {
   const std::size_t slash = socketPath.find_last_of('/');
   const std::string folder = slash == 0 ? "/" : socketPath.substr(0, slash);
   if (::mkdir(folder.c_str(), 0755) == 0) ::chmod(folder.c_str(), 0755);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
-    l_log_line(1, "STARTUP: socket folder '%s' cannot be made: %s", folder.c_str(), std::strerror(errno));
+    l_log_line(1, "STARTUP: socket folder '%s' cannot be made: %s", folder.c_str(),
+               std::strerror(errno));
     return false;
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -85,8 +87,8 @@ bool checkFolder(const std::string& socketPath) {
     return false;
   }
   if (st.st_mode & 022) {
-    l_log_line(1, "STARTUP: socket folder '%s' can be written by others (mode %03o)", folder.c_str(),
-               static_cast<unsigned>(st.st_mode & 0777));
+    l_log_line(1, "STARTUP: socket folder '%s' can be written by others (mode %03o)",
+               folder.c_str(), static_cast<unsigned>(st.st_mode & 0777));
     return false;
   }
   return true;
@@ -118,7 +120,7 @@ Listener open_service_socket(const std::string& path) {
     ::close(sock);
     return l;
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     l.inode = st.st_ino;
     l.device = st.st_dev;
@@ -136,7 +138,7 @@ int takeLock(const std::string& pidPath) {
     return -1;
   }
   ::fchmod(fd, 0644);
-  struct flock lk{};
+  struct flock lk {};
   lk.l_type = F_WRLCK;
   lk.l_whence = SEEK_SET;
   if (::fcntl(fd, F_SETLK, &lk) == 0) {
@@ -212,7 +214,7 @@ int connectSocket(const std::string& path) {
 }
 
 int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
@@ -243,15 +245,9 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
         foreground = true;
         l_enable_debug_log(true);
         break;
-      case 'h':
-        usage(argv[0]);
-        return 0;
-      case 'p':
-        socketPath = optarg;
-        break;
-      default:
-        usage(argv[0]);
-        return 1;
+      case 'h': usage(argv[0]); return 0;
+      case 'p': socketPath = optarg; break;
+      default: usage(argv[0]); return 1;
     }
   }
   if (!socketPath.empty() && socketPath[0] != '/') {
@@ -259,8 +255,8 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
     if (::getcwd(cwd, sizeof cwd)) socketPath = std::string(cwd) + "/" + socketPath;
   }
   if (socketPath.empty() || socketPath.size() > kMaxSocketPath || socketPath.back() == '/') {
-    std::fprintf(stderr, "%s: socket path '%s' is empty or longer than %zu bytes\n", argv[0], socketPath.c_str(),
-                 kMaxSocketPath);
+    std::fprintf(stderr, "%s: socket path '%s' is empty or longer than %zu bytes\n", argv[0],
+                 socketPath.c_str(), kMaxSocketPath);
     return 1;
   }
   const std::string pidPath = socketPath + ".pid";
@@ -291,8 +287,10 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
   }
 
   Listener listener = open_service_socket(socketPath);
-  if (listener.fd >= 0) l_log_line(3, "STARTUP: service socket activated on: '%s'", socketPath.c_str());
-  else l_log_line(1, "STARTUP: error activating service socket on: '%s'", socketPath.c_str());
+  if (listener.fd >= 0)
+    l_log_line(3, "STARTUP: service socket activated on: '%s'", socketPath.c_str());
+  else
+    l_log_line(1, "STARTUP: error activating service socket on: '%s'", socketPath.c_str());
 
   const int lockFd = takeLock(pidPath);
   if (lockFd < 0) return 1;
@@ -364,7 +362,8 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
       exitSignal = SIGTERM;
     }
     if (round % 30 == 0)
-      l_log_line(5, "s_next_exit_timeout scheduled in %ld seconds", static_cast<long>(daemon.nextExitTimeout() - now));
+      l_log_line(5, "s_next_exit_timeout scheduled in %ld seconds",
+                 static_cast<long>(daemon.nextExitTimeout() - now));
     if (now > daemon.nextExitTimeout()) {
       l_log_line(3, "no readers are connected by too much time, quitting...");
       exitSignal = SIGTERM;
@@ -376,8 +375,9 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
   daemon.clearAll();
   l_log_line(3, "** EXIT ** existing contexts: %zu", daemon.contextCount());
   // Only our own socket: a newer daemon may have bound the path meanwhile.
-  struct stat st{};
-  if (::stat(socketPath.c_str(), &st) == 0 && st.st_ino == listener.inode && st.st_dev == listener.device)
+  struct stat st {};
+  if (::stat(socketPath.c_str(), &st) == 0 && st.st_ino == listener.inode &&
+      st.st_dev == listener.device)
     ::unlink(socketPath.c_str());
   g_wakeWrite = -1;
   return 0;

@@ -29,12 +29,18 @@ Bytes H(const std::string& hex) {
   int hi = -1;
   for (char c : hex) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c == ' ' || c == ':') continue;
-    else throw std::invalid_argument("bad hex: " + hex);
-    if (hi < 0) hi = v;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else if (c == ' ' || c == ':')
+      continue;
+    else
+      throw std::invalid_argument("bad hex: " + hex);
+    if (hi < 0)
+      hi = v;
     else {
       out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
       hi = -1;
@@ -49,10 +55,11 @@ std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
 
 std::string DecipherLog(const std::string& path) {
   std::string out;
-  int rc = orvo::testing::run("tail -c +17 " + orvo::testing::shellQuote(path) +
-                                  " | openssl enc -d -des-ede3-cfb -K 5a1c93e07bd2466fc4087e2b91fa3d551e6fb7d04a2c98e3"
-                                  " -iv 73a9d1c25e0b8f46",
-                              &out);
+  int rc = orvo::testing::run(
+      "tail -c +17 " + orvo::testing::shellQuote(path) +
+          " | openssl enc -d -des-ede3-cfb -K 5a1c93e07bd2466fc4087e2b91fa3d551e6fb7d04a2c98e3"
+          " -iv 73a9d1c25e0b8f46",
+      &out);
   if (rc != 0) throw std::runtime_error("openssl could not decipher " + path);
   return out;
 }

@@ -11,7 +11,9 @@
 
 namespace kelpietest {
 
-inline cardsim::Profile BasicProfile() { return cardsim::loadProfile(std::string(CARDSIM_PROFILE_DIR) + "/basic.json"); }
+inline cardsim::Profile BasicProfile() {
+  return cardsim::loadProfile(std::string(CARDSIM_PROFILE_DIR) + "/basic.json");
+}
 
 class SimBusTest : public ::testing::Test {
  protected:

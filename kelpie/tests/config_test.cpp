@@ -17,7 +17,8 @@ namespace {
 
 const char* kKey = "8d3e5b17c9a2f0646b0e2dc78159af33d4726c0b9e15a4f2";
 const char* kDefaultTokens =
-    "vid_072f&pid_100d=Quorix Torvel,vid_3c5e&pid_2311=Quorix Torvel,vid_3c5e&pid_2511=Quorix Torvel,"
+    "vid_072f&pid_100d=Quorix Torvel,vid_3c5e&pid_2311=Quorix Torvel,vid_3c5e&pid_2511=Quorix "
+    "Torvel,"
     "vid_3c5e&pid_2611=Quorix Torvel,vid_3c5e&pid_2211=Quorix Pello,vid_2021&pid_0102=Rellis HKey,"
     "vid_2021&pid_0012=Rellis HKey,vid_2021&pid_0002=Rellis HKey";
 
@@ -46,8 +47,9 @@ std::string Lower(std::string s) {
 }  // namespace
 
 TEST(Configuration, FileWithTheScriptsMacIsRead) {
-  const std::string body = "; comment\nDEBUG_LEVEL=5\nname_prefix=Office\n_hidden=1\n#x=2\n=novalue\ntokndriver=" +
-                           std::string(kDefaultTokens) + "\n";
+  const std::string body =
+      "; comment\nDEBUG_LEVEL=5\nname_prefix=Office\n_hidden=1\n#x=2\n=novalue\ntokndriver=" +
+      std::string(kDefaultTokens) + "\n";
   ASSERT_EQ(("tokndriver=" + std::string(kDefaultTokens)).size(), 259u);
   const std::string mac = ScriptMac(body);
   ASSERT_EQ(mac.size(), 16u);

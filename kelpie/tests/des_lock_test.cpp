@@ -22,10 +22,11 @@ using orvo::testing::shellQuote;
 
 namespace {
 
-std::string opensslBlock(const std::string& cipher, const std::string& keyHex, const std::string& blockHex,
-                         bool decrypt) {
+std::string opensslBlock(const std::string& cipher, const std::string& keyHex,
+                         const std::string& blockHex, bool decrypt) {
   std::string out;
-  std::string cmd = "printf '%s' " + shellQuote(blockHex) + " | xxd -r -p | openssl enc -provider legacy -provider default " +
+  std::string cmd = "printf '%s' " + shellQuote(blockHex) +
+                    " | xxd -r -p | openssl enc -provider legacy -provider default " +
                     (decrypt ? "-d " : "") + "-" + cipher + " -nopad -K " + keyHex + " | xxd -p -u";
   EXPECT_EQ(run(cmd, &out), 0) << cmd;
   while (!out.empty() && (out.back() == '\n')) out.pop_back();
@@ -57,9 +58,12 @@ TEST(DesBlocks, EqualOpensslEncWithoutPadding) {
     SCOPED_TRACE(std::string(c.cipher) + " " + c.key);
     Bytes key = H(c.key), in = H(c.block);
     DesSchedule s;
-    if (key.size() == 8) l_des_set_key(&s, key.data());
-    else if (key.size() == 16) l_des3_set_2keys(&s, key.data(), key.data() + 8);
-    else l_des3_set_3keys(&s, key.data(), key.data() + 8, key.data() + 16);
+    if (key.size() == 8)
+      l_des_set_key(&s, key.data());
+    else if (key.size() == 16)
+      l_des3_set_2keys(&s, key.data(), key.data() + 8);
+    else
+      l_des3_set_3keys(&s, key.data(), key.data() + 8, key.data() + 16);
     std::uint8_t enc[8], dec[8];
     const bool single = key.size() == 8;
     ASSERT_TRUE(single ? l_des_encrypt(s, in.data(), enc) : l_des3_encrypt(s, in.data(), enc));
@@ -86,8 +90,8 @@ TEST(RetailMac, EqualsTheOpensslScriptAndPadsToWholeBlocks) {
     ASSERT_EQ(run(TestDir() + "/conf_mac.sh " + dir + "/macdata " + keyHex, &expect), 0);
     while (!expect.empty() && expect.back() == '\n') expect.pop_back();
     std::uint8_t mac[8];
-    ASSERT_TRUE(l_MAC3_ISO9797_mac_padded(key.data(), reinterpret_cast<const std::uint8_t*>(c.data.data()),
-                                          c.data.size(), mac));
+    ASSERT_TRUE(l_MAC3_ISO9797_mac_padded(
+        key.data(), reinterpret_cast<const std::uint8_t*>(c.data.data()), c.data.size(), mac));
     EXPECT_EQ(NoSpace(Hex(mac, 8)), expect);
     // Zero padding: the data padded by hand to whole blocks gives the same MAC.
     Bytes padded(c.data.begin(), c.data.end());

@@ -41,7 +41,10 @@ TEST(EncLog, NewFileDeciphersWithTheBannerAndIsPrivate) {
   EXPECT_EQ(Hex(reinterpret_cast<const std::uint8_t*>(raw.data()), 16),
             "53 61 6C 74 65 64 5F 5F E2 91 4B 7C 06 D3 5F A8");
   const std::string text = DecipherLog(path);
-  EXPECT_EQ(text.rfind("Log file initialized...\nSystem: Linux\nPid=" + std::to_string(getpid()) + "\ndate: ", 0), 0u)
+  EXPECT_EQ(text.rfind("Log file initialized...\nSystem: Linux\nPid=" + std::to_string(getpid()) +
+                           "\ndate: ",
+                       0),
+            0u)
       << text;
   EXPECT_NE(text.find("] first line\n"), std::string::npos);
   struct stat st {};
@@ -98,7 +101,8 @@ TEST(EncLog, SecretsInApdusAreNotTraced) {
   hid_EncTraceApdu(5, "CMD APDU", select.data(), select.size());
   const std::string text = DecipherLog(layerLog().path());
   EXPECT_NE(text.find("CMD APDU: 00 20 00 81 08 [8 bytes hidden]"), std::string::npos) << text;
-  for (const char* secret : {"39 38", "31 31", "32 32", "A1 A2", "5A 5B"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  for (const char* secret : {"39 38", "31 31", "32 32", "A1 A2", "5A 5B"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   EXPECT_NE(text.find("RESP APDU: [4 bytes hidden] 90 00"), std::string::npos);
   EXPECT_NE(text.find("CMD APDU: 00 A4 04 00 02 3F 00"), std::string::npos);
 }

@@ -22,7 +22,8 @@ class Nfc : public SimBusTest {
   Nfc() { bus.add(kPath, 0x3c5e, 0x2411, "NFC Torvel", device); }
   NFCReader& reader() {
     if (!reader_)
-      reader_ = std::make_unique<NFCReader>(nullptr, HidDeviceInfo{kPath, 0x3c5e, 0x2411, "NFC"}, 1, "", "Quorix NFC Torvel");
+      reader_ = std::make_unique<NFCReader>(nullptr, HidDeviceInfo{kPath, 0x3c5e, 0x2411, "NFC"}, 1,
+                                            "", "Quorix NFC Torvel");
     return *reader_;
   }
   void insertCard() {
@@ -38,7 +39,8 @@ class Nfc : public SimBusTest {
   ScardResult transmit(const Bytes& apdu, Bytes* out, std::size_t room = 4096) {
     out->assign(room, 0);
     std::size_t len = room;
-    ScardResult r = reader().transmitCard(SCARD_PROTOCOL_T1, apdu.data(), apdu.size(), out->data(), len, 0);
+    ScardResult r =
+        reader().transmitCard(SCARD_PROTOCOL_T1, apdu.data(), apdu.size(), out->data(), len, 0);
     out->resize(r == SCARD_S_SUCCESS ? len : 0);
     if (r == SCARD_E_INSUFFICIENT_BUFFER) lastNeeded = len;
     return r;
@@ -46,8 +48,10 @@ class Nfc : public SimBusTest {
   Bytes mifare(const std::string& hex, std::size_t room = 64, ScardResult* rc = nullptr) {
     Bytes out;
     ScardResult r = transmit(H(hex), &out, room);
-    if (rc) *rc = r;
-    else EXPECT_EQ(r, SCARD_S_SUCCESS) << hex;
+    if (rc)
+      *rc = r;
+    else
+      EXPECT_EQ(r, SCARD_S_SUCCESS) << hex;
     return out;
   }
   std::string lastCommand() { return Hex(bus.commands(kPath).back()); }
@@ -72,15 +76,19 @@ TEST_F(Nfc, FramesAreByteExact) {
   // Fixed frames go out as whole 38-byte entries.
   EXPECT_EQ(Hex(bus.commands(kPath).front()), FixedFrameHex(NFCReader::kSamConfig));
   EXPECT_EQ(FixedFrameHex(NFCReader::kSamConfig),
-            "01 01 00 1B 6F 04 00 00 00 01 01 00 00 00 FF FF A0 00 00 FF FF FF 00 04 FC D4 14 01 FF 18 00 00 00 00 00 "
+            "01 01 00 1B 6F 04 00 00 00 01 01 00 00 00 FF FF A0 00 00 FF FF FF 00 04 FC D4 14 01 "
+            "FF 18 00 00 00 00 00 "
             "00 00 00");
   ASSERT_TRUE(reader().getStatus(nullptr));
   Bytes out;
   ASSERT_EQ(transmit(H("00 A4 04 00"), &out), SCARD_S_SUCCESS);
   EXPECT_EQ(lastCommand(),
-            "01 01 00 1E 6F 14 00 00 00 01 01 00 00 00 FF FF A0 00 00 FF FF FF 00 07 F9 D4 40 01 00 A4 04 00 43 00");
+            "01 01 00 1E 6F 14 00 00 00 01 01 00 00 00 FF FF A0 00 00 FF FF FF 00 07 F9 D4 40 01 "
+            "00 A4 04 00 43 00");
   ASSERT_EQ(transmit(H("FF FF 00 00 03 D4 54 01"), &out), SCARD_S_SUCCESS);
-  EXPECT_EQ(lastCommand(), "01 01 00 1A 6F 10 00 00 00 01 01 00 00 00 FF FF A0 00 00 FF FF FF 00 03 FD D4 54 01 D7 00");
+  EXPECT_EQ(
+      lastCommand(),
+      "01 01 00 1A 6F 10 00 00 00 01 01 00 00 00 FF FF A0 00 00 FF FF FF 00 03 FD D4 54 01 D7 00");
   EXPECT_EQ(Hex(out), "D5 55 00");
 }
 
@@ -93,8 +101,12 @@ TEST_F(Nfc, ApdusAnswerAsTheCardDoesDirectlyInBothFrameKinds) {
   EXPECT_EQ(rs.dwEventState & 0xFFFF, SCARD_STATE_PRESENT | SCARD_STATE_CHANGED);
   EXPECT_EQ(rs.dwEventState >> 16, 1u);
   EXPECT_EQ(rs.rgbAtr[0], 0x3B);
-  const char* script[] = {"00 A4 00 00 02 50 00", "00 A4 00 00 02 50 02", "00 B0 00 00 00",
-                          "00 B0 00 00 00 01 00", "00 20 00 01 08 31 32 33 34 35 36 37 30", "00 CA 01 80 00"};
+  const char* script[] = {"00 A4 00 00 02 50 00",
+                          "00 A4 00 00 02 50 02",
+                          "00 B0 00 00 00",
+                          "00 B0 00 00 00 01 00",
+                          "00 20 00 01 08 31 32 33 34 35 36 37 30",
+                          "00 CA 01 80 00"};
   for (bool extended : {false, true}) {
     device->extendedFrames = extended;
     for (const char* s : script) {
@@ -219,8 +231,10 @@ TEST_F(Nfc, MifareClassicThroughPseudoApdus) {
   EXPECT_EQ(Hex(mifare("FF FF 10 60 00 01 04 00 00 00 00 00 00 DE AD BE EF")), "63 00");
   EXPECT_EQ(Hex(mifare("FF FF 10 30 00 01 04")), "63 00") << "not authenticated";
   EXPECT_EQ(Hex(mifare("FF FF 10 61 00 01 04 B0 B1 B2 B3 B4 B5 DE AD BE EF")), "90 00");
-  EXPECT_EQ(Hex(mifare("FF FF 10 30 00 01 04")), "42 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 90 00");
-  EXPECT_EQ(Hex(mifare("FF FF 10 A0 00 01 04 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF")), "90 00");
+  EXPECT_EQ(Hex(mifare("FF FF 10 30 00 01 04")),
+            "42 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 90 00");
+  EXPECT_EQ(Hex(mifare("FF FF 10 A0 00 01 04 00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF")),
+            "90 00");
   EXPECT_EQ(Hex(tag->block(4).data(), 16), "00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF");
   // Increment by 5 and transfer; decrement by 30 and transfer.
   EXPECT_EQ(Hex(mifare("FF FF 10 C1 00 01 05 05 00 00 00")), "90 00");
@@ -239,8 +253,9 @@ TEST_F(Nfc, MifareClassicThroughPseudoApdus) {
   EXPECT_EQ(rc, SCARD_E_INSUFFICIENT_BUFFER);
   EXPECT_EQ(bus.commands(kPath).size(), before);
   // Pseudo-APDUs shorter than their command are refused before any exchange.
-  for (const char* s : {"FF FF 10 60 00 01 04 B0 B1", "FF FF 10 A0 00 01 04 00 11", "FF FF 10 C1 00 01 05 05",
-                        "FF FF 10 30 00 01", "FF FF 10 02 00", "FF FF 10 77 00 01 04"}) {
+  for (const char* s :
+       {"FF FF 10 60 00 01 04 B0 B1", "FF FF 10 A0 00 01 04 00 11", "FF FF 10 C1 00 01 05 05",
+        "FF FF 10 30 00 01", "FF FF 10 02 00", "FF FF 10 77 00 01 04"}) {
     SCOPED_TRACE(s);
     mifare(s, 64, &rc);
     EXPECT_EQ(rc, SCARD_E_INVALID_PARAMETER);
@@ -314,15 +329,19 @@ TEST(NfcErrors, MapSCardErrorTable) {
   for (int s = 0; s < 0x100; ++s) {
     SCOPED_TRACE(s);
     ScardResult expect = SCARD_E_UNEXPECTED;
-    if (s == 0x01) expect = SCARD_W_REMOVED_CARD;
-    else if ((s >= 0x02 && s <= 0x06) || s == 0x0A || s == 0x0B) expect = SCARD_F_COMM_ERROR;
-    else if (s == 0x07 || s == 0x09 || s == 0x0E) expect = SCARD_E_NO_MEMORY;
+    if (s == 0x01)
+      expect = SCARD_W_REMOVED_CARD;
+    else if ((s >= 0x02 && s <= 0x06) || s == 0x0A || s == 0x0B)
+      expect = SCARD_F_COMM_ERROR;
+    else if (s == 0x07 || s == 0x09 || s == 0x0E)
+      expect = SCARD_E_NO_MEMORY;
     EXPECT_EQ(mapSCardError(static_cast<std::uint8_t>(s)), expect);
   }
 }
 
 TEST_F(Nfc, ReaderListNamesTokensThenNfcReaders) {
-  bus.add("sim:tok:0", 0x3c5e, 0x2311, "Torvel", std::make_shared<hidsim::TokenDevice>(BasicProfile()));
+  bus.add("sim:tok:0", 0x3c5e, 0x2311, "Torvel",
+          std::make_shared<hidsim::TokenDevice>(BasicProfile()));
   CSCardContext ctx;
   EXPECT_EQ(ctx.updateListReaders(GetDriverCfg()), 2);
   ASSERT_EQ(s_readers.size(), 2u);

@@ -43,11 +43,12 @@ class RawReader : public CSCardReader {
   bool unpowerCard() override { return false; }
   bool resetCard() override { return false; }
   bool negotiateCard() override { return false; }
-  ScardResult transmitCard(std::uint32_t, const std::uint8_t*, std::size_t, std::uint8_t*, std::size_t&,
-                           std::uint32_t) override {
+  ScardResult transmitCard(std::uint32_t, const std::uint8_t*, std::size_t, std::uint8_t*,
+                           std::size_t&, std::uint32_t) override {
     return SCARD_E_UNEXPECTED;
   }
-  ScardResult scardControl(std::uint32_t, const std::uint8_t*, std::size_t, std::uint8_t*, std::size_t&) override {
+  ScardResult scardControl(std::uint32_t, const std::uint8_t*, std::size_t, std::uint8_t*,
+                           std::size_t&) override {
     return SCARD_E_UNEXPECTED;
   }
   bool verifyTagPresent() override { return false; }
@@ -64,7 +65,8 @@ class Framing : public SimBusTest {
  protected:
   Framing() {
     bus.add("sim:raw", 0x3c5e, 0x2311, "raw", device);
-    reader = std::make_unique<RawReader>(nullptr, HidDeviceInfo{"sim:raw", 0x3c5e, 0x2311, "raw"}, 0, "", "Raw");
+    reader = std::make_unique<RawReader>(nullptr, HidDeviceInfo{"sim:raw", 0x3c5e, 0x2311, "raw"},
+                                         0, "", "Raw");
     bus.clearLog();
   }
   std::shared_ptr<ScriptedDevice> device = std::make_shared<ScriptedDevice>();
@@ -228,11 +230,11 @@ TEST_F(Readers, EntriesAreReadAsWritten) {
     std::string value;
     std::vector<std::string> names;
   } cases[] = {
-      {"vid_3c5e&pid_2311", {" 00"}},                       // no "=": empty model name
-      {"VID_3c5e&pid_2311=Torvel", {}},                     // letters matched as written
-      {"vid_3C5E&pid_2311=Upper", {"Upper 00"}},            // hex digits of either case
+      {"vid_3c5e&pid_2311", {" 00"}},                         // no "=": empty model name
+      {"VID_3c5e&pid_2311=Torvel", {}},                       // letters matched as written
+      {"vid_3C5E&pid_2311=Upper", {"Upper 00"}},              // hex digits of either case
       {"vid_3c5e&pid_2311=A,vid_3c5e&pid_2311=B", {"A 00"}},  // one reader per device
-      {"vid_3c5e&pid_2311 =X", {" 00"}},                    // "=" not at the 18th place
+      {"vid_3c5e&pid_2311 =X", {" 00"}},                      // "=" not at the 18th place
       {"", {}},
   };
   for (const auto& c : cases) {
@@ -282,7 +284,10 @@ TEST_F(Readers, InitTakesLevelAndPrefixFromTheProgramsConfiguration) {
   const std::string tmp = conf + ".tmp" + std::to_string(getpid());
   std::ofstream(tmp, std::ios::binary) << body;
   std::string mac;
-  ASSERT_EQ(orvo::testing::run(TestDir() + "/conf_mac.sh " + tmp + " 8d3e5b17c9a2f0646b0e2dc78159af33d4726c0b9e15a4f2", &mac), 0);
+  ASSERT_EQ(orvo::testing::run(TestDir() + "/conf_mac.sh " + tmp +
+                                   " 8d3e5b17c9a2f0646b0e2dc78159af33d4726c0b9e15a4f2",
+                               &mac),
+            0);
   std::ofstream(tmp, std::ios::binary | std::ios::app) << mac;
   chmod(tmp.c_str(), 0600);
   ASSERT_EQ(rename(tmp.c_str(), conf.c_str()), 0);

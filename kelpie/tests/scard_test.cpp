@@ -29,19 +29,23 @@ class Layer : public SimBusTest {
   ~Layer() override {
     if (ctx) SCardReleaseContext(ctx);
   }
-  SCARDHANDLE connect(const char* reader = kToken, DWORD share = SCARD_SHARE_SHARED, LONG* rv = nullptr,
-                      SCARDCONTEXT on = 0) {
+  SCARDHANDLE connect(const char* reader = kToken, DWORD share = SCARD_SHARE_SHARED,
+                      LONG* rv = nullptr, SCARDCONTEXT on = 0) {
     SCARDHANDLE h = 0;
     DWORD proto = 0;
-    LONG r = SCardConnect(on ? on : ctx, reader, share, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h, &proto);
-    if (rv) *rv = r;
-    else EXPECT_EQ(r, SCARD_S_SUCCESS);
+    LONG r = SCardConnect(on ? on : ctx, reader, share, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &h,
+                          &proto);
+    if (rv)
+      *rv = r;
+    else
+      EXPECT_EQ(r, SCARD_S_SUCCESS);
     return h;
   }
   LONG transmit(SCARDHANDLE h, const Bytes& apdu, Bytes* answer = nullptr) {
     std::uint8_t buf[300];
     DWORD len = sizeof buf;
-    LONG rv = SCardTransmit(h, &g_rgSCardT1Pci, apdu.data(), static_cast<DWORD>(apdu.size()), nullptr, buf, &len);
+    LONG rv = SCardTransmit(h, &g_rgSCardT1Pci, apdu.data(), static_cast<DWORD>(apdu.size()),
+                            nullptr, buf, &len);
     if (answer) answer->assign(buf, buf + (rv == SCARD_S_SUCCESS ? len : 0));
     return rv;
   }
@@ -63,13 +67,18 @@ TEST_F(Layer, ResultCodesOfBadHandlesAndArguments) {
     LONG got;
     LONG want;
   } cases[] = {
-      {"GetStatusChange n=0 needs no context", SCardGetStatusChange(bad, 0, nullptr, 0), SCARD_S_SUCCESS},
-      {"GetStatusChange null states", SCardGetStatusChange(ctx, 0, nullptr, 1), SCARD_E_INVALID_PARAMETER},
+      {"GetStatusChange n=0 needs no context", SCardGetStatusChange(bad, 0, nullptr, 0),
+       SCARD_S_SUCCESS},
+      {"GetStatusChange null states", SCardGetStatusChange(ctx, 0, nullptr, 1),
+       SCARD_E_INVALID_PARAMETER},
       {"GetStatusChange bad context", SCardGetStatusChange(bad, 0, &rs, 1), SCARD_E_INVALID_HANDLE},
-      {"ListReaders bad context", SCardListReaders(bad, nullptr, nullptr, &len), SCARD_E_INVALID_HANDLE},
+      {"ListReaders bad context", SCardListReaders(bad, nullptr, nullptr, &len),
+       SCARD_E_INVALID_HANDLE},
       {"Connect bad context", SCardConnect(bad, kToken, 2, 3, &h, &proto), SCARD_E_INVALID_HANDLE},
-      {"Connect null reader", SCardConnect(ctx, nullptr, 2, 3, &h, &proto), SCARD_E_INVALID_PARAMETER},
-      {"Connect unknown reader", SCardConnect(ctx, "Quorix Torvel 07", 2, 3, &h, &proto), SCARD_E_UNKNOWN_READER},
+      {"Connect null reader", SCardConnect(ctx, nullptr, 2, 3, &h, &proto),
+       SCARD_E_INVALID_PARAMETER},
+      {"Connect unknown reader", SCardConnect(ctx, "Quorix Torvel 07", 2, 3, &h, &proto),
+       SCARD_E_UNKNOWN_READER},
       {"IsValidContext", SCardIsValidContext(bad), SCARD_E_INVALID_HANDLE},
       {"ListReaderGroups", SCardListReaderGroups(ctx, nullptr, &len), SCARD_E_UNEXPECTED},
       {"Cancel bad context", SCardCancel(bad), SCARD_E_INVALID_HANDLE},
@@ -99,12 +108,14 @@ TEST_F(Layer, ListReadersSortsAndAutoAllocates) {
   EXPECT_EQ(smallLen, len);
   char* block = nullptr;
   DWORD autoLen = SCARD_AUTOALLOCATE;
-  ASSERT_EQ(SCardListReaders(ctx, nullptr, reinterpret_cast<char*>(&block), &autoLen), SCARD_S_SUCCESS);
+  ASSERT_EQ(SCardListReaders(ctx, nullptr, reinterpret_cast<char*>(&block), &autoLen),
+            SCARD_S_SUCCESS);
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(std::string(block, autoLen), want);
   EXPECT_EQ(SCardFreeMemory(ctx, block), SCARD_S_SUCCESS);  // ASan: freed exactly once
   // A block freed through context 0 is found too.
-  ASSERT_EQ(SCardListReaders(ctx, nullptr, reinterpret_cast<char*>(&block), &(autoLen = SCARD_AUTOALLOCATE)),
+  ASSERT_EQ(SCardListReaders(ctx, nullptr, reinterpret_cast<char*>(&block),
+                             &(autoLen = SCARD_AUTOALLOCATE)),
             SCARD_S_SUCCESS);
   EXPECT_EQ(SCardFreeMemory(0, block), SCARD_S_SUCCESS);
   // With no device on the bus.
@@ -132,11 +143,13 @@ TEST_F(Layer, ConnectTransmitAndStatus) {
   EXPECT_EQ(state, SCARD_PRESENT | SCARD_POWERED) << "card states, not event states";
   EXPECT_EQ(Hex(atr, atrLen), Hex(token->card().atr()));
   nameLen = 3;
-  EXPECT_EQ(SCardStatus(h, name, &nameLen, nullptr, nullptr, nullptr, nullptr), SCARD_E_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(SCardStatus(h, name, &nameLen, nullptr, nullptr, nullptr, nullptr),
+            SCARD_E_INSUFFICIENT_BUFFER);
   EXPECT_EQ(nameLen, std::strlen(kToken) + 1);
   std::uint8_t* atrBlock = nullptr;
   atrLen = SCARD_AUTOALLOCATE;
-  ASSERT_EQ(SCardState(h, &state, &proto, reinterpret_cast<std::uint8_t*>(&atrBlock), &atrLen), SCARD_S_SUCCESS);
+  ASSERT_EQ(SCardState(h, &state, &proto, reinterpret_cast<std::uint8_t*>(&atrBlock), &atrLen),
+            SCARD_S_SUCCESS);
   EXPECT_EQ(Hex(atrBlock, atrLen), Hex(token->card().atr()));
   EXPECT_EQ(SCardFreeMemory(ctx, atrBlock), SCARD_S_SUCCESS);
   // Disposition 3 only drops the handle (a status query, no power command).
@@ -167,7 +180,8 @@ TEST_F(Layer, AResetThroughOneHandleIsSeenOnTheOther) {
   ASSERT_EQ(SCardReconnect(a, SCARD_SHARE_SHARED, 3, SCARD_RESET_CARD, &proto), SCARD_S_SUCCESS);
   EXPECT_EQ(transmit(a, kSelectMf), SCARD_S_SUCCESS);
   EXPECT_EQ(transmit(b, kSelectMf), SCARD_W_RESET_CARD);
-  EXPECT_EQ(SCardStatus(b, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), SCARD_W_RESET_CARD);
+  EXPECT_EQ(SCardStatus(b, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+            SCARD_W_RESET_CARD);
   EXPECT_EQ(transmit(b, kSelectMf), SCARD_W_RESET_CARD) << "until reconnected";
   ASSERT_EQ(SCardReconnect(b, SCARD_SHARE_SHARED, 3, SCARD_LEAVE_CARD, &proto), SCARD_S_SUCCESS);
   EXPECT_EQ(transmit(b, kSelectMf), SCARD_S_SUCCESS);
@@ -206,7 +220,8 @@ TEST_F(Layer, GetStatusChangeSeesChangesAndTimesOut) {
   rs[0].szReader = kToken;
   rs[1].szReader = kNfc;
   ASSERT_EQ(SCardGetStatusChange(ctx, 0, rs, 2), SCARD_S_SUCCESS);
-  EXPECT_EQ(rs[0].dwEventState & 0xFFFF, SCARD_STATE_PRESENT | SCARD_STATE_INUSE | SCARD_STATE_CHANGED);
+  EXPECT_EQ(rs[0].dwEventState & 0xFFFF,
+            SCARD_STATE_PRESENT | SCARD_STATE_INUSE | SCARD_STATE_CHANGED);
   EXPECT_EQ(Hex(rs[0].rgbAtr, rs[0].cbAtr), Hex(token->card().atr()));
   EXPECT_EQ(rs[1].dwEventState & 0xFFFF, SCARD_STATE_EMPTY | SCARD_STATE_CHANGED);
   for (auto& r : rs) r.dwCurrentState = r.dwEventState;
@@ -237,5 +252,6 @@ TEST_F(Layer, TransactionsAndControl) {
   std::uint8_t out[8];
   EXPECT_EQ(SCardControl132(h, 0x312004, nullptr, 0, out, sizeof out, &got), SCARD_S_SUCCESS);
   EXPECT_EQ(got, 0u);
-  EXPECT_EQ(SCardControl132(second, 0x312001, nullptr, 0, out, sizeof out, &got), SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(SCardControl132(second, 0x312001, nullptr, 0, out, sizeof out, &got),
+            SCARD_E_INVALID_PARAMETER);
 }

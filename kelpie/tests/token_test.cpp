@@ -19,8 +19,9 @@ class Token : public SimBusTest {
     bus.add(kPath, 0x3c5e, 0x2311, "Torvel", device);
   }
   HKeyReader& reader() {
-    if (!reader_) reader_ = std::make_unique<HKeyReader>(nullptr, HidDeviceInfo{kPath, 0x3c5e, 0x2311, "Torvel"}, 0, "",
-                                                         "Quorix Torvel");
+    if (!reader_)
+      reader_ = std::make_unique<HKeyReader>(
+          nullptr, HidDeviceInfo{kPath, 0x3c5e, 0x2311, "Torvel"}, 0, "", "Quorix Torvel");
     return *reader_;
   }
   std::vector<std::string> commands() {
@@ -29,10 +30,12 @@ class Token : public SimBusTest {
     return out;
   }
   // The driver's answer to an APDU (status word included), or its error.
-  Bytes transmit(const Bytes& apdu, std::uint32_t protocol = SCARD_PROTOCOL_T1, ScardResult* rc = nullptr) {
+  Bytes transmit(const Bytes& apdu, std::uint32_t protocol = SCARD_PROTOCOL_T1,
+                 ScardResult* rc = nullptr) {
     Bytes out(4096);
     std::size_t len = out.size();
-    ScardResult r = reader().transmitCard(protocol, apdu.data(), apdu.size(), out.data(), len, 0xFFFF);
+    ScardResult r =
+        reader().transmitCard(protocol, apdu.data(), apdu.size(), out.data(), len, 0xFFFF);
     if (rc) *rc = r;
     out.resize(r == SCARD_S_SUCCESS ? len : 0);
     return out;
@@ -51,17 +54,20 @@ class TokenTA1 : public Token {
 
 TEST_F(Token, StartupSendsTheTableFrames) {
   reader();
-  EXPECT_EQ(commands(), (std::vector<std::string>{"01 81 00 00 00", "01 02 00 01 00", "01 07 00 01 00",
-                                                   "01 80 00 01 00"}));
+  EXPECT_EQ(commands(), (std::vector<std::string>{"01 81 00 00 00", "01 02 00 01 00",
+                                                  "01 07 00 01 00", "01 80 00 01 00"}));
   ASSERT_NE(reader().getCard(), nullptr);
-  EXPECT_EQ(Hex(reader().getCard()->getAtr(), reader().getCard()->getAtrLen()), Hex(device->card().atr()));
+  EXPECT_EQ(Hex(reader().getCard()->getAtr(), reader().getCard()->getAtrLen()),
+            Hex(device->card().atr()));
   bus.clearLog();
   std::size_t outLen = 99;
   struct Control {
     std::uint32_t code;
     const char* frame;
     std::size_t reads;
-  } controls[] = {{0x312000, "01 B0 00 00 00", 0}, {0x312004, "01 FE 00 00 00", 1}, {0x312008, "01 FF 00 00 00", 1}};
+  } controls[] = {{0x312000, "01 B0 00 00 00", 0},
+                  {0x312004, "01 FE 00 00 00", 1},
+                  {0x312008, "01 FF 00 00 00", 1}};
   for (const auto& c : controls) {
     SCOPED_TRACE(c.frame);
     bus.clearLog();
@@ -71,7 +77,8 @@ TEST_F(Token, StartupSendsTheTableFrames) {
     EXPECT_EQ(bus.stats().reads, c.reads);
     EXPECT_EQ(bus.stats().timeouts, 0u);
   }
-  EXPECT_EQ(reader().scardControl(0x312001, nullptr, 0, nullptr, outLen), SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(reader().scardControl(0x312001, nullptr, 0, nullptr, outLen),
+            SCARD_E_INVALID_PARAMETER);
   bus.clearLog();
   EXPECT_TRUE(reader().unpowerCard());
   EXPECT_TRUE(reader().powerCard());
@@ -82,7 +89,8 @@ TEST_F(TokenTA1, PpsCarriesTA1AndTheProtocol) {
   reader().getCard()->protocol = SCARD_PROTOCOL_T1;
   bus.clearLog();
   ASSERT_TRUE(reader().negotiateCard());
-  EXPECT_EQ(commands(), (std::vector<std::string>{"01 0A 00 04 FF 11 96 78", "01 0B 00 04 FF 11 96 78"}));
+  EXPECT_EQ(commands(),
+            (std::vector<std::string>{"01 0A 00 04 FF 11 96 78", "01 0B 00 04 FF 11 96 78"}));
   EXPECT_TRUE(reader().getCard()->negotiated);
   bus.clearLog();
   EXPECT_TRUE(reader().negotiateCard());
@@ -97,7 +105,8 @@ TEST_F(TokenTA1, PpsCarriesTA1AndTheProtocol) {
 TEST_F(Token, StatusIsCachedForASecondOnAPoweredCard) {
   SCARD_READERSTATE_A rs{};
   EXPECT_TRUE(reader().getStatus(&rs));
-  EXPECT_EQ(rs.dwEventState & 0xFFFF, SCARD_STATE_PRESENT | SCARD_STATE_INUSE | SCARD_STATE_CHANGED);
+  EXPECT_EQ(rs.dwEventState & 0xFFFF,
+            SCARD_STATE_PRESENT | SCARD_STATE_INUSE | SCARD_STATE_CHANGED);
   EXPECT_EQ(Hex(rs.rgbAtr, rs.cbAtr), Hex(device->card().atr()));
   bus.clearLog();
   rs.dwCurrentState = rs.dwEventState;
@@ -130,7 +139,8 @@ TEST_F(Token, APulledCardGivesEmptyChangedAndCountsAnEvent) {
   device->setCardPresent(true);
   rs.dwCurrentState = rs.dwEventState;
   EXPECT_TRUE(reader().getStatus(&rs));
-  EXPECT_EQ(rs.dwEventState & 0xFFFF, SCARD_STATE_PRESENT | SCARD_STATE_INUSE | SCARD_STATE_CHANGED);
+  EXPECT_EQ(rs.dwEventState & 0xFFFF,
+            SCARD_STATE_PRESENT | SCARD_STATE_INUSE | SCARD_STATE_CHANGED);
   EXPECT_EQ(rs.dwEventState >> 16, before + 2);
   EXPECT_TRUE(reader().verifyTagPresent());
 }
@@ -139,9 +149,16 @@ TEST_F(Token, ApdusAnswerAsTheCardDoesDirectly) {
   cardsim::Card direct(BasicProfile());
   direct.powerOn();
   const char* script[] = {
-      "00 A4 00 00 02 50 00",    "00 A4 00 00 02 50 01", "00 B0 00 00 10", "00 B0 00 10 00",
-      "00 20 00 01 08 31 32 33 34 35 36 37 38", "00 A4 00 00 02 50 03", "00 B2 01 04 08",
-      "00 A4 00 00 02 99 99",    "00 CA 01 80 00",       "80 FE 00 00",
+      "00 A4 00 00 02 50 00",
+      "00 A4 00 00 02 50 01",
+      "00 B0 00 00 10",
+      "00 B0 00 10 00",
+      "00 20 00 01 08 31 32 33 34 35 36 37 38",
+      "00 A4 00 00 02 50 03",
+      "00 B2 01 04 08",
+      "00 A4 00 00 02 99 99",
+      "00 CA 01 80 00",
+      "80 FE 00 00",
   };
   for (const char* s : script) {
     SCOPED_TRACE(s);
@@ -152,7 +169,8 @@ TEST_F(Token, ApdusAnswerAsTheCardDoesDirectly) {
   bus.clearLog();
   transmit(H("00 A4 04 00"));
   transmit(H("00 A4 04 00"), SCARD_PROTOCOL_T0);
-  EXPECT_EQ(commands(), (std::vector<std::string>{"01 A1 00 04 00 A4 04 00", "01 A0 00 04 00 A4 04 00"}));
+  EXPECT_EQ(commands(),
+            (std::vector<std::string>{"01 A1 00 04 00 A4 04 00", "01 A0 00 04 00 A4 04 00"}));
 }
 
 TEST_F(Token, AnAnswerLargerThanTheBufferGivesItsLength) {

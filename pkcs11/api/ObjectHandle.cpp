@@ -116,11 +116,21 @@ bool CObjectHandle::Match(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
 }
 
 extern "C" const SymKeyTypeRow g_SymKeyType2CKK[15] = {
-    {SymKey_Generic, CKK_GENERIC_SECRET}, {SymKey_DES3, CKK_DES3},   {SymKey_DES2, CKK_DES2},
-    {SymKey_DES, CKK_DES},                {SymKey_RC2, CKK_RC2},     {SymKey_RC4, CKK_RC4},
-    {SymKey_RC5, CKK_RC5},                {SymKey_AES, CKK_AES},     {SymKey_CAST, CKK_CAST},
-    {SymKey_CAST128, CKK_CAST128},        {SymKey_IDEA, CKK_IDEA},   {SymKey_CDMF, CKK_CDMF},
-    {SymKey_SKIPJACK, CKK_SKIPJACK},      {SymKey_BATON, CKK_BATON}, {SymKey_JUNIPER, CKK_JUNIPER},
+    {SymKey_Generic, CKK_GENERIC_SECRET},
+    {SymKey_DES3, CKK_DES3},
+    {SymKey_DES2, CKK_DES2},
+    {SymKey_DES, CKK_DES},
+    {SymKey_RC2, CKK_RC2},
+    {SymKey_RC4, CKK_RC4},
+    {SymKey_RC5, CKK_RC5},
+    {SymKey_AES, CKK_AES},
+    {SymKey_CAST, CKK_CAST},
+    {SymKey_CAST128, CKK_CAST128},
+    {SymKey_IDEA, CKK_IDEA},
+    {SymKey_CDMF, CKK_CDMF},
+    {SymKey_SKIPJACK, CKK_SKIPJACK},
+    {SymKey_BATON, CKK_BATON},
+    {SymKey_JUNIPER, CKK_JUNIPER},
 };
 extern "C" const unsigned long SIZEOF_g_SymKeyType2CKK = 15;
 

@@ -94,13 +94,14 @@ CK_RV Unsupported() {
 
 }  // namespace
 
-#define DELEGATE(call) return Guarded([&](CPKCS11Object & o) { return o.call; })
+#define DELEGATE(call) return Guarded([&](CPKCS11Object& o) { return o.call; })
 
 P11_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
   try {
     RegisterForkHandler();
     LifeGuard life;
-    if (!InitArgsValid(static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs))) return CKR_ARGUMENTS_BAD;
+    if (!InitArgsValid(static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs)))
+      return CKR_ARGUMENTS_BAD;
     if (!g_pPk11) {
       g_pPk11 = new CPKCS11Object();
       g_ownerPid = ::getpid();
@@ -151,10 +152,13 @@ P11_EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
 
 P11_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList);
 
-P11_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
+P11_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
+                               CK_ULONG_PTR pulCount) {
   DELEGATE(GetSlotList(tokenPresent, pSlotList, pulCount));
 }
-P11_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) { DELEGATE(GetSlotInfo(slotID, pInfo)); }
+P11_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+  DELEGATE(GetSlotInfo(slotID, pInfo));
+}
 P11_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   DELEGATE(GetTokenInfo(slotID, pInfo));
 }
@@ -163,10 +167,12 @@ P11_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMe
   if (!pulCount) return CKR_ARGUMENTS_BAD;
   DELEGATE(GetMechanismList(slotID, pMechanismList, pulCount));
 }
-P11_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
+P11_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
+                                    CK_MECHANISM_INFO_PTR pInfo) {
   DELEGATE(GetMechanismInfo(slotID, type, pInfo));
 }
-P11_EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel) {
+P11_EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
+                             CK_UTF8CHAR_PTR pLabel) {
   DELEGATE(InitToken(slotID, pPin, ulPinLen, pLabel));
 }
 P11_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
@@ -176,8 +182,8 @@ P11_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, C
                           CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
   DELEGATE(SetPIN(hSession, pOldPin, ulOldLen, pNewPin, ulNewLen));
 }
-P11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
-                               CK_SESSION_HANDLE_PTR phSession) {
+P11_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
+                               CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession) {
   DELEGATE(OpenSession(slotID, flags, pApplication, Notify, phSession));
 }
 P11_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) { DELEGATE(CloseSession(hSession)); }
@@ -188,7 +194,8 @@ P11_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PT
 P11_EXPORT CK_RV C_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
-P11_EXPORT CK_RV C_SetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) {
+P11_EXPORT CK_RV C_SetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE,
+                                     CK_OBJECT_HANDLE) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 P11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
@@ -196,17 +203,19 @@ P11_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_U
   DELEGATE(Login(hSession, userType, pPin, ulPinLen));
 }
 P11_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) { DELEGATE(Logout(hSession)); }
-P11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-                                CK_OBJECT_HANDLE_PTR phObject) {
+P11_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
   DELEGATE(CreateObject(hSession, pTemplate, ulCount, phObject));
 }
-P11_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
+P11_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
+                              CK_OBJECT_HANDLE_PTR) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 P11_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
   DELEGATE(DestroyObject(hSession, hObject));
 }
-P11_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
+P11_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                 CK_ULONG_PTR pulSize) {
   if (!pulSize) return CKR_ARGUMENTS_BAD;
   DELEGATE(GetObjectSize(hSession, hObject, pulSize));
 }
@@ -218,115 +227,147 @@ P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
                                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   DELEGATE(SetAttributeValue(hSession, hObject, pTemplate, ulCount));
 }
-P11_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+P11_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                   CK_ULONG ulCount) {
   if (pTemplate && ulCount > 100) return CKR_ARGUMENTS_BAD;
   DELEGATE(FindObjectsInit(hSession, pTemplate, ulCount));
 }
-P11_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
-                               CK_ULONG_PTR pulObjectCount) {
+P11_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                               CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
   DELEGATE(FindObjects(hSession, phObject, ulMaxObjectCount, pulObjectCount));
 }
-P11_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) { DELEGATE(FindObjectsFinal(hSession)); }
-P11_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+P11_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+  DELEGATE(FindObjectsFinal(hSession));
+}
+P11_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                               CK_OBJECT_HANDLE hKey) {
   DELEGATE(EncryptInit(hSession, pMechanism, hKey));
 }
 P11_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                            CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
   DELEGATE(Encrypt(hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen));
 }
-P11_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+P11_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                 CK_ULONG_PTR) {
   return Unsupported();
 }
-P11_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) { return Unsupported(); }
-P11_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+P11_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
+  return Unsupported();
+}
+P11_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                               CK_OBJECT_HANDLE hKey) {
   DELEGATE(DecryptInit(hSession, pMechanism, hKey));
 }
-P11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
-                           CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
+P11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
+                           CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
+                           CK_ULONG_PTR pulDataLen) {
   DELEGATE(Decrypt(hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen));
 }
-P11_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+P11_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                 CK_ULONG_PTR) {
   return Unsupported();
 }
-P11_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) { return Unsupported(); }
+P11_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
+  return Unsupported();
+}
 P11_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
   DELEGATE(DigestInit(hSession, pMechanism));
 }
-P11_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
-                          CK_ULONG_PTR pulDigestLen) {
+P11_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                          CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
   DELEGATE(Digest(hSession, pData, ulDataLen, pDigest, pulDigestLen));
 }
 P11_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   DELEGATE(DigestUpdate(hSession, pPart, ulPartLen));
 }
 P11_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) { return Unsupported(); }
-P11_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
+P11_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
+                               CK_ULONG_PTR pulDigestLen) {
   DELEGATE(DigestFinal(hSession, pDigest, pulDigestLen));
 }
-P11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+P11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                            CK_OBJECT_HANDLE hKey) {
   DELEGATE(SignInit(hSession, pMechanism, hKey));
 }
-P11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-                        CK_ULONG_PTR pulSignatureLen) {
+P11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                        CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
   DELEGATE(Sign(hSession, pData, ulDataLen, pSignature, pulSignatureLen));
 }
 P11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   DELEGATE(SignUpdate(hSession, pPart, ulPartLen));
 }
-P11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+P11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                             CK_ULONG_PTR pulSignatureLen) {
   DELEGATE(SignFinal(hSession, pSignature, pulSignatureLen));
 }
 P11_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
-P11_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+P11_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                               CK_ULONG_PTR) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 P11_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
-P11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG) { return Unsupported(); }
-P11_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
-P11_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return CKR_FUNCTION_NOT_SUPPORTED; }
+P11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG) {
+  return Unsupported();
+}
+P11_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+P11_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
 P11_EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
-P11_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+P11_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                 CK_ULONG_PTR) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
-P11_EXPORT CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+P11_EXPORT CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                       CK_ULONG_PTR) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
-P11_EXPORT CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+P11_EXPORT CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                       CK_ULONG_PTR) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
-P11_EXPORT CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+P11_EXPORT CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                     CK_ULONG_PTR) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
-P11_EXPORT CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+P11_EXPORT CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
+                                       CK_ULONG_PTR) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
-P11_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
-                               CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
+P11_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                               CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                               CK_OBJECT_HANDLE_PTR phKey) {
   DELEGATE(GenerateKey(hSession, pMechanism, pTemplate, ulCount, phKey));
 }
 P11_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                                   CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
-                                   CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
-                                   CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
-  DELEGATE(GenerateKeyPair(hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount, pPrivateKeyTemplate,
-                           ulPrivateKeyAttributeCount, phPublicKey, phPrivateKey));
+                                   CK_ATTRIBUTE_PTR pPublicKeyTemplate,
+                                   CK_ULONG ulPublicKeyAttributeCount,
+                                   CK_ATTRIBUTE_PTR pPrivateKeyTemplate,
+                                   CK_ULONG ulPrivateKeyAttributeCount,
+                                   CK_OBJECT_HANDLE_PTR phPublicKey,
+                                   CK_OBJECT_HANDLE_PTR phPrivateKey) {
+  DELEGATE(GenerateKeyPair(hSession, pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
+                           pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey,
+                           phPrivateKey));
 }
-P11_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR,
-                           CK_ULONG_PTR) {
+P11_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE,
+                           CK_BYTE_PTR, CK_ULONG_PTR) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
-P11_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
-                             CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
+P11_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR,
+                             CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
   return Unsupported();
 }
-P11_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
-                             CK_OBJECT_HANDLE_PTR) {
+P11_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
+                             CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 P11_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
@@ -341,7 +382,8 @@ P11_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR pSeed, CK_ULONG ulS
     return CKR_GENERAL_ERROR;
   }
 }
-P11_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen) {
+P11_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE, CK_BYTE_PTR pRandomData,
+                                  CK_ULONG ulRandomLen) {
   try {
     if (!g_pPk11) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!pRandomData) return CKR_ARGUMENTS_BAD;
@@ -384,19 +426,75 @@ CK_FUNCTION_LIST funcList;
 
 P11_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
   if (!ppFunctionList) return CKR_ARGUMENTS_BAD;
-  static const CK_FUNCTION_LIST kList = {
-      {2, 1},
-      C_Initialize, C_Finalize, C_GetInfo, C_GetFunctionList, C_GetSlotList, C_GetSlotInfo, C_GetTokenInfo,
-      C_GetMechanismList, C_GetMechanismInfo, C_InitToken, C_InitPIN, C_SetPIN, C_OpenSession, C_CloseSession,
-      C_CloseAllSessions, C_GetSessionInfo, C_GetOperationState, C_SetOperationState, C_Login, C_Logout,
-      C_CreateObject, C_CopyObject, C_DestroyObject, C_GetObjectSize, C_GetAttributeValue, C_SetAttributeValue,
-      C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal, C_EncryptInit, C_Encrypt, C_EncryptUpdate,
-      C_EncryptFinal, C_DecryptInit, C_Decrypt, C_DecryptUpdate, C_DecryptFinal, C_DigestInit, C_Digest,
-      C_DigestUpdate, C_DigestKey, C_DigestFinal, C_SignInit, C_Sign, C_SignUpdate, C_SignFinal,
-      C_SignRecoverInit, C_SignRecover, C_VerifyInit, C_Verify, C_VerifyUpdate, C_VerifyFinal,
-      C_VerifyRecoverInit, C_VerifyRecover, C_DigestEncryptUpdate, C_DecryptDigestUpdate, C_SignEncryptUpdate,
-      C_DecryptVerifyUpdate, C_GenerateKey, C_GenerateKeyPair, C_WrapKey, C_UnwrapKey, C_DeriveKey,
-      C_SeedRandom, C_GenerateRandom, C_GetFunctionStatus, C_CancelFunction, C_WaitForSlotEvent};
+  static const CK_FUNCTION_LIST kList = {{2, 1},
+                                         C_Initialize,
+                                         C_Finalize,
+                                         C_GetInfo,
+                                         C_GetFunctionList,
+                                         C_GetSlotList,
+                                         C_GetSlotInfo,
+                                         C_GetTokenInfo,
+                                         C_GetMechanismList,
+                                         C_GetMechanismInfo,
+                                         C_InitToken,
+                                         C_InitPIN,
+                                         C_SetPIN,
+                                         C_OpenSession,
+                                         C_CloseSession,
+                                         C_CloseAllSessions,
+                                         C_GetSessionInfo,
+                                         C_GetOperationState,
+                                         C_SetOperationState,
+                                         C_Login,
+                                         C_Logout,
+                                         C_CreateObject,
+                                         C_CopyObject,
+                                         C_DestroyObject,
+                                         C_GetObjectSize,
+                                         C_GetAttributeValue,
+                                         C_SetAttributeValue,
+                                         C_FindObjectsInit,
+                                         C_FindObjects,
+                                         C_FindObjectsFinal,
+                                         C_EncryptInit,
+                                         C_Encrypt,
+                                         C_EncryptUpdate,
+                                         C_EncryptFinal,
+                                         C_DecryptInit,
+                                         C_Decrypt,
+                                         C_DecryptUpdate,
+                                         C_DecryptFinal,
+                                         C_DigestInit,
+                                         C_Digest,
+                                         C_DigestUpdate,
+                                         C_DigestKey,
+                                         C_DigestFinal,
+                                         C_SignInit,
+                                         C_Sign,
+                                         C_SignUpdate,
+                                         C_SignFinal,
+                                         C_SignRecoverInit,
+                                         C_SignRecover,
+                                         C_VerifyInit,
+                                         C_Verify,
+                                         C_VerifyUpdate,
+                                         C_VerifyFinal,
+                                         C_VerifyRecoverInit,
+                                         C_VerifyRecover,
+                                         C_DigestEncryptUpdate,
+                                         C_DecryptDigestUpdate,
+                                         C_SignEncryptUpdate,
+                                         C_DecryptVerifyUpdate,
+                                         C_GenerateKey,
+                                         C_GenerateKeyPair,
+                                         C_WrapKey,
+                                         C_UnwrapKey,
+                                         C_DeriveKey,
+                                         C_SeedRandom,
+                                         C_GenerateRandom,
+                                         C_GetFunctionStatus,
+                                         C_CancelFunction,
+                                         C_WaitForSlotEvent};
   funcList = kList;
   *ppFunctionList = &funcList;
   return CKR_OK;

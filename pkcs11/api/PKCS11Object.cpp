@@ -19,8 +19,8 @@ void BlankPad(CK_UTF8CHAR* out, std::size_t size, const char* text) {
 
 #define REQUIRE_INIT() \
   if (!m_bInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED
-#define WITH_SESSION(h)                          \
-  CSession* s = m_sessionMgr->Find(h);           \
+#define WITH_SESSION(h)                \
+  CSession* s = m_sessionMgr->Find(h); \
   if (!s) return CKR_SESSION_HANDLE_INVALID
 
 CPKCS11Object::CPKCS11Object() : m_slotMgr(), m_sessionMgr(new CSessionMgr()) {
@@ -104,7 +104,8 @@ CK_RV CPKCS11Object::GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE* list, 
   return m_slotMgr.GetMechanismList(slot, list, count);
 }
 
-CK_RV CPKCS11Object::GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) {
+CK_RV CPKCS11Object::GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type,
+                                      CK_MECHANISM_INFO* info) {
   REQUIRE_INIT();
   if (!info) return CKR_ARGUMENTS_BAD;
   return m_slotMgr.GetMechanismInfo(slot, type, info);
@@ -116,7 +117,8 @@ CK_RV CPKCS11Object::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot, CK_VOID_
   return m_slotMgr.WaitForSlotEvent(flags, slot, reserved);
 }
 
-CK_RV CPKCS11Object::InitToken(CK_SLOT_ID slot, CK_UTF8CHAR* pin, CK_ULONG pinLen, CK_UTF8CHAR* label) {
+CK_RV CPKCS11Object::InitToken(CK_SLOT_ID slot, CK_UTF8CHAR* pin, CK_ULONG pinLen,
+                               CK_UTF8CHAR* label) {
   REQUIRE_INIT();
   if (CK_RV rv = m_slotMgr.CheckSlot(slot); rv != CKR_OK) return rv;
   std::shared_ptr<CToken> token = m_slotMgr.GetTokenPtr(slot);
@@ -125,8 +127,8 @@ CK_RV CPKCS11Object::InitToken(CK_SLOT_ID slot, CK_UTF8CHAR* pin, CK_ULONG pinLe
   return token->InitToken(pin, pinLen, label);
 }
 
-CK_RV CPKCS11Object::OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
-                                 CK_SESSION_HANDLE* session) {
+CK_RV CPKCS11Object::OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application,
+                                 CK_NOTIFY notify, CK_SESSION_HANDLE* session) {
   REQUIRE_INIT();
   if (!session) return CKR_ARGUMENTS_BAD;
   return m_sessionMgr->OpenSession(slot, flags, application, notify, session);
@@ -149,7 +151,8 @@ CK_RV CPKCS11Object::GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO* 
   return s->GetInfo(info);
 }
 
-CK_RV CPKCS11Object::Login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, CK_UTF8CHAR* pin, CK_ULONG pinLen) {
+CK_RV CPKCS11Object::Login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, CK_UTF8CHAR* pin,
+                           CK_ULONG pinLen) {
   REQUIRE_INIT();
   if (!pin && pinLen) return CKR_ARGUMENTS_BAD;
   WITH_SESSION(session);
@@ -177,15 +180,16 @@ CK_RV CPKCS11Object::InitPIN(CK_SESSION_HANDLE session, CK_UTF8CHAR* pin, CK_ULO
   return s->InitPIN(pin, pinLen);
 }
 
-CK_RV CPKCS11Object::FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+CK_RV CPKCS11Object::FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl,
+                                     CK_ULONG count) {
   REQUIRE_INIT();
   if (count && !tmpl) return CKR_ARGUMENTS_BAD;
   WITH_SESSION(session);
   return s->FindObjectsInit(tmpl, count);
 }
 
-CK_RV CPKCS11Object::FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects, CK_ULONG maxCount,
-                                 CK_ULONG* count) {
+CK_RV CPKCS11Object::FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects,
+                                 CK_ULONG maxCount, CK_ULONG* count) {
   REQUIRE_INIT();
   if (!objects || !maxCount || !count) return CKR_ARGUMENTS_BAD;
   WITH_SESSION(session);
@@ -212,39 +216,41 @@ CK_RV CPKCS11Object::DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE o
   return s->DestroyObject(object);
 }
 
-CK_RV CPKCS11Object::GetObjectSize(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ULONG* size) {
+CK_RV CPKCS11Object::GetObjectSize(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                   CK_ULONG* size) {
   REQUIRE_INIT();
   if (!size) return CKR_ARGUMENTS_BAD;
   WITH_SESSION(session);
   return s->GetObjectSize(object, size);
 }
 
-CK_RV CPKCS11Object::GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl,
-                                       CK_ULONG count) {
+CK_RV CPKCS11Object::GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                       CK_ATTRIBUTE* tmpl, CK_ULONG count) {
   REQUIRE_INIT();
   if (!tmpl || !count) return CKR_ARGUMENTS_BAD;
   WITH_SESSION(session);
   return s->GetAttributeValue(object, tmpl, count);
 }
 
-CK_RV CPKCS11Object::SetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl,
-                                       CK_ULONG count) {
+CK_RV CPKCS11Object::SetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
+                                       CK_ATTRIBUTE* tmpl, CK_ULONG count) {
   REQUIRE_INIT();
   if (!tmpl || !count) return CKR_ARGUMENTS_BAD;
   WITH_SESSION(session);
   return s->SetAttributeValue(object, tmpl, count);
 }
 
-CK_RV CPKCS11Object::GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATTRIBUTE* tmpl,
-                                 CK_ULONG count, CK_OBJECT_HANDLE* key) {
+CK_RV CPKCS11Object::GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism,
+                                 CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* key) {
   REQUIRE_INIT();
   if (!key || !mechanism) return CKR_ARGUMENTS_BAD;
   WITH_SESSION(session);
   return s->GenerateKey(mechanism, tmpl, count, key);
 }
 
-CK_RV CPKCS11Object::GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTmpl,
-                                     CK_ULONG pubCount, CK_ATTRIBUTE* privTmpl, CK_ULONG privCount,
+CK_RV CPKCS11Object::GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism,
+                                     CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount,
+                                     CK_ATTRIBUTE* privTmpl, CK_ULONG privCount,
                                      CK_OBJECT_HANDLE* pubKey, CK_OBJECT_HANDLE* privKey) {
   REQUIRE_INIT();
   if (!pubKey || !privKey || !mechanism) return CKR_ARGUMENTS_BAD;
@@ -252,7 +258,8 @@ CK_RV CPKCS11Object::GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM* me
   return s->GenerateKeyPair(mechanism, pubTmpl, pubCount, privTmpl, privCount, pubKey, privKey);
 }
 
-CK_RV CPKCS11Object::EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+CK_RV CPKCS11Object::EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism,
+                                 CK_OBJECT_HANDLE key) {
   REQUIRE_INIT();
   if (!mechanism) return CKR_ARGUMENTS_BAD;
   WITH_SESSION(session);
@@ -267,7 +274,8 @@ CK_RV CPKCS11Object::Encrypt(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG 
   return s->Encrypt(data, len, out, outLen);
 }
 
-CK_RV CPKCS11Object::DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+CK_RV CPKCS11Object::DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism,
+                                 CK_OBJECT_HANDLE key) {
   REQUIRE_INIT();
   if (!mechanism) return CKR_ARGUMENTS_BAD;
   WITH_SESSION(session);
@@ -282,7 +290,8 @@ CK_RV CPKCS11Object::Decrypt(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG 
   return s->Decrypt(data, len, out, outLen);
 }
 
-CK_RV CPKCS11Object::SignInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+CK_RV CPKCS11Object::SignInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism,
+                              CK_OBJECT_HANDLE key) {
   REQUIRE_INIT();
   if (!mechanism) return CKR_ARGUMENTS_BAD;
   WITH_SESSION(session);

@@ -45,28 +45,33 @@ class CPKCS11Object {
   CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects, CK_ULONG maxCount,
                     CK_ULONG* count);
   CK_RV FindObjectsFinal(CK_SESSION_HANDLE session);
-  CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* object);
+  CK_RV CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                     CK_OBJECT_HANDLE* object);
   CK_RV DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
   CK_RV GetObjectSize(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ULONG* size);
   CK_RV GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl,
                           CK_ULONG count);
   CK_RV SetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl,
                           CK_ULONG count);
-  CK_RV GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATTRIBUTE* tmpl, CK_ULONG count,
-                    CK_OBJECT_HANDLE* key);
+  CK_RV GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATTRIBUTE* tmpl,
+                    CK_ULONG count, CK_OBJECT_HANDLE* key);
   CK_RV GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTmpl,
                         CK_ULONG pubCount, CK_ATTRIBUTE* privTmpl, CK_ULONG privCount,
                         CK_OBJECT_HANDLE* pubKey, CK_OBJECT_HANDLE* privKey);
   CK_RV EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
-  CK_RV Encrypt(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen);
+  CK_RV Encrypt(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG len, CK_BYTE* out,
+                CK_ULONG* outLen);
   CK_RV DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
-  CK_RV Decrypt(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen);
+  CK_RV Decrypt(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG len, CK_BYTE* out,
+                CK_ULONG* outLen);
   CK_RV SignInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
-  CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen);
+  CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG len, CK_BYTE* out,
+             CK_ULONG* outLen);
   CK_RV SignUpdate(CK_SESSION_HANDLE session, CK_BYTE* part, CK_ULONG len);
   CK_RV SignFinal(CK_SESSION_HANDLE session, CK_BYTE* out, CK_ULONG* outLen);
   CK_RV DigestInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism);
-  CK_RV Digest(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen);
+  CK_RV Digest(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG len, CK_BYTE* out,
+               CK_ULONG* outLen);
   CK_RV DigestUpdate(CK_SESSION_HANDLE session, CK_BYTE* part, CK_ULONG len);
   CK_RV DigestFinal(CK_SESSION_HANDLE session, CK_BYTE* out, CK_ULONG* outLen);
 

@@ -21,7 +21,8 @@ hlck2PluginInterfaceV2_callback_impl::hlck2PluginInterfaceV2_callback_impl(unsig
   m_serial[16] = 0;
 }
 
-long hlck2PluginInterfaceV2_callback_impl::GetSCardHandle(unsigned long* context, unsigned long* card) {
+long hlck2PluginInterfaceV2_callback_impl::GetSCardHandle(unsigned long* context,
+                                                          unsigned long* card) {
   if (context) *context = m_context;
   if (card) *card = m_card;
   m_calledBack = 1;

@@ -28,7 +28,8 @@ class hlck2PluginInterfaceV2_callback {
 class hlck2PluginInterfaceV2_callback_impl final : public hlck2PluginInterfaceV2_callback {
  public:
   // serial: up to 16 characters (more are cut).
-  hlck2PluginInterfaceV2_callback_impl(unsigned long context, unsigned long card, const char* serial);
+  hlck2PluginInterfaceV2_callback_impl(unsigned long context, unsigned long card,
+                                       const char* serial);
   virtual ~hlck2PluginInterfaceV2_callback_impl() = default;
 
   long GetSCardHandle(unsigned long* context, unsigned long* card) override;
@@ -47,11 +48,11 @@ class hlck2PluginInterfaceV2_callback_impl final : public hlck2PluginInterfaceV2
 // ---- plug-in objects ------------------------------------------------------------
 class hlck2PluginInterfaceV1 {
  public:
-  virtual int Init() = 0;                                        // slot 0: 1 or more = accepted
-  virtual int Release() = 0;                                     // slot 1: 0 = keep the file loaded
-  virtual int Reserved() = 0;                                    // slot 2: never called
-  virtual int ReportMessage(int type) = 0;                       // slot 3: non-zero = try again
-  virtual unsigned int GetDSPin(char* buffer, int size) = 0;     // slot 4
+  virtual int Init() = 0;                                     // slot 0: 1 or more = accepted
+  virtual int Release() = 0;                                  // slot 1: 0 = keep the file loaded
+  virtual int Reserved() = 0;                                 // slot 2: never called
+  virtual int ReportMessage(int type) = 0;                    // slot 3: non-zero = try again
+  virtual unsigned int GetDSPin(char* buffer, int size) = 0;  // slot 4
   virtual unsigned int GetDSDes3SMKey(unsigned char* key24) = 0;  // slot 5: every key type
 
  protected:

@@ -11,7 +11,8 @@
 std::deque<std::uint64_t>* g_pTokenOut = nullptr;
 
 bool IsTokenOut(std::uint64_t id) {
-  return g_pTokenOut && std::find(g_pTokenOut->begin(), g_pTokenOut->end(), id) != g_pTokenOut->end();
+  return g_pTokenOut &&
+         std::find(g_pTokenOut->begin(), g_pTokenOut->end(), id) != g_pTokenOut->end();
 }
 
 namespace {
@@ -111,7 +112,8 @@ bool CSCReader::EventOccurred() {
   copy.szReader = m_name.c_str();
   LONG rv = m_transport->GetStatusChange(m_context, 0, &copy, 1);
   if (rv != SCARD_S_SUCCESS) return false;
-  const bool changed = ((copy.dwEventState ^ m_readerState.dwCurrentState) & SCARD_STATE_PRESENT) != 0;
+  const bool changed =
+      ((copy.dwEventState ^ m_readerState.dwCurrentState) & SCARD_STATE_PRESENT) != 0;
   const DWORD now = copy.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
   m_readerState.dwCurrentState = now;
   m_readerState.dwEventState = now;
@@ -212,7 +214,8 @@ std::shared_ptr<CToken> CSCReader::CreateTokenInstance() {
       token = CCns_Ffs_Token_tc::CreateInstance(m_context, card, m_name.c_str());
     } else {
       const oqp11::TokenKinds& kinds = oqp11::RegisteredTokenKinds();
-      if (kinds.createObjectFsAlone) token = kinds.createObjectFsAlone(m_context, card, m_name.c_str());
+      if (kinds.createObjectFsAlone)
+        token = kinds.createObjectFsAlone(m_context, card, m_name.c_str());
     }
   }
   card->Release();

@@ -96,9 +96,12 @@ CK_RV CSession::GetInfo(CK_SESSION_INFO* info) {
   std::shared_ptr<CToken> t = GetTokenPtr();
   info->slotID = m_slotID;
   if (m_flags & CKF_RW_SESSION) {
-    if (t->isLoggedin(CKU_USER)) info->state = CKS_RW_USER_FUNCTIONS;
-    else if (t->isLoggedin(CKU_SO)) info->state = CKS_RW_SO_FUNCTIONS;
-    else info->state = CKS_RW_PUBLIC_SESSION;
+    if (t->isLoggedin(CKU_USER))
+      info->state = CKS_RW_USER_FUNCTIONS;
+    else if (t->isLoggedin(CKU_SO))
+      info->state = CKS_RW_SO_FUNCTIONS;
+    else
+      info->state = CKS_RW_PUBLIC_SESSION;
   } else {
     info->state = t->isLoggedin(CKU_USER) ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
   }
@@ -131,7 +134,9 @@ CObjectHandle* CSession::FindHandle(CK_OBJECT_HANDLE handle) {
   return nullptr;
 }
 
-bool CSession::CheckObjectHandle(CK_OBJECT_HANDLE handle) { return handle != 0 && FindHandle(handle) != nullptr; }
+bool CSession::CheckObjectHandle(CK_OBJECT_HANDLE handle) {
+  return handle != 0 && FindHandle(handle) != nullptr;
+}
 
 CObjectHandle* CSession::GetObjectHandle(CK_OBJECT_HANDLE tokenHandle) {
   for (const auto& h : m_objects)
@@ -221,7 +226,8 @@ CK_RV CSession::FindObjects(CK_OBJECT_HANDLE* objects, CK_ULONG maxCount, CK_ULO
       std::advance(it, static_cast<long>(m_searchPosition));
       for (; it != m_objects.end() && stored < maxCount; ++it) {
         ++m_searchPosition;
-        if ((*it)->Match(m_searchTemplate, m_searchCount)) objects[stored++] = (*it)->ModuleHandle();
+        if ((*it)->Match(m_searchTemplate, m_searchCount))
+          objects[stored++] = (*it)->ModuleHandle();
       }
       if (m_searchPosition >= m_objects.size()) m_sessionObjectsDone = true;
       if (stored) {
@@ -240,8 +246,10 @@ CK_RV CSession::FindObjects(CK_OBJECT_HANDLE* objects, CK_ULONG maxCount, CK_ULO
     if (n > maxCount) n = maxCount;
     for (CK_ULONG i = 0; i < n; ++i) {
       CObjectHandle* h = GetObjectHandle(objects[i]);
-      CK_OBJECT_HANDLE value = h && !h->IsSessionObject() ? h->ModuleHandle() : TrackTokenObject(objects[i]);
-      if (value == CK_INVALID_HANDLE) return CKR_DEVICE_REMOVED;  // *count stays 0: no untracked handle
+      CK_OBJECT_HANDLE value =
+          h && !h->IsSessionObject() ? h->ModuleHandle() : TrackTokenObject(objects[i]);
+      if (value == CK_INVALID_HANDLE)
+        return CKR_DEVICE_REMOVED;  // *count stays 0: no untracked handle
       objects[i] = value;
     }
     *count = n;
@@ -252,8 +260,10 @@ CK_RV CSession::FindObjects(CK_OBJECT_HANDLE* objects, CK_ULONG maxCount, CK_ULO
 CK_RV CSession::FindObjectsFinal() {
   CK_RV rv = CKR_OK;
   const bool valid = CheckToken();
-  if (!valid) rv = CKR_DEVICE_REMOVED;
-  else if (!m_searchActive) rv = CKR_OPERATION_NOT_INITIALIZED;
+  if (!valid)
+    rv = CKR_DEVICE_REMOVED;
+  else if (!m_searchActive)
+    rv = CKR_OPERATION_NOT_INITIALIZED;
   ClearSearch();
   if (valid) GetTokenPtr()->FindInit();
   return rv;
@@ -352,15 +362,17 @@ CK_RV CSession::GenerateKey(CK_MECHANISM* mechanism, CK_ATTRIBUTE* tmpl, CK_ULON
 }
 
 CK_RV CSession::GenerateKeyPair(CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount,
-                                CK_ATTRIBUTE* privTmpl, CK_ULONG privCount, CK_OBJECT_HANDLE* pubKey,
-                                CK_OBJECT_HANDLE* privKey) {
+                                CK_ATTRIBUTE* privTmpl, CK_ULONG privCount,
+                                CK_OBJECT_HANDLE* pubKey, CK_OBJECT_HANDLE* privKey) {
   if (!CheckToken()) return CKR_DEVICE_REMOVED;
   if (!pubTmpl || !privTmpl || !pubKey || !privKey) return CKR_ARGUMENTS_BAD;
   bool onToken = true;
-  if (ReadBool(privTmpl, privCount, CKA_TOKEN, onToken) && !onToken) return CKR_ATTRIBUTE_VALUE_INVALID;
+  if (ReadBool(privTmpl, privCount, CKA_TOKEN, onToken) && !onToken)
+    return CKR_ATTRIBUTE_VALUE_INVALID;
   if (!(m_flags & CKF_RW_SESSION)) return CKR_SESSION_READ_ONLY;
   CK_OBJECT_HANDLE tPub = 0, tPriv = 0;
-  CK_RV rv = GetTokenPtr()->GenerateKeyPair(mechanism, pubTmpl, pubCount, privTmpl, privCount, &tPub, &tPriv);
+  CK_RV rv = GetTokenPtr()->GenerateKeyPair(mechanism, pubTmpl, pubCount, privTmpl, privCount,
+                                            &tPub, &tPriv);
   if (rv != CKR_OK) return rv;
   CK_OBJECT_HANDLE pub = TrackTokenObject(tPub);
   CK_OBJECT_HANDLE priv = pub == CK_INVALID_HANDLE ? CK_INVALID_HANDLE : TrackTokenObject(tPriv);
@@ -392,7 +404,8 @@ CK_RV CSession::TranslateLoginError(CK_RV rv) {
 CK_RV CSession::Login(CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) {
   if (!CheckToken()) return CKR_DEVICE_REMOVED;
   std::shared_ptr<CToken> t = GetTokenPtr();
-  if ((t->isLoggedin(CKU_SO) && userType != CKU_SO) || (t->isLoggedin(CKU_USER) && userType != CKU_USER))
+  if ((t->isLoggedin(CKU_SO) && userType != CKU_SO) ||
+      (t->isLoggedin(CKU_USER) && userType != CKU_USER))
     return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
   return TranslateLoginError(t->Login(userType, pin, len));
 }
@@ -476,9 +489,12 @@ bool CSession::RunningDigest::Peek(unsigned char* out, unsigned int* len) const 
   return ok;
 }
 
-CK_ULONG CSession::RunningDigest::Size() const { return static_cast<CK_ULONG>(EVP_MD_CTX_get_size(m_ctx)); }
+CK_ULONG CSession::RunningDigest::Size() const {
+  return static_cast<CK_ULONG>(EVP_MD_CTX_get_size(m_ctx));
+}
 
-CK_RV CSession::KeyInit(KeyOperation& op, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_FLAGS usage) {
+CK_RV CSession::KeyInit(KeyOperation& op, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+                        CK_FLAGS usage) {
   if (!CheckToken()) return CKR_DEVICE_REMOVED;
   if (!mechanism) return CKR_ARGUMENTS_BAD;
   if (!isLoggedin()) return CKR_USER_NOT_LOGGED_IN;
@@ -490,8 +506,10 @@ CK_RV CSession::KeyInit(KeyOperation& op, CK_MECHANISM* mechanism, CK_OBJECT_HAN
   CK_RV rv = GetTokenPtr()->CheckKeyCapability(h->TokenHandle(), &request);
   if (rv != CKR_OK) return rv;
   if (&op == &m_sign) {
-    if (IsHashingSign(mechanism->mechanism)) m_signDigest.Start(mechanism->mechanism);
-    else m_signDigest.Stop();
+    if (IsHashingSign(mechanism->mechanism))
+      m_signDigest.Start(mechanism->mechanism);
+    else
+      m_signDigest.Stop();
   }
   op.type = mechanism->mechanism;
   const auto* p = static_cast<const unsigned char*>(mechanism->pParameter);
@@ -539,8 +557,8 @@ CK_RV CSession::Decrypt(CK_BYTE* data, CK_ULONG len, CK_BYTE* out, CK_ULONG* out
 CK_RV CSession::CheckRsaPkcsLength(CToken& token, CK_OBJECT_HANDLE key, CK_ULONG dataLen) {
   CK_ULONG k = 0;
   CK_ATTRIBUTE modulus{CKA_MODULUS, nullptr, 0};
-  if (token.GetAttributeValue(key, &modulus, 1) == CKR_OK && modulus.ulValueLen != CK_UNAVAILABLE_INFORMATION &&
-      modulus.ulValueLen > 0) {
+  if (token.GetAttributeValue(key, &modulus, 1) == CKR_OK &&
+      modulus.ulValueLen != CK_UNAVAILABLE_INFORMATION && modulus.ulValueLen > 0) {
     std::vector<unsigned char> value(modulus.ulValueLen);
     modulus.pValue = value.data();
     if (token.GetAttributeValue(key, &modulus, 1) == CKR_OK) {
@@ -552,7 +570,8 @@ CK_RV CSession::CheckRsaPkcsLength(CToken& token, CK_OBJECT_HANDLE key, CK_ULONG
   if (k == 0) {
     CK_ULONG bits = 0;
     CK_ATTRIBUTE a{CKA_MODULUS_BITS, &bits, sizeof bits};
-    if (token.GetAttributeValue(key, &a, 1) == CKR_OK && a.ulValueLen == sizeof bits) k = (bits + 7) / 8;
+    if (token.GetAttributeValue(key, &a, 1) == CKR_OK && a.ulValueLen == sizeof bits)
+      k = (bits + 7) / 8;
   }
   if (k == 0) return CKR_OK;  // the token knows its key; it checks the length itself
   return (k < 11 || dataLen > k - 11) ? CKR_DATA_LEN_RANGE : CKR_OK;
@@ -596,11 +615,13 @@ CK_RV CSession::SignFinal(CK_BYTE* out, CK_ULONG* outLen) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLen = 0;
   if (!m_signDigest.Peek(digest, &digestLen)) return CKR_FUNCTION_FAILED;
-  std::vector<unsigned char> info(m_signDigest.prefix, m_signDigest.prefix + m_signDigest.prefixLen);
+  std::vector<unsigned char> info(m_signDigest.prefix,
+                                  m_signDigest.prefix + m_signDigest.prefixLen);
   info.insert(info.end(), digest, digest + digestLen);
   CK_MECHANISM m{CKM_RSA_PKCS, m_sign.parameter.empty() ? nullptr : m_sign.parameter.data(),
                  static_cast<CK_ULONG>(m_sign.parameter.size())};
-  return GetTokenPtr()->Sign(&m, m_sign.key, info.data(), static_cast<CK_ULONG>(info.size()), out, outLen);
+  return GetTokenPtr()->Sign(&m, m_sign.key, info.data(), static_cast<CK_ULONG>(info.size()), out,
+                             outLen);
 }
 
 CK_RV CSession::DigestInit(CK_MECHANISM* mechanism) {

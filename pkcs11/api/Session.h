@@ -63,7 +63,8 @@ class CSession {
   CK_RV GetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count);
   CK_RV SetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count);
   CK_RV GetObjectSize(CK_OBJECT_HANDLE object, CK_ULONG* size);
-  CK_RV GenerateKey(CK_MECHANISM* mechanism, CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* key);
+  CK_RV GenerateKey(CK_MECHANISM* mechanism, CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                    CK_OBJECT_HANDLE* key);
   CK_RV GenerateKeyPair(CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount,
                         CK_ATTRIBUTE* privTmpl, CK_ULONG privCount, CK_OBJECT_HANDLE* pubKey,
                         CK_OBJECT_HANDLE* privKey);
@@ -107,7 +108,8 @@ class CSession {
     std::vector<unsigned char> parameter;
     CK_OBJECT_HANDLE key = 0;
     CK_MECHANISM Mechanism() {
-      return {type, parameter.empty() ? nullptr : parameter.data(), static_cast<CK_ULONG>(parameter.size())};
+      return {type, parameter.empty() ? nullptr : parameter.data(),
+              static_cast<CK_ULONG>(parameter.size())};
     }
   };
 

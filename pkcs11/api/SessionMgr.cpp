@@ -28,8 +28,8 @@ CSession* CSessionMgr::Find(CK_SESSION_HANDLE handle) const {
   return nullptr;
 }
 
-CK_RV CSessionMgr::OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, void* application, CK_NOTIFY notify,
-                               CK_SESSION_HANDLE* session) {
+CK_RV CSessionMgr::OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, void* application,
+                               CK_NOTIFY notify, CK_SESSION_HANDLE* session) {
   (void)application, (void)notify;
   if (!m_slotMgr || m_slotMgr->CheckSlot(slotID) != CKR_OK) return CKR_SLOT_ID_INVALID;
   std::shared_ptr<CToken> token = m_slotMgr->GetTokenPtr(slotID);

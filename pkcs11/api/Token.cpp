@@ -98,7 +98,8 @@ CK_RV OneShot(const EVP_MD* md, const CK_BYTE* data, CK_ULONG len, CK_BYTE* out,
   }
   unsigned int written = 0;
   static const unsigned char empty = 0;
-  if (!EVP_Digest(data ? data : &empty, len, out, &written, md, nullptr)) return CKR_FUNCTION_FAILED;
+  if (!EVP_Digest(data ? data : &empty, len, out, &written, md, nullptr))
+    return CKR_FUNCTION_FAILED;
   *outLen = written;
   return CKR_OK;
 }
@@ -118,7 +119,8 @@ bool CToken::Match(CK_OBJECT_HANDLE object, const CK_ATTRIBUTE* tmpl, CK_ULONG c
   for (CK_ULONG i = 0; i < count; ++i) {
     CK_ATTRIBUTE q{tmpl[i].type, nullptr, 0};
     if (GetAttributeValue(object, &q, 1) != CKR_OK) return false;
-    if (q.ulValueLen == CK_UNAVAILABLE_INFORMATION || q.ulValueLen != tmpl[i].ulValueLen) return false;
+    if (q.ulValueLen == CK_UNAVAILABLE_INFORMATION || q.ulValueLen != tmpl[i].ulValueLen)
+      return false;
     std::vector<unsigned char> buf(q.ulValueLen);
     if (q.ulValueLen) {
       q.pValue = buf.data();

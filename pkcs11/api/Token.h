@@ -95,9 +95,7 @@ class CToken {
   }
   virtual CK_RV CheckKeyCapability(CK_OBJECT_HANDLE key, MECHANISM* request) = 0;
   virtual CK_RV SetLoggedIn(short loggedIn, CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) = 0;
-  virtual bool isLoggedin(CK_USER_TYPE userType) {
-    return m_loggedIn && m_userType == userType;
-  }
+  virtual bool isLoggedin(CK_USER_TYPE userType) { return m_loggedIn && m_userType == userType; }
   virtual void GetCredentials(unsigned char& loggedIn, unsigned long& userType, unsigned char*& pin,
                               unsigned long& pinLen) = 0;
   virtual void InvalidateCache() = 0;

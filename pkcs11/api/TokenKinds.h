@@ -21,7 +21,8 @@ struct _M4_MainFSFile {
   static constexpr std::size_t kSize = 64;
   static constexpr std::size_t kLabelOffset = 14;
   static constexpr std::size_t kLabelLength = 32;
-  static constexpr std::size_t kClearEnd = 54;  // bytes 14..53 are cleared before a label is written
+  static constexpr std::size_t kClearEnd =
+      54;  // bytes 14..53 are cleared before a label is written
   static constexpr std::size_t kFlagsOffset = 62;
   unsigned char bytes[kSize];
 };
@@ -60,8 +61,10 @@ class ICnsToken : public CSCToken {
   // The DS DF path that answered (count words) and the flag the factory
   // passes (1).
   virtual void SetDS_DfRoot(const unsigned short* path, std::size_t count, unsigned short flag) {
-    if (path) m_dsRoot.assign(path, path + count);
-    else m_dsRoot.clear();
+    if (path)
+      m_dsRoot.assign(path, path + count);
+    else
+      m_dsRoot.clear();
     m_dsRootFlag = flag;
   }
   virtual unsigned char GetCNSAppPresent() { return m_cnsAppPresent; }

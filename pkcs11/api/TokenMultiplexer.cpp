@@ -20,16 +20,19 @@ struct SearchEntry {
   std::uint64_t handle;
 };
 
-void StoreState(CGenericCookie& cookie, std::uint64_t position, const std::vector<SearchEntry>& entries) {
+void StoreState(CGenericCookie& cookie, std::uint64_t position,
+                const std::vector<SearchEntry>& entries) {
   std::vector<unsigned char> raw(16 + entries.size() * sizeof(SearchEntry));
   const std::uint64_t count = entries.size();
   std::memcpy(raw.data(), &position, 8);
   std::memcpy(raw.data() + 8, &count, 8);
-  if (!entries.empty()) std::memcpy(raw.data() + 16, entries.data(), entries.size() * sizeof(SearchEntry));
+  if (!entries.empty())
+    std::memcpy(raw.data() + 16, entries.data(), entries.size() * sizeof(SearchEntry));
   cookie.SetCookie(raw.data(), static_cast<unsigned long>(raw.size()));
 }
 
-bool LoadState(const CGenericCookie& cookie, std::uint64_t& position, std::vector<SearchEntry>& entries) {
+bool LoadState(const CGenericCookie& cookie, std::uint64_t& position,
+               std::vector<SearchEntry>& entries) {
   unsigned long size = 0;
   if (!cookie.GetCookie(nullptr, &size) || size < 16) return false;
   std::vector<unsigned char> raw(size);
@@ -44,7 +47,8 @@ bool LoadState(const CGenericCookie& cookie, std::uint64_t& position, std::vecto
 }
 
 // A template with one value-less vendor attribute appended.
-std::vector<CK_ATTRIBUTE> WithMarker(const CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE marker) {
+std::vector<CK_ATTRIBUTE> WithMarker(const CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                                     CK_ATTRIBUTE_TYPE marker) {
   std::vector<CK_ATTRIBUTE> t;
   if (tmpl) t.assign(tmpl, tmpl + count);
   t.push_back({marker, nullptr, 0});
@@ -128,8 +132,9 @@ void CTokenMultiplexer<F, S>::FindInit() {
 }
 
 template <class F, class S>
-CK_RV CTokenMultiplexer<F, S>::GetObjs(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handles,
-                                       CK_ULONG* inOutCount, CGenericCookie& cookie) {
+CK_RV CTokenMultiplexer<F, S>::GetObjs(CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                                       CK_OBJECT_HANDLE* handles, CK_ULONG* inOutCount,
+                                       CGenericCookie& cookie) {
   if (!inOutCount || (!handles && *inOutCount)) return CKR_ARGUMENTS_BAD;
   std::uint64_t position = 0;
   std::vector<SearchEntry> entries;
@@ -172,8 +177,8 @@ CK_RV CTokenMultiplexer<F, S>::GetObjs(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OB
   return delivered ? result : CKR_OK;
 }
 
-#define MPLEX_LOOKUP(handle)                                    \
-  const hObjectMultiplexerItem* item = MplexGetItem(handle);    \
+#define MPLEX_LOOKUP(handle)                                 \
+  const hObjectMultiplexerItem* item = MplexGetItem(handle); \
   if (!item || !item->member) return CKR_OBJECT_HANDLE_INVALID;
 
 template <class F, class S>
@@ -189,13 +194,15 @@ CK_RV CTokenMultiplexer<F, S>::DestroyObject(CK_OBJECT_HANDLE object) {
 }
 
 template <class F, class S>
-CK_RV CTokenMultiplexer<F, S>::GetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+CK_RV CTokenMultiplexer<F, S>::GetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl,
+                                                 CK_ULONG count) {
   MPLEX_LOOKUP(object);
   return item->member->GetAttributeValue(item->memberHandle, tmpl, count);
 }
 
 template <class F, class S>
-CK_RV CTokenMultiplexer<F, S>::SetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+CK_RV CTokenMultiplexer<F, S>::SetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl,
+                                                 CK_ULONG count) {
   MPLEX_LOOKUP(object);
   return item->member->SetAttributeValue(item->memberHandle, tmpl, count);
 }
@@ -228,8 +235,8 @@ CK_RV CTokenMultiplexer<F, S>::Encrypt(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE
 }
 
 template <class F, class S>
-CK_RV CTokenMultiplexer<F, S>::GenerateKey(CK_MECHANISM* mechanism, CK_ATTRIBUTE* tmpl, CK_ULONG count,
-                                           CK_OBJECT_HANDLE* key) {
+CK_RV CTokenMultiplexer<F, S>::GenerateKey(CK_MECHANISM* mechanism, CK_ATTRIBUTE* tmpl,
+                                           CK_ULONG count, CK_OBJECT_HANDLE* key) {
   if (!m_first) return CKR_FUNCTION_FAILED;
   if (!key) return CKR_ARGUMENTS_BAD;
   CK_OBJECT_HANDLE h = 0;
@@ -239,7 +246,8 @@ CK_RV CTokenMultiplexer<F, S>::GenerateKey(CK_MECHANISM* mechanism, CK_ATTRIBUTE
 }
 
 template <class F, class S>
-CK_RV CTokenMultiplexer<F, S>::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* object) {
+CK_RV CTokenMultiplexer<F, S>::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                                            CK_OBJECT_HANDLE* object) {
   if (!m_first) return CKR_FUNCTION_FAILED;
   if (!object) return CKR_ARGUMENTS_BAD;
   CK_OBJECT_HANDLE h = 0;
@@ -256,7 +264,8 @@ CK_RV CTokenMultiplexer<F, S>::GenerateKeyPair(CK_MECHANISM* mechanism, CK_ATTRI
   if (!m_first) return CKR_FUNCTION_FAILED;
   if (!pubKey || !privKey) return CKR_ARGUMENTS_BAD;
   CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
-  CK_RV rv = m_first->GenerateKeyPair(mechanism, pubTmpl, pubCount, privTmpl, privCount, &hPub, &hPriv);
+  CK_RV rv =
+      m_first->GenerateKeyPair(mechanism, pubTmpl, pubCount, privTmpl, privCount, &hPub, &hPriv);
   if (rv == CKR_OK) {
     *pubKey = MplexAddItem({m_first.get(), hPub});
     *privKey = MplexAddItem({m_first.get(), hPriv});
@@ -283,7 +292,8 @@ CK_RV CTokenMultiplexer<F, S>::Login(CK_USER_TYPE userType, CK_BYTE* pin, CK_ULO
 }
 
 template <class F, class S>
-CK_RV CTokenMultiplexer<F, S>::ChangePIN(CK_BYTE* oldPin, CK_ULONG oldLen, CK_BYTE* newPin, CK_ULONG newLen) {
+CK_RV CTokenMultiplexer<F, S>::ChangePIN(CK_BYTE* oldPin, CK_ULONG oldLen, CK_BYTE* newPin,
+                                         CK_ULONG newLen) {
   if (!m_first) return CKR_FUNCTION_FAILED;
   CK_RV rv = m_first->ChangePIN(oldPin, oldLen, newPin, newLen);
   if (rv != CKR_OK) return rv;
@@ -301,7 +311,8 @@ CK_RV CTokenMultiplexer<F, S>::Logout() {
 }
 
 template <class F, class S>
-CK_RV CTokenMultiplexer<F, S>::SetLoggedIn(short loggedIn, CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) {
+CK_RV CTokenMultiplexer<F, S>::SetLoggedIn(short loggedIn, CK_USER_TYPE userType, CK_BYTE* pin,
+                                           CK_ULONG len) {
   if (!m_first) return CKR_FUNCTION_FAILED;
   CK_RV rv = m_first->SetLoggedIn(loggedIn, userType, pin, len);
   if (rv == CKR_OK && m_second) rv = m_second->SetLoggedIn(loggedIn, userType, pin, len);
@@ -378,25 +389,25 @@ CCns_Ffs_Token_tc::Target CCns_Ffs_Token_tc::SequenceTarget(std::size_t& positio
   bool restarted = false;
   for (;;) {
     switch (m_sequence[position]) {
-      case 'A': case 'a':
-        return m_second->GetCNSAppPresent() ? Target::CnsSet : Target::First;
-      case 'D': case 'd':
-        return m_second->GetDSApp() != DSApp_None ? Target::DsSet : Target::First;
-      case 'R': case 'r':
+      case 'A':
+      case 'a': return m_second->GetCNSAppPresent() ? Target::CnsSet : Target::First;
+      case 'D':
+      case 'd': return m_second->GetDSApp() != DSApp_None ? Target::DsSet : Target::First;
+      case 'R':
+      case 'r':
         // Back to the first letter; a walk that would restart twice (the
         // first letter is R) ends in the profile rules.
         if (restarted) return Target::Profile;
         restarted = true;
         position = 0;
         continue;
-      default:
-        return Target::First;
+      default: return Target::First;
     }
   }
 }
 
 CCns_Ffs_Token_tc::Target CCns_Ffs_Token_tc::ProfileTarget(const CK_ATTRIBUTE* tmpl, CK_ULONG count,
-                                                            bool withPdata) {
+                                                           bool withPdata) {
   if (!m_second) return Target::First;
   CCNSProfile profile;
   profile.ReadProfile();
@@ -431,7 +442,8 @@ CK_RV CCns_Ffs_Token_tc::AdvanceCounter(std::size_t position) {
   return CKR_OK;
 }
 
-CK_RV CCns_Ffs_Token_tc::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* object) {
+CK_RV CCns_Ffs_Token_tc::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count,
+                                      CK_OBJECT_HANDLE* object) {
   if (!object) return CKR_ARGUMENTS_BAD;
   CK_OBJECT_CLASS cls = 0;
   if (!ReadClass(tmpl, count, cls)) return CKR_TEMPLATE_INCOMPLETE;
@@ -475,9 +487,10 @@ CK_RV CCns_Ffs_Token_tc::CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJ
   return CKR_OK;
 }
 
-CK_RV CCns_Ffs_Token_tc::GenerateKeyPair(CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount,
-                                         CK_ATTRIBUTE* privTmpl, CK_ULONG privCount,
-                                         CK_OBJECT_HANDLE* pubKey, CK_OBJECT_HANDLE* privKey) {
+CK_RV CCns_Ffs_Token_tc::GenerateKeyPair(CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTmpl,
+                                         CK_ULONG pubCount, CK_ATTRIBUTE* privTmpl,
+                                         CK_ULONG privCount, CK_OBJECT_HANDLE* pubKey,
+                                         CK_OBJECT_HANDLE* privKey) {
   if (!pubKey || !privKey) return CKR_ARGUMENTS_BAD;
   std::size_t position = 0;
   Target target = Target::Profile;
@@ -489,8 +502,14 @@ CK_RV CCns_Ffs_Token_tc::GenerateKeyPair(CK_MECHANISM* mechanism, CK_ATTRIBUTE* 
   std::vector<CK_ATTRIBUTE> pubExt, privExt;
   CK_ATTRIBUTE_TYPE marker = 0;
   switch (target) {
-    case Target::CnsSet: member = m_second.get(); marker = CSCCNSFS_PKCS11_CUSTOM_ATTRIBUTE_CNS; break;
-    case Target::DsSet: member = m_second.get(); marker = CSCCNSFS_PKCS11_CUSTOM_ATTRIBUTE_DS; break;
+    case Target::CnsSet:
+      member = m_second.get();
+      marker = CSCCNSFS_PKCS11_CUSTOM_ATTRIBUTE_CNS;
+      break;
+    case Target::DsSet:
+      member = m_second.get();
+      marker = CSCCNSFS_PKCS11_CUSTOM_ATTRIBUTE_DS;
+      break;
     case Target::Second: member = m_second.get(); break;
     default: member = m_first.get(); break;
   }
@@ -545,7 +564,8 @@ CK_RV CCns_Ffs_Token_tc::Login(CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len
   return CKR_OK;
 }
 
-CK_RV CCns_Ffs_Token_tc::ChangePIN(CK_BYTE* oldPin, CK_ULONG oldLen, CK_BYTE* newPin, CK_ULONG newLen) {
+CK_RV CCns_Ffs_Token_tc::ChangePIN(CK_BYTE* oldPin, CK_ULONG oldLen, CK_BYTE* newPin,
+                                   CK_ULONG newLen) {
   if (m_second) {
     CK_RV rv = m_second->ChangePIN(oldPin, oldLen, newPin, newLen);
     if (rv != CKR_OK) return rv;
@@ -585,7 +605,8 @@ CK_RV CCns_Ffs_Token_tc::InitToken(CK_BYTE* soPin, CK_ULONG len, CK_BYTE* label)
     long status = m_first->ReadMainFSFile(desc, 0, 1);
     CK_RV rv = MapCardStatus(status);
     if (rv != CKR_OK) {
-      CK_TraceStdErr("InitToken: unable to read P11 MainFSFile: 0x%08X\n", static_cast<unsigned>(status));
+      CK_TraceStdErr("InitToken: unable to read P11 MainFSFile: 0x%08X\n",
+                     static_cast<unsigned>(status));
       return rv;
     }
     if (!(desc.bytes[_M4_MainFSFile::kFlagsOffset] & 0x01)) return CKR_FUNCTION_FAILED;
@@ -599,7 +620,8 @@ CK_RV CCns_Ffs_Token_tc::InitToken(CK_BYTE* soPin, CK_ULONG len, CK_BYTE* label)
     rv = MapCardStatus(status);
     if (rv != CKR_OK)
       CK_TraceStdErr(
-          "*** CRITICAL ERROR *** InitToken: unable to write P11 MainFSFile: 0x%08X\nPlease report this error.\n",
+          "*** CRITICAL ERROR *** InitToken: unable to write P11 MainFSFile: 0x%08X\nPlease report "
+          "this error.\n",
           static_cast<unsigned>(status));
     return rv;
   }
@@ -617,7 +639,8 @@ CK_RV CCns_Ffs_Token_tc::InitPIN(CK_BYTE* pin, CK_ULONG len) {
       long status = m_first->ReadMainFSFile(desc, 0, 1);
       rv = MapCardStatus(status);
       if (rv != CKR_OK) {
-        CK_TraceStdErr("InitPIN: unable to read P11 MainFSFile: 0x%08X\n", static_cast<unsigned>(status));
+        CK_TraceStdErr("InitPIN: unable to read P11 MainFSFile: 0x%08X\n",
+                       static_cast<unsigned>(status));
         return rv;
       }
       desc.bytes[_M4_MainFSFile::kFlagsOffset] &= static_cast<unsigned char>(~0x02);
@@ -625,7 +648,8 @@ CK_RV CCns_Ffs_Token_tc::InitPIN(CK_BYTE* pin, CK_ULONG len) {
       rv = MapCardStatus(status);
       if (rv != CKR_OK)
         CK_TraceStdErr(
-            "*** CRITICAL ERROR *** InitPIN: unable to write P11 MainFSFile: 0x%08X\nPlease report this error.\n",
+            "*** CRITICAL ERROR *** InitPIN: unable to write P11 MainFSFile: 0x%08X\nPlease report "
+            "this error.\n",
             static_cast<unsigned>(status));
       return rv;
     }
@@ -667,14 +691,16 @@ std::shared_ptr<CToken> CCns_Ffs_Token_tc::CreateInstance(SCARDCONTEXT context, 
   static const unsigned short kDsInCns[2] = {0x1400, 0x8110};
   static const unsigned short kDsUnderMf[2] = {0x3F00, 0x8110};
 
-  std::unique_ptr<IObjectFsToken> first = kinds.newObjectFsToken ? kinds.newObjectFsToken(readerName) : nullptr;
+  std::unique_ptr<IObjectFsToken> first =
+      kinds.newObjectFsToken ? kinds.newObjectFsToken(readerName) : nullptr;
   std::unique_ptr<ICnsToken> second = kinds.newCnsToken ? kinds.newCnsToken(readerName) : nullptr;
   if (!first && !second) return nullptr;  // no token kind built in: nothing to probe
 
   card->AddRef();
   if (first) {
     unsigned char head[2] = {0, 0};
-    bool present = card->PathSelectWORD(kFfsProbe, 2, 0) == 0 && card->ReadBinary(0, 2, head) == 0 && head[0] != 0;
+    bool present = card->PathSelectWORD(kFfsProbe, 2, 0) == 0 &&
+                   card->ReadBinary(0, 2, head) == 0 && head[0] != 0;
     if (present) {
       first->SetSCContext(context);
       if (!first->Create(card)) first.reset();
@@ -704,7 +730,8 @@ std::shared_ptr<CToken> CCns_Ffs_Token_tc::CreateInstance(SCARDCONTEXT context, 
   if (first && !first->isValid()) first.reset();
   if (second && !second->isValid()) second.reset();
   std::shared_ptr<CToken> token;
-  if (first || second) token = std::make_shared<CCns_Ffs_Token_tc>(readerName, std::move(first), std::move(second));
+  if (first || second)
+    token = std::make_shared<CCns_Ffs_Token_tc>(readerName, std::move(first), std::move(second));
   card->Release();
   return token;
 }

@@ -23,7 +23,8 @@ struct hObjectMultiplexerItem {
 template <class TFirst, class TSecond>
 class CTokenMultiplexer : public CToken {
  public:
-  CTokenMultiplexer(const char* readerName, std::unique_ptr<TFirst> first, std::unique_ptr<TSecond> second);
+  CTokenMultiplexer(const char* readerName, std::unique_ptr<TFirst> first,
+                    std::unique_ptr<TSecond> second);
   ~CTokenMultiplexer() override;
 
   bool isValid() override;
@@ -41,8 +42,8 @@ class CTokenMultiplexer : public CToken {
                     CK_OBJECT_HANDLE* key) override;
   CK_RV GetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) override;
   CK_RV SetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) override;
-  CK_RV Sign(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* data, CK_ULONG len, CK_BYTE* out,
-             CK_ULONG* outLen) override;
+  CK_RV Sign(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* data, CK_ULONG len,
+             CK_BYTE* out, CK_ULONG* outLen) override;
   CK_RV Decrypt(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* data, CK_ULONG len,
                 CK_BYTE* out, CK_ULONG* outLen) override;
   CK_RV Encrypt(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* data, CK_ULONG len,
@@ -90,7 +91,8 @@ class CCns_Ffs_Token_tc : public CTokenMultiplexer<IObjectFsToken, ICnsToken> {
 
   // The combined token for a card: probes both layouts and builds the
   // members of the kinds built into the module; null when none is usable.
-  static std::shared_ptr<CToken> CreateInstance(SCARDCONTEXT context, CSCard* card, const char* readerName);
+  static std::shared_ptr<CToken> CreateInstance(SCARDCONTEXT context, CSCard* card,
+                                                const char* readerName);
 
   CK_RV GetInfo(CK_TOKEN_INFO* info) override;
   CK_RV CreateObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* object) override;

@@ -49,8 +49,8 @@ inline Bytes FidBytes(const unsigned short* fids, unsigned long count) {
 // READ BINARY of le bytes at offset (at most 7FFF: bit 8 of P1 would name a
 // short file identifier).
 inline std::array<unsigned char, 5> ReadBinaryCommand(unsigned int offset, unsigned int le) {
-  return {0x00, 0xB0, static_cast<unsigned char>(offset >> 8), static_cast<unsigned char>(offset & 0xFF),
-          static_cast<unsigned char>(le)};
+  return {0x00, 0xB0, static_cast<unsigned char>(offset >> 8),
+          static_cast<unsigned char>(offset & 0xFF), static_cast<unsigned char>(le)};
 }
 
 // UPDATE BINARY of n data bytes at offset into cmd (room for 5 + n bytes).

@@ -83,7 +83,8 @@ int doCryptExFinal(DES3_KS* ks, unsigned char chain[8], const unsigned char* in,
   return rc;
 }
 
-int doencrypt(const unsigned char key[24], unsigned char* buffer, unsigned long length, int direction) {
+int doencrypt(const unsigned char key[24], unsigned char* buffer, unsigned long length,
+              int direction) {
   if (!key || length % 8 || (length && !buffer)) return -1;
   return orvo::core::desCbc(key, 24, nullptr, buffer, buffer, length, Dir(direction)) ? 0 : -1;
 }

@@ -36,7 +36,8 @@ int doCryptEx(DES3_KS* ks, unsigned char chain[8], const unsigned char* in, unsi
 int doCryptExFinal(DES3_KS* ks, unsigned char chain[8], const unsigned char* in, unsigned char* out,
                    unsigned long* inOutLength, int direction);
 // 3DES-CBC in place with a zero chaining value; 0, or -1 on a bad argument.
-int doencrypt(const unsigned char key[24], unsigned char* buffer, unsigned long length, int direction);
+int doencrypt(const unsigned char key[24], unsigned char* buffer, unsigned long length,
+              int direction);
 void memxor(unsigned char* dst, const unsigned char* src, int count);
 unsigned char* AnsiPad(const unsigned char* data, unsigned long* inOutLength);
 unsigned char* IsoPad(const unsigned char* data, unsigned long* inOutLength);

@@ -16,8 +16,7 @@ _CachedChunk::~_CachedChunk() {
   orvo::core::wipe(data.data(), data.size());
 }
 
-CFileCacheSystem::CFileCacheSystem()
-    : m_useExpire(false), m_expireSeconds(-1), m_enabled(true) {
+CFileCacheSystem::CFileCacheSystem() : m_useExpire(false), m_expireSeconds(-1), m_enabled(true) {
   CCKProfile profile;
   profile.ReadProfile();
   LoadSettings(profile);

@@ -160,7 +160,8 @@ long CSCard::Transmit(const unsigned char* cmd, unsigned int cmdLength, unsigned
       if (++wrongRounds > kMaxWrongAnswerRounds) break;  // give the answer to the caller
       // Send the last command again; its answer is not kept.
       const unsigned char* again = lastCommandLength ? lastCommand.data() : cmd;
-      unsigned int againLen = lastCommandLength ? static_cast<unsigned int>(lastCommandLength) : cmdLength;
+      unsigned int againLen =
+          lastCommandLength ? static_cast<unsigned int>(lastCommandLength) : cmdLength;
       WipedBytes scratch(kReplyRoom);
       for (int tries = 0;; ++tries) {
         unsigned int len = static_cast<unsigned int>(scratch.v.size());
@@ -192,15 +193,24 @@ long CSCard::Transmit(const unsigned char* cmd, unsigned int cmdLength, unsigned
 
 bool CSCard::IsDfIdentifier(unsigned short fid) {
   switch (fid) {
-    case 0x0000: case 0x1111: case 0x1112: case 0xDF01: case 0x1FFF: case 0x2FFF: return true;
+    case 0x0000:
+    case 0x1111:
+    case 0x1112:
+    case 0xDF01:
+    case 0x1FFF:
+    case 0x2FFF: return true;
     default: return false;
   }
 }
 
 long CSCard::SelectEx(unsigned short fid, unsigned int* size, int mode) {
   if (!isValid()) return kCardNotAlive;
-  const unsigned char cmd[7] = {0x00, 0xA4, 0x00, static_cast<unsigned char>(size ? 0x00 : 0x0C),
-                                0x02, static_cast<unsigned char>(fid >> 8),
+  const unsigned char cmd[7] = {0x00,
+                                0xA4,
+                                0x00,
+                                static_cast<unsigned char>(size ? 0x00 : 0x0C),
+                                0x02,
+                                static_cast<unsigned char>(fid >> 8),
                                 static_cast<unsigned char>(fid & 0xFF)};
   unsigned char reply[kReplyRoom];
   unsigned int len = sizeof reply;
@@ -337,7 +347,8 @@ long CSCard::ReadBinary(unsigned short offset, unsigned short length, unsigned c
 long CSCard::ReadBinaryFromCacheOnly(DFEF_Path path, unsigned short offset, unsigned short length,
                                      unsigned char* out) {
   path = CacheView(path);
-  if (!out || !fileCache.IsEnabled() || !fileCache.isCached(path, offset, length)) return kNotInCache;
+  if (!out || !fileCache.IsEnabled() || !fileCache.isCached(path, offset, length))
+    return kNotInCache;
   long got = length;
   unsigned char* data = nullptr;
   unsigned char partial = 0;
@@ -367,7 +378,9 @@ long CSCard::UpdateBinary(const unsigned char* data, unsigned long length, unsig
     if (sw != 0x9000) return sw;
     done += n;
   }
-  if (filePath.count >= 1) fileCache.Put(CacheView(filePath), static_cast<long>(offset), static_cast<long>(length), data, 0);
+  if (filePath.count >= 1)
+    fileCache.Put(CacheView(filePath), static_cast<long>(offset), static_cast<long>(length), data,
+                  0);
   return 0;
 }
 

@@ -22,12 +22,12 @@ class CSCard {
  public:
   static constexpr long kCardNotAlive = 0xFFFFFFFFL;
   static constexpr long kBadLength = 0x6A80;
-  static constexpr long kNoData = 7;             // UpdateBinary without data
-  static constexpr long kNotInCache = -1;        // ReadBinaryFromCacheOnly
-  static constexpr unsigned kPieceSize = 64;     // READ/UPDATE BINARY piece
-  static constexpr unsigned kReplyRoom = 258;    // 256 data bytes + status word
-  static constexpr int kMaxWrongAnswerRounds = 3;   // 6F 00 answers
-  static constexpr int kMaxBusyRetries = 20;        // results with low byte 0x79
+  static constexpr long kNoData = 7;               // UpdateBinary without data
+  static constexpr long kNotInCache = -1;          // ReadBinaryFromCacheOnly
+  static constexpr unsigned kPieceSize = 64;       // READ/UPDATE BINARY piece
+  static constexpr unsigned kReplyRoom = 258;      // 256 data bytes + status word
+  static constexpr int kMaxWrongAnswerRounds = 3;  // 6F 00 answers
+  static constexpr int kMaxBusyRetries = 20;       // results with low byte 0x79
   static constexpr unsigned kBusyPauseMicros = 50000;
   static constexpr std::size_t kLastCommandRoom = 261;  // a short APDU: 5 + 255 + 1
 

@@ -68,7 +68,8 @@ bool CSCardCardOSM4::ReCreate() {
 }
 
 bool CSCardCardOSM4::Destroy() {
-  LONG rv = cardHandle ? transport->Disconnect(cardHandle, SCARD_LEAVE_CARD) : SCARD_E_INVALID_HANDLE;
+  LONG rv =
+      cardHandle ? transport->Disconnect(cardHandle, SCARD_LEAVE_CARD) : SCARD_E_INVALID_HANDLE;
   cardHandle = 0;
   ResetPaths();
   InvalidateCache();
@@ -92,7 +93,8 @@ long CSCardCardOSM4::Transmit(const unsigned char* apdu, unsigned int len, unsig
                               unsigned int* replyLen) {
   if (!apdu || !reply || !replyLen) return kCardNotAlive;
   if (!SmRoutes(apdu, len)) return Transmit2(apdu, len, reply, replyLen);
-  if (len >= 7 && apdu[4] == 0x00) return Transmit_Ext_SMxC(smKey1, smKey2, apdu, len, reply, replyLen);
+  if (len >= 7 && apdu[4] == 0x00)
+    return Transmit_Ext_SMxC(smKey1, smKey2, apdu, len, reply, replyLen);
   unsigned long n = *replyLen;
   long r = Transmit_SMxC(smKey1, smKey2, apdu, len, reply, &n);
   *replyLen = static_cast<unsigned int>(n);
@@ -166,11 +168,13 @@ long CSCardCardOSM4::SelectEx(unsigned short fid, unsigned int* size, int mode) 
   return SelectEx2(fid, size, mode, 0);
 }
 
-long CSCardCardOSM4::PathSelect(const unsigned char* path, unsigned long count, unsigned char isDF) {
+long CSCardCardOSM4::PathSelect(const unsigned char* path, unsigned long count,
+                                unsigned char isDF) {
   return PathSelect2(path, count, isDF, 0);
 }
 
-long CSCardCardOSM4::PathSelectWORD(const unsigned short* fids, unsigned long count, unsigned char isDF) {
+long CSCardCardOSM4::PathSelectWORD(const unsigned short* fids, unsigned long count,
+                                    unsigned char isDF) {
   return PathSelectWORD2(fids, count, isDF, 0);
 }
 
@@ -195,10 +199,14 @@ long CSCardCardOSM4::SelectEx2(unsigned short fid, unsigned int* size, int mode,
       long r = ReselectDf();
       if (r != 0) return r;
     }
-    const unsigned char cmd[8] = {0x00, 0xA4, static_cast<unsigned char>(mf ? 0x00 : 0x09),
-                                  static_cast<unsigned char>(size ? 0x00 : 0x0C), 0x02,
+    const unsigned char cmd[8] = {0x00,
+                                  0xA4,
+                                  static_cast<unsigned char>(mf ? 0x00 : 0x09),
+                                  static_cast<unsigned char>(size ? 0x00 : 0x0C),
+                                  0x02,
                                   static_cast<unsigned char>(fid >> 8),
-                                  static_cast<unsigned char>(fid & 0xFF), 0xFF};
+                                  static_cast<unsigned char>(fid & 0xFF),
+                                  0xFF};
     unsigned char reply[kRoom];
     unsigned int len = sizeof reply;
     long r = Transmit(cmd, sizeof cmd, reply, &len);
@@ -285,7 +293,8 @@ long CSCardCardOSM4::PathSelect2(const unsigned char* path, unsigned long count,
     result = cached->exists ? 0 : kNotFound;
     if (result != 0) return result;
   } else {
-    std::vector<unsigned char> cmd = {0x00, 0xA4, 0x08, 0x0C, static_cast<unsigned char>(2 * count)};
+    std::vector<unsigned char> cmd = {0x00, 0xA4, 0x08, 0x0C,
+                                      static_cast<unsigned char>(2 * count)};
     cmd.insert(cmd.end(), path, path + 2 * count);
     unsigned char reply[kRoom];
     unsigned int len = sizeof reply;
@@ -372,7 +381,8 @@ long CSCardCardOSM4::ReadBinary(unsigned short offset, unsigned short length, un
   return result;
 }
 
-long CSCardCardOSM4::UpdateBinary(const unsigned char* data, unsigned long length, unsigned long offset) {
+long CSCardCardOSM4::UpdateBinary(const unsigned char* data, unsigned long length,
+                                  unsigned long offset) {
   if (!isValid()) return kCardNotAlive;
   if (!data || length == 0) return kBadLength;
   if (offset > 0x7FFF || length > 0x8000 || offset + length > 0x8000) return kBadLength;
@@ -390,13 +400,15 @@ long CSCardCardOSM4::UpdateBinary(const unsigned char* data, unsigned long lengt
   }
   orvo::core::wipe(cmd.data(), cmd.size());
   if (result == 0 && filePath.count >= 1)
-    fileCache.Put(CacheView(filePath), static_cast<long>(offset), static_cast<long>(length), data, 0);
+    fileCache.Put(CacheView(filePath), static_cast<long>(offset), static_cast<long>(length), data,
+                  0);
   return result;
 }
 
 // ---- records ---------------------------------------------------------------------------
 
-long CSCardCardOSM4::ReadRecord(unsigned char p2, unsigned char p1, unsigned char* buf, unsigned char* len) {
+long CSCardCardOSM4::ReadRecord(unsigned char p2, unsigned char p1, unsigned char* buf,
+                                unsigned char* len) {
   if (!buf || !len || *len == 0) return kCardNotAlive;
   if (!isValid()) return kCardNotAlive;
   if (long r = ReselectEf(); r != 0) return r;
@@ -417,7 +429,8 @@ long CSCardCardOSM4::ReadRecordTLV(unsigned char id, unsigned char* buf, unsigne
   return ReadRecord(0x02, id, buf, len);
 }
 
-long CSCardCardOSM4::ReadRecordAbsolute(unsigned char number, unsigned char* buf, unsigned char* len) {
+long CSCardCardOSM4::ReadRecordAbsolute(unsigned char number, unsigned char* buf,
+                                        unsigned char* len) {
   return ReadRecord(0x04, number, buf, len);
 }
 
@@ -547,9 +560,14 @@ long CSCardCardOSM4::GetFileInfo(_M4_FileInfo_SM& info) {
   long r = ReselectDf();
   if (r != 0) return r;
   const unsigned short fid = info.fileId;
-  const unsigned char cmd[8] = {0x00, 0xA4, static_cast<unsigned char>(fid == 0x3F00 ? 0x00 : 0x09),
-                                0x00, 0x02, static_cast<unsigned char>(fid >> 8),
-                                static_cast<unsigned char>(fid & 0xFF), 0xFF};
+  const unsigned char cmd[8] = {0x00,
+                                0xA4,
+                                static_cast<unsigned char>(fid == 0x3F00 ? 0x00 : 0x09),
+                                0x00,
+                                0x02,
+                                static_cast<unsigned char>(fid >> 8),
+                                static_cast<unsigned char>(fid & 0xFF),
+                                0xFF};
   unsigned char reply[kRoom];
   unsigned int len = sizeof reply;
   r = Command(cmd, sizeof cmd, reply, &len);
@@ -557,7 +575,8 @@ long CSCardCardOSM4::GetFileInfo(_M4_FileInfo_SM& info) {
   const CK_ULONG body = len - 2;
   const unsigned char* fci = nullptr;
   CK_ULONG fciLen = 0;
-  if (!(TLV_Validate(reply, body) && TLV_Get(0x6F, reply, body, &fci, &fciLen) && TLV_Validate(fci, fciLen))) {
+  if (!(TLV_Validate(reply, body) && TLV_Get(0x6F, reply, body, &fci, &fciLen) &&
+        TLV_Validate(fci, fciLen))) {
     // Not control information: nothing is taken from it. The file is
     // selected on the card, so the selection record follows it.
     SelectEx(fid, nullptr, 0);
@@ -578,8 +597,7 @@ long CSCardCardOSM4::GetFileInfo(_M4_FileInfo_SM& info) {
   }
   if (TLV_Get(0x83, fci, fciLen, &v, &vl) && vl >= 2)
     info.fileId = static_cast<std::uint16_t>((v[0] << 8) | v[1]);
-  if (TLV_Get(0x86, fci, fciLen, &v, &vl))
-    std::memcpy(info.ac, v, vl < 9 ? vl : 9);
+  if (TLV_Get(0x86, fci, fciLen, &v, &vl)) std::memcpy(info.ac, v, vl < 9 ? vl : 9);
   SelectEx(info.fileId, nullptr, info.fileDescriptor == 0x38 ? 1 : 2);
   return 0;
 }
@@ -606,8 +624,9 @@ bool CSCardCardOSM4::CCMS_Read(unsigned char* obj, unsigned char objLen, unsigne
   return true;
 }
 
-bool CSCardCardOSM4::CCMS_Write(const unsigned char* value, unsigned char valueLen, unsigned char* field,
-                                unsigned char* fieldSize, unsigned char width) {
+bool CSCardCardOSM4::CCMS_Write(const unsigned char* value, unsigned char valueLen,
+                                unsigned char* field, unsigned char* fieldSize,
+                                unsigned char width) {
   if (!value || valueLen == 0 || !fieldSize) return false;
   if (valueLen > width || width > 254) return false;  // the value must fit its field
   if (!field || *fieldSize < width + 2u) {

@@ -40,9 +40,9 @@ class CSCardCardOSM4 : public CSCard {
   static constexpr long kFileExists = 0x6A89;
   static constexpr long kSmReplyRefused = 0x6C00;
   static constexpr long kNotSupported = -1;
-  static constexpr unsigned kMaxPathFids = 125;       // 250 bytes of SELECT data
-  static constexpr unsigned kMaxListEntries = 4096;   // directory listing bound
-  static constexpr unsigned kMaxListRounds = 255;     // LIST DIRECTORY continuations
+  static constexpr unsigned kMaxPathFids = 125;      // 250 bytes of SELECT data
+  static constexpr unsigned kMaxListEntries = 4096;  // directory listing bound
+  static constexpr unsigned kMaxListRounds = 255;    // LIST DIRECTORY continuations
   static constexpr int kTransmitAttempts = 10;
   static constexpr unsigned kTransmitPauseMicros = 50000;
 
@@ -66,7 +66,8 @@ class CSCardCardOSM4 : public CSCard {
 
   // ---- selection ----
   // mode 1: a DF, 2: an EF under the current DF.
-  virtual long SelectEx2(unsigned short fid, unsigned int* size, int mode, unsigned char bypassCache);
+  virtual long SelectEx2(unsigned short fid, unsigned int* size, int mode,
+                         unsigned char bypassCache);
   virtual long PathSelect2(const unsigned char* path, unsigned long count, unsigned char isDF,
                            unsigned char bypassCache);
   virtual long PathSelectWORD2(const unsigned short* fids, unsigned long count, unsigned char isDF,
@@ -77,17 +78,19 @@ class CSCardCardOSM4 : public CSCard {
   virtual long CRVerifyDes(unsigned char ref, const unsigned char* key, unsigned long keyLen,
                            unsigned long challengeLen);
   virtual long VerifyAndChange(unsigned char ref, const unsigned char* oldPin, unsigned char oldLen,
-                               const unsigned char* newPin, unsigned char newLen, unsigned char unused);
-  virtual long ChangeReferenceData(unsigned char ref, unsigned char mode, const unsigned char* newData,
-                                   long newLen, unsigned char unused, const unsigned char* oldData,
-                                   long oldLen);
+                               const unsigned char* newPin, unsigned char newLen,
+                               unsigned char unused);
+  virtual long ChangeReferenceData(unsigned char ref, unsigned char mode,
+                                   const unsigned char* newData, long newLen, unsigned char unused,
+                                   const unsigned char* oldData, long oldLen);
   virtual long LoadSecurityEnvironment(unsigned char seNumber, unsigned char crtTag,
                                        unsigned char keyRef, int step, unsigned char secretKey);
-  virtual long ManageSecurityEnvironment(unsigned char keyRef, unsigned short p1p2, unsigned char unused);
+  virtual long ManageSecurityEnvironment(unsigned char keyRef, unsigned short p1p2,
+                                         unsigned char unused);
 
   // ---- cryptographic commands ----
-  virtual long EncDec(unsigned short p1p2, unsigned char* data, unsigned char len, unsigned char* out,
-                      unsigned long* outLen);
+  virtual long EncDec(unsigned short p1p2, unsigned char* data, unsigned char len,
+                      unsigned char* out, unsigned long* outLen);
   virtual long ComputeSignature(const unsigned char* data, unsigned char len, unsigned char* out,
                                 unsigned long* outLen);
   virtual long InternalAuthenticate(unsigned short p2, unsigned char* data, unsigned long len,
@@ -114,7 +117,8 @@ class CSCardCardOSM4 : public CSCard {
   virtual long ReadRecordTLV(unsigned char id, unsigned char* buf, unsigned char* len);
   virtual long ReadRecordTLVStrip(unsigned char id, unsigned char* buf, unsigned char* len);
   virtual long ReadRecordAbsolute(unsigned char number, unsigned char* buf, unsigned char* len);
-  virtual long ReadRecord(unsigned char p2, unsigned char p1, unsigned char* buf, unsigned char* len);
+  virtual long ReadRecord(unsigned char p2, unsigned char p1, unsigned char* buf,
+                          unsigned char* len);
   virtual long UpdateRecord(unsigned char p2, unsigned char p1, const unsigned char* data,
                             unsigned char len);
   virtual long AppendRecord(const unsigned char* data, unsigned char len);
@@ -138,8 +142,8 @@ class CSCardCardOSM4 : public CSCard {
   virtual long GetChallenge(unsigned char* out, unsigned int* len);
   virtual long GiveRandom(const unsigned char* data, unsigned long len);
   virtual long ExtendBSO(unsigned char p1, unsigned char p2, unsigned long unused);
-  virtual long ComputeSignature2048(const unsigned char* data, unsigned char len, unsigned char* out,
-                                    unsigned long* outLen);
+  virtual long ComputeSignature2048(const unsigned char* data, unsigned char len,
+                                    unsigned char* out, unsigned long* outLen);
   virtual long EncDec2048(unsigned short p1p2, unsigned char* data, unsigned long len,
                           unsigned char* out, unsigned long* outLen);
   virtual long EncDec_2048(unsigned short p1p2, unsigned char* data, unsigned long len,

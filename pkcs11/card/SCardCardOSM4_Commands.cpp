@@ -81,16 +81,17 @@ long CSCardCardOSM4::CRVerifyDes(unsigned char ref, const unsigned char* key, un
   return r;
 }
 
-long CSCardCardOSM4::VerifyAndChange(unsigned char ref, const unsigned char* oldPin, unsigned char oldLen,
-                                     const unsigned char* newPin, unsigned char newLen, unsigned char) {
+long CSCardCardOSM4::VerifyAndChange(unsigned char ref, const unsigned char* oldPin,
+                                     unsigned char oldLen, const unsigned char* newPin,
+                                     unsigned char newLen, unsigned char) {
   long r = Verify(ref, oldPin, oldLen);
   if (r != 0) return r;
   return ChangeReferenceData(ref, 0, newPin, newLen, 0, nullptr, 0);
 }
 
-long CSCardCardOSM4::ChangeReferenceData(unsigned char ref, unsigned char mode, const unsigned char* newData,
-                                         long newLen, unsigned char, const unsigned char* oldData,
-                                         long oldLen) {
+long CSCardCardOSM4::ChangeReferenceData(unsigned char ref, unsigned char mode,
+                                         const unsigned char* newData, long newLen, unsigned char,
+                                         const unsigned char* oldData, long oldLen) {
   if (!isValid()) return kCardNotAlive;
   if (ref == 0 || !newData || newLen <= 0) return kCardNotAlive;
   const bool withOld = oldData && oldLen > 0;
@@ -98,8 +99,8 @@ long CSCardCardOSM4::ChangeReferenceData(unsigned char ref, unsigned char mode, 
   if (oldLen < 0 || newLen + oldLen > 255) return kBadLength;  // one-byte Lc
   if (long r = ReselectDf(); r != 0) return r;
   WipedBytes cmd;
-  cmd.v = {0x00, 0x24, static_cast<unsigned char>(((mode & 0x7E) << 1) | (withOld ? 0x00 : 0x01)), ref,
-           static_cast<unsigned char>(oldLen + newLen)};
+  cmd.v = {0x00, 0x24, static_cast<unsigned char>(((mode & 0x7E) << 1) | (withOld ? 0x00 : 0x01)),
+           ref, static_cast<unsigned char>(oldLen + newLen)};
   if (withOld) cmd.v.insert(cmd.v.end(), oldData, oldData + oldLen);
   cmd.v.insert(cmd.v.end(), newData, newData + newLen);
   long r = Command(cmd.v.data(), static_cast<unsigned int>(cmd.v.size()));
@@ -108,7 +109,8 @@ long CSCardCardOSM4::ChangeReferenceData(unsigned char ref, unsigned char mode, 
 }
 
 long CSCardCardOSM4::LoadSecurityEnvironment(unsigned char seNumber, unsigned char crtTag,
-                                             unsigned char keyRef, int step, unsigned char secretKey) {
+                                             unsigned char keyRef, int step,
+                                             unsigned char secretKey) {
   if (!isValid()) return kCardNotAlive;
   if (long r = ReselectDf(); r != 0) return r;
   if (step < 0 || step > 2) return 0;
@@ -117,19 +119,28 @@ long CSCardCardOSM4::LoadSecurityEnvironment(unsigned char seNumber, unsigned ch
     long r = Command(restore, sizeof restore);
     if (r != 0 || step == 0) return r;  // a refused RESTORE is reported, never 0
   }
-  const unsigned char set[8] = {0x00, 0x22, 0xF1, crtTag, 0x03,
-                                static_cast<unsigned char>(secretKey ? 0x83 : 0x84), 0x01, keyRef};
+  const unsigned char set[8] = {0x00,   0x22,  0xF1,
+                                crtTag, 0x03,  static_cast<unsigned char>(secretKey ? 0x83 : 0x84),
+                                0x01,   keyRef};
   return Command(set, sizeof set);
 }
 
-long CSCardCardOSM4::ManageSecurityEnvironment(unsigned char keyRef, unsigned short p1p2, unsigned char) {
+long CSCardCardOSM4::ManageSecurityEnvironment(unsigned char keyRef, unsigned short p1p2,
+                                               unsigned char) {
   if (!isValid()) return kCardNotAlive;
   if (long r = ReselectDf(); r != 0) return r;
   const bool secret = keyRef < 0x80;
-  const unsigned char cmd[11] = {0x00, 0x22, static_cast<unsigned char>(p1p2 >> 8),
-                                 static_cast<unsigned char>(p1p2 & 0xFF), 0x03,
-                                 static_cast<unsigned char>(secret ? 0x83 : 0x84), 0x01,
-                                 static_cast<unsigned char>(secret ? keyRef + 0x80 : keyRef), 0x00, 0x00, 0x00};
+  const unsigned char cmd[11] = {0x00,
+                                 0x22,
+                                 static_cast<unsigned char>(p1p2 >> 8),
+                                 static_cast<unsigned char>(p1p2 & 0xFF),
+                                 0x03,
+                                 static_cast<unsigned char>(secret ? 0x83 : 0x84),
+                                 0x01,
+                                 static_cast<unsigned char>(secret ? keyRef + 0x80 : keyRef),
+                                 0x00,
+                                 0x00,
+                                 0x00};
   return Command(cmd, sizeof cmd);
 }
 
@@ -156,15 +167,16 @@ long CSCardCardOSM4::GiveRandom(const unsigned char* data, unsigned long len) {
 
 // ---- cryptographic commands ---------------------------------------------------------------------
 
-long CSCardCardOSM4::EncDec(unsigned short p1p2, unsigned char* data, unsigned char len, unsigned char* out,
-                            unsigned long* outLen) {
+long CSCardCardOSM4::EncDec(unsigned short p1p2, unsigned char* data, unsigned char len,
+                            unsigned char* out, unsigned long* outLen) {
   if (!isValid()) return kCardNotAlive;
   if (!outLen || (len && !data)) return kCardNotAlive;
   const bool decipher = p1p2 == 0x8086;
   if (decipher && len > 254) return kBadLength;
   if (long r = ReselectDf(); r != 0) return r;
   WipedBytes cmd;
-  cmd.v = {0x00, 0x2A, static_cast<unsigned char>(p1p2 >> 8), static_cast<unsigned char>(p1p2 & 0xFF),
+  cmd.v = {0x00, 0x2A, static_cast<unsigned char>(p1p2 >> 8),
+           static_cast<unsigned char>(p1p2 & 0xFF),
            static_cast<unsigned char>(decipher ? len + 1 : len)};
   if (decipher) cmd.v.push_back(0x00);  // padding indicator
   if (len) cmd.v.insert(cmd.v.end(), data, data + len);
@@ -175,8 +187,8 @@ long CSCardCardOSM4::EncDec(unsigned short p1p2, unsigned char* data, unsigned c
   return Output(reply.data, reply.len - 2, out, outLen);
 }
 
-long CSCardCardOSM4::ComputeSignature(const unsigned char* data, unsigned char len, unsigned char* out,
-                                      unsigned long* outLen) {
+long CSCardCardOSM4::ComputeSignature(const unsigned char* data, unsigned char len,
+                                      unsigned char* out, unsigned long* outLen) {
   if (!outLen) return kBadLength;
   if (!out) {
     *outLen = 128;
@@ -206,7 +218,8 @@ long CSCardCardOSM4::InternalAuthenticate(unsigned short p2, unsigned char* data
   if (!outLen || (len && !data)) return kCardNotAlive;
   if (len > 255) return kBadLength;  // one-byte Lc
   if (long r = ReselectDf(); r != 0) return r;
-  Bytes cmd = {0x00, 0x88, 0x00, static_cast<unsigned char>(p2 & 0xFF), static_cast<unsigned char>(len)};
+  Bytes cmd = {0x00, 0x88, 0x00, static_cast<unsigned char>(p2 & 0xFF),
+               static_cast<unsigned char>(len)};
   if (len) cmd.insert(cmd.end(), data, data + len);
   WipedReply reply;
   long r = Command(cmd.data(), static_cast<unsigned int>(cmd.size()), reply.data, &reply.len);
@@ -217,8 +230,17 @@ long CSCardCardOSM4::InternalAuthenticate(unsigned short p2, unsigned char* data
 long CSCardCardOSM4::GenerateKeyPair(unsigned char keyRef, unsigned char b1, unsigned short w1,
                                      unsigned short w2, unsigned char* data, unsigned long len) {
   if (!isValid()) return kCardNotAlive;
-  Bytes cmd = {0x00, 0x46, 0x00, 0x00, 0x00, static_cast<unsigned char>(keyRef & 0xFC), b1,
-               static_cast<unsigned char>(w1 >> 8), static_cast<unsigned char>(w1 & 0xFF), 0x00, 0x08};
+  Bytes cmd = {0x00,
+               0x46,
+               0x00,
+               0x00,
+               0x00,
+               static_cast<unsigned char>(keyRef & 0xFC),
+               b1,
+               static_cast<unsigned char>(w1 >> 8),
+               static_cast<unsigned char>(w1 & 0xFF),
+               0x00,
+               0x08};
   if (w2) {
     cmd.push_back(static_cast<unsigned char>(w2 >> 8));
     cmd.push_back(static_cast<unsigned char>(w2 & 0xFF));
@@ -232,24 +254,30 @@ long CSCardCardOSM4::GenerateKeyPair(unsigned char keyRef, unsigned char b1, uns
   cmd[4] = static_cast<unsigned char>(cmd.size() - 5);
   long r = ReselectDf();
   if (r != 0) return r;
-  return InAdminLifeCycle([&] { return Command(cmd.data(), static_cast<unsigned int>(cmd.size())); });
+  return InAdminLifeCycle(
+      [&] { return Command(cmd.data(), static_cast<unsigned int>(cmd.size())); });
 }
 
-long CSCardCardOSM4::ComputeSignature2048(const unsigned char*, unsigned char, unsigned char*, unsigned long*) {
+long CSCardCardOSM4::ComputeSignature2048(const unsigned char*, unsigned char, unsigned char*,
+                                          unsigned long*) {
   return kNotSupported;
 }
-long CSCardCardOSM4::EncDec2048(unsigned short, unsigned char*, unsigned long, unsigned char*, unsigned long*) {
+long CSCardCardOSM4::EncDec2048(unsigned short, unsigned char*, unsigned long, unsigned char*,
+                                unsigned long*) {
   return kNotSupported;
 }
-long CSCardCardOSM4::EncDec_2048(unsigned short, unsigned char*, unsigned long, unsigned char*, unsigned long*) {
+long CSCardCardOSM4::EncDec_2048(unsigned short, unsigned char*, unsigned long, unsigned char*,
+                                 unsigned long*) {
   return kNotSupported;
 }
 long CSCardCardOSM4::CreateRsa2048Key(unsigned char, const unsigned char*, const unsigned char*,
-                                      const unsigned char*, const unsigned char*, const unsigned char*,
-                                      const unsigned char*) {
+                                      const unsigned char*, const unsigned char*,
+                                      const unsigned char*, const unsigned char*) {
   return kNotSupported;
 }
-long CSCardCardOSM4::ExtendBSO(unsigned char, unsigned char, unsigned long) { return kNotSupported; }
+long CSCardCardOSM4::ExtendBSO(unsigned char, unsigned char, unsigned long) {
+  return kNotSupported;
+}
 
 // ---- administration ----------------------------------------------------------------------------
 
@@ -283,8 +311,10 @@ long CSCardCardOSM4::RevertFromAdminLifeCycle() {
   if (r != 0) return r;
   if (now != 0x20 || savedLifeCycle == 0x20) return 0;
   r = ToggleLifeCycle();
-  if (r == 0) savedLifeCycle = 0x10;
-  else CK_TraceStdErr("RevertFromAdminLifeCycle: the card stays in administration: 0x%04lX\n", r);
+  if (r == 0)
+    savedLifeCycle = 0x10;
+  else
+    CK_TraceStdErr("RevertFromAdminLifeCycle: the card stays in administration: 0x%04lX\n", r);
   return r;
 }
 
@@ -322,7 +352,12 @@ long CSCardCardOSM4::DeleteFile(unsigned short fid, unsigned char isDF) {
   if (!isValid()) return kCardNotAlive;
   long r = ReselectDf();
   if (r != 0) return r;  // never delete in another DF
-  const unsigned char cmd[7] = {0x00, 0xE4, 0x00, 0x00, 0x02, static_cast<unsigned char>(fid >> 8),
+  const unsigned char cmd[7] = {0x00,
+                                0xE4,
+                                0x00,
+                                0x00,
+                                0x02,
+                                static_cast<unsigned char>(fid >> 8),
                                 static_cast<unsigned char>(fid & 0xFF)};
   r = InAdminLifeCycle([&] { return Command(cmd, sizeof cmd); });
   if (r != 0) return r;
@@ -338,7 +373,8 @@ long CSCardCardOSM4::ActivateFile(unsigned short fid, unsigned char activate, un
   if (!isValid()) return kCardNotAlive;
   long r = SelectEx2(fid, nullptr, isDF ? 1 : 2, 1);
   if (r != 0) return r;
-  const unsigned char cmd[5] = {0x00, static_cast<unsigned char>(activate ? 0x44 : 0x04), 0x00, 0x00, 0x00};
+  const unsigned char cmd[5] = {0x00, static_cast<unsigned char>(activate ? 0x44 : 0x04), 0x00,
+                                0x00, 0x00};
   return Command(cmd, sizeof cmd);
 }
 
@@ -354,7 +390,8 @@ long CSCardCardOSM4::PutDataFCI(_M4_FileInfo_common* info) {
   if (n > 251) return kBadLength;
   Bytes cmd = {0x00, 0xDA, 0x01, 0x6F, static_cast<unsigned char>(n)};
   cmd.insert(cmd.end(), body.begin(), body.begin() + static_cast<long>(n));
-  return InAdminLifeCycle([&] { return Command(cmd.data(), static_cast<unsigned int>(cmd.size())); });
+  return InAdminLifeCycle(
+      [&] { return Command(cmd.data(), static_cast<unsigned int>(cmd.size())); });
 }
 
 long CSCardCardOSM4::GetFreeMemory(eMemoryType type, unsigned short& freeBytes) {
@@ -387,7 +424,8 @@ long CSCardCardOSM4::CreateBSO(_M4_BSO_info* bso, unsigned char) {
   cmd.v.resize(5 + n);
   long r = ReselectDf();
   if (r != 0) return r;
-  return InAdminLifeCycle([&] { return Command(cmd.v.data(), static_cast<unsigned int>(cmd.v.size())); });
+  return InAdminLifeCycle(
+      [&] { return Command(cmd.v.data(), static_cast<unsigned int>(cmd.v.size())); });
 }
 
 long CSCardCardOSM4::AdminBSO(_M4_BSO_info* bso, unsigned char variant) {
@@ -402,7 +440,8 @@ long CSCardCardOSM4::AdminBSO(_M4_BSO_info* bso, unsigned char variant) {
   cmd.insert(cmd.end(), body.v.begin(), body.v.begin() + static_cast<long>(n));
   long r = ReselectDf();
   if (r != 0) return r;
-  return InAdminLifeCycle([&] { return Command(cmd.data(), static_cast<unsigned int>(cmd.size())); });
+  return InAdminLifeCycle(
+      [&] { return Command(cmd.data(), static_cast<unsigned int>(cmd.size())); });
 }
 
 long CSCardCardOSM4::CreateBSO_2048(_M4_BSO_info* bso, unsigned char) {
@@ -424,5 +463,6 @@ long CSCardCardOSM4::CreateBSO_2048(_M4_BSO_info* bso, unsigned char) {
   cmd.v[6] = static_cast<unsigned char>(n & 0xFF);
   long r = ReselectDf();
   if (r != 0) return r;
-  return InAdminLifeCycle([&] { return Command(cmd.v.data(), static_cast<unsigned int>(cmd.v.size())); });
+  return InAdminLifeCycle(
+      [&] { return Command(cmd.v.data(), static_cast<unsigned int>(cmd.v.size())); });
 }

@@ -35,9 +35,10 @@ struct Secret8 {
 
 // Opens a protected reply into the caller's buffer: plain data, then the
 // reply's status word.
-long HandBack(const unsigned char* raw, unsigned long rawLen, bool extended, const unsigned char* encKey,
-              const unsigned char* macKey, const unsigned char* hostRandom, const unsigned char* apdu,
-              unsigned char* reply, unsigned long* replyLen) {
+long HandBack(const unsigned char* raw, unsigned long rawLen, bool extended,
+              const unsigned char* encKey, const unsigned char* macKey,
+              const unsigned char* hostRandom, const unsigned char* apdu, unsigned char* reply,
+              unsigned long* replyLen) {
   if (rawLen < 2) return CSCard::kBadLength;
   if (rawLen == 2) {  // a bare status word: nothing to protect
     if (*replyLen < 2) return CSCard::kBadLength;
@@ -67,8 +68,9 @@ long HandBack(const unsigned char* raw, unsigned long rawLen, bool extended, con
 // fresh card challenge and host random, the wrapped command (the extended
 // form when extended), the reply opened into the caller's buffer.
 long SessionExchange(CSCardCardOSM4& card, bool extended, const unsigned char* encKey,
-                     const unsigned char* macKey, const unsigned char* apdu, const unsigned char* data,
-                     unsigned long lc, unsigned long le, unsigned char* reply, unsigned long* replyLen) {
+                     const unsigned char* macKey, const unsigned char* apdu,
+                     const unsigned char* data, unsigned long lc, unsigned long le,
+                     unsigned char* reply, unsigned long* replyLen) {
   // Too long to wrap: refused before the card is asked for anything.
   if (lc > kSmxcMaxData) return CSCard::kBadLength;
   Secret8 challenge;
@@ -83,7 +85,8 @@ long SessionExchange(CSCardCardOSM4& card, bool extended, const unsigned char* e
   Owned cmd;
   if (extended) {
     unsigned int n = 0;
-    cmd.p = SMxC_EXT_ENC_SIG(macKey, encKey, challenge.b, apdu[0], apdu[1], apdu[2], apdu[3], data, lc, le, &n);
+    cmd.p = SMxC_EXT_ENC_SIG(macKey, encKey, challenge.b, apdu[0], apdu[1], apdu[2], apdu[3], data,
+                             lc, le, &n);
     cmd.n = n;
   } else {
     cmd.p = SMxC_ENC_SIG(macKey, encKey, challenge.b, apdu[0], apdu[1], apdu[2], apdu[3], data, lc,
@@ -93,14 +96,17 @@ long SessionExchange(CSCardCardOSM4& card, bool extended, const unsigned char* e
   oqp11::card::WipedBytes raw(extended ? 514 : CSCard::kReplyRoom);
   unsigned int rawLen = static_cast<unsigned int>(raw.v.size());
   r = card.Transmit2(cmd.p, static_cast<unsigned int>(cmd.n), raw.v.data(), &rawLen);
-  if (r == 0) r = HandBack(raw.v.data(), rawLen, extended, encKey, macKey, hostRandom.b, apdu, reply, replyLen);
+  if (r == 0)
+    r = HandBack(raw.v.data(), rawLen, extended, encKey, macKey, hostRandom.b, apdu, reply,
+                 replyLen);
   return r;
 }
 
 }  // namespace
 
-void CSCardCardOSM4::SetSMxCMode(unsigned char mode, const unsigned char* key1, const unsigned char* key2,
-                                 const unsigned char* insList, unsigned long insCount) {
+void CSCardCardOSM4::SetSMxCMode(unsigned char mode, const unsigned char* key1,
+                                 const unsigned char* key2, const unsigned char* insList,
+                                 unsigned long insCount) {
   smMode = mode;
   if (mode) {
     if (key1) std::memcpy(smKey1, key1, sizeof smKey1);
@@ -122,8 +128,8 @@ void CSCardCardOSM4::SetSMxCMode(unsigned char mode, const unsigned char* key1, 
 }
 
 long CSCardCardOSM4::Transmit_SMxC(const unsigned char* encKey, const unsigned char* macKey,
-                                   const unsigned char* apdu, unsigned long len, unsigned char* reply,
-                                   unsigned long* replyLen) {
+                                   const unsigned char* apdu, unsigned long len,
+                                   unsigned char* reply, unsigned long* replyLen) {
   if (!encKey || !macKey || !apdu || !reply || !replyLen || len < 5) return kCardNotAlive;
   unsigned long lc = 0;
   unsigned char le = 0;
@@ -134,25 +140,28 @@ long CSCardCardOSM4::Transmit_SMxC(const unsigned char* encKey, const unsigned c
     if (5 + lc > len) return kCardNotAlive;  // Lc over more data than given
     if (5 + lc < len) le = apdu[5 + lc];
   }
-  return SessionExchange(*this, false, encKey, macKey, apdu, lc ? apdu + 5 : nullptr, lc, le, reply, replyLen);
+  return SessionExchange(*this, false, encKey, macKey, apdu, lc ? apdu + 5 : nullptr, lc, le, reply,
+                         replyLen);
 }
 
 long CSCardCardOSM4::Transmit_Ext_SMxC(const unsigned char* encKey, const unsigned char* macKey,
-                                       const unsigned char* apdu, unsigned int len, unsigned char* reply,
-                                       unsigned int* replyLen) {
+                                       const unsigned char* apdu, unsigned int len,
+                                       unsigned char* reply, unsigned int* replyLen) {
   if (!encKey || !macKey || !apdu || !reply || !replyLen || len < 7) return kCardNotAlive;
   const unsigned long lc = (static_cast<unsigned long>(apdu[5]) << 8) | apdu[6];
   if (7 + lc > len) return kCardNotAlive;
   unsigned long le = 0;
   if (7 + lc + 2 <= len) le = (static_cast<unsigned long>(apdu[7 + lc]) << 8) | apdu[8 + lc];
   unsigned long out = *replyLen;
-  long r = SessionExchange(*this, true, encKey, macKey, apdu, lc ? apdu + 7 : nullptr, lc, le, reply, &out);
+  long r = SessionExchange(*this, true, encKey, macKey, apdu, lc ? apdu + 7 : nullptr, lc, le,
+                           reply, &out);
   if (r == 0) *replyLen = static_cast<unsigned int>(out);
   return r;
 }
 
-long CSCardCardOSM4::Transmit_SMx4(const unsigned char* key, const unsigned char* apdu, unsigned long len,
-                                   unsigned char* reply, unsigned long* replyLen) {
+long CSCardCardOSM4::Transmit_SMx4(const unsigned char* key, const unsigned char* apdu,
+                                   unsigned long len, unsigned char* reply,
+                                   unsigned long* replyLen) {
   if (!key || !apdu || !reply || !replyLen || len < 5) return kCardNotAlive;
   unsigned long n = 0;
   if (len > 5) {

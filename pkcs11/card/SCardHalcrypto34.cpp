@@ -69,10 +69,11 @@ long CSCardHalcrypto34::CreateKeyObject(_M4_BSO_info* bso, unsigned char admin, 
   } else if (objectClass == 0) {
     copy.control[3] &= static_cast<unsigned char>(~0x40);
   }
-  long r = for2048 ? CSCardCardOSM4::CreateBSO_2048(&copy, admin) : CSCardCardOSM4::CreateBSO(&copy, admin);
+  long r = for2048 ? CSCardCardOSM4::CreateBSO_2048(&copy, admin)
+                   : CSCardCardOSM4::CreateBSO(&copy, admin);
   if (r != 0 || admin != 0) return r;
-  return ChangeReferenceData(static_cast<unsigned char>(copy.objectId | 0x80), copy.classByte, copy.value,
-                             copy.valueLength, 0, nullptr, 0);
+  return ChangeReferenceData(static_cast<unsigned char>(copy.objectId | 0x80), copy.classByte,
+                             copy.value, copy.valueLength, 0, nullptr, 0);
 }
 
 long CSCardHalcrypto34::CreateBSO(_M4_BSO_info* bso, unsigned char admin) {
@@ -90,8 +91,9 @@ long CSCardHalcrypto34::AdminBSO(_M4_BSO_info* bso, unsigned char variant) {
 }
 
 long CSCardHalcrypto34::ChangeReferenceData(unsigned char ref, unsigned char classByte,
-                                            const unsigned char* data, long len, unsigned char load2048,
-                                            const unsigned char* second, long secondLen) {
+                                            const unsigned char* data, long len,
+                                            unsigned char load2048, const unsigned char* second,
+                                            long secondLen) {
   if ((classByte & 0x20) && len == 130 && !load2048 && data) {
     data += 2;  // a 1024-bit part arrives with two leading bytes
     len = 128;
@@ -107,8 +109,8 @@ long CSCardHalcrypto34::ChangeReferenceData(unsigned char ref, unsigned char cla
   return CSCardCardOSM4::ChangeReferenceData(ref, classByte, data, len, 0, second, secondLen);
 }
 
-long CSCardHalcrypto34::ChangeKeyData(unsigned char ref, unsigned char classByte, const unsigned char* data,
-                                      unsigned char len) {
+long CSCardHalcrypto34::ChangeKeyData(unsigned char ref, unsigned char classByte,
+                                      const unsigned char* data, unsigned char len) {
   if (ref == 0 || !data || len == 0) return kCardNotAlive;
   WipedBytes cmd;
   cmd.v = {0x90, 0x24, static_cast<unsigned char>(classByte & 0x3F), ref, len};
@@ -116,8 +118,8 @@ long CSCardHalcrypto34::ChangeKeyData(unsigned char ref, unsigned char classByte
   return Usual(cmd.v.data(), static_cast<unsigned int>(cmd.v.size()));
 }
 
-long CSCardHalcrypto34::ChangeKeyData2048(unsigned char ref, unsigned char classByte, const unsigned char* data,
-                                          int len) {
+long CSCardHalcrypto34::ChangeKeyData2048(unsigned char ref, unsigned char classByte,
+                                          const unsigned char* data, int len) {
   if (ref == 0 || !data || len <= 0) return kCardNotAlive;
   const unsigned rest = static_cast<unsigned>(len) % kKeyChunk;
   // The tail command carries 8 bytes; any other tail cannot be sent whole.
@@ -139,14 +141,16 @@ long CSCardHalcrypto34::ChangeKeyData2048(unsigned char ref, unsigned char class
   if (rest == 0) return 0;
   const unsigned off = static_cast<unsigned>(len) - rest;
   // Tail: five zero bytes, then the first three tail bytes.
-  cmd.v.assign({0x90, 0x24, p1, ref, static_cast<unsigned char>(rest + 2), static_cast<unsigned char>(off >> 8),
-                static_cast<unsigned char>(off & 0xFF), 0, 0, 0, 0, 0});
+  cmd.v.assign({0x90, 0x24, p1, ref, static_cast<unsigned char>(rest + 2),
+                static_cast<unsigned char>(off >> 8), static_cast<unsigned char>(off & 0xFF), 0, 0,
+                0, 0, 0});
   cmd.v.insert(cmd.v.end(), data + off, data + off + 3);
   return Usual(cmd.v.data(), static_cast<unsigned int>(cmd.v.size()));
 }
 
-long CSCardHalcrypto34::CreateRsa2048Key(unsigned char keyId, const unsigned char* a, const unsigned char* b,
-                                         const unsigned char* c, const unsigned char* d, const unsigned char* e,
+long CSCardHalcrypto34::CreateRsa2048Key(unsigned char keyId, const unsigned char* a,
+                                         const unsigned char* b, const unsigned char* c,
+                                         const unsigned char* d, const unsigned char* e,
                                          const unsigned char* f) {
   if (!a || !b || !c || !d || !e || !f) return kCardNotAlive;
   const unsigned char ref = static_cast<unsigned char>(keyId | 0x80);
@@ -168,14 +172,24 @@ long CSCardHalcrypto34::CreateRsa2048Key(unsigned char keyId, const unsigned cha
   return r;
 }
 
-long CSCardHalcrypto34::GenerateKeyPair(unsigned char key, unsigned char b2, unsigned short fid, unsigned short,
-                                        unsigned char*, unsigned long) {
+long CSCardHalcrypto34::GenerateKeyPair(unsigned char key, unsigned char b2, unsigned short fid,
+                                        unsigned short, unsigned char*, unsigned long) {
   if (!isValid()) return kCardNotAlive;
   long r = SelectEx2(fid, nullptr, 2, 1);
   if (r != 0) return r;
-  const unsigned char cmd[13] = {0x00, 0x46, 0x00, 0x00, 0x08, static_cast<unsigned char>(key & 0xFC), b2,
-                                 static_cast<unsigned char>(fid >> 8), static_cast<unsigned char>(fid & 0xFF),
-                                 0x00, 0x00, 0x00, 0x00};
+  const unsigned char cmd[13] = {0x00,
+                                 0x46,
+                                 0x00,
+                                 0x00,
+                                 0x08,
+                                 static_cast<unsigned char>(key & 0xFC),
+                                 b2,
+                                 static_cast<unsigned char>(fid >> 8),
+                                 static_cast<unsigned char>(fid & 0xFF),
+                                 0x00,
+                                 0x00,
+                                 0x00,
+                                 0x00};
   return Usual(cmd, sizeof cmd);
 }
 
@@ -185,15 +199,21 @@ long CSCardHalcrypto34::ReadRecordTLV(unsigned char tag, unsigned char* buf, uns
     unsigned char first = 0, one = 1;
     long r = ReadRecordAbsolute(static_cast<unsigned char>(number), &first, &one);
     if (r != 0) return r;
-    if (one == 1 && first == tag) return ReadRecordAbsolute(static_cast<unsigned char>(number), buf, len);
+    if (one == 1 && first == tag)
+      return ReadRecordAbsolute(static_cast<unsigned char>(number), buf, len);
   }
   return kNotFound;
 }
 
-long CSCardHalcrypto34::ActivateFile(unsigned short fid, unsigned char activate, unsigned char isDF) {
-  const unsigned char cmd[7] = {0x00, static_cast<unsigned char>(activate ? 0x44 : 0x04),
-                                static_cast<unsigned char>(isDF ? 0x01 : 0x02), 0x0C, 0x02,
-                                static_cast<unsigned char>(fid >> 8), static_cast<unsigned char>(fid & 0xFF)};
+long CSCardHalcrypto34::ActivateFile(unsigned short fid, unsigned char activate,
+                                     unsigned char isDF) {
+  const unsigned char cmd[7] = {0x00,
+                                static_cast<unsigned char>(activate ? 0x44 : 0x04),
+                                static_cast<unsigned char>(isDF ? 0x01 : 0x02),
+                                0x0C,
+                                0x02,
+                                static_cast<unsigned char>(fid >> 8),
+                                static_cast<unsigned char>(fid & 0xFF)};
   return Usual(cmd, sizeof cmd);
 }
 
@@ -202,8 +222,8 @@ long CSCardHalcrypto34::ExtendBSO(unsigned char p1, unsigned char p2, unsigned l
   return Usual(cmd, sizeof cmd);
 }
 
-long CSCardHalcrypto34::ComputeSignature2048(const unsigned char* data, unsigned char len, unsigned char* out,
-                                             unsigned long* outLen) {
+long CSCardHalcrypto34::ComputeSignature2048(const unsigned char* data, unsigned char len,
+                                             unsigned char* out, unsigned long* outLen) {
   if (!outLen || len >= 246) return kBadLength;
   if (!out) {
     *outLen = 256;

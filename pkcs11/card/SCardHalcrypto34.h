@@ -17,8 +17,9 @@ class CSCardHalcrypto34 : public CSCardCardOSM4 {
   ~CSCardHalcrypto34() override;
 
   const char* GetModelName() override;
-  long ChangeReferenceData(unsigned char ref, unsigned char classByte, const unsigned char* data, long len,
-                           unsigned char load2048, const unsigned char* second, long secondLen) override;
+  long ChangeReferenceData(unsigned char ref, unsigned char classByte, const unsigned char* data,
+                           long len, unsigned char load2048, const unsigned char* second,
+                           long secondLen) override;
   long CreateFile(_M4_FileInfo_common* info) override;
   long GetFreeMemory(eMemoryType type, unsigned short& freeBytes) override;
   long CreateBSO(_M4_BSO_info* bso, unsigned char admin) override;
@@ -26,8 +27,9 @@ class CSCardHalcrypto34 : public CSCardCardOSM4 {
   long AdminBSO(_M4_BSO_info* bso, unsigned char variant) override;
   // key, second byte, key file, (unused), public exponent and its length
   // (not sent).
-  long GenerateKeyPair(unsigned char key, unsigned char b2, unsigned short fid, unsigned short unused,
-                       unsigned char* exponent, unsigned long exponentLen) override;
+  long GenerateKeyPair(unsigned char key, unsigned char b2, unsigned short fid,
+                       unsigned short unused, unsigned char* exponent,
+                       unsigned long exponentLen) override;
   long ReadRecordTLV(unsigned char tag, unsigned char* buf, unsigned char* len) override;
   long PutDataFCI(_M4_FileInfo_common* info) override;
   long ActivateFile(unsigned short fid, unsigned char activate, unsigned char isDF) override;
@@ -47,8 +49,8 @@ class CSCardHalcrypto34 : public CSCardCardOSM4 {
   virtual long ChangeKeyData(unsigned char ref, unsigned char classByte, const unsigned char* data,
                              unsigned char len);
   // Lengths whose remainder modulo 64 is 0 or 8 (the card's key parts).
-  virtual long ChangeKeyData2048(unsigned char ref, unsigned char classByte, const unsigned char* data,
-                                 int len);
+  virtual long ChangeKeyData2048(unsigned char ref, unsigned char classByte,
+                                 const unsigned char* data, int len);
 
  private:
   long CreateKeyObject(_M4_BSO_info* bso, unsigned char admin, bool for2048);

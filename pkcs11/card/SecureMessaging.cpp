@@ -16,7 +16,8 @@ using oqp11::card::NewCopy;
 using Wiped = oqp11::card::WipedBytes;
 
 // Encrypted, ISO-padded copy of the data (wiped vector).
-bool Encrypt(const unsigned char key[24], const unsigned char* data, unsigned long length, Bytes& out) {
+bool Encrypt(const unsigned char key[24], const unsigned char* data, unsigned long length,
+             Bytes& out) {
   unsigned long n = length;
   unsigned char* c = DES3_IsoPadded(key, length ? data : nullptr, &n);
   if (!c) return false;
@@ -48,7 +49,8 @@ void CommandMac(const unsigned char macKey[24], const unsigned char* prefix8, un
                 unsigned char mac[8]) {
   Wiped in;
   if (prefix8) in.v.assign(prefix8, prefix8 + 8);
-  const unsigned char header[8] = {static_cast<unsigned char>((cla & 0xF0) | 0x0C), ins, p1, p2, 0, 0, 0, 0};
+  const unsigned char header[8] = {
+      static_cast<unsigned char>((cla & 0xF0) | 0x0C), ins, p1, p2, 0, 0, 0, 0};
   in.v.insert(in.v.end(), header, header + 8);
   in.v.insert(in.v.end(), d.begin(), d.end());
   in.v.resize((in.v.size() + 7) / 8 * 8, 0);
@@ -161,9 +163,9 @@ unsigned char* OpenReply(unsigned long macRoom, const unsigned char macKey[24],
 // the extended form with a 00 00 before Lc and Le 00 00. False when the
 // data are too long for the data object.
 bool ProtectedCommand(const unsigned char macKey[24], const unsigned char encKey[24],
-                      const unsigned char* prefix8, unsigned char cla, unsigned char ins, unsigned char p1,
-                      unsigned char p2, const unsigned char* data, unsigned long dataLength, bool extended,
-                      Bytes& cmd) {
+                      const unsigned char* prefix8, unsigned char cla, unsigned char ins,
+                      unsigned char p1, unsigned char p2, const unsigned char* data,
+                      unsigned long dataLength, bool extended, Bytes& cmd) {
   Bytes d;
   if (!CommandDataObject(encKey, data, dataLength, d)) return false;
   unsigned char mac[8];
@@ -217,7 +219,8 @@ unsigned char* SMx4_SIG_ENC(const unsigned char key[24], unsigned char cla, unsi
   delete[] sig;
   // Data and MAC follow the 5-byte header.
   Wiped crypt;
-  if (!Encrypt(key, signedCmd.v.data() + 5, signedCmd.v.size() - 5, crypt.v) || crypt.v.size() > 255)
+  if (!Encrypt(key, signedCmd.v.data() + 5, signedCmd.v.size() - 5, crypt.v) ||
+      crypt.v.size() > 255)
     return nullptr;
   Bytes cmd = {cla, ins, p1, p2, static_cast<unsigned char>(crypt.v.size())};
   cmd.insert(cmd.end(), crypt.v.begin(), crypt.v.end());
@@ -228,11 +231,13 @@ unsigned char* SMx4_SIG_ENC(const unsigned char key[24], unsigned char cla, unsi
 unsigned char* SMxC_ENC_SIG(const unsigned char macKey[24], const unsigned char encKey[24],
                             const unsigned char* prefix8, unsigned char cla, unsigned char ins,
                             unsigned char p1, unsigned char p2, const unsigned char* data,
-                            unsigned long dataLength, unsigned char /*le*/, unsigned long* outLength) {
+                            unsigned long dataLength, unsigned char /*le*/,
+                            unsigned long* outLength) {
   if (outLength) *outLength = 0;
   if (!macKey || !encKey || !outLength) return nullptr;
   Bytes cmd;
-  if (!ProtectedCommand(macKey, encKey, prefix8, cla, ins, p1, p2, data, dataLength, false, cmd)) return nullptr;
+  if (!ProtectedCommand(macKey, encKey, prefix8, cla, ins, p1, p2, data, dataLength, false, cmd))
+    return nullptr;
   *outLength = cmd.size();
   return NewCopy(cmd);
 }
@@ -240,11 +245,13 @@ unsigned char* SMxC_ENC_SIG(const unsigned char macKey[24], const unsigned char 
 unsigned char* SMxC_EXT_ENC_SIG(const unsigned char macKey[24], const unsigned char encKey[24],
                                 const unsigned char* prefix8, unsigned char cla, unsigned char ins,
                                 unsigned char p1, unsigned char p2, const unsigned char* data,
-                                unsigned long dataLength, unsigned long /*le*/, unsigned int* outLength) {
+                                unsigned long dataLength, unsigned long /*le*/,
+                                unsigned int* outLength) {
   if (outLength) *outLength = 0;
   if (!macKey || !encKey || !outLength) return nullptr;
   Bytes cmd;
-  if (!ProtectedCommand(macKey, encKey, prefix8, cla, ins, p1, p2, data, dataLength, true, cmd)) return nullptr;
+  if (!ProtectedCommand(macKey, encKey, prefix8, cla, ins, p1, p2, data, dataLength, true, cmd))
+    return nullptr;
   *outLength = static_cast<unsigned int>(cmd.size());
   return NewCopy(cmd);
 }

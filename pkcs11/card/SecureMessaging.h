@@ -28,10 +28,10 @@
 extern "C" {
 
 // Limits of the one-byte length fields and the MAC buffers.
-constexpr unsigned long kSmx4MaxData = 239;        // plain data, x4 scheme
-constexpr unsigned long kSmxcMaxData = 231;        // plain command data, C scheme
-constexpr unsigned long kSmxcMacRoom = 256;        // reply MAC input, short form
-constexpr unsigned long kSmxcExtMacRoom = 512;     // reply MAC input, extended form
+constexpr unsigned long kSmx4MaxData = 239;     // plain data, x4 scheme
+constexpr unsigned long kSmxcMaxData = 231;     // plain command data, C scheme
+constexpr unsigned long kSmxcMacRoom = 256;     // reply MAC input, short form
+constexpr unsigned long kSmxcExtMacRoom = 512;  // reply MAC input, extended form
 
 // Signed command CLA INS P1 P2 (Lc+8) data MAC (Lc + 13 bytes); *inOutLength
 // is the data length on entry and the command length on return. Null when
@@ -52,7 +52,8 @@ unsigned char* SMxC_ENC_SIG(const unsigned char macKey[24], const unsigned char 
 unsigned char* SMxC_EXT_ENC_SIG(const unsigned char macKey[24], const unsigned char encKey[24],
                                 const unsigned char* prefix8, unsigned char cla, unsigned char ins,
                                 unsigned char p1, unsigned char p2, const unsigned char* data,
-                                unsigned long dataLength, unsigned long le, unsigned int* outLength);
+                                unsigned long dataLength, unsigned long le,
+                                unsigned int* outLength);
 // Opens a reply body (without its status word). *isProtected = 1 when a data
 // object was found; *verified = 1 when the MAC object verified. The plain
 // data (possibly empty, never null on success) or null; *plainLength is

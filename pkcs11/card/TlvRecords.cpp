@@ -35,8 +35,8 @@ int Emit(Bytes& b, std::size_t need, unsigned char* buffer, unsigned long* lengt
 
 // The head of a key or PIN object: 83 02 class id | with control: 85 08
 // control | 86 L access conditions | with SM: 8B 10 SM.
-Bytes ObjectHead(const _M4_BSO_info& o, const unsigned char* acs, std::size_t acLength, bool withControl,
-                 bool withSm) {
+Bytes ObjectHead(const _M4_BSO_info& o, const unsigned char* acs, std::size_t acLength,
+                 bool withControl, bool withSm) {
   Bytes b;
   const unsigned char id[2] = {o.classByte, o.objectId};
   Put(b, 0x83, id, 2);
@@ -68,8 +68,8 @@ void KeyControlTail(unsigned char (&control)[8], unsigned char usage, unsigned c
 // 8B 18 SM behind what a serialiser of the file record's base wrote: the
 // shared room check, the base at the front, the object at the end.
 template <class BaseSerialiser>
-int WithSmObject(BaseSerialiser base, const unsigned char (&sm)[24], bool withSm, unsigned char* buffer,
-                 unsigned long* length) {
+int WithSmObject(BaseSerialiser base, const unsigned char (&sm)[24], bool withSm,
+                 unsigned char* buffer, unsigned long* length) {
   unsigned long need = 0;
   int r = base(nullptr, &need);
   if (r == kTlvRefused) return r;
@@ -143,10 +143,10 @@ bool _M4_BSO_info::SetValue(const unsigned char* v, unsigned long n) {
   return true;
 }
 
-int _M4_BSO_info::SetAsPrivKeyRSA(unsigned char id, const unsigned char* key, unsigned long keyLength,
-                                  unsigned char algorithm, unsigned char usage, unsigned char switchA,
-                                  unsigned char switchB, unsigned char limit, unsigned char acByte,
-                                  unsigned char smByte) {
+int _M4_BSO_info::SetAsPrivKeyRSA(unsigned char id, const unsigned char* key,
+                                  unsigned long keyLength, unsigned char algorithm,
+                                  unsigned char usage, unsigned char switchA, unsigned char switchB,
+                                  unsigned char limit, unsigned char acByte, unsigned char smByte) {
   Begin(acByte, smByte);
   if (keyLength == 0 || id == 0 || id == 0xFF || algorithm > 1 || !SetValue(key, keyLength)) {
     Reset();
@@ -257,7 +257,8 @@ int _HL34_BSO_info::GetTLV(unsigned char* buffer, unsigned long* length) {
   return Emit(b, need, buffer, length);
 }
 
-int _HL34_BSO_info::GetTLV_Admin(unsigned char* buffer, unsigned long* length, unsigned char withSM) {
+int _HL34_BSO_info::GetTLV_Admin(unsigned char* buffer, unsigned long* length,
+                                 unsigned char withSM) {
   const auto acs = AllAccessConditions(*this);
   Bytes b = ObjectHead(*this, acs.data(), acs.size(), false, withSM);
   return Emit(b, 34, buffer, length);
@@ -313,13 +314,23 @@ int _M4_FileInfo_common::GetTLV(unsigned char* buffer, unsigned long* length) {
     *length = static_cast<unsigned long>(need);
     return kTlvTooSmall;
   }
-  const unsigned char head[18] = {0x81, 0x02, static_cast<unsigned char>(fileSize >> 8),
+  const unsigned char head[18] = {0x81,
+                                  0x02,
+                                  static_cast<unsigned char>(fileSize >> 8),
                                   static_cast<unsigned char>(fileSize & 0xFF),
-                                  0x82, 0x03, static_cast<unsigned char>(fileDescriptor & 0xFF), 0x00,
+                                  0x82,
+                                  0x03,
+                                  static_cast<unsigned char>(fileDescriptor & 0xFF),
+                                  0x00,
                                   recordByte,
-                                  0x83, 0x02, static_cast<unsigned char>(fileId >> 8),
+                                  0x83,
+                                  0x02,
+                                  static_cast<unsigned char>(fileId >> 8),
                                   static_cast<unsigned char>(fileId & 0xFF),
-                                  0x85, 0x03, propByte, static_cast<unsigned char>(propWord >> 8),
+                                  0x85,
+                                  0x03,
+                                  propByte,
+                                  static_cast<unsigned char>(propWord >> 8),
                                   static_cast<unsigned char>(propWord & 0xFF)};
   std::memcpy(buffer, head, sizeof head);
   unsigned long rest = *length - sizeof head;
@@ -347,11 +358,16 @@ void _M4_FileInfo_SM::SetDefaultSM(unsigned char smByte) { std::memset(sm, smByt
 _M4_FileInfo_common* _M4_FileInfo_SM::Clone() { return new _M4_FileInfo_SM(*this); }
 
 int _M4_FileInfo_SM::GetTLV(unsigned char* buffer, unsigned long* length) {
-  auto base = [this](unsigned char* b, unsigned long* l) { return _M4_FileInfo_common::GetTLV(b, l); };
+  auto base = [this](unsigned char* b, unsigned long* l) {
+    return _M4_FileInfo_common::GetTLV(b, l);
+  };
   return WithSmObject(base, sm, true, buffer, length);
 }
 
-int _M4_FileInfo_SM::GetTLV_Admin(unsigned char* buffer, unsigned long* length, unsigned char withSM) {
-  auto base = [this](unsigned char* b, unsigned long* l) { return _M4_FileInfo_common::GetTLV_Admin(b, l, 0); };
+int _M4_FileInfo_SM::GetTLV_Admin(unsigned char* buffer, unsigned long* length,
+                                  unsigned char withSM) {
+  auto base = [this](unsigned char* b, unsigned long* l) {
+    return _M4_FileInfo_common::GetTLV_Admin(b, l, 0);
+  };
   return WithSmObject(base, sm, withSM != 0, buffer, length);
 }

@@ -59,7 +59,7 @@ class _M4_BSO_info : public _M4_TlvStructure {
 
   bool IsPinObject() const { return (classByte & 0x38) == 0; }
 
-  unsigned char classByte;   // bits 5-3 object class (0 PIN, 4 key), bits 2-0 algorithm
+  unsigned char classByte;  // bits 5-3 object class (0 PIN, 4 key), bits 2-0 algorithm
   unsigned char objectId;
   unsigned char control[8];  // tag 85
   unsigned char ac[8];       // tag 86

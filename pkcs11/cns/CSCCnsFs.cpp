@@ -108,7 +108,8 @@ bool CSCCnsFs::Create(CSCard* card) {
     if (m_card) m_card->Release();
     m_card = m4;
   } else if (!m_card) {
-    oqp11::IPcscTransport* transport = m_transport ? m_transport : (card ? &card->Transport() : nullptr);
+    oqp11::IPcscTransport* transport =
+        m_transport ? m_transport : (card ? &card->Transport() : nullptr);
     const char* reader = card ? card->ReaderName().c_str() : GetName();
     auto* own = new CSCardHalcrypto34(m_context, reader, transport);
     if (!own->Create()) {
@@ -235,14 +236,16 @@ const CnsMainFile* CSCCnsFs::DSMainFile(bool reread, long* status) {
   if (!m_mainFile) {
     long r = SelectTargetDF(FS_DSRoot, true, m_settings.dsMainFile);
     if (r != 0) {
-      CK_TraceStdErr("ReadDSMainFile: error selecting main DS file: lRes=0x%08X\n", static_cast<unsigned>(r));
+      CK_TraceStdErr("ReadDSMainFile: error selecting main DS file: lRes=0x%08X\n",
+                     static_cast<unsigned>(r));
       *status = r;
       return nullptr;
     }
     unsigned char bytes[CnsMainFile::kSize];
     r = m_card->ReadBinary(0, CnsMainFile::kSize, bytes);
     if (r != 0) {
-      CK_TraceStdErr("ReadDSMainFile: error reading main DS file: lRes=0x%08X\n", static_cast<unsigned>(r));
+      CK_TraceStdErr("ReadDSMainFile: error reading main DS file: lRes=0x%08X\n",
+                     static_cast<unsigned>(r));
       *status = r;
       return nullptr;
     }
@@ -270,8 +273,10 @@ long CSCCnsFs::UpdateDSMainFile(const CnsMainFile* in, bool shortForm) {
   long r = SelectTargetDF(FS_DSRoot, true, m_settings.dsMainFile);
   if (r == 0) r = m_card->UpdateBinary(record.Bytes(), length, 0);
   // The cached copy follows the card only when the card took the bytes.
-  if (r == 0) m_mainFile = record;
-  else m_mainFile.reset();
+  if (r == 0)
+    m_mainFile = record;
+  else
+    m_mainFile.reset();
   return r;
 }
 

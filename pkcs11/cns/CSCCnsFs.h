@@ -87,9 +87,9 @@ class CSCCnsFs : public ICnsToken {
   };
 
   static constexpr std::size_t kMaxCredential = 16;
-  static constexpr std::size_t kMaxPin = 8;       // longest PIN the card takes
-  static constexpr std::size_t kDSPinRoom = 16;   // the plug-in's PIN buffer
-  static constexpr int kMaxPinRounds = 3;         // DS PIN requests per signature
+  static constexpr std::size_t kMaxPin = 8;      // longest PIN the card takes
+  static constexpr std::size_t kDSPinRoom = 16;  // the plug-in's PIN buffer
+  static constexpr int kMaxPinRounds = 3;        // DS PIN requests per signature
   static constexpr int kMaxDsSlots = 6;
 
   explicit CSCCnsFs(const char* readerName, oqp11::IPcscTransport* transport = nullptr);
@@ -111,12 +111,12 @@ class CSCCnsFs : public ICnsToken {
                     CK_OBJECT_HANDLE* key) override;
   CK_RV GetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) override;
   CK_RV SetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, CK_ULONG count) override;
-  CK_RV Sign(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* data, CK_ULONG len, CK_BYTE* out,
-             CK_ULONG* outLen) override;
-  CK_RV Decrypt(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* data, CK_ULONG len, CK_BYTE* out,
-                CK_ULONG* outLen) override;
-  CK_RV Encrypt(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* data, CK_ULONG len, CK_BYTE* out,
-                CK_ULONG* outLen) override;
+  CK_RV Sign(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* data, CK_ULONG len,
+             CK_BYTE* out, CK_ULONG* outLen) override;
+  CK_RV Decrypt(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* data, CK_ULONG len,
+                CK_BYTE* out, CK_ULONG* outLen) override;
+  CK_RV Encrypt(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* data, CK_ULONG len,
+                CK_BYTE* out, CK_ULONG* outLen) override;
   CK_RV Login(CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) override;
   CK_RV ChangePIN(CK_BYTE* oldPin, CK_ULONG oldLen, CK_BYTE* newPin, CK_ULONG newLen) override;
   CK_RV Logout() override;
@@ -168,14 +168,14 @@ class CSCCnsFs : public ICnsToken {
   bool GetDSPin(ePinRequiredFor purpose, unsigned char* out, std::size_t& length);
   bool GetDSDes3SMKey(eSMKeyType type, unsigned char key[24]);
 
-  CK_RV Sign_DS(unsigned char keyRef, const unsigned char* block, std::size_t blockLen, CK_BYTE* out,
-                CK_ULONG* outLen);
+  CK_RV Sign_DS(unsigned char keyRef, const unsigned char* block, std::size_t blockLen,
+                CK_BYTE* out, CK_ULONG* outLen);
   // The raw RSA operation of the CNS key on a 128-byte block (*outLen: room
   // in, answer length out). A card that answers 69 82 while the user is
   // logged in gets the cached PIN again and one more try. Card status.
   long CnsKeyOperation(unsigned char* in, unsigned char* out, unsigned long* outLen);
-  CK_RV Sign_CNS(unsigned char keyRef, const unsigned char* block, std::size_t blockLen, CK_BYTE* out,
-                 CK_ULONG* outLen);
+  CK_RV Sign_CNS(unsigned char keyRef, const unsigned char* block, std::size_t blockLen,
+                 CK_BYTE* out, CK_ULONG* outLen);
 
   // The built-in secure-messaging key (both slots).
   static const unsigned char kDefaultSMKey[24];
@@ -188,8 +188,8 @@ class CSCCnsFs : public ICnsToken {
 
   bool HaveCard() const { return m_card != nullptr; }
   CK_RV CheckPinLength(CK_ULONG len, CK_ULONG max) const;
-  long VerifyPadded(unsigned char ref, const unsigned char* pin, std::size_t len, bool retryUnpadded,
-                    std::vector<unsigned char>* accepted);
+  long VerifyPadded(unsigned char ref, const unsigned char* pin, std::size_t len,
+                    bool retryUnpadded, std::vector<unsigned char>* accepted);
   void StoreCredential(const unsigned char* pin, std::size_t len);
   void WipeCredential();
   // Decides whether (and with which values) the DS PIN follows a change of
@@ -206,8 +206,8 @@ class CSCCnsFs : public ICnsToken {
                                 const unsigned char newPin[8], unsigned* sw);
   bool ReadProfileFlag(const char* key) const;
 
-  CK_RV MakeObject(unsigned code, CK_OBJECT_CLASS cls, bool isPrivate, const std::vector<CK_ATTRIBUTE>& tmpl,
-                   bool is2048);
+  CK_RV MakeObject(unsigned code, CK_OBJECT_CLASS cls, bool isPrivate,
+                   const std::vector<CK_ATTRIBUTE>& tmpl, bool is2048);
   CK_RV FillKey(CObjectHandle2* obj);
   CK_RV FillCertificate(CObjectHandle2* obj);
   CK_RV FillData(CObjectHandle2* obj);

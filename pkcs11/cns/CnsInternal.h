@@ -22,10 +22,12 @@ class CSCCnsFs::Transaction {
 // for it; switched off and the keys wiped when the scope ends.
 class CnsSmScope {
  public:
-  CnsSmScope(CSCCnsFs& token, const CnsMainFile& mainFile, const unsigned char* ins, unsigned long insCount)
+  CnsSmScope(CSCCnsFs& token, const CnsMainFile& mainFile, const unsigned char* ins,
+             unsigned long insCount)
       : m_token(token) {
     if (!mainFile.SecureMessagingRequired()) return;
-    if (!token.GetDSDes3SMKey(CSCCnsFs::SMKey_Enc, m_enc) || !token.GetDSDes3SMKey(CSCCnsFs::SMKey_Mac, m_mac)) {
+    if (!token.GetDSDes3SMKey(CSCCnsFs::SMKey_Enc, m_enc) ||
+        !token.GetDSDes3SMKey(CSCCnsFs::SMKey_Mac, m_mac)) {
       m_failed = true;
       return;
     }
@@ -46,7 +48,6 @@ class CnsSmScope {
   bool m_on = false;
   bool m_failed = false;
 };
-
 
 namespace cns {
 

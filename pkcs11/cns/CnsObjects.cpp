@@ -28,16 +28,25 @@ enum class Need { None, Fill, Unknown };
 
 Need NeedOf(CK_ATTRIBUTE_TYPE t, unsigned kind) {
   switch (t) {
-    case CKA_CLASS: case CKA_TOKEN: case CKA_PRIVATE: case CKA_LABEL: case CKA_APPLICATION:
-    case CKA_OBJECT_ID: case CKA_CERTIFICATE_TYPE: case CKA_TRUSTED: case CKA_KEY_TYPE:
-    case CKA_MODULUS_BITS: case CKA_MODIFIABLE:
-      return Need::None;
-    case CKA_SUBJECT:
-      return Need::Fill;
-    case CKA_MODULUS: case CKA_PUBLIC_EXPONENT:
-      return kind <= CSCCnsFs::kKindPrivateKey ? Need::Fill : Need::None;
-    case CKA_VALUE: case CKA_ISSUER: case CKA_SERIAL_NUMBER:
-      return kind == CSCCnsFs::kKindCertificate || kind == CSCCnsFs::kKindData ? Need::Fill : Need::None;
+    case CKA_CLASS:
+    case CKA_TOKEN:
+    case CKA_PRIVATE:
+    case CKA_LABEL:
+    case CKA_APPLICATION:
+    case CKA_OBJECT_ID:
+    case CKA_CERTIFICATE_TYPE:
+    case CKA_TRUSTED:
+    case CKA_KEY_TYPE:
+    case CKA_MODULUS_BITS:
+    case CKA_MODIFIABLE: return Need::None;
+    case CKA_SUBJECT: return Need::Fill;
+    case CKA_MODULUS:
+    case CKA_PUBLIC_EXPONENT: return kind <= CSCCnsFs::kKindPrivateKey ? Need::Fill : Need::None;
+    case CKA_VALUE:
+    case CKA_ISSUER:
+    case CKA_SERIAL_NUMBER:
+      return kind == CSCCnsFs::kKindCertificate || kind == CSCCnsFs::kKindData ? Need::Fill
+                                                                               : Need::None;
     default:
       if (t >= CKA_ID && t <= CKA_DERIVE) return Need::None;
       if (t >= CKA_EXTRACTABLE && t <= CKA_ALWAYS_SENSITIVE) return Need::None;
@@ -118,35 +127,55 @@ CK_RV CSCCnsFs::GetAllObjects() {
   CK_KEY_TYPE rsa = CKK_RSA;
   CK_CERTIFICATE_TYPE x509 = CKC_X_509;
 
-  auto privTemplate = [&](const std::string& label, const std::string& id, CK_BBOOL* decrypt, CK_ULONG* bits) {
+  auto privTemplate = [&](const std::string& label, const std::string& id, CK_BBOOL* decrypt,
+                          CK_ULONG* bits) {
     return std::vector<CK_ATTRIBUTE>{
-        {CKA_SIGN, &yes, 1}, {CKA_DECRYPT, decrypt, 1},
+        {CKA_SIGN, &yes, 1},
+        {CKA_DECRYPT, decrypt, 1},
         {CKA_LABEL, label.empty() ? nullptr : const_cast<char*>(label.data()), label.size()},
         {CKA_ID, id.empty() ? nullptr : const_cast<char*>(id.data()), id.size()},
-        {CKA_TOKEN, &yes, 1}, {CKA_MODIFIABLE, &no, 1}, {CKA_KEY_TYPE, &rsa, sizeof rsa},
-        {CKA_DERIVE, &no, 1}, {CKA_LOCAL, &yes, 1}, {CKA_SUBJECT, nullptr, 0}, {CKA_SENSITIVE, &yes, 1},
-        {CKA_SIGN_RECOVER, &no, 1}, {CKA_UNWRAP, &no, 1}, {CKA_EXTRACTABLE, &no, 1},
-        {CKA_ALWAYS_SENSITIVE, &yes, 1}, {CKA_NEVER_EXTRACTABLE, &yes, 1},
+        {CKA_TOKEN, &yes, 1},
+        {CKA_MODIFIABLE, &no, 1},
+        {CKA_KEY_TYPE, &rsa, sizeof rsa},
+        {CKA_DERIVE, &no, 1},
+        {CKA_LOCAL, &yes, 1},
+        {CKA_SUBJECT, nullptr, 0},
+        {CKA_SENSITIVE, &yes, 1},
+        {CKA_SIGN_RECOVER, &no, 1},
+        {CKA_UNWRAP, &no, 1},
+        {CKA_EXTRACTABLE, &no, 1},
+        {CKA_ALWAYS_SENSITIVE, &yes, 1},
+        {CKA_NEVER_EXTRACTABLE, &yes, 1},
         // The token verifies the DS PIN itself for each signature: the
         // caller never logs in per operation.
         {CKA_ALWAYS_AUTHENTICATE, &no, 1},
         {CKA_MODULUS_BITS, bits, sizeof *bits}};
   };
-  auto pubTemplate = [&](const std::string& label, const std::string& id, CK_BBOOL* trusted, CK_ULONG* bits) {
+  auto pubTemplate = [&](const std::string& label, const std::string& id, CK_BBOOL* trusted,
+                         CK_ULONG* bits) {
     return std::vector<CK_ATTRIBUTE>{
-        {CKA_VERIFY, &no, 1}, {CKA_ENCRYPT, &no, 1},
+        {CKA_VERIFY, &no, 1},
+        {CKA_ENCRYPT, &no, 1},
         {CKA_LABEL, label.empty() ? nullptr : const_cast<char*>(label.data()), label.size()},
         {CKA_ID, id.empty() ? nullptr : const_cast<char*>(id.data()), id.size()},
-        {CKA_TRUSTED, trusted, 1}, {CKA_TOKEN, &yes, 1}, {CKA_MODIFIABLE, &no, 1},
-        {CKA_KEY_TYPE, &rsa, sizeof rsa}, {CKA_DERIVE, &no, 1}, {CKA_LOCAL, &yes, 1},
-        {CKA_SUBJECT, nullptr, 0}, {CKA_VERIFY_RECOVER, &no, 1}, {CKA_WRAP, &no, 1},
+        {CKA_TRUSTED, trusted, 1},
+        {CKA_TOKEN, &yes, 1},
+        {CKA_MODIFIABLE, &no, 1},
+        {CKA_KEY_TYPE, &rsa, sizeof rsa},
+        {CKA_DERIVE, &no, 1},
+        {CKA_LOCAL, &yes, 1},
+        {CKA_SUBJECT, nullptr, 0},
+        {CKA_VERIFY_RECOVER, &no, 1},
+        {CKA_WRAP, &no, 1},
         {CKA_MODULUS_BITS, bits, sizeof *bits}};
   };
   auto certTemplate = [&](const std::string& label, const std::string& id, CK_BBOOL* trusted) {
     return std::vector<CK_ATTRIBUTE>{
         {CKA_LABEL, label.empty() ? nullptr : const_cast<char*>(label.data()), label.size()},
         {CKA_ID, id.empty() ? nullptr : const_cast<char*>(id.data()), id.size()},
-        {CKA_TRUSTED, trusted, 1}, {CKA_TOKEN, &yes, 1}, {CKA_MODIFIABLE, &no, 1},
+        {CKA_TRUSTED, trusted, 1},
+        {CKA_TOKEN, &yes, 1},
+        {CKA_MODIFIABLE, &no, 1},
         {CKA_CERTIFICATE_TYPE, &x509, sizeof x509}};
   };
 
@@ -166,18 +195,22 @@ CK_RV CSCCnsFs::GetAllObjects() {
         CK_BBOOL dsDecrypt = CK_FALSE, dsTrusted = CK_TRUE;
         const unsigned un = static_cast<unsigned>(n);
         if (st.privateKey == 1) {
-          const std::string label = ProfileString(profile.GetDS_Label(CCNSProfile::PrivateKey, n)).str();
+          const std::string label =
+              ProfileString(profile.GetDS_Label(CCNSProfile::PrivateKey, n)).str();
           MakeObject(cns::ObjectCode(un, kKindPrivateKey, kAppDS), CKO_PRIVATE_KEY, true,
                      privTemplate(label, id, &dsDecrypt, &bits), is2048);
         }
         if (st.publicKey == 1) {
-          const std::string label = ProfileString(profile.GetDS_Label(CCNSProfile::PublicKey, n)).str();
+          const std::string label =
+              ProfileString(profile.GetDS_Label(CCNSProfile::PublicKey, n)).str();
           MakeObject(cns::ObjectCode(un, kKindPublicKey, kAppDS), CKO_PUBLIC_KEY, false,
                      pubTemplate(label, id, &dsTrusted, &bits), is2048);
         }
         if (st.certificate == 1 &&
-            SelectTargetDF(FS_DSRoot, true, static_cast<unsigned short>(m_settings.dsCertFileBase + n)) == 0) {
-          const std::string label = ProfileString(profile.GetDS_Label(CCNSProfile::Certificate, n)).str();
+            SelectTargetDF(FS_DSRoot, true,
+                           static_cast<unsigned short>(m_settings.dsCertFileBase + n)) == 0) {
+          const std::string label =
+              ProfileString(profile.GetDS_Label(CCNSProfile::Certificate, n)).str();
           MakeObject(cns::ObjectCode(un, kKindCertificate, kAppDS), CKO_CERTIFICATE, false,
                      certTemplate(label, id, &dsTrusted), is2048);
         }
@@ -192,30 +225,36 @@ CK_RV CSCCnsFs::GetAllObjects() {
     if (SelectTargetDF(FS_MF, true, m_settings.authPubKeyFile) == 0) {
       unsigned char record[5] = {};
       unsigned char len = sizeof record;
-      if (m_card->ReadRecordTLV(0x10, record, &len) == 0 && cns::AuthKeyRecordPresent(record, len)) {
-        const std::string pubLabel = ProfileString(profile.GetAuth_Label(CCNSProfile::PublicKey, 0)).str();
+      if (m_card->ReadRecordTLV(0x10, record, &len) == 0 &&
+          cns::AuthKeyRecordPresent(record, len)) {
+        const std::string pubLabel =
+            ProfileString(profile.GetAuth_Label(CCNSProfile::PublicKey, 0)).str();
         MakeObject(cns::ObjectCode(0, kKindPublicKey, kAppCNS), CKO_PUBLIC_KEY, false,
                    pubTemplate(pubLabel, id, &cnsTrusted, &bits), false);
-        const std::string privLabel = ProfileString(profile.GetAuth_Label(CCNSProfile::PrivateKey, 0)).str();
+        const std::string privLabel =
+            ProfileString(profile.GetAuth_Label(CCNSProfile::PrivateKey, 0)).str();
         MakeObject(cns::ObjectCode(0, kKindPrivateKey, kAppCNS), CKO_PRIVATE_KEY, true,
                    privTemplate(privLabel, id, &cnsDecrypt, &bits), false);
       }
     }
     unsigned char first = 0;
-    if (SelectTargetDF(FS_CNS, true, m_settings.cnsFiles[0]) == 0 && m_card->ReadBinary(0, 1, &first) == 0 &&
-        first == 0x30) {
-      const std::string label = ProfileString(profile.GetAuth_Label(CCNSProfile::Certificate, 0)).str();
+    if (SelectTargetDF(FS_CNS, true, m_settings.cnsFiles[0]) == 0 &&
+        m_card->ReadBinary(0, 1, &first) == 0 && first == 0x30) {
+      const std::string label =
+          ProfileString(profile.GetAuth_Label(CCNSProfile::Certificate, 0)).str();
       MakeObject(cns::ObjectCode(0, kKindCertificate, kAppCNS), CKO_CERTIFICATE, false,
                  certTemplate(label, id, &cnsTrusted), false);
     }
     first = 0;
-    if (SelectTargetDF(FS_CNS, true, m_settings.cnsFiles[1]) == 0 && m_card->ReadBinary(0, 1, &first) == 0 &&
-        cns::PdataPresent(first)) {
+    if (SelectTargetDF(FS_CNS, true, m_settings.cnsFiles[1]) == 0 &&
+        m_card->ReadBinary(0, 1, &first) == 0 && cns::PdataPresent(first)) {
       const std::string label = ProfileString(profile.GetPdata_Label()).str();
       std::vector<CK_ATTRIBUTE> t = {
           {CKA_LABEL, label.empty() ? nullptr : const_cast<char*>(label.data()), label.size()},
-          {CKA_APPLICATION, label.empty() ? nullptr : const_cast<char*>(label.data()), label.size()},
-          {CKA_TOKEN, &yes, 1}, {CKA_MODIFIABLE, &no, 1}};
+          {CKA_APPLICATION, label.empty() ? nullptr : const_cast<char*>(label.data()),
+           label.size()},
+          {CKA_TOKEN, &yes, 1},
+          {CKA_MODIFIABLE, &no, 1}};
       MakeObject(cns::ObjectCode(0, kKindData, kAppCNS), CKO_DATA, false, t, false);
     }
   }
@@ -232,17 +271,20 @@ long CSCCnsFs::SelectObjectFile(CObjectHandle2* obj, const char* who) {
     case kKindPublicKey:
     case kKindPrivateKey:
       if (app == kAppCNS) return SelectTargetDF(FS_MF, true, m_settings.authPubKeyFile);
-      if (app == kAppDS) return SelectTargetDF(FS_DSDF, true, static_cast<unsigned short>(m_settings.dsPubKeyFileBase + n));
+      if (app == kAppDS)
+        return SelectTargetDF(FS_DSDF, true,
+                              static_cast<unsigned short>(m_settings.dsPubKeyFileBase + n));
       break;
     case kKindCertificate:
       if (app == kAppCNS) return SelectTargetDF(FS_CNS, true, m_settings.cnsFiles[0]);
-      if (app == kAppDS) return SelectTargetDF(FS_DSRoot, true, static_cast<unsigned short>(m_settings.dsCertFileBase + n));
+      if (app == kAppDS)
+        return SelectTargetDF(FS_DSRoot, true,
+                              static_cast<unsigned short>(m_settings.dsCertFileBase + n));
       break;
     case kKindData:
       if (app == kAppCNS) return SelectTargetDF(FS_CNS, true, m_settings.cnsFiles[1]);
       break;
-    default:
-      break;
+    default: break;
   }
   CK_TraceStdErr("%s: internal error: object sub-type unexpected %d\n", who, static_cast<int>(app));
   return -1;
@@ -252,7 +294,8 @@ CK_RV CSCCnsFs::FillKey(CObjectHandle2* obj) {
   const bool is2048 = obj->Application() == kAppDS && obj->Slot() >= 3;
   bool transparent = is2048;
   if (!transparent)
-    transparent = m_card->SelectEx(0x3F00, nullptr, 1) == 0 && m_card->SelectEx(0x811F, nullptr, 2) == 0;
+    transparent =
+        m_card->SelectEx(0x3F00, nullptr, 1) == 0 && m_card->SelectEx(0x811F, nullptr, 2) == 0;
   long r = SelectObjectFile(obj, "CNS_GetAttribute");
   if (r == -1) return CKR_FUNCTION_FAILED;
   if (r != 0) return MapCardStatus(r);
@@ -279,14 +322,16 @@ CK_RV CSCCnsFs::FillKey(CObjectHandle2* obj) {
   if (r != 0) return MapCardStatus(r);
   std::vector<unsigned char> modulus, exponent;
   if (!cns::ModulusFromRecord(buf, len, 128, modulus)) {
-    CK_TraceStdErr("CNS_GetAttribute: modulus record of unexpected length %u\n", static_cast<unsigned>(len));
+    CK_TraceStdErr("CNS_GetAttribute: modulus record of unexpected length %u\n",
+                   static_cast<unsigned>(len));
     return CKR_OK;
   }
   len = sizeof buf;
   r = m_card->ReadRecordTLVStrip(0x11, buf, &len);
   if (r != 0) return MapCardStatus(r);
   if (!cns::ExponentFromRecord(buf, len, exponent)) {
-    CK_TraceStdErr("CNS_GetAttribute: exponent record of unexpected length %u\n", static_cast<unsigned>(len));
+    CK_TraceStdErr("CNS_GetAttribute: exponent record of unexpected length %u\n",
+                   static_cast<unsigned>(len));
     return CKR_FUNCTION_FAILED;
   }
   CK_ATTRIBUTE a[2] = {{CKA_MODULUS, modulus.data(), modulus.size()},
@@ -299,7 +344,8 @@ CK_RV CSCCnsFs::FillKey(CObjectHandle2* obj) {
 namespace {
 // The certificate-derived attributes of a DER certificate; false when it
 // cannot be decoded.
-bool CertificateAttributes(const unsigned char* der, std::size_t len, std::vector<std::vector<unsigned char>>& values,
+bool CertificateAttributes(const unsigned char* der, std::size_t len,
+                           std::vector<std::vector<unsigned char>>& values,
                            std::vector<CK_ATTRIBUTE_TYPE>& types) {
   static const CK_ATTRIBUTE_TYPE kTypes[3] = {CKA_SERIAL_NUMBER, CKA_SUBJECT, CKA_ISSUER};
   bool any = false;
@@ -308,8 +354,10 @@ bool CertificateAttributes(const unsigned char* der, std::size_t len, std::vecto
     std::vector<unsigned char> v;
     if (GetX509Attr(t, der, len, nullptr, &n) && n > 0) {
       v.resize(n);
-      if (!GetX509Attr(t, der, len, v.data(), &n)) v.clear();
-      else v.resize(n);
+      if (!GetX509Attr(t, der, len, v.data(), &n))
+        v.clear();
+      else
+        v.resize(n);
     }
     any = any || !v.empty();
     types.push_back(t);
@@ -326,7 +374,8 @@ CK_RV CSCCnsFs::FillCertificate(CObjectHandle2* obj) {
   unsigned char head[4];
   r = m_card->ReadBinary(0, sizeof head, head);
   if (r != 0) {
-    CK_TraceStdErr("CNS_GetAttribute: error reading certificate header: lRes=0x%08X\n", static_cast<unsigned>(r));
+    CK_TraceStdErr("CNS_GetAttribute: error reading certificate header: lRes=0x%08X\n",
+                   static_cast<unsigned>(r));
     return MapCardStatus(r);
   }
   const std::size_t total = cns::CertificateLength(head, sizeof head, cns::kMaxCertificateFile);
@@ -337,7 +386,8 @@ CK_RV CSCCnsFs::FillCertificate(CObjectHandle2* obj) {
   std::vector<unsigned char> der(total);
   r = m_card->ReadBinary(0, static_cast<unsigned short>(total), der.data());
   if (r != 0) {
-    CK_TraceStdErr("CNS_GetAttribute: error reading certificate file: lRes=0x%08X\n", static_cast<unsigned>(r));
+    CK_TraceStdErr("CNS_GetAttribute: error reading certificate file: lRes=0x%08X\n",
+                   static_cast<unsigned>(r));
     return MapCardStatus(r);
   }
   std::vector<std::vector<unsigned char>> values;
@@ -359,7 +409,8 @@ CK_RV CSCCnsFs::FillData(CObjectHandle2* obj) {
   unsigned char first = 0;
   r = m_card->ReadBinary(0, 1, &first);
   if (r != 0) {
-    CK_TraceStdErr("CNS_GetAttribute: error reading PDATA file header: lRes=0x%08X\n", static_cast<unsigned>(r));
+    CK_TraceStdErr("CNS_GetAttribute: error reading PDATA file header: lRes=0x%08X\n",
+                   static_cast<unsigned>(r));
     return MapCardStatus(r);
   }
   if (!cns::PdataPresent(first)) {
@@ -369,7 +420,8 @@ CK_RV CSCCnsFs::FillData(CObjectHandle2* obj) {
   std::vector<unsigned char> value(cns::kPdataLength);
   r = m_card->ReadBinary(0, static_cast<unsigned short>(value.size()), value.data());
   if (r != 0) {
-    CK_TraceStdErr("CNS_GetAttribute: error reading PDATA file: lRes=0x%08X\n", static_cast<unsigned>(r));
+    CK_TraceStdErr("CNS_GetAttribute: error reading PDATA file: lRes=0x%08X\n",
+                   static_cast<unsigned>(r));
     return MapCardStatus(r);
   }
   CK_ATTRIBUTE a{CKA_VALUE, value.data(), value.size()};
@@ -391,8 +443,8 @@ CK_RV CSCCnsFs::FillObjectAttributes(CObjectHandle2* obj) {
 
 // ---- search ------------------------------------------------------------------------
 
-CK_RV CSCCnsFs::GetObjs(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handles, CK_ULONG* inOutCount,
-                        CGenericCookie& cookie) {
+CK_RV CSCCnsFs::GetObjs(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* handles,
+                        CK_ULONG* inOutCount, CGenericCookie& cookie) {
   Transaction tx(m_card);
   if (!isValid()) return CKR_DEVICE_REMOVED;
   if (!inOutCount || (!handles && *inOutCount) || (!tmpl && count)) return CKR_ARGUMENTS_BAD;
@@ -414,7 +466,8 @@ CK_RV CSCCnsFs::GetObjs(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* ha
         if (f != CKR_OK) {
           // A search that silently leaves an object out could hide the
           // caller's key or certificate: the error is the answer.
-          CK_TraceStdErr("GetObjs: attributes of object 0x%04X unreadable: rv=0x%08lX\n", o->Code(), f);
+          CK_TraceStdErr("GetObjs: attributes of object 0x%04X unreadable: rv=0x%08lX\n", o->Code(),
+                         f);
           return f;
         }
         match = o->Match(tmpl, count);
@@ -435,7 +488,8 @@ CK_RV CSCCnsFs::GetObjs(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* ha
   }
   const std::size_t give = std::min<std::size_t>(*inOutCount, total - position);
   for (std::size_t i = 0; i < give; ++i)
-    std::memcpy(&handles[i], block.data() + (position + i) * sizeof(CK_OBJECT_HANDLE), sizeof(CK_OBJECT_HANDLE));
+    std::memcpy(&handles[i], block.data() + (position + i) * sizeof(CK_OBJECT_HANDLE),
+                sizeof(CK_OBJECT_HANDLE));
   block[kCookiePos] = static_cast<unsigned char>(position + give);
   cookie.SetCookie(block.data(), kCookieSize);
   *inOutCount = give;
@@ -470,7 +524,8 @@ CK_RV CSCCnsFs::SetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, C
   const bool cert = obj->Kind() == kKindCertificate;
   if (pos >= 0 && (cert || obj->Kind() == kKindData)) {
     const CK_ATTRIBUTE& v = tmpl[pos];
-    if (!v.pValue || v.ulValueLen == 0 || v.ulValueLen > cns::kMaxCertificateFile) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (!v.pValue || v.ulValueLen == 0 || v.ulValueLen > cns::kMaxCertificateFile)
+      return CKR_ATTRIBUTE_VALUE_INVALID;
     const auto* bytes = static_cast<const unsigned char*>(v.pValue);
     if (cert) {
       // The new value is decoded before anything is written; the
@@ -489,9 +544,11 @@ CK_RV CSCCnsFs::SetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl, C
     if (r == 0) r = m_card->UpdateBinary(bytes, v.ulValueLen, 0);
     if (r != 0) return MapCardStatus(r);
     for (std::size_t i = 0; i < types.size(); ++i)
-      merged.push_back({types[i], values[i].empty() ? nullptr : values[i].data(), values[i].size()});
+      merged.push_back(
+          {types[i], values[i].empty() ? nullptr : values[i].data(), values[i].size()});
   }
-  return obj->SetAttributeValue(merged.data(), merged.size()) == CKR_OK ? CKR_OK : CKR_FUNCTION_FAILED;
+  return obj->SetAttributeValue(merged.data(), merged.size()) == CKR_OK ? CKR_OK
+                                                                        : CKR_FUNCTION_FAILED;
 }
 
 CK_RV CSCCnsFs::GetObjectSize(CK_OBJECT_HANDLE object, CK_ULONG* size) {
@@ -505,12 +562,14 @@ CK_RV CSCCnsFs::GetObjectSize(CK_OBJECT_HANDLE object, CK_ULONG* size) {
 
 // ---- not served by this token ------------------------------------------------------
 
-CK_RV CSCCnsFs::CreateObject(CK_ATTRIBUTE*, CK_ULONG, CK_OBJECT_HANDLE*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CSCCnsFs::CreateObject(CK_ATTRIBUTE*, CK_ULONG, CK_OBJECT_HANDLE*) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
 CK_RV CSCCnsFs::DestroyObject(CK_OBJECT_HANDLE object) {
   return GetObjectFromHandle(object) ? CKR_FUNCTION_NOT_SUPPORTED : CKR_OBJECT_HANDLE_INVALID;
 }
-CK_RV CSCCnsFs::GenerateKeyPair(CK_MECHANISM*, CK_ATTRIBUTE*, CK_ULONG, CK_ATTRIBUTE*, CK_ULONG, CK_OBJECT_HANDLE*,
-                                CK_OBJECT_HANDLE*) {
+CK_RV CSCCnsFs::GenerateKeyPair(CK_MECHANISM*, CK_ATTRIBUTE*, CK_ULONG, CK_ATTRIBUTE*, CK_ULONG,
+                                CK_OBJECT_HANDLE*, CK_OBJECT_HANDLE*) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 CK_RV CSCCnsFs::GenerateKey(CK_MECHANISM*, CK_ATTRIBUTE*, CK_ULONG, CK_OBJECT_HANDLE*) {

@@ -42,8 +42,8 @@ void CSCCnsFs::WipeCredential() {
   m_credentialLength = 0;
 }
 
-long CSCCnsFs::VerifyPadded(unsigned char ref, const unsigned char* pin, std::size_t len, bool retryUnpadded,
-                            std::vector<unsigned char>* accepted) {
+long CSCCnsFs::VerifyPadded(unsigned char ref, const unsigned char* pin, std::size_t len,
+                            bool retryUnpadded, std::vector<unsigned char>* accepted) {
   PaddedPin padded(pin, len);
   long r = m_card->Verify(ref, padded.v, 8);
   if (r == 0) {
@@ -120,12 +120,14 @@ bool CSCCnsFs::GetDSPin(ePinRequiredFor purpose, unsigned char* out, std::size_t
   length = 0;
   CCKProfile profile;
   profile.ReadProfile();
-  const bool useMain = profile.IsSettingTrue("DSPinIsMainPinValue") ||
-                       (purpose == Pin_KeyGen && profile.IsSettingTrue("KeyGen_DSPinIsMainPinValue")) ||
-                       (purpose == Pin_Sign && profile.IsSettingTrue("Sign_DSPinIsMainPinValue"));
+  const bool useMain =
+      profile.IsSettingTrue("DSPinIsMainPinValue") ||
+      (purpose == Pin_KeyGen && profile.IsSettingTrue("KeyGen_DSPinIsMainPinValue")) ||
+      (purpose == Pin_Sign && profile.IsSettingTrue("Sign_DSPinIsMainPinValue"));
   OPENSSL_cleanse(out, kDSPinRoom);
   unsigned int answer = 0xFFFFFFFFu;
-  if (!useMain && m_plugin) answer = m_plugin->AskDSPin(reinterpret_cast<char*>(out), static_cast<int>(kDSPinRoom));
+  if (!useMain && m_plugin)
+    answer = m_plugin->AskDSPin(reinterpret_cast<char*>(out), static_cast<int>(kDSPinRoom));
   if (answer == 0) {
     length = strnlen(reinterpret_cast<const char*>(out), kDSPinRoom - 1);
     return true;
@@ -154,8 +156,9 @@ bool CSCCnsFs::DsPinFollows() const {
   return v != CPluginBinding::V1 && v != CPluginBinding::V3 && v != CPluginBinding::V4;
 }
 
-CK_RV CSCCnsFs::ChangeDsReference(unsigned char ref, const unsigned char* oldPin, std::size_t oldLen,
-                                  const unsigned char* newPin, std::size_t newLen) {
+CK_RV CSCCnsFs::ChangeDsReference(unsigned char ref, const unsigned char* oldPin,
+                                  std::size_t oldLen, const unsigned char* newPin,
+                                  std::size_t newLen) {
   long r = SelectTargetDF(FS_DSRoot, false, 0);
   const CnsMainFile* mf = r == 0 ? DSMainFile(false, &r) : nullptr;
   if (!mf) return CKR_DEVICE_ERROR;
@@ -164,7 +167,8 @@ CK_RV CSCCnsFs::ChangeDsReference(unsigned char ref, const unsigned char* oldPin
   r = VerifyPadded(ref, oldPin, oldLen, true, nullptr);
   if (r == 0) {
     PaddedPin padded(newPin, newLen);
-    r = m_card->ChangeReferenceData(static_cast<unsigned char>(ref | 0x80), 0, padded.v, 8, 0, nullptr, 0);
+    r = m_card->ChangeReferenceData(static_cast<unsigned char>(ref | 0x80), 0, padded.v, 8, 0,
+                                    nullptr, 0);
   }
   return MapPinStatus(r);
 }
@@ -191,7 +195,8 @@ CK_RV CSCCnsFs::ChangePIN(CK_BYTE* oldPin, CK_ULONG oldLen, CK_BYTE* newPin, CK_
   const CK_RV ds = ChangeDsReference(dsRef, oldPin, oldLen, newPin, newLen);
   if (ds != CKR_OK) {
     // The CNS value changed; the caller must learn that the DS one did not.
-    CK_TraceStdErr("ChangePIN: the DS %s did not follow the change: rv=0x%08lX\n", so ? "PUK" : "PIN", ds);
+    CK_TraceStdErr("ChangePIN: the DS %s did not follow the change: rv=0x%08lX\n",
+                   so ? "PUK" : "PIN", ds);
     return CKR_FUNCTION_FAILED;
   }
   return CKR_OK;
@@ -218,7 +223,8 @@ CK_RV CSCCnsFs::InitToken(CK_BYTE* soPin, CK_ULONG len, CK_BYTE* label) {
   CK_RV rv = CKR_PIN_INCORRECT;
   for (const unsigned char* c : candidates) {
     if (tries < 2) {
-      CK_TraceStdErr("InitToken: too few PUK tries left (%d), not trying the transport value\n", tries);
+      CK_TraceStdErr("InitToken: too few PUK tries left (%d), not trying the transport value\n",
+                     tries);
       rv = CKR_PIN_INCORRECT;
       break;
     }
@@ -258,8 +264,8 @@ CK_RV ResetStatusToRV(unsigned sw) {
 }
 }  // namespace
 
-CK_RV CSCCnsFs::ResetDsPin(const unsigned char* puk, std::size_t pukLen, const unsigned char* newPin,
-                           std::size_t newLen) {
+CK_RV CSCCnsFs::ResetDsPin(const unsigned char* puk, std::size_t pukLen,
+                           const unsigned char* newPin, std::size_t newLen) {
   long r = SelectTargetDF(FS_DSRoot, false, 0);
   const CnsMainFile* mf = r == 0 ? DSMainFile(false, &r) : nullptr;
   if (!mf) return CKR_DEVICE_ERROR;
@@ -273,10 +279,13 @@ CK_RV CSCCnsFs::ResetDsPin(const unsigned char* puk, std::size_t pukLen, const u
   if (!IsWrongPinStatus(r)) {
     // Bring the DS PIN back to life when the card lost it.
     unsigned sw = 0;
-    const std::vector<unsigned char> reactivate = {0x00, 0x44, 0x00, 0x00, 0x02, 0x00, m_settings.dsPinRef};
+    const std::vector<unsigned char> reactivate = {
+        0x00, 0x44, 0x00, 0x00, 0x02, 0x00, m_settings.dsPinRef};
     long t = RawCommand(reactivate, &sw);
-    if (t != 0) CK_TraceStdErr("InitPIN: ReactivatePIN error: PCSC=0x%08X\n", static_cast<unsigned>(t));
-    else if (sw != 0x9000) CK_TraceStdErr("InitPIN: ReactivatePIN error: SW=0x%04X\n", sw);
+    if (t != 0)
+      CK_TraceStdErr("InitPIN: ReactivatePIN error: PCSC=0x%08X\n", static_cast<unsigned>(t));
+    else if (sw != 0x9000)
+      CK_TraceStdErr("InitPIN: ReactivatePIN error: SW=0x%04X\n", sw);
     if (t == 0 && (sw == 0x6A88 || sw == 0x6A83)) {
       _M4_BSO_info pinObject;
       if (pinObject.SetAsPin(m_settings.dsPinRef, kInitialDsPin, 8, 3, 3, 6, 0x00, 0x00, 0x00) &&
@@ -296,7 +305,8 @@ CK_RV CSCCnsFs::ResetDsPin(const unsigned char* puk, std::size_t pukLen, const u
   unsigned sw = 0;
   long t = ResetRetryCounterWithPuk(m_settings.dsPinRef, puk, pukLen, padded.v, &sw);
   if (t != 0) {
-    CK_TraceStdErr("InitPIN: ResetRetryCounterDSPIN error: PCSC=0x%08X\n", static_cast<unsigned>(t));
+    CK_TraceStdErr("InitPIN: ResetRetryCounterDSPIN error: PCSC=0x%08X\n",
+                   static_cast<unsigned>(t));
     return CKR_DEVICE_ERROR;
   }
   if (sw != 0x9000) CK_TraceStdErr("InitPIN: ResetRetryCounterDSPIN error: SW=0x%04X\n", sw);
@@ -332,7 +342,8 @@ CK_RV CSCCnsFs::InitPIN(CK_BYTE* pin, CK_ULONG len) {
   unsigned sw = 0;
   long t = ResetRetryCounterWithPuk(m_settings.cnsPinRef, m_credential, pukLen, padded.v, &sw);
   if (t != 0) {
-    CK_TraceStdErr("InitPIN: ResetRetryCounterMainPIN error: PCSC=0x%08X\n", static_cast<unsigned>(t));
+    CK_TraceStdErr("InitPIN: ResetRetryCounterMainPIN error: PCSC=0x%08X\n",
+                   static_cast<unsigned>(t));
     return CKR_DEVICE_ERROR;
   }
   if (sw != 0x9000) {

@@ -6,7 +6,8 @@
 
 namespace cns {
 
-std::size_t CertificateLength(const unsigned char* head, std::size_t headLength, std::size_t fileLimit) {
+std::size_t CertificateLength(const unsigned char* head, std::size_t headLength,
+                              std::size_t fileLimit) {
   if (!head || headLength < 2 || head[0] != 0x30 || !(head[1] & 0x80)) return 0;
   const unsigned lengthBytes = head[1] & 0x7F;
   std::size_t header = 0, content = 0;
@@ -34,7 +35,8 @@ bool AuthKeyRecordPresent(const unsigned char* record, std::size_t length) {
 
 namespace {
 // body: L (value length + 1), 00, value; L must agree with what was read.
-bool ValueOf(const unsigned char* body, std::size_t length, const unsigned char*& value, std::size_t& n) {
+bool ValueOf(const unsigned char* body, std::size_t length, const unsigned char*& value,
+             std::size_t& n) {
   if (!body || length < 3 || body[0] != length - 1 || body[1] != 0x00) return false;
   n = length - 2;
   value = body + 2;
@@ -51,7 +53,8 @@ bool ModulusFromRecord(const unsigned char* body, std::size_t length, std::size_
   return true;
 }
 
-bool ExponentFromRecord(const unsigned char* body, std::size_t length, std::vector<unsigned char>& exponent) {
+bool ExponentFromRecord(const unsigned char* body, std::size_t length,
+                        std::vector<unsigned char>& exponent) {
   const unsigned char* v = nullptr;
   std::size_t n = 0;
   if (!ValueOf(body, length, v, n) || n > 8) return false;
@@ -63,7 +66,8 @@ bool ExponentFromRecord(const unsigned char* body, std::size_t length, std::vect
 
 namespace cns {
 
-long UnpadType2(const unsigned char* block, std::size_t length, unsigned char* out, std::size_t room) {
+long UnpadType2(const unsigned char* block, std::size_t length, unsigned char* out,
+                std::size_t room) {
   if (!block) return -1;
   std::size_t offset = 0, dataLength = 0;
   if (orvo::core::pkcs1Unpad(block, length, orvo::core::Pkcs1Type::Type2, &offset, &dataLength) !=

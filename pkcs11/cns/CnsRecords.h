@@ -15,7 +15,8 @@ namespace cns {
 // bytes are head (at least 2 bytes read). 0 when the header is not a
 // SEQUENCE with a long-form length of one or two bytes, or the total
 // exceeds fileLimit (the file size, or the largest file the token reads).
-std::size_t CertificateLength(const unsigned char* head, std::size_t headLength, std::size_t fileLimit);
+std::size_t CertificateLength(const unsigned char* head, std::size_t headLength,
+                              std::size_t fileLimit);
 
 // The authentication key record read from the key file: present when at
 // least 5 bytes were read, the first is 0x10 or 0x11 and bytes 2 to 4 are
@@ -29,7 +30,8 @@ bool AuthKeyRecordPresent(const unsigned char* record, std::size_t length);
 // or the second byte is not 00.
 bool ModulusFromRecord(const unsigned char* body, std::size_t length, std::size_t expectedModulus,
                        std::vector<unsigned char>& modulus);
-bool ExponentFromRecord(const unsigned char* body, std::size_t length, std::vector<unsigned char>& exponent);
+bool ExponentFromRecord(const unsigned char* body, std::size_t length,
+                        std::vector<unsigned char>& exponent);
 
 // Transparent layout of a public-key file: the modulus at offset 0
 // (modulusLength bytes) and the exponent right-aligned in the 8 bytes from
@@ -54,6 +56,7 @@ namespace cns {
 // non-zero padding bytes, 00, data), examined in constant time over the
 // whole block. Returns the data length, or -1 for a malformed block
 // (without telling why).
-long UnpadType2(const unsigned char* block, std::size_t length, unsigned char* out, std::size_t room);
+long UnpadType2(const unsigned char* block, std::size_t length, unsigned char* out,
+                std::size_t room);
 
 }  // namespace cns

@@ -69,26 +69,31 @@ CK_RV CSCCnsFs::CheckKeyCapability(CK_OBJECT_HANDLE key, MECHANISM* request) {
       return CKR_MECHANISM_INVALID;
   }
   if (!ok) {
-    CK_TraceStdErr("Crypt/Sign: can't use specified key (0x%08lX) with specified mechanism (0x%08lX)\n", key,
-                   request->type);
+    CK_TraceStdErr(
+        "Crypt/Sign: can't use specified key (0x%08lX) with specified mechanism (0x%08lX)\n", key,
+        request->type);
     return CKR_KEY_TYPE_INCONSISTENT;
   }
   const CK_OBJECT_CLASS cls = obj->GetObjectClass();
-  if (cls == CKO_PRIVATE_KEY && ((sign && obj->Application() <= kAppCNS) || (decrypt && cnsKey))) return CKR_OK;
-  CK_TraceStdErr("Crypt/Sign: Key Type (0x%08X) or class (0x%08lX) incompatible with selected mechanism (0x%08lX)\n",
-                 obj->Application(), cls, request->type);
+  if (cls == CKO_PRIVATE_KEY && ((sign && obj->Application() <= kAppCNS) || (decrypt && cnsKey)))
+    return CKR_OK;
+  CK_TraceStdErr(
+      "Crypt/Sign: Key Type (0x%08X) or class (0x%08lX) incompatible with selected mechanism "
+      "(0x%08lX)\n",
+      obj->Application(), cls, request->type);
   return CKR_KEY_TYPE_INCONSISTENT;
 }
 
-CK_RV CSCCnsFs::Sign(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* data, CK_ULONG len, CK_BYTE* out,
-                     CK_ULONG* outLen) {
+CK_RV CSCCnsFs::Sign(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* data, CK_ULONG len,
+                     CK_BYTE* out, CK_ULONG* outLen) {
   Transaction tx(m_card);
   if (!data || !len || !outLen || !mechanism) return CKR_ARGUMENTS_BAD;
   if (!isValid()) return CKR_DEVICE_REMOVED;
   CObjectHandle2* obj = GetObjectFromHandle(key);
   if (!obj) return CKR_OBJECT_HANDLE_INVALID;
   if (obj->Kind() != kKindPrivateKey) {
-    CK_TraceStdErr("Sign: internal error: specified object is not a PrivKey. Please report this error.\n");
+    CK_TraceStdErr(
+        "Sign: internal error: specified object is not a PrivKey. Please report this error.\n");
     return CKR_OBJECT_HANDLE_INVALID;
   }
   const bool ds = obj->Application() == kAppDS;
@@ -151,17 +156,19 @@ CK_RV CSCCnsFs::Sign(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* dat
       break;
     default:
       CK_TraceStdErr(
-          "Sign: internal error: specified mechanism (0x%08lX) not supported. Please report this error.\n",
+          "Sign: internal error: specified mechanism (0x%08lX) not supported. Please report this "
+          "error.\n",
           mechanism->mechanism);
       return CKR_FUNCTION_FAILED;
   }
   long r = SelectTargetDF(target, false, 0);
   if (r != 0) return MapPinStatus(r);
-  return ds ? Sign_DS(keyRef, block, blockLen, out, outLen) : Sign_CNS(keyRef, block, blockLen, out, outLen);
+  return ds ? Sign_DS(keyRef, block, blockLen, out, outLen)
+            : Sign_CNS(keyRef, block, blockLen, out, outLen);
 }
 
-CK_RV CSCCnsFs::Sign_CNS(unsigned char keyRef, const unsigned char* block, std::size_t blockLen, CK_BYTE* out,
-                         CK_ULONG* outLen) {
+CK_RV CSCCnsFs::Sign_CNS(unsigned char keyRef, const unsigned char* block, std::size_t blockLen,
+                         CK_BYTE* out, CK_ULONG* outLen) {
   if (!out) {
     *outLen = 128;
     return CKR_OK;
@@ -178,7 +185,8 @@ CK_RV CSCCnsFs::Sign_CNS(unsigned char keyRef, const unsigned char* block, std::
   }
   long r = m_card->LoadSecurityEnvironment(m_settings.cnsSE, 0xB8, keyRef, 2, 0);
   if (r != 0) {
-    CK_TraceStdErr("CNS Sign: error loading SE for key '%d': lRes=0x%08X\n", keyRef, static_cast<unsigned>(r));
+    CK_TraceStdErr("CNS Sign: error loading SE for key '%d': lRes=0x%08X\n", keyRef,
+                   static_cast<unsigned>(r));
     return CKR_DEVICE_ERROR;
   }
   unsigned long n = *outLen;
@@ -191,8 +199,8 @@ CK_RV CSCCnsFs::Sign_CNS(unsigned char keyRef, const unsigned char* block, std::
   return CKR_OK;
 }
 
-CK_RV CSCCnsFs::Sign_DS(unsigned char keyRef, const unsigned char* block, std::size_t blockLen, CK_BYTE* out,
-                        CK_ULONG* outLen) {
+CK_RV CSCCnsFs::Sign_DS(unsigned char keyRef, const unsigned char* block, std::size_t blockLen,
+                        CK_BYTE* out, CK_ULONG* outLen) {
   const bool is2048 = keyRef >= 0x13 && keyRef <= 0x15;
   const CK_ULONG sigLen = is2048 ? 256 : 128;
   if (!out) {
@@ -208,7 +216,8 @@ CK_RV CSCCnsFs::Sign_DS(unsigned char keyRef, const unsigned char* block, std::s
   if (!mf) return CKR_DEVICE_ERROR;
   r = m_card->LoadSecurityEnvironment(m_settings.dsSE, 0xB6, keyRef, 2, 0);
   if (r != 0) {
-    CK_TraceStdErr("DS Sign: error loading SE for key '%d': lRes=0x%08X\n", keyRef, static_cast<unsigned>(r));
+    CK_TraceStdErr("DS Sign: error loading SE for key '%d': lRes=0x%08X\n", keyRef,
+                   static_cast<unsigned>(r));
     return CKR_DEVICE_ERROR;
   }
   CnsSmScope sm(*this, *mf, kDsSignIns, sizeof kDsSignIns);
@@ -235,9 +244,12 @@ CK_RV CSCCnsFs::Sign_DS(unsigned char keyRef, const unsigned char* block, std::s
     verified = VerifyPadded(m_settings.dsPinRef, pin, pinLen, true, nullptr);
     OPENSSL_cleanse(pin, sizeof pin);
     int type = 0;
-    if (IsWrongPinStatus(verified) || (verified & ~0xFFL) == 0x6700) type = Report_PinWrong;
-    else if (verified == 0x6983) type = Report_PinLocked;
-    else if (verified == 0x6982 || verified == 0x6A82 || verified == 0x6A88) type = Report_PinOther;
+    if (IsWrongPinStatus(verified) || (verified & ~0xFFL) == 0x6700)
+      type = Report_PinWrong;
+    else if (verified == 0x6983)
+      type = Report_PinLocked;
+    else if (verified == 0x6982 || verified == 0x6A82 || verified == 0x6A88)
+      type = Report_PinOther;
     if (verified == 0 || type == 0) break;
     if (ReportMessage(type) == 0 || verified == 0x6983) break;
   }
@@ -245,7 +257,8 @@ CK_RV CSCCnsFs::Sign_DS(unsigned char keyRef, const unsigned char* block, std::s
     // Every failed DS PIN is CKR_FUNCTION_FAILED: the caller logged in
     // with the CNS PIN, which is not what was wrong (a plug-in was told the
     // reason through ReportMessage).
-    CK_TraceStdErr("DS Sign: DS PIN verification failed with 0x%08X\n", static_cast<unsigned>(verified));
+    CK_TraceStdErr("DS Sign: DS PIN verification failed with 0x%08X\n",
+                   static_cast<unsigned>(verified));
     return CKR_FUNCTION_FAILED;
   }
   unsigned long n = *outLen;
@@ -259,19 +272,21 @@ CK_RV CSCCnsFs::Sign_DS(unsigned char keyRef, const unsigned char* block, std::s
   return CKR_OK;
 }
 
-CK_RV CSCCnsFs::Decrypt(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* data, CK_ULONG len, CK_BYTE* out,
-                        CK_ULONG* outLen) {
+CK_RV CSCCnsFs::Decrypt(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* data, CK_ULONG len,
+                        CK_BYTE* out, CK_ULONG* outLen) {
   Transaction tx(m_card);
   if (!isValid()) return CKR_DEVICE_REMOVED;
   CObjectHandle2* obj = GetObjectFromHandle(key);
   if (!obj) return CKR_OBJECT_HANDLE_INVALID;
   if (obj->Kind() != kKindPrivateKey || obj->Application() != kAppCNS) {
     CK_TraceStdErr(
-        "Decrypt: internal error: specified object is not a private key or is not valid for this operation\n");
+        "Decrypt: internal error: specified object is not a private key or is not valid for this "
+        "operation\n");
     return CKR_KEY_TYPE_INCONSISTENT;
   }
   if (!mechanism || !outLen || (!data && len)) return CKR_ARGUMENTS_BAD;
-  if (mechanism->mechanism != CKM_RSA_PKCS && mechanism->mechanism != CKM_RSA_X_509) return CKR_MECHANISM_INVALID;
+  if (mechanism->mechanism != CKM_RSA_PKCS && mechanism->mechanism != CKM_RSA_X_509)
+    return CKR_MECHANISM_INVALID;
   // The cryptogram is exactly as long as the 1024-bit modulus.
   if (len != 128) return CKR_ENCRYPTED_DATA_LEN_RANGE;
   long r = SelectTargetDF(FS_MF, false, 0);

@@ -15,7 +15,8 @@ static_assert(sizeof(BuildID) == 53, "identification text is 52 characters and i
 struct BuildIdKeeper {
   BuildIdKeeper() {
     volatile unsigned sum = 0;
-    for (std::size_t i = 0; i < sizeof(BuildID); ++i) sum = sum + static_cast<unsigned char>(BuildID[i]);
+    for (std::size_t i = 0; i < sizeof(BuildID); ++i)
+      sum = sum + static_cast<unsigned char>(BuildID[i]);
     (void)sum;
   }
 } _dummy_use_BuildID;

@@ -43,7 +43,8 @@ std::string FormatSlotPattern(const std::string& pattern, int n) {
     std::string spec = "%";
     while (j < pattern.size() && (pattern[j] == '0' || pattern[j] == '-')) spec += pattern[j++];
     std::size_t digits = 0;
-    while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j])) && digits < 3) {
+    while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j])) &&
+           digits < 3) {
       spec += pattern[j++];
       ++digits;
     }
@@ -176,7 +177,9 @@ char* CCNSProfile::GetDS_ID(int n) const {
   std::string key = "DSObjectID_" + std::to_string(n);
   if (char* v = GetSetting(key.c_str())) return v;
   SettingPtr pattern = Own(GetSetting("DSObjectID"));
-  if (pattern) return NewString(HasPercent(pattern.get()) ? FormatSlotPattern(pattern.get(), n) : pattern.get());
+  if (pattern)
+    return NewString(HasPercent(pattern.get()) ? FormatSlotPattern(pattern.get(), n)
+                                               : pattern.get());
   return NewString(FormatSlotPattern("DS%d", n));
 }
 
@@ -184,7 +187,9 @@ char* CCNSProfile::GetAuth_ID(int n) const {
   std::string key = "AuthObjectID_" + std::to_string(n);
   if (char* v = GetSetting(key.c_str())) return v;
   SettingPtr pattern = Own(GetSetting("AuthObjectID"));
-  if (pattern) return NewString(HasPercent(pattern.get()) ? FormatSlotPattern(pattern.get(), n) : pattern.get());
+  if (pattern)
+    return NewString(HasPercent(pattern.get()) ? FormatSlotPattern(pattern.get(), n)
+                                               : pattern.get());
   return NewString(FormatSlotPattern("CNS%d", n));
 }
 

@@ -62,7 +62,8 @@ CK_BBOOL CK_TemplateMerge(const CK_ATTRIBUTE* a, CK_ULONG countA, const CK_ATTRI
   for (CK_ULONG i = 0; i < countB; ++i) {
     t[i].type = b[i].type;
     t[i].ulValueLen = b[i].ulValueLen;
-    t[i].pValue = (b[i].pValue && b[i].ulValueLen) ? CopyBytes(b[i].pValue, b[i].ulValueLen) : nullptr;
+    t[i].pValue =
+        (b[i].pValue && b[i].ulValueLen) ? CopyBytes(b[i].pValue, b[i].ulValueLen) : nullptr;
     if (b[i].pValue && !b[i].ulValueLen) t[i].ulValueLen = 0;
   }
   CK_ULONG n = countB;

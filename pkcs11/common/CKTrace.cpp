@@ -116,13 +116,17 @@ void CK_vsTraceStdErr(const char* format, va_list args) {
     int fd = OpenTraceFile(dest.c_str());
     if (fd >= 0) {
       opened = ::fdopen(fd, "a");
-      if (opened) out = opened;
-      else ::close(fd);
+      if (opened)
+        out = opened;
+      else
+        ::close(fd);
     }
   }
   std::vfprintf(out, format, args);
-  if (opened) std::fclose(opened);
-  else std::fflush(out);
+  if (opened)
+    std::fclose(opened);
+  else
+    std::fflush(out);
 }
 
 void CK_TraceStdErr(const char* format, ...) {

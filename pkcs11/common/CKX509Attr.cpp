@@ -38,7 +38,8 @@ CK_BBOOL GetX509Attr(CK_ATTRIBUTE_TYPE type, const unsigned char* cert, CK_ULONG
           if (!(rc & 0x80) && tag == V_ASN1_INTEGER) content = q;
         }
       } else {
-        derLen = i2d_X509_NAME(type == CKA_SUBJECT ? X509_get_subject_name(x) : X509_get_issuer_name(x), &der);
+        derLen = i2d_X509_NAME(
+            type == CKA_SUBJECT ? X509_get_subject_name(x) : X509_get_issuer_name(x), &der);
         if (derLen > 0) {
           content = der;
           contentLen = derLen;
@@ -62,8 +63,10 @@ CK_BBOOL GetX509Attr(CK_ATTRIBUTE_TYPE type, const unsigned char* cert, CK_ULONG
     case CKA_PUBLIC_EXPONENT: {
       EVP_PKEY* key = X509_get0_pubkey(x);
       BIGNUM* bn = nullptr;
-      if (key && EVP_PKEY_get_bn_param(key, type == CKA_MODULUS ? OSSL_PKEY_PARAM_RSA_N : OSSL_PKEY_PARAM_RSA_E,
-                                       &bn) == 1 && bn) {
+      if (key &&
+          EVP_PKEY_get_bn_param(
+              key, type == CKA_MODULUS ? OSSL_PKEY_PARAM_RSA_N : OSSL_PKEY_PARAM_RSA_E, &bn) == 1 &&
+          bn) {
         CK_ULONG need = static_cast<CK_ULONG>(BN_num_bytes(bn));
         if (!out) {
           *inOutLen = need;

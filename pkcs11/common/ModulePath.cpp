@@ -28,7 +28,5 @@ extern "C" std::size_t GetCurrentModuleName(char* out, std::size_t size) {
 }
 
 namespace oqp11 {
-std::string CurrentModulePath() {
-  return ImagePath(&g_anchor);
-}
+std::string CurrentModulePath() { return ImagePath(&g_anchor); }
 }  // namespace oqp11

@@ -12,8 +12,10 @@ std::atomic<IPause*> g_pause{nullptr};
 }  // namespace
 
 void PauseMicros(unsigned micros) {
-  if (IPause* p = g_pause.load()) p->Wait(micros);
-  else ::usleep(micros);
+  if (IPause* p = g_pause.load())
+    p->Wait(micros);
+  else
+    ::usleep(micros);
 }
 
 IPause* SetPause(IPause* pause) { return g_pause.exchange(pause); }

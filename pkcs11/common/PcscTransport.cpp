@@ -19,10 +19,12 @@ class SystemTransport final : public IPcscTransport {
   LONG Status(SCARDHANDLE card, char* readerName, DWORD* readerLen, DWORD* state, DWORD* protocol,
               unsigned char* atr, DWORD* atrLen) override {
     DWORD dummyLen = 0;
-    return SCardStatus(card, readerName, readerLen ? readerLen : &dummyLen, state, protocol, atr, atrLen);
+    return SCardStatus(card, readerName, readerLen ? readerLen : &dummyLen, state, protocol, atr,
+                       atrLen);
   }
   LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, const unsigned char* cmd,
-                DWORD cmdLen, SCARD_IO_REQUEST* recvPci, unsigned char* reply, DWORD* replyLen) override {
+                DWORD cmdLen, SCARD_IO_REQUEST* recvPci, unsigned char* reply,
+                DWORD* replyLen) override {
     return SCardTransmit(card, sendPci, cmd, cmdLen, recvPci, reply, replyLen);
   }
   LONG BeginTransaction(SCARDHANDLE card) override { return SCardBeginTransaction(card); }

@@ -34,7 +34,8 @@ void CSysMarnCriticalSection::Destroy() {
 
 void CSysMarnCriticalSection::ResetAfterFork() { m_mutex = kFreshMutex; }
 
-CSysMarnAutoGlobalCriticalSection::CSysMarnAutoGlobalCriticalSection() : m_locked(g_pGlobalCriticalSection) {
+CSysMarnAutoGlobalCriticalSection::CSysMarnAutoGlobalCriticalSection()
+    : m_locked(g_pGlobalCriticalSection) {
   if (m_locked) m_locked->Lock();
 }
 

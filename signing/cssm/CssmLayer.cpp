@@ -81,8 +81,9 @@ CssmLayer::CssmLayer(QObject* parent) : QObject(parent) {
   qCInfo(lcCssm, "CssmLayer initialize");
   const char* const table[][2] = {
       {"1", "Attenzione!\rImpossibile trovare dispositivo di firma.\r"},
-      {"2", "Inizializzazione della smartcard non riuscita!\rProvare a riavviare PCSCD da "
-            "Preferenze."},
+      {"2",
+       "Inizializzazione della smartcard non riuscita!\rProvare a riavviare PCSCD da "
+       "Preferenze."},
       {"3", "Errore apertura sessione smartcard!\rProvare a riavviare PCSCD da Preferenze."},
       {"4", "Pin errato!"},
       {"5", "Impossibile leggere il file!"},
@@ -107,8 +108,9 @@ CssmLayer::CssmLayer(QObject* parent) : QObject(parent) {
       {"24", "Errore marca temporale!"},
       {"25", "Errore scrittura file origine!"},
       {"26", "Errore creazione marca temporale!"},
-      {"27", "Errore scrittura marca temporale! Verificare credenziali e connessione a "
-             "Internet."},
+      {"27",
+       "Errore scrittura marca temporale! Verificare credenziali e connessione a "
+       "Internet."},
       {"28", "Errore scrittura finale marca temporale!"},
       {"29", "Hai inserito un pin nullo!"},
       {"30", "Errore di verifica pin!"},
@@ -129,7 +131,7 @@ int CssmLayer::attach() { return 0; }
 int CssmLayer::verify(const QString& file, const QString& out) {
   verified_ = false;
   Pkcs7Ptr p7;
-  struct stat st{};
+  struct stat st {};
   const int r = readPkcs7(file, p7, &st);
   if (r != 0) return r;
   vt::BioPtr content(BIO_new(BIO_s_mem()));
@@ -142,8 +144,7 @@ int CssmLayer::verify(const QString& file, const QString& out) {
   char* data = nullptr;
   const long n = BIO_get_mem_data(content.get(), &data);
   // The content is the signed file's: never more readable than it.
-  if (!vt::io::writeFileAtomically(localPath(out),
-                                   {std::string_view(data, static_cast<size_t>(n))},
+  if (!vt::io::writeFileAtomically(localPath(out), {std::string_view(data, static_cast<size_t>(n))},
                                    (st.st_mode & 07777) | S_IWUSR))
     return 5;
   return 0;
@@ -190,8 +191,8 @@ QList<QByteArray> CssmLayer::pemData() const {
   return out;
 }
 
-#define CSSM_SIGNER_FIELD(getter, member)                                                   \
-  QString CssmLayer::getter(int i) const {                                                 \
+#define CSSM_SIGNER_FIELD(getter, member)                                                    \
+  QString CssmLayer::getter(int i) const {                                                   \
     return i >= 0 && i < signersNum() ? signers_[static_cast<size_t>(i)].member : QString(); \
   }
 CSSM_SIGNER_FIELD(issuerCN, issuerCN)
@@ -239,7 +240,7 @@ int CssmLayer::saveOriginAtPath(const QString& destination, const QString& sourc
   if (QFileInfo(destination).isDir()) return 25;
   const std::string from = localPath(source);
   const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st{};
+  struct stat st {};
   if (fd < 0) return 25;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   vt::io::Output out(localPath(destination));
@@ -255,8 +256,7 @@ QString CssmLayer::privateFolder() {
       folder_.reset();
       return {};
     }
-    QFile::setPermissions(folder_->path(),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(folder_->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   }
   return folder_->path();
 }

@@ -47,7 +47,7 @@ class CssmLayer : public QObject {
   QString paese(int i) const;                  // value after "/C="
   QString issuerCN(int i) const;
   QString subjectCN(int i) const;
-  QString issuer(int i) const;   // one-line names: "/C=IT/O=.../CN=..."
+  QString issuer(int i) const;  // one-line names: "/C=IT/O=.../CN=..."
   QString subject(int i) const;
   const QMap<QString, QString>& errorMessages() const { return errorMessages_; }
 

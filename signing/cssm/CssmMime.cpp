@@ -22,13 +22,14 @@ int CssmLayer::MIMEPack(const QString& p7m, const QString& m7m) {
   qCInfo(lcCssm, "MIMEPack: %s m7m: %s", qUtf8Printable(p7m), qUtf8Printable(m7m));
   const std::string p = p7m.toStdString();  // UTF-8, verbatim
   if (temporalMark_.isNull() || !vt::m7m::quotable(p)) {
-    qCWarning(lcCssm, "MIMEPack: m7m file not written (no time-stamp, or a name that cannot be "
-                      "quoted)");
+    qCWarning(lcCssm,
+              "MIMEPack: m7m file not written (no time-stamp, or a name that cannot be "
+              "quoted)");
     return 19;
   }
   const std::string envelope = QFile::encodeName(p7m).toStdString();
   const int fd = ::open(envelope.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st{};
+  struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       vt::io::isOpenFile(QFile::encodeName(m7m).toStdString(), fd)) {
     if (fd >= 0) ::close(fd);
@@ -63,10 +64,10 @@ int CssmLayer::MIMEUnpack(const QString& m7m, const QString& p7m) {
   QStringDecoder utf8(QStringDecoder::Utf8);
   QString mark = utf8(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
   if (utf8.hasError()) return 21;
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
-  if (!vt::io::writeFileAtomically(QFile::encodeName(p7m).toStdString(),
-                                   {parts.envelope}, (st.st_mode & 07777) | S_IWUSR))
+  if (!vt::io::writeFileAtomically(QFile::encodeName(p7m).toStdString(), {parts.envelope},
+                                   (st.st_mode & 07777) | S_IWUSR))
     return 20;
   temporalMark_ = mark;
   qCInfo(lcCssm, "temporalMark %s", qUtf8Printable(temporalMark_));
@@ -82,9 +83,8 @@ QString CssmLayer::tempFilep7mOfFile(const QString& file) {
   return path;
 }
 
-int CssmLayer::marcaturaTemporaleFile(const QString& file, const QString& out,
-                                      const QString& user, const QString& password,
-                                      bool soloMarca) {
+int CssmLayer::marcaturaTemporaleFile(const QString& file, const QString& out, const QString& user,
+                                      const QString& password, bool soloMarca) {
   if (digest(file) != 0) return 26;
   if (writeTemporalMark(serviceUrl_, user, password) != 0) return 27;
   // The stamp must be over the digest sent.

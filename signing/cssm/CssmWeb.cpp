@@ -42,8 +42,7 @@ bool CssmLayer::post(const QString& url, const QByteArray& body, QByteArray& rep
   }
   QNetworkAccessManager manager;
   QNetworkRequest request{QUrl(url)};
-  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                       QNetworkRequest::AlwaysNetwork);
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   request.setHeader(QNetworkRequest::ContentTypeHeader,
                     QByteArrayLiteral("application/x-www-form-urlencoded"));
   request.setTransferTimeout(kRequestTimeoutMs);
@@ -63,9 +62,10 @@ bool CssmLayer::post(const QString& url, const QByteArray& body, QByteArray& rep
   QObject::connect(r, &QNetworkReply::finished, &loop, &QEventLoop::quit);
   if (!r->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
   const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  const bool ok = r->error() == QNetworkReply::NoError && !tooLarge && status >= 200 &&
-                  status < 300;
-  if (ok) reply = r->readAll();
+  const bool ok =
+      r->error() == QNetworkReply::NoError && !tooLarge && status >= 200 && status < 300;
+  if (ok)
+    reply = r->readAll();
   else
     qCWarning(lcCssm, "error %s (HTTP %d)",
               qUtf8Printable(tooLarge ? QStringLiteral("reply too large") : r->errorString()),
@@ -74,8 +74,7 @@ bool CssmLayer::post(const QString& url, const QByteArray& body, QByteArray& rep
   return ok;
 }
 
-int CssmLayer::writeTemporalMark(const QString& url, const QString& user,
-                                 const QString& password) {
+int CssmLayer::writeTemporalMark(const QString& url, const QString& user, const QString& password) {
   return writeTemporalMarkForCadesT(url, digest(), user, password);
 }
 
@@ -103,7 +102,8 @@ int CssmLayer::writeTemporalMarkForCadesT(const QString& url, const QString& has
 QString CssmLayer::verifyTemporalMark(const QString& url, const QString& user,
                                       const QString& password) {
   QByteArray body;
-  if (!post(url, form({{"fTIPO", QStringLiteral("CONTA-MARCA")}, {"fUSER", user}, {"fPSW", password}}),
+  if (!post(url,
+            form({{"fTIPO", QStringLiteral("CONTA-MARCA")}, {"fUSER", user}, {"fPSW", password}}),
             body))
     return QString::fromUtf8(kNoInfo);
   temporalMarkData_ = body;
@@ -132,8 +132,7 @@ int CssmLayer::verificaHash(const QString& url) {
   if (u < 0) return 1;
   const QString digits = temporalMark_.mid(u + utc.size(), 14);
   const QDateTime when = utc2Date(digits);
-  if (!when.isValid() || temporalMark_.mid(u + utc.size() + 14, 1) != QLatin1String("Z"))
-    return 1;
+  if (!when.isValid() || temporalMark_.mid(u + utc.size() + 14, 1) != QLatin1String("Z")) return 1;
   const int s = temporalMark_.indexOf(sn);
   if (s < 0 || temporalMark_.size() - (s + sn.size()) < 8) return 1;
   markDate_ = when;

@@ -14,7 +14,7 @@ namespace qx {
 namespace {
 
 constexpr const char* kProcSet = "/ProcSet[/PDF/Text/ImageB/ImageC/ImageI]";
-constexpr int64_t kLineChars = 27;             // characters of a text line
+constexpr int64_t kLineChars = 27;              // characters of a text line
 constexpr uint64_t kMaxImageBytes = 32u << 20;  // larger images are left out
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
@@ -84,8 +84,9 @@ std::string widgetBody(const WidgetRefs& refs, int64_t fieldNumber, const Rect& 
 std::string appearanceNBody(const Rect& rect, int64_t frm) {
   std::string data;
   deflateBytes("q 1 0 0 1 0 0 cm /FRM Do Q\n", data);
-  return streamBody("<</Type/XObject/Subtype/Form/BBox" + rectText(rect) + "/Resources<</XObject<</FRM " +
-                        ref(frm) + ">>" + kProcSet + ">>/Filter/FlateDecode",
+  return streamBody("<</Type/XObject/Subtype/Form/BBox" + rectText(rect) +
+                        "/Resources<</XObject<</FRM " + ref(frm) + ">>" + kProcSet +
+                        ">>/Filter/FlateDecode",
                     data);
 }
 
@@ -93,30 +94,39 @@ std::string frmBody(const Rect& rect, int64_t n0, int64_t n2, int rotate, double
   std::string content;
   switch (rotate) {
     case 90:
-      content = fmt("q 0.00 1.00 -1.00 0.00 %.02f 0.00 cm /n0 Do Q\nq 0.00 1.00 -1.00 0.00 %.02f 0.00 cm /n2 Do Q", w, w);
+      content =
+          fmt("q 0.00 1.00 -1.00 0.00 %.02f 0.00 cm /n0 Do Q\nq 0.00 1.00 -1.00 0.00 %.02f 0.00 cm "
+              "/n2 Do Q",
+              w, w);
       break;
     case 180:
-      content = fmt("q -1.00 0.00 0.00 -1.00 %.02f %.02f cm /n0 Do Q\nq -1.00 0.00 0.00 -1.00 %.02f %.02f cm /n2 Do Q", w, h, w, h);
+      content =
+          fmt("q -1.00 0.00 0.00 -1.00 %.02f %.02f cm /n0 Do Q\nq -1.00 0.00 0.00 -1.00 %.02f "
+              "%.02f cm /n2 Do Q",
+              w, h, w, h);
       break;
     case 270:
-      content = fmt("q 0.00 -1.00 1.00 0.00 0.00 %.02f cm /n0 Do Q\nq 0.00 -1.00 1.00 0.00 0.00 %.02f cm /n2 Do Q", h, h);
+      content =
+          fmt("q 0.00 -1.00 1.00 0.00 0.00 %.02f cm /n0 Do Q\nq 0.00 -1.00 1.00 0.00 0.00 %.02f cm "
+              "/n2 Do Q",
+              h, h);
       break;
-    default:
-      content = "q 1 0 0 1 0 0 cm /n0 Do Q\nq 1 0 0 1 0 0 cm /n2 Do Q";
+    default: content = "q 1 0 0 1 0 0 cm /n0 Do Q\nq 1 0 0 1 0 0 cm /n2 Do Q";
   }
-  return streamBody("<</Type/XObject/Subtype/Form/Matrix[1 0 0 1 0 0]/FormType 1/BBox" + rectText(rect) +
-                        "/Resources<</XObject<</n0 " + ref(n0) + "/n2 " + ref(n2) + ">>" + kProcSet +
-                        ">>",
+  return streamBody("<</Type/XObject/Subtype/Form/Matrix[1 0 0 1 0 0]/FormType 1/BBox" +
+                        rectText(rect) + "/Resources<</XObject<</n0 " + ref(n0) + "/n2 " + ref(n2) +
+                        ">>" + kProcSet + ">>",
                     content);
 }
 
 std::string n0Body(int64_t font, const std::string& name) {
   std::string data;
   deflateBytes("% DSBlank\n", data);
-  return streamBody("<</Type/XObject/Subtype/Form/BBox[0 0 100 100]/Matrix[1 0 0 1 0 0]/FormType 1"
-                    "/Resources<</Font<</" + name + " " + ref(font) + ">>" + kProcSet +
-                        ">>/Filter/FlateDecode",
-                    data);
+  return streamBody(
+      "<</Type/XObject/Subtype/Form/BBox[0 0 100 100]/Matrix[1 0 0 1 0 0]/FormType 1"
+      "/Resources<</Font<</" +
+          name + " " + ref(font) + ">>" + kProcSet + ">>/Filter/FlateDecode",
+      data);
 }
 
 bool n2Body(const Rect& rect, int64_t font, const std::string& name, const LayerTexts& t,
@@ -125,15 +135,35 @@ bool n2Body(const Rect& rect, int64_t font, const std::string& name, const Layer
   const double a2 = static_cast<double>(rect.x2), a3 = static_cast<double>(rect.y2);
   double b[4];
   switch (rotate) {
-    case 90: b[0] = a1; b[1] = w - a2; b[2] = a3; b[3] = w - a0; break;
-    case 180: b[0] = w - a2; b[1] = h - a3; b[2] = w - a0; b[3] = h - a1; break;
-    case 270: b[0] = h - a3; b[1] = a0; b[2] = h - a1; b[3] = a2; break;
-    default: b[0] = a0; b[1] = a1; b[2] = a2; b[3] = a3;
+    case 90:
+      b[0] = a1;
+      b[1] = w - a2;
+      b[2] = a3;
+      b[3] = w - a0;
+      break;
+    case 180:
+      b[0] = w - a2;
+      b[1] = h - a3;
+      b[2] = w - a0;
+      b[3] = h - a1;
+      break;
+    case 270:
+      b[0] = h - a3;
+      b[1] = a0;
+      b[2] = h - a1;
+      b[3] = a2;
+      break;
+    default:
+      b[0] = a0;
+      b[1] = a1;
+      b[2] = a2;
+      b[3] = a3;
   }
   const std::string signer = t.signer.substr(0, kLineChars);
   const std::string reason1 = t.reason.substr(0, kLineChars);
-  const std::string reason2 =
-      t.reason.size() > static_cast<size_t>(kLineChars) ? t.reason.substr(kLineChars, kLineChars) : "";
+  const std::string reason2 = t.reason.size() > static_cast<size_t>(kLineChars)
+                                  ? t.reason.substr(kLineChars, kLineChars)
+                                  : "";
   std::string c;
   if (image) c += fmt("q\n%f 0 0 %f %f %f cm\n/Im1 Do\nQ\n", 73.0, 73.0, b[2] - 73 - 3, b[1] + 3);
   c += "BT\n/" + name + " 9.00 Tf\n";

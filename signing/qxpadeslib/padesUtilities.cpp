@@ -50,7 +50,8 @@ std::string lastComponent(const std::string& path) {
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (a == b) return true;
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
@@ -69,8 +70,8 @@ std::string padesUtilities::signPadesFile(const std::string& pdf, const std::str
                                           const std::string& /*user*/,
                                           const std::string& /*password*/,
                                           const std::string& reason, const std::string& location,
-                                          const std::string& image, double x, double y,
-                                          bool marked, int32_t page) {
+                                          const std::string& image, double x, double y, bool marked,
+                                          int32_t page) {
   if (marked) return kNoMarked;
   if (output.empty() || sameFile(pdf, output))
     return "ERRORE: " + output + ": coincide con il file da firmare";

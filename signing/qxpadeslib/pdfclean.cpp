@@ -35,7 +35,8 @@ int pdfclean(const std::string& input, const std::string& output) {
       return -1;
     }
     const int version = pdf_version(ctx, doc);
-    std::string head = "%PDF-" + dec(version / 10) + "." + dec(version % 10) + "\n%\xCE\xBC\xE1\xBF\xA6\n\n";
+    std::string head =
+        "%PDF-" + dec(version / 10) + "." + dec(version % 10) + "\n%\xCE\xBC\xE1\xBF\xA6\n\n";
     int64_t offset = static_cast<int64_t>(head.size());
     if (!out.write(head)) return -1;
 
@@ -101,7 +102,8 @@ int pdfclean(const std::string& input, const std::string& output) {
         std::snprintf(line, sizeof line, "%010d %05d f \n", next, gen);
       } else {
         std::snprintf(line, sizeof line, "%010lld %05d n \n",
-                      static_cast<long long>(offsets[static_cast<size_t>(num)]), gens[static_cast<size_t>(num)]);
+                      static_cast<long long>(offsets[static_cast<size_t>(num)]),
+                      gens[static_cast<size_t>(num)]);
       }
       xref += line;
     }
@@ -109,7 +111,8 @@ int pdfclean(const std::string& input, const std::string& output) {
     for (const char* key : {"Info", "Root", "ID"}) {
       pdf_obj* v = pdf.raw(pdf.trailer(), key);
       std::string t;
-      if (v && pdf.print(v, t)) trailer += std::string("/") + key + (std::strchr("/<[(", t[0]) ? "" : " ") + t;
+      if (v && pdf.print(v, t))
+        trailer += std::string("/") + key + (std::strchr("/<[(", t[0]) ? "" : " ") + t;
     }
     trailer += ">>\nstartxref\n" + dec(offset) + "\n%%EOF\n";
     if (!out.write(xref) || !out.write(trailer) || !out.commit()) {

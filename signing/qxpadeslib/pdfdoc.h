@@ -37,9 +37,9 @@ bool guard(fz_context* ctx, F&& f) {
 
 // A page found by the page-tree walk, with what it inherits.
 struct PageInfo {
-  pdf_obj* page = nullptr;  // the page dictionary (borrowed)
-  int num = 0, gen = 0;     // its object number and generation
-  int rotate = 0;           // /Rotate, inherited, as 0, 90, 180 or 270
+  pdf_obj* page = nullptr;           // the page dictionary (borrowed)
+  int num = 0, gen = 0;              // its object number and generation
+  int rotate = 0;                    // /Rotate, inherited, as 0, 90, 180 or 270
   double width = 240, height = 180;  // elements 2 and 3 of the page box
   bool hasBox = false;               // false: no box on the page or above it
 };

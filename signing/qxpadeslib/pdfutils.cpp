@@ -20,8 +20,8 @@ bool toPdfText(std::string_view utf8, std::string& out) {
   for (size_t i = 0; i < utf8.size();) {
     int32_t cp = 0;
     size_t len = 0;
-    if (vtUtf8Decode(reinterpret_cast<const unsigned char*>(utf8.data()) + i, utf8.size() - i,
-                     &cp, &len) != 0) {
+    if (vtUtf8Decode(reinterpret_cast<const unsigned char*>(utf8.data()) + i, utf8.size() - i, &cp,
+                     &len) != 0) {
       out.assign(utf8);
       return false;
     }
@@ -93,8 +93,10 @@ bool deflateBytes(std::string_view in, std::string& out) {
 std::vector<std::pair<int64_t, int64_t>> numberRuns(const std::vector<int64_t>& sorted) {
   std::vector<std::pair<int64_t, int64_t>> runs;
   for (int64_t n : sorted) {
-    if (!runs.empty() && runs.back().first + runs.back().second == n) ++runs.back().second;
-    else runs.emplace_back(n, 1);
+    if (!runs.empty() && runs.back().first + runs.back().second == n)
+      ++runs.back().second;
+    else
+      runs.emplace_back(n, 1);
   }
   return runs;
 }

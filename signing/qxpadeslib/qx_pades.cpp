@@ -43,8 +43,12 @@ constexpr NumberText kTexts[] = {
     {-2, "Problemi di allocazione dinamica della memoria"},
     {-3, "Errore nell'apertura/creazione del file"},
     {-4, "Problema nel caricamento del repository di oggetti"},
-    {-5, "Non e' stato possibile individuare l'offset nel file revisionato per l'aggiornamento del byterange"},
-    {-6, "Non e' stato possibile individuare l'offset nel file revisionato per l'aggiornamento del signcontent"},
+    {-5,
+     "Non e' stato possibile individuare l'offset nel file revisionato per l'aggiornamento del "
+     "byterange"},
+    {-6,
+     "Non e' stato possibile individuare l'offset nel file revisionato per l'aggiornamento del "
+     "signcontent"},
     {-7, "Errore nell'input della funzione"},
     {-8, "Il PDF non ha oggetti firma all'indice fornito"},
     {-9, "Non esiste la pagina passata in input"},
@@ -149,10 +153,10 @@ int qx_pades_set_input_file(qx_pades_context* ctx, const char* path) {
   });
 }
 
-#define QX_SETTER(name, field, how)                              \
-  int name(qx_pades_context* ctx, const char* value) {           \
-    if (!ctx) return kBadInput;                                  \
-    return noThrow([&] { return how(ctx->field, value); });      \
+#define QX_SETTER(name, field, how)                         \
+  int name(qx_pades_context* ctx, const char* value) {      \
+    if (!ctx) return kBadInput;                             \
+    return noThrow([&] { return how(ctx->field, value); }); \
   }
 QX_SETTER(qx_pades_set_revised_file, revised, setPath)
 QX_SETTER(qx_pades_set_tosign_file, tosign, setPath)
@@ -384,8 +388,9 @@ int qx_pades_extract_cms(const char* pdfPath, const char* signedBytesPath, const
       if (range[i] < 0 || range[i] > size) return kByteRangeOffset;
     }
     if (range[1] > size - range[0] || range[3] > size - range[2]) return kByteRangeOffset;
-    return copyRanges(file.fd, range, signedBytesPath, file.st.st_mode & 07777) == kOk ? kOk
-                                                                                      : kByteRangeOffset;
+    return copyRanges(file.fd, range, signedBytesPath, file.st.st_mode & 07777) == kOk
+               ? kOk
+               : kByteRangeOffset;
   });
 }
 

@@ -69,7 +69,8 @@ class Writer {
   }
 
   // The dictionary without the keys in `drop`, then `extra`.
-  std::string dict(pdf_obj* d, const std::vector<std::string>& drop, const std::string& extra) const {
+  std::string dict(pdf_obj* d, const std::vector<std::string>& drop,
+                   const std::string& extra) const {
     fz_context* ctx = pdf_.ctx();
     std::string s = "<<";
     int n = 0;
@@ -77,10 +78,11 @@ class Writer {
     for (int i = 0; i < n; ++i) {
       pdf_obj* key = nullptr;
       pdf_obj* val = nullptr;
-      if (!guard(ctx, [&] {
-            key = pdf_dict_get_key(ctx, d, i);
-            val = pdf_dict_get_val(ctx, d, i);
-          }) ||
+      if (!guard(ctx,
+                 [&] {
+                   key = pdf_dict_get_key(ctx, d, i);
+                   val = pdf_dict_get_val(ctx, d, i);
+                 }) ||
           !key || !pdf_is_name(ctx, key))
         throw Broken();
       const char* name = pdf_to_name(ctx, key);
@@ -155,9 +157,10 @@ void writeInfo(const PdfDoc& pdf, Writer& w, const std::string& pdfDate) {
     extra += Writer::keyValue(std::string("/") + key, v ? w.print(v) : "(---)");
   }
   extra += "/ModDate" + pdfLiteral(pdfDate);
-  w.object(pdf.refNum(ref), pdf.refGen(ref),
-           w.dict(info, {"Producer", "Creator", "Title", "Author", "Subject", "CreationDate", "ModDate"},
-                  extra));
+  w.object(
+      pdf.refNum(ref), pdf.refGen(ref),
+      w.dict(info, {"Producer", "Creator", "Title", "Author", "Subject", "CreationDate", "ModDate"},
+             extra));
 }
 
 // /DR of an existing form with /FRM added to its /XObject (when it has one
@@ -188,7 +191,8 @@ int writeForm(const PdfDoc& pdf, Writer& w) {
       std::string extra;
       if (pdf_obj* dr = pdf.get(form, "DR")) {
         std::string newDr = formResources(pdf, w, dr);
-        extra += newDr.empty() ? Writer::keyValue("/DR", w.print(pdf.raw(form, "DR"))) : "/DR" + newDr;
+        extra +=
+            newDr.empty() ? Writer::keyValue("/DR", w.print(pdf.raw(form, "DR"))) : "/DR" + newDr;
       }
       pdf_obj* fields = pdf.get(form, "Fields");
       if (fields && !pdf_is_array(ctx, fields)) return kDamaged;
@@ -197,7 +201,8 @@ int writeForm(const PdfDoc& pdf, Writer& w) {
       if (pdf.raw(form, "NeedAppearances")) vt::diag("\nDM_WRN_NEEDAPPEARANCE_1");
       formText = w.dict(form, {"DR", "Fields", "SigFlags", "NeedAppearances"}, extra);
     }
-    w.object(pdf.refNum(rootRef), pdf.refGen(rootRef), w.dict(catalog, {"AcroForm"}, "/AcroForm" + formText));
+    w.object(pdf.refNum(rootRef), pdf.refGen(rootRef),
+             w.dict(catalog, {"AcroForm"}, "/AcroForm" + formText));
     return kOk;
   }
 
@@ -235,9 +240,11 @@ int writeForm(const PdfDoc& pdf, Writer& w) {
   pdf_obj* metaRef = pdf.raw(catalog, "Metadata");
   pdf_obj* meta = pdf.get(catalog, "Metadata");
   std::string metaData;
-  if (pdf.refNum(metaRef) && meta && pdf_is_stream(ctx, meta) && pdf.rawStream(pdf.refNum(metaRef), metaData)) {
+  if (pdf.refNum(metaRef) && meta && pdf_is_stream(ctx, meta) &&
+      pdf.rawStream(pdf.refNum(metaRef), metaData)) {
     const int64_t metaNum = w.num("metadata");
-    w.object(pdf.refNum(rootRef), pdf.refGen(rootRef), w.dict(catalog, {"Metadata"}, "/Metadata " + ref(metaNum)));
+    w.object(pdf.refNum(rootRef), pdf.refGen(rootRef),
+             w.dict(catalog, {"Metadata"}, "/Metadata " + ref(metaNum)));
     std::string head = w.dict(meta, {"Length"}, "");
     head.resize(head.size() - 2);  // reopen: streamBody adds /Length
     w.object(metaNum, 0, streamBody(head, metaData));
@@ -294,12 +301,15 @@ int offsetWidth(int64_t maxOffset) {
 
 bool writeXref(const PdfDoc& pdf, Writer& w, bool asStream, int64_t oldStart) {
   auto& list = w.written();
-  std::sort(list.begin(), list.end(), [](const Written& a, const Written& b) { return a.num < b.num; });
+  std::sort(list.begin(), list.end(),
+            [](const Written& a, const Written& b) { return a.num < b.num; });
   // An object written twice keeps its last copy.
   std::vector<Written> unique;
   for (const auto& e : list) {
-    if (!unique.empty() && unique.back().num == e.num) unique.back() = e;
-    else unique.push_back(e);
+    if (!unique.empty() && unique.back().num == e.num)
+      unique.back() = e;
+    else
+      unique.push_back(e);
   }
   const int64_t xrefAt = w.offset();
   // A stream lists itself too, as the highest object.
@@ -310,7 +320,8 @@ bool writeXref(const PdfDoc& pdf, Writer& w, bool asStream, int64_t oldStart) {
 
   std::string keep;
   for (const char* key : {"Info", "Root", "ID"})
-    if (pdf_obj* v = pdf.raw(pdf.trailer(), key)) keep += Writer::keyValue(std::string("/") + key, w.print(v));
+    if (pdf_obj* v = pdf.raw(pdf.trailer(), key))
+      keep += Writer::keyValue(std::string("/") + key, w.print(v));
   keep += "/Prev " + dec(oldStart);
 
   std::string& t = w.tail();
@@ -323,7 +334,8 @@ bool writeXref(const PdfDoc& pdf, Writer& w, bool asStream, int64_t oldStart) {
     char line[32];
     auto entries = [&](int64_t count) {
       for (int64_t c = 0; c < count; ++c, ++i) {
-        std::snprintf(line, sizeof line, "%010lld %05lld n \n", static_cast<long long>(unique[i].offset),
+        std::snprintf(line, sizeof line, "%010lld %05lld n \n",
+                      static_cast<long long>(unique[i].offset),
                       static_cast<long long>(unique[i].gen));
         t += line;
       }
@@ -345,18 +357,20 @@ bool writeXref(const PdfDoc& pdf, Writer& w, bool asStream, int64_t oldStart) {
     std::string data;
     for (const auto& e : unique) {
       data.push_back(1);
-      for (int b = width - 1; b >= 0; --b) data.push_back(static_cast<char>((e.offset >> (8 * b)) & 0xFF));
+      for (int b = width - 1; b >= 0; --b)
+        data.push_back(static_cast<char>((e.offset >> (8 * b)) & 0xFF));
       data.push_back(static_cast<char>((e.gen >> 8) & 0xFF));
       data.push_back(static_cast<char>(e.gen & 0xFF));
     }
     std::string packed;
     if (!deflateBytes(data, packed)) return false;
     std::string index = "[";
-    for (const auto& run : runs) index += (index.size() > 1 ? " " : "") + dec(run.first) + " " + dec(run.second);
+    for (const auto& run : runs)
+      index += (index.size() > 1 ? " " : "") + dec(run.first) + " " + dec(run.second);
     index += "]";
     t += dec(xrefNum) + " 0 obj\n";
-    t += streamBody("<</Type/XRef/Size " + dec(xrefNum + 1) + "/Index" + index + "/W[1 " + dec(width) +
-                        " 2]" + keep + "/Filter/FlateDecode",
+    t += streamBody("<</Type/XRef/Size " + dec(xrefNum + 1) + "/Index" + index + "/W[1 " +
+                        dec(width) + " 2]" + keep + "/Filter/FlateDecode",
                     packed);
     t += "\nendobj\n";
   }
@@ -385,7 +399,8 @@ int build(const PdfDoc& pdf, const RevisionRequest& req, int64_t inputSize, std:
   if ((r = writeForm(pdf, w)) != kOk) return r;
   if ((r = writePage(pdf, w, page)) != kOk) return r;
 
-  const Rect rect = req.visible ? placeWidget(page.width, page.height, page.rotate, k, req.x, req.y) : Rect{};
+  const Rect rect =
+      req.visible ? placeWidget(page.width, page.height, page.rotate, k, req.x, req.y) : Rect{};
   int64_t image = 0;
   if (req.visible && !req.image.empty()) {
     std::string body;
@@ -408,7 +423,8 @@ int build(const PdfDoc& pdf, const RevisionRequest& req, int64_t inputSize, std:
     w.object(fontNum, 0, fontBody(font));
     LayerTexts texts{req.signer, req.reason, req.location, req.showDate, dates.display};
     std::string body;
-    if (!n2Body(rect, fontNum, font, texts, image, page.rotate, page.width, page.height, body)) return kNoMemory;
+    if (!n2Body(rect, fontNum, font, texts, image, page.rotate, page.width, page.height, body))
+      return kNoMemory;
     w.object(n2, 0, body);
     w.object(n0, 0, n0Body(fontNum, font));
     w.object(refs.frm, 0, frmBody(rect, n0, n2, page.rotate, page.width, page.height));
@@ -429,8 +445,9 @@ int build(const PdfDoc& pdf, const RevisionRequest& req, int64_t inputSize, std:
     return kByteRangeOffset;
   char range[kRangeBytes + 1];
   std::memset(range, ' ', sizeof range);
-  int n = std::snprintf(range, sizeof range, " [%lld %lld %lld %lld ]", 0LL, static_cast<long long>(length1),
-                        static_cast<long long>(start2), static_cast<long long>(size - start2));
+  int n = std::snprintf(range, sizeof range, " [%lld %lld %lld %lld ]", 0LL,
+                        static_cast<long long>(length1), static_cast<long long>(start2),
+                        static_cast<long long>(size - start2));
   if (n < 0 || static_cast<size_t>(n) >= kRangeBytes) return kByteRangeOffset;
   range[n] = '\0';
   for (size_t i = static_cast<size_t>(n) + 1; i < kRangeBytes; ++i) range[i] = ' ';
@@ -467,8 +484,10 @@ int createRevision(const RevisionRequest& req, RevisionResult& result) {
     }
     PdfDoc pdf;
     int r = pdf.open("/proc/self/fd/" + std::to_string(fd));
-    if (r == kPasswordProtected) vt::diag("Errore qxpdfs_open_xref - password needed!");
-    else if (r != kOk) vt::diag("Errore qxpdfs_open_xref");
+    if (r == kPasswordProtected)
+      vt::diag("Errore qxpdfs_open_xref - password needed!");
+    else if (r != kOk)
+      vt::diag("Errore qxpdfs_open_xref");
     if (r != kOk) return r;
 
     std::string tail;
@@ -477,9 +496,10 @@ int createRevision(const RevisionRequest& req, RevisionResult& result) {
 
     vt::io::Output out(req.revised);
     struct stat now {};
-    if (!out.open() || !out.copyFrom(fd, 0, static_cast<uint64_t>(st.st_size)) || !out.write(tail) ||
-        fstat(fd, &now) != 0 || now.st_size != st.st_size || now.st_mtim.tv_nsec != st.st_mtim.tv_nsec ||
-        now.st_mtim.tv_sec != st.st_mtim.tv_sec || !out.commit((st.st_mode & 07777) | S_IWUSR)) {
+    if (!out.open() || !out.copyFrom(fd, 0, static_cast<uint64_t>(st.st_size)) ||
+        !out.write(tail) || fstat(fd, &now) != 0 || now.st_size != st.st_size ||
+        now.st_mtim.tv_nsec != st.st_mtim.tv_nsec || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+        !out.commit((st.st_mode & 07777) | S_IWUSR)) {
       vt::diag("Errore qxpdf_copy_file: %s: %s", req.revised.c_str(), std::strerror(errno));
       return kFileError;
     }

@@ -14,7 +14,7 @@ namespace qx {
 struct RevisionRequest {
   std::string input, revised;
   std::string signer, contact, reason, location;  // texts as the PDF takes them
-  std::string image;                               // JPEG path, or empty
+  std::string image;                              // JPEG path, or empty
   int64_t page = 0;
   bool visible = true, showDate = true;
   double x = -1, y = -1;

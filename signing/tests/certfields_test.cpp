@@ -189,8 +189,7 @@ TEST(CertFields, BytesThatAreNoCertificateAreRefusedByEveryGetter) {
         {"vtGetCommonName", [&] { return vtGetCommonName(in.ptr, in.length, out, sizeof out); }},
         {"vtGetIssuerCommonName",
          [&] { return vtGetIssuerCommonName(in.ptr, in.length, out, sizeof out); }},
-        {"vtGetSubjectText",
-         [&] { return vtGetSubjectText(in.ptr, in.length, out, sizeof out); }},
+        {"vtGetSubjectText", [&] { return vtGetSubjectText(in.ptr, in.length, out, sizeof out); }},
         {"vtX509GetSerial", [&] { return vtX509GetSerial(in.ptr, in.length, &serial); }},
         {"vtGetCertDate", [&] { return vtGetCertDate(in.ptr, in.length, nb, 15, na, 15); }},
     };
@@ -291,7 +290,8 @@ TEST(CertFields, CertificateWithoutKeyUsage) {
 
 TEST(CertFields, EmptyKeyUsageCountsAsAbsent) {
   // BIT STRING with no bits: 03 01 00
-  const std::string cert = makeCert([](X509* x) { addRawExtension(x, NID_key_usage, std::string("\x03\x01\x00", 3)); });
+  const std::string cert =
+      makeCert([](X509* x) { addRawExtension(x, NID_key_usage, std::string("\x03\x01\x00", 3)); });
   EXPECT_EQ(0, vtIsNonRepudiation(bytes(cert), len(cert)));
   unsigned char mode = 0xA5;
   EXPECT_EQ(0, vtGetUsageMode(bytes(cert), len(cert), &mode));
@@ -301,8 +301,8 @@ TEST(CertFields, EmptyKeyUsageCountsAsAbsent) {
 }
 
 TEST(CertFields, UnreadableKeyUsageIsRefused) {
-  const std::string junk =
-      makeCert([](X509* x) { addRawExtension(x, NID_key_usage, std::string("\x04\x02\x40\x00", 4)); });
+  const std::string junk = makeCert(
+      [](X509* x) { addRawExtension(x, NID_key_usage, std::string("\x04\x02\x40\x00", 4)); });
   const std::string twice = makeCert([](X509* x) {
     addExtension(x, NID_key_usage, "digitalSignature");
     addExtension(x, NID_key_usage, "nonRepudiation");
@@ -371,14 +371,17 @@ TEST(CertFields, NameWithEmbeddedNulIsRefused) {
 TEST(CertFields, OutputsThatDoNotFitAreRefusedNotCut) {
   const std::string ds0 = pkiFile("ds0.der");
   // The subject text as the openssl tool prints it with the same name flags.
-  std::string subject =
-      shell("openssl x509 -noout -subject -nameopt "
-            "esc_2253,esc_ctrl,use_quote,utf8,dump_nostr,dump_der,sep_comma_plus,sname,"
-            "dump_unknown -in '" +
-            std::string(orvo::testing::testPki().path("ds0.pem")) + "'");
+  std::string subject = shell(
+      "openssl x509 -noout -subject -nameopt "
+      "esc_2253,esc_ctrl,use_quote,utf8,dump_nostr,dump_der,sep_comma_plus,sname,"
+      "dump_unknown -in '" +
+      std::string(orvo::testing::testPki().path("ds0.pem")) + "'");
   ASSERT_EQ(0u, subject.find("subject="));
   subject.erase(0, 8);
-  EXPECT_EQ(0u, subject.find("C=IT,O=Orvo Test,CN=ROSSI MARIO,serialNumber=TINIT-RSSMRA80A01H501U,GN=MARIO ZO\xC3"));
+  EXPECT_EQ(
+      0u,
+      subject.find(
+          "C=IT,O=Orvo Test,CN=ROSSI MARIO,serialNumber=TINIT-RSSMRA80A01H501U,GN=MARIO ZO\xC3"));
   struct Case {
     const char* name;
     std::function<int(char*, size_t)> call;
@@ -391,15 +394,13 @@ TEST(CertFields, OutputsThatDoNotFitAreRefusedNotCut) {
       {"vtGetLastName",
        [&](char* o, size_t c) { return vtGetLastName(bytes(ds0), len(ds0), o, c); },
        "ROSSI DVO?\xC1K"},
-      {"vtGetCodFisc",
-       [&](char* o, size_t c) { return vtGetCodFisc(bytes(ds0), len(ds0), o, c); },
+      {"vtGetCodFisc", [&](char* o, size_t c) { return vtGetCodFisc(bytes(ds0), len(ds0), o, c); },
        "TINIT-RSSMRA80A01H501U"},
       {"vtGetIssuerCommonName",
        [&](char* o, size_t c) { return vtGetIssuerCommonName(bytes(ds0), len(ds0), o, c); },
        "Orvo Test Root CA"},
       {"vtGetSubjectText",
-       [&](char* o, size_t c) { return vtGetSubjectText(bytes(ds0), len(ds0), o, c); },
-       subject},
+       [&](char* o, size_t c) { return vtGetSubjectText(bytes(ds0), len(ds0), o, c); }, subject},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,8 +439,8 @@ TEST(CertFields, IssuerCommonName) {
   EXPECT_EQ(0, vtGetIssuerCommonName(bytes(cert), len(cert), out, sizeof out));
   EXPECT_STREQ("kept", out);
   // A subject without commonName: -1 with no code.
-  const std::string noCn = makeCert(
-      [](X509* x) { addName(X509_get_subject_name(x), NID_organizationName, "Only O"); });
+  const std::string noCn =
+      makeCert([](X509* x) { addName(X509_get_subject_name(x), NID_organizationName, "Only O"); });
   EXPECT_EQ(-1, vtGetCommonName(bytes(noCn), len(noCn), out, sizeof out));
   EXPECT_EQ(0, vtGetLastError());
   EXPECT_STREQ("", out);
@@ -474,14 +475,12 @@ TEST(CertFields, SerialNumbers) {
   EXPECT_EQ(0x2000, serial);
 
   // Up to four bytes of magnitude: 0xFFFFFFFF still fits; 2^32 does not.
-  const std::string four = makeCert([](X509* x) {
-    ASN1_INTEGER_set_int64(X509_get_serialNumber(x), 0xFFFFFFFFLL);
-  });
+  const std::string four =
+      makeCert([](X509* x) { ASN1_INTEGER_set_int64(X509_get_serialNumber(x), 0xFFFFFFFFLL); });
   EXPECT_EQ(0, vtX509GetSerial(bytes(four), len(four), &serial));
   EXPECT_EQ(0xFFFFFFFFLL, serial);
-  const std::string five = makeCert([](X509* x) {
-    ASN1_INTEGER_set_int64(X509_get_serialNumber(x), 0x100000000LL);
-  });
+  const std::string five =
+      makeCert([](X509* x) { ASN1_INTEGER_set_int64(X509_get_serialNumber(x), 0x100000000LL); });
   serial = 5;
   EXPECT_EQ(-1, vtX509GetSerial(bytes(five), len(five), &serial));
   EXPECT_EQ(5, serial);
@@ -612,12 +611,18 @@ TEST(CertFields, Utf8ToLatin1) {
   const Case cases[] = {
       {"MARIO ZO\xC3\xAB", "MARIO ZO\xEB"},
       {"DVO\xC5\x98\xC3\x81K", "DVO?\xC1K"},
-      {"\xF0\x9F\x98\x80!", "?!"},             // four-byte sequence
-      {"\xED\xA0\x80x", "?x"},                 // surrogate value, accepted
-      {"AB\xC0\x80" "CD", "AB"},              // overlong: stops there
-      {"AB\xEF\xBF\xBF" "CD", "AB"},           // U+FFFF
-      {"AB\xC3", "AB"},                        // truncated sequence
-      {"\x80" "AB", ""},                       // stray continuation byte
+      {"\xF0\x9F\x98\x80!", "?!"},  // four-byte sequence
+      {"\xED\xA0\x80x", "?x"},      // surrogate value, accepted
+      {"AB\xC0\x80"
+       "CD",
+       "AB"},  // overlong: stops there
+      {"AB\xEF\xBF\xBF"
+       "CD",
+       "AB"},            // U+FFFF
+      {"AB\xC3", "AB"},  // truncated sequence
+      {"\x80"
+       "AB",
+       ""},  // stray continuation byte
       {"", ""},
   };
   for (const auto& c : cases) {

@@ -60,9 +60,9 @@ void expectSummaryInvariants(const std::string& s) {
 
 TEST(CertSummary, PkiCertificatesKeepTheInvariants) {
   const auto& pki = orvo::testing::testPki();
-  for (const char* name : {"root.pem", "inter.pem", "ds0.pem", "cns0.pem", "enc.pem",
-                           "expired.pem", "far.pem", "serial16.pem", "nokeyusage.pem",
-                           "rsa1024.pem", "rsa3072.pem", "ds1.pem"}) {
+  for (const char* name :
+       {"root.pem", "inter.pem", "ds0.pem", "cns0.pem", "enc.pem", "expired.pem", "far.pem",
+        "serial16.pem", "nokeyusage.pem", "rsa1024.pem", "rsa3072.pem", "ds1.pem"}) {
     SCOPED_TRACE(name);
     std::string text = printedCertificate(std::string(pki.path(name)));
     vtCertificateSummary(text);
@@ -184,10 +184,9 @@ TEST(CertSummary, SyntheticPrintedTexts) {
            "            X509v3 Subject Key Identifier: \n"
            "                01:02\n" +
            tail,
-       base +
-           "CRL Distribution Points: \nFull Name:\nURI:http://crl.example/ca.crl\n"
-           "Extended Key Usage: \nE-mail Protection\n"
-           "Subject Key Identifier: \n01:02\n"},
+       base + "CRL Distribution Points: \nFull Name:\nURI:http://crl.example/ca.crl\n"
+              "Extended Key Usage: \nE-mail Protection\n"
+              "Subject Key Identifier: \n01:02\n"},
       {"CR line ends", "Issuer: CN = X\r\nValidity\r\n Not Before: A\r\n Not After : B\r\n",
        "Issuer: CN = X\nValidity Not Before: A\nValidity Not After : B\n"},
       {"nothing known", "hello\n\n  world\n", ""},
@@ -209,7 +208,7 @@ TEST(CertSummary, ReplaceAll) {
   };
   const Case cases[] = {
       {"a  b    c", "  ", " ", "a b  c"},  // scans on after the replacement
-      {"aaa", "a", "aa", "aaaaaa"},       // no endless growth
+      {"aaa", "a", "aa", "aaaaaa"},        // no endless growth
       {"keyid:1 keyid:2", "keyid:", "", "1 2"},
       {"abc", "", "x", "abc"},
       {"", "a", "b", ""},
@@ -239,20 +238,24 @@ TEST(Utf8, Decoder) {
       {"\xF0\x90\x80\x80", 0, 0x10000, 4},
       {"\xF1\x80\x80\x80", 0, 0x40000, 4},
       {"\xF4\x8F\xBF\xBF", 0, 0x10FFFF, 4},
-      {"\xC0\x80", -1, 0, 2},                // overlong
-      {"\xC1\xBF", -1, 0x7F, 2},             // overlong
-      {"\xE0\x80\x80", -1, 0, 3},            // overlong
-      {"\xF0\x80\x80\x80", -1, 0, 4},        // overlong
+      {"\xC0\x80", -1, 0, 2},                 // overlong
+      {"\xC1\xBF", -1, 0x7F, 2},              // overlong
+      {"\xE0\x80\x80", -1, 0, 3},             // overlong
+      {"\xF0\x80\x80\x80", -1, 0, 4},         // overlong
       {"\xF4\x90\x80\x80", -1, 0x110000, 4},  // above U+10FFFF
       {"\xEF\xBF\xBE", -1, 0xFFFE, 3},
       {"\xEF\xBF\xBF", -1, 0xFFFF, 3},
       {"\xF8\x88\x80\x80\x80", -1, 0x200000, 5},  // five bytes never valid
       {"\xFC\x84\x80\x80\x80\x80", -1, 0x4000000, 6},
-      {"\x80", -1, 0x80, 1},                 // continuation byte as lead
+      {"\x80", -1, 0x80, 1},  // continuation byte as lead
       {"\xFF", -1, 0xFF, 1},
-      {"\xC3" "A", -1, 0x3, 1},              // not a continuation: pushed back
-      {"\xE2\x82" "A", -1, 0x82, 2},
-      {"\xE2\x82", -1, 0x82, 2},             // input ends
+      {"\xC3"
+       "A",
+       -1, 0x3, 1},  // not a continuation: pushed back
+      {"\xE2\x82"
+       "A",
+       -1, 0x82, 2},
+      {"\xE2\x82", -1, 0x82, 2},  // input ends
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
@@ -347,8 +350,7 @@ std::string softHsmSlotDescription(const std::string& module, const std::string&
     for (CK_ULONG i = 0; i < n && found.empty(); ++i) {
       CK_TOKEN_INFO ti;
       CK_SLOT_INFO si;
-      if (fn->C_GetTokenInfo(slots[i], &ti) != CKR_OK ||
-          fn->C_GetSlotInfo(slots[i], &si) != CKR_OK)
+      if (fn->C_GetTokenInfo(slots[i], &ti) != CKR_OK || fn->C_GetSlotInfo(slots[i], &si) != CKR_OK)
         continue;
       std::string tl(reinterpret_cast<char*>(ti.label), sizeof ti.label);
       if (tl.substr(0, tl.find_last_not_of(' ') + 1) != label) continue;
@@ -387,8 +389,8 @@ TEST_F(SoftHsmListing, ListsEveryCertificateOfTheToken) {
     EXPECT_NE(std::string::npos, out.find(std::string("Label : ") + l + "\nCKA_ID : " + l + "\n"))
         << l;
   }
-  for (const char* cn : {"CN=ROSSI MARIO/", "CN=ROSSI MARIO auth\n", "CN=FAR SIGNER\n",
-                         "CN=NO KEYUSAGE\n"})
+  for (const char* cn :
+       {"CN=ROSSI MARIO/", "CN=ROSSI MARIO auth\n", "CN=FAR SIGNER\n", "CN=NO KEYUSAGE\n"})
     EXPECT_NE(std::string::npos, out.find(cn)) << cn;
   EXPECT_NE(std::string::npos, out.find("Key Usage: critical\nKey Encipherment\n"));
   EXPECT_NE(std::string::npos, out.find("Validity Not After : Dec 31 23:59:59 2060 GMT\n"));
@@ -407,8 +409,7 @@ TEST_F(SoftHsmListing, CardInformation) {
   EXPECT_NE(std::string::npos, out.find("            > Slot Description:    " + filter_)) << out;
   // Fields are shown blank-padded as the module stores them.
   EXPECT_NE(std::string::npos,
-            out.find("            > Label:                Orvo Test" + std::string(23, ' ') +
-                     "\n"))
+            out.find("            > Label:                Orvo Test" + std::string(23, ' ') + "\n"))
       << out;
   EXPECT_NE(std::string::npos,
             out.find("            > Flags:                CKF_RNG CKF_LOGIN_REQUIRED "
@@ -428,7 +429,8 @@ TEST(SoftHsmListingOther, TokenWithOneCertificateAndNoLeftovers) {
   vtFindCertsInfo(out);
   EXPECT_EQ(0, vtGetLastError());
   EXPECT_EQ(1u, countOf(out, "Label : DS1\nCKA_ID : DS1\n"));
-  EXPECT_NE(std::string::npos, out.find("Issuer: C=IT, O=Orvo Test, CN=Orvo Test Intermediate CA\n"));
+  EXPECT_NE(std::string::npos,
+            out.find("Issuer: C=IT, O=Orvo Test, CN=Orvo Test Intermediate CA\n"));
   vtFinalize();
 }
 
@@ -453,9 +455,9 @@ class FakeListing : public ::testing::Test {
   static std::string cert(int slot, int index, const char* file, const char* idHex,
                           const char* label) {
     const std::string p = "slot." + std::to_string(slot) + ".object." + std::to_string(index);
-    return p + ".class = cert\n" + p + ".file = " +
-           std::string(orvo::testing::testPki().path(file)) + "\n" + p + ".id = " + idHex +
-           "\n" + p + ".label = " + label + "\n";
+    return p + ".class = cert\n" + p +
+           ".file = " + std::string(orvo::testing::testPki().path(file)) + "\n" + p +
+           ".id = " + idHex + "\n" + p + ".label = " + label + "\n";
   }
   std::string dir_;
 };
@@ -470,7 +472,7 @@ TEST_F(FakeListing, TokenWithoutCertificatesGivesAnEmptyText) {
 
 TEST_F(FakeListing, CertificatesInModuleOrder) {
   std::string script;
-  const char* files[] = {"ds0.pem", "cns0.pem", "enc.pem", "expired.pem",
+  const char* files[] = {"ds0.pem", "cns0.pem",     "enc.pem",        "expired.pem",
                          "far.pem", "serial16.pem", "nokeyusage.pem", "ds1.pem"};
   for (int i = 0; i < 8; ++i) {
     char id[8];
@@ -483,8 +485,8 @@ TEST_F(FakeListing, CertificatesInModuleOrder) {
   ASSERT_EQ(0, vtGetLastError()) << vtErrorText();
   size_t pos = 0;
   for (int i = 0; i < 8; ++i) {
-    std::string entry = "Label : Cert " + std::to_string(i) + "\nCKA_ID : " +
-                        std::string(1, static_cast<char>('A' + i)) + "\nIssuer: ";
+    std::string entry = "Label : Cert " + std::to_string(i) +
+                        "\nCKA_ID : " + std::string(1, static_cast<char>('A' + i)) + "\nIssuer: ";
     size_t p = out.find(entry, pos);
     ASSERT_NE(std::string::npos, p) << entry;
     pos = p + entry.size();

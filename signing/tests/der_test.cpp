@@ -37,14 +37,14 @@ TEST(Der, RefusesWhatDoesNotFit) {
   };
   const Case cases[] = {
       {bytes({0x30, 0x00}), true},
-      {bytes({0x30}), false},                                  // no length
-      {bytes({0x04, 0x05, 0x01}), false},                      // content beyond the end
+      {bytes({0x30}), false},              // no length
+      {bytes({0x04, 0x05, 0x01}), false},  // content beyond the end
       {bytes({0x04, 0x84, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}), false},
       {bytes({0x04, 0x89, 1, 2, 3, 4, 5, 6, 7, 8, 9}), false},  // length of 9 octets
-      {bytes({0x04, 0x80, 0x00, 0x00}), false},                // indefinite primitive
+      {bytes({0x04, 0x80, 0x00, 0x00}), false},                 // indefinite primitive
       {bytes({0x30, 0x80, 0x04, 0x01, 0x41, 0x00, 0x00}), true},
-      {bytes({0x30, 0x80, 0x04, 0x01, 0x41}), false},          // no end-of-contents
-      {bytes({0x1F, 0x81, 0x01, 0x00}), false},                // high tag number
+      {bytes({0x30, 0x80, 0x04, 0x01, 0x41}), false},  // no end-of-contents
+      {bytes({0x1F, 0x81, 0x01, 0x00}), false},        // high tag number
   };
   for (const auto& c : cases) {
     Element e;
@@ -78,11 +78,10 @@ TEST(Der, SignedDataShapeIsChecked) {
   EXPECT_FALSE(vt::cms::encapsulated(vt::der::seq(vt::der::oid("1.2.840.113549.1.7.1")), type,
                                      content, has));
   // Trailing bytes after the envelope are refused.
-  std::string sd = vt::der::seq(
-      vt::der::integer(1) + vt::der::set("") +
-      vt::der::seq(vt::der::oid("1.2.840.113549.1.7.1") +
-                   vt::der::tlv(0xA0, vt::der::octets("hi"))) +
-      vt::der::set(""));
+  std::string sd = vt::der::seq(vt::der::integer(1) + vt::der::set("") +
+                                vt::der::seq(vt::der::oid("1.2.840.113549.1.7.1") +
+                                             vt::der::tlv(0xA0, vt::der::octets("hi"))) +
+                                vt::der::set(""));
   std::string ci = vt::der::seq(vt::der::oid("1.2.840.113549.1.7.2") + vt::der::tlv(0xA0, sd));
   ASSERT_TRUE(vt::cms::encapsulated(ci, type, content, has));
   EXPECT_TRUE(has);

@@ -48,8 +48,7 @@ class FakeModule {
       << "slot." << slot << ".object." << first << ".file = " << pki << "/" << name << ".pem\n"
       << "slot." << slot << ".object." << first << ".id = " << idHex << "\n"
       << "slot." << slot << ".object." << first + 1 << ".class = privkey\n"
-      << "slot." << slot << ".object." << first + 1 << ".file = " << pki << "/" << name
-      << ".key\n"
+      << "slot." << slot << ".object." << first + 1 << ".file = " << pki << "/" << name << ".key\n"
       << "slot." << slot << ".object." << first + 1 << ".id = " << idHex << "\n";
     return s.str();
   }

@@ -43,7 +43,7 @@ int sha256WithNull(const std::string& printed) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -91,8 +91,8 @@ TEST_F(SoftHsmSigning, AttachedEnvelopeVerifiesWithTheCadesAttributes) {
   EXPECT_EQ(slurp(file("content")), doc);
 
   std::string printed = print(file("doc.bin.p7m"));
-  for (const char* attr : {"messageDigest", "contentType", "signingTime",
-                           "id-smime-aa-signingCertificateV2"})
+  for (const char* attr :
+       {"messageDigest", "contentType", "signingTime", "id-smime-aa-signingCertificateV2"})
     EXPECT_NE(printed.find(attr), std::string::npos) << attr;
   // SHA-256 with explicit NULL parameters, one signer.
   // In digestAlgorithms and in the signer info.
@@ -107,7 +107,8 @@ TEST_F(SoftHsmSigning, SigningCertificateV2HashesTheSignerCertificate) {
   unsigned char hash[32];
   unsigned int n = 0;
   EVP_Digest(certDer.data(), certDer.size(), hash, &n, EVP_sha256(), nullptr);
-  std::string essCertId = std::string("\x04\x20", 2) + std::string(reinterpret_cast<char*>(hash), 32);
+  std::string essCertId =
+      std::string("\x04\x20", 2) + std::string(reinterpret_cast<char*>(hash), 32);
   std::string p7m = slurp(file("a.p7m"));
   auto at = p7m.find(essCertId);
   ASSERT_NE(at, std::string::npos);
@@ -305,13 +306,12 @@ TEST(SigningHelpers, DigestBase64AndFormats) {
   std::string out;
   ASSERT_EQ(vtDigest((dir + "/empty").c_str(), nullptr, 0, "SHA256", out, "HEX"), 0);
   EXPECT_EQ(out, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  ASSERT_EQ(vtDigest(nullptr, reinterpret_cast<const unsigned char*>("abc"), 3, "SHA1", out,
-                     "BIN"),
+  ASSERT_EQ(vtDigest(nullptr, reinterpret_cast<const unsigned char*>("abc"), 3, "SHA1", out, "BIN"),
             0);
   EXPECT_EQ(out.size(), 20u);
-  ASSERT_EQ(vtDigest(nullptr, reinterpret_cast<const unsigned char*>("abc"), 3, "RIPEMD160", out,
-                     "HEX"),
-            0);
+  ASSERT_EQ(
+      vtDigest(nullptr, reinterpret_cast<const unsigned char*>("abc"), 3, "RIPEMD160", out, "HEX"),
+      0);
   EXPECT_EQ(out, "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc");
   vtClearLastError();
   EXPECT_EQ(vtDigest(nullptr, nullptr, 0, "SHA256", out, "hex"), 0x90000021);
@@ -322,16 +322,16 @@ TEST(SigningHelpers, DigestBase64AndFormats) {
   ASSERT_EQ(vtBufferToBase64(reinterpret_cast<const unsigned char*>("abc"), 3, out, "e"), 0);
   EXPECT_EQ(out, "YWJj\n");
   std::string back;
-  ASSERT_EQ(vtBufferToBase64(reinterpret_cast<const unsigned char*>(out.data()), out.size(), back,
-                             "D"),
-            0);
+  ASSERT_EQ(
+      vtBufferToBase64(reinterpret_cast<const unsigned char*>(out.data()), out.size(), back, "D"),
+      0);
   EXPECT_EQ(back, "abc");
   EXPECT_EQ(vtBufferToBase64(reinterpret_cast<const unsigned char*>("abc"), 3, out, "x"), -1);
   EXPECT_EQ(vtGetLastError(), 0x90000021);
   std::string big(100, 'z');
-  ASSERT_EQ(vtBufferToBase64(reinterpret_cast<const unsigned char*>(big.data()), big.size(), out,
-                             "E"),
-            0);
+  ASSERT_EQ(
+      vtBufferToBase64(reinterpret_cast<const unsigned char*>(big.data()), big.size(), out, "E"),
+      0);
   EXPECT_EQ(out.find('\n'), 64u);  // 64-character lines
 
   ASSERT_EQ(vtBase64File((dir + "/empty").c_str(), (dir + "/e.b64").c_str(), "e"), 0);
@@ -398,9 +398,8 @@ TEST(SigningFake, FailuresAreReported) {
   };
   const Case cases[] = {
       // Key found but not allowed to sign.
-      {FakeModule::keyPair(0, 0, pki, "ds0", "445330") +
-           "slot.0.object.1.sign = no\n",
-       "DS0", CKR_KEY_FUNCTION_NOT_PERMITTED, true},
+      {FakeModule::keyPair(0, 0, pki, "ds0", "445330") + "slot.0.object.1.sign = no\n", "DS0",
+       CKR_KEY_FUNCTION_NOT_PERMITTED, true},
       // A certificate without its private key.
       {"slot.0.object.0.class = cert\nslot.0.object.0.file = " + pki +
            "/ds0.pem\nslot.0.object.0.id = 445330\n",
@@ -428,8 +427,8 @@ TEST(SigningFake, FailuresAreReported) {
 TEST(SigningFake, NinthKeyIsFound) {
   const std::string pki = testPki().dir;
   std::string script = "slot.0.id = 1\n";
-  const char* names[] = {"cns0", "enc", "far", "serial16", "nokeyusage", "rsa1024", "rsa3072",
-                         "ds1"};
+  const char* names[] = {"cns0",       "enc",     "far",     "serial16",
+                         "nokeyusage", "rsa1024", "rsa3072", "ds1"};
   int m = 0;
   for (const char* n : names) {
     script += "slot.0.object." + std::to_string(m) + ".class = privkey\nslot.0.object." +

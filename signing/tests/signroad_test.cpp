@@ -59,7 +59,7 @@ std::string listing(const std::string& dir) {
 }
 
 mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
@@ -81,8 +81,8 @@ int opensslVerify(const std::string& p7, const std::string& content = "",
 std::string object(int m, const char* cls, const std::string& file, const char* idHex,
                    bool showPublic = true) {
   std::ostringstream s;
-  s << "slot.0.object." << m << ".class = " << cls << "\nslot.0.object." << m
-    << ".file = " << file << "\nslot.0.object." << m << ".id = " << idHex << "\n";
+  s << "slot.0.object." << m << ".class = " << cls << "\nslot.0.object." << m << ".file = " << file
+    << "\nslot.0.object." << m << ".id = " << idHex << "\n";
   if (!showPublic) s << "slot.0.object." << m << ".show_public = no\n";
   return s.str();
 }
@@ -107,11 +107,13 @@ TEST(SignRoad, OnlyTheCertificatesKeySigns) {
     size_t signInits;  // card signatures asked for
   };
   const Case cases[] = {
-      {"wrong key later", object(0, "cert", cert, "445330") + object(1, "privkey", ds0, "445330") +
-                              object(2, "privkey", ds1, "445330"),
+      {"wrong key later",
+       object(0, "cert", cert, "445330") + object(1, "privkey", ds0, "445330") +
+           object(2, "privkey", ds1, "445330"),
        0, 1},
-      {"wrong key first", object(0, "cert", cert, "445330") + object(1, "privkey", ds1, "445330") +
-                              object(2, "privkey", ds0, "445330"),
+      {"wrong key first",
+       object(0, "cert", cert, "445330") + object(1, "privkey", ds1, "445330") +
+           object(2, "privkey", ds0, "445330"),
        0, 1},
       {"only a wrong key", object(0, "cert", cert, "445330") + object(1, "privkey", ds1, "445330"),
        kSignatureMismatch, 0},
@@ -220,15 +222,15 @@ TEST_F(SoftHsmRoad, ModesFollowTheUmaskAndTheInput) {
     mode_t want;
   };
   const Case cases[] = {
-      {077, 0600, false, 0, 0600}, {022, 0600, false, 0, 0600},    {022, 0644, false, 0, 0644},
-      {002, 0640, false, 0, 0640}, {022, 0600, true, 0, 0644},     {077, 0644, true, 0, 0600},
+      {077, 0600, false, 0, 0600},    {022, 0600, false, 0, 0600},    {022, 0644, false, 0, 0644},
+      {002, 0640, false, 0, 0640},    {022, 0600, true, 0, 0644},     {077, 0644, true, 0, 0600},
       {022, 0600, false, 0644, 0600}, {022, 0644, false, 0640, 0640},
   };
   const mode_t saved = ::umask(022);
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::oct << "umask " << c.umask << " input " << c.input
-                                    << (c.detached ? " detached" : "") << " existing "
-                                    << c.existing);
+    SCOPED_TRACE(testing::Message()
+                 << std::oct << "umask " << c.umask << " input " << c.input
+                 << (c.detached ? " detached" : "") << " existing " << c.existing);
     const std::string in = file("in.txt"), out = file("out.p7");
     ::unlink(in.c_str());
     ::unlink(out.c_str());
@@ -351,17 +353,17 @@ TEST(SignRoadHelpers, Base64IsOpensslsForm) {
     ASSERT_EQ(vtBase64File((dir + "/data.b64").c_str(), (dir + "/back").c_str(), "d"), 0);
     EXPECT_EQ(slurp(dir + "/back"), data);
     std::string back;
-    ASSERT_EQ(vtBufferToBase64(reinterpret_cast<const unsigned char*>(theirs.data()),
-                               theirs.size(), back, "D"),
+    ASSERT_EQ(vtBufferToBase64(reinterpret_cast<const unsigned char*>(theirs.data()), theirs.size(),
+                               back, "D"),
               0);
     EXPECT_EQ(back, data);
   }
   for (const char* bad : {"YWJ", "YW*j", "Y===", "YQ==YQ", "YWJj\x01"}) {
     SCOPED_TRACE(bad);
     std::string out = "x";
-    EXPECT_EQ(vtBufferToBase64(reinterpret_cast<const unsigned char*>(bad), std::strlen(bad), out,
-                               "d"),
-              -1);
+    EXPECT_EQ(
+        vtBufferToBase64(reinterpret_cast<const unsigned char*>(bad), std::strlen(bad), out, "d"),
+        -1);
     spit(dir + "/bad", bad);
     spit(dir + "/bad.out", "old");
     EXPECT_EQ(vtBase64File((dir + "/bad").c_str(), (dir + "/bad.out").c_str(), "d"), -1);

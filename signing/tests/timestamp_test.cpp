@@ -25,13 +25,15 @@ using orvo::testing::testSoftHsm;
 using orvo::testing::tsaReply;
 
 std::string slurp(const std::string& path) { return orvo::testing::readFile(path); }
-void spit(const std::string& path, const std::string& data) { orvo::testing::writeFile(path, data); }
+void spit(const std::string& path, const std::string& data) {
+  orvo::testing::writeFile(path, data);
+}
 
 std::string base64(const std::string& der) {
   std::string text;
-  EXPECT_EQ(vtBufferToBase64(reinterpret_cast<const unsigned char*>(der.data()), der.size(), text,
-                             "e"),
-            0);
+  EXPECT_EQ(
+      vtBufferToBase64(reinterpret_cast<const unsigned char*>(der.data()), der.size(), text, "e"),
+      0);
   return text;
 }
 
@@ -61,15 +63,16 @@ std::string opensslSign(const std::string& dir, const std::string& doc, const ch
 void judge(const std::string& p7m, const std::string& content = "") {
   const auto& pki = testPki();
   std::string log;
-  EXPECT_EQ(run("openssl cms -verify -cades -binary -inform DER -in " + shellQuote(p7m) +
-                    " -CAfile " + shellQuote(pki.path("root.pem")) +
-                    (content.empty() ? "" : " -content " + shellQuote(content)) +
-                    " -out /dev/null 2>&1",
-                &log),
-            0)
+  EXPECT_EQ(
+      run("openssl cms -verify -cades -binary -inform DER -in " + shellQuote(p7m) + " -CAfile " +
+              shellQuote(pki.path("root.pem")) +
+              (content.empty() ? "" : " -content " + shellQuote(content)) + " -out /dev/null 2>&1",
+          &log),
+      0)
       << log;
   const std::string script =
-      "set -e; f=" + shellQuote(p7m) + "; t=$(mktemp); "
+      "set -e; f=" + shellQuote(p7m) +
+      "; t=$(mktemp); "
       "off=$(openssl asn1parse -inform DER -in $f | awk -F: '/timeStampToken/{getline; getline; "
       "print $1+0; exit}'); "
       "openssl asn1parse -inform DER -in $f -offset $off -noout -out $t; "
@@ -99,7 +102,8 @@ TEST_F(TimeStamp, AttributeIsSplicedInWithEveryOtherByteKept) {
     const std::string orig =
         slurp(opensslSign(dir_, file("doc"), "p7m", streamed ? "-nodetach -stream" : "-nodetach"));
     const std::string a1 = vt::cms::attribute("1.2.3.4", vt::der::tlv(0x0C, "primo"));
-    const std::string a2 = vt::cms::attribute("1.2.3.5", std::string(300, '\x05').insert(0, "\x04\x82\x01\x2c", 4));
+    const std::string a2 =
+        vt::cms::attribute("1.2.3.5", std::string(300, '\x05').insert(0, "\x04\x82\x01\x2c", 4));
     vt::cms::Splice sp1, sp2;
     ASSERT_TRUE(vt::cms::appendUnsignedAttribute(orig, 0, a1, sp1));
     const std::string once = vt::cms::applySplice(orig, sp1);
@@ -175,8 +179,8 @@ TEST_F(TimeStamp, RepliesAreCheckedBeforeUse) {
       {"trailing byte", trailing, "SHA256", bin, vt::ts::ReplyFault::NotAReply},
       {"empty", "", "SHA256", bin, vt::ts::ReplyFault::NotAReply},
       {"text", "ERRNO=4300", "SHA256", bin, vt::ts::ReplyFault::NotAReply},
-      {"granted without a token", std::string("\x30\x05\x30\x03\x02\x01\x00", 7), "SHA256",
-       bin, vt::ts::ReplyFault::NoToken},
+      {"granted without a token", std::string("\x30\x05\x30\x03\x02\x01\x00", 7), "SHA256", bin,
+       vt::ts::ReplyFault::NoToken},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -217,8 +221,8 @@ TEST_F(TimeStamp, ExistingSignedFilesGetTheToken) {
         << vtErrorText() << vtErrorDetail();
     EXPECT_EQ(vtGetLastError(), 0);
     const std::string out = slurp(file("out.p7m"));
-    judge(file("out.p7m"), std::string(c.extra).find("nodetach") == std::string::npos
-                               ? file("doc") : "");
+    judge(file("out.p7m"),
+          std::string(c.extra).find("nodetach") == std::string::npos ? file("doc") : "");
     // Every byte of the old file is there, in order, around the attribute.
     vt::cms::SignedDataView view;
     ASSERT_TRUE(vt::cms::parseSignedData(out, view));
@@ -271,11 +275,11 @@ TEST_F(TimeStamp, FailuresLeaveTheOutputAndAreReported) {
   EXPECT_EQ(slurp(file("out.p7m")), "old");
 
   // Two signers: which one is meant is not known.
-  ASSERT_EQ(run("openssl cms -resign -binary -inform DER -outform DER -in " +
-                shellQuote(signedFile) + " -signer " + shellQuote(testPki().path("ds1.pem")) +
-                " -inkey " + shellQuote(testPki().path("ds1.key")) + " -out " +
-                shellQuote(file("two.p7m"))),
-            0);
+  ASSERT_EQ(
+      run("openssl cms -resign -binary -inform DER -outform DER -in " + shellQuote(signedFile) +
+          " -signer " + shellQuote(testPki().path("ds1.pem")) + " -inkey " +
+          shellQuote(testPki().path("ds1.key")) + " -out " + shellQuote(file("two.p7m"))),
+      0);
   char hash[65];
   EXPECT_EQ(vtPrepareForMakeCades_T(file("two.p7m").c_str(), nullptr, 0, hash), -1);
   EXPECT_EQ(vtGetLastError(), vt::err::kSignerRead);
@@ -338,8 +342,7 @@ TEST_F(TimeStamp, SignAndStampOnSoftHsm) {
     SCOPED_TRACE(detached ? "detached" : "attached");
     char hash[65] = {};
     std::string pem;
-    ASSERT_EQ(vtMakeMarkT("DS0", file("doc").c_str(), file("out.p7m").c_str(), hash, pem,
-                          detached),
+    ASSERT_EQ(vtMakeMarkT("DS0", file("doc").c_str(), file("out.p7m").c_str(), hash, pem, detached),
               0)
         << vtErrorText() << vtErrorDetail();
     EXPECT_NE(pem.find("BEGIN CERTIFICATE"), std::string::npos);

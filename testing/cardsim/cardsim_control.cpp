@@ -37,15 +37,19 @@ class Fd {
 Control::Control(std::string socketPath) : path_(std::move(socketPath)) {}
 
 std::vector<std::string> Control::roundTrip(const std::string& line, bool multiLine) {
-  if (line.find('\n') != std::string::npos) throw std::runtime_error("cardsim control: newline in command");
+  if (line.find('\n') != std::string::npos)
+    throw std::runtime_error("cardsim control: newline in command");
   sockaddr_un addr{};
-  if (path_.size() >= sizeof addr.sun_path) throw std::runtime_error("cardsim control: socket path too long");
+  if (path_.size() >= sizeof addr.sun_path)
+    throw std::runtime_error("cardsim control: socket path too long");
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) throw std::runtime_error("cardsim control: socket(): " + std::string(std::strerror(errno)));
+  if (fd.get() < 0)
+    throw std::runtime_error("cardsim control: socket(): " + std::string(std::strerror(errno)));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::runtime_error("cardsim control: cannot connect to " + path_ + ": " + std::strerror(errno));
+    throw std::runtime_error("cardsim control: cannot connect to " + path_ + ": " +
+                             std::strerror(errno));
   const std::string req = line + "\n";
   if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
     throw std::runtime_error("cardsim control: send failed");
@@ -55,11 +59,13 @@ std::vector<std::string> Control::roundTrip(const std::string& line, bool multiL
   size_t expected = 1;
   while (lines.size() < expected) {
     pollfd pfd{fd.get(), POLLIN, 0};
-    if (::poll(&pfd, 1, 10000) <= 0) throw std::runtime_error("cardsim control: no reply to \"" + line + "\"");
+    if (::poll(&pfd, 1, 10000) <= 0)
+      throw std::runtime_error("cardsim control: no reply to \"" + line + "\"");
     char tmp[4096];
     ssize_t r = ::recv(fd.get(), tmp, sizeof tmp, 0);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) throw std::runtime_error("cardsim control: connection closed during \"" + line + "\"");
+    if (r <= 0)
+      throw std::runtime_error("cardsim control: connection closed during \"" + line + "\"");
     buf.append(tmp, static_cast<size_t>(r));
     size_t nl;
     while (lines.size() < expected && (nl = buf.find('\n')) != std::string::npos) {
@@ -76,13 +82,15 @@ std::string Control::command(const std::string& line) { return roundTrip(line, f
 
 std::string Control::expectOk(const std::string& line) {
   std::string r = command(line);
-  if (r.rfind("OK", 0) != 0) throw std::runtime_error("cardsim control: \"" + line + "\" answered: " + r);
+  if (r.rfind("OK", 0) != 0)
+    throw std::runtime_error("cardsim control: \"" + line + "\" answered: " + r);
   return r;
 }
 
 std::vector<std::string> Control::apduLog() {
   auto lines = roundTrip("log", true);
-  if (lines.front().rfind("OK", 0) != 0) throw std::runtime_error("cardsim control: log answered: " + lines[0]);
+  if (lines.front().rfind("OK", 0) != 0)
+    throw std::runtime_error("cardsim control: log answered: " + lines[0]);
   lines.erase(lines.begin());
   return lines;
 }
@@ -167,7 +175,8 @@ int Env::run(const std::vector<std::string>& argv, std::string* out) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status)
+                           : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
 Env::Env(const std::string& profile, const std::vector<std::string>& simulatorArgs) {
@@ -189,14 +198,16 @@ Env::Env(const std::string& profile, const std::vector<std::string>& simulatorAr
   }
   if (rc != 0 || control_.empty()) {
     if (rc == 0) run({cardEnvScript(), "down"}, nullptr);
-    throw std::runtime_error("card-env up " + profile + " failed (exit " + std::to_string(rc) + "): " + out);
+    throw std::runtime_error("card-env up " + profile + " failed (exit " + std::to_string(rc) +
+                             "): " + out);
   }
 }
 
 Env::~Env() { run({cardEnvScript(), "down"}, nullptr); }
 
 bool Env::waitCard(bool present, double timeoutSeconds) const {
-  std::vector<std::string> argv{simulatorBinary(), "--wait-card", "--timeout", std::to_string(timeoutSeconds)};
+  std::vector<std::string> argv{simulatorBinary(), "--wait-card", "--timeout",
+                                std::to_string(timeoutSeconds)};
   if (!present) argv.push_back("--absent");
   return run(argv, nullptr) == 0;
 }

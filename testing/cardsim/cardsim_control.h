@@ -57,7 +57,8 @@ class Control {
 // script's output when up fails.
 class Env {
  public:
-  explicit Env(const std::string& profile = "default", const std::vector<std::string>& simulatorArgs = {});
+  explicit Env(const std::string& profile = "default",
+               const std::vector<std::string>& simulatorArgs = {});
   ~Env();
   Env(const Env&) = delete;
   Env& operator=(const Env&) = delete;

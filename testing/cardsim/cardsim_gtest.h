@@ -1,6 +1,7 @@
 // GoogleTest helper: one simulator environment (`card-env up`) per test
 // program, taken down at exit. Register it from the test file:
-//   static auto* const g_env = ::testing::AddGlobalTestEnvironment(new cardsim::GTestEnvironment("basic"));
+//   static auto* const g_env = ::testing::AddGlobalTestEnvironment(new
+//   cardsim::GTestEnvironment("basic"));
 // and reach it with cardsim::GTestEnvironment::env().
 #pragma once
 
@@ -31,7 +32,8 @@ class GTestEnvironment : public ::testing::Environment {
   }
 
   static Env& env() {
-    if (!current() || !current()->env_) throw std::runtime_error("card simulator environment is not up");
+    if (!current() || !current()->env_)
+      throw std::runtime_error("card simulator environment is not up");
     return *current()->env_;
   }
 

@@ -16,7 +16,8 @@ class PcscCard {
  public:
   PcscCard() {
     LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx_);
-    if (rv != SCARD_S_SUCCESS) throw std::runtime_error(std::string("SCardEstablishContext: ") + pcsc_stringify_error(rv));
+    if (rv != SCARD_S_SUCCESS)
+      throw std::runtime_error(std::string("SCardEstablishContext: ") + pcsc_stringify_error(rv));
   }
   ~PcscCard() {
     disconnect();
@@ -28,7 +29,8 @@ class PcscCard {
   LONG connect() {
     disconnect();
     DWORD proto = 0;
-    LONG rv = SCardConnect(ctx_, reader(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card_, &proto);
+    LONG rv = SCardConnect(ctx_, reader(), SCARD_SHARE_SHARED,
+                           SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card_, &proto);
     if (rv == SCARD_S_SUCCESS)
       protocol_ = proto;
     else
@@ -45,7 +47,8 @@ class PcscCard {
     reply.assign(room, 0);
     DWORD len = static_cast<DWORD>(room);
     const SCARD_IO_REQUEST* pci = protocol_ == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
-    LONG rv = SCardTransmit(card_, pci, cmd.data(), static_cast<DWORD>(cmd.size()), nullptr, reply.data(), &len);
+    LONG rv = SCardTransmit(card_, pci, cmd.data(), static_cast<DWORD>(cmd.size()), nullptr,
+                            reply.data(), &len);
     reply.resize(rv == SCARD_S_SUCCESS ? len : 0);
     return rv;
   }
@@ -55,7 +58,8 @@ class PcscCard {
     if (!cmd) throw std::runtime_error("bad hex in test: " + hex);
     Bytes reply;
     LONG rv = transmitRaw(*cmd, reply);
-    if (rv != SCARD_S_SUCCESS) throw std::runtime_error("SCardTransmit(" + hex + "): " + pcsc_stringify_error(rv));
+    if (rv != SCARD_S_SUCCESS)
+      throw std::runtime_error("SCardTransmit(" + hex + "): " + pcsc_stringify_error(rv));
     return toHex(reply);
   }
 
@@ -66,7 +70,8 @@ class PcscCard {
     char name[256];
     DWORD nameLen = sizeof name;
     LONG rv = SCardStatus(card_, name, &nameLen, &state, &proto, atr, &atrLen);
-    if (rv != SCARD_S_SUCCESS) throw std::runtime_error(std::string("SCardStatus: ") + pcsc_stringify_error(rv));
+    if (rv != SCARD_S_SUCCESS)
+      throw std::runtime_error(std::string("SCardStatus: ") + pcsc_stringify_error(rv));
     return Bytes(atr, atr + atrLen);
   }
 

@@ -6,7 +6,8 @@
 namespace hidsim {
 
 Bytes HidAnswer(std::uint8_t status, const Bytes& data) {
-  Bytes a = {0x01, status, static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size() & 0xFF)};
+  Bytes a = {0x01, status, static_cast<std::uint8_t>(data.size() >> 8),
+             static_cast<std::uint8_t>(data.size() & 0xFF)};
   a.insert(a.end(), data.begin(), data.end());
   return a;
 }
@@ -79,8 +80,8 @@ class SimHandle final : public kelpie::HidDevice {
     queue_.pop_front();
     const std::size_t n = std::min(length, r.size());
     std::copy(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(n), buf);
-    bus_->log_.push_back({FrameLog::In, slot_->info.path, Bytes(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(n)),
-                          timeoutMs});
+    bus_->log_.push_back({FrameLog::In, slot_->info.path,
+                          Bytes(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(n)), timeoutMs});
     return static_cast<int>(n);
   }
 
@@ -95,8 +96,8 @@ class SimHandle final : public kelpie::HidDevice {
 
 Bus::~Bus() = default;
 
-void Bus::add(const std::string& path, std::uint16_t vid, std::uint16_t pid, const std::string& product,
-              std::shared_ptr<Device> device) {
+void Bus::add(const std::string& path, std::uint16_t vid, std::uint16_t pid,
+              const std::string& product, std::shared_ptr<Device> device) {
   auto s = std::make_shared<Slot>();
   s->info = {path, vid, pid, product};
   s->device = std::move(device);
@@ -113,7 +114,9 @@ void Bus::unplug(const std::string& path) {
 }
 
 HidFaults& Bus::faults(const std::string& path) { return slots_.at(path)->faults; }
-const std::vector<Bytes>& Bus::commands(const std::string& path) { return slots_.at(path)->commands; }
+const std::vector<Bytes>& Bus::commands(const std::string& path) {
+  return slots_.at(path)->commands;
+}
 
 std::vector<kelpie::HidDeviceInfo> Bus::enumerate() {
   std::vector<kelpie::HidDeviceInfo> out;

@@ -53,12 +53,12 @@ class Device {
 Bytes HidAnswer(std::uint8_t status, const Bytes& data);
 
 struct HidFaults {
-  int failOpens = 0;                       // the next N opens fail
-  std::optional<std::uint8_t> errorStatus;  // the next answer carries this status
-  std::size_t extraLength = 0;             // the next answer announces N more bytes than come
+  int failOpens = 0;                            // the next N opens fail
+  std::optional<std::uint8_t> errorStatus;      // the next answer carries this status
+  std::size_t extraLength = 0;                  // the next answer announces N more bytes than come
   std::optional<std::size_t> reportsDelivered;  // the next answer: only N reports come
-  bool failWrite = false;                  // the next write fails
-  bool readError = false;                  // the next read fails
+  bool failWrite = false;                       // the next write fails
+  bool readError = false;                       // the next read fails
 };
 
 struct FrameLog {
@@ -80,8 +80,8 @@ class Bus : public kelpie::HidBackend {
   explicit Bus(VirtualClock* clock = nullptr) : clock_(clock) {}
   ~Bus() override;
 
-  void add(const std::string& path, std::uint16_t vid, std::uint16_t pid, const std::string& product,
-           std::shared_ptr<Device> device);
+  void add(const std::string& path, std::uint16_t vid, std::uint16_t pid,
+           const std::string& product, std::shared_ptr<Device> device);
   // The device leaves the bus; open handles fail from now on.
   void unplug(const std::string& path);
   HidFaults& faults(const std::string& path);

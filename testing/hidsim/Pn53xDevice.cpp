@@ -16,7 +16,8 @@ bool isTrailer(int block) { return block % 4 == 3; }
 
 // ---- MIFARE Classic 1K ----
 
-MifareClassic1K::MifareClassic1K(const Bytes& uid, const Bytes& keyA, const Bytes& keyB) : uid_(uid) {
+MifareClassic1K::MifareClassic1K(const Bytes& uid, const Bytes& keyA, const Bytes& keyB)
+    : uid_(uid) {
   for (int s = 0; s < 16; ++s) {
     auto& t = blocks_[s * 4 + 3];
     std::copy(keyA.begin(), keyA.begin() + 6, t.begin());
@@ -41,8 +42,10 @@ void MifareClassic1K::setValue(int b, std::int32_t v) {
 std::optional<std::int32_t> MifareClassic1K::value(int b) const {
   const auto& blk = blocks_[b];
   for (int i = 0; i < 4; ++i)
-    if (blk[i] != blk[8 + i] || blk[i] != static_cast<std::uint8_t>(~blk[4 + i])) return std::nullopt;
-  if (blk[12] != blk[14] || blk[13] != blk[15] || blk[12] != static_cast<std::uint8_t>(~blk[13])) return std::nullopt;
+    if (blk[i] != blk[8 + i] || blk[i] != static_cast<std::uint8_t>(~blk[4 + i]))
+      return std::nullopt;
+  if (blk[12] != blk[14] || blk[13] != blk[15] || blk[12] != static_cast<std::uint8_t>(~blk[13]))
+    return std::nullopt;
   std::uint32_t u = 0;
   for (int i = 0; i < 4; ++i) u |= static_cast<std::uint32_t>(blk[i]) << (8 * i);
   return static_cast<std::int32_t>(u);
@@ -55,15 +58,15 @@ std::uint8_t MifareClassic1K::command(const Bytes& c, Bytes* out) {
     case 0x60:
     case 0x61: {
       authSector_ = -1;
-      if (c.size() != 12 || !std::equal(uid_.begin(), uid_.begin() + 4, c.begin() + 8)) return kAuthError;
+      if (c.size() != 12 || !std::equal(uid_.begin(), uid_.begin() + 4, c.begin() + 8))
+        return kAuthError;
       const auto& t = blocks_[sectorOf(b) * 4 + 3];
       const int keyAt = c[0] == 0x60 ? 0 : 10;
       if (!std::equal(c.begin() + 2, c.begin() + 8, t.begin() + keyAt)) return kAuthError;
       authSector_ = sectorOf(b);
       return kOk;
     }
-    default:
-      break;
+    default: break;
   }
   if (authSector_ != sectorOf(b)) return kAuthError;
   switch (c[0]) {
@@ -84,7 +87,8 @@ std::uint8_t MifareClassic1K::command(const Bytes& c, Bytes* out) {
       std::uint32_t d = 0;
       for (int i = 0; i < 4; ++i) d |= static_cast<std::uint32_t>(c[2 + i]) << (8 * i);
       const auto cur = static_cast<std::uint32_t>(*v);
-      transfer_ = static_cast<std::int32_t>(c[0] == 0xC1 ? cur + d : cur - d);  // C0 decrement, C1 increment
+      transfer_ = static_cast<std::int32_t>(c[0] == 0xC1 ? cur + d
+                                                         : cur - d);  // C0 decrement, C1 increment
       return kOk;
     }
     case 0xB0:
@@ -92,8 +96,7 @@ std::uint8_t MifareClassic1K::command(const Bytes& c, Bytes* out) {
       setValue(b, *transfer_);
       transfer_.reset();
       return kOk;
-    default:
-      return kAuthError;
+    default: return kAuthError;
   }
 }
 
@@ -129,8 +132,10 @@ void Pn53xDevice::removeTag() {
 
 Bytes Pn53xDevice::targetA(bool withAts) const {
   Bytes t = {0x01};
-  if (tag_ == Tag::Mifare) t.insert(t.end(), {0x00, 0x04, 0x08});
-  else t.insert(t.end(), {0x00, 0x04, 0x20});
+  if (tag_ == Tag::Mifare)
+    t.insert(t.end(), {0x00, 0x04, 0x08});
+  else
+    t.insert(t.end(), {0x00, 0x04, 0x20});
   t.push_back(static_cast<std::uint8_t>(uid_.size()));
   t.insert(t.end(), uid_.begin(), uid_.end());
   if (withAts) t.insert(t.end(), kAts.begin(), kAts.end());
@@ -152,8 +157,16 @@ Bytes ControllerReply(const Bytes& p, bool extended, std::uint8_t hidStatus) {
   frame.insert(frame.end(), p.begin(), p.end());
   frame.push_back(static_cast<std::uint8_t>(-sum));
   frame.push_back(0x00);
-  Bytes data = {0x80, static_cast<std::uint8_t>(frame.size()), static_cast<std::uint8_t>(frame.size() >> 8), 0, 0,
-                0x01, 0x00, 0x00, 0x00, 0x00};
+  Bytes data = {0x80,
+                static_cast<std::uint8_t>(frame.size()),
+                static_cast<std::uint8_t>(frame.size() >> 8),
+                0,
+                0,
+                0x01,
+                0x00,
+                0x00,
+                0x00,
+                0x00};
   data.insert(data.end(), frame.begin(), frame.end());
   return HidAnswer(hidStatus, data);
 }
@@ -182,7 +195,8 @@ Bytes Pn53xDevice::exchange(const Bytes& data) {
     out.insert(out.end(), d.begin(), d.end());
     return out;
   }
-  if (tag_ == Tag::IsoDep && !ratsDone_) return {0xD5, 0x41, kNotAcceptable};  // no ISO-DEP without RATS
+  if (tag_ == Tag::IsoDep && !ratsDone_)
+    return {0xD5, 0x41, kNotAcceptable};  // no ISO-DEP without RATS
   const Bytes r = card_->process(data);
   out.insert(out.end(), r.begin(), r.end());
   return out;
@@ -190,13 +204,16 @@ Bytes Pn53xDevice::exchange(const Bytes& data) {
 
 std::optional<Bytes> Pn53xDevice::onCommand(const Bytes& c) {
   static const std::uint8_t kHead[] = {0x01, 0x01};
-  static const std::uint8_t kMid[] = {0x01, 0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xA0, 0x00, 0x00, 0xFF, 0xFF, 0xFF};
+  static const std::uint8_t kMid[] = {0x01, 0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF,
+                                      0xA0, 0x00, 0x00, 0xFF, 0xFF, 0xFF};
   const std::size_t total = 4 + (static_cast<std::size_t>(c[2]) << 8 | c[3]);
-  if (total < 27 || std::memcmp(c.data(), kHead, 2) != 0 || c[4] != 0x6F || std::memcmp(c.data() + 9, kMid, 13) != 0)
+  if (total < 27 || std::memcmp(c.data(), kHead, 2) != 0 || c[4] != 0x6F ||
+      std::memcmp(c.data() + 9, kMid, 13) != 0)
     return HidAnswer(kFrameError, {});
   const std::size_t n = static_cast<std::size_t>(c[22]) << 8 | c[23];
   const std::uint32_t le = c[5] | c[6] << 8 | c[7] << 16 | static_cast<std::uint32_t>(c[8]) << 24;
-  if (static_cast<std::uint8_t>(c[22] + c[23] + c[24]) != 0 || total != n + 27 || n < 2 || (le != 4 && le != n + 13))
+  if (static_cast<std::uint8_t>(c[22] + c[23] + c[24]) != 0 || total != n + 27 || n < 2 ||
+      (le != 4 && le != n + 13))
     return HidAnswer(kFrameError, {});
   const Bytes p(c.begin() + 25, c.begin() + 25 + static_cast<std::ptrdiff_t>(n));
   std::uint8_t sum = c[25 + n];
@@ -228,9 +245,13 @@ std::optional<Bytes> Pn53xDevice::onCommand(const Bytes& c) {
       if (pollType && tag_ != Tag::None) wanted = true, type = *pollType;
       if (wanted) {
         Bytes data;
-        if (pollData) data = *pollData;
-        else if (type == 0x23) data = {0x01, 0x50, 0x11, 0x22, 0x33, 0x44, 0x00, 0x00, 0x00, 0x00, 0x00, 0x81, 0x81, 0x01, 0x00};
-        else data = targetA(autoRats_ && type == 0x20);
+        if (pollData)
+          data = *pollData;
+        else if (type == 0x23)
+          data = {0x01, 0x50, 0x11, 0x22, 0x33, 0x44, 0x00, 0x00,
+                  0x00, 0x00, 0x00, 0x81, 0x81, 0x01, 0x00};
+        else
+          data = targetA(autoRats_ && type == 0x20);
         out[2] = 1;
         out.push_back(type);
         out.push_back(static_cast<std::uint8_t>(data.size()));
@@ -274,8 +295,7 @@ std::optional<Bytes> Pn53xDevice::onCommand(const Bytes& c) {
       if (p.size() < 3) break;
       if (p[2] != 0x01) return reply({0xD5, code, kNotAcceptable});
       return reply(exchange(Bytes(p.begin() + 3, p.end())));
-    default:
-      break;
+    default: break;
   }
   // The controller's syntax-error frame.
   return reply({0x7F});

@@ -53,7 +53,8 @@ class Pn53xDevice : public Device {
   std::optional<Bytes> onCommand(const Bytes& command) override;
 
   // The tag in the field (one at a time).
-  void insertIsoDep(std::shared_ptr<cardsim::Card> card, const Bytes& uid = {0x08, 0x12, 0x34, 0x56});
+  void insertIsoDep(std::shared_ptr<cardsim::Card> card,
+                    const Bytes& uid = {0x08, 0x12, 0x34, 0x56});
   void insertTypeB(std::shared_ptr<cardsim::Card> card);
   void insertMifare(std::shared_ptr<MifareClassic1K> tag);
   void removeTag();
@@ -71,8 +72,8 @@ class Pn53xDevice : public Device {
   std::optional<std::uint8_t> pollType;
   // Faults, each for the next reply concerned.
   std::optional<std::uint8_t> exchangeStatus;  // InDataExchange status
-  bool shortReply = false;                      // LEN below 3 (only D5 and the code)
-  int extraTargets = 0;                         // a target count beyond the entries
+  bool shortReply = false;                     // LEN below 3 (only D5 and the code)
+  int extraTargets = 0;                        // a target count beyond the entries
   std::optional<std::uint8_t> diagnoseResult;
   bool badSamAck = false;
 

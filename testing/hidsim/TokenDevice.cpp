@@ -11,7 +11,8 @@ constexpr std::uint8_t kBadCommand = 0x02;
 constexpr std::uint8_t kBadState = 0x03;
 }  // namespace
 
-TokenDevice::TokenDevice(cardsim::Profile profile) : card_(std::make_unique<cardsim::Card>(std::move(profile))) {}
+TokenDevice::TokenDevice(cardsim::Profile profile)
+    : card_(std::make_unique<cardsim::Card>(std::move(profile))) {}
 
 void TokenDevice::setCardPresent(bool present) {
   present_ = present;
@@ -23,7 +24,8 @@ void TokenDevice::setCardPresent(bool present) {
 }
 
 std::optional<Bytes> TokenDevice::onCommand(const Bytes& c) {
-  if (c.size() < 5 || c[0] != 0x01) return HidAnswer(kBadCommand, {});  // never shorter than 5 bytes
+  if (c.size() < 5 || c[0] != 0x01)
+    return HidAnswer(kBadCommand, {});  // never shorter than 5 bytes
   const std::size_t n = static_cast<std::size_t>(c[2]) << 8 | c[3];
   const Bytes data(c.begin() + 4, c.begin() + 4 + static_cast<std::ptrdiff_t>(n));
   const Bytes& atr = card_->atr();
@@ -45,8 +47,10 @@ std::optional<Bytes> TokenDevice::onCommand(const Bytes& c) {
     case 0x80:
       if (n != 1) return HidAnswer(kBadCommand, {});
       if (!present_) return HidAnswer(kNoCard, {});
-      if (!powered_) card_->powerOn();
-      else card_->reset();
+      if (!powered_)
+        card_->powerOn();
+      else
+        card_->reset();
       powered_ = true;
       negotiated_ = 0;
       ppsHalf_ = false;
@@ -60,7 +64,8 @@ std::optional<Bytes> TokenDevice::onCommand(const Bytes& c) {
     case 0x0A:
     case 0x0B: {
       if (!present_ || !powered_) return HidAnswer(kNoCard, {});
-      if (n != 4 || data[0] != 0xFF || (data[0] ^ data[1] ^ data[2] ^ data[3]) != 0) return HidAnswer(kBadCommand, {});
+      if (n != 4 || data[0] != 0xFF || (data[0] ^ data[1] ^ data[2] ^ data[3]) != 0)
+        return HidAnswer(kBadCommand, {});
       const std::uint32_t offered = kelpie::AtrProtocols(atr.data(), atr.size());
       const std::uint32_t wanted = (data[1] & 0x0F) == 1 ? 2u : (data[1] & 0x0F) == 0 ? 1u : 0u;
       // Without TD1 the card speaks T=0 only.
@@ -88,13 +93,10 @@ std::optional<Bytes> TokenDevice::onCommand(const Bytes& c) {
       ++apdus_;
       return HidAnswer(kOk, card_->process(data));
     }
-    case 0xB0:
-      return std::nullopt;
+    case 0xB0: return std::nullopt;
     case 0xFE:
-    case 0xFF:
-      return HidAnswer(kOk, {});
-    default:
-      return HidAnswer(kBadCommand, {});
+    case 0xFF: return HidAnswer(kOk, {});
+    default: return HidAnswer(kBadCommand, {});
   }
 }
 

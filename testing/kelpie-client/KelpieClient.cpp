@@ -21,7 +21,8 @@ namespace {
 constexpr std::uint32_t kTimeout = 0x8010000A;
 
 std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -63,7 +64,8 @@ Bytes readUpTo(int fd, std::size_t want, int timeoutMs, bool* closed = nullptr) 
 }
 
 std::string field(const std::uint8_t* p, std::size_t n) {
-  return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), n));
+  return std::string(reinterpret_cast<const char*>(p),
+                     strnlen(reinterpret_cast<const char*>(p), n));
 }
 
 void putName(Bytes& b, std::size_t at, const std::string& name) {
@@ -140,7 +142,8 @@ Bytes Client::rawExchange(const Bytes& bytes, int timeoutMs) {
 Bytes Client::request(std::uint8_t id, const Bytes& payload) {
   Bytes r = rawExchange(Message(id, payload));
   if (r.size() != 1 + kReplySize[id] || r[0] != id)
-    throw ProtocolError("request " + std::to_string(id) + ": " + std::to_string(r.size()) + " bytes came back");
+    throw ProtocolError("request " + std::to_string(id) + ": " + std::to_string(r.size()) +
+                        " bytes came back");
   return Bytes(r.begin() + 1, r.end());
 }
 
@@ -181,7 +184,8 @@ void Client::dropContextConnection(std::uint32_t hContext) {
   kept_.erase(it);
 }
 
-std::uint32_t Client::listReaders(std::uint32_t hContext, std::vector<std::string>* names, std::uint32_t* cch) {
+std::uint32_t Client::listReaders(std::uint32_t hContext, std::vector<std::string>* names,
+                                  std::uint32_t* cch) {
   Bytes p(4);
   PutU32(p.data(), hContext);
   Bytes r = request(MSG_SCARD_LIST_READERS, p);
@@ -220,8 +224,9 @@ std::uint32_t Client::getStatusChange(std::uint32_t hContext, std::vector<Reader
   return rv;
 }
 
-std::uint32_t Client::connect(std::uint32_t hContext, const std::string& reader, std::uint32_t share,
-                              std::uint32_t preferred, std::uint32_t* hCard, std::uint32_t* active) {
+std::uint32_t Client::connect(std::uint32_t hContext, const std::string& reader,
+                              std::uint32_t share, std::uint32_t preferred, std::uint32_t* hCard,
+                              std::uint32_t* active) {
   Bytes p(kRequestSize[MSG_SCARD_CONNECT]);
   PutU32(p.data(), hContext);
   putName(p, connect::kName, reader);
@@ -257,25 +262,30 @@ std::uint32_t Client::status(std::uint32_t hCard, CardStatus* out) {
 std::uint32_t Client::transmit(std::uint32_t hCard, const Bytes& apdu, Bytes* answer) {
   Bytes p(kRequestSize[MSG_SCARD_TRANSMIT]);
   PutU32(p.data(), hCard);
-  if (!apdu.empty()) std::memcpy(p.data() + transmit::kData, apdu.data(), std::min(apdu.size(), kBufferField));
+  if (!apdu.empty())
+    std::memcpy(p.data() + transmit::kData, apdu.data(), std::min(apdu.size(), kBufferField));
   PutU32(p.data() + transmit::kLength, static_cast<std::uint32_t>(apdu.size()));
   Bytes r = request(MSG_SCARD_TRANSMIT, p);
   if (answer) {
-    const std::uint32_t n = std::min<std::uint32_t>(GetU32(r.data() + transmit::kLength), kBufferField);
+    const std::uint32_t n =
+        std::min<std::uint32_t>(GetU32(r.data() + transmit::kLength), kBufferField);
     answer->assign(r.data() + transmit::kData, r.data() + transmit::kData + n);
   }
   return GetU32(r.data());
 }
 
-std::uint32_t Client::control(std::uint32_t hCard, std::uint32_t code, const Bytes& in, Bytes* out) {
+std::uint32_t Client::control(std::uint32_t hCard, std::uint32_t code, const Bytes& in,
+                              Bytes* out) {
   Bytes p(kRequestSize[MSG_SCARD_CONTROL]);
   PutU32(p.data(), hCard);
   PutU32(p.data() + control::kCode, code);
-  if (!in.empty()) std::memcpy(p.data() + control::kData, in.data(), std::min(in.size(), kBufferField));
+  if (!in.empty())
+    std::memcpy(p.data() + control::kData, in.data(), std::min(in.size(), kBufferField));
   PutU32(p.data() + control::kLength, static_cast<std::uint32_t>(in.size()));
   Bytes r = request(MSG_SCARD_CONTROL, p);
   if (out) {
-    const std::uint32_t n = std::min<std::uint32_t>(GetU32(r.data() + control::kReplyLength), kBufferField);
+    const std::uint32_t n =
+        std::min<std::uint32_t>(GetU32(r.data() + control::kReplyLength), kBufferField);
     out->assign(r.data() + control::kReplyData, r.data() + control::kReplyData + n);
   }
   return GetU32(r.data());
@@ -333,12 +343,18 @@ Bytes FromHex(const std::string& hex) {
   int hi = -1;
   for (char c : hex) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c == ' ' || c == ':') continue;
-    else throw std::invalid_argument("not hex: " + hex);
-    if (hi < 0) hi = v;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else if (c == ' ' || c == ':')
+      continue;
+    else
+      throw std::invalid_argument("not hex: " + hex);
+    if (hi < 0)
+      hi = v;
     else {
       out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
       hi = -1;

@@ -74,10 +74,12 @@ class Client {
   std::uint32_t release(std::uint32_t hContext, std::uint32_t* channel = nullptr);
   // Closes the context's kept connection, as a client that goes away.
   void dropContextConnection(std::uint32_t hContext);
-  std::uint32_t listReaders(std::uint32_t hContext, std::vector<std::string>* names, std::uint32_t* cch = nullptr);
+  std::uint32_t listReaders(std::uint32_t hContext, std::vector<std::string>* names,
+                            std::uint32_t* cch = nullptr);
   std::uint32_t getStatusChange(std::uint32_t hContext, std::vector<ReaderState>& states);
   std::uint32_t connect(std::uint32_t hContext, const std::string& reader, std::uint32_t share,
-                        std::uint32_t preferred, std::uint32_t* hCard, std::uint32_t* active = nullptr);
+                        std::uint32_t preferred, std::uint32_t* hCard,
+                        std::uint32_t* active = nullptr);
   std::uint32_t disconnect(std::uint32_t hCard, std::uint32_t disposition);
   std::uint32_t status(std::uint32_t hCard, CardStatus* out);
   std::uint32_t transmit(std::uint32_t hCard, const Bytes& apdu, Bytes* answer);

@@ -25,7 +25,8 @@ constexpr std::uint32_t kShared = 2, kAnyProtocol = 3;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: kelpie-client [-p SOCKET] list | status READER | transmit READER HEX... | script FILE\n");
+               "usage: kelpie-client [-p SOCKET] list | status READER | transmit READER HEX... | "
+               "script FILE\n");
   return 2;
 }
 
@@ -82,11 +83,16 @@ int runScript(Client& client, const char* path) {
     line = line.substr(start);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     bool ok;
-    if (line.rfind("reader ", 0) == 0) ok = s.connect(line.substr(7));
-    else if (line == "begin") ok = check("begin transaction", client.beginTransaction(s.card()));
-    else if (line == "end") ok = check("end transaction", client.endTransaction(s.card(), 0));
-    else if (line == "reset") ok = check("reset", client.reconnect(s.card(), kShared, kAnyProtocol, 1));
-    else ok = s.transmit(line);
+    if (line.rfind("reader ", 0) == 0)
+      ok = s.connect(line.substr(7));
+    else if (line == "begin")
+      ok = check("begin transaction", client.beginTransaction(s.card()));
+    else if (line == "end")
+      ok = check("end transaction", client.endTransaction(s.card(), 0));
+    else if (line == "reset")
+      ok = check("reset", client.reconnect(s.card(), kShared, kAnyProtocol, 1));
+    else
+      ok = s.transmit(line);
     if (!ok) {
       std::fprintf(stderr, "kelpie-client: %s:%d: step failed\n", path, lineNo);
       return 1;
@@ -123,8 +129,8 @@ int main(int argc, char** argv) {
       if (!s.connect(argv[i])) return 1;
       CardStatus st;
       if (!check("status", client.status(s.card(), &st))) return 1;
-      std::printf("reader: %s\nstate: 0x%08X\nprotocol: %u\natr: %s\n", st.reader.c_str(), st.state, st.protocol,
-                  Hex(st.atr).c_str());
+      std::printf("reader: %s\nstate: 0x%08X\nprotocol: %u\natr: %s\n", st.reader.c_str(), st.state,
+                  st.protocol, Hex(st.atr).c_str());
       return 0;
     }
     if (cmd == "transmit" && i + 1 < argc) {

@@ -66,8 +66,10 @@ std::vector<SimDevice> loadDevices(const std::string& profilePath) {
   for (const auto& d : j.at("devices")) {
     SimDevice s;
     s.info.path = d.at("path").get<std::string>();
-    s.info.vendorId = static_cast<std::uint16_t>(std::stoul(d.at("vid").get<std::string>(), nullptr, 16));
-    s.info.productId = static_cast<std::uint16_t>(std::stoul(d.at("pid").get<std::string>(), nullptr, 16));
+    s.info.vendorId =
+        static_cast<std::uint16_t>(std::stoul(d.at("vid").get<std::string>(), nullptr, 16));
+    s.info.productId =
+        static_cast<std::uint16_t>(std::stoul(d.at("pid").get<std::string>(), nullptr, 16));
     s.info.product = d.value("product", "");
     const std::string kind = d.at("kind").get<std::string>();
     if (kind == "token") {
@@ -82,8 +84,10 @@ std::vector<SimDevice> loadDevices(const std::string& profilePath) {
         s.tag = std::make_shared<cardsim::Card>(
             cardsim::loadProfile(resolve(t.at("card").get<std::string>(), CARDSIM_PROFILES, base)));
         s.typeB = t.value("type", "isodep") == "typeb";
-        if (s.typeB) s.nfc->insertTypeB(s.tag);
-        else s.nfc->insertIsoDep(s.tag);
+        if (s.typeB)
+          s.nfc->insertTypeB(s.tag);
+        else
+          s.nfc->insertIsoDep(s.tag);
       }
     } else {
       throw std::runtime_error("unknown device kind '" + kind + "' in " + profilePath);
@@ -97,7 +101,8 @@ class Simulation {
  public:
   Simulation(std::vector<SimDevice> devices, std::string controlPath)
       : devices_(std::move(devices)), controlPath_(std::move(controlPath)) {
-    for (auto& d : devices_) bus_.add(d.info.path, d.info.vendorId, d.info.productId, d.info.product, d.device);
+    for (auto& d : devices_)
+      bus_.add(d.info.path, d.info.vendorId, d.info.productId, d.info.product, d.device);
     kelpie::setHidBackend(&bus_);
   }
   ~Simulation() {
@@ -120,10 +125,12 @@ class Simulation {
     std::memcpy(addr.sun_path, controlPath_.c_str(), controlPath_.size() + 1);
     ::unlink(controlPath_.c_str());
     const mode_t old = ::umask(077);
-    const bool ok = ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listen_, 8) == 0;
+    const bool ok = ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                    ::listen(listen_, 8) == 0;
     ::umask(old);
     if (!ok) {
-      std::fprintf(stderr, "kelpie-hidsim: cannot listen on %s: %s\n", controlPath_.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "kelpie-hidsim: cannot listen on %s: %s\n", controlPath_.c_str(),
+                   std::strerror(errno));
       ::close(listen_);
       listen_ = -1;
       return {};
@@ -138,7 +145,8 @@ class Simulation {
     std::string line;
     char ch;
     pollfd p{c, POLLIN, 0};
-    while (line.size() < 4096 && ::poll(&p, 1, 500) > 0 && ::recv(c, &ch, 1, 0) == 1 && ch != '\n') line += ch;
+    while (line.size() < 4096 && ::poll(&p, 1, 500) > 0 && ::recv(c, &ch, 1, 0) == 1 && ch != '\n')
+      line += ch;
     const std::string reply = command(line);
     (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     ::close(c);
@@ -172,14 +180,19 @@ class Simulation {
       bus_.unplug(path);
       d->plugged = false;
     } else if (verb == "plug") {
-      if (!d->plugged) bus_.add(path, d->info.vendorId, d->info.productId, d->info.product, d->device);
+      if (!d->plugged)
+        bus_.add(path, d->info.vendorId, d->info.productId, d->info.product, d->device);
       d->plugged = true;
     } else if (verb == "remove" || verb == "insert") {
       const bool in = verb == "insert";
-      if (d->token) d->token->setCardPresent(in);
-      else if (!in) d->nfc->removeTag();
-      else if (d->tag) d->typeB ? d->nfc->insertTypeB(d->tag) : d->nfc->insertIsoDep(d->tag);
-      else return "ERR no tag for " + path + "\n";
+      if (d->token)
+        d->token->setCardPresent(in);
+      else if (!in)
+        d->nfc->removeTag();
+      else if (d->tag)
+        d->typeB ? d->nfc->insertTypeB(d->tag) : d->nfc->insertIsoDep(d->tag);
+      else
+        return "ERR no tag for " + path + "\n";
     } else if (!d->plugged) {
       return "ERR " + path + " is unplugged\n";
     } else if (verb == "fail-opens") {
@@ -208,7 +221,8 @@ class Simulation {
     static const char* kinds[] = {"open", "open-failed", "out", "in", "timeout", "close"};
     std::vector<std::string> lines;
     for (const auto& e : bus_.log())
-      lines.push_back(std::string(kinds[e.kind]) + " " + e.path + " " + kelpie::HexDump(e.data.data(), e.data.size()));
+      lines.push_back(std::string(kinds[e.kind]) + " " + e.path + " " +
+                      kelpie::HexDump(e.data.data(), e.data.size()));
     std::string out = "OK " + std::to_string(lines.size()) + "\n";
     for (const auto& l : lines) out += l + "\n";
     return out;
@@ -236,7 +250,8 @@ int main(int argc, char** argv) {
       args.push_back(argv[i]);
     }
   }
-  if (profile.find('/') == std::string::npos) profile = std::string(KELPIE_HIDSIM_PROFILES) + "/" + profile + ".json";
+  if (profile.find('/') == std::string::npos)
+    profile = std::string(KELPIE_HIDSIM_PROFILES) + "/" + profile + ".json";
   std::unique_ptr<Simulation> sim;
   try {
     sim = std::make_unique<Simulation>(loadDevices(profile), control);

@@ -49,8 +49,7 @@ CK_RV shimGetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
 CK_RV shimLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG len) {
   const char* pad = std::getenv("ORVO_P11SHIM_PINPAD_PIN");
   if (!pin && pad) {
-    return gTarget.C_Login(session, user,
-                           reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pad)),
+    return gTarget.C_Login(session, user, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pad)),
                            std::strlen(pad));
   }
   return gTarget.C_Login(session, user, pin, len);

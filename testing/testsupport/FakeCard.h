@@ -31,7 +31,7 @@ class FakeCard : public oqp11::IPcscTransport {
   }
 
   // ---- controls ----
-  std::vector<Bytes> log;            // every command received
+  std::vector<Bytes> log;  // every command received
   std::map<unsigned short, Bytes> efs;
   std::set<unsigned short> dfs;
   std::set<unsigned short> pinProtected;
@@ -43,7 +43,7 @@ class FakeCard : public oqp11::IPcscTransport {
   int busyResults = 0;         // next N transmissions fail with a 0x..79 result
   std::deque<Bytes> scripted;  // next answers, as they stand
   int disconnects = 0, reconnects = 0, begins = 0, ends = 0;
-  Bytes fci;                   // FCI returned for SELECT with P2 = 00 (empty: built from the size)
+  Bytes fci;  // FCI returned for SELECT with P2 = 00 (empty: built from the size)
   Bytes atr = {0x3B, 0xD2, 0x18, 0x00, 0x81, 0x31, 0xFE, 0x58, 0xC9, 0x01, 0x14};
 
   void ResetByOther() {

@@ -53,8 +53,8 @@ class ScriptedPcsc : public oqp11::IPcscTransport {
   }
   LONG BeginTransaction(SCARDHANDLE) override { return SCARD_S_SUCCESS; }
   LONG EndTransaction(SCARDHANDLE, DWORD) override { return SCARD_S_SUCCESS; }
-  LONG Transmit(SCARDHANDLE, const SCARD_IO_REQUEST*, const unsigned char*, DWORD, SCARD_IO_REQUEST*,
-                unsigned char* reply, DWORD* replyLen) override {
+  LONG Transmit(SCARDHANDLE, const SCARD_IO_REQUEST*, const unsigned char*, DWORD,
+                SCARD_IO_REQUEST*, unsigned char* reply, DWORD* replyLen) override {
     if (UsedUp()) return SCARD_W_REMOVED_CARD;
     std::size_t n = *p_++;
     if (n == 0xFF && !UsedUp()) n += *p_++;

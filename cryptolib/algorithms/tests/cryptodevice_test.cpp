@@ -46,8 +46,8 @@ const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
 std::string pkcs11Tool(const std::string& args, int* status = nullptr) {
   const auto& hsm = testSoftHsm();
   std::string out;
-  int rc = run("env -u LD_PRELOAD SOFTHSM2_CONF=" + shellQuote(hsm.conf) + " pkcs11-tool --module " +
-                   shellQuote(hsm.module) + " " + args + " 2>&1",
+  int rc = run("env -u LD_PRELOAD SOFTHSM2_CONF=" + shellQuote(hsm.conf) +
+                   " pkcs11-tool --module " + shellQuote(hsm.module) + " " + args + " 2>&1",
                &out);
   if (status) *status = rc;
   return out;
@@ -170,7 +170,8 @@ TEST(CryptoDeviceSoftHsm, TablesListWhatPkcs11ToolListsWithTheBitCountsOfTheCert
   SoftHsmDevice s;
   CryptoDevice& d = *s.device;
   EXPECT_EQ(d.getKind(), 0);
-  ASSERT_EQ(d.openSession(slotOf(d, "Orvo Test"), "12345678", 8), 255) << text(d.getLastErrorText());
+  ASSERT_EQ(d.openSession(slotOf(d, "Orvo Test"), "12345678", 8), 255)
+      << text(d.getLastErrorText());
   EXPECT_EQ(listedByDevice(d), listedByTool());
 
   // Bit counts as openssl reads them from the certificates of the test PKI.
@@ -317,7 +318,8 @@ TEST(CryptoDeviceSoftHsm, DigestsEqualOpensslAndStreamedDigestsEqualOneShot) {
   for (const auto& [oid, name] : cases) {
     SCOPED_TRACE(name);
     std::string want;
-    ASSERT_EQ(run("openssl dgst -" + std::string(name) + " -r " + shellQuote(dir + "/data"), &want), 0);
+    ASSERT_EQ(run("openssl dgst -" + std::string(name) + " -r " + shellQuote(dir + "/data"), &want),
+              0);
     want = want.substr(0, want.find(' '));
     ASSERT_EQ(d.setDigestAlgorithm(oid), 0);
     std::unique_ptr<DigestInfo> one(d.digest(bytes, data.size()));
@@ -343,7 +345,8 @@ TEST(CryptoDeviceSoftHsm, DigestsEqualOpensslAndStreamedDigestsEqualOneShot) {
 }
 
 std::string bytesOf(const BitString* b) {
-  return b ? std::string(reinterpret_cast<const char*>(b->getBytesRef()), b->getLength()) : "<null>";
+  return b ? std::string(reinterpret_cast<const char*>(b->getBytesRef()), b->getLength())
+           : "<null>";
 }
 
 std::string slurp(const std::string& path) {
@@ -365,9 +368,12 @@ TEST(CryptoDeviceSoftHsm, SignaturesOnEveryPathEqualOpenssl) {
     const char* oid;
     const char* md;
   };
-  const Case cases[] = {{"1.2.840.113549.1.1.4", "md5"},     {"1.2.840.113549.1.1.5", "sha1"},
-                        {"1.2.840.113549.1.1.11", "sha256"}, {"1.2.840.113549.1.1.12", "sha384"},
-                        {"1.2.840.113549.1.1.13", "sha512"}, {"1.3.14.3.2.3", "md5"},
+  const Case cases[] = {{"1.2.840.113549.1.1.4", "md5"},
+                        {"1.2.840.113549.1.1.5", "sha1"},
+                        {"1.2.840.113549.1.1.11", "sha256"},
+                        {"1.2.840.113549.1.1.12", "sha384"},
+                        {"1.2.840.113549.1.1.13", "sha512"},
+                        {"1.3.14.3.2.3", "md5"},
                         {"1.3.14.3.2.29", "sha1"}};
   for (const char* key : {"DS0", "R1024", "R3072"}) {
     std::string keyFile = key == std::string("DS0")     ? "ds0.key"
@@ -376,8 +382,9 @@ TEST(CryptoDeviceSoftHsm, SignaturesOnEveryPathEqualOpenssl) {
     ASSERT_EQ(d.selectPrivateKeyByLabel(key), 255);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(key) + " " + c.oid);
-      ASSERT_EQ(run("openssl dgst -" + std::string(c.md) + " -sign " + shellQuote(testPki().path(keyFile)) +
-                    " -out " + shellQuote(dir + "/sig") + " " + shellQuote(dir + "/data")),
+      ASSERT_EQ(run("openssl dgst -" + std::string(c.md) + " -sign " +
+                    shellQuote(testPki().path(keyFile)) + " -out " + shellQuote(dir + "/sig") +
+                    " " + shellQuote(dir + "/data")),
                 0);
       std::string want = slurp(dir + "/sig");
       ASSERT_EQ(d.setSignatureAlgorithm(c.oid), 0);
@@ -442,14 +449,18 @@ struct FakeDevice {
 };
 
 TEST(CryptoDeviceFake, BrindleRetriesARefusedSessionReadOnly) {
-  FakeDevice f("info.manufacturer = \"Brindle S.p.A.\"\nslot.0.token.login_required = no\n"
-               "slot.0.token.user_pin_initialized = no\nfail.C_OpenSession@1 = CKR_TOKEN_WRITE_PROTECTED\n");
+  FakeDevice f(
+      "info.manufacturer = \"Brindle S.p.A.\"\nslot.0.token.login_required = no\n"
+      "slot.0.token.user_pin_initialized = no\nfail.C_OpenSession@1 = CKR_TOKEN_WRITE_PROTECTED\n");
   CryptoDevice& d = *f.device;
   EXPECT_EQ(d.getKind(), 4);
   ASSERT_EQ(d.openSession(0, "12345678", 8), 255) << text(d.getLastErrorText());
   std::string log = f.calls();
-  EXPECT_NE(log.find("C_OpenSession slot=0x0 flags=0x6 rv=CKR_TOKEN_WRITE_PROTECTED"), std::string::npos) << log;
-  EXPECT_NE(log.find("C_OpenSession slot=0x0 flags=0x4 session=1 rv=CKR_OK"), std::string::npos) << log;
+  EXPECT_NE(log.find("C_OpenSession slot=0x0 flags=0x6 rv=CKR_TOKEN_WRITE_PROTECTED"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("C_OpenSession slot=0x0 flags=0x4 session=1 rv=CKR_OK"), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("C_Login"), std::string::npos) << log;  // neither flag: no login
 }
 
@@ -476,7 +487,8 @@ TEST(CryptoDeviceFake, PinLockingShowsInTheTokenFlags) {
     EXPECT_EQ(d.getLastError(), step.rv);
     std::unique_ptr<CK_TOKEN_INFO> info(d.getTokenInfo(0));
     ASSERT_TRUE(info);
-    EXPECT_NE(text(d.getTokenFlagsText(info.get())).find(step.flags), std::string::npos) << step.flags;
+    EXPECT_NE(text(d.getTokenFlagsText(info.get())).find(step.flags), std::string::npos)
+        << step.flags;
   }
 }
 
@@ -503,16 +515,16 @@ TEST(CryptoDeviceFake, ListsEveryObjectPastAHundredAndTwentyEight) {
 TEST(CryptoDeviceFake, AForcedFailureOfTheLoadFailsTheOpeningWithItsCode) {
   for (const char* function : {"C_FindObjectsInit", "C_FindObjects", "C_GetAttributeValue"}) {
     SCOPED_TRACE(function);
-    FakeDevice f("slot.0.object.0.class = pubkey\nslot.0.object.0.file = " + testPki().path("ds0.key") +
-                 "\nfail." + function + " = CKR_DEVICE_ERROR\n");
+    FakeDevice f("slot.0.object.0.class = pubkey\nslot.0.object.0.file = " +
+                 testPki().path("ds0.key") + "\nfail." + function + " = CKR_DEVICE_ERROR\n");
     EXPECT_EQ(f.device->openSession(0, "12345678", 8), 0);
     EXPECT_EQ(f.device->getLastError(), CKR_DEVICE_ERROR);
   }
 }
 
 TEST(CryptoDeviceFake, AFailedSignUpdateGivesNoSignature) {
-  FakeDevice f("slot.0.object.0.class = privkey\nslot.0.object.0.file = " + testPki().path("ds0.key") +
-               "\nslot.0.object.0.label = DS0\n");
+  FakeDevice f("slot.0.object.0.class = privkey\nslot.0.object.0.file = " +
+               testPki().path("ds0.key") + "\nslot.0.object.0.label = DS0\n");
   CryptoDevice& d = *f.device;
   ASSERT_EQ(d.openSession(0, "12345678", 8), 255);
   ASSERT_EQ(d.selectPrivateKeyByLabel("DS0"), 255);
@@ -524,7 +536,9 @@ TEST(CryptoDeviceFake, AFailedSignUpdateGivesNoSignature) {
   EXPECT_EQ(d.signFinal(), nullptr);
   std::string log = f.calls();
   size_t updates = 0;
-  for (size_t p = log.find("C_SignUpdate"); p != std::string::npos; p = log.find("C_SignUpdate", p + 1)) ++updates;
+  for (size_t p = log.find("C_SignUpdate"); p != std::string::npos;
+       p = log.find("C_SignUpdate", p + 1))
+    ++updates;
   EXPECT_LE(updates, 1U) << log;
 }
 
@@ -542,8 +556,9 @@ TEST(CryptoDeviceFake, FailedRandomGivesZeros) {
 }
 
 TEST(CryptoDeviceFake, ConsoleRemovalAsksAgainForANumberOutOfRangeAndStopsAtEndOfInput) {
-  FakeDevice f("slot.0.object.0.class = pubkey\nslot.0.object.0.file = " + testPki().path("ds0.key") +
-               "\nslot.0.object.0.label = DS0\nslot.0.object.0.id = 445330\n");
+  FakeDevice f(
+      "slot.0.object.0.class = pubkey\nslot.0.object.0.file = " + testPki().path("ds0.key") +
+      "\nslot.0.object.0.label = DS0\nslot.0.object.0.id = 445330\n");
   CryptoDevice& d = *f.device;
   ASSERT_EQ(d.openSession(0, "12345678", 8), 255);
   std::string input = f.dir + "/input";
@@ -555,13 +570,17 @@ TEST(CryptoDeviceFake, ConsoleRemovalAsksAgainForANumberOutOfRangeAndStopsAtEndO
   EXPECT_NE(out.find("\nRemoving Public Keys\n"), std::string::npos) << out;
   EXPECT_NE(out.find("1:\tRSA Key\n\t\"DS0\"\n\t445330\n"), std::string::npos) << out;
   size_t asked = 0;
-  for (size_t p = out.find("Which one? "); p != std::string::npos; p = out.find("Which one? ", p + 1)) ++asked;
+  for (size_t p = out.find("Which one? "); p != std::string::npos;
+       p = out.find("Which one? ", p + 1))
+    ++asked;
   EXPECT_EQ(asked, 3U) << out;
   EXPECT_EQ(f.calls().find("C_DestroyObject"), std::string::npos);
   testing::internal::CaptureStdout();
   d.printObjects();
   out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("\nPublic Keys\n\n0:\tRSA Key 2048 bits\n\t\"DS0\"\n\t445330\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nPublic Keys\n\n0:\tRSA Key 2048 bits\n\t\"DS0\"\n\t445330\n"),
+            std::string::npos)
+      << out;
 }
 
 // p11shim over SoftHSM2: the same token as other device kinds.

@@ -261,7 +261,8 @@ std::vector<ExpectedText> expectedTexts(const std::string& kind) {
     if (line.empty() || line[0] == '#' || line.rfind(kind + " ", 0) != 0) continue;
     size_t tab = line.find('\t');
     if (tab == std::string::npos) continue;
-    rows.push_back({std::stoul(line.substr(kind.size() + 1, tab), nullptr, 16), line.substr(tab + 1)});
+    rows.push_back(
+        {std::stoul(line.substr(kind.size() + 1, tab), nullptr, 16), line.substr(tab + 1)});
   }
   return rows;
 }

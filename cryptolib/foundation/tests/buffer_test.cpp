@@ -25,583 +25,681 @@ using testutil::unhex;
 
 namespace {
 Bytes openssl(const std::string& genstr) {
-    std::string out = testutil::path("gen.der");
-    unlink(out.c_str());
-    int rc = testutil::run("openssl asn1parse -genstr '" + genstr + "' -out '" + out + "' -noout");
-    EXPECT_EQ(rc, 0) << genstr;
-    return testutil::readFile(out);
+  std::string out = testutil::path("gen.der");
+  unlink(out.c_str());
+  int rc = testutil::run("openssl asn1parse -genstr '" + genstr + "' -out '" + out + "' -noout");
+  EXPECT_EQ(rc, 0) << genstr;
+  return testutil::readFile(out);
 }
 }  // namespace
 
 TEST(BufferLength, DefiniteFormsAndSizes) {
-    struct { uint32_t n; const char* hex; } cases[] = {
-        {0, "00"}, {127, "7F"}, {128, "81 80"}, {255, "81 FF"}, {256, "82 01 00"}, {65535, "82 FF FF"},
-        {65536, "83 01 00 00"}, {0xFFFFFF, "83 FF FF FF"}, {0x1000000, "84 01 00 00 00"}};
-    for (auto& c : cases) {
-        Buffer b;
-        b.writeLength(c.n);
-        EXPECT_EQ(hex(content(b)), c.hex) << c.n;
-        EXPECT_EQ(b.sizeOfLength(c.n), b.getLength());
-    }
+  struct {
+    uint32_t n;
+    const char* hex;
+  } cases[] = {{0, "00"},
+               {127, "7F"},
+               {128, "81 80"},
+               {255, "81 FF"},
+               {256, "82 01 00"},
+               {65535, "82 FF FF"},
+               {65536, "83 01 00 00"},
+               {0xFFFFFF, "83 FF FF FF"},
+               {0x1000000, "84 01 00 00 00"}};
+  for (auto& c : cases) {
+    Buffer b;
+    b.writeLength(c.n);
+    EXPECT_EQ(hex(content(b)), c.hex) << c.n;
+    EXPECT_EQ(b.sizeOfLength(c.n), b.getLength());
+  }
 }
 
 TEST(BufferHeader, SkipsLeadingZerosAndBoundsTheLength) {
-    Buffer b;
-    fill(b, "00 00 30 03 01 01 FF");
-    uint8_t tag = 0;
-    uint32_t len = 0;
-    ASSERT_TRUE(b.readHeader(&tag, &len));
-    EXPECT_EQ(tag, 0x30);
-    EXPECT_EQ(len, 3u);
-    EXPECT_EQ(b.getPosition(), 4u);
+  Buffer b;
+  fill(b, "00 00 30 03 01 01 FF");
+  uint8_t tag = 0;
+  uint32_t len = 0;
+  ASSERT_TRUE(b.readHeader(&tag, &len));
+  EXPECT_EQ(tag, 0x30);
+  EXPECT_EQ(len, 3u);
+  EXPECT_EQ(b.getPosition(), 4u);
 
-    struct { const char* in; bool ok; } cases[] = {
-        {"30 04 01 01 FF", false},            // content runs past the data
-        {"30 85 00 00 00 00 01 00", false},   // five length bytes
-        {"30 84 FF FF FF FF", false},         // huge length
-        {"30 82 00", false},                  // length bytes cut short
-        {"30", false},                        // header cut short
-        {"00 00", false},                     // only zero bytes
-        {"04 80 00 00", false},               // indefinite primitive
-        {"30 80 00 00", false},               // indefinite where not allowed
-        {"1F 81 01 00", false},               // multi-byte identifier
-        {"30 00", true},
-    };
-    for (auto& c : cases) {
-        Buffer x;
+  struct {
+    const char* in;
+    bool ok;
+  } cases[] = {
+      {"30 04 01 01 FF", false},           // content runs past the data
+      {"30 85 00 00 00 00 01 00", false},  // five length bytes
+      {"30 84 FF FF FF FF", false},        // huge length
+      {"30 82 00", false},                 // length bytes cut short
+      {"30", false},                       // header cut short
+      {"00 00", false},                    // only zero bytes
+      {"04 80 00 00", false},              // indefinite primitive
+      {"30 80 00 00", false},              // indefinite where not allowed
+      {"1F 81 01 00", false},              // multi-byte identifier
+      {"30 00", true},
+  };
+  for (auto& c : cases) {
+    Buffer x;
     fill(x, c.in);
-        EXPECT_EQ(x.readHeader(&tag, &len), c.ok) << c.in;
-        if (!c.ok) {
-            EXPECT_EQ(x.getPosition(), 0u) << c.in;
-        }
+    EXPECT_EQ(x.readHeader(&tag, &len), c.ok) << c.in;
+    if (!c.ok) {
+      EXPECT_EQ(x.getPosition(), 0u) << c.in;
     }
-    Buffer ind;
-    fill(ind, "30 80 00 00");
-    uint8_t definite = 9;
-    ASSERT_TRUE(ind.readHeaderEx(&tag, &len, &definite));
-    EXPECT_EQ(definite, 0);
-    EXPECT_EQ(len, 0u);
+  }
+  Buffer ind;
+  fill(ind, "30 80 00 00");
+  uint8_t definite = 9;
+  ASSERT_TRUE(ind.readHeaderEx(&tag, &len, &definite));
+  EXPECT_EQ(definite, 0);
+  EXPECT_EQ(len, 0u);
 }
 
 TEST(BufferBytes, ReadsStopAtTheDataNotTheCapacity) {
-    Buffer b(64);
-    b.putByte(0xAB);
-    EXPECT_EQ(b.getByte(), 0xAB);
-    EXPECT_EQ(b.getByte(), 1);  // guard value at the end of the data
-    EXPECT_EQ(b.getPosition(), 1u);
-    uint8_t tmp[8];
-    EXPECT_EQ(b.getBytes(tmp, 8), 0u);
-    Buffer d;
-    d.putByte(1);
-    EXPECT_EQ(d.getCapacity(), 4096u);
-    Buffer copy(d);
-    EXPECT_EQ(copy.getLength(), 0u);
-    EXPECT_EQ(copy.getCapacity(), d.getCapacity());
+  Buffer b(64);
+  b.putByte(0xAB);
+  EXPECT_EQ(b.getByte(), 0xAB);
+  EXPECT_EQ(b.getByte(), 1);  // guard value at the end of the data
+  EXPECT_EQ(b.getPosition(), 1u);
+  uint8_t tmp[8];
+  EXPECT_EQ(b.getBytes(tmp, 8), 0u);
+  Buffer d;
+  d.putByte(1);
+  EXPECT_EQ(d.getCapacity(), 4096u);
+  Buffer copy(d);
+  EXPECT_EQ(copy.getLength(), 0u);
+  EXPECT_EQ(copy.getCapacity(), d.getCapacity());
 }
 
 TEST(BufferAttach, IsABorrowedViewCopiedOnWrite) {
-    const uint8_t mem[] = {0x04, 0x02, 0xAA, 0xBB};
-    uint8_t before[sizeof mem];
-    std::memcpy(before, mem, sizeof mem);
-    {
-        Buffer b(8);
-        b.attach(mem, sizeof mem);
-        EXPECT_FALSE(b.ownsStorage());
-        const uint8_t* p = nullptr;
-        uint32_t n = 0;
-        EXPECT_EQ(b.readOctetStringInPlace(&p, &n), 1);
-        EXPECT_EQ(p, mem + 2);
-        b.clear();
-        b.putByte(0x55);  // must not write into the borrowed memory
-        EXPECT_TRUE(b.ownsStorage());
-        EXPECT_EQ(b.getData()[0], 0x55);
-    }  // destruction must not free the borrowed memory
-    EXPECT_EQ(std::memcmp(mem, before, sizeof mem), 0);
+  const uint8_t mem[] = {0x04, 0x02, 0xAA, 0xBB};
+  uint8_t before[sizeof mem];
+  std::memcpy(before, mem, sizeof mem);
+  {
+    Buffer b(8);
+    b.attach(mem, sizeof mem);
+    EXPECT_FALSE(b.ownsStorage());
+    const uint8_t* p = nullptr;
+    uint32_t n = 0;
+    EXPECT_EQ(b.readOctetStringInPlace(&p, &n), 1);
+    EXPECT_EQ(p, mem + 2);
+    b.clear();
+    b.putByte(0x55);  // must not write into the borrowed memory
+    EXPECT_TRUE(b.ownsStorage());
+    EXPECT_EQ(b.getData()[0], 0x55);
+  }  // destruction must not free the borrowed memory
+  EXPECT_EQ(std::memcmp(mem, before, sizeof mem), 0);
 }
 
 // Every writer's bytes equal openssl's for the same value, and read back.
 TEST(BufferTypedValues, MatchOpensslAsn1parse) {
-    struct Case {
-        std::string genstr;
-        std::function<void(Buffer&)> write;
-        std::function<bool(Buffer&)> readBack;
-    };
-    auto intCase = [](int32_t v) {
-        return Case{"INTEGER:" + std::to_string(v), [v](Buffer& b) { b.writeInteger(v); },
-                    [v](Buffer& b) { int32_t r = 0; return b.readInteger(&r) && r == v; }};
-    };
-    auto int64Case = [](int64_t v) {
-        return Case{"INTEGER:" + std::to_string(v), [v](Buffer& b) { b.writeInteger64(v); },
-                    [v](Buffer& b) { int64_t r = 0; return b.readInteger64(&r) && r == v; }};
-    };
-    auto bigCase = [](const char* dec) {
-        return Case{std::string("INTEGER:") + dec,
-                    [dec](Buffer& b) { BigInteger x; x.fromText(dec, 10); x.encode(&b); },
-                    [dec](Buffer& b) {
-                        BigInteger x;
-                        if (!x.decode(&b)) return false;
-                        char* t = x.toText(10);
-                        bool eq = std::strcmp(t, dec) == 0;
-                        delete[] t;
-                        return eq;
-                    }};
-    };
-    auto textCase = [](const char* type, uint8_t tag, const char* text) {
-        return Case{std::string(type) + ":" + text, [=](Buffer& b) { b.writeTaggedText(text, tag); },
-                    [=](Buffer& b) {
-                        char* t = nullptr;
-                        bool ok = b.readTaggedText(&t, tag) && t && std::strcmp(t, text) == 0;
-                        delete[] t;
-                        return ok;
-                    }};
-    };
-    auto oidCase = [](const char* dotted) {
-        return Case{std::string("OID:") + dotted,
-                    [=](Buffer& b) { ObjectIdentifier o(dotted); b.writeObjectIdentifier(&o); },
-                    [=](Buffer& b) {
-                        ObjectIdentifier o;
-                        return b.readObjectIdentifier(&o) && o.equalsText(dotted) == 255;
-                    }};
-    };
-    std::vector<Case> cases = {
-        intCase(0), intCase(127), intCase(128), intCase(255), intCase(256), intCase(-1), intCase(-128),
-        intCase(-129), intCase(0x7FFFFFFF), intCase(INT32_MIN), int64Case(int64_t(1) << 40),
-        int64Case(INT64_MIN), int64Case(-(int64_t(1) << 40) - 1),
-        bigCase("18446744073709551616"), bigCase("-18446744073709551616"), bigCase("-9223372036854775809"),
-        bigCase("340282366920938463463374607431768211455"), bigCase("-128"), bigCase("-129"), bigCase("0"),
-        {"BOOLEAN:TRUE", [](Buffer& b) { b.writeBoolean(0xFF); },
-         [](Buffer& b) { uint8_t v = 0; return b.readBoolean(&v) && v == 0xFF; }},
-        {"BOOLEAN:FALSE", [](Buffer& b) { b.writeBoolean(0); },
-         [](Buffer& b) { uint8_t v = 9; return b.readBoolean(&v) && v == 0; }},
-        {"NULL", [](Buffer& b) { b.writeNull(); }, [](Buffer& b) { return b.readNull(); }},
-        {"ENUMERATED:5", [](Buffer& b) { b.writeEnumerated(5); },
-         [](Buffer& b) { uint8_t v = 0; return b.readEnumerated(&v) && v == 5; }},
-        {"FORMAT:HEX,OCTETSTRING:DEADBEEF00", [](Buffer& b) { b.writeOctetString(unhex("DEADBEEF00").data(), 5); },
-         [](Buffer& b) {
-             uint8_t* d = nullptr;
-             uint32_t n = 0;
-             bool ok = b.readOctetString(&d, &n) && n == 5 && std::memcmp(d, unhex("DEADBEEF00").data(), 5) == 0;
-             delete[] d;
-             return ok;
-         }},
-        {"FORMAT:HEX,BITSTRING:A0B1C2", [](Buffer& b) { b.writeBitString(unhex("A0B1C2").data(), 3, 0); },
-         [](Buffer& b) {
-             uint8_t* d = nullptr;
-             uint32_t n = 0;
-             uint8_t u = 9;
-             bool ok = b.readBitString(&d, &n, &u) && n == 3 && u == 0 && d[2] == 0xC2;
-             delete[] d;
-             return ok;
-         }},
-        textCase("UTF8String", 12, "Rossi Mario"), textCase("PRINTABLESTRING", 19, "IT"),
-        textCase("IA5STRING", 22, "mario@example.it"), textCase("T61STRING", 20, "abc"),
-        textCase("VISIBLESTRING", 26, "visible"), textCase("NUMERICSTRING", 18, "12345"),
-        textCase("UTCTIME", 23, "491231235959Z"), textCase("GENERALIZEDTIME", 24, "20500101000000Z"),
-        oidCase("1.2.840.113549.1.1.11"), oidCase("2.5.4.3"), oidCase("2.100.3"), oidCase("0.9.2342.19200300.100.1.1"),
-        oidCase("1.3.6.1.4.1.4294967295.1"), oidCase("2.4294967215"),
-        {"IMPLICIT:0,INTEGER:5", [](Buffer& b) { b.writeTaggedInteger(5, 0x80); },
-         [](Buffer& b) { int32_t v = 0; return b.readTaggedInteger(&v, 0x80) && v == 5; }},
-        {"IMPLICIT:2,IA5STRING:www.example.it", [](Buffer& b) { b.writeTaggedText("www.example.it", 0x82); },
-         [](Buffer& b) { char* t = nullptr; bool ok = b.readTaggedText(&t, 0x82) && t; delete[] t; return ok; }},
-    };
-    for (auto& c : cases) {
-        Buffer b(4);
-        c.write(b);
-        Bytes ours = content(b);
-        EXPECT_EQ(hex(ours), hex(openssl(c.genstr))) << c.genstr;
-        EXPECT_TRUE(c.readBack(b)) << c.genstr;
-        EXPECT_TRUE(b.atEnd()) << c.genstr;
-    }
+  struct Case {
+    std::string genstr;
+    std::function<void(Buffer&)> write;
+    std::function<bool(Buffer&)> readBack;
+  };
+  auto intCase = [](int32_t v) {
+    return Case{"INTEGER:" + std::to_string(v), [v](Buffer& b) { b.writeInteger(v); },
+                [v](Buffer& b) {
+                  int32_t r = 0;
+                  return b.readInteger(&r) && r == v;
+                }};
+  };
+  auto int64Case = [](int64_t v) {
+    return Case{"INTEGER:" + std::to_string(v), [v](Buffer& b) { b.writeInteger64(v); },
+                [v](Buffer& b) {
+                  int64_t r = 0;
+                  return b.readInteger64(&r) && r == v;
+                }};
+  };
+  auto bigCase = [](const char* dec) {
+    return Case{std::string("INTEGER:") + dec,
+                [dec](Buffer& b) {
+                  BigInteger x;
+                  x.fromText(dec, 10);
+                  x.encode(&b);
+                },
+                [dec](Buffer& b) {
+                  BigInteger x;
+                  if (!x.decode(&b)) return false;
+                  char* t = x.toText(10);
+                  bool eq = std::strcmp(t, dec) == 0;
+                  delete[] t;
+                  return eq;
+                }};
+  };
+  auto textCase = [](const char* type, uint8_t tag, const char* text) {
+    return Case{std::string(type) + ":" + text, [=](Buffer& b) { b.writeTaggedText(text, tag); },
+                [=](Buffer& b) {
+                  char* t = nullptr;
+                  bool ok = b.readTaggedText(&t, tag) && t && std::strcmp(t, text) == 0;
+                  delete[] t;
+                  return ok;
+                }};
+  };
+  auto oidCase = [](const char* dotted) {
+    return Case{std::string("OID:") + dotted,
+                [=](Buffer& b) {
+                  ObjectIdentifier o(dotted);
+                  b.writeObjectIdentifier(&o);
+                },
+                [=](Buffer& b) {
+                  ObjectIdentifier o;
+                  return b.readObjectIdentifier(&o) && o.equalsText(dotted) == 255;
+                }};
+  };
+  std::vector<Case> cases = {
+      intCase(0),
+      intCase(127),
+      intCase(128),
+      intCase(255),
+      intCase(256),
+      intCase(-1),
+      intCase(-128),
+      intCase(-129),
+      intCase(0x7FFFFFFF),
+      intCase(INT32_MIN),
+      int64Case(int64_t(1) << 40),
+      int64Case(INT64_MIN),
+      int64Case(-(int64_t(1) << 40) - 1),
+      bigCase("18446744073709551616"),
+      bigCase("-18446744073709551616"),
+      bigCase("-9223372036854775809"),
+      bigCase("340282366920938463463374607431768211455"),
+      bigCase("-128"),
+      bigCase("-129"),
+      bigCase("0"),
+      {"BOOLEAN:TRUE", [](Buffer& b) { b.writeBoolean(0xFF); },
+       [](Buffer& b) {
+         uint8_t v = 0;
+         return b.readBoolean(&v) && v == 0xFF;
+       }},
+      {"BOOLEAN:FALSE", [](Buffer& b) { b.writeBoolean(0); },
+       [](Buffer& b) {
+         uint8_t v = 9;
+         return b.readBoolean(&v) && v == 0;
+       }},
+      {"NULL", [](Buffer& b) { b.writeNull(); }, [](Buffer& b) { return b.readNull(); }},
+      {"ENUMERATED:5", [](Buffer& b) { b.writeEnumerated(5); },
+       [](Buffer& b) {
+         uint8_t v = 0;
+         return b.readEnumerated(&v) && v == 5;
+       }},
+      {"FORMAT:HEX,OCTETSTRING:DEADBEEF00",
+       [](Buffer& b) { b.writeOctetString(unhex("DEADBEEF00").data(), 5); },
+       [](Buffer& b) {
+         uint8_t* d = nullptr;
+         uint32_t n = 0;
+         bool ok = b.readOctetString(&d, &n) && n == 5 &&
+                   std::memcmp(d, unhex("DEADBEEF00").data(), 5) == 0;
+         delete[] d;
+         return ok;
+       }},
+      {"FORMAT:HEX,BITSTRING:A0B1C2",
+       [](Buffer& b) { b.writeBitString(unhex("A0B1C2").data(), 3, 0); },
+       [](Buffer& b) {
+         uint8_t* d = nullptr;
+         uint32_t n = 0;
+         uint8_t u = 9;
+         bool ok = b.readBitString(&d, &n, &u) && n == 3 && u == 0 && d[2] == 0xC2;
+         delete[] d;
+         return ok;
+       }},
+      textCase("UTF8String", 12, "Rossi Mario"),
+      textCase("PRINTABLESTRING", 19, "IT"),
+      textCase("IA5STRING", 22, "mario@example.it"),
+      textCase("T61STRING", 20, "abc"),
+      textCase("VISIBLESTRING", 26, "visible"),
+      textCase("NUMERICSTRING", 18, "12345"),
+      textCase("UTCTIME", 23, "491231235959Z"),
+      textCase("GENERALIZEDTIME", 24, "20500101000000Z"),
+      oidCase("1.2.840.113549.1.1.11"),
+      oidCase("2.5.4.3"),
+      oidCase("2.100.3"),
+      oidCase("0.9.2342.19200300.100.1.1"),
+      oidCase("1.3.6.1.4.1.4294967295.1"),
+      oidCase("2.4294967215"),
+      {"IMPLICIT:0,INTEGER:5", [](Buffer& b) { b.writeTaggedInteger(5, 0x80); },
+       [](Buffer& b) {
+         int32_t v = 0;
+         return b.readTaggedInteger(&v, 0x80) && v == 5;
+       }},
+      {"IMPLICIT:2,IA5STRING:www.example.it",
+       [](Buffer& b) { b.writeTaggedText("www.example.it", 0x82); },
+       [](Buffer& b) {
+         char* t = nullptr;
+         bool ok = b.readTaggedText(&t, 0x82) && t;
+         delete[] t;
+         return ok;
+       }},
+  };
+  for (auto& c : cases) {
+    Buffer b(4);
+    c.write(b);
+    Bytes ours = content(b);
+    EXPECT_EQ(hex(ours), hex(openssl(c.genstr))) << c.genstr;
+    EXPECT_TRUE(c.readBack(b)) << c.genstr;
+    EXPECT_TRUE(b.atEnd()) << c.genstr;
+  }
 }
 
 TEST(BufferTypedValues, NestedStructureMatchesOpensslGenconf) {
-    std::string conf = testutil::path("nested.cnf");
-    testutil::writeText(conf,
-                        "asn1=SEQUENCE:outer\n[outer]\nversion=EXPLICIT:0,INTEGER:2\nalg=SEQUENCE:alg\n"
-                        "set=SET:set\nflag=BOOLEAN:TRUE\n[alg]\noid=OID:1.2.840.113549.1.1.11\nnull=NULL\n"
-                        "[set]\na=INTEGER:-300\nb=UTF8String:x\n");
-    std::string out = testutil::path("nested.der");
-    ASSERT_EQ(testutil::run("openssl asn1parse -genconf '" + conf + "' -out '" + out + "' -noout"), 0);
-    Buffer b;
-    ObjectIdentifier oid("1.2.840.113549.1.1.11");
-    uint32_t algLen = b.sizeOfObjectIdentifier(&oid) + b.sizeOfNull();
-    uint32_t setLen = b.sizeOfTaggedText("x", 12) + b.sizeOfInteger(-300);
-    uint32_t explicitLen = b.sizeOfInteger(2);
-    uint32_t total = b.sizeOfHeader(0xA0, explicitLen) + explicitLen + b.sizeOfSequence(algLen) + b.sizeOfSet(setLen) +
-                     b.sizeOfBoolean();
-    b.writeSequenceHeader(total);
-    b.writeHeader(0xA0, explicitLen);
-    b.writeInteger(2);
-    b.writeSequenceHeader(algLen);
-    b.writeObjectIdentifier(&oid);
-    b.writeNull();
-    b.writeSetHeader(setLen);
-    b.writeInteger(-300);
-    b.writeTaggedText("x", 12);
-    b.writeBoolean(0xFF);
-    EXPECT_EQ(hex(content(b)), hex(testutil::readFile(out)));
+  std::string conf = testutil::path("nested.cnf");
+  testutil::writeText(
+      conf,
+      "asn1=SEQUENCE:outer\n[outer]\nversion=EXPLICIT:0,INTEGER:2\nalg=SEQUENCE:alg\n"
+      "set=SET:set\nflag=BOOLEAN:TRUE\n[alg]\noid=OID:1.2.840.113549.1.1.11\nnull=NULL\n"
+      "[set]\na=INTEGER:-300\nb=UTF8String:x\n");
+  std::string out = testutil::path("nested.der");
+  ASSERT_EQ(testutil::run("openssl asn1parse -genconf '" + conf + "' -out '" + out + "' -noout"),
+            0);
+  Buffer b;
+  ObjectIdentifier oid("1.2.840.113549.1.1.11");
+  uint32_t algLen = b.sizeOfObjectIdentifier(&oid) + b.sizeOfNull();
+  uint32_t setLen = b.sizeOfTaggedText("x", 12) + b.sizeOfInteger(-300);
+  uint32_t explicitLen = b.sizeOfInteger(2);
+  uint32_t total = b.sizeOfHeader(0xA0, explicitLen) + explicitLen + b.sizeOfSequence(algLen) +
+                   b.sizeOfSet(setLen) + b.sizeOfBoolean();
+  b.writeSequenceHeader(total);
+  b.writeHeader(0xA0, explicitLen);
+  b.writeInteger(2);
+  b.writeSequenceHeader(algLen);
+  b.writeObjectIdentifier(&oid);
+  b.writeNull();
+  b.writeSetHeader(setLen);
+  b.writeInteger(-300);
+  b.writeTaggedText("x", 12);
+  b.writeBoolean(0xFF);
+  EXPECT_EQ(hex(content(b)), hex(testutil::readFile(out)));
 }
 
 TEST(BufferTypedValues, SpecifiedEdgeCases) {
-    {
-        Buffer b;
+  {
+    Buffer b;
     fill(b, "02 05 01 02 03 04 05 30 00");
-        int32_t v = 0;
-        EXPECT_FALSE(b.readInteger(&v));
-        EXPECT_EQ(b.getPosition(), 7u);  // skipped the refused content
-        Buffer z;
+    int32_t v = 0;
+    EXPECT_FALSE(b.readInteger(&v));
+    EXPECT_EQ(b.getPosition(), 7u);  // skipped the refused content
+    Buffer z;
     fill(z, "02 00");
-        EXPECT_FALSE(z.readInteger(&v));
-        EXPECT_EQ(z.getPosition(), 2u);
-    }
-    struct { const char* in; const char* out; bool ok; } octets[] = {
-        {"24 80 04 02 AA BB 04 01 CC 00 00", "AA BB CC", true},
-        {"24 06 04 01 AA 04 01 BB", "AA BB", true},
-        {"05 00", "", true},
-        {"24 00", "", false},
-        {"24 06 04 01 AA 02 01 BB", "", false},        // segment of another tag
-        {"24 05 04 01 AA 04 02 BB", "", false},        // segment runs past the string
-        {"24 80 04 01 AA", "", false},                 // no end-of-contents
-        {"24 80 24 80 04 01 AA 00 00 00 00", "", false},  // nested constructed segments refused
-        {"04 03 AA BB", "", false},                    // shorter than its length
-    };
-    for (auto& c : octets) {
-        Buffer b;
+    EXPECT_FALSE(z.readInteger(&v));
+    EXPECT_EQ(z.getPosition(), 2u);
+  }
+  struct {
+    const char* in;
+    const char* out;
+    bool ok;
+  } octets[] = {
+      {"24 80 04 02 AA BB 04 01 CC 00 00", "AA BB CC", true},
+      {"24 06 04 01 AA 04 01 BB", "AA BB", true},
+      {"05 00", "", true},
+      {"24 00", "", false},
+      {"24 06 04 01 AA 02 01 BB", "", false},           // segment of another tag
+      {"24 05 04 01 AA 04 02 BB", "", false},           // segment runs past the string
+      {"24 80 04 01 AA", "", false},                    // no end-of-contents
+      {"24 80 24 80 04 01 AA 00 00 00 00", "", false},  // nested constructed segments refused
+      {"04 03 AA BB", "", false},                       // shorter than its length
+  };
+  for (auto& c : octets) {
+    Buffer b;
     fill(b, c.in);
-        uint8_t* d = nullptr;
-        uint32_t n = 99;
-        EXPECT_EQ(b.readOctetString(&d, &n), c.ok) << c.in;
-        if (c.ok) {
-            EXPECT_EQ(hex(d, n), c.out) << c.in;
-        } else {
-            EXPECT_EQ(d, nullptr) << c.in;
-        }
-        delete[] d;
+    uint8_t* d = nullptr;
+    uint32_t n = 99;
+    EXPECT_EQ(b.readOctetString(&d, &n), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(hex(d, n), c.out) << c.in;
+    } else {
+      EXPECT_EQ(d, nullptr) << c.in;
     }
-    struct { const char* in; bool ok; uint32_t n; uint8_t unused; const char* data; } bits[] = {
-        {"03 02 04 F7", true, 1, 4, "F0"},
-        {"03 01 00", true, 0, 0, ""},
-        {"03 01 03", false, 0, 0, ""},   // unused bits in an empty string
-        {"03 02 08 FF", false, 0, 0, ""},  // more than 7 unused bits
-        {"03 00", false, 0, 0, ""},
-        {"05 00", true, 0, 0, ""},
-    };
-    for (auto& c : bits) {
-        Buffer b;
+    delete[] d;
+  }
+  struct {
+    const char* in;
+    bool ok;
+    uint32_t n;
+    uint8_t unused;
+    const char* data;
+  } bits[] = {
+      {"03 02 04 F7", true, 1, 4, "F0"}, {"03 01 00", true, 0, 0, ""},
+      {"03 01 03", false, 0, 0, ""},     // unused bits in an empty string
+      {"03 02 08 FF", false, 0, 0, ""},  // more than 7 unused bits
+      {"03 00", false, 0, 0, ""},        {"05 00", true, 0, 0, ""},
+  };
+  for (auto& c : bits) {
+    Buffer b;
     fill(b, c.in);
-        uint8_t* d = nullptr;
-        uint32_t n = 0;
-        uint8_t u = 0;
-        EXPECT_EQ(b.readBitString(&d, &n, &u), c.ok) << c.in;
-        if (c.ok) {
-            EXPECT_EQ(n, c.n);
-            EXPECT_EQ(u, c.unused);
-            EXPECT_EQ(hex(d, n), c.data);
-        }
-        delete[] d;
+    uint8_t* d = nullptr;
+    uint32_t n = 0;
+    uint8_t u = 0;
+    EXPECT_EQ(b.readBitString(&d, &n, &u), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(n, c.n);
+      EXPECT_EQ(u, c.unused);
+      EXPECT_EQ(hex(d, n), c.data);
     }
-    struct { const char* in; bool ok; } oneByte[] = {
-        {"01 01 FF", true}, {"01 00", false}, {"01 02 00 FF", false}, {"02 01 00", false}};
-    for (auto& c : oneByte) {
-        Buffer b;
+    delete[] d;
+  }
+  struct {
+    const char* in;
+    bool ok;
+  } oneByte[] = {{"01 01 FF", true}, {"01 00", false}, {"01 02 00 FF", false}, {"02 01 00", false}};
+  for (auto& c : oneByte) {
+    Buffer b;
     fill(b, c.in);
-        uint8_t v = 0;
-        EXPECT_EQ(b.readBoolean(&v), c.ok) << c.in;
-    }
+    uint8_t v = 0;
+    EXPECT_EQ(b.readBoolean(&v), c.ok) << c.in;
+  }
 }
 
 TEST(BufferTypedValues, HostileObjectIdentifiersFail) {
-    const char* bad[] = {
-        "06 02 2A 86",                 // last subidentifier unterminated
-        "06 03 80 01 02",              // leading 0x80 group
-        "06 07 2A 90 80 80 80 80 00",  // arc beyond 32 bits
-        "06 02 2A",                    // shorter than its length
-    };
-    for (auto* h : bad) {
-        Buffer b;
+  const char* bad[] = {
+      "06 02 2A 86",                 // last subidentifier unterminated
+      "06 03 80 01 02",              // leading 0x80 group
+      "06 07 2A 90 80 80 80 80 00",  // arc beyond 32 bits
+      "06 02 2A",                    // shorter than its length
+  };
+  for (auto* h : bad) {
+    Buffer b;
     fill(b, h);
-        ObjectIdentifier o;
-        EXPECT_FALSE(b.readObjectIdentifier(&o)) << h;
-    }
+    ObjectIdentifier o;
+    EXPECT_FALSE(b.readObjectIdentifier(&o)) << h;
+  }
 }
 
 TEST(BufferText, AbsentValuesAndEmbeddedNul) {
-    Buffer b;
-    b.writeOctetStringText(nullptr);
-    EXPECT_EQ(hex(content(b)), "05 00");
-    char* t = reinterpret_cast<char*>(1);
-    EXPECT_TRUE(b.readOctetStringText(&t));
-    EXPECT_EQ(t, nullptr);
-    Buffer c;
-    fill(c, "0C 03 61 62 63");
-    ASSERT_TRUE(c.readTaggedText(&t, 12));
-    EXPECT_STREQ(t, "abc");
-    delete[] t;
-    Buffer nul;
-    fill(nul, "16 03 61 00 63");
-    EXPECT_FALSE(nul.readTaggedText(&t, 0x16));
+  Buffer b;
+  b.writeOctetStringText(nullptr);
+  EXPECT_EQ(hex(content(b)), "05 00");
+  char* t = reinterpret_cast<char*>(1);
+  EXPECT_TRUE(b.readOctetStringText(&t));
+  EXPECT_EQ(t, nullptr);
+  Buffer c;
+  fill(c, "0C 03 61 62 63");
+  ASSERT_TRUE(c.readTaggedText(&t, 12));
+  EXPECT_STREQ(t, "abc");
+  delete[] t;
+  Buffer nul;
+  fill(nul, "16 03 61 00 63");
+  EXPECT_FALSE(nul.readTaggedText(&t, 0x16));
 }
 
 TEST(Base64, AgreesWithOpenssl) {
-    struct { const char* in; const char* out; } cases[] = {{"abc", "YWJj"}, {"ab", "YWI="}, {"a", "YQ=="}, {"", ""}};
-    for (auto& c : cases) {
-        char* e = base64Encode(reinterpret_cast<const uint8_t*>(c.in), static_cast<uint32_t>(std::strlen(c.in)));
-        EXPECT_STREQ(e, c.out);
-        delete[] e;
-    }
-    uint32_t n = 0;
-    uint8_t* d = base64Decode("YWJj\nYWI=", 9, &n);
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(d), n), "abcab");
-    delete[] d;
-    uint8_t out[16];
-    uint32_t len = 4;
-    EXPECT_EQ(base64DecodeInto("YW=j", out, sizeof out, &len), 0);
-    len = 4;
-    EXPECT_EQ(base64DecodeInto("YWI=", out, sizeof out, &len), 1);
-    EXPECT_EQ(len, 2u);
-    len = 8;
-    EXPECT_EQ(base64DecodeInto("YWJjYWJj", out, 2, &len), 0);  // output capacity respected
-
-    Bytes data(1000);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
-    testutil::writeFile(testutil::path("b64.bin"), data);
-    std::string ref;
-    ASSERT_EQ(testutil::run("openssl base64 -A -in '" + testutil::path("b64.bin") + "'", &ref), 0);
-    char* e = base64Encode(data.data(), static_cast<uint32_t>(data.size()));
-    EXPECT_EQ(std::string(e), ref);
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {{"abc", "YWJj"}, {"ab", "YWI="}, {"a", "YQ=="}, {"", ""}};
+  for (auto& c : cases) {
+    char* e = base64Encode(reinterpret_cast<const uint8_t*>(c.in),
+                           static_cast<uint32_t>(std::strlen(c.in)));
+    EXPECT_STREQ(e, c.out);
     delete[] e;
-    EXPECT_STREQ(findSubstringNoCase("Content-Type: multipart; BOUNDARY=x", "boundary="), "BOUNDARY=x");
-    char* date = dateTextFromDigits("30062011");
-    EXPECT_STREQ(date, "30.06.2011");
-    delete[] date;
+  }
+  uint32_t n = 0;
+  uint8_t* d = base64Decode("YWJj\nYWI=", 9, &n);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(d), n), "abcab");
+  delete[] d;
+  uint8_t out[16];
+  uint32_t len = 4;
+  EXPECT_EQ(base64DecodeInto("YW=j", out, sizeof out, &len), 0);
+  len = 4;
+  EXPECT_EQ(base64DecodeInto("YWI=", out, sizeof out, &len), 1);
+  EXPECT_EQ(len, 2u);
+  len = 8;
+  EXPECT_EQ(base64DecodeInto("YWJjYWJj", out, 2, &len), 0);  // output capacity respected
+
+  Bytes data(1000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  testutil::writeFile(testutil::path("b64.bin"), data);
+  std::string ref;
+  ASSERT_EQ(testutil::run("openssl base64 -A -in '" + testutil::path("b64.bin") + "'", &ref), 0);
+  char* e = base64Encode(data.data(), static_cast<uint32_t>(data.size()));
+  EXPECT_EQ(std::string(e), ref);
+  delete[] e;
+  EXPECT_STREQ(findSubstringNoCase("Content-Type: multipart; BOUNDARY=x", "boundary="),
+               "BOUNDARY=x");
+  char* date = dateTextFromDigits("30062011");
+  EXPECT_STREQ(date, "30.06.2011");
+  delete[] date;
 }
 
 TEST(BufferPem, WritesLikeOpensslWithCrLf) {
-    Bytes der;
-    ASSERT_EQ(testutil::run("openssl req -x509 -newkey rsa:1024 -nodes -keyout '" + testutil::path("k.pem") +
-                            "' -out '" + testutil::path("c.pem") + "' -subj /CN=pem -days 1"),
-              0);
-    ASSERT_EQ(testutil::run("openssl x509 -in '" + testutil::path("c.pem") + "' -outform DER -out '" +
-                            testutil::path("c.der") + "'"),
-              0);
-    Buffer b;
-    ASSERT_EQ(b.loadFile(testutil::path("c.der").c_str()), 255);
-    ASSERT_EQ(b.savePemFile(testutil::path("ours.pem").c_str(), "CERTIFICATE"), 255);
-    std::string ref;
-    ASSERT_EQ(testutil::run("openssl x509 -in '" + testutil::path("c.der") + "' -inform DER -outform PEM", &ref), 0);
-    std::string crlf;
-    for (char ch : ref) {
-        if (ch == '\n') crlf += "\r\n";
-        else crlf += ch;
-    }
-    Bytes ours = testutil::readFile(testutil::path("ours.pem"));
-    EXPECT_EQ(std::string(ours.begin(), ours.end()), crlf);
-    // openssl reads ours back to the same certificate
-    EXPECT_EQ(testutil::run("openssl x509 -in '" + testutil::path("ours.pem") + "' -noout"), 0);
+  Bytes der;
+  ASSERT_EQ(testutil::run("openssl req -x509 -newkey rsa:1024 -nodes -keyout '" +
+                          testutil::path("k.pem") + "' -out '" + testutil::path("c.pem") +
+                          "' -subj /CN=pem -days 1"),
+            0);
+  ASSERT_EQ(testutil::run("openssl x509 -in '" + testutil::path("c.pem") + "' -outform DER -out '" +
+                          testutil::path("c.der") + "'"),
+            0);
+  Buffer b;
+  ASSERT_EQ(b.loadFile(testutil::path("c.der").c_str()), 255);
+  ASSERT_EQ(b.savePemFile(testutil::path("ours.pem").c_str(), "CERTIFICATE"), 255);
+  std::string ref;
+  ASSERT_EQ(
+      testutil::run("openssl x509 -in '" + testutil::path("c.der") + "' -inform DER -outform PEM",
+                    &ref),
+      0);
+  std::string crlf;
+  for (char ch : ref) {
+    if (ch == '\n')
+      crlf += "\r\n";
+    else
+      crlf += ch;
+  }
+  Bytes ours = testutil::readFile(testutil::path("ours.pem"));
+  EXPECT_EQ(std::string(ours.begin(), ours.end()), crlf);
+  // openssl reads ours back to the same certificate
+  EXPECT_EQ(testutil::run("openssl x509 -in '" + testutil::path("ours.pem") + "' -noout"), 0);
 
-    // load: armoured with CR LF in front, label capacity respected, bare Base64
-    testutil::writeText(testutil::path("lead.pem"), "\r\n" + crlf);
-    char label[32];
-    Buffer l;
-    ASSERT_EQ(l.loadPemFile(testutil::path("lead.pem").c_str(), label, sizeof label), 255);
-    EXPECT_STREQ(label, "CERTIFICATE");
-    EXPECT_EQ(content(l), content(b));
-    char tiny[5] = "keep";
-    EXPECT_EQ(l.loadPemFile(testutil::path("lead.pem").c_str(), tiny, sizeof tiny), 0);
-    Buffer s;
-    ASSERT_EQ(s.loadPemFileStream(testutil::path("lead.pem").c_str(), label, sizeof label), 255);
-    EXPECT_EQ(content(s), content(b));
-    ASSERT_EQ(b.savePemFile(testutil::path("bare.b64").c_str(), nullptr), 255);
-    char untouched[16] = "untouched";
-    Buffer bare;
-    ASSERT_EQ(bare.loadPemFile(testutil::path("bare.b64").c_str(), untouched, sizeof untouched), 255);
-    EXPECT_STREQ(untouched, "untouched");
-    EXPECT_EQ(content(bare), content(b));
-    testutil::writeText(testutil::path("empty.pem"), "");
-    EXPECT_EQ(s.loadPemFileStream(testutil::path("empty.pem").c_str(), label, sizeof label), 0);
+  // load: armoured with CR LF in front, label capacity respected, bare Base64
+  testutil::writeText(testutil::path("lead.pem"), "\r\n" + crlf);
+  char label[32];
+  Buffer l;
+  ASSERT_EQ(l.loadPemFile(testutil::path("lead.pem").c_str(), label, sizeof label), 255);
+  EXPECT_STREQ(label, "CERTIFICATE");
+  EXPECT_EQ(content(l), content(b));
+  char tiny[5] = "keep";
+  EXPECT_EQ(l.loadPemFile(testutil::path("lead.pem").c_str(), tiny, sizeof tiny), 0);
+  Buffer s;
+  ASSERT_EQ(s.loadPemFileStream(testutil::path("lead.pem").c_str(), label, sizeof label), 255);
+  EXPECT_EQ(content(s), content(b));
+  ASSERT_EQ(b.savePemFile(testutil::path("bare.b64").c_str(), nullptr), 255);
+  char untouched[16] = "untouched";
+  Buffer bare;
+  ASSERT_EQ(bare.loadPemFile(testutil::path("bare.b64").c_str(), untouched, sizeof untouched), 255);
+  EXPECT_STREQ(untouched, "untouched");
+  EXPECT_EQ(content(bare), content(b));
+  testutil::writeText(testutil::path("empty.pem"), "");
+  EXPECT_EQ(s.loadPemFileStream(testutil::path("empty.pem").c_str(), label, sizeof label), 0);
 }
 
 TEST(BufferPem, LineLayout) {
-    for (uint32_t n : {48u, 49u}) {
-        Buffer b;
-        Bytes data(n, 0x5A);
-        b.setData(data.data(), n);
-        std::string p = testutil::path("layout.pem");
-        ASSERT_EQ(b.savePemFile(p.c_str(), "RSA PRIVATE KEY", 0600), 255);
-        Bytes f = testutil::readFile(p);
-        std::string s(f.begin(), f.end());
-        std::string expect = "-----BEGIN RSA PRIVATE KEY-----\r\n" + std::string(64, 'W').substr(0, 0);
-        char* e = base64Encode(data.data(), n);
-        std::string b64(e);
-        delete[] e;
-        expect += b64.substr(0, 64) + "\r\n";
-        if (b64.size() > 64) expect += b64.substr(64) + "\r\n";
-        expect += "-----END RSA PRIVATE KEY-----\r\n";
-        EXPECT_EQ(s, expect);
-        struct stat st {};
-        ASSERT_EQ(stat(p.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-    }
+  for (uint32_t n : {48u, 49u}) {
+    Buffer b;
+    Bytes data(n, 0x5A);
+    b.setData(data.data(), n);
+    std::string p = testutil::path("layout.pem");
+    ASSERT_EQ(b.savePemFile(p.c_str(), "RSA PRIVATE KEY", 0600), 255);
+    Bytes f = testutil::readFile(p);
+    std::string s(f.begin(), f.end());
+    std::string expect = "-----BEGIN RSA PRIVATE KEY-----\r\n" + std::string(64, 'W').substr(0, 0);
+    char* e = base64Encode(data.data(), n);
+    std::string b64(e);
+    delete[] e;
+    expect += b64.substr(0, 64) + "\r\n";
+    if (b64.size() > 64) expect += b64.substr(64) + "\r\n";
+    expect += "-----END RSA PRIVATE KEY-----\r\n";
+    EXPECT_EQ(s, expect);
+    struct stat st {};
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 TEST(BufferFiles, SaveIsAtomicAndLoadDetectsFailures) {
-    std::string p = testutil::path("data.bin");
-    Bytes big(100000);
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i);
-    Buffer b(16);
-    b.setData(big.data(), static_cast<uint32_t>(big.size()));
-    ASSERT_EQ(b.saveFileLocked(p.c_str()), 255);
-    struct stat st {};
-    ASSERT_EQ(stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
-    Buffer r(8);  // smaller than the file: grows
-    ASSERT_EQ(r.loadFileLocked(p.c_str()), 255);
-    EXPECT_EQ(content(r), big);
-    EXPECT_EQ(r.loadFile(testutil::path("missing").c_str()), 0);
-    EXPECT_EQ(b.saveFile((testutil::path("nodir") + "/x").c_str()), 0);
-    EXPECT_EQ(r.loadFd(-1), 0);
-    EXPECT_EQ(r.saveFd(-1), 0);
-    // loadFd from a pipe (no size known in advance)
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(write(fds[1], big.data(), 5000), 5000);
-    close(fds[1]);
-    Buffer pr;
-    EXPECT_EQ(pr.loadFd(fds[0]), 255);
-    close(fds[0]);
-    EXPECT_EQ(pr.getLength(), 5000u);
+  std::string p = testutil::path("data.bin");
+  Bytes big(100000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i);
+  Buffer b(16);
+  b.setData(big.data(), static_cast<uint32_t>(big.size()));
+  ASSERT_EQ(b.saveFileLocked(p.c_str()), 255);
+  struct stat st {};
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  Buffer r(8);  // smaller than the file: grows
+  ASSERT_EQ(r.loadFileLocked(p.c_str()), 255);
+  EXPECT_EQ(content(r), big);
+  EXPECT_EQ(r.loadFile(testutil::path("missing").c_str()), 0);
+  EXPECT_EQ(b.saveFile((testutil::path("nodir") + "/x").c_str()), 0);
+  EXPECT_EQ(r.loadFd(-1), 0);
+  EXPECT_EQ(r.saveFd(-1), 0);
+  // loadFd from a pipe (no size known in advance)
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], big.data(), 5000), 5000);
+  close(fds[1]);
+  Buffer pr;
+  EXPECT_EQ(pr.loadFd(fds[0]), 255);
+  close(fds[0]);
+  EXPECT_EQ(pr.getLength(), 5000u);
 }
 
 namespace {
 // Names in a folder, sorted.
 std::vector<std::string> namesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Runs save with the file size limited to 'limit' bytes: writes beyond it
 // fail (EFBIG), or kill the process (SIGXFSZ) when 'killed'.
 uint8_t saveWithSizeLimit(const std::function<uint8_t()>& save, rlim_t limit, bool killed) {
-    struct rlimit old {};
-    getrlimit(RLIMIT_FSIZE, &old);
-    struct rlimit small = old;
-    small.rlim_cur = limit;
-    if (killed) {
-        pid_t child = fork();
-        if (child == 0) {
-            struct rlimit noCore {};
-            setrlimit(RLIMIT_CORE, &noCore);
-            signal(SIGXFSZ, SIG_DFL);
-            setrlimit(RLIMIT_FSIZE, &small);
-            save();
-            _exit(0);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        return WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ ? 0 : 255;
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit small = old;
+  small.rlim_cur = limit;
+  if (killed) {
+    pid_t child = fork();
+    if (child == 0) {
+      struct rlimit noCore {};
+      setrlimit(RLIMIT_CORE, &noCore);
+      signal(SIGXFSZ, SIG_DFL);
+      setrlimit(RLIMIT_FSIZE, &small);
+      save();
+      _exit(0);
     }
-    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-    setrlimit(RLIMIT_FSIZE, &small);
-    uint8_t r = save();
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, oldHandler);
-    return r;
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ ? 0 : 255;
+  }
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &small);
+  uint8_t r = save();
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  return r;
 }
 }  // namespace
 
 // A save that fails half way, or a process killed during it, leaves the
 // file that was there byte for byte and nothing else in its folder.
 TEST(BufferFiles, FailedOrKilledSaveLeavesTheOldFileAndNoTemporary) {
-    Bytes old(10000, 0x5A), fresh(100000, 0xA5);
-    Buffer b;
-    b.setData(fresh.data(), static_cast<uint32_t>(fresh.size()));
-    struct Case {
-        const char* what;
-        bool killed;
-        std::function<uint8_t(const std::string&)> save;
-    } cases[] = {
-        {"saveFile", false, [&](const std::string& p) { return b.saveFile(p.c_str()); }},
-        {"saveFileLocked", false, [&](const std::string& p) { return b.saveFileLocked(p.c_str()); }},
-        {"savePemFile", false, [&](const std::string& p) { return b.savePemFile(p.c_str(), "CERTIFICATE"); }},
-        {"saveFile killed", true, [&](const std::string& p) { return b.saveFile(p.c_str()); }},
-        {"savePemFile killed", true, [&](const std::string& p) { return b.savePemFile(p.c_str(), nullptr); }},
-    };
-    int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string dir = testutil::path("atomic" + std::to_string(n++));
-        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-        const std::string p = dir + "/data.bin";
-        testutil::writeFile(p, old);
-        EXPECT_EQ(saveWithSizeLimit([&] { return c.save(p); }, 4096, c.killed), 0);
-        EXPECT_EQ(testutil::readFile(p), old);
-        EXPECT_EQ(namesIn(dir), std::vector<std::string>{"data.bin"});
-        // without the limit the same save replaces the file whole
-        ASSERT_EQ(c.save(p), 255);
-        EXPECT_EQ(namesIn(dir), std::vector<std::string>{"data.bin"});
-        if (std::string(c.what) == "saveFile") {
-            EXPECT_EQ(testutil::readFile(p), fresh);
-        }
-    }
-    // a locked save that fails where no file was leaves none
-    const std::string dir = testutil::path("atomic-new");
+  Bytes old(10000, 0x5A), fresh(100000, 0xA5);
+  Buffer b;
+  b.setData(fresh.data(), static_cast<uint32_t>(fresh.size()));
+  struct Case {
+    const char* what;
+    bool killed;
+    std::function<uint8_t(const std::string&)> save;
+  } cases[] = {
+      {"saveFile", false, [&](const std::string& p) { return b.saveFile(p.c_str()); }},
+      {"saveFileLocked", false, [&](const std::string& p) { return b.saveFileLocked(p.c_str()); }},
+      {"savePemFile", false,
+       [&](const std::string& p) { return b.savePemFile(p.c_str(), "CERTIFICATE"); }},
+      {"saveFile killed", true, [&](const std::string& p) { return b.saveFile(p.c_str()); }},
+      {"savePemFile killed", true,
+       [&](const std::string& p) { return b.savePemFile(p.c_str(), nullptr); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = testutil::path("atomic" + std::to_string(n++));
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    EXPECT_EQ(saveWithSizeLimit([&] { return b.saveFileLocked((dir + "/new.bin").c_str()); }, 4096, false), 0);
-    EXPECT_EQ(namesIn(dir), std::vector<std::string>{});
+    const std::string p = dir + "/data.bin";
+    testutil::writeFile(p, old);
+    EXPECT_EQ(saveWithSizeLimit([&] { return c.save(p); }, 4096, c.killed), 0);
+    EXPECT_EQ(testutil::readFile(p), old);
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"data.bin"});
+    // without the limit the same save replaces the file whole
+    ASSERT_EQ(c.save(p), 255);
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"data.bin"});
+    if (std::string(c.what) == "saveFile") {
+      EXPECT_EQ(testutil::readFile(p), fresh);
+    }
+  }
+  // a locked save that fails where no file was leaves none
+  const std::string dir = testutil::path("atomic-new");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  EXPECT_EQ(
+      saveWithSizeLimit([&] { return b.saveFileLocked((dir + "/new.bin").c_str()); }, 4096, false),
+      0);
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{});
 }
 
 TEST(BufferFiles, SavedModeFollowsTheUmask) {
-    Buffer b;
-    fill(b, "30 00");
-    struct {
-        mode_t mask;
-        unsigned mode;
-        unsigned expected;
-    } cases[] = {{022, 0644, 0644}, {077, 0644, 0600}, {022, 0600, 0600}, {027, 0644, 0640}};
-    int n = 0;
-    for (auto& c : cases) {
-        const std::string p = testutil::path("mode" + std::to_string(n++));
-        mode_t old = umask(c.mask);
-        uint8_t saved = b.saveFile(p.c_str(), c.mode);
-        uint8_t savedPem = b.savePemFile((p + ".pem").c_str(), nullptr, c.mode);
-        umask(old);
-        ASSERT_EQ(saved, 255);
-        ASSERT_EQ(savedPem, 255);
-        struct stat st {}, sp {};
-        ASSERT_EQ(stat(p.c_str(), &st), 0);
-        ASSERT_EQ(stat((p + ".pem").c_str(), &sp), 0);
-        EXPECT_EQ(st.st_mode & 0777, c.expected) << std::oct << c.mask << " " << c.mode;
-        EXPECT_EQ(sp.st_mode & 0777, c.expected) << std::oct << c.mask << " " << c.mode;
-    }
+  Buffer b;
+  fill(b, "30 00");
+  struct {
+    mode_t mask;
+    unsigned mode;
+    unsigned expected;
+  } cases[] = {{022, 0644, 0644}, {077, 0644, 0600}, {022, 0600, 0600}, {027, 0644, 0640}};
+  int n = 0;
+  for (auto& c : cases) {
+    const std::string p = testutil::path("mode" + std::to_string(n++));
+    mode_t old = umask(c.mask);
+    uint8_t saved = b.saveFile(p.c_str(), c.mode);
+    uint8_t savedPem = b.savePemFile((p + ".pem").c_str(), nullptr, c.mode);
+    umask(old);
+    ASSERT_EQ(saved, 255);
+    ASSERT_EQ(savedPem, 255);
+    struct stat st {
+    }, sp{};
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    ASSERT_EQ(stat((p + ".pem").c_str(), &sp), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.expected) << std::oct << c.mask << " " << c.mode;
+    EXPECT_EQ(sp.st_mode & 0777, c.expected) << std::oct << c.mask << " " << c.mode;
+  }
 }
 
 TEST(BufferBase64IfText, OnlyForBase64Sequences) {
-    Buffer der;
-    fill(der, "30 03 02 01 05");
-    EXPECT_EQ(der.decodeBase64IfText(), 0);
-    EXPECT_EQ(der.getLength(), 5u);
-    char* e = base64Encode(unhex("30 82 00 03 02 01 05").data(), 7);
-    Buffer t;
-    t.setData(reinterpret_cast<uint8_t*>(e), static_cast<uint32_t>(std::strlen(e)));
-    delete[] e;
-    EXPECT_EQ(t.decodeBase64IfText(), 255);
-    EXPECT_EQ(hex(content(t)), "30 82 00 03 02 01 05");
+  Buffer der;
+  fill(der, "30 03 02 01 05");
+  EXPECT_EQ(der.decodeBase64IfText(), 0);
+  EXPECT_EQ(der.getLength(), 5u);
+  char* e = base64Encode(unhex("30 82 00 03 02 01 05").data(), 7);
+  Buffer t;
+  t.setData(reinterpret_cast<uint8_t*>(e), static_cast<uint32_t>(std::strlen(e)));
+  delete[] e;
+  EXPECT_EQ(t.decodeBase64IfText(), 255);
+  EXPECT_EQ(hex(content(t)), "30 82 00 03 02 01 05");
 }
 
 TEST(BufferFiles, ShortWriteIsAFailure) {
-    Buffer b;
-    Bytes data(70000, 0x41);
-    b.setData(data.data(), static_cast<uint32_t>(data.size()));
-    int fd = open("/dev/full", O_WRONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(b.saveFd(fd), 0);
-    EXPECT_EQ(b.writePemFd(fd, "CERTIFICATE"), 0);
-    close(fd);
+  Buffer b;
+  Bytes data(70000, 0x41);
+  b.setData(data.data(), static_cast<uint32_t>(data.size()));
+  int fd = open("/dev/full", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(b.saveFd(fd), 0);
+  EXPECT_EQ(b.writePemFd(fd, "CERTIFICATE"), 0);
+  close(fd);
 }

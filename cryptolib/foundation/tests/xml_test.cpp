@@ -23,32 +23,32 @@ using testutil::Bytes;
 namespace {
 
 struct XmlText {
-    char* p;
-    explicit XmlText(char* s) : p(s) {}
-    ~XmlText() { xmlFreeText(p); }
-    std::string str() const { return p ? p : "(null)"; }
+  char* p;
+  explicit XmlText(char* s) : p(s) {}
+  ~XmlText() { xmlFreeText(p); }
+  std::string str() const { return p ? p : "(null)"; }
 };
 
 std::string xmllint(const std::string& args, const std::string& text, int* status = nullptr) {
-    static int n = 0;
-    std::string file = testutil::path("lint-" + std::to_string(++n) + ".xml");
-    testutil::writeText(file, text);
-    std::string out;
-    int rc = testutil::run("xmllint " + args + " '" + file + "'", &out);
-    if (status) *status = rc;
-    return out;
+  static int n = 0;
+  std::string file = testutil::path("lint-" + std::to_string(++n) + ".xml");
+  testutil::writeText(file, text);
+  std::string out;
+  int rc = testutil::run("xmllint " + args + " '" + file + "'", &out);
+  if (status) *status = rc;
+  return out;
 }
 
 bool wellFormed(const std::string& text) {
-    int rc = -1;
-    xmllint("--noout --nonet", text, &rc);
-    return rc == 0;
+  int rc = -1;
+  xmllint("--noout --nonet", text, &rc);
+  return rc == 0;
 }
 
 uint8_t parseText(XmlDocument& d, const std::string& text) {
-    Buffer b;
-    b.setData(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
-    return d.parseBuffer(&b);
+  Buffer b;
+  b.setData(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+  return d.parseBuffer(&b);
 }
 
 // The values the output must carry: markup characters, U+00E8, U+0159.
@@ -57,269 +57,276 @@ const char kHard[] = "a & b < c > d \" e \xC3\xA8 \xC5\x99";
 }  // namespace
 
 TEST(XmlDocument, BuiltDocumentsAreWellFormedAndCanonicallyStable) {
-    XmlDocument d;
-    ASSERT_EQ(d.openElement("verifica"), 255);
-    d.setAttribute("versione", "1.0 \xE8");  // Latin-1
-    d.addComment("run -- check -");
-    d.addTextElement("testo", kHard);
-    d.addIntegerElement("numero", -9000000000LL);
-    d.addHexElement("codice", 0x1436);
-    d.openElement("firmatario");
-    d.addText(kHard);
-    d.addIntegerText(4294967295u);
-    d.addHexText(0xABCDEF01u);
-    d.setHexAttribute("id", 7);
-    d.closeElement();
-    d.addEmptyElement("vuoto");
-    for (bool unindented : {false, true}) {
-        SCOPED_TRACE(unindented);
-        std::string text = d.dump(unindented);
-        EXPECT_TRUE(wellFormed(text)) << text;
-        EXPECT_NE(text.find("4294967295ABCDEF01"), std::string::npos);
-        EXPECT_NE(text.find("-9000000000"), std::string::npos);
-        EXPECT_NE(text.find("<codice>00001436</codice>"), std::string::npos);
-        XmlDocument again;
-        ASSERT_EQ(parseText(again, text), 255);
-        std::string redump = again.dump(unindented);
-        EXPECT_EQ(xmllint("--c14n", redump), xmllint("--c14n", text));
-        EXPECT_FALSE(xmllint("--c14n", text).empty());
-    }
+  XmlDocument d;
+  ASSERT_EQ(d.openElement("verifica"), 255);
+  d.setAttribute("versione", "1.0 \xE8");  // Latin-1
+  d.addComment("run -- check -");
+  d.addTextElement("testo", kHard);
+  d.addIntegerElement("numero", -9000000000LL);
+  d.addHexElement("codice", 0x1436);
+  d.openElement("firmatario");
+  d.addText(kHard);
+  d.addIntegerText(4294967295u);
+  d.addHexText(0xABCDEF01u);
+  d.setHexAttribute("id", 7);
+  d.closeElement();
+  d.addEmptyElement("vuoto");
+  for (bool unindented : {false, true}) {
+    SCOPED_TRACE(unindented);
+    std::string text = d.dump(unindented);
+    EXPECT_TRUE(wellFormed(text)) << text;
+    EXPECT_NE(text.find("4294967295ABCDEF01"), std::string::npos);
+    EXPECT_NE(text.find("-9000000000"), std::string::npos);
+    EXPECT_NE(text.find("<codice>00001436</codice>"), std::string::npos);
+    XmlDocument again;
+    ASSERT_EQ(parseText(again, text), 255);
+    std::string redump = again.dump(unindented);
+    EXPECT_EQ(xmllint("--c14n", redump), xmllint("--c14n", text));
+    EXPECT_FALSE(xmllint("--c14n", text).empty());
+  }
 }
 
 TEST(XmlDocument, SetAttributeTakesLatin1) {
-    XmlDocument d;
-    d.openElement("a");
-    d.setAttribute("v", "\xE8");
-    XmlText v(d.getAttribute("v"));
-    EXPECT_EQ(testutil::hex(reinterpret_cast<const uint8_t*>(v.p), std::strlen(v.p)), "C3 A8");
-    // UTF-8 input is read as Latin-1: each byte becomes a character.
-    d.setAttribute("w", "\xC3\xA8");
-    XmlText w(d.getAttribute("w"));
-    EXPECT_EQ(w.str(), "\xC3\x83\xC2\xA8");
-    d.setAttribute("n", nullptr);
-    EXPECT_EQ(XmlText(d.getAttribute("n")).str(), "");
+  XmlDocument d;
+  d.openElement("a");
+  d.setAttribute("v", "\xE8");
+  XmlText v(d.getAttribute("v"));
+  EXPECT_EQ(testutil::hex(reinterpret_cast<const uint8_t*>(v.p), std::strlen(v.p)), "C3 A8");
+  // UTF-8 input is read as Latin-1: each byte becomes a character.
+  d.setAttribute("w", "\xC3\xA8");
+  XmlText w(d.getAttribute("w"));
+  EXPECT_EQ(w.str(), "\xC3\x83\xC2\xA8");
+  d.setAttribute("n", nullptr);
+  EXPECT_EQ(XmlText(d.getAttribute("n")).str(), "");
 }
 
 TEST(XmlDocument, NamesTextsAndCommentsStayWellFormed) {
-    XmlDocument d;
-    d.openElement("r");
-    for (const char* bad : {"", "1abc", "a b", "a<b", "Common Name", "x\xC3"}) {
-        EXPECT_EQ(d.openElement(bad), 0) << bad;
-        EXPECT_EQ(d.addTextElement(bad, "x"), 0) << bad;
-        EXPECT_EQ(d.setAttribute(bad, "x"), 0) << bad;
-    }
-    d.addTextElement("t", "ok\x01\xFF\xC3\x28 \xED\xA0\x80 end");
-    d.addComment("a--b---");
-    d.closeElement();
-    EXPECT_EQ(d.openElement("second"), 0);  // one root only
-    EXPECT_EQ(d.addTextElement("second", "x"), 0);
-    std::string text = d.dump(false);
-    EXPECT_TRUE(wellFormed(text)) << text;
-    EXPECT_NE(text.find("ok\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD( \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end"), std::string::npos) << text;
-    EXPECT_EQ(text.find("second"), std::string::npos);
+  XmlDocument d;
+  d.openElement("r");
+  for (const char* bad : {"", "1abc", "a b", "a<b", "Common Name", "x\xC3"}) {
+    EXPECT_EQ(d.openElement(bad), 0) << bad;
+    EXPECT_EQ(d.addTextElement(bad, "x"), 0) << bad;
+    EXPECT_EQ(d.setAttribute(bad, "x"), 0) << bad;
+  }
+  d.addTextElement("t", "ok\x01\xFF\xC3\x28 \xED\xA0\x80 end");
+  d.addComment("a--b---");
+  d.closeElement();
+  EXPECT_EQ(d.openElement("second"), 0);  // one root only
+  EXPECT_EQ(d.addTextElement("second", "x"), 0);
+  std::string text = d.dump(false);
+  EXPECT_TRUE(wellFormed(text)) << text;
+  EXPECT_NE(
+      text.find("ok\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD( \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end"),
+      std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("second"), std::string::npos);
 }
 
 TEST(XmlDocument, CursorAndPositions) {
-    XmlDocument d;
-    EXPECT_EQ(d.addTextElement("root", "x"), 255);  // becomes the root and current
-    EXPECT_STREQ(d.getCurrentName(), "root");
-    d.addTextElement("child", "y");
-    EXPECT_STREQ(d.getCurrentName(), "root");
-    d.openElement("inner");
-    d.closeElement();
-    EXPECT_STREQ(d.getCurrentName(), "root");
-    d.pushPosition();
-    d.findChild("child");
-    d.pushPosition();
-    EXPECT_EQ(d.popPosition("nothere"), 0);
-    EXPECT_STREQ(d.getCurrentName(), "child");
-    EXPECT_EQ(d.popPosition("root"), 255);
-    EXPECT_STREQ(d.getCurrentName(), "root");
-    EXPECT_EQ(d.popPositionTop(), 0);  // both entries went with "root"
+  XmlDocument d;
+  EXPECT_EQ(d.addTextElement("root", "x"), 255);  // becomes the root and current
+  EXPECT_STREQ(d.getCurrentName(), "root");
+  d.addTextElement("child", "y");
+  EXPECT_STREQ(d.getCurrentName(), "root");
+  d.openElement("inner");
+  d.closeElement();
+  EXPECT_STREQ(d.getCurrentName(), "root");
+  d.pushPosition();
+  d.findChild("child");
+  d.pushPosition();
+  EXPECT_EQ(d.popPosition("nothere"), 0);
+  EXPECT_STREQ(d.getCurrentName(), "child");
+  EXPECT_EQ(d.popPosition("root"), 255);
+  EXPECT_STREQ(d.getCurrentName(), "root");
+  EXPECT_EQ(d.popPositionTop(), 0);  // both entries went with "root"
 }
 
 TEST(XmlDocument, NavigationFindsByLocalName) {
-    XmlDocument d;
-    ASSERT_EQ(parseText(d, "<a xmlns:p='urn:x'><b><c k='1'>one</c></b><p:c k='2'>two &amp; <i>x</i></p:c>"
-                           "<d/><c k='3'>three</c></a>"),
-              255);
-    EXPECT_STREQ(d.getCurrentName(), "a");
-    EXPECT_EQ(d.findChild("c"), 255);
-    EXPECT_EQ(XmlText(d.getAttribute("k")).str(), "2");
-    EXPECT_EQ(XmlText(d.getText()).str(), "two & ");
-    EXPECT_EQ(d.findNext("c"), 255);
-    EXPECT_EQ(XmlText(d.getAttribute("k")).str(), "3");
-    EXPECT_EQ(d.findNext("c"), 0);
-    EXPECT_EQ(XmlText(d.getAttribute("k")).str(), "3");
-    d.gotoRoot();
-    EXPECT_EQ(d.findDescendant("a"), 0);
-    EXPECT_EQ(d.findNode("a"), 255);
-    EXPECT_EQ(XmlText(d.getDescendantText("c")).str(), "one");
-    EXPECT_EQ(XmlText(d.getDescendantAttribute("c", "k")).str(), "1");
-    EXPECT_EQ(d.getDescendantText("zz"), nullptr);
-    EXPECT_STREQ(d.getCurrentName(), "a");
-    EXPECT_EQ(d.findDescendant("i"), 255);
-    EXPECT_EQ(std::string(d.dumpNode(true)), "<i>x</i>");
+  XmlDocument d;
+  ASSERT_EQ(
+      parseText(d,
+                "<a xmlns:p='urn:x'><b><c k='1'>one</c></b><p:c k='2'>two &amp; <i>x</i></p:c>"
+                "<d/><c k='3'>three</c></a>"),
+      255);
+  EXPECT_STREQ(d.getCurrentName(), "a");
+  EXPECT_EQ(d.findChild("c"), 255);
+  EXPECT_EQ(XmlText(d.getAttribute("k")).str(), "2");
+  EXPECT_EQ(XmlText(d.getText()).str(), "two & ");
+  EXPECT_EQ(d.findNext("c"), 255);
+  EXPECT_EQ(XmlText(d.getAttribute("k")).str(), "3");
+  EXPECT_EQ(d.findNext("c"), 0);
+  EXPECT_EQ(XmlText(d.getAttribute("k")).str(), "3");
+  d.gotoRoot();
+  EXPECT_EQ(d.findDescendant("a"), 0);
+  EXPECT_EQ(d.findNode("a"), 255);
+  EXPECT_EQ(XmlText(d.getDescendantText("c")).str(), "one");
+  EXPECT_EQ(XmlText(d.getDescendantAttribute("c", "k")).str(), "1");
+  EXPECT_EQ(d.getDescendantText("zz"), nullptr);
+  EXPECT_STREQ(d.getCurrentName(), "a");
+  EXPECT_EQ(d.findDescendant("i"), 255);
+  EXPECT_EQ(std::string(d.dumpNode(true)), "<i>x</i>");
 }
 
 TEST(XmlDocument, DumpFollowsChangesAndParsesReplaceTheDocument) {
-    XmlDocument d;
-    d.openElement("a");
-    std::string first = d.dump(true);
-    d.addEmptyElement("b");
-    std::string second = d.dump(true);
-    EXPECT_NE(first, second);
-    EXPECT_NE(second.find("<b/>"), std::string::npos);
-    d.pushPosition();
-    ASSERT_EQ(d.parseChunk("<x><y/></x>", 11, true), 255);
-    EXPECT_EQ(d.popPositionTop(), 0);  // the stack went with the old document
-    EXPECT_NE(std::string(d.dump(true)).find("<x><y/></x>"), std::string::npos);
-    ASSERT_EQ(d.parseChunk("<z/>", 4, true), 255);  // the parser context is reused
-    EXPECT_STREQ(d.getCurrentName(), "z");
-    ASSERT_EQ(d.parseChunk("<q/>", 3, true), 0);
-    EXPECT_STREQ(d.getCurrentName(), "z");  // a failed parse keeps the document
-    EXPECT_EQ(d.parseChunk("<r>", 3, true), 0);
-    EXPECT_EQ(d.parseChunk("<a/", 3, true), 0);  // shorter than four bytes: parsed whole
-    EXPECT_NE(d.getErrorCode(), 0);
+  XmlDocument d;
+  d.openElement("a");
+  std::string first = d.dump(true);
+  d.addEmptyElement("b");
+  std::string second = d.dump(true);
+  EXPECT_NE(first, second);
+  EXPECT_NE(second.find("<b/>"), std::string::npos);
+  d.pushPosition();
+  ASSERT_EQ(d.parseChunk("<x><y/></x>", 11, true), 255);
+  EXPECT_EQ(d.popPositionTop(), 0);  // the stack went with the old document
+  EXPECT_NE(std::string(d.dump(true)).find("<x><y/></x>"), std::string::npos);
+  ASSERT_EQ(d.parseChunk("<z/>", 4, true), 255);  // the parser context is reused
+  EXPECT_STREQ(d.getCurrentName(), "z");
+  ASSERT_EQ(d.parseChunk("<q/>", 3, true), 0);
+  EXPECT_STREQ(d.getCurrentName(), "z");  // a failed parse keeps the document
+  EXPECT_EQ(d.parseChunk("<r>", 3, true), 0);
+  EXPECT_EQ(d.parseChunk("<a/", 3, true), 0);  // shorter than four bytes: parsed whole
+  EXPECT_NE(d.getErrorCode(), 0);
 }
 
 TEST(XmlDocument, HostileInputIsRefusedCleanlyAndFast) {
-    // A listener that must never see a connection.
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(listen(lfd, 4), 0);
-    socklen_t len = sizeof sa;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-    std::string secret = testutil::path("secret.txt");
-    testutil::writeText(secret, "TOPSECRET");
+  // A listener that must never see a connection.
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  socklen_t len = sizeof sa;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  std::string secret = testutil::path("secret.txt");
+  testutil::writeText(secret, "TOPSECRET");
 
-    std::string laughs = "<?xml version='1.0'?><!DOCTYPE l [<!ENTITY l0 'ha'>";
-    for (int i = 1; i < 12; ++i)
-        laughs += "<!ENTITY l" + std::to_string(i) + " '" + std::string(10, '&') + "'>";  // placeholder
-    laughs = "<?xml version='1.0'?><!DOCTYPE l [<!ENTITY l0 'ha'>";
-    for (int i = 1; i < 12; ++i) {
-        std::string body;
-        for (int k = 0; k < 10; ++k) body += "&l" + std::to_string(i - 1) + ";";
-        laughs += "<!ENTITY l" + std::to_string(i) + " '" + body + "'>";
-    }
-    laughs += "]><l>&l11;</l>";
+  std::string laughs = "<?xml version='1.0'?><!DOCTYPE l [<!ENTITY l0 'ha'>";
+  for (int i = 1; i < 12; ++i)
+    laughs += "<!ENTITY l" + std::to_string(i) + " '" + std::string(10, '&') + "'>";  // placeholder
+  laughs = "<?xml version='1.0'?><!DOCTYPE l [<!ENTITY l0 'ha'>";
+  for (int i = 1; i < 12; ++i) {
+    std::string body;
+    for (int k = 0; k < 10; ++k) body += "&l" + std::to_string(i - 1) + ";";
+    laughs += "<!ENTITY l" + std::to_string(i) + " '" + body + "'>";
+  }
+  laughs += "]><l>&l11;</l>";
 
-    const std::vector<std::string> hostile = {
-        "<!DOCTYPE a><a/>",
-        "<!DOCTYPE a [<!ELEMENT a ANY>]><a/>",
-        "<!DOCTYPE a [<!ENTITY e SYSTEM 'file://" + secret + "'>]><a>&e;</a>",
-        "<!DOCTYPE a [<!ENTITY e SYSTEM '" + secret + "'>]><a>&e;</a>",
-        "<!DOCTYPE a [<!ENTITY e SYSTEM '" + url + "/e'>]><a>&e;</a>",
-        "<!DOCTYPE a [<!ENTITY % p SYSTEM '" + url + "/p'> %p;]><a/>",
-        "<!DOCTYPE a [<!ENTITY % p '<!ENTITY e \"x\">'> %p;]><a>&e;</a>",
-        "<!DOCTYPE a SYSTEM '" + url + "/a.dtd'><a/>",
-        "<!DOCTYPE a PUBLIC '-//x//y' '" + url + "/b.dtd'><a>&e;</a>",
-        laughs,
-        "<a>&e;</a>",                               // undeclared entity
-        "<a xmlns:xi='http://www.w3.org/2001/XInclude'><xi:include href='" + secret + "' parse='text'/></a>",
-        "<a/><b/>",                                 // second root
-        "<a>\xFF\xFE</a>",                          // not UTF-8
-    };
-    for (const std::string& text : hostile) {
-        SCOPED_TRACE(text.substr(0, 80));
-        auto start = std::chrono::steady_clock::now();
-        XmlDocument d;
-        uint8_t r = parseText(d, text);
-        XmlDocument c;
-        uint8_t rc = c.parseChunk(text.data(), static_cast<uint32_t>(text.size()), true);
-        std::string file = testutil::path("hostile.xml");
-        testutil::writeText(file, text);
-        XmlDocument f;
-        uint8_t rf = f.parseFile(file.c_str());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-        bool doctype = text.find("<!DOCTYPE") != std::string::npos;
-        if (doctype || !wellFormed(text)) {
-            EXPECT_EQ(r, 0);
-            EXPECT_EQ(rc, 0);
-            EXPECT_EQ(rf, 0);
-        } else {
-            // Well-formed without DTD (XInclude is not processed): the secret stays out.
-            EXPECT_EQ(r, 255);
-            EXPECT_EQ(std::string(d.dump(true)).find("TOPSECRET"), std::string::npos);
-        }
+  const std::vector<std::string> hostile = {
+      "<!DOCTYPE a><a/>",
+      "<!DOCTYPE a [<!ELEMENT a ANY>]><a/>",
+      "<!DOCTYPE a [<!ENTITY e SYSTEM 'file://" + secret + "'>]><a>&e;</a>",
+      "<!DOCTYPE a [<!ENTITY e SYSTEM '" + secret + "'>]><a>&e;</a>",
+      "<!DOCTYPE a [<!ENTITY e SYSTEM '" + url + "/e'>]><a>&e;</a>",
+      "<!DOCTYPE a [<!ENTITY % p SYSTEM '" + url + "/p'> %p;]><a/>",
+      "<!DOCTYPE a [<!ENTITY % p '<!ENTITY e \"x\">'> %p;]><a>&e;</a>",
+      "<!DOCTYPE a SYSTEM '" + url + "/a.dtd'><a/>",
+      "<!DOCTYPE a PUBLIC '-//x//y' '" + url + "/b.dtd'><a>&e;</a>",
+      laughs,
+      "<a>&e;</a>",  // undeclared entity
+      "<a xmlns:xi='http://www.w3.org/2001/XInclude'><xi:include href='" + secret +
+          "' parse='text'/></a>",
+      "<a/><b/>",         // second root
+      "<a>\xFF\xFE</a>",  // not UTF-8
+  };
+  for (const std::string& text : hostile) {
+    SCOPED_TRACE(text.substr(0, 80));
+    auto start = std::chrono::steady_clock::now();
+    XmlDocument d;
+    uint8_t r = parseText(d, text);
+    XmlDocument c;
+    uint8_t rc = c.parseChunk(text.data(), static_cast<uint32_t>(text.size()), true);
+    std::string file = testutil::path("hostile.xml");
+    testutil::writeText(file, text);
+    XmlDocument f;
+    uint8_t rf = f.parseFile(file.c_str());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    bool doctype = text.find("<!DOCTYPE") != std::string::npos;
+    if (doctype || !wellFormed(text)) {
+      EXPECT_EQ(r, 0);
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(rf, 0);
+    } else {
+      // Well-formed without DTD (XInclude is not processed): the secret stays out.
+      EXPECT_EQ(r, 255);
+      EXPECT_EQ(std::string(d.dump(true)).find("TOPSECRET"), std::string::npos);
     }
-    // An http:// "path" is a file name like any other.
-    XmlDocument u;
-    EXPECT_EQ(u.parseFile((url + "/doc.xml").c_str()), 0);
-    pollfd p{lfd, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 200), 0) << "the parser reached the network";
-    close(lfd);
+  }
+  // An http:// "path" is a file name like any other.
+  XmlDocument u;
+  EXPECT_EQ(u.parseFile((url + "/doc.xml").c_str()), 0);
+  pollfd p{lfd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 200), 0) << "the parser reached the network";
+  close(lfd);
 }
 
 TEST(XmlDocument, LimitsAndFileKinds) {
-    std::string many = "<a";
-    for (int i = 0; i < 257; ++i) many += " x" + std::to_string(i) + "='1'";
-    many += "/>";
-    std::string enough = "<a";
-    for (int i = 0; i < 256; ++i) enough += " x" + std::to_string(i) + "='1'";
-    enough += "/>";
-    XmlDocument d;
-    EXPECT_EQ(parseText(d, many), 0);
-    EXPECT_EQ(parseText(d, enough), 255);
-    // Many "=" outside start tags, and ">" inside values, are no attributes.
-    std::string lookalikes = "<a k='>=====' l=\"'>\"><!-- " + std::string(1000, '=') + " --><![CDATA[" +
-                             std::string(1000, '=') + "]]><?pi " + std::string(1000, '=') + "?>" +
-                             std::string(1000, '=') + "</a>";
-    EXPECT_EQ(parseText(d, lookalikes), 255);
-    // One tag with very many attributes costs no quadratic time.
-    std::string huge = "<a";
-    for (int i = 0; i < 300000; ++i) huge += " x" + std::to_string(i) + "='1'";
-    huge += "/>";
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(parseText(d, huge), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  std::string many = "<a";
+  for (int i = 0; i < 257; ++i) many += " x" + std::to_string(i) + "='1'";
+  many += "/>";
+  std::string enough = "<a";
+  for (int i = 0; i < 256; ++i) enough += " x" + std::to_string(i) + "='1'";
+  enough += "/>";
+  XmlDocument d;
+  EXPECT_EQ(parseText(d, many), 0);
+  EXPECT_EQ(parseText(d, enough), 255);
+  // Many "=" outside start tags, and ">" inside values, are no attributes.
+  std::string lookalikes = "<a k='>=====' l=\"'>\"><!-- " + std::string(1000, '=') +
+                           " --><![CDATA[" + std::string(1000, '=') + "]]><?pi " +
+                           std::string(1000, '=') + "?>" + std::string(1000, '=') + "</a>";
+  EXPECT_EQ(parseText(d, lookalikes), 255);
+  // One tag with very many attributes costs no quadratic time.
+  std::string huge = "<a";
+  for (int i = 0; i < 300000; ++i) huge += " x" + std::to_string(i) + "='1'";
+  huge += "/>";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(parseText(d, huge), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 
-    // Several feed pieces.
-    std::string big = "<r>";
-    while (big.size() < 3 * XmlDocument::kFeedPiece) big += "<e k='v'>text &amp; more</e>";
-    big += "</r>";
-    std::string file = testutil::path("big.xml");
-    testutil::writeText(file, big);
-    EXPECT_EQ(d.parseFile(file.c_str()), 255);
-    EXPECT_EQ(parseText(d, big), 255);
+  // Several feed pieces.
+  std::string big = "<r>";
+  while (big.size() < 3 * XmlDocument::kFeedPiece) big += "<e k='v'>text &amp; more</e>";
+  big += "</r>";
+  std::string file = testutil::path("big.xml");
+  testutil::writeText(file, big);
+  EXPECT_EQ(d.parseFile(file.c_str()), 255);
+  EXPECT_EQ(parseText(d, big), 255);
 
-    EXPECT_EQ(d.parseFile(testutil::tempDir().c_str()), 0);
-    std::string fifo = testutil::path("fifo");
-    mkfifo(fifo.c_str(), 0600);
-    EXPECT_EQ(d.parseFile(fifo.c_str()), 0);
-    EXPECT_EQ(d.parseFile("/nonexistent/x.xml"), 0);
-    EXPECT_NE(std::string(d.getErrorMessage()).find("/nonexistent/x.xml"), std::string::npos);
-    std::string empty = testutil::path("empty.xml");
-    testutil::writeText(empty, "");
-    EXPECT_EQ(d.parseFile(empty.c_str()), 0);
+  EXPECT_EQ(d.parseFile(testutil::tempDir().c_str()), 0);
+  std::string fifo = testutil::path("fifo");
+  mkfifo(fifo.c_str(), 0600);
+  EXPECT_EQ(d.parseFile(fifo.c_str()), 0);
+  EXPECT_EQ(d.parseFile("/nonexistent/x.xml"), 0);
+  EXPECT_NE(std::string(d.getErrorMessage()).find("/nonexistent/x.xml"), std::string::npos);
+  std::string empty = testutil::path("empty.xml");
+  testutil::writeText(empty, "");
+  EXPECT_EQ(d.parseFile(empty.c_str()), 0);
 }
 
 TEST(XmlDocument, NamesAppendAsElements) {
-    const char* const oids[] = {"2.5.4.6", "2.5.4.10", "2.5.4.3"};
-    const char* const keys[] = {"C", "O", "CN"};
-    const char* const labels[] = {"C", "Organizzazione", "Common Name"};
-    Bytes der = testutil::unhex(
-        "30 4B 31 0B 30 09 06 03 55 04 06 13 02 49 54 31 0D 30 0B 06 03 55 04 0A 0C 04 41 63 6D 65 "
-        "31 19 30 17 06 03 55 04 03 0C 10 61 20 26 20 3C 62 3E 20 22 63 22 20 C3 A8 C5 99 "
-        "31 12 30 10 06 03 55 04 61 0C 09 56 41 54 49 54 2D 31 3C 32");
-    Buffer b;
-    b.setData(der.data(), static_cast<uint32_t>(der.size()));
-    Name n;
-    ASSERT_TRUE(n.decode(&b));
-    XmlDocument d;
-    d.openElement("issuer");
-    n.appendToXml(oids, labels, 3, &d);
-    std::string text = d.dump(false);
-    EXPECT_TRUE(wellFormed(text)) << text;
-    EXPECT_NE(text.find("<C>IT</C>"), std::string::npos);
-    EXPECT_NE(text.find("<Organizzazione>Acme</Organizzazione>"), std::string::npos);
-    // A label that is no XML name, and an unknown type, take the oid form.
-    EXPECT_NE(text.find("<oid value=\"2.5.4.3\">a &amp; &lt;b&gt; \"c\" \xC3\xA8\xC5\x99</oid>"), std::string::npos)
-        << text;
-    EXPECT_NE(text.find("<oid value=\"2.5.4.97\">VATIT-1&lt;2</oid>"), std::string::npos);
-    (void)keys;
+  const char* const oids[] = {"2.5.4.6", "2.5.4.10", "2.5.4.3"};
+  const char* const keys[] = {"C", "O", "CN"};
+  const char* const labels[] = {"C", "Organizzazione", "Common Name"};
+  Bytes der = testutil::unhex(
+      "30 4B 31 0B 30 09 06 03 55 04 06 13 02 49 54 31 0D 30 0B 06 03 55 04 0A 0C 04 41 63 6D 65 "
+      "31 19 30 17 06 03 55 04 03 0C 10 61 20 26 20 3C 62 3E 20 22 63 22 20 C3 A8 C5 99 "
+      "31 12 30 10 06 03 55 04 61 0C 09 56 41 54 49 54 2D 31 3C 32");
+  Buffer b;
+  b.setData(der.data(), static_cast<uint32_t>(der.size()));
+  Name n;
+  ASSERT_TRUE(n.decode(&b));
+  XmlDocument d;
+  d.openElement("issuer");
+  n.appendToXml(oids, labels, 3, &d);
+  std::string text = d.dump(false);
+  EXPECT_TRUE(wellFormed(text)) << text;
+  EXPECT_NE(text.find("<C>IT</C>"), std::string::npos);
+  EXPECT_NE(text.find("<Organizzazione>Acme</Organizzazione>"), std::string::npos);
+  // A label that is no XML name, and an unknown type, take the oid form.
+  EXPECT_NE(text.find("<oid value=\"2.5.4.3\">a &amp; &lt;b&gt; \"c\" \xC3\xA8\xC5\x99</oid>"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("<oid value=\"2.5.4.97\">VATIT-1&lt;2</oid>"), std::string::npos);
+  (void)keys;
 }

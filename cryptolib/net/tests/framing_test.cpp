@@ -15,115 +15,116 @@ std::vector<std::string> gLog;
 void capture(int, const char* text) { gLog.push_back(text); }
 
 struct Framing : ::testing::Test {
-    void SetUp() override {
-        Logger::configure("test", 0, nullptr, nullptr);
-        Logger::seams().syslogWrite = capture;
-        logger.enableAll();
-        gLog.clear();
-    }
-    void TearDown() override { Logger::seams() = Logger::Seams(); }
-    Logger logger;
+  void SetUp() override {
+    Logger::configure("test", 0, nullptr, nullptr);
+    Logger::seams().syslogWrite = capture;
+    logger.enableAll();
+    gLog.clear();
+  }
+  void TearDown() override { Logger::seams() = Logger::Seams(); }
+  Logger logger;
 };
 }  // namespace
 
 TEST_F(Framing, ALengthCarriesExactlyThatManyBytes) {
-    Socket s;
-    RawPeer peer(s);
-    ASSERT_GE(peer.fd, 0);
-    peer.write(frame(10, "<a>xyz</a>") + frame(4, "<b/>"));
-    XmlDocument d;
-    ASSERT_EQ(d.receiveFramed(&s, &logger), 255);
-    EXPECT_STREQ(d.getCurrentName(), "a");
-    EXPECT_STREQ(d.dump(false), "<a>xyz</a>");  // the text as it arrived
-    ASSERT_EQ(d.receive(&s), 255);
-    EXPECT_STREQ(d.getCurrentName(), "b");
-    EXPECT_TRUE(gLog.empty());
+  Socket s;
+  RawPeer peer(s);
+  ASSERT_GE(peer.fd, 0);
+  peer.write(frame(10, "<a>xyz</a>") + frame(4, "<b/>"));
+  XmlDocument d;
+  ASSERT_EQ(d.receiveFramed(&s, &logger), 255);
+  EXPECT_STREQ(d.getCurrentName(), "a");
+  EXPECT_STREQ(d.dump(false), "<a>xyz</a>");  // the text as it arrived
+  ASSERT_EQ(d.receive(&s), 255);
+  EXPECT_STREQ(d.getCurrentName(), "b");
+  EXPECT_TRUE(gLog.empty());
 }
 
 TEST_F(Framing, BadLengthsAndBrokenPeersFailWithTheirTexts) {
-    struct Case {
-        const char* name;
-        std::string bytes;
-        const char* log;
-    } cases[] = {
-        {"nothing", "", "Min 0000FFFF No data received"},
-        {"short header", std::string("\0\0", 2), "Min 0000FFFF No data received"},
-        {"length 0", frame(0, ""), "Min 0000FFFF Invalid data len"},
-        {"length 1", frame(1, "<"), "Min 0000FFFF Invalid data len"},
-        {"length 2", frame(2, "<a"), "Min 0000FFFF Invalid data len"},
-        {"length 3", frame(3, "<a>"), "Min 0000FFFF Invalid data len"},
-        {"length FFFFFFFF", frame(0xFFFFFFFFu, "<a/>"), "Min 0000FFFF Invalid data len"},
-        {"above the cap", frame(XmlDocument::kMaxFramedLength + 1, "<a/>"), "Min 0000FFFF Invalid data len"},
-        {"early close", frame(XmlDocument::kMaxFramedLength, std::string(100, ' ')),
-         "Min 0000FFFF Error receiving data [100 of 67108864 bytes]"},
-        {"doctype", frame(29, "<!DOCTYPE a SYSTEM 'x'><a/>xx"), nullptr},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        gLog.clear();
-        Socket s;
-        RawPeer peer(s);
-        ASSERT_GE(peer.fd, 0);
-        peer.write(c.bytes);
-        peer.closePeer();
-        XmlDocument d;
-        auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(d.receiveFramed(&s, &logger), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-        if (c.log) {
-            ASSERT_EQ(gLog.size(), 1u);
-            EXPECT_EQ(gLog[0], c.log);
-        } else {
-            EXPECT_TRUE(gLog.empty());
-        }
-        // Without a logger nothing is written.
-        gLog.clear();
-        Socket t;
-        RawPeer again(t);
-        again.write(c.bytes);
-        again.closePeer();
-        XmlDocument e;
-        EXPECT_EQ(e.receive(&t), 0);
-        EXPECT_TRUE(gLog.empty());
-    }
-}
-
-TEST_F(Framing, ASlowPeerTimesOut) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* log;
+  } cases[] = {
+      {"nothing", "", "Min 0000FFFF No data received"},
+      {"short header", std::string("\0\0", 2), "Min 0000FFFF No data received"},
+      {"length 0", frame(0, ""), "Min 0000FFFF Invalid data len"},
+      {"length 1", frame(1, "<"), "Min 0000FFFF Invalid data len"},
+      {"length 2", frame(2, "<a"), "Min 0000FFFF Invalid data len"},
+      {"length 3", frame(3, "<a>"), "Min 0000FFFF Invalid data len"},
+      {"length FFFFFFFF", frame(0xFFFFFFFFu, "<a/>"), "Min 0000FFFF Invalid data len"},
+      {"above the cap", frame(XmlDocument::kMaxFramedLength + 1, "<a/>"),
+       "Min 0000FFFF Invalid data len"},
+      {"early close", frame(XmlDocument::kMaxFramedLength, std::string(100, ' ')),
+       "Min 0000FFFF Error receiving data [100 of 67108864 bytes]"},
+      {"doctype", frame(29, "<!DOCTYPE a SYSTEM 'x'><a/>xx"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gLog.clear();
     Socket s;
-    s.setTimeout(1);
     RawPeer peer(s);
-    peer.write(frame(10, "<a>"));
+    ASSERT_GE(peer.fd, 0);
+    peer.write(c.bytes);
+    peer.closePeer();
     XmlDocument d;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(d.receiveFramed(&s, &logger), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    ASSERT_EQ(gLog.size(), 1u);
-    EXPECT_EQ(gLog[0], "Min 0000FFFF Error receiving data [3 of 10 bytes]");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    if (c.log) {
+      ASSERT_EQ(gLog.size(), 1u);
+      EXPECT_EQ(gLog[0], c.log);
+    } else {
+      EXPECT_TRUE(gLog.empty());
+    }
+    // Without a logger nothing is written.
+    gLog.clear();
+    Socket t;
+    RawPeer again(t);
+    again.write(c.bytes);
+    again.closePeer();
+    XmlDocument e;
+    EXPECT_EQ(e.receive(&t), 0);
+    EXPECT_TRUE(gLog.empty());
+  }
+}
+
+TEST_F(Framing, ASlowPeerTimesOut) {
+  Socket s;
+  s.setTimeout(1);
+  RawPeer peer(s);
+  peer.write(frame(10, "<a>"));
+  XmlDocument d;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.receiveFramed(&s, &logger), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ASSERT_EQ(gLog.size(), 1u);
+  EXPECT_EQ(gLog[0], "Min 0000FFFF Error receiving data [3 of 10 bytes]");
 }
 
 TEST_F(Framing, SendWritesTheLengthThenTheText) {
-    Socket s;
-    RawPeer peer(s);
-    XmlDocument d;
-    d.openElement("richiesta");
-    d.addTextElement("valore", "a & b \xC3\xA8");
-    std::string text = d.dump(false);
-    ASSERT_EQ(d.send(&s), 255);
-    s.close();
-    EXPECT_EQ(peer.readAll(), frame(static_cast<uint32_t>(text.size()), text));
-    Socket closed;
-    EXPECT_EQ(d.send(&closed), 0);
+  Socket s;
+  RawPeer peer(s);
+  XmlDocument d;
+  d.openElement("richiesta");
+  d.addTextElement("valore", "a & b \xC3\xA8");
+  std::string text = d.dump(false);
+  ASSERT_EQ(d.send(&s), 255);
+  s.close();
+  EXPECT_EQ(peer.readAll(), frame(static_cast<uint32_t>(text.size()), text));
+  Socket closed;
+  EXPECT_EQ(d.send(&closed), 0);
 }
 
 TEST_F(Framing, LargeMessagesArriveWhole) {
-    Socket s;
-    RawPeer peer(s);
-    std::string body = "<r>";
-    while (body.size() < 3 * XmlDocument::kReceiveStep) body += "<e>0123456789</e>";
-    body += "</r>";
-    std::thread writer([&] { peer.write(frame(static_cast<uint32_t>(body.size()), body)); });
-    XmlDocument d;
-    EXPECT_EQ(d.receiveFramed(&s, &logger), 255);
-    writer.join();
-    EXPECT_EQ(std::string(d.dump(false)), body);
+  Socket s;
+  RawPeer peer(s);
+  std::string body = "<r>";
+  while (body.size() < 3 * XmlDocument::kReceiveStep) body += "<e>0123456789</e>";
+  body += "</r>";
+  std::thread writer([&] { peer.write(frame(static_cast<uint32_t>(body.size()), body)); });
+  XmlDocument d;
+  EXPECT_EQ(d.receiveFramed(&s, &logger), 255);
+  writer.join();
+  EXPECT_EQ(std::string(d.dump(false)), body);
 }

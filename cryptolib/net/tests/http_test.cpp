@@ -23,38 +23,40 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 class HttpTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        root_ = new std::string(makePrivateTempDir("httpfix"));
-        const Pki& pki = testPki();
-        std::string r = shellQuote(*root_);
-        if (run("cp " + shellQuote(pki.path("ds0.der")) + " " + r + "/ds0.der && cp " + r + "/ds0.der " + r +
-                "/small.der && cp " + r + "/ds0.der " + r + "/Mixed.DER && openssl base64 -in " + r +
-                "/ds0.der -out " + r + "/ds0.b64 && openssl x509 -inform DER -in " + r + "/ds0.der -out " + r +
-                "/ds0.pem && printf 'not base64 at all!\\n' > " + r + "/notder.txt && touch -d '2024-01-02 03:04:05Z' " +
-                r + "/ds0.der") != 0)
-            throw std::runtime_error("could not make the served files");
-        // A 600 KB DER object: a SEQUENCE holding one OCTET STRING.
-        std::string big = std::string("\x30\x83\x09\x27\xC5\x04\x83\x09\x27\xC0", 10);
-        for (size_t i = 0; i < 600000; ++i) big += static_cast<char>(i * 31);
-        std::ofstream(*root_ + "/big.der", std::ios::binary) << big;
-        log_ = new std::string(*root_ + "/requests.log");
-        server_ = new FixtureProcess(sourceDir() + "/testing/netfix/httpfix.py",
-                                     {"--root", *root_, "--log", *log_, "--lifetime", "300"}, "HTTP_URL");
-        httpSetTimeout(2);
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    static std::string url(const std::string& path) { return server_->url() + path; }
-    static std::string served(const std::string& name) { return readFile(*root_ + "/" + name); }
-    static std::string bytes(const Buffer& b) {
-        return std::string(reinterpret_cast<const char*>(b.getData()), b.getLength());
-    }
-    static std::string* root_;
-    static std::string* log_;
-    static FixtureProcess* server_;
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new std::string(makePrivateTempDir("httpfix"));
+    const Pki& pki = testPki();
+    std::string r = shellQuote(*root_);
+    if (run("cp " + shellQuote(pki.path("ds0.der")) + " " + r + "/ds0.der && cp " + r +
+            "/ds0.der " + r + "/small.der && cp " + r + "/ds0.der " + r +
+            "/Mixed.DER && openssl base64 -in " + r + "/ds0.der -out " + r +
+            "/ds0.b64 && openssl x509 -inform DER -in " + r + "/ds0.der -out " + r +
+            "/ds0.pem && printf 'not base64 at all!\\n' > " + r +
+            "/notder.txt && touch -d '2024-01-02 03:04:05Z' " + r + "/ds0.der") != 0)
+      throw std::runtime_error("could not make the served files");
+    // A 600 KB DER object: a SEQUENCE holding one OCTET STRING.
+    std::string big = std::string("\x30\x83\x09\x27\xC5\x04\x83\x09\x27\xC0", 10);
+    for (size_t i = 0; i < 600000; ++i) big += static_cast<char>(i * 31);
+    std::ofstream(*root_ + "/big.der", std::ios::binary) << big;
+    log_ = new std::string(*root_ + "/requests.log");
+    server_ =
+        new FixtureProcess(sourceDir() + "/testing/netfix/httpfix.py",
+                           {"--root", *root_, "--log", *log_, "--lifetime", "300"}, "HTTP_URL");
+    httpSetTimeout(2);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static std::string url(const std::string& path) { return server_->url() + path; }
+  static std::string served(const std::string& name) { return readFile(*root_ + "/" + name); }
+  static std::string bytes(const Buffer& b) {
+    return std::string(reinterpret_cast<const char*>(b.getData()), b.getLength());
+  }
+  static std::string* root_;
+  static std::string* log_;
+  static FixtureProcess* server_;
 };
 std::string* HttpTest::root_;
 std::string* HttpTest::log_;
@@ -63,197 +65,201 @@ FixtureProcess* HttpTest::server_;
 }  // namespace
 
 TEST_F(HttpTest, EveryFormAndRouteGivesTheSameObject) {
-    struct Case {
-        const char* path;
-        const char* object;
-    } cases[] = {
-        {"/files/ds0.der", "ds0.der"},       {"/files/ds0.b64", "ds0.der"},
-        {"/files/ds0.pem", "ds0.der"},       {"/files/Mixed.DER", "Mixed.DER"},
-        {"/chunked/ds0.der", "ds0.der"},     {"/chunked/ds0.b64", "ds0.der"},
-        {"/keepalive/ds0.b64", "ds0.der"},   {"/noclose/ds0.der", "ds0.der"},
-        {"/redirect/3/ds0.pem", "ds0.der"},  {"/absredirect/Mixed.DER", "Mixed.DER"},
-        {"/html/ds0.der", "ds0.der"},        {"/relhtml/ds0.b64", "ds0.der"},
-        {"/files/big.der", "big.der"},       {"/chunked/big.der", "big.der"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        Buffer b(4096);
-        auto start = Clock::now();
-        ASSERT_EQ(httpFetch(url(c.path).c_str(), &b), 255);
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));  // no wait for a close
-        EXPECT_EQ(bytes(b), served(c.object));
-    }
-    // The mixed-case name went out as written.
-    EXPECT_NE(readFile(*log_).find("\"/files/Mixed.DER\""), std::string::npos);
+  struct Case {
+    const char* path;
+    const char* object;
+  } cases[] = {
+      {"/files/ds0.der", "ds0.der"},      {"/files/ds0.b64", "ds0.der"},
+      {"/files/ds0.pem", "ds0.der"},      {"/files/Mixed.DER", "Mixed.DER"},
+      {"/chunked/ds0.der", "ds0.der"},    {"/chunked/ds0.b64", "ds0.der"},
+      {"/keepalive/ds0.b64", "ds0.der"},  {"/noclose/ds0.der", "ds0.der"},
+      {"/redirect/3/ds0.pem", "ds0.der"}, {"/absredirect/Mixed.DER", "Mixed.DER"},
+      {"/html/ds0.der", "ds0.der"},       {"/relhtml/ds0.b64", "ds0.der"},
+      {"/files/big.der", "big.der"},      {"/chunked/big.der", "big.der"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Buffer b(4096);
+    auto start = Clock::now();
+    ASSERT_EQ(httpFetch(url(c.path).c_str(), &b), 255);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));  // no wait for a close
+    EXPECT_EQ(bytes(b), served(c.object));
+  }
+  // The mixed-case name went out as written.
+  EXPECT_NE(readFile(*log_).find("\"/files/Mixed.DER\""), std::string::npos);
 }
 
 TEST_F(HttpTest, LastModifiedAsSentOrTheFixedText) {
-    Buffer b(4096);
-    char* lm = nullptr;
-    ASSERT_EQ(httpGet(url("/files/ds0.der").c_str(), &b, &lm), 255);
-    EXPECT_STREQ(lm, "Tue, 02 Jan 2024 03:04:05 GMT");
-    delete[] lm;
-    ASSERT_EQ(httpGet(url("/nolm/ds0.der").c_str(), &b, &lm), 255);
-    EXPECT_STREQ(lm, "thu, 01 jan 1970 00:00:01 gmt");
-    delete[] lm;
-    lm = httpGetLastModified(url("/files/ds0.der").c_str(), nullptr);
-    EXPECT_STREQ(lm, "Tue, 02 Jan 2024 03:04:05 GMT");
-    delete[] lm;
+  Buffer b(4096);
+  char* lm = nullptr;
+  ASSERT_EQ(httpGet(url("/files/ds0.der").c_str(), &b, &lm), 255);
+  EXPECT_STREQ(lm, "Tue, 02 Jan 2024 03:04:05 GMT");
+  delete[] lm;
+  ASSERT_EQ(httpGet(url("/nolm/ds0.der").c_str(), &b, &lm), 255);
+  EXPECT_STREQ(lm, "thu, 01 jan 1970 00:00:01 gmt");
+  delete[] lm;
+  lm = httpGetLastModified(url("/files/ds0.der").c_str(), nullptr);
+  EXPECT_STREQ(lm, "Tue, 02 Jan 2024 03:04:05 GMT");
+  delete[] lm;
 }
 
 // Error statuses, foreign schemes and hostile servers: 0 shortly after
 // the 2-second time-out at the latest, the Buffer left without garbage.
 TEST_F(HttpTest, FailuresEndWithinTheTimeOut) {
-    const std::string paths[] = {"/status/401", "/status/403", "/status/404", "/status/407", "/status/500",
-                                 "/loop",       "/selflink",   "/otherscheme", "/endless",  "/biglength",
-                                 "/bigder",     "/slowheaders", "/slowbody",  "/manyheaders", "/longline",
-                                 "/nostatus",   "/files/notder.txt", "/files/missing"};
-    for (const std::string& p : paths) {
-        SCOPED_TRACE(p);
-        Buffer b(4096);
-        char* lm = nullptr;
-        auto start = Clock::now();
-        EXPECT_EQ(httpGet(url(p).c_str(), &b, &lm), 0);
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3500));
-        EXPECT_EQ(lm, nullptr);
-        EXPECT_EQ(b.getLength(), 0u);
-        EXPECT_LE(b.getCapacity(), 1u << 20);
-    }
-    Buffer b(16);
-    EXPECT_EQ(httpFetch("ftp://127.0.0.1/x.crl", &b), 0);
-    EXPECT_EQ(httpFetch("https://127.0.0.1/x.crl", &b), 0);
-    EXPECT_EQ(httpFetch("ldap://127.0.0.1/x", &b), 0);
+  const std::string paths[] = {"/status/401",       "/status/403",   "/status/404", "/status/407",
+                               "/status/500",       "/loop",         "/selflink",   "/otherscheme",
+                               "/endless",          "/biglength",    "/bigder",     "/slowheaders",
+                               "/slowbody",         "/manyheaders",  "/longline",   "/nostatus",
+                               "/files/notder.txt", "/files/missing"};
+  for (const std::string& p : paths) {
+    SCOPED_TRACE(p);
+    Buffer b(4096);
+    char* lm = nullptr;
+    auto start = Clock::now();
+    EXPECT_EQ(httpGet(url(p).c_str(), &b, &lm), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3500));
+    EXPECT_EQ(lm, nullptr);
+    EXPECT_EQ(b.getLength(), 0u);
+    EXPECT_LE(b.getCapacity(), 1u << 20);
+  }
+  Buffer b(16);
+  EXPECT_EQ(httpFetch("ftp://127.0.0.1/x.crl", &b), 0);
+  EXPECT_EQ(httpFetch("https://127.0.0.1/x.crl", &b), 0);
+  EXPECT_EQ(httpFetch("ldap://127.0.0.1/x", &b), 0);
 }
 
 TEST_F(HttpTest, PostsGiveTheStatusAndTheReplyObject) {
-    const std::string der = served("ds0.der");
-    const auto* body = reinterpret_cast<const uint8_t*>(der.data());
-    const uint32_t n = static_cast<uint32_t>(der.size());
-    for (int version : {1, 2}) {
-        SCOPED_TRACE(version);
-        httpSetVersion(version);
-        Buffer reply(64);
-        auto start = Clock::now();
-        EXPECT_EQ(httpPost(url("/echo").c_str(), "application/ocsp-request", body, n, &reply), 200);
-        EXPECT_EQ(bytes(reply), der);
-        // A server that never sends 100 gets the body after a second.
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1800));
-        EXPECT_EQ(httpPost(url("/status/500").c_str(), "text/plain", body, n, nullptr), 500);
-    }
-    httpSetVersion(1);
-    EXPECT_EQ(httpPostSimple("ftp://127.0.0.1/x", body, n), 10);
-    EXPECT_EQ(httpPostSimple("http://127.0.0.1:1/x", body, n), 11);
-    EXPECT_EQ(httpPut(url("/echo").c_str(), body, n), 200);
-    EXPECT_EQ(httpsPost(url("/echo").c_str(), nullptr, body, n, nullptr), 11);
-    std::string log = readFile(*log_);
-    size_t post = log.find("\"method\": \"POST\", \"target\": \"/echo\"");
-    ASSERT_NE(post, std::string::npos);
-    size_t host = log.find("[\"Host\"", post), accept = log.find("[\"Accept\"", post);
-    EXPECT_LT(host, accept);  // body requests send Host before Accept
-    EXPECT_NE(log.find("[\"Content-Type\", \"application/ocsp-request\"]", post), std::string::npos);
+  const std::string der = served("ds0.der");
+  const auto* body = reinterpret_cast<const uint8_t*>(der.data());
+  const uint32_t n = static_cast<uint32_t>(der.size());
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    httpSetVersion(version);
+    Buffer reply(64);
+    auto start = Clock::now();
+    EXPECT_EQ(httpPost(url("/echo").c_str(), "application/ocsp-request", body, n, &reply), 200);
+    EXPECT_EQ(bytes(reply), der);
+    // A server that never sends 100 gets the body after a second.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1800));
+    EXPECT_EQ(httpPost(url("/status/500").c_str(), "text/plain", body, n, nullptr), 500);
+  }
+  httpSetVersion(1);
+  EXPECT_EQ(httpPostSimple("ftp://127.0.0.1/x", body, n), 10);
+  EXPECT_EQ(httpPostSimple("http://127.0.0.1:1/x", body, n), 11);
+  EXPECT_EQ(httpPut(url("/echo").c_str(), body, n), 200);
+  EXPECT_EQ(httpsPost(url("/echo").c_str(), nullptr, body, n, nullptr), 11);
+  std::string log = readFile(*log_);
+  size_t post = log.find("\"method\": \"POST\", \"target\": \"/echo\"");
+  ASSERT_NE(post, std::string::npos);
+  size_t host = log.find("[\"Host\"", post), accept = log.find("[\"Accept\"", post);
+  EXPECT_LT(host, accept);  // body requests send Host before Accept
+  EXPECT_NE(log.find("[\"Content-Type\", \"application/ocsp-request\"]", post), std::string::npos);
 }
 
 TEST_F(HttpTest, ProxyGetsTheAbsoluteUriAndCredentials) {
-    size_t colon = server_->url().rfind(':');
-    int port = std::stoi(server_->url().substr(colon + 1));
-    ASSERT_EQ(httpSetProxy("127.0.0.1", port, "u", "p"), 255);
-    Buffer b(4096);
-    EXPECT_EQ(httpFetch("http://ca.example.invalid/files/ds0.der", &b), 255);
-    EXPECT_EQ(httpSetProxy(nullptr, 0, nullptr, nullptr), 0);
-    EXPECT_EQ(bytes(b), served("ds0.der"));
-    std::string log = readFile(*log_);
-    EXPECT_NE(log.find("\"target\": \"http://ca.example.invalid/files/ds0.der\""), std::string::npos);
-    // printf u:p | base64
-    EXPECT_NE(log.find("[\"Proxy-Authorization\", \"Basic dTpw\"]"), std::string::npos);
+  size_t colon = server_->url().rfind(':');
+  int port = std::stoi(server_->url().substr(colon + 1));
+  ASSERT_EQ(httpSetProxy("127.0.0.1", port, "u", "p"), 255);
+  Buffer b(4096);
+  EXPECT_EQ(httpFetch("http://ca.example.invalid/files/ds0.der", &b), 255);
+  EXPECT_EQ(httpSetProxy(nullptr, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(bytes(b), served("ds0.der"));
+  std::string log = readFile(*log_);
+  EXPECT_NE(log.find("\"target\": \"http://ca.example.invalid/files/ds0.der\""), std::string::npos);
+  // printf u:p | base64
+  EXPECT_NE(log.find("[\"Proxy-Authorization\", \"Basic dTpw\"]"), std::string::npos);
 }
 
 TEST(HttpUrl, ParsesPlainUrlsAndRefusesTheRest) {
-    struct Case {
-        const char* url;
-        int ok, scheme;
-        const char* host;
-        int port;
-        const char* path;
-        const char* query;
-    } cases[] = {
-        {"http://ca.example:8080", 255, 1, "ca.example", 8080, "", ""},
-        {"HTTP://ca.example/a+b%41%0d%0A.crl?x=1", 255, 1, "ca.example", 80, "/a bA\n.crl", "?x=1"},
-        {"ldap://dir.example/cn=CA,o=X", 255, 2, "dir.example", 389, "cn=CA,o=X", ""},
-        {"https://ca.example/x", 255, 3, "ca.example", 443, "/x", ""},
-        {"http://ca.example:0/x", 0, 0, "", 0, "", ""},
-        {"http://ca.example:65536/x", 0, 0, "", 0, "", ""},
-        {"http://ca.example:80x/", 0, 0, "", 0, "", ""},
-        {"http://ca\r\nexample/", 0, 0, "", 0, "", ""},
-        {"http:///x", 0, 0, "", 0, "", ""},
-        {"ftp://ca.example/x", 0, 0, "", 0, "", ""},
-        {"see http://ca.example/x", 0, 0, "", 0, "", ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.url);
-        http::Url u;
-        ASSERT_EQ(parseUrl(c.url, &u), c.ok);
-        if (!c.ok) continue;
-        EXPECT_EQ(u.scheme, c.scheme);
-        EXPECT_EQ(u.host, c.host);
-        EXPECT_EQ(u.port, c.port);
-        EXPECT_EQ(u.path, c.path);
-        EXPECT_EQ(u.query, c.query);
-    }
+  struct Case {
+    const char* url;
+    int ok, scheme;
+    const char* host;
+    int port;
+    const char* path;
+    const char* query;
+  } cases[] = {
+      {"http://ca.example:8080", 255, 1, "ca.example", 8080, "", ""},
+      {"HTTP://ca.example/a+b%41%0d%0A.crl?x=1", 255, 1, "ca.example", 80, "/a bA\n.crl", "?x=1"},
+      {"ldap://dir.example/cn=CA,o=X", 255, 2, "dir.example", 389, "cn=CA,o=X", ""},
+      {"https://ca.example/x", 255, 3, "ca.example", 443, "/x", ""},
+      {"http://ca.example:0/x", 0, 0, "", 0, "", ""},
+      {"http://ca.example:65536/x", 0, 0, "", 0, "", ""},
+      {"http://ca.example:80x/", 0, 0, "", 0, "", ""},
+      {"http://ca\r\nexample/", 0, 0, "", 0, "", ""},
+      {"http:///x", 0, 0, "", 0, "", ""},
+      {"ftp://ca.example/x", 0, 0, "", 0, "", ""},
+      {"see http://ca.example/x", 0, 0, "", 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
     http::Url u;
-    EXPECT_EQ(parseUrl(("http://" + std::string(129, 'h') + "/").c_str(), &u), 0);
-    char* d = urlDecode("a%2Fb+c%0d");
-    EXPECT_STREQ(d, "a/b c");
-    delete[] d;
-    char* h = makeBasicAuthHeader(0, "u", "p");
-    EXPECT_STREQ(h, "Authorization: Basic dTpw");
-    delete[] h;
-    EXPECT_EQ(makeBasicAuthHeader(1, "u", nullptr), nullptr);
-    EXPECT_EQ(httpSetServerAuth("u", nullptr), 0);
-    EXPECT_EQ(httpsSetProxy("p.example", 0, nullptr, nullptr), 0);
-    Buffer b(16);
-    char* lm = nullptr;
-    EXPECT_EQ(httpsGet("https://127.0.0.1/x", &b, &lm), 0);
-    char* stub = httpsGetLastModified("https://127.0.0.1/x");
-    EXPECT_STREQ(stub, "thu, 01 jan 1970 00:00:01 gmt");
-    delete[] stub;
+    ASSERT_EQ(parseUrl(c.url, &u), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(u.scheme, c.scheme);
+    EXPECT_EQ(u.host, c.host);
+    EXPECT_EQ(u.port, c.port);
+    EXPECT_EQ(u.path, c.path);
+    EXPECT_EQ(u.query, c.query);
+  }
+  http::Url u;
+  EXPECT_EQ(parseUrl(("http://" + std::string(129, 'h') + "/").c_str(), &u), 0);
+  char* d = urlDecode("a%2Fb+c%0d");
+  EXPECT_STREQ(d, "a/b c");
+  delete[] d;
+  char* h = makeBasicAuthHeader(0, "u", "p");
+  EXPECT_STREQ(h, "Authorization: Basic dTpw");
+  delete[] h;
+  EXPECT_EQ(makeBasicAuthHeader(1, "u", nullptr), nullptr);
+  EXPECT_EQ(httpSetServerAuth("u", nullptr), 0);
+  EXPECT_EQ(httpsSetProxy("p.example", 0, nullptr, nullptr), 0);
+  Buffer b(16);
+  char* lm = nullptr;
+  EXPECT_EQ(httpsGet("https://127.0.0.1/x", &b, &lm), 0);
+  char* stub = httpsGetLastModified("https://127.0.0.1/x");
+  EXPECT_STREQ(stub, "thu, 01 jan 1970 00:00:01 gmt");
+  delete[] stub;
 }
 
 // Python's email parser reads the upload; the announced length is what
 // went out.
 TEST_F(HttpTest, MultipartUploadIsReadableAndMeasured) {
-    const std::string der = served("ds0.der");
-    const auto* data = reinterpret_cast<const uint8_t*>(der.data());
-    const uint32_t n = static_cast<uint32_t>(der.size());
-    struct Case {
-        const char* field;
-        const char* file;
-        const char* expected;
-    } cases[] = {
-        {nullptr, nullptr, "crl crl.crl %u\n"},
-        {"nome", "/tmp/dir/ca.crl", "crl /ca.crl %u\nnome None 15\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.expected);
-        std::string body = writeMultipartBody("crl", data, n, c.field, c.file);
-        EXPECT_EQ(multipartLength("crl", n, c.field, c.file), body.size());
-        EXPECT_EQ(httpPostMultipart(url("/echo?q=1").c_str(), "crl", data, n, c.field, c.file), 200);
-        std::string log = readFile(*log_);
-        size_t last = log.rfind("\"target\": \"/echo\"");  // no query on the upload
-        ASSERT_NE(last, std::string::npos);
-        EXPECT_NE(log.find("[\"Content-Length\", \"" + std::to_string(body.size()) + "\"]", last), std::string::npos);
-        std::string file = *root_ + "/upload.bin";
-        std::ofstream(file, std::ios::binary) << "Content-Type: multipart/form-data; boundary=signaCRL\r\n\r\n"
-                                              << body;
-        std::string out;
-        ASSERT_EQ(run("python3 -c 'import email,sys\n"
-                      "m=email.message_from_binary_file(open(sys.argv[1],\"rb\"))\n"
-                      "for p in m.get_payload(): print(p.get_param(\"name\",header=\"content-disposition\"),"
-                      "p.get_filename(),len(p.get_payload(decode=True)))' " +
-                          shellQuote(file),
-                      &out),
-                  0);
-        char want[128];
-        std::snprintf(want, sizeof want, c.expected, n);
-        EXPECT_EQ(out, want);
-    }
+  const std::string der = served("ds0.der");
+  const auto* data = reinterpret_cast<const uint8_t*>(der.data());
+  const uint32_t n = static_cast<uint32_t>(der.size());
+  struct Case {
+    const char* field;
+    const char* file;
+    const char* expected;
+  } cases[] = {
+      {nullptr, nullptr, "crl crl.crl %u\n"},
+      {"nome", "/tmp/dir/ca.crl", "crl /ca.crl %u\nnome None 15\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    std::string body = writeMultipartBody("crl", data, n, c.field, c.file);
+    EXPECT_EQ(multipartLength("crl", n, c.field, c.file), body.size());
+    EXPECT_EQ(httpPostMultipart(url("/echo?q=1").c_str(), "crl", data, n, c.field, c.file), 200);
+    std::string log = readFile(*log_);
+    size_t last = log.rfind("\"target\": \"/echo\"");  // no query on the upload
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_NE(log.find("[\"Content-Length\", \"" + std::to_string(body.size()) + "\"]", last),
+              std::string::npos);
+    std::string file = *root_ + "/upload.bin";
+    std::ofstream(file, std::ios::binary)
+        << "Content-Type: multipart/form-data; boundary=signaCRL\r\n\r\n"
+        << body;
+    std::string out;
+    ASSERT_EQ(
+        run("python3 -c 'import email,sys\n"
+            "m=email.message_from_binary_file(open(sys.argv[1],\"rb\"))\n"
+            "for p in m.get_payload(): print(p.get_param(\"name\",header=\"content-disposition\"),"
+            "p.get_filename(),len(p.get_payload(decode=True)))' " +
+                shellQuote(file),
+            &out),
+        0);
+    char want[128];
+    std::snprintf(want, sizeof want, c.expected, n);
+    EXPECT_EQ(out, want);
+  }
 }

@@ -23,126 +23,136 @@ namespace {
 int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
 int openDescriptors() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (readdir(d)) ++n;
-    closedir(d);
-    return n;
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n;
 }
 
 // A documentation address that no local interface's network holds.
 std::string remoteAddress() {
-    for (const char* candidate : {"192.0.2.10", "198.51.100.10", "203.0.113.10"}) {
-        in_addr a{};
-        inet_pton(AF_INET, candidate, &a);
-        bool local = false;
-        ifaddrs* list = nullptr;
-        getifaddrs(&list);
-        for (ifaddrs* i = list; i; i = i->ifa_next) {
-            if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
-            uint32_t m = reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
-            if ((reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr & m) == (a.s_addr & m)) local = true;
-        }
-        freeifaddrs(list);
-        if (!local) return candidate;
+  for (const char* candidate : {"192.0.2.10", "198.51.100.10", "203.0.113.10"}) {
+    in_addr a{};
+    inet_pton(AF_INET, candidate, &a);
+    bool local = false;
+    ifaddrs* list = nullptr;
+    getifaddrs(&list);
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
+      uint32_t m = reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr;
+      if ((reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr & m) == (a.s_addr & m))
+        local = true;
     }
-    return "";
+    freeifaddrs(list);
+    if (!local) return candidate;
+  }
+  return "";
 }
 
 struct Servers {
-    std::string dir = makePrivateTempDir("socks");
-    std::unique_ptr<FixtureProcess> http;
-    Servers() {
-        if (run("cp " + shellQuote(testPki().path("ds0.der")) + " " + shellQuote(dir) + "/ds0.der") != 0)
-            throw std::runtime_error("could not copy the served file");
-        http = std::make_unique<FixtureProcess>(sourceDir() + "/testing/netfix/httpfix.py",
-                                                std::vector<std::string>{"--root", dir}, "HTTP_URL");
-    }
-    std::unique_ptr<FixtureProcess> socks(const std::string& log, const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args{"--to", std::to_string(portOf(http->url())), "--log", dir + "/" + log};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return std::make_unique<FixtureProcess>(sourceDir() + "/testing/netfix/socksfix.py", args, "SOCKS_URL");
-    }
-    std::string log(const std::string& name) const { return readFile(dir + "/" + name); }
+  std::string dir = makePrivateTempDir("socks");
+  std::unique_ptr<FixtureProcess> http;
+  Servers() {
+    if (run("cp " + shellQuote(testPki().path("ds0.der")) + " " + shellQuote(dir) + "/ds0.der") !=
+        0)
+      throw std::runtime_error("could not copy the served file");
+    http = std::make_unique<FixtureProcess>(sourceDir() + "/testing/netfix/httpfix.py",
+                                            std::vector<std::string>{"--root", dir}, "HTTP_URL");
+  }
+  std::unique_ptr<FixtureProcess> socks(const std::string& log,
+                                        const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"--to", std::to_string(portOf(http->url())), "--log",
+                                  dir + "/" + log};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<FixtureProcess>(sourceDir() + "/testing/netfix/socksfix.py", args,
+                                            "SOCKS_URL");
+  }
+  std::string log(const std::string& name) const { return readFile(dir + "/" + name); }
 };
 
 std::string hexOf(const std::string& dotted) {
-    in_addr a{};
-    inet_pton(AF_INET, dotted.c_str(), &a);
-    std::string hex = ToHex(reinterpret_cast<const unsigned char*>(&a.s_addr), 4);
-    for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return hex;
+  in_addr a{};
+  inet_pton(AF_INET, dotted.c_str(), &a);
+  std::string hex = ToHex(reinterpret_cast<const unsigned char*>(&a.s_addr), 4);
+  for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return hex;
 }
 
 }  // namespace
 
 TEST(Socks, FetchesThroughTheProxyWithAndWithoutLogin) {
-    Servers s;
-    const std::string remote = remoteAddress();
-    ASSERT_FALSE(remote.empty());
-    const std::string want = readFile(s.dir + "/ds0.der");
-    httpSetTimeout(5);
-    struct Case {
-        const char* user;
-        const char* greeting;
-        const char* login;
-    } cases[] = {{nullptr, "050100", nullptr}, {"u", "05020002", "0101750170"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.greeting);
-        const std::string log = std::string("log-") + c.greeting;
-        auto proxy = c.user ? s.socks(log, {"--user", "u", "--password", "p"}) : s.socks(log);
-        ASSERT_EQ(Socket::setSocksServer("127.0.0.1", portOf(proxy->url()), c.user, c.user ? "p" : nullptr), 255);
-        Buffer b(64);
-        ASSERT_EQ(httpFetch(("http://" + remote + "/files/ds0.der").c_str(), &b), 255);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.getData()), b.getLength()), want);
-        ASSERT_EQ(httpFetch("http://crl.example.invalid:8080/files/ds0.der", &b), 255);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.getData()), b.getLength()), want);
-        std::string text = s.log(log);
-        EXPECT_NE(text.find(std::string("\"greeting\": \"") + c.greeting + "\""), std::string::npos) << text;
-        if (c.login) {
-            EXPECT_NE(text.find(std::string("\"login\": \"") + c.login + "\""), std::string::npos) << text;
-        }
-        // ATYP 01 with the address, 03 with the counted name; the port high
-        // byte first.
-        EXPECT_NE(text.find("\"request\": \"05010001" + hexOf(remote) + "0050\""), std::string::npos) << text;
-        EXPECT_NE(text.find("\"request\": \"050100031363726c2e6578616d706c652e696e76616c69641f90\""),
-                  std::string::npos)
-            << text;
-    }
-    // A local network is reached directly, whatever the SOCKS server does.
-    ASSERT_EQ(Socket::setSocksServer("127.0.0.1", 1, nullptr, nullptr), 255);
+  Servers s;
+  const std::string remote = remoteAddress();
+  ASSERT_FALSE(remote.empty());
+  const std::string want = readFile(s.dir + "/ds0.der");
+  httpSetTimeout(5);
+  struct Case {
+    const char* user;
+    const char* greeting;
+    const char* login;
+  } cases[] = {{nullptr, "050100", nullptr}, {"u", "05020002", "0101750170"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.greeting);
+    const std::string log = std::string("log-") + c.greeting;
+    auto proxy = c.user ? s.socks(log, {"--user", "u", "--password", "p"}) : s.socks(log);
+    ASSERT_EQ(
+        Socket::setSocksServer("127.0.0.1", portOf(proxy->url()), c.user, c.user ? "p" : nullptr),
+        255);
     Buffer b(64);
-    EXPECT_EQ(httpFetch((s.http->url() + "/files/ds0.der").c_str(), &b), 255);
+    ASSERT_EQ(httpFetch(("http://" + remote + "/files/ds0.der").c_str(), &b), 255);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.getData()), b.getLength()), want);
+    ASSERT_EQ(httpFetch("http://crl.example.invalid:8080/files/ds0.der", &b), 255);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.getData()), b.getLength()), want);
+    std::string text = s.log(log);
+    EXPECT_NE(text.find(std::string("\"greeting\": \"") + c.greeting + "\""), std::string::npos)
+        << text;
+    if (c.login) {
+      EXPECT_NE(text.find(std::string("\"login\": \"") + c.login + "\""), std::string::npos)
+          << text;
+    }
+    // ATYP 01 with the address, 03 with the counted name; the port high
+    // byte first.
+    EXPECT_NE(text.find("\"request\": \"05010001" + hexOf(remote) + "0050\""), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\"request\": \"050100031363726c2e6578616d706c652e696e76616c69641f90\""),
+              std::string::npos)
+        << text;
+  }
+  // A local network is reached directly, whatever the SOCKS server does.
+  ASSERT_EQ(Socket::setSocksServer("127.0.0.1", 1, nullptr, nullptr), 255);
+  Buffer b(64);
+  EXPECT_EQ(httpFetch((s.http->url() + "/files/ds0.der").c_str(), &b), 255);
 }
 
 TEST(Socks, RefusalsLeaveNothingOpen) {
-    Servers s;
-    const std::string remote = remoteAddress();
-    struct Case {
-        const char* mode;
-        int result;
-    } cases[] = {{"ff", 1}, {"atyp4", 1}, {"badver", 1}, {"refuse", 5}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.mode);
-        auto proxy = s.socks(std::string("log-") + c.mode, {"--mode", c.mode});
-        ASSERT_EQ(Socket::setSocksServer("127.0.0.1", portOf(proxy->url()), nullptr, nullptr), 255);
-        const int before = openDescriptors();
-        Socket sock;
-        sock.setTimeout(2);
-        EXPECT_EQ(sock.connect(remote.c_str(), 80), c.result);
-        EXPECT_EQ(sock.isConnected(), 0);
-        EXPECT_EQ(openDescriptors(), before);
-    }
-    // A wrong password is a refusal too; names over 255 bytes never go out.
-    auto strict = s.socks("log-login", {"--user", "u", "--password", "p"});
-    ASSERT_EQ(Socket::setSocksServer("127.0.0.1", portOf(strict->url()), "u", "wrong"), 255);
+  Servers s;
+  const std::string remote = remoteAddress();
+  struct Case {
+    const char* mode;
+    int result;
+  } cases[] = {{"ff", 1}, {"atyp4", 1}, {"badver", 1}, {"refuse", 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto proxy = s.socks(std::string("log-") + c.mode, {"--mode", c.mode});
+    ASSERT_EQ(Socket::setSocksServer("127.0.0.1", portOf(proxy->url()), nullptr, nullptr), 255);
+    const int before = openDescriptors();
     Socket sock;
-    EXPECT_EQ(sock.connect(remote.c_str(), 80), 1);
-    EXPECT_EQ(sock.connect(std::string(256, 'n').c_str(), 80), 1);
+    sock.setTimeout(2);
+    EXPECT_EQ(sock.connect(remote.c_str(), 80), c.result);
     EXPECT_EQ(sock.isConnected(), 0);
-    // The direct-network table takes 20 entries.
-    int added = 0;
-    while (Socket::addDirectNetwork("10.1.0.0", "255.255.0.0") == 255) ++added;
-    EXPECT_LE(added, Socket::kMaxDirectNetworks);
-    EXPECT_EQ(Socket::addDirectNetwork("10.2.0.0", "255.255.0.0"), 0);
+    EXPECT_EQ(openDescriptors(), before);
+  }
+  // A wrong password is a refusal too; names over 255 bytes never go out.
+  auto strict = s.socks("log-login", {"--user", "u", "--password", "p"});
+  ASSERT_EQ(Socket::setSocksServer("127.0.0.1", portOf(strict->url()), "u", "wrong"), 255);
+  Socket sock;
+  EXPECT_EQ(sock.connect(remote.c_str(), 80), 1);
+  EXPECT_EQ(sock.connect(std::string(256, 'n').c_str(), 80), 1);
+  EXPECT_EQ(sock.isConnected(), 0);
+  // The direct-network table takes 20 entries.
+  int added = 0;
+  while (Socket::addDirectNetwork("10.1.0.0", "255.255.0.0") == 255) ++added;
+  EXPECT_LE(added, Socket::kMaxDirectNetworks);
+  EXPECT_EQ(Socket::addDirectNetwork("10.2.0.0", "255.255.0.0"), 0);
 }

@@ -27,7 +27,8 @@ namespace kelpietest {
 
 namespace {
 std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 }  // namespace
@@ -47,8 +48,8 @@ std::string SharedTempFolder() {
   return d;
 }
 
-Process Spawn(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-              const std::string& outputFile) {
+Process Spawn(const std::string& program, const std::vector<std::string>& args,
+              const std::vector<std::string>& env, const std::string& outputFile) {
   Process p;
   p.output = outputFile.empty() ? SharedTempFolder() + "/output.log" : outputFile;
   std::vector<std::string> envs;
@@ -130,11 +131,13 @@ bool WaitForSocket(const std::string& path, Process& p, int timeoutMs) {
   return false;
 }
 
-Kelpie::Kelpie(const std::string& profile, std::vector<std::string> extraArgs, std::vector<std::string> env)
+Kelpie::Kelpie(const std::string& profile, std::vector<std::string> extraArgs,
+               std::vector<std::string> env)
     : folder_(SharedTempFolder()), socket_(folder_ + "/sock"), control_(folder_ + "/control") {
   ::mkdir((folder_ + "/sc-log").c_str(), 0700);
-  std::vector<std::string> args = {"--profile", profile, "--control", control_, "--log-folder",
-                                   folder_ + "/sc-log", "-d", "-p", socket_};
+  std::vector<std::string> args = {"--profile", profile,        "--control",
+                                   control_,    "--log-folder", folder_ + "/sc-log",
+                                   "-d",        "-p",           socket_};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   env.push_back("TMPDIR=" + folder_);
   proc_ = Spawn(HidsimProgram(), args, env, folder_ + "/kelpie.log");
@@ -150,7 +153,8 @@ Kelpie::~Kelpie() {
   const bool ours = proc_.pid > 0;
   const int status = proc_.stop();
   // A clean exit on TERM (status 0) also means no leak under ASan.
-  if (ours && status != 0) ADD_FAILURE() << "kelpie-hidsim ended with status " << status << ":\n" << proc_.log();
+  if (ours && status != 0)
+    ADD_FAILURE() << "kelpie-hidsim ended with status " << status << ":\n" << proc_.log();
 }
 
 std::vector<std::string> Kelpie::control(const std::string& line) {

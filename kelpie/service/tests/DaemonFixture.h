@@ -32,8 +32,8 @@ class Kelpie {
  public:
   // Starts kelpie-hidsim with profile in folder (made 0755 inside a fresh
   // temporary folder when empty) and waits until its socket answers.
-  explicit Kelpie(const std::string& profile = "token-basic", std::vector<std::string> extraArgs = {},
-                  std::vector<std::string> env = {});
+  explicit Kelpie(const std::string& profile = "token-basic",
+                  std::vector<std::string> extraArgs = {}, std::vector<std::string> env = {});
   ~Kelpie();
   Kelpie(const Kelpie&) = delete;
   Kelpie& operator=(const Kelpie&) = delete;

@@ -22,12 +22,13 @@ constexpr const char* kToken = "Quorix Torvel 00";
 constexpr std::uint32_t kShared = 2, kAny = 3;
 constexpr std::uint32_t SCARD_E_INVALID_HANDLE = 0x80100003, SCARD_E_INVALID_PARAMETER = 0x80100004,
                         SCARD_E_UNKNOWN_READER = 0x80100009, SCARD_E_SHARING_VIOLATION = 0x8010000B,
-                        SCARD_E_NOT_TRANSACTED = 0x80100016, SCARD_E_NO_READERS_AVAILABLE = 0x8010002E,
-                        SCARD_E_NO_MEMORY = 0x80100006;
+                        SCARD_E_NOT_TRANSACTED = 0x80100016,
+                        SCARD_E_NO_READERS_AVAILABLE = 0x8010002E, SCARD_E_NO_MEMORY = 0x80100006;
 const Bytes kSelectMf = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
 
 std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -174,7 +175,8 @@ TEST(KelpieProtocol, BrokenMessagesCloseTheConnectionWithoutReply) {
   for (const auto& cs : cases) {
     const std::int64_t start = nowMs();
     EXPECT_TRUE(c.rawExchange(cs.bytes, 5000).empty()) << cs.what;
-    EXPECT_LT(nowMs() - start, 4000) << cs.what << ": closed after the receive time-out at the latest";
+    EXPECT_LT(nowMs() - start, 4000)
+        << cs.what << ": closed after the receive time-out at the latest";
   }
   CardStatus st;
   EXPECT_EQ(c.status(a.card, &st), 0u) << "the daemon lives on";
@@ -252,7 +254,8 @@ TEST(KelpieProtocol, ASilentClientDelaysOthersOnlyByTheReceiveTimeOut) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 4);
-  EXPECT_LT(nowMs() - start, 3 * 500 + 3000) << "each silent client costs at most the receive time-out";
+  EXPECT_LT(nowMs() - start, 3 * 500 + 3000)
+      << "each silent client costs at most the receive time-out";
   for (int fd : silent) {
     char b;
     EXPECT_EQ(::recv(fd, &b, 1, 0), 0) << "closed by the daemon";
@@ -303,7 +306,8 @@ TEST(KelpieProtocol, AnotherUidCannotUseOurHandles) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "requests naming another uid's handles that were not refused";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "requests naming another uid's handles that were not refused";
   EXPECT_EQ(k.cardCommands(), 0u) << "nothing reached the token";
   Bytes answer;
   EXPECT_EQ(c.transmit(a.card, kSelectMf, &answer), 0u);
@@ -341,14 +345,17 @@ TEST(KelpieProtocol, TheClientCommandSeesATokenAndAnNfcReader) {
     ::unlink(out.c_str());
     return std::make_pair(status, text);
   };
-  EXPECT_EQ(run({"list"}), std::make_pair(0, std::string("Quorix NFC Torvel 01\nQuorix Torvel 00\n")));
-  auto [status, text] = run({"transmit", "Quorix NFC Torvel 01", "00A40000023F00", "00A4000C025000"});
+  EXPECT_EQ(run({"list"}),
+            std::make_pair(0, std::string("Quorix NFC Torvel 01\nQuorix Torvel 00\n")));
+  auto [status, text] =
+      run({"transmit", "Quorix NFC Torvel 01", "00A40000023F00", "00A4000C025000"});
   EXPECT_EQ(status, 0) << text;
   EXPECT_NE(text.find("9000\n9000\n"), std::string::npos) << text;
   k.control("remove hidsim:nfc:0");
   auto [gone, why] = run({"transmit", "Quorix NFC Torvel 01", "00A40000023F00"});
   EXPECT_EQ(gone, 1) << why;
-  EXPECT_TRUE(why.find("0x8010000C") != std::string::npos || why.find("0x80100069") != std::string::npos)
+  EXPECT_TRUE(why.find("0x8010000C") != std::string::npos ||
+              why.find("0x80100069") != std::string::npos)
       << "no card in the field: " << why;
   EXPECT_EQ(run({"frobnicate"}).first, 2);
 }

@@ -17,12 +17,13 @@ using namespace kelpietest;
 namespace {
 
 std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
 mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
@@ -39,7 +40,8 @@ Process StartKelpie(const std::string& socket, std::vector<std::string> env = {}
   const std::string own = SharedTempFolder();
   ::mkdir((own + "/sc-log").c_str(), 0700);
   env.push_back("TMPDIR=" + own);
-  return Spawn(HidsimProgram(), {"--profile", "empty", "--log-folder", own + "/sc-log", "-d", "-p", socket}, env,
+  return Spawn(HidsimProgram(),
+               {"--profile", "empty", "--log-folder", own + "/sc-log", "-d", "-p", socket}, env,
                own + "/kelpie.log");
 }
 
@@ -96,13 +98,14 @@ TEST(KelpieStartup, ASecondDaemonLeavesTheFirstAlone) {
   const std::string socket = SharedTempFolder() + "/sock";
   Process first = StartKelpie(socket);
   ASSERT_TRUE(WaitForSocket(socket, first, 10000)) << first.log();
-  struct stat before{};
+  struct stat before {};
   ::stat((socket + ".pid").c_str(), &before);
   const std::int64_t start = nowMs();
   Process second = StartKelpie(socket);
   EXPECT_EQ(second.wait(10000), 0) << second.log();
   EXPECT_GE(nowMs() - start, 1000) << "after a 1 s pause";
-  EXPECT_EQ(second.log().find("First instance"), std::string::npos) << "the lock file is not opened";
+  EXPECT_EQ(second.log().find("First instance"), std::string::npos)
+      << "the lock file is not opened";
   EXPECT_EQ(slurp(socket + ".pid"), std::to_string(first.pid));
   EXPECT_TRUE(first.running());
   first.stop();
@@ -126,11 +129,13 @@ TEST(KelpieStartup, AStaleHolderIsStoppedAndAnInnocentPidSpared) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(stale.wait(5000), 0) << "stopped by TERM, exiting cleanly";
   EXPECT_TRUE(innocent.running()) << "the pid written in the file is not trusted";
-  EXPECT_NE(next.log().find("killing previous instance: " + std::to_string(stalePid)), std::string::npos)
+  EXPECT_NE(next.log().find("killing previous instance: " + std::to_string(stalePid)),
+            std::string::npos)
       << next.log();
   EXPECT_EQ(slurp(socket + ".pid"), std::to_string(next.pid));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(WaitForSocket(socket, next, 1000)) << "the old daemon did not take the new socket with it";
+  EXPECT_TRUE(WaitForSocket(socket, next, 1000))
+      << "the old daemon did not take the new socket with it";
   innocent.stop();
   next.stop();
 }

@@ -17,9 +17,9 @@
 namespace fetest {
 
 struct FakeCardImage {
-  bool selectAidOk = true;               // the application SELECT answers 90 00
-  Bytes getData;                         // GET DATA 01 80 answer (empty: 6A 88)
-  std::map<unsigned short, Bytes> efs;   // transparent files by identifier
+  bool selectAidOk = true;              // the application SELECT answers 90 00
+  Bytes getData;                        // GET DATA 01 80 answer (empty: 6A 88)
+  std::map<unsigned short, Bytes> efs;  // transparent files by identifier
   std::set<unsigned short> dfs = {0x3F00};
   static FakeCardImage Maker(int eecfThird) {
     FakeCardImage c;
@@ -94,8 +94,10 @@ class FakePcsc : public oqp11::IPcscTransport {
     for (DWORD i = 0; i < n; ++i) {
       Reader* r = Find(states[i].szReader);
       if (!r) return SCARD_E_UNKNOWN_READER;
-      const DWORD now = (static_cast<DWORD>(r->events) << 16) | (r->present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY);
-      if (states[i].dwCurrentState == SCARD_STATE_UNAWARE || (states[i].dwCurrentState & 0xFFFF0030) != now) {
+      const DWORD now = (static_cast<DWORD>(r->events) << 16) |
+                        (r->present ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY);
+      if (states[i].dwCurrentState == SCARD_STATE_UNAWARE ||
+          (states[i].dwCurrentState & 0xFFFF0030) != now) {
         states[i].dwEventState = now | SCARD_STATE_CHANGED;
         any = true;
       } else {
@@ -104,7 +106,8 @@ class FakePcsc : public oqp11::IPcscTransport {
     }
     return any ? SCARD_S_SUCCESS : SCARD_E_TIMEOUT;
   }
-  LONG Connect(SCARDCONTEXT, const char* name, DWORD, DWORD, SCARDHANDLE* h, DWORD* proto) override {
+  LONG Connect(SCARDCONTEXT, const char* name, DWORD, DWORD, SCARDHANDLE* h,
+               DWORD* proto) override {
     std::lock_guard<std::mutex> l(m_);
     Reader* r = Find(name);
     if (!r) return SCARD_E_UNKNOWN_READER;
@@ -125,7 +128,8 @@ class FakePcsc : public oqp11::IPcscTransport {
     handles_.erase(h);
     return SCARD_S_SUCCESS;
   }
-  LONG Status(SCARDHANDLE h, char*, DWORD*, DWORD* state, DWORD* proto, unsigned char*, DWORD* atrLen) override {
+  LONG Status(SCARDHANDLE h, char*, DWORD*, DWORD* state, DWORD* proto, unsigned char*,
+              DWORD* atrLen) override {
     std::lock_guard<std::mutex> l(m_);
     ++statusCalls;
     if (!handles_.count(h)) return SCARD_E_INVALID_HANDLE;
@@ -140,8 +144,8 @@ class FakePcsc : public oqp11::IPcscTransport {
     return Alive(h) ? SCARD_S_SUCCESS : SCARD_W_REMOVED_CARD;
   }
   LONG EndTransaction(SCARDHANDLE, DWORD) override { return SCARD_S_SUCCESS; }
-  LONG Transmit(SCARDHANDLE h, const SCARD_IO_REQUEST*, const unsigned char* cmd, DWORD len, SCARD_IO_REQUEST*,
-                unsigned char* reply, DWORD* replyLen) override {
+  LONG Transmit(SCARDHANDLE h, const SCARD_IO_REQUEST*, const unsigned char* cmd, DWORD len,
+                SCARD_IO_REQUEST*, unsigned char* reply, DWORD* replyLen) override {
     std::lock_guard<std::mutex> l(m_);
     if (!Alive(h)) return SCARD_W_REMOVED_CARD;
     Bytes c(cmd, cmd + len);
@@ -166,7 +170,8 @@ class FakePcsc : public oqp11::IPcscTransport {
     return r.present && r.generation == it->second.second;
   }
   static Bytes Process(const FakeCardImage& card, const Bytes& c, unsigned short& current) {
-    if (c.size() >= 4 && c[1] == 0xA4 && c[2] == 0x04) return card.selectAidOk ? B({0x90, 0x00}) : B({0x6A, 0x82});
+    if (c.size() >= 4 && c[1] == 0xA4 && c[2] == 0x04)
+      return card.selectAidOk ? B({0x90, 0x00}) : B({0x6A, 0x82});
     if (c.size() >= 4 && c[1] == 0xCA) {
       if (card.getData.empty()) return B({0x6A, 0x88});
       Bytes out = card.getData;
@@ -187,7 +192,8 @@ class FakePcsc : public oqp11::IPcscTransport {
       const std::size_t off = static_cast<std::size_t>((c[2] << 8) | c[3]);
       if (off >= it->second.size()) return B({0x6B, 0x00});
       const std::size_t n = std::min<std::size_t>(c[4] ? c[4] : 256, it->second.size() - off);
-      Bytes out(it->second.begin() + static_cast<long>(off), it->second.begin() + static_cast<long>(off + n));
+      Bytes out(it->second.begin() + static_cast<long>(off),
+                it->second.begin() + static_cast<long>(off + n));
       out.push_back(0x90), out.push_back(0x00);
       return out;
     }

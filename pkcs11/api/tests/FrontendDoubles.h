@@ -35,7 +35,7 @@ Bytes V(T value) {
 
 // What every double token records.
 struct CallLog {
-  int calls = 0;          // token operations after creation
+  int calls = 0;  // token operations after creation
   int signs = 0;
   CK_MECHANISM_TYPE lastMechanism = 0;
   Bytes lastMechanismParameter;
@@ -105,8 +105,10 @@ class DoubleToken : public Base {
     Attributes a;
     std::string marker = "none";
     for (CK_ULONG i = 0; i < count; ++i) {
-      if (tmpl[i].type == CSCCNSFS_PKCS11_CUSTOM_ATTRIBUTE_CNS) marker = "CNS";
-      else if (tmpl[i].type == CSCCNSFS_PKCS11_CUSTOM_ATTRIBUTE_DS) marker = "DS";
+      if (tmpl[i].type == CSCCNSFS_PKCS11_CUSTOM_ATTRIBUTE_CNS)
+        marker = "CNS";
+      else if (tmpl[i].type == CSCCNSFS_PKCS11_CUSTOM_ATTRIBUTE_DS)
+        marker = "DS";
       else {
         const auto* p = static_cast<const unsigned char*>(tmpl[i].pValue);
         a[tmpl[i].type] = Bytes(p, p + (p ? tmpl[i].ulValueLen : 0));
@@ -120,8 +122,8 @@ class DoubleToken : public Base {
     ++log.calls;
     return objects.erase(h) ? CKR_OK : CKR_OBJECT_HANDLE_INVALID;
   }
-  CK_RV GenerateKeyPair(CK_MECHANISM*, CK_ATTRIBUTE* pub, CK_ULONG pubN, CK_ATTRIBUTE* priv, CK_ULONG privN,
-                        CK_OBJECT_HANDLE* hPub, CK_OBJECT_HANDLE* hPriv) override {
+  CK_RV GenerateKeyPair(CK_MECHANISM*, CK_ATTRIBUTE* pub, CK_ULONG pubN, CK_ATTRIBUTE* priv,
+                        CK_ULONG privN, CK_OBJECT_HANDLE* hPub, CK_OBJECT_HANDLE* hPriv) override {
     CreateObject(pub, pubN, hPub);
     CreateObject(priv, privN, hPriv);
     return CKR_OK;
@@ -182,10 +184,12 @@ class DoubleToken : public Base {
     *outLen = 128;
     return CKR_OK;
   }
-  CK_RV Decrypt(CK_MECHANISM* m, CK_OBJECT_HANDLE key, CK_BYTE* d, CK_ULONG l, CK_BYTE* o, CK_ULONG* ol) override {
+  CK_RV Decrypt(CK_MECHANISM* m, CK_OBJECT_HANDLE key, CK_BYTE* d, CK_ULONG l, CK_BYTE* o,
+                CK_ULONG* ol) override {
     return Sign(m, key, d, l, o, ol);
   }
-  CK_RV Encrypt(CK_MECHANISM* m, CK_OBJECT_HANDLE key, CK_BYTE* d, CK_ULONG l, CK_BYTE* o, CK_ULONG* ol) override {
+  CK_RV Encrypt(CK_MECHANISM* m, CK_OBJECT_HANDLE key, CK_BYTE* d, CK_ULONG l, CK_BYTE* o,
+                CK_ULONG* ol) override {
     return Sign(m, key, d, l, o, ol);
   }
   CK_RV Login(CK_USER_TYPE type, CK_BYTE* pin, CK_ULONG len) override {
@@ -221,7 +225,8 @@ class DoubleToken : public Base {
     m_pinCopy.assign(pin, pin + (pin ? len : 0));
     return CKR_OK;
   }
-  void GetCredentials(unsigned char& in, unsigned long& type, unsigned char*& pin, unsigned long& len) override {
+  void GetCredentials(unsigned char& in, unsigned long& type, unsigned char*& pin,
+                      unsigned long& len) override {
     in = this->m_loggedIn;
     type = this->m_userType;
     pin = m_pinCopy.empty() ? nullptr : m_pinCopy.data();
@@ -310,7 +315,8 @@ class RegisterDoubles {
         return std::unique_ptr<ICnsToken>(std::move(t));
       };
     if (alone)
-      k.createObjectFsAlone = [this](SCARDCONTEXT ctx, CSCard* card, const char* r) -> std::shared_ptr<CToken> {
+      k.createObjectFsAlone = [this](SCARDCONTEXT ctx, CSCard* card,
+                                     const char* r) -> std::shared_ptr<CToken> {
         auto t = std::make_shared<FfsDouble>(r);
         t->SetSCContext(ctx);
         setupFfs(*t);

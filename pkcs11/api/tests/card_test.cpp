@@ -120,7 +120,7 @@ TEST_F(Card, RemovalInsertionAndSlotEvents) {
   ASSERT_EQ(rv, CKR_OK);
   EXPECT_EQ(event, slot);
   EXPECT_EQ(f->C_GetSessionInfo(s, &si), CKR_DEVICE_REMOVED);
-  EXPECT_TRUE(control.commandsSent().empty());  // the old session never reached the card
+  EXPECT_TRUE(control.commandsSent().empty());      // the old session never reached the card
   ASSERT_EQ(f->C_GetTokenInfo(slot, &ti), CKR_OK);  // a new token
   EXPECT_EQ(doubles.made, 2);
   EXPECT_EQ(f->C_CloseSession(s), CKR_DEVICE_REMOVED);

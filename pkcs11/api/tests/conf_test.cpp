@@ -39,13 +39,17 @@ class Conf : public ::testing::Test {
   void Write(const std::string& text) { std::ofstream(path) << text; }
   CK_SESSION_HANDLE Open() {
     CK_SESSION_HANDLE s = 0;
-    EXPECT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+    EXPECT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+              CKR_OK);
     return s;
   }
 };
 
 TEST_F(Conf, CacheClearedOnLastSessionCloseOnlyWhenAsked) {
-  struct Case { const char* conf; bool cleared; } cases[] = {
+  struct Case {
+    const char* conf;
+    bool cleared;
+  } cases[] = {
       {nullptr, false},
       {"[Global]\nOther = 1\n", false},
       {"[Global]\nNoCacheClearOnLastSessionClose = true\n", false},

@@ -45,16 +45,20 @@ class Module : public ::testing::Test {
   void Start() { ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK); }
   // A token object the double holds: an RSA private key with a 128-byte modulus.
   CK_OBJECT_HANDLE AddKey(FfsDouble& t, bool priv = true) {
-    return t.Add({{CKA_CLASS, V<CK_OBJECT_CLASS>(CKO_PRIVATE_KEY)}, {CKA_MODULUS, Bytes(128, 0xC1)},
-                  {CKA_PRIVATE, Bytes{static_cast<unsigned char>(priv)}}, {CKA_ID, S("K")}});
+    return t.Add({{CKA_CLASS, V<CK_OBJECT_CLASS>(CKO_PRIVATE_KEY)},
+                  {CKA_MODULUS, Bytes(128, 0xC1)},
+                  {CKA_PRIVATE, Bytes{static_cast<unsigned char>(priv)}},
+                  {CKA_ID, S("K")}});
   }
-  CK_SESSION_HANDLE Open(CK_SLOT_ID slot = 2, CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION) {
+  CK_SESSION_HANDLE Open(CK_SLOT_ID slot = 2,
+                         CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION) {
     CK_SESSION_HANDLE s = 0;
     EXPECT_EQ(f->C_OpenSession(slot, flags, nullptr, nullptr, &s), CKR_OK);
     return s;
   }
   // Finds every object of the session with the template.
-  std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE s, std::vector<CK_ATTRIBUTE> t = {}, CK_ULONG step = 10) {
+  std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE s, std::vector<CK_ATTRIBUTE> t = {},
+                                     CK_ULONG step = 10) {
     EXPECT_EQ(f->C_FindObjectsInit(s, t.empty() ? nullptr : t.data(), t.size()), CKR_OK);
     std::vector<CK_OBJECT_HANDLE> all;
     for (;;) {
@@ -97,7 +101,8 @@ TEST_F(Module, BeforeInitialisation) {
   EXPECT_EQ(f->version.minor, 1);
   EXPECT_EQ(C_GetFunctionList(nullptr), CKR_ARGUMENTS_BAD);
   CK_SESSION_HANDLE s;
-  EXPECT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s),
+            CKR_CRYPTOKI_NOT_INITIALIZED);
   EXPECT_EQ(f->C_Verify(1, nullptr, 0, nullptr, 0), CKR_FUNCTION_NOT_SUPPORTED);
   EXPECT_EQ(f->C_CopyObject(1, 1, nullptr, 0, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
   EXPECT_EQ(f->C_GetInfo(nullptr), CKR_ARGUMENTS_BAD);
@@ -210,9 +215,12 @@ TEST_F(Module, FinaliseWhileOtherThreadsWaitAndCall) {
         while (!stop) {
           CK_SLOT_ID slot = 0;
           CK_ULONG n = 0;
-          if (t == 0) f->C_WaitForSlotEvent(0, &slot, nullptr);
-          else if (t == 1) f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
-          else f->C_GetSlotList(CK_TRUE, nullptr, &n);
+          if (t == 0)
+            f->C_WaitForSlotEvent(0, &slot, nullptr);
+          else if (t == 1)
+            f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+          else
+            f->C_GetSlotList(CK_TRUE, nullptr, &n);
         }
       });
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -243,7 +251,8 @@ TEST_F(Module, SlotsFollowTheReadersAndCards) {
   EXPECT_EQ(ids[0], 2u);
   CK_SLOT_INFO si;
   ASSERT_EQ(f->C_GetSlotInfo(1, &si), CKR_OK);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(si.manufacturerID), 32), "ACME" + std::string(28, ' '));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(si.manufacturerID), 32),
+            "ACME" + std::string(28, ' '));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(si.slotDescription), 14), "ACME Reader 01");
   EXPECT_EQ(si.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
   ASSERT_EQ(f->C_GetSlotInfo(2, &si), CKR_OK);
@@ -281,20 +290,74 @@ TEST_F(Module, CardTyping) {
     const char* expect;  // "none", "alone", "combined"
   } cases[] = {
       {"application SELECT answers 90 00", [] { return FakeCardImage::Maker(0xE1); }, "alone"},
-      {"GET DATA K-essa 01 60", [] { auto c = FakeCardImage::Maker(0xE1); c.selectAidOk = false;
-         c.getData = B({'K', '-', 'e', 's', 's', 'a', 0x01, 0x60, 0x01, 0x00}); return c; }, "alone"},
-      {"GET DATA K-essa 01 61", [] { auto c = FakeCardImage::Maker(0xE1); c.selectAidOk = false;
-         c.getData = B({'K', '-', 'e', 's', 's', 'a', 0x01, 0x61, 0x01, 0x00}); return c; }, "none"},
-      {"GET DATA answer of 8 bytes", [] { auto c = FakeCardImage::Maker(0xE1); c.selectAidOk = false;
-         c.getData = B({'K', '-', 'e', 's', 's', 'a', 0x01, 0x60}); return c; }, "none"},
-      {"unknown card", [] { auto c = FakeCardImage::Maker(0xE1); c.selectAidOk = false; return c; }, "none"},
-      {"EF EECF of two bytes", [] { auto c = FakeCardImage::Maker(0xE0); c.efs[0xEECF] = B({0, 0}); return c; }, "none"},
-      {"EF EECF of three bytes", [] { auto c = FakeCardImage::Maker(0xE1); c.efs[0xEECF] = B({0, 0, 0xE1}); return c; }, "alone"},
-      {"no EF EECF", [] { auto c = FakeCardImage::Maker(0xE1); c.efs.clear(); return c; }, "none"},
-      {"combined, FS_2FFF and CNS", [] { auto c = FakeCardImage::Maker(0xE0); c.dfs.insert({0x2FFF, 0x1100});
-         c.efs[0x0000] = B({0x01, 0x00}); return c; }, "combined"},
-      {"combined, FS_2FFF byte 0 is 0, no CNS", [] { auto c = FakeCardImage::Maker(0xE0); c.dfs.insert(0x2FFF);
-         c.efs[0x0000] = B({0x00, 0x01}); return c; }, "none"},
+      {"GET DATA K-essa 01 60",
+       [] {
+         auto c = FakeCardImage::Maker(0xE1);
+         c.selectAidOk = false;
+         c.getData = B({'K', '-', 'e', 's', 's', 'a', 0x01, 0x60, 0x01, 0x00});
+         return c;
+       },
+       "alone"},
+      {"GET DATA K-essa 01 61",
+       [] {
+         auto c = FakeCardImage::Maker(0xE1);
+         c.selectAidOk = false;
+         c.getData = B({'K', '-', 'e', 's', 's', 'a', 0x01, 0x61, 0x01, 0x00});
+         return c;
+       },
+       "none"},
+      {"GET DATA answer of 8 bytes",
+       [] {
+         auto c = FakeCardImage::Maker(0xE1);
+         c.selectAidOk = false;
+         c.getData = B({'K', '-', 'e', 's', 's', 'a', 0x01, 0x60});
+         return c;
+       },
+       "none"},
+      {"unknown card",
+       [] {
+         auto c = FakeCardImage::Maker(0xE1);
+         c.selectAidOk = false;
+         return c;
+       },
+       "none"},
+      {"EF EECF of two bytes",
+       [] {
+         auto c = FakeCardImage::Maker(0xE0);
+         c.efs[0xEECF] = B({0, 0});
+         return c;
+       },
+       "none"},
+      {"EF EECF of three bytes",
+       [] {
+         auto c = FakeCardImage::Maker(0xE1);
+         c.efs[0xEECF] = B({0, 0, 0xE1});
+         return c;
+       },
+       "alone"},
+      {"no EF EECF",
+       [] {
+         auto c = FakeCardImage::Maker(0xE1);
+         c.efs.clear();
+         return c;
+       },
+       "none"},
+      {"combined, FS_2FFF and CNS",
+       [] {
+         auto c = FakeCardImage::Maker(0xE0);
+         c.dfs.insert({0x2FFF, 0x1100});
+         c.efs[0x0000] = B({0x01, 0x00});
+         return c;
+       },
+       "combined"},
+      {"combined, FS_2FFF byte 0 is 0, no CNS",
+       [] {
+         auto c = FakeCardImage::Maker(0xE0);
+         c.dfs.insert(0x2FFF);
+         c.efs[0x0000] = B({0x00, 0x01});
+         return c;
+       },
+       "none"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -491,7 +554,8 @@ TEST_F(Module, TokenLostDuringASearchGivesAnErrorAndNoHandle) {
   t.afterGetObjs = nullptr;
   CK_OBJECT_CLASS cls;
   CK_ATTRIBUTE q{CKA_CLASS, &cls, sizeof cls};
-  for (CK_OBJECT_HANDLE guess : h) EXPECT_EQ(f->C_GetAttributeValue(s, guess, &q, 1), CKR_OBJECT_HANDLE_INVALID);
+  for (CK_OBJECT_HANDLE guess : h)
+    EXPECT_EQ(f->C_GetAttributeValue(s, guess, &q, 1), CKR_OBJECT_HANDLE_INVALID);
   EXPECT_EQ(f->C_FindObjectsFinal(s), CKR_OK);
   EXPECT_EQ(Find(s).size(), 2u);
 }
@@ -551,7 +615,8 @@ TEST_F(Module, SigningRules) {
   ASSERT_EQ(f->C_SignFinal(s, sig, &len), CKR_OK);
   EXPECT_EQ(t.log.lastMechanism, CKM_RSA_PKCS);
   EXPECT_EQ(t.log.lastMechanismParameter, S("P1"));
-  Bytes expect = B({0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14});
+  Bytes expect =
+      B({0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14});
   expect.resize(35);
   SHA1(abc.data(), 3, expect.data() + 15);
   EXPECT_EQ(t.log.lastSignData, expect);
@@ -584,7 +649,8 @@ TEST_F(Module, ADigestDuringAMultiPartSignatureLeavesTheSignedHashAlone) {
   CK_BYTE sig[256];
   CK_ULONG len = sizeof sig;
   ASSERT_EQ(f->C_SignFinal(s, sig, &len), CKR_OK);
-  Bytes expect = B({0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14});
+  Bytes expect =
+      B({0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14});
   expect.resize(35);
   SHA1(abc.data(), 3, expect.data() + 15);
   EXPECT_EQ(t.log.lastSignData, expect);
@@ -643,7 +709,8 @@ TEST_F(Module, RemovalAndReinsertion) {
   Start();
   CK_SLOT_ID slot = 0;
   EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
-  EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, reinterpret_cast<void*>(1)), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, reinterpret_cast<void*>(1)),
+            CKR_ARGUMENTS_BAD);
   CK_SESSION_HANDLE s = Open();
   FfsDouble* old = doubles->lastAlone;
   AddKey(*old);
@@ -710,7 +777,11 @@ TEST_F(Module, BlockingWaitEndsWithFinalize) {
 TEST_F(Module, ManyThreadsAtOnce) {
   pcsc.Insert(1, FakeCardImage::Maker(0xE1));
   Start();
-  AddKey(*[&] { CK_TOKEN_INFO ti; f->C_GetTokenInfo(2, &ti); return doubles->lastAlone; }());
+  AddKey(*[&] {
+    CK_TOKEN_INFO ti;
+    f->C_GetTokenInfo(2, &ti);
+    return doubles->lastAlone;
+  }());
   std::atomic<int> failures{0};
   std::atomic<bool> stop{false};
   std::thread waiter([&] {
@@ -725,17 +796,22 @@ TEST_F(Module, ManyThreadsAtOnce) {
     workers.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
         CK_SESSION_HANDLE s = 0;
-        if (f->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) { ++failures; continue; }
+        if (f->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) {
+          ++failures;
+          continue;
+        }
         CK_ULONG n = 0;
         if (f->C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_OK || n != 1) ++failures;
         CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
         CK_BYTE out[20];
         CK_ULONG len = 20;
         Bytes data = S("threads");
-        if (f->C_DigestInit(s, &sha1) != CKR_OK || f->C_Digest(s, data.data(), data.size(), out, &len) != CKR_OK)
+        if (f->C_DigestInit(s, &sha1) != CKR_OK ||
+            f->C_Digest(s, data.data(), data.size(), out, &len) != CKR_OK)
           ++failures;
         CK_OBJECT_HANDLE h[4];
-        if (f->C_FindObjectsInit(s, nullptr, 0) != CKR_OK || f->C_FindObjects(s, h, 4, &n) != CKR_OK || n != 1)
+        if (f->C_FindObjectsInit(s, nullptr, 0) != CKR_OK ||
+            f->C_FindObjects(s, h, 4, &n) != CKR_OK || n != 1)
           ++failures;
         f->C_FindObjectsFinal(s);
         if (f->C_CloseSession(s) != CKR_OK) ++failures;

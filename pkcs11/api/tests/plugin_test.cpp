@@ -11,7 +11,9 @@
 
 namespace {
 
-std::string PluginFile(const char* kind) { return std::string(TEST_PLUGIN_DIR) + "/libp11fe_plg_" + kind + ".so"; }
+std::string PluginFile(const char* kind) {
+  return std::string(TEST_PLUGIN_DIR) + "/libp11fe_plg_" + kind + ".so";
+}
 
 bool StillLoaded(const std::string& path) {
   void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -48,9 +50,9 @@ TEST(Plugin, VersionsAndTheirAnswers) {
     const char* kind;
     bool bound;
     CPluginBinding::Version version;
-    const char* pin;          // answer to AskDSPin ("" when not supplied)
-    unsigned char key0;       // first key byte (0 when not supplied)
-    unsigned int key1;        // answer for key type 1
+    const char* pin;     // answer to AskDSPin ("" when not supplied)
+    unsigned char key0;  // first key byte (0 when not supplied)
+    unsigned int key1;   // answer for key type 1
     int report8, report9, report3;
   } cases[] = {
       {"v1", true, CPluginBinding::V1, "1111", 0x11, 0, 1, 0, 0},

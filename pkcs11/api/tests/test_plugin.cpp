@@ -79,7 +79,9 @@ EXPORT hlck2PluginInterfaceV4* hlck2GetPlgV4() {
 }
 #endif
 #if PLG_KIND == 5
-EXPORT int GetDSPin(char* buffer, int size) { return static_cast<int>(FillPin(buffer, size, "5555")); }
+EXPORT int GetDSPin(char* buffer, int size) {
+  return static_cast<int>(FillPin(buffer, size, "5555"));
+}
 #endif
 #if PLG_KIND == 8
 EXPORT int plg_unrelated() { return 0; }

@@ -12,7 +12,9 @@ using namespace fetest;
 
 namespace {
 
-CK_ATTRIBUTE A(CK_ATTRIBUTE_TYPE t, Bytes& b) { return {t, b.empty() ? nullptr : b.data(), b.size()}; }
+CK_ATTRIBUTE A(CK_ATTRIBUTE_TYPE t, Bytes& b) {
+  return {t, b.empty() ? nullptr : b.data(), b.size()};
+}
 
 TEST(ObjectHandle, DefaultsOfASessionDataObject) {
   CObjectHandle h(true);
@@ -23,8 +25,11 @@ TEST(ObjectHandle, DefaultsOfASessionDataObject) {
   CK_BBOOL tok = 9, priv = 9, mod = 9;
   CK_BYTE label[8];
   CK_BYTE value[8];
-  CK_ATTRIBUTE q[] = {{CKA_TOKEN, &tok, 1}, {CKA_PRIVATE, &priv, 1}, {CKA_MODIFIABLE, &mod, 1},
-                      {CKA_LABEL, label, sizeof label}, {CKA_VALUE, value, sizeof value}};
+  CK_ATTRIBUTE q[] = {{CKA_TOKEN, &tok, 1},
+                      {CKA_PRIVATE, &priv, 1},
+                      {CKA_MODIFIABLE, &mod, 1},
+                      {CKA_LABEL, label, sizeof label},
+                      {CKA_VALUE, value, sizeof value}};
   EXPECT_EQ(h.GetAttributeValue(q, 5), CKR_ATTRIBUTE_TYPE_INVALID);
   EXPECT_EQ(tok, CK_FALSE);
   EXPECT_EQ(priv, CK_FALSE);
@@ -67,7 +72,7 @@ TEST(ObjectHandle, MatchRules) {
   CK_ATTRIBUTE s2[] = {A(CKA_SERIAL_NUMBER, padded), A(CKA_ID, otherId)};
   EXPECT_FALSE(h.Match(s2, 2));  // the remaining attributes are still checked
   CK_ATTRIBUTE s3[] = {A(CKA_LABEL, label)};
-  EXPECT_TRUE(h.Match(s3, 1));   // an absent label reads empty, and empty matches
+  EXPECT_TRUE(h.Match(s3, 1));  // an absent label reads empty, and empty matches
   EXPECT_TRUE(h.Match(nullptr, 0));
 }
 
@@ -269,11 +274,21 @@ TEST(Multiplexer, LoginSharesCredentialsAndRefusesLongPins) {
 }
 
 TEST(Multiplexer, CardStatusMapping) {
-  struct Row { long status; CK_RV rv; } rows[] = {
-      {0, CKR_OK}, {0x9000, CKR_OK}, {0x9001, CKR_OK}, {0x63C2, CKR_PIN_INCORRECT},
-      {0x6700, CKR_DEVICE_ERROR}, {0x6B00, CKR_DEVICE_ERROR}, {0x6F00, CKR_DEVICE_ERROR},
-      {0x6982, CKR_USER_NOT_LOGGED_IN}, {0x6983, CKR_PIN_LOCKED}, {0x6A84, CKR_DEVICE_MEMORY},
-      {0x6A82, CKR_DEVICE_ERROR}, {static_cast<long>(0x80100069L), CKR_DEVICE_ERROR}};
+  struct Row {
+    long status;
+    CK_RV rv;
+  } rows[] = {{0, CKR_OK},
+              {0x9000, CKR_OK},
+              {0x9001, CKR_OK},
+              {0x63C2, CKR_PIN_INCORRECT},
+              {0x6700, CKR_DEVICE_ERROR},
+              {0x6B00, CKR_DEVICE_ERROR},
+              {0x6F00, CKR_DEVICE_ERROR},
+              {0x6982, CKR_USER_NOT_LOGGED_IN},
+              {0x6983, CKR_PIN_LOCKED},
+              {0x6A84, CKR_DEVICE_MEMORY},
+              {0x6A82, CKR_DEVICE_ERROR},
+              {static_cast<long>(0x80100069L), CKR_DEVICE_ERROR}};
   for (const Row& r : rows) EXPECT_EQ(MapCardStatus(r.status), r.rv) << std::hex << r.status;
 }
 
@@ -284,7 +299,8 @@ TEST(Multiplexer, InitTokenChecksAndWritesTheDescriptor) {
   EXPECT_EQ(m.token->InitToken(five.data(), 5, label.data()), CKR_PIN_LEN_RANGE);
   EXPECT_EQ(m.token->InitToken(nine.data(), 9, label.data()), CKR_PIN_LEN_RANGE);
   EXPECT_EQ(m.token->InitToken(nullptr, 8, label.data()), CKR_ARGUMENTS_BAD);
-  EXPECT_EQ(m.token->InitToken(eight.data(), 8, label.data()), CKR_FUNCTION_FAILED);  // flag bit 0 clear
+  EXPECT_EQ(m.token->InitToken(eight.data(), 8, label.data()),
+            CKR_FUNCTION_FAILED);  // flag bit 0 clear
   m.ffs->desc.bytes[62] = 0x03;
   std::memset(m.ffs->desc.bytes + 14, 'x', 45);
   // The CNS double keeps the base behaviour (CKR_FUNCTION_FAILED).
@@ -312,9 +328,14 @@ TEST(Multiplexer, ProfileRoutingWithoutConfiguration) {
   Combined m;
   m.cns->SetCNSAppPresent(1);
   m.cns->SetDSApp(DSApp_InCNS);
-  struct Case { const char* label; const char* id; CK_OBJECT_CLASS cls; const char* member; } cases[] = {
-      {"PDATA", "", CKO_DATA, "cns"}, {"CNS0", "", CKO_CERTIFICATE, "cns"}, {"", "CNS0", CKO_PRIVATE_KEY, "cns"},
-      {"", "DS2", CKO_CERTIFICATE, "cns"}, {"", "DS5", CKO_CERTIFICATE, "ffs"}, {"Other", "", CKO_DATA, "ffs"}};
+  struct Case {
+    const char* label;
+    const char* id;
+    CK_OBJECT_CLASS cls;
+    const char* member;
+  } cases[] = {{"PDATA", "", CKO_DATA, "cns"},       {"CNS0", "", CKO_CERTIFICATE, "cns"},
+               {"", "CNS0", CKO_PRIVATE_KEY, "cns"}, {"", "DS2", CKO_CERTIFICATE, "cns"},
+               {"", "DS5", CKO_CERTIFICATE, "ffs"},  {"Other", "", CKO_DATA, "ffs"}};
   for (const Case& c : cases) {
     Bytes cls = V<CK_OBJECT_CLASS>(c.cls), label = S(c.label), id = S(c.id);
     std::vector<CK_ATTRIBUTE> t = {A(CKA_CLASS, cls)};
@@ -323,8 +344,10 @@ TEST(Multiplexer, ProfileRoutingWithoutConfiguration) {
     const auto ffsBefore = m.ffs->objects.size(), cnsBefore = m.cns->objects.size();
     CK_OBJECT_HANDLE h = 0;
     ASSERT_EQ(m.token->CreateObject(t.data(), t.size(), &h), CKR_OK);
-    EXPECT_EQ(m.cns->objects.size() - cnsBefore, std::string(c.member) == "cns" ? 1u : 0u) << c.label << c.id;
-    EXPECT_EQ(m.ffs->objects.size() - ffsBefore, std::string(c.member) == "ffs" ? 1u : 0u) << c.label << c.id;
+    EXPECT_EQ(m.cns->objects.size() - cnsBefore, std::string(c.member) == "cns" ? 1u : 0u)
+        << c.label << c.id;
+    EXPECT_EQ(m.ffs->objects.size() - ffsBefore, std::string(c.member) == "ffs" ? 1u : 0u)
+        << c.label << c.id;
   }
   CK_ATTRIBUTE noClass[] = {{CKA_LABEL, nullptr, 0}};
   CK_OBJECT_HANDLE h;
@@ -332,7 +355,10 @@ TEST(Multiplexer, ProfileRoutingWithoutConfiguration) {
 }
 
 TEST(Multiplexer, DsSlotCountFromTheMainFile) {
-  struct Row { unsigned char b; int n; } rows[] = {{0x00, 3}, {0x11, 4}, {0x01, 3}, {0x02, 3}, {0x10, 6}, {0x21, 4}};
+  struct Row {
+    unsigned char b;
+    int n;
+  } rows[] = {{0x00, 3}, {0x11, 4}, {0x01, 3}, {0x02, 3}, {0x10, 6}, {0x21, 4}};
   for (const Row& r : rows) {
     _CNS_MainFile f{};
     f.bytes[0] = r.b;

@@ -23,7 +23,8 @@ class PcscCardTest : public ::testing::Test {
     ctl->reload();
     if (ctl->status().find("inserted=1") == std::string::npos) ctl->insertCard();
     ASSERT_TRUE(cardsim::GTestEnvironment::env().waitCard(true));
-    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context),
+              SCARD_S_SUCCESS);
     card = std::make_unique<Card>(context, cardsim::Env::readerName());
     ASSERT_TRUE(card->Create());
     ctl->resetLog();

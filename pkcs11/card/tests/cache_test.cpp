@@ -47,7 +47,9 @@ class ProfileFile {
 
 struct Clock {
   std::time_t now = 1'000'000;
-  std::function<std::time_t()> fn() { return [this] { return now; }; }
+  std::function<std::time_t()> fn() {
+    return [this] { return now; };
+  }
 };
 
 TEST(FileCache, HitWithEitherFormOfThePath) {
@@ -104,7 +106,8 @@ TEST(FileCache, RestrictedChunksAndTheUnverifiedOverwrite) {
   // An unverified store that only touches part of the chunk leaves it hidden.
   cache.Put(P({0x2FFF, 0x0030}), 5, 10, part.data(), 0);
   EXPECT_FALSE(cache.isCached(P({0x2FFF, 0x0030}), 0, 40));
-  EXPECT_EQ(cache.Get(P({0x2FFF, 0x0030}), 20, len = 5, p, partial), CFileCacheSystem::kHiddenByPin);
+  EXPECT_EQ(cache.Get(P({0x2FFF, 0x0030}), 20, len = 5, p, partial),
+            CFileCacheSystem::kHiddenByPin);
 
   // One that overwrites all of it makes it visible.
   cache.Put(P({0x2FFF, 0x0030}), 0, 40, pub.data(), 0);
@@ -144,7 +147,12 @@ TEST(FileCache, ExpiryFollowsTheSettings) {
 }
 
 TEST(FileCache, SettingsTable) {
-  struct Case { const char* text; bool enabled; bool expire; long long seconds; };
+  struct Case {
+    const char* text;
+    bool enabled;
+    bool expire;
+    long long seconds;
+  };
   const Case cases[] = {
       {"", true, false, -1},
       {"[Global]\nUseCacheExpireTimeoutSeconds = 30\n", true, false, 30},

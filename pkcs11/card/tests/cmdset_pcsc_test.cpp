@@ -67,10 +67,12 @@ Bytes DigestInfoSha256() {
 // openssl pkeyutl -verify of a PKCS#1 signature over the DigestInfo.
 bool OpensslVerifies(int bits, const Bytes& di, const Bytes& sig) {
   const std::string base = KeysEnvironment::dir() + "/v" + std::to_string(bits);
-  std::ofstream(base + ".in", std::ios::binary).write(reinterpret_cast<const char*>(di.data()), di.size());
-  std::ofstream(base + ".sig", std::ios::binary).write(reinterpret_cast<const char*>(sig.data()), sig.size());
-  return Shell("openssl pkeyutl -verify -inkey " + KeysEnvironment::dir() + "/rsa" + std::to_string(bits) +
-             ".pem -in " + base + ".in -sigfile " + base + ".sig") == 0;
+  std::ofstream(base + ".in", std::ios::binary)
+      .write(reinterpret_cast<const char*>(di.data()), di.size());
+  std::ofstream(base + ".sig", std::ios::binary)
+      .write(reinterpret_cast<const char*>(sig.data()), sig.size());
+  return Shell("openssl pkeyutl -verify -inkey " + KeysEnvironment::dir() + "/rsa" +
+               std::to_string(bits) + ".pem -in " + base + ".in -sigfile " + base + ".sig") == 0;
 }
 
 template <class Card>
@@ -181,7 +183,8 @@ TEST_F(M4Pcsc, AFileNotFoundInTheSelectCacheLeavesTheCurrentFile) {
   unsigned char buf[16];
   ASSERT_EQ(card->ReadBinary(0, 16, buf), 0);
   const unsigned short missing[] = {0x3F00, 0x1400, 0x1499};
-  EXPECT_EQ(card->ReadBinaryFromCacheOnly(DFEF_Path(missing, 3, 0), 0, 16, buf), CSCard::kNotInCache);
+  EXPECT_EQ(card->ReadBinaryFromCacheOnly(DFEF_Path(missing, 3, 0), 0, 16, buf),
+            CSCard::kNotInCache);
   EXPECT_EQ(card->ReadBinaryFromCacheOnly(DFEF_Path(ef, 3, 0), 0, 16, buf), 0);
 }
 
@@ -196,22 +199,26 @@ TEST_F(M4Pcsc, CommandsFailWhenTheirFileCannotBeSelectedAgain) {
   };
   const Bytes di = DigestInfoSha256();
   const std::vector<Case> cases = {
-      {"read binary", true, [](CSCardCardOSM4& c) {
+      {"read binary", true,
+       [](CSCardCardOSM4& c) {
          unsigned char b[16];
          return c.ReadBinary(0, 16, b);
        }},
-      {"read record", true, [](CSCardCardOSM4& c) {
+      {"read record", true,
+       [](CSCardCardOSM4& c) {
          unsigned char b[16];
          unsigned char n = sizeof b;
          return c.ReadRecordAbsolute(1, b, &n);
        }},
       {"verify", false, [](CSCardCardOSM4& c) { return c.Verify(0x01, kPin1.data(), 8); }},
-      {"signature", false, [&](CSCardCardOSM4& c) {
+      {"signature", false,
+       [&](CSCardCardOSM4& c) {
          unsigned char sig[128];
          unsigned long n = sizeof sig;
          return c.ComputeSignature(di.data(), static_cast<unsigned char>(di.size()), sig, &n);
        }},
-      {"decipher", false, [](CSCardCardOSM4& c) {
+      {"decipher", false,
+       [](CSCardCardOSM4& c) {
          unsigned char in[128] = {0}, out[128];
          unsigned long n = sizeof out;
          return c.EncDec(0x8086, in, sizeof in, out, &n);
@@ -245,7 +252,8 @@ TEST_F(M4Pcsc, Signature1024AndMseBytes) {
   const Bytes di = DigestInfoSha256();
   unsigned char sig[128];
   unsigned long sigLen = sizeof sig;
-  ASSERT_EQ(card->ComputeSignature(di.data(), static_cast<unsigned char>(di.size()), sig, &sigLen), 0);
+  ASSERT_EQ(card->ComputeSignature(di.data(), static_cast<unsigned char>(di.size()), sig, &sigLen),
+            0);
   EXPECT_TRUE(OpensslVerifies(1024, di, Bytes(sig, sig + 128)));
   const Log s = Sent();
   ASSERT_EQ(s.size(), 2u);
@@ -260,7 +268,9 @@ TEST_F(HalPcsc, Signature2048) {
   unsigned char sig[256];
   unsigned long sigLen = sizeof sig;
   ctl->resetLog();
-  ASSERT_EQ(card->ComputeSignature2048(di.data(), static_cast<unsigned char>(di.size()), sig, &sigLen), 0);
+  ASSERT_EQ(
+      card->ComputeSignature2048(di.data(), static_cast<unsigned char>(di.size()), sig, &sigLen),
+      0);
   EXPECT_EQ(sigLen, 256u);
   EXPECT_TRUE(OpensslVerifies(2048, di, Bytes(sig, sig + 256)));
   EXPECT_EQ(Sent().at(0).substr(0, 14), "002A9E9A000033");
@@ -274,13 +284,15 @@ TEST_F(HalPcsc, ShortAnswersOfTheLongKeyAreRefused) {
   unsigned char out[256];
   unsigned long outLen = sizeof out;
   ctl->shortAnswer(200);
-  EXPECT_EQ(card->ComputeSignature2048(di.data(), static_cast<unsigned char>(di.size()), out, &outLen),
-            CSCard::kBadLength);
+  EXPECT_EQ(
+      card->ComputeSignature2048(di.data(), static_cast<unsigned char>(di.size()), out, &outLen),
+      CSCard::kBadLength);
   Bytes block(256, 0x00);
   block[1] = 0x01;
   outLen = sizeof out;
   ctl->shortAnswer(255);
-  EXPECT_EQ(card->EncDec_2048(0x8086, block.data(), block.size(), out, &outLen), CSCard::kBadLength);
+  EXPECT_EQ(card->EncDec_2048(0x8086, block.data(), block.size(), out, &outLen),
+            CSCard::kBadLength);
 }
 
 TEST_F(M4Pcsc, DesEncryptionMatchesOpenssl) {
@@ -291,10 +303,12 @@ TEST_F(M4Pcsc, DesEncryptionMatchesOpenssl) {
   unsigned char out[64];
   unsigned long outLen = sizeof out;
   ASSERT_EQ(card->EncDec(0x8680, plain.data(), 16, out, &outLen), 0);
-  const std::string in = KeysEnvironment::dir() + "/des.in", ref = KeysEnvironment::dir() + "/des.out";
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(plain.data()), plain.size());
-  ASSERT_EQ(Shell("openssl enc -des-ede3-cbc -nopad -K " + ToHex(kEnc) + " -iv 0000000000000000 -in " + in +
-                " -out " + ref),
+  const std::string in = KeysEnvironment::dir() + "/des.in",
+                    ref = KeysEnvironment::dir() + "/des.out";
+  std::ofstream(in, std::ios::binary)
+      .write(reinterpret_cast<const char*>(plain.data()), plain.size());
+  ASSERT_EQ(Shell("openssl enc -des-ede3-cbc -nopad -K " + ToHex(kEnc) +
+                  " -iv 0000000000000000 -in " + in + " -out " + ref),
             0);
   std::ifstream r(ref, std::ios::binary);
   Bytes expect((std::istreambuf_iterator<char>(r)), std::istreambuf_iterator<char>());
@@ -317,12 +331,14 @@ TEST_F(M4Pcsc, ProtectedVerifyAndSignatureUnderTheSessionScheme) {
   const Bytes di = DigestInfoSha256();
   unsigned char sig[128];
   unsigned long sigLen = sizeof sig;
-  ASSERT_EQ(card->ComputeSignature(di.data(), static_cast<unsigned char>(di.size()), sig, &sigLen), 0);
+  ASSERT_EQ(card->ComputeSignature(di.data(), static_cast<unsigned char>(di.size()), sig, &sigLen),
+            0);
   EXPECT_TRUE(OpensslVerifies(1024, di, Bytes(sig, sig + 128)));
 
   // Keys given the other way round: the card refuses the command's MAC.
   card->SetSMxCMode(1, kMac.data(), kEnc.data(), nullptr, 0);
-  EXPECT_EQ(card->ComputeSignature(di.data(), static_cast<unsigned char>(di.size()), sig, &sigLen), 0x6988);
+  EXPECT_EQ(card->ComputeSignature(di.data(), static_cast<unsigned char>(di.size()), sig, &sigLen),
+            0x6988);
 }
 
 TEST_F(M4Pcsc, ACommandTooLongToProtectSendsNothing) {
@@ -335,7 +351,8 @@ TEST_F(M4Pcsc, ACommandTooLongToProtectSendsNothing) {
     unsigned char reply[258];
     unsigned int len = sizeof reply;
     ctl->resetLog();
-    EXPECT_EQ(card->Transmit(cmd.data(), static_cast<unsigned>(cmd.size()), reply, &len), CSCard::kBadLength);
+    EXPECT_EQ(card->Transmit(cmd.data(), static_cast<unsigned>(cmd.size()), reply, &len),
+              CSCard::kBadLength);
     EXPECT_TRUE(Sent().empty()) << "no challenge asked, no random given";
   }
 }
@@ -405,12 +422,15 @@ TEST_F(HalPcsc, KeyObjectsAndChunkedKeyLoading) {
   ctl->resetLog();
   ASSERT_EQ(card->CreateBSO_2048(&rsa, 1), 0);
   Bytes a(128, 1), b(128, 2), c(128, 3), d(128, 4), e(128, 5), f(8, 6);
-  ASSERT_EQ(card->CreateRsa2048Key(0x41, a.data(), b.data(), c.data(), d.data(), e.data(), f.data()), 0);
+  ASSERT_EQ(
+      card->CreateRsa2048Key(0x41, a.data(), b.data(), c.data(), d.data(), e.data(), f.data()), 0);
   s = Sent();
   ASSERT_EQ(s.size(), 1u + 4 + 7);
   EXPECT_EQ(s[0].substr(0, 10), "00DA016E00");
   EXPECT_EQ(s[1].substr(0, 14), "902420C1820000");
-  EXPECT_EQ(s[11], "902421C10A0180000000000006" "0606");
+  EXPECT_EQ(s[11],
+            "902421C10A0180000000000006"
+            "0606");
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ class CommandSet : public ::testing::Test {
     // Commands the file-system card does not know are answered 90 00.
     fake.responder = [this](const Bytes& c, Bytes& a) {
       if (!fake.scripted.empty() || c.size() < 2) return false;
-      if (c[0] == 0x00 && (c[1] == 0xA4 || c[1] == 0xB0 || c[1] == 0xD6 || c[1] == 0x20)) return false;
+      if (c[0] == 0x00 && (c[1] == 0xA4 || c[1] == 0xB0 || c[1] == 0xD6 || c[1] == 0x20))
+        return false;
       a = Sw(0x9000);
       return true;
     };
@@ -106,7 +107,9 @@ TEST_F(M4, BinaryReadsAndUpdatesInPieces) {
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(s[0].substr(0, 10), "00D6001040");
   EXPECT_EQ(s[1].substr(0, 10), "00D6005040");
-  EXPECT_EQ(s[2], "00D6009002" "7777");
+  EXPECT_EQ(s[2],
+            "00D6009002"
+            "7777");
   EXPECT_EQ(card->UpdateBinary(data.data(), 0, 0), 0x6A80);
 
   // Over-delivery is cut to what was asked; a piece without data ends the read.
@@ -139,8 +142,8 @@ TEST_F(M4, WritesNeverGoToAnotherFile) {
 }
 
 TEST_F(M4, Records) {
-  fake.scripted = {Sw(0x9000, {0x41, 0x03, 1, 2, 3}), Sw(0x9000, {0x41, 0x03, 1, 2, 3}), Sw(0x9000, {0x41}),
-                   Sw(0x9000)};
+  fake.scripted = {Sw(0x9000, {0x41, 0x03, 1, 2, 3}), Sw(0x9000, {0x41, 0x03, 1, 2, 3}),
+                   Sw(0x9000, {0x41}), Sw(0x9000)};
   unsigned char buf[32];
   unsigned char len = 32;
   ASSERT_EQ(card->ReadRecordAbsolute(2, buf, &len), 0);
@@ -161,7 +164,12 @@ TEST_F(M4, Records) {
 
 TEST_F(M4, DirectoryListing) {
   auto tmpl = [](unsigned short fid, unsigned char type, int cont) {
-    Bytes t = {0x82, 0x01, type, 0x86, 0x02, static_cast<unsigned char>(fid >> 8),
+    Bytes t = {0x82,
+               0x01,
+               type,
+               0x86,
+               0x02,
+               static_cast<unsigned char>(fid >> 8),
                static_cast<unsigned char>(fid & 0xFF)};
     if (cont >= 0) t.insert(t.end(), {0x8A, 0x01, static_cast<unsigned char>(cont)});
     t.insert(t.begin(), {0x6F, static_cast<unsigned char>(t.size())});
@@ -191,8 +199,8 @@ TEST_F(M4, DirectoryListing) {
 }
 
 TEST_F(M4, FileInformation) {
-  fake.scripted = {Sw(0x9000, {0x6F, 0x14, 0x81, 0x02, 0x00, 0x40, 0x82, 0x06, 0x05, 0x41, 0x00, 0x10, 0x20,
-                               0x00, 0x83, 0x02, 0x50, 0x31, 0x86, 0x02, 0x10, 0x11})};
+  fake.scripted = {Sw(0x9000, {0x6F, 0x14, 0x81, 0x02, 0x00, 0x40, 0x82, 0x06, 0x05, 0x41, 0x00,
+                               0x10, 0x20, 0x00, 0x83, 0x02, 0x50, 0x31, 0x86, 0x02, 0x10, 0x11})};
   _M4_FileInfo_SM info;
   info.fileId = 0x5031;
   ASSERT_EQ(card->GetFileInfo(info), 0);
@@ -258,8 +266,13 @@ TEST_F(M4, PinCommands) {
   EXPECT_EQ(card->DfPath().pinVerified, 0);
   EXPECT_EQ(card->ChangeReferenceData(0x01, 0x03, pin, 4, 0, pin, 4), 0);
   EXPECT_EQ(card->DfPath().pinVerified, 1);
-  EXPECT_EQ(Sent(), (Log{"0020008104" "31323334", "0020008100", "0024010104" "31323334",
-                         "0024040108" "3132333431323334"}));
+  EXPECT_EQ(Sent(), (Log{"0020008104"
+                         "31323334",
+                         "0020008100",
+                         "0024010104"
+                         "31323334",
+                         "0024040108"
+                         "3132333431323334"}));
   const Bytes big(200, 1);
   EXPECT_EQ(card->ChangeReferenceData(0x01, 0, big.data(), 200, 0, big.data(), 100), 0x6A80);
 }
@@ -289,7 +302,8 @@ TEST_F(M4, SecurityEnvironments) {
   EXPECT_EQ(card->LoadSecurityEnvironment(3, 0xB6, 0x21, 2, 0), 0);
   EXPECT_EQ(card->LoadSecurityEnvironment(3, 0xB6, 0x21, 0, 0), 0);
   EXPECT_EQ(card->LoadSecurityEnvironment(3, 0xB6, 0x21, 1, 1), 0x6A88);  // RESTORE refused
-  EXPECT_EQ(Sent(), (Log{"002241B603830182000000", "0022F1B603840121", "0022F30300", "0022F30300"}));
+  EXPECT_EQ(Sent(),
+            (Log{"002241B603830182000000", "0022F1B603840121", "0022F30300", "0022F30300"}));
   fake.scripted = {Sw(0x9000, Bytes(10, 1))};
   unsigned char c[8];
   unsigned int n = 8;
@@ -302,14 +316,15 @@ TEST_F(M4, SecurityEnvironments) {
 TEST_F(M4, CryptographicCommands) {
   const Bytes block(128, 0x5A);
   Bytes data = block;
-  fake.scripted = {Sw(0x9000, Bytes(128, 0x11)), Sw(0x9000, Bytes(16, 2)), Sw(0x9000, Bytes(256, 3)),
-                   Sw(0x9000, Bytes(8, 4))};
+  fake.scripted = {Sw(0x9000, Bytes(128, 0x11)), Sw(0x9000, Bytes(16, 2)),
+                   Sw(0x9000, Bytes(256, 3)), Sw(0x9000, Bytes(8, 4))};
   unsigned char out[256];
   unsigned long outLen = sizeof out;
   ASSERT_EQ(card->EncDec(0x8086, data.data(), 128, out, &outLen), 0);
   EXPECT_EQ(outLen, 128u);
   ASSERT_EQ(fake.log.back().size(), 135u);
-  EXPECT_EQ(Bytes(fake.log.back().begin(), fake.log.back().begin() + 6), (Bytes{0x00, 0x2A, 0x80, 0x86, 0x81, 0x00}));
+  EXPECT_EQ(Bytes(fake.log.back().begin(), fake.log.back().begin() + 6),
+            (Bytes{0x00, 0x2A, 0x80, 0x86, 0x81, 0x00}));
   EXPECT_EQ(fake.log.back().back(), 0x80);
 
   outLen = 8;
@@ -321,12 +336,14 @@ TEST_F(M4, CryptographicCommands) {
   EXPECT_EQ(card->ComputeSignature(data.data(), 35, nullptr, &outLen), 0);
   EXPECT_EQ(outLen, 128u);
   outLen = 256;
-  EXPECT_EQ(card->ComputeSignature(data.data(), 35, out, &outLen), 0x6A80);  // 256 bytes: not 1024-bit
+  EXPECT_EQ(card->ComputeSignature(data.data(), 35, out, &outLen),
+            0x6A80);  // 256 bytes: not 1024-bit
   EXPECT_EQ(fake.log.back().size(), 40u);
 
   outLen = sizeof out;
   EXPECT_EQ(card->InternalAuthenticate(0x1234, data.data(), 8, out, &outLen), 0);
-  EXPECT_EQ(Bytes(fake.log.back().begin(), fake.log.back().begin() + 5), (Bytes{0x00, 0x88, 0x00, 0x34, 0x08}));
+  EXPECT_EQ(Bytes(fake.log.back().begin(), fake.log.back().begin() + 5),
+            (Bytes{0x00, 0x88, 0x00, 0x34, 0x08}));
   EXPECT_EQ(card->InternalAuthenticate(0, data.data(), 256, out, &outLen), 0x6A80);
   EXPECT_EQ(card->ComputeSignature2048(data.data(), 35, out, &outLen), -1);
   EXPECT_EQ(card->EncDec_2048(0x8086, data.data(), 256, out, &outLen), -1);
@@ -339,7 +356,8 @@ TEST_F(M4, AdministrationLifeCycle) {
   // Operational card: switched in and out around GENERATE KEY PAIR.
   fake.scripted = {phase10, ok, ok, phase20, ok};
   EXPECT_EQ(card->GenerateKeyPair(0x13, 0x01, 0x1234, 0, nullptr, 0), 0);
-  EXPECT_EQ(Sent(), (Log{"00CA018300", "8010000000", "0046000006100112340008", "00CA018300", "8010000000"}));
+  EXPECT_EQ(Sent(), (Log{"00CA018300", "8010000000", "0046000006100112340008", "00CA018300",
+                         "8010000000"}));
   // A card already in administration: neither switch.
   Mark();
   fake.scripted = {phase20, ok, phase20};
@@ -377,7 +395,8 @@ TEST_F(M4, FilesAndKeyObjects) {
   EXPECT_EQ(Sent(), Log{});
 
   // DeleteFile forgets the cached contents and selection.
-  card->GetFileCacheSystem()->Put(card->FilePath(), 0, 4, reinterpret_cast<const unsigned char*>("abcd"), 0);
+  card->GetFileCacheSystem()->Put(card->FilePath(), 0, 4,
+                                  reinterpret_cast<const unsigned char*>("abcd"), 0);
   fake.scripted = {phase20, ok, phase20};
   ASSERT_EQ(card->DeleteFile(0x5015, 0), 0);
   DFEF_Path gone = card->DfPath();
@@ -458,9 +477,13 @@ struct SmCard {
     Bytes object = {0x87};
     const std::size_t v = n + 1;
     const bool longForms = v + 2 + 10 >= 256;
-    if (longForms && v >= 256) object.insert(object.end(), {0x82, static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v & 0xFF)});
-    else if (longForms && v >= 128) object.insert(object.end(), {0x81, static_cast<unsigned char>(v)});
-    else object.push_back(static_cast<unsigned char>(v));
+    if (longForms && v >= 256)
+      object.insert(object.end(), {0x82, static_cast<unsigned char>(v >> 8),
+                                   static_cast<unsigned char>(v & 0xFF)});
+    else if (longForms && v >= 128)
+      object.insert(object.end(), {0x81, static_cast<unsigned char>(v)});
+    else
+      object.push_back(static_cast<unsigned char>(v));
     object.push_back(0x01);
     object.insert(object.end(), crypt, crypt + n);
     delete[] crypt;
@@ -533,7 +556,8 @@ TEST_F(M4, SessionSchemeRoutesTheListedInstructions) {
   Mark();
   fake.scripted = {Sw(0x9000)};
   EXPECT_EQ(card->Verify(0x01, pin.data(), 8), 0);
-  EXPECT_EQ(Sent(), (Log{"0020008108" "3132333435FFFFFF"}));
+  EXPECT_EQ(Sent(), (Log{"0020008108"
+                         "3132333435FFFFFF"}));
 }
 
 TEST_F(Hal, ExtendedSignatureUnderSecureMessaging) {
@@ -601,22 +625,29 @@ TEST_F(Hal, ChunkedKeyLoading) {
   EXPECT_EQ(fake.log[mark].size(), 5u + 128);
   EXPECT_EQ(Sent()[0].substr(0, 12), "902420818002");
   ASSERT_EQ(card->ChangeReferenceData(0x01, 0x00, part.data(), 4, 0, nullptr, 0), 0);
-  EXPECT_EQ(Sent()[1], "0024010104" "00010203");
+  EXPECT_EQ(Sent()[1],
+            "0024010104"
+            "00010203");
 }
 
 TEST_F(Hal, Rsa2048KeyLoadingAndKeyObjects) {
   const Bytes a(128, 0xA), b(128, 0xB), c(128, 0xC), d(128, 0xD), e(128, 0xE), f(8, 0xF);
-  ASSERT_EQ(card->CreateRsa2048Key(0x41, a.data(), b.data(), c.data(), d.data(), e.data(), f.data()), 0);
+  ASSERT_EQ(
+      card->CreateRsa2048Key(0x41, a.data(), b.data(), c.data(), d.data(), e.data(), f.data()), 0);
   auto s = Sent();
   ASSERT_EQ(s.size(), 4u + 7);
   EXPECT_EQ(s[0].substr(0, 8), "902420C1");
   EXPECT_EQ(s[4].substr(0, 8), "902421C1");
   EXPECT_EQ(fake.log[mark + 4][7], 0x0E);  // e first
-  EXPECT_EQ(s[10], "902421C10A0180000000000" "00F0F0F");
+  EXPECT_EQ(s[10],
+            "902421C10A0180000000000"
+            "00F0F0F");
   // The modulus refused: the private part is not sent and the result says so.
   Mark();
   fake.scripted = {Sw(0x6A80)};
-  EXPECT_EQ(card->CreateRsa2048Key(0x41, a.data(), b.data(), c.data(), d.data(), e.data(), f.data()), 0x6A80);
+  EXPECT_EQ(
+      card->CreateRsa2048Key(0x41, a.data(), b.data(), c.data(), d.data(), e.data(), f.data()),
+      0x6A80);
   EXPECT_EQ(Sent().size(), 1u);
 
   // CREATE BSO with its value: PUT DATA in the maker's form, then CHANGE KEY DATA.
@@ -627,7 +658,9 @@ TEST_F(Hal, Rsa2048KeyLoadingAndKeyObjects) {
   ASSERT_EQ(card->CreateBSO(&des, 0), 0);
   s = Sent();
   ASSERT_EQ(s.size(), 2u);  // no life-cycle APDUs
-  EXPECT_EQ(s[0].substr(0, 14), "00DA016E46" "8302");
+  EXPECT_EQ(s[0].substr(0, 14),
+            "00DA016E46"
+            "8302");
   EXPECT_NE(s[0].find("860A1010101010101010FFFF"), std::string::npos);
   // Key object: control byte 3 keeps its low nibble, byte 2 = 3 sets bits
   // 0, 1 and 7 of byte 0, byte 7 becomes 0.
@@ -652,10 +685,12 @@ TEST_F(Hal, MakerCommands) {
   unsigned char out[256];
   unsigned long outLen = sizeof out;
   EXPECT_EQ(card->ComputeSignature2048(data.data(), 246, out, &outLen), 0x6A80);
-  EXPECT_EQ(card->EncDec_2048(0x8086, const_cast<unsigned char*>(data.data()), 255, out, &outLen), 0x6A80);
+  EXPECT_EQ(card->EncDec_2048(0x8086, const_cast<unsigned char*>(data.data()), 255, out, &outLen),
+            0x6A80);
   Mark();
   fake.scripted = {Sw(0x9000, Bytes(256, 9))};
-  ASSERT_EQ(card->EncDec_2048(0x8086, const_cast<unsigned char*>(data.data()), 256, out, &outLen), 0);
+  ASSERT_EQ(card->EncDec_2048(0x8086, const_cast<unsigned char*>(data.data()), 256, out, &outLen),
+            0);
   EXPECT_EQ(fake.log[mark].size(), 264u);
   EXPECT_EQ(Sent()[0].substr(0, 16), "002A808600010100");
   // A longer answer than the caller's room is refused.

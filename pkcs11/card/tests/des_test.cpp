@@ -28,7 +28,10 @@ Bytes OpenSsl(const std::string& args, const Bytes& in) {
   int fd = ::mkstemp(inName);
   EXPECT_GE(fd, 0);
   ::close(fd);
-  { std::ofstream(inName, std::ios::binary).write(reinterpret_cast<const char*>(in.data()), in.size()); }
+  {
+    std::ofstream(inName, std::ios::binary)
+        .write(reinterpret_cast<const char*>(in.data()), in.size());
+  }
   std::string outName = std::string(inName) + ".out";
   std::string cmd = "openssl " + args + " -in " + inName + " -out " + outName + " 2>/dev/null";
   int rc = std::system(cmd.c_str());
@@ -177,13 +180,15 @@ TEST(Des, IsoPaddedRoundTrip) {
   Bytes key = FromHex(kKey);
   const std::string text = "personal data";
   unsigned long len = text.size();
-  unsigned char* enc = DES3_IsoPadded(key.data(), reinterpret_cast<const unsigned char*>(text.data()), &len);
+  unsigned char* enc =
+      DES3_IsoPadded(key.data(), reinterpret_cast<const unsigned char*>(text.data()), &len);
   ASSERT_NE(enc, nullptr);
   EXPECT_EQ(len, 16u);
   Bytes padded(text.begin(), text.end());
   padded.push_back(0x80);
   padded.resize(16, 0);
-  EXPECT_EQ(ToHex(enc, len), ToHex(OpenSsl("enc -des-ede3-cbc -nopad -K " + kKey + " -iv " + kZeroIv, padded)));
+  EXPECT_EQ(ToHex(enc, len),
+            ToHex(OpenSsl("enc -des-ede3-cbc -nopad -K " + kKey + " -iv " + kZeroIv, padded)));
   unsigned char* dec = UNDES3_IsoPadded(key.data(), enc, &len);
   ASSERT_NE(dec, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(dec), len), text);

@@ -40,7 +40,8 @@ class CardOverPcsc : public orvo::testing::PcscCardTest<CSCard> {
 
 TEST_F(CardOverPcsc, SelectionsByIdentifierAndPathRecordTheCurrentFile) {
   ASSERT_EQ(card->PathSelectWORD(kEf5001, 3, 0), 0);
-  EXPECT_EQ(Sent(), (std::vector<std::string>{"00A4000C023F00", "00A4000C025000", "00A4000C025001"}));
+  EXPECT_EQ(Sent(),
+            (std::vector<std::string>{"00A4000C023F00", "00A4000C025000", "00A4000C025001"}));
   EXPECT_EQ(Fids(card->DfPath()), (std::vector<unsigned short>{0x3F00, 0x5000}));
   EXPECT_EQ(Fids(card->FilePath()), (std::vector<unsigned short>{0x3F00, 0x5000, 0x5001}));
   EXPECT_EQ(card->FilePath().isDF, 0);
@@ -67,7 +68,8 @@ TEST_F(CardOverPcsc, ReadsGoInPiecesAndTheSecondReadComesFromTheCache) {
   ctl->resetLog();
   Bytes out;
   ASSERT_EQ(Read(0, 32, &out), 0);
-  EXPECT_EQ(ToHex(out.data(), out.size()), "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F");
+  EXPECT_EQ(ToHex(out.data(), out.size()),
+            "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F");
   EXPECT_EQ(Sent(), (std::vector<std::string>{"00B0000020"}));
 
   ASSERT_EQ(card->PathSelectWORD(kEf5002, 3, 0), 0);
@@ -169,7 +171,8 @@ TEST_F(CardOverPcsc, RemovedCardGivesTheErrorNotAHang) {
   const unsigned char select[] = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
   unsigned char reply[258];
   unsigned int len = sizeof reply;
-  long rv = card->_SCardTransmit(card->GetHandle(), SCARD_PCI_T1, select, sizeof select, nullptr, reply, &len);
+  long rv = card->_SCardTransmit(card->GetHandle(), SCARD_PCI_T1, select, sizeof select, nullptr,
+                                 reply, &len);
   EXPECT_TRUE(rv != SCARD_S_SUCCESS && IsCardGoneResult(rv)) << std::hex << rv;
   CTransact t;
   EXPECT_NE(t.Init(card.get()), SCARD_S_SUCCESS);
@@ -190,7 +193,8 @@ TEST_F(CardOverPcsc, ResetByAnotherProgramDropsTheCache) {
   SCARDHANDLE other = 0;
   DWORD proto = 0;
   ASSERT_EQ(SCardConnect(context, cardsim::Env::readerName(), SCARD_SHARE_SHARED,
-                         SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &other, &proto), SCARD_S_SUCCESS);
+                         SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &other, &proto),
+            SCARD_S_SUCCESS);
   ASSERT_EQ(SCardDisconnect(other, SCARD_RESET_CARD), SCARD_S_SUCCESS);
 
   {

@@ -18,7 +18,8 @@ class ProbeCard : public CSCard {
   using CSCard::CSCard;
   std::size_t LastCommandLength() const { return lastCommandLength; }
   bool LastCommandWiped() const {
-    return std::all_of(lastCommand.begin(), lastCommand.end(), [](unsigned char b) { return b == 0; });
+    return std::all_of(lastCommand.begin(), lastCommand.end(),
+                       [](unsigned char b) { return b == 0; });
   }
 };
 
@@ -76,12 +77,15 @@ TEST_F(Connection, SelectReadsTheFileSizeFromTheFci) {
   EXPECT_EQ(size, 300u);
   EXPECT_EQ(fake.log.back()[3], 0x00);
 
-  struct Case { Bytes fci; unsigned expected; };
+  struct Case {
+    Bytes fci;
+    unsigned expected;
+  };
   const Case cases[] = {
-      {{0x6F, 0x03, 0x82, 0x01, 0x01}, 0},               // no tag 80
-      {{0x6F, 0x05, 0x80, 0x03, 0x00, 0x01, 0x00}, 0},   // tag 80 of 3 bytes
-      {{0x6F, 0x09, 0x80, 0x02}, 0},                     // broken length
-      {{0x62, 0x04, 0x80, 0x02, 0x01, 0x00}, 0},         // not an FCI template
+      {{0x6F, 0x03, 0x82, 0x01, 0x01}, 0},              // no tag 80
+      {{0x6F, 0x05, 0x80, 0x03, 0x00, 0x01, 0x00}, 0},  // tag 80 of 3 bytes
+      {{0x6F, 0x09, 0x80, 0x02}, 0},                    // broken length
+      {{0x62, 0x04, 0x80, 0x02, 0x01, 0x00}, 0},        // not an FCI template
       {{0x6F, 0x08, 0x82, 0x02, 0x01, 0x21, 0x80, 0x02, 0x12, 0x34}, 0x1234},
   };
   for (const auto& c : cases) {
@@ -161,7 +165,11 @@ TEST_F(Connection, ReadRepliesOfTheWrongLengthAreRefused) {
   Bytes sixtyFive(65, 0xAA);
   sixtyFive.push_back(0x90);
   sixtyFive.push_back(0x00);
-  struct Case { const char* name; std::vector<Bytes> replies; long result; };
+  struct Case {
+    const char* name;
+    std::vector<Bytes> replies;
+    long result;
+  };
   const Case cases[] = {
       {"more bytes than asked", {sixtyFive}, CSCard::kBadLength},
       {"90 00 without data", {{0x90, 0x00}}, CSCard::kBadLength},
@@ -200,8 +208,10 @@ TEST_F(Connection, UpdateBinaryInPiecesAndIntoTheCache) {
   ASSERT_EQ(card->UpdateBinary(data.data(), data.size(), 0x0100), 0);
   ASSERT_EQ(fake.log.size(), 3u);
   EXPECT_EQ(fake.log[0].size(), 69u);
-  EXPECT_EQ(Bytes(fake.log[0].begin(), fake.log[0].begin() + 5), (Bytes{0x00, 0xD6, 0x01, 0x00, 0x40}));
-  EXPECT_EQ(Bytes(fake.log[1].begin(), fake.log[1].begin() + 5), (Bytes{0x00, 0xD6, 0x01, 0x40, 0x40}));
+  EXPECT_EQ(Bytes(fake.log[0].begin(), fake.log[0].begin() + 5),
+            (Bytes{0x00, 0xD6, 0x01, 0x00, 0x40}));
+  EXPECT_EQ(Bytes(fake.log[1].begin(), fake.log[1].begin() + 5),
+            (Bytes{0x00, 0xD6, 0x01, 0x40, 0x40}));
   EXPECT_EQ(fake.log[2], (Bytes{0x00, 0xD6, 0x01, 0x80, 0x02, 0xC3, 0xC3}));
   fake.log.clear();
   Bytes out;
@@ -281,7 +291,8 @@ TEST_F(Connection, PinCommandsAreNotKept) {
   EXPECT_TRUE(card->LastCommandWiped());
   // Room for the reply is the caller's.
   unsigned int tiny = 1;
-  EXPECT_EQ(card->Transmit(verify.data(), static_cast<unsigned>(verify.size()), reply, &tiny), CSCard::kBadLength);
+  EXPECT_EQ(card->Transmit(verify.data(), static_cast<unsigned>(verify.size()), reply, &tiny),
+            CSCard::kBadLength);
 }
 
 TEST_F(Connection, PinAwareCache) {
@@ -312,7 +323,8 @@ TEST_F(Connection, PinAwareCache) {
   EXPECT_EQ(Read(0, 100), 0x6982);
   EXPECT_EQ(fake.log.size(), 1u);  // hidden chunk: the card was asked
   Bytes fromCache(100);
-  EXPECT_EQ(card->ReadBinaryFromCacheOnly(card->FilePath(), 0, 100, fromCache.data()), CSCard::kNotInCache);
+  EXPECT_EQ(card->ReadBinaryFromCacheOnly(card->FilePath(), 0, 100, fromCache.data()),
+            CSCard::kNotInCache);
 }
 
 TEST_F(Connection, ResetDropsLoginStateAndCache) {

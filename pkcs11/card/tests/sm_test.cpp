@@ -24,7 +24,11 @@ Bytes Take(unsigned char* p, unsigned long n) {
 }
 
 // Calls a builder that reports its length through the last argument.
-#define BUILD(len, call) ([&] { unsigned char* p_ = call; return Take(p_, len); }())
+#define BUILD(len, call)      \
+  ([&] {                      \
+    unsigned char* p_ = call; \
+    return Take(p_, len);     \
+  }())
 
 // The protected command the module builds for a vector's plain command.
 Bytes Wrap(const orvo::testing::Vector& v, bool swapKeys = false) {
@@ -48,9 +52,9 @@ Bytes Wrap(const orvo::testing::Vector& v, bool swapKeys = false) {
   }
   const unsigned long lc = cmd.size() > 5 ? cmd[4] : 0;
   unsigned long n = 0;
-  unsigned char* p = SMxC_ENC_SIG(mac.data(), enc.data(), challenge.data(), cmd[0], cmd[1], cmd[2],
-                                  cmd[3], lc ? cmd.data() + 5 : nullptr, lc,
-                                  cmd.size() == 5 ? cmd[4] : 0, &n);
+  unsigned char* p =
+      SMxC_ENC_SIG(mac.data(), enc.data(), challenge.data(), cmd[0], cmd[1], cmd[2], cmd[3],
+                   lc ? cmd.data() + 5 : nullptr, lc, cmd.size() == 5 ? cmd[4] : 0, &n);
   return Take(p, n);
 }
 
@@ -103,7 +107,8 @@ const Bytes kPrefix = FromHex("0102030405060708");
 TEST(SmWrapping, SessionCommandLayouts) {
   // No data: one encrypted block 80 00 .. 00.
   unsigned long n = 0;
-  Bytes c = BUILD(n, SMxC_ENC_SIG(kMac.data(), kEnc.data(), kPrefix.data(), 0x00, 0xB0, 0, 0, nullptr, 0, 0x10, &n));
+  Bytes c = BUILD(n, SMxC_ENC_SIG(kMac.data(), kEnc.data(), kPrefix.data(), 0x00, 0xB0, 0, 0,
+                                  nullptr, 0, 0x10, &n));
   ASSERT_EQ(c.size(), 27u);
   EXPECT_EQ(c[0], 0x0C);
   EXPECT_EQ(c[4], 0x15);
@@ -116,11 +121,13 @@ TEST(SmWrapping, SessionCommandLayouts) {
 
   // 8 data bytes: 35 bytes, Lc 1D; the extended form 38 bytes.
   const Bytes data(8, 0x42);
-  c = BUILD(n, SMxC_ENC_SIG(kMac.data(), kEnc.data(), kPrefix.data(), 0x00, 0x20, 0, 0x81, data.data(), 8, 0, &n));
+  c = BUILD(n, SMxC_ENC_SIG(kMac.data(), kEnc.data(), kPrefix.data(), 0x00, 0x20, 0, 0x81,
+                            data.data(), 8, 0, &n));
   EXPECT_EQ(c.size(), 35u);
   EXPECT_EQ(c[4], 0x1D);
   unsigned int en = 0;
-  Bytes e = BUILD(en, SMxC_EXT_ENC_SIG(kMac.data(), kEnc.data(), kPrefix.data(), 0x00, 0x20, 0, 0x81, data.data(), 8, 0, &en));
+  Bytes e = BUILD(en, SMxC_EXT_ENC_SIG(kMac.data(), kEnc.data(), kPrefix.data(), 0x00, 0x20, 0,
+                                       0x81, data.data(), 8, 0, &en));
   ASSERT_EQ(e.size(), 38u);
   EXPECT_EQ(Bytes(e.begin() + 4, e.begin() + 7), (Bytes{0x00, 0x00, 0x1D}));
   EXPECT_EQ(Bytes(e.end() - 2, e.end()), (Bytes{0x00, 0x00}));
@@ -129,9 +136,14 @@ TEST(SmWrapping, SessionCommandLayouts) {
 
   // Too long for the one-byte length of D: refused.
   const Bytes big(232, 1);
-  EXPECT_EQ(SMxC_ENC_SIG(kMac.data(), kEnc.data(), kPrefix.data(), 0, 0x2A, 0x9E, 0x9A, big.data(), 232, 0, &n), nullptr);
+  EXPECT_EQ(SMxC_ENC_SIG(kMac.data(), kEnc.data(), kPrefix.data(), 0, 0x2A, 0x9E, 0x9A, big.data(),
+                         232, 0, &n),
+            nullptr);
   EXPECT_EQ(n, 0u);
-  EXPECT_EQ(BUILD(n, SMxC_ENC_SIG(kMac.data(), kEnc.data(), kPrefix.data(), 0, 0x2A, 0x9E, 0x9A, big.data(), 231, 0, &n)).size(), 251u);  // D of 235 bytes + 16
+  EXPECT_EQ(BUILD(n, SMxC_ENC_SIG(kMac.data(), kEnc.data(), kPrefix.data(), 0, 0x2A, 0x9E, 0x9A,
+                                  big.data(), 231, 0, &n))
+                .size(),
+            251u);  // D of 235 bytes + 16
 }
 
 TEST(SmWrapping, SingleKeyLayout) {
@@ -216,7 +228,10 @@ TEST(SmWrapping, ReplyOpeningRules) {
   // Refusals: no 8E (data would go unauthenticated), a 4-byte MAC, an even
   // tag whose MAC left the object out, the MAC of another instruction.
   const Bytes obj = {0x81, 0x02, 0x41, 0x42};
-  struct Case { const char* what; Bytes body; };
+  struct Case {
+    const char* what;
+    Bytes body;
+  };
   Bytes evenTag = CardReply({0x80, 0x02, 0x41, 0x42}, 0xB0);
   Bytes noObjectMac = CardReply({}, 0xB0);  // MAC over prefix and header only
   Bytes evenTagUncovered = {0x80, 0x02, 0x41, 0x42};

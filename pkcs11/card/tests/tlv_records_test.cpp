@@ -25,7 +25,9 @@ Bytes Control(const _M4_BSO_info& b) { return Bytes(b.control, b.control + 8); }
 
 TEST(TlvRecords, PinObjectInBothForms) {
   _M4_BSO_info pin;
-  ASSERT_EQ(pin.SetAsPin(1, reinterpret_cast<const unsigned char*>("1234"), 4, 3, 3, 4, 0x00, 0xFF, 0), 1);
+  ASSERT_EQ(
+      pin.SetAsPin(1, reinterpret_cast<const unsigned char*>("1234"), 4, 3, 3, 4, 0x00, 0xFF, 0),
+      1);
   EXPECT_EQ(pin.classByte, 0x00);
   EXPECT_EQ(Control(pin), (Bytes{0x02, 0x03, 0x87, 0x43, 0xFF, 0xFF, 0x00, 0x04}));
   Bytes t = Serialise([&](unsigned char* b, unsigned long* l) { return pin.GetTLV(b, l); });
@@ -42,12 +44,18 @@ TEST(TlvRecords, PinObjectInBothForms) {
   EXPECT_EQ(h[25], 0xFF);
 
   // Admin forms: 32 / 14 bytes, 34 / 16 for the maker's record.
-  EXPECT_EQ(Serialise([&](unsigned char* b, unsigned long* l) { return pin.GetTLV_Admin(b, l, 1); }).size(), 32u);
+  EXPECT_EQ(Serialise([&](unsigned char* b, unsigned long* l) {
+              return pin.GetTLV_Admin(b, l, 1);
+            }).size(),
+            32u);
   unsigned long n = 32;
   Bytes buf(32);
   EXPECT_EQ(pin.GetTLV_Admin(buf.data(), &n, 0), kTlvOk);
   EXPECT_EQ(n, 14u);
-  EXPECT_EQ(Serialise([&](unsigned char* b, unsigned long* l) { return hl.GetTLV_Admin(b, l, 1); }).size(), 34u);
+  EXPECT_EQ(Serialise([&](unsigned char* b, unsigned long* l) {
+              return hl.GetTLV_Admin(b, l, 1);
+            }).size(),
+            34u);
   n = 34;
   EXPECT_EQ(hl.GetTLV_Admin(buf.data(), &n, 0), kTlvOk);
   EXPECT_EQ(n, 16u);
@@ -56,9 +64,9 @@ TEST(TlvRecords, PinObjectInBothForms) {
 TEST(TlvRecords, SetterRefusals) {
   _M4_BSO_info b;
   const unsigned char pin3[] = {'1', '2', '3'};
-  EXPECT_EQ(b.SetAsPin(1, pin3, 3, 3, 3, 4, 0, 0xFF, 0), 0);   // shorter than the minimum
-  EXPECT_EQ(b.SetAsPin(0, pin3, 3, 3, 3, 0, 0, 0xFF, 0), 0);   // id 0
-  EXPECT_EQ(b.SetAsPin(128, pin3, 3, 3, 3, 0, 0, 0xFF, 0), 0); // id 128
+  EXPECT_EQ(b.SetAsPin(1, pin3, 3, 3, 3, 4, 0, 0xFF, 0), 0);    // shorter than the minimum
+  EXPECT_EQ(b.SetAsPin(0, pin3, 3, 3, 3, 0, 0, 0xFF, 0), 0);    // id 0
+  EXPECT_EQ(b.SetAsPin(128, pin3, 3, 3, 3, 0, 0, 0xFF, 0), 0);  // id 128
   EXPECT_EQ(b.SetAsPin(1, nullptr, 3, 3, 3, 0, 0, 0xFF, 0), 0);
   EXPECT_EQ(b.SetAsPrivKeyRSA(0x21, nullptr, 128, 2, 0, 0, 0, 0, 0, 0), 0);  // algorithm 2
   EXPECT_EQ(b.SetAsPrivKeyRSA(0x21, nullptr, 0, 0, 0, 0, 0, 0, 0, 0), 0);
@@ -75,7 +83,10 @@ TEST(TlvRecords, KeyControlBytes) {
   EXPECT_EQ(Control(des), (Bytes{0x02, 0x00, 0x01, 0x4F, 0xFF, 0xFF, 0x00, 0x08}));
   EXPECT_EQ(des.ac[0], 0x10);
 
-  struct Case { unsigned char alg, a, b, limit; unsigned char c0, c1, c3; };
+  struct Case {
+    unsigned char alg, a, b, limit;
+    unsigned char c0, c1, c3;
+  };
   const Case cases[] = {
       {0, 1, 1, 0, 0x62, 0x00, 0x4F},  // A and B
       {0, 1, 0, 3, 0x62, 0x23, 0x43},  // A alone, algorithm 0
@@ -87,7 +98,8 @@ TEST(TlvRecords, KeyControlBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.alg) << int(c.a) << int(c.b));
     _M4_BSO_info rsa;
-    ASSERT_EQ(rsa.SetAsPrivKeyRSA(0x21, nullptr, 130, c.alg, 0x22, c.a, c.b, c.limit, 0x10, 0x00), 1);
+    ASSERT_EQ(rsa.SetAsPrivKeyRSA(0x21, nullptr, 130, c.alg, 0x22, c.a, c.b, c.limit, 0x10, 0x00),
+              1);
     EXPECT_EQ(rsa.classByte, 0x20 | c.alg);
     EXPECT_EQ(rsa.control[0], c.c0);
     EXPECT_EQ(rsa.control[1], c.c1);
@@ -118,8 +130,8 @@ TEST(TlvRecords, FileRecords) {
   _M4_FileInfo_common f;
   f.fileId = 0x5015;
   Bytes t = Serialise([&](unsigned char* b, unsigned long* l) { return f.GetTLV(b, l); });
-  Bytes expect = {0x81, 0x02, 0x00, 0x00, 0x82, 0x03, 0x01, 0x00, 0x00, 0x83, 0x02, 0x50, 0x15,
-                  0x85, 0x03, 0x00, 0x00, 0x00, 0x86, 0x09};
+  Bytes expect = {0x81, 0x02, 0x00, 0x00, 0x82, 0x03, 0x01, 0x00, 0x00, 0x83,
+                  0x02, 0x50, 0x15, 0x85, 0x03, 0x00, 0x00, 0x00, 0x86, 0x09};
   expect.insert(expect.end(), 9, 0xFF);
   EXPECT_EQ(t, expect);
 
@@ -131,7 +143,8 @@ TEST(TlvRecords, FileRecords) {
   EXPECT_EQ(buf[0], 0xAA);
 
   f.SetAdditionalACPaddingFF(1);
-  EXPECT_EQ(Serialise([&](unsigned char* b, unsigned long* l) { return f.GetTLV(b, l); }).size(), 30u);
+  EXPECT_EQ(Serialise([&](unsigned char* b, unsigned long* l) { return f.GetTLV(b, l); }).size(),
+            30u);
 
   _M4_FileInfo_SM s(0x10);
   s.fileDescriptor = 0x38;
@@ -140,7 +153,8 @@ TEST(TlvRecords, FileRecords) {
   ASSERT_EQ(st.size(), 55u);
   EXPECT_EQ(st[29], 0x8B);
   EXPECT_EQ(st[30], 24);
-  Bytes admin = Serialise([&](unsigned char* b, unsigned long* l) { return s.GetTLV_Admin(b, l, 1); });
+  Bytes admin =
+      Serialise([&](unsigned char* b, unsigned long* l) { return s.GetTLV_Admin(b, l, 1); });
   EXPECT_EQ(admin.size(), 37u);
   std::unique_ptr<_M4_FileInfo_common> c(s.Clone());
   EXPECT_EQ(c->GetInternalStructSize(), 80u);

@@ -15,7 +15,8 @@
 
 namespace cnstest {
 
-LONG SimTransport::Connect(SCARDCONTEXT, const char*, DWORD, DWORD, SCARDHANDLE* card, DWORD* proto) {
+LONG SimTransport::Connect(SCARDCONTEXT, const char*, DWORD, DWORD, SCARDHANDLE* card,
+                           DWORD* proto) {
   if (!present) return SCARD_E_NO_SMARTCARD;
   const unsigned char on = cardsim::vpcd::kPowerOn;
   sim.onFrame(&on, 1);
@@ -30,7 +31,8 @@ LONG SimTransport::Reconnect(SCARDHANDLE, DWORD, DWORD, DWORD, DWORD* proto) {
   return SCARD_S_SUCCESS;
 }
 
-LONG SimTransport::Status(SCARDHANDLE, char*, DWORD*, DWORD* state, DWORD* proto, unsigned char* atr, DWORD* atrLen) {
+LONG SimTransport::Status(SCARDHANDLE, char*, DWORD*, DWORD* state, DWORD* proto,
+                          unsigned char* atr, DWORD* atrLen) {
   if (!present) return SCARD_W_REMOVED_CARD;
   if (state) *state = SCARD_SPECIFIC;
   if (proto) *proto = SCARD_PROTOCOL_T1;
@@ -43,8 +45,8 @@ LONG SimTransport::Status(SCARDHANDLE, char*, DWORD*, DWORD* state, DWORD* proto
   return SCARD_S_SUCCESS;
 }
 
-LONG SimTransport::Transmit(SCARDHANDLE, const SCARD_IO_REQUEST*, const unsigned char* cmd, DWORD len,
-                            SCARD_IO_REQUEST*, unsigned char* reply, DWORD* replyLen) {
+LONG SimTransport::Transmit(SCARDHANDLE, const SCARD_IO_REQUEST*, const unsigned char* cmd,
+                            DWORD len, SCARD_IO_REQUEST*, unsigned char* reply, DWORD* replyLen) {
   if (!present) return SCARD_W_REMOVED_CARD;
   commands.emplace_back(cmd, cmd + len);
   cardsim::Simulator::FrameResult r = sim.onFrame(cmd, len);
@@ -73,8 +75,8 @@ void WritePem(const std::string& path, EVP_PKEY* key, X509* cert) {
   std::fclose(f);
 }
 
-void MakePair(const std::string& dir, const std::string& name, int bits, const char* cn, std::string& keyPath,
-              std::string& certPath) {
+void MakePair(const std::string& dir, const std::string& name, int bits, const char* cn,
+              std::string& keyPath, std::string& certPath) {
   EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(bits));
   if (!key) throw std::runtime_error("RSA key generation failed");
   X509* x = X509_new();
@@ -83,8 +85,10 @@ void MakePair(const std::string& dir, const std::string& name, int bits, const c
   X509_gmtime_adj(X509_getm_notBefore(x), -3600);
   X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
   X509_NAME* n = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(n, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("IT"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(n, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("IT"), -1,
+                             -1, 0);
+  X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1,
+                             -1, 0);
   X509_set_issuer_name(x, n);
   X509_set_pubkey(x, key);
   X509_sign(x, key, EVP_sha256());
@@ -131,7 +135,8 @@ CnsCardSpec DefaultSpec() {
 
 TokenOnCard MakeToken(const CnsCardSpec& spec) {
   TokenOnCard t;
-  t.transport = std::make_unique<SimTransport>(cardsim::parseProfile(cardsim::cnsCardProfileJson(spec), "/"));
+  t.transport =
+      std::make_unique<SimTransport>(cardsim::parseProfile(cardsim::cnsCardProfileJson(spec), "/"));
   t.token = std::make_unique<CSCCnsFs>("Virtual PCD 00 00", t.transport.get());
   t.token->SetSCContext(1);
   static const unsigned short kInCns[2] = {0x1400, 0x8110};
@@ -153,11 +158,14 @@ bool VerifyPkcs1(const std::string& certPem, const Bytes& data, const Bytes& sig
     // Raw RSA: recover the block and compare.
     Bytes out(signature.size());
     std::size_t n = out.size();
-    ok = EVP_PKEY_verify_recover_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+    ok = EVP_PKEY_verify_recover_init(ctx) == 1 &&
+         EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
          EVP_PKEY_verify_recover(ctx, out.data(), &n, signature.data(), signature.size()) == 1;
-    ok = ok && n >= data.size() && std::memcmp(out.data() + n - data.size(), data.data(), data.size()) == 0;
+    ok = ok && n >= data.size() &&
+         std::memcmp(out.data() + n - data.size(), data.data(), data.size()) == 0;
   } else {
-    ok = EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+    ok = EVP_PKEY_verify_init(ctx) == 1 &&
+         EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
          EVP_PKEY_verify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
   }
   EVP_PKEY_CTX_free(ctx);

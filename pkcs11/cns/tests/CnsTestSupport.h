@@ -32,10 +32,13 @@ class SimTransport : public oqp11::IPcscTransport {
   LONG Connect(SCARDCONTEXT, const char*, DWORD, DWORD, SCARDHANDLE* card, DWORD* proto) override;
   LONG Reconnect(SCARDHANDLE, DWORD, DWORD, DWORD, DWORD* proto) override;
   LONG Disconnect(SCARDHANDLE, DWORD) override { return SCARD_S_SUCCESS; }
-  LONG Status(SCARDHANDLE, char*, DWORD*, DWORD* state, DWORD* proto, unsigned char* atr, DWORD* atrLen) override;
-  LONG Transmit(SCARDHANDLE, const SCARD_IO_REQUEST*, const unsigned char* cmd, DWORD len, SCARD_IO_REQUEST*,
-                unsigned char* reply, DWORD* replyLen) override;
-  LONG BeginTransaction(SCARDHANDLE) override { return present ? SCARD_S_SUCCESS : SCARD_W_REMOVED_CARD; }
+  LONG Status(SCARDHANDLE, char*, DWORD*, DWORD* state, DWORD* proto, unsigned char* atr,
+              DWORD* atrLen) override;
+  LONG Transmit(SCARDHANDLE, const SCARD_IO_REQUEST*, const unsigned char* cmd, DWORD len,
+                SCARD_IO_REQUEST*, unsigned char* reply, DWORD* replyLen) override;
+  LONG BeginTransaction(SCARDHANDLE) override {
+    return present ? SCARD_S_SUCCESS : SCARD_W_REMOVED_CARD;
+  }
   LONG EndTransaction(SCARDHANDLE, DWORD) override { return SCARD_S_SUCCESS; }
   LONG ListReaders(SCARDCONTEXT, char*, DWORD* len) override {
     *len = 0;
@@ -64,7 +67,8 @@ struct TokenOnCard {
 TokenOnCard MakeToken(const CnsCardSpec& spec);
 
 // Public-key operations for checking the token's results.
-bool VerifyPkcs1(const std::string& certPem, const Bytes& digestInfoOrData, const Bytes& signature, bool raw);
+bool VerifyPkcs1(const std::string& certPem, const Bytes& digestInfoOrData, const Bytes& signature,
+                 bool raw);
 Bytes EncryptPkcs1(const std::string& certPem, const Bytes& plain);
 Bytes ReadCertDer(const std::string& certPem);
 

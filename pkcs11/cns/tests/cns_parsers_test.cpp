@@ -16,9 +16,9 @@ TEST(CnsMainFile, SlotsServedByVersion) {
     int maxCount;
     std::vector<int> served;
   } cases[] = {
-      {0x00, 3, {0, 1, 2}},       {0x01, 3, {0, 1, 2}},       {0x10, 6, {0, 1, 2}},
-      {0x11, 4, {0, 1, 2, 3}},    {0x20, 6, {0, 1, 2, 3, 4, 5}}, {0x21, 4, {0, 1, 2, 3}},
-      {0x02, 3, {0, 1, 2}},       {0xF0, 6, {0, 1, 2, 3, 4, 5}},
+      {0x00, 3, {0, 1, 2}},    {0x01, 3, {0, 1, 2}},          {0x10, 6, {0, 1, 2}},
+      {0x11, 4, {0, 1, 2, 3}}, {0x20, 6, {0, 1, 2, 3, 4, 5}}, {0x21, 4, {0, 1, 2, 3}},
+      {0x02, 3, {0, 1, 2}},    {0xF0, 6, {0, 1, 2, 3, 4, 5}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.version);
@@ -52,18 +52,17 @@ TEST(CnsRecords, CertificateLength) {
     Bytes head;
     std::size_t limit, want;
   } cases[] = {
-      {{0x30, 0x82, 0x03, 0x10}, 2048, 0x314},
-      {{0x30, 0x81, 0xF0, 0x00}, 2048, 0xF3},
-      {{0x30, 0x82, 0x7F, 0xFF}, 2048, 0},   // longer than the file
-      {{0x30, 0x82, 0x00, 0x00}, 2048, 0},   // empty
-      {{0x30, 0x83, 0x01, 0x00}, 2048, 0},   // three length bytes
-      {{0x30, 0x20, 0x00, 0x00}, 2048, 0},   // short form
-      {{0x31, 0x82, 0x01, 0x00}, 2048, 0},   // not a SEQUENCE
-      {{0x30, 0x82, 0x01}, 2048, 0},         // truncated header
-      {{0x30, 0x82, 0x07, 0xFC}, 2048, 2048},
-      {{0x30, 0x82, 0x07, 0xFD}, 2048, 0},
+      {{0x30, 0x82, 0x03, 0x10}, 2048, 0x314}, {{0x30, 0x81, 0xF0, 0x00}, 2048, 0xF3},
+      {{0x30, 0x82, 0x7F, 0xFF}, 2048, 0},  // longer than the file
+      {{0x30, 0x82, 0x00, 0x00}, 2048, 0},  // empty
+      {{0x30, 0x83, 0x01, 0x00}, 2048, 0},  // three length bytes
+      {{0x30, 0x20, 0x00, 0x00}, 2048, 0},  // short form
+      {{0x31, 0x82, 0x01, 0x00}, 2048, 0},  // not a SEQUENCE
+      {{0x30, 0x82, 0x01}, 2048, 0},        // truncated header
+      {{0x30, 0x82, 0x07, 0xFC}, 2048, 2048},  {{0x30, 0x82, 0x07, 0xFD}, 2048, 0},
   };
-  for (const Case& k : cases) EXPECT_EQ(cns::CertificateLength(k.head.data(), k.head.size(), k.limit), k.want);
+  for (const Case& k : cases)
+    EXPECT_EQ(cns::CertificateLength(k.head.data(), k.head.size(), k.limit), k.want);
   EXPECT_EQ(cns::CertificateLength(nullptr, 4, 100), 0u);
 }
 
@@ -127,8 +126,8 @@ TEST(CnsRecords, UnpadType2) {
   unsigned char out[128];
   EXPECT_EQ(cns::UnpadType2(block(2, 8, 0).data(), 128, out, sizeof out), 128 - 11);
   EXPECT_EQ(cns::UnpadType2(block(2, 100, 0).data(), 128, out, sizeof out), 128 - 103);
-  EXPECT_EQ(cns::UnpadType2(block(2, 7, 0).data(), 128, out, sizeof out), -1);   // padding too short
-  EXPECT_EQ(cns::UnpadType2(block(1, 8, 0).data(), 128, out, sizeof out), -1);   // type 1
+  EXPECT_EQ(cns::UnpadType2(block(2, 7, 0).data(), 128, out, sizeof out), -1);  // padding too short
+  EXPECT_EQ(cns::UnpadType2(block(1, 8, 0).data(), 128, out, sizeof out), -1);  // type 1
   Bytes noZero(128, 0x77);
   noZero[0] = 0, noZero[1] = 2;
   EXPECT_EQ(cns::UnpadType2(noZero.data(), 128, out, sizeof out), -1);

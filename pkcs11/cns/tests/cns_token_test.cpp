@@ -53,8 +53,8 @@ Bytes Attr(CSCCnsFs& t, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_RV* rv = 
   return v;
 }
 
-CK_RV SignWith(CSCCnsFs& t, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mech, const Bytes& data, Bytes& sig,
-               CK_ULONG room = 256) {
+CK_RV SignWith(CSCCnsFs& t, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mech, const Bytes& data,
+               Bytes& sig, CK_ULONG room = 256) {
   CK_MECHANISM m{mech, nullptr, 0};
   sig.assign(room, 0);
   CK_ULONG n = room;
@@ -80,7 +80,8 @@ TEST(CnsToken, TokenInformationAndMechanisms) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 5), "Kessa");
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.manufacturerID), 19), "Vornic Microdevices");
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 16), "1234567890ABCDEF");
-  EXPECT_EQ(info.flags, CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED);
+  EXPECT_EQ(info.flags,
+            CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED);
   EXPECT_EQ(info.ulMinPinLen, 6u);
   EXPECT_EQ(info.ulMaxPinLen, 8u);
 
@@ -127,7 +128,8 @@ TEST(CnsToken, ObjectsBeforeAndAfterLogin) {
   // A search by value reads the certificate files and finds the one.
   Bytes der = ReadCertDer(p.cnsCert);
   CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
-  auto byValue = Find(*c.token, {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_VALUE, der.data(), der.size()}});
+  auto byValue = Find(
+      *c.token, {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_VALUE, der.data(), der.size()}});
   ASSERT_EQ(byValue.size(), 1u);
   EXPECT_EQ(Attr(*c.token, byValue[0], CKA_ID), Bytes({'C', 'N', 'S', '0'}));
 
@@ -163,7 +165,8 @@ TEST(CnsToken, ObjectsBeforeAndAfterLogin) {
   EXPECT_EQ(c.token->SetAttributeValue(pub0, &l, 1), CKR_OK);
   EXPECT_EQ(Attr(*c.token, pub0, CKA_LABEL), Bytes({'m', 'i', 'n', 'e'}));
   c.token->InvalidateCache();
-  EXPECT_EQ(Attr(*c.token, FindOne(*c.token, CKO_PUBLIC_KEY, "DS0"), CKA_LABEL), Bytes({'D', 'S', '0'}));
+  EXPECT_EQ(Attr(*c.token, FindOne(*c.token, CKO_PUBLIC_KEY, "DS0"), CKA_LABEL),
+            Bytes({'D', 'S', '0'}));
 }
 
 TEST(CnsToken, SearchHandsOutTheRestAcrossCalls) {
@@ -209,9 +212,12 @@ TEST(CnsToken, SignaturesVerify) {
     CK_OBJECT_HANDLE ds3 = FindOne(*c.token, CKO_PRIVATE_KEY, "DS3");
     CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
     CK_ULONG need = 0;
-    ASSERT_EQ(c.token->Sign(&m, ds3, const_cast<CK_BYTE*>(data.data()), data.size(), nullptr, &need), CKR_OK);
+    ASSERT_EQ(
+        c.token->Sign(&m, ds3, const_cast<CK_BYTE*>(data.data()), data.size(), nullptr, &need),
+        CKR_OK);
     EXPECT_EQ(need, 256u);
-    EXPECT_EQ(SignWith(*c.token, ds3, CKM_RSA_PKCS, Sha1DigestInfo(data), sig, 128), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(SignWith(*c.token, ds3, CKM_RSA_PKCS, Sha1DigestInfo(data), sig, 128),
+              CKR_BUFFER_TOO_SMALL);
     ASSERT_EQ(SignWith(*c.token, ds3, CKM_RSA_PKCS, Sha1DigestInfo(data), sig), CKR_OK);
     EXPECT_EQ(sig.size(), 256u);
     EXPECT_TRUE(VerifyPkcs1(p.ds2048Cert, Sha1DigestInfo(data), sig, false));
@@ -228,8 +234,10 @@ TEST(CnsToken, SignaturesVerify) {
     std::size_t smCommands = 0;
     for (std::size_t i = mark; i < c.transport->commands.size(); ++i)
       smCommands += (c.transport->commands[i][0] & 0x0C) == 0x0C;
-    if (sm) EXPECT_GE(smCommands, 2u);  // VERIFY and PSO protected
-    else EXPECT_EQ(smCommands, 0u);
+    if (sm)
+      EXPECT_GE(smCommands, 2u);  // VERIFY and PSO protected
+    else
+      EXPECT_EQ(smCommands, 0u);
   }
 }
 
@@ -288,7 +296,8 @@ TEST(CnsToken, DecryptWithTheAuthenticationKey) {
   CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
   Bytes out(3);
   CK_ULONG n = out.size();
-  EXPECT_EQ(c.token->Decrypt(&m, cns, enc.data(), enc.size(), out.data(), &n), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(c.token->Decrypt(&m, cns, enc.data(), enc.size(), out.data(), &n),
+            CKR_BUFFER_TOO_SMALL);
   EXPECT_EQ(n, secret.size());
   out.resize(128);
   n = out.size();
@@ -296,9 +305,11 @@ TEST(CnsToken, DecryptWithTheAuthenticationKey) {
   out.resize(n);
   EXPECT_EQ(out, secret);
   n = 128;
-  EXPECT_EQ(c.token->Decrypt(&m, cns, enc.data(), 127, out.data(), &n), CKR_ENCRYPTED_DATA_LEN_RANGE);
+  EXPECT_EQ(c.token->Decrypt(&m, cns, enc.data(), 127, out.data(), &n),
+            CKR_ENCRYPTED_DATA_LEN_RANGE);
   Bytes longer(200, 1);
-  EXPECT_EQ(c.token->Decrypt(&m, cns, longer.data(), longer.size(), out.data(), &n), CKR_ENCRYPTED_DATA_LEN_RANGE);
+  EXPECT_EQ(c.token->Decrypt(&m, cns, longer.data(), longer.size(), out.data(), &n),
+            CKR_ENCRYPTED_DATA_LEN_RANGE);
   // A block that is not of type 2 (here: the raw encryption of a type-1 block).
   Bytes type1(128, 0xFF);
   type1[0] = 0, type1[1] = 1, type1[120] = 0;
@@ -308,11 +319,14 @@ TEST(CnsToken, DecryptWithTheAuthenticationKey) {
   ASSERT_EQ(SignWith(*c.token, cns, CKM_RSA_X_509, type1, sig), CKR_OK);  // s = type1^d
   // Decrypting s gives s^d, not type1: any random block is refused as malformed.
   n = 128;
-  EXPECT_EQ(c.token->Decrypt(&m, cns, sig.data(), sig.size(), out.data(), &n), CKR_ENCRYPTED_DATA_INVALID);
+  EXPECT_EQ(c.token->Decrypt(&m, cns, sig.data(), sig.size(), out.data(), &n),
+            CKR_ENCRYPTED_DATA_INVALID);
 
   CK_OBJECT_HANDLE ds0 = FindOne(*c.token, CKO_PRIVATE_KEY, "DS0");
-  EXPECT_EQ(c.token->Decrypt(&m, ds0, enc.data(), enc.size(), out.data(), &n), CKR_KEY_TYPE_INCONSISTENT);
-  EXPECT_EQ(c.token->Encrypt(&m, cns, enc.data(), enc.size(), out.data(), &n), CKR_KEY_TYPE_INCONSISTENT);
+  EXPECT_EQ(c.token->Decrypt(&m, ds0, enc.data(), enc.size(), out.data(), &n),
+            CKR_KEY_TYPE_INCONSISTENT);
+  EXPECT_EQ(c.token->Encrypt(&m, cns, enc.data(), enc.size(), out.data(), &n),
+            CKR_KEY_TYPE_INCONSISTENT);
   MECHANISM req{CKM_RSA_PKCS, 0, 0, CKF_DECRYPT};
   EXPECT_EQ(c.token->CheckKeyCapability(cns, &req), CKR_OK);
   EXPECT_EQ(c.token->CheckKeyCapability(ds0, &req), CKR_KEY_TYPE_INCONSISTENT);
@@ -362,7 +376,9 @@ TEST(CnsToken, ChangePinCarriesTheDsPin) {
   ASSERT_EQ(LoginUser(*c.token, "24681357"), CKR_OK);
   // The DS PIN followed: a DS signature with the new PIN works.
   Bytes sig;
-  ASSERT_EQ(SignWith(*c.token, FindOne(*c.token, CKO_PRIVATE_KEY, "DS0"), CKM_SHA1_RSA_PKCS, {1}, sig), CKR_OK);
+  ASSERT_EQ(
+      SignWith(*c.token, FindOne(*c.token, CKO_PRIVATE_KEY, "DS0"), CKM_SHA1_RSA_PKCS, {1}, sig),
+      CKR_OK);
 }
 
 TEST(CnsToken, ChangePinReportsADsPinThatDidNotFollow) {
@@ -385,7 +401,8 @@ TEST(CnsToken, AWrongDsPinFailsTheSignatureNotTheLogin) {
   CK_OBJECT_HANDLE ds0 = FindOne(*c.token, CKO_PRIVATE_KEY, "DS0");
   Bytes sig;
   for (int round = 0; round < 4; ++round)  // wrong, wrong, blocking, blocked
-    EXPECT_EQ(SignWith(*c.token, ds0, CKM_SHA1_RSA_PKCS, Bytes{'x'}, sig), CKR_FUNCTION_FAILED) << round;
+    EXPECT_EQ(SignWith(*c.token, ds0, CKM_SHA1_RSA_PKCS, Bytes{'x'}, sig), CKR_FUNCTION_FAILED)
+        << round;
   EXPECT_TRUE(c.token->isLoggedin(CKU_USER));
 }
 
@@ -412,7 +429,9 @@ TEST(CnsToken, SecurityOfficerResetsThePin) {
   ASSERT_EQ(c.token->Logout(), CKR_OK);
   ASSERT_EQ(LoginUser(*c.token, "13572468"), CKR_OK);
   Bytes sig;
-  ASSERT_EQ(SignWith(*c.token, FindOne(*c.token, CKO_PRIVATE_KEY, "DS0"), CKM_SHA1_RSA_PKCS, {1}, sig), CKR_OK);
+  ASSERT_EQ(
+      SignWith(*c.token, FindOne(*c.token, CKO_PRIVATE_KEY, "DS0"), CKM_SHA1_RSA_PKCS, {1}, sig),
+      CKR_OK);
 }
 
 TEST(CnsToken, InitTokenDoesNotBurnThePuk) {
@@ -458,7 +477,9 @@ TEST(CnsToken, LayoutVariants) {
     auto c = MakeToken(s);
     ASSERT_EQ(LoginUser(*c.token), CKR_OK);
     Bytes sig;
-    EXPECT_EQ(SignWith(*c.token, FindOne(*c.token, CKO_PRIVATE_KEY, "DS0"), CKM_SHA1_RSA_PKCS, {1}, sig), CKR_OK);
+    EXPECT_EQ(
+        SignWith(*c.token, FindOne(*c.token, CKO_PRIVATE_KEY, "DS0"), CKM_SHA1_RSA_PKCS, {1}, sig),
+        CKR_OK);
   }
   {
     CnsCardSpec s = DefaultSpec();

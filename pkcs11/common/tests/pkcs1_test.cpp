@@ -79,8 +79,12 @@ TEST(Pkcs1Padding, EncryptionBlocksHaveRandomNonZeroPadding) {
   }
 }
 
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct CtxFree { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct CtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
 
 // Raw RSA with OpenSSL against our padding, both directions.
 TEST(Pkcs1Padding, InteroperatesWithOpenSsl) {

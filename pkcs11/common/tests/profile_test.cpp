@@ -97,8 +97,8 @@ TEST_F(Profile, PatternsNeverReachPrintfAsFormats) {
 TEST_F(Profile, PdataAndSlotMatching) {
   auto& p = Load("[Global]\nDSObjectID_prefix = DSALL\nAuthObjectID = A%d\n");
   CK_OBJECT_CLASS data = CKO_DATA, cert = CKO_CERTIFICATE;
-  const char pd1[] = "PDATA";            // with one NUL when sizeof is used
-  const char pd2[] = "PDATA\0";          // two trailing NULs
+  const char pd1[] = "PDATA";    // with one NUL when sizeof is used
+  const char pd2[] = "PDATA\0";  // two trailing NULs
   CK_ATTRIBUTE t1[] = {{CKA_CLASS, &data, sizeof data}, {CKA_LABEL, const_cast<char*>(pd1), 5}};
   CK_ATTRIBUTE t2[] = {{CKA_CLASS, &data, sizeof data}, {CKA_LABEL, const_cast<char*>(pd1), 6}};
   CK_ATTRIBUTE t3[] = {{CKA_CLASS, &data, sizeof data}, {CKA_LABEL, const_cast<char*>(pd2), 7}};
@@ -115,7 +115,8 @@ TEST_F(Profile, PdataAndSlotMatching) {
   CK_ATTRIBUTE id2[] = {{CKA_ID, const_cast<char*>("A2"), 2}};
   EXPECT_EQ(p.GetCNSObjectSlot(id2, 1, 4), 2);
   EXPECT_EQ(p.GetCNSObjectSlot(id2, 1, 2), -1);
-  CK_ATTRIBUTE label[] = {{CKA_ID, const_cast<char*>("zz"), 2}, {CKA_LABEL, const_cast<char*>("CNS0"), 4}};
+  CK_ATTRIBUTE label[] = {{CKA_ID, const_cast<char*>("zz"), 2},
+                          {CKA_LABEL, const_cast<char*>("CNS0"), 4}};
   EXPECT_EQ(p.GetCNSObjectSlot(label, 2, 4), 0);
 
   CK_ATTRIBUTE vendorDs[] = {{CSCCNSFS_PKCS11_CUSTOM_ATTRIBUTE_DS, nullptr, 0}};
@@ -134,7 +135,8 @@ TEST_F(Profile, IniWrappers) {
   EXPECT_EQ(Str(portable_GetIniValue("Global", "b", "d", dir.file("x.ini").c_str())).s(), "d");
   EXPECT_EQ(Str(portable_GetIniValue("Global", "c", "", dir.file("x.ini").c_str())).s(), "<null>");
   EXPECT_EQ(Str(portable_GetIniValue("", "a", "d", dir.file("x.ini").c_str())).s(), "<null>");
-  EXPECT_EQ(Str(portable_GetIniValue("Global", "a", "d", dir.file("missing.ini").c_str())).s(), "<null>");
+  EXPECT_EQ(Str(portable_GetIniValue("Global", "a", "d", dir.file("missing.ini").c_str())).s(),
+            "<null>");
   portable_CloseIniFile(nullptr);
   portable_FreeIniValue(nullptr);
 }
@@ -148,7 +150,8 @@ TEST(ProfileModulePath, FileBesideTheLoadedModule) {
   void* h = ::dlopen(mod.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(h, nullptr) << ::dlerror();
   auto path = reinterpret_cast<int (*)(char*, std::size_t)>(::dlsym(h, "probe_module_path"));
-  auto setting = reinterpret_cast<int (*)(const char*, char*, std::size_t)>(::dlsym(h, "probe_setting"));
+  auto setting =
+      reinterpret_cast<int (*)(const char*, char*, std::size_t)>(::dlsym(h, "probe_setting"));
   ASSERT_TRUE(path && setting);
   char buf[1024] = {};
   EXPECT_EQ(path(buf, sizeof buf), static_cast<int>(mod.size()));

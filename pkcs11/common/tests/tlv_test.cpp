@@ -9,7 +9,11 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 TEST(Tlv, ValidateTable) {
-  struct Case { const char* name; Bytes data; bool valid; };
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool valid;
+  };
   const Case cases[] = {
       {"one item", {0x87, 0x02, 0x01, 0x02}, true},
       {"value past the end", {0x87, 0x03, 0x01, 0x02}, false},

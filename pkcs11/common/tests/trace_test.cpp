@@ -38,9 +38,13 @@ TEST_F(Trace, NothingIsWrittenWhileTheLevelIsUnsetOrZero) {
 }
 
 TEST_F(Trace, GeneralTraceFollowsTheMask) {
-  struct Case { const char* mask; int level; bool written; };
+  struct Case {
+    const char* mask;
+    int level;
+    bool written;
+  };
   const Case cases[] = {
-      {"1", 2, false}, {"1", 3, true}, {"1", 1, true}, {"-1", 0, true},
+      {"1", 2, false}, {"1", 3, true}, {"1", 1, true},  {"-1", 0, true},
       {"6", 4, false}, {"6", 7, true}, {"6", -1, true},
   };
   for (const auto& c : cases) {
@@ -131,7 +135,10 @@ TEST_F(Trace, BufferDumpWritesNothing) {
 }
 
 TEST(ApduName, Table) {
-  struct Case { unsigned char cla, ins; const char* name; };
+  struct Case {
+    unsigned char cla, ins;
+    const char* name;
+  };
   const Case cases[] = {
       {0x00, 0xA4, "SELECT FILE"},
       {0x80, 0x24, "Halcrypto Change Key Data"},

@@ -36,8 +36,9 @@ class X509Attr : public ::testing::Test {
   void SetUp() override {
     key = dir.file("k.pem");
     crt = dir.file("c.der");
-    std::string cmd = "openssl req -x509 -newkey rsa:1024 -nodes -keyout " + key + " -outform DER -out " +
-                      crt + " -subj '/CN=Mario Rossi/O=Test' -days 2 -set_serial 0x00A1B2C3 2>/dev/null";
+    std::string cmd = "openssl req -x509 -newkey rsa:1024 -nodes -keyout " + key +
+                      " -outform DER -out " + crt +
+                      " -subj '/CN=Mario Rossi/O=Test' -days 2 -set_serial 0x00A1B2C3 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string der = p11test::ReadFile(crt);
     cert.assign(der.begin(), der.end());
@@ -54,7 +55,8 @@ TEST_F(X509Attr, ModulusExponentSerialAndNames) {
   EXPECT_EQ(len, 128u);
   Bytes mod(len);
   ASSERT_TRUE(GetX509Attr(CKA_MODULUS, cert.data(), cert.size(), mod.data(), &len));
-  std::string expected = Trim(RunCommand("openssl x509 -inform DER -in " + crt + " -noout -modulus"));
+  std::string expected =
+      Trim(RunCommand("openssl x509 -inform DER -in " + crt + " -noout -modulus"));
   EXPECT_EQ("Modulus=" + orvo::testing::ToHex(mod.data(), len), expected);
 
   Bytes small(10);
@@ -70,13 +72,15 @@ TEST_F(X509Attr, ModulusExponentSerialAndNames) {
   Bytes serial(16);
   len = serial.size();
   ASSERT_TRUE(GetX509Attr(CKA_SERIAL_NUMBER, cert.data(), cert.size(), serial.data(), &len));
-  EXPECT_EQ(orvo::testing::ToHex(serial.data(), len), "00A1B2C3");  // content octets: leading zero keeps it positive
+  EXPECT_EQ(orvo::testing::ToHex(serial.data(), len),
+            "00A1B2C3");  // content octets: leading zero keeps it positive
 
   len = 0;
   ASSERT_TRUE(GetX509Attr(CKA_SUBJECT, cert.data(), cert.size(), nullptr, &len));
   Bytes subject(len);
   ASSERT_TRUE(GetX509Attr(CKA_SUBJECT, cert.data(), cert.size(), subject.data(), &len));
-  std::string subjText = Trim(RunCommand("openssl x509 -inform DER -in " + crt + " -noout -subject -nameopt RFC2253"));
+  std::string subjText =
+      Trim(RunCommand("openssl x509 -inform DER -in " + crt + " -noout -subject -nameopt RFC2253"));
   EXPECT_EQ(subjText, "subject=O=Test,CN=Mario Rossi");
   // The DER name is the SEQUENCE found inside the certificate.
   EXPECT_NE(std::search(cert.begin(), cert.end(), subject.begin(), subject.end()), cert.end());

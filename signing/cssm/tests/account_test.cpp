@@ -34,10 +34,14 @@ TEST(Account, StoredLoadedReplacedAndRemoved) {
   // Another name replaces the account; the old item goes.
   ASSERT_TRUE(TsaAccount::store(QString::fromUtf8("lucìa"), QStringLiteral("seconda")));
   EXPECT_EQ(lookup("mario"), "");
-  EXPECT_EQ(lookup("luc\xC3\xAC" "a"), "seconda");
+  EXPECT_EQ(lookup("luc\xC3\xAC"
+                   "a"),
+            "seconda");
 
   ASSERT_TRUE(TsaAccount::remove(&error)) << error.toStdString();
-  EXPECT_EQ(lookup("luc\xC3\xAC" "a"), "");
+  EXPECT_EQ(lookup("luc\xC3\xAC"
+                   "a"),
+            "");
   EXPECT_FALSE(TsaAccount::load(user, password));
   EXPECT_TRUE(TsaAccount::remove());
   EXPECT_FALSE(TsaAccount::store(QString(), QStringLiteral("x")));

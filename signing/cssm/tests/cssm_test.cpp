@@ -29,8 +29,8 @@ class Cssm : public ::testing::Test {
     std::string cmd = "openssl smime -sign -binary -nodetach -outform DER -in " +
                       shellQuote(file("content")) + " -out " + shellQuote(file(name));
     for (const char* s : signers)
-      cmd += std::string(" -signer ") + shellQuote(pki.path(std::string(s) + ".pem")) +
-             " -inkey " + shellQuote(pki.path(std::string(s) + ".key"));
+      cmd += std::string(" -signer ") + shellQuote(pki.path(std::string(s) + ".pem")) + " -inkey " +
+             shellQuote(pki.path(std::string(s) + ".key"));
     EXPECT_EQ(run(cmd), 0);
     return file(name);
   }
@@ -40,7 +40,8 @@ class Cssm : public ::testing::Test {
 TEST_F(Cssm, DigestIsTheSha1OfTheFile) {
   CssmLayer cssm;
   EXPECT_EQ(cssm.attach(), 0);
-  for (const std::string& content : {std::string(), std::string("marca"), std::string(3 << 20, 'x')}) {
+  for (const std::string& content :
+       {std::string(), std::string("marca"), std::string(3 << 20, 'x')}) {
     writeFile(file("f"), content);
     ASSERT_EQ(cssm.digest(q(file("f"))), 0);
     std::string want;
@@ -64,11 +65,12 @@ TEST_F(Cssm, SignerNamesAndCertificates) {
     run("openssl x509 -noout -subject -issuer -nameopt compat -in " +
             shellQuote(testPki().path(std::string(names[i]) + ".pem")),
         &want);
-    EXPECT_EQ("subject=" + cssm.subject(i).toStdString() + "\nissuer=" +
-                  cssm.issuer(i).toStdString() + "\n",
+    EXPECT_EQ("subject=" + cssm.subject(i).toStdString() +
+                  "\nissuer=" + cssm.issuer(i).toStdString() + "\n",
               want);
     std::string der;
-    run("openssl x509 -outform DER -in " + shellQuote(testPki().path(std::string(names[i]) + ".pem")),
+    run("openssl x509 -outform DER -in " +
+            shellQuote(testPki().path(std::string(names[i]) + ".pem")),
         &der);
     EXPECT_EQ(cssm.certificateAtIndex(i).toStdString(), der);
   }

@@ -43,8 +43,7 @@ TEST_F(Mime, LayoutMatchesTheGoldenFileByteForByte) {
                 "smime-type=signed-data; name=\"/tmp/a.p7m\"\\r\\nContent-Transfer-Encoding: "
                 "binary\\r\\nContent-Disposition: attachment; filename=\"/tmp/a.p7m\"\\r\\n"
                 "Content-Description: Signed envelope\\r\\n\\r\\n' > " +
-                shellQuote(file("golden")) + " && cat /tmp/a.p7m >> " +
-                shellQuote(file("golden")) +
+                shellQuote(file("golden")) + " && cat /tmp/a.p7m >> " + shellQuote(file("golden")) +
                 " && printf '\\r\\n--Orvo\\r\\nContent-Type: application/timestamp; "
                 "name=\"/tmp/a.p7m\"\\r\\nContent-Transfer-Encoding: binary\\r\\n"
                 "Content-Disposition: attachment; filename=\"/tmp/a.p7m\"\\r\\n"
@@ -57,8 +56,10 @@ TEST_F(Mime, LayoutMatchesTheGoldenFileByteForByte) {
   ASSERT_EQ(other.MIMEUnpack(q(file("a.m7m")), q(file("back.p7m"))), 0);
   EXPECT_EQ(readFile(file("back.p7m")), readFile(p));
   EXPECT_EQ(other.temporalMark(), QStringLiteral("XYZ"));
-  if (existed) writeFile(p, saved);
-  else ::unlink(p.c_str());
+  if (existed)
+    writeFile(p, saved);
+  else
+    ::unlink(p.c_str());
 }
 
 TEST_F(Mime, RefusalsWriteNothing) {
@@ -86,8 +87,9 @@ TEST_F(Mime, RefusalsWriteNothing) {
   const Case bad[] = {
       {"empty", ""},
       {"cut short", good.substr(0, good.size() - 3)},
-      {"no time-stamp part", good.substr(0, good.find("\r\n--Orvo\r\nContent-Type: application/timestamp")) +
-                                 "\r\n--Orvo--\r\n\r\n"},
+      {"no time-stamp part",
+       good.substr(0, good.find("\r\n--Orvo\r\nContent-Type: application/timestamp")) +
+           "\r\n--Orvo--\r\n\r\n"},
       {"other boundary", "Mime-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"X\"\r\n"},
       {"text not UTF-8", good.substr(0, good.size() - 16) + "\xff\r\n--Orvo--\r\n\r\n"},
   };
@@ -122,9 +124,9 @@ TEST_F(Mime, CombinedMethodStampsAndPacks) {
   for (const std::string mode : {"", "oneline"}) {
     SCOPED_TRACE(mode);
     cssm.setServiceUrl(q(tsa.url(mode)));
-    ASSERT_EQ(cssm.marcaturaTemporaleFile(q(file("doc.p7m")), q(file("doc.m7m")), user, password,
-                                          true),
-              0);
+    ASSERT_EQ(
+        cssm.marcaturaTemporaleFile(q(file("doc.p7m")), q(file("doc.m7m")), user, password, true),
+        0);
     ASSERT_EQ(extract(file("doc.m7m"), !mode.empty()), 0);
     std::string log;
     EXPECT_EQ(run("openssl ts -verify -data " + shellQuote(file("doc.p7m")) + " -in " +
@@ -140,14 +142,14 @@ TEST_F(Mime, CombinedMethodStampsAndPacks) {
   writeFile(file("doc.txt"), "documento");
   const QString copy = cssm.tempFilep7mOfFile(q(file("doc.txt")));
   EXPECT_TRUE(copy.endsWith(QStringLiteral("/orvoTempMarca.txt.p7m")));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(QFileInfo(copy).path().toStdString().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   writeFile(copy.toStdString(), "copia firmata");
   cssm.setServiceUrl(q(tsa.url()));
-  ASSERT_EQ(cssm.marcaturaTemporaleFile(q(file("doc.txt")), q(file("doc.m7m")), user, password,
-                                        false),
-            0);
+  ASSERT_EQ(
+      cssm.marcaturaTemporaleFile(q(file("doc.txt")), q(file("doc.m7m")), user, password, false),
+      0);
   ASSERT_EQ(extract(file("doc.m7m")), 0);
   EXPECT_EQ(run("openssl ts -verify -data " + shellQuote(file("doc.txt")) + " -in " +
                 shellQuote(file("r.tsr")) + " -CAfile " + shellQuote(testPki().path("root.pem")) +
@@ -162,8 +164,10 @@ TEST_F(Mime, CombinedMethodStampsAndPacks) {
     std::string input;
     int want;
   };
-  const Case cases[] = {{"otherhash", file("doc.p7m"), 27}, {"notbase64", file("doc.p7m"), 27},
-                        {"errno", file("doc.p7m"), 27},     {"reject", file("doc.p7m"), 27},
+  const Case cases[] = {{"otherhash", file("doc.p7m"), 27},
+                        {"notbase64", file("doc.p7m"), 27},
+                        {"errno", file("doc.p7m"), 27},
+                        {"reject", file("doc.p7m"), 27},
                         {"", file("missing"), 26}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);

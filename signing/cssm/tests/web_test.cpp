@@ -52,7 +52,8 @@ TEST_F(Web, FormsAreSentEncodedInTheirOrder) {
   writeFile(dir_ + "/doc", "documento");
   ASSERT_EQ(cssm.digest(q(dir_ + "/doc")), 0);
   const size_t before = bodies(tsa_->log()).size();
-  ASSERT_EQ(cssm.writeTemporalMark(q(tsa_->url()), user, password), 0) << cssm.temporalMark().toStdString();
+  ASSERT_EQ(cssm.writeTemporalMark(q(tsa_->url()), user, password), 0)
+      << cssm.temporalMark().toStdString();
   vt::ts::Token token;
   const QByteArray stamp = cssm.temporalMark().toUtf8();
   EXPECT_EQ(vt::ts::checkBase64Reply(stamp.toStdString(), "SHA1", cssm.digestBytes().toStdString(),
@@ -73,10 +74,10 @@ TEST_F(Web, FormsAreSentEncodedInTheirOrder) {
   ASSERT_EQ(sent.size(), before + 5);
   const std::string pw = "p%26%2B%25%3D%C3%A8%20ok";
   const std::string sha1 = cssm.digest().toStdString();
-  EXPECT_EQ(sent[before], "fTIPO=HASH-MARCA&fUSER=mario&fPSW=" + pw + "&fHASH=" + sha1 +
-                              "&fSERIAL_NUMBER=0");
-  EXPECT_EQ(sent[before + 1], "fTIPO=HASH-MARCA&fUSER=mario&fPSW=" + pw + "&fHASH=" +
-                                  hash.toStdString() + "&fSERIAL_NUMBER=0");
+  EXPECT_EQ(sent[before],
+            "fTIPO=HASH-MARCA&fUSER=mario&fPSW=" + pw + "&fHASH=" + sha1 + "&fSERIAL_NUMBER=0");
+  EXPECT_EQ(sent[before + 1], "fTIPO=HASH-MARCA&fUSER=mario&fPSW=" + pw +
+                                  "&fHASH=" + hash.toStdString() + "&fSERIAL_NUMBER=0");
   EXPECT_EQ(sent[before + 2], "fTIPO=CONTA-MARCA&fUSER=mario&fPSW=" + pw);
   // The stamp text goes back with its "+", "/" and line ends encoded.
   std::string marca = QUrl::toPercentEncoding(mark).toStdString();
@@ -128,11 +129,14 @@ TEST_F(Web, VerificationReplyIsReadInUtc) {
     cssm.setTemporalMark(QStringLiteral("XYZ"));
     ASSERT_EQ(cssm.verificaHash(q(tsa_->url("fixed"))), 0);
     EXPECT_EQ(cssm.markDate(), QDateTime(QDate(2012, 3, 1), QTime(10, 0), Qt::UTC));
-    EXPECT_EQ(cssm.markDate().toUTC().toString(Qt::ISODate), QStringLiteral("2012-03-01T10:00:00Z"));
+    EXPECT_EQ(cssm.markDate().toUTC().toString(Qt::ISODate),
+              QStringLiteral("2012-03-01T10:00:00Z"));
     EXPECT_EQ(cssm.markSerialNumber(), QStringLiteral("0000ABCD"));
   }
-  if (saved.empty()) unsetenv("TZ");
-  else setenv("TZ", saved.c_str(), 1);
+  if (saved.empty())
+    unsetenv("TZ");
+  else
+    setenv("TZ", saved.c_str(), 1);
   tzset();
   // Replies that are not a whole verification are 1.
   struct Case {

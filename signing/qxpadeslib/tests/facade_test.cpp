@@ -45,8 +45,8 @@ bool exists(const std::string& path) {
 
 std::string sign(const std::string& in, const std::string& out, const std::string& pin,
                  const std::string& module, int page = 0) {
-  return padesUtilities::signPadesFile(in, out, pin, module, "", "", "Approvazione", "Roma", "",
-                                       -1, -1, false, page);
+  return padesUtilities::signPadesFile(in, out, pin, module, "", "", "Approvazione", "Roma", "", -1,
+                                       -1, false, page);
 }
 
 TEST(PadesFacade, SignsOnTheTokenAndAReaderTrustsIt) {
@@ -60,8 +60,10 @@ TEST(PadesFacade, SignsOnTheTokenAndAReaderTrustsIt) {
   const std::string savedTmp = oldTmp ? oldTmp : "";
   ::setenv("TMPDIR", tmp.c_str(), 1);
   const std::string result = sign(env().pdfs + "/xrefstream.pdf", out, hsm.userPin, hsm.module);
-  if (oldTmp) ::setenv("TMPDIR", savedTmp.c_str(), 1);
-  else ::unsetenv("TMPDIR");
+  if (oldTmp)
+    ::setenv("TMPDIR", savedTmp.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
   ASSERT_EQ(result, "OK");
   std::string sig;
   run("pdfsig -nssdir sql:" + shellQuote(env().nss) + " " + shellQuote(out) + " 2>&1", &sig);

@@ -74,8 +74,8 @@ struct Look {
   const char* file;
   int components;
   J_COLOR_SPACE space;
-  std::vector<unsigned char> pixel;     // as written into the JPEG
-  unsigned char want[3];                // colour expected on the page
+  std::vector<unsigned char> pixel;  // as written into the JPEG
+  unsigned char want[3];             // colour expected on the page
 };
 
 TEST(SignatureLook, OnlyTheWidgetChangesUprightWithTheImageColour) {
@@ -92,10 +92,12 @@ TEST(SignatureLook, OnlyTheWidgetChangesUprightWithTheImageColour) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string in = pdfs + "/" + c.file, stem = std::string(c.file).substr(0, std::string(c.file).size() - 4);
+    const std::string in = pdfs + "/" + c.file,
+                      stem = std::string(c.file).substr(0, std::string(c.file).size() - 4);
     const std::string jpeg = dir + "/" + stem + ".jpg";
     writeJpeg(jpeg, c.components, c.space, c.pixel);
-    const std::string revised = dir + "/" + stem + ".revised", out = dir + "/" + stem + "-firmato.pdf";
+    const std::string revised = dir + "/" + stem + ".revised",
+                      out = dir + "/" + stem + "-firmato.pdf";
     qx_pades_context* ctx = qx_pades_new_context();
     qx_pades_set_input_file(ctx, in.c_str());
     qx_pades_set_clean(ctx, 0);

@@ -18,11 +18,11 @@ TEST(PdfText, NfcThenLatin1WithQuestionMarks) {
     bool converted;
   } cases[] = {
       {"Mario Rossi", "Mario Rossi", true},
-      {"ZO\xC3\x8B", "ZO\xCB", true},             // precomposed E with diaeresis
-      {"ZOE\xCC\x88", "ZO\xCB", true},            // decomposed: composed first
+      {"ZO\xC3\x8B", "ZO\xCB", true},               // precomposed E with diaeresis
+      {"ZOE\xCC\x88", "ZO\xCB", true},              // decomposed: composed first
       {"DVO\xC5\x98\xC3\x81K", "DVO?\xC1K", true},  // R with caron is outside Latin-1
-      {"\xE2\x82\xAC 5", "? 5", true},            // euro sign
-      {"caf\xE9", "caf\xE9", false},              // not UTF-8: kept as it is
+      {"\xE2\x82\xAC 5", "? 5", true},              // euro sign
+      {"caf\xE9", "caf\xE9", false},                // not UTF-8: kept as it is
       {"", "", true},
   };
   for (const auto& c : cases) {
@@ -67,14 +67,13 @@ TEST(Placement, WidgetPlacesByRotationAndSignatureCount) {
     double x, y;
     qx::Rect want;
   } cases[] = {
-      {0, 0, -1, -1, {355, 662, 555, 742}},      // 595 x 842: below the top margin
-      {0, 2, -1, -1, {355, 502, 555, 582}},      // third signature: two heights lower
-      {90, 0, -1, -1, {415, 602, 495, 802}},     // 80 wide, 200 high
-      {270, 1, -1, -1, {415, 402, 495, 602}},
-      {180, 0, -1, -1, {355, 662, 555, 742}},
-      {0, 0, 300, 400, {200, 360, 400, 440}},    // centred on (x, y)
-      {0, 0, 595, 400, {355, 360, 555, 440}},    // x beyond the width: default x
-      {0, 0, -1, 400, {355, 662, 555, 742}},     // any coordinate <= -1: default place
+      {0, 0, -1, -1, {355, 662, 555, 742}},   // 595 x 842: below the top margin
+      {0, 2, -1, -1, {355, 502, 555, 582}},   // third signature: two heights lower
+      {90, 0, -1, -1, {415, 602, 495, 802}},  // 80 wide, 200 high
+      {270, 1, -1, -1, {415, 402, 495, 602}},     {180, 0, -1, -1, {355, 662, 555, 742}},
+      {0, 0, 300, 400, {200, 360, 400, 440}},      // centred on (x, y)
+      {0, 0, 595, 400, {355, 360, 555, 440}},      // x beyond the width: default x
+      {0, 0, -1, 400, {355, 662, 555, 742}},       // any coordinate <= -1: default place
       {0, 0, 300.7, 400.9, {200, 360, 400, 440}},  // truncated toward zero
   };
   for (const auto& c : cases) {

@@ -89,9 +89,7 @@ std::string pdfsig(const std::string& file) {
   std::string out;
   // Debian's pdfsig 22.12 reports every certificate as "Unknown issue" under
   // -no-ocsp; the test certificates name no responder, so nothing is asked.
-  run("pdfsig -nssdir sql:" + shellQuote(shapes().nss) + " " + shellQuote(file) +
-          " 2>&1",
-      &out);
+  run("pdfsig -nssdir sql:" + shellQuote(shapes().nss) + " " + shellQuote(file) + " 2>&1", &out);
   return out;
 }
 
@@ -163,7 +161,8 @@ TEST_P(SignableShape, RevisionKeepsTheOriginalAndVerifiesTwice) {
   const std::string x = work + "/x.p7s", content = work + "/ranges";
   int64_t field = -1;
   ASSERT_EQ(get_sigfields_indexes(p.out.c_str(), &field, 1), 1);
-  ASSERT_EQ(qx_pades_extract_cms(p.out.c_str(), content.c_str(), x.c_str(), static_cast<int>(field)), 0);
+  ASSERT_EQ(
+      qx_pades_extract_cms(p.out.c_str(), content.c_str(), x.c_str(), static_cast<int>(field)), 0);
   const std::string extracted = readAll(x);  // the whole /Contents: the DER, then zeros
   EXPECT_EQ(extracted.size(), 5000u);
   EXPECT_EQ(extracted.substr(0, der.size()), der);
@@ -199,8 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"rot180.pdf", true}, Shape{"rot270.pdf", true},
                       Shape{"rot-inherited.pdf", false}, Shape{"rot-minus90.pdf", false},
                       Shape{"form-inline.pdf", false}, Shape{"form-indirect.pdf", false},
-                      Shape{"form-nodr.pdf", false}, Shape{"parens.pdf", false}, Shape{"decoy.pdf", false},
-                      Shape{"big.pdf", true}),
+                      Shape{"form-nodr.pdf", false}, Shape{"parens.pdf", false},
+                      Shape{"decoy.pdf", false}, Shape{"big.pdf", true}),
     [](const auto& info) {
       std::string n = info.param.file;
       n = n.substr(0, n.size() - 4);
@@ -225,9 +224,9 @@ TEST(RevisionRefusal, HostileOrUnsignableFilesLoseNothing) {
     int page;
     int want;
   } cases[] = {
-      {"enc-user.pdf", 0, -10},  {"enc-owner.pdf", 0, -10}, {"base.pdf", 3, -9},
-      {"base.pdf", -1, -9},      {"kids-cycle.pdf", 2, -1}, {"truncated.pdf", 0, -1},
-      {"badxref.pdf", 0, -1},    {"hugecount.pdf", 0, -1},  {"selfref.pdf", 0, -1},
+      {"enc-user.pdf", 0, -10}, {"enc-owner.pdf", 0, -10}, {"base.pdf", 3, -9},
+      {"base.pdf", -1, -9},     {"kids-cycle.pdf", 2, -1}, {"truncated.pdf", 0, -1},
+      {"badxref.pdf", 0, -1},   {"hugecount.pdf", 0, -1},  {"selfref.pdf", 0, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " page " + std::to_string(c.page));

@@ -7,9 +7,9 @@ namespace cardsim {
 
 namespace sw {
 constexpr uint16_t kOk = 0x9000;
-constexpr uint16_t kEndOfFile = 0x6282;        // fewer bytes than Le before the end
+constexpr uint16_t kEndOfFile = 0x6282;  // fewer bytes than Le before the end
 constexpr uint16_t kWrongLength = 0x6700;
-constexpr uint16_t kIncompatibleFile = 0x6981; // command incompatible with file structure
+constexpr uint16_t kIncompatibleFile = 0x6981;  // command incompatible with file structure
 constexpr uint16_t kSecurityNotSatisfied = 0x6982;
 constexpr uint16_t kConditionsNotSatisfied = 0x6985;
 constexpr uint16_t kNoCurrentEf = 0x6986;
@@ -32,7 +32,7 @@ struct Apdu {
   Bytes data;            // command data field (Nc bytes)
   bool hasLe = false;    // an Le field was present
   bool leIsMax = false;  // Le was coded as 00 (short) or 0000 (extended): "as much as available"
-  size_t ne = 0;         // maximum response length asked (0 without Le; 256 / 65536 for the max codes)
+  size_t ne = 0;  // maximum response length asked (0 without Le; 256 / 65536 for the max codes)
   bool extended = false;
   uint16_t p1p2() const { return static_cast<uint16_t>((p1 << 8) | p2); }
 };

@@ -142,7 +142,8 @@ uint16_t Card::checkSmBytes(const Bytes& sm, int index) const {
 
 uint16_t Card::checkAccessBytes(const Bytes& access, int index, const File* df) const {
   if (index < 0 || static_cast<size_t>(index) >= access.size()) return sw::kOk;
-  return accessSatisfied(access[static_cast<size_t>(index)], df) ? sw::kOk : sw::kSecurityNotSatisfied;
+  return accessSatisfied(access[static_cast<size_t>(index)], df) ? sw::kOk
+                                                                 : sw::kSecurityNotSatisfied;
 }
 
 Pin* Card::findPin(uint8_t ref, File** where) {
@@ -176,8 +177,7 @@ bool Card::isWriteCommand(const uint8_t* raw, size_t len) {
     case 0xDC:  // UPDATE RECORD
     case 0xE2:  // APPEND RECORD
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

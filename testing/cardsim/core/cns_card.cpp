@@ -33,7 +33,8 @@ Pkey readKey(const std::string& path) {
   BIO* bio = BIO_new_file(path.c_str(), "r");
   if (!bio) fail("cannot read " + path);
   // No pass phrase: an encrypted key is refused instead of asking the terminal.
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(
+      bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
   BIO_free(bio);
   if (!key) fail(path + " holds no PEM private key (or an encrypted one)");
   Pkey k(key);
@@ -131,11 +132,13 @@ ordered_json ef(const std::string& fid, const Bytes& data, size_t size) {
 }
 
 ordered_json recordEf(const std::string& fid, ordered_json records) {
-  return {{"fid", fid}, {"type", "linear-variable"}, {"record_length", 255}, {"max_records", 4},
-          {"records", std::move(records)}, {"access", kOpen}};
+  return {{"fid", fid},       {"type", "linear-variable"},     {"record_length", 255},
+          {"max_records", 4}, {"records", std::move(records)}, {"access", kOpen}};
 }
 
-ordered_json df(const std::string& fid) { return {{"fid", fid}, {"type", "df"}, {"access", kOpen}}; }
+ordered_json df(const std::string& fid) {
+  return {{"fid", fid}, {"type", "df"}, {"access", kOpen}};
+}
 
 ordered_json pin(int ref, const std::string& value, int tries, int pukRef) {
   ordered_json p = {{"ref", ref}, {"value_hex", toHex(pinValue(value))}, {"tries", tries}};
@@ -160,7 +163,8 @@ void applyCnsOptions(CnsCardLayout& layout, const CnsCardOptions& o) {
       const int bits = keyBits(d.key);
       if (slot < 0) {
         if (bits != 1024 && bits != 2048)
-          fail(d.key + ": the DS slots take 1024-bit (0-2) or 2048-bit (3-5) keys, not " + std::to_string(bits));
+          fail(d.key + ": the DS slots take 1024-bit (0-2) or 2048-bit (3-5) keys, not " +
+               std::to_string(bits));
         for (slot = bits == 2048 ? 3 : 0; slots.count(slot); ++slot) {
         }
         if (slot > (bits == 2048 ? 5 : 2)) fail("no free DS slot for " + d.key);
@@ -168,8 +172,9 @@ void applyCnsOptions(CnsCardLayout& layout, const CnsCardOptions& o) {
       if (slot > 5) fail("DS slots are 0 to 5");
       if (slots.count(slot)) fail("DS slot " + std::to_string(slot) + " given twice");
       if (bits != slotBits(slot))
-        fail("DS slot " + std::to_string(slot) + " takes a " + std::to_string(slotBits(slot)) + "-bit key; " + d.key +
-             " holds " + std::to_string(bits) + " bits" + (bits == 2048 ? " (slots 3-5 take 2048 bits)" : ""));
+        fail("DS slot " + std::to_string(slot) + " takes a " + std::to_string(slotBits(slot)) +
+             "-bit key; " + d.key + " holds " + std::to_string(bits) + " bits" +
+             (bits == 2048 ? " (slots 3-5 take 2048 bits)" : ""));
       slots[slot] = {d.key, d.cert};
     }
     layout.dsSlots = std::move(slots);
@@ -197,15 +202,18 @@ std::string cnsCardProfileJson(const CnsCardLayout& s) {
   const std::string dsPuk = s.dsPuk.empty() ? s.puk : s.dsPuk;
   checkSecret(dsPin, "ds_pin");
   checkSecret(dsPuk, "ds_puk");
-  if (s.pinTries < 1 || s.pinTries > 15 || s.pukTries < 1 || s.pukTries > 15) fail("tries must be 1 to 15");
-  if (s.serial.size() != 16 || s.serial.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos)
+  if (s.pinTries < 1 || s.pinTries > 15 || s.pukTries < 1 || s.pukTries > 15)
+    fail("tries must be 1 to 15");
+  if (s.serial.size() != 16 ||
+      s.serial.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos)
     fail("serial must be 16 hex digits");
   if (s.pdata.size() > 400) fail("pdata is longer than its 400-byte file");
 
   // DS main file.
   Bytes main(41, 0x00);
   main[0] = s.version;
-  main[1] = s.smRequired && s.smBitInMainFile ? 0x01 : 0x00;  // status word, least significant byte first
+  main[1] =
+      s.smRequired && s.smBitInMainFile ? 0x01 : 0x00;  // status word, least significant byte first
   for (int n = 0; n < 12; ++n) {
     const uint8_t v = s.dsSlots.count(n) ? 0x01 : 0x02;
     main[3 + 3 * n] = main[4 + 3 * n] = main[5 + 3 * n] = v;
@@ -219,7 +227,8 @@ std::string cnsCardProfileJson(const CnsCardLayout& s) {
     if (n < 0 || n > 5) fail("DS slots are 0 to 5");
     const KeyParts k = readPair(files, slotBits(n), "DS slot " + std::to_string(n));
     auto over = s.dsCertContents.find(n);
-    dsRootFiles.push_back(ef(fidHex(0x9010 + n), over != s.dsCertContents.end() ? over->second : k.certDer, 2048));
+    dsRootFiles.push_back(
+        ef(fidHex(0x9010 + n), over != s.dsCertContents.end() ? over->second : k.certDer, 2048));
     if (n >= 3 || s.transparentKeyFiles) {
       dsDfFiles.push_back(ef(fidHex(0x8010 + n), keyTransparent(k), 264));
     } else {
@@ -230,15 +239,20 @@ std::string cnsCardProfileJson(const CnsCardLayout& s) {
     dsKeys.push_back(key);
   }
   const ordered_json smKey = {{"ref", 0x1C}, {"des", kSmKey}};
-  ordered_json dsPins = ordered_json::array({pin(0x1A, dsPin, s.pinTries, 0x1B), pin(0x1B, dsPuk, s.pukTries, 0)});
+  ordered_json dsPins =
+      ordered_json::array({pin(0x1A, dsPin, s.pinTries, 0x1B), pin(0x1B, dsPuk, s.pukTries, 0)});
   if (s.smRequired)
-    for (auto& p : dsPins) p["sm"] = "01 01 01";  // verified and changed only under secure messaging
+    for (auto& p : dsPins)
+      p["sm"] = "01 01 01";  // verified and changed only under secure messaging
   ordered_json dsDf = df("8110");
   dsDf["keys"] = dsKeys;
   dsDf["children"] = dsDfFiles;
 
   ordered_json mfChildren = ordered_json::array();
-  mfChildren.push_back({{"fid", "EECF"}, {"type", "transparent"}, {"size", 4}, {"data", "00 00 E0 00"},
+  mfChildren.push_back({{"fid", "EECF"},
+                        {"type", "transparent"},
+                        {"size", 4},
+                        {"data", "00 00 E0 00"},
                         {"access", "00 FF FF FF FF FF FF FF FF"}});
   {
     Bytes iccsn(26, 0x00);
@@ -268,11 +282,12 @@ std::string cnsCardProfileJson(const CnsCardLayout& s) {
   }
   {
     ordered_json d = df("1100");
-    d["children"] = ordered_json::array({ef("1101", cnsCert, 2048),
-                                          ef("1102", Bytes(s.pdata.begin(), s.pdata.end()), 400)});
+    d["children"] = ordered_json::array(
+        {ef("1101", cnsCert, 2048), ef("1102", Bytes(s.pdata.begin(), s.pdata.end()), 400)});
     mfChildren.push_back(d);
   }
-  ordered_json mfPins = ordered_json::array({pin(0x10, s.pin, s.pinTries, 0x11), pin(0x11, s.puk, s.pukTries, 0)});
+  ordered_json mfPins =
+      ordered_json::array({pin(0x10, s.pin, s.pinTries, 0x11), pin(0x11, s.puk, s.pukTries, 0)});
   if (s.dsUnderMf) {
     for (auto& f : dsRootFiles) mfChildren.push_back(f);
     mfChildren.push_back(dsDf);

@@ -39,16 +39,16 @@ struct CnsCardLayout {
   std::string pin = "12345678", puk = "87654321";  // CNS PIN and PUK, 1 to 8 characters
   std::string dsPin, dsPuk;                        // empty: the same as the CNS values
   int pinTries = 3, pukTries = 10;
-  uint8_t version = 0x20;       // DS main file version
-  bool smRequired = false;      // CNS status bit 0: secure messaging for the DS keys
+  uint8_t version = 0x20;   // DS main file version
+  bool smRequired = false;  // CNS status bit 0: secure messaging for the DS keys
   // The DS PIN and keys answer only protected commands whenever smRequired
   // is set; the main file's bit can be cleared to play a module that
   // forgets secure messaging.
   bool smBitInMainFile = true;
-  bool dsUnderMf = false;       // DS application under the MF instead of 1400
-  bool withAid = true;          // the MF answers SELECT by the recognition AID
-  bool transparentKeyFiles = false;  // EF 811F present
-  bool withSerialFile = true;        // 1000/1003; else only 2F02
+  bool dsUnderMf = false;                   // DS application under the MF instead of 1400
+  bool withAid = true;                      // the MF answers SELECT by the recognition AID
+  bool transparentKeyFiles = false;         // EF 811F present
+  bool withSerialFile = true;               // 1000/1003; else only 2F02
   std::string serial = "1234567890ABCDEF";  // 16 hex digits
   std::string pdata = "PDATA:ROSSI/MARIO/01011980/M/RSSMRA80A01H501U";  // empty: empty PDATA
   std::map<int, Bytes> dsCertContents;  // DS slot -> file contents replacing the certificate's DER

@@ -28,15 +28,19 @@ Bytes toBytes(const BIGNUM* v, size_t width = 0) {
   return out;
 }
 
-std::optional<Bytes> cipher(const EVP_CIPHER* c, const Bytes& key, const Bytes& data, bool encrypt) {
+std::optional<Bytes> cipher(const EVP_CIPHER* c, const Bytes& key, const Bytes& data,
+                            bool encrypt) {
   if (data.size() % 8 != 0) return std::nullopt;
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
   const uint8_t iv[8] = {};
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), c, nullptr, key.data(), iv, encrypt ? 1 : 0) != 1) return std::nullopt;
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), c, nullptr, key.data(), iv, encrypt ? 1 : 0) != 1)
+    return std::nullopt;
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   Bytes out(data.size() + 8);
   int n = 0, m = 0;
-  if (EVP_CipherUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size())) != 1 ||
+  if (EVP_CipherUpdate(ctx.get(), out.data(), &n, data.data(), static_cast<int>(data.size())) !=
+          1 ||
       EVP_CipherFinal_ex(ctx.get(), out.data() + n, &m) != 1)
     return std::nullopt;
   out.resize(static_cast<size_t>(n + m));
@@ -48,9 +52,15 @@ std::optional<Bytes> cipher(const EVP_CIPHER* c, const Bytes& key, const Bytes& 
 std::optional<Bytes> expandDesKey(const Bytes& key) {
   Bytes k;
   switch (key.size()) {
-    case 8: k.insert(k.end(), key.begin(), key.end()); k.insert(k.end(), key.begin(), key.end());
-            k.insert(k.end(), key.begin(), key.end()); break;
-    case 16: k = key; k.insert(k.end(), key.begin(), key.begin() + 8); break;
+    case 8:
+      k.insert(k.end(), key.begin(), key.end());
+      k.insert(k.end(), key.begin(), key.end());
+      k.insert(k.end(), key.begin(), key.end());
+      break;
+    case 16:
+      k = key;
+      k.insert(k.end(), key.begin(), key.begin() + 8);
+      break;
     case 24: k = key; break;
     default: return std::nullopt;
   }
@@ -86,8 +96,9 @@ Bytes retailMac(const Bytes& key24, const Bytes& data) {
   if (key24.size() != 24) throw std::invalid_argument("retail MAC needs a 24-byte key");
   auto single = [&](size_t part) {
     Bytes k;
-    for (int i = 0; i < 3; ++i) k.insert(k.end(), key24.begin() + static_cast<long>(8 * part),
-                                         key24.begin() + static_cast<long>(8 * part + 8));
+    for (int i = 0; i < 3; ++i)
+      k.insert(k.end(), key24.begin() + static_cast<long>(8 * part),
+               key24.begin() + static_cast<long>(8 * part + 8));
     return k;
   };
   Bytes k1 = single(0), k2 = single(1), k3 = single(2);
@@ -112,7 +123,8 @@ std::optional<Bytes> rsaPrivate(const RsaKey& key, const Bytes& input) {
   if (!ctx || !n || !d || !m || !r || BN_is_zero(n.get())) return std::nullopt;
   if (BN_cmp(m.get(), n.get()) >= 0) return std::nullopt;
   BN_set_flags(d.get(), BN_FLG_CONSTTIME);
-  if (!BN_mod_exp_mont_consttime(r.get(), m.get(), d.get(), n.get(), ctx.get(), nullptr)) return std::nullopt;
+  if (!BN_mod_exp_mont_consttime(r.get(), m.get(), d.get(), n.get(), ctx.get(), nullptr))
+    return std::nullopt;
   return toBytes(r.get(), static_cast<size_t>(BN_num_bytes(n.get())));
 }
 
@@ -155,13 +167,15 @@ std::optional<RsaKey> generateRsa(int bits) {
 
 std::optional<RsaKey> rsaFromPrimes(const Bytes& pb, const Bytes& qb, const Bytes& eb) {
   CtxPtr ctx(BN_CTX_secure_new(), BN_CTX_free);
-  BnPtr p = bn(pb), q = bn(qb), e = bn(eb), n = bnNew(), p1 = bnNew(), q1 = bnNew(), phi = bnNew(), d = bnNew();
+  BnPtr p = bn(pb), q = bn(qb), e = bn(eb), n = bnNew(), p1 = bnNew(), q1 = bnNew(), phi = bnNew(),
+        d = bnNew();
   if (!ctx || !p || !q || !e || !n || !p1 || !q1 || !phi || !d) return std::nullopt;
   if (BN_is_zero(e.get()) || BN_is_one(e.get()) || BN_cmp(p.get(), BN_value_one()) <= 0 ||
       BN_cmp(q.get(), BN_value_one()) <= 0)
     return std::nullopt;
   if (!BN_mul(n.get(), p.get(), q.get(), ctx.get()) || !BN_sub(p1.get(), p.get(), BN_value_one()) ||
-      !BN_sub(q1.get(), q.get(), BN_value_one()) || !BN_mul(phi.get(), p1.get(), q1.get(), ctx.get()))
+      !BN_sub(q1.get(), q.get(), BN_value_one()) ||
+      !BN_mul(phi.get(), p1.get(), q1.get(), ctx.get()))
     return std::nullopt;
   if (!BN_mod_inverse(d.get(), e.get(), phi.get(), ctx.get())) return std::nullopt;
   RsaKey k;
@@ -173,7 +187,8 @@ std::optional<RsaKey> rsaFromPrimes(const Bytes& pb, const Bytes& qb, const Byte
 
 Bytes randomBytes(size_t n) {
   Bytes out(n);
-  if (n && RAND_bytes(out.data(), static_cast<int>(n)) != 1) throw std::runtime_error("RAND_bytes failed");
+  if (n && RAND_bytes(out.data(), static_cast<int>(n)) != 1)
+    throw std::runtime_error("RAND_bytes failed");
   return out;
 }
 

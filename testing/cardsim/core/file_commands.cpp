@@ -66,7 +66,8 @@ Response select(Card& card, const Apdu& a) {
       target = card.currentDf()->parent;
       break;
     case 0x04:  // by DF name
-      if (a.data.empty() || a.data.size() > kMaxAidLength) return Response::status(sw::kWrongLength);
+      if (a.data.empty() || a.data.size() > kMaxAidLength)
+        return Response::status(sw::kWrongLength);
       target = card.mf().findByAid(a.data);
       break;
     case 0x08:  // path from the MF, without the MF's identifier
@@ -74,8 +75,7 @@ Response select(Card& card, const Apdu& a) {
       if (a.data.empty() || a.data.size() % 2 != 0) return Response::status(sw::kWrongLength);
       target = walkPath(a.p1 == 0x08 ? &card.mf() : card.currentDf(), a.data);
       break;
-    default:
-      return Response::status(sw::kWrongP1P2);
+    default: return Response::status(sw::kWrongP1P2);
   }
   if (!target) return Response::status(sw::kFileNotFound);
   card.selectFile(target);
@@ -94,7 +94,8 @@ uint16_t currentEf(Card& card, const Apdu& a, bool records, File** out) {
   File* ef = card.currentEf();
   if (!ef) return sw::kNoCurrentEf;
   if (ef->deactivated()) return sw::kConditionsNotSatisfied;
-  if (records ? !ef->isRecordFile() : ef->type != FileType::Transparent) return sw::kIncompatibleFile;
+  if (records ? !ef->isRecordFile() : ef->type != FileType::Transparent)
+    return sw::kIncompatibleFile;
   *out = ef;
   return sw::kOk;
 }
@@ -109,7 +110,8 @@ Response readBinary(Card& card, const Apdu& a) {
   const size_t avail = ef->data.size() - offset;
   const size_t n = std::min(avail, a.ne);
   Response r;
-  r.data.assign(ef->data.begin() + static_cast<long>(offset), ef->data.begin() + static_cast<long>(offset + n));
+  r.data.assign(ef->data.begin() + static_cast<long>(offset),
+                ef->data.begin() + static_cast<long>(offset + n));
   if (n < a.ne && !a.leIsMax) r.sw = sw::kEndOfFile;
   return r;
 }
@@ -117,7 +119,8 @@ Response readBinary(Card& card, const Apdu& a) {
 Response updateBinary(Card& card, const Apdu& a) {
   File* ef = nullptr;
   if (uint16_t s = currentEf(card, a, false, &ef); s != sw::kOk) return Response::status(s);
-  if (uint16_t s = card.checkAccess(*ef, AccessOp::Update); s != sw::kOk) return Response::status(s);
+  if (uint16_t s = card.checkAccess(*ef, AccessOp::Update); s != sw::kOk)
+    return Response::status(s);
   if (a.data.empty()) return Response::status(sw::kWrongLength);
   const size_t offset = a.p1p2() & 0x7FFF;
   if (offset > ef->data.size()) return Response::status(sw::kWrongOffset);
@@ -137,7 +140,9 @@ bool recordLengthFits(const File& ef, size_t n) {
 int findRecord(const Card& card, const File& ef, uint8_t p1, uint8_t mode, bool byIdentifier) {
   const int count = static_cast<int>(ef.records.size());
   const int cur = card.currentRecord();
-  auto matches = [&](int i) { return !byIdentifier || p1 == 0 || (!ef.records[i].empty() && ef.records[i][0] == p1); };
+  auto matches = [&](int i) {
+    return !byIdentifier || p1 == 0 || (!ef.records[i].empty() && ef.records[i][0] == p1);
+  };
   switch (mode) {
     case 4:
       if (p1 == 0) return (cur >= 0 && cur < count) ? cur : -1;
@@ -158,8 +163,7 @@ int findRecord(const Card& card, const File& ef, uint8_t p1, uint8_t mode, bool 
       for (int i = (cur < 0 ? count : cur) - 1; i >= 0; --i)
         if (matches(i)) return i;
       return -1;
-    default:
-      return -2;
+    default: return -2;
   }
 }
 
@@ -183,12 +187,15 @@ Response readRecord(Card& card, const Apdu& a) {
 Response updateRecord(Card& card, const Apdu& a) {
   File* ef = nullptr;
   if (uint16_t s = currentEf(card, a, true, &ef); s != sw::kOk) return Response::status(s);
-  if (uint16_t s = card.checkAccess(*ef, AccessOp::Update); s != sw::kOk) return Response::status(s);
+  if (uint16_t s = card.checkAccess(*ef, AccessOp::Update); s != sw::kOk)
+    return Response::status(s);
   const int idx = findRecord(card, *ef, a.p1, a.p2 & 0x07, false);
   if (idx == -2) return Response::status(sw::kWrongP1P2);
   if (!recordLengthFits(*ef, a.data.size())) return Response::status(sw::kWrongLength);
   if (idx < 0) return Response::status(sw::kRecordNotFound);
-  if (ef->capacity && ef->recordBytes() - ef->records[static_cast<size_t>(idx)].size() + a.data.size() > ef->capacity)
+  if (ef->capacity &&
+      ef->recordBytes() - ef->records[static_cast<size_t>(idx)].size() + a.data.size() >
+          ef->capacity)
     return Response::status(sw::kNotEnoughMemory);
   ef->records[static_cast<size_t>(idx)] = a.data;
   card.setCurrentRecord(idx);
@@ -198,7 +205,8 @@ Response updateRecord(Card& card, const Apdu& a) {
 Response appendRecord(Card& card, const Apdu& a) {
   File* ef = nullptr;
   if (uint16_t s = currentEf(card, a, true, &ef); s != sw::kOk) return Response::status(s);
-  if (uint16_t s = card.checkAccess(*ef, AccessOp::Append); s != sw::kOk) return Response::status(s);
+  if (uint16_t s = card.checkAccess(*ef, AccessOp::Append); s != sw::kOk)
+    return Response::status(s);
   if (a.p1 != 0 || a.p2 != 0) return Response::status(sw::kWrongP1P2);
   if (!recordLengthFits(*ef, a.data.size())) return Response::status(sw::kWrongLength);
   if (ef->type == FileType::Cyclic) {
@@ -208,7 +216,8 @@ Response appendRecord(Card& card, const Apdu& a) {
     return Response::status(sw::kOk);
   }
   if (ef->records.size() >= ef->maxRecords) return Response::status(sw::kNotEnoughMemory);
-  if (ef->capacity && ef->recordBytes() + a.data.size() > ef->capacity) return Response::status(sw::kNotEnoughMemory);
+  if (ef->capacity && ef->recordBytes() + a.data.size() > ef->capacity)
+    return Response::status(sw::kNotEnoughMemory);
   ef->records.push_back(a.data);
   card.setCurrentRecord(static_cast<int>(ef->records.size()) - 1);
   return Response::status(sw::kOk);
@@ -235,17 +244,21 @@ Response createFile(Card& card, const Apdu& a) {
       (outer[0].tag != 0x6F && outer[0].tag != 0x62))
     return Response::status(sw::kWrongData);
   std::vector<Tlv> tl;
-  if (!parseTlvs(outer[0].value.data(), outer[0].value.size(), tl)) return Response::status(sw::kWrongData);
+  if (!parseTlvs(outer[0].value.data(), outer[0].value.size(), tl))
+    return Response::status(sw::kWrongData);
 
   File* df = card.currentDf();
-  if (uint16_t s = card.checkAccess(*df, AccessOp::Create); s != sw::kOk) return Response::status(s);
+  if (uint16_t s = card.checkAccess(*df, AccessOp::Create); s != sw::kOk)
+    return Response::status(s);
 
   auto f = std::make_unique<File>();
   const Tlv* id = findTlv(tl, 0x83);
   const Tlv* fdb = findTlv(tl, 0x82);
-  if (!id || id->value.size() != 2 || !fdb || fdb->value.empty()) return Response::status(sw::kWrongData);
+  if (!id || id->value.size() != 2 || !fdb || fdb->value.empty())
+    return Response::status(sw::kWrongData);
   f->fid = be16(id->value.data());
-  if (f->fid == 0x3F00 || f->fid == 0x3FFF || f->fid == 0xFFFF) return Response::status(sw::kWrongData);
+  if (f->fid == 0x3F00 || f->fid == 0x3FFF || f->fid == 0xFFFF)
+    return Response::status(sw::kWrongData);
   if (!typeFromDescriptor(fdb->value[0], &f->type)) return Response::status(sw::kWrongData);
   if (df->child(f->fid) || df->fid == f->fid) return Response::status(sw::kFileExists);
 
@@ -282,7 +295,8 @@ Response createFile(Card& card, const Apdu& a) {
     f->data.assign(size, 0x00);
   }
   if (const Tlv* t = findTlv(tl, 0x84)) {
-    if (!f->isDF() || t->value.empty() || t->value.size() > kMaxAidLength) return Response::status(sw::kWrongData);
+    if (!f->isDF() || t->value.empty() || t->value.size() > kMaxAidLength)
+      return Response::status(sw::kWrongData);
     f->aid = t->value;
   }
   if (const Tlv* t = findTlv(tl, 0x85)) {
@@ -302,7 +316,8 @@ Response createFile(Card& card, const Apdu& a) {
     f->lifeCycle = t->value[0];
   }
   if (card.fileCount() >= Card::kMaxFiles) return Response::status(sw::kNotEnoughMemory);
-  if (totalBytes(card.mf()) + f->dataSize() > kMaxTotalBytes) return Response::status(sw::kNotEnoughMemory);
+  if (totalBytes(card.mf()) + f->dataSize() > kMaxTotalBytes)
+    return Response::status(sw::kNotEnoughMemory);
 
   card.selectFile(df->addChild(std::move(f)));
   return Response::status(sw::kOk);
@@ -322,14 +337,16 @@ Response deleteFile(Card& card, const Apdu& a) {
   }
   if (!target) return Response::status(sw::kFileNotFound);
   if (!target->parent) return Response::status(sw::kConditionsNotSatisfied);  // the MF stays
-  if (uint16_t s = card.checkAccess(*target, AccessOp::Delete); s != sw::kOk) return Response::status(s);
+  if (uint16_t s = card.checkAccess(*target, AccessOp::Delete); s != sw::kOk)
+    return Response::status(s);
   card.removeFile(target);
   return Response::status(sw::kOk);
 }
 
 Response getData(Card& card, const Apdu& a) {
   auto it = card.getData().find(a.p1p2());
-  if (it == card.getData().end() && a.p1p2() == 0x0183) return Response{{card.lifeCycle()}, sw::kOk};
+  if (it == card.getData().end() && a.p1p2() == 0x0183)
+    return Response{{card.lifeCycle()}, sw::kOk};
   if (it == card.getData().end()) return Response::status(sw::kDataNotFound);
   Response r;
   const size_t n = (a.hasLe && !a.leIsMax) ? std::min(a.ne, it->second.size()) : it->second.size();
@@ -376,7 +393,8 @@ Response activateFile(Card& card, const Apdu& a) {
   } else {
     return Response::status(sw::kWrongP1P2);
   }
-  if (uint16_t s = card.checkAccess(*target, activate ? AccessOp::Activate : AccessOp::Deactivate); s != sw::kOk)
+  if (uint16_t s = card.checkAccess(*target, activate ? AccessOp::Activate : AccessOp::Deactivate);
+      s != sw::kOk)
     return Response::status(s);
   target->lifeCycle = activate ? 0x05 : 0x04;
   return Response::status(sw::kOk);

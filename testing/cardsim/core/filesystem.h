@@ -25,11 +25,11 @@ struct Pin {
   uint8_t maxTries = 3;
   uint8_t triesLeft = 3;
   uint8_t minLength = 1;
-  uint8_t pukRef = 0;       // PIN whose value resets this one (0: none)
-  bool active = true;       // a deactivated PIN answers 69 84 until reactivated
-  Bytes control;            // 85, as stored
-  Bytes access;             // 86: [0] use, [1] change without the old value, [2] reset
-  Bytes smConditions;       // 8B, as stored
+  uint8_t pukRef = 0;  // PIN whose value resets this one (0: none)
+  bool active = true;  // a deactivated PIN answers 69 84 until reactivated
+  Bytes control;       // 85, as stored
+  Bytes access;        // 86: [0] use, [1] change without the old value, [2] reset
+  Bytes smConditions;  // 8B, as stored
   Pin() = default;
   Pin(const Pin&) = default;
   Pin(Pin&&) = default;
@@ -79,8 +79,8 @@ struct KeyObject {
   bool long2048 = false;       // 2048-bit object: CHANGE KEY DATA comes in chunks
   uint8_t maxTries = 0;        // EXTERNAL AUTHENTICATE tries (0: unlimited)
   uint8_t triesLeft = 0;
-  Bytes access;                // access bytes of a profile key (parts carry their own)
-  Bytes smConditions;          // 8B of a profile key: a byte other than 00/FF asks for secure messaging
+  Bytes access;        // access bytes of a profile key (parts carry their own)
+  Bytes smConditions;  // 8B of a profile key: a byte other than 00/FF asks for secure messaging
   // What an RSA key may do (profile "usage"): signatures and INTERNAL
   // AUTHENTICATE, deciphering; both when not given.
   bool maySign = true, mayDecipher = true;
@@ -103,7 +103,8 @@ struct File {
   // Record EF.
   size_t recordLength = 0;  // fixed and cyclic: exact length; variable: maximum length
   size_t maxRecords = 0;
-  size_t capacity = 0;  // linear variable: total record bytes allowed (0: recordLength * maxRecords)
+  size_t capacity =
+      0;  // linear variable: total record bytes allowed (0: recordLength * maxRecords)
   std::vector<Bytes> records;  // cyclic: records[0] is record 1 (the newest)
 
   // DF.
@@ -116,7 +117,8 @@ struct File {
   bool deactivated() const { return (lifeCycle & 0xFD) == 0x04; }
   size_t recordBytes() const;
   bool isRecordFile() const {
-    return type == FileType::LinearFixed || type == FileType::LinearVariable || type == FileType::Cyclic;
+    return type == FileType::LinearFixed || type == FileType::LinearVariable ||
+           type == FileType::Cyclic;
   }
   File* child(uint16_t id) const;
   File* findByAid(const Bytes& name);  // this DF or any DF below it

@@ -52,7 +52,8 @@ Response putDataBso(Card& card, const Apdu& a) {
   std::vector<BsoTlv> tl;
   if (a.data.empty() || !parseBso(a.data, a.extended, tl)) return Response::status(sw::kWrongData);
   const BsoTlv* id = findBso(tl, 0x83);
-  if (!id || id->value.size() != 2 || id->value[1] == 0 || id->value[1] > 0xFE) return Response::status(sw::kWrongData);
+  if (!id || id->value.size() != 2 || id->value[1] == 0 || id->value[1] > 0xFE)
+    return Response::status(sw::kWrongData);
   const uint8_t cls = id->value[0], ref = id->value[1];
   if (cls & 0xC0) return Response::status(sw::kWrongData);
   const bool isPin = (cls & 0x38) == 0;
@@ -63,12 +64,14 @@ Response putDataBso(Card& card, const Apdu& a) {
   const BsoTlv* sm = findBso(tl, 0x8B);
   const BsoTlv* value = findBso(tl, 0x8F);
   const BsoTlv* lifeCycle = findBso(tl, 0x8A);
-  if ((control && control->value.size() != 8) || (access && (access->value.empty() || access->value.size() > 16)) ||
+  if ((control && control->value.size() != 8) ||
+      (access && (access->value.empty() || access->value.size() > 16)) ||
       (sm && sm->value.size() > 32) || (lifeCycle && lifeCycle->value.size() != 1))
     return Response::status(sw::kWrongData);
 
   File* df = card.currentDf();
-  if (uint16_t s = card.checkAccess(*df, AccessOp::Create); s != sw::kOk) return Response::status(s);
+  if (uint16_t s = card.checkAccess(*df, AccessOp::Create); s != sw::kOk)
+    return Response::status(s);
   const bool admin = !control && !value;
 
   if (isPin) {
@@ -81,7 +84,8 @@ Response putDataBso(Card& card, const Apdu& a) {
       if (sm) pin->smConditions = sm->value;
       return Response::status(sw::kOk);
     }
-    if (!value || value->value.empty() || value->value.size() > 0xFF || !control) return Response::status(sw::kWrongData);
+    if (!value || value->value.empty() || value->value.size() > 0xFF || !control)
+      return Response::status(sw::kWrongData);
     Pin p;
     p.ref = ref;
     p.value = value->value;
@@ -114,7 +118,8 @@ Response putDataBso(Card& card, const Apdu& a) {
     if (sm) part.smConditions = sm->value;
     return Response::status(sw::kOk);
   }
-  if (!control || (value && value->value.size() > kMaxKeyPart)) return Response::status(sw::kWrongData);
+  if (!control || (value && value->value.size() > kMaxKeyPart))
+    return Response::status(sw::kWrongData);
   if (!key) {
     if (df->keys.size() >= 128) return Response::status(sw::kNotEnoughMemory);
     df->keys.emplace_back();
@@ -142,7 +147,8 @@ Response putDataFci(Card& card, const Apdu& a) {
   const BsoTlv* access = findBso(tl, 0x86);
   const BsoTlv* sm = findBso(tl, 0x8B);
   if (!access && !sm) return Response::status(sw::kWrongData);
-  if ((access && access->value.size() > 32) || (sm && sm->value.size() > 64)) return Response::status(sw::kWrongData);
+  if ((access && access->value.size() > 32) || (sm && sm->value.size() > 64))
+    return Response::status(sw::kWrongData);
   File* f = card.currentEf() ? card.currentEf() : card.currentDf();
   if (uint16_t s = card.checkAccess(*f, AccessOp::Admin); s != sw::kOk) return Response::status(s);
   if (access) f->access = access->value;
@@ -177,7 +183,8 @@ Response changeKeyData(Card& card, const Apdu& a) {
       part.value.clear();
     }
     if (part.value.size() < offset + n) part.value.resize(offset + n, 0x00);
-    std::copy(a.data.begin() + 2, a.data.begin() + 2 + static_cast<long>(n), part.value.begin() + static_cast<long>(offset));
+    std::copy(a.data.begin() + 2, a.data.begin() + 2 + static_cast<long>(n),
+              part.value.begin() + static_cast<long>(offset));
   } else {
     if (a.data.size() > kMaxKeyPart) return Response::status(sw::kNotEnoughMemory);
     OPENSSL_cleanse(part.value.data(), part.value.size());
@@ -197,9 +204,10 @@ Response manageSecurityEnvironment(Card& card, const Apdu& a) {
     card.environment().clear();
     return Response::status(sw::kOk);
   }
-  if (a.p1 != 0x41 && a.p1 != 0x81 && a.p1 != 0xC1 && a.p1 != 0xF1) return Response::status(sw::kWrongP1P2);
-  if (a.p2 != kCrtSignature && a.p2 != kCrtConfidentiality && a.p2 != kCrtAuthentication && a.p2 != 0xB4 &&
-      a.p2 != 0xAA)
+  if (a.p1 != 0x41 && a.p1 != 0x81 && a.p1 != 0xC1 && a.p1 != 0xF1)
+    return Response::status(sw::kWrongP1P2);
+  if (a.p2 != kCrtSignature && a.p2 != kCrtConfidentiality && a.p2 != kCrtAuthentication &&
+      a.p2 != 0xB4 && a.p2 != 0xAA)
     return Response::status(sw::kWrongP1P2);
   std::vector<BsoTlv> tl;
   if (!parseBso(a.data, false, tl)) return Response::status(sw::kWrongData);
@@ -259,7 +267,8 @@ Response performSecurityOperation(Card& card, const Apdu& a) {
       if (desKeyOf(*key)) return desWith(card, *key, where, input, false);
       auto rsa = rsaKeyOf(*key);
       if (!rsa || !key->mayDecipher) return Response::status(sw::kConditionsNotSatisfied);
-      if (uint16_t s = checkKeyAccess(card, *key, 0, where); s != sw::kOk) return Response::status(s);
+      if (uint16_t s = checkKeyAccess(card, *key, 0, where); s != sw::kOk)
+        return Response::status(s);
       if (input.size() != rsa->n.size()) return Response::status(sw::kWrongLength);
       auto plain = crypto::rsaPrivate(*rsa, input);
       if (!plain) return Response::status(sw::kWrongData);
@@ -270,8 +279,7 @@ Response performSecurityOperation(Card& card, const Apdu& a) {
       if (!key) return Response::status(sw::kConditionsNotSatisfied);
       return desWith(card, *key, where, a.data, true);
     }
-    default:
-      return Response::status(sw::kWrongP1P2);
+    default: return Response::status(sw::kWrongP1P2);
   }
 }
 
@@ -321,7 +329,8 @@ Response generateKeyPair(Card& card, const Apdu& a) {
     };
     std::vector<Bytes> records = ef->records;
     for (const Bytes& r : {record(0x10, rsa->n), record(0x11, rsa->e)}) {
-      const bool fits = ef->type == FileType::LinearVariable ? r.size() <= ef->recordLength : r.size() == ef->recordLength;
+      const bool fits = ef->type == FileType::LinearVariable ? r.size() <= ef->recordLength
+                                                             : r.size() == ef->recordLength;
       if (!fits) return Response::status(sw::kNotEnoughMemory);
       bool replaced = false;
       for (auto& old : records)
@@ -338,10 +347,12 @@ Response generateKeyPair(Card& card, const Apdu& a) {
       return Response::status(sw::kNotEnoughMemory);
     ef->records = std::move(records);
   } else {
-    if (ef->data.size() < 264 || rsa->n.size() > 256 || rsa->e.size() > 8) return Response::status(sw::kNotEnoughMemory);
+    if (ef->data.size() < 264 || rsa->n.size() > 256 || rsa->e.size() > 8)
+      return Response::status(sw::kNotEnoughMemory);
     std::copy(rsa->n.begin(), rsa->n.end(), ef->data.begin());
     std::fill(ef->data.begin() + 256, ef->data.begin() + 264, 0x00);
-    std::copy(rsa->e.begin(), rsa->e.end(), ef->data.begin() + 264 - static_cast<long>(rsa->e.size()));
+    std::copy(rsa->e.begin(), rsa->e.end(),
+              ef->data.begin() + 264 - static_cast<long>(rsa->e.size()));
   }
   dropMaterial(*key);
   key->rsa = std::move(*rsa);

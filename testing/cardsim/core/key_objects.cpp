@@ -39,7 +39,8 @@ std::optional<RsaKey> rsaKeyOf(const KeyObject& key) {
   std::optional<RsaKey> out;
   if (a.size() >= 64 && a.size() % 2 == 0 && b.size() == 3 * (a.size() / 2) + 8) {
     const size_t h = a.size() / 2;
-    const Bytes p(a.begin(), a.begin() + static_cast<long>(h)), q(a.begin() + static_cast<long>(h), a.end());
+    const Bytes p(a.begin(), a.begin() + static_cast<long>(h)),
+        q(a.begin() + static_cast<long>(h), a.end());
     const Bytes e(b.begin() + static_cast<long>(3 * h), b.end());
     out = crypto::rsaFromPrimes(p, q, e);
   } else if (a.size() >= 64 && a.size() == b.size()) {

@@ -31,19 +31,24 @@ Response verify(Card& card, const Apdu& a) {
   File* where = nullptr;
   Pin* pin = (a.p2 & 0x7F) ? card.findPin(a.p2, &where) : nullptr;
   if (!pin) return Response::status(sw::kDataNotFound);
-  if (uint16_t s = card.checkSmBytes(pin->smConditions, 0); s != sw::kOk) return Response::status(s);
+  if (uint16_t s = card.checkSmBytes(pin->smConditions, 0); s != sw::kOk)
+    return Response::status(s);
   if (!pin->active) return Response::status(kNotUsable);
   if (pin->triesLeft == 0) return Response::status(kBlocked);
   if (a.data.empty())
-    return Response::status(card.security().isVerified(where, pin->ref) ? sw::kOk : triesLeftSw(pin->triesLeft));
+    return Response::status(
+        card.security().isVerified(where, pin->ref) ? sw::kOk : triesLeftSw(pin->triesLeft));
   if (a.data.size() != pin->value.size()) return Response::status(sw::kWrongLength);
-  if (!sameValue(*pin, a.data.data(), a.data.size())) return Response::status(wrongValue(card, *pin, where));
+  if (!sameValue(*pin, a.data.data(), a.data.size()))
+    return Response::status(wrongValue(card, *pin, where));
   pin->triesLeft = pin->maxTries;
   card.security().markVerified(where, pin->ref);
   return Response::status(sw::kOk);
 }
 
-bool newValueFits(const Pin& pin, size_t n) { return n >= std::max<size_t>(pin.minLength, 1) && n <= 0xFF; }
+bool newValueFits(const Pin& pin, size_t n) {
+  return n >= std::max<size_t>(pin.minLength, 1) && n <= 0xFF;
+}
 
 // CHANGE REFERENCE DATA 00 24 P1 ref: P1 00 old value then new value,
 // P1 01 new value only (the PIN verified, or its access byte 1 allows).
@@ -61,7 +66,8 @@ Response changeReferenceData(Card& card, const Apdu& a) {
     oldLen = pin->value.size();
     if (a.data.size() <= oldLen) return Response::status(sw::kWrongLength);
     if (!newValueFits(*pin, a.data.size() - oldLen)) return Response::status(sw::kWrongLength);
-    if (!sameValue(*pin, a.data.data(), oldLen)) return Response::status(wrongValue(card, *pin, where));
+    if (!sameValue(*pin, a.data.data(), oldLen))
+      return Response::status(wrongValue(card, *pin, where));
   } else {
     if (!newValueFits(*pin, a.data.size())) return Response::status(sw::kWrongLength);
     const bool allowed = card.security().isVerified(where, pin->ref) ||
@@ -90,17 +96,22 @@ Response resetRetryCounter(Card& card, const Apdu& a) {
     if (!puk->active) return Response::status(kNotUsable);
     if (puk->triesLeft == 0) return Response::status(kBlocked);
     pukLen = puk->value.size();
-    if (a.p1 == 0x01 ? a.data.size() != pukLen : a.data.size() <= pukLen) return Response::status(sw::kWrongLength);
-    if (a.p1 == 0x00 && !newValueFits(*pin, a.data.size() - pukLen)) return Response::status(sw::kWrongLength);
-    if (!sameValue(*puk, a.data.data(), pukLen)) return Response::status(wrongValue(card, *puk, pukWhere));
+    if (a.p1 == 0x01 ? a.data.size() != pukLen : a.data.size() <= pukLen)
+      return Response::status(sw::kWrongLength);
+    if (a.p1 == 0x00 && !newValueFits(*pin, a.data.size() - pukLen))
+      return Response::status(sw::kWrongLength);
+    if (!sameValue(*puk, a.data.data(), pukLen))
+      return Response::status(wrongValue(card, *puk, pukWhere));
     puk->triesLeft = puk->maxTries;
   } else {
     const bool allowed = (puk && card.security().isVerified(pukWhere, puk->ref)) ||
                          (pin->access.size() > 2 && card.accessSatisfied(pin->access[2], where));
     if (!allowed) return Response::status(sw::kSecurityNotSatisfied);
-    if (a.p1 == 0x03 ? !a.data.empty() : !newValueFits(*pin, a.data.size())) return Response::status(sw::kWrongLength);
+    if (a.p1 == 0x03 ? !a.data.empty() : !newValueFits(*pin, a.data.size()))
+      return Response::status(sw::kWrongLength);
   }
-  if (a.p1 == 0x00 || a.p1 == 0x02) pin->value.assign(a.data.begin() + static_cast<long>(pukLen), a.data.end());
+  if (a.p1 == 0x00 || a.p1 == 0x02)
+    pin->value.assign(a.data.begin() + static_cast<long>(pukLen), a.data.end());
   pin->triesLeft = pin->maxTries;
   return Response::status(sw::kOk);
 }

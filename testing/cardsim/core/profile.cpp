@@ -22,7 +22,8 @@ using nlohmann::json;
   throw ProfileError(where + ": " + what);
 }
 
-void onlyKeys(const json& obj, const std::string& where, std::initializer_list<const char*> allowed) {
+void onlyKeys(const json& obj, const std::string& where,
+              std::initializer_list<const char*> allowed) {
   if (!obj.is_object()) fail(where, "must be an object");
   std::set<std::string> ok(allowed.begin(), allowed.end());
   for (auto it = obj.begin(); it != obj.end(); ++it)
@@ -67,7 +68,9 @@ std::string expandVars(const std::string& raw, const std::string& where) {
         out += t_vars->at(name);
       } else {
         const char* val = std::getenv(name.c_str());
-        if (!val) fail(where, "variable " + name + " is not set (give --var " + name + "=VALUE or set it in the environment)");
+        if (!val)
+          fail(where, "variable " + name + " is not set (give --var " + name +
+                          "=VALUE or set it in the environment)");
         out += val;
       }
       i = end + 1;
@@ -78,7 +81,8 @@ std::string expandVars(const std::string& raw, const std::string& where) {
   return out;
 }
 
-std::string expandPath(const std::string& raw, const std::string& baseDir, const std::string& where) {
+std::string expandPath(const std::string& raw, const std::string& baseDir,
+                       const std::string& where) {
   std::string out = expandVars(raw, where);
   if (!out.empty() && out[0] != '/' && !baseDir.empty()) out = baseDir + "/" + out;
   return out;
@@ -113,15 +117,16 @@ std::shared_ptr<void> loadPrivateKey(const std::string& path, const std::string&
   BIO* bio = BIO_new_file(path.c_str(), "r");
   if (!bio) fail(where, "cannot read " + path);
   // No pass phrase: an encrypted key is refused instead of asking the terminal.
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(
+      bio, nullptr, [](char*, int, int, void*) { return 0; }, nullptr);
   BIO_free(bio);
   if (!key) fail(where, path + " holds no PEM private key (or an encrypted one)");
   return std::shared_ptr<void>(key, [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); });
 }
 
 FileType typeFromName(const std::string& name, const std::string& where) {
-  for (FileType t : {FileType::DF, FileType::Transparent, FileType::LinearFixed, FileType::LinearVariable,
-                     FileType::Cyclic})
+  for (FileType t : {FileType::DF, FileType::Transparent, FileType::LinearFixed,
+                     FileType::LinearVariable, FileType::Cyclic})
     if (name == fileTypeName(t)) return t;
   fail(where, "unknown file type \"" + name + "\"");
 }
@@ -136,12 +141,15 @@ void parsePins(const json& list, File& df, const std::string& where) {
   if (!list.is_array()) fail(where, "pins must be an array");
   for (const auto& p : list) {
     const std::string w = where + " pin";
-    onlyKeys(p, w, {"ref", "value", "value_hex", "tries", "puk_ref", "min_length", "access", "sm", "active"});
+    onlyKeys(
+        p, w,
+        {"ref", "value", "value_hex", "tries", "puk_ref", "min_length", "access", "sm", "active"});
     Pin pin;
     if (!p.contains("ref")) fail(w, "ref missing");
     pin.ref = static_cast<uint8_t>(uintField(p, "ref", w, 0x7F));
     if (pin.ref == 0) fail(w, "ref must be 1 to 127");
-    if (p.contains("value") == p.contains("value_hex")) fail(w, "give exactly one of value, value_hex");
+    if (p.contains("value") == p.contains("value_hex"))
+      fail(w, "give exactly one of value, value_hex");
     if (p.contains("value")) {
       if (!p["value"].is_string()) fail(w, "value must be a string");
       const std::string s = expandVars(p["value"].get<std::string>(), w);
@@ -154,7 +162,8 @@ void parsePins(const json& list, File& df, const std::string& where) {
     if (pin.maxTries == 0) fail(w, "tries must be 1 to 15");
     pin.triesLeft = pin.maxTries;
     if (p.contains("puk_ref")) pin.pukRef = static_cast<uint8_t>(uintField(p, "puk_ref", w, 0x7F));
-    if (p.contains("min_length")) pin.minLength = static_cast<uint8_t>(uintField(p, "min_length", w, 0xFF));
+    if (p.contains("min_length"))
+      pin.minLength = static_cast<uint8_t>(uintField(p, "min_length", w, 0xFF));
     if (p.contains("access")) pin.access = accessField(p, w);
     if (p.contains("sm")) pin.smConditions = hexField(p, "sm", w);
     if (p.contains("active")) {
@@ -186,11 +195,13 @@ void parseKeys(const json& list, File& df, const std::string& baseDir, const std
       key.rsa = crypto::rsaFromPkey(key.pkey.get());
       if (!key.rsa) fail(w, key.source + " holds no RSA private key");
       const size_t bits = key.rsa->bits();
-      if (bits < 512 || bits > 2048) fail(w, key.source + ": the card takes RSA keys of 512 to 2048 bits");
+      if (bits < 512 || bits > 2048)
+        fail(w, key.source + ": the card takes RSA keys of 512 to 2048 bits");
       key.long2048 = bits > 1024;
     } else if (k.contains("des")) {
       key.des = hexField(k, "des", w);
-      if (key.des.size() != 8 && key.des.size() != 16 && key.des.size() != 24) fail(w, "des must be 8, 16 or 24 bytes");
+      if (key.des.size() != 8 && key.des.size() != 16 && key.des.size() != 24)
+        fail(w, "des must be 8, 16 or 24 bytes");
     } else {
       const size_t bits = uintField(k, "bits", w, 2048);
       if (bits != 1024 && bits != 2048) fail(w, "bits must be 1024 or 2048");
@@ -200,7 +211,8 @@ void parseKeys(const json& list, File& df, const std::string& baseDir, const std
     if (k.contains("sm")) key.smConditions = hexField(k, "sm", w);
     if (k.contains("usage")) {
       const std::string u = k["usage"].is_string() ? k["usage"].get<std::string>() : "";
-      if (u != "sign" && u != "decipher" && u != "both") fail(w, "usage must be sign, decipher or both");
+      if (u != "sign" && u != "decipher" && u != "both")
+        fail(w, "usage must be sign, decipher or both");
       key.maySign = u != "decipher";
       key.mayDecipher = u != "sign";
     }
@@ -211,8 +223,8 @@ void parseKeys(const json& list, File& df, const std::string& baseDir, const std
   }
 }
 
-std::unique_ptr<File> parseFile(const json& j, const std::string& baseDir, const std::string& parentPath,
-                                bool isMf, size_t& fileCount) {
+std::unique_ptr<File> parseFile(const json& j, const std::string& baseDir,
+                                const std::string& parentPath, bool isMf, size_t& fileCount) {
   if (++fileCount > Card::kMaxFiles) fail(parentPath, "too many files");
   auto f = std::make_unique<File>();
   std::string where = parentPath;
@@ -223,22 +235,27 @@ std::unique_ptr<File> parseFile(const json& j, const std::string& baseDir, const
     onlyKeys(j, where, {"aid", "access", "sm", "proprietary", "children", "pins", "keys"});
   } else {
     f->fid = fidField(j, parentPath + "/?");
-    where = parentPath + "/" + toHex(Bytes{static_cast<uint8_t>(f->fid >> 8), static_cast<uint8_t>(f->fid)});
-    if (f->fid == 0x3F00 || f->fid == 0x3FFF || f->fid == 0xFFFF) fail(where, "reserved file identifier");
+    where = parentPath + "/" +
+            toHex(Bytes{static_cast<uint8_t>(f->fid >> 8), static_cast<uint8_t>(f->fid)});
+    if (f->fid == 0x3F00 || f->fid == 0x3FFF || f->fid == 0xFFFF)
+      fail(where, "reserved file identifier");
     if (!j.contains("type") || !j["type"].is_string()) fail(where, "type missing");
     f->type = typeFromName(j["type"].get<std::string>(), where);
     switch (f->type) {
       case FileType::DF:
-        onlyKeys(j, where, {"fid", "type", "aid", "access", "sm", "proprietary", "life_cycle", "children", "pins",
-                            "keys"});
+        onlyKeys(j, where,
+                 {"fid", "type", "aid", "access", "sm", "proprietary", "life_cycle", "children",
+                  "pins", "keys"});
         break;
       case FileType::Transparent:
-        onlyKeys(j, where, {"fid", "type", "access", "sm", "proprietary", "life_cycle", "size", "data",
-                            "data_file", "data_format", "fill"});
+        onlyKeys(j, where,
+                 {"fid", "type", "access", "sm", "proprietary", "life_cycle", "size", "data",
+                  "data_file", "data_format", "fill"});
         break;
       default:
-        onlyKeys(j, where, {"fid", "type", "access", "sm", "proprietary", "life_cycle", "record_length",
-                            "max_records", "records"});
+        onlyKeys(j, where,
+                 {"fid", "type", "access", "sm", "proprietary", "life_cycle", "record_length",
+                  "max_records", "records"});
         break;
     }
   }
@@ -258,7 +275,8 @@ std::unique_ptr<File> parseFile(const json& j, const std::string& baseDir, const
     f->proprietary = hexField(j, "proprietary", where);
     if (f->proprietary.size() > 16) fail(where, "at most 16 proprietary bytes");
   }
-  if (j.contains("life_cycle")) f->lifeCycle = static_cast<uint8_t>(uintField(j, "life_cycle", where, 0xFF));
+  if (j.contains("life_cycle"))
+    f->lifeCycle = static_cast<uint8_t>(uintField(j, "life_cycle", where, 0xFF));
 
   if (f->isDF()) {
     if (j.contains("pins")) parsePins(j["pins"], *f, where);
@@ -273,7 +291,8 @@ std::unique_ptr<File> parseFile(const json& j, const std::string& baseDir, const
     }
   } else if (f->type == FileType::Transparent) {
     Bytes content;
-    if (j.contains("data") && j.contains("data_file")) fail(where, "give data or data_file, not both");
+    if (j.contains("data") && j.contains("data_file"))
+      fail(where, "give data or data_file, not both");
     if (j.contains("data")) content = hexField(j, "data", where);
     if (j.contains("data_file")) {
       if (!j["data_file"].is_string()) fail(where, "data_file must be a path");
@@ -305,8 +324,9 @@ std::unique_ptr<File> parseFile(const json& j, const std::string& baseDir, const
     f->data = std::move(content);
   } else {
     if (f->type == FileType::LinearVariable)
-      f->recordLength = j.contains("record_length") ? uintField(j, "record_length", where, Card::kMaxRecordLength)
-                                                    : Card::kMaxRecordLength;
+      f->recordLength = j.contains("record_length")
+                            ? uintField(j, "record_length", where, Card::kMaxRecordLength)
+                            : Card::kMaxRecordLength;
     else if (j.contains("record_length"))
       f->recordLength = uintField(j, "record_length", where, Card::kMaxRecordLength);
     if (f->recordLength == 0) fail(where, "record_length missing or 0");
@@ -319,9 +339,11 @@ std::unique_ptr<File> parseFile(const json& j, const std::string& baseDir, const
         if (!r.is_string()) fail(where, "records must be hex strings");
         auto b = fromHex(r.get<std::string>());
         if (!b) fail(where, "a record is not valid hex");
-        const bool fits = f->type == FileType::LinearVariable ? (!b->empty() && b->size() <= f->recordLength)
-                                                              : b->size() == f->recordLength;
-        if (!fits) fail(where, "record " + std::to_string(f->records.size() + 1) + " has a wrong length");
+        const bool fits = f->type == FileType::LinearVariable
+                              ? (!b->empty() && b->size() <= f->recordLength)
+                              : b->size() == f->recordLength;
+        if (!fits)
+          fail(where, "record " + std::to_string(f->records.size() + 1) + " has a wrong length");
         f->records.push_back(*b);
       }
       if (f->records.size() > f->maxRecords) fail(where, "more records than max_records");
@@ -342,7 +364,8 @@ std::string stringField(const json& obj, const char* key, const std::string& whe
   return expandVars(v.get<std::string>(), where);
 }
 
-CnsCardLayout::KeyFiles keyFilesField(const json& obj, const std::string& baseDir, const std::string& where) {
+CnsCardLayout::KeyFiles keyFilesField(const json& obj, const std::string& baseDir,
+                                      const std::string& where) {
   onlyKeys(obj, where, {"slot", "key", "cert"});
   if (!obj.contains("key") || !obj.contains("cert")) fail(where, "key and cert are needed");
   return {expandPath(stringField(obj, "key", where), baseDir, where),
@@ -351,11 +374,13 @@ CnsCardLayout::KeyFiles keyFilesField(const json& obj, const std::string& baseDi
 
 // The "cns_card" section: the layout's parameters, each optional. Key files
 // the options replace are not looked at.
-CnsCardLayout parseCnsCard(const json& j, const std::string& baseDir, const CnsCardOptions& options) {
+CnsCardLayout parseCnsCard(const json& j, const std::string& baseDir,
+                           const CnsCardOptions& options) {
   const std::string where = "cns_card";
-  onlyKeys(j, where, {"ds", "cns", "pin", "puk", "ds_pin", "ds_puk", "pin_tries", "puk_tries", "version",
-                      "sm_required", "ds_under_mf", "aid", "transparent_key_files", "serial_file", "serial",
-                      "pdata"});
+  onlyKeys(j, where,
+           {"ds", "cns", "pin", "puk", "ds_pin", "ds_puk", "pin_tries", "puk_tries", "version",
+            "sm_required", "ds_under_mf", "aid", "transparent_key_files", "serial_file", "serial",
+            "pdata"});
   CnsCardLayout l;
   if (j.contains("ds") && options.ds.empty()) {
     if (!j["ds"].is_array()) fail(where, "ds must be an array of { slot, key, cert }");
@@ -367,7 +392,8 @@ CnsCardLayout parseCnsCard(const json& j, const std::string& baseDir, const CnsC
       l.dsSlots[slot] = keyFilesField(d, baseDir, w);
     }
   }
-  if (j.contains("cns") && options.cnsKey.empty() && options.cnsCert.empty()) l.cns = keyFilesField(j["cns"], baseDir, where + " cns");
+  if (j.contains("cns") && options.cnsKey.empty() && options.cnsCert.empty())
+    l.cns = keyFilesField(j["cns"], baseDir, where + " cns");
   if (j.contains("pin")) l.pin = stringField(j, "pin", where);
   if (j.contains("puk")) l.puk = stringField(j, "puk", where);
   if (j.contains("ds_pin")) l.dsPin = stringField(j, "ds_pin", where);
@@ -382,7 +408,8 @@ CnsCardLayout parseCnsCard(const json& j, const std::string& baseDir, const CnsC
   if (j.contains("sm_required")) l.smRequired = boolField(j, "sm_required", where);
   if (j.contains("ds_under_mf")) l.dsUnderMf = boolField(j, "ds_under_mf", where);
   if (j.contains("aid")) l.withAid = boolField(j, "aid", where);
-  if (j.contains("transparent_key_files")) l.transparentKeyFiles = boolField(j, "transparent_key_files", where);
+  if (j.contains("transparent_key_files"))
+    l.transparentKeyFiles = boolField(j, "transparent_key_files", where);
   if (j.contains("serial_file")) l.withSerialFile = boolField(j, "serial_file", where);
   if (j.contains("serial")) l.serial = stringField(j, "serial", where);
   if (j.contains("pdata")) l.pdata = stringField(j, "pdata", where);
@@ -391,8 +418,8 @@ CnsCardLayout parseCnsCard(const json& j, const std::string& baseDir, const CnsC
 
 }  // namespace
 
-Profile parseProfile(const std::string& jsonText, const std::string& baseDir, const ProfileVars& vars,
-                     const CnsCardOptions& cns) {
+Profile parseProfile(const std::string& jsonText, const std::string& baseDir,
+                     const ProfileVars& vars, const CnsCardOptions& cns) {
   struct VarsScope {
     const ProfileVars* saved;
     explicit VarsScope(const ProfileVars* v) : saved(t_vars) { t_vars = v; }
@@ -411,8 +438,10 @@ Profile parseProfile(const std::string& jsonText, const std::string& baseDir, co
     return parseProfile(cnsCardProfileJson(layout), baseDir, vars);
   }
   if (!cns.empty())
-    fail("profile", "the --ds-key, --cns-key, --pin and --puk options need a CNS card profile (\"cns_card\")");
-  onlyKeys(j, "profile", {"description", "atr", "get_data", "mf", "secure_messaging", "life_cycle"});
+    fail("profile",
+         "the --ds-key, --cns-key, --pin and --puk options need a CNS card profile (\"cns_card\")");
+  onlyKeys(j, "profile",
+           {"description", "atr", "get_data", "mf", "secure_messaging", "life_cycle"});
   Profile p;
   if (!j.contains("atr")) fail("profile", "atr missing");
   p.atr = hexField(j, "atr", "profile");
@@ -422,17 +451,20 @@ Profile parseProfile(const std::string& jsonText, const std::string& baseDir, co
     if (!gd.is_object()) fail("get_data", "must be an object of \"P1P2\": \"hex\"");
     for (auto it = gd.begin(); it != gd.end(); ++it) {
       auto key = fromHex(it.key());
-      if (!key || key->size() != 2) fail("get_data", "key \"" + it.key() + "\" must be 4 hex digits");
+      if (!key || key->size() != 2)
+        fail("get_data", "key \"" + it.key() + "\" must be 4 hex digits");
       if (!it.value().is_string()) fail("get_data", "values must be hex strings");
       auto val = fromHex(it.value().get<std::string>());
-      if (!val || val->size() > 0xFF) fail("get_data", "value of " + it.key() + " must be hex, at most 255 bytes");
+      if (!val || val->size() > 0xFF)
+        fail("get_data", "value of " + it.key() + " must be hex, at most 255 bytes");
       p.getData[be16(key->data())] = *val;
     }
   }
   if (j.contains("secure_messaging")) {
     const json& sm = j["secure_messaging"];
     onlyKeys(sm, "secure_messaging", {"enc_key", "mac_key"});
-    if (!sm.contains("enc_key") || !sm.contains("mac_key")) fail("secure_messaging", "enc_key and mac_key are needed");
+    if (!sm.contains("enc_key") || !sm.contains("mac_key"))
+      fail("secure_messaging", "enc_key and mac_key are needed");
     p.sm.encKey = hexField(sm, "enc_key", "secure_messaging");
     p.sm.macKey = hexField(sm, "mac_key", "secure_messaging");
     if (p.sm.encKey.size() != 24 || p.sm.macKey.size() != 24)
@@ -440,7 +472,8 @@ Profile parseProfile(const std::string& jsonText, const std::string& baseDir, co
   }
   if (j.contains("life_cycle")) {
     p.lifeCycle = static_cast<uint8_t>(uintField(j, "life_cycle", "profile", 0xFF));
-    if (p.lifeCycle != 0x10 && p.lifeCycle != 0x20) fail("profile", "life_cycle must be 16 (0x10) or 32 (0x20)");
+    if (p.lifeCycle != 0x10 && p.lifeCycle != 0x20)
+      fail("profile", "life_cycle must be 16 (0x10) or 32 (0x20)");
   }
   size_t count = 0;
   if (!j.contains("mf")) fail("profile", "mf missing");

@@ -24,8 +24,9 @@ using ProfileVars = std::map<std::string, std::string>;
 // A profile either describes the file system ("mf") or names a CNS/DS card
 // ("cns_card", cns_card.h); the CNS options (keys, PIN, PUK) apply to the
 // latter only.
-Profile loadProfile(const std::string& path, const ProfileVars& vars = {}, const CnsCardOptions& cns = {});
-Profile parseProfile(const std::string& jsonText, const std::string& baseDir, const ProfileVars& vars = {},
-                     const CnsCardOptions& cns = {});
+Profile loadProfile(const std::string& path, const ProfileVars& vars = {},
+                    const CnsCardOptions& cns = {});
+Profile parseProfile(const std::string& jsonText, const std::string& baseDir,
+                     const ProfileVars& vars = {}, const CnsCardOptions& cns = {});
 
 }  // namespace cardsim

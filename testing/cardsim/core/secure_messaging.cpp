@@ -53,7 +53,8 @@ Bytes lengthField(size_t n, bool longForms) {
 
 }  // namespace
 
-std::optional<Apdu> openCommand(const SmKeys& keys, const Bytes& challenge, const Apdu& w, uint16_t* sw) {
+std::optional<Apdu> openCommand(const SmKeys& keys, const Bytes& challenge, const Apdu& w,
+                                uint16_t* sw) {
   std::vector<Object> objs;
   if (!parseObjects(w.data, objs)) {
     *sw = kSmObjectsIncorrect;
@@ -69,11 +70,13 @@ std::optional<Apdu> openCommand(const SmKeys& keys, const Bytes& challenge, cons
     *sw = kSmObjectsMissing;
     return std::nullopt;
   }
-  if (mac->value.size() != 8 || challenge.size() != 8 || d->value.size() < 9 || d->value[0] != 0x01) {
+  if (mac->value.size() != 8 || challenge.size() != 8 || d->value.size() < 9 ||
+      d->value[0] != 0x01) {
     *sw = kSmObjectsIncorrect;
     return std::nullopt;
   }
-  const Bytes dObject(w.data.begin() + static_cast<long>(d->start), w.data.begin() + static_cast<long>(d->end));
+  const Bytes dObject(w.data.begin() + static_cast<long>(d->start),
+                      w.data.begin() + static_cast<long>(d->end));
   std::optional<uint8_t> cla;
   for (uint8_t candidate : {uint8_t{0x0C}, uint8_t{0x8C}}) {
     Bytes input = challenge;
@@ -110,8 +113,8 @@ std::optional<Apdu> openCommand(const SmKeys& keys, const Bytes& challenge, cons
   return a;
 }
 
-Bytes protectReply(const SmKeys& keys, const Bytes& hostRandom, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2,
-                   const Response& plain) {
+Bytes protectReply(const SmKeys& keys, const Bytes& hostRandom, uint8_t cla, uint8_t ins,
+                   uint8_t p1, uint8_t p2, const Response& plain) {
   Bytes out;
   if (plain.data.empty()) {
     putBe16(out, plain.sw);
@@ -197,11 +200,14 @@ Response sessionCommand(Card& card, const Apdu& w) {
   uint16_t err = 0;
   auto plain = openCommand(keys, *challenge, w, &err);
   if (!plain) return Response::status(err);
-  if (plain->ins == 0x84 || plain->ins == 0x86) return Response::status(sw::kConditionsNotSatisfied);
+  if (plain->ins == 0x84 || plain->ins == 0x86)
+    return Response::status(sw::kConditionsNotSatisfied);
   const Response r = dispatchProtected(card, *plain);
   if (r.data.empty()) return r;
-  if (!hostRandom) return Response::status(kSmObjectsIncorrect);  // no random to protect the answer with
-  Bytes protectedReply = protectReply(keys, *hostRandom, plain->cla, plain->ins, plain->p1, plain->p2, r);
+  if (!hostRandom)
+    return Response::status(kSmObjectsIncorrect);  // no random to protect the answer with
+  Bytes protectedReply =
+      protectReply(keys, *hostRandom, plain->cla, plain->ins, plain->p1, plain->p2, r);
   Response out;
   out.sw = r.sw;
   out.data.assign(protectedReply.begin(), protectedReply.end() - 2);

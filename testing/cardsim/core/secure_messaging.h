@@ -27,10 +27,11 @@
 namespace cardsim::sm {
 
 // Opens a session-scheme command; on failure returns nothing and sets *sw.
-std::optional<Apdu> openCommand(const SmKeys& keys, const Bytes& challenge, const Apdu& wrapped, uint16_t* sw);
+std::optional<Apdu> openCommand(const SmKeys& keys, const Bytes& challenge, const Apdu& wrapped,
+                                uint16_t* sw);
 // Protects an answer of the plain command (cla: class of the plain command).
-Bytes protectReply(const SmKeys& keys, const Bytes& hostRandom, uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2,
-                   const Response& plain);
+Bytes protectReply(const SmKeys& keys, const Bytes& hostRandom, uint8_t cla, uint8_t ins,
+                   uint8_t p1, uint8_t p2, const Response& plain);
 // Opens a single-key-scheme command.
 std::optional<Apdu> openSingleKey(const Bytes& key, const Apdu& wrapped, uint16_t* sw);
 

@@ -70,7 +70,8 @@ Simulator::Simulator(Profile profile, std::string apduLogPath)
     : card_(std::make_unique<Card>(std::move(profile))), logPath_(std::move(apduLogPath)) {
   if (!logPath_.empty()) {
     logFile_ = std::fopen(logPath_.c_str(), "a");
-    if (!logFile_) throw std::runtime_error("cannot open APDU log " + logPath_ + ": " + std::strerror(errno));
+    if (!logFile_)
+      throw std::runtime_error("cannot open APDU log " + logPath_ + ": " + std::strerror(errno));
   }
 }
 
@@ -151,7 +152,8 @@ Bytes Simulator::exchange(const uint8_t* apdu, size_t len, bool* cutPower) {
       const uint8_t sw1 = reply[reply.size() - 2], sw2 = reply[reply.size() - 1];
       reply.resize(reply.size() - 2);
       if (reply.size() > want) reply.resize(want);
-      for (size_t i = reply.size(); i < want; ++i) reply.push_back(static_cast<uint8_t>(0xA5 ^ (i & 0xFF)));
+      for (size_t i = reply.size(); i < want; ++i)
+        reply.push_back(static_cast<uint8_t>(0xA5 ^ (i & 0xFF)));
       reply.push_back(sw1);
       reply.push_back(sw2);
     }
@@ -233,8 +235,9 @@ std::string Simulator::onControl(const std::string& rawLine) {
     std::ostringstream o;
     o << "OK inserted=" << (inserted_ ? 1 : 0) << " connected=" << (connected_ ? 1 : 0)
       << " powered=" << (card_->powered() ? 1 : 0) << " df=" << card_->currentDf()->path()
-      << " ef=" << (card_->currentEf() ? card_->currentEf()->path() : "-") << " apdus=" << apduCount_
-      << " verified=" << card_->security().size() << " faults=" << faults_.describe();
+      << " ef=" << (card_->currentEf() ? card_->currentEf()->path() : "-")
+      << " apdus=" << apduCount_ << " verified=" << card_->security().size()
+      << " faults=" << faults_.describe();
     return o.str();
   }
   if (cmd == "reload" && arity(0)) {
@@ -255,7 +258,8 @@ std::string Simulator::onControl(const std::string& rawLine) {
     walkDfs(card_->mf(), [&](const File& df) {
       for (const auto& p : df.pins)
         out += " " + df.path() + ":" + hex2(p.ref) + ":tries=" + std::to_string(p.triesLeft) + "/" +
-               std::to_string(p.maxTries) + ":verified=" + (sec.isVerified(&df, p.ref) ? "1" : "0") +
+               std::to_string(p.maxTries) +
+               ":verified=" + (sec.isVerified(&df, p.ref) ? "1" : "0") +
                ":active=" + (p.active ? "1" : "0");
     });
     return out;
@@ -265,11 +269,12 @@ std::string Simulator::onControl(const std::string& rawLine) {
     std::string out = "OK";
     walkDfs(card_->mf(), [&](const File& df) {
       for (const auto& k : df.keys)
-        out += " " + df.path() + ":" + hex2(k.ref) + ":" + describeKey(k) + ":tries=" +
-               std::to_string(k.triesLeft) + "/" + std::to_string(k.maxTries);
+        out += " " + df.path() + ":" + hex2(k.ref) + ":" + describeKey(k) +
+               ":tries=" + std::to_string(k.triesLeft) + "/" + std::to_string(k.maxTries);
     });
     std::string se;
-    for (const auto& [crt, ref] : card_->environment()) se += (se.empty() ? "" : ",") + hex2(crt) + ":" + hex2(ref);
+    for (const auto& [crt, ref] : card_->environment())
+      se += (se.empty() ? "" : ",") + hex2(crt) + ":" + hex2(ref);
     out += " se=" + (se.empty() ? std::string("-") : se);
     return out;
   }

@@ -47,17 +47,21 @@ const char kUsage[] =
     "Simulates a CardOS M4 card behind vsmartcard-vpcd (pcscd reader \"Virtual PCD 00 00\").\n"
     "\n"
     "Options:\n"
-    "  --profile FILE     card profile (JSON); default: " CARDSIM_DEFAULT_PROFILE "\n"
+    "  --profile FILE     card profile (JSON); default: " CARDSIM_DEFAULT_PROFILE
+    "\n"
     "  --port N           vpcd port on 127.0.0.1 (default 35963)\n"
     "  --control PATH     Unix-domain control socket (one command line, one reply line)\n"
     "  --apdu-log FILE    append '> COMMAND' and '< REPLY' hex lines for every APDU\n"
-    "  --var NAME=VALUE   value of ${NAME} in the profile (paths, PIN values); before the environment\n"
+    "  --var NAME=VALUE   value of ${NAME} in the profile (paths, PIN values); before the "
+    "environment\n"
     "\n"
     "  On a CNS card profile (\"cns_card\", e.g. profiles/cns.json, the default):\n"
     "  --ds-key FILE --ds-cert FILE\n"
-    "                     DS signature key and certificate (PEM); they replace the profile's DS keys.\n"
+    "                     DS signature key and certificate (PEM); they replace the profile's DS "
+    "keys.\n"
     "                     Slot 0 for a 1024-bit key, 3 for a 2048-bit key (the next free one when\n"
-    "                     given again); --ds-slot N before them picks the slot (0-2: 1024, 3-5: 2048)\n"
+    "                     given again); --ds-slot N before them picks the slot (0-2: 1024, 3-5: "
+    "2048)\n"
     "  --cns-key FILE --cns-cert FILE\n"
     "                     CNS authentication key (1024-bit) and certificate (PEM)\n"
     "  --pin PIN --puk PUK  CNS PIN and PUK (1 to 8 characters); the DS PIN and PUK follow\n"
@@ -131,7 +135,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
       if (!value(v)) return false;
       // One DS entry per key: a field given again starts the next entry.
       auto& ds = o.cns.ds;
-      const bool again = ds.empty() || (a == "--ds-slot" && (ds.back().slot >= 0 || !ds.back().key.empty())) ||
+      const bool again = ds.empty() ||
+                         (a == "--ds-slot" && (ds.back().slot >= 0 || !ds.back().key.empty())) ||
                          (a == "--ds-key" && !ds.back().key.empty()) ||
                          (a == "--ds-cert" && !ds.back().cert.empty());
       if (again) ds.emplace_back();
@@ -187,7 +192,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
 // ---- --wait-card ------------------------------------------------------------
 
 int waitCard(const Options& o) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(o.timeout * 1000));
+  const auto deadline =
+      Clock::now() + std::chrono::milliseconds(static_cast<long>(o.timeout * 1000));
   std::string last = "pcscd not reachable";
   while (Clock::now() < deadline) {
     SCARDCONTEXT ctx = 0;
@@ -199,7 +205,8 @@ int waitCard(const Options& o) {
         st.dwCurrentState = SCARD_STATE_UNAWARE;
         rv = SCardGetStatusChange(ctx, 0, &st, 1);
         if (rv == SCARD_S_SUCCESS) {
-          const bool present = (st.dwEventState & SCARD_STATE_PRESENT) && !(st.dwEventState & SCARD_STATE_MUTE);
+          const bool present =
+              (st.dwEventState & SCARD_STATE_PRESENT) && !(st.dwEventState & SCARD_STATE_MUTE);
           if (present != o.waitAbsent) {
             SCardReleaseContext(ctx);
             return 0;
@@ -219,8 +226,9 @@ int waitCard(const Options& o) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::cerr << "cardsim: timed out after " << o.timeout << " s waiting for the reader \"" << o.reader << "\" to "
-            << (o.waitAbsent ? "show no card" : "show a card") << " (" << last << ")\n";
+  std::cerr << "cardsim: timed out after " << o.timeout << " s waiting for the reader \""
+            << o.reader << "\" to " << (o.waitAbsent ? "show no card" : "show a card") << " ("
+            << last << ")\n";
   return 1;
 }
 
@@ -266,7 +274,7 @@ int listenControl(const std::string& path) {
     std::cerr << "cardsim: control socket path too long: " << path << "\n";
     return -1;
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       std::cerr << "cardsim: " << path << " exists and is not a socket\n";
@@ -307,7 +315,8 @@ int runSimulator(const Options& o) {
     std::cerr << "cardsim: " << e.what() << "\n";
     return 2;
   }
-  sim->setReloader([path = o.profile, vars = o.vars, cns = o.cns] { return loadProfile(path, vars, cns); });
+  sim->setReloader(
+      [path = o.profile, vars = o.vars, cns = o.cns] { return loadProfile(path, vars, cns); });
   if (o.removed) sim->onControl("remove");
 
   int controlFd = -1;
@@ -316,7 +325,7 @@ int runSimulator(const Options& o) {
     if (controlFd < 0) return 2;
   }
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
@@ -351,7 +360,8 @@ int runSimulator(const Options& o) {
         warnedWaiting = false;
         if (o.verbose) std::cerr << "cardsim: connected to vpcd\n";
       } else {
-        if (!warnedWaiting) std::cerr << "cardsim: waiting for vpcd on 127.0.0.1:" << o.port << "\n";
+        if (!warnedWaiting)
+          std::cerr << "cardsim: waiting for vpcd on 127.0.0.1:" << o.port << "\n";
         warnedWaiting = true;
         nextConnect = Clock::now() + std::chrono::milliseconds(200);
       }

@@ -36,19 +36,24 @@ class Pki {
     char tmpl[] = "/tmp/cardsim-cns-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir = tmpl;
-    const std::string cmd = std::string(CARDSIM_SOURCE_DIR "/make-card-pki.sh ") + dir + " >/dev/null";
+    const std::string cmd =
+        std::string(CARDSIM_SOURCE_DIR "/make-card-pki.sh ") + dir + " >/dev/null";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make-card-pki.sh failed");
-    const std::string other = "openssl req -x509 -newkey rsa:1024 -nodes -subj /CN=OTHER-CNS -days 2 -keyout " +
-                              file("other.key") + " -out " + file("other.pem") + " 2>/dev/null";
+    const std::string other =
+        "openssl req -x509 -newkey rsa:1024 -nodes -subj /CN=OTHER-CNS -days 2 -keyout " +
+        file("other.key") + " -out " + file("other.pem") + " 2>/dev/null";
     if (std::system(other.c_str()) != 0) throw std::runtime_error("openssl req failed");
-    const std::string encrypted = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -aes128 -pass pass:x -out " +
-                                  file("encrypted.key") + " 2>/dev/null";
+    const std::string encrypted =
+        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -aes128 -pass pass:x -out " +
+        file("encrypted.key") + " 2>/dev/null";
     if (std::system(encrypted.c_str()) != 0) throw std::runtime_error("openssl genpkey failed");
   }
   ~Pki() { std::filesystem::remove_all(dir); }
 };
 
-std::string profilePath(const std::string& name) { return CARDSIM_PROFILE_DIR "/" + name + ".json"; }
+std::string profilePath(const std::string& name) {
+  return CARDSIM_PROFILE_DIR "/" + name + ".json";
+}
 
 Profile load(const std::string& name, const CnsCardOptions& options = {}) {
   return loadProfile(profilePath(name), Pki::get().vars(), options);
@@ -131,8 +136,8 @@ TEST(CnsCard, ProfilesLayTheCardOut) {
     EXPECT_EQ(gd.sw, c.aid ? 0x6A88 : 0x9000);
     EXPECT_EQ(H(readFile(card, "EECF", 4).data), "0000E000");
     // Serial number: 1000/1003 and the BCD copy in 2F02.
-    EXPECT_EQ(readFile(card, "10001003", 16).data, Bytes({'1', '2', '3', '4', '5', '6', '7', '8', '9', '0', 'A',
-                                                          'B', 'C', 'D', 'E', 'F'}));
+    EXPECT_EQ(readFile(card, "10001003", 16).data, Bytes({'1', '2', '3', '4', '5', '6', '7', '8',
+                                                          '9', '0', 'A', 'B', 'C', 'D', 'E', 'F'}));
     Answer iccsn = readFile(card, "2F02", 26);
     ASSERT_EQ(iccsn.data.size(), 26u);
     EXPECT_EQ(H(Bytes(iccsn.data.begin() + 18, iccsn.data.end())), "1234567890ABCDEF");
@@ -176,7 +181,8 @@ TEST(CnsCard, ProfilesLayTheCardOut) {
 
 // DS key n signs after the DS PIN: MSE SET for key 0x10 + n, PSO COMPUTE
 // DIGITAL SIGNATURE of a SHA-256 DigestInfo, checked against the certificate.
-bool dsKeySigns(Card& card, int slot, const std::string& pin, const std::string& certPem, bool dsUnderMf = false) {
+bool dsKeySigns(Card& card, int slot, const std::string& pin, const std::string& certPem,
+                bool dsUnderMf = false) {
   if (send(card, "00A4000C023F00").sw != 0x9000) return false;
   if (!dsUnderMf && send(card, apdu("00A4080C", hx("1400"))).sw != 0x9000) return false;
   if (send(card, apdu("0020001A", pinBytes(pin))).sw != 0x9000) return false;
@@ -216,7 +222,9 @@ TEST(CnsCard, DsKeyOptionsReplaceTheProfilesDsKeys) {
       {"2048-bit key: slot 3", {{-1, pki.file("ds0.key"), pki.file("ds0.pem")}}, {3}},
       {"1024-bit key: slot 0", {{-1, pki.file("rsa1024.key"), pki.file("rsa1024.pem")}}, {0}},
       {"slot chosen", {{4, pki.file("ds0.key"), pki.file("ds0.pem")}}, {4}},
-      {"two keys", {{-1, pki.file("ds0.key"), pki.file("ds0.pem")}, {-1, pki.file("ds1.key"), pki.file("ds1.pem")}},
+      {"two keys",
+       {{-1, pki.file("ds0.key"), pki.file("ds0.pem")},
+        {-1, pki.file("ds1.key"), pki.file("ds1.pem")}},
        {3, 4}},
   };
   for (const auto& c : cases) {
@@ -229,7 +237,8 @@ TEST(CnsCard, DsKeyOptionsReplaceTheProfilesDsKeys) {
     for (int n = 0; n < 6; ++n) {
       const bool here = std::find(c.present.begin(), c.present.end(), n) != c.present.end();
       EXPECT_EQ(H(slotStatus(main.data, n)), here ? "010101" : "020202") << "slot " << n;
-      EXPECT_EQ(send(card, apdu("00A4080C", hx("1400901" + std::to_string(n)))).sw, here ? 0x9000 : 0x6A82)
+      EXPECT_EQ(send(card, apdu("00A4080C", hx("1400901" + std::to_string(n)))).sw,
+                here ? 0x9000 : 0x6A82)
           << "certificate of slot " << n;
     }
     // The first given key's certificate is on the card and its key signs.
@@ -293,15 +302,19 @@ TEST(CnsCard, OptionsThatCannotMakeAWorkingCardAreRefused) {
   CnsCardOptions pinOnly;
   pinOnly.pin = "1234";
   const Case cases[] = {
-      {"2048 bits in slot 0", ds(0, pki.file("ds0.key"), pki.file("ds0.pem")), "cns", "slot 0 takes a 1024-bit key"},
+      {"2048 bits in slot 0", ds(0, pki.file("ds0.key"), pki.file("ds0.pem")), "cns",
+       "slot 0 takes a 1024-bit key"},
       {"1024 bits in slot 3", ds(3, pki.file("rsa1024.key"), pki.file("rsa1024.pem")), "cns",
        "slot 3 takes a 2048-bit key"},
       {"3072 bits", ds(-1, pki.file("rsa3072.key"), pki.file("rsa3072.pem")), "cns", "not 3072"},
-      {"certificate of another key", ds(-1, pki.file("rsa1024.key"), pki.file("ds0.pem")), "cns", "is not the one"},
+      {"certificate of another key", ds(-1, pki.file("rsa1024.key"), pki.file("ds0.pem")), "cns",
+       "is not the one"},
       {"key without certificate", ds(-1, pki.file("rsa1024.key"), ""), "cns", "go together"},
       {"no such key file", ds(-1, pki.file("none.key"), pki.file("ds0.pem")), "cns", "cannot read"},
-      {"a certificate as key", ds(-1, pki.file("ds0.pem"), pki.file("ds0.pem")), "cns", "no PEM private key"},
-      {"an encrypted key (no prompt)", ds(-1, pki.file("encrypted.key"), pki.file("rsa1024.pem")), "cns", "encrypted"},
+      {"a certificate as key", ds(-1, pki.file("ds0.pem"), pki.file("ds0.pem")), "cns",
+       "no PEM private key"},
+      {"an encrypted key (no prompt)", ds(-1, pki.file("encrypted.key"), pki.file("rsa1024.pem")),
+       "cns", "encrypted"},
       {"slot given twice", twice, "cns", "given twice"},
       {"PIN of 9 characters", longPin, "cns", "1 to 8 characters"},
       {"empty PUK", emptyPuk, "cns", "1 to 8 characters"},
@@ -332,7 +345,8 @@ TEST(CnsCard, ProfileSectionMistakesAreNamed) {
       {R"({"cns_card": {"ds": [{"slot": 6, "key": "a", "cert": "b"}]}})", "exceeds 5"},
       {R"({"cns_card": {"ds": [{"slot": 0, "key": "a"}]}})", "key and cert are needed"},
       {R"({"cns_card": {"serial": "12"}})", "16 hex digits"},
-      {R"({"cns_card": {"pin": "${CARDSIM_TEST_NO_SUCH_VARIABLE}"}})", "CARDSIM_TEST_NO_SUCH_VARIABLE is not set"},
+      {R"({"cns_card": {"pin": "${CARDSIM_TEST_NO_SUCH_VARIABLE}"}})",
+       "CARDSIM_TEST_NO_SUCH_VARIABLE is not set"},
       {R"({"cns_card": {}, "mf": {}})", "unknown key \"mf\""},
   };
   for (const auto& c : cases) {

@@ -33,8 +33,8 @@ class PcscSecurity : public ::testing::Test {
     ASSERT_EQ(card_.connect(), SCARD_S_SUCCESS);
     // A fresh connection is not a fresh power-up: start from the MF.
     DWORD proto = 0;
-    ASSERT_EQ(SCardReconnect(card_.handle(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                             SCARD_RESET_CARD, &proto),
+    ASSERT_EQ(SCardReconnect(card_.handle(), SCARD_SHARE_SHARED,
+                             SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &proto),
               SCARD_S_SUCCESS);
     ctl_->resetLog();
   }
@@ -54,10 +54,12 @@ class PcscSecurity : public ::testing::Test {
 TEST_F(PcscSecurity, PinTriesAreSeenOnTheControlSocket) {
   EXPECT_EQ(card_.tx("00A4080C021400"), "9000");
   EXPECT_EQ(card_.tx("0020008108 0000000000000000"), "63C2");
-  EXPECT_NE(ctl_->pins().find("3F00/1400:01:tries=2/3:verified=0"), std::string::npos) << ctl_->pins();
+  EXPECT_NE(ctl_->pins().find("3F00/1400:01:tries=2/3:verified=0"), std::string::npos)
+      << ctl_->pins();
   EXPECT_EQ(card_.tx("0020008100"), "63C2");
   EXPECT_EQ(card_.tx("0020008108 3132333435FFFFFF"), "9000");
-  EXPECT_NE(ctl_->pins().find("3F00/1400:01:tries=3/3:verified=1"), std::string::npos) << ctl_->pins();
+  EXPECT_NE(ctl_->pins().find("3F00/1400:01:tries=3/3:verified=1"), std::string::npos)
+      << ctl_->pins();
   const auto sent = ctl_->commandsSent();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[3], "00200081083132333435FFFFFF");  // PIN data are logged: a test tool
@@ -99,7 +101,8 @@ TEST_F(PcscSecurity, SessionSchemeRoundTrip) {
   const Bytes object(r.begin(), r.begin() + 27);
   Bytes padded = object;
   while (padded.size() % 8) padded.push_back(0);
-  EXPECT_EQ(H(Bytes(r.end() - 8, r.end())), H(refRetailMac(kMac, cat(cat(random, hx("0CB00000")), padded))));
+  EXPECT_EQ(H(Bytes(r.end() - 8, r.end())),
+            H(refRetailMac(kMac, cat(cat(random, hx("0CB00000")), padded))));
   const Bytes plain = *evpCbc("des-ede3-cbc", kEnc, Bytes(object.begin() + 3, object.end()), false);
   EXPECT_EQ(H(plain), "303132333435363738393A3B3C3D3E3F8000000000000000");
   // A wrong MAC is refused with 69 88.

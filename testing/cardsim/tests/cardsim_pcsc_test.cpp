@@ -30,7 +30,8 @@ std::string lc(size_t n) {
 // CREATE FILE data as the card layer builds it: 6F n { 81 size, 82 fdb 00 rec, 83 fid, 86 AC }.
 std::string createFile(const std::string& fid, uint8_t fdb, uint16_t size, uint8_t rec) {
   char body[128];
-  std::snprintf(body, sizeof body, "8102%04X8203%02X00%02X8302%s8609000000000000000000", size, fdb, rec, fid.c_str());
+  std::snprintf(body, sizeof body, "8102%04X8203%02X00%02X8302%s8609000000000000000000", size, fdb,
+                rec, fid.c_str());
   const std::string b = body;
   const std::string tlv = "6F" + lc(b.size() / 2) + b;
   return "00E00000" + lc(tlv.size() / 2) + tlv;
@@ -81,26 +82,29 @@ void runTable(PcscCard& card, const std::vector<Exchange>& table) {
 }
 
 TEST_F(CardsimPcsc, SelectForms) {
-  runTable(card_, {
-      {"00A4000C023F00FF", "9000"},                      // MF by identifier, trailing FF
-      {"00A4090C025000FF", "9000"},                      // DF from the current DF
-      {"00A4090C025001FF", "9000"},                      // EF from the current DF
-      {"00B0000004", "000102039000"},
-      {"00A4000C023F00FF", "9000"},
-      {"00A4080C0450005003", "9000"},                    // path from the MF, without 3F00
-      {"00B2010408", "01111111111111119000"},
-      {"00A4090C0450005001", "6A82"},                    // 5000 is not below 5000
-      {"00A4000C023F00FF", "9000"},
-      {"00A4090C0450005001", "9000"},                    // path from the current DF (the MF)
-      {"00A4090C029999FF", "6A82"},
-      {"00A4080C043F005000", "6A82"},                    // the MF is not part of a P1 08 path
-      {"00A4000002EECFFF", "6F1A80020004810200048201018302EECF860900FFFFFFFFFFFFFFFF9000"},
-      {"00A40900025001", "6A82"},                        // current DF is still the MF
-      {"00A40900045000 5001", "6F1A80020020810200208201018302500186090000000000000000009000"},
-      {"00A40900025003FF", "6F1F800200208102002082060241000800028302500386090000000000000000009000"},
-      {"00A4000C023F00", "9000"},
-      {"00A4090002 5000FF", "6F128201388302500086090000000000000000009000"},
-  });
+  runTable(
+      card_,
+      {
+          {"00A4000C023F00FF", "9000"},  // MF by identifier, trailing FF
+          {"00A4090C025000FF", "9000"},  // DF from the current DF
+          {"00A4090C025001FF", "9000"},  // EF from the current DF
+          {"00B0000004", "000102039000"},
+          {"00A4000C023F00FF", "9000"},
+          {"00A4080C0450005003", "9000"},  // path from the MF, without 3F00
+          {"00B2010408", "01111111111111119000"},
+          {"00A4090C0450005001", "6A82"},  // 5000 is not below 5000
+          {"00A4000C023F00FF", "9000"},
+          {"00A4090C0450005001", "9000"},  // path from the current DF (the MF)
+          {"00A4090C029999FF", "6A82"},
+          {"00A4080C043F005000", "6A82"},  // the MF is not part of a P1 08 path
+          {"00A4000002EECFFF", "6F1A80020004810200048201018302EECF860900FFFFFFFFFFFFFFFF9000"},
+          {"00A40900025001", "6A82"},  // current DF is still the MF
+          {"00A40900045000 5001", "6F1A80020020810200208201018302500186090000000000000000009000"},
+          {"00A40900025003FF",
+           "6F1F800200208102002082060241000800028302500386090000000000000000009000"},
+          {"00A4000C023F00", "9000"},
+          {"00A4090002 5000FF", "6F128201388302500086090000000000000000009000"},
+      });
   const auto sent = ctl().commandsSent();
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.front(), "00A4000C023F00FF");  // logged as it arrived
@@ -108,49 +112,51 @@ TEST_F(CardsimPcsc, SelectForms) {
 
 TEST_F(CardsimPcsc, ReadAndUpdateBinary) {
   runTable(card_, {
-      {"00A4080C0450005001", "9000"},
-      {"00D6001003AABBCC", "9000"},
-      {"00B0000E06", "0E0FAABBCC13" "9000"},
-      {"00B0001C08", "1C1D1E1F6282"},    // fewer bytes than Le before the end
-      {"00B0001C00", "1C1D1E1F9000"},    // Le 00: whatever is left
-      {"00B0002001", "6B00"},            // offset at the end
-      {"00D6001E03010203", "6A84"},      // would run past the end
-      {"00B2010408", "6981"},            // record command on a transparent EF
-      {"00A4000C023F00FF", "9000"},
-      {"00B0000001", "6986"},            // no current EF
-  });
+                      {"00A4080C0450005001", "9000"},
+                      {"00D6001003AABBCC", "9000"},
+                      {"00B0000E06",
+                       "0E0FAABBCC13"
+                       "9000"},
+                      {"00B0001C08", "1C1D1E1F6282"},  // fewer bytes than Le before the end
+                      {"00B0001C00", "1C1D1E1F9000"},  // Le 00: whatever is left
+                      {"00B0002001", "6B00"},          // offset at the end
+                      {"00D6001E03010203", "6A84"},    // would run past the end
+                      {"00B2010408", "6981"},          // record command on a transparent EF
+                      {"00A4000C023F00FF", "9000"},
+                      {"00B0000001", "6986"},  // no current EF
+                  });
 }
 
 TEST_F(CardsimPcsc, Records) {
   runTable(card_, {
-      {"00A4080C0450005003", "9000"},
-      {"00B2010408", "01111111111111119000"},
-      {"00B20104FF", "01111111111111119000"},   // longer Le: the whole record
-      {"00B2010401", "019000"},                 // shorter Le: its head
-      {"00B2030408", "6A83"},
-      {"00DC020408AABBCCDDEEFF0011", "9000"},
-      {"00B2020408", "AABBCCDDEEFF00119000"},
-      {"00DC02040301 0203", "6700"},            // fixed length records
-      {"00E2000008 0333333333333333", "9000"},
-      {"00E2000008 0444444444444444", "9000"},
-      {"00E2000008 0555555555555555", "6A84"},  // four records at most
-      {"00B2040408", "04444444444444449000"},
-      {"00A4090C03500400", "6700"},             // odd path length
-      {"00A4000C025004FF", "9000"},             // by identifier: a sibling of the current EF
-      {"00B2A10200", "A10241429000"},           // next record with identifier A1
-      {"00B2A10200", "A101469000"},
-      {"00B2A10200", "6A83"},
-      {"00E2000002A401", "9000"},
-      {"00B2000400", "A4019000"},               // P1 00: the current record
-      {"00A4000C025005FF", "9000"},
-      {"00E2000004 01010101", "9000"},
-      {"00E2000004 02020202", "9000"},
-      {"00E2000004 03030303", "9000"},
-      {"00E2000004 04040404", "9000"},
-      {"00B2010400", "040404049000"},           // cyclic: record 1 is the newest
-      {"00B2030400", "020202029000"},
-      {"00B2040400", "6A83"},
-  });
+                      {"00A4080C0450005003", "9000"},
+                      {"00B2010408", "01111111111111119000"},
+                      {"00B20104FF", "01111111111111119000"},  // longer Le: the whole record
+                      {"00B2010401", "019000"},                // shorter Le: its head
+                      {"00B2030408", "6A83"},
+                      {"00DC020408AABBCCDDEEFF0011", "9000"},
+                      {"00B2020408", "AABBCCDDEEFF00119000"},
+                      {"00DC02040301 0203", "6700"},  // fixed length records
+                      {"00E2000008 0333333333333333", "9000"},
+                      {"00E2000008 0444444444444444", "9000"},
+                      {"00E2000008 0555555555555555", "6A84"},  // four records at most
+                      {"00B2040408", "04444444444444449000"},
+                      {"00A4090C03500400", "6700"},    // odd path length
+                      {"00A4000C025004FF", "9000"},    // by identifier: a sibling of the current EF
+                      {"00B2A10200", "A10241429000"},  // next record with identifier A1
+                      {"00B2A10200", "A101469000"},
+                      {"00B2A10200", "6A83"},
+                      {"00E2000002A401", "9000"},
+                      {"00B2000400", "A4019000"},  // P1 00: the current record
+                      {"00A4000C025005FF", "9000"},
+                      {"00E2000004 01010101", "9000"},
+                      {"00E2000004 02020202", "9000"},
+                      {"00E2000004 03030303", "9000"},
+                      {"00E2000004 04040404", "9000"},
+                      {"00B2010400", "040404049000"},  // cyclic: record 1 is the newest
+                      {"00B2030400", "020202029000"},
+                      {"00B2040400", "6A83"},
+                  });
 }
 
 TEST_F(CardsimPcsc, CreateAndDeleteFiles) {
@@ -158,29 +164,30 @@ TEST_F(CardsimPcsc, CreateAndDeleteFiles) {
   EXPECT_EQ(card_.tx(createFile("5010", 0x01, 16, 0)), "9000");
   EXPECT_EQ(card_.tx(createFile("5010", 0x01, 16, 0)), "6A89");
   runTable(card_, {
-      {"00D6000002CAFE", "9000"},             // the new EF is current
-      {"00A4090002 5010FF", "6F1A80020010810200108201018302501086090000000000000000009000"},
-      {"00B0000004", "CAFE00009000"},
-      {"00E40000025010", "9000"},
-      {"00A4090C025010FF", "6A82"},
-      {"00E40000025010", "6A82"},
-      {"00E40000023F00", "6A82"},
-  });
+                      {"00D6000002CAFE", "9000"},  // the new EF is current
+                      {"00A4090002 5010FF",
+                       "6F1A80020010810200108201018302501086090000000000000000009000"},
+                      {"00B0000004", "CAFE00009000"},
+                      {"00E40000025010", "9000"},
+                      {"00A4090C025010FF", "6A82"},
+                      {"00E40000025010", "6A82"},
+                      {"00E40000023F00", "6A82"},
+                  });
   // A DF with a record EF in it; deleting the DF takes the EF along.
   EXPECT_EQ(card_.tx(createFile("5100", 0x38, 0, 0)), "9000");
   EXPECT_EQ(card_.tx(createFile("5101", 0x02, 0x30, 0x10)), "9000");
   runTable(card_, {
-      {"00E20000100102030405060708090A0B0C0D0E0F10", "9000"},
-      {"00B2010400", "0102030405060708090A0B0C0D0E0F109000"},
-      {"00A4080C06500051005101", "9000"},
-      {"00A4000C023F00FF", "9000"},
-      {"00A4090C025000FF", "9000"},
-      {"00E40000025100", "9000"},
-      {"00A4080C06500051005101", "6A82"},
-      {"00A4080C025000", "9000"},
-  });
+                      {"00E20000100102030405060708090A0B0C0D0E0F10", "9000"},
+                      {"00B2010400", "0102030405060708090A0B0C0D0E0F109000"},
+                      {"00A4080C06500051005101", "9000"},
+                      {"00A4000C023F00FF", "9000"},
+                      {"00A4090C025000FF", "9000"},
+                      {"00E40000025100", "9000"},
+                      {"00A4080C06500051005101", "6A82"},
+                      {"00A4080C025000", "9000"},
+                  });
   EXPECT_EQ(card_.tx("00E000000A6F088302520082020000"), "6A80");  // unknown descriptor
-  EXPECT_EQ(card_.tx("00E00000056F09830252"), "6A80");           // TLV runs past the data
+  EXPECT_EQ(card_.tx("00E00000056F09830252"), "6A80");            // TLV runs past the data
 }
 
 TEST_F(CardsimPcsc, ExtendedApdusPassThroughPcscdAndVpcd) {
@@ -206,10 +213,10 @@ TEST_F(CardsimPcsc, FailNth) {
   runTable(card_, {{"00A4080C0450005001", "9000"}});
   ctl().failNth(2, 0x6982);
   runTable(card_, {
-      {"00B0000002", "00019000"},
-      {"00B0000002", "6982"},
-      {"00B0000002", "00019000"},
-  });
+                      {"00B0000002", "00019000"},
+                      {"00B0000002", "6982"},
+                      {"00B0000002", "00019000"},
+                  });
 }
 
 TEST_F(CardsimPcsc, ShortOverlongAndEmptyAnswers) {
@@ -230,25 +237,27 @@ TEST_F(CardsimPcsc, SixFZeroZeroStorm) {
   runTable(card_, {{"00A4080C0450005001", "9000"}});
   ctl().storm6F00(3);
   runTable(card_, {
-      {"00B0000002", "6F00"},
-      {"00D6000002FFFF", "6F00"},  // not carried out
-      {"00B0000002", "6F00"},
-      {"00B0000002", "00019000"},
-  });
+                      {"00B0000002", "6F00"},
+                      {"00D6000002FFFF", "6F00"},  // not carried out
+                      {"00B0000002", "6F00"},
+                      {"00B0000002", "00019000"},
+                  });
 }
 
 TEST_F(CardsimPcsc, RemoveAndInsertAreSeenByStatusChange) {
   DWORD state = card_.waitChange(SCARD_STATE_UNAWARE, 0);
   ASSERT_TRUE(state & SCARD_STATE_PRESENT);
   ctl().removeCard();
-  for (int i = 0; i < 50 && (state & SCARD_STATE_PRESENT); ++i) state = card_.waitChange(state & ~SCARD_STATE_CHANGED, 200);
+  for (int i = 0; i < 50 && (state & SCARD_STATE_PRESENT); ++i)
+    state = card_.waitChange(state & ~SCARD_STATE_CHANGED, 200);
   EXPECT_TRUE(state & SCARD_STATE_EMPTY);
   Bytes reply;
   EXPECT_NE(card_.transmitRaw(*cardsim::fromHex("00A4000C023F00FF"), reply), SCARD_S_SUCCESS);
   EXPECT_NE(ctl().status().find("inserted=0"), std::string::npos);
 
   ctl().insertCard();
-  for (int i = 0; i < 50 && !(state & SCARD_STATE_PRESENT); ++i) state = card_.waitChange(state & ~SCARD_STATE_CHANGED, 200);
+  for (int i = 0; i < 50 && !(state & SCARD_STATE_PRESENT); ++i)
+    state = card_.waitChange(state & ~SCARD_STATE_CHANGED, 200);
   EXPECT_TRUE(state & SCARD_STATE_PRESENT);
   ASSERT_EQ(card_.connect(), SCARD_S_SUCCESS);
   EXPECT_EQ(card_.tx("00A4000C023F00FF"), "9000");
@@ -269,9 +278,9 @@ TEST_F(CardsimPcsc, PowerCutAfterWriteLosesTheAnswerButKeepsTheWrite) {
   ASSERT_TRUE(GTestEnvironment::env().waitCard(true));
   ASSERT_EQ(card_.connect(), SCARD_S_SUCCESS);
   runTable(card_, {
-      {"00A4080C0450005001", "9000"},
-      {"00B0000003", "BEEF029000"},
-  });
+                      {"00A4080C0450005001", "9000"},
+                      {"00B0000003", "BEEF029000"},
+                  });
   const auto log = ctl().apduLog();
   bool sawCut = false;
   for (size_t i = 0; i + 1 < log.size(); ++i)
@@ -293,8 +302,8 @@ TEST_F(CardsimPcsc, ApduLogHoldsEachExchange) {
 TEST_F(CardsimPcsc, PowerOnResetsTheCurrentFile) {
   runTable(card_, {{"00A4080C0450005001", "9000"}, {"00B0000001", "009000"}});
   DWORD proto = 0;
-  ASSERT_EQ(SCardReconnect(card_.handle(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                           SCARD_UNPOWER_CARD, &proto),
+  ASSERT_EQ(SCardReconnect(card_.handle(), SCARD_SHARE_SHARED,
+                           SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_UNPOWER_CARD, &proto),
             SCARD_S_SUCCESS);
   EXPECT_EQ(card_.tx("00B0000001"), "6986");
   EXPECT_NE(ctl().status().find("df=3F00 "), std::string::npos);

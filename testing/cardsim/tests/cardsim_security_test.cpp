@@ -23,7 +23,8 @@ const KeyDir& keys() {
 }
 
 cardsim::Profile securityProfile() {
-  return cardsim::loadProfile(CARDSIM_PROFILE_DIR "/security.json", {{"CARDSIM_KEYS", keys().path()}});
+  return cardsim::loadProfile(CARDSIM_PROFILE_DIR "/security.json",
+                              {{"CARDSIM_KEYS", keys().path()}});
 }
 
 const Bytes kEnc = hx("0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123");
@@ -50,23 +51,23 @@ struct SecurityCard : ::testing::Test {
 TEST_F(SecurityCard, VerifyCountsTriesAndBlocks) {
   steps({
       {"00A4080C021400", "9000"},
-      {"0020008100", "63C3"},                       // status: not verified, 3 tries
-      {"0020008105 3132333435", "6700"},            // other length: refused, not counted
+      {"0020008100", "63C3"},             // status: not verified, 3 tries
+      {"0020008105 3132333435", "6700"},  // other length: refused, not counted
       {"0020008100", "63C3"},
       {"0020008108 3132333435FFFFFE", "63C2"},
       {"0020008108 3132333435FFFFFF", "9000"},
-      {"0020008100", "9000"},                       // status: verified
-      {"0020008108 0000000000000000", "63C2"},      // a wrong value drops the state
+      {"0020008100", "9000"},                   // status: verified
+      {"0020008108 0000000000000000", "63C2"},  // a wrong value drops the state
       {"0020008100", "63C2"},
-      {"0020008108 3132333435FFFFFF", "9000"},      // tries back to 3
+      {"0020008108 3132333435FFFFFF", "9000"},  // tries back to 3
       {"0020008108 0000000000000000", "63C2"},
       {"0020008108 0000000000000000", "63C1"},
       {"0020008108 0000000000000000", "63C0"},
       {"0020008100", "6983"},
-      {"0020008108 3132333435FFFFFF", "6983"},      // blocked
-      {"0020008F00", "6A88"},                       // no such PIN
+      {"0020008108 3132333435FFFFFF", "6983"},  // blocked
+      {"0020008F00", "6A88"},                   // no such PIN
       {"0020018100", "6A86"},
-      {"0020009000", "63C3"},                       // the MF's PIN 10, seen from the DF
+      {"0020009000", "63C3"},  // the MF's PIN 10, seen from the DF
   });
 }
 
@@ -75,10 +76,10 @@ TEST_F(SecurityCard, VerifiedStateEndsWhenTheCurrentDfLeavesThePinsDf) {
       {"00A4080C021400", "9000"},
       {"0020009008 3132333435363738", "9000"},  // MF PIN 10
       {"0020008108 3132333435FFFFFF", "9000"},  // DF PIN 01
-      {"00A4020C021401", "9000"},              // an EF of the DF: both stay
+      {"00A4020C021401", "9000"},               // an EF of the DF: both stay
       {"0020008100", "9000"},
       {"0020009000", "9000"},
-      {"00A4000C023F00", "9000"},              // back to the MF: the DF's PIN goes, the MF's stays
+      {"00A4000C023F00", "9000"},  // back to the MF: the DF's PIN goes, the MF's stays
       {"0020009000", "9000"},
       {"00A4080C021400", "9000"},
       {"0020008100", "63C3"},
@@ -94,7 +95,7 @@ TEST_F(SecurityCard, ChangeReferenceData) {
       {"0020008108 3837363534333231", "9000"},
       {"0024000110 0000000000000000 3132333435363738", "63C2"},  // wrong old value
       {"0024000108 3837363534333231", "6700"},                   // no room for a new value
-      {"0024010104 31323334", "6982"},                            // new value only: the state went with the wrong value
+      {"0024010104 31323334", "6982"},  // new value only: the state went with the wrong value
   });
 }
 
@@ -120,11 +121,11 @@ TEST_F(SecurityCard, ResetRetryCounterWithThePuk) {
       {"002C009010 3837363534333231 3131313131313131", "9000"},  // PUK + new PIN
       {"0020009000", "63C3"},
       {"0020009008 3131313131313131", "9000"},
-      {"002C029008 3232323232323232", "6982"},                   // new value only: PUK not verified
-      {"0020009108 3837363534333231", "9000"},                   // verify the PUK
+      {"002C029008 3232323232323232", "6982"},  // new value only: PUK not verified
+      {"0020009108 3837363534333231", "9000"},  // verify the PUK
       {"002C029008 3232323232323232", "9000"},
       {"0020009008 3232323232323232", "9000"},
-      {"002C019108 3837363534333231", "6985"},                   // the PUK has no PUK
+      {"002C019108 3837363534333231", "6985"},  // the PUK has no PUK
       {"002C049000", "6A86"},
   });
 }
@@ -132,9 +133,9 @@ TEST_F(SecurityCard, ResetRetryCounterWithThePuk) {
 TEST_F(SecurityCard, ReactivateADeactivatedPin) {
   steps({
       {"00A4080C021400", "9000"},
-      {"0020009A00", "6984"},                          // deactivated
+      {"0020009A00", "6984"},  // deactivated
       {"0020009A08 3131323233333434", "6984"},
-      {"00440000 02 001A", "9000"},                    // reactivation: data ends with the reference
+      {"00440000 02 001A", "9000"},  // reactivation: data ends with the reference
       {"0020009A00", "63C3"},
       {"002C009A10 3939383837373636 3535353535353535", "9000"},
       {"0020009A08 3535353535353535", "9000"},
@@ -149,24 +150,24 @@ TEST_F(SecurityCard, AccessBytesAreEnforced) {
   steps({
       {"00A4080C0101", "6700"},
       {"00A4080C020101", "9000"},
-      {"00B0000004", "303132339000"},    // read: always
-      {"00D6000001AA", "6982"},          // update: PIN 10
+      {"00B0000004", "303132339000"},  // read: always
+      {"00D6000001AA", "6982"},        // update: PIN 10
       {"0020009008 3132333435363738", "9000"},
       {"00D6000001AA", "9000"},
       {"00A4080C0414001401", "9000"},
-      {"00B0000004", "6982"},            // read: the DF's PIN 01
+      {"00B0000004", "6982"},  // read: the DF's PIN 01
       {"00D6000001AA", "6982"},
       {"0020008108 3132333435FFFFFF", "9000"},
       {"00D6000001AA", "9000"},
       {"00B0000001", "AA9000"},
       {"00A4020C021402", "9000"},
-      {"00B0000001", "009000"},          // read: the MF's PIN 10, verified in the MF
-      {"00D6000001AA", "6982"},          // FF: never
+      {"00B0000001", "009000"},  // read: the MF's PIN 10, verified in the MF
+      {"00D6000001AA", "6982"},  // FF: never
       {"00A4000C023F00", "9000"},
       {"00A4080C0414001401", "9000"},
-      {"00B0000001", "6982"},            // the DF's PIN was dropped on the way
-      {"00E4000002 1402", "6982"},       // delete: the EF's byte 5 is FF
-      {"00E4000002 1401", "6982"},       // byte 5 is PIN 01
+      {"00B0000001", "6982"},       // the DF's PIN was dropped on the way
+      {"00E4000002 1402", "6982"},  // delete: the EF's byte 5 is FF
+      {"00E4000002 1401", "6982"},  // byte 5 is PIN 01
       {"0020008108 3132333435FFFFFF", "9000"},
       {"00E4000002 1401", "9000"},
       {"00A4080C0414001401", "6A82"},
@@ -193,8 +194,8 @@ TEST_F(SecurityCard, PutDataFciSetsAccessBytes) {
       {"00DA016F0B 8609 0010FFFFFFFFFFFFFF", "9000"},  // read free, update PIN 10, ...
       {"00B0000002", "CAFE9000"},
       {"00D6000002BEEF", "6982"},
-      {"00DA016F04 8609 0000", "6A80"},                  // 86 runs past the data
-      {"00DA016F03 8601FF", "6982"},                     // admin byte FF now
+      {"00DA016F04 8609 0000", "6A80"},  // 86 runs past the data
+      {"00DA016F03 8601FF", "6982"},     // admin byte FF now
       {"00DA016E00", "6A80"},
   });
 }
@@ -208,14 +209,14 @@ TEST_F(SecurityCard, LifeCycleAndActivation) {
       {"00CA018300", "109000"},
       {"00A4080C022FFF", "9000"},
       {"00E0000010 6F0E 8302 2F02 820101 81020004 860100", "9000"},
-      {"00040000", "9000"},                      // deactivate the current EF
+      {"00040000", "9000"},  // deactivate the current EF
       {"00B0000001", "6985"},
-      {"0044020C02 2F02", "9000"},               // activate by identifier
+      {"0044020C02 2F02", "9000"},  // activate by identifier
       {"00B0000001", "009000"},
       {"0004020C02 2F02", "9000"},
       {"0044000002 2F02", "9000"},
       {"00B0000001", "009000"},
-      {"0044010C02 2F02", "6A82"},               // not a DF
+      {"0044010C02 2F02", "6A82"},  // not a DF
   });
 }
 
@@ -232,10 +233,10 @@ TEST_F(SecurityCard, SignaturesWithProfileKeysVerify) {
   const Bytes di = digestInfoSha256("signed by the simulated card");
   steps({
       {"00A4080C021400", "9000"},
-      {"002A9E9A 03 010203", "6985"},               // no key chosen
+      {"002A9E9A 03 010203", "6985"},  // no key chosen
       {"0022F301 00", "9000"},
-      {"0022F1B6 03 840102", "9000"},               // LoadSecurityEnvironment form
-      {"002A9E9A 03 010203", "6982"},               // key use needs PIN 01
+      {"0022F1B6 03 840102", "9000"},  // LoadSecurityEnvironment form
+      {"002A9E9A 03 010203", "6982"},  // key use needs PIN 01
       {"0020008108 3132333435FFFFFF", "9000"},
   });
   const Bytes sig1024 = data(apdu("002A9E9A", di));
@@ -246,17 +247,20 @@ TEST_F(SecurityCard, SignaturesWithProfileKeysVerify) {
   // The 11-byte MSE SET (Lc 03 and three zero bytes behind) and the
   // extended-length PSO of 2048-bit keys.
   EXPECT_EQ(tx("002241B6 03 830183 000000"), "9000");
-  const Bytes sig2048 = data(cat(hx("002A9E9A0000"), cat(Bytes{static_cast<uint8_t>(di.size())}, di)));
+  const Bytes sig2048 =
+      data(cat(hx("002A9E9A0000"), cat(Bytes{static_cast<uint8_t>(di.size())}, di)));
   ASSERT_EQ(sig2048.size(), 256u);
   EXPECT_TRUE(verifyPkcs1(keys().load(2048).get(), di, sig2048));
   EXPECT_EQ(tx(apdu("002A9E9A", Bytes(246, 0x11))), "6700");  // more than k - 11 bytes
-  EXPECT_EQ(tx("002241B6 03 830185 000001"), "6700");  // not zeros behind
-  EXPECT_EQ(tx("002241B6 03 83017F"), "6A88");         // no such key
+  EXPECT_EQ(tx("002241B6 03 830185 000001"), "6700");         // not zeros behind
+  EXPECT_EQ(tx("002241B6 03 83017F"), "6A88");                // no such key
   EXPECT_EQ(tx("002241B7 03 830183"), "6A86");
 }
 
 TEST_F(SecurityCard, DecipherIsRawRsa) {
-  steps({{"00A4080C021400", "9000"}, {"0020008108 3132333435FFFFFF", "9000"}, {"002241B8 03 830182", "9000"}});
+  steps({{"00A4080C021400", "9000"},
+         {"0020008108 3132333435FFFFFF", "9000"},
+         {"002241B8 03 830182", "9000"}});
   auto key = keys().load(1024);
   const Bytes msg = hx("00112233445566778899");
   const Bytes c = encryptPkcs1(key.get(), msg);
@@ -345,15 +349,16 @@ struct KeyLoading : SecurityCard {
     ASSERT_EQ(tx("00A4080C022FFF"), "9000");
   }
   // PUT DATA 6E of a key part: 83 02 class id, 85 08, 86 0A, 8B 10, 8F value.
-  Bytes bso(uint8_t cls, uint8_t id, const std::string& control, const std::string& ac, const Bytes& value,
-            bool extended) {
+  Bytes bso(uint8_t cls, uint8_t id, const std::string& control, const std::string& ac,
+            const Bytes& value, bool extended) {
     Bytes t = cat(Bytes{0x83, 0x02, cls, id, 0x85, 0x08}, hx(control));
     t = cat(t, cat(Bytes{0x86, 0x0A}, hx(ac)));
     t = cat(t, cat(Bytes{0x8B, 0x10}, Bytes(16, 0xFF)));
     if (extended) {
-      t = cat(t, Bytes{0x8F, 0x82, static_cast<uint8_t>(value.size() >> 8), static_cast<uint8_t>(value.size())});
+      t = cat(t, Bytes{0x8F, 0x82, static_cast<uint8_t>(value.size() >> 8),
+                       static_cast<uint8_t>(value.size())});
       Bytes cmd = cat(hx("00DA016E00"), Bytes{static_cast<uint8_t>((t.size() + value.size()) >> 8),
-                                               static_cast<uint8_t>(t.size() + value.size())});
+                                              static_cast<uint8_t>(t.size() + value.size())});
       return cat(cat(cmd, t), value);
     }
     t = cat(t, Bytes{0x8F, static_cast<uint8_t>(value.size())});
@@ -364,7 +369,9 @@ struct KeyLoading : SecurityCard {
     size_t o = 0;
     for (; o + 64 <= v.size(); o += 64) {
       Bytes d{static_cast<uint8_t>(o >> 8), static_cast<uint8_t>(o)};
-      d = cat(cat(d, Bytes(v.begin() + static_cast<long>(o), v.begin() + static_cast<long>(o + 64))), Bytes(64, 0));
+      d = cat(
+          cat(d, Bytes(v.begin() + static_cast<long>(o), v.begin() + static_cast<long>(o + 64))),
+          Bytes(64, 0));
       ASSERT_EQ(d.size(), 0x82u);
       ASSERT_EQ(tx(apdu("9024" + H(Bytes{cls, ref}), d)), "9000") << o;
     }
@@ -379,10 +386,15 @@ struct KeyLoading : SecurityCard {
 
 TEST_F(KeyLoading, Rsa1024FromModulusAndPrivateExponent) {
   auto key = keys().load(1024);
-  const Bytes n = bnParam(key.get(), OSSL_PKEY_PARAM_RSA_N, 128), d = bnParam(key.get(), OSSL_PKEY_PARAM_RSA_D, 128);
-  auto ccms = [](const Bytes& v) { return cat(Bytes{0x81, 0x00}, v); };  // length-prefixed, 130 bytes
-  EXPECT_EQ(tx(bso(0x20, 0x21, "220F0C0FFFFF0000", "00000000000000000000", ccms(n), false)), "9000");
-  EXPECT_EQ(tx(bso(0x21, 0x21, "220F0C0FFFFF0000", "10101010101010101010", ccms(d), false)), "9000");
+  const Bytes n = bnParam(key.get(), OSSL_PKEY_PARAM_RSA_N, 128),
+              d = bnParam(key.get(), OSSL_PKEY_PARAM_RSA_D, 128);
+  auto ccms = [](const Bytes& v) {
+    return cat(Bytes{0x81, 0x00}, v);
+  };  // length-prefixed, 130 bytes
+  EXPECT_EQ(tx(bso(0x20, 0x21, "220F0C0FFFFF0000", "00000000000000000000", ccms(n), false)),
+            "9000");
+  EXPECT_EQ(tx(bso(0x21, 0x21, "220F0C0FFFFF0000", "10101010101010101010", ccms(d), false)),
+            "9000");
   // The BSO values as PUT DATA carried them already make the key ...
   const Bytes di = digestInfoSha256("1024");
   EXPECT_EQ(tx("002241B6 03 830121 000000"), "9000");
@@ -405,7 +417,8 @@ TEST_F(KeyLoading, Rsa1024FromModulusAndPrivateExponent) {
 TEST_F(KeyLoading, Rsa2048FromCrtPartsInChunks) {
   auto key = keys().load(2048);
   const char* P = OSSL_PKEY_PARAM_RSA_FACTOR1;
-  const Bytes p = bnParam(key.get(), P, 128), q = bnParam(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, 128);
+  const Bytes p = bnParam(key.get(), P, 128),
+              q = bnParam(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, 128);
   const Bytes dp = bnParam(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, 128),
               dq = bnParam(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, 128),
               qinv = bnParam(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 128);
@@ -427,15 +440,15 @@ TEST_F(KeyLoading, Rsa2048FromCrtPartsInChunks) {
 
 TEST_F(KeyLoading, PinObjectFromPutData) {
   // The maker record of SetAsPin(1, "1234", 4, 3, 3, 4, 0x00, 0xFF, 0): 8A 01 05 at the end.
-  const Bytes pinBso = hx("8302 0001 8508 020387 43FFFF0004 860A 00000000000000000000 8B10" + std::string(32, 'F') +
-                          "8F04 31323334 8A0105");
+  const Bytes pinBso = hx("8302 0001 8508 020387 43FFFF0004 860A 00000000000000000000 8B10" +
+                          std::string(32, 'F') + "8F04 31323334 8A0105");
   EXPECT_EQ(tx(apdu("00DA016E", pinBso)), "9000");
   steps({
       {"0020008100", "63C3"},
       {"0024018104 35363738", "9000"},  // new value only: its access byte 1 is 00
       {"0020008104 31323334", "63C2"},
       {"0020008104 35363738", "9000"},
-      {"0024018103 313233", "6700"},    // below the minimum length 4
+      {"0024018103 313233", "6700"},  // below the minimum length 4
   });
 }
 
@@ -445,8 +458,12 @@ TEST_F(KeyLoading, GenerateKeyPairWritesTheRecordForm) {
       {"00E000001A 6F18 81020108 8203050000 83022F10 8609000000000000000000", "9000"},
       {"00A4080C022FFF", "9000"},
   });
-  EXPECT_EQ(tx(bso(0x20, 0x22, "220F0C0FFFFF0000", "10101010101010101010", Bytes(130, 0xFF), false)), "9000");
-  EXPECT_EQ(tx(bso(0x21, 0x22, "220F0C0FFFFF0000", "10101010101010101010", Bytes(130, 0xFF), false)), "9000");
+  EXPECT_EQ(
+      tx(bso(0x20, 0x22, "220F0C0FFFFF0000", "10101010101010101010", Bytes(130, 0xFF), false)),
+      "9000");
+  EXPECT_EQ(
+      tx(bso(0x21, 0x22, "220F0C0FFFFF0000", "10101010101010101010", Bytes(130, 0xFF), false)),
+      "9000");
   EXPECT_EQ(tx("00A4090C022F10FF"), "9000");
   EXPECT_EQ(tx("0046000008 20222F1000000000"), "6982");  // change needs PIN 10
   EXPECT_EQ(tx("0020009008 3132333435363738"), "9000");
@@ -456,7 +473,9 @@ TEST_F(KeyLoading, GenerateKeyPairWritesTheRecordForm) {
   ASSERT_EQ(r1.size(), 132u);
   EXPECT_EQ(H(Bytes(r1.begin(), r1.begin() + 4)), "10828100");
   const Bytes r2 = data(hx("00B2110200"));
-  EXPECT_EQ(H(r2), "1105040001" "0001");
+  EXPECT_EQ(H(r2),
+            "1105040001"
+            "0001");
   auto pub = publicKey(Bytes(r1.begin() + 4, r1.end()), Bytes(r2.begin() + 4, r2.end()));
   const Bytes di = digestInfoSha256("generated");
   EXPECT_EQ(tx("002241B6 03 830122 000000"), "9000");
@@ -554,9 +573,13 @@ TEST(SecureMessagingVectors, CardSideOfEveryVector) {
     if (unwrapped != "refused") {
       const Bytes u = hx(unwrapped);
       cardsim::Response r{Bytes(u.begin(), u.end() - 2), cardsim::be16(&u[u.size() - 2])};
-      EXPECT_EQ(H(cardsim::sm::protectReply(k, random, plain.cla, plain.ins, plain.p1, plain.p2, r)), H(reply));
+      EXPECT_EQ(
+          H(cardsim::sm::protectReply(k, random, plain.cla, plain.ins, plain.p1, plain.p2, r)),
+          H(reply));
       if (!r.data.empty()) {
-        EXPECT_NE(H(cardsim::sm::protectReply(swapped, random, plain.cla, plain.ins, plain.p1, plain.p2, r)), H(reply));
+        EXPECT_NE(H(cardsim::sm::protectReply(swapped, random, plain.cla, plain.ins, plain.p1,
+                                              plain.p2, r)),
+                  H(reply));
       }
     } else if (reply.size() > 12 && reply[0] == 0x87) {
       // A refused reply: the card never sends it (its MAC is not the card's).
@@ -565,8 +588,11 @@ TEST(SecureMessagingVectors, CardSideOfEveryVector) {
       ASSERT_TRUE(p);
       size_t n = p->size();
       while (n > 0 && (*p)[n - 1] == 0) --n;
-      cardsim::Response r{Bytes(p->begin(), p->begin() + static_cast<long>(n - 1)), cardsim::be16(&reply[reply.size() - 2])};
-      EXPECT_NE(H(cardsim::sm::protectReply(k, random, plain.cla, plain.ins, plain.p1, plain.p2, r)), H(reply));
+      cardsim::Response r{Bytes(p->begin(), p->begin() + static_cast<long>(n - 1)),
+                          cardsim::be16(&reply[reply.size() - 2])};
+      EXPECT_NE(
+          H(cardsim::sm::protectReply(k, random, plain.cla, plain.ins, plain.p1, plain.p2, r)),
+          H(reply));
     }
     ++checked;
   }
@@ -620,7 +646,8 @@ TEST_F(SecurityCard, SessionSchemeEndToEnd) {
   bad[bad.size() - 2] ^= 0x01;
   EXPECT_EQ(tx(bad), "6988");
   EXPECT_EQ(tx(wrapSession(kEnc, kMac, challenge, hx("0020008100"))), "6988");
-  EXPECT_EQ(tx(wrapSession(kEnc, kMac, data(hx("0084000008")), hx("00CA018300"))), "6988");  // data, no random
+  EXPECT_EQ(tx(wrapSession(kEnc, kMac, data(hx("0084000008")), hx("00CA018300"))),
+            "6988");  // data, no random
   data(hx("0084000008"));
   EXPECT_EQ(tx("0C20008100"), "6987");
 }
@@ -649,17 +676,23 @@ TEST(SecureMessagingKeys, ProfileWithoutKeysRefusesProtectedCommands) {
 
 TEST(SecurityProfiles, Rejects) {
   const std::pair<std::string, const char*> cases[] = {
-      {R"({"atr": "3B00", "mf": {}, "secure_messaging": {"enc_key": "00"}})", "enc_key and mac_key"},
-      {R"({"atr": "3B00", "mf": {}, "secure_messaging": {"enc_key": "00", "mac_key": "00"}})", "24 bytes"},
+      {R"({"atr": "3B00", "mf": {}, "secure_messaging": {"enc_key": "00"}})",
+       "enc_key and mac_key"},
+      {R"({"atr": "3B00", "mf": {}, "secure_messaging": {"enc_key": "00", "mac_key": "00"}})",
+       "24 bytes"},
       {R"({"atr": "3B00", "mf": {}, "life_cycle": 5})", "life_cycle"},
       {R"({"atr": "3B00", "mf": {"pins": [{"ref": 0, "value": "1"}]}})", "ref must be"},
-      {R"({"atr": "3B00", "mf": {"pins": [{"ref": 1, "value": "1", "tries": 0}]}})", "tries must be"},
-      {R"({"atr": "3B00", "mf": {"pins": [{"ref": 1, "value": "${SIMSEC_NO_SUCH_VARIABLE}"}]}})", "is not set"},
+      {R"({"atr": "3B00", "mf": {"pins": [{"ref": 1, "value": "1", "tries": 0}]}})",
+       "tries must be"},
+      {R"({"atr": "3B00", "mf": {"pins": [{"ref": 1, "value": "${SIMSEC_NO_SUCH_VARIABLE}"}]}})",
+       "is not set"},
       {R"({"atr": "3B00", "mf": {"keys": [{"ref": 1}]}})", "exactly one of pem, des, bits"},
       {R"({"atr": "3B00", "mf": {"keys": [{"ref": 1, "des": "0011"}]}})", "8, 16 or 24"},
       {R"({"atr": "3B00", "mf": {"keys": [{"ref": 1, "bits": 512}]}})", "1024 or 2048"},
-      {R"({"atr": "3B00", "mf": {"keys": [{"ref": 1, "bits": 1024}, {"ref": 1, "bits": 1024}]}})", "duplicate ref"},
-      {R"({"atr": "3B00", "mf": {"keys": [{"ref": 1, "bits": 1024, "access": ""}]}})", "access must be"},
+      {R"({"atr": "3B00", "mf": {"keys": [{"ref": 1, "bits": 1024}, {"ref": 1, "bits": 1024}]}})",
+       "duplicate ref"},
+      {R"({"atr": "3B00", "mf": {"keys": [{"ref": 1, "bits": 1024, "access": ""}]}})",
+       "access must be"},
   };
   for (const auto& [json, message] : cases) {
     SCOPED_TRACE(json);
@@ -671,8 +704,9 @@ TEST(SecurityProfiles, Rejects) {
     }
   }
   // Variables are taken before the environment.
-  Card card(cardsim::parseProfile(R"({"atr": "3B00", "mf": {"pins": [{"ref": 1, "value": "${PIN}"}]}})", "/tmp",
-                                  {{"PIN", "2468"}}));
+  Card card(
+      cardsim::parseProfile(R"({"atr": "3B00", "mf": {"pins": [{"ref": 1, "value": "${PIN}"}]}})",
+                            "/tmp", {{"PIN", "2468"}}));
   EXPECT_EQ(H(card.process(hx("0020008104 32343638"))), "9000");
 }
 

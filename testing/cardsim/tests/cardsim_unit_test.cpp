@@ -37,17 +37,17 @@ struct ParseCase {
 
 TEST(ApduParse, Cases) {
   const ParseCase cases[] = {
-      {"00A40000", true, 0, 0, false, false, false, 0},            // case 1
-      {"00B0000010", true, 0, 16, true, false, false, 0},          // case 2
-      {"00B0000000", true, 0, 256, true, true, false, 0},          // Le 00
-      {"00D6000002AABB", true, 2, 0, false, false, false, 0},      // case 3
-      {"00A4090C025001FF", true, 2, 255, true, false, false, 0},   // case 4
-      {"00A4090C02500100", true, 2, 256, true, true, false, 0},    // case 4, Le 00
-      {"00B0000000 0102", true, 0, 258, true, false, true, 0},     // case 2 extended
-      {"00B0000000 0000", true, 0, 65536, true, true, true, 0},    // case 2 extended, max
-      {"00D6000000 0002 AABB", true, 2, 0, false, false, true, 0}, // case 3 extended
+      {"00A40000", true, 0, 0, false, false, false, 0},             // case 1
+      {"00B0000010", true, 0, 16, true, false, false, 0},           // case 2
+      {"00B0000000", true, 0, 256, true, true, false, 0},           // Le 00
+      {"00D6000002AABB", true, 2, 0, false, false, false, 0},       // case 3
+      {"00A4090C025001FF", true, 2, 255, true, false, false, 0},    // case 4
+      {"00A4090C02500100", true, 2, 256, true, true, false, 0},     // case 4, Le 00
+      {"00B0000000 0102", true, 0, 258, true, false, true, 0},      // case 2 extended
+      {"00B0000000 0000", true, 0, 65536, true, true, true, 0},     // case 2 extended, max
+      {"00D6000000 0002 AABB", true, 2, 0, false, false, true, 0},  // case 3 extended
       {"00D6000000 0002 AABB 0100", true, 2, 256, true, false, true, 0},
-      {"00A400", false, 0, 0, false, false, false, 0x6F00},        // too short
+      {"00A400", false, 0, 0, false, false, false, 0x6F00},          // too short
       {"00D6000003AABB", false, 0, 0, false, false, false, 0x6700},  // Lc past the end
       {"00D6000001AABBCC", false, 0, 0, false, false, false, 0x6700},
       {"00D6000000 0000 AA", false, 0, 0, false, false, false, 0x6700},  // extended Lc 0
@@ -98,16 +98,17 @@ TEST(CardCommands, ClassesAndInstructions) {
       {"00A4070C023F00", "6A86"},
       {"00A4000802 3F00", "6A86"},  // FMD not offered
       {"00A40000", "6F208201388302 3F00840CA0000000950100 4D0000000186090000000000000000009000"},
-      {"00A40300", "6A82"},       // the MF has no parent
+      {"00A40300", "6A82"},  // the MF has no parent
       {"00A4010C025000", "9000"},
       {"00A40200025000", "6A82"},  // 5000 is a DF
       {"00A4020C025001", "9000"},
-      {"00B0800000", "6A81"},      // short EF identifiers are not offered
+      {"00B0800000", "6A81"},  // short EF identifiers are not offered
       {"00B0000000", "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F9000"},
-      {"00B00000", "6700"},         // READ BINARY needs Le
+      {"00B00000", "6700"},  // READ BINARY needs Le
       {"00D60000", "6700"},
-      {"00A4030C", "9000"},        // parent of 5000
-      {"00A404000CA0000000950100 4D00000001", "6F208201388302 3F00840CA0000000950100 4D0000000186090000000000000000009000"},
+      {"00A4030C", "9000"},  // parent of 5000
+      {"00A404000CA0000000950100 4D00000001",
+       "6F208201388302 3F00840CA0000000950100 4D0000000186090000000000000000009000"},
       {"00A40400 04A0000000", "6A82"},
   };
   for (const auto& [cmd, reply] : cases) EXPECT_EQ(tx(card, cmd), toHex(hx(reply))) << cmd;
@@ -157,7 +158,8 @@ TEST(CardCommands, DeletingADfForgetsItsSecurityStateAndCurrentFiles) {
   EXPECT_TRUE(card.security().isVerified(&card.mf(), 2));
   EXPECT_EQ(tx(card, "00A4080C0450005003"), "6A82");
   // Deleting the current DF itself falls back to its parent.
-  EXPECT_EQ(tx(card, "00E000000D6F0B 820138 8302 5100 8A0105 0000"), "9000");  // 00 bytes are padding
+  EXPECT_EQ(tx(card, "00E000000D6F0B 820138 8302 5100 8A0105 0000"),
+            "9000");  // 00 bytes are padding
   EXPECT_EQ(card.currentDf()->fid, 0x5100);
   EXPECT_EQ(card.currentDf()->lifeCycle, 0x05);
   EXPECT_EQ(tx(card, "00E40000025100"), "9000");
@@ -188,14 +190,14 @@ TEST(CardCommands, CreateFileLimits) {
     cmd.insert(cmd.end(), b.begin(), b.end());
     return toHex(card.process(cmd));
   };
-  EXPECT_EQ(create("8302 3F00 820101"), "6A80");     // reserved identifier
-  EXPECT_EQ(create("820101"), "6A80");               // no identifier
-  EXPECT_EQ(create("8302 6000 820102"), "6A80");     // record EF without a record length
+  EXPECT_EQ(create("8302 3F00 820101"), "6A80");  // reserved identifier
+  EXPECT_EQ(create("820101"), "6A80");            // no identifier
+  EXPECT_EQ(create("8302 6000 820102"), "6A80");  // record EF without a record length
   EXPECT_EQ(create("8102 1000 8302 6000 8205 02 00 0001 FF"), "6A84");  // 255 records
   EXPECT_EQ(create("8302 6000 8203 010000 8411 000102030405060708090A0B0C0D0E0F10"), "6A80");
   EXPECT_EQ(create("8302 6000 8201 38 8410 000102030405060708090A0B0C0D0E0F"), "9000");
   EXPECT_EQ(toHex(card.currentDf()->aid), "000102030405060708090A0B0C0D0E0F");
-  EXPECT_EQ(create("8302 6000 8201 01"), "6A89");    // same identifier as the DF itself
+  EXPECT_EQ(create("8302 6000 8201 01"), "6A89");  // same identifier as the DF itself
   // The file count is bounded.
   int made = 0;
   std::string last;
@@ -247,21 +249,34 @@ TEST(Profiles, Rejects) {
       {profileWith(R"({"fid": "50", "type": "transparent"})"), "fid must be 4 hex digits"},
       {profileWith(R"({"fid": "3F00", "type": "df"})"), "reserved file identifier"},
       {profileWith(R"({"fid": "5001", "type": "folder"})"), "unknown file type"},
-      {profileWith(R"({"fid": "5001", "type": "transparent", "size": 2, "data": "010203"})"), "longer than size"},
+      {profileWith(R"({"fid": "5001", "type": "transparent", "size": 2, "data": "010203"})"),
+       "longer than size"},
       {profileWith(R"({"fid": "5001", "type": "transparent", "size": 70000})"), "exceeds"},
-      {profileWith(R"({"fid": "5001", "type": "transparent", "records": []})"), "unknown key \"records\""},
-      {profileWith(R"({"fid": "5001", "type": "linear-fixed", "record_length": 2, "max_records": 1, "records": ["01"]})"),
+      {profileWith(R"({"fid": "5001", "type": "transparent", "records": []})"),
+       "unknown key \"records\""},
+      {profileWith(
+           R"({"fid": "5001", "type": "linear-fixed", "record_length": 2, "max_records": 1, "records": ["01"]})"),
        "wrong length"},
-      {profileWith(R"({"fid": "5001", "type": "linear-fixed", "record_length": 1, "max_records": 1, "records": ["01", "02"]})"),
+      {profileWith(
+           R"({"fid": "5001", "type": "linear-fixed", "record_length": 1, "max_records": 1, "records": ["01", "02"]})"),
        "more records than max_records"},
-      {profileWith(R"({"fid": "5001", "type": "cyclic", "max_records": 1})"), "record_length missing"},
-      {profileWith(R"({"fid": "5001", "type": "transparent"}, {"fid": "5001", "type": "df"})"), "duplicate child"},
-      {profileWith(R"({"fid": "5001", "type": "transparent", "data_file": "${CARDSIM_TEST_UNSET_VARIABLE}/x"})"),
+      {profileWith(R"({"fid": "5001", "type": "cyclic", "max_records": 1})"),
+       "record_length missing"},
+      {profileWith(R"({"fid": "5001", "type": "transparent"}, {"fid": "5001", "type": "df"})"),
+       "duplicate child"},
+      {profileWith(
+           R"({"fid": "5001", "type": "transparent", "data_file": "${CARDSIM_TEST_UNSET_VARIABLE}/x"})"),
        "CARDSIM_TEST_UNSET_VARIABLE is not set"},
-      {profileWith(R"({"fid": "5001", "type": "transparent", "data_file": "/nonexistent/cert.der"})"), "cannot read"},
-      {profileWith(R"({"fid": "5000", "type": "df", "pins": [{"ref": 1}]})"), "exactly one of value"},
-      {profileWith(R"({"fid": "5000", "type": "df", "pins": [{"ref": 200, "value": "1"}]})"), "exceeds"},
-      {profileWith(R"({"fid": "5000", "type": "df", "keys": [{"ref": 1, "pem": "/nonexistent.pem"}]})"), "cannot read"},
+      {profileWith(
+           R"({"fid": "5001", "type": "transparent", "data_file": "/nonexistent/cert.der"})"),
+       "cannot read"},
+      {profileWith(R"({"fid": "5000", "type": "df", "pins": [{"ref": 1}]})"),
+       "exactly one of value"},
+      {profileWith(R"({"fid": "5000", "type": "df", "pins": [{"ref": 200, "value": "1"}]})"),
+       "exceeds"},
+      {profileWith(
+           R"({"fid": "5000", "type": "df", "keys": [{"ref": 1, "pem": "/nonexistent.pem"}]})"),
+       "cannot read"},
   };
   for (const auto& [json, message] : cases) {
     SCOPED_TRACE(json);
@@ -276,9 +291,10 @@ TEST(Profiles, Rejects) {
 
 TEST(Profiles, CertificatesAndKeysMadeByOpenssl) {
   TempDir dir;
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=cardsim-test -days 2 -keyout " +
-                          dir.path() + "/key.pem -out " + dir.path() + "/cert.pem 2>/dev/null && openssl x509 -in " +
-                          dir.path() + "/cert.pem -outform DER -out " + dir.path() + "/cert.der";
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=cardsim-test -days 2 -keyout " +
+      dir.path() + "/key.pem -out " + dir.path() + "/cert.pem 2>/dev/null && openssl x509 -in " +
+      dir.path() + "/cert.pem -outform DER -out " + dir.path() + "/cert.der";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream der(dir.path() + "/cert.der", std::ios::binary);
   const Bytes expected((std::istreambuf_iterator<char>(der)), std::istreambuf_iterator<char>());
@@ -304,11 +320,16 @@ TEST(Profiles, CertificatesAndKeysMadeByOpenssl) {
   EXPECT_EQ(df->child(0xC001)->data, padded);
 
   dir.write("bad.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
-  EXPECT_THROW(parseProfile(profileWith(R"({"fid": "C000", "type": "transparent", "data_file": "bad.pem",
-      "data_format": "pem-cert"})"), dir.path()), ProfileError);
-  EXPECT_THROW(parseProfile(profileWith(R"({"fid": "5000", "type": "df", "keys": [{"ref": 1, "pem": "cert.pem"}]})"),
-                            dir.path()),
-               ProfileError);
+  EXPECT_THROW(
+      parseProfile(profileWith(R"({"fid": "C000", "type": "transparent", "data_file": "bad.pem",
+      "data_format": "pem-cert"})"),
+                   dir.path()),
+      ProfileError);
+  EXPECT_THROW(
+      parseProfile(
+          profileWith(R"({"fid": "5000", "type": "df", "keys": [{"ref": 1, "pem": "cert.pem"}]})"),
+          dir.path()),
+      ProfileError);
 }
 
 // ---- simulator: vpcd frames, control lines, fault hooks ----------------------
@@ -360,7 +381,8 @@ TEST_F(SimFixture, ControlLines) {
   for (const auto& [line, reply] : cases)
     EXPECT_EQ(sim.onControl(line).rfind(reply, 0), 0u) << line << " -> " << sim.onControl("status");
   EXPECT_EQ(sim.faults().describe(),
-            "fail-nth:3:6A82,short-answer:2,overlong-answer:5,empty-ok,6f00-storm:2,power-cut-after-write");
+            "fail-nth:3:6A82,short-answer:2,overlong-answer:5,empty-ok,6f00-storm:2,power-cut-"
+            "after-write");
   EXPECT_EQ(sim.onControl("clear-faults"), "OK");
   const std::string status = sim.onControl("status");
   EXPECT_NE(status.find("inserted=1"), std::string::npos) << status;
@@ -397,13 +419,13 @@ TEST_F(SimFixture, FaultHooks) {
       {nullptr, "00B0000002", "6982"},
       {nullptr, "00B0000002", "00019000"},
       {"short-answer 1", "00B0000004", "009000"},
-      {"short-answer 9", "00B0000004", "000102039000"},   // longer than the answer: unchanged
+      {"short-answer 9", "00B0000004", "000102039000"},  // longer than the answer: unchanged
       {"overlong-answer 2", "00B0000002", "0001A7A69000"},
       {"overlong-answer 3", "00D6000001AA", "A5A4A79000"},  // no Le: 3 bytes
       {"empty-ok", "00B0000004", "9000"},
       {"6f00-storm 2", "00B0000001", "6F00"},
       {nullptr, "00D6000001BB", "6F00"},
-      {nullptr, "00B0000001", "AA9000"},                  // the stormed write did not happen
+      {nullptr, "00B0000001", "AA9000"},  // the stormed write did not happen
   };
   for (const auto& s : steps) {
     if (s.arm) {

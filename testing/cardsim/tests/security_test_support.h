@@ -65,8 +65,9 @@ class KeyDir {
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
     for (int bits : {1024, 2048}) {
-      const std::string cmd = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) +
-                              " -out " + path_ + "/rsa" + std::to_string(bits) + ".pem 2>/dev/null";
+      const std::string cmd =
+          "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) +
+          " -out " + path_ + "/rsa" + std::to_string(bits) + ".pem 2>/dev/null";
       if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl genpkey failed");
     }
   }
@@ -87,7 +88,8 @@ class KeyDir {
 
 inline Bytes bnParam(const EVP_PKEY* k, const char* name, size_t width = 0) {
   BIGNUM* v = nullptr;
-  if (!EVP_PKEY_get_bn_param(k, name, &v)) throw std::runtime_error(std::string("no RSA parameter ") + name);
+  if (!EVP_PKEY_get_bn_param(k, name, &v))
+    throw std::runtime_error(std::string("no RSA parameter ") + name);
   const size_t n = static_cast<size_t>(BN_num_bytes(v));
   Bytes out(width > n ? width : n);
   BN_bn2binpad(v, out.data(), static_cast<int>(out.size()));
@@ -98,7 +100,8 @@ inline Bytes bnParam(const EVP_PKEY* k, const char* name, size_t width = 0) {
 // Verifies a PKCS#1 v1.5 signature over raw data (a DigestInfo) with the
 // public half of a key.
 inline bool verifyPkcs1(EVP_PKEY* key, const Bytes& data, const Bytes& sig) {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
+                                                                  EVP_PKEY_CTX_free);
   return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
          EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
          EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
@@ -114,7 +117,8 @@ inline Pkey publicKey(const Bytes& n, const Bytes& e) {
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
   EVP_PKEY* key = nullptr;
-  if (!ctx || EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+  if (!ctx || EVP_PKEY_fromdata_init(ctx) != 1 ||
+      EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
     key = nullptr;
   EVP_PKEY_CTX_free(ctx);
   OSSL_PARAM_free(params);
@@ -127,7 +131,8 @@ inline Pkey publicKey(const Bytes& n, const Bytes& e) {
 
 // PKCS#1 v1.5 encryption with the public half of a key.
 inline Bytes encryptPkcs1(EVP_PKEY* key, const Bytes& msg) {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
+                                                                  EVP_PKEY_CTX_free);
   size_t n = 0;
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
@@ -142,18 +147,19 @@ inline Bytes encryptPkcs1(EVP_PKEY* key, const Bytes& msg) {
 
 // EVP cipher by name (des-ede3-cbc, des-ede-cbc, des-cbc), zero IV, no padding.
 // Nothing when the cipher is not available (des-cbc needs the legacy provider).
-inline std::optional<Bytes> evpCbc(const char* name, const Bytes& key, const Bytes& data, bool encrypt,
-                                   OSSL_LIB_CTX* lib = nullptr) {
+inline std::optional<Bytes> evpCbc(const char* name, const Bytes& key, const Bytes& data,
+                                   bool encrypt, OSSL_LIB_CTX* lib = nullptr) {
   EVP_CIPHER* c = EVP_CIPHER_fetch(lib, name, nullptr);
   if (!c) return std::nullopt;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   const uint8_t iv[8] = {};
   Bytes out(data.size() + 8);
   int n = 0, m = 0;
-  bool ok = EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv, encrypt) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-            EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
-            EVP_CipherFinal_ex(ctx, out.data() + n, &m) == 1;
+  bool ok =
+      EVP_CipherInit_ex(ctx, c, nullptr, key.data(), iv, encrypt) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+      EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
+      EVP_CipherFinal_ex(ctx, out.data() + n, &m) == 1;
   EVP_CIPHER_CTX_free(ctx);
   EVP_CIPHER_free(c);
   if (!ok) return std::nullopt;
@@ -170,7 +176,8 @@ inline Bytes refRetailMac(const Bytes& key24, Bytes data) {
       k3(key24.begin() + 16, key24.end());
   Bytes chain = *evpCbc("des-ede3-cbc", triple(k1), data, true);
   Bytes last(chain.end() - 8, chain.end());
-  return *evpCbc("des-ede3-cbc", triple(k3), *evpCbc("des-ede3-cbc", triple(k2), last, false), true);
+  return *evpCbc("des-ede3-cbc", triple(k3), *evpCbc("des-ede3-cbc", triple(k2), last, false),
+                 true);
 }
 
 inline Bytes refIsoPad(Bytes d) {
@@ -181,7 +188,8 @@ inline Bytes refIsoPad(Bytes d) {
 
 // The session-scheme wrapping as the module does it (secure-messaging.md),
 // written with EVP for the tests.
-inline Bytes wrapSession(const Bytes& enc, const Bytes& mac, const Bytes& challenge, const Bytes& plain) {
+inline Bytes wrapSession(const Bytes& enc, const Bytes& mac, const Bytes& challenge,
+                         const Bytes& plain) {
   const uint8_t cla = plain[0], ins = plain[1], p1 = plain[2], p2 = plain[3];
   const bool ext = plain.size() > 6 && plain[4] == 0;
   Bytes data;
@@ -194,7 +202,8 @@ inline Bytes wrapSession(const Bytes& enc, const Bytes& mac, const Bytes& challe
   const Bytes crypt = *evpCbc("des-ede3-cbc", enc, refIsoPad(data), true);
   Bytes d{0x87, static_cast<uint8_t>(crypt.size() + 1), 0x01};
   d = cat(d, crypt);
-  Bytes in = cat(challenge, Bytes{static_cast<uint8_t>((cla & 0xF0) | 0x0C), ins, p1, p2, 0, 0, 0, 0});
+  Bytes in =
+      cat(challenge, Bytes{static_cast<uint8_t>((cla & 0xF0) | 0x0C), ins, p1, p2, 0, 0, 0, 0});
   Bytes dp = d;
   while (dp.size() % 8) dp.push_back(0);
   const Bytes m = refRetailMac(mac, cat(in, dp));
