@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Log.h"
+#include "Hex.h"
 #include "testsupport.h"
 
 namespace kelpietest {
@@ -24,31 +25,7 @@ const std::string& privateDir() {
 
 std::string traceFolder() { return privateDir() + "/sc-log"; }
 
-Bytes H(const std::string& hex) {
-  Bytes out;
-  int hi = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      v = c - 'A' + 10;
-    else if (c == ' ' || c == ':')
-      continue;
-    else
-      throw std::invalid_argument("bad hex: " + hex);
-    if (hi < 0)
-      hi = v;
-    else {
-      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  if (hi >= 0) throw std::invalid_argument("odd hex: " + hex);
-  return out;
-}
+Bytes H(const std::string& hex) { return orvo::testing::FromHex(hex); }
 
 std::string Hex(const std::uint8_t* p, std::size_t n) { return kelpie::HexDump(p, n); }
 std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "Hex.h"
 #include "Wire.h"
 
 namespace kelpieclient {
@@ -338,30 +339,6 @@ std::string Hex(const Bytes& b) {
   return s;
 }
 
-Bytes FromHex(const std::string& hex) {
-  Bytes out;
-  int hi = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      v = c - 'A' + 10;
-    else if (c == ' ' || c == ':')
-      continue;
-    else
-      throw std::invalid_argument("not hex: " + hex);
-    if (hi < 0)
-      hi = v;
-    else {
-      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  if (hi >= 0) throw std::invalid_argument("odd number of hex digits: " + hex);
-  return out;
-}
+Bytes FromHex(const std::string& hex) { return orvo::testing::FromHex(hex); }
 
 }  // namespace kelpieclient
