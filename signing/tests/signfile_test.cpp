@@ -16,20 +16,12 @@
 
 namespace {
 
+using orvo::testing::readFile;
+using orvo::testing::writeFile;
+
 using orvo::testing::run;
 using orvo::testing::testPki;
 using orvo::testing::testSoftHsm;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 // SHA-256 algorithm identifiers with explicit NULL parameters in a printed envelope.
 int sha256WithNull(const std::string& printed) {
@@ -83,12 +75,12 @@ class SoftHsmSigning : public ::testing::Test {
 TEST_F(SoftHsmSigning, AttachedEnvelopeVerifiesWithTheCadesAttributes) {
   std::string doc = "Contratto di prova\n";
   for (int i = 0; i < 2000; ++i) doc += static_cast<char>(i * 7);  // binary bytes too
-  spit(file("doc.bin"), doc);
+  writeFile(file("doc.bin"), doc);
   ASSERT_EQ(vtSignFile("DS0", file("doc.bin").c_str(), file("doc.bin.p7m").c_str()), 0)
       << vtErrorText();
   std::string log;
   ASSERT_EQ(verify(file("doc.bin.p7m"), "-out '" + file("content") + "'", &log), 0) << log;
-  EXPECT_EQ(slurp(file("content")), doc);
+  EXPECT_EQ(readFile(file("content")), doc);
 
   std::string printed = print(file("doc.bin.p7m"));
   for (const char* attr :
@@ -100,16 +92,16 @@ TEST_F(SoftHsmSigning, AttachedEnvelopeVerifiesWithTheCadesAttributes) {
 }
 
 TEST_F(SoftHsmSigning, SigningCertificateV2HashesTheSignerCertificate) {
-  spit(file("a.txt"), "x");
+  writeFile(file("a.txt"), "x");
   ASSERT_EQ(vtSignFile("DS0", file("a.txt").c_str(), file("a.p7m").c_str()), 0);
   // certHash = SHA-256 of the certificate DER; no hashAlgorithm field.
-  std::string certDer = slurp(testPki().path("ds0.der"));
+  std::string certDer = readFile(testPki().path("ds0.der"));
   unsigned char hash[32];
   unsigned int n = 0;
   EVP_Digest(certDer.data(), certDer.size(), hash, &n, EVP_sha256(), nullptr);
   std::string essCertId =
       std::string("\x04\x20", 2) + std::string(reinterpret_cast<char*>(hash), 32);
-  std::string p7m = slurp(file("a.p7m"));
+  std::string p7m = readFile(file("a.p7m"));
   auto at = p7m.find(essCertId);
   ASSERT_NE(at, std::string::npos);
   // ESSCertIDv2 opens with the hash: no hashAlgorithm before it.
@@ -117,7 +109,7 @@ TEST_F(SoftHsmSigning, SigningCertificateV2HashesTheSignerCertificate) {
 }
 
 TEST_F(SoftHsmSigning, DetachedSignatureHasNoContentAndNoSigningTime) {
-  spit(file("doc.pdf"), "%PDF-1.4 not really\n");
+  writeFile(file("doc.pdf"), "%PDF-1.4 not really\n");
   ASSERT_EQ(vtSignFileDetached("DS0", file("doc.pdf").c_str(), file("doc.p7s").c_str()), 0);
   std::string log;
   EXPECT_EQ(verify(file("doc.p7s"), "-content '" + file("doc.pdf") + "' -out /dev/null", &log), 0)
@@ -131,7 +123,7 @@ TEST_F(SoftHsmSigning, DetachedSignatureHasNoContentAndNoSigningTime) {
 }
 
 TEST_F(SoftHsmSigning, FixedSigningTimeText) {
-  spit(file("t.txt"), "t");
+  writeFile(file("t.txt"), "t");
   vtSetSigningTimeText("120301100000Z");
   vtUseSigningTimeText(true);
   int r = vtSignFile("DS0", file("t.txt").c_str(), file("t.p7m").c_str());
@@ -141,8 +133,8 @@ TEST_F(SoftHsmSigning, FixedSigningTimeText) {
 }
 
 TEST_F(SoftHsmSigning, RefusalsLeaveNoOutputAndKeepAnOldOne) {
-  spit(file("in.txt"), "content");
-  spit(file("out.p7m"), "old");
+  writeFile(file("in.txt"), "content");
+  writeFile(file("out.p7m"), "old");
   struct Case {
     const char* keyId;
     const char* input;
@@ -158,7 +150,7 @@ TEST_F(SoftHsmSigning, RefusalsLeaveNoOutputAndKeepAnOldOne) {
     std::string in = c.input ? file(c.input) : missing;
     EXPECT_NE(vtSignFile(c.keyId, in.c_str(), file("out.p7m").c_str()), 0) << c.keyId;
     EXPECT_EQ(vtGetLastError(), c.code) << c.keyId;
-    EXPECT_EQ(slurp(file("out.p7m")), "old");
+    EXPECT_EQ(readFile(file("out.p7m")), "old");
   }
   // An output folder that does not exist: nothing written, the code says so.
   EXPECT_NE(vtSignFile("DS0", file("in.txt").c_str(), file("no/such/dir/out.p7m").c_str()), 0);
@@ -213,7 +205,7 @@ TEST_F(SoftHsmSigning, NonRepudiationCertificatesAndReading) {
   std::string der, pem;
   long n = vtReadCertificate("DER", "DS0", der);
   EXPECT_EQ(n, static_cast<long>(der.size()));
-  EXPECT_EQ(der, slurp(testPki().path("ds0.der")));
+  EXPECT_EQ(der, readFile(testPki().path("ds0.der")));
   n = vtReadCertificate("PEM", "DS0", pem);
   EXPECT_EQ(n, static_cast<long>(pem.size()));
   EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
@@ -222,11 +214,11 @@ TEST_F(SoftHsmSigning, NonRepudiationCertificatesAndReading) {
 }
 
 TEST_F(SoftHsmSigning, AddSignerKeepsTheFirstSignerBytes) {
-  spit(file("doc.txt"), "documento");
+  writeFile(file("doc.txt"), "documento");
   ASSERT_EQ(vtSignFile("DS0", file("doc.txt").c_str(), file("doc.p7m").c_str()), 0);
-  std::string before = slurp(file("doc.p7m"));
+  std::string before = readFile(file("doc.p7m"));
   ASSERT_EQ(vtAddSigner("FAR", file("doc.p7m").c_str(), nullptr), 0) << vtErrorText();
-  std::string after = slurp(file("doc.p7m"));
+  std::string after = readFile(file("doc.p7m"));
   std::string log;
   EXPECT_EQ(verify(file("doc.p7m"), "-out /dev/null", &log), 0) << log;
   EXPECT_NE(print(file("doc.p7m")).find("signerInfos:"), std::string::npos);
@@ -246,9 +238,9 @@ TEST_F(SoftHsmSigning, AddSignerKeepsTheFirstSignerBytes) {
   ASSERT_EQ(vtBufferToBase64(reinterpret_cast<const unsigned char*>(before.data()), before.size(),
                              b64, "e"),
             0);
-  spit(file("b64.p7m"), b64);
+  writeFile(file("b64.p7m"), b64);
   ASSERT_EQ(vtAddSigner("DS0", file("b64.p7m").c_str(), nullptr), 0) << vtErrorText();
-  EXPECT_EQ(static_cast<unsigned char>(slurp(file("b64.p7m"))[0]), 0x30);
+  EXPECT_EQ(static_cast<unsigned char>(readFile(file("b64.p7m"))[0]), 0x30);
   EXPECT_EQ(verify(file("b64.p7m"), "-out /dev/null", &log), 0) << log;
 
   // A detached signature gets a further signer over the separate content.
@@ -258,15 +250,15 @@ TEST_F(SoftHsmSigning, AddSignerKeepsTheFirstSignerBytes) {
       << log;
 
   // Not a signed file at all: refused, file untouched.
-  spit(file("junk.p7m"), "not a signature");
+  writeFile(file("junk.p7m"), "not a signature");
   EXPECT_NE(vtAddSigner("DS0", file("junk.p7m").c_str(), nullptr), 0);
-  EXPECT_EQ(slurp(file("junk.p7m")), "not a signature");
+  EXPECT_EQ(readFile(file("junk.p7m")), "not a signature");
 }
 
 TEST_F(SoftHsmSigning, AddSignerToAForeignStreamedEnvelope) {
   // openssl's streamed output uses indefinite lengths and a constructed
   // OCTET STRING; the existing signer must stay valid next to ours.
-  spit(file("doc.txt"), std::string(3000, 'q'));
+  writeFile(file("doc.txt"), std::string(3000, 'q'));
   const auto& pki = testPki();
   ASSERT_EQ(run("openssl cms -sign -stream -nodetach -binary -md sha256 -outform DER -in '" +
                 file("doc.txt") + "' -signer '" + pki.path("ds1.pem") + "' -inkey '" +
@@ -277,7 +269,7 @@ TEST_F(SoftHsmSigning, AddSignerToAForeignStreamedEnvelope) {
   // The foreign signer has no signing-certificate attribute: plain CMS check.
   EXPECT_EQ(verify(file("foreign.p7m"), "-out '" + file("content") + "'", &log, "", "chain.pem"), 0)
       << log;
-  EXPECT_EQ(slurp(file("content")), std::string(3000, 'q'));
+  EXPECT_EQ(readFile(file("content")), std::string(3000, 'q'));
 }
 
 TEST(SigningHelpers, SignerInfoFromAReadySignature) {
@@ -302,7 +294,7 @@ TEST(SigningHelpers, SignerInfoFromAReadySignature) {
 
 TEST(SigningHelpers, DigestBase64AndFormats) {
   std::string dir = orvo::testing::makePrivateTempDir("helpers");
-  spit(dir + "/empty", "");
+  writeFile(dir + "/empty", "");
   std::string out;
   ASSERT_EQ(vtDigest((dir + "/empty").c_str(), nullptr, 0, "SHA256", out, "HEX"), 0);
   EXPECT_EQ(out, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -335,10 +327,10 @@ TEST(SigningHelpers, DigestBase64AndFormats) {
   EXPECT_EQ(out.find('\n'), 64u);  // 64-character lines
 
   ASSERT_EQ(vtBase64File((dir + "/empty").c_str(), (dir + "/e.b64").c_str(), "e"), 0);
-  spit(dir + "/p", big);
+  writeFile(dir + "/p", big);
   ASSERT_EQ(vtBase64File((dir + "/p").c_str(), (dir + "/p.b64").c_str(), "e"), 0);
   ASSERT_EQ(vtBase64File((dir + "/p.b64").c_str(), (dir + "/p.out").c_str(), "d"), 0);
-  EXPECT_EQ(slurp(dir + "/p.out"), big);
+  EXPECT_EQ(readFile(dir + "/p.out"), big);
   EXPECT_EQ(vtBase64File((dir + "/nope").c_str(), (dir + "/x").c_str(), "e"), -1);
   EXPECT_EQ(vtGetLastError(), 0x90000008);
 
@@ -349,20 +341,20 @@ TEST(SigningHelpers, DigestBase64AndFormats) {
   EXPECT_EQ(FileSize((dir + "/p").c_str()), 100);
   EXPECT_EQ(FileSize((dir + "/nope").c_str()), 0);
 
-  std::string pem = slurp(testPki().path("ds0.pem")), der;
+  std::string pem = readFile(testPki().path("ds0.pem")), der;
   ASSERT_EQ(ConvertFormat(reinterpret_cast<const unsigned char*>(pem.data()), pem.size(), der,
                           "PEM", "DER"),
             0);
-  EXPECT_EQ(der, slurp(testPki().path("ds0.der")));
+  EXPECT_EQ(der, readFile(testPki().path("ds0.der")));
   EXPECT_EQ(ConvertFormat(reinterpret_cast<const unsigned char*>(pem.data()), pem.size(), der,
                           "PEM", "NET"),
             -1);
 }
 
 TEST(SigningHelpers, CertificateValidityComparesWholeUtcTimes) {
-  EXPECT_EQ(vtCheckCertificateValidity(slurp(testPki().path("ds0.pem")).c_str()), 0);
-  EXPECT_EQ(vtCheckCertificateValidity(slurp(testPki().path("far.pem")).c_str()), 0);
-  EXPECT_EQ(vtCheckCertificateValidity(slurp(testPki().path("expired.pem")).c_str()), -1);
+  EXPECT_EQ(vtCheckCertificateValidity(readFile(testPki().path("ds0.pem")).c_str()), 0);
+  EXPECT_EQ(vtCheckCertificateValidity(readFile(testPki().path("far.pem")).c_str()), 0);
+  EXPECT_EQ(vtCheckCertificateValidity(readFile(testPki().path("expired.pem")).c_str()), -1);
   EXPECT_EQ(vtCheckCertificateValidity("garbage"), -1);
   EXPECT_EQ(vtGetLastError(), 0x90000037);
 }
@@ -411,7 +403,7 @@ TEST(SigningFake, FailuresAreReported) {
       {FakeModule::keyPair(0, 0, pki, "expired", "455850"), "EXP", 0x9000003B, false},
   };
   std::string dir = orvo::testing::makePrivateTempDir("fake");
-  spit(dir + "/in", "data");
+  writeFile(dir + "/in", "data");
   for (const auto& c : cases) {
     FakeModule fake("slot.0.id = 1\n" + c.extra);
     ASSERT_EQ(vtInitialize(nullptr, fake.path().c_str(), 0), 0) << vtErrorText();

@@ -23,6 +23,9 @@
 
 namespace {
 
+using orvo::testing::readFile;
+using orvo::testing::writeFile;
+
 using orvo::testing::run;
 using orvo::testing::shellQuote;
 using orvo::testing::testPki;
@@ -32,17 +35,6 @@ using vt::err::kBadOutputName;
 using vt::err::kInputOpen;
 using vt::err::kSignatureMismatch;
 using vt::err::kSignedFileWrite;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -130,20 +122,20 @@ TEST(SignRoad, OnlyTheCertificatesKeySigns) {
        0, 1},
   };
   const std::string dir = orvo::testing::makePrivateTempDir("keys");
-  spit(dir + "/doc", "contratto");
+  writeFile(dir + "/doc", "contratto");
   // Another signer's envelope, for the added-signer road.
   ASSERT_EQ(run("openssl cms -sign -nodetach -binary -md sha256 -outform DER -in " +
                 shellQuote(dir + "/doc") + " -signer " + shellQuote(pki.path("ds1.pem")) +
                 " -inkey " + shellQuote(ds1) + " -out " + shellQuote(dir + "/other.p7m")),
             0);
-  const std::string other = slurp(dir + "/other.p7m");
+  const std::string other = readFile(dir + "/other.p7m");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeModule fake("slot.0.id = 1\n" + c.objects);
     ASSERT_EQ(vtInitialize(nullptr, fake.path().c_str(), 0), 0) << vtErrorText();
     ASSERT_EQ(vtLogin("12345678"), 0);
     for (bool detached : {false, true}) {
-      spit(dir + "/out", "old");
+      writeFile(dir + "/out", "old");
       const std::string doc = dir + "/doc", out = dir + "/out";
       const int r = detached ? vtSignFileDetached("DS0", doc.c_str(), out.c_str())
                              : vtSignFile("DS0", doc.c_str(), out.c_str());
@@ -154,16 +146,16 @@ TEST(SignRoad, OnlyTheCertificatesKeySigns) {
         EXPECT_EQ(opensslVerify(dir + "/out", detached ? dir + "/doc" : "", &log), 0) << log;
       } else {
         EXPECT_NE(r, 0);
-        EXPECT_EQ(slurp(dir + "/out"), "old");
+        EXPECT_EQ(readFile(dir + "/out"), "old");
       }
     }
     EXPECT_EQ(count(fake.log(), "C_SignInit "), 2 * c.signInits) << fake.log();
     if (c.code != 0) {
       // The same for a signer added to an existing envelope.
-      spit(dir + "/other.p7m", other);
+      writeFile(dir + "/other.p7m", other);
       EXPECT_NE(vtAddSigner("DS0", (dir + "/other.p7m").c_str(), nullptr), 0);
       EXPECT_EQ(vtGetLastError(), c.code);
-      EXPECT_EQ(slurp(dir + "/other.p7m"), other);
+      EXPECT_EQ(readFile(dir + "/other.p7m"), other);
     }
     EXPECT_EQ(listing(dir), "doc\nother.p7m\nout\nout.content\n");
     vtFinalize();
@@ -175,7 +167,7 @@ TEST(SignRoad, OnlyTheCertificatesKeySigns) {
 TEST(SignRoad, OutputThatIsTheInputIsRefusedBeforeTheCard) {
   const std::string dir = orvo::testing::makePrivateTempDir("same");
   const std::string doc = dir + "/doc.txt";
-  spit(doc, "documento da non perdere");
+  writeFile(doc, "documento da non perdere");
   ASSERT_EQ(::symlink(doc.c_str(), (dir + "/link").c_str()), 0);
   ASSERT_EQ(::link(doc.c_str(), (dir + "/hard").c_str()), 0);
   FakeModule fake("slot.0.id = 1\n" + FakeModule::keyPair(0, 0, testPki().dir, "ds0", "445330"));
@@ -193,7 +185,7 @@ TEST(SignRoad, OutputThatIsTheInputIsRefusedBeforeTheCard) {
   }
   EXPECT_NE(vtBase64File(doc.c_str(), (dir + "/hard").c_str(), "e"), 0);
   EXPECT_EQ(vtGetLastError(), kBadOutputName);
-  EXPECT_EQ(slurp(doc), "documento da non perdere");
+  EXPECT_EQ(readFile(doc), "documento da non perdere");
   EXPECT_FALSE(fake.called("C_FindObjectsInit")) << fake.log();
   EXPECT_EQ(listing(dir), "doc.txt\nhard\nlink\n");
   vtFinalize();
@@ -234,10 +226,10 @@ TEST_F(SoftHsmRoad, ModesFollowTheUmaskAndTheInput) {
     const std::string in = file("in.txt"), out = file("out.p7");
     ::unlink(in.c_str());
     ::unlink(out.c_str());
-    spit(in, "riservato");
+    writeFile(in, "riservato");
     ASSERT_EQ(::chmod(in.c_str(), c.input), 0);
     if (c.existing) {
-      spit(out, "old");
+      writeFile(out, "old");
       ASSERT_EQ(::chmod(out.c_str(), c.existing), 0);
     }
     ::umask(c.umask);
@@ -260,11 +252,11 @@ TEST_F(SoftHsmRoad, ContentAcrossPieceBoundaries) {
   for (size_t size : {size_t{0}, size_t{1}, kMiB - 1, kMiB, kMiB + 1, 3 * kMiB + 17}) {
     SCOPED_TRACE(size);
     const std::string doc = randomBytes(size, static_cast<unsigned>(size));
-    spit(file("doc"), doc);
+    writeFile(file("doc"), doc);
     ASSERT_EQ(vtSignFile("DS0", file("doc").c_str(), file("doc.p7m").c_str()), 0) << vtErrorText();
     std::string log;
     ASSERT_EQ(opensslVerify(file("doc.p7m"), "", &log), 0) << log;
-    EXPECT_EQ(slurp(file("doc.p7m.content")), doc);
+    EXPECT_EQ(readFile(file("doc.p7m.content")), doc);
     ASSERT_EQ(vtSignFileDetached("DS0", file("doc").c_str(), file("doc.p7s").c_str()), 0);
     EXPECT_EQ(opensslVerify(file("doc.p7s"), file("doc"), &log), 0) << log;
   }
@@ -273,8 +265,8 @@ TEST_F(SoftHsmRoad, ContentAcrossPieceBoundaries) {
 // A write that cannot be done names the path and the system's reason, keeps
 // the layer's code, leaves the old file and nothing else.
 TEST_F(SoftHsmRoad, WriteAndReadFailuresSayWhereAndWhy) {
-  spit(file("doc"), randomBytes(1 << 20, 7));
-  spit(file("out.p7m"), "old");
+  writeFile(file("doc"), randomBytes(1 << 20, 7));
+  writeFile(file("out.p7m"), "old");
   struct Case {
     std::string input, output;
     int64_t code;
@@ -306,7 +298,7 @@ TEST_F(SoftHsmRoad, WriteAndReadFailuresSayWhereAndWhy) {
   EXPECT_EQ(vtGetLastError(), kSignedFileWrite);
   EXPECT_STREQ(vtErrorText(), "Errore nella scrittura del file firmato");
   EXPECT_EQ(std::string(vtErrorDetail()), file("out.p7m") + ": File too large");
-  EXPECT_EQ(slurp(file("out.p7m")), "old");
+  EXPECT_EQ(readFile(file("out.p7m")), "old");
   EXPECT_EQ(listing(dir_), "doc\nout.p7m\n");
 }
 
@@ -316,7 +308,7 @@ TEST(SignRoadHelpers, KilledWriterLeavesNothing) {
   const std::string dir = orvo::testing::makePrivateTempDir("killed");
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing);
-    if (existing) spit(dir + "/out", "old");
+    if (existing) writeFile(dir + "/out", "old");
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -328,7 +320,7 @@ TEST(SignRoadHelpers, KilledWriterLeavesNothing) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(listing(dir), existing ? "out\n" : "");
-    EXPECT_EQ(slurp(dir + "/out"), existing ? "old" : "");
+    EXPECT_EQ(readFile(dir + "/out"), existing ? "old" : "");
   }
 }
 
@@ -340,7 +332,7 @@ TEST(SignRoadHelpers, Base64IsOpensslsForm) {
                       size_t{100}, size_t{3 * (1 << 20) + 5}}) {
     SCOPED_TRACE(size);
     const std::string data = randomBytes(size, static_cast<unsigned>(size) + 1);
-    spit(dir + "/data", data);
+    writeFile(dir + "/data", data);
     std::string theirs;
     ASSERT_EQ(run("openssl base64 -in " + shellQuote(dir + "/data"), &theirs), 0);
     std::string ours;
@@ -349,9 +341,9 @@ TEST(SignRoadHelpers, Base64IsOpensslsForm) {
               0);
     EXPECT_EQ(ours, theirs);
     ASSERT_EQ(vtBase64File((dir + "/data").c_str(), (dir + "/data.b64").c_str(), "E"), 0);
-    EXPECT_EQ(slurp(dir + "/data.b64"), theirs);
+    EXPECT_EQ(readFile(dir + "/data.b64"), theirs);
     ASSERT_EQ(vtBase64File((dir + "/data.b64").c_str(), (dir + "/back").c_str(), "d"), 0);
-    EXPECT_EQ(slurp(dir + "/back"), data);
+    EXPECT_EQ(readFile(dir + "/back"), data);
     std::string back;
     ASSERT_EQ(vtBufferToBase64(reinterpret_cast<const unsigned char*>(theirs.data()), theirs.size(),
                                back, "D"),
@@ -364,10 +356,10 @@ TEST(SignRoadHelpers, Base64IsOpensslsForm) {
     EXPECT_EQ(
         vtBufferToBase64(reinterpret_cast<const unsigned char*>(bad), std::strlen(bad), out, "d"),
         -1);
-    spit(dir + "/bad", bad);
-    spit(dir + "/bad.out", "old");
+    writeFile(dir + "/bad", bad);
+    writeFile(dir + "/bad.out", "old");
     EXPECT_EQ(vtBase64File((dir + "/bad").c_str(), (dir + "/bad.out").c_str(), "d"), -1);
-    EXPECT_EQ(slurp(dir + "/bad.out"), "old");
+    EXPECT_EQ(readFile(dir + "/bad.out"), "old");
   }
 }
 

@@ -18,16 +18,14 @@
 
 namespace {
 
+using orvo::testing::readFile;
+using orvo::testing::writeFile;
+
 using orvo::testing::run;
 using orvo::testing::shellQuote;
 using orvo::testing::testPki;
 using orvo::testing::testSoftHsm;
 using orvo::testing::tsaReply;
-
-std::string slurp(const std::string& path) { return orvo::testing::readFile(path); }
-void spit(const std::string& path, const std::string& data) {
-  orvo::testing::writeFile(path, data);
-}
 
 std::string base64(const std::string& der) {
   std::string text;
@@ -96,11 +94,11 @@ class TimeStamp : public ::testing::Test {
 // envelope in indefinite-length form is the old bytes with the attribute
 // inserted and nothing else changed.
 TEST_F(TimeStamp, AttributeIsSplicedInWithEveryOtherByteKept) {
-  spit(file("doc"), "contratto di locazione");
+  writeFile(file("doc"), "contratto di locazione");
   for (bool streamed : {false, true}) {
     SCOPED_TRACE(streamed ? "indefinite lengths" : "DER");
-    const std::string orig =
-        slurp(opensslSign(dir_, file("doc"), "p7m", streamed ? "-nodetach -stream" : "-nodetach"));
+    const std::string orig = readFile(
+        opensslSign(dir_, file("doc"), "p7m", streamed ? "-nodetach -stream" : "-nodetach"));
     const std::string a1 = vt::cms::attribute("1.2.3.4", vt::der::tlv(0x0C, "primo"));
     const std::string a2 =
         vt::cms::attribute("1.2.3.5", std::string(300, '\x05').insert(0, "\x04\x82\x01\x2c", 4));
@@ -110,7 +108,7 @@ TEST_F(TimeStamp, AttributeIsSplicedInWithEveryOtherByteKept) {
     EXPECT_EQ(once.size(), vt::cms::spliceLength(sp1));
     ASSERT_TRUE(vt::cms::appendUnsignedAttribute(once, 0, a2, sp2));
     const std::string twice = vt::cms::applySplice(once, sp2);
-    spit(file("twice.p7m"), twice);
+    writeFile(file("twice.p7m"), twice);
     std::string log;
     EXPECT_EQ(run("openssl cms -verify -binary -inform DER -in " + shellQuote(file("twice.p7m")) +
                       " -CAfile " + shellQuote(testPki().path("root.pem")) + " -out /dev/null 2>&1",
@@ -146,7 +144,7 @@ TEST_F(TimeStamp, AttributeIsSplicedInWithEveryOtherByteKept) {
   }
   vt::cms::Splice none;
   EXPECT_FALSE(vt::cms::appendUnsignedAttribute("not signed data", 0, "x", none));
-  const std::string orig = slurp(file("signed.p7m"));
+  const std::string orig = readFile(file("signed.p7m"));
   EXPECT_FALSE(vt::cms::appendUnsignedAttribute(orig, 1, "x", none));
 }
 
@@ -195,7 +193,7 @@ TEST_F(TimeStamp, RepliesAreCheckedBeforeUse) {
 // whether its signer already has unsigned attributes or not: openssl accepts
 // the result and only the attribute was added.
 TEST_F(TimeStamp, ExistingSignedFilesGetTheToken) {
-  spit(file("doc"), "delibera n. 7");
+  writeFile(file("doc"), "delibera n. 7");
   struct Case {
     const char* what;
     const char* extra;
@@ -210,8 +208,8 @@ TEST_F(TimeStamp, ExistingSignedFilesGetTheToken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string signedFile = opensslSign(dir_, file("doc"), "p7m", c.extra);
-    const std::string der = slurp(signedFile);
-    if (c.base64) spit(signedFile, base64(der));
+    const std::string der = readFile(signedFile);
+    if (c.base64) writeFile(signedFile, base64(der));
     char hash[65] = {};
     ASSERT_EQ(vtPrepareForMakeCades_T(signedFile.c_str(), nullptr, 4096, hash), 0)
         << vtErrorText() << vtErrorDetail();
@@ -220,7 +218,7 @@ TEST_F(TimeStamp, ExistingSignedFilesGetTheToken) {
     ASSERT_EQ(vtAskToMArk(file("out.p7m").c_str(), reply.c_str(), reply.size()), 0)
         << vtErrorText() << vtErrorDetail();
     EXPECT_EQ(vtGetLastError(), 0);
-    const std::string out = slurp(file("out.p7m"));
+    const std::string out = readFile(file("out.p7m"));
     judge(file("out.p7m"),
           std::string(c.extra).find("nodetach") == std::string::npos ? file("doc") : "");
     // Every byte of the old file is there, in order, around the attribute.
@@ -244,7 +242,7 @@ TEST_F(TimeStamp, ExistingSignedFilesGetTheToken) {
 // Replies that cannot be used leave the output untouched, and the pair of
 // steps is used once.
 TEST_F(TimeStamp, FailuresLeaveTheOutputAndAreReported) {
-  spit(file("doc"), "verbale");
+  writeFile(file("doc"), "verbale");
   const std::string signedFile = opensslSign(dir_, file("doc"), "p7m", "-nodetach");
   struct Case {
     const char* what;
@@ -259,12 +257,12 @@ TEST_F(TimeStamp, FailuresLeaveTheOutputAndAreReported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    spit(file("out.p7m"), "old");
+    writeFile(file("out.p7m"), "old");
     char hash[65];
     ASSERT_EQ(vtPrepareForMakeCades_T(signedFile.c_str(), nullptr, 0, hash), 0);
     EXPECT_EQ(vtAskToMArk(file("out.p7m").c_str(), c.reply.c_str(), c.reply.size()), -1);
     EXPECT_EQ(vtGetLastError(), c.code) << vtErrorDetail();
-    EXPECT_EQ(slurp(file("out.p7m")), "old");
+    EXPECT_EQ(readFile(file("out.p7m")), "old");
   }
   // Without a preparing step (or after one was used): nothing is written.
   const std::string good = "x";
@@ -272,7 +270,7 @@ TEST_F(TimeStamp, FailuresLeaveTheOutputAndAreReported) {
   EXPECT_EQ(vtGetLastError(), vt::err::kNotInitialised);
   EXPECT_EQ(vtAttachTimeStampToken(file("out.p7m").c_str(), nullptr, 0), -1);
   EXPECT_EQ(vtGetLastError(), vt::err::kNotInitialised);
-  EXPECT_EQ(slurp(file("out.p7m")), "old");
+  EXPECT_EQ(readFile(file("out.p7m")), "old");
 
   // Two signers: which one is meant is not known.
   ASSERT_EQ(
@@ -283,7 +281,7 @@ TEST_F(TimeStamp, FailuresLeaveTheOutputAndAreReported) {
   char hash[65];
   EXPECT_EQ(vtPrepareForMakeCades_T(file("two.p7m").c_str(), nullptr, 0, hash), -1);
   EXPECT_EQ(vtGetLastError(), vt::err::kSignerRead);
-  spit(file("junk"), "neither DER nor Base64 %%");
+  writeFile(file("junk"), "neither DER nor Base64 %%");
   EXPECT_EQ(vtPrepareForMakeCades_T(file("junk").c_str(), nullptr, 0, hash), -1);
   EXPECT_EQ(vtGetLastError(), vt::err::kCmsLoad);
   EXPECT_EQ(vtPrepareForMakeCades_T(file("missing").c_str(), nullptr, 0, hash), -1);
@@ -306,7 +304,7 @@ TEST_F(TimeStamp, FailuresLeaveTheOutputAndAreReported) {
   std::signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(r, -1);
   EXPECT_EQ(vtGetLastError(), vt::err::kCmsWrite);
-  EXPECT_EQ(slurp(file("out.p7m")), "old");
+  EXPECT_EQ(readFile(file("out.p7m")), "old");
 
   // Replacing the signed file itself is allowed: it is put in place whole.
   ASSERT_EQ(vtPrepareForMakeCades_T(signedFile.c_str(), nullptr, 0, hash), 0);
@@ -319,7 +317,7 @@ TEST_F(TimeStamp, FailuresLeaveTheOutputAndAreReported) {
 TEST_F(TimeStamp, LargeTokensAttach) {
   const auto& pki = testPki();
   ASSERT_EQ(run("cat " + shellQuote(pki.dir) + "/*.pem > " + shellQuote(file("many.pem"))), 0);
-  spit(file("doc"), "allegato");
+  writeFile(file("doc"), "allegato");
   const std::string signedFile = opensslSign(dir_, file("doc"), "p7m", "-nodetach");
   char hash[65];
   ASSERT_EQ(vtPrepareForMakeCades_T(signedFile.c_str(), nullptr, 0, hash), 0);
@@ -337,7 +335,7 @@ TEST_F(TimeStamp, SignAndStampOnSoftHsm) {
   const auto& hsm = testSoftHsm();
   ASSERT_EQ(vtInitialize(nullptr, hsm.module.c_str(), 0), 0) << vtErrorText();
   ASSERT_EQ(vtLogin(hsm.userPin.c_str()), 0) << vtErrorText();
-  spit(file("doc"), "atto notarile");
+  writeFile(file("doc"), "atto notarile");
   for (bool detached : {false, true}) {
     SCOPED_TRACE(detached ? "detached" : "attached");
     char hash[65] = {};
@@ -364,7 +362,7 @@ TEST_F(TimeStamp, SignAndStampOnSoftHsm) {
 }
 
 TEST_F(TimeStamp, UnsignedFileHashIsTheSha256OfTheFile) {
-  spit(file("doc"), "");
+  writeFile(file("doc"), "");
   char hash[65];
   ASSERT_EQ(vtUnsignedFileHash(file("doc").c_str(), hash), 0);
   EXPECT_STREQ(hash, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

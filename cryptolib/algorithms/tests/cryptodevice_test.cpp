@@ -18,6 +18,8 @@
 
 namespace {
 
+using orvo::testing::readFile;
+
 using orvo::testing::fakeP11Path;
 using orvo::testing::makePrivateTempDir;
 using orvo::testing::run;
@@ -349,13 +351,6 @@ std::string bytesOf(const BitString* b) {
            : "<null>";
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(CryptoDeviceSoftHsm, SignaturesOnEveryPathEqualOpenssl) {
   SoftHsmDevice s;
   CryptoDevice& d = *s.device;
@@ -386,7 +381,7 @@ TEST(CryptoDeviceSoftHsm, SignaturesOnEveryPathEqualOpenssl) {
                     shellQuote(testPki().path(keyFile)) + " -out " + shellQuote(dir + "/sig") +
                     " " + shellQuote(dir + "/data")),
                 0);
-      std::string want = slurp(dir + "/sig");
+      std::string want = readFile(dir + "/sig");
       ASSERT_EQ(d.setSignatureAlgorithm(c.oid), 0);
       for (bool separate : {false, true}) {
         d.setSeparateDigest(separate);
@@ -413,7 +408,7 @@ TEST(CryptoDeviceSoftHsm, SignaturesOnEveryPathEqualOpenssl) {
             0);
   ASSERT_EQ(d.setSignatureAlgorithm("2.5.8.1.1"), 0);
   std::unique_ptr<BitString> raw(d.sign(u8(block.data()), block.size()));
-  EXPECT_EQ(bytesOf(raw.get()), slurp(dir + "/raw"));
+  EXPECT_EQ(bytesOf(raw.get()), readFile(dir + "/raw"));
   // Unknown algorithms sign nothing.
   EXPECT_NE(d.setSignatureAlgorithm("1.2.3.4"), 0);
   EXPECT_EQ(d.sign(bytes, 10), nullptr);

@@ -11,10 +11,13 @@
 #include <thread>
 
 #include "DaemonFixture.h"
+#include "testsupport.h"
 
 using namespace kelpietest;
 
 namespace {
+
+using orvo::testing::readFile;
 
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -25,13 +28,6 @@ std::int64_t nowMs() {
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The daemon without devices, its logs in a private folder (the shipped
@@ -76,7 +72,7 @@ TEST(KelpieStartup, MakesItsFolderAndLocksThePidFile) {
   EXPECT_EQ(modeOf(d + "/x"), 0755u);
   EXPECT_EQ(modeOf(socket) & 0777, 0666u);
   EXPECT_EQ(modeOf(socket + ".pid"), 0644u);
-  EXPECT_EQ(slurp(socket + ".pid"), std::to_string(p.pid));
+  EXPECT_EQ(readFile(socket + ".pid"), std::to_string(p.pid));
   ::kill(p.pid, SIGTERM);
   EXPECT_EQ(p.wait(10000), 0) << p.log();
   EXPECT_EQ(::access(socket.c_str(), F_OK), -1) << "the socket goes with the daemon";
@@ -106,7 +102,7 @@ TEST(KelpieStartup, ASecondDaemonLeavesTheFirstAlone) {
   EXPECT_GE(nowMs() - start, 1000) << "after a 1 s pause";
   EXPECT_EQ(second.log().find("First instance"), std::string::npos)
       << "the lock file is not opened";
-  EXPECT_EQ(slurp(socket + ".pid"), std::to_string(first.pid));
+  EXPECT_EQ(readFile(socket + ".pid"), std::to_string(first.pid));
   EXPECT_TRUE(first.running());
   first.stop();
 }
@@ -125,14 +121,14 @@ TEST(KelpieStartup, AStaleHolderIsStoppedAndAnInnocentPidSpared) {
   Process next = StartKelpie(socket);
   ASSERT_TRUE(WaitForSocket(socket, next, 15000)) << next.log();
   // The socket answers before the lock is taken: wait for the pid file.
-  for (int i = 0; i < 500 && slurp(socket + ".pid") != std::to_string(next.pid); ++i)
+  for (int i = 0; i < 500 && readFile(socket + ".pid") != std::to_string(next.pid); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(stale.wait(5000), 0) << "stopped by TERM, exiting cleanly";
   EXPECT_TRUE(innocent.running()) << "the pid written in the file is not trusted";
   EXPECT_NE(next.log().find("killing previous instance: " + std::to_string(stalePid)),
             std::string::npos)
       << next.log();
-  EXPECT_EQ(slurp(socket + ".pid"), std::to_string(next.pid));
+  EXPECT_EQ(readFile(socket + ".pid"), std::to_string(next.pid));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(WaitForSocket(socket, next, 1000))
       << "the old daemon did not take the new socket with it";
