@@ -178,6 +178,12 @@ class CryptoDevice {
   virtual int verify(const BitString& signature, const uint8_t* data, size_t n,
                      const SubjectPublicKeyInfo& key);
 
+  // Storage transformation of SecureBuffer's save and load: a new array
+  // (delete[]) with its length in *n (the data length on entry). This device
+  // transforms nothing: null.
+  virtual uint8_t* protectForStorage(const uint8_t* data, size_t* n, int option);
+  virtual uint8_t* unprotectFromStorage(const uint8_t* data, size_t* n, int option);
+
   // Object tables, lookups and removal.
   int loadObjectTables();
   const std::vector<KeyEntry>* privateKeyTable() const {
