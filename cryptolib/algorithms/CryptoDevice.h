@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,62 @@ class CryptoDevice {
   virtual int verify(const BitString& signature, const uint8_t* data, size_t n,
                      const SubjectPublicKeyInfo& key);
 
+  // RSA key pairs on the token (key generation mechanism
+  // CKM_RSA_PKCS_KEY_PAIR_GEN). keyUsage points at the first byte of an
+  // X.509 KeyUsage (null: none): 0x10 gives encrypt/decrypt, 0xC6
+  // sign/verify, 0x20 wrap/unwrap. The new pair is selected; the result is
+  // its public key as a new SubjectPublicKeyInfo, null on failure (an ID
+  // that a private key already has: CKR_ATTRIBUTE_VALUE_INVALID).
+  virtual SubjectPublicKeyInfo* generateKeyPair(const uint8_t* id, unsigned idLength,
+                                                const char* label, const uint8_t* exponent,
+                                                size_t exponentLength, CK_ULONG modulusBits,
+                                                bool token, bool extractable,
+                                                const uint8_t* keyUsage);
+  virtual SubjectPublicKeyInfo* generateKeyPair(const uint8_t* id, unsigned idLength,
+                                                const uint8_t* exponent, size_t exponentLength,
+                                                CK_ULONG modulusBits, bool token, bool extractable,
+                                                const uint8_t* keyUsage);  // "RSA Key"
+  virtual SubjectPublicKeyInfo* generateKeyPair(const uint8_t* id, unsigned idLength,
+                                                CK_ULONG modulusBits, bool token, bool extractable,
+                                                const uint8_t* keyUsage);  // exponent 65537
+  // The new private key's handle, 0 on failure.
+  CK_OBJECT_HANDLE generateKeyPairHandle(const uint8_t* id, unsigned idLength, CK_ULONG modulusBits,
+                                         bool token, bool extractable, const uint8_t* keyUsage);
+  // An RSA public key stored on the token and selected: 255/0. An ID that a
+  // private key has: CKR_USER_NOT_LOGGED_IN. Without an ID: 01 on the
+  // token, 02 in the session; without a label: "RSA Key".
+  virtual int importPublicKey(const uint8_t* id, unsigned idLength, const char* label,
+                              const SubjectPublicKeyInfo& key, bool token);
+  virtual int importPublicKey(const uint8_t* id, unsigned idLength, const SubjectPublicKeyInfo& key,
+                              bool token);
+  virtual int importPublicKey(const SubjectPublicKeyInfo& key, bool token);
+  // A public key of the tables as a new SubjectPublicKeyInfo, null when none.
+  virtual SubjectPublicKeyInfo* getPublicKeyById(const uint8_t* id, size_t n);
+  virtual SubjectPublicKeyInfo* getPublicKeyByLabel(const char* label);
+
+  // RSA with the key mechanism (CKM_RSA_PKCS or CKM_RSA_X_509); *length is
+  // the input length on entry and the output length on return. Results are
+  // new arrays (delete[]), null on failure; decrypted bytes are wiped from
+  // the device's own memory. An all-zero ciphertext is refused with
+  // CKR_ENCRYPTED_DATA_INVALID before any token call.
+  virtual uint8_t* publicEncrypt(const uint8_t* data, size_t* length, CK_OBJECT_HANDLE key);
+  virtual uint8_t* publicEncrypt(const uint8_t* data, size_t* length);  // selected key
+  virtual uint8_t* publicEncrypt(const uint8_t* data, size_t* length,
+                                 const SubjectPublicKeyInfo& key);
+  virtual uint8_t* privateDecrypt(const uint8_t* data, size_t* length, CK_OBJECT_HANDLE key);
+  virtual uint8_t* privateDecrypt(const uint8_t* data, size_t* length);  // selected key
+  // The same without padding (CKM_RSA_X_509) for this one call; the key
+  // mechanism stays as it was. A public key cannot decrypt:
+  // CKR_KEY_FUNCTION_NOT_PERMITTED.
+  virtual uint8_t* rawPublicEncrypt(const uint8_t* data, size_t* length, CK_OBJECT_HANDLE key);
+  virtual uint8_t* rawPublicEncrypt(const uint8_t* data, size_t* length);
+  virtual uint8_t* rawPublicEncrypt(const uint8_t* data, size_t* length,
+                                    const SubjectPublicKeyInfo& key);
+  virtual uint8_t* rawPrivateDecrypt(const uint8_t* data, size_t* length, CK_OBJECT_HANDLE key);
+  virtual uint8_t* rawPrivateDecrypt(const uint8_t* data, size_t* length);
+  virtual uint8_t* rawPrivateDecrypt(const uint8_t* data, size_t* length,
+                                     const SubjectPublicKeyInfo& key);
+
   // Storage transformation of SecureBuffer's save and load: a new array
   // (delete[]) with its length in *n (the data length on entry). This device
   // transforms nothing: null.
@@ -250,11 +307,25 @@ class CryptoDevice {
   uint32_t modulusLengthOf(CK_OBJECT_HANDLE key);
   std::vector<uint8_t> signatureBytes(const BitString& signature, uint32_t modulusLength) const;
   static std::vector<CK_BYTE> encodeDigestInfo(const DigestInfo& digest);
+  bool rsaMechanism(const CK_MECHANISM& mechanism);  // CKR_MECHANISM_INVALID when not
+  // The two-call output convention: the length (null buffer), then the
+  // bytes. A length over max, or an answer longer than announced, gives
+  // CKR_DEVICE_ERROR. Each answer is recorded.
+  bool outputOf(const std::function<CK_RV(CK_BYTE_PTR, CK_ULONG_PTR)>& call, CK_ULONG max,
+                std::vector<CK_BYTE>& out);
+  SubjectPublicKeyInfo* publicKeyOf(CK_OBJECT_HANDLE handle);
+  uint8_t* rsaOperation(const CK_MECHANISM& mechanism, const uint8_t* data, size_t* length,
+                        CK_OBJECT_HANDLE key, bool decrypt);
+  uint8_t* encryptWith(const CK_MECHANISM& mechanism, const uint8_t* data, size_t* length,
+                       CK_OBJECT_HANDLE key);
+  uint8_t* decryptWith(const CK_MECHANISM& mechanism, const uint8_t* data, size_t* length,
+                       CK_OBJECT_HANDLE key);
+  uint8_t* encryptWithInfo(const CK_MECHANISM& mechanism, const uint8_t* data, size_t* length,
+                           const SubjectPublicKeyInfo& key);
   DigestInfo* digestResult(const CK_BYTE* bytes, CK_ULONG length);
   BitString* signWith(CK_MECHANISM* mechanism, const uint8_t* data, size_t n);
   BitString* signDigestInfo(const DigestInfo& digest);
-  template <typename Call>
-  BitString* signatureOf(Call call);
+  BitString* signatureOf(const std::function<CK_RV(CK_BYTE_PTR, CK_ULONG_PTR)>& call);
   bool separateDigestFor(CK_MECHANISM_TYPE signature) const;
   bool slotIndexValid(int slotIndex);
   void closeOpenSession();

@@ -129,6 +129,14 @@ struct ShimDevice {
   }
 };
 
+// The DER of a record (anything with getEncodedSize and encode).
+template <typename Record>
+std::string derOf(const Record& record) {
+  Buffer b(4096);
+  record.encode(&b);
+  return std::string(reinterpret_cast<const char*>(b.getData()), b.getLength());
+}
+
 // RSA signature algorithms by OID, with the name of their digest in openssl.
 struct SignatureAlgorithm {
   const char* oid;

@@ -20,12 +20,6 @@ using namespace devicetest;
 using orvo::testing::readFile;
 using orvo::testing::writeFile;
 
-std::string encodingOf(const DigestInfo& d) {
-  Buffer b(4096);
-  d.encode(&b);
-  return std::string(reinterpret_cast<const char*>(b.getData()), b.getLength());
-}
-
 BitString bitString(const std::string& s) {
   return BitString(u8(s.data()), static_cast<uint32_t>(s.size()));
 }
@@ -133,17 +127,17 @@ TEST(CryptoDeviceVerify, DigestInfoWithAndWithoutNullParametersVerifiesAndStaysA
     SCOPED_TRACE(parameters ? "05 00" : "no parameters");
     std::unique_ptr<DigestInfo> form(digest->clone());
     form->setParametersPresent(parameters);
-    writeFile(dir + "/di", encodingOf(*form));
+    writeFile(dir + "/di", derOf(*form));
     ASSERT_EQ(run("openssl pkeyutl -sign -inkey " + shellQuote(testPki().path("ds0.key")) +
                   " -in " + shellQuote(dir + "/di") + " -out " + shellQuote(dir + "/sig")),
               0);
     // The caller's DigestInfo, in the other form, is left in it.
     std::unique_ptr<DigestInfo> caller(digest->clone());
     caller->setParametersPresent(parameters ? 0 : 255);
-    const std::string before = encodingOf(*caller);
+    const std::string before = derOf(*caller);
     EXPECT_EQ(d.verifyDigest(bitString(readFile(dir + "/sig")), *caller, *spki), 255)
         << text(d.getLastErrorText());
-    EXPECT_EQ(encodingOf(*caller), before);
+    EXPECT_EQ(derOf(*caller), before);
     EXPECT_EQ(caller->getParametersPresent(), parameters ? 0 : 255);
   }
   // The identifier forms of the setters answer 255 when known.
