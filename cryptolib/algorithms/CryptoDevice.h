@@ -30,7 +30,9 @@
 
 class AlgorithmIdentifier;
 class BitString;
+class DESParameter;
 class DigestInfo;
+class Key;
 class SubjectPublicKeyInfo;
 
 class CryptoDevice {
@@ -235,6 +237,53 @@ class CryptoDevice {
   virtual uint8_t* rawPrivateDecrypt(const uint8_t* data, size_t* length,
                                      const SubjectPublicKeyInfo& key);
 
+  // Decryption with a key object given in memory: this device has none
+  // (null, CKR_FUNCTION_NOT_SUPPORTED).
+  virtual uint8_t* decryptWithKey(const uint8_t* data, size_t* length, const Key& key);
+
+  // Symmetric ciphers by OID: DES-CBC 1.3.14.3.2.7, DES-ECB 1.3.14.3.2.6,
+  // DES-EDE3-CBC 1.2.840.113549.3.7 and DES-EDE3-ECB 1.3.36.3.1.3.1 (CBC
+  // with padding on the token). The cipher also sets the key-generation
+  // mechanism (three- or two-key for EDE, see setTwoKeyDes), from which the
+  // secret-key lookups take their key type: set the cipher after the key or
+  // signature algorithm, which clear it. Text form: 0 when known; the
+  // identifier form: 255 when known, and the IV of its DESParameter.
+  virtual int setCipherAlgorithm(const char* oid);
+  virtual int setCipherAlgorithm(const AlgorithmIdentifier& algorithm);
+  // The IV of the CBC ciphers (kept until the next cipher or IV).
+  virtual void setCipherIv(const DESParameter& parameter);
+  // A DES key of the current type generated on the token and selected:
+  // 255/0. An ID that a key of that type has: CKR_USER_NOT_LOGGED_IN. The
+  // default label: "DES Key", "DES2 Key" or "DES3 Key".
+  virtual int generateSecretKey(const uint8_t* id, unsigned idLength, const char* label,
+                                bool token);
+  virtual int generateSecretKey(const uint8_t* id, unsigned idLength, bool token);
+  // The cipher with a secret key (the selected one when no handle is given).
+  // New arrays, null on failure; the output length in *outLength when given.
+  virtual uint8_t* secretEncrypt(const uint8_t* data, size_t n, size_t* outLength,
+                                 CK_OBJECT_HANDLE key);
+  virtual uint8_t* secretDecrypt(const uint8_t* data, size_t n, size_t* outLength,
+                                 CK_OBJECT_HANDLE key);
+  virtual uint8_t* secretEncrypt(const uint8_t* data, size_t n, CK_OBJECT_HANDLE key);
+  virtual uint8_t* secretDecrypt(const uint8_t* data, size_t n, CK_OBJECT_HANDLE key);
+  virtual uint8_t* secretEncrypt(const uint8_t* data, size_t n, size_t* outLength);
+  virtual uint8_t* secretDecrypt(const uint8_t* data, size_t n, size_t* outLength);
+  virtual uint8_t* secretEncrypt(const uint8_t* data, size_t n);
+  virtual uint8_t* secretDecrypt(const uint8_t* data, size_t n);
+  // The secret key of the current type with that ID, wrapped with the key
+  // mechanism under the selected or a given RSA public key; the result is
+  // as long as that key's modulus (in *outLength when given).
+  virtual uint8_t* wrapSecretKey(const uint8_t* id, unsigned idLength, size_t* outLength = nullptr);
+  virtual uint8_t* wrapSecretKey(const uint8_t* id, unsigned idLength,
+                                 const SubjectPublicKeyInfo& key, size_t* outLength = nullptr);
+  // A wrapped secret key of the current type unwrapped with the selected
+  // private key into a new key, selected: 255/0.
+  virtual int unwrapSecretKey(const uint8_t* id, unsigned idLength, const char* label,
+                              const uint8_t* wrapped, size_t wrappedLength, bool token,
+                              bool extractable);
+  virtual int unwrapSecretKey(const uint8_t* id, unsigned idLength, const char* label,
+                              const uint8_t* wrapped, size_t wrappedLength, bool token);
+
   // Storage transformation of SecureBuffer's save and load: a new array
   // (delete[]) with its length in *n (the data length on entry). This device
   // transforms nothing: null.
@@ -314,6 +363,14 @@ class CryptoDevice {
   bool outputOf(const std::function<CK_RV(CK_BYTE_PTR, CK_ULONG_PTR)>& call, CK_ULONG max,
                 std::vector<CK_BYTE>& out);
   SubjectPublicKeyInfo* publicKeyOf(CK_OBJECT_HANDLE handle);
+  uint8_t* cipherOperation(CK_MECHANISM* mechanism, const uint8_t* data, size_t n,
+                           size_t* outLength, CK_OBJECT_HANDLE key, bool decrypt, CK_ULONG max);
+  uint8_t* secretOperation(const uint8_t* data, size_t n, size_t* outLength, CK_OBJECT_HANDLE key,
+                           bool decrypt);
+  bool secretKeyTypeOr(CK_RV code, CK_KEY_TYPE& type);
+  const KeyEntry* secretKeyWithId(CK_KEY_TYPE type, const uint8_t* id, size_t n);
+  uint8_t* wrapWith(CK_OBJECT_HANDLE wrappingKey, const uint8_t* id, unsigned idLength,
+                    size_t* outLength);
   uint8_t* rsaOperation(const CK_MECHANISM& mechanism, const uint8_t* data, size_t* length,
                         CK_OBJECT_HANDLE key, bool decrypt);
   uint8_t* encryptWith(const CK_MECHANISM& mechanism, const uint8_t* data, size_t* length,
@@ -368,4 +425,6 @@ class CryptoDevice {
   CK_MECHANISM signatureMechanism{};
   bool signStreamFailed = false;
   CK_MECHANISM keyGenMechanism{};
+  std::vector<CK_BYTE> cipherIv;  // cipherMechanism's parameter
+  CK_MECHANISM cipherMechanism{};
 };

@@ -52,9 +52,11 @@ bool CryptoDevice::outputOf(const std::function<CK_RV(CK_BYTE_PTR, CK_ULONG_PTR)
     record(CKR_DEVICE_ERROR);
     return false;
   }
-  out.resize(length);
+  // Room for at least one byte: a null buffer would be a second length
+  // query and leave the operation active on the token.
+  out.resize(length ? length : 1);
   CK_ULONG got = length;
-  if (record(call(out.empty() ? nullptr : out.data(), &got)) != CKR_OK || got > length) {
+  if (record(call(out.data(), &got)) != CKR_OK || got > length) {
     if (got > length) record(CKR_DEVICE_ERROR);
     OPENSSL_cleanse(out.data(), out.size());
     out.clear();
@@ -276,21 +278,29 @@ uint8_t* CryptoDevice::rsaOperation(const CK_MECHANISM& mechanism, const uint8_t
   }
   if (!rsaMechanism(mechanism)) return nullptr;
   CK_MECHANISM m = mechanism;
-  CK_RV rv =
-      decrypt ? module->C_DecryptInit(session, &m, key) : module->C_EncryptInit(session, &m, key);
+  return cipherOperation(&m, data, *length, length, key, decrypt, kMaxRsaBlock);
+}
+
+uint8_t* CryptoDevice::cipherOperation(CK_MECHANISM* mechanism, const uint8_t* data, size_t n,
+                                       size_t* outLength, CK_OBJECT_HANDLE key, bool decrypt,
+                                       CK_ULONG max) {
+  CK_RV rv = decrypt ? module->C_DecryptInit(session, mechanism, key)
+                     : module->C_EncryptInit(session, mechanism, key);
   if (record(rv) != CKR_OK) return nullptr;
-  const CK_ULONG n = *length;
-  CK_BYTE_PTR in = const_cast<uint8_t*>(data);
+  static CK_BYTE none[1];
+  CK_BYTE_PTR in = data ? const_cast<uint8_t*>(data) : none;
   std::vector<CK_BYTE> out;
   if (!outputOf(
           [&](CK_BYTE_PTR to, CK_ULONG_PTR got) {
             return decrypt ? module->C_Decrypt(session, in, n, to, got)
                            : module->C_Encrypt(session, in, n, to, got);
           },
-          kMaxRsaBlock, out))
+          max, out))
     return nullptr;
-  uint8_t* result = newArray(out, length);
+  size_t length = 0;
+  uint8_t* result = newArray(out, &length);
   OPENSSL_cleanse(out.data(), out.size());
+  if (outLength) *outLength = length;
   return result;
 }
 

@@ -42,6 +42,10 @@ int SecureBuffer::setKeyAlgorithm(const AlgorithmIdentifier* algorithm) {
   return device_ && algorithm ? device_->setKeyAlgorithm(*algorithm) : 0;
 }
 
+int SecureBuffer::setCipherAlgorithm(const AlgorithmIdentifier* algorithm) {
+  return device_ && algorithm ? device_->setCipherAlgorithm(*algorithm) : 0;
+}
+
 const uint8_t* SecureBuffer::at(uint32_t offset) const {
   const uint8_t* data = getData();
   return data ? data + offset : kNoBytes;
@@ -121,6 +125,28 @@ BitString* SecureBuffer::sign() { return signPieces(0, getLength(), getLength())
 BitString* SecureBuffer::signFrom(uint32_t offset) {
   if (offset > getLength()) return nullptr;
   return signPieces(offset, getLength(), getLength() - offset);
+}
+
+uint8_t* SecureBuffer::publicEncrypt(const SubjectPublicKeyInfo* key, size_t* outLength) {
+  if (!outLength) return nullptr;
+  *outLength = getLength();
+  uint8_t* result = device_ && key ? device_->publicEncrypt(at(0), outLength, *key) : nullptr;
+  if (!result) *outLength = 0;
+  return result;
+}
+
+int SecureBuffer::privateDecrypt(const uint8_t* bytes, size_t n) {
+  if (!device_ || !bytes) return 0;
+  size_t length = n;
+  uint8_t* plain = device_->privateDecrypt(bytes, &length);
+  return plain && replaceContent(plain, length) ? 255 : 0;
+}
+
+int SecureBuffer::decryptWithKey(const Key* key, const uint8_t* bytes, size_t n) {
+  if (!device_ || !key || !bytes) return 0;
+  size_t length = n;
+  uint8_t* plain = device_->decryptWithKey(bytes, &length, *key);
+  return plain && replaceContent(plain, length) ? 255 : 0;
 }
 
 uint8_t* SecureBuffer::protectForStorage(int option, size_t* outLength) {

@@ -43,6 +43,7 @@ class SecureBuffer : public Buffer {
   int setDigestAlgorithm(const AlgorithmIdentifier* algorithm);
   int setSignatureAlgorithm(const AlgorithmIdentifier* algorithm);
   int setKeyAlgorithm(const AlgorithmIdentifier* algorithm);
+  int setCipherAlgorithm(const AlgorithmIdentifier* algorithm);
 
   // Digests; the size compared with kOneCallLimit is the content length for
   // all four.
@@ -58,6 +59,15 @@ class SecureBuffer : public Buffer {
   // by length, [offset, length) compared by length - offset.
   BitString* sign();
   BitString* signFrom(uint32_t offset);
+
+  // The content encrypted with the device's key mechanism under the key: a
+  // new array with its length in *outLength, null on failure.
+  uint8_t* publicEncrypt(const SubjectPublicKeyInfo* key, size_t* outLength);
+  // Replaces the content (position 0) with the bytes decrypted by the
+  // device's selected private key, or by a key object given in memory: 255,
+  // or 0 with the content unchanged.
+  int privateDecrypt(const uint8_t* bytes, size_t n);
+  int decryptWithKey(const Key* key, const uint8_t* bytes, size_t n);
 
   // The content transformed by the device for storage: a new array with its
   // length in *outLength, null when the device has none.

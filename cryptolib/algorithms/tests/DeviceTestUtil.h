@@ -129,6 +129,12 @@ struct ShimDevice {
   }
 };
 
+// A result array (taken over) and its length, read once the call has set it.
+inline std::string taken(uint8_t* owned, const size_t* n) {
+  std::unique_ptr<uint8_t[]> hold(owned);
+  return owned ? std::string(reinterpret_cast<const char*>(owned), *n) : "<null>";
+}
+
 // The DER of a record (anything with getEncodedSize and encode).
 template <typename Record>
 std::string derOf(const Record& record) {

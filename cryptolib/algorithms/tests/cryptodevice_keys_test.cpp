@@ -16,12 +16,6 @@ using namespace devicetest;
 using orvo::testing::readFile;
 using orvo::testing::writeFile;
 
-// A result array and its length, read once the call has set it.
-std::string taken(uint8_t* owned, const size_t* n) {
-  std::unique_ptr<uint8_t[]> hold(owned);
-  return owned ? std::string(reinterpret_cast<const char*>(owned), *n) : "<null>";
-}
-
 // A read-write device (kind 3) on the test token, logged in.
 struct Eracom {
   ShimDevice shim{"Eracom Technologies", false};

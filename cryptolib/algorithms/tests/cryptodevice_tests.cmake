@@ -2,7 +2,8 @@
 add_executable(algorithms_cryptodevice_tests ${CMAKE_CURRENT_LIST_DIR}/cryptodevice_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cryptodevice_verify_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/securebuffer_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/cryptodevice_keys_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/cryptodevice_keys_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cryptodevice_secret_test.cpp)
 target_link_libraries(algorithms_cryptodevice_tests PRIVATE cryptolib_algorithms orvo_testing
   GTest::gtest_main)
 target_compile_definitions(algorithms_cryptodevice_tests PRIVATE
