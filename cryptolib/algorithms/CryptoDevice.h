@@ -327,6 +327,15 @@ class CryptoDevice {
   virtual int removeSecretKeyById(const uint8_t* id, size_t n);
   virtual int removeSecretKeyByLabel(const char* label);
   CK_RV destroyObject(CK_OBJECT_HANDLE handle);
+
+  // The PKCS#11 calls on the device's session, each answer kept as the last
+  // error; C_CreateObject and C_CopyObject (like destroyObject) reload the
+  // object tables afterwards.
+#define P11_SESSION(name, params, args) CK_RV name params;
+#define P11_SESSION_RELOAD(name, params, args) CK_RV name params;
+#include "CryptoDevicePassThroughs.def"
+#undef P11_SESSION
+#undef P11_SESSION_RELOAD
   void destroyAllKeysAndCertificates();
 
   // Console routines: list the tables on standard output; the removals ask

@@ -233,3 +233,52 @@ TEST(CryptoDeviceKeys, EncryptionsOpenWithOpensslAndRawFormsStayOneCall) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CryptoDevicePassThrough, CallsRunOnTheDeviceSessionAndObjectsShowInTheTables) {
+  Eracom t;
+  CryptoDevice& d = t.d;
+  const size_t before = d.dataTable()->size();
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_BBOOL no = CK_FALSE;
+  std::string label = "Passato", value = "valore";
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                         {CKA_TOKEN, &no, sizeof no},
+                         {CKA_LABEL, label.data(), label.size()},
+                         {CKA_VALUE, value.data(), value.size()}};
+  CK_OBJECT_HANDLE object = 0, copy = 0;
+  ASSERT_EQ(d.C_CreateObject(tmpl, 4, &object), CKR_OK);
+  EXPECT_EQ(d.dataTable()->size(), before + 1);
+  std::string copyLabel = "Copia";
+  CK_ATTRIBUTE relabel{CKA_LABEL, copyLabel.data(), copyLabel.size()};
+  ASSERT_EQ(d.C_CopyObject(object, &relabel, 1, &copy), CKR_OK);
+  EXPECT_EQ(d.dataTable()->size(), before + 2);
+  ASSERT_EQ(d.C_FindObjectsInit(tmpl + 3, 1), CKR_OK);
+  CK_OBJECT_HANDLE found[4];
+  CK_ULONG count = 0;
+  ASSERT_EQ(d.C_FindObjects(found, 4, &count), CKR_OK);
+  EXPECT_EQ(count, 2U);
+  ASSERT_EQ(d.C_FindObjectsFinal(), CKR_OK);
+  EXPECT_EQ(t.bytes(copy, CKA_VALUE), value);
+  EXPECT_EQ(t.bytes(copy, CKA_LABEL), copyLabel);
+  // Answers are kept as the last error.
+  CK_ULONG size = 0;
+  EXPECT_EQ(d.C_GetObjectSize(0xFFFFFF, &size), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(d.getLastError(), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(d.destroyObject(copy), CKR_OK);
+  EXPECT_EQ(d.destroyObject(object), CKR_OK);
+  EXPECT_EQ(d.dataTable()->size(), before);
+  // A signature through the calls themselves equals the device's own.
+  ASSERT_EQ(d.selectPrivateKeyByLabel("DS0"), 255);
+  ASSERT_EQ(d.setSignatureAlgorithm("1.2.840.113549.1.1.11"), 0);
+  std::unique_ptr<BitString> own(d.sign(u8("abc"), 3));
+  CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(d.C_SignInit(&m, d.selectedPrivateKey()), CKR_OK);
+  CK_BYTE sig[256];
+  CK_ULONG n = sizeof sig;
+  ASSERT_EQ(d.C_Sign(const_cast<uint8_t*>(u8("abc")), 3, sig, &n), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(sig), n), bytesOf(own.get()));
+}
+
+}  // namespace
