@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <tuple>
 #include <sstream>
 #include <string>
 
@@ -128,6 +130,64 @@ struct ShimDevice {
     unsetenv("ORVO_P11SHIM_PINPAD_PIN");
   }
 };
+
+// One object of a listing: class word, label, ID in hex.
+using Listed = std::tuple<std::string, std::string, std::string>;
+
+// Text after "prefix" when `line` starts with it, blanks dropped.
+inline bool field(const std::string& line, const std::string& prefix, std::string& value) {
+  if (line.rfind(prefix, 0) != 0) return false;
+  size_t start = line.find_first_not_of(' ', prefix.size());
+  value = start == std::string::npos ? "" : line.substr(start);
+  return true;
+}
+
+// The objects of a `pkcs11-tool -O` listing.
+inline std::multiset<Listed> parseListing(const std::string& out) {
+  std::multiset<Listed> objects;
+  std::istringstream lines(out);
+  std::string cls, label, id;
+  bool open = false;
+  auto flush = [&] {
+    if (open) objects.insert({cls, label, id});
+    open = false;
+    label.clear();
+    id.clear();
+  };
+  for (std::string line; std::getline(lines, line);) {
+    bool head = false;
+    for (const char* kind : {"Private Key", "Public Key", "Certificate", "Data", "Secret Key"}) {
+      if (line.rfind(std::string(kind) + " Object", 0) != 0 &&
+          line.rfind(std::string(kind) + " object", 0) != 0)
+        continue;
+      flush();
+      cls = kind;
+      open = head = true;
+    }
+    if (head || !open) continue;
+    std::string value;
+    if (field(line, "  label:", value)) {
+      // Data object labels are written in single quotes.
+      if (cls == "Data" && value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+        value = value.substr(1, value.size() - 2);
+      label = value;
+    }
+    if (field(line, "  ID:", value)) id = value;
+  }
+  flush();
+  return objects;
+}
+
+// The objects of the device's tables, as parseListing gives them.
+inline std::multiset<Listed> listedByDevice(const CryptoDevice& d) {
+  std::multiset<Listed> objects;
+  for (const auto& e : *d.privateKeyTable()) objects.insert({"Private Key", e.label, hex(e.id)});
+  for (const auto& e : *d.publicKeyTable()) objects.insert({"Public Key", e.label, hex(e.id)});
+  for (const auto& e : *d.secretKeyTable()) objects.insert({"Secret Key", e.label, hex(e.id)});
+  for (const auto& e : *d.certificateTable()) objects.insert({"Certificate", e.label, hex(e.id)});
+  for (const auto& e : *d.dataTable()) objects.insert({"Data", e.label, ""});
+  return objects;
+}
 
 // A result array (taken over) and its length, read once the call has set it.
 inline std::string taken(uint8_t* owned, const size_t* n) {

@@ -22,51 +22,8 @@ namespace {
 using namespace devicetest;
 using orvo::testing::readFile;
 
-// One object of a listing: class word, label, ID in hex.
-using Listed = std::tuple<std::string, std::string, std::string>;
-
-// Text after "prefix" when `line` starts with it, blanks dropped.
-bool field(const std::string& line, const std::string& prefix, std::string& value) {
-  if (line.rfind(prefix, 0) != 0) return false;
-  size_t start = line.find_first_not_of(' ', prefix.size());
-  value = start == std::string::npos ? "" : line.substr(start);
-  return true;
-}
-
 std::multiset<Listed> listedByTool() {
-  std::string out = pkcs11Tool("--token-label 'Orvo Test' -O -l -p 12345678");
-  std::multiset<Listed> objects;
-  std::istringstream lines(out);
-  std::string cls, label, id;
-  bool open = false;
-  auto flush = [&] {
-    if (open) objects.insert({cls, label, id});
-    open = false;
-    label.clear();
-    id.clear();
-  };
-  for (std::string line; std::getline(lines, line);) {
-    bool head = false;
-    for (const char* kind : {"Private Key", "Public Key", "Certificate", "Data", "Secret Key"}) {
-      if (line.rfind(std::string(kind) + " Object", 0) != 0 &&
-          line.rfind(std::string(kind) + " object", 0) != 0)
-        continue;
-      flush();
-      cls = kind;
-      open = head = true;
-    }
-    if (head || !open) continue;
-    std::string value;
-    if (field(line, "  label:", value)) {
-      // Data object labels are written in single quotes.
-      if (cls == "Data" && value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
-        value = value.substr(1, value.size() - 2);
-      label = value;
-    }
-    if (field(line, "  ID:", value)) id = value;
-  }
-  flush();
-  return objects;
+  return parseListing(pkcs11Tool("--token-label 'Orvo Test' -O -l -p 12345678"));
 }
 
 // Bits of the public key in `openssl x509 -noout -text` of a PKI file.
@@ -75,16 +32,6 @@ unsigned long certificateBits(const std::string& file) {
   if (run("openssl x509 -noout -text -in " + shellQuote(testPki().path(file)), &out) != 0) return 0;
   size_t at = out.find("Public-Key: (");
   return at == std::string::npos ? 0 : std::stoul(out.substr(at + 13));
-}
-
-std::multiset<Listed> listedByDevice(const CryptoDevice& d) {
-  std::multiset<Listed> objects;
-  for (const auto& e : *d.privateKeyTable()) objects.insert({"Private Key", e.label, hex(e.id)});
-  for (const auto& e : *d.publicKeyTable()) objects.insert({"Public Key", e.label, hex(e.id)});
-  for (const auto& e : *d.secretKeyTable()) objects.insert({"Secret Key", e.label, hex(e.id)});
-  for (const auto& e : *d.certificateTable()) objects.insert({"Certificate", e.label, hex(e.id)});
-  for (const auto& e : *d.dataTable()) objects.insert({"Data", e.label, ""});
-  return objects;
 }
 
 // The test token plus an EC P-256 pair and two data objects, one with
