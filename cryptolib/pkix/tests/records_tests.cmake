@@ -1,0 +1,8 @@
+# Extensions, general names, extension values and attributes from hand-made
+# and openssl-made bytes.
+add_executable(pkix_records_tests ${CMAKE_CURRENT_LIST_DIR}/records_test.cpp)
+target_link_libraries(pkix_records_tests PRIVATE cryptolib_pkix orvo_testing GTest::gtest_main)
+target_include_directories(pkix_records_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
+  ${PROJECT_SOURCE_DIR}/cryptolib/foundation/tests)
+orvo_warnings(pkix_records_tests)
+gtest_discover_tests(pkix_records_tests TEST_PREFIX "pkix.")
