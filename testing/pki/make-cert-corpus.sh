@@ -32,7 +32,7 @@
 #   hb-othername.der   SAN otherName of an unknown type
 #   hb-x400.der        SAN x400Address whose content holds 00 bytes
 #   hb-negpathlen.der  basicConstraints with pathLen -1
-#   hb-nonminimal.der  RSA modulus with a redundant leading 00
+#   hb-nonminimal.der  RSA modulus with a redundant leading 00 byte
 #   hb-after-ext.der   an INTEGER after the extensions
 #   hb-zero.der        a 00 byte before the serial number; signed over the
 #                      body without it
@@ -281,15 +281,16 @@ body hb-x400 "$V3" "$EXTS" "$(SAN_SECTIONS 'x400=IMPLICIT:3,SEQUENCE:or_address'
 printf '%s\n' '[or_address]' 'v=FORMAT:HEX,OCTETSTRING:00000041004200')"
 body hb-negpathlen "$V3" "$EXTS" "$BC_SECTIONS
 pathlen=INTEGER:-1"
-# The modulus as an OCTET STRING of 00 and the modulus, turned into an
+# The modulus as an OCTET STRING of 00 00 and the modulus, turned into an
 # INTEGER below (same length): a non-minimal INTEGER genconf will not write.
-body hb-nonminimal "$V3" "$EXTS" "$BC_SECTIONS" "n=FORMAT:HEX,OCTETSTRING:00$LEAF_MODULUS"
+body hb-nonminimal "$V3" "$EXTS" "$BC_SECTIONS" "n=FORMAT:HEX,OCTETSTRING:0000$LEAF_MODULUS"
 python3 - hb-nonminimal.tbs <<'EOF'
 import sys
 p = sys.argv[1]
 d = bytearray(open(p, "rb").read())
-i = d.find(bytes([0x04, 0x82, 0x01, 0x01, 0x00]))
-assert i > 0 and d.find(bytes([0x04, 0x82, 0x01, 0x01, 0x00]), i + 1) < 0
+mark = bytes([0x04, 0x82, 0x01, 0x02, 0x00, 0x00])
+i = d.find(mark)
+assert i > 0 and d.find(mark, i + 1) < 0
 d[i] = 0x02
 open(p, "wb").write(bytes(d))
 EOF

@@ -6,3 +6,13 @@ target_include_directories(pkix_records_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
   ${PROJECT_SOURCE_DIR}/cryptolib/foundation/tests)
 orvo_warnings(pkix_records_tests)
 gtest_discover_tests(pkix_records_tests TEST_PREFIX "pkix.")
+
+# Certificates of the corpus (testing/pki/make-cert-corpus.sh) and of the
+# ca-certificates package, judged by openssl.
+add_executable(pkix_certificate_tests ${CMAKE_CURRENT_LIST_DIR}/certificate_test.cpp)
+target_link_libraries(pkix_certificate_tests PRIVATE cryptolib_pkix orvo_testing
+  GTest::gtest_main)
+target_include_directories(pkix_certificate_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
+  ${PROJECT_SOURCE_DIR}/cryptolib/foundation/tests)
+orvo_warnings(pkix_certificate_tests)
+gtest_discover_tests(pkix_certificate_tests TEST_PREFIX "pkix." DISCOVERY_TIMEOUT 60)
