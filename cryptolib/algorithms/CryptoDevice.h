@@ -27,8 +27,10 @@
 
 #include "PKCS11Module.h"
 
+class AlgorithmIdentifier;
 class BitString;
 class DigestInfo;
+class SubjectPublicKeyInfo;
 
 class CryptoDevice {
  public:
@@ -124,6 +126,8 @@ class CryptoDevice {
   // Digests on the token, by the digest OID set first (0 when it is known).
   // A digest is a new DigestInfo, null on failure.
   virtual int setDigestAlgorithm(const char* oid);
+  // The same from an identifier: 255 when known, else 0.
+  virtual int setDigestAlgorithm(const AlgorithmIdentifier& algorithm);
   virtual DigestInfo* digest(const uint8_t* data, size_t n);
   virtual CK_RV digestInit();
   virtual CK_RV digestUpdate(const uint8_t* data, size_t n);
@@ -136,11 +140,49 @@ class CryptoDevice {
   // failure. After a failed signInit or signUpdate, signFinal gives null.
   virtual int setKeyAlgorithm(const char* oid);
   virtual int setSignatureAlgorithm(const char* oid);
+  virtual int setKeyAlgorithm(const AlgorithmIdentifier& algorithm);        // 255 when known
+  virtual int setSignatureAlgorithm(const AlgorithmIdentifier& algorithm);  // 255 when known
   virtual BitString* sign(const uint8_t* data, size_t n);
   virtual BitString* signPrehashed(const uint8_t* data, size_t n);
   virtual CK_RV signInit();
   virtual CK_RV signUpdate(const uint8_t* data, size_t n);
   virtual BitString* signFinal();
+  // A CKM_RSA_X_509 signature of the block formatRawBlock makes of the data,
+  // for this one call. Without a block: null, CKR_FUNCTION_NOT_SUPPORTED, and
+  // no token call.
+  virtual BitString* signRawBlock(const uint8_t* data, size_t n);
+  // Hook for signRawBlock: a new block (delete[]) with its length in *n (the
+  // data length on entry). This device formats nothing: null.
+  virtual uint8_t* formatRawBlock(const uint8_t* data, size_t* n);
+  // Later signatures and checks on the token path use CKM_RSA_X_509. 0.
+  virtual int useRawSignature();
+
+  // Signature checks: 255 valid, 0 otherwise. lastError tells an invalid
+  // signature (CKR_SIGNATURE_INVALID, CKR_SIGNATURE_LEN_RANGE) from a check
+  // that could not run (any other code).
+  // Over a digest, with the key mechanism: the DigestInfo is tried with NULL
+  // parameters, then without; the caller's stays as it is.
+  virtual int verifyDigest(const uint8_t* signature, size_t n, const DigestInfo& digest,
+                           CK_OBJECT_HANDLE key);
+  virtual int verifyDigest(const BitString& signature, const DigestInfo& digest);
+  // An RSA key only (else CKR_KEY_TYPE_INCONSISTENT), put on the token as a
+  // session object for the call: log in first where private objects need it.
+  virtual int verifyDigest(const BitString& signature, const DigestInfo& digest,
+                           const SubjectPublicKeyInfo& key);
+  // Over data, with the signature mechanism (or a token digest and the key
+  // mechanism on the separate-digest path). An all-zero signature is refused
+  // with CKR_SIGNATURE_INVALID before any token call.
+  virtual int verify(const uint8_t* signature, size_t n, const uint8_t* data, size_t m,
+                     CK_OBJECT_HANDLE key);
+  virtual int verify(const BitString& signature, const uint8_t* data, size_t n);
+  virtual int verify(const BitString& signature, const uint8_t* data, size_t n,
+                     const SubjectPublicKeyInfo& key);
+
+  // Storage transformation of SecureBuffer's save and load: a new array
+  // (delete[]) with its length in *n (the data length on entry). This device
+  // transforms nothing: null.
+  virtual uint8_t* protectForStorage(const uint8_t* data, size_t* n, int option);
+  virtual uint8_t* unprotectFromStorage(const uint8_t* data, size_t* n, int option);
 
   // Object tables, lookups and removal.
   int loadObjectTables();
@@ -195,7 +237,19 @@ class CryptoDevice {
   void setKeyGenMechanism(CK_MECHANISM_TYPE type) { keyGenMechanism.mechanism = type; }
 
  protected:
+  // RSA values of a public key in minimal big-endian bytes.
+  struct RsaValues {
+    std::vector<CK_BYTE> modulus, exponent;
+  };
+  enum class SessionKeyUse { Verify, Encrypt, Wrap };
+
   CK_RV record(CK_RV rv) { return lastError = rv; }
+  bool rsaValuesOf(const SubjectPublicKeyInfo& key, RsaValues& out);
+  CK_OBJECT_HANDLE createSessionKey(RsaValues& values, SessionKeyUse use);
+  void destroySessionKey(CK_OBJECT_HANDLE handle);  // lastError stays
+  uint32_t modulusLengthOf(CK_OBJECT_HANDLE key);
+  std::vector<uint8_t> signatureBytes(const BitString& signature, uint32_t modulusLength) const;
+  static std::vector<CK_BYTE> encodeDigestInfo(const DigestInfo& digest);
   DigestInfo* digestResult(const CK_BYTE* bytes, CK_ULONG length);
   BitString* signWith(CK_MECHANISM* mechanism, const uint8_t* data, size_t n);
   BitString* signDigestInfo(const DigestInfo& digest);
