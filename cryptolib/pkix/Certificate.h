@@ -66,6 +66,18 @@ class Certificate {
   // digest. 0 when the decode or the digest fails.
   uint8_t decodeAndDigestTbs(SecureBuffer* b);
 
+  // Signs the body through the buffer's device (its selected private key)
+  // when no signature is held, then appends the certificate to the buffer.
+  // 255, or 0 when signing fails (the buffer is then as it was).
+  uint8_t signAndEncode(SecureBuffer* b);
+  // The same with two devices: the digester digests the body, the signer
+  // signs the DigestInfo. 255 or 0.
+  uint8_t signAndEncodeWith(Buffer* b, CryptoDevice* signer, CryptoDevice* digester);
+  // Writes the signed certificate as PEM ("CERTIFICATE") to the descriptor.
+  uint8_t savePem(int fd, SecureBuffer* b);
+  // Reads a PEM certificate (any label) and decodes it keeping the digest.
+  uint8_t loadPem(int fd, SecureBuffer* b);
+
   // Checks the signature with the issuer's key through the device: over the
   // kept digest, else over the received body bytes (digested now and kept),
   // else over the encoding of a body built by setters. 0 when the signature
