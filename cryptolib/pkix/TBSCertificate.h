@@ -116,7 +116,7 @@ class TBSCertificate {
   static void setUniqueId(UniqueId& id, const uint8_t* bytes, uint32_t n, uint8_t unusedBits);
   uint32_t contentSize(Buffer* b) const;
   uint32_t versionSize(Buffer* b) const;
-  bool writesVersion() const { return version_ > 0 || versionWritten_; }
+  bool writesVersion() const { return version_ != 0 || versionWritten_; }
 
   int32_t version_ = 2;
   uint32_t versionWritten_ = 0;
