@@ -13,6 +13,7 @@
 #include "ExtensionValues.h"
 #include "GeneralName.h"
 #include "Name.h"
+#include "TBSCertificate.h"
 #include "ObjectIdentifier.h"
 #include "TestUtil.h"
 
@@ -381,6 +382,58 @@ TEST(GeneralNameRecord, SettersWriteTheirAlternative) {
   none.encode(&w);
   EXPECT_EQ(w.getLength(), 0u);
   EXPECT_EQ(none.getEncodedSize(&w), 0u);
+}
+
+// ---------------------------------------------------------- certificate body
+
+// hex of a header of that tag over the content (up to 255 bytes), then the content.
+std::string wrap(const char* tag, const std::string& content) {
+  const unsigned n = static_cast<unsigned>(unhex(content).size()) & 0xFF;
+  char head[32];
+  if (n < 0x80)
+    std::snprintf(head, sizeof head, "%s %02X ", tag, n);
+  else
+    std::snprintf(head, sizeof head, "%s 81 %02X ", tag, n);
+  return head + content;
+}
+
+TEST(CertificateBody, ElementsEndExactlyAndInOrder) {
+  const std::string version = "A0 03 02 01 02 ";
+  const std::string serial = "02 01 05 ";
+  const std::string alg = "30 0D 06 09 2A 86 48 86 F7 0D 01 01 0B 05 00 ";
+  const std::string name = "30 0F 31 0D 30 0B 06 03 55 04 03 0C 04 52 6F 6F 74 ";
+  const std::string t1 = "17 0D 32 35 30 31 30 31 30 30 30 30 30 30 5A ";
+  const std::string t2 = "17 0D 33 35 30 31 30 31 30 30 30 30 30 30 5A ";
+  const std::string validity = wrap("30", t1 + t2) + " ";
+  const std::string spki =
+      "30 1B 30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00 03 0A 00 30 07 02 02 00 C1 02 01 03 ";
+  const std::string core = serial + alg + name + validity + name + spki;
+  struct Case {
+    const char* name;
+    std::string content;
+    bool ok;
+  } cases[] = {
+      {"v3 without extensions", version + core, true},
+      {"v1", core, true},
+      {"explicit version 0", "A0 03 02 01 00 " + core, true},
+      {"empty extensions", version + core + "A3 02 30 00", true},
+      {"both unique IDs and extensions", version + core + "81 02 00 0A 82 02 00 0B A3 02 30 00",
+       true},
+      {"subject unique ID alone", version + core + "82 02 00 0B", true},
+      {"v1 with an element after the key", core + "02 01 00", false},
+      {"an element after the extensions", version + core + "A3 02 30 00 02 01 00", false},
+      {"an unknown element", version + core + "A4 00", false},
+      {"unique IDs out of order", version + core + "82 02 00 0B 81 02 00 0A", false},
+      {"constructed unique ID tag", version + core + "A1 02 00 0A", false},
+      {"extensions with a byte after the list", version + core + "A3 04 30 00 05 00", false},
+      {"three times in the validity",
+       version + serial + alg + name + wrap("30", t1 + t2 + t1) + " " + name + spki, false},
+      {"a byte after the version", "A0 05 02 01 02 05 00 " + core, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(plain<TBSCertificate>(wrap("30", c.content)), c.ok);
+  }
 }
 
 // -------------------------------------------------------- extension values
