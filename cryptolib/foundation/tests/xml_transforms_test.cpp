@@ -635,9 +635,10 @@ TEST(XmlTransformsXslt, HostileStylesheetsFail) {
   EXPECT_EQ(err, "");
 }
 
-// The wall-time bound: with a clock that runs ahead, an ordinary loop
-// stops and fails; with the real clock it passes.
-TEST(XmlTransformsXslt, WallTimeBound) {
+// The wall-time and result-depth bounds: with a clock that runs ahead, an
+// ordinary loop stops and fails; a result deeper than allowed fails; with
+// the defaults both pass.
+TEST(XmlTransformsXslt, WallTimeAndResultDepthBounds) {
   std::string items;
   for (int i = 0; i < 200; ++i) items += "<i/>";
   const std::string text =
@@ -653,4 +654,13 @@ TEST(XmlTransformsXslt, WallTimeBound) {
   xsltLimits() = saved;
   EXPECT_EQ(runXslt(doc, text), 255);
   EXPECT_EQ(doc.getOutputLength(), 7u + 200u * 7u);
+
+  const std::string deep =
+      withTransform(stylesheet("<xsl:template match=\"/\"><r><a><b/></a></r></xsl:template>"));
+  xsltLimits().resultDepth = 2;
+  EXPECT_EQ(runXslt(doc, deep), 0);
+  EXPECT_EQ(doc.getOutputLength(), 0u);
+  xsltLimits() = saved;
+  EXPECT_EQ(runXslt(doc, deep), 255);
+  EXPECT_EQ(output(doc), "<r><a><b></b></a></r>");
 }
