@@ -368,10 +368,11 @@ int Socket::receiveSome(void* memory, size_t capacity, size_t* received) {
   }
 }
 
-int Socket::receive(Buffer* buffer, uint32_t n) {
+long long Socket::operationDeadline() const { return deadlineFor(timeout_); }
+
+int Socket::receiveBy(Buffer* buffer, uint32_t n, long long deadline) {
   if (descriptor_ < 0 || !buffer || buffer->getCapacity() - buffer->getLength() < n) return 1;
   uint8_t chunk[kChunk];
-  const long long deadline = deadlineFor(timeout_);
   uint32_t done = 0;
   int result = 0;
   while (done < n && result == 0) {

@@ -111,7 +111,16 @@ class Socket {
   int send(Buffer* buffer, uint32_t n);
   // Appends exactly n bytes to the Buffer (1 without room for them); the
   // bytes that arrive before a failure stay appended.
-  int receive(Buffer* buffer, uint32_t n);
+  int receive(Buffer* buffer, uint32_t n) { return receiveBy(buffer, n, operationDeadline()); }
+
+  // Several reads as one operation: the deadline (monotonic milliseconds,
+  // -1 without limit) of an operation that starts now, and the reads above
+  // bounded by it.
+  long long operationDeadline() const;
+  int receiveBytesBy(void* memory, size_t n, size_t* received, long long deadline) {
+    return receiveUntil(memory, n, received, deadline);
+  }
+  int receiveBy(Buffer* buffer, uint32_t n, long long deadline);
 
  private:
   int adopt(int fd, int* slot);
