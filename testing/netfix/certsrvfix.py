@@ -27,16 +27,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixture  # noqa: E402
 
 
-def exact(sock, n):
-    data = b""
-    while len(data) < n:
-        got = sock.recv(n - len(data))
-        if not got:
-            raise EOFError
-        data += got
-    return data
-
-
 def make_handler(args):
     lock = threading.Lock()
     count = [0]
@@ -44,8 +34,8 @@ def make_handler(args):
     class Handler(socketserver.BaseRequestHandler):
         def handle(self):
             try:
-                n = struct.unpack(">I", exact(self.request, 4))[0]
-                text = exact(self.request, n)
+                n = struct.unpack(">I", fixture.exact(self.request, 4))[0]
+                text = fixture.exact(self.request, n)
             except (EOFError, OSError):
                 return
             with lock:

@@ -22,16 +22,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixture  # noqa: E402
 
 
-def exact(sock, n):
-    data = b""
-    while len(data) < n:
-        got = sock.recv(n - len(data))
-        if not got:
-            raise EOFError
-        data += got
-    return data
-
-
 def pump(a, b):
     try:
         while True:
@@ -53,8 +43,8 @@ def make_handler(args, log):
             s = self.request
             record = {}
             try:
-                head = exact(s, 2)
-                greeting = head + exact(s, head[1])
+                head = fixture.exact(s, 2)
+                greeting = head + fixture.exact(s, head[1])
                 record["greeting"] = greeting.hex()
                 if args.mode == "ff":
                     s.sendall(b"\x05\xff")
@@ -64,10 +54,10 @@ def make_handler(args, log):
                         s.sendall(b"\x05\xff")
                         return
                     s.sendall(b"\x05\x02")
-                    ver_len = exact(s, 2)
-                    user = exact(s, ver_len[1])
-                    plen = exact(s, 1)
-                    password = exact(s, plen[0])
+                    ver_len = fixture.exact(s, 2)
+                    user = fixture.exact(s, ver_len[1])
+                    plen = fixture.exact(s, 1)
+                    password = fixture.exact(s, plen[0])
                     record["login"] = (ver_len + user + plen + password).hex()
                     ok = user.decode() == args.user and password.decode() == args.password
                     s.sendall(b"\x01\x00" if ok else b"\x01\x01")
@@ -75,17 +65,17 @@ def make_handler(args, log):
                         return
                 else:
                     s.sendall(b"\x05\x00")
-                req = exact(s, 4)
+                req = fixture.exact(s, 4)
                 if req[3] == 1:
-                    dest = exact(s, 4)
+                    dest = fixture.exact(s, 4)
                     record["destination"] = socket.inet_ntoa(dest)
                 elif req[3] == 3:
-                    n = exact(s, 1)
-                    dest = n + exact(s, n[0])
+                    n = fixture.exact(s, 1)
+                    dest = n + fixture.exact(s, n[0])
                     record["destination"] = dest[1:].decode("latin-1")
                 else:
                     return
-                port = exact(s, 2)
+                port = fixture.exact(s, 2)
                 record["request"] = (req + dest + port).hex()
                 record["port"] = port[0] * 256 + port[1]
                 log.write(record)
