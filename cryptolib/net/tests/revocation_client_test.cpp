@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 
+#include "RawPeer.h"
 #include "RevocationServerClient.h"
 #include "TimeValue.h"
 #include "XmlDocument.h"
@@ -30,15 +31,9 @@ uint16_t portOf(const std::string& url) {
 
 // A port on 127.0.0.1 that nothing listens on.
 uint16_t closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
+  uint16_t port = 0;
+  ::close(boundLoopback(SOCK_STREAM, &port));
+  return port;
 }
 
 // xmllint --xpath EXPR on FILE; "<error>" when xmllint refuses.
