@@ -62,7 +62,7 @@ ours_to_openssl() {  # SIZE
   # A second run over the same file gives another envelope.
   [ "$1" -gt 1000000 ] || { cli encrypt --out "$WORK/again.p7e" "$f" >/dev/null &&
     ! cmp -s "$f.p7e" "$WORK/again.p7e"; } || return 1
-  rm -f "$f" "$f.p7e" "$WORK/back"
+  [ "$1" -lt 1000000 ] || rm -f "$f" "$f.p7e" "$WORK/back"
 }
 for n in 0 1 8 1000000 100000000; do check "ours -> openssl, $n bytes" ours_to_openssl "$n"; done
 
