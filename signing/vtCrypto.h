@@ -158,6 +158,25 @@ int vtDecodeSC(const char* input, const char* output, const char* pin, const std
 long vtRsaDecryptSC(const unsigned char* in, size_t inLen, unsigned char* out, size_t capacity,
                     const std::string& keyId);
 
+// ---- counter-signature ------------------------------------------------------------
+// Counter-signs, on the card with keyId, the first signer of the signed file
+// (DER, or its Base64 text) whose certificate is `target` (DER or PEM bytes):
+// a SignerInfo by the certificate `cert` (DER, valid now) with signingTime,
+// messageDigest (SHA-256 of the target's signature value) and
+// signing-certificate-v2, appended as a countersignature attribute to the
+// target's unsigned attributes. Nothing else of the file changes but the
+// enclosing lengths and, when missing, `cert` in the certificates and
+// SHA-256 in the digest algorithms. The file is rewritten as DER, whole or
+// not at all. 0, or -1 with the last error set (a target that signed
+// nothing: kCertificateRead, the file untouched).
+int vtAddCounterSignLite(const unsigned char* cert, size_t certLen, const std::string& keyId,
+                         const char* signedFile, const unsigned char* target, size_t targetLen);
+// The same, writing the result to `output` (which may be `input`).
+int vtCounterSignFile(const unsigned char* cert, size_t certLen, const std::string& keyId,
+                      const char* input, const char* output, const unsigned char* target,
+                      size_t targetLen);
+int vtAddSigner2(const char* keyId, const char* signedFile, const char* contentFile);
+
 // ---- time-stamps: CAdES-T --------------------------------------------------
 // Two roads, each a preparing step, a request to the time-stamp service with
 // the hash it gives (64 lower-case hex digits and a NUL in `hashOut`, the

@@ -27,6 +27,7 @@
 #include "padesUtilities.h"
 #include "vtCrypto.h"
 #include "vtErrors.h"
+#include "vtFileIO.h"
 
 namespace {
 
@@ -42,6 +43,8 @@ void usage() {
       "  orvo-cli certs [--module PATH] [--verbose]\n"
       "  orvo-cli encrypt [--module PATH] [--pin-fd N] [--out FILE] FILE\n"
       "  orvo-cli decrypt [--module PATH] [--pin-fd N] [--out FILE] FILE.p7e\n"
+      "  orvo-cli countersign [--module PATH] [--key-id ID] [--pin-fd N] --signer CERT\n"
+      "                [--out FILE] FILE.p7m\n"
       "The module defaults to $ORVO_PKCS11_MODULE. The PIN is read from descriptor N,\n"
       "or asked for without echo. ID is a CKA_ID as `certs` prints it: its text, or\n"
       "hex: and its bytes in hexadecimal. Without --key-id the non-repudiation\n"
@@ -58,7 +61,10 @@ void usage() {
       "them, below the top margin.\n"
       "`encrypt` writes FILE.p7e for the token's key-encipherment certificate;\n"
       "`decrypt` opens it again with the token's key (default output: FILE without\n"
-      ".p7e).\n",
+      ".p7e).\n"
+      "`countersign` adds a counter-signature by the token's signing key to the\n"
+      "signer of FILE.p7m whose certificate is CERT (PEM or DER), in place unless\n"
+      "--out is given.\n",
       stderr);
 }
 
@@ -146,7 +152,7 @@ int failAndClose() {
 
 struct Options {
   std::string command, module, keyId, out, file, url;
-  std::string reason, location, image;
+  std::string reason, location, image, signer;
   bool haveKeyId = false;
   bool detached = false;
   bool m7m = false;
@@ -187,6 +193,8 @@ bool parse(int argc, char** argv, Options& o) {
       if (!value(o.reason)) return false;
     } else if (a == "--location") {
       if (!value(o.location)) return false;
+    } else if (a == "--signer") {
+      if (!value(o.signer)) return false;
     } else if (a == "--image") {
       if (!value(o.image)) return false;
     } else if (a == "--page" || a == "--x" || a == "--y") {
@@ -683,7 +691,44 @@ int decrypt(const Options& o) {
   return 0;
 }
 
+int countersign(const Options& o) {
+  if (o.file.empty() || o.signer.empty()) {
+    usage();
+    return 2;
+  }
+  std::string keyId;
+  if (o.haveKeyId && !vtKeyIdFromText(o.keyId, keyId)) {
+    std::fprintf(stderr, "orvo-cli: bad --key-id %s: give the id's text or hex:HEX\n",
+                 printable(o.keyId).c_str());
+    return 2;
+  }
+  std::string target;
+  if (!vt::io::readFile(o.signer, target)) {
+    std::fprintf(stderr, "orvo-cli: cannot read %s: %s\n", printable(o.signer).c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+  const std::string out = o.out.empty() ? o.file : o.out;
+  if (!o.out.empty() && !checkFiles(o.file, out, "the signed file")) return 1;
+  int r = 1;
+  if (!openModule(o, r) || !login(o, r)) return r;
+  if (!o.haveKeyId && !defaultKey(keyId)) {
+    vtFinalize();
+    return 1;
+  }
+  std::string cert;
+  if (vtReadCertificate("DER", keyId, cert) <= 0) return failAndClose();
+  if (vtCounterSignFile(reinterpret_cast<const unsigned char*>(cert.data()), cert.size(), keyId,
+                        o.file.c_str(), out.c_str(),
+                        reinterpret_cast<const unsigned char*>(target.data()), target.size()) != 0)
+    return failAndClose();
+  vtFinalize();
+  std::printf("%s\n", printable(out).c_str());
+  return 0;
+}
+
 int run(const Options& o) {
+  if (o.command == "countersign") return countersign(o);
   if (o.command == "encrypt") return encrypt(o);
   if (o.command == "decrypt") return decrypt(o);
   if (o.command == "sign") return sign(o);
