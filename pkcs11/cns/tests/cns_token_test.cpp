@@ -241,6 +241,69 @@ TEST(CnsToken, SignaturesVerify) {
   }
 }
 
+// A DS key pads on the card (PKCS#1 type 1): raw RSA works only over a block
+// that already is such a block, and gives exactly its raw signature; any other
+// input is refused before the card signs anything.
+TEST(CnsToken, RawRsaWithADsKeyOnlyOverASignatureBlock) {
+  const TestPki& p = TestPki::Get();
+  auto c = MakeToken(DefaultSpec());
+  ASSERT_EQ(LoginUser(*c.token), CKR_OK);
+  const Bytes di = Sha1DigestInfo({'c', 'o', 'n', 't', 'r', 'a', 't', 't', 'o'});
+  // 00 01, fill FF bytes, 00, the DigestInfo, in k bytes (fill adjusted by extra).
+  auto block = [&](std::size_t k, int extraFill) {
+    Bytes b(k, 0xFF);
+    b[0] = 0x00, b[1] = 0x01;
+    const std::size_t sep = k - di.size() - 1 + static_cast<std::size_t>(extraFill);
+    b[sep] = 0x00;
+    std::copy(di.begin(), di.end(), b.begin() + static_cast<long>(k - di.size()));
+    return b;
+  };
+  struct Case {
+    const char* what;
+    const char* key;
+    Bytes input;
+    CK_RV rv;
+  };
+  Bytes type2 = block(128, 0);
+  type2[1] = 0x02;
+  Bytes shortFill(128, 0xFF);  // only seven FF bytes before the separator
+  shortFill[0] = 0x00, shortFill[1] = 0x01, shortFill[9] = 0x00;
+  Bytes noSeparator = block(128, 0);
+  noSeparator[128 - di.size() - 1] = 0xFE;
+  Bytes noLeadingZero = block(128, 0);  // 01 FF .. as 127 bytes: the same number
+  noLeadingZero.erase(noLeadingZero.begin());
+  const Case cases[] = {
+      {"1024-bit block", "DS0", block(128, 0), CKR_OK},
+      {"2048-bit block", "DS3", block(256, 0), CKR_OK},
+      {"the leading zero left out", "DS0", noLeadingZero, CKR_OK},
+      {"a 1024-bit block for the 2048-bit key", "DS3", block(128, 0), CKR_DATA_INVALID},
+      {"a type 2 block", "DS0", type2, CKR_DATA_INVALID},
+      {"seven padding bytes", "DS0", shortFill, CKR_DATA_INVALID},
+      {"no separator", "DS0", noSeparator, CKR_DATA_INVALID},
+      {"the DigestInfo alone", "DS0", di, CKR_DATA_INVALID},
+      {"longer than the modulus", "DS0", Bytes(129, 0x01), CKR_DATA_LEN_RANGE},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    CK_OBJECT_HANDLE key = FindOne(*c.token, CKO_PRIVATE_KEY, t.key);
+    MECHANISM req{CKM_RSA_X_509, 0, 0, CKF_SIGN};
+    ASSERT_EQ(c.token->CheckKeyCapability(key, &req), CKR_OK);
+    const std::size_t mark = c.transport->commands.size();
+    Bytes sig;
+    ASSERT_EQ(SignWith(*c.token, key, CKM_RSA_X_509, t.input, sig), t.rv);
+    if (t.rv != CKR_OK) {
+      EXPECT_EQ(c.transport->Count(mark, 0x2A), 0u) << "nothing is signed";
+      continue;
+    }
+    const bool big = std::string(t.key) == "DS3";
+    const std::size_t k = big ? 256 : 128;
+    ASSERT_EQ(sig.size(), k);
+    // The raw RSA of the block, and so a PKCS#1 signature of the DigestInfo.
+    EXPECT_TRUE(VerifyPkcs1(big ? p.ds2048Cert : p.ds1024Cert, block(k, 0), sig, true));
+    EXPECT_TRUE(VerifyPkcs1(big ? p.ds2048Cert : p.ds1024Cert, di, sig, false));
+  }
+}
+
 // The card guards its DS PIN and keys with secure messaging: a module that
 // sends their commands plain (here: the main file does not tell it to
 // protect them) gets no signature.
