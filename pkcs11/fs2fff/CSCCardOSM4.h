@@ -51,6 +51,8 @@ class CSCCardOSM4 : public IObjectFsToken {
   // The base layout values (the ones in force for both token versions).
   void SetupInstance();
   const CFFSSettings& Settings() const { return m_settings; }
+  // The PC/SC seam of the card object Create makes (null: the platform's).
+  void UseTransport(oqp11::IPcscTransport* transport) { m_transport = transport; }
 
   // ---- CToken ----
   bool isValid() override;

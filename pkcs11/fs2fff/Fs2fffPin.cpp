@@ -56,6 +56,7 @@ CK_RV CSCCardOSM4::Login(CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) {
   long r = 0;
   std::size_t used = 0;
   unsigned char accepted[16];
+  if (len > fs2fff::kMaxPinField) return CKR_PIN_LEN_RANGE;  // never cut
   if (userType == CKU_USER) {
     r = SelectP11DF(0);
     fs2fff::PinLimits limits{0, 8, 8};
@@ -125,6 +126,7 @@ CK_RV CSCCardOSM4::ChangePIN(CK_BYTE* oldPin, CK_ULONG oldLen, CK_BYTE* newPin, 
   Transaction tx(m_card);
   if (!isValid()) return CKR_DEVICE_REMOVED;
   if ((!oldPin && oldLen) || (!newPin && newLen)) return CKR_ARGUMENTS_BAD;
+  if (oldLen > fs2fff::kMaxPinField || newLen > fs2fff::kMaxPinField) return CKR_PIN_LEN_RANGE;
   const bool so = isLoggedin(CKU_SO);
   const unsigned char ref = so ? m_settings.so_pin_ref : m_settings.user_pin_ref;
   long r = 0;
@@ -151,6 +153,7 @@ CK_RV CSCCardOSM4::InitPIN(CK_BYTE* pin, CK_ULONG len) {
   if (!isValid()) return CKR_DEVICE_REMOVED;
   if (!pin || len == 0) return CKR_ARGUMENTS_BAD;
   if (!isLoggedin(CKU_SO)) return CKR_USER_NOT_LOGGED_IN;
+  if (len > fs2fff::kMaxPinField) return CKR_PIN_LEN_RANGE;  // never cut
   long r = SelectP11DF(0);
   fs2fff::PinLimits limits{0, 8, 8};
   if (r == 0) limits = CurrentPinLimits(&r);
@@ -206,6 +209,7 @@ CK_RV CSCCardOSM4::InitToken(CK_BYTE* soPin, CK_ULONG len, CK_BYTE* label) {
   Transaction tx(m_card);
   if (!isValid()) return CKR_DEVICE_REMOVED;
   if (!soPin && len) return CKR_ARGUMENTS_BAD;
+  if (len > fs2fff::kMaxPinField) return CKR_PIN_LEN_RANGE;  // never cut
   long r = SelectP11DF(0);
   if (r != 0) return MapCardStatus(r);
   _M4_MainFSFile d{};

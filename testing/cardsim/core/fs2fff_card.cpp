@@ -181,7 +181,7 @@ class Builder {
     setFlags(o, trusted ? 0x05 : 0x01);
     putFid(o.main, 21, kFolder);
     putFid(o.main, 23, o.fid(8));
-    o.files[1] = attributeFile(text(label));
+    if (!label.empty()) o.files[1] = attributeFile(text(label));
     o.files[2] = attributeFile(id);
     o.files[3] = attributeFile(c.subject);
     o.files[4] = attributeFile(c.issuer);
@@ -382,7 +382,7 @@ std::string fs2fffMfChildrenJson(const Fs2fffCardLayout& l, bool combined) {
     b.data("Dato fisso", "non modificabile", 0x0000);
     if (!l.trustedCert.empty()) {
       const CertMaterial c = readCert(l.trustedCert);
-      b.certificate(c, {0xCA}, "Radice", true);
+      b.certificate(c, {0xCA}, "", true);  // the one object without a label
     }
     // The value of this one lives in 2FFF/7A01 (reference form); its
     // application attribute is marked empty although bytes follow.
