@@ -5,12 +5,15 @@
 // result. The device keeps the PKCS#11 answer of its last call, or a code it
 // sets itself, in lastError: CKR_USER_NOT_LOGGED_IN (0x101) when no session
 // has loaded the object tables, CKR_ARGUMENTS_BAD (0x7) when a lookup finds
-// nothing, CKR_SLOT_ID_INVALID for a slot index beyond the slot list.
+// nothing, CKR_SLOT_ID_INVALID for a slot index beyond the slot list,
+// CKR_KEY_TYPE_INCONSISTENT for a SubjectPublicKeyInfo without an RSA key.
 //
 // The device kind is decided once from the module's manufacturer text:
 // "Chrysalis" 1 (read-only sessions, logins without PIN), "Eracom" 3, "AEP" 2
 // (digests apart from signatures, data objects without CKA_OBJECT_ID),
 // "Brindle" 4 (a refused read-write session is retried read-only), else 0.
+// Kind 1 checks a signature one byte longer than the modulus without its
+// leading zero byte.
 //
 // The object tables list the token's private, public and secret keys,
 // certificates and data objects; they are read when a session opens and again
