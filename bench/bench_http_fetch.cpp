@@ -1,7 +1,8 @@
 // httpFetch beside curl on the same URLs of a local httpfix server: the
 // test PKI's 700 KB CRL as DER and as Base64, and a 30 MB DER object, each
 // fetched N times by us and by one curl process (N URLs, "Connection:
-// close"). Prints the time ratio (ours / curl) and the peak RSS of both.
+// close"). Prints the time ratio (ours / curl) and the peak RSS of both
+// (ours is the process's peak so far, so it only grows down the table).
 //
 //   bench_http_fetch [N]    (default 20; a Release build gives real numbers)
 #include <sys/resource.h>
@@ -36,14 +37,17 @@ int main(int argc, char** argv) {
           "/crl.der && openssl base64 -in " + d + "/crl.der -out " + d + "/crl.b64") != 0)
     return 1;
   {
+    // Written in pieces, so that our peak RSS is the transfers' own.
     const uint32_t content = 30u * 1000 * 1000;
-    std::string object = "\x30\x84";
+    std::string head = "\x30\x84";
     for (uint32_t v : {content + 6, content}) {
-      if (object.size() > 2) object += "\x04\x84";
-      for (int i = 3; i >= 0; --i) object += static_cast<char>(v >> (8 * i));
+      if (head.size() > 2) head += "\x04\x84";
+      for (int i = 3; i >= 0; --i) head += static_cast<char>(v >> (8 * i));
     }
-    object.resize(object.size() + content, 'x');
-    std::ofstream(dir + "/big.der", std::ios::binary) << object;
+    std::ofstream out(dir + "/big.der", std::ios::binary);
+    out << head;
+    const std::string piece(1000 * 1000, 'x');
+    for (int i = 0; i < 30; ++i) out << piece;
   }
   FixtureProcess server(sourceDir() + "/testing/netfix/httpfix.py",
                         {"--root", dir, "--lifetime", "3600"}, "HTTP_URL");
@@ -53,7 +57,6 @@ int main(int argc, char** argv) {
   for (const char* name : {"crl.der", "crl.b64", "big.der"}) {
     const std::string url = server.url() + "/files/" + name;
     bool ok = true;
-    const long before = peakKb(RUSAGE_SELF);
     const double ours = bestOf(3, [&] {
       for (int i = 0; i < n; ++i) {
         Buffer b(4096);
@@ -64,12 +67,15 @@ int main(int argc, char** argv) {
     std::string cmd = "curl -s -H 'Connection: close'";
     for (int i = 0; i < n; ++i) cmd += " -o /dev/null " + shellQuote(url);
     const double theirs = bestOf(3, [&] { ok = ok && run(cmd) == 0; });
+    // curl's own peak (a forked shell would count our pages too).
+    std::string peak;
+    ok = ok && run("/usr/bin/time -f %M " + cmd + " 2>&1 >/dev/null", &peak) == 0;
     if (!ok) {
       std::fprintf(stderr, "%s: a transfer failed\n", name);
       return 1;
     }
     std::printf("%-10s %10.1f %10.1f %7.2f %12ld %12ld\n", name, ours * 1000 / n, theirs * 1000 / n,
-                ours / theirs, ourPeak > before ? ourPeak : before, peakKb(RUSAGE_CHILDREN));
+                ours / theirs, ourPeak, std::atol(peak.c_str()));
   }
   return 0;
 }
