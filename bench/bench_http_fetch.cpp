@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
           "/crl.der && openssl base64 -in " + d + "/crl.der -out " + d + "/crl.b64") != 0)
     return 1;
   {
-    // Written in pieces, so that our peak RSS is the transfers' own.
+    // Written in blocks, so that our peak RSS is the transfers' own.
     const uint32_t content = 30u * 1000 * 1000;
     std::string head = "\x30\x84";
     for (uint32_t v : {content + 6, content}) {
@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
     }
     std::ofstream out(dir + "/big.der", std::ios::binary);
     out << head;
-    const std::string piece(1000 * 1000, 'x');
-    for (int i = 0; i < 30; ++i) out << piece;
+    const std::string block(1000 * 1000, 'x');
+    for (int i = 0; i < 30; ++i) out << block;
   }
   FixtureProcess server(sourceDir() + "/testing/netfix/httpfix.py",
                         {"--root", dir, "--lifetime", "3600"}, "HTTP_URL");
