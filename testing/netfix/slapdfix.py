@@ -27,6 +27,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixture  # noqa: E402
 
 BASE = "o=Orvo Test,c=IT"
+# A normal user's PATH often lacks /usr/sbin.
+SBIN = ["/usr/sbin", "/usr/local/sbin"]
+
+
+def program(name):
+    return shutil.which(name) or shutil.which(name, path=os.pathsep.join(SBIN)) or name
 SCHEMAS = "/etc/ldap/schema"
 
 
@@ -72,10 +78,10 @@ def main():
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
     conf = write_config(folder)
-    subprocess.run(["slapadd", "-f", conf, "-l", write_ldif(folder, pki)], check=True, env=env,
+    subprocess.run([program("slapadd"), "-f", conf, "-l", write_ldif(folder, pki)], check=True, env=env,
                    stdout=subprocess.DEVNULL)
     fixture.run_child_server(
-        lambda port: ["slapd", "-f", conf, "-h", "ldap://127.0.0.1:%d/" % port, "-d", "0"],
+        lambda port: [program("slapd"), "-f", conf, "-h", "ldap://127.0.0.1:%d/" % port, "-d", "0"],
         lambda port: "SLAPD_URL=ldap://127.0.0.1:%d/" % port, lifetime,
         lambda: shutil.rmtree(folder, ignore_errors=True))
 
