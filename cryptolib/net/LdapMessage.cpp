@@ -53,7 +53,7 @@ uint8_t peek(const LdapReader& r) { return more(r) ? r.b->getData()[pos(r)] : 0;
 bool readTL(LdapReader& r, uint8_t* tag, uint32_t* length) {
   const uint8_t* d = r.b->getData();
   uint32_t p = pos(r);
-  if (r.end - p < 2) return false;
+  if (p > r.end || r.end - p < 2) return false;
   const uint8_t t = d[p++];
   if ((t & 0x1F) == 0x1F) return false;
   uint32_t n = d[p++];

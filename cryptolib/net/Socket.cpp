@@ -129,8 +129,9 @@ struct Registry {
   std::bitset<Socket::kMaxDescriptor> listening;
 };
 
+// Never destroyed: Sockets of static storage may close after exit began.
 Registry& registry() {
-  static Registry r;
+  static Registry& r = *new Registry;
   return r;
 }
 

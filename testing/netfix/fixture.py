@@ -5,7 +5,9 @@ import http.server
 import json
 import os
 import signal
+import socket
 import socketserver
+import subprocess
 import threading
 import time
 
@@ -69,3 +71,70 @@ def serve(server, name, suffix="", lifetime=120, cleanup=None):
     finally:
         if cleanup:
             cleanup()
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that was free a moment ago."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    """True when some socket listens on the TCP port (read from /proc, so
+    that no connection is spent on asking: some servers count them)."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table, encoding="ascii") as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        return True
+        except OSError:
+            pass
+    return False
+
+
+def run_child_server(argv_for_port, line_for_port, lifetime=120, cleanup=None, tries=5):
+    """Starts the program argv_for_port(port) as a plain child on a free
+    port (tried again on another when it does not come up within 10 s),
+    prints line_for_port(port) once it accepts connections, and stops it
+    (then runs cleanup) on SIGTERM or when the lifetime ends. Never
+    returns; exits 1 when the program never comes up."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    child = None
+    for _ in range(tries):
+        port = free_port()
+        child = subprocess.Popen(argv_for_port(port), env=env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while time.time() < deadline and child.poll() is None and not listening(port):
+            time.sleep(0.05)
+        if child.poll() is None and listening(port):
+            break
+        child.kill()
+        child.wait()
+        child = None
+
+    def finish(*_):
+        if child is not None:
+            child.terminate()
+            try:
+                child.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+        if cleanup:
+            cleanup()
+        os._exit(0 if child is not None else 1)
+
+    if child is None:
+        print("FAILED", flush=True)
+        finish()
+    signal.signal(signal.SIGTERM, finish)
+    threading.Timer(lifetime, finish).start()
+    print(line_for_port(port), flush=True)
+    while True:
+        signal.pause()

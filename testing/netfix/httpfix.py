@@ -130,11 +130,11 @@ def make_handler(root, log):
                     self.reply(200, data, headers, "HTTP/1.1", length=False)
                     time.sleep(30)
                     return
-                out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n".encode()
+                out = [b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"]
                 for i in range(0, len(data), 1000):
                     c = data[i:i + 1000]
-                    out += b"%x\r\n" % len(c) + c + b"\r\n"
-                self.raw(out + b"0\r\n\r\n")
+                    out.append(b"%x\r\n" % len(c) + c + b"\r\n")
+                self.raw(b"".join(out) + b"0\r\n\r\n")
                 time.sleep(30)
                 return
             if mode == "redirect":

@@ -19,22 +19,21 @@ Entries under o=Orvo Test,c=IT, from the test PKI in PKIDIR:
 """
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fixture  # noqa: E402
 
 BASE = "o=Orvo Test,c=IT"
+# A normal user's PATH often lacks /usr/sbin.
+SBIN = ["/usr/sbin", "/usr/local/sbin"]
+
+
+def program(name):
+    return shutil.which(name) or shutil.which(name, path=os.pathsep.join(SBIN)) or name
 SCHEMAS = "/etc/ldap/schema"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def write_config(folder):
@@ -72,14 +71,6 @@ def write_ldif(folder, pki):
     return ldif
 
 
-def answers(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return True
-    except OSError:
-        return False
-
-
 def main():
     pki = os.path.abspath(sys.argv[1])
     lifetime = int(sys.argv[2]) if len(sys.argv) > 2 else 120
@@ -87,42 +78,12 @@ def main():
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
     conf = write_config(folder)
-    subprocess.run(["slapadd", "-f", conf, "-l", write_ldif(folder, pki)], check=True, env=env,
+    subprocess.run([program("slapadd"), "-f", conf, "-l", write_ldif(folder, pki)], check=True, env=env,
                    stdout=subprocess.DEVNULL)
-    server = None
-    for _ in range(5):
-        port = free_port()
-        server = subprocess.Popen(
-            ["slapd", "-f", conf, "-h", "ldap://127.0.0.1:%d/" % port, "-d", "0"],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 10
-        while time.time() < deadline and server.poll() is None and not answers(port):
-            time.sleep(0.05)
-        if server.poll() is None and answers(port):
-            break
-        server.kill()
-        server.wait()
-        server = None
-    if server is None:
-        shutil.rmtree(folder, ignore_errors=True)
-        print("SLAPD_FAILED", flush=True)
-        sys.exit(1)
-
-    def finish(*_):
-        server.terminate()
-        try:
-            server.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
-        shutil.rmtree(folder, ignore_errors=True)
-        os._exit(0)
-
-    signal.signal(signal.SIGTERM, finish)
-    threading.Timer(lifetime, finish).start()
-    print("SLAPD_URL=ldap://127.0.0.1:%d/" % port, flush=True)
-    while True:
-        signal.pause()
+    fixture.run_child_server(
+        lambda port: [program("slapd"), "-f", conf, "-h", "ldap://127.0.0.1:%d/" % port, "-d", "0"],
+        lambda port: "SLAPD_URL=ldap://127.0.0.1:%d/" % port, lifetime,
+        lambda: shutil.rmtree(folder, ignore_errors=True))
 
 
 if __name__ == "__main__":

@@ -28,7 +28,7 @@
 #   chain.pem            inter + root
 #   revoked.pem/.key/.der nonRepudiation, issued by root, revoked (keyCompromise)
 #   root.der             the root CA in DER
-#   root-crl.pem/.der    `openssl ca -gencrl` CRL of root naming revoked (30 days)
+#   root-crl.der         `openssl ca -gencrl` CRL of root naming revoked (30 days)
 #   big-crl.der          CRL of root with 20,000 entries (about 720 KB)
 #   index.txt            root's `openssl ca` database (for `openssl ocsp -index`)
 #
@@ -214,8 +214,8 @@ crl() { # DATABASE OUT
         echo "make-pki: could not revoke" >&2
         exit 1
     }
-crl "$WORK/index.txt" "$OUT/root-crl.pem"
-"$OPENSSL" crl -in "$OUT/root-crl.pem" -outform DER -out "$OUT/root-crl.der"
+crl "$WORK/index.txt" "$WORK/root-crl.pem"
+"$OPENSSL" crl -in "$WORK/root-crl.pem" -outform DER -out "$OUT/root-crl.der"
 REVOKED_AT=$(date -u -d '2 days ago' +%y%m%d%H%M%SZ)
 awk -v at="$REVOKED_AT" 'BEGIN { for (i = 0; i < 20000; i++)
     printf "R\t491231235959Z\t%s\t%08X%08X%08X%08X\tunknown\t/CN=big %d\n", at, 268435456 + i, i * 2654435761 % 4294967296, i, 7 * i, i }' \
