@@ -65,6 +65,17 @@ TEST(SoftTokenCallers, Pkcs11ToolTestsDigestsAndRandomOnSlotZero) {
   for (const char* want : {"C_GenerateRandom", "seems to be OK", "MD5: OK", "SHA-1: OK",
                            "RIPEMD160: OK", "SHA256: OK", "No errors"})
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  // Listing objects searches with an empty template; hashing a file.
+  ASSERT_EQ(caller("pkcs11-tool --module " + ot::shellQuote(kModule) + " -O", &out), 0) << out;
+  const std::string dir = ot::makePrivateTempDir("hash");
+  const Bytes data = pattern(100000, 3);
+  ot::writeFile(dir + "/in", std::string(data.begin(), data.end()));
+  ASSERT_EQ(caller("pkcs11-tool --module " + ot::shellQuote(kModule) + " --hash -m SHA512 -i " +
+                       ot::shellQuote(dir + "/in") + " -o " + ot::shellQuote(dir + "/out"),
+                   &out),
+            0)
+      << out;
+  EXPECT_EQ(toBytes(ot::readFile(dir + "/out")), openssl("dgst -sha512 -binary -out OUT IN", data));
 }
 
 TEST(SoftTokenCallers, P11ToolShowsTheTokenAndItsMechanisms) {
