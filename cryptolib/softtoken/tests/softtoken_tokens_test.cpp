@@ -1,5 +1,8 @@
 // The function list, slot and token information, sessions and session
 // objects, in process and through the loadable module.
+#include <atomic>
+#include <thread>
+
 #include "SoftTokenTestSupport.h"
 
 using namespace softtoken_test;
@@ -542,5 +545,52 @@ TEST_P(Tokens, SearchesMatchExactSizesListEverythingAndStopAtTheFortiethObject) 
 
 INSTANTIATE_TEST_SUITE_P(Roads, Tokens, ::testing::Values(Road::kInProcess, Road::kModule),
                          roadName);
+
+}  // namespace
+
+namespace {
+
+// The entries take one lock: four threads with a session each digest and
+// create objects at once, and every answer is right.
+TEST(SoftTokenThreads, FourSessionsWorkAtOnce) {
+  CK_FUNCTION_LIST* f = inProcessList();
+  const Bytes data = pattern(4096, 9);
+  unsigned char want[32];
+  CK_SESSION_HANDLE probe = 0;
+  ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &probe), CKR_OK);
+  CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
+  CK_ULONG n = 32;
+  ASSERT_EQ(f->C_DigestInit(probe, &sha), CKR_OK);
+  ASSERT_EQ(f->C_Digest(probe, in(data), data.size(), want, &n), CKR_OK);
+  ASSERT_EQ(f->C_CloseSession(probe), CKR_OK);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      CK_SESSION_HANDLE s = 0;
+      if (f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) {
+        ++wrong;
+        return;
+      }
+      for (int i = 0; i < 200; ++i) {
+        unsigned char got[32];
+        CK_ULONG len = 32;
+        CK_MECHANISM m{CKM_SHA256, nullptr, 0};
+        if (f->C_DigestInit(s, &m) != CKR_OK ||
+            f->C_Digest(s, in(data), data.size(), got, &len) != CKR_OK ||
+            std::memcmp(got, want, 32) != 0)
+          ++wrong;
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        CK_ATTRIBUTE a = attr(CKA_CLASS, &cls, sizeof cls);
+        CK_OBJECT_HANDLE h = 0;
+        if (f->C_CreateObject(s, &a, 1, &h) != CKR_OK || f->C_DestroyObject(s, h) != CKR_OK)
+          ++wrong;
+      }
+      f->C_CloseSession(s);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(softtoken::objectsInUse(), 0u);
+}
 
 }  // namespace
