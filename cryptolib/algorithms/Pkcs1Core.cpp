@@ -58,7 +58,7 @@ Pkcs1Status pkcs1PadType1(const std::uint8_t* data, std::size_t n, std::uint8_t*
   }
   if (n + 3 > k) return Pkcs1Status::DataTooLong;
   std::size_t ps = k - n - 3;
-  std::memmove(block + k - n, data, n);
+  if (n) std::memmove(block + k - n, data, n);
   block[0] = 0x00;
   block[1] = 0x01;
   std::memset(block + 2, 0xFF, ps);
@@ -80,7 +80,7 @@ Pkcs1Status pkcs1PadType2(const std::uint8_t* data, std::size_t n, std::uint8_t*
   }
   if (n + 11 > k) return Pkcs1Status::DataTooLong;
   std::size_t ps = k - n - 3;
-  std::memmove(block + k - n, data, n);
+  if (n) std::memmove(block + k - n, data, n);
   block[0] = 0x00;
   block[1] = 0x02;
   if (!randomNonZero(block + 2, ps, fill, ctx)) {

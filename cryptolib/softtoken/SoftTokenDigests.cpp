@@ -8,17 +8,16 @@
 
 namespace softtoken {
 
-namespace {
-
-constexpr CK_ULONG kMaxChunk = 1u << 30;  // the digest classes take 32-bit lengths
-
 void feedDigest(MessageDigest* digest, const uint8_t* data, CK_ULONG n) {
+  constexpr CK_ULONG kMaxChunk = 1u << 30;
   for (CK_ULONG done = 0; done < n;) {
     const CK_ULONG part = std::min(n - done, kMaxChunk);
     digest->update(data + done, static_cast<uint32_t>(part));
     done += part;
   }
 }
+
+namespace {
 
 bool finish(MessageDigest* digest, Kept* kept) {
   std::unique_ptr<DigestInfo> info(digest->final());

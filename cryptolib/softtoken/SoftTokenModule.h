@@ -51,6 +51,9 @@ struct MechanismRow {
 };
 extern const MechanismRow kMechanisms[kMechanismCount];
 
+// Feeds any number of bytes to a digest (whose calls take 32-bit lengths).
+void feedDigest(MessageDigest* digest, const uint8_t* data, CK_ULONG n);
+
 // A result kept for a further call (its length was asked, or the buffer was
 // too small).
 struct Kept {

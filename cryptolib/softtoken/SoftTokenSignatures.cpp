@@ -61,14 +61,6 @@ std::unique_ptr<DigestInfo> finishDigest(MessageDigest* digest) {
   return info;
 }
 
-void feedDigest(MessageDigest* digest, const uint8_t* data, CK_ULONG n) {
-  for (CK_ULONG done = 0; done < n;) {
-    const CK_ULONG part = std::min(n - done, kMaxChunk);
-    digest->update(data + done, static_cast<uint32_t>(part));
-    done += part;
-  }
-}
-
 void feedHmac(HMAC* hmac, const uint8_t* data, CK_ULONG n) {
   for (CK_ULONG done = 0; done < n;) {
     const CK_ULONG part = std::min(n - done, kMaxChunk);

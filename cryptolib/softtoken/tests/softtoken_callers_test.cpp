@@ -1,0 +1,127 @@
+// Outside PKCS#11 callers over testing/softtoken-p11: pkcs11-tool, GnuTLS's
+// p11tool, NSS's modutil and OpenSSL's pkcs11 engine.
+#include "SoftTokenTestSupport.h"
+
+using namespace softtoken_test;
+
+namespace {
+
+// Runs a caller over the module: an ASan build preloads the runtime the
+// module needs, and leaks of the callers themselves are not ours.
+int caller(const std::string& cmd, std::string* out, const std::string& env = "") {
+  std::string preload;
+#if defined(__SANITIZE_ADDRESS__)
+  ot::run("gcc -print-file-name=libasan.so", &preload);
+  preload.erase(preload.find_last_not_of("\n") + 1);
+#endif
+  return ot::run("env " + (preload.empty() ? "" : "LD_PRELOAD=" + ot::shellQuote(preload)) +
+                     " ASAN_OPTIONS=detect_leaks=0 " + env + " " + cmd + " </dev/null 2>&1",
+                 out);
+}
+
+const std::string kModule = SOFTTOKEN_P11_PATH;
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST(SoftTokenCallers, Pkcs11ToolListsWhatTheListHolds) {
+  std::string out;
+  ASSERT_EQ(caller("pkcs11-tool --module " + ot::shellQuote(kModule) + " -I -L -T -M", &out), 0)
+      << out;
+  for (const char* want :
+       {"Cryptoki version 2.0", "Manufacturer     Brindle S.p.A.",
+        "Library          PKCS #11 PKCS11CryptoKi (ver 2.0)",
+        "Slot 0 (0x0): Crypto Software Module", "token label        : Not Persistent Token",
+        "token model        : Virtual Token", "token flags        : rng, token initialized",
+        "serial num         : 0000000000000000", "pin min/max        : 5/8",
+        "SHA256-RSA-PKCS, keySize={512,2048}, sign, verify",
+        "RSA-9796, keySize={512,2048}, sign, sign_recover, verify, verify_recover",
+        "DES3-CBC-PAD, keySize={16,24}, encrypt, decrypt, wrap, unwrap"})
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  EXPECT_EQ(out.find("Slot 1"), std::string::npos);
+  EXPECT_EQ(out.find("SHA224"), std::string::npos);
+  // Forty mechanisms, each listed once per -M.
+  const size_t start = out.find("Supported mechanisms:");
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_EQ(count(out.substr(start), "\n  "), 40u);
+
+  // With PKCS11SLOT the four disk slots are listed; their files are missing.
+  const std::string dir = ot::makePrivateTempDir("slots");
+  ASSERT_EQ(caller("pkcs11-tool --module " + ot::shellQuote(kModule) + " -L", &out,
+                   "PKCS11SLOT=" + ot::shellQuote(dir + "/token")),
+            0)
+      << out;
+  EXPECT_EQ(count(out, "Crypto Software Module"), 5u) << out;
+  EXPECT_EQ(count(out, "CKR_TOKEN_NOT_PRESENT"), 4u) << out;
+}
+
+TEST(SoftTokenCallers, Pkcs11ToolTestsDigestsAndRandomOnSlotZero) {
+  std::string out;
+  ASSERT_EQ(caller("pkcs11-tool --module " + ot::shellQuote(kModule) + " --slot 0 --test", &out), 0)
+      << out;
+  for (const char* want : {"C_GenerateRandom", "seems to be OK", "MD5: OK", "SHA-1: OK",
+                           "RIPEMD160: OK", "SHA256: OK", "No errors"})
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  // Listing objects searches with an empty template; hashing a file.
+  ASSERT_EQ(caller("pkcs11-tool --module " + ot::shellQuote(kModule) + " -O", &out), 0) << out;
+  const std::string dir = ot::makePrivateTempDir("hash");
+  const Bytes data = pattern(100000, 3);
+  ot::writeFile(dir + "/in", std::string(data.begin(), data.end()));
+  ASSERT_EQ(caller("pkcs11-tool --module " + ot::shellQuote(kModule) + " --hash -m SHA512 -i " +
+                       ot::shellQuote(dir + "/in") + " -o " + ot::shellQuote(dir + "/out"),
+                   &out),
+            0)
+      << out;
+  EXPECT_EQ(toBytes(ot::readFile(dir + "/out")), openssl("dgst -sha512 -binary -out OUT IN", data));
+}
+
+TEST(SoftTokenCallers, P11ToolShowsTheTokenAndItsMechanisms) {
+  std::string out;
+  ASSERT_EQ(caller("p11tool --provider " + ot::shellQuote(kModule) + " --list-tokens", &out), 0)
+      << out;
+  EXPECT_NE(out.find("Label: Not Persistent Token"), std::string::npos) << out;
+  EXPECT_NE(out.find("Manufacturer: Brindle S.p.A."), std::string::npos) << out;
+  ASSERT_EQ(caller("p11tool --provider " + ot::shellQuote(kModule) +
+                       " --list-mechanisms 'pkcs11:token=Not%20Persistent%20Token'",
+                   &out),
+            0)
+      << out;
+  EXPECT_EQ(count(out, "CKM_"), 40u) << out;
+  EXPECT_NE(out.find("CKM_SHA512_RSA_PKCS"), std::string::npos) << out;
+}
+
+TEST(SoftTokenCallers, NssAddsTheModuleAndListsItsSlot) {
+  const std::string db = "sql:" + ot::makePrivateTempDir("nssdb");
+  std::string out;
+  ASSERT_EQ(caller("modutil -force -create -dbdir " + ot::shellQuote(db), &out), 0) << out;
+  ASSERT_EQ(caller("modutil -force -add SoftToken -libfile " + ot::shellQuote(kModule) +
+                       " -dbdir " + ot::shellQuote(db),
+                   &out),
+            0)
+      << out;
+  ASSERT_EQ(caller("modutil -list -dbdir " + ot::shellQuote(db), &out), 0) << out;
+  EXPECT_NE(out.find("slot: Crypto Software Module"), std::string::npos) << out;
+  EXPECT_NE(out.find("token: Not Persistent Token"), std::string::npos) << out;
+  EXPECT_NE(out.find("library-manufacturer=Brindle%20S.p.A."), std::string::npos) << out;
+}
+
+TEST(SoftTokenCallers, OpensslEngineLoadsTheModuleAndSearchesTheToken) {
+  const std::string dir = ot::makePrivateTempDir("engine");
+  ot::writeFile(dir + "/openssl.cnf",
+                "openssl_conf = conf\n[conf]\nengines = eng\n[eng]\npkcs11 = p11\n"
+                "[p11]\nengine_id = pkcs11\nMODULE_PATH = " +
+                    kModule + "\ninit = 0\n");
+  std::string out;
+  caller(
+      "openssl pkey -engine pkcs11 -inform ENGINE -pubout -in "
+      "'pkcs11:token=Not%20Persistent%20Token;object=none'",
+      &out, "OPENSSL_CONF=" + ot::shellQuote(dir + "/openssl.cnf"));
+  // The module loads and the token is searched: the key is simply not there.
+  EXPECT_NE(out.find("Engine \"pkcs11\" set."), std::string::npos) << out;
+  EXPECT_NE(out.find("object not found"), std::string::npos) << out;
+}
+
+}  // namespace
