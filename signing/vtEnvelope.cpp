@@ -161,8 +161,15 @@ int encode(const char* input, const char* output, const std::string& keyId) {
   }
   vt::X509Ptr cert = tokenCertificate(keyId);
   if (!cert) return -1;
-  EVP_PKEY* pub = rsaKey(cert.get());
-  const std::string recipient = issuerAndSerial(cert.get());
+  return vt::encryptFor(cert.get(), input, output);
+}
+
+}  // namespace
+
+int vt::encryptFor(X509* cert, const char* input, const char* output) {
+  auto& s = vt::state();
+  EVP_PKEY* pub = rsaKey(cert);
+  const std::string recipient = issuerAndSerial(cert);
   if (!pub || recipient.empty()) {
     vt::setError(vt::err::kCertificateRead, "il certificato non ha una chiave RSA");
     return -1;
@@ -269,6 +276,8 @@ int encode(const char* input, const char* output, const std::string& keyId) {
   }
   return 0;
 }
+
+namespace {
 
 // ---- decryption ---------------------------------------------------------------
 
@@ -415,16 +424,6 @@ int decode(const char* input, const char* output, const std::string& keyId) {
   return 0;
 }
 
-template <typename F>
-int guarded(int failure, F&& f) {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    vt::setError(vt::err::kOutOfMemory, "");
-  }
-  return failure;
-}
-
 }  // namespace
 
 int FindEncipherCKAID(std::string& keyIdOut) {
@@ -452,7 +451,7 @@ long vtRsaDecryptSC(const unsigned char* in, size_t inLen, unsigned char* out, s
     s.lastError = vt::err::kBadArgument;
     return -1;
   }
-  return guarded(-1, [&]() -> long {
+  return vt::guarded(-1, [&]() -> long {
     vt::X509Ptr cert = tokenCertificate(keyId);
     EVP_PKEY* pub = cert ? rsaKey(cert.get()) : nullptr;
     if (!pub) return -1;
@@ -472,13 +471,13 @@ long vtRsaDecryptSC(const unsigned char* in, size_t inLen, unsigned char* out, s
 int vtEncodeSC(const char* input, const char* output, const std::string& keyId) {
   vt::setError(0, "");
   vt::state().signKeyId = keyId;
-  return guarded(-1, [&] { return encode(input, output, keyId); });
+  return vt::guarded(-1, [&] { return encode(input, output, keyId); });
 }
 
 int vtDecodeSC(const char* input, const char* output, const char* /*pin*/,
                const std::string& keyId) {
   vt::setError(0, "");
-  return guarded(1, [&] {
+  return vt::guarded(1, [&] {
     // Whether any certificate of the token allows encipherment at all: told,
     // not enforced.
     std::string listing;
