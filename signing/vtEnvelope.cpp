@@ -386,6 +386,10 @@ int decode(const char* input, const char* output, const std::string& keyId) {
   const auto blockLen = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher.get()));
   std::vector<char> piece(kPieceBytes);
   std::vector<unsigned char> plain(kPieceBytes + blockLen);
+  struct Wipe {  // the last plain piece does not outlive the call
+    std::vector<unsigned char>& bytes;
+    ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  } wipe{plain};
   auto put = [&](int n) {
     return out.write(
         std::string_view(reinterpret_cast<char*>(plain.data()), static_cast<size_t>(n)));
@@ -415,7 +419,6 @@ int decode(const char* input, const char* output, const std::string& keyId) {
     vt::setFileError(vt::err::kFileWriteOpen, output, errno);
     return 1;
   }
-  OPENSSL_cleanse(plain.data(), plain.size());
   // The plain content is never more readable than its envelope.
   if (!out.commit((in.st.st_mode & 07777) | S_IWUSR)) {
     vt::setFileError(vt::err::kFileWriteOpen, output, errno);
