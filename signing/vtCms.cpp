@@ -152,7 +152,7 @@ bool signerInfo(X509* cert, const unsigned char digest[32], std::string_view con
 }
 
 Envelope newSignedData(X509* cert, size_t contentLength, bool detached,
-                       const std::string& signerInfoDer) {
+                       const std::string& signerInfoDer, const char* digestOid) {
   const std::string oidData = der::oid(kOidData);
   std::string encapPrefix;  // everything of encapContentInfo before the content
   size_t encapTotal = 0;    // its whole size including the content
@@ -166,7 +166,7 @@ Envelope newSignedData(X509* cert, size_t contentLength, bool detached,
     encapPrefix = der::header(0x30, bodyLen) + oidData + e0Hdr + octHdr;
     encapTotal = encapPrefix.size() + contentLength;
   }
-  const std::string before = der::integer(1) + der::set(der::algorithm(kOidSha256));
+  const std::string before = der::integer(1) + der::set(der::algorithm(digestOid));
   const std::string after = der::tlv(0xA0, i2dString(cert)) + der::set(signerInfoDer);
   const size_t sdLen = before.size() + encapTotal + after.size();
   const std::string sdHdr = der::header(0x30, sdLen);

@@ -16,6 +16,7 @@ namespace vt::cms {
 constexpr const char* kOidData = "1.2.840.113549.1.7.1";
 constexpr const char* kOidSignedData = "1.2.840.113549.1.7.2";
 constexpr const char* kOidSha256 = "2.16.840.1.101.3.4.2.1";
+constexpr const char* kOidSha1 = "1.3.14.3.2.26";
 constexpr const char* kOidRsaEncryption = "1.2.840.113549.1.1.1";
 constexpr const char* kOidMessageDigest = "1.2.840.113549.1.9.4";
 constexpr const char* kOidContentType = "1.2.840.113549.1.9.3";
@@ -51,8 +52,9 @@ struct Envelope {
   std::string prefix;
   std::string suffix;
 };
+// `digestOid` is the one digest algorithm listed.
 Envelope newSignedData(X509* cert, size_t contentLength, bool detached,
-                       const std::string& signerInfoDer);
+                       const std::string& signerInfoDer, const char* digestOid = kOidSha256);
 
 // Adds a further signer to an existing signed data, leaving every byte of the
 // existing signers as it was. False when `existing` is not signed data.

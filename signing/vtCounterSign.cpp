@@ -206,12 +206,8 @@ int vtCounterSignFile(const unsigned char* cert, size_t certLen, const std::stri
                       const char* input, const char* output, const unsigned char* target,
                       size_t targetLen) {
   vt::setError(0, "");
-  try {
-    return counterSign(cert, certLen, keyId, input, output, target, targetLen);
-  } catch (const std::bad_alloc&) {
-    vt::setError(vt::err::kOutOfMemory, "");
-  }
-  return -1;
+  return vt::guarded(
+      -1, [&] { return counterSign(cert, certLen, keyId, input, output, target, targetLen); });
 }
 
 int vtAddCounterSignLite(const unsigned char* cert, size_t certLen, const std::string& keyId,

@@ -161,8 +161,15 @@ int encode(const char* input, const char* output, const std::string& keyId) {
   }
   vt::X509Ptr cert = tokenCertificate(keyId);
   if (!cert) return -1;
-  EVP_PKEY* pub = rsaKey(cert.get());
-  const std::string recipient = issuerAndSerial(cert.get());
+  return vt::encryptFor(cert.get(), input, output);
+}
+
+}  // namespace
+
+int vt::encryptFor(X509* cert, const char* input, const char* output) {
+  auto& s = vt::state();
+  EVP_PKEY* pub = rsaKey(cert);
+  const std::string recipient = issuerAndSerial(cert);
   if (!pub || recipient.empty()) {
     vt::setError(vt::err::kCertificateRead, "il certificato non ha una chiave RSA");
     return -1;
@@ -269,6 +276,8 @@ int encode(const char* input, const char* output, const std::string& keyId) {
   }
   return 0;
 }
+
+namespace {
 
 // ---- decryption ---------------------------------------------------------------
 
@@ -377,6 +386,10 @@ int decode(const char* input, const char* output, const std::string& keyId) {
   const auto blockLen = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher.get()));
   std::vector<char> piece(kPieceBytes);
   std::vector<unsigned char> plain(kPieceBytes + blockLen);
+  struct Wipe {  // the last plain piece does not outlive the call
+    std::vector<unsigned char>& bytes;
+    ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  } wipe{plain};
   auto put = [&](int n) {
     return out.write(
         std::string_view(reinterpret_cast<char*>(plain.data()), static_cast<size_t>(n)));
@@ -406,23 +419,12 @@ int decode(const char* input, const char* output, const std::string& keyId) {
     vt::setFileError(vt::err::kFileWriteOpen, output, errno);
     return 1;
   }
-  OPENSSL_cleanse(plain.data(), plain.size());
   // The plain content is never more readable than its envelope.
   if (!out.commit((in.st.st_mode & 07777) | S_IWUSR)) {
     vt::setFileError(vt::err::kFileWriteOpen, output, errno);
     return 1;
   }
   return 0;
-}
-
-template <typename F>
-int guarded(int failure, F&& f) {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    vt::setError(vt::err::kOutOfMemory, "");
-  }
-  return failure;
 }
 
 }  // namespace
@@ -452,7 +454,7 @@ long vtRsaDecryptSC(const unsigned char* in, size_t inLen, unsigned char* out, s
     s.lastError = vt::err::kBadArgument;
     return -1;
   }
-  return guarded(-1, [&]() -> long {
+  return vt::guarded(-1, [&]() -> long {
     vt::X509Ptr cert = tokenCertificate(keyId);
     EVP_PKEY* pub = cert ? rsaKey(cert.get()) : nullptr;
     if (!pub) return -1;
@@ -472,13 +474,13 @@ long vtRsaDecryptSC(const unsigned char* in, size_t inLen, unsigned char* out, s
 int vtEncodeSC(const char* input, const char* output, const std::string& keyId) {
   vt::setError(0, "");
   vt::state().signKeyId = keyId;
-  return guarded(-1, [&] { return encode(input, output, keyId); });
+  return vt::guarded(-1, [&] { return encode(input, output, keyId); });
 }
 
 int vtDecodeSC(const char* input, const char* output, const char* /*pin*/,
                const std::string& keyId) {
   vt::setError(0, "");
-  return guarded(1, [&] {
+  return vt::guarded(1, [&] {
     // Whether any certificate of the token allows encipherment at all: told,
     // not enforced.
     std::string listing;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include "Pkcs11Caller.h"
+#include "vtErrors.h"
 
 namespace vt {
 
@@ -99,6 +101,22 @@ struct InputFile {
 // under another name): the document would be lost. Last error
 // kBadOutputName.
 bool distinctOutput(const InputFile& in, const char* input, const char* output);
+
+// Encrypts `input` into `output` as enveloped data for `cert` (des-ede3-cbc,
+// RSA PKCS#1 v1.5 key transport), streamed, the output put in place only
+// when whole. 0, or -1 with the last error set.
+int encryptFor(X509* cert, const char* input, const char* output);
+
+// Runs f(); running out of memory ends it as `failure` with kOutOfMemory.
+template <typename F>
+auto guarded(decltype(std::declval<F>()()) failure, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    setError(err::kOutOfMemory, "");
+  }
+  return failure;
+}
 
 // Diagnostic line on standard output (never PINs).
 void diag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

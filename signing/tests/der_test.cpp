@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "vtCms.h"
+#include "testsupport.h"
 #include "vtDer.h"
+#include "vtDerBlob.h"
 
 namespace {
 
@@ -87,6 +89,56 @@ TEST(Der, SignedDataShapeIsChecked) {
   EXPECT_TRUE(has);
   EXPECT_EQ(content, "hi");
   EXPECT_FALSE(vt::cms::encapsulated(ci + "x", type, content, has));
+}
+
+}  // namespace
+
+namespace {
+
+std::string take(DerBlob* b) {
+  std::string s = b ? std::string(b->bytes.begin(), b->bytes.end()) : std::string("<null>");
+  DerBlobFree(b);
+  return s;
+}
+
+DerBlob* blobOf(const std::string& s) {
+  return DerBlobNew(reinterpret_cast<const unsigned char*>(s.data()), s.size(), s.size());
+}
+
+TEST(DerBlob, IntegersAndShortElements) {
+  const unsigned char x80 = 0x80, x7f = 0x7F;
+  EXPECT_EQ(take(derInteger(&x80, 1)), bytes({0x02, 0x02, 0x00, 0x80}));
+  EXPECT_EQ(take(derInteger(&x7f, 1)), bytes({0x02, 0x01, 0x7F}));
+  const unsigned char zeros[] = {0x00, 0x00, 0x01};  // never stripped
+  EXPECT_EQ(take(derInteger(zeros, 3)), bytes({0x02, 0x03, 0x00, 0x00, 0x01}));
+  EXPECT_EQ(take(derTaggedInteger1(&x80, 1)), bytes({0x01, 0x02, 0x00, 0x80}));
+  EXPECT_EQ(take(derSequence(nullptr, nullptr)), bytes({0x30, 0x00}));
+  EXPECT_EQ(take(derSet(blobOf(bytes({0x05, 0x00})), blobOf(bytes({0x01, 0x01, 0xFF})), nullptr)),
+            bytes({0x31, 0x05, 0x05, 0x00, 0x01, 0x01, 0xFF}));
+  const std::string big = take(derTag(0x04, DerBlobNew(nullptr, 300, 0), nullptr));
+  EXPECT_EQ(big.substr(0, 4), bytes({0x04, 0x82, 0x01, 0x2C}));
+  EXPECT_EQ(big.size(), 304u);
+  // More to copy than the blob holds is refused; less leaves zeros.
+  const unsigned char ab[] = {'a', 'b'};
+  EXPECT_EQ(DerBlobNew(ab, 1, 2), nullptr);
+  EXPECT_EQ(take(DerBlobNew(ab, 3, 2)), std::string("ab\0", 3));
+  EXPECT_EQ(take(derConcat(blobOf("ab"), nullptr)), "ab");
+}
+
+// The length forms against openssl's own encoder.
+TEST(DerBlob, LengthsAgreeWithOpenssl) {
+  const std::string dir = orvo::testing::makePrivateTempDir("derblob");
+  for (size_t n : {size_t{1}, size_t{127}, size_t{128}, size_t{255}, size_t{256}, size_t{65535},
+                   size_t{65536}}) {
+    SCOPED_TRACE(n);
+    const std::string ours = take(derTag(0x04, DerBlobNew(nullptr, n, 0), nullptr));
+    std::string conf = "asn1=FORMAT:HEX,OCTETSTRING:" + std::string(2 * n, '0') + "\n";
+    orvo::testing::writeFile(dir + "/gen.cnf", conf);
+    ASSERT_EQ(orvo::testing::run("openssl asn1parse -genconf " + dir + "/gen.cnf -noout -out " +
+                                 dir + "/gen.der"),
+              0);
+    EXPECT_EQ(ours, orvo::testing::readFile(dir + "/gen.der"));
+  }
 }
 
 }  // namespace

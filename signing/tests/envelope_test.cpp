@@ -221,16 +221,33 @@ TEST_F(Envelope, RefusedEnvelopesLeaveNoOutput) {
   ASSERT_EQ(opensslEncrypt(file("doc"), file("gcm.p7e"), "-aes-256-gcm", pki("enc.pem")), 0);
   ASSERT_EQ(opensslEncrypt(file("doc"), file("camellia.p7e"), "-camellia128", pki("enc.pem")), 0);
 
+  // Our recipient with an encrypted key one byte short of the modulus.
+  {
+    vt::env::MemorySource src(good);
+    vt::env::Reader reader(src);
+    vt::env::Head head;
+    ASSERT_EQ(reader.head(head), vt::env::Fault::kNone);
+    writeFile(file("shortkey.p7e"),
+              vt::env::envelopePrefix(head.recipients[0].issuerAndSerial, std::string(255, 'k'),
+                                      std::string(8, 'i'), 8) +
+                  std::string(8, 'c'));
+  }
   struct Case {
     const char* file;
     int64_t code;
   };
   const Case cases[] = {
-      {"other.p7e", vt::err::kDecrypt},    {"tampered.p7e", vt::err::kDecrypt},
-      {"oaep.p7e", vt::err::kDecrypt},     {"keyid.p7e", vt::err::kCmsLoad},
-      {"gcm.p7e", vt::err::kCmsLoad},      {"camellia.p7e", vt::err::kUnknownCipher},
-      {"trailing.p7e", vt::err::kCmsLoad}, {"cut.p7e", vt::err::kCmsLoad},
-      {"garbage.p7e", vt::err::kCmsLoad},  {"missing.p7e", vt::err::kFileReadOpen},
+      {"shortkey.p7e", vt::err::kDecrypt},
+      {"other.p7e", vt::err::kDecrypt},
+      {"tampered.p7e", vt::err::kDecrypt},
+      {"oaep.p7e", vt::err::kDecrypt},
+      {"keyid.p7e", vt::err::kCmsLoad},
+      {"gcm.p7e", vt::err::kCmsLoad},
+      {"camellia.p7e", vt::err::kUnknownCipher},
+      {"trailing.p7e", vt::err::kCmsLoad},
+      {"cut.p7e", vt::err::kCmsLoad},
+      {"garbage.p7e", vt::err::kCmsLoad},
+      {"missing.p7e", vt::err::kFileReadOpen},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
