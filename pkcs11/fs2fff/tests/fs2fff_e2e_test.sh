@@ -40,7 +40,9 @@ card_up() {  # PROFILE [SIMULATOR OPTIONS]
   CONTROL=$(sed -n 's/^CARDSIM_CONTROL=//p' "$WORK/env.txt")
   APDU_LOG=$(sed -n 's/^CARDSIM_APDU_LOG=//p' "$WORK/env.txt")
   for try in 1 2 3; do
-    if p11 -L > "$WORK/L.txt" 2>&1 && grep -q 'token label' "$WORK/L.txt"; then return; fi
+    if p11 -L > "$WORK/L.txt" 2>&1 && grep -Eq 'token label|token state: *uninitialized' "$WORK/L.txt"; then
+      return
+    fi
     sleep 1
   done
   cat "$WORK/L.txt"
@@ -143,7 +145,7 @@ ok "--no-serial, a 40-byte label, PIN limits 66"
 
 # ---- fs2fff-blank: initialisation ---------------------------------------------------
 card_up fs2fff-blank
-grep -q 'token initialized' "$WORK/L.txt" && fail "blank card shows initialised"
+grep -q 'token state: *uninitialized' "$WORK/L.txt" || fail "blank card shows initialised"
 p11 --init-token --label T --so-pin 87654321 >/dev/null 2>&1 || fail "C_InitToken"
 p11 -L > "$WORK/L.txt" 2>&1
 grep -q 'token label *: T$' "$WORK/L.txt" || fail "label after C_InitToken"

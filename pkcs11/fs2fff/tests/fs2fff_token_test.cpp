@@ -389,6 +389,24 @@ TEST(Fs2fffToken, AllocationTablesOnTheCard) {
   EXPECT_EQ(t.WriteMainFSFile(d, 60, 5, 0), 0x6A80);
 }
 
+TEST(Fs2fffToken, SearchBatchOfNoneKeepsThePosition) {
+  FsCard card = MakeCard(Layout());
+  CSCCardOSM4& t = *card.token;
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_ATTRIBUTE tmpl = {CKA_CLASS, &cls, sizeof cls};
+  CGenericCookie cookie;
+  CK_OBJECT_HANDLE h[4];
+  CK_ULONG n = 0;
+  ASSERT_EQ(t.GetObjs(&tmpl, 1, h, &n, cookie), CKR_OK);
+  EXPECT_EQ(n, 0u);
+  n = 4;
+  ASSERT_EQ(t.GetObjs(&tmpl, 1, h, &n, cookie), CKR_OK);
+  ASSERT_EQ(n, 3u);  // the three public data objects, in index order
+  EXPECT_EQ(t.Handle2Fid(h[0]), 0x8640u);
+  EXPECT_EQ(t.Handle2Fid(h[1]), 0x8840u);
+  EXPECT_EQ(t.Handle2Fid(h[2]), 0x8A40u);
+}
+
 TEST(Fs2fffToken, TokenInfo) {
   cardsim::Fs2fffCardLayout l = Layout();
   l.withSerial = false;
