@@ -368,6 +368,42 @@ TEST(Fs2fffToken, AttributeWritesKeepTheOldValueOnFailure) {
   EXPECT_EQ(t.FillAttributeFile(fid, 0, nullptr, 0, &info), 0);
 }
 
+TEST(Fs2fffToken, ReferenceFormWritesAndReadsThroughItsPath) {
+  FsCard card = MakeCard(Layout());
+  CSCCardOSM4& t = *card.token;
+  ASSERT_EQ(t.Login(CKU_USER, U("12345678"), 8), CKR_OK);
+  ASSERT_EQ(t.SelectP11DF(1), 0);
+  _M4_FileInfo_common info(0x00), valueInfo(0x00);
+  info.fileDescriptor = valueInfo.fileDescriptor = 1;
+  const unsigned char path[] = {0x2F, 0xFF, 0x7A, 0x02};
+  const unsigned char value[] = {'v'};  // shorter than its own path
+  fs2fff::AttributeHeader h;
+  h.flags = fs2fff::kAttrReference;
+  ASSERT_EQ(t.FillAttributeFileEx(0x8648, h, value, 1, &info, path, 2, &valueInfo, nullptr, 0, 0),
+            0);
+  const cardsim::File* attr = card.Folder().child(0x8648);
+  ASSERT_NE(attr, nullptr);
+  EXPECT_GE(attr->data.size(), 10u);  // 6 + 2n: the path fits
+  ASSERT_NE(card.Folder().child(0x7A02), nullptr);
+  EXPECT_EQ(card.Folder().child(0x7A02)->data, Bytes{'v'});
+  char out[8] = {};
+  CK_ATTRIBUTE a = {CKA_VALUE, out, sizeof out};
+  ASSERT_EQ(t.GetAttributeValue(t.Fid2Handle(0x8640), &a, 1), CKR_OK);
+  EXPECT_EQ(std::string(out, a.ulValueLen), "v");
+  EXPECT_EQ(card.transport->sim.onControl("fs2fff-check"), "OK");
+
+  // A path length from the card that is odd, too long or beyond the file.
+  for (unsigned char p : {3, 18, 8}) {
+    SCOPED_TRACE(int(p));
+    cardsim::File* f = card.Folder().child(0x8648);
+    f->data[5] = p;
+    t.InvalidateCache();
+    a = {CKA_VALUE, out, sizeof out};
+    EXPECT_EQ(t.GetAttributeValue(t.Fid2Handle(0x8640), &a, 1), CKR_DEVICE_ERROR);
+    EXPECT_EQ(a.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  }
+}
+
 TEST(Fs2fffToken, AllocationTablesOnTheCard) {
   cardsim::Fs2fffCardLayout l = Layout();
   l.withObjects = false;
