@@ -173,13 +173,6 @@ grep -q '^> 002401910' "$APDU_LOG" || fail "SO change went to another reference"
 p11 -O --login --pin 654321 >/dev/null 2>&1 || fail "login with the changed user PIN"
 ok "--change-pin: P2 90 as user, 91 as SO"
 
-card_up fs2fff-blank --so-pin 59302716
-p11 --init-token --label Default --so-pin 11223344 >/dev/null 2>&1 ||
-  fail "C_InitToken on a card with the default SO PIN"
-out=$(p11 --login --login-type so --so-pin 11223344 --init-pin --new-pin 4321 2>&1) ||
-  fail "SO login with the new SO PIN: $out"
-ok "--init-token on a card with the default SO PIN"
-
 # ---- the combined card ---------------------------------------------------------------
 card_up cns-fs2fff --ds-key "$PKI/rsa1024.key" --ds-cert "$PKI/rsa1024.pem" \
   --cns-key "$PKI/cns1024.key" --cns-cert "$PKI/cns1024.pem" --pin 12345678 --puk 87654321

@@ -407,7 +407,7 @@ TEST(Fs2fffToken, ReferenceFormWritesAndReadsThroughItsPath) {
 TEST(Fs2fffToken, AllocationTablesOnTheCard) {
   cardsim::Fs2fffCardLayout l = Layout();
   l.withObjects = false;
-  l.extraObjects = 31;
+  l.objectCount = 31;
   FsCard card = MakeCard(l);
   CSCCardOSM4& t = *card.token;
   ASSERT_EQ(t.Login(CKU_USER, U("12345678"), 8), CKR_OK);
@@ -441,6 +441,22 @@ TEST(Fs2fffToken, SearchBatchOfNoneKeepsThePosition) {
   EXPECT_EQ(t.Handle2Fid(h[0]), 0x8640u);
   EXPECT_EQ(t.Handle2Fid(h[1]), 0x8840u);
   EXPECT_EQ(t.Handle2Fid(h[2]), 0x8A40u);
+}
+
+TEST(Fs2fffToken, SimulatorStoreCheckNamesWhatIsWrong) {
+  FsCard card = MakeCard(Layout());
+  cardsim::Simulator& sim = card.transport->sim;
+  ASSERT_EQ(sim.onControl("fs2fff-check"), "OK");
+  card.Folder().child(0x8641)->data[5] ^= 0x01;  // a label byte
+  card.Folder().child(0x0000)->data[5] |= 0x80;  // index 31 without a file
+  card.Folder().child(0x0000)->data[8] |= 0x02;  // a secret-key entry unused
+  const std::string r = sim.onControl("fs2fff-check");
+  EXPECT_NE(r.find("8641: bad CRC"), std::string::npos) << r;
+  EXPECT_NE(r.find("object 31 marked used without a main file"), std::string::npos) << r;
+  EXPECT_NE(r.find("secret-key table entry 1 held by 0 keys"), std::string::npos) << r;
+  EXPECT_EQ(sim.onControl("file 3F00/2FFF/8641").substr(0, 9), "OK 00000D") << "label file";
+  EXPECT_EQ(sim.onControl("file 3F00/2FFF/8108").substr(0, 5), "OK 10");  // records
+  EXPECT_EQ(sim.onControl("file 3F00/2FFF").substr(0, 3), "ERR");
 }
 
 TEST(Fs2fffToken, TokenInfo) {
