@@ -253,8 +253,6 @@ TEST_F(Fs2fffCapi, BatchesOfOne) {
   std::vector<std::string> order;
   CK_OBJECT_HANDLE h = 0;
   CK_ULONG n = 0;
-  ASSERT_EQ(f_->C_FindObjects(session_, &h, 0, &n), CKR_OK);
-  EXPECT_EQ(n, 0u);  // 0 asked, nothing handed out and nothing skipped
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(f_->C_FindObjects(session_, &h, 1, &n), CKR_OK);
     ASSERT_EQ(n, 1u);

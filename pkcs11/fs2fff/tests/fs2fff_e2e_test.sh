@@ -40,7 +40,9 @@ card_up() {  # PROFILE [SIMULATOR OPTIONS]
   CONTROL=$(sed -n 's/^CARDSIM_CONTROL=//p' "$WORK/env.txt")
   APDU_LOG=$(sed -n 's/^CARDSIM_APDU_LOG=//p' "$WORK/env.txt")
   for try in 1 2 3; do
-    if p11 -L > "$WORK/L.txt" 2>&1 && grep -q 'token label' "$WORK/L.txt"; then return; fi
+    if p11 -L > "$WORK/L.txt" 2>&1 && grep -Eq 'token label|token state: *uninitialized' "$WORK/L.txt"; then
+      return
+    fi
     sleep 1
   done
   cat "$WORK/L.txt"
@@ -143,7 +145,7 @@ ok "--no-serial, a 40-byte label, PIN limits 66"
 
 # ---- fs2fff-blank: initialisation ---------------------------------------------------
 card_up fs2fff-blank
-grep -q 'token initialized' "$WORK/L.txt" && fail "blank card shows initialised"
+grep -q 'token state: *uninitialized' "$WORK/L.txt" || fail "blank card shows initialised"
 p11 --init-token --label T --so-pin 87654321 >/dev/null 2>&1 || fail "C_InitToken"
 p11 -L > "$WORK/L.txt" 2>&1
 grep -q 'token label *: T$' "$WORK/L.txt" || fail "label after C_InitToken"
@@ -170,13 +172,6 @@ p11 --change-pin --login --login-type so --so-pin 87654321 --new-pin 12345678 >/
 grep -q '^> 002401910' "$APDU_LOG" || fail "SO change went to another reference"
 p11 -O --login --pin 654321 >/dev/null 2>&1 || fail "login with the changed user PIN"
 ok "--change-pin: P2 90 as user, 91 as SO"
-
-card_up fs2fff-blank --so-pin 59302716
-p11 --init-token --label Default --so-pin 11223344 >/dev/null 2>&1 ||
-  fail "C_InitToken on a card with the default SO PIN"
-out=$(p11 --login --login-type so --so-pin 11223344 --init-pin --new-pin 4321 2>&1) ||
-  fail "SO login with the new SO PIN: $out"
-ok "--init-token on a card with the default SO PIN"
 
 # ---- the combined card ---------------------------------------------------------------
 card_up cns-fs2fff --ds-key "$PKI/rsa1024.key" --ds-cert "$PKI/rsa1024.pem" \

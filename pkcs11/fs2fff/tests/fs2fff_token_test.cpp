@@ -368,10 +368,46 @@ TEST(Fs2fffToken, AttributeWritesKeepTheOldValueOnFailure) {
   EXPECT_EQ(t.FillAttributeFile(fid, 0, nullptr, 0, &info), 0);
 }
 
+TEST(Fs2fffToken, ReferenceFormWritesAndReadsThroughItsPath) {
+  FsCard card = MakeCard(Layout());
+  CSCCardOSM4& t = *card.token;
+  ASSERT_EQ(t.Login(CKU_USER, U("12345678"), 8), CKR_OK);
+  ASSERT_EQ(t.SelectP11DF(1), 0);
+  _M4_FileInfo_common info(0x00), valueInfo(0x00);
+  info.fileDescriptor = valueInfo.fileDescriptor = 1;
+  const unsigned char path[] = {0x2F, 0xFF, 0x7A, 0x02};
+  const unsigned char value[] = {'v'};  // shorter than its own path
+  fs2fff::AttributeHeader h;
+  h.flags = fs2fff::kAttrReference;
+  ASSERT_EQ(t.FillAttributeFileEx(0x8648, h, value, 1, &info, path, 2, &valueInfo, nullptr, 0, 0),
+            0);
+  const cardsim::File* attr = card.Folder().child(0x8648);
+  ASSERT_NE(attr, nullptr);
+  EXPECT_GE(attr->data.size(), 10u);  // 6 + 2n: the path fits
+  ASSERT_NE(card.Folder().child(0x7A02), nullptr);
+  EXPECT_EQ(card.Folder().child(0x7A02)->data, Bytes{'v'});
+  char out[8] = {};
+  CK_ATTRIBUTE a = {CKA_VALUE, out, sizeof out};
+  ASSERT_EQ(t.GetAttributeValue(t.Fid2Handle(0x8640), &a, 1), CKR_OK);
+  EXPECT_EQ(std::string(out, a.ulValueLen), "v");
+  EXPECT_EQ(card.transport->sim.onControl("fs2fff-check"), "OK");
+
+  // A path length from the card that is odd, too long or beyond the file.
+  for (unsigned char p : {3, 18, 8}) {
+    SCOPED_TRACE(int(p));
+    cardsim::File* f = card.Folder().child(0x8648);
+    f->data[5] = p;
+    t.InvalidateCache();
+    a = {CKA_VALUE, out, sizeof out};
+    EXPECT_EQ(t.GetAttributeValue(t.Fid2Handle(0x8640), &a, 1), CKR_DEVICE_ERROR);
+    EXPECT_EQ(a.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  }
+}
+
 TEST(Fs2fffToken, AllocationTablesOnTheCard) {
   cardsim::Fs2fffCardLayout l = Layout();
   l.withObjects = false;
-  l.extraObjects = 31;
+  l.objectCount = 31;
   FsCard card = MakeCard(l);
   CSCCardOSM4& t = *card.token;
   ASSERT_EQ(t.Login(CKU_USER, U("12345678"), 8), CKR_OK);
@@ -387,6 +423,40 @@ TEST(Fs2fffToken, AllocationTablesOnTheCard) {
   EXPECT_EQ(card.Folder().child(0x0000)->data[5], 0x7F);
   _M4_MainFSFile d{};
   EXPECT_EQ(t.WriteMainFSFile(d, 60, 5, 0), 0x6A80);
+}
+
+TEST(Fs2fffToken, SearchBatchOfNoneKeepsThePosition) {
+  FsCard card = MakeCard(Layout());
+  CSCCardOSM4& t = *card.token;
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_ATTRIBUTE tmpl = {CKA_CLASS, &cls, sizeof cls};
+  CGenericCookie cookie;
+  CK_OBJECT_HANDLE h[4];
+  CK_ULONG n = 0;
+  ASSERT_EQ(t.GetObjs(&tmpl, 1, h, &n, cookie), CKR_OK);
+  EXPECT_EQ(n, 0u);
+  n = 4;
+  ASSERT_EQ(t.GetObjs(&tmpl, 1, h, &n, cookie), CKR_OK);
+  ASSERT_EQ(n, 3u);  // the three public data objects, in index order
+  EXPECT_EQ(t.Handle2Fid(h[0]), 0x8640u);
+  EXPECT_EQ(t.Handle2Fid(h[1]), 0x8840u);
+  EXPECT_EQ(t.Handle2Fid(h[2]), 0x8A40u);
+}
+
+TEST(Fs2fffToken, SimulatorStoreCheckNamesWhatIsWrong) {
+  FsCard card = MakeCard(Layout());
+  cardsim::Simulator& sim = card.transport->sim;
+  ASSERT_EQ(sim.onControl("fs2fff-check"), "OK");
+  card.Folder().child(0x8641)->data[5] ^= 0x01;  // a label byte
+  card.Folder().child(0x0000)->data[5] |= 0x80;  // index 31 without a file
+  card.Folder().child(0x0000)->data[8] |= 0x02;  // a secret-key entry unused
+  const std::string r = sim.onControl("fs2fff-check");
+  EXPECT_NE(r.find("8641: bad CRC"), std::string::npos) << r;
+  EXPECT_NE(r.find("object 31 marked used without a main file"), std::string::npos) << r;
+  EXPECT_NE(r.find("secret-key table entry 1 held by 0 keys"), std::string::npos) << r;
+  EXPECT_EQ(sim.onControl("file 3F00/2FFF/8641").substr(0, 9), "OK 00000D") << "label file";
+  EXPECT_EQ(sim.onControl("file 3F00/2FFF/8108").substr(0, 5), "OK 10");  // records
+  EXPECT_EQ(sim.onControl("file 3F00/2FFF").substr(0, 3), "ERR");
 }
 
 TEST(Fs2fffToken, TokenInfo) {

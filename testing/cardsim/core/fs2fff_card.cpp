@@ -352,7 +352,7 @@ void applyFs2fffOptions(Fs2fffCardLayout& l, const Fs2fffCardOptions& o,
   if (o.pinLimits) l.pinLimits = *o.pinLimits;
   if (o.limits) l.limits = *o.limits;
   if (o.noSerial) l.withSerial = false;
-  if (o.objects) l.extraObjects = *o.objects;
+  if (o.objects) l.objectCount = *o.objects;
 }
 
 std::string fs2fffMfChildrenJson(const Fs2fffCardLayout& l, bool combined) {
@@ -396,7 +396,9 @@ std::string fs2fffMfChildrenJson(const Fs2fffCardLayout& l, bool combined) {
     r.files[9] = attributeFile(text("ignored"), 0x01);
     r.extra.push_back(transparent(0x7A01, value, access(false, true, false)));
   }
-  for (int i = 0; i < l.extraObjects; ++i)
+  if (l.objectCount >= 0 && b.objects.size() > static_cast<size_t>(l.objectCount))
+    b.objects.resize(static_cast<size_t>(l.objectCount));
+  for (int i = 0; l.objectCount >= 0 && b.objects.size() < static_cast<size_t>(l.objectCount); ++i)
     b.data("Oggetto " + std::to_string(i + 1), "contenuto " + std::to_string(i + 1), 0x0001);
 
   ordered_json folder = ordered_json::array();

@@ -35,7 +35,7 @@ struct Fs2fffCardLayout {
   Bytes limits = {0x00, 0x00, 0x00};  // bytes 55..57
   bool withSerial = true;
   std::string serial = "0011223344556677";
-  int extraObjects = 0;  // further public data objects
+  int objectCount = -1;  // >= 0: exactly this many objects (test objects, then public data)
   // PEM files of the objects (empty: the object is left out).
   std::string key1024, cert1024, key2048, trustedCert;
 };

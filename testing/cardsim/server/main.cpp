@@ -69,7 +69,7 @@ const char kUsage[] =
     "  --pin PIN          user PIN;  --so-pin PIN  SO PIN (PUK), 1 to 8 characters\n"
     "  --label TEXT       token label;  --pin-limits HEX  descriptor byte 54 (max, min)\n"
     "  --limits HEX       descriptor bytes 55..57;  --no-serial  no EF 2F02\n"
-    "  --objects N        N more public data objects\n"
+    "  --objects N        N objects: the test objects, then public data objects\n"
     "  --removed          start with the card out of the reader\n"
     "  --verbose          trace vpcd frames and control commands on stderr\n"
     "  --help             this text\n"
