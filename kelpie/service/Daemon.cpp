@@ -202,6 +202,7 @@ void Daemon::serveConnection(int fd) {
   } else {
     l_log_line(5, "*** socket left open: %d", fd);
   }
+  l_flush_logs();
   clock().sleepMs(kRequestPauseMs);
 }
 
@@ -391,6 +392,7 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
         l_log_line(3, "MSG_SCARD_END_TRANSACTION: unsupported disposition=%u", d);
       reader->active = false;
       reader->holder = 0;
+      l_flush_logs();
       clock().sleepMs(kEndPauseMs);
       return rv(SCARD_S_SUCCESS);
     }
