@@ -490,8 +490,16 @@ void Daemon::update_reader_status(bool keepLive) {
     }
     next.push_back(std::move(r));
   }
+  // Waiters not carried over are told, as when their holder vanishes: the
+  // reader is gone, or its cards were reset.
   for (auto& r : readers_) {
-    for (auto& p : r.queue) closeSocket(p.sock);
+    const bool gone = std::find(names.begin(), names.end(), r.name) == names.end();
+    std::uint8_t msg[5] = {MSG_SCARD_END_TRANSACTION};
+    PutU32(msg + 1, gone ? SCARD_E_READER_UNAVAILABLE : SCARD_W_RESET_CARD);
+    for (auto& p : r.queue) {
+      (void)::send(p.sock, msg, sizeof msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      closeSocket(p.sock);
+    }
     r.queue.clear();
   }
   readers_ = std::move(next);

@@ -11,7 +11,9 @@
 // transactions are bounded per uid (SCARD_E_NO_MEMORY past the bound).
 // A transaction is ended only by its holder; while it is held, TRANSMIT,
 // CONTROL and RECONNECT from other contexts get SCARD_E_SHARING_VIOLATION.
-// An END hands the reader to the first waiter at once.
+// An END hands the reader to the first waiter at once. Waiters dropped
+// when the reader table is rebuilt get 0A and SCARD_E_READER_UNAVAILABLE
+// (their reader left) or SCARD_W_RESET_CARD, never a silent close.
 #pragma once
 
 #include <sys/types.h>
