@@ -232,6 +232,27 @@ unsigned int CPluginBinding::AskSMKey(int keyType, unsigned char* key24) {
   return r;
 }
 
+int CPluginBinding::AskDSPinChange(int pinKind, unsigned char* oldValue8,
+                                   unsigned char* newValue8) {
+  if (!oldValue8 || !newValue8) return -1;
+  OPENSSL_cleanse(oldValue8, 8);
+  OPENSSL_cleanse(newValue8, 8);
+  hlck2PluginInterfaceV3* v3 = m_v4 ? static_cast<hlck2PluginInterfaceV3*>(m_v4) : m_v3;
+  if (!v3) return -1;
+  int r = -1;
+  try {
+    r = v3->GetDSPinChange(pinKind, oldValue8, newValue8);
+  } catch (...) {
+    r = -1;
+  }
+  if (r != 0) {
+    OPENSSL_cleanse(oldValue8, 8);
+    OPENSSL_cleanse(newValue8, 8);
+  }
+  AfterCall();
+  return r;
+}
+
 int CPluginBinding::Report(int type) {
   int r = 0;
   const bool basic = type == Report_PinWrong || type == Report_PinLocked || type == Report_PinOther;

@@ -76,7 +76,10 @@ class hlck2PluginInterfaceV2 {
 class hlck2PluginInterfaceV3 : public virtual hlck2PluginInterfaceV2 {
  public:
   virtual int ReservedV3a() = 0;  // slot 7: not used by the module
-  virtual int ReservedV3b() = 0;  // slot 8: not used by the module
+  // slot 8: the DS values that follow a change (pinKind 4) or reset
+  // (pinKind 5, the PUK kind) of the CNS PIN: fills the 8-byte old and new
+  // DS values and answers 0; a negative answer leaves the DS PIN unchanged.
+  virtual int GetDSPinChange(int pinKind, unsigned char* oldValue8, unsigned char* newValue8) = 0;
 
  protected:
   ~hlck2PluginInterfaceV3() = default;
@@ -146,6 +149,10 @@ class CPluginBinding {
   unsigned int AskDSPin(char* buffer, int size);
   // Asks for a 24-byte DS secure-messaging key (V2 view, else V1 object).
   unsigned int AskSMKey(int keyType, unsigned char* key24);
+  // Asks a V3 or V4 plug-in for the DS values of a PIN change (kind 4) or
+  // reset (kind 5): 0 with both 8-byte values filled; anything else (also
+  // without such a plug-in) leaves them zero.
+  int AskDSPinChange(int pinKind, unsigned char* oldValue8, unsigned char* newValue8);
   // Reports a message (a V4 object gets every type, the others only 8, 9
   // and 10); non-zero asks the token to try again. 0 without a plug-in.
   int Report(int type);

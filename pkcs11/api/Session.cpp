@@ -5,6 +5,7 @@
 #include "CKTrace.h"
 #include "Reader.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -46,6 +47,7 @@ CSession::CSession()
       m_tokenId(static_cast<std::uint64_t>(-1)) {}
 
 CSession::~CSession() {
+  DropSignData();
   ClearSearch();
   ClearSessionObjects();
 }
@@ -62,6 +64,7 @@ bool CSession::Create(CK_SLOT_ID slotID, const std::shared_ptr<CToken>& token, C
 }
 
 void CSession::ResetOperations() {
+  DropSignData();
   m_sign = KeyOperation();
   m_encrypt = KeyOperation();
   m_decrypt = KeyOperation();
@@ -506,6 +509,7 @@ CK_RV CSession::KeyInit(KeyOperation& op, CK_MECHANISM* mechanism, CK_OBJECT_HAN
   CK_RV rv = GetTokenPtr()->CheckKeyCapability(h->TokenHandle(), &request);
   if (rv != CKR_OK) return rv;
   if (&op == &m_sign) {
+    DropSignData();
     if (IsHashingSign(mechanism->mechanism))
       m_signDigest.Start(mechanism->mechanism);
     else
@@ -554,25 +558,32 @@ CK_RV CSession::Decrypt(CK_BYTE* data, CK_ULONG len, CK_BYTE* out, CK_ULONG* out
   return GetTokenPtr()->Decrypt(&m, m_decrypt.key, data, len, out, outLen);
 }
 
-CK_RV CSession::CheckRsaPkcsLength(CToken& token, CK_OBJECT_HANDLE key, CK_ULONG dataLen) {
+CK_ULONG CSession::ModulusBytes(CToken& token, CK_OBJECT_HANDLE key) {
   CK_ULONG k = 0;
   CK_ATTRIBUTE modulus{CKA_MODULUS, nullptr, 0};
   if (token.GetAttributeValue(key, &modulus, 1) == CKR_OK &&
-      modulus.ulValueLen != CK_UNAVAILABLE_INFORMATION && modulus.ulValueLen > 0) {
+      modulus.ulValueLen != CK_UNAVAILABLE_INFORMATION && modulus.ulValueLen > 0 &&
+      modulus.ulValueLen <= kMaxModulusBytes) {
     std::vector<unsigned char> value(modulus.ulValueLen);
     modulus.pValue = value.data();
-    if (token.GetAttributeValue(key, &modulus, 1) == CKR_OK) {
+    if (token.GetAttributeValue(key, &modulus, 1) == CKR_OK && modulus.ulValueLen <= value.size()) {
       std::size_t i = 0;
-      while (i < value.size() && value[i] == 0) ++i;  // a leading zero is not part of k
-      k = value.size() - i;
+      while (i < modulus.ulValueLen && value[i] == 0) ++i;  // a leading zero is not part of k
+      k = modulus.ulValueLen - i;
     }
   }
   if (k == 0) {
     CK_ULONG bits = 0;
     CK_ATTRIBUTE a{CKA_MODULUS_BITS, &bits, sizeof bits};
-    if (token.GetAttributeValue(key, &a, 1) == CKR_OK && a.ulValueLen == sizeof bits)
+    if (token.GetAttributeValue(key, &a, 1) == CKR_OK && a.ulValueLen == sizeof bits &&
+        bits <= kMaxModulusBytes * 8)
       k = (bits + 7) / 8;
   }
+  return k;
+}
+
+CK_RV CSession::CheckRsaPkcsLength(CToken& token, CK_OBJECT_HANDLE key, CK_ULONG dataLen) {
+  const CK_ULONG k = ModulusBytes(token, key);
   if (k == 0) return CKR_OK;  // the token knows its key; it checks the length itself
   return (k < 11 || dataLen > k - 11) ? CKR_DATA_LEN_RANGE : CKR_OK;
 }
@@ -590,9 +601,34 @@ CK_RV CSession::Sign(CK_BYTE* data, CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen
   return t->Sign(&m, m_sign.key, data, len, out, outLen);
 }
 
+bool CSession::IsRawRsaSign(CK_MECHANISM_TYPE type) {
+  return type == CKM_RSA_PKCS || type == CKM_RSA_X_509;
+}
+
+void CSession::DropSignData() {
+  OPENSSL_cleanse(m_signData.data(), m_signData.size());
+  m_signData.clear();
+}
+
 CK_RV CSession::SignUpdate(CK_BYTE* part, CK_ULONG len) {
   if (!part) return CKR_ARGUMENTS_BAD;
   if (!m_sign.active) return CKR_OPERATION_NOT_INITIALIZED;
+  if (IsRawRsaSign(m_sign.type)) {
+    // The parts are signed together at C_SignFinal; they may never add up
+    // to more than one signature takes.
+    std::shared_ptr<CToken> t = GetTokenPtr();
+    if (!t) return CKR_DEVICE_REMOVED;
+    CK_ULONG limit = ModulusBytes(*t, m_sign.key);
+    if (limit == 0) limit = kMaxModulusBytes;
+    if (m_sign.type == CKM_RSA_PKCS) limit = limit > 11 ? limit - 11 : 0;
+    if (len > limit || m_signData.size() > limit - len) {
+      DropSignData();
+      m_sign = KeyOperation();
+      return CKR_DATA_LEN_RANGE;
+    }
+    m_signData.insert(m_signData.end(), part, part + len);
+    return CKR_OK;
+  }
   if (!IsHashingSign(m_sign.type)) {
     CK_TraceStdErr("SignUpdate(): unsupported mechanism: you should use C_Sign()\n");
     return CKR_FUNCTION_FAILED;
@@ -607,6 +643,11 @@ CK_RV CSession::SignFinal(CK_BYTE* out, CK_ULONG* outLen) {
   if (!CheckToken()) return CKR_DEVICE_REMOVED;
   if (!isLoggedin()) return CKR_USER_NOT_LOGGED_IN;
   if (!m_sign.active) return CKR_OPERATION_NOT_INITIALIZED;
+  if (IsRawRsaSign(m_sign.type)) {
+    // Everything given since C_SignInit, as one C_Sign would take it.
+    if (m_signData.empty()) return CKR_DATA_LEN_RANGE;
+    return Sign(m_signData.data(), static_cast<CK_ULONG>(m_signData.size()), out, outLen);
+  }
   if (!IsHashingSign(m_sign.type)) {
     CK_TraceStdErr("SignFinal(): unsupported mechanism: you should use C_Sign()\n");
     return CKR_FUNCTION_FAILED;

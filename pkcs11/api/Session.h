@@ -145,12 +145,20 @@ class CSession {
   // A new module handle for a token object (AddHandle's result).
   CK_OBJECT_HANDLE TrackTokenObject(CK_OBJECT_HANDLE tokenHandle);
   CK_RV CheckRsaPkcsLength(CToken& token, CK_OBJECT_HANDLE key, CK_ULONG dataLen);
+  // The key's modulus length in bytes, 0 when the token does not say.
+  static CK_ULONG ModulusBytes(CToken& token, CK_OBJECT_HANDLE key);
+  // CKM_RSA_PKCS and CKM_RSA_X_509: signed from the data as given, so a
+  // multi-part signature collects the parts.
+  static bool IsRawRsaSign(CK_MECHANISM_TYPE type);
+  void DropSignData();
+  static constexpr CK_ULONG kMaxModulusBytes = 512;
 
   CK_SESSION_HANDLE m_handle;
   KeyOperation m_sign;
   KeyOperation m_encrypt;
   KeyOperation m_decrypt;
   RunningDigest m_signDigest;
+  std::vector<unsigned char> m_signData;  // parts of a CKM_RSA_PKCS/X_509 multi-part signature
   CK_MECHANISM_TYPE m_digestMechanism;
   RunningDigest m_digest;
 

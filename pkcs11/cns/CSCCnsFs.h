@@ -87,9 +87,10 @@ class CSCCnsFs : public ICnsToken {
   };
 
   static constexpr std::size_t kMaxCredential = 16;
-  static constexpr std::size_t kMaxPin = 8;      // longest PIN the card takes
-  static constexpr std::size_t kDSPinRoom = 16;  // the plug-in's PIN buffer
-  static constexpr int kMaxPinRounds = 3;        // DS PIN requests per signature
+  static constexpr std::size_t kMaxPin = 8;                // longest PIN the card takes
+  static constexpr int kPinKindUser = 4, kPinKindPuk = 5;  // kinds of a DS PIN change
+  static constexpr std::size_t kDSPinRoom = 16;            // the plug-in's PIN buffer
+  static constexpr int kMaxPinRounds = 3;                  // DS PIN requests per signature
   static constexpr int kMaxDsSlots = 6;
 
   explicit CSCCnsFs(const char* readerName, oqp11::IPcscTransport* transport = nullptr);
@@ -194,7 +195,18 @@ class CSCCnsFs : public ICnsToken {
   void WipeCredential();
   // Decides whether (and with which values) the DS PIN follows a change of
   // the CNS PIN or PUK. False: the DS PIN stays as it is.
-  bool DsPinFollows() const;
+  // How the DS PIN follows a change (pin kind 4, 5 for the PUK) or reset
+  // (kind 5) of the CNS one: not at all, with the same values, or with the
+  // values a V3 plug-in gave.
+  enum class DsFollow { No, Same, Given };
+  struct DsPinValues {
+    unsigned char oldValue[8];
+    std::size_t oldLength = 0;
+    unsigned char newValue[8];
+    std::size_t newLength = 0;
+    ~DsPinValues();
+  };
+  DsFollow DsPinFollows(int pinKind, DsPinValues& given);
   CK_RV ChangeDsReference(unsigned char ref, const unsigned char* oldPin, std::size_t oldLen,
                           const unsigned char* newPin, std::size_t newLen);
   CK_RV ResetDsPin(const unsigned char* puk, std::size_t pukLen, const unsigned char* newPin,

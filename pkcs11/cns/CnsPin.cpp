@@ -146,14 +146,29 @@ bool CSCCnsFs::GetDSDes3SMKey(eSMKeyType type, unsigned char key[24]) {
   return true;
 }
 
-bool CSCCnsFs::DsPinFollows() const {
+CSCCnsFs::DsPinValues::~DsPinValues() {
+  OPENSSL_cleanse(oldValue, sizeof oldValue);
+  OPENSSL_cleanse(newValue, sizeof newValue);
+}
+
+CSCCnsFs::DsFollow CSCCnsFs::DsPinFollows(int pinKind, DsPinValues& given) {
   if (ReadProfileFlag("DSPinIsMainPinValue") || ReadProfileFlag("Sign_DSPinIsMainPinValue") ||
       ReadProfileFlag("KeyGen_DSPinIsMainPinValue"))
-    return true;
+    return DsFollow::Same;
   const CPluginBinding::Version v = m_plugin ? m_plugin->BoundVersion() : CPluginBinding::None;
-  // A plug-in with its own DS PIN dialogue (V1, V3, V4) keeps the DS PIN
-  // apart; this module does not ask it for different DS values.
-  return v != CPluginBinding::V1 && v != CPluginBinding::V3 && v != CPluginBinding::V4;
+  const bool v3 = v == CPluginBinding::V3 || v == CPluginBinding::V4;
+  // Without a plug-in that keeps the DS PIN apart, it follows the CNS one.
+  if (!v3 && v != CPluginBinding::V1) return DsFollow::Same;
+  if (!v3 || ReadProfileFlag("DontTryChangeDifferentDSPin")) return DsFollow::No;
+  if (m_plugin->AskDSPinChange(pinKind, given.oldValue, given.newValue) != 0) return DsFollow::No;
+  // Each value is at most 8 bytes, ended early by a zero byte.
+  given.oldLength = strnlen(reinterpret_cast<const char*>(given.oldValue), 8);
+  given.newLength = strnlen(reinterpret_cast<const char*>(given.newValue), 8);
+  if (given.oldLength == 0 || given.newLength == 0) {
+    CK_TraceStdErr("the plug-in gave an empty DS value: the DS PIN stays as it is\n");
+    return DsFollow::No;
+  }
+  return DsFollow::Given;
 }
 
 CK_RV CSCCnsFs::ChangeDsReference(unsigned char ref, const unsigned char* oldPin,
@@ -191,8 +206,17 @@ CK_RV CSCCnsFs::ChangePIN(CK_BYTE* oldPin, CK_ULONG oldLen, CK_BYTE* newPin, CK_
   if (r != 0) return MapPinStatus(r);
   if (m_loggedIn) StoreCredential(padded.v, 8);
 
-  if (GetDSApp() == DSApp_None || !DsPinFollows()) return CKR_OK;
-  const CK_RV ds = ChangeDsReference(dsRef, oldPin, oldLen, newPin, newLen);
+  if (GetDSApp() == DSApp_None) return CKR_OK;
+  DsPinValues given;
+  CK_RV ds = CKR_OK;
+  switch (DsPinFollows(so ? kPinKindPuk : kPinKindUser, given)) {
+    case DsFollow::No: return CKR_OK;
+    case DsFollow::Same: ds = ChangeDsReference(dsRef, oldPin, oldLen, newPin, newLen); break;
+    case DsFollow::Given:
+      ds = ChangeDsReference(dsRef, given.oldValue, given.oldLength, given.newValue,
+                             given.newLength);
+      break;
+  }
   if (ds != CKR_OK) {
     // The CNS value changed; the caller must learn that the DS one did not.
     CK_TraceStdErr("ChangePIN: the DS %s did not follow the change: rv=0x%08lX\n",
@@ -350,8 +374,17 @@ CK_RV CSCCnsFs::InitPIN(CK_BYTE* pin, CK_ULONG len) {
     CK_TraceStdErr("InitPIN: ResetRetryCounterMainPIN error: SW=0x%04X\n", sw);
     return ResetStatusToRV(sw);
   }
-  if (GetDSApp() == DSApp_None || !DsPinFollows()) return CKR_OK;
-  const CK_RV ds = ResetDsPin(m_credential, pukLen, pin, len);
+  if (GetDSApp() == DSApp_None) return CKR_OK;
+  // The DS PUK and the new DS PIN: the CNS values, or those the plug-in gives.
+  DsPinValues given;
+  CK_RV ds = CKR_OK;
+  switch (DsPinFollows(kPinKindPuk, given)) {
+    case DsFollow::No: return CKR_OK;
+    case DsFollow::Same: ds = ResetDsPin(m_credential, pukLen, pin, len); break;
+    case DsFollow::Given:
+      ds = ResetDsPin(given.oldValue, given.oldLength, given.newValue, given.newLength);
+      break;
+  }
   if (ds != CKR_OK) {
     CK_TraceStdErr("InitPIN: the DS PIN was not reset: rv=0x%08lX\n", ds);
     return CKR_FUNCTION_FAILED;

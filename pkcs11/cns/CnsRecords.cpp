@@ -66,15 +66,32 @@ bool ExponentFromRecord(const unsigned char* body, std::size_t length,
 
 namespace cns {
 
-long UnpadType2(const unsigned char* block, std::size_t length, unsigned char* out,
-                std::size_t room) {
+namespace {
+
+long Unpad(orvo::core::Pkcs1Type type, const unsigned char* block, std::size_t length,
+           unsigned char* out, std::size_t room) {
   if (!block) return -1;
   std::size_t offset = 0, dataLength = 0;
-  if (orvo::core::pkcs1Unpad(block, length, orvo::core::Pkcs1Type::Type2, &offset, &dataLength) !=
+  if (orvo::core::pkcs1Unpad(block, length, type, &offset, &dataLength) !=
       orvo::core::Pkcs1Status::Ok)
     return -1;
   if (out && room >= dataLength) std::memcpy(out, block + offset, dataLength);
   return static_cast<long>(dataLength);
+}
+
+}  // namespace
+
+long UnpadType2(const unsigned char* block, std::size_t length, unsigned char* out,
+                std::size_t room) {
+  return Unpad(orvo::core::Pkcs1Type::Type2, block, length, out, room);
+}
+
+long UnpadType1(const unsigned char* block, std::size_t length, unsigned char* out,
+                std::size_t room) {
+  const long n = Unpad(orvo::core::Pkcs1Type::Type1, block, length, out, room);
+  // A signature block has at least eight padding bytes.
+  if (n < 0 || length < 11 || static_cast<std::size_t>(n) > length - 11) return -1;
+  return n;
 }
 
 }  // namespace cns

@@ -58,5 +58,10 @@ namespace cns {
 // (without telling why).
 long UnpadType2(const unsigned char* block, std::size_t length, unsigned char* out,
                 std::size_t room);
+// The data of a PKCS#1 v1.5 signature block (00 01, at least eight FF
+// bytes, 00, data); -1 for anything else. The data are copied when out has
+// room for them.
+long UnpadType1(const unsigned char* block, std::size_t length, unsigned char* out,
+                std::size_t room);
 
 }  // namespace cns

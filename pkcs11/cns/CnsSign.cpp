@@ -62,8 +62,7 @@ CK_RV CSCCnsFs::CheckKeyCapability(CK_OBJECT_HANDLE key, MECHANISM* request) {
     case CKM_MD5_RSA_PKCS:
     case CKM_SHA1_RSA_PKCS: ok = sign; break;
     case CKM_RSA_PKCS: ok = sign || (decrypt && cnsKey); break;
-    // A DS key signs only through the card's own padding: no raw RSA.
-    case CKM_RSA_X_509: ok = (sign && cnsKey) || (decrypt && cnsKey); break;
+    case CKM_RSA_X_509: ok = sign || (decrypt && cnsKey); break;
     default:
       CK_TraceStdErr("Crypt/Sign: specified mechanism (0x%08lX) unsupported\n", request->type);
       return CKR_MECHANISM_INVALID;
@@ -148,11 +147,25 @@ CK_RV CSCCnsFs::Sign(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* dat
       break;
     case CKM_RSA_X_509:
       // Raw RSA: the data right-aligned in a block of the modulus size.
-      if (ds) return CKR_KEY_TYPE_INCONSISTENT;
       if (len > sigLen) return CKR_DATA_LEN_RANGE;
       std::memset(block, 0, sigLen);
       std::memcpy(block + sigLen - len, data, len);
       blockLen = sigLen;
+      if (ds) {
+        // The card pads a DS signature itself (PKCS#1 type 1), so raw RSA
+        // is only possible over a block that already is one: its data go to
+        // the card, which builds the same block again. Anything else would
+        // be signed as other bytes than the caller gave.
+        unsigned char payload[256];
+        Wiped wipePayload{payload, sizeof payload};
+        const long n = cns::UnpadType1(block, sigLen, payload, sizeof payload);
+        if (n <= 0) {
+          CK_TraceStdErr("Sign: a DS key signs raw RSA only over a PKCS#1 type 1 block\n");
+          return CKR_DATA_INVALID;
+        }
+        std::memcpy(block, payload, static_cast<std::size_t>(n));
+        blockLen = static_cast<std::size_t>(n);
+      }
       break;
     default:
       CK_TraceStdErr(

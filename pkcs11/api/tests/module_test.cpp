@@ -599,6 +599,48 @@ TEST_F(Module, SigningRules) {
   EXPECT_EQ(t.log.signs, 0);
   Bytes longest(128 - 11, 1);
   EXPECT_EQ(f->C_Sign(s, longest.data(), longest.size(), sig, &len), CKR_OK);
+
+  // CKM_RSA_PKCS and CKM_RSA_X_509 in parts: the token signs the parts
+  // joined, as C_Sign would; more than one signature takes ends the operation.
+  struct RawCase {
+    CK_MECHANISM_TYPE mechanism;
+    std::vector<std::size_t> parts;
+    CK_RV lastUpdate;
+  };
+  const RawCase rawCases[] = {
+      {CKM_RSA_PKCS, {5, 10, 20}, CKR_OK},           {CKM_RSA_PKCS, {100, 17}, CKR_OK},
+      {CKM_RSA_PKCS, {100, 18}, CKR_DATA_LEN_RANGE}, {CKM_RSA_X_509, {64, 64}, CKR_OK},
+      {CKM_RSA_X_509, {64, 65}, CKR_DATA_LEN_RANGE},
+  };
+  for (const RawCase& c : rawCases) {
+    SCOPED_TRACE(testing::Message() << "mechanism " << c.mechanism << ", " << c.parts.size()
+                                    << " parts, the last " << c.parts.back());
+    CK_MECHANISM m{c.mechanism, nullptr, 0};
+    ASSERT_EQ(f->C_SignInit(s, &m, keys[0]), CKR_OK);
+    Bytes all;
+    CK_RV last = CKR_OK;
+    for (std::size_t n : c.parts) {
+      Bytes part(n);
+      for (std::size_t i = 0; i < n; ++i) part[i] = static_cast<CK_BYTE>(all.size() + i);
+      last = f->C_SignUpdate(s, part.data(), part.size());
+      if (last != CKR_OK) break;
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    ASSERT_EQ(last, c.lastUpdate);
+    len = sizeof sig;
+    const int signsBefore = t.log.signs;
+    if (last != CKR_OK) {
+      EXPECT_EQ(f->C_SignFinal(s, sig, &len), CKR_OPERATION_NOT_INITIALIZED);
+      EXPECT_EQ(t.log.signs, signsBefore);
+      continue;
+    }
+    ASSERT_EQ(f->C_SignFinal(s, sig, &len), CKR_OK);
+    EXPECT_EQ(t.log.lastMechanism, c.mechanism);
+    EXPECT_EQ(t.log.lastSignData, all);
+  }
+  // Other mechanisms sign in one part only.
+  CK_MECHANISM des{CKM_DES3_MAC, nullptr, 0};
+  ASSERT_EQ(f->C_SignInit(s, &des, keys[0]), CKR_OK);
   EXPECT_EQ(f->C_SignUpdate(s, data.data(), 3), CKR_FUNCTION_FAILED);
 
   // Multi-part SHA-1 signature: the token signs the DigestInfo with CKM_RSA_PKCS,

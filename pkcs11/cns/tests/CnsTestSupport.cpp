@@ -4,6 +4,7 @@
 
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
@@ -198,6 +199,65 @@ Bytes ReadCertDer(const std::string& certPem) {
   OPENSSL_free(der);
   X509_free(x);
   return b;
+}
+
+static const unsigned char kSha1Oid[15] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                                           0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+
+CK_RV LoginUser(CSCCnsFs& t, const std::string& pin) {
+  return t.Login(CKU_USER, reinterpret_cast<CK_BYTE*>(const_cast<char*>(pin.data())), pin.size());
+}
+
+std::vector<CK_OBJECT_HANDLE> Find(CSCCnsFs& t, std::vector<CK_ATTRIBUTE> tmpl) {
+  CGenericCookie cookie;
+  std::vector<CK_OBJECT_HANDLE> out;
+  for (;;) {
+    CK_OBJECT_HANDLE h[2];
+    CK_ULONG n = 2;
+    if (t.GetObjs(tmpl.empty() ? nullptr : tmpl.data(), tmpl.size(), h, &n, cookie) != CKR_OK)
+      throw std::runtime_error("GetObjs failed");
+    if (n == 0) break;
+    out.insert(out.end(), h, h + n);
+  }
+  return out;
+}
+
+CK_OBJECT_HANDLE FindOne(CSCCnsFs& t, CK_OBJECT_CLASS cls, const std::string& id) {
+  std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &cls, sizeof cls},
+                                    {CKA_ID, const_cast<char*>(id.data()), id.size()}};
+  auto v = Find(t, tmpl);
+  return v.size() == 1 ? v[0] : 0;
+}
+
+Bytes Attr(CSCCnsFs& t, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_RV* rv) {
+  CK_ATTRIBUTE a{type, nullptr, 0};
+  CK_RV r = t.GetAttributeValue(h, &a, 1);
+  Bytes v;
+  if (r == CKR_OK && a.ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+    v.resize(a.ulValueLen);
+    a.pValue = v.data();
+    r = t.GetAttributeValue(h, &a, 1);
+  }
+  if (rv) *rv = r;
+  return v;
+}
+
+CK_RV SignWith(CSCCnsFs& t, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mech, const Bytes& data,
+               Bytes& sig, CK_ULONG room) {
+  CK_MECHANISM m{mech, nullptr, 0};
+  sig.assign(room, 0);
+  CK_ULONG n = room;
+  CK_RV rv = t.Sign(&m, key, const_cast<CK_BYTE*>(data.data()), data.size(), sig.data(), &n);
+  sig.resize(rv == CKR_OK ? n : 0);
+  return rv;
+}
+
+Bytes Sha1DigestInfo(const Bytes& data) {
+  Bytes d(kSha1Oid, kSha1Oid + sizeof kSha1Oid);
+  unsigned char h[20];
+  SHA1(data.data(), data.size(), h);
+  d.insert(d.end(), h, h + 20);
+  return d;
 }
 
 }  // namespace cnstest

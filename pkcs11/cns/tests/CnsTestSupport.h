@@ -66,6 +66,19 @@ struct TokenOnCard {
 // Builds the card and binds a token to it the way the front end does.
 TokenOnCard MakeToken(const CnsCardSpec& spec);
 
+// Token calls of the tests.
+CK_RV LoginUser(CSCCnsFs& t, const std::string& pin = "12345678");
+// Handles of all objects matching a template.
+std::vector<CK_OBJECT_HANDLE> Find(CSCCnsFs& t, std::vector<CK_ATTRIBUTE> tmpl = {});
+// The one object of that class and CKA_ID, else 0.
+CK_OBJECT_HANDLE FindOne(CSCCnsFs& t, CK_OBJECT_CLASS cls, const std::string& id);
+// An attribute's value (empty when unreadable; the result in *rv).
+Bytes Attr(CSCCnsFs& t, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_RV* rv = nullptr);
+// Signs into a buffer of room bytes; sig holds the signature (empty on failure).
+CK_RV SignWith(CSCCnsFs& t, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mech, const Bytes& data,
+               Bytes& sig, CK_ULONG room = 256);
+Bytes Sha1DigestInfo(const Bytes& data);
+
 // Public-key operations for checking the token's results.
 bool VerifyPkcs1(const std::string& certPem, const Bytes& digestInfoOrData, const Bytes& signature,
                  bool raw);

@@ -10,36 +10,8 @@ MODULE=$1
 CLI=${2:-}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$HERE/../../.." && pwd)
-CARD_ENV=$ROOT/testing/card-env
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/cns-e2e.XXXXXX")
-chmod 700 "$WORK"
-cleanup() {
-  "$CARD_ENV" down >/dev/null 2>&1 || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-ok() { echo "ok: $*"; }
-
-# pkcs11-tool is not built with the sanitizers; the module may be.
-PRELOAD=""
-SYMS=$(nm -D "$MODULE" 2>/dev/null || true)
-if [[ $SYMS == *__asan_init* ]]; then PRELOAD=$(gcc -print-file-name=libasan.so); fi
-p11() { env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0 pkcs11-tool --module "$MODULE" "$@"; }
-
-# ---- test PKI and card ------------------------------------------------------
-# The card's keys: the test PKI and a 1024-bit CNS key, all issued by its root.
-PKI=$WORK/pki
-(unset LD_PRELOAD; "$ROOT/testing/cardsim/make-card-pki.sh" "$PKI")
-
-card_up() {  # PROFILE: a CNS card profile of the simulator, keys and PINs given here
-  "$CARD_ENV" down >/dev/null 2>&1 || true
-  "$CARD_ENV" up "$1" -- --var "CARDSIM_PKI=$PKI" --ds-key "$PKI/rsa1024.key" --ds-cert "$PKI/rsa1024.pem" \
-    --ds-key "$PKI/ds0.key" --ds-cert "$PKI/ds0.pem" --cns-key "$PKI/cns1024.key" --cns-cert "$PKI/cns1024.pem" \
-    --pin 12345678 --puk 87654321 > "$WORK/env.txt"
-}
+source "$HERE/cns_card_lib.sh"
+p11() { caller pkcs11-tool --module "$MODULE" "$@"; }
 
 pubkey() { openssl x509 -in "$1" -pubkey -noout > "$2"; }
 pubkey "$PKI/rsa1024.pem" "$WORK/ds0.pub"

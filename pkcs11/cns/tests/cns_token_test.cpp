@@ -10,69 +10,6 @@
 
 using namespace cnstest;
 
-namespace {
-
-const unsigned char kSha1Oid[15] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
-                                    0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
-
-CK_RV LoginUser(CSCCnsFs& t, const std::string& pin = "12345678") {
-  return t.Login(CKU_USER, reinterpret_cast<CK_BYTE*>(const_cast<char*>(pin.data())), pin.size());
-}
-
-// Handles of all objects matching a template.
-std::vector<CK_OBJECT_HANDLE> Find(CSCCnsFs& t, std::vector<CK_ATTRIBUTE> tmpl = {}) {
-  CGenericCookie cookie;
-  std::vector<CK_OBJECT_HANDLE> out;
-  for (;;) {
-    CK_OBJECT_HANDLE h[2];
-    CK_ULONG n = 2;
-    EXPECT_EQ(t.GetObjs(tmpl.empty() ? nullptr : tmpl.data(), tmpl.size(), h, &n, cookie), CKR_OK);
-    if (n == 0) break;
-    out.insert(out.end(), h, h + n);
-  }
-  return out;
-}
-
-CK_OBJECT_HANDLE FindOne(CSCCnsFs& t, CK_OBJECT_CLASS cls, const std::string& id) {
-  std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &cls, sizeof cls},
-                                    {CKA_ID, const_cast<char*>(id.data()), id.size()}};
-  auto v = Find(t, tmpl);
-  return v.size() == 1 ? v[0] : 0;
-}
-
-Bytes Attr(CSCCnsFs& t, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_RV* rv = nullptr) {
-  CK_ATTRIBUTE a{type, nullptr, 0};
-  CK_RV r = t.GetAttributeValue(h, &a, 1);
-  Bytes v;
-  if (r == CKR_OK && a.ulValueLen != CK_UNAVAILABLE_INFORMATION) {
-    v.resize(a.ulValueLen);
-    a.pValue = v.data();
-    r = t.GetAttributeValue(h, &a, 1);
-  }
-  if (rv) *rv = r;
-  return v;
-}
-
-CK_RV SignWith(CSCCnsFs& t, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mech, const Bytes& data,
-               Bytes& sig, CK_ULONG room = 256) {
-  CK_MECHANISM m{mech, nullptr, 0};
-  sig.assign(room, 0);
-  CK_ULONG n = room;
-  CK_RV rv = t.Sign(&m, key, const_cast<CK_BYTE*>(data.data()), data.size(), sig.data(), &n);
-  sig.resize(rv == CKR_OK ? n : 0);
-  return rv;
-}
-
-Bytes Sha1DigestInfo(const Bytes& data) {
-  Bytes d(kSha1Oid, kSha1Oid + sizeof kSha1Oid);
-  unsigned char h[20];
-  SHA1(data.data(), data.size(), h);
-  d.insert(d.end(), h, h + 20);
-  return d;
-}
-
-}  // namespace
-
 TEST(CnsToken, TokenInformationAndMechanisms) {
   auto c = MakeToken(DefaultSpec());
   CK_TOKEN_INFO info{};
@@ -238,6 +175,69 @@ TEST(CnsToken, SignaturesVerify) {
       EXPECT_GE(smCommands, 2u);  // VERIFY and PSO protected
     else
       EXPECT_EQ(smCommands, 0u);
+  }
+}
+
+// A DS key pads on the card (PKCS#1 type 1): raw RSA works only over a block
+// that already is such a block, and gives exactly its raw signature; any other
+// input is refused before the card signs anything.
+TEST(CnsToken, RawRsaWithADsKeyOnlyOverASignatureBlock) {
+  const TestPki& p = TestPki::Get();
+  auto c = MakeToken(DefaultSpec());
+  ASSERT_EQ(LoginUser(*c.token), CKR_OK);
+  const Bytes di = Sha1DigestInfo({'c', 'o', 'n', 't', 'r', 'a', 't', 't', 'o'});
+  // 00 01, fill FF bytes, 00, the DigestInfo, in k bytes (fill adjusted by extra).
+  auto block = [&](std::size_t k, int extraFill) {
+    Bytes b(k, 0xFF);
+    b[0] = 0x00, b[1] = 0x01;
+    const std::size_t sep = k - di.size() - 1 + static_cast<std::size_t>(extraFill);
+    b[sep] = 0x00;
+    std::copy(di.begin(), di.end(), b.begin() + static_cast<long>(k - di.size()));
+    return b;
+  };
+  struct Case {
+    const char* what;
+    const char* key;
+    Bytes input;
+    CK_RV rv;
+  };
+  Bytes type2 = block(128, 0);
+  type2[1] = 0x02;
+  Bytes shortFill(128, 0xFF);  // only seven FF bytes before the separator
+  shortFill[0] = 0x00, shortFill[1] = 0x01, shortFill[9] = 0x00;
+  Bytes noSeparator = block(128, 0);
+  noSeparator[128 - di.size() - 1] = 0xFE;
+  Bytes noLeadingZero = block(128, 0);  // 01 FF .. as 127 bytes: the same number
+  noLeadingZero.erase(noLeadingZero.begin());
+  const Case cases[] = {
+      {"1024-bit block", "DS0", block(128, 0), CKR_OK},
+      {"2048-bit block", "DS3", block(256, 0), CKR_OK},
+      {"the leading zero left out", "DS0", noLeadingZero, CKR_OK},
+      {"a 1024-bit block for the 2048-bit key", "DS3", block(128, 0), CKR_DATA_INVALID},
+      {"a type 2 block", "DS0", type2, CKR_DATA_INVALID},
+      {"seven padding bytes", "DS0", shortFill, CKR_DATA_INVALID},
+      {"no separator", "DS0", noSeparator, CKR_DATA_INVALID},
+      {"the DigestInfo alone", "DS0", di, CKR_DATA_INVALID},
+      {"longer than the modulus", "DS0", Bytes(129, 0x01), CKR_DATA_LEN_RANGE},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    CK_OBJECT_HANDLE key = FindOne(*c.token, CKO_PRIVATE_KEY, t.key);
+    MECHANISM req{CKM_RSA_X_509, 0, 0, CKF_SIGN};
+    ASSERT_EQ(c.token->CheckKeyCapability(key, &req), CKR_OK);
+    const std::size_t mark = c.transport->commands.size();
+    Bytes sig;
+    ASSERT_EQ(SignWith(*c.token, key, CKM_RSA_X_509, t.input, sig), t.rv);
+    if (t.rv != CKR_OK) {
+      EXPECT_EQ(c.transport->Count(mark, 0x2A), 0u) << "nothing is signed";
+      continue;
+    }
+    const bool big = std::string(t.key) == "DS3";
+    const std::size_t k = big ? 256 : 128;
+    ASSERT_EQ(sig.size(), k);
+    // The raw RSA of the block, and so a PKCS#1 signature of the DigestInfo.
+    EXPECT_TRUE(VerifyPkcs1(big ? p.ds2048Cert : p.ds1024Cert, block(k, 0), sig, true));
+    EXPECT_TRUE(VerifyPkcs1(big ? p.ds2048Cert : p.ds1024Cert, di, sig, false));
   }
 }
 
