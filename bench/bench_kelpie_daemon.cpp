@@ -7,8 +7,9 @@
 // A round is SELECT of EF 5002 by path and READ BINARY of 256 bytes. The
 // daemon pauses 10 ms after every request by design; its time per APDU is
 // printed as measured and less that pause, and the ratio of the latter to
-// pcscd's time per APDU. Then the hand-over: the time from an
-// END_TRANSACTION to the waiter's 09 answer. The pcscd side takes the
+// pcscd's time per APDU. Then the hand-over: the time from sending an
+// END_TRANSACTION to the waiter's 09 answer (the END's own answer comes
+// after the daemon's 50 ms pause, so it is awaited beside). The pcscd side takes the
 // shared reader lock /tmp/orvo-vpcd.lock and brings the simulator up with
 // `testing/card-env up basic`.
 #include <fcntl.h>
@@ -143,11 +144,17 @@ int main(int argc, char** argv) {
       if (c.beginTransaction(card, 2000)) throw std::runtime_error("begin");
       kelpieclient::PendingBegin w = c.beginTransactionAsync(card2);
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      // The END's own answer comes after its pause: it runs beside the
+      // waiter, whose 09 is timed from the moment the END goes out.
+      std::uint32_t endRv = 1;
       t0 = Steady::now();
-      if (c.endTransaction(card, 0)) throw std::runtime_error("end");
-      if (w.wait(5000) != kelpieclient::Bytes{9, 0, 0, 0, 0})
-        throw std::runtime_error("no 09 for the waiter");
+      std::thread ender([&] { endRv = c.endTransaction(card, 0); });
+      const kelpieclient::Bytes got = w.wait(5000);
       const double h = ms(t0, Steady::now());
+      ender.join();
+      if (endRv) throw std::runtime_error("end");
+      if (got != kelpieclient::Bytes{9, 0, 0, 0, 0})
+        throw std::runtime_error("no 09 for the waiter");
       worst = std::max(worst, h);
       total += h;
       if (c.endTransaction(card2, 0)) throw std::runtime_error("end 2");

@@ -18,12 +18,12 @@ HKeyReader::~HKeyReader() { shutdown(); }
 
 std::vector<std::uint8_t> HKeyReader::Frame(std::uint8_t code, const std::uint8_t* data,
                                             std::size_t length) {
-  std::vector<std::uint8_t> f = {0x01, code, static_cast<std::uint8_t>(length >> 8),
-                                 static_cast<std::uint8_t>(length & 0xFF)};
-  if (length)
-    f.insert(f.end(), data, data + length);
-  else
-    f.push_back(0x00);
+  std::vector<std::uint8_t> f(4 + (length ? length : 1), 0x00);
+  f[0] = 0x01;
+  f[1] = code;
+  f[2] = static_cast<std::uint8_t>(length >> 8);
+  f[3] = static_cast<std::uint8_t>(length & 0xFF);
+  if (length) std::copy(data, data + length, f.begin() + 4);
   return f;
 }
 
@@ -192,12 +192,9 @@ ScardResult HKeyReader::transmitCard(std::uint32_t protocol, const std::uint8_t*
                                      std::size_t sendLen, std::uint8_t* recv, std::size_t& recvLen,
                                      std::uint32_t /*timeout*/) {
   if (!send || sendLen == 0 || sendLen > 0xFFFF) return SCARD_E_INVALID_PARAMETER;
-  hid_EncTraceApdu(5, "HKeyReader::transmitCard(): APDU", send, sendLen);
   std::vector<std::uint8_t> data;
   if (!command(protocol == SCARD_PROTOCOL_T0 ? kApduT0 : kApduT1, send, sendLen, &data))
     return SCARD_E_UNEXPECTED;
-  hid_EncTraceAnswer(5, "HKeyReader::transmitCard(): answer", send, sendLen, data.data(),
-                     data.size());
   if (data.size() > recvLen || (!recv && !data.empty())) {
     recvLen = data.size();
     return SCARD_E_INSUFFICIENT_BUFFER;

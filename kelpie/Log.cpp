@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <pthread.h>
 #include <vector>
 
 #include "Clock.h"
@@ -36,44 +38,14 @@ std::recursive_mutex& logMutex() {
 }
 
 std::string g_folder = "/sc-log";
+bool g_deferred = false;
+
+// Counts forks: a child must not go on with its parent's open file and
+// key stream.
+std::atomic<unsigned> g_forks{0};
+void onFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
 int g_daemonThreshold = 3;
 bool g_console = false, g_fileLog = false, g_syslog = false;
-
-// 64-bit cipher feedback over the shared triple-DES block function.
-class Cfb64 {
- public:
-  Cfb64(const std::uint8_t reg[8], const std::uint8_t* partial, std::size_t pos) : pos_(pos) {
-    std::memcpy(reg_, reg, 8);
-    if (pos_) std::memcpy(cur_, partial, pos_);
-  }
-  ~Cfb64() {
-    orvo::core::wipe(ks_, sizeof ks_);
-    orvo::core::wipe(reg_, sizeof reg_);
-  }
-  bool encrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!ksReady_) {
-        if (!orvo::core::desEcbBlock(kLogKey, 24, reg_, ks_, orvo::core::CipherDir::Encrypt))
-          return false;
-        ksReady_ = true;
-      }
-      out[i] = cur_[pos_] = in[i] ^ ks_[pos_];
-      if (++pos_ == 8) {
-        std::memcpy(reg_, cur_, 8);
-        pos_ = 0;
-        ksReady_ = false;
-      }
-    }
-    return true;
-  }
-
- private:
-  std::uint8_t reg_[8];
-  std::uint8_t cur_[8] = {};
-  std::uint8_t ks_[8] = {};
-  std::size_t pos_;
-  bool ksReady_ = false;
-};
 
 bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
   while (n) {
@@ -133,8 +105,37 @@ std::string logFolder() {
 
 // ---- EncLogFile ----
 
+// 64-bit cipher feedback: each text byte is XORed with the next byte of the
+// key stream, whose blocks are the triple-DES encryption of the previous 8
+// ciphertext bytes. The key schedule is set up once per file object.
+struct EncLogFile::Stream {
+  orvo::core::Des3Cfb64Stream cfb{kLogKey};
+};
+
+unsigned EncLogFile::forkGeneration() {
+  static const bool registered = [] { return pthread_atfork(nullptr, nullptr, onFork) == 0; }();
+  (void)registered;
+  return g_forks.load(std::memory_order_relaxed);
+}
+
+EncLogFile::EncLogFile(std::string name)
+    : name_(std::move(name)), generation_(forkGeneration()), stream_(new Stream) {}
+
+EncLogFile::~EncLogFile() {
+  closeFile();
+  delete stream_;
+}
+
+void EncLogFile::closeFile() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  size_ = 0;
+}
+
 void EncLogFile::restart() {
   std::lock_guard<std::recursive_mutex> g(logMutex());
+  flushLocked();
+  closeFile();
   path_.clear();
 }
 
@@ -160,9 +161,10 @@ bool EncLogFile::ensurePath() {
   return true;
 }
 
-bool EncLogFile::append(const std::string& text) {
-  std::lock_guard<std::recursive_mutex> g(logMutex());
-  ensurePath();
+// Opens the file by its path: a new one gets its header and, in *banner,
+// the text that starts it; an existing one resumes the key stream from its
+// last full block and the bytes after it.
+bool EncLogFile::openFile(std::string* banner) {
   if (!folderUsable(g_folder)) return false;
   bool fresh = false;
   int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
@@ -175,24 +177,22 @@ bool EncLogFile::append(const std::string& text) {
   struct stat st {};
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
             st.st_nlink == 1 && (st.st_mode & 077) == 0;
-  std::string plain;
   std::uint8_t reg[8];
   std::memcpy(reg, kLogIv, 8);
   std::uint8_t partial[8] = {};
   std::size_t pos = 0;
+  std::size_t len = static_cast<std::size_t>(st.st_size);
   if (ok && fresh) {
     ok = writeAll(fd, kHeader, sizeof kHeader);
-    char banner[256];
+    len = sizeof kHeader;
+    char text[256];
     char date[64] = "?\n";
     std::time_t now = clock().wallTime();
     if (!ctime_r(&now, date)) std::strcpy(date, "?\n");
-    std::snprintf(banner, sizeof banner,
-                  "Log file initialized...\nSystem: %s\nPid=%d\ndate: %s\n\n", "Linux",
-                  static_cast<int>(getpid()), date);
-    plain = banner;
+    std::snprintf(text, sizeof text, "Log file initialized...\nSystem: %s\nPid=%d\ndate: %s\n\n",
+                  "Linux", static_cast<int>(getpid()), date);
+    *banner = text;
   } else if (ok) {
-    // Resume the key stream from the last full block and the bytes after it.
-    const std::size_t len = static_cast<std::size_t>(st.st_size);
     std::uint8_t head[16];
     ok = len >= sizeof kHeader && readAt(fd, head, sizeof head, 0) &&
          std::memcmp(head, kHeader, 16) == 0;
@@ -204,17 +204,81 @@ bool EncLogFile::append(const std::string& text) {
       if (ok && pos) ok = readAt(fd, partial, pos, static_cast<off_t>(sizeof kHeader + full));
     }
   }
-  plain += text;
-  ok = ok && static_cast<std::size_t>(st.st_size) + plain.size() <= kMaxLogFileBytes;
-  if (ok) {
-    std::vector<std::uint8_t> out(plain.size());
-    Cfb64 cfb(reg, partial, pos);
-    ok = cfb.encrypt(reinterpret_cast<const std::uint8_t*>(plain.data()), out.data(), out.size()) &&
-         writeAll(fd, out.data(), out.size());
+  ok = ok && stream_->cfb.resume(reg, partial, pos);
+  if (!ok) {
+    ::close(fd);
+    return false;
   }
-  orvo::core::wipe(plain.data(), plain.size());
-  ::close(fd);
+  fd_ = fd;
+  generation_ = forkGeneration();
+  size_ = len;
+  return true;
+}
+
+// Whether the file behind fd_ is still the one written through it by this
+// process: else it is opened anew by its path (and its key stream resumed).
+bool EncLogFile::fileUnchanged() {
+  if (fd_ < 0) return false;
+  struct stat st {};
+  return generation_ == forkGeneration() && fstat(fd_, &st) == 0 && st.st_nlink == 1 &&
+         static_cast<std::uint64_t>(st.st_size) == size_;
+}
+
+bool EncLogFile::writeOut(std::string* plain) {
+  if (!fileUnchanged()) closeFile();
+  std::string banner;
+  if (fd_ < 0 && !openFile(&banner)) return false;
+  if (!banner.empty()) plain->insert(0, banner);
+  bool ok = size_ + plain->size() <= kMaxLogFileBytes;
+  if (ok && !plain->empty()) {
+    std::vector<std::uint8_t> out(plain->size());
+    ok = stream_->cfb.update(reinterpret_cast<const std::uint8_t*>(plain->data()), out.data(),
+                             out.size()) &&
+         writeAll(fd_, out.data(), out.size());
+    // After a failed write the file decides where the stream goes on.
+    if (ok)
+      size_ += out.size();
+    else
+      closeFile();
+  }
+  orvo::core::wipe(plain->data(), plain->size());
+  plain->clear();
   return ok;
+}
+
+bool EncLogFile::append(const std::string& text) {
+  std::lock_guard<std::recursive_mutex> g(logMutex());
+  ensurePath();
+  if (generation_ != forkGeneration()) {
+    // A forked child: the parent writes what it kept back.
+    orvo::core::wipe(pending_.data(), pending_.size());
+    pending_.clear();
+  }
+  if (g_deferred && !text.empty()) {
+    if (fd_ < 0 || size_ + pending_.size() + text.size() > kMaxLogFileBytes) {
+      // Written at once: the file is new, or the line may not fit.
+      if (!flushLocked()) return false;
+      std::string plain = text;
+      return writeOut(&plain);
+    }
+    pending_ += text;
+    return pending_.size() < kMaxPendingBytes || flushLocked();
+  }
+  if (!flushLocked()) return false;
+  std::string plain = text;
+  return writeOut(&plain);
+}
+
+bool EncLogFile::flushLocked() {
+  if (pending_.empty()) return true;
+  std::string plain;
+  plain.swap(pending_);
+  return writeOut(&plain);
+}
+
+bool EncLogFile::flush() {
+  std::lock_guard<std::recursive_mutex> g(logMutex());
+  return flushLocked();
 }
 
 bool EncLogFile::writeLine(const std::string& text) {
@@ -364,6 +428,17 @@ void l_EncTraceMem(int level, const char* label, const void* data, std::size_t l
 }
 
 bool l_cCanLog() { return daemonLog().canLog(); }
+
+void setDeferredLogWrites(bool on) {
+  std::lock_guard<std::recursive_mutex> g(logMutex());
+  g_deferred = on;
+  if (!on) l_flush_logs();
+}
+
+void l_flush_logs() {
+  daemonLog().flush();
+  layerLog().flush();
+}
 
 std::string l_GetCurrentProcessPath() {
   std::vector<char> buf(4096);

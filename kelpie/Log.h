@@ -19,7 +19,8 @@
 namespace kelpie {
 
 constexpr std::size_t kMaxLogFileBytes = 32u << 20;
-constexpr std::size_t kMaxTraceText = 8192;  // one formatted trace
+constexpr std::size_t kMaxTraceText = 8192;          // one formatted trace
+constexpr std::size_t kMaxPendingBytes = 64u << 10;  // deferred text per file
 
 // Layer threshold: a layer trace of level L is written when L >= this.
 extern int currentLogLevel;
@@ -28,26 +29,56 @@ extern int currentLogLevel;
 void setLogFolder(const std::string& folder);
 std::string logFolder();
 
-// One enciphered log file; each write opens, appends and closes it.
+// One enciphered log file. It is opened on first use and kept open with
+// its key stream; before each write the open file is compared with what was
+// written (size, links, process): a file that was truncated, grown,
+// removed or replaced is opened again by its path and the key stream
+// resumed from its content, as if every write opened the file anew.
+// While deferred writes are on (setDeferredLogWrites), lines are kept in
+// memory until flush(), or until kMaxPendingBytes are kept.
 class EncLogFile {
  public:
-  explicit EncLogFile(std::string name) : name_(std::move(name)) {}
+  explicit EncLogFile(std::string name);
+  ~EncLogFile();
+  EncLogFile(const EncLogFile&) = delete;
+  EncLogFile& operator=(const EncLogFile&) = delete;
   // Appends one trace line "*[ticks] text\n"; false when nothing was written.
   bool writeLine(const std::string& text);
   // Opens (creating it with its banner when new) and closes the file.
   bool canLog();
   // Path chosen on first use (empty before).
   std::string path();
-  // Forgets the chosen path, so the next write starts a new file (tests).
+  // Writes the lines kept back; false when they could not be written.
+  bool flush();
+  // Closes the file and forgets the chosen path, so the next write starts
+  // a new file (a new folder, tests).
   void restart();
 
  private:
+  struct Stream;
+  static unsigned forkGeneration();
   bool append(const std::string& text);
   bool ensurePath();
+  bool openFile(std::string* banner);
+  void closeFile();
+  bool fileUnchanged();
+  bool writeOut(std::string* plain);
+  bool flushLocked();
   std::string name_;
   std::string path_;
   std::uint64_t startTicks_ = 0;
+  int fd_ = -1;
+  unsigned generation_;     // forks counted when fd_ was opened
+  std::uint64_t size_ = 0;  // bytes in the file as written through fd_
+  std::string pending_;     // deferred plain text
+  Stream* stream_;          // the key stream
 };
+
+// Deferred writes (the daemon turns them on while it serves): trace lines
+// reach their files at l_flush_logs(), which the daemon calls before every
+// pause and wait, and when turned off.
+void setDeferredLogWrites(bool on);
+void l_flush_logs();
 
 // The layer's traces (file named "kelpie").
 void hid_EncTrace(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,5 +1,6 @@
 #include "Reader.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "Clock.h"
@@ -43,6 +44,13 @@ bool CSCardReader::sendRawCommand(const std::uint8_t* command, std::size_t lengt
   RAIINamedMutex lock(hidMutex_);
   std::unique_ptr<HidDevice> dev = hidBackend().open(path_);
   for (int tries = 1; !dev && tries < kOpenTries; ++tries) {
+    // A busy device is tried again; one that left the bus is not waited for.
+    const std::vector<HidDeviceInfo> bus = hidBackend().enumerate();
+    if (std::none_of(bus.begin(), bus.end(),
+                     [&](const HidDeviceInfo& d) { return d.path == path_; })) {
+      hid_EncTrace(1, "Failed to open %s: no longer on the bus", path_.c_str());
+      return false;
+    }
     hid_EncTrace(3, "Failed to open %s (%d)", path_.c_str(), tries);
     clock().sleepMs(kOpenPauseMs);
     dev = hidBackend().open(path_);

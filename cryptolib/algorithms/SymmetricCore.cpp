@@ -17,7 +17,19 @@ namespace {
 // library is unloaded.
 class DesProviders {
  public:
-  enum Alg { DesCbc, DesEcb, Ede2Cbc, Ede2Ecb, Ede3Cbc, Ede3Ecb, DesCfb8, Rc2Ecb, Rc2Cbc, Count };
+  enum Alg {
+    DesCbc,
+    DesEcb,
+    Ede2Cbc,
+    Ede2Ecb,
+    Ede3Cbc,
+    Ede3Ecb,
+    DesCfb8,
+    Rc2Ecb,
+    Rc2Cbc,
+    Ede3Cfb64,
+    Count
+  };
 
   static DesProviders& get() {
     static DesProviders instance;
@@ -45,9 +57,9 @@ class DesProviders {
     if (!ctx_) return;
     legacy_ = OSSL_PROVIDER_load(ctx_, "legacy");
     deflt_ = OSSL_PROVIDER_load(ctx_, "default");
-    static const char* const names[Count] = {"DES-CBC",     "DES-ECB",      "DES-EDE-CBC",
-                                             "DES-EDE-ECB", "DES-EDE3-CBC", "DES-EDE3-ECB",
-                                             "DES-CFB8",    "RC2-ECB",      "RC2-CBC"};
+    static const char* const names[Count] = {
+        "DES-CBC",      "DES-ECB",  "DES-EDE-CBC", "DES-EDE-ECB", "DES-EDE3-CBC",
+        "DES-EDE3-ECB", "DES-CFB8", "RC2-ECB",     "RC2-CBC",     "DES-EDE3-CFB"};
     for (int i = 0; i < Count; ++i) ciphers_[i] = EVP_CIPHER_fetch(ctx_, names[i], nullptr);
   }
 
@@ -128,6 +140,54 @@ bool desEcbBlock(const std::uint8_t* key, std::size_t keyLen, const std::uint8_t
     return false;
   }
   return true;
+}
+
+Des3Cfb64Stream::Des3Cfb64Stream(const std::uint8_t key[24]) {
+  std::memcpy(key_, key, sizeof key_);
+  ctx_ = EVP_CIPHER_CTX_new();
+}
+
+Des3Cfb64Stream::~Des3Cfb64Stream() {
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));  // cleanses the key schedule
+  wipe(key_, sizeof key_);
+}
+
+bool Des3Cfb64Stream::start(const std::uint8_t iv[8]) {
+  const EVP_CIPHER* c = DesProviders::get().cipher(DesProviders::Ede3Cfb64);
+  return ctx_ && c && iv &&
+         EVP_CipherInit_ex2(static_cast<EVP_CIPHER_CTX*>(ctx_), c, key_, iv, 1, nullptr) == 1;
+}
+
+bool Des3Cfb64Stream::update(const std::uint8_t* in, std::uint8_t* out, std::size_t len) {
+  if (!ctx_ || (len && (!in || !out))) return false;
+  while (len) {
+    const int piece = len > (1u << 30) ? 1 << 30 : static_cast<int>(len);
+    int outl = 0;
+    if (EVP_CipherUpdate(static_cast<EVP_CIPHER_CTX*>(ctx_), out, &outl, in, piece) != 1 ||
+        outl != piece)
+      return false;
+    in += piece;
+    out += piece;
+    len -= static_cast<std::size_t>(piece);
+  }
+  return true;
+}
+
+bool Des3Cfb64Stream::resume(const std::uint8_t last[8], const std::uint8_t* partial,
+                             std::size_t pos) {
+  if (pos >= kDesBlock || (pos && !partial) || !start(last)) return false;
+  if (!pos) return true;
+  // The key stream of the block begun: the bytes that enciphered to partial
+  // are partial XOR key stream; enciphering them again leaves the feedback
+  // register exactly where the earlier writer left it.
+  std::uint8_t ks[kDesBlock] = {};
+  std::uint8_t plain[kDesBlock] = {};
+  bool ok = update(ks, ks, pos) && start(last);
+  for (std::size_t i = 0; i < pos; ++i) plain[i] = partial[i] ^ ks[i];
+  ok = ok && update(plain, ks, pos) && std::memcmp(ks, partial, pos) == 0;
+  wipe(ks, sizeof ks);
+  wipe(plain, sizeof plain);
+  return ok;
 }
 
 bool desEcb(const std::uint8_t* key, std::size_t keyLen, const std::uint8_t* in, std::uint8_t* out,

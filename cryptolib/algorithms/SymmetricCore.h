@@ -38,6 +38,28 @@ bool desCbc(const std::uint8_t* key, std::size_t keyLen, const std::uint8_t* iv,
 bool desEcbBlock(const std::uint8_t* key, std::size_t keyLen, const std::uint8_t in[8],
                  std::uint8_t out[8], CipherDir dir);
 
+// Three-key triple DES in 64-bit cipher feedback as a stream over many
+// calls: update() enciphers any number of bytes where the last call
+// stopped, with the key schedule set up once (cleansed when the object
+// goes). start() begins from an initial value; resume() goes on after the
+// ciphertext block last and the pos (< 8) ciphertext bytes partial of the
+// block after it, as when a stream written earlier is continued. Results
+// are false on a bad argument or a cipher failure.
+class Des3Cfb64Stream {
+ public:
+  explicit Des3Cfb64Stream(const std::uint8_t key[24]);
+  ~Des3Cfb64Stream();
+  Des3Cfb64Stream(const Des3Cfb64Stream&) = delete;
+  Des3Cfb64Stream& operator=(const Des3Cfb64Stream&) = delete;
+  bool start(const std::uint8_t iv[8]);
+  bool resume(const std::uint8_t last[8], const std::uint8_t* partial, std::size_t pos);
+  bool update(const std::uint8_t* in, std::uint8_t* out, std::size_t len);
+
+ private:
+  void* ctx_ = nullptr;  // EVP_CIPHER_CTX
+  std::uint8_t key_[24];
+};
+
 // DES/3DES in ECB mode over len bytes (a multiple of 8; key lengths as
 // desCbc).
 bool desEcb(const std::uint8_t* key, std::size_t keyLen, const std::uint8_t* in, std::uint8_t* out,

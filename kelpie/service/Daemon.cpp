@@ -202,6 +202,7 @@ void Daemon::serveConnection(int fd) {
   } else {
     l_log_line(5, "*** socket left open: %d", fd);
   }
+  l_flush_logs();
   clock().sleepMs(kRequestPauseMs);
 }
 
@@ -391,6 +392,9 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
         l_log_line(3, "MSG_SCARD_END_TRANSACTION: unsupported disposition=%u", d);
       reader->active = false;
       reader->holder = 0;
+      // The next waiter gets the reader now, not after the pauses.
+      serveWaiters(*reader);
+      l_flush_logs();
       clock().sleepMs(kEndPauseMs);
       return rv(SCARD_S_SUCCESS);
     }
@@ -486,8 +490,16 @@ void Daemon::update_reader_status(bool keepLive) {
     }
     next.push_back(std::move(r));
   }
+  // Waiters not carried over are told, as when their holder vanishes: the
+  // reader is gone, or its cards were reset.
   for (auto& r : readers_) {
-    for (auto& p : r.queue) closeSocket(p.sock);
+    const bool gone = std::find(names.begin(), names.end(), r.name) == names.end();
+    std::uint8_t msg[5] = {MSG_SCARD_END_TRANSACTION};
+    PutU32(msg + 1, gone ? SCARD_E_READER_UNAVAILABLE : SCARD_W_RESET_CARD);
+    for (auto& p : r.queue) {
+      (void)::send(p.sock, msg, sizeof msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      closeSocket(p.sock);
+    }
     r.queue.clear();
   }
   readers_ = std::move(next);
@@ -560,23 +572,27 @@ void Daemon::handle_blocked_transactions() {
         r.queue.clear();
       }
     }
-    while (!r.active && !r.queue.empty()) {
-      Pending p = r.queue.front();
-      r.queue.pop_front();
-      std::uint8_t msg[5] = {MSG_SCARD_BEGIN_TRANSACTION, 0, 0, 0, 0};
-      const ssize_t sent = ::send(p.sock, msg, sizeof msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent == static_cast<ssize_t>(sizeof msg)) {
-        r.active = true;
-        r.holder = p.layer;
-        l_log_line(3, "handle_blocked_transactions(): transaction UNBLOCKED on socket %d", p.sock);
-      } else {
-        l_log_line(1,
-                   "handle_blocked_transactions(): ERROR unblocking transaction on socket %d, "
-                   "sentLen=%zd, errno=%d, '%s'",
-                   p.sock, sent, errno, std::strerror(errno));
-      }
-      closeSocket(p.sock);
+    serveWaiters(r);
+  }
+}
+
+void Daemon::serveWaiters(ReaderStatus& r) {
+  while (!r.active && !r.queue.empty()) {
+    Pending p = r.queue.front();
+    r.queue.pop_front();
+    std::uint8_t msg[5] = {MSG_SCARD_BEGIN_TRANSACTION, 0, 0, 0, 0};
+    const ssize_t sent = ::send(p.sock, msg, sizeof msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent == static_cast<ssize_t>(sizeof msg)) {
+      r.active = true;
+      r.holder = p.layer;
+      l_log_line(3, "handle_blocked_transactions(): transaction UNBLOCKED on socket %d", p.sock);
+    } else {
+      l_log_line(1,
+                 "handle_blocked_transactions(): ERROR unblocking transaction on socket %d, "
+                 "sentLen=%zd, errno=%d, '%s'",
+                 p.sock, sent, errno, std::strerror(errno));
     }
+    closeSocket(p.sock);
   }
 }
 

@@ -11,6 +11,9 @@
 // transactions are bounded per uid (SCARD_E_NO_MEMORY past the bound).
 // A transaction is ended only by its holder; while it is held, TRANSMIT,
 // CONTROL and RECONNECT from other contexts get SCARD_E_SHARING_VIOLATION.
+// An END hands the reader to the first waiter at once. Waiters dropped
+// when the reader table is rebuilt get 0A and SCARD_E_READER_UNAVAILABLE
+// (their reader left) or SCARD_W_RESET_CARD, never a silent close.
 #pragma once
 
 #include <sys/types.h>
@@ -103,6 +106,8 @@ class Daemon {
   ReaderStatus* readerStatus(const std::string& name);
   std::uint32_t holderContext(SCARDHANDLE layer) const;
   bool sharingViolation(const CardRecord& card);
+  // Hands a free reader to the first waiter that can still be told.
+  void serveWaiters(ReaderStatus& r);
   ScardResult name_from_handle(SCARDHANDLE layer, std::string* name);
   void close_all_context_handles(ClientContext& ctx);
   void establishGlobal();

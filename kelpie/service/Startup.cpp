@@ -323,10 +323,13 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
 
   Usage usage(foreground);
   int exitSignal = 0;
+  // Trace lines reach their files whenever the loop pauses or waits.
+  setDeferredLogWrites(true);
   for (unsigned round = 1; !exitSignal; ++round) {
     std::vector<pollfd> fds = {{listener.fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
     for (int fd : extra) fds.push_back({fd, POLLIN, 0});
     usage.print("final code times");
+    l_flush_logs();
     const int pr = ::poll(fds.data(), fds.size(), kLoopMs);
     usage.print("select times");
     if (g_signal) {
@@ -370,6 +373,7 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
     }
   }
 
+  setDeferredLogWrites(false);
   l_log_line(3, "** EXIT ** Interrupted by signal: %d", exitSignal);
   daemon.logTransactions();
   daemon.clearAll();

@@ -13,6 +13,7 @@
 #include "Des.h"
 #include "KelpieTestEnv.h"
 #include "Locks.h"
+#include "SymmetricCore.h"
 #include "testsupport.h"
 
 using namespace kelpie;
@@ -73,6 +74,38 @@ TEST(DesBlocks, EqualOpensslEncWithoutPadding) {
     // The wrong width of schedule is refused, not silently used.
     EXPECT_FALSE(single ? l_des3_encrypt(s, in.data(), enc) : l_des_encrypt(s, in.data(), enc));
   }
+}
+
+// The streaming triple-DES CFB of the enciphered logs: cut anywhere and
+// resumed from the ciphertext, it gives openssl's des-ede3-cfb stream.
+TEST(DesBlocks, Cfb64StreamResumesAnywhereAsOpensslEnc) {
+  const std::string keyHex = "5a1c93e07bd2466fc4087e2b91fa3d551e6fb7d04a2c98e3";
+  const std::string ivHex = "73a9d1c25e0b8f46";
+  const Bytes key = H(keyHex), iv = H(ivHex);
+  std::string plain;
+  for (int i = 0; i < 70; ++i) plain += static_cast<char>('A' + i % 26);
+  std::string expected;
+  ASSERT_EQ(run("printf '%s' " + shellQuote(plain) + " | openssl enc -des-ede3-cfb -K " + keyHex +
+                    " -iv " + ivHex + " | xxd -p -u | tr -d '\\n'",
+                &expected),
+            0);
+  const auto* in = reinterpret_cast<const std::uint8_t*>(plain.data());
+  for (std::size_t cut : {0u, 1u, 7u, 8u, 13u, 16u, 69u}) {
+    SCOPED_TRACE(cut);
+    Bytes out(plain.size());
+    orvo::core::Des3Cfb64Stream first(key.data());
+    ASSERT_TRUE(first.start(iv.data()));
+    ASSERT_TRUE(first.update(in, out.data(), cut));
+    // A second writer goes on from the ciphertext alone.
+    const std::size_t full = cut / 8 * 8;
+    orvo::core::Des3Cfb64Stream second(key.data());
+    ASSERT_TRUE(
+        second.resume(full ? out.data() + full - 8 : iv.data(), out.data() + full, cut - full));
+    ASSERT_TRUE(second.update(in + cut, out.data() + cut, plain.size() - cut));
+    EXPECT_EQ(NoSpace(Hex(out.data(), out.size())), expected);
+  }
+  orvo::core::Des3Cfb64Stream s(key.data());
+  EXPECT_FALSE(s.resume(iv.data(), in, 8));
 }
 
 TEST(RetailMac, EqualsTheOpensslScriptAndPadsToWholeBlocks) {

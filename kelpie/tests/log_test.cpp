@@ -1,5 +1,6 @@
 // Enciphered trace files, judged by the openssl command line.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -105,6 +106,65 @@ TEST(EncLog, SecretsInApdusAreNotTraced) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   EXPECT_NE(text.find("RESP APDU: [4 bytes hidden] 90 00"), std::string::npos);
   EXPECT_NE(text.find("CMD APDU: 00 A4 04 00 02 3F 00"), std::string::npos);
+}
+
+// The file stays open between lines; whatever happens to it meanwhile, the
+// next line goes where a fresh open would put it: a new object (a restarted
+// process) resumes the stream, a forked child and its parent both go on in
+// one stream, a removed file is made anew with its banner.
+TEST(EncLog, KeptOpenFileFollowsWhatHappensToIt) {
+  EncLogFile f("kept");
+  ASSERT_TRUE(f.writeLine("one"));
+  {
+    EncLogFile again("kept");
+    ASSERT_TRUE(again.writeLine("zero"));  // within the same second: the same file
+  }
+  ASSERT_TRUE(f.writeLine("two"));
+  const pid_t child = fork();
+  if (child == 0) _exit(f.writeLine("from the child") ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(f.writeLine("three"));
+  std::string text = DecipherLog(f.path());
+  for (const char* line : {"] one\n*[", "] two\n*[", "] from the child\n*[", "] three\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in " << text;
+
+  ASSERT_EQ(unlink(f.path().c_str()), 0);
+  ASSERT_TRUE(f.writeLine("four"));
+  text = DecipherLog(f.path());
+  EXPECT_EQ(text.rfind("Log file initialized...", 0), 0u) << text;
+  EXPECT_NE(text.find("] four\n"), std::string::npos);
+}
+
+// Deferred writes: lines reach the file at the flush, in order, in one
+// stream with the lines before and after; turning them off flushes.
+TEST(EncLog, DeferredLinesReachTheFileAtTheFlush) {
+  LevelGuard g;
+  currentLogLevel = 1;
+  layerLog().restart();
+  hid_EncTrace(1, "before");
+  const std::string path = layerLog().path();
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  const off_t size = st.st_size;
+  setDeferredLogWrites(true);
+  hid_EncTrace(1, "kept %d", 1);
+  hid_EncTrace(1, "kept %d", 2);
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, size);
+  l_flush_logs();
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_GT(st.st_size, size);
+  hid_EncTrace(1, "kept 3");
+  setDeferredLogWrites(false);
+  hid_EncTrace(1, "after");
+  const std::string text = DecipherLog(path);
+  const std::size_t at = text.find("] before\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::size_t k1 = text.find("] kept 1\n", at), k2 = text.find("] kept 2\n", k1),
+                    k3 = text.find("] kept 3\n", k2), after = text.find("] after\n", k3);
+  EXPECT_NE(after, std::string::npos) << text;
 }
 
 TEST(EncLog, FolderOpenToOthersOrALinkIsRefused) {

@@ -227,6 +227,7 @@ TEST_F(Token, AnUnpluggedTokenFailsWithoutChangingTheRecord) {
   SCARD_READERSTATE_A rs{};
   reader().getStatus(&rs);
   bus.unplug(kPath);
+  const std::uint64_t sleptBefore = clock.sleptMs();
   clock.advance(HKeyReader::kStatusCacheMs);
   SCARD_READERSTATE_A after = rs;
   EXPECT_FALSE(reader().getStatus(&after));
@@ -234,5 +235,8 @@ TEST_F(Token, AnUnpluggedTokenFailsWithoutChangingTheRecord) {
   ScardResult rc = 0;
   transmit(H("00 A4 00 00 02 50 00"), SCARD_PROTOCOL_T1, &rc);
   EXPECT_EQ(rc, SCARD_E_UNEXPECTED);
-  EXPECT_EQ(bus.stats().failedOpens, 2u * CSCardReader::kOpenTries);
+  // A device gone from the bus is not tried again and again: one open per
+  // command, no pauses.
+  EXPECT_EQ(bus.stats().failedOpens, 2u);
+  EXPECT_EQ(clock.sleptMs(), sleptBefore);
 }

@@ -12,14 +12,19 @@
 //   ping | devices | unplug PATH | plug PATH | remove PATH | insert PATH
 //   fail-opens PATH N | error-status PATH XX | short-answer PATH REPORTS
 //   fail-write PATH | fail-read PATH | log | reset-log
+//   clock-advance SECONDS (the daemon's clock runs that far ahead of the
+//   system's from now on; pauses stay real)
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -28,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "Clock.h"
 #include "HidSim.h"
 #include "Log.h"
 #include "Pn53xDevice.h"
@@ -97,6 +103,37 @@ std::vector<SimDevice> loadDevices(const std::string& profilePath) {
   return out;
 }
 
+// The system clock with an offset the control socket moves forward: the
+// daemon's long time-outs are reached without waiting for them.
+class AdvancedClock final : public kelpie::Clock {
+ public:
+  AdvancedClock() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    start_ = static_cast<std::uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  }
+  std::uint64_t elapsedMs() override {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 - start_ +
+           offsetSeconds_ * 1000;
+  }
+  void sleepMs(std::uint32_t ms) override {
+    timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+    while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+  }
+  std::time_t wallTime() override {
+    return std::time(nullptr) + static_cast<std::time_t>(offsetSeconds_);
+  }
+  std::uint64_t ticks() override { return static_cast<std::uint64_t>(std::clock()); }
+  void advance(std::uint64_t seconds) { offsetSeconds_ += seconds; }
+
+ private:
+  std::uint64_t start_ = 0;
+  std::uint64_t offsetSeconds_ = 0;
+};
+
 class Simulation {
  public:
   Simulation(std::vector<SimDevice> devices, std::string controlPath)
@@ -104,8 +141,10 @@ class Simulation {
     for (auto& d : devices_)
       bus_.add(d.info.path, d.info.vendorId, d.info.productId, d.info.product, d.device);
     kelpie::setHidBackend(&bus_);
+    kelpie::setClock(&clock_);
   }
   ~Simulation() {
+    kelpie::setClock(nullptr);
     kelpie::setHidBackend(nullptr);
     if (listen_ >= 0) {
       ::close(listen_);
@@ -174,6 +213,12 @@ class Simulation {
       bus_.clearLog();
       return "OK\n";
     }
+    if (verb == "clock-advance") {
+      const unsigned long seconds = std::strtoul(path.c_str(), nullptr, 10);
+      if (seconds == 0 || seconds > 100000000) return "ERR seconds 1..100000000\n";
+      clock_.advance(seconds);
+      return "OK\n";
+    }
     SimDevice* d = find(path);
     if (!d) return "ERR unknown device '" + path + "'\n";
     if (verb == "unplug") {
@@ -231,6 +276,7 @@ class Simulation {
   std::vector<SimDevice> devices_;
   std::string controlPath_;
   hidsim::Bus bus_;
+  AdvancedClock clock_;
   int listen_ = -1;
 };
 

@@ -135,6 +135,23 @@ TEST(KelpieProtocol, UnpluggingTheTokenAnswersEveryWaiter) {
   }
 }
 
+// An unplugged token is noticed by the loop's own readers check, with no
+// LIST or CONNECT from anyone: its handles are dropped within twenty rounds
+// once the cached list is older than 2 s.
+TEST(KelpieProtocol, AnUnpluggedTokenIsNoticedWithoutAList) {
+  Kelpie k;
+  Client c = k.client();
+  Holder a(c);
+  Bytes answer;
+  ASSERT_EQ(c.transmit(a.card, kSelectMf, &answer), 0u);
+  k.control("unplug hidsim:token:0");
+  k.control("clock-advance 3");
+  for (int round = 0; round < 20; ++round) k.control("ping");
+  CardStatus st;
+  EXPECT_EQ(c.status(a.card, &st), SCARD_E_INVALID_HANDLE) << "the handle went with the reader";
+  EXPECT_NE(k.process().log().find("readersChanged() returned true"), std::string::npos);
+}
+
 TEST(KelpieProtocol, AClientThatGoesAwayLosesItsContextAndTransaction) {
   Kelpie k;
   Client c = k.client();

@@ -146,3 +146,24 @@ TEST(KelpieStartup, AnIdleDaemonEndsAfterTheGraceTime) {
   EXPECT_GE(took, 4500) << "the grace time is at least 5 s";
   EXPECT_NE(p.log().find("no clients are connecting, quitting..."), std::string::npos);
 }
+
+// The reader-exit rule, on the daemon's clock run ahead: it ends 1,220 s
+// (grace 120 s x 10 + 20) after it last saw a reader, even while a client
+// holds a context; 1,200 s after, it still runs.
+TEST(KelpieStartup, WithoutAReaderForTooLongTheDaemonEnds) {
+  Kelpie k;
+  kelpieclient::Client c = k.client();
+  std::uint32_t ctx = 0;
+  ASSERT_EQ(c.establish(&ctx), 0u);
+  std::vector<std::string> names;
+  ASSERT_EQ(c.listReaders(ctx, &names), 0u);  // a reader seen now
+  k.control("unplug hidsim:token:0");
+  EXPECT_EQ(c.listReaders(ctx, &names), 0x8010002Eu);  // none: the time is not moved
+  EXPECT_EQ(k.control("clock-advance 1200"), std::vector<std::string>{"OK"});
+  k.control("ping");  // one more round on that clock
+  EXPECT_EQ(k.process().wait(1000), -1) << "still running:\n" << k.process().log();
+  k.control("clock-advance 25");  // the round that serves it ends the daemon
+  EXPECT_EQ(k.process().wait(5000), 0) << k.process().log();
+  EXPECT_NE(k.process().log().find("no readers are connected by too much time, quitting..."),
+            std::string::npos);
+}
