@@ -238,7 +238,13 @@ std::string cnsCardProfileJson(const CnsCardLayout& s) {
     if (s.smRequired) key["sm"] = "01";  // used only under secure messaging
     dsKeys.push_back(key);
   }
-  const ordered_json smKey = {{"ref", 0x1C}, {"des", kSmKey}};
+  const std::string smEnc = s.smEncKey.empty() ? kSmKey : s.smEncKey;
+  const std::string smMac = s.smMacKey.empty() ? kSmKey : s.smMacKey;
+  for (const std::string* k : {&smEnc, &smMac}) {
+    auto v = fromHex(*k);
+    if (!v || v->size() != 24) fail("secure-messaging keys are 24 bytes (48 hex digits)");
+  }
+  const ordered_json smKey = {{"ref", 0x1C}, {"des", smEnc}};
   ordered_json dsPins =
       ordered_json::array({pin(0x1A, dsPin, s.pinTries, 0x1B), pin(0x1B, dsPuk, s.pukTries, 0)});
   if (s.smRequired)
@@ -306,7 +312,7 @@ std::string cnsCardProfileJson(const CnsCardLayout& s) {
   ordered_json p;
   p["description"] = "CNS/DS card";
   p["atr"] = "3B 88 80 01 4F 52 56 4F 53 49 4D 31 6B";
-  p["secure_messaging"] = {{"enc_key", kSmKey}, {"mac_key", kSmKey}};
+  p["secure_messaging"] = {{"enc_key", smEnc}, {"mac_key", smMac}};
   // Without the application a maker card still tells what it is.
   if (!s.withAid) p["get_data"] = {{"0180", "4B 2D 65 73 73 61 01 60 01 00"}};
   ordered_json mf;
