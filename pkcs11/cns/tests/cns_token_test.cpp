@@ -463,6 +463,9 @@ TEST(CnsToken, MainFileVersions) {
     EXPECT_EQ(Find(*c.token).size(), k.dsObjects + 3);
     _CNS_MainFile mf{};
     ASSERT_EQ(c.token->ReadDSMainFile(&mf, 1), 0);
+    // The patch runs after a login: the card writes nothing without the CNS PIN.
+    if (k.version == 0x00) EXPECT_EQ(c.token->ApplySecurityPatch(), 0x6982);
+    ASSERT_EQ(LoginUser(*c.token), CKR_OK);
     ASSERT_EQ(c.token->ApplySecurityPatch(), 0);
     ASSERT_EQ(c.token->ReadDSMainFile(&mf, 1), 0);
     // Only version 00 is patched, once.

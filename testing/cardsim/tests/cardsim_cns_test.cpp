@@ -185,6 +185,31 @@ TEST(CnsCard, ProfilesLayTheCardOut) {
   }
 }
 
+// The files are read by anyone and written only after the CNS PIN; the
+// card's identity is never written.
+TEST(CnsCard, WritesNeedTheCnsPin) {
+  Card card(load("cns"));
+  struct Case {
+    const char* path;
+    bool writable;
+  };
+  const Case cases[] = {{"14008100", true},  {"140080FF", true}, {"14009010", true},
+                        {"11001102", true},  {"11001101", true}, {"2F02", false},
+                        {"10001003", false}, {"EECF", false}};
+  for (bool verified : {false, true}) {
+    if (verified) {
+      ASSERT_EQ(send(card, "00A4000C023F00").sw, 0x9000);
+      ASSERT_EQ(send(card, apdu("00200090", pinBytes("12345678"))).sw, 0x9000);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + (verified ? ", CNS PIN verified" : ""));
+      ASSERT_EQ(send(card, apdu("00A4080C", hx(c.path))).sw, 0x9000);
+      EXPECT_EQ(send(card, "00B0000001").sw, 0x9000);
+      EXPECT_EQ(send(card, "00D6000001 00").sw, verified && c.writable ? 0x9000 : 0x6982);
+    }
+  }
+}
+
 // ---- the options -----------------------------------------------------------------
 
 // DS key n signs after the DS PIN: MSE SET for key 0x10 + n, PSO COMPUTE
