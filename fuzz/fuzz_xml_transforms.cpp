@@ -1,8 +1,9 @@
 // XML-signature transforms over arbitrary documents: parse, run each
 // Reference of the first Signature through its transforms as the verifier
-// maps them, then canonicalize SignedInfo. Nothing may crash or loop; a
+// maps them (XSLT too), then canonicalize SignedInfo. Nothing may crash or loop; a
 // failed step leaves no output behind.
 #include "XmlDocument.h"
+#include "XmlXslt.h"
 
 #include <cstring>
 #include <string>
@@ -41,6 +42,8 @@ void runTransforms(XmlDocument& doc) {
         char* x = doc.getDescendantText("XPath");
         rc = doc.applyXPathTransform(x);
         xmlFreeText(x);
+      } else if (uri == kW3 + "TR/1999/REC-xslt-19991116") {
+        rc = doc.applyXsltTransform();
       } else if (uri == kW3 + "2002/06/xmldsig-filter2") {
         doc.startXPathFilter2();
         doc.pushPosition();
@@ -67,6 +70,22 @@ void runTransforms(XmlDocument& doc) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 16) return 0;
+  // Small bounds keep hostile stylesheets quick; the clock is a counter, so
+  // runs repeat.
+  static const bool limited = [] {
+    XsltLimits& l = xsltLimits();
+    l.instructionsBase = 2000;
+    l.instructionsPerNode = 4;
+    l.xpathOpsBase = 20000;
+    l.xpathOpsPerNode = 16;
+    l.clockMillis = [] {
+      static uint64_t ticks = 0;
+      return ++ticks;
+    };
+    l.timeMillis = 5000;
+    return true;
+  }();
+  (void)limited;
   XmlDocument doc;
   if (!doc.parseChunk(reinterpret_cast<const char*>(data), static_cast<uint32_t>(size), true))
     return 0;

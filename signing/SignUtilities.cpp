@@ -47,6 +47,55 @@ int SignUtilities::signFileDetached(const std::string& input, const std::string&
   return 0;
 }
 
+namespace {
+
+// The key id of the key-encipherment certificate; false (after the failure
+// step) when there is none or the token cannot be read.
+bool encipherKey(std::string& keyId, int& result) {
+  result = FindEncipherCKAID(keyId);
+  if (result == 0 && keyId.empty()) {
+    vtSetLastError(vt::err::kKeyIdNotFound);
+    result = -1;
+  }
+  if (result == 0) return true;
+  result = failed(result, "FindCKAID failed: %s", false);
+  return false;
+}
+
+}  // namespace
+
+int SignUtilities::encryptDocument(const std::string& input, const std::string& output,
+                                   const std::string& pin, const std::string& library) {
+  int r = vtInitialize(nullptr, library.c_str(), 0);
+  if (r != 0) return failed(r, "loading pkcs11 engine failed: %s", false);
+  std::string keyId;
+  if (!encipherKey(keyId, r)) return r;
+  r = vtLogin(pin.c_str());
+  if (r != 0) return failed(r, "login failed: %s", false);
+  if (vtEncodeSC(input.c_str(), output.c_str(), keyId) != 0) {
+    failed(1, "loading pkcs11 engine failed: %s", false);
+    return 1;
+  }
+  vtFinalize();
+  return 0;
+}
+
+int SignUtilities::decryptDocument(const std::string& input, const std::string& output,
+                                   const std::string& pin, const std::string& library) {
+  int r = vtInitialize(nullptr, library.c_str(), 0);
+  if (r != 0) return failed(r, "loading pkcs11 engine failed: %s", false);
+  r = vtLogin(pin.c_str());
+  if (r != 0) return failed(r, "login failed: %s", false);
+  std::string keyId;
+  if (!encipherKey(keyId, r)) return r;
+  if (vtDecodeSC(input.c_str(), output.c_str(), pin.c_str(), keyId) != 0) {
+    failed(1, "loading pkcs11 engine failed: %s", false);
+    return 1;
+  }
+  vtFinalize();
+  return 0;
+}
+
 std::optional<std::string> SignUtilities::certName(const std::string& library) {
   vt::diag("%s", library.c_str());
   if (vtInitialize(nullptr, library.c_str(), 0) != 0) {

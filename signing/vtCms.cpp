@@ -105,7 +105,7 @@ bool signerInfo(X509* cert, const unsigned char digest[32], std::string_view con
   std::vector<std::string> attrs;
   attrs.push_back(attribute(kOidMessageDigest,
                             der::octets(std::string(reinterpret_cast<const char*>(digest), 32))));
-  attrs.push_back(attribute(kOidContentType, std::string(contentType)));
+  if (!contentType.empty()) attrs.push_back(attribute(kOidContentType, std::string(contentType)));
   if (!signingTimeAttribute.empty()) attrs.push_back(signingTimeAttribute);
   std::string scv2 = signingCertificateV2(cert);
   if (!scv2.empty()) attrs.push_back(scv2);

@@ -33,8 +33,9 @@ std::string signingTime();
 
 // Builds the signed attributes for a content digest, has the card sign them
 // with the layer's signing key id and returns the SignerInfo. `contentType` is
-// the DER of the content type OBJECT IDENTIFIER. False on failure (reason in
-// the last error).
+// the DER of the content type OBJECT IDENTIFIER, empty for a counter-signature
+// (which carries no content type). False on failure (reason in the last
+// error).
 bool signerInfo(X509* cert, const unsigned char digest[32], std::string_view contentType,
                 bool withSigningTime, std::string& out);
 // The same with the signing time attribute (DER, empty for none) decided by

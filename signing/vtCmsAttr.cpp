@@ -117,10 +117,20 @@ bool appendUnsignedAttribute(std::string_view envelope, size_t signerIndex,
     chain.push_back(fields.back());
   else
     inserted = der::tlv(0xA1, attributeDer);
-
-  // Innermost first: each element grows by what its content grew.
   const der::Element& inner = chain.back();
-  const size_t at = offsetIn(envelope, inner.content) + inner.content.size();
+  return insertInto(envelope, chain, offsetIn(envelope, inner.content) + inner.content.size(),
+                    inserted, out);
+}
+
+bool insertInto(std::string_view envelope, const std::vector<der::Element>& chain, size_t at,
+                std::string_view inserted, Splice& out) {
+  out.clear();
+  if (chain.empty()) return false;
+  const der::Element& inner = chain.back();
+  if (at < offsetIn(envelope, inner.content) ||
+      at > offsetIn(envelope, inner.content) + inner.content.size())
+    return false;
+  // Innermost first: each element grows by what its content grew.
   std::vector<std::string> headers(chain.size());
   size_t growth = inserted.size();
   for (size_t i = chain.size(); i-- > 0;) {
@@ -141,7 +151,7 @@ bool appendUnsignedAttribute(std::string_view envelope, size_t signerIndex,
     pos = offsetIn(envelope, e.content);
   }
   copyTo(at);
-  out.push_back(Piece{false, 0, 0, inserted});
+  out.push_back(Piece{false, 0, 0, std::string(inserted)});
   copyTo(envelope.size());
   return true;
 }

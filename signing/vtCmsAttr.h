@@ -51,4 +51,11 @@ bool signerIs(const der::Element& signerInfo, X509* cert);
 bool appendUnsignedAttribute(std::string_view envelope, size_t signerIndex,
                              std::string_view attributeDer, Splice& out);
 
+// `inserted` put at offset `at` of `envelope`, inside the content of the last
+// element of `chain` (elements of `envelope`, each inside the one before);
+// the lengths of all of them grow with it. False when `at` is not in that
+// content.
+bool insertInto(std::string_view envelope, const std::vector<der::Element>& chain, size_t at,
+                std::string_view inserted, Splice& out);
+
 }  // namespace vt::cms

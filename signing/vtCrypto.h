@@ -128,6 +128,55 @@ std::string ReplaceAll(std::string s, const std::string& find, const std::string
 int vtUtf8Decode(const unsigned char* bytes, size_t available, int32_t* codePoint, size_t* length);
 int vtUtf8Encode(uint32_t codePoint, unsigned char* out, size_t outCap, size_t* length);
 
+// ---- envelope encryption (.p7e) ------------------------------------------------
+// Key id of the last certificate of the open session whose KeyUsage has
+// keyEncipherment (dataEncipherment alone does not count); keyIdOut stays as
+// it was when none has. 0 when the certificates were walked, -1 on failure.
+int FindEncipherCKAID(std::string& keyIdOut);
+// Encrypts `input` into `output` as DER PKCS#7 enveloped data for the
+// certificate under keyId: one key transport recipient (RSA PKCS#1 v1.5),
+// des-ede3-cbc with a fresh key and IV. Needs a login (else kNotLoggedIn,
+// before any file is opened); keyId also becomes the signing key id. The
+// output appears whole or not at all, never more readable than the input.
+// 0, or -1 with the last error set.
+int vtEncodeSC(const char* input, const char* output, const std::string& keyId);
+// Decrypts an enveloped `input` into `output` with the token's private key
+// of the certificate under keyId: the recipient named by that certificate's
+// issuer and serial number is used, its key decrypted on the token, the
+// content streamed out (des-ede3-cbc or AES-CBC). An envelope for another
+// certificate, a key that does not decrypt or a content whose padding is
+// wrong gives kDecrypt; an unknown content cipher kUnknownCipher; a file that
+// is not such an envelope kCmsLoad. Nothing is written unless all of it
+// decrypted. `pin` is not used. 0, or 1 with the last error set; on success
+// the last error may read kCertificateNotLoaded when no certificate of the
+// token names an encipherment usage.
+int vtDecodeSC(const char* input, const char* output, const char* pin, const std::string& keyId);
+// Decrypts one RSA block (its length must be the modulus length of the
+// certificate under keyId) with CKM_RSA_PKCS on the token into out. The
+// plain length, or -1 (last error set; kBufferOverflow when it does not fit
+// capacity).
+long vtRsaDecryptSC(const unsigned char* in, size_t inLen, unsigned char* out, size_t capacity,
+                    const std::string& keyId);
+
+// ---- counter-signature ------------------------------------------------------------
+// Counter-signs, on the card with keyId, the first signer of the signed file
+// (DER, or its Base64 text) whose certificate is `target` (DER or PEM bytes):
+// a SignerInfo by the certificate `cert` (DER, valid now) with signingTime,
+// messageDigest (SHA-256 of the target's signature value) and
+// signing-certificate-v2, appended as a countersignature attribute to the
+// target's unsigned attributes. Nothing else of the file changes but the
+// enclosing lengths and, when missing, `cert` in the certificates and
+// SHA-256 in the digest algorithms. The file is rewritten as DER, whole or
+// not at all. 0, or -1 with the last error set (a target that signed
+// nothing: kCertificateRead, the file untouched).
+int vtAddCounterSignLite(const unsigned char* cert, size_t certLen, const std::string& keyId,
+                         const char* signedFile, const unsigned char* target, size_t targetLen);
+// The same, writing the result to `output` (which may be `input`).
+int vtCounterSignFile(const unsigned char* cert, size_t certLen, const std::string& keyId,
+                      const char* input, const char* output, const unsigned char* target,
+                      size_t targetLen);
+int vtAddSigner2(const char* keyId, const char* signedFile, const char* contentFile);
+
 // ---- time-stamps: CAdES-T --------------------------------------------------
 // Two roads, each a preparing step, a request to the time-stamp service with
 // the hash it gives (64 lower-case hex digits and a NUL in `hashOut`, the

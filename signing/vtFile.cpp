@@ -29,6 +29,42 @@
 using vt::diag;
 using vt::X509Ptr;
 
+namespace vt {
+
+bool InputFile::open(const char* path, int64_t code) {
+  if (!path) {
+    setError(code, "");
+    return false;
+  }
+  fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    setFileError(code, path, errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    setFileError(code, path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return false;
+  }
+  return true;
+}
+
+bool distinctOutput(const InputFile& in, const char* input, const char* output) {
+  if (!output || !*output) {
+    setError(err::kBadOutputName, "");
+    return false;
+  }
+  if (std::strcmp(input, output) == 0 || io::isOpenFile(output, in.fd)) {
+    setError(err::kBadOutputName, std::string(output) + ": coincide con il file di input " + input);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vt
+
+using vt::distinctOutput;
+using vt::InputFile;
+
 namespace {
 
 // Files are read, hashed and copied in pieces of this size: memory does not
@@ -61,50 +97,6 @@ int validNow(X509* x) {
 bool sha256(const std::string& data, unsigned char out[32]) {
   unsigned int n = 0;
   return EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr) && n == 32;
-}
-
-// A regular file open for reading, closed on scope exit.
-struct InputFile {
-  int fd = -1;
-  struct stat st {};
-  InputFile() = default;
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  ~InputFile() {
-    if (fd >= 0) ::close(fd);
-  }
-  // False with the last error `code` and the path's reason.
-  bool open(const char* path, int64_t code) {
-    if (!path) {
-      vt::setError(code, "");
-      return false;
-    }
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || fstat(fd, &st) != 0) {
-      vt::setFileError(code, path, errno);
-      return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      vt::setFileError(code, path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-      return false;
-    }
-    return true;
-  }
-};
-
-// Refuses an output that is the input itself (same path, or the same file
-// under another name): the document would be lost.
-bool distinctOutput(const InputFile& in, const char* input, const char* output) {
-  if (!output || !*output) {
-    vt::setError(vt::err::kBadOutputName, "");
-    return false;
-  }
-  if (std::strcmp(input, output) == 0 || vt::io::isOpenFile(output, in.fd)) {
-    vt::setError(vt::err::kBadOutputName,
-                 std::string(output) + ": coincide con il file di input " + input);
-    return false;
-  }
-  return true;
 }
 
 // Keeps the key id as the signing key id and checks the login: false (last

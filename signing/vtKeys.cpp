@@ -100,18 +100,22 @@ bool vtKeyIdFromText(const std::string& text, std::string& id) {
   return true;
 }
 
-int ReadAllCerts(std::string& keyIdOut) {
-  auto& s = vt::state();
+namespace vt {
+
+int certificateUsages(std::vector<std::pair<std::string, unsigned char>>& out, CK_RV& rv) {
+  auto& s = state();
+  out.clear();
+  rv = CKR_OK;
   if (!s.initialised || !s.fn) {
     diag("ReadAllCerts: token not initialized");
-    s.lastError = vt::err::kNotInitialised;
+    s.lastError = err::kNotInitialised;
     return -1;
   }
   CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
   CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}};
   std::vector<CK_OBJECT_HANDLE> found;
   int step = 0;
-  CK_RV rv = vt::findObjects(tmpl, 1, found, step);
+  rv = findObjects(tmpl, 1, found, step);
   if (rv != CKR_OK) {
     static const char* const what[] = {"ReadAllCerts: C_FindObjectsInit, retcode: %lu",
                                        "ReadAllCerts: C_FindObjects, retcode: %lu",
@@ -121,8 +125,8 @@ int ReadAllCerts(std::string& keyIdOut) {
   }
   for (CK_OBJECT_HANDLE h : found) {
     std::string value, id;
-    rv = vt::getAttribute(h, CKA_VALUE, value);
-    if (rv == CKR_OK) rv = vt::getAttribute(h, CKA_ID, id);
+    rv = getAttribute(h, CKA_VALUE, value);
+    if (rv == CKR_OK) rv = getAttribute(h, CKA_ID, id);
     if (rv != CKR_OK) {
       diag("ReadAllCerts: C_GetAttributeValue, retcode: %lu", rv);
       return -1;
@@ -132,6 +136,18 @@ int ReadAllCerts(std::string& keyIdOut) {
       diag("ReadAllCerts: errore SCDERtoPEM");
       return -1;
     }
+    out.emplace_back(std::move(id), usage);
+  }
+  return 0;
+}
+
+}  // namespace vt
+
+int ReadAllCerts(std::string& keyIdOut) {
+  std::vector<std::pair<std::string, unsigned char>> certs;
+  CK_RV rv = CKR_OK;
+  if (vt::certificateUsages(certs, rv) != 0) return -1;
+  for (const auto& [id, usage] : certs) {
     std::string line = "CKAID " + vtKeyIdText(id) + " usageMode " + std::to_string(usage) + " ";
     if (usage & 0x40) {
       line += "non repudiation ";
@@ -309,6 +325,36 @@ CK_RV cardSign(CK_OBJECT_HANDLE key, unsigned char* info, size_t infoLen, std::s
 
 namespace vt {
 
+CK_RV privateKeysFor(EVP_PKEY* pub, const std::string& keyId, std::vector<CK_OBJECT_HANDLE>& keys,
+                     bool& any, int& failedStep) {
+  keys.clear();
+  any = false;
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}};
+  std::vector<CK_OBJECT_HANDLE> found;
+  CK_RV rv = findObjects(tmpl, 1, found, failedStep);
+  if (rv != CKR_OK) return rv;
+  // Keys under the id (exact bytes), later handles first: those that show
+  // the certificate's public key, then those that show none.
+  const bool rsa = pub && EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA;
+  const std::string modulus = rsa ? bnBytes(pub, "n") : std::string();
+  const std::string exponent = rsa ? bnBytes(pub, "e") : std::string();
+  std::vector<CK_OBJECT_HANDLE> unknown;
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    std::string id;
+    if (getAttribute(*it, CKA_ID, id) != CKR_OK || id.empty() || id != keyId) continue;
+    any = true;
+    if (!rsa || modulus.empty()) continue;  // CKM_RSA_PKCS cannot serve this certificate
+    switch (keyFit(*it, modulus, exponent)) {
+      case KeyFit::kMatches: keys.push_back(*it); break;
+      case KeyFit::kUnknown: unknown.push_back(*it); break;
+      case KeyFit::kOther: break;
+    }
+  }
+  keys.insert(keys.end(), unknown.begin(), unknown.end());
+  return CKR_OK;
+}
+
 long signHashFor(X509* cert, const std::string& keyId, const unsigned char* hash, size_t hashLen,
                  std::string& signature, const char* algorithm) {
   auto& s = state();
@@ -325,11 +371,10 @@ long signHashFor(X509* cert, const std::string& keyId, const unsigned char* hash
     s.lastError = err::kHash;
     return -1;
   }
-  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}};
-  std::vector<CK_OBJECT_HANDLE> found;
+  std::vector<CK_OBJECT_HANDLE> matching;
+  bool any = false;
   int step = 0;
-  CK_RV rv = findObjects(tmpl, 1, found, step);
+  CK_RV rv = privateKeysFor(pub, keyId, matching, any, step);
   if (rv != CKR_OK) {
     static const char* const what[] = {"vtSignHash: C_FindObjectsInit, retcode: %lu",
                                        "vtSignHash: C_FindObjects, retcode: %lu",
@@ -337,24 +382,6 @@ long signHashFor(X509* cert, const std::string& keyId, const unsigned char* hash
     diag(what[step], rv);
     s.lastError = static_cast<int64_t>(rv);
     return -1;
-  }
-  // Keys under the id (exact bytes), later handles first: those that show
-  // the certificate's public key, then those that show none.
-  const bool rsa = pub && EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA;
-  const std::string modulus = rsa ? bnBytes(pub, "n") : std::string();
-  const std::string exponent = rsa ? bnBytes(pub, "e") : std::string();
-  std::vector<CK_OBJECT_HANDLE> matching, unknown;
-  bool any = false;
-  for (auto it = found.rbegin(); it != found.rend(); ++it) {
-    std::string id;
-    if (getAttribute(*it, CKA_ID, id) != CKR_OK || id.empty() || id != keyId) continue;
-    any = true;
-    if (!rsa || modulus.empty()) continue;  // CKM_RSA_PKCS cannot sign for this certificate
-    switch (keyFit(*it, modulus, exponent)) {
-      case KeyFit::kMatches: matching.push_back(*it); break;
-      case KeyFit::kUnknown: unknown.push_back(*it); break;
-      case KeyFit::kOther: break;
-    }
   }
   if (!any) {
     diag("vtSignHash: count < 1 || nKeyToUse < 0");
@@ -366,7 +393,6 @@ long signHashFor(X509* cert, const std::string& keyId, const unsigned char* hash
     s.lastError = err::kCertificateRead;
     return -1;
   }
-  matching.insert(matching.end(), unknown.begin(), unknown.end());
   const size_t modulusLen = static_cast<size_t>(EVP_PKEY_get_size(pub));
   for (CK_OBJECT_HANDLE key : matching) {
     rv = cardSign(key, info, infoLen, signature);

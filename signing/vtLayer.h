@@ -1,9 +1,13 @@
 // Internal state of the signing layer, shared by its translation units.
 #pragma once
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/x509.h>
@@ -55,6 +59,19 @@ void setError(int64_t code, std::string detail);
 // Sets the last error with "PATH: reason of errno".
 void setFileError(int64_t code, const std::string& path, int errnoValue);
 
+// The certificates of the session as (CKA_ID, first key-usage byte), in
+// the token's order. 0, or -1 with ReadAllCerts' diagnostic line; `rv` is
+// the failing call's answer (CKR_OK when a certificate did not parse).
+int certificateUsages(std::vector<std::pair<std::string, unsigned char>>& out, CK_RV& rv);
+
+// The private keys under `keyId` (exact bytes) that may belong to the
+// certificate key `pub`: those whose public part the token shows equal to it,
+// later handles first, then those that show none. `any` tells whether any
+// private key has the id at all. The search's answer; `failedStep` as in
+// findObjects.
+CK_RV privateKeysFor(EVP_PKEY* pub, const std::string& keyId, std::vector<CK_OBJECT_HANDLE>& keys,
+                     bool& any, int& failedStep);
+
 // Signs `hash` on the card with the private key under `keyId` that belongs to
 // `cert`: only keys whose public part (where the token shows it) equals the
 // certificate's are tried, the later handle first, and a signature is kept
@@ -63,6 +80,25 @@ void setFileError(int64_t code, const std::string& path, int errnoValue);
 // not belong to the certificate gives err::kSignatureMismatch.
 long signHashFor(X509* cert, const std::string& keyId, const unsigned char* hash, size_t hashLen,
                  std::string& signature, const char* algorithm);
+
+// A regular file open for reading, closed on scope exit.
+struct InputFile {
+  int fd = -1;
+  struct stat st {};
+  InputFile() = default;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  // False with the last error `code` and the path's reason.
+  bool open(const char* path, int64_t code);
+};
+
+// Refuses an output that is the input itself (same path, or the same file
+// under another name): the document would be lost. Last error
+// kBadOutputName.
+bool distinctOutput(const InputFile& in, const char* input, const char* output);
 
 // Diagnostic line on standard output (never PINs).
 void diag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

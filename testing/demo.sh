@@ -123,4 +123,17 @@ mkdir -p "$BUILD/demo"
 pdftoppm -r 72 -f 1 -l 1 -singlefile -png "$SIGNED" "$BUILD/demo/base-firmato-pagina1"
 echo "the signed page as a picture: $BUILD/demo/base-firmato-pagina1.png"
 
-step "done: $(basename "$DOC").p7m is a CAdES signature, with a CAdES-T and an m7m beside it, and base-firmato.pdf a PAdES one, all made on the simulated CNS card; the card is taken down"
+step "encrypting the sample for the card's key-encipherment certificate (orvo-cli encrypt)"
+"$CLI" encrypt --module "$MODULE" --pin-fd 3 "$DOC" 3<<<"$PIN"
+openssl cms -cmsout -print -inform DER -in "$DOC.p7e" |
+  grep -E 'd.ktri:|issuer:|algorithm: (rsaEncryption|des-ede3-cbc)'
+openssl cms -decrypt -binary -inform DER -in "$DOC.p7e" -recip "$PKI/cns1024.pem" \
+  -inkey "$PKI/cns1024.key" | cmp - "$DOC" && echo "openssl opens it with the CNS key"
+
+step "decrypting it on the card (orvo-cli decrypt: PSO DECIPHER)"
+: > "$APDU_LOG"
+"$CLI" decrypt --module "$MODULE" --pin-fd 3 --out "$WORK/decifrato.txt" "$DOC.p7e" 3<<<"$PIN"
+cmp "$DOC" "$WORK/decifrato.txt" && echo "the decrypted file matches the original"
+echo "PSO DECIPHER commands sent to the card: $(grep -c '^> 0.2A8086' "$APDU_LOG" || true)"
+
+step "done: $(basename "$DOC").p7m is a CAdES signature, with a CAdES-T and an m7m beside it, base-firmato.pdf a PAdES one, all made on the simulated CNS card, and $(basename "$DOC").p7e an envelope the card opened; the card is taken down"

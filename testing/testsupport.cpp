@@ -177,6 +177,17 @@ const Pki& testPki() {
   return pki;
 }
 
+const Pki& testCertCorpus() {
+  static const Pki corpus = [] {
+    const std::string script = sourceDir() + "/testing/pki/make-cert-corpus.sh";
+    Pki p;
+    p.dir = cacheDir("certs-" + contentKey(readFileText(script)));
+    mustRun(shellQuote(script) + " " + shellQuote(p.dir), "make-cert-corpus.sh");
+    return p;
+  }();
+  return corpus;
+}
+
 std::string tsaReply(const std::string& hashHex, const std::string& extraCerts) {
   const Pki& pki = testPki();
   const std::string dir = makePrivateTempDir("tsa");

@@ -27,6 +27,7 @@
 #include "padesUtilities.h"
 #include "vtCrypto.h"
 #include "vtErrors.h"
+#include "vtFileIO.h"
 
 namespace {
 
@@ -40,6 +41,10 @@ void usage() {
       "  orvo-cli sign --pdf [--page N] [--x X --y Y] [--reason TEXT] [--location TEXT]\n"
       "                [--image JPEG] [--out FILE] [--module PATH] [--pin-fd N] FILE.pdf\n"
       "  orvo-cli certs [--module PATH] [--verbose]\n"
+      "  orvo-cli encrypt [--module PATH] [--pin-fd N] [--out FILE] FILE\n"
+      "  orvo-cli decrypt [--module PATH] [--pin-fd N] [--out FILE] FILE.p7e\n"
+      "  orvo-cli countersign [--module PATH] [--key-id ID] [--pin-fd N] --signer CERT\n"
+      "                [--out FILE] FILE.p7m\n"
       "The module defaults to $ORVO_PKCS11_MODULE. The PIN is read from descriptor N,\n"
       "or asked for without echo. ID is a CKA_ID as `certs` prints it: its text, or\n"
       "hex: and its bytes in hexadecimal. Without --key-id the non-repudiation\n"
@@ -53,7 +58,13 @@ void usage() {
       "$ORVO_TSA_PASSWORD, or else from the one stored by the application.\n"
       "With --pdf the PDF gets a visible signature (default FILE-firmato.pdf) on page\n"
       "N (1 = the first, the default), centred on (X, Y) in page units or, without\n"
-      "them, below the top margin.\n",
+      "them, below the top margin.\n"
+      "`encrypt` writes FILE.p7e for the token's key-encipherment certificate;\n"
+      "`decrypt` opens it again with the token's key (default output: FILE without\n"
+      ".p7e).\n"
+      "`countersign` adds a counter-signature by the token's signing key to the\n"
+      "signer of FILE.p7m whose certificate is CERT (PEM or DER), in place unless\n"
+      "--out is given.\n",
       stderr);
 }
 
@@ -141,7 +152,7 @@ int failAndClose() {
 
 struct Options {
   std::string command, module, keyId, out, file, url;
-  std::string reason, location, image;
+  std::string reason, location, image, signer;
   bool haveKeyId = false;
   bool detached = false;
   bool m7m = false;
@@ -182,6 +193,8 @@ bool parse(int argc, char** argv, Options& o) {
       if (!value(o.reason)) return false;
     } else if (a == "--location") {
       if (!value(o.location)) return false;
+    } else if (a == "--signer") {
+      if (!value(o.signer)) return false;
     } else if (a == "--image") {
       if (!value(o.image)) return false;
     } else if (a == "--page" || a == "--x" || a == "--y") {
@@ -290,7 +303,8 @@ bool defaultKey(std::string& keyId) {
 
 // The input must be a readable file and the output neither the input nor in
 // a folder that cannot be written: told before the PIN is asked.
-bool checkFiles(const std::string& input, const std::string& output) {
+bool checkFiles(const std::string& input, const std::string& output,
+                const char* what = "the file to be signed") {
   int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat in {};
   if (fd < 0 || fstat(fd, &in) != 0 || !S_ISREG(in.st_mode)) {
@@ -304,8 +318,8 @@ bool checkFiles(const std::string& input, const std::string& output) {
   struct stat out {};
   if (output == input ||
       (::stat(output.c_str(), &out) == 0 && out.st_dev == in.st_dev && out.st_ino == in.st_ino)) {
-    std::fprintf(stderr, "orvo-cli: %s is the file to be signed: choose another --out\n",
-                 printable(output).c_str());
+    std::fprintf(stderr, "orvo-cli: %s is %s: choose another --out\n", printable(output).c_str(),
+                 what);
     return false;
   }
   const auto slash = output.rfind('/');
@@ -595,7 +609,128 @@ int certs(const Options& o) {
   return 0;
 }
 
+// Opens the module; false (reported) when it cannot be.
+bool openModule(const Options& o, int& r) {
+  if (!haveModule(o)) {
+    r = 2;
+    return false;
+  }
+  if (vtInitialize(nullptr, o.module.c_str(), 0) == 0) return true;
+  r = fail();
+  vtUnload();
+  return false;
+}
+
+bool login(const Options& o, int& r) {
+  Pin pin;
+  if (!(o.pinFd >= 0 ? readPinFromFd(o.pinFd, pin) : promptPin(pin))) {
+    vtFinalize();
+    std::fputs("orvo-cli: no PIN given\n", stderr);
+    r = 2;
+    return false;
+  }
+  if (vtLogin(pin.text.c_str()) == 0) return true;
+  r = failAndClose();
+  return false;
+}
+
+// The key-encipherment certificate's key id; false (reported, session
+// closed) when the token has none.
+bool encipherKey(std::string& keyId, int& r) {
+  if (FindEncipherCKAID(keyId) != 0) {
+    r = failAndClose();
+    return false;
+  }
+  if (!keyId.empty()) return true;
+  vtFinalize();
+  std::fputs("orvo-cli: the token has no key-encipherment certificate\n", stderr);
+  r = 1;
+  return false;
+}
+
+// The key is found before the login, as the application does.
+int encrypt(const Options& o) {
+  if (o.file.empty()) {
+    usage();
+    return 2;
+  }
+  const std::string out = o.out.empty() ? o.file + ".p7e" : o.out;
+  if (!checkFiles(o.file, out, "the file to be encrypted")) return 1;
+  int r = 1;
+  std::string keyId;
+  if (!openModule(o, r) || !encipherKey(keyId, r) || !login(o, r)) return r;
+  if (vtEncodeSC(o.file.c_str(), out.c_str(), keyId) != 0) return failAndClose();
+  vtFinalize();
+  std::printf("%s\n", printable(out).c_str());
+  return 0;
+}
+
+int decrypt(const Options& o) {
+  if (o.file.empty()) {
+    usage();
+    return 2;
+  }
+  std::string out = o.out;
+  if (out.empty()) {
+    const std::string ext = ".p7e";
+    const bool p7e = o.file.size() > ext.size() &&
+                     strcasecmp(o.file.c_str() + o.file.size() - ext.size(), ext.c_str()) == 0;
+    if (!p7e) {
+      std::fputs("orvo-cli: FILE does not end in .p7e: give --out\n", stderr);
+      return 2;
+    }
+    out = o.file.substr(0, o.file.size() - ext.size());
+  }
+  if (!checkFiles(o.file, out, "the envelope")) return 1;
+  int r = 1;
+  std::string keyId;
+  if (!openModule(o, r) || !login(o, r) || !encipherKey(keyId, r)) return r;
+  if (vtDecodeSC(o.file.c_str(), out.c_str(), nullptr, keyId) != 0) return failAndClose();
+  vtFinalize();
+  std::printf("%s\n", printable(out).c_str());
+  return 0;
+}
+
+int countersign(const Options& o) {
+  if (o.file.empty() || o.signer.empty()) {
+    usage();
+    return 2;
+  }
+  std::string keyId;
+  if (o.haveKeyId && !vtKeyIdFromText(o.keyId, keyId)) {
+    std::fprintf(stderr, "orvo-cli: bad --key-id %s: give the id's text or hex:HEX\n",
+                 printable(o.keyId).c_str());
+    return 2;
+  }
+  std::string target;
+  if (!vt::io::readFile(o.signer, target)) {
+    std::fprintf(stderr, "orvo-cli: cannot read %s: %s\n", printable(o.signer).c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+  const std::string out = o.out.empty() ? o.file : o.out;
+  if (!o.out.empty() && !checkFiles(o.file, out, "the signed file")) return 1;
+  int r = 1;
+  if (!openModule(o, r) || !login(o, r)) return r;
+  if (!o.haveKeyId && !defaultKey(keyId)) {
+    vtFinalize();
+    return 1;
+  }
+  std::string cert;
+  if (vtReadCertificate("DER", keyId, cert) <= 0) return failAndClose();
+  if (vtCounterSignFile(reinterpret_cast<const unsigned char*>(cert.data()), cert.size(), keyId,
+                        o.file.c_str(), out.c_str(),
+                        reinterpret_cast<const unsigned char*>(target.data()), target.size()) != 0)
+    return failAndClose();
+  vtFinalize();
+  std::printf("%s\n", printable(out).c_str());
+  return 0;
+}
+
 int run(const Options& o) {
+  if (o.command == "countersign") return countersign(o);
+  if (o.command == "encrypt") return encrypt(o);
+  if (o.command == "decrypt") return decrypt(o);
   if (o.command == "sign") return sign(o);
   if (o.command == "certs") return certs(o);
   if (o.command == "timestamp") return timestamp(o);

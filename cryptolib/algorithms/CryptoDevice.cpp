@@ -315,3 +315,13 @@ uint32_t CryptoDevice::randomWord() {
   std::memcpy(&word, bytes, sizeof word);
   return word;
 }
+
+uint8_t* CryptoDevice::protectForStorage(const uint8_t*, size_t* n, int) {
+  if (n) *n = 0;
+  return nullptr;
+}
+
+uint8_t* CryptoDevice::unprotectFromStorage(const uint8_t*, size_t* n, int) {
+  if (n) *n = 0;
+  return nullptr;
+}

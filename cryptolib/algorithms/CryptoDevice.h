@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,12 @@
 
 #include "PKCS11Module.h"
 
+class AlgorithmIdentifier;
 class BitString;
+class DESParameter;
 class DigestInfo;
+class Key;
+class SubjectPublicKeyInfo;
 
 class CryptoDevice {
  public:
@@ -124,6 +129,8 @@ class CryptoDevice {
   // Digests on the token, by the digest OID set first (0 when it is known).
   // A digest is a new DigestInfo, null on failure.
   virtual int setDigestAlgorithm(const char* oid);
+  // The same from an identifier: 255 when known, else 0.
+  virtual int setDigestAlgorithm(const AlgorithmIdentifier& algorithm);
   virtual DigestInfo* digest(const uint8_t* data, size_t n);
   virtual CK_RV digestInit();
   virtual CK_RV digestUpdate(const uint8_t* data, size_t n);
@@ -136,11 +143,152 @@ class CryptoDevice {
   // failure. After a failed signInit or signUpdate, signFinal gives null.
   virtual int setKeyAlgorithm(const char* oid);
   virtual int setSignatureAlgorithm(const char* oid);
+  virtual int setKeyAlgorithm(const AlgorithmIdentifier& algorithm);        // 255 when known
+  virtual int setSignatureAlgorithm(const AlgorithmIdentifier& algorithm);  // 255 when known
   virtual BitString* sign(const uint8_t* data, size_t n);
   virtual BitString* signPrehashed(const uint8_t* data, size_t n);
   virtual CK_RV signInit();
   virtual CK_RV signUpdate(const uint8_t* data, size_t n);
   virtual BitString* signFinal();
+  // A CKM_RSA_X_509 signature of the block formatRawBlock makes of the data,
+  // for this one call. Without a block: null, CKR_FUNCTION_NOT_SUPPORTED, and
+  // no token call.
+  virtual BitString* signRawBlock(const uint8_t* data, size_t n);
+  // Hook for signRawBlock: a new block (delete[]) with its length in *n (the
+  // data length on entry). This device formats nothing: null.
+  virtual uint8_t* formatRawBlock(const uint8_t* data, size_t* n);
+  // Later signatures and checks on the token path use CKM_RSA_X_509. 0.
+  virtual int useRawSignature();
+
+  // Signature checks: 255 valid, 0 otherwise. lastError tells an invalid
+  // signature (CKR_SIGNATURE_INVALID, CKR_SIGNATURE_LEN_RANGE) from a check
+  // that could not run (any other code).
+  // Over a digest, with the key mechanism: the DigestInfo is tried with NULL
+  // parameters, then without; the caller's stays as it is.
+  virtual int verifyDigest(const uint8_t* signature, size_t n, const DigestInfo& digest,
+                           CK_OBJECT_HANDLE key);
+  virtual int verifyDigest(const BitString& signature, const DigestInfo& digest);
+  // An RSA key only (else CKR_KEY_TYPE_INCONSISTENT), put on the token as a
+  // session object for the call: log in first where private objects need it.
+  virtual int verifyDigest(const BitString& signature, const DigestInfo& digest,
+                           const SubjectPublicKeyInfo& key);
+  // Over data, with the signature mechanism (or a token digest and the key
+  // mechanism on the separate-digest path). An all-zero signature is refused
+  // with CKR_SIGNATURE_INVALID before any token call.
+  virtual int verify(const uint8_t* signature, size_t n, const uint8_t* data, size_t m,
+                     CK_OBJECT_HANDLE key);
+  virtual int verify(const BitString& signature, const uint8_t* data, size_t n);
+  virtual int verify(const BitString& signature, const uint8_t* data, size_t n,
+                     const SubjectPublicKeyInfo& key);
+
+  // RSA key pairs on the token (key generation mechanism
+  // CKM_RSA_PKCS_KEY_PAIR_GEN). keyUsage points at the first byte of an
+  // X.509 KeyUsage (null: none): 0x10 gives encrypt/decrypt, 0xC6
+  // sign/verify, 0x20 wrap/unwrap. The new pair is selected; the result is
+  // its public key as a new SubjectPublicKeyInfo, null on failure (an ID
+  // that a private key already has: CKR_ATTRIBUTE_VALUE_INVALID).
+  virtual SubjectPublicKeyInfo* generateKeyPair(const uint8_t* id, unsigned idLength,
+                                                const char* label, const uint8_t* exponent,
+                                                size_t exponentLength, CK_ULONG modulusBits,
+                                                bool token, bool extractable,
+                                                const uint8_t* keyUsage);
+  virtual SubjectPublicKeyInfo* generateKeyPair(const uint8_t* id, unsigned idLength,
+                                                const uint8_t* exponent, size_t exponentLength,
+                                                CK_ULONG modulusBits, bool token, bool extractable,
+                                                const uint8_t* keyUsage);  // "RSA Key"
+  virtual SubjectPublicKeyInfo* generateKeyPair(const uint8_t* id, unsigned idLength,
+                                                CK_ULONG modulusBits, bool token, bool extractable,
+                                                const uint8_t* keyUsage);  // exponent 65537
+  // The new private key's handle, 0 on failure.
+  CK_OBJECT_HANDLE generateKeyPairHandle(const uint8_t* id, unsigned idLength, CK_ULONG modulusBits,
+                                         bool token, bool extractable, const uint8_t* keyUsage);
+  // An RSA public key stored on the token and selected: 255/0. An ID that a
+  // private key has: CKR_USER_NOT_LOGGED_IN. Without an ID: 01 on the
+  // token, 02 in the session; without a label: "RSA Key".
+  virtual int importPublicKey(const uint8_t* id, unsigned idLength, const char* label,
+                              const SubjectPublicKeyInfo& key, bool token);
+  virtual int importPublicKey(const uint8_t* id, unsigned idLength, const SubjectPublicKeyInfo& key,
+                              bool token);
+  virtual int importPublicKey(const SubjectPublicKeyInfo& key, bool token);
+  // A public key of the tables as a new SubjectPublicKeyInfo, null when none.
+  virtual SubjectPublicKeyInfo* getPublicKeyById(const uint8_t* id, size_t n);
+  virtual SubjectPublicKeyInfo* getPublicKeyByLabel(const char* label);
+
+  // RSA with the key mechanism (CKM_RSA_PKCS or CKM_RSA_X_509); *length is
+  // the input length on entry and the output length on return. Results are
+  // new arrays (delete[]), null on failure; decrypted bytes are wiped from
+  // the device's own memory. An all-zero ciphertext is refused with
+  // CKR_ENCRYPTED_DATA_INVALID before any token call.
+  virtual uint8_t* publicEncrypt(const uint8_t* data, size_t* length, CK_OBJECT_HANDLE key);
+  virtual uint8_t* publicEncrypt(const uint8_t* data, size_t* length);  // selected key
+  virtual uint8_t* publicEncrypt(const uint8_t* data, size_t* length,
+                                 const SubjectPublicKeyInfo& key);
+  virtual uint8_t* privateDecrypt(const uint8_t* data, size_t* length, CK_OBJECT_HANDLE key);
+  virtual uint8_t* privateDecrypt(const uint8_t* data, size_t* length);  // selected key
+  // The same without padding (CKM_RSA_X_509) for this one call; the key
+  // mechanism stays as it was. A public key cannot decrypt:
+  // CKR_KEY_FUNCTION_NOT_PERMITTED.
+  virtual uint8_t* rawPublicEncrypt(const uint8_t* data, size_t* length, CK_OBJECT_HANDLE key);
+  virtual uint8_t* rawPublicEncrypt(const uint8_t* data, size_t* length);
+  virtual uint8_t* rawPublicEncrypt(const uint8_t* data, size_t* length,
+                                    const SubjectPublicKeyInfo& key);
+  virtual uint8_t* rawPrivateDecrypt(const uint8_t* data, size_t* length, CK_OBJECT_HANDLE key);
+  virtual uint8_t* rawPrivateDecrypt(const uint8_t* data, size_t* length);
+  virtual uint8_t* rawPrivateDecrypt(const uint8_t* data, size_t* length,
+                                     const SubjectPublicKeyInfo& key);
+
+  // Decryption with a key object given in memory: this device has none
+  // (null, CKR_FUNCTION_NOT_SUPPORTED).
+  virtual uint8_t* decryptWithKey(const uint8_t* data, size_t* length, const Key& key);
+
+  // Symmetric ciphers by OID: DES-CBC 1.3.14.3.2.7, DES-ECB 1.3.14.3.2.6,
+  // DES-EDE3-CBC 1.2.840.113549.3.7 and DES-EDE3-ECB 1.3.36.3.1.3.1 (CBC
+  // with padding on the token). The cipher also sets the key-generation
+  // mechanism (three- or two-key for EDE, see setTwoKeyDes), from which the
+  // secret-key lookups take their key type: set the cipher after the key or
+  // signature algorithm, which clear it. Text form: 0 when known; the
+  // identifier form: 255 when known, and the IV of its DESParameter.
+  virtual int setCipherAlgorithm(const char* oid);
+  virtual int setCipherAlgorithm(const AlgorithmIdentifier& algorithm);
+  // The IV of the CBC ciphers (kept until the next cipher or IV).
+  virtual void setCipherIv(const DESParameter& parameter);
+  // A DES key of the current type generated on the token and selected:
+  // 255/0. An ID that a key of that type has: CKR_USER_NOT_LOGGED_IN. The
+  // default label: "DES Key", "DES2 Key" or "DES3 Key".
+  virtual int generateSecretKey(const uint8_t* id, unsigned idLength, const char* label,
+                                bool token);
+  virtual int generateSecretKey(const uint8_t* id, unsigned idLength, bool token);
+  // The cipher with a secret key (the selected one when no handle is given).
+  // New arrays, null on failure; the output length in *outLength when given.
+  virtual uint8_t* secretEncrypt(const uint8_t* data, size_t n, size_t* outLength,
+                                 CK_OBJECT_HANDLE key);
+  virtual uint8_t* secretDecrypt(const uint8_t* data, size_t n, size_t* outLength,
+                                 CK_OBJECT_HANDLE key);
+  virtual uint8_t* secretEncrypt(const uint8_t* data, size_t n, CK_OBJECT_HANDLE key);
+  virtual uint8_t* secretDecrypt(const uint8_t* data, size_t n, CK_OBJECT_HANDLE key);
+  virtual uint8_t* secretEncrypt(const uint8_t* data, size_t n, size_t* outLength);
+  virtual uint8_t* secretDecrypt(const uint8_t* data, size_t n, size_t* outLength);
+  virtual uint8_t* secretEncrypt(const uint8_t* data, size_t n);
+  virtual uint8_t* secretDecrypt(const uint8_t* data, size_t n);
+  // The secret key of the current type with that ID, wrapped with the key
+  // mechanism under the selected or a given RSA public key; the result is
+  // as long as that key's modulus (in *outLength when given).
+  virtual uint8_t* wrapSecretKey(const uint8_t* id, unsigned idLength, size_t* outLength = nullptr);
+  virtual uint8_t* wrapSecretKey(const uint8_t* id, unsigned idLength,
+                                 const SubjectPublicKeyInfo& key, size_t* outLength = nullptr);
+  // A wrapped secret key of the current type unwrapped with the selected
+  // private key into a new key, selected: 255/0.
+  virtual int unwrapSecretKey(const uint8_t* id, unsigned idLength, const char* label,
+                              const uint8_t* wrapped, size_t wrappedLength, bool token,
+                              bool extractable);
+  virtual int unwrapSecretKey(const uint8_t* id, unsigned idLength, const char* label,
+                              const uint8_t* wrapped, size_t wrappedLength, bool token);
+
+  // Storage transformation of SecureBuffer's save and load: a new array
+  // (delete[]) with its length in *n (the data length on entry). This device
+  // transforms nothing: null.
+  virtual uint8_t* protectForStorage(const uint8_t* data, size_t* n, int option);
+  virtual uint8_t* unprotectFromStorage(const uint8_t* data, size_t* n, int option);
 
   // Object tables, lookups and removal.
   int loadObjectTables();
@@ -179,6 +327,15 @@ class CryptoDevice {
   virtual int removeSecretKeyById(const uint8_t* id, size_t n);
   virtual int removeSecretKeyByLabel(const char* label);
   CK_RV destroyObject(CK_OBJECT_HANDLE handle);
+
+  // The PKCS#11 calls on the device's session, each answer kept as the last
+  // error; C_CreateObject and C_CopyObject (like destroyObject) reload the
+  // object tables afterwards.
+#define P11_SESSION(name, params, args) CK_RV name params;
+#define P11_SESSION_RELOAD(name, params, args) CK_RV name params;
+#include "CryptoDevicePassThroughs.def"
+#undef P11_SESSION
+#undef P11_SESSION_RELOAD
   void destroyAllKeysAndCertificates();
 
   // Console routines: list the tables on standard output; the removals ask
@@ -195,12 +352,46 @@ class CryptoDevice {
   void setKeyGenMechanism(CK_MECHANISM_TYPE type) { keyGenMechanism.mechanism = type; }
 
  protected:
+  // RSA values of a public key in minimal big-endian bytes.
+  struct RsaValues {
+    std::vector<CK_BYTE> modulus, exponent;
+  };
+  enum class SessionKeyUse { Verify, Encrypt, Wrap };
+
   CK_RV record(CK_RV rv) { return lastError = rv; }
+  bool rsaValuesOf(const SubjectPublicKeyInfo& key, RsaValues& out);
+  CK_OBJECT_HANDLE createSessionKey(RsaValues& values, SessionKeyUse use);
+  void destroySessionKey(CK_OBJECT_HANDLE handle);  // lastError stays
+  uint32_t modulusLengthOf(CK_OBJECT_HANDLE key);
+  std::vector<uint8_t> signatureBytes(const BitString& signature, uint32_t modulusLength) const;
+  static std::vector<CK_BYTE> encodeDigestInfo(const DigestInfo& digest);
+  bool rsaMechanism(const CK_MECHANISM& mechanism);  // CKR_MECHANISM_INVALID when not
+  // The two-call output convention: the length (null buffer), then the
+  // bytes. A length over max, or an answer longer than announced, gives
+  // CKR_DEVICE_ERROR. Each answer is recorded.
+  bool outputOf(const std::function<CK_RV(CK_BYTE_PTR, CK_ULONG_PTR)>& call, CK_ULONG max,
+                std::vector<CK_BYTE>& out);
+  SubjectPublicKeyInfo* publicKeyOf(CK_OBJECT_HANDLE handle);
+  uint8_t* cipherOperation(CK_MECHANISM* mechanism, const uint8_t* data, size_t n,
+                           size_t* outLength, CK_OBJECT_HANDLE key, bool decrypt, CK_ULONG max);
+  uint8_t* secretOperation(const uint8_t* data, size_t n, size_t* outLength, CK_OBJECT_HANDLE key,
+                           bool decrypt);
+  bool secretKeyTypeOr(CK_RV code, CK_KEY_TYPE& type);
+  const KeyEntry* secretKeyWithId(CK_KEY_TYPE type, const uint8_t* id, size_t n);
+  uint8_t* wrapWith(CK_OBJECT_HANDLE wrappingKey, const uint8_t* id, unsigned idLength,
+                    size_t* outLength);
+  uint8_t* rsaOperation(const CK_MECHANISM& mechanism, const uint8_t* data, size_t* length,
+                        CK_OBJECT_HANDLE key, bool decrypt);
+  uint8_t* encryptWith(const CK_MECHANISM& mechanism, const uint8_t* data, size_t* length,
+                       CK_OBJECT_HANDLE key);
+  uint8_t* decryptWith(const CK_MECHANISM& mechanism, const uint8_t* data, size_t* length,
+                       CK_OBJECT_HANDLE key);
+  uint8_t* encryptWithInfo(const CK_MECHANISM& mechanism, const uint8_t* data, size_t* length,
+                           const SubjectPublicKeyInfo& key);
   DigestInfo* digestResult(const CK_BYTE* bytes, CK_ULONG length);
   BitString* signWith(CK_MECHANISM* mechanism, const uint8_t* data, size_t n);
   BitString* signDigestInfo(const DigestInfo& digest);
-  template <typename Call>
-  BitString* signatureOf(Call call);
+  BitString* signatureOf(const std::function<CK_RV(CK_BYTE_PTR, CK_ULONG_PTR)>& call);
   bool separateDigestFor(CK_MECHANISM_TYPE signature) const;
   bool slotIndexValid(int slotIndex);
   void closeOpenSession();
@@ -243,4 +434,6 @@ class CryptoDevice {
   CK_MECHANISM signatureMechanism{};
   bool signStreamFailed = false;
   CK_MECHANISM keyGenMechanism{};
+  std::vector<CK_BYTE> cipherIv;  // cipherMechanism's parameter
+  CK_MECHANISM cipherMechanism{};
 };

@@ -273,6 +273,22 @@ CK_RV CryptoDevice::destroyObject(CK_OBJECT_HANDLE handle) {
   return record(rv);
 }
 
+#define P11_SESSION(name, params, args)                       \
+  CK_RV CryptoDevice::name params {                           \
+    if (!module) return record(CKR_CRYPTOKI_NOT_INITIALIZED); \
+    return record(module->name args);                         \
+  }
+#define P11_SESSION_RELOAD(name, params, args)                   \
+  CK_RV CryptoDevice::name params {                              \
+    if (!module) return record(CKR_CRYPTOKI_NOT_INITIALIZED);    \
+    CK_RV rv = module->name args;                                \
+    if (tablesPresent && objectCacheEnabled) loadObjectTables(); \
+    return record(rv);                                           \
+  }
+#include "CryptoDevicePassThroughs.def"
+#undef P11_SESSION
+#undef P11_SESSION_RELOAD
+
 int CryptoDevice::removeKey(const KeyEntry* entry) {
   if (!entry) return 0;
   CK_OBJECT_HANDLE handle = entry->handle;  // the entry goes with the reload

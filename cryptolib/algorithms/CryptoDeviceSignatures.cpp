@@ -79,22 +79,14 @@ BitString* CryptoDevice::signWith(CK_MECHANISM* mechanism, const uint8_t* data, 
   });
 }
 
-template <typename Call>
-BitString* CryptoDevice::signatureOf(Call call) {
-  CK_ULONG length = 0;
-  if (record(call(nullptr, &length)) != CKR_OK) return nullptr;
-  if (length == 0 || length > kMaxSignature) {
+BitString* CryptoDevice::signatureOf(const std::function<CK_RV(CK_BYTE_PTR, CK_ULONG_PTR)>& call) {
+  std::vector<CK_BYTE> out;
+  if (!outputOf(call, kMaxSignature, out)) return nullptr;
+  if (out.empty()) {
     record(CKR_DEVICE_ERROR);
     return nullptr;
   }
-  std::vector<CK_BYTE> out(length);
-  CK_ULONG got = length;
-  if (record(call(out.data(), &got)) != CKR_OK) return nullptr;
-  if (got > length) {
-    record(CKR_DEVICE_ERROR);
-    return nullptr;
-  }
-  return new BitString(out.data(), static_cast<uint32_t>(got));
+  return new BitString(out.data(), static_cast<uint32_t>(out.size()));
 }
 
 BitString* CryptoDevice::signDigestInfo(const DigestInfo& digest) {

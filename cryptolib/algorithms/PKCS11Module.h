@@ -15,9 +15,14 @@
 
 #include <p11-kit/pkcs11.h>
 
-// The built-in software token's entry: stores the address of its process-wide
-// function list through `list`. CKR_ARGUMENTS_BAD when `list` is null.
+// The built-in software token's entry: forwards to the provider's
+// C_GetFunctionList, which stores the address of its process-wide function
+// list through `list`. CKR_ARGUMENTS_BAD when `list` is null;
+// CKR_FUNCTION_NOT_SUPPORTED while no provider is registered.
 CK_RV getSoftTokenFunctionList(CK_FUNCTION_LIST_PTR_PTR list);
+// Connects the provider's entry (installSoftToken() of cryptolib/softtoken
+// calls this); a later call replaces the entry.
+void registerSoftTokenProvider(CK_C_GetFunctionList entry);
 
 class PKCS11Module {
  public:

@@ -249,24 +249,13 @@ XmlDocument::~XmlDocument() {
     push_->myDoc = nullptr;
     xmlFreeParserCtxt(push_);
   }
-  if (namespaces_) xmlXPathFreeObject(namespaces_);
-  if (canonical_) xmlOutputBufferClose(canonical_);
-  if (transformResult_) xmlFreeDoc(transformResult_);
   if (doc_) xmlFreeDoc(doc_);
 }
 
 void XmlDocument::clearTransformState() {
-  for (Filter& f : filters_) xmlXPathFreeObject(f.set);
-  filters_.clear();
-  if (nodeSet_) xmlXPathFreeObject(nodeSet_);
-  nodeSet_ = nullptr;
-  if (xpath_) xmlXPathFreeContext(xpath_);
-  xpath_ = nullptr;
-  if (outputOwned_) delete[] output_;
-  output_ = nullptr;
-  outputLength_ = 0;
-  outputOwned_ = false;
   set_.reset();
+  filterChain_.clear();
+  filterChainBroken_ = false;
   index_.reset();
   transformOutput_.clear();
   haveOutput_ = false;
@@ -274,8 +263,6 @@ void XmlDocument::clearTransformState() {
 
 void XmlDocument::replaceDocument(xmlDoc* doc) {
   clearTransformState();
-  if (namespaces_) xmlXPathFreeObject(namespaces_);
-  namespaces_ = nullptr;
   if (doc_) xmlFreeDoc(doc_);
   doc_ = doc;
   positions_.clear();  // saved nodes belonged to the old document

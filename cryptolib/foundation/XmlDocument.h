@@ -28,8 +28,6 @@ class Socket;
 struct _xmlDoc;
 struct _xmlNode;
 struct _xmlParserCtxt;
-struct _xmlXPathContext;
-struct _xmlXPathObject;
 struct _xmlOutputBuffer;
 
 void xmlFreeText(char* text);
@@ -139,6 +137,16 @@ class XmlDocument {
   // current node from the node set; 0 (set and output emptied) when the
   // current node is inside no such element.
   uint8_t applyEnvelopedSignatureTransform();
+  // The XSLT transform: the first element named "stylesheet" inside the
+  // current node (the Transform element) is compiled from its serialized
+  // text and applied to a new document parsed from the output of the
+  // transform before, or else from canonical XML 1.0 without comments of
+  // the current node set; the whole result document (comments included)
+  // becomes the current node set. The stylesheet reaches no file, folder
+  // or network, prints nothing and runs within XsltLimits (XmlXslt.h). 0
+  // (set and output emptied) when there is no input or stylesheet, the
+  // stylesheet does not compile, the transform fails or passes a limit.
+  uint8_t applyXsltTransform();
   uint8_t canonicalizeNodeSet(bool withComments);
   uint8_t canonicalizeNodeSetExclusive(bool withComments);
   uint8_t canonicalizeNodeSet11(bool withComments);
@@ -165,33 +173,22 @@ class XmlDocument {
   void changed() { serializedValid_ = false; }
   void adoptReceivedText(std::string text);
   void clearTransformState();
+  // A document parsed as parseChunk does, owned by the caller; null when
+  // the text does not parse.
+  static _xmlDoc* parseDetached(const char* text, size_t length);
 
   Buffer* callerBuffer_;  // borrowed, kept for the caller
   _xmlDoc* doc_ = nullptr;
-  _xmlDoc* transformResult_ = nullptr;
   static constexpr int kReceivedForm = -1;
   std::string serialized_;
   bool serializedValid_ = false;
   int serializedForm_ = 0;  // 0 indented, 1 unindented, kReceivedForm
   _xmlNode* current_ = nullptr;
-  _xmlXPathObject* namespaces_ = nullptr;
   std::vector<_xmlNode*> positions_;
   std::string nodeText_;
-  _xmlOutputBuffer* canonical_ = nullptr;
   _xmlParserCtxt* push_ = nullptr;
 
   // XML-signature transform state.
-  _xmlXPathContext* xpath_ = nullptr;
-  _xmlXPathObject* nodeSet_ = nullptr;
-  int nodeSetKind_ = 0;
-  uint8_t* output_ = nullptr;
-  uint32_t outputLength_ = 0;
-  bool outputOwned_ = false;
-  struct Filter {
-    _xmlXPathObject* set;
-    char op;
-  };
-  std::vector<Filter> filters_;
   const char* canonicalizeCurrent(int mode, bool withComments);
   uint8_t canonicalizeSet(int mode, bool withComments);
   std::shared_ptr<XmlNodeIndex> nodeIndex();

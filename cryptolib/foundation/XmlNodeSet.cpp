@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 #include <libxml/c14n.h>
+#include <libxml/hash.h>
+#include <libxml/uri.h>
 #include <libxml/xmlIO.h>
 #include <libxml/xpathInternals.h>
 
@@ -295,10 +297,48 @@ int visible(void* set, xmlNodePtr node, xmlNodePtr parent) {
     return s->containsNamespace(parent, reinterpret_cast<xmlNsPtr>(node)->prefix) ? 1 : 0;
   return s->contains(node) ? 1 : 0;
 }
+
+// Canonical XML refuses namespace names that are relative URIs and
+// reports them on the console: they are refused here first, quietly.
+bool relativeNamespaces(const XmlNodeIndex& index) {
+  for (size_t i = 0; i < index.size(); ++i) {
+    const xmlNode* n = index.node(i);
+    if (n->type != XML_ELEMENT_NODE) continue;
+    for (const xmlNs* ns = n->nsDef; ns; ns = ns->next) {
+      if (!ns->href || !*ns->href) continue;
+      xmlURIPtr uri = xmlParseURI(reinterpret_cast<const char*>(ns->href));
+      const bool relative = !uri || !uri->scheme || !*uri->scheme;
+      if (uri) xmlFreeURI(uri);
+      if (relative) return true;
+    }
+  }
+  return false;
+}
+
+void unknownFunction(xmlXPathParserContextPtr ctxt, int) {
+  xmlXPathErr(ctxt, XPATH_UNKNOWN_FUNC_ERROR);
+}
+
+xmlXPathFunction quietLookup(void* data, const xmlChar* name, const xmlChar* ns) {
+  const QuietFunctions* q = static_cast<const QuietFunctions*>(data);
+  if (q->inner) {
+    if (xmlXPathFunction f = q->inner(q->innerData, name, ns)) return f;
+  }
+  if (q->ctx->funcHash && xmlHashLookup2(q->ctx->funcHash, name, ns)) return nullptr;
+  return unknownFunction;
+}
 }  // namespace
+
+void QuietFunctions::install(xmlXPathContextPtr context) {
+  ctx = context;
+  inner = context->funcLookupFunc;
+  innerData = context->funcLookupData;
+  xmlXPathRegisterFuncLookup(context, quietLookup, this);
+}
 
 bool XmlNodeSet::canonicalize(int mode, bool withComments, std::string* out) const {
   out->clear();
+  if (relativeNamespaces(*index_)) return false;
   xmlOutputBufferPtr buf = xmlAllocOutputBuffer(nullptr);
   if (!buf) return false;
   const int rc = xmlC14NExecute(index_->document(), visible, const_cast<XmlNodeSet*>(this), mode,

@@ -94,3 +94,14 @@ class XmlNodeSet {
   std::set<NamespaceKey> nsIn_;   // visible although the element is not in the set
   std::set<NamespaceKey> nsOut_;  // not visible although the element is
 };
+
+// Calls of XPath functions that neither the context's own lookup nor its
+// function table knows fail through the context's error handler, like any
+// other XPath error (libxml2 would print them on the console). The object
+// must live while the context evaluates.
+struct QuietFunctions {
+  void install(xmlXPathContextPtr context);
+  xmlXPathContextPtr ctx = nullptr;
+  xmlXPathFuncLookupFunc inner = nullptr;
+  void* innerData = nullptr;
+};

@@ -137,6 +137,8 @@ uint8_t XmlDocument::selectSameDocumentReference(const char* uri) {
       xmlXPathContextPtr ctx = xmlXPathNewContext(doc_);
       if (!ctx) return 0;
       ctx->error = [](void*, xmlErrorPtr) {};
+      QuietFunctions quiet;
+      quiet.install(ctx);
       ctx->opLimit = kXPathOpsBase + kXPathOpsPerNode * index->size();
       registerNamespaces(*index, ctx);
       xmlXPathObjectPtr r = xmlXPathEvalExpression(BAD_CAST expr.c_str(), ctx);
@@ -163,9 +165,12 @@ uint8_t XmlDocument::applyXPathTransform(const char* expression) {
   std::unique_ptr<XmlNodeSet> current = std::move(set_);
   if (!current || !expression) return 0;
   const XmlNodeIndex& index = current->index();
-  xmlXPathContextPtr ctx = xmlXPathNewContext(doc_);
+  // The document of the set: the parsed one or an XSLT result.
+  xmlXPathContextPtr ctx = xmlXPathNewContext(index.document());
   if (!ctx) return 0;
   ctx->error = [](void*, xmlErrorPtr) {};
+  QuietFunctions quiet;
+  quiet.install(ctx);
   registerNamespaces(index, ctx);
   xmlXPathCompExprPtr expr = xmlXPathCtxtCompile(ctx, BAD_CAST expression);
   auto selected = std::make_unique<XmlNodeSet>(current->sharedIndex());
@@ -183,7 +188,8 @@ uint8_t XmlDocument::startXPathFilter2() {
   filterChain_.clear();
   filterChainBroken_ = false;
   if (!doc_) return 0;
-  auto whole = std::make_shared<XmlNodeSet>(nodeIndex());
+  // Over the document of the current set (an XSLT result too).
+  auto whole = std::make_shared<XmlNodeSet>(set_ ? set_->sharedIndex() : nodeIndex());
   whole->addAll(true);
   filterChain_.push_back({'+', whole});
   return 255;
@@ -203,13 +209,15 @@ uint8_t XmlDocument::addXPathFilter2(const char* filter, const char* expression)
     filterChainBroken_ = true;
     return 0;
   }
-  std::shared_ptr<XmlNodeIndex> index = nodeIndex();
-  xmlXPathContextPtr ctx = xmlXPathNewContext(doc_);
+  std::shared_ptr<const XmlNodeIndex> index = filterChain_.front().second->sharedIndex();
+  xmlXPathContextPtr ctx = xmlXPathNewContext(index->document());
   if (!ctx) {
     filterChainBroken_ = true;
     return 0;
   }
   ctx->error = [](void*, xmlErrorPtr) {};
+  QuietFunctions quiet;
+  quiet.install(ctx);
   ctx->opLimit = kXPathOpsBase + kXPathOpsPerNode * index->size();
   ctx->node = nullptr;  // no context node: relative expressions find nothing
   registerNamespaces(*index, ctx);
@@ -233,7 +241,8 @@ uint8_t XmlDocument::addXPathFilter2(const char* filter, const char* expression)
 uint8_t XmlDocument::applyXPathFilter2() {
   transformOutput_.clear();
   haveOutput_ = false;
-  if (!set_ || filterChain_.empty() || filterChainBroken_) {
+  if (!set_ || filterChain_.empty() || filterChainBroken_ ||
+      &set_->index() != &filterChain_.front().second->index()) {
     set_.reset();
     return 0;
   }
@@ -299,9 +308,9 @@ uint8_t XmlDocument::applyEnvelopedSignatureTransform() {
                         xmlStrEqual(signature->name, BAD_CAST "Signature") && signature->ns &&
                         xmlStrEqual(signature->ns->href, BAD_CAST kDsigNamespace)))
     signature = signature->parent;
-  if (!set_ || !signature) {
+  if (!set_ || !signature || set_->index().document() != doc_) {
     // Outside any signature there is nothing to remove: never the whole
-    // document in its place.
+    // document in its place. An XSLT result holds no signature either.
     set_.reset();
     return 0;
   }

@@ -66,6 +66,8 @@ class Filter {
   ~Filter();
   Filter(const Filter&) = delete;
   Filter& operator=(const Filter&) = delete;
+  Filter(Filter&&) = default;
+  Filter& operator=(Filter&&) = default;
   std::unique_ptr<Filter> clone() const;
 
   void setTag(uint8_t tag) { tag_ = tag; }

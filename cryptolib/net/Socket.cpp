@@ -8,6 +8,8 @@
 #include <vector>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <mutex>
+#include <bitset>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -119,19 +121,86 @@ void shutAndClose(int fd) {
   ::close(fd);
 }
 
+// Process-wide table of the Sockets that own each registered descriptor,
+// and which of them listen (for pollListening).
+struct Registry {
+  std::mutex lock;
+  Socket* table[Socket::kMaxDescriptor] = {};
+  std::bitset<Socket::kMaxDescriptor> listening;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+void registerDescriptor(int fd, Socket* owner, bool listening) {
+  if (fd < 0 || fd >= Socket::kMaxDescriptor) return;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  r.table[fd] = owner;
+  r.listening[static_cast<size_t>(fd)] = listening;
+}
+
+void unregisterDescriptor(int fd, const Socket* owner) {
+  if (fd < 0 || fd >= Socket::kMaxDescriptor) return;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  if (r.table[fd] != owner) return;
+  r.table[fd] = nullptr;
+  r.listening[static_cast<size_t>(fd)] = false;
+}
+
+// The IPv4 address of host: dotted text, else the first address of the
+// name. False when it does not resolve.
+bool resolve(const char* host, in_addr* out) {
+  if (isDotted(host)) return inet_pton(AF_INET, host, out) == 1;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &list) != 0 || !list) return false;
+  *out = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
+  freeaddrinfo(list);
+  return true;
+}
+
+// True when the destination goes without the SOCKS server: none is set,
+// or the address (0.0.0.0 for a name that does not resolve) lies in a
+// direct network.
+bool goesDirect(const char* host) {
+  const SocksSettings& s = socks();
+  if (s.host.empty()) return true;
+  in_addr a{};
+  if (!resolve(host, &a)) a.s_addr = 0;
+  for (const auto& n : s.direct)
+    if ((a.s_addr & n.mask) == n.network) return true;
+  return false;
+}
+
 }  // namespace
 
 Socket::Socket() = default;
 
 Socket::Socket(Socket& other)
-    : descriptor_(other.descriptor_), datagram_(other.datagram_), peer_(std::move(other.peer_)) {
+    : descriptor_(other.descriptor_),
+      datagram_(other.datagram_),
+      relayControl_(std::move(other.relayControl_)),
+      relay_(other.relay_),
+      peer_(std::move(other.peer_)) {
   other.descriptor_ = -1;
   other.datagram_ = -1;
   other.peer_.clear();
+  for (int fd : {descriptor_, datagram_}) {
+    unregisterDescriptor(fd, &other);
+    registerDescriptor(fd, this, false);
+  }
 }
 
 Socket::~Socket() {
-  if (datagram_ >= 0) ::close(datagram_);
+  if (datagram_ >= 0) {
+    unregisterDescriptor(datagram_, this);
+    ::close(datagram_);
+  }
   close();
   closeListener();
 }
@@ -163,6 +232,7 @@ int Socket::connectLocal(const char* path) {
     return e;
   }
   descriptor_ = fd;
+  registerDescriptor(fd, this, false);
   peer_ = "unixSocket";
   return 0;
 }
@@ -179,6 +249,7 @@ int Socket::listenLocalBacklog(const char* path, int backlog) {
     return e;
   }
   listener_ = fd;
+  registerDescriptor(fd, this, true);
   return 0;
 }
 
@@ -205,12 +276,14 @@ int Socket::accept() {
 }
 
 void Socket::close() {
+  unregisterDescriptor(descriptor_, this);
   if (descriptor_ >= 0) shutAndClose(descriptor_);
   descriptor_ = -1;
   peer_.clear();
 }
 
 void Socket::closeListener() {
+  unregisterDescriptor(listener_, this);
   if (listener_ >= 0) shutAndClose(listener_);
   listener_ = -1;
 }
@@ -220,6 +293,7 @@ int Socket::bindDatagram(uint16_t port) {
   int fd = -1;
   if (int r = boundDescriptor(SOCK_DGRAM, port, reuse_, &fd)) return r;
   datagram_ = fd;
+  registerDescriptor(fd, this, false);
   return 0;
 }
 
@@ -231,24 +305,7 @@ uint16_t Socket::getDatagramPort() const {
   return ntohs(sa.sin_port);
 }
 
-int Socket::sendDatagramBytesDirect(const char* host, uint16_t port, const void* bytes, size_t n) {
-  if (!host || (n && !bytes)) return 1;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  if (isDotted(host)) {
-    if (inet_pton(AF_INET, host, &to.sin_addr) != 1) return 1;
-  } else {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &list) != 0 || !list) return 1;
-    to.sin_addr = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
-    freeaddrinfo(list);
-  }
-  if (datagram_ < 0)
-    if (int r = bindDatagram(0)) return r;
+int Socket::sendTo(const sockaddr_in& to, const void* bytes, size_t n) {
   ssize_t w;
   do {
     w = ::sendto(datagram_, bytes, n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
@@ -258,25 +315,290 @@ int Socket::sendDatagramBytesDirect(const char* host, uint16_t port, const void*
   return static_cast<size_t>(w) == n ? 0 : EMSGSIZE;
 }
 
-int Socket::receiveDatagramBytes(void* memory, size_t capacity, int seconds, size_t* received) {
-  *received = 0;
-  if (datagram_ < 0) return 1;
+int Socket::sendBytesToDirect(const char* host, uint16_t port, const void* bytes, size_t n) {
+  if (!host || (n && !bytes)) return 1;
+  if (n > kMaxDatagram) return EMSGSIZE;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (!resolve(host, &to.sin_addr)) return 1;
+  if (datagram_ < 0)
+    if (int r = bindDatagram(0)) return r;
+  return sendTo(to, bytes, n);
+}
+
+int Socket::socksUdpAssociate(uint16_t localPort) {
+  if (relayControl_) return 0;
+  auto control = std::make_unique<Socket>();
+  control->setTimeout(timeout_);
+  if (control->socksNegotiate() != 0) return 1;
+  const bool opened = datagram_ < 0;
+  if (opened)
+    if (int r = bindDatagram(localPort)) return r;
+  auto undo = [&](int result) {
+    if (opened) {
+      unregisterDescriptor(datagram_, this);
+      ::close(datagram_);
+      datagram_ = -1;
+    }
+    return result;  // the control connection closes with its Socket
+  };
+  const uint16_t port = getDatagramPort();
+  const uint8_t request[10] = {
+      5, 3, 0, 1, 0, 0, 0, 0, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+  if (int r = control->sendBytes(request, sizeof request)) return undo(r);
+  uint8_t head[5];
+  if (int r = control->receiveBytes(head, sizeof head)) return undo(r == kTimedOut ? 1 : r);
+  if (head[0] != 5 || head[2] != 0) return undo(1);
+  if (head[1] != 0) return undo(head[1]);
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  uint8_t rest[257];
+  if (head[3] == 1) {
+    if (int r = control->receiveBytes(rest, 5)) return undo(r == kTimedOut ? 1 : r);
+    std::memcpy(&relay.sin_addr, &head[4], 1);
+    std::memcpy(reinterpret_cast<uint8_t*>(&relay.sin_addr) + 1, rest, 3);
+    relay.sin_port = htons(static_cast<uint16_t>(rest[3] << 8 | rest[4]));
+  } else if (head[3] == 3) {
+    const size_t n = head[4];
+    if (int r = control->receiveBytes(rest, n + 2)) return undo(r == kTimedOut ? 1 : r);
+    const std::string name(reinterpret_cast<const char*>(rest), n);
+    if (name.find('\0') != std::string::npos || !resolve(name.c_str(), &relay.sin_addr))
+      return undo(1);
+    relay.sin_port = htons(static_cast<uint16_t>(rest[n] << 8 | rest[n + 1]));
+  } else {
+    return undo(1);
+  }
+  // A relay named 0.0.0.0 is the SOCKS server's own address (RFC 1928).
+  if (relay.sin_addr.s_addr == 0 && !resolve(socks().host.c_str(), &relay.sin_addr)) return undo(1);
+  relay_ = relay;
+  relayControl_ = std::move(control);
+  return 0;
+}
+
+int Socket::sendBytesToSocks(const char* host, uint16_t port, uint16_t localPort, const void* bytes,
+                             size_t n) {
+  if (!host || (n && !bytes)) return 1;
+  const size_t nameLength = std::strlen(host);
+  in_addr a{};
+  const bool dotted = isDotted(host) && inet_pton(AF_INET, host, &a) == 1;
+  if (!dotted && (nameLength == 0 || nameLength > 255)) return 1;
+  std::string datagram("\0\0\0", 3);
+  if (dotted) {
+    datagram += '\x01';
+    datagram.append(reinterpret_cast<const char*>(&a.s_addr), 4);
+  } else {
+    datagram += '\x03';
+    datagram += static_cast<char>(nameLength);
+    datagram += host;
+  }
+  datagram += static_cast<char>(port >> 8);
+  datagram += static_cast<char>(port & 0xFF);
+  if (n > kMaxDatagram - datagram.size()) return EMSGSIZE;
+  if (int r = socksUdpAssociate(localPort)) return r;
+  datagram.append(static_cast<const char*>(bytes), n);
+  return sendTo(relay_, datagram.data(), datagram.size());
+}
+
+int Socket::sendDatagramBytesFromPort(const char* host, uint16_t port, uint16_t localPort,
+                                      const void* bytes, size_t n) {
+  if (!host) return 1;
+  if (goesDirect(host)) {
+    if (datagram_ < 0)
+      if (int r = bindDatagram(localPort)) return r;
+    return sendBytesToDirect(host, port, bytes, n);
+  }
+  return sendBytesToSocks(host, port, localPort, bytes, n);
+}
+
+int Socket::sendDatagramBytes(const char* host, uint16_t port, const void* bytes, size_t n) {
+  return sendDatagramBytesFromPort(host, port, 0, bytes, n);
+}
+
+namespace {
+// Sends the Buffer's bytes from the read position with send, advancing it
+// on success.
+template <class Send>
+int sendBufferWith(Buffer* buffer, Send send) {
+  if (!buffer) return 1;
+  const uint32_t n = buffer->remaining();
+  int r = send(buffer->getData() + buffer->getPosition(), n);
+  if (r == 0) buffer->setPosition(buffer->getPosition() + n);
+  return r;
+}
+}  // namespace
+
+int Socket::sendDatagram(const char* host, uint16_t port, Buffer* buffer) {
+  return sendBufferWith(
+      buffer, [&](const void* p, size_t n) { return sendDatagramBytes(host, port, p, n); });
+}
+int Socket::sendDatagramFromPort(const char* host, uint16_t port, uint16_t localPort,
+                                 Buffer* buffer) {
+  return sendBufferWith(buffer, [&](const void* p, size_t n) {
+    return sendDatagramBytesFromPort(host, port, localPort, p, n);
+  });
+}
+int Socket::sendToDirect(const char* host, uint16_t port, Buffer* buffer) {
+  return sendBufferWith(
+      buffer, [&](const void* p, size_t n) { return sendBytesToDirect(host, port, p, n); });
+}
+int Socket::sendToSocks(const char* host, uint16_t port, uint16_t localPort, Buffer* buffer) {
+  return sendBufferWith(buffer, [&](const void* p, size_t n) {
+    return sendBytesToSocks(host, port, localPort, p, n);
+  });
+}
+
+// One datagram (at most capacity bytes) and its sender, waiting until the
+// deadline of seconds.
+int Socket::receiveFrom(uint8_t* work, size_t capacity, int seconds, size_t* got,
+                        sockaddr_in* from) {
   pollfd p{datagram_, POLLIN, 0};
   const long long deadline = seconds < 0 ? -1 : nowMs() + static_cast<long long>(seconds) * 1000;
   for (;;) {
     int r = ::poll(&p, 1, msLeft(deadline));
-    if (r > 0) break;
     if (r == 0) return kTimedOut;
-    if (errno != EINTR) return errno;
+    if (r < 0 && errno != EINTR) return errno;
+    if (r < 0) continue;
+    socklen_t len = sizeof *from;
+    ssize_t n = ::recvfrom(datagram_, work, capacity, MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(from), &len);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (msLeft(deadline) == 0) return kTimedOut;
+      continue;
+    }
+    if (n < 0) return errno;
+    *got = static_cast<size_t>(n);
+    return 0;
   }
-  ssize_t r;
-  do {
-    r = ::recv(datagram_, memory, capacity, MSG_DONTWAIT);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return errno == EAGAIN ? kTimedOut : errno;
-  *received = static_cast<size_t>(r);
+}
+
+int Socket::receiveDatagramBytes(void* memory, size_t capacity, int seconds, size_t* received) {
+  *received = 0;
+  if (datagram_ < 0) return 1;
+  if (!relayControl_) {
+    size_t got = 0;
+    sockaddr_in from{};
+    int r = receiveFrom(static_cast<uint8_t*>(memory), capacity, seconds, &got, &from);
+    if (r == 0) *received = got;
+    return r;
+  }
+  // Through the relay: whole datagrams into a work area, headers checked.
+  std::vector<uint8_t> work(65536);
+  const long long deadline = seconds < 0 ? -1 : nowMs() + static_cast<long long>(seconds) * 1000;
+  for (;;) {
+    const int left = deadline < 0 ? -1 : (msLeft(deadline) + 999) / 1000;
+    size_t got = 0;
+    sockaddr_in from{};
+    if (int r = receiveFrom(work.data(), work.size(), left, &got, &from)) return r;
+    if (from.sin_addr.s_addr != relay_.sin_addr.s_addr || from.sin_port != relay_.sin_port)
+      continue;
+    size_t header = 0;
+    if (got >= 4 && work[0] == 0 && work[1] == 0 && work[2] == 0) {
+      if (work[3] == 1)
+        header = 10;
+      else if (work[3] == 3 && got >= 5)
+        header = 7 + static_cast<size_t>(work[4]);
+      else if (work[3] == 4)
+        header = 22;
+    }
+    if (header == 0 || got < header) {
+      if (deadline >= 0 && msLeft(deadline) == 0) return kTimedOut;
+      continue;  // not a relay datagram of ours: dropped
+    }
+    const size_t n = std::min(got - header, capacity);
+    std::memcpy(memory, work.data() + header, n);
+    *received = n;
+    return 0;
+  }
+}
+
+int Socket::receiveDatagram(Buffer* buffer, int seconds) {
+  if (!buffer) return 1;
+  std::vector<uint8_t> work(65536);
+  size_t got = 0;
+  int r = receiveDatagramBytes(work.data(), work.size(), seconds, &got);
+  if (r == 0) buffer->append(work.data(), static_cast<uint32_t>(got));
+  return r;
+}
+
+int Socket::receiveDatagramBytesOnPort(uint16_t port, void* memory, size_t capacity, int seconds,
+                                       size_t* received) {
+  *received = 0;
+  if (datagram_ < 0)
+    if (int r = bindDatagram(port)) return r;
+  return receiveDatagramBytes(memory, capacity, seconds, received);
+}
+
+int Socket::receiveDatagramOnPort(uint16_t port, Buffer* buffer, int seconds) {
+  if (datagram_ < 0)
+    if (int r = bindDatagram(port)) return r;
+  return receiveDatagram(buffer, seconds);
+}
+
+Socket* Socket::pollListening(int seconds) {
+  std::vector<pollfd> fds;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    for (int fd = 0; fd < kMaxDescriptor; ++fd)
+      if (r.listening[static_cast<size_t>(fd)]) fds.push_back({fd, POLLIN, 0});
+  }
+  if (fds.empty()) return nullptr;
+  const long long deadline = seconds <= 0 ? -1 : nowMs() + static_cast<long long>(seconds) * 1000;
+  for (;;) {
+    int r = ::poll(fds.data(), fds.size(), msLeft(deadline));
+    if (r == 0) return nullptr;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return nullptr;
+    break;
+  }
+  Registry& r = registry();
+  std::lock_guard<std::mutex> g(r.lock);
+  for (const pollfd& p : fds)
+    if ((p.revents & POLLIN) && r.listening[static_cast<size_t>(p.fd)]) return r.table[p.fd];
+  return nullptr;
+}
+
+FILE* Socket::openStream() const {
+  if (descriptor_ < 0) return nullptr;
+  int fd = fcntl(descriptor_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "w");
+  if (!f) ::close(fd);
+  return f;
+}
+
+int Socket::setNonBlocking() {
+  if (descriptor_ < 0) return 1;
+  int flags = fcntl(descriptor_, F_GETFL);
+  if (flags < 0 || fcntl(descriptor_, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
   return 0;
 }
+
+int Socket::setBlocking() {
+  if (descriptor_ < 0) return 1;
+  int flags = fcntl(descriptor_, F_GETFL);
+  if (flags < 0 || fcntl(descriptor_, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  return 0;
+}
+
+namespace {
+int getSize(int fd, int option) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  if (fd < 0 || getsockopt(fd, SOL_SOCKET, option, &v, &len) != 0) return -1;
+  return v;
+}
+int setSize(int fd, int option, int size) {
+  if (fd < 0) return 1;
+  return setsockopt(fd, SOL_SOCKET, option, &size, sizeof size) == 0 ? 0 : errno;
+}
+}  // namespace
+
+int Socket::getReceiveBufferSize() const { return getSize(descriptor_, SO_RCVBUF); }
+int Socket::getSendBufferSize() const { return getSize(descriptor_, SO_SNDBUF); }
+int Socket::setReceiveBufferSize(int size) { return setSize(descriptor_, SO_RCVBUF, size); }
+int Socket::setSendBufferSize(int size) { return setSize(descriptor_, SO_SNDBUF, size); }
 
 void Socket::drainAndClose() {
   closeListener();
@@ -368,10 +690,11 @@ int Socket::receiveSome(void* memory, size_t capacity, size_t* received) {
   }
 }
 
-int Socket::receive(Buffer* buffer, uint32_t n) {
+long long Socket::operationDeadline() const { return deadlineFor(timeout_); }
+
+int Socket::receiveBy(Buffer* buffer, uint32_t n, long long deadline) {
   if (descriptor_ < 0 || !buffer || buffer->getCapacity() - buffer->getLength() < n) return 1;
   uint8_t chunk[kChunk];
-  const long long deadline = deadlineFor(timeout_);
   uint32_t done = 0;
   int result = 0;
   while (done < n && result == 0) {
@@ -386,25 +709,7 @@ int Socket::receive(Buffer* buffer, uint32_t n) {
 
 int Socket::connect(const char* host, uint16_t port) {
   if (descriptor_ >= 0 || listener_ >= 0 || !host) return 1;
-  const SocksSettings& s = socks();
-  if (s.host.empty()) return connectDirect(host, port);
-  // The destination's address (0.0.0.0 when it does not resolve) decides
-  // whether it lies in a direct network.
-  in_addr a{};
-  if (isDotted(host)) {
-    if (inet_pton(AF_INET, host, &a) != 1) a.s_addr = 0;
-  } else {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &list) == 0 && list) {
-      a = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
-      freeaddrinfo(list);
-    }
-  }
-  for (const auto& n : s.direct)
-    if ((a.s_addr & n.mask) == n.network) return connectDirect(host, port);
-  return connectSocks(host, port);
+  return goesDirect(host) ? connectDirect(host, port) : connectSocks(host, port);
 }
 
 uint8_t Socket::setSocksServer(const char* host, int port, const char* user, const char* password) {
@@ -553,6 +858,7 @@ int Socket::connectAddress(const void* address, long long deadline) {
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     descriptor_ = fd;
+    registerDescriptor(fd, this, false);
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &to->sin_addr, text, sizeof text);
     peer_ = text;
@@ -599,5 +905,6 @@ int Socket::listenBacklog(uint16_t port, int backlog) {
     return e;
   }
   listener_ = fd;
+  registerDescriptor(fd, this, true);
   return 0;
 }

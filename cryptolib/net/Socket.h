@@ -14,8 +14,12 @@
 // caller longer than the time-out.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 
 class Buffer;
@@ -61,14 +65,65 @@ class Socket {
 
   // UDP descriptor bound to port on all local addresses (0: any port).
   int bindDatagram(uint16_t port);
-  // One datagram of n bytes to host and port, directly (binding the UDP
-  // descriptor to any port first when none is open). 0, 1, 9 or errno.
-  int sendDatagramBytesDirect(const char* host, uint16_t port, const void* bytes, size_t n);
+  uint16_t getDatagramPort() const;
+
+  // One datagram of n bytes (at most kMaxDatagram, with the relay header
+  // when relayed) to host and port: directly when no SOCKS server is set
+  // or the destination lies in a direct network, else through the SOCKS
+  // server's UDP relay. The Buffer forms send the bytes from the read
+  // position to the end, advancing it. The FromPort forms bind the UDP
+  // descriptor to localPort (when it is not open yet) and name that port
+  // in the relay's UDP ASSOCIATE, which each Socket runs once and keeps
+  // for its life. 0; 1 (name not resolved, over 255 bytes, SOCKS refusal
+  // or bad relay answer); 9; a SOCKS reply code; else errno.
+  static constexpr size_t kMaxDatagram = 65507;
+  int sendDatagram(const char* host, uint16_t port, Buffer* buffer);
+  int sendDatagramBytes(const char* host, uint16_t port, const void* bytes, size_t n);
+  int sendDatagramFromPort(const char* host, uint16_t port, uint16_t localPort, Buffer* buffer);
+  int sendDatagramBytesFromPort(const char* host, uint16_t port, uint16_t localPort,
+                                const void* bytes, size_t n);
+  // The two routes (the direct ones bind the UDP descriptor to any port
+  // first when none is open).
+  int sendToDirect(const char* host, uint16_t port, Buffer* buffer);
+  int sendBytesToDirect(const char* host, uint16_t port, const void* bytes, size_t n);
+  int sendToSocks(const char* host, uint16_t port, uint16_t localPort, Buffer* buffer);
+  int sendBytesToSocks(const char* host, uint16_t port, uint16_t localPort, const void* bytes,
+                       size_t n);
+  // SOCKS5 UDP ASSOCIATE for localPort (once per Socket; 0 when done
+  // before). Results as the senders.
+  int socksUdpAssociate(uint16_t localPort);
+
   // One datagram into memory, at most capacity bytes (a longer one is
   // cut to capacity and *received says so). seconds 0 reads at once, -1
-  // waits without limit. 0; 1 without a UDP descriptor; 60; else errno.
+  // waits without limit. Once this Socket has a relay association, only
+  // the relay's datagrams count: their header (RSV 0, FRAG 0, ATYP 01/03/
+  // 04, long enough) is checked and removed, anything else is dropped.
+  // 0; 1 without a UDP descriptor; 60; else errno.
   int receiveDatagramBytes(void* memory, size_t capacity, int seconds, size_t* received);
-  uint16_t getDatagramPort() const;
+  // Appends the datagram to the Buffer (grown to fit).
+  int receiveDatagram(Buffer* buffer, int seconds);
+  // The same, binding the UDP descriptor to port first when none is open.
+  int receiveDatagramBytesOnPort(uint16_t port, void* memory, size_t capacity, int seconds,
+                                 size_t* received);
+  int receiveDatagramOnPort(uint16_t port, Buffer* buffer, int seconds);
+
+  // The Socket of the first registered listener with a pending
+  // connection, waiting at most seconds (0: without limit); null on
+  // time-out or error.
+  static Socket* pollListening(int seconds);
+  // A stdio stream for writing on a duplicate of the connection
+  // descriptor (fclose it); null without a connection.
+  FILE* openStream() const;
+  // O_NONBLOCK on or off on the connection descriptor: 0, 1 without one,
+  // else errno.
+  int setNonBlocking();
+  int setBlocking();
+  // SO_RCVBUF / SO_SNDBUF of the connection descriptor; -1 when the query
+  // fails. The setters do nothing without a descriptor (0, 1, or errno).
+  int getReceiveBufferSize() const;
+  int getSendBufferSize() const;
+  int setReceiveBufferSize(int size);
+  int setSendBufferSize(int size);
 
   // Process-wide SOCKS5 server (an empty or null host: none); user and
   // password are kept when both are given. The networks of the local
@@ -111,7 +166,16 @@ class Socket {
   int send(Buffer* buffer, uint32_t n);
   // Appends exactly n bytes to the Buffer (1 without room for them); the
   // bytes that arrive before a failure stay appended.
-  int receive(Buffer* buffer, uint32_t n);
+  int receive(Buffer* buffer, uint32_t n) { return receiveBy(buffer, n, operationDeadline()); }
+
+  // Several reads as one operation: the deadline (monotonic milliseconds,
+  // -1 without limit) of an operation that starts now, and the reads above
+  // bounded by it.
+  long long operationDeadline() const;
+  int receiveBytesBy(void* memory, size_t n, size_t* received, long long deadline) {
+    return receiveUntil(memory, n, received, deadline);
+  }
+  int receiveBy(Buffer* buffer, uint32_t n, long long deadline);
 
  private:
   int adopt(int fd, int* slot);
@@ -120,10 +184,16 @@ class Socket {
   int connectAddress(const void* address, long long deadlineMs);
   int socksNegotiate();
   int socksFail(int result);
+  int sendTo(const sockaddr_in& to, const void* bytes, size_t n);
+  int receiveFrom(uint8_t* work, size_t capacity, int seconds, size_t* got, sockaddr_in* from);
+  void setDescriptor(int* slot, int fd, int kind);
 
   int descriptor_ = -1;
   int datagram_ = -1;
   int listener_ = -1;
+  // The UDP relay association: its TCP control connection and the relay.
+  std::unique_ptr<Socket> relayControl_;
+  sockaddr_in relay_{};
   int timeout_ = kDefaultTimeout;
   int reuse_ = 0;
   std::string peer_;

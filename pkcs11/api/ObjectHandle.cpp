@@ -171,3 +171,12 @@ int CKAttr2AttrType(CK_ATTRIBUTE_TYPE type) {
     default: return 0;
   }
 }
+
+CK_RV DeliverAttributeValue(CK_ATTRIBUTE& entry, const void* value, CK_ULONG length) {
+  return Deliver(entry, value, length);
+}
+
+bool SameUnsignedInteger(const unsigned char* a, CK_ULONG aLen, const unsigned char* b,
+                         CK_ULONG bLen) {
+  return SameInteger(a, aLen, b, bLen);
+}

@@ -75,3 +75,9 @@ CK_KEY_TYPE SymKeyType2CKK(unsigned char type);
 unsigned char CKK2SymKeyType(CK_KEY_TYPE keyType);
 std::int8_t ObjectClass2ObjectType(CK_OBJECT_CLASS objectClass);
 int CKAttr2AttrType(CK_ATTRIBUTE_TYPE type);
+// One value into a caller's template entry: a null pValue asks the length;
+// a too-small buffer makes the entry unavailable (CKR_BUFFER_TOO_SMALL).
+CK_RV DeliverAttributeValue(CK_ATTRIBUTE& entry, const void* value, CK_ULONG length);
+// Unsigned big-endian integers compared by value (leading zeros ignored).
+bool SameUnsignedInteger(const unsigned char* a, CK_ULONG aLen, const unsigned char* b,
+                         CK_ULONG bLen);

@@ -24,6 +24,17 @@ class JsonLog:
             f.write(json.dumps(record) + "\n")
 
 
+def exact(sock, n):
+    """Exactly n bytes from sock; EOFError when the peer closes first."""
+    data = b""
+    while len(data) < n:
+        got = sock.recv(n - len(data))
+        if not got:
+            raise EOFError
+        data += got
+    return data
+
+
 def http_server(handler):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     server.daemon_threads = True

@@ -10,6 +10,14 @@ one JSON line: greeting, login, request (hex) and the destination read.
 Modes: "ff" answers the greeting with method FF; "atyp4" replies with an
 IPv6 bound address; "badver" replies with version 04; "refuse" replies 05
 (connection refused).
+
+UDP ASSOCIATE gets a relay on 127.0.0.1 for the client port the request
+names, kept while the control connection stays open. Each datagram from the
+client is logged ({"udp": header hex, "size": payload bytes}) and its
+payload sent to 127.0.0.1 at the destination port; datagrams from anyone
+else go back to the client with a relay header naming the sender. Modes
+"udp-short" (a 5-byte datagram), "udp-frag" (FRAG 1) and "udp-atyp4" (an
+ATYP 04 header one byte short) break those returning datagrams.
 """
 import argparse
 import os
@@ -20,16 +28,6 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fixture  # noqa: E402
-
-
-def exact(sock, n):
-    data = b""
-    while len(data) < n:
-        got = sock.recv(n - len(data))
-        if not got:
-            raise EOFError
-        data += got
-    return data
 
 
 def pump(a, b):
@@ -53,8 +51,8 @@ def make_handler(args, log):
             s = self.request
             record = {}
             try:
-                head = exact(s, 2)
-                greeting = head + exact(s, head[1])
+                head = fixture.exact(s, 2)
+                greeting = head + fixture.exact(s, head[1])
                 record["greeting"] = greeting.hex()
                 if args.mode == "ff":
                     s.sendall(b"\x05\xff")
@@ -64,10 +62,10 @@ def make_handler(args, log):
                         s.sendall(b"\x05\xff")
                         return
                     s.sendall(b"\x05\x02")
-                    ver_len = exact(s, 2)
-                    user = exact(s, ver_len[1])
-                    plen = exact(s, 1)
-                    password = exact(s, plen[0])
+                    ver_len = fixture.exact(s, 2)
+                    user = fixture.exact(s, ver_len[1])
+                    plen = fixture.exact(s, 1)
+                    password = fixture.exact(s, plen[0])
                     record["login"] = (ver_len + user + plen + password).hex()
                     ok = user.decode() == args.user and password.decode() == args.password
                     s.sendall(b"\x01\x00" if ok else b"\x01\x01")
@@ -75,21 +73,23 @@ def make_handler(args, log):
                         return
                 else:
                     s.sendall(b"\x05\x00")
-                req = exact(s, 4)
+                req = fixture.exact(s, 4)
                 if req[3] == 1:
-                    dest = exact(s, 4)
+                    dest = fixture.exact(s, 4)
                     record["destination"] = socket.inet_ntoa(dest)
                 elif req[3] == 3:
-                    n = exact(s, 1)
-                    dest = n + exact(s, n[0])
+                    n = fixture.exact(s, 1)
+                    dest = n + fixture.exact(s, n[0])
                     record["destination"] = dest[1:].decode("latin-1")
                 else:
                     return
-                port = exact(s, 2)
+                port = fixture.exact(s, 2)
                 record["request"] = (req + dest + port).hex()
                 record["port"] = port[0] * 256 + port[1]
                 log.write(record)
                 record = None
+                if req[1] == 3 and args.mode not in ("atyp4", "badver", "refuse"):
+                    return self.associate(s, port[0] * 256 + port[1])
                 if args.mode == "atyp4":
                     s.sendall(b"\x05\x00\x00\x04" + b"\x00" * 18)
                     return
@@ -111,6 +111,46 @@ def make_handler(args, log):
             finally:
                 if record is not None:
                     log.write(record)
+
+        def associate(self, control, client_port):
+            udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            udp.bind(("127.0.0.1", 0))
+            relay_port = udp.getsockname()[1]
+            control.sendall(b"\x05\x00\x00\x01" + socket.inet_aton("127.0.0.1") +
+                            bytes([relay_port >> 8, relay_port & 255]))
+            client = ("127.0.0.1", client_port)
+
+            def relay():
+                while True:
+                    try:
+                        data, sender = udp.recvfrom(65536)
+                    except OSError:
+                        return
+                    if sender == client:
+                        if len(data) < 4 or data[3] not in (1, 3):
+                            continue
+                        head = 10 if data[3] == 1 else 7 + data[4]
+                        log.write({"udp": data[:head].hex(), "size": len(data) - head})
+                        dport = data[head - 2] * 256 + data[head - 1]
+                        udp.sendto(data[head:], ("127.0.0.1", dport))
+                        continue
+                    wrapped = (b"\x00\x00\x00\x01" + socket.inet_aton(sender[0]) +
+                               bytes([sender[1] >> 8, sender[1] & 255]) + data)
+                    if args.mode == "udp-short":
+                        wrapped = wrapped[:5]
+                    elif args.mode == "udp-frag":
+                        wrapped = b"\x00\x00\x01" + wrapped[3:]
+                    elif args.mode == "udp-atyp4":
+                        wrapped = b"\x00\x00\x00\x04" + b"\x00" * 17
+                    udp.sendto(wrapped, client)
+
+            threading.Thread(target=relay, daemon=True).start()
+            try:
+                while control.recv(4096):
+                    pass
+            except OSError:
+                pass
+            udp.close()
 
     return Handler
 

@@ -26,6 +26,11 @@
 #   tsa.cnf              `openssl ts -reply -config tsa.cnf` with tsa.pem; its serial
 #                        file "tsaserial" is taken from the current folder
 #   chain.pem            inter + root
+#   revoked.pem/.key/.der nonRepudiation, issued by root, revoked (keyCompromise)
+#   root.der             the root CA in DER
+#   root-crl.pem/.der    `openssl ca -gencrl` CRL of root naming revoked (30 days)
+#   big-crl.der          CRL of root with 20,000 entries (about 720 KB)
+#   index.txt            root's `openssl ca` database (for `openssl ocsp -index`)
 #
 # Certificates are valid from yesterday; CAs until the end of 2049, leaves for
 # ten years (far: until 2060; expired: ended 35 days ago).
@@ -61,7 +66,8 @@ genkey() { # name bits
 }
 pids=()
 for spec in root:2048 inter:2048 ds0:2048 cns0:2048 enc:2048 expired:2048 far:2048 \
-            serial16:2048 nokeyusage:2048 rsa1024:1024 rsa3072:3072 ds1:2048 tsa:2048; do
+            serial16:2048 nokeyusage:2048 rsa1024:1024 rsa3072:3072 ds1:2048 tsa:2048 \
+            revoked:2048; do
     genkey "${spec%%:*}" "${spec##*:}" &
     pids+=($!)
 done
@@ -189,6 +195,34 @@ issue rsa1024    root  leaf_nr   "$BASE/CN=RSA1024 SIGNER"    "$YESTERDAY" "$IN1
 issue rsa3072    root  leaf_nr   "$BASE/CN=RSA3072 SIGNER"    "$YESTERDAY" "$IN10Y"   1008
 issue ds1        inter leaf_nr   "$BASE/CN=BIANCHI LUCIA"     "$YESTERDAY" "$IN10Y"   2000
 issue tsa        root  leaf_tsa  "$BASE/CN=Orvo Test TSA"     "$YESTERDAY" "$CA_END"  3000
+issue revoked    root  leaf_nr   "$BASE/CN=REVOKED SIGNER"    "$YESTERDAY" "$IN10Y"   1009
+
+# Revocation: the revoked leaf in root's CRL, and a large CRL of root from a
+# generated database of 20,000 revoked serials.
+crl() { # DATABASE OUT
+    sed "s|^database .*|database        = $1|" "$WORK/ca.cnf" > "$WORK/crl.cnf"
+    "$OPENSSL" ca -batch -config "$WORK/crl.cnf" -gencrl -crldays 30 -cert "$OUT/root.pem" \
+        -keyfile "$WORK/root.key" -out "$2" 2>"$WORK/ca.log" || {
+            cat "$WORK/ca.log" >&2
+            echo "make-pki: could not make $2" >&2
+            exit 1
+        }
+}
+"$OPENSSL" ca -batch -config "$WORK/ca.cnf" -cert "$OUT/root.pem" -keyfile "$WORK/root.key" \
+    -revoke "$OUT/revoked.pem" -crl_reason keyCompromise 2>"$WORK/ca.log" || {
+        cat "$WORK/ca.log" >&2
+        echo "make-pki: could not revoke" >&2
+        exit 1
+    }
+crl "$WORK/index.txt" "$OUT/root-crl.pem"
+"$OPENSSL" crl -in "$OUT/root-crl.pem" -outform DER -out "$OUT/root-crl.der"
+REVOKED_AT=$(date -u -d '2 days ago' +%y%m%d%H%M%SZ)
+awk -v at="$REVOKED_AT" 'BEGIN { for (i = 0; i < 20000; i++)
+    printf "R\t491231235959Z\t%s\t%08X%08X%08X%08X\tunknown\t/CN=big %d\n", at, 268435456 + i, i * 2654435761 % 4294967296, i, 7 * i, i }' \
+    > "$WORK/big-index.txt"
+crl "$WORK/big-index.txt" "$WORK/big-crl.pem"
+"$OPENSSL" crl -in "$WORK/big-crl.pem" -outform DER -out "$OUT/big-crl.der"
+cp "$WORK/index.txt" "$OUT/index.txt"
 
 cat > "$OUT/tsa.cnf" <<EOF
 [ tsa ]
@@ -212,11 +246,13 @@ ess_cert_id_alg        = sha256
 EOF
 
 "$OPENSSL" x509 -in "$OUT/ds0.pem" -outform DER -out "$OUT/ds0.der"
+"$OPENSSL" x509 -in "$OUT/revoked.pem" -outform DER -out "$OUT/revoked.der"
+"$OPENSSL" x509 -in "$OUT/root.pem" -outform DER -out "$OUT/root.der"
 cat "$OUT/inter.pem" "$OUT/root.pem" > "$OUT/chain.pem"
 for k in "$WORK"/*.key; do
     mv "$k" "$OUT/"
 done
-chmod 0644 "$OUT"/*.pem "$OUT"/*.der "$OUT/tsa.cnf"
+chmod 0644 "$OUT"/*.pem "$OUT"/*.der "$OUT/tsa.cnf" "$OUT/index.txt"
 chmod 0600 "$OUT"/*.key
 rm -rf "$WORK"
 touch "$OUT/done"

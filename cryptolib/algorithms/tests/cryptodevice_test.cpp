@@ -15,45 +15,12 @@
 #include "PKCS11Module.h"
 #include "fakep11.h"
 #include "testsupport.h"
+#include "DeviceTestUtil.h"
 
 namespace {
 
+using namespace devicetest;
 using orvo::testing::readFile;
-
-using orvo::testing::fakeP11Path;
-using orvo::testing::makePrivateTempDir;
-using orvo::testing::run;
-using orvo::testing::shellQuote;
-using orvo::testing::testPki;
-using orvo::testing::testSoftHsm;
-
-std::string text(char* owned) {
-  std::unique_ptr<char[]> hold(owned);
-  return owned ? std::string(owned) : std::string("<null>");
-}
-
-std::string hex(const std::string& bytes) {
-  static const char d[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
-const uint8_t* u8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
-
-// pkcs11-tool on the test token, with the SoftHSM2 configuration of this process.
-std::string pkcs11Tool(const std::string& args, int* status = nullptr) {
-  const auto& hsm = testSoftHsm();
-  std::string out;
-  int rc = run("env -u LD_PRELOAD SOFTHSM2_CONF=" + shellQuote(hsm.conf) +
-                   " pkcs11-tool --module " + shellQuote(hsm.module) + " " + args + " 2>&1",
-               &out);
-  if (status) *status = rc;
-  return out;
-}
 
 // One object of a listing: class word, label, ID in hex.
 using Listed = std::tuple<std::string, std::string, std::string>;
@@ -144,27 +111,6 @@ void addEcKeyAndDataObjects() {
                    &rc);
   ASSERT_EQ(rc, 0) << out;
   done = true;
-}
-
-struct SoftHsmDevice {
-  PKCS11Module module{testSoftHsm().module.c_str()};
-  std::unique_ptr<CryptoDevice> device;
-  SoftHsmDevice() {
-    EXPECT_EQ(module.C_Initialize(), CKR_OK);
-    device = std::make_unique<CryptoDevice>(&module);
-  }
-};
-
-// Index of the slot whose token has this label, -1 when none.
-int slotOf(CryptoDevice& d, const std::string& label) {
-  for (uint32_t i = 0; i < d.getSlotCount(); ++i) {
-    std::unique_ptr<CK_TOKEN_INFO> info(d.getTokenInfo(static_cast<int>(i)));
-    if (!info) continue;
-    std::string have(reinterpret_cast<const char*>(info->label), sizeof info->label);
-    have.erase(have.find_last_not_of(' ') + 1);
-    if (have == label) return static_cast<int>(i);
-  }
-  return -1;
 }
 
 TEST(CryptoDeviceSoftHsm, TablesListWhatPkcs11ToolListsWithTheBitCountsOfTheCertificates) {
@@ -346,11 +292,6 @@ TEST(CryptoDeviceSoftHsm, DigestsEqualOpensslAndStreamedDigestsEqualOneShot) {
   EXPECT_EQ(d.getDigestLength(), 0U);
 }
 
-std::string bytesOf(const BitString* b) {
-  return b ? std::string(reinterpret_cast<const char*>(b->getBytesRef()), b->getLength())
-           : "<null>";
-}
-
 TEST(CryptoDeviceSoftHsm, SignaturesOnEveryPathEqualOpenssl) {
   SoftHsmDevice s;
   CryptoDevice& d = *s.device;
@@ -359,17 +300,7 @@ TEST(CryptoDeviceSoftHsm, SignaturesOnEveryPathEqualOpenssl) {
   std::string data = "Dati da firmare, " + std::string(3000, 'x');
   std::ofstream(dir + "/data", std::ios::binary) << data;
   const auto* bytes = u8(data.data());
-  struct Case {
-    const char* oid;
-    const char* md;
-  };
-  const Case cases[] = {{"1.2.840.113549.1.1.4", "md5"},
-                        {"1.2.840.113549.1.1.5", "sha1"},
-                        {"1.2.840.113549.1.1.11", "sha256"},
-                        {"1.2.840.113549.1.1.12", "sha384"},
-                        {"1.2.840.113549.1.1.13", "sha512"},
-                        {"1.3.14.3.2.3", "md5"},
-                        {"1.3.14.3.2.29", "sha1"}};
+  const auto& cases = kSignatureAlgorithms;
   for (const char* key : {"DS0", "R1024", "R3072"}) {
     std::string keyFile = key == std::string("DS0")     ? "ds0.key"
                           : key == std::string("R1024") ? "rsa1024.key"
@@ -414,34 +345,6 @@ TEST(CryptoDeviceSoftHsm, SignaturesOnEveryPathEqualOpenssl) {
   EXPECT_EQ(d.sign(bytes, 10), nullptr);
   EXPECT_EQ(d.getLastError(), CKR_MECHANISM_INVALID);
 }
-
-// A fakep11 script in a private folder; the module reads it at C_Initialize.
-struct FakeDevice {
-  std::string dir = makePrivateTempDir("fakedevice");
-  std::string log = dir + "/log";
-  std::unique_ptr<PKCS11Module> module;
-  std::unique_ptr<CryptoDevice> device;
-  explicit FakeDevice(const std::string& script) {
-    std::ofstream(dir + "/script") << script;
-    setenv(ORVO_FAKEP11_SCRIPT_ENV, (dir + "/script").c_str(), 1);
-    setenv(ORVO_FAKEP11_LOG_ENV, log.c_str(), 1);
-    module = std::make_unique<PKCS11Module>(fakeP11Path().c_str());
-    EXPECT_EQ(module->C_Initialize(), CKR_OK);
-    device = std::make_unique<CryptoDevice>(module.get());
-  }
-  ~FakeDevice() {
-    device.reset();
-    module.reset();
-    unsetenv(ORVO_FAKEP11_SCRIPT_ENV);
-    unsetenv(ORVO_FAKEP11_LOG_ENV);
-  }
-  std::string calls() const {
-    std::ifstream in(log);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-};
 
 TEST(CryptoDeviceFake, BrindleRetriesARefusedSessionReadOnly) {
   FakeDevice f(
@@ -577,26 +480,6 @@ TEST(CryptoDeviceFake, ConsoleRemovalAsksAgainForANumberOutOfRangeAndStopsAtEndO
             std::string::npos)
       << out;
 }
-
-// p11shim over SoftHSM2: the same token as other device kinds.
-struct ShimDevice {
-  std::unique_ptr<PKCS11Module> module;
-  std::unique_ptr<CryptoDevice> device;
-  ShimDevice(const char* maker, bool pinPad) {
-    setenv("ORVO_P11SHIM_MODULE", testSoftHsm().module.c_str(), 1);
-    setenv("ORVO_P11SHIM_MANUFACTURER", maker, 1);
-    if (pinPad) setenv("ORVO_P11SHIM_PINPAD_PIN", "12345678", 1);
-    module = std::make_unique<PKCS11Module>(P11SHIM_PATH);
-    EXPECT_EQ(module->C_Initialize(), CKR_OK);
-    device = std::make_unique<CryptoDevice>(module.get());
-  }
-  ~ShimDevice() {
-    device.reset();
-    module.reset();
-    unsetenv("ORVO_P11SHIM_MANUFACTURER");
-    unsetenv("ORVO_P11SHIM_PINPAD_PIN");
-  }
-};
 
 TEST(CryptoDeviceKinds, ManufacturerTextChoosesTheKind) {
   {

@@ -2,14 +2,19 @@
 // (testing/xmldsig), each reference's digest input and each canonical
 // SignedInfo as xmlsec1 kept them.
 #include "XmlDocument.h"
+#include "XmlXslt.h"
 #include "testsupport.h"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <map>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -103,6 +108,8 @@ std::string runReference(XmlDocument& doc) {
         }
         doc.popPositionTop();
         EXPECT_EQ(doc.applyXPathFilter2(), 255);
+      } else if (uri == "http://www.w3.org/TR/1999/REC-xslt-19991116") {
+        EXPECT_EQ(doc.applyXsltTransform(), 255);
       } else if (uri == "http://www.w3.org/TR/1999/REC-xpath-19991116") {
         char* xpath = doc.getDescendantText("XPath");
         EXPECT_EQ(doc.applyXPathTransform(xpath), 255);
@@ -118,15 +125,20 @@ std::string runReference(XmlDocument& doc) {
 }  // namespace
 
 // URI "" with the enveloped-signature transform and each canonical form,
-// SignedInfo under each of the six canonicalization URIs, and the outer
+// an XSLT reference followed by a plain one (the document stays as it
+// was), SignedInfo under each of the six canonicalization URIs, and the outer
 // signature of a counter-signed document: one object runs every reference
 // and then SignedInfo, each output as xmlsec1's.
 TEST(XmlTransformsXmlsec, ReferencesAndSignedInfo) {
   const std::string dir = fixtures();
-  std::vector<std::pair<std::string, std::string>> names = {
-      {"enveloped", "sig"},        {"ids", "sig"},    {"xpath", "sig"},
-      {"filter2", "sig"},          {"base64", "sig"}, {"countersignature", "sig"},
-      {"countersignature", "csig"}};
+  std::vector<std::pair<std::string, std::string>> names = {{"enveloped", "sig"},
+                                                            {"ids", "sig"},
+                                                            {"xpath", "sig"},
+                                                            {"filter2", "sig"},
+                                                            {"base64", "sig"},
+                                                            {"xslt", "sig"},
+                                                            {"countersignature", "sig"},
+                                                            {"countersignature", "csig"}};
   for (int i = 1; i <= 6; ++i) names.push_back({"signedinfo" + std::to_string(i), "sig"});
   for (const auto& [name, sig] : names) {
     SCOPED_TRACE(name + " " + sig);
@@ -334,4 +346,321 @@ TEST(XmlTransformsEdges, Base64Transform) {
   ASSERT_EQ(doc.applyBase64Transform(), 255);
   EXPECT_EQ(doc.applyXPathTransform("true()"), 0);
   EXPECT_EQ(doc.getOutputLength(), 0u);
+}
+
+namespace {
+
+const std::string kXsltUri = "http://www.w3.org/TR/1999/REC-xslt-19991116";
+
+// A signed-looking document whose only Transform holds transformContent.
+std::string withTransform(const std::string& transformContent,
+                          const std::string& data = "<data k=\"1\">a</data>") {
+  return "<doc>" + data + "<ds:Signature xmlns:ds=\"" + kDsig +
+         "\"><ds:SignedInfo><ds:Reference URI=\"\"><ds:Transforms><ds:Transform Algorithm=\"" +
+         kXsltUri + "\">" + transformContent +
+         "</ds:Transform></ds:Transforms></ds:Reference></ds:SignedInfo></ds:Signature></doc>";
+}
+
+std::string stylesheet(const std::string& body, const std::string& attributes = "") {
+  return "<xsl:stylesheet xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\" version=\"1.0\"" +
+         attributes + ">" + body + "</xsl:stylesheet>";
+}
+
+// Parses text, selects the whole document without its signature and runs
+// the XSLT transform of the first Transform element.
+uint8_t runXslt(XmlDocument& doc, const std::string& text) {
+  if (doc.parseChunk(text.data(), static_cast<uint32_t>(text.size()), true) != 255) {
+    ADD_FAILURE() << "does not parse: " << text;
+    return 0;
+  }
+  EXPECT_EQ(doc.findNode("Transform"), 255);
+  EXPECT_EQ(doc.selectWholeDocument(), 255);
+  EXPECT_EQ(doc.applyEnvelopedSignatureTransform(), 255);
+  return doc.applyXsltTransform();
+}
+
+std::string output(XmlDocument& doc) {
+  return std::string(reinterpret_cast<const char*>(doc.getOutput()), doc.getOutputLength());
+}
+
+// A loopback TCP listener that counts the connections it was offered.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "no listener";
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x.xml"; }
+  int accepted() {
+    int n = 0;
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++n) ::close(c);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace
+
+// The XSLT transform against xsltproc: the stylesheet applied to the
+// canonical form of the node set, the result canonicalized with comments
+// equals `xsltproc | xmllint --c14n`.
+TEST(XmlTransformsXslt, ResultsAsXsltproc) {
+  const std::string dir = orvo::testing::makePrivateTempDir("xslt");
+  const std::string data =
+      "<data><item k=\"2\">two &amp; &lt;2&gt;</item><!--c--><item k=\"10\">ten</item>"
+      "<item k=\"1\" t=\"a&#9;b&#10;\">one</item></data>";
+  const std::string cases[] = {
+      // identity
+      stylesheet("<xsl:template match=\"@*|node()\"><xsl:copy><xsl:apply-templates "
+                 "select=\"@*|node()\"/></xsl:copy></xsl:template>"),
+      // sorting, attribute value templates, namespaces of the result
+      stylesheet("<xsl:template match=\"/\"><out xmlns=\"urn:o\" xmlns:q=\"urn:q\"><xsl:for-each "
+                 "select=\"//item\"><xsl:sort select=\"@k\" data-type=\"number\" "
+                 "order=\"descending\"/><q:e n=\"{@k}\" t=\"{@t}\"><xsl:value-of "
+                 "select=\".\"/></q:e></xsl:for-each></out></xsl:template>"),
+      // comments, processing instructions, generated elements and text
+      stylesheet("<xsl:output indent=\"yes\"/><xsl:template match=\"/\"><r><xsl:comment>note "
+                 "</xsl:comment><xsl:processing-instruction name=\"pi\">x "
+                 "y</xsl:processing-instruction><xsl:element name=\"{concat('e', "
+                 "count(//item))}\"><xsl:attribute name=\"a\">&lt;&amp;\"</xsl:attribute>"
+                 "<xsl:text>tab&#9;cr&#13;</xsl:text></xsl:element></r></xsl:template>"),
+      // keys and variables
+      stylesheet("<xsl:key name=\"byk\" match=\"item\" use=\"@k\"/><xsl:variable name=\"v\" "
+                 "select=\"key('byk', '10')\"/><xsl:template match=\"/\"><r><xsl:value-of "
+                 "select=\"$v\"/>/<xsl:value-of select=\"sum(//@k)\"/></r></xsl:template>"),
+  };
+  for (const std::string& style : cases) {
+    SCOPED_TRACE(style);
+    XmlDocument doc;
+    const std::string text = withTransform(style, data);
+    ASSERT_EQ(doc.parseChunk(text.data(), static_cast<uint32_t>(text.size()), true), 255);
+    ASSERT_EQ(doc.selectWholeDocument(), 255);
+    orvo::testing::writeFile(dir + "/in.xml", output(doc));
+    orvo::testing::writeFile(dir + "/style.xsl", style);
+    std::string expected;
+    ASSERT_EQ(run("xsltproc --nonet " + shellQuote(dir + "/style.xsl") + " " +
+                      shellQuote(dir + "/in.xml") + " > " + shellQuote(dir + "/out.xml") +
+                      " && xmllint --c14n " + shellQuote(dir + "/out.xml"),
+                  &expected),
+              0);
+    ASSERT_EQ(doc.findNode("Transform"), 255);
+    ASSERT_EQ(doc.applyXsltTransform(), 255);
+    ASSERT_EQ(doc.canonicalizeNodeSet(true), 255);
+    EXPECT_EQ(output(doc), expected);
+  }
+}
+
+// The result is a node set over a document of its own: the XPath transform
+// and XPath Filter 2.0 work on it, the enveloped-signature transform finds
+// no signature in it, and octets of a transform before are parsed as the
+// input. The verified document is never changed.
+TEST(XmlTransformsXslt, TransformsAfterAndBefore) {
+  const std::string style = stylesheet(
+      "<xsl:template match=\"/\"><out><e k=\"1\">one</e><e "
+      "k=\"2\">two<f/></e></out></xsl:template>");
+  XmlDocument doc;
+  const std::string text = withTransform(style);
+  ASSERT_EQ(runXslt(doc, text), 255);
+  EXPECT_EQ(output(doc), "<out><e k=\"1\">one</e><e k=\"2\">two<f></f></e></out>");
+  ASSERT_EQ(doc.applyXPathTransform("ancestor-or-self::e[@k='2']"), 255);
+  EXPECT_EQ(output(doc), "<e k=\"2\">two<f></f></e>");
+
+  ASSERT_EQ(doc.selectWholeDocument(), 255);
+  const std::string before = output(doc);
+  ASSERT_EQ(doc.applyXsltTransform(), 255);
+  ASSERT_EQ(doc.startXPathFilter2(), 255);
+  ASSERT_EQ(doc.addXPathFilter2("subtract", "//f"), 255);
+  ASSERT_EQ(doc.applyXPathFilter2(), 255);
+  EXPECT_EQ(output(doc), "<out><e k=\"1\">one</e><e k=\"2\">two</e></out>");
+
+  ASSERT_EQ(doc.selectWholeDocument(), 255);
+  ASSERT_EQ(doc.applyXsltTransform(), 255);
+  EXPECT_EQ(doc.applyEnvelopedSignatureTransform(), 0);
+  EXPECT_EQ(doc.getOutputLength(), 0u);
+
+  ASSERT_EQ(doc.selectWholeDocument(), 255);
+  EXPECT_EQ(output(doc), before);
+
+  // Base64 octets in, the identity stylesheet, canonical XML out.
+  const std::string identity = stylesheet(
+      "<xsl:template match=\"@*|node()\"><xsl:copy><xsl:apply-templates "
+      "select=\"@*|node()\"/></xsl:copy></xsl:template>");
+  XmlDocument b64;
+  const std::string encoded =
+      withTransform(identity, "<v Id=\"v\">PGE+PGIgeD0nMSc+eDwvYj48L2E+</v>");
+  ASSERT_EQ(b64.parseChunk(encoded.data(), static_cast<uint32_t>(encoded.size()), true), 255);
+  ASSERT_EQ(b64.findNode("Transform"), 255);
+  ASSERT_EQ(b64.selectSameDocumentReference("#v"), 255);
+  ASSERT_EQ(b64.applyBase64Transform(), 255);
+  ASSERT_EQ(b64.applyXsltTransform(), 255);
+  EXPECT_EQ(output(b64), "<a><b x=\"1\">x</b></a>");
+}
+
+// Hostile stylesheets and inputs: each gives 0 and no output; no file is
+// read or written, the listener is never contacted, nothing is printed.
+TEST(XmlTransformsXslt, HostileStylesheetsFail) {
+  const std::string dir = orvo::testing::makePrivateTempDir("xslt-hostile");
+  const std::string secret = dir + "/secret.xml";
+  const std::string written = dir + "/written.xml";
+  orvo::testing::writeFile(secret, "<secret>S3CR3T</secret>");
+  orvo::testing::writeFile(dir + "/imported.xsl",
+                           stylesheet("<xsl:template match=\"/\"><xsl:copy-of "
+                                      "select=\"document('" +
+                                      secret + "')\"/></xsl:template>"));
+  Listener listener;
+  const std::string copyOf = "<xsl:template match=\"/\"><r><xsl:copy-of select=\"document('";
+  const std::string end = "')\"/></r></xsl:template>";
+  const std::string recurse =
+      "<xsl:call-template name=\"t\"><xsl:with-param name=\"n\" select=\"$n - 1\"/>"
+      "</xsl:call-template>";
+  std::string nested, closing;
+  for (int i = 0; i < 100; ++i) {
+    nested += "<n>";
+    closing += "</n>";
+  }
+  std::string deepData, many;
+  for (int i = 0; i < 40; ++i) deepData += "<d>";
+  for (int i = 0; i < 40; ++i) deepData += "</d>";
+  for (int i = 0; i < 3000; ++i) many += "<m/>";
+  const std::string laughs =
+      "<!DOCTYPE xsl:stylesheet [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
+      "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]>";
+  const std::string outputEl = "href=\"" + written + "\"><x/></";
+
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"document() of a file", withTransform(stylesheet(copyOf + secret + end))},
+      {"document() of a file URL", withTransform(stylesheet(copyOf + "file://" + secret + end))},
+      {"document() of the listener", withTransform(stylesheet(copyOf + listener.url() + end))},
+      {"xsl:import of a file",
+       withTransform(stylesheet("<xsl:import href=\"" + dir + "/imported.xsl\"/>"))},
+      {"xsl:include of a file",
+       withTransform(stylesheet("<xsl:include href=\"" + dir + "/imported.xsl\"/>"))},
+      {"xsl:import from the listener",
+       withTransform(stylesheet("<xsl:import href=\"" + listener.url() + "\"/>"))},
+      {"xsl:document",
+       withTransform("<xsl:stylesheet xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\" "
+                     "version=\"1.1\"><xsl:template match=\"/\"><r/><xsl:document " +
+                     outputEl + "xsl:document></xsl:template></xsl:stylesheet>")},
+      {"exsl:document",
+       withTransform(stylesheet(
+           "<xsl:template match=\"/\"><r/><exsl:document " + outputEl +
+               "exsl:document></xsl:template>",
+           " xmlns:exsl=\"http://exslt.org/common\" extension-element-prefixes=\"exsl\""))},
+      {"saxon:output",
+       withTransform(stylesheet(
+           "<xsl:template match=\"/\"><r/><saxon:output " + outputEl +
+               "saxon:output></xsl:template>",
+           " xmlns:saxon=\"http://icl.com/saxon\" extension-element-prefixes=\"saxon\""))},
+      {"redirect:write",
+       withTransform(stylesheet("<xsl:template match=\"/\"><r/><redirect:write file=\"" + written +
+                                    "\"><x/></redirect:write></xsl:template>",
+                                " xmlns:redirect=\"org.apache.xalan.xslt.extensions.Redirect\" "
+                                "extension-element-prefixes=\"redirect\""))},
+      {"endless recursion",
+       withTransform(stylesheet("<xsl:template match=\"/\"><xsl:call-template "
+                                "name=\"t\"/></xsl:template><xsl:template name=\"t\"><x><xsl:call-"
+                                "template name=\"t\"/></x></xsl:template>"))},
+      {"exponential recursion",
+       withTransform(stylesheet(
+           "<xsl:template match=\"/\"><xsl:call-template name=\"t\"><xsl:with-param name=\"n\" "
+           "select=\"60\"/></xsl:call-template></xsl:template><xsl:template name=\"t\"><xsl:param "
+           "name=\"n\"/><xsl:if test=\"$n &gt; 0\"><y/>" +
+           recurse + recurse + "</xsl:if></xsl:template>"))},
+      {"exponential template rules",
+       withTransform(stylesheet("<xsl:template match=\"*\"><a/><xsl:apply-templates/><xsl:apply-"
+                                "templates/></xsl:template>"),
+                     deepData)},
+      {"nested loops",
+       withTransform(stylesheet("<xsl:template match=\"/\"><r><xsl:for-each "
+                                "select=\"//m\"><xsl:for-each select=\"//m\"><xsl:copy-of "
+                                "select=\"/\"/></xsl:for-each></xsl:for-each></r></xsl:template>"),
+                     "<ms>" + many + "</ms>")},
+      {"a result 20,000 levels deep",
+       withTransform(stylesheet(
+           "<xsl:template match=\"/\"><xsl:call-template name=\"t\"><xsl:with-param name=\"n\" "
+           "select=\"200\"/></xsl:call-template></xsl:template><xsl:template name=\"t\"><xsl:param "
+           "name=\"n\"/><xsl:if test=\"$n &gt; 0\">" +
+           nested + recurse + closing + "</xsl:if></xsl:template>"))},
+      {"a stylesheet outside the Transform",
+       "<doc><ds:Signature xmlns:ds=\"" + kDsig + "\"><ds:Transform Algorithm=\"" + kXsltUri +
+           "\"/><ds:Transform>" + stylesheet("<xsl:template match=\"/\"><r/></xsl:template>") +
+           "</ds:Transform></ds:Signature></doc>"},
+      {"no stylesheet", withTransform("<other/>")},
+      {"a stylesheet that does not compile",
+       withTransform(stylesheet("<xsl:template match=\"///\"/>"))},
+      {"an unknown function",
+       withTransform(stylesheet("<xsl:template match=\"/\"><r><xsl:value-of "
+                                "select=\"nosuch(1)\"/></r></xsl:template>"))},
+      {"xsl:message that terminates",
+       withTransform(stylesheet("<xsl:template match=\"/\"><xsl:message "
+                                "terminate=\"yes\">stop</xsl:message><r/></xsl:template>"))},
+      {"xsl:message (an error report, never printed)",
+       withTransform(stylesheet(
+           "<xsl:template match=\"/\"><xsl:message>said</xsl:message><r/></xsl:template>"))},
+  };
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    XmlDocument doc;
+    EXPECT_EQ(runXslt(doc, c.text), 0);
+    EXPECT_EQ(doc.getOutputLength(), 0u);
+    EXPECT_EQ(listener.accepted(), 0);
+    EXPECT_EQ(::access(written.c_str(), F_OK), -1);
+  }
+  // A DOCTYPE is refused in the stylesheet as in the input.
+  {
+    XmlDocument doc;
+    const std::string text =
+        withTransform(laughs + stylesheet("<xsl:template match=\"/\">&c;</xsl:template>"));
+    EXPECT_EQ(doc.parseChunk(text.data(), static_cast<uint32_t>(text.size()), true), 0);
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+}
+
+// The wall-time and result-depth bounds: with a clock that runs ahead, an
+// ordinary loop stops and fails; a result deeper than allowed fails; with
+// the defaults both pass.
+TEST(XmlTransformsXslt, WallTimeAndResultDepthBounds) {
+  std::string items;
+  for (int i = 0; i < 200; ++i) items += "<i/>";
+  const std::string text =
+      withTransform(stylesheet("<xsl:template match=\"/\"><r><xsl:for-each "
+                               "select=\"//i\"><c/></xsl:for-each></r></xsl:template>"),
+                    "<is>" + items + "</is>");
+  XsltLimits saved = xsltLimits();
+  static uint64_t now = 0;
+  xsltLimits().clockMillis = [] { return now += 100; };
+  XmlDocument doc;
+  EXPECT_EQ(runXslt(doc, text), 0);
+  EXPECT_EQ(doc.getOutputLength(), 0u);
+  xsltLimits() = saved;
+  EXPECT_EQ(runXslt(doc, text), 255);
+  EXPECT_EQ(doc.getOutputLength(), 7u + 200u * 7u);
+
+  const std::string deep =
+      withTransform(stylesheet("<xsl:template match=\"/\"><r><a><b/></a></r></xsl:template>"));
+  xsltLimits().resultDepth = 2;
+  EXPECT_EQ(runXslt(doc, deep), 0);
+  EXPECT_EQ(doc.getOutputLength(), 0u);
+  xsltLimits() = saved;
+  EXPECT_EQ(runXslt(doc, deep), 255);
+  EXPECT_EQ(output(doc), "<r><a><b></b></a></r>");
 }

@@ -3,6 +3,7 @@
 // peer's descriptor directly.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +13,21 @@
 
 #include "Socket.h"
 #include "testsupport.h"
+
+// A descriptor of that type bound to 127.0.0.1 at a free port (*port).
+inline int boundLoopback(int type, uint16_t* port) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+                  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0))
+    *port = 0;
+  else
+    *port = ntohs(sa.sin_port);
+  return fd;
+}
 
 struct RawPeer {
   std::string path;

@@ -2,7 +2,11 @@
 // peers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 
@@ -70,4 +74,64 @@ TEST(Socket, ClosedPeersTimeOutsAndPartialReads) {
   slow.close();
   EXPECT_EQ(slow.isConnected(), 0);
   EXPECT_EQ(slow.receiveBytes(&c, 1), 1);
+}
+
+TEST(Socket, PollListeningNamesTheListenerWithAPendingConnection) {
+  const std::string dir = orvo::testing::makePrivateTempDir("net");
+  Socket first, second;
+  ASSERT_EQ(first.listenLocal((dir + "/first.sock").c_str()), 0);
+  ASSERT_EQ(second.listenLocal((dir + "/second.sock").c_str()), 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Socket::pollListening(1), nullptr);  // nobody calling
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  Socket client;
+  ASSERT_EQ(client.connectLocal((dir + "/second.sock").c_str()), 0);
+  EXPECT_EQ(Socket::pollListening(1), &second);
+  ASSERT_EQ(second.accept(), 0);
+  // A listener handed over, or closed, is no longer named.
+  second.close();
+  second.closeListener();
+  Socket other;
+  ASSERT_EQ(other.connectLocal((dir + "/first.sock").c_str()), 0);
+  EXPECT_EQ(Socket::pollListening(1), &first);
+}
+
+TEST(Socket, StreamFlagsAndBufferSizesOfTheConnection) {
+  Socket none;
+  EXPECT_EQ(none.openStream(), nullptr);
+  EXPECT_EQ(none.setNonBlocking(), 1);
+  EXPECT_EQ(none.getReceiveBufferSize(), -1);
+  EXPECT_EQ(none.getSendBufferSize(), -1);
+  EXPECT_EQ(none.setReceiveBufferSize(4096), 1);
+
+  Socket s;
+  RawPeer peer(s);
+  ASSERT_GE(peer.fd, 0);
+  FILE* out = s.openStream();
+  ASSERT_NE(out, nullptr);
+  std::fprintf(out, "line %d\n", 42);
+  std::fclose(out);
+  char got[8] = {};
+  ASSERT_EQ(::read(peer.fd, got, 8), 8);
+  EXPECT_EQ(std::string(got, 8), "line 42\n");
+  EXPECT_EQ(s.isConnected(), 255);  // the stream had its own descriptor
+
+  ASSERT_EQ(s.setNonBlocking(), 0);
+  EXPECT_NE(fcntl(s.getDescriptor(), F_GETFL) & O_NONBLOCK, 0);
+  ASSERT_EQ(s.setBlocking(), 0);
+  EXPECT_EQ(fcntl(s.getDescriptor(), F_GETFL) & O_NONBLOCK, 0);
+
+  ASSERT_EQ(s.setReceiveBufferSize(65536), 0);
+  ASSERT_EQ(s.setSendBufferSize(65536), 0);
+  EXPECT_GE(s.getReceiveBufferSize(), 65536);  // Linux keeps twice the asked size
+  EXPECT_GE(s.getSendBufferSize(), 65536);
+
+  // The take-over form moves the connection and the datagram descriptor.
+  ASSERT_EQ(s.bindDatagram(0), 0);
+  const uint16_t port = s.getDatagramPort();
+  Socket taken(s);
+  EXPECT_EQ(s.isConnected(), 0);
+  EXPECT_EQ(s.getDatagramPort(), 0);
+  EXPECT_EQ(taken.isConnected(), 255);
+  EXPECT_EQ(taken.getDatagramPort(), port);
 }

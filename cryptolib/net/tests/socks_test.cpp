@@ -5,14 +5,20 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "Buffer.h"
 #include "HttpClient.h"
 #include "Hex.h"
+#include "RawPeer.h"
 #include "Socket.h"
 #include "testsupport.h"
 
@@ -155,4 +161,133 @@ TEST(Socks, RefusalsLeaveNothingOpen) {
   while (Socket::addDirectNetwork("10.1.0.0", "255.255.0.0") == 255) ++added;
   EXPECT_LE(added, Socket::kMaxDirectNetworks);
   EXPECT_EQ(Socket::addDirectNetwork("10.2.0.0", "255.255.0.0"), 0);
+}
+
+namespace {
+
+// A plain UDP socket on 127.0.0.1: the far end of the datagram tests.
+struct UdpPeer {
+  uint16_t port = 0;
+  int fd = boundLoopback(SOCK_DGRAM, &port);
+  sockaddr_in last{};
+  UdpPeer() {
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UdpPeer() { ::close(fd); }
+  std::string receive() {
+    std::string buf(65536, '\0');
+    socklen_t len = sizeof last;
+    ssize_t n = recvfrom(fd, &buf[0], buf.size(), 0, reinterpret_cast<sockaddr*>(&last), &len);
+    return n < 0 ? "<nothing>" : buf.substr(0, static_cast<size_t>(n));
+  }
+  void answer(const std::string& bytes) {
+    sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&last), sizeof last);
+  }
+};
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + 3);
+  return s;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(Socks, DatagramsGoThroughTheRelayOrDirectByteExact) {
+  Servers s;
+  const std::string remote = remoteAddress();
+  ASSERT_FALSE(remote.empty());
+  auto proxy = s.socks("log-udp");
+  ASSERT_EQ(Socket::setSocksServer("127.0.0.1", portOf(proxy->url()), nullptr, nullptr), 255);
+  UdpPeer far;
+  Socket sender;
+  sender.setTimeout(2);
+  for (size_t size : {size_t{1}, size_t{1000}, size_t{60000}}) {
+    SCOPED_TRACE(size);
+    const std::string payload = pattern(size);
+    ASSERT_EQ(sender.sendDatagramBytes(remote.c_str(), far.port, payload.data(), size), 0);
+    EXPECT_EQ(far.receive(), payload);
+    const std::string reply = pattern(size + 1).substr(1);
+    far.answer(reply);
+    std::string got(65536, '\0');
+    size_t n = 0;
+    ASSERT_EQ(sender.receiveDatagramBytes(&got[0], got.size(), 2, &n), 0);
+    EXPECT_EQ(got.substr(0, n), reply);
+  }
+  // A name goes as ATYP 03; a Buffer's bytes from its read position.
+  Buffer b;
+  b.putBytes(reinterpret_cast<const uint8_t*>("skip-named"), 10);
+  b.setPosition(5);
+  ASSERT_EQ(sender.sendDatagram("udp.example.invalid", far.port, &b), 0);
+  EXPECT_EQ(b.getPosition(), 10u);
+  EXPECT_EQ(far.receive(), "named");
+  // A reply longer than the room given is cut to it.
+  far.answer(pattern(100));
+  char small[10];
+  size_t n = 0;
+  ASSERT_EQ(sender.receiveDatagramBytes(small, sizeof small, 2, &n), 0);
+  EXPECT_EQ(std::string(small, n), pattern(10));
+
+  const std::string log = s.log("log-udp");
+  EXPECT_EQ(count(log, "\"request\": \"05030001"), 1u) << log;  // one ASSOCIATE per Socket
+  char port[5];
+  std::snprintf(port, sizeof port, "%04x", far.port);
+  EXPECT_EQ(count(log, "\"udp\": \"00000001" + hexOf(remote) + port + "\""), 3u) << log;
+  EXPECT_EQ(count(log, "\"udp\": \"0000000313" +
+                           std::string("7564702e6578616d706c652e696e76616c6964") + port + "\""),
+            1u)
+      << log;
+
+  // A local destination goes directly, never through the relay.
+  Socket direct;
+  ASSERT_EQ(direct.sendDatagramBytes("127.0.0.1", far.port, "direct", 6), 0);
+  EXPECT_EQ(far.receive(), "direct");
+  far.answer("back");
+  ASSERT_EQ(direct.receiveDatagramBytes(small, sizeof small, 2, &n), 0);
+  EXPECT_EQ(std::string(small, n), "back");
+  EXPECT_EQ(count(s.log("log-udp"), "\"udp\""), 4u);
+}
+
+TEST(Socks, BrokenRelaysFailAndLeaveNothingOpen) {
+  Servers s;
+  const std::string remote = remoteAddress();
+  struct Case {
+    const char* mode;
+    int send;     // result of the first datagram
+    int receive;  // result of waiting for the answer (1 s)
+  } cases[] = {
+      {"atyp4", 1, 1},      {"refuse", 5, 1},    {"badver", 1, 1},
+      {"udp-short", 0, 60}, {"udp-frag", 0, 60}, {"udp-atyp4", 0, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto proxy = s.socks(std::string("log-") + c.mode, {"--mode", c.mode});
+    ASSERT_EQ(Socket::setSocksServer("127.0.0.1", portOf(proxy->url()), nullptr, nullptr), 255);
+    UdpPeer far;
+    const int before = openDescriptors();
+    {
+      Socket sender;
+      sender.setTimeout(2);
+      EXPECT_EQ(sender.sendDatagramBytes(remote.c_str(), far.port, "ping", 4), c.send);
+      if (c.send != 0) {
+        EXPECT_EQ(openDescriptors(), before);
+        continue;
+      }
+      EXPECT_EQ(far.receive(), "ping");
+      far.answer("pong");
+      char buf[16];
+      size_t n = 0;
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(sender.receiveDatagramBytes(buf, sizeof buf, 1, &n), c.receive);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
+    }
+    EXPECT_EQ(openDescriptors(), before);
+  }
 }

@@ -261,13 +261,13 @@ TEST(SocketUdp, DirectDatagramsAreExactAndBounded) {
   std::string payload(1500, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13);
   for (const char* host : {"127.0.0.1", "localhost"}) {
-    ASSERT_EQ(sender.sendDatagramBytesDirect(host, port, payload.data(), payload.size()), 0);
+    ASSERT_EQ(sender.sendBytesToDirect(host, port, payload.data(), payload.size()), 0);
     std::string got(2000, '\0');
     size_t n = 0;
     ASSERT_EQ(receiver.receiveDatagramBytes(&got[0], got.size(), 2, &n), 0);
     EXPECT_EQ(got.substr(0, n), payload);
   }
-  ASSERT_EQ(sender.sendDatagramBytesDirect("127.0.0.1", port, payload.data(), payload.size()), 0);
+  ASSERT_EQ(sender.sendBytesToDirect("127.0.0.1", port, payload.data(), payload.size()), 0);
   char small[10];
   size_t n = 0;
   ASSERT_EQ(receiver.receiveDatagramBytes(small, sizeof small, 2, &n), 0);
@@ -276,7 +276,7 @@ TEST(SocketUdp, DirectDatagramsAreExactAndBounded) {
   EXPECT_EQ(receiver.receiveDatagramBytes(small, sizeof small, 0, &n), 60);
   Socket none;
   EXPECT_EQ(none.receiveDatagramBytes(small, sizeof small, 0, &n), 1);
-  EXPECT_EQ(sender.sendDatagramBytesDirect("name.invalid", port, "x", 1), 1);
+  EXPECT_EQ(sender.sendBytesToDirect("name.invalid", port, "x", 1), 1);
   // The take-over form moves the datagram descriptor.
   Socket taken(receiver);
   EXPECT_EQ(receiver.getDatagramPort(), 0);

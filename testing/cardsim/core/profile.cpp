@@ -420,10 +420,41 @@ CnsCardLayout parseCnsCard(const json& j, const std::string& baseDir,
   return l;
 }
 
+// The "fs2fff_card" section: the layout's parameters, each optional.
+Fs2fffCardLayout parseFs2fffCard(const json& j, const std::string& baseDir) {
+  const std::string where = "fs2fff_card";
+  onlyKeys(j, where,
+           {"blank", "objects", "label", "pin", "so_pin", "pin_limits", "limits", "serial",
+            "key1024", "cert1024", "key2048", "trusted_cert"});
+  Fs2fffCardLayout l;
+  if (j.contains("blank")) l.blank = boolField(j, "blank", where);
+  if (j.contains("objects")) l.withObjects = boolField(j, "objects", where);
+  if (j.contains("label")) l.label = stringField(j, "label", where);
+  if (j.contains("pin")) l.pin = stringField(j, "pin", where);
+  if (j.contains("so_pin")) l.soPin = stringField(j, "so_pin", where);
+  if (j.contains("pin_limits")) {
+    Bytes v = hexField(j, "pin_limits", where);
+    if (v.size() != 1) fail(where, "pin_limits must be one byte");
+    l.pinLimits = v[0];
+  }
+  if (j.contains("limits")) {
+    l.limits = hexField(j, "limits", where);
+    if (l.limits.size() != 3) fail(where, "limits must be three bytes");
+  }
+  if (j.contains("serial")) l.serial = stringField(j, "serial", where);
+  for (auto [key, field] :
+       {std::pair{"key1024", &l.key1024}, std::pair{"cert1024", &l.cert1024},
+        std::pair{"key2048", &l.key2048}, std::pair{"trusted_cert", &l.trustedCert}})
+    if (j.contains(key)) *field = expandPath(stringField(j, key, where), baseDir, where);
+  if (l.key1024.empty() != l.cert1024.empty()) fail(where, "key1024 and cert1024 go together");
+  return l;
+}
+
 }  // namespace
 
 Profile parseProfile(const std::string& jsonText, const std::string& baseDir,
-                     const ProfileVars& vars, const CnsCardOptions& cns) {
+                     const ProfileVars& vars, const CnsCardOptions& cns,
+                     const Fs2fffCardOptions& fs2fff) {
   struct VarsScope {
     const ProfileVars* saved;
     explicit VarsScope(const ProfileVars* v) : saved(t_vars) { t_vars = v; }
@@ -435,6 +466,26 @@ Profile parseProfile(const std::string& jsonText, const std::string& baseDir,
   } catch (const json::exception& e) {
     throw ProfileError(std::string("profile is not valid JSON: ") + e.what());
   }
+  if (j.is_object() && j.contains("fs2fff_card")) {
+    onlyKeys(j, "profile", {"description", "cns_card", "fs2fff_card"});
+    Fs2fffCardLayout fs = parseFs2fffCard(j["fs2fff_card"], baseDir);
+    if (!j.contains("cns_card")) {
+      if (!cns.ds.empty() || !cns.cnsKey.empty() || !cns.cnsCert.empty() || cns.puk)
+        fail("profile", "--ds-key, --cns-key and --puk need a CNS card profile (\"cns_card\")");
+      applyFs2fffOptions(fs, fs2fff, cns.pin);
+      return parseProfile(fs2fffCardProfileJson(fs), baseDir, vars);
+    }
+    // Beside the CNS card: the folder without PINs of its own.
+    applyFs2fffOptions(fs, fs2fff, std::nullopt);
+    fs.withPins = false;
+    CnsCardLayout layout = parseCnsCard(j["cns_card"], baseDir, cns);
+    applyCnsOptions(layout, cns);
+    json card = json::parse(cnsCardProfileJson(layout));
+    for (auto& child : json::parse(fs2fffMfChildrenJson(fs, true)))
+      card["mf"]["children"].push_back(child);
+    return parseProfile(card.dump(), baseDir, vars);
+  }
+  if (!fs2fff.empty()) fail("profile", "the fs2fff card options need an \"fs2fff_card\" profile");
   if (j.is_object() && j.contains("cns_card")) {
     onlyKeys(j, "profile", {"description", "cns_card"});
     CnsCardLayout layout = parseCnsCard(j["cns_card"], baseDir, cns);
@@ -486,7 +537,8 @@ Profile parseProfile(const std::string& jsonText, const std::string& baseDir,
   return p;
 }
 
-Profile loadProfile(const std::string& path, const ProfileVars& vars, const CnsCardOptions& cns) {
+Profile loadProfile(const std::string& path, const ProfileVars& vars, const CnsCardOptions& cns,
+                    const Fs2fffCardOptions& fs2fff) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ProfileError("cannot read profile " + path);
   std::ostringstream ss;
@@ -495,7 +547,7 @@ Profile loadProfile(const std::string& path, const ProfileVars& vars, const CnsC
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
   try {
-    return parseProfile(ss.str(), dir, vars, cns);
+    return parseProfile(ss.str(), dir, vars, cns, fs2fff);
   } catch (const ProfileError& e) {
     throw ProfileError(path + ": " + e.what());
   }

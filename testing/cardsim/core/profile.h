@@ -10,6 +10,7 @@
 
 #include "card.h"
 #include "cns_card.h"
+#include "fs2fff_card.h"
 
 namespace cardsim {
 
@@ -23,10 +24,13 @@ using ProfileVars = std::map<std::string, std::string>;
 
 // A profile either describes the file system ("mf") or names a CNS/DS card
 // ("cns_card", cns_card.h); the CNS options (keys, PIN, PUK) apply to the
-// latter only.
+// latter only. An "fs2fff_card" section (fs2fff_card.h) describes the object
+// file-system card, alone or beside "cns_card"; the fs2fff options apply to
+// it (and --pin too when it stands alone).
 Profile loadProfile(const std::string& path, const ProfileVars& vars = {},
-                    const CnsCardOptions& cns = {});
+                    const CnsCardOptions& cns = {}, const Fs2fffCardOptions& fs2fff = {});
 Profile parseProfile(const std::string& jsonText, const std::string& baseDir,
-                     const ProfileVars& vars = {}, const CnsCardOptions& cns = {});
+                     const ProfileVars& vars = {}, const CnsCardOptions& cns = {},
+                     const Fs2fffCardOptions& fs2fff = {});
 
 }  // namespace cardsim

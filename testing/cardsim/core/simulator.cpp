@@ -1,5 +1,7 @@
 #include "simulator.h"
 
+#include "fs2fff_card.h"
+
 #include "key_objects.h"
 
 #include <cerrno>
@@ -276,6 +278,26 @@ std::string Simulator::onControl(const std::string& rawLine) {
     for (const auto& [crt, ref] : card_->environment())
       se += (se.empty() ? "" : ",") + hex2(crt) + ":" + hex2(ref);
     out += " se=" + (se.empty() ? std::string("-") : se);
+    return out;
+  }
+  if (cmd == "fs2fff-check" && arity(0)) return fs2fffCheck(card_->mf());
+  if (cmd == "file" && arity(1)) {
+    // The content of any file, whatever its access bytes: a transparent EF
+    // in hex, a record EF as its records separated by blanks.
+    const File* f = &card_->mf();
+    std::istringstream parts(w[1]);
+    for (std::string part; std::getline(parts, part, '/');) {
+      auto id = fromHex(part);
+      if (!id || id->size() != 2) return "ERR file: PATH is FIDs like 3F00/2FFF/0000";
+      const uint16_t fid = be16(id->data());
+      if (fid == 0x3F00 && f == &card_->mf()) continue;
+      f = f->isDF() ? f->child(fid) : nullptr;
+      if (!f) return "ERR file: no " + w[1];
+    }
+    if (f->isDF()) return "ERR file: " + w[1] + " is a DF";
+    if (!f->isRecordFile()) return "OK " + toHex(f->data);
+    std::string out = "OK";
+    for (const auto& r : f->records) out += " " + toHex(r);
     return out;
   }
   if (cmd == "ping" && arity(0)) return "OK pong";

@@ -65,6 +65,11 @@ const char kUsage[] =
     "  --cns-key FILE --cns-cert FILE\n"
     "                     CNS authentication key (1024-bit) and certificate (PEM)\n"
     "  --pin PIN --puk PUK  CNS PIN and PUK (1 to 8 characters); the DS PIN and PUK follow\n"
+    "  On an object file-system card profile (\"fs2fff_card\", e.g. profiles/fs2fff.json):\n"
+    "  --pin PIN          user PIN;  --so-pin PIN  SO PIN (PUK), 1 to 8 characters\n"
+    "  --label TEXT       token label;  --pin-limits HEX  descriptor byte 54 (max, min)\n"
+    "  --limits HEX       descriptor bytes 55..57;  --no-serial  no EF 2F02\n"
+    "  --objects N        N more public data objects\n"
     "  --removed          start with the card out of the reader\n"
     "  --verbose          trace vpcd frames and control commands on stderr\n"
     "  --help             this text\n"
@@ -72,7 +77,8 @@ const char kUsage[] =
     "Control commands: remove, insert, reset-log, log, status, ping, clear-faults,\n"
     "  fail-nth N SW, short-answer N, overlong-answer N, empty-ok, 6f00-storm N,\n"
     "  power-cut-after-write, reload (back to the profile's initial files),\n"
-    "  pins (PIN tries and states), keys (key objects and the security environment)\n"
+    "  pins (PIN tries and states), keys (key objects and the security environment),\n"
+    "  fs2fff-check (the object store's consistency), file PATH (any file's bytes)\n"
     "\n"
     "--wait-card waits through PC/SC until the reader (default \"Virtual PCD 00 00\")\n"
     "shows a card (with --absent: shows none); exit 0 when it does, 1 on time-out\n"
@@ -85,6 +91,7 @@ struct Options {
   std::string apduLog;
   ProfileVars vars;
   CnsCardOptions cns;
+  Fs2fffCardOptions fs2fff;
   bool removed = false;
   bool verbose = false;
   bool waitCard = false;
@@ -104,7 +111,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
       out = argv[++i];
       return true;
     };
-    std::string v;
+    std::string v, error;
+    bool usedValue = false;
     if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       std::exit(0);
@@ -163,6 +171,14 @@ bool parseOptions(int argc, char** argv, Options& o) {
     } else if (a == "--puk") {
       if (!value(v)) return false;
       o.cns.puk = v;
+    } else if (int taken = parseFs2fffOption(a, i + 1 < argc ? argv[i + 1] : nullptr, usedValue,
+                                             o.fs2fff, error);
+               taken != 0) {
+      if (taken < 0) {
+        std::cerr << "cardsim: " << error << "\n";
+        return false;
+      }
+      if (usedValue) ++i;
     } else if (a == "--removed") {
       o.removed = true;
     } else if (a == "--verbose") {
@@ -310,13 +326,14 @@ int runSimulator(const Options& o) {
   std::unique_ptr<Simulator> sim;
   try {
     if (o.profile.empty()) throw ProfileError("no profile given and no default profile known");
-    sim = std::make_unique<Simulator>(loadProfile(o.profile, o.vars, o.cns), o.apduLog);
+    sim = std::make_unique<Simulator>(loadProfile(o.profile, o.vars, o.cns, o.fs2fff), o.apduLog);
   } catch (const std::exception& e) {
     std::cerr << "cardsim: " << e.what() << "\n";
     return 2;
   }
-  sim->setReloader(
-      [path = o.profile, vars = o.vars, cns = o.cns] { return loadProfile(path, vars, cns); });
+  sim->setReloader([path = o.profile, vars = o.vars, cns = o.cns, fs = o.fs2fff] {
+    return loadProfile(path, vars, cns, fs);
+  });
   if (o.removed) sim->onControl("remove");
 
   int controlFd = -1;

@@ -1,0 +1,40 @@
+// Small helpers shared by the record classes of this folder (not installed
+// for callers).
+#pragma once
+
+#include <cstdint>
+
+#include "Buffer.h"
+
+namespace pkix {
+
+// Reads a header of the given tag; end receives the position after its
+// content (the reader has checked that the content lies in the data).
+inline bool readHeaderOf(Buffer* b, uint8_t tag, uint32_t* end) {
+  uint8_t t = 0;
+  uint32_t length = 0;
+  if (!b->readHeader(&t, &length) || t != tag) return false;
+  *end = b->getPosition() + length;
+  return true;
+}
+
+// The tag of the next element, without consuming it.
+inline bool peekTag(Buffer* b, uint8_t* tag) {
+  uint32_t length = 0;
+  return b->peekHeader(tag, &length);
+}
+
+template <typename T>
+T* copyOf(const T* value) {
+  return value ? value->clone() : nullptr;
+}
+
+// Replaces an owned member by a copy of value (null clears).
+template <typename T>
+void replaceWithCopy(T*& member, const T* value) {
+  T* fresh = copyOf(value);
+  delete member;
+  member = fresh;
+}
+
+}  // namespace pkix

@@ -1,0 +1,353 @@
+// Envelope encryption and decryption on the SoftHSM test token, judged by
+// openssl cms both ways.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "SignUtilities.h"
+#include "testsupport.h"
+#include "vtCrypto.h"
+#include "vtEnvelope.h"
+#include "vtErrors.h"
+
+namespace {
+
+using orvo::testing::readFile;
+using orvo::testing::run;
+using orvo::testing::shellQuote;
+using orvo::testing::testPki;
+using orvo::testing::testSoftHsm;
+using orvo::testing::writeFile;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string bytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
+  return s;
+}
+
+// A key-encipherment certificate ENC2 (with its key) added to this
+// process's copy of the test token, made once.
+const std::string& secondEncipherment() {
+  static const std::string dir = [] {
+    const auto& hsm = testSoftHsm();
+    const std::string d = orvo::testing::makePrivateTempDir("enc2");
+    const std::string pki = testPki().dir;
+    const std::string cmd =
+        "cd " + shellQuote(d) +
+        " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out enc2.key 2>/dev/null"
+        " && openssl req -new -key enc2.key -subj '/C=IT/O=Orvo Test/CN=ROSSI MARIO enc2' -out "
+        "enc2.csr"
+        " && printf 'keyUsage=critical,keyEncipherment\\n' > ext.cnf"
+        " && openssl x509 -req -in enc2.csr -CA " +
+        shellQuote(pki + "/root.pem") + " -CAkey " + shellQuote(pki + "/root.key") +
+        " -set_serial 4242 -days 30 -extfile ext.cnf -out enc2.pem 2>/dev/null"
+        " && openssl x509 -in enc2.pem -outform DER -out enc2.der"
+        " && softhsm2-util --import enc2.key --token 'Orvo Test' --label ENC2 --id 454e4332"
+        " --pin " +
+        hsm.userPin + " >/dev/null && pkcs11-tool --module " + hsm.module +
+        " --token-label 'Orvo Test' --login --pin " + hsm.userPin +
+        " --write-object enc2.der --type cert --id 454e4332 --label ENC2 >/dev/null 2>&1";
+    if (run(cmd) != 0) return std::string();
+    return d;
+  }();
+  return dir;
+}
+
+// A logged-in session on the SoftHSM test token.
+class Envelope : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& hsm = testSoftHsm();
+    ASSERT_FALSE(secondEncipherment().empty());
+    dir_ = orvo::testing::makePrivateTempDir("p7e");
+    ASSERT_EQ(vtInitialize(nullptr, hsm.module.c_str(), 0), 0) << vtErrorText();
+    ASSERT_EQ(vtLogin(hsm.userPin.c_str()), 0) << vtErrorText();
+  }
+  void TearDown() override { vtFinalize(); }
+
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+  // openssl cms -decrypt with the ENC key; the exit status.
+  int opensslDecrypt(const std::string& p7e, const std::string& out,
+                     const std::string& name = "enc") {
+    const std::string cert =
+        name == "enc2" ? secondEncipherment() + "/enc2.pem" : testPki().path(name + ".pem");
+    const std::string key =
+        name == "enc2" ? secondEncipherment() + "/enc2.key" : testPki().path(name + ".key");
+    return run("openssl cms -decrypt -binary -inform DER -in " + shellQuote(p7e) + " -recip " +
+               shellQuote(cert) + " -inkey " + shellQuote(key) + " -out " + shellQuote(out) +
+               " 2>&1");
+  }
+  // openssl cms -encrypt for the recipients' certificates.
+  int opensslEncrypt(const std::string& in, const std::string& p7e, const std::string& options,
+                     const std::string& recipients) {
+    return run("openssl cms -encrypt -binary -outform DER " + options + " -in " + shellQuote(in) +
+               " -out " + shellQuote(p7e) + " " + recipients + " 2>&1");
+  }
+  std::string pki(const std::string& name) const { return shellQuote(testPki().path(name)); }
+
+  std::string dir_;
+};
+
+TEST_F(Envelope, TheEncipherKeyIsTheLastKeyEnciphermentCertificateFound) {
+  std::vector<vtCertRecord> records;
+  ASSERT_TRUE(vtListCertificates(records));
+  std::string expected;
+  for (const auto& r : records) {
+    unsigned char mode = 0;
+    if (vtGetUsageMode(reinterpret_cast<const unsigned char*>(r.value.data()),
+                       static_cast<long>(r.value.size()), &mode) == 0 &&
+        (mode & 0x20))
+      expected = r.id;
+  }
+  ASSERT_TRUE(expected == "ENC" || expected == "ENC2") << expected;
+  std::string id = "unchanged";
+  ASSERT_EQ(FindEncipherCKAID(id), 0);
+  EXPECT_EQ(id, expected);
+}
+
+// Ours -> openssl, for sizes around the block and a large file.
+TEST_F(Envelope, OpensslDecryptsWhatWeEncrypt) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{3u << 20}}) {
+    SCOPED_TRACE(n);
+    const std::string doc = bytes(n, static_cast<unsigned>(n));
+    writeFile(file("doc"), doc);
+    ASSERT_EQ(vtEncodeSC(file("doc").c_str(), file("doc.p7e").c_str(), "ENC"), 0) << vtErrorText();
+    ASSERT_EQ(opensslDecrypt(file("doc.p7e"), file("back")), 0);
+    EXPECT_EQ(readFile(file("back")), doc);
+  }
+}
+
+TEST_F(Envelope, OneRecipientByIssuerAndSerialWithTripleDes) {
+  writeFile(file("empty"), "");
+  ASSERT_EQ(vtEncodeSC(file("empty").c_str(), file("a.p7e").c_str(), "ENC"), 0) << vtErrorText();
+  ASSERT_EQ(vtEncodeSC(file("empty").c_str(), file("b.p7e").c_str(), "ENC"), 0) << vtErrorText();
+  EXPECT_NE(readFile(file("a.p7e")), readFile(file("b.p7e")));  // fresh key and IV
+
+  std::string printed;
+  ASSERT_EQ(
+      run("openssl cms -cmsout -print -inform DER -in " + shellQuote(file("a.p7e")), &printed), 0);
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = printed.find(what, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("d.ktri:"), 1u);
+  EXPECT_NE(printed.find("d.ktri: \n        version: 0\n        d.issuerAndSerialNumber:"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("algorithm: rsaEncryption"), std::string::npos);
+  EXPECT_NE(printed.find("algorithm: des-ede3-cbc (1.2.840.113549.3.7)\n        parameter: "
+                         "OCTET STRING:\n          0000 - "),
+            std::string::npos);
+  // One 8-byte IV and, for an empty file, one 8-byte padding block.
+  std::string parsed;
+  ASSERT_EQ(run("openssl asn1parse -inform DER -in " + shellQuote(file("a.p7e")), &parsed), 0);
+  EXPECT_NE(parsed.find(":des-ede3-cbc\n"), std::string::npos);
+  EXPECT_NE(parsed.find("prim: OCTET STRING      [HEX DUMP]:"), std::string::npos);
+  EXPECT_NE(parsed.find("hl=2 l=   8 prim: cont [ 0 ]"), std::string::npos) << parsed;
+  EXPECT_EQ(opensslDecrypt(file("a.p7e"), file("back")), 0);
+  EXPECT_EQ(readFile(file("back")), "");
+}
+
+// Openssl -> ours, for each content cipher openssl offers that we read, and
+// in BER with indefinite lengths and the content in pieces (-stream).
+TEST_F(Envelope, WeDecryptWhatOpensslEncrypts) {
+  for (const char* options : {"-des3", "-aes128", "-aes256", "-des3 -stream", "-aes192 -stream"}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{16}, size_t{100000}}) {
+      SCOPED_TRACE(std::string(options) + " " + std::to_string(n));
+      const std::string doc = bytes(n, 3);
+      writeFile(file("doc"), doc);
+      ASSERT_EQ(opensslEncrypt(file("doc"), file("o.p7e"), options, pki("enc.pem")), 0);
+      ASSERT_EQ(vtDecodeSC(file("o.p7e").c_str(), file("plain").c_str(), nullptr, "ENC"), 0)
+          << vtErrorText() << " " << vtErrorDetail();
+      EXPECT_EQ(readFile(file("plain")), doc);
+    }
+  }
+}
+
+TEST_F(Envelope, TheMatchingRecipientIsUsedWhereverItStands) {
+  writeFile(file("doc"), "riservato");
+  const std::pair<const char*, const char*> orders[] = {{"ds0.pem", "enc.pem"},
+                                                        {"enc.pem", "ds0.pem"}};
+  for (const auto& [first, second] : orders) {
+    SCOPED_TRACE(first);
+    const std::string recipients = pki(first) + " " + pki(second);
+    ASSERT_EQ(opensslEncrypt(file("doc"), file("two.p7e"), "-des3", recipients), 0);
+    ASSERT_EQ(vtDecodeSC(file("two.p7e").c_str(), file("plain").c_str(), nullptr, "ENC"), 0)
+        << vtErrorText();
+    EXPECT_EQ(readFile(file("plain")), "riservato");
+  }
+}
+
+TEST_F(Envelope, ASecondEnciphermentCertificateDecryptsItsOwnEnvelopes) {
+  writeFile(file("doc"), "per ENC2");
+  ASSERT_EQ(vtEncodeSC(file("doc").c_str(), file("d.p7e").c_str(), "ENC2"), 0) << vtErrorText();
+  ASSERT_EQ(opensslDecrypt(file("d.p7e"), file("back"), "enc2"), 0);
+  EXPECT_EQ(readFile(file("back")), "per ENC2");
+  // ENC's key cannot open it.
+  EXPECT_EQ(vtDecodeSC(file("d.p7e").c_str(), file("plain").c_str(), nullptr, "ENC"), 1);
+  EXPECT_EQ(vtGetLastError(), vt::err::kDecrypt);
+  ASSERT_EQ(vtDecodeSC(file("d.p7e").c_str(), file("plain").c_str(), nullptr, "ENC2"), 0);
+  EXPECT_EQ(readFile(file("plain")), "per ENC2");
+}
+
+// Each bad envelope gives its code, writes nothing and leaves an existing
+// output as it was.
+TEST_F(Envelope, RefusedEnvelopesLeaveNoOutput) {
+  const std::string doc = bytes(4000, 9);
+  writeFile(file("doc"), doc);
+  ASSERT_EQ(opensslEncrypt(file("doc"), file("good.p7e"), "-des3", pki("enc.pem")), 0);
+  const std::string good = readFile(file("good.p7e"));
+  // The last byte of the next-to-last cipher block flipped: bad padding.
+  std::string tampered = good;
+  tampered[tampered.size() - 9] = static_cast<char>(tampered[tampered.size() - 9] ^ 0x80);
+  writeFile(file("tampered.p7e"), tampered);
+  writeFile(file("trailing.p7e"), good + std::string(1, '\0'));
+  writeFile(file("cut.p7e"), good.substr(0, good.size() - 3));
+  writeFile(file("garbage.p7e"), "not an envelope at all");
+  ASSERT_EQ(opensslEncrypt(file("doc"), file("other.p7e"), "-des3", pki("ds0.pem")), 0);
+  ASSERT_EQ(opensslEncrypt(file("doc"), file("oaep.p7e"), "-des3",
+                           "-recip " + pki("enc.pem") + " -keyopt rsa_padding_mode:oaep"),
+            0);
+  ASSERT_EQ(opensslEncrypt(file("doc"), file("keyid.p7e"), "-des3 -keyid", pki("enc.pem")), 0);
+  ASSERT_EQ(opensslEncrypt(file("doc"), file("gcm.p7e"), "-aes-256-gcm", pki("enc.pem")), 0);
+  ASSERT_EQ(opensslEncrypt(file("doc"), file("camellia.p7e"), "-camellia128", pki("enc.pem")), 0);
+
+  struct Case {
+    const char* file;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"other.p7e", vt::err::kDecrypt},    {"tampered.p7e", vt::err::kDecrypt},
+      {"oaep.p7e", vt::err::kDecrypt},     {"keyid.p7e", vt::err::kCmsLoad},
+      {"gcm.p7e", vt::err::kCmsLoad},      {"camellia.p7e", vt::err::kUnknownCipher},
+      {"trailing.p7e", vt::err::kCmsLoad}, {"cut.p7e", vt::err::kCmsLoad},
+      {"garbage.p7e", vt::err::kCmsLoad},  {"missing.p7e", vt::err::kFileReadOpen},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(vtDecodeSC(file(c.file).c_str(), file("fresh").c_str(), nullptr, "ENC"), 1);
+    EXPECT_EQ(vtGetLastError(), c.code) << vtErrorDetail();
+    EXPECT_FALSE(exists(file("fresh")));
+    writeFile(file("kept"), "old content");
+    EXPECT_EQ(vtDecodeSC(file(c.file).c_str(), file("kept").c_str(), nullptr, "ENC"), 1);
+    EXPECT_EQ(readFile(file("kept")), "old content");
+  }
+  // The envelope itself is never the output.
+  EXPECT_EQ(vtDecodeSC(file("good.p7e").c_str(), file("good.p7e").c_str(), nullptr, "ENC"), 1);
+  EXPECT_EQ(readFile(file("good.p7e")), good);
+}
+
+TEST_F(Envelope, EncryptionFailuresLeaveNoOutput) {
+  writeFile(file("doc"), "x");
+  writeFile(file("kept"), "old");
+  struct Case {
+    std::string in, out, keyId;
+    int64_t code;
+  };
+  const Case cases[] = {
+      {file("doc"), file("kept"), "NOPE", vt::err::kCertificateRead},
+      {file("missing"), file("kept"), "ENC", vt::err::kFileReadOpen},
+      {file("doc"), file("doc"), "ENC", vt::err::kBadOutputName},
+      {file("doc"), file("nofolder/x.p7e"), "ENC", vt::err::kFileWriteOpen},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keyId + " " + c.in + " " + c.out);
+    EXPECT_EQ(vtEncodeSC(c.in.c_str(), c.out.c_str(), c.keyId), -1);
+    EXPECT_EQ(vtGetLastError(), c.code);
+  }
+  EXPECT_EQ(readFile(file("kept")), "old");
+  EXPECT_EQ(readFile(file("doc")), "x");
+}
+
+TEST_F(Envelope, OutputsAreNeverMoreReadableThanTheirInput) {
+  writeFile(file("doc"), "privato");
+  ASSERT_EQ(::chmod(file("doc").c_str(), 0600), 0);
+  ASSERT_EQ(vtEncodeSC(file("doc").c_str(), file("doc.p7e").c_str(), "ENC"), 0);
+  ASSERT_EQ(vtDecodeSC(file("doc.p7e").c_str(), file("plain").c_str(), nullptr, "ENC"), 0);
+  for (const char* name : {"doc.p7e", "plain"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << name;
+  }
+}
+
+TEST(EnvelopeWithoutLogin, EncryptionIsRefusedBeforeAnyFileIsOpened) {
+  const auto& hsm = testSoftHsm();
+  const std::string dir = orvo::testing::makePrivateTempDir("p7e-nologin");
+  ASSERT_EQ(vtInitialize(nullptr, hsm.module.c_str(), 0), 0);
+  const std::string out = dir + "/out.p7e";
+  EXPECT_EQ(vtEncodeSC((dir + "/missing").c_str(), out.c_str(), "ENC"), -1);
+  EXPECT_EQ(vtGetLastError(), vt::err::kNotLoggedIn);
+  EXPECT_EQ(vtDecodeSC((dir + "/missing").c_str(), out.c_str(), nullptr, "ENC"), 1);
+  EXPECT_EQ(vtGetLastError(), vt::err::kNotLoggedIn);
+  EXPECT_FALSE(exists(out));
+  vtFinalize();
+}
+
+TEST(EnvelopeFacade, EncryptsAndDecryptsInOneCallEach) {
+  const auto& hsm = testSoftHsm();
+  ASSERT_FALSE(secondEncipherment().empty());
+  const std::string dir = orvo::testing::makePrivateTempDir("p7e-facade");
+  writeFile(dir + "/doc", "facciata");
+  ASSERT_EQ(SignUtilities::encryptDocument(dir + "/doc", dir + "/doc.p7e", hsm.userPin, hsm.module),
+            0);
+  ASSERT_EQ(
+      SignUtilities::decryptDocument(dir + "/doc.p7e", dir + "/back", hsm.userPin, hsm.module), 0);
+  EXPECT_EQ(readFile(dir + "/back"), "facciata");
+  // A failed decryption itself gives 1, its reason kept.
+  writeFile(dir + "/bad.p7e", "garbage");
+  EXPECT_EQ(SignUtilities::decryptDocument(dir + "/bad.p7e", dir + "/x", hsm.userPin, hsm.module),
+            1);
+  ASSERT_TRUE(SignUtilities::lastErrDesc().has_value());
+  EXPECT_EQ(*SignUtilities::lastErrDesc(), "Unable to load PKCS7 object");
+  // A wrong PIN is the login's own code.
+  EXPECT_NE(SignUtilities::encryptDocument(dir + "/doc", dir + "/y", "00000000", hsm.module), 0);
+  EXPECT_FALSE(exists(dir + "/x"));
+  EXPECT_FALSE(exists(dir + "/y"));
+}
+
+// The reader on bytes in memory: lengths that lie are refused, never read
+// past.
+TEST(EnvelopeReader, RefusesLengthsThatDoNotFit) {
+  const std::string key(256, 'k');
+  const std::string prefix = vt::env::envelopePrefix(
+      std::string("\x30\x06\x30\x00\x02\x02\x10\x02", 8), key, std::string(8, 'i'), 16);
+  const std::string whole = prefix + std::string(16, 'c');
+  struct Case {
+    std::string bytes;
+    bool ok;
+  };
+  std::string longer = whole;
+  longer[prefix.size() - 1] = 17;  // content claims more than there is
+  const Case cases[] = {{whole, true},   {whole.substr(0, whole.size() - 1), false},
+                        {longer, false}, {whole + "x", false},
+                        {"", false},     {std::string("\x30\x80", 2), false}};
+  for (const auto& c : cases) {
+    vt::env::MemorySource src(c.bytes);
+    vt::env::Reader reader(src);
+    vt::env::Head head;
+    bool ok = reader.head(head) == vt::env::Fault::kNone;
+    std::string content;
+    char buf[5];
+    ssize_t n = 0;
+    while (ok && (n = reader.content(buf, sizeof buf)) > 0) content.append(buf, n);
+    ok = ok && n == 0;
+    EXPECT_EQ(ok, c.ok) << c.bytes.size();
+    if (ok) {
+      EXPECT_EQ(content, std::string(16, 'c'));
+      ASSERT_EQ(head.recipients.size(), 1u);
+      EXPECT_EQ(head.recipients[0].encryptedKey, key);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,492 @@
+// Envelope encryption for the token's key-encipherment certificate, and
+// decryption with its private key on the token.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "vtCrypto.h"
+#include "vtDer.h"
+#include "vtEnvelope.h"
+#include "vtErrors.h"
+#include "vtFileIO.h"
+#include "vtLayer.h"
+#include "vtOpenSsl.h"
+#include "vtSecret.h"
+
+using vt::diag;
+
+namespace {
+
+// Content is read, encrypted or decrypted and written in pieces of this
+// size: memory does not grow with the file.
+constexpr size_t kPieceBytes = 1u << 20;
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }  // wipes the key schedule
+};
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+struct CipherFree {
+  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
+};
+using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherFree>;
+
+// Content-encryption algorithms read (only the first is written).
+struct CipherKind {
+  const char* oid;
+  const char* name;
+};
+constexpr CipherKind kCiphers[] = {
+    {vt::env::kOidDesEde3Cbc, "DES-EDE3-CBC"},
+    {"2.16.840.1.101.3.4.1.2", "AES-128-CBC"},
+    {"2.16.840.1.101.3.4.1.22", "AES-192-CBC"},
+    {"2.16.840.1.101.3.4.1.42", "AES-256-CBC"},
+};
+
+CipherPtr cipherFor(const std::string& oidDer) {
+  for (const auto& c : kCiphers)
+    if (vt::der::oid(c.oid) == oidDer) return CipherPtr(EVP_CIPHER_fetch(nullptr, c.name, nullptr));
+  return nullptr;
+}
+
+std::string i2dString(int (*i2d)(const void*, unsigned char**), const void* object) {
+  unsigned char* buf = nullptr;
+  const int n = i2d(object, &buf);
+  if (n <= 0) return {};
+  std::string out(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+  OPENSSL_free(buf);
+  return out;
+}
+
+// DER of the certificate's IssuerAndSerialNumber; "" when it cannot be made.
+std::string issuerAndSerial(X509* cert) {
+  const std::string issuer = i2dString(
+      [](const void* o, unsigned char** p) {
+        return i2d_X509_NAME(static_cast<const X509_NAME*>(o), p);
+      },
+      X509_get_issuer_name(cert));
+  const std::string serial = i2dString(
+      [](const void* o, unsigned char** p) {
+        return i2d_ASN1_INTEGER(static_cast<const ASN1_INTEGER*>(o), p);
+      },
+      X509_get0_serialNumber(cert));
+  if (issuer.empty() || serial.empty()) return {};
+  return vt::der::seq(issuer + serial);
+}
+
+// The certificate under the key id on the token; null with the last error
+// kCertificateRead.
+vt::X509Ptr tokenCertificate(const std::string& keyId) {
+  std::string der;
+  vt::X509Ptr cert;
+  if (!keyId.empty() && vtReadCertificate("DER", keyId, der) > 0) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    cert.reset(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) cert.reset();
+  }
+  if (!cert)
+    vt::setError(vt::err::kCertificateRead,
+                 "nessun certificato leggibile con CKA_ID " + vtKeyIdText(keyId));
+  return cert;
+}
+
+// The RSA public key of a certificate, or null.
+EVP_PKEY* rsaKey(X509* cert) {
+  EVP_PKEY* pub = X509_get0_pubkey(cert);
+  return pub && EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA ? pub : nullptr;
+}
+
+// Has the token decrypt `in` (exactly one RSA block of the certificate key
+// `pub`) with CKM_RSA_PKCS under keyId into `out` (capacity out.size()).
+// The plain length, or -1 (last error set).
+long cardDecrypt(EVP_PKEY* pub, const std::string& keyId, const unsigned char* in, size_t inLen,
+                 vt::Secret& out) {
+  auto& s = vt::state();
+  const size_t modulus = static_cast<size_t>(EVP_PKEY_get_size(pub));
+  if (inLen != modulus) {
+    vt::setError(vt::err::kDecrypt, "la chiave cifrata non è lunga quanto il modulo (" +
+                                        std::to_string(inLen) + " byte invece di " +
+                                        std::to_string(modulus) + ")");
+    return -1;
+  }
+  std::vector<CK_OBJECT_HANDLE> keys;
+  bool any = false;
+  int step = 0;
+  CK_RV rv = vt::privateKeysFor(pub, keyId, keys, any, step);
+  if (rv != CKR_OK) {
+    s.lastError = static_cast<int64_t>(rv);
+    return -1;
+  }
+  if (keys.empty()) {
+    vt::setError(vt::err::kPrivateKeyNotFound,
+                 "nessuna chiave privata del certificato con CKA_ID " + vtKeyIdText(keyId));
+    return -1;
+  }
+  CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
+  rv = s.fn->C_DecryptInit(s.session, &mech, keys.front());
+  if (rv != CKR_OK) {
+    diag("vtRsaDecryptSC: C_DecryptInit, retcode: %lu", rv);
+    s.lastError = static_cast<int64_t>(rv);
+    return -1;
+  }
+  CK_ULONG length = out.size();
+  rv = s.fn->C_Decrypt(s.session, const_cast<unsigned char*>(in), inLen, out.data(), &length);
+  if (rv != CKR_OK || length > out.size()) {
+    diag("vtRsaDecryptSC: C_Decrypt, retcode: %lu", rv);
+    vt::setError(vt::err::kDecrypt, "il token non ha decifrato la chiave del contenuto");
+    return -1;
+  }
+  return static_cast<long>(length);
+}
+
+// ---- encryption -------------------------------------------------------------
+
+int encode(const char* input, const char* output, const std::string& keyId) {
+  auto& s = vt::state();
+  if (!s.loggedIn || !s.fn) {
+    s.lastError = vt::err::kNotLoggedIn;
+    return -1;
+  }
+  vt::X509Ptr cert = tokenCertificate(keyId);
+  if (!cert) return -1;
+  EVP_PKEY* pub = rsaKey(cert.get());
+  const std::string recipient = issuerAndSerial(cert.get());
+  if (!pub || recipient.empty()) {
+    vt::setError(vt::err::kCertificateRead, "il certificato non ha una chiave RSA");
+    return -1;
+  }
+  vt::InputFile in;
+  if (!in.open(input, vt::err::kFileReadOpen)) return -1;
+  if (!vt::distinctOutput(in, input, output)) return -1;
+  vt::io::Output out(output);
+  if (!out.open()) {
+    vt::setFileError(vt::err::kFileWriteOpen, output, errno);
+    return -1;
+  }
+  CipherPtr cipher(EVP_CIPHER_fetch(nullptr, "DES-EDE3-CBC", nullptr));
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!cipher || !ctx) {
+    s.lastError = vt::err::kUnknownCipher;
+    return -1;
+  }
+  const auto keyLen = static_cast<size_t>(EVP_CIPHER_get_key_length(cipher.get()));
+  const auto blockLen = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher.get()));
+  std::vector<unsigned char> zeros(keyLen);
+  vt::Secret key(zeros.data(), keyLen);
+  std::string iv(static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher.get())), '\0');
+  if (!EVP_EncryptInit_ex2(ctx.get(), cipher.get(), nullptr, nullptr, nullptr) ||
+      EVP_CIPHER_CTX_rand_key(ctx.get(), key.data()) <= 0 ||
+      RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), static_cast<int>(iv.size())) != 1 ||
+      !EVP_EncryptInit_ex2(ctx.get(), nullptr, key.data(),
+                           reinterpret_cast<const unsigned char*>(iv.data()), nullptr)) {
+    vt::setError(vt::err::kCmsCreate, "chiave del contenuto non generata");
+    return -1;
+  }
+  // The content-encryption key for the recipient: RSA PKCS#1 v1.5.
+  vt::PkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pub, nullptr));
+  std::string wrapped(static_cast<size_t>(EVP_PKEY_get_size(pub)), '\0');
+  size_t wrappedLen = wrapped.size();
+  if (!pctx || EVP_PKEY_encrypt_init(pctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(pctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_encrypt(pctx.get(), reinterpret_cast<unsigned char*>(wrapped.data()), &wrappedLen,
+                       key.data(), keyLen) != 1) {
+    vt::setError(vt::err::kCmsCreate, "chiave del contenuto non cifrata per il destinatario");
+    return -1;
+  }
+  wrapped.resize(wrappedLen);
+
+  // Every length is known before the content is read: PKCS#7 padding adds
+  // 1 to a whole block.
+  const auto size = static_cast<uint64_t>(in.st.st_size);
+  const uint64_t encrypted = (size / blockLen + 1) * blockLen;
+  if (!out.write(vt::env::envelopePrefix(recipient, wrapped, iv, encrypted))) {
+    vt::setFileError(vt::err::kFileWriteOpen, output, errno);
+    return -1;
+  }
+  std::vector<char> piece(kPieceBytes);
+  std::vector<unsigned char> sealed(kPieceBytes + blockLen);
+  uint64_t written = 0;
+  auto put = [&](int n) {
+    written += static_cast<uint64_t>(n);
+    return out.write(
+        std::string_view(reinterpret_cast<char*>(sealed.data()), static_cast<size_t>(n)));
+  };
+  for (uint64_t done = 0; done <= size;) {
+    // One byte beyond the size seen at the start tells a file that grew.
+    const size_t want =
+        done == size ? 1 : static_cast<size_t>(std::min<uint64_t>(kPieceBytes, size - done));
+    const ssize_t n = vt::io::readFull(in.fd, piece.data(), want);
+    if (n < 0) {
+      vt::setFileError(vt::err::kFileReadOpen, input, errno);
+      return -1;
+    }
+    if (done == size && n == 0) break;
+    if (n == 0 || done == size) {
+      vt::setError(vt::err::kFileReadOpen,
+                   std::string(input) + ": il file è cambiato durante la cifratura");
+      return -1;
+    }
+    int sealedLen = 0;
+    if (!EVP_EncryptUpdate(ctx.get(), sealed.data(), &sealedLen,
+                           reinterpret_cast<unsigned char*>(piece.data()), static_cast<int>(n))) {
+      vt::setError(vt::err::kCmsCreate, "cifratura del contenuto non riuscita");
+      return -1;
+    }
+    if (!put(sealedLen)) {
+      vt::setFileError(vt::err::kFileWriteOpen, output, errno);
+      return -1;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  int lastLen = 0;
+  if (!EVP_EncryptFinal_ex(ctx.get(), sealed.data(), &lastLen)) {
+    vt::setError(vt::err::kCmsCreate, "cifratura del contenuto non riuscita");
+    return -1;
+  }
+  if (!put(lastLen)) {
+    vt::setFileError(vt::err::kFileWriteOpen, output, errno);
+    return -1;
+  }
+  if (written != encrypted) {
+    vt::setError(vt::err::kCmsCreate, "lunghezza del contenuto cifrato inattesa");
+    return -1;
+  }
+  if (!out.commit((in.st.st_mode & 07777) | S_IWUSR)) {
+    vt::setFileError(vt::err::kFileWriteOpen, output, errno);
+    return -1;
+  }
+  return 0;
+}
+
+// ---- decryption ---------------------------------------------------------------
+
+// The reader's fault as the layer's code, with the file named.
+int readerFault(vt::env::Fault f, const char* input) {
+  using vt::env::Fault;
+  const std::string file(input);
+  switch (f) {
+    case Fault::kRead: vt::setFileError(vt::err::kFileReadOpen, file, errno); break;
+    case Fault::kNotEnveloped:
+      vt::setError(vt::err::kCmsLoad, file + ": non è una busta PKCS#7 (tipo non gestito)");
+      break;
+    case Fault::kUnsupportedRecipient:
+      vt::setError(vt::err::kCmsLoad,
+                   file + ": destinatario non PKCS#7 (non indicato da emittente e seriale)");
+      break;
+    case Fault::kTooLarge:
+      vt::setError(vt::err::kCmsLoad, file + ": elemento della busta troppo grande");
+      break;
+    case Fault::kMalformed:
+    case Fault::kNone: vt::setError(vt::err::kCmsLoad, file + ": busta PKCS#7 non valida"); break;
+  }
+  return 1;
+}
+
+int decode(const char* input, const char* output, const std::string& keyId) {
+  auto& s = vt::state();
+  if (!s.loggedIn || !s.fn) {
+    s.lastError = vt::err::kNotLoggedIn;
+    return 1;
+  }
+  vt::X509Ptr cert = tokenCertificate(keyId);
+  if (!cert) return 1;
+  EVP_PKEY* pub = rsaKey(cert.get());
+  const std::string me = issuerAndSerial(cert.get());
+  if (!pub || me.empty()) {
+    vt::setError(vt::err::kCertificateRead, "il certificato non ha una chiave RSA");
+    return 1;
+  }
+  vt::InputFile in;
+  if (!in.open(input, vt::err::kFileReadOpen)) return 1;
+  if (!vt::distinctOutput(in, input, output)) return 1;
+
+  vt::env::FdSource source(in.fd);
+  vt::env::Reader reader(source, static_cast<uint64_t>(in.st.st_size));
+  vt::env::Head head;
+  const auto fault = reader.head(head);
+  if (fault != vt::env::Fault::kNone) return readerFault(fault, input);
+  CipherPtr cipher = cipherFor(head.cipher);
+  if (!cipher) {
+    vt::setError(vt::err::kUnknownCipher,
+                 std::string(input) + ": algoritmo di cifratura del contenuto non gestito");
+    return 1;
+  }
+  diag("cypher: %s", EVP_CIPHER_get0_name(cipher.get()));
+  const vt::env::Recipient* mine = nullptr;
+  for (const auto& r : head.recipients) {
+    if (r.issuerAndSerial == me) {
+      mine = &r;
+      break;
+    }
+  }
+  if (!mine) {
+    vt::setError(vt::err::kDecrypt,
+                 std::string(input) + ": la busta non è per il certificato del token");
+    return 1;
+  }
+  if (mine->keyAlgorithm != vt::der::oid("1.2.840.113549.1.1.1")) {
+    vt::setError(vt::err::kDecrypt,
+                 std::string(input) + ": chiave del contenuto cifrata con un metodo non gestito");
+    return 1;
+  }
+  // The IV: an OCTET STRING of the cipher's IV length.
+  const auto ivLen = static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher.get()));
+  vt::der::Element ivElement;
+  if (!vt::der::read(head.cipherParameters, ivElement) || ivElement.tag != 0x04 ||
+      ivElement.whole.size() != head.cipherParameters.size() || ivElement.content.size() != ivLen) {
+    vt::setError(vt::err::kCmsLoad, std::string(input) + ": parametri di cifratura non validi");
+    return 1;
+  }
+  std::vector<unsigned char> zeros(static_cast<size_t>(EVP_PKEY_get_size(pub)));
+  vt::Secret key(zeros.data(), zeros.size());
+  const long keyLen =
+      cardDecrypt(pub, keyId, reinterpret_cast<const unsigned char*>(mine->encryptedKey.data()),
+                  mine->encryptedKey.size(), key);
+  if (keyLen < 0) return 1;
+  // The ciphers read have keys of one length: no other is taken.
+  if (keyLen != EVP_CIPHER_get_key_length(cipher.get())) {
+    vt::setError(vt::err::kDecrypt, std::string(input) + ": chiave del contenuto non valida");
+    return 1;
+  }
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || !EVP_DecryptInit_ex2(ctx.get(), cipher.get(), key.data(),
+                                   reinterpret_cast<const unsigned char*>(ivElement.content.data()),
+                                   nullptr)) {
+    vt::setError(vt::err::kDecrypt, std::string(input) + ": decifratura non avviata");
+    return 1;
+  }
+  OPENSSL_cleanse(key.data(), key.size());
+
+  vt::io::Output out(output);
+  if (!out.open()) {
+    vt::setFileError(vt::err::kFileWriteOpen, output, errno);
+    return 1;
+  }
+  const auto blockLen = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher.get()));
+  std::vector<char> piece(kPieceBytes);
+  std::vector<unsigned char> plain(kPieceBytes + blockLen);
+  auto put = [&](int n) {
+    return out.write(
+        std::string_view(reinterpret_cast<char*>(plain.data()), static_cast<size_t>(n)));
+  };
+  while (true) {
+    const ssize_t n = reader.content(piece.data(), piece.size());
+    if (n < 0) return readerFault(reader.fault(), input);
+    if (n == 0) break;
+    int plainLen = 0;
+    if (!EVP_DecryptUpdate(ctx.get(), plain.data(), &plainLen,
+                           reinterpret_cast<unsigned char*>(piece.data()), static_cast<int>(n))) {
+      vt::setError(vt::err::kDecrypt, std::string(input) + ": decifratura non riuscita");
+      return 1;
+    }
+    if (!put(plainLen)) {
+      vt::setFileError(vt::err::kFileWriteOpen, output, errno);
+      return 1;
+    }
+  }
+  int lastLen = 0;
+  if (!EVP_DecryptFinal_ex(ctx.get(), plain.data(), &lastLen)) {
+    vt::setError(vt::err::kDecrypt,
+                 std::string(input) + ": contenuto cifrato alterato o chiave errata");
+    return 1;
+  }
+  if (!put(lastLen)) {
+    vt::setFileError(vt::err::kFileWriteOpen, output, errno);
+    return 1;
+  }
+  OPENSSL_cleanse(plain.data(), plain.size());
+  // The plain content is never more readable than its envelope.
+  if (!out.commit((in.st.st_mode & 07777) | S_IWUSR)) {
+    vt::setFileError(vt::err::kFileWriteOpen, output, errno);
+    return 1;
+  }
+  return 0;
+}
+
+template <typename F>
+int guarded(int failure, F&& f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    vt::setError(vt::err::kOutOfMemory, "");
+  }
+  return failure;
+}
+
+}  // namespace
+
+int FindEncipherCKAID(std::string& keyIdOut) {
+  std::vector<std::pair<std::string, unsigned char>> certs;
+  CK_RV rv = CKR_OK;
+  if (vt::certificateUsages(certs, rv) != 0) {
+    if (rv != CKR_OK) vt::state().lastError = static_cast<int64_t>(rv);
+    return -1;
+  }
+  // keyEncipherment selects; dataEncipherment alone does not. The last one
+  // found wins.
+  for (const auto& [id, usage] : certs)
+    if (usage & 0x20) keyIdOut = id;
+  return 0;
+}
+
+long vtRsaDecryptSC(const unsigned char* in, size_t inLen, unsigned char* out, size_t capacity,
+                    const std::string& keyId) {
+  auto& s = vt::state();
+  if (!s.loggedIn || !s.fn) {
+    s.lastError = vt::err::kNotLoggedIn;
+    return -1;
+  }
+  if (!in || !out) {
+    s.lastError = vt::err::kBadArgument;
+    return -1;
+  }
+  return guarded(-1, [&]() -> long {
+    vt::X509Ptr cert = tokenCertificate(keyId);
+    EVP_PKEY* pub = cert ? rsaKey(cert.get()) : nullptr;
+    if (!pub) return -1;
+    std::vector<unsigned char> zeros(static_cast<size_t>(EVP_PKEY_get_size(pub)));
+    vt::Secret plain(zeros.data(), zeros.size());
+    const long n = cardDecrypt(pub, keyId, in, inLen, plain);
+    if (n < 0) return -1;
+    if (static_cast<size_t>(n) > capacity) {
+      s.lastError = vt::err::kBufferOverflow;
+      return -1;
+    }
+    std::memcpy(out, plain.data(), static_cast<size_t>(n));
+    return n;
+  });
+}
+
+int vtEncodeSC(const char* input, const char* output, const std::string& keyId) {
+  vt::setError(0, "");
+  vt::state().signKeyId = keyId;
+  return guarded(-1, [&] { return encode(input, output, keyId); });
+}
+
+int vtDecodeSC(const char* input, const char* output, const char* /*pin*/,
+               const std::string& keyId) {
+  vt::setError(0, "");
+  return guarded(1, [&] {
+    // Whether any certificate of the token allows encipherment at all: told,
+    // not enforced.
+    std::string listing;
+    vtFindCertsInfo(listing);
+    vt::setError(0, "");
+    if (listing.find("Key Encipherment") == std::string::npos &&
+        listing.find("Data Encipherment") == std::string::npos)
+      vt::state().lastError = vt::err::kCertificateNotLoaded;
+    return decode(input, output, keyId);
+  });
+}
