@@ -464,7 +464,9 @@ TEST(CnsToken, MainFileVersions) {
     _CNS_MainFile mf{};
     ASSERT_EQ(c.token->ReadDSMainFile(&mf, 1), 0);
     // The patch runs after a login: the card writes nothing without the CNS PIN.
-    if (k.version == 0x00) EXPECT_EQ(c.token->ApplySecurityPatch(), 0x6982);
+    if (k.version == 0x00) {
+      EXPECT_EQ(c.token->ApplySecurityPatch(), 0x6982);
+    }
     ASSERT_EQ(LoginUser(*c.token), CKR_OK);
     ASSERT_EQ(c.token->ApplySecurityPatch(), 0);
     ASSERT_EQ(c.token->ReadDSMainFile(&mf, 1), 0);
