@@ -311,10 +311,10 @@ long CSCCnsFs::ApplySecurityPatch() {
   if (!mf) return r;
   if ((mf->GetVersion() & 0x0F) != 0 || mf->GetVersion() > 15) return 0;
 
-  // The MF and, when the DS application lies under it, the CNS DS root:
-  // every access condition that is open or bound to the CNS PIN is closed.
-  std::vector<unsigned short> dfs = {0x3F00};
-  if (GetDSApp() == DSApp_InCNS) dfs.push_back(m_settings.cnsDSRoot);
+  // The MF, then the CNS DS root: every access condition that is open or
+  // bound to the CNS PIN is closed. A card without the CNS DS root (its DS
+  // application lies under the MF) has nothing to close there.
+  const unsigned short dfs[2] = {0x3F00, m_settings.cnsDSRoot};
   for (unsigned short df : dfs) {
     // The control information is read from the parent (the MF), then the
     // DF itself is selected and its access conditions are put in force.
@@ -324,13 +324,15 @@ long CSCCnsFs::ApplySecurityPatch() {
     _M4_FileInfo_SM info;
     info.fileId = df;
     r = m_card->GetFileInfo(info);
+    if (r == 0x6A82 && df != 0x3F00) continue;
     if (r != 0) return r;
     const unsigned char checked = info.ac[0];
     if (checked == 0 || checked == m_settings.cnsPinRef || checked == m_settings.cnsPinRef2) {
-      _M4_FileInfo_common closed(info);
-      for (int i = 0; i < 7; ++i) closed.ac[i] = 0xFF;
+      // The record goes back whole, its secure-messaging conditions with it.
+      for (int i = 0; i < 7; ++i) info.ac[i] = 0xFF;
+      if (info.ac[kPatchKeyRefIndex] == 0) info.ac[kPatchKeyRefIndex] = m_settings.cnsPinRef2;
       r = m_card->PathSelectWORD(&df, 1, 1);
-      if (r == 0) r = m_card->PutDataFCI(&closed);
+      if (r == 0) r = m_card->PutDataFCI(&info);
       if (r != 0) return r;
     }
   }

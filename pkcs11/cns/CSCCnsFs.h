@@ -89,8 +89,11 @@ class CSCCnsFs : public ICnsToken {
   static constexpr std::size_t kMaxCredential = 16;
   static constexpr std::size_t kMaxPin = 8;                // longest PIN the card takes
   static constexpr int kPinKindUser = 4, kPinKindPuk = 5;  // kinds of a DS PIN change
-  static constexpr std::size_t kDSPinRoom = 16;            // the plug-in's PIN buffer
-  static constexpr int kMaxPinRounds = 3;                  // DS PIN requests per signature
+  // The access-condition byte after the seven the security patch closes:
+  // the reference of the key (PIN) that guards the DF.
+  static constexpr int kPatchKeyRefIndex = 7;
+  static constexpr std::size_t kDSPinRoom = 16;  // the plug-in's PIN buffer
+  static constexpr int kMaxPinRounds = 3;        // DS PIN requests per signature
   static constexpr int kMaxDsSlots = 6;
 
   explicit CSCCnsFs(const char* readerName, oqp11::IPcscTransport* transport = nullptr);

@@ -85,7 +85,19 @@ class OverPcsc : public orvo::testing::PcscCardTest<Card> {
 };
 
 using M4Pcsc = OverPcsc<CSCardCardOSM4>;
-using HalPcsc = OverPcsc<CSCardHalcrypto34>;
+// The maker's card OS keeps no operational phase: the simulated CardOS card
+// is put into its administration phase for it.
+class HalPcsc : public OverPcsc<CSCardHalcrypto34> {
+ protected:
+  void SetUp() override {
+    OverPcsc<CSCardHalcrypto34>::SetUp();
+    const unsigned char phase[5] = {0x80, 0x10, 0x00, 0x00, 0x00};
+    unsigned char reply[258];
+    unsigned int len = sizeof reply;
+    ASSERT_EQ(card->Transmit(phase, sizeof phase, reply, &len), 0);
+    ctl->resetLog();
+  }
+};
 
 TEST_F(M4Pcsc, SelectionAndPinBytes) {
   ASSERT_EQ(card->SelectEx(0x3F00, nullptr, 1), 0);
@@ -397,6 +409,14 @@ TEST_F(M4Pcsc, AdministrationLifeCycleAroundCreateAndDelete) {
   EXPECT_EQ(s[4], "00CA018300");
   EXPECT_EQ(s[5], "8010000000");
   EXPECT_EQ(card->CreateFile(&f), 0x6A89);
+  // The card is back in its operational phase: CREATE FILE without the
+  // switch is refused.
+  const Bytes create = FromHex("00E000000D6F0B830250168201018102001F");
+  unsigned char reply[258];
+  unsigned int replyLen = sizeof reply;
+  ASSERT_EQ(card->Transmit(create.data(), static_cast<unsigned>(create.size()), reply, &replyLen),
+            0);
+  EXPECT_EQ(ToHex(Bytes(reply, reply + replyLen)), "6985");
 
   // A failed revert is reported.
   ctl->resetLog();

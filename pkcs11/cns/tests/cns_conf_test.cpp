@@ -178,3 +178,50 @@ TEST(CnsConf, PukChangeAndPinResetAskThePluginForThePukKind) {
     EXPECT_EQ(Calls(), t.plugin == PluginV3 ? "5:" : "");
   }
 }
+
+// A card with two secure-messaging keys of its own: the module signs with a
+// DS key only when the plug-in gives it both keys, each for its own use. The
+// built-in default (one key for both) or the two keys swapped get no
+// signature.
+TEST(CnsConf, DistinctSecureMessagingKeysFromThePlugin) {
+  const std::string enc = "0F1E2D3C4B5A69788796A5B4C3D2E1F00112233445566778",
+                    mac = "8877665544332211F0E1D2C3B4A5968778695A4B3C2D1E0F";
+  struct Case {
+    const char* what;
+    PluginKind plugin;
+    std::string encGiven, macGiven;  // empty: the plug-in leaves the key to the module
+    CK_RV rv;
+  };
+  const Case cases[] = {
+      {"both keys from the plug-in", PluginV3, enc, mac, CKR_OK},
+      {"no plug-in: the built-in key", NoPlugin, "", "", CKR_FUNCTION_FAILED},
+      {"the keys swapped", PluginV3, mac, enc, CKR_FUNCTION_FAILED},
+      {"the MAC key left to the module", PluginV3, enc, "", CKR_FUNCTION_FAILED},
+  };
+  const Bytes data = {'c', 'o', 'n', 't', 'r', 'a', 't', 't', 'o'};
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    ConfFile conf("");
+    PluginChoice plugin(PluginPath(t.plugin));
+    if (!t.encGiven.empty()) ::setenv("ORVO_TEST_PLG_SM_ENC", t.encGiven.c_str(), 1);
+    if (!t.macGiven.empty()) ::setenv("ORVO_TEST_PLG_SM_MAC", t.macGiven.c_str(), 1);
+    CnsCardSpec spec = Card(false);
+    spec.smRequired = true;
+    spec.smEncKey = enc, spec.smMacKey = mac;
+    auto c = MakeToken(spec);
+    ASSERT_EQ(LoginUser(*c.token, kPin), CKR_OK);
+    CK_OBJECT_HANDLE ds0 = FindOne(*c.token, CKO_PRIVATE_KEY, "DS0");
+    const std::size_t mark = c.transport->commands.size();
+    Bytes sig;
+    ASSERT_EQ(SignWith(*c.token, ds0, CKM_SHA1_RSA_PKCS, data, sig), t.rv);
+    std::size_t protectedPso = 0;
+    for (std::size_t i = mark; i < c.transport->commands.size(); ++i)
+      protectedPso += c.transport->commands[i][0] == 0x0C && c.transport->commands[i][1] == 0x2A;
+    if (t.rv == CKR_OK) {
+      EXPECT_TRUE(VerifyPkcs1(TestPki::Get().ds1024Cert, Sha1DigestInfo(data), sig, false));
+      EXPECT_EQ(protectedPso, 1u);
+    } else {
+      EXPECT_EQ(protectedPso, 0u) << "nothing reaches the key without the DS PIN";
+    }
+  }
+}

@@ -96,6 +96,37 @@ for variant in plain sm; do
   ok "--decrypt"
 done
 
+# ---- a card with secure-messaging keys of its own -------------------------------
+# The module gets them from a plug-in beside it (here: a copy of the module
+# with the test plug-in named after it). Without the plug-in the built-in key
+# opens nothing and no DS signature is made.
+if [ -n "${CNS_TEST_PLUGIN:-}" ]; then
+  card_up cns-sm-keys
+  APDU_LOG=$(sed -n 's/^CARDSIM_APDU_LOG=//p' "$WORK/env.txt")
+  for try in 1 2 3; do
+    if p11 -L > "$WORK/L.txt" 2>&1 && grep -q 'token label *: Kessa' "$WORK/L.txt"; then break; fi
+    [ $try = 3 ] && { cat "$WORK/L.txt"; fail "cns-sm-keys: pkcs11-tool -L"; }
+    sleep 1
+  done
+  rm -f "$WORK/s0"
+  if p11 -s -m SHA1-RSA-PKCS --id 445330 -l -p 12345678 -i "$WORK/doc.txt" -o "$WORK/s0" >/dev/null 2>&1; then
+    fail "a DS signature with the built-in key on a card with keys of its own"
+  fi
+  [ "$(grep -c '^> 0C2A' "$APDU_LOG" || true)" = 0 ] || fail "a PSO reached the card without the DS PIN"
+  mkdir -p "$WORK/mod"
+  cp "$MODULE" "$WORK/mod/liboqPKCS11.so"
+  cp "$CNS_TEST_PLUGIN" "$WORK/mod/liboqPKCS11_plg.so"
+  keys=$ROOT/testing/cardsim/profiles/cns-sm-keys.json
+  ORVO_TEST_PLG_SM_ENC=$(sed -n 's/.*"sm_enc_key": "\([0-9A-F]*\)".*/\1/p' "$keys") \
+  ORVO_TEST_PLG_SM_MAC=$(sed -n 's/.*"sm_mac_key": "\([0-9A-F]*\)".*/\1/p' "$keys") \
+    caller pkcs11-tool --module "$WORK/mod/liboqPKCS11.so" -s -m SHA1-RSA-PKCS --id 445330 -l -p 12345678 \
+    -i "$WORK/doc.txt" -o "$WORK/s0" >/dev/null 2>&1 || fail "DS signature with the plug-in's keys"
+  openssl pkeyutl -verify -pubin -inkey "$WORK/ds0.pub" -in "$WORK/doc.sha1" -sigfile "$WORK/s0" \
+    -pkeyopt digest:sha1 >/dev/null || fail "DS0 signature with the plug-in's keys"
+  [ "$(grep -c '^> 0C2A' "$APDU_LOG" || true)" -ge 1 ] || fail "no protected PSO with the plug-in's keys"
+  ok "secure messaging with the card's own keys from the plug-in"
+fi
+
 # ---- PINs -------------------------------------------------------------------------
 card_up cns
 p11 --change-pin -l -p 12345678 --new-pin 24681357 >/dev/null 2>&1 || fail "change PIN"

@@ -463,10 +463,61 @@ TEST(CnsToken, MainFileVersions) {
     EXPECT_EQ(Find(*c.token).size(), k.dsObjects + 3);
     _CNS_MainFile mf{};
     ASSERT_EQ(c.token->ReadDSMainFile(&mf, 1), 0);
+    // The patch runs after a login: the card writes nothing without the CNS PIN.
+    if (k.version == 0x00) {
+      EXPECT_EQ(c.token->ApplySecurityPatch(), 0x6982);
+    }
+    ASSERT_EQ(LoginUser(*c.token), CKR_OK);
     ASSERT_EQ(c.token->ApplySecurityPatch(), 0);
     ASSERT_EQ(c.token->ReadDSMainFile(&mf, 1), 0);
     // Only version 00 is patched, once.
     EXPECT_EQ(mf.bytes[0], k.version == 0x00 ? 0x01 : k.version);
+  }
+}
+
+// The patch of a version-00 card closes the MF and the CNS DS root (when the
+// card has it): the seven access conditions become "never", the guarding key
+// reference the CNS PIN, and the secure-messaging conditions are written
+// with them; the main file then says version 01.
+TEST(CnsToken, SecurityPatchClosesTheDfs) {
+  for (bool underMf : {false, true}) {
+    SCOPED_TRACE(underMf ? "DS application under the MF" : "DS application in 1400");
+    CnsCardSpec s = DefaultSpec();
+    s.version = 0x00;
+    s.dsUnderMf = underMf;
+    auto c = MakeToken(s);
+    ASSERT_EQ(LoginUser(*c.token), CKR_OK);
+    const std::size_t mark = c.transport->commands.size();
+    ASSERT_EQ(c.token->ApplySecurityPatch(), 0);
+    cardsim::Card& card = c.transport->sim.card();
+    std::vector<const cardsim::File*> dfs = {&card.mf()};
+    if (!underMf) dfs.push_back(card.mf().child(0x1400));
+    for (const cardsim::File* df : dfs) {
+      ASSERT_NE(df, nullptr);
+      SCOPED_TRACE(df->fid);
+      ASSERT_GE(df->access.size(), 8u);
+      EXPECT_EQ(Bytes(df->access.begin(), df->access.begin() + 8),
+                Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x10}));
+      EXPECT_EQ(df->smConditions, Bytes(24, 0xFF));
+    }
+    std::size_t puts = 0;
+    for (std::size_t i = mark; i < c.transport->commands.size(); ++i) {
+      const Bytes& cmd = c.transport->commands[i];
+      if (cmd.size() > 5 && cmd[1] == 0xDA && cmd[3] == 0x6F) {
+        ++puts;
+        // 86 with the ten access bytes of the maker's card, then 8B with the SM bytes.
+        EXPECT_EQ(Bytes(cmd.begin() + 5, cmd.begin() + 7), Bytes({0x86, 0x0A}));
+        EXPECT_EQ(Bytes(cmd.begin() + 17, cmd.begin() + 19), Bytes({0x8B, 0x18}));
+      }
+    }
+    EXPECT_EQ(puts, underMf ? 1u : 2u);
+    _CNS_MainFile mf{};
+    ASSERT_EQ(c.token->ReadDSMainFile(&mf, 1), 0);
+    EXPECT_EQ(mf.bytes[0], 0x01);
+    // Once: a second run changes nothing.
+    const std::size_t again = c.transport->commands.size();
+    ASSERT_EQ(c.token->ApplySecurityPatch(), 0);
+    EXPECT_EQ(c.transport->Count(again, 0xDA), 0u);
   }
 }
 

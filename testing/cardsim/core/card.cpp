@@ -77,7 +77,8 @@ Card::Card(Profile profile)
     : atr_(std::move(profile.atr)),
       getData_(std::move(profile.getData)),
       mf_(std::move(profile.mf)),
-      lifeCycle_(profile.lifeCycle) {
+      lifeCycle_(profile.lifeCycle),
+      adminPhase_(profile.adminPhase) {
   sm_.encKey = profile.sm.encKey;
   sm_.macKey = profile.sm.macKey;
   if (!mf_) {
@@ -168,6 +169,38 @@ KeyObject* Card::findKey(uint8_t ref, File** where) {
   return nullptr;
 }
 
+Pin* Card::findPinByReference(uint8_t ref, File** where) {
+  if (ref & 0x80) return findPin(ref, where);
+  for (auto& p : mf_->pins)
+    if (p.ref == ref) {
+      if (where) *where = mf_.get();
+      return &p;
+    }
+  return nullptr;
+}
+
+KeyObject* Card::findKeyByReference(uint8_t ref, File** where) {
+  if (ref & 0x80) return findKey(ref, where);
+  for (auto& k : mf_->keys)
+    if (k.ref == ref) {
+      if (where) *where = mf_.get();
+      return &k;
+    }
+  return nullptr;
+}
+
+bool Card::refusedInThisPhase(const Apdu& a) const {
+  if (!adminPhase_ || lifeCycle_ == 0x20 || claGroup(a.cla) != 0x00) return false;
+  switch (a.ins) {
+    case 0xE0:  // CREATE FILE
+    case 0xE4:  // DELETE FILE
+    case 0xDA:  // PUT DATA
+    case 0x46:  // GENERATE KEY PAIR
+      return true;
+    default: return false;
+  }
+}
+
 bool Card::isWriteCommand(const uint8_t* raw, size_t len) {
   if (len < 4) return false;
   switch (raw[1]) {
@@ -239,7 +272,10 @@ Response Card::dispatch(const Apdu& a) {
     if (a.cla & 0x0C) return Response::status(0x6882);  // secure messaging not supported
   }
   auto it = handlers_.find(static_cast<uint16_t>((claGroup(a.cla) << 8) | a.ins));
-  if (it != handlers_.end()) return it->second(*this, a);
+  if (it != handlers_.end()) {
+    if (refusedInThisPhase(a)) return Response::status(sw::kConditionsNotSatisfied);
+    return it->second(*this, a);
+  }
   for (const auto& [key, h] : handlers_)
     if ((key & 0xFF) == a.ins) return Response::status(sw::kClaNotSupported);
   return Response::status(sw::kInsNotSupported);

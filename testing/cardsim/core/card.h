@@ -28,6 +28,9 @@ struct Profile {
   std::unique_ptr<File> mf;
   SmKeys sm;
   uint8_t lifeCycle = 0x10;  // card life cycle (GET DATA 01 83): 10 operational, 20 administration
+  // A CardOS card (the profile names its life cycle): CREATE FILE, DELETE
+  // FILE, PUT DATA and GENERATE KEY PAIR only in the administration phase.
+  bool adminPhase = false;
 };
 
 // Operations an access byte guards. The index of the access byte in a
@@ -128,6 +131,13 @@ class Card {
   // then the DFs above it. *where gets the DF that holds the object.
   Pin* findPin(uint8_t ref, File** where = nullptr);
   KeyObject* findKey(uint8_t ref, File** where = nullptr);
+  // The same for the reference byte (P2) of a PIN command or EXTERNAL
+  // AUTHENTICATE, whose bit 0x80 gives the scope: set, a local object (the
+  // current DF, then the DFs above it); clear, a global one (the MF only).
+  Pin* findPinByReference(uint8_t ref, File** where = nullptr);
+  KeyObject* findKeyByReference(uint8_t ref, File** where = nullptr);
+  // Whether the command is one the operational phase refuses (69 85).
+  bool refusedInThisPhase(const Apdu& a) const;
 
   // Challenge of the last GET CHALLENGE and the host random of the last
   // GIVE RANDOM; each serves one command.
@@ -155,6 +165,7 @@ class Card {
   std::map<uint8_t, uint8_t> environment_;
   SmKeys sm_;
   uint8_t lifeCycle_ = 0x10;
+  bool adminPhase_ = false;
   bool protected_ = false;
   std::map<uint16_t, Handler> handlers_;
   AccessPolicy policy_;

@@ -122,18 +122,24 @@ Bytes keyTransparent(const KeyParts& k) {
 }
 
 const char kOpen[] = "00 00 00 00 00 00 00 00 00";
+// The files of the applications: read by anyone, written, deleted and
+// administered only after the CNS PIN (10), never deactivated.
+const char kGuarded[] = "00 10 10 FF FF 10 10 FF FF";
+// The card's identity: read by anyone, never written.
+const char kReadOnly[] = "00 FF FF FF FF FF FF FF FF";
 const char kSmKey[] = "5E31C07A92D4B86F03E7A15C28F94D60B7E2385A1FC69D04";
 
-ordered_json ef(const std::string& fid, const Bytes& data, size_t size) {
+ordered_json ef(const std::string& fid, const Bytes& data, size_t size,
+                const char* access = kGuarded) {
   ordered_json f = {{"fid", fid}, {"type", "transparent"}, {"size", size}, {"fill", "00"}};
   if (!data.empty()) f["data"] = toHex(data);
-  f["access"] = kOpen;
+  f["access"] = access;
   return f;
 }
 
 ordered_json recordEf(const std::string& fid, ordered_json records) {
   return {{"fid", fid},       {"type", "linear-variable"},     {"record_length", 255},
-          {"max_records", 4}, {"records", std::move(records)}, {"access", kOpen}};
+          {"max_records", 4}, {"records", std::move(records)}, {"access", kGuarded}};
 }
 
 ordered_json df(const std::string& fid) {
@@ -238,7 +244,13 @@ std::string cnsCardProfileJson(const CnsCardLayout& s) {
     if (s.smRequired) key["sm"] = "01";  // used only under secure messaging
     dsKeys.push_back(key);
   }
-  const ordered_json smKey = {{"ref", 0x1C}, {"des", kSmKey}};
+  const std::string smEnc = s.smEncKey.empty() ? kSmKey : s.smEncKey;
+  const std::string smMac = s.smMacKey.empty() ? kSmKey : s.smMacKey;
+  for (const std::string* k : {&smEnc, &smMac}) {
+    auto v = fromHex(*k);
+    if (!v || v->size() != 24) fail("secure-messaging keys are 24 bytes (48 hex digits)");
+  }
+  const ordered_json smKey = {{"ref", 0x1C}, {"des", smEnc}};
   ordered_json dsPins =
       ordered_json::array({pin(0x1A, dsPin, s.pinTries, 0x1B), pin(0x1B, dsPuk, s.pukTries, 0)});
   if (s.smRequired)
@@ -258,11 +270,12 @@ std::string cnsCardProfileJson(const CnsCardLayout& s) {
     Bytes iccsn(26, 0x00);
     const Bytes bcd = *fromHex(s.serial);
     std::copy(bcd.begin(), bcd.end(), iccsn.begin() + 18);
-    mfChildren.push_back(ef("2F02", iccsn, 26));
+    mfChildren.push_back(ef("2F02", iccsn, 26, kReadOnly));
   }
   if (s.withSerialFile) {
     ordered_json d = df("1000");
-    d["children"] = ordered_json::array({ef("1003", Bytes(s.serial.begin(), s.serial.end()), 16)});
+    d["children"] =
+        ordered_json::array({ef("1003", Bytes(s.serial.begin(), s.serial.end()), 16, kReadOnly)});
     mfChildren.push_back(d);
   }
   ordered_json mfKeys = ordered_json::array();
@@ -306,7 +319,7 @@ std::string cnsCardProfileJson(const CnsCardLayout& s) {
   ordered_json p;
   p["description"] = "CNS/DS card";
   p["atr"] = "3B 88 80 01 4F 52 56 4F 53 49 4D 31 6B";
-  p["secure_messaging"] = {{"enc_key", kSmKey}, {"mac_key", kSmKey}};
+  p["secure_messaging"] = {{"enc_key", smEnc}, {"mac_key", smMac}};
   // Without the application a maker card still tells what it is.
   if (!s.withAid) p["get_data"] = {{"0180", "4B 2D 65 73 73 61 01 60 01 00"}};
   ordered_json mf;

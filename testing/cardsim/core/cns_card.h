@@ -45,6 +45,9 @@ struct CnsCardLayout {
   // is set; the main file's bit can be cleared to play a module that
   // forgets secure messaging.
   bool smBitInMainFile = true;
+  // The card's secure-messaging keys (24 bytes each, as hex): encryption
+  // and MAC. Empty: the issuer's default key, one value for both.
+  std::string smEncKey, smMacKey;
   bool dsUnderMf = false;                   // DS application under the MF instead of 1400
   bool withAid = true;                      // the MF answers SELECT by the recognition AID
   bool transparentKeyFiles = false;         // EF 811F present

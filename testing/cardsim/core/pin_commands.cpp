@@ -29,7 +29,7 @@ bool sameValue(const Pin& pin, const uint8_t* p, size_t n) {
 Response verify(Card& card, const Apdu& a) {
   if (a.p1 != 0x00) return Response::status(sw::kWrongP1P2);
   File* where = nullptr;
-  Pin* pin = (a.p2 & 0x7F) ? card.findPin(a.p2, &where) : nullptr;
+  Pin* pin = (a.p2 & 0x7F) ? card.findPinByReference(a.p2, &where) : nullptr;
   if (!pin) return Response::status(sw::kDataNotFound);
   if (uint16_t s = card.checkSmBytes(pin->smConditions, 0); s != sw::kOk)
     return Response::status(s);
@@ -55,7 +55,7 @@ bool newValueFits(const Pin& pin, size_t n) {
 Response changeReferenceData(Card& card, const Apdu& a) {
   if (a.p1 > 0x01) return Response::status(sw::kWrongP1P2);
   File* where = nullptr;
-  Pin* pin = (a.p2 & 0x7F) ? card.findPin(a.p2, &where) : nullptr;
+  Pin* pin = (a.p2 & 0x7F) ? card.findPinByReference(a.p2, &where) : nullptr;
   if (!pin) return Response::status(sw::kDataNotFound);
   if (uint16_t s = card.checkSmBytes(pin->smConditions, a.p1 == 0x00 ? 0 : 1); s != sw::kOk)
     return Response::status(s);
@@ -86,7 +86,7 @@ Response changeReferenceData(Card& card, const Apdu& a) {
 Response resetRetryCounter(Card& card, const Apdu& a) {
   if (a.p1 > 0x03) return Response::status(sw::kWrongP1P2);
   File* where = nullptr;
-  Pin* pin = (a.p2 & 0x7F) ? card.findPin(a.p2, &where) : nullptr;
+  Pin* pin = (a.p2 & 0x7F) ? card.findPinByReference(a.p2, &where) : nullptr;
   if (!pin) return Response::status(sw::kDataNotFound);
   File* pukWhere = nullptr;
   Pin* puk = pin->pukRef ? card.findPin(pin->pukRef, &pukWhere) : nullptr;
@@ -135,7 +135,7 @@ Response externalAuthenticate(Card& card, const Apdu& a) {
   card.challenge().reset();
   if (a.p1 != 0x00) return Response::status(sw::kWrongP1P2);
   File* where = nullptr;
-  KeyObject* key = (a.p2 & 0x7F) ? card.findKey(a.p2, &where) : nullptr;
+  KeyObject* key = (a.p2 & 0x7F) ? card.findKeyByReference(a.p2, &where) : nullptr;
   if (!key) return Response::status(sw::kDataNotFound);
   auto des = desKeyOf(*key);
   if (!des) return Response::status(sw::kConditionsNotSatisfied);

@@ -380,7 +380,7 @@ CnsCardLayout parseCnsCard(const json& j, const std::string& baseDir,
   onlyKeys(j, where,
            {"ds", "cns", "pin", "puk", "ds_pin", "ds_puk", "pin_tries", "puk_tries", "version",
             "sm_required", "ds_under_mf", "aid", "transparent_key_files", "serial_file", "serial",
-            "pdata"});
+            "pdata", "sm_enc_key", "sm_mac_key"});
   CnsCardLayout l;
   if (j.contains("ds") && options.ds.empty()) {
     if (!j["ds"].is_array()) fail(where, "ds must be an array of { slot, key, cert }");
@@ -413,6 +413,10 @@ CnsCardLayout parseCnsCard(const json& j, const std::string& baseDir,
   if (j.contains("serial_file")) l.withSerialFile = boolField(j, "serial_file", where);
   if (j.contains("serial")) l.serial = stringField(j, "serial", where);
   if (j.contains("pdata")) l.pdata = stringField(j, "pdata", where);
+  if (j.contains("sm_enc_key")) l.smEncKey = toHex(hexField(j, "sm_enc_key", where));
+  if (j.contains("sm_mac_key")) l.smMacKey = toHex(hexField(j, "sm_mac_key", where));
+  if (l.smEncKey.empty() != l.smMacKey.empty())
+    fail(where, "sm_enc_key and sm_mac_key go together");
   return l;
 }
 
@@ -525,6 +529,7 @@ Profile parseProfile(const std::string& jsonText, const std::string& baseDir,
     p.lifeCycle = static_cast<uint8_t>(uintField(j, "life_cycle", "profile", 0xFF));
     if (p.lifeCycle != 0x10 && p.lifeCycle != 0x20)
       fail("profile", "life_cycle must be 16 (0x10) or 32 (0x20)");
+    p.adminPhase = true;
   }
   size_t count = 0;
   if (!j.contains("mf")) fail("profile", "mf missing");

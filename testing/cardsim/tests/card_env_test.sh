@@ -101,7 +101,7 @@ out=$("$card_env" up cns -- --ds-key "$work/key.pem" --ds-cert "$work/cert.pem" 
 check "up cns with --ds-key, --ds-cert, --pin" test $rc -eq 0
 read=$(opensc-tool -r "Virtual PCD 00 00" -s "00 A4 08 0C 04 14 00 90 13" -s "00 B0 00 00 10" 2>&1 | tr -d ' \n')
 check "DS slot 3 holds the given certificate" contains "$read" "$head16"
-read=$(opensc-tool -r "Virtual PCD 00 00" -s "00 A4 08 0C 02 14 00" -s "00 20 00 1A 08 32 34 36 38 31 33 35 37" 2>&1)
+read=$(opensc-tool -r "Virtual PCD 00 00" -s "00 A4 08 0C 02 14 00" -s "00 20 00 9A 08 32 34 36 38 31 33 35 37" 2>&1)
 check "the DS PIN is the given PIN" contains "$read" "SW1=0x90, SW2=0x00"
 read=$(opensc-tool -r "Virtual PCD 00 00" -s "00 A4 08 0C 04 14 00 90 10" 2>&1)
 check "the profile's DS slot 0 key is replaced" contains "$read" "SW1=0x6A, SW2=0x82"

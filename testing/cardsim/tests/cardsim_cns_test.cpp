@@ -123,6 +123,7 @@ TEST(CnsCard, ProfilesLayTheCardOut) {
       {"cns-v00", true, false, false, true, 0x00},
       {"cns-v11", true, false, false, true, 0x11},
       {"cns-sm", true, false, true, true, 0x20},
+      {"cns-sm-keys", true, false, true, true, 0x20},
       {"cns-maker", false, false, false, true, 0x20},
       {"cns-empty-pdata", true, false, false, false, 0x20},
   };
@@ -170,10 +171,42 @@ TEST(CnsCard, ProfilesLayTheCardOut) {
     if (!c.dsUnderMf) {
       EXPECT_EQ(send(card, apdu("00A4080C", hx("1400"))).sw, 0x9000);
     }
+    // The DS PINs are local (bit 0x80 of the reference): a global reference
+    // finds them only where the DS root is the MF.
+    EXPECT_EQ(send(card, apdu("0020001A", pinBytes("12345678"))).sw == 0x6A88, !c.dsUnderMf);
     // With secure messaging required the DS PINs take only protected commands.
     const int dsPinSw = c.sm ? 0x6982 : 0x9000;
-    EXPECT_EQ(send(card, apdu("0020001A", pinBytes("12345678"))).sw, dsPinSw);
-    EXPECT_EQ(send(card, apdu("0020001B", pinBytes("87654321"))).sw, dsPinSw);
+    EXPECT_EQ(send(card, apdu("0020009A", pinBytes("12345678"))).sw, dsPinSw);
+    EXPECT_EQ(send(card, apdu("0020009B", pinBytes("87654321"))).sw, dsPinSw);
+    // Secure messaging: the issuer's one default key, or two keys of its own.
+    const cardsim::SmKeys& sm = card.smKeys();
+    EXPECT_EQ(sm.encKey == sm.macKey, std::string(c.profile) != "cns-sm-keys");
+    EXPECT_EQ(sm.encKey.size(), 24u);
+  }
+}
+
+// The files are read by anyone and written only after the CNS PIN; the
+// card's identity is never written.
+TEST(CnsCard, WritesNeedTheCnsPin) {
+  Card card(load("cns"));
+  struct Case {
+    const char* path;
+    bool writable;
+  };
+  const Case cases[] = {{"14008100", true},  {"140080FF", true}, {"14009010", true},
+                        {"11001102", true},  {"11001101", true}, {"2F02", false},
+                        {"10001003", false}, {"EECF", false}};
+  for (bool verified : {false, true}) {
+    if (verified) {
+      ASSERT_EQ(send(card, "00A4000C023F00").sw, 0x9000);
+      ASSERT_EQ(send(card, apdu("00200090", pinBytes("12345678"))).sw, 0x9000);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + (verified ? ", CNS PIN verified" : ""));
+      ASSERT_EQ(send(card, apdu("00A4080C", hx(c.path))).sw, 0x9000);
+      EXPECT_EQ(send(card, "00B0000001").sw, 0x9000);
+      EXPECT_EQ(send(card, "00D6000001 00").sw, verified && c.writable ? 0x9000 : 0x6982);
+    }
   }
 }
 
@@ -185,7 +218,7 @@ bool dsKeySigns(Card& card, int slot, const std::string& pin, const std::string&
                 bool dsUnderMf = false) {
   if (send(card, "00A4000C023F00").sw != 0x9000) return false;
   if (!dsUnderMf && send(card, apdu("00A4080C", hx("1400"))).sw != 0x9000) return false;
-  if (send(card, apdu("0020001A", pinBytes(pin))).sw != 0x9000) return false;
+  if (send(card, apdu("0020009A", pinBytes(pin))).sw != 0x9000) return false;
   if (send(card, apdu("00A4080C", hx(dsUnderMf ? "8110" : "14008110"))).sw != 0x9000) return false;
   if (send(card, apdu("002241B6", {0x84, 0x01, static_cast<uint8_t>(0x10 + slot)})).sw != 0x9000)
     return false;

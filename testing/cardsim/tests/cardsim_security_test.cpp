@@ -46,6 +46,16 @@ struct SecurityCard : ::testing::Test {
   }
 };
 
+// The card in its administration phase: files and key or PIN objects can be
+// made and removed (in the operational phase the card refuses that).
+struct AdminCard : SecurityCard {
+  void SetUp() override {
+    SecurityCard::SetUp();
+    ASSERT_EQ(tx("8010000000"), "9000");
+    ASSERT_EQ(tx("00CA018300"), "209000");
+  }
+};
+
 // ---- PINs -------------------------------------------------------------------
 
 TEST_F(SecurityCard, VerifyCountsTriesAndBlocks) {
@@ -90,24 +100,45 @@ TEST_F(SecurityCard, VerifiedStateEndsWhenTheCurrentDfLeavesThePinsDf) {
 TEST_F(SecurityCard, ChangeReferenceData) {
   steps({
       {"00A4080C021400", "9000"},
-      {"0024000110 3132333435FFFFFF 3837363534333231", "9000"},  // old + new
+      {"0024008110 3132333435FFFFFF 3837363534333231", "9000"},  // old + new
       {"0020008108 3132333435FFFFFF", "63C2"},
       {"0020008108 3837363534333231", "9000"},
-      {"0024000110 0000000000000000 3132333435363738", "63C2"},  // wrong old value
-      {"0024000108 3837363534333231", "6700"},                   // no room for a new value
-      {"0024010104 31323334", "6982"},  // new value only: the state went with the wrong value
+      {"0024008110 0000000000000000 3132333435363738", "63C2"},  // wrong old value
+      {"0024008108 3837363534333231", "6700"},                   // no room for a new value
+      {"0024018104 31323334", "6982"},  // new value only: the state went with the wrong value
   });
 }
 
 TEST_F(SecurityCard, ChangeWithoutOldValueNeedsTheVerifiedPin) {
   steps({
       {"00A4080C021400", "9000"},
-      {"0024010104 31323334", "6982"},  // P1 01, P2 = ref as given: not verified
+      {"0024018104 31323334", "6982"},  // P1 01, P2 = ref as given: not verified
       {"0020008108 3132333435FFFFFF", "9000"},
-      {"0024010104 31323334", "9000"},
+      {"0024018104 31323334", "9000"},
       {"0020008104 31323334", "9000"},
-      {"0024020104 31323334", "6A86"},
+      {"0024028104 31323334", "6A86"},
   });
+}
+
+// Bit 0x80 of a reference: set, a local object (the current DF, then the DFs
+// above); clear, a global one, which lives in the MF. A global reference to
+// a DF's own PIN or key is unknown (6A 88), whatever the current DF.
+TEST_F(SecurityCard, ReferenceScope) {
+  steps({
+      {"00A4080C021400", "9000"},
+      {"0020000100", "6A88"},                                    // VERIFY, global 01: not in the MF
+      {"0020000108 3132333435FFFFFF", "6A88"},                   // (and no try counted)
+      {"0020008100", "63C3"},                                    // local 01: the DF's PIN
+      {"0024000110 3132333435FFFFFF 3837363534333231", "6A88"},  // CHANGE, global
+      {"002C001A10 3939383837373636 3535353535353535", "6A88"},  // RESET, global 1A
+      {"0020001000", "63C3"},                                    // global 10: the MF's PIN
+      {"0020009000", "63C3"},                                    // local 10, found above the DF
+  });
+  card.process(hx("0084000008"));
+  EXPECT_EQ(tx("0082000508 0000000000000000"), "6A88");  // EXTERNAL AUTHENTICATE, global 05
+  card.process(hx("0084000008"));
+  EXPECT_EQ(tx("0082008508 0000000000000000"), "63C2");  // local 85: the DF's DES key
+  EXPECT_EQ(card.findPin(0x01)->triesLeft, 3);
 }
 
 TEST_F(SecurityCard, ResetRetryCounterWithThePuk) {
@@ -146,7 +177,7 @@ TEST_F(SecurityCard, ReactivateADeactivatedPin) {
 
 // ---- access bytes -----------------------------------------------------------
 
-TEST_F(SecurityCard, AccessBytesAreEnforced) {
+TEST_F(AdminCard, AccessBytesAreEnforced) {
   steps({
       {"00A4080C0101", "6700"},
       {"00A4080C020101", "9000"},
@@ -174,7 +205,7 @@ TEST_F(SecurityCard, AccessBytesAreEnforced) {
   });
 }
 
-TEST_F(SecurityCard, CreateFileUnderTheDfsAccessByte) {
+TEST_F(AdminCard, CreateFileUnderTheDfsAccessByte) {
   steps({
       {"00A4080C021400", "9000"},
       {"00E000000D 6F0B 8302 1410 820101 81020010", "6982"},  // create: the MF's PIN 10
@@ -186,7 +217,7 @@ TEST_F(SecurityCard, CreateFileUnderTheDfsAccessByte) {
   EXPECT_EQ(card.currentEf()->fid, 0x1410);
 }
 
-TEST_F(SecurityCard, PutDataFciSetsAccessBytes) {
+TEST_F(AdminCard, PutDataFciSetsAccessBytes) {
   steps({
       {"00A4080C022FFF", "9000"},
       {"00E0000010 6F0E 8302 2F01 820101 81020008 860100", "9000"},
@@ -200,15 +231,42 @@ TEST_F(SecurityCard, PutDataFciSetsAccessBytes) {
   });
 }
 
+// In the operational phase (10) the card makes and removes nothing: CREATE
+// FILE, DELETE FILE, PUT DATA and GENERATE KEY PAIR answer 69 85, also under
+// secure messaging's plain forms; PHASE CONTROL toggles to administration (20).
+TEST_F(SecurityCard, AdministrationCommandsOnlyInTheAdministrationPhase) {
+  const std::vector<std::pair<std::string, std::string>> admin = {
+      {"00E0000010 6F0E 8302 2F02 820101 81020004 860100", "CREATE FILE"},
+      {"00DA016F03 860100", "PUT DATA FCI"},
+      {"00DA016E10 83022021 860A00000000000000000000", "PUT DATA BSO"},
+      {"0046000008 20071403 00000000", "GENERATE KEY PAIR"},
+      {"00E4000002 2F02", "DELETE FILE"},
+  };
+  steps({{"00CA018300", "109000"}, {"00A4080C022FFF", "9000"}});
+  for (const auto& [cmd, what] : admin) EXPECT_EQ(tx(cmd), "6985") << what;
+  EXPECT_EQ(card.currentDf()->child(0x2F02), nullptr);
+  steps({
+      {"80100000 00", "9000"},
+      {"00CA018300", "209000"},
+      {"00E0000010 6F0E 8302 2F02 820101 81020004 860100", "9000"},
+      {"00A4000C023F00", "9000"},
+      {"00A4080C022FFF", "9000"},
+      {"00E4000002 2F02", "9000"},
+      {"8010000000", "9000"},
+      {"00CA018300", "109000"},
+      {"00E0000010 6F0E 8302 2F02 820101 81020004 860100", "6985"},
+  });
+}
+
 TEST_F(SecurityCard, LifeCycleAndActivation) {
   steps({
       {"00CA018300", "109000"},
       {"80100000 00", "9000"},
       {"00CA018300", "209000"},
-      {"8010000000", "9000"},
-      {"00CA018300", "109000"},
       {"00A4080C022FFF", "9000"},
       {"00E0000010 6F0E 8302 2F02 820101 81020004 860100", "9000"},
+      {"8010000000", "9000"},
+      {"00CA018300", "109000"},
       {"00040000", "9000"},  // deactivate the current EF
       {"00B0000001", "6985"},
       {"0044020C02 2F02", "9000"},  // activate by identifier
@@ -343,9 +401,9 @@ TEST_F(SecurityCard, ExternalAuthenticateWithTheRetailMac) {
 
 // Key objects made with PUT DATA and loaded with CHANGE KEY DATA, as the
 // maker card OS command set sends them.
-struct KeyLoading : SecurityCard {
+struct KeyLoading : AdminCard {
   void SetUp() override {
-    SecurityCard::SetUp();
+    AdminCard::SetUp();
     ASSERT_EQ(tx("00A4080C022FFF"), "9000");
   }
   // PUT DATA 6E of a key part: 83 02 class id, 85 08, 86 0A, 8B 10, 8F value.
@@ -487,7 +545,7 @@ TEST_F(KeyLoading, GenerateKeyPairWritesTheRecordForm) {
   EXPECT_NE(H(data(hx("00B2100200"))), H(r1));
 }
 
-TEST_F(SecurityCard, GenerateKeyPairWritesTheTransparentForm) {
+TEST_F(AdminCard, GenerateKeyPairWritesTheTransparentForm) {
   steps({
       {"00A4080C0414001403", "9000"},
       {"0020008108 3132333435FFFFFF", "9000"},
