@@ -7,12 +7,12 @@
 #include "Certificate.h"
 #include "CryptoDevice.h"
 #include "DigestInfo.h"
+#include "PkixInternal.h"
 #include "SecureBuffer.h"
 #include "SubjectPublicKeyInfo.h"
 #include "TBSCertificate.h"
 
-namespace {
-// Whether two identifiers have the same encoding.
+namespace pkix {
 bool sameEncoding(const AlgorithmIdentifier* a, const AlgorithmIdentifier* b) {
   if (!a || !b) return false;
   Buffer x, y;
@@ -21,10 +21,10 @@ bool sameEncoding(const AlgorithmIdentifier* a, const AlgorithmIdentifier* b) {
   return x.getLength() == y.getLength() &&
          (x.getLength() == 0 || std::equal(x.getData(), x.getData() + x.getLength(), y.getData()));
 }
-}  // namespace
+}  // namespace pkix
 
 bool Certificate::algorithmsAgree() const {
-  return tbs_ && sameEncoding(tbs_->getSignatureRef(), signatureAlgorithm_);
+  return tbs_ && pkix::sameEncoding(tbs_->getSignatureRef(), signatureAlgorithm_);
 }
 
 bool Certificate::bodyBytes(Buffer* scratch, const uint8_t** bytes, uint32_t* n) const {

@@ -38,3 +38,12 @@ void replaceWithCopy(T*& member, const T* value) {
 }
 
 }  // namespace pkix
+
+class AlgorithmIdentifier;
+
+namespace pkix {
+
+// Whether two identifiers have the same encoding (false when one is null).
+bool sameEncoding(const AlgorithmIdentifier* a, const AlgorithmIdentifier* b);
+
+}  // namespace pkix
