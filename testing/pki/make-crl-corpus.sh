@@ -18,6 +18,11 @@
 #                 keyCompromise,CACompromise,AACompromise and a dirName
 #                 CRLissuer; a relativename
 #   cdp.ext       the DER value of that extension
+#   qc.der qc.ext       qcStatements: QcCompliance, QcSSCD, limit EUR 5 3,
+#                       retention 20, semantics v2 with an NRA URI, QcType
+#                       (esign) and QcPDS (a URL in "it")
+#   qc-v1.der qc-v1.ext qcStatements: semantics v1 with an NRA URI, limit
+#                       978 (numeric) 100 2
 #
 # CRLs (DER, `openssl ca -gencrl`, issued by ca.pem/ca.key, RSA SHA-256):
 #   ca.pem ca.der ca.key   the CRL issuer "CN=CRL Corpus CA"; other.pem a CA
@@ -120,6 +125,84 @@ CNF
 off=$("$OPENSSL" asn1parse -inform DER -in cdp.der |
     awk '/X509v3 CRL Distribution Points/ {getline; sub(/:.*/, "", $1); print $1; exit}')
 "$OPENSSL" asn1parse -inform DER -in cdp.der -strparse "$off" -noout -out cdp.ext
+
+cat > qc.cnf <<'CNF'
+[req]
+distinguished_name = dn
+prompt = no
+x509_extensions = ext
+[dn]
+CN = QC Corpus
+[ext]
+1.3.6.1.5.5.7.1.3 = ASN1:SEQUENCE:qcs
+[qcs]
+s1 = SEQUENCE:compliance
+s2 = SEQUENCE:sscd
+s3 = SEQUENCE:limit
+s4 = SEQUENCE:retention
+s5 = SEQUENCE:semantics2
+s6 = SEQUENCE:qctype
+s7 = SEQUENCE:pds
+[compliance]
+id = OID:0.4.0.1862.1.1
+[sscd]
+id = OID:0.4.0.1862.1.4
+[limit]
+id = OID:0.4.0.1862.1.2
+value = SEQUENCE:eur
+[eur]
+currency = PRINTABLESTRING:EUR
+amount = INTEGER:5
+exponent = INTEGER:3
+[retention]
+id = OID:0.4.0.1862.1.3
+years = INTEGER:20
+[semantics2]
+id = OID:1.3.6.1.5.5.7.11.2
+info = SEQUENCE:sem2info
+[sem2info]
+sid = OID:0.4.0.194121.1.1
+nra = SEQUENCE:nra
+[nra]
+uri = IMPLICIT:6,IA5STRING:http://nra.example.test/
+[qctype]
+id = OID:0.4.0.1862.1.6
+types = SEQUENCE:types
+[types]
+esign = OID:0.4.0.1862.1.6.1
+[pds]
+id = OID:0.4.0.1862.1.5
+locations = SEQUENCE:pdslist
+[pdslist]
+loc = SEQUENCE:pdsit
+[pdsit]
+url = IA5STRING:https://pds.example.test/it.pdf
+lang = PRINTABLESTRING:it
+[qcv1]
+s1 = SEQUENCE:semantics1
+s2 = SEQUENCE:limit978
+[semantics1]
+id = OID:1.3.6.1.5.5.7.11.1
+info = SEQUENCE:sem1info
+[sem1info]
+sid = OID:1.2.3.7
+nra = SEQUENCE:nra
+[limit978]
+id = OID:0.4.0.1862.1.2
+value = SEQUENCE:num
+[num]
+currency = INTEGER:978
+amount = INTEGER:100
+exponent = INTEGER:2
+CNF
+sed 's/^1.3.6.1.5.5.7.1.3 = ASN1:SEQUENCE:qcs$/1.3.6.1.5.5.7.1.3 = ASN1:SEQUENCE:qcv1/' qc.cnf > qc-v1.cnf
+for name in qc qc-v1; do
+    "$OPENSSL" req -x509 -new -key key.pem -config "$name.cnf" -days 3650 -outform DER \
+        -out "$name.der" 2>/dev/null
+    off=$("$OPENSSL" asn1parse -inform DER -in "$name.der" |
+        awk '/qcStatements/ {getline; sub(/:.*/, "", $1); print $1; exit}')
+    "$OPENSSL" asn1parse -inform DER -in "$name.der" -strparse "$off" -noout -out "$name.ext"
+done
 
 # ---------------------------------------------------------------- CRLs
 "$OPENSSL" req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3650 \
