@@ -487,7 +487,11 @@ void TBSCertList::encode(Buffer* b) const {
     b->putBytes(received_, receivedLength_);
     return;
   }
-  b->writeSequenceHeader(contentSize(b));
+  // Block writes grow the buffer to the exact size they need: one
+  // reservation keeps a long list from copying it once per entry.
+  const uint32_t n = contentSize(b);
+  b->reserve(b->getLength() + b->sizeOfSequence(n));
+  b->writeSequenceHeader(n);
   if (version_ != -1) b->writeInteger(version_);
   if (signature_) signature_->encode(b);
   if (issuer_) issuer_->encode(b);

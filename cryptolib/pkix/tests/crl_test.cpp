@@ -86,7 +86,6 @@ TEST(CrlCorpus, RoundTripsAndBodies) {
     auto again = decodeBytes<TBSCertList>(tbs);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(encodeOf(*again), tbs);
-    if (std::string(name) == "crl-20000") continue;  // members written: the small ones
     std::unique_ptr<TBSCertList> rebuilt(again->clone());
     rebuilt->setVersion(again->getVersion());
     EXPECT_EQ(rebuilt->getReceivedBytesRef(), nullptr);
