@@ -185,3 +185,54 @@ TEST_F(CrlDevice, SignedByTheTokenAndCheckedByOpenssl) {
 }
 
 }  // namespace
+
+namespace {
+
+// The crls of signed data: a SET of CRLs, in list order, plain or under a
+// tag, each item's body digest kept by the digesting decodes.
+TEST_F(CrlDevice, SetsOfCrlsKeepOrderAndDigests) {
+  const Bytes a = crlFile("crl-reasons.der"), b = crlFile("crl-v1.der");
+  Bytes content = b;
+  content.insert(content.end(), a.begin(), a.end());  // not in DER SET order
+  const uint32_t n = static_cast<uint32_t>(content.size());
+  auto key = keyOf(crlFile("ca.der"));
+  ASSERT_NE(key, nullptr);
+  for (uint8_t tag : {uint8_t(0x31), uint8_t(0xA1)}) {
+    SCOPED_TRACE(int(tag));
+    Bytes set = {tag, 0x82, uint8_t(n >> 8), uint8_t(n)};
+    set.insert(set.end(), content.begin(), content.end());
+    SecureBuffer in(&device, 10);
+    in.setData(set.data(), static_cast<uint32_t>(set.size()));
+    CertificateRevocationLists crls;
+    ASSERT_TRUE(tag == 0x31 ? crls.decodeAndDigest(&in) : crls.decodeTaggedAndDigest(tag, &in));
+    ASSERT_EQ(crls.getCount(), 2);
+    for (int32_t i = 0; i < 2; ++i) {
+      auto* crl = const_cast<CertificateList*>(crls.getRef(i));
+      EXPECT_NE(crl->getTbsDigestRef(), nullptr);
+      EXPECT_EQ(crl->verifySignature(&device, key.get()), 255);
+    }
+    EXPECT_EQ(crls.getRef(0)->getTBSCertListRef()->getVersion(), -1);
+    Buffer out;
+    crls.encodeTagged(tag, &out);
+    EXPECT_EQ(testutil::content(out), set);
+    // Plainly decoded, and a wrong tag consumes nothing.
+    Buffer plainIn;
+    plainIn.setData(set.data(), static_cast<uint32_t>(set.size()));
+    CertificateRevocationLists plain;
+    EXPECT_FALSE(plain.decodeTagged(tag == 0x31 ? 0xA1 : 0x31, &plainIn));
+    EXPECT_EQ(plainIn.getPosition(), 0u);
+    EXPECT_TRUE(plain.decodeTagged(tag, &plainIn));
+    EXPECT_EQ(plain.getCount(), 2);
+  }
+  // A failing item fails the whole SET.
+  Bytes broken = {0x31, 0x82, uint8_t((n + 2) >> 8), uint8_t(n + 2)};
+  broken.insert(broken.end(), content.begin(), content.end());
+  broken.push_back(0x30);
+  broken.push_back(0x00);
+  SecureBuffer in(&device, 10);
+  in.setData(broken.data(), static_cast<uint32_t>(broken.size()));
+  CertificateRevocationLists crls;
+  EXPECT_FALSE(crls.decodeAndDigest(&in));
+}
+
+}  // namespace
