@@ -708,14 +708,7 @@ uint8_t CertificateList::signWith(Buffer* b, CryptoDevice* signer, CryptoDevice*
     const uint8_t* bytes = nullptr;
     uint32_t n = 0;
     bodyBytes(tbs_, &body, &bytes, &n);
-    if (!digester->setSignatureAlgorithm(*signatureAlgorithm_) ||
-        !signer->setSignatureAlgorithm(*signatureAlgorithm_))
-      return 0;
-    std::unique_ptr<DigestInfo> digest(digester->digest(bytes, n));
-    if (!digest) return 0;
-    Buffer info;
-    digest->encode(&info);
-    BitString* signature = signer->signPrehashed(info.getData(), info.getLength());
+    BitString* signature = pkix::signDigested(bytes, n, *signatureAlgorithm_, signer, digester);
     if (!signature) return 0;
     signature_ = signature;
   }
