@@ -74,8 +74,12 @@ class CrlDevice : public ::testing::Test {
 TEST_F(CrlDevice, KeptDigestIsTheDigestOfTheReceivedBody) {
   for (const char* name : {"crl-reasons", "crl-v1", "crl-20000"}) {
     SCOPED_TRACE(name);
-    auto crl = decodeWithDigest(crlFile(std::string(name) + ".der"));
+    const Bytes der = crlFile(std::string(name) + ".der");
+    auto crl = decodeWithDigest(der);
     ASSERT_NE(crl, nullptr);
+    Buffer out;
+    crl->encode(&out);
+    EXPECT_EQ(testutil::content(out), der);
     const DigestInfo* d = crl->getTbsDigestRef();
     ASSERT_NE(d, nullptr);
     std::string theirs =
