@@ -10,27 +10,12 @@
 #include "Extension.h"
 #include "ExtensionValues.h"
 #include "GeneralName.h"
+#include "record_round_trip.h"
 
 namespace {
 template <typename T>
 void roundTrip(const uint8_t* data, size_t size) {
-  Buffer b;
-  b.attach(data, static_cast<uint32_t>(size));
-  T value;
-  if (!value.decode(&b)) return;
-  std::unique_ptr<T> copy(value.clone());
-  Buffer first;
-  copy->encode(&first);
-  if (copy->getEncodedSize(&first) != first.getLength()) __builtin_trap();
-  Buffer in;
-  in.setData(first.getData(), first.getLength());
-  T again;
-  if (!again.decode(&in) || in.getPosition() != in.getLength()) __builtin_trap();
-  Buffer second;
-  again.encode(&second);
-  if (second.getLength() != first.getLength() ||
-      (first.getLength() && std::memcmp(first.getData(), second.getData(), first.getLength())))
-    __builtin_trap();
+  fuzzsupport::recordRoundTrip<T>(data, size);
 }
 }  // namespace
 

@@ -177,14 +177,27 @@ const Pki& testPki() {
   return pki;
 }
 
+namespace {
+
+// A corpus made by a script of testing/pki into a folder of the build tree
+// kept per script version.
+Pki scriptCorpus(const std::string& scriptName, const std::string& prefix) {
+  const std::string script = sourceDir() + "/testing/pki/" + scriptName;
+  Pki p;
+  p.dir = cacheDir(prefix + contentKey(readFileText(script)));
+  mustRun(shellQuote(script) + " " + shellQuote(p.dir), scriptName);
+  return p;
+}
+
+}  // namespace
+
 const Pki& testCertCorpus() {
-  static const Pki corpus = [] {
-    const std::string script = sourceDir() + "/testing/pki/make-cert-corpus.sh";
-    Pki p;
-    p.dir = cacheDir("certs-" + contentKey(readFileText(script)));
-    mustRun(shellQuote(script) + " " + shellQuote(p.dir), "make-cert-corpus.sh");
-    return p;
-  }();
+  static const Pki corpus = scriptCorpus("make-cert-corpus.sh", "certs-");
+  return corpus;
+}
+
+const Pki& testCrlCorpus() {
+  static const Pki corpus = scriptCorpus("make-crl-corpus.sh", "crls-");
   return corpus;
 }
 

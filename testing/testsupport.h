@@ -42,6 +42,10 @@ const Pki& testPki();
 // there), made once per script version and kept like testPki().
 const Pki& testCertCorpus();
 
+// The CRLs and policy certificates of testing/pki/make-crl-corpus.sh (files
+// listed there), made once per script version and kept like testPki().
+const Pki& testCrlCorpus();
+
 // DER time-stamp reply of the test TSA (testPki()'s tsa.cnf, `openssl ts
 // -reply`) to a request without nonce over HASHHEX: 40 hex digits are a
 // SHA-1, 64 a SHA-256, 32 an MD5 (which the TSA refuses: a rejection reply).

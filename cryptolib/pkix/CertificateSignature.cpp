@@ -7,12 +7,12 @@
 #include "Certificate.h"
 #include "CryptoDevice.h"
 #include "DigestInfo.h"
+#include "PkixInternal.h"
 #include "SecureBuffer.h"
 #include "SubjectPublicKeyInfo.h"
 #include "TBSCertificate.h"
 
-namespace {
-// Whether two identifiers have the same encoding.
+namespace pkix {
 bool sameEncoding(const AlgorithmIdentifier* a, const AlgorithmIdentifier* b) {
   if (!a || !b) return false;
   Buffer x, y;
@@ -21,10 +21,21 @@ bool sameEncoding(const AlgorithmIdentifier* a, const AlgorithmIdentifier* b) {
   return x.getLength() == y.getLength() &&
          (x.getLength() == 0 || std::equal(x.getData(), x.getData() + x.getLength(), y.getData()));
 }
-}  // namespace
+
+BitString* signDigested(const uint8_t* bytes, uint32_t n, const AlgorithmIdentifier& algorithm,
+                        CryptoDevice* signer, CryptoDevice* digester) {
+  if (!digester->setSignatureAlgorithm(algorithm) || !signer->setSignatureAlgorithm(algorithm))
+    return nullptr;
+  std::unique_ptr<DigestInfo> digest(digester->digest(bytes, n));
+  if (!digest) return nullptr;
+  Buffer info;
+  digest->encode(&info);
+  return signer->signPrehashed(info.getData(), info.getLength());
+}
+}  // namespace pkix
 
 bool Certificate::algorithmsAgree() const {
-  return tbs_ && sameEncoding(tbs_->getSignatureRef(), signatureAlgorithm_);
+  return tbs_ && pkix::sameEncoding(tbs_->getSignatureRef(), signatureAlgorithm_);
 }
 
 bool Certificate::bodyBytes(Buffer* scratch, const uint8_t** bytes, uint32_t* n) const {
@@ -103,14 +114,7 @@ uint8_t Certificate::signAndEncodeWith(Buffer* b, CryptoDevice* signer, CryptoDe
     const uint8_t* bytes = nullptr;
     uint32_t n = 0;
     if (!bodyBytes(&body, &bytes, &n)) return 0;
-    if (!digester->setSignatureAlgorithm(*signatureAlgorithm_) ||
-        !signer->setSignatureAlgorithm(*signatureAlgorithm_))
-      return 0;
-    std::unique_ptr<DigestInfo> digest(digester->digest(bytes, n));
-    if (!digest) return 0;
-    Buffer info;
-    digest->encode(&info);
-    BitString* signature = signer->signPrehashed(info.getData(), info.getLength());
+    BitString* signature = pkix::signDigested(bytes, n, *signatureAlgorithm_, signer, digester);
     if (!signature) return 0;
     signature_ = signature;
   }

@@ -38,3 +38,20 @@ void replaceWithCopy(T*& member, const T* value) {
 }
 
 }  // namespace pkix
+
+class AlgorithmIdentifier;
+class BitString;
+class CryptoDevice;
+
+namespace pkix {
+
+// Whether two identifiers have the same encoding (false when one is null).
+bool sameEncoding(const AlgorithmIdentifier* a, const AlgorithmIdentifier* b);
+
+// Signs a signed body's bytes with two devices: the digester digests them
+// with the algorithm's digest, the signer signs the DigestInfo. Null when
+// either step fails.
+BitString* signDigested(const uint8_t* bytes, uint32_t n, const AlgorithmIdentifier& algorithm,
+                        CryptoDevice* signer, CryptoDevice* digester);
+
+}  // namespace pkix

@@ -3,3 +3,6 @@
 foreach(_what certificate extension_values attribute_sets)
   orvo_fuzz_smoke(${_what} cryptolib_pkix)
 endforeach()
+foreach(_what crl policies_qc)
+  orvo_fuzz_smoke(${_what} cryptolib_pkix)
+endforeach()

@@ -1,0 +1,330 @@
+// CRLs of the corpus against openssl (byte-exact round trips, bodies,
+// fields, entries and their extensions), the issuing and CRL distribution
+// point values, and hand-made edge cases.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Buffer.h"
+#include "Crl.h"
+#include "Extension.h"
+#include "GeneralName.h"
+#include "Name.h"
+#include "RoundTrip.h"
+#include "TestUtil.h"
+#include "TimeValue.h"
+#include "testsupport.h"
+
+using rectest::plain;
+using testutil::Bytes;
+using testutil::HeapText;
+using testutil::hex;
+
+namespace {
+
+std::string crlPath(const std::string& name) { return orvo::testing::testCrlCorpus().path(name); }
+Bytes crlFile(const std::string& name) { return testutil::readFile(crlPath(name)); }
+std::string text(char* s) { return HeapText(s).str(); }
+
+std::string sh(const std::string& cmd) {
+  std::string out;
+  testutil::run("unset LD_PRELOAD ASAN_OPTIONS; " + cmd, &out);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+template <typename T>
+std::unique_ptr<T> decodeBytes(const Bytes& der) {
+  Buffer b;
+  b.setData(der.data(), static_cast<uint32_t>(der.size()));
+  auto v = std::make_unique<T>();
+  if (!v->decode(&b) || b.getPosition() != b.getLength()) return nullptr;
+  return v;
+}
+
+template <typename T>
+Bytes encodeOf(const T& v) {
+  Buffer out;
+  v.encode(&out);
+  return testutil::content(out);
+}
+
+const Extension* extensionOf(const Extensions* e, const char* oid) {
+  for (int32_t i = 0; e && i < e->getCount(); ++i)
+    if (e->getRef(i)->isExtnId(oid)) return e->getRef(i);
+  return nullptr;
+}
+
+template <typename T>
+std::unique_ptr<T> valueOf(const Extension* e) {
+  if (!e) return nullptr;
+  return decodeBytes<T>(
+      Bytes(e->getExtnValueRef(), e->getExtnValueRef() + e->getExtnValueLength()));
+}
+
+const char* const kCrls[] = {"crl-reasons", "crl-idp", "crl-delta", "crl-v1", "crl-20000"};
+
+TEST(CrlCorpus, RoundTripsAndBodies) {
+  for (const char* name : kCrls) {
+    SCOPED_TRACE(name);
+    const Bytes der = crlFile(std::string(name) + ".der");
+    ASSERT_FALSE(der.empty());
+    auto crl = decodeBytes<CertificateList>(der);
+    ASSERT_NE(crl, nullptr);
+    EXPECT_EQ(encodeOf(*crl), der);
+    Buffer sized;
+    EXPECT_EQ(crl->getEncodedSize(&sized), der.size());
+    const Bytes tbs = crlFile(std::string(name) + ".crl.tbs");
+    std::unique_ptr<TBSCertList> body(crl->takeTBSCertList());
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(crl->getTBSCertListRef(), nullptr);
+    EXPECT_EQ(encodeOf(*body), tbs);
+    // Decoded again the body is stable, and written from its members (a
+    // copy whose received bytes are dropped) it gives the same DER.
+    auto again = decodeBytes<TBSCertList>(tbs);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(encodeOf(*again), tbs);
+    std::unique_ptr<TBSCertList> rebuilt(again->clone());
+    rebuilt->setVersion(again->getVersion());
+    EXPECT_EQ(rebuilt->getReceivedBytesRef(), nullptr);
+    EXPECT_EQ(hex(encodeOf(*rebuilt)), hex(tbs));
+  }
+}
+
+TEST(CrlCorpus, FieldsAgreeWithOpenssl) {
+  struct Row {
+    const char* crl;
+    int32_t version;
+    int entries;
+    uint8_t timeType;
+  };
+  const std::vector<Row> rows = {
+      {"crl-reasons", 1, 5, 23}, {"crl-idp", 1, 5, 23},       {"crl-delta", 1, 5, 23},
+      {"crl-v1", -1, 0, 24},     {"crl-20000", 1, 20000, 23},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.crl);
+    auto crl = decodeBytes<CertificateList>(crlFile(std::string(r.crl) + ".der"));
+    ASSERT_NE(crl, nullptr);
+    const TBSCertList* tbs = crl->getTBSCertListRef();
+    EXPECT_EQ(tbs->getVersion(), r.version);
+    const RevokedCertificates* list = tbs->getRevokedCertificatesRef();
+    EXPECT_EQ(list ? list->getCount() : 0, r.entries);
+    EXPECT_EQ(tbs->getThisUpdateRef()->getType(), r.timeType);
+    ASSERT_NE(tbs->getNextUpdateRef(), nullptr);
+    EXPECT_EQ(tbs->getNextUpdateRef()->getType(), r.timeType);
+    EXPECT_EQ(tbs->getCrlExtensionsRef() == nullptr, r.version == -1);
+    std::unique_ptr<Name> issuer(tbs->getIssuer());
+    ASSERT_NE(issuer, nullptr);
+  }
+}
+
+TEST(CrlCorpus, EntriesAndTheirExtensions) {
+  auto crl = decodeBytes<CertificateList>(crlFile("crl-reasons.der"));
+  ASSERT_NE(crl, nullptr);
+  const RevokedCertificates* list = crl->getTBSCertListRef()->getRevokedCertificatesRef();
+  ASSERT_NE(list, nullptr);
+  struct Row {
+    const char* cert;
+    const char* reason;  // CRL reason extension value, "" when absent
+    bool hold;
+    bool invalidity;
+  };
+  const std::vector<Row> rows = {
+      {"leaf-kc", "0A 01 01", false, false},  {"leaf-hold", "0A 01 06", true, false},
+      {"leaf-comp", "0A 01 01", false, true}, {"leaf-top", "0A 01 04", false, false},
+      {"leaf-20", "", false, false},
+  };
+  ASSERT_EQ(list->getCount(), static_cast<int32_t>(rows.size()));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].cert);
+    const RevokedCertificate* e = list->getRef(static_cast<int32_t>(i));
+    ASSERT_NE(e, nullptr);
+    // The serial text is openssl's, as the revocation search compares it.
+    const std::string theirs =
+        sh("openssl x509 -noout -serial -in '" + crlPath(std::string(rows[i].cert) + ".pem") + "'");
+    EXPECT_EQ("serial=" + text(e->getSerialNumberText(16)), theirs);
+    const Extensions* ext = e->getCrlEntryExtensionsRef();
+    const Extension* reason = extensionOf(ext, "2.5.29.21");
+    if (*rows[i].reason) {
+      ASSERT_NE(reason, nullptr);
+      EXPECT_FALSE(reason->isCritical());
+      EXPECT_EQ(hex(reason->getExtnValueRef(), reason->getExtnValueLength()),
+                hex(testutil::unhex(rows[i].reason)));
+    } else {
+      EXPECT_EQ(reason, nullptr);
+    }
+    EXPECT_EQ(extensionOf(ext, "2.5.29.23") != nullptr, rows[i].hold);
+    const Extension* inv = extensionOf(ext, "2.5.29.24");
+    EXPECT_EQ(inv != nullptr, rows[i].invalidity);
+    if (inv) {
+      auto t = valueOf<TimeValue>(inv);
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(t->getType(), 24);
+    }
+  }
+}
+
+TEST(CrlCorpus, IssuingDistributionPointAndDeltaIndicator) {
+  auto crl = decodeBytes<CertificateList>(crlFile("crl-idp.der"));
+  ASSERT_NE(crl, nullptr);
+  const Extension* e = extensionOf(crl->getTBSCertListRef()->getCrlExtensionsRef(), "2.5.29.28");
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->isCritical());
+  auto idp = valueOf<IssuingDistributionPoint>(e);
+  ASSERT_NE(idp, nullptr);
+  EXPECT_EQ(hex(encodeOf(*idp)), hex(e->getExtnValueRef(), e->getExtnValueLength()));
+  EXPECT_EQ(idp->getOnlyContainsUserCerts(), 0xFF);
+  EXPECT_EQ(idp->getOnlyContainsCACerts(), 0);
+  ASSERT_EQ(idp->getOnlySomeReasonsLength(), 1u);
+  EXPECT_EQ(idp->getOnlySomeReasonsRef()[0], 0x60);
+  const GeneralNames* full = idp->getDistributionPointRef()->getFullNameRef();
+  ASSERT_NE(full, nullptr);
+  ASSERT_EQ(full->getCount(), 1);
+  const std::string uri = "http://crl.example.test/ca.crl";
+  Bytes expected = testutil::unhex("86 1E");
+  expected.insert(expected.end(), uri.begin(), uri.end());
+  EXPECT_EQ(hex(encodeOf(*full->getRef(0))), hex(expected));
+
+  auto delta = decodeBytes<CertificateList>(crlFile("crl-delta.der"));
+  ASSERT_NE(delta, nullptr);
+  const Extension* d = extensionOf(delta->getTBSCertListRef()->getCrlExtensionsRef(), "2.5.29.27");
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(d->isCritical());
+  EXPECT_EQ(hex(d->getExtnValueRef(), d->getExtnValueLength()),
+            hex(testutil::unhex("02 02 03 E8")));
+}
+
+TEST(CrlCorpus, DistributionPointsAgreeWithOpenssl) {
+  const Bytes der = crlFile("cdp.ext");
+  auto cdp = decodeBytes<CRLDistributionPoints>(der);
+  ASSERT_NE(cdp, nullptr);
+  EXPECT_EQ(encodeOf(*cdp), der);
+  ASSERT_EQ(cdp->getCount(), 3);
+  const DistributionPoint* p1 = cdp->getRef(0);
+  EXPECT_EQ(p1->getReasons(), DistributionPoint::kNoReasons);
+  EXPECT_EQ(p1->getCRLIssuerRef(), nullptr);
+  EXPECT_EQ(p1->getDistributionPointRef()->getFullNameRef()->getCount(), 1);
+  const DistributionPoint* p2 = cdp->getRef(1);
+  EXPECT_EQ(p2->getReasons(), 0x60800000u);
+  EXPECT_EQ(p2->getReasonsLength(), 2u);
+  EXPECT_EQ(p2->getReasonsUnusedBits(), 7);
+  EXPECT_EQ(p2->getDistributionPointRef()->getFullNameRef()->getCount(), 2);
+  ASSERT_NE(p2->getCRLIssuerRef(), nullptr);
+  EXPECT_EQ(p2->getCRLIssuerRef()->getCount(), 1);
+  const DistributionPoint* p3 = cdp->getRef(2);
+  EXPECT_EQ(p3->getDistributionPointRef()->getFullNameRef(), nullptr);
+  EXPECT_NE(p3->getDistributionPointRef()->getNameRelativeToCRLIssuerRef(), nullptr);
+  // The URIs as openssl lists them.
+  const std::string listing =
+      sh("openssl x509 -inform DER -noout -ext crlDistributionPoints -in '" + crlPath("cdp.der") +
+         "'");
+  EXPECT_NE(listing.find("URI:http://crl.example.test/one.crl"), std::string::npos);
+  EXPECT_NE(listing.find("ldap://ldap.example.test/cn=CA?certificateRevocationList;binary"),
+            std::string::npos);
+  EXPECT_NE(listing.find("Key Compromise, CA Compromise, AA Compromise"), std::string::npos);
+  EXPECT_NE(listing.find("DirName:O = Orvo, CN = CRL Issuer"), std::string::npos);
+}
+
+TEST(CrlCorpus, LargeListGrowsLogarithmically) {
+  auto crl = decodeBytes<CertificateList>(crlFile("crl-100000.der"));
+  ASSERT_NE(crl, nullptr);
+  const RevokedCertificates* list = crl->getTBSCertListRef()->getRevokedCertificatesRef();
+  ASSERT_EQ(list->getCount(), 100000);
+  // 1024 slots first, then at least doubling: 1024 * 2^7 > 100000.
+  EXPECT_LE(list->getReallocationCount(), 8u);
+  EXPECT_GE(list->getReallocationCount(), 1u);
+}
+
+struct Case {
+  const char* what;
+  const char* der;
+  bool ok;
+  const char* reencoded;
+};
+
+TEST(CrlRecords, DistributionPointEdgeCases) {
+  const std::vector<Case> cases = {
+      {"empty", "30 00", true, ""},
+      {"reasons 81 02 01 06", "30 04 81 02 01 06", true, ""},
+      {"URI only", "30 0A A0 08 A0 06 86 04 68 74 74 70", true, ""},
+      {"element after [2]", "30 0A A2 06 86 04 68 74 74 70 05 00", false, ""},
+      {"unknown tag", "30 02 05 00", false, ""},
+      {"reasons longer than 4 bytes", "30 08 81 06 00 01 02 03 04 05", false, ""},
+      {"[0] holding a non-name", "30 04 A0 02 05 00", false, ""},
+      {"[0] name and trailing element inside [0]", "30 0C A0 0A A0 06 86 04 68 74 74 70 05 00",
+       false, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(plain<DistributionPoint>(c.der, c.reencoded), c.ok) << c.what;
+
+  DistributionPoint* p = nullptr;
+  ASSERT_TRUE(plain<DistributionPoint>("30 04 81 02 01 06", "", &p));
+  EXPECT_EQ(p->getReasons(), 0x06000000u);
+  DistributionPoint q;
+  q.setReasons(0x06000000u);
+  EXPECT_EQ(hex(encodeOf(q)), hex(testutil::unhex("30 04 81 02 01 06")));
+  delete p;
+}
+
+TEST(CrlRecords, IssuingDistributionPointEdgeCases) {
+  const std::vector<Case> cases = {
+      {"empty", "30 00", true, ""},
+      {"[2] and [4] only", "30 06 82 01 FF 84 01 FF", true, ""},
+      {"reasons 0x60, 5 unused bits", "30 04 83 02 05 60", true, ""},
+      {"reasons with trailing zero byte", "30 05 83 03 00 60 00", true, "30 04 83 02 05 60"},
+      {"empty reasons", "30 03 83 01 00", true, ""},
+      {"element after [5]", "30 05 85 01 FF 05 00", false, ""},
+      {"members out of order", "30 06 84 01 FF 82 01 FF", false, ""},
+      {"member twice", "30 06 81 01 FF 81 01 FF", false, ""},
+      {"unknown tag", "30 03 86 01 FF", false, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(plain<IssuingDistributionPoint>(c.der, c.reencoded), c.ok) << c.what;
+
+  IssuingDistributionPoint* idp = nullptr;
+  ASSERT_TRUE(plain<IssuingDistributionPoint>("30 06 82 01 FF 84 01 FF", "", &idp));
+  EXPECT_EQ(idp->getOnlyContainsUserCerts(), 0);
+  EXPECT_EQ(idp->getOnlyContainsCACerts(), 0xFF);
+  EXPECT_EQ(idp->getIndirectCRL(), 0xFF);
+  EXPECT_EQ(idp->getOnlyContainsAttributeCerts(), 0);
+  delete idp;
+}
+
+// Bodies and entries built by hand around a minimal body prefix.
+TEST(CrlRecords, BodyAndEntryEdgeCases) {
+  // signature sha256WithRSA, issuer CN=A, thisUpdate UTCTime.
+  const std::string alg = "30 0D 06 09 2A 86 48 86 F7 0D 01 01 0B 05 00";
+  const std::string issuer = "30 0C 31 0A 30 08 06 03 55 04 03 0C 01 41";
+  const std::string t = "17 0D 32 34 30 31 30 31 30 30 30 30 30 30 5A";
+  const std::string entry = "30 13 02 02 10 01 " + t;  // serial 1001, date
+  auto body = [&](const std::string& content) {
+    const size_t n = testutil::unhex(content).size();
+    char h[8];
+    std::snprintf(h, sizeof h, "30 %02zX ", n);
+    return std::string(h) + content;
+  };
+  const std::string prefix = alg + " " + issuer + " " + t;
+  struct Row {
+    const char* what;
+    std::string der;
+    bool ok;
+  };
+  const std::vector<Row> rows = {
+      {"v1 without anything optional", body(prefix), true},
+      {"entries without nextUpdate", body(prefix + " 30 15 " + entry), true},
+      {"v2 with nextUpdate", body("02 01 01 " + prefix + " " + t), true},
+      {"extensions", body(prefix + " A0 02 30 00"), true},
+      {"element after the extensions", body(prefix + " A0 02 30 00 05 00"), false},
+      {"00 before an element", body("05 00 " + prefix), false},
+      {"something other than [0] last", body(prefix + " 05 00"), false},
+      {"non-minimal entry serial", body(prefix + " 30 16 30 14 02 03 00 10 01 " + t), false},
+      {"element after an entry's extensions",
+       body(prefix + " 30 19 30 17 02 02 10 01 " + t + " 30 00 05 00"), false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(plain<TBSCertList>(r.der), r.ok) << r.what;
+}
+
+}  // namespace

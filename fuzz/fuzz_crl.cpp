@@ -1,0 +1,19 @@
+// CRLs and their extension values from outside bytes. The first byte
+// chooses the record (CertificateList, IssuingDistributionPoint,
+// CRLDistributionPoints, CertificateRevocationLists); what decodes writes
+// bytes of its own size that decode again to the same encoding.
+#include "Crl.h"
+#include "record_round_trip.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > 1 << 20) return 0;
+  const uint8_t* value = data + 1;
+  const size_t n = size - 1;
+  switch (data[0] % 4) {
+    case 0: fuzzsupport::recordRoundTrip<CertificateList>(value, n); break;
+    case 1: fuzzsupport::recordRoundTrip<IssuingDistributionPoint>(value, n); break;
+    case 2: fuzzsupport::recordRoundTrip<CRLDistributionPoints>(value, n); break;
+    default: fuzzsupport::recordRoundTrip<CertificateRevocationLists>(value, n); break;
+  }
+  return 0;
+}
