@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "SoftObjects.h"
+#include "TokenFile.h"
 
 class MessageDigest;
 class HMAC;
@@ -127,6 +128,10 @@ struct SlotRecord {
   CK_ULONG loginState = kNobody;
   std::string path;
   uint8_t soFailures = 0, userFailures = 0;
+  // Disk tokens: the file as last read or written, and the token key while
+  // the user is logged in.
+  TokenImage image;
+  WipedBytes tokenKey;
 };
 
 struct ObjectEntry {
@@ -162,6 +167,21 @@ class SoftTokenModule {
   CK_RV session(CK_SESSION_HANDLE h, Session** out);
   CK_RV readTokenRecord(CK_SLOT_ID slot);
   CK_RV readTokenObjects(CK_SLOT_ID slot);
+  // Reads the slot's file again and takes it as the slot's state.
+  CK_RV loadToken(CK_SLOT_ID slot);
+  void adoptImage(CK_SLOT_ID slot, TokenImage&& image);
+  // Checks a PIN against a file image, counting a failure in it (the
+  // flags of the PIN's column) or clearing the counter; writes the image.
+  // CKR_PIN_LOCKED, CKR_PIN_INCORRECT, a write failure or CKR_OK; on
+  // success the user's token key is in *tokenKey.
+  CK_RV tryPin(CK_SLOT_ID slot, CK_USER_TYPE who, const uint8_t* pin, CK_ULONG n, TokenImage* image,
+               WipedBytes* tokenKey);
+  // With the token's lock held: reads the file and tries the PIN on it;
+  // *image is the file as it now is.
+  CK_RV checkPin(CK_SLOT_ID slot, CK_USER_TYPE who, const uint8_t* pin, CK_ULONG n,
+                 TokenImage* image, WipedBytes* tokenKey);
+  // Drops the deciphered token key of a disk slot.
+  void dropSecrets(CK_SLOT_ID slot);
   void closeSession(CK_SESSION_HANDLE h);
   void destroyEntry(CK_OBJECT_HANDLE h);
   ObjectEntry* entry(CK_OBJECT_HANDLE h);

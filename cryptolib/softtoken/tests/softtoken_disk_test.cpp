@@ -1,0 +1,501 @@
+// Disk tokens of the software token provider: the token file, its
+// initialisation, PINs and their counters, judged byte by byte and by
+// openssl. Each test makes its own provider over a private folder.
+#include <gtest/gtest.h>
+#include <p11-kit/pkcs11.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AlgorithmParameter.h"
+#include "Hex.h"
+#include "Key.h"
+#include "MessageDigest.h"
+#include "PasswordKeyDerivation.h"
+#include "SoftTokenModule.h"
+#include "TokenFile.h"
+#include "testsupport.h"
+
+namespace {
+
+namespace ot = orvo::testing;
+using softtoken::SoftTokenModule;
+using Bytes = std::vector<unsigned char>;
+using ot::FromHex;
+using ot::ToHex;
+
+const std::string kSoPin = "87654321";
+const std::string kUserPin = "12345";
+
+CK_UTF8CHAR_PTR pin(const std::string& s) {
+  return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s.data()));
+}
+
+uint64_t be(const Bytes& b, size_t at, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | b.at(at + i);
+  return v;
+}
+
+Bytes readBytes(const std::string& path) {
+  const std::string s = ot::readFile(path);
+  return Bytes(s.begin(), s.end());
+}
+
+void writeBytes(const std::string& path, const Bytes& b) {
+  ot::writeFile(path, std::string(b.begin(), b.end()));
+}
+
+// Redoes the record's SHA-1 after an edit.
+void resealRecord(Bytes* file) {
+  const std::string dir = ot::makePrivateTempDir("softtoken-seal");
+  writeBytes(dir + "/r", Bytes(file->begin(), file->begin() + 168));
+  std::string out;
+  ASSERT_EQ(ot::run("openssl dgst -sha1 -binary " + ot::shellQuote(dir + "/r") + " | xxd -p", &out),
+            0);
+  const Bytes digest = FromHex(out.substr(0, 40));
+  std::copy(digest.begin(), digest.end(), file->begin() + 168);
+}
+
+// A provider over a fresh folder: slot 1's file is dir/tok01.
+struct Disk {
+  std::string dir = ot::makePrivateTempDir("softtoken-disk");
+  std::string prefix = dir + "/tok";
+  std::unique_ptr<SoftTokenModule> m;
+  Disk() { reopen(); }
+  void reopen() {
+    m.reset();
+    setenv("PKCS11SLOT", prefix.c_str(), 1);
+    m.reset(new SoftTokenModule());
+    unsetenv("PKCS11SLOT");
+  }
+  std::string file(int slot = 1) const {
+    return prefix + (slot < 10 ? "0" : "") + std::to_string(slot);
+  }
+  CK_RV init(int slot = 1, const std::string& so = kSoPin, const char* label = "Firma") {
+    return m->C_InitToken(slot, pin(so), so.size(), pin(std::string(label) + '\0'));
+  }
+  CK_SESSION_HANDLE open(int slot = 1, bool rw = true) {
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(m->C_OpenSession(slot, CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0), nullptr,
+                               nullptr, &h),
+              CKR_OK);
+    return h;
+  }
+  CK_RV login(CK_SESSION_HANDLE h, CK_USER_TYPE who, const std::string& p) {
+    return m->C_Login(h, who, pin(p), p.size());
+  }
+  // Initialised token with a user PIN; no session left open.
+  void ready(int slot = 1) {
+    ASSERT_EQ(init(slot), CKR_OK);
+    const CK_SESSION_HANDLE h = open(slot);
+    ASSERT_EQ(login(h, CKU_SO, kSoPin), CKR_OK);
+    ASSERT_EQ(m->C_InitPIN(h, pin(kUserPin), kUserPin.size()), CKR_OK);
+    ASSERT_EQ(m->C_CloseSession(h), CKR_OK);
+  }
+  CK_FLAGS flags(int slot = 1) {
+    CK_TOKEN_INFO ti{};
+    m->C_GetTokenInfo(slot, &ti);
+    return ti.flags;
+  }
+};
+
+// Key and IV of the PIN material, from the library's PBES1 chain.
+void pinKey(const std::string& p, const Bytes& salt, std::string* keyHex, std::string* ivHex) {
+  PBEParameter parameter;
+  parameter.setSalt(salt.data());
+  parameter.setIterationCount(3);
+  PasswordKeyDerivation pbe;
+  SHA1 sha1;
+  std::unique_ptr<DESKey> key(pbe.setParametersAndDeriveDesKey(
+      reinterpret_cast<const uint8_t*>(p.data()), p.size(), &parameter, &sha1));
+  ASSERT_TRUE(key);
+  std::unique_ptr<uint8_t[]> k(key->getKeyBytes()), iv(key->getIv());
+  *keyHex = ToHex(k.get(), 8);
+  *ivHex = ToHex(iv.get(), 8);
+}
+
+Bytes opensslDecrypt(const std::string& dir, const Bytes& data, const std::string& keyHex,
+                     const std::string& ivHex) {
+  writeBytes(dir + "/c", data);
+  const int rc = ot::run("openssl enc -d -des-cbc -provider legacy -provider default -K " + keyHex +
+                         " -iv " + ivHex + " -in " + ot::shellQuote(dir + "/c") + " -out " +
+                         ot::shellQuote(dir + "/p") + " 2>/dev/null");
+  return rc == 0 ? readBytes(dir + "/p") : Bytes();
+}
+
+TEST(DiskToken, InitialisationWritesTheHeaderByteForByte) {
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    Disk d;
+    const mode_t old = umask(mask);
+    ASSERT_EQ(d.init(), CKR_OK);
+    umask(old);
+    struct stat st {};
+    ASSERT_EQ(stat(d.file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const Bytes f = readBytes(d.file());
+    ASSERT_EQ(f.size(), 4096u);
+    EXPECT_EQ(std::string(f.begin(), f.begin() + 32), "Firma" + std::string(27, ' '));
+    EXPECT_EQ(std::string(f.begin() + 32, f.begin() + 64), "Brindle S.p.A." + std::string(18, ' '));
+    EXPECT_EQ(std::string(f.begin() + 64, f.begin() + 80), "Disk Token      ");
+    const std::string serial(f.begin() + 80, f.begin() + 96);
+    EXPECT_EQ(serial.find_first_not_of("0123456789"), 4u) << serial;
+    EXPECT_EQ(serial.substr(4), std::string(12, ' '));
+    EXPECT_EQ(be(f, 96, 8), 0x405u);
+    EXPECT_EQ(f[104], 0);
+    EXPECT_EQ(f[105], 0);
+    EXPECT_EQ(std::string(f.begin() + 130, f.begin() + 168), std::string(38, ' '));
+    // The record's SHA-1, as openssl computes it.
+    std::string out;
+    ASSERT_EQ(ot::run("head -c 168 " + ot::shellQuote(d.file()) + " | openssl dgst -sha1 -r", &out),
+              0);
+    EXPECT_EQ(FromHex(out.substr(0, 40)), Bytes(f.begin() + 168, f.begin() + 188));
+    // Directory: entry 0 holds the count 40 and nothing else; the others are free.
+    for (size_t i = 0; i < 40; ++i)
+      for (size_t j = 0; j < 40; ++j)
+        EXPECT_EQ(f[188 + 40 * i + j], (i == 0 && j == 33) ? 40 : 0) << i << "," << j;
+    ASSERT_EQ(ot::run("head -c 1788 " + ot::shellQuote(d.file()) +
+                          " | tail -c 1600 | openssl dgst -sha1 -r",
+                      &out),
+              0);
+    EXPECT_EQ(FromHex(out.substr(0, 40)), Bytes(f.begin() + 1788, f.begin() + 1808));
+    for (size_t i = 1808; i < 4096; ++i) ASSERT_EQ(f[i], 0) << i;
+    // The SO block opens under the SO PIN to the manufacturer's first 16 bytes.
+    Bytes salt(8);
+    for (size_t i = 0; i < 8; ++i) salt[i] = static_cast<unsigned char>(f[80 + i] + i);
+    EXPECT_EQ(salt[4], 0x24);
+    EXPECT_EQ(salt[7], 0x27);
+    std::string k, iv;
+    pinKey(kSoPin, salt, &k, &iv);
+    EXPECT_EQ(opensslDecrypt(d.dir, Bytes(f.begin() + 106, f.begin() + 130), k, iv),
+              Bytes(f.begin() + 32, f.begin() + 48));
+    // Information follows the file.
+    CK_TOKEN_INFO ti{};
+    ASSERT_EQ(d.m->C_GetTokenInfo(1, &ti), CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(ti.label), 5), "Firma");
+    EXPECT_EQ(ti.flags, 0x405u);
+    EXPECT_EQ(access((d.file() + ".lock").c_str(), F_OK), 0);
+    // Nothing else was left in the folder but the token and its lock.
+    ASSERT_EQ(ot::run("test $(ls -A " + ot::shellQuote(d.dir) +
+                      " | grep -v -e '^tok01$' -e '^tok01.lock$' -e '^[cp]$' | wc -l) = 0"),
+              0);
+  }
+}
+
+TEST(DiskToken, InitialisationRefusesBadArgumentsAndAskForTheOldSoPin) {
+  Disk d;
+  CK_TOKEN_INFO ti{};
+  EXPECT_EQ(d.m->C_GetTokenInfo(1, &ti), CKR_TOKEN_NOT_PRESENT);
+  const std::string zero(
+      "12\0"
+      "45678",
+      8);
+  EXPECT_EQ(d.init(1, zero), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(d.m->C_InitToken(1, nullptr, 0, pin("x")), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(access(d.file().c_str(), F_OK), -1);
+  // A label longer than 32 bytes is cut at 32, never read further.
+  const std::string longLabel(40, 'L');
+  ASSERT_EQ(d.m->C_InitToken(1, pin(kSoPin), kSoPin.size(), pin(longLabel + '\0')), CKR_OK);
+  EXPECT_EQ(readBytes(d.file()).at(31), 'L');
+  EXPECT_EQ(readBytes(d.file()).at(32), 'B');
+  d.ready(2);
+  const Bytes before = readBytes(d.file(2));
+  // Re-initialising needs the SO PIN; a wrong one is counted.
+  EXPECT_EQ(d.init(2, "00000000"), CKR_PIN_INCORRECT);
+  Bytes now = readBytes(d.file(2));
+  EXPECT_EQ(now[104], 1);
+  EXPECT_EQ(be(now, 96, 8) & 0x300000u, 0x100000u);
+  EXPECT_EQ(Bytes(now.begin() + 130, now.begin() + 162),
+            Bytes(before.begin() + 130, before.begin() + 162));
+  // With a session open the token is not initialised.
+  const CK_SESSION_HANDLE h = d.open(2, false);
+  EXPECT_EQ(d.init(2), CKR_SESSION_EXISTS);
+  d.m->C_CloseSession(h);
+  ASSERT_EQ(d.init(2, kSoPin, "New"), CKR_OK);
+  now = readBytes(d.file(2));
+  EXPECT_EQ(now.size(), 4096u);
+  EXPECT_EQ(be(now, 96, 8), 0x405u);
+  EXPECT_EQ(d.flags(2), 0x405u);
+}
+
+struct CounterCase {
+  CK_USER_TYPE who;
+  size_t counterAt;
+  CK_FLAGS low, finalTry, locked;
+};
+
+TEST(DiskToken, WrongPinsCountInTheFileAndLockAtThree) {
+  const CounterCase cases[] = {
+      {CKU_USER, 105, CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED},
+      {CKU_SO, 104, CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_FINAL_TRY, CKF_SO_PIN_LOCKED},
+  };
+  for (const CounterCase& c : cases) {
+    SCOPED_TRACE(c.who);
+    Disk d;
+    d.ready();
+    const std::string right = c.who == CKU_SO ? kSoPin : kUserPin;
+    const CK_FLAGS base = 0x40Du;
+    const CK_SESSION_HANDLE h = d.open();
+    // One wrong, then right: the counter clears, the flag stays.
+    EXPECT_EQ(d.login(h, c.who, "99999"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(readBytes(d.file())[c.counterAt], 1);
+    ASSERT_EQ(d.login(h, c.who, right), CKR_OK);
+    Bytes f = readBytes(d.file());
+    EXPECT_EQ(f[c.counterAt], 0);
+    EXPECT_EQ(be(f, 96, 8), base | c.low);
+    ASSERT_EQ(d.m->C_Logout(h), CKR_OK);
+    const CK_FLAGS expected[] = {base | c.low, base | c.low | c.finalTry, base | c.low | c.locked};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(d.login(h, c.who, "99999"), CKR_PIN_INCORRECT);
+      f = readBytes(d.file());
+      EXPECT_EQ(f[c.counterAt], i + 1);
+      EXPECT_EQ(be(f, 96, 8), expected[i]) << i;
+      EXPECT_EQ(d.flags(), expected[i]);
+    }
+    const Bytes locked = readBytes(d.file());
+    EXPECT_EQ(d.login(h, c.who, right), CKR_PIN_LOCKED);
+    EXPECT_EQ(readBytes(d.file()), locked);
+    // A new provider (a new process) reads the lock from the file.
+    d.m->C_CloseSession(h);
+    d.reopen();
+    EXPECT_EQ(d.login(d.open(), c.who, right), CKR_PIN_LOCKED);
+  }
+}
+
+TEST(DiskToken, AnEditedCounterOfThreeLocksTheRightPin) {
+  Disk d;
+  d.ready();
+  Bytes f = readBytes(d.file());
+  f[105] = 3;
+  resealRecord(&f);
+  writeBytes(d.file(), f);
+  d.reopen();
+  EXPECT_EQ(d.login(d.open(), CKU_USER, kUserPin), CKR_PIN_LOCKED);
+}
+
+TEST(DiskToken, PinsChangeAndTheTokenKeyStays) {
+  Disk d;
+  d.ready();
+  Bytes f = readBytes(d.file());
+  EXPECT_EQ(be(f, 96, 8), 0x40Du);
+  // The token key opens from the user PIN, 24 bytes, with DES parity.
+  Bytes salt(8);
+  for (size_t i = 0; i < 8; ++i) salt[i] = static_cast<unsigned char>(f[80 + i] + i);
+  std::string k, iv;
+  pinKey(kUserPin, salt, &k, &iv);
+  const Bytes tokenKey = opensslDecrypt(d.dir, Bytes(f.begin() + 130, f.begin() + 162), k, iv);
+  ASSERT_EQ(tokenKey.size(), 24u);
+
+  CK_SESSION_HANDLE h = d.open();
+  ASSERT_EQ(d.login(h, CKU_USER, kUserPin), CKR_OK);
+  const std::string newPin = "24680135";
+  EXPECT_EQ(d.m->C_SetPIN(h, pin("00000"), 5, pin(newPin), newPin.size()), CKR_PIN_INCORRECT);
+  EXPECT_EQ(d.m->C_SetPIN(h, pin(kUserPin), kUserPin.size(), pin("1234"), 4), CKR_PIN_LEN_RANGE);
+  ASSERT_EQ(d.m->C_SetPIN(h, pin(kUserPin), kUserPin.size(), pin(newPin), newPin.size()), CKR_OK);
+  d.m->C_CloseSession(h);
+  f = readBytes(d.file());
+  EXPECT_EQ(f[105], 0);
+  pinKey(newPin, salt, &k, &iv);
+  EXPECT_EQ(opensslDecrypt(d.dir, Bytes(f.begin() + 130, f.begin() + 162), k, iv), tokenKey);
+  h = d.open();
+  EXPECT_EQ(d.login(h, CKU_USER, kUserPin), CKR_PIN_INCORRECT);
+  EXPECT_EQ(d.login(h, CKU_USER, newPin), CKR_OK);
+  d.m->C_CloseSession(h);
+  // The SO PIN changes the same way; C_SetPIN in a public session is refused.
+  h = d.open();
+  EXPECT_EQ(d.m->C_SetPIN(h, pin(kSoPin), 8, pin("11111111"), 8), CKR_SESSION_READ_ONLY);
+  ASSERT_EQ(d.login(h, CKU_SO, kSoPin), CKR_OK);
+  ASSERT_EQ(d.m->C_SetPIN(h, pin(kSoPin), 8, pin("11111111"), 8), CKR_OK);
+  d.m->C_CloseSession(h);
+  EXPECT_EQ(d.login(d.open(), CKU_SO, "11111111"), CKR_OK);
+}
+
+TEST(DiskToken, SlotsKeepTheirOwnRecords) {
+  Disk d;
+  d.ready(1);
+  ASSERT_EQ(d.init(2, "22222222", "Second"), CKR_OK);
+  const CK_SESSION_HANDLE h1 = d.open(1), h2 = d.open(2, false);
+  EXPECT_EQ(d.login(h2, CKU_USER, kUserPin), CKR_USER_PIN_NOT_INITIALIZED);
+  EXPECT_EQ(d.login(h1, CKU_USER, "99999"), CKR_PIN_INCORRECT);
+  ASSERT_EQ(d.login(h1, CKU_USER, kUserPin), CKR_OK);
+  const Bytes f1 = readBytes(d.file(1)), f2 = readBytes(d.file(2));
+  EXPECT_EQ(std::string(f1.begin(), f1.begin() + 5), "Firma");
+  EXPECT_EQ(std::string(f2.begin(), f2.begin() + 6), "Second");
+  EXPECT_EQ(be(f1, 96, 8), 0x1040Du);
+  EXPECT_EQ(be(f2, 96, 8), 0x405u);
+  CK_TOKEN_INFO t1{}, t2{};
+  d.m->C_GetTokenInfo(1, &t1);
+  d.m->C_GetTokenInfo(2, &t2);
+  EXPECT_NE(std::memcmp(t1.label, t2.label, 32), 0);
+}
+
+TEST(DiskToken, WrongPinsOfTwoProcessesAddUp) {
+  Disk d;
+  d.ready();
+  for (int i = 0; i < 2; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      d.reopen();
+      CK_SESSION_HANDLE h = 0;
+      d.m->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+      _exit(d.m->C_Login(h, CKU_USER, pin("99999"), 5) == CKR_PIN_INCORRECT ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // This provider read the file before; its third wrong PIN locks.
+  const CK_SESSION_HANDLE h = d.open();
+  EXPECT_EQ(d.login(h, CKU_USER, "99999"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(readBytes(d.file())[105], 3);
+  EXPECT_EQ(d.login(h, CKU_USER, kUserPin), CKR_PIN_LOCKED);
+}
+
+TEST(DiskToken, AFailedWriteChangesNeitherFileNorMemory) {
+  Disk d;
+  d.ready();
+  const Bytes before = readBytes(d.file());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {1024, 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    CK_SESSION_HANDLE h = 0;
+    d.m->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+    if (d.m->C_Login(h, CKU_USER, pin("99999"), 5) != CKR_DEVICE_ERROR) _exit(1);
+    CK_TOKEN_INFO ti{};
+    if (d.m->C_GetTokenInfo(1, &ti) != CKR_OK || ti.flags != 0x40D) _exit(2);
+    if (d.m->C_Login(h, CKU_USER, pin(kUserPin), 5) != CKR_DEVICE_ERROR) _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  EXPECT_EQ(readBytes(d.file()), before);
+  ASSERT_EQ(ot::run("test $(ls -A " + ot::shellQuote(d.dir) + " | wc -l) = 2"), 0);
+}
+
+// Damaged and foreign files, each made from a good token.
+struct HostileCase {
+  const char* name;
+  void (*edit)(Bytes*);
+  CK_RV tokenInfo;
+  size_t dropped;  // entries left out when the file loads
+};
+
+void putBE(Bytes* f, size_t at, size_t n, uint64_t v) {
+  for (size_t i = n; i-- > 0; v >>= 8) (*f)[at + i] = static_cast<unsigned char>(v);
+}
+
+// Entry 1 of a file with one 100-byte object slot after the header.
+void withObject(Bytes* f) {
+  f->resize(8192, 0xAB);
+  putBE(f, 228, 8, CKO_DATA);
+  putBE(f, 236, 8, 0xFFFFFFFF);
+  putBE(f, 252, 8, 4096);
+  putBE(f, 260, 2, 100);
+}
+
+const HostileCase kHostile[] = {
+    {"187 bytes", [](Bytes* f) { f->resize(187); }, CKR_DEVICE_ERROR, 0},
+    {"label byte", [](Bytes* f) { (*f)[3] ^= 1; }, CKR_DEVICE_ERROR, 0},
+    {"directory byte", [](Bytes* f) { (*f)[300] ^= 0x5A; }, CKR_OK, 1},
+    {"count 0", [](Bytes* f) { putBE(f, 220, 2, 0); }, CKR_DEVICE_ERROR, 0},
+    {"count 41", [](Bytes* f) { putBE(f, 220, 2, 41); }, CKR_DEVICE_ERROR, 0},
+    {"count 65535", [](Bytes* f) { putBE(f, 220, 2, 65535); }, CKR_DEVICE_ERROR, 0},
+    {"short header", [](Bytes* f) { f->resize(4000); }, CKR_DEVICE_ERROR, 0},
+    {"over 40 slots", [](Bytes* f) { f->resize(4096 * 40 + 1); }, CKR_DEVICE_ERROR, 0},
+    {"good object", withObject, CKR_OK, 0},
+    {"offset not 4096 x i",
+     [](Bytes* f) {
+       withObject(f);
+       putBE(f, 252, 8, 4097);
+     },
+     CKR_OK, 1},
+    {"offset past the end",
+     [](Bytes* f) {
+       withObject(f);
+       putBE(f, 252 + 40, 8, 8192);
+       putBE(f, 260 + 40, 2, 1);
+     },
+     CKR_OK, 1},
+    {"length 0x1001",
+     [](Bytes* f) {
+       withObject(f);
+       f->resize(12288);
+       putBE(f, 260, 2, 0x1001);
+     },
+     CKR_OK, 1},
+    {"length 0xFFFF",
+     [](Bytes* f) {
+       withObject(f);
+       putBE(f, 260, 2, 0xFFFF);
+     },
+     CKR_OK, 1},
+    {"class 9",
+     [](Bytes* f) {
+       withObject(f);
+       putBE(f, 228, 8, 9);
+     },
+     CKR_OK, 1},
+    {"truncated last slot",
+     [](Bytes* f) {
+       withObject(f);
+       f->resize(4096 + 50);
+     },
+     CKR_OK, 1},
+};
+
+TEST(DiskToken, HostileFilesAreRefusedOrLeftOutNeverObeyed) {
+  Disk good;
+  good.ready();
+  const Bytes base = readBytes(good.file());
+  for (const HostileCase& c : kHostile) {
+    SCOPED_TRACE(c.name);
+    Disk d;
+    Bytes f = base;
+    c.edit(&f);
+    writeBytes(d.file(), f);
+    d.reopen();
+    CK_TOKEN_INFO ti{};
+    EXPECT_EQ(d.m->C_GetTokenInfo(1, &ti), c.tokenInfo);
+    if (c.tokenInfo != CKR_OK) {
+      EXPECT_EQ(d.flags(), 0u);
+      CK_SESSION_HANDLE h = 0;
+      EXPECT_EQ(d.m->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h), c.tokenInfo);
+    } else {
+      EXPECT_EQ(ti.flags, 0x40Du);
+      const CK_SESSION_HANDLE h = d.open();
+      EXPECT_EQ(d.login(h, CKU_USER, kUserPin), CKR_OK);
+    }
+    softtoken::TokenImage image;
+    EXPECT_EQ(softtoken::parseTokenFile(f.data(), f.size(), &image), c.tokenInfo);
+    if (c.tokenInfo == CKR_OK) {
+      EXPECT_EQ(image.droppedEntries, c.dropped);
+    }
+    EXPECT_EQ(readBytes(d.file()).size(), f.size());  // a refused file is never rewritten
+  }
+}
+
+TEST(DiskToken, ARelativePrefixIsTakenFromTheStartingFolder) {
+  const std::string dir = ot::makePrivateTempDir("softtoken-rel");
+  char cwd[4096];
+  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  setenv("PKCS11SLOT", "rel", 1);
+  SoftTokenModule m;
+  unsetenv("PKCS11SLOT");
+  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_EQ(m.C_InitToken(1, pin(kSoPin), 8, pin(std::string("R") + '\0')), CKR_OK);
+  EXPECT_EQ(access((dir + "/rel01").c_str(), F_OK), 0);
+}
+
+}  // namespace
