@@ -1,5 +1,6 @@
 // Outside PKCS#11 callers over testing/softtoken-p11: pkcs11-tool, GnuTLS's
 // p11tool, NSS's modutil and OpenSSL's pkcs11 engine.
+#include "SoftTokenModule.h"
 #include "SoftTokenTestSupport.h"
 
 using namespace softtoken_test;
@@ -122,6 +123,39 @@ TEST(SoftTokenCallers, OpensslEngineLoadsTheModuleAndSearchesTheToken) {
   // The module loads and the token is searched: the key is simply not there.
   EXPECT_NE(out.find("Engine \"pkcs11\" set."), std::string::npos) << out;
   EXPECT_NE(out.find("object not found"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A disk token made by C_InitToken in this process; pkcs11-tool then sets
+// and changes the user PIN and counts wrong ones through the module.
+TEST(SoftTokenCallers, Pkcs11ToolSetsAndChangesPinsOnADiskToken) {
+  const std::string dir = ot::makePrivateTempDir("disk-callers");
+  const std::string env = "PKCS11SLOT=" + ot::shellQuote(dir + "/tok");
+  {
+    setenv("PKCS11SLOT", (dir + "/tok").c_str(), 1);
+    softtoken::SoftTokenModule m;
+    unsetenv("PKCS11SLOT");
+    ASSERT_EQ(m.C_InitToken(1, (CK_UTF8CHAR_PTR) "87654321", 8, (CK_UTF8CHAR_PTR) "Disco\0"),
+              CKR_OK);
+  }
+  const std::string tool = "pkcs11-tool --module " + ot::shellQuote(kModule) + " --slot 1 ";
+  std::string out;
+  ASSERT_EQ(caller(tool + "--init-pin --login --so-pin 87654321 --pin 12345", &out, env), 0) << out;
+  ASSERT_EQ(caller(tool + "--change-pin --login --pin 12345 --new-pin 54321", &out, env), 0) << out;
+  EXPECT_NE(out.find("PIN successfully changed"), std::string::npos) << out;
+  ASSERT_EQ(caller(tool + "--login --pin 54321 -O", &out, env), 0) << out;
+  EXPECT_NE(caller(tool + "--login --pin 12345 -O", &out, env), 0);
+  EXPECT_NE(out.find("CKR_PIN_INCORRECT"), std::string::npos) << out;
+  ASSERT_EQ(caller("pkcs11-tool --module " + ot::shellQuote(kModule) + " -T", &out, env), 0);
+  EXPECT_NE(out.find("token label        : Disco"), std::string::npos) << out;
+  EXPECT_NE(out.find("token model        : Disk Token"), std::string::npos) << out;
+  EXPECT_NE(out.find("user PIN count low, PIN initialized"), std::string::npos) << out;
+  for (int i = 0; i < 2; ++i) caller(tool + "--login --pin 11111 -O", &out, env);
+  EXPECT_NE(caller(tool + "--login --pin 54321 -O", &out, env), 0);
+  EXPECT_NE(out.find("CKR_PIN_LOCKED"), std::string::npos) << out;
 }
 
 }  // namespace
