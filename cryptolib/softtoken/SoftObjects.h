@@ -125,6 +125,7 @@ class PKCS11Object {
   bool hasValue(CK_ATTRIBUTE_TYPE type) const;
 
  private:
+  friend struct RecordAccess;
   struct Attribute {
     Rule rule;
     WipedBytes value;

@@ -19,6 +19,7 @@
 #include "Hex.h"
 #include "Key.h"
 #include "MessageDigest.h"
+#include "ObjectRecords.h"
 #include "PasswordKeyDerivation.h"
 #include "SoftTokenModule.h"
 #include "TokenFile.h"
@@ -496,6 +497,115 @@ TEST(DiskToken, ARelativePrefixIsTakenFromTheStartingFolder) {
   ASSERT_EQ(chdir(cwd), 0);
   ASSERT_EQ(m.C_InitToken(1, pin(kSoPin), 8, pin(std::string("R") + '\0')), CKR_OK);
   EXPECT_EQ(access((dir + "/rel01").c_str(), F_OK), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using softtoken::PKCS11Object;
+
+std::unique_ptr<PKCS11Object> made(std::vector<CK_ATTRIBUTE> tmpl) {
+  std::unique_ptr<PKCS11Object> blank, object;
+  EXPECT_EQ(PKCS11Object::make(tmpl.data(), tmpl.size(), &blank), CKR_OK);
+  if (!blank) return nullptr;
+  EXPECT_EQ(blank->applied(tmpl.data(), tmpl.size(), softtoken::ApplyMode::kCreate, &object),
+            CKR_OK);
+  return object;
+}
+
+TEST(ObjectRecords, EachClassWritesItsPinnedBytesAndReadsThemBack) {
+  CK_OBJECT_CLASS data = CKO_DATA, cert = CKO_CERTIFICATE, secret = CKO_SECRET_KEY;
+  CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+  CK_KEY_TYPE des = CKK_DES;
+  CK_BBOOL yes = CK_TRUE;
+  unsigned char app[] = "ap", value[] = {0xDE, 0xAD}, label[] = "L",
+                desKey[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  struct Case {
+    const char* name;
+    std::vector<CK_ATTRIBUTE> tmpl;
+    CK_OBJECT_CLASS cls;
+    CK_ULONG subtype;
+    const char* hex;
+  } cases[] = {
+      {"data",
+       {{CKA_CLASS, &data, sizeof data},
+        {CKA_APPLICATION, app, 2},
+        {CKA_VALUE, value, 2},
+        {CKA_TOKEN, &yes, 1},
+        {CKA_LABEL, label, 1}},
+       CKO_DATA,
+       0xFFFFFFFF,
+       "000000026170"
+       "00000000"
+       "00000002DEAD"
+       "010001"
+       "000000014C"},
+      {"certificate",
+       {{CKA_CLASS, &cert, sizeof cert},
+        {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+        {CKA_VALUE, value, 2}},
+       CKO_CERTIFICATE,
+       CKC_X_509,
+       "00000000"
+       "00000000"
+       "00000000"
+       "00000000"
+       "00000002DEAD"
+       "0000000000000000"
+       "000001"
+       "00000000"},
+      {"DES key",
+       {{CKA_CLASS, &secret, sizeof secret},
+        {CKA_KEY_TYPE, &des, sizeof des},
+        {CKA_VALUE, desKey, 8}},
+       CKO_SECRET_KEY,
+       CKK_DES,
+       "000000080102030405060708"
+       "0000000000000008"
+       "00"
+       "01010101010101"
+       "0000"
+       "0000000000000013"
+       "00000000"
+       "00000000"
+       "00000000"
+       "00"
+       "00"
+       "000001"
+       "00000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<PKCS11Object> o = made(c.tmpl);
+    ASSERT_TRUE(o);
+    softtoken::WipedBytes record;
+    ASSERT_TRUE(softtoken::encodeRecord(*o, &record));
+    EXPECT_EQ(ToHex(record.vec()), c.hex);
+    std::unique_ptr<PKCS11Object> back;
+    ASSERT_EQ(softtoken::decodeRecord(c.cls, c.subtype, record.data(), record.size(), &back),
+              CKR_OK);
+    softtoken::WipedBytes again;
+    ASSERT_TRUE(softtoken::encodeRecord(*back, &again));
+    EXPECT_EQ(again.vec(), record.vec());
+    EXPECT_TRUE(back->matches(c.tmpl.data(), c.tmpl.size()));
+    // Cut, grown or with a boolean of 2, the record is refused.
+    Bytes r = record.vec();
+    EXPECT_EQ(softtoken::decodeRecord(c.cls, c.subtype, r.data(), r.size() - 1, &back),
+              CKR_DEVICE_ERROR);
+    r.push_back(0);
+    EXPECT_EQ(softtoken::decodeRecord(c.cls, c.subtype, r.data(), r.size(), &back),
+              CKR_DEVICE_ERROR);
+    r.pop_back();
+    r[r.size() - 7] = 2;  // CKA_TOKEN, before the three flags and the 1-byte label
+    EXPECT_EQ(softtoken::decodeRecord(c.cls, c.subtype, r.data(), r.size(), &back),
+              CKR_DEVICE_ERROR);
+  }
+  // An inner length past the record.
+  const Bytes bad = FromHex("7FFFFFFF61");
+  std::unique_ptr<PKCS11Object> back;
+  EXPECT_EQ(softtoken::decodeRecord(CKO_DATA, 0xFFFFFFFF, bad.data(), bad.size(), &back),
+            CKR_DEVICE_ERROR);
 }
 
 }  // namespace
