@@ -179,6 +179,9 @@ CK_RV SoftTokenModule::readTokenObjects(CK_SLOT_ID slot) {
   if (slots_[slot].objectsLoaded) return CKR_OK;
   CK_RV rv = loadToken(slot);
   if (rv != CKR_OK) return rv;
+  dropDiskObjects(slot, false);
+  rv = loadDiskObjects(slot, 0);
+  if (rv != CKR_OK) return rv;
   slots_[slot].objectsLoaded = true;
   return CKR_OK;
 }
@@ -217,7 +220,9 @@ void SoftTokenModule::adoptImage(CK_SLOT_ID slot, TokenImage&& image) {
 }
 
 void SoftTokenModule::dropSecrets(CK_SLOT_ID slot) {
-  if (slot != 0) slots_[slot].tokenKey.clear();
+  if (slot == 0) return;
+  slots_[slot].tokenKey.clear();
+  dropDiskObjects(slot, true);
 }
 
 CK_RV SoftTokenModule::C_Initialize(CK_VOID_PTR pInitArgs) {

@@ -185,6 +185,23 @@ class SoftTokenModule {
   void closeSession(CK_SESSION_HANDLE h);
   void destroyEntry(CK_OBJECT_HANDLE h);
   ObjectEntry* entry(CK_OBJECT_HANDLE h);
+  // The entry when it belongs to the session's slot, else null.
+  ObjectEntry* entryFor(const Session& s, CK_OBJECT_HANDLE h);
+  // Disk objects: loads the slot's stored objects from its image (the
+  // private ones only with the token key), all or none: CKR_DEVICE_MEMORY
+  // when they do not fit the table. Records that do not decode are left
+  // out.
+  CK_RV loadDiskObjects(CK_SLOT_ID slot, CK_SESSION_HANDLE owner);
+  // Drops the slot's disk objects (only the private ones when asked).
+  void dropDiskObjects(CK_SLOT_ID slot, bool privateOnly);
+  // Writes the object into directory entry *index of the slot's file (0:
+  // the first free one, chosen here); CKR_DEVICE_MEMORY when none is free
+  // or the record is over 4096 bytes.
+  CK_RV storeObject(CK_SLOT_ID slot, const PKCS11Object& object, bool isPrivate, bool modifiable,
+                    uint16_t* index);
+  CK_RV eraseObject(CK_SLOT_ID slot, uint16_t index);
+  // The token key's mode-10 encipherment of a private record.
+  bool tokenCipher(CK_SLOT_ID slot, bool encrypt, const uint8_t* in, size_t n, WipedBytes* out);
   CK_RV access(const Session& s, bool isPrivate, bool isToken) const;
   static bool publicState(CK_STATE state);
   static bool userState(CK_STATE state);

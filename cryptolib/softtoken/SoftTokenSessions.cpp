@@ -91,8 +91,11 @@ void SoftTokenModule::closeSession(CK_SESSION_HANDLE h) {
   const CK_SLOT_ID slot = s.slot;
   s = Session();
   if (slot != 0 && ti.ulSessionCount == 0) {
+    // The next session reads the file again.
     slots_[slot].loginState = kNobody;
     dropSecrets(slot);
+    dropDiskObjects(slot, false);
+    slots_[slot].objectsLoaded = false;
   }
 }
 
@@ -113,6 +116,8 @@ CK_RV SoftTokenModule::C_CloseAllSessions(CK_SLOT_ID slotID) {
   if (slotID != 0) {
     slots_[slotID].loginState = kNobody;
     dropSecrets(slotID);
+    dropDiskObjects(slotID, false);
+    slots_[slotID].objectsLoaded = false;
   }
   return CKR_OK;
 }
@@ -214,7 +219,14 @@ CK_RV SoftTokenModule::C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType
   WipedBytes key;
   rv = lock.held() ? checkPin(slotID, userType, pPin, ulPinLen, &image, &key) : CKR_DEVICE_ERROR;
   if (rv != CKR_OK) return rv;
-  if (userType == CKU_USER) slot.tokenKey = key;
+  if (userType == CKU_USER) {
+    slot.tokenKey = key;
+    rv = loadDiskObjects(slotID, hSession);
+    if (rv != CKR_OK) {
+      dropSecrets(slotID);
+      return rv;
+    }
+  }
   slot.loginState = userType;
   for (CK_SESSION_HANDLE h = 1; h <= kMaxSessions; ++h) {
     Session& other = sessions_[h];

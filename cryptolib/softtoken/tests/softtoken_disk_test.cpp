@@ -609,3 +609,227 @@ TEST(ObjectRecords, EachClassWritesItsPinnedBytesAndReadsThemBack) {
 }
 
 }  // namespace
+
+namespace {
+
+CK_OBJECT_CLASS kData = CKO_DATA, kSecret = CKO_SECRET_KEY;
+CK_KEY_TYPE kDes3 = CKK_DES3;
+CK_BBOOL kTrue = CK_TRUE;
+
+CK_OBJECT_HANDLE storeData(Disk& d, CK_SESSION_HANDLE h, const std::string& value) {
+  std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &kData, sizeof kData},
+                                 {CKA_TOKEN, &kTrue, 1},
+                                 {CKA_VALUE, const_cast<char*>(value.data()), value.size()}};
+  CK_OBJECT_HANDLE o = 0;
+  EXPECT_EQ(d.m->C_CreateObject(h, t.data(), t.size(), &o), CKR_OK);
+  return o;
+}
+
+CK_OBJECT_HANDLE storeKey(Disk& d, CK_SESSION_HANDLE h, unsigned char* key24) {
+  std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &kSecret, sizeof kSecret},
+                                 {CKA_KEY_TYPE, &kDes3, sizeof kDes3},
+                                 {CKA_TOKEN, &kTrue, 1},
+                                 {CKA_PRIVATE, &kTrue, 1},
+                                 {CKA_VALUE, key24, 24}};
+  CK_OBJECT_HANDLE o = 0;
+  EXPECT_EQ(d.m->C_CreateObject(h, t.data(), t.size(), &o), CKR_OK);
+  return o;
+}
+
+std::vector<CK_OBJECT_HANDLE> findAll(Disk& d, CK_SESSION_HANDLE h) {
+  EXPECT_EQ(d.m->C_FindObjectsInit(h, nullptr, 0), CKR_OK);
+  CK_OBJECT_HANDLE found[40];
+  CK_ULONG n = 0;
+  EXPECT_EQ(d.m->C_FindObjects(h, found, 40, &n), CKR_OK);
+  d.m->C_FindObjectsFinal(h);
+  return std::vector<CK_OBJECT_HANDLE>(found, found + n);
+}
+
+std::string valueOf(Disk& d, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o) {
+  char buf[512];
+  CK_ATTRIBUTE a = {CKA_VALUE, buf, sizeof buf};
+  if (d.m->C_GetAttributeValue(h, o, &a, 1) != CKR_OK) return "<none>";
+  return std::string(buf, a.ulValueLen);
+}
+
+TEST(DiskObjects, StoredObjectsSurviveAndPrivateOnesAreEncipheredUnderTheTokenKey) {
+  Disk d;
+  d.ready();
+  unsigned char key24[24];
+  for (int i = 0; i < 24; ++i) key24[i] = static_cast<unsigned char>(0x10 + i);
+  CK_SESSION_HANDLE h = d.open();
+  ASSERT_EQ(d.login(h, CKU_USER, kUserPin), CKR_OK);
+  storeData(d, h, "public bytes");
+  EXPECT_EQ(readBytes(d.file()).size(), 8192u);
+  storeKey(d, h, key24);
+  const Bytes f = readBytes(d.file());
+  ASSERT_EQ(f.size(), 12288u);
+  EXPECT_EQ(be(f, 188 + 80, 8), CKO_SECRET_KEY);
+  EXPECT_EQ(be(f, 188 + 88, 8), CKK_DES3);
+  EXPECT_EQ(f[188 + 96], 1);
+  EXPECT_EQ(f[188 + 97], 1);
+  EXPECT_EQ(be(f, 188 + 104, 8), 8192u);
+  const size_t length = be(f, 188 + 112, 2);
+  // Deciphered outside: the token key from the user PIN, then three
+  // single-DES CFB-8 passes from the salt (-d K3, -e K2, -d K1).
+  Bytes salt(8);
+  for (size_t i = 0; i < 8; ++i) salt[i] = static_cast<unsigned char>(f[80 + i] + i);
+  std::string k, iv;
+  pinKey(kUserPin, salt, &k, &iv);
+  const Bytes tokenKey = opensslDecrypt(d.dir, Bytes(f.begin() + 130, f.begin() + 162), k, iv);
+  ASSERT_EQ(tokenKey.size(), 24u);
+  Bytes rec(f.begin() + 8192, f.begin() + 8192 + length);
+  const char* passes[] = {"-d", "-e", "-d"};
+  for (int p = 0; p < 3; ++p) {
+    writeBytes(d.dir + "/c", rec);
+    ASSERT_EQ(ot::run("openssl enc " + std::string(passes[p]) +
+                      " -des-cfb8 -provider legacy -provider default -nopad -K " +
+                      ToHex(tokenKey.data() + 8 * (2 - p), 8) + " -iv " + ToHex(salt) + " -in " +
+                      ot::shellQuote(d.dir + "/c") + " -out " + ot::shellQuote(d.dir + "/p")),
+              0);
+    rec = readBytes(d.dir + "/p");
+  }
+  EXPECT_EQ(ToHex(rec).substr(0, 8 + 48), "00000018" + ToHex(key24, 24));
+  d.m->C_CloseSession(h);
+
+  // A new process: the public object at once, the private one after login.
+  d.reopen();
+  h = d.open(1, false);
+  std::vector<CK_OBJECT_HANDLE> seen = findAll(d, h);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(valueOf(d, h, seen[0]), "public bytes");
+  ASSERT_EQ(d.login(h, CKU_USER, kUserPin), CKR_OK);
+  seen = findAll(d, h);
+  ASSERT_EQ(seen.size(), 2u);
+  CK_OBJECT_HANDLE key = 0;
+  for (CK_OBJECT_HANDLE o : seen)
+    if (valueOf(d, h, o) != "public bytes") key = o;
+  EXPECT_EQ(valueOf(d, h, key), std::string(reinterpret_cast<char*>(key24), 24));
+  // Logout drops it; the next login deciphers it again.
+  ASSERT_EQ(d.m->C_Logout(h), CKR_OK);
+  char buf[8];
+  CK_ATTRIBUTE a = {CKA_VALUE_LEN, buf, sizeof buf};
+  EXPECT_EQ(d.m->C_GetAttributeValue(h, key, &a, 1), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(findAll(d, h).size(), 1u);
+  ASSERT_EQ(d.login(h, CKU_USER, kUserPin), CKR_OK);
+  EXPECT_EQ(findAll(d, h).size(), 2u);
+  d.m->C_CloseSession(h);
+  // The user PIN changes; the objects stay readable. A new token key would
+  // lose them: C_InitPIN is refused.
+  h = d.open();
+  ASSERT_EQ(d.login(h, CKU_USER, kUserPin), CKR_OK);
+  ASSERT_EQ(d.m->C_SetPIN(h, pin(kUserPin), 5, pin("67890"), 5), CKR_OK);
+  d.m->C_CloseSession(h);
+  h = d.open();
+  ASSERT_EQ(d.login(h, CKU_USER, "67890"), CKR_OK);
+  EXPECT_EQ(findAll(d, h).size(), 2u);
+  d.m->C_CloseSession(h);
+  h = d.open();
+  ASSERT_EQ(d.login(h, CKU_SO, kSoPin), CKR_OK);
+  EXPECT_EQ(d.m->C_InitPIN(h, pin(kUserPin), 5), CKR_ACTION_PROHIBITED);
+  d.m->C_CloseSession(h);
+  // Destroying erases the entry and the slot.
+  h = d.open();
+  ASSERT_EQ(d.login(h, CKU_USER, "67890"), CKR_OK);
+  for (CK_OBJECT_HANDLE o : findAll(d, h)) EXPECT_EQ(d.m->C_DestroyObject(h, o), CKR_OK);
+  const Bytes empty = readBytes(d.file());
+  for (size_t i = 188 + 40; i < 188 + 120; ++i) EXPECT_EQ(empty[i], 0) << i;
+  for (size_t i = 4096; i < empty.size(); ++i) ASSERT_EQ(empty[i], 0) << i;
+}
+
+TEST(DiskObjects, AFlippedPrivateRecordIsLeftOutAndTheRestWork) {
+  Disk d;
+  d.ready();
+  unsigned char key24[24] = {};
+  CK_SESSION_HANDLE h = d.open();
+  ASSERT_EQ(d.login(h, CKU_USER, kUserPin), CKR_OK);
+  storeKey(d, h, key24);
+  storeKey(d, h, key24);
+  storeData(d, h, "kept");
+  d.m->C_CloseSession(h);
+  Bytes f = readBytes(d.file());
+  f[4096] ^= 0x01;
+  writeBytes(d.file(), f);
+  d.reopen();
+  h = d.open();
+  ASSERT_EQ(d.login(h, CKU_USER, kUserPin), CKR_OK);
+  EXPECT_EQ(findAll(d, h).size(), 2u);
+}
+
+TEST(DiskObjects, SlotsKeepTheirObjectsApart) {
+  Disk d;
+  d.ready(1);
+  d.ready(2);
+  CK_SESSION_HANDLE h1 = d.open(1), h2 = d.open(2, false), h0 = d.open(0, false);
+  const CK_OBJECT_HANDLE o1 = storeData(d, h1, "one");
+  EXPECT_EQ(findAll(d, h2).size(), 0u);
+  EXPECT_EQ(findAll(d, h0).size(), 0u);
+  EXPECT_EQ(valueOf(d, h2, o1), "<none>");
+  char buf[8];
+  CK_ATTRIBUTE a = {CKA_VALUE, buf, sizeof buf};
+  EXPECT_EQ(d.m->C_GetAttributeValue(h2, o1, &a, 1), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(d.m->C_DestroyObject(h0, o1), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(readBytes(d.file(2)).size(), 4096u);
+  // A session opened after the last close sees what another process stored.
+  d.m->C_CloseSession(h1);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    d.reopen();
+    CK_SESSION_HANDLE h = 0;
+    d.m->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h);
+    CK_OBJECT_HANDLE o = 0;
+    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &kData, sizeof kData}, {CKA_TOKEN, &kTrue, 1}};
+    _exit(d.m->C_CreateObject(h, t.data(), t.size(), &o) == CKR_OK ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  h1 = d.open(1);
+  EXPECT_EQ(findAll(d, h1).size(), 2u);
+  // Both stores landed in the file.
+  softtoken::TokenImage image;
+  const Bytes f = readBytes(d.file(1));
+  ASSERT_EQ(softtoken::parseTokenFile(f.data(), f.size(), &image), CKR_OK);
+  EXPECT_NE(image.directory[1].length, 0);
+  EXPECT_NE(image.directory[2].length, 0);
+}
+
+TEST(DiskObjects, AKilledWriterLeavesTheOldOrTheNewValue) {
+  Disk d;
+  d.ready();
+  CK_SESSION_HANDLE h = d.open();
+  const std::string a(300, 'a'), b(200, 'b');
+  storeData(d, h, a);
+  d.m->C_CloseSession(h);
+  for (int round = 0; round < 6; ++round) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      d.reopen();
+      CK_SESSION_HANDLE s = 0;
+      d.m->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s);
+      std::vector<CK_OBJECT_HANDLE> all = findAll(d, s);
+      for (int i = 0;; ++i) {
+        const std::string& v = i % 2 ? a : b;
+        CK_ATTRIBUTE t = {CKA_VALUE, const_cast<char*>(v.data()), v.size()};
+        d.m->C_SetAttributeValue(s, all.at(0), &t, 1);
+      }
+    }
+    usleep(20000 + 7000 * round);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const Bytes f = readBytes(d.file());
+    softtoken::TokenImage image;
+    ASSERT_EQ(softtoken::parseTokenFile(f.data(), f.size(), &image), CKR_OK) << round;
+    d.reopen();
+    h = d.open();
+    std::vector<CK_OBJECT_HANDLE> all = findAll(d, h);
+    ASSERT_EQ(all.size(), 1u);
+    const std::string v = valueOf(d, h, all[0]);
+    EXPECT_TRUE(v == a || v == b) << v.size();
+    d.m->C_CloseSession(h);
+    ASSERT_EQ(ot::run("test $(ls -A " + ot::shellQuote(d.dir) + " | wc -l) = 2"), 0) << round;
+  }
+}
+
+}  // namespace
