@@ -85,15 +85,23 @@ CK_RV SoftTokenModule::loadDiskObjects(CK_SLOT_ID slot, CK_SESSION_HANDLE owner)
   return CKR_OK;
 }
 
+// The file as it is now, under the lock: another process may have stored
+// or erased objects.
+CK_RV SoftTokenModule::freshImage(CK_SLOT_ID slot, const TokenLock& lock, TokenImage* image) {
+  if (!lock.held()) return CKR_DEVICE_ERROR;
+  CK_RV rv = loadToken(slot);
+  if (rv != CKR_OK) return rv;
+  *image = slots_[slot].image;
+  return CKR_OK;
+}
+
 CK_RV SoftTokenModule::storeObject(CK_SLOT_ID slot, const PKCS11Object& object, bool isPrivate,
                                    bool modifiable, uint16_t* index) {
   SlotRecord& sr = slots_[slot];
   TokenLock lock(sr.path);
-  if (!lock.held()) return CKR_DEVICE_ERROR;
-  // The directory as it is now: another process may have stored objects.
-  CK_RV rv = loadToken(slot);
+  TokenImage image;
+  CK_RV rv = freshImage(slot, lock, &image);
   if (rv != CKR_OK) return rv;
-  TokenImage image = sr.image;
   size_t i = *index;
   if (i == 0) {
     for (i = 1; i < image.directory.size() && image.directory[i].length; ++i) {
@@ -133,10 +141,9 @@ CK_RV SoftTokenModule::storeObject(CK_SLOT_ID slot, const PKCS11Object& object, 
 CK_RV SoftTokenModule::eraseObject(CK_SLOT_ID slot, uint16_t index) {
   SlotRecord& sr = slots_[slot];
   TokenLock lock(sr.path);
-  if (!lock.held()) return CKR_DEVICE_ERROR;
-  CK_RV rv = loadToken(slot);
+  TokenImage image;
+  CK_RV rv = freshImage(slot, lock, &image);
   if (rv != CKR_OK) return rv;
-  TokenImage image = sr.image;
   if (index == 0 || index >= image.directory.size()) return CKR_OK;  // gone already
   image.directory[index] = DirectoryEntry();
   storeEntry(&image, index);

@@ -200,6 +200,7 @@ class SoftTokenModule {
   CK_RV storeObject(CK_SLOT_ID slot, const PKCS11Object& object, bool isPrivate, bool modifiable,
                     uint16_t* index);
   CK_RV eraseObject(CK_SLOT_ID slot, uint16_t index);
+  CK_RV freshImage(CK_SLOT_ID slot, const TokenLock& lock, TokenImage* image);
   // The token key's mode-10 encipherment of a private record.
   bool tokenCipher(CK_SLOT_ID slot, bool encrypt, const uint8_t* in, size_t n, WipedBytes* out);
   CK_RV access(const Session& s, bool isPrivate, bool isToken) const;

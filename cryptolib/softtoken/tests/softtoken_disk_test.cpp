@@ -133,6 +133,19 @@ Bytes opensslDecrypt(const std::string& dir, const Bytes& data, const std::strin
   return rc == 0 ? readBytes(dir + "/p") : Bytes();
 }
 
+Bytes saltOf(const Bytes& f) {
+  Bytes salt(8);
+  for (size_t i = 0; i < 8; ++i) salt[i] = static_cast<unsigned char>(f[80 + i] + i);
+  return salt;
+}
+
+// The token key of a file, opened by openssl under the user PIN.
+Bytes openTokenKey(const std::string& dir, const Bytes& f, const std::string& userPin) {
+  std::string k, iv;
+  pinKey(userPin, saltOf(f), &k, &iv);
+  return opensslDecrypt(dir, Bytes(f.begin() + 130, f.begin() + 162), k, iv);
+}
+
 TEST(DiskToken, InitialisationWritesTheHeaderByteForByte) {
   for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
     Disk d;
@@ -170,8 +183,7 @@ TEST(DiskToken, InitialisationWritesTheHeaderByteForByte) {
     EXPECT_EQ(FromHex(out.substr(0, 40)), Bytes(f.begin() + 1788, f.begin() + 1808));
     for (size_t i = 1808; i < 4096; ++i) ASSERT_EQ(f[i], 0) << i;
     // The SO block opens under the SO PIN to the manufacturer's first 16 bytes.
-    Bytes salt(8);
-    for (size_t i = 0; i < 8; ++i) salt[i] = static_cast<unsigned char>(f[80 + i] + i);
+    const Bytes salt = saltOf(f);
     EXPECT_EQ(salt[4], 0x24);
     EXPECT_EQ(salt[7], 0x27);
     std::string k, iv;
@@ -287,12 +299,8 @@ TEST(DiskToken, PinsChangeAndTheTokenKeyStays) {
   d.ready();
   Bytes f = readBytes(d.file());
   EXPECT_EQ(be(f, 96, 8), 0x40Du);
-  // The token key opens from the user PIN, 24 bytes, with DES parity.
-  Bytes salt(8);
-  for (size_t i = 0; i < 8; ++i) salt[i] = static_cast<unsigned char>(f[80 + i] + i);
-  std::string k, iv;
-  pinKey(kUserPin, salt, &k, &iv);
-  const Bytes tokenKey = opensslDecrypt(d.dir, Bytes(f.begin() + 130, f.begin() + 162), k, iv);
+  // The token key opens from the user PIN: 24 bytes.
+  const Bytes tokenKey = openTokenKey(d.dir, f, kUserPin);
   ASSERT_EQ(tokenKey.size(), 24u);
 
   CK_SESSION_HANDLE h = d.open();
@@ -304,8 +312,7 @@ TEST(DiskToken, PinsChangeAndTheTokenKeyStays) {
   d.m->C_CloseSession(h);
   f = readBytes(d.file());
   EXPECT_EQ(f[105], 0);
-  pinKey(newPin, salt, &k, &iv);
-  EXPECT_EQ(opensslDecrypt(d.dir, Bytes(f.begin() + 130, f.begin() + 162), k, iv), tokenKey);
+  EXPECT_EQ(openTokenKey(d.dir, f, newPin), tokenKey);
   h = d.open();
   EXPECT_EQ(d.login(h, CKU_USER, kUserPin), CKR_PIN_INCORRECT);
   EXPECT_EQ(d.login(h, CKU_USER, newPin), CKR_OK);
@@ -672,11 +679,8 @@ TEST(DiskObjects, StoredObjectsSurviveAndPrivateOnesAreEncipheredUnderTheTokenKe
   const size_t length = be(f, 188 + 112, 2);
   // Deciphered outside: the token key from the user PIN, then three
   // single-DES CFB-8 passes from the salt (-d K3, -e K2, -d K1).
-  Bytes salt(8);
-  for (size_t i = 0; i < 8; ++i) salt[i] = static_cast<unsigned char>(f[80 + i] + i);
-  std::string k, iv;
-  pinKey(kUserPin, salt, &k, &iv);
-  const Bytes tokenKey = opensslDecrypt(d.dir, Bytes(f.begin() + 130, f.begin() + 162), k, iv);
+  const Bytes salt = saltOf(f);
+  const Bytes tokenKey = openTokenKey(d.dir, f, kUserPin);
   ASSERT_EQ(tokenKey.size(), 24u);
   Bytes rec(f.begin() + 8192, f.begin() + 8192 + length);
   const char* passes[] = {"-d", "-e", "-d"};
