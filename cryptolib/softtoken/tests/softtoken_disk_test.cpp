@@ -837,3 +837,33 @@ TEST(DiskObjects, AKilledWriterLeavesTheOldOrTheNewValue) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DiskObjects, AFailedStoreChangesNeitherFileNorMemory) {
+  Disk d;
+  d.ready();
+  const Bytes before = readBytes(d.file());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {6000, 6000};  // the header fits, an object slot does not
+    setrlimit(RLIMIT_FSIZE, &limit);
+    CK_SESSION_HANDLE h = 0;
+    d.m->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h);
+    if (d.m->C_Login(h, CKU_USER, pin(kUserPin), 5) != CKR_OK) _exit(1);
+    const CK_ULONG objects = d.m->objectCount();
+    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &kData, sizeof kData}, {CKA_TOKEN, &kTrue, 1}};
+    CK_OBJECT_HANDLE o = 0;
+    if (d.m->C_CreateObject(h, t.data(), t.size(), &o) != CKR_DEVICE_ERROR) _exit(2);
+    if (d.m->objectCount() != objects || !findAll(d, h).empty()) _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  EXPECT_EQ(readBytes(d.file()), before);
+  ASSERT_EQ(ot::run("test $(ls -A " + ot::shellQuote(d.dir) + " | wc -l) = 2"), 0);
+}
+
+}  // namespace
