@@ -395,14 +395,7 @@ CK_RV SoftTokenModule::C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR 
   return CKR_OK;
 }
 
-// Key generation, wrapping and derivation are served by disk tokens.
-CK_RV SoftTokenModule::C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR,
-                                     CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-  Session* s = nullptr;
-  CK_RV rv = session(hSession, &s);
-  return rv != CKR_OK ? rv : CKR_FUNCTION_NOT_SUPPORTED;
-}
-
+// Key pairs, wrapping and derivation are not served.
 CK_RV SoftTokenModule::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR,
                                          CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG,
                                          CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR) {

@@ -867,3 +867,97 @@ TEST(DiskObjects, AFailedStoreChangesNeitherFileNorMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keys the token draws: their lengths, flags and use, judged by openssl.
+TEST(DiskKeys, GeneratedSecretKeysEncipherAsOpensslDoes) {
+  Disk d;
+  d.ready();
+  CK_SESSION_HANDLE h = d.open();
+  ASSERT_EQ(d.login(h, CKU_USER, kUserPin), CKR_OK);
+  struct Case {
+    CK_MECHANISM_TYPE gen;
+    CK_ULONG valueLen;  // 0: none in the template
+    size_t length;
+    CK_MECHANISM_TYPE ecb;
+    const char* cipher;
+  } cases[] = {
+      {CKM_DES_KEY_GEN, 0, 8, CKM_DES_ECB, "des-ecb"},
+      {CKM_DES2_KEY_GEN, 0, 16, CKM_DES3_ECB, "des-ede-ecb"},
+      {CKM_DES3_KEY_GEN, 0, 24, CKM_DES3_ECB, "des-ede3-ecb"},
+      {CKM_GENERIC_SECRET_KEY_GEN, 33, 33, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gen);
+    CK_MECHANISM m = {c.gen, nullptr, 0};
+    CK_ULONG len = c.valueLen;
+    std::vector<CK_ATTRIBUTE> t = {{CKA_TOKEN, &kTrue, 1}};
+    if (len) t.push_back({CKA_VALUE_LEN, &len, sizeof len});
+    CK_OBJECT_HANDLE k = 0;
+    ASSERT_EQ(d.m->C_GenerateKey(h, &m, t.data(), t.size(), &k), CKR_OK);
+    unsigned char value[64];
+    CK_BBOOL local = 0, modifiable = 1;
+    CK_ATTRIBUTE a[] = {
+        {CKA_VALUE, value, sizeof value}, {CKA_LOCAL, &local, 1}, {CKA_MODIFIABLE, &modifiable, 1}};
+    ASSERT_EQ(d.m->C_GetAttributeValue(h, k, a, 3), CKR_OK);
+    EXPECT_EQ(a[0].ulValueLen, c.length);
+    EXPECT_EQ(local, CK_TRUE);
+    EXPECT_EQ(modifiable, CK_FALSE);
+    if (!c.cipher) continue;
+    const Bytes data = FromHex("00112233445566778899AABBCCDDEEFF");
+    CK_MECHANISM ecb = {c.ecb, nullptr, 0};
+    ASSERT_EQ(d.m->C_EncryptInit(h, &ecb, k), CKR_OK);
+    unsigned char out[16];
+    CK_ULONG outLen = sizeof out;
+    ASSERT_EQ(d.m->C_Encrypt(h, const_cast<unsigned char*>(data.data()), 16, out, &outLen), CKR_OK);
+    writeBytes(d.dir + "/c", data);
+    ASSERT_EQ(
+        ot::run("openssl enc -" + std::string(c.cipher) +
+                " -provider legacy -provider default -nopad -K " + ToHex(value, a[0].ulValueLen) +
+                " -in " + ot::shellQuote(d.dir + "/c") + " -out " + ot::shellQuote(d.dir + "/p")),
+        0);
+    EXPECT_EQ(readBytes(d.dir + "/p"), Bytes(out, out + outLen));
+  }
+  // The token keys are in the file and come back in a new process.
+  d.m->C_CloseSession(h);
+  d.reopen();
+  h = d.open();
+  EXPECT_EQ(findAll(d, h).size(), 4u);
+}
+
+TEST(DiskKeys, GenerationRefusesWhatItsRowDoesNotAllow) {
+  Disk d;
+  d.ready();
+  const CK_SESSION_HANDLE h = d.open();
+  CK_ULONG big = 2000, eight = 8, rc2 = CKK_RC2, des3 = CKK_DES3, pub = CKO_PUBLIC_KEY;
+  unsigned char v[8] = {};
+  struct Case {
+    CK_MECHANISM_TYPE gen;
+    std::vector<CK_ATTRIBUTE> tmpl;
+    CK_RV want;
+  } cases[] = {
+      {CKM_GENERIC_SECRET_KEY_GEN, {{CKA_VALUE_LEN, &big, sizeof big}}, CKR_KEY_SIZE_RANGE},
+      {CKM_GENERIC_SECRET_KEY_GEN, {}, CKR_TEMPLATE_INCONSISTENT},
+      {CKM_DES3_KEY_GEN, {{CKA_VALUE_LEN, &eight, sizeof eight}}, CKR_KEY_SIZE_RANGE},
+      {CKM_DES_KEY_GEN, {{CKA_KEY_TYPE, &rc2, sizeof rc2}}, CKR_TEMPLATE_INCONSISTENT},
+      {CKM_DES_KEY_GEN, {{CKA_KEY_TYPE, &des3, sizeof des3}}, CKR_TEMPLATE_INCONSISTENT},
+      {CKM_DES_KEY_GEN, {{CKA_VALUE, v, 8}}, CKR_TEMPLATE_INCONSISTENT},
+      {CKM_DES_KEY_GEN, {{CKA_CLASS, &pub, sizeof pub}}, CKR_TEMPLATE_INCONSISTENT},
+      {CKM_DES_KEY_GEN, {{CKA_LOCAL, &kTrue, 1}}, CKR_ATTRIBUTE_READ_ONLY},
+      {CKM_DES_KEY_GEN, {{CKA_PRIVATE, &kTrue, 1}}, CKR_USER_NOT_LOGGED_IN},
+      {CKM_SHA_1, {}, CKR_MECHANISM_INVALID},
+  };
+  for (const Case& c : cases) {
+    CK_MECHANISM m = {c.gen, nullptr, 0};
+    CK_OBJECT_HANDLE k = 0;
+    EXPECT_EQ(
+        d.m->C_GenerateKey(h, &m, const_cast<CK_ATTRIBUTE*>(c.tmpl.data()), c.tmpl.size(), &k),
+        c.want)
+        << c.gen;
+  }
+  EXPECT_EQ(d.m->objectCount(), 0u);
+  EXPECT_EQ(readBytes(d.file()).size(), 4096u);
+}
+
+}  // namespace
