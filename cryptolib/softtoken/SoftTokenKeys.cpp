@@ -133,21 +133,7 @@ CK_RV SoftTokenModule::C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
   rv = blank->applied(tmpl.data(), tmpl.size(), ApplyMode::kCreate, &made);
   if (rv != CKR_OK) return rv;
   made->markLocal();
-  uint16_t index = 0;
-  if (isToken) {
-    if (s->slot == 0) return CKR_TOKEN_WRITE_PROTECTED;
-    rv = storeObject(s->slot, *made, isPrivate, modifiable, &index);
-    if (rv != CKR_OK) return rv;
-  }
-  ObjectEntry& e = objects_[free];
-  e.object = std::move(made);
-  e.owner = hSession;
-  e.slot = s->slot;
-  e.isPrivate = isPrivate;
-  e.modifiable = modifiable;
-  e.directoryIndex = index;
-  *phKey = free;
-  return CKR_OK;
+  return placeObject(*s, hSession, free, std::move(made), isToken, isPrivate, modifiable, phKey);
 }
 
 }  // namespace softtoken

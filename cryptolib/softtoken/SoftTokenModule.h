@@ -200,6 +200,11 @@ class SoftTokenModule {
   CK_RV storeObject(CK_SLOT_ID slot, const PKCS11Object& object, bool isPrivate, bool modifiable,
                     uint16_t* index);
   CK_RV eraseObject(CK_SLOT_ID slot, uint16_t index);
+  // Puts a new object into the free table entry, storing it first when it
+  // is a token object; *out = its handle.
+  CK_RV placeObject(const Session& s, CK_SESSION_HANDLE owner, CK_OBJECT_HANDLE free,
+                    std::unique_ptr<PKCS11Object> made, bool isToken, bool isPrivate,
+                    bool modifiable, CK_OBJECT_HANDLE* out);
   CK_RV freshImage(CK_SLOT_ID slot, const TokenLock& lock, TokenImage* image);
   // The token key's mode-10 encipherment of a private record.
   bool tokenCipher(CK_SLOT_ID slot, bool encrypt, const uint8_t* in, size_t n, WipedBytes* out);

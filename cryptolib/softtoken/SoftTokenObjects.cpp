@@ -35,6 +35,26 @@ void SoftTokenModule::destroyEntry(CK_OBJECT_HANDLE h) {
     if (sessions_[sh].open && sessions_[sh].op.key == h) endOperation(sessions_[sh]);
 }
 
+CK_RV SoftTokenModule::placeObject(const Session& s, CK_SESSION_HANDLE owner, CK_OBJECT_HANDLE free,
+                                   std::unique_ptr<PKCS11Object> made, bool isToken, bool isPrivate,
+                                   bool modifiable, CK_OBJECT_HANDLE* out) {
+  uint16_t index = 0;
+  if (isToken) {
+    if (s.slot == 0) return CKR_TOKEN_WRITE_PROTECTED;
+    CK_RV rv = storeObject(s.slot, *made, isPrivate, modifiable, &index);
+    if (rv != CKR_OK) return rv;
+  }
+  ObjectEntry& e = objects_[free];
+  e.object = std::move(made);
+  e.owner = owner;
+  e.slot = s.slot;
+  e.isPrivate = isPrivate;
+  e.modifiable = modifiable;
+  e.directoryIndex = index;
+  *out = free;
+  return CKR_OK;
+}
+
 CK_RV SoftTokenModule::C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                       CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
   Session* s = nullptr;
@@ -70,21 +90,7 @@ CK_RV SoftTokenModule::C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_P
   if (rv != CKR_OK) return rv;
   bool modifiable = true;
   made->boolValue(CKA_MODIFIABLE, &modifiable);
-  uint16_t index = 0;
-  if (isToken) {
-    if (s->slot == 0) return CKR_TOKEN_WRITE_PROTECTED;
-    rv = storeObject(s->slot, *made, isPrivate, modifiable, &index);
-    if (rv != CKR_OK) return rv;
-  }
-  ObjectEntry& e = objects_[free];
-  e.object = std::move(made);
-  e.owner = hSession;
-  e.slot = s->slot;
-  e.isPrivate = isPrivate;
-  e.modifiable = modifiable;
-  e.directoryIndex = index;
-  *phObject = free;
-  return CKR_OK;
+  return placeObject(*s, hSession, free, std::move(made), isToken, isPrivate, modifiable, phObject);
 }
 
 CK_RV SoftTokenModule::C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
@@ -111,21 +117,8 @@ CK_RV SoftTokenModule::C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
   for (CK_OBJECT_HANDLE h = 1; h <= kMaxObjects && !free; ++h)
     if (!objects_[h].object) free = h;
   if (!free) return CKR_DEVICE_MEMORY;
-  uint16_t index = 0;
-  if (isToken) {
-    if (s->slot == 0) return CKR_TOKEN_WRITE_PROTECTED;
-    rv = storeObject(s->slot, *made, isPrivate, modifiable, &index);
-    if (rv != CKR_OK) return rv;
-  }
-  ObjectEntry& e = objects_[free];
-  e.object = std::move(made);
-  e.owner = hSession;
-  e.slot = s->slot;
-  e.isPrivate = isPrivate;
-  e.modifiable = modifiable;
-  e.directoryIndex = index;
-  *phNewObject = free;
-  return CKR_OK;
+  return placeObject(*s, hSession, free, std::move(made), isToken, isPrivate, modifiable,
+                     phNewObject);
 }
 
 CK_RV SoftTokenModule::C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
