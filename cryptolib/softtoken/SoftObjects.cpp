@@ -79,6 +79,13 @@ void PKCS11Object::setUlongValue(CK_ATTRIBUTE_TYPE type, CK_ULONG v) {
     it->second.value.assign(reinterpret_cast<const uint8_t*>(&v), sizeof v);
 }
 
+void PKCS11Object::markLocal() {
+  auto it = attributes_.find(CKA_LOCAL);
+  if (it == attributes_.end()) return;
+  const CK_BBOOL yes = CK_TRUE;
+  it->second.value.assign(&yes, 1);
+}
+
 bool PKCS11Object::has(CK_ATTRIBUTE_TYPE type) const { return attributes_.count(type) != 0; }
 
 bool PKCS11Object::hasValue(CK_ATTRIBUTE_TYPE type) const {

@@ -101,6 +101,9 @@ class PKCS11Object {
   CK_ULONG subtype() const { return subtype_; }  // key or certificate type
   bool sealed() const { return sealed_; }
 
+  // Marks a key made by the token itself (CKA_LOCAL true).
+  void markLocal();
+
   // Internal reads for the token's own use, ignoring sensitivity.
   bool has(CK_ATTRIBUTE_TYPE type) const;
   bool boolValue(CK_ATTRIBUTE_TYPE type, bool* value) const;  // false when unknown
@@ -125,6 +128,7 @@ class PKCS11Object {
   bool hasValue(CK_ATTRIBUTE_TYPE type) const;
 
  private:
+  friend struct RecordAccess;
   struct Attribute {
     Rule rule;
     WipedBytes value;

@@ -91,7 +91,7 @@ CK_RV SoftTokenModule::initOperation(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK
   CK_RV rv = session(h, &s);
   if (rv != CKR_OK) return rv;
   if (!m) return CKR_ARGUMENTS_BAD;
-  ObjectEntry* e = entry(key);
+  ObjectEntry* e = entryFor(*s, key);
   if (!e) return CKR_KEY_HANDLE_INVALID;
   if (e->isPrivate && !userState(s->state)) return CKR_USER_NOT_LOGGED_IN;
   bool allowed = false;

@@ -62,7 +62,7 @@ CK_RV SoftTokenModule::C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
   Session* s = nullptr;
   CK_RV rv = session(hSession, &s);
   if (rv != CKR_OK) return rv;
-  ObjectEntry* e = entry(hKey);
+  ObjectEntry* e = entryFor(*s, hKey);
   if (!e || e->object->objectClass() != CKO_SECRET_KEY) return CKR_KEY_HANDLE_INVALID;
   const CK_KEY_TYPE type = e->object->subtype();
   if (type != CKK_GENERIC_SECRET && type != CKK_DES && type != CKK_DES2 && type != CKK_DES3)

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
 
 #include "Cipher.h"
 #include "Crypto.h"
@@ -110,8 +113,15 @@ SoftTokenModule::SoftTokenModule() : random_(new SystemRandomGenerator()) {
   blankPadded(info_.libraryDescription, sizeof info_.libraryDescription, "PKCS #11 PKCS11CryptoKi");
   info_.libraryVersion = {2, 0};
 
-  const char* base = std::getenv("PKCS11SLOT");
-  const CK_ULONG n = base ? 1 + kDiskSlots : 1;
+  const char* env = std::getenv("PKCS11SLOT");
+  // A relative prefix is taken from the folder the process starts in, so a
+  // later chdir does not move the tokens.
+  std::string base = env ? env : "";
+  if (env && base[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) base = std::string(cwd) + "/" + base;
+  }
+  const CK_ULONG n = env ? 1 + kDiskSlots : 1;
   slotInfo_.resize(n);
   tokenInfo_.resize(n);
   slots_.resize(n);
@@ -143,7 +153,7 @@ SoftTokenModule::SoftTokenModule() : random_(new SystemRandomGenerator()) {
     if (i > 0) {
       char name[16];
       std::snprintf(name, sizeof name, "%.2d", static_cast<int>(i));
-      slots_[i].path = std::string(base) + name;
+      slots_[i].path = base + name;
     }
   }
   CK_TOKEN_INFO& virt = tokenInfo_[0];
@@ -162,12 +172,57 @@ SoftTokenModule::~SoftTokenModule() = default;
 
 CK_RV SoftTokenModule::readTokenRecord(CK_SLOT_ID slot) {
   if (slots_[slot].loaded) return CKR_OK;
-  return CKR_TOKEN_NOT_PRESENT;  // disk tokens: no file yet
+  return loadToken(slot);
 }
 
 CK_RV SoftTokenModule::readTokenObjects(CK_SLOT_ID slot) {
   if (slots_[slot].objectsLoaded) return CKR_OK;
-  return CKR_TOKEN_NOT_PRESENT;
+  CK_RV rv = loadToken(slot);
+  if (rv != CKR_OK) return rv;
+  dropDiskObjects(slot, false);
+  rv = loadDiskObjects(slot, 0);
+  if (rv != CKR_OK) return rv;
+  slots_[slot].objectsLoaded = true;
+  return CKR_OK;
+}
+
+CK_RV SoftTokenModule::loadToken(CK_SLOT_ID slot) {
+  SlotRecord& sr = slots_[slot];
+  if (slot == 0) return CKR_OK;
+  std::vector<uint8_t> file;
+  CK_RV rv = readTokenFile(sr.path, &file);
+  TokenImage image;
+  if (rv == CKR_OK) rv = parseTokenFile(file.data(), file.size(), &image);
+  if (!file.empty()) OPENSSL_cleanse(file.data(), file.size());
+  if (rv != CKR_OK) {
+    sr.loaded = false;
+    sr.objectsLoaded = false;
+    if (rv == CKR_DEVICE_ERROR) tokenInfo_[slot].flags = 0;
+    return rv;
+  }
+  adoptImage(slot, std::move(image));
+  return CKR_OK;
+}
+
+void SoftTokenModule::adoptImage(CK_SLOT_ID slot, TokenImage&& image) {
+  SlotRecord& sr = slots_[slot];
+  CK_TOKEN_INFO& ti = tokenInfo_[slot];
+  const uint8_t* r = image.record.data();
+  std::memcpy(ti.label, r + kLabelAt, sizeof ti.label);
+  std::memcpy(ti.manufacturerID, r + kManufacturerAt, sizeof ti.manufacturerID);
+  std::memcpy(ti.model, r + kModelAt, sizeof ti.model);
+  std::memcpy(ti.serialNumber, r + kSerialAt, sizeof ti.serialNumber);
+  ti.flags = recordFlags(r);
+  sr.soFailures = r[kSoCounterAt];
+  sr.userFailures = r[kUserCounterAt];
+  sr.image = std::move(image);
+  sr.loaded = true;
+}
+
+void SoftTokenModule::dropSecrets(CK_SLOT_ID slot) {
+  if (slot == 0) return;
+  slots_[slot].tokenKey.clear();
+  dropDiskObjects(slot, true);
 }
 
 CK_RV SoftTokenModule::C_Initialize(CK_VOID_PTR pInitArgs) {
@@ -216,7 +271,9 @@ CK_RV SoftTokenModule::C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo
   if (slotID >= slotInfo_.size()) return CKR_SLOT_ID_INVALID;
   if (!pInfo) return CKR_ARGUMENTS_BAD;
   if (!(slotInfo_[slotID].flags & CKF_TOKEN_PRESENT)) return CKR_TOKEN_NOT_PRESENT;
-  CK_RV rv = readTokenRecord(slotID);
+  // A disk token's file is read each time: another process may have
+  // counted a wrong PIN or initialised it.
+  CK_RV rv = loadToken(slotID);
   if (rv != CKR_OK) return rv;
   *pInfo = tokenInfo_[slotID];
   return CKR_OK;
@@ -255,15 +312,50 @@ CK_RV SoftTokenModule::C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE t
 }
 
 CK_RV SoftTokenModule::C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
-                                   CK_UTF8CHAR_PTR) {
+                                   CK_UTF8CHAR_PTR pLabel) {
   if (slotID >= slotInfo_.size()) return CKR_SLOT_ID_INVALID;
   for (CK_SESSION_HANDLE h = 1; h <= kMaxSessions; ++h)
     if (sessions_[h].open && sessions_[h].slot == slotID) return CKR_SESSION_EXISTS;
-  if (ulPinLen && !pPin) return CKR_ARGUMENTS_BAD;
+  if (!pPin) return CKR_ARGUMENTS_BAD;
   for (CK_ULONG i = 0; i < ulPinLen; ++i)
     if (pPin[i] == 0) return CKR_ARGUMENTS_BAD;
   if (slotID == 0) return CKR_TOKEN_WRITE_PROTECTED;  // the token in memory writes no file
-  return CKR_TOKEN_NOT_PRESENT;
+  if (!pLabel) return CKR_ARGUMENTS_BAD;
+  SlotRecord& sr = slots_[slotID];
+  TokenLock lock(sr.path);
+  if (!lock.held()) return CKR_DEVICE_ERROR;
+  // An initialised token is initialised again only with its SO PIN,
+  // counted as a login is.
+  std::vector<uint8_t> file;
+  CK_RV rv = readTokenFile(sr.path, &file);
+  if (rv == CKR_DEVICE_ERROR) return rv;
+  TokenImage old;
+  if (rv == CKR_OK && parseTokenFile(file.data(), file.size(), &old) == CKR_OK &&
+      (recordFlags(old.record.data()) & CKF_TOKEN_INITIALIZED)) {
+    rv = tryPin(slotID, CKU_SO, pPin, ulPinLen, &old, nullptr);
+    if (rv != CKR_OK) return rv;
+  }
+  uint8_t label[32];
+  std::memset(label, ' ', sizeof label);
+  std::memcpy(label, pLabel, strnlen(reinterpret_cast<const char*>(pLabel), sizeof label));
+  uint8_t digits[4];
+  if (!random_->fill(digits, sizeof digits)) return CKR_FUNCTION_FAILED;
+  char serial[5];
+  for (int i = 0; i < 4; ++i) serial[i] = static_cast<char>('0' + digits[i] % 10);
+  serial[4] = 0;
+  std::vector<uint8_t> header;
+  if (!buildInitialHeader(label, serial, pPin, ulPinLen, &header)) return CKR_FUNCTION_FAILED;
+  rv = writeTokenFile(sr.path, header);
+  if (rv != CKR_OK) return rv;
+  TokenImage image;
+  if (parseTokenFile(header.data(), header.size(), &image) != CKR_OK) return CKR_DEVICE_ERROR;
+  for (CK_OBJECT_HANDLE o = 1; o <= kMaxObjects; ++o)
+    if (objects_[o].object && objects_[o].slot == slotID) destroyEntry(o);
+  dropSecrets(slotID);
+  sr.loginState = kNobody;
+  sr.objectsLoaded = false;
+  adoptImage(slotID, std::move(image));
+  return CKR_OK;
 }
 
 CK_RV SoftTokenModule::C_GetFunctionStatus(CK_SESSION_HANDLE hSession) {
@@ -303,14 +395,7 @@ CK_RV SoftTokenModule::C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR 
   return CKR_OK;
 }
 
-// Key generation, wrapping and derivation are served by disk tokens.
-CK_RV SoftTokenModule::C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR,
-                                     CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-  Session* s = nullptr;
-  CK_RV rv = session(hSession, &s);
-  return rv != CKR_OK ? rv : CKR_FUNCTION_NOT_SUPPORTED;
-}
-
+// Key pairs, wrapping and derivation are not served.
 CK_RV SoftTokenModule::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR,
                                          CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG,
                                          CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "SoftObjects.h"
+#include "TokenFile.h"
 
 class MessageDigest;
 class HMAC;
@@ -127,6 +128,10 @@ struct SlotRecord {
   CK_ULONG loginState = kNobody;
   std::string path;
   uint8_t soFailures = 0, userFailures = 0;
+  // Disk tokens: the file as last read or written, and the token key while
+  // the user is logged in.
+  TokenImage image;
+  WipedBytes tokenKey;
 };
 
 struct ObjectEntry {
@@ -162,9 +167,47 @@ class SoftTokenModule {
   CK_RV session(CK_SESSION_HANDLE h, Session** out);
   CK_RV readTokenRecord(CK_SLOT_ID slot);
   CK_RV readTokenObjects(CK_SLOT_ID slot);
+  // Reads the slot's file again and takes it as the slot's state.
+  CK_RV loadToken(CK_SLOT_ID slot);
+  void adoptImage(CK_SLOT_ID slot, TokenImage&& image);
+  // Checks a PIN against a file image, counting a failure in it (the
+  // flags of the PIN's column) or clearing the counter; writes the image.
+  // CKR_PIN_LOCKED, CKR_PIN_INCORRECT, a write failure or CKR_OK; on
+  // success the user's token key is in *tokenKey.
+  CK_RV tryPin(CK_SLOT_ID slot, CK_USER_TYPE who, const uint8_t* pin, CK_ULONG n, TokenImage* image,
+               WipedBytes* tokenKey);
+  // With the token's lock held: reads the file and tries the PIN on it;
+  // *image is the file as it now is.
+  CK_RV checkPin(CK_SLOT_ID slot, CK_USER_TYPE who, const uint8_t* pin, CK_ULONG n,
+                 TokenImage* image, WipedBytes* tokenKey);
+  // Drops the deciphered token key of a disk slot.
+  void dropSecrets(CK_SLOT_ID slot);
   void closeSession(CK_SESSION_HANDLE h);
   void destroyEntry(CK_OBJECT_HANDLE h);
   ObjectEntry* entry(CK_OBJECT_HANDLE h);
+  // The entry when it belongs to the session's slot, else null.
+  ObjectEntry* entryFor(const Session& s, CK_OBJECT_HANDLE h);
+  // Disk objects: loads the slot's stored objects from its image (the
+  // private ones only with the token key), all or none: CKR_DEVICE_MEMORY
+  // when they do not fit the table. Records that do not decode are left
+  // out.
+  CK_RV loadDiskObjects(CK_SLOT_ID slot, CK_SESSION_HANDLE owner);
+  // Drops the slot's disk objects (only the private ones when asked).
+  void dropDiskObjects(CK_SLOT_ID slot, bool privateOnly);
+  // Writes the object into directory entry *index of the slot's file (0:
+  // the first free one, chosen here); CKR_DEVICE_MEMORY when none is free
+  // or the record is over 4096 bytes.
+  CK_RV storeObject(CK_SLOT_ID slot, const PKCS11Object& object, bool isPrivate, bool modifiable,
+                    uint16_t* index);
+  CK_RV eraseObject(CK_SLOT_ID slot, uint16_t index);
+  // Puts a new object into the free table entry, storing it first when it
+  // is a token object; *out = its handle.
+  CK_RV placeObject(const Session& s, CK_SESSION_HANDLE owner, CK_OBJECT_HANDLE free,
+                    std::unique_ptr<PKCS11Object> made, bool isToken, bool isPrivate,
+                    bool modifiable, CK_OBJECT_HANDLE* out);
+  CK_RV freshImage(CK_SLOT_ID slot, const TokenLock& lock, TokenImage* image);
+  // The token key's mode-10 encipherment of a private record.
+  bool tokenCipher(CK_SLOT_ID slot, bool encrypt, const uint8_t* in, size_t n, WipedBytes* out);
   CK_RV access(const Session& s, bool isPrivate, bool isToken) const;
   static bool publicState(CK_STATE state);
   static bool userState(CK_STATE state);

@@ -35,6 +35,26 @@ void SoftTokenModule::destroyEntry(CK_OBJECT_HANDLE h) {
     if (sessions_[sh].open && sessions_[sh].op.key == h) endOperation(sessions_[sh]);
 }
 
+CK_RV SoftTokenModule::placeObject(const Session& s, CK_SESSION_HANDLE owner, CK_OBJECT_HANDLE free,
+                                   std::unique_ptr<PKCS11Object> made, bool isToken, bool isPrivate,
+                                   bool modifiable, CK_OBJECT_HANDLE* out) {
+  uint16_t index = 0;
+  if (isToken) {
+    if (s.slot == 0) return CKR_TOKEN_WRITE_PROTECTED;
+    CK_RV rv = storeObject(s.slot, *made, isPrivate, modifiable, &index);
+    if (rv != CKR_OK) return rv;
+  }
+  ObjectEntry& e = objects_[free];
+  e.object = std::move(made);
+  e.owner = owner;
+  e.slot = s.slot;
+  e.isPrivate = isPrivate;
+  e.modifiable = modifiable;
+  e.directoryIndex = index;
+  *out = free;
+  return CKR_OK;
+}
+
 CK_RV SoftTokenModule::C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                       CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
   Session* s = nullptr;
@@ -68,18 +88,9 @@ CK_RV SoftTokenModule::C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_P
   if (rv != CKR_OK) return rv;
   rv = blank->applied(pTemplate, ulCount, ApplyMode::kCreate, &made);
   if (rv != CKR_OK) return rv;
-  if (isToken) return s->slot == 0 ? CKR_TOKEN_WRITE_PROTECTED : CKR_TOKEN_NOT_PRESENT;
   bool modifiable = true;
   made->boolValue(CKA_MODIFIABLE, &modifiable);
-  ObjectEntry& e = objects_[free];
-  e.object = std::move(made);
-  e.owner = hSession;
-  e.slot = s->slot;
-  e.isPrivate = isPrivate;
-  e.modifiable = modifiable;
-  e.directoryIndex = 0;
-  *phObject = free;
-  return CKR_OK;
+  return placeObject(*s, hSession, free, std::move(made), isToken, isPrivate, modifiable, phObject);
 }
 
 CK_RV SoftTokenModule::C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
@@ -88,7 +99,7 @@ CK_RV SoftTokenModule::C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
   Session* s = nullptr;
   CK_RV rv = session(hSession, &s);
   if (rv != CKR_OK) return rv;
-  ObjectEntry* src = entry(hObject);
+  ObjectEntry* src = entryFor(*s, hObject);
   if (!src) return CKR_OBJECT_HANDLE_INVALID;
   if (!phNewObject || (ulCount && !pTemplate)) return CKR_ARGUMENTS_BAD;
   rv = access(*s, src->isPrivate, false);
@@ -106,26 +117,22 @@ CK_RV SoftTokenModule::C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
   for (CK_OBJECT_HANDLE h = 1; h <= kMaxObjects && !free; ++h)
     if (!objects_[h].object) free = h;
   if (!free) return CKR_DEVICE_MEMORY;
-  if (isToken) return s->slot == 0 ? CKR_TOKEN_WRITE_PROTECTED : CKR_TOKEN_NOT_PRESENT;
-  ObjectEntry& e = objects_[free];
-  e.object = std::move(made);
-  e.owner = hSession;
-  e.slot = s->slot;
-  e.isPrivate = isPrivate;
-  e.modifiable = modifiable;
-  e.directoryIndex = 0;
-  *phNewObject = free;
-  return CKR_OK;
+  return placeObject(*s, hSession, free, std::move(made), isToken, isPrivate, modifiable,
+                     phNewObject);
 }
 
 CK_RV SoftTokenModule::C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
   Session* s = nullptr;
   CK_RV rv = session(hSession, &s);
   if (rv != CKR_OK) return rv;
-  ObjectEntry* e = entry(hObject);
+  ObjectEntry* e = entryFor(*s, hObject);
   if (!e) return CKR_OBJECT_HANDLE_INVALID;
   rv = access(*s, e->isPrivate, e->directoryIndex != 0);
   if (rv != CKR_OK) return rv;
+  if (e->directoryIndex) {
+    rv = eraseObject(e->slot, e->directoryIndex);
+    if (rv != CKR_OK) return rv;
+  }
   destroyEntry(hObject);
   return CKR_OK;
 }
@@ -135,7 +142,7 @@ CK_RV SoftTokenModule::C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
   Session* s = nullptr;
   CK_RV rv = session(hSession, &s);
   if (rv != CKR_OK) return rv;
-  ObjectEntry* e = entry(hObject);
+  ObjectEntry* e = entryFor(*s, hObject);
   if (!e) return CKR_OBJECT_HANDLE_INVALID;
   if (!pulSize) return CKR_ARGUMENTS_BAD;
   if (e->isPrivate && !userState(s->state)) return CKR_USER_NOT_LOGGED_IN;
@@ -148,7 +155,7 @@ CK_RV SoftTokenModule::C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT
   Session* s = nullptr;
   CK_RV rv = session(hSession, &s);
   if (rv != CKR_OK) return rv;
-  ObjectEntry* e = entry(hObject);
+  ObjectEntry* e = entryFor(*s, hObject);
   if (!e) return CKR_OBJECT_HANDLE_INVALID;
   if (!pTemplate || ulCount == 0) return CKR_ARGUMENTS_BAD;
   if (e->isPrivate && !userState(s->state)) return CKR_USER_NOT_LOGGED_IN;
@@ -160,7 +167,7 @@ CK_RV SoftTokenModule::C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT
   Session* s = nullptr;
   CK_RV rv = session(hSession, &s);
   if (rv != CKR_OK) return rv;
-  ObjectEntry* e = entry(hObject);
+  ObjectEntry* e = entryFor(*s, hObject);
   if (!e) return CKR_OBJECT_HANDLE_INVALID;
   if (ulCount && !pTemplate) return CKR_ARGUMENTS_BAD;
   if (!e->modifiable) return CKR_ATTRIBUTE_READ_ONLY;
@@ -169,6 +176,11 @@ CK_RV SoftTokenModule::C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT
   std::unique_ptr<PKCS11Object> changed;
   rv = e->object->applied(pTemplate, ulCount, ApplyMode::kSet, &changed);
   if (rv != CKR_OK) return rv;
+  if (e->directoryIndex) {
+    uint16_t index = e->directoryIndex;
+    rv = storeObject(e->slot, *changed, e->isPrivate, e->modifiable, &index);
+    if (rv != CKR_OK) return rv;
+  }
   e->object = std::move(changed);
   return CKR_OK;
 }
@@ -206,7 +218,7 @@ CK_RV SoftTokenModule::C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
   const bool seesPrivate = userState(s->state);
   for (; s->cursor <= kMaxObjects && found < ulMaxObjectCount; ++s->cursor) {
     const ObjectEntry& e = objects_[s->cursor];
-    if (!e.object || (e.isPrivate && !seesPrivate)) continue;
+    if (!e.object || e.slot != s->slot || (e.isPrivate && !seesPrivate)) continue;
     if (!e.object->matches(s->findTemplate.data(), s->findTemplate.size())) continue;
     phObject[found++] = s->cursor;
   }

@@ -8,6 +8,10 @@
 #include "MessageDigest.h"
 #include "RandomGenerator.h"
 
+#include <openssl/crypto.h>
+
+#include <cstring>
+
 namespace softtoken {
 
 CK_RV SoftTokenModule::session(CK_SESSION_HANDLE h, Session** out) {
@@ -86,7 +90,13 @@ void SoftTokenModule::closeSession(CK_SESSION_HANDLE h) {
   if ((s.flags & CKF_RW_SESSION) && ti.ulRwSessionCount) --ti.ulRwSessionCount;
   const CK_SLOT_ID slot = s.slot;
   s = Session();
-  if (slot != 0 && ti.ulSessionCount == 0) slots_[slot].loginState = kNobody;
+  if (slot != 0 && ti.ulSessionCount == 0) {
+    // The next session reads the file again.
+    slots_[slot].loginState = kNobody;
+    dropSecrets(slot);
+    dropDiskObjects(slot, false);
+    slots_[slot].objectsLoaded = false;
+  }
 }
 
 CK_RV SoftTokenModule::C_CloseSession(CK_SESSION_HANDLE hSession) {
@@ -103,7 +113,12 @@ CK_RV SoftTokenModule::C_CloseAllSessions(CK_SLOT_ID slotID) {
     if (sessions_[h].open && sessions_[h].slot == slotID) closeSession(h);
   tokenInfo_[slotID].ulSessionCount = 0;
   tokenInfo_[slotID].ulRwSessionCount = 0;
-  if (slotID != 0) slots_[slotID].loginState = kNobody;
+  if (slotID != 0) {
+    slots_[slotID].loginState = kNobody;
+    dropSecrets(slotID);
+    dropDiskObjects(slotID, false);
+    slots_[slotID].objectsLoaded = false;
+  }
   return CKR_OK;
 }
 
@@ -119,23 +134,108 @@ CK_RV SoftTokenModule::C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_I
   return CKR_OK;
 }
 
+namespace {
+
+// The wrong-PIN flags after a failure: count 1 COUNT_LOW, 2 adds FINAL_TRY,
+// 3 LOCKED in place of FINAL_TRY. The SO column is the user's shifted by 4.
+CK_FLAGS failureFlags(CK_FLAGS flags, uint8_t count, CK_USER_TYPE who) {
+  const int shift = who == CKU_SO ? 4 : 0;
+  flags |= CKF_USER_PIN_COUNT_LOW << shift;
+  if (count == 2) flags |= CKF_USER_PIN_FINAL_TRY << shift;
+  if (count >= 3) {
+    flags &= ~(CKF_USER_PIN_FINAL_TRY << shift);
+    flags |= CKF_USER_PIN_LOCKED << shift;
+  }
+  return flags;
+}
+
+}  // namespace
+
+CK_RV SoftTokenModule::tryPin(CK_SLOT_ID slot, CK_USER_TYPE who, const uint8_t* pin, CK_ULONG n,
+                              TokenImage* image, WipedBytes* tokenKey) {
+  uint8_t* r = image->record.data();
+  uint8_t& counter = r[who == CKU_SO ? kSoCounterAt : kUserCounterAt];
+  if (counter >= 3) return CKR_PIN_LOCKED;
+  const CK_FLAGS flags = recordFlags(r);
+  if (who == CKU_USER && !(flags & CKF_USER_PIN_INITIALIZED)) return CKR_USER_PIN_NOT_INITIALIZED;
+  const std::array<uint8_t, 8> salt = recordSalt(r);
+  WipedBytes plain;
+  bool right;
+  if (who == CKU_SO) {
+    const bool opened = pinDecrypt(pin, n, salt.data(), r + kSoBlockAt, kSoBlockSize, &plain);
+    uint8_t probe[16] = {};
+    if (opened && plain.size() == sizeof probe) std::memcpy(probe, plain.data(), sizeof probe);
+    right = (CRYPTO_memcmp(probe, r + kManufacturerAt, sizeof probe) == 0) & opened &
+            (plain.size() == sizeof probe);
+    OPENSSL_cleanse(probe, sizeof probe);
+  } else {
+    right = pinDecrypt(pin, n, salt.data(), r + kWrappedKeyAt, kWrappedKeySize, &plain) &&
+            plain.size() == kTokenKeySize;
+  }
+  if (right) {
+    counter = 0;
+  } else {
+    ++counter;
+    setRecordFlags(r, failureFlags(flags, counter, who));
+  }
+  storeRecord(image);
+  const CK_RV rv = writeTokenFile(slots_[slot].path, image->bytes);
+  if (rv != CKR_OK) return rv;
+  if (!right) return CKR_PIN_INCORRECT;
+  if (tokenKey) *tokenKey = plain;
+  return CKR_OK;
+}
+
+CK_RV SoftTokenModule::checkPin(CK_SLOT_ID slot, CK_USER_TYPE who, const uint8_t* pin, CK_ULONG n,
+                                TokenImage* image, WipedBytes* tokenKey) {
+  CK_RV rv = loadToken(slot);
+  if (rv != CKR_OK) return rv;
+  *image = slots_[slot].image;
+  rv = tryPin(slot, who, pin, n, image, tokenKey);
+  if (rv == CKR_OK || rv == CKR_PIN_INCORRECT) adoptImage(slot, TokenImage(*image));
+  return rv;
+}
+
 CK_RV SoftTokenModule::C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType,
-                               CK_UTF8CHAR_PTR pPin, CK_ULONG) {
+                               CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
   Session* s = nullptr;
   CK_RV rv = session(hSession, &s);
   if (rv != CKR_OK) return rv;
   if (!pPin || userType > CKU_USER) return CKR_ARGUMENTS_BAD;
-  const SlotRecord& slot = slots_[s->slot];
+  const CK_SLOT_ID slotID = s->slot;
+  SlotRecord& slot = slots_[slotID];
   if (slot.loginState != kNobody)
     return slot.loginState == userType ? CKR_USER_ALREADY_LOGGED_IN
                                        : CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
   if (userType == CKU_SO)
     for (CK_SESSION_HANDLE h = 1; h <= kMaxSessions; ++h)
-      if (sessions_[h].open && sessions_[h].slot == s->slot &&
+      if (sessions_[h].open && sessions_[h].slot == slotID &&
           sessions_[h].state == CKS_RO_PUBLIC_SESSION)
         return CKR_SESSION_READ_ONLY_EXISTS;
-  rv = readTokenRecord(s->slot);
-  return rv != CKR_OK ? rv : CKR_TOKEN_NOT_PRESENT;  // no PIN material without a file
+  // Under the token's lock, from the file as it is now: wrong PINs of
+  // several processes add up.
+  TokenLock lock(slot.path);
+  TokenImage image;
+  WipedBytes key;
+  rv = lock.held() ? checkPin(slotID, userType, pPin, ulPinLen, &image, &key) : CKR_DEVICE_ERROR;
+  if (rv != CKR_OK) return rv;
+  if (userType == CKU_USER) {
+    slot.tokenKey = key;
+    rv = loadDiskObjects(slotID, hSession);
+    if (rv != CKR_OK) {
+      dropSecrets(slotID);
+      return rv;
+    }
+  }
+  slot.loginState = userType;
+  for (CK_SESSION_HANDLE h = 1; h <= kMaxSessions; ++h) {
+    Session& other = sessions_[h];
+    if (!other.open || other.slot != slotID) continue;
+    if (other.state == CKS_RO_PUBLIC_SESSION) other.state = CKS_RO_USER_FUNCTIONS;
+    if (other.state == CKS_RW_PUBLIC_SESSION)
+      other.state = userType == CKU_USER ? CKS_RW_USER_FUNCTIONS : CKS_RW_SO_FUNCTIONS;
+  }
+  return CKR_OK;
 }
 
 CK_RV SoftTokenModule::C_Logout(CK_SESSION_HANDLE hSession) {
@@ -150,6 +250,7 @@ CK_RV SoftTokenModule::C_Logout(CK_SESSION_HANDLE hSession) {
   }
   if (slot == 0) return CKR_OK;  // the token in memory stays logged in
   slots_[slot].loginState = kNobody;
+  dropSecrets(slot);
   for (CK_SESSION_HANDLE h = 1; h <= kMaxSessions; ++h) {
     Session& other = sessions_[h];
     if (!other.open || other.slot != slot) continue;
@@ -168,11 +269,40 @@ CK_RV SoftTokenModule::C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPi
   if (!pPin) return CKR_ARGUMENTS_BAD;
   const CK_TOKEN_INFO& ti = tokenInfo_[s->slot];
   if (ulPinLen < ti.ulMinPinLen || ulPinLen > ti.ulMaxPinLen) return CKR_PIN_LEN_RANGE;
-  return s->slot == 0 ? CKR_TOKEN_WRITE_PROTECTED : CKR_TOKEN_NOT_PRESENT;
+  if (s->slot == 0) return CKR_TOKEN_WRITE_PROTECTED;
+  const CK_SLOT_ID slotID = s->slot;
+  SlotRecord& slot = slots_[slotID];
+  TokenLock lock(slot.path);
+  if (!lock.held()) return CKR_DEVICE_ERROR;
+  rv = loadToken(slotID);
+  if (rv != CKR_OK) return rv;
+  // A new token key would leave the private objects under the old one
+  // unreadable.
+  for (size_t i = 1; i < slot.image.directory.size(); ++i)
+    if (slot.image.directory[i].length && slot.image.directory[i].isPrivate)
+      return CKR_ACTION_PROHIBITED;
+  DES3Key key;
+  if (!key.generate(random_.get())) return CKR_FUNCTION_FAILED;
+  std::unique_ptr<uint8_t[]> bytes(key.getKeyBytes());
+  if (!bytes) return CKR_FUNCTION_FAILED;
+  TokenImage image = slot.image;
+  uint8_t* r = image.record.data();
+  const std::array<uint8_t, 8> salt = recordSalt(r);
+  WipedBytes wrapped;
+  const bool ok = pinEncrypt(pPin, ulPinLen, salt.data(), bytes.get(), kTokenKeySize, &wrapped);
+  OPENSSL_cleanse(bytes.get(), kTokenKeySize);
+  if (!ok || wrapped.size() != kWrappedKeySize) return CKR_FUNCTION_FAILED;
+  std::memcpy(r + kWrappedKeyAt, wrapped.data(), kWrappedKeySize);
+  setRecordFlags(r, recordFlags(r) | CKF_USER_PIN_INITIALIZED);
+  storeRecord(&image);
+  rv = writeTokenFile(slot.path, image.bytes);
+  if (rv != CKR_OK) return rv;
+  adoptImage(slotID, std::move(image));
+  return CKR_OK;
 }
 
-CK_RV SoftTokenModule::C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG,
-                                CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
+CK_RV SoftTokenModule::C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin,
+                                CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
   Session* s = nullptr;
   CK_RV rv = session(hSession, &s);
   if (rv != CKR_OK) return rv;
@@ -181,7 +311,32 @@ CK_RV SoftTokenModule::C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOld
   if (ulNewLen < ti.ulMinPinLen || ulNewLen > ti.ulMaxPinLen) return CKR_PIN_LEN_RANGE;
   if (s->state != CKS_RW_USER_FUNCTIONS && s->state != CKS_RW_SO_FUNCTIONS)
     return CKR_SESSION_READ_ONLY;
-  return s->slot == 0 ? CKR_TOKEN_WRITE_PROTECTED : CKR_TOKEN_NOT_PRESENT;
+  if (s->slot == 0) return CKR_TOKEN_WRITE_PROTECTED;
+  const CK_USER_TYPE who = s->state == CKS_RW_SO_FUNCTIONS ? CKU_SO : CKU_USER;
+  const CK_SLOT_ID slotID = s->slot;
+  SlotRecord& slot = slots_[slotID];
+  TokenLock lock(slot.path);
+  TokenImage image;
+  WipedBytes key;
+  rv = lock.held() ? checkPin(slotID, who, pOldPin, ulOldLen, &image, &key) : CKR_DEVICE_ERROR;
+  if (rv == CKR_PIN_INCORRECT)
+    return image.record[who == CKU_SO ? kSoCounterAt : kUserCounterAt] >= 3 ? CKR_PIN_LOCKED : rv;
+  if (rv != CKR_OK) return rv;
+  uint8_t* r = image.record.data();
+  const std::array<uint8_t, 8> salt = recordSalt(r);
+  WipedBytes block;
+  const bool ok =
+      who == CKU_SO ? pinEncrypt(pNewPin, ulNewLen, salt.data(), r + kManufacturerAt, 16, &block) &&
+                          block.size() == kSoBlockSize
+                    : pinEncrypt(pNewPin, ulNewLen, salt.data(), key.data(), key.size(), &block) &&
+                          block.size() == kWrappedKeySize;
+  if (!ok) return CKR_FUNCTION_FAILED;
+  std::memcpy(r + (who == CKU_SO ? kSoBlockAt : kWrappedKeyAt), block.data(), block.size());
+  storeRecord(&image);
+  rv = writeTokenFile(slot.path, image.bytes);
+  if (rv != CKR_OK) return rv;
+  adoptImage(slotID, std::move(image));
+  return CKR_OK;
 }
 
 CK_RV SoftTokenModule::C_GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR,

@@ -1,5 +1,6 @@
 // Outside PKCS#11 callers over testing/softtoken-p11: pkcs11-tool, GnuTLS's
 // p11tool, NSS's modutil and OpenSSL's pkcs11 engine.
+#include "SoftTokenModule.h"
 #include "SoftTokenTestSupport.h"
 
 using namespace softtoken_test;
@@ -122,6 +123,89 @@ TEST(SoftTokenCallers, OpensslEngineLoadsTheModuleAndSearchesTheToken) {
   // The module loads and the token is searched: the key is simply not there.
   EXPECT_NE(out.find("Engine \"pkcs11\" set."), std::string::npos) << out;
   EXPECT_NE(out.find("object not found"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A disk token made by C_InitToken in this process; pkcs11-tool then sets
+// and changes the user PIN and counts wrong ones through the module.
+TEST(SoftTokenCallers, Pkcs11ToolSetsAndChangesPinsOnADiskToken) {
+  const std::string dir = ot::makePrivateTempDir("disk-callers");
+  const std::string env = "PKCS11SLOT=" + ot::shellQuote(dir + "/tok");
+  {
+    setenv("PKCS11SLOT", (dir + "/tok").c_str(), 1);
+    softtoken::SoftTokenModule m;
+    unsetenv("PKCS11SLOT");
+    ASSERT_EQ(m.C_InitToken(1, (CK_UTF8CHAR_PTR) "87654321", 8, (CK_UTF8CHAR_PTR) "Disco\0"),
+              CKR_OK);
+  }
+  const std::string tool = "pkcs11-tool --module " + ot::shellQuote(kModule) + " --slot 1 ";
+  std::string out;
+  ASSERT_EQ(caller(tool + "--init-pin --login --so-pin 87654321 --pin 12345", &out, env), 0) << out;
+  ASSERT_EQ(caller(tool + "--change-pin --login --pin 12345 --new-pin 54321", &out, env), 0) << out;
+  EXPECT_NE(out.find("PIN successfully changed"), std::string::npos) << out;
+  ASSERT_EQ(caller(tool + "--login --pin 54321 -O", &out, env), 0) << out;
+  EXPECT_NE(caller(tool + "--login --pin 12345 -O", &out, env), 0);
+  EXPECT_NE(out.find("CKR_PIN_INCORRECT"), std::string::npos) << out;
+  ASSERT_EQ(caller("pkcs11-tool --module " + ot::shellQuote(kModule) + " -T", &out, env), 0);
+  EXPECT_NE(out.find("token label        : Disco"), std::string::npos) << out;
+  EXPECT_NE(out.find("token model        : Disk Token"), std::string::npos) << out;
+  EXPECT_NE(out.find("user PIN count low, PIN initialized"), std::string::npos) << out;
+  for (int i = 0; i < 2; ++i) caller(tool + "--login --pin 11111 -O", &out, env);
+  EXPECT_NE(caller(tool + "--login --pin 54321 -O", &out, env), 0);
+  EXPECT_NE(out.find("CKR_PIN_LOCKED"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// DS0's key and certificate written by pkcs11-tool to a disk token, then
+// used by pkcs11-tool and p11tool in new processes; openssl judges.
+TEST(SoftTokenCallers, Pkcs11ToolAndP11toolUseDs0FromADiskToken) {
+  const std::string dir = ot::makePrivateTempDir("disk-ds0");
+  const std::string env = "PKCS11SLOT=" + ot::shellQuote(dir + "/tok");
+  {
+    setenv("PKCS11SLOT", (dir + "/tok").c_str(), 1);
+    softtoken::SoftTokenModule m;
+    unsetenv("PKCS11SLOT");
+    ASSERT_EQ(m.C_InitToken(1, (CK_UTF8CHAR_PTR) "87654321", 8, (CK_UTF8CHAR_PTR) "DS0\0"), CKR_OK);
+  }
+  const auto& pki = ot::testPki();
+  const std::string tool = "pkcs11-tool --module " + ot::shellQuote(kModule) + " --slot 1 ";
+  std::string out;
+  ASSERT_EQ(caller(tool + "--init-pin --login --so-pin 87654321 --pin 12345", &out, env), 0) << out;
+  ASSERT_EQ(
+      caller(tool + "--login --pin 12345 --write-object " + ot::shellQuote(pki.path("ds0.key")) +
+                 " --type privkey --id 01 --label DS0 --usage-sign",
+             &out, env),
+      0)
+      << out;
+  ASSERT_EQ(caller(tool + "--login --pin 12345 --write-object " +
+                       ot::shellQuote(pki.path("ds0.der")) + " --type cert --id 01 --label DS0",
+                   &out, env),
+            0)
+      << out;
+  ot::writeFile(dir + "/data", "firma su disco\n");
+  ASSERT_EQ(caller(tool + "--login --pin 12345 --sign -m SHA256-RSA-PKCS --id 01 -i " +
+                       ot::shellQuote(dir + "/data") + " -o " + ot::shellQuote(dir + "/sig"),
+                   &out, env),
+            0)
+      << out;
+  ASSERT_EQ(
+      ot::run("openssl x509 -in " + ot::shellQuote(pki.path("ds0.pem")) + " -pubkey -noout > " +
+              ot::shellQuote(dir + "/pub") + " && openssl dgst -sha256 -verify " +
+              ot::shellQuote(dir + "/pub") + " -signature " + ot::shellQuote(dir + "/sig") + " " +
+              ot::shellQuote(dir + "/data")),
+      0);
+  ASSERT_EQ(
+      caller("p11tool --provider " + ot::shellQuote(kModule) + " --list-all-certs pkcs11:token=DS0",
+             &out, env),
+      0)
+      << out;
+  EXPECT_NE(out.find("Label: DS0"), std::string::npos) << out;
 }
 
 }  // namespace
