@@ -91,6 +91,39 @@ TEST_F(CertificateDevice, KeptDigestIsTheDigestOfTheReceivedBody) {
             hex(Bytes(der.begin() + 4, der.begin() + 4 + zero->getTbsBytesLength())));
 }
 
+// A device that counts the digests it is asked for.
+class CountingDevice : public CryptoDevice {
+ public:
+  using CryptoDevice::CryptoDevice;
+  DigestInfo* digest(const uint8_t* data, size_t n) override {
+    ++digests;
+    return CryptoDevice::digest(data, n);
+  }
+  int digests = 0;
+};
+
+TEST_F(CertificateDevice, KeptDigestIsReusedWithoutDigestingAgain) {
+  device.closeSession();  // one login per token and process
+  CountingDevice counting(&hsm.module);
+  ASSERT_EQ(counting.openSession(devicetest::slotOf(counting, "Orvo Test"), "12345678", 8), 255);
+  auto key = subjectKeyOf("root.der");
+  const Bytes der = corpusDer("sha384.der");
+  SecureBuffer b(&counting, 10);
+  b.setData(der.data(), static_cast<uint32_t>(der.size()));
+  Certificate kept;
+  ASSERT_EQ(kept.decodeAndDigestTbs(&b), 255);
+  EXPECT_EQ(counting.digests, 1);
+  EXPECT_EQ(kept.verifySignature(&counting, key.get()), 255);
+  EXPECT_EQ(kept.verifySignature(&counting, key.get()), 255);
+  EXPECT_EQ(counting.digests, 1);
+
+  auto plain = decodeCertificate(der);
+  EXPECT_EQ(plain->verifySignature(&counting, key.get()), 255);
+  EXPECT_EQ(counting.digests, 2);
+  EXPECT_EQ(plain->verifySignature(&counting, key.get()), 255);
+  EXPECT_EQ(counting.digests, 2);
+}
+
 TEST_F(CertificateDevice, VerdictsAgreeWithOpenssl) {
   struct Case {
     const char* cert;
