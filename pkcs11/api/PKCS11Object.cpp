@@ -191,7 +191,7 @@ CK_RV CPKCS11Object::FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* tm
 CK_RV CPKCS11Object::FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects,
                                  CK_ULONG maxCount, CK_ULONG* count) {
   REQUIRE_INIT();
-  if (!objects || !maxCount || !count) return CKR_ARGUMENTS_BAD;
+  if (!objects || !count) return CKR_ARGUMENTS_BAD;
   WITH_SESSION(session);
   return s->FindObjects(objects, maxCount, count);
 }

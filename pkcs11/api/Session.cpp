@@ -222,6 +222,8 @@ CK_RV CSession::FindObjects(CK_OBJECT_HANDLE* objects, CK_ULONG maxCount, CK_ULO
   if (!m_searchActive) return CKR_OPERATION_NOT_INITIALIZED;
   if (!objects || !count) return CKR_ARGUMENTS_BAD;
   *count = 0;
+  // Room for no handle: nothing is returned and the search stays where it was.
+  if (maxCount == 0) return CKR_OK;
   if (m_searchSessionObjects && !m_sessionObjectsDone) {
     CK_ULONG stored = 0;
     if (m_searchPosition < m_objects.size()) {

@@ -498,6 +498,10 @@ TEST_F(Module, SessionObjectsAndSearch) {
   CK_OBJECT_HANDLE hs[10];
   CK_ULONG n = 0;
   ASSERT_EQ(f->C_FindObjectsInit(ro, nullptr, 0), CKR_OK);
+  // No room: nothing returned, and the search does not move.
+  n = 5;
+  ASSERT_EQ(f->C_FindObjects(ro, hs, 0, &n), CKR_OK);
+  EXPECT_EQ(n, 0u);
   ASSERT_EQ(f->C_FindObjects(ro, hs, 10, &n), CKR_OK);
   ASSERT_EQ(n, 2u);
   EXPECT_EQ(hs[0], d2);
