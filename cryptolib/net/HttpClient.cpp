@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -124,10 +125,15 @@ uint64_t derTotal(const uint8_t* bytes, size_t n) {
 
 // One reply being read: the bytes received but not yet used, the body's
 // framing, and the deadline of the whole exchange.
+http::ReplySource replySource = nullptr;
+int replyConnections = 0;
+
 class Transfer {
  public:
   Socket socket;
   long long deadline = 0;
+  bool replayed = false;  // bytes come from the reply source, not the socket
+  std::string replay;
 
   explicit Transfer(int timeout) {
     int t = timeout < 0 ? Socket::kDefaultTimeout : timeout;
@@ -135,7 +141,10 @@ class Transfer {
     socket.setTimeout(t);
   }
 
-  int send(const std::string& s) { return socket.sendBytes(s.data(), s.size()); }
+  int send(const std::string& s) { return replayed ? 0 : socket.sendBytes(s.data(), s.size()); }
+  int sendBytes(const uint8_t* bytes, size_t n) {
+    return replayed ? 0 : socket.sendBytes(bytes, n);
+  }
 
   // Receives one more block; 0, or the Socket's failure (1 closed, 60).
   int more() {
@@ -145,6 +154,13 @@ class Transfer {
     } else if (at_ > 65536) {
       in_.erase(0, at_);
       at_ = 0;
+    }
+    if (replayed) {
+      if (replay.empty()) return 1;  // closed
+      size_t n = std::min<size_t>(replay.size(), 16384);
+      in_.append(replay, 0, n);
+      replay.erase(0, n);
+      return 0;
     }
     long long left = deadline - nowMs();
     if (left <= 0) return Socket::kTimedOut;
@@ -373,6 +389,11 @@ const char* versionText(const Settings& s) {
 }
 
 int connectFor(Transfer& t, const http::Url& u, const Settings& s) {
+  if (replySource) {
+    t.replayed = true;
+    t.replay = replySource(replyConnections++);
+    return 0;
+  }
   if (s.proxyOn) return t.socket.connect(s.proxyHost.c_str(), static_cast<uint16_t>(s.proxyPort));
   return t.socket.connect(u.host.c_str(), static_cast<uint16_t>(u.port));
 }
@@ -568,7 +589,7 @@ struct Body {
 
 int sendBody(Transfer& t, const Body& b) {
   if (!b.head.empty() && t.send(b.head) != 0) return 1;
-  if (b.length && t.socket.sendBytes(b.bytes, b.length) != 0) return 1;
+  if (b.length && t.sendBytes(b.bytes, b.length) != 0) return 1;
   if (!b.tail.empty() && t.send(b.tail) != 0) return 1;
   return 0;
 }
@@ -672,6 +693,11 @@ const std::string* http::Headers::find(const char* name) const {
   for (const auto& f : fields)
     if (strcasecmp(f.first.c_str(), name) == 0) return &f.second;
   return nullptr;
+}
+
+void http::setReplySource(ReplySource source) {
+  replySource = source;
+  replyConnections = 0;
 }
 
 void httpSetTimeout(int seconds) { httpSettings().timeout = seconds; }

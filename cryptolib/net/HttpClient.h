@@ -47,6 +47,14 @@ struct Headers {
   const std::string* find(const char* name) const;
 };
 
+// For tests and fuzzing: while a source is set the client opens no
+// connection. Each connection it would open reads the bytes the source
+// gives for it (connections counted from 0 since the source was set), then
+// the end of the stream; what the client sends is dropped. Null restores
+// the network.
+using ReplySource = std::string (*)(int connection);
+void setReplySource(ReplySource source);
+
 }  // namespace http
 
 void httpSetTimeout(int seconds);
