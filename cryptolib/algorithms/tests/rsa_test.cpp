@@ -29,7 +29,9 @@ KeyPair& pair(int bits) {
   if (slot) return *slot;
   slot = std::make_unique<KeyPair>();
   slot->pem = keytest::opensslRsaKey(bits);
-  slot->pubPem = slot->pem + ".pub";
+  // The key files are shared by parallel test processes: the public half goes to this
+  // process's own folder, so no process reads it while another one writes it.
+  slot->pubPem = testutil::path("rsa" + std::to_string(bits) + ".pub.pem");
   std::string privDer = testutil::path("p.der"), pubDer = testutil::path("pub.der");
   Bytes a = keytest::opensslOut(
       "rsa -in " + q(slot->pem) + " -traditional -outform DER -out " + q(privDer), privDer);
