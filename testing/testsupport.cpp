@@ -201,6 +201,21 @@ const Pki& testCrlCorpus() {
   return corpus;
 }
 
+const Pki& testOcspCorpus() {
+  static const Pki corpus = [] {
+    const std::string script = sourceDir() + "/testing/pki/make-ocsp-corpus.sh";
+    const Pki& crls = testCrlCorpus();
+    const Pki& pki = testPki();
+    Pki p;
+    p.dir = cacheDir("ocsp-" + contentKey(readFileText(script) + "\n" + crls.dir + "\n" + pki.dir));
+    mustRun(shellQuote(script) + " " + shellQuote(crls.dir) + " " + shellQuote(pki.dir) + " " +
+                shellQuote(p.dir),
+            "make-ocsp-corpus.sh");
+    return p;
+  }();
+  return corpus;
+}
+
 std::string tsaReply(const std::string& hashHex, const std::string& extraCerts) {
   const Pki& pki = testPki();
   const std::string dir = makePrivateTempDir("tsa");

@@ -1,0 +1,11 @@
+# OCSP requests and responses and time-stamp records from the corpus of
+# testing/pki/make-ocsp-corpus.sh and hand-made bytes, judged by openssl.
+foreach(_group ocsp)
+  add_executable(pkix_${_group}_tests ${CMAKE_CURRENT_LIST_DIR}/${_group}_test.cpp)
+  target_link_libraries(pkix_${_group}_tests PRIVATE cryptolib_pkix orvo_testing GTest::gtest_main)
+  target_include_directories(pkix_${_group}_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
+    ${PROJECT_SOURCE_DIR}/cryptolib/foundation/tests)
+  orvo_warnings(pkix_${_group}_tests)
+  gtest_discover_tests(pkix_${_group}_tests TEST_PREFIX "pkix." DISCOVERY_TIMEOUT 60)
+endforeach()
+
