@@ -9,3 +9,13 @@ foreach(_group ocsp)
   gtest_discover_tests(pkix_${_group}_tests TEST_PREFIX "pkix." DISCOVERY_TIMEOUT 60)
 endforeach()
 
+
+# Digests, signature checks and signing of OCSP records through the crypto
+# device over SoftHSM2, judged by openssl.
+add_executable(pkix_ocsp_device_tests ${CMAKE_CURRENT_LIST_DIR}/ocsp_verify_test.cpp)
+target_link_libraries(pkix_ocsp_device_tests PRIVATE cryptolib_pkix orvo_testing GTest::gtest_main)
+target_include_directories(pkix_ocsp_device_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
+  ${PROJECT_SOURCE_DIR}/cryptolib/foundation/tests ${PROJECT_SOURCE_DIR}/cryptolib/algorithms/tests)
+target_compile_definitions(pkix_ocsp_device_tests PRIVATE P11SHIM_PATH="$<TARGET_FILE:p11shim>")
+orvo_warnings(pkix_ocsp_device_tests)
+gtest_discover_tests(pkix_ocsp_device_tests TEST_PREFIX "pkix." DISCOVERY_TIMEOUT 60)
