@@ -1,6 +1,6 @@
 # OCSP requests and responses and time-stamp records from the corpus of
 # testing/pki/make-ocsp-corpus.sh and hand-made bytes, judged by openssl.
-foreach(_group ocsp)
+foreach(_group ocsp timestamp)
   add_executable(pkix_${_group}_tests ${CMAKE_CURRENT_LIST_DIR}/${_group}_test.cpp)
   target_link_libraries(pkix_${_group}_tests PRIVATE cryptolib_pkix orvo_testing GTest::gtest_main)
   target_include_directories(pkix_${_group}_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
