@@ -19,3 +19,8 @@ target_include_directories(pkix_ocsp_device_tests PRIVATE ${CMAKE_CURRENT_LIST_D
 target_compile_definitions(pkix_ocsp_device_tests PRIVATE P11SHIM_PATH="$<TARGET_FILE:p11shim>")
 orvo_warnings(pkix_ocsp_device_tests)
 gtest_discover_tests(pkix_ocsp_device_tests TEST_PREFIX "pkix." DISCOVERY_TIMEOUT 60)
+
+# Smoke of the OCSP and time-stamp fuzz entry points on their seed corpora.
+foreach(_what ocsp timestamp)
+  orvo_fuzz_smoke(${_what} cryptolib_pkix)
+endforeach()
