@@ -32,6 +32,9 @@
 #   resp-nocerts.der       good, -resp_no_certs
 #   resp-keyid.der         good, -resp_key_id (responder by key hash)
 #   resp-ca.der            good, signed by the CA itself
+#   resp-ec.der resp-ec-nocerts.der  good, signed with ECDSA by ocsp-ec.pem
+#                          (P-256, EKU OCSPSigning, serial 3002), with and
+#                          without its certificate
 #   resp-*.basic           the BasicOCSPResponse of each response
 #   resp-*.tbs             its ResponseData
 #   resp-status-N.der      30 03 0A 01 0N for N = 1, 2, 3, 5, 6
@@ -139,8 +142,12 @@ PY
 cp "$CRL/ca.pem" ca.pem
 cp "$CRL/ca.der" ca.der
 cp "$CRL/ca/index.txt" index.txt
-mkleaf() {  # name serial subject extensions
-    "$OPENSSL" req -new -newkey rsa:2048 -nodes -keyout "$1.key" -subj "$3" -out "$1.csr" \
+mkleaf() {  # name serial subject extensions [key options]
+    local keyopts=(-newkey rsa:2048)
+    if [ $# -gt 4 ]; then
+        read -r -a keyopts <<< "$5"
+    fi
+    "$OPENSSL" req -new "${keyopts[@]}" -nodes -keyout "$1.key" -subj "$3" -out "$1.csr" \
         >/dev/null 2>&1
     printf '%b' "$4" > "$1.ext"
     "$OPENSSL" x509 -req -in "$1.csr" -CA ca.pem -CAkey "$CRL/ca.key" -set_serial "0x$2" \
@@ -150,6 +157,9 @@ mkleaf() {  # name serial subject extensions
 mkleaf ocsp 3001 "/O=Orvo/CN=OCSP Responder" \
     'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=OCSPSigning\n'
 mkleaf good 2001 "/CN=leaf-good" 'basicConstraints=CA:FALSE\n'
+mkleaf ocsp-ec 3002 "/O=Orvo/CN=OCSP Responder EC" \
+    'basicConstraints=CA:FALSE\nextendedKeyUsage=OCSPSigning\n' \
+    "-newkey ec -pkeyopt ec_paramgen_curve:P-256"
 expiry=$(date -u -d "$("$OPENSSL" x509 -in good.pem -noout -enddate | sed 's/notAfter=//')" \
     +%y%m%d%H%M%SZ)
 printf 'V\t%s\t\t2001\tunknown\t/CN=leaf-good\n' "$expiry" >> index.txt
@@ -190,6 +200,8 @@ respond three req-three.der -rsigner ocsp.pem -rkey ocsp.key -ndays 7
 respond nocerts req-one.der -rsigner ocsp.pem -rkey ocsp.key -resp_no_certs
 respond keyid req-one.der -rsigner ocsp.pem -rkey ocsp.key -resp_key_id
 respond ca req-one.der -rsigner ca.pem -rkey "$CRL/ca.key"
+respond ec req-one.der -rsigner ocsp-ec.pem -rkey ocsp-ec.key
+respond ec-nocerts req-one.der -rsigner ocsp-ec.pem -rkey ocsp-ec.key -resp_no_certs
 rm -f req-kc.* req-hold.*
 for r in resp-*.der; do
     base=${r%.der}

@@ -293,6 +293,33 @@ TEST_F(OcspDevice, ResponseVerdictsAgreeWithOpenssl) {
   EXPECT_EQ(hex(encoded(*kept)), hex(zero));
 }
 
+// ECDSA responses, which openssl accepts, are never found valid here: the
+// responder certificate's EC key does not decode, and without it no key
+// checks the signature.
+TEST_F(OcspDevice, EcdsaSignedResponsesAreRefused) {
+  EXPECT_TRUE(opensslVerifies(file("resp-ec.der"), "ocsp-ec.pem"));
+  EXPECT_EQ(certtest::decodeCertificate(file("ocsp-ec.der")), nullptr);
+  const Bytes withCert = basicBytes(file("resp-ec.der"));
+  ASSERT_FALSE(withCert.empty());
+  EXPECT_EQ(decodeAll<BasicOCSPResponse>(withCert), nullptr);
+  EXPECT_EQ(basicWithDigest(withCert), nullptr);
+  const Bytes bare = basicBytes(file("resp-ec-nocerts.der"));
+  for (const char* key : {"ocsp.der", "ca.der"}) {
+    SCOPED_TRACE(key);
+    auto rsa = keyOf(path(key));
+    ASSERT_NE(rsa, nullptr);
+    auto plain = decodeAll<BasicOCSPResponse>(bare);
+    if (plain) {
+      EXPECT_EQ(plain->verifySignature(&device, rsa.get()), 0);
+      EXPECT_EQ(plain->verifySignatureOverData(&device, rsa.get()), 0);
+    }
+    auto kept = basicWithDigest(bare);
+    if (kept) {
+      EXPECT_EQ(kept->verifySignature(&device, rsa.get()), 0);
+    }
+  }
+}
+
 TEST_F(OcspDevice, KeptDigestIsTheDigestOfTheReceivedData) {
   for (const char* name : {"resp-good", "resp-nocerts", "resp-three"}) {
     SCOPED_TRACE(name);
