@@ -133,12 +133,10 @@ bool ResponseData::decode(Buffer* b) {
     extensions_ = new Extensions();
     if (!extensions_->decode(b) || b->getPosition() != end) return false;
   }
-  // The bytes as received, from the start of the header: a tolerated byte
-  // before the header (which the reader skips) is not part of the element.
-  uint32_t headerAt = start;
-  while (b->getData()[headerAt] == 0) ++headerAt;
-  receivedLength_ = end - headerAt;
-  received_ = copyBytes(b->getData() + headerAt, receivedLength_);
+  // The bytes as received, with any zero bytes the reader skipped before the
+  // header: a check over them fails as it must for such an encoding.
+  receivedLength_ = end - start;
+  received_ = copyBytes(b->getData() + start, receivedLength_);
   return true;
 }
 

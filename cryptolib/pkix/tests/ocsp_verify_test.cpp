@@ -286,11 +286,25 @@ TEST_F(OcspDevice, ResponseVerdictsAgreeWithOpenssl) {
     EXPECT_EQ(fresh->verifySignatureOverData(&device, key.get()) != 0, valid);
     EXPECT_EQ(fresh->getTbsDigestRef(), nullptr);
   }
-  // The tolerated 00 stays in the bytes checked and written back.
-  const Bytes zero = basicBytes(file("resp-zero.der"));
-  auto kept = basicWithDigest(zero);
-  ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(hex(encoded(*kept)), hex(zero));
+  // A tolerated 00 stays in the bytes checked and written back, inside the
+  // response data or before it.
+  Bytes before = file("resp-good.basic");
+  ASSERT_EQ(before[1], 0x82);
+  before.insert(before.begin() + 4, 0x00);
+  const uint32_t length = ((before[2] << 8) | before[3]) + 1;
+  before[2] = static_cast<uint8_t>(length >> 8);
+  before[3] = static_cast<uint8_t>(length);
+  auto key = keyOf(path("ocsp.der"));
+  ASSERT_NE(key, nullptr);
+  for (const Bytes& zero : {basicBytes(file("resp-zero.der")), before}) {
+    auto kept = basicWithDigest(zero);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(hex(encoded(*kept)), hex(zero));
+    EXPECT_EQ(kept->verifySignature(&device, key.get()), 0);
+    auto plain = decodeAll<BasicOCSPResponse>(zero);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->verifySignatureOverData(&device, key.get()), 0);
+  }
 }
 
 // ECDSA responses, which openssl accepts, are never found valid here: the
