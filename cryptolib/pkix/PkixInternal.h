@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "Buffer.h"
+#include "HeapCopy.h"
+#include "ObjectIdentifier.h"
 
 namespace pkix {
 
@@ -35,6 +37,21 @@ void replaceWithCopy(T*& member, const T* value) {
   T* fresh = copyOf(value);
   delete member;
   member = fresh;
+}
+
+// Replaces owned bytes by a copy of n bytes (null clears: length 0).
+inline void replaceBytes(uint8_t*& member, uint32_t& length, const uint8_t* bytes, uint32_t n) {
+  uint8_t* fresh = foundation::copyBytes(bytes, n);
+  delete[] member;
+  member = fresh;
+  length = fresh ? n : 0;
+}
+
+// Reads an OBJECT IDENTIFIER into a new member (the old one deleted).
+inline bool readOid(Buffer* b, ObjectIdentifier*& member) {
+  delete member;
+  member = new ObjectIdentifier();
+  return b->readObjectIdentifier(member) && !member->hasError();
 }
 
 }  // namespace pkix
