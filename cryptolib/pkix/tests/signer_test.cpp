@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AlgorithmIdentifier.h"
+#include "AttributeCertificate.h"
 #include "Attributes.h"
 #include "Certificate.h"
 #include "CmsTestUtil.h"
@@ -556,6 +557,22 @@ TEST(Refusals, EachIsAFailureOfItsDecoder) {
   pastEnd.insert(pastEnd.end(), unsignedSet.begin() + 2, unsignedSet.end());
   Bytes sidA1 = m[1];
   sidA1[0] = 0xA1;
+  const Bytes acV1 = bytes("ac-v1.body");
+  Bytes subject2 = acV1;
+  const size_t subjectAt = cmstest::tlvAt(acV1, 0).header;
+  ASSERT_EQ(subject2[subjectAt], 0xA1);
+  subject2[subjectAt] = 0xA2;
+  const Bytes acV2 = bytes("ac-v2.body");
+  // The v2 body's issuer: the member after version and holder.
+  const auto v2Members = cmstest::childrenOf(acV2);
+  ASSERT_EQ(v2Members[2][0], 0xA0);
+  Bytes issuerA1 = v2Members[2];
+  issuerA1[0] = 0xA1;
+  const Bytes v2IssuerA1 =
+      wrap(0x30, concat({v2Members[0], v2Members[1], issuerA1, v2Members[3], v2Members[4],
+                         v2Members[5], v2Members[6], v2Members[7]}));
+  const std::string nb = "32 30 32 35 30 31 30 31 30 30 30 30 30 30 5A";  // 20250101000000Z
+  const std::string nbZero = "32 30 32 35 30 31 30 31 30 30 00 30 30 30 5A";
 
   auto signerInfo = decodes<SignerInfo>;
   auto pkcs7 = decodes<PKCS7SignerInfo>;
@@ -586,6 +603,11 @@ TEST(Refusals, EachIsAFailureOfItsDecoder) {
       {"a 5-byte version",
        wrap(0x30, concat({testutil::unhex("02 05 00 00 00 00 01"), m[1], m[2], m[3], m[4], m[5]})),
        signerInfo},
+      {"an AttCertIssuer starting A1", testutil::unhex("A1 02 30 00"), decodes<AttCertIssuer>},
+      {"a v2 body whose issuer is [1]", v2IssuerA1, decodes<AttributeCertificateInfo>},
+      {"subject [2] in a v1 body", subject2, decodes<AttributeCertificateInfoV1>},
+      {"a validity text holding 00", testutil::unhex("30 22 18 0F " + nbZero + " 18 0F " + nb),
+       decodes<AttCertValidityPeriod>},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -594,6 +616,10 @@ TEST(Refusals, EachIsAFailureOfItsDecoder) {
   // The untouched originals decode: the table fails on the change alone.
   EXPECT_TRUE(signerInfo(cades));
   EXPECT_TRUE(signerInfo(wrap(0x30, concat({m[0], m[1], m[2], m[3], m[4], m[5], unsignedSet}))));
+  EXPECT_NE(decoded<AttributeCertificateInfoV1>(acV1), nullptr);
+  EXPECT_NE(decoded<AttributeCertificateInfo>(acV2), nullptr);
+  EXPECT_NE(decoded<AttCertValidityPeriod>(testutil::unhex("30 22 18 0F " + nb + " 18 0F " + nb)),
+            nullptr);
   EXPECT_NE(decoded<IssuerAndSerialNumber>(
                 testutil::unhex("30 13 30 0E 31 0C 30 0A 06 03 55 04 03 0C 03 61 62 63 02 01 7F")),
             nullptr);
