@@ -50,6 +50,10 @@ const Pki& testCrlCorpus();
 // records of testPki()'s TSA, of testing/pki/make-ocsp-corpus.sh (files
 // listed there), made once per script version and PKI, kept like testPki().
 const Pki& testOcspCorpus();
+// The CMS corpus of testing/cms/make-corpus.sh (files listed there; its
+// test PKI in dir + "/pki"), made once per version of the scripts it runs
+// and kept like testPki(). ORVO_CLI is the orvo-cli that counter-signs.
+const Pki& testCmsCorpus(const std::string& orvoCli);
 
 // DER time-stamp reply of the test TSA (testPki()'s tsa.cnf, `openssl ts
 // -reply`) to a request without nonce over HASHHEX: 40 hex digits are a

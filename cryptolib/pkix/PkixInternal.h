@@ -8,6 +8,7 @@
 #include "Buffer.h"
 #include "HeapCopy.h"
 #include "TimeValue.h"
+#include "ObjectIdentifier.h"
 
 namespace pkix {
 
@@ -123,6 +124,13 @@ template <typename T>
 void writeExplicit(Buffer* b, uint8_t tag, const T& value) {
   b->writeHeader(tag, value.getEncodedSize(b));
   value.encode(b);
+}
+
+// Reads an OBJECT IDENTIFIER into a new member (the old one deleted).
+inline bool readOid(Buffer* b, ObjectIdentifier*& member) {
+  delete member;
+  member = new ObjectIdentifier();
+  return b->readObjectIdentifier(member) && !member->hasError();
 }
 
 }  // namespace pkix
