@@ -293,6 +293,52 @@ class CryptoDevice {
   virtual uint8_t* protectForStorage(const uint8_t* data, size_t* n, int option);
   virtual uint8_t* unprotectFromStorage(const uint8_t* data, size_t* n, int option);
 
+  // Certificates and data objects. Every operation needs the object tables
+  // (else CKR_USER_NOT_LOGGED_IN). Lookups take the first match in table
+  // order: certificates by CKA_ID (same length and bytes) or by the whole
+  // label among X.509 certificates, by handle among all; data objects by
+  // CKA_OBJECT_ID, whole label or handle. Values are new copies (delete[])
+  // with their length in *length; nothing found gives null and leaves
+  // lastError as it was.
+  //
+  // A certificate object (class, type, label, CKA_ID, token, CKA_SUBJECT,
+  // private, modifiable, value) with the subject Name's DER the caller takes
+  // from the decoded certificate; the tables are reloaded. A missing value or
+  // subject: CKR_ATTRIBUTE_VALUE_INVALID without a token call. An X.509
+  // certificate with that CKA_ID already: CKR_USER_NOT_LOGGED_IN. Label null:
+  // "X.509 Certificate". The new handle, or 0.
+  CK_OBJECT_HANDLE createCertificateObject(const uint8_t* id, unsigned idLength, const char* label,
+                                           const uint8_t* der, size_t derLength,
+                                           const uint8_t* subject, size_t subjectLength,
+                                           bool token);
+  virtual uint8_t* getCertificateValueById(const uint8_t* id, unsigned idLength, size_t* length);
+  virtual uint8_t* getCertificateValueByLabel(const char* label, size_t* length);
+  virtual uint8_t* getCertificateValueByHandle(CK_OBJECT_HANDLE handle, size_t* length);
+  // A private data object on the token, label "Generic Data" by default;
+  // the tables are not reloaded, so it shows after the next load. 255/0.
+  virtual int createDataObject(const uint8_t* objectId, unsigned objectIdLength, const char* label,
+                               const uint8_t* value, size_t valueLength);
+  virtual int createDataObject(const uint8_t* objectId, unsigned objectIdLength,
+                               const uint8_t* value, size_t valueLength);
+  // A "Generic Data" object, on the token or in the session; CKA_OBJECT_ID
+  // only on devices that read it (then a "Generic Data" object with that ID
+  // already gives CKR_USER_NOT_LOGGED_IN). The tables are reloaded; the new
+  // handle, or 0.
+  CK_OBJECT_HANDLE createDataObjectHandle(const uint8_t* objectId, unsigned objectIdLength,
+                                          const uint8_t* value, size_t valueLength, bool token);
+  virtual uint8_t* getDataValueByObjectId(const uint8_t* objectId, unsigned objectIdLength,
+                                          size_t* length);
+  virtual uint8_t* getDataValueByLabel(const char* label, size_t* length);
+  virtual uint8_t* getDataValueByHandle(CK_OBJECT_HANDLE handle, size_t* length);
+  // Replace the value kept in the device's table only (the token object is
+  // not written; the next load brings its value back). 255, 0 when none.
+  virtual int setDataValueByObjectId(const uint8_t* objectId, unsigned objectIdLength,
+                                     const uint8_t* value, size_t valueLength);
+  virtual int setDataValueByHandle(CK_OBJECT_HANDLE handle, const uint8_t* value,
+                                   size_t valueLength);
+  // 255 when the object tables are loaded, else 0 with CKR_USER_NOT_LOGGED_IN.
+  int requireObjectTables();
+
   // Object tables, lookups and removal.
   int loadObjectTables();
   const std::vector<KeyEntry>* privateKeyTable() const {
@@ -409,6 +455,11 @@ class CryptoDevice {
   int removeKey(const KeyEntry* entry);
   int removePrivateKey(const KeyEntry* entry);
   void removeInteractively(int which);
+  enum { kById, kByLabel, kByHandle };
+  const CertificateEntry* certificateWith(const uint8_t* id, size_t idLength, const char* label,
+                                          CK_OBJECT_HANDLE handle, int by);
+  DataEntry* dataWith(const uint8_t* objectId, size_t objectIdLength, const char* label,
+                      CK_OBJECT_HANDLE handle, int by);
 
   CK_OBJECT_HANDLE privateKeyHandle = 0;
   CK_OBJECT_HANDLE publicKeyHandle = 0;
