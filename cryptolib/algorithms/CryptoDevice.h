@@ -30,13 +30,18 @@
 #include <p11-kit/pkcs11.h>
 
 #include "PKCS11Module.h"
+#include "Pkcs11Params.h"
 
 class AlgorithmIdentifier;
 class BitString;
 class DESParameter;
 class DigestInfo;
 class Key;
+class PBEParameter;
 class SubjectPublicKeyInfo;
+namespace pbe {
+struct Row;
+}
 
 class CryptoDevice {
  public:
@@ -287,6 +292,88 @@ class CryptoDevice {
   virtual int unwrapSecretKey(const uint8_t* id, unsigned idLength, const char* label,
                               const uint8_t* wrapped, size_t wrappedLength, bool token);
 
+  // Password-based operations. The token derives each key from the password
+  // (C_GenerateKey, a session object destroyed before the call returns); the
+  // password is lent to the token for the call and kept nowhere. Salt and
+  // iteration count come from setPbeParameters, or from the parameters of
+  // the algorithm given to setCipherAlgorithm, setSignatureAlgorithm or the
+  // PKCS#12 operations. Refused before any token call: a count of 0 or over
+  // 2^31 - 1 (CKR_MECHANISM_PARAM_INVALID), an algorithm outside the
+  // operation's table (CKR_MECHANISM_INVALID), a missing key
+  // (CKR_ARGUMENTS_BAD). Passwords are taken as the bytes given; the PKCS#12
+  // algorithms expect the BMP form of bmpPassword.
+  virtual void setPbeParameters(const PBEParameter& parameters);
+  // HMAC-SHA1 under the key CKM_PBA_SHA1_WITH_SHA1_HMAC derives, after
+  // setSignatureAlgorithm 1.3.6.1.5.5.8.1.2. A new BitString, or null.
+  virtual BitString* macSign(const uint8_t* data, size_t n, const uint8_t* password,
+                             size_t passwordLength);
+  // 255 when the MAC is the data's; lastError CKR_SIGNATURE_INVALID or
+  // CKR_SIGNATURE_LEN_RANGE for a wrong one, another code when the check
+  // could not run. The digest form takes the digest bytes as the data.
+  virtual int macVerify(const BitString& mac, const uint8_t* data, size_t n,
+                        const uint8_t* password, size_t passwordLength);
+  virtual int macVerifyDigest(const BitString& mac, const DigestInfo& digest,
+                              const uint8_t* password, size_t passwordLength);
+  // The cipher of setCipherAlgorithm with a password-based OID (PKCS#5
+  // pbeWithMD5AndDES-CBC or a PKCS#12 algorithm). *length: the input length
+  // on entry, the output length on return. A new array or null. The cipher
+  // keeps no IV afterwards: set it again before a CBC operation.
+  virtual uint8_t* pbeEncrypt(const uint8_t* data, size_t* length, const uint8_t* password,
+                              size_t passwordLength);
+  virtual uint8_t* pbeDecrypt(const uint8_t* data, size_t* length, const uint8_t* password,
+                              size_t passwordLength);
+  // The same with a PKCS#12 algorithm (1.2.840.113549.1.12.1.3 to .6) and
+  // its PBEParameter given with the call.
+  uint8_t* pkcs12Encrypt(const AlgorithmIdentifier& algorithm, const uint8_t* password,
+                         size_t passwordLength, const uint8_t* data, size_t* length);
+  uint8_t* pkcs12Decrypt(const AlgorithmIdentifier& algorithm, const uint8_t* password,
+                         size_t passwordLength, const uint8_t* data, size_t* length);
+  // An RSA private key wrapped (C_WrapKey, padded CBC) under a key derived
+  // from the password by a PKCS#12 algorithm: the encrypted PKCS#8
+  // PrivateKeyInfo, a new array with its length in *outLength, or null.
+  uint8_t* wrapPrivateKeyBytesWithPassword(const uint8_t* password, size_t passwordLength,
+                                           CK_OBJECT_HANDLE key,
+                                           const AlgorithmIdentifier& algorithm, size_t* outLength);
+  // The reverse, into a new RSA private key with the ID (null: the byte FF),
+  // label and usage (keyUsage as for generateKeyPair); the tables are
+  // reloaded. An RSA private key with that ID already:
+  // CKR_ATTRIBUTE_VALUE_INVALID. The new handle, or 0. The short form labels
+  // the key "RSA Private Key" and allows every use.
+  CK_OBJECT_HANDLE unwrapPrivateKeyBytesWithPassword(const uint8_t* wrapped, size_t wrappedLength,
+                                                     const AlgorithmIdentifier& algorithm,
+                                                     const uint8_t* password, size_t passwordLength,
+                                                     const uint8_t* id, unsigned idLength,
+                                                     const char* label, bool token,
+                                                     bool extractable, const uint8_t* keyUsage);
+  CK_OBJECT_HANDLE unwrapPrivateKeyBytesWithPassword(const uint8_t* wrapped, size_t wrappedLength,
+                                                     const AlgorithmIdentifier& algorithm,
+                                                     const uint8_t* password, size_t passwordLength,
+                                                     const uint8_t* id, unsigned idLength,
+                                                     bool token, bool extractable);
+  // The RSA private key with that ID (the tables' first) wrapped under the
+  // selected secret key with the cipher of a CBC algorithm identifier (its
+  // IV from the DESParameter). A new array, or null.
+  uint8_t* wrapPrivateKeyBytes(const uint8_t* id, unsigned idLength,
+                               const AlgorithmIdentifier& algorithm, size_t* outLength);
+  // The reverse, into a new sensitive RSA private key; the tables are
+  // reloaded. An RSA private key with that ID already:
+  // CKR_USER_NOT_LOGGED_IN. 255/0.
+  int unwrapPrivateKeyBytes(const uint8_t* id, unsigned idLength, const char* label,
+                            const uint8_t* wrapped, size_t wrappedLength,
+                            const AlgorithmIdentifier& algorithm, bool token, bool extractable,
+                            const uint8_t* keyUsage);
+  // The RSA private key of the tables with that ID, as the wrap forms with
+  // an ID take it; 0 (CKR_ARGUMENTS_BAD) when there is none.
+  CK_OBJECT_HANDLE privateKeyForWrap(const uint8_t* id, unsigned idLength);
+  // A password as PKCS#12 forms it: 16-bit big-endian units of the wide
+  // characters (their low 16 bits) and a zero unit, 2 x characters + 2 bytes.
+  // The caller wipes and frees it (delete[]). Null for a null password.
+  static uint8_t* bmpPassword(const wchar_t* password, size_t* length);
+  // What the token receives, for checks: the password-based parameters and
+  // the cipher mechanism.
+  const CkPbeParams& pbeParameters() const { return pbeParams; }
+  const CK_MECHANISM& cipherMechanismRef() const { return cipherMechanism; }
+
   // Storage transformation of SecureBuffer's save and load: a new array
   // (delete[]) with its length in *n (the data length on entry). This device
   // transforms nothing: null.
@@ -456,6 +543,21 @@ class CryptoDevice {
   int removePrivateKey(const KeyEntry* entry);
   void removeInteractively(int which);
   enum { kById, kByLabel, kByHandle };
+  class PasswordScope;
+  bool passwordCallReady(const uint8_t* data, size_t n, const uint8_t* password,
+                         size_t passwordLength);
+  CK_OBJECT_HANDLE generateMacKey();
+  CK_OBJECT_HANDLE generatePbeKey(CK_MECHANISM_TYPE keyGen, CK_KEY_TYPE type, bool full);
+  CK_MECHANISM pbeCipher(const pbe::Row& row, CK_MECHANISM_TYPE cipher, const CK_BYTE* iv);
+  void clearPbeCipher();
+  uint8_t* pbeOperation(const uint8_t* data, size_t* length, const uint8_t* password,
+                        size_t passwordLength, bool decrypt);
+  const pbe::Row* pkcs12Prepare(const AlgorithmIdentifier& algorithm, const uint8_t* data, size_t n,
+                                const uint8_t* password, size_t passwordLength);
+  uint8_t* pkcs12Operation(const AlgorithmIdentifier& algorithm, const uint8_t* password,
+                           size_t passwordLength, const uint8_t* data, size_t* length,
+                           bool decrypt);
+  const KeyEntry* rsaPrivateKeyWithId(const uint8_t* id, size_t n);
   const CertificateEntry* certificateWith(const uint8_t* id, size_t idLength, const char* label,
                                           CK_OBJECT_HANDLE handle, int by);
   DataEntry* dataWith(const uint8_t* objectId, size_t objectIdLength, const char* label,
@@ -490,4 +592,10 @@ class CryptoDevice {
   CK_MECHANISM keyGenMechanism{};
   std::vector<CK_BYTE> cipherIv;  // cipherMechanism's parameter
   CK_MECHANISM cipherMechanism{};
+  // Password-based parameters: the salt is the device's copy, the password
+  // and IV pointers are set for one call only.
+  CkPbeParams pbeParams{};
+  std::vector<CK_BYTE> pbeSalt;
+  std::vector<CK_BYTE> pbeIv;  // IV of the running password-based cipher
+  CkRc2CbcParams rc2Params{};
 };

@@ -10,9 +10,11 @@
 #include "AlgorithmParameter.h"
 #include "Attributes.h"
 #include "Buffer.h"
+#include "CharacterSets.h"
 #include "Key.h"
 #include "ObjectIdentifier.h"
 #include "PkixInternal.h"
+#include "SecureBuffer.h"
 
 namespace {
 
@@ -311,6 +313,51 @@ uint8_t EncryptedPrivateKeyInfo::decode(Buffer* b) {
   setEncryptedData(content, length);
   b->setPosition(b->getPosition() + length);
   return b->getPosition() == end ? 1 : 0;
+}
+
+uint8_t* EncryptedPrivateKeyInfo::encrypt(const PrivateKeyInfo* info, SecureBuffer* scratch,
+                                          const uint8_t* password, uint32_t passwordLength) {
+  setEncryptedData(nullptr, 0);
+  if (!info || !scratch || !algorithm_) return nullptr;
+  scratch->wipe();
+  info->encode(scratch);
+  size_t n = 0;
+  uint8_t* out = scratch->setCipherAlgorithm(algorithm_) == 255
+                     ? scratch->pbeEncrypt(password, passwordLength, &n)
+                     : nullptr;
+  scratch->wipe();
+  if (out) setEncryptedData(out, n);
+  return out;
+}
+
+PrivateKeyInfo* EncryptedPrivateKeyInfo::decrypt(SecureBuffer* scratch, const Unicode* password) {
+  if (!password) return nullptr;
+  uint16_t* units = password->toBmpString();
+  if (!units) return nullptr;
+  const uint32_t n = 2 * password->length() + 2;
+  PrivateKeyInfo* info = decryptBytes(scratch, reinterpret_cast<const uint8_t*>(units), n);
+  OPENSSL_cleanse(units, n);
+  delete[] units;
+  return info;
+}
+
+PrivateKeyInfo* EncryptedPrivateKeyInfo::decryptBytes(SecureBuffer* scratch,
+                                                      const uint8_t* password,
+                                                      uint32_t passwordLength) {
+  if (!scratch || !algorithm_ || !data_ || dataLength_ == 0) return nullptr;
+  if (scratch->setCipherAlgorithm(algorithm_) != 255 ||
+      !scratch->pbeDecrypt(password, passwordLength, data_, dataLength_)) {
+    scratch->wipe();
+    return nullptr;
+  }
+  auto info = std::make_unique<PrivateKeyInfo>();
+  const bool ok = info->decode(scratch) && scratch->getPosition() == scratch->getLength();
+  scratch->wipe();
+  if (!ok) {
+    delete info->getPrivateKey();
+    return nullptr;
+  }
+  return info.release();
 }
 
 uint8_t EncryptedPrivateKeyInfo::savePem(int fd, Buffer* scratch) const {

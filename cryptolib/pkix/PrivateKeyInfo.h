@@ -35,6 +35,8 @@ class AlgorithmParameter;
 class AttributeSet;
 class Buffer;
 class Key;
+class SecureBuffer;
+class Unicode;
 
 class PrivateKeyInfo {
  public:
@@ -101,6 +103,21 @@ class EncryptedPrivateKeyInfo {
   uint8_t* getEncryptedData() const;                      // null when there is none or it is empty
   const uint8_t* getEncryptedDataRef() const { return data_; }
   size_t getEncryptedDataLength() const { return dataLength_; }
+
+  // Encrypts the PrivateKeyInfo's encoding with the identifier's
+  // password-based algorithm on the buffer's device under the password
+  // bytes as given: the new encrypted data (also stored; the caller frees
+  // the returned copy), or null with the old data gone.
+  uint8_t* encrypt(const PrivateKeyInfo* info, SecureBuffer* scratch, const uint8_t* password,
+                   uint32_t passwordLength);
+  // The password as PKCS#12 forms it (BMP units, big-endian, with the zero
+  // terminator: 2 x characters + 2 bytes), then decryptBytes.
+  PrivateKeyInfo* decrypt(SecureBuffer* scratch, const Unicode* password);
+  // A new PrivateKeyInfo the caller frees with its key, or null when the
+  // device cannot decrypt (wrong password, unknown algorithm) or the
+  // plaintext is not exactly one PrivateKeyInfo.
+  PrivateKeyInfo* decryptBytes(SecureBuffer* scratch, const uint8_t* password,
+                               uint32_t passwordLength);
 
   uint32_t getEncodedSize(Buffer* b) const;
   void encode(Buffer* b) const;
