@@ -250,9 +250,27 @@ TEST(DeviceCertificates, ManyCertifiedPairsAllComeBack) {
              << "slot.0.object." << 3 * i + k << ".id = " << id << "\n";
     }
   }
+  // One more pair whose certificate has a keyUsage of five bytes, the last
+  // one set: only the first four count.
+  const std::string dir = makePrivateTempDir("longusage");
+  ASSERT_EQ(run("openssl req -x509 -key " + shellQuote(key) +
+                " -subj /CN=Long -days 30 -outform DER -out " + shellQuote(dir + "/long.der") +
+                " -addext 2.5.29.15=critical,DER:03060000000000FF 2>/dev/null"),
+            0);
+  const char* longClasses[][2] = {
+      {"cert", nullptr}, {"privkey", key.c_str()}, {"pubkey", key.c_str()}};
+  const std::string longCert = dir + "/long.der";
+  longClasses[0][1] = longCert.c_str();
+  for (int k = 0; k < 3; ++k) {
+    script << "slot.0.object." << 3 * kPairs + k << ".class = " << longClasses[k][0] << "\n"
+           << "slot.0.object." << 3 * kPairs + k << ".file = " << longClasses[k][1] << "\n"
+           << "slot.0.object." << 3 * kPairs + k << ".id = 4c4f4e47\n";
+  }
   FakeDevice f(script.str());
   CryptoDevice& d = *f.device;
   ASSERT_EQ(d.openSession(0, kPin, 8), 255) << text(d.getLastErrorHex());
+  EXPECT_EQ(idsOf(devicecerts::findCertifiedKeyIds(d, 0xFFFFFFFF)).size(),
+            static_cast<size_t>(kPairs));
   const std::vector<std::string> got = idsOf(devicecerts::findCertifiedKeyIds(d, 0x40));
   ASSERT_EQ(got.size(), static_cast<size_t>(kPairs));
   std::set<std::string> distinct(got.begin(), got.end());
