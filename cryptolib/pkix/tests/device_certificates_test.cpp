@@ -354,4 +354,27 @@ TEST(DeviceDataObjects, CreatedObjectsAreSeenByPkcs11ToolAndByReloads) {
   EXPECT_EQ(d.getLastError(), 0x101u);
 }
 
+// A device that does not read object IDs (kind 2) sends none, and so finds
+// no duplicate by them.
+TEST(DeviceDataObjects, DevicesWithoutObjectIdsSendNone) {
+  ShimDevice shim("AEP Networks", false);
+  CryptoDevice& d = *shim.device;
+  ASSERT_EQ(d.getKind(), 2);
+  ASSERT_EQ(d.openSession(slotOf(d, "Orvo Test"), kPin, 8), 255);
+  const uint8_t oid[] = {0x06, 0x03, 0x2A, 0x03, 0x09};
+  const std::string value = "senza identificatore";
+  CK_OBJECT_HANDLE first =
+      d.createDataObjectHandle(oid, sizeof oid, bytes(value), value.size(), false);
+  ASSERT_NE(first, 0u) << text(d.getLastErrorHex());
+  CK_OBJECT_HANDLE second =
+      d.createDataObjectHandle(oid, sizeof oid, bytes(value), value.size(), false);
+  EXPECT_NE(second, 0u);
+  CK_ATTRIBUTE a{CKA_OBJECT_ID, nullptr, 0};
+  EXPECT_EQ(d.getModule()->C_GetAttributeValue(d.getSession(), first, &a, 1), CKR_OK);
+  EXPECT_EQ(a.ulValueLen, 0u);
+  size_t n = 0;
+  EXPECT_EQ(taken(d.getDataValueByHandle(second, &n), &n), value);
+  EXPECT_EQ(d.getDataValueByObjectId(oid, sizeof oid, &n), nullptr);
+}
+
 }  // namespace
