@@ -19,6 +19,11 @@
 // certificates and data objects; they are read when a session opens and again
 // after every creation or removal through the device. Labels match exactly.
 // One thread at a time.
+//
+// The operations that need the PKIX records (certificates decoded or
+// imported with their subject, the pairing of certificates with key pairs,
+// private keys in PKCS#8 containers) are built over this class in
+// cryptolib/pkix: DeviceCertificates.h and DeviceKeyWrapping.h.
 #pragma once
 
 #include <cstddef>
