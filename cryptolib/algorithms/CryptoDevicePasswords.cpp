@@ -28,7 +28,6 @@ constexpr CK_ULONG kCipherGrowth = 64;
 // 16384 bits is under 10 KiB).
 constexpr CK_ULONG kMaxWrappedPrivateKey = 64 * 1024;
 constexpr CK_ULONG kMaxIterations = 0x7FFFFFFF;
-constexpr CK_ULONG kMacLength = 20;
 
 constexpr char kMacKeyLabel[] = "PBA Secret Key";
 constexpr char kPbeKeyLabel[] = "PBE Secret Key";
