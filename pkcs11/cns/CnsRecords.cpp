@@ -33,6 +33,11 @@ bool AuthKeyRecordPresent(const unsigned char* record, std::size_t length) {
   return record[2] != 0xFF && record[3] != 0xFF && record[4] != 0xFF;
 }
 
+bool TransparentAuthKeyPresent(const unsigned char* head, std::size_t length) {
+  if (!head || length < 5 || !(head[0] & 0x80)) return false;
+  return !(head[2] == 0xFF && head[3] == 0xFF && head[4] == 0xFF);
+}
+
 namespace {
 // body: L (value length + 1), 00, value; L must agree with what was read.
 bool ValueOf(const unsigned char* body, std::size_t length, const unsigned char*& value,

@@ -23,6 +23,11 @@ std::size_t CertificateLength(const unsigned char* head, std::size_t headLength,
 // not 0xFF (an unwritten record).
 bool AuthKeyRecordPresent(const unsigned char* record, std::size_t length);
 
+// The transparent authentication key file (modulus at 0) holds a key when
+// its first byte has the top bit of a modulus set and bytes 2 to 4 are not
+// the erased pattern FF FF FF (at least 5 bytes read).
+bool TransparentAuthKeyPresent(const unsigned char* head, std::size_t length);
+
 // A key record without its tag and length (as READ RECORD by tag gives
 // it): two bytes (length + 1, 00) then the value. The modulus record must
 // hold exactly expectedModulus value bytes; the exponent record 1 to 8.

@@ -378,9 +378,26 @@ CnsCardLayout parseCnsCard(const json& j, const std::string& baseDir,
                            const CnsCardOptions& options) {
   const std::string where = "cns_card";
   onlyKeys(j, where,
-           {"ds", "cns", "pin", "puk", "ds_pin", "ds_puk", "pin_tries", "puk_tries", "version",
-            "sm_required", "ds_under_mf", "aid", "transparent_key_files", "serial_file", "serial",
-            "pdata", "sm_enc_key", "sm_mac_key"});
+           {"ds",
+            "cns",
+            "pin",
+            "puk",
+            "ds_pin",
+            "ds_puk",
+            "pin_tries",
+            "puk_tries",
+            "version",
+            "sm_required",
+            "ds_under_mf",
+            "aid",
+            "transparent_key_files",
+            "serial_file",
+            "serial",
+            "pdata",
+            "sm_enc_key",
+            "sm_mac_key",
+            "cns_blank",
+            "cns_2048"});
   CnsCardLayout l;
   if (j.contains("ds") && options.ds.empty()) {
     if (!j["ds"].is_array()) fail(where, "ds must be an array of { slot, key, cert }");
@@ -413,6 +430,8 @@ CnsCardLayout parseCnsCard(const json& j, const std::string& baseDir,
   if (j.contains("serial_file")) l.withSerialFile = boolField(j, "serial_file", where);
   if (j.contains("serial")) l.serial = stringField(j, "serial", where);
   if (j.contains("pdata")) l.pdata = stringField(j, "pdata", where);
+  if (j.contains("cns_blank")) l.cnsBlank = boolField(j, "cns_blank", where);
+  if (j.contains("cns_2048")) l.cns2048 = boolField(j, "cns_2048", where);
   if (j.contains("sm_enc_key")) l.smEncKey = toHex(hexField(j, "sm_enc_key", where));
   if (j.contains("sm_mac_key")) l.smMacKey = toHex(hexField(j, "sm_mac_key", where));
   if (l.smEncKey.empty() != l.smMacKey.empty())

@@ -152,7 +152,8 @@ TEST(CnsCard, ProfilesLayTheCardOut) {
     EXPECT_EQ(main.data[1], c.sm ? 0x01 : 0x00);  // status word, least significant byte first
     EXPECT_EQ(main.data[2], 0x00);
     EXPECT_EQ(H(slotStatus(main.data, 0)), "010101");
-    EXPECT_EQ(H(slotStatus(main.data, 1)), "020202");
+    // A free slot of the version reads 00 00 00.
+    EXPECT_EQ(H(slotStatus(main.data, 1)), "000000");
     EXPECT_EQ(H(slotStatus(main.data, 3)), "010101");
     EXPECT_EQ(readFile(card, root + "80FF", 1).sw, 0x9000);
     // DS certificates (DS0 the 1024-bit signer, DS3 the 2048-bit one).
@@ -269,7 +270,7 @@ TEST(CnsCard, DsKeyOptionsReplaceTheProfilesDsKeys) {
     ASSERT_EQ(main.sw, 0x9000);
     for (int n = 0; n < 6; ++n) {
       const bool here = std::find(c.present.begin(), c.present.end(), n) != c.present.end();
-      EXPECT_EQ(H(slotStatus(main.data, n)), here ? "010101" : "020202") << "slot " << n;
+      EXPECT_EQ(H(slotStatus(main.data, n)), here ? "010101" : "000000") << "slot " << n;
       EXPECT_EQ(send(card, apdu("00A4080C", hx("1400901" + std::to_string(n)))).sw,
                 here ? 0x9000 : 0x6A82)
           << "certificate of slot " << n;
@@ -395,7 +396,8 @@ TEST(CnsCard, ProfileSectionMistakesAreNamed) {
   // CNS key pair, an empty CNS certificate file.
   Card card(parseProfile(R"({"cns_card": {"pin": "1111"}})", pki.dir));
   Answer main = readFile(card, "14008100", 41);
-  EXPECT_EQ(H(slotStatus(main.data, 0)), "020202");
+  EXPECT_EQ(H(slotStatus(main.data, 0)), "000000");
+  EXPECT_EQ(H(slotStatus(main.data, 6)), "020202");  // past the version's six slots
   EXPECT_EQ(send(card, apdu("00A4080C", hx("3F01"))).sw, 0x6A82);
   EXPECT_EQ(readFile(card, "11001101", 2).data, Bytes(2, 0x00));
 }
