@@ -51,6 +51,9 @@ struct Secret {
   ~Secret() { OPENSSL_cleanse(v.data(), v.size()); }
 };
 
+// A write the file cannot take: wrong length, or past the file's end.
+bool TooLongForFile(long status) { return (status & ~0xFFL) == 0x6700 || status == 0x6A84; }
+
 // The largest configured label the key objects take.
 constexpr std::size_t kMaxConfiguredLabel = 128;
 
@@ -185,7 +188,7 @@ CK_RV CSCCnsFs::CreateCertificate(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_
     r = m_card->UpdateBinary(value.value, value.length, 0);
     if (r != 0) {
       CK_TraceStdErr("Creating CNS/DS Certificate: unable to update the cert file\n");
-      return (r & ~0xFFL) == 0x6700 ? CKR_ATTRIBUTE_VALUE_INVALID : MapCardStatus(r);
+      return TooLongForFile(r) ? CKR_ATTRIBUTE_VALUE_INVALID : MapCardStatus(r);
     }
     const std::string lbl =
         label.present ? label.Text()
@@ -267,7 +270,7 @@ CK_RV CSCCnsFs::CreateCertificate(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_
   if (r != 0) {
     CK_TraceStdErr("Creating CNS/DS Certificate: unable to write to cert file 0x%04X\n", fid);
     dropNew();
-    return (r & ~0xFFL) == 0x6700 ? CKR_ATTRIBUTE_VALUE_INVALID : MapCardStatus(r);
+    return TooLongForFile(r) ? CKR_ATTRIBUTE_VALUE_INVALID : MapCardStatus(r);
   }
   if (created) {
     _M4_FileInfo_common info(0xFF);
@@ -521,11 +524,12 @@ CK_RV CSCCnsFs::CreateAuthPubKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_H
   long r = m_card->PathSelectWORD(&kPath, 1, 0);
   bool present = false, transparent = false;
   if (r == 0) {
+    // The modulus record must hold a key, not the erased pattern.
     unsigned char record[5] = {};
-    unsigned char len = 1;
-    r = m_card->ReadRecordTLV(0x11, record, &len);
+    unsigned char len = sizeof record;
+    r = m_card->ReadRecordTLV(0x10, record, &len);
     if (r == 0) {
-      present = record[0] == 0x10 || record[0] == 0x11;
+      present = cns::AuthKeyRecordPresent(record, len);
     } else if (r == 0x6981) {
       unsigned char head[256];
       r = m_card->ReadBinary(0, sizeof head, head);
@@ -582,7 +586,7 @@ CK_RV CSCCnsFs::CreateUserDataObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJE
     return CKR_FUNCTION_FAILED;
   }
   r = m_card->UpdateBinary(value.value, value.length, 0);
-  if ((r & ~0xFFL) == 0x6700) {
+  if (TooLongForFile(r)) {
     CK_TraceStdErr(
         "Creating PDATA: error updating PDATA file: lRes=0x%08X, specified data too long\n",
         static_cast<unsigned>(r));
