@@ -469,6 +469,28 @@ Fs2fffCardLayout parseFs2fffCard(const json& j, const std::string& baseDir) {
   return l;
 }
 
+// The "fs1111_card" section, with the simulator's --key, --cert and --pin
+// over it.
+Fs1111CardLayout parseFs1111Card(const json& j, const std::string& baseDir,
+                                 const CnsCardOptions& cns) {
+  const std::string where = "fs1111_card";
+  onlyKeys(j, where, {"key", "cert", "cert2", "pin", "serial", "id", "label", "atr"});
+  Fs1111CardLayout l;
+  for (auto [key, field] :
+       {std::pair{"key", &l.key}, std::pair{"cert", &l.cert}, std::pair{"cert2", &l.cert2}})
+    if (j.contains(key)) *field = expandPath(stringField(j, key, where), baseDir, where);
+  if (j.contains("pin")) l.pin = stringField(j, "pin", where);
+  if (j.contains("serial")) l.serial = stringField(j, "serial", where);
+  if (j.contains("id")) l.id = hexField(j, "id", where);
+  if (j.contains("label")) l.label = stringField(j, "label", where);
+  if (j.contains("atr")) l.atr = toHex(hexField(j, "atr", where));
+  const Fs1111CardOptions& o = fs1111Options();
+  if (!o.key.empty()) l.key = o.key;
+  if (!o.cert.empty()) l.cert = o.cert;
+  if (cns.pin) l.pin = *cns.pin;
+  return l;
+}
+
 }  // namespace
 
 Profile parseProfile(const std::string& jsonText, const std::string& baseDir,
@@ -503,6 +525,14 @@ Profile parseProfile(const std::string& jsonText, const std::string& baseDir,
     for (auto& child : json::parse(fs2fffMfChildrenJson(fs, true)))
       card["mf"]["children"].push_back(child);
     return parseProfile(card.dump(), baseDir, vars);
+  }
+  if (j.is_object() && j.contains("fs1111_card")) {
+    onlyKeys(j, "profile", {"description", "fs1111_card"});
+    if (!cns.ds.empty() || !cns.cnsKey.empty() || !cns.cnsCert.empty() || cns.puk ||
+        !fs2fff.empty())
+      fail("profile", "an FS_1111 card takes --key, --cert and --pin only");
+    return parseProfile(fs1111CardProfileJson(parseFs1111Card(j["fs1111_card"], baseDir, cns)),
+                        baseDir, vars);
   }
   if (!fs2fff.empty()) fail("profile", "the fs2fff card options need an \"fs2fff_card\" profile");
   if (j.is_object() && j.contains("cns_card")) {
