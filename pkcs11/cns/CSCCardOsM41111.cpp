@@ -60,11 +60,9 @@ CK_RV PinResult(long r) {
   return CKR_DEVICE_ERROR;
 }
 
-// A big-endian FID at offset at of v; false when v is too short.
-bool FidAt(const std::vector<unsigned char>& v, std::size_t at, unsigned short& fid) {
-  if (at + 2 > v.size()) return false;
-  fid = static_cast<unsigned short>((v[at] << 8) | v[at + 1]);
-  return true;
+// A FID of a directory entry at V[L + fromL].
+bool FidAt(const std::vector<unsigned char>& v, std::size_t fromL, unsigned short& fid) {
+  return cns::Fs1111Fid(v.data(), v.size(), fromL, fid);
 }
 
 CK_RV Put(CK_ATTRIBUTE& a, const void* value, std::size_t n) {
@@ -238,10 +236,9 @@ bool CSCCardOsM41111::VisitCert(unsigned short ef, unsigned char id,
                                 const std::vector<unsigned char>& v, _ObjectHandleInfo& entry,
                                 bool& endPass) {
   if (v.size() < 2 || v[0] != 1) return false;
-  const std::size_t L = v[1];
   const bool keys = ef == kKeyDirectory;
   unsigned short cert = 0, second = 0;
-  if (!FidAt(v, L + (keys ? 6 : 2), cert) || !FidAt(v, L + (keys ? 15 : 6), second)) return false;
+  if (!FidAt(v, keys ? 6 : 2, cert) || !FidAt(v, keys ? 15 : 6, second)) return false;
   entry = Checked(FID2Handle(kDF, cert));
   if (entry.handle) return true;
   unsigned char head[2] = {};
@@ -259,9 +256,8 @@ bool CSCCardOsM41111::VisitPubKey(unsigned short ef, unsigned char id,
                                   const std::vector<unsigned char>& v, _ObjectHandleInfo& entry,
                                   bool&) {
   if (v.size() < 2 || (v[0] != 1 && v[0] != 2)) return false;
-  const std::size_t L = v[1];
   unsigned short first = 0, second = 0;
-  if (!FidAt(v, L + 2, first) || !FidAt(v, L + 9, second)) return false;
+  if (!FidAt(v, 2, first) || !FidAt(v, 9, second)) return false;
   entry = Checked(FID2Handle(kDF, first));
   if (entry.handle) return true;
   if (SelectInDF(first) != 0 || m_card->SelectEx(second, nullptr, 2) != 0) return false;
@@ -274,9 +270,8 @@ bool CSCCardOsM41111::VisitPrivKey(unsigned short ef, unsigned char id,
                                    const std::vector<unsigned char>& v, _ObjectHandleInfo& entry,
                                    bool&) {
   if (v.size() < 2 || (v[0] != 1 && v[0] != 2)) return false;
-  const std::size_t L = v[1];
   unsigned short keyFile = 0;
-  if (!FidAt(v, L + 12, keyFile)) return false;
+  if (!FidAt(v, 12, keyFile)) return false;
   entry = Checked(FID2Handle(kDF, id));
   if (entry.handle) return true;
   if (SelectInDF(keyFile) != 0) return false;
@@ -368,19 +363,17 @@ CK_RV CSCCardOsM41111::ReadText(unsigned short fid, unsigned char id,
   text.clear();
   std::vector<unsigned char> v;
   if (PathToDF() != 0 || SelectInDF(fid) != 0) return CKR_DEVICE_ERROR;
-  if (!ReadDirectory(fid, id, v) || v.size() < 2) return CKR_DEVICE_ERROR;
-  const std::size_t length = (static_cast<std::size_t>(v[0]) << 8) | v[1];
-  const std::size_t here = std::min(length, v.size() - 2);
-  text.assign(v.begin() + 2, v.begin() + 2 + static_cast<long>(here));
-  if (here == length) return CKR_OK;
+  std::size_t total = 0;
+  if (!ReadDirectory(fid, id, v) || !cns::Fs1111TextFirst(v.data(), v.size(), total, text))
+    return CKR_DEVICE_ERROR;
+  if (text.size() == total) return CKR_OK;
   // The rest is in the record with the next identifier.
   std::vector<unsigned char> rest;
   if (id == 0xFF || !ReadDirectory(fid, static_cast<unsigned char>(id + 1), rest) ||
-      rest.size() < length - here) {
+      !cns::Fs1111TextRest(rest.data(), rest.size(), total, text)) {
     text.clear();
     return CKR_DEVICE_ERROR;
   }
-  text.insert(text.end(), rest.begin(), rest.begin() + static_cast<long>(length - here));
   return CKR_OK;
 }
 
@@ -404,10 +397,9 @@ CK_RV CSCCardOsM41111::ReadId(const _ObjectHandleInfo& e, std::vector<unsigned c
   if (e.directory != kKeyDirectory && e.directory != kCertDirectory)
     return CKR_OBJECT_HANDLE_INVALID;
   std::vector<unsigned char> v;
-  if (PathToDF() != 0 || !ReadDirectory(e.directory, e.recordId, v) || v.size() < 2)
+  if (PathToDF() != 0 || !ReadDirectory(e.directory, e.recordId, v) ||
+      !cns::Fs1111Id(v.data(), v.size(), id))
     return CKR_DEVICE_ERROR;
-  const std::size_t L = std::min<std::size_t>(v[1], v.size() - 2);
-  id.assign(v.begin() + 2, v.begin() + 2 + static_cast<long>(L));
   return CKR_OK;
 }
 

@@ -45,6 +45,20 @@ constexpr std::size_t kTransparentModulusOffset = 0;
 constexpr std::size_t kTransparentExponentOffset = 261;
 constexpr std::size_t kTransparentExponentLength = 3;
 
+// FS_1111 directory entries: V[0] type, V[1] = L the ID length, the ID at
+// V[2..L+1], then big-endian FIDs at offsets counted from L. Each answer
+// false when the bytes read do not reach that far.
+bool Fs1111Fid(const unsigned char* v, std::size_t n, std::size_t fromL, unsigned short& fid);
+bool Fs1111Id(const unsigned char* v, std::size_t n, std::vector<unsigned char>& id);
+// FS_1111 text records: a 2-byte big-endian length, then the bytes; what
+// one record does not hold goes on in the next one. First: the length and
+// the bytes of the first record's value; Rest: the remaining bytes from the
+// next record's value (false when it holds fewer).
+bool Fs1111TextFirst(const unsigned char* v, std::size_t n, std::size_t& total,
+                     std::vector<unsigned char>& text);
+bool Fs1111TextRest(const unsigned char* v, std::size_t n, std::size_t total,
+                    std::vector<unsigned char>& text);
+
 // The personal-data file holds content when its first byte is neither 00
 // nor FF.
 inline bool PdataPresent(unsigned char first) { return first != 0x00 && first != 0xFF; }
