@@ -395,35 +395,4 @@ CK_RV SoftTokenModule::C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR 
   return CKR_OK;
 }
 
-// Key pairs, wrapping and derivation are not served.
-CK_RV SoftTokenModule::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR,
-                                         CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG,
-                                         CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR) {
-  Session* s = nullptr;
-  CK_RV rv = session(hSession, &s);
-  return rv != CKR_OK ? rv : CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV SoftTokenModule::C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
-                                 CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
-  Session* s = nullptr;
-  CK_RV rv = session(hSession, &s);
-  return rv != CKR_OK ? rv : CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV SoftTokenModule::C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
-                                   CK_BYTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG,
-                                   CK_OBJECT_HANDLE_PTR) {
-  Session* s = nullptr;
-  CK_RV rv = session(hSession, &s);
-  return rv != CKR_OK ? rv : CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV SoftTokenModule::C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
-                                   CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-  Session* s = nullptr;
-  CK_RV rv = session(hSession, &s);
-  return rv != CKR_OK ? rv : CKR_FUNCTION_NOT_SUPPORTED;
-}
-
 }  // namespace softtoken
