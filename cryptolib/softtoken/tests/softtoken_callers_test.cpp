@@ -147,6 +147,29 @@ TEST(SoftTokenCallers, Pkcs11ToolSetsAndChangesPinsOnADiskToken) {
   ASSERT_EQ(caller(tool + "--change-pin --login --pin 12345 --new-pin 54321", &out, env), 0) << out;
   EXPECT_NE(out.find("PIN successfully changed"), std::string::npos) << out;
   ASSERT_EQ(caller(tool + "--login --pin 54321 -O", &out, env), 0) << out;
+  // A key pair made on the token signs; openssl checks with its public key.
+  ASSERT_EQ(
+      caller(tool + "--login --pin 54321 --keypairgen --key-type rsa:2048 --id 02 --label Gen",
+             &out, env),
+      0)
+      << out;
+  ot::writeFile(dir + "/data", "coppia generata\n");
+  ASSERT_EQ(caller(tool + "--login --pin 54321 --sign -m SHA256-RSA-PKCS --id 02 -i " +
+                       ot::shellQuote(dir + "/data") + " -o " + ot::shellQuote(dir + "/sig"),
+                   &out, env),
+            0)
+      << out;
+  ASSERT_EQ(caller(tool + "--login --pin 54321 --read-object --type pubkey --id 02 -o " +
+                       ot::shellQuote(dir + "/pub.der"),
+                   &out, env),
+            0)
+      << out;
+  EXPECT_EQ(
+      ot::run("openssl pkey -pubin -inform DER -in " + ot::shellQuote(dir + "/pub.der") + " -out " +
+              ot::shellQuote(dir + "/pub.pem") + " && openssl dgst -sha256 -verify " +
+              ot::shellQuote(dir + "/pub.pem") + " -signature " + ot::shellQuote(dir + "/sig") +
+              " " + ot::shellQuote(dir + "/data")),
+      0);
   EXPECT_NE(caller(tool + "--login --pin 12345 -O", &out, env), 0);
   EXPECT_NE(out.find("CKR_PIN_INCORRECT"), std::string::npos) << out;
   ASSERT_EQ(caller("pkcs11-tool --module " + ot::shellQuote(kModule) + " -T", &out, env), 0);
