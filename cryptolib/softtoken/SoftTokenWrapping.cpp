@@ -220,9 +220,11 @@ CK_RV SoftTokenModule::C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
   if (!base) return CKR_KEY_HANDLE_INVALID;
   if (!pMechanism || (!pTemplate && ulAttributeCount) || !phKey) return CKR_ARGUMENTS_BAD;
   if (base->isPrivate && !userState(s->state)) return CKR_USER_NOT_LOGGED_IN;
-  MessageDigest* digest = nullptr;
-  if (pMechanism->mechanism == CKM_SHA1_KEY_DERIVATION) digest = s->algorithms->sha1.get();
-  if (pMechanism->mechanism == CKM_MD5_KEY_DERIVATION) digest = s->algorithms->md5.get();
+  // A digest of its own: the session's may be in the middle of a digest or
+  // a signature.
+  std::unique_ptr<MessageDigest> digest;
+  if (pMechanism->mechanism == CKM_SHA1_KEY_DERIVATION) digest.reset(new SHA1());
+  if (pMechanism->mechanism == CKM_MD5_KEY_DERIVATION) digest.reset(new MD5());
   if (!digest) return CKR_MECHANISM_INVALID;
   const CK_OBJECT_CLASS baseClass = base->object->objectClass();
   if (baseClass == CKO_PUBLIC_KEY || baseClass == CKO_PRIVATE_KEY) return CKR_KEY_TYPE_INCONSISTENT;
@@ -233,8 +235,7 @@ CK_RV SoftTokenModule::C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
   if (!secretValue(*base->object, &value)) return CKR_KEY_HANDLE_INVALID;
   const CK_OBJECT_HANDLE free = freeEntry();
   if (!free) return CKR_DEVICE_MEMORY;
-  digest->reset();
-  feedDigest(digest, value.data(), value.size());
+  feedDigest(digest.get(), value.data(), value.size());
   std::unique_ptr<DigestInfo> info(digest->final());
   if (!info || !info->getDigestRef()) return CKR_FUNCTION_FAILED;
   const WipedBytes material(info->getDigestRef(), info->getDigestLength());
