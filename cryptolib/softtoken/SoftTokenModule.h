@@ -72,11 +72,15 @@ enum class Family { kNone, kEncrypt, kDecrypt, kSign, kVerify, kSignRecover, kVe
 struct AlgorithmSet {
   AlgorithmSet(SystemRandomGenerator* random);
   ~AlgorithmSet();
-  MessageDigest* digestFor(CK_MECHANISM_TYPE mechanism);  // digest mechanisms
+  // C_Digest's own instance for a digest mechanism: a digest runs beside a
+  // signature or MAC of the same session, which use the others.
+  MessageDigest* digestFor(CK_MECHANISM_TYPE mechanism);
   std::unique_ptr<qsRSA> rsa;
   std::unique_ptr<DES> des;
   std::unique_ptr<RC2> rc2;
   std::unique_ptr<MessageDigest> md5, sha1, sha256, sha384, sha512, ripemd160;
+  std::unique_ptr<MessageDigest> digestMd5, digestSha1, digestSha256, digestSha384, digestSha512,
+      digestRipemd160;
   std::unique_ptr<HMAC> hmac;
   std::unique_ptr<CipherMac> cipherMac;
 };

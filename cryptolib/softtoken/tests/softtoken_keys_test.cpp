@@ -499,6 +499,36 @@ TEST_P(Keys, DerivedKeysAreTheLeadingDigestBytes) {
   EXPECT_EQ(out, openssl("dgst -sha1 -binary -out OUT IN", cat(part1, part2)));
 }
 
+// A digest runs beside a signature or MAC over the same digest algorithm in
+// one session; each gives what it gives alone.
+TEST_P(Keys, ADigestRunsBesideASignatureAndAMacOfTheSameAlgorithm) {
+  const Bytes a = pattern(300, 3), b = pattern(200, 4);
+  const CK_OBJECT_HANDLE priv = createRsaPrivate(f, s, "R1024");
+  const Bytes macKey = pattern(20, 5);
+  const CK_OBJECT_HANDLE secret = createSecret(f, s, CKK_GENERIC_SECRET, macKey);
+  const struct {
+    CK_MECHANISM_TYPE digest, sign;
+    CK_OBJECT_HANDLE key;
+    const char* openssl;
+  } rows[] = {{CKM_SHA256, CKM_SHA256_RSA_PKCS, priv, "sha256"},
+              {CKM_SHA_1, CKM_SHA_1_HMAC, secret, "sha1"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.openssl);
+    const Bytes alone = sign(row.sign, row.key, cat(a, b));
+    CK_MECHANISM dm{row.digest, nullptr, 0}, sm{row.sign, nullptr, 0};
+    ASSERT_EQ(f->C_DigestInit(s, &dm), CKR_OK);
+    ASSERT_EQ(f->C_SignInit(s, &sm, row.key), CKR_OK);
+    ASSERT_EQ(f->C_DigestUpdate(s, in(a), a.size()), CKR_OK);
+    ASSERT_EQ(f->C_SignUpdate(s, in(a), a.size()), CKR_OK);
+    ASSERT_EQ(f->C_DigestUpdate(s, in(b), b.size()), CKR_OK);
+    ASSERT_EQ(f->C_SignUpdate(s, in(b), b.size()), CKR_OK);
+    EXPECT_EQ(twoStep([&](CK_BYTE_PTR o, CK_ULONG_PTR n) { return f->C_DigestFinal(s, o, n); }),
+              openssl(std::string("dgst -") + row.openssl + " -binary -out OUT IN", cat(a, b)));
+    EXPECT_EQ(twoStep([&](CK_BYTE_PTR o, CK_ULONG_PTR n) { return f->C_SignFinal(s, o, n); }),
+              alone);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, Keys, ::testing::Values(Road::kInProcess, Road::kModule), roadName);
 
 }  // namespace
