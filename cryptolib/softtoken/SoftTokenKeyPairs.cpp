@@ -2,7 +2,6 @@
 //
 // Both halves are kept private and modifiable, in the table and in the
 // file: the public key of a pair is read after a login, as the private one.
-#include <openssl/bn.h>
 #include <openssl/crypto.h>
 
 #include <memory>
@@ -20,16 +19,6 @@ namespace {
 
 constexpr CK_ULONG kMinModulusBits = 512, kMaxModulusBits = 2048;
 constexpr CK_ULONG kMaxExponentBytes = 8;
-
-// The minimal big-endian bytes of a component.
-WipedBytes minimal(const BigInteger& b) {
-  const int n = BN_num_bytes(b.bignum());
-  std::vector<uint8_t> bytes(n > 0 ? n : 1, 0);
-  if (n > 0) BN_bn2bin(b.bignum(), bytes.data());
-  WipedBytes out(bytes.data(), bytes.size());
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  return out;
-}
 
 struct HalfTemplate {
   CK_ULONG cls = 0;
@@ -109,9 +98,8 @@ CK_RV scanPrivate(const CK_ATTRIBUTE* t, CK_ULONG n, HalfTemplate* h) {
 
 // An object of the class from the components, then the caller's rest,
 // private and modifiable.
-CK_RV buildHalf(CK_OBJECT_CLASS cls,
-                const std::vector<std::pair<CK_ATTRIBUTE_TYPE, WipedBytes>>& parts,
-                const HalfTemplate& h, std::unique_ptr<PKCS11Object>* out) {
+CK_RV buildHalf(CK_OBJECT_CLASS cls, const KeyParts& parts, const HalfTemplate& h,
+                std::unique_ptr<PKCS11Object>* out) {
   CK_ULONG c = cls, k = CKK_RSA;
   static const CK_BBOOL yes = CK_TRUE;
   std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &c, sizeof c}, {CKA_KEY_TYPE, &k, sizeof k}};
@@ -167,23 +155,11 @@ CK_RV SoftTokenModule::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANIS
                               static_cast<uint32_t>(pub.bits), pub.exponent.data(),
                               static_cast<uint32_t>(pub.exponent.size()), random_.get());
   if (!made) return pub.exponent.empty() ? CKR_FUNCTION_FAILED : CKR_ATTRIBUTE_VALUE_INVALID;
-  std::unique_ptr<BigInteger> n(key.getModulus()), e(key.getPublicExponent()),
-      d(key.getPrivateExponent()), p(key.getPrime1()), q(key.getPrime2()), dp(key.getExponent1()),
-      dq(key.getExponent2()), qi(key.getCoefficient());
+  const KeyParts parts = rsaPrivateParts(key);
   std::unique_ptr<PKCS11Object> privateKey, publicKey;
-  rv = buildHalf(CKO_PRIVATE_KEY,
-                 {{CKA_MODULUS, minimal(*n)},
-                  {CKA_PUBLIC_EXPONENT, minimal(*e)},
-                  {CKA_PRIVATE_EXPONENT, minimal(*d)},
-                  {CKA_PRIME_1, minimal(*p)},
-                  {CKA_PRIME_2, minimal(*q)},
-                  {CKA_EXPONENT_1, minimal(*dp)},
-                  {CKA_EXPONENT_2, minimal(*dq)},
-                  {CKA_COEFFICIENT, minimal(*qi)}},
-                 priv, &privateKey);
+  rv = buildHalf(CKO_PRIVATE_KEY, parts, priv, &privateKey);
   if (rv != CKR_OK) return rv;
-  rv = buildHalf(CKO_PUBLIC_KEY, {{CKA_MODULUS, minimal(*n)}, {CKA_PUBLIC_EXPONENT, minimal(*e)}},
-                 pub, &publicKey);
+  rv = buildHalf(CKO_PUBLIC_KEY, {parts[0], parts[1]}, pub, &publicKey);
   if (rv != CKR_OK) return rv;
   rv = placeObject(*s, hSession, privateHandle, std::move(privateKey), priv.isToken, true, true,
                    phPrivateKey);

@@ -1,5 +1,11 @@
 #include "SoftTokenTemplates.h"
 
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+
+#include "BigInteger.h"
+#include "Key.h"
+
 namespace softtoken {
 
 bool readUlong(const CK_ATTRIBUTE& a, CK_ULONG* v) {
@@ -16,9 +22,31 @@ bool readBool(const CK_ATTRIBUTE& a, bool* v) {
 
 namespace {
 
+// The minimal big-endian bytes of a component (one zero byte for zero).
+WipedBytes minimal(const BigInteger* b) {
+  const int n = b ? BN_num_bytes(b->bignum()) : 0;
+  std::vector<uint8_t> bytes(n > 0 ? n : 1, 0);
+  if (n > 0) BN_bn2bin(b->bignum(), bytes.data());
+  WipedBytes out(bytes.data(), bytes.size());
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  delete b;
+  return out;
+}
+
 bool isRsaComponent(CK_ATTRIBUTE_TYPE t) { return t >= CKA_MODULUS && t <= CKA_COEFFICIENT; }
 
 }  // namespace
+
+KeyParts rsaPrivateParts(const RSAPrivateKey& key) {
+  return {{CKA_MODULUS, minimal(key.getModulus())},
+          {CKA_PUBLIC_EXPONENT, minimal(key.getPublicExponent())},
+          {CKA_PRIVATE_EXPONENT, minimal(key.getPrivateExponent())},
+          {CKA_PRIME_1, minimal(key.getPrime1())},
+          {CKA_PRIME_2, minimal(key.getPrime2())},
+          {CKA_EXPONENT_1, minimal(key.getExponent1())},
+          {CKA_EXPONENT_2, minimal(key.getExponent2())},
+          {CKA_COEFFICIENT, minimal(key.getCoefficient())}};
+}
 
 CK_RV KeyTemplate::scan(const CK_ATTRIBUTE* tmpl, CK_ULONG count, Use use) {
   for (CK_ULONG i = 0; i < count; ++i) {

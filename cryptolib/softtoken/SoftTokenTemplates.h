@@ -6,9 +6,12 @@
 #include <p11-kit/pkcs11.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "SoftObjects.h"
+
+class RSAPrivateKey;
 
 namespace softtoken {
 
@@ -16,6 +19,11 @@ namespace softtoken {
 // value.
 bool readUlong(const CK_ATTRIBUTE& a, CK_ULONG* v);
 bool readBool(const CK_ATTRIBUTE& a, bool* v);
+
+// The components of an RSA private key as CKA_MODULUS to CKA_COEFFICIENT,
+// minimal big-endian bytes.
+using KeyParts = std::vector<std::pair<CK_ATTRIBUTE_TYPE, WipedBytes>>;
+KeyParts rsaPrivateParts(const RSAPrivateKey& key);
 
 struct KeyTemplate {
   enum Use { kGenerate, kUnwrap, kDerive };
