@@ -218,7 +218,7 @@ CK_RV SoftTokenModule::C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
   if (rv != CKR_OK) return rv;
   ObjectEntry* base = entryFor(*s, hBaseKey);
   if (!base) return CKR_KEY_HANDLE_INVALID;
-  if (!pMechanism || (!pTemplate && ulAttributeCount) || !phKey) return CKR_ARGUMENTS_BAD;
+  if (!pMechanism || !pTemplate || !phKey) return CKR_ARGUMENTS_BAD;
   if (base->isPrivate && !userState(s->state)) return CKR_USER_NOT_LOGGED_IN;
   // A digest of its own: the session's may be in the middle of a digest or
   // a signature.
