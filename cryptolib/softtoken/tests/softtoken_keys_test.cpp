@@ -484,14 +484,16 @@ TEST_P(Keys, DerivedKeysAreTheLeadingDigestBytes) {
   }
   CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
   CK_OBJECT_HANDLE h = 0;
-  EXPECT_EQ(f->C_DeriveKey(s, &sha256, b, nullptr, 0, &h), CKR_MECHANISM_INVALID);
+  CK_ATTRIBUTE secretClass = attr(CKA_CLASS, &cls, sizeof cls);
+  EXPECT_EQ(f->C_DeriveKey(s, &sha256, b, &secretClass, 1, &h), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(f->C_DeriveKey(s, &sha256, b, nullptr, 0, &h), CKR_ARGUMENTS_BAD);
   // A derivation in the middle of the session's own SHA-1 digest leaves it
   // whole.
   const Bytes part1 = pattern(100, 1), part2 = pattern(50, 2);
   CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0}, derive{CKM_SHA1_KEY_DERIVATION, nullptr, 0};
   ASSERT_EQ(f->C_DigestInit(s, &sha1), CKR_OK);
   ASSERT_EQ(f->C_DigestUpdate(s, in(part1), part1.size()), CKR_OK);
-  ASSERT_EQ(f->C_DeriveKey(s, &derive, b, nullptr, 0, &h), CKR_OK);
+  ASSERT_EQ(f->C_DeriveKey(s, &derive, b, &secretClass, 1, &h), CKR_OK);
   ASSERT_EQ(f->C_DigestUpdate(s, in(part2), part2.size()), CKR_OK);
   Bytes out(20);
   CK_ULONG n = out.size();
