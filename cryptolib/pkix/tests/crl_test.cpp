@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "Buffer.h"
+#include "Certificate.h"
 #include "Crl.h"
 #include "Extension.h"
 #include "GeneralName.h"
 #include "Name.h"
 #include "RoundTrip.h"
+#include "TBSCertificate.h"
 #include "TestUtil.h"
 #include "TimeValue.h"
 #include "testsupport.h"
@@ -366,6 +368,12 @@ TEST(CrlCorpus, EntriesAndTheirExtensions) {
     const std::string theirs =
         sh("openssl x509 -noout -serial -in '" + crlPath(std::string(rows[i].cert) + ".pem") + "'");
     EXPECT_EQ("serial=" + text(e->getSerialNumberText(16)), theirs);
+    // ... and the certificate's own text, which the revocation search
+    // compares with it.
+    auto cert = decodeBytes<Certificate>(crlFile(std::string(rows[i].cert) + ".der"));
+    ASSERT_NE(cert, nullptr);
+    EXPECT_EQ(text(e->getSerialNumberText(16)),
+              text(cert->getTBSCertificateRef()->getSerialNumberText(16)));
     const Extensions* ext = e->getCrlEntryExtensionsRef();
     const Extension* reason = extensionOf(ext, "2.5.29.21");
     if (*rows[i].reason) {
@@ -446,6 +454,29 @@ TEST(CrlCorpus, DistributionPointsAgreeWithOpenssl) {
             std::string::npos);
   EXPECT_NE(listing.find("Key Compromise, CA Compromise, AA Compromise"), std::string::npos);
   EXPECT_NE(listing.find("DirName:O = Orvo, CN = CRL Issuer"), std::string::npos);
+  // The relative name, attribute by attribute.
+  const RelativeDistinguishedName* rdn =
+      p3->getDistributionPointRef()->getNameRelativeToCRLIssuerRef();
+  ASSERT_EQ(rdn->getCount(), 1);
+  EXPECT_EQ(text(rdn->getAttributeRef(0)->getTypeText()), "2.5.4.3");
+  EXPECT_NE(listing.find("Relative Name:\n      CN = " +
+                         text(rdn->getAttributeRef(0)->getValueUtf8Text())),
+            std::string::npos)
+      << listing;
+  // The cRLIssuer of dp2, attribute by attribute as openssl names it.
+  const Name* dn = p2->getCRLIssuerRef()->getRef(0)->getDirectoryNameRef();
+  ASSERT_NE(dn, nullptr);
+  const DistinguishedName* rdns = dn->getRdnSequenceRef();
+  ASSERT_EQ(rdns->getCount(), 2);
+  const char* const keys[] = {"O", "CN"};
+  std::string named;
+  for (int32_t i = 0; i < 2; ++i) {
+    const AttributeTypeAndValue* a = rdns->getRef(i)->getAttributeRef(0);
+    named += std::string(i ? ", " : "") + keys[i] + " = " + text(a->getValueUtf8Text());
+  }
+  EXPECT_TRUE(rdns->getRef(0)->getAttributeRef(0)->hasType("2.5.4.10"));
+  EXPECT_TRUE(rdns->getRef(1)->getAttributeRef(0)->hasType("2.5.4.3"));
+  EXPECT_NE(listing.find("DirName:" + named), std::string::npos) << named;
 }
 
 TEST(CrlCorpus, LargeListGrowsLogarithmically) {
