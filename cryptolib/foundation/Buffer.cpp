@@ -98,6 +98,16 @@ uint32_t oidContentSize(const ObjectIdentifier* oid) {
 }
 
 bool hasEmbeddedNul(const uint8_t* p, uint32_t n) { return n && std::memchr(p, 0, n) != nullptr; }
+
+// The capacity a write needing `need` bytes in all grows a buffer of
+// `capacity` to: at least half as much again, so that a buffer filled piece
+// by piece is copied O(log n) times, not once per piece. Never beyond the
+// largest capacity (need itself is checked by the caller).
+uint32_t grownCapacity(uint32_t capacity, uint64_t need) {
+  uint64_t grown = uint64_t(capacity) + capacity / 2;
+  if (grown < need) grown = need;
+  return static_cast<uint32_t>(grown < kMaxCapacity ? grown : kMaxCapacity);
+}
 }  // namespace
 
 // ---------------------------------------------------------------- storage
@@ -238,6 +248,7 @@ void Buffer::putByte(uint8_t b) {
   if (!owned_ || !data_ || length_ >= capacity_) {
     uint64_t want = uint64_t(length_) + kStep;
     if (want > kMaxCapacity) want = uint64_t(length_) + 1;
+    if (length_ >= capacity_) want = grownCapacity(capacity_, want);
     if (!owned_ && length_ < capacity_) want = capacity_;
     makeOwned(static_cast<uint32_t>(want));
   }
@@ -260,7 +271,8 @@ void Buffer::putBytes(const uint8_t* bytes, uint32_t n) {
   if (n == 0) return;
   uint64_t need = uint64_t(length_) + n;
   if (need > kMaxCapacity) throw std::bad_alloc();
-  if (!owned_ || !data_ || need > capacity_) makeOwned(static_cast<uint32_t>(need));
+  if (!owned_ || !data_ || need > capacity_)
+    makeOwned(need > capacity_ ? grownCapacity(capacity_, need) : capacity_);
   std::memmove(data_ + length_, bytes, n);
   length_ = static_cast<uint32_t>(need);
 }
