@@ -122,7 +122,8 @@ env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0 FS2FFF_MODULE="$
 ok "C API search and attribute tables"
 
 # ---- wrong PINs -----------------------------------------------------------------
-card_up fs2fff
+# The same card, as it was made: every counter full again.
+[ "$(ctl reload)" = "OK reloaded" ] || fail "reload of the card"
 out=$(p11 --login --pin 11112222 -O 2>&1 || true)
 [[ $out == *CKR_PIN_INCORRECT* ]] || fail "wrong PIN: $out"
 [[ $(ctl pins) == *3F00/2FFF:10:tries=2/3* ]] || fail "counter after one wrong PIN: $(ctl pins)"
