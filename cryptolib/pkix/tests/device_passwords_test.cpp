@@ -628,6 +628,16 @@ TEST(DevicePasswordRefusals, NothingReachesTheTokenWithoutAUsableAlgorithmCountO
   ASSERT_EQ(t.d.setCipherAlgorithm("1.2.840.113549.3.7"), 0);
   EXPECT_EQ(t.d.pbeEncrypt(bytes(data), &n, bytes(pw), pw.size()), nullptr);
   EXPECT_EQ(t.d.getLastError(), CKR_MECHANISM_INVALID);
+  // PKCS#5 pbeWithSHA1AndDES-CBC is refused, even after a password-based
+  // algorithm was set.
+  PBEParameter counted;
+  counted.setIterationCount(10);
+  AlgorithmIdentifier before("1.2.840.113549.1.12.1.3"), sha1Des("1.2.840.113549.1.5.10");
+  before.setParameters(&counted);
+  ASSERT_EQ(t.d.setCipherAlgorithm(before), 255);
+  EXPECT_EQ(t.d.setCipherAlgorithm(sha1Des), 0);
+  EXPECT_EQ(t.d.pbeEncrypt(bytes(data), &n, bytes(pw), pw.size()), nullptr);
+  EXPECT_EQ(t.d.getLastError(), CKR_MECHANISM_INVALID);
   // A MAC without the HMAC algorithm set.
   ASSERT_EQ(t.d.setSignatureAlgorithm("1.2.840.113549.1.1.11"), 0);
   EXPECT_EQ(t.d.macSign(bytes(data), data.size(), bytes(pw), pw.size()), nullptr);
