@@ -165,14 +165,7 @@ int main(int argc, char** argv) {
 
     // Certificate creations (each a new object, deleted again).
     {
-      std::FILE* f = std::fopen(pki.ds1024Cert.c_str(), "r");
-      X509* x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-      if (f) std::fclose(f);
-      unsigned char* der = nullptr;
-      const int n = x ? i2d_X509(x, &der) : 0;
-      Bytes cert(der, der + (n > 0 ? n : 0));
-      OPENSSL_free(der);
-      X509_free(x);
+      Bytes cert = fstest::CertDer(pki.ds1024Cert);
       CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
       const char label[] = "bench";
       CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},

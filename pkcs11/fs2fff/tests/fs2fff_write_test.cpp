@@ -21,6 +21,7 @@ namespace {
 using fstest::Attr;
 using fstest::BoolAttr;
 using fstest::Bytes;
+using fstest::CertDer;
 using fstest::FsCard;
 using fstest::MakeCard;
 
@@ -30,18 +31,6 @@ const unsigned char kSha256Prefix[19] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x6
                                          0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
 
 Bytes S(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-Bytes CertDer(const std::string& pem) {
-  std::FILE* f = std::fopen(pem.c_str(), "r");
-  X509* x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-  if (f) std::fclose(f);
-  unsigned char* der = nullptr;
-  const int n = x ? i2d_X509(x, &der) : 0;
-  Bytes out(der, der + (n > 0 ? n : 0));
-  OPENSSL_free(der);
-  X509_free(x);
-  return out;
-}
 
 Bytes DigestInfo(const Bytes& data, bool sha256) {
   Bytes d = sha256 ? Bytes(kSha256Prefix, kSha256Prefix + sizeof kSha256Prefix)
