@@ -11,6 +11,7 @@
 #include "ObjectHandle.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -343,12 +344,38 @@ CK_RV CSCCardOSM4::CreateCertificate(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJE
     std::memcpy(&type, t->pValue, sizeof type);
     if (type != CKC_X_509) return CKR_TEMPLATE_INCONSISTENT;
   }
-  long index[1] = {-1};
-  long r = FindFreeFresh(index, 1, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
-  if (r != 0 || index[0] < 0) return NoRoom(r);
-  if ((r = SelectP11DF(isLoggedin(CKU_USER))) != 0) return MapCardStatus(r);
   _M4_MainFSFile d{};
-  if ((r = ReadMainFSFile(d, 0, 0)) != 0) return MapCardStatus(r);
+  long r = ReadMainFSFile(d, 1, 1);
+  if (r != 0) return MapCardStatus(r);
+  // The value in the second DF: only a certificate issued by another key
+  // goes there, each in a file of its own (table 5).
+  const bool second = w.True(kUseSecondDf) && (d.bytes[kFlagsOffset] & kFlagSecondDf);
+  if (second) {
+    const unsigned char* v = w.Bytes(CKA_VALUE);
+    X509* x = d2i_X509(nullptr, &v, static_cast<long>(w.Length(CKA_VALUE)));
+    if (!x) return CKR_ATTRIBUTE_VALUE_INVALID;
+    EVP_PKEY* key = X509_get0_pubkey(x);
+    // 1: signed by its own key. A signature that does not verify with the
+    // subject's key (0, or -1 when the issuer's key differs in size) is
+    // another issuer's.
+    const int selfSigned = key ? X509_verify(x, key) : 1;
+    X509_free(x);
+    ERR_clear_error();
+    if (selfSigned == 1) {
+      CK_TraceStdErr("FS_2FFF::CreateObject: unable to create this type of object\n");
+      return CKR_FUNCTION_FAILED;
+    }
+  }
+  long index[1] = {-1}, certEntry[1] = {-1};
+  r = FindFreeObjects(index, 1, nullptr, 0, nullptr, 0, nullptr, 0, certEntry, second ? 1 : 0);
+  if (r != 0 || index[0] < 0 || (second && certEntry[0] < 0)) return NoRoom(r);
+  if ((r = SelectP11DF(isLoggedin(CKU_USER))) != 0) return MapCardStatus(r);
+  const unsigned short secondDf = static_cast<unsigned short>(d.bytes[60] << 8 | d.bytes[61]);
+  const unsigned short certFid =
+      static_cast<unsigned short>(certEntry[0] + static_cast<long>(m_settings.sigdf_cert_base));
+  unsigned char path[4];
+  PutBe16(path, secondDf);
+  PutBe16(path + 2, certFid);
 
   const unsigned i = static_cast<unsigned>(index[0]);
   const bool isPrivate = w.True(CKA_PRIVATE), modifiable = w.True(CKA_MODIFIABLE);
@@ -371,14 +398,33 @@ CK_RV CSCCardOSM4::CreateCertificate(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJE
       {3, w.Bytes(CKA_SUBJECT), w.Length(CKA_SUBJECT)},
       {4, w.Bytes(CKA_ISSUER), w.Length(CKA_ISSUER)},
       {5, serial ? serial.get() : w.Bytes(CKA_SERIAL_NUMBER), serialLength},
-      {8, w.Bytes(CKA_VALUE), w.Length(CKA_VALUE)},
+      {8, second ? nullptr : w.Bytes(CKA_VALUE), second ? 0 : w.Length(CKA_VALUE)},
   };
   for (const AttrFile& f : files) {
     if (r != 0) break;
     r = FillAttributeFile(ObjectFid(i, kCertificate, f.number), 0, f.value, f.length, &info);
   }
-  if (r == 0) r = UpdateObjectsTable(1, index, 1, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+  if (r == 0 && second) {
+    _M4_FileInfo_common valueInfo(0x00);
+    valueInfo.fileDescriptor = 1;
+    valueInfo.propWord = 1;
+    valueInfo.ac[1] = valueInfo.ac[5] = valueInfo.ac[6] = m_settings.sig_pin_ref;
+    AttributeHeader h;
+    h.flags = kAttrReference;
+    r = FillAttributeFileEx(ObjectFid(i, kCertificate, 8), h, w.Bytes(CKA_VALUE),
+                            w.Length(CKA_VALUE), &info, path, 2, &valueInfo, m_pin, m_pinLength,
+                            static_cast<unsigned char>(m_settings.sig_pin_ref | 0x80));
+    const long back = SelectP11DF(isLoggedin(CKU_USER));
+    if (r == 0) r = back;
+  }
+  if (r == 0)
+    r = UpdateObjectsTable(1, index, 1, nullptr, 0, nullptr, 0, nullptr, 0, certEntry,
+                           second ? 1 : 0);
   if (r != 0) {
+    if (second && m_card->PathSelect(path, 1, 1) == 0 &&
+        m_card->Verify(static_cast<unsigned char>(m_settings.sig_pin_ref | 0x80), m_pin,
+                       m_pinLength) == 0)
+      m_card->DeleteFile(certFid, 0);
     DeleteObjectFiles(i, kCertificate);
     return MapCardStatus(r);
   }

@@ -25,6 +25,7 @@ constexpr std::size_t kFlagsOffset = 62;
 constexpr unsigned char kFlagNotInitialised = 0x01;
 constexpr unsigned char kFlagUserPinNotInitialised = 0x02;
 constexpr unsigned char kFlagSigDfFromDescriptor = 0x04;
+constexpr unsigned char kFlagSecondDf = 0x08;
 constexpr unsigned char kFlag2048 = 0x10;
 constexpr std::size_t kMaxPinField = 8;
 constexpr unsigned char kAttrEmpty = 0x01;

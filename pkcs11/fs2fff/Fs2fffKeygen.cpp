@@ -127,9 +127,16 @@ CK_RV CSCCardOSM4::GenerateKeyPairRSA(CK_MECHANISM*, CK_ATTRIBUTE* pubTmpl, CK_U
   std::memcpy(exponent, kDefaultExponent, 3);
 
   long objects[2] = {-1, -1}, key[1] = {-1};
-  long r = wide ? FindFreeFresh(objects, 2, nullptr, 0, nullptr, 0, key, 1, nullptr, 0)
-                : FindFreeFresh(objects, 2, key, 1, nullptr, 0, nullptr, 0, nullptr, 0);
-  const long sel = SelectP11DF(1);
+  _M4_MainFSFile d{};
+  long r = ReadMainFSFile(d, 1, 1);
+  if (r != 0) return MapCardStatus(r);
+  // A 1024-bit key asked for the second DF goes to the signature DF when
+  // the card has one.
+  const bool sigDf = !wide && (pub.True(kUseSecondDf) || priv.True(kUseSecondDf)) &&
+                     (d.bytes[kFlagsOffset] & kFlagSecondDf);
+  r = wide || sigDf ? FindFreeObjects(objects, 2, nullptr, 0, nullptr, 0, key, 1, nullptr, 0)
+                    : FindFreeObjects(objects, 2, key, 1, nullptr, 0, nullptr, 0, nullptr, 0);
+  const long sel = sigDf ? SelectSigDF(1) : SelectP11DF(1);
   if (sel != 0) return MapCardStatus(sel);
   if (r != 0 || objects[0] < 0 || objects[1] < 0 || key[0] < 0) {
     CK_TraceStdErr("FS_2FFF::GenerateKeyPair: all object's slots are full\n");
@@ -137,47 +144,58 @@ CK_RV CSCCardOSM4::GenerateKeyPairRSA(CK_MECHANISM*, CK_ATTRIBUTE* pubTmpl, CK_U
   }
   // The private key takes the lowest free index.
   const unsigned pi = static_cast<unsigned>(objects[0]), ki = static_cast<unsigned>(objects[1]);
-  const unsigned char keyRef = static_cast<unsigned char>(
-      key[0] + static_cast<long>(wide ? m_settings.privkey2048_base : m_settings.privkey_bso_base));
-  const unsigned short valueFid = ObjectFid(pi, kPublicKey, 8);
+  const std::uint64_t keyBase = sigDf  ? m_settings.sigdf_privkey_base
+                                : wide ? m_settings.privkey2048_base
+                                       : m_settings.privkey_bso_base;
+  const unsigned char keyRef =
+      static_cast<unsigned char>(static_cast<std::uint64_t>(key[0]) + keyBase);
+  const unsigned short valueFid =
+      sigDf ? static_cast<unsigned short>(static_cast<std::uint64_t>(key[0]) +
+                                          m_settings.sigdf_pubkey_base)
+            : ObjectFid(pi, kPublicKey, 8);
+  const unsigned short keyDf =
+      sigDf ? static_cast<unsigned short>(d.bytes[58] << 8 | d.bytes[59]) : m_settings.p11_df_fid;
   const bool pubPrivate = pub.True(CKA_PRIVATE), pubModifiable = pub.True(CKA_MODIFIABLE);
   const bool privModifiable = priv.True(CKA_MODIFIABLE);
   const unsigned char pinAc = m_settings.user_ac;
 
   bool keyMade = false;
-  // The public-key value file and the two key objects.
-  if (m_card->SelectEx(valueFid, nullptr, 2) == 0) m_card->DeleteFile(valueFid, 0);
-  _M4_FileInfo_common vf(0xFF);
-  vf.fileId = valueFid;
-  vf.propWord = 1;
-  vf.ac[0] = pubPrivate ? pinAc : 0x00;
-  if (wide) {
-    vf.fileDescriptor = 1;
-    vf.fileSize = 278;
-    vf.ac[1] = vf.ac[2] = vf.ac[5] = vf.ac[6] = vf.ac[0];
-  } else {
-    vf.fileDescriptor = 5;
-    vf.fileSize = 264;
-    vf.ac[1] = pubModifiable ? vf.ac[0] : 0xFF;
-    vf.ac[2] = pinAc;
-    vf.ac[5] = vf.ac[6] = vf.ac[0];
-  }
-  r = m_card->CreateFile(&vf);
-  if (r != 0 && !wide)
-    CK_TraceStdErr("FS_2FFF::GenerateKeyPair: error creating PubKey file: lRes=0x%08X\n",
-                   static_cast<unsigned>(r));
-  for (unsigned char part = 0; part < 2 && r == 0; ++part) {
-    _M4_BSO_info b;
-    b.SetAsPrivKeyRSA(keyRef, nullptr, wide ? 256 : 130, part, 12, 1, 1, 0xFF, pinAc, 0xFF);
-    keyMade = true;
-    r = wide ? m_card->CreateBSO_2048(&b, 1) : m_card->CreateBSO(&b, 1);
-    if (r != 0 && (part == 1 || !wide))
-      CK_TraceStdErr(part == 0
-                         ? "FS_2FFF::GenerateKeyPair: error creating PrivKey Modulus: lRes=0x%08X\n"
-                         : "FS_2FFF::GenerateKeyPair: error creating PrivKey Exp: lRes=0x%08X\n",
+  if (!sigDf) {
+    // The public-key value file and the two key objects.
+    if (m_card->SelectEx(valueFid, nullptr, 2) == 0) m_card->DeleteFile(valueFid, 0);
+    _M4_FileInfo_common vf(0xFF);
+    vf.fileId = valueFid;
+    vf.propWord = 1;
+    vf.ac[0] = pubPrivate ? pinAc : 0x00;
+    if (wide) {
+      vf.fileDescriptor = 1;
+      vf.fileSize = 278;
+      vf.ac[1] = vf.ac[2] = vf.ac[5] = vf.ac[6] = vf.ac[0];
+    } else {
+      vf.fileDescriptor = 5;
+      vf.fileSize = 264;
+      vf.ac[1] = pubModifiable ? vf.ac[0] : 0xFF;
+      vf.ac[2] = pinAc;
+      vf.ac[5] = vf.ac[6] = vf.ac[0];
+    }
+    r = m_card->CreateFile(&vf);
+    if (r != 0 && !wide)
+      CK_TraceStdErr("FS_2FFF::GenerateKeyPair: error creating PubKey file: lRes=0x%08X\n",
                      static_cast<unsigned>(r));
+    for (unsigned char part = 0; part < 2 && r == 0; ++part) {
+      _M4_BSO_info b;
+      b.SetAsPrivKeyRSA(keyRef, nullptr, wide ? 256 : 130, part, 12, 1, 1, 0xFF, pinAc, 0xFF);
+      keyMade = true;
+      r = wide ? m_card->CreateBSO_2048(&b, 1) : m_card->CreateBSO(&b, 1);
+      if (r != 0 && (part == 1 || !wide))
+        CK_TraceStdErr(
+            part == 0 ? "FS_2FFF::GenerateKeyPair: error creating PrivKey Modulus: lRes=0x%08X\n"
+                      : "FS_2FFF::GenerateKeyPair: error creating PrivKey Exp: lRes=0x%08X\n",
+            static_cast<unsigned>(r));
+    }
   }
   if (r == 0) {
+    keyMade = true;
     r = wide ? m_card->GenerateKeyPair(0x20, keyRef, valueFid, 0, nullptr, 0)
              : m_card->GenerateKeyPair(0x20, keyRef, valueFid, 24, exponent, 3);
     if (r != 0 && !wide)
@@ -234,18 +252,18 @@ CK_RV CSCCardOSM4::GenerateKeyPairRSA(CK_MECHANISM*, CK_ATTRIBUTE* pubTmpl, CK_U
                         Flag(pub.True(CKA_WRAP), 8));
   CopyDates(pub, pubMain);
   PutBe16(pubMain + 18, wide ? 2048 : 1024);
-  PutBe16(pubMain + 21, m_settings.p11_df_fid);
+  PutBe16(pubMain + 21, keyDf);
   PutBe16(pubMain + 23, valueFid);
-  pubMain[25] = wide ? 0x02 : 0x00;
+  pubMain[25] = wide ? 0x02 : sigDf ? 0x01 : 0x00;
   PutFlags(privMain, Flag(privModifiable, 0) | Flag(true, 1) | Flag(priv.True(CKA_DERIVE), 2) |
                          Flag(true, 3) | Flag(priv.True(CKA_DECRYPT), 4) |
                          Flag(priv.True(CKA_SIGN), 5) | Flag(priv.True(CKA_UNWRAP), 7));
   CopyDates(priv, privMain);
   PutBe16(privMain + 18, wide ? 2048 : 1024);
   privMain[20] = m_settings.key_aux;
-  PutBe16(privMain + 21, m_settings.p11_df_fid);
+  PutBe16(privMain + 21, keyDf);
   privMain[24] = keyRef;
-  privMain[25] = wide ? 0x02 : 0x00;
+  privMain[25] = wide ? 0x02 : sigDf ? 0x01 : 0x00;
 
   if (r == 0) {
     r = WriteMainFile(ObjectFid(pi, kPublicKey), pubMain, pubPrivate, pubModifiable);
@@ -290,11 +308,12 @@ CK_RV CSCCardOSM4::GenerateKeyPairRSA(CK_MECHANISM*, CK_ATTRIBUTE* pubTmpl, CK_U
   }
   const long both[2] = {objects[0], objects[1]};
   if (r == 0)
-    r = wide ? UpdateObjectsTable(1, both, 2, nullptr, 0, nullptr, 0, key, 1, nullptr, 0)
-             : UpdateObjectsTable(1, both, 2, key, 1, nullptr, 0, nullptr, 0, nullptr, 0);
+    r = wide || sigDf ? UpdateObjectsTable(1, both, 2, nullptr, 0, nullptr, 0, key, 1, nullptr, 0)
+                      : UpdateObjectsTable(1, both, 2, key, 1, nullptr, 0, nullptr, 0, nullptr, 0);
   if (r != 0) {
     const CK_RV failed = MapCardStatus(r);
-    if (SelectP11DF(1) == 0 && keyMade) OverwriteKey(keyRef, true);
+    // No generated key stays usable behind an entry the table calls free.
+    if (keyMade && (sigDf ? SelectSigDF(1) : SelectP11DF(1)) == 0) OverwriteKey(keyRef, true);
     DeleteObjectFiles(pi, kPublicKey);
     DeleteObjectFiles(ki, kPrivateKey);
     return failed;

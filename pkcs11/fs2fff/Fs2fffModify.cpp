@@ -292,7 +292,13 @@ CK_RV CSCCardOSM4::DestroyObject(CK_OBJECT_HANDLE object) {
   // happens to its files (left-overs at a free index are deleted when the
   // index is used again).
   const long t1[1] = {static_cast<long>(index)};
-  r = UpdateObjectsTable(0, t1, 1, t2, 1, t3, 1, t4, 1, nullptr, 0);
+  // A certificate value in the second DF holds its table-5 entry.
+  long t5[1] = {-1};
+  if (valuePath.size() == 2 && valuePath[0] == (d.bytes[60] << 8 | d.bytes[61])) {
+    t5[0] = static_cast<long>(valuePath[1]) - static_cast<long>(m_settings.sigdf_cert_base);
+    if (t5[0] < 0 || t5[0] >= 8) t5[0] = -1;
+  }
+  r = UpdateObjectsTable(0, t1, 1, t2, 1, t3, 1, t4, 1, t5, 1);
   if (r != 0) {
     CK_TraceStdErr("FS_2FFF::DestroyObject: following error occurred: lRes=0x%08X\n",
                    static_cast<unsigned>(r));

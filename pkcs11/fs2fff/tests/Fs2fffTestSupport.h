@@ -13,6 +13,7 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <map>
@@ -166,6 +167,19 @@ inline Bytes EncryptTo(const Bytes& n, const Bytes& e, const Bytes& plain) {
 }
 
 using cnstest::Attr;
+
+// The DER of a PEM certificate file (empty when unreadable).
+inline Bytes CertDer(const std::string& pem) {
+  std::FILE* f = std::fopen(pem.c_str(), "r");
+  X509* x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f) std::fclose(f);
+  unsigned char* der = nullptr;
+  const int n = x ? i2d_X509(x, &der) : 0;
+  Bytes out(der, der + (n > 0 ? n : 0));
+  OPENSSL_free(der);
+  X509_free(x);
+  return out;
+}
 
 inline bool BoolAttr(CSCCardOSM4& t, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
   const Bytes v = Attr(t, h, type);

@@ -11,60 +11,7 @@ MODULE=$1
 CAPI=$2
 ORVO_CLI=${3:-}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-ROOT=$(cd "$HERE/../../.." && pwd)
-CARD_ENV=$ROOT/testing/card-env
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/fs2fff-e2e.XXXXXX")
-chmod 700 "$WORK"
-cleanup() {
-  "$CARD_ENV" down >/dev/null 2>&1 || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
-ok() { echo "ok: $*"; }
-
-PRELOAD=""
-SYMS=$(nm -D "$MODULE" 2>/dev/null || true)
-if [[ $SYMS == *__asan_init* ]]; then PRELOAD=$(gcc -print-file-name=libasan.so); fi
-p11() { env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0 pkcs11-tool --module "$MODULE" "$@"; }
-
-PKI=$WORK/pki
-(unset LD_PRELOAD; "$ROOT/testing/cardsim/make-card-pki.sh" "$PKI")
-
-card_up() {  # PROFILE [SIMULATOR OPTIONS]
-  local profile=$1
-  shift
-  "$CARD_ENV" down >/dev/null 2>&1 || true
-  "$CARD_ENV" up "$profile" -- --var "CARDSIM_PKI=$PKI" "$@" > "$WORK/env.txt"
-  CONTROL=$(sed -n 's/^CARDSIM_CONTROL=//p' "$WORK/env.txt")
-  APDU_LOG=$(sed -n 's/^CARDSIM_APDU_LOG=//p' "$WORK/env.txt")
-  for try in 1 2 3; do
-    if p11 -L > "$WORK/L.txt" 2>&1 && grep -Eq 'token label|token state: *uninitialized' "$WORK/L.txt"; then
-      return
-    fi
-    sleep 1
-  done
-  cat "$WORK/L.txt"
-  fail "no token on $profile"
-}
-ctl() {  # one control command, its reply on stdout
-  /usr/bin/python3 - "$CONTROL" "$*" <<'PY'
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.connect(sys.argv[1])
-s.sendall((sys.argv[2] + "\n").encode())
-data = b""
-while not data.endswith(b"\n"):
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    data += chunk
-sys.stdout.write(data.decode())
-PY
-}
-store_ok() { [ "$(ctl fs2fff-check)" = "OK" ] || fail "store check: $(ctl fs2fff-check)"; }
+. "$HERE/fs2fff_e2e_lib.sh"
 
 # ---- fs2fff: token information ------------------------------------------------
 card_up fs2fff

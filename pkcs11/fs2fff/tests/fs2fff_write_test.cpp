@@ -21,6 +21,7 @@ namespace {
 using fstest::Attr;
 using fstest::BoolAttr;
 using fstest::Bytes;
+using fstest::CertDer;
 using fstest::FsCard;
 using fstest::MakeCard;
 
@@ -30,18 +31,6 @@ const unsigned char kSha256Prefix[19] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x6
                                          0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
 
 Bytes S(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-Bytes CertDer(const std::string& pem) {
-  std::FILE* f = std::fopen(pem.c_str(), "r");
-  X509* x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-  if (f) std::fclose(f);
-  unsigned char* der = nullptr;
-  const int n = x ? i2d_X509(x, &der) : 0;
-  Bytes out(der, der + (n > 0 ? n : 0));
-  OPENSSL_free(der);
-  X509_free(x);
-  return out;
-}
 
 Bytes DigestInfo(const Bytes& data, bool sha256) {
   Bytes d = sha256 ? Bytes(kSha256Prefix, kSha256Prefix + sizeof kSha256Prefix)
@@ -76,6 +65,11 @@ struct Tmpl {
 
 CK_RV Create(FsCard& c, Tmpl& t, CK_OBJECT_HANDLE* h) {
   return c.token->CreateObject(t.data(), t.size(), h);
+}
+
+CK_RV GeneratePair(FsCard& c, Tmpl& pub, Tmpl& priv, CK_OBJECT_HANDLE* hp, CK_OBJECT_HANDLE* hk) {
+  CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  return c.token->GenerateKeyPair(&m, pub.data(), pub.size(), priv.data(), priv.size(), hp, hk);
 }
 
 Tmpl PrivTemplate(const fstest::RsaNumbers& k, const std::string& id, bool crt) {
@@ -374,11 +368,8 @@ TEST(Fs2fffWrite, GeneratedKeyPairsSignWithTheirReadBackKey) {
     Tmpl pub, priv;
     pub.B(CKA_ID, S("31")).U(CKA_MODULUS_BITS, bits).B(CKA_LABEL, S("gen"));
     priv.B(CKA_ID, S("31")).B(CKA_LABEL, S("gen"));
-    CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE hp = 0, hk = 0;
-    ASSERT_EQ(
-        c.token->GenerateKeyPair(&m, pub.data(), pub.size(), priv.data(), priv.size(), &hp, &hk),
-        CKR_OK);
+    ASSERT_EQ(GeneratePair(c, pub, priv, &hp, &hk), CKR_OK);
     const Bytes n = Attr(*c.token, hp, CKA_MODULUS), e = Attr(*c.token, hp, CKA_PUBLIC_EXPONENT);
     ASSERT_EQ(n.size(), bits / 8);
     EXPECT_EQ(Attr(*c.token, hk, CKA_MODULUS), n);
@@ -398,15 +389,10 @@ TEST(Fs2fffWrite, GeneratedKeyPairsSignWithTheirReadBackKey) {
   Tmpl pub, priv;
   pub.B(CKA_LABEL, S("x"));
   priv.B(CKA_ID, S("1"));
-  CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
   CK_OBJECT_HANDLE hp = 0, hk = 0;
-  EXPECT_EQ(
-      c.token->GenerateKeyPair(&m, pub.data(), pub.size(), priv.data(), priv.size(), &hp, &hk),
-      CKR_TEMPLATE_INCOMPLETE);
+  EXPECT_EQ(GeneratePair(c, pub, priv, &hp, &hk), CKR_TEMPLATE_INCOMPLETE);
   pub.B(CKA_ID, S("1")).U(CKA_MODULUS_BITS, 1536);
-  EXPECT_EQ(
-      c.token->GenerateKeyPair(&m, pub.data(), pub.size(), priv.data(), priv.size(), &hp, &hk),
-      CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(GeneratePair(c, pub, priv, &hp, &hk), CKR_ATTRIBUTE_VALUE_INVALID);
 }
 
 Bytes EvpDes(const char* cipher, const Bytes& key, const Bytes& iv, const Bytes& in) {
@@ -733,10 +719,8 @@ TEST(Fs2fffWrite, PowerCutsNeverLeaveHalfAnObject) {
       Tmpl pub, priv;
       pub.B(CKA_ID, S("G")).U(CKA_MODULUS_BITS, bits).B(CKA_LABEL, S("gen"));
       priv.B(CKA_ID, S("G")).B(CKA_LABEL, S("gen"));
-      CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-      CK_OBJECT_HANDLE hp, hk;
-      return c.token->GenerateKeyPair(&m, pub.data(), pub.size(), priv.data(), priv.size(), &hp,
-                                      &hk);
+      CK_OBJECT_HANDLE hp = 0, hk = 0;
+      return GeneratePair(c, pub, priv, &hp, &hk);
     });
   }
   SweepPowerCuts("destroy", [&](FsCard& c) {
@@ -745,6 +729,114 @@ TEST(Fs2fffWrite, PowerCutsNeverLeaveHalfAnObject) {
     const auto privs = fstest::FindAll(*c.token, q);
     return privs.empty() ? CKR_GENERAL_ERROR : c.token->DestroyObject(privs[0]);
   });
+}
+
+}  // namespace
+
+namespace {
+
+// A certificate of key for cn, signed by issuer (the key itself when null).
+Bytes Issue(EVP_PKEY* key, EVP_PKEY* issuer, const char* cn) {
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* n = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1,
+                             -1, 0);
+  X509_NAME* in = X509_NAME_new();
+  X509_NAME_add_entry_by_txt(in, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(issuer ? "CA" : cn), -1, -1, 0);
+  X509_set_issuer_name(x, in);
+  X509_NAME_free(in);
+  X509_sign(x, issuer ? issuer : key, EVP_sha256());
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(x, &der);
+  Bytes out(der, der + (len > 0 ? len : 0));
+  OPENSSL_free(der);
+  X509_free(x);
+  return out;
+}
+
+TEST(Fs2fffWrite, SignatureDfKeysAndSecondDfCertificates) {
+  cardsim::Fs2fffCardLayout l = fstest::Layout();
+  l.signatureDf = true;
+  FsCard c = MakeCard(l);
+  ASSERT_EQ(c.Login(), CKR_OK);
+  const CK_ATTRIBUTE_TYPE kSecond = 0x88000001UL;
+  EVP_PKEY* ca = EVP_RSA_gen(1024);
+  EVP_PKEY* k1 = EVP_RSA_gen(1024);
+  EVP_PKEY* k2 = EVP_RSA_gen(1024);
+  const Bytes cert1 = Issue(k1, ca, "uno"), cert2 = Issue(k2, ca, "due"),
+              self = Issue(k1, nullptr, "self");
+  EVP_PKEY_free(ca);
+  EVP_PKEY_free(k1);
+  EVP_PKEY_free(k2);
+  cardsim::File& second = *c.transport->sim.card().mf().child(0x2FFE);
+
+  // Two CA-issued certificates, two files; a self-signed one is refused.
+  std::vector<CK_OBJECT_HANDLE> certs;
+  for (const Bytes* cert : {&cert1, &cert2}) {
+    Tmpl t;
+    t.U(CKA_CLASS, CKO_CERTIFICATE).B(CKA_VALUE, *cert).Bool(kSecond, true);
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(Create(c, t, &h), CKR_OK);
+    EXPECT_EQ(Attr(*c.token, h, CKA_VALUE), *cert);
+    certs.push_back(h);
+  }
+  EXPECT_NE(second.child(0x0023), nullptr);
+  EXPECT_NE(second.child(0x0024), nullptr);
+  Tmpl selfT;
+  selfT.U(CKA_CLASS, CKO_CERTIFICATE).B(CKA_VALUE, self).Bool(kSecond, true);
+  CK_OBJECT_HANDLE h = 0;
+  EXPECT_EQ(Create(c, selfT, &h), CKR_FUNCTION_FAILED);
+  Tmpl junk;
+  junk.U(CKA_CLASS, CKO_CERTIFICATE).B(CKA_VALUE, S("no certificate")).Bool(kSecond, true);
+  EXPECT_EQ(Create(c, junk, &h), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(c.Check(), "OK");
+
+  // A key pair in the signature DF signs with COMPUTE DIGITAL SIGNATURE.
+  Tmpl pub, priv;
+  pub.B(CKA_ID, S("SD")).Bool(kSecond, true);
+  priv.B(CKA_ID, S("SD"));
+  CK_OBJECT_HANDLE hp = 0, hk = 0;
+  ASSERT_EQ(GeneratePair(c, pub, priv, &hp, &hk), CKR_OK);
+  const Bytes n = Attr(*c.token, hp, CKA_MODULUS), e = Attr(*c.token, hp, CKA_PUBLIC_EXPONENT);
+  ASSERT_EQ(n.size(), 128u);
+  const Bytes msg = S("firma nel DF di firma");
+  Bytes sig;
+  const std::size_t mark = c.Mark();
+  ASSERT_EQ(SignWith(*c.token, hk, CKM_SHA1_RSA_PKCS, msg, sig), CKR_OK);
+  EXPECT_TRUE(fstest::VerifyBlock(n, e, DigestInfo(msg, false), sig));
+  bool computeSignature = false;
+  for (std::size_t i = mark; i < c.transport->commands.size(); ++i) {
+    const Bytes& a = c.transport->commands[i];
+    if (a.size() > 3 && a[1] == 0x2A) {
+      EXPECT_EQ(a[2], 0x9E);
+      computeSignature = true;
+    }
+  }
+  EXPECT_TRUE(computeSignature);
+  EXPECT_EQ(c.Check(), "OK");
+
+  // Each destroy frees its own entries.
+  ASSERT_EQ(c.token->DestroyObject(certs[0]), CKR_OK);
+  EXPECT_EQ(second.child(0x0023), nullptr);
+  EXPECT_NE(second.child(0x0024), nullptr);
+  Tmpl again;
+  again.U(CKA_CLASS, CKO_CERTIFICATE).B(CKA_VALUE, cert1).Bool(kSecond, true);
+  ASSERT_EQ(Create(c, again, &h), CKR_OK);
+  EXPECT_NE(second.child(0x0023), nullptr);
+  EXPECT_EQ(Attr(*c.token, certs[1], CKA_VALUE), cert2);
+  for (CK_OBJECT_HANDLE x : {h, certs[1], hk, hp}) ASSERT_EQ(c.token->DestroyObject(x), CKR_OK);
+  EXPECT_TRUE(second.children.empty());
+  // Table 4 is shared with the 2048-bit keys: the profile's holds entry 0.
+  EXPECT_NE(c.Control("keys").find("2FFD:22:overwritten"), std::string::npos) << c.Control("keys");
+  const std::string d = c.Control("file 3F00/2FFF/0000");
+  EXPECT_EQ(d.substr(3 + 2 * 10, 4), "0100");  // table 4: the 2048-bit key alone; table 5 free
+  EXPECT_EQ(c.Check(), "OK");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ using nlohmann::ordered_json;
 [[noreturn]] void fail(const std::string& what) { throw ProfileError("fs2fff_card: " + what); }
 
 constexpr uint16_t kFolder = 0x2FFF;
+constexpr uint16_t kSignatureDf = 0x2FFD, kSecondDf = 0x2FFE;
 constexpr uint8_t kUserAc = 0x10;
 const char kDes3Key[] = "0123456789ABCDEFFEDCBA98765432100123456789ABCDEF";
 
@@ -287,9 +288,9 @@ Bytes descriptor(const Fs2fffCardLayout& l, const std::vector<Object>& objects) 
   d[54] = l.pinLimits;
   if (l.limits.size() != 3) fail("limits must be 3 bytes");
   std::copy(l.limits.begin(), l.limits.end(), d.begin() + 55);
-  putFid(d, 58, kFolder);
-  putFid(d, 60, kFolder);
-  d[62] = static_cast<uint8_t>(0x10 | (l.blank ? 0x03 : 0x00));
+  putFid(d, 58, l.signatureDf ? kSignatureDf : kFolder);
+  putFid(d, 60, l.signatureDf ? kSecondDf : kFolder);
+  d[62] = static_cast<uint8_t>(0x10 | (l.blank ? 0x03 : 0x00) | (l.signatureDf ? 0x0C : 0x00));
   return d;
 }
 
@@ -453,6 +454,35 @@ std::string fs2fffMfChildrenJson(const Fs2fffCardLayout& l, bool combined) {
     children.push_back(transparent(0x2F02, iccsn, toHex(Bytes(9, 0x00))));
   }
   children.push_back(df);
+  if (l.signatureDf) {
+    // Created into with PIN 01 (AC byte 0 of a DF: CREATE).
+    const std::string dfAccess = toHex(Bytes{0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00});
+    const ordered_json pin01 = {{"ref", 0x01},
+                                {"value_hex", toHex(pinField(l.pin, maxPinLength(l.pinLimits)))},
+                                {"tries", 3},
+                                {"min_length", 1}};
+    ordered_json sigKeys = ordered_json::array(), sigFiles = ordered_json::array();
+    for (unsigned k = 0x21; k <= 0x24; ++k) {
+      sigKeys.push_back({{"ref", k}, {"bits", 1024}, {"access", "01 01"}});
+      sigFiles.push_back({{"fid", fidHex(k)},
+                          {"type", "linear-variable"},
+                          {"record_length", 255},
+                          {"max_records", 2},
+                          {"records", ordered_json::array()},
+                          {"access", toHex(Bytes{0x00, 0x01, 0x01, 0, 0, 0x01, 0x01, 0, 0})}});
+    }
+    children.push_back({{"fid", fidHex(kSignatureDf)},
+                        {"type", "df"},
+                        {"access", dfAccess},
+                        {"pins", ordered_json::array({pin01})},
+                        {"keys", sigKeys},
+                        {"children", sigFiles}});
+    children.push_back({{"fid", fidHex(kSecondDf)},
+                        {"type", "df"},
+                        {"access", dfAccess},
+                        {"pins", ordered_json::array({pin01})},
+                        {"children", ordered_json::array()}});
+  }
   return children.dump();
 }
 
@@ -474,7 +504,8 @@ std::string fs2fffCheck(const File& mf) {
   if (!desc || desc->data.size() < 64) return "ERR no 64-byte descriptor";
   const Bytes& d = desc->data;
   std::set<uint16_t> owned = {0x0000};
-  std::map<uint8_t, int> bsoUse;
+  // Holders of key-table entries: (table byte, index) -> keys.
+  std::map<std::pair<size_t, unsigned>, int> holders;
   for (unsigned i = 0; i < 32; ++i) {
     const bool used = d[2 + i / 8] & (1u << (i % 8));
     const File* main = nullptr;
@@ -488,7 +519,20 @@ std::string fs2fffCheck(const File& mf) {
     }
     const uint16_t base = static_cast<uint16_t>(0x8000u | i << 8 | type << 4);
     if (main->data.size() != 32) problems.push_back(fidHex(base) + ": main file not 32 bytes");
-    if ((type == 1 || type == 3) && main->data.size() >= 25) ++bsoUse[main->data[24]];
+    if ((type == 1 || type == 3) && main->data.size() >= 26) {
+      const uint8_t bso = main->data[24], where = main->data[25];
+      // A signature-DF key (byte 25 bit 0) and a 2048-bit key (bit 1) hold
+      // an entry of the one-byte table at 10, other private keys one of the
+      // table at 6, secret keys one of the table at 8.
+      if (type == 3)
+        ++holders[{8, bso - 0x31u}];
+      else if (where & 0x01)
+        ++holders[{10, bso - 0x21u}];
+      else if (where & 0x02)
+        ++holders[{10, bso - 0x41u}];
+      else
+        ++holders[{6, bso - 0x21u}];
+    }
     for (unsigned n = 0; n < 16; ++n) {
       const File* f = folder->child(static_cast<uint16_t>(base | n));
       if (!f) continue;
@@ -510,18 +554,19 @@ std::string fs2fffCheck(const File& mf) {
     }
   }
   // Key tables: every set bit held by exactly one key.
-  auto table = [&](size_t at, size_t bytes, uint8_t base, const char* name) {
+  auto table = [&](size_t at, size_t bytes, const char* name) {
     for (size_t i = 0; i < bytes * 8; ++i) {
       if (!(d[at + i / 8] & (1u << (i % 8)))) continue;
-      const int n = bsoUse.count(static_cast<uint8_t>(base + i)) ? bsoUse[base + i] : 0;
+      const auto it = holders.find({at, static_cast<unsigned>(i)});
+      const int n = it == holders.end() ? 0 : it->second;
       if (n != 1)
         problems.push_back(std::string(name) + " entry " + std::to_string(i) + " held by " +
                            std::to_string(n) + " keys");
     }
   };
-  table(6, 2, 0x21, "private-key table");
-  table(8, 2, 0x31, "secret-key table");
-  table(10, 1, 0x41, "2048-bit key table");
+  table(6, 2, "private-key table");
+  table(8, 2, "secret-key table");
+  table(10, 1, "2048-bit and signature-DF key table");
   // Files at a free index are what an interrupted creation or destruction
   // leaves; they belong to no object and are replaced when the index is
   // used again. At a used index every file belongs to its object.

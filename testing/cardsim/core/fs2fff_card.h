@@ -14,6 +14,8 @@
 //       8iTn        attribute file n: flags, length, CRC-16, value
 //       8i08        public key value: records 10 / 11, or 264 bytes (2048)
 //       7A01        value of a reference-form attribute (path 2FFF/7A01)
+//     2FFD          signature DF (signature_df): PIN 01, keys 21..24, EFs 0021..0024
+//     2FFE          second DF for certificate values (signature_df): PIN 01
 #pragma once
 
 #include <optional>
@@ -35,6 +37,11 @@ struct Fs2fffCardLayout {
   Bytes limits = {0x00, 0x00, 0x00};  // bytes 55..57
   bool withSerial = true;
   std::string serial = "0011223344556677";
+  // A signature DF (descriptor bytes 58-59, flag bit 2) with PIN 01 and
+  // empty 1024-bit key objects 21..24 whose public keys go to the record
+  // EFs 0021..0024, and a second DF for certificate values (bytes 60-61,
+  // flag bit 3) with its own PIN 01; both PINs have the user PIN's value.
+  bool signatureDf = false;
   int objectCount = -1;  // >= 0: exactly this many objects (test objects, then public data)
   // PEM files of the objects (empty: the object is left out).
   std::string key1024, cert1024, key2048, trustedCert;

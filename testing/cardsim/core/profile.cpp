@@ -444,8 +444,9 @@ Fs2fffCardLayout parseFs2fffCard(const json& j, const std::string& baseDir) {
   const std::string where = "fs2fff_card";
   onlyKeys(j, where,
            {"blank", "objects", "label", "pin", "so_pin", "pin_limits", "limits", "serial",
-            "key1024", "cert1024", "key2048", "trusted_cert"});
+            "key1024", "cert1024", "key2048", "trusted_cert", "signature_df"});
   Fs2fffCardLayout l;
+  if (j.contains("signature_df")) l.signatureDf = boolField(j, "signature_df", where);
   if (j.contains("blank")) l.blank = boolField(j, "blank", where);
   if (j.contains("objects")) l.withObjects = boolField(j, "objects", where);
   if (j.contains("label")) l.label = stringField(j, "label", where);

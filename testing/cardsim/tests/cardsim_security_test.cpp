@@ -3,6 +3,8 @@
 // messaging, cross-checked with OpenSSL's EVP interface.
 #include <gtest/gtest.h>
 
+#include "key_objects.h"
+
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -473,6 +475,37 @@ TEST_F(KeyLoading, Rsa1024FromModulusAndPrivateExponent) {
   EXPECT_EQ(tx("00DA016E04 83022000"), "6A80");  // reference 0
   EXPECT_EQ(tx("00DA016E04 83022022"), "6A88");  // administer a missing object
   EXPECT_EQ(tx("00DA016E10 83022021 860A00000000000000000000"), "9000");  // administer: open ACs
+}
+
+TEST_F(KeyLoading, OverwrittenKeyIsUnusableUntilANewOne) {
+  auto key = keys().load(1024);
+  const Bytes n = bnParam(key.get(), OSSL_PKEY_PARAM_RSA_N, 128),
+              d = bnParam(key.get(), OSSL_PKEY_PARAM_RSA_D, 128);
+  ASSERT_EQ(tx(bso(0x20, 0x21, "220F0C0FFFFF0000", "10101010101010101010", n, false)), "9000");
+  ASSERT_EQ(tx(bso(0x21, 0x21, "220F0C0FFFFF0000", "10101010101010101010", d, false)), "9000");
+  ASSERT_EQ(tx("0020009008 3132333435363738"), "9000");
+  const Bytes di = digestInfoSha256("overwrite");
+  EXPECT_EQ(tx("002241B6 03 830121 000000"), "9000");
+  EXPECT_TRUE(verifyPkcs1(key.get(), di, data(apdu("002A9E9A", di))));
+  // P1 14 replaces part 0: the key is gone, also for decipherment.
+  EXPECT_EQ(tx(apdu("902414A1", Bytes(82, 0xFF))), "9000");
+  auto kind = [&] {
+    for (const auto& k : card.mf().child(0x2FFF)->keys)
+      if (k.ref == 0x21) return cardsim::describeKey(k);
+    return std::string("none");
+  };
+  EXPECT_EQ(kind(), "overwritten");
+  EXPECT_EQ(tx(apdu("002A9E9A", di)), "6985");
+  EXPECT_EQ(tx("002241B8 03 830121 000000"), "9000");
+  EXPECT_EQ(tx(apdu("002A8086", cat(Bytes{0x00}, Bytes(128, 0x01)))), "6985");
+  EXPECT_EQ(tx(apdu("902415A1", Bytes(82, 0xFF))), "9000");
+  // Loading the parts again (PUT DATA) gives a usable key.
+  ASSERT_EQ(tx(bso(0x20, 0x21, "220F0C0FFFFF0000", "10101010101010101010", n, false)), "9000");
+  ASSERT_EQ(tx(bso(0x21, 0x21, "220F0C0FFFFF0000", "10101010101010101010", d, false)), "9000");
+  ASSERT_EQ(tx("0020009008 3132333435363738"), "9000");
+  EXPECT_EQ(tx("002241B6 03 830121 000000"), "9000");
+  EXPECT_TRUE(verifyPkcs1(key.get(), di, data(apdu("002A9E9A", di))));
+  EXPECT_EQ(kind(), "rsa1024");
 }
 
 TEST_F(KeyLoading, Rsa2048FromCrtPartsInChunks) {

@@ -435,7 +435,14 @@ TEST_F(SimFixture, FaultHooks) {
   }
   EXPECT_EQ(sim.faults().describe(), "none");
 
-  ASSERT_EQ(sim.onControl("power-cut-after-write"), "OK");
+  // The N-th next changing command: reads do not count, CREATE and DELETE do.
+  ASSERT_EQ(sim.onControl("power-cut-after-write 0"),
+            "ERR power-cut-after-write: N must be 1 or more");
+  ASSERT_EQ(sim.onControl("power-cut-after-write 3"), "OK");
+  EXPECT_EQ(sim.faults().describe(), "power-cut-after-write:3");
+  EXPECT_EQ(apdu("00B0000001"), "AA9000");
+  EXPECT_EQ(apdu("00D6000001CD"), "9000");
+  EXPECT_EQ(apdu("00E4000002ABCD").substr(0, 2), "6A");  // carried out: no such file
   auto r = sim.onFrame(hx("00D6000001CC"));
   EXPECT_FALSE(r.reply.has_value());
   EXPECT_TRUE(r.disconnect);
