@@ -317,6 +317,12 @@ TEST(CnsWrite, CnsKeyImportedIntoRecordsAndTransparentFile) {
         << c.transport->sim.onControl("keys");
     ASSERT_EQ(CreatePub(*c.token, &pub), CKR_OK);
     EXPECT_EQ(Attr(*c.token, pub, CKA_MODULUS), k.n);
+    // Found again from the card: a 2048-bit key in the transparent file.
+    c.token->InvalidateCache();
+    pub = FindOne(*c.token, CKO_PUBLIC_KEY, "CNS0");
+    ASSERT_NE(pub, 0u);
+    EXPECT_EQ(Attr(*c.token, pub, CKA_MODULUS), k.n);
+    EXPECT_NE(FindOne(*c.token, CKO_PRIVATE_KEY, "CNS0"), 0u);
   }
 }
 
