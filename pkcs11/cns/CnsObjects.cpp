@@ -233,21 +233,29 @@ CK_RV CSCCnsFs::GetAllObjects() {
 
   if (rv == CKR_OK && GetCNSAppPresent()) {
     const std::string id = ProfileString(profile.GetAuth_ID(0)).str();
-    CK_ULONG bits = 1024;
     CK_BBOOL cnsDecrypt = CK_TRUE, cnsTrusted = CK_FALSE;
     if (SelectTargetDF(FS_MF, true, m_settings.authPubKeyFile) == 0) {
       unsigned char record[5] = {};
       unsigned char len = sizeof record;
-      if (m_card->ReadRecordTLV(0x10, record, &len) == 0 &&
-          cns::AuthKeyRecordPresent(record, len)) {
+      const long r = m_card->ReadRecordTLV(0x10, record, &len);
+      bool present = r == 0 && cns::AuthKeyRecordPresent(record, len), is2048 = false;
+      if (r == 0x6981) {
+        // A transparent file: the modulus at 0, 256 bytes for a 2048-bit key.
+        unsigned char head[256];
+        present = m_card->ReadBinary(0, sizeof head, head) == 0 &&
+                  cns::TransparentAuthKeyPresent(head, sizeof head);
+        is2048 = present && std::any_of(head + 128, head + 256, [](unsigned char b) { return b; });
+      }
+      if (present) {
+        CK_ULONG keyBits = is2048 ? 2048 : 1024;
         const std::string pubLabel =
             ProfileString(profile.GetAuth_Label(CCNSProfile::PublicKey, 0)).str();
         MakeObject(cns::ObjectCode(0, kKindPublicKey, kAppCNS), CKO_PUBLIC_KEY, false,
-                   pubTemplate(pubLabel, id, &cnsTrusted, &bits), false);
+                   pubTemplate(pubLabel, id, &cnsTrusted, &keyBits), is2048);
         const std::string privLabel =
             ProfileString(profile.GetAuth_Label(CCNSProfile::PrivateKey, 0)).str();
         MakeObject(cns::ObjectCode(0, kKindPrivateKey, kAppCNS), CKO_PRIVATE_KEY, true,
-                   privTemplate(privLabel, id, &cnsDecrypt, &bits), false);
+                   privTemplate(privLabel, id, &cnsDecrypt, &keyBits), is2048);
       }
     }
     unsigned char first = 0;

@@ -225,3 +225,25 @@ TEST(CnsConf, DistinctSecureMessagingKeysFromThePlugin) {
     }
   }
 }
+
+// A CKA_ID equal to the configured DS prefix asks for the first fitting
+// slot: for a key pair a free one, for a certificate one with a key and no
+// certificate; with none left, CKR_DEVICE_MEMORY.
+TEST(CnsConf, DsPrefixTakesTheFirstFreeSlot) {
+  ConfFile conf("DSObjectID_prefix = FIRMA\n");
+  PluginChoice plugin(nullptr);
+  auto c = MakeToken(DefaultSpec());
+  ASSERT_EQ(LoginUser(*c.token, kPin), CKR_OK);
+  const std::string id = "FIRMA";
+  CK_ULONG bits = 1024;
+  CK_ATTRIBUTE pub[] = {{CKA_ID, const_cast<char*>(id.data()), id.size()},
+                        {CKA_MODULUS_BITS, &bits, sizeof bits}};
+  CK_ATTRIBUTE priv[] = {{CKA_ID, const_cast<char*>(id.data()), id.size()}};
+  CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
+  for (const char* expected : {"DS1", "DS2"}) {
+    ASSERT_EQ(c.token->GenerateKeyPair(&m, pub, 2, priv, 1, &hPub, &hPriv), CKR_OK);
+    EXPECT_EQ(Attr(*c.token, hPriv, CKA_ID), Bytes(expected, expected + 3));
+  }
+  EXPECT_EQ(c.token->GenerateKeyPair(&m, pub, 2, priv, 1, &hPub, &hPriv), CKR_DEVICE_MEMORY);
+}

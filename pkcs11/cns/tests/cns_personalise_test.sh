@@ -189,6 +189,9 @@ grep -q '^> 002400811031323334353600003234363831333537' "$(apdu_log)" || fail "F
 p11 -l -p 11111111 -O > "$WORK/bad.txt" 2>&1 || true
 grep -q CKR_PIN_INCORRECT "$WORK/bad.txt" || { cat "$WORK/bad.txt"; fail "FS_1111 wrong PIN"; }
 ok "FS_1111 PIN change and wrong PIN"
+p11 -l -p 24681357 --type cert --id 4511 --set-id 01 > "$WORK/w.txt" 2>&1 && fail "FS_1111 --set-id"
+grep -q CKR_TOKEN_WRITE_PROTECTED "$WORK/w.txt" || { cat "$WORK/w.txt"; fail "FS_1111 --set-id: write protected"; }
+ok "FS_1111 --set-id refused"
 
 # ---- the probe stays off other cards ----------------------------------------------------
 card_up basic 2>/dev/null || "$CARD_ENV" up basic > "$WORK/env.txt"

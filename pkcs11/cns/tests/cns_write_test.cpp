@@ -317,6 +317,12 @@ TEST(CnsWrite, CnsKeyImportedIntoRecordsAndTransparentFile) {
         << c.transport->sim.onControl("keys");
     ASSERT_EQ(CreatePub(*c.token, &pub), CKR_OK);
     EXPECT_EQ(Attr(*c.token, pub, CKA_MODULUS), k.n);
+    // Found again from the card: a 2048-bit key in the transparent file.
+    c.token->InvalidateCache();
+    pub = FindOne(*c.token, CKO_PUBLIC_KEY, "CNS0");
+    ASSERT_NE(pub, 0u);
+    EXPECT_EQ(Attr(*c.token, pub, CKA_MODULUS), k.n);
+    EXPECT_NE(FindOne(*c.token, CKO_PRIVATE_KEY, "CNS0"), 0u);
   }
 }
 
@@ -428,31 +434,88 @@ TEST(CnsWrite, DestroyClearsTheCardData) {
   (void)pdata;
 }
 
+namespace {
+
+// Runs op with the first command that starts with prefix (hex) failing
+// with 69 81 (not a PIN status); whether the card saw such a command.
+template <class Op>
+bool FailOn(TokenOnCard& c, Op op, const std::string& prefix, CK_RV& rv) {
+  c.transport->sim.onControl("fail-match " + prefix + " 6981");
+  rv = op();
+  const bool hit = c.transport->sim.onControl("status").find("fail-match") == std::string::npos;
+  c.transport->sim.onControl("clear-faults");
+  return hit;
+}
+
+// UPDATE BINARY of the main file's 25-byte short form.
+const char kMainFileWrite[] = "00D6000019";
+// PUT DATA of a file's control information.
+const char kPutFci[] = "00DA016F";
+
+}  // namespace
+
+TEST(CnsWrite, CertificateFailuresLeaveTheCardAsItWas) {
+  auto c = MakeToken(DefaultSpec());
+  ASSERT_EQ(LoginUser(*c.token), CKR_OK);
+  const TestPki& p = TestPki::Get();
+  CK_OBJECT_HANDLE h = 0;
+  // The holder's CNS certificate is not overwritten.
+  const Bytes cnsDer = ReadCertDer(p.cnsCert);
+  EXPECT_EQ(WriteCert(*c.token, cnsDer, "CNS0", &h), CKR_ATTRIBUTE_VALUE_INVALID);
+  // A key pair in slot 1, then its certificate with failing steps.
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(Generate(*c.token, "DS1", 1024, &pub, &priv), CKR_OK);
+  Pkey key;
+  PublicKey(Attr(*c.token, pub, CKA_MODULUS), Attr(*c.token, pub, CKA_PUBLIC_EXPONENT), key);
+  const Bytes der = CertFor(key.k, p.cnsKey);
+  auto write = [&] { return WriteCert(*c.token, der, "DS1", &h); };
+  cardsim::File* root = c.transport->sim.card().mf().child(0x1400);
+  CK_RV rv = CKR_OK;
+  // PUT DATA of the access conditions fails: the new file, still open to
+  // all, goes again.
+  ASSERT_TRUE(FailOn(c, write, kPutFci, rv));
+  EXPECT_NE(rv, CKR_OK);
+  EXPECT_EQ(root->child(0x9011), nullptr);
+  EXPECT_EQ(SlotStatus(c, 1), "010100");
+  // The status write fails: told; the file is there but the slot says no
+  // certificate, and so does the next enumeration.
+  ASSERT_TRUE(FailOn(c, write, kMainFileWrite, rv));
+  EXPECT_NE(rv, CKR_OK);
+  EXPECT_EQ(SlotStatus(c, 1), "010100");
+  c.token->InvalidateCache();
+  EXPECT_EQ(FindOne(*c.token, CKO_CERTIFICATE, "DS1"), 0u);
+  // Written again, the leftover file is replaced.
+  ASSERT_EQ(write(), CKR_OK);
+  EXPECT_EQ(SlotStatus(c, 1), "010101");
+  EXPECT_EQ(FileHex(c, "3F00/1400/9011"), Hex(der));
+}
+
+TEST(CnsWrite, FailedStatusWriteOfAGenerationIsReported) {
+  auto c = MakeToken(DefaultSpec());
+  ASSERT_EQ(LoginUser(*c.token), CKR_OK);
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  CK_RV rv = CKR_OK;
+  ASSERT_TRUE(FailOn(
+      c, [&] { return Generate(*c.token, "DS2", 1024, &pub, &priv); }, kMainFileWrite, rv));
+  EXPECT_NE(rv, CKR_OK);
+  EXPECT_EQ(SlotStatus(c, 2), "000000");
+  c.token->InvalidateCache();
+  EXPECT_EQ(FindOne(*c.token, CKO_PRIVATE_KEY, "DS2"), 0u);
+}
+
 TEST(CnsWrite, FailedStatusWriteOnDestroyIsReported) {
   auto c = MakeToken(DefaultSpec());
   ASSERT_EQ(LoginUser(*c.token), CKR_OK);
   CK_OBJECT_HANDLE h = FindOne(*c.token, CKO_PUBLIC_KEY, "DS0");
   ASSERT_NE(h, 0u);
-  // Select 8100, then UPDATE BINARY: the second command from the VERIFY on.
-  // Find the position by trying: the first destroy with the fault armed on
-  // the N-th command fails, nothing else changes.
-  bool reported = false;
-  for (int nth = 1; nth <= 6 && !reported; ++nth) {
-    c.transport->sim.onControl("fail-nth " + std::to_string(nth) + " 6581");
-    const std::size_t mark = c.transport->commands.size();
-    CK_RV rv = c.token->DestroyObject(h);
-    c.transport->sim.onControl("clear-faults");
-    if (rv == CKR_OK) break;
-    // The failing command was the status write when it was an UPDATE BINARY.
-    const Bytes& last = c.transport->commands.back();
-    if (last.size() > 1 && last[1] == 0xD6) {
-      reported = true;
-      EXPECT_EQ(SlotStatus(c, 0), "010101");
-      c.token->InvalidateCache();
-      EXPECT_NE(FindOne(*c.token, CKO_PUBLIC_KEY, "DS0"), 0u);
-      h = FindOne(*c.token, CKO_PUBLIC_KEY, "DS0");
-    }
-    (void)mark;
-  }
-  EXPECT_TRUE(reported);
+  CK_RV rv = CKR_OK;
+  ASSERT_TRUE(FailOn(
+      c, [&] { return c.token->DestroyObject(h); }, kMainFileWrite, rv));
+  EXPECT_NE(rv, CKR_OK);
+  EXPECT_EQ(SlotStatus(c, 0), "010101");
+  // The object stays, and the next enumeration sees the card's state.
+  EXPECT_EQ(c.token->DestroyObject(h), CKR_OK);
+  EXPECT_EQ(SlotStatus(c, 0), "010001");
+  c.token->InvalidateCache();
+  EXPECT_EQ(FindOne(*c.token, CKO_PUBLIC_KEY, "DS0"), 0u);
 }

@@ -235,4 +235,16 @@ TEST(Fs1111Token, SignDecryptAndPins) {
   EXPECT_EQ(Login(t, "000000"), CKR_PIN_INCORRECT);
   EXPECT_EQ(Login(t, "000000"), CKR_PIN_LOCKED);
   EXPECT_EQ(Login(t, "876543"), CKR_PIN_LOCKED);
+
+  // The card taken out: every operation says so, without a command.
+  f.transport->present = false;
+  const std::size_t gone = f.transport->commands.size();
+  CK_ULONG count = 4;
+  CK_OBJECT_HANDLE handles[4];
+  CGenericCookie cookie;
+  EXPECT_EQ(t.GetObjs(nullptr, 0, handles, &count, cookie), CKR_DEVICE_REMOVED);
+  n = sig.size();
+  EXPECT_EQ(t.Sign(&m, priv, di.data(), di.size(), sig.data(), &n), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(Login(t, "876543"), CKR_DEVICE_REMOVED);
+  EXPECT_EQ(f.transport->commands.size(), gone);
 }

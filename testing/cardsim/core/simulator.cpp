@@ -4,6 +4,7 @@
 
 #include "key_objects.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -58,6 +59,11 @@ std::string FaultPlan::describe() const {
     char swText[5];
     std::snprintf(swText, sizeof swText, "%04X", failSw);
     sep() << "fail-nth:" << failCountdown << ':' << swText;
+  }
+  if (!failPrefix.empty()) {
+    char swText[5];
+    std::snprintf(swText, sizeof swText, "%04X", failPrefixSw);
+    sep() << "fail-match:" << toHex(failPrefix) << ':' << swText;
   }
   if (shortAnswer) sep() << "short-answer:" << *shortAnswer;
   if (overlongAnswer) sep() << "overlong-answer:" << *overlongAnswer;
@@ -121,6 +127,14 @@ Bytes Simulator::exchange(const uint8_t* apdu, size_t len, bool* cutPower) {
   Bytes reply;
   bool failNow = false;
   if (faults_.failCountdown && --faults_.failCountdown == 0) failNow = true;
+  if (!faults_.failPrefix.empty() && len >= faults_.failPrefix.size() &&
+      std::equal(faults_.failPrefix.begin(), faults_.failPrefix.end(), apdu)) {
+    faults_.failPrefix.clear();
+    if (!failNow) {
+      failNow = true;
+      faults_.failSw = faults_.failPrefixSw;
+    }
+  }
   if (faults_.storm) {
     --faults_.storm;
     putBe16(reply, sw::kNoPreciseDiagnosis);
@@ -204,6 +218,16 @@ std::string Simulator::onControl(const std::string& rawLine) {
     if (!parseSw(w[2], &s)) return "ERR fail-nth: SW must be 4 hex digits";
     faults_.failCountdown = n;
     faults_.failSw = s;
+    return "OK";
+  }
+  if (cmd == "fail-match" && arity(2)) {
+    auto prefix = fromHex(w[1]);
+    uint16_t s = 0;
+    if (!prefix || prefix->empty() || prefix->size() > 64)
+      return "ERR fail-match: PREFIX must be 1 to 64 bytes of hex";
+    if (!parseSw(w[2], &s)) return "ERR fail-match: SW must be 4 hex digits";
+    faults_.failPrefix = *prefix;
+    faults_.failPrefixSw = s;
     return "OK";
   }
   if (cmd == "short-answer" && arity(1)) {

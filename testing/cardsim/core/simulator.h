@@ -19,6 +19,8 @@ namespace cardsim {
 struct FaultPlan {
   uint64_t failCountdown = 0;  // the N-th next command answers failSw
   uint16_t failSw = 0;
+  Bytes failPrefix;  // the next command starting with these bytes answers failPrefixSw
+  uint16_t failPrefixSw = 0;
   std::optional<size_t> shortAnswer;     // next answer cut to N data bytes
   std::optional<size_t> overlongAnswer;  // next answer N bytes longer than Le
   bool emptyOk = false;                  // next answer is just 90 00
