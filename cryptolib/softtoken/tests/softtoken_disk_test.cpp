@@ -370,6 +370,21 @@ TEST(DiskToken, WrongPinsOfTwoProcessesAddUp) {
 TEST(DiskToken, AFailedWriteChangesNeitherFileNorMemory) {
   Disk d;
   d.ready();
+  // A right PIN with nothing counted leaves the file alone (every write
+  // replaces it with a new file).
+  struct stat st {};
+  ASSERT_EQ(stat(d.file().c_str(), &st), 0);
+  const ino_t inode = st.st_ino;
+  // One wrong PIN counted: the right one then has a counter to clear.
+  {
+    const CK_SESSION_HANDLE h = d.open(1, false);
+    ASSERT_EQ(d.login(h, CKU_USER, kUserPin), CKR_OK);
+    ASSERT_EQ(stat(d.file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, inode);
+    ASSERT_EQ(d.m->C_Logout(h), CKR_OK);
+    ASSERT_EQ(d.login(h, CKU_USER, "99999"), CKR_PIN_INCORRECT);
+    ASSERT_EQ(d.m->C_CloseSession(h), CKR_OK);
+  }
   const Bytes before = readBytes(d.file());
   const pid_t pid = fork();
   if (pid == 0) {
@@ -380,7 +395,7 @@ TEST(DiskToken, AFailedWriteChangesNeitherFileNorMemory) {
     d.m->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
     if (d.m->C_Login(h, CKU_USER, pin("99999"), 5) != CKR_DEVICE_ERROR) _exit(1);
     CK_TOKEN_INFO ti{};
-    if (d.m->C_GetTokenInfo(1, &ti) != CKR_OK || ti.flags != 0x40D) _exit(2);
+    if (d.m->C_GetTokenInfo(1, &ti) != CKR_OK || ti.flags != 0x1040D) _exit(2);
     if (d.m->C_Login(h, CKU_USER, pin(kUserPin), 5) != CKR_DEVICE_ERROR) _exit(3);
     _exit(0);
   }
