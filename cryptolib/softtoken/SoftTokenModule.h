@@ -15,6 +15,15 @@
 // recovery, verification with recovery); a data step of another family
 // than the running one gives CKR_OPERATION_NOT_INITIALIZED.
 //
+// Keys: DES, two- and three-key DES, RC2 and generic secret keys drawn at
+// random or derived from a password (PBES1 with MD5, the PKCS#12
+// derivation with SHA-1, PBKDF2 with HMAC-SHA1 and its blocks numbered
+// from 0); RSA key pairs of 512 to 2048 bits, both halves kept private;
+// keys wrapped as their value or as a PKCS#8 PrivateKeyInfo, unwrapped
+// with the padding checked; secret keys derived as a SHA-1 or MD5 digest
+// of a key that allows derivation. RC2 keys come only from the token
+// itself, never from C_CreateObject.
+//
 // The methods are the PKCS#11 functions of the same names; the entries of
 // the function list call them one at a time under one lock.
 #pragma once

@@ -172,15 +172,20 @@ CK_RV SoftTokenModule::tryPin(CK_SLOT_ID slot, CK_USER_TYPE who, const uint8_t* 
     right = pinDecrypt(pin, n, salt.data(), r + kWrappedKeyAt, kWrappedKeySize, &plain) &&
             plain.size() == kTokenKeySize;
   }
+  // A right PIN with no failures counted leaves the file as it is: nothing
+  // to write.
+  const bool unchanged = right && counter == 0;
   if (right) {
     counter = 0;
   } else {
     ++counter;
     setRecordFlags(r, failureFlags(flags, counter, who));
   }
-  storeRecord(image);
-  const CK_RV rv = writeTokenFile(slots_[slot].path, image->bytes);
-  if (rv != CKR_OK) return rv;
+  if (!unchanged) {
+    storeRecord(image);
+    const CK_RV rv = writeTokenFile(slots_[slot].path, image->bytes);
+    if (rv != CKR_OK) return rv;
+  }
   if (!right) return CKR_PIN_INCORRECT;
   if (tokenKey) *tokenKey = plain;
   return CKR_OK;

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <memory>
 
+#include "Buffer.h"
 #include "DigestInfo.h"
 #include "MessageDigest.h"
+#include "PrivateKeyInfo.h"
 #include "Key.h"
 #include "SoftTokenModule.h"
 #include "SoftTokenTemplates.h"
@@ -60,9 +62,42 @@ bool secretValue(const PKCS11Object& key, WipedBytes* out) {
   return true;
 }
 
-// PKCS#8 PrivateKeyInfo of an RSA private key, and back.
-bool encodePrivateKeyInfo(const RSAPrivateKey&, std::vector<uint8_t>*) { return false; }
-bool decodePrivateKeyInfo(const uint8_t*, size_t, std::unique_ptr<RSAPrivateKey>*) { return false; }
+constexpr const char* kRsaEncryption = "1.2.840.113549.1.1.1";
+
+// PKCS#8 PrivateKeyInfo of an RSA private key (rsaEncryption, version 0).
+bool encodePrivateKeyInfo(const RSAPrivateKey& key, std::vector<uint8_t>* out) {
+  PrivateKeyInfo info;
+  info.setPrivateKeyAlgorithm(kRsaEncryption);
+  info.setPrivateKey(const_cast<RSAPrivateKey*>(&key));
+  Buffer b;
+  const uint32_t size = info.getEncodedSize(&b);
+  b.reserve(size);  // one allocation: no copy of the key is left behind
+  info.encode(&b);
+  const bool ok = b.getLength() == size;
+  if (ok) out->assign(b.getData(), b.getData() + size);
+  b.wipe();
+  return ok;
+}
+
+// The RSA key (rsaEncryption or X.500 rsa) of a PrivateKeyInfo that fills the n bytes, followed by
+// up to `zeros` zero bytes; false for anything else.
+bool decodePrivateKeyInfo(const uint8_t* data, size_t n, size_t zeros,
+                          std::unique_ptr<RSAPrivateKey>* out) {
+  if (n == 0 || n > UINT32_MAX) return false;
+  Buffer b;
+  b.attach(data, static_cast<uint32_t>(n));
+  PrivateKeyInfo info;
+  if (!info.decode(&b)) return false;
+  std::unique_ptr<Key> key(info.getPrivateKey());
+  auto* rsa = dynamic_cast<RSAPrivateKey*>(key.get());
+  const size_t end = b.getPosition();
+  bool ok = rsa && end <= n && n - end <= zeros;
+  for (size_t i = end; ok && i < n; ++i) ok = data[i] == 0;
+  if (!ok) return false;
+  key.release();
+  out->reset(rsa);
+  return true;
+}
 
 }  // namespace
 
@@ -161,7 +196,6 @@ CK_RV SoftTokenModule::C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
   if (rv == CKR_KEY_TYPE_INCONSISTENT) return CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
   if (rv == CKR_ENCRYPTED_DATA_LEN_RANGE || rv == CKR_DATA_LEN_RANGE)
     return CKR_WRAPPED_KEY_LEN_RANGE;
-  if (rv == CKR_FUNCTION_FAILED) return CKR_WRAPPED_KEY_INVALID;  // padding or block
   if (rv != CKR_OK) return rv;
 
   KeyTemplate t;
@@ -177,13 +211,19 @@ CK_RV SoftTokenModule::C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
     if (!t.typed || t.keyType != CKK_RSA) return CKR_ATTRIBUTE_TYPE_INVALID;
     // Zero bytes that the mechanisms without padding added follow the
     // record: up to 7, and nothing else.
-    size_t end = plain.size();
-    if (!isPadded(m) && !isRsa(m))
-      while (end > 0 && plain.size() - end < kBlock - 1 && plain.data()[end - 1] == 0) --end;
+    const size_t zeros = isPadded(m) || isRsa(m) ? 0 : kBlock - 1;
     std::unique_ptr<RSAPrivateKey> key;
-    if (!decodePrivateKeyInfo(plain.data(), plain.size(), &key)) return CKR_WRAPPED_KEY_INVALID;
-    (void)end;
-    return CKR_FUNCTION_FAILED;
+    if (!decodePrivateKeyInfo(plain.data(), plain.size(), zeros, &key)) return CKR_FUNCTION_FAILED;
+    const KeyParts parts = rsaPrivateParts(*key);
+    CK_ULONG c = CKO_PRIVATE_KEY, k = CKK_RSA;
+    std::vector<CK_ATTRIBUTE> first = {{CKA_CLASS, &c, sizeof c}, {CKA_KEY_TYPE, &k, sizeof k}};
+    for (const auto& [type, bytes] : parts)
+      first.push_back({type, const_cast<uint8_t*>(bytes.data()), bytes.size()});
+    rv = t.build(first, &made);
+    if (rv != CKR_OK) return rv;
+    if (!made->rsaPrivateKey()) return CKR_FUNCTION_FAILED;  // components that do not work
+    return placeObject(*s, hSession, free, std::move(made), t.isToken, t.isPrivate, t.modifiable,
+                       phKey);
   }
   if (t.cls != CKO_SECRET_KEY || !t.typed) return CKR_ATTRIBUTE_TYPE_INVALID;
   const size_t fixed = PKCS11TypedSecretKey::valueLengthFor(t.keyType);

@@ -370,6 +370,21 @@ TEST(DiskToken, WrongPinsOfTwoProcessesAddUp) {
 TEST(DiskToken, AFailedWriteChangesNeitherFileNorMemory) {
   Disk d;
   d.ready();
+  // A right PIN with nothing counted leaves the file alone (every write
+  // replaces it with a new file).
+  struct stat st {};
+  ASSERT_EQ(stat(d.file().c_str(), &st), 0);
+  const ino_t inode = st.st_ino;
+  // One wrong PIN counted: the right one then has a counter to clear.
+  {
+    const CK_SESSION_HANDLE h = d.open(1, false);
+    ASSERT_EQ(d.login(h, CKU_USER, kUserPin), CKR_OK);
+    ASSERT_EQ(stat(d.file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, inode);
+    ASSERT_EQ(d.m->C_Logout(h), CKR_OK);
+    ASSERT_EQ(d.login(h, CKU_USER, "99999"), CKR_PIN_INCORRECT);
+    ASSERT_EQ(d.m->C_CloseSession(h), CKR_OK);
+  }
   const Bytes before = readBytes(d.file());
   const pid_t pid = fork();
   if (pid == 0) {
@@ -380,7 +395,7 @@ TEST(DiskToken, AFailedWriteChangesNeitherFileNorMemory) {
     d.m->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
     if (d.m->C_Login(h, CKU_USER, pin("99999"), 5) != CKR_DEVICE_ERROR) _exit(1);
     CK_TOKEN_INFO ti{};
-    if (d.m->C_GetTokenInfo(1, &ti) != CKR_OK || ti.flags != 0x40D) _exit(2);
+    if (d.m->C_GetTokenInfo(1, &ti) != CKR_OK || ti.flags != 0x1040D) _exit(2);
     if (d.m->C_Login(h, CKU_USER, pin(kUserPin), 5) != CKR_DEVICE_ERROR) _exit(3);
     _exit(0);
   }
@@ -979,6 +994,61 @@ TEST(DiskKeys, KeyPairsAreStoredPrivateAndWorkInANewProcess) {
   ASSERT_EQ(d.m->C_Sign(h, data, sizeof data, sig, &sigLen), CKR_OK);
   ASSERT_EQ(d.m->C_VerifyInit(h, &sha, hPub), CKR_OK);
   EXPECT_EQ(d.m->C_Verify(h, data, sizeof data, sig, sigLen), CKR_OK);
+}
+
+// A PKCS#8 key that openssl enciphered is unwrapped into a private token
+// object, and signs in a new process after a login.
+TEST(DiskKeys, AnUnwrappedKeyIsStoredAndSignsInANewProcess) {
+  Disk d;
+  d.ready();
+  CK_SESSION_HANDLE h = d.open();
+  ASSERT_EQ(d.login(h, CKU_USER, kUserPin), CKR_OK);
+  const Bytes k24 = FromHex("0123456789ABCDEFFEDCBA987654321089ABCDEF01234567");
+  const Bytes iv = FromHex("1122334455667788");
+  CK_OBJECT_CLASS secret = CKO_SECRET_KEY, priv = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE des3 = CKK_DES3, rsa = CKK_RSA;
+  CK_ATTRIBUTE wrapT[] = {{CKA_CLASS, &secret, sizeof secret},
+                          {CKA_KEY_TYPE, &des3, sizeof des3},
+                          {CKA_VALUE, const_cast<unsigned char*>(k24.data()), k24.size()}};
+  CK_OBJECT_HANDLE wrapping = 0;
+  ASSERT_EQ(d.m->C_CreateObject(h, wrapT, 3, &wrapping), CKR_OK);
+  const std::string key = ot::testPki().path("ds0.key"), q = ot::shellQuote(d.dir);
+  ASSERT_EQ(ot::run("openssl pkcs8 -topk8 -nocrypt -in " + ot::shellQuote(key) +
+                    " -outform DER | openssl enc -des-ede3-cbc -K " + ToHex(k24) + " -iv " +
+                    ToHex(iv) + " -out " + q + "/wrapped"),
+            0);
+  const Bytes wrapped = readBytes(d.dir + "/wrapped");
+  CK_MECHANISM m = {CKM_DES3_CBC_PAD, const_cast<unsigned char*>(iv.data()), 8};
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &priv, sizeof priv},
+                      {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                      {CKA_TOKEN, &kTrue, 1},
+                      {CKA_PRIVATE, &kTrue, 1},
+                      {CKA_SENSITIVE, &kTrue, 1}};
+  CK_OBJECT_HANDLE k = 0;
+  ASSERT_EQ(d.m->C_UnwrapKey(h, &m, wrapping, const_cast<unsigned char*>(wrapped.data()),
+                             wrapped.size(), t, 5, &k),
+            CKR_OK);
+  const Bytes f = readBytes(d.file());
+  ASSERT_EQ(f.size(), 2u * 4096);
+  EXPECT_EQ(f[188 + 40 + 17], 1);  // private: enciphered under the token key
+  d.m->C_CloseSession(h);
+  d.reopen();
+  h = d.open();
+  ASSERT_EQ(d.login(h, CKU_USER, kUserPin), CKR_OK);
+  const std::vector<CK_OBJECT_HANDLE> found = findAll(d, h);
+  ASSERT_EQ(found.size(), 1u);
+  unsigned char data[] = "firmato con una chiave importata";
+  unsigned char sig[512];
+  CK_ULONG sigLen = sizeof sig;
+  CK_MECHANISM sha = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(d.m->C_SignInit(h, &sha, found[0]), CKR_OK);
+  ASSERT_EQ(d.m->C_Sign(h, data, sizeof data, sig, &sigLen), CKR_OK);
+  writeBytes(d.dir + "/data", Bytes(data, data + sizeof data));
+  writeBytes(d.dir + "/sig", Bytes(sig, sig + sigLen));
+  EXPECT_EQ(ot::run("openssl pkey -in " + ot::shellQuote(key) + " -pubout -out " + q +
+                    "/pub && openssl dgst -sha256 -verify " + q + "/pub -signature " + q + "/sig " +
+                    q + "/data"),
+            0);
 }
 
 TEST(DiskKeys, GenerationRefusesWhatItsRowDoesNotAllow) {

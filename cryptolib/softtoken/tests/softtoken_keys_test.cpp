@@ -398,13 +398,13 @@ TEST_P(Keys, WrappedKeysOpenWithOpensslAndUnwrapToTheSameValue) {
                    &back),
             CKR_OK);
   EXPECT_EQ(value(back), k20);
-  // Wrong padding (another IV changes the last block's meaning) is refused.
+  // Wrong padding is refused.
   Bytes bad = wrapped;
   bad.back() ^= 0x5A;
   EXPECT_EQ(
       unwrap(pad, wrapping, bad,
              {attr(CKA_CLASS, &cls, sizeof cls), attr(CKA_KEY_TYPE, &des2, sizeof des2)}, &back),
-      CKR_WRAPPED_KEY_INVALID);
+      CKR_FUNCTION_FAILED);
   // RSA: a public key wraps a secret key, its private key unwraps it.
   const CK_OBJECT_HANDLE pub = createRsaPublic(f, s, "R1024");
   const CK_OBJECT_HANDLE priv = createRsaPrivate(f, s, "R1024");
@@ -442,6 +442,63 @@ TEST_P(Keys, WrappedKeysOpenWithOpensslAndUnwrapToTheSameValue) {
       unwrap(pad, wrapping, wrapped,
              {attr(CKA_CLASS, &cls, sizeof cls), attr(CKA_VALUE, k8.data(), k8.size())}, &back),
       CKR_TEMPLATE_INCONSISTENT);
+}
+
+// RSA private keys travel as PKCS#8 PrivateKeyInfo: openssl reads what the
+// token wraps, and the token unwraps what openssl made into a key that
+// signs as the original does.
+TEST_P(Keys, RsaKeysWrapAsPkcs8AndUnwrapToKeysThatSign) {
+  const Bytes k24 = withParity(pattern(24, 17)), iv = ot::FromHex("0102030405060708");
+  const CK_OBJECT_HANDLE wrapping = createSecret(f, s, CKK_DES3, k24);
+  CK_MECHANISM pad{CKM_DES3_CBC_PAD, const_cast<CK_BYTE_PTR>(iv.data()), 8};
+  CK_MECHANISM plain{CKM_DES3_CBC, const_cast<CK_BYTE_PTR>(iv.data()), 8};
+  const std::string enc = "enc -des-ede3-cbc -K " + ot::ToHex(k24) + " -iv " + ot::ToHex(iv);
+  const Bytes data = pattern(64, 19);
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE rsa = CKK_RSA;
+  CK_BBOOL yes = CK_TRUE;
+  const std::vector<CK_ATTRIBUTE> t = {attr(CKA_CLASS, &cls, sizeof cls),
+                                       attr(CKA_KEY_TYPE, &rsa, sizeof rsa),
+                                       attr(CKA_SIGN, &yes, 1)};
+  for (const char* name : {"R1024", "E3"}) {
+    SCOPED_TRACE(name);
+    const CK_OBJECT_HANDLE priv = createRsaPrivate(f, s, name);
+    const Bytes original = sign(CKM_SHA256_RSA_PKCS, priv, data);
+    const Bytes pkcs8 = openssl("pkcs8 -topk8 -nocrypt -in " + ot::shellQuote(keyPath(name)) +
+                                " -outform DER -out OUT");
+    // What the token wraps opens to the PrivateKeyInfo openssl writes.
+    const Bytes wrapped = wrap(pad, wrapping, priv);
+    const Bytes opened = openssl(enc + " -d -in IN -out OUT", wrapped);
+    EXPECT_EQ(opened, pkcs8);
+    EXPECT_EQ(
+        openssl("pkey -inform DER -in IN -pubout -outform DER -out OUT", opened),
+        openssl("pkey -in " + ot::shellQuote(keyPath(name)) + " -pubout -outform DER -out OUT"));
+    // What openssl enciphers unwraps to a key that signs the same.
+    CK_OBJECT_HANDLE back = 0;
+    ASSERT_EQ(unwrap(pad, wrapping, openssl(enc + " -e -in IN -out OUT", pkcs8), t, &back), CKR_OK);
+    EXPECT_EQ(sign(CKM_SHA256_RSA_PKCS, back, data), original);
+    // Without padding the record is followed by up to 7 zero bytes, and
+    // by nothing else.
+    Bytes zeroed = pkcs8;
+    zeroed.resize((pkcs8.size() + 7) / 8 * 8, 0);
+    const std::string raw = enc + " -nopad -e -in IN -out OUT";
+    EXPECT_EQ(wrap(plain, wrapping, priv), openssl(raw, zeroed));
+    ASSERT_EQ(unwrap(plain, wrapping, openssl(raw, zeroed), t, &back), CKR_OK);
+    EXPECT_EQ(sign(CKM_SHA256_RSA_PKCS, back, data), original);
+    Bytes longer = zeroed;
+    longer.resize(zeroed.size() + 8, 0);
+    EXPECT_EQ(unwrap(plain, wrapping, openssl(raw, longer), t, &back), CKR_FUNCTION_FAILED);
+    Bytes trailing = zeroed;
+    trailing.resize(zeroed.size() + 8, 0);
+    trailing.back() = 1;
+    EXPECT_EQ(unwrap(plain, wrapping, openssl(raw, trailing), t, &back), CKR_FUNCTION_FAILED);
+    // A key that is not RSA is refused.
+    CK_KEY_TYPE des = CKK_DES;
+    EXPECT_EQ(
+        unwrap(pad, wrapping, wrapped,
+               {attr(CKA_CLASS, &cls, sizeof cls), attr(CKA_KEY_TYPE, &des, sizeof des)}, &back),
+        CKR_ATTRIBUTE_TYPE_INVALID);
+  }
 }
 
 TEST_P(Keys, DerivedKeysAreTheLeadingDigestBytes) {
