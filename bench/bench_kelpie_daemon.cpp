@@ -2,7 +2,10 @@
 // beside the same APDUs through pcscd + vpcd + the card simulator, in one
 // run, with the same card (the "basic" profile) on both sides:
 //
-//   bench_kelpie_daemon [--rounds N] [--no-pcscd]
+//   bench_kelpie_daemon [--rounds N] [--no-pcscd] [--debug]
+//
+// The daemon runs as it is shipped (detached, log threshold 3); --debug
+// runs it with -d (foreground, debug lines on its console).
 //
 // A round is SELECT of EF 5002 by path and READ BINARY of 256 bytes. The
 // daemon pauses 10 ms after every request by design; its time per APDU is
@@ -54,13 +57,13 @@ bool okAnswer(const kelpieclient::Bytes& a, std::size_t data) {
 // kelpie-hidsim on a socket in a private folder, stopped at the end.
 class Daemon {
  public:
-  Daemon() {
+  explicit Daemon(bool debug) {
     char tmpl[] = "/tmp/kelpie-bench-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
     folder_ = tmpl;
     socket_ = folder_ + "/sock";
-    pid_ = fork();
-    if (pid_ == 0) {
+    const pid_t child = fork();
+    if (child == 0) {
       setenv("TMPDIR", folder_.c_str(), 1);
       const std::string log = folder_ + "/kelpie.log";
       const int fd = open(log.c_str(), O_WRONLY | O_CREAT, 0600);
@@ -69,13 +72,20 @@ class Daemon {
       const std::string logs = folder_ + "/sc-log";
       mkdir(logs.c_str(), 0700);
       execl(KELPIE_HIDSIM, KELPIE_HIDSIM, "--profile", "token-basic", "--log-folder", logs.c_str(),
-            "-d", "-p", socket_.c_str(), static_cast<char*>(nullptr));
+            debug ? "-d" : "-p", debug ? "-p" : socket_.c_str(),
+            debug ? socket_.c_str() : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
       _exit(127);
     }
+    if (debug) pid_ = child;
     for (int i = 0; i < 300; ++i) {
       try {
         Client c(socket_);
         close(c.openConnection());
+        if (!debug) {
+          waitpid(child, nullptr, 0);  // the detached daemon is its grandchild
+          pid_ = lockHolder(socket_ + ".pid");
+          if (pid_ <= 0) throw std::runtime_error("no holder of " + socket_ + ".pid");
+        }
         return;
       } catch (const std::exception&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -86,10 +96,23 @@ class Daemon {
   ~Daemon() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+      if (waitpid(pid_, nullptr, 0) != pid_)  // not our child: wait until it is gone
+        for (int i = 0; i < 250 && kill(pid_, 0) == 0; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
+  }
+  // The process holding the daemon's lock on its pid file.
+  static pid_t lockHolder(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct flock lk {};
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    const bool ok = fcntl(fd, F_GETLK, &lk) == 0 && lk.l_type != F_UNLCK;
+    close(fd);
+    return ok ? lk.l_pid : -1;
   }
   const std::string& socket() const { return socket_; }
 
@@ -103,19 +126,22 @@ class Daemon {
 int main(int argc, char** argv) {
   int rounds = 200;
   bool pcscd = true;
+  bool debug = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc)
       rounds = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--no-pcscd"))
       pcscd = false;
+    else if (!std::strcmp(argv[i], "--debug"))
+      debug = true;
     else {
-      std::fprintf(stderr, "usage: bench_kelpie_daemon [--rounds N] [--no-pcscd]\n");
+      std::fprintf(stderr, "usage: bench_kelpie_daemon [--rounds N] [--no-pcscd] [--debug]\n");
       return 2;
     }
   }
   if (rounds < 1) rounds = 1;
   try {
-    Daemon daemon;
+    Daemon daemon(debug);
     Client c(daemon.socket());
     std::uint32_t ctx = 0, card = 0;
     if (c.establish(&ctx) || c.connect(ctx, kReader, 2, 3, &card))

@@ -398,6 +398,22 @@ void l_open_log(const char* name) {
   g_syslog = true;
 }
 
+namespace {
+constexpr std::size_t kMaxPendingLines = 256;
+std::vector<std::string> g_pendingLines;  // console and system-log lines kept back
+
+void emitLine(const std::string& s) {
+  if (g_console) std::fprintf(stderr, "%s\n", s.c_str());
+  if (g_syslog) syslog(LOG_DEBUG, "%s", s.c_str());
+}
+
+void emitPendingLines() {
+  std::vector<std::string> lines;
+  lines.swap(g_pendingLines);
+  for (const std::string& s : lines) emitLine(s);
+}
+}  // namespace
+
 void l_log_line(int level, const char* format, ...) {
   if (!format) return;
   va_list args;
@@ -406,8 +422,16 @@ void l_log_line(int level, const char* format, ...) {
   va_end(args);
   if (g_fileLog) daemonLog().writeLine(s);
   if (level > g_daemonThreshold) return;
-  if (g_console) std::fprintf(stderr, "%s\n", s.c_str());
-  if (g_syslog) syslog(LOG_DEBUG, "%s", s.c_str());
+  if (!g_console && !g_syslog) return;
+  std::lock_guard<std::recursive_mutex> g(logMutex());
+  if (g_deferred) {
+    // Kept for the next flush, so a request's answer never waits for a
+    // console or the system log.
+    g_pendingLines.push_back(std::move(s));
+    if (g_pendingLines.size() >= kMaxPendingLines) emitPendingLines();
+    return;
+  }
+  emitLine(s);
 }
 
 void l_EncTraceV(int level, const char* format, va_list args) {
@@ -438,6 +462,8 @@ void setDeferredLogWrites(bool on) {
 void l_flush_logs() {
   daemonLog().flush();
   layerLog().flush();
+  std::lock_guard<std::recursive_mutex> g(logMutex());
+  emitPendingLines();
 }
 
 std::string l_GetCurrentProcessPath() {

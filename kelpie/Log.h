@@ -75,8 +75,9 @@ class EncLogFile {
 };
 
 // Deferred writes (the daemon turns them on while it serves): trace lines
-// reach their files at l_flush_logs(), which the daemon calls before every
-// pause and wait, and when turned off.
+// reach their files, and the daemon's lines its console and the system log,
+// at l_flush_logs(), which the daemon calls before every pause and wait,
+// and when turned off.
 void setDeferredLogWrites(bool on);
 void l_flush_logs();
 

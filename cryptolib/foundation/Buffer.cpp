@@ -3,6 +3,7 @@
 #include "AtomicFile.h"
 #include "Base64.h"
 #include "ObjectIdentifier.h"
+#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -149,6 +150,12 @@ void Buffer::reserve(uint32_t n) {
   delete[] data_;
   data_ = fresh;
   allocated_ = capacity_ = n;
+}
+
+void Buffer::wipe() {
+  if (owned_ && data_) OPENSSL_cleanse(data_, allocated_);
+  if (owned_ && data_) data_[capacity_] = 1;
+  clear();
 }
 
 void Buffer::setCapacity(uint32_t n) {
@@ -1128,6 +1135,7 @@ uint8_t Buffer::loadPemText(char* label, uint32_t labelCapacity) {
   if (!decoded) return fail();
   clear();
   putBytes(decoded, outLen);  // copies a borrowed view before writing
+  OPENSSL_cleanse(decoded, outLen);
   delete[] decoded;
   return 255;
 }
@@ -1198,6 +1206,7 @@ uint8_t Buffer::loadPemStream(int fd, char* label, uint32_t labelCapacity) {
   if (!decoded) return 0;
   length_ = 0;
   putBytes(decoded, outLen);
+  OPENSSL_cleanse(decoded, outLen);
   delete[] decoded;
   return 255;
 }
@@ -1206,16 +1215,21 @@ uint8_t Buffer::writePemFd(int fd, const char* label) {
   if (fd < 0) return 0;
   char* b64 = base64Encode(data_ ? data_ : reinterpret_cast<const uint8_t*>(""), length_);
   if (!b64) return 0;
-  std::string out;
-  if (label) out += std::string("-----BEGIN ") + label + "-----\r\n";
   size_t len = std::strlen(b64);
+  std::string out;
+  out.reserve(len + len / 32 + 2 * (label ? std::strlen(label) : 0) + 64);
+  if (label) out += std::string("-----BEGIN ") + label + "-----\r\n";
   for (size_t i = 0; i < len; i += 64) {
     out.append(b64 + i, len - i < 64 ? len - i : 64);
     out += "\r\n";
   }
   if (label) out += std::string("-----END ") + label + "-----\r\n";
+  // The text may carry a key: no copy of it stays behind.
+  OPENSSL_cleanse(b64, len);
   delete[] b64;
-  return writeAll(fd, reinterpret_cast<const uint8_t*>(out.data()), out.size()) ? 255 : 0;
+  const bool written = writeAll(fd, reinterpret_cast<const uint8_t*>(out.data()), out.size());
+  OPENSSL_cleanse(out.data(), out.size());
+  return written ? 255 : 0;
 }
 
 uint8_t Buffer::savePemFile(const char* path, const char* label, unsigned mode) {

@@ -1,5 +1,6 @@
 #include "Daemon.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -27,31 +28,26 @@ bool readable(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
 }
 
-// Receives exactly n bytes before the deadline (service clock).
-bool receive(int fd, std::uint8_t* buf, std::size_t n, std::uint64_t deadline, std::size_t* got) {
-  *got = 0;
-  while (*got < n) {
-    const std::uint64_t now = clock().elapsedMs();
-    if (now >= deadline) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int pr = ::poll(&p, 1, static_cast<int>(std::min<std::uint64_t>(deadline - now, 60000)));
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr <= 0) return false;
-    const ssize_t r = ::recv(fd, buf + *got, n - *got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      l_log_line(1, "recv error? %d", static_cast<int>(r));
-      return false;
-    }
-    *got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
+// Sends the whole reply; waits for room only up to the send time-out.
 void sendAll(int fd, const std::uint8_t* data, std::size_t n) {
   l_log_line(5, "sending response to socket: %d, len=%zu", fd, n);
-  const ssize_t s = ::send(fd, data, n, MSG_NOSIGNAL);
-  if (s != static_cast<ssize_t>(n)) l_log_line(1, "short reply on socket %d: %zd of %zu", fd, s, n);
+  const std::uint64_t deadline = clock().elapsedMs() + Daemon::kSendTimeoutMs;
+  std::size_t sent = 0;
+  while (sent < n) {
+    const ssize_t s = ::send(fd, data + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (s > 0) {
+      sent += static_cast<std::size_t>(s);
+      continue;
+    }
+    if (s < 0 && errno == EINTR) continue;
+    const std::uint64_t now = clock().elapsedMs();
+    if (s < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && now < deadline) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(deadline - now)) > 0) continue;
+    }
+    break;
+  }
+  if (sent != n) l_log_line(1, "short reply on socket %d: %zu of %zu", fd, sent, n);
 }
 
 // A name field: NUL within the field and shorter than 128 bytes.
@@ -151,14 +147,27 @@ ScardResult Daemon::name_from_handle(SCARDHANDLE layer, std::string* name) {
   return rv;
 }
 
-void Daemon::handle_msg(int listenSocket) {
-  const int fd = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-  l_log_line(5, "accept result: %d!", fd);
-  if (fd < 0) return;
-  serveConnection(fd);
+void Daemon::acceptConnections(int listenSocket) {
+  for (std::size_t i = 0; i < kMaxAcceptsPerCall; ++i) {
+    const int fd = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    l_log_line(5, "accept result: %d!", fd);
+    if (fd >= 0) {
+      addConnection(fd);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      l_log_line(1, "accept: out of descriptors (%s); accepting again in %u ms",
+                 std::strerror(errno), kAcceptHoldMs);
+      acceptHold_ = clock().elapsedMs() + kAcceptHoldMs;
+    }
+    return;
+  }
 }
 
-void Daemon::serveConnection(int fd) {
+bool Daemon::accepting() { return clock().elapsedMs() >= acceptHold_; }
+
+void Daemon::addConnection(int fd) {
   ucred cred{};
   socklen_t credLen = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0 || credLen != sizeof cred) {
@@ -166,44 +175,176 @@ void Daemon::serveConnection(int fd) {
     closeSocket(fd);
     return;
   }
-  timeval tv{0, static_cast<suseconds_t>(kSendTimeoutMs * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)) {
+    closeSocket(fd);
+    return;
+  }
+  if (!roomFor(cred.uid)) {
+    l_log_line(1, "too many connections of uid %u are waiting: closing socket %d",
+               static_cast<unsigned>(cred.uid), fd);
+    closeSocket(fd);
+    return;
+  }
+  Incoming& in = incoming_[fd];
+  in.uid = cred.uid;
+  in.deadline = clock().elapsedMs() + kReceiveTimeoutMs;
+  in.order = nextOrder_++;
+  readIncoming(fd, in);
+}
 
-  static std::uint8_t request[1 + kMaxPayload];
+bool Daemon::roomFor(uid_t uid) {
+  for (int round = 0; round < 2; ++round) {
+    std::size_t mine = 0;
+    auto oldestMine = incoming_.end(), oldest = incoming_.end();
+    for (auto it = incoming_.begin(); it != incoming_.end(); ++it) {
+      if (it->second.uid == uid) ++mine;
+      if (it->second.complete) continue;
+      if (oldest == incoming_.end() || it->second.order < oldest->second.order) oldest = it;
+      if (it->second.uid == uid &&
+          (oldestMine == incoming_.end() || it->second.order < oldestMine->second.order))
+        oldestMine = it;
+    }
+    auto victim = incoming_.end();
+    if (mine >= kMaxIncomingPerUid)
+      victim = oldestMine;
+    else if (incoming_.size() >= kMaxIncoming)
+      victim = oldest;
+    else
+      return true;
+    if (victim == incoming_.end()) return false;
+    l_log_line(3, "dropping the oldest waiting connection: socket %d", victim->first);
+    dropIncoming(victim->first);
+  }
+  return incoming_.size() < kMaxIncoming;
+}
+
+void Daemon::dropIncoming(int fd) {
+  incoming_.erase(fd);
+  closeSocket(fd);
+}
+
+bool Daemon::readIncoming(int fd, Incoming& in) {
+  while (!in.complete) {
+    std::uint8_t* at;
+    std::size_t want;
+    std::uint8_t id = 0;
+    if (in.got == 0) {
+      at = &id;
+      want = 1;
+    } else {
+      at = in.request.data() + in.got;
+      want = in.request.size() - in.got;
+    }
+    const ssize_t r = ::recv(fd, at, want, MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (r <= 0) {
+      l_log_line(1, "recv error? %d", static_cast<int>(r));
+      if (in.got == 0)
+        l_log_line(1, "invalid msg (0) size: got 0 expected 1!");
+      else
+        l_log_line(1, "invalid msg (%d) size: got %zu expected %zu!", in.request[0], in.got,
+                   in.request.size());
+      dropIncoming(fd);
+      return false;
+    }
+    if (in.got == 0) {
+      if (id == 0 || id > kMaxMsgId) {
+        l_log_line(1, "invalid msg id: %d!", id);
+        dropIncoming(fd);
+        return false;
+      }
+      // Every field a request leaves out is 0.
+      in.request.assign(1 + kRequestSize[id], 0);
+      in.request[0] = id;
+      in.got = 1;
+    } else {
+      in.got += static_cast<std::size_t>(r);
+    }
+    in.complete = in.got == in.request.size();
+  }
+  return true;
+}
+
+void Daemon::appendIncoming(std::vector<pollfd>* fds) const {
+  for (const auto& [fd, in] : incoming_)
+    if (!in.complete) fds->push_back({fd, POLLIN, 0});
+}
+
+void Daemon::onIncoming(int fd) {
+  auto it = incoming_.find(fd);
+  if (it != incoming_.end()) readIncoming(fd, it->second);
+}
+
+void Daemon::expireIncoming() {
+  const std::uint64_t now = clock().elapsedMs();
+  for (auto it = incoming_.begin(); it != incoming_.end();) {
+    const Incoming& in = it->second;
+    if (in.complete || now < in.deadline) {
+      ++it;
+      continue;
+    }
+    if (in.got == 0)
+      l_log_line(1, "invalid msg (0) size: got 0 expected 1!");
+    else
+      l_log_line(1, "invalid msg (%d) size: got %zu expected %zu!", in.request[0], in.got,
+                 in.request.size());
+    closeSocket(it->first);
+    it = incoming_.erase(it);
+  }
+}
+
+int Daemon::pollTimeoutMs(int limitMs) {
+  const std::uint64_t now = clock().elapsedMs();
+  std::uint64_t wait = static_cast<std::uint64_t>(std::max(limitMs, 0));
+  for (const auto& [fd, in] : incoming_) {
+    if (in.complete) return 0;
+    wait = std::min<std::uint64_t>(wait, in.deadline > now ? in.deadline - now : 0);
+  }
+  if (acceptHold_ > now) wait = std::min<std::uint64_t>(wait, acceptHold_ - now);
+  return static_cast<int>(wait);
+}
+
+bool Daemon::serveReady() {
+  // The uid served longest ago first, then the oldest request.
+  auto pick = incoming_.end();
+  std::uint64_t pickServed = 0;
+  for (auto it = incoming_.begin(); it != incoming_.end(); ++it) {
+    if (!it->second.complete) continue;
+    const auto last = lastServed_.find(it->second.uid);
+    const std::uint64_t served = last == lastServed_.end() ? 0 : last->second;
+    if (pick == incoming_.end() || served < pickServed ||
+        (served == pickServed && it->second.order < pick->second.order)) {
+      pick = it;
+      pickServed = served;
+    }
+  }
+  if (pick == incoming_.end()) return false;
+  const int fd = pick->first;
+  const uid_t uid = pick->second.uid;
+  const std::vector<std::uint8_t> request = std::move(pick->second.request);
+  incoming_.erase(pick);
+  lastServed_[uid] = ++serveCount_;
+
   static std::uint8_t reply[1 + kMaxPayload];
-  request[0] = 0;
-  const std::uint64_t deadline = clock().elapsedMs() + kReceiveTimeoutMs;
-  std::size_t got = 0;
-  if (!receive(fd, request, 1, deadline, &got)) {
-    l_log_line(1, "invalid msg (0) size: got %zu expected 1!", got);
-    closeSocket(fd);
-    return;
-  }
   const std::uint8_t id = request[0];
-  if (id == 0 || id > kMaxMsgId) {
-    l_log_line(1, "invalid msg id: %d!", id);
-    closeSocket(fd);
-    return;
-  }
-  const std::size_t size = kRequestSize[id];
-  // Both areas start cleared: every field an operation does not set is 0.
-  std::memset(request + 1, 0, size);
   std::memset(reply, 0, 1 + kReplySize[id]);
-  if (!receive(fd, request + 1, size, deadline, &got)) {
-    l_log_line(1, "invalid msg (%d) size: got %zu expected %zu!", id, got + 1, size + 1);
-    closeSocket(fd);
-    return;
-  }
   reply[0] = id;
-  const After after = dispatch(fd, cred.uid, id, request + 1, reply + 1);
+  const After after = dispatch(fd, uid, id, request.data() + 1, reply + 1);
   if (after == After::Close) {
     sendAll(fd, reply, 1 + kReplySize[id]);
     closeSocket(fd);
   } else {
     l_log_line(5, "*** socket left open: %d", fd);
   }
-  l_flush_logs();
-  clock().sleepMs(kRequestPauseMs);
+  return true;
+}
+
+void Daemon::serveConnection(int fd) {
+  addConnection(fd);
+  while (serveReady()) {
+  }
 }
 
 Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::uint8_t* req,

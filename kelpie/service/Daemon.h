@@ -5,9 +5,14 @@
 //
 // Every client is known by the uid of its connection (SO_PEERCRED): a
 // request naming a context or card handle of another uid gets
-// SCARD_E_INVALID_HANDLE. Each request must arrive whole within
-// kReceiveTimeoutMs, else the connection is closed; a wrong id or length
-// closes it without a reply. Contexts, card handles and queued
+// SCARD_E_INVALID_HANDLE. Accepted connections wait in a set that the main
+// loop polls beside the listening socket; their bytes are read as they come
+// and nothing waits on one of them, so silent connections never hold up
+// the others. Each request must arrive whole within kReceiveTimeoutMs of
+// its accept, else the connection is closed; a wrong id or a short request
+// closes it without a reply. Waiting connections are bounded per uid and in
+// all (the oldest unfinished one goes first); complete requests are served
+// one per call, the uid served longest ago first. Contexts, card handles and queued
 // transactions are bounded per uid (SCARD_E_NO_MEMORY past the bound).
 // A transaction is ended only by its holder; while it is held, TRANSMIT,
 // CONTROL and RECONNECT from other contexts get SCARD_E_SHARING_VIOLATION.
@@ -16,6 +21,7 @@
 // (their reader left) or SCARD_W_RESET_CARD, never a silent close.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -40,16 +46,39 @@ class Daemon {
   static constexpr std::size_t kMaxContextsPerUid = 64;
   static constexpr std::size_t kMaxCardsPerUid = 256;
   static constexpr std::size_t kMaxWaitersPerUid = 64;
+  static constexpr std::size_t kMaxIncomingPerUid = 64;
+  static constexpr std::size_t kMaxIncoming = 512;
+  static constexpr std::size_t kMaxAcceptsPerCall = 64;
+  static constexpr std::uint32_t kAcceptHoldMs = 100;  // after running out of descriptors
 
   explicit Daemon(int graceSeconds);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  // Accepts one connection and serves it.
-  void handle_msg(int listenSocket);
-  // Serves one request on a connected socket (taken over: closed, or kept
-  // as a liveness channel or a waiting transaction).
+  // Accepts the connections waiting on the listening socket (at most
+  // kMaxAcceptsPerCall) into the set of incoming connections.
+  void acceptConnections(int listenSocket);
+  // Takes over a connected socket into the incoming set and reads what has
+  // arrived on it; closed at once when its peer is unknown.
+  void addConnection(int fd);
+  // The incoming connections still reading, to poll for POLLIN.
+  void appendIncoming(std::vector<pollfd>* fds) const;
+  // Reads what arrived on an incoming connection.
+  void onIncoming(int fd);
+  // Closes the incoming connections whose request is overdue.
+  void expireIncoming();
+  // Serves one complete request (its connection then closed, or kept as a
+  // liveness channel or a waiting transaction); false when none is ready.
+  bool serveReady();
+  // Milliseconds the loop may wait: 0 when a request is ready, else up to
+  // the next incoming deadline, at most limitMs.
+  int pollTimeoutMs(int limitMs);
+  // False while accepting is held back after running out of descriptors.
+  bool accepting();
+  std::size_t incomingCount() const { return incoming_.size(); }
+  // A connection whose request is already there or follows: added, and
+  // served when complete.
   void serveConnection(int fd);
 
   // The global context and the reader status table, at start.
@@ -98,6 +127,20 @@ class Daemon {
     std::deque<Pending> queue;
   };
   enum class After { Close, KeepOpen };
+  struct Incoming {
+    uid_t uid = 0;
+    std::uint64_t deadline = 0;
+    std::uint64_t order = 0;
+    std::vector<std::uint8_t> request;  // id and payload, sized once the id came
+    std::size_t got = 0;
+    bool complete = false;
+  };
+
+  // Reads without waiting; false when the connection was closed.
+  bool readIncoming(int fd, Incoming& in);
+  void dropIncoming(int fd);
+  // Makes room for one more connection of uid; false when there is none.
+  bool roomFor(uid_t uid);
 
   After dispatch(int fd, uid_t uid, std::uint8_t id, const std::uint8_t* req, std::uint8_t* reply);
   ClientContext* contextFor(std::uint32_t hContext, uid_t uid);
@@ -124,6 +167,11 @@ class Daemon {
   std::uint64_t cacheTime_ = 0;
   bool cacheRead_ = false;
   std::time_t nextExitTimeout_ = 0x7FFFFFFF;
+  std::map<int, Incoming> incoming_;  // by socket
+  std::uint64_t nextOrder_ = 1;
+  std::uint64_t serveCount_ = 0;
+  std::map<uid_t, std::uint64_t> lastServed_;  // by uid, the serve count at its last request
+  std::uint64_t acceptHold_ = 0;
 };
 
 }  // namespace kelpie

@@ -102,7 +102,8 @@ struct Listener {
 
 Listener open_service_socket(const std::string& path) {
   Listener l;
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: the loop accepts until the backlog is empty.
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   l_log_line(5, "service socket fd: %d", sock);
   if (sock < 0) return l;
   sockaddr_un addr{};
@@ -326,26 +327,38 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
   // Trace lines reach their files whenever the loop pauses or waits.
   setDeferredLogWrites(true);
   for (unsigned round = 1; !exitSignal; ++round) {
-    std::vector<pollfd> fds = {{listener.fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    const bool listening = daemon.accepting();
+    std::vector<pollfd> fds = {{listening ? listener.fd : -1, POLLIN, 0}, {wake[0], POLLIN, 0}};
     for (int fd : extra) fds.push_back({fd, POLLIN, 0});
+    const std::size_t firstIncoming = fds.size();
+    daemon.appendIncoming(&fds);
     usage.print("final code times");
     l_flush_logs();
-    const int pr = ::poll(fds.data(), fds.size(), kLoopMs);
+    const int pr = ::poll(fds.data(), fds.size(), daemon.pollTimeoutMs(kLoopMs));
     usage.print("select times");
     if (g_signal) {
       exitSignal = g_signal;
       break;
     }
+    bool served = false;
+    std::uint64_t servedAt = 0;
     if (pr < 0) {
       l_log_line(5, "no client: selectRes=%d errno=%d '%s'", pr, errno, std::strerror(errno));
     } else {
-      for (std::size_t i = 2; i < fds.size(); ++i)
+      for (std::size_t i = 2; i < firstIncoming; ++i)
         if (fds[i].revents && hooks.onReadable) hooks.onReadable(fds[i].fd);
+      for (std::size_t i = firstIncoming; i < fds.size(); ++i)
+        if (fds[i].revents) daemon.onIncoming(fds[i].fd);
       if (fds[0].revents & POLLIN) {
         l_log_line(5, "new connection ready");
-        daemon.handle_msg(listener.fd);
-        usage.print("handle_msg times");
+        daemon.acceptConnections(listener.fd);
       }
+      daemon.expireIncoming();
+      // One request per round; the pause after it also covers the
+      // housekeeping below.
+      served = daemon.serveReady();
+      servedAt = clock().elapsedMs();
+      if (served) usage.print("handle_msg times");
     }
     daemon.handle_dead_clients();
     usage.print("handle_dead_clients times");
@@ -370,6 +383,12 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
     if (now > daemon.nextExitTimeout()) {
       l_log_line(3, "no readers are connected by too much time, quitting...");
       exitSignal = SIGTERM;
+    }
+    if (served) {
+      l_flush_logs();
+      const std::uint64_t done = clock().elapsedMs() - servedAt;
+      if (done < Daemon::kRequestPauseMs)
+        clock().sleepMs(static_cast<std::uint32_t>(Daemon::kRequestPauseMs - done));
     }
   }
 

@@ -167,6 +167,30 @@ TEST(EncLog, DeferredLinesReachTheFileAtTheFlush) {
   EXPECT_NE(after, std::string::npos) << text;
 }
 
+// The daemon's console lines wait for the flush too, in order, so an
+// answer never waits for a slow console or system log.
+TEST(EncLog, DeferredConsoleLinesComeAtTheFlush) {
+  l_enable_file_log(false);
+  testing::internal::CaptureStderr();
+  l_enable_console_log(true);
+  setDeferredLogWrites(true);
+  l_log_line(1, "first %d", 1);
+  l_log_line(9, "above the threshold");
+  l_log_line(3, "second");
+  std::fflush(stderr);
+  const std::string before = testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  l_flush_logs();
+  l_log_line(1, "third");
+  setDeferredLogWrites(false);
+  l_log_line(1, "at once");
+  std::fflush(stderr);
+  const std::string after = testing::internal::GetCapturedStderr();
+  l_enable_console_log(false);
+  EXPECT_EQ(before.find("first"), std::string::npos) << before;
+  EXPECT_EQ(after, "first 1\nsecond\nthird\nat once\n");
+}
+
 TEST(EncLog, FolderOpenToOthersOrALinkIsRefused) {
   LevelGuard g;
   const std::string open = privateDir() + "/openlog";

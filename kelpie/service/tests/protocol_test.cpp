@@ -254,9 +254,9 @@ TEST(KelpieProtocol, ASilentClientDelaysOthersOnlyByTheReceiveTimeOut) {
   Kelpie k;
   Client c = k.client();
   Holder a(c);
-  // Several silent connections, then busy clients in threads.
+  // A flood of silent connections, then busy clients in threads.
   std::vector<int> silent;
-  for (int i = 0; i < 3; ++i) silent.push_back(c.openConnection());
+  for (int i = 0; i < 20; ++i) silent.push_back(c.openConnection());
   const std::int64_t start = nowMs();
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
@@ -271,8 +271,8 @@ TEST(KelpieProtocol, ASilentClientDelaysOthersOnlyByTheReceiveTimeOut) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 4);
-  EXPECT_LT(nowMs() - start, 3 * 500 + 3000)
-      << "each silent client costs at most the receive time-out";
+  EXPECT_LT(nowMs() - start, 4500)
+      << "silent connections wait beside the others (20 in a row would take 10 s)";
   for (int fd : silent) {
     char b;
     EXPECT_EQ(::recv(fd, &b, 1, 0), 0) << "closed by the daemon";

@@ -3,12 +3,13 @@
 # card, the module loaded by pkcs11-tool and by the C API test program,
 # results checked with openssl and the card's own view (control socket).
 #
-#   fs2fff_e2e_test.sh MODULE CAPI_TEST
+#   fs2fff_e2e_test.sh MODULE CAPI_TEST [ORVO_CLI]
 #
 # CARDSIM must name the simulator. Run under flock /tmp/orvo-vpcd.lock.
 set -euo pipefail
 MODULE=$1
 CAPI=$2
+ORVO_CLI=${3:-}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$HERE/../../.." && pwd)
 CARD_ENV=$ROOT/testing/card-env
@@ -121,8 +122,23 @@ env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0 FS2FFF_MODULE="$
   { cat "$WORK/capi.txt"; fail "C API tests"; }
 ok "C API search and attribute tables"
 
+if [ -n "$ORVO_CLI" ]; then
+  env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0 "$ORVO_CLI" certs \
+    --module "$MODULE" > "$WORK/certs.txt" 2>&1 || { cat "$WORK/certs.txt"; fail "orvo-cli certs"; }
+  [ "$(grep -c '^CKA_ID' "$WORK/certs.txt")" = 2 ] || fail "orvo-cli certs: $(cat "$WORK/certs.txt")"
+  grep -q '^Label     : Firma 1024$' "$WORK/certs.txt" || fail "orvo-cli certs: label"
+  grep -q '^CKA_ID    : hex:0102$' "$WORK/certs.txt" || fail "orvo-cli certs: id"
+  grep -q '^Holder    : C=IT,O=Orvo Test,CN=RSA1024 SIGNER$' "$WORK/certs.txt" ||
+    fail "orvo-cli certs: holder"
+  grep -q '^Holder    : C=IT,O=Orvo Test,CN=Orvo Test Root CA$' "$WORK/certs.txt" ||
+    fail "orvo-cli certs: the trusted certificate"
+  grep -q 'not a readable certificate' "$WORK/certs.txt" && fail "orvo-cli certs: unreadable"
+  ok "orvo-cli certs lists both certificates"
+fi
+
 # ---- wrong PINs -----------------------------------------------------------------
-card_up fs2fff
+# The same card, as it was made: every counter full again.
+[ "$(ctl reload)" = "OK reloaded" ] || fail "reload of the card"
 out=$(p11 --login --pin 11112222 -O 2>&1 || true)
 [[ $out == *CKR_PIN_INCORRECT* ]] || fail "wrong PIN: $out"
 [[ $(ctl pins) == *3F00/2FFF:10:tries=2/3* ]] || fail "counter after one wrong PIN: $(ctl pins)"
