@@ -24,11 +24,14 @@ std::string localZoneName(const struct tm& t) {
   return buf;
 }
 
+// The value of n decimal digits, -1 when one is no digit. Long runs (a
+// fraction is only checked, never taken as one number) stop growing at nine
+// digits instead of overflowing.
 int digits(const char* p, int n) {
   int v = 0;
   for (int i = 0; i < n; ++i) {
     if (p[i] < '0' || p[i] > '9') return -1;
-    v = v * 10 + (p[i] - '0');
+    if (v < 100000000) v = v * 10 + (p[i] - '0');
   }
   return v;
 }

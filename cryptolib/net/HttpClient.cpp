@@ -509,8 +509,8 @@ struct TextKinds {
       const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
       kind[c] = alnum || c == '+' || c == '/' || c == '=' ? kSignificant : kForeign;
     }
-    kind[' '] = kind['\t'] = kind['\r'] = kBlank;
-    kind['\n'] = kNewline;
+    kind[0x20] = kind[0x09] = kind[0x0D] = kBlank;  // blank, tab, CR
+    kind[0x0A] = kNewline;
   }
 };
 constexpr TextKinds kTextKinds;
