@@ -10,9 +10,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace softtoken;
   if (size < 2) return 0;
-  static const CK_ULONG kSubtypes[] = {0, 0x80000000, 0xFFFFFFFF, 16, 19, 20, 21, 18};
+  static const CK_ULONG kSubtypes[] = {0, 0x80000000, 0xFFFFFFFF, 16, 19, 20, 21, 18, 17};
   const CK_OBJECT_CLASS cls = data[0] % 6;
-  const CK_ULONG subtype = kSubtypes[data[1] % 8];
+  const CK_ULONG subtype = kSubtypes[data[1] % 9];
   std::unique_ptr<PKCS11Object> object;
   if (decodeRecord(cls, subtype, data + 2, size - 2, &object) != CKR_OK) return 0;
   WipedBytes again;

@@ -201,6 +201,38 @@ const Pki& testCrlCorpus() {
   return corpus;
 }
 
+const Pki& testOcspCorpus() {
+  static const Pki corpus = [] {
+    const std::string script = sourceDir() + "/testing/pki/make-ocsp-corpus.sh";
+    const Pki& crls = testCrlCorpus();
+    const Pki& pki = testPki();
+    Pki p;
+    p.dir = cacheDir("ocsp-" + contentKey(readFileText(script) + "\n" + crls.dir + "\n" + pki.dir));
+    mustRun(shellQuote(script) + " " + shellQuote(crls.dir) + " " + shellQuote(pki.dir) + " " +
+                shellQuote(p.dir),
+            "make-ocsp-corpus.sh");
+    return p;
+  }();
+  return corpus;
+}
+
+const Pki& testCmsCorpus(const std::string& orvoCli) {
+  static const Pki corpus = [&] {
+    const std::string dir = sourceDir() + "/testing/";
+    std::string scripts;
+    for (const char* part :
+         {"cms/make-corpus.sh", "cms/der.py", "pki/make-pki.sh", "softhsm/make-token.sh"})
+      scripts += readFileText(dir + part);
+    Pki p;
+    p.dir = cacheDir("cms-" + contentKey(scripts));
+    mustRun(shellQuote(dir + "cms/make-corpus.sh") + " " + shellQuote(p.dir) + " " +
+                shellQuote(orvoCli),
+            "make-corpus.sh");
+    return p;
+  }();
+  return corpus;
+}
+
 std::string tsaReply(const std::string& hashHex, const std::string& extraCerts) {
   const Pki& pki = testPki();
   const std::string dir = makePrivateTempDir("tsa");

@@ -46,6 +46,15 @@ const Pki& testCertCorpus();
 // listed there), made once per script version and kept like testPki().
 const Pki& testCrlCorpus();
 
+// OCSP requests and responses over the CRL corpus's CA and time-stamp
+// records of testPki()'s TSA, of testing/pki/make-ocsp-corpus.sh (files
+// listed there), made once per script version and PKI, kept like testPki().
+const Pki& testOcspCorpus();
+// The CMS corpus of testing/cms/make-corpus.sh (files listed there; its
+// test PKI in dir + "/pki"), made once per version of the scripts it runs
+// and kept like testPki(). ORVO_CLI is the orvo-cli that counter-signs.
+const Pki& testCmsCorpus(const std::string& orvoCli);
+
 // DER time-stamp reply of the test TSA (testPki()'s tsa.cnf, `openssl ts
 // -reply`) to a request without nonce over HASHHEX: 40 hex digits are a
 // SHA-1, 64 a SHA-256, 32 an MD5 (which the TSA refuses: a rejection reply).

@@ -184,21 +184,30 @@ int CryptoDevice::changePin(int slotIndex, const char* oldPin, unsigned oldLengt
   const CK_SLOT_ID slot = slots[slotIndex];
   PinArgument oldP(oldPin, oldLength, noPin != 0);
   PinArgument newP(newPin, newLength, noPin != 0);
+  // The device's own read-write session on this token serves: a token may
+  // allow one read-write session only.
   CK_SESSION_HANDLE own = 0;
-  if (record(module->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                                   &own)) != CKR_OK)
+  bool borrowed = false;
+  CK_SESSION_INFO current{};
+  if (session != 0 && module->C_GetSessionInfo(session, &current) == CKR_OK &&
+      current.slotID == slot && (current.flags & CKF_RW_SESSION)) {
+    own = session;
+    borrowed = true;
+  } else if (record(module->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                          nullptr, &own)) != CKR_OK) {
     return 0;
+  }
   CK_RV rv = module->C_Login(own, CKU_USER, oldP.data(), oldP.size());
   // The device's own session may already be logged in on this token.
   if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
-    module->C_CloseSession(own);
+    if (!borrowed) module->C_CloseSession(own);
     record(rv);
     return 0;
   }
   bool ownLogin = rv == CKR_OK;
   rv = module->C_SetPIN(own, oldP.data(), oldP.size(), newP.data(), newP.size());
   if (ownLogin) module->C_Logout(own);
-  module->C_CloseSession(own);
+  if (!borrowed) module->C_CloseSession(own);
   record(rv);
   return rv == CKR_OK ? 255 : 0;
 }

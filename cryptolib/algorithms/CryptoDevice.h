@@ -19,6 +19,11 @@
 // certificates and data objects; they are read when a session opens and again
 // after every creation or removal through the device. Labels match exactly.
 // One thread at a time.
+//
+// The operations that need the PKIX records (certificates decoded or
+// imported with their subject, the pairing of certificates with key pairs,
+// private keys in PKCS#8 containers) are built over this class in
+// cryptolib/pkix: DeviceCertificates.h and DeviceKeyWrapping.h.
 #pragma once
 
 #include <cstddef>
@@ -30,13 +35,18 @@
 #include <p11-kit/pkcs11.h>
 
 #include "PKCS11Module.h"
+#include "Pkcs11Params.h"
 
 class AlgorithmIdentifier;
 class BitString;
 class DESParameter;
 class DigestInfo;
 class Key;
+class PBEParameter;
 class SubjectPublicKeyInfo;
+namespace pbe {
+struct Row;
+}
 
 class CryptoDevice {
  public:
@@ -287,11 +297,139 @@ class CryptoDevice {
   virtual int unwrapSecretKey(const uint8_t* id, unsigned idLength, const char* label,
                               const uint8_t* wrapped, size_t wrappedLength, bool token);
 
+  // Password-based operations. The token derives each key from the password
+  // (C_GenerateKey, a session object destroyed before the call returns); the
+  // password is lent to the token for the call and kept nowhere. Salt and
+  // iteration count come from setPbeParameters, or from the parameters of
+  // the algorithm given to setCipherAlgorithm, setSignatureAlgorithm or the
+  // PKCS#12 operations. Refused before any token call: a count of 0 or over
+  // 2^31 - 1 (CKR_MECHANISM_PARAM_INVALID), an algorithm outside the
+  // operation's table (CKR_MECHANISM_INVALID), a missing key
+  // (CKR_ARGUMENTS_BAD). Passwords are taken as the bytes given; the PKCS#12
+  // algorithms expect the BMP form of bmpPassword.
+  virtual void setPbeParameters(const PBEParameter& parameters);
+  // HMAC-SHA1 under the key CKM_PBA_SHA1_WITH_SHA1_HMAC derives, after
+  // setSignatureAlgorithm 1.3.6.1.5.5.8.1.2. A new BitString, or null.
+  virtual BitString* macSign(const uint8_t* data, size_t n, const uint8_t* password,
+                             size_t passwordLength);
+  // 255 when the MAC is the data's; lastError CKR_SIGNATURE_INVALID or
+  // CKR_SIGNATURE_LEN_RANGE for a wrong one, another code when the check
+  // could not run. The digest form takes the digest bytes as the data.
+  virtual int macVerify(const BitString& mac, const uint8_t* data, size_t n,
+                        const uint8_t* password, size_t passwordLength);
+  virtual int macVerifyDigest(const BitString& mac, const DigestInfo& digest,
+                              const uint8_t* password, size_t passwordLength);
+  // The cipher of setCipherAlgorithm with a password-based OID (PKCS#5
+  // pbeWithMD5AndDES-CBC or a PKCS#12 algorithm). *length: the input length
+  // on entry, the output length on return. A new array or null. The cipher
+  // keeps no IV afterwards: set it again before a CBC operation.
+  virtual uint8_t* pbeEncrypt(const uint8_t* data, size_t* length, const uint8_t* password,
+                              size_t passwordLength);
+  virtual uint8_t* pbeDecrypt(const uint8_t* data, size_t* length, const uint8_t* password,
+                              size_t passwordLength);
+  // The same with a PKCS#12 algorithm (1.2.840.113549.1.12.1.3 to .6) and
+  // its PBEParameter given with the call.
+  uint8_t* pkcs12Encrypt(const AlgorithmIdentifier& algorithm, const uint8_t* password,
+                         size_t passwordLength, const uint8_t* data, size_t* length);
+  uint8_t* pkcs12Decrypt(const AlgorithmIdentifier& algorithm, const uint8_t* password,
+                         size_t passwordLength, const uint8_t* data, size_t* length);
+  // An RSA private key wrapped (C_WrapKey, padded CBC) under a key derived
+  // from the password by a PKCS#12 algorithm: the encrypted PKCS#8
+  // PrivateKeyInfo, a new array with its length in *outLength, or null.
+  uint8_t* wrapPrivateKeyBytesWithPassword(const uint8_t* password, size_t passwordLength,
+                                           CK_OBJECT_HANDLE key,
+                                           const AlgorithmIdentifier& algorithm, size_t* outLength);
+  // The reverse, into a new RSA private key with the ID (null: the byte FF),
+  // label and usage (keyUsage as for generateKeyPair); the tables are
+  // reloaded. An RSA private key with that ID already:
+  // CKR_ATTRIBUTE_VALUE_INVALID. The new handle, or 0. The short form labels
+  // the key "RSA Private Key" and allows every use.
+  CK_OBJECT_HANDLE unwrapPrivateKeyBytesWithPassword(const uint8_t* wrapped, size_t wrappedLength,
+                                                     const AlgorithmIdentifier& algorithm,
+                                                     const uint8_t* password, size_t passwordLength,
+                                                     const uint8_t* id, unsigned idLength,
+                                                     const char* label, bool token,
+                                                     bool extractable, const uint8_t* keyUsage);
+  CK_OBJECT_HANDLE unwrapPrivateKeyBytesWithPassword(const uint8_t* wrapped, size_t wrappedLength,
+                                                     const AlgorithmIdentifier& algorithm,
+                                                     const uint8_t* password, size_t passwordLength,
+                                                     const uint8_t* id, unsigned idLength,
+                                                     bool token, bool extractable);
+  // The RSA private key with that ID (the tables' first) wrapped under the
+  // selected secret key with the cipher of a CBC algorithm identifier (its
+  // IV from the DESParameter). A new array, or null.
+  uint8_t* wrapPrivateKeyBytes(const uint8_t* id, unsigned idLength,
+                               const AlgorithmIdentifier& algorithm, size_t* outLength);
+  // The reverse, into a new sensitive RSA private key; the tables are
+  // reloaded. An RSA private key with that ID already:
+  // CKR_USER_NOT_LOGGED_IN. 255/0.
+  int unwrapPrivateKeyBytes(const uint8_t* id, unsigned idLength, const char* label,
+                            const uint8_t* wrapped, size_t wrappedLength,
+                            const AlgorithmIdentifier& algorithm, bool token, bool extractable,
+                            const uint8_t* keyUsage);
+  // The RSA private key of the tables with that ID, as the wrap forms with
+  // an ID take it; 0 (CKR_ARGUMENTS_BAD) when there is none.
+  CK_OBJECT_HANDLE privateKeyForWrap(const uint8_t* id, unsigned idLength);
+  // A password as PKCS#12 forms it: 16-bit big-endian units of the wide
+  // characters (their low 16 bits) and a zero unit, 2 x characters + 2 bytes.
+  // The caller wipes and frees it (delete[]). Null for a null password.
+  static uint8_t* bmpPassword(const wchar_t* password, size_t* length);
+  // What the token receives, for checks: the password-based parameters and
+  // the cipher mechanism.
+  const CkPbeParams& pbeParameters() const { return pbeParams; }
+  const CK_MECHANISM& cipherMechanismRef() const { return cipherMechanism; }
+
   // Storage transformation of SecureBuffer's save and load: a new array
   // (delete[]) with its length in *n (the data length on entry). This device
   // transforms nothing: null.
   virtual uint8_t* protectForStorage(const uint8_t* data, size_t* n, int option);
   virtual uint8_t* unprotectFromStorage(const uint8_t* data, size_t* n, int option);
+
+  // Certificates and data objects. Every operation needs the object tables
+  // (else CKR_USER_NOT_LOGGED_IN). Lookups take the first match in table
+  // order: certificates by CKA_ID (same length and bytes) or by the whole
+  // label among X.509 certificates, by handle among all; data objects by
+  // CKA_OBJECT_ID, whole label or handle. Values are new copies (delete[])
+  // with their length in *length; nothing found gives null and leaves
+  // lastError as it was.
+  //
+  // A certificate object (class, type, label, CKA_ID, token, CKA_SUBJECT,
+  // private, modifiable, value) with the subject Name's DER the caller takes
+  // from the decoded certificate; the tables are reloaded. A missing value or
+  // subject: CKR_ATTRIBUTE_VALUE_INVALID without a token call. An X.509
+  // certificate with that CKA_ID already: CKR_USER_NOT_LOGGED_IN. Label null:
+  // "X.509 Certificate". The new handle, or 0.
+  CK_OBJECT_HANDLE createCertificateObject(const uint8_t* id, unsigned idLength, const char* label,
+                                           const uint8_t* der, size_t derLength,
+                                           const uint8_t* subject, size_t subjectLength,
+                                           bool token);
+  virtual uint8_t* getCertificateValueById(const uint8_t* id, unsigned idLength, size_t* length);
+  virtual uint8_t* getCertificateValueByLabel(const char* label, size_t* length);
+  virtual uint8_t* getCertificateValueByHandle(CK_OBJECT_HANDLE handle, size_t* length);
+  // A private data object on the token, label "Generic Data" by default;
+  // the tables are not reloaded, so it shows after the next load. 255/0.
+  virtual int createDataObject(const uint8_t* objectId, unsigned objectIdLength, const char* label,
+                               const uint8_t* value, size_t valueLength);
+  virtual int createDataObject(const uint8_t* objectId, unsigned objectIdLength,
+                               const uint8_t* value, size_t valueLength);
+  // A "Generic Data" object, on the token or in the session; CKA_OBJECT_ID
+  // only on devices that read it (then a "Generic Data" object with that ID
+  // already gives CKR_USER_NOT_LOGGED_IN). The tables are reloaded; the new
+  // handle, or 0.
+  CK_OBJECT_HANDLE createDataObjectHandle(const uint8_t* objectId, unsigned objectIdLength,
+                                          const uint8_t* value, size_t valueLength, bool token);
+  virtual uint8_t* getDataValueByObjectId(const uint8_t* objectId, unsigned objectIdLength,
+                                          size_t* length);
+  virtual uint8_t* getDataValueByLabel(const char* label, size_t* length);
+  virtual uint8_t* getDataValueByHandle(CK_OBJECT_HANDLE handle, size_t* length);
+  // Replace the value kept in the device's table only (the token object is
+  // not written; the next load brings its value back). 255, 0 when none.
+  virtual int setDataValueByObjectId(const uint8_t* objectId, unsigned objectIdLength,
+                                     const uint8_t* value, size_t valueLength);
+  virtual int setDataValueByHandle(CK_OBJECT_HANDLE handle, const uint8_t* value,
+                                   size_t valueLength);
+  // 255 when the object tables are loaded, else 0 with CKR_USER_NOT_LOGGED_IN.
+  int requireObjectTables();
 
   // Object tables, lookups and removal.
   int loadObjectTables();
@@ -409,6 +547,26 @@ class CryptoDevice {
   int removeKey(const KeyEntry* entry);
   int removePrivateKey(const KeyEntry* entry);
   void removeInteractively(int which);
+  enum { kById, kByLabel, kByHandle };
+  class PasswordScope;
+  bool passwordCallReady(const uint8_t* data, size_t n, const uint8_t* password,
+                         size_t passwordLength);
+  CK_OBJECT_HANDLE generateMacKey();
+  CK_OBJECT_HANDLE generatePbeKey(CK_MECHANISM_TYPE keyGen, CK_KEY_TYPE type, bool full);
+  CK_MECHANISM pbeCipher(const pbe::Row& row, CK_MECHANISM_TYPE cipher, const CK_BYTE* iv);
+  void clearPbeCipher();
+  uint8_t* pbeOperation(const uint8_t* data, size_t* length, const uint8_t* password,
+                        size_t passwordLength, bool decrypt);
+  const pbe::Row* pkcs12Prepare(const AlgorithmIdentifier& algorithm, const uint8_t* data, size_t n,
+                                const uint8_t* password, size_t passwordLength);
+  uint8_t* pkcs12Operation(const AlgorithmIdentifier& algorithm, const uint8_t* password,
+                           size_t passwordLength, const uint8_t* data, size_t* length,
+                           bool decrypt);
+  const KeyEntry* rsaPrivateKeyWithId(const uint8_t* id, size_t n);
+  const CertificateEntry* certificateWith(const uint8_t* id, size_t idLength, const char* label,
+                                          CK_OBJECT_HANDLE handle, int by);
+  DataEntry* dataWith(const uint8_t* objectId, size_t objectIdLength, const char* label,
+                      CK_OBJECT_HANDLE handle, int by);
 
   CK_OBJECT_HANDLE privateKeyHandle = 0;
   CK_OBJECT_HANDLE publicKeyHandle = 0;
@@ -439,4 +597,10 @@ class CryptoDevice {
   CK_MECHANISM keyGenMechanism{};
   std::vector<CK_BYTE> cipherIv;  // cipherMechanism's parameter
   CK_MECHANISM cipherMechanism{};
+  // Password-based parameters: the salt is the device's copy, the password
+  // and IV pointers are set for one call only.
+  CkPbeParams pbeParams{};
+  std::vector<CK_BYTE> pbeSalt;
+  std::vector<CK_BYTE> pbeIv;  // IV of the running password-based cipher
+  CkRc2CbcParams rc2Params{};
 };

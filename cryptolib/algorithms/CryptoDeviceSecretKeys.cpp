@@ -7,6 +7,7 @@
 #include "AlgorithmIdentifier.h"
 #include "AlgorithmParameter.h"
 #include "CryptoDevice.h"
+#include "PbeMechanisms.h"
 #include "SubjectPublicKeyInfo.h"
 
 namespace {
@@ -45,6 +46,12 @@ CK_BBOOL flag(bool on) { return on ? CK_TRUE : CK_FALSE; }
 int CryptoDevice::setCipherAlgorithm(const char* oid) {
   cipherIv.clear();
   cipherMechanism = CK_MECHANISM{};
+  if (const pbe::Row* pbeRow = pbe::byOid(oid)) {
+    // The key comes from the password (pbeEncrypt, pbeDecrypt).
+    cipherMechanism.mechanism = pbeRow->cipher;
+    keyGenMechanism = CK_MECHANISM{pbeRow->keyGen, nullptr, 0};
+    return 0;
+  }
   const CipherRow* row = cipherRow(oid);
   if (!row) return 1;
   cipherMechanism.mechanism = row->cipher;
@@ -57,6 +64,13 @@ int CryptoDevice::setCipherAlgorithm(const char* oid) {
 int CryptoDevice::setCipherAlgorithm(const AlgorithmIdentifier& algorithm) {
   std::unique_ptr<char[]> oid(algorithm.getAlgorithm());
   if (setCipherAlgorithm(oid.get()) != 0) return 0;
+  if (pbe::byOid(oid.get())) {
+    // Salt and count from the parameters; without them none are kept, and
+    // the operations refuse to run.
+    const auto* p = dynamic_cast<const PBEParameter*>(algorithm.getParametersRef());
+    setPbeParameters(p ? *p : PBEParameter());
+    return 255;
+  }
   const CipherRow* row = cipherRow(oid.get());
   if (row->iv) {
     if (const auto* p = dynamic_cast<const DESParameter*>(algorithm.getParametersRef()))

@@ -10,6 +10,7 @@
 
 #include "AlgorithmIdentifier.h"
 #include "Buffer.h"
+#include "AlgorithmParameter.h"
 #include "CryptoDevice.h"
 #include "DigestInfo.h"
 #include "Key.h"
@@ -255,5 +256,11 @@ int CryptoDevice::setKeyAlgorithm(const AlgorithmIdentifier& algorithm) {
 
 int CryptoDevice::setSignatureAlgorithm(const AlgorithmIdentifier& algorithm) {
   std::unique_ptr<char[]> oid(algorithm.getAlgorithm());
-  return setSignatureAlgorithm(oid.get()) == 0 ? 255 : 0;
+  if (setSignatureAlgorithm(oid.get()) != 0) return 0;
+  if (signatureMechanism.mechanism == CKM_SHA_1_HMAC) {
+    // The password-based MAC takes salt and count from the parameters.
+    const auto* p = dynamic_cast<const PBEParameter*>(algorithm.getParametersRef());
+    setPbeParameters(p ? *p : PBEParameter());
+  }
+  return 255;
 }

@@ -28,6 +28,12 @@ struct PkeyDeleter {
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
+// The provider's RSA key manager, fetched by its OID name: "RSA" is first
+// looked up among the engines a host program may have made default (as
+// `openssl -engine` does), whose key methods cannot build keys from
+// parameters. The module runs inside such programs.
+constexpr const char* kRsaKeyManager = "1.2.840.113549.1.1.1";
+
 // A key object and a context set up for one no-padding operation.
 struct RsaEngine {
   Pkey key;
@@ -37,7 +43,7 @@ struct RsaEngine {
 
   // Builds from the params; decrypt = the private operation.
   bool build(OSSL_PARAM* params, bool privateKey) {
-    PkeyCtx from(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    PkeyCtx from(EVP_PKEY_CTX_new_from_name(nullptr, kRsaKeyManager, nullptr));
     EVP_PKEY* pk = nullptr;
     if (!from || EVP_PKEY_fromdata_init(from.get()) != 1 ||
         EVP_PKEY_fromdata(from.get(), &pk, privateKey ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
@@ -157,7 +163,7 @@ bool RSAPrivateKey::generateWithExponentBytes(uint32_t bits, const uint8_t* e, u
   if (!exponent.setBytes(e, n) || !exponent.isOdd() || exponent.compare(BigInteger(3)) < 0)
     return false;
 
-  PkeyCtx gen(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  PkeyCtx gen(EVP_PKEY_CTX_new_from_name(nullptr, kRsaKeyManager, nullptr));
   EVP_PKEY* pk = nullptr;
   BIGNUM* eBn = BN_dup(exponent.bignum());
   bool ok = gen && eBn && EVP_PKEY_keygen_init(gen.get()) == 1 &&

@@ -149,6 +149,24 @@ int SecureBuffer::decryptWithKey(const Key* key, const uint8_t* bytes, size_t n)
   return plain && replaceContent(plain, length) ? 255 : 0;
 }
 
+uint8_t* SecureBuffer::pbeEncrypt(const uint8_t* password, uint32_t passwordLength,
+                                  size_t* outLength) {
+  if (!outLength) return nullptr;
+  *outLength = getLength();
+  if (!device_) return nullptr;
+  uint8_t* result = device_->pbeEncrypt(at(0), outLength, password, passwordLength);
+  if (!result) *outLength = 0;
+  return result;
+}
+
+int SecureBuffer::pbeDecrypt(const uint8_t* password, uint32_t passwordLength, const uint8_t* bytes,
+                             size_t n) {
+  if (!device_ || !bytes) return 0;
+  size_t length = n;
+  uint8_t* plain = device_->pbeDecrypt(bytes, &length, password, passwordLength);
+  return plain && replaceContent(plain, length) ? 255 : 0;
+}
+
 uint8_t* SecureBuffer::protectForStorage(int option, size_t* outLength) {
   if (!outLength) return nullptr;
   *outLength = getLength();

@@ -69,6 +69,14 @@ class SecureBuffer : public Buffer {
   int privateDecrypt(const uint8_t* bytes, size_t n);
   int decryptWithKey(const Key* key, const uint8_t* bytes, size_t n);
 
+  // The content encrypted with the device's password-based cipher (after
+  // setCipherAlgorithm with a password-based identifier) under the
+  // password: a new array with its length in *outLength, null on failure.
+  uint8_t* pbeEncrypt(const uint8_t* password, uint32_t passwordLength, size_t* outLength);
+  // Replaces the content (position 0) with the bytes decrypted the same
+  // way: 255, or 0 with the content unchanged.
+  int pbeDecrypt(const uint8_t* password, uint32_t passwordLength, const uint8_t* bytes, size_t n);
+
   // The content transformed by the device for storage: a new array with its
   // length in *outLength, null when the device has none.
   uint8_t* protectForStorage(int option, size_t* outLength);

@@ -7,16 +7,20 @@
 #include <unistd.h>
 
 namespace {
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int b64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// The value of each Base64 character, -1 for every other byte.
+struct DecodeTable {
+  int8_t value[256];
+  constexpr DecodeTable() : value() {
+    for (int i = 0; i < 256; ++i) value[i] = -1;
+    for (int i = 0; i < 64; ++i)
+      value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
+  }
+};
+constexpr DecodeTable kDecode;
+
+int b64Value(unsigned char c) { return kDecode.value[c]; }
 
 char* newText(size_t size) {
   char* t = new char[size];
@@ -101,6 +105,26 @@ int base64DecodeInto(const char* text, uint8_t* out, uint32_t capacity, uint32_t
   uint32_t produced = 0, acc = 0, group = 0, pads = 0;
   int bits = 0;
   for (uint32_t i = 0; i < n; ++i) {
+    if (group == 0 && pads == 0 && i + 4 <= n) {
+      // A whole group of four characters at once; anything else (padding,
+      // foreign bytes) takes the character-by-character way below.
+      const int a = b64Value(static_cast<unsigned char>(text[i]));
+      const int b = b64Value(static_cast<unsigned char>(text[i + 1]));
+      const int c = b64Value(static_cast<unsigned char>(text[i + 2]));
+      const int d = b64Value(static_cast<unsigned char>(text[i + 3]));
+      if ((a | b | c | d) >= 0) {
+        if (capacity - produced < 3) {
+          *length = 0;
+          return 0;
+        }
+        const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+        out[produced++] = static_cast<uint8_t>(v >> 16);
+        out[produced++] = static_cast<uint8_t>(v >> 8);
+        out[produced++] = static_cast<uint8_t>(v);
+        i += 3;
+        continue;
+      }
+    }
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '=') {
       // Padding only in the third or fourth position of a group.

@@ -3,6 +3,7 @@
 #include "AtomicFile.h"
 #include "Base64.h"
 #include "ObjectIdentifier.h"
+#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -97,6 +98,16 @@ uint32_t oidContentSize(const ObjectIdentifier* oid) {
 }
 
 bool hasEmbeddedNul(const uint8_t* p, uint32_t n) { return n && std::memchr(p, 0, n) != nullptr; }
+
+// The capacity a write needing `need` bytes in all grows a buffer of
+// `capacity` to: at least half as much again, so that a buffer filled piece
+// by piece is copied O(log n) times, not once per piece. Never beyond the
+// largest capacity (need itself is checked by the caller).
+uint32_t grownCapacity(uint32_t capacity, uint64_t need) {
+  uint64_t grown = uint64_t(capacity) + capacity / 2;
+  if (grown < need) grown = need;
+  return static_cast<uint32_t>(grown < kMaxCapacity ? grown : kMaxCapacity);
+}
 }  // namespace
 
 // ---------------------------------------------------------------- storage
@@ -139,6 +150,12 @@ void Buffer::reserve(uint32_t n) {
   delete[] data_;
   data_ = fresh;
   allocated_ = capacity_ = n;
+}
+
+void Buffer::wipe() {
+  if (owned_ && data_) OPENSSL_cleanse(data_, allocated_);
+  if (owned_ && data_) data_[capacity_] = 1;
+  clear();
 }
 
 void Buffer::setCapacity(uint32_t n) {
@@ -231,6 +248,7 @@ void Buffer::putByte(uint8_t b) {
   if (!owned_ || !data_ || length_ >= capacity_) {
     uint64_t want = uint64_t(length_) + kStep;
     if (want > kMaxCapacity) want = uint64_t(length_) + 1;
+    if (length_ >= capacity_) want = grownCapacity(capacity_, want);
     if (!owned_ && length_ < capacity_) want = capacity_;
     makeOwned(static_cast<uint32_t>(want));
   }
@@ -253,7 +271,8 @@ void Buffer::putBytes(const uint8_t* bytes, uint32_t n) {
   if (n == 0) return;
   uint64_t need = uint64_t(length_) + n;
   if (need > kMaxCapacity) throw std::bad_alloc();
-  if (!owned_ || !data_ || need > capacity_) makeOwned(static_cast<uint32_t>(need));
+  if (!owned_ || !data_ || need > capacity_)
+    makeOwned(need > capacity_ ? grownCapacity(capacity_, need) : capacity_);
   std::memmove(data_ + length_, bytes, n);
   length_ = static_cast<uint32_t>(need);
 }
@@ -1116,6 +1135,7 @@ uint8_t Buffer::loadPemText(char* label, uint32_t labelCapacity) {
   if (!decoded) return fail();
   clear();
   putBytes(decoded, outLen);  // copies a borrowed view before writing
+  OPENSSL_cleanse(decoded, outLen);
   delete[] decoded;
   return 255;
 }
@@ -1186,6 +1206,7 @@ uint8_t Buffer::loadPemStream(int fd, char* label, uint32_t labelCapacity) {
   if (!decoded) return 0;
   length_ = 0;
   putBytes(decoded, outLen);
+  OPENSSL_cleanse(decoded, outLen);
   delete[] decoded;
   return 255;
 }
@@ -1194,16 +1215,21 @@ uint8_t Buffer::writePemFd(int fd, const char* label) {
   if (fd < 0) return 0;
   char* b64 = base64Encode(data_ ? data_ : reinterpret_cast<const uint8_t*>(""), length_);
   if (!b64) return 0;
-  std::string out;
-  if (label) out += std::string("-----BEGIN ") + label + "-----\r\n";
   size_t len = std::strlen(b64);
+  std::string out;
+  out.reserve(len + len / 32 + 2 * (label ? std::strlen(label) : 0) + 64);
+  if (label) out += std::string("-----BEGIN ") + label + "-----\r\n";
   for (size_t i = 0; i < len; i += 64) {
     out.append(b64 + i, len - i < 64 ? len - i : 64);
     out += "\r\n";
   }
   if (label) out += std::string("-----END ") + label + "-----\r\n";
+  // The text may carry a key: no copy of it stays behind.
+  OPENSSL_cleanse(b64, len);
   delete[] b64;
-  return writeAll(fd, reinterpret_cast<const uint8_t*>(out.data()), out.size()) ? 255 : 0;
+  const bool written = writeAll(fd, reinterpret_cast<const uint8_t*>(out.data()), out.size());
+  OPENSSL_cleanse(out.data(), out.size());
+  return written ? 255 : 0;
 }
 
 uint8_t Buffer::savePemFile(const char* path, const char* label, unsigned mode) {

@@ -30,6 +30,9 @@ class Buffer {
   }
   uint32_t getCapacity() const { return capacity_; }
   void setCapacity(uint32_t n);
+  // Zeroes all the storage the buffer owns and empties it (keeps the
+  // storage). For buffers that held keys, passwords or their plaintext.
+  void wipe();
   void setLength(uint32_t n);
   void setPosition(uint32_t n);
   uint32_t getLength() const { return length_; }

@@ -496,35 +496,117 @@ std::unique_ptr<Transfer> requestGet(const char* url, http::Headers* h) {
   return nullptr;
 }
 
-bool decodeText(std::string& text, Buffer* buffer) {
-  // Armour lines ("-----BEGIN ...") are skipped; any other byte must be
-  // Base64 or white space.
-  std::string clean;
-  clean.reserve(text.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    if (text.compare(pos, 5, "-----") != 0) {
-      for (size_t i = pos; i < nl; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == ' ' || c == '\t' || c == '\r') continue;
-        if (!(std::isalnum(c) || c == '+' || c == '/' || c == '=')) return false;
-        clean += static_cast<char>(c);
-      }
+// Base64 or PEM text decoded as it arrives, so that neither the text nor a
+// copy of it is held: armour lines ("-----BEGIN ...") are skipped, white
+// space is dropped, any other byte fails. Significant characters are
+// decoded in whole groups of four (a group never spans two calls of the
+// decoder) into the Buffer, which ends holding exactly one DER element.
+enum TextKind : uint8_t { kForeign, kSignificant, kBlank, kNewline };
+struct TextKinds {
+  uint8_t kind[256];
+  constexpr TextKinds() : kind() {
+    for (int c = 0; c < 256; ++c) {
+      const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+      kind[c] = alnum || c == '+' || c == '/' || c == '=' ? kSignificant : kForeign;
     }
-    pos = nl + 1;
+    kind[' '] = kind['\t'] = kind['\r'] = kBlank;
+    kind['\n'] = kNewline;
   }
-  std::string().swap(text);
-  if (clean.empty()) return false;
-  uint32_t capacity = static_cast<uint32_t>(clean.size() / 4 * 3 + 3);
-  std::unique_ptr<uint8_t[]> out(new uint8_t[capacity]);
-  uint32_t length = static_cast<uint32_t>(clean.size());
-  if (!base64DecodeInto(clean.c_str(), out.get(), capacity, &length)) return false;
-  if (derTotal(out.get(), length) != length) return false;
-  buffer->clear();
-  buffer->setData(out.get(), length);
-  return true;
+};
+constexpr TextKinds kTextKinds;
+
+class TextDecoder {
+ public:
+  explicit TextDecoder(Buffer* out) : out_(out) { out_->clear(); }
+
+  bool feed(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned char c = p[i];
+      if (state_ == kSkip) {
+        if (c == '\n') {
+          state_ = kLineStart;
+          dashes_ = 0;
+        }
+        continue;
+      }
+      if (state_ == kLineStart) {
+        if (c == '-') {
+          if (++dashes_ == 5) state_ = kSkip;
+          continue;
+        }
+        if (dashes_ != 0) return false;  // a '-' is neither Base64 nor white space
+        state_ = kInLine;
+      }
+      const uint8_t kind = kTextKinds.kind[c];
+      if (kind == kNewline) {
+        state_ = kLineStart;
+        dashes_ = 0;
+        continue;
+      }
+      if (kind == kBlank) continue;
+      if (kind != kSignificant) return false;
+      pending_[count_++] = static_cast<char>(c);
+      if (count_ == sizeof pending_ && !flush()) return false;
+    }
+    return true;
+  }
+
+  // The end of the text: a complete DER element, else false.
+  bool finish() {
+    if (state_ == kLineStart && dashes_ != 0) return false;
+    if (!flush()) return false;
+    return count_ == 0 && total_ != 0 && out_->getLength() == total_;  // no cut group
+  }
+
+ private:
+  // Decodes the whole groups held and keeps the rest (at most 3 chars).
+  // The first decoded bytes give the element's size: checked against the
+  // cap, reserved once, and never exceeded.
+  bool flush() {
+    const uint32_t whole = static_cast<uint32_t>(count_ / 4 * 4);
+    if (whole == 0) return true;
+    uint8_t decoded[sizeof pending_ / 4 * 3];
+    uint32_t length = whole;
+    if (!base64DecodeInto(pending_, decoded, sizeof decoded, &length)) return false;
+    if (total_ == 0) {
+      total_ = derTotal(decoded, length);
+      if (total_ == 0 || total_ > http::kMaxObject) return false;
+      if (total_ > out_->getCapacity()) out_->reserve(static_cast<uint32_t>(total_));
+    }
+    if (uint64_t(out_->getLength()) + length > total_) return false;
+    out_->append(decoded, length);
+    std::memmove(pending_, pending_ + whole, count_ - whole);
+    count_ -= whole;
+    return true;
+  }
+
+  enum State { kLineStart, kInLine, kSkip };
+  Buffer* out_;
+  State state_ = kLineStart;
+  int dashes_ = 0;
+  char pending_[16384];
+  size_t count_ = 0;
+  uint64_t total_ = 0;  // the element's size, once known
+};
+
+// A Base64 or PEM body whose first n bytes were read into head, decoded
+// into the Buffer as it arrives; at most kMaxObjectText bytes of text.
+bool readText(Transfer& t, const uint8_t* head, size_t n, Buffer* buffer) {
+  if (t.contentLength() > static_cast<long long>(kMaxObjectText)) return false;
+  auto decoder = std::make_unique<TextDecoder>(buffer);
+  uint64_t read = n;
+  bool ok = decoder->feed(head, n);
+  uint8_t block[16384];
+  while (ok) {
+    const long long r = t.bodySome(block, sizeof block);
+    if (r < 0) ok = false;
+    if (r <= 0) break;
+    read += static_cast<uint64_t>(r);
+    ok = read <= kMaxObjectText && decoder->feed(block, static_cast<size_t>(r));
+  }
+  ok = ok && decoder->finish();
+  if (!ok) buffer->clear();
+  return ok;
 }
 
 // The reply body as one DER element into the Buffer: sent as DER (read to
@@ -534,10 +616,7 @@ bool readObject(Transfer& t, Buffer* buffer) {
   buffer->clear();
   uint8_t head[6];
   if (!t.bodyExact(head, 2)) return false;
-  if (head[0] != 0x30) {
-    std::string text(reinterpret_cast<char*>(head), 2);
-    return t.bodyAll(&text, kMaxObjectText) && decodeText(text, buffer);
-  }
+  if (head[0] != 0x30) return readText(t, head, 2, buffer);
   size_t headLength = 2;
   if (head[1] > 0x80) {
     size_t count = head[1] & 0x7F;

@@ -22,6 +22,19 @@ bool sameEncoding(const AlgorithmIdentifier* a, const AlgorithmIdentifier* b) {
          (x.getLength() == 0 || std::equal(x.getData(), x.getData() + x.getLength(), y.getData()));
 }
 
+BitString* signAppended(SecureBuffer* b, const AlgorithmIdentifier& algorithm,
+                        const std::function<void(Buffer*)>& writeBody) {
+  const uint32_t start = b->getLength();
+  writeBody(b);
+  BitString* signature = b->setSignatureAlgorithm(&algorithm) ? b->signFrom(start) : nullptr;
+  b->setLength(start);
+  if (signature && !signature->getBytesRef()) {
+    delete signature;
+    return nullptr;
+  }
+  return signature;
+}
+
 BitString* signDigested(const uint8_t* bytes, uint32_t n, const AlgorithmIdentifier& algorithm,
                         CryptoDevice* signer, CryptoDevice* digester) {
   if (!digester->setSignatureAlgorithm(algorithm) || !signer->setSignatureAlgorithm(algorithm))

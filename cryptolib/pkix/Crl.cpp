@@ -21,6 +21,14 @@ using pkix::peekTag;
 using pkix::readHeaderOf;
 using pkix::replaceWithCopy;
 
+namespace {
+// Whether the next byte may start an element. No DER element starts with 00,
+// but the header reader skips such bytes: a CRL, its body or an entry
+// carrying one is refused, because its signature would then cover bytes that
+// the decoded members do not describe.
+bool atElement(const Buffer* b) { return b->peekByte() != 0; }
+}  // namespace
+
 // ---------------------------------------------------- DistributionPointName
 
 DistributionPointName::~DistributionPointName() { clear(); }
@@ -370,14 +378,15 @@ void RevokedCertificate::encode(Buffer* b) const {
 
 bool RevokedCertificate::decode(Buffer* b) {
   uint32_t end = 0;
-  if (!readHeaderOf(b, 0x30, &end)) return false;
+  if (!atElement(b) || !readHeaderOf(b, 0x30, &end)) return false;
   delete extensions_;
   extensions_ = nullptr;
-  if (!serial_.decode(b) || b->getPosition() >= end) return false;
+  if (!atElement(b) || !serial_.decode(b) || b->getPosition() >= end) return false;
   delete date_;
   date_ = new TimeValue();
-  if (!date_->decode(b) || b->getPosition() > end) return false;
+  if (!atElement(b) || !date_->decode(b) || b->getPosition() > end) return false;
   if (b->getPosition() == end) return true;
+  if (!atElement(b)) return false;
   extensions_ = new Extensions();
   return extensions_->decode(b) && b->getPosition() == end;
 }
@@ -386,7 +395,7 @@ bool RevokedCertificates::decode(Buffer* b) {
   uint32_t length = 0;
   uint8_t t = 0;
   const uint32_t start = b->getPosition();
-  if (!b->readHeader(&t, &length) || t != 0x30) {
+  if (!atElement(b) || !b->readHeader(&t, &length) || t != 0x30) {
     b->setPosition(start);
     return false;
   }
@@ -507,27 +516,30 @@ void TBSCertList::encode(Buffer* b) const {
 bool TBSCertList::decode(Buffer* b) {
   const uint32_t start = b->getPosition();
   uint32_t end = 0;
-  if (!readHeaderOf(b, 0x30, &end)) return false;
+  if (!atElement(b) || !readHeaderOf(b, 0x30, &end)) return false;
   clear();
   dropReceived();
   uint8_t t = 0;
-  if (!peekTag(b, &t)) return false;
+  if (!atElement(b) || !peekTag(b, &t)) return false;
   if (t == 2 && !b->readInteger(&version_)) return false;
   signature_ = new AlgorithmIdentifier();
-  if (!signature_->decode(b) || b->getPosition() > end) return false;
+  if (!atElement(b) || !signature_->decode(b) || b->getPosition() > end) return false;
   issuer_ = new Name();
-  if (!issuer_->decode(b) || b->getPosition() > end) return false;
+  if (!atElement(b) || !issuer_->decode(b) || b->getPosition() > end) return false;
   thisUpdate_ = new TimeValue();
-  if (!thisUpdate_->decode(b) || b->getPosition() > end) return false;
+  if (!atElement(b) || !thisUpdate_->decode(b) || b->getPosition() > end) return false;
   // The optional members are looked for only inside the body.
+  if (b->getPosition() < end && !atElement(b)) return false;
   if (b->getPosition() < end && peekTag(b, &t) && (t == 23 || t == 24)) {
     nextUpdate_ = new TimeValue();
     if (!nextUpdate_->decode(b) || b->getPosition() > end) return false;
   }
+  if (b->getPosition() < end && !atElement(b)) return false;
   if (b->getPosition() < end && peekTag(b, &t) && t == 0x30) {
     revoked_ = new RevokedCertificates();
     if (!revoked_->decode(b) || b->getPosition() > end) return false;
   }
+  if (b->getPosition() < end && !atElement(b)) return false;
   if (b->getPosition() < end) {
     uint32_t extensionsEnd = 0;
     if (!readHeaderOf(b, 0xA0, &extensionsEnd) || extensionsEnd != end) return false;
@@ -605,7 +617,7 @@ void CertificateList::encode(Buffer* b) const {
 
 uint8_t CertificateList::decodeImpl(Buffer* b, uint32_t* start, uint32_t* stop) {
   uint32_t end = 0;
-  if (!readHeaderOf(b, 0x30, &end)) return 0;
+  if (!atElement(b) || !readHeaderOf(b, 0x30, &end)) return 0;
   delete tbs_;
   delete signatureAlgorithm_;
   delete signature_;
@@ -617,9 +629,9 @@ uint8_t CertificateList::decodeImpl(Buffer* b, uint32_t* start, uint32_t* stop) 
   if (!tbs_->decode(b) || b->getPosition() > end) return 0;
   *stop = b->getPosition();
   signatureAlgorithm_ = new AlgorithmIdentifier();
-  if (!signatureAlgorithm_->decode(b) || b->getPosition() > end) return 0;
+  if (!atElement(b) || !signatureAlgorithm_->decode(b) || b->getPosition() > end) return 0;
   signature_ = new BitString();
-  if (!signature_->decode(b)) return 0;
+  if (!atElement(b) || !signature_->decode(b)) return 0;
   return b->getPosition() == end ? 255 : 0;
 }
 

@@ -8,9 +8,11 @@
 #include "HeapCopy.h"
 #include "Name.h"
 #include "ObjectIdentifier.h"
+#include "PkixInternal.h"
 
 using foundation::copyBytes;
 using foundation::copyText;
+using pkix::replaceBytes;
 
 // ------------------------------------------------------------ EDIPartyName
 
@@ -108,13 +110,6 @@ void replace(T*& member, T* fresh) {
 void replaceText(char*& member, char* fresh) {
   delete[] member;
   member = fresh;
-}
-
-void replaceBytes(uint8_t*& member, uint32_t& length, const uint8_t* bytes, uint32_t n) {
-  uint8_t* fresh = copyBytes(bytes, n);
-  delete[] member;
-  member = fresh;
-  length = fresh ? n : 0;
 }
 
 bool keptInUri(unsigned char c) {

@@ -11,6 +11,8 @@ using foundation::copyBytes;
 using foundation::copyText;
 using pkix::peekTag;
 using pkix::readHeaderOf;
+using pkix::readOid;
+using pkix::replaceBytes;
 using pkix::replaceWithCopy;
 
 namespace {
@@ -24,13 +26,6 @@ bool readAnyString(Buffer* b, uint8_t** bytes, uint32_t* n, uint8_t* tag) {
   return b->getBytes(*bytes, length) == length;
 }
 
-void replaceBytes(uint8_t*& member, uint32_t& memberLength, const uint8_t* bytes, uint32_t n) {
-  uint8_t* fresh = copyBytes(bytes, n);
-  delete[] member;
-  member = fresh;
-  memberLength = fresh ? n : 0;
-}
-
 const uint8_t* textBytes(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
 uint32_t textLength(const char* text) {
   return text ? static_cast<uint32_t>(std::strlen(text)) : 0;
@@ -38,12 +33,6 @@ uint32_t textLength(const char* text) {
 
 ObjectIdentifier* oidFrom(const char* dotted) {
   return dotted ? new ObjectIdentifier(dotted) : nullptr;
-}
-
-bool readOid(Buffer* b, ObjectIdentifier*& member) {
-  delete member;
-  member = new ObjectIdentifier();
-  return b->readObjectIdentifier(member) && !member->hasError();
 }
 
 }  // namespace

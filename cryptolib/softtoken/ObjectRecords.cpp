@@ -118,7 +118,7 @@ CK_RV decodeRecord(CK_OBJECT_CLASS cls, CK_ULONG subtype, const uint8_t* data, s
       {CKA_CLASS, &cls, sizeof cls},
       {cls == CKO_CERTIFICATE ? CKA_CERTIFICATE_TYPE : CKA_KEY_TYPE, &typeValue, sizeof typeValue}};
   std::unique_ptr<PKCS11Object> object;
-  CK_RV rv = PKCS11Object::make(tmpl, 2, &object);
+  CK_RV rv = PKCS11Object::make(tmpl, 2, &object, true);
   if (rv != CKR_OK) return CKR_ATTRIBUTE_VALUE_INVALID;
   size_t at = 0;
   for (CK_ATTRIBUTE_TYPE t : orderFor(cls)) {

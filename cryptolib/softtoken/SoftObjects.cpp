@@ -79,11 +79,19 @@ void PKCS11Object::setUlongValue(CK_ATTRIBUTE_TYPE type, CK_ULONG v) {
     it->second.value.assign(reinterpret_cast<const uint8_t*>(&v), sizeof v);
 }
 
-void PKCS11Object::markLocal() {
-  auto it = attributes_.find(CKA_LOCAL);
-  if (it == attributes_.end()) return;
-  const CK_BBOOL yes = CK_TRUE;
-  it->second.value.assign(&yes, 1);
+void PKCS11Object::markLocal() { setFlag(CKA_LOCAL, true); }
+
+void PKCS11Object::setFlag(CK_ATTRIBUTE_TYPE type, bool value) {
+  auto it = attributes_.find(type);
+  if (it == attributes_.end() || it->second.rule.kind != Kind::kBool) return;
+  const CK_BBOOL b = value ? CK_TRUE : CK_FALSE;
+  it->second.value.assign(&b, 1);
+}
+
+void PKCS11Object::markNeverRevealed() {
+  bool sensitive = false, extractable = true;
+  if (boolValue(CKA_SENSITIVE, &sensitive)) setFlag(CKA_ALWAYS_SENSITIVE, sensitive);
+  if (boolValue(CKA_EXTRACTABLE, &extractable)) setFlag(CKA_NEVER_EXTRACTABLE, !extractable);
 }
 
 bool PKCS11Object::has(CK_ATTRIBUTE_TYPE type) const { return attributes_.count(type) != 0; }
@@ -123,7 +131,7 @@ std::unique_ptr<PKCS11Object> PKCS11Object::clone() const {
 }
 
 CK_RV PKCS11Object::make(const CK_ATTRIBUTE* tmpl, CK_ULONG count,
-                         std::unique_ptr<PKCS11Object>* out) {
+                         std::unique_ptr<PKCS11Object>* out, bool withRc2) {
   bool found = false;
   CK_ULONG cls = 0, type = 0;
   if (!readUlong(tmpl, count, CKA_CLASS, &found, &cls)) return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -155,6 +163,8 @@ CK_RV PKCS11Object::make(const CK_ATTRIBUTE* tmpl, CK_ULONG count,
     made = new PKCS11DES2SecretKey();
   } else if (type == CKK_DES3) {
     made = new PKCS11DES3SecretKey();
+  } else if (type == CKK_RC2 && withRc2) {
+    made = new PKCS11RC2SecretKey();
   }
   if (!made) return CKR_ATTRIBUTE_VALUE_INVALID;
   out->reset(made);

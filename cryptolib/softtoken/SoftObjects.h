@@ -79,7 +79,10 @@ class PKCS11Object {
   // A new object of the class that CKA_CLASS and the type attribute of the
   // template choose, with its defaults; CKR_TEMPLATE_INCOMPLETE when either
   // is missing, CKR_ATTRIBUTE_VALUE_INVALID for a class or type not served.
-  static CK_RV make(const CK_ATTRIBUTE* tmpl, CK_ULONG count, std::unique_ptr<PKCS11Object>* out);
+  // RC2 keys are made only by the token itself (key generation, unwrapping,
+  // stored records) when `withRc2` is set; C_CreateObject refuses them.
+  static CK_RV make(const CK_ATTRIBUTE* tmpl, CK_ULONG count, std::unique_ptr<PKCS11Object>* out,
+                    bool withRc2 = false);
 
   // C_GetAttributeValue over the template; CKR_ATTRIBUTE_TYPE_INVALID,
   // CKR_ATTRIBUTE_SENSITIVE, CKR_BUFFER_TOO_SMALL or CKR_OK.
@@ -103,6 +106,12 @@ class PKCS11Object {
 
   // Marks a key made by the token itself (CKA_LOCAL true).
   void markLocal();
+  // Sets a boolean the caller may not set (CKA_LOCAL, CKA_ALWAYS_SENSITIVE,
+  // CKA_NEVER_EXTRACTABLE); nothing for an attribute the class lacks.
+  void setFlag(CK_ATTRIBUTE_TYPE type, bool value);
+  // A key that never left the token: CKA_ALWAYS_SENSITIVE follows
+  // CKA_SENSITIVE and CKA_NEVER_EXTRACTABLE the opposite of CKA_EXTRACTABLE.
+  void markNeverRevealed();
 
   // Internal reads for the token's own use, ignoring sensitivity.
   bool has(CK_ATTRIBUTE_TYPE type) const;

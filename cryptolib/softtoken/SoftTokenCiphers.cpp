@@ -5,6 +5,7 @@
 #include "Cipher.h"
 #include "Crypto.h"
 #include "Key.h"
+#include "MechanismParameters.h"
 #include "SoftTokenModule.h"
 #include "SymmetricCore.h"
 
@@ -14,11 +15,6 @@ namespace {
 
 constexpr CK_ULONG kBlock = 8;
 
-// Rc2CbcParams of PKCS#11 v2.40.
-struct Rc2CbcParams {
-  CK_ULONG ulEffectiveBits;
-  CK_BYTE iv[8];
-};
 constexpr CK_ULONG kMaxCipherInput = 1u << 30;  // the ciphers take 32-bit lengths
 
 bool isPadded(CK_MECHANISM_TYPE m) {
@@ -181,10 +177,9 @@ CK_RV SoftTokenModule::initCipher(Session& s, CK_MECHANISM_PTR m, const PKCS11Ob
   return ok ? CKR_OK : CKR_KEY_TYPE_INCONSISTENT;
 }
 
-CK_RV SoftTokenModule::cipherStep(Session& s, const uint8_t* in, CK_ULONG n, bool encrypt,
-                                  WipedBytes* out) {
-  Operation& op = s.op;
-  if (!isSymmetric(op.mechanism)) return rsaCipher(s, in, n, encrypt, out);
+CK_RV SoftTokenModule::cipherStep(Session& s, Operation& op, const uint8_t* in, CK_ULONG n,
+                                  bool encrypt, WipedBytes* out) {
+  if (!isSymmetric(op.mechanism)) return rsaCipher(s, op, in, n, encrypt, out);
   const bool padded = isPadded(op.mechanism);
   if (n > kMaxCipherInput) return encrypt ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE;
   if (n % kBlock != 0 && !(encrypt && padded))
@@ -225,9 +220,9 @@ CK_RV SoftTokenModule::cipherStep(Session& s, const uint8_t* in, CK_ULONG n, boo
   return CKR_OK;
 }
 
-CK_RV SoftTokenModule::rsaCipher(Session& s, const uint8_t* in, CK_ULONG n, bool encrypt,
-                                 WipedBytes* out) {
-  ObjectEntry* e = entry(s.op.key);
+CK_RV SoftTokenModule::rsaCipher(Session& s, const Operation& op, const uint8_t* in, CK_ULONG n,
+                                 bool encrypt, WipedBytes* out) {
+  ObjectEntry* e = entry(op.key);
   if (!e) return CKR_FUNCTION_FAILED;
   const Key* key = e->object->objectClass() == CKO_PRIVATE_KEY
                        ? static_cast<const Key*>(e->object->rsaPrivateKey())
@@ -238,7 +233,7 @@ CK_RV SoftTokenModule::rsaCipher(Session& s, const uint8_t* in, CK_ULONG n, bool
   uint64_t length = n;
   uint8_t* result = nullptr;
   if (encrypt) {
-    if (s.op.mechanism == CKM_RSA_PKCS) {
+    if (op.mechanism == CKM_RSA_PKCS) {
       if (k < 11 || n > k - 11) return CKR_DATA_LEN_RANGE;
       result = rsa.encrypt(in, &length, key);
     } else {
@@ -247,8 +242,8 @@ CK_RV SoftTokenModule::rsaCipher(Session& s, const uint8_t* in, CK_ULONG n, bool
     }
   } else {
     if (n != k) return CKR_DATA_LEN_RANGE;
-    result = s.op.mechanism == CKM_RSA_PKCS ? rsa.decrypt(in, &length, key)
-                                            : rsa.decryptRaw(in, &length, key);
+    result = op.mechanism == CKM_RSA_PKCS ? rsa.decrypt(in, &length, key)
+                                          : rsa.decryptRaw(in, &length, key);
   }
   if (!result) return CKR_FUNCTION_FAILED;
   out->assign(result, length);
@@ -267,7 +262,7 @@ CK_RV SoftTokenModule::encryptCall(CK_SESSION_HANDLE h, bool encrypt, CK_BYTE_PT
   if (rv != CKR_OK) return rv;
   if (part && !servesParts(s->op.mechanism)) return CKR_MECHANISM_INVALID;
   if (!s->op.result.present) {
-    rv = cipherStep(*s, in, n, encrypt, &s->op.result.bytes);
+    rv = cipherStep(*s, s->op, in, n, encrypt, &s->op.result.bytes);
     if (rv != CKR_OK) return rv;
     s->op.result.present = true;
     if (part) s->op.streamed = true;

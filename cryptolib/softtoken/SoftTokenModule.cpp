@@ -89,6 +89,12 @@ AlgorithmSet::AlgorithmSet(SystemRandomGenerator* random)
       sha384(new SHA384()),
       sha512(new SHA512()),
       ripemd160(new RIPEMD160()),
+      digestMd5(new MD5()),
+      digestSha1(new SHA1()),
+      digestSha256(new SHA256()),
+      digestSha384(new SHA384()),
+      digestSha512(new SHA512()),
+      digestRipemd160(new RIPEMD160()),
       hmac(new HMAC()),
       cipherMac(new CipherMac()) {}
 
@@ -96,12 +102,12 @@ AlgorithmSet::~AlgorithmSet() = default;
 
 MessageDigest* AlgorithmSet::digestFor(CK_MECHANISM_TYPE mechanism) {
   switch (mechanism) {
-    case CKM_MD5: return md5.get();
-    case CKM_SHA_1: return sha1.get();
-    case CKM_RIPEMD160: return ripemd160.get();
-    case CKM_SHA256: return sha256.get();
-    case CKM_SHA384: return sha384.get();
-    case CKM_SHA512: return sha512.get();
+    case CKM_MD5: return digestMd5.get();
+    case CKM_SHA_1: return digestSha1.get();
+    case CKM_RIPEMD160: return digestRipemd160.get();
+    case CKM_SHA256: return digestSha256.get();
+    case CKM_SHA384: return digestSha384.get();
+    case CKM_SHA512: return digestSha512.get();
     default: return nullptr;
   }
 }
@@ -393,37 +399,6 @@ CK_RV SoftTokenModule::C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR 
     done += n;
   }
   return CKR_OK;
-}
-
-// Key pairs, wrapping and derivation are not served.
-CK_RV SoftTokenModule::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR,
-                                         CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG,
-                                         CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR) {
-  Session* s = nullptr;
-  CK_RV rv = session(hSession, &s);
-  return rv != CKR_OK ? rv : CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV SoftTokenModule::C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
-                                 CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
-  Session* s = nullptr;
-  CK_RV rv = session(hSession, &s);
-  return rv != CKR_OK ? rv : CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV SoftTokenModule::C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
-                                   CK_BYTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG,
-                                   CK_OBJECT_HANDLE_PTR) {
-  Session* s = nullptr;
-  CK_RV rv = session(hSession, &s);
-  return rv != CKR_OK ? rv : CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV SoftTokenModule::C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
-                                   CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-  Session* s = nullptr;
-  CK_RV rv = session(hSession, &s);
-  return rv != CKR_OK ? rv : CKR_FUNCTION_NOT_SUPPORTED;
 }
 
 }  // namespace softtoken

@@ -72,11 +72,15 @@ enum class Family { kNone, kEncrypt, kDecrypt, kSign, kVerify, kSignRecover, kVe
 struct AlgorithmSet {
   AlgorithmSet(SystemRandomGenerator* random);
   ~AlgorithmSet();
-  MessageDigest* digestFor(CK_MECHANISM_TYPE mechanism);  // digest mechanisms
+  // C_Digest's own instance for a digest mechanism: a digest runs beside a
+  // signature or MAC of the same session, which use the others.
+  MessageDigest* digestFor(CK_MECHANISM_TYPE mechanism);
   std::unique_ptr<qsRSA> rsa;
   std::unique_ptr<DES> des;
   std::unique_ptr<RC2> rc2;
   std::unique_ptr<MessageDigest> md5, sha1, sha256, sha384, sha512, ripemd160;
+  std::unique_ptr<MessageDigest> digestMd5, digestSha1, digestSha256, digestSha384, digestSha512,
+      digestRipemd160;
   std::unique_ptr<HMAC> hmac;
   std::unique_ptr<CipherMac> cipherMac;
 };
@@ -119,6 +123,8 @@ struct Session {
   Kept digestResult;
   // Encryption, decryption, signing and verification.
   Operation op;
+  // C_WrapKey's result, kept for a further call.
+  Kept wrapped;
   std::unique_ptr<AlgorithmSet> algorithms;
 };
 
@@ -217,12 +223,23 @@ class SoftTokenModule {
   CK_RV initCipher(Session& s, CK_MECHANISM_PTR m, const PKCS11Object& key, Operation* op);
   CK_RV initSignature(Session& s, CK_MECHANISM_PTR m, const PKCS11Object& key, Operation* op);
   CK_RV running(CK_SESSION_HANDLE h, Family f, Session** out);
-  CK_RV cipherStep(Session& s, const uint8_t* in, CK_ULONG n, bool encrypt, WipedBytes* out);
+  CK_RV cipherStep(Session& s, Operation& op, const uint8_t* in, CK_ULONG n, bool encrypt,
+                   WipedBytes* out);
   CK_RV encryptCall(CK_SESSION_HANDLE h, bool encrypt, CK_BYTE_PTR in, CK_ULONG n, CK_BYTE_PTR out,
                     CK_ULONG_PTR outLen, bool part);
   CK_RV finalCall(CK_SESSION_HANDLE h, bool encrypt, CK_ULONG_PTR outLen);
   CK_RV digestOut(Session& s, CK_BYTE_PTR out, CK_ULONG_PTR outLen);
-  CK_RV rsaCipher(Session& s, const uint8_t* in, CK_ULONG n, bool encrypt, WipedBytes* out);
+  CK_RV rsaCipher(Session& s, const Operation& op, const uint8_t* in, CK_ULONG n, bool encrypt,
+                  WipedBytes* out);
+  // Wrapping and unwrapping: one encipherment (decipherment) of the data
+  // with the key's cipher for the mechanism, as C_Encrypt (C_Decrypt)
+  // would do it, without touching the session's running operation.
+  CK_RV cipherOnce(Session& s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key, bool encrypt,
+                   const uint8_t* in, size_t n, WipedBytes* out);
+  // The lowest free object-table entry above `above`; 0 when none is.
+  CK_OBJECT_HANDLE freeEntry(CK_OBJECT_HANDLE above = 0) const;
+  // The plain key material that C_WrapKey enciphers.
+  CK_RV wrappedMaterial(const PKCS11Object& key, WipedBytes* out);
   CK_RV signData(Session& s, const uint8_t* data, CK_ULONG n, WipedBytes* out);
   CK_RV signDigest(Session& s, WipedBytes* out);
   CK_RV verifyData(Session& s, const uint8_t* data, CK_ULONG n, const uint8_t* sig,

@@ -22,6 +22,12 @@ ObjectEntry* SoftTokenModule::entry(CK_OBJECT_HANDLE h) {
   return &objects_[h];
 }
 
+CK_OBJECT_HANDLE SoftTokenModule::freeEntry(CK_OBJECT_HANDLE above) const {
+  for (CK_OBJECT_HANDLE h = above + 1; h <= kMaxObjects; ++h)
+    if (!objects_[h].object) return h;
+  return 0;
+}
+
 CK_ULONG SoftTokenModule::objectCount() const {
   CK_ULONG n = 0;
   for (CK_OBJECT_HANDLE h = 1; h <= kMaxObjects; ++h) n += objects_[h].object ? 1 : 0;

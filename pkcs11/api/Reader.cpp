@@ -186,6 +186,16 @@ CSCard* CSCReader::CreateSmartCardInstance() {
 }
 
 std::shared_ptr<CToken> CSCReader::CreateTokenInstance() {
+  std::shared_ptr<CToken> token = TypedTokenInstance();
+  if (token) return token;
+  // The last choice: a token that recognises its card by the
+  // answer-to-reset alone.
+  const oqp11::TokenKinds& kinds = oqp11::RegisteredTokenKinds();
+  if (kinds.probeLastChoice) token = kinds.probeLastChoice(m_context, m_name.c_str(), m_transport);
+  return token;
+}
+
+std::shared_ptr<CToken> CSCReader::TypedTokenInstance() {
   CSCard* card = CreateSmartCardInstance();
   if (!card) return nullptr;
   if (m_cardType != kCardTypeMaker) {

@@ -36,7 +36,8 @@ class CSCReader : public CSlot {
   SCARDCONTEXT GetSCContext() const { return m_context; }
   bool TokenPresent();
   // The token factory: recognises the card and builds its token; null when
-  // the card gives none.
+  // the card gives none. A card the typing does not take goes, as the last
+  // choice, to the registered probe of the older fixed layout.
   std::shared_ptr<CToken> CreateTokenInstance();
   // Connects and recognises the maker's card OS; the connected card (type
   // 2), a CSCardHalcrypto34 that the tokens share, or null.
@@ -44,6 +45,9 @@ class CSCReader : public CSlot {
   unsigned long CardType() const { return m_cardType; }
 
  private:
+  // The maker's card typed through its application and EF EECF.
+  std::shared_ptr<CToken> TypedTokenInstance();
+
   oqp11::IPcscTransport* m_transport;
   SCARDCONTEXT m_context;
   CSCard* m_probeCard;

@@ -87,6 +87,8 @@ class ICnsToken : public CSCToken {
 
 namespace oqp11 {
 
+class IPcscTransport;
+
 // Factories of the token kinds built into the module. Empty functions mean
 // the kind is not available.
 struct TokenKinds {
@@ -98,6 +100,12 @@ struct TokenKinds {
   // mark a combined card; null when the card has no usable layout.
   std::function<std::shared_ptr<CToken>(SCARDCONTEXT context, CSCard* card, const char* readerName)>
       createObjectFsAlone;
+  // The reader's last choice, when its card typing found no token: a token
+  // of the older fixed layout for a card it recognises by its
+  // answer-to-reset (no command reaches other cards), else null.
+  std::function<std::shared_ptr<CToken>(SCARDCONTEXT context, const char* readerName,
+                                        IPcscTransport* transport)>
+      probeLastChoice;
 };
 
 // The registered kinds (all empty until a token implementation registers).

@@ -1,6 +1,7 @@
 #include "CSCCnsFs.h"
 
 #include "CKProfile.h"
+#include "CSCCardOsM41111.h"
 #include "CKEncoding.h"
 #include "CKTemplate.h"
 #include "CKTrace.h"
@@ -357,6 +358,10 @@ void RegisterCnsTokenKind() {
   oqp11::TokenKinds& kinds = oqp11::RegisteredTokenKinds();
   kinds.newCnsToken = [](const char* readerName) -> std::unique_ptr<ICnsToken> {
     return std::make_unique<CSCCnsFs>(readerName);
+  };
+  kinds.probeLastChoice = [](SCARDCONTEXT context, const char* readerName,
+                             oqp11::IPcscTransport* transport) {
+    return CSCCardOsM41111::ProbeMe(context, readerName, transport);
   };
 }
 

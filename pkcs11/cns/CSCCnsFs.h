@@ -221,6 +221,32 @@ class CSCCnsFs : public ICnsToken {
                                 const unsigned char newPin[8], unsigned* sw);
   bool ReadProfileFlag(const char* key) const;
 
+  // Creation and destruction.
+  CK_RV CreateCertificate(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* object);
+  CK_RV CreateAuthPrivKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* object);
+  CK_RV CreateAuthPubKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* object);
+  CK_RV CreateUserDataObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* object);
+  CK_RV AddCreated(unsigned code, CK_OBJECT_CLASS cls, bool isPrivate,
+                   const CK_ATTRIBUTE* callerTmpl, CK_ULONG callerCount,
+                   const std::vector<CK_ATTRIBUTE>& own, bool is2048, CK_OBJECT_HANDLE* object);
+  // VERIFY of the CNS PIN with the credential of the login;
+  // CKR_USER_NOT_LOGGED_IN without a command when there is none.
+  CK_RV VerifyCnsPin();
+  bool HaveCnsCredential() const { return m_loggedIn && m_credentialLength > 0; }
+  // The template asks for the first fitting DS slot (vendor attribute, or
+  // a CKA_ID equal to the configured DS prefix).
+  bool WantsAutomaticDsSlot(const CK_ATTRIBUTE* tmpl, CK_ULONG count) const;
+  // Sets one status byte (0 private key, 1 public key, 2 certificate) of
+  // slot n in the cached main file and writes its short form; card status.
+  long WriteSlotStatus(int n, int which, unsigned char value);
+  CK_RV GenerateDs(CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, CK_ATTRIBUTE* privTmpl,
+                   CK_ULONG privCount, CK_ULONG bits, CK_OBJECT_HANDLE* pubKey,
+                   CK_OBJECT_HANDLE* privKey);
+  CK_RV GenerateCns(CK_ATTRIBUTE* pubTmpl, CK_ULONG pubCount, CK_ATTRIBUTE* privTmpl,
+                    CK_ULONG privCount, CK_ULONG bits, CK_OBJECT_HANDLE* pubKey,
+                    CK_OBJECT_HANDLE* privKey);
+  CK_RV EraseAuthKeyRecord();
+
   CK_RV MakeObject(unsigned code, CK_OBJECT_CLASS cls, bool isPrivate,
                    const std::vector<CK_ATTRIBUTE>& tmpl, bool is2048);
   CK_RV FillKey(CObjectHandle2* obj);

@@ -2,11 +2,15 @@
 #pragma once
 
 #include "CSCCnsFs.h"
+#include "CKProfile.h"
 #include "CardStatus.h"
 #include "SCardCardOSM4.h"
 
 #include <openssl/crypto.h>
 #include <p11-kit/pkcs11.h>
+
+#include <string>
+#include <vector>
 
 class CSCCnsFs::Transaction {
  public:
@@ -55,5 +59,20 @@ namespace cns {
 inline unsigned ObjectCode(unsigned slot, unsigned kind, unsigned app) {
   return 0x8000u | (slot << 8) | (kind << 4) | app;
 }
+
+// A configuration string, released when it goes.
+struct ProfileString {
+  char* s;
+  explicit ProfileString(char* v) : s(v) {}
+  ~ProfileString() { CCKProfile::FreeSetting(s); }
+  std::string str() const { return s ? std::string(s) : std::string(); }
+};
+
+// The attributes of the key objects of a DS slot or of the CNS key pair
+// (the value pointers stay valid while label, id, the flag and bits live).
+std::vector<CK_ATTRIBUTE> PrivateKeyTemplate(const std::string& label, const std::string& id,
+                                             CK_BBOOL* decrypt, CK_ULONG* bits);
+std::vector<CK_ATTRIBUTE> PublicKeyTemplate(const std::string& label, const std::string& id,
+                                            CK_BBOOL* trusted, CK_ULONG* bits);
 
 }  // namespace cns

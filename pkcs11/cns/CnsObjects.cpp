@@ -15,12 +15,7 @@
 
 namespace {
 
-struct ProfileString {
-  char* s;
-  explicit ProfileString(char* v) : s(v) {}
-  ~ProfileString() { CCKProfile::FreeSetting(s); }
-  std::string str() const { return s ? std::string(s) : std::string(); }
-};
+using cns::ProfileString;
 
 // What a requested attribute needs: nothing, the card-file attributes, or
 // nothing because the object never has it.
@@ -118,56 +113,74 @@ CK_RV CSCCnsFs::MakeObject(unsigned code, CK_OBJECT_CLASS cls, bool isPrivate,
 
 // ---- enumeration ----------------------------------------------------------------
 
+namespace cns {
+
+namespace {
+CK_BBOOL kYes = CK_TRUE, kNo = CK_FALSE;
+CK_KEY_TYPE kRsa = CKK_RSA;
+}  // namespace
+
+std::vector<CK_ATTRIBUTE> PrivateKeyTemplate(const std::string& label, const std::string& id,
+                                             CK_BBOOL* decrypt, CK_ULONG* bits) {
+  return std::vector<CK_ATTRIBUTE>{
+      {CKA_SIGN, &kYes, 1},
+      {CKA_DECRYPT, decrypt, 1},
+      {CKA_LABEL, label.empty() ? nullptr : const_cast<char*>(label.data()), label.size()},
+      {CKA_ID, id.empty() ? nullptr : const_cast<char*>(id.data()), id.size()},
+      {CKA_TOKEN, &kYes, 1},
+      {CKA_MODIFIABLE, &kNo, 1},
+      {CKA_KEY_TYPE, &kRsa, sizeof kRsa},
+      {CKA_DERIVE, &kNo, 1},
+      {CKA_LOCAL, &kYes, 1},
+      {CKA_SUBJECT, nullptr, 0},
+      {CKA_SENSITIVE, &kYes, 1},
+      {CKA_SIGN_RECOVER, &kNo, 1},
+      {CKA_UNWRAP, &kNo, 1},
+      {CKA_EXTRACTABLE, &kNo, 1},
+      {CKA_ALWAYS_SENSITIVE, &kYes, 1},
+      {CKA_NEVER_EXTRACTABLE, &kYes, 1},
+      // The token verifies the DS PIN itself for each signature: the
+      // caller never logs in per operation.
+      {CKA_ALWAYS_AUTHENTICATE, &kNo, 1},
+      {CKA_MODULUS_BITS, bits, sizeof *bits}};
+}
+
+std::vector<CK_ATTRIBUTE> PublicKeyTemplate(const std::string& label, const std::string& id,
+                                            CK_BBOOL* trusted, CK_ULONG* bits) {
+  return std::vector<CK_ATTRIBUTE>{
+      {CKA_VERIFY, &kNo, 1},
+      {CKA_ENCRYPT, &kNo, 1},
+      {CKA_LABEL, label.empty() ? nullptr : const_cast<char*>(label.data()), label.size()},
+      {CKA_ID, id.empty() ? nullptr : const_cast<char*>(id.data()), id.size()},
+      {CKA_TRUSTED, trusted, 1},
+      {CKA_TOKEN, &kYes, 1},
+      {CKA_MODIFIABLE, &kNo, 1},
+      {CKA_KEY_TYPE, &kRsa, sizeof kRsa},
+      {CKA_DERIVE, &kNo, 1},
+      {CKA_LOCAL, &kYes, 1},
+      {CKA_SUBJECT, nullptr, 0},
+      {CKA_VERIFY_RECOVER, &kNo, 1},
+      {CKA_WRAP, &kNo, 1},
+      {CKA_MODULUS_BITS, bits, sizeof *bits}};
+}
+
+}  // namespace cns
+
 CK_RV CSCCnsFs::GetAllObjects() {
   if (m_enumerated) return CKR_OK;
   CCNSProfile profile;
   profile.ReadProfile();
   CK_RV rv = CKR_OK;
   CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-  CK_KEY_TYPE rsa = CKK_RSA;
   CK_CERTIFICATE_TYPE x509 = CKC_X_509;
 
   auto privTemplate = [&](const std::string& label, const std::string& id, CK_BBOOL* decrypt,
                           CK_ULONG* bits) {
-    return std::vector<CK_ATTRIBUTE>{
-        {CKA_SIGN, &yes, 1},
-        {CKA_DECRYPT, decrypt, 1},
-        {CKA_LABEL, label.empty() ? nullptr : const_cast<char*>(label.data()), label.size()},
-        {CKA_ID, id.empty() ? nullptr : const_cast<char*>(id.data()), id.size()},
-        {CKA_TOKEN, &yes, 1},
-        {CKA_MODIFIABLE, &no, 1},
-        {CKA_KEY_TYPE, &rsa, sizeof rsa},
-        {CKA_DERIVE, &no, 1},
-        {CKA_LOCAL, &yes, 1},
-        {CKA_SUBJECT, nullptr, 0},
-        {CKA_SENSITIVE, &yes, 1},
-        {CKA_SIGN_RECOVER, &no, 1},
-        {CKA_UNWRAP, &no, 1},
-        {CKA_EXTRACTABLE, &no, 1},
-        {CKA_ALWAYS_SENSITIVE, &yes, 1},
-        {CKA_NEVER_EXTRACTABLE, &yes, 1},
-        // The token verifies the DS PIN itself for each signature: the
-        // caller never logs in per operation.
-        {CKA_ALWAYS_AUTHENTICATE, &no, 1},
-        {CKA_MODULUS_BITS, bits, sizeof *bits}};
+    return cns::PrivateKeyTemplate(label, id, decrypt, bits);
   };
   auto pubTemplate = [&](const std::string& label, const std::string& id, CK_BBOOL* trusted,
                          CK_ULONG* bits) {
-    return std::vector<CK_ATTRIBUTE>{
-        {CKA_VERIFY, &no, 1},
-        {CKA_ENCRYPT, &no, 1},
-        {CKA_LABEL, label.empty() ? nullptr : const_cast<char*>(label.data()), label.size()},
-        {CKA_ID, id.empty() ? nullptr : const_cast<char*>(id.data()), id.size()},
-        {CKA_TRUSTED, trusted, 1},
-        {CKA_TOKEN, &yes, 1},
-        {CKA_MODIFIABLE, &no, 1},
-        {CKA_KEY_TYPE, &rsa, sizeof rsa},
-        {CKA_DERIVE, &no, 1},
-        {CKA_LOCAL, &yes, 1},
-        {CKA_SUBJECT, nullptr, 0},
-        {CKA_VERIFY_RECOVER, &no, 1},
-        {CKA_WRAP, &no, 1},
-        {CKA_MODULUS_BITS, bits, sizeof *bits}};
+    return cns::PublicKeyTemplate(label, id, trusted, bits);
   };
   auto certTemplate = [&](const std::string& label, const std::string& id, CK_BBOOL* trusted) {
     return std::vector<CK_ATTRIBUTE>{
@@ -291,7 +304,8 @@ long CSCCnsFs::SelectObjectFile(CObjectHandle2* obj, const char* who) {
 }
 
 CK_RV CSCCnsFs::FillKey(CObjectHandle2* obj) {
-  const bool is2048 = obj->Application() == kAppDS && obj->Slot() >= 3;
+  // A CNS key loaded at 2048 bits lies in a transparent file too.
+  const bool is2048 = (obj->Application() == kAppDS && obj->Slot() >= 3) || obj->is2048();
   bool transparent = is2048;
   if (!transparent)
     transparent =
@@ -562,16 +576,6 @@ CK_RV CSCCnsFs::GetObjectSize(CK_OBJECT_HANDLE object, CK_ULONG* size) {
 
 // ---- not served by this token ------------------------------------------------------
 
-CK_RV CSCCnsFs::CreateObject(CK_ATTRIBUTE*, CK_ULONG, CK_OBJECT_HANDLE*) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV CSCCnsFs::DestroyObject(CK_OBJECT_HANDLE object) {
-  return GetObjectFromHandle(object) ? CKR_FUNCTION_NOT_SUPPORTED : CKR_OBJECT_HANDLE_INVALID;
-}
-CK_RV CSCCnsFs::GenerateKeyPair(CK_MECHANISM*, CK_ATTRIBUTE*, CK_ULONG, CK_ATTRIBUTE*, CK_ULONG,
-                                CK_OBJECT_HANDLE*, CK_OBJECT_HANDLE*) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
 CK_RV CSCCnsFs::GenerateKey(CK_MECHANISM*, CK_ATTRIBUTE*, CK_ULONG, CK_OBJECT_HANDLE*) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+  return CKR_FUNCTION_FAILED;
 }

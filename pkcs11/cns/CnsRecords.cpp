@@ -33,6 +33,43 @@ bool AuthKeyRecordPresent(const unsigned char* record, std::size_t length) {
   return record[2] != 0xFF && record[3] != 0xFF && record[4] != 0xFF;
 }
 
+bool TransparentAuthKeyPresent(const unsigned char* head, std::size_t length) {
+  if (!head || length < 5 || !(head[0] & 0x80)) return false;
+  return !(head[2] == 0xFF && head[3] == 0xFF && head[4] == 0xFF);
+}
+
+bool Fs1111Fid(const unsigned char* v, std::size_t n, std::size_t fromL, unsigned short& fid) {
+  if (!v || n < 2) return false;
+  const std::size_t at = static_cast<std::size_t>(v[1]) + fromL;
+  if (at + 2 > n) return false;
+  fid = static_cast<unsigned short>((v[at] << 8) | v[at + 1]);
+  return true;
+}
+
+bool Fs1111Id(const unsigned char* v, std::size_t n, std::vector<unsigned char>& id) {
+  if (!v || n < 2 || static_cast<std::size_t>(v[1]) + 2 > n) return false;
+  id.assign(v + 2, v + 2 + v[1]);
+  return true;
+}
+
+bool Fs1111TextFirst(const unsigned char* v, std::size_t n, std::size_t& total,
+                     std::vector<unsigned char>& text) {
+  if (!v || n < 2) return false;
+  total = (static_cast<std::size_t>(v[0]) << 8) | v[1];
+  const std::size_t here = total < n - 2 ? total : n - 2;
+  text.assign(v + 2, v + 2 + here);
+  return true;
+}
+
+bool Fs1111TextRest(const unsigned char* v, std::size_t n, std::size_t total,
+                    std::vector<unsigned char>& text) {
+  if (text.size() >= total) return true;
+  const std::size_t need = total - text.size();
+  if (!v || n < need) return false;
+  text.insert(text.end(), v, v + need);
+  return true;
+}
+
 namespace {
 // body: L (value length + 1), 00, value; L must agree with what was read.
 bool ValueOf(const unsigned char* body, std::size_t length, const unsigned char*& value,

@@ -23,6 +23,11 @@ std::size_t CertificateLength(const unsigned char* head, std::size_t headLength,
 // not 0xFF (an unwritten record).
 bool AuthKeyRecordPresent(const unsigned char* record, std::size_t length);
 
+// The transparent authentication key file (modulus at 0) holds a key when
+// its first byte has the top bit of a modulus set and bytes 2 to 4 are not
+// the erased pattern FF FF FF (at least 5 bytes read).
+bool TransparentAuthKeyPresent(const unsigned char* head, std::size_t length);
+
 // A key record without its tag and length (as READ RECORD by tag gives
 // it): two bytes (length + 1, 00) then the value. The modulus record must
 // hold exactly expectedModulus value bytes; the exponent record 1 to 8.
@@ -39,6 +44,20 @@ bool ExponentFromRecord(const unsigned char* body, std::size_t length,
 constexpr std::size_t kTransparentModulusOffset = 0;
 constexpr std::size_t kTransparentExponentOffset = 261;
 constexpr std::size_t kTransparentExponentLength = 3;
+
+// FS_1111 directory entries: V[0] type, V[1] = L the ID length, the ID at
+// V[2..L+1], then big-endian FIDs at offsets counted from L. Each answer
+// false when the bytes read do not reach that far.
+bool Fs1111Fid(const unsigned char* v, std::size_t n, std::size_t fromL, unsigned short& fid);
+bool Fs1111Id(const unsigned char* v, std::size_t n, std::vector<unsigned char>& id);
+// FS_1111 text records: a 2-byte big-endian length, then the bytes; what
+// one record does not hold goes on in the next one. First: the length and
+// the bytes of the first record's value; Rest: the remaining bytes from the
+// next record's value (false when it holds fewer).
+bool Fs1111TextFirst(const unsigned char* v, std::size_t n, std::size_t& total,
+                     std::vector<unsigned char>& text);
+bool Fs1111TextRest(const unsigned char* v, std::size_t n, std::size_t total,
+                    std::vector<unsigned char>& text);
 
 // The personal-data file holds content when its first byte is neither 00
 // nor FF.

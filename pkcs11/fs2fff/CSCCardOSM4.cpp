@@ -498,37 +498,6 @@ long CSCCardOSM4::FillAttributeFileEx(unsigned short fid, const fs2fff::Attribut
   return WriteAttributeBytes(*m_card, valueFid, bytes, length, valueInfo);
 }
 
-// ---- stubs of the operations that write objects or use keys -------------------------
-
-CK_RV CSCCardOSM4::CreateObject(CK_ATTRIBUTE*, CK_ULONG, CK_OBJECT_HANDLE*) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV CSCCardOSM4::DestroyObject(CK_OBJECT_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CSCCardOSM4::GenerateKeyPair(CK_MECHANISM*, CK_ATTRIBUTE*, CK_ULONG, CK_ATTRIBUTE*, CK_ULONG,
-                                   CK_OBJECT_HANDLE*, CK_OBJECT_HANDLE*) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV CSCCardOSM4::GenerateKey(CK_MECHANISM*, CK_ATTRIBUTE*, CK_ULONG, CK_OBJECT_HANDLE*) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV CSCCardOSM4::SetAttributeValue(CK_OBJECT_HANDLE, CK_ATTRIBUTE*, CK_ULONG) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV CSCCardOSM4::Sign(CK_MECHANISM*, CK_OBJECT_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV CSCCardOSM4::Decrypt(CK_MECHANISM*, CK_OBJECT_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*,
-                           CK_ULONG*) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV CSCCardOSM4::Encrypt(CK_MECHANISM*, CK_OBJECT_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE*,
-                           CK_ULONG*) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-CK_RV CSCCardOSM4::CheckKeyCapability(CK_OBJECT_HANDLE, MECHANISM*) {
-  return CKR_KEY_FUNCTION_NOT_PERMITTED;
-}
-
 // ---- registration ------------------------------------------------------------------
 
 void RegisterObjectFsTokenKind() {

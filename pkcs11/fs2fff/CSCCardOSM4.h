@@ -135,6 +135,38 @@ class CSCCardOSM4 : public IObjectFsToken {
   // CKA_MODULUS or CKA_PUBLIC_EXPONENT of a public key from its value file.
   CK_RV ReadPublicKeyValue(long fid, CK_ATTRIBUTE& entry);
 
+  // ---- creation, attribute writing, destruction ----
+  virtual CK_RV CreateCertificate(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* object);
+  virtual CK_RV CreatePubKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* object);
+  virtual CK_RV CreatePrivKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* object);
+  virtual CK_RV CreateSymKey(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* object);
+  virtual CK_RV CreateDataObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJECT_HANDLE* object);
+  virtual CK_RV GenerateKeyPairRSA(CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTmpl,
+                                   CK_ULONG pubCount, CK_ATTRIBUTE* privTmpl, CK_ULONG privCount,
+                                   CK_OBJECT_HANDLE* pubKey, CK_OBJECT_HANDLE* privKey);
+  virtual CK_RV GenerateKeyPairRSA2048(CK_MECHANISM* mechanism, CK_ATTRIBUTE* pubTmpl,
+                                       CK_ULONG pubCount, CK_ATTRIBUTE* privTmpl,
+                                       CK_ULONG privCount, CK_OBJECT_HANDLE* pubKey,
+                                       CK_OBJECT_HANDLE* privKey);
+  virtual CK_RV SetAttributeValue_FixLen(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl,
+                                         CK_ULONG count, unsigned char isPrivate,
+                                         unsigned char isModifiable);
+  virtual CK_RV SetAttributeValue_VarLen(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* tmpl,
+                                         CK_ULONG count, unsigned char isPrivate,
+                                         unsigned char isModifiable);
+
+  // ---- key operations ----
+  virtual CK_RV InternalSignRSA2048(CK_MECHANISM* mechanism, long fid, CK_BYTE* data, CK_ULONG len,
+                                    CK_BYTE* out, CK_ULONG* outLen);
+  virtual CK_RV InternalSymmetricDecrypt(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+                                         CK_BYTE* data, CK_ULONG len, CK_BYTE* out,
+                                         CK_ULONG* outLen);
+  virtual CK_RV InternalSymmetricEncrypt(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+                                         CK_BYTE* data, CK_ULONG len, CK_BYTE* out,
+                                         CK_ULONG* outLen);
+  virtual CK_RV InternalSymmetricSign(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* data,
+                                      CK_ULONG len, CK_BYTE* out, CK_ULONG* outLen);
+
   // ---- search ----
   virtual CK_RV GetAllObjects(CK_OBJECT_CLASS objectClass, unsigned char classGiven,
                               std::list<unsigned short>& fids);
@@ -167,6 +199,35 @@ class CSCCardOSM4 : public IObjectFsToken {
   // VERIFY of a PIN field, with the 67 00 fallback to the bare PIN.
   long VerifyField(unsigned char ref, const unsigned char* pin, std::size_t pinLength,
                    std::size_t field, std::size_t* usedLength, unsigned char* usedBuffer);
+
+  // ---- writers' helpers ----
+  struct NewObject;
+  // The descriptor read again (another client may have changed it), then
+  // free entries of the tables.
+  long FindFreeFresh(long* t1, std::size_t n1, long* t2, std::size_t n2, long* t3, std::size_t n3,
+                     long* t4, std::size_t n4, long* t5, std::size_t n5);
+  _M4_FileInfo_common ObjectFileInfo(bool isPrivate, bool modifiable, bool mainFile) const;
+  // The 32-byte main file: an old file at the FID (and main files of the
+  // other classes at the index) deleted, made, written, its ACs set.
+  long WriteMainFile(unsigned short fid, const unsigned char* bytes, bool isPrivate,
+                     bool modifiable);
+  // Deletes the files of an object, ignoring the results.
+  void DeleteObjectFiles(unsigned index, unsigned type);
+  // Makes a key object unusable (both parts overwritten).
+  long OverwriteKey(unsigned char bso, bool bothParts);
+  // The public-key value file of a new public key.
+  long WritePublicKeyValue(unsigned short fid, const unsigned char* modulus, std::size_t n,
+                           const unsigned char* exponent, std::size_t e, bool isPrivate,
+                           bool modifiable);
+  // The checks every key operation makes first: a live token, a valid FID,
+  // the user logged in (else CKR_FUNCTION_FAILED, with trace when given).
+  CK_RV KeyOperationPrologue(unsigned long fid, const char* notLoggedInTrace);
+  // The card key object of a DES secret key (its main file read).
+  CK_RV DesKeyObject(unsigned long fid, unsigned char& bso);
+  // A card command; on 69 82 while the user is logged in, one VERIFY of ref
+  // with the cached PIN and one repeat.
+  template <class F>
+  long WithPinRetry(unsigned char ref, F&& command);
 
   CFFSSettings m_settings;
   unsigned char m_pinLength;

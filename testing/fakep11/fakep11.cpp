@@ -1,6 +1,7 @@
 // fakep11: scriptable PKCS#11 module for tests. See fakep11.h for the script
 // format and the call log.
 #include "fakep11.h"
+#include "Pkcs11Params.h"
 
 #include <p11-kit/pkcs11.h>
 
@@ -9,8 +10,11 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/hmac.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -331,7 +335,11 @@ struct Object {
   bool canSign = false;
   bool canDecrypt = false;
   bool alwaysAuthenticate = false;
+  bool extractable = false;
   std::shared_ptr<EVP_PKEY> key;  // private keys only
+  CK_KEY_TYPE keyType = CKK_RSA;
+  Bytes secret;                 // secret keys: the key value
+  CK_SESSION_HANDLE owner = 0;  // session objects: their session
 };
 
 struct Slot {
@@ -354,7 +362,7 @@ struct Slot {
   bool soLoggedIn = false;
 };
 
-enum class Op { None, Find, Sign, Decrypt };
+enum class Op { None, Find, Sign, Decrypt, Encrypt, SecretDecrypt, Mac, MacVerify };
 
 struct Session {
   CK_SESSION_HANDLE handle = 0;
@@ -365,6 +373,11 @@ struct Session {
   size_t foundPos = 0;
   const Object* key = nullptr;
   bool contextAuthenticated = false;
+  // Secret-key operations keep the key by handle and their parameters.
+  CK_OBJECT_HANDLE secretKey = 0;
+  CK_MECHANISM_TYPE mechanism = 0;
+  Bytes iv;
+  CK_ULONG effectiveBits = 0;
 };
 
 struct Forced {
@@ -380,6 +393,7 @@ struct State {
   std::map<std::string, unsigned long> calls;
   std::map<CK_SESSION_HANDLE, Session> sessions;
   CK_SESSION_HANDLE nextSession = 1;
+  CK_OBJECT_HANDLE nextHandle = 1;
 };
 
 std::mutex gMutex;
@@ -519,9 +533,9 @@ Bytes readFile(const std::string& path) {
 }
 
 struct ObjectSpec {
-  std::string cls, file, label;
-  Bytes id;
-  std::optional<bool> isPrivate, sign, decrypt, alwaysAuth, showPublic;
+  std::string cls, file, label, keyType;
+  Bytes id, value;
+  std::optional<bool> isPrivate, sign, decrypt, alwaysAuth, showPublic, extractable;
 };
 
 struct SlotSpec {
@@ -575,7 +589,51 @@ EvpKey loadKey(const std::string& path, bool wantPrivate) {
   return key;
 }
 
+// Secret key types of the script and of C_GenerateKey, with their lengths.
+struct SecretType {
+  const char* name;
+  CK_KEY_TYPE type;
+  size_t minLength, maxLength;
+};
+const SecretType kSecretTypes[] = {{"des", CKK_DES, 8, 8},
+                                   {"des2", CKK_DES2, 16, 16},
+                                   {"des3", CKK_DES3, 24, 24},
+                                   {"rc2", CKK_RC2, 1, 128},
+                                   {"generic", CKK_GENERIC_SECRET, 1, 1024}};
+
+// A secret key object: what the token answers of it, the value kept apart
+// (CKA_VALUE is sensitive).
+Object secretObject(CK_KEY_TYPE type, Bytes value) {
+  Object o;
+  o.cls = CKO_SECRET_KEY;
+  o.keyType = type;
+  o.attrs[CKA_CLASS] = ulongBytes(CKO_SECRET_KEY);
+  o.attrs[CKA_KEY_TYPE] = ulongBytes(type);
+  o.attrs[CKA_VALUE_LEN] = ulongBytes(value.size());
+  for (CK_ATTRIBUTE_TYPE a : {CKA_ENCRYPT, CKA_DECRYPT, CKA_WRAP, CKA_UNWRAP, CKA_SIGN, CKA_VERIFY})
+    o.attrs[a] = boolBytes(true);
+  o.attrs[CKA_SENSITIVE] = boolBytes(true);
+  o.attrs[CKA_EXTRACTABLE] = boolBytes(false);
+  o.secret = std::move(value);
+  return o;
+}
+
 Object buildObject(const ObjectSpec& spec, const std::string& where) {
+  if (spec.cls == "secret") {
+    const SecretType* type = nullptr;
+    for (const auto& t : kSecretTypes)
+      if (spec.keyType == t.name) type = &t;
+    if (!type) throw ScriptError(where + ".key_type must be des, des2, des3, rc2 or generic");
+    if (spec.value.size() < type->minLength || spec.value.size() > type->maxLength)
+      throw ScriptError(where + ".value has the wrong length for its key type");
+    Object o = secretObject(type->type, spec.value);
+    o.attrs[CKA_TOKEN] = boolBytes(true);
+    o.attrs[CKA_LABEL] = bytesOf(spec.label);
+    o.attrs[CKA_ID] = spec.id;
+    o.isPrivate = spec.isPrivate.value_or(true);
+    o.attrs[CKA_PRIVATE] = boolBytes(o.isPrivate);
+    return o;
+  }
   if (spec.file.empty()) throw ScriptError(where + ".file missing");
   Object o;
   o.attrs[CKA_TOKEN] = boolBytes(true);
@@ -629,8 +687,9 @@ Object buildObject(const ObjectSpec& spec, const std::string& where) {
       o.attrs[CKA_UNWRAP] = boolBytes(false);
       o.attrs[CKA_SENSITIVE] = boolBytes(true);
       o.attrs[CKA_ALWAYS_SENSITIVE] = boolBytes(true);
-      o.attrs[CKA_EXTRACTABLE] = boolBytes(false);
-      o.attrs[CKA_NEVER_EXTRACTABLE] = boolBytes(true);
+      o.extractable = spec.extractable.value_or(false);
+      o.attrs[CKA_EXTRACTABLE] = boolBytes(o.extractable);
+      o.attrs[CKA_NEVER_EXTRACTABLE] = boolBytes(!o.extractable);
       o.attrs[CKA_ALWAYS_AUTHENTICATE] = boolBytes(o.alwaysAuthenticate);
       o.key.reset(key.release(), EVP_PKEY_free);
       if (!spec.showPublic.value_or(true)) {
@@ -647,7 +706,7 @@ Object buildObject(const ObjectSpec& spec, const std::string& where) {
       o.attrs[CKA_WRAP] = boolBytes(false);
     }
   } else {
-    throw ScriptError(where + ".class must be cert, privkey or pubkey");
+    throw ScriptError(where + ".class must be cert, privkey, pubkey or secret");
   }
   o.attrs[CKA_CLASS] = ulongBytes(o.cls);
   o.attrs[CKA_PRIVATE] = boolBytes(o.isPrivate);
@@ -696,6 +755,12 @@ void applyObjectKey(ObjectSpec& o, const std::string& field, const std::string& 
     o.alwaysAuth = parseBool(value);
   else if (field == "show_public")
     o.showPublic = parseBool(value);
+  else if (field == "extractable")
+    o.extractable = parseBool(value);
+  else if (field == "key_type")
+    o.keyType = value;
+  else if (field == "value")
+    o.value = parseHex(value);
   else
     throw ScriptError("unknown key " + key);
 }
@@ -825,6 +890,7 @@ State loadScript(const std::string& path) {
     }
     st.slots.push_back(std::move(sl));
   }
+  st.nextHandle = nextHandle;
   return st;
 }
 
@@ -878,6 +944,10 @@ void closeSession(CK_SESSION_HANDLE h) {
   if (it == gState.sessions.end()) return;
   size_t slot = it->second.slot;
   gState.sessions.erase(it);
+  auto& objects = gState.slots[slot].objects;
+  objects.erase(
+      std::remove_if(objects.begin(), objects.end(), [h](const Object& o) { return o.owner == h; }),
+      objects.end());
   if (sessionCount(slot, false) == 0) logoutSlot(gState.slots[slot]);
 }
 
@@ -916,7 +986,7 @@ std::string templateText(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
       std::memcpy(&v, p, sizeof v);
       s += std::to_string(v);
     } else if (isBoolAttr(a.type) && a.ulValueLen == 1) {
-      s += p[0] ? "1" : "0";
+      s += std::to_string(p[0]);  // as sent: a token refuses values other than 0 and 1
     } else {
       s += hexBytes(p, a.ulValueLen);
     }
@@ -1028,6 +1098,292 @@ CK_RV initRsa(Call& call, const std::optional<CK_RV>& forced, CK_SESSION_HANDLE 
   s->key = o;
   s->contextAuthenticated = false;
   return call.ret(CKR_OK);
+}
+
+// ---------------------------------------------------------------- secret keys
+
+// OpenSSL's legacy ciphers (single DES, RC2) in a library context of the
+// module's own, so that the caller's default context stays as it is.
+OSSL_LIB_CTX* legacyContext() {
+  static OSSL_LIB_CTX* ctx = [] {
+    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+    if (c != nullptr) {
+      OSSL_PROVIDER_load(c, "legacy");
+      OSSL_PROVIDER_load(c, "default");
+    }
+    return c;
+  }();
+  return ctx;
+}
+
+// Template checks of the functions that make objects: CK_BBOOL values are
+// one byte of 0 or 1.
+CK_RV templateValid(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
+  if (tmpl == nullptr && count > 0) return CKR_ARGUMENTS_BAD;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    const CK_ATTRIBUTE& a = tmpl[i];
+    if (a.pValue == nullptr && a.ulValueLen > 0) return CKR_ARGUMENTS_BAD;
+    if (!isBoolAttr(a.type)) continue;
+    if (a.ulValueLen != 1 || *static_cast<const unsigned char*>(a.pValue) > 1)
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+  }
+  return CKR_OK;
+}
+
+// The template's value of an attribute, null when it has none.
+const CK_ATTRIBUTE* templateAttr(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type) {
+  for (CK_ULONG i = 0; i < count; ++i)
+    if (tmpl[i].type == type) return &tmpl[i];
+  return nullptr;
+}
+
+bool templateUlong(CK_ATTRIBUTE_PTR tmpl, CK_ULONG count, CK_ATTRIBUTE_TYPE type, CK_ULONG* v) {
+  const CK_ATTRIBUTE* a = templateAttr(tmpl, count, type);
+  if (a == nullptr || a->ulValueLen != sizeof(CK_ULONG)) return false;
+  std::memcpy(v, a->pValue, sizeof *v);
+  return true;
+}
+
+// Copies the template's attributes over the object's.
+void applyTemplate(Object& o, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count) {
+  for (CK_ULONG i = 0; i < count; ++i) {
+    const auto* p = static_cast<const unsigned char*>(tmpl[i].pValue);
+    o.attrs[tmpl[i].type] = p ? Bytes(p, p + tmpl[i].ulValueLen) : Bytes{};
+  }
+}
+
+bool allows(const Object& o, CK_ATTRIBUTE_TYPE a) {
+  auto it = o.attrs.find(a);
+  return it != o.attrs.end() && it->second.size() == 1 && it->second[0] == CK_TRUE;
+}
+
+// Adds an object made by a call; CKA_TOKEN FALSE makes it the session's.
+CK_OBJECT_HANDLE addObject(Slot& slot, Object o, CK_SESSION_HANDLE session) {
+  if (!allows(o, CKA_TOKEN)) o.owner = session;
+  o.isPrivate = allows(o, CKA_PRIVATE);
+  o.handle = gState.nextHandle++;
+  slot.objects.push_back(std::move(o));
+  return slot.objects.back().handle;
+}
+
+bool isRc2(CK_MECHANISM_TYPE m) { return m == CKM_RC2_CBC || m == CKM_RC2_CBC_PAD; }
+
+bool isPadded(CK_MECHANISM_TYPE m) {
+  return m == CKM_DES_CBC_PAD || m == CKM_DES3_CBC_PAD || m == CKM_RC2_CBC_PAD;
+}
+
+bool isSecretCipher(CK_MECHANISM_TYPE m) {
+  return m == CKM_DES_CBC || m == CKM_DES_CBC_PAD || m == CKM_DES3_CBC || m == CKM_DES3_CBC_PAD ||
+         isRc2(m);
+}
+
+// OpenSSL's cipher for a mechanism and key type; null when they do not fit.
+const char* cipherName(CK_MECHANISM_TYPE m, CK_KEY_TYPE type) {
+  if ((m == CKM_DES_CBC || m == CKM_DES_CBC_PAD) && type == CKK_DES) return "DES-CBC";
+  if (m == CKM_DES3_CBC || m == CKM_DES3_CBC_PAD) {
+    if (type == CKK_DES2) return "DES-EDE-CBC";
+    if (type == CKK_DES3) return "DES-EDE3-CBC";
+  }
+  if (isRc2(m) && type == CKK_RC2) return "RC2-CBC";
+  return nullptr;
+}
+
+// The IV of a CBC mechanism, or for RC2 a CK_RC2_CBC_PARAMS of exactly its
+// size with 1 to 1024 effective bits.
+CK_RV cipherParams(const CK_MECHANISM& m, Bytes& iv, CK_ULONG& bits) {
+  const auto* p = static_cast<const unsigned char*>(m.pParameter);
+  if (isRc2(m.mechanism)) {
+    if (p == nullptr || m.ulParameterLen != sizeof(CkRc2CbcParams))
+      return CKR_MECHANISM_PARAM_INVALID;
+    const auto* rc2 = static_cast<const CkRc2CbcParams*>(m.pParameter);
+    if (rc2->ulEffectiveBits < 1 || rc2->ulEffectiveBits > 1024) return CKR_MECHANISM_PARAM_INVALID;
+    bits = rc2->ulEffectiveBits;
+    iv.assign(rc2->iv, rc2->iv + 8);
+    return CKR_OK;
+  }
+  if (p == nullptr || m.ulParameterLen != 8) return CKR_MECHANISM_PARAM_INVALID;
+  iv.assign(p, p + 8);
+  bits = 0;
+  return CKR_OK;
+}
+
+CK_RV runCipher(const Object& key, CK_MECHANISM_TYPE m, const Bytes& iv, CK_ULONG bits,
+                bool encrypt, const unsigned char* in, size_t n, Bytes& out) {
+  const char* name = cipherName(m, key.keyType);
+  if (name == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
+  if (!isPadded(m) && n % 8 != 0)
+    return encrypt ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE;
+  if (!encrypt && (n == 0 || n % 8 != 0)) return CKR_ENCRYPTED_DATA_LEN_RANGE;
+  ERR_set_mark();
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(legacyContext(), name, nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  out.assign(n + 16, 0);
+  int len1 = 0, len2 = 0;
+  bool ok = cipher && ctx && EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, encrypt, nullptr);
+  if (ok && isRc2(m)) {
+    ok = EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(key.secret.size())) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_SET_RC2_KEY_BITS, static_cast<int>(bits), nullptr) > 0;
+  }
+  ok = ok && EVP_CipherInit_ex2(ctx, nullptr, key.secret.data(), iv.data(), encrypt, nullptr) &&
+       EVP_CIPHER_CTX_set_padding(ctx, isPadded(m) ? 1 : 0) &&
+       EVP_CipherUpdate(ctx, out.data(), &len1, in, static_cast<int>(n)) &&
+       EVP_CipherFinal_ex(ctx, out.data() + len1, &len2);
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+  ERR_pop_to_mark();
+  if (!ok) {
+    OPENSSL_cleanse(out.data(), out.size());
+    out.clear();
+    return encrypt ? CKR_FUNCTION_FAILED : CKR_ENCRYPTED_DATA_INVALID;
+  }
+  out.resize(static_cast<size_t>(len1 + len2));
+  return CKR_OK;
+}
+
+// Key and IV of a password-based key generation mechanism: PBKDF1 with MD5
+// (key bytes 0-7, IV 8-15) or the PKCS#12 derivation with SHA-1 (id 1 key,
+// id 2 IV, id 3 MAC key). The password is taken as the bytes given.
+CK_RV derivePbe(const CK_MECHANISM& m, Call& call, CK_KEY_TYPE& type, Bytes& key, Bytes& iv) {
+  if (m.pParameter == nullptr || m.ulParameterLen != sizeof(CkPbeParams))
+    return CKR_MECHANISM_PARAM_INVALID;
+  const auto* p = static_cast<const CkPbeParams*>(m.pParameter);
+  call.dec("passlen", p->ulPasswordLen).dec("saltlen", p->ulSaltLen).dec("iter", p->ulIteration);
+  if ((p->pPassword == nullptr && p->ulPasswordLen) || (p->pSalt == nullptr && p->ulSaltLen))
+    return CKR_ARGUMENTS_BAD;
+  if (p->ulIteration < 1 || p->ulIteration > 0x7FFFFFFF || p->ulPasswordLen > 0x7FFFFFFF ||
+      p->ulSaltLen > 0x7FFFFFFF)
+    return CKR_MECHANISM_PARAM_INVALID;
+  unsigned char none = 0;
+  unsigned char* pass = p->pPassword ? p->pPassword : &none;
+  unsigned char* salt = p->pSalt ? p->pSalt : &none;
+  const int passLen = static_cast<int>(p->ulPasswordLen), saltLen = static_cast<int>(p->ulSaltLen);
+  const int iter = static_cast<int>(p->ulIteration);
+  size_t keyLength = 0;
+  switch (m.mechanism) {
+    case CKM_PBE_MD5_DES_CBC: {
+      type = CKK_DES;
+      Bytes t(pass, pass + passLen);
+      t.insert(t.end(), salt, salt + saltLen);
+      unsigned char d[EVP_MAX_MD_SIZE];
+      unsigned int dl = 0;
+      bool ok = EVP_Digest(t.data(), t.size(), d, &dl, EVP_md5(), nullptr) == 1;
+      for (int i = 1; ok && i < iter; ++i) ok = EVP_Digest(d, dl, d, &dl, EVP_md5(), nullptr) == 1;
+      OPENSSL_cleanse(t.data(), t.size());
+      if (!ok) return CKR_FUNCTION_FAILED;
+      key.assign(d, d + 8);
+      iv.assign(d + 8, d + 16);
+      OPENSSL_cleanse(d, sizeof d);
+      break;
+    }
+    case CKM_PBE_SHA1_DES3_EDE_CBC: type = CKK_DES3, keyLength = 24; break;
+    case CKM_PBE_SHA1_DES2_EDE_CBC: type = CKK_DES2, keyLength = 16; break;
+    case CKM_PBE_SHA1_RC2_128_CBC: type = CKK_RC2, keyLength = 16; break;
+    case CKM_PBE_SHA1_RC2_40_CBC: type = CKK_RC2, keyLength = 5; break;
+    case CKM_PBA_SHA1_WITH_SHA1_HMAC: type = CKK_GENERIC_SECRET, keyLength = 20; break;
+    default: return CKR_MECHANISM_INVALID;
+  }
+  if (keyLength) {
+    const int id = type == CKK_GENERIC_SECRET ? 3 : 1;
+    key.assign(keyLength, 0);
+    if (PKCS12_key_gen_uni(pass, passLen, salt, saltLen, id, iter, static_cast<int>(keyLength),
+                           key.data(), EVP_sha1()) != 1)
+      return CKR_FUNCTION_FAILED;
+    if (id == 1) {
+      iv.assign(8, 0);
+      if (PKCS12_key_gen_uni(pass, passLen, salt, saltLen, 2, iter, 8, iv.data(), EVP_sha1()) != 1)
+        return CKR_FUNCTION_FAILED;
+    }
+  }
+  if (!iv.empty()) {
+    if (p->pInitVector == nullptr) return CKR_ARGUMENTS_BAD;
+    std::memcpy(p->pInitVector, iv.data(), iv.size());
+  }
+  return CKR_OK;
+}
+
+// Starts a secret-key cipher or MAC operation on the session.
+CK_RV initSecret(Session& s, Slot& slot, const CK_MECHANISM& m, CK_OBJECT_HANDLE hKey, Op op) {
+  if (s.op != Op::None) return CKR_OPERATION_ACTIVE;
+  const bool mac = op == Op::Mac || op == Op::MacVerify;
+  if (mac ? m.mechanism != CKM_SHA_1_HMAC : !isSecretCipher(m.mechanism))
+    return CKR_MECHANISM_INVALID;
+  Object* o = findObject(slot, hKey);
+  if (o == nullptr || !visible(slot, *o)) return CKR_KEY_HANDLE_INVALID;
+  if (o->cls != CKO_SECRET_KEY) return CKR_KEY_TYPE_INCONSISTENT;
+  if (!mac && cipherName(m.mechanism, o->keyType) == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
+  const CK_ATTRIBUTE_TYPE use = op == Op::Encrypt         ? CKA_ENCRYPT
+                                : op == Op::SecretDecrypt ? CKA_DECRYPT
+                                : op == Op::Mac           ? CKA_SIGN
+                                                          : CKA_VERIFY;
+  if (!allows(*o, use)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+  if (!mac) {
+    CK_RV rv = cipherParams(m, s.iv, s.effectiveBits);
+    if (rv != CKR_OK) return rv;
+  } else if (m.ulParameterLen != 0) {
+    return CKR_MECHANISM_PARAM_INVALID;
+  }
+  s.op = op;
+  s.secretKey = hKey;
+  s.mechanism = m.mechanism;
+  return CKR_OK;
+}
+
+void endSecret(Session& s) {
+  s.op = Op::None;
+  s.secretKey = 0;
+  s.iv.clear();
+}
+
+// Single-part secret-key cipher with the two-call output convention.
+CK_RV runSecretCipher(Session& s, Slot& slot, const unsigned char* in, CK_ULONG n, CK_BYTE_PTR out,
+                      CK_ULONG_PTR outLen) {
+  const bool encrypt = s.op == Op::Encrypt;
+  const Object* key = findObject(slot, s.secretKey);
+  if (key == nullptr) {
+    endSecret(s);
+    return CKR_KEY_HANDLE_INVALID;
+  }
+  if (out == nullptr) {
+    *outLen = encrypt ? n + 8 : n;
+    return CKR_OK;
+  }
+  Bytes result;
+  CK_RV rv = runCipher(*key, s.mechanism, s.iv, s.effectiveBits, encrypt, in, n, result);
+  if (rv == CKR_OK && *outLen < result.size()) {
+    *outLen = result.size();
+    OPENSSL_cleanse(result.data(), result.size());
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  if (rv == CKR_OK) {
+    if (!result.empty()) std::memcpy(out, result.data(), result.size());
+    *outLen = result.size();
+  }
+  OPENSSL_cleanse(result.data(), result.size());
+  endSecret(s);
+  return rv;
+}
+
+Bytes hmacSha1(const Object& key, const unsigned char* data, size_t n) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  static const unsigned char empty = 0;
+  if (!HMAC(EVP_sha1(), key.secret.data(), static_cast<int>(key.secret.size()),
+            data ? data : &empty, n, mac, &len))
+    return {};
+  return Bytes(mac, mac + len);
+}
+
+// The PKCS#8 PrivateKeyInfo of an RSA key.
+Bytes pkcs8Of(EVP_PKEY* key) {
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
+  if (p8 == nullptr) return {};
+  unsigned char* der = nullptr;
+  int len = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  if (len <= 0) return {};
+  Bytes out(der, der + len);
+  OPENSSL_clear_free(der, static_cast<size_t>(len));
+  return out;
 }
 
 }  // namespace
@@ -1390,7 +1746,18 @@ FAKE_UNSUPPORTED(C_CreateObject,
                  (CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR))
 FAKE_UNSUPPORTED(C_CopyObject, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
                                 CK_OBJECT_HANDLE_PTR))
-FAKE_UNSUPPORTED(C_DestroyObject, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE))
+extern "C" CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+  FAKE_ENTER("C_DestroyObject");
+  call.dec("object", hObject);
+  FAKE_SESSION(s);
+  (void)s;
+  for (auto it = slot.objects.begin(); it != slot.objects.end(); ++it) {
+    if (it->handle != hObject || !visible(slot, *it)) continue;
+    slot.objects.erase(it);
+    return call.ret(CKR_OK);
+  }
+  return call.ret(CKR_OBJECT_HANDLE_INVALID);
+}
 FAKE_UNSUPPORTED(C_GetObjectSize, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR))
 FAKE_UNSUPPORTED(C_SetAttributeValue,
                  (CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG))
@@ -1496,8 +1863,28 @@ extern "C" CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
 
 // ---------------------------------------------------------------- crypto
 
-FAKE_UNSUPPORTED(C_EncryptInit, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE))
-FAKE_UNSUPPORTED(C_Encrypt, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
+extern "C" CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                               CK_OBJECT_HANDLE hKey) {
+  FAKE_ENTER("C_EncryptInit");
+  if (pMechanism != nullptr) call.hex("mechanism", pMechanism->mechanism);
+  call.dec("key", hKey);
+  FAKE_SESSION(s);
+  if (pMechanism == nullptr) return call.ret(CKR_ARGUMENTS_BAD);
+  return call.ret(initSecret(*s, slot, *pMechanism, hKey, Op::Encrypt));
+}
+
+extern "C" CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                           CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
+  FAKE_ENTER("C_Encrypt");
+  call.dec("datalen", ulDataLen);
+  FAKE_SESSION(s);
+  if (s->op != Op::Encrypt) return call.ret(CKR_OPERATION_NOT_INITIALIZED);
+  if ((pData == nullptr && ulDataLen > 0) || pulEncryptedDataLen == nullptr)
+    return call.ret(CKR_ARGUMENTS_BAD);
+  static unsigned char empty = 0;
+  return call.ret(runSecretCipher(*s, slot, pData ? pData : &empty, ulDataLen, pEncryptedData,
+                                  pulEncryptedDataLen));
+}
 FAKE_UNSUPPORTED(C_EncryptUpdate,
                  (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
 FAKE_UNSUPPORTED(C_EncryptFinal, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR))
@@ -1505,7 +1892,12 @@ FAKE_UNSUPPORTED(C_EncryptFinal, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR))
 extern "C" CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                CK_OBJECT_HANDLE hKey) {
   FAKE_ENTER("C_DecryptInit");
-  return initRsa(call, forced, hSession, pMechanism, hKey, Op::Decrypt);
+  if (pMechanism == nullptr || pMechanism->mechanism == CKM_RSA_PKCS)
+    return initRsa(call, forced, hSession, pMechanism, hKey, Op::Decrypt);
+  call.hex("mechanism", pMechanism->mechanism);
+  call.dec("key", hKey);
+  FAKE_SESSION(s);
+  return call.ret(initSecret(*s, slot, *pMechanism, hKey, Op::SecretDecrypt));
 }
 
 extern "C" CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
@@ -1514,7 +1906,11 @@ extern "C" CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedDat
   FAKE_ENTER("C_Decrypt");
   call.dec("datalen", ulEncryptedDataLen);
   FAKE_SESSION(s);
-  (void)slot;
+  if (s->op == Op::SecretDecrypt) {
+    if (pEncryptedData == nullptr || pulDataLen == nullptr) return call.ret(CKR_ARGUMENTS_BAD);
+    return call.ret(
+        runSecretCipher(*s, slot, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen));
+  }
   if (s->op != Op::Decrypt) return call.ret(CKR_OPERATION_NOT_INITIALIZED);
   if (pEncryptedData == nullptr || pulDataLen == nullptr) return call.ret(CKR_ARGUMENTS_BAD);
   return call.ret(runRsa(*s, Op::Decrypt, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen));
@@ -1532,7 +1928,12 @@ FAKE_UNSUPPORTED(C_DigestFinal, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR))
 extern "C" CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                             CK_OBJECT_HANDLE hKey) {
   FAKE_ENTER("C_SignInit");
-  return initRsa(call, forced, hSession, pMechanism, hKey, Op::Sign);
+  if (pMechanism == nullptr || pMechanism->mechanism != CKM_SHA_1_HMAC)
+    return initRsa(call, forced, hSession, pMechanism, hKey, Op::Sign);
+  call.hex("mechanism", pMechanism->mechanism);
+  call.dec("key", hKey);
+  FAKE_SESSION(s);
+  return call.ret(initSecret(*s, slot, *pMechanism, hKey, Op::Mac));
 }
 
 extern "C" CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
@@ -1540,7 +1941,25 @@ extern "C" CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
   FAKE_ENTER("C_Sign");
   call.dec("datalen", ulDataLen);
   FAKE_SESSION(s);
-  (void)slot;
+  if (s->op == Op::Mac) {
+    if ((pData == nullptr && ulDataLen > 0) || pulSignatureLen == nullptr)
+      return call.ret(CKR_ARGUMENTS_BAD);
+    if (pSignature == nullptr) {
+      *pulSignatureLen = 20;
+      return call.ret(CKR_OK);
+    }
+    if (*pulSignatureLen < 20) {
+      *pulSignatureLen = 20;
+      return call.ret(CKR_BUFFER_TOO_SMALL);
+    }
+    const Object* key = findObject(slot, s->secretKey);
+    Bytes mac = key ? hmacSha1(*key, pData, ulDataLen) : Bytes{};
+    endSecret(*s);
+    if (mac.size() != 20) return call.ret(CKR_FUNCTION_FAILED);
+    std::memcpy(pSignature, mac.data(), mac.size());
+    *pulSignatureLen = mac.size();
+    return call.ret(CKR_OK);
+  }
   if (s->op != Op::Sign) return call.ret(CKR_OPERATION_NOT_INITIALIZED);
   if ((pData == nullptr && ulDataLen > 0) || pulSignatureLen == nullptr)
     return call.ret(CKR_ARGUMENTS_BAD);
@@ -1554,8 +1973,32 @@ FAKE_UNSUPPORTED(C_SignFinal, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR))
 FAKE_UNSUPPORTED(C_SignRecoverInit, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE))
 FAKE_UNSUPPORTED(C_SignRecover,
                  (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
-FAKE_UNSUPPORTED(C_VerifyInit, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE))
-FAKE_UNSUPPORTED(C_Verify, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG))
+extern "C" CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                              CK_OBJECT_HANDLE hKey) {
+  FAKE_ENTER("C_VerifyInit");
+  if (pMechanism != nullptr) call.hex("mechanism", pMechanism->mechanism);
+  call.dec("key", hKey);
+  FAKE_SESSION(s);
+  if (pMechanism == nullptr) return call.ret(CKR_ARGUMENTS_BAD);
+  return call.ret(initSecret(*s, slot, *pMechanism, hKey, Op::MacVerify));
+}
+
+extern "C" CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                          CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
+  FAKE_ENTER("C_Verify");
+  call.dec("datalen", ulDataLen);
+  FAKE_SESSION(s);
+  if (s->op != Op::MacVerify) return call.ret(CKR_OPERATION_NOT_INITIALIZED);
+  if ((pData == nullptr && ulDataLen > 0) || pSignature == nullptr)
+    return call.ret(CKR_ARGUMENTS_BAD);
+  const Object* key = findObject(slot, s->secretKey);
+  Bytes mac = key ? hmacSha1(*key, pData, ulDataLen) : Bytes{};
+  endSecret(*s);
+  if (mac.size() != 20) return call.ret(CKR_FUNCTION_FAILED);
+  if (ulSignatureLen != mac.size()) return call.ret(CKR_SIGNATURE_LEN_RANGE);
+  return call.ret(CRYPTO_memcmp(mac.data(), pSignature, mac.size()) == 0 ? CKR_OK
+                                                                         : CKR_SIGNATURE_INVALID);
+}
 FAKE_UNSUPPORTED(C_VerifyUpdate, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG))
 FAKE_UNSUPPORTED(C_VerifyFinal, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG))
 FAKE_UNSUPPORTED(C_VerifyRecoverInit, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE))
@@ -1569,15 +2012,168 @@ FAKE_UNSUPPORTED(C_SignEncryptUpdate,
                  (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
 FAKE_UNSUPPORTED(C_DecryptVerifyUpdate,
                  (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
-FAKE_UNSUPPORTED(C_GenerateKey, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
-                                 CK_OBJECT_HANDLE_PTR))
+extern "C" CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                               CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                               CK_OBJECT_HANDLE_PTR phKey) {
+  FAKE_ENTER("C_GenerateKey");
+  if (pMechanism != nullptr) call.hex("mechanism", pMechanism->mechanism);
+  if (pTemplate != nullptr) call.field("template", templateText(pTemplate, ulCount));
+  FAKE_SESSION(s);
+  (void)s;
+  if (pMechanism == nullptr || phKey == nullptr) return call.ret(CKR_ARGUMENTS_BAD);
+  if (CK_RV rv = templateValid(pTemplate, ulCount); rv != CKR_OK) return call.ret(rv);
+  CK_KEY_TYPE type = 0;
+  Bytes key, iv;
+  CK_RV rv = derivePbe(*pMechanism, call, type, key, iv);
+  if (rv != CKR_OK) {
+    OPENSSL_cleanse(key.data(), key.size());
+    return call.ret(rv);
+  }
+  CK_ULONG v = 0;
+  if ((templateUlong(pTemplate, ulCount, CKA_CLASS, &v) && v != CKO_SECRET_KEY) ||
+      (templateUlong(pTemplate, ulCount, CKA_KEY_TYPE, &v) && v != type)) {
+    OPENSSL_cleanse(key.data(), key.size());
+    return call.ret(CKR_TEMPLATE_INCONSISTENT);
+  }
+  Object o = secretObject(type, key);
+  OPENSSL_cleanse(key.data(), key.size());
+  o.attrs[CKA_TOKEN] = boolBytes(false);
+  o.attrs[CKA_PRIVATE] = boolBytes(true);
+  applyTemplate(o, pTemplate, ulCount);
+  *phKey = addObject(slot, std::move(o), hSession);
+  call.dec("handle", *phKey);
+  return call.ret(CKR_OK);
+}
 FAKE_UNSUPPORTED(C_GenerateKeyPair,
                  (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR,
                   CK_ULONG, CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR))
-FAKE_UNSUPPORTED(C_WrapKey, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
-                             CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR))
-FAKE_UNSUPPORTED(C_UnwrapKey, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR,
-                               CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR))
+// Wrapping with a secret key: RSA private keys travel as a PKCS#8
+// PrivateKeyInfo under a padded CBC mechanism only (PKCS#11 lets the plain
+// CBC mechanisms wrap secret keys alone); secret keys as their value.
+extern "C" CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                           CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey,
+                           CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen) {
+  FAKE_ENTER("C_WrapKey");
+  if (pMechanism != nullptr) call.hex("mechanism", pMechanism->mechanism);
+  call.dec("wrapping", hWrappingKey).dec("key", hKey);
+  FAKE_SESSION(s);
+  (void)s;
+  if (pMechanism == nullptr || pulWrappedKeyLen == nullptr) return call.ret(CKR_ARGUMENTS_BAD);
+  if (!isSecretCipher(pMechanism->mechanism)) return call.ret(CKR_MECHANISM_INVALID);
+  const Object* wrapping = findObject(slot, hWrappingKey);
+  if (wrapping == nullptr || !visible(slot, *wrapping))
+    return call.ret(CKR_WRAPPING_KEY_HANDLE_INVALID);
+  if (wrapping->cls != CKO_SECRET_KEY ||
+      cipherName(pMechanism->mechanism, wrapping->keyType) == nullptr)
+    return call.ret(CKR_WRAPPING_KEY_TYPE_INCONSISTENT);
+  if (!allows(*wrapping, CKA_WRAP)) return call.ret(CKR_KEY_FUNCTION_NOT_PERMITTED);
+  const Object* key = findObject(slot, hKey);
+  if (key == nullptr || !visible(slot, *key)) return call.ret(CKR_KEY_HANDLE_INVALID);
+  Bytes plain;
+  if (key->cls == CKO_PRIVATE_KEY && key->key) {
+    if (!isPadded(pMechanism->mechanism)) return call.ret(CKR_KEY_NOT_WRAPPABLE);
+    if (!key->extractable) return call.ret(CKR_KEY_UNEXTRACTABLE);
+    plain = pkcs8Of(key->key.get());
+  } else if (key->cls == CKO_SECRET_KEY) {
+    if (!allows(*key, CKA_EXTRACTABLE)) return call.ret(CKR_KEY_UNEXTRACTABLE);
+    plain = key->secret;
+  } else {
+    return call.ret(CKR_KEY_NOT_WRAPPABLE);
+  }
+  Bytes iv;
+  CK_ULONG bits = 0;
+  CK_RV rv = cipherParams(*pMechanism, iv, bits);
+  Bytes wrapped;
+  if (rv == CKR_OK)
+    rv = runCipher(*wrapping, pMechanism->mechanism, iv, bits, true, plain.data(), plain.size(),
+                   wrapped);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  if (rv == CKR_DATA_LEN_RANGE) rv = CKR_KEY_SIZE_RANGE;
+  if (rv != CKR_OK) return call.ret(rv);
+  if (pWrappedKey == nullptr) {
+    *pulWrappedKeyLen = wrapped.size();
+    return call.ret(CKR_OK);
+  }
+  if (*pulWrappedKeyLen < wrapped.size()) {
+    *pulWrappedKeyLen = wrapped.size();
+    return call.ret(CKR_BUFFER_TOO_SMALL);
+  }
+  std::memcpy(pWrappedKey, wrapped.data(), wrapped.size());
+  *pulWrappedKeyLen = wrapped.size();
+  return call.ret(CKR_OK);
+}
+
+// Unwrapping of RSA private keys wrapped as above.
+extern "C" CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                             CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
+                             CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
+                             CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
+  FAKE_ENTER("C_UnwrapKey");
+  if (pMechanism != nullptr) call.hex("mechanism", pMechanism->mechanism);
+  call.dec("unwrapping", hUnwrappingKey).dec("datalen", ulWrappedKeyLen);
+  if (pTemplate != nullptr) call.field("template", templateText(pTemplate, ulAttributeCount));
+  FAKE_SESSION(s);
+  (void)s;
+  if (pMechanism == nullptr || pWrappedKey == nullptr || phKey == nullptr)
+    return call.ret(CKR_ARGUMENTS_BAD);
+  if (CK_RV rv = templateValid(pTemplate, ulAttributeCount); rv != CKR_OK) return call.ret(rv);
+  if (!isSecretCipher(pMechanism->mechanism)) return call.ret(CKR_MECHANISM_INVALID);
+  const Object* unwrapping = findObject(slot, hUnwrappingKey);
+  if (unwrapping == nullptr || !visible(slot, *unwrapping))
+    return call.ret(CKR_UNWRAPPING_KEY_HANDLE_INVALID);
+  if (unwrapping->cls != CKO_SECRET_KEY ||
+      cipherName(pMechanism->mechanism, unwrapping->keyType) == nullptr)
+    return call.ret(CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT);
+  if (!allows(*unwrapping, CKA_UNWRAP)) return call.ret(CKR_KEY_FUNCTION_NOT_PERMITTED);
+  CK_ULONG cls = 0, type = 0;
+  if (!templateUlong(pTemplate, ulAttributeCount, CKA_CLASS, &cls) || cls != CKO_PRIVATE_KEY ||
+      !templateUlong(pTemplate, ulAttributeCount, CKA_KEY_TYPE, &type) || type != CKK_RSA)
+    return call.ret(CKR_TEMPLATE_INCONSISTENT);
+  if (!isPadded(pMechanism->mechanism)) return call.ret(CKR_MECHANISM_INVALID);
+  Bytes iv, plain;
+  CK_ULONG bits = 0;
+  CK_RV rv = cipherParams(*pMechanism, iv, bits);
+  if (rv == CKR_OK)
+    rv = runCipher(*unwrapping, pMechanism->mechanism, iv, bits, false, pWrappedKey,
+                   ulWrappedKeyLen, plain);
+  if (rv != CKR_OK)
+    return call.ret(rv == CKR_MECHANISM_PARAM_INVALID ? rv : CKR_WRAPPED_KEY_INVALID);
+  const unsigned char* p = plain.data();
+  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(plain.size()));
+  const bool whole = p8 != nullptr && p == plain.data() + plain.size();
+  EVP_PKEY* k = whole ? EVP_PKCS82PKEY(p8) : nullptr;
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  ERR_clear_error();
+  if (k == nullptr || EVP_PKEY_get_base_id(k) != EVP_PKEY_RSA) {
+    EVP_PKEY_free(k);
+    return call.ret(CKR_WRAPPED_KEY_INVALID);
+  }
+  Object o;
+  o.cls = CKO_PRIVATE_KEY;
+  o.key.reset(k, EVP_PKEY_free);
+  o.attrs[CKA_CLASS] = ulongBytes(CKO_PRIVATE_KEY);
+  o.attrs[CKA_KEY_TYPE] = ulongBytes(CKK_RSA);
+  o.attrs[CKA_TOKEN] = boolBytes(false);
+  o.attrs[CKA_PRIVATE] = boolBytes(true);
+  o.attrs[CKA_LABEL] = Bytes{};
+  o.attrs[CKA_ID] = Bytes{};
+  o.attrs[CKA_SUBJECT] = Bytes{};
+  try {
+    o.attrs[CKA_MODULUS] = bnParam(k, OSSL_PKEY_PARAM_RSA_N);
+    o.attrs[CKA_PUBLIC_EXPONENT] = bnParam(k, OSSL_PKEY_PARAM_RSA_E);
+  } catch (const ScriptError&) {
+    return call.ret(CKR_WRAPPED_KEY_INVALID);
+  }
+  o.attrs[CKA_SENSITIVE] = boolBytes(true);
+  applyTemplate(o, pTemplate, ulAttributeCount);
+  o.canSign = allows(o, CKA_SIGN);
+  o.canDecrypt = allows(o, CKA_DECRYPT);
+  o.extractable = allows(o, CKA_EXTRACTABLE);
+  *phKey = addObject(slot, std::move(o), hSession);
+  call.dec("handle", *phKey);
+  return call.ret(CKR_OK);
+}
 FAKE_UNSUPPORTED(C_DeriveKey, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
                                CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR))
 

@@ -57,7 +57,7 @@
 //
 //   Objects of a token are numbered by an index M; handles are given at
 //   C_Initialize in slot order, then M order, starting at 1.
-//   slot.N.object.M.class = cert|privkey|pubkey     (required)
+//   slot.N.object.M.class = cert|privkey|pubkey|secret  (required)
 //   slot.N.object.M.file = PATH      cert: X.509 DER or PEM; privkey: PEM private
 //                                    key; pubkey: PEM public or private key.
 //                                    RSA keys only. (required)
@@ -70,6 +70,12 @@
 //   slot.N.object.M.always_authenticate = BOOL  CKA_ALWAYS_AUTHENTICATE: C_Sign and
 //                                    C_Decrypt need C_Login(CKU_CONTEXT_SPECIFIC)
 //                                    after each *Init
+//   slot.N.object.M.extractable = BOOL  privkey CKA_EXTRACTABLE (default no): C_WrapKey
+//                                    refuses other keys with CKR_KEY_UNEXTRACTABLE
+//   slot.N.object.M.key_type = des|des2|des3|rc2|generic   secret: the key type
+//   slot.N.object.M.value = HEX      secret: the key value (8, 16, 24 bytes for
+//                                    the DES types); allowed every use, not
+//                                    extractable, private by default
 //   slot.N.object.M.show_public = BOOL  privkey CKA_MODULUS and CKA_PUBLIC_EXPONENT
 //                                    readable (default yes); when no, reading
 //                                    them gives CKR_ATTRIBUTE_TYPE_INVALID
@@ -104,8 +110,23 @@
 //   CKR_FUNCTION_NOT_SUPPORTED) and C_Decrypt. Output buffers follow the
 //   PKCS#11 conventions (NULL buffer = length query, CKR_BUFFER_TOO_SMALL with
 //   the needed length, the operation stays active in both cases).
-//   C_GenerateRandom uses the OpenSSL generator. Object creation, key
-//   generation, digests, verification, encryption, wrapping:
+//   C_GenerateRandom uses the OpenSSL generator.
+//   Secret keys (OpenSSL, legacy provider in a library context of its own):
+//   C_GenerateKey with the password-based mechanisms CKM_PBE_MD5_DES_CBC
+//   (PBKDF1-MD5: key bytes 0-7, IV 8-15), CKM_PBE_SHA1_DES3_EDE_CBC,
+//   _DES2_EDE_CBC, _RC2_40_CBC, _RC2_128_CBC (PKCS#12 derivation with SHA-1,
+//   id 1 key, id 2 IV) and CKM_PBA_SHA1_WITH_SHA1_HMAC (id 3, 20 bytes): the
+//   password bytes are taken as given, the IV is written to pInitVector,
+//   iteration counts below 1 give CKR_MECHANISM_PARAM_INVALID. The new key is
+//   a session object (CKA_TOKEN FALSE) until C_DestroyObject or the session
+//   ends; C_FindObjects sees it. Single-part C_Encrypt/C_Decrypt with
+//   CKM_DES_CBC(_PAD), CKM_DES3_CBC(_PAD) and CKM_RC2_CBC(_PAD) (the RC2
+//   parameter a CK_RC2_CBC_PARAMS of exactly its size); C_Sign/C_Verify with
+//   CKM_SHA_1_HMAC. C_WrapKey of RSA private keys (extractable) as PKCS#8
+//   PrivateKeyInfo under the padded CBC mechanisms only (CKR_KEY_NOT_WRAPPABLE
+//   under plain CBC), and C_UnwrapKey of them. Templates of C_GenerateKey and
+//   C_UnwrapKey with a CK_BBOOL other than one byte of 0 or 1:
+//   CKR_ATTRIBUTE_VALUE_INVALID. Object creation and digests:
 //   CKR_FUNCTION_NOT_SUPPORTED.
 //
 // CALL LOG
@@ -122,13 +143,19 @@
 //     max=DEC           C_FindObjects ulMaxObjectCount
 //     user=DEC          C_Login user type (0 SO, 1 USER, 2 CONTEXT_SPECIFIC)
 //     pinlen=DEC        C_Login/C_InitPIN PIN length; C_SetPIN: oldlen=, newlen=
-//     template=T        C_FindObjectsInit: comma-separated NAME:VALUE, with NAME
-//                       a CKA_* name (or 0xHEX) and VALUE decimal for CK_ULONG,
-//                       0/1 for CK_BBOOL attributes, hex bytes otherwise
+//     template=T        C_FindObjectsInit, C_GenerateKey, C_UnwrapKey:
+//                       comma-separated NAME:VALUE, with NAME a CKA_* name (or
+//                       0xHEX) and VALUE decimal for CK_ULONG and for the byte
+//                       of a CK_BBOOL attribute as sent, hex bytes otherwise
+//     passlen=, saltlen=, iter=   C_GenerateKey: the CK_PBE_PARAMS lengths and count
+//     handle=DEC        C_GenerateKey/C_UnwrapKey: the new key
+//     wrapping=, unwrapping=      C_WrapKey/C_UnwrapKey: the secret key used
 //     types=T           C_GetAttributeValue: comma-separated CKA_* names
 //     object=DEC        C_GetAttributeValue object handle
-//     mechanism=0xHEX   C_SignInit/C_DecryptInit/C_GetMechanismInfo
-//     key=DEC           C_SignInit/C_DecryptInit key handle
+//     mechanism=0xHEX   the *Init functions, C_GenerateKey, C_WrapKey,
+//                       C_UnwrapKey, C_GetMechanismInfo
+//     key=DEC           the *Init functions' key handle, C_WrapKey's key
+//     object=DEC        also C_DestroyObject
 //     datalen=DEC       C_Sign/C_Decrypt input length
 //   The PIN itself is never written.
 #pragma once

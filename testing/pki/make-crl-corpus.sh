@@ -39,9 +39,23 @@
 #   crl-v1.der       v1: no extensions, no entries, times in 2051
 #                    (GeneralizedTime)
 #   crl-20000.der crl-100000.der crl-200000.der  that many entries, each with
-#                    reason keyCompromise
+#                    reason keyCompromise, serials 100000, 100001, ... (hex)
 #   *.crl.tbs        the body of each CRL (`asn1parse -strparse` of the
 #                    first inner element)
+#
+# Hand-built values (`asn1parse -genconf`, CRLs signed with
+# `openssl dgst -sign` by ca.key over the body they carry):
+#   crl-nonext.der   v2 with two entries (reason, top-bit serial with a
+#                    GeneralizedTime date) and a CRL number, no nextUpdate
+#   crl-zero.der     crl-nonext's body with a 00 byte before the issuer
+#                    (lengths fixed), signed over that body
+#   crl-zero-entry.der  the same with the 00 before the second entry
+#   dp-after2.der    a DistributionPoint with an element after [2]
+#   cdp-after2.der   a CRL distribution points value holding it
+#   idp-empty.der    an issuing distribution point 30 00
+#   idp-24.der       one with only [2] and [4] (onlyCA, indirect)
+#   notice-after.der a user notice with an element after its text
+#   qc-info.der      statements where QC compliance carries information
 set -euo pipefail
 export LC_ALL=C
 
@@ -285,10 +299,173 @@ gencrl crl-v1 "" -crl_lastupdate 20510101000000Z -crl_nextupdate 20510201000000Z
 CA="$OPENSSL ca -config ca.cnf -keyfile ca.key -cert ca.pem -batch"
 for n in 20000 100000 200000; do
     awk -v n="$n" 'BEGIN { for (i = 0; i < n; i++)
-        printf "R\t301231000000Z\t240101000000Z,keyCompromise\t%06X\tunknown\t/CN=x%d\n", 0x100000 + i, i }' \
+        printf "R\t301231000000Z\t240101000000Z,keyCompromise\t%06X\tunknown\t/CN=x%d\n", 1048576 + i, i }' \
         > ca/index.txt
     gencrl "crl-$n" crl_ext
 done
 cp index.small ca/index.txt
+
+# ---------------------------------------------------------- hand-built values
+cat > nonext.gen <<'GEN'
+asn1 = SEQUENCE:tbs
+[tbs]
+version = INTEGER:1
+sig = SEQUENCE:alg
+issuer = SEQUENCE:issuer
+this = UTCTIME:240101000000Z
+revoked = SEQUENCE:revoked
+ext = EXPLICIT:0,SEQUENCE:crlexts
+[alg]
+oid = OID:sha256WithRSAEncryption
+p = NULL
+[issuer]
+o = SET:rdn_o
+cn = SET:rdn_cn
+[rdn_o]
+v = SEQUENCE:atv_o
+[atv_o]
+t = OID:organizationName
+v = UTF8:Orvo
+[rdn_cn]
+v = SEQUENCE:atv_cn
+[atv_cn]
+t = OID:commonName
+v = UTF8:CRL Corpus CA
+[revoked]
+e1 = SEQUENCE:e1
+e2 = SEQUENCE:e2
+[e1]
+serial = INTEGER:0x1001
+date = UTCTIME:240102000000Z
+ext = SEQUENCE:e1ext
+[e1ext]
+reason = SEQUENCE:reason
+[reason]
+id = OID:2.5.29.21
+v = OCTWRAP,ENUMERATED:1
+[e2]
+serial = INTEGER:0x80112233
+date = GENERALIZEDTIME:20510103000000Z
+[crlexts]
+num = SEQUENCE:crlnum
+[crlnum]
+id = OID:2.5.29.20
+v = OCTWRAP,INTEGER:7
+GEN
+"$OPENSSL" asn1parse -genconf nonext.gen -noout -out crl-nonext.crl.tbs >/dev/null
+# DER helpers of the hand-built CRLs:
+#   derbytes.py sign TBS SIG OUT   OUT = the CRL of body TBS, sha256WithRSA
+#                                  and signature SIG
+#   derbytes.py zero TBS OUT WHERE OUT = TBS with a 00 byte before the issuer
+#                                  (WHERE issuer) or before the second entry
+#                                  (WHERE entry), enclosing lengths grown
+cat > derbytes.py <<'PY'
+import sys
+def der(tag, content):
+    n = len(content)
+    if n < 0x80:
+        head = bytes([n])
+    else:
+        b = n.to_bytes((n.bit_length() + 7) // 8, "big")
+        head = bytes([0x80 | len(b)]) + b
+    return bytes([tag]) + head + content
+def header(d, i):
+    n = d[i + 1]
+    if n < 0x80:
+        return 2, n
+    k = n & 0x7F
+    return 2 + k, int.from_bytes(d[i + 2:i + 2 + k], "big")
+def children(content):
+    out, i = [], 0
+    while i < len(content):
+        h, n = header(content, i)
+        out.append(content[i:i + h + n])
+        i += h + n
+    return out
+def read(p):
+    with open(p, "rb") as f:
+        return f.read()
+def write(p, data):
+    with open(p, "wb") as f:
+        f.write(data)
+if sys.argv[1] == "sign":
+    alg = bytes.fromhex("300d06092a864886f70d01010b0500")
+    write(sys.argv[4], der(0x30, read(sys.argv[2]) + alg + der(0x03, b"\x00" + read(sys.argv[3]))))
+else:
+    d = read(sys.argv[2])
+    h, n = header(d, 0)
+    items = children(d[h:h + n])
+    if sys.argv[4] == "issuer":
+        items[2] = b"\x00" + items[2]       # version, signature, issuer
+    else:
+        ih, il = header(items[4], 0)        # the revoked list
+        entries = children(items[4][ih:ih + il])
+        entries[1] = b"\x00" + entries[1]
+        items[4] = der(0x30, b"".join(entries))
+    write(sys.argv[3], der(0x30, b"".join(items)))
+PY
+# Writes NAME.der from the body NAME.crl.tbs signed by ca.key.
+signcrl() {
+    "$OPENSSL" dgst -sha256 -sign ca.key -out "$1.sig" "$1.crl.tbs"
+    python3 derbytes.py sign "$1.crl.tbs" "$1.sig" "$1.der"
+    rm -f "$1.sig"
+}
+signcrl crl-nonext
+zero() {  # name where
+    python3 derbytes.py zero crl-nonext.crl.tbs "$1.crl.tbs" "$2"
+    signcrl "$1"
+}
+zero crl-zero issuer
+zero crl-zero-entry entry
+
+value() {  # name, then the genconf text on stdin
+    cat > "$1.gen"
+    "$OPENSSL" asn1parse -genconf "$1.gen" -noout -out "$1.der" >/dev/null
+}
+value dp-after2 <<'GEN'
+asn1 = SEQUENCE:dp
+[dp]
+issuer = IMPLICIT:2,SEQUENCE:gn
+after = NULL
+[gn]
+uri = IMPLICIT:6,IA5STRING:http://crl.example.test/
+GEN
+value cdp-after2 <<'GEN'
+asn1 = SEQUENCE:cdp
+[cdp]
+first = SEQUENCE:dp1
+second = SEQUENCE:dp
+[dp1]
+name = EXPLICIT:0,IMPLICIT:0,SEQUENCE:gn
+[dp]
+issuer = IMPLICIT:2,SEQUENCE:gn
+after = NULL
+[gn]
+uri = IMPLICIT:6,IA5STRING:http://crl.example.test/
+GEN
+printf '\x30\x00' > idp-empty.der
+value idp-24 <<'GEN'
+asn1 = SEQUENCE:idp
+[idp]
+ca = IMPLICIT:2,BOOLEAN:true
+indirect = IMPLICIT:4,BOOLEAN:true
+GEN
+value notice-after <<'GEN'
+asn1 = SEQUENCE:notice
+[notice]
+text = UTF8:testo
+after = NULL
+GEN
+value qc-info <<'GEN'
+asn1 = SEQUENCE:qcs
+[qcs]
+s1 = SEQUENCE:sscd
+s2 = SEQUENCE:compliance
+[sscd]
+id = OID:0.4.0.1862.1.4
+[compliance]
+id = OID:0.4.0.1862.1.1
+info = INTEGER:1
+GEN
 
 touch done

@@ -344,6 +344,7 @@ TEST(CryptoDeviceFake, ListsEveryObjectPastAHundredAndTwentyEight) {
     script += "slot.0.object." + std::to_string(i) + ".file = " + testPki().path("ds0.key") + "\n";
     script += "slot.0.object." + std::to_string(i) + ".label = K" + std::to_string(i) + "\n";
   }
+  script += "fail.C_DestroyObject = CKR_FUNCTION_NOT_SUPPORTED\n";
   FakeDevice f(script);
   CryptoDevice& d = *f.device;
   ASSERT_EQ(d.openSession(0, "12345678", 8), 255) << text(d.getLastErrorText());
@@ -351,7 +352,7 @@ TEST(CryptoDeviceFake, ListsEveryObjectPastAHundredAndTwentyEight) {
   EXPECT_EQ(d.selectPublicKeyByLabel("K129"), 255);
   EXPECT_EQ(d.selectPublicKeyByLabel("K1"), 255);
   EXPECT_EQ(d.publicKeyTable()->back().modulusBits, 2048U);
-  // fakep11 cannot destroy: the key stays, and so the removal fails.
+  // The token refuses to destroy: the key stays, and so the removal fails.
   EXPECT_EQ(d.removePublicKeyByLabel("K5"), 0);
   EXPECT_EQ(d.getLastError(), CKR_FUNCTION_NOT_SUPPORTED);
   EXPECT_EQ(d.publicKeyTable()->size(), 130U);

@@ -703,3 +703,96 @@ TEST(BufferFiles, ShortWriteIsAFailure) {
   EXPECT_EQ(b.writePemFd(fd, "CERTIFICATE"), 0);
   close(fd);
 }
+
+// Writes piece by piece grow the storage geometrically: a 4 MB buffer built
+// from 7-byte blocks or single bytes is reallocated a few dozen times, not
+// once per piece. A first block write into an empty buffer takes exactly
+// its size, and a reserved buffer does not grow at all.
+TEST(BufferGrowth, PiecewiseWritesGrowGeometrically) {
+  constexpr uint32_t kTotal = 4u << 20;
+  const uint8_t piece[7] = {1, 2, 3, 4, 5, 6, 7};
+  struct Way {
+    const char* what;
+    std::function<void(Buffer&)> write;
+    uint32_t step;
+  };
+  const std::vector<Way> ways = {
+      {"putBytes", [&](Buffer& b) { b.putBytes(piece, 7); }, 7},
+      {"append", [&](Buffer& b) { b.append(piece, 7); }, 7},
+      {"putByte", [&](Buffer& b) { b.putByte(piece[b.getLength() % 7]); }, 1},
+  };
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.what);
+    Buffer b;
+    int growths = 0;
+    uint32_t capacity = b.getCapacity();
+    while (b.getLength() < kTotal) {
+      w.write(b);
+      if (b.getCapacity() != capacity) ++growths, capacity = b.getCapacity();
+    }
+    EXPECT_LE(growths, 40);
+    EXPECT_LE(b.getCapacity(), kTotal + kTotal / 2 + 4096);
+    for (uint32_t i = 0; i < b.getLength(); i += 4099) ASSERT_EQ(b.getData()[i], piece[i % 7]);
+  }
+  Buffer exact;
+  exact.putBytes(piece, 7);
+  EXPECT_EQ(exact.getCapacity(), 7u);
+  Buffer reserved;
+  reserved.reserve(7000);
+  for (int i = 0; i < 1000; ++i) reserved.putBytes(piece, 7);
+  EXPECT_EQ(reserved.getCapacity(), 7000u);
+}
+
+// Whole groups are decoded at once and everything else character by
+// character: both ways agree with openssl's decoder on every split of
+// padding, foreign bytes and white space.
+TEST(BufferBase64, GroupsAndSingleCharactersAgree) {
+  struct Case {
+    const char* text;
+    const char* decoded;  // null: refused
+  } cases[] = {
+      {"QUJD", "ABC"},
+      {"QUJDREVG", "ABCDEF"},
+      {"QUI=", "AB"},
+      {"QQ==", "A"},
+      {"QU JD", "ABC"},
+      {"Q\nUJDREVG", "ABCDEF"},
+      {"QUJD\r\nREVG", "ABCDEF"},
+      {"QQ==QUJD", "AABC"},
+      {"QUJ", nullptr},
+      {"Q===", nullptr},
+      {"QQ=Q", nullptr},
+      {"QUJD!REVG", "ABCDEF"},
+      {"QU=D", nullptr},
+      {"QUJDREVGRw==", "ABCDEFG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint8_t out[16];
+    uint32_t len = static_cast<uint32_t>(std::strlen(c.text));
+    const int ok = base64DecodeInto(c.text, out, sizeof out, &len);
+    ASSERT_EQ(ok != 0, c.decoded != nullptr);
+    if (c.decoded) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), c.decoded);
+    }
+  }
+  // Capacity: three bytes fit exactly, one short fails.
+  uint8_t three[3];
+  uint32_t len = 4;
+  EXPECT_EQ(base64DecodeInto("QUJD", three, 3, &len), 1);
+  len = 4;
+  EXPECT_EQ(base64DecodeInto("QUJD", three, 2, &len), 0);
+  EXPECT_EQ(len, 0u);
+  // A long text in 76-column lines against openssl.
+  Bytes data(30000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 17);
+  testutil::writeFile(testutil::path("b64-long.bin"), data);
+  std::string text;
+  ASSERT_EQ(testutil::run("openssl base64 -in '" + testutil::path("b64-long.bin") + "'", &text), 0);
+  std::vector<uint8_t> back(data.size() + 3);
+  len = static_cast<uint32_t>(text.size());
+  ASSERT_EQ(base64DecodeInto(text.c_str(), back.data(), static_cast<uint32_t>(back.size()), &len),
+            1);
+  back.resize(len);
+  EXPECT_TRUE(back == data);
+}

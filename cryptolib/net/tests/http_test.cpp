@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Buffer.h"
 #include "HttpClient.h"
@@ -262,4 +263,67 @@ TEST_F(HttpTest, MultipartUploadIsReadableAndMeasured) {
     std::snprintf(want, sizeof want, c.expected, n);
     EXPECT_EQ(out, want);
   }
+}
+
+namespace {
+
+std::string gBody;
+std::string replyWithBody(int) {
+  return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(gBody.size()) + "\r\n\r\n" + gBody;
+}
+
+}  // namespace
+
+// Base64 and PEM bodies are decoded as they arrive: armour lines skipped,
+// white space dropped, anything else refused, and the result exactly one
+// DER element (here 30 03 02 01 05, "MAMCAQU=").
+TEST(HttpText, BodiesDecodeToExactlyOneElement) {
+  struct Case {
+    const char* what;
+    std::string body;
+    bool ok;
+  };
+  // A 30,000-byte element crosses the decoder's blocks.
+  std::string big = "\x30\x82\x75\x2C\x04\x82\x75\x28";
+  for (int i = 0; i < 30000 - 8; ++i) big += static_cast<char>(i * 13 + 1);
+  const std::string dir = makePrivateTempDir("httptext");
+  { std::ofstream(dir + "/big.der", std::ios::binary) << big; }
+  std::string lines, oneLine;
+  ASSERT_EQ(run("openssl base64 -in " + shellQuote(dir + "/big.der"), &lines), 0);
+  ASSERT_EQ(run("openssl base64 -A -in " + shellQuote(dir + "/big.der"), &oneLine), 0);
+  const std::vector<Case> cases = {
+      {"plain", "MAMCAQU=", true},
+      {"line feed", "MAMCAQU=\n", true},
+      {"armour, CR LF", "-----BEGIN X-----\r\nMAMCAQU=\r\n-----END X-----\r\n", true},
+      {"armour, split lines", "-----BEGIN X-----\nMAMC\nAQU=\n-----END X-----\n", true},
+      {"armour without a final line feed", "-----BEGIN X-----\nMAMCAQU=\n-----END X-----", true},
+      {"blanks inside and before", " MAMC\tAQU= ", true},
+      {"a short dash line", "--\nMAMCAQU=", false},
+      {"four dashes", "----\nMAMCAQU=", false},
+      {"a dash inside a line", "MAMC-AQU=", false},
+      {"foreign byte", "MAMCAQU=!", false},
+      {"two elements", "MAMCAQU=MAMCAQU=", false},
+      {"bytes after the element", "MAMCAQUF", false},
+      {"cut group", "MAMCAQ", false},
+      {"cut element", "MAMCAQ==", false},
+      {"indefinite length", "MIAwAA==", false},
+      {"only armour", "-----BEGIN X-----\n-----END X-----\n", false},
+      {"64-column lines", lines, true},
+      {"one line", oneLine, true},
+  };
+  http::setReplySource(replyWithBody);
+  httpSetTimeout(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gBody = c.body;
+    Buffer b(64);
+    ASSERT_EQ(httpFetch("http://ca.example/x.crl", &b) == 255, c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(b.getLength(), 0u);
+      continue;
+    }
+    const std::string got(reinterpret_cast<const char*>(b.getData()), b.getLength());
+    EXPECT_EQ(got, c.body.size() > 100 ? big : std::string("\x30\x03\x02\x01\x05", 5));
+  }
+  http::setReplySource(nullptr);
 }

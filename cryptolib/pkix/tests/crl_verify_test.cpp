@@ -72,7 +72,8 @@ class CrlDevice : public ::testing::Test {
 };
 
 TEST_F(CrlDevice, KeptDigestIsTheDigestOfTheReceivedBody) {
-  for (const char* name : {"crl-reasons", "crl-v1", "crl-20000"}) {
+  for (const char* name :
+       {"crl-reasons", "crl-idp", "crl-delta", "crl-v1", "crl-nonext", "crl-20000"}) {
     SCOPED_TRACE(name);
     const Bytes der = crlFile(std::string(name) + ".der");
     auto crl = decodeWithDigest(der);
@@ -113,6 +114,10 @@ TEST_F(CrlDevice, VerdictsAgreeWithOpenssl) {
       {"delta", crlFile("crl-delta.der"), "ca"},
       {"v1", crlFile("crl-v1.der"), "ca"},
       {"20000 entries", crlFile("crl-20000.der"), "ca"},
+      {"no nextUpdate", crlFile("crl-nonext.der"), "ca"},
+      // Signed over a body with a 00 byte before an element: not a CRL.
+      {"00 before the issuer", crlFile("crl-zero.der"), "ca"},
+      {"00 before an entry", crlFile("crl-zero-entry.der"), "ca"},
       {"wrong CA", good, "other"},
       {"body byte flipped", flip(good.size() / 3), "ca"},
       {"signature byte flipped", flip(good.size() - 5), "ca"},
@@ -130,6 +135,11 @@ TEST_F(CrlDevice, VerdictsAgreeWithOpenssl) {
     ASSERT_NE(key, nullptr);
     auto kept = decodeWithDigest(c.der);
     auto plain = decodePlain(c.der);
+    if (std::string(c.what).rfind("00 ", 0) == 0) {
+      EXPECT_FALSE(valid);
+      EXPECT_EQ(kept, nullptr);
+      EXPECT_EQ(plain, nullptr);
+    }
     if (!kept || !plain) {
       // A flipped body byte may break the DER: then it is refused outright.
       EXPECT_FALSE(valid);

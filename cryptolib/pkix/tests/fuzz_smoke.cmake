@@ -3,6 +3,6 @@
 foreach(_what certificate extension_values attribute_sets)
   orvo_fuzz_smoke(${_what} cryptolib_pkix)
 endforeach()
-foreach(_what crl policies_qc)
+foreach(_what crl policies_qc private_key_containers)
   orvo_fuzz_smoke(${_what} cryptolib_pkix)
 endforeach()

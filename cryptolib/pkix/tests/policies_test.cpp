@@ -217,6 +217,17 @@ TEST(PolicyRecords, SettersStoreTextWithoutTerminator) {
   EXPECT_EQ(empty1.equals(&empty2), 255);
 }
 
+// A notice made with `openssl asn1parse -genconf`: an element after its
+// explicit text.
+TEST(PolicyRecords, HandBuiltNoticeWithTrailingElement) {
+  const Bytes der = testutil::readFile(orvo::testing::testCrlCorpus().path("notice-after.der"));
+  ASSERT_FALSE(der.empty());
+  EXPECT_FALSE(plain<UserNotice>(hex(der)));
+  Bytes clean(der.begin(), der.end() - 2);  // without the trailing NULL
+  clean[1] = static_cast<uint8_t>(clean.size() - 2);
+  EXPECT_TRUE(plain<UserNotice>(hex(clean)));
+}
+
 // The certificatePolicies value of an openssl-made certificate.
 TEST(PolicyRecords, OpensslCertificatePolicies) {
   const Bytes der = testutil::readFile(orvo::testing::testCrlCorpus().path("policies.ext"));

@@ -124,6 +124,14 @@ TEST(QcStatementRecords, StatementEdgeCases) {
   EXPECT_FALSE(plain<QCStatements>("30 12 30 04 06 02 2A 03 30 0A 06 06 04 00 8E 46 01 01 05 00"));
 }
 
+// Statements made with `openssl asn1parse -genconf`: QC compliance carrying
+// information fails the statement and with it the whole list.
+TEST(QcStatementRecords, HandBuiltComplianceWithInformation) {
+  const Bytes der = testutil::readFile(orvo::testing::testCrlCorpus().path("qc-info.der"));
+  ASSERT_FALSE(der.empty());
+  EXPECT_FALSE(plain<QCStatements>(hex(der)));
+}
+
 TEST(QcStatementRecords, TypedInformationAndCurrencyForms) {
   QCStatement s;
   s.setStatementId(QCStatement::kCompliance);

@@ -147,6 +147,29 @@ TEST(SoftTokenCallers, Pkcs11ToolSetsAndChangesPinsOnADiskToken) {
   ASSERT_EQ(caller(tool + "--change-pin --login --pin 12345 --new-pin 54321", &out, env), 0) << out;
   EXPECT_NE(out.find("PIN successfully changed"), std::string::npos) << out;
   ASSERT_EQ(caller(tool + "--login --pin 54321 -O", &out, env), 0) << out;
+  // A key pair made on the token signs; openssl checks with its public key.
+  ASSERT_EQ(
+      caller(tool + "--login --pin 54321 --keypairgen --key-type rsa:2048 --id 02 --label Gen",
+             &out, env),
+      0)
+      << out;
+  ot::writeFile(dir + "/data", "coppia generata\n");
+  ASSERT_EQ(caller(tool + "--login --pin 54321 --sign -m SHA256-RSA-PKCS --id 02 -i " +
+                       ot::shellQuote(dir + "/data") + " -o " + ot::shellQuote(dir + "/sig"),
+                   &out, env),
+            0)
+      << out;
+  ASSERT_EQ(caller(tool + "--login --pin 54321 --read-object --type pubkey --id 02 -o " +
+                       ot::shellQuote(dir + "/pub.der"),
+                   &out, env),
+            0)
+      << out;
+  EXPECT_EQ(
+      ot::run("openssl pkey -pubin -inform DER -in " + ot::shellQuote(dir + "/pub.der") + " -out " +
+              ot::shellQuote(dir + "/pub.pem") + " && openssl dgst -sha256 -verify " +
+              ot::shellQuote(dir + "/pub.pem") + " -signature " + ot::shellQuote(dir + "/sig") +
+              " " + ot::shellQuote(dir + "/data")),
+      0);
   EXPECT_NE(caller(tool + "--login --pin 12345 -O", &out, env), 0);
   EXPECT_NE(out.find("CKR_PIN_INCORRECT"), std::string::npos) << out;
   ASSERT_EQ(caller("pkcs11-tool --module " + ot::shellQuote(kModule) + " -T", &out, env), 0);
@@ -162,50 +185,182 @@ TEST(SoftTokenCallers, Pkcs11ToolSetsAndChangesPinsOnADiskToken) {
 
 namespace {
 
-// DS0's key and certificate written by pkcs11-tool to a disk token, then
-// used by pkcs11-tool and p11tool in new processes; openssl judges.
+// A disk token made by C_InitToken in this process, with DS0's key,
+// certificate and public key written by pkcs11-tool under the user PIN
+// 12345; made once and only read by the tests that share it.
+struct Ds0Token {
+  std::string dir, env, tool;
+};
+
+const Ds0Token& ds0Token() {
+  static const Ds0Token token = [] {
+    Ds0Token t;
+    t.dir = ot::makePrivateTempDir("disk-ds0");
+    t.env = "PKCS11SLOT=" + ot::shellQuote(t.dir + "/tok");
+    t.tool = "pkcs11-tool --module " + ot::shellQuote(kModule) + " --slot 1 ";
+    {
+      setenv("PKCS11SLOT", (t.dir + "/tok").c_str(), 1);
+      softtoken::SoftTokenModule m;
+      unsetenv("PKCS11SLOT");
+      if (m.C_InitToken(1, (CK_UTF8CHAR_PTR) "87654321", 8, (CK_UTF8CHAR_PTR) "DS0\0") != CKR_OK)
+        throw std::runtime_error("C_InitToken");
+    }
+    const auto& pki = ot::testPki();
+    ot::run("openssl x509 -in " + ot::shellQuote(pki.path("ds0.pem")) + " -pubkey -noout > " +
+            ot::shellQuote(t.dir + "/pub.pem"));
+    ot::run("openssl pkey -pubin -in " + ot::shellQuote(t.dir + "/pub.pem") +
+            " -outform DER -out " + ot::shellQuote(t.dir + "/pub.der"));
+    const std::string login = t.tool + "--login --pin 12345 ";
+    for (const std::string& step :
+         {t.tool + "--init-pin --login --so-pin 87654321 --pin 12345",
+          login + "--write-object " + ot::shellQuote(pki.path("ds0.key")) +
+              " --type privkey --id 01 --label DS0 --usage-sign --usage-decrypt",
+          login + "--write-object " + ot::shellQuote(pki.path("ds0.der")) +
+              " --type cert --id 01 --label DS0",
+          login + "--write-object " + ot::shellQuote(t.dir + "/pub.der") +
+              " --type pubkey --id 01 --label DS0"}) {
+      std::string out;
+      if (caller(step, &out, t.env) != 0) throw std::runtime_error(step + "\n" + out);
+    }
+    return t;
+  }();
+  return token;
+}
+
+// pkcs11-tool and p11tool use DS0 from the disk token in new processes;
+// openssl judges.
 TEST(SoftTokenCallers, Pkcs11ToolAndP11toolUseDs0FromADiskToken) {
-  const std::string dir = ot::makePrivateTempDir("disk-ds0");
-  const std::string env = "PKCS11SLOT=" + ot::shellQuote(dir + "/tok");
-  {
-    setenv("PKCS11SLOT", (dir + "/tok").c_str(), 1);
-    softtoken::SoftTokenModule m;
-    unsetenv("PKCS11SLOT");
-    ASSERT_EQ(m.C_InitToken(1, (CK_UTF8CHAR_PTR) "87654321", 8, (CK_UTF8CHAR_PTR) "DS0\0"), CKR_OK);
-  }
-  const auto& pki = ot::testPki();
-  const std::string tool = "pkcs11-tool --module " + ot::shellQuote(kModule) + " --slot 1 ";
+  const Ds0Token& t = ds0Token();
+  const std::string dir = ot::makePrivateTempDir("disk-ds0-use");
   std::string out;
-  ASSERT_EQ(caller(tool + "--init-pin --login --so-pin 87654321 --pin 12345", &out, env), 0) << out;
-  ASSERT_EQ(
-      caller(tool + "--login --pin 12345 --write-object " + ot::shellQuote(pki.path("ds0.key")) +
-                 " --type privkey --id 01 --label DS0 --usage-sign",
-             &out, env),
-      0)
-      << out;
-  ASSERT_EQ(caller(tool + "--login --pin 12345 --write-object " +
-                       ot::shellQuote(pki.path("ds0.der")) + " --type cert --id 01 --label DS0",
-                   &out, env),
-            0)
-      << out;
   ot::writeFile(dir + "/data", "firma su disco\n");
-  ASSERT_EQ(caller(tool + "--login --pin 12345 --sign -m SHA256-RSA-PKCS --id 01 -i " +
+  ASSERT_EQ(caller(t.tool + "--login --pin 12345 --sign -m SHA256-RSA-PKCS --id 01 -i " +
                        ot::shellQuote(dir + "/data") + " -o " + ot::shellQuote(dir + "/sig"),
-                   &out, env),
+                   &out, t.env),
             0)
       << out;
   ASSERT_EQ(
-      ot::run("openssl x509 -in " + ot::shellQuote(pki.path("ds0.pem")) + " -pubkey -noout > " +
-              ot::shellQuote(dir + "/pub") + " && openssl dgst -sha256 -verify " +
-              ot::shellQuote(dir + "/pub") + " -signature " + ot::shellQuote(dir + "/sig") + " " +
-              ot::shellQuote(dir + "/data")),
+      ot::run("openssl dgst -sha256 -verify " + ot::shellQuote(t.dir + "/pub.pem") +
+              " -signature " + ot::shellQuote(dir + "/sig") + " " + ot::shellQuote(dir + "/data")),
       0);
+  // A message enciphered by openssl opens on the token.
+  ot::writeFile(dir + "/secret", "chiave di sessione");
+  ASSERT_EQ(
+      ot::run("openssl pkeyutl -encrypt -pubin -inkey " + ot::shellQuote(t.dir + "/pub.pem") +
+              " -in " + ot::shellQuote(dir + "/secret") + " -out " + ot::shellQuote(dir + "/enc")),
+      0);
+  ASSERT_EQ(caller(t.tool + "--login --pin 12345 --decrypt -m RSA-PKCS --id 01 -i " +
+                       ot::shellQuote(dir + "/enc") + " -o " + ot::shellQuote(dir + "/dec"),
+                   &out, t.env),
+            0)
+      << out;
+  EXPECT_EQ(ot::readFile(dir + "/dec"), "chiave di sessione");
   ASSERT_EQ(
       caller("p11tool --provider " + ot::shellQuote(kModule) + " --list-all-certs pkcs11:token=DS0",
-             &out, env),
+             &out, t.env),
       0)
       << out;
   EXPECT_NE(out.find("Label: DS0"), std::string::npos) << out;
+  ASSERT_EQ(caller("p11tool --provider " + ot::shellQuote(kModule) +
+                       " --login --list-privkeys pkcs11:token=DS0",
+                   &out, t.env + " GNUTLS_PIN=12345"),
+            0)
+      << out;
+  EXPECT_NE(out.find("Type: Private key (RSA-2048)"), std::string::npos) << out;
+  EXPECT_NE(out.find("Label: DS0"), std::string::npos) << out;
+  ASSERT_EQ(caller("p11tool --provider " + ot::shellQuote(kModule) +
+                       " --login --test-sign 'pkcs11:token=DS0;object=DS0'",
+                   &out, t.env + " GNUTLS_PIN=12345"),
+            0)
+      << out;
+  EXPECT_NE(out.find("Verifying against public key in the token... ok"), std::string::npos) << out;
+}
+
+// pkcs11-tool's own test after a login: random numbers, digests, the RSA
+// verify lines and RSA decryption. Its signature test asks for hardware
+// mechanisms (CKF_HW), which a software token does not claim.
+TEST(SoftTokenCallers, Pkcs11ToolTestPassesOnADiskToken) {
+  const Ds0Token& t = ds0Token();
+  std::string out;
+  ASSERT_EQ(caller(t.tool + "--test --login --pin 12345", &out, t.env), 0) << out;
+  const size_t verify = out.find("Verify (currently only for RSA)");
+  const size_t decrypt = out.find("Decryption (currently only for RSA)");
+  ASSERT_NE(verify, std::string::npos) << out;
+  ASSERT_NE(decrypt, std::string::npos) << out;
+  for (const char* want :
+       {"seems to be OK", "MD5: OK", "SHA-1: OK", "RIPEMD160: OK", "SHA256: OK", "No errors"})
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  const std::string verifying = out.substr(verify, decrypt - verify);
+  for (const char* want :
+       {"RSA-X-509: OK", "RSA-PKCS: OK", "SHA1-RSA-PKCS: OK", "MD5-RSA-PKCS: OK"})
+    EXPECT_NE(verifying.find(want), std::string::npos) << want << "\n" << out;
+  EXPECT_NE(out.substr(decrypt).find("RSA-PKCS: OK"), std::string::npos) << out;
+}
+
+// NSS asks for the PIN through its password file and lists DS0's
+// certificate and key.
+TEST(SoftTokenCallers, NssListsDs0FromADiskTokenWithAPasswordFile) {
+  const Ds0Token& t = ds0Token();
+  const std::string dir = ot::makePrivateTempDir("disk-nss");
+  const std::string db = "sql:" + dir;
+  ot::writeFile(dir + "/pw", "12345\n");
+  std::string out;
+  ASSERT_EQ(caller("modutil -force -create -dbdir " + ot::shellQuote(db), &out), 0) << out;
+  ASSERT_EQ(caller("modutil -force -add SoftToken -libfile " + ot::shellQuote(kModule) +
+                       " -dbdir " + ot::shellQuote(db),
+                   &out, t.env),
+            0)
+      << out;
+  ASSERT_EQ(
+      caller("certutil -L -d " + ot::shellQuote(db) + " -h DS0 -f " + ot::shellQuote(dir + "/pw"),
+             &out, t.env),
+      0)
+      << out;
+  EXPECT_NE(out.find("DS0:DS0"), std::string::npos) << out;
+  ASSERT_EQ(
+      caller("certutil -K -d " + ot::shellQuote(db) + " -h DS0 -f " + ot::shellQuote(dir + "/pw"),
+             &out, t.env),
+      0)
+      << out;
+  EXPECT_NE(out.find("rsa      01"), std::string::npos) << out;
+  EXPECT_NE(out.find("DS0"), std::string::npos) << out;
+  // A wrong password is refused and counted.
+  ot::writeFile(dir + "/bad", "99999\n");
+  EXPECT_NE(
+      caller("certutil -K -d " + ot::shellQuote(db) + " -h DS0 -f " + ot::shellQuote(dir + "/bad"),
+             &out, t.env),
+      0);
+  // The next right PIN clears the count again, so the shared token stays usable.
+  ASSERT_EQ(caller(t.tool + "--login --pin 12345 -O", &out, t.env), 0) << out;
+}
+
+// OpenSSL's pkcs11 engine signs with DS0's key on the disk token; plain
+// openssl verifies. The engine becomes the process's default, which the
+// module's own RSA must not lean on.
+TEST(SoftTokenCallers, OpensslEngineSignsWithDs0FromADiskToken) {
+  const Ds0Token& t = ds0Token();
+  const std::string dir = ot::makePrivateTempDir("disk-engine");
+  ot::writeFile(dir + "/openssl.cnf",
+                "openssl_conf = conf\n[conf]\nengines = eng\n[eng]\npkcs11 = p11\n"
+                "[p11]\nengine_id = pkcs11\nMODULE_PATH = " +
+                    kModule + "\ninit = 0\n");
+  ot::writeFile(dir + "/data", "firmato dal motore\n");
+  std::string out;
+  for (const std::string& digest : {std::string(), std::string(" -digest sha256")}) {
+    ASSERT_EQ(caller("openssl pkeyutl -engine pkcs11 -keyform engine -inkey "
+                     "'pkcs11:token=DS0;object=DS0;type=private?pin-value=12345' -sign" +
+                         (digest.empty() ? "" : " -rawin" + digest) + " -in " +
+                         ot::shellQuote(dir + "/data") + " -out " + ot::shellQuote(dir + "/sig"),
+                     &out, t.env + " OPENSSL_CONF=" + ot::shellQuote(dir + "/openssl.cnf")),
+              0)
+        << out;
+    EXPECT_EQ(
+        ot::run("openssl pkeyutl -verify -pubin -inkey " + ot::shellQuote(t.dir + "/pub.pem") +
+                (digest.empty() ? "" : " -rawin" + digest) + " -in " +
+                ot::shellQuote(dir + "/data") + " -sigfile " + ot::shellQuote(dir + "/sig")),
+        0)
+        << digest;
+  }
 }
 
 }  // namespace

@@ -887,7 +887,9 @@ TEST(DiskKeys, GeneratedSecretKeysEncipherAsOpensslDoes) {
       {CKM_DES2_KEY_GEN, 0, 16, CKM_DES3_ECB, "des-ede-ecb"},
       {CKM_DES3_KEY_GEN, 0, 24, CKM_DES3_ECB, "des-ede3-ecb"},
       {CKM_GENERIC_SECRET_KEY_GEN, 33, 33, 0, nullptr},
+      {CKM_RC2_KEY_GEN, 16, 16, CKM_RC2_ECB, "rc2-ecb"},
   };
+  CK_ULONG rc2Bits = 128;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.gen);
     CK_MECHANISM m = {c.gen, nullptr, 0};
@@ -906,7 +908,8 @@ TEST(DiskKeys, GeneratedSecretKeysEncipherAsOpensslDoes) {
     EXPECT_EQ(modifiable, CK_FALSE);
     if (!c.cipher) continue;
     const Bytes data = FromHex("00112233445566778899AABBCCDDEEFF");
-    CK_MECHANISM ecb = {c.ecb, nullptr, 0};
+    const bool rc2 = c.ecb == CKM_RC2_ECB;
+    CK_MECHANISM ecb = {c.ecb, rc2 ? &rc2Bits : nullptr, rc2 ? sizeof rc2Bits : 0};
     ASSERT_EQ(d.m->C_EncryptInit(h, &ecb, k), CKR_OK);
     unsigned char out[16];
     CK_ULONG outLen = sizeof out;
@@ -923,7 +926,59 @@ TEST(DiskKeys, GeneratedSecretKeysEncipherAsOpensslDoes) {
   d.m->C_CloseSession(h);
   d.reopen();
   h = d.open();
-  EXPECT_EQ(findAll(d, h).size(), 4u);
+  EXPECT_EQ(findAll(d, h).size(), 5u);
+}
+
+// Key pairs on a disk token: both halves are stored private and
+// modifiable, read after a login in a new process, and sign and verify.
+TEST(DiskKeys, KeyPairsAreStoredPrivateAndWorkInANewProcess) {
+  Disk d;
+  d.ready();
+  CK_SESSION_HANDLE h = d.open();
+  CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_ULONG bits = 1024;
+  CK_ATTRIBUTE pub[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_TOKEN, &kTrue, 1}};
+  CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &kTrue, 1}};
+  CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
+  EXPECT_EQ(d.m->C_GenerateKeyPair(h, &m, pub, 2, priv, 1, &hPub, &hPriv), CKR_USER_NOT_LOGGED_IN);
+  ASSERT_EQ(d.login(h, CKU_USER, kUserPin), CKR_OK);
+  const CK_SESSION_HANDLE ro = d.open(1, false);
+  EXPECT_EQ(d.m->C_GenerateKeyPair(ro, &m, pub, 2, priv, 1, &hPub, &hPriv), CKR_SESSION_READ_ONLY);
+  ASSERT_EQ(d.m->C_GenerateKeyPair(h, &m, pub, 2, priv, 1, &hPub, &hPriv), CKR_OK);
+  const Bytes f = readBytes(d.file());
+  ASSERT_EQ(f.size(), 3u * 4096);
+  for (size_t i : {1, 2}) {
+    EXPECT_EQ(be(f, 188 + 40 * i, 8), i == 1 ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY);
+    EXPECT_EQ(f[188 + 40 * i + 16], 1) << "modifiable " << i;
+    EXPECT_EQ(f[188 + 40 * i + 17], 1) << "private " << i;
+  }
+  d.m->C_CloseSession(ro);
+  d.m->C_CloseSession(h);
+  d.reopen();
+  h = d.open();
+  EXPECT_EQ(findAll(d, h).size(), 0u);
+  ASSERT_EQ(d.login(h, CKU_USER, kUserPin), CKR_OK);
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE find = {CKA_CLASS, &cls, sizeof cls};
+  CK_OBJECT_HANDLE found[2] = {};
+  CK_ULONG n = 0;
+  ASSERT_EQ(d.m->C_FindObjectsInit(h, &find, 1), CKR_OK);
+  ASSERT_EQ(d.m->C_FindObjects(h, found, 2, &n), CKR_OK);
+  ASSERT_EQ(n, 1u);
+  hPriv = found[0];
+  cls = CKO_PUBLIC_KEY;
+  ASSERT_EQ(d.m->C_FindObjectsInit(h, &find, 1), CKR_OK);
+  ASSERT_EQ(d.m->C_FindObjects(h, found, 2, &n), CKR_OK);
+  ASSERT_EQ(n, 1u);
+  hPub = found[0];
+  unsigned char data[] = "firmato da una coppia nuova";
+  unsigned char sig[128];
+  CK_ULONG sigLen = sizeof sig;
+  CK_MECHANISM sha = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(d.m->C_SignInit(h, &sha, hPriv), CKR_OK);
+  ASSERT_EQ(d.m->C_Sign(h, data, sizeof data, sig, &sigLen), CKR_OK);
+  ASSERT_EQ(d.m->C_VerifyInit(h, &sha, hPub), CKR_OK);
+  EXPECT_EQ(d.m->C_Verify(h, data, sizeof data, sig, sigLen), CKR_OK);
 }
 
 TEST(DiskKeys, GenerationRefusesWhatItsRowDoesNotAllow) {

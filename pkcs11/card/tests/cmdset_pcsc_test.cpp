@@ -317,13 +317,18 @@ TEST_F(M4Pcsc, DesEncryptionMatchesOpenssl) {
   ASSERT_EQ(card->EncDec(0x8680, plain.data(), 16, out, &outLen), 0);
   const std::string in = KeysEnvironment::dir() + "/des.in",
                     ref = KeysEnvironment::dir() + "/des.out";
+  // The card pads: 01, then the CBC of the data and 80 00 ... 00.
+  Bytes padded = plain;
+  padded.push_back(0x80);
+  padded.resize(24, 0x00);
   std::ofstream(in, std::ios::binary)
-      .write(reinterpret_cast<const char*>(plain.data()), plain.size());
+      .write(reinterpret_cast<const char*>(padded.data()), padded.size());
   ASSERT_EQ(Shell("openssl enc -des-ede3-cbc -nopad -K " + ToHex(kEnc) +
                   " -iv 0000000000000000 -in " + in + " -out " + ref),
             0);
   std::ifstream r(ref, std::ios::binary);
-  Bytes expect((std::istreambuf_iterator<char>(r)), std::istreambuf_iterator<char>());
+  Bytes expect = {0x01};
+  expect.insert(expect.end(), std::istreambuf_iterator<char>(r), std::istreambuf_iterator<char>());
   EXPECT_EQ(Bytes(out, out + outLen), expect);
 }
 

@@ -229,7 +229,7 @@ CK_OBJECT_HANDLE FindOne(CSCCnsFs& t, CK_OBJECT_CLASS cls, const std::string& id
   return v.size() == 1 ? v[0] : 0;
 }
 
-Bytes Attr(CSCCnsFs& t, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_RV* rv) {
+Bytes Attr(CToken& t, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_RV* rv) {
   CK_ATTRIBUTE a{type, nullptr, 0};
   CK_RV r = t.GetAttributeValue(h, &a, 1);
   Bytes v;

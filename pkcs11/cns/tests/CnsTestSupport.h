@@ -73,7 +73,7 @@ std::vector<CK_OBJECT_HANDLE> Find(CSCCnsFs& t, std::vector<CK_ATTRIBUTE> tmpl =
 // The one object of that class and CKA_ID, else 0.
 CK_OBJECT_HANDLE FindOne(CSCCnsFs& t, CK_OBJECT_CLASS cls, const std::string& id);
 // An attribute's value (empty when unreadable; the result in *rv).
-Bytes Attr(CSCCnsFs& t, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_RV* rv = nullptr);
+Bytes Attr(CToken& t, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_RV* rv = nullptr);
 // Signs into a buffer of room bytes; sig holds the signature (empty on failure).
 CK_RV SignWith(CSCCnsFs& t, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mech, const Bytes& data,
                Bytes& sig, CK_ULONG room = 256);

@@ -2,9 +2,7 @@
 // fields and lengths on the APDU bytes, the PIN retry of reads, token
 // initialisation and PIN reset, the PIN cache, handles and attribute-file
 // writes that must not lose the old value.
-#include "CSCCardOSM4.h"
-#include "CnsTestSupport.h"
-#include "fs2fff_card.h"
+#include "Fs2fffTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -54,15 +52,7 @@ struct FsCard {
   }
 };
 
-cardsim::Fs2fffCardLayout Layout() {
-  const cnstest::TestPki& p = cnstest::TestPki::Get();
-  cardsim::Fs2fffCardLayout l;
-  l.key1024 = p.ds1024Key;
-  l.cert1024 = p.ds1024Cert;
-  l.key2048 = p.ds2048Key;
-  l.trustedCert = p.cnsCert;
-  return l;
-}
+using fstest::Layout;
 
 FsCard MakeCard(const cardsim::Fs2fffCardLayout& layout) {
   FsCard c;
@@ -88,7 +78,7 @@ Bytes Apdu(std::initializer_list<unsigned char> head, const Bytes& data) {
   return b;
 }
 
-CK_BYTE* U(const char* s) { return reinterpret_cast<CK_BYTE*>(const_cast<char*>(s)); }
+using fstest::U;
 
 TEST(Fs2fffToken, PinLengthsOnTheApduBytes) {
   struct Case {

@@ -209,6 +209,11 @@ bool Card::isWriteCommand(const uint8_t* raw, size_t len) {
     case 0xD2:  // WRITE RECORD
     case 0xDC:  // UPDATE RECORD
     case 0xE2:  // APPEND RECORD
+    case 0xE0:  // CREATE FILE
+    case 0xE4:  // DELETE FILE
+    case 0xDA:  // PUT DATA (key and PIN objects, access conditions)
+    case 0x24:  // CHANGE REFERENCE DATA, CHANGE KEY DATA
+    case 0x46:  // GENERATE KEY PAIR
       return true;
     default: return false;
   }

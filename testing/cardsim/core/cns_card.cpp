@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -91,6 +92,15 @@ KeyParts readPair(const CnsCardLayout::KeyFiles& files, int bits, const std::str
 }
 
 int slotBits(int slot) { return slot >= 3 ? 2048 : 1024; }
+
+// DS slots of a main-file version: 4 for x1 (x >= 1), 3 for other xy with
+// y != 0, 6 for x0 (x >= 1), else 3.
+int dsSlotCount(uint8_t v) {
+  const unsigned low = v & 0x0F;
+  if (low == 1 && v > 15) return 4;
+  if (low != 0) return 3;
+  return v > 15 ? 6 : 3;
+}
 
 void checkSecret(const std::string& value, const char* what) {
   if (value.empty() || value.size() > 8) fail(std::string(what) + " must have 1 to 8 characters");
@@ -220,8 +230,11 @@ std::string cnsCardProfileJson(const CnsCardLayout& s) {
   main[0] = s.version;
   main[1] =
       s.smRequired && s.smBitInMainFile ? 0x01 : 0x00;  // status word, least significant byte first
+  // Slots the version serves read 00 00 00 while free, 01 01 01 when used;
+  // the others 02 02 02.
+  const int slotCount = dsSlotCount(s.version);
   for (int n = 0; n < 12; ++n) {
-    const uint8_t v = s.dsSlots.count(n) ? 0x01 : 0x02;
+    const uint8_t v = s.dsSlots.count(n) ? 0x01 : n < slotCount ? 0x00 : 0x02;
     main[3 + 3 * n] = main[4 + 3 * n] = main[5 + 3 * n] = v;
   }
 
@@ -242,6 +255,19 @@ std::string cnsCardProfileJson(const CnsCardLayout& s) {
     }
     ordered_json key = {{"ref", 0x10 + n}, {"pem", files.key}, {"access", "1A"}, {"usage", "sign"}};
     if (s.smRequired) key["sm"] = "01";  // used only under secure messaging
+    dsKeys.push_back(key);
+  }
+  // A free slot: an empty key object and an empty public-key file, for the
+  // key generation to fill.
+  for (int n = 0; n < std::min(slotCount, 6); ++n) {
+    if (s.dsSlots.count(n)) continue;
+    if (n >= 3 || s.transparentKeyFiles)
+      dsDfFiles.push_back(ef(fidHex(0x8010 + n), {}, 264));
+    else
+      dsDfFiles.push_back(recordEf(fidHex(0x8010 + n), ordered_json::array()));
+    ordered_json key = {
+        {"ref", 0x10 + n}, {"bits", slotBits(n)}, {"access", "1A"}, {"usage", "sign"}};
+    if (s.smRequired) key["sm"] = "01";
     dsKeys.push_back(key);
   }
   const std::string smEnc = s.smEncKey.empty() ? kSmKey : s.smEncKey;
@@ -280,7 +306,19 @@ std::string cnsCardProfileJson(const CnsCardLayout& s) {
   }
   ordered_json mfKeys = ordered_json::array();
   Bytes cnsCert;
-  if (!s.cns.key.empty() || !s.cns.cert.empty()) {
+  if (s.cnsBlank && s.cns2048) fail("cns_blank and cns_2048 exclude each other");
+  if (s.cns2048) {
+    mfChildren.push_back(ef("811F", Bytes{0x00}, 1));
+    mfChildren.push_back(ef("3F01", {}, 264));
+    mfKeys.push_back({{"ref", 0x01}, {"bits", 2048}, {"access", "10"}});
+  } else if (s.cnsBlank) {
+    Bytes erased = {0x10, 0x82, 0xFF, 0xFF, 0xFF};
+    erased.resize(132, 0x00);
+    mfChildren.push_back(
+        recordEf("3F01", ordered_json::array({toHex(erased), "11 05 04 00 01 00 01"})));
+    mfKeys.push_back({{"ref", 0x01}, {"bits", 1024}, {"access", "10"}});
+    cnsCert = Bytes(8, 0xFF);
+  } else if (!s.cns.key.empty() || !s.cns.cert.empty()) {
     const KeyParts k = readPair(s.cns, 1024, "the CNS key");
     cnsCert = k.certDer;
     if (s.transparentKeyFiles) mfChildren.push_back(ef("811F", Bytes{0x00}, 1));
@@ -310,6 +348,8 @@ std::string cnsCardProfileJson(const CnsCardLayout& s) {
     ordered_json root = df("1400");
     root["pins"] = dsPins;
     root["keys"] = ordered_json::array({smKey});
+    // Certificates are created and deleted after the CNS PIN.
+    root["access"] = "10 00 00 00 00 10 00 00 00";
     ordered_json children = dsRootFiles;
     children.push_back(dsDf);
     root["children"] = children;

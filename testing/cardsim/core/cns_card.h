@@ -56,6 +56,13 @@ struct CnsCardLayout {
   std::string pdata = "PDATA:ROSSI/MARIO/01011980/M/RSSMRA80A01H501U";  // empty: empty PDATA
   std::map<int, Bytes> dsCertContents;  // DS slot -> file contents replacing the certificate's DER
   std::vector<Bytes> authRecords;       // when not empty: the records of 3F01 as given
+  // The CNS key slot before personalisation: 3F01 holds the erased modulus
+  // record (10 82 FF FF FF, 127 zero bytes) and the exponent record, the
+  // certificate file starts with FF, the key object 01 is empty.
+  bool cnsBlank = false;
+  // A 2048-bit CNS key slot: an empty 2048-bit key object 01, a transparent
+  // 264-byte 3F01 and the marker 811F.
+  bool cns2048 = false;
 };
 
 // The key and PIN options of the simulator, applied over a profile's CNS card.

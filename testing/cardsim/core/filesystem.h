@@ -84,6 +84,9 @@ struct KeyObject {
   // What an RSA key may do (profile "usage"): signatures and INTERNAL
   // AUTHENTICATE, deciphering; both when not given.
   bool maySign = true, mayDecipher = true;
+  // Overwritten by CHANGE KEY DATA 14/15: no operation until a new key is
+  // put in (PSO and INTERNAL AUTHENTICATE answer 69 85).
+  bool overwritten = false;
   std::map<uint8_t, KeyPart> parts;
   ~KeyObject();
 };

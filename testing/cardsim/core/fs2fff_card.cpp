@@ -522,9 +522,15 @@ std::string fs2fffCheck(const File& mf) {
   table(6, 2, 0x21, "private-key table");
   table(8, 2, 0x31, "secret-key table");
   table(10, 1, 0x41, "2048-bit key table");
-  for (const auto& c : folder->children)
-    if (!c->isDF() && c->fid >= 0x8000 && !owned.count(c->fid))
+  // Files at a free index are what an interrupted creation or destruction
+  // leaves; they belong to no object and are replaced when the index is
+  // used again. At a used index every file belongs to its object.
+  for (const auto& c : folder->children) {
+    if (c->isDF() || c->fid < 0x8000 || owned.count(c->fid)) continue;
+    const unsigned i = (c->fid >> 8) & 0x1F;
+    if (c->fid <= 0x9FFF && (d[2 + i / 8] & (1u << (i % 8))))
       problems.push_back(fidHex(c->fid) + ": orphan file");
+  }
   if (problems.empty()) return "OK";
   std::string out = "ERR ";
   for (size_t i = 0; i < problems.size(); ++i) out += (i ? "; " : "") + problems[i];

@@ -127,6 +127,7 @@ Response putDataBso(Card& card, const Apdu& a) {
     key->ref = ref;
   }
   dropMaterial(*key);
+  key->overwritten = false;
   KeyPart& part = key->parts[partIndex];
   part.value = value ? value->value : Bytes{};
   part.control = control->value;
@@ -172,6 +173,18 @@ Response changeKeyData(Card& card, const Apdu& a) {
   if (!key) return Response::status(sw::kDataNotFound);
   if (a.data.empty()) return Response::status(sw::kWrongLength);
   if (uint16_t s = checkKeyAccess(card, *key, 1, where); s != sw::kOk) return Response::status(s);
+  if ((a.p1 & 0x3E) == 0x14) {
+    // The destroy overwrite: the value replaces part 0 (P1 14) or 1 (15)
+    // and the key can no longer be used.
+    if (a.data.size() > kMaxKeyPart) return Response::status(sw::kNotEnoughMemory);
+    KeyPart& part = key->parts[a.p1 & 0x01];
+    OPENSSL_cleanse(part.value.data(), part.value.size());
+    part.value = a.data;
+    dropMaterial(*key);
+    key->overwritten = true;
+    card.security().forget(where, key->ref);
+    return Response::status(sw::kOk);
+  }
   KeyPart& part = key->parts[a.p1 & 0x07];
   if (key->long2048) {
     if (a.data.size() < 3) return Response::status(sw::kWrongLength);
@@ -237,13 +250,23 @@ Response signWith(Card& card, KeyObject& key, const File* where, const Bytes& da
   return Response{std::move(*sig), sw::kOk};
 }
 
-Response desWith(Card& card, KeyObject& key, const File* where, const Bytes& data, bool encrypt) {
+// DES: encipherment pads (80 00 ... added) and answers 01 || zero-IV CBC
+// of the padded data; decipherment is plain CBC without a padding check.
+Response desWith(Card& card, KeyObject& key, const File* where, const Bytes& data, bool encrypt,
+                 bool padded) {
   auto des = desKeyOf(key);
   if (!des) return Response::status(sw::kConditionsNotSatisfied);
   if (uint16_t s = checkKeyAccess(card, key, 0, where); s != sw::kOk) return Response::status(s);
   if (data.empty() || data.size() % 8) return Response::status(sw::kWrongLength);
-  auto out = crypto::des3Cbc(*crypto::expandDesKey(*des), data, encrypt);
+  Bytes input = data;
+  if (encrypt && padded) {
+    input.push_back(0x80);
+    input.resize(input.size() + 7, 0x00);
+  }
+  auto out = crypto::des3Cbc(*crypto::expandDesKey(*des), input, encrypt);
+  OPENSSL_cleanse(input.data(), input.size());
   if (!out) return Response::status(sw::kNoPreciseDiagnosis);
+  if (encrypt && padded) out->insert(out->begin(), 0x01);
   return Response{std::move(*out), sw::kOk};
 }
 
@@ -264,7 +287,7 @@ Response performSecurityOperation(Card& card, const Apdu& a) {
       if (a.data.empty()) return Response::status(sw::kWrongLength);
       if (a.data[0] != 0x00) return Response::status(sw::kWrongData);
       const Bytes input(a.data.begin() + 1, a.data.end());
-      if (desKeyOf(*key)) return desWith(card, *key, where, input, false);
+      if (desKeyOf(*key)) return desWith(card, *key, where, input, false, false);
       auto rsa = rsaKeyOf(*key);
       if (!rsa || !key->mayDecipher) return Response::status(sw::kConditionsNotSatisfied);
       if (uint16_t s = checkKeyAccess(card, *key, 0, where); s != sw::kOk)
@@ -277,7 +300,7 @@ Response performSecurityOperation(Card& card, const Apdu& a) {
     case 0x8680: {
       KeyObject* key = chosenKey(card, kCrtConfidentiality, &where);
       if (!key) return Response::status(sw::kConditionsNotSatisfied);
-      return desWith(card, *key, where, a.data, true);
+      return desWith(card, *key, where, a.data, true, true);
     }
     default: return Response::status(sw::kWrongP1P2);
   }
@@ -290,7 +313,7 @@ Response internalAuthenticate(Card& card, const Apdu& a) {
   File* where = nullptr;
   KeyObject* key = a.p2 ? card.findKey(a.p2, &where) : chosenKey(card, kCrtAuthentication, &where);
   if (!key) return Response::status(sw::kDataNotFound);
-  if (desKeyOf(*key)) return desWith(card, *key, where, a.data, true);
+  if (desKeyOf(*key)) return desWith(card, *key, where, a.data, true, false);
   return signWith(card, *key, where, a.data);
 }
 
@@ -355,6 +378,7 @@ Response generateKeyPair(Card& card, const Apdu& a) {
               ef->data.begin() + 264 - static_cast<long>(rsa->e.size()));
   }
   dropMaterial(*key);
+  key->overwritten = false;
   key->rsa = std::move(*rsa);
   return Response::status(sw::kOk);
 }

@@ -21,6 +21,7 @@ const KeyPart* part(const KeyObject& k, uint8_t index) {
 }  // namespace
 
 std::optional<Bytes> desKeyOf(const KeyObject& key) {
+  if (key.overwritten) return std::nullopt;
   if (!key.des.empty()) return key.des;
   if (key.rsa || key.pkey) return std::nullopt;
   const KeyPart* p0 = part(key, 0);
@@ -31,6 +32,7 @@ std::optional<Bytes> desKeyOf(const KeyObject& key) {
 }
 
 std::optional<RsaKey> rsaKeyOf(const KeyObject& key) {
+  if (key.overwritten) return std::nullopt;
   if (key.rsa) return key.rsa;
   const KeyPart* p0 = part(key, 0);
   const KeyPart* p1 = part(key, 1);
@@ -73,6 +75,7 @@ void dropMaterial(KeyObject& key) {
 }
 
 std::string describeKey(const KeyObject& key) {
+  if (key.overwritten) return "overwritten";
   if (auto d = desKeyOf(key)) return d->size() == 8 ? "des" : "des3";
   if (auto r = rsaKeyOf(key)) return "rsa" + std::to_string(r->bits());
   return key.parts.empty() ? "empty" : "incomplete";

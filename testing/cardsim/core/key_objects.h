@@ -19,7 +19,7 @@ std::optional<RsaKey> rsaKeyOf(const KeyObject& key);
 uint16_t checkKeyAccess(const Card& card, const KeyObject& key, int index, const File* df);
 // Forgets direct material (after a part changed).
 void dropMaterial(KeyObject& key);
-// "rsa1024", "rsa2048", "des", "des3", "empty", "incomplete".
+// "rsa1024", "rsa2048", "des", "des3", "empty", "incomplete", "overwritten".
 std::string describeKey(const KeyObject& key);
 
 }  // namespace cardsim

@@ -378,9 +378,26 @@ CnsCardLayout parseCnsCard(const json& j, const std::string& baseDir,
                            const CnsCardOptions& options) {
   const std::string where = "cns_card";
   onlyKeys(j, where,
-           {"ds", "cns", "pin", "puk", "ds_pin", "ds_puk", "pin_tries", "puk_tries", "version",
-            "sm_required", "ds_under_mf", "aid", "transparent_key_files", "serial_file", "serial",
-            "pdata", "sm_enc_key", "sm_mac_key"});
+           {"ds",
+            "cns",
+            "pin",
+            "puk",
+            "ds_pin",
+            "ds_puk",
+            "pin_tries",
+            "puk_tries",
+            "version",
+            "sm_required",
+            "ds_under_mf",
+            "aid",
+            "transparent_key_files",
+            "serial_file",
+            "serial",
+            "pdata",
+            "sm_enc_key",
+            "sm_mac_key",
+            "cns_blank",
+            "cns_2048"});
   CnsCardLayout l;
   if (j.contains("ds") && options.ds.empty()) {
     if (!j["ds"].is_array()) fail(where, "ds must be an array of { slot, key, cert }");
@@ -413,6 +430,8 @@ CnsCardLayout parseCnsCard(const json& j, const std::string& baseDir,
   if (j.contains("serial_file")) l.withSerialFile = boolField(j, "serial_file", where);
   if (j.contains("serial")) l.serial = stringField(j, "serial", where);
   if (j.contains("pdata")) l.pdata = stringField(j, "pdata", where);
+  if (j.contains("cns_blank")) l.cnsBlank = boolField(j, "cns_blank", where);
+  if (j.contains("cns_2048")) l.cns2048 = boolField(j, "cns_2048", where);
   if (j.contains("sm_enc_key")) l.smEncKey = toHex(hexField(j, "sm_enc_key", where));
   if (j.contains("sm_mac_key")) l.smMacKey = toHex(hexField(j, "sm_mac_key", where));
   if (l.smEncKey.empty() != l.smMacKey.empty())
@@ -450,6 +469,28 @@ Fs2fffCardLayout parseFs2fffCard(const json& j, const std::string& baseDir) {
   return l;
 }
 
+// The "fs1111_card" section, with the simulator's --key, --cert and --pin
+// over it.
+Fs1111CardLayout parseFs1111Card(const json& j, const std::string& baseDir,
+                                 const CnsCardOptions& cns) {
+  const std::string where = "fs1111_card";
+  onlyKeys(j, where, {"key", "cert", "cert2", "pin", "serial", "id", "label", "atr"});
+  Fs1111CardLayout l;
+  for (auto [key, field] :
+       {std::pair{"key", &l.key}, std::pair{"cert", &l.cert}, std::pair{"cert2", &l.cert2}})
+    if (j.contains(key)) *field = expandPath(stringField(j, key, where), baseDir, where);
+  if (j.contains("pin")) l.pin = stringField(j, "pin", where);
+  if (j.contains("serial")) l.serial = stringField(j, "serial", where);
+  if (j.contains("id")) l.id = hexField(j, "id", where);
+  if (j.contains("label")) l.label = stringField(j, "label", where);
+  if (j.contains("atr")) l.atr = toHex(hexField(j, "atr", where));
+  const Fs1111CardOptions& o = fs1111Options();
+  if (!o.key.empty()) l.key = o.key;
+  if (!o.cert.empty()) l.cert = o.cert;
+  if (cns.pin) l.pin = *cns.pin;
+  return l;
+}
+
 }  // namespace
 
 Profile parseProfile(const std::string& jsonText, const std::string& baseDir,
@@ -484,6 +525,14 @@ Profile parseProfile(const std::string& jsonText, const std::string& baseDir,
     for (auto& child : json::parse(fs2fffMfChildrenJson(fs, true)))
       card["mf"]["children"].push_back(child);
     return parseProfile(card.dump(), baseDir, vars);
+  }
+  if (j.is_object() && j.contains("fs1111_card")) {
+    onlyKeys(j, "profile", {"description", "fs1111_card"});
+    if (!cns.ds.empty() || !cns.cnsKey.empty() || !cns.cnsCert.empty() || cns.puk ||
+        !fs2fff.empty())
+      fail("profile", "an FS_1111 card takes --key, --cert and --pin only");
+    return parseProfile(fs1111CardProfileJson(parseFs1111Card(j["fs1111_card"], baseDir, cns)),
+                        baseDir, vars);
   }
   if (!fs2fff.empty()) fail("profile", "the fs2fff card options need an \"fs2fff_card\" profile");
   if (j.is_object() && j.contains("cns_card")) {

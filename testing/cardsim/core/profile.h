@@ -10,6 +10,7 @@
 
 #include "card.h"
 #include "cns_card.h"
+#include "fs1111_card.h"
 #include "fs2fff_card.h"
 
 namespace cardsim {

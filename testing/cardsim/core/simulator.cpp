@@ -63,7 +63,8 @@ std::string FaultPlan::describe() const {
   if (overlongAnswer) sep() << "overlong-answer:" << *overlongAnswer;
   if (emptyOk) sep() << "empty-ok";
   if (storm) sep() << "6f00-storm:" << storm;
-  if (powerCutAfterWrite) sep() << "power-cut-after-write";
+  if (powerCutAfterWrite == 1) sep() << "power-cut-after-write";
+  if (powerCutAfterWrite > 1) sep() << "power-cut-after-write:" << powerCutAfterWrite;
   if (!any) o << "none";
   return o.str();
 }
@@ -128,8 +129,7 @@ Bytes Simulator::exchange(const uint8_t* apdu, size_t len, bool* cutPower) {
   } else {
     const bool write = Card::isWriteCommand(apdu, len);
     reply = card_->process(apdu, len);
-    if (write && faults_.powerCutAfterWrite) {
-      faults_.powerCutAfterWrite = false;
+    if (write && faults_.powerCutAfterWrite && --faults_.powerCutAfterWrite == 0) {
       *cutPower = true;
       logLine("< ");
       return {};
@@ -225,8 +225,11 @@ std::string Simulator::onControl(const std::string& rawLine) {
     faults_.storm = n;
     return "OK";
   }
-  if (cmd == "power-cut-after-write" && arity(0)) {
-    faults_.powerCutAfterWrite = true;
+  if (cmd == "power-cut-after-write" && (arity(0) || arity(1))) {
+    n = 1;
+    if (w.size() == 2 && (!parseUint(w[1], 1000000, &n) || n == 0))
+      return "ERR power-cut-after-write: N must be 1 or more";
+    faults_.powerCutAfterWrite = n;
     return "OK";
   }
   if (cmd == "clear-faults" && arity(0)) {

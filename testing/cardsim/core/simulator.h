@@ -23,7 +23,8 @@ struct FaultPlan {
   std::optional<size_t> overlongAnswer;  // next answer N bytes longer than Le
   bool emptyOk = false;                  // next answer is just 90 00
   uint64_t storm = 0;                    // next N commands answer 6F 00
-  bool powerCutAfterWrite = false;       // next write is done, its answer lost, the card removed
+  uint64_t powerCutAfterWrite =
+      0;  // the N-th next write is done, its answer lost, the card removed
   std::string describe() const;
 };
 

@@ -70,6 +70,8 @@ const char kUsage[] =
     "  --label TEXT       token label;  --pin-limits HEX  descriptor byte 54 (max, min)\n"
     "  --limits HEX       descriptor bytes 55..57;  --no-serial  no EF 2F02\n"
     "  --objects N        N objects: the test objects, then public data objects\n"
+    "  On an FS_1111 card profile (\"fs1111_card\", profiles/fs1111.json):\n"
+    "  --key FILE --cert FILE  the 1024-bit key pair (PEM);  --pin PIN  4 to 8 characters\n"
     "  --removed          start with the card out of the reader\n"
     "  --verbose          trace vpcd frames and control commands on stderr\n"
     "  --help             this text\n"
@@ -179,6 +181,10 @@ bool parseOptions(int argc, char** argv, Options& o) {
         return false;
       }
       if (usedValue) ++i;
+    } else if (a == "--key" || a == "--cert") {
+      // The FS_1111 card's key and certificate.
+      if (!value(v)) return false;
+      (a == "--key" ? fs1111Options().key : fs1111Options().cert) = v;
     } else if (a == "--removed") {
       o.removed = true;
     } else if (a == "--verbose") {

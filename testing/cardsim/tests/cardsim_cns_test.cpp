@@ -152,7 +152,8 @@ TEST(CnsCard, ProfilesLayTheCardOut) {
     EXPECT_EQ(main.data[1], c.sm ? 0x01 : 0x00);  // status word, least significant byte first
     EXPECT_EQ(main.data[2], 0x00);
     EXPECT_EQ(H(slotStatus(main.data, 0)), "010101");
-    EXPECT_EQ(H(slotStatus(main.data, 1)), "020202");
+    // A free slot of the version reads 00 00 00.
+    EXPECT_EQ(H(slotStatus(main.data, 1)), "000000");
     EXPECT_EQ(H(slotStatus(main.data, 3)), "010101");
     EXPECT_EQ(readFile(card, root + "80FF", 1).sw, 0x9000);
     // DS certificates (DS0 the 1024-bit signer, DS3 the 2048-bit one).
@@ -269,7 +270,7 @@ TEST(CnsCard, DsKeyOptionsReplaceTheProfilesDsKeys) {
     ASSERT_EQ(main.sw, 0x9000);
     for (int n = 0; n < 6; ++n) {
       const bool here = std::find(c.present.begin(), c.present.end(), n) != c.present.end();
-      EXPECT_EQ(H(slotStatus(main.data, n)), here ? "010101" : "020202") << "slot " << n;
+      EXPECT_EQ(H(slotStatus(main.data, n)), here ? "010101" : "000000") << "slot " << n;
       EXPECT_EQ(send(card, apdu("00A4080C", hx("1400901" + std::to_string(n)))).sw,
                 here ? 0x9000 : 0x6A82)
           << "certificate of slot " << n;
@@ -395,7 +396,8 @@ TEST(CnsCard, ProfileSectionMistakesAreNamed) {
   // CNS key pair, an empty CNS certificate file.
   Card card(parseProfile(R"({"cns_card": {"pin": "1111"}})", pki.dir));
   Answer main = readFile(card, "14008100", 41);
-  EXPECT_EQ(H(slotStatus(main.data, 0)), "020202");
+  EXPECT_EQ(H(slotStatus(main.data, 0)), "000000");
+  EXPECT_EQ(H(slotStatus(main.data, 6)), "020202");  // past the version's six slots
   EXPECT_EQ(send(card, apdu("00A4080C", hx("3F01"))).sw, 0x6A82);
   EXPECT_EQ(readFile(card, "11001101", 2).data, Bytes(2, 0x00));
 }
@@ -421,3 +423,76 @@ TEST(CnsCard, ReloadKeepsTheOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record of the current EF by number.
+Answer readRecord(Card& card, int number) {
+  char cmd[16];
+  std::snprintf(cmd, sizeof cmd, "00B2%02X04", number);
+  return send(card, apdu(cmd, {}, 0));
+}
+
+}  // namespace
+
+// The cards before personalisation: free DS slots with empty keys, an
+// unpersonalised CNS key slot, and the certificate files the CNS PIN may
+// create in the DS root.
+TEST(CnsCard, FreeSlotsAndBlankCnsKeySlots) {
+  Card blank(load("cns-blank-auth"));
+  Answer main = readFile(blank, "14008100", 41);
+  EXPECT_EQ(H(slotStatus(main.data, 1)), "000000");
+  ASSERT_EQ(send(blank, apdu("00A4080C", hx("3F01"))).sw, 0x9000);
+  Answer r1 = readRecord(blank, 1);
+  ASSERT_EQ(r1.data.size(), 132u);
+  EXPECT_EQ(H(Bytes(r1.data.begin(), r1.data.begin() + 6)), "1082FFFFFF00");
+  EXPECT_EQ(H(readRecord(blank, 2).data), "11050400010001");
+  EXPECT_EQ(readFile(blank, "11001101", 1).data, Bytes({0xFF}));
+  // A free slot's key: generated after the DS PIN, into its public-key file.
+  ASSERT_EQ(send(blank, apdu("00A4080C", hx("1400"))).sw, 0x9000);
+  ASSERT_EQ(send(blank, apdu("0020009A", pinBytes("12345678"))).sw, 0x9000);
+  ASSERT_EQ(send(blank, apdu("00A4000C", hx("8110"))).sw, 0x9000);
+  EXPECT_EQ(send(blank, apdu("00460000", hx("2011801100000000"))).sw, 0x9000);
+  ASSERT_EQ(send(blank, apdu("00A4020C", hx("8011"))).sw, 0x9000);
+  EXPECT_EQ(readRecord(blank, 1).data.size(), 132u);
+  // CREATE FILE in the DS root: only after the CNS PIN.
+  Card card(load("cns"));
+  ASSERT_EQ(send(card, apdu("00A4080C", hx("1400"))).sw, 0x9000);
+  const Bytes fcp = hx("6217800200208202010183029012860900000000000000000000");
+  EXPECT_EQ(send(card, apdu("00E00000", fcp)).sw, 0x6982);
+  ASSERT_EQ(send(card, apdu("00200090", pinBytes("12345678"))).sw, 0x9000);
+  EXPECT_EQ(send(card, apdu("00E00000", fcp)).sw, 0x9000);
+
+  Simulator bigSim(load("cns-auth2048"));
+  Card& big = bigSim.card();
+  EXPECT_EQ(readFile(big, "811F", 1).sw, 0x9000);
+  Answer file = readFile(big, "3F01", 0);
+  EXPECT_EQ(file.data.size(), 256u);
+  EXPECT_NE(bigSim.onControl("keys").find(":01:empty"), std::string::npos);
+}
+
+TEST(Fs1111Card, Layout) {
+  const Pki& pki = Pki::get();
+  Card card(loadProfile(profilePath("fs1111"), pki.vars()));
+  EXPECT_EQ(H(card.atr()), "3BF29800FFC11031FE55C80412");
+  EXPECT_EQ(send(card, apdu("00A4040C", hx("A00000009501004D00000001"))).sw, 0x6A82);
+  EXPECT_EQ(send(card, "00CA01800A").sw, 0x6A88);
+  EXPECT_EQ(readFile(card, "2F02", 26).data.size(), 26u);
+  ASSERT_EQ(send(card, apdu("00A4080C", hx("000011115F02"))).sw, 0x9000);
+  Answer dir = send(card, apdu("00B20102", {}, 0));
+  ASSERT_EQ(dir.sw, 0x9000);
+  ASSERT_GE(dir.data.size(), 4u);
+  EXPECT_EQ(dir.data[0], 0x01);            // identifier
+  EXPECT_EQ(dir.data[2], 0x01);            // entry type
+  const size_t L = dir.data[3];            // ID length
+  ASSERT_EQ(dir.data.size(), 2 + L + 17);  // up to the texts' FID at V[L+15]
+  // The certificate file holds the DER, at its exact size.
+  const Bytes der = certDer(pki.file("rsa1024.pem"));
+  Answer cert = readFile(card, "000011114F01", 0);
+  EXPECT_EQ(cert.data.size(), std::min<size_t>(der.size(), 256));
+  // PIN 1 zero-padded; key 1 used only after it.
+  ASSERT_EQ(send(card, apdu("00A4080C", hx("00001111"))).sw, 0x9000);
+  EXPECT_EQ(send(card, apdu("00200081", hx("3132333435360000"))).sw >> 8, 0x63);
+  ASSERT_EQ(send(card, apdu("00200081", hx("3132333435363738"))).sw, 0x9000);
+  EXPECT_EQ(send(card, "002241B803830101").sw, 0x9000);
+}

@@ -357,11 +357,14 @@ TEST_F(SecurityCard, DesEncipherAndDecipherMatchEvp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cipher);
     EXPECT_EQ(tx(std::string("002241B8 03 8301") + c.ref), "9000");
+    // Encipherment pads: 01, then the CBC of the data and 80 00 ... 00.
     const Bytes enc = data(apdu("002A8680", block));
-    auto ref = evpCbc(c.cipher, c.key, block, true, lib);
-    if (!ref) ref = evpCbc("des-ede3-cbc", triple(c.key), block, true);  // no legacy provider
-    EXPECT_EQ(H(enc), H(*ref));
-    EXPECT_EQ(H(data(cat(apdu("002A8086", cat(Bytes{0x00}, enc)), Bytes{0x80}))), H(block));
+    const Bytes padded = cat(block, hx("8000000000000000"));
+    auto ref = evpCbc(c.cipher, c.key, padded, true, lib);
+    if (!ref) ref = evpCbc("des-ede3-cbc", triple(c.key), padded, true);  // no legacy provider
+    EXPECT_EQ(H(enc), H(cat(Bytes{0x01}, *ref)));
+    const Bytes cipher(enc.begin() + 1, enc.end());
+    EXPECT_EQ(H(data(cat(apdu("002A8086", cat(Bytes{0x00}, cipher)), Bytes{0x80}))), H(padded));
     EXPECT_EQ(tx(apdu("002A8680", Bytes(7, 1))), "6700");
   }
   EXPECT_EQ(tx("002241B8 03 830187"), "9000");

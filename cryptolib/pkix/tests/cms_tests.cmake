@@ -1,0 +1,39 @@
+# Signer information, ESS signing-certificate values, certificate sets and
+# attribute certificates from the CMS corpus (testing/cms/make-corpus.sh,
+# whose counter-signature orvo-cli makes) and hand-made bytes, judged by
+# openssl.
+add_executable(pkix_signer_tests ${CMAKE_CURRENT_LIST_DIR}/signer_test.cpp)
+target_link_libraries(pkix_signer_tests PRIVATE cryptolib_pkix orvo_testing GTest::gtest_main)
+target_include_directories(pkix_signer_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
+  ${PROJECT_SOURCE_DIR}/cryptolib/foundation/tests)
+target_compile_definitions(pkix_signer_tests PRIVATE ORVO_CLI_PATH="$<TARGET_FILE:orvo-cli>")
+add_dependencies(pkix_signer_tests orvo-cli)
+orvo_warnings(pkix_signer_tests)
+gtest_discover_tests(pkix_signer_tests TEST_PREFIX "pkix." DISCOVERY_TIMEOUT 60)
+
+add_executable(pkix_certset_tests ${CMAKE_CURRENT_LIST_DIR}/certset_test.cpp)
+target_link_libraries(pkix_certset_tests PRIVATE cryptolib_pkix orvo_testing GTest::gtest_main)
+target_include_directories(pkix_certset_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
+  ${PROJECT_SOURCE_DIR}/cryptolib/foundation/tests)
+target_compile_definitions(pkix_certset_tests PRIVATE ORVO_CLI_PATH="$<TARGET_FILE:orvo-cli>")
+add_dependencies(pkix_certset_tests orvo-cli)
+orvo_warnings(pkix_certset_tests)
+gtest_discover_tests(pkix_certset_tests TEST_PREFIX "pkix." DISCOVERY_TIMEOUT 60)
+
+# Extended and attribute certificates digested, verified and signed through
+# the crypto device over SoftHSM2 and fakep11.
+add_executable(pkix_certset_device_tests ${CMAKE_CURRENT_LIST_DIR}/certset_device_test.cpp)
+target_link_libraries(pkix_certset_device_tests PRIVATE cryptolib_pkix orvo_testing
+  GTest::gtest_main)
+target_include_directories(pkix_certset_device_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
+  ${PROJECT_SOURCE_DIR}/cryptolib/foundation/tests ${PROJECT_SOURCE_DIR}/cryptolib/algorithms/tests)
+target_compile_definitions(pkix_certset_device_tests PRIVATE ORVO_CLI_PATH="$<TARGET_FILE:orvo-cli>"
+  P11SHIM_PATH="$<TARGET_FILE:p11shim>")
+add_dependencies(pkix_certset_device_tests orvo-cli)
+orvo_warnings(pkix_certset_device_tests)
+gtest_discover_tests(pkix_certset_device_tests TEST_PREFIX "pkix." DISCOVERY_TIMEOUT 60)
+
+# Smoke of the fuzz entry points on their seed corpora (fuzz/corpus/*).
+foreach(_what signer_info cert_set ess)
+  orvo_fuzz_smoke(${_what} cryptolib_pkix)
+endforeach()

@@ -1,0 +1,238 @@
+// The read-only token of the FS_1111 layout against the simulated card
+// (in-process).
+#include "CSCCardOsM41111.h"
+#include "CnsTestSupport.h"
+#include "fs1111_card.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+using namespace cnstest;
+
+namespace {
+
+struct Fs1111 {
+  std::unique_ptr<SimTransport> transport;
+  std::shared_ptr<CToken> base;
+  CSCCardOsM41111* token = nullptr;
+};
+
+cardsim::Fs1111CardLayout Layout() {
+  const TestPki& p = TestPki::Get();
+  cardsim::Fs1111CardLayout l;
+  l.key = p.ds1024Key;
+  l.cert = p.ds1024Cert;
+  l.cert2 = p.cnsCert;
+  return l;
+}
+
+Fs1111 Make(const cardsim::Fs1111CardLayout& l = Layout()) {
+  Fs1111 f;
+  f.transport =
+      std::make_unique<SimTransport>(cardsim::parseProfile(cardsim::fs1111CardProfileJson(l), "/"));
+  f.base = CSCCardOsM41111::ProbeMe(1, "Virtual PCD 00 00", f.transport.get());
+  f.token = dynamic_cast<CSCCardOsM41111*>(f.base.get());
+  return f;
+}
+
+std::vector<CK_OBJECT_HANDLE> FindAll(CToken& t, std::vector<CK_ATTRIBUTE> tmpl = {}) {
+  CGenericCookie cookie;
+  std::vector<CK_OBJECT_HANDLE> out;
+  for (;;) {
+    CK_OBJECT_HANDLE h[2];
+    CK_ULONG n = 2;
+    EXPECT_EQ(t.GetObjs(tmpl.empty() ? nullptr : tmpl.data(), tmpl.size(), h, &n, cookie), CKR_OK);
+    if (n == 0) break;
+    out.insert(out.end(), h, h + n);
+  }
+  return out;
+}
+
+Bytes Get(CToken& t, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_RV* rv = nullptr) {
+  CK_ATTRIBUTE a{type, nullptr, 0};
+  CK_RV r = t.GetAttributeValue(h, &a, 1);
+  Bytes v;
+  if (r == CKR_OK) {
+    v.resize(a.ulValueLen);
+    a.pValue = v.data();
+    r = t.GetAttributeValue(h, &a, 1);
+  }
+  if (rv) *rv = r;
+  return v;
+}
+
+CK_OBJECT_HANDLE One(CToken& t, CK_OBJECT_CLASS cls) {
+  auto found = FindAll(t, {{CKA_CLASS, &cls, sizeof cls}});
+  return found.empty() ? 0 : found[0];
+}
+
+CK_RV Login(CToken& t, const std::string& pin) {
+  return t.Login(CKU_USER, reinterpret_cast<CK_BYTE*>(const_cast<char*>(pin.data())), pin.size());
+}
+
+Bytes Sha256Info() {
+  Bytes di = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+              0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  for (int i = 0; i < 32; ++i) di.push_back(static_cast<unsigned char>(200 - i));
+  return di;
+}
+
+}  // namespace
+
+TEST(Fs1111Token, ProbeTakesOnlyItsCards) {
+  // A CNS card: no command at all.
+  {
+    auto cns = MakeToken(DefaultSpec());
+    const std::size_t mark = cns.transport->commands.size();
+    EXPECT_EQ(CSCCardOsM41111::ProbeMe(1, "Virtual PCD 00 00", cns.transport.get()), nullptr);
+    EXPECT_EQ(cns.transport->Count(mark), 0u);
+  }
+  // The second answer-to-reset qualifies too; another one does not.
+  for (auto [atr, taken] : {std::pair{"3BF29800FFC11031FE55C80315", true},
+                            std::pair{"3BF29800FFC11031FE55C80413", false}}) {
+    cardsim::Fs1111CardLayout l = Layout();
+    l.atr = atr;
+    auto f = Make(l);
+    EXPECT_EQ(f.token != nullptr, taken) << atr;
+    if (!taken) {
+      EXPECT_EQ(f.transport->commands.size(), 0u);
+    }
+  }
+  unsigned short df = 0, fid = 0;
+  CSCCardOsM41111::Handle2FID(CSCCardOsM41111::FID2Handle(0x1111, 0x4F01), df, fid);
+  EXPECT_EQ(df, 0x1111);
+  EXPECT_EQ(fid, 0x4F01);
+  // Sign-extended: the high half XOR the mask has bit 31 set.
+  EXPECT_EQ(CSCCardOsM41111::FID2Handle(0xB111, 0) >> 32, 0xFFFFFFFFull);
+}
+
+TEST(Fs1111Token, InformationObjectsAndAttributes) {
+  auto f = Make();
+  ASSERT_NE(f.token, nullptr);
+  CToken& t = *f.token;
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(t.GetInfo(&info), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 23), "SysMarn RirivaRizirOriv");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.manufacturerID), 10), "Vornic Srl");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.model), 4), "E4H ");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 16), "2011223344556677");
+  EXPECT_EQ(info.flags, 0x40Du);
+  EXPECT_EQ(info.ulMinPinLen, 6u);
+  EXPECT_EQ(info.ulMaxPinLen, 8u);
+  CK_ULONG n = 0;
+  ASSERT_EQ(t.GetMechanismList(nullptr, &n), CKR_OK);
+  EXPECT_EQ(n, 1u);
+  CK_MECHANISM_INFO mi{};
+  ASSERT_EQ(t.GetMechanismInfo(CKM_RSA_PKCS, &mi), CKR_OK);
+  EXPECT_EQ(mi.flags, CKF_HW | CKF_SIGN | CKF_DECRYPT);
+
+  // Two certificates and the public key; the private key after login.
+  EXPECT_EQ(FindAll(t).size(), 3u);
+  ASSERT_EQ(Login(t, "12345678"), CKR_OK);
+  EXPECT_EQ(FindAll(t).size(), 4u);
+
+  const TestPki& p = TestPki::Get();
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+  auto certs = FindAll(t, {{CKA_CLASS, &certClass, sizeof certClass}});
+  ASSERT_EQ(certs.size(), 2u);
+  EXPECT_EQ(Get(t, certs[0], CKA_VALUE), ReadCertDer(p.ds1024Cert));
+  EXPECT_EQ(Get(t, certs[1], CKA_VALUE), ReadCertDer(p.cnsCert));
+  EXPECT_EQ(Get(t, certs[0], CKA_ID), Bytes({0x45, 0x11}));
+  EXPECT_EQ(Get(t, certs[1], CKA_ID), Bytes({0xCA}));
+  EXPECT_EQ(Get(t, certs[0], CKA_LABEL).size(), 300u);  // over two records, whole
+  EXPECT_EQ(Get(t, certs[0], CKA_MODIFIABLE), Bytes({CK_TRUE}));
+  EXPECT_FALSE(Get(t, certs[0], CKA_ISSUER).empty());
+  CK_ULONG size = 0;
+  ASSERT_EQ(t.GetObjectSize(certs[0], &size), CKR_OK);
+  EXPECT_EQ(size, ReadCertDer(p.ds1024Cert).size());
+
+  CK_OBJECT_HANDLE pub = One(t, CKO_PUBLIC_KEY), priv = One(t, CKO_PRIVATE_KEY);
+  ASSERT_NE(pub, 0u);
+  ASSERT_NE(priv, 0u);
+  EXPECT_EQ(Get(t, pub, CKA_MODULUS).size(), 128u);
+  EXPECT_EQ(Get(t, pub, CKA_MODULUS), Get(t, priv, CKA_MODULUS));
+  EXPECT_EQ(Get(t, priv, CKA_ID), Bytes({0x45, 0x11}));
+  EXPECT_EQ(Get(t, priv, CKA_PRIVATE), Bytes({CK_TRUE}));
+  // A too-small buffer and an unknown attribute.
+  Bytes small(10);
+  CK_ATTRIBUTE a{CKA_VALUE, small.data(), small.size()};
+  EXPECT_EQ(t.GetAttributeValue(certs[0], &a, 1), CKR_BUFFER_TOO_SMALL);
+  CK_RV rv = CKR_OK;
+  Get(t, priv, CKA_PRIVATE_EXPONENT, &rv);
+  EXPECT_EQ(rv, CKR_ATTRIBUTE_TYPE_INVALID);
+
+  // Nothing is written.
+  CK_OBJECT_HANDLE h = 0;
+  EXPECT_EQ(t.CreateObject(nullptr, 0, &h), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(t.DestroyObject(pub), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(t.SetAttributeValue(pub, nullptr, 0), CKR_TOKEN_WRITE_PROTECTED);
+}
+
+TEST(Fs1111Token, SignDecryptAndPins) {
+  auto f = Make();
+  ASSERT_NE(f.token, nullptr);
+  CToken& t = *f.token;
+  const TestPki& p = TestPki::Get();
+
+  struct {
+    const char* pin;
+    CK_RV rv;
+  } logins[] = {
+      {"123", CKR_PIN_LEN_RANGE}, {"123456789", CKR_PIN_LEN_RANGE}, {"654321", CKR_PIN_INCORRECT}};
+  for (auto& l : logins) EXPECT_EQ(Login(t, l.pin), l.rv) << l.pin;
+  // A 6-byte PIN goes out with two zero bytes.
+  const std::size_t mark = f.transport->commands.size();
+  EXPECT_EQ(Login(t, "654321"), CKR_PIN_INCORRECT);
+  const Bytes& verify = f.transport->commands.back();
+  ASSERT_GE(f.transport->Count(mark, 0x20), 1u);
+  EXPECT_EQ(Bytes(verify.begin(), verify.begin() + 5), Bytes({0x00, 0x20, 0x00, 0x81, 0x08}));
+  EXPECT_EQ(Bytes(verify.end() - 2, verify.end()), Bytes({0x00, 0x00}));
+
+  ASSERT_EQ(Login(t, "12345678"), CKR_OK);
+  CK_OBJECT_HANDLE priv = One(t, CKO_PRIVATE_KEY);
+  ASSERT_NE(priv, 0u);
+  CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+  Bytes di = Sha256Info(), sig(128);
+  CK_ULONG n = sig.size();
+  ASSERT_EQ(t.Sign(&m, priv, di.data(), di.size(), sig.data(), &n), CKR_OK);
+  EXPECT_TRUE(VerifyPkcs1(p.ds1024Cert, di, sig, false));
+  Bytes tooLong(118, 1);
+  n = sig.size();
+  EXPECT_EQ(t.Sign(&m, priv, tooLong.data(), tooLong.size(), sig.data(), &n), CKR_DATA_LEN_RANGE);
+
+  const Bytes secret = {'s', 'e', 'g', 'r', 'e', 't', 'o'};
+  Bytes c = EncryptPkcs1(p.ds1024Cert, secret);
+  Bytes plain(3);
+  n = plain.size();
+  EXPECT_EQ(t.Decrypt(&m, priv, c.data(), c.size(), plain.data(), &n), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, secret.size());
+  plain.resize(128);
+  n = plain.size();
+  ASSERT_EQ(t.Decrypt(&m, priv, c.data(), c.size(), plain.data(), &n), CKR_OK);
+  EXPECT_EQ(Bytes(plain.begin(), plain.begin() + static_cast<long>(n)), secret);
+  EXPECT_EQ(t.Decrypt(&m, priv, c.data(), 127, plain.data(), &n), CKR_ENCRYPTED_DATA_LEN_RANGE);
+
+  // The PIN change is one command with the old and the new value.
+  const std::size_t before = f.transport->commands.size();
+  const std::string oldPin = "12345678", newPin = "876543";
+  ASSERT_EQ(t.ChangePIN(reinterpret_cast<CK_BYTE*>(const_cast<char*>(oldPin.data())), 8,
+                        reinterpret_cast<CK_BYTE*>(const_cast<char*>(newPin.data())), 6),
+            CKR_OK);
+  EXPECT_EQ(f.transport->Count(before, 0x24), 1u);
+  const Bytes& change = f.transport->commands.back();
+  Bytes expect = {0x00, 0x24, 0x00, 0x81, 0x10};
+  expect.insert(expect.end(), oldPin.begin(), oldPin.end());
+  expect.insert(expect.end(), newPin.begin(), newPin.end());
+  expect.insert(expect.end(), {0x00, 0x00});
+  EXPECT_EQ(change, expect);
+  ASSERT_EQ(t.Logout(), CKR_OK);
+  n = sig.size();
+  EXPECT_EQ(t.Sign(&m, priv, di.data(), di.size(), sig.data(), &n), CKR_USER_NOT_LOGGED_IN);
+  // Blocked after the wrong tries.
+  EXPECT_EQ(Login(t, "000000"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(Login(t, "000000"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(Login(t, "000000"), CKR_PIN_LOCKED);
+  EXPECT_EQ(Login(t, "876543"), CKR_PIN_LOCKED);
+}

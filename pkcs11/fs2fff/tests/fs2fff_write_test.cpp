@@ -1,0 +1,750 @@
+// Writing the object store over the in-process card: objects created and
+// read back, keys imported and generated and used on the card (judged by
+// OpenSSL), attribute changes, destruction, a full table, and power cuts
+// at every write of each kind of change.
+#include "Fs2fffTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+namespace {
+
+using fstest::Attr;
+using fstest::BoolAttr;
+using fstest::Bytes;
+using fstest::FsCard;
+using fstest::MakeCard;
+
+const unsigned char kSha1Prefix[15] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                                       0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+const unsigned char kSha256Prefix[19] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                         0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+
+Bytes S(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes CertDer(const std::string& pem) {
+  std::FILE* f = std::fopen(pem.c_str(), "r");
+  X509* x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f) std::fclose(f);
+  unsigned char* der = nullptr;
+  const int n = x ? i2d_X509(x, &der) : 0;
+  Bytes out(der, der + (n > 0 ? n : 0));
+  OPENSSL_free(der);
+  X509_free(x);
+  return out;
+}
+
+Bytes DigestInfo(const Bytes& data, bool sha256) {
+  Bytes d = sha256 ? Bytes(kSha256Prefix, kSha256Prefix + sizeof kSha256Prefix)
+                   : Bytes(kSha1Prefix, kSha1Prefix + sizeof kSha1Prefix);
+  unsigned char h[32];
+  if (sha256)
+    SHA256(data.data(), data.size(), h);
+  else
+    SHA1(data.data(), data.size(), h);
+  d.insert(d.end(), h, h + (sha256 ? 32 : 20));
+  return d;
+}
+
+// A template under construction; values are kept alive by the builder.
+struct Tmpl {
+  std::vector<CK_ATTRIBUTE> a;
+  std::vector<std::shared_ptr<Bytes>> keep;
+  Tmpl& B(CK_ATTRIBUTE_TYPE t, const Bytes& v) {
+    keep.push_back(std::make_shared<Bytes>(v));
+    a.push_back({t, keep.back()->data(), keep.back()->size()});
+    return *this;
+  }
+  Tmpl& U(CK_ATTRIBUTE_TYPE t, CK_ULONG v) {
+    Bytes b(sizeof v);
+    std::memcpy(b.data(), &v, sizeof v);
+    return B(t, b);
+  }
+  Tmpl& Bool(CK_ATTRIBUTE_TYPE t, bool v) { return B(t, Bytes{static_cast<unsigned char>(v)}); }
+  CK_ATTRIBUTE* data() { return a.data(); }
+  CK_ULONG size() const { return a.size(); }
+};
+
+CK_RV Create(FsCard& c, Tmpl& t, CK_OBJECT_HANDLE* h) {
+  return c.token->CreateObject(t.data(), t.size(), h);
+}
+
+Tmpl PrivTemplate(const fstest::RsaNumbers& k, const std::string& id, bool crt) {
+  Tmpl t;
+  t.U(CKA_CLASS, CKO_PRIVATE_KEY).U(CKA_KEY_TYPE, CKK_RSA).B(CKA_ID, S(id)).B(CKA_LABEL, S(id));
+  t.B(CKA_MODULUS, k.n).B(CKA_PUBLIC_EXPONENT, k.e).B(CKA_PRIVATE_EXPONENT, k.d);
+  if (crt)
+    t.B(CKA_PRIME_1, k.p)
+        .B(CKA_PRIME_2, k.q)
+        .B(CKA_EXPONENT_1, k.dp)
+        .B(CKA_EXPONENT_2, k.dq)
+        .B(CKA_COEFFICIENT, k.qinv);
+  return t;
+}
+
+CK_RV SignWith(CSCCardOSM4& t, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE m, const Bytes& data,
+               Bytes& sig) {
+  CK_MECHANISM mech = {m, nullptr, 0};
+  sig.assign(256, 0);
+  CK_ULONG n = sig.size();
+  const CK_RV rv =
+      t.Sign(&mech, key, const_cast<unsigned char*>(data.data()), data.size(), sig.data(), &n);
+  sig.resize(rv == CKR_OK ? n : 0);
+  return rv;
+}
+
+// ---- creation and read-back ------------------------------------------------------------
+
+TEST(Fs2fffWrite, ObjectsReadBackAsWritten) {
+  FsCard c = MakeCard();
+  const cnstest::TestPki& pki = cnstest::TestPki::Get();
+  ASSERT_EQ(c.Login(), CKR_OK);
+  const Bytes cert = CertDer(pki.ds1024Cert);
+  ASSERT_FALSE(cert.empty());
+  const fstest::RsaNumbers k1 = fstest::LoadRsa(pki.cnsKey), k2 = fstest::LoadRsa(pki.ds2048Key);
+
+  struct Case {
+    const char* what;
+    Tmpl t;
+    std::vector<std::pair<CK_ATTRIBUTE_TYPE, Bytes>> expect;
+  };
+  Tmpl certT;
+  certT.U(CKA_CLASS, CKO_CERTIFICATE)
+      .B(CKA_VALUE, cert)
+      .B(CKA_LABEL, S("nuovo cert"))
+      .B(CKA_ID, S("C1"))
+      .B(CKA_SERIAL_NUMBER, Bytes{0x00, 0x00, 0x7F});
+  Tmpl pub1, pub2, data, priv;
+  pub1.U(CKA_CLASS, CKO_PUBLIC_KEY)
+      .B(CKA_MODULUS, k1.n)
+      .B(CKA_PUBLIC_EXPONENT, k1.e)
+      .B(CKA_ID, S("P1"))
+      .U(CKA_MODULUS_BITS, 1024);
+  // Leading zero bytes are no part of the number.
+  Bytes paddedN = k2.n;
+  paddedN.insert(paddedN.begin(), 0x00);
+  pub2.U(CKA_CLASS, CKO_PUBLIC_KEY)
+      .B(CKA_MODULUS, paddedN)
+      .B(CKA_PUBLIC_EXPONENT, k2.e)
+      .B(CKA_LABEL, S("pub 2048"));
+  data.U(CKA_CLASS, CKO_DATA)
+      .B(CKA_VALUE, S("contenuto"))
+      .B(CKA_LABEL, S("dato"))
+      .B(CKA_APPLICATION, S("orvo-test"))
+      .B(CKA_OBJECT_ID, Bytes{0x06, 0x03, 0x2A, 0x03, 0x04});
+  priv.U(CKA_CLASS, CKO_DATA)
+      .B(CKA_VALUE, S("segreto"))
+      .B(CKA_LABEL, S("riservato"))
+      .Bool(CKA_PRIVATE, true);
+  Case cases[] = {
+      {"certificate",
+       certT,
+       {{CKA_VALUE, cert},
+        {CKA_LABEL, S("nuovo cert")},
+        {CKA_ID, S("C1")},
+        {CKA_SERIAL_NUMBER, Bytes{0x7F}},
+        {CKA_SUBJECT, {}}}},
+      {"public key 1024",
+       pub1,
+       {{CKA_MODULUS, k1.n}, {CKA_PUBLIC_EXPONENT, k1.e}, {CKA_ID, S("P1")}}},
+      {"public key 2048", pub2, {{CKA_MODULUS, k2.n}, {CKA_PUBLIC_EXPONENT, k2.e}}},
+      {"data object",
+       data,
+       {{CKA_VALUE, S("contenuto")},
+        {CKA_APPLICATION, S("orvo-test")},
+        {CKA_OBJECT_ID, Bytes{0x06, 0x03, 0x2A, 0x03, 0x04}}}},
+      {"private data object", priv, {{CKA_VALUE, S("segreto")}}},
+  };
+  std::vector<CK_OBJECT_HANDLE> made;
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(Create(c, k.t, &h), CKR_OK);
+    for (const auto& [type, value] : k.expect) EXPECT_EQ(Attr(*c.token, h, type), value) << type;
+    made.push_back(h);
+  }
+  const Bytes bits = Attr(*c.token, made[2], CKA_MODULUS_BITS);
+  ASSERT_EQ(bits.size(), sizeof(CK_ULONG));
+  CK_ULONG b;
+  std::memcpy(&b, bits.data(), sizeof b);
+  EXPECT_EQ(b, 2048u);
+  EXPECT_EQ(c.Check(), "OK");
+
+  // A new token (a new C_Initialize) sees the same; the private object
+  // only after login.
+  std::vector<unsigned long> fids;
+  for (CK_OBJECT_HANDLE h : made) fids.push_back(c.token->Handle2Fid(h));
+  c.Bind();
+  auto visibleFids = [&] {
+    std::vector<unsigned long> out;
+    for (CK_OBJECT_HANDLE h : fstest::FindAll(*c.token)) out.push_back(c.token->Handle2Fid(h));
+    return out;
+  };
+  auto visible = visibleFids();
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_NE(std::find(visible.begin(), visible.end(), fids[i]), visible.end()) << i;
+  EXPECT_EQ(std::find(visible.begin(), visible.end(), fids[4]), visible.end());
+  ASSERT_EQ(c.Login(), CKR_OK);
+  visible = visibleFids();
+  EXPECT_NE(std::find(visible.begin(), visible.end(), fids[4]), visible.end());
+}
+
+TEST(Fs2fffWrite, RefusedTemplatesWriteNothing) {
+  FsCard c = MakeCard();
+  ASSERT_EQ(c.Login(), CKR_OK);
+  const fstest::RsaNumbers k1 = fstest::LoadRsa(cnstest::TestPki::Get().cnsKey);
+  Bytes n1536(192, 0xC5);
+  struct Case {
+    const char* what;
+    Tmpl t;
+    CK_RV rv;
+  } cases[] = {
+      {"no class", Tmpl().B(CKA_LABEL, S("x")), CKR_TEMPLATE_INCOMPLETE},
+      {"vendor class", Tmpl().U(CKA_CLASS, CKO_VENDOR_DEFINED), CKR_TEMPLATE_INCONSISTENT},
+      {"certificate without value", Tmpl().U(CKA_CLASS, CKO_CERTIFICATE), CKR_TEMPLATE_INCOMPLETE},
+      {"1536-bit public key",
+       Tmpl().U(CKA_CLASS, CKO_PUBLIC_KEY).B(CKA_MODULUS, n1536).B(CKA_PUBLIC_EXPONENT, k1.e),
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"disagreeing modulus bits",
+       Tmpl()
+           .U(CKA_CLASS, CKO_PUBLIC_KEY)
+           .B(CKA_MODULUS, k1.n)
+           .B(CKA_PUBLIC_EXPONENT, k1.e)
+           .U(CKA_MODULUS_BITS, 1000),
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"2048-bit exponent over 3 bytes",
+       Tmpl()
+           .U(CKA_CLASS, CKO_PUBLIC_KEY)
+           .B(CKA_MODULUS, Bytes(256, 0xC1))
+           .B(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 0, 1}),
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"exponent over 8 bytes",
+       Tmpl().U(CKA_CLASS, CKO_PUBLIC_KEY).B(CKA_MODULUS, k1.n).B(CKA_PUBLIC_EXPONENT, Bytes(9, 1)),
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"Boolean of 2 bytes", Tmpl().U(CKA_CLASS, CKO_DATA).B(CKA_PRIVATE, Bytes{1, 0}),
+       CKR_TEMPLATE_INCONSISTENT},
+      {"2048-bit private key without coefficient",
+       [] {
+         const auto k = fstest::LoadRsa(cnstest::TestPki::Get().ds2048Key);
+         Tmpl t = PrivTemplate(k, "x", true);
+         t.a.pop_back();
+         return t;
+       }(),
+       CKR_TEMPLATE_INCOMPLETE},
+      {"2048-bit private key with a 127-byte prime",
+       [] {
+         auto k = fstest::LoadRsa(cnstest::TestPki::Get().ds2048Key);
+         k.p.erase(k.p.begin());
+         return PrivTemplate(k, "x", true);
+       }(),
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"non-extractable generic secret",
+       Tmpl()
+           .U(CKA_CLASS, CKO_SECRET_KEY)
+           .U(CKA_KEY_TYPE, CKK_GENERIC_SECRET)
+           .B(CKA_VALUE, Bytes(16, 1)),
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"DES3 of 16 bytes",
+       Tmpl().U(CKA_CLASS, CKO_SECRET_KEY).U(CKA_KEY_TYPE, CKK_DES3).B(CKA_VALUE, Bytes(16, 1)),
+       CKR_ATTRIBUTE_VALUE_INVALID},
+  };
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::size_t mark = c.Mark();
+    CK_OBJECT_HANDLE h = 77;
+    EXPECT_EQ(Create(c, k.t, &h), k.rv);
+    EXPECT_EQ(h, 0u);
+    EXPECT_EQ(c.Count(mark, 0xE0), 0u);
+    EXPECT_EQ(c.Count(mark, 0xD6), 0u);
+  }
+  EXPECT_EQ(c.Check(), "OK");
+  // Keys need the user.
+  ASSERT_EQ(c.token->Logout(), CKR_OK);
+  Tmpl des;
+  des.U(CKA_CLASS, CKO_SECRET_KEY).U(CKA_KEY_TYPE, CKK_DES3).B(CKA_VALUE, Bytes(24, 1));
+  CK_OBJECT_HANDLE h = 0;
+  EXPECT_EQ(Create(c, des, &h), CKR_USER_NOT_LOGGED_IN);
+}
+
+TEST(Fs2fffWrite, FullTableGivesDeviceMemoryBeforeAnyFile) {
+  cardsim::Fs2fffCardLayout l = fstest::Layout();
+  l.objectCount = 32;
+  FsCard c = MakeCard(l);
+  ASSERT_EQ(c.Login(), CKR_OK);
+  Tmpl t;
+  t.U(CKA_CLASS, CKO_DATA).B(CKA_VALUE, S("x"));
+  const std::size_t mark = c.Mark();
+  CK_OBJECT_HANDLE h = 0;
+  EXPECT_EQ(Create(c, t, &h), CKR_DEVICE_MEMORY);
+  EXPECT_EQ(c.Count(mark, 0xE0), 0u);
+}
+
+// ---- keys on the card ----------------------------------------------------------------------
+
+TEST(Fs2fffWrite, ImportedKeysSignAndDecryptOnTheCard) {
+  FsCard c = MakeCard();
+  ASSERT_EQ(c.Login(), CKR_OK);
+  const cnstest::TestPki& pki = cnstest::TestPki::Get();
+  struct Case {
+    const char* what;
+    std::string pem;
+    bool crt;
+    std::size_t k;
+  } cases[] = {{"1024", pki.cnsKey, false, 128}, {"2048 CRT", pki.ds2048Key, true, 256}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const fstest::RsaNumbers r = fstest::LoadRsa(k.pem);
+    Tmpl t = PrivTemplate(r, std::string("K") + k.what, k.crt);
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(Create(c, t, &key), CKR_OK);
+    EXPECT_EQ(Attr(*c.token, key, CKA_MODULUS), r.n);
+    EXPECT_EQ(c.Check(), "OK");
+
+    const Bytes msg = S("documento da firmare");
+    Bytes sig;
+    ASSERT_EQ(SignWith(*c.token, key, CKM_SHA1_RSA_PKCS, msg, sig), CKR_OK);
+    EXPECT_EQ(sig.size(), k.k);
+    EXPECT_TRUE(fstest::VerifyBlock(r.n, r.e, DigestInfo(msg, false), sig));
+    ASSERT_EQ(SignWith(*c.token, key, CKM_RSA_PKCS, DigestInfo(msg, true), sig), CKR_OK);
+    EXPECT_TRUE(fstest::VerifyBlock(r.n, r.e, DigestInfo(msg, true), sig));
+    // 20 bytes are a SHA-1 hash.
+    const Bytes di = DigestInfo(msg, false);
+    ASSERT_EQ(SignWith(*c.token, key, CKM_RSA_PKCS, Bytes(di.begin() + 15, di.end()), sig), CKR_OK);
+    EXPECT_TRUE(fstest::VerifyBlock(r.n, r.e, di, sig));
+    // Room for the 8 FF bytes of the padding, or no signature.
+    EXPECT_EQ(SignWith(*c.token, key, CKM_RSA_PKCS, Bytes(k.k - 11, 0x11), sig), CKR_OK);
+    EXPECT_EQ(SignWith(*c.token, key, CKM_RSA_PKCS, Bytes(k.k - 10, 0x11), sig),
+              CKR_DATA_LEN_RANGE);
+    EXPECT_EQ(SignWith(*c.token, key, CKM_RSA_PKCS, Bytes(k.k, 0x11), sig), CKR_DATA_LEN_RANGE);
+
+    // Decryption.
+    const Bytes plain = S("chiave di sessione");
+    Bytes cipher = fstest::EncryptTo(r.n, r.e, plain);
+    ASSERT_EQ(cipher.size(), k.k);
+    CK_MECHANISM m = {CKM_RSA_PKCS, nullptr, 0};
+    unsigned char out[256];
+    CK_ULONG n = 0;
+    ASSERT_EQ(c.token->Decrypt(&m, key, cipher.data(), cipher.size(), nullptr, &n), CKR_OK);
+    EXPECT_EQ(n, plain.size());
+    n = plain.size() - 1;
+    EXPECT_EQ(c.token->Decrypt(&m, key, cipher.data(), cipher.size(), out, &n),
+              CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, plain.size());
+    n = sizeof out;
+    ASSERT_EQ(c.token->Decrypt(&m, key, cipher.data(), cipher.size(), out, &n), CKR_OK);
+    EXPECT_EQ(Bytes(out, out + n), plain);
+    n = sizeof out;
+    EXPECT_EQ(c.token->Decrypt(&m, key, cipher.data(), cipher.size() - 1, out, &n),
+              CKR_ENCRYPTED_DATA_LEN_RANGE);
+    // A signature block is no cryptogram of plain text.
+    ASSERT_EQ(SignWith(*c.token, key, CKM_RSA_PKCS, plain, sig), CKR_OK);
+    Bytes raw(k.k);
+    {
+      EVP_PKEY* pk = fstest::PublicKey(r.n, r.e);
+      EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pk, nullptr);
+      std::size_t rl = raw.size();
+      ASSERT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
+      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING);
+      // sig^e = the type-1 block; its "decryption" gives the block back.
+      ASSERT_EQ(EVP_PKEY_encrypt(ctx, raw.data(), &rl, sig.data(), sig.size()), 1);
+      EVP_PKEY_CTX_free(ctx);
+      EVP_PKEY_free(pk);
+    }
+    n = sizeof out;
+    EXPECT_EQ(c.token->Decrypt(&m, key, sig.data(), sig.size(), out, &n),
+              CKR_ENCRYPTED_DATA_INVALID);
+  }
+  EXPECT_EQ(c.Check(), "OK");
+}
+
+TEST(Fs2fffWrite, GeneratedKeyPairsSignWithTheirReadBackKey) {
+  FsCard c = MakeCard();
+  ASSERT_EQ(c.Login(), CKR_OK);
+  for (CK_ULONG bits : {1024ul, 2048ul}) {
+    SCOPED_TRACE(bits);
+    Tmpl pub, priv;
+    pub.B(CKA_ID, S("31")).U(CKA_MODULUS_BITS, bits).B(CKA_LABEL, S("gen"));
+    priv.B(CKA_ID, S("31")).B(CKA_LABEL, S("gen"));
+    CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE hp = 0, hk = 0;
+    ASSERT_EQ(
+        c.token->GenerateKeyPair(&m, pub.data(), pub.size(), priv.data(), priv.size(), &hp, &hk),
+        CKR_OK);
+    const Bytes n = Attr(*c.token, hp, CKA_MODULUS), e = Attr(*c.token, hp, CKA_PUBLIC_EXPONENT);
+    ASSERT_EQ(n.size(), bits / 8);
+    EXPECT_EQ(Attr(*c.token, hk, CKA_MODULUS), n);
+    EXPECT_TRUE(BoolAttr(*c.token, hp, CKA_TRUSTED));
+    EXPECT_TRUE(BoolAttr(*c.token, hk, CKA_LOCAL));
+    const Bytes msg = S("firma con chiave generata");
+    Bytes sig;
+    ASSERT_EQ(SignWith(*c.token, hk, CKM_SHA1_RSA_PKCS, msg, sig), CKR_OK);
+    EXPECT_TRUE(fstest::VerifyBlock(n, e, DigestInfo(msg, false), sig));
+    // A trusted public key does not change.
+    Tmpl label;
+    label.B(CKA_LABEL, S("altro"));
+    EXPECT_EQ(c.token->SetAttributeValue(hp, label.data(), label.size()), CKR_ATTRIBUTE_READ_ONLY);
+  }
+  EXPECT_EQ(c.Check(), "OK");
+  // Without CKA_ID on either side.
+  Tmpl pub, priv;
+  pub.B(CKA_LABEL, S("x"));
+  priv.B(CKA_ID, S("1"));
+  CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE hp = 0, hk = 0;
+  EXPECT_EQ(
+      c.token->GenerateKeyPair(&m, pub.data(), pub.size(), priv.data(), priv.size(), &hp, &hk),
+      CKR_TEMPLATE_INCOMPLETE);
+  pub.B(CKA_ID, S("1")).U(CKA_MODULUS_BITS, 1536);
+  EXPECT_EQ(
+      c.token->GenerateKeyPair(&m, pub.data(), pub.size(), priv.data(), priv.size(), &hp, &hk),
+      CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
+Bytes EvpDes(const char* cipher, const Bytes& key, const Bytes& iv, const Bytes& in) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, cipher, nullptr);
+  Bytes out(in.size() + 16);
+  int n = 0, m = 0;
+  EVP_EncryptInit_ex2(ctx, c, key.data(), iv.empty() ? nullptr : iv.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
+  out.resize(static_cast<std::size_t>(n + m));
+  EVP_CIPHER_free(c);
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+TEST(Fs2fffWrite, DesKeysEncipherAsOpensslDoes) {
+  FsCard c = MakeCard();
+  ASSERT_EQ(c.Login(), CKR_OK);
+  Bytes key(24);
+  for (std::size_t i = 0; i < 24; ++i) key[i] = static_cast<unsigned char>(0x11 * (i % 8) + i);
+  Tmpl t;
+  t.U(CKA_CLASS, CKO_SECRET_KEY)
+      .U(CKA_KEY_TYPE, CKK_DES3)
+      .B(CKA_VALUE, key)
+      .Bool(CKA_ENCRYPT, true)
+      .Bool(CKA_DECRYPT, true);
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(Create(c, t, &h), CKR_OK);
+  CK_RV rv = CKR_OK;
+  Attr(*c.token, h, CKA_VALUE, &rv);
+  EXPECT_EQ(rv, CKR_ATTRIBUTE_SENSITIVE);
+  const Bytes data = S("0123456789ABCDEF"), iv = {1, 2, 3, 4, 5, 6, 7, 8};
+  unsigned char out[64];
+
+  CK_MECHANISM ecb = {CKM_DES3_ECB, nullptr, 0};
+  CK_ULONG n = sizeof out;
+  ASSERT_EQ(c.token->Encrypt(&ecb, h, const_cast<unsigned char*>(data.data()), 16, out, &n),
+            CKR_OK);
+  EXPECT_EQ(Bytes(out, out + n), EvpDes("DES-EDE3-ECB", key, {}, data));
+  Bytes cipher(out, out + n);
+  n = sizeof out;
+  ASSERT_EQ(c.token->Decrypt(&ecb, h, cipher.data(), cipher.size(), out, &n), CKR_OK);
+  EXPECT_EQ(Bytes(out, out + n), data);
+
+  CK_MECHANISM cbc = {CKM_DES3_CBC, const_cast<unsigned char*>(iv.data()), 8};
+  n = 16 + 7;
+  EXPECT_EQ(c.token->Encrypt(&cbc, h, const_cast<unsigned char*>(data.data()), 16, out, &n),
+            CKR_BUFFER_TOO_SMALL);
+  n = sizeof out;
+  ASSERT_EQ(c.token->Encrypt(&cbc, h, const_cast<unsigned char*>(data.data()), 16, out, &n),
+            CKR_OK);
+  Bytes padded = data;
+  padded.insert(padded.end(), {0x80, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(Bytes(out, out + n), EvpDes("DES-EDE3-CBC", key, iv, padded));
+  cipher.assign(out, out + n);
+  n = sizeof out;
+  ASSERT_EQ(c.token->Decrypt(&cbc, h, cipher.data(), cipher.size(), out, &n), CKR_OK);
+  EXPECT_EQ(Bytes(out, out + n), data);
+
+  // Lengths and parameters.
+  n = sizeof out;
+  EXPECT_EQ(c.token->Encrypt(&cbc, h, const_cast<unsigned char*>(data.data()), 12, out, &n),
+            CKR_DATA_LEN_RANGE);
+  EXPECT_EQ(c.token->Encrypt(&cbc, h, const_cast<unsigned char*>(data.data()), 0, out, &n),
+            CKR_DATA_LEN_RANGE);
+  EXPECT_EQ(c.token->Decrypt(&cbc, h, cipher.data(), 12, out, &n), CKR_ENCRYPTED_DATA_LEN_RANGE);
+  unsigned char long16[16] = {};
+  CK_MECHANISM badEcb = {CKM_DES_ECB, long16, 16};
+  EXPECT_EQ(c.token->Encrypt(&badEcb, h, const_cast<unsigned char*>(data.data()), 16, out, &n),
+            CKR_MECHANISM_PARAM_INVALID);
+
+  // Generated keys: DES3 encrypts and decrypts, its value never leaves.
+  for (CK_MECHANISM_TYPE gen : {CKM_DES_KEY_GEN, CKM_DES2_KEY_GEN, CKM_DES3_KEY_GEN}) {
+    SCOPED_TRACE(gen);
+    CK_MECHANISM g = {gen, nullptr, 0};
+    Tmpl only;
+    only.B(CKA_LABEL, S("generata"));
+    CK_OBJECT_HANDLE k = 0;
+    ASSERT_EQ(c.token->GenerateKey(&g, only.data(), only.size(), &k), CKR_OK);
+    EXPECT_TRUE(BoolAttr(*c.token, k, CKA_ENCRYPT));
+    EXPECT_TRUE(BoolAttr(*c.token, k, CKA_DECRYPT));
+    Attr(*c.token, k, CKA_VALUE, &rv);
+    EXPECT_EQ(rv, CKR_ATTRIBUTE_SENSITIVE);
+    n = sizeof out;
+    ASSERT_EQ(c.token->Encrypt(&cbc, k, const_cast<unsigned char*>(data.data()), 16, out, &n),
+              CKR_OK);
+    cipher.assign(out, out + n);
+    n = sizeof out;
+    ASSERT_EQ(c.token->Decrypt(&cbc, k, cipher.data(), cipher.size(), out, &n), CKR_OK);
+    EXPECT_EQ(Bytes(out, out + n), data);
+  }
+  // An extractable key is only a file: the card cannot use it.
+  Tmpl ex;
+  ex.U(CKA_CLASS, CKO_SECRET_KEY)
+      .U(CKA_KEY_TYPE, CKK_DES3)
+      .B(CKA_VALUE, key)
+      .Bool(CKA_EXTRACTABLE, true)
+      .Bool(CKA_ENCRYPT, true);
+  ASSERT_EQ(Create(c, ex, &h), CKR_OK);
+  n = sizeof out;
+  EXPECT_EQ(c.token->Encrypt(&ecb, h, const_cast<unsigned char*>(data.data()), 16, out, &n),
+            CKR_FUNCTION_FAILED);
+  EXPECT_EQ(c.Check(), "OK");
+}
+
+// ---- attributes ----------------------------------------------------------------------------
+
+TEST(Fs2fffWrite, AttributeRulesByObjectType) {
+  FsCard c = MakeCard();
+  ASSERT_EQ(c.Login(), CKR_OK);
+  const fstest::RsaNumbers k1 = fstest::LoadRsa(cnstest::TestPki::Get().cnsKey);
+  CK_OBJECT_HANDLE pub = 0, priv = 0, sec = 0, data = 0, cert = 0;
+  Tmpl tp, tk, ts, td, tc;
+  tp.U(CKA_CLASS, CKO_PUBLIC_KEY).B(CKA_MODULUS, k1.n).B(CKA_PUBLIC_EXPONENT, k1.e);
+  tk = PrivTemplate(k1, "k", false);
+  ts.U(CKA_CLASS, CKO_SECRET_KEY)
+      .U(CKA_KEY_TYPE, CKK_DES3)
+      .B(CKA_VALUE, Bytes(24, 0x3D))
+      .Bool(CKA_SENSITIVE, false)
+      .Bool(CKA_EXTRACTABLE, true);
+  td.U(CKA_CLASS, CKO_DATA).B(CKA_VALUE, S("v"));
+  tc.U(CKA_CLASS, CKO_CERTIFICATE).B(CKA_VALUE, CertDer(cnstest::TestPki::Get().ds1024Cert));
+  ASSERT_EQ(Create(c, tp, &pub), CKR_OK);
+  ASSERT_EQ(Create(c, tk, &priv), CKR_OK);
+  ASSERT_EQ(Create(c, ts, &sec), CKR_OK);
+  ASSERT_EQ(Create(c, td, &data), CKR_OK);
+  ASSERT_EQ(Create(c, tc, &cert), CKR_OK);
+  const Bytes t1 = {1}, f1 = {0}, four = {1, 0, 0, 0}, date = S("20261213");
+  struct Case {
+    CK_OBJECT_HANDLE* h;
+    CK_ATTRIBUTE_TYPE type;
+    Bytes value;
+    CK_RV rv;
+  } cases[] = {
+      {&data, CKA_CLASS, {0, 0, 0, 0, 0, 0, 0, 0}, CKR_ATTRIBUTE_READ_ONLY},
+      {&data, CKA_PRIVATE, t1, CKR_ATTRIBUTE_READ_ONLY},
+      {&data, CKA_LABEL, S("nuova"), CKR_OK},
+      {&data, CKA_OBJECT_ID, Bytes{6, 1, 1}, CKR_OK},
+      {&data, CKA_SUBJECT, S("s"), CKR_ATTRIBUTE_TYPE_INVALID},
+      {&cert, CKA_CERTIFICATE_TYPE, Bytes(8, 0), CKR_ATTRIBUTE_READ_ONLY},
+      {&cert, CKA_ISSUER, S("i"), CKR_OK},
+      {&cert, CKA_TRUSTED, t1, CKR_ATTRIBUTE_READ_ONLY},
+      {&cert, CKA_APPLICATION, S("a"), CKR_ATTRIBUTE_TYPE_INVALID},
+      {&pub, CKA_ENCRYPT, f1, CKR_OK},
+      {&pub, CKA_SIGN, t1, CKR_ATTRIBUTE_TYPE_INVALID},
+      {&pub, CKA_MODULUS, k1.n, CKR_ATTRIBUTE_READ_ONLY},
+      {&pub, CKA_MODULUS_BITS, Bytes(8, 0), CKR_ATTRIBUTE_READ_ONLY},
+      {&pub, CKA_START_DATE, date, CKR_OK},
+      {&priv, CKA_SIGN, four, CKR_ATTRIBUTE_VALUE_INVALID},
+      {&priv, CKA_SIGN, f1, CKR_OK},
+      {&priv, CKA_SENSITIVE, t1, CKR_ATTRIBUTE_READ_ONLY},
+      {&priv, CKA_MODULUS, k1.n, CKR_ATTRIBUTE_READ_ONLY},
+      {&priv, CKA_END_DATE, S("2026"), CKR_ATTRIBUTE_VALUE_INVALID},
+      {&priv, CKA_ID, S("nuovo id"), CKR_OK},
+      {&sec, CKA_VALUE, Bytes(24, 1), CKR_ATTRIBUTE_READ_ONLY},
+      {&sec, CKA_KEY_TYPE, Bytes(8, 0), CKR_ATTRIBUTE_READ_ONLY},
+      {&sec, CKA_EXTRACTABLE, f1, CKR_OK},
+      {&sec, CKA_EXTRACTABLE, t1, CKR_ATTRIBUTE_VALUE_INVALID},
+      {&sec, CKA_SENSITIVE, t1, CKR_OK},
+      {&sec, CKA_SENSITIVE, f1, CKR_ATTRIBUTE_VALUE_INVALID},
+      {&sec, CKA_SENSITIVE, Bytes{1, 1}, CKR_ATTRIBUTE_VALUE_INVALID},
+      {&sec, CKA_SUBJECT, S("s"), CKR_ATTRIBUTE_TYPE_INVALID},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << k.type << " on " << *k.h);
+    Tmpl t;
+    t.B(k.type, k.value);
+    EXPECT_EQ(c.token->SetAttributeValue(*k.h, t.data(), t.size()), k.rv);
+    if (k.rv == CKR_OK && k.type != CKA_SENSITIVE && k.type != CKA_EXTRACTABLE) {
+      EXPECT_EQ(Attr(*c.token, *k.h, k.type), k.value);
+    }
+  }
+  // What the main files hold.
+  auto mainFile = [&](CK_OBJECT_HANDLE h) {
+    char path[32];
+    std::snprintf(path, sizeof path, "3F00/2FFF/%04lX", c.token->Handle2Fid(h));
+    return c.Control(std::string("file ") + path);
+  };
+  const std::string secMain = mainFile(sec);
+  ASSERT_EQ(secMain.substr(0, 3), "OK ");
+  const unsigned flags = std::stoul(secMain.substr(5, 2), nullptr, 16) << 8 |
+                         std::stoul(secMain.substr(3, 2), nullptr, 16);
+  EXPECT_TRUE(flags & 1u << 13);                                 // sensitive
+  EXPECT_FALSE(flags & 1u << 10);                                // no longer extractable
+  EXPECT_EQ(mainFile(pub).substr(7, 16), cardsim::toHex(date));  // start date, bytes 2-9
+  EXPECT_FALSE(BoolAttr(*c.token, pub, CKA_ENCRYPT));
+  // A template with a refused entry changes nothing.
+  Tmpl mixed;
+  mixed.B(CKA_LABEL, S("mai")).U(CKA_CLASS, CKO_DATA);
+  EXPECT_EQ(c.token->SetAttributeValue(data, mixed.data(), mixed.size()), CKR_ATTRIBUTE_READ_ONLY);
+  EXPECT_EQ(Attr(*c.token, data, CKA_LABEL), S("nuova"));
+  // The label and the encrypt flag, each from its own entry.
+  Tmpl both;
+  both.B(CKA_LABEL, S("entrambi")).Bool(CKA_ENCRYPT, true);
+  EXPECT_EQ(c.token->SetAttributeValue(pub, both.data(), both.size()), CKR_OK);
+  EXPECT_EQ(Attr(*c.token, pub, CKA_LABEL), S("entrambi"));
+  EXPECT_TRUE(BoolAttr(*c.token, pub, CKA_ENCRYPT));
+  // A non-modifiable object.
+  Tmpl fixed;
+  fixed.U(CKA_CLASS, CKO_DATA).B(CKA_VALUE, S("v")).Bool(CKA_MODIFIABLE, false);
+  CK_OBJECT_HANDLE f = 0;
+  ASSERT_EQ(Create(c, fixed, &f), CKR_OK);
+  Tmpl label;
+  label.B(CKA_LABEL, S("x"));
+  EXPECT_EQ(c.token->SetAttributeValue(f, label.data(), label.size()), CKR_ATTRIBUTE_READ_ONLY);
+  EXPECT_EQ(c.Check(), "OK");
+}
+
+// ---- destruction ---------------------------------------------------------------------------
+
+TEST(Fs2fffWrite, DestroyFreesEntriesAndKillsKeys) {
+  FsCard c = MakeCard();
+  ASSERT_EQ(c.Login(), CKR_OK);
+  auto keys = [&] { return c.Control("keys"); };
+  // The profile's objects: every kind once.
+  std::vector<CK_OBJECT_HANDLE> all = fstest::FindAll(*c.token);
+  ASSERT_GE(all.size(), 8u);
+  // A private key without the user: refused, nothing changed.
+  CK_OBJECT_CLASS privClass = CKO_PRIVATE_KEY;
+  std::vector<CK_ATTRIBUTE> q = {{CKA_CLASS, &privClass, sizeof privClass}};
+  const auto privs = fstest::FindAll(*c.token, q);
+  ASSERT_EQ(privs.size(), 2u);
+  ASSERT_EQ(c.token->Logout(), CKR_OK);
+  const std::size_t mark = c.Mark();
+  EXPECT_EQ(c.token->DestroyObject(privs[0]), CKR_TOKEN_WRITE_PROTECTED);
+  EXPECT_EQ(c.Count(mark, 0xE4) + c.Count(mark, 0xD6) + c.Count(mark, 0x24), 0u);
+  ASSERT_EQ(c.Login(), CKR_OK);
+  for (CK_OBJECT_HANDLE h : all) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.token->Handle2Fid(h));
+    ASSERT_EQ(c.token->DestroyObject(h), CKR_OK);
+    EXPECT_EQ(c.Check(), "OK");
+    EXPECT_EQ(c.token->DestroyObject(h), CKR_OBJECT_HANDLE_INVALID);
+  }
+  EXPECT_TRUE(fstest::FindAll(*c.token).empty());
+  const std::string k = keys();
+  EXPECT_NE(k.find("2FFF:21:overwritten"), std::string::npos) << k;
+  EXPECT_NE(k.find("2FFF:41:overwritten"), std::string::npos) << k;
+  EXPECT_NE(k.find("2FFF:31:overwritten"), std::string::npos) << k;
+  const std::string d = c.Control("file 3F00/2FFF/0000");
+  EXPECT_EQ(d.substr(3 + 4, 20), std::string(20, '0'));  // bytes 2..11: all tables free
+}
+
+// ---- power cuts --------------------------------------------------------------------------------
+
+// Runs op on a fresh card with a power cut after the n-th write, for every
+// n until op runs through; after each cut the card must be consistent and
+// show the objects as before or as after, and a new object must fit in.
+void SweepPowerCuts(const char* what, const std::function<CK_RV(FsCard&)>& op) {
+  SCOPED_TRACE(what);
+  std::vector<std::string> before, after;
+  {
+    FsCard c = MakeCard();
+    ASSERT_EQ(c.Login(), CKR_OK);
+    before = fstest::Listing(*c.token);
+    ASSERT_EQ(op(c), CKR_OK);
+    after = fstest::Listing(*c.token);
+    ASSERT_NE(before, after);
+  }
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    FsCard c = MakeCard();
+    ASSERT_EQ(c.Login(), CKR_OK);
+    ASSERT_EQ(c.Control("power-cut-after-write " + std::to_string(n)), "OK");
+    const CK_RV rv = op(c);
+    if (c.transport->present) {
+      EXPECT_EQ(rv, CKR_OK);
+      EXPECT_GT(n, 1);
+      break;
+    }
+    c.Insert();
+    ASSERT_EQ(c.Login(), CKR_OK);
+    EXPECT_EQ(c.Check(), "OK");
+    const std::vector<std::string> now = fstest::Listing(*c.token);
+    EXPECT_TRUE(now == before || now == after);
+    // Success is reported only for a change that took place.
+    if (rv == CKR_OK) {
+      EXPECT_EQ(now, after);
+    }
+    Tmpl t;
+    t.U(CKA_CLASS, CKO_DATA).B(CKA_VALUE, S("dopo")).B(CKA_LABEL, S("dopo il taglio"));
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(Create(c, t, &h), CKR_OK);
+    std::vector<std::string> expect = now;
+    expect.push_back(cardsim::toHex(Bytes{0, 0, 0, 0, 0, 0, 0, 0}) + "/dopo il taglio/");
+    std::vector<std::string> got = fstest::Listing(*c.token);
+    std::sort(expect.begin(), expect.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expect);
+    EXPECT_EQ(c.Check(), "OK");
+    ASSERT_LT(n, 200);
+  }
+}
+
+TEST(Fs2fffWrite, PowerCutsNeverLeaveHalfAnObject) {
+  const cnstest::TestPki& pki = cnstest::TestPki::Get();
+  const Bytes cert = CertDer(pki.ds1024Cert);
+  const fstest::RsaNumbers k1 = fstest::LoadRsa(pki.cnsKey), k2 = fstest::LoadRsa(pki.ds2048Key);
+  SweepPowerCuts("certificate", [&](FsCard& c) {
+    Tmpl t;
+    t.U(CKA_CLASS, CKO_CERTIFICATE).B(CKA_VALUE, cert).B(CKA_LABEL, S("taglio")).B(CKA_ID, S("T"));
+    CK_OBJECT_HANDLE h;
+    return Create(c, t, &h);
+  });
+  for (const fstest::RsaNumbers* k : {&k1, &k2}) {
+    SweepPowerCuts(k == &k1 ? "import 1024" : "import 2048", [&](FsCard& c) {
+      Tmpl t = PrivTemplate(*k, "imp", k == &k2);
+      CK_OBJECT_HANDLE h;
+      return Create(c, t, &h);
+    });
+  }
+  SweepPowerCuts("secret key", [&](FsCard& c) {
+    Tmpl t;
+    t.U(CKA_CLASS, CKO_SECRET_KEY)
+        .U(CKA_KEY_TYPE, CKK_DES3)
+        .B(CKA_VALUE, Bytes(24, 0x5B))
+        .B(CKA_LABEL, S("des"));
+    CK_OBJECT_HANDLE h;
+    return Create(c, t, &h);
+  });
+  for (CK_ULONG bits : {1024ul, 2048ul}) {
+    SweepPowerCuts(bits == 1024 ? "generation 1024" : "generation 2048", [&](FsCard& c) {
+      Tmpl pub, priv;
+      pub.B(CKA_ID, S("G")).U(CKA_MODULUS_BITS, bits).B(CKA_LABEL, S("gen"));
+      priv.B(CKA_ID, S("G")).B(CKA_LABEL, S("gen"));
+      CK_MECHANISM m = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+      CK_OBJECT_HANDLE hp, hk;
+      return c.token->GenerateKeyPair(&m, pub.data(), pub.size(), priv.data(), priv.size(), &hp,
+                                      &hk);
+    });
+  }
+  SweepPowerCuts("destroy", [&](FsCard& c) {
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    std::vector<CK_ATTRIBUTE> q = {{CKA_CLASS, &cls, sizeof cls}};
+    const auto privs = fstest::FindAll(*c.token, q);
+    return privs.empty() ? CKR_GENERAL_ERROR : c.token->DestroyObject(privs[0]);
+  });
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+#!/usr/bin/env python3
+"""A small DER helper for the CMS corpus: parse, splice, re-length, re-sign.
+
+    der.py reverse-signed IN KEY OUT      signer 0's signed attributes in
+                                          reverse order, signature redone
+    der.py long-form IN KEY OUT           one signed Attribute header of
+                                          signer 0 in long form (30 81 nn),
+                                          signed over the bytes as carried
+    der.py indefinite-signer IN OUT [--unsigned]
+                                          signer 0 alone, its SEQUENCE in
+                                          indefinite form; --unsigned adds an
+                                          unsigned attribute [1]
+    der.py ext-cert-info CERT OUT         PKCS#6 ExtendedCertificateInfo
+                                          { 0, CERT, SET OF one Attribute }
+    der.py assemble BODY SIG OUT          SEQUENCE { BODY, sha256WithRSA,
+                                          BIT STRING SIG }
+    der.py set OUT TAG FORM FILE:TAG...   the elements of the files, each
+                                          under the tag given (hex), inside
+                                          TAG (hex) in FORM definite or
+                                          indefinite
+    der.py set-order PEM...               prints the PEM certificate files in
+                                          the order of a DER SET OF: by their
+                                          DER encodings
+
+IN files are DER ContentInfo { signedData }; KEY is a PEM private key that
+`openssl pkeyutl -sign -pkeyopt digest:sha256` signs with. Re-signing covers
+the signed attributes as a SET (first byte 31), RFC 5652 section 5.4.
+Everything written is DER but for what the command says it changes.
+"""
+import hashlib
+import os
+import subprocess
+import sys
+import tempfile
+
+
+class Node:
+    """One element: tag, content bytes (primitive) or children (constructed).
+
+    long_form writes the length in the long form even when it is short;
+    indefinite writes 80 and end-of-contents octets."""
+
+    def __init__(self, tag, content=b"", children=None):
+        self.tag = tag
+        self.content = content
+        self.children = children
+        self.long_form = False
+        self.indefinite = False
+
+    def constructed(self):
+        return self.children is not None
+
+    def body(self):
+        if self.constructed():
+            return b"".join(c.encode() for c in self.children)
+        return self.content
+
+    def encode(self, tag=None):
+        body = self.body()
+        t = bytes([self.tag if tag is None else tag])
+        if self.indefinite:
+            return t + b"\x80" + body + b"\x00\x00"
+        return t + length_octets(len(body), self.long_form) + body
+
+
+def length_octets(n, long_form=False):
+    if n < 0x80 and not long_form:
+        return bytes([n])
+    b = n.to_bytes(max(1, (n.bit_length() + 7) // 8), "big")
+    return bytes([0x80 | len(b)]) + b
+
+
+def oid(dotted):
+    arcs = [int(a) for a in dotted.split(".")]
+    out = bytearray()
+    for v in [arcs[0] * 40 + arcs[1]] + arcs[2:]:
+        chunk = [v & 0x7F]
+        v >>= 7
+        while v:
+            chunk.append(0x80 | (v & 0x7F))
+            v >>= 7
+        out += bytes(reversed(chunk))
+    return Node(0x06, bytes(out))
+
+
+def parse_one(data, pos):
+    """Parses the element at pos; returns (node, next position)."""
+    tag = data[pos]
+    if tag & 0x1F == 0x1F:
+        raise ValueError("high tag numbers are not used here")
+    first = data[pos + 1]
+    pos += 2
+    indefinite = first == 0x80
+    if first & 0x80 and not indefinite:
+        k = first & 0x7F
+        n = int.from_bytes(data[pos:pos + k], "big")
+        pos += k
+    else:
+        n = first
+    if not tag & 0x20:
+        if indefinite:
+            raise ValueError("indefinite primitive")
+        return Node(tag, data[pos:pos + n]), pos + n
+    children = []
+    if indefinite:
+        while data[pos:pos + 2] != b"\x00\x00":
+            child, pos = parse_one(data, pos)
+            children.append(child)
+        node = Node(tag, children=children)
+        node.indefinite = True
+        return node, pos + 2
+    end = pos + n
+    while pos < end:
+        child, pos = parse_one(data, pos)
+        children.append(child)
+    if pos != end:
+        raise ValueError("element overruns its container")
+    return Node(tag, children=children), end
+
+
+def parse(data):
+    node, end = parse_one(data, 0)
+    if end != len(data):
+        raise ValueError("bytes after the element")
+    return node
+
+
+def signer_infos(content_info):
+    """The signerInfos SET of a ContentInfo { signedData }."""
+    signed_data = content_info.children[1].children[0]
+    return signed_data.children[-1]
+
+
+def signed_attrs(signer):
+    for child in signer.children:
+        if child.tag == 0xA0:
+            return child
+    raise ValueError("no signed attributes")
+
+
+def signature_of(signer):
+    """The signature OCTET STRING: the element after the [0] set and the
+    signature algorithm."""
+    kinds = [c.tag for c in signer.children]
+    i = kinds.index(0xA0) + 2
+    assert signer.children[i].tag == 0x04
+    return signer.children[i]
+
+
+def sign_sha256(key, data):
+    digest = hashlib.sha256(data).digest()
+    with tempfile.TemporaryDirectory() as d:
+        src, out = os.path.join(d, "digest"), os.path.join(d, "sig")
+        with open(src, "wb") as f:
+            f.write(digest)
+        subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", key, "-pkeyopt",
+                        "digest:sha256", "-in", src, "-out", out], check=True)
+        with open(out, "rb") as f:
+            return f.read()
+
+
+def resign(signer, key):
+    attrs = signed_attrs(signer)
+    signature_of(signer).content = sign_sha256(key, attrs.encode(0x31))
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def reverse_signed(src, key, out):
+    ci = parse(read(src))
+    signer = signer_infos(ci).children[0]
+    signed_attrs(signer).children.reverse()
+    resign(signer, key)
+    write(out, ci.encode())
+
+
+def long_form(src, key, out):
+    ci = parse(read(src))
+    signer = signer_infos(ci).children[0]
+    attrs = signed_attrs(signer).children
+    # The first attribute whose content fits in a short length: contentType.
+    attrs[0].long_form = True
+    resign(signer, key)
+    write(out, ci.encode())
+
+
+def indefinite_signer(src, out, unsigned):
+    signer = signer_infos(parse(read(src))).children[0]
+    if unsigned:
+        # [1] { Attribute { 1.3.6.1.4.1.55555.9, SET { UTF8String } } }
+        value = Node(0x0C, b"non firmato")
+        attribute = Node(0x30, children=[oid("1.3.6.1.4.1.55555.9"),
+                                          Node(0x31, children=[value])])
+        signer.children.append(Node(0xA1, children=[attribute]))
+    signer.indefinite = True
+    write(out, signer.encode())
+
+
+def ext_cert_info(cert, out):
+    # Attribute { emailAddress, SET { IA5String } }
+    value = Node(0x16, b"mario.rossi@example.it")
+    attribute = Node(0x30, children=[oid("1.2.840.113549.1.9.1"),
+                                      Node(0x31, children=[value])])
+    info = Node(0x30, children=[Node(0x02, b"\x00"), parse(read(cert)),
+                                Node(0x31, children=[attribute])])
+    write(out, info.encode())
+
+
+def assemble(body, sig, out):
+    alg = bytes.fromhex("300d06092a864886f70d01010b0500")
+    content = read(body) + alg + Node(0x03, b"\x00" + read(sig)).encode()
+    write(out, b"\x30" + length_octets(len(content)) + content)
+
+
+def make_set(out, tag, form, items):
+    parts = []
+    for item in items:
+        path, item_tag = item.rsplit(":", 1)
+        parts.append(parse(read(path)).encode(int(item_tag, 16)))
+    body = b"".join(parts)
+    t = bytes([int(tag, 16)])
+    if form == "indefinite":
+        write(out, t + b"\x80" + body + b"\x00\x00")
+    else:
+        write(out, t + length_octets(len(body)) + body)
+
+
+def pem_der(path):
+    import base64
+    lines = read(path).decode().splitlines()
+    start = lines.index("-----BEGIN CERTIFICATE-----")
+    end = lines.index("-----END CERTIFICATE-----")
+    return base64.b64decode("".join(lines[start + 1:end]))
+
+
+def set_order(paths):
+    for path in sorted(paths, key=pem_der):
+        print(path)
+
+
+def main(argv):
+    if len(argv) < 2:
+        sys.exit(__doc__)
+    cmd, args = argv[1], argv[2:]
+    if cmd == "reverse-signed" and len(args) == 3:
+        reverse_signed(*args)
+    elif cmd == "long-form" and len(args) == 3:
+        long_form(*args)
+    elif cmd == "indefinite-signer" and len(args) in (2, 3):
+        indefinite_signer(args[0], args[1], args[2:] == ["--unsigned"])
+    elif cmd == "ext-cert-info" and len(args) == 2:
+        ext_cert_info(*args)
+    elif cmd == "assemble" and len(args) == 3:
+        assemble(*args)
+    elif cmd == "set" and len(args) >= 3:
+        make_set(args[0], args[1], args[2], args[3:])
+    elif cmd == "set-order" and args:
+        set_order(args)
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv)

@@ -1,0 +1,260 @@
+#!/bin/bash
+# Makes the CMS corpus in OUTDIR with the openssl command line tool, the DER
+# helper der.py beside this script and orvo-cli (for the counter-signature).
+#
+#   make-corpus.sh OUTDIR ORVO_CLI
+#
+# Idempotent: does nothing when OUTDIR/done exists. Concurrent calls on the
+# same OUTDIR are serialised with a lock file.
+#
+# OUTDIR/pki is a test PKI of testing/pki/make-pki.sh: every key and
+# certificate below comes from it. doc.txt is the signed content.
+#
+# Signed files (DER ContentInfo, signer ds0, SHA-256, content attached):
+#   cades-sha256.p7m    `openssl cms -sign -cades`: signingCertificateV2
+#                       whose ESSCertIDv2 has no hashAlgorithm
+#   cades-sha512.p7m    the same with -md sha512 (hashAlgorithm written,
+#                       without parameters)
+#   cades-sha1.p7m      the same with -md sha1 (signingCertificate, ESSCertID)
+#   keyid.p7m           -cades -keyid: SignerInfo version 3, [0] key id
+#   two-signers.p7m     ds0 and ds1, -certfile chain.pem
+#   receipt.p7m         -receipt_request_all -receipt_request_to
+#   pkcs7.p7m           `openssl smime -sign`, then -pk7out: PKCS#7, digest
+#                       algorithms with NULL parameters
+#   pss.p7m             -keyopt rsa_padding_mode:pss
+#   ec-cert.p7m         ec.pem (EC P-256, self-signed) added by -certfile
+#   reversed.p7m        cades-sha256.p7m with the signed attributes in
+#                       reverse order (not DER-sorted), signed again over them
+#   long-form.p7m       cades-sha256.p7m with the contentType Attribute
+#                       header in long form (30 81 18), signed over the
+#                       bytes as carried
+#   countersigned.p7m   cades-sha256.p7m counter-signed by FAR (far.pem) with
+#                       `orvo-cli countersign` over a SoftHSM2 token
+#   NAME.certs          for each NAME.p7m: the PEM files (in OUTDIR or
+#                       OUTDIR/pki) of the certificates the signing put into
+#                       its set, in the order of a DER SET OF (as openssl
+#                       writes them)
+# Signer records alone:
+#   indefinite-signer.der          the SignerInfo of cades-sha256.p7m in
+#                                  indefinite form (30 80 ... 00 00)
+#   indefinite-signer-unsigned.der the same with an unsigned attribute [1]
+# Certificates of other kinds (bodies from `openssl asn1parse -genconf` or
+# der.py, signed by root with `openssl dgst -sha256 -sign`):
+#   ac-v2.der       RFC 3281 attribute certificate of ds0: Holder
+#                   baseCertificateID, issuer v2Form, two attributes,
+#                   two extensions
+#   ac-v1.der       version 1 attribute certificate (version omitted,
+#                   [1] subjectName, issuerUniqueID)
+#   ext-cert.der    PKCS#6 extended certificate around ds0
+#   other-cert.der  an other-format item [3] { OID, SEQUENCE value }
+#   certset-definite.der    [0] { ds0, [0] ext-cert, [1] ac-v1, [2] ac-v2,
+#                           [3] other-cert }, definite length
+#   certset-indefinite.der  the same in indefinite form
+#   *.body          the signed body of each of the first three
+set -euo pipefail
+export LC_ALL=C
+
+if [ $# -ne 2 ]; then
+    echo "usage: $0 OUTDIR ORVO_CLI" >&2
+    exit 2
+fi
+OUT=$1
+CLI=$2
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+mkdir -p "$OUT"
+OUT=$(cd "$OUT" && pwd)
+
+exec 9>"$OUT/.lock"
+flock 9
+if [ -e "$OUT/done" ]; then
+    exit 0
+fi
+
+OPENSSL=${OPENSSL:-openssl}
+# Keep sanitizer runtimes of the caller away from these non-instrumented tools.
+unset LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS || true
+fail() {
+    echo "make-corpus: $*" >&2
+    exit 1
+}
+DER() { python3 "$HERE/der.py" "$@" || fail "der.py $1"; }
+
+"$HERE/../pki/make-pki.sh" "$OUT/pki" >/dev/null || fail "make-pki.sh"
+PKI=$OUT/pki
+WORK="$OUT/.work"
+rm -rf "$WORK"
+mkdir -p "$WORK"
+cd "$WORK"
+ln -s "$PKI" pki
+
+printf 'Documento firmato del corpus CMS.\n' > doc.txt
+
+# sign NAME CERTS -- openssl cms options: NAME.p7m signed by ds0 (unless the
+# options name other signers), NAME.certs listing CERTS.
+sign() {
+    local name=$1 certs=$2
+    shift 3
+    "$OPENSSL" cms -sign -binary -nodetach -in doc.txt -outform DER -out "$name.p7m" "$@" \
+        2>"$name.log" || { cat "$name.log" >&2; fail "openssl cms -sign $name"; }
+    DER set-order $certs > "$name.certs"
+}
+DS0=(-signer "$PKI/ds0.pem" -inkey "$PKI/ds0.key")
+sign cades-sha256 "pki/ds0.pem" -- -md sha256 -cades "${DS0[@]}"
+sign cades-sha512 "pki/ds0.pem" -- -md sha512 -cades "${DS0[@]}"
+sign cades-sha1 "pki/ds0.pem" -- -md sha1 -cades "${DS0[@]}"
+sign keyid "pki/ds0.pem" -- -md sha256 -cades -keyid "${DS0[@]}"
+sign two-signers "pki/ds0.pem pki/ds1.pem pki/inter.pem pki/root.pem" -- -md sha256 \
+    "${DS0[@]}" -signer "$PKI/ds1.pem" -inkey "$PKI/ds1.key" -certfile "$PKI/chain.pem"
+sign receipt "pki/ds0.pem" -- -md sha256 "${DS0[@]}" -receipt_request_all \
+    -receipt_request_to ricevute@example.it
+sign pss "pki/ds0.pem" -- -md sha256 "${DS0[@]}" -keyopt rsa_padding_mode:pss
+
+"$OPENSSL" genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.key 2>/dev/null
+"$OPENSSL" req -new -x509 -key ec.key -subj "/C=IT/O=Orvo Test/CN=EC SIGNER" -days 3650 \
+    -out ec.pem 2>/dev/null || fail "EC certificate"
+sign ec-cert "pki/ds0.pem ec.pem" -- -md sha256 "${DS0[@]}" -certfile ec.pem
+
+"$OPENSSL" smime -sign -binary -nodetach -in doc.txt "${DS0[@]}" -out pkcs7.smime 2>/dev/null ||
+    fail "openssl smime -sign"
+"$OPENSSL" smime -pk7out -in pkcs7.smime -out pkcs7.pem || fail "openssl smime -pk7out"
+"$OPENSSL" pkcs7 -in pkcs7.pem -outform DER -out pkcs7.p7m || fail "openssl pkcs7"
+DER set-order pki/ds0.pem > pkcs7.certs
+
+DER reverse-signed cades-sha256.p7m "$PKI/ds0.key" reversed.p7m
+DER long-form cades-sha256.p7m "$PKI/ds0.key" long-form.p7m
+cp cades-sha256.certs reversed.certs
+cp cades-sha256.certs long-form.certs
+DER indefinite-signer cades-sha256.p7m indefinite-signer.der
+DER indefinite-signer cades-sha256.p7m indefinite-signer-unsigned.der --unsigned
+
+# The counter-signature, by FAR's key on the SoftHSM2 test token.
+"$HERE/../softhsm/make-token.sh" "$WORK/hsm" "$PKI" >/dev/null || fail "make-token.sh"
+SOFTHSM2_CONF="$WORK/hsm/softhsm2.conf" "$CLI" countersign \
+    --module "${SOFTHSM2_MODULE:-/usr/lib/softhsm/libsofthsm2.so}" --key-id FAR --pin-fd 3 \
+    --signer "$PKI/ds0.pem" --out countersigned.p7m cades-sha256.p7m 3<<<12345678 >/dev/null ||
+    fail "orvo-cli countersign"
+# The counter-signer's certificate joins the set.
+printf '%s\n' pki/ds0.pem pki/far.pem > countersigned.certs
+
+# ---- attribute, extended and other-format certificates -------------------
+cat > names.gen <<'EOF'
+[root_gn]
+dn=EXPLICIT:4,SEQUENCE:root_name
+[root_name]
+c=SET:rdn_c
+o=SET:rdn_o
+cn=SET:rdn_cn
+[rdn_c]
+v=SEQUENCE:atv_c
+[atv_c]
+t=OID:countryName
+v=PRINTABLESTRING:IT
+[rdn_o]
+v=SEQUENCE:atv_o
+[atv_o]
+t=OID:organizationName
+v=UTF8:Orvo Test
+[rdn_cn]
+v=SEQUENCE:atv_cn
+[atv_cn]
+t=OID:commonName
+v=UTF8:Orvo Test Root CA
+[sha256rsa]
+oid=OID:sha256WithRSAEncryption
+p=NULL
+[validity]
+nb=GENERALIZEDTIME:20250101000000Z
+na=GENERALIZEDTIME:20351231235959Z
+[attrs]
+group=SEQUENCE:attr_group
+charging=SEQUENCE:attr_charging
+[attr_group]
+type=OID:1.3.6.1.5.5.7.10.4
+values=SET:group_values
+[group_values]
+v=SEQUENCE:group_syntax
+[group_syntax]
+values=SEQUENCE:group_strings
+[group_strings]
+a=UTF8:firmatari
+b=UTF8:notai
+[attr_charging]
+type=OID:1.3.6.1.5.5.7.10.3
+values=SET:charging_values
+[charging_values]
+v=SEQUENCE:charging_syntax
+[charging_syntax]
+values=SEQUENCE:charging_strings
+[charging_strings]
+a=UTF8:centro di costo 7
+EOF
+cat - names.gen > ac-v2.gen <<'EOF'
+asn1=SEQUENCE:acinfo
+[acinfo]
+version=INTEGER:1
+holder=SEQUENCE:holder
+issuer=IMPLICIT:0,SEQUENCE:v2form
+sig=SEQUENCE:sha256rsa
+serial=INTEGER:0x2A
+validity=SEQUENCE:validity
+attrs=SEQUENCE:attrs
+exts=SEQUENCE:exts
+[holder]
+base=IMPLICIT:0,SEQUENCE:ds0_id
+[ds0_id]
+issuer=SEQUENCE:root_gn
+serial=INTEGER:0x1000
+[v2form]
+name=SEQUENCE:root_gn
+[exts]
+norev=SEQUENCE:ext_norev
+audit=SEQUENCE:ext_audit
+[ext_norev]
+id=OID:2.5.29.56
+v=OCTWRAP,NULL
+[ext_audit]
+id=OID:1.3.6.1.5.5.7.1.4
+critical=BOOLEAN:true
+v=OCTWRAP,FORMAT:HEX,OCTETSTRING:0102030405
+EOF
+cat - names.gen > ac-v1.gen <<'EOF'
+asn1=SEQUENCE:acinfo
+[acinfo]
+subject=EXPLICIT:1,SEQUENCE:ds0_gn
+issuer=SEQUENCE:root_gn
+sig=SEQUENCE:sha256rsa
+serial=INTEGER:0x2B
+validity=SEQUENCE:validity
+attrs=SEQUENCE:attrs
+iuid=FORMAT:HEX,BITSTRING:0A0B0C
+[ds0_gn]
+email=IMPLICIT:1,IA5STRING:mario.rossi@example.it
+uri=IMPLICIT:6,IA5STRING:urn:orvo:ds0
+EOF
+cat > other-cert.gen <<'EOF'
+asn1=IMPLICIT:3,SEQUENCE:other
+[other]
+format=OID:1.3.6.1.4.1.55555.3
+value=SEQUENCE:other_value
+[other_value]
+n=INTEGER:5
+text=UTF8:altro formato
+EOF
+for n in ac-v2 ac-v1 other-cert; do
+    "$OPENSSL" asn1parse -genconf "$n.gen" -noout -out "$n.body" >/dev/null ||
+        fail "asn1parse -genconf $n"
+done
+mv other-cert.body other-cert.der
+DER ext-cert-info "$PKI/ds0.der" ext-cert.body
+for n in ac-v2 ac-v1 ext-cert; do
+    "$OPENSSL" dgst -sha256 -sign "$PKI/root.key" -out "$n.sig" "$n.body" || fail "sign $n"
+    DER assemble "$n.body" "$n.sig" "$n.der"
+done
+SET_ITEMS=("$PKI/ds0.der:30" ext-cert.der:A0 ac-v1.der:A1 ac-v2.der:A2 other-cert.der:A3)
+DER set certset-definite.der A0 definite "${SET_ITEMS[@]}"
+DER set certset-indefinite.der A0 indefinite "${SET_ITEMS[@]}"
+
+mv ./*.p7m ./*.certs ./*.der ./*.body ec.pem doc.txt "$OUT/"
+cd "$OUT"
+rm -rf "$WORK"
+touch "$OUT/done"
