@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "P11Module.h"
 #include "cardsim_control.h"
 
 #ifndef BENCH_CNS_MODULE
@@ -46,14 +47,6 @@ struct Options {
   bool log = false;
 };
 
-void check(CK_RV rv, const char* what) {
-  if (rv != CKR_OK) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%s: CKR 0x%08lX", what, static_cast<unsigned long>(rv));
-    throw std::runtime_error(buf);
-  }
-}
-
 // A SHA-256 DigestInfo (of 32 bytes 0x5A), what the signing layer signs.
 std::vector<CK_BYTE> digestInfo() {
   static const CK_BYTE prefix[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
@@ -62,26 +55,6 @@ std::vector<CK_BYTE> digestInfo() {
   di.resize(di.size() + 32, 0x5A);
   return di;
 }
-
-class Module {
- public:
-  explicit Module(const std::string& path) {
-    handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) throw std::runtime_error(std::string("dlopen: ") + ::dlerror());
-    auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle_, "C_GetFunctionList"));
-    if (!get) throw std::runtime_error("no C_GetFunctionList in " + path);
-    check(get(&f), "C_GetFunctionList");
-  }
-  ~Module() {
-    if (handle_) ::dlclose(handle_);
-  }
-  Module(const Module&) = delete;
-  Module& operator=(const Module&) = delete;
-  CK_FUNCTION_LIST_PTR f = nullptr;
-
- private:
-  void* handle_ = nullptr;
-};
 
 // C_Initialize, the first slot with a token, a session, logged in.
 struct LoggedIn {

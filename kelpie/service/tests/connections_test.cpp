@@ -3,7 +3,9 @@
 // up a client whose request is whole, and they are closed at their
 // deadline without a reply.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -178,6 +180,41 @@ TEST_F(Connections, BrokenRequestsAreClosedWithoutReply) {
     EXPECT_TRUE(p.closedByDaemon()) << "closed, no reply";
   }
   EXPECT_EQ(daemon.contextCount(), 0u);
+}
+
+TEST_F(Connections, OutOfDescriptorsHoldsAcceptingBackForAWhile) {
+  const std::string path = kelpietest::privateDir() + "/listen.sock";
+  ::unlink(path.c_str());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  // No descriptor left for the accepted connection.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int next = ::dup(0);
+  ASSERT_GE(next, 0);
+  ::close(next);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(next);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  daemon.acceptConnections(listener);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(daemon.incomingCount(), 0u);
+  EXPECT_FALSE(daemon.accepting()) << "the listener is left out of the poll, no busy loop";
+  EXPECT_EQ(daemon.pollTimeoutMs(2000), static_cast<int>(Daemon::kAcceptHoldMs));
+
+  clock.advance(Daemon::kAcceptHoldMs);
+  EXPECT_TRUE(daemon.accepting());
+  daemon.acceptConnections(listener);
+  EXPECT_EQ(daemon.incomingCount(), 1u) << "the waiting client is taken then";
+  ::close(client);
+  ::close(listener);
 }
 
 }  // namespace
