@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
       Report("cert", apdus, total, df, each, 0);
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_fs2fff: %s\n", e.what());
+    std::fprintf(stderr, "bench_fs2fff_ops: %s\n", e.what());
     return 1;
   }
   return 0;
