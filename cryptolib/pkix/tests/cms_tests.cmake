@@ -38,9 +38,10 @@ foreach(_what signer_info cert_set ess)
   orvo_fuzz_smoke(${_what} cryptolib_pkix)
 endforeach()
 
-# CMS signed data and encapsulated content: the corpus's DER and -stream
+# ContentInfo, PKCS#7 and CMS signed data and encapsulated content: the corpus's DER and -stream
 # envelopes, judged by openssl cms.
-add_executable(pkix_cms_content_tests ${CMAKE_CURRENT_LIST_DIR}/cms_content_test.cpp)
+add_executable(pkix_cms_content_tests ${CMAKE_CURRENT_LIST_DIR}/cms_content_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/content_info_test.cpp)
 target_link_libraries(pkix_cms_content_tests PRIVATE cryptolib_pkix orvo_testing GTest::gtest_main)
 target_include_directories(pkix_cms_content_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
   ${PROJECT_SOURCE_DIR}/cryptolib/foundation/tests)

@@ -1,0 +1,383 @@
+#include "ContentInfo.h"
+
+#include "AlgorithmIdentifier.h"
+#include "Buffer.h"
+#include "CmsInternal.h"
+#include "ObjectIdentifier.h"
+#include "PkixInternal.h"
+#include "PointerArray.h"
+
+using pkix::atEndOfContents;
+using pkix::closeElement;
+using pkix::copyOf;
+using pkix::peekTagHere;
+using pkix::readHeaderHere;
+using pkix::replaceWithCopy;
+
+namespace {
+
+constexpr const char* kData = "1.2.840.113549.1.7.1";
+constexpr const char* kSignedData = "1.2.840.113549.1.7.2";
+constexpr const char* kDigestedData = "1.2.840.113549.1.7.5";
+
+// ContentInfos being decoded on this thread, outermost first.
+thread_local int nesting = 0;
+
+struct NestingGuard {
+  NestingGuard() : ok(++nesting <= ContentInfo::kMaxNesting) {}
+  ~NestingGuard() { --nesting; }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+  const bool ok;
+};
+
+// Decodes a new ContentInfo into member: its result.
+uint8_t decodeContentInfo(Buffer* b, ContentInfo*& member, bool borrow) {
+  delete member;
+  member = new ContentInfo();
+  return borrow ? member->decodeBorrowing(b) : member->decode(b);
+}
+
+}  // namespace
+
+// ---- ContentInfo ---------------------------------------------------------
+
+ContentInfo::ContentInfo(const char* contentType) { setContentType(contentType); }
+
+ContentInfo::~ContentInfo() {
+  delete contentType_;
+  delete content_;
+}
+
+ContentInfo* ContentInfo::clone() const {
+  auto* c = new ContentInfo();
+  c->contentType_ = copyOf(contentType_);
+  c->content_ = copyOf(content_);
+  return c;
+}
+
+void ContentInfo::setContentType(const char* dotted) {
+  delete contentType_;
+  contentType_ = dotted ? new ObjectIdentifier(dotted) : nullptr;
+}
+
+char* ContentInfo::getContentTypeText() const {
+  return contentType_ ? contentType_->toString() : nullptr;
+}
+
+bool ContentInfo::isContentType(const char* dotted) const {
+  return contentType_ && dotted && contentType_->equalsText(dotted);
+}
+
+void ContentInfo::setContent(const Content* content) {
+  Content* fresh = copyOf(content);
+  delete content_;
+  content_ = fresh;
+}
+
+Content* ContentInfo::getContent() const { return copyOf(content_); }
+
+uint32_t ContentInfo::contentSize(Buffer* b) const {
+  uint32_t n = contentType_ ? b->sizeOfObjectIdentifier(contentType_) : 0;
+  if (content_) n += pkix::explicitSize(b, 0xA0, content_->getEncodedSize(b));
+  return n;
+}
+
+uint32_t ContentInfo::getEncodedSize(Buffer* b) const { return b->sizeOfSequence(contentSize(b)); }
+
+void ContentInfo::encode(Buffer* b) const {
+  b->writeSequenceHeader(contentSize(b));
+  if (contentType_) b->writeObjectIdentifier(contentType_);
+  if (content_) {
+    b->writeHeader(0xA0, content_->getEncodedSize(b));
+    content_->encode(b);
+  }
+}
+
+uint32_t ContentInfo::getEncodedSizeIndefinite(Buffer* b) const {
+  uint32_t n = 2 + (contentType_ ? b->sizeOfObjectIdentifier(contentType_) : 0) + 2;
+  if (content_) n += 2 + content_->getEncodedSize(b) + 2;
+  return n;
+}
+
+void ContentInfo::encodeIndefinite(Buffer* b) const {
+  b->writeIndefiniteHeader(0x30);
+  if (contentType_) b->writeObjectIdentifier(contentType_);
+  if (content_) {
+    b->writeIndefiniteHeader(0xA0);
+    content_->encode(b);
+    b->writeEndOfContents();
+  }
+  b->writeEndOfContents();
+}
+
+// The body of the held type, chosen by the version it starts with for
+// signed and digested data; null when this library does not read it.
+Content* ContentInfo::newContent(Buffer* b) const {
+  if (contentType_->equalsText(kData)) return new PlainData();
+  if (contentType_->equalsText(kSignedData)) {
+    const uint32_t version = SignedData::peekVersion(b);
+    if (version == 1) return new PKCS7SignedData();
+    if (version == 3 || version == 4) return new CMSSignedData(version);
+    return nullptr;
+  }
+  if (contentType_->equalsText(kDigestedData)) {
+    if (DigestedData::peekVersion(b) == 0) return new PKCS7DigestedData();
+    return nullptr;
+  }
+  return nullptr;
+}
+
+uint8_t ContentInfo::decodeImpl(Buffer* b, bool borrow) {
+  const NestingGuard guard;
+  if (!guard.ok) return 0;
+  delete content_;
+  content_ = nullptr;
+  uint8_t tag = 0, definite = 255;
+  uint32_t length = 0;
+  if (!readHeaderHere(b, &tag, &length, &definite) || tag != 0x30) return 0;
+  const uint32_t end = b->getPosition() + length;  // used in the definite form only
+  if (!pkix::readOid(b, contentType_)) return 0;
+  if (definite) {
+    if (b->getPosition() > end) return 0;
+    if (b->getPosition() == end) return 1;  // the type alone
+  } else if (atEndOfContents(b)) {
+    return b->readEndOfContents() ? 1 : 0;
+  }
+  uint8_t innerTag = 0, innerDefinite = 255;
+  uint32_t innerLength = 0;
+  if (!readHeaderHere(b, &innerTag, &innerLength, &innerDefinite) || innerTag != 0xA0) return 0;
+  const uint32_t innerEnd = b->getPosition() + innerLength;
+  if (definite && innerDefinite && innerEnd > end) return 0;
+  content_ = newContent(b);
+  if (!content_) return 0;
+  const uint8_t r = borrow ? content_->decodeBorrowing(b) : content_->decode(b);
+  if (r != 1) return r == 2 ? 2 : 0;
+  if (!closeElement(b, innerDefinite, innerEnd)) return 0;
+  return closeElement(b, definite, end) ? 1 : 0;
+}
+
+TimeStampToken::~TimeStampToken() = default;
+
+// ---- PlainData -----------------------------------------------------------
+
+PlainData::~PlainData() { drop(); }
+
+void PlainData::drop() {
+  if (!borrowed_) delete[] data_;
+  data_ = nullptr;
+  length_ = 0;
+  borrowed_ = 0;
+}
+
+PlainData* PlainData::clone() const {
+  auto* c = new PlainData();
+  c->setData(data_, length_);
+  return c;
+}
+
+void PlainData::setData(const uint8_t* bytes, uint32_t n) {
+  uint8_t* fresh = foundation::copyBytes(bytes, n);
+  drop();
+  data_ = fresh;
+  length_ = fresh ? n : 0;
+}
+
+uint8_t* PlainData::getData() const { return foundation::copyBytes(data_, length_); }
+
+uint32_t PlainData::getEncodedSize(Buffer* b) const { return b->sizeOfOctetString(data_, length_); }
+
+void PlainData::encode(Buffer* b) const { b->writeOctetString(data_, length_); }
+
+uint8_t PlainData::decodeImpl(Buffer* b, bool borrow) {
+  drop();
+  if (b->atEnd() || b->peekByte() == 0) return 0;
+  const uint8_t* data = nullptr;
+  uint32_t n = 0;
+  bool owned = true;
+  if (borrow) {
+    const uint8_t r = b->readOctetStringInPlace(&data, &n);
+    if (r == 0) return 0;
+    owned = r == 2;
+  } else {
+    uint8_t* copy = nullptr;
+    if (!b->readOctetString(&copy, &n)) return 0;
+    data = copy;
+  }
+  if (!data) {  // NULL in place of the string
+    data = new uint8_t[1];
+    n = 0;
+    owned = true;
+  }
+  data_ = data;
+  length_ = n;
+  borrowed_ = owned ? 0 : 0xFF;
+  return 1;
+}
+
+// ---- DigestedData and PKCS7DigestedData ----------------------------------
+
+DigestedData::~DigestedData() { delete digestAlgorithm_; }
+
+void DigestedData::setDigestAlgorithm(const AlgorithmIdentifier* algorithm) {
+  replaceWithCopy(digestAlgorithm_, algorithm);
+}
+
+AlgorithmIdentifier* DigestedData::getDigestAlgorithm() const { return copyOf(digestAlgorithm_); }
+
+PKCS7DigestedData::~PKCS7DigestedData() {
+  delete contentInfo_;
+  delete[] digest_;
+}
+
+PKCS7DigestedData* PKCS7DigestedData::clone() const {
+  auto* c = new PKCS7DigestedData();
+  c->version_ = version_;
+  c->digestAlgorithm_ = copyOf(digestAlgorithm_);
+  c->contentInfo_ = copyOf(contentInfo_);
+  c->setDigest(digest_, digestLength_);
+  return c;
+}
+
+void PKCS7DigestedData::setContentInfo(const ContentInfo* contentInfo) {
+  replaceWithCopy(contentInfo_, contentInfo);
+}
+ContentInfo* PKCS7DigestedData::getContentInfo() const { return copyOf(contentInfo_); }
+void PKCS7DigestedData::setDigest(const uint8_t* bytes, uint32_t n) {
+  pkix::replaceBytes(digest_, digestLength_, bytes, n);
+}
+uint8_t* PKCS7DigestedData::getDigest() const {
+  return foundation::copyBytes(digest_, digestLength_);
+}
+
+uint32_t PKCS7DigestedData::contentSize(Buffer* b) const {
+  uint32_t n = pkix::sizeOfUnsigned32(b, 0x02, version_);
+  if (digestAlgorithm_) n += digestAlgorithm_->getEncodedSize(b);
+  if (contentInfo_) n += contentInfo_->getEncodedSize(b);
+  return n + b->sizeOfOctetString(digest_, digestLength_);
+}
+
+uint32_t PKCS7DigestedData::getEncodedSize(Buffer* b) const {
+  return b->sizeOfSequence(contentSize(b));
+}
+
+void PKCS7DigestedData::encode(Buffer* b) const {
+  b->writeSequenceHeader(contentSize(b));
+  pkix::writeUnsigned32(b, 0x02, version_);
+  if (digestAlgorithm_) digestAlgorithm_->encode(b);
+  if (contentInfo_) contentInfo_->encode(b);
+  b->writeOctetString(digest_, digestLength_);
+}
+
+uint8_t PKCS7DigestedData::decodeImpl(Buffer* b, bool borrow) {
+  uint8_t tag = 0, definite = 255;
+  uint32_t length = 0;
+  if (!readHeaderHere(b, &tag, &length, &definite) || tag != 0x30) return 0;
+  const uint32_t end = b->getPosition() + length;
+  if (!pkix::readUnsigned32(b, 0x02, &version_)) return 0;
+  delete digestAlgorithm_;
+  digestAlgorithm_ = new AlgorithmIdentifier();
+  if (!digestAlgorithm_->decode(b)) return 0;
+  const uint8_t r = decodeContentInfo(b, contentInfo_, borrow);
+  if (r != 1) return r;
+  delete[] digest_;
+  digest_ = nullptr;
+  digestLength_ = 0;
+  if (atEndOfContents(b) || !b->readOctetString(&digest_, &digestLength_)) return 0;
+  return closeElement(b, definite, end) ? 1 : 0;
+}
+
+// ---- PKCS7SignedData -----------------------------------------------------
+
+PKCS7SignedData::~PKCS7SignedData() {
+  delete contentInfo_;
+  delete certificates_;
+  delete crls_;
+  delete signerInfos_;
+}
+
+PKCS7SignedData* PKCS7SignedData::clone() const {
+  auto* c = new PKCS7SignedData();
+  c->version_ = version_;
+  c->digestAlgorithms_ = copyOf(digestAlgorithms_);
+  c->contentInfo_ = copyOf(contentInfo_);
+  c->certificates_ = copyOf(certificates_);
+  c->crls_ = copyOf(crls_);
+  c->signerInfos_ = copyOf(signerInfos_);
+  return c;
+}
+
+void PKCS7SignedData::setContentInfo(const ContentInfo* contentInfo) {
+  replaceWithCopy(contentInfo_, contentInfo);
+}
+ContentInfo* PKCS7SignedData::getContentInfo() const { return copyOf(contentInfo_); }
+void PKCS7SignedData::setCertificates(const ExtendedCertificatesAndCertificates* certificates) {
+  replaceWithCopy(certificates_, certificates);
+}
+ExtendedCertificatesAndCertificates* PKCS7SignedData::getCertificates() const {
+  return copyOf(certificates_);
+}
+void PKCS7SignedData::setCrls(const CertificateRevocationLists* crls) {
+  replaceWithCopy(crls_, crls);
+}
+CertificateRevocationLists* PKCS7SignedData::getCrls() const { return copyOf(crls_); }
+void PKCS7SignedData::setSignerInfos(const PKCS7SignerInfos* signers) {
+  replaceWithCopy(signerInfos_, signers);
+}
+PKCS7SignerInfos* PKCS7SignedData::getSignerInfos() const { return copyOf(signerInfos_); }
+
+uint32_t PKCS7SignedData::contentSize(Buffer* b) const {
+  uint32_t n = pkix::sizeOfUnsigned32(b, 0x02, version_);
+  if (digestAlgorithms_) n += digestAlgorithms_->getEncodedSize(b);
+  if (contentInfo_) n += contentInfo_->getEncodedSize(b);
+  if (certificates_) n += certificates_->getEncodedSize(b);
+  if (crls_) n += crls_->getEncodedSize(b);
+  if (signerInfos_) n += signerInfos_->getEncodedSize(b);
+  return n;
+}
+
+uint32_t PKCS7SignedData::getEncodedSize(Buffer* b) const {
+  return b->sizeOfSequence(contentSize(b));
+}
+
+void PKCS7SignedData::encode(Buffer* b) const {
+  b->writeSequenceHeader(contentSize(b));
+  pkix::writeUnsigned32(b, 0x02, version_);
+  if (digestAlgorithms_) digestAlgorithms_->encode(b);
+  if (contentInfo_) contentInfo_->encode(b);
+  if (certificates_) certificates_->encodeTagged(0xA0, b);
+  if (crls_) crls_->encodeTagged(0xA1, b);
+  if (signerInfos_) signerInfos_->encode(b);
+}
+
+uint8_t PKCS7SignedData::decodeImpl(Buffer* b, bool borrow) {
+  uint8_t tag = 0, definite = 255;
+  uint32_t length = 0;
+  if (!readHeaderHere(b, &tag, &length, &definite) || tag != 0x30) return 0;
+  const uint32_t end = b->getPosition() + length;  // used in the definite form only
+  if (!pkix::readUnsigned32(b, 0x02, &version_)) return 0;
+  delete digestAlgorithms_;
+  digestAlgorithms_ = new DigestAlgorithmIdentifiers();
+  if (!digestAlgorithms_->decode(b)) return 0;
+  const uint8_t r = decodeContentInfo(b, contentInfo_, borrow);
+  if (r != 1) return r;
+  if (!peekTagHere(b, &tag)) return 0;
+  if (tag == 0xA0) {
+    uint8_t innerTag = 0, innerDefinite = 255;
+    uint32_t innerLength = 0;
+    if (!b->peekHeaderEx(&innerTag, &innerLength, &innerDefinite)) return 0;
+    delete certificates_;
+    certificates_ = new ExtendedCertificatesAndCertificates();
+    if (!certificates_->decodeTagged(0xA0, b)) return 2;
+    if (!peekTagHere(b, &tag)) return 0;
+  }
+  if (tag == 0xA1) {
+    delete crls_;
+    crls_ = new CertificateRevocationLists();
+    if (!crls_->decodeTagged(0xA1, b)) return 0;
+  }
+  delete signerInfos_;
+  signerInfos_ = new PKCS7SignerInfos();
+  if (!signerInfos_->decode(b)) return 0;
+  return closeElement(b, definite, end) ? 1 : 0;
+}
