@@ -34,7 +34,7 @@ orvo_warnings(pkix_certset_device_tests)
 gtest_discover_tests(pkix_certset_device_tests TEST_PREFIX "pkix." DISCOVERY_TIMEOUT 60)
 
 # Smoke of the fuzz entry points on their seed corpora (fuzz/corpus/*).
-foreach(_what signer_info cert_set ess)
+foreach(_what signer_info cert_set ess cms_content)
   orvo_fuzz_smoke(${_what} cryptolib_pkix)
 endforeach()
 
