@@ -119,31 +119,9 @@ void EncapsulatedContentInfo::encodeIndefinite(Buffer* b) const {
   b->writeEndOfContents();
 }
 
-// The OCTET STRING inside [0]: copied, or left in place when borrowing
-// (a joined segmented string is owned either way). 05 00 reads as empty.
 bool EncapsulatedContentInfo::readContent(Buffer* b, bool borrow) {
   dropContent();
-  const uint8_t* data = nullptr;
-  uint32_t n = 0;
-  uint8_t owned = 1;
-  if (borrow) {
-    const uint8_t r = b->readOctetStringInPlace(&data, &n);
-    if (r == 0) return false;
-    owned = r == 2;
-  } else {
-    uint8_t* copy = nullptr;
-    if (!b->readOctetString(&copy, &n)) return false;
-    data = copy;
-  }
-  if (!data) {  // NULL in place of the string
-    data = new uint8_t[1];
-    n = 0;
-    owned = 1;
-  }
-  content_ = data;
-  length_ = n;
-  borrowed_ = owned ? 0 : 0xFF;
-  return true;
+  return pkix::readContentOctets(b, borrow, &content_, &length_, &borrowed_);
 }
 
 uint8_t EncapsulatedContentInfo::decodeImpl(Buffer* b, bool borrow) {

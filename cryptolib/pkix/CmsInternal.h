@@ -34,4 +34,33 @@ inline bool closeElement(Buffer* b, uint8_t definite, uint32_t end) {
 // Whether the next bytes are end-of-contents octets (not consumed).
 inline bool atEndOfContents(Buffer* b) { return !b->atEnd() && b->peekByte() == 0; }
 
+// The OCTET STRING at the read position: copied, or left in place when
+// borrowing (a joined segmented string is a new array either way); 05 00
+// reads as an empty string. *borrowed becomes 0xFF when *data points into
+// the buffer, else 0 (the caller then owns *data).
+inline bool readContentOctets(Buffer* b, bool borrow, const uint8_t** data, uint32_t* n,
+                              uint8_t* borrowed) {
+  *data = nullptr;
+  *n = 0;
+  *borrowed = 0;
+  if (b->atEnd() || b->peekByte() == 0) return false;
+  bool owned = true;
+  if (borrow) {
+    const uint8_t r = b->readOctetStringInPlace(data, n);
+    if (r == 0) return false;
+    owned = r == 2;
+  } else {
+    uint8_t* copy = nullptr;
+    if (!b->readOctetString(&copy, n)) return false;
+    *data = copy;
+  }
+  if (!*data) {  // NULL in place of the string
+    *data = new uint8_t[1];
+    *n = 0;
+    owned = true;
+  }
+  *borrowed = owned ? 0 : 0xFF;
+  return true;
+}
+
 }  // namespace pkix

@@ -191,28 +191,7 @@ void PlainData::encode(Buffer* b) const { b->writeOctetString(data_, length_); }
 
 uint8_t PlainData::decodeImpl(Buffer* b, bool borrow) {
   drop();
-  if (b->atEnd() || b->peekByte() == 0) return 0;
-  const uint8_t* data = nullptr;
-  uint32_t n = 0;
-  bool owned = true;
-  if (borrow) {
-    const uint8_t r = b->readOctetStringInPlace(&data, &n);
-    if (r == 0) return 0;
-    owned = r == 2;
-  } else {
-    uint8_t* copy = nullptr;
-    if (!b->readOctetString(&copy, &n)) return 0;
-    data = copy;
-  }
-  if (!data) {  // NULL in place of the string
-    data = new uint8_t[1];
-    n = 0;
-    owned = true;
-  }
-  data_ = data;
-  length_ = n;
-  borrowed_ = owned ? 0 : 0xFF;
-  return 1;
+  return pkix::readContentOctets(b, borrow, &data_, &length_, &borrowed_) ? 1 : 0;
 }
 
 // ---- DigestedData and PKCS7DigestedData ----------------------------------
