@@ -40,6 +40,8 @@
 #                       lengths throughout (eContent 24 len { 04 segments })
 #   crls.p7m            keyid.p7m with crls [1] { root-crl } spliced in
 #   crls-other.p7m      the same with an other-format item after the CRL
+#   digested.p7m        `openssl cms -digest_create -md sha256` (digested data
+#                       version 0)
 #   NAME.certs          for each NAME.p7m: the PEM files (in OUTDIR or
 #                       OUTDIR/pki) of the certificates the signing put into
 #                       its set, in the order of a DER SET OF (as openssl
@@ -142,6 +144,8 @@ cp stream-keyid.certs stream-definite.certs
 "$OPENSSL" cms -sign -binary -in doc.txt -outform DER -out detached-keyid.p7m "${DS0[@]}" \
     -md sha256 -keyid || fail "openssl cms -sign detached"
 DER set-order pki/ds0.pem > detached-keyid.certs
+"$OPENSSL" cms -digest_create -binary -in doc.txt -md sha256 -outform DER -out digested.p7m ||
+    fail "openssl cms -digest_create"
 
 "$OPENSSL" smime -sign -binary -nodetach -in doc.txt "${DS0[@]}" -out pkcs7.smime 2>/dev/null ||
     fail "openssl smime -sign"

@@ -3,6 +3,7 @@
 // hostile nesting and framing made by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -280,6 +281,65 @@ TEST(TimeStampToken, IsASignedDataContentInfo) {
   b.setData(der.data(), static_cast<uint32_t>(der.size()));
   EXPECT_EQ(token.decode(&b), 1);
   EXPECT_EQ(written(token), der);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ContentInfo, DigestedDataOfVersionZeroIsPkcs7AndCarriesOpensslsDigest) {
+  const Bytes der = bytes("digested.p7m");
+  for (bool borrow : {false, true}) {
+    Result r = decodeAll(der, borrow);
+    ASSERT_EQ(r.result, 1);
+    EXPECT_EQ(written(*r.ci), der);
+    auto* dd = dynamic_cast<const PKCS7DigestedData*>(r.ci->getContentRef());
+    ASSERT_NE(dd, nullptr);
+    EXPECT_EQ(dd->getVersion(), 0u);
+    EXPECT_EQ(Bytes(dd->getDigestRef(), dd->getDigestRef() + dd->getDigestLength()),
+              cmstest::opensslDigest("sha256", bytes("doc.txt")));
+    auto* plain = dynamic_cast<const PlainData*>(dd->getContentInfoRef()->getContentRef());
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(Bytes(plain->getDataRef(), plain->getDataRef() + plain->getLength()),
+              bytes("doc.txt"));
+  }
+  // Versions 1 and 3 are neither PKCS#7 nor CMS digested data.
+  for (uint8_t v : {1, 3}) {
+    Bytes patched = der;
+    ASSERT_EQ(hex(Bytes(patched.begin() + 17, patched.begin() + 20)), "02 01 00");
+    patched[19] = v;
+    EXPECT_EQ(decodeAll(patched, false).result, 0) << int(v);
+  }
+}
+
+TEST(ContentInfo, SignersTakenThroughTheGettersKeepTheirSignedAttributeBytes) {
+  for (const char* name : {"keyid.p7m", "cades-sha256.p7m", "reversed.p7m", "long-form.p7m"}) {
+    SCOPED_TRACE(name);
+    const Bytes der = bytes(name);
+    Result r = decodeAll(der, false);
+    ASSERT_EQ(r.result, 1);
+    std::unique_ptr<Content> content(r.ci->getContent());
+    uint32_t n = 0;
+    Bytes attrs;
+    if (auto* cms = dynamic_cast<CMSSignedData*>(content.get())) {
+      std::unique_ptr<SignerInfos> signers(cms->getSignerInfos());
+      std::unique_ptr<SignerInfo> signer(signers->get(0));
+      uint8_t* owned = signer->getSignedAttrsEncoding(&n);
+      attrs = cmstest::taken(owned, n);
+    } else {
+      auto* p7 = dynamic_cast<PKCS7SignedData*>(content.get());
+      ASSERT_NE(p7, nullptr);
+      std::unique_ptr<PKCS7SignerInfos> signers(p7->getSignerInfos());
+      std::unique_ptr<PKCS7SignerInfo> signer(signers->get(0));
+      uint8_t* owned = signer->getAuthenticatedAttributesEncoding(&n);
+      attrs = cmstest::taken(owned, n);
+    }
+    ASSERT_GT(attrs.size(), 2u);
+    // The file carries them under A0 with the same bytes after the tag.
+    Bytes tagged = attrs;
+    tagged[0] = 0xA0;
+    EXPECT_NE(std::search(der.begin(), der.end(), tagged.begin(), tagged.end()), der.end());
+  }
 }
 
 }  // namespace
