@@ -42,6 +42,8 @@
 #   crls-other.p7m      the same with an other-format item after the CRL
 #   digested.p7m        `openssl cms -digest_create -md sha256` (digested data
 #                       version 0)
+#   degenerate.p7m      `openssl crl2pkcs7 -certfile`: PKCS#7 signed data with
+#                       root.pem, crls [1] { root-crl } and no signer
 #   NAME.certs          for each NAME.p7m: the PEM files (in OUTDIR or
 #                       OUTDIR/pki) of the certificates the signing put into
 #                       its set, in the order of a DER SET OF (as openssl
@@ -144,6 +146,9 @@ cp stream-keyid.certs stream-definite.certs
 "$OPENSSL" cms -sign -binary -in doc.txt -outform DER -out detached-keyid.p7m "${DS0[@]}" \
     -md sha256 -keyid || fail "openssl cms -sign detached"
 DER set-order pki/ds0.pem > detached-keyid.certs
+"$OPENSSL" crl2pkcs7 -inform DER -in "$PKI/root-crl.der" -certfile "$PKI/root.pem" -outform DER \
+    -out degenerate.p7m || fail "openssl crl2pkcs7"
+DER set-order pki/root.pem > degenerate.certs
 "$OPENSSL" cms -digest_create -binary -in doc.txt -md sha256 -outform DER -out digested.p7m ||
     fail "openssl cms -digest_create"
 

@@ -343,3 +343,27 @@ TEST(ContentInfo, SignersTakenThroughTheGettersKeepTheirSignedAttributeBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record with zero signers, not a signature: the verifier refuses it.
+TEST(ContentInfo, DegeneratePkcs7GivesItsCrlAndNoSigner) {
+  const Bytes der = bytes("degenerate.p7m");
+  Result r = decodeAll(der, false);
+  ASSERT_EQ(r.result, 1);
+  EXPECT_EQ(written(*r.ci), der);
+  auto* p7 = dynamic_cast<const PKCS7SignedData*>(r.ci->getContentRef());
+  ASSERT_NE(p7, nullptr);
+  EXPECT_EQ(p7->getSignerInfosRef()->getCount(), 0);
+  ASSERT_NE(p7->getCertificatesRef(), nullptr);
+  EXPECT_EQ(p7->getCertificatesRef()->getCount(), 1);
+  ASSERT_NE(p7->getCrlsRef(), nullptr);
+  ASSERT_EQ(p7->getCrlsRef()->getCount(), 1);
+  Buffer crl;
+  p7->getCrlsRef()->getRef(0)->encode(&crl);
+  EXPECT_EQ(Bytes(crl.getData(), crl.getData() + crl.getLength()),
+            testutil::readFile(path("pki/root-crl.der")));
+  EXPECT_EQ(p7->getContentInfoRef()->getContentRef(), nullptr) << "data type alone";
+}
+
+}  // namespace
