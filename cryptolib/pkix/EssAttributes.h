@@ -130,8 +130,9 @@ class ESSCertIDv2 : public pkix::EssCertHash {
   ~ESSCertIDv2();
 
   ESSCertIDv2* clone() const;
+  // Both clear with a typed null (a bare nullptr names neither).
   void setHashAlgorithm(const AlgorithmIdentifier* algorithm);
-  // A new identifier of that OID (NULL parameters); null clears.
+  // A new identifier of that OID (NULL parameters).
   void setHashAlgorithm(const char* dotted);
   AlgorithmIdentifier* getHashAlgorithm() const;
   const AlgorithmIdentifier* getHashAlgorithmRef() const { return hashAlgorithm_; }

@@ -182,8 +182,11 @@ uint8_t PrivateKeyInfo::savePem(int fd, Buffer* scratch) const {
   if (fd < 0 || !scratch || !key_ || key_->getKeyKind() != kKeyRsaPrivate) return 0;
   scratch->wipe();
   // PKCS#1 RSAPrivateKey: version 0 always (two primes), whatever the
-  // container's own version.
-  scratch->writeSequenceHeader(scratch->sizeOfInteger(0) + key_->getComponentsSize(scratch));
+  // container's own version. The storage is sized first: growing it would
+  // leave key bytes behind in the memory it drops.
+  const uint32_t content = scratch->sizeOfInteger(0) + key_->getComponentsSize(scratch);
+  scratch->reserve(scratch->sizeOfSequence(content));
+  scratch->writeSequenceHeader(content);
   scratch->writeInteger(0);
   key_->encodeComponents(scratch);
   const uint8_t r = scratch->writePemFd(fd, kPemLabel);
@@ -320,6 +323,7 @@ uint8_t* EncryptedPrivateKeyInfo::encrypt(const PrivateKeyInfo* info, SecureBuff
   setEncryptedData(nullptr, 0);
   if (!info || !scratch || !algorithm_) return nullptr;
   scratch->wipe();
+  scratch->reserve(info->getEncodedSize(scratch));  // no growth: no copies left behind
   info->encode(scratch);
   size_t n = 0;
   uint8_t* out = scratch->setCipherAlgorithm(algorithm_) == 255

@@ -15,7 +15,8 @@
 // Key ownership: the container never frees its key. setPrivateKey stores
 // the caller's pointer; a key that decode or loadPem makes belongs to the
 // caller on success (getPrivateKey, then delete), and is wiped and freed by
-// the container when the decode fails. A clone has no RSA key (RSA private
+// the container when the decode fails. A clone carries a new copy of the
+// key, which the caller frees the same way; it has no RSA key (RSA private
 // keys are never copied).
 //
 // EncryptedPrivateKeyInfo DER: SEQUENCE { AlgorithmIdentifier, OCTET STRING

@@ -295,6 +295,9 @@ TEST(DevicePasswordMac, ReproducesTheMacOfOpensslsPkcs12File) {
     ASSERT_NE(overDigest, nullptr);
     EXPECT_EQ(t.d.macVerifyDigest(*overDigest, digest, bytes(password), password.size()), 255);
     EXPECT_EQ(t.count("C_Digest"), 0u) << "no separate digest for an HMAC";
+    // The derived key's label goes with its zero byte.
+    EXPECT_NE(t.calls().find("CKA_LABEL:" + hex(std::string("PBA Secret Key", 15))),
+              std::string::npos);
     t.expectClean();
   }
 }
@@ -449,6 +452,8 @@ TEST(DeviceKeyWrapping, WrappedKeysOpenWithOpensslForEveryPkcs12Form) {
       devicekeys::wrapPrivateKeyWithPassword(t.d, L"ab", u8("DS0"), 3, algorithm));
   ASSERT_NE(c, nullptr);
   EXPECT_NE(t.calls().find("passlen=6 saltlen=8 iter=10"), std::string::npos);
+  EXPECT_NE(t.calls().find("CKA_LABEL:" + hex(std::string("PBE Secret Key", 15))),
+            std::string::npos);
 }
 
 std::string signatureCheck(CryptoDevice& d, CK_OBJECT_HANDLE key) {
@@ -621,6 +626,16 @@ TEST(DevicePasswordRefusals, NothingReachesTheTokenWithoutAUsableAlgorithmCountO
   EXPECT_EQ(t.d.pbeEncrypt(bytes(data), &n, bytes(pw), pw.size()), nullptr);
   EXPECT_EQ(t.d.getLastError(), CKR_MECHANISM_PARAM_INVALID);
   ASSERT_EQ(t.d.setCipherAlgorithm("1.2.840.113549.3.7"), 0);
+  EXPECT_EQ(t.d.pbeEncrypt(bytes(data), &n, bytes(pw), pw.size()), nullptr);
+  EXPECT_EQ(t.d.getLastError(), CKR_MECHANISM_INVALID);
+  // PKCS#5 pbeWithSHA1AndDES-CBC is refused, even after a password-based
+  // algorithm was set.
+  PBEParameter counted;
+  counted.setIterationCount(10);
+  AlgorithmIdentifier before("1.2.840.113549.1.12.1.3"), sha1Des("1.2.840.113549.1.5.10");
+  before.setParameters(&counted);
+  ASSERT_EQ(t.d.setCipherAlgorithm(before), 255);
+  EXPECT_EQ(t.d.setCipherAlgorithm(sha1Des), 0);
   EXPECT_EQ(t.d.pbeEncrypt(bytes(data), &n, bytes(pw), pw.size()), nullptr);
   EXPECT_EQ(t.d.getLastError(), CKR_MECHANISM_INVALID);
   // A MAC without the HMAC algorithm set.
