@@ -367,3 +367,18 @@ TEST(ContentInfo, DegeneratePkcs7GivesItsCrlAndNoSigner) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ContentInfo, EveryProperPrefixOfAStreamedEnvelopeFails) {
+  for (const char* name : {"stream-small.p7m", "keyid.p7m"}) {
+    const Bytes whole = bytes(name);
+    for (size_t n = 0; n < whole.size(); ++n) {
+      const Bytes prefix(whole.begin(), whole.begin() + static_cast<long>(n));
+      ASSERT_EQ(decodeAll(prefix, false).result, 0) << name << ", " << n << " bytes";
+      ASSERT_EQ(decodeAll(prefix, true).result, 0) << name << ", " << n << " bytes";
+    }
+  }
+}
+
+}  // namespace
