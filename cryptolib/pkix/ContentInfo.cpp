@@ -122,7 +122,9 @@ Content* ContentInfo::newContent(Buffer* b) const {
     return nullptr;
   }
   if (contentType_->equalsText(kDigestedData)) {
-    if (DigestedData::peekVersion(b) == 0) return new PKCS7DigestedData();
+    const uint32_t version = DigestedData::peekVersion(b);
+    if (version == 0) return new PKCS7DigestedData();
+    if (version == 2 || version == 4) return new CMSDigestedData();
     return nullptr;
   }
   return nullptr;
@@ -194,9 +196,12 @@ uint8_t PlainData::decodeImpl(Buffer* b, bool borrow) {
   return pkix::readContentOctets(b, borrow, &data_, &length_, &borrowed_) ? 1 : 0;
 }
 
-// ---- DigestedData and PKCS7DigestedData ----------------------------------
+// ---- DigestedData and its two forms -------------------------------------
 
-DigestedData::~DigestedData() { delete digestAlgorithm_; }
+DigestedData::~DigestedData() {
+  delete digestAlgorithm_;
+  delete[] digest_;
+}
 
 void DigestedData::setDigestAlgorithm(const AlgorithmIdentifier* algorithm) {
   replaceWithCopy(digestAlgorithm_, algorithm);
@@ -204,17 +209,59 @@ void DigestedData::setDigestAlgorithm(const AlgorithmIdentifier* algorithm) {
 
 AlgorithmIdentifier* DigestedData::getDigestAlgorithm() const { return copyOf(digestAlgorithm_); }
 
-PKCS7DigestedData::~PKCS7DigestedData() {
-  delete contentInfo_;
-  delete[] digest_;
+void DigestedData::setDigest(const uint8_t* bytes, uint32_t n) {
+  pkix::replaceBytes(digest_, digestLength_, bytes, n);
 }
+
+uint8_t* DigestedData::getDigest() const { return foundation::copyBytes(digest_, digestLength_); }
+
+void DigestedData::copyDigestedInto(DigestedData* c) const {
+  c->version_ = version_;
+  c->digestAlgorithm_ = copyOf(digestAlgorithm_);
+  c->setDigest(digest_, digestLength_);
+}
+
+uint32_t DigestedData::digestedSize(Buffer* b, uint32_t inner) const {
+  uint32_t n = pkix::sizeOfUnsigned32(b, 0x02, version_) + inner;
+  if (digestAlgorithm_) n += digestAlgorithm_->getEncodedSize(b);
+  return b->sizeOfSequence(n + b->sizeOfOctetString(digest_, digestLength_));
+}
+
+void DigestedData::encodeDigested(Buffer* b, uint32_t inner,
+                                  const std::function<void()>& writeInner) const {
+  uint32_t n = pkix::sizeOfUnsigned32(b, 0x02, version_) + inner;
+  if (digestAlgorithm_) n += digestAlgorithm_->getEncodedSize(b);
+  b->writeSequenceHeader(n + b->sizeOfOctetString(digest_, digestLength_));
+  pkix::writeUnsigned32(b, 0x02, version_);
+  if (digestAlgorithm_) digestAlgorithm_->encode(b);
+  writeInner();
+  b->writeOctetString(digest_, digestLength_);
+}
+
+uint8_t DigestedData::decodeDigested(Buffer* b, const std::function<uint8_t()>& readInner) {
+  uint8_t tag = 0, definite = 255;
+  uint32_t length = 0;
+  if (!readHeaderHere(b, &tag, &length, &definite) || tag != 0x30) return 0;
+  const uint32_t end = b->getPosition() + length;  // used in the definite form only
+  if (!pkix::readUnsigned32(b, 0x02, &version_)) return 0;
+  delete digestAlgorithm_;
+  digestAlgorithm_ = new AlgorithmIdentifier();
+  if (!digestAlgorithm_->decode(b)) return 0;
+  const uint8_t r = readInner();
+  if (r != 1) return r;
+  delete[] digest_;
+  digest_ = nullptr;
+  digestLength_ = 0;
+  if (atEndOfContents(b) || !b->readOctetString(&digest_, &digestLength_)) return 0;
+  return closeElement(b, definite, end) ? 1 : 0;
+}
+
+PKCS7DigestedData::~PKCS7DigestedData() { delete contentInfo_; }
 
 PKCS7DigestedData* PKCS7DigestedData::clone() const {
   auto* c = new PKCS7DigestedData();
-  c->version_ = version_;
-  c->digestAlgorithm_ = copyOf(digestAlgorithm_);
+  copyDigestedInto(c);
   c->contentInfo_ = copyOf(contentInfo_);
-  c->setDigest(digest_, digestLength_);
   return c;
 }
 
@@ -222,48 +269,51 @@ void PKCS7DigestedData::setContentInfo(const ContentInfo* contentInfo) {
   replaceWithCopy(contentInfo_, contentInfo);
 }
 ContentInfo* PKCS7DigestedData::getContentInfo() const { return copyOf(contentInfo_); }
-void PKCS7DigestedData::setDigest(const uint8_t* bytes, uint32_t n) {
-  pkix::replaceBytes(digest_, digestLength_, bytes, n);
-}
-uint8_t* PKCS7DigestedData::getDigest() const {
-  return foundation::copyBytes(digest_, digestLength_);
-}
-
-uint32_t PKCS7DigestedData::contentSize(Buffer* b) const {
-  uint32_t n = pkix::sizeOfUnsigned32(b, 0x02, version_);
-  if (digestAlgorithm_) n += digestAlgorithm_->getEncodedSize(b);
-  if (contentInfo_) n += contentInfo_->getEncodedSize(b);
-  return n + b->sizeOfOctetString(digest_, digestLength_);
-}
 
 uint32_t PKCS7DigestedData::getEncodedSize(Buffer* b) const {
-  return b->sizeOfSequence(contentSize(b));
+  return digestedSize(b, innerSize(b));
 }
 
 void PKCS7DigestedData::encode(Buffer* b) const {
-  b->writeSequenceHeader(contentSize(b));
-  pkix::writeUnsigned32(b, 0x02, version_);
-  if (digestAlgorithm_) digestAlgorithm_->encode(b);
-  if (contentInfo_) contentInfo_->encode(b);
-  b->writeOctetString(digest_, digestLength_);
+  encodeDigested(b, innerSize(b), [&] {
+    if (contentInfo_) contentInfo_->encode(b);
+  });
 }
 
 uint8_t PKCS7DigestedData::decodeImpl(Buffer* b, bool borrow) {
-  uint8_t tag = 0, definite = 255;
-  uint32_t length = 0;
-  if (!readHeaderHere(b, &tag, &length, &definite) || tag != 0x30) return 0;
-  const uint32_t end = b->getPosition() + length;
-  if (!pkix::readUnsigned32(b, 0x02, &version_)) return 0;
-  delete digestAlgorithm_;
-  digestAlgorithm_ = new AlgorithmIdentifier();
-  if (!digestAlgorithm_->decode(b)) return 0;
-  const uint8_t r = decodeContentInfo(b, contentInfo_, borrow);
-  if (r != 1) return r;
-  delete[] digest_;
-  digest_ = nullptr;
-  digestLength_ = 0;
-  if (atEndOfContents(b) || !b->readOctetString(&digest_, &digestLength_)) return 0;
-  return closeElement(b, definite, end) ? 1 : 0;
+  return decodeDigested(b, [&] { return decodeContentInfo(b, contentInfo_, borrow); });
+}
+
+CMSDigestedData::~CMSDigestedData() { delete encapContentInfo_; }
+
+CMSDigestedData* CMSDigestedData::clone() const {
+  auto* c = new CMSDigestedData();
+  copyDigestedInto(c);
+  c->encapContentInfo_ = copyOf(encapContentInfo_);
+  return c;
+}
+
+void CMSDigestedData::setEncapContentInfo(const EncapsulatedContentInfo* eci) {
+  replaceWithCopy(encapContentInfo_, eci);
+}
+EncapsulatedContentInfo* CMSDigestedData::getEncapContentInfo() const {
+  return copyOf(encapContentInfo_);
+}
+
+uint32_t CMSDigestedData::getEncodedSize(Buffer* b) const { return digestedSize(b, innerSize(b)); }
+
+void CMSDigestedData::encode(Buffer* b) const {
+  encodeDigested(b, innerSize(b), [&] {
+    if (encapContentInfo_) encapContentInfo_->encode(b);
+  });
+}
+
+uint8_t CMSDigestedData::decodeImpl(Buffer* b, bool borrow) {
+  return decodeDigested(b, [&]() -> uint8_t {
+    delete encapContentInfo_;
+    encapContentInfo_ = new EncapsulatedContentInfo();
+    return borrow ? encapContentInfo_->decodeBorrowing(b) : encapContentInfo_->decode(b);
+  });
 }
 
 // ---- PKCS7SignedData -----------------------------------------------------

@@ -8,14 +8,15 @@
 //                     digestAlgorithms SET, contentInfo ContentInfo,
 //                     certificates [0] IMPLICIT OPTIONAL, crls [1]
 //                     IMPLICIT OPTIONAL, signerInfos SET }
-//   PKCS7DigestedData RFC 2315 DigestedData: SEQUENCE { version INTEGER,
-//                     digestAlgorithm, contentInfo ContentInfo, digest
-//                     OCTET STRING }
+//   PKCS7DigestedData / CMSDigestedData RFC 2315 / RFC 5652 DigestedData: SEQUENCE { version
+//   INTEGER,
+//                     digestAlgorithm, contentInfo ContentInfo (CMS:
+//                     encapContentInfo), digest OCTET STRING }
 //   TimeStampToken    a ContentInfo of signed data (RFC 3161)
 //
 // The body is chosen by content type and, for signed and digested data,
 // by the version the body starts with: signed data 1 is PKCS#7, 3 and 4
-// CMS; digested data 0 is PKCS#7. Other versions, types this library does
+// CMS; digested data 0 is PKCS#7, 2 and 4 CMS. Other versions, types this library does
 // not read (enveloped data among them) and nesting deeper than
 // kMaxNesting ContentInfos fail.
 //
@@ -31,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "CmsContent.h"
 
@@ -127,9 +129,23 @@ class DigestedData : public Content {
   // As SignedData::peekVersion.
   static uint32_t peekVersion(Buffer* b) { return SignedData::peekVersion(b); }
 
+  void setDigest(const uint8_t* bytes, uint32_t n);
+  uint8_t* getDigest() const;
+  const uint8_t* getDigestRef() const { return digest_; }
+  uint32_t getDigestLength() const { return digestLength_; }
+
  protected:
+  // SEQUENCE { version, digestAlgorithm, the inner element, digest }: the
+  // inner element's size, writer and reader are the form's own.
+  uint32_t digestedSize(Buffer* b, uint32_t inner) const;
+  void encodeDigested(Buffer* b, uint32_t inner, const std::function<void()>& writeInner) const;
+  uint8_t decodeDigested(Buffer* b, const std::function<uint8_t()>& readInner);
+  void copyDigestedInto(DigestedData* c) const;
+
   uint32_t version_;
   AlgorithmIdentifier* digestAlgorithm_ = nullptr;
+  uint8_t* digest_ = nullptr;
+  uint32_t digestLength_ = 0;
 };
 
 class PKCS7DigestedData : public DigestedData {
@@ -146,18 +162,38 @@ class PKCS7DigestedData : public DigestedData {
   void setContentInfo(const ContentInfo* contentInfo);
   ContentInfo* getContentInfo() const;
   const ContentInfo* getContentInfoRef() const { return contentInfo_; }
-  void setDigest(const uint8_t* bytes, uint32_t n);
-  uint8_t* getDigest() const;
-  const uint8_t* getDigestRef() const { return digest_; }
-  uint32_t getDigestLength() const { return digestLength_; }
 
  private:
-  uint32_t contentSize(Buffer* b) const;
+  uint32_t innerSize(Buffer* b) const { return contentInfo_ ? contentInfo_->getEncodedSize(b) : 0; }
   uint8_t decodeImpl(Buffer* b, bool borrow);
 
   ContentInfo* contentInfo_ = nullptr;
-  uint8_t* digest_ = nullptr;
-  uint32_t digestLength_ = 0;
+};
+
+// RFC 5652 DigestedData: SEQUENCE { version INTEGER, digestAlgorithm,
+// encapContentInfo, digest OCTET STRING }.
+class CMSDigestedData : public DigestedData {
+ public:
+  CMSDigestedData() : DigestedData(4) {}
+  ~CMSDigestedData() override;
+
+  CMSDigestedData* clone() const override;
+  uint32_t getEncodedSize(Buffer* b) const override;
+  void encode(Buffer* b) const override;
+  uint8_t decode(Buffer* b) override { return decodeImpl(b, false); }
+  uint8_t decodeBorrowing(Buffer* b) override { return decodeImpl(b, true); }
+
+  void setEncapContentInfo(const EncapsulatedContentInfo* eci);
+  EncapsulatedContentInfo* getEncapContentInfo() const;
+  const EncapsulatedContentInfo* getEncapContentInfoRef() const { return encapContentInfo_; }
+
+ private:
+  uint32_t innerSize(Buffer* b) const {
+    return encapContentInfo_ ? encapContentInfo_->getEncodedSize(b) : 0;
+  }
+  uint8_t decodeImpl(Buffer* b, bool borrow);
+
+  EncapsulatedContentInfo* encapContentInfo_ = nullptr;
 };
 
 class PKCS7SignedData : public SignedData {

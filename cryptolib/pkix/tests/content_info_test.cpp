@@ -382,3 +382,34 @@ TEST(ContentInfo, EveryProperPrefixOfAStreamedEnvelopeFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// openssl writes digested data as version 0; patched to 2 or 4 it is the
+// CMS form, which openssl still accepts.
+TEST(ContentInfo, DigestedDataOfVersionTwoOrFourIsCms) {
+  for (uint8_t v : {2, 4}) {
+    Bytes der = bytes("digested.p7m");
+    der.at(19) = v;
+    const std::string file = cmstest::scratchFile("digested-v" + std::to_string(v) + ".p7m", der);
+    EXPECT_EQ(sh("openssl cms -digest_verify -binary -inform DER -in '" + file +
+                 "' -out /dev/null 2>&1 | tail -1"),
+              "Verification successful");
+    for (bool borrow : {false, true}) {
+      Result r = decodeAll(der, borrow);
+      ASSERT_EQ(r.result, 1);
+      EXPECT_EQ(written(*r.ci), der);
+      std::unique_ptr<Content> copy(r.ci->getContent());
+      auto* dd = dynamic_cast<const CMSDigestedData*>(copy.get());
+      ASSERT_NE(dd, nullptr);
+      EXPECT_EQ(dd->getVersion(), v);
+      EXPECT_EQ(Bytes(dd->getDigestRef(), dd->getDigestRef() + dd->getDigestLength()),
+                cmstest::opensslDigest("sha256", bytes("doc.txt")));
+      const EncapsulatedContentInfo* eci = dd->getEncapContentInfoRef();
+      EXPECT_EQ(Bytes(eci->getContentRef(), eci->getContentRef() + eci->getContentLength()),
+                bytes("doc.txt"));
+    }
+  }
+}
+
+}  // namespace
