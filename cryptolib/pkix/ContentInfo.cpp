@@ -19,6 +19,7 @@ namespace {
 constexpr const char* kData = "1.2.840.113549.1.7.1";
 constexpr const char* kSignedData = "1.2.840.113549.1.7.2";
 constexpr const char* kDigestedData = "1.2.840.113549.1.7.5";
+constexpr const char* kEncryptedData = "1.2.840.113549.1.7.6";
 
 // ContentInfos being decoded on this thread, outermost first.
 thread_local int nesting = 0;
@@ -127,6 +128,7 @@ Content* ContentInfo::newContent(Buffer* b) const {
     if (version == 2 || version == 4) return new CMSDigestedData();
     return nullptr;
   }
+  if (contentType_->equalsText(kEncryptedData)) return new EncryptedData();
   return nullptr;
 }
 
@@ -314,6 +316,185 @@ uint8_t CMSDigestedData::decodeImpl(Buffer* b, bool borrow) {
     encapContentInfo_ = new EncapsulatedContentInfo();
     return borrow ? encapContentInfo_->decodeBorrowing(b) : encapContentInfo_->decode(b);
   });
+}
+
+// ---- EncryptedContentInfo and EncryptedData ------------------------------
+
+EncryptedContentInfo::~EncryptedContentInfo() {
+  delete contentType_;
+  delete algorithm_;
+  dropContent();
+}
+
+void EncryptedContentInfo::dropContent() {
+  if (!borrowed_) delete[] content_;
+  content_ = nullptr;
+  length_ = 0;
+  borrowed_ = 0;
+}
+
+EncryptedContentInfo* EncryptedContentInfo::clone() const {
+  auto* c = new EncryptedContentInfo();
+  c->contentType_ = copyOf(contentType_);
+  c->algorithm_ = copyOf(algorithm_);
+  c->setEncryptedContent(content_, length_);
+  return c;
+}
+
+void EncryptedContentInfo::setContentType(const char* dotted) {
+  delete contentType_;
+  contentType_ = dotted ? new ObjectIdentifier(dotted) : nullptr;
+}
+char* EncryptedContentInfo::getContentType() const {
+  return contentType_ ? contentType_->toString() : nullptr;
+}
+void EncryptedContentInfo::setContentEncryptionAlgorithm(const AlgorithmIdentifier* algorithm) {
+  replaceWithCopy(algorithm_, algorithm);
+}
+AlgorithmIdentifier* EncryptedContentInfo::getContentEncryptionAlgorithm() const {
+  return copyOf(algorithm_);
+}
+void EncryptedContentInfo::setEncryptedContent(const uint8_t* bytes, uint32_t n) {
+  uint8_t* fresh = foundation::copyBytes(bytes, n);
+  dropContent();
+  content_ = fresh;
+  length_ = fresh ? n : 0;
+}
+uint8_t* EncryptedContentInfo::getEncryptedContent() const {
+  return foundation::copyBytes(content_, length_);
+}
+
+uint32_t EncryptedContentInfo::contentSize(Buffer* b) const {
+  uint32_t n = contentType_ ? b->sizeOfObjectIdentifier(contentType_) : 0;
+  if (algorithm_) n += algorithm_->getEncodedSize(b);
+  if (content_) n += b->sizeOfHeader(0x80, length_) + length_;
+  return n;
+}
+
+uint32_t EncryptedContentInfo::getEncodedSize(Buffer* b) const {
+  return b->sizeOfSequence(contentSize(b));
+}
+
+void EncryptedContentInfo::encode(Buffer* b) const {
+  b->writeSequenceHeader(contentSize(b));
+  if (contentType_) b->writeObjectIdentifier(contentType_);
+  if (algorithm_) algorithm_->encode(b);
+  if (content_) b->writeTaggedOctetString(content_, length_, 0x80);
+}
+
+// The segments of a constructed [0], header consumed: every primitive
+// OCTET STRING up to its end (definite) or end-of-contents (indefinite),
+// found in place first and then copied once into one owned array.
+bool EncryptedContentInfo::readSegments(Buffer* b) {
+  uint8_t tag = 0, definite = 255;
+  uint32_t length = 0;
+  if (!readHeaderHere(b, &tag, &length, &definite) || tag != 0xA0) return false;
+  const uint32_t start = b->getPosition(), end = start + length;
+  uint64_t total = 0;
+  for (;;) {
+    if (definite ? b->getPosition() >= end : atEndOfContents(b)) break;
+    uint8_t t = 0, segmentDefinite = 255;
+    uint32_t n = 0;
+    if (!readHeaderHere(b, &t, &n, &segmentDefinite) || t != 0x04) return false;
+    b->setPosition(b->getPosition() + n);  // primitive: definite, inside the data
+    total += n;
+  }
+  if (definite ? b->getPosition() != end : !b->readEndOfContents()) return false;
+  if (total > 0xFFFFFFFFu) return false;
+  const uint32_t after = b->getPosition();
+  auto* out = new uint8_t[total ? total : 1];
+  uint32_t used = 0;
+  b->setPosition(start);
+  while (used < total) {
+    uint8_t t = 0, d = 255;
+    uint32_t n = 0;
+    b->readHeaderEx(&t, &n, &d);
+    b->getBytes(out + used, n);
+    used += n;
+  }
+  b->setPosition(after);
+  content_ = out;
+  length_ = static_cast<uint32_t>(total);
+  borrowed_ = 0;
+  return true;
+}
+
+uint8_t EncryptedContentInfo::decodeImpl(Buffer* b, bool borrow) {
+  dropContent();
+  uint8_t tag = 0, definite = 255;
+  uint32_t length = 0;
+  if (!readHeaderHere(b, &tag, &length, &definite) || tag != 0x30) return 0;
+  const uint32_t end = b->getPosition() + length;  // used in the definite form only
+  if (!pkix::readOid(b, contentType_)) return 0;
+  delete algorithm_;
+  algorithm_ = new AlgorithmIdentifier();
+  if (!algorithm_->decode(b)) return 0;
+  if (!peekTagHere(b, &tag)) return 0;  // the encrypted content is required here
+  if (tag == 0x80) {
+    const uint8_t* data = nullptr;
+    uint32_t n = 0;
+    if (borrow) {
+      if (!b->readTaggedOctetStringInPlace(&data, &n, 0x80)) return 0;
+      borrowed_ = 0xFF;
+    } else {
+      uint8_t* copy = nullptr;
+      if (!b->readTaggedOctetString(&copy, &n, 0x80)) return 0;
+      data = copy;
+    }
+    if (!data) {
+      data = new uint8_t[1];
+      borrowed_ = 0;
+    }
+    content_ = data;
+    length_ = n;
+  } else if (tag == 0x04) {
+    if (!pkix::readContentOctets(b, borrow, &content_, &length_, &borrowed_)) return 0;
+  } else if (tag == 0xA0) {
+    if (!readSegments(b)) return 0;
+  } else {
+    return 0;
+  }
+  return closeElement(b, definite, end) ? 1 : 0;
+}
+
+EncryptedData::~EncryptedData() { delete info_; }
+
+EncryptedData* EncryptedData::clone() const {
+  auto* c = new EncryptedData();
+  c->version_ = version_;
+  c->info_ = copyOf(info_);
+  return c;
+}
+
+void EncryptedData::setEncryptedContentInfo(const EncryptedContentInfo* info) {
+  replaceWithCopy(info_, info);
+}
+EncryptedContentInfo* EncryptedData::getEncryptedContentInfo() const { return copyOf(info_); }
+
+uint32_t EncryptedData::contentSize(Buffer* b) const {
+  return pkix::sizeOfUnsigned32(b, 0x02, version_) + (info_ ? info_->getEncodedSize(b) : 0);
+}
+
+uint32_t EncryptedData::getEncodedSize(Buffer* b) const {
+  return b->sizeOfSequence(contentSize(b));
+}
+
+void EncryptedData::encode(Buffer* b) const {
+  b->writeSequenceHeader(contentSize(b));
+  pkix::writeUnsigned32(b, 0x02, version_);
+  if (info_) info_->encode(b);
+}
+
+uint8_t EncryptedData::decodeImpl(Buffer* b, bool borrow) {
+  uint8_t tag = 0, definite = 255;
+  uint32_t length = 0;
+  if (!readHeaderHere(b, &tag, &length, &definite) || tag != 0x30) return 0;
+  const uint32_t end = b->getPosition() + length;  // used in the definite form only
+  if (!pkix::readUnsigned32(b, 0x02, &version_)) return 0;
+  delete info_;
+  info_ = new EncryptedContentInfo();
+  if ((borrow ? info_->decodeBorrowing(b) : info_->decode(b)) != 1) return 0;
+  return closeElement(b, definite, end) ? 1 : 0;
 }
 
 // ---- PKCS7SignedData -----------------------------------------------------

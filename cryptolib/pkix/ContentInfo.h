@@ -196,6 +196,75 @@ class CMSDigestedData : public DigestedData {
   EncapsulatedContentInfo* encapContentInfo_ = nullptr;
 };
 
+// RFC 5652 EncryptedContentInfo: SEQUENCE { contentType OBJECT IDENTIFIER,
+// contentEncryptionAlgorithm, encryptedContent [0] IMPLICIT OCTET STRING }.
+// Read as primitive [0] (0x80), an untagged OCTET STRING, or a constructed
+// [0] (0xA0, definite or indefinite) whose segments are joined; written as
+// primitive [0]. A missing encrypted content does not decode.
+class EncryptedContentInfo {
+ public:
+  EncryptedContentInfo() = default;
+  ~EncryptedContentInfo();
+  EncryptedContentInfo(const EncryptedContentInfo&) = delete;
+  EncryptedContentInfo& operator=(const EncryptedContentInfo&) = delete;
+
+  EncryptedContentInfo* clone() const;      // owns its bytes
+  void setContentType(const char* dotted);  // null clears
+  char* getContentType() const;
+  void setContentEncryptionAlgorithm(const AlgorithmIdentifier* algorithm);
+  AlgorithmIdentifier* getContentEncryptionAlgorithm() const;
+  const AlgorithmIdentifier* getContentEncryptionAlgorithmRef() const { return algorithm_; }
+  void setEncryptedContent(const uint8_t* bytes, uint32_t n);
+  uint8_t* getEncryptedContent() const;
+  const uint8_t* getEncryptedContentRef() const { return content_; }
+  uint32_t getEncryptedContentLength() const { return length_; }
+  uint8_t isBorrowed() const { return borrowed_; }
+
+  uint32_t getEncodedSize(Buffer* b) const;
+  void encode(Buffer* b) const;
+  uint8_t decode(Buffer* b) { return decodeImpl(b, false); }
+  uint8_t decodeBorrowing(Buffer* b) { return decodeImpl(b, true); }
+
+ private:
+  void dropContent();
+  uint32_t contentSize(Buffer* b) const;
+  uint8_t decodeImpl(Buffer* b, bool borrow);
+  bool readSegments(Buffer* b);
+
+  ObjectIdentifier* contentType_ = nullptr;
+  AlgorithmIdentifier* algorithm_ = nullptr;
+  const uint8_t* content_ = nullptr;
+  uint32_t length_ = 0;
+  uint8_t borrowed_ = 0;
+};
+
+// RFC 5652 EncryptedData without unprotected attributes: SEQUENCE {
+// version INTEGER, encryptedContentInfo }.
+class EncryptedData : public Content {
+ public:
+  EncryptedData() = default;
+  ~EncryptedData() override;
+
+  EncryptedData* clone() const override;
+  uint32_t getEncodedSize(Buffer* b) const override;
+  void encode(Buffer* b) const override;
+  uint8_t decode(Buffer* b) override { return decodeImpl(b, false); }
+  uint8_t decodeBorrowing(Buffer* b) override { return decodeImpl(b, true); }
+
+  void setVersion(uint32_t version) { version_ = version; }
+  uint32_t getVersion() const { return version_; }
+  void setEncryptedContentInfo(const EncryptedContentInfo* info);
+  EncryptedContentInfo* getEncryptedContentInfo() const;
+  const EncryptedContentInfo* getEncryptedContentInfoRef() const { return info_; }
+
+ private:
+  uint32_t contentSize(Buffer* b) const;
+  uint8_t decodeImpl(Buffer* b, bool borrow);
+
+  uint32_t version_ = 0;
+  EncryptedContentInfo* info_ = nullptr;
+};
+
 class PKCS7SignedData : public SignedData {
  public:
   PKCS7SignedData() : SignedData(1) {}

@@ -44,6 +44,10 @@
 #                       version 0)
 #   degenerate.p7m      `openssl crl2pkcs7 -certfile`: PKCS#7 signed data with
 #                       root.pem, crls [1] { root-crl } and no signer
+#   encrypted.p7m       `openssl cms -EncryptedData_encrypt -des3 -secretkey
+#                       $DES3_KEY` over doc.txt (primitive [0] content)
+#   encrypted-stream.p7m the same with -stream (30 80 around EncryptedData
+#                       and EncryptedContentInfo, A0 80 segments)
 #   NAME.certs          for each NAME.p7m: the PEM files (in OUTDIR or
 #                       OUTDIR/pki) of the certificates the signing put into
 #                       its set, in the order of a DER SET OF (as openssl
@@ -149,6 +153,11 @@ DER set-order pki/ds0.pem > detached-keyid.certs
 "$OPENSSL" crl2pkcs7 -inform DER -in "$PKI/root-crl.der" -certfile "$PKI/root.pem" -outform DER \
     -out degenerate.p7m || fail "openssl crl2pkcs7"
 DER set-order pki/root.pem > degenerate.certs
+DES3_KEY=0123456789ABCDEF02468ACE13579BDF0123456789ABCDEF
+for form in "" -stream; do
+    "$OPENSSL" cms -EncryptedData_encrypt -des3 -secretkey "$DES3_KEY" -binary $form -in doc.txt \
+        -outform DER -out "encrypted${form}.p7m" || fail "openssl cms -EncryptedData_encrypt $form"
+done
 "$OPENSSL" cms -digest_create -binary -in doc.txt -md sha256 -outform DER -out digested.p7m ||
     fail "openssl cms -digest_create"
 
