@@ -13,6 +13,33 @@ using pkix::closeElement;
 using pkix::peekTagHere;
 using pkix::readHeaderHere;
 
+// ---- Octets ----------------------------------------------------------------
+
+namespace pkix {
+
+void Octets::drop() {
+  if (!borrowed) delete[] data;
+  data = nullptr;
+  length = 0;
+  borrowed = 0;
+}
+
+void Octets::set(const uint8_t* bytes, uint32_t n) {
+  uint8_t* fresh = foundation::copyBytes(bytes, n);
+  drop();
+  data = fresh;
+  length = fresh ? n : 0;
+}
+
+uint8_t* Octets::copy() const { return foundation::copyBytes(data, length); }
+
+bool Octets::read(Buffer* b, bool borrow) {
+  drop();
+  return readContentOctets(b, borrow, &data, &length, &borrowed);
+}
+
+}  // namespace pkix
+
 // ---- SignedData ----------------------------------------------------------
 
 SignedData::~SignedData() { delete digestAlgorithms_; }
@@ -41,22 +68,12 @@ EncapsulatedContentInfo::EncapsulatedContentInfo(const char* contentType) {
   setContentType(contentType);
 }
 
-EncapsulatedContentInfo::~EncapsulatedContentInfo() {
-  delete contentType_;
-  dropContent();
-}
-
-void EncapsulatedContentInfo::dropContent() {
-  if (!borrowed_) delete[] content_;
-  content_ = nullptr;
-  length_ = 0;
-  borrowed_ = 0;
-}
+EncapsulatedContentInfo::~EncapsulatedContentInfo() { delete contentType_; }
 
 EncapsulatedContentInfo* EncapsulatedContentInfo::clone() const {
   auto* c = new EncapsulatedContentInfo();
   c->contentType_ = copyOf(contentType_);
-  c->setContent(content_, length_);
+  c->content_.set(content_.data, content_.length);
   return c;
 }
 
@@ -74,58 +91,49 @@ bool EncapsulatedContentInfo::isContentType(const char* dotted) const {
 }
 
 void EncapsulatedContentInfo::setContent(const uint8_t* bytes, uint32_t n) {
-  uint8_t* fresh = foundation::copyBytes(bytes, n);
-  dropContent();
-  content_ = fresh;
-  length_ = fresh ? n : 0;
+  content_.set(bytes, n);
 }
 
-uint8_t* EncapsulatedContentInfo::getContent() const {
-  return foundation::copyBytes(content_, length_);
-}
+uint8_t* EncapsulatedContentInfo::getContent() const { return content_.copy(); }
 
 uint32_t EncapsulatedContentInfo::getEncodedSize(Buffer* b) const {
   uint32_t n = contentType_ ? b->sizeOfObjectIdentifier(contentType_) : 0;
-  if (content_) n += pkix::explicitSize(b, 0xA0, b->sizeOfOctetString(content_, length_));
+  if (content_.data)
+    n += pkix::explicitSize(b, 0xA0, b->sizeOfOctetString(content_.data, content_.length));
   return b->sizeOfSequence(n);
 }
 
 void EncapsulatedContentInfo::encode(Buffer* b) const {
   uint32_t n = contentType_ ? b->sizeOfObjectIdentifier(contentType_) : 0;
-  const uint32_t octets = content_ ? b->sizeOfOctetString(content_, length_) : 0;
-  if (content_) n += pkix::explicitSize(b, 0xA0, octets);
+  const uint32_t octets = content_.data ? b->sizeOfOctetString(content_.data, content_.length) : 0;
+  if (content_.data) n += pkix::explicitSize(b, 0xA0, octets);
   b->writeSequenceHeader(n);
   if (contentType_) b->writeObjectIdentifier(contentType_);
-  if (content_) {
+  if (content_.data) {
     b->writeHeader(0xA0, octets);
-    b->writeOctetString(content_, length_);
+    b->writeOctetString(content_.data, content_.length);
   }
 }
 
 uint32_t EncapsulatedContentInfo::getEncodedSizeIndefinite(Buffer* b) const {
   uint32_t n = 2 + (contentType_ ? b->sizeOfObjectIdentifier(contentType_) : 0) + 2;
-  if (content_) n += 2 + b->sizeOfOctetString(content_, length_) + 2;
+  if (content_.data) n += 2 + b->sizeOfOctetString(content_.data, content_.length) + 2;
   return n;
 }
 
 void EncapsulatedContentInfo::encodeIndefinite(Buffer* b) const {
   b->writeIndefiniteHeader(0x30);
   if (contentType_) b->writeObjectIdentifier(contentType_);
-  if (content_) {
+  if (content_.data) {
     b->writeIndefiniteHeader(0xA0);
-    b->writeOctetString(content_, length_);
+    b->writeOctetString(content_.data, content_.length);
     b->writeEndOfContents();
   }
   b->writeEndOfContents();
 }
 
-bool EncapsulatedContentInfo::readContent(Buffer* b, bool borrow) {
-  dropContent();
-  return pkix::readContentOctets(b, borrow, &content_, &length_, &borrowed_);
-}
-
 uint8_t EncapsulatedContentInfo::decodeImpl(Buffer* b, bool borrow) {
-  dropContent();
+  content_.drop();
   uint8_t tag = 0, definite = 255;
   uint32_t length = 0;
   if (!readHeaderHere(b, &tag, &length, &definite) || tag != 0x30) return 0;
@@ -142,7 +150,7 @@ uint8_t EncapsulatedContentInfo::decodeImpl(Buffer* b, bool borrow) {
   if (!readHeaderHere(b, &innerTag, &innerLength, &innerDefinite) || innerTag != 0xA0) return 0;
   const uint32_t innerEnd = b->getPosition() + innerLength;
   if (definite && innerDefinite && innerEnd > end) return 0;
-  if (!readContent(b, borrow)) return 0;
+  if (!content_.read(b, borrow)) return 0;
   if (!closeElement(b, innerDefinite, innerEnd)) return 0;
   return closeElement(b, definite, end) ? 1 : 0;
 }

@@ -50,6 +50,30 @@ class Buffer;
 class DigestAlgorithmIdentifiers;
 class ObjectIdentifier;
 
+namespace pkix {
+
+// Octets a content keeps: owned, or (borrowed = 0xFF) pointing into the
+// decoder's Buffer, then neither freed nor copied as a pointer.
+struct Octets {
+  Octets() = default;
+  ~Octets() { drop(); }
+  Octets(const Octets&) = delete;
+  Octets& operator=(const Octets&) = delete;
+
+  void drop();
+  // A copy of n bytes, owned; null: none.
+  void set(const uint8_t* bytes, uint32_t n);
+  uint8_t* copy() const;
+  // The OCTET STRING at the read position (see readContentOctets).
+  bool read(Buffer* b, bool borrow);
+
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  uint8_t borrowed = 0;
+};
+
+}  // namespace pkix
+
 class Content {
  public:
   Content() = default;
@@ -112,11 +136,11 @@ class EncapsulatedContentInfo {
   // A copy of n bytes (the record owns it again); null: no content.
   void setContent(const uint8_t* bytes, uint32_t n);
   uint8_t* getContent() const;
-  const uint8_t* getContentRef() const { return content_; }
-  uint32_t getContentLength() const { return length_; }
-  bool hasContent() const { return content_ != nullptr; }
+  const uint8_t* getContentRef() const { return content_.data; }
+  uint32_t getContentLength() const { return content_.length; }
+  bool hasContent() const { return content_.data != nullptr; }
   // 0xFF while the content points into a decoder's storage.
-  uint8_t isBorrowed() const { return borrowed_; }
+  uint8_t isBorrowed() const { return content_.borrowed; }
 
   uint32_t getEncodedSize(Buffer* b) const;
   void encode(Buffer* b) const;
@@ -126,14 +150,10 @@ class EncapsulatedContentInfo {
   uint8_t decodeBorrowing(Buffer* b) { return decodeImpl(b, true); }
 
  private:
-  void dropContent();
   uint8_t decodeImpl(Buffer* b, bool borrow);
-  bool readContent(Buffer* b, bool borrow);
 
   ObjectIdentifier* contentType_ = nullptr;
-  const uint8_t* content_ = nullptr;
-  uint32_t length_ = 0;
-  uint8_t borrowed_ = 0;
+  pkix::Octets content_;
 };
 
 class RevocationInfoChoice {

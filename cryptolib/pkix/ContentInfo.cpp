@@ -165,38 +165,25 @@ TimeStampToken::~TimeStampToken() = default;
 
 // ---- PlainData -----------------------------------------------------------
 
-PlainData::~PlainData() { drop(); }
-
-void PlainData::drop() {
-  if (!borrowed_) delete[] data_;
-  data_ = nullptr;
-  length_ = 0;
-  borrowed_ = 0;
-}
+PlainData::~PlainData() = default;
 
 PlainData* PlainData::clone() const {
   auto* c = new PlainData();
-  c->setData(data_, length_);
+  c->data_.set(data_.data, data_.length);
   return c;
 }
 
-void PlainData::setData(const uint8_t* bytes, uint32_t n) {
-  uint8_t* fresh = foundation::copyBytes(bytes, n);
-  drop();
-  data_ = fresh;
-  length_ = fresh ? n : 0;
+void PlainData::setData(const uint8_t* bytes, uint32_t n) { data_.set(bytes, n); }
+
+uint8_t* PlainData::getData() const { return data_.copy(); }
+
+uint32_t PlainData::getEncodedSize(Buffer* b) const {
+  return b->sizeOfOctetString(data_.data, data_.length);
 }
 
-uint8_t* PlainData::getData() const { return foundation::copyBytes(data_, length_); }
+void PlainData::encode(Buffer* b) const { b->writeOctetString(data_.data, data_.length); }
 
-uint32_t PlainData::getEncodedSize(Buffer* b) const { return b->sizeOfOctetString(data_, length_); }
-
-void PlainData::encode(Buffer* b) const { b->writeOctetString(data_, length_); }
-
-uint8_t PlainData::decodeImpl(Buffer* b, bool borrow) {
-  drop();
-  return pkix::readContentOctets(b, borrow, &data_, &length_, &borrowed_) ? 1 : 0;
-}
+uint8_t PlainData::decodeImpl(Buffer* b, bool borrow) { return data_.read(b, borrow) ? 1 : 0; }
 
 // ---- DigestedData and its two forms -------------------------------------
 
@@ -323,21 +310,13 @@ uint8_t CMSDigestedData::decodeImpl(Buffer* b, bool borrow) {
 EncryptedContentInfo::~EncryptedContentInfo() {
   delete contentType_;
   delete algorithm_;
-  dropContent();
-}
-
-void EncryptedContentInfo::dropContent() {
-  if (!borrowed_) delete[] content_;
-  content_ = nullptr;
-  length_ = 0;
-  borrowed_ = 0;
 }
 
 EncryptedContentInfo* EncryptedContentInfo::clone() const {
   auto* c = new EncryptedContentInfo();
   c->contentType_ = copyOf(contentType_);
   c->algorithm_ = copyOf(algorithm_);
-  c->setEncryptedContent(content_, length_);
+  c->content_.set(content_.data, content_.length);
   return c;
 }
 
@@ -355,19 +334,14 @@ AlgorithmIdentifier* EncryptedContentInfo::getContentEncryptionAlgorithm() const
   return copyOf(algorithm_);
 }
 void EncryptedContentInfo::setEncryptedContent(const uint8_t* bytes, uint32_t n) {
-  uint8_t* fresh = foundation::copyBytes(bytes, n);
-  dropContent();
-  content_ = fresh;
-  length_ = fresh ? n : 0;
+  content_.set(bytes, n);
 }
-uint8_t* EncryptedContentInfo::getEncryptedContent() const {
-  return foundation::copyBytes(content_, length_);
-}
+uint8_t* EncryptedContentInfo::getEncryptedContent() const { return content_.copy(); }
 
 uint32_t EncryptedContentInfo::contentSize(Buffer* b) const {
   uint32_t n = contentType_ ? b->sizeOfObjectIdentifier(contentType_) : 0;
   if (algorithm_) n += algorithm_->getEncodedSize(b);
-  if (content_) n += b->sizeOfHeader(0x80, length_) + length_;
+  if (content_.data) n += b->sizeOfHeader(0x80, content_.length) + content_.length;
   return n;
 }
 
@@ -379,7 +353,7 @@ void EncryptedContentInfo::encode(Buffer* b) const {
   b->writeSequenceHeader(contentSize(b));
   if (contentType_) b->writeObjectIdentifier(contentType_);
   if (algorithm_) algorithm_->encode(b);
-  if (content_) b->writeTaggedOctetString(content_, length_, 0x80);
+  if (content_.data) b->writeTaggedOctetString(content_.data, content_.length, 0x80);
 }
 
 // The segments of a constructed [0], header consumed: every primitive
@@ -413,14 +387,14 @@ bool EncryptedContentInfo::readSegments(Buffer* b) {
     used += n;
   }
   b->setPosition(after);
-  content_ = out;
-  length_ = static_cast<uint32_t>(total);
-  borrowed_ = 0;
+  content_.data = out;
+  content_.length = static_cast<uint32_t>(total);
+  content_.borrowed = 0;
   return true;
 }
 
 uint8_t EncryptedContentInfo::decodeImpl(Buffer* b, bool borrow) {
-  dropContent();
+  content_.drop();
   uint8_t tag = 0, definite = 255;
   uint32_t length = 0;
   if (!readHeaderHere(b, &tag, &length, &definite) || tag != 0x30) return 0;
@@ -435,7 +409,7 @@ uint8_t EncryptedContentInfo::decodeImpl(Buffer* b, bool borrow) {
     uint32_t n = 0;
     if (borrow) {
       if (!b->readTaggedOctetStringInPlace(&data, &n, 0x80)) return 0;
-      borrowed_ = 0xFF;
+      content_.borrowed = 0xFF;
     } else {
       uint8_t* copy = nullptr;
       if (!b->readTaggedOctetString(&copy, &n, 0x80)) return 0;
@@ -443,12 +417,12 @@ uint8_t EncryptedContentInfo::decodeImpl(Buffer* b, bool borrow) {
     }
     if (!data) {
       data = new uint8_t[1];
-      borrowed_ = 0;
+      content_.borrowed = 0;
     }
-    content_ = data;
-    length_ = n;
+    content_.data = data;
+    content_.length = n;
   } else if (tag == 0x04) {
-    if (!pkix::readContentOctets(b, borrow, &content_, &length_, &borrowed_)) return 0;
+    if (!content_.read(b, borrow)) return 0;
   } else if (tag == 0xA0) {
     if (!readSegments(b)) return 0;
   } else {

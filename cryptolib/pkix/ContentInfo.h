@@ -96,17 +96,14 @@ class PlainData : public Content {
   // A copy of n bytes (owned again); null: no data.
   void setData(const uint8_t* bytes, uint32_t n);
   uint8_t* getData() const;
-  const uint8_t* getDataRef() const { return data_; }
-  uint32_t getLength() const { return length_; }
-  uint8_t isBorrowed() const { return borrowed_; }
+  const uint8_t* getDataRef() const { return data_.data; }
+  uint32_t getLength() const { return data_.length; }
+  uint8_t isBorrowed() const { return data_.borrowed; }
 
  private:
-  void drop();
   uint8_t decodeImpl(Buffer* b, bool borrow);
 
-  const uint8_t* data_ = nullptr;
-  uint32_t length_ = 0;
-  uint8_t borrowed_ = 0;
+  pkix::Octets data_;
 };
 
 // Base of the digested-data forms: no body of its own.
@@ -216,9 +213,9 @@ class EncryptedContentInfo {
   const AlgorithmIdentifier* getContentEncryptionAlgorithmRef() const { return algorithm_; }
   void setEncryptedContent(const uint8_t* bytes, uint32_t n);
   uint8_t* getEncryptedContent() const;
-  const uint8_t* getEncryptedContentRef() const { return content_; }
-  uint32_t getEncryptedContentLength() const { return length_; }
-  uint8_t isBorrowed() const { return borrowed_; }
+  const uint8_t* getEncryptedContentRef() const { return content_.data; }
+  uint32_t getEncryptedContentLength() const { return content_.length; }
+  uint8_t isBorrowed() const { return content_.borrowed; }
 
   uint32_t getEncodedSize(Buffer* b) const;
   void encode(Buffer* b) const;
@@ -226,16 +223,13 @@ class EncryptedContentInfo {
   uint8_t decodeBorrowing(Buffer* b) { return decodeImpl(b, true); }
 
  private:
-  void dropContent();
   uint32_t contentSize(Buffer* b) const;
   uint8_t decodeImpl(Buffer* b, bool borrow);
   bool readSegments(Buffer* b);
 
   ObjectIdentifier* contentType_ = nullptr;
   AlgorithmIdentifier* algorithm_ = nullptr;
-  const uint8_t* content_ = nullptr;
-  uint32_t length_ = 0;
-  uint8_t borrowed_ = 0;
+  pkix::Octets content_;
 };
 
 // RFC 5652 EncryptedData without unprotected attributes: SEQUENCE {
