@@ -18,6 +18,14 @@
                                           under the tag given (hex), inside
                                           TAG (hex) in FORM definite or
                                           indefinite
+    der.py definite IN OUT                IN (any BER) re-written with
+                                          definite lengths throughout; a
+                                          segmented string stays segmented
+    der.py splice-crls IN CRL OUT [--other]
+                                          crls [1] { CRL } put before the
+                                          signer infos; --other adds an
+                                          other-format item [1] { OID,
+                                          INTEGER 7 } after the CRL
     der.py set-order PEM...               prints the PEM certificate files in
                                           the order of a DER SET OF: by their
                                           DER encodings
@@ -246,6 +254,27 @@ def set_order(paths):
         print(path)
 
 
+def definite(src, out):
+    def strip(node):
+        node.indefinite = False
+        for c in node.children or []:
+            strip(c)
+
+    root = parse(read(src))
+    strip(root)
+    write(out, root.encode())
+
+
+def splice_crls(src, crl, out, other):
+    root = parse(read(src))
+    signed_data = root.children[1].children[0]
+    items = [parse(read(crl))]
+    if other:
+        items.append(Node(0xA1, children=[oid("1.3.6.1.4.1.55555.4"), Node(0x02, b"\x07")]))
+    signed_data.children.insert(len(signed_data.children) - 1, Node(0xA1, children=items))
+    write(out, root.encode())
+
+
 def main(argv):
     if len(argv) < 2:
         sys.exit(__doc__)
@@ -262,6 +291,10 @@ def main(argv):
         assemble(*args)
     elif cmd == "set" and len(args) >= 3:
         make_set(args[0], args[1], args[2], args[3:])
+    elif cmd == "definite" and len(args) == 2:
+        definite(*args)
+    elif cmd == "splice-crls" and len(args) in (3, 4):
+        splice_crls(args[0], args[1], args[2], args[3:] == ["--other"])
     elif cmd == "set-order" and args:
         set_order(args)
     else:

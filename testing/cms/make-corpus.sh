@@ -30,6 +30,24 @@
 #                       bytes as carried
 #   countersigned.p7m   cades-sha256.p7m counter-signed by FAR (far.pem) with
 #                       `orvo-cli countersign` over a SoftHSM2 token
+#   ec-cert-keyid.p7m   the same with -keyid (CMS version 3)
+#   detached-keyid.p7m  -keyid without the content (eContent absent)
+#   stream-small.p7m    -keyid -stream over doc.txt: BER, indefinite outer
+#                       SEQUENCEs and eContent 24 80 { 04 segments }
+#   stream-keyid.p7m    the same over big.bin (100 KB of bytes 00..FF)
+#   stream-pkcs7.p7m    -stream without -keyid over big.bin (version 1)
+#   stream-definite.p7m stream-keyid.p7m re-written by der.py with definite
+#                       lengths throughout (eContent 24 len { 04 segments })
+#   crls.p7m            keyid.p7m with crls [1] { root-crl } spliced in
+#   crls-other.p7m      the same with an other-format item after the CRL
+#   digested.p7m        `openssl cms -digest_create -md sha256` (digested data
+#                       version 0)
+#   degenerate.p7m      `openssl crl2pkcs7 -certfile`: PKCS#7 signed data with
+#                       root.pem, crls [1] { root-crl } and no signer
+#   encrypted.p7m       `openssl cms -EncryptedData_encrypt -des3 -secretkey
+#                       $DES3_KEY` over doc.txt (primitive [0] content)
+#   encrypted-stream.p7m the same with -stream (30 80 around EncryptedData
+#                       and EncryptedContentInfo, A0 80 segments)
 #   NAME.certs          for each NAME.p7m: the PEM files (in OUTDIR or
 #                       OUTDIR/pki) of the certificates the signing put into
 #                       its set, in the order of a DER SET OF (as openssl
@@ -113,6 +131,35 @@ sign pss "pki/ds0.pem" -- -md sha256 "${DS0[@]}" -keyopt rsa_padding_mode:pss
 "$OPENSSL" req -new -x509 -key ec.key -subj "/C=IT/O=Orvo Test/CN=EC SIGNER" -days 3650 \
     -out ec.pem 2>/dev/null || fail "EC certificate"
 sign ec-cert "pki/ds0.pem ec.pem" -- -md sha256 "${DS0[@]}" -certfile ec.pem
+sign ec-cert-keyid "pki/ds0.pem ec.pem" -- -md sha256 -keyid "${DS0[@]}" -certfile ec.pem
+
+python3 -c 'import sys; sys.stdout.buffer.write(bytes(range(256)) * 400)' > big.bin
+# stream NAME IN -- options: NAME.p7m streamed by openssl (BER) over IN.
+stream() {
+    local name=$1 in=$2
+    shift 3
+    "$OPENSSL" cms -sign -binary -nodetach -stream -in "$in" -outform DER -out "$name.p7m" \
+        "${DS0[@]}" -md sha256 "$@" 2>"$name.log" || { cat "$name.log" >&2; fail "stream $name"; }
+    DER set-order pki/ds0.pem > "$name.certs"
+}
+stream stream-small doc.txt -- -keyid
+stream stream-keyid big.bin -- -keyid
+stream stream-pkcs7 big.bin --
+DER definite stream-keyid.p7m stream-definite.p7m
+cp stream-keyid.certs stream-definite.certs
+"$OPENSSL" cms -sign -binary -in doc.txt -outform DER -out detached-keyid.p7m "${DS0[@]}" \
+    -md sha256 -keyid || fail "openssl cms -sign detached"
+DER set-order pki/ds0.pem > detached-keyid.certs
+"$OPENSSL" crl2pkcs7 -inform DER -in "$PKI/root-crl.der" -certfile "$PKI/root.pem" -outform DER \
+    -out degenerate.p7m || fail "openssl crl2pkcs7"
+DER set-order pki/root.pem > degenerate.certs
+DES3_KEY=0123456789ABCDEF02468ACE13579BDF0123456789ABCDEF
+for form in "" -stream; do
+    "$OPENSSL" cms -EncryptedData_encrypt -des3 -secretkey "$DES3_KEY" -binary $form -in doc.txt \
+        -outform DER -out "encrypted${form}.p7m" || fail "openssl cms -EncryptedData_encrypt $form"
+done
+"$OPENSSL" cms -digest_create -binary -in doc.txt -md sha256 -outform DER -out digested.p7m ||
+    fail "openssl cms -digest_create"
 
 "$OPENSSL" smime -sign -binary -nodetach -in doc.txt "${DS0[@]}" -out pkcs7.smime 2>/dev/null ||
     fail "openssl smime -sign"
@@ -125,6 +172,10 @@ DER long-form cades-sha256.p7m "$PKI/ds0.key" long-form.p7m
 cp cades-sha256.certs reversed.certs
 cp cades-sha256.certs long-form.certs
 DER indefinite-signer cades-sha256.p7m indefinite-signer.der
+DER splice-crls keyid.p7m "$PKI/root-crl.der" crls.p7m
+DER splice-crls keyid.p7m "$PKI/root-crl.der" crls-other.p7m --other
+cp keyid.certs crls.certs
+cp keyid.certs crls-other.certs
 DER indefinite-signer cades-sha256.p7m indefinite-signer-unsigned.der --unsigned
 
 # The counter-signature, by FAR's key on the SoftHSM2 test token.
@@ -254,7 +305,7 @@ SET_ITEMS=("$PKI/ds0.der:30" ext-cert.der:A0 ac-v1.der:A1 ac-v2.der:A2 other-cer
 DER set certset-definite.der A0 definite "${SET_ITEMS[@]}"
 DER set certset-indefinite.der A0 indefinite "${SET_ITEMS[@]}"
 
-mv ./*.p7m ./*.certs ./*.der ./*.body ec.pem doc.txt "$OUT/"
+mv ./*.p7m ./*.certs ./*.der ./*.body ec.pem doc.txt big.bin "$OUT/"
 cd "$OUT"
 rm -rf "$WORK"
 touch "$OUT/done"

@@ -34,6 +34,18 @@ orvo_warnings(pkix_certset_device_tests)
 gtest_discover_tests(pkix_certset_device_tests TEST_PREFIX "pkix." DISCOVERY_TIMEOUT 60)
 
 # Smoke of the fuzz entry points on their seed corpora (fuzz/corpus/*).
-foreach(_what signer_info cert_set ess)
+foreach(_what signer_info cert_set ess cms_content)
   orvo_fuzz_smoke(${_what} cryptolib_pkix)
 endforeach()
+
+# ContentInfo, PKCS#7 and CMS signed data and encapsulated content: the corpus's DER and -stream
+# envelopes, judged by openssl cms.
+add_executable(pkix_cms_content_tests ${CMAKE_CURRENT_LIST_DIR}/cms_content_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/content_info_test.cpp)
+target_link_libraries(pkix_cms_content_tests PRIVATE cryptolib_pkix orvo_testing GTest::gtest_main)
+target_include_directories(pkix_cms_content_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
+  ${PROJECT_SOURCE_DIR}/cryptolib/foundation/tests)
+target_compile_definitions(pkix_cms_content_tests PRIVATE ORVO_CLI_PATH="$<TARGET_FILE:orvo-cli>")
+add_dependencies(pkix_cms_content_tests orvo-cli)
+orvo_warnings(pkix_cms_content_tests)
+gtest_discover_tests(pkix_cms_content_tests TEST_PREFIX "pkix." DISCOVERY_TIMEOUT 60)
