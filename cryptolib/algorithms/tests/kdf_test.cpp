@@ -216,12 +216,17 @@ TEST(Pbes1, OpensslPkcs8BothWays) {
     EXPECT_EQ(n, e.data.size());
     EXPECT_EQ(hex(sealed), hex(e.data));
 
-    // A wrong password does not open it.
+    // A wrong password does not open it: usually the padding is refused, but
+    // about one time in 256 the last block happens to end in a valid pad, and
+    // then what comes out is not the key.
     const std::string wrong = "segreto-lunga";
     kdf.setParameters(reinterpret_cast<const uint8_t*>(wrong.data()),
                       static_cast<uint32_t>(wrong.size()), &e.parameter);
     n = e.data.size();
-    EXPECT_EQ(kdf.decrypt(&des, digest.get(), 2, e.data.data(), &n), nullptr);
+    out = kdf.decrypt(&des, digest.get(), 2, e.data.data(), &n);
+    if (out) {
+      EXPECT_NE(hex(take(out, n)), hex(plain));
+    }
   }
 }
 
