@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -312,6 +313,9 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
   }
 
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()), 10);
+  // The pause after each request is exact: the default 50 us timer slack
+  // would add to every client's APDU time.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
