@@ -760,12 +760,18 @@ Bytes Issue(EVP_PKEY* key, EVP_PKEY* issuer, const char* cn) {
   return out;
 }
 
-TEST(Fs2fffWrite, SignatureDfKeysAndSecondDfCertificates) {
+const CK_ATTRIBUTE_TYPE kSecond = 0x88000001UL;
+
+// The card with a signature DF and a second DF.
+FsCard SignatureDfCard() {
   cardsim::Fs2fffCardLayout l = fstest::Layout();
   l.signatureDf = true;
-  FsCard c = MakeCard(l);
+  return MakeCard(l);
+}
+
+TEST(Fs2fffWrite, SignatureDfKeysAndSecondDfCertificates) {
+  FsCard c = SignatureDfCard();
   ASSERT_EQ(c.Login(), CKR_OK);
-  const CK_ATTRIBUTE_TYPE kSecond = 0x88000001UL;
   EVP_PKEY* ca = EVP_RSA_gen(1024);
   EVP_PKEY* k1 = EVP_RSA_gen(1024);
   EVP_PKEY* k2 = EVP_RSA_gen(1024);
@@ -836,6 +842,144 @@ TEST(Fs2fffWrite, SignatureDfKeysAndSecondDfCertificates) {
   EXPECT_NE(c.Control("keys").find("2FFD:22:overwritten"), std::string::npos) << c.Control("keys");
   const std::string d = c.Control("file 3F00/2FFF/0000");
   EXPECT_EQ(d.substr(3 + 2 * 10, 4), "0100");  // table 4: the 2048-bit key alone; table 5 free
+  EXPECT_EQ(c.Check(), "OK");
+}
+
+// DER of one TLV (tag, definite length, content).
+Bytes Tlv(unsigned char tag, const Bytes& content) {
+  Bytes out = {tag};
+  const std::size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<unsigned char>(n));
+  } else if (n < 0x100) {
+    out.insert(out.end(), {0x81, static_cast<unsigned char>(n)});
+  } else {
+    out.insert(out.end(),
+               {0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+// A certificate of the card key (n, e) signed by that key on the card:
+// self-signed, though no private key leaves the card.
+Bytes SelfSignedOnCard(FsCard& c, CK_OBJECT_HANDLE priv, const Bytes& n, const Bytes& e,
+                       const char* cn) {
+  EVP_PKEY* pub = fstest::PublicKey(n, e);
+  EVP_PKEY* scratch = EVP_RSA_gen(1024);
+  // Signed once by a scratch key to fill the algorithm fields, then the
+  // signature of the to-be-signed part is the card's.
+  const Bytes draft = Issue(pub, scratch, cn);
+  EVP_PKEY_free(scratch);
+  EVP_PKEY_free(pub);
+  const unsigned char* p = draft.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(draft.size()));
+  X509_set_issuer_name(x, X509_get_subject_name(x));
+  unsigned char* tbs = nullptr;
+  const int tbsLength = i2d_re_X509_tbs(x, &tbs);
+  Bytes body(tbs, tbs + (tbsLength > 0 ? tbsLength : 0));
+  OPENSSL_free(tbs);
+  X509_free(x);
+  Bytes sig;
+  if (SignWith(*c.token, priv, CKM_RSA_PKCS, DigestInfo(body, true), sig) != CKR_OK) return {};
+  static const unsigned char kAlg[] = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
+                                       0xF7, 0x0D, 0x01, 0x01, 0x0B, 0x05, 0x00};
+  body.insert(body.end(), kAlg, kAlg + sizeof kAlg);
+  sig.insert(sig.begin(), 0x00);
+  const Bytes bits = Tlv(0x03, sig);
+  body.insert(body.end(), bits.begin(), bits.end());
+  return Tlv(0x30, body);
+}
+
+bool VerifiesWithOwnKey(const Bytes& der) {
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  const bool ok = x && X509_verify(x, X509_get0_pubkey(x)) == 1;
+  X509_free(x);
+  return ok;
+}
+
+TEST(Fs2fffWrite, SecondDfCertificateOfASignatureDfKeyTakesTheKeysFile) {
+  FsCard c = SignatureDfCard();
+  ASSERT_EQ(c.Login(), CKR_OK);
+  cardsim::File& second = *c.transport->sim.card().mf().child(0x2FFE);
+  auto table5 = [&] { return c.Control("file 3F00/2FFF/0000").substr(3 + 2 * 11, 2); };
+  auto certificate = [&](const Bytes& der, CK_OBJECT_HANDLE* h) {
+    Tmpl t;
+    t.U(CKA_CLASS, CKO_CERTIFICATE).B(CKA_VALUE, der).Bool(kSecond, true);
+    return Create(c, t, h);
+  };
+
+  // Two signature-DF keys. The card's 2048-bit key holds entry 0 of their
+  // table, so they take entries 1 and 2 (public-key files 0022 and 0023);
+  // the entries 0 and 1 name the files 0022 and 0023 a certificate is
+  // matched against.
+  CK_OBJECT_HANDLE pubs[2] = {}, privs[2] = {};
+  Bytes n[2], e[2];
+  for (int k = 0; k < 2; ++k) {
+    Tmpl pub, priv;
+    pub.B(CKA_ID, S(k ? "S1" : "S0")).Bool(kSecond, true);
+    priv.B(CKA_ID, S(k ? "S1" : "S0"));
+    ASSERT_EQ(GeneratePair(c, pub, priv, &pubs[k], &privs[k]), CKR_OK);
+    n[k] = Attr(*c.token, pubs[k], CKA_MODULUS);
+    e[k] = Attr(*c.token, pubs[k], CKA_PUBLIC_EXPONENT);
+  }
+  const Bytes self0 = SelfSignedOnCard(c, privs[0], n[0], e[0], "firma zero"),
+              self1 = SelfSignedOnCard(c, privs[1], n[1], e[1], "firma uno");
+  ASSERT_TRUE(VerifiesWithOwnKey(self0));
+  ASSERT_TRUE(VerifiesWithOwnKey(self1));
+  EVP_PKEY* ca = EVP_RSA_gen(1024);
+  EVP_PKEY* other = EVP_RSA_gen(1024);
+  EVP_PKEY* key0 = fstest::PublicKey(n[0], e[0]);
+  const Bytes byCa = Issue(other, ca, "altro"), again0 = Issue(key0, ca, "firma zero bis");
+  EVP_PKEY_free(key0);
+  EVP_PKEY_free(other);
+  EVP_PKEY_free(ca);
+
+  // Self-signed, yet stored: each in the file its key names. The one in
+  // 0023 holds entry 0 of the certificate table, so a CA-issued
+  // certificate goes to 0024.
+  CK_OBJECT_HANDLE h0 = 0, h1 = 0, hCa = 0, h = 0;
+  ASSERT_EQ(certificate(self0, &h0), CKR_OK);
+  ASSERT_NE(second.child(0x0022), nullptr);
+  EXPECT_EQ(second.child(0x0022)->data, self0);
+  EXPECT_EQ(table5(), "00");
+  ASSERT_EQ(certificate(self1, &h1), CKR_OK);
+  ASSERT_NE(second.child(0x0023), nullptr);
+  EXPECT_EQ(second.child(0x0023)->data, self1);
+  EXPECT_EQ(table5(), "01");
+  ASSERT_EQ(certificate(byCa, &hCa), CKR_OK);
+  ASSERT_NE(second.child(0x0024), nullptr);
+  EXPECT_EQ(second.child(0x0024)->data, byCa);
+  EXPECT_EQ(second.child(0x0023)->data, self1);
+  EXPECT_EQ(table5(), "03");
+  EXPECT_EQ(c.Check(), "OK");
+  for (auto [handle, der] : {std::pair{h0, self0}, {h1, self1}, {hCa, byCa}})
+    EXPECT_EQ(Attr(*c.token, handle, CKA_VALUE), der);
+
+  // A second certificate for a key whose file is taken: refused, and
+  // nothing written.
+  const std::size_t before = fstest::FindAll(*c.token).size();
+  EXPECT_EQ(certificate(again0, &h), CKR_DEVICE_MEMORY);
+  EXPECT_EQ(certificate(self1, &h), CKR_DEVICE_MEMORY);
+  EXPECT_EQ(fstest::FindAll(*c.token).size(), before);
+  EXPECT_EQ(second.child(0x0022)->data, self0);
+  EXPECT_EQ(c.Check(), "OK");
+
+  // Each destroy frees its own file and entry.
+  ASSERT_EQ(c.token->DestroyObject(h1), CKR_OK);
+  EXPECT_EQ(second.child(0x0023), nullptr);
+  EXPECT_EQ(table5(), "02");
+  ASSERT_EQ(c.token->DestroyObject(h0), CKR_OK);
+  EXPECT_EQ(second.child(0x0022), nullptr);
+  EXPECT_EQ(table5(), "02");
+  EXPECT_EQ(c.Check(), "OK");
+  ASSERT_EQ(certificate(again0, &h0), CKR_OK);  // the key's file is free again
+  EXPECT_EQ(second.child(0x0022)->data, again0);
+  for (CK_OBJECT_HANDLE x : {h0, hCa, privs[0], pubs[0], privs[1], pubs[1]})
+    ASSERT_EQ(c.token->DestroyObject(x), CKR_OK);
+  EXPECT_TRUE(second.children.empty());
+  EXPECT_EQ(table5(), "00");
   EXPECT_EQ(c.Check(), "OK");
 }
 
