@@ -331,6 +331,9 @@ long CSCCardOSM4::ReadMainFSFile(_M4_MainFSFile& out, unsigned char dropCache,
                      static_cast<unsigned>(r));
       return r;
     }
+    // A dropped copy is read from the card itself: another client may have
+    // changed the tables since the card's file cache took them.
+    if (dropCache) m_card->GetFileCacheSystem()->Remove(m_card->FilePath());
     r = m_card->ReadBinary(0, 64, copy->data());
     if (r != 0) {
       CK_TraceStdErr("FS_2FFF: internal error: main FS descriptor unreadable: lRes=0x%08X\n",

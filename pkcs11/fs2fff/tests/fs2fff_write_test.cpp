@@ -221,6 +221,13 @@ TEST(Fs2fffWrite, RefusedTemplatesWriteNothing) {
            .B(CKA_MODULUS, Bytes(256, 0xC1))
            .B(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 0, 1}),
        CKR_ATTRIBUTE_VALUE_INVALID},
+      {"2048-bit private key with a 4-byte exponent",
+       [] {
+         auto k = fstest::LoadRsa(cnstest::TestPki::Get().ds2048Key);
+         k.e = Bytes{1, 0, 0, 1};
+         return PrivTemplate(k, "x", true);
+       }(),
+       CKR_ATTRIBUTE_VALUE_INVALID},
       {"exponent over 8 bytes",
        Tmpl().U(CKA_CLASS, CKO_PUBLIC_KEY).B(CKA_MODULUS, k1.n).B(CKA_PUBLIC_EXPONENT, Bytes(9, 1)),
        CKR_ATTRIBUTE_VALUE_INVALID},
@@ -293,10 +300,15 @@ TEST(Fs2fffWrite, ImportedKeysSignAndDecryptOnTheCard) {
     std::string pem;
     bool crt;
     std::size_t k;
-  } cases[] = {{"1024", pki.cnsKey, false, 128}, {"2048 CRT", pki.ds2048Key, true, 256}};
+  } cases[] = {{"1024", pki.cnsKey, false, 128},
+               {"2048 CRT", pki.ds2048Key, true, 256},
+               {"2048 CRT, dQ of 127 bytes", FS2FFF_TEST_DATA "/rsa2048-short-dq.pem", true, 256}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     const fstest::RsaNumbers r = fstest::LoadRsa(k.pem);
+    if (k.pem.find("short-dq") != std::string::npos) {
+      ASSERT_EQ(r.dq.size(), 127u);
+    }
     Tmpl t = PrivTemplate(r, std::string("K") + k.what, k.crt);
     CK_OBJECT_HANDLE key = 0;
     ASSERT_EQ(Create(c, t, &key), CKR_OK);
@@ -635,6 +647,174 @@ TEST(Fs2fffWrite, DestroyFreesEntriesAndKillsKeys) {
   EXPECT_NE(k.find("2FFF:31:overwritten"), std::string::npos) << k;
   const std::string d = c.Control("file 3F00/2FFF/0000");
   EXPECT_EQ(d.substr(3 + 4, 20), std::string(20, '0'));  // bytes 2..11: all tables free
+}
+
+// ---- card failures ----------------------------------------------------------------------
+
+// A card that refuses or spoils one step of a change: the call reports it,
+// the store is as before, and no key material stays in a key object the
+// tables call free.
+TEST(Fs2fffWrite, CardFailuresChangeNothingAndAreReported) {
+  const cnstest::TestPki& pki = cnstest::TestPki::Get();
+  const fstest::RsaNumbers k1 = fstest::LoadRsa(pki.cnsKey), k2 = fstest::LoadRsa(pki.ds2048Key);
+  using Op = std::function<CK_RV(FsCard&)>;
+  using Tamper = decltype(fstest::TearTransport::tamper);
+  auto import = [](const fstest::RsaNumbers& k, bool crt) -> Op {
+    return [&k, crt](FsCard& c) {
+      Tmpl t = PrivTemplate(k, "imp", crt);
+      CK_OBJECT_HANDLE h;
+      return Create(c, t, &h);
+    };
+  };
+  auto generate = [](CK_ULONG bits) -> Op {
+    return [bits](FsCard& c) {
+      Tmpl pub, priv;
+      pub.B(CKA_ID, S("G")).U(CKA_MODULUS_BITS, bits);
+      priv.B(CKA_ID, S("G"));
+      CK_OBJECT_HANDLE hp = 0, hk = 0;
+      return GeneratePair(c, pub, priv, &hp, &hk);
+    };
+  };
+  const Op data = [](FsCard& c) {
+    Tmpl t;
+    t.U(CKA_CLASS, CKO_DATA).B(CKA_VALUE, S("v")).B(CKA_LABEL, S("dato"));
+    CK_OBJECT_HANDLE h;
+    return Create(c, t, &h);
+  };
+  const Op destroyKey = [](FsCard& c) {
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    const auto privs = fstest::FindAll(*c.token, {{CKA_CLASS, &cls, sizeof cls}});
+    return privs.empty() ? CKR_GENERAL_ERROR : c.token->DestroyObject(privs[0]);
+  };
+  // The read-back of a generated public key: the 1024-bit modulus record
+  // (the first record of the value file) or the first bytes of the 2048-bit
+  // modulus (READ BINARY at 0 after the SELECT of a public-key value file).
+  auto spoilRecord = [](std::function<void(unsigned char*, DWORD*)> f) -> Tamper {
+    return [f](const unsigned char* cmd, DWORD len, unsigned char* reply, DWORD* replyLen) {
+      if (len < 5 || cmd[1] != 0xB2 || cmd[2] != 0x01 || cmd[4] != 0xFF || *replyLen < 134)
+        return false;
+      f(reply, replyLen);
+      return true;
+    };
+  };
+  auto valueFileRead = std::make_shared<bool>(false);
+  const Tamper spoilWideModulus = [valueFileRead](const unsigned char* cmd, DWORD len,
+                                                  unsigned char* reply, DWORD*) {
+    if (len >= 7 && cmd[1] == 0xA4 && cmd[4] == 2) {
+      const unsigned fid = cmd[5] << 8 | cmd[6];
+      *valueFileRead = (fid & 0x80FF) == 0x8008;
+      return false;
+    }
+    if (!*valueFileRead || len < 5 || cmd[1] != 0xB0 || cmd[2] != 0 || cmd[3] != 0) return false;
+    reply[0] &= 0x7F;
+    return true;
+  };
+  struct Case {
+    const char* what;
+    std::string fault;
+    Tamper tamper;
+    Op op;
+    CK_RV rv;
+    const char* keyAfter;  // in the card's key listing afterwards
+  } cases[] = {
+      {"1024 import, tables not written", "fail-match 00D600020A 6581", nullptr, import(k1, false),
+       CKR_DEVICE_ERROR, "2FFF:22:overwritten"},
+      {"2048 import, tables not written", "fail-match 00D600020A 6581", nullptr, import(k2, true),
+       CKR_DEVICE_ERROR, "2FFF:42:overwritten"},
+      {"CREATE FILE answers 67 00", "fail-match 00E0 6700", nullptr, data, CKR_DEVICE_ERROR,
+       nullptr},
+      {"card memory full", "fail-match 00E0 6A84", nullptr, data, CKR_DEVICE_MEMORY, nullptr},
+      {"destroy, key overwrite refused", "fail-match 902414 6581", nullptr, destroyKey,
+       CKR_DEVICE_ERROR, "2FFF:21:rsa1024"},
+      {"1024 generation, modulus record of another tag", "",
+       spoilRecord([](unsigned char* r, DWORD*) { r[0] = 0x12; }), generate(1024), CKR_DEVICE_ERROR,
+       "2FFF:22:overwritten"},
+      {"1024 generation, record length byte beyond the record", "",
+       spoilRecord([](unsigned char* r, DWORD*) { ++r[1]; }), generate(1024), CKR_DEVICE_ERROR,
+       "2FFF:22:overwritten"},
+      {"1024 generation, modulus of 127 bytes", "", spoilRecord([](unsigned char* r, DWORD* n) {
+         r[1] = 0x81, r[2] = 0x80;
+         std::memmove(r + 4, r + 5, *n - 5);
+         --*n;
+       }),
+       generate(1024), CKR_DEVICE_ERROR, "2FFF:22:overwritten"},
+      {"2048 generation, modulus without its top bit", "", spoilWideModulus, generate(2048),
+       CKR_DEVICE_ERROR, "2FFF:42:overwritten"},
+  };
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    FsCard c = MakeCard();
+    ASSERT_EQ(c.Login(), CKR_OK);
+    const std::vector<std::string> before = fstest::Listing(*c.token);
+    if (!k.fault.empty()) {
+      ASSERT_EQ(c.Control(k.fault), "OK");
+    }
+    c.transport->tamper = k.tamper;
+    EXPECT_EQ(k.op(c), k.rv);
+    // The fault was met.
+    EXPECT_EQ(c.transport->tamper, nullptr);
+    EXPECT_EQ(c.Control("status").find("fail-match"), std::string::npos);
+    c.Control("clear-faults");
+    EXPECT_EQ(fstest::Listing(*c.token), before);
+    EXPECT_EQ(c.Check(), "OK");
+    if (k.keyAfter) {
+      EXPECT_NE(c.Control("keys").find(k.keyAfter), std::string::npos) << c.Control("keys");
+    }
+  }
+}
+
+// A P11-DF key whose card has lost the security status signs after one
+// VERIFY of the user PIN, never of the signature-DF PIN.
+TEST(Fs2fffWrite, SignRetryVerifiesTheUserPin) {
+  FsCard c = MakeCard();
+  ASSERT_EQ(c.Login(), CKR_OK);
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  const CK_ULONG bits = 1024;
+  const auto privs = fstest::FindAll(*c.token, {{CKA_CLASS, &cls, sizeof cls}});
+  CK_OBJECT_HANDLE key = 0;
+  for (CK_OBJECT_HANDLE h : privs)
+    if (Attr(*c.token, h, CKA_MODULUS).size() == bits / 8) key = h;
+  ASSERT_NE(key, 0u);
+  const Bytes n = Attr(*c.token, key, CKA_MODULUS), e = Attr(*c.token, key, CKA_PUBLIC_EXPONENT);
+  ASSERT_EQ(c.Control("fail-match 002A8086 6982"), "OK");
+  const std::size_t mark = c.Mark();
+  const Bytes msg = S("firma dopo 69 82");
+  Bytes sig;
+  ASSERT_EQ(SignWith(*c.token, key, CKM_SHA1_RSA_PKCS, msg, sig), CKR_OK);
+  EXPECT_TRUE(fstest::VerifyBlock(n, e, DigestInfo(msg, false), sig));
+  std::vector<unsigned> verified;
+  for (std::size_t i = mark; i < c.transport->commands.size(); ++i)
+    if (c.transport->commands[i].size() > 3 && c.transport->commands[i][1] == 0x20)
+      verified.push_back(c.transport->commands[i][3] & 0x7Fu);
+  EXPECT_EQ(verified, std::vector<unsigned>{0x10});
+  EXPECT_EQ(c.Count(mark, 0x2A), 2u);  // the refused PSO and its repeat
+}
+
+// Another client (a second token on the same card) changes the tables
+// between two creations: the indexes come from the card, not from the
+// first token's copy, and nothing is overwritten.
+TEST(Fs2fffWrite, IndexesComeFromTheCardNotFromTheCachedTables) {
+  FsCard c = MakeCard();
+  ASSERT_EQ(c.Login(), CKR_OK);
+  auto data = [](CSCCardOSM4& t, const char* label) {
+    Tmpl d;
+    d.U(CKA_CLASS, CKO_DATA).B(CKA_VALUE, S(label)).B(CKA_LABEL, S(label));
+    CK_OBJECT_HANDLE h = 0;
+    return t.CreateObject(d.data(), d.size(), &h);
+  };
+  ASSERT_EQ(data(*c.token, "uno"), CKR_OK);
+  std::unique_ptr<CSCCardOSM4> first = std::move(c.token);
+  c.Bind();  // the other client
+  ASSERT_EQ(c.Login(), CKR_OK);
+  ASSERT_EQ(data(*c.token, "due"), CKR_OK);
+  ASSERT_EQ(data(*first, "tre"), CKR_OK);
+  c.Bind();  // what the card holds, seen afresh
+  ASSERT_EQ(c.Login(), CKR_OK);
+  std::size_t found = 0;
+  for (const std::string& o : fstest::Listing(*c.token))
+    for (const char* l : {"/uno/", "/due/", "/tre/"}) found += o.find(l) != std::string::npos;
+  EXPECT_EQ(found, 3u) << testing::PrintToString(fstest::Listing(*c.token));
+  EXPECT_EQ(c.Check(), "OK");
 }
 
 // ---- power cuts --------------------------------------------------------------------------------
