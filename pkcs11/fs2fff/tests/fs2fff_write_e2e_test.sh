@@ -201,6 +201,89 @@ ok "DES3 ECB/CBC as openssl enc, decryption, generated DES3 key sensitive and ro
 p11u --set-id e0 --type cert --id c0 >/dev/null 2>&1 || fail "--set-id"
 p11 --read-object --type cert --id e0 -o "$WORK/c.back" >/dev/null 2>&1 || fail "new id"
 cmp "$WORK/c.der" "$WORK/c.back" || fail "certificate after --set-id"
+# The attribute rules through the C API (pkcs11-tool changes no label):
+# one object of each kind, a table of changes and their results, the secret
+# key's main file on the card afterwards; then the objects go again.
+pyk11 "$MODULE" "$PIN" "$WORK" "$CONTROL" <<'PY' || fail "attribute rules through PyKCS11"
+import socket, struct, sys
+import PyKCS11
+from PyKCS11.LowLevel import (CKR_OK, CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_TYPE_INVALID,
+                              CKR_ATTRIBUTE_VALUE_INVALID)
+module, pin, work, control = sys.argv[1:5]
+def ctl(command):
+    c = socket.socket(socket.AF_UNIX)
+    c.connect(control)
+    c.sendall((command + "\n").encode())
+    data = b""
+    while not data.endswith(b"\n"):
+        chunk = c.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data.decode().strip()
+lib = PyKCS11.PyKCS11Lib()
+lib.load(module)
+s = lib.openSession(lib.getSlotList(tokenPresent=True)[0], PyKCS11.CKF_RW_SESSION)
+s.login(pin)
+P = PyKCS11
+der = open(work + "/c.der", "rb").read()
+pub = s.findObjects([(P.CKA_CLASS, P.CKO_PUBLIC_KEY), (P.CKA_LABEL, "pub rsa1024")])[0]
+n = bytes(s.getAttributeValue(pub, [P.CKA_MODULUS])[0])
+objs = {
+    "data": s.createObject([(P.CKA_CLASS, P.CKO_DATA), (P.CKA_VALUE, b"v"), (P.CKA_LABEL, "regole")]),
+    "cert": s.createObject([(P.CKA_CLASS, P.CKO_CERTIFICATE), (P.CKA_CERTIFICATE_TYPE, P.CKC_X_509),
+                            (P.CKA_VALUE, der), (P.CKA_LABEL, "regole")]),
+    "pub": s.createObject([(P.CKA_CLASS, P.CKO_PUBLIC_KEY), (P.CKA_KEY_TYPE, P.CKK_RSA),
+                           (P.CKA_MODULUS, n), (P.CKA_PUBLIC_EXPONENT, b"\x01\x00\x01"),
+                           (P.CKA_LABEL, "regole")]),
+    "sec": s.createObject([(P.CKA_CLASS, P.CKO_SECRET_KEY), (P.CKA_KEY_TYPE, P.CKK_DES3),
+                           (P.CKA_VALUE, bytes(range(24))), (P.CKA_SENSITIVE, False),
+                           (P.CKA_EXTRACTABLE, True), (P.CKA_LABEL, "regole sec")]),
+}
+rows = [
+    ("data", P.CKA_LABEL, "etichetta nuova", CKR_OK),
+    ("data", P.CKA_CLASS, P.CKO_CERTIFICATE, CKR_ATTRIBUTE_READ_ONLY),
+    ("data", P.CKA_PRIVATE, True, CKR_ATTRIBUTE_READ_ONLY),
+    ("data", P.CKA_SUBJECT, b"s", CKR_ATTRIBUTE_TYPE_INVALID),
+    ("cert", P.CKA_LABEL, "certificato nuovo", CKR_OK),
+    ("cert", P.CKA_ISSUER, b"\x30\x00", CKR_OK),
+    ("cert", P.CKA_TRUSTED, True, CKR_ATTRIBUTE_READ_ONLY),
+    ("pub", P.CKA_ENCRYPT, False, CKR_OK),
+    ("pub", P.CKA_MODULUS, n, CKR_ATTRIBUTE_READ_ONLY),
+    ("pub", P.CKA_SIGN, True, CKR_ATTRIBUTE_TYPE_INVALID),
+    ("sec", P.CKA_VALUE, bytes(24), CKR_ATTRIBUTE_READ_ONLY),
+    ("sec", P.CKA_EXTRACTABLE, False, CKR_OK),
+    ("sec", P.CKA_EXTRACTABLE, True, CKR_ATTRIBUTE_VALUE_INVALID),
+    ("sec", P.CKA_SENSITIVE, True, CKR_OK),
+    ("sec", P.CKA_SENSITIVE, False, CKR_ATTRIBUTE_VALUE_INVALID),
+]
+for what, attr, value, want in rows:
+    try:
+        s.setAttributeValue(objs[what], [(attr, value)])
+        rv = CKR_OK
+    except P.PyKCS11Error as err:
+        rv = err.value
+    assert rv == want, "%s %#x: rv %#x, not %#x" % (what, attr, rv, want)
+    if rv == CKR_OK and attr not in (P.CKA_SENSITIVE, P.CKA_EXTRACTABLE):
+        got = s.getAttributeValue(objs[what], [attr])[0]
+        assert got == value or bytes(got) == (value.encode() if isinstance(value, str) else value), \
+            "%s %#x reads %r" % (what, attr, got)
+# The secret key's main file: bit 13 (sensitive) set, bit 10 (extractable) clear.
+label = b"regole sec"
+for i in range(32):
+    f = ctl("file 3F00/2FFF/%02X31" % (0x80 + i))
+    if f.startswith("OK ") and f.endswith(label.hex().upper()):
+        flags = struct.unpack("<H", bytes.fromhex(ctl("file 3F00/2FFF/%02X30" % (0x80 + i))[3:7]))[0]
+        assert flags & (1 << 13) and not flags & (1 << 10), "flags %#06x" % flags
+        break
+else:
+    raise AssertionError("secret key main file not found")
+assert s.getAttributeValue(objs["sec"], [P.CKA_SENSITIVE, P.CKA_EXTRACTABLE]) == [True, False]
+for h in objs.values():
+    s.destroyObject(h)
+s.logout()
+PY
+store_ok
 for t in "cert --id e0" "pubkey --label pub_rsa1024" "privkey --label imp_ds0" \
   "secrkey --id d3" "data --label dato_app"; do
   set -- $t
@@ -213,7 +296,7 @@ grep -q "nuovo certificato\|pub rsa1024\|imp ds0\|dato app" "$WORK/O.txt" && fai
 [[ $(keys) == *2FFF:32:overwritten* ]] || fail "deleted DES3 key not overwritten: $(keys)"
 out=$(p11 --delete-object --type privkey --label "imp rsa1024" 2>&1 || true)
 [[ $(keys) == *2FFF:22:rsa1024* ]] || fail "private key deleted without login"
-ok "--set-id, deletion of each type (key objects overwritten, tables clean)"
+ok "--set-id, attribute rules through the C API, deletion of each type (key objects overwritten, tables clean)"
 
 # ---- pkcs11-tool --test ----------------------------------------------------------------
 p11 --test --login --pin "$PIN" > "$WORK/test.txt" 2>&1 || { cat "$WORK/test.txt"; fail "--test"; }
