@@ -822,11 +822,12 @@ TEST(Fs2fffWrite, IndexesComeFromTheCardNotFromTheCachedTables) {
 // Runs op on a fresh card with a power cut after the n-th write, for every
 // n until op runs through; after each cut the card must be consistent and
 // show the objects as before or as after, and a new object must fit in.
-void SweepPowerCuts(const char* what, const std::function<CK_RV(FsCard&)>& op) {
+void SweepPowerCuts(const char* what, const std::function<CK_RV(FsCard&)>& op,
+                    const cardsim::Fs2fffCardLayout& layout = fstest::Layout()) {
   SCOPED_TRACE(what);
   std::vector<std::string> before, after;
   {
-    FsCard c = MakeCard();
+    FsCard c = MakeCard(layout);
     ASSERT_EQ(c.Login(), CKR_OK);
     before = fstest::Listing(*c.token);
     ASSERT_EQ(op(c), CKR_OK);
@@ -835,7 +836,7 @@ void SweepPowerCuts(const char* what, const std::function<CK_RV(FsCard&)>& op) {
   }
   for (int n = 1;; ++n) {
     SCOPED_TRACE(n);
-    FsCard c = MakeCard();
+    FsCard c = MakeCard(layout);
     ASSERT_EQ(c.Login(), CKR_OK);
     ASSERT_EQ(c.Control("power-cut-after-write " + std::to_string(n)), "OK");
     const CK_RV rv = op(c);
@@ -943,11 +944,12 @@ Bytes Issue(EVP_PKEY* key, EVP_PKEY* issuer, const char* cn) {
 const CK_ATTRIBUTE_TYPE kSecond = 0x88000001UL;
 
 // The card with a signature DF and a second DF.
-FsCard SignatureDfCard() {
+cardsim::Fs2fffCardLayout SignatureDfLayout() {
   cardsim::Fs2fffCardLayout l = fstest::Layout();
   l.signatureDf = true;
-  return MakeCard(l);
+  return l;
 }
+FsCard SignatureDfCard() { return MakeCard(SignatureDfLayout()); }
 
 TEST(Fs2fffWrite, SignatureDfKeysAndSecondDfCertificates) {
   FsCard c = SignatureDfCard();
@@ -1161,6 +1163,27 @@ TEST(Fs2fffWrite, SecondDfCertificateOfASignatureDfKeyTakesTheKeysFile) {
   EXPECT_TRUE(second.children.empty());
   EXPECT_EQ(table5(), "00");
   EXPECT_EQ(c.Check(), "OK");
+}
+
+// A certificate whose value goes to a file of its own in the second DF,
+// cut at every write: its table entry is marked with the object or not at
+// all, so the next certificate never takes a file that is in use.
+TEST(Fs2fffWrite, PowerCutsNeverLeaveHalfASecondDfCertificate) {
+  EVP_PKEY* ca = EVP_RSA_gen(1024);
+  EVP_PKEY* key = EVP_RSA_gen(1024);
+  const Bytes cert = Issue(key, ca, "taglio");
+  EVP_PKEY_free(key);
+  EVP_PKEY_free(ca);
+  SweepPowerCuts(
+      "second-DF certificate",
+      [&](FsCard& c) {
+        Tmpl t;
+        t.U(CKA_CLASS, CKO_CERTIFICATE).B(CKA_VALUE, cert).B(CKA_LABEL, S("altrove"));
+        t.Bool(kSecond, true);
+        CK_OBJECT_HANDLE h;
+        return Create(c, t, &h);
+      },
+      SignatureDfLayout());
 }
 
 }  // namespace
