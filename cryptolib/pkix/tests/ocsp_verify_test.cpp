@@ -374,6 +374,39 @@ TEST_F(OcspDevice, DataBuiltBySettersIsEncodedForTheCheck) {
   EXPECT_EQ(basic->verifySignatureOverData(&device, key.get()), 0);
 }
 
+TEST_F(OcspDevice, ResponderKeyIdIsTheHashOfItsKeyBits) {
+  auto responder = certtest::decodeCertificate(file("ocsp.der"));
+  ASSERT_NE(responder, nullptr);
+  std::unique_ptr<SubjectPublicKeyInfo> spki(
+      responder->getTBSCertificateRef()->getSubjectPublicKeyInfo());
+  const Bytes keyHash = sha1(keyBits(*spki));
+  ASSERT_EQ(keyHash.size(), 20u);
+  auto basic = decodeAll<BasicOCSPResponse>(basicBytes(file("resp-keyid.der")));
+  ASSERT_NE(basic, nullptr);
+  const ResponderID* rid = basic->getTbsResponseDataRef()->getResponderIDRef();
+  EXPECT_EQ(rid->getByNameRef(), nullptr);
+  EXPECT_EQ(hex(rid->getByKeyRef(), rid->getByKeyLength()), hex(keyHash));
+}
+
+TEST_F(OcspDevice, DataChangedBySettersIsCheckedOverItsNewEncoding) {
+  // The 00 before producedAt is in the received bytes, so the signature
+  // fails over them; the same members set again are written as the
+  // responder signed them, and the signature holds.
+  auto key = keyOf(path("ocsp.der"));
+  ASSERT_NE(key, nullptr);
+  auto basic = basicWithDigest(basicBytes(file("resp-zero.der")));
+  ASSERT_NE(basic, nullptr);
+  ASSERT_NE(basic->getTbsDigestRef(), nullptr);
+  EXPECT_EQ(basic->verifySignature(&device, key.get()), 0);
+  std::unique_ptr<ResponseData> data(basic->getTbsResponseData());
+  std::unique_ptr<TimeValue> produced(data->getProducedAt());
+  data->setProducedAt(produced.get());
+  basic->setTbsResponseData(data.get());
+  EXPECT_EQ(basic->getTbsDigestRef(), nullptr);
+  EXPECT_EQ(basic->verifySignature(&device, key.get()), 255);
+  EXPECT_EQ(basic->verifySignatureOverData(&device, key.get()), 255);
+}
+
 TEST_F(OcspDevice, ChecksThatCannotRunGiveZero) {
   auto key = keyOf(path("ocsp.der"));
   ASSERT_NE(key, nullptr);

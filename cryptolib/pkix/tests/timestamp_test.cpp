@@ -252,6 +252,10 @@ TEST(TimeStampInfo, HandMadeEdgeCases) {
       {"unknown tag", head() + "0500", false, false, ""},
       {"bytes after the tsa name", head() + "A011A40D300B3109300706035504030C000500", false, false,
        ""},
+      {"bytes after the extensions", head() + "A100" + "0500", false, false, ""},
+      {"extensions as a SEQUENCE after the nonce", head() + "020101" + "3000", false, false, ""},
+      {"genTime of 26 characters", head(genText("20261212100000.1234567890Z")), true, false, ""},
+      {"genTime of 27 characters", head(genText("20261212100000.12345678901Z")), false, false, ""},
       {"negative version",
        "0201FF06032A0304300E300906052B0E03021A05000401AA020105" +
            std::string("180F32303236313231323130303030305A"),
@@ -351,6 +355,10 @@ TEST(TimeStampInfo, AccuraciesAndImprints) {
       {"seconds of 2^32 - 2", "3007020500FFFFFFFE", true, 0xFFFFFFFE, 0, 0, ""},
       {"seconds of 2^32", "30070205010000000000", false, 0, 0, 0, ""},
       {"millis 0 is absent", "3003800100", true, none, 0, 0, "3000"},
+      {"negative millis", "30038001FF", false, 0, 0, 0, ""},
+      {"negative micros", "3006020101810180", false, 0, 0, 0, ""},
+      {"seconds after micros", "3006810164020101", false, 0, 0, 0, ""},
+      {"bytes after micros", "30058101640500", false, 0, 0, 0, ""},
       {"[2]", "3003820101", false, 0, 0, 0, ""},
   };
   check.template operator()<Accuracy>(rfc);
@@ -362,6 +370,9 @@ TEST(TimeStampInfo, AccuraciesAndImprints) {
       {"no seconds", "3004A00201F4", false, 0, 0, 0, ""},
       {"micros then millis", "300A020101A10164A00201F4", false, 0, 0, 0, ""},
       {"negative millis", "3006020101A001FF", false, 0, 0, 0, ""},
+      {"negative micros", "3006020101A10180", false, 0, 0, 0, ""},
+      {"negative seconds", "30030201FF", false, 0, 0, 0, ""},
+      {"bytes after micros", "3008020101A101640500", false, 0, 0, 0, ""},
       {"empty", "3000", false, 0, 0, 0, ""},
   };
   check.template operator()<AltAccuracy>(alt);
