@@ -27,6 +27,7 @@ using ocsptest::decodeAll;
 using ocsptest::encoded;
 using ocsptest::file;
 using ocsptest::hex;
+using ocsptest::owned;
 using ocsptest::path;
 
 namespace {
@@ -317,21 +318,24 @@ TEST_F(OcspDevice, EcdsaSignedResponsesAreRefused) {
   ASSERT_FALSE(withCert.empty());
   EXPECT_EQ(decodeAll<BasicOCSPResponse>(withCert), nullptr);
   EXPECT_EQ(basicWithDigest(withCert), nullptr);
+  // The outer response still reads: only its basic response is refused.
+  auto outer = decodeAll<OCSPResponse>(file("resp-ec.der"));
+  ASSERT_NE(outer, nullptr);
+  EXPECT_EQ(outer->getResponseStatus(), 0);
+  // Without the certificate the record reads, and no RSA key checks it.
   const Bytes bare = basicBytes(file("resp-ec-nocerts.der"));
   for (const char* key : {"ocsp.der", "ca.der"}) {
     SCOPED_TRACE(key);
     auto rsa = keyOf(path(key));
     ASSERT_NE(rsa, nullptr);
     auto plain = decodeAll<BasicOCSPResponse>(bare);
-    if (plain) {
-      EXPECT_EQ(plain->verifySignature(&device, rsa.get()), 0);
-      EXPECT_EQ(plain->verifySignatureOverData(&device, rsa.get()), 0);
-    }
-    auto kept = basicWithDigest(bare);
-    if (kept) {
-      EXPECT_EQ(kept->verifySignature(&device, rsa.get()), 0);
-    }
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(owned(plain->getSignatureAlgorithmRef()->getAlgorithm()), "1.2.840.10045.4.3.2");
+    EXPECT_EQ(plain->verifySignature(&device, rsa.get()), 0);
+    EXPECT_EQ(plain->verifySignatureOverData(&device, rsa.get()), 0);
   }
+  // The device has no ECDSA: the digesting decode finds no digest to keep.
+  EXPECT_EQ(basicWithDigest(bare), nullptr);
 }
 
 TEST_F(OcspDevice, KeptDigestIsTheDigestOfTheReceivedData) {
