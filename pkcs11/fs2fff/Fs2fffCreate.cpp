@@ -381,6 +381,16 @@ CK_RV CSCCardOSM4::CreateCertificate(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJE
   // issued by another key, each in a file of its own (table 5).
   const bool second = w.True(kUseSecondDf) && (d.bytes[kFlagsOffset] & kFlagSecondDf);
   unsigned short matched = 0;
+  const unsigned short secondDf = static_cast<unsigned short>(d.bytes[60] << 8 | d.bytes[61]);
+  const unsigned short sigDf = (d.bytes[kFlagsOffset] & kFlagSigDfFromDescriptor)
+                                   ? static_cast<unsigned short>(d.bytes[58] << 8 | d.bytes[59])
+                                   : m_settings.sig_df_fid;
+  if (second && secondDf == sigDf) {
+    // Certificate files there would take the FIDs of the keys' public-key
+    // files.
+    CK_TraceStdErr("FS_2FFF::CreateObject: unable to create this type of object\n");
+    return CKR_FUNCTION_FAILED;
+  }
   if (second) {
     r = SigDF_FindMatchingPublicKey(w.Bytes(CKA_VALUE), w.Length(CKA_VALUE), matched);
     if (r != 0 && r != kNoMatchingKey) return MapCardStatus(r);
@@ -406,7 +416,6 @@ CK_RV CSCCardOSM4::CreateCertificate(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJE
   long index[1] = {-1}, certEntry[1] = {-1};
   r = FindFreeObjects(index, 1, nullptr, 0, nullptr, 0, nullptr, 0, certEntry, newEntry ? 1 : 0);
   if (r != 0 || index[0] < 0 || (newEntry && certEntry[0] < 0)) return NoRoom(r);
-  const unsigned short secondDf = static_cast<unsigned short>(d.bytes[60] << 8 | d.bytes[61]);
   if (matched) {
     // The key's file may lie in the range of table 5: it then holds that
     // entry, so no other certificate is given the same file. Outside the

@@ -1163,6 +1163,24 @@ TEST(Fs2fffWrite, SecondDfCertificateOfASignatureDfKeyTakesTheKeysFile) {
   EXPECT_TRUE(second.children.empty());
   EXPECT_EQ(table5(), "00");
   EXPECT_EQ(c.Check(), "OK");
+
+  // A descriptor naming the signature DF as the second DF: certificate
+  // files would take the public-key files' FIDs, so none is made.
+  cardsim::File& descriptor = *c.transport->sim.card().mf().child(0x2FFF)->child(0x0000);
+  descriptor.data[60] = 0x2F, descriptor.data[61] = 0xFD;
+  c.Bind();
+  ASSERT_EQ(c.Login(), CKR_OK);
+  const std::string keysBefore = c.Control("keys");
+  auto keyFiles = [&] {
+    std::string all;
+    for (const char* f : {"0021", "0022", "0023", "0024"})
+      all += c.Control(std::string("file 3F00/2FFD/") + f) + ";";
+    return all;
+  };
+  const std::string filesBefore = keyFiles();
+  EXPECT_EQ(certificate(byCa, &h), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(keyFiles(), filesBefore);
+  EXPECT_EQ(c.Control("keys"), keysBefore);
 }
 
 // A certificate whose value goes to a file of its own in the second DF,
