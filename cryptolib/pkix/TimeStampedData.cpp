@@ -259,14 +259,19 @@ uint8_t Evidence::decode(Buffer* b) {
   clear();
   uint8_t tag = 0;
   if (!peekTagHere(b, &tag)) return 0;
-  switch (tag) {
-    case 0xA0: tst_ = new TimeStampTokenEvidence(); return tst_->decodeTagged(0xA0, b) ? 1 : 0;
-    case 0xA1:  // an evidence record is never read
-      ers_ = new EvidenceRecord();
-      return ers_->decodeTagged(0xA1, b);
-    case 0xA2: other_ = new OtherEvidence(); return other_->decodeTagged(0xA2, b) ? 1 : 0;
-    default: return 0;
+  if (tag == 0xA0) {  // at least one token (RFC 5544: SIZE (1..MAX))
+    tst_ = new TimeStampTokenEvidence();
+    return tst_->decodeTagged(0xA0, b) && tst_->getCount() > 0 ? 1 : 0;
   }
+  if (tag == 0xA1) {  // an evidence record is never read
+    ers_ = new EvidenceRecord();
+    return ers_->decodeTagged(0xA1, b);
+  }
+  if (tag == 0xA2) {
+    other_ = new OtherEvidence();
+    return other_->decodeTagged(0xA2, b) ? 1 : 0;
+  }
+  return 0;
 }
 
 // ---- TimeStampedData -------------------------------------------------------

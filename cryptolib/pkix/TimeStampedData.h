@@ -194,8 +194,9 @@ class Evidence {
 
   uint32_t getEncodedSize(Buffer* b) const;
   void encode(Buffer* b) const;
-  // Sets exactly one alternative (the others are cleared): [0] and [2]
-  // decode, [1] and any other tag fail.
+  // Sets exactly one alternative (the others are cleared): [0] with at
+  // least one token and [2] decode; an empty [0], [1] and any other tag
+  // fail.
   uint8_t decode(Buffer* b);
 
  private:
