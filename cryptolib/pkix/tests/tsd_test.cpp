@@ -260,6 +260,70 @@ TEST(TimeStampedData, EvidenceRecordNeverDecodes) {
   EXPECT_EQ(record.getVersion(), 1u);
 }
 
+// TAG 80, the content, 00 00.
+Bytes indefinite(uint8_t tag, const Bytes& content) {
+  return concat({Bytes{tag, 0x80}, content, Bytes{0x00, 0x00}});
+}
+
+// Each element closes with its own end-of-contents octets exactly when it
+// was read in the indefinite form, whatever the forms around it.
+TEST(TimeStampedData, EachElementClosesInItsOwnLengthForm) {
+  const Parts p = partsOfTsd();
+  const std::vector<Bytes> items = childrenOf(p.evidence);
+  ASSERT_EQ(items.size(), 2u);
+  const Bytes der = bytes("tsd.tsd");
+  const Bytes doc = bytes("doc.txt");
+  const Bytes tsdBody = concat({p.version, p.meta, p.content, p.evidence});
+  const Bytes segmented = wrap(0x24, concat({wrap(0x04, Bytes(doc.begin(), doc.begin() + 5)),
+                                             wrap(0x04, Bytes(doc.begin() + 5, doc.end()))}));
+  const auto file = [](std::initializer_list<Bytes> body) {
+    return tsdFile(wrap(0x30, concat(body)));
+  };
+  struct Case {
+    const char* what;
+    Bytes file;
+    bool decodes;
+  };
+  const std::vector<Case> cases = {
+      {"ContentInfo", indefinite(0x30, concat({kTsdOidDer, wrap(0xA0, wrap(0x30, tsdBody))})),
+       true},
+      {"its [0]", wrap(0x30, concat({kTsdOidDer, indefinite(0xA0, wrap(0x30, tsdBody))})), true},
+      {"TimeStampedData", tsdFile(indefinite(0x30, tsdBody)), true},
+      {"MetaData",
+       file({p.version, indefinite(0x30, cmstest::contentOf(p.meta)), p.content, p.evidence}),
+       true},
+      {"the evidence list", file({p.version, p.meta, p.content, indefinite(0xA0, concat(items))}),
+       true},
+      {"one item",
+       file({p.version, p.meta, p.content,
+             wrap(0xA0, concat({indefinite(0x30, cmstest::contentOf(items.at(0))), items.at(1)}))}),
+       true},
+      {"a definite segmented content", file({p.version, p.meta, segmented, p.evidence}), true},
+      {"an indefinite segmented content",
+       file({p.version, p.meta, indefinite(0x24, cmstest::contentOf(segmented)), p.evidence}),
+       true},
+      // End-of-contents octets that belong to no element.
+      {"00 00 after a definite MetaData",
+       file({p.version, p.meta, Bytes{0, 0}, p.content, p.evidence}), false},
+      {"00 00 after the definite evidence",
+       file({p.version, p.meta, p.content, p.evidence, Bytes{0, 0}}), false},
+      {"three indefinite elements closed twice",
+       concat({Bytes{0x30, 0x80}, kTsdOidDer, Bytes{0xA0, 0x80, 0x30, 0x80}, tsdBody,
+               Bytes{0, 0, 0, 0}}),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool borrow : {false, true}) {
+      Decoded d = decode(c.file, borrow);
+      ASSERT_EQ(d.result, c.decodes ? 1 : 0);
+      if (!c.decodes) continue;
+      EXPECT_EQ(d.position, c.file.size());
+      EXPECT_EQ(encoded(*d.ci), der);
+    }
+  }
+}
+
 TEST(TimeStampedData, EveryProperPrefixOfTheIndefiniteFileFails) {
   const Bytes der = bytes("tsd-indefinite.tsd");
   for (size_t n = 0; n < der.size(); ++n) {
