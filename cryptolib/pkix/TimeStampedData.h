@@ -16,7 +16,8 @@
 //   OtherEvidence    SEQUENCE { oeType OBJECT IDENTIFIER, oeValue ANY }:
 //                    the value is the bytes after the OID up to the
 //                    element's end, kept unread and written back as they
-//                    came
+//                    came (so only the definite form is read: an unread
+//                    value has no end-of-contents to look for)
 //   EvidenceRecord   RFC 4998: held as version and digest algorithms only;
 //                    it is never read (its decodes fail without reading)
 //                    and never written (size 0, nothing written)

@@ -451,6 +451,8 @@ TEST(TimeStampedData, MalformedFilesGiveZero) {
                      concat({Bytes{0xA0}, cmstest::lengthOctets(item1.size() - 1), item1})}))},
       {"an OtherEvidence OID running past its element",
        tsdFile(body({p.version, p.content, testutil::unhex("A20506062B0601040137")}))},
+      {"an indefinite OtherEvidence",
+       tsdFile(body({p.version, p.content, testutil::unhex("A28006032B060105000000")}))},
       {"an indefinite list without its end",
        tsdFile(body({p.version, p.content, concat({Bytes{0xA0, 0x80}, item1})}))},
       {"the content running past the TimeStampedData",
