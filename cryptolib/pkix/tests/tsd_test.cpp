@@ -174,6 +174,14 @@ TEST(TimeStampedData, TokensVerifyOverTheBytesTheRecordsEncode) {
   // The judge is not blind: the content alone is not what token 1 covers.
   EXPECT_NE(tsVerify(contentOf(tsd), token1), "Verification: OK");
 
+  // Detached: the same tokens cover MetaData::encode and the document kept
+  // elsewhere.
+  Decoded detached = decode(bytes("tsd-detached.tsd"), false);
+  ASSERT_EQ(detached.result, 1);
+  EXPECT_EQ(tsVerify(concat({encoded(*detached.tsd()->getMetaDataRef()), bytes("doc.txt")}),
+                     encoded(*item(*detached.tsd(), 0)->getTimeStampRef())),
+            "Verification: OK");
+
   // Without MetaData the token covers the content alone.
   Decoded bare = decode(bytes("tsd-nometa.tsd"), false);
   ASSERT_EQ(bare.result, 1);
