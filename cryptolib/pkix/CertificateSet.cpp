@@ -6,6 +6,7 @@
 #include "Certificate.h"
 #include "HeapCopy.h"
 #include "PkixInternal.h"
+#include "TimeStampedData.h"
 
 using pkix::copyOf;
 using pkix::peekTag;
@@ -89,6 +90,7 @@ bool OtherFormat<D>::decodeTagged(uint8_t tag, Buffer* b) {
 
 template class OtherFormat<OtherCertificateFormat>;
 template class OtherFormat<OtherRevocationInfoFormat>;
+template class OtherFormat<OtherEvidence>;
 
 }  // namespace pkix
 

@@ -6,6 +6,7 @@
 #include "ObjectIdentifier.h"
 #include "PkixInternal.h"
 #include "PointerArray.h"
+#include "TimeStampedData.h"
 
 using pkix::atEndOfContents;
 using pkix::closeElement;
@@ -20,6 +21,7 @@ constexpr const char* kData = "1.2.840.113549.1.7.1";
 constexpr const char* kSignedData = "1.2.840.113549.1.7.2";
 constexpr const char* kDigestedData = "1.2.840.113549.1.7.5";
 constexpr const char* kEncryptedData = "1.2.840.113549.1.7.6";
+constexpr const char* kTimeStampedData = "1.2.840.113549.1.9.16.1.31";
 
 // ContentInfos being decoded on this thread, outermost first.
 thread_local int nesting = 0;
@@ -129,6 +131,7 @@ Content* ContentInfo::newContent(Buffer* b) const {
     return nullptr;
   }
   if (contentType_->equalsText(kEncryptedData)) return new EncryptedData();
+  if (contentType_->equalsText(kTimeStampedData)) return new TimeStampedData();
   return nullptr;
 }
 

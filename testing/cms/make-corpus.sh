@@ -69,6 +69,7 @@
 #                           [3] other-cert }, definite length
 #   certset-indefinite.der  the same in indefinite form
 #   *.body          the signed body of each of the first three
+# Time-stamped data over doc.txt: tsd*.tsd and their parts, see make-tsd.sh.
 set -euo pipefail
 export LC_ALL=C
 
@@ -106,6 +107,7 @@ cd "$WORK"
 ln -s "$PKI" pki
 
 printf 'Documento firmato del corpus CMS.\n' > doc.txt
+"$HERE/make-tsd.sh" doc.txt "$PKI" "$OUT" || fail "make-tsd.sh"
 
 # sign NAME CERTS -- openssl cms options: NAME.p7m signed by ds0 (unless the
 # options name other signers), NAME.certs listing CERTS.
