@@ -245,6 +245,9 @@ TEST(EncryptedData, UnprotectedAttributesAndStrayElementsAreRefused) {
   const std::vector<Case> cases = {
       {"unprotectedAttrs", rebuilt({members.at(0), members.at(1), wrap(0xA1, attribute)})},
       {"NULL after the encrypted content info", rebuilt({members.at(0), members.at(1), {5, 0}})},
+      {"00 before the algorithm",
+       rebuilt({members.at(0),
+                wrap(0x30, concat({eciParts.at(0), {0x00}, eciParts.at(1), eciParts.at(2)}))})},
       {"NULL inside the encrypted content info",
        rebuilt({members.at(0), wrap(0x30, concat({concat(eciParts), {5, 0}}))})},
       {"no encrypted content",
@@ -467,6 +470,71 @@ TEST(ContentInfo, ANestedTwoStopsTheOuterDecodeAtOnce) {
     ASSERT_NE(dd, nullptr);
     EXPECT_EQ(dd->getDigestRef(), nullptr) << "nothing read after the inner content";
   }
+}
+
+// A PKCS#7 signed data whose certificates are not all X.509 gives 2 at
+// once: neither its crls nor its signers are read.
+TEST(ContentInfo, Pkcs7CertificatesThatAreNotX509StopTheDecode) {
+  for (bool borrow : {false, true}) {
+    Decoded d = decodeBytes(bytes("ec-cert.p7m"), borrow);
+    EXPECT_EQ(d.result, 2);
+    auto* p7 = dynamic_cast<const PKCS7SignedData*>(d.info->getContentRef());
+    ASSERT_NE(p7, nullptr);
+    EXPECT_EQ(p7->getCrlsRef(), nullptr);
+    EXPECT_EQ(p7->getSignerInfosRef(), nullptr);
+  }
+}
+
+// A 00 byte where an element's header belongs is never skipped: it is an
+// end-of-contents (or garbage), and in a definite element it fails.
+TEST(ContentInfo, ZeroBytesBeforeAHeaderAreNotSkipped) {
+  struct Case {
+    const char* name;
+    size_t before;  // index of the body member that gets a 00 in front
+  };
+  for (const Case& c :
+       {Case{"keyid.p7m", 1}, Case{"keyid.p7m", 2}, Case{"keyid.p7m", 3}, Case{"keyid.p7m", 4},
+        Case{"pkcs7.p7m", 1}, Case{"pkcs7.p7m", 2}, Case{"pkcs7.p7m", 3}, Case{"pkcs7.p7m", 4},
+        Case{"digested.p7m", 1}, Case{"digested.p7m", 2}, Case{"digested.p7m", 3},
+        Case{"encrypted.p7m", 1}}) {
+    SCOPED_TRACE(std::string(c.name) + " before member " + std::to_string(c.before));
+    const std::vector<Bytes> top = childrenOf(bytes(c.name));
+    std::vector<Bytes> members = childrenOf(contentOf(top.at(1)));
+    members.at(c.before).insert(members.at(c.before).begin(), 0x00);
+    const Bytes der = wrap(0x30, concat({top.at(0), wrap(0xA0, wrap(0x30, concat(members)))}));
+    EXPECT_EQ(decodeBytes(der, false).result, 0);
+    EXPECT_EQ(decodeBytes(der, true).result, 0);
+  }
+  // ... nor before the [0] of a ContentInfo.
+  const std::vector<Bytes> top = childrenOf(bytes("data.p7m"));
+  const Bytes der = wrap(0x30, concat({top.at(0), {0x00}, top.at(1)}));
+  EXPECT_EQ(decodeBytes(der, false).result, 0);
+}
+
+// CMS digested data (openssl's file patched to version 2) decoded in place
+// and cloned: the clone owns its content and outlives the input.
+TEST(ContentInfo, ClonesOfBorrowedCmsDigestedDataOwnTheirContent) {
+  Bytes der = bytes("digested.p7m");
+  ASSERT_EQ(hex(Bytes(der.begin() + 17, der.begin() + 20)), "02 01 00");
+  der[19] = 2;
+  Decoded d = decodeBytes(der, true);
+  ASSERT_TRUE(writesBack(d, der));
+  auto* dd = dynamic_cast<const CMSDigestedData*>(d.info->getContentRef());
+  ASSERT_NE(dd, nullptr);
+  const EncapsulatedContentInfo* borrowed = dd->getEncapContentInfoRef();
+  EXPECT_EQ(borrowed->isBorrowed(), 0xFF);
+  EXPECT_TRUE(inside(borrowed->getContentRef(), borrowed->getContentLength(), *d.in));
+  std::unique_ptr<ContentInfo> copy(d.info->clone());
+  std::unique_ptr<Content> got(d.info->getContent());
+  d.info.reset();
+  d.in->wipe();
+  for (const Content* c : {copy->getContentRef(), static_cast<const Content*>(got.get())}) {
+    const EncapsulatedContentInfo* eci =
+        dynamic_cast<const CMSDigestedData*>(c)->getEncapContentInfoRef();
+    EXPECT_EQ(eci->isBorrowed(), 0);
+    EXPECT_EQ(span(eci->getContentRef(), eci->getContentLength()), bytes("doc.txt"));
+  }
+  EXPECT_EQ(encodingOf(*copy), der);
 }
 
 // Each body ends exactly where its SEQUENCE does: an element left over
