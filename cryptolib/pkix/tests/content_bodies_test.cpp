@@ -306,6 +306,37 @@ TEST(ContentInfo, EnvelopedDataFromOpensslIsNotRead) {
   }
 }
 
+// A 20 MB document streamed by `openssl cms -sign -stream -keyid` (BER,
+// eContent in 4096-byte segments): one joined copy of the document, the
+// DER openssl makes of the same file, and an indefinite form openssl
+// verifies.
+TEST(ContentInfo, TwentyMegabyteStreamedEnvelope) {
+  const std::string dir = cmstest::scratch();
+  const std::string doc = dir + "/big-doc.bin", env = dir + "/big.p7m", der = dir + "/big.der";
+  sh("head -c 20971520 /dev/urandom > '" + doc + "' && openssl cms -sign -binary -nodetach " +
+     "-stream -keyid -md sha256 -in '" + doc + "' -signer '" + path("pki/ds0.pem") + "' -inkey '" +
+     path("pki/ds0.key") + "' -outform DER -out '" + env +
+     "' && openssl cms -cmsout -inform DER -in '" + env + "' -outform DER -out '" + der + "'");
+  const Bytes file = testutil::readFile(env);
+  ASSERT_EQ(hex(Bytes(file.begin(), file.begin() + 2)), "30 80");
+  Decoded d = decodeBytes(file, true);
+  ASSERT_TRUE(writesBack(d, testutil::readFile(der)));
+  auto* sd = dynamic_cast<const CMSSignedData*>(d.info->getContentRef());
+  ASSERT_NE(sd, nullptr);
+  const EncapsulatedContentInfo* eci = sd->getEncapContentInfoRef();
+  EXPECT_EQ(eci->isBorrowed(), 0);
+  EXPECT_EQ(eci->getContentLength(), 20971520u);
+  const std::string content =
+      cmstest::scratchFile("big-content.bin", span(eci->getContentRef(), eci->getContentLength()));
+  EXPECT_EQ(sh("cmp '" + content + "' '" + doc + "' && echo same"), "same");
+  const std::string indefinite =
+      cmstest::scratchFile("big-indefinite.p7m", encodingOf(*d.info, true));
+  EXPECT_EQ(sh("openssl cms -verify -binary -inform DER -in '" + indefinite + "' -CAfile '" +
+               path("pki/root.pem") + "' -out /dev/null 2>&1 | tail -1"),
+            "CMS Verification successful");
+  for (const std::string& f : {doc, env, der, content, indefinite}) std::remove(f.c_str());
+}
+
 // ---- what the verifier takes through the copying getters ----------------
 
 // The issuer of each certificate the corpus puts into its sets.
