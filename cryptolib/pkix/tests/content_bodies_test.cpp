@@ -278,6 +278,9 @@ TEST(ContentInfo, ReceiptsAndTimeStampTokensAreCmsSignedData) {
       EXPECT_EQ(sd->getVersion(), 3u);
       EXPECT_TRUE(sd->getEncapContentInfoRef()->isContentType(c.eContentType));
       EXPECT_EQ(sd->getSignerInfosRef()->getCount(), 1);
+      EXPECT_EQ(sd->getCertificatesRef()->getCount(),
+                std::stoi(sh("openssl cms -cmsout -print -inform DER -in '" + path(c.name) +
+                             "' | grep -c '^      d.certificate:'")));
       // The eContent is what openssl hands out as the signed content.
       const std::string content = cmstest::scratch() + "/econtent.bin";
       sh("openssl cms -verify -noverify -binary -inform DER -in '" + path(c.name) + "' -out '" +
@@ -335,6 +338,20 @@ TEST(ContentInfo, TwentyMegabyteStreamedEnvelope) {
                path("pki/root.pem") + "' -out /dev/null 2>&1 | tail -1"),
             "CMS Verification successful");
   for (const std::string& f : {doc, env, der, content, indefinite}) std::remove(f.c_str());
+}
+
+// No proper prefix of a streamed body (or of a token) reads as a message.
+TEST(ContentInfo, EveryProperPrefixOfAStreamedBodyFails) {
+  for (const char* name :
+       {"data-stream.p7m", "digested-stream.p7m", "encrypted-stream.p7m", "token.p7m"}) {
+    const Bytes whole = bytes(name);
+    ASSERT_EQ(decodeBytes(whole, false).result, 1) << name;
+    for (size_t n = 0; n < whole.size(); ++n) {
+      const Bytes prefix(whole.begin(), whole.begin() + static_cast<long>(n));
+      ASSERT_EQ(decodeBytes(prefix, false).result, 0) << name << ", " << n << " bytes";
+      ASSERT_EQ(decodeBytes(prefix, true).result, 0) << name << ", " << n << " bytes";
+    }
+  }
 }
 
 // ---- what the verifier takes through the copying getters ----------------
