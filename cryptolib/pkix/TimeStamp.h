@@ -2,7 +2,8 @@
 // the RFC layout (TSTInfo, Accuracy) and in a second layout with the policy
 // as a PolicyInformation SEQUENCE and the accuracy's millis and micros under
 // A0/A1 (AltTSTInfo, AltAccuracy); MessageImprint; the status of a reply
-// (PKIStatusInfo with its PKIFreeText).
+// (PKIStatusInfo with its PKIFreeText) and the reply itself (TimeStampResp,
+// the status and, when granted, the token).
 //
 // A reader of a token's content tries AltTSTInfo first and, when that fails,
 // TSTInfo on the same bytes: the policy's tag (30 or 06) tells them apart.
@@ -23,6 +24,7 @@
 
 class AlgorithmIdentifier;
 class Buffer;
+class ContentInfo;
 class Extensions;
 class GeneralName;
 class ObjectIdentifier;
@@ -259,4 +261,38 @@ class PKIStatusInfo {
   PKIFreeText* text_ = nullptr;
   uint8_t* failInfo_ = nullptr;
   uint32_t failInfoLength_ = 0;
+};
+
+// SEQUENCE { status PKIStatusInfo, timeStampToken ContentInfo OPTIONAL }: a
+// rejected request carries no token. The token is read as a ContentInfo
+// (either length form) and written in DER; the reply ends exactly after it.
+// A token whose ContentInfo stops at non-conforming certificates fails the
+// reply. Whether the token is signed data over a TSTInfo is the caller's
+// check.
+class TimeStampResp {
+ public:
+  TimeStampResp() = default;
+  ~TimeStampResp();
+  TimeStampResp(const TimeStampResp&) = delete;
+  TimeStampResp& operator=(const TimeStampResp&) = delete;
+
+  TimeStampResp* clone() const;
+  void setStatus(const PKIStatusInfo* status);  // a copy; null clears
+  PKIStatusInfo* getStatus() const;
+  const PKIStatusInfo* getStatusRef() const { return status_; }
+  // Stores the token's clone; null clears.
+  void setTimeStampToken(const ContentInfo* token);
+  // A clone of the token, null when there is none.
+  ContentInfo* getTimeStampToken() const;
+  const ContentInfo* getTimeStampTokenRef() const { return token_; }
+
+  uint32_t getEncodedSize(Buffer* b) const;
+  void encode(Buffer* b) const;
+  bool decode(Buffer* b);
+
+ private:
+  uint32_t contentSize(Buffer* b) const;
+
+  PKIStatusInfo* status_ = nullptr;
+  ContentInfo* token_ = nullptr;
 };

@@ -63,8 +63,8 @@
 #   *.txt           `openssl ts -reply -in R -text` of each reply
 #   alt.tstinfo     an AltTSTInfo by genconf: policy SEQUENCE { OID }, accuracy
 #                   { INTEGER 1, A0 02 01 F4 }, nonce, serial 0x0102030405
-#   alt.tst         a token over alt.tstinfo by `openssl cms -sign`
 #   rfc.tstinfo     the same values in the RFC 3161 layout (accuracy 80 02 01 F4)
+#   alt.tst rfc.tst tokens over alt.tstinfo and rfc.tstinfo by `openssl cms -sign`
 #   tsaname.der     the TSA's subject name (DER)
 set -euo pipefail
 export LC_ALL=C
@@ -360,9 +360,11 @@ gen rfc.tstinfo "asn1=SEQUENCE:t
 [t]
 ${tst_values/policy=POLICY/policy=OID:1.3.6.1.4.1.55555.1.1}"
 perl -0777 -pi -e 's/\x80\x02\x01\xF4/\xA0\x02\x01\xF4/' alt.tstinfo
-"$OPENSSL" cms -sign -in alt.tstinfo -econtent_type id-smime-ct-TSTInfo -nodetach -binary \
-    -md sha256 -signer "$PKI/tsa.pem" -inkey "$PKI/tsa.key" -nosmimecap -outform DER \
-    -out alt.tst 2>/dev/null || die "no token over alt.tstinfo"
+for layout in alt rfc; do
+    "$OPENSSL" cms -sign -in "$layout.tstinfo" -econtent_type id-smime-ct-TSTInfo -nodetach \
+        -binary -md sha256 -signer "$PKI/tsa.pem" -inkey "$PKI/tsa.key" -nosmimecap \
+        -outform DER -out "$layout.tst" 2>/dev/null || die "no token over $layout.tstinfo"
+done
 
 rm -f ./*.csr ./*.ext gen.cnf
 chmod 0644 ./*

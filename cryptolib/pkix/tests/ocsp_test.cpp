@@ -423,6 +423,13 @@ TEST(OcspResponses, HandMadeEdgeCases) {
   ASSERT_NE(good, nullptr);
   EXPECT_EQ(good->getCertStatusRef()->getStatus(), CertStatus::kGood);
   EXPECT_EQ(good->getCertStatusRef()->getRevokedInfoRef(), nullptr);
+  auto unknown = decodeHex<SingleResponse>("3029" + kCertId + "8200" + kGenTime);
+  ASSERT_NE(unknown, nullptr);
+  EXPECT_EQ(unknown->getCertStatusRef()->getStatus(), CertStatus::kUnknown);
+  EXPECT_EQ(unknown->getCertStatusRef()->getRevokedInfoRef(), nullptr);
+  // A new status is unknown.
+  EXPECT_EQ(hex(encoded(CertStatus())), "8200");
+  EXPECT_EQ(CertStatus().getStatus(), CertStatus::kUnknown);
   // A RevokedInfo read on its own wants a GeneralizedTime.
   EXPECT_NE(decodeHex<RevokedInfo>("3011" + kGenTime), nullptr);
   EXPECT_EQ(decodeHex<RevokedInfo>("300F" + kUtcTime), nullptr);
@@ -495,6 +502,62 @@ TEST(OcspResponses, HandMadeEdgeCases) {
   EXPECT_FALSE(empty.isResponseType(kOcspBasicResponseType));
 }
 
+TEST(OcspResponses, SettersDropTheReceivedBytes) {
+  // The response data with a 00 before producedAt is written back as
+  // received until a setter changes it, even to the value it holds; then
+  // its members are written, as openssl wrote them.
+  auto resp = decodeAll<OCSPResponse>(file("resp-zero.der"));
+  ASSERT_NE(resp, nullptr);
+  auto basic = basicOf(*resp);
+  ASSERT_NE(basic, nullptr);
+  const std::string canonical = hex(file("resp-good.tbs"));
+  struct Case {
+    const char* what;
+    void (*apply)(ResponseData& d);
+  };
+  const std::vector<Case> cases = {
+      {"version", [](ResponseData& d) { d.setVersion(d.getVersion()); }},
+      {"responder",
+       [](ResponseData& d) {
+         std::unique_ptr<ResponderID> v(d.getResponderID());
+         d.setResponderID(v.get());
+       }},
+      {"producedAt",
+       [](ResponseData& d) {
+         std::unique_ptr<TimeValue> v(d.getProducedAt());
+         d.setProducedAt(v.get());
+       }},
+      {"responses",
+       [](ResponseData& d) {
+         std::unique_ptr<SingleResponseList> v(d.getResponses());
+         d.setResponses(v.get());
+       }},
+      {"extensions",
+       [](ResponseData& d) {
+         std::unique_ptr<Extensions> v(d.getResponseExtensions());
+         d.setResponseExtensions(v.get());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<ResponseData> data(basic->getTbsResponseData());
+    ASSERT_NE(data->getReceivedBytesRef(), nullptr);
+    const std::string received = hex(encoded(*data));
+    EXPECT_EQ(received.size(), canonical.size() + 2);
+    EXPECT_NE(received, canonical);
+    c.apply(*data);
+    EXPECT_EQ(data->getReceivedBytesRef(), nullptr);
+    EXPECT_EQ(data->getReceivedLength(), 0u);
+    EXPECT_EQ(hex(encoded(*data)), canonical);
+  }
+  // A new value is written, not the received bytes.
+  std::unique_ptr<ResponseData> data(basic->getTbsResponseData());
+  TimeValue later;
+  ASSERT_TRUE(later.parseGeneralizedTime("20301231235959Z"));
+  data->setProducedAt(&later);
+  EXPECT_NE(hex(encoded(*data)).find("180F32303330313233313233353935395A"), std::string::npos);
+}
+
 TEST(OcspResponses, TimeSettersKeepOnlyGeneralizedTime) {
   TimeValue utc, general;
   ASSERT_TRUE(utc.parseUtcTime("261212100000Z"));
@@ -544,6 +607,8 @@ TEST(OcspResponses, CrlReferences) {
       {"[0] twice", testutil::unhex("300AA003160161A003160162"), false, nullptr, nullptr, nullptr,
        ""},
       {"URL as NULL", testutil::unhex("3004A0020500"), false, nullptr, nullptr, nullptr, ""},
+      {"bytes after crlTime", testutil::unhex("3015A211180F32303236313230313130333030305A0500"),
+       false, nullptr, nullptr, nullptr, ""},
       {"bytes after the URL inside [0]",
        testutil::unhex("3007A00516016105"
                        "00"),

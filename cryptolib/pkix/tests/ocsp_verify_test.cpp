@@ -27,6 +27,7 @@ using ocsptest::decodeAll;
 using ocsptest::encoded;
 using ocsptest::file;
 using ocsptest::hex;
+using ocsptest::owned;
 using ocsptest::path;
 
 namespace {
@@ -317,21 +318,24 @@ TEST_F(OcspDevice, EcdsaSignedResponsesAreRefused) {
   ASSERT_FALSE(withCert.empty());
   EXPECT_EQ(decodeAll<BasicOCSPResponse>(withCert), nullptr);
   EXPECT_EQ(basicWithDigest(withCert), nullptr);
+  // The outer response still reads: only its basic response is refused.
+  auto outer = decodeAll<OCSPResponse>(file("resp-ec.der"));
+  ASSERT_NE(outer, nullptr);
+  EXPECT_EQ(outer->getResponseStatus(), 0);
+  // Without the certificate the record reads, and no RSA key checks it.
   const Bytes bare = basicBytes(file("resp-ec-nocerts.der"));
   for (const char* key : {"ocsp.der", "ca.der"}) {
     SCOPED_TRACE(key);
     auto rsa = keyOf(path(key));
     ASSERT_NE(rsa, nullptr);
     auto plain = decodeAll<BasicOCSPResponse>(bare);
-    if (plain) {
-      EXPECT_EQ(plain->verifySignature(&device, rsa.get()), 0);
-      EXPECT_EQ(plain->verifySignatureOverData(&device, rsa.get()), 0);
-    }
-    auto kept = basicWithDigest(bare);
-    if (kept) {
-      EXPECT_EQ(kept->verifySignature(&device, rsa.get()), 0);
-    }
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(owned(plain->getSignatureAlgorithmRef()->getAlgorithm()), "1.2.840.10045.4.3.2");
+    EXPECT_EQ(plain->verifySignature(&device, rsa.get()), 0);
+    EXPECT_EQ(plain->verifySignatureOverData(&device, rsa.get()), 0);
   }
+  // The device has no ECDSA: the digesting decode finds no digest to keep.
+  EXPECT_EQ(basicWithDigest(bare), nullptr);
 }
 
 TEST_F(OcspDevice, KeptDigestIsTheDigestOfTheReceivedData) {
@@ -372,6 +376,39 @@ TEST_F(OcspDevice, DataBuiltBySettersIsEncodedForTheCheck) {
   basic->setTbsResponseData(&rebuilt);
   EXPECT_EQ(basic->verifySignature(&device, key.get()), 0);
   EXPECT_EQ(basic->verifySignatureOverData(&device, key.get()), 0);
+}
+
+TEST_F(OcspDevice, ResponderKeyIdIsTheHashOfItsKeyBits) {
+  auto responder = certtest::decodeCertificate(file("ocsp.der"));
+  ASSERT_NE(responder, nullptr);
+  std::unique_ptr<SubjectPublicKeyInfo> spki(
+      responder->getTBSCertificateRef()->getSubjectPublicKeyInfo());
+  const Bytes keyHash = sha1(keyBits(*spki));
+  ASSERT_EQ(keyHash.size(), 20u);
+  auto basic = decodeAll<BasicOCSPResponse>(basicBytes(file("resp-keyid.der")));
+  ASSERT_NE(basic, nullptr);
+  const ResponderID* rid = basic->getTbsResponseDataRef()->getResponderIDRef();
+  EXPECT_EQ(rid->getByNameRef(), nullptr);
+  EXPECT_EQ(hex(rid->getByKeyRef(), rid->getByKeyLength()), hex(keyHash));
+}
+
+TEST_F(OcspDevice, DataChangedBySettersIsCheckedOverItsNewEncoding) {
+  // The 00 before producedAt is in the received bytes, so the signature
+  // fails over them; the same members set again are written as the
+  // responder signed them, and the signature holds.
+  auto key = keyOf(path("ocsp.der"));
+  ASSERT_NE(key, nullptr);
+  auto basic = basicWithDigest(basicBytes(file("resp-zero.der")));
+  ASSERT_NE(basic, nullptr);
+  ASSERT_NE(basic->getTbsDigestRef(), nullptr);
+  EXPECT_EQ(basic->verifySignature(&device, key.get()), 0);
+  std::unique_ptr<ResponseData> data(basic->getTbsResponseData());
+  std::unique_ptr<TimeValue> produced(data->getProducedAt());
+  data->setProducedAt(produced.get());
+  basic->setTbsResponseData(data.get());
+  EXPECT_EQ(basic->getTbsDigestRef(), nullptr);
+  EXPECT_EQ(basic->verifySignature(&device, key.get()), 255);
+  EXPECT_EQ(basic->verifySignatureOverData(&device, key.get()), 255);
 }
 
 TEST_F(OcspDevice, ChecksThatCannotRunGiveZero) {

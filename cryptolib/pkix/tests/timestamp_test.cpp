@@ -1,15 +1,18 @@
 // Time-stamp records: the TSTInfo of openssl ts replies (corpus of
 // testing/pki/make-ocsp-corpus.sh) against `openssl ts -reply -text`, the
-// second layout built with genconf, reply status infos, and hand-made edge
-// cases.
+// second layout built with genconf, reply status infos, whole replies and
+// the tokens they carry, and hand-made edge cases.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "AlgorithmIdentifier.h"
+#include "CmsContent.h"
+#include "ContentInfo.h"
 #include "Extension.h"
 #include "GeneralName.h"
 #include "Name.h"
@@ -35,8 +38,10 @@ std::string tlv(const std::string& tag, const std::string& content) {
   char len[24];
   if (n < 0x80)
     std::snprintf(len, sizeof len, "%02zX", n);
-  else
+  else if (n < 0x100)
     std::snprintf(len, sizeof len, "81%02zX", n);
+  else
+    std::snprintf(len, sizeof len, "82%04zX", n);
   return tag + len + content;
 }
 
@@ -67,6 +72,42 @@ Bytes statusInfoOf(const Bytes& reply) {
   uint8_t tag = 0;
   if (!b.readHeader(&tag, &length)) return {};
   return Bytes(reply.begin() + start, reply.begin() + b.getPosition() + length);
+}
+
+constexpr const char* kTstInfoType = "1.2.840.113549.1.9.16.1.4";
+
+// What a reader of a token takes from its TSTInfo, in either layout.
+struct TokenValues {
+  std::string layout;   // "alt" or "rfc"
+  std::string imprint;  // the MessageImprint's DER in hex
+  std::string serial;   // hexadecimal text
+  std::string genTime;  // as received
+  long micros;
+  bool operator==(const TokenValues&) const = default;
+};
+
+template <typename Info>
+TokenValues valuesOf(const Info& info, const char* layout) {
+  return {layout, hex(encoded(*info.getMessageImprintRef())), owned(info.getSerialNumberText(16)),
+          info.getGenTimeRef()->getTextRef(), info.getGenTimeRef()->getMicroseconds()};
+}
+
+// The token's content read as the verifier reads it: CMS signed data whose
+// encapsulated content is of type TSTInfo, decoded as AltTSTInfo and, when
+// that fails, as TSTInfo on the rewound buffer. Nothing when any step fails.
+std::optional<TokenValues> tokenValues(const ContentInfo& token) {
+  const auto* signedData = dynamic_cast<const CMSSignedData*>(token.getContentRef());
+  if (!token.isContentType("1.2.840.113549.1.7.2") || !signedData) return std::nullopt;
+  const EncapsulatedContentInfo* eci = signedData->getEncapContentInfoRef();
+  if (!eci || !eci->isContentType(kTstInfoType) || !eci->hasContent()) return std::nullopt;
+  Buffer b;
+  b.attach(eci->getContentRef(), eci->getContentLength());
+  AltTSTInfo alt;
+  if (alt.decode(&b) && b.getPosition() == b.getLength()) return valuesOf(alt, "alt");
+  b.setPosition(0);
+  TSTInfo rfc;
+  if (rfc.decode(&b) && b.getPosition() == b.getLength()) return valuesOf(rfc, "rfc");
+  return std::nullopt;
 }
 
 TEST(TimeStampInfo, OpensslTokensMatchTheirListing) {
@@ -211,6 +252,10 @@ TEST(TimeStampInfo, HandMadeEdgeCases) {
       {"unknown tag", head() + "0500", false, false, ""},
       {"bytes after the tsa name", head() + "A011A40D300B3109300706035504030C000500", false, false,
        ""},
+      {"bytes after the extensions", head() + "A100" + "0500", false, false, ""},
+      {"extensions as a SEQUENCE after the nonce", head() + "020101" + "3000", false, false, ""},
+      {"genTime of 26 characters", head(genText("20261212100000.1234567890Z")), true, false, ""},
+      {"genTime of 27 characters", head(genText("20261212100000.12345678901Z")), false, false, ""},
       {"negative version",
        "0201FF06032A0304300E300906052B0E03021A05000401AA020105" +
            std::string("180F32303236313231323130303030305A"),
@@ -310,6 +355,10 @@ TEST(TimeStampInfo, AccuraciesAndImprints) {
       {"seconds of 2^32 - 2", "3007020500FFFFFFFE", true, 0xFFFFFFFE, 0, 0, ""},
       {"seconds of 2^32", "30070205010000000000", false, 0, 0, 0, ""},
       {"millis 0 is absent", "3003800100", true, none, 0, 0, "3000"},
+      {"negative millis", "30038001FF", false, 0, 0, 0, ""},
+      {"negative micros", "3006020101810180", false, 0, 0, 0, ""},
+      {"seconds after micros", "3006810164020101", false, 0, 0, 0, ""},
+      {"bytes after micros", "30058101640500", false, 0, 0, 0, ""},
       {"[2]", "3003820101", false, 0, 0, 0, ""},
   };
   check.template operator()<Accuracy>(rfc);
@@ -321,6 +370,9 @@ TEST(TimeStampInfo, AccuraciesAndImprints) {
       {"no seconds", "3004A00201F4", false, 0, 0, 0, ""},
       {"micros then millis", "300A020101A10164A00201F4", false, 0, 0, 0, ""},
       {"negative millis", "3006020101A001FF", false, 0, 0, 0, ""},
+      {"negative micros", "3006020101A10180", false, 0, 0, 0, ""},
+      {"negative seconds", "30030201FF", false, 0, 0, 0, ""},
+      {"bytes after micros", "3008020101A101640500", false, 0, 0, 0, ""},
       {"empty", "3000", false, 0, 0, 0, ""},
   };
   check.template operator()<AltAccuracy>(alt);
@@ -453,6 +505,180 @@ TEST(TimeStampStatus, FailInfoAndTexts) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(decodeHex<PKIStatusInfo>(c.in) != nullptr, c.decodes);
   }
+}
+
+TEST(TimeStampReply, OpensslRepliesReEncodeAndCarryTheirTokens) {
+  for (const char* name : {"ts-full", "ts-full6", "ts-min", "ts-top"}) {
+    SCOPED_TRACE(name);
+    const std::string base = name;
+    const Bytes der = file(base + ".tsr");
+    auto reply = decodeAll<TimeStampResp>(der);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(hex(encoded(*reply)), hex(der));
+    std::unique_ptr<TimeStampResp> copy(reply->clone());
+    EXPECT_EQ(hex(encoded(*copy)), hex(der));
+    ASSERT_NE(reply->getStatusRef(), nullptr);
+    EXPECT_EQ(reply->getStatusRef()->getStatus(), 0u);
+    EXPECT_EQ(field(text(base + ".txt"), "Status"), "Granted.");
+
+    // The token is the one `openssl ts -token_out` cut out, signed data
+    // over the TSTInfo.
+    ASSERT_NE(reply->getTimeStampTokenRef(), nullptr);
+    std::unique_ptr<ContentInfo> token(reply->getTimeStampToken());
+    ASSERT_NE(token, nullptr);
+    EXPECT_NE(token.get(), reply->getTimeStampTokenRef());
+    EXPECT_EQ(hex(encoded(*token)), hex(file(base + ".tst")));
+    const auto* signedData = dynamic_cast<const CMSSignedData*>(token->getContentRef());
+    ASSERT_NE(signedData, nullptr);
+    const EncapsulatedContentInfo* eci = signedData->getEncapContentInfoRef();
+    ASSERT_NE(eci, nullptr);
+    EXPECT_EQ(owned(eci->getContentType()), kTstInfoType);
+    EXPECT_EQ(hex(eci->getContentRef(), eci->getContentLength()), hex(file(base + ".tstinfo")));
+    auto info = decodeAll<TSTInfo>(file(base + ".tstinfo"));
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(tokenValues(*token), valuesOf(*info, "rfc"));
+  }
+
+  const Bytes der = file("ts-reject.tsr");
+  auto reply = decodeAll<TimeStampResp>(der);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(hex(encoded(*reply)), hex(der));
+  EXPECT_EQ(reply->getTimeStampTokenRef(), nullptr);
+  EXPECT_EQ(reply->getTimeStampToken(), nullptr);
+  std::unique_ptr<PKIStatusInfo> status(reply->getStatus());
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->getStatus(), 2u);
+  ASSERT_NE(status->getStatusStringRef(), nullptr);
+  EXPECT_EQ(owned(status->getStatusStringRef()->getText(0)),
+            "Message digest algorithm is not supported.");
+  ASSERT_EQ(status->getFailInfoLength(), 1u);
+  EXPECT_EQ(status->getFailInfoRef()[0], 0x80);
+  EXPECT_NE(hex(encoded(*reply)).find("03020780"), std::string::npos);
+}
+
+TEST(TimeStampReply, BothTokenLayoutsGiveTheSameValues) {
+  std::optional<TokenValues> values[2];
+  const char* names[2] = {"alt.tst", "rfc.tst"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(names[i]);
+    const Bytes der = file(names[i]);
+    Buffer b;
+    b.setData(der.data(), static_cast<uint32_t>(der.size()));
+    TimeStampToken token;
+    ASSERT_EQ(token.decode(&b), 1);
+    EXPECT_EQ(b.getPosition(), b.getLength());
+    EXPECT_EQ(hex(encoded(token)), hex(der));
+    values[i] = tokenValues(token);
+    ASSERT_TRUE(values[i].has_value());
+  }
+  EXPECT_EQ(values[0]->layout, "alt");
+  EXPECT_EQ(values[1]->layout, "rfc");
+  EXPECT_EQ(values[0]->imprint, values[1]->imprint);
+  EXPECT_EQ(values[0]->serial, "0102030405");
+  EXPECT_EQ(values[0]->serial, values[1]->serial);
+  EXPECT_EQ(values[0]->genTime, "20261212101500.25Z");
+  EXPECT_EQ(values[0]->genTime, values[1]->genTime);
+  EXPECT_EQ(values[0]->micros, 250000);
+  EXPECT_EQ(values[0]->micros, values[1]->micros);
+}
+
+TEST(TimeStampReply, EdgeCases) {
+  const std::string granted = "3003020100";
+  const std::string rejected =
+      "301A020102"
+      "3011"
+      "0C0F"
+      "62616420616C676F726974686D2E2E"
+      "03020780";
+  const Bytes tokenDer = file("ts-min.tst");
+  const std::string token = hex(tokenDer);
+  // The same token with the outer SEQUENCE and [0] in the indefinite form.
+  std::string indefinite;
+  {
+    auto t = decodeAll<TimeStampToken>(tokenDer);
+    ASSERT_NE(t, nullptr);
+    Buffer out;
+    t->encodeIndefinite(&out);
+    EXPECT_EQ(t->getEncodedSizeIndefinite(&out), out.getLength());
+    indefinite = hex(testutil::content(out));
+    ASSERT_EQ(indefinite.substr(0, 4), "3080");
+  }
+  struct Case {
+    const char* what;
+    std::string in;
+    bool decodes;
+    bool hasToken;
+    std::string out;  // "" = the same
+  };
+  const std::vector<Case> cases = {
+      {"status alone", tlv("30", granted), true, false, ""},
+      {"rejection with text and failInfo", tlv("30", rejected), true, false, ""},
+      {"status and token", tlv("30", granted + token), true, true, ""},
+      {"token in the indefinite form", tlv("30", granted + indefinite), true, true,
+       tlv("30", granted + token)},
+      {"bytes after the token", tlv("30", granted + token + "0500"), false, false, ""},
+      {"bytes after the status", tlv("30", granted + "0500"), false, false, ""},
+      {"token running past the reply",
+       tlv("30", granted + token.substr(0, token.size() - 2)) + token.substr(token.size() - 2),
+       false, false, ""},
+      {"token before the status", tlv("30", token + granted), false, false, ""},
+      {"no status", "3000", false, false, ""},
+      {"SET in place of the SEQUENCE", tlv("31", granted), false, false, ""},
+      {"status as a bare INTEGER", tlv("30", "020100"), false, false, ""},
+      {"token of an unread content type",
+       tlv("30", granted + tlv("30", "06092A864886F70D010703" + tlv("A0", "3000"))), false, false,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reply = decodeHex<TimeStampResp>(c.in);
+    ASSERT_EQ(reply != nullptr, c.decodes);
+    if (!reply) continue;
+    EXPECT_EQ(reply->getTimeStampTokenRef() != nullptr, c.hasToken);
+    EXPECT_EQ(hex(encoded(*reply)), hex(testutil::unhex(c.out.empty() ? c.in : c.out)));
+  }
+}
+
+TEST(TimeStampReply, TokenIsCopiedInAndOut) {
+  const Bytes tokenDer = file("ts-full.tst");
+  auto token = decodeAll<TimeStampToken>(tokenDer);
+  ASSERT_NE(token, nullptr);
+  PKIStatusInfo status;
+  status.setStatus(0);
+
+  TimeStampResp reply;
+  EXPECT_EQ(hex(encoded(reply)), "3000");
+  reply.setStatus(&status);
+  reply.setTimeStampToken(token.get());
+  EXPECT_NE(reply.getTimeStampTokenRef(), token.get());
+  token.reset();  // the reply holds its own copy
+  const Bytes der = encoded(reply);
+  EXPECT_EQ(hex(der), hex(testutil::unhex(tlv("30", "3003020100" + hex(tokenDer)))));
+
+  std::unique_ptr<ContentInfo> first(reply.getTimeStampToken());
+  std::unique_ptr<ContentInfo> second(reply.getTimeStampToken());
+  ASSERT_NE(first, nullptr);
+  EXPECT_NE(first.get(), second.get());
+  EXPECT_NE(first.get(), reply.getTimeStampTokenRef());
+  first->setContent(nullptr);  // changing a copy leaves the reply alone
+  EXPECT_EQ(hex(encoded(reply)), hex(der));
+  EXPECT_EQ(hex(encoded(*second)), hex(tokenDer));
+
+  std::unique_ptr<TimeStampResp> copy(reply.clone());
+  reply.setTimeStampToken(nullptr);
+  EXPECT_EQ(reply.getTimeStampTokenRef(), nullptr);
+  EXPECT_EQ(hex(encoded(reply)), "30053003020100");
+  EXPECT_EQ(hex(encoded(*copy)), hex(der));
+  reply.setStatus(nullptr);
+  EXPECT_EQ(reply.getStatus(), nullptr);
+
+  // A decode replaces what the reply held.
+  Buffer b;
+  const Bytes rejected = file("ts-reject.tsr");
+  b.setData(rejected.data(), static_cast<uint32_t>(rejected.size()));
+  ASSERT_TRUE(copy->decode(&b));
+  EXPECT_EQ(copy->getTimeStampTokenRef(), nullptr);
+  EXPECT_EQ(copy->getStatusRef()->getStatus(), 2u);
 }
 
 }  // namespace
