@@ -333,8 +333,11 @@ std::string MaskedApdu(const std::uint8_t* apdu, std::size_t length) {
 std::string MaskedAnswer(const std::uint8_t* cmd, std::size_t cmdLength, const std::uint8_t* answer,
                          std::size_t length) {
   if (!answer) return std::string();
-  const bool hide = cmd && cmdLength >= 4 &&
-                    (isPassThrough(cmd, cmdLength) || (cmd[1] == 0x2A && cmd[2] == 0x80));
+  // GET RESPONSE fetches the rest of whatever the command before it answered
+  // (a decipher's plain text on a T=0 card): its data is never shown.
+  const bool hide =
+      cmd && cmdLength >= 4 &&
+      (isPassThrough(cmd, cmdLength) || (cmd[1] == 0x2A && cmd[2] == 0x80) || cmd[1] == 0xC0);
   if (!hide || length <= 2) return HexDump(answer, length);
   return "[" + std::to_string(length - 2) + " bytes hidden] " + HexDump(answer + length - 2, 2);
 }

@@ -95,8 +95,9 @@ EncLogFile& layerLog();
 // data of a pass-through pseudo-APDU (FF FF ...), are replaced by the
 // count of hidden bytes.
 std::string MaskedApdu(const std::uint8_t* apdu, std::size_t length);
-// Hex text of a response: the data answering a decipher (INS 2A, P1 80) and
-// any answer to a pass-through are hidden, the status word kept.
+// Hex text of a response: the data answering a decipher (INS 2A, P1 80), a
+// GET RESPONSE (C0, which may carry a decipher's answer) and any answer to
+// a pass-through are hidden, the status word kept.
 std::string MaskedAnswer(const std::uint8_t* cmd, std::size_t cmdLength, const std::uint8_t* answer,
                          std::size_t length);
 std::string HexDump(const void* data, std::size_t length);

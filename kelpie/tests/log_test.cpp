@@ -108,6 +108,32 @@ TEST(EncLog, SecretsInApdusAreNotTraced) {
   EXPECT_NE(text.find("CMD APDU: 00 A4 04 00 02 3F 00"), std::string::npos);
 }
 
+// A T=0 card answers a decipher with 61 xx; the plain text then comes as the
+// answer to GET RESPONSE, which a trace cannot tie to the decipher.
+TEST(EncLog, AnswersFetchedWithGetResponseAreNotTraced) {
+  LevelGuard g;
+  currentLogLevel = 0;
+  layerLog().restart();
+  const Bytes decipher = H("00 2A 80 86 05 00 11 22 33 44");
+  const Bytes more = H("61 04");
+  const Bytes getResponse = H("00 C0 00 00 04");
+  const Bytes smGetResponse = H("0C C0 00 00 04");
+  const Bytes plain = H("5A 5B 5C 5D 90 00");
+  hid_EncTraceAnswer(5, "RESP APDU", decipher.data(), decipher.size(), more.data(), more.size());
+  hid_EncTraceAnswer(5, "RESP APDU", getResponse.data(), getResponse.size(), plain.data(),
+                     plain.size());
+  hid_EncTraceAnswer(5, "RESP APDU", smGetResponse.data(), smGetResponse.size(), plain.data(),
+                     plain.size());
+  const std::string text = DecipherLog(layerLog().path());
+  EXPECT_NE(text.find("RESP APDU: 61 04"), std::string::npos) << text;
+  EXPECT_EQ(text.find("5A 5B"), std::string::npos) << text;
+  std::size_t hidden = 0;
+  for (std::size_t at = text.find("RESP APDU: [4 bytes hidden] 90 00"); at != std::string::npos;
+       at = text.find("RESP APDU: [4 bytes hidden] 90 00", at + 1))
+    ++hidden;
+  EXPECT_EQ(hidden, 2u) << text;
+}
+
 // The file stays open between lines; whatever happens to it meanwhile, the
 // next line goes where a fresh open would put it: a new object (a restarted
 // process) resumes the stream, a forked child and its parent both go on in
