@@ -13,6 +13,7 @@
 
 #include "Clock.h"
 #include "Log.h"
+#include "SymmetricCore.h"
 #include "Wire.h"
 
 namespace kelpie {
@@ -68,6 +69,8 @@ void closeSocket(int fd) {
 }  // namespace
 
 Daemon::Daemon(int graceSeconds) : grace_(graceSeconds) {}
+
+Daemon::Incoming::~Incoming() { orvo::core::wipe(request.data(), request.size()); }
 
 Daemon::~Daemon() { clearAll(); }
 
@@ -323,7 +326,7 @@ bool Daemon::serveReady() {
   if (pick == incoming_.end()) return false;
   const int fd = pick->first;
   const uid_t uid = pick->second.uid;
-  const std::vector<std::uint8_t> request = std::move(pick->second.request);
+  std::vector<std::uint8_t> request = std::move(pick->second.request);
   incoming_.erase(pick);
   lastServed_[uid] = ++serveCount_;
 
@@ -338,6 +341,9 @@ bool Daemon::serveReady() {
   } else {
     l_log_line(5, "*** socket left open: %d", fd);
   }
+  // The request may hold a PIN, the reply a deciphered key.
+  orvo::core::wipe(request.data(), request.size());
+  orvo::core::wipe(reply, 1 + kReplySize[id]);
   return true;
 }
 

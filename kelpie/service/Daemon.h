@@ -127,7 +127,12 @@ class Daemon {
     std::deque<Pending> queue;
   };
   enum class After { Close, KeepOpen };
+  // A request may carry a PIN or key data: its bytes are wiped when it goes.
   struct Incoming {
+    Incoming() = default;
+    Incoming(const Incoming&) = delete;
+    Incoming& operator=(const Incoming&) = delete;
+    ~Incoming();
     uid_t uid = 0;
     std::uint64_t deadline = 0;
     std::uint64_t order = 0;

@@ -5,8 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/rand.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "DaemonFixture.h"
@@ -41,6 +46,34 @@ struct Holder {
   Client& client;
   std::uint32_t ctx = 0, card = 0;
 };
+
+// Whether the bytes occur anywhere in the writable memory of process pid.
+bool InProcessMemory(pid_t pid, const Bytes& needle) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::ifstream mem("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
+  EXPECT_TRUE(maps && mem) << "cannot read the memory of " << pid;
+  std::string line;
+  Bytes block;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms;
+    fields >> range >> perms;
+    if (perms.size() < 2 || perms[1] != 'w') continue;
+    const std::size_t dash = range.find('-');
+    const unsigned long long from = std::stoull(range.substr(0, dash), nullptr, 16);
+    const unsigned long long to = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (to - from > (64ull << 20)) continue;  // sanitizer shadow memory
+    block.resize(static_cast<std::size_t>(to - from));
+    mem.clear();
+    mem.seekg(static_cast<std::streamoff>(from));
+    mem.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    const auto got = static_cast<std::size_t>(mem.gcount());
+    if (std::search(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got), needle.begin(),
+                    needle.end()) != block.begin() + static_cast<std::ptrdiff_t>(got))
+      return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -375,4 +408,23 @@ TEST(KelpieProtocol, TheClientCommandSeesATokenAndAnNfcReader) {
               why.find("0x80100069") != std::string::npos)
       << "no card in the field: " << why;
   EXPECT_EQ(run({"frobnicate"}).first, 2);
+}
+
+// A PIN in a request is wiped from the daemon's buffers once served, even
+// when the request is refused before it reaches a card.
+TEST(KelpieProtocol, APinInARequestDoesNotStayInTheDaemonsMemory) {
+  Kelpie k;
+  Client c = k.client();
+  Holder a(c);
+  Bytes pin(16);
+  ASSERT_EQ(RAND_bytes(pin.data(), static_cast<int>(pin.size())), 1);
+  Bytes verify = {0x00, 0x20, 0x00, 0x81, static_cast<std::uint8_t>(pin.size())};
+  verify.insert(verify.end(), pin.begin(), pin.end());
+  Bytes answer;
+  EXPECT_EQ(c.transmit(a.card + 1000, verify, &answer), SCARD_E_INVALID_HANDLE);
+  CardStatus st;
+  ASSERT_EQ(c.status(a.card, &st), 0u) << "the daemon has served both requests";
+  EXPECT_TRUE(InProcessMemory(k.process().pid, Bytes(kToken, kToken + std::strlen(kToken))))
+      << "the search sees the daemon's memory";
+  EXPECT_FALSE(InProcessMemory(k.process().pid, pin));
 }
