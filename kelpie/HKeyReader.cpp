@@ -30,8 +30,10 @@ std::vector<std::uint8_t> HKeyReader::Frame(std::uint8_t code, const std::uint8_
 bool HKeyReader::command(std::uint8_t code, const std::uint8_t* in, std::size_t inLen,
                          std::vector<std::uint8_t>* data, bool read) {
   if (inLen > 0xFFFF) return false;
-  const std::vector<std::uint8_t> frame = Frame(code, in, inLen);
+  std::vector<std::uint8_t> frame = Frame(code, in, inLen);
+  ScopedWipe wipeFrame(frame);
   std::vector<std::uint8_t> answer;
+  ScopedWipe wipeAnswer(answer);
   if (!sendRawCommand(frame.data(), frame.size(), &answer, read)) return false;
   if (read && data) {
     // sendRawCommand has checked that 4 + length bytes came.
@@ -193,6 +195,7 @@ ScardResult HKeyReader::transmitCard(std::uint32_t protocol, const std::uint8_t*
                                      std::uint32_t /*timeout*/) {
   if (!send || sendLen == 0 || sendLen > 0xFFFF) return SCARD_E_INVALID_PARAMETER;
   std::vector<std::uint8_t> data;
+  ScopedWipe wipeData(data);
   if (!command(protocol == SCARD_PROTOCOL_T0 ? kApduT0 : kApduT1, send, sendLen, &data))
     return SCARD_E_UNEXPECTED;
   if (data.size() > recvLen || (!recv && !data.empty())) {

@@ -307,6 +307,7 @@ ScardResult NFCReader::transmitCard(std::uint32_t protocol, const std::uint8_t* 
   if ((pass && n < 2) || n + 23 > 0xFFFF) return SCARD_E_INVALID_PARAMETER;
 
   std::vector<std::uint8_t> frame(n + 27, 0);
+  ScopedWipe wipeFrame(frame);
   std::memcpy(frame.data(), Commands()[kDataExchange].data(), 28);
   frame[2] = static_cast<std::uint8_t>((n + 23) >> 8);
   frame[3] = static_cast<std::uint8_t>((n + 23) & 0xFF);
@@ -327,6 +328,7 @@ ScardResult NFCReader::transmitCard(std::uint32_t protocol, const std::uint8_t* 
   if (!card_ || !card_->powered) powerCard();
   hid_EncTraceApdu(5, "NFCReader->transmitCard(): APDU", send, sendLen);
   std::vector<std::uint8_t> reply;
+  ScopedWipe wipeReply(reply);
   if (!sendRawCommand(frame.data(), frame.size(), &reply, true)) return SCARD_E_UNEXPECTED;
   const std::uint8_t* p = nullptr;
   std::size_t len = 0;
@@ -364,6 +366,7 @@ ScardResult NFCReader::mifareExchange(std::uint32_t protocol,
   std::vector<std::uint8_t> apdu = {0xFF, 0xFF, 0x00, 0x00,
                                     static_cast<std::uint8_t>(controllerData.size())};
   apdu.insert(apdu.end(), controllerData.begin(), controllerData.end());
+  ScopedWipe wipeApdu(apdu);  // an authentication carries the sector key
   std::uint8_t reply[258];
   std::size_t replyLen = sizeof reply;
   const ScardResult rc = transmitCard(protocol, apdu.data(), apdu.size(), reply, replyLen, 0);
@@ -502,6 +505,7 @@ ScardResult NFCReader::transmitCardMifare(std::uint32_t protocol, const std::uin
   }
   const std::uint8_t t = send[5];
   std::vector<std::uint8_t> data;
+  ScopedWipe wipeData(data);
   std::uint8_t code = 0x41;
   if (cmd == 0x02) {
     hid_EncTrace(5, "NFCReader->transmitCardMifare(): select");

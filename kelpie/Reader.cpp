@@ -5,8 +5,31 @@
 
 #include "Clock.h"
 #include "Log.h"
+#include "SymmetricCore.h"
 
 namespace kelpie {
+
+ScopedWipe::~ScopedWipe() {
+  if (vector_)
+    orvo::core::wipe(vector_->data(), vector_->size());
+  else if (data_)
+    orvo::core::wipe(data_, length_);
+}
+
+namespace {
+// Appends to an answer that may hold secrets: a block that grows is wiped
+// before it is given back.
+void AppendWiping(std::vector<std::uint8_t>& v, const std::uint8_t* p, std::size_t n) {
+  if (v.size() + n > v.capacity()) {
+    std::vector<std::uint8_t> bigger;
+    bigger.reserve(std::max(v.capacity() * 2, v.size() + n));
+    bigger.assign(v.begin(), v.end());
+    orvo::core::wipe(v.data(), v.size());
+    v.swap(bigger);
+  }
+  v.insert(v.end(), p, p + n);
+}
+}  // namespace
 
 CSCardReader::CSCardReader(CSCardContext* context, const HidDeviceInfo& device, int index,
                            const std::string& prefix, const std::string& model)
@@ -60,6 +83,7 @@ bool CSCardReader::sendRawCommand(const std::uint8_t* command, std::size_t lengt
     return false;
   }
   std::uint8_t report[1 + kHidReportSize];
+  ScopedWipe wipeReport(report, sizeof report);
   std::size_t done = 0;
   for (;;) {
     const std::size_t chunk = length - done >= kHidReportSize ? kHidReportSize : length - done;
@@ -80,7 +104,9 @@ bool CSCardReader::sendRawCommand(const std::uint8_t* command, std::size_t lengt
     return true;
   }
   std::vector<std::uint8_t> answer;
+  ScopedWipe wipeAnswer(answer);
   std::uint8_t in[kHidReportSize];
+  ScopedWipe wipeIn(in, sizeof in);
   std::size_t need = 4;
   std::size_t got = 0;
   bool first = true;
@@ -96,7 +122,7 @@ bool CSCardReader::sendRawCommand(const std::uint8_t* command, std::size_t lengt
     }
     const std::size_t count =
         static_cast<std::size_t>(n) < sizeof in ? static_cast<std::size_t>(n) : sizeof in;
-    answer.insert(answer.end(), in, in + count);
+    AppendWiping(answer, in, count);
     got += count;
     if (first && got >= 4) {
       need = 4 + Be16(answer.data() + 2);
@@ -111,8 +137,9 @@ bool CSCardReader::sendRawCommand(const std::uint8_t* command, std::size_t lengt
     hid_EncTraceMem(1, "Report header", answer.data(), 4);
     return false;
   }
-  answer.resize((answer.size() + kHidReportSize - 1) / kHidReportSize * kHidReportSize, 0);
-  if (response) *response = std::move(answer);
+  const std::uint8_t zeros[kHidReportSize] = {};
+  AppendWiping(answer, zeros, (kHidReportSize - answer.size() % kHidReportSize) % kHidReportSize);
+  if (response) response->swap(answer);
   return true;
 }
 

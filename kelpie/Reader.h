@@ -26,6 +26,22 @@ namespace kelpie {
 
 class CSCardContext;
 
+// Wipes, when the scope ends, a buffer that may hold a PIN, key data or a
+// deciphered answer (a vector as it stands then).
+class ScopedWipe {
+ public:
+  ScopedWipe(void* data, std::size_t length) : data_(data), length_(length) {}
+  explicit ScopedWipe(std::vector<std::uint8_t>& v) : vector_(&v) {}
+  ~ScopedWipe();
+  ScopedWipe(const ScopedWipe&) = delete;
+  ScopedWipe& operator=(const ScopedWipe&) = delete;
+
+ private:
+  void* data_ = nullptr;
+  std::size_t length_ = 0;
+  std::vector<std::uint8_t>* vector_ = nullptr;
+};
+
 // Thrown by a reader constructor that cannot use its device (code 1: the
 // device could not be opened).
 struct ReaderCreateError {

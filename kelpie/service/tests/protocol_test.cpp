@@ -7,19 +7,18 @@
 
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "DaemonFixture.h"
+#include "ProcessMemory.h"
 #include "Wire.h"
 
 using namespace kelpietest;
 using namespace kelpieclient;
 using namespace kelpie::wire;
+using orvo::testing::InProcessMemory;
 
 namespace {
 
@@ -46,34 +45,6 @@ struct Holder {
   Client& client;
   std::uint32_t ctx = 0, card = 0;
 };
-
-// Whether the bytes occur anywhere in the writable memory of process pid.
-bool InProcessMemory(pid_t pid, const Bytes& needle) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::ifstream mem("/proc/" + std::to_string(pid) + "/mem", std::ios::binary);
-  EXPECT_TRUE(maps && mem) << "cannot read the memory of " << pid;
-  std::string line;
-  Bytes block;
-  while (std::getline(maps, line)) {
-    std::istringstream fields(line);
-    std::string range, perms;
-    fields >> range >> perms;
-    if (perms.size() < 2 || perms[1] != 'w') continue;
-    const std::size_t dash = range.find('-');
-    const unsigned long long from = std::stoull(range.substr(0, dash), nullptr, 16);
-    const unsigned long long to = std::stoull(range.substr(dash + 1), nullptr, 16);
-    if (to - from > (64ull << 20)) continue;  // sanitizer shadow memory
-    block.resize(static_cast<std::size_t>(to - from));
-    mem.clear();
-    mem.seekg(static_cast<std::streamoff>(from));
-    mem.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
-    const auto got = static_cast<std::size_t>(mem.gcount());
-    if (std::search(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got), needle.begin(),
-                    needle.end()) != block.begin() + static_cast<std::ptrdiff_t>(got))
-      return true;
-  }
-  return false;
-}
 
 }  // namespace
 
