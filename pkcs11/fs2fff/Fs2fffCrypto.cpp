@@ -447,7 +447,10 @@ CK_RV CSCCardOSM4::InternalSymmetricDecrypt(CK_MECHANISM* mechanism, CK_OBJECT_H
     *outLen = len;
     return CKR_OK;
   }
-  if (*outLen < len) return CKR_BUFFER_TOO_SMALL;
+  if (*outLen < len) {
+    *outLen = len;
+    return CKR_BUFFER_TOO_SMALL;
+  }
   Area<16> cmd;
   Area<17> answer;
   Area<8> q;
@@ -538,7 +541,10 @@ CK_RV CSCCardOSM4::InternalSymmetricEncrypt(CK_MECHANISM* mechanism, CK_OBJECT_H
     *outLen = need;
     return CKR_OK;
   }
-  if (*outLen < need) return CKR_BUFFER_TOO_SMALL;
+  if (*outLen < need) {
+    *outLen = need;
+    return CKR_BUFFER_TOO_SMALL;
+  }
   Area<8> cmd;
   Area<17> answer;
   for (CK_ULONG at = 0; at < len; at += 8) {

@@ -452,9 +452,19 @@ TEST(Fs2fffWrite, DesKeysEncipherAsOpensslDoes) {
   EXPECT_EQ(Bytes(out, out + n), data);
 
   CK_MECHANISM cbc = {CKM_DES3_CBC, const_cast<unsigned char*>(iv.data()), 8};
+  // A buffer too small is answered with the length needed, as a size query is.
   n = 16 + 7;
   EXPECT_EQ(c.token->Encrypt(&cbc, h, const_cast<unsigned char*>(data.data()), 16, out, &n),
             CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, 24u);
+  n = 0;
+  EXPECT_EQ(c.token->Encrypt(&cbc, h, const_cast<unsigned char*>(data.data()), 16, nullptr, &n),
+            CKR_OK);
+  EXPECT_EQ(n, 24u);
+  n = 15;
+  EXPECT_EQ(c.token->Decrypt(&ecb, h, cipher.data(), cipher.size(), out, &n),
+            CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, 16u);
   n = sizeof out;
   ASSERT_EQ(c.token->Encrypt(&cbc, h, const_cast<unsigned char*>(data.data()), 16, out, &n),
             CKR_OK);
