@@ -75,6 +75,7 @@ fi
 # Starting with the card out of the reader.
 out=$("$card_env" up default -- --removed 2>&1); rc=$?
 check "up with --removed" test $rc -eq 0
+((rc == 0)) || echo "$out"
 list=$(opensc-tool -l 2>&1)
 check "the reader shows no card" bash -c "grep -E '^[0-9]+ +No +.*Virtual PCD 00 00' <<<'$list'"
 "$card_env" down >/dev/null 2>&1
