@@ -99,8 +99,10 @@ long CSCardCardOSM4::ChangeReferenceData(unsigned char ref, unsigned char mode,
   if (oldLen < 0 || newLen + oldLen > 255) return kBadLength;  // one-byte Lc
   if (long r = ReselectDf(); r != 0) return r;
   WipedBytes cmd;
-  cmd.v = {0x00, 0x24, static_cast<unsigned char>(((mode & 0x7E) << 1) | (withOld ? 0x00 : 0x01)),
-           ref, static_cast<unsigned char>(oldLen + newLen)};
+  cmd.v.reserve(static_cast<std::size_t>(5 + oldLen + newLen));  // no copy left behind by growth
+  cmd.v.assign({0x00, 0x24,
+                static_cast<unsigned char>(((mode & 0x7E) << 1) | (withOld ? 0x00 : 0x01)), ref,
+                static_cast<unsigned char>(oldLen + newLen)});
   if (withOld) cmd.v.insert(cmd.v.end(), oldData, oldData + oldLen);
   cmd.v.insert(cmd.v.end(), newData, newData + newLen);
   long r = Command(cmd.v.data(), static_cast<unsigned int>(cmd.v.size()));
@@ -175,9 +177,10 @@ long CSCardCardOSM4::EncDec(unsigned short p1p2, unsigned char* data, unsigned c
   if (decipher && len > 254) return kBadLength;
   if (long r = ReselectDf(); r != 0) return r;
   WipedBytes cmd;
-  cmd.v = {0x00, 0x2A, static_cast<unsigned char>(p1p2 >> 8),
-           static_cast<unsigned char>(p1p2 & 0xFF),
-           static_cast<unsigned char>(decipher ? len + 1 : len)};
+  cmd.v.reserve(7u + len);  // no copy left behind by growth
+  cmd.v.assign({0x00, 0x2A, static_cast<unsigned char>(p1p2 >> 8),
+                static_cast<unsigned char>(p1p2 & 0xFF),
+                static_cast<unsigned char>(decipher ? len + 1 : len)});
   if (decipher) cmd.v.push_back(0x00);  // padding indicator
   if (len) cmd.v.insert(cmd.v.end(), data, data + len);
   if (decipher) cmd.v.push_back(0x80);  // Le
@@ -436,12 +439,14 @@ long CSCardCardOSM4::AdminBSO(_M4_BSO_info* bso, unsigned char variant) {
   WipedBytes body;
   body.v.resize(n);
   if (bso->GetTLV_Admin(body.v.data(), &n, variant) != kTlvOk || n > 255) return kBadLength;
-  Bytes cmd = {0x00, 0xDA, 0x01, 0x6E, static_cast<unsigned char>(n)};
-  cmd.insert(cmd.end(), body.v.begin(), body.v.begin() + static_cast<long>(n));
+  WipedBytes cmd;  // a PIN object carries its value
+  cmd.v.reserve(5 + n);
+  cmd.v.assign({0x00, 0xDA, 0x01, 0x6E, static_cast<unsigned char>(n)});
+  cmd.v.insert(cmd.v.end(), body.v.begin(), body.v.begin() + static_cast<long>(n));
   long r = ReselectDf();
   if (r != 0) return r;
   return InAdminLifeCycle(
-      [&] { return Command(cmd.data(), static_cast<unsigned int>(cmd.size())); });
+      [&] { return Command(cmd.v.data(), static_cast<unsigned int>(cmd.v.size())); });
 }
 
 long CSCardCardOSM4::CreateBSO_2048(_M4_BSO_info* bso, unsigned char) {

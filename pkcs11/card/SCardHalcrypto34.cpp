@@ -128,6 +128,7 @@ long CSCardHalcrypto34::ChangeKeyData2048(unsigned char ref, unsigned char class
   if (!isValid()) return kCardNotAlive;
   const unsigned char p1 = static_cast<unsigned char>(classByte & 0x3F);
   WipedBytes cmd;
+  cmd.v.reserve(7 + 2 * kKeyChunk);  // no copy of a key part left behind by growth
   const unsigned whole = static_cast<unsigned>(len) / kKeyChunk;
   for (unsigned i = 0; i < whole; ++i) {
     const unsigned off = i * kKeyChunk;
@@ -155,6 +156,7 @@ long CSCardHalcrypto34::CreateRsa2048Key(unsigned char keyId, const unsigned cha
   if (!a || !b || !c || !d || !e || !f) return kCardNotAlive;
   const unsigned char ref = static_cast<unsigned char>(keyId | 0x80);
   WipedBytes modulus;
+  modulus.v.reserve(256);
   modulus.v.assign(a, a + 128);
   modulus.v.insert(modulus.v.end(), b, b + 128);
   long r = ChangeReferenceData(ref, 0x20, modulus.v.data(), 256, 1, nullptr, 0);
@@ -163,6 +165,7 @@ long CSCardHalcrypto34::CreateRsa2048Key(unsigned char keyId, const unsigned cha
     return r;  // the private part is not loaded against a missing modulus
   }
   WipedBytes priv;
+  priv.v.reserve(392);  // no copy of a key part left behind by growth
   priv.v.assign(e, e + 128);
   priv.v.insert(priv.v.end(), c, c + 128);
   priv.v.insert(priv.v.end(), d, d + 128);

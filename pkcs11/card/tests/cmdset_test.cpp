@@ -1,6 +1,7 @@
 // The CardOS M4 and maker card-OS command sets over the in-process card:
 // the bytes each command sends and how answers are taken.
 #include "DesMac.h"
+#include "ProcessMemory.h"
 #include "SCardCardOSM4.h"
 #include "SCardHalcrypto34.h"
 #include "ScriptedCard.h"
@@ -8,6 +9,8 @@
 #include "SmVectors.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <memory>
 #include <string>
@@ -706,6 +709,75 @@ TEST_F(Hal, MakerCommands) {
   ASSERT_EQ(card->ReadRecordTLV(0x02, rec, &recLen), 0);
   EXPECT_EQ(recLen, 3);
   EXPECT_EQ(Sent(), (Log{"00B2010401", "00B2020401", "00B2020410"}));
+}
+
+// ---- secrets in memory ---------------------------------------------------------------
+
+// Answers 90 00 to every command and keeps no copy of what it got.
+class ForgetfulCard : public orvo::testing::FakeCard {
+ public:
+  LONG Transmit(SCARDHANDLE h, const SCARD_IO_REQUEST*, const unsigned char*, DWORD,
+                SCARD_IO_REQUEST*, unsigned char* reply, DWORD* replyLen) override {
+    if (h != kHandle) return SCARD_E_INVALID_HANDLE;
+    if (*replyLen < 2) return SCARD_E_INSUFFICIENT_BUFFER;
+    reply[0] = 0x90;
+    reply[1] = 0x00;
+    *replyLen = 2;
+    return SCARD_S_SUCCESS;
+  }
+};
+
+// A secret the test holds only as its complement: Use() gives the bytes
+// themselves for one call, wiped when the call is done.
+struct HiddenSecret {
+  explicit HiddenSecret(std::size_t n) : inverted(n), plain(n) {
+    EXPECT_EQ(RAND_bytes(inverted.data(), static_cast<int>(n)), 1);
+  }
+  ~HiddenSecret() { OPENSSL_cleanse(plain.data(), plain.size()); }
+  const unsigned char* Use() {
+    for (std::size_t i = 0; i < plain.size(); ++i)
+      plain[i] = static_cast<unsigned char>(~inverted[i]);
+    return plain.data();
+  }
+  void Done() { OPENSSL_cleanse(plain.data(), plain.size()); }
+  bool InMemory() const { return orvo::testing::InProcessMemory(0, inverted, true); }
+  Bytes inverted, plain;
+};
+
+// PINs and private-key parts sent by the command sets leave no copy in
+// freed memory (the command buffers grew while holding them).
+TEST(SecretsInMemory, PinChangeAndKeyLoadingLeaveNoCopy) {
+  ForgetfulCard fake;
+  {
+    CSCardCardOSM4 card(1, "Virtual PCD 00 00", &fake);
+    ASSERT_TRUE(card.Create());
+    HiddenSecret oldPin(8), newPin(8);
+    const unsigned char* o = oldPin.Use();
+    const unsigned char* n = newPin.Use();
+    ASSERT_TRUE(oldPin.InMemory()) << "the search sees the PIN";
+    EXPECT_EQ(card.ChangeReferenceData(0x81, 0, n, 8, 0, o, 8), 0);
+    oldPin.Done();
+    newPin.Done();
+    EXPECT_FALSE(oldPin.InMemory()) << "old PIN";
+    EXPECT_FALSE(newPin.InMemory()) << "new PIN";
+  }
+  {
+    CSCardHalcrypto34 card(1, "Virtual PCD 00 00", &fake);
+    ASSERT_TRUE(card.Create());
+    const Bytes modulusHalf(128, 0xC5), exponent(8, 0x01);
+    HiddenSecret p(128), q(128), dp(128);
+    EXPECT_EQ(card.CreateRsa2048Key(3, modulusHalf.data(), modulusHalf.data(), p.Use(), q.Use(),
+                                    dp.Use(), exponent.data()),
+              0);
+    for (HiddenSecret* part : {&p, &q, &dp}) part->Done();
+    for (HiddenSecret* part : {&p, &q, &dp}) {
+      const Bytes head(part->inverted.begin(), part->inverted.begin() + 16);
+      EXPECT_FALSE(orvo::testing::InProcessMemory(0, head, true)) << "private part "
+                                                                  << (part == &p   ? "c"
+                                                                      : part == &q ? "d"
+                                                                                   : "e");
+    }
+  }
 }
 
 }  // namespace
