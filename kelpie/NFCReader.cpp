@@ -1,5 +1,6 @@
 #include "NFCReader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Clock.h"
@@ -363,9 +364,12 @@ ScardResult NFCReader::mifareExchange(std::uint32_t protocol,
                                       const std::vector<std::uint8_t>& controllerData,
                                       std::uint8_t replyCode, bool isRead, std::uint8_t* recv,
                                       std::size_t& recvLen) {
-  std::vector<std::uint8_t> apdu = {0xFF, 0xFF, 0x00, 0x00,
-                                    static_cast<std::uint8_t>(controllerData.size())};
-  apdu.insert(apdu.end(), controllerData.begin(), controllerData.end());
+  // Sized once: growing it would leave a freed copy of a sector key.
+  std::vector<std::uint8_t> apdu(5 + controllerData.size());
+  apdu[0] = 0xFF;
+  apdu[1] = 0xFF;
+  apdu[4] = static_cast<std::uint8_t>(controllerData.size());
+  std::copy(controllerData.begin(), controllerData.end(), apdu.begin() + 5);
   ScopedWipe wipeApdu(apdu);  // an authentication carries the sector key
   std::uint8_t reply[258];
   std::size_t replyLen = sizeof reply;

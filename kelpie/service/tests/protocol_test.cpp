@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -389,8 +390,11 @@ TEST(KelpieProtocol, APinInARequestDoesNotStayInTheDaemonsMemory) {
   Holder a(c);
   Bytes pin(16);
   ASSERT_EQ(RAND_bytes(pin.data(), static_cast<int>(pin.size())), 1);
-  Bytes verify = {0x00, 0x20, 0x00, 0x81, static_cast<std::uint8_t>(pin.size())};
-  verify.insert(verify.end(), pin.begin(), pin.end());
+  Bytes verify(5 + pin.size());
+  verify[1] = 0x20;
+  verify[3] = 0x81;
+  verify[4] = static_cast<std::uint8_t>(pin.size());
+  std::copy(pin.begin(), pin.end(), verify.begin() + 5);
   Bytes answer;
   EXPECT_EQ(c.transmit(a.card + 1000, verify, &answer), SCARD_E_INVALID_HANDLE);
   CardStatus st;
