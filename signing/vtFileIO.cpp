@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 namespace vt::io {
@@ -285,6 +287,20 @@ bool Output::commit(mode_t modeLimit) {
   (void)::fsync(dirFd_);  // the file is in place; the folder's sync only hastens it
   discard();
   return true;
+}
+
+PrivateFolder::PrivateFolder(const char* prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+  if (::mkdtemp(pattern.data())) path_ = pattern;  // mode 0700
+}
+
+PrivateFolder::~PrivateFolder() {
+  if (path_.empty()) return;
+  const int e = errno;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+  errno = e;
 }
 
 bool copyInto(int fd, Output& out) {

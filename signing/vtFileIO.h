@@ -71,6 +71,21 @@ class Output {
   int dirFd_ = -1;
 };
 
+// A folder only the owner can enter, made under $TMPDIR (else /tmp) for work
+// files, and removed with everything in it when the object goes. path() is
+// empty (errno set) when it could not be made.
+class PrivateFolder {
+ public:
+  explicit PrivateFolder(const char* prefix);
+  ~PrivateFolder();
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // Copies what is left of an open file into `out` in pieces (memory does not
 // grow with the file). False (errno set) when reading or writing fails.
 bool copyInto(int fd, Output& out);

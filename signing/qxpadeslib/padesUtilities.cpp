@@ -4,14 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "SignUtilities.h"
 #include "qx_pades.h"
+#include "vtFileIO.h"
 #include "vtLayer.h"
 
 namespace {
@@ -20,25 +19,6 @@ constexpr const char* kActivate = "È necessario attivare la Smart Card/Lanterna
 constexpr const char* kLocked =
     "Il PDF contiene una firma che blocca le modifiche: non e' possibile aggiungere firme";
 constexpr const char* kNoMarked = "ERRORE: la firma PDF con marcatura temporale non e' disponibile";
-
-// A private folder for the work files, removed with them.
-struct WorkFolder {
-  std::string path;
-  WorkFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvo-pades-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data())) path = buf.data();
-  }
-  ~WorkFolder() {
-    if (path.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-};
 
 struct ContextFree {
   void operator()(qx_pades_context* c) const { qx_pades_free_context(c); }
@@ -80,10 +60,10 @@ std::string padesUtilities::signPadesFile(const std::string& pdf, const std::str
 
   std::unique_ptr<qx_pades_context, ContextFree> ctx(qx_pades_new_context());
   if (!ctx) return "Errore nella creazione del contesto per la libreria qxpades.";
-  WorkFolder work;
-  if (work.path.empty())
+  vt::io::PrivateFolder work("orvo-pades");
+  if (work.path().empty())
     return "ERRORE: cartella temporanea non creata: " + std::string(std::strerror(errno));
-  const std::string base = work.path + "/" + lastComponent(pdf);
+  const std::string base = work.path() + "/" + lastComponent(pdf);
   const std::string tosign = base + ".tosign", revised = base + ".revised";
   qx_pades_context* c = ctx.get();
   qx_pades_set_input_file(c, pdf.c_str());

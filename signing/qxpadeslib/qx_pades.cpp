@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -202,9 +203,12 @@ int qx_pades_prepare(qx_pades_context* ctx) {
     ctx->havePrepared = false;
     RevisionRequest req;
     req.input = ctx->input;
+    // The clean copy is a work file of this call: private, and gone with it.
+    std::unique_ptr<vt::io::PrivateFolder> work;
     if (ctx->clean && signatureFieldIndices(ctx->input, nullptr) == 0) {
-      const std::string cleaned = ctx->input + ".cleaned.pdf";
-      if (pdfclean(ctx->input, cleaned) == 0) req.input = cleaned;
+      work = std::make_unique<vt::io::PrivateFolder>("orvo-clean");
+      const std::string cleaned = work->path() + "/cleaned.pdf";
+      if (!work->path().empty() && pdfclean(ctx->input, cleaned) == 0) req.input = cleaned;
     }
     req.revised = ctx->revised;
     req.signer = ctx->signer;
@@ -243,6 +247,15 @@ int qx_pades_finish(qx_pades_context* ctx) {
   return noThrow([&] {
     if (ctx->signedFile.empty()) ctx->signedFile = ctx->revised + ".signed.pdf";
     if (!ctx->havePrepared) return kContentsOffset;
+    // The signed file never replaces the document it signs.
+    struct stat in {
+    }, target{};
+    if (ctx->signedFile == ctx->input ||
+        (::stat(ctx->input.c_str(), &in) == 0 && ::stat(ctx->signedFile.c_str(), &target) == 0 &&
+         in.st_dev == target.st_dev && in.st_ino == target.st_ino)) {
+      vt::diag("qx_pades_finish: %s: è il file da firmare", ctx->signedFile.c_str());
+      return kBadInput;
+    }
     const RevisionResult& p = ctx->prepared;
     Fd revised(ctx->revised);
     if (revised.fd < 0) return kFileError;
