@@ -160,7 +160,7 @@ bool Output::open() {
   // An unnamed file is given its name through /proc; without it, or where the
   // file system has no unnamed files, a hidden temporary name stands in.
   if (::access("/proc/self/fd", X_OK) == 0) {
-    fd_ = ::openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    fd_ = ::openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd_ >= 0) return true;
   } else {
     errno = EOPNOTSUPP;
@@ -171,11 +171,13 @@ bool Output::open() {
     errno = e;
     return false;
   }
-  // The hidden temporary name is removed unless committed.
+  // The hidden temporary name is removed unless committed. Until then only
+  // the owner can open it: what is written may be more private than the
+  // umask allows (commit gives the file its mode).
   for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
     std::string name = randomName(base_);
     if (name.empty()) break;
-    fd_ = ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd_ = ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd_ >= 0)
       tempName_ = name;
     else if (errno != EEXIST)
