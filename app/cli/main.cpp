@@ -94,22 +94,27 @@ std::string printable(const std::string& in) {
   return out;
 }
 
+constexpr size_t kMaxPinBytes = 256;
+
 // A PIN that is wiped when it goes out of scope.
 struct Pin {
   std::string text;
   ~Pin() {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    if (text.capacity() > 0) OPENSSL_cleanse(text.data(), text.capacity());
   }
 };
 
 bool readPinFromFd(int fd, Pin& pin) {
+  // Room for the longest PIN taken: the text never moves, so no copy of it is
+  // left behind unwiped.
+  pin.text.reserve(kMaxPinBytes + 1);
   char c;
   while (true) {
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || c == '\n') break;
     if (c != '\r') pin.text.push_back(c);
-    if (pin.text.size() > 256) return false;
+    if (pin.text.size() > kMaxPinBytes) return false;
   }
   c = 0;
   return !pin.text.empty();
