@@ -376,6 +376,13 @@ int qx_pades_extract_cms(const char* pdfPath, const char* signedBytesPath, const
   return noThrow([&] {
     Fd file(pdfPath);
     if (file.fd < 0) return kDamaged;
+    // Neither output is ever written over the signed PDF itself.
+    for (const char* out : {p7sPath, signedBytesPath}) {
+      if (out && (std::strcmp(out, pdfPath) == 0 || vt::io::isOpenFile(out, file.fd))) {
+        vt::diag("qx_pades_extract_cms: %s: è il PDF firmato", out);
+        return kBadInput;
+      }
+    }
     PdfDoc pdf;
     if (pdf.open("/proc/self/fd/" + std::to_string(file.fd)) != kOk) return kDamaged;
     pdf_obj* field = pdf.field(index);

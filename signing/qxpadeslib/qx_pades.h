@@ -82,7 +82,8 @@ int qx_pades_get_first_page_size(qx_pades_context* ctx, double* width, double* h
 
 // Writes the /Contents of the signature field at `index` of /AcroForm
 // /Fields to `p7sPath` and, when `signedBytesPath` is given, the bytes its
-// /ByteRange covers (-5 when the range leaves the file).
+// /ByteRange covers (-5 when the range leaves the file; -7 when an output is
+// the PDF itself).
 int qx_pades_extract_cms(const char* pdfPath, const char* signedBytesPath, const char* p7sPath,
                          int index);
 

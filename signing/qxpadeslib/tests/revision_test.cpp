@@ -402,6 +402,28 @@ TEST(RevisionFinish, SignedFileThatIsTheInputIsRefused) {
   }
 }
 
+// What is read out of a signed PDF is never written over it.
+TEST(ExtractCms, OutputsThatAreThePdfAreRefused) {
+  const std::string work = orvo::testing::makePrivateTempDir("qxextract");
+  Prepared p = prepare(shapes().path("base.pdf"), work, "one");
+  ASSERT_EQ(p.result, 0);
+  const std::string link = work + "/link.pdf", x = work + "/x.p7s", ranges = work + "/ranges";
+  ASSERT_EQ(::symlink(p.out.c_str(), link.c_str()), 0);
+  const std::string before = readAll(p.out);
+  int64_t field = -1;
+  ASSERT_EQ(get_sigfields_indexes(p.out.c_str(), &field, 1), 1);
+  const int index = static_cast<int>(field);
+  for (const std::string& same : {p.out, link}) {
+    SCOPED_TRACE(same);
+    EXPECT_EQ(qx_pades_extract_cms(p.out.c_str(), ranges.c_str(), same.c_str(), index), -7);
+    EXPECT_EQ(qx_pades_extract_cms(p.out.c_str(), same.c_str(), x.c_str(), index), -7);
+    EXPECT_TRUE(readAll(p.out) == before) << "the signed PDF changed";
+    EXPECT_FALSE(exists(x));
+    EXPECT_FALSE(exists(ranges));
+  }
+  EXPECT_EQ(qx_pades_extract_cms(p.out.c_str(), ranges.c_str(), x.c_str(), index), 0);
+}
+
 TEST(PageQueries, PagesAndBoxesByTheTreeWalk) {
   struct Case {
     const char* file;
