@@ -15,7 +15,7 @@
 
 namespace vt::io {
 
-bool readFile(const std::string& path, std::string& out) {
+bool readFile(const std::string& path, std::string& out, size_t limit) {
   out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -25,12 +25,17 @@ bool readFile(const std::string& path, std::string& out) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return false;
   }
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    errno = EFBIG;
+    return false;
+  }
   out.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   while (true) {
     ssize_t n = readFull(fd, buf, sizeof buf);
-    if (n < 0) {
-      int e = errno;
+    if (n < 0 || (n > 0 && static_cast<size_t>(n) > limit - out.size())) {
+      const int e = n < 0 ? errno : EFBIG;  // EFBIG: it grew past the limit
       ::close(fd);
       out.clear();
       errno = e;

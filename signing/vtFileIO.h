@@ -10,8 +10,9 @@
 
 namespace vt::io {
 
-// Reads a whole regular file. False (errno set) when it cannot be read.
-bool readFile(const std::string& path, std::string& out);
+// Reads a whole regular file. False (errno set) when it cannot be read, or
+// (EFBIG) when it holds more than `limit` bytes: such a file is not read.
+bool readFile(const std::string& path, std::string& out, size_t limit = SIZE_MAX);
 
 // True when `path` names the file open as `fd` (same device and inode).
 bool isOpenFile(const std::string& path, int fd);
