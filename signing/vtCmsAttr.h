@@ -18,20 +18,6 @@ namespace vt::cms {
 
 constexpr const char* kOidTimeStampToken = "1.2.840.113549.1.9.16.2.14";
 
-// A new file described as runs of the old one and new bytes, so that a large
-// file can be copied in pieces instead of being held whole.
-struct Piece {
-  bool fromOriginal = true;
-  size_t offset = 0, length = 0;  // a run of the original
-  std::string bytes;              // new bytes when !fromOriginal
-};
-using Splice = std::vector<Piece>;
-
-// The new file as one string.
-std::string applySplice(std::string_view original, const Splice& splice);
-// Length of the new file.
-size_t spliceLength(const Splice& splice);
-
 // Attribute ::= SEQUENCE { type OBJECT IDENTIFIER, values SET { value } }
 // with one value given as its DER.
 std::string attribute(const char* oid, std::string_view valueDer);
