@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "SignUtilities.h"
+#include "pdfdoc.h"
 #include "qx_pades.h"
 #include "vtFileIO.h"
 #include "vtLayer.h"
@@ -92,6 +93,8 @@ std::string padesUtilities::signPadesFile(const std::string& pdf, const std::str
     return "ERRORE: " + text;
   }
   r = qx_pades_finish(c);
+  if (r == qx::kFileError)  // the signed file could not be written: named, with the reason
+    return errorMessageFromErrorNum(r) + ": " + output + " (" + std::strerror(errno) + ")";
   if (r < 0) return errorMessageFromErrorNum(r);
   return "OK";
 }

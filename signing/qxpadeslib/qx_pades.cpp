@@ -286,7 +286,9 @@ int qx_pades_finish(qx_pades_context* ctx) {
     if (!out.open() || !out.copyFrom(revised.fd, 0, head) || !out.write(hex) ||
         !out.copyFrom(revised.fd, rest, static_cast<uint64_t>(p.fileSize) - rest) ||
         !out.commit(revised.st.st_mode & 07777)) {
-      vt::diag("qx_pades_finish: %s: %s", ctx->signedFile.c_str(), std::strerror(errno));
+      const int e = errno;  // the reason, for the caller too
+      vt::diag("qx_pades_finish: %s: %s", ctx->signedFile.c_str(), std::strerror(e));
+      errno = e;
       return kFileError;
     }
     return kOk;

@@ -60,7 +60,8 @@ int qx_pades_set_position(qx_pades_context* ctx, double x, double y);
 // Stage 1. Writes the revised and the to-sign files.
 int qx_pades_prepare(qx_pades_context* ctx);
 // Stage 3. Writes the signed file; the signature file must hold 1 to 5,000
-// bytes and the revised file the placeholder where stage 1 put it.
+// bytes and the revised file the placeholder where stage 1 put it. On -3
+// errno tells why the signed file could not be written.
 int qx_pades_finish(qx_pades_context* ctx);
 
 // Copy the name, NUL-terminated, into at most `size` bytes; -7 when it does
