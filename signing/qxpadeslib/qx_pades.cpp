@@ -269,12 +269,13 @@ int qx_pades_finish(qx_pades_context* ctx) {
         seen != expect)
       return kContentsOffset;
     std::string signature;
-    if (!vt::io::readFile(ctx->p7s, signature)) {
+    const bool read = vt::io::readFile(ctx->p7s, signature, static_cast<size_t>(kContentsBytes));
+    if (!read && errno != EFBIG) {
       vt::diag("qx_pades_finish: %s: %s", ctx->p7s.c_str(), std::strerror(errno));
       return kFileError;
     }
-    if (signature.empty() || signature.size() > static_cast<size_t>(kContentsBytes)) {
-      vt::diag("qx_pades_finish: firma di %zu byte (al massimo %lld)", signature.size(),
+    if (!read || signature.empty()) {  // a larger signature is not even read
+      vt::diag("qx_pades_finish: %s: firma vuota o oltre %lld byte", ctx->p7s.c_str(),
                static_cast<long long>(kContentsBytes));
       return kBadInput;
     }

@@ -267,6 +267,8 @@ TEST(RevisionFinish, SignatureFileMustExistFitAndFindItsPlaceholder) {
   EXPECT_EQ(qx_pades_finish(c), -3);  // no signature file
   std::ofstream(p7s, std::ios::binary) << std::string(5001, 'x');
   EXPECT_EQ(qx_pades_finish(c), -7);  // larger than the placeholder
+  ASSERT_EQ(::truncate(p7s.c_str(), off_t{1} << 41), 0);
+  EXPECT_EQ(qx_pades_finish(c), -7);  // far larger (sparse): refused unread
   std::ofstream(p7s, std::ios::binary) << std::string(5000, '\x01');
   EXPECT_EQ(qx_pades_finish(c), 0);
   const std::string signedPdf = readAll(out);
