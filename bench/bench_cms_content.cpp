@@ -5,7 +5,10 @@
 //
 // Before timing, both sides must take the whole file and our content must
 // equal the signed file. Prints the time ratio ours / OpenSSL (best of
-// several runs). Run by hand on a Release build:
+// several runs) for our copying and our borrowing decode, and for one
+// decode on each side the heap bytes asked for and the peak held beyond the
+// input, both also as multiples of the signed content (operator new and
+// OpenSSL's allocator counted). Run by hand on a Release build:
 //   bench/bench_cms_content
 #include <openssl/cms.h>
 
@@ -18,6 +21,7 @@
 
 #include "BestOf.h"
 #include "Buffer.h"
+#include "HeapCount.h"
 #include "ContentInfo.h"
 #include "testsupport.h"
 
@@ -61,24 +65,48 @@ void run(const char* what, const std::vector<uint8_t>& der, const std::vector<ui
   if (!check || p != der.data() + der.size()) std::abort();
   CMS_ContentInfo_free(check);
 
-  const double ours = bestOf(runs, [&] {
+  auto ours = [&](bool borrow) {
     b.setPosition(0);
     ContentInfo ci;
-    if (ci.decodeBorrowing(&b) != 1) std::abort();
-  });
-  const double theirs = bestOf(runs, [&] {
+    if ((borrow ? ci.decodeBorrowing(&b) : ci.decode(&b)) != 1) std::abort();
+  };
+  auto theirs = [&] {
     const unsigned char* q = der.data();
     CMS_ContentInfo* ci = d2i_CMS_ContentInfo(nullptr, &q, static_cast<long>(der.size()));
     if (!ci) std::abort();
     CMS_ContentInfo_free(ci);
-  });
-  std::printf("%s (%zu bytes): decode ours %.3f ms, d2i_CMS_ContentInfo %.3f ms, ratio %.2f\n",
-              what, der.size(), ours * 1e3, theirs * 1e3, ours / theirs);
+  };
+  const double copying = bestOf(runs, [&] { ours(false); });
+  const double borrowing = bestOf(runs, [&] { ours(true); });
+  const double openssl = bestOf(runs, theirs);
+  std::printf(
+      "%s (%zu bytes, content %zu): d2i_CMS_ContentInfo %.3f ms; decode %.3f ms, ratio "
+      "%.2f; decodeBorrowing %.3f ms, ratio %.2f\n",
+      what, der.size(), doc.size(), openssl * 1e3, copying * 1e3, copying / openssl,
+      borrowing * 1e3, borrowing / openssl);
+
+  // One decode each: bytes asked for and the peak held beyond the input.
+  auto heap = [&](const char* side, auto&& work) {
+    const long long held = heapcount::counts.live;
+    heapcount::start();
+    work();
+    const double content = static_cast<double>(doc.size());
+    std::printf(
+        "  %-16s allocated %llu bytes (%.3f x content), peak beyond the input %lld "
+        "bytes (%.3f x content)\n",
+        side, heapcount::counts.allocated,
+        static_cast<double>(heapcount::counts.allocated) / content, heapcount::peakAboveStart(held),
+        static_cast<double>(heapcount::peakAboveStart(held)) / content);
+  };
+  heap("decode", [&] { ours(false); });
+  heap("decodeBorrowing", [&] { ours(true); });
+  heap("d2i", theirs);
 }
 
 }  // namespace
 
 int main() {
+  heapcount::hookOpenssl();
   const auto& corpus = orvo::testing::testCmsCorpus(ORVO_CLI_PATH);
   run("cades-sha256.p7m", fileBytes(corpus.path("cades-sha256.p7m")),
       fileBytes(corpus.path("doc.txt")), 200);

@@ -1,12 +1,15 @@
 // ContentInfo from outside bytes, through both decodes. What decodes writes
 // bytes of its own size that decode again, to the end, to the same
 // encoding; its indefinite form decodes to the same records too. Clones
-// of borrowed content own their bytes and outlive the input.
+// of borrowed content own their bytes and outlive the input. In a
+// time-stamped data, what a verifier hashes (the MetaData, each
+// TimeStampAndCRL) decodes again on its own to the same bytes.
 #include <cstring>
 #include <memory>
 
 #include "Buffer.h"
 #include "ContentInfo.h"
+#include "TimeStampedData.h"
 
 namespace {
 
@@ -33,6 +36,29 @@ void decodesTo(const Buffer& bytes, const Buffer& der) {
   if (!same(*out, der)) __builtin_trap();
 }
 
+template <typename T>
+void standsAlone(const T& record) {
+  Buffer der;
+  record.encode(&der);
+  if (record.getEncodedSize(&der) != der.getLength()) __builtin_trap();
+  Buffer in;
+  in.setData(der.getData(), der.getLength());
+  T again;
+  if (again.decode(&in) != 1 || in.getPosition() != in.getLength()) __builtin_trap();
+  Buffer out;
+  again.encode(&out);
+  if (!same(out, der)) __builtin_trap();
+}
+
+void hashedPartsStandAlone(const ContentInfo& ci) {
+  const auto* tsd = dynamic_cast<const TimeStampedData*>(ci.getContentRef());
+  if (!tsd) return;
+  if (tsd->getMetaDataRef()) standsAlone(*tsd->getMetaDataRef());
+  const Evidence* evidence = tsd->getTemporalEvidenceRef();
+  const TimeStampTokenEvidence* items = evidence ? evidence->getTstEvidenceRef() : nullptr;
+  for (int32_t i = 0; items && i < items->getCount(); ++i) standsAlone(*items->getRef(i));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -57,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<Buffer> fromCopy(written(*copy, false));  // the input buffer is gone
   if (!same(*der, *fromCopy)) __builtin_trap();
   decodesTo(*der, *der);
+  hashedPartsStandAlone(ci);
   std::unique_ptr<Buffer> indefinite(written(ci, true));
   decodesTo(*indefinite, *der);
   return 0;

@@ -221,7 +221,8 @@ const Pki& testCmsCorpus(const std::string& orvoCli) {
     const std::string dir = sourceDir() + "/testing/";
     std::string scripts;
     for (const char* part :
-         {"cms/make-corpus.sh", "cms/der.py", "pki/make-pki.sh", "softhsm/make-token.sh"})
+         {"cms/make-corpus.sh", "cms/der.py", "cms/make-tsd.sh", "cms/tsd.py", "pki/make-pki.sh",
+          "softhsm/make-token.sh"})
       scripts += readFileText(dir + part);
     Pki p;
     p.dir = cacheDir("cms-" + contentKey(scripts));

@@ -56,7 +56,10 @@ uint32_t RSAParameter::getEncodedSize(Buffer* b) const {
 // ---------------------------------------------------------------- DES
 
 DESParameter::DESParameter(const DESParameter& o)
-    : AlgorithmParameter(o), iv_(copyBytes(o.iv_, o.ivLength_)), ivLength_(o.ivLength_) {}
+    : AlgorithmParameter(o),
+      iv_(copyBytes(o.iv_, o.ivLength_)),
+      ivLength_(o.ivLength_),
+      bare_(o.bare_) {}
 
 DESParameter::~DESParameter() { delete[] iv_; }
 
@@ -65,19 +68,32 @@ void DESParameter::setIv(const uint8_t* iv, uint32_t n) { replaceBytes(iv_, ivLe
 uint8_t* DESParameter::getIv() const { return copyBytes(iv_, ivLength_); }
 
 void DESParameter::encode(Buffer* b) const {
-  b->writeSequenceHeader(b->sizeOfOctetString(iv_, ivLength_));
+  if (!bare_) b->writeSequenceHeader(b->sizeOfOctetString(iv_, ivLength_));
   b->writeOctetString(iv_, ivLength_);
 }
 
 uint8_t DESParameter::decode(Buffer* b) {
+  if (b->peekByte() == 0x04) {
+    // The bare form: one primitive OCTET STRING, as written.
+    uint8_t* data = nullptr;
+    uint32_t n = 0;
+    if (!b->readTaggedOctetString(&data, &n, 0x04) || !data) return 0;
+    delete[] iv_;
+    iv_ = data;
+    ivLength_ = n;
+    bare_ = true;
+    return 1;
+  }
   uint32_t end = 0;
   if (!readSequenceStart(b, &end)) return 0;
   if (!readBytes(b, iv_, ivLength_)) return 0;
+  bare_ = false;
   return b->getPosition() == end ? 1 : 0;
 }
 
 uint32_t DESParameter::getEncodedSize(Buffer* b) const {
-  return b->sizeOfSequence(b->sizeOfOctetString(iv_, ivLength_));
+  const uint32_t n = b->sizeOfOctetString(iv_, ivLength_);
+  return bare_ ? n : b->sizeOfSequence(n);
 }
 
 // ---------------------------------------------------------------- PBE

@@ -35,7 +35,10 @@ class RSAParameter : public AlgorithmParameter {
   uint32_t keySize_ = 0;
 };
 
-// SEQUENCE { OCTET STRING iv }.
+// The IV of desCBC and des-ede3-cbc. Two forms are read: SEQUENCE { OCTET
+// STRING iv }, which a new parameter writes, and the bare OCTET STRING iv of
+// RFC 3370 and RFC 8018, which openssl and other peers write. A decoded
+// parameter is written again in the form it was read in.
 class DESParameter : public AlgorithmParameter {
  public:
   DESParameter() = default;
@@ -54,6 +57,7 @@ class DESParameter : public AlgorithmParameter {
  private:
   uint8_t* iv_ = nullptr;
   uint32_t ivLength_ = 0;
+  bool bare_ = false;  // read as a bare OCTET STRING
 };
 
 // PKCS#5 PBEParameter: SEQUENCE { OCTET STRING salt, INTEGER iterationCount }.

@@ -630,43 +630,57 @@ bool Buffer::joinSegments(uint32_t length, uint8_t definite, uint8_t** data, uin
   (void)depth;
   *data = nullptr;
   *n = 0;
-  uint32_t cap = definite ? length : remaining();
   uint32_t end = length_;
   if (definite) {
     if (length == 0 || !checkedEnd(length, &end)) return false;
   }
-  uint8_t* out = new uint8_t[cap ? cap : 1];
-  uint32_t used = 0;
-  bool ok = false;
-  for (;;) {
-    if (definite) {
-      if (position_ == end) {
-        ok = true;
-        break;
+  // Two walks over the segments: the first checks them and adds up their
+  // lengths, the second copies them into a block of exactly that size. An
+  // indefinite string never holds a block as large as the rest of the input.
+  const uint32_t start = position_;
+  uint8_t* out = nullptr;
+  uint32_t total = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    position_ = start;
+    uint32_t used = 0;
+    bool ok = false;
+    for (;;) {
+      if (definite) {
+        if (position_ == end) {
+          ok = true;
+          break;
+        }
+      } else {
+        if (remaining() == 0) break;
+        if (peekByte() == 0) {
+          ok = readEndOfContents();
+          break;
+        }
       }
-    } else {
-      if (remaining() == 0) break;
-      if (peekByte() == 0) {
-        ok = readEndOfContents();
-        break;
+      uint8_t tag = 0;
+      uint32_t segLen = 0;
+      uint32_t before = position_;
+      if (!readHeader(&tag, &segLen) || tag != 4) break;
+      uint32_t segEnd = 0;
+      if (!checkedEnd(segLen, &segEnd) || segEnd > end || position_ <= before) break;
+      if (pass == 0) {
+        position_ = segEnd;
+      } else {
+        getBytes(out + used, segLen);
       }
+      used += segLen;
     }
-    uint8_t tag = 0;
-    uint32_t segLen = 0;
-    uint32_t before = position_;
-    if (!readHeader(&tag, &segLen) || tag != 4) break;
-    uint32_t segEnd = 0;
-    if (!checkedEnd(segLen, &segEnd) || segEnd > end || position_ <= before) break;
-    if (segLen > cap - used) break;
-    getBytes(out + used, segLen);
-    used += segLen;
-  }
-  if (!ok) {
-    delete[] out;
-    return false;
+    if (!ok) {
+      delete[] out;
+      return false;
+    }
+    if (pass == 0) {
+      total = used;
+      out = new uint8_t[total ? total : 1];
+    }
   }
   *data = out;
-  *n = used;
+  *n = total;
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include "Certificate.h"
 #include "HeapCopy.h"
 #include "PkixInternal.h"
+#include "TimeStampedData.h"
 
 using pkix::copyOf;
 using pkix::peekTag;
@@ -79,6 +80,8 @@ bool OtherFormat<D>::decodeTagged(uint8_t tag, Buffer* b) {
   uint32_t end = 0;
   if (!readHeaderOf(b, tag, &end)) return false;
   replaceBytes(value_, valueLength_, nullptr, 0);
+  // A 00 before the OID would be skipped by the reader and lost on writing.
+  if (b->getPosition() < end && b->peekByte() == 0) return false;
   if (!readOid(b, format_) || b->getPosition() > end) return false;
   // The value is not read: its bytes are kept up to the element's end.
   const uint32_t at = b->getPosition();
@@ -89,6 +92,7 @@ bool OtherFormat<D>::decodeTagged(uint8_t tag, Buffer* b) {
 
 template class OtherFormat<OtherCertificateFormat>;
 template class OtherFormat<OtherRevocationInfoFormat>;
+template class OtherFormat<OtherEvidence>;
 
 }  // namespace pkix
 

@@ -302,7 +302,7 @@ uint8_t CMSSignedData::decodeImpl(Buffer* b, bool borrow) {
 
   delete digestAlgorithms_;
   digestAlgorithms_ = new DigestAlgorithmIdentifiers();
-  if (!digestAlgorithms_->decode(b)) return 0;
+  if (pkix::atEndOfContents(b) || !digestAlgorithms_->decode(b)) return 0;
 
   delete encapContentInfo_;
   encapContentInfo_ = new EncapsulatedContentInfo();

@@ -6,6 +6,7 @@
 #include "ObjectIdentifier.h"
 #include "PkixInternal.h"
 #include "PointerArray.h"
+#include "TimeStampedData.h"
 
 using pkix::atEndOfContents;
 using pkix::closeElement;
@@ -20,6 +21,7 @@ constexpr const char* kData = "1.2.840.113549.1.7.1";
 constexpr const char* kSignedData = "1.2.840.113549.1.7.2";
 constexpr const char* kDigestedData = "1.2.840.113549.1.7.5";
 constexpr const char* kEncryptedData = "1.2.840.113549.1.7.6";
+constexpr const char* kTimeStampedData = "1.2.840.113549.1.9.16.1.31";
 
 // ContentInfos being decoded on this thread, outermost first.
 thread_local int nesting = 0;
@@ -129,6 +131,7 @@ Content* ContentInfo::newContent(Buffer* b) const {
     return nullptr;
   }
   if (contentType_->equalsText(kEncryptedData)) return new EncryptedData();
+  if (contentType_->equalsText(kTimeStampedData)) return new TimeStampedData();
   return nullptr;
 }
 
@@ -235,7 +238,7 @@ uint8_t DigestedData::decodeDigested(Buffer* b, const std::function<uint8_t()>& 
   if (!pkix::readUnsigned32(b, 0x02, &version_)) return 0;
   delete digestAlgorithm_;
   digestAlgorithm_ = new AlgorithmIdentifier();
-  if (!digestAlgorithm_->decode(b)) return 0;
+  if (atEndOfContents(b) || !digestAlgorithm_->decode(b)) return 0;
   const uint8_t r = readInner();
   if (r != 1) return r;
   delete[] digest_;
@@ -402,7 +405,7 @@ uint8_t EncryptedContentInfo::decodeImpl(Buffer* b, bool borrow) {
   if (!pkix::readOid(b, contentType_)) return 0;
   delete algorithm_;
   algorithm_ = new AlgorithmIdentifier();
-  if (!algorithm_->decode(b)) return 0;
+  if (atEndOfContents(b) || !algorithm_->decode(b)) return 0;
   if (!peekTagHere(b, &tag)) return 0;  // the encrypted content is required here
   if (tag == 0x80) {
     const uint8_t* data = nullptr;
@@ -542,7 +545,7 @@ uint8_t PKCS7SignedData::decodeImpl(Buffer* b, bool borrow) {
   if (!pkix::readUnsigned32(b, 0x02, &version_)) return 0;
   delete digestAlgorithms_;
   digestAlgorithms_ = new DigestAlgorithmIdentifiers();
-  if (!digestAlgorithms_->decode(b)) return 0;
+  if (atEndOfContents(b) || !digestAlgorithms_->decode(b)) return 0;
   const uint8_t r = decodeContentInfo(b, contentInfo_, borrow);
   if (r != 1) return r;
   if (!peekTagHere(b, &tag)) return 0;

@@ -13,6 +13,7 @@
 //                     digestAlgorithm, contentInfo ContentInfo (CMS:
 //                     encapContentInfo), digest OCTET STRING }
 //   TimeStampToken    a ContentInfo of signed data (RFC 3161)
+//   TimeStampedData   RFC 5544 time-stamped data (TimeStampedData.h)
 //
 // The body is chosen by content type and, for signed and digested data,
 // by the version the body starts with: signed data 1 is PKCS#7, 3 and 4

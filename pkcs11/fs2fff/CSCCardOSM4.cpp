@@ -7,7 +7,12 @@
 #include "CKEncoding.h"
 #include "CKTrace.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -262,6 +267,50 @@ long CSCCardOSM4::SelectSigDF(unsigned char withLogin) {
   return 0;
 }
 
+long CSCCardOSM4::SigDF_FindMatchingPublicKey(const unsigned char* certificate, std::size_t length,
+                                              unsigned short& fid) {
+  fid = 0;
+  fs2fff::Bytes modulus;
+  if (certificate && length) {
+    const unsigned char* p = certificate;
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(length));
+    const EVP_PKEY* key = x ? X509_get0_pubkey(x) : nullptr;
+    BIGNUM* n = nullptr;
+    if (key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA &&
+        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1) {
+      modulus.resize(static_cast<std::size_t>(BN_num_bytes(n)));
+      BN_bn2bin(n, modulus.data());
+    }
+    BN_free(n);
+    X509_free(x);
+    ERR_clear_error();
+  }
+  if (modulus.empty() || modulus.size() > 255) return kNoMatchingKey;
+  _M4_MainFSFile d{};
+  long r = ReadMainFSFile(d, 0, 1);
+  if (r != 0) return r;
+  if ((r = SelectSigDF(isLoggedin(CKU_USER))) != 0) return r;
+  // Each key of the signature DF (table 4) names the public-key record file
+  // to compare; its modulus record must be whole and equal.
+  for (int i = 7; i >= 0; --i) {
+    if (!(d.bytes[10] & (1u << i))) continue;
+    const unsigned short candidate =
+        static_cast<unsigned short>(m_settings.sigdf_match_base + static_cast<unsigned>(i));
+    if (m_card->SelectEx(candidate, nullptr, 2) != 0) continue;
+    unsigned char record[256];
+    unsigned char n = 255;
+    if (m_card->ReadRecordTLV(0x10, record, &n) != 0) continue;
+    const unsigned char* v = nullptr;
+    std::size_t vl = 0;
+    if (fs2fff::WholeRecordValue(record, n, 0x10, &v, &vl) && vl == modulus.size() &&
+        std::memcmp(v, modulus.data(), vl) == 0) {
+      fid = candidate;
+      return 0;
+    }
+  }
+  return kNoMatchingKey;
+}
+
 long CSCCardOSM4::ReadMainFSFile(_M4_MainFSFile& out, unsigned char dropCache,
                                  unsigned char selectDF) {
   if (!m_card) return CSCard::kCardNotAlive;
@@ -282,6 +331,9 @@ long CSCCardOSM4::ReadMainFSFile(_M4_MainFSFile& out, unsigned char dropCache,
                      static_cast<unsigned>(r));
       return r;
     }
+    // A dropped copy is read from the card itself: another client may have
+    // changed the tables since the card's file cache took them.
+    if (dropCache) m_card->GetFileCacheSystem()->Remove(m_card->FilePath());
     r = m_card->ReadBinary(0, 64, copy->data());
     if (r != 0) {
       CK_TraceStdErr("FS_2FFF: internal error: main FS descriptor unreadable: lRes=0x%08X\n",

@@ -12,6 +12,7 @@
 #include <array>
 #include <list>
 #include <memory>
+#include <vector>
 
 class CSCCardOSM4 : public IObjectFsToken {
  public:
@@ -100,6 +101,11 @@ class CSCCardOSM4 : public IObjectFsToken {
                        unsigned char selectDF) override;
   virtual long SelectP11DF(unsigned char withLogin);
   virtual long SelectSigDF(unsigned char withLogin);
+  // The FID of the public-key file in the signature DF whose modulus is the
+  // certificate's (0), else kNoMatchingKey or a card status.
+  static constexpr long kNoMatchingKey = 0x0FFFFFFF;
+  virtual long SigDF_FindMatchingPublicKey(const unsigned char* certificate, std::size_t length,
+                                           unsigned short& fid);
   virtual DFEF_Path GetP11DF();
   virtual DFEF_Path GetSigDF();
   CK_OBJECT_HANDLE Fid2Handle(unsigned long fid) const { return fid ^ m_handleMask; }
@@ -206,6 +212,12 @@ class CSCCardOSM4 : public IObjectFsToken {
   // free entries of the tables.
   long FindFreeFresh(long* t1, std::size_t n1, long* t2, std::size_t n2, long* t3, std::size_t n3,
                      long* t4, std::size_t n4, long* t5, std::size_t n5);
+  // The path of a certificate's value kept in another folder (empty when
+  // the value file holds the value itself); the PKCS#11 DF is selected.
+  long ReadValuePath(unsigned index, std::vector<unsigned short>& path);
+  // Whether a listed certificate keeps its value in file fid of the second DF.
+  long SecondDfFileHeld(const _M4_MainFSFile& d, unsigned short secondDf, unsigned short fid,
+                        bool& held);
   _M4_FileInfo_common ObjectFileInfo(bool isPrivate, bool modifiable, bool mainFile) const;
   // The 32-byte main file: an old file at the FID (and main files of the
   // other classes at the index) deleted, made, written, its ACs set.

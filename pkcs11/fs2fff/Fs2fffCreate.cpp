@@ -134,6 +134,35 @@ long CSCCardOSM4::FindFreeFresh(long* t1, std::size_t n1, long* t2, std::size_t 
   return FindFreeObjects(t1, n1, t2, n2, t3, n3, t4, n4, t5, n5);
 }
 
+long CSCCardOSM4::ReadValuePath(unsigned index, std::vector<unsigned short>& path) {
+  path.clear();
+  long r = m_card->SelectEx(ObjectFid(index, kCertificate, 8), nullptr, 2);
+  if (r != 0) return r;
+  unsigned char file[kHeaderSize + 1 + 2 * kMaxPathFids] = {};
+  if ((r = ReadWithPinRetry(0, kHeaderSize + 1, file)) != 0) return r;
+  if (!(file[0] & kAttrReference)) return 0;
+  const std::size_t p = file[kHeaderSize];
+  if (p < 2 || p > 2 * kMaxPathFids || p % 2 != 0) return 0;
+  if ((r = ReadWithPinRetry(kHeaderSize + 1, static_cast<unsigned short>(p), file + 6)) != 0)
+    return r;
+  ParseReferencePath(file, kHeaderSize + 1 + p, path);
+  return 0;
+}
+
+long CSCCardOSM4::SecondDfFileHeld(const _M4_MainFSFile& d, unsigned short secondDf,
+                                   unsigned short fid, bool& held) {
+  held = false;
+  for (unsigned i = 0; i < 32 && !held; ++i) {
+    if (!(d.bytes[2 + i / 8] & (1u << (i % 8)))) continue;
+    std::vector<unsigned short> path;
+    const long r = ReadValuePath(i, path);
+    if (r == CSCardCardOSM4::kNotFound) continue;  // not a certificate
+    if (r != 0) return r;
+    held = path.size() == 2 && path[0] == secondDf && path[1] == fid;
+  }
+  return 0;
+}
+
 _M4_FileInfo_common CSCCardOSM4::ObjectFileInfo(bool isPrivate, bool modifiable,
                                                 bool mainFile) const {
   _M4_FileInfo_common info(mainFile ? 0x00 : 0xFF);
@@ -347,10 +376,27 @@ CK_RV CSCCardOSM4::CreateCertificate(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJE
   _M4_MainFSFile d{};
   long r = ReadMainFSFile(d, 1, 1);
   if (r != 0) return MapCardStatus(r);
-  // The value in the second DF: only a certificate issued by another key
-  // goes there, each in a file of its own (table 5).
+  // The value in the second DF: the certificate of a signature-DF key goes
+  // to the file named after that key; another certificate only when it is
+  // issued by another key, each in a file of its own (table 5).
   const bool second = w.True(kUseSecondDf) && (d.bytes[kFlagsOffset] & kFlagSecondDf);
+  unsigned short matched = 0;
+  const unsigned short secondDf = static_cast<unsigned short>(d.bytes[60] << 8 | d.bytes[61]);
+  const unsigned short sigDf = (d.bytes[kFlagsOffset] & kFlagSigDfFromDescriptor)
+                                   ? static_cast<unsigned short>(d.bytes[58] << 8 | d.bytes[59])
+                                   : m_settings.sig_df_fid;
+  if (second && secondDf == sigDf) {
+    // Certificate files there would take the FIDs of the keys' public-key
+    // files.
+    CK_TraceStdErr("FS_2FFF::CreateObject: unable to create this type of object\n");
+    return CKR_FUNCTION_FAILED;
+  }
   if (second) {
+    r = SigDF_FindMatchingPublicKey(w.Bytes(CKA_VALUE), w.Length(CKA_VALUE), matched);
+    if (r != 0 && r != kNoMatchingKey) return MapCardStatus(r);
+    if (r != 0) matched = 0;
+  }
+  if (second && !matched) {
     const unsigned char* v = w.Bytes(CKA_VALUE);
     X509* x = d2i_X509(nullptr, &v, static_cast<long>(w.Length(CKA_VALUE)));
     if (!x) return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -366,13 +412,35 @@ CK_RV CSCCardOSM4::CreateCertificate(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJE
       return CKR_FUNCTION_FAILED;
     }
   }
+  const bool newEntry = second && !matched;
   long index[1] = {-1}, certEntry[1] = {-1};
-  r = FindFreeObjects(index, 1, nullptr, 0, nullptr, 0, nullptr, 0, certEntry, second ? 1 : 0);
-  if (r != 0 || index[0] < 0 || (second && certEntry[0] < 0)) return NoRoom(r);
+  r = FindFreeObjects(index, 1, nullptr, 0, nullptr, 0, nullptr, 0, certEntry, newEntry ? 1 : 0);
+  if (r != 0 || index[0] < 0 || (newEntry && certEntry[0] < 0)) return NoRoom(r);
+  if (matched) {
+    // The key's file may lie in the range of table 5: it then holds that
+    // entry, so no other certificate is given the same file. Outside the
+    // range the listed certificates tell whether one keeps its value there.
+    const long e = static_cast<long>(matched) - static_cast<long>(m_settings.sigdf_cert_base);
+    bool held = false;
+    if (e >= 0 && e < 8) {
+      held = (d.bytes[11] & (1u << e)) != 0;
+      certEntry[0] = e;
+    } else if ((r = SecondDfFileHeld(d, secondDf, matched, held)) != 0) {
+      return MapCardStatus(r);
+    }
+    if (held) {
+      CK_TraceStdErr(
+          "FS_2FFF::CreateObject: the certificate file 0x%04X of the second DF is in use\n",
+          static_cast<unsigned>(matched));
+      return CKR_DEVICE_MEMORY;
+    }
+  }
   if ((r = SelectP11DF(isLoggedin(CKU_USER))) != 0) return MapCardStatus(r);
-  const unsigned short secondDf = static_cast<unsigned short>(d.bytes[60] << 8 | d.bytes[61]);
   const unsigned short certFid =
-      static_cast<unsigned short>(certEntry[0] + static_cast<long>(m_settings.sigdf_cert_base));
+      matched ? matched
+              : static_cast<unsigned short>(certEntry[0] +
+                                            static_cast<long>(m_settings.sigdf_cert_base));
+  const std::size_t entries = certEntry[0] >= 0 ? 1 : 0;
   unsigned char path[4];
   PutBe16(path, secondDf);
   PutBe16(path + 2, certFid);
@@ -418,8 +486,7 @@ CK_RV CSCCardOSM4::CreateCertificate(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJE
     if (r == 0) r = back;
   }
   if (r == 0)
-    r = UpdateObjectsTable(1, index, 1, nullptr, 0, nullptr, 0, nullptr, 0, certEntry,
-                           second ? 1 : 0);
+    r = UpdateObjectsTable(1, index, 1, nullptr, 0, nullptr, 0, nullptr, 0, certEntry, entries);
   if (r != 0) {
     if (second && m_card->PathSelect(path, 1, 1) == 0 &&
         m_card->Verify(static_cast<unsigned char>(m_settings.sig_pin_ref | 0x80), m_pin,

@@ -265,16 +265,7 @@ CK_RV CSCCardOSM4::DestroyObject(CK_OBJECT_HANDLE object) {
   }
   // A certificate value kept in another folder: its path, read first.
   std::vector<unsigned short> valuePath;
-  if (type == kCertificate) {
-    unsigned char file[kHeaderSize + 1 + 2 * kMaxPathFids] = {};
-    if (m_card->SelectEx(ObjectFid(index, kCertificate, 8), nullptr, 2) == 0 &&
-        ReadWithPinRetry(0, kHeaderSize + 1, file) == 0 && (file[0] & kAttrReference)) {
-      const std::size_t p = file[kHeaderSize];
-      if (p >= 2 && p <= 2 * kMaxPathFids && p % 2 == 0 &&
-          ReadWithPinRetry(kHeaderSize + 1, static_cast<unsigned short>(p), file + 6) == 0)
-        ParseReferencePath(file, kHeaderSize + 1 + p, valuePath);
-    }
-  }
+  if (type == kCertificate) ReadValuePath(index, valuePath);
 
   // 1. The key first: a key that cannot be made unusable changes nothing.
   if (overwrite) {

@@ -48,6 +48,16 @@
 #                       $DES3_KEY` over doc.txt (primitive [0] content)
 #   encrypted-stream.p7m the same with -stream (30 80 around EncryptedData
 #                       and EncryptedContentInfo, A0 80 segments)
+#   digested-stream.p7m digested.p7m with -stream (indefinite lengths, the
+#                       content 24 80 { 04 segments })
+#   data.p7m            `openssl cms -data_create` over doc.txt
+#   data-stream.p7m     the same with -stream
+#   enveloped.p7m       `openssl cms -encrypt -des3` for ds0 (enveloped data)
+#   receipt-signed.p7m  `openssl cms -sign_receipt` by ds1 over receipt.p7m
+#                       (CMS version 3, eContentType id-ct-receipt)
+#   token.p7m           a time-stamp token over doc.txt from `openssl ts
+#                       -reply -token_out` with the PKI's TSA (version 3,
+#                       eContentType TSTInfo)
 #   NAME.certs          for each NAME.p7m: the PEM files (in OUTDIR or
 #                       OUTDIR/pki) of the certificates the signing put into
 #                       its set, in the order of a DER SET OF (as openssl
@@ -69,6 +79,7 @@
 #                           [3] other-cert }, definite length
 #   certset-indefinite.der  the same in indefinite form
 #   *.body          the signed body of each of the first three
+# Time-stamped data over doc.txt: tsd*.tsd and their parts, see make-tsd.sh.
 set -euo pipefail
 export LC_ALL=C
 
@@ -106,6 +117,7 @@ cd "$WORK"
 ln -s "$PKI" pki
 
 printf 'Documento firmato del corpus CMS.\n' > doc.txt
+"$HERE/make-tsd.sh" doc.txt "$PKI" "$OUT" || fail "make-tsd.sh"
 
 # sign NAME CERTS -- openssl cms options: NAME.p7m signed by ds0 (unless the
 # options name other signers), NAME.certs listing CERTS.
@@ -160,6 +172,21 @@ for form in "" -stream; do
 done
 "$OPENSSL" cms -digest_create -binary -in doc.txt -md sha256 -outform DER -out digested.p7m ||
     fail "openssl cms -digest_create"
+"$OPENSSL" cms -digest_create -binary -stream -in doc.txt -md sha256 -outform DER \
+    -out digested-stream.p7m || fail "openssl cms -digest_create -stream"
+for form in "" -stream; do
+    "$OPENSSL" cms -data_create -binary $form -in doc.txt -outform DER -out "data${form}.p7m" ||
+        fail "openssl cms -data_create $form"
+done
+"$OPENSSL" cms -encrypt -binary -des3 -in doc.txt -outform DER -out enveloped.p7m \
+    "$PKI/ds0.pem" || fail "openssl cms -encrypt"
+"$OPENSSL" cms -sign_receipt -binary -inform DER -in receipt.p7m -signer "$PKI/ds1.pem" \
+    -inkey "$PKI/ds1.key" -outform DER -out receipt-signed.p7m 2>receipt-signed.log ||
+    { cat receipt-signed.log >&2; fail "openssl cms -sign_receipt"; }
+"$OPENSSL" ts -query -data doc.txt -sha256 -cert -out doc.tsq 2>/dev/null ||
+    fail "openssl ts -query"
+"$OPENSSL" ts -reply -config "$PKI/tsa.cnf" -queryfile doc.tsq -token_out -out token.p7m \
+    2>/dev/null || fail "openssl ts -reply -token_out"
 
 "$OPENSSL" smime -sign -binary -nodetach -in doc.txt "${DS0[@]}" -out pkcs7.smime 2>/dev/null ||
     fail "openssl smime -sign"

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <vector>
@@ -129,6 +130,48 @@ TEST(BufferAttach, IsABorrowedViewCopiedOnWrite) {
     EXPECT_EQ(b.getData()[0], 0x55);
   }  // destruction must not free the borrowed memory
   EXPECT_EQ(std::memcmp(mem, before, sizeof mem), 0);
+}
+
+// A segmented string is joined into a block of its own size, however much
+// input follows it: many small strings early in a large file would
+// otherwise each hold a block as large as the rest of the file.
+TEST(BufferSegments, JoinedBlockIsTheSizeOfTheString) {
+  struct Case {
+    const char* name;
+    Bytes head;
+    Bytes joined;
+  };
+  const Case cases[] = {
+      {"indefinite",
+       {0x24, 0x80, 0x04, 0x02, 0xAA, 0xBB, 0x04, 0x01, 0xCC, 0x00, 0x00},
+       {0xAA, 0xBB, 0xCC}},
+      {"definite", {0x24, 0x07, 0x04, 0x02, 0xAA, 0xBB, 0x04, 0x01, 0xCC}, {0xAA, 0xBB, 0xCC}},
+      {"empty segments", {0x24, 0x80, 0x04, 0x00, 0x04, 0x00, 0x00, 0x00}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes input = c.head;
+    input.resize(c.head.size() + (1u << 20), 0x5A);  // a megabyte after the string
+    Buffer b(uint32_t(input.size()));
+    b.attach(input.data(), uint32_t(input.size()));
+    const uint8_t* p = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(b.readOctetStringInPlace(&p, &n), 2);
+    EXPECT_EQ(Bytes(p, p + n), c.joined);
+    EXPECT_EQ(b.getPosition(), c.head.size());
+    EXPECT_LT(malloc_usable_size(const_cast<uint8_t*>(p)), 64u);
+    delete[] p;
+  }
+  // A string that never ends, or whose segment runs past it, gives nothing.
+  for (const Bytes& bad : {Bytes{0x24, 0x80, 0x04, 0x02, 0xAA, 0xBB},
+                           Bytes{0x24, 0x04, 0x04, 0x03, 0xAA, 0xBB, 0xCC}}) {
+    Buffer b(uint32_t(bad.size()));
+    b.attach(bad.data(), uint32_t(bad.size()));
+    const uint8_t* p = nullptr;
+    uint32_t n = 0;
+    EXPECT_EQ(b.readOctetStringInPlace(&p, &n), 0);
+    EXPECT_EQ(p, nullptr);
+  }
 }
 
 // Every writer's bytes equal openssl's for the same value, and read back.

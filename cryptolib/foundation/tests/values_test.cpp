@@ -95,8 +95,10 @@ TEST(AlgorithmIdentifierTest, EncodingsAndParameters) {
       {"30 0D 06 09 2A 86 48 86 F7 0D 01 01 0B 05 00", E::kNone, "1.2.840.113549.1.1.11"},
       {"30 0F 06 09 2A 86 48 86 F7 0D 01 01 0B 05 00 05 00", E::kMalformed,
        nullptr},  // trailing element
-      {"30 0B 06 05 2B 0E 03 02 07 04 02 00 01", E::kBadParameters,
-       "1.3.14.3.2.7"},  // des-cbc, IV not in its SEQUENCE
+      {"30 0B 06 05 2B 0E 03 02 07 04 02 00 01", E::kNone,
+       "1.3.14.3.2.7"},  // des-cbc, the IV as a bare OCTET STRING
+      {"30 0B 06 05 2B 0E 03 02 07 02 02 00 01", E::kBadParameters,
+       "1.3.14.3.2.7"},  // des-cbc, an INTEGER for the IV
       {"30 04 06 02 2A 86", E::kBadAlgorithmOid, nullptr},
       {"31 03 06 01 2A", E::kMalformed, nullptr},
   };
@@ -116,12 +118,76 @@ TEST(AlgorithmIdentifierTest, EncodingsAndParameters) {
                "parameters of an algorithm this library does not support");
 }
 
+// The IV of desCBC and des-ede3-cbc comes as a bare OCTET STRING from openssl
+// and every RFC 3370 peer, and as SEQUENCE { OCTET STRING } from this
+// library's earlier writers: both read, and each is written back as read.
+TEST(AlgorithmParameterTest, DesIvInBothFormsRoundTripsByteForByte) {
+  struct Case {
+    const char* oid;
+    const char* in;  // the whole AlgorithmIdentifier
+    const char* iv;  // nullptr: refused
+  } cases[] = {
+      {"1.2.840.113549.3.7", "30 14 06 08 2A 86 48 86 F7 0D 03 07 04 08 01 23 45 67 89 AB CD EF",
+       "01 23 45 67 89 AB CD EF"},
+      {"1.2.840.113549.3.7",
+       "30 16 06 08 2A 86 48 86 F7 0D 03 07 30 0A 04 08 01 23 45 67 89 AB CD EF",
+       "01 23 45 67 89 AB CD EF"},
+      {"1.3.14.3.2.7", "30 11 06 05 2B 0E 03 02 07 04 08 FE DC BA 98 76 54 32 10",
+       "FE DC BA 98 76 54 32 10"},
+      {"1.3.14.3.2.7", "30 13 06 05 2B 0E 03 02 07 30 0A 04 08 FE DC BA 98 76 54 32 10",
+       "FE DC BA 98 76 54 32 10"},
+      {"1.3.14.3.2.7", "30 09 06 05 2B 0E 03 02 07 04 00", ""},  // empty, as written
+      {"1.3.14.3.2.7", "30 0B 06 05 2B 0E 03 02 07 30 02 04 00", ""},
+      // refused: a BER segmented IV, a string past its identifier, an
+      // element after the IV inside the SEQUENCE, a SET for the SEQUENCE
+      {"1.2.840.113549.3.7", "30 12 06 08 2A 86 48 86 F7 0D 03 07 24 06 04 01 01 04 01 02",
+       nullptr},
+      {"1.2.840.113549.3.7", "30 0E 06 08 2A 86 48 86 F7 0D 03 07 04 08 01 23 45 67 89 AB CD EF",
+       nullptr},
+      {"1.2.840.113549.3.7", "30 12 06 08 2A 86 48 86 F7 0D 03 07 30 06 04 02 01 02 05 00",
+       nullptr},
+      {"1.2.840.113549.3.7", "30 10 06 08 2A 86 48 86 F7 0D 03 07 31 04 04 02 01 02", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Buffer b;
+    fill(b, c.in);
+    AlgorithmIdentifier id;
+    ASSERT_EQ(id.decode(&b), c.iv != nullptr)
+        << AlgorithmIdentifier::decodeErrorText(id.getDecodeError());
+    if (!c.iv) continue;
+    EXPECT_EQ(id.isAlgorithm(c.oid), 255);
+    auto* des = dynamic_cast<const DESParameter*>(id.getParametersRef());
+    ASSERT_NE(des, nullptr);
+    std::unique_ptr<uint8_t[]> iv(des->getIv());
+    EXPECT_EQ(hex(Bytes(iv.get(), iv.get() + des->getIvLength())), c.iv);
+    // Written back in the form it came in, by the record and by its clone.
+    std::unique_ptr<AlgorithmIdentifier> copy(id.clone());
+    const AlgorithmIdentifier* both[] = {&id, copy.get()};
+    for (const AlgorithmIdentifier* which : both) {
+      Buffer out;
+      which->encode(&out);
+      EXPECT_EQ(hex(content(out)), c.in);
+      EXPECT_EQ(which->getEncodedSize(&out), out.getLength());
+    }
+    // A new IV keeps the form.
+    std::unique_ptr<AlgorithmParameter> changed(des->clone());
+    static_cast<DESParameter*>(changed.get())->setIv(unhex("11 11 11 11 11 11 11 11").data());
+    Buffer before, after;
+    des->encode(&before);
+    changed->encode(&after);
+    EXPECT_EQ(content(after).at(0), content(before).at(0));
+    EXPECT_EQ(changed->getEncodedSize(&after), after.getLength());
+  }
+}
+
 TEST(AlgorithmParameterTest, DerForms) {
   Buffer b;
   DESParameter des;
   des.setIv(unhex("00 01 02 03 04 05 06 07").data());
   des.encode(&b);
   EXPECT_EQ(hex(content(b)), "30 0A 04 08 00 01 02 03 04 05 06 07");
+  EXPECT_EQ(des.getEncodedSize(&b), b.getLength());
   DESParameter des2;
   ASSERT_TRUE(des2.decode(&b));
   EXPECT_EQ(des2.getIvLength(), 8u);
@@ -181,8 +247,8 @@ TEST(AlgorithmParameterTest, DerForms) {
   EXPECT_FALSE(deep.decode(&chain));
   EXPECT_EQ(deep.getDecodeError(), AlgorithmIdentifierError::kTooDeep);
   Buffer shallow;
-  fill(shallow, "30 0B 06 05 2B 0E 03 02 07 04 02 00 01");
-  EXPECT_FALSE(deep.decode(&shallow));  // the next decode starts afresh
+  fill(shallow, "30 0B 06 05 2B 0E 03 02 07 02 02 00 01");  // an INTEGER for the IV
+  EXPECT_FALSE(deep.decode(&shallow));                      // the next decode starts afresh
   EXPECT_EQ(deep.getDecodeError(), AlgorithmIdentifierError::kBadParameters);
 }
 

@@ -395,6 +395,9 @@ TEST(AttributeCertificateRecords, HandMadeRoundTripsAndRefusals) {
   EXPECT_TRUE(plain<OtherRevocationInfoFormat>("30 05 06 03 2A 03 04"));
   EXPECT_TRUE(plain<OtherCertificateFormat>("30 0C 06 03 2A 03 04 30 02 05 00 02 01 07"));
   EXPECT_TRUE(rectest::tagged<OtherRevocationInfoFormat>(0xA1, "A1 07 06 03 2A 03 04 05 00"));
+  // A 00 before the OID is not skipped: it would vanish when written again.
+  EXPECT_FALSE(plain<OtherRevocationInfoFormat>("30 06 00 06 03 2A 03 04"));
+  EXPECT_FALSE(rectest::tagged<OtherRevocationInfoFormat>(0xA1, "A1 08 00 06 03 2A 03 04 05 00"));
   OtherRevocationInfoFormat revInfo;
   revInfo.setOtherRevInfoFormat("1.2.3.4");
   EXPECT_EQ(hex(encoded(revInfo)), "30 05 06 03 2A 03 04");

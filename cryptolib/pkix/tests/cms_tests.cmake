@@ -41,11 +41,13 @@ endforeach()
 # ContentInfo, PKCS#7 and CMS signed data and encapsulated content: the corpus's DER and -stream
 # envelopes, judged by openssl cms.
 add_executable(pkix_cms_content_tests ${CMAKE_CURRENT_LIST_DIR}/cms_content_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/content_info_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/content_info_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/content_bodies_test.cpp)
 target_link_libraries(pkix_cms_content_tests PRIVATE cryptolib_pkix orvo_testing GTest::gtest_main)
 target_include_directories(pkix_cms_content_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
-  ${PROJECT_SOURCE_DIR}/cryptolib/foundation/tests)
-target_compile_definitions(pkix_cms_content_tests PRIVATE ORVO_CLI_PATH="$<TARGET_FILE:orvo-cli>")
+  ${PROJECT_SOURCE_DIR}/cryptolib/foundation/tests ${PROJECT_SOURCE_DIR}/cryptolib/algorithms/tests)
+target_compile_definitions(pkix_cms_content_tests PRIVATE ORVO_CLI_PATH="$<TARGET_FILE:orvo-cli>"
+  P11SHIM_PATH="$<TARGET_FILE:p11shim>")
 add_dependencies(pkix_cms_content_tests orvo-cli)
 orvo_warnings(pkix_cms_content_tests)
 gtest_discover_tests(pkix_cms_content_tests TEST_PREFIX "pkix." DISCOVERY_TIMEOUT 60)

@@ -417,43 +417,46 @@ TEST(ContentInfo, DigestedDataOfVersionTwoOrFourIsCms) {
 namespace {
 
 TEST(EncryptedContentInfo, ContentFormsAndEnds) {
-  // des-ede3-cbc with its IV in the parameter form the foundation reads
-  // (SEQUENCE { OCTET STRING }).
-  const Bytes head =
-      concat({{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01},
-              {0x30, 0x16, 0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x03, 0x07},
-              {0x30, 0x0A, 0x04, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}});
-  const Bytes segs = {0x04, 0x02, 'a', 'b', 0x04, 0x01, 'c'};
-  struct Case {
-    const char* what;
-    Bytes der;
-    uint8_t result;
-  };
-  const std::vector<Case> cases = {
-      {"primitive [0]", wrap(0x30, concat({head, {0x80, 0x03, 'a', 'b', 'c'}})), 1},
-      {"untagged OCTET STRING", wrap(0x30, concat({head, {0x04, 0x03, 'a', 'b', 'c'}})), 1},
-      {"definite segments", wrap(0x30, concat({head, wrap(0xA0, segs)})), 1},
-      {"indefinite segments", wrap(0x30, concat({head, {0xA0, 0x80}, segs, {0x00, 0x00}})), 1},
-      {"indefinite ECI", concat({{0x30, 0x80}, head, {0xA0, 0x80}, segs, {0, 0, 0, 0}}), 1},
-      {"no content", wrap(0x30, head), 0},
-      {"missing segment end-of-contents", concat({{0x30, 0x80}, head, {0xA0, 0x80}, segs}), 0},
-      {"a constructed segment", wrap(0x30, concat({head, wrap(0xA0, wrap(0x24, segs))})), 0},
-      {"element after the content",
-       wrap(0x30, concat({head, {0x80, 0x03, 'a', 'b', 'c', 0x05, 0x00}})), 0},
-  };
-  for (const Case& c : cases) {
-    for (bool borrow : {false, true}) {
-      Buffer b;
-      b.setData(c.der.data(), static_cast<uint32_t>(c.der.size()));
-      EncryptedContentInfo eci;
-      const uint8_t r = borrow ? eci.decodeBorrowing(&b) : eci.decode(&b);
-      EXPECT_EQ(r, c.result) << c.what;
-      if (r != 1) continue;
-      EXPECT_EQ(b.getPosition(), b.getLength()) << c.what;
-      EXPECT_EQ(Bytes(eci.getEncryptedContentRef(),
-                      eci.getEncryptedContentRef() + eci.getEncryptedContentLength()),
-                (Bytes{'a', 'b', 'c'}))
-          << c.what;
+  // des-ede3-cbc with its IV as a bare OCTET STRING (as openssl writes it)
+  // or inside a SEQUENCE.
+  for (const Bytes& iv : {Bytes{0x04, 0x08, 1, 2, 3, 4, 5, 6, 7, 8},
+                          Bytes{0x30, 0x0A, 0x04, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}}) {
+    SCOPED_TRACE(hex(iv));
+    const Bytes head = concat(
+        {{0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01},
+         wrap(0x30, concat({{0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x03, 0x07}, iv}))});
+    const Bytes segs = {0x04, 0x02, 'a', 'b', 0x04, 0x01, 'c'};
+    struct Case {
+      const char* what;
+      Bytes der;
+      uint8_t result;
+    };
+    const std::vector<Case> cases = {
+        {"primitive [0]", wrap(0x30, concat({head, {0x80, 0x03, 'a', 'b', 'c'}})), 1},
+        {"untagged OCTET STRING", wrap(0x30, concat({head, {0x04, 0x03, 'a', 'b', 'c'}})), 1},
+        {"definite segments", wrap(0x30, concat({head, wrap(0xA0, segs)})), 1},
+        {"indefinite segments", wrap(0x30, concat({head, {0xA0, 0x80}, segs, {0x00, 0x00}})), 1},
+        {"indefinite ECI", concat({{0x30, 0x80}, head, {0xA0, 0x80}, segs, {0, 0, 0, 0}}), 1},
+        {"no content", wrap(0x30, head), 0},
+        {"missing segment end-of-contents", concat({{0x30, 0x80}, head, {0xA0, 0x80}, segs}), 0},
+        {"a constructed segment", wrap(0x30, concat({head, wrap(0xA0, wrap(0x24, segs))})), 0},
+        {"element after the content",
+         wrap(0x30, concat({head, {0x80, 0x03, 'a', 'b', 'c', 0x05, 0x00}})), 0},
+    };
+    for (const Case& c : cases) {
+      for (bool borrow : {false, true}) {
+        Buffer b;
+        b.setData(c.der.data(), static_cast<uint32_t>(c.der.size()));
+        EncryptedContentInfo eci;
+        const uint8_t r = borrow ? eci.decodeBorrowing(&b) : eci.decode(&b);
+        EXPECT_EQ(r, c.result) << c.what;
+        if (r != 1) continue;
+        EXPECT_EQ(b.getPosition(), b.getLength()) << c.what;
+        EXPECT_EQ(Bytes(eci.getEncryptedContentRef(),
+                        eci.getEncryptedContentRef() + eci.getEncryptedContentLength()),
+                  (Bytes{'a', 'b', 'c'}))
+            << c.what;
+      }
     }
   }
 }

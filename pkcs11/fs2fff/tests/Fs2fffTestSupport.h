@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <map>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -35,8 +36,13 @@ class TearTransport : public cnstest::SimTransport {
                 SCARD_IO_REQUEST* r, unsigned char* reply, DWORD* replyLen) override {
     const LONG rv = SimTransport::Transmit(h, s, cmd, len, r, reply, replyLen);
     if (rv == SCARD_E_NOT_TRANSACTED && !sim.inserted()) present = false;
+    if (rv == SCARD_S_SUCCESS && tamper && tamper(cmd, len, reply, replyLen)) tamper = nullptr;
     return rv;
   }
+  // Spoils one answer: called with each command and its answer until it
+  // returns true (the answer it changed).
+  std::function<bool(const unsigned char* cmd, DWORD len, unsigned char* reply, DWORD* replyLen)>
+      tamper;
 };
 
 inline CK_BYTE* U(const char* s) { return reinterpret_cast<CK_BYTE*>(const_cast<char*>(s)); }

@@ -221,6 +221,13 @@ TEST(Fs2fffWrite, RefusedTemplatesWriteNothing) {
            .B(CKA_MODULUS, Bytes(256, 0xC1))
            .B(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 0, 1}),
        CKR_ATTRIBUTE_VALUE_INVALID},
+      {"2048-bit private key with a 4-byte exponent",
+       [] {
+         auto k = fstest::LoadRsa(cnstest::TestPki::Get().ds2048Key);
+         k.e = Bytes{1, 0, 0, 1};
+         return PrivTemplate(k, "x", true);
+       }(),
+       CKR_ATTRIBUTE_VALUE_INVALID},
       {"exponent over 8 bytes",
        Tmpl().U(CKA_CLASS, CKO_PUBLIC_KEY).B(CKA_MODULUS, k1.n).B(CKA_PUBLIC_EXPONENT, Bytes(9, 1)),
        CKR_ATTRIBUTE_VALUE_INVALID},
@@ -293,10 +300,15 @@ TEST(Fs2fffWrite, ImportedKeysSignAndDecryptOnTheCard) {
     std::string pem;
     bool crt;
     std::size_t k;
-  } cases[] = {{"1024", pki.cnsKey, false, 128}, {"2048 CRT", pki.ds2048Key, true, 256}};
+  } cases[] = {{"1024", pki.cnsKey, false, 128},
+               {"2048 CRT", pki.ds2048Key, true, 256},
+               {"2048 CRT, dQ of 127 bytes", FS2FFF_TEST_DATA "/rsa2048-short-dq.pem", true, 256}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     const fstest::RsaNumbers r = fstest::LoadRsa(k.pem);
+    if (k.pem.find("short-dq") != std::string::npos) {
+      ASSERT_EQ(r.dq.size(), 127u);
+    }
     Tmpl t = PrivTemplate(r, std::string("K") + k.what, k.crt);
     CK_OBJECT_HANDLE key = 0;
     ASSERT_EQ(Create(c, t, &key), CKR_OK);
@@ -637,16 +649,185 @@ TEST(Fs2fffWrite, DestroyFreesEntriesAndKillsKeys) {
   EXPECT_EQ(d.substr(3 + 4, 20), std::string(20, '0'));  // bytes 2..11: all tables free
 }
 
+// ---- card failures ----------------------------------------------------------------------
+
+// A card that refuses or spoils one step of a change: the call reports it,
+// the store is as before, and no key material stays in a key object the
+// tables call free.
+TEST(Fs2fffWrite, CardFailuresChangeNothingAndAreReported) {
+  const cnstest::TestPki& pki = cnstest::TestPki::Get();
+  const fstest::RsaNumbers k1 = fstest::LoadRsa(pki.cnsKey), k2 = fstest::LoadRsa(pki.ds2048Key);
+  using Op = std::function<CK_RV(FsCard&)>;
+  using Tamper = decltype(fstest::TearTransport::tamper);
+  auto import = [](const fstest::RsaNumbers& k, bool crt) -> Op {
+    return [&k, crt](FsCard& c) {
+      Tmpl t = PrivTemplate(k, "imp", crt);
+      CK_OBJECT_HANDLE h;
+      return Create(c, t, &h);
+    };
+  };
+  auto generate = [](CK_ULONG bits) -> Op {
+    return [bits](FsCard& c) {
+      Tmpl pub, priv;
+      pub.B(CKA_ID, S("G")).U(CKA_MODULUS_BITS, bits);
+      priv.B(CKA_ID, S("G"));
+      CK_OBJECT_HANDLE hp = 0, hk = 0;
+      return GeneratePair(c, pub, priv, &hp, &hk);
+    };
+  };
+  const Op data = [](FsCard& c) {
+    Tmpl t;
+    t.U(CKA_CLASS, CKO_DATA).B(CKA_VALUE, S("v")).B(CKA_LABEL, S("dato"));
+    CK_OBJECT_HANDLE h;
+    return Create(c, t, &h);
+  };
+  const Op destroyKey = [](FsCard& c) {
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    const auto privs = fstest::FindAll(*c.token, {{CKA_CLASS, &cls, sizeof cls}});
+    return privs.empty() ? CKR_GENERAL_ERROR : c.token->DestroyObject(privs[0]);
+  };
+  // The read-back of a generated public key: the 1024-bit modulus record
+  // (the first record of the value file) or the first bytes of the 2048-bit
+  // modulus (READ BINARY at 0 after the SELECT of a public-key value file).
+  auto spoilRecord = [](std::function<void(unsigned char*, DWORD*)> f) -> Tamper {
+    return [f](const unsigned char* cmd, DWORD len, unsigned char* reply, DWORD* replyLen) {
+      if (len < 5 || cmd[1] != 0xB2 || cmd[2] != 0x01 || cmd[4] != 0xFF || *replyLen < 134)
+        return false;
+      f(reply, replyLen);
+      return true;
+    };
+  };
+  auto valueFileRead = std::make_shared<bool>(false);
+  const Tamper spoilWideModulus = [valueFileRead](const unsigned char* cmd, DWORD len,
+                                                  unsigned char* reply, DWORD*) {
+    if (len >= 7 && cmd[1] == 0xA4 && cmd[4] == 2) {
+      const unsigned fid = cmd[5] << 8 | cmd[6];
+      *valueFileRead = (fid & 0x80FF) == 0x8008;
+      return false;
+    }
+    if (!*valueFileRead || len < 5 || cmd[1] != 0xB0 || cmd[2] != 0 || cmd[3] != 0) return false;
+    reply[0] &= 0x7F;
+    return true;
+  };
+  struct Case {
+    const char* what;
+    std::string fault;
+    Tamper tamper;
+    Op op;
+    CK_RV rv;
+    const char* keyAfter;  // in the card's key listing afterwards
+  } cases[] = {
+      {"1024 import, tables not written", "fail-match 00D600020A 6581", nullptr, import(k1, false),
+       CKR_DEVICE_ERROR, "2FFF:22:overwritten"},
+      {"2048 import, tables not written", "fail-match 00D600020A 6581", nullptr, import(k2, true),
+       CKR_DEVICE_ERROR, "2FFF:42:overwritten"},
+      {"CREATE FILE answers 67 00", "fail-match 00E0 6700", nullptr, data, CKR_DEVICE_ERROR,
+       nullptr},
+      {"card memory full", "fail-match 00E0 6A84", nullptr, data, CKR_DEVICE_MEMORY, nullptr},
+      {"destroy, key overwrite refused", "fail-match 902414 6581", nullptr, destroyKey,
+       CKR_DEVICE_ERROR, "2FFF:21:rsa1024"},
+      {"1024 generation, modulus record of another tag", "",
+       spoilRecord([](unsigned char* r, DWORD*) { r[0] = 0x12; }), generate(1024), CKR_DEVICE_ERROR,
+       "2FFF:22:overwritten"},
+      {"1024 generation, record length byte beyond the record", "",
+       spoilRecord([](unsigned char* r, DWORD*) { ++r[1]; }), generate(1024), CKR_DEVICE_ERROR,
+       "2FFF:22:overwritten"},
+      {"1024 generation, modulus of 127 bytes", "", spoilRecord([](unsigned char* r, DWORD* n) {
+         r[1] = 0x81, r[2] = 0x80;
+         std::memmove(r + 4, r + 5, *n - 5);
+         --*n;
+       }),
+       generate(1024), CKR_DEVICE_ERROR, "2FFF:22:overwritten"},
+      {"2048 generation, modulus without its top bit", "", spoilWideModulus, generate(2048),
+       CKR_DEVICE_ERROR, "2FFF:42:overwritten"},
+  };
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    FsCard c = MakeCard();
+    ASSERT_EQ(c.Login(), CKR_OK);
+    const std::vector<std::string> before = fstest::Listing(*c.token);
+    if (!k.fault.empty()) {
+      ASSERT_EQ(c.Control(k.fault), "OK");
+    }
+    c.transport->tamper = k.tamper;
+    EXPECT_EQ(k.op(c), k.rv);
+    // The fault was met.
+    EXPECT_EQ(c.transport->tamper, nullptr);
+    EXPECT_EQ(c.Control("status").find("fail-match"), std::string::npos);
+    c.Control("clear-faults");
+    EXPECT_EQ(fstest::Listing(*c.token), before);
+    EXPECT_EQ(c.Check(), "OK");
+    if (k.keyAfter) {
+      EXPECT_NE(c.Control("keys").find(k.keyAfter), std::string::npos) << c.Control("keys");
+    }
+  }
+}
+
+// A P11-DF key whose card has lost the security status signs after one
+// VERIFY of the user PIN, never of the signature-DF PIN.
+TEST(Fs2fffWrite, SignRetryVerifiesTheUserPin) {
+  FsCard c = MakeCard();
+  ASSERT_EQ(c.Login(), CKR_OK);
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  const CK_ULONG bits = 1024;
+  const auto privs = fstest::FindAll(*c.token, {{CKA_CLASS, &cls, sizeof cls}});
+  CK_OBJECT_HANDLE key = 0;
+  for (CK_OBJECT_HANDLE h : privs)
+    if (Attr(*c.token, h, CKA_MODULUS).size() == bits / 8) key = h;
+  ASSERT_NE(key, 0u);
+  const Bytes n = Attr(*c.token, key, CKA_MODULUS), e = Attr(*c.token, key, CKA_PUBLIC_EXPONENT);
+  ASSERT_EQ(c.Control("fail-match 002A8086 6982"), "OK");
+  const std::size_t mark = c.Mark();
+  const Bytes msg = S("firma dopo 69 82");
+  Bytes sig;
+  ASSERT_EQ(SignWith(*c.token, key, CKM_SHA1_RSA_PKCS, msg, sig), CKR_OK);
+  EXPECT_TRUE(fstest::VerifyBlock(n, e, DigestInfo(msg, false), sig));
+  std::vector<unsigned> verified;
+  for (std::size_t i = mark; i < c.transport->commands.size(); ++i)
+    if (c.transport->commands[i].size() > 3 && c.transport->commands[i][1] == 0x20)
+      verified.push_back(c.transport->commands[i][3] & 0x7Fu);
+  EXPECT_EQ(verified, std::vector<unsigned>{0x10});
+  EXPECT_EQ(c.Count(mark, 0x2A), 2u);  // the refused PSO and its repeat
+}
+
+// Another client (a second token on the same card) changes the tables
+// between two creations: the indexes come from the card, not from the
+// first token's copy, and nothing is overwritten.
+TEST(Fs2fffWrite, IndexesComeFromTheCardNotFromTheCachedTables) {
+  FsCard c = MakeCard();
+  ASSERT_EQ(c.Login(), CKR_OK);
+  auto data = [](CSCCardOSM4& t, const char* label) {
+    Tmpl d;
+    d.U(CKA_CLASS, CKO_DATA).B(CKA_VALUE, S(label)).B(CKA_LABEL, S(label));
+    CK_OBJECT_HANDLE h = 0;
+    return t.CreateObject(d.data(), d.size(), &h);
+  };
+  ASSERT_EQ(data(*c.token, "uno"), CKR_OK);
+  std::unique_ptr<CSCCardOSM4> first = std::move(c.token);
+  c.Bind();  // the other client
+  ASSERT_EQ(c.Login(), CKR_OK);
+  ASSERT_EQ(data(*c.token, "due"), CKR_OK);
+  ASSERT_EQ(data(*first, "tre"), CKR_OK);
+  c.Bind();  // what the card holds, seen afresh
+  ASSERT_EQ(c.Login(), CKR_OK);
+  std::size_t found = 0;
+  for (const std::string& o : fstest::Listing(*c.token))
+    for (const char* l : {"/uno/", "/due/", "/tre/"}) found += o.find(l) != std::string::npos;
+  EXPECT_EQ(found, 3u) << testing::PrintToString(fstest::Listing(*c.token));
+  EXPECT_EQ(c.Check(), "OK");
+}
+
 // ---- power cuts --------------------------------------------------------------------------------
 
 // Runs op on a fresh card with a power cut after the n-th write, for every
 // n until op runs through; after each cut the card must be consistent and
 // show the objects as before or as after, and a new object must fit in.
-void SweepPowerCuts(const char* what, const std::function<CK_RV(FsCard&)>& op) {
+void SweepPowerCuts(const char* what, const std::function<CK_RV(FsCard&)>& op,
+                    const cardsim::Fs2fffCardLayout& layout = fstest::Layout()) {
   SCOPED_TRACE(what);
   std::vector<std::string> before, after;
   {
-    FsCard c = MakeCard();
+    FsCard c = MakeCard(layout);
     ASSERT_EQ(c.Login(), CKR_OK);
     before = fstest::Listing(*c.token);
     ASSERT_EQ(op(c), CKR_OK);
@@ -655,7 +836,7 @@ void SweepPowerCuts(const char* what, const std::function<CK_RV(FsCard&)>& op) {
   }
   for (int n = 1;; ++n) {
     SCOPED_TRACE(n);
-    FsCard c = MakeCard();
+    FsCard c = MakeCard(layout);
     ASSERT_EQ(c.Login(), CKR_OK);
     ASSERT_EQ(c.Control("power-cut-after-write " + std::to_string(n)), "OK");
     const CK_RV rv = op(c);
@@ -760,12 +941,19 @@ Bytes Issue(EVP_PKEY* key, EVP_PKEY* issuer, const char* cn) {
   return out;
 }
 
-TEST(Fs2fffWrite, SignatureDfKeysAndSecondDfCertificates) {
+const CK_ATTRIBUTE_TYPE kSecond = 0x88000001UL;
+
+// The card with a signature DF and a second DF.
+cardsim::Fs2fffCardLayout SignatureDfLayout() {
   cardsim::Fs2fffCardLayout l = fstest::Layout();
   l.signatureDf = true;
-  FsCard c = MakeCard(l);
+  return l;
+}
+FsCard SignatureDfCard() { return MakeCard(SignatureDfLayout()); }
+
+TEST(Fs2fffWrite, SignatureDfKeysAndSecondDfCertificates) {
+  FsCard c = SignatureDfCard();
   ASSERT_EQ(c.Login(), CKR_OK);
-  const CK_ATTRIBUTE_TYPE kSecond = 0x88000001UL;
   EVP_PKEY* ca = EVP_RSA_gen(1024);
   EVP_PKEY* k1 = EVP_RSA_gen(1024);
   EVP_PKEY* k2 = EVP_RSA_gen(1024);
@@ -837,6 +1025,183 @@ TEST(Fs2fffWrite, SignatureDfKeysAndSecondDfCertificates) {
   const std::string d = c.Control("file 3F00/2FFF/0000");
   EXPECT_EQ(d.substr(3 + 2 * 10, 4), "0100");  // table 4: the 2048-bit key alone; table 5 free
   EXPECT_EQ(c.Check(), "OK");
+}
+
+// DER of one TLV (tag, definite length, content).
+Bytes Tlv(unsigned char tag, const Bytes& content) {
+  Bytes out = {tag};
+  const std::size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<unsigned char>(n));
+  } else if (n < 0x100) {
+    out.insert(out.end(), {0x81, static_cast<unsigned char>(n)});
+  } else {
+    out.insert(out.end(),
+               {0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+// A certificate of the card key (n, e) signed by that key on the card:
+// self-signed, though no private key leaves the card.
+Bytes SelfSignedOnCard(FsCard& c, CK_OBJECT_HANDLE priv, const Bytes& n, const Bytes& e,
+                       const char* cn) {
+  EVP_PKEY* pub = fstest::PublicKey(n, e);
+  EVP_PKEY* scratch = EVP_RSA_gen(1024);
+  // Signed once by a scratch key to fill the algorithm fields, then the
+  // signature of the to-be-signed part is the card's.
+  const Bytes draft = Issue(pub, scratch, cn);
+  EVP_PKEY_free(scratch);
+  EVP_PKEY_free(pub);
+  const unsigned char* p = draft.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(draft.size()));
+  X509_set_issuer_name(x, X509_get_subject_name(x));
+  unsigned char* tbs = nullptr;
+  const int tbsLength = i2d_re_X509_tbs(x, &tbs);
+  Bytes body(tbs, tbs + (tbsLength > 0 ? tbsLength : 0));
+  OPENSSL_free(tbs);
+  X509_free(x);
+  Bytes sig;
+  if (SignWith(*c.token, priv, CKM_RSA_PKCS, DigestInfo(body, true), sig) != CKR_OK) return {};
+  static const unsigned char kAlg[] = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
+                                       0xF7, 0x0D, 0x01, 0x01, 0x0B, 0x05, 0x00};
+  body.insert(body.end(), kAlg, kAlg + sizeof kAlg);
+  sig.insert(sig.begin(), 0x00);
+  const Bytes bits = Tlv(0x03, sig);
+  body.insert(body.end(), bits.begin(), bits.end());
+  return Tlv(0x30, body);
+}
+
+bool VerifiesWithOwnKey(const Bytes& der) {
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  const bool ok = x && X509_verify(x, X509_get0_pubkey(x)) == 1;
+  X509_free(x);
+  return ok;
+}
+
+TEST(Fs2fffWrite, SecondDfCertificateOfASignatureDfKeyTakesTheKeysFile) {
+  FsCard c = SignatureDfCard();
+  ASSERT_EQ(c.Login(), CKR_OK);
+  cardsim::File& second = *c.transport->sim.card().mf().child(0x2FFE);
+  auto table5 = [&] { return c.Control("file 3F00/2FFF/0000").substr(3 + 2 * 11, 2); };
+  auto certificate = [&](const Bytes& der, CK_OBJECT_HANDLE* h) {
+    Tmpl t;
+    t.U(CKA_CLASS, CKO_CERTIFICATE).B(CKA_VALUE, der).Bool(kSecond, true);
+    return Create(c, t, h);
+  };
+
+  // Two signature-DF keys. The card's 2048-bit key holds entry 0 of their
+  // table, so they take entries 1 and 2 (public-key files 0022 and 0023);
+  // the entries 0 and 1 name the files 0022 and 0023 a certificate is
+  // matched against.
+  CK_OBJECT_HANDLE pubs[2] = {}, privs[2] = {};
+  Bytes n[2], e[2];
+  for (int k = 0; k < 2; ++k) {
+    Tmpl pub, priv;
+    pub.B(CKA_ID, S(k ? "S1" : "S0")).Bool(kSecond, true);
+    priv.B(CKA_ID, S(k ? "S1" : "S0"));
+    ASSERT_EQ(GeneratePair(c, pub, priv, &pubs[k], &privs[k]), CKR_OK);
+    n[k] = Attr(*c.token, pubs[k], CKA_MODULUS);
+    e[k] = Attr(*c.token, pubs[k], CKA_PUBLIC_EXPONENT);
+  }
+  const Bytes self0 = SelfSignedOnCard(c, privs[0], n[0], e[0], "firma zero"),
+              self1 = SelfSignedOnCard(c, privs[1], n[1], e[1], "firma uno");
+  ASSERT_TRUE(VerifiesWithOwnKey(self0));
+  ASSERT_TRUE(VerifiesWithOwnKey(self1));
+  EVP_PKEY* ca = EVP_RSA_gen(1024);
+  EVP_PKEY* other = EVP_RSA_gen(1024);
+  EVP_PKEY* key0 = fstest::PublicKey(n[0], e[0]);
+  const Bytes byCa = Issue(other, ca, "altro"), again0 = Issue(key0, ca, "firma zero bis");
+  EVP_PKEY_free(key0);
+  EVP_PKEY_free(other);
+  EVP_PKEY_free(ca);
+
+  // Self-signed, yet stored: each in the file its key names. The one in
+  // 0023 holds entry 0 of the certificate table, so a CA-issued
+  // certificate goes to 0024.
+  CK_OBJECT_HANDLE h0 = 0, h1 = 0, hCa = 0, h = 0;
+  ASSERT_EQ(certificate(self0, &h0), CKR_OK);
+  ASSERT_NE(second.child(0x0022), nullptr);
+  EXPECT_EQ(second.child(0x0022)->data, self0);
+  EXPECT_EQ(table5(), "00");
+  ASSERT_EQ(certificate(self1, &h1), CKR_OK);
+  ASSERT_NE(second.child(0x0023), nullptr);
+  EXPECT_EQ(second.child(0x0023)->data, self1);
+  EXPECT_EQ(table5(), "01");
+  ASSERT_EQ(certificate(byCa, &hCa), CKR_OK);
+  ASSERT_NE(second.child(0x0024), nullptr);
+  EXPECT_EQ(second.child(0x0024)->data, byCa);
+  EXPECT_EQ(second.child(0x0023)->data, self1);
+  EXPECT_EQ(table5(), "03");
+  EXPECT_EQ(c.Check(), "OK");
+  for (auto [handle, der] : {std::pair{h0, self0}, {h1, self1}, {hCa, byCa}})
+    EXPECT_EQ(Attr(*c.token, handle, CKA_VALUE), der);
+
+  // A second certificate for a key whose file is taken: refused, and
+  // nothing written.
+  const std::size_t before = fstest::FindAll(*c.token).size();
+  EXPECT_EQ(certificate(again0, &h), CKR_DEVICE_MEMORY);
+  EXPECT_EQ(certificate(self1, &h), CKR_DEVICE_MEMORY);
+  EXPECT_EQ(fstest::FindAll(*c.token).size(), before);
+  EXPECT_EQ(second.child(0x0022)->data, self0);
+  EXPECT_EQ(c.Check(), "OK");
+
+  // Each destroy frees its own file and entry.
+  ASSERT_EQ(c.token->DestroyObject(h1), CKR_OK);
+  EXPECT_EQ(second.child(0x0023), nullptr);
+  EXPECT_EQ(table5(), "02");
+  ASSERT_EQ(c.token->DestroyObject(h0), CKR_OK);
+  EXPECT_EQ(second.child(0x0022), nullptr);
+  EXPECT_EQ(table5(), "02");
+  EXPECT_EQ(c.Check(), "OK");
+  ASSERT_EQ(certificate(again0, &h0), CKR_OK);  // the key's file is free again
+  EXPECT_EQ(second.child(0x0022)->data, again0);
+  for (CK_OBJECT_HANDLE x : {h0, hCa, privs[0], pubs[0], privs[1], pubs[1]})
+    ASSERT_EQ(c.token->DestroyObject(x), CKR_OK);
+  EXPECT_TRUE(second.children.empty());
+  EXPECT_EQ(table5(), "00");
+  EXPECT_EQ(c.Check(), "OK");
+
+  // A descriptor naming the signature DF as the second DF: certificate
+  // files would take the public-key files' FIDs, so none is made.
+  cardsim::File& descriptor = *c.transport->sim.card().mf().child(0x2FFF)->child(0x0000);
+  descriptor.data[60] = 0x2F, descriptor.data[61] = 0xFD;
+  c.Bind();
+  ASSERT_EQ(c.Login(), CKR_OK);
+  const std::string keysBefore = c.Control("keys");
+  auto keyFiles = [&] {
+    std::string all;
+    for (const char* f : {"0021", "0022", "0023", "0024"})
+      all += c.Control(std::string("file 3F00/2FFD/") + f) + ";";
+    return all;
+  };
+  const std::string filesBefore = keyFiles();
+  EXPECT_EQ(certificate(byCa, &h), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(keyFiles(), filesBefore);
+  EXPECT_EQ(c.Control("keys"), keysBefore);
+}
+
+// A certificate whose value goes to a file of its own in the second DF,
+// cut at every write: its table entry is marked with the object or not at
+// all, so the next certificate never takes a file that is in use.
+TEST(Fs2fffWrite, PowerCutsNeverLeaveHalfASecondDfCertificate) {
+  EVP_PKEY* ca = EVP_RSA_gen(1024);
+  EVP_PKEY* key = EVP_RSA_gen(1024);
+  const Bytes cert = Issue(key, ca, "taglio");
+  EVP_PKEY_free(key);
+  EVP_PKEY_free(ca);
+  SweepPowerCuts(
+      "second-DF certificate",
+      [&](FsCard& c) {
+        Tmpl t;
+        t.U(CKA_CLASS, CKO_CERTIFICATE).B(CKA_VALUE, cert).B(CKA_LABEL, S("altrove"));
+        t.Bool(kSecond, true);
+        CK_OBJECT_HANDLE h;
+        return Create(c, t, &h);
+      },
+      SignatureDfLayout());
 }
 
 }  // namespace

@@ -506,6 +506,8 @@ std::string fs2fffCheck(const File& mf) {
   std::set<uint16_t> owned = {0x0000};
   // Holders of key-table entries: (table byte, index) -> keys.
   std::map<std::pair<size_t, unsigned>, int> holders;
+  // Certificates keeping their value in a file of the second DF: FID -> count.
+  std::map<uint16_t, int> valueHolders;
   for (unsigned i = 0; i < 32; ++i) {
     const bool used = d[2 + i / 8] & (1u << (i % 8));
     const File* main = nullptr;
@@ -544,7 +546,18 @@ std::string fs2fffCheck(const File& mf) {
         continue;
       }
       const size_t len = be16(&a[1]);
-      if (a[0] & 0x02) continue;  // the value lies elsewhere
+      if (a[0] & 0x02) {  // the value lies elsewhere: its path must lead to it
+        const size_t p = a.size() > 5 ? a[5] : 0;
+        const File* at = &mf;
+        for (size_t k = 0; at && p % 2 == 0 && k < p && 6 + k + 1 < a.size(); k += 2)
+          at = at->child(be16(&a[6 + k]));
+        if (p < 2 || p % 2 != 0 || 6 + p > a.size() || !at || at->data.size() != len) {
+          problems.push_back(fidHex(f->fid) + ": reference to no value");
+        } else if (type == 2 && p == 4 && be16(&a[6]) == be16(&d[60])) {
+          ++valueHolders[be16(&a[8])];
+        }
+        continue;
+      }
       if (5 + len > a.size()) {
         problems.push_back(fidHex(f->fid) + ": length beyond the file");
         continue;
@@ -567,6 +580,18 @@ std::string fs2fffCheck(const File& mf) {
   table(6, 2, "private-key table");
   table(8, 2, "secret-key table");
   table(10, 1, "2048-bit and signature-DF key table");
+  // Second-DF certificate files: each held by one certificate; those at
+  // 0023..002A (table 5) with their entry marked, and every marked entry held.
+  for (const auto& [fid, n] : valueHolders) {
+    if (n != 1)
+      problems.push_back("second-DF file " + fidHex(fid) + " held by " + std::to_string(n) +
+                         " certificates");
+    if (fid >= 0x23 && fid < 0x2B && !(d[11] & (1u << (fid - 0x23))))
+      problems.push_back("second-DF file " + fidHex(fid) + " held with its entry free");
+  }
+  for (unsigned i = 0; i < 8; ++i)
+    if ((d[11] & (1u << i)) && !valueHolders.count(static_cast<uint16_t>(0x23 + i)))
+      problems.push_back("second-DF certificate entry " + std::to_string(i) + " held by none");
   // Files at a free index are what an interrupted creation or destruction
   // leaves; they belong to no object and are replaced when the index is
   // used again. At a used index every file belongs to its object.
