@@ -95,6 +95,7 @@ std::string printable(const std::string& in) {
 }
 
 constexpr size_t kMaxPinBytes = 256;
+constexpr size_t kMaxCertificateBytes = 64u << 20;  // what the layer takes as a certificate
 
 // A PIN that is wiped when it goes out of scope.
 struct Pin {
@@ -708,9 +709,9 @@ int countersign(const Options& o) {
     return 2;
   }
   std::string target;
-  if (!vt::io::readFile(o.signer, target)) {
+  if (!vt::io::readFile(o.signer, target, kMaxCertificateBytes)) {
     std::fprintf(stderr, "orvo-cli: cannot read %s: %s\n", printable(o.signer).c_str(),
-                 std::strerror(errno));
+                 errno == EFBIG ? "too large for a certificate" : std::strerror(errno));
     return 1;
   }
   const std::string out = o.out.empty() ? o.file : o.out;
