@@ -55,6 +55,13 @@ bool isOpenFile(const std::string& path, int fd) {
          a.st_ino == b.st_ino;
 }
 
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat x {
+  }, y{};
+  return a == b || (::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 &&
+                    x.st_dev == y.st_dev && x.st_ino == y.st_ino);
+}
+
 ssize_t readFull(int fd, char* buf, size_t size) {
   size_t got = 0;
   while (got < size) {

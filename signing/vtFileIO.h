@@ -16,6 +16,9 @@ bool readFile(const std::string& path, std::string& out, size_t limit = SIZE_MAX
 
 // True when `path` names the file open as `fd` (same device and inode).
 bool isOpenFile(const std::string& path, int fd);
+// True when both paths name one file: the same text, or, through links and
+// symbolic links, the same device and inode.
+bool sameFile(const std::string& a, const std::string& b);
 
 // Reads up to `size` bytes, retrying short reads and EINTR; the count read
 // (less only at the end of the file), or -1 (errno set).

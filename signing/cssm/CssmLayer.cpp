@@ -33,15 +33,6 @@ using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
 
 std::string localPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
 
-// True when `out` names the file `in` (by its name, a link or a symbolic
-// link): writing it would replace the input.
-bool sameFile(const std::string& in, const std::string& out) {
-  struct stat a {
-  }, b{};
-  return in == out || (::stat(in.c_str(), &a) == 0 && ::stat(out.c_str(), &b) == 0 &&
-                       a.st_dev == b.st_dev && a.st_ino == b.st_ino);
-}
-
 // The file as a PKCS#7 structure: 0, 5 (unreadable) or 21 (not PKCS#7).
 int readPkcs7(const QString& file, Pkcs7Ptr& out, struct stat* st = nullptr) {
   std::string bytes;
@@ -139,7 +130,7 @@ int CssmLayer::attach() { return 0; }
 
 int CssmLayer::verify(const QString& file, const QString& out) {
   verified_ = false;
-  if (sameFile(localPath(file), localPath(out))) {
+  if (vt::io::sameFile(localPath(file), localPath(out))) {
     qCWarning(lcCssm, "verify: %s: the content would replace the signed file", qUtf8Printable(out));
     return 5;
   }

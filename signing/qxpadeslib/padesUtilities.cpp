@@ -30,14 +30,6 @@ std::string lastComponent(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa {
-  }, sb{};
-  if (a == b) return true;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
 }  // namespace
 
 std::string padesUtilities::errorMessageFromErrorNum(int32_t number) {
@@ -54,7 +46,7 @@ std::string padesUtilities::signPadesFile(const std::string& pdf, const std::str
                                           const std::string& image, double x, double y, bool marked,
                                           int32_t page) {
   if (marked) return kNoMarked;
-  if (output.empty() || sameFile(pdf, output))
+  if (output.empty() || vt::io::sameFile(pdf, output))
     return "ERRORE: " + output + ": coincide con il file da firmare";
   if (!qx_pades_is_unprotected(pdf.c_str())) return errorMessageFromErrorNum(-10);
   if (!qx_pades_is_unlocked(pdf.c_str())) return kLocked;

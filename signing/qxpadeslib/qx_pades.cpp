@@ -201,6 +201,11 @@ int qx_pades_prepare(qx_pades_context* ctx) {
   if (!ctx || ctx->input.empty() || ctx->revised.empty() || ctx->tosign.empty()) return kBadInput;
   return noThrow([&] {
     ctx->havePrepared = false;
+    // The to-sign copy never replaces the document.
+    if (vt::io::sameFile(ctx->input, ctx->tosign)) {
+      vt::diag("qx_pades_prepare: %s: è il file da firmare", ctx->tosign.c_str());
+      return kBadInput;
+    }
     RevisionRequest req;
     req.input = ctx->input;
     // The clean copy is a work file of this call: private, and gone with it.
@@ -248,11 +253,7 @@ int qx_pades_finish(qx_pades_context* ctx) {
     if (ctx->signedFile.empty()) ctx->signedFile = ctx->revised + ".signed.pdf";
     if (!ctx->havePrepared) return kContentsOffset;
     // The signed file never replaces the document it signs.
-    struct stat in {
-    }, target{};
-    if (ctx->signedFile == ctx->input ||
-        (::stat(ctx->input.c_str(), &in) == 0 && ::stat(ctx->signedFile.c_str(), &target) == 0 &&
-         in.st_dev == target.st_dev && in.st_ino == target.st_ino)) {
+    if (vt::io::sameFile(ctx->input, ctx->signedFile)) {
       vt::diag("qx_pades_finish: %s: è il file da firmare", ctx->signedFile.c_str());
       return kBadInput;
     }

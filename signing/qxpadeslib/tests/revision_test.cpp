@@ -379,8 +379,9 @@ TEST(PdfClean, CleanedCopyStaysPrivateAndLeavesNothing) {
   EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
 }
 
-// The signed file is never written over the document it signs.
-TEST(RevisionFinish, SignedFileThatIsTheInputIsRefused) {
+// Neither the signed file nor the to-sign copy is ever written over the
+// document.
+TEST(RevisionFinish, OutputsThatAreTheInputAreRefused) {
   const std::string work = orvo::testing::makePrivateTempDir("qxsame");
   const std::string in = work + "/doc.pdf", link = work + "/link.pdf";
   ASSERT_EQ(run("cp " + shellQuote(shapes().path("base.pdf")) + " " + shellQuote(in)), 0);
@@ -399,6 +400,10 @@ TEST(RevisionFinish, SignedFileThatIsTheInputIsRefused) {
     ASSERT_EQ(qx_pades_prepare(c), 0);
     std::ofstream(p7s, std::ios::binary) << std::string(100, '\x01');
     EXPECT_EQ(qx_pades_finish(c), -7);
+    EXPECT_TRUE(readAll(in) == before) << "the document changed";
+    // Nor is the to-sign file.
+    qx_pades_set_tosign_file(c, target.c_str());
+    EXPECT_EQ(qx_pades_prepare(c), -7);
     EXPECT_TRUE(readAll(in) == before) << "the document changed";
     qx_pades_free_context(c);
   }
