@@ -30,6 +30,21 @@ bool signatureValue(const der::Element& signerInfo, std::string& out);
 // subject key identifier).
 bool signerIs(const der::Element& signerInfo, X509* cert);
 
+// `bytes` to be put at offset `at` of an envelope, inside the content of the
+// last element of `chain` (elements of the envelope, each inside the one
+// before).
+struct Insertion {
+  std::vector<der::Element> chain;
+  size_t at = 0;
+  std::string bytes;
+};
+
+// Where `attributeDer` goes at the end of the unsigned attributes of signer
+// `signerIndex` of `view` (read from `envelope`), with the [1] set when the
+// signer has none. False when there is no such signer.
+bool unsignedAttributeInsertion(std::string_view envelope, const SignedDataView& view,
+                                size_t signerIndex, std::string_view attributeDer, Insertion& out);
+
 // Appends `attributeDer` at the end of the unsigned attributes of signer
 // `signerIndex` (creating the [1] set when the signer has none), never
 // re-sorting what is there. False when `envelope` is not signed data or has
@@ -43,5 +58,10 @@ bool appendUnsignedAttribute(std::string_view envelope, size_t signerIndex,
 // content.
 bool insertInto(std::string_view envelope, const std::vector<der::Element>& chain, size_t at,
                 std::string_view inserted, Splice& out);
+// Several insertions made at once over the same bytes: each element of any
+// chain grows by all that goes inside it, the others stay. Insertions at one
+// offset keep their order. False when an insertion is not in the content of
+// its chain's last element or the chains disagree on how their elements nest.
+bool insertAll(std::string_view envelope, const std::vector<Insertion>& insertions, Splice& out);
 
 }  // namespace vt::cms

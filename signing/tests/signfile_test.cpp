@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -279,9 +280,10 @@ TEST_F(SoftHsmSigning, AddSignerKeepsTheFirstSignerBytes) {
   EXPECT_EQ(readFile(file("junk.p7m")), "not a signature");
 }
 
-// Adding a signer copies the envelope in pieces: no block as large as the
-// file is allocated, and the result still verifies with its content.
-TEST_F(SoftHsmSigning, AddSignerDoesNotHoldTheFileInMemory) {
+// A further signer and a counter-signature are added with the envelope
+// copied in pieces: no block as large as the file is allocated, and the
+// result still verifies with its content.
+TEST_F(SoftHsmSigning, SignersAreAddedWithoutHoldingTheFileInMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   static const bool installed =
       __sanitizer_install_malloc_and_free_hooks(watchAllocation, watchRelease) != 0;
@@ -292,17 +294,37 @@ TEST_F(SoftHsmSigning, AddSignerDoesNotHoldTheFileInMemory) {
   writeFile(file("big.txt"), content);
   content.clear();
   content.shrink_to_fit();
-  ASSERT_EQ(vtSignFile("DS0", file("big.txt").c_str(), file("big.p7m").c_str()), 0)
-      << vtErrorText();
-  g_largest = 0;
-  g_watching = true;
-  const int r = vtAddSigner("FAR", file("big.p7m").c_str(), nullptr);
-  g_watching = false;
-  ASSERT_EQ(r, 0) << vtErrorText();
-  EXPECT_LT(g_largest.load(), size / 4) << "a block near the size of the file was allocated";
-  std::string log;
-  EXPECT_EQ(verify(file("big.p7m"), "-out '" + file("big.out") + "'", &log), 0) << log;
-  EXPECT_TRUE(readFile(file("big.out")) == readFile(file("big.txt")));
+  std::string ds0;
+  ASSERT_GT(vtReadCertificate("DER", "DS0", ds0), 0);
+  const std::string far = readFile(testPki().path("far.pem"));
+  const std::string p7m = file("big.p7m");
+  struct Case {
+    const char* what;
+    std::function<int()> add;
+  };
+  const Case cases[] = {
+      {"further signer", [&] { return vtAddSigner("DS0", p7m.c_str(), nullptr); }},
+      {"counter-signature",
+       [&] {
+         return vtCounterSignFile(reinterpret_cast<const unsigned char*>(ds0.data()), ds0.size(),
+                                  "DS0", p7m.c_str(), p7m.c_str(),
+                                  reinterpret_cast<const unsigned char*>(far.data()), far.size());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(vtSignFile("FAR", file("big.txt").c_str(), p7m.c_str()), 0) << vtErrorText();
+    g_largest = 0;
+    g_watching = true;
+    const int r = c.add();
+    g_watching = false;
+    ASSERT_EQ(r, 0) << vtErrorText() << vtErrorDetail();
+    EXPECT_LT(g_largest.load(), size / 4) << "a block near the size of the file was allocated";
+    std::string log;
+    EXPECT_EQ(verify(p7m, "-out '" + file("big.out") + "'", &log), 0) << log;
+    EXPECT_TRUE(readFile(file("big.out")) == readFile(file("big.txt")));
+  }
+  EXPECT_NE(print(p7m).find("countersignature"), std::string::npos);
 #else
   GTEST_SKIP() << "allocations are watched in sanitizer builds";
 #endif
