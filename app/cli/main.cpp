@@ -25,6 +25,7 @@
 #include "CssmLayer.h"
 #include "TsaAccount.h"
 #include "padesUtilities.h"
+#include "vtCms.h"
 #include "vtCrypto.h"
 #include "vtErrors.h"
 #include "vtFileIO.h"
@@ -432,6 +433,23 @@ int signM7m(const Options& o, const std::string& keyId, const Account& a, const 
   return r == 0 ? 0 : cssmFailure(cssm, r);
 }
 
+// True when the file holds signed data, in DER or as its Base64 text.
+bool isSignedFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  vt::io::MappedFile map;
+  const bool mapped = map.map(fd);
+  ::close(fd);
+  vt::cms::SignedDataView view;
+  if (!mapped || vt::cms::parseSignedData(map.view(), view)) return mapped;
+  std::string der;
+  const int64_t keep = vtGetLastError();
+  const bool decoded = vtBufferToBase64(reinterpret_cast<const unsigned char*>(map.view().data()),
+                                        map.view().size(), der, "d") == 0;
+  vtSetLastError(keep);
+  return decoded && vt::cms::parseSignedData(der, view);
+}
+
 // Time-stamps a file already signed: no card.
 int timestamp(const Options& o) {
   if (o.file.empty() || o.url.empty()) {
@@ -449,6 +467,13 @@ int timestamp(const Options& o) {
     out = o.file;  // the signed file is replaced, whole, at the end
   else if (!checkFiles(o.file, out))
     return 1;
+  // The m7m packs the file as a signed envelope: it must be one. (Without
+  // --m7m the signature is read before the service is asked.)
+  if (o.m7m && !isSignedFile(o.file)) {
+    std::fprintf(stderr, "orvo-cli: %s is not a signed file: nothing to time-stamp\n",
+                 printable(o.file).c_str());
+    return 1;
+  }
   Account account;
   if (!loadAccount(account)) return 2;
   CssmLayer cssm;
