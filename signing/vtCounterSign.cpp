@@ -210,6 +210,11 @@ int counterSign(const unsigned char* certBytes, size_t certLen, const std::strin
     written = out.write(piece.fromOriginal ? file.substr(piece.offset, piece.length)
                                            : std::string_view(piece.bytes));
   }
+  // What is written is what was read: the file read in place did not change.
+  if (written && !vt::io::unchangedSince(in.fd, in.st)) {
+    vt::setError(vt::err::kCmsLoad, std::string(path) + ": il file è cambiato durante la firma");
+    return -1;
+  }
   if (!written || !out.commit(mode)) {
     vt::setFileError(vt::err::kSignedFileWrite, output, errno);
     return -1;

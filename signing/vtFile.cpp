@@ -689,6 +689,11 @@ int cmsAdd(X509* cert, const char* path, const char* contentPath) {
       return 1;
     }
   }
+  // What is written is what was hashed: the file read in place did not change.
+  if (!vt::io::unchangedSince(in.fd, in.st)) {
+    vt::setError(vt::err::kCmsLoad, std::string(path) + ": il file è cambiato durante la firma");
+    return 1;
+  }
   if (!out.commit()) {
     vt::setFileError(vt::err::kSignedFileWrite, path, errno);
     return 1;

@@ -62,6 +62,13 @@ bool sameFile(const std::string& a, const std::string& b) {
                     x.st_dev == y.st_dev && x.st_ino == y.st_ino);
 }
 
+bool unchangedSince(int fd, const struct stat& before) {
+  struct stat now {};
+  return fstat(fd, &now) == 0 && now.st_dev == before.st_dev && now.st_ino == before.st_ino &&
+         now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+}
+
 ssize_t readFull(int fd, char* buf, size_t size) {
   size_t got = 0;
   while (got < size) {

@@ -1,6 +1,7 @@
 // File helpers of the signing layer.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -19,6 +20,10 @@ bool isOpenFile(const std::string& path, int fd);
 // True when both paths name one file: the same text, or, through links and
 // symbolic links, the same device and inode.
 bool sameFile(const std::string& a, const std::string& b);
+
+// True when the file open as `fd` is still the one `before` describes: same
+// device, inode, size and modification time.
+bool unchangedSince(int fd, const struct stat& before);
 
 // Reads up to `size` bytes, retrying short reads and EINTR; the count read
 // (less only at the end of the file), or -1 (errno set).
