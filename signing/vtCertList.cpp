@@ -124,12 +124,17 @@ void replaceUntilGone(std::string& s, const std::string& find, const std::string
 
 std::string ReplaceAll(std::string s, const std::string& find, const std::string& repl) {
   if (find.empty()) return s;
-  size_t pos = 0;
-  while ((pos = s.find(find, pos)) != std::string::npos) {
-    s.replace(pos, find.size(), repl);
-    pos += repl.size();
+  // Built anew, left to right: linear in the text however many occurrences
+  // there are (a replacement in place would move the rest of it each time).
+  std::string out;
+  size_t from = 0;
+  for (size_t pos; (pos = s.find(find, from)) != std::string::npos; from = pos + find.size()) {
+    out.append(s, from, pos - from);
+    out += repl;
   }
-  return s;
+  if (from == 0) return s;  // nothing found
+  out.append(s, from, std::string::npos);
+  return out;
 }
 
 void vtCertificateSummary(std::string& text) {

@@ -216,14 +216,22 @@ std::string concat(const std::vector<der::Element>& elements) {
 bool encapsulated(std::string_view existing, std::string& contentType, std::string& content,
                   bool& hasContent) {
   Parsed p;
+  content.clear();
   if (!parseSignedData(existing, p)) return false;
+  return encapsulated(p, contentType, hasContent, [&content](std::string_view segment) {
+    content.append(segment.data(), segment.size());
+    return true;
+  });
+}
+
+bool encapsulated(const SignedDataView& p, std::string& contentType, bool& hasContent,
+                  const std::function<bool(std::string_view)>& content) {
   std::vector<der::Element> encap;
-  if (!der::children(p.fields[2], encap) || encap.empty() || encap.size() > 2 ||
-      encap[0].tag != 0x06)
+  if (p.fields.size() < 3 || !der::children(p.fields[2], encap) || encap.empty() ||
+      encap.size() > 2 || encap[0].tag != 0x06)
     return false;
   contentType.assign(encap[0].whole.data(), encap[0].whole.size());
   hasContent = encap.size() == 2;
-  content.clear();
   if (hasContent) {
     std::vector<der::Element> wrapped;
     if (encap[1].tag != 0xA0 || !der::children(encap[1], wrapped) || wrapped.size() != 1 ||
@@ -235,6 +243,15 @@ bool encapsulated(std::string_view existing, std::string& contentType, std::stri
 
 bool addSigner(std::string_view existing, X509* cert, const std::string& signerInfoDer,
                std::string& out) {
+  Splice splice;
+  if (!addSigner(existing, cert, signerInfoDer, splice)) return false;
+  out = applySplice(existing, splice);
+  return true;
+}
+
+bool addSigner(std::string_view existing, X509* cert, const std::string& signerInfoDer,
+               Splice& out) {
+  out.clear();
   Parsed p;
   if (!parseSignedData(existing, p)) return false;
   const auto& f = p.fields;
@@ -275,13 +292,25 @@ bool addSigner(std::string_view existing, X509* cert, const std::string& signerI
   if (!der::children(f.back(), signers)) return false;
   std::string signerSet = concat(signers) + signerInfoDer;
 
-  std::string body(f[0].whole);
-  body += der::set(algSet);
-  body.append(f[2].whole.data(), f[2].whole.size());
-  body += der::tlv(0xA0, certs);
-  body += crls;
-  body += der::set(signerSet);
-  out = der::seq(der::oid(kOidSignedData) + der::tlv(0xA0, der::seq(body)));
+  // SignedData: what comes before the encapsulated content, the content as
+  // it stands in `existing`, what comes after it.
+  const std::string before = std::string(f[0].whole) + der::set(algSet);
+  const std::string_view encap = f[2].whole;
+  const std::string after = der::tlv(0xA0, certs) + crls + der::set(signerSet);
+  const size_t sdLength = before.size() + encap.size() + after.size();
+  const std::string sdHeader = der::header(0x30, sdLength);
+  const std::string explicitHeader = der::header(0xA0, sdHeader.size() + sdLength);
+  const std::string oidSd = der::oid(kOidSignedData);
+  const std::string ciHeader =
+      der::header(0x30, oidSd.size() + explicitHeader.size() + sdHeader.size() + sdLength);
+  Piece head, content, tail;
+  head.fromOriginal = false;
+  head.bytes = ciHeader + oidSd + explicitHeader + sdHeader + before;
+  content.offset = static_cast<size_t>(encap.data() - existing.data());
+  content.length = encap.size();
+  tail.fromOriginal = false;
+  tail.bytes = after;
+  out = {std::move(head), std::move(content), std::move(tail)};
   return true;
 }
 

@@ -1,6 +1,7 @@
 // CMS signed data whose signer's key stays on the card.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,10 +57,28 @@ struct Envelope {
 Envelope newSignedData(X509* cert, size_t contentLength, bool detached,
                        const std::string& signerInfoDer, const char* digestOid = kOidSha256);
 
+// A new file described as runs of the old one and new bytes, so that a large
+// file can be copied in pieces instead of being held whole.
+struct Piece {
+  bool fromOriginal = true;
+  size_t offset = 0, length = 0;  // a run of the original
+  std::string bytes;              // new bytes when !fromOriginal
+};
+using Splice = std::vector<Piece>;
+
+// The new file as one string.
+std::string applySplice(std::string_view original, const Splice& splice);
+// Length of the new file.
+size_t spliceLength(const Splice& splice);
+
 // Adds a further signer to an existing signed data, leaving every byte of the
 // existing signers as it was. False when `existing` is not signed data.
 bool addSigner(std::string_view existing, X509* cert, const std::string& signerInfoDer,
                std::string& out);
+// The same as runs of `existing` and new bytes: the encapsulated content is
+// one run, never copied.
+bool addSigner(std::string_view existing, X509* cert, const std::string& signerInfoDer,
+               Splice& out);
 
 // A SignedData ContentInfo read in place: the enclosing elements and the
 // SignedData fields (version, digestAlgorithms, encapContentInfo, [0]
@@ -76,6 +95,10 @@ bool parseSignedData(std::string_view existing, SignedDataView& view);
 // content octets of signed data.
 bool encapsulated(std::string_view existing, std::string& contentType, std::string& content,
                   bool& hasContent);
+// The same over a signed data read in place: the content octets, when
+// present, go to `content` segment by segment as views into the input.
+bool encapsulated(const SignedDataView& view, std::string& contentType, bool& hasContent,
+                  const std::function<bool(std::string_view)>& content);
 
 }  // namespace vt::cms
 

@@ -1,6 +1,9 @@
 #include "vtCmsAttr.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <map>
 
 #include <openssl/x509v3.h>
 
@@ -101,58 +104,109 @@ bool signerIs(const der::Element& signerInfo, X509* cert) {
   return false;
 }
 
+bool unsignedAttributeInsertion(std::string_view envelope, const SignedDataView& view,
+                                size_t signerIndex, std::string_view attributeDer, Insertion& out) {
+  std::vector<der::Element> signers;
+  if (!signerInfos(view, signers) || signerIndex >= signers.size()) return false;
+  out.chain = {view.contentInfo, view.explicitContent, view.signedData, view.signerInfos(),
+               signers[signerIndex]};
+  std::vector<der::Element> fields;
+  if (!der::children(signers[signerIndex], fields) || fields.size() < 5) return false;
+  out.bytes.assign(attributeDer.data(), attributeDer.size());
+  if (fields.back().tag == 0xA1)
+    out.chain.push_back(fields.back());
+  else
+    out.bytes = der::tlv(0xA1, attributeDer);
+  const der::Element& inner = out.chain.back();
+  out.at = offsetIn(envelope, inner.content) + inner.content.size();
+  return true;
+}
+
 bool appendUnsignedAttribute(std::string_view envelope, size_t signerIndex,
                              std::string_view attributeDer, Splice& out) {
   out.clear();
   SignedDataView view;
-  if (!parseSignedData(envelope, view)) return false;
-  std::vector<der::Element> signers;
-  if (!signerInfos(view, signers) || signerIndex >= signers.size()) return false;
-  std::vector<der::Element> chain = {view.contentInfo, view.explicitContent, view.signedData,
-                                     view.signerInfos(), signers[signerIndex]};
-  std::vector<der::Element> fields;
-  if (!der::children(signers[signerIndex], fields) || fields.size() < 5) return false;
-  std::string inserted(attributeDer);
-  if (fields.back().tag == 0xA1)
-    chain.push_back(fields.back());
-  else
-    inserted = der::tlv(0xA1, attributeDer);
-  const der::Element& inner = chain.back();
-  return insertInto(envelope, chain, offsetIn(envelope, inner.content) + inner.content.size(),
-                    inserted, out);
+  Insertion insertion;
+  return parseSignedData(envelope, view) &&
+         unsignedAttributeInsertion(envelope, view, signerIndex, attributeDer, insertion) &&
+         insertAll(envelope, {insertion}, out);
 }
 
 bool insertInto(std::string_view envelope, const std::vector<der::Element>& chain, size_t at,
                 std::string_view inserted, Splice& out) {
+  return insertAll(envelope, {Insertion{chain, at, std::string(inserted)}}, out);
+}
+
+bool insertAll(std::string_view envelope, const std::vector<Insertion>& insertions, Splice& out) {
   out.clear();
-  if (chain.empty()) return false;
-  const der::Element& inner = chain.back();
-  if (at < offsetIn(envelope, inner.content) ||
-      at > offsetIn(envelope, inner.content) + inner.content.size())
-    return false;
-  // Innermost first: each element grows by what its content grew.
-  std::vector<std::string> headers(chain.size());
-  size_t growth = inserted.size();
-  for (size_t i = chain.size(); i-- > 0;) {
-    const der::Element& e = chain[i];
-    headers[i] = newHeader(e, e.content.size() + growth);
-    const size_t oldHeader = offsetIn(e.whole, e.content);
-    growth += headers[i].size() - oldHeader;
-  }
-  size_t pos = 0;
-  auto copyTo = [&](size_t end) {
-    if (end > pos) out.push_back(Piece{true, pos, end - pos, {}});
-    pos = end;
+  // The elements of all chains, told apart by where they start.
+  struct Node {
+    der::Element e;
+    size_t depth = 0, parent = SIZE_MAX;
+    size_t growth = 0;  // new bytes inside the content, headers of inner elements included
+    std::string header;
   };
-  for (size_t i = 0; i < chain.size(); ++i) {
-    const der::Element& e = chain[i];
-    copyTo(offsetIn(envelope, e.whole));
-    out.push_back(Piece{false, 0, 0, headers[i]});
-    pos = offsetIn(envelope, e.content);
+  std::vector<Node> nodes;
+  std::map<size_t, size_t> byStart;
+  for (const auto& ins : insertions) {
+    if (ins.chain.empty()) return false;
+    const der::Element& inner = ins.chain.back();
+    const size_t from = offsetIn(envelope, inner.content);
+    if (ins.at < from || ins.at > from + inner.content.size()) return false;
+    size_t parent = SIZE_MAX;
+    for (size_t d = 0; d < ins.chain.size(); ++d) {
+      const der::Element& e = ins.chain[d];
+      const size_t start = offsetIn(envelope, e.whole);
+      auto [it, fresh] = byStart.emplace(start, nodes.size());
+      if (fresh) {
+        nodes.push_back(Node{e, d, parent, 0, {}});
+      } else {
+        const Node& seen = nodes[it->second];
+        if (seen.depth != d || seen.parent != parent || seen.e.whole.size() != e.whole.size())
+          return false;
+      }
+      parent = it->second;
+    }
+    nodes[parent].growth += ins.bytes.size();
   }
-  copyTo(at);
-  out.push_back(Piece{false, 0, 0, std::string(inserted)});
-  copyTo(envelope.size());
+  // Innermost first: each element grows by what its content grew.
+  std::vector<size_t> order(nodes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return nodes[a].depth > nodes[b].depth; });
+  for (size_t i : order) {
+    Node& n = nodes[i];
+    n.header = newHeader(n.e, n.e.content.size() + n.growth);
+    const size_t oldHeader = offsetIn(n.e.whole, n.e.content);
+    if (n.parent != SIZE_MAX) nodes[n.parent].growth += n.growth + n.header.size() - oldHeader;
+  }
+  // In file order: a new header replaces the old one, an insertion goes in
+  // before whatever starts where it is made.
+  struct Event {
+    size_t at;
+    int kind;      // 0 insertion, 1 header
+    size_t index;  // into insertions or nodes
+  };
+  std::vector<Event> events;
+  for (size_t i = 0; i < insertions.size(); ++i) events.push_back({insertions[i].at, 0, i});
+  for (const auto& [start, i] : byStart) events.push_back({start, 1, i});
+  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+    return a.at != b.at ? a.at < b.at : a.kind < b.kind;
+  });
+  size_t pos = 0;
+  for (const auto& ev : events) {
+    if (ev.at < pos) return false;  // inside a header already replaced
+    if (ev.at > pos) out.push_back(Piece{true, pos, ev.at - pos, {}});
+    pos = ev.at;
+    if (ev.kind == 0) {
+      out.push_back(Piece{false, 0, 0, insertions[ev.index].bytes});
+    } else {
+      const Node& n = nodes[ev.index];
+      out.push_back(Piece{false, 0, 0, n.header});
+      pos = offsetIn(envelope, n.e.content);
+    }
+  }
+  if (pos < envelope.size()) out.push_back(Piece{true, pos, envelope.size() - pos, {}});
   return true;
 }
 

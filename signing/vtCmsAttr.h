@@ -18,20 +18,6 @@ namespace vt::cms {
 
 constexpr const char* kOidTimeStampToken = "1.2.840.113549.1.9.16.2.14";
 
-// A new file described as runs of the old one and new bytes, so that a large
-// file can be copied in pieces instead of being held whole.
-struct Piece {
-  bool fromOriginal = true;
-  size_t offset = 0, length = 0;  // a run of the original
-  std::string bytes;              // new bytes when !fromOriginal
-};
-using Splice = std::vector<Piece>;
-
-// The new file as one string.
-std::string applySplice(std::string_view original, const Splice& splice);
-// Length of the new file.
-size_t spliceLength(const Splice& splice);
-
 // Attribute ::= SEQUENCE { type OBJECT IDENTIFIER, values SET { value } }
 // with one value given as its DER.
 std::string attribute(const char* oid, std::string_view valueDer);
@@ -43,6 +29,21 @@ bool signatureValue(const der::Element& signerInfo, std::string& out);
 // True when the SignerInfo's sid names `cert` (issuer and serial number, or
 // subject key identifier).
 bool signerIs(const der::Element& signerInfo, X509* cert);
+
+// `bytes` to be put at offset `at` of an envelope, inside the content of the
+// last element of `chain` (elements of the envelope, each inside the one
+// before).
+struct Insertion {
+  std::vector<der::Element> chain;
+  size_t at = 0;
+  std::string bytes;
+};
+
+// Where `attributeDer` goes at the end of the unsigned attributes of signer
+// `signerIndex` of `view` (read from `envelope`), with the [1] set when the
+// signer has none. False when there is no such signer.
+bool unsignedAttributeInsertion(std::string_view envelope, const SignedDataView& view,
+                                size_t signerIndex, std::string_view attributeDer, Insertion& out);
 
 // Appends `attributeDer` at the end of the unsigned attributes of signer
 // `signerIndex` (creating the [1] set when the signer has none), never
@@ -57,5 +58,10 @@ bool appendUnsignedAttribute(std::string_view envelope, size_t signerIndex,
 // content.
 bool insertInto(std::string_view envelope, const std::vector<der::Element>& chain, size_t at,
                 std::string_view inserted, Splice& out);
+// Several insertions made at once over the same bytes: each element of any
+// chain grows by all that goes inside it, the others stay. Insertions at one
+// offset keep their order. False when an insertion is not in the content of
+// its chain's last element or the chains disagree on how their elements nest.
+bool insertAll(std::string_view envelope, const std::vector<Insertion>& insertions, Splice& out);
 
 }  // namespace vt::cms

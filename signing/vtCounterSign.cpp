@@ -51,53 +51,48 @@ size_t offsetIn(std::string_view base, std::string_view part) {
   return static_cast<size_t>(part.data() - base.data());
 }
 
-// Applies one splice to `file` in memory; false when it cannot be made.
-template <typename Make>
-bool edit(std::string& file, Make&& make) {
-  vt::cms::Splice splice;
-  if (!make(std::string_view(file), splice)) return false;
-  if (!splice.empty()) file = vt::cms::applySplice(file, splice);
+// Where the counter-signer's certificate goes, unless the SignedData holds it
+// already (then `needed` is false): at the end of the [0] certificates, or in
+// a new [0] after the encapsulated content.
+bool certificateInsertion(std::string_view env, const vt::cms::SignedDataView& v,
+                          const std::string& certDer, vt::cms::Insertion& out, bool& needed) {
+  needed = false;
+  std::vector<vt::der::Element> chain = {v.contentInfo, v.explicitContent, v.signedData};
+  for (size_t i = 3; i + 1 < v.fields.size(); ++i) {
+    if (v.fields[i].tag != 0xA0) continue;
+    std::vector<vt::der::Element> certs;
+    if (!vt::der::children(v.fields[i], certs)) return false;
+    for (const auto& c : certs)
+      if (c.whole == certDer) return true;  // already there
+    chain.push_back(v.fields[i]);
+    const auto& set = v.fields[i];
+    out = {chain, offsetIn(env, set.content) + set.content.size(), certDer};
+    needed = true;
+    return true;
+  }
+  const auto& encap = v.fields[2];  // no certificates yet: [0] after the content
+  out = {chain, offsetIn(env, encap.whole) + encap.whole.size(), vt::der::tlv(0xA0, certDer)};
+  needed = true;
   return true;
 }
 
-// The counter-signer's certificate and SHA-256 in the SignedData, each added
-// only when missing; every other byte kept.
-bool addCertificateAndDigest(std::string& file, const std::string& certDer) {
-  const bool certOk = edit(file, [&](std::string_view env, vt::cms::Splice& out) {
-    vt::cms::SignedDataView v;
-    if (!vt::cms::parseSignedData(env, v)) return false;
-    std::vector<vt::der::Element> chain = {v.contentInfo, v.explicitContent, v.signedData};
-    for (size_t i = 3; i + 1 < v.fields.size(); ++i) {
-      if (v.fields[i].tag != 0xA0) continue;
-      std::vector<vt::der::Element> certs;
-      if (!vt::der::children(v.fields[i], certs)) return false;
-      for (const auto& c : certs)
-        if (c.whole == certDer) return true;  // already there
-      chain.push_back(v.fields[i]);
-      const auto& set = v.fields[i];
-      return vt::cms::insertInto(env, chain, offsetIn(env, set.content) + set.content.size(),
-                                 certDer, out);
-    }
-    const auto& encap = v.fields[2];  // no certificates yet: [0] after the content
-    return vt::cms::insertInto(env, chain, offsetIn(env, encap.whole) + encap.whole.size(),
-                               vt::der::tlv(0xA0, certDer), out);
-  });
-  return certOk && edit(file, [&](std::string_view env, vt::cms::Splice& out) {
-           vt::cms::SignedDataView v;
-           std::vector<vt::der::Element> algs;
-           if (!vt::cms::parseSignedData(env, v) || !vt::der::children(v.fields[1], algs))
-             return false;
-           const std::string sha256 = vt::der::oid(vt::cms::kOidSha256);
-           for (const auto& a : algs) {
-             std::vector<vt::der::Element> parts;
-             if (vt::der::children(a, parts) && !parts.empty() && parts[0].whole == sha256)
-               return true;
-           }
-           const auto& set = v.fields[1];
-           return vt::cms::insertInto(env, {v.contentInfo, v.explicitContent, v.signedData, set},
-                                      offsetIn(env, set.content) + set.content.size(),
-                                      vt::der::algorithm(vt::cms::kOidSha256), out);
-         });
+// Where SHA-256 goes in the digest algorithms, unless it is listed already.
+bool digestInsertion(std::string_view env, const vt::cms::SignedDataView& v,
+                     vt::cms::Insertion& out, bool& needed) {
+  needed = false;
+  std::vector<vt::der::Element> algs;
+  if (!vt::der::children(v.fields[1], algs)) return false;
+  const std::string sha256 = vt::der::oid(vt::cms::kOidSha256);
+  for (const auto& a : algs) {
+    std::vector<vt::der::Element> parts;
+    if (vt::der::children(a, parts) && !parts.empty() && parts[0].whole == sha256) return true;
+  }
+  const auto& set = v.fields[1];
+  out = {{v.contentInfo, v.explicitContent, v.signedData, set},
+         offsetIn(env, set.content) + set.content.size(),
+         vt::der::algorithm(vt::cms::kOidSha256)};
+  needed = true;
+  return true;
 }
 
 int counterSign(const unsigned char* certBytes, size_t certLen, const std::string& keyId,
@@ -131,18 +126,24 @@ int counterSign(const unsigned char* certBytes, size_t certLen, const std::strin
     vt::setError(vt::err::kBadArgument, "");
     return -1;
   }
-  std::string file;
-  if (!vt::io::readFile(path, file)) {
+  // The signed file is read in place, never held whole (a Base64 one is
+  // decoded in memory; the result is DER).
+  vt::InputFile in;
+  vt::io::MappedFile map;
+  if (!in.open(path, vt::err::kCmsLoad)) {
+    diag("vtAddCounterSignLite: ERR_LOAD_PKCS7");
+    return -1;
+  }
+  if (!map.map(in.fd)) {
     diag("vtAddCounterSignLite: ERR_LOAD_PKCS7");
     vt::setFileError(vt::err::kCmsLoad, path, errno);
     return -1;
   }
-  struct stat st {};
-  const mode_t mode = ::stat(path, &st) == 0 ? (st.st_mode & 07777) | S_IWUSR : 07777;
+  const mode_t mode = (in.st.st_mode & 07777) | S_IWUSR;
+  std::string_view file = map.view();
+  std::string decoded;
   vt::cms::SignedDataView view;
   if (!vt::cms::parseSignedData(file, view)) {
-    // Maybe its Base64 text, decoded in memory; the result is DER.
-    std::string decoded;
     if (vtBufferToBase64(reinterpret_cast<const unsigned char*>(file.data()), file.size(), decoded,
                          "d") != 0 ||
         !vt::cms::parseSignedData(decoded, view)) {
@@ -150,8 +151,7 @@ int counterSign(const unsigned char* certBytes, size_t certLen, const std::strin
       vt::setError(vt::err::kCmsLoad, std::string(path) + ": non è un file firmato");
       return -1;
     }
-    file = std::move(decoded);
-    if (!vt::cms::parseSignedData(file, view)) return -1;
+    file = decoded;
   }
   std::vector<vt::der::Element> signers;
   if (!vt::cms::signerInfos(view, signers)) {
@@ -184,16 +184,38 @@ int counterSign(const unsigned char* certBytes, size_t certLen, const std::strin
   if (!vt::cms::signerInfo(cert.get(), digest, {}, time, counter, 0)) return -1;
   const std::string attr = vt::cms::attribute(kOidCounterSignature, counter);
   const std::string certDer = certificateDer(cert.get());
+  // The attribute, the certificate and the digest algorithm go in at once,
+  // each where the original file has its place.
+  std::vector<vt::cms::Insertion> insertions(1);
+  vt::cms::Insertion certificate, algorithm;
+  bool certNeeded = false, algorithmNeeded = false;
+  vt::cms::Splice splice;
   if (certDer.empty() ||
-      !edit(file,
-            [&](std::string_view env, vt::cms::Splice& out) {
-              return vt::cms::appendUnsignedAttribute(env, index, attr, out);
-            }) ||
-      !addCertificateAndDigest(file, certDer)) {
+      !vt::cms::unsignedAttributeInsertion(file, view, index, attr, insertions[0]) ||
+      !certificateInsertion(file, view, certDer, certificate, certNeeded) ||
+      !digestInsertion(file, view, algorithm, algorithmNeeded)) {
     vt::setError(vt::err::kCounterSignature, path);
     return -1;
   }
-  if (!vt::io::writeFileAtomically(output, {file}, mode)) {
+  if (certNeeded) insertions.push_back(std::move(certificate));
+  if (algorithmNeeded) insertions.push_back(std::move(algorithm));
+  if (!vt::cms::insertAll(file, insertions, splice)) {
+    vt::setError(vt::err::kCounterSignature, path);
+    return -1;
+  }
+  vt::io::Output out(output);
+  bool written = out.open();
+  for (size_t i = 0; written && i < splice.size(); ++i) {
+    const auto& piece = splice[i];
+    written = out.write(piece.fromOriginal ? file.substr(piece.offset, piece.length)
+                                           : std::string_view(piece.bytes));
+  }
+  // What is written is what was read: the file read in place did not change.
+  if (written && !vt::io::unchangedSince(in.fd, in.st)) {
+    vt::setError(vt::err::kCmsLoad, std::string(path) + ": il file è cambiato durante la firma");
+    return -1;
+  }
+  if (!written || !out.commit(mode)) {
     vt::setFileError(vt::err::kSignedFileWrite, output, errno);
     return -1;
   }

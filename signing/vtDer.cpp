@@ -142,16 +142,27 @@ bool children(const Element& e, std::vector<Element>& out) {
 }
 
 bool octetString(const Element& e, std::string& out, int depth) {
+  return octetString(
+      e,
+      [&out](std::string_view segment) {
+        out.append(segment.data(), segment.size());
+        return true;
+      },
+      depth);
+}
+
+bool octetString(const Element& e, const std::function<bool(std::string_view)>& sink, int depth) {
   if (depth > kMaxDepth) return false;
-  if (e.tag == 0x04) {
-    out.append(e.content.data(), e.content.size());
-    return true;
-  }
+  if (e.tag == 0x04) return sink(e.content);
   if (e.tag != 0x24) return false;
-  std::vector<Element> parts;
-  if (!children(e, parts)) return false;
-  for (const auto& part : parts)
-    if (!octetString(part, out, depth + 1)) return false;
+  // Segment by segment: no list of them is kept, however many there are.
+  std::string_view rest = e.content;
+  while (!rest.empty()) {
+    Element part;
+    if (!read(rest, part) || part.whole.empty()) return false;
+    if (!octetString(part, sink, depth + 1)) return false;
+    rest.remove_prefix(part.whole.size());
+  }
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,5 +44,9 @@ bool read(std::string_view in, Element& out, int depth = 0);
 bool children(const Element& e, std::vector<Element>& out);
 // Content octets of an OCTET STRING, primitive or constructed.
 bool octetString(const Element& e, std::string& out, int depth = 0);
+// The same handed to `sink` segment by segment, in order, without a copy;
+// false when the element is no OCTET STRING or `sink` returns false.
+bool octetString(const Element& e, const std::function<bool(std::string_view)>& sink,
+                 int depth = 0);
 
 }  // namespace vt::der

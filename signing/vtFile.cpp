@@ -94,11 +94,6 @@ int validNow(X509* x) {
   return (before < 0 && after > 0) ? 0 : -1;
 }
 
-bool sha256(const std::string& data, unsigned char out[32]) {
-  unsigned int n = 0;
-  return EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr) && n == 32;
-}
-
 // Keeps the key id as the signing key id and checks the login: false (last
 // error kNotLoggedIn) when nobody is logged in.
 bool beginSigning(const std::string& keyId) {
@@ -531,7 +526,7 @@ class Base64Reader {
   std::string pending_;
 };
 
-bool decode64(const std::string& in, std::string& out) {
+bool decode64(std::string_view in, std::string& out) {
   out.clear();
   Base64Reader reader;
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
@@ -627,26 +622,37 @@ namespace {
 
 int cmsAdd(X509* cert, const char* path, const char* contentPath) {
   auto& s = vt::state();
-  std::string file;
-  if (!path || !vt::io::readFile(path, file)) {
-    if (path)
-      vt::setFileError(vt::err::kNoMemoryStream, path, errno);
-    else
-      s.lastError = vt::err::kNoMemoryStream;
+  // The signed file is read in place, never held whole: its content is
+  // hashed and copied from the file.
+  InputFile in;
+  if (!in.open(path, vt::err::kNoMemoryStream)) return 1;
+  vt::io::MappedFile map;
+  if (!map.map(in.fd)) {
+    vt::setFileError(vt::err::kNoMemoryStream, path, errno);
     return 1;
   }
-  std::string contentType, content;
-  bool hasContent = false;
-  std::string existing = file;
-  if (!vt::cms::encapsulated(existing, contentType, content, hasContent)) {
-    // Not DER signed data: maybe its Base64 form.
-    std::string decoded;
-    if (!decode64(file, decoded) ||
-        !vt::cms::encapsulated(decoded, contentType, content, hasContent)) {
-      s.lastError = vt::err::kCmsLoad;
+  std::string_view existing = map.view();
+  std::string decoded;  // a Base64 signed file, decoded
+  vt::cms::SignedDataView view;
+  if (!vt::cms::parseSignedData(existing, view)) {
+    if (!decode64(existing, decoded) || !vt::cms::parseSignedData(decoded, view)) {
+      vt::setError(vt::err::kCmsLoad, std::string(path) + ": non è un file firmato");
       return 1;
     }
     existing = decoded;
+  }
+  vt::MdCtxPtr md(EVP_MD_CTX_new());
+  if (!md || !EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr)) {
+    s.lastError = vt::err::kHash;
+    return 1;
+  }
+  std::string contentType;
+  bool hasContent = false;
+  if (!vt::cms::encapsulated(view, contentType, hasContent, [&md](std::string_view segment) {
+        return EVP_DigestUpdate(md.get(), segment.data(), segment.size()) == 1;
+      })) {
+    vt::setError(vt::err::kCmsLoad, std::string(path) + ": contenuto firmato illeggibile");
+    return 1;
   }
   unsigned char digest[32];
   if (contentPath) {
@@ -654,18 +660,41 @@ int cmsAdd(X509* cert, const char* path, const char* contentPath) {
     if (vtDigest(contentPath, nullptr, 0, "SHA256", bin, "BIN") != 0 || bin.size() != 32) return 1;
     std::memcpy(digest, bin.data(), 32);
   } else if (hasContent) {
-    if (!sha256(content, digest)) return 1;
+    unsigned int n = 0;
+    if (!EVP_DigestFinal_ex(md.get(), digest, &n) || n != 32) {
+      s.lastError = vt::err::kHash;
+      return 1;
+    }
   } else {
     s.lastError = vt::err::kNoSignatureFile;  // detached signature and no content to sign
     return 1;
   }
-  std::string signer, out;
+  std::string signer;
   if (!vt::cms::signerInfo(cert, digest, contentType, !s.omitSigningTime, signer)) return 1;
-  if (!vt::cms::addSigner(existing, cert, signer, out)) {
+  vt::cms::Splice splice;
+  if (!vt::cms::addSigner(existing, cert, signer, splice)) {
     s.lastError = vt::err::kCmsLoad;
     return 1;
   }
-  if (!vt::io::writeFileAtomically(path, {out})) {
+  vt::io::Output out(path);
+  if (!out.open()) {
+    vt::setFileError(vt::err::kSignedFileWrite, path, errno);
+    return 1;
+  }
+  for (const auto& piece : splice) {
+    const std::string_view bytes = piece.fromOriginal ? existing.substr(piece.offset, piece.length)
+                                                      : std::string_view(piece.bytes);
+    if (!out.write(bytes)) {
+      vt::setFileError(vt::err::kSignedFileWrite, path, errno);
+      return 1;
+    }
+  }
+  // What is written is what was hashed: the file read in place did not change.
+  if (!vt::io::unchangedSince(in.fd, in.st)) {
+    vt::setError(vt::err::kCmsLoad, std::string(path) + ": il file è cambiato durante la firma");
+    return 1;
+  }
+  if (!out.commit()) {
     vt::setFileError(vt::err::kSignedFileWrite, path, errno);
     return 1;
   }

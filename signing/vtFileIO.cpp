@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 namespace vt::io {
 
-bool readFile(const std::string& path, std::string& out) {
+bool readFile(const std::string& path, std::string& out, size_t limit) {
   out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -23,12 +25,17 @@ bool readFile(const std::string& path, std::string& out) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return false;
   }
+  if (static_cast<uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    errno = EFBIG;
+    return false;
+  }
   out.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   while (true) {
     ssize_t n = readFull(fd, buf, sizeof buf);
-    if (n < 0) {
-      int e = errno;
+    if (n < 0 || (n > 0 && static_cast<size_t>(n) > limit - out.size())) {
+      const int e = n < 0 ? errno : EFBIG;  // EFBIG: it grew past the limit
       ::close(fd);
       out.clear();
       errno = e;
@@ -46,6 +53,20 @@ bool isOpenFile(const std::string& path, int fd) {
   }, b{};
   return ::stat(path.c_str(), &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat x {
+  }, y{};
+  return a == b || (::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 &&
+                    x.st_dev == y.st_dev && x.st_ino == y.st_ino);
+}
+
+bool unchangedSince(int fd, const struct stat& before) {
+  struct stat now {};
+  return fstat(fd, &now) == 0 && now.st_dev == before.st_dev && now.st_ino == before.st_ino &&
+         now.st_size == before.st_size && now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
 }
 
 ssize_t readFull(int fd, char* buf, size_t size) {
@@ -158,7 +179,7 @@ bool Output::open() {
   // An unnamed file is given its name through /proc; without it, or where the
   // file system has no unnamed files, a hidden temporary name stands in.
   if (::access("/proc/self/fd", X_OK) == 0) {
-    fd_ = ::openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    fd_ = ::openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd_ >= 0) return true;
   } else {
     errno = EOPNOTSUPP;
@@ -169,11 +190,13 @@ bool Output::open() {
     errno = e;
     return false;
   }
-  // The hidden temporary name is removed unless committed.
+  // The hidden temporary name is removed unless committed. Until then only
+  // the owner can open it: what is written may be more private than the
+  // umask allows (commit gives the file its mode).
   for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
     std::string name = randomName(base_);
     if (name.empty()) break;
-    fd_ = ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd_ = ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd_ >= 0)
       tempName_ = name;
     else if (errno != EEXIST)
@@ -285,6 +308,20 @@ bool Output::commit(mode_t modeLimit) {
   (void)::fsync(dirFd_);  // the file is in place; the folder's sync only hastens it
   discard();
   return true;
+}
+
+PrivateFolder::PrivateFolder(const char* prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+  if (::mkdtemp(pattern.data())) path_ = pattern;  // mode 0700
+}
+
+PrivateFolder::~PrivateFolder() {
+  if (path_.empty()) return;
+  const int e = errno;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+  errno = e;
 }
 
 bool copyInto(int fd, Output& out) {

@@ -1,6 +1,7 @@
 // File helpers of the signing layer.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -10,11 +11,19 @@
 
 namespace vt::io {
 
-// Reads a whole regular file. False (errno set) when it cannot be read.
-bool readFile(const std::string& path, std::string& out);
+// Reads a whole regular file. False (errno set) when it cannot be read, or
+// (EFBIG) when it holds more than `limit` bytes: such a file is not read.
+bool readFile(const std::string& path, std::string& out, size_t limit = SIZE_MAX);
 
 // True when `path` names the file open as `fd` (same device and inode).
 bool isOpenFile(const std::string& path, int fd);
+// True when both paths name one file: the same text, or, through links and
+// symbolic links, the same device and inode.
+bool sameFile(const std::string& a, const std::string& b);
+
+// True when the file open as `fd` is still the one `before` describes: same
+// device, inode, size and modification time.
+bool unchangedSince(int fd, const struct stat& before);
 
 // Reads up to `size` bytes, retrying short reads and EINTR; the count read
 // (less only at the end of the file), or -1 (errno set).
@@ -69,6 +78,21 @@ class Output {
   uint64_t written_ = 0, flushed_ = 0;
   int fd_ = -1;
   int dirFd_ = -1;
+};
+
+// A folder only the owner can enter, made under $TMPDIR (else /tmp) for work
+// files, and removed with everything in it when the object goes. path() is
+// empty (errno set) when it could not be made.
+class PrivateFolder {
+ public:
+  explicit PrivateFolder(const char* prefix);
+  ~PrivateFolder();
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
 };
 
 // Copies what is left of an open file into `out` in pieces (memory does not

@@ -65,12 +65,11 @@ void loadProviders() { static Providers providers; }
 // The PKCS#12 file decoded in memory; null with the last error set.
 P12Ptr readP12(const char* path, int64_t readCode, int64_t decodeCode) {
   std::string bytes;
-  if (!path || !vt::io::readFile(path, bytes)) {
-    vt::setFileError(readCode, path ? path : "", errno);
-    return nullptr;
-  }
-  if (bytes.size() > kMaxP12Bytes) {
-    vt::setError(readCode, std::string(path) + ": file PKCS#12 troppo grande");
+  if (!path || !vt::io::readFile(path, bytes, kMaxP12Bytes)) {
+    if (path && errno == EFBIG)
+      vt::setError(readCode, std::string(path) + ": file PKCS#12 troppo grande");
+    else
+      vt::setFileError(readCode, path ? path : "", errno);
     return nullptr;
   }
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());

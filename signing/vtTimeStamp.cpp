@@ -73,11 +73,6 @@ void hexOut(const std::string& digest, char* out) {
   out[i] = '\0';
 }
 
-bool unchanged(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 // Decodes a Base64 signed file into an unnamed copy: an open descriptor, or
 // -1 with the last error set.
 int decodedCopy(const char* path) {
@@ -197,10 +192,9 @@ int attach(const char* output, const char* reply, size_t length, int64_t writeCo
     vt::setError(vt::err::kTimeStampReply, vt::ts::faultText(fault));
     return -1;
   }
-  struct stat now {};
   vt::io::MappedFile map;
   vt::cms::Splice splice;
-  if (fstat(p.fd, &now) != 0 || !unchanged(now, p.st) || !map.map(p.fd) ||
+  if (!vt::io::unchangedSince(p.fd, p.st) || !map.map(p.fd) ||
       !vt::cms::appendUnsignedAttribute(map.view(), p.signer,
                                         vt::cms::attribute(vt::cms::kOidTimeStampToken, token.der),
                                         splice)) {

@@ -25,6 +25,7 @@
 #include "CssmLayer.h"
 #include "TsaAccount.h"
 #include "padesUtilities.h"
+#include "vtCms.h"
 #include "vtCrypto.h"
 #include "vtErrors.h"
 #include "vtFileIO.h"
@@ -94,22 +95,28 @@ std::string printable(const std::string& in) {
   return out;
 }
 
+constexpr size_t kMaxPinBytes = 256;
+constexpr size_t kMaxCertificateBytes = 64u << 20;  // what the layer takes as a certificate
+
 // A PIN that is wiped when it goes out of scope.
 struct Pin {
   std::string text;
   ~Pin() {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    if (text.capacity() > 0) OPENSSL_cleanse(text.data(), text.capacity());
   }
 };
 
 bool readPinFromFd(int fd, Pin& pin) {
+  // Room for the longest PIN taken: the text never moves, so no copy of it is
+  // left behind unwiped.
+  pin.text.reserve(kMaxPinBytes + 1);
   char c;
   while (true) {
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || c == '\n') break;
     if (c != '\r') pin.text.push_back(c);
-    if (pin.text.size() > 256) return false;
+    if (pin.text.size() > kMaxPinBytes) return false;
   }
   c = 0;
   return !pin.text.empty();
@@ -426,6 +433,23 @@ int signM7m(const Options& o, const std::string& keyId, const Account& a, const 
   return r == 0 ? 0 : cssmFailure(cssm, r);
 }
 
+// True when the file holds signed data, in DER or as its Base64 text.
+bool isSignedFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  vt::io::MappedFile map;
+  const bool mapped = map.map(fd);
+  ::close(fd);
+  vt::cms::SignedDataView view;
+  if (!mapped || vt::cms::parseSignedData(map.view(), view)) return mapped;
+  std::string der;
+  const int64_t keep = vtGetLastError();
+  const bool decoded = vtBufferToBase64(reinterpret_cast<const unsigned char*>(map.view().data()),
+                                        map.view().size(), der, "d") == 0;
+  vtSetLastError(keep);
+  return decoded && vt::cms::parseSignedData(der, view);
+}
+
 // Time-stamps a file already signed: no card.
 int timestamp(const Options& o) {
   if (o.file.empty() || o.url.empty()) {
@@ -443,6 +467,13 @@ int timestamp(const Options& o) {
     out = o.file;  // the signed file is replaced, whole, at the end
   else if (!checkFiles(o.file, out))
     return 1;
+  // The m7m packs the file as a signed envelope: it must be one. (Without
+  // --m7m the signature is read before the service is asked.)
+  if (o.m7m && !isSignedFile(o.file)) {
+    std::fprintf(stderr, "orvo-cli: %s is not a signed file: nothing to time-stamp\n",
+                 printable(o.file).c_str());
+    return 1;
+  }
   Account account;
   if (!loadAccount(account)) return 2;
   CssmLayer cssm;
@@ -703,9 +734,9 @@ int countersign(const Options& o) {
     return 2;
   }
   std::string target;
-  if (!vt::io::readFile(o.signer, target)) {
+  if (!vt::io::readFile(o.signer, target, kMaxCertificateBytes)) {
     std::fprintf(stderr, "orvo-cli: cannot read %s: %s\n", printable(o.signer).c_str(),
-                 std::strerror(errno));
+                 errno == EFBIG ? "too large for a certificate" : std::strerror(errno));
     return 1;
   }
   const std::string out = o.out.empty() ? o.file : o.out;

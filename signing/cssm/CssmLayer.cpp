@@ -130,6 +130,10 @@ int CssmLayer::attach() { return 0; }
 
 int CssmLayer::verify(const QString& file, const QString& out) {
   verified_ = false;
+  if (vt::io::sameFile(localPath(file), localPath(out))) {
+    qCWarning(lcCssm, "verify: %s: the content would replace the signed file", qUtf8Printable(out));
+    return 5;
+  }
   Pkcs7Ptr p7;
   struct stat st {};
   const int r = readPkcs7(file, p7, &st);

@@ -31,7 +31,8 @@ class CssmLayer : public QObject {
 
   // Verifies a DER PKCS#7 signed file's signatures (not the certificate
   // chains) and writes its content to `out`: 0 (verified() tells the
-  // outcome), 5 (a file cannot be opened or written), 21 (not PKCS#7).
+  // outcome), 5 (a file cannot be opened or written, or `out` is the signed
+  // file itself), 21 (not PKCS#7).
   int verify(const QString& file, const QString& out);
   // Reads the signers of a DER PKCS#7 file: 0, 5 or 21. The per-signer lists
   // below hold this file's signers only, one entry each.
@@ -76,7 +77,8 @@ class CssmLayer : public QObject {
   int MIMEPack(const QString& p7m, const QString& m7m);
   // Splits an m7m: the envelope goes to `p7m`, the time-stamp text to
   // temporalMark(). 0, 5 (unreadable), 21 (not an m7m of this layout) or 20
-  // (the envelope cannot be written); nothing is written on failure.
+  // (the envelope cannot be written, or `p7m` is the m7m itself); nothing is
+  // written on failure.
   int MIMEUnpack(const QString& m7m, const QString& p7m);
   // The signed copy of `file` that the combined method packs, in a private
   // folder of this object: "<folder>/orvoTempMarca.<extension>.p7m".

@@ -51,23 +51,29 @@ int CssmLayer::MIMEPack(const QString& p7m, const QString& m7m) {
 
 int CssmLayer::MIMEUnpack(const QString& m7m, const QString& p7m) {
   const std::string path = QFile::encodeName(m7m).toStdString();
+  const std::string envelope = QFile::encodeName(p7m).toStdString();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   vt::io::MappedFile map;
-  if (fd < 0 || !map.map(fd)) {
+  struct stat st {};
+  if (fd < 0 || !map.map(fd) || fstat(fd, &st) != 0) {
     if (fd >= 0) ::close(fd);
     return 5;
   }
+  // The envelope never replaces the m7m it comes from.
+  const bool same = envelope == path || vt::io::isOpenFile(envelope, fd);
   ::close(fd);
+  if (same) {
+    qCWarning(lcCssm, "MIMEUnpack: %s: the envelope would replace the m7m file",
+              qUtf8Printable(p7m));
+    return 20;
+  }
   vt::m7m::Parts parts;
   if (!vt::m7m::split(map.view(), parts)) return 21;
   const std::string_view text = parts.text;
   QStringDecoder utf8(QStringDecoder::Utf8);
   QString mark = utf8(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
   if (utf8.hasError()) return 21;
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  if (!vt::io::writeFileAtomically(QFile::encodeName(p7m).toStdString(), {parts.envelope},
-                                   (st.st_mode & 07777) | S_IWUSR))
+  if (!vt::io::writeFileAtomically(envelope, {parts.envelope}, (st.st_mode & 07777) | S_IWUSR))
     return 20;
   temporalMark_ = mark;
   qCInfo(lcCssm, "temporalMark %s", qUtf8Printable(temporalMark_));

@@ -1,5 +1,6 @@
 #include "appearance.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <csetjmp>
@@ -253,12 +254,12 @@ bool jpegHeader(const unsigned char* data, size_t size, JpegInfo* info) {
 
 bool imageBody(const std::string& path, std::string& out) {
   std::string data;
-  if (!vt::io::readFile(path, data)) {
-    vt::diag("Immagine non leggibile: %s: %s", path.c_str(), std::strerror(errno));
-    return false;
-  }
-  if (data.size() > kMaxImageBytes) {
-    vt::diag("Immagine troppo grande (%zu byte): %s", data.size(), path.c_str());
+  if (!vt::io::readFile(path, data, kMaxImageBytes)) {
+    if (errno == EFBIG)
+      vt::diag("Immagine troppo grande (oltre %llu byte): %s",
+               static_cast<unsigned long long>(kMaxImageBytes), path.c_str());
+    else
+      vt::diag("Immagine non leggibile: %s: %s", path.c_str(), std::strerror(errno));
     return false;
   }
   JpegInfo info;

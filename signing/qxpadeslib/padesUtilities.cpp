@@ -4,14 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "SignUtilities.h"
+#include "pdfdoc.h"
 #include "qx_pades.h"
+#include "vtFileIO.h"
 #include "vtLayer.h"
 
 namespace {
@@ -21,25 +21,6 @@ constexpr const char* kLocked =
     "Il PDF contiene una firma che blocca le modifiche: non e' possibile aggiungere firme";
 constexpr const char* kNoMarked = "ERRORE: la firma PDF con marcatura temporale non e' disponibile";
 
-// A private folder for the work files, removed with them.
-struct WorkFolder {
-  std::string path;
-  WorkFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvo-pades-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data())) path = buf.data();
-  }
-  ~WorkFolder() {
-    if (path.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-};
-
 struct ContextFree {
   void operator()(qx_pades_context* c) const { qx_pades_free_context(c); }
 };
@@ -47,14 +28,6 @@ struct ContextFree {
 std::string lastComponent(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa {
-  }, sb{};
-  if (a == b) return true;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
 }
 
 }  // namespace
@@ -73,17 +46,17 @@ std::string padesUtilities::signPadesFile(const std::string& pdf, const std::str
                                           const std::string& image, double x, double y, bool marked,
                                           int32_t page) {
   if (marked) return kNoMarked;
-  if (output.empty() || sameFile(pdf, output))
+  if (output.empty() || vt::io::sameFile(pdf, output))
     return "ERRORE: " + output + ": coincide con il file da firmare";
   if (!qx_pades_is_unprotected(pdf.c_str())) return errorMessageFromErrorNum(-10);
   if (!qx_pades_is_unlocked(pdf.c_str())) return kLocked;
 
   std::unique_ptr<qx_pades_context, ContextFree> ctx(qx_pades_new_context());
   if (!ctx) return "Errore nella creazione del contesto per la libreria qxpades.";
-  WorkFolder work;
-  if (work.path.empty())
+  vt::io::PrivateFolder work("orvo-pades");
+  if (work.path().empty())
     return "ERRORE: cartella temporanea non creata: " + std::string(std::strerror(errno));
-  const std::string base = work.path + "/" + lastComponent(pdf);
+  const std::string base = work.path() + "/" + lastComponent(pdf);
   const std::string tosign = base + ".tosign", revised = base + ".revised";
   qx_pades_context* c = ctx.get();
   qx_pades_set_input_file(c, pdf.c_str());
@@ -112,6 +85,8 @@ std::string padesUtilities::signPadesFile(const std::string& pdf, const std::str
     return "ERRORE: " + text;
   }
   r = qx_pades_finish(c);
+  if (r == qx::kFileError)  // the signed file could not be written: named, with the reason
+    return errorMessageFromErrorNum(r) + ": " + output + " (" + std::strerror(errno) + ")";
   if (r < 0) return errorMessageFromErrorNum(r);
   return "OK";
 }

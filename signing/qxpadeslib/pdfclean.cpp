@@ -3,6 +3,11 @@
 // plain objects; object and cross-reference streams are dropped.
 #include "pdfclean.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -17,8 +22,25 @@ namespace qx {
 int pdfclean(const std::string& input, const std::string& output) {
   try {
     if (input == output) return -1;
+    const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      vt::diag("pdfclean: cannot open input file '%s': %s", input.c_str(),
+               std::strerror(fd < 0 ? errno : EINVAL));
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    struct FdCloser {
+      int fd;
+      ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    // The clean copy never replaces its source, whatever name reaches it.
+    if (vt::io::isOpenFile(output, fd)) {
+      vt::diag("pdfclean: output file '%s' is the input file", output.c_str());
+      return -1;
+    }
     PdfDoc pdf;
-    int r = pdf.open(input);
+    int r = pdf.open("/proc/self/fd/" + std::to_string(fd));
     if (r == kPasswordProtected) {
       vt::diag("pdfclean: file is password protected!");
       return -1;
@@ -115,7 +137,8 @@ int pdfclean(const std::string& input, const std::string& output) {
         trailer += std::string("/") + key + (std::strchr("/<[(", t[0]) ? "" : " ") + t;
     }
     trailer += ">>\nstartxref\n" + dec(offset) + "\n%%EOF\n";
-    if (!out.write(xref) || !out.write(trailer) || !out.commit()) {
+    if (!out.write(xref) || !out.write(trailer) ||
+        !out.commit((st.st_mode & 07777) | S_IWUSR)) {  // no more readable than the input
       vt::diag("pdfclean: cannot close output file '%s'", output.c_str());
       return -1;
     }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -200,11 +201,19 @@ int qx_pades_prepare(qx_pades_context* ctx) {
   if (!ctx || ctx->input.empty() || ctx->revised.empty() || ctx->tosign.empty()) return kBadInput;
   return noThrow([&] {
     ctx->havePrepared = false;
+    // The to-sign copy never replaces the document.
+    if (vt::io::sameFile(ctx->input, ctx->tosign)) {
+      vt::diag("qx_pades_prepare: %s: è il file da firmare", ctx->tosign.c_str());
+      return kBadInput;
+    }
     RevisionRequest req;
     req.input = ctx->input;
+    // The clean copy is a work file of this call: private, and gone with it.
+    std::unique_ptr<vt::io::PrivateFolder> work;
     if (ctx->clean && signatureFieldIndices(ctx->input, nullptr) == 0) {
-      const std::string cleaned = ctx->input + ".cleaned.pdf";
-      if (pdfclean(ctx->input, cleaned) == 0) req.input = cleaned;
+      work = std::make_unique<vt::io::PrivateFolder>("orvo-clean");
+      const std::string cleaned = work->path() + "/cleaned.pdf";
+      if (!work->path().empty() && pdfclean(ctx->input, cleaned) == 0) req.input = cleaned;
     }
     req.revised = ctx->revised;
     req.signer = ctx->signer;
@@ -243,6 +252,11 @@ int qx_pades_finish(qx_pades_context* ctx) {
   return noThrow([&] {
     if (ctx->signedFile.empty()) ctx->signedFile = ctx->revised + ".signed.pdf";
     if (!ctx->havePrepared) return kContentsOffset;
+    // The signed file never replaces the document it signs.
+    if (vt::io::sameFile(ctx->input, ctx->signedFile)) {
+      vt::diag("qx_pades_finish: %s: è il file da firmare", ctx->signedFile.c_str());
+      return kBadInput;
+    }
     const RevisionResult& p = ctx->prepared;
     Fd revised(ctx->revised);
     if (revised.fd < 0) return kFileError;
@@ -256,12 +270,13 @@ int qx_pades_finish(qx_pades_context* ctx) {
         seen != expect)
       return kContentsOffset;
     std::string signature;
-    if (!vt::io::readFile(ctx->p7s, signature)) {
+    const bool read = vt::io::readFile(ctx->p7s, signature, static_cast<size_t>(kContentsBytes));
+    if (!read && errno != EFBIG) {
       vt::diag("qx_pades_finish: %s: %s", ctx->p7s.c_str(), std::strerror(errno));
       return kFileError;
     }
-    if (signature.empty() || signature.size() > static_cast<size_t>(kContentsBytes)) {
-      vt::diag("qx_pades_finish: firma di %zu byte (al massimo %lld)", signature.size(),
+    if (!read || signature.empty()) {  // a larger signature is not even read
+      vt::diag("qx_pades_finish: %s: firma vuota o oltre %lld byte", ctx->p7s.c_str(),
                static_cast<long long>(kContentsBytes));
       return kBadInput;
     }
@@ -273,7 +288,9 @@ int qx_pades_finish(qx_pades_context* ctx) {
     if (!out.open() || !out.copyFrom(revised.fd, 0, head) || !out.write(hex) ||
         !out.copyFrom(revised.fd, rest, static_cast<uint64_t>(p.fileSize) - rest) ||
         !out.commit(revised.st.st_mode & 07777)) {
-      vt::diag("qx_pades_finish: %s: %s", ctx->signedFile.c_str(), std::strerror(errno));
+      const int e = errno;  // the reason, for the caller too
+      vt::diag("qx_pades_finish: %s: %s", ctx->signedFile.c_str(), std::strerror(e));
+      errno = e;
       return kFileError;
     }
     return kOk;
@@ -363,6 +380,13 @@ int qx_pades_extract_cms(const char* pdfPath, const char* signedBytesPath, const
   return noThrow([&] {
     Fd file(pdfPath);
     if (file.fd < 0) return kDamaged;
+    // Neither output is ever written over the signed PDF itself.
+    for (const char* out : {p7sPath, signedBytesPath}) {
+      if (out && (std::strcmp(out, pdfPath) == 0 || vt::io::isOpenFile(out, file.fd))) {
+        vt::diag("qx_pades_extract_cms: %s: è il PDF firmato", out);
+        return kBadInput;
+      }
+    }
     PdfDoc pdf;
     if (pdf.open("/proc/self/fd/" + std::to_string(file.fd)) != kOk) return kDamaged;
     pdf_obj* field = pdf.field(index);

@@ -13,7 +13,8 @@
 //   -2 out of memory         -3 a file cannot be opened or written
 //   -4 (not used)            -5 byte range outside the file
 //   -6 no placeholder where the prepared revision put it
-//   -7 bad input (missing names, a signature over 5,000 bytes)
+//   -7 bad input (missing names, a signature over 5,000 bytes, a signed file
+//      that is the input)
 //   -8 no signature field at that index      -9 no such page
 //   -10 the PDF is encrypted (an owner password alone counts too)
 // Paths are UTF-8 and taken as they are; the texts (signer, reason, location,
@@ -51,13 +52,16 @@ int qx_pades_set_image(qx_pades_context* ctx, const char* path);
 int qx_pades_set_page(qx_pades_context* ctx, int32_t page);
 int qx_pades_set_visible(qx_pades_context* ctx, int32_t visible);
 int qx_pades_set_show_date(qx_pades_context* ctx, int32_t show);
+// With clean on (the default) a PDF without signatures is first rewritten as
+// one revision, in a private work folder removed before prepare returns.
 int qx_pades_set_clean(qx_pades_context* ctx, int32_t clean);
 int qx_pades_set_position(qx_pades_context* ctx, double x, double y);
 
 // Stage 1. Writes the revised and the to-sign files.
 int qx_pades_prepare(qx_pades_context* ctx);
 // Stage 3. Writes the signed file; the signature file must hold 1 to 5,000
-// bytes and the revised file the placeholder where stage 1 put it.
+// bytes and the revised file the placeholder where stage 1 put it. On -3
+// errno tells why the signed file could not be written.
 int qx_pades_finish(qx_pades_context* ctx);
 
 // Copy the name, NUL-terminated, into at most `size` bytes; -7 when it does
@@ -79,7 +83,8 @@ int qx_pades_get_first_page_size(qx_pades_context* ctx, double* width, double* h
 
 // Writes the /Contents of the signature field at `index` of /AcroForm
 // /Fields to `p7sPath` and, when `signedBytesPath` is given, the bytes its
-// /ByteRange covers (-5 when the range leaves the file).
+// /ByteRange covers (-5 when the range leaves the file; -7 when an output is
+// the PDF itself).
 int qx_pades_extract_cms(const char* pdfPath, const char* signedBytesPath, const char* p7sPath,
                          int index);
 

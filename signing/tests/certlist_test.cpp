@@ -75,6 +75,18 @@ TEST(CertSummary, PkiCertificatesKeepTheInvariants) {
   }
 }
 
+// Long runs of blanks and blank lines (a certificate from a token or a file
+// may hold them in any field) are collapsed in time linear in the text.
+TEST(CertSummary, LongBlankRunsCollapse) {
+  std::string lines;
+  for (int i = 0; i < 200000; ++i) lines += "\n \n";
+  std::string text = "Subject: CN=x" + std::string(size_t{1} << 21, ' ') +
+                     "y\nX509v3 CRL Distribution Points:" + lines + "  URI:http://crl\n" +
+                     std::string(size_t{1} << 20, '\n') + "Signature Algorithm: sha256\n";
+  vtCertificateSummary(text);
+  EXPECT_EQ(text, "Subject: CN=x y\nCRL Distribution Points:\nURI:http://crl\n");
+}
+
 TEST(CertSummary, SigningCertificate) {
   std::string text = printedCertificate(std::string(orvo::testing::testPki().path("ds0.pem")));
   vtCertificateSummary(text);

@@ -2,6 +2,7 @@
 // -legacy, -nokeys) and by a small helper (a CA certificate first), judged
 // by openssl cms.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -124,6 +125,10 @@ TEST_F(P12, SignedFilesVerifyWithTheKeysOwnCertificate) {
 
 TEST_F(P12, FailuresWriteNothing) {
   writeFile(file("kept"), "old");
+  // A file far larger than any PKCS#12 (sparse: it takes no disk) is refused
+  // by its size, not read.
+  writeFile(file("huge.p12"), "");
+  ASSERT_EQ(::truncate(file("huge.p12").c_str(), off_t{1} << 41), 0);
   struct Case {
     std::string p12, password, input;
     int64_t code;
@@ -135,6 +140,7 @@ TEST_F(P12, FailuresWriteNothing) {
       {"missing.p12", "segreto", "doc.txt", vt::err::kInputOpen},
       {"doc.txt", "segreto", "doc.txt", vt::err::kOutputFileOpen},
       {"nokeys.p12", "segreto", "doc.txt", vt::err::kPrivateKeyMissing},
+      {"huge.p12", "segreto", "doc.txt", vt::err::kInputOpen},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.p12 + " " + c.password + " " + c.input);

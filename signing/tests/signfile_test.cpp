@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -13,6 +14,30 @@
 #include "testsupport.h"
 #include "vtCms.h"
 #include "vtCrypto.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <atomic>
+
+// From the sanitizer runtime (its header is not always installed).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onAllocate)(const volatile void*,
+                                                                            size_t),
+                                                         void (*onFree)(const volatile void*));
+
+namespace {
+// The largest block allocated while watching: a file held whole shows up as
+// one block of its size.
+std::atomic<bool> g_watching{false};
+std::atomic<size_t> g_largest{0};
+}  // namespace
+
+extern "C" void watchAllocation(const volatile void*, size_t size) {
+  if (!g_watching.load(std::memory_order_relaxed)) return;
+  size_t seen = g_largest.load(std::memory_order_relaxed);
+  while (size > seen && !g_largest.compare_exchange_weak(seen, size)) {
+  }
+}
+extern "C" void watchRelease(const volatile void*) {}
+#endif
 
 namespace {
 
@@ -253,6 +278,56 @@ TEST_F(SoftHsmSigning, AddSignerKeepsTheFirstSignerBytes) {
   writeFile(file("junk.p7m"), "not a signature");
   EXPECT_NE(vtAddSigner("DS0", file("junk.p7m").c_str(), nullptr), 0);
   EXPECT_EQ(readFile(file("junk.p7m")), "not a signature");
+}
+
+// A further signer and a counter-signature are added with the envelope
+// copied in pieces: no block as large as the file is allocated, and the
+// result still verifies with its content.
+TEST_F(SoftHsmSigning, SignersAreAddedWithoutHoldingTheFileInMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  static const bool installed =
+      __sanitizer_install_malloc_and_free_hooks(watchAllocation, watchRelease) != 0;
+  if (!installed) GTEST_SKIP() << "allocation hooks not available";
+  const size_t size = 24u << 20;
+  std::string content(size, '\0');
+  for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 23);
+  writeFile(file("big.txt"), content);
+  content.clear();
+  content.shrink_to_fit();
+  std::string ds0;
+  ASSERT_GT(vtReadCertificate("DER", "DS0", ds0), 0);
+  const std::string far = readFile(testPki().path("far.pem"));
+  const std::string p7m = file("big.p7m");
+  struct Case {
+    const char* what;
+    std::function<int()> add;
+  };
+  const Case cases[] = {
+      {"further signer", [&] { return vtAddSigner("DS0", p7m.c_str(), nullptr); }},
+      {"counter-signature",
+       [&] {
+         return vtCounterSignFile(reinterpret_cast<const unsigned char*>(ds0.data()), ds0.size(),
+                                  "DS0", p7m.c_str(), p7m.c_str(),
+                                  reinterpret_cast<const unsigned char*>(far.data()), far.size());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(vtSignFile("FAR", file("big.txt").c_str(), p7m.c_str()), 0) << vtErrorText();
+    g_largest = 0;
+    g_watching = true;
+    const int r = c.add();
+    g_watching = false;
+    ASSERT_EQ(r, 0) << vtErrorText() << vtErrorDetail();
+    EXPECT_LT(g_largest.load(), size / 4) << "a block near the size of the file was allocated";
+    std::string log;
+    EXPECT_EQ(verify(p7m, "-out '" + file("big.out") + "'", &log), 0) << log;
+    EXPECT_TRUE(readFile(file("big.out")) == readFile(file("big.txt")));
+  }
+  EXPECT_NE(print(p7m).find("countersignature"), std::string::npos);
+#else
+  GTEST_SKIP() << "allocations are watched in sanitizer builds";
+#endif
 }
 
 TEST_F(SoftHsmSigning, AddSignerToAForeignStreamedEnvelope) {

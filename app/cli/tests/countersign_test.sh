@@ -78,5 +78,15 @@ not_a_signer() {
 }
 check "a certificate that signed nothing: 0x90000037, file unchanged" not_a_signer
 
+huge_signer_file() {
+  local err
+  cp "$WORK/f.p7m" "$WORK/before.p7m"
+  truncate -s 2T "$WORK/huge.pem" || return 1  # sparse: no disk taken
+  err=$(countersign --signer "$WORK/huge.pem" "$WORK/f.p7m" 2>&1 >/dev/null) && return 1
+  rm -f "$WORK/huge.pem"
+  grep -q "huge.pem: .*too large" <<<"$err" && cmp -s "$WORK/f.p7m" "$WORK/before.p7m"
+}
+check "a signer file larger than any certificate is refused unread" huge_signer_file
+
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

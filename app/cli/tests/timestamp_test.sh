@@ -171,6 +171,9 @@ check "  nothing written" test ! -e "$WORK/r.m7m"
 check "no account: told, nothing asked" \
   env -u ORVO_TSA_USER -u ORVO_TSA_PASSWORD bash -c "$(declare -f fails_with); CLI='$CLI' WORK='$WORK'; fails_with 'no time-stamp service account' timestamp '$URL' '$WORK/o.p7m'"
 check "sign --m7m without --timestamp: refused" fails_with "--m7m needs --timestamp" sign --m7m "$WORK/doc.txt"
+check "timestamp --m7m of a file that is not signed: refused" \
+  fails_with "is not a signed file" timestamp "$URL" --m7m --out "$WORK/u.m7m" "$WORK/doc.txt"
+check "  nothing written" test ! -e "$WORK/u.m7m"
 # The password reached the service whole.
 check "the form carries the password percent-encoded" \
   grep -qF 'fPSW=p%26%2B%25%3D%C3%A8%20ok&fHASH=' "$WORK/tsa.log"

@@ -2,6 +2,7 @@
 // names, content extraction, copies.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -114,6 +115,23 @@ TEST_F(Cssm, VerifyWritesTheContentAndTellsTheOutcome) {
   EXPECT_FALSE(cssm.verified());
   EXPECT_EQ(readFile(file("out2")), "contenuto firmato");
   EXPECT_EQ(cssm.verify(q(file("s.p7m")), q(file("no/folder/out"))), 5);
+}
+
+// The content never replaces the signed file it comes from, by its own
+// name or another one.
+TEST_F(Cssm, VerifyRefusesToWriteOverTheSignedFile) {
+  CssmLayer cssm;
+  const std::string signedFile = signedBy("s.p7m", {"ds0"});
+  const std::string before = readFile(signedFile);
+  ASSERT_EQ(::symlink(signedFile.c_str(), file("link.p7m").c_str()), 0);
+  ASSERT_EQ(::link(signedFile.c_str(), file("hard.p7m").c_str()), 0);
+  for (const char* out : {"s.p7m", "link.p7m", "hard.p7m"}) {
+    SCOPED_TRACE(out);
+    EXPECT_EQ(cssm.verify(q(signedFile), q(file(out))), 5);
+    EXPECT_EQ(readFile(signedFile), before);
+  }
+  EXPECT_EQ(cssm.verify(q(file("link.p7m")), q(signedFile)), 5);
+  EXPECT_EQ(readFile(signedFile), before);
 }
 
 TEST_F(Cssm, SaveOriginCopiesThenReplaces) {

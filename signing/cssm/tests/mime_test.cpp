@@ -2,6 +2,7 @@
 // write nothing, and the combined time-stamp-and-pack judged by openssl ts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -105,6 +106,22 @@ TEST_F(Mime, RefusalsWriteNothing) {
   ASSERT_EQ(cssm.MIMEUnpack(q(file("out.m7m")), q(file("back.p7m"))), 0);
   EXPECT_EQ(readFile(file("back.p7m")), readFile(file("env.p7m")));
   EXPECT_EQ(cssm.temporalMark(), QStringLiteral("TOKEN"));
+}
+
+// Splitting never writes the envelope over the m7m it comes from.
+TEST_F(Mime, UnpackRefusesToWriteOverTheM7m) {
+  CssmLayer cssm;
+  writeFile(file("env.p7m"), "ENVELOPE");
+  cssm.setTemporalMark(QStringLiteral("TOKEN"));
+  ASSERT_EQ(cssm.MIMEPack(q(file("env.p7m")), q(file("a.m7m"))), 0);
+  const std::string before = readFile(file("a.m7m"));
+  ASSERT_EQ(::symlink(file("a.m7m").c_str(), file("link.p7m").c_str()), 0);
+  ASSERT_EQ(::link(file("a.m7m").c_str(), file("hard.p7m").c_str()), 0);
+  for (const char* out : {"a.m7m", "link.p7m", "hard.p7m"}) {
+    SCOPED_TRACE(out);
+    EXPECT_EQ(cssm.MIMEUnpack(q(file("a.m7m")), q(file(out))), 20);
+    EXPECT_EQ(readFile(file("a.m7m")), before);
+  }
 }
 
 // Stamp a file and pack it: the stamp verifies with openssl ts over the file,

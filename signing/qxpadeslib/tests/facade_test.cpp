@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -102,6 +104,23 @@ TEST(PadesFacade, RefusalsGiveTheTextAndWriteNothing) {
   const std::string same = work + "/same.pdf";
   run("cp " + shellQuote(env().pdfs + "/base.pdf") + " " + shellQuote(same));
   EXPECT_NE(sign(same, same, hsm.userPin, hsm.module), "OK");
+}
+
+// A signed file that cannot be written is named with the reason.
+TEST(PadesFacade, AnUnwritableOutputIsNamedWithTheReason) {
+  const auto& hsm = orvo::testing::testSoftHsmDs0();
+  const std::string work = orvo::testing::makePrivateTempDir("qxro");
+  const std::string folder = work + "/sealed", out = folder + "/doc-firmato.pdf";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  // An immutable folder refuses new files even to root.
+  if (run("chattr +i " + shellQuote(folder) + " 2>/dev/null") != 0)
+    GTEST_SKIP() << "chattr +i not permitted here";
+  const std::string text = sign(env().pdfs + "/base.pdf", out, hsm.userPin, hsm.module);
+  run("chattr -i " + shellQuote(folder));
+  EXPECT_EQ(text.rfind("Errore nell'apertura/creazione del file", 0), 0u) << text;
+  EXPECT_NE(text.find(out), std::string::npos) << text;
+  EXPECT_NE(text.find(std::strerror(EPERM)), std::string::npos) << text;
+  EXPECT_FALSE(exists(out));
 }
 
 TEST(PadesFacade, AKeyThatMayNotSignAsksToActivateTheCard) {

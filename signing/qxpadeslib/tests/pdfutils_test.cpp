@@ -1,6 +1,7 @@
 // Helpers of the PDF-signature layer: texts, literals, runs, search, the
 // widget's place and the error texts.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -115,6 +116,18 @@ TEST(Context, DerivedNamesAreWholeAndCopiesRefuseSmallBuffers) {
   EXPECT_EQ(qx_pades_get_tosign_file(c, buf.data(), 10), -7);
   EXPECT_EQ(qx_pades_get_tosign_file(c, buf.data(), 0), -7);
   qx_pades_free_context(c);
+}
+
+// An image file far larger than any signature picture (sparse: it takes no
+// disk) is left out by its size, not read.
+TEST(ImageBody, AHugeFileIsLeftOutUnread) {
+  const std::string work = orvo::testing::makePrivateTempDir("qximage");
+  const std::string huge = work + "/huge.jpg";
+  std::ofstream(huge, std::ios::binary) << "\xFF\xD8";
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 41), 0);
+  std::string body;
+  EXPECT_FALSE(qx::imageBody(huge, body));
+  EXPECT_TRUE(body.empty());
 }
 
 }  // namespace

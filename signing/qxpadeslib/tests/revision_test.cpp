@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -266,6 +267,8 @@ TEST(RevisionFinish, SignatureFileMustExistFitAndFindItsPlaceholder) {
   EXPECT_EQ(qx_pades_finish(c), -3);  // no signature file
   std::ofstream(p7s, std::ios::binary) << std::string(5001, 'x');
   EXPECT_EQ(qx_pades_finish(c), -7);  // larger than the placeholder
+  ASSERT_EQ(::truncate(p7s.c_str(), off_t{1} << 41), 0);
+  EXPECT_EQ(qx_pades_finish(c), -7);  // far larger (sparse): refused unread
   std::ofstream(p7s, std::ios::binary) << std::string(5000, '\x01');
   EXPECT_EQ(qx_pades_finish(c), 0);
   const std::string signedPdf = readAll(out);
@@ -323,6 +326,109 @@ TEST(PdfClean, RewritesAsOneCleanRevisionAndRefusesEncryption) {
   EXPECT_EQ(qx_pades_clean_file(shapes().path("enc-owner.pdf").c_str(), refused.c_str()), 1);
   EXPECT_EQ(qx_pades_clean_file(shapes().path("truncated.pdf").c_str(), refused.c_str()), 1);
   EXPECT_FALSE(exists(refused));
+}
+
+// The cleaned copy made on the way is a private work file: nothing is left
+// or replaced beside the document, and neither it nor the signed result is
+// more readable than the document.
+TEST(PdfClean, CleanedCopyStaysPrivateAndLeavesNothing) {
+  const std::string work = orvo::testing::makePrivateTempDir("qxcleanpriv");
+  const std::string docs = work + "/docs", out = work + "/out";
+  ASSERT_EQ(run("mkdir " + shellQuote(docs) + " " + shellQuote(out)), 0);
+  const std::string in = docs + "/doc.pdf", neighbour = in + ".cleaned.pdf";
+  ASSERT_EQ(run("cp " + shellQuote(shapes().path("xrefstream.pdf")) + " " + shellQuote(in) +
+                " && chmod 600 " + shellQuote(in)),
+            0);
+  std::ofstream(neighbour, std::ios::binary) << "mine";
+  const mode_t old = ::umask(022);
+  const std::string cleaned = out + "/clean.pdf";
+  EXPECT_EQ(qx_pades_clean_file(in.c_str(), cleaned.c_str()), 0);
+  const std::string link = out + "/link.pdf";
+  ASSERT_EQ(::symlink(in.c_str(), link.c_str()), 0);
+  const std::string before = readAll(in);
+  EXPECT_EQ(qx_pades_clean_file(in.c_str(), link.c_str()), 1);
+  EXPECT_TRUE(readAll(in) == before) << "the document changed";
+  qx_pades_context* c = qx_pades_new_context();
+  qx_pades_set_input_file(c, in.c_str());  // cleaning is on by default
+  const std::string revised = out + "/r", tosign = out + "/t", p7s = out + "/s",
+                    signedPdf = out + "/o.pdf";
+  qx_pades_set_revised_file(c, revised.c_str());
+  qx_pades_set_tosign_file(c, tosign.c_str());
+  qx_pades_set_p7s_file(c, p7s.c_str());
+  qx_pades_set_signed_file(c, signedPdf.c_str());
+  ASSERT_EQ(qx_pades_prepare(c), 0);
+  const auto& pki = orvo::testing::testPki();
+  ASSERT_EQ(run("openssl cms -sign -binary -cades -nosmimecap -in " + shellQuote(tosign) +
+                " -signer " + shellQuote(pki.path("ds0.pem")) + " -inkey " +
+                shellQuote(pki.path("ds0.key")) + " -outform DER -out " + shellQuote(p7s)),
+            0);
+  EXPECT_EQ(qx_pades_finish(c), 0);
+  qx_pades_free_context(c);
+  ::umask(old);
+  EXPECT_EQ(readAll(neighbour), "mine");
+  std::string listing;
+  run("ls -A " + shellQuote(docs), &listing);
+  EXPECT_EQ(listing, "doc.pdf\ndoc.pdf.cleaned.pdf\n");
+  for (const std::string& f : {cleaned, revised, tosign, signedPdf}) {
+    SCOPED_TRACE(f);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+  }
+  const std::string sig = pdfsig(signedPdf);
+  EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
+}
+
+// Neither the signed file nor the to-sign copy is ever written over the
+// document.
+TEST(RevisionFinish, OutputsThatAreTheInputAreRefused) {
+  const std::string work = orvo::testing::makePrivateTempDir("qxsame");
+  const std::string in = work + "/doc.pdf", link = work + "/link.pdf";
+  ASSERT_EQ(run("cp " + shellQuote(shapes().path("base.pdf")) + " " + shellQuote(in)), 0);
+  ASSERT_EQ(::symlink(in.c_str(), link.c_str()), 0);
+  const std::string before = readAll(in);
+  for (const std::string& target : {in, link}) {
+    SCOPED_TRACE(target);
+    qx_pades_context* c = qx_pades_new_context();
+    qx_pades_set_input_file(c, in.c_str());
+    qx_pades_set_clean(c, 0);
+    const std::string revised = work + "/r", tosign = work + "/t", p7s = work + "/s";
+    qx_pades_set_revised_file(c, revised.c_str());
+    qx_pades_set_tosign_file(c, tosign.c_str());
+    qx_pades_set_p7s_file(c, p7s.c_str());
+    qx_pades_set_signed_file(c, target.c_str());
+    ASSERT_EQ(qx_pades_prepare(c), 0);
+    std::ofstream(p7s, std::ios::binary) << std::string(100, '\x01');
+    EXPECT_EQ(qx_pades_finish(c), -7);
+    EXPECT_TRUE(readAll(in) == before) << "the document changed";
+    // Nor is the to-sign file.
+    qx_pades_set_tosign_file(c, target.c_str());
+    EXPECT_EQ(qx_pades_prepare(c), -7);
+    EXPECT_TRUE(readAll(in) == before) << "the document changed";
+    qx_pades_free_context(c);
+  }
+}
+
+// What is read out of a signed PDF is never written over it.
+TEST(ExtractCms, OutputsThatAreThePdfAreRefused) {
+  const std::string work = orvo::testing::makePrivateTempDir("qxextract");
+  Prepared p = prepare(shapes().path("base.pdf"), work, "one");
+  ASSERT_EQ(p.result, 0);
+  const std::string link = work + "/link.pdf", x = work + "/x.p7s", ranges = work + "/ranges";
+  ASSERT_EQ(::symlink(p.out.c_str(), link.c_str()), 0);
+  const std::string before = readAll(p.out);
+  int64_t field = -1;
+  ASSERT_EQ(get_sigfields_indexes(p.out.c_str(), &field, 1), 1);
+  const int index = static_cast<int>(field);
+  for (const std::string& same : {p.out, link}) {
+    SCOPED_TRACE(same);
+    EXPECT_EQ(qx_pades_extract_cms(p.out.c_str(), ranges.c_str(), same.c_str(), index), -7);
+    EXPECT_EQ(qx_pades_extract_cms(p.out.c_str(), same.c_str(), x.c_str(), index), -7);
+    EXPECT_TRUE(readAll(p.out) == before) << "the signed PDF changed";
+    EXPECT_FALSE(exists(x));
+    EXPECT_FALSE(exists(ranges));
+  }
+  EXPECT_EQ(qx_pades_extract_cms(p.out.c_str(), ranges.c_str(), x.c_str(), index), 0);
 }
 
 TEST(PageQueries, PagesAndBoxesByTheTreeWalk) {
