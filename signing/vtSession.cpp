@@ -185,9 +185,16 @@ int vtLoginSO(const unsigned char* puk, unsigned long length) {
 int vtLogout() {
   auto& s = vt::state();
   s.lastError = 0;
-  if (!s.fn) return 255;
+  if (!s.fn) {
+    s.lastError = vt::err::kNotInitialised;
+    return 255;
+  }
   CK_RV rv = s.fn->C_Logout(s.session);
-  if (rv != CKR_OK) return 1;
+  if (rv != CKR_OK) {
+    s.lastError = static_cast<int64_t>(rv);
+    diag("vtLogout: C_Logout, retcode %lu", rv);
+    return 1;
+  }
   s.loggedIn = false;
   return 0;
 }

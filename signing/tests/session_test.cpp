@@ -105,6 +105,10 @@ TEST_F(Session, LoginOutcomes) {
   EXPECT_EQ(vtLogin("11112222"), 0);
   EXPECT_TRUE(fake.hasLine({"C_Login ", "user=1 ", "pinlen=8 ", "rv=CKR_OK"})) << fake.log();
   EXPECT_EQ(vtLogout(), 0);
+  EXPECT_EQ(vtGetLastError(), 0);
+  // A failed logout is a failure with the module's reason.
+  EXPECT_EQ(vtLogout(), 1);
+  EXPECT_EQ(vtGetLastError(), CKR_USER_NOT_LOGGED_IN);
 }
 
 TEST_F(Session, LockedPinAndPinChanges) {
@@ -137,6 +141,7 @@ TEST_F(Session, NothingCallsIntoAnUnloadedModule) {
   EXPECT_TRUE(fake.called("C_CloseSession"));
   EXPECT_TRUE(fake.called("C_Finalize"));
   EXPECT_EQ(vtLogout(), 255);
+  EXPECT_EQ(vtGetLastError(), 0x90000036);
   EXPECT_EQ(vtChangePIN("1", "2"), 1);
   EXPECT_EQ(vtLogin("12345678"), -1);
   EXPECT_EQ(vtGetLastError(), 0x90000036);
