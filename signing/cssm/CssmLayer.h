@@ -120,13 +120,17 @@ class CssmLayer : public QObject {
   // Largest service reply read.
   static constexpr qint64 kMaxReplyBytes = 2 << 20;
 
+  // POSTs the form (URL-encoded); the body of a 2xx reply, or false (no
+  // reply). The form may hold the account's password: once the request is
+  // over its bytes are wiped in place, in every copy sharing them.
+  static bool post(const QString& url, QByteArray& form, QByteArray& reply);
+
  private:
   struct Signer {
     QByteArray der;
     QString subject, issuer, subjectCN, issuerCN;
   };
-  // POSTs the form; the body of a 2xx reply, or false (no reply).
-  bool post(const QString& url, const QByteArray& form, QByteArray& body);
+  static bool send(const QString& url, const QByteArray& form, QByteArray& reply);
   QString privateFolder();
 
   bool verified_ = false;

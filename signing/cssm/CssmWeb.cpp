@@ -7,19 +7,54 @@
 #include <QStringDecoder>
 #include <QUrl>
 
+#include <cstring>
+#include <vector>
+
 #include "CssmLayer.h"
 #include "CssmLog.h"
+#include "Wipe.h"
 
 namespace {
 
-// "name=value&..." with every value percent-encoded, in the order given.
+using cssm::wipe;
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// "name=value&..." with every value's UTF-8 percent-encoded, in the order
+// given. The form may hold the password: it is built in one buffer of its
+// final size (no reallocation leaves a copy behind) and the UTF-8 of each
+// value is wiped once encoded.
 QByteArray form(std::initializer_list<std::pair<const char*, QString>> fields) {
-  QByteArray out;
+  std::vector<QByteArray> values;
+  values.reserve(fields.size());
+  qsizetype size = 0;
   for (const auto& [name, value] : fields) {
+    values.push_back(value.toUtf8());
+    size += (size ? 1 : 0) + qsizetype(std::strlen(name)) + 1;
+    for (char c : values.back()) size += unreserved(static_cast<unsigned char>(c)) ? 1 : 3;
+  }
+  QByteArray out;
+  out.reserve(size);
+  static const char kHex[] = "0123456789ABCDEF";
+  size_t i = 0;
+  for (const auto& field : fields) {
     if (!out.isEmpty()) out += '&';
-    out += name;
+    out += field.first;
     out += '=';
-    out += QUrl::toPercentEncoding(value);
+    for (char c : values[i]) {
+      const auto b = static_cast<unsigned char>(c);
+      if (unreserved(b)) {
+        out += c;
+      } else {
+        out += '%';
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+      }
+    }
+    wipe(values[i++]);
   }
   return out;
 }
@@ -34,8 +69,16 @@ const char kNoInfo[] = "Impossibile recuperare le informazioni relative alla mar
 
 }  // namespace
 
-bool CssmLayer::post(const QString& url, const QByteArray& body, QByteArray& reply) {
+bool CssmLayer::post(const QString& url, QByteArray& form, QByteArray& reply) {
   reply.clear();
+  const bool ok = send(url, form, reply);
+  // Qt let go of the form with its reply and manager: the bytes it shared
+  // with us are the only ones left to wipe.
+  wipe(form);
+  return ok;
+}
+
+bool CssmLayer::send(const QString& url, const QByteArray& form, QByteArray& reply) {
   if (!QCoreApplication::instance()) {
     qCWarning(lcCssm, "error: no QCoreApplication for the network request");
     return false;
@@ -50,16 +93,17 @@ bool CssmLayer::post(const QString& url, const QByteArray& body, QByteArray& rep
   // included, is never sent on to another address.
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
-  QNetworkReply* r = manager.post(request, body);
+  std::unique_ptr<QNetworkReply> r(manager.post(request, form));
   QEventLoop loop;
   bool tooLarge = false;
-  QObject::connect(r, &QNetworkReply::downloadProgress, r, [&](qint64 received, qint64) {
-    if (received > kMaxReplyBytes) {
-      tooLarge = true;
-      r->abort();
-    }
-  });
-  QObject::connect(r, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  QObject::connect(r.get(), &QNetworkReply::downloadProgress, r.get(),
+                   [&](qint64 received, qint64) {
+                     if (received > kMaxReplyBytes) {
+                       tooLarge = true;
+                       r->abort();
+                     }
+                   });
+  QObject::connect(r.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
   if (!r->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
   const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   const bool ok =
@@ -70,7 +114,6 @@ bool CssmLayer::post(const QString& url, const QByteArray& body, QByteArray& rep
     qCWarning(lcCssm, "error %s (HTTP %d)",
               qUtf8Printable(tooLarge ? QStringLiteral("reply too large") : r->errorString()),
               status);
-  r->deleteLater();
   return ok;
 }
 
@@ -81,13 +124,12 @@ int CssmLayer::writeTemporalMark(const QString& url, const QString& user, const 
 int CssmLayer::writeTemporalMarkForCadesT(const QString& url, const QString& hash,
                                           const QString& user, const QString& password) {
   QByteArray body;
-  const bool answered = post(url,
-                             form({{"fTIPO", QStringLiteral("HASH-MARCA")},
-                                   {"fUSER", user},
-                                   {"fPSW", password},
-                                   {"fHASH", hash},
-                                   {"fSERIAL_NUMBER", QStringLiteral("0")}}),
-                             body);
+  QByteArray request = form({{"fTIPO", QStringLiteral("HASH-MARCA")},
+                             {"fUSER", user},
+                             {"fPSW", password},
+                             {"fHASH", hash},
+                             {"fSERIAL_NUMBER", QStringLiteral("0")}});
+  const bool answered = post(url, request, body);
   temporalMarkData_ = body;
   temporalMark_.clear();
   if (!answered) return 24;
@@ -102,10 +144,9 @@ int CssmLayer::writeTemporalMarkForCadesT(const QString& url, const QString& has
 QString CssmLayer::verifyTemporalMark(const QString& url, const QString& user,
                                       const QString& password) {
   QByteArray body;
-  if (!post(url,
-            form({{"fTIPO", QStringLiteral("CONTA-MARCA")}, {"fUSER", user}, {"fPSW", password}}),
-            body))
-    return QString::fromUtf8(kNoInfo);
+  QByteArray request =
+      form({{"fTIPO", QStringLiteral("CONTA-MARCA")}, {"fUSER", user}, {"fPSW", password}});
+  if (!post(url, request, body)) return QString::fromUtf8(kNoInfo);
   temporalMarkData_ = body;
   utf8Text(body, temporalMark_);
   const QString marker = QStringLiteral("DESCR = ");
@@ -117,14 +158,12 @@ QString CssmLayer::verifyTemporalMark(const QString& url, const QString& user,
 
 int CssmLayer::verificaHash(const QString& url) {
   QByteArray body;
-  if (!post(url,
-            form({{"fTIPO", QStringLiteral("VERIFICAHASH-ESITO")},
-                  {"fUSER", QStringLiteral("RQVELTA")},
-                  {"fHASH", digest()},
-                  {"fSERIAL_NUMBER", QStringLiteral("0")},
-                  {"fMARCA", temporalMark_}}),
-            body))
-    return 2;
+  QByteArray request = form({{"fTIPO", QStringLiteral("VERIFICAHASH-ESITO")},
+                             {"fUSER", QStringLiteral("RQVELTA")},
+                             {"fHASH", digest()},
+                             {"fSERIAL_NUMBER", QStringLiteral("0")},
+                             {"fMARCA", temporalMark_}});
+  if (!post(url, request, body)) return 2;
   utf8Text(body, temporalMark_);
   qCInfo(lcCssm, "Ecco cosa torna dal server Ventor: %s", qUtf8Printable(temporalMark_));
   const QString utc = QStringLiteral("UTCTime="), sn = QStringLiteral("SN=");

@@ -118,6 +118,28 @@ TEST_F(Web, FailuresAreResults) {
   }
 }
 
+// The form holds the password: once the request is over its bytes are
+// zero, also in a copy that shared them, whatever the answer.
+TEST_F(Web, TheSentFormIsWipedInPlace) {
+  const QByteArray text = QByteArrayLiteral("fTIPO=CONTA-MARCA&fUSER=mario&fPSW=segreto%26x");
+  const std::string dead = "http://127.0.0.1:9/cdie/DtsService";
+  const struct {
+    std::string url;
+    bool answered;
+  } cases[] = {{tsa_->url(), true}, {tsa_->url("http500"), false}, {dead, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    QByteArray form(text.constData(), text.size());
+    const QByteArray shared = form;
+    QByteArray reply;
+    EXPECT_EQ(CssmLayer::post(q(c.url), form, reply), c.answered);
+    ASSERT_EQ(shared.size(), text.size());
+    EXPECT_EQ(shared, QByteArray(text.size(), '\0'));
+    EXPECT_EQ(form, QByteArray(text.size(), '\0'));
+  }
+  EXPECT_EQ(bodies(tsa_->log()).back(), text.toStdString());
+}
+
 // The fixed verification answer read the same whatever the local time zone.
 TEST_F(Web, VerificationReplyIsReadInUtc) {
   const std::string saved = getenv("TZ") ? getenv("TZ") : "";
