@@ -10,6 +10,7 @@
 
 #include "CssmLog.h"
 #include "TsaAccount.h"
+#include "Wipe.h"
 
 ParametriMarcatura::ParametriMarcatura(QWidget* parentWindow) : QDialog(parentWindow) {
   setWindowTitle(QStringLiteral("Marcatura temporale"));
@@ -37,33 +38,52 @@ ParametriMarcatura::ParametriMarcatura(QWidget* parentWindow) : QDialog(parentWi
   layout->addWidget(buttons);
 }
 
+ParametriMarcatura::~ParametriMarcatura() { wipeHeldPassword(); }
+
+// The password of the dictionary (where no caller's copy shares it) and of
+// the field (callers only ever get copies of their own).
+void ParametriMarcatura::wipeHeldPassword() {
+  auto held = resultDict_.find(QStringLiteral("password"));
+  if (held != resultDict_.end() && held->isDetached()) cssm::wipe(*held);
+  QString text = password_->text();  // shares the field's own bytes
+  cssm::wipe(text);
+}
+
 int ParametriMarcatura::run() {
+  wipeHeldPassword();
   resultDict_.clear();
   QString user, pass, why;
   const bool found = TsaAccount::load(user, pass, &why);
   if (!why.isEmpty()) qCWarning(lcCssm) << "keychain:" << why;
+  // The dictionary and the field get copies of their own: the loaded
+  // text is then wiped where it lies.
   if (found) {
     resultDict_.insert(QStringLiteral("username"), user);
-    resultDict_.insert(QStringLiteral("password"), pass);
+    resultDict_.insert(QStringLiteral("password"), cssm::ownCopy(pass));
   }
   shouldSave_->setChecked(found);
   username_->setText(found ? user : QString());
-  password_->setText(found ? pass : QString());
-  pass.fill(QLatin1Char(' '));
+  password_->setText(found ? cssm::ownCopy(pass) : QString());
+  cssm::wipe(pass);
   result_ = 0;
   exec();
   return result_;
 }
 
 QString ParametriMarcatura::usernameString() const { return username_->text(); }
-QString ParametriMarcatura::passwordString() const { return password_->text(); }
+QString ParametriMarcatura::passwordString() const { return cssm::ownCopy(password_->text()); }
 
 void ParametriMarcatura::ok() {
   setFocus();  // ends editing in the fields
   QString why;
-  const bool kept = shouldSave_->isChecked()
-                        ? TsaAccount::store(usernameString(), passwordString(), &why)
-                        : TsaAccount::remove(&why);
+  bool kept;
+  if (shouldSave_->isChecked()) {
+    QString password = passwordString();
+    kept = TsaAccount::store(usernameString(), password, &why);
+    cssm::wipe(password);
+  } else {
+    kept = TsaAccount::remove(&why);
+  }
   if (!kept) qCWarning(lcCssm) << "keychain:" << why;
   result_ = 1;
   done(1);

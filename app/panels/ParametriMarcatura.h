@@ -18,12 +18,15 @@ class ParametriMarcatura : public QDialog {
  public:
   // With a parent window the panel is modal to that window only.
   explicit ParametriMarcatura(QWidget* parentWindow = nullptr);
+  // Wipes the password the panel holds.
+  ~ParametriMarcatura() override;
 
   // Fills the panel from the stored account (ticked) or leaves it empty
   // (unticked), shows it modally and returns result().
   int run();
   int result() const { return result_; }  // 1 OK, 0 cancelled
   QString usernameString() const;
+  // A copy of its own of the field's text: the caller wipes it after use.
   QString passwordString() const;
   // "username" and "password" of the stored account; empty when none.
   const QMap<QString, QString>& resultDict() const { return resultDict_; }
@@ -41,6 +44,8 @@ class ParametriMarcatura : public QDialog {
   void annulla();  // result 0
 
  private:
+  void wipeHeldPassword();
+
   QLineEdit* username_;
   QLineEdit* password_;
   QCheckBox* shouldSave_;

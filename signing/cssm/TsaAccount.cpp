@@ -6,6 +6,7 @@
 #include <qt6keychain/keychain.h>
 
 #include "CssmLog.h"
+#include "Wipe.h"
 
 namespace {
 
@@ -49,7 +50,10 @@ bool TsaAccount::load(QString& user, QString& password, QString* error) {
     return false;
   }
   user = name;
-  password = job.textData();
+  // The job's bytes are wiped through a copy that shares them.
+  QByteArray bytes = job.binaryData();
+  password = QString::fromUtf8(bytes);
+  cssm::wipe(bytes);
   return true;
 }
 

@@ -74,6 +74,10 @@ TEST(Panels, AccountPanelKeepsAndForgetsTheAccount) {
     EXPECT_EQ(panel.passwordString().toStdString(), secret);
     EXPECT_EQ(lookup("mario"), secret);
   }
+  // The panel wipes the password it holds when it goes; the copies callers
+  // took stay theirs.
+  QString taken;
+  QMap<QString, QString> dict;
   {
     SCOPED_TRACE("filled from the keychain; cancel changes nothing");
     ParametriMarcatura panel;
@@ -85,8 +89,13 @@ TEST(Panels, AccountPanelKeepsAndForgetsTheAccount) {
     });
     EXPECT_EQ(r, 0);
     EXPECT_EQ(panel.resultDict().value(QStringLiteral("username")), QStringLiteral("mario"));
+    EXPECT_EQ(panel.resultDict().value(QStringLiteral("password")).toStdString(), secret);
     EXPECT_EQ(lookup("mario"), secret);
+    taken = panel.passwordString();
+    dict = panel.resultDict();
   }
+  EXPECT_EQ(taken.toStdString(), secret);
+  EXPECT_EQ(dict.value(QStringLiteral("password")).toStdString(), secret);
   {
     SCOPED_TRACE("unticked and OK: deleted, result still 1");
     ParametriMarcatura panel;
