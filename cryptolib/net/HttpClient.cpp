@@ -1,5 +1,6 @@
 #include "HttpClient.h"
 
+#include <openssl/crypto.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -377,11 +378,23 @@ std::string targetOf(const http::Url& u, const std::string& url, const Settings&
   return encodeTarget(u.path.empty() ? "/" : u.path) + encodeTarget(u.query);
 }
 
-std::string authLines(const Settings& s) {
-  std::string out;
-  if (s.proxyOn && !s.proxyAuth.empty()) out += s.proxyAuth + "\r\n";
-  if (s.serverAuthOn && !s.serverAuth.empty()) out += s.serverAuth + "\r\n";
-  return out;
+// Overwrites a text that held a password, then empties it.
+void wipeText(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+// Ends the request head: the authorization lines and the blank line,
+// appended with no reallocation (which would leave a copy of the
+// credentials behind). The caller wipes the request once sent.
+void endHead(std::string& req, const Settings& s) {
+  const bool proxy = s.proxyOn && !s.proxyAuth.empty();
+  const bool server = s.serverAuthOn && !s.serverAuth.empty();
+  req.reserve(req.size() + (proxy ? s.proxyAuth.size() + 2 : 0) +
+              (server ? s.serverAuth.size() + 2 : 0) + 2);
+  if (proxy) req.append(s.proxyAuth).append("\r\n");
+  if (server) req.append(s.serverAuth).append("\r\n");
+  req.append("\r\n");
 }
 
 const char* versionText(const Settings& s) {
@@ -477,8 +490,11 @@ std::unique_ptr<Transfer> requestGet(const char* url, http::Headers* h) {
     std::string req =
         "GET " + targetOf(u, current, s) + versionText(s) +
         "User-Agent: Mozilla/4.0 (compatible)\r\nAccept: */*\r\nHost: " + hostField(u) +
-        "\r\nConnection: close\r\nCache-control: no-cache\r\n" + authLines(s) + "\r\n";
-    if (t->send(req) != 0 || !readHeaders(*t, h)) return nullptr;
+        "\r\nConnection: close\r\nCache-control: no-cache\r\n";
+    endHead(req, s);
+    const bool sent = t->send(req) == 0;
+    wipeText(req);
+    if (!sent || !readHeaders(*t, h)) return nullptr;
     const std::string* location = h->find("Location");
     if (isRedirect(h->status) && location) {
       current = resolve(u, *location);
@@ -694,8 +710,11 @@ int requestWithBody(const char* method, const std::string& contentType, const ch
     req += "Content-Length: " + std::to_string(length) + "\r\n";
     const bool expect = s.version == 2 && length > 0;
     if (expect) req += "Expect: 100-continue\r\n";
-    req += "Connection: close\r\n" + authLines(s) + "\r\n";
-    if (t.send(req) != 0) return http::kNoReply;
+    req += "Connection: close\r\n";
+    endHead(req, s);
+    const bool sent = t.send(req) == 0;
+    wipeText(req);
+    if (!sent) return http::kNoReply;
     http::Headers h;
     bool bodySent = !expect;
     if (!expect && sendBody(t, body) != 0) return http::kNoReply;
@@ -736,12 +755,14 @@ int requestWithBody(const char* method, const std::string& contentType, const ch
 
 uint8_t storeAuth(Settings& s, bool proxy, const char* user, const char* password,
                   std::string* header) {
-  header->clear();
+  wipeText(*header);
   if (!user || !password) return 0;
   char* text = makeBasicAuthHeader(proxy ? 1 : 0, user, password);
   if (!text) return 0;
-  bool fits = std::strlen(text) <= kMaxAuthHeader;
-  if (fits) *header = text;
+  const size_t length = std::strlen(text);
+  const bool fits = length <= kMaxAuthHeader;
+  if (fits) header->assign(text, length);
+  OPENSSL_cleanse(text, length);
   delete[] text;
   (void)s;
   return fits ? 255 : 0;
@@ -749,7 +770,7 @@ uint8_t storeAuth(Settings& s, bool proxy, const char* user, const char* passwor
 
 uint8_t setProxy(Settings& s, const char* host, int port, const char* user, const char* password) {
   s.proxyHost.clear();
-  s.proxyAuth.clear();
+  wipeText(s.proxyAuth);
   s.proxyPort = 0;
   s.proxyOn = false;
   if (!host || !*host || std::strlen(host) > kMaxHost || port < 1 || port > 65535) return 0;
@@ -762,7 +783,7 @@ uint8_t setProxy(Settings& s, const char* host, int port, const char* user, cons
 
 uint8_t setServerAuth(Settings& s, const char* user, const char* password) {
   s.serverAuthOn = storeAuth(s, false, user, password, &s.serverAuth) == 255;
-  if (!s.serverAuthOn) s.serverAuth.clear();
+  if (!s.serverAuthOn) wipeText(s.serverAuth);
   return s.serverAuthOn ? 255 : 0;
 }
 
@@ -790,14 +811,24 @@ uint8_t httpSetServerAuth(const char* user, const char* password) {
 
 char* makeBasicAuthHeader(int proxy, const char* user, const char* password) {
   if (!user || !password) return nullptr;
-  std::string pair = std::string(user) + ":" + password;
+  // Every buffer that held the credentials is sized once and wiped.
+  std::string pair;
+  pair.reserve(std::strlen(user) + 1 + std::strlen(password));
+  pair.append(user).append(":").append(password);
   char* encoded = base64Encode(reinterpret_cast<const uint8_t*>(pair.data()),
                                static_cast<uint32_t>(pair.size()));
+  wipeText(pair);
   if (!encoded) return nullptr;
-  std::string header =
-      std::string(proxy ? "Proxy-Authorization: Basic " : "Authorization: Basic ") + encoded;
+  const char* prefix = proxy ? "Proxy-Authorization: Basic " : "Authorization: Basic ";
+  const size_t n = std::strlen(encoded);
+  std::string header;
+  header.reserve(std::strlen(prefix) + n);
+  header.append(prefix).append(encoded, n);
+  OPENSSL_cleanse(encoded, n);
   delete[] encoded;
-  return foundation::copyText(header);
+  char* out = foundation::copyText(header);
+  wipeText(header);
+  return out;
 }
 
 uint8_t parseUrl(const char* url, http::Url* out) {

@@ -2,6 +2,7 @@
 // objects, redirects and links, keep-alive and chunked replies, posts,
 // the proxy, and hostile servers that must fail within the time-out.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 
 #include "Buffer.h"
 #include "HttpClient.h"
+#include "ProcessMemory.h"
 #include "testsupport.h"
 
 using namespace orvo::testing;
@@ -326,4 +328,48 @@ TEST(HttpText, BodiesDecodeToExactlyOneElement) {
     EXPECT_EQ(got, c.body.size() > 100 ? big : std::string("\x30\x03\x02\x01\x05", 5));
   }
   http::setReplySource(nullptr);
+}
+
+namespace {
+std::string notFound(int) { return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"; }
+
+// The complement of each byte, in place.
+void invert(char* bytes, size_t n) {
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+}
+}  // namespace
+
+// The server and proxy passwords leave no copy behind: the header texts and
+// the request heads that carried them are wiped once sent or replaced.
+TEST(Http, CredentialsLeaveNoCopyBehind) {
+  // The password is only ever held here inverted, but while in use.
+  std::vector<unsigned char> needle;
+  static const char kPlain[] = "Zq7-password-under-test-Xw4";  // read-only, not searched
+  for (const char* c = kPlain; *c; ++c) needle.push_back(static_cast<unsigned char>(~*c));
+  std::string password;
+  password.reserve(needle.size());
+  for (unsigned char c : needle) password += static_cast<char>(~c);
+  char* header = makeBasicAuthHeader(0, "utente", password.c_str());
+  ASSERT_NE(header, nullptr);
+  const size_t skip = std::strlen("Authorization: Basic ");
+  std::vector<unsigned char> encoded(header + skip, header + std::strlen(header));
+  OPENSSL_cleanse(header, std::strlen(header));
+  delete[] header;
+  invert(reinterpret_cast<char*>(encoded.data()), encoded.size());
+
+  ASSERT_EQ(httpSetServerAuth("utente", password.c_str()), 255);
+  ASSERT_EQ(httpSetProxy("proxy.example", 3128, "utente", password.c_str()), 255);
+  OPENSSL_cleanse(password.data(), password.size());
+  // The stored headers are found: the search sees them while in use.
+  EXPECT_TRUE(InProcessMemory(0, encoded, true));
+  http::setReplySource(notFound);
+  Buffer b(64);
+  EXPECT_EQ(httpFetch("http://ca.example/x.crl", &b), 0);
+  const uint8_t body[] = {0x30, 0x00};
+  EXPECT_EQ(httpPost("http://ca.example/ocsp", "application/ocsp-request", body, 2, &b), 404);
+  http::setReplySource(nullptr);
+  EXPECT_EQ(httpSetServerAuth(nullptr, nullptr), 0);
+  EXPECT_EQ(httpSetProxy(nullptr, 0, nullptr, nullptr), 0);
+  EXPECT_FALSE(InProcessMemory(0, encoded, true));
+  EXPECT_FALSE(InProcessMemory(0, needle, true));
 }
