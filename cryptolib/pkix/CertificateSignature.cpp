@@ -22,17 +22,24 @@ bool sameEncoding(const AlgorithmIdentifier* a, const AlgorithmIdentifier* b) {
          (x.getLength() == 0 || std::equal(x.getData(), x.getData() + x.getLength(), y.getData()));
 }
 
+namespace {
+// A device's signature, refused (null) when it came back without bytes.
+BitString* withBytes(BitString* signature) {
+  if (signature && !signature->getBytesRef()) {
+    delete signature;
+    return nullptr;
+  }
+  return signature;
+}
+}  // namespace
+
 BitString* signAppended(SecureBuffer* b, const AlgorithmIdentifier& algorithm,
                         const std::function<void(Buffer*)>& writeBody) {
   const uint32_t start = b->getLength();
   writeBody(b);
   BitString* signature = b->setSignatureAlgorithm(&algorithm) ? b->signFrom(start) : nullptr;
   b->setLength(start);
-  if (signature && !signature->getBytesRef()) {
-    delete signature;
-    return nullptr;
-  }
-  return signature;
+  return withBytes(signature);
 }
 
 BitString* signDigested(const uint8_t* bytes, uint32_t n, const AlgorithmIdentifier& algorithm,
@@ -43,7 +50,7 @@ BitString* signDigested(const uint8_t* bytes, uint32_t n, const AlgorithmIdentif
   if (!digest) return nullptr;
   Buffer info;
   digest->encode(&info);
-  return signer->signPrehashed(info.getData(), info.getLength());
+  return withBytes(signer->signPrehashed(info.getData(), info.getLength()));
 }
 }  // namespace pkix
 
@@ -104,14 +111,12 @@ uint8_t Certificate::signAndEncode(SecureBuffer* b) {
   if (!b) return 0;
   if (!signature_) {
     if (!tbs_ || !signatureAlgorithm_) return 0;
-    const uint32_t start = b->getLength();
-    if (tbsBytes_)
-      b->putBytes(tbsBytes_, tbsLength_);
-    else
-      tbs_->encode(b);
-    BitString* signature = nullptr;
-    if (b->setSignatureAlgorithm(signatureAlgorithm_)) signature = b->signFrom(start);
-    b->setLength(start);
+    BitString* signature = pkix::signAppended(b, *signatureAlgorithm_, [this](Buffer* out) {
+      if (tbsBytes_)
+        out->putBytes(tbsBytes_, tbsLength_);
+      else
+        tbs_->encode(out);
+    });
     if (!signature) return 0;
     signature_ = signature;
   }

@@ -250,28 +250,16 @@ void CMSSignedData::setSignerInfos(const SignerInfos* signers) {
 }
 SignerInfos* CMSSignedData::getSignerInfos() const { return copyOf(signerInfos_); }
 
-uint32_t CMSSignedData::contentSize(Buffer* b) const {
-  uint32_t n = pkix::sizeOfUnsigned32(b, 0x02, version_);
-  if (digestAlgorithms_) n += digestAlgorithms_->getEncodedSize(b);
-  if (encapContentInfo_) n += encapContentInfo_->getEncodedSize(b);
-  if (certificates_) n += certificates_->getEncodedSize(b);
-  if (crls_) n += crls_->getEncodedSize(b);
-  if (signerInfos_) n += signerInfos_->getEncodedSize(b);
-  return n;
-}
-
 uint32_t CMSSignedData::getEncodedSize(Buffer* b) const {
-  return b->sizeOfSequence(contentSize(b));
+  return pkix::signedFields(version_, digestAlgorithms_, encapContentInfo_, certificates_, crls_,
+                            signerInfos_)
+      .encodedSize(b);
 }
 
 void CMSSignedData::encode(Buffer* b) const {
-  b->writeSequenceHeader(contentSize(b));
-  pkix::writeUnsigned32(b, 0x02, version_);
-  if (digestAlgorithms_) digestAlgorithms_->encode(b);
-  if (encapContentInfo_) encapContentInfo_->encode(b);
-  if (certificates_) certificates_->encodeTagged(0xA0, b);
-  if (crls_) crls_->encodeTagged(0xA1, b);
-  if (signerInfos_) signerInfos_->encode(b);
+  pkix::signedFields(version_, digestAlgorithms_, encapContentInfo_, certificates_, crls_,
+                     signerInfos_)
+      .encode(b);
 }
 
 // The certificates [0]: IMPLICIT SET OF, or (as some writers send them) a
@@ -294,33 +282,14 @@ uint8_t CMSSignedData::decodeCertificates(Buffer* b) {
 }
 
 uint8_t CMSSignedData::decodeImpl(Buffer* b, bool borrow) {
-  uint8_t tag = 0, definite = 255;
-  uint32_t length = 0;
-  if (!readHeaderHere(b, &tag, &length, &definite) || tag != 0x30) return 0;
-  const uint32_t end = b->getPosition() + length;  // used in the definite form only
-  if (!pkix::readUnsigned32(b, 0x02, &version_)) return 0;
-
-  delete digestAlgorithms_;
-  digestAlgorithms_ = new DigestAlgorithmIdentifiers();
-  if (pkix::atEndOfContents(b) || !digestAlgorithms_->decode(b)) return 0;
-
-  delete encapContentInfo_;
-  encapContentInfo_ = new EncapsulatedContentInfo();
-  const uint8_t eci = borrow ? encapContentInfo_->decodeBorrowing(b) : encapContentInfo_->decode(b);
-  if (eci != 1 || !peekTagHere(b, &tag)) return 0;
-
-  if (tag == 0xA0) {
-    const uint8_t r = decodeCertificates(b);
-    if (r != 1) return r;
-    if (!peekTagHere(b, &tag)) return 0;
-  }
-  if (tag == 0xA1) {
-    delete crls_;
-    crls_ = new RevocationInfoChoices();
-    if (!crls_->decodeTagged(0xA1, b)) return 0;
-  }
-  delete signerInfos_;
-  signerInfos_ = new SignerInfos();
-  if (!signerInfos_->decode(b)) return 0;
-  return closeElement(b, definite, end) ? 1 : 0;
+  return pkix::decodeSignedData(
+      b, &version_, digestAlgorithms_, crls_, signerInfos_,
+      [&]() -> uint8_t {
+        delete encapContentInfo_;
+        encapContentInfo_ = new EncapsulatedContentInfo();
+        const uint8_t r =
+            borrow ? encapContentInfo_->decodeBorrowing(b) : encapContentInfo_->decode(b);
+        return r == 1 ? 1 : 0;
+      },
+      [&] { return decodeCertificates(b); });
 }

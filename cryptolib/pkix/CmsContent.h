@@ -216,7 +216,6 @@ class CMSSignedData : public SignedData {
   const SignerInfos* getSignerInfosRef() const { return signerInfos_; }
 
  private:
-  uint32_t contentSize(Buffer* b) const;
   uint8_t decodeImpl(Buffer* b, bool borrow);
   uint8_t decodeCertificates(Buffer* b);
 

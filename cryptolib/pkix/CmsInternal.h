@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "Buffer.h"
+#include "PkixInternal.h"
 
 namespace pkix {
 
@@ -61,6 +62,92 @@ inline bool readContentOctets(Buffer* b, bool borrow, const uint8_t** data, uint
   }
   *borrowed = owned ? 0 : 0xFF;
   return true;
+}
+
+// The opening of SEQUENCE { version INTEGER, ... } (signed, digested and
+// encrypted data): its header and version. *end is its end when *definite
+// is nonzero; an indefinite one ends with its end-of-contents octets.
+inline bool openVersioned(Buffer* b, uint8_t* definite, uint32_t* end, uint32_t* version) {
+  uint8_t tag = 0;
+  uint32_t length = 0;
+  if (!readHeaderHere(b, &tag, &length, definite) || tag != 0x30) return false;
+  *end = b->getPosition() + length;
+  return readUnsigned32(b, 0x02, version);
+}
+
+// Signed data in either form: SEQUENCE { version INTEGER, digestAlgorithms
+// SET, the content, certificates [0] IMPLICIT OPTIONAL, crls [1] IMPLICIT
+// OPTIONAL, signerInfos SET }. The content, certificate, CRL and signer
+// types are the form's own; absent members are left out.
+template <class Algorithms, class Inner, class Certificates, class Crls, class Signers>
+struct SignedFields {
+  uint32_t version;
+  const Algorithms* algorithms;
+  const Inner* inner;
+  const Certificates* certificates;
+  const Crls* crls;
+  const Signers* signers;
+
+  // The length of the SEQUENCE's content.
+  uint32_t contentSize(Buffer* b) const {
+    uint32_t n = sizeOfUnsigned32(b, 0x02, version);
+    if (algorithms) n += algorithms->getEncodedSize(b);
+    if (inner) n += inner->getEncodedSize(b);
+    if (certificates) n += certificates->getEncodedSize(b);
+    if (crls) n += crls->getEncodedSize(b);
+    if (signers) n += signers->getEncodedSize(b);
+    return n;
+  }
+  uint32_t encodedSize(Buffer* b) const { return b->sizeOfSequence(contentSize(b)); }
+  void encode(Buffer* b) const {
+    b->writeSequenceHeader(contentSize(b));
+    writeUnsigned32(b, 0x02, version);
+    if (algorithms) algorithms->encode(b);
+    if (inner) inner->encode(b);
+    if (certificates) certificates->encodeTagged(0xA0, b);
+    if (crls) crls->encodeTagged(0xA1, b);
+    if (signers) signers->encode(b);
+  }
+};
+
+template <class Algorithms, class Inner, class Certificates, class Crls, class Signers>
+SignedFields<Algorithms, Inner, Certificates, Crls, Signers> signedFields(
+    uint32_t version, const Algorithms* algorithms, const Inner* inner,
+    const Certificates* certificates, const Crls* crls, const Signers* signers) {
+  return {version, algorithms, inner, certificates, crls, signers};
+}
+
+// Reads signed data into the members. readInner reads the content and
+// readCertificates the [0] at the read position, each giving the form's
+// result (1 read, 2 certificates not X.509 conforming, 0 unreadable),
+// which is passed on when it is not 1.
+template <class Algorithms, class Crls, class Signers, class ReadInner, class ReadCertificates>
+uint8_t decodeSignedData(Buffer* b, uint32_t* version, Algorithms*& algorithms, Crls*& crls,
+                         Signers*& signers, ReadInner readInner,
+                         ReadCertificates readCertificates) {
+  uint8_t definite = 255, tag = 0;
+  uint32_t end = 0;
+  if (!openVersioned(b, &definite, &end, version)) return 0;
+  delete algorithms;
+  algorithms = new Algorithms();
+  if (atEndOfContents(b) || !algorithms->decode(b)) return 0;
+  uint8_t r = readInner();
+  if (r != 1) return r;
+  if (!peekTagHere(b, &tag)) return 0;
+  if (tag == 0xA0) {
+    r = readCertificates();
+    if (r != 1) return r;
+    if (!peekTagHere(b, &tag)) return 0;
+  }
+  if (tag == 0xA1) {
+    delete crls;
+    crls = new Crls();
+    if (!crls->decodeTagged(0xA1, b)) return 0;
+  }
+  delete signers;
+  signers = new Signers();
+  if (!signers->decode(b)) return 0;
+  return closeElement(b, definite, end) ? 1 : 0;
 }
 
 }  // namespace pkix

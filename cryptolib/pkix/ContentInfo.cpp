@@ -231,11 +231,9 @@ void DigestedData::encodeDigested(Buffer* b, uint32_t inner,
 }
 
 uint8_t DigestedData::decodeDigested(Buffer* b, const std::function<uint8_t()>& readInner) {
-  uint8_t tag = 0, definite = 255;
-  uint32_t length = 0;
-  if (!readHeaderHere(b, &tag, &length, &definite) || tag != 0x30) return 0;
-  const uint32_t end = b->getPosition() + length;  // used in the definite form only
-  if (!pkix::readUnsigned32(b, 0x02, &version_)) return 0;
+  uint8_t definite = 255;
+  uint32_t end = 0;
+  if (!pkix::openVersioned(b, &definite, &end, &version_)) return 0;
   delete digestAlgorithm_;
   digestAlgorithm_ = new AlgorithmIdentifier();
   if (atEndOfContents(b) || !digestAlgorithm_->decode(b)) return 0;
@@ -463,11 +461,9 @@ void EncryptedData::encode(Buffer* b) const {
 }
 
 uint8_t EncryptedData::decodeImpl(Buffer* b, bool borrow) {
-  uint8_t tag = 0, definite = 255;
-  uint32_t length = 0;
-  if (!readHeaderHere(b, &tag, &length, &definite) || tag != 0x30) return 0;
-  const uint32_t end = b->getPosition() + length;  // used in the definite form only
-  if (!pkix::readUnsigned32(b, 0x02, &version_)) return 0;
+  uint8_t definite = 255;
+  uint32_t end = 0;
+  if (!pkix::openVersioned(b, &definite, &end, &version_)) return 0;
   delete info_;
   info_ = new EncryptedContentInfo();
   if ((borrow ? info_->decodeBorrowing(b) : info_->decode(b)) != 1) return 0;
@@ -513,58 +509,29 @@ void PKCS7SignedData::setSignerInfos(const PKCS7SignerInfos* signers) {
 }
 PKCS7SignerInfos* PKCS7SignedData::getSignerInfos() const { return copyOf(signerInfos_); }
 
-uint32_t PKCS7SignedData::contentSize(Buffer* b) const {
-  uint32_t n = pkix::sizeOfUnsigned32(b, 0x02, version_);
-  if (digestAlgorithms_) n += digestAlgorithms_->getEncodedSize(b);
-  if (contentInfo_) n += contentInfo_->getEncodedSize(b);
-  if (certificates_) n += certificates_->getEncodedSize(b);
-  if (crls_) n += crls_->getEncodedSize(b);
-  if (signerInfos_) n += signerInfos_->getEncodedSize(b);
-  return n;
-}
-
 uint32_t PKCS7SignedData::getEncodedSize(Buffer* b) const {
-  return b->sizeOfSequence(contentSize(b));
+  return pkix::signedFields(version_, digestAlgorithms_, contentInfo_, certificates_, crls_,
+                            signerInfos_)
+      .encodedSize(b);
 }
 
 void PKCS7SignedData::encode(Buffer* b) const {
-  b->writeSequenceHeader(contentSize(b));
-  pkix::writeUnsigned32(b, 0x02, version_);
-  if (digestAlgorithms_) digestAlgorithms_->encode(b);
-  if (contentInfo_) contentInfo_->encode(b);
-  if (certificates_) certificates_->encodeTagged(0xA0, b);
-  if (crls_) crls_->encodeTagged(0xA1, b);
-  if (signerInfos_) signerInfos_->encode(b);
+  pkix::signedFields(version_, digestAlgorithms_, contentInfo_, certificates_, crls_, signerInfos_)
+      .encode(b);
 }
 
+// The certificates [0] IMPLICIT: a header that cannot be read fails, a set
+// that does not decode is not X.509 conforming.
 uint8_t PKCS7SignedData::decodeImpl(Buffer* b, bool borrow) {
-  uint8_t tag = 0, definite = 255;
-  uint32_t length = 0;
-  if (!readHeaderHere(b, &tag, &length, &definite) || tag != 0x30) return 0;
-  const uint32_t end = b->getPosition() + length;  // used in the definite form only
-  if (!pkix::readUnsigned32(b, 0x02, &version_)) return 0;
-  delete digestAlgorithms_;
-  digestAlgorithms_ = new DigestAlgorithmIdentifiers();
-  if (atEndOfContents(b) || !digestAlgorithms_->decode(b)) return 0;
-  const uint8_t r = decodeContentInfo(b, contentInfo_, borrow);
-  if (r != 1) return r;
-  if (!peekTagHere(b, &tag)) return 0;
-  if (tag == 0xA0) {
-    uint8_t innerTag = 0, innerDefinite = 255;
-    uint32_t innerLength = 0;
-    if (!b->peekHeaderEx(&innerTag, &innerLength, &innerDefinite)) return 0;
-    delete certificates_;
-    certificates_ = new ExtendedCertificatesAndCertificates();
-    if (!certificates_->decodeTagged(0xA0, b)) return 2;
-    if (!peekTagHere(b, &tag)) return 0;
-  }
-  if (tag == 0xA1) {
-    delete crls_;
-    crls_ = new CertificateRevocationLists();
-    if (!crls_->decodeTagged(0xA1, b)) return 0;
-  }
-  delete signerInfos_;
-  signerInfos_ = new PKCS7SignerInfos();
-  if (!signerInfos_->decode(b)) return 0;
-  return closeElement(b, definite, end) ? 1 : 0;
+  return pkix::decodeSignedData(
+      b, &version_, digestAlgorithms_, crls_, signerInfos_,
+      [&] { return decodeContentInfo(b, contentInfo_, borrow); },
+      [&]() -> uint8_t {
+        uint8_t tag = 0, definite = 255;
+        uint32_t length = 0;
+        if (!b->peekHeaderEx(&tag, &length, &definite)) return 0;
+        delete certificates_;
+        certificates_ = new ExtendedCertificatesAndCertificates();
+        return certificates_->decodeTagged(0xA0, b) ? 1 : 2;
+      });
 }

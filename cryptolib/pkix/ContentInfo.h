@@ -285,7 +285,6 @@ class PKCS7SignedData : public SignedData {
   const PKCS7SignerInfos* getSignerInfosRef() const { return signerInfos_; }
 
  private:
-  uint32_t contentSize(Buffer* b) const;
   uint8_t decodeImpl(Buffer* b, bool borrow);
 
   ContentInfo* contentInfo_ = nullptr;

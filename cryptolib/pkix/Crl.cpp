@@ -700,11 +700,8 @@ uint8_t CertificateList::encodeAndSign(SecureBuffer* b) {
   if (!b) return 0;
   if (!signature_) {
     if (!tbs_ || !signatureAlgorithm_) return 0;
-    const uint32_t start = b->getLength();
-    tbs_->encode(b);
-    BitString* signature = nullptr;
-    if (b->setSignatureAlgorithm(signatureAlgorithm_)) signature = b->signFrom(start);
-    b->setLength(start);
+    BitString* signature =
+        pkix::signAppended(b, *signatureAlgorithm_, [this](Buffer* out) { tbs_->encode(out); });
     if (!signature) return 0;
     signature_ = signature;
   }

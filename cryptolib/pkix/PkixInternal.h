@@ -145,15 +145,16 @@ namespace pkix {
 // Whether two identifiers have the same encoding (false when one is null).
 bool sameEncoding(const AlgorithmIdentifier* a, const AlgorithmIdentifier* b);
 
-// Signs a signed body's bytes with two devices: the digester digests them
-// with the algorithm's digest, the signer signs the DigestInfo. Null when
-// either step fails.
 // Appends the bytes writeBody writes to the buffer, signs them through its
 // device with the algorithm and takes them off again: the buffer is left as
-// it was. Null when signing fails or gives no bytes.
+// it was. Null when signing fails or gives no bytes. Every record signed
+// through a SecureBuffer signs its body here.
 BitString* signAppended(SecureBuffer* b, const AlgorithmIdentifier& algorithm,
                         const std::function<void(Buffer*)>& writeBody);
 
+// Signs a signed body's bytes with two devices: the digester digests them
+// with the algorithm's digest, the signer signs the DigestInfo. Null when
+// either step fails or the signature has no bytes.
 BitString* signDigested(const uint8_t* bytes, uint32_t n, const AlgorithmIdentifier& algorithm,
                         CryptoDevice* signer, CryptoDevice* digester);
 

@@ -130,11 +130,8 @@ uint8_t SignedRecord<D, B>::signAndEncodeTagged(uint8_t tag, SecureBuffer* b) {
   if (!b) return 0;
   if (!signature_) {
     if (!body_ || !signatureAlgorithm_) return 0;
-    const uint32_t start = b->getLength();
-    body_->encode(b);
-    BitString* signature = nullptr;
-    if (b->setSignatureAlgorithm(signatureAlgorithm_)) signature = b->signFrom(start);
-    b->setLength(start);
+    BitString* signature =
+        pkix::signAppended(b, *signatureAlgorithm_, [this](Buffer* out) { body_->encode(out); });
     if (!signature) return 0;
     signature_ = signature;
   }

@@ -83,6 +83,29 @@ inline std::string bytesOf(const BitString* b) {
            : "<null>";
 }
 
+// A device whose signatures come back without any bytes, as a broken token
+// or driver may answer; everything else is the module's.
+class EmptySignatureDevice : public CryptoDevice {
+ public:
+  using CryptoDevice::CryptoDevice;
+  BitString* sign(const uint8_t*, size_t) override { return new BitString(); }
+  BitString* signPrehashed(const uint8_t*, size_t) override { return new BitString(); }
+  BitString* signFinal() override {
+    delete CryptoDevice::signFinal();
+    return new BitString();
+  }
+};
+
+// An EmptySignatureDevice on the test token with DS0 selected. The token's
+// own device logs out first: one login per token and process.
+inline std::unique_ptr<EmptySignatureDevice> emptySignerFor(SoftHsmDevice& hsm) {
+  hsm.device->closeSession();
+  auto d = std::make_unique<EmptySignatureDevice>(&hsm.module);
+  EXPECT_EQ(d->openSession(slotOf(*d, "Orvo Test"), "12345678", 8), 255);
+  EXPECT_EQ(d->selectPrivateKeyByLabel("DS0"), 255);
+  return d;
+}
+
 // A fakep11 script in a private folder; the module reads it at C_Initialize.
 struct FakeDevice {
   std::string dir = makePrivateTempDir("fakedevice");

@@ -310,6 +310,25 @@ TEST_F(CertificateDevice, FailedSigningLeavesTheBufferAsItWas) {
   ASSERT_EQ(device.selectPrivateKeyByLabel("DS0"), 255);
   EXPECT_EQ(built.signAndEncode(&b), 0);
   EXPECT_EQ(hex(testutil::content(b)), "AA BB CC");
+  // A device whose signature has no bytes: through the buffer, as a
+  // DigestInfo, and saved as PEM (nothing is written).
+  auto empty = devicetest::emptySignerFor(hsm);
+  built.setSignatureAlgorithmText("1.2.840.113549.1.1.11");
+  SecureBuffer e(empty.get(), 10);
+  e.setData(before, 3);
+  EXPECT_EQ(built.signAndEncode(&e), 0);
+  EXPECT_EQ(hex(testutil::content(e)), "AA BB CC");
+  Buffer plain;
+  plain.setData(before, 3);
+  EXPECT_EQ(built.signAndEncodeWith(&plain, empty.get(), empty.get()), 0);
+  EXPECT_EQ(hex(testutil::content(plain)), "AA BB CC");
+  const std::string pemPath = dir + "/unsigned.pem";
+  const int fd = ::open(pemPath.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(built.savePem(fd, &e), 0);
+  ::close(fd);
+  EXPECT_TRUE(testutil::readFile(pemPath).empty());
+  EXPECT_EQ(built.getSignatureRef(), nullptr);
 }
 
 }  // namespace

@@ -262,6 +262,15 @@ TEST_F(SignedRecordsDevice, FailedSigningLeavesTheBufferAsItWas) {
   EXPECT_EQ(ac.signAndEncodeTagged(0xA2, &b), 0);
   EXPECT_EQ(hex(testutil::content(b)), "AA BB CC");
   EXPECT_EQ(ac.getSignatureRef(), nullptr);
+  // A device whose signature has no bytes, plain and tagged.
+  auto empty = devicetest::emptySignerFor(hsm);
+  ac.setSignatureAlgorithmId(full.getSignatureAlgorithmRef());
+  SecureBuffer e(empty.get(), 10);
+  e.setData(before, 3);
+  EXPECT_EQ(ac.signAndEncode(&e), 0);
+  EXPECT_EQ(ac.signAndEncodeTagged(0xA2, &e), 0);
+  EXPECT_EQ(hex(testutil::content(e)), "AA BB CC");
+  EXPECT_EQ(ac.getSignatureRef(), nullptr);
 }
 
 }  // namespace

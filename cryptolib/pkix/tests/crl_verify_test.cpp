@@ -198,6 +198,28 @@ TEST_F(CrlDevice, SignedByTheTokenAndCheckedByOpenssl) {
   EXPECT_EQ(kept.getLength(), 0u);
 }
 
+TEST_F(CrlDevice, SignatureWithoutBytesLeavesTheBufferAsItWas) {
+  auto empty = devicetest::emptySignerFor(hsm);
+  auto source = decodePlain(crlFile("crl-reasons.der"));
+  ASSERT_NE(source, nullptr);
+  std::unique_ptr<TBSCertList> tbs(source->getTBSCertList());
+  CertificateList built;
+  built.setTBSCertList(tbs.get());
+  built.setSignatureAlgorithm(source->getSignatureAlgorithmRef());
+  SecureBuffer b(empty.get(), 10);
+  const uint8_t before[] = {0xAA, 0xBB, 0xCC};
+  b.setData(before, 3);
+  EXPECT_EQ(built.encodeAndSign(&b), 0);
+  EXPECT_EQ(hex(testutil::content(b)), "AA BB CC");
+  EXPECT_EQ(built.getSignatureValueRef(), nullptr);
+  // Signed as a DigestInfo by the same device.
+  Buffer plain;
+  plain.setData(before, 3);
+  EXPECT_EQ(built.signWith(&plain, empty.get(), empty.get()), 0);
+  EXPECT_EQ(hex(testutil::content(plain)), "AA BB CC");
+  EXPECT_EQ(built.getSignatureValueRef(), nullptr);
+}
+
 }  // namespace
 
 namespace {

@@ -440,8 +440,8 @@ TEST_F(OcspDevice, ChecksThatCannotRunGiveZero) {
 }
 
 TEST_F(OcspDevice, SigningWithoutAKeyLeavesTheBuffer) {
-  // No private key selected: both signers fail and take back what they
-  // wrote for signing.
+  // No private key selected, then a signature without bytes: both signers
+  // fail and take back what they wrote for signing.
   auto request = decodeAll<OCSPRequest>(file("req-one.der"));
   ASSERT_NE(request, nullptr);
   AlgorithmIdentifier algorithm(kSha256Rsa);
@@ -449,14 +449,19 @@ TEST_F(OcspDevice, SigningWithoutAKeyLeavesTheBuffer) {
   auto basic = decodeAll<BasicOCSPResponse>(file("resp-good.basic"));
   ASSERT_NE(basic, nullptr);
   basic->setSignature(nullptr, 0);
-  SecureBuffer b(&device, 10);
-  const uint8_t before[2] = {0x30, 0x00};
-  b.append(before, 2);
-  EXPECT_EQ(request->signAndEncode(&b), 0);
-  EXPECT_EQ(basic->signAndEncode(&b), 0);
-  EXPECT_EQ(hex(testutil::content(b)), "3000");
-  EXPECT_EQ(request->getOptionalSignatureRef()->getSignatureRef(), nullptr);
-  EXPECT_EQ(basic->getSignatureRef(), nullptr);
+  auto expectRefused = [&](CryptoDevice* d) {
+    SecureBuffer b(d, 10);
+    const uint8_t before[2] = {0x30, 0x00};
+    b.append(before, 2);
+    EXPECT_EQ(request->signAndEncode(&b), 0);
+    EXPECT_EQ(basic->signAndEncode(&b), 0);
+    EXPECT_EQ(hex(testutil::content(b)), "3000");
+    EXPECT_EQ(request->getOptionalSignatureRef()->getSignatureRef(), nullptr);
+    EXPECT_EQ(basic->getSignatureRef(), nullptr);
+  };
+  expectRefused(&device);
+  auto empty = devicetest::emptySignerFor(hsm);
+  expectRefused(empty.get());
 }
 
 TEST_F(OcspDevice, BasicResponseSignedByTheToken) {
