@@ -158,8 +158,13 @@ void HMAC::setPassword(const uint8_t* password, uint32_t n) {
   std::vector<uint8_t> key;
   if (count >= 1) {
     std::unique_ptr<uint8_t[]> salt(parameters_->getSalt());
-    std::vector<uint8_t> input(password, password + n);
-    if (salt) input.insert(input.end(), salt.get(), salt.get() + parameters_->getSaltLength());
+    const uint32_t saltLength = salt ? parameters_->getSaltLength() : 0;
+    // Sized for password and salt at once: growing would free a copy of the
+    // password unwiped.
+    std::vector<uint8_t> input;
+    input.reserve(size_t{n} + saltLength);
+    input.assign(password, password + n);
+    if (saltLength) input.insert(input.end(), salt.get(), salt.get() + saltLength);
     digest_->reset();
     std::unique_ptr<DigestInfo> k(
         digest_->digest(input.data(), static_cast<uint32_t>(input.size())));

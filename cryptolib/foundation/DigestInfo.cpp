@@ -9,9 +9,11 @@
 
 using foundation::copyBytes;
 
+// The digest may be key material (a password-based MAC key, a derivation
+// step): it is wiped before its storage goes.
 DigestInfo::~DigestInfo() {
   delete digestAlgorithm_;
-  delete[] digest_;
+  adoptDigest(nullptr, 0);
 }
 
 DigestInfo* DigestInfo::clone() const {
@@ -43,6 +45,7 @@ void DigestInfo::setDigest(const uint8_t* bytes, uint32_t n) {
 }
 
 void DigestInfo::adoptDigest(uint8_t* bytes, uint32_t n) {
+  if (digest_) OPENSSL_cleanse(digest_, digestLength_);
   delete[] digest_;
   digest_ = bytes;
   digestLength_ = bytes ? n : 0;

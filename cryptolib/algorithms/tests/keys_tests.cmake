@@ -36,3 +36,10 @@ add_executable(fuzzsmoke_keys ${_fuzz_dir}/smoke_driver.cpp ${_fuzz_dir}/fuzz_ke
 target_link_libraries(fuzzsmoke_keys PRIVATE cryptolib_algorithms)
 orvo_warnings(fuzzsmoke_keys)
 add_test(NAME fuzzsmoke.keys COMMAND fuzzsmoke_keys ${_fuzz_dir}/corpus/keys)
+
+# Secrets and freed memory: counts through its own operator delete, so it is
+# a program of its own.
+add_executable(algorithms_wipe_tests ${CMAKE_CURRENT_LIST_DIR}/wipe_test.cpp)
+target_link_libraries(algorithms_wipe_tests PRIVATE cryptolib_algorithms GTest::gtest_main)
+orvo_warnings(algorithms_wipe_tests)
+gtest_discover_tests(algorithms_wipe_tests TEST_PREFIX "algorithms.")

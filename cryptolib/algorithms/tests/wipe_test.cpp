@@ -1,0 +1,126 @@
+// Passwords and the keys made from them leave no copy in freed memory.
+//
+// This binary watches every block released through operator delete and
+// counts those that still hold one of the watched secrets; it is a program
+// of its own so the hook touches no other test.
+#include "AlgorithmParameter.h"
+#include "DigestInfo.h"
+#include "Mac.h"
+#include "MessageDigest.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <new>
+#include <openssl/sha.h>
+#include <vector>
+
+namespace {
+
+struct Watched {
+  const uint8_t* bytes;
+  size_t n;
+};
+constexpr int kMaxWatched = 16;
+Watched gWatched[kMaxWatched];
+int gWatchedCount = 0;
+bool gWatching = false;
+int gLeaks = 0;
+
+[[gnu::noinline]] void release(void* p) noexcept {
+  if (p && gWatching) {
+    const size_t size = malloc_usable_size(p);
+    for (int i = 0; i < gWatchedCount; ++i)
+      if (memmem(p, size, gWatched[i].bytes, gWatched[i].n)) ++gLeaks;
+  }
+  std::free(p);
+}
+
+// Watches the secrets while it lives; the secrets must outlive it.
+class LeakWatch {
+ public:
+  explicit LeakWatch(const std::vector<std::vector<uint8_t>>& secrets) {
+    gWatchedCount = 0;
+    for (const auto& s : secrets)
+      if (gWatchedCount < kMaxWatched) gWatched[gWatchedCount++] = {s.data(), s.size()};
+    gLeaks = 0;
+    gWatching = true;
+  }
+  ~LeakWatch() { gWatching = false; }
+  int leaks() const { return gLeaks; }
+};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+
+namespace {
+
+std::vector<uint8_t> sha1(const std::vector<uint8_t>& in) {
+  std::vector<uint8_t> out(SHA_DIGEST_LENGTH);
+  SHA1(in.data(), in.size(), out.data());
+  return out;
+}
+
+}  // namespace
+
+// The RFC 4211 key is SHA-1 `count` times over password || salt: neither the
+// password (the salt is appended to a copy of it) nor any step of the chain
+// nor the key may be left in memory that goes back to the heap.
+TEST(SecretsLeaveNoCopy, PasswordBasedMacKey) {
+  struct Case {
+    const char* what;
+    uint32_t count;
+    size_t passwordLength;
+  };
+  const Case cases[] = {
+      {"digest chain of three", 3, 16},
+      {"one digest", 1, 24},
+      {"password as the key", 0, 20},
+      {"long password digested", 0, 100},
+  };
+  const std::vector<uint8_t> salt{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> password(c.passwordLength);
+    for (size_t i = 0; i < password.size(); ++i) password[i] = static_cast<uint8_t>(0x5A ^ (7 * i));
+    // What must not leak: the password and every value of the chain.
+    std::vector<std::vector<uint8_t>> secrets{password};
+    std::vector<uint8_t> step = password;
+    step.insert(step.end(), salt.begin(), salt.end());
+    for (uint32_t i = 0; i < c.count; ++i) secrets.push_back(step = sha1(step));
+    if (c.count == 0 && c.passwordLength > 64) secrets.push_back(sha1(password));
+
+    PBMParameter params;
+    params.setSalt(salt.data(), static_cast<uint32_t>(salt.size()));
+    params.setIterationCount(c.count);
+    params.setOwf("1.3.14.3.2.26");
+    params.setMac("1.3.6.1.5.5.8.1.2");
+    class SHA1 digest;
+    int leaks = 0;
+    {
+      LeakWatch watch(secrets);
+      {
+        HMAC hmac;
+        ASSERT_TRUE(hmac.setAlgorithm(&digest, &params));
+        hmac.setPassword(password.data(), static_cast<uint32_t>(password.size()));
+        const uint8_t data[] = "request";
+        delete hmac.mac(data, sizeof data);
+      }
+      leaks = watch.leaks();
+    }
+    EXPECT_EQ(leaks, 0);
+  }
+}
