@@ -56,7 +56,9 @@ DigestInfo* CryptoDevice::digestResult(const CK_BYTE* bytes, CK_ULONG length) {
     record(CKR_MECHANISM_INVALID);
     return nullptr;
   }
-  if (length > kMaxDigest) {
+  // A digest of another length than the algorithm's is no digest of it: a
+  // short one would be signed or compared as if it were the whole value.
+  if (length != row->length) {
     record(CKR_DEVICE_ERROR);
     return nullptr;
   }

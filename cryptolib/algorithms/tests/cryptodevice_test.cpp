@@ -466,4 +466,92 @@ TEST(CryptoDeviceKinds, ManufacturerTextChoosesTheKind) {
   EXPECT_EQ(cut.device->getKind(), 0);
 }
 
+
+// A module whose digests come back as long as it is told: the device over it
+// through the built-in provider's entry.
+namespace lengthy {
+CK_ULONG answerLength = 0;
+CK_RV ok(CK_VOID_PTR) { return CKR_OK; }
+CK_RV noSlots(CK_BBOOL, CK_SLOT_ID_PTR, CK_ULONG_PTR count) {
+  *count = 0;
+  return CKR_OK;
+}
+CK_RV info(CK_INFO_PTR out) {
+  *out = CK_INFO{};
+  std::memset(out->manufacturerID, ' ', sizeof out->manufacturerID);
+  return CKR_OK;
+}
+CK_RV digestInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR) { return CKR_OK; }
+CK_RV answer(CK_BYTE_PTR out, CK_ULONG_PTR length) {
+  if (*length < answerLength) return CKR_BUFFER_TOO_SMALL;
+  std::memset(out, 0xA5, answerLength);
+  *length = answerLength;
+  return CKR_OK;
+}
+CK_RV digest(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR out, CK_ULONG_PTR length) {
+  return answer(out, length);
+}
+CK_RV digestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return CKR_OK; }
+CK_RV digestFinal(CK_SESSION_HANDLE, CK_BYTE_PTR out, CK_ULONG_PTR length) {
+  return answer(out, length);
+}
+CK_RV functionList(CK_FUNCTION_LIST_PTR_PTR list) {
+  static CK_FUNCTION_LIST functions = [] {
+    CK_FUNCTION_LIST f{};
+    f.version = {2, 40};
+    f.C_Initialize = ok;
+    f.C_Finalize = ok;
+    f.C_GetInfo = info;
+    f.C_GetSlotList = noSlots;
+    f.C_DigestInit = digestInit;
+    f.C_Digest = digest;
+    f.C_DigestUpdate = digestUpdate;
+    f.C_DigestFinal = digestFinal;
+    return f;
+  }();
+  *list = &functions;
+  return CKR_OK;
+}
+}  // namespace lengthy
+
+// A digest is as long as its algorithm's, or there is none: a token that
+// answers with fewer or more bytes gives no DigestInfo to sign or compare.
+TEST(CryptoDeviceDigestLength, OnlyTheAlgorithmsLengthIsADigest) {
+  registerSoftTokenProvider(lengthy::functionList);
+  {
+    PKCS11Module module;
+    ASSERT_TRUE(module.isBound());
+    CryptoDevice d(&module);
+    struct Case {
+      const char* oid;
+      CK_ULONG answered;
+      bool digest;
+    };
+    const Case cases[] = {
+        {"2.16.840.1.101.3.4.2.1", 32, true}, {"2.16.840.1.101.3.4.2.1", 20, false},
+        {"2.16.840.1.101.3.4.2.1", 0, false}, {"2.16.840.1.101.3.4.2.1", 64, false},
+        {"1.3.14.3.2.26", 20, true},          {"1.3.14.3.2.26", 16, false},
+    };
+    const uint8_t data[] = "document";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.oid) + " answered with " + std::to_string(c.answered));
+      lengthy::answerLength = c.answered;
+      ASSERT_EQ(d.setDigestAlgorithm(c.oid), 0);
+      std::unique_ptr<DigestInfo> oneShot(d.digest(data, sizeof data));
+      ASSERT_EQ(d.digestInit(), CKR_OK);
+      ASSERT_EQ(d.digestUpdate(data, sizeof data), CKR_OK);
+      std::unique_ptr<DigestInfo> streamed(d.digestFinal());
+      EXPECT_EQ(oneShot != nullptr, c.digest);
+      EXPECT_EQ(streamed != nullptr, c.digest);
+      if (c.digest) {
+        EXPECT_EQ(oneShot->getDigestLength(), c.answered);
+        EXPECT_EQ(streamed->getDigestLength(), c.answered);
+      } else {
+        EXPECT_EQ(d.getLastError(), CKR_DEVICE_ERROR);
+      }
+    }
+  }
+  registerSoftTokenProvider(nullptr);
+}
+
 }  // namespace
