@@ -2,13 +2,15 @@
 
 #include "HeapCopy.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-int ObjectIdentifier::parse(const char* text, uint32_t* arcs, bool* overflow) {
+int ObjectIdentifier::parse(const char* text, uint32_t* arcs, bool* overflow, bool* tooLarge) {
   *overflow = false;
+  *tooLarge = false;
   if (!text) return 0;
   int count = 0;
   const char* p = text;
@@ -21,7 +23,12 @@ int ObjectIdentifier::parse(const char* text, uint32_t* arcs, bool* overflow) {
       *overflow = true;
       break;
     }
-    arcs[count++] = static_cast<uint32_t>(std::strtoul(field.c_str(), nullptr, 10));
+    // Leading digits as before; a value beyond 32 bits (a minus sign reads
+    // as one) is refused rather than cut to another arc.
+    errno = 0;
+    const unsigned long long v = std::strtoull(field.c_str(), nullptr, 10);
+    if (errno == ERANGE || v > 0xFFFFFFFFull) *tooLarge = true;
+    arcs[count++] = static_cast<uint32_t>(v);
     if (!fieldEnd) break;
     p = fieldEnd;
   }
@@ -31,10 +38,10 @@ int ObjectIdentifier::parse(const char* text, uint32_t* arcs, bool* overflow) {
 ObjectIdentifier::ObjectIdentifier(const char* text) { setText(text); }
 
 bool ObjectIdentifier::setText(const char* text) {
-  bool overflow = false;
-  arcCount_ = parse(text, arcs_, &overflow);
-  if (overflow) error_ = 255;
-  return !overflow;
+  bool overflow = false, tooLarge = false;
+  arcCount_ = parse(text, arcs_, &overflow, &tooLarge);
+  if (overflow || tooLarge) error_ = 255;
+  return !overflow && !tooLarge;
 }
 
 char* ObjectIdentifier::toString() const {
@@ -81,9 +88,9 @@ bool ObjectIdentifier::setArcCount(int n) {
 uint8_t ObjectIdentifier::equalsText(const char* text) const {
   if (error_) return 0;
   uint32_t arcs[kMaxArcs];
-  bool overflow = false;
-  int count = parse(text, arcs, &overflow);
-  if (overflow || count != arcCount_) return 0;
+  bool overflow = false, tooLarge = false;
+  int count = parse(text, arcs, &overflow, &tooLarge);
+  if (overflow || tooLarge || count != arcCount_) return 0;
   return std::memcmp(arcs, arcs_, sizeof(uint32_t) * static_cast<size_t>(count)) == 0 ? 255 : 0;
 }
 
@@ -96,9 +103,9 @@ uint8_t ObjectIdentifier::equals(const ObjectIdentifier* other) const {
 
 uint8_t ObjectIdentifier::hasPrefixText(const char* text) const {
   uint32_t arcs[kMaxArcs];
-  bool overflow = false;
-  int count = parse(text, arcs, &overflow);
-  if (count > arcCount_) return 0;
+  bool overflow = false, tooLarge = false;
+  int count = parse(text, arcs, &overflow, &tooLarge);
+  if (tooLarge || count > arcCount_) return 0;
   return std::memcmp(arcs, arcs_, sizeof(uint32_t) * static_cast<size_t>(count)) == 0 ? 255 : 0;
 }
 

@@ -10,7 +10,9 @@ class ObjectIdentifier {
   ObjectIdentifier() = default;
   explicit ObjectIdentifier(const char* text);
 
-  // Replaces the arcs from dotted text; false (flag set) beyond 64 arcs.
+  // Replaces the arcs from dotted text; false (flag set) beyond 64 arcs or
+  // for an arc that a 32-bit arc cannot hold. Such a text never equals an
+  // OID nor is a prefix of one.
   bool setText(const char* text);
   // New dotted text; the caller releases it with delete[].
   char* toString() const;
@@ -29,8 +31,9 @@ class ObjectIdentifier {
   uint8_t hasPrefix(const ObjectIdentifier* other) const;
 
  private:
-  // Parses into arcs; returns the count taken and whether text was left over.
-  static int parse(const char* text, uint32_t* arcs, bool* overflow);
+  // Parses into arcs; returns the count taken and whether text was left over
+  // or an arc was too large (a different value would stand in for it).
+  static int parse(const char* text, uint32_t* arcs, bool* overflow, bool* tooLarge);
 
   uint32_t arcs_[kMaxArcs] = {};
   int arcCount_ = 0;

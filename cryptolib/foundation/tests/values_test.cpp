@@ -61,6 +61,25 @@ TEST(ObjectIdentifierTest, TextAndLimits) {
   EXPECT_TRUE(c.hasError());
 }
 
+// An arc beyond 32 bits is no arc: cut to 32 bits it would read as another
+// identifier (2.5.4.4294967299 as commonName, 2.5.4.3).
+TEST(ObjectIdentifierTest, ArcsBeyondThirtyTwoBitsMatchNothing) {
+  const ObjectIdentifier cn("2.5.4.3");
+  EXPECT_EQ(cn.equalsText("2.5.4.4294967295"), 0);
+  EXPECT_EQ(ObjectIdentifier("2.5.4.4294967295").equalsText("2.5.4.4294967295"), 255);
+  for (const char* text : {"2.5.4.4294967299", "2.5.4.18446744073709551619", "2.5.4.-4294967293",
+                           "2.5.4.99999999999999999999999"}) {
+    SCOPED_TRACE(text);
+    ObjectIdentifier o;
+    EXPECT_FALSE(o.setText(text));
+    EXPECT_TRUE(o.hasError());
+    EXPECT_EQ(o.equals(&cn), 0);
+    EXPECT_EQ(o.equalsText("2.5.4.3"), 0);
+    EXPECT_EQ(cn.equalsText(text), 0);
+    EXPECT_EQ(ObjectIdentifier("2.5.4.3.1").hasPrefixText(text), 0);
+  }
+}
+
 TEST(AlgorithmIdentifierTest, EncodingsAndParameters) {
   {
     AlgorithmIdentifier a("1.2.840.113549.1.1.11");
