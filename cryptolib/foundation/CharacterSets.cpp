@@ -3,6 +3,8 @@
 #include "Buffer.h"
 #include "HeapCopy.h"
 
+#include <openssl/crypto.h>
+
 #include <climits>
 #include <clocale>
 #include <cstdlib>
@@ -20,6 +22,20 @@ wchar_t* copyWide(const wchar_t* w) {
 }
 
 uint32_t wideLength(const wchar_t* w) { return w ? static_cast<uint32_t>(std::wcslen(w)) : 0; }
+
+// The texts may be passwords (the BMP form of PKCS#12 is made from them):
+// they are wiped before their storage goes.
+void dropWide(wchar_t* w) {
+  if (!w) return;
+  OPENSSL_cleanse(w, (std::wcslen(w) + 1) * sizeof(wchar_t));
+  delete[] w;
+}
+
+void dropText(char* t) {
+  if (!t) return;
+  OPENSSL_cleanse(t, std::strlen(t));
+  delete[] t;
+}
 
 void appendUtf8(std::string& out, uint32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
@@ -47,10 +63,10 @@ ISO10646::ISO10646(const wchar_t* wide) : wide_(copyWide(wide)) {}
 
 ISO10646::ISO10646(const char* latin1) { setText(latin1); }
 
-ISO10646::~ISO10646() { delete[] wide_; }
+ISO10646::~ISO10646() { dropWide(wide_); }
 
 void ISO10646::replaceWide(wchar_t* fresh) {
-  delete[] wide_;
+  dropWide(wide_);
   wide_ = fresh;
 }
 
@@ -250,8 +266,11 @@ bool UTF8::decodeUtf8(const uint8_t* p, uint32_t n, wchar_t** out) {
 char* UTF8::encodeUtf8(const wchar_t* wide) {
   if (!wide) return nullptr;
   std::string out;
+  out.reserve(4 * std::wcslen(wide));  // no growth: no copy left behind
   for (const wchar_t* p = wide; *p; ++p) appendUtf8(out, static_cast<uint32_t>(*p));
-  return foundation::copyText(out);
+  char* text = foundation::copyText(out);
+  OPENSSL_cleanse(out.data(), out.size());
+  return text;
 }
 
 UTF8::UTF8(const char* utf8) {
@@ -265,7 +284,7 @@ UTF8::UTF8(const char* utf8) {
 
 UTF8::UTF8(const wchar_t* wide) : ISO10646(wide) {}
 
-UTF8::~UTF8() { delete[] utf8_; }
+UTF8::~UTF8() { dropText(utf8_); }
 
 void UTF8::ensureUtf8() const {
   if (!utf8_ && wide_ && valid_) utf8_ = encodeUtf8(wide_);
@@ -299,7 +318,7 @@ uint32_t UTF8::getEncodedSize(Buffer* b) const {
 }
 
 bool UTF8::decode(Buffer* b) {
-  delete[] utf8_;
+  dropText(utf8_);
   utf8_ = nullptr;
   char* text = nullptr;
   if (!b->readTaggedText(&text, 12)) return false;
@@ -314,7 +333,7 @@ bool UTF8::decode(Buffer* b) {
   if (valid_)
     utf8_ = text;
   else
-    delete[] text;
+    dropText(text);
   return valid_;
 }
 

@@ -4,6 +4,8 @@
 // counts those that still hold one of the watched secrets; it is a program
 // of its own so the hook touches no other test.
 #include "AlgorithmParameter.h"
+#include "CharacterSets.h"
+#include "CryptoDevice.h"
 #include "DigestInfo.h"
 #include "Mac.h"
 #include "MessageDigest.h"
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <new>
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <vector>
 
@@ -119,6 +122,53 @@ TEST(SecretsLeaveNoCopy, PasswordBasedMacKey) {
         const uint8_t data[] = "request";
         delete hmac.mac(data, sizeof data);
       }
+      leaks = watch.leaks();
+    }
+    EXPECT_EQ(leaks, 0);
+  }
+}
+
+// Password texts: the wide and UTF-8 copies a character-set object holds are
+// wiped when it drops or replaces them, so the BMP form made for PKCS#12
+// leaves nothing behind but what the caller wipes itself.
+TEST(SecretsLeaveNoCopy, PasswordTexts) {
+  const wchar_t* password = L"pw-\u00E8-K7#x9!Qz";
+  const size_t n = std::wcslen(password);
+  std::vector<uint8_t> wide(reinterpret_cast<const uint8_t*>(password),
+                            reinterpret_cast<const uint8_t*>(password + n));
+  const char* utf8 = "pw-\xC3\xA8-K7#x9!Qz";
+  std::vector<uint8_t> utf8Bytes(utf8, utf8 + std::strlen(utf8));
+  const std::vector<std::vector<uint8_t>> secrets{wide, utf8Bytes};
+  struct Case {
+    const char* what;
+    void (*use)(const wchar_t* password, const char* utf8);
+  };
+  const Case cases[] = {
+      {"BMP form for PKCS#12",
+       [](const wchar_t* pw, const char*) {
+         size_t length = 0;
+         uint8_t* bmp = CryptoDevice::bmpPassword(pw, &length);
+         ASSERT_TRUE(bmp);
+         OPENSSL_cleanse(bmp, length);
+         delete[] bmp;
+       }},
+      {"replaced text",
+       [](const wchar_t* pw, const char*) {
+         Unicode text(pw);
+         text.setWide(L"other");
+       }},
+      {"UTF-8 text",
+       [](const wchar_t*, const char* u) {
+         UTF8 text(u);
+         EXPECT_EQ(text.length(), 13u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int leaks = 0;
+    {
+      LeakWatch watch(secrets);
+      c.use(password, utf8);
       leaks = watch.leaks();
     }
     EXPECT_EQ(leaks, 0);
