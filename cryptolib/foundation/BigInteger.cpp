@@ -290,6 +290,8 @@ void BigInteger::encodeTagged(Buffer* b, uint8_t tag) const {
   content(bytes);
   b->writeHeader(tag, n);
   b->putBytes(bytes, n);
+  // The value may be a private key's component: no copy stays behind.
+  OPENSSL_cleanse(bytes, n);
 }
 
 bool BigInteger::decode(Buffer* b) { return decodeImpl(b, 2, false); }

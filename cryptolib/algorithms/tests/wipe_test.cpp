@@ -4,10 +4,12 @@
 // counts those that still hold one of the watched secrets; it is a program
 // of its own so the hook touches no other test.
 #include "AlgorithmParameter.h"
+#include "Buffer.h"
 #include "CharacterSets.h"
 #include "CryptoDevice.h"
 #include "DigestInfo.h"
 #include "Mac.h"
+#include "Key.h"
 #include "MessageDigest.h"
 
 #include <cstdlib>
@@ -15,7 +17,10 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <new>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <vector>
 
@@ -173,4 +178,48 @@ TEST(SecretsLeaveNoCopy, PasswordTexts) {
     }
     EXPECT_EQ(leaks, 0);
   }
+}
+
+// A private key written out leaves its components only in the buffer it was
+// written to (which the caller sizes first and wipes): none in the storage
+// the encoder worked in.
+TEST(SecretsLeaveNoCopy, PrivateKeyEncoding) {
+  EVP_PKEY* pkey = EVP_RSA_gen(2048);
+  ASSERT_TRUE(pkey);
+  unsigned char* der = nullptr;
+  const int derLength = i2d_PrivateKey(pkey, &der);
+  ASSERT_GT(derLength, 0);
+  // Middle pieces of the private exponent and of both primes.
+  std::vector<std::vector<uint8_t>> secrets;
+  for (const char* name : {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1,
+                           OSSL_PKEY_PARAM_RSA_FACTOR2}) {
+    BIGNUM* bn = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(pkey, name, &bn), 1);
+    std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, bytes.data());
+    BN_clear_free(bn);
+    secrets.emplace_back(bytes.begin() + 16, bytes.begin() + 48);
+  }
+  int leaks = 0;
+  {
+    LeakWatch watch(secrets);
+    {
+      Buffer in;
+      in.attach(der, static_cast<uint32_t>(derLength));
+      uint8_t tag = 0;
+      uint32_t length = 0;
+      int32_t version = -1;
+      RSAPrivateKey key;
+      ASSERT_TRUE(in.readHeader(&tag, &length) && in.readInteger(&version));
+      ASSERT_EQ(key.decodeComponents(&in), 1);
+      Buffer out(4096);
+      key.encodeComponents(&out);
+      EXPECT_GT(out.getLength(), 1000u);
+      out.wipe();
+    }
+    leaks = watch.leaks();
+  }
+  EXPECT_EQ(leaks, 0);
+  OPENSSL_clear_free(der, static_cast<size_t>(derLength));
+  EVP_PKEY_free(pkey);
 }
