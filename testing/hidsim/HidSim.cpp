@@ -6,9 +6,12 @@
 namespace hidsim {
 
 Bytes HidAnswer(std::uint8_t status, const Bytes& data) {
-  Bytes a = {0x01, status, static_cast<std::uint8_t>(data.size() >> 8),
-             static_cast<std::uint8_t>(data.size() & 0xFF)};
-  a.insert(a.end(), data.begin(), data.end());
+  Bytes a(4 + data.size());
+  a[0] = 0x01;
+  a[1] = status;
+  a[2] = static_cast<std::uint8_t>(data.size() >> 8);
+  a[3] = static_cast<std::uint8_t>(data.size() & 0xFF);
+  std::copy(data.begin(), data.end(), a.begin() + 4);
   return a;
 }
 
