@@ -131,6 +131,24 @@ TEST(FreedBlocks, KeyValuesAreWipedBeforeTheirBlocksGo) {
          EXPECT_EQ(n, 304u);
          ASSERT_EQ(m.C_CloseSession(h), CKR_OK);
        }},
+      {"a search for a key by its value", 300,
+       [](std::vector<unsigned char>& v) {
+         SoftTokenModule m;
+         CK_SESSION_HANDLE h = 0;
+         ASSERT_EQ(m.C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+         CK_ATTRIBUTE key[] = {{CKA_CLASS, &kSecret, sizeof kSecret},
+                               {CKA_KEY_TYPE, &kGeneric, sizeof kGeneric},
+                               {CKA_VALUE, v.data(), v.size()}};
+         CK_OBJECT_HANDLE k = 0, found[2] = {};
+         ASSERT_EQ(m.C_CreateObject(h, key, 3, &k), CKR_OK);
+         ASSERT_EQ(m.C_FindObjectsInit(h, key + 2, 1), CKR_OK);
+         CK_ULONG n = 0;
+         ASSERT_EQ(m.C_FindObjects(h, found, 2, &n), CKR_OK);
+         EXPECT_EQ(n, 1u);
+         EXPECT_EQ(found[0], k);
+         ASSERT_EQ(m.C_FindObjectsFinal(h), CKR_OK);
+         ASSERT_EQ(m.C_CloseSession(h), CKR_OK);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
