@@ -479,6 +479,37 @@ const HostileCase kHostile[] = {
      CKR_OK, 1},
 };
 
+// A writer killed between naming its temporary and renaming it leaves the
+// temporary behind; the next reading of the token while no writer is at
+// work, or the next write, removes it, and only it.
+TEST(DiskToken, TemporariesLeftByAKilledWriterGoAtTheNextReadOrWrite) {
+  Disk d;
+  d.ready();
+  const std::string stale = d.file() + ".tmp0123456789abcdef";
+  const std::vector<std::string> kept = {d.file() + ".tmp0123", d.file() + ".tmp0123456789ABCDEF",
+                                         d.file(2) + ".tmp0123456789abcdef", d.file() + ".bak"};
+  for (const std::string& name : kept) ot::writeFile(name, "kept");
+  struct stat st {};
+  ot::writeFile(stale, "left");
+  d.reopen();
+  EXPECT_NE(d.flags(), 0u);  // the token is read
+  EXPECT_NE(::stat(stale.c_str(), &st), 0);
+  ot::writeFile(stale, "left");
+  {
+    // While a writer holds the lock, a reader leaves the temporary alone.
+    softtoken::TokenLock writer(d.file());
+    ASSERT_TRUE(writer.held());
+    d.reopen();
+    EXPECT_NE(d.flags(), 0u);
+    EXPECT_EQ(::stat(stale.c_str(), &st), 0);
+  }
+  const CK_SESSION_HANDLE h = d.open();
+  ot::writeFile(stale, "left");
+  EXPECT_EQ(d.login(h, CKU_USER, "99999"), CKR_PIN_INCORRECT);  // counted: the file is written
+  EXPECT_NE(::stat(stale.c_str(), &st), 0);
+  for (const std::string& name : kept) EXPECT_EQ(ot::readFile(name), "kept") << name;
+}
+
 TEST(DiskToken, HostileFilesAreRefusedOrLeftOutNeverObeyed) {
   Disk good;
   good.ready();
