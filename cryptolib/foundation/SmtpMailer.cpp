@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <netdb.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -90,7 +92,8 @@ struct SocketGuard {
 };
 }  // namespace
 
-SmtpMailer::SmtpMailer(const char* host, uint16_t port) {
+SmtpMailer::SmtpMailer(const char* host, uint16_t port, int timeoutSeconds)
+    : timeoutSeconds_(timeoutSeconds) {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) == 0) localHost_ = name;
   if (localHost_.empty()) localHost_ = "localhost";
@@ -119,9 +122,16 @@ SmtpMailer::SmtpMailer(const char* host, uint16_t port) {
   }
 }
 
-int SmtpMailer::readReply(int fd, std::string* lastLine) {
+int SmtpMailer::readReply(int fd, std::string* lastLine, int timeoutSeconds) {
   SmtpReplyReader reader;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return -1;
     char c;
     ssize_t r = ::recv(fd, &c, 1, 0);
     if (r < 0 && errno == EINTR) continue;
@@ -150,15 +160,15 @@ uint8_t SmtpMailer::send(const char* recipient, const char* subject, const char*
   if (!recipient || !subject || !resolved_) return 0;
   SocketGuard s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (s.fd < 0) return 1;
-  timeval tv{kTimeoutSeconds, 0};
+  timeval tv{timeoutSeconds_, 0};
   setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&server_), sizeof server_) != 0) return 0;
   std::string greeting;
-  if (readReply(s.fd, &greeting) != 220) return 0;
+  if (readReply(s.fd, &greeting, timeoutSeconds_) != 220) return 0;
   const std::string hello = (namesEsmtp(greeting) ? "EHLO " : "HELO ") + localHost_ + "\r\n";
   auto step = [&](const std::string& line, int expected) {
-    return sendLine(s.fd, line) && readReply(s.fd) == expected;
+    return sendLine(s.fd, line) && readReply(s.fd, nullptr, timeoutSeconds_) == expected;
   };
   if (!step(hello, 250)) return 0;
   if (!step("mail from: " + user_ + "@" + localHost_ + "\r\n", 250)) return 0;

@@ -1,7 +1,9 @@
 // Minimal SMTP sender of the logger's alert mail: one mail per object, to
 // an IPv4 address of the host on the given port (25 by default). Lines end
 // in CR LF, the body is dot-stuffed, CR and LF are removed from the
-// recipient and the subject, and every wait is bounded by kTimeoutSeconds.
+// recipient and the subject, and every wait is bounded by the time-out
+// (kTimeoutSeconds by default): each write, and each reply as a whole, so
+// that a server sending a reply a byte at a time cannot hold the logger.
 #pragma once
 
 #include <cstddef>
@@ -36,19 +38,22 @@ class SmtpMailer {
  public:
   static constexpr int kTimeoutSeconds = 30;
 
-  explicit SmtpMailer(const char* host, uint16_t port = 25);
+  explicit SmtpMailer(const char* host, uint16_t port = 25, int timeoutSeconds = kTimeoutSeconds);
   SmtpMailer(const SmtpMailer&) = delete;
   SmtpMailer& operator=(const SmtpMailer&) = delete;
 
   // 255 mail accepted, 0 dialogue failed (or host not resolved), 1 no
   // socket. An absent recipient or subject sends nothing (0).
   uint8_t send(const char* recipient, const char* subject, const char* text);
-  // Reads one reply from the socket; its code, or -1.
-  static int readReply(int fd, std::string* lastLine = nullptr);
+  // Reads one reply from the socket, all of it within the time-out; its
+  // code, or -1.
+  static int readReply(int fd, std::string* lastLine = nullptr,
+                       int timeoutSeconds = kTimeoutSeconds);
 
  private:
   bool sendLine(int fd, const std::string& line);
 
+  int timeoutSeconds_;
   std::string localHost_;
   std::string user_;
   sockaddr_in server_{};

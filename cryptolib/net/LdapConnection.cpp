@@ -16,7 +16,10 @@ uint8_t LDAPConnection::sendMessage(const LDAPMessage& message) {
   if (size > LDAPMessage::kMaxMessage) return 0;
   if (size > buffer_->getCapacity()) buffer_->reserve(size + kGrowthSlack);
   message.encode(buffer_);
-  return socket_.send(buffer_, buffer_->getLength() - buffer_->getPosition()) == 0 ? 255 : 0;
+  const int sent = socket_.send(buffer_, buffer_->getLength() - buffer_->getPosition());
+  // A bind request carries its password: the encoded bytes go at once.
+  buffer_->wipe();
+  return sent == 0 ? 255 : 0;
 }
 
 std::unique_ptr<LDAPMessage> LDAPConnection::readFailed(const char* text) {

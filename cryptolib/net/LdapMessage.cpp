@@ -133,6 +133,11 @@ bool readUrls(LdapReader& in, Referral* urls) {
   return true;
 }
 
+// Wipes a text that held a password or credentials.
+void cleanseText(std::string* s) {
+  if (!s->empty()) OPENSSL_cleanse(s->data(), s->size());
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ value types
@@ -275,15 +280,30 @@ uint8_t Control::decode(LdapReader& r) {
   return finished(in) ? 255 : 0;
 }
 
-AuthenticationChoice::~AuthenticationChoice() {
-  if (!password_.empty()) OPENSSL_cleanse(password_.data(), password_.size());
+AuthenticationChoice::~AuthenticationChoice() { wipeSecrets(); }
+void AuthenticationChoice::wipeSecrets() {
+  cleanseText(&password_);
+  if (sasl_.credentials) cleanseText(&*sasl_.credentials);
+}
+AuthenticationChoice& AuthenticationChoice::operator=(const AuthenticationChoice& o) {
+  if (this == &o) return *this;
+  wipeSecrets();
+  tag_ = o.tag_;
+  password_ = o.password_;
+  sasl_ = o.sasl_;
+  return *this;
 }
 void AuthenticationChoice::setSimple(const uint8_t* password, uint32_t n) {
-  if (!password_.empty()) OPENSSL_cleanse(password_.data(), password_.size());
+  cleanseText(&password_);
   password_.assign(reinterpret_cast<const char*>(password), password ? n : 0);
   tag_ = 0x80;
 }
 void AuthenticationChoice::setSasl(const SaslCredentials& sasl) {
+  if (&sasl == &sasl_) {
+    tag_ = 0xA3;
+    return;
+  }
+  if (sasl_.credentials) cleanseText(&*sasl_.credentials);
   sasl_ = sasl;
   tag_ = 0xA3;
 }
@@ -311,12 +331,15 @@ uint8_t AuthenticationChoice::decode(LdapReader& r) {
     if (!enter(r, 0xA3, &in) || !readBytes(in, 0x04, &s.mechanism)) return 0;
     if (more(in)) {
       std::string c;
-      if (!readBytes(in, 0x04, &c)) return 0;
-      s.credentials = std::move(c);
+      const bool read = readBytes(in, 0x04, &c);
+      if (read) s.credentials = c;
+      cleanseText(&c);
+      if (!read) return 0;
     }
-    if (!finished(in)) return 0;
-    setSasl(s);
-    return 255;
+    const bool whole = finished(in);
+    if (whole) setSasl(s);
+    if (s.credentials) cleanseText(&*s.credentials);
+    return whole ? 255 : 0;
   }
   std::string password;
   if (!readBytes(r, tag, &password)) return 0;

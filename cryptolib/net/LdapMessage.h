@@ -181,13 +181,15 @@ class AuthenticationChoice {
   uint8_t decode(LdapReader& r);
   AuthenticationChoice() = default;
   AuthenticationChoice(const AuthenticationChoice&) = default;
-  AuthenticationChoice& operator=(const AuthenticationChoice&) = default;
+  AuthenticationChoice& operator=(const AuthenticationChoice& o);
 
  private:
   uint32_t saslSize() const;
+  // Wipes the password and the SASL credentials where they lie.
+  void wipeSecrets();
   uint8_t tag_ = 0x80;
   std::string password_;  // wiped when replaced or freed
-  SaslCredentials sasl_;
+  SaslCredentials sasl_;  // credentials wiped when replaced or freed
 };
 
 // SEQUENCE OF URL texts.

@@ -1,5 +1,7 @@
 #include "Socket.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -718,6 +720,7 @@ uint8_t Socket::setSocksServer(const char* host, int port, const char* user, con
   s.host = host ? host : "";
   s.port = port;
   s.user.clear();
+  if (!s.password.empty()) OPENSSL_cleanse(s.password.data(), s.password.size());
   s.password.clear();
   if (user && password) s.user = user, s.password = password;
   std::vector<SocksSettings::Network> kept;
@@ -770,13 +773,17 @@ int Socket::socksNegotiate() {
   if (receiveBytes(reply, 2) != 0 || reply[0] != 5) return socksFail(1);
   if (reply[1] == 0) return 0;
   if (reply[1] != 2 || !login) return socksFail(1);
-  std::string auth = "\x01";
+  // Made in one piece and wiped once sent: the password leaves no copy.
+  std::string auth;
+  auth.reserve(3 + s.user.size() + s.password.size());
+  auth += '\x01';
   auth += static_cast<char>(s.user.size());
   auth += s.user;
   auth += static_cast<char>(s.password.size());
   auth += s.password;
-  if (sendBytes(auth.data(), auth.size()) != 0 || receiveBytes(reply, 2) != 0 || reply[0] != 1 ||
-      reply[1] != 0)
+  const int sent = sendBytes(auth.data(), auth.size());
+  OPENSSL_cleanse(auth.data(), auth.size());
+  if (sent != 0 || receiveBytes(reply, 2) != 0 || reply[0] != 1 || reply[1] != 0)
     return socksFail(1);
   return 0;
 }

@@ -30,8 +30,11 @@ uint8_t XmlDocument::receive(Socket* socket, Logger* logger) {
 }
 
 uint8_t XmlDocument::receiveFramed(Socket* socket, Logger* logger) {
+  // One message is one operation under the Socket's time-out: a peer that
+  // sends a little at a time does not stretch it step by step.
+  const long long deadline = socket ? socket->operationDeadline() : 0;
   uint8_t head[4];
-  if (!socket || socket->receiveBytes(head, sizeof head) != 0) {
+  if (!socket || socket->receiveBytesBy(head, sizeof head, nullptr, deadline) != 0) {
     if (logger) logger->logCode(kLogPriority, kLogCode, "No data received");
     return 0;
   }
@@ -48,7 +51,7 @@ uint8_t XmlDocument::receiveFramed(Socket* socket, Logger* logger) {
     const size_t step = n - got < kReceiveStep ? n - got : kReceiveStep;
     text.resize(got + step);
     size_t received = 0;
-    int rc = socket->receiveBytes(&text[got], step, &received);
+    int rc = socket->receiveBytesBy(&text[got], step, &received, deadline);
     got += received;
     if (rc != 0) {
       if (logger) {

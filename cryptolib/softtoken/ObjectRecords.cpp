@@ -78,12 +78,34 @@ uint64_t getBE(const uint8_t* p, size_t n) {
   return v;
 }
 
+// The record's length, so that it is written into storage reserved once:
+// a vector that grows would leave copies of key values in the blocks it
+// lets go. 0 when an attribute of the order is missing.
+size_t encodedSize(const PKCS11Object& object, const Order& order) {
+  size_t n = 0;
+  for (CK_ATTRIBUTE_TYPE t : order) {
+    const RecordAccess::Attribute* a = RecordAccess::find(object, t);
+    if (!a) return 0;
+    switch (a->rule.kind) {
+      case AttributeKind::kBool: n += 1; break;
+      case AttributeKind::kUlong: n += 8; break;
+      case AttributeKind::kBytes:
+      case AttributeKind::kDate: n += 4 + a->value.size(); break;
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 bool encodeRecord(const PKCS11Object& object, WipedBytes* out) {
+  const Order order = orderFor(object.objectClass());
+  const size_t size = encodedSize(object, order);
+  if (size == 0) return false;
   std::vector<uint8_t> r;
+  r.reserve(size);
   bool ok = true;
-  for (CK_ATTRIBUTE_TYPE t : orderFor(object.objectClass())) {
+  for (CK_ATTRIBUTE_TYPE t : order) {
     const RecordAccess::Attribute* a = RecordAccess::find(object, t);
     if (!a) {
       ok = false;

@@ -207,6 +207,9 @@ CK_RV SoftTokenModule::loadToken(CK_SLOT_ID slot) {
     return rv;
   }
   adoptImage(slot, std::move(image));
+  // No writer at work (the lock is free): what a killed one left goes.
+  const TokenLock idle(sr.path, false);
+  if (idle.held()) removeLeftovers(sr.path);
   return CKR_OK;
 }
 

@@ -122,7 +122,7 @@ struct Session {
   // Search.
   bool finding = false;
   std::vector<CK_ATTRIBUTE> findTemplate;
-  std::vector<std::vector<uint8_t>> findValues;
+  std::vector<WipedBytes> findValues;  // may hold a key value sought
   CK_ULONG cursor = 0;
   // Digest.
   bool digesting = false;

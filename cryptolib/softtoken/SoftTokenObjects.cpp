@@ -200,11 +200,11 @@ CK_RV SoftTokenModule::C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUT
   for (CK_ULONG i = 0; i < ulCount; ++i)
     if (pTemplate[i].ulValueLen && !pTemplate[i].pValue) return CKR_ARGUMENTS_BAD;
   std::vector<CK_ATTRIBUTE> tmpl(pTemplate, pTemplate + ulCount);
-  std::vector<std::vector<uint8_t>> values(ulCount);
+  std::vector<WipedBytes> values(ulCount);
   for (CK_ULONG i = 0; i < ulCount; ++i) {
     const uint8_t* p = static_cast<const uint8_t*>(pTemplate[i].pValue);
-    values[i].assign(p, p + (p ? pTemplate[i].ulValueLen : 0));
-    tmpl[i].pValue = values[i].data();
+    values[i].assign(p, p ? pTemplate[i].ulValueLen : 0);
+    tmpl[i].pValue = const_cast<uint8_t*>(values[i].data());
   }
   s->findTemplate = std::move(tmpl);
   s->findValues = std::move(values);

@@ -157,8 +157,10 @@ CK_RV SoftTokenModule::C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pM
     rv = wrappedMaterial(*e->object, &material);
     if (rv != CKR_OK) return rv;
     if (!isRsa(m) && !isPadded(m) && material.size() % kBlock) {
-      std::vector<uint8_t> zeroed(material.data(), material.data() + material.size());
-      zeroed.resize(zeroed.size() + kBlock - zeroed.size() % kBlock, 0);
+      // Made at its full length: growing it would let a copy of the key go
+      // unwiped.
+      std::vector<uint8_t> zeroed(material.size() + kBlock - material.size() % kBlock, 0);
+      std::memcpy(zeroed.data(), material.data(), material.size());
       material.assign(zeroed.data(), zeroed.size());
       OPENSSL_cleanse(zeroed.data(), zeroed.size());
     }

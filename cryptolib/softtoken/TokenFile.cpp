@@ -1,5 +1,6 @@
 #include "TokenFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -200,7 +201,25 @@ CK_RV readTokenFile(const std::string& path, std::vector<uint8_t>* out) {
   return CKR_OK;
 }
 
+void removeLeftovers(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() != prefix.size() + 16 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    bool hex = true;
+    for (size_t i = prefix.size(); i < name.size(); ++i)
+      hex = hex && ((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'));
+    if (hex) ::unlinkat(::dirfd(d), name.c_str(), 0);
+  }
+  ::closedir(d);
+}
+
 CK_RV writeTokenFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  removeLeftovers(path);
   const uint8_t ok = foundation_detail::atomicWrite(path.c_str(), 0600, [&](int fd) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -214,10 +233,11 @@ CK_RV writeTokenFile(const std::string& path, const std::vector<uint8_t>& bytes)
   return ok ? CKR_OK : CKR_DEVICE_ERROR;
 }
 
-TokenLock::TokenLock(const std::string& path) {
-  fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+TokenLock::TokenLock(const std::string& path, bool waitForIt) {
+  fd_ = waitForIt ? ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)
+                  : ::open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
   if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0) {
+  while (::flock(fd_, waitForIt ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     ::close(fd_);
     fd_ = -1;

@@ -100,13 +100,21 @@ bool pinDecrypt(const uint8_t* pin, size_t pinLen, const uint8_t* salt8, const u
 // opened, CKR_DEVICE_ERROR on a read error or a file over 163,840 bytes.
 CK_RV readTokenFile(const std::string& path, std::vector<uint8_t>* out);
 // Replaces the file with the bytes; CKR_DEVICE_ERROR on any failure, the
-// old file then left as it was.
+// old file then left as it was. The caller holds the token's lock; the
+// leftovers of a killed writer go first.
 CK_RV writeTokenFile(const std::string& path, const std::vector<uint8_t>& bytes);
 
+// Removes the named temporaries of the file ("<path>.tmp" and 16 hex
+// digits) that a writer killed between naming its temporary and renaming
+// it left behind. Only under the token's lock: then no writer is at work.
+void removeLeftovers(const std::string& path);
+
 // An exclusive lock on "<path>.lock" (made 0600) while the object lives.
+// With waitForIt false it is taken only when it is free and the lock file
+// is there already; else held() is false.
 class TokenLock {
  public:
-  explicit TokenLock(const std::string& path);
+  explicit TokenLock(const std::string& path, bool waitForIt = true);
   ~TokenLock();
   TokenLock(const TokenLock&) = delete;
   TokenLock& operator=(const TokenLock&) = delete;

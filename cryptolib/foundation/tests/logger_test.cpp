@@ -6,9 +6,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -344,6 +347,61 @@ TEST_F(LoggerTest, SmtpDialogueAgainstAScriptedPeer) {
   EXPECT_EQ(closed.send("a@b", "s", "t"), 0);
   SmtpMailer unresolved("no-such-host.invalid");
   EXPECT_EQ(unresolved.send("a@b", "s", "t"), 0);
+}
+
+// Each reply must arrive whole within the time-out: a server that sends
+// its greeting a byte at a time, every byte well within the time-out, and
+// then takes the mail at once, is left at the greeting.
+TEST(SmtpMailerTimeOut, AReplySentAByteAtATimeEndsTheDialogue) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::thread server([listener] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    auto say = [fd](const std::string& text) {
+      return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(text.size());
+    };
+    bool up = true;
+    for (char c : std::string("220 slow ESMTP\r\n")) {
+      up = up && say(std::string(1, c));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    // Then every command at once: each line is answered, the text after
+    // "data" once its final dot has come.
+    std::string in;
+    char buf[512];
+    bool inData = false;
+    ssize_t r;
+    while (up && (r = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+      in.append(buf, static_cast<size_t>(r));
+      for (size_t nl; up && (nl = in.find(inData ? "\r\n.\r\n" : "\n")) != std::string::npos;) {
+        const std::string line = in.substr(0, nl);
+        in.erase(0, nl + (inData ? 5 : 1));
+        if (inData) {
+          inData = false;
+          up = say("250 queued\r\n");
+        } else if (line.rfind("data", 0) == 0) {
+          inData = true;
+          up = say("354 go on\r\n");
+        } else {
+          up = say("250 ok\r\n");
+        }
+      }
+    }
+    ::close(fd);
+  });
+  SmtpMailer m("127.0.0.1", ntohs(sa.sin_port), 1);
+  EXPECT_EQ(m.send("ops@example.org", "Subj", "text"), 0);
+  server.join();
+  ::close(listener);
 }
 
 TEST(SmtpReplyReader, RepliesAreBounded) {

@@ -1,6 +1,7 @@
 // Length-framed XML messages over a local socket against a raw peer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -100,6 +101,31 @@ TEST_F(Framing, ASlowPeerTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   ASSERT_EQ(gLog.size(), 1u);
   EXPECT_EQ(gLog[0], "Min 0000FFFF Error receiving data [3 of 10 bytes]");
+}
+
+// The whole message is one operation under the time-out: a peer that
+// sends one step of it at a time, each well within the time-out, fails.
+TEST_F(Framing, APeerSendingStepByStepTimesOutOverTheWholeMessage) {
+  Socket s;
+  s.setTimeout(1);
+  RawPeer peer(s);
+  const std::string body = "<r>" + std::string(4 * XmlDocument::kReceiveStep, 'x') + "</r>";
+  const std::string wire = frame(static_cast<uint32_t>(body.size()), body);
+  std::thread writer([&] {
+    for (size_t at = 0; at < wire.size();) {
+      const size_t n = std::min(wire.size() - at, size_t{XmlDocument::kReceiveStep});
+      const ssize_t w = ::send(peer.fd, wire.data() + at, n, MSG_NOSIGNAL);
+      if (w <= 0) return;
+      at += static_cast<size_t>(w);
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
+  });
+  XmlDocument d;
+  EXPECT_EQ(d.receiveFramed(&s, &logger), 0);
+  s.close();
+  writer.join();
+  ASSERT_EQ(gLog.size(), 1u);
+  EXPECT_EQ(gLog[0].rfind("Min 0000FFFF Error receiving data [", 0), 0u) << gLog[0];
 }
 
 TEST_F(Framing, SendWritesTheLengthThenTheText) {

@@ -1,6 +1,7 @@
 // LDAP messages: byte vectors both ways, hostile encodings, and the
 // connection's framing against a raw peer.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,9 +13,11 @@
 #include "LdapConnection.h"
 #include "LdapMessage.h"
 #include "Logger.h"
+#include "ProcessMemory.h"
 #include "RawPeer.h"
 
 using orvo::testing::FromHex;
+using orvo::testing::InProcessMemory;
 using orvo::testing::ToHex;
 
 namespace {
@@ -305,6 +308,71 @@ TEST_F(LdapConnectionTest, MessagesAreSentWholeAndReadOneByOne) {
   EXPECT_EQ(second->getProtocolOp()->getTag(), 0x61);
   EXPECT_EQ(second->getMessageID(), 1u);
   EXPECT_TRUE(gLog.empty());
+}
+
+namespace {
+// A text of n bytes held only inverted in *needle; the plain text is made
+// when it is handed over.
+std::string secretText(size_t n, unsigned seed, std::vector<unsigned char>* needle) {
+  needle->resize(n);
+  for (size_t i = 0; i < n; ++i)
+    (*needle)[i] = static_cast<unsigned char>(~('A' + (i * seed + seed / 3) % 26));
+  std::string plain;
+  plain.reserve(n);
+  for (unsigned char c : *needle) plain += static_cast<char>(~c);
+  return plain;
+}
+}  // namespace
+
+// Whether the text's bytes past the first 16 are anywhere in memory: the
+// allocator writes its own words over the start of a block it takes back.
+bool leftBehind(const std::vector<unsigned char>& needle) {
+  return InProcessMemory(0, std::vector<unsigned char>(needle.begin() + 16, needle.end()), true);
+}
+
+// Bind passwords and SASL credentials leave no copy behind: not in the
+// connection's buffer once sent, not in a choice assigned over.
+TEST_F(LdapConnectionTest, BindCredentialsLeaveNoCopyBehind) {
+  RawPeer peer(*conn.getSocket());
+  ASSERT_GE(peer.fd, 0);
+  auto sendAndForget = [&](const BindRequest& bind) {
+    const LDAPMessage m = message(1, bind);
+    ASSERT_EQ(conn.sendMessage(m), 255);
+    std::vector<char> got(m.getEncodedSize());
+    ASSERT_EQ(::read(peer.fd, got.data(), got.size()), static_cast<ssize_t>(got.size()));
+    OPENSSL_cleanse(got.data(), got.size());
+  };
+  std::vector<unsigned char> needle;
+  {  // A simple bind.
+    std::string password = secretText(64, 7, &needle);
+    BindRequest bind;
+    bind.setSimpleAuthentication(password.c_str());
+    OPENSSL_cleanse(password.data(), password.size());
+    sendAndForget(bind);
+    EXPECT_TRUE(leftBehind(needle));  // the search sees it while in use
+  }
+  EXPECT_FALSE(leftBehind(needle));
+  {  // A SASL bind.
+    SaslCredentials sasl;
+    sasl.mechanism = "PLAIN";
+    sasl.credentials = secretText(64, 11, &needle);
+    AuthenticationChoice choice;
+    choice.setSasl(sasl);
+    OPENSSL_cleanse(sasl.credentials->data(), sasl.credentials->size());
+    BindRequest bind;
+    bind.setAuthentication(choice);
+    sendAndForget(bind);
+  }
+  EXPECT_FALSE(leftBehind(needle));
+  {  // A password assigned over.
+    std::string old = secretText(64, 5, &needle);
+    AuthenticationChoice replaced, anonymous;
+    replaced.setSimple(reinterpret_cast<const uint8_t*>(old.data()),
+                       static_cast<uint32_t>(old.size()));
+    OPENSSL_cleanse(old.data(), old.size());
+    replaced = anonymous;
+  }
+  EXPECT_FALSE(leftBehind(needle));
 }
 
 TEST_F(LdapConnectionTest, ALargeReplyGrowsTheBufferOnce) {

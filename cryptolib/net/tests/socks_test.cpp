@@ -1,6 +1,7 @@
 // SOCKS5 CONNECT through testing/netfix/socksfix.py to httpfix.py: the
 // bytes on the wire, login, direct local networks and refusals.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -14,10 +15,13 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Buffer.h"
 #include "HttpClient.h"
 #include "Hex.h"
+#include "ProcessMemory.h"
 #include "RawPeer.h"
 #include "Socket.h"
 #include "testsupport.h"
@@ -161,6 +165,57 @@ TEST(Socks, RefusalsLeaveNothingOpen) {
   while (Socket::addDirectNetwork("10.1.0.0", "255.255.0.0") == 255) ++added;
   EXPECT_LE(added, Socket::kMaxDirectNetworks);
   EXPECT_EQ(Socket::addDirectNetwork("10.2.0.0", "255.255.0.0"), 0);
+}
+
+// The SOCKS password leaves no copy behind: not in the login sent, not in
+// the settings once it is replaced.
+TEST(Socks, ThePasswordLeavesNoCopyBehind) {
+  const std::string remote = remoteAddress();
+  ASSERT_FALSE(remote.empty());
+  // A server that takes any login and then hangs up.
+  uint16_t port = 0;
+  const int listener = boundLoopback(SOCK_STREAM, &port);
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::vector<unsigned char> needle(40);  // the password, held inverted
+  for (size_t i = 0; i < needle.size(); ++i)
+    needle[i] = static_cast<unsigned char>(~('a' + (i * 7 + 3) % 26));
+  std::thread server([listener, n = needle.size()] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    unsigned char in[4 + 3 + 1 + 40];
+    auto readAll = [fd](unsigned char* p, size_t k) {
+      while (k > 0) {
+        const ssize_t r = ::read(fd, p, k);
+        if (r <= 0) return;
+        p += r;
+        k -= static_cast<size_t>(r);
+      }
+    };
+    readAll(in, 4);
+    (void)!::write(fd, "\x05\x02", 2);
+    readAll(in, 3 + 1 + n);  // 01, the user "u" counted, the password counted
+    OPENSSL_cleanse(in, sizeof in);
+    (void)!::write(fd, "\x01\x00", 2);
+    ::close(fd);
+  });
+  {
+    std::string password;
+    password.reserve(needle.size());
+    for (unsigned char c : needle) password += static_cast<char>(~c);
+    ASSERT_EQ(Socket::setSocksServer("127.0.0.1", port, "u", password.c_str()), 255);
+    OPENSSL_cleanse(password.data(), password.size());
+  }
+  Socket sock;
+  sock.setTimeout(5);
+  EXPECT_NE(sock.connect(remote.c_str(), 80), 0);
+  server.join();
+  ::close(listener);
+  // The allocator writes its own words over the start of a block it takes
+  // back: the bytes after them are sought.
+  const std::vector<unsigned char> tail(needle.begin() + 16, needle.end());
+  EXPECT_TRUE(InProcessMemory(0, tail, true));  // the search sees it while set
+  ASSERT_EQ(Socket::setSocksServer("127.0.0.1", 1, nullptr, nullptr), 255);
+  EXPECT_FALSE(InProcessMemory(0, tail, true));
 }
 
 namespace {

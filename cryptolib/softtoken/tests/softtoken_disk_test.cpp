@@ -2,6 +2,7 @@
 // initialisation, PINs and their counters, judged byte by byte and by
 // openssl. Each test makes its own provider over a private folder.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <p11-kit/pkcs11.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "MessageDigest.h"
 #include "ObjectRecords.h"
 #include "PasswordKeyDerivation.h"
+#include "ProcessMemory.h"
 #include "SoftTokenModule.h"
 #include "TokenFile.h"
 #include "testsupport.h"
@@ -477,6 +479,37 @@ const HostileCase kHostile[] = {
      CKR_OK, 1},
 };
 
+// A writer killed between naming its temporary and renaming it leaves the
+// temporary behind; the next reading of the token while no writer is at
+// work, or the next write, removes it, and only it.
+TEST(DiskToken, TemporariesLeftByAKilledWriterGoAtTheNextReadOrWrite) {
+  Disk d;
+  d.ready();
+  const std::string stale = d.file() + ".tmp0123456789abcdef";
+  const std::vector<std::string> kept = {d.file() + ".tmp0123", d.file() + ".tmp0123456789ABCDEF",
+                                         d.file(2) + ".tmp0123456789abcdef", d.file() + ".bak"};
+  for (const std::string& name : kept) ot::writeFile(name, "kept");
+  struct stat st {};
+  ot::writeFile(stale, "left");
+  d.reopen();
+  EXPECT_NE(d.flags(), 0u);  // the token is read
+  EXPECT_NE(::stat(stale.c_str(), &st), 0);
+  ot::writeFile(stale, "left");
+  {
+    // While a writer holds the lock, a reader leaves the temporary alone.
+    softtoken::TokenLock writer(d.file());
+    ASSERT_TRUE(writer.held());
+    d.reopen();
+    EXPECT_NE(d.flags(), 0u);
+    EXPECT_EQ(::stat(stale.c_str(), &st), 0);
+  }
+  const CK_SESSION_HANDLE h = d.open();
+  ot::writeFile(stale, "left");
+  EXPECT_EQ(d.login(h, CKU_USER, "99999"), CKR_PIN_INCORRECT);  // counted: the file is written
+  EXPECT_NE(::stat(stale.c_str(), &st), 0);
+  for (const std::string& name : kept) EXPECT_EQ(ot::readFile(name), "kept") << name;
+}
+
 TEST(DiskToken, HostileFilesAreRefusedOrLeftOutNeverObeyed) {
   Disk good;
   good.ready();
@@ -879,6 +912,47 @@ TEST(DiskObjects, AFailedStoreChangesNeitherFileNorMemory) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
   EXPECT_EQ(readBytes(d.file()), before);
   ASSERT_EQ(ot::run("test $(ls -A " + ot::shellQuote(d.dir) + " | wc -l) = 2"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A private token key leaves no copy of its value behind: not from storing
+// it, not from reading it back at login, once it is destroyed.
+TEST(DiskObjects, APrivateKeyValueLeavesNoCopyBehind) {
+  Disk d;
+  d.ready();
+  // The value is only ever held here inverted, but while it is handed over.
+  std::vector<unsigned char> needle(600);
+  for (size_t i = 0; i < needle.size(); ++i)
+    needle[i] = static_cast<unsigned char>(~((i * 37 + 11) ^ (i >> 3)));
+  std::vector<unsigned char> value(needle.size());
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<unsigned char>(~needle[i]);
+  CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+  std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &kSecret, sizeof kSecret},
+                                 {CKA_KEY_TYPE, &generic, sizeof generic},
+                                 {CKA_TOKEN, &kTrue, 1},
+                                 {CKA_PRIVATE, &kTrue, 1},
+                                 {CKA_VALUE, value.data(), value.size()}};
+  CK_SESSION_HANDLE h = d.open();
+  ASSERT_EQ(d.login(h, CKU_USER, kUserPin), CKR_OK);
+  CK_OBJECT_HANDLE o = 0;
+  ASSERT_EQ(d.m->C_CreateObject(h, t.data(), t.size(), &o), CKR_OK);
+  OPENSSL_cleanse(value.data(), value.size());
+  // The search sees the key while the token holds it.
+  EXPECT_TRUE(ot::InProcessMemory(0, needle, true));
+  // Read back from the file at the next login, then destroyed.
+  ASSERT_EQ(d.m->C_Logout(h), CKR_OK);
+  ASSERT_EQ(d.login(h, CKU_USER, kUserPin), CKR_OK);
+  ASSERT_EQ(findAll(d, h).size(), 1u);
+  ASSERT_EQ(d.m->C_DestroyObject(h, findAll(d, h)[0]), CKR_OK);
+  ASSERT_EQ(d.m->C_CloseSession(h), CKR_OK);
+  // The allocator writes its own words over the start of a block it takes
+  // back: what is left after them is sought as well.
+  EXPECT_FALSE(ot::InProcessMemory(0, needle, true));
+  EXPECT_FALSE(
+      ot::InProcessMemory(0, std::vector<unsigned char>(needle.begin() + 64, needle.end()), true));
 }
 
 }  // namespace
