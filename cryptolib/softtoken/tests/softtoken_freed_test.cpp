@@ -48,8 +48,17 @@ void inspect(const void* p) {
 
 }  // namespace
 
-// The library's operator new takes its blocks from malloc: only the
-// releases are replaced.
+// Blocks come from malloc and go back to free through the inspection (both
+// sides replaced, so that a sanitizer's own operator new is never paired
+// with free).
+void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
 void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }
 void operator delete(void* p, std::size_t) noexcept { release(p); }
