@@ -2,6 +2,7 @@
 // same user), for tests that a PIN or key left no copy behind.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -26,8 +27,13 @@ inline bool InProcessMemory(pid_t pid, const std::vector<unsigned char>& needle,
                             bool inverted = false) {
   const std::string base = "/proc/" + (pid ? std::to_string(pid) : std::string("self"));
   std::ifstream maps(base + "/maps");
-  std::ifstream mem(base + "/mem", std::ios::binary);
-  if (!maps || !mem) throw std::runtime_error("cannot read the memory of " + base);
+  // Read with pread straight into the block: a stream's own buffer would
+  // keep a copy of what it passed on, found by the next search.
+  const int mem = ::open((base + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (!maps || mem < 0) {
+    if (mem >= 0) ::close(mem);
+    throw std::runtime_error("cannot read the memory of " + base);
+  }
   auto same = [inverted](unsigned char hay, unsigned char want) {
     return hay == (inverted ? static_cast<unsigned char>(~want) : want);
   };
@@ -43,14 +49,22 @@ inline bool InProcessMemory(pid_t pid, const std::vector<unsigned char>& needle,
     const std::uint64_t to = std::stoull(range.substr(dash + 1), nullptr, 16);
     if (to - from > kMaxSearchedMapping) continue;
     block.assign(static_cast<std::size_t>(to - from), 0);
-    mem.clear();
-    mem.seekg(static_cast<std::streamoff>(from));
-    mem.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
-    const auto end = block.begin() + static_cast<std::ptrdiff_t>(mem.gcount());
+    std::size_t got = 0;
+    while (got < block.size()) {
+      const ssize_t r = ::pread(mem, block.data() + got, block.size() - got,
+                                static_cast<off_t>(from + got));
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    const auto end = block.begin() + static_cast<std::ptrdiff_t>(got);
     const bool found = std::search(block.begin(), end, needle.begin(), needle.end(), same) != end;
     std::fill(block.begin(), block.end(), 0);
-    if (found) return true;
+    if (found) {
+      ::close(mem);
+      return true;
+    }
   }
+  ::close(mem);
   return false;
 }
 
