@@ -282,6 +282,8 @@ uint8_t CMSSignedData::decodeCertificates(Buffer* b) {
 }
 
 uint8_t CMSSignedData::decodeImpl(Buffer* b, bool borrow) {
+  delete certificates_;
+  certificates_ = nullptr;
   return pkix::decodeSignedData(
       b, &version_, digestAlgorithms_, crls_, signerInfos_,
       [&]() -> uint8_t {

@@ -127,6 +127,10 @@ uint8_t decodeSignedData(Buffer* b, uint32_t* version, Algorithms*& algorithms, 
                          ReadCertificates readCertificates) {
   uint8_t definite = 255, tag = 0;
   uint32_t end = 0;
+  // The optional members are those of the data read now: none when absent
+  // (the caller clears its certificates the same way).
+  delete crls;
+  crls = nullptr;
   if (!openVersioned(b, &definite, &end, version)) return 0;
   delete algorithms;
   algorithms = new Algorithms();

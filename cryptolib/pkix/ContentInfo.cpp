@@ -523,6 +523,8 @@ void PKCS7SignedData::encode(Buffer* b) const {
 // The certificates [0] IMPLICIT: a header that cannot be read fails, a set
 // that does not decode is not X.509 conforming.
 uint8_t PKCS7SignedData::decodeImpl(Buffer* b, bool borrow) {
+  delete certificates_;
+  certificates_ = nullptr;
   return pkix::decodeSignedData(
       b, &version_, digestAlgorithms_, crls_, signerInfos_,
       [&] { return decodeContentInfo(b, contentInfo_, borrow); },

@@ -216,6 +216,9 @@ bool DistributionPoint::decode(Buffer* b) {
     if (n > 4 || b->getPosition() > end) return false;
     reasons_ = 0;
     for (uint32_t i = 0; i < n; ++i) reasons_ |= static_cast<uint32_t>(bytes[i]) << (24 - 8 * i);
+    // All 32 bits set is the mark of absent reasons: held, they would read
+    // as no reasons element and be left out on writing.
+    if (reasons_ == kNoReasons) return false;
     reasonsLength_ = n;
     reasonsUnusedBits_ = unused;
     if (b->getPosition() == end) return true;

@@ -74,7 +74,9 @@ bool RevokedInfo::decodeImpl(uint8_t tag, Buffer* b, bool generalizedOnly) {
   if (b->getPosition() == end) return true;
   if (!readHeaderEndingAt(b, 0xA0, end)) return false;
   uint8_t reason = 0;
-  if (!b->readEnumerated(&reason) || b->getPosition() != end) return false;
+  // One content byte from 80 up is a negative ENUMERATED, no CRLReason; FF
+  // would otherwise read as a revocation without a reason.
+  if (!b->readEnumerated(&reason) || reason > 0x7F || b->getPosition() != end) return false;
   reason_ = reason;
   return true;
 }

@@ -144,6 +144,9 @@ uint8_t PrivateKeyInfo::decode(Buffer* b) {
   if (!pkix::readHeaderOf(b, 0x30, &end)) return 0;
   if (!b->readInteger(&version) || (version != 0 && version != 1)) return 0;
   version_ = static_cast<uint32_t>(version);
+  // Attributes are those of the container read now, none when it has none.
+  delete attributes_;
+  attributes_ = nullptr;
   delete algorithm_;
   algorithm_ = new AlgorithmIdentifier();
   if (!algorithm_->decode(b)) return 0;

@@ -207,6 +207,11 @@ bool TBSCertificate::decode(Buffer* b) {
   if (!b->peekHeader(&t, &n)) return false;
   version_ = 0;
   versionWritten_ = 0;
+  // The optional members belong to the body read now: a body without them
+  // must not answer those of an earlier decode.
+  setIssuerUniqueID(nullptr, 0);
+  setSubjectUniqueID(nullptr, 0);
+  setExtensions(nullptr);
   if (t == 0xA0) {
     uint32_t versionEnd = 0;
     if (!readHeaderOf(b, 0xA0, &versionEnd) || !b->readInteger(&version_) ||

@@ -507,6 +507,40 @@ TEST(ExtensionValuesFromCorpus, HandBuiltNamesKeepWhatTheyHold) {
   EXPECT_EQ(Certificate().isKeyEncodingMinimal(), 255);
 }
 
+// A body decoded into a record that held another one answers exactly what
+// a fresh record would: no unique identifiers or extensions left over from
+// the earlier body.
+TEST(CertificateFields, RedecodedBodyKeepsNothingOfTheEarlierOne) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"hb-uids.der", "hb-v1.der"},  // v3 with both identifiers, then v1
+      {"hb-uids.der", "root.der"},   // then v3 without identifiers
+      {"bc-ca.der", "hb-v1.der"},    // CA extensions, then v1
+      {"bc-ca.der", "hb-v0.der"},    // then v1 with its version written
+  };
+  for (const auto& [first, second] : cases) {
+    SCOPED_TRACE(first + " then " + second);
+    auto a = decodeCertificate(corpusDer(first));
+    auto b = decodeCertificate(corpusDer(second));
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->getTBSCertificateRef()->getExtensionsRef() ||
+                a->getTBSCertificateRef()->getIssuerUniqueIDLength());
+    std::unique_ptr<TBSCertificate> reused(a->getTBSCertificate());
+    Buffer in;
+    in.setData(b->getTbsBytesRef(), b->getTbsBytesLength());
+    ASSERT_TRUE(reused->decode(&in));
+    const TBSCertificate* fresh = b->getTBSCertificateRef();
+    EXPECT_EQ(reused->getExtensionsRef() != nullptr, fresh->getExtensionsRef() != nullptr);
+    EXPECT_EQ(reused->getIssuerUniqueIDLength(), fresh->getIssuerUniqueIDLength());
+    EXPECT_EQ(reused->getSubjectUniqueIDLength(), fresh->getSubjectUniqueIDLength());
+    std::unique_ptr<uint8_t[]> issuerId(reused->getIssuerUniqueID());
+    EXPECT_EQ(issuerId, nullptr);
+    Buffer out;
+    reused->encode(&out);
+    EXPECT_EQ(hex(testutil::content(out)),
+              hex(Bytes(b->getTbsBytesRef(), b->getTbsBytesRef() + b->getTbsBytesLength())));
+  }
+}
+
 // ------------------------------------------------------------ description
 
 TEST(CertificateDescription, Ds0InItalian) {

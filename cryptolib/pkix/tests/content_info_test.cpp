@@ -462,3 +462,53 @@ TEST(EncryptedContentInfo, ContentFormsAndEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The signed data inside a DER ContentInfo, and the same without its
+// certificates [0] and CRLs [1] (the signers' signatures do not cover them).
+Bytes signedDataIn(const Bytes& contentInfo) {
+  return cmstest::contentOf(cmstest::childrenOf(contentInfo).at(1));
+}
+Bytes withoutCertificatesOrCrls(const Bytes& signedData) {
+  std::vector<Bytes> kept;
+  for (const Bytes& child : cmstest::childrenOf(signedData))
+    if (child.at(0) != 0xA0 && child.at(0) != 0xA1) kept.push_back(child);
+  return wrap(0x30, concat(kept));
+}
+
+// A signed data read into a record that held another answers only its own
+// certificates and CRLs: none when it carries none.
+template <class Signed>
+void expectNothingOfTheEarlierOne(const Bytes& first, const Bytes& second) {
+  Signed sd;
+  Buffer a;
+  a.setData(first.data(), static_cast<uint32_t>(first.size()));
+  ASSERT_EQ(sd.decode(&a), 1);
+  ASSERT_NE(sd.getCertificatesRef(), nullptr);
+  ASSERT_NE(sd.getCrlsRef(), nullptr);
+  Buffer b;
+  b.setData(second.data(), static_cast<uint32_t>(second.size()));
+  ASSERT_EQ(sd.decode(&b), 1);
+  EXPECT_EQ(sd.getCertificatesRef(), nullptr);
+  EXPECT_EQ(sd.getCrlsRef(), nullptr);
+  Buffer out;
+  sd.encode(&out);
+  EXPECT_EQ(hex(Bytes(out.getData(), out.getData() + out.getLength())), hex(second));
+}
+
+TEST(SignedData, ReadAgainKeepsNoCertificatesOrCrlsOfTheEarlierData) {
+  {
+    SCOPED_TRACE("CMS: crls.p7m, then keyid.p7m without certificates");
+    expectNothingOfTheEarlierOne<CMSSignedData>(
+        signedDataIn(bytes("crls.p7m")), withoutCertificatesOrCrls(signedDataIn(bytes("keyid.p7m"))));
+  }
+  {
+    SCOPED_TRACE("PKCS#7: degenerate.p7m, then pkcs7.p7m without certificates");
+    expectNothingOfTheEarlierOne<PKCS7SignedData>(
+        signedDataIn(bytes("degenerate.p7m")),
+        withoutCertificatesOrCrls(signedDataIn(bytes("pkcs7.p7m"))));
+  }
+}
+
+}  // namespace

@@ -504,6 +504,8 @@ TEST(CrlRecords, DistributionPointEdgeCases) {
       {"element after [2]", "30 0A A2 06 86 04 68 74 74 70 05 00", false, ""},
       {"unknown tag", "30 02 05 00", false, ""},
       {"reasons longer than 4 bytes", "30 08 81 06 00 01 02 03 04 05", false, ""},
+      {"all 32 reason bits (the absent mark)", "30 07 81 05 00 FF FF FF FF", false, ""},
+      {"31 reason bits", "30 07 81 05 01 FF FF FF FE", true, ""},
       {"[0] holding a non-name", "30 04 A0 02 05 00", false, ""},
       {"[0] name and trailing element inside [0]", "30 0C A0 0A A0 06 86 04 68 74 74 70 05 00",
        false, ""},

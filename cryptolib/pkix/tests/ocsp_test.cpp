@@ -433,6 +433,24 @@ TEST(OcspResponses, HandMadeEdgeCases) {
   // A RevokedInfo read on its own wants a GeneralizedTime.
   EXPECT_NE(decodeHex<RevokedInfo>("3011" + kGenTime), nullptr);
   EXPECT_EQ(decodeHex<RevokedInfo>("300F" + kUtcTime), nullptr);
+  // The reason is a CRLReason: a negative ENUMERATED is refused, FF above
+  // all, which would read as no reason at all.
+  const std::vector<std::pair<std::string, int>> reasons = {
+      {"00", 0}, {"01", 1}, {"06", 6}, {"0A", 10}, {"7F", 0x7F}, {"80", -1}, {"FE", -1}, {"FF", -1},
+  };
+  for (const auto& [byte, expected] : reasons) {
+    SCOPED_TRACE("reason " + byte);
+    auto info = decodeHex<RevokedInfo>("3016" + kGenTime + "A0030A01" + byte);
+    if (expected < 0) {
+      EXPECT_EQ(info, nullptr);
+    } else {
+      ASSERT_NE(info, nullptr);
+      EXPECT_EQ(info->getRevocationReason(), expected);
+    }
+    auto single = decodeHex<SingleResponse>("303F" + kCertId + "A116" + kGenTime + "A0030A01" +
+                                            byte + kGenTime);
+    EXPECT_EQ(single != nullptr, expected >= 0);
+  }
 
   const std::vector<Case> data = {
       {"without version", "3018A2030401AA" + kGenTime + "3000", true, ""},

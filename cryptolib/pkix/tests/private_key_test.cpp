@@ -203,6 +203,16 @@ TEST(PrivateKeyInfo, AttributesComeBackByteForByte) {
   EXPECT_EQ(copy->getPrivateKey(), nullptr) << "RSA private keys are never copied";
   std::unique_ptr<AttributeSet> copied(copy->getAttributes());
   ASSERT_NE(copied, nullptr);
+
+  // The same container then reads a key without attributes: it has none,
+  // and writes back that key's bytes.
+  Buffer plain;
+  plain.setData(k.pkcs8.data(), static_cast<uint32_t>(k.pkcs8.size()));
+  ASSERT_TRUE(d.info->decode(&plain));
+  std::unique_ptr<Key> second(d.info->getPrivateKey());
+  std::unique_ptr<AttributeSet> left(d.info->getAttributes());
+  EXPECT_EQ(left, nullptr);
+  EXPECT_EQ(hex(encoded(*d.info)), hex(k.pkcs8));
 }
 
 TEST(PrivateKeyInfo, DesKeysTravelInTheirOwnEncoding) {
