@@ -41,5 +41,6 @@ add_test(NAME fuzzsmoke.keys COMMAND fuzzsmoke_keys ${_fuzz_dir}/corpus/keys)
 # a program of its own.
 add_executable(algorithms_wipe_tests ${CMAKE_CURRENT_LIST_DIR}/wipe_test.cpp)
 target_link_libraries(algorithms_wipe_tests PRIVATE cryptolib_algorithms GTest::gtest_main)
+target_include_directories(algorithms_wipe_tests PRIVATE ${PROJECT_SOURCE_DIR}/testing/testsupport)
 orvo_warnings(algorithms_wipe_tests)
 gtest_discover_tests(algorithms_wipe_tests TEST_PREFIX "algorithms.")

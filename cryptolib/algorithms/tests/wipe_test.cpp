@@ -8,6 +8,7 @@
 #include "CharacterSets.h"
 #include "CryptoDevice.h"
 #include "DigestInfo.h"
+#include "HeapHooks.h"
 #include "Mac.h"
 #include "Key.h"
 #include "MessageDigest.h"
@@ -36,14 +37,13 @@ int gWatchedCount = 0;
 bool gWatching = false;
 int gLeaks = 0;
 
-[[gnu::noinline]] void release(void* p) noexcept {
-  if (p && gWatching) {
-    const size_t size = malloc_usable_size(p);
-    for (int i = 0; i < gWatchedCount; ++i)
-      if (memmem(p, size, gWatched[i].bytes, gWatched[i].n)) ++gLeaks;
-  }
-  std::free(p);
+void inspect(void* p) noexcept {
+  if (!gWatching) return;
+  const size_t size = malloc_usable_size(p);
+  for (int i = 0; i < gWatchedCount; ++i)
+    if (memmem(p, size, gWatched[i].bytes, gWatched[i].n)) ++gLeaks;
 }
+[[maybe_unused]] const bool kInspecting = (orvo::testing::heap::onRelease = inspect, true);
 
 // Watches the secrets while it lives; the secrets must outlive it.
 class LeakWatch {
@@ -58,23 +58,6 @@ class LeakWatch {
   ~LeakWatch() { gWatching = false; }
   int leaks() const { return gLeaks; }
 };
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-
-namespace {
 
 std::vector<uint8_t> sha1(const std::vector<uint8_t>& in) {
   std::vector<uint8_t> out(SHA_DIGEST_LENGTH);
@@ -191,8 +174,8 @@ TEST(SecretsLeaveNoCopy, PrivateKeyEncoding) {
   ASSERT_GT(derLength, 0);
   // Middle pieces of the private exponent and of both primes.
   std::vector<std::vector<uint8_t>> secrets;
-  for (const char* name : {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1,
-                           OSSL_PKEY_PARAM_RSA_FACTOR2}) {
+  for (const char* name :
+       {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2}) {
     BIGNUM* bn = nullptr;
     ASSERT_EQ(EVP_PKEY_get_bn_param(pkey, name, &bn), 1);
     std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(bn)));

@@ -3,9 +3,11 @@
 // reallocations, where growing one slot at a time would make 200,000.
 //
 // This binary counts large array allocations through its own operator
-// new[]; it is a program of its own so the hook touches no other test.
+// new[] (HeapHooks.h); it is a program of its own so the hook touches no
+// other test.
 #include "AlgorithmIdentifier.h"
 #include "Buffer.h"
+#include "HeapHooks.h"
 #include "PointerArray.h"
 
 #include <cstdlib>
@@ -19,24 +21,11 @@ namespace {
 // whole table costs once the list is long.
 constexpr std::size_t kLargeAllocation = 64 * 1024;
 unsigned long gLargeArrays = 0;
-[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
-}  // namespace
-
-void* operator new[](std::size_t n) {
+void countLarge(std::size_t n) {
   if (n >= kLargeAllocation) ++gLargeArrays;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
 }
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+[[maybe_unused]] const bool kCounting = (orvo::testing::heap::onNewArray = countLarge, true);
 
-namespace {
 constexpr int kItems = 200000;
 
 // SEQUENCE OF kItems AlgorithmIdentifier 30 03 06 01 2A (1.2, no parameters).
@@ -63,6 +52,7 @@ TEST(ListGrowth, MegabyteListDecodesWithFewReallocations) {
   // 8192 -> 262144 slots by doubling is 6 tables; one slot at a time
   // would be about 192,000.
   EXPECT_LE(reallocations, 8u);
+  EXPECT_GE(reallocations, 1u);  // the count sees the large tables at all
   EXPECT_LE(list.getCapacity(), 2 * kItems);
   EXPECT_EQ(list.getRef(kItems - 1)->isAlgorithm("1.2"), 255);
 

@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "HeapHooks.h"
 #include "ObjectRecords.h"
 #include "SoftTokenModule.h"
 
@@ -25,10 +26,10 @@ unsigned char gSought[kMaxSought];
 size_t gSoughtLength = 0;
 bool gFound = false;
 
-void inspect(const void* p) {
-  if (!p || gSoughtLength == 0 || gFound) return;
+void inspect(void* p) noexcept {
+  if (gSoughtLength == 0 || gFound) return;
   const auto* b = static_cast<const unsigned char*>(p);
-  const size_t n = malloc_usable_size(const_cast<void*>(p));
+  const size_t n = malloc_usable_size(p);
   const unsigned char first = static_cast<unsigned char>(~gSought[0]);
   for (size_t i = 0; i + gSoughtLength <= n; ++i) {
     if (b[i] != first) continue;
@@ -41,30 +42,7 @@ void inspect(const void* p) {
   }
 }
 
-[[gnu::noinline]] void release(void* p) noexcept {
-  inspect(p);
-  std::free(p);
-}
-
-}  // namespace
-
-// Blocks come from malloc and go back to free through the inspection (both
-// sides replaced, so that a sanitizer's own operator new is never paired
-// with free).
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-
-namespace {
+[[maybe_unused]] const bool kInspecting = (orvo::testing::heap::onRelease = inspect, true);
 
 using softtoken::PKCS11Object;
 using softtoken::SoftTokenModule;
