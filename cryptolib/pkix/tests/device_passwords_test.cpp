@@ -339,12 +339,19 @@ TEST(DevicePkcs12, DecryptsAndReencryptsOpensslsBags) {
             hex(nocrypt(testPki().path("ds0.key"))));
   t.expectClean();
 
-  // A wrong password gives null with the code recorded.
+  // A wrong password gives null with the code recorded: usually the padding
+  // is refused, but the salt is new with each file and about one time in 256
+  // the last block happens to end in a valid pad; then what comes out is not
+  // the bag.
   const std::string wrong = bmp("sbagliato");
   n = p.certCiphertext.size();
-  EXPECT_EQ(t.d.pkcs12Decrypt(*rc2, bytes(wrong), wrong.size(), bytes(p.certCiphertext), &n),
-            nullptr);
-  EXPECT_NE(t.d.getLastError(), 0u);
+  std::unique_ptr<uint8_t[]> opened(
+      t.d.pkcs12Decrypt(*rc2, bytes(wrong), wrong.size(), bytes(p.certCiphertext), &n));
+  if (opened) {
+    EXPECT_NE(hex(std::string(reinterpret_cast<const char*>(opened.get()), n)), hex(safeContents));
+  } else {
+    EXPECT_NE(t.d.getLastError(), 0u);
+  }
   t.expectClean();
 }
 
