@@ -1,0 +1,235 @@
+// PdfSignatureReader: finds every signature dictionary of a PDF from its
+// own bytes (no document model, no repair) and gives the verifier each
+// one's /Contents, byte ranges and texts, and where each revision ends.
+//
+// Reading: from the last "startxref" the cross-reference sections are
+// walked newest first, classic tables and cross-reference streams alike,
+// each section once (a /Prev chain that comes back ends the walk) and at
+// most kMaxSections of them. An object listed by several sections counts
+// once, by its newest definition. Objects in object streams are read from
+// the decoded stream and have no file offsets.
+//
+// Records: a dictionary named by a signature field's /V is a record
+// whatever its /Type; a dictionary with /Type /Sig or /DocTimeStamp is one
+// too. A record whose /Contents or /ByteRange cannot be used is kept,
+// marked unusable with its reason: nothing found is dropped. Records come
+// in reading order, newest revision first.
+//
+// Revisions: revision 0 is the newest section. A revision's end is the end
+// of the "%%EOF" line (with its whole CR, LF or CR LF) that follows its
+// trailer or cross-reference stream object, and only when the "startxref"
+// just before it names the section's offset; otherwise the end is unknown.
+//
+// Results: 255 success, 0 failure. A failure after some records were read
+// keeps them. The reader prints nothing; diagnostics go to the logger when
+// one is set. Every range handed out lies inside the data.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "PdfStreams.h"
+
+class Buffer;
+class Logger;
+
+class PdfSignatureReader {
+ public:
+  // Named bounds of the walk (each one a failure of the reading when passed).
+  static constexpr uint32_t kMaxSections = 4096;
+  static constexpr uint32_t kMaxRecords = 4096;
+  static constexpr uint64_t kMaxXrefEntries = 1ull << 21;
+  // Bytes at the end of the file searched for the last "startxref".
+  static constexpr uint64_t kTailSearch = 1024;
+  // Largest file read (what a Buffer can hold).
+  static constexpr uint64_t kMaxFileSize = 0xFFFFFFFFull - 64;
+
+  enum class Kind : uint8_t {
+    kSignature,     // /Type /Sig
+    kDocTimeStamp,  // /Type /DocTimeStamp
+    kUntyped,       // named by a field's /V, with another /Type or none
+  };
+
+  enum class Problem : uint8_t {
+    kNone,
+    kNotFound,           // the field's /V names no object read
+    kNotDictionary,      // the object is not a dictionary that reads whole
+    kContentsMissing,
+    kContentsEmpty,      // "<>"
+    kContentsNotHex,     // a literal string or another value
+    kContentsOddDigits,
+    kContentsBadByte,    // a byte other than a hex digit between < and >
+    kContentsDuplicate,
+    kByteRangeMissing,
+    kByteRangeMalformed, // not four unsigned integers
+    kByteRangeOutside,   // a range past the end of the data
+    kByteRangeDuplicate,
+    kSubFilterDuplicate,
+  };
+  static const char* problemText(Problem p);
+
+  // The work buffer is the caller's and is not used for reading.
+  explicit PdfSignatureReader(Buffer* work = nullptr);
+  ~PdfSignatureReader();
+  PdfSignatureReader(const PdfSignatureReader&) = delete;
+  PdfSignatureReader& operator=(const PdfSignatureReader&) = delete;
+
+  void setLogger(Logger* logger) { logger_ = logger; }
+
+  // Reads a whole file (one allocation from its size) and parses it.
+  uint8_t readFile(const char* path);
+  // Parses a copy of the buffer's content.
+  uint8_t readBuffer(const Buffer& buffer);
+  uint8_t readBytes(const uint8_t* bytes, uint64_t n);
+
+  uint32_t getSignatureCount() const { return static_cast<uint32_t>(records_.size()); }
+  // Signature fields with a /V read.
+  uint32_t getFieldCount() const { return fieldCount_; }
+  // 255 when index names a record; the accessors below answer for it.
+  uint8_t selectSignature(uint32_t index);
+
+  // ---- the selected record (null / 0 / empty when none is selected) ----
+  // The signed ranges: null when the record is unusable.
+  const uint8_t* getRange1() const;
+  const uint8_t* getRange2() const;
+  uint64_t getLength1() const;
+  uint64_t getLength2() const;
+  // byteRange[0..3]: start1, length1, start2, length2 (all 0 when unusable).
+  void getByteRange(uint64_t byteRange[4]) const;
+  const uint8_t* getContents() const;
+  uint64_t getContentsLength() const;
+  const uint8_t* getCert() const;
+  uint64_t getCertLength() const;
+  // /M without a leading "D:".
+  std::string getSigningTime() const;
+  std::string getSubFilter() const;
+  uint8_t isSubFilter(const char* text) const;
+  uint32_t getRevision() const;
+  uint64_t getObjectNumber() const;
+  uint64_t getGeneration() const;
+  Kind getKind() const;
+  bool isUsable() const;
+  Problem getProblem() const;
+  // True when the dictionary sat in an object stream: it then has no file
+  // offsets (the two below answer kNoOffset).
+  bool isInObjectStream() const;
+  static constexpr uint64_t kNoOffset = ~0ull;
+  // File offsets of the '<' and of the '>' of /Contents.
+  uint64_t getContentsOpen() const;
+  uint64_t getContentsClose() const;
+
+  // 255 when some field has that object number.
+  uint8_t isFieldObject(uint64_t objectNumber) const;
+  // 255 when some field's /V names the selected record.
+  uint8_t isSelectedReferenced() const;
+
+  // 255 when the selected record is usable, sits in the file, and its
+  // ranges are exactly: 0 to its '<', after its '>' to the end of its own
+  // revision (a known revision end).
+  uint8_t coversRevisionEnd() const;
+  // Writes the document as it was before the newest record's revision: the
+  // file's bytes up to the end of the revision before it. 255 when written
+  // whole; 0 when that end is unknown, the record is unusable or does not
+  // start at 0, or a write fails.
+  uint8_t writeRevisionBefore(int fd) const;
+
+  // ---- revisions (0 the newest) ----------------------------------------
+  uint32_t getRevisionCount() const { return static_cast<uint32_t>(revisions_.size()); }
+  // Offset of the revision's cross-reference section.
+  uint64_t getSectionOffset(uint32_t revision) const;
+  // End of its "%%EOF" line, or kNoOffset when unknown.
+  uint64_t getRevisionEnd(uint32_t revision) const;
+
+  const uint8_t* data() const { return data_.get(); }
+  uint64_t dataLength() const { return length_; }
+
+ private:
+  // Where the newest definition of an object is.
+  struct Definition {
+    uint64_t objectNumber;
+    uint64_t offset;          // file offset, or that of the object stream
+    uint32_t revision;
+    uint32_t streamIndex;     // index in the object stream
+    uint64_t streamNumber;    // 0: the object is in the file
+  };
+  // What the first look at an object found.
+  struct Summary {
+    bool looked = false;
+    bool dictionary = false;
+    bool field = false;       // /FT /Sig
+    bool typed = false;       // /Type /Sig or /DocTimeStamp
+    Kind kind = Kind::kUntyped;
+    uint64_t generation = 0;
+    int32_t candidate = -1;   // its record, read when it may be one
+    std::vector<uint64_t> values;  // the object numbers its /V names
+  };
+  struct Record {
+    uint32_t revision = 0;
+    uint64_t objectNumber = 0;
+    uint64_t generation = 0;
+    Kind kind = Kind::kUntyped;
+    bool inObjectStream = false;
+    Problem problem = Problem::kNone;
+    uint64_t contentsOpen = kNoOffset;
+    uint64_t contentsClose = kNoOffset;
+    std::string contents;
+    std::string cert;
+    std::string subFilter;
+    std::string signingTime;
+    uint64_t byteRange[4] = {0, 0, 0, 0};
+    size_t order = 0;  // definition index: reading order
+  };
+  struct Revision {
+    uint64_t sectionOffset = 0;
+    uint64_t end = kNoOffset;
+  };
+  // An object's text: data_[start, end), or a decoded stream.
+  struct ObjectText {
+    const uint8_t* data;
+    uint64_t length;  // span end
+    uint64_t start;
+    bool inStream;
+  };
+
+  void reset();
+  uint8_t parse();
+  void log(int priority, const char* format, ...) const __attribute__((format(printf, 3, 4)));
+
+  // cross-reference walk
+  bool findLastStartxref(uint64_t* offset) const;
+  bool walkSections(uint64_t offset);
+  bool readClassicSection(uint64_t offset, uint32_t revision, uint64_t* prev, bool* hasPrev);
+  bool readStreamSection(uint64_t offset, uint32_t revision, uint64_t* prev, bool* hasPrev);
+  bool define(uint64_t objectNumber, bool inUse, const Definition& d);
+  void findRevisionEnd(uint64_t afterSection, uint32_t revision);
+  bool readObjectStreams();
+  bool readFileObjects();
+  bool lookAtObject(size_t def, const ObjectText& text, uint64_t generation);
+  bool spend(uint64_t bytes);
+  bool resolveLength(const pdf::Value& v, uint64_t* length);
+
+  // records
+  bool collectRecords();
+  void readRecord(const ObjectText& text, Record* r) const;
+  const Record* selected() const;
+
+  std::unique_ptr<uint8_t[]> data_;
+  uint64_t length_ = 0;
+  Buffer* work_;
+  Logger* logger_ = nullptr;
+
+  std::vector<Revision> revisions_;
+  std::vector<Definition> definitions_;
+  std::unordered_map<uint64_t, size_t> defined_;  // object number -> definition (or free)
+  std::vector<Summary> summaries_;                 // per definition
+  std::vector<Record> candidates_;
+  std::vector<Record> records_;
+  std::vector<uint64_t> fieldObjects_;
+  std::vector<uint64_t> fieldValues_;
+  uint32_t fieldCount_ = 0;
+  uint64_t scanBudget_ = 0;
+  int32_t selected_ = -1;
+};
