@@ -19,7 +19,7 @@ const char* PdfSignatureReader::problemText(Problem p) {
   switch (p) {
     case Problem::kNone: return "usable";
     case Problem::kNotFound: return "the signature field names no object";
-    case Problem::kNotDictionary: return "the signature field names no dictionary";
+    case Problem::kNotDictionary: return "the object is not a dictionary that reads whole";
     case Problem::kContentsMissing: return "no /Contents";
     case Problem::kContentsEmpty: return "/Contents is empty";
     case Problem::kContentsNotHex: return "/Contents is not a hex string";

@@ -2,6 +2,7 @@
 // of each object, revision ends, and a first look at every object (in the
 // file and in object streams) for fields and signature dictionaries.
 #include <cstring>
+#include <map>
 #include <unordered_set>
 
 #include "PdfSignatureReader.h"
@@ -253,10 +254,7 @@ bool PdfSignatureReader::readStreamSection(uint64_t offset, uint32_t revision, u
   // Rows by object number, then type-2 entries resolved through this
   // section's own rows for their streams.
   std::unordered_map<uint64_t, uint64_t> streamOffsets;
-  struct Pending {
-    uint64_t number, stream, index;
-  };
-  std::vector<Pending> inStreams;
+  std::vector<size_t> inStreams;  // definitions whose stream offset is still to find
   uint64_t row = 0;
   for (size_t k = 0; k + 1 < index.size() && row < count; k += 2) {
     uint64_t first = index[k], n = index[k + 1];
@@ -264,26 +262,30 @@ bool PdfSignatureReader::readStreamSection(uint64_t offset, uint32_t revision, u
     for (uint64_t i = 0; i < n && row < count; ++i, ++row) {
       uint64_t type = w[0] ? field(row, 0) : 1;
       uint64_t number = first + i;
+      bool fresh = !defined_.count(number);
       if (type == 0) {
         if (!define(number, false, Definition{})) return false;
       } else if (type == 1) {
         streamOffsets.emplace(number, field(row, 1));
         if (!define(number, true, Definition{0, field(row, 1), revision, 0, 0})) return false;
       } else if (type == 2) {
-        inStreams.push_back(Pending{number, field(row, 1), w[2] ? field(row, 2) : 0});
+        Definition def{0, kNoOffset, revision, static_cast<uint32_t>(w[2] ? field(row, 2) : 0),
+                       field(row, 1)};
+        if (!define(number, true, def)) return false;
+        if (fresh) inStreams.push_back(definitions_.size() - 1);
       }
     }
   }
-  for (const Pending& e : inStreams) {
-    auto it = streamOffsets.find(e.stream);
-    if (e.stream == 0 || it == streamOffsets.end()) {
+  // Type-2 entries find their stream through this section's own rows.
+  for (size_t i : inStreams) {
+    Definition& def = definitions_[i];
+    auto it = streamOffsets.find(def.streamNumber);
+    if (def.streamNumber == 0 || it == streamOffsets.end()) {
       log(5, "PDF: object %llu: its object stream %llu is not in the same section",
-          (unsigned long long)e.number, (unsigned long long)e.stream);
+          (unsigned long long)def.objectNumber, (unsigned long long)def.streamNumber);
       continue;
     }
-    if (!define(e.number, true,
-                Definition{0, it->second, revision, static_cast<uint32_t>(e.index), e.stream}))
-      return false;
+    def.offset = it->second;
   }
   tk.setPosition(so.dataStart + length);
   if (isKeyword(d, tk.next(), "endstream") && isKeyword(d, tk.next(), "endobj"))
@@ -378,12 +380,12 @@ bool PdfSignatureReader::resolveLength(const Value& v, uint64_t* length) {
 bool PdfSignatureReader::readObjectStreams() {
   const uint8_t* d = data_.get();
   // The definitions of each object stream, streams in reading order.
-  std::unordered_map<uint64_t, size_t> slot;
+  std::map<std::pair<uint64_t, uint64_t>, size_t> slot;
   std::vector<std::vector<size_t>> groups;
   for (size_t i = 0; i < definitions_.size(); ++i) {
     const Definition& def = definitions_[i];
     if (def.streamNumber == 0) continue;
-    auto [it, fresh] = slot.try_emplace(def.offset, groups.size());
+    auto [it, fresh] = slot.try_emplace({def.offset, def.streamNumber}, groups.size());
     if (fresh) groups.emplace_back();
     groups[it->second].push_back(i);
   }

@@ -1,0 +1,540 @@
+#!/usr/bin/env python3
+"""Writes the PDF signature corpus of the verifier into OUTDIR.
+
+    make-pdf-corpus.py OUTDIR [ORVO_CLI]
+
+Over testing/pdf/make-pdfs.sh output (OUTDIR/pdfs):
+  pdfsig-1.pdf, pdfsig-2.pdf  classic.pdf signed by pdfsig once and twice
+  ours-*.pdf                  classic.pdf and xrefstream.pdf signed by
+                              orvo-cli over SoftHSM2 once and twice, ours
+                              after pdfsig and pdfsig after ours (only with
+                              ORVO_CLI)
+  shape-*.pdf                 cross-reference shapes, each an update of
+                              classic.pdf holding signature dictionaries
+  bad-*.pdf                   unusable signature dictionaries
+  hostile-*.pdf               loops, bombs and caps
+OUTDIR/corpus.txt lists every file with what reading it must give:
+  file NAME rc=255|0 judge=0|1 before=N|- records=N|- fields=N|-
+  rev I section=S end=E|-
+  rec I rev=R obj=N gen=G kind=sig|dts|untyped problem=TEXT objstm=0|1
+      br=a,b,c,d sub=NAME|- m=TEXT|- covers=0|1
+(one line each; "-" is unknown or not checked). judge=1 files are checked
+with pdfsig and qpdf instead of rev and rec lines; before is the length of
+the document before the newest signature's revision.
+
+Idempotent: a complete OUTDIR of the same script is left as it is.
+Python 3 standard library and zlib only (and the tools named above).
+"""
+import fcntl
+import hashlib
+import os
+import re
+import subprocess
+import sys
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+PIN = "12345678"
+
+
+# ---- a small PDF writer --------------------------------------------------
+
+class Doc:
+    """A PDF grown by incremental updates; remembers each section."""
+
+    def __init__(self, base):
+        self.buf = bytearray(base)
+        self.sections = []  # newest last: [offset, end or None]
+        m = re.findall(rb"startxref\s+(\d+)\s+%%EOF\r?\n?", base)
+        self.sections.append([int(m[-1]), len(base)])
+        self.size = int(re.findall(rb"/Size (\d+)", base)[-1])
+        self.sigs = []  # (placeholder offset, width, revision-of-section index)
+
+    def off(self):
+        return len(self.buf)
+
+    def add(self, num, body):
+        at = self.off()
+        self.buf += b"%d 0 obj\n" % num + body + b"\nendobj\n"
+        return at
+
+    def sig_body(self, typ=b"/Type /Sig ", sub=b"ETSI.CAdES.detached", extra=b"", contents=None):
+        """A signature dictionary with a byte range patched at finish()."""
+        hexdigits = contents if contents is not None else (os.urandom(64).hex().upper().encode() + b"0" * 64)
+        return (b"<< " + typ + b"/Filter /Adobe.PPKLite /SubFilter /" + sub +
+                b" /M (D:20261213101500+01'00') " + extra + b"/ByteRange [0 @@@@@@@@@@ @@@@@@@@@@ @@@@@@@@@@]"
+                b" /Contents <" + hexdigits + b"> >>")
+
+    def table(self, offsets, prev=None, extra=b"", startxref=None):
+        """A classic section for offsets {num: offset}; prev defaults to the last section."""
+        x = self.off()
+        nums = sorted(offsets)
+        out = b"xref\n0 1\n0000000000 65535 f \n"
+        for n in nums:
+            out += b"%d 1\n%010d 00000 n \n" % (n, offsets[n])
+        self.size = max([self.size] + [n + 1 for n in nums])
+        prev = self.sections[-1][0] if prev is None else prev
+        out += b"trailer\n<< /Size %d /Root 1 0 R /Prev %d%s >>\n" % (self.size, prev, extra)
+        out += b"startxref\n%d\n%%%%EOF\n" % (x if startxref is None else startxref)
+        self.buf += out
+        self.sections.append([x, self.off() if startxref is None else None])
+        return x
+
+    def xref_stream(self, rows, num, prev=None, w=(1, 4, 2), index=None, filt="flate",
+                    predictor=False, extra=b""):
+        """rows: [(num, type, f2, f3)] sorted; a cross-reference stream object num."""
+        x = self.off()
+        rows = rows + [(num, 1, x, 0)]
+        rows.sort()
+        if index is None:
+            index = []
+            for r in rows:
+                if index and index[-2] + index[-1] == r[0]:
+                    index[-1] += 1
+                else:
+                    index += [r[0], 1]
+        cut = lambda v, n: (v % (1 << (8 * n))).to_bytes(n, "big")
+        data = b"".join(cut(t, w[0]) + cut(f2, w[1]) + cut(f3, w[2]) for (_, t, f2, f3) in rows)
+        parms = b""
+        if predictor:
+            size = sum(w)
+            coded, prevrow = b"", bytes(size)
+            for i in range(0, len(data), size):
+                row = data[i:i + size]
+                coded += b"\x02" + bytes((a - b) & 0xFF for a, b in zip(row, prevrow))
+                prevrow = row
+            data = coded
+            parms = b" /DecodeParms << /Predictor 12 /Columns %d >>" % size
+        if filt == "flate":
+            data, fname = zlib.compress(data), b" /Filter /FlateDecode"
+        elif filt == "array":
+            data, fname = zlib.compress(data), b" /Filter [/FlateDecode]"
+        elif filt == "lzw":
+            data, fname = lzw9(data), b" /Filter /LZWDecode"
+        else:
+            fname = b""
+        self.size = max([self.size] + [r[0] + 1 for r in rows])
+        prev = self.sections[-1][0] if prev is None else prev
+        d = (b"<< /Type /XRef /Size %d /Root 1 0 R /Prev %d /W [%d %d %d] /Index [%s]%s%s%s /Length %d >>" %
+             (self.size, prev, w[0], w[1], w[2], b" ".join(b"%d" % i for i in index), fname, parms, extra,
+              len(data)))
+        self.buf += b"%d 0 obj\n" % num + d + b"\nstream\n" + data + b"\nendstream\nendobj\n"
+        self.buf += b"startxref\n%d\n%%%%EOF\n" % x
+        self.sections.append([x, self.off()])
+        return x
+
+    def finish(self, patch=True):
+        """Patches every byte range: 0 to '<', after '>' to the end of its revision."""
+        if patch:
+            for m in re.finditer(rb"\[0 @@@@@@@@@@ @@@@@@@@@@ @@@@@@@@@@\]", self.buf):
+                lt = self.buf.index(b"/Contents <", m.end()) + len(b"/Contents ")
+                gt = self.buf.index(b">", lt) + 1
+                end = next(e for (s, e) in self.sections if e is not None and e > gt)
+                text = b"[0 %d %d %d" % (lt, gt, end - gt)
+                self.buf[m.start():m.end()] = text + b" " * (m.end() - m.start() - len(text) - 1) + b"]"
+        return bytes(self.buf)
+
+    def revisions(self):
+        return list(reversed(self.sections))
+
+
+def lzw9(data, clear_first=True):
+    """LZWDecode of short data: 9-bit codes throughout (the table stays below 511)."""
+    table = {bytes([i]): i for i in range(256)}
+    nxt, codes, w = 258, [256], b""
+    for b in data:
+        wc = w + bytes([b])
+        if wc in table:
+            w = wc
+            continue
+        codes.append(table[w])
+        table[wc] = nxt
+        nxt += 1
+        w = bytes([b])
+    if w:
+        codes.append(table[w])
+    codes.append(257)
+    assert nxt < 511
+    return pack9(codes)
+
+
+def pack9(codes):
+    bits = "".join(format(c, "09b") for c in codes)
+    bits += "0" * (-len(bits) % 8)
+    return bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits), 8))
+
+
+def objstm(objs, num, extra=b""):
+    """An object stream body for [(num, body)]."""
+    head, body = b"", b""
+    for n, text in objs:
+        head += b"%d %d " % (n, len(body))
+        body += text + b"\n"
+    data = zlib.compress(head + body)
+    return (b"<< /Type /ObjStm /N %d /First %d /Filter /FlateDecode%s /Length %d >>\nstream\n" %
+            (len(objs), len(head), extra, len(data)) + data + b"\nendstream")
+
+
+# ---- manifest --------------------------------------------------------------
+
+class Manifest:
+    def __init__(self):
+        self.lines = []
+
+    def file(self, name, rc, judge=0, before=None, records=None, fields=None):
+        s = lambda v: "-" if v is None else str(v)
+        self.lines.append("file %s rc=%d judge=%d before=%s records=%s fields=%s" %
+                          (name, rc, judge, s(before), s(records), s(fields)))
+
+    def revs(self, revs):
+        for i, (sec, end) in enumerate(revs):
+            self.lines.append("rev %d section=%d end=%s" % (i, sec, "-" if end is None else end))
+
+    def rec(self, i, rev, obj, kind="sig", problem="usable", objstm=0, br=None, sub="ETSI.CAdES.detached",
+            m="20261213101500+01'00'", covers=1, gen=0):
+        brt = "-" if br is None else ",".join(str(x) for x in br)
+        self.lines.append("rec %d rev=%d obj=%d gen=%d kind=%s problem=%s objstm=%d br=%s sub=%s m=%s covers=%d" %
+                          (i, rev, obj, gen, kind, problem.replace(" ", "_"), objstm, brt, sub or "-", m or "-",
+                           covers))
+
+
+def ranges_of(data, obj):
+    """The byte range written into object obj's dictionary."""
+    m = re.search(rb"\n%d 0 obj\n.*?/ByteRange \[(\d+) (\d+) (\d+) (\d+)\s*\]" % obj, data, re.S)
+    return [int(x) for x in m.groups()]
+
+
+FIELD = b"<< /FT /Sig /T (%s) /V %d 0 R /Type /Annot /Subtype /Widget /Rect [0 0 0 0] >>"
+
+
+def write(out, name, data):
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(data)
+
+
+def shapes(out, base, man):
+    # Two signatures in two classic updates; an unsigned field beside.
+    d = Doc(base)
+    o = {12: d.add(12, FIELD % (b"s1", 13)), 13: d.add(13, d.sig_body()),
+         14: d.add(14, b"<< /FT /Sig /T (empty) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] >>")}
+    d.table(o)
+    o = {15: d.add(15, FIELD % (b"s2", 16)), 16: d.add(16, d.sig_body(sub=b"adbe.pkcs7.detached"))}
+    d.table(o)
+    data = d.finish()
+    write(out, "shape-two-revisions.pdf", data)
+    man.file("shape-two-revisions.pdf", 255, before=d.sections[1][1], records=2, fields=2)
+    man.revs(d.revisions())
+    man.rec(0, 0, 16, br=ranges_of(data, 16), sub="adbe.pkcs7.detached")
+    man.rec(1, 1, 13, br=ranges_of(data, 13))
+
+    # Cross-reference stream with /Predictor 12 and /Columns equal to the entry size.
+    d = Doc(base)
+    a, b = d.add(12, FIELD % (b"s1", 13)), d.add(13, d.sig_body())
+    d.xref_stream([(0, 0, 0, 65535), (12, 1, a, 0), (13, 1, b, 0)], 14, predictor=True)
+    data = d.finish()
+    write(out, "shape-predictor.pdf", data)
+    man.file("shape-predictor.pdf", 255, before=len(base), records=1, fields=1)
+    man.revs(d.revisions())
+    man.rec(0, 0, 13, br=ranges_of(data, 13))
+
+    # LZWDecode, /Index with several pairs, an untyped dictionary named by /V.
+    d = Doc(base)
+    a, b = d.add(12, FIELD % (b"s1", 20)), d.add(20, d.sig_body(typ=b""))
+    d.xref_stream([(0, 0, 0, 65535), (12, 1, a, 0), (20, 1, b, 0)], 21, filt="lzw",
+                  index=[0, 1, 12, 1, 20, 2])
+    data = d.finish()
+    write(out, "shape-lzw-index-untyped.pdf", data)
+    man.file("shape-lzw-index-untyped.pdf", 255, before=len(base), records=1, fields=1)
+    man.revs(d.revisions())
+    man.rec(0, 0, 20, kind="untyped", br=ranges_of(data, 20))
+
+    # /Filter as an array: the reading ends with 0.
+    d = Doc(base)
+    a, b = d.add(12, FIELD % (b"s1", 13)), d.add(13, d.sig_body())
+    d.xref_stream([(0, 0, 0, 65535), (12, 1, a, 0), (13, 1, b, 0)], 14, filt="array")
+    write(out, "shape-filter-array.pdf", d.finish())
+    man.file("shape-filter-array.pdf", 0, records=0)
+
+    # A field and a signature dictionary inside an object stream; a document
+    # time-stamp in the file; a type-2 entry whose stream offset holds another object.
+    d = Doc(base)
+    sigtext = d.sig_body().replace(b"@@@@@@@@@@ @@@@@@@@@@ @@@@@@@@@@", b"10 20 30        ")
+    s = d.add(15, objstm([(12, FIELD % (b"s1", 13)), (13, sigtext)], 15))
+    t = d.add(16, d.sig_body(typ=b"/Type /DocTimeStamp ", sub=b"ETSI.RFC3161"))
+    d.xref_stream([(0, 0, 0, 65535), (12, 2, 15, 0), (13, 2, 15, 1), (15, 1, s, 0), (16, 1, t, 0),
+                   (17, 2, 18, 0), (18, 1, t, 0)], 19)
+    data = d.finish()
+    write(out, "shape-objstm.pdf", data)
+    man.file("shape-objstm.pdf", 255, records=2, fields=1)
+    man.revs(d.revisions())
+    man.rec(0, 0, 13, objstm=1, br=[0, 10, 20, 30], covers=0)
+    man.rec(1, 0, 16, kind="dts", sub="ETSI.RFC3161", br=ranges_of(data, 16))
+
+    # Linearized style: the newest section comes first in the file and its
+    # /Prev points forward; neither "startxref" names its own section.
+    head = base[:base.index(b"\n", base.index(b"%PDF")) + 1]
+    body = base[len(head):(base.rindex(b"\nxref\n") + 1)]
+    first = len(head)
+    fsec = b"xref\n0 1\n0000000000 65535 f \n12 2\n@@@@@@@@@@ 00000 n \n@@@@@@@@@@ 00000 n \n"
+    ftrl = b"trailer\n<< /Size 14 /Root 1 0 R /Prev @@@@@@@@@@ >>\nstartxref\n0\n%%EOF\n"
+    shift = len(fsec) + len(ftrl)
+    old = re.search(rb"xref\n0 (\d+)\n(.*?)trailer", base, re.S)
+    rows = re.findall(rb"(\d{10}) (\d{5}) ([nf]) \n", old.group(2))
+    d = Doc(base)
+    buf = bytearray(head + b" " * shift + body)
+    o12 = len(buf)
+    buf += b"12 0 obj\n" + FIELD % (b"s1", 13) + b"\nendobj\n"
+    o13 = len(buf)
+    sig = d.sig_body().replace(b"@@@@@@@@@@ @@@@@@@@@@ @@@@@@@@@@", b"10 20 30        ")
+    buf += b"13 0 obj\n" + sig + b"\nendobj\n"
+    main = len(buf)
+    buf += b"xref\n0 %d\n" % len(rows)
+    for (o, g, k) in rows:
+        buf += b"%010d %s %s \n" % (int(o) + shift if k == b"n" else 0, g, k)
+    buf += b"trailer\n<< /Size 12 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % first
+    fs = fsec.replace(b"@@@@@@@@@@", b"%010d" % o12, 1).replace(b"@@@@@@@@@@", b"%010d" % o13, 1)
+    ft = ftrl.replace(b"@@@@@@@@@@", b"%10d" % main)
+    buf[first:first + shift] = fs + ft
+    write(out, "shape-linearized.pdf", bytes(buf))
+    man.file("shape-linearized.pdf", 255, records=1, fields=1)
+    man.revs([(first, None), (main, None)])
+    man.rec(0, 0, 13, br=[0, 10, 20, 30], covers=0)
+
+
+def unusable(out, base, man):
+    contents = os.urandom(32).hex().upper().encode()
+    cases = [
+        ("contents-empty", b"/Contents <> ", "/Contents is empty"),
+        ("contents-absent", b"", "no /Contents"),
+        ("contents-literal", b"/Contents (abc) ", "/Contents is not a hex string"),
+        ("contents-odd", b"/Contents <ABC> ", "/Contents has an odd number of hex digits"),
+        ("contents-nonhex", b"/Contents <AZ> ", "/Contents holds a byte that is no hex digit"),
+        ("range-past-eof", b"/ByteRange [0 10 20 99999999] ", "/ByteRange runs past the end of the file"),
+        ("range-negative", b"/ByteRange [0 -1 20 30] ", "/ByteRange is not four unsigned integers"),
+        ("range-null", b"/ByteRange null ", "/ByteRange is not four unsigned integers"),
+        ("range-three", b"/ByteRange [0 10 20] ", "/ByteRange is not four unsigned integers"),
+        ("range-six", b"/ByteRange [0 10 20 30 40 50] ", "/ByteRange is not four unsigned integers"),
+        ("range-wraps", b"/ByteRange [0 10 4294967290 10] ", "/ByteRange runs past the end of the file"),
+        ("range-twice", b"/ByteRange [0 10 20 30] /ByteRange [0 10 20 30] ", "/ByteRange appears twice"),
+        ("contents-twice", b"/Contents <00> /Contents <00> ", "/Contents appears twice"),
+        ("subfilter-twice", b"/SubFilter /adbe.pkcs7.detached ", "/SubFilter appears twice"),
+        ("key-in-string", b"/Foo (/ByteRange [0 1 2 3]) /Bar << /Contents <00> >> ", "usable"),
+    ]
+    for name, keys, problem in cases:
+        d = Doc(base)
+        has_range = b"/ByteRange" in keys.replace(b"(/ByteRange", b"")
+        has_contents = b"/Contents" in keys and b"<< /Contents" not in keys
+        body = (b"<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached " + keys +
+                (b"" if has_range else b"/ByteRange [0 10 20 30] ") +
+                (b"" if has_contents else b"/Contents <" + contents + b"> ") + b">>")
+        if name == "contents-absent":
+            body = body.replace(b"/Contents <" + contents + b"> ", b"")
+        o = {12: d.add(12, FIELD % (b"s1", 13)), 13: d.add(13, body)}
+        d.table(o)
+        fname = "bad-%s.pdf" % name
+        write(out, fname, d.finish())
+        man.file(fname, 255, records=1, fields=1)
+        man.revs(d.revisions())
+        br = [0, 10, 20, 30] if problem == "usable" else [0, 0, 0, 0]
+        man.rec(0, 0, 13, problem=problem, br=br, m=None, covers=0)
+    # A field whose /V names nothing.
+    d = Doc(base)
+    d.table({12: d.add(12, FIELD % (b"s1", 40))})
+    write(out, "bad-value-missing.pdf", d.finish())
+    man.file("bad-value-missing.pdf", 255, records=1, fields=1)
+    man.revs(d.revisions())
+    man.rec(0, 0, 40, kind="untyped", problem="the signature field names no object", br=[0, 0, 0, 0], sub=None,
+            m=None, covers=0)
+
+
+def hostile(out, base, man):
+    x = (base.rindex(b"\nxref\n") + 1)
+    body = base[:x]
+    table = base[x:base.index(b"trailer", x)]
+
+    def section_at(prev_of):
+        """base with a table whose /Prev is prev_of(offset of that table)."""
+        return body + table + b"trailer\n<< /Size 12 /Root 1 0 R /Prev %d >>\nstartxref\n%d\n%%%%EOF\n" % (
+            prev_of(x), x)
+
+    write(out, "hostile-prev-self.pdf", section_at(lambda off: off))
+    man.file("hostile-prev-self.pdf", 0, records=0)
+    # A 2-cycle: an update whose /Prev names the update after it.
+    d = Doc(base)
+    d.table({12: d.add(12, b"<< >>")}, prev=9999999999)
+    data = bytearray(d.finish())
+    z = len(data)
+    data += b"xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Size 13 /Root 1 0 R /Prev %d >>\nstartxref\n%d\n%%%%EOF\n" % (
+        d.sections[-1][0], z)
+    data = data.replace(b"/Prev 9999999999", b"/Prev %10d" % z)
+    write(out, "hostile-prev-cycle.pdf", bytes(data))
+    man.file("hostile-prev-cycle.pdf", 0, records=0)
+    # The same in cross-reference streams.
+    d = Doc(base)
+    at = d.off()
+    d.xref_stream([(0, 0, 0, 65535)], 12, prev=at)
+    write(out, "hostile-stream-prev-self.pdf", d.finish())
+    man.file("hostile-stream-prev-self.pdf", 0, records=0)
+    d = Doc(base)
+    a = d.off()
+    d.xref_stream([(0, 0, 0, 65535)], 12, prev=a + 10 ** 6)
+    b = d.off()
+    d.xref_stream([(0, 0, 0, 65535)], 13, prev=a)
+    data = d.finish().replace(b"/Prev %d" % (a + 10 ** 6), b"/Prev %7d" % b)
+    write(out, "hostile-stream-prev-cycle.pdf", data)
+    man.file("hostile-stream-prev-cycle.pdf", 0, records=0)
+
+    write(out, "hostile-startxref-past-eof.pdf", body + table +
+          b"trailer\n<< /Size 12 /Root 1 0 R >>\nstartxref\n99999999\n%%EOF\n")
+    man.file("hostile-startxref-past-eof.pdf", 0, records=0)
+    tiny = b"%PDF-1.7\nstartxref\n0\n%%EOF\n"
+    write(out, "hostile-40-bytes.pdf", tiny + b" " * (40 - len(tiny)))
+    man.file("hostile-40-bytes.pdf", 0, records=0)
+
+    for name, kw in [("w511", dict(w=(5, 1, 1))),
+                     ("columns", dict(extra=b" /DecodeParms << /Predictor 12 /Columns 2147483648 >>"))]:
+        d = Doc(base)
+        if name == "w511":
+            d.xref_stream([(0, 0, 0, 255)], 12, **kw)
+        else:
+            d.xref_stream([(0, 0, 0, 65535)], 12, **kw)
+        write(out, "hostile-%s.pdf" % name, d.finish())
+        man.file("hostile-%s.pdf" % name, 0, records=0)
+
+    # A Flate bomb: 1 GB of zeros in about 1 MB, as a cross-reference stream.
+    z = zlib.compressobj(9)
+    chunk = bytes(1 << 20)
+    bomb = b"".join(z.compress(chunk) for _ in range(1024)) + z.flush()
+    d = Doc(base)
+    at = d.off()
+    d.buf += (b"12 0 obj\n<< /Type /XRef /Size 13 /W [1 4 2] /Prev %d /Filter /FlateDecode /Length %d >>\nstream\n" %
+              (d.sections[-1][0], len(bomb)) + bomb + b"\nendstream\nendobj\nstartxref\n%d\n%%%%EOF\n" % at)
+    write(out, "hostile-flate-bomb.pdf", bytes(d.buf))
+    man.file("hostile-flate-bomb.pdf", 0, records=0)
+    # An LZW stream whose codes run past its table.
+    d = Doc(base)
+    at = d.off()
+    past = pack9([256, 65, 300, 257])
+    d.buf += (b"12 0 obj\n<< /Type /XRef /Size 13 /W [1 4 2] /Prev %d /Filter /LZWDecode /Length %d >>\nstream\n" %
+              (d.sections[-1][0], len(past)) + past + b"\nendstream\nendobj\nstartxref\n%d\n%%%%EOF\n" % at)
+    write(out, "hostile-lzw-past-table.pdf", bytes(d.buf))
+    man.file("hostile-lzw-past-table.pdf", 0, records=0)
+
+    # 100,000 cross-reference entries on one object without "endobj".
+    d = Doc(base)
+    at = d.off()
+    d.buf += b"12 0 obj\n<< /Type /Sig /ByteRange [0 1 2 3] /Contents <00> " + b"/K [1 2 3] " * 5000
+    x2 = d.off()
+    n = 100000
+    d.buf += b"xref\n12 %d\n" % n + (b"%010d 00000 n \n" % at) * n
+    d.buf += b"trailer\n<< /Size %d /Root 1 0 R /Prev %d >>\nstartxref\n%d\n%%%%EOF\n" % (12 + n, d.sections[-1][0], x2)
+    d.sections.append([x2, len(d.buf)])
+    write(out, "hostile-100000-entries.pdf", bytes(d.buf))
+    man.file("hostile-100000-entries.pdf", 255, records=1)
+    man.revs(d.revisions())
+    man.rec(0, 0, 12, problem="the object is not a dictionary that reads whole", br=[0, 0, 0, 0], sub=None, m=None,
+            covers=0)
+
+    # 10,000 signature dictionaries: past the cap on records.
+    d = Doc(base)
+    o = {}
+    for i in range(10000):
+        o[12 + i] = d.add(12 + i, b"<< /Type /Sig /ByteRange [0 1 2 3] /Contents <00> >>")
+    d.table(o)
+    write(out, "hostile-10000-signatures.pdf", d.finish())
+    man.file("hostile-10000-signatures.pdf", 0, records=4096)
+
+
+# ---- signatures by pdfsig and by orvo-cli ----------------------------------
+
+def run(cmd, **kw):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+
+
+def signed(out, man, cli):
+    pki, nss = os.path.join(out, "pki"), os.path.join(out, "nss")
+    run([os.path.join(ROOT, "testing/pki/make-pki.sh"), pki])
+    if not os.path.exists(os.path.join(nss, "cert9.db")):
+        os.makedirs(nss, exist_ok=True)
+        db = "sql:" + nss
+        run(["certutil", "-N", "-d", db, "--empty-password"])
+        run(["certutil", "-A", "-d", db, "-n", "root", "-t", "C,C,C", "-i", os.path.join(pki, "root.pem")])
+        p12 = os.path.join(out, "ds0.p12")
+        run(["openssl", "pkcs12", "-export", "-in", os.path.join(pki, "ds0.pem"), "-inkey",
+             os.path.join(pki, "ds0.key"), "-name", "ds0", "-passout", "pass:x", "-out", p12])
+        run(["pk12util", "-i", p12, "-d", db, "-W", "x", "-K", ""])
+    db = "sql:" + nss
+    pdfs = os.path.join(out, "pdfs")
+    p = lambda n: os.path.join(out, n)
+
+    def pdfsig(src, dst, field=None):
+        cmd = ["pdfsig", "-nssdir", db, "-add-signature", "-nick", "ds0"]
+        if field:
+            cmd += ["-new-signature-field-name", field]
+        run(cmd + [src, dst])
+
+    size = lambda f: os.path.getsize(f)
+    pdfsig(os.path.join(pdfs, "classic.pdf"), p("pdfsig-1.pdf"))
+    pdfsig(p("pdfsig-1.pdf"), p("pdfsig-2.pdf"), "Firma2")
+    man.file("pdfsig-1.pdf", 255, judge=1, before=size(os.path.join(pdfs, "classic.pdf")))
+    man.file("pdfsig-2.pdf", 255, judge=1, before=size(p("pdfsig-1.pdf")))
+    if not cli:
+        return
+    hsm = os.path.join(out, "hsm")
+    run([os.path.join(ROOT, "testing/softhsm/make-token.sh"), hsm, pki])
+    env = dict(os.environ, SOFTHSM2_CONF=os.path.join(hsm, "softhsm2-ds0.conf"),
+               ORVO_PKCS11_MODULE="/usr/lib/softhsm/libsofthsm2.so")
+
+    def ours(src, dst):
+        run(["bash", "-c", '"$@" 3<<<"%s"' % PIN, "sign", cli, "sign", "--pdf", "--pin-fd", "3", "--out", dst,
+             src], env=env)
+
+    for shape in ("classic", "xrefstream"):
+        src = os.path.join(pdfs, shape + ".pdf")
+        ours(src, p("ours-%s-1.pdf" % shape))
+        ours(p("ours-%s-1.pdf" % shape), p("ours-%s-2.pdf" % shape))
+        man.file("ours-%s-1.pdf" % shape, 255, judge=1, before=size(src))
+        man.file("ours-%s-2.pdf" % shape, 255, judge=1, before=size(p("ours-%s-1.pdf" % shape)))
+    ours(p("pdfsig-1.pdf"), p("ours-after-pdfsig.pdf"))
+    man.file("ours-after-pdfsig.pdf", 255, judge=1, before=size(p("pdfsig-1.pdf")))
+    pdfsig(p("ours-classic-1.pdf"), p("pdfsig-after-ours.pdf"), "Firma2")
+    man.file("pdfsig-after-ours.pdf", 255, judge=1, before=size(p("ours-classic-1.pdf")))
+
+
+def main():
+    out = os.path.abspath(sys.argv[1])
+    cli = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] else None
+    os.makedirs(out, exist_ok=True)
+    stamp = hashlib.sha256()
+    for f in (__file__, os.path.join(ROOT, "testing/pdf/make-pdfs.sh"), os.path.join(ROOT, "testing/pdf/make-pdfs.py")):
+        stamp.update(open(f, "rb").read())
+    stamp.update(repr(cli).encode())
+    stamp = stamp.hexdigest()
+    with open(os.path.join(out, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        done = os.path.join(out, "done")
+        if os.path.exists(done) and open(done).read() == stamp:
+            return
+        if os.path.exists(done):
+            os.remove(done)
+        env = dict(os.environ)
+        env.pop("LD_PRELOAD", None)
+        run([os.path.join(ROOT, "testing/pdf/make-pdfs.sh"), os.path.join(out, "pdfs")], env=env)
+        base = open(os.path.join(out, "pdfs", "classic.pdf"), "rb").read()
+        man = Manifest()
+        for name in ("decoy", "truncated", "badxref", "hugecount", "selfref"):
+            man.lines.append("file pdfs/%s.pdf rc=%d judge=0 before=- records=0 fields=-" %
+                             (name, 255 if name == "decoy" else 0))
+        shapes(out, base, man)
+        unusable(out, base, man)
+        hostile(out, base, man)
+        signed(out, man, cli)
+        with open(os.path.join(out, "corpus.txt"), "w") as f:
+            f.write("\n".join(man.lines) + "\n")
+        with open(done, "w") as f:
+            f.write(stamp)
+
+
+if __name__ == "__main__":
+    main()
