@@ -42,6 +42,10 @@ class PdfSignatureReader {
   static constexpr uint32_t kMaxSections = 4096;
   static constexpr uint32_t kMaxRecords = 4096;
   static constexpr uint64_t kMaxXrefEntries = 1ull << 21;
+  // All scanning and decoding of one file together: at most this many bytes
+  // per byte of the file, plus room for one stream of the largest size.
+  static constexpr uint64_t kScanBytesPerByte = 16;
+  static constexpr uint64_t kScanBytesExtra = pdf::kMaxDecodedStream + (32ull << 20);
   // Bytes at the end of the file searched for the last "startxref".
   static constexpr uint64_t kTailSearch = 1024;
   // Largest file read (what a Buffer can hold).

@@ -115,7 +115,7 @@ uint8_t PdfSignatureReader::readBytes(const uint8_t* bytes, uint64_t n) {
 uint8_t PdfSignatureReader::parse() {
   // Work is bounded by the size: each object and stream is read once, and
   // all reading together may not pass this many bytes.
-  scanBudget_ = 64 * length_ + (128ull << 20);
+  scanBudget_ = kScanBytesPerByte * length_ + kScanBytesExtra;
   uint64_t start = 0;
   if (!findLastStartxref(&start)) {
     log(4, "PDF: no startxref at the end of the file");

@@ -87,34 +87,48 @@ StreamStatus inflateCapped(const uint8_t* in, uint64_t n, uint64_t cap, std::vec
   out->clear();
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return StreamStatus::kCorrupt;
-  uint64_t fed = 0;
-  uint8_t chunk[16384];
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
+  // Inflated straight into the output, grown by doubling up to the cap.
+  out->resize(std::min<uint64_t>(cap, std::max<uint64_t>(16384, n * 4)));
+  uint64_t fed = 0, made = 0;
+  StreamStatus status = StreamStatus::kOk;
+  for (;;) {
     if (z.avail_in == 0 && fed < n) {
       uint64_t take = std::min<uint64_t>(n - fed, 1u << 30);
       z.next_in = const_cast<Bytef*>(in + fed);
       z.avail_in = static_cast<uInt>(take);
       fed += take;
     }
-    z.next_out = chunk;
-    z.avail_out = sizeof chunk;
-    rc = inflate(&z, Z_NO_FLUSH);
-    size_t got = sizeof chunk - z.avail_out;
-    if (got > cap - out->size()) {
-      inflateEnd(&z);
-      out->clear();
-      return StreamStatus::kTooLarge;
+    if (made == out->size()) {
+      if (made >= cap) {
+        // Full at the cap: only an immediate end of the stream is fine.
+        uint8_t probe;
+        z.next_out = &probe;
+        z.avail_out = 1;
+        int rc = inflate(&z, Z_NO_FLUSH);
+        if (rc != Z_STREAM_END || z.avail_out == 0) status = StreamStatus::kTooLarge;
+        break;
+      }
+      out->resize(std::min<uint64_t>(cap, made * 2));
     }
-    out->insert(out->end(), chunk, chunk + got);
+    uint64_t room = std::min<uint64_t>(out->size() - made, 1u << 30);
+    z.next_out = out->data() + made;
+    z.avail_out = static_cast<uInt>(room);
+    int rc = inflate(&z, Z_NO_FLUSH);
+    made += room - z.avail_out;
+    if (rc == Z_STREAM_END) break;
     if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed == n) break;  // input ends early
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      inflateEnd(&z);
-      out->clear();
-      return StreamStatus::kCorrupt;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      status = StreamStatus::kCorrupt;
+      break;
     }
   }
   inflateEnd(&z);
+  if (status != StreamStatus::kOk) {
+    out->clear();
+    out->shrink_to_fit();
+    return status;
+  }
+  out->resize(made);
   return StreamStatus::kOk;
 }
 
