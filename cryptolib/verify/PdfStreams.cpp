@@ -193,23 +193,26 @@ StreamStatus applyPredictor(const DecodeParams& p, std::vector<uint8_t>* data) {
   uint64_t w = 0;
   for (uint64_t r = 0; r < rows; ++r) {
     const uint8_t* src = io.data() + r * inRow + (png ? 1 : 0);
+    // c and u are the row and the previous row; l and ul stand bpp bytes
+    // to their left (zeros before the row's start).
     uint8_t* c = cur.data() + bpp;
     const uint8_t* u = prev.data() + bpp;
+    const uint8_t* l = cur.data();
+    const uint8_t* ul = prev.data();
     if (png) {
       switch (io[r * inRow] + 10) {
         case 11:
-          for (uint64_t i = 0; i < rowBytes; ++i) c[i] = uint8_t(src[i] + c[i - bpp]);
+          for (uint64_t i = 0; i < rowBytes; ++i) c[i] = uint8_t(src[i] + l[i]);
           break;
         case 12:
           for (uint64_t i = 0; i < rowBytes; ++i) c[i] = uint8_t(src[i] + u[i]);
           break;
         case 13:
           for (uint64_t i = 0; i < rowBytes; ++i)
-            c[i] = uint8_t(src[i] + ((unsigned(c[i - bpp]) + u[i]) >> 1));
+            c[i] = uint8_t(src[i] + ((unsigned(l[i]) + u[i]) >> 1));
           break;
         case 14:
-          for (uint64_t i = 0; i < rowBytes; ++i)
-            c[i] = uint8_t(src[i] + paeth(c[i - bpp], u[i], u[i - bpp]));
+          for (uint64_t i = 0; i < rowBytes; ++i) c[i] = uint8_t(src[i] + paeth(l[i], u[i], ul[i]));
           break;
         default:
           std::memcpy(c, src, rowBytes);
