@@ -395,6 +395,15 @@ bool PdfSignatureReader::readObjectStreams() {
     const uint64_t streamNumber = first.streamNumber;
     if (first.offset >= length_) continue;
     Tokenizer tk(d, length_, first.offset);
+    uint64_t found = 0, generation = 0;
+    if (readObjectHeader(tk, &found, &generation) && found != streamNumber) {
+      log(6, "PDF: object stream %llu: object %llu found at offset %llu instead",
+          (unsigned long long)streamNumber, (unsigned long long)found,
+          (unsigned long long)first.offset);
+      if (!spend(tk.position() - first.offset)) return false;
+      continue;
+    }
+    tk.setPosition(first.offset);
     StreamObject so;
     bool typeOk = false;
     uint64_t firstOffset = 0, n = 0;
@@ -410,12 +419,6 @@ bool PdfSignatureReader::readObjectStreams() {
       }
     });
     if (!spend(tk.position() - first.offset)) return false;
-    if (read && so.objectNumber != streamNumber) {
-      log(6, "PDF: object stream %llu: object %llu found at offset %llu instead",
-          (unsigned long long)streamNumber, (unsigned long long)so.objectNumber,
-          (unsigned long long)first.offset);
-      continue;
-    }
     uint64_t length = 0;
     if (!read || !typeOk || !hasFirst || !resolveLength(so.length, &length)) {
       log(6, "PDF: object stream %llu does not read", (unsigned long long)streamNumber);

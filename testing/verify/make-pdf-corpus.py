@@ -82,8 +82,9 @@ class Doc:
         return x
 
     def xref_stream(self, rows, num, prev=None, w=(1, 4, 2), index=None, filt="flate",
-                    predictor=False, extra=b""):
-        """rows: [(num, type, f2, f3)] sorted; a cross-reference stream object num."""
+                    predictor=False, extra=b"", standalone=False):
+        """rows: [(num, type, f2, f3)] sorted; a cross-reference stream object num
+        (standalone: no startxref after it, the /XRefStm of a hybrid file)."""
         x = self.off()
         rows = rows + [(num, 1, x, 0)]
         rows.sort()
@@ -120,6 +121,8 @@ class Doc:
              (self.size, prev, w[0], w[1], w[2], b" ".join(b"%d" % i for i in index), fname, parms, extra,
               len(data)))
         self.buf += b"%d 0 obj\n" % num + d + b"\nstream\n" + data + b"\nendstream\nendobj\n"
+        if standalone:
+            return x
         self.buf += b"startxref\n%d\n%%%%EOF\n" % x
         self.sections.append([x, self.off()])
         return x
@@ -270,6 +273,29 @@ def shapes(out, base, man):
     man.revs(d.revisions())
     man.rec(0, 0, 13, objstm=1, br=[0, 10, 20, 30], covers=0)
     man.rec(1, 0, 16, kind="dts", sub="ETSI.RFC3161", br=ranges_of(data, 16))
+
+    # An object listed by two sections: its newest definition only.
+    d = Doc(base)
+    d.table({12: d.add(12, FIELD % (b"s1", 13)), 13: d.add(13, d.sig_body())})
+    d.table({13: d.add(13, d.sig_body(sub=b"adbe.pkcs7.detached"))})
+    data = d.finish()
+    write(out, "shape-redefined.pdf", data)
+    man.file("shape-redefined.pdf", 255, before=d.sections[1][1], records=1, fields=1)
+    man.revs(d.revisions())
+    man.rec(0, 0, 13, sub="adbe.pkcs7.detached", br=ranges_of(data[d.sections[1][1] - 1:], 13))
+
+    # A hybrid update: a classic table whose /XRefStm lists an object stream
+    # holding the field and its signature dictionary.
+    d = Doc(base)
+    sigtext = d.sig_body().replace(b"@@@@@@@@@@ @@@@@@@@@@ @@@@@@@@@@", b"10 20 30        ")
+    s15 = d.add(15, objstm([(12, FIELD % (b"s1", 13)), (13, sigtext)], 15))
+    x16 = d.xref_stream([(12, 2, 15, 0), (13, 2, 15, 1), (15, 1, s15, 0)], 16, standalone=True)
+    d.table({15: s15, 16: x16}, extra=b" /XRefStm %d" % x16)
+    data = d.finish()
+    write(out, "shape-hybrid.pdf", data)
+    man.file("shape-hybrid.pdf", 255, before=None, records=1, fields=1)
+    man.revs(d.revisions())
+    man.rec(0, 0, 13, objstm=1, br=[0, 10, 20, 30], covers=0)
 
     # Linearized style: the newest section comes first in the file and its
     # /Prev points forward; neither "startxref" names its own section.

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "Buffer.h"
+#include "Logger.h"
 #include "PdfSignatureReader.h"
 #include "testsupport.h"
 
@@ -239,6 +241,104 @@ TEST(PdfSignatureReader, TheRevisionBeforeTheNewestSignatureIsTheFilesPrefix) {
   int fd = ::open((dir + "/none.pdf").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   EXPECT_EQ(r.writeRevisionBefore(fd), 0);
   ::close(fd);
+}
+
+TEST(PdfSignatureReader, ShapesAgreeWithQpdf) {
+  int checked = 0;
+  for (const Expected& e : corpus()) {
+    if (e.name.rfind("shape-", 0) != 0 || e.recs.empty()) continue;
+    // qpdf reads the file as it stands (the damaged shape is left out).
+    if (orvo::testing::run("qpdf --check " + orvo::testing::shellQuote(path(e)) + " >/dev/null 2>&1") != 0)
+      continue;
+    SCOPED_TRACE(e.name);
+    PdfSignatureReader r;
+    ASSERT_EQ(r.readFile(path(e).c_str()), 255);
+    std::string xref;
+    ASSERT_EQ(orvo::testing::run("qpdf --show-xref " + orvo::testing::shellQuote(path(e)), &xref), 0);
+    for (uint32_t i = 0; i < r.getSignatureCount(); ++i) {
+      r.selectSignature(i);
+      std::string id = std::to_string(r.getObjectNumber()) + "/" + std::to_string(r.getGeneration());
+      std::string where = r.isInObjectStream() ? ": compressed;" : ": uncompressed;";
+      EXPECT_NE(xref.find("\n" + id + where), std::string::npos) << id;
+      std::string object;
+      ASSERT_EQ(orvo::testing::run("qpdf --show-object=" + std::to_string(r.getObjectNumber()) + "," +
+                                       std::to_string(r.getGeneration()) + " " +
+                                       orvo::testing::shellQuote(path(e)),
+                                   &object),
+                0);
+      EXPECT_NE(object.find("/SubFilter /" + r.getSubFilter()), std::string::npos) << id;
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 6);
+}
+
+TEST(PdfSignatureReader, FieldsAndTheRecordsTheyName) {
+  PdfSignatureReader r;
+  ASSERT_EQ(r.readFile((corpusDir() + "/shape-two-revisions.pdf").c_str()), 255);
+  EXPECT_EQ(r.isFieldObject(12), 255);
+  EXPECT_EQ(r.isFieldObject(15), 255);
+  EXPECT_EQ(r.isFieldObject(14), 0);  // the field without /V is not counted
+  EXPECT_EQ(r.isFieldObject(13), 0);
+  ASSERT_EQ(r.selectSignature(1), 255);
+  EXPECT_EQ(r.isSelectedReferenced(), 255);
+  EXPECT_EQ(r.selectSignature(2), 0);
+  EXPECT_EQ(r.isSubFilter("ETSI.CAdES.detached"), 255);
+  EXPECT_EQ(r.isSubFilter("adbe.pkcs7.detached"), 0);
+  // A document time-stamp found by the walk is a record no field names.
+  ASSERT_EQ(r.readFile((corpusDir() + "/shape-objstm.pdf").c_str()), 255);
+  ASSERT_EQ(r.selectSignature(1), 255);
+  EXPECT_EQ(r.getKind(), PdfSignatureReader::Kind::kDocTimeStamp);
+  EXPECT_EQ(r.isSelectedReferenced(), 0);
+}
+
+TEST(PdfSignatureReader, BuffersAndFilesReadAlike) {
+  std::string file = corpusDir() + "/shape-two-revisions.pdf";
+  std::string bytes = orvo::testing::readFile(file);
+  Buffer b;
+  b.setData(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+  PdfSignatureReader fromFile, fromBuffer;
+  ASSERT_EQ(fromFile.readFile(file.c_str()), 255);
+  ASSERT_EQ(fromBuffer.readBuffer(b), 255);
+  ASSERT_EQ(fromBuffer.getSignatureCount(), fromFile.getSignatureCount());
+  for (uint32_t i = 0; i < fromFile.getSignatureCount(); ++i) {
+    fromFile.selectSignature(i);
+    fromBuffer.selectSignature(i);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(fromFile.getRange1()), fromFile.getLength1()),
+              std::string(reinterpret_cast<const char*>(fromBuffer.getRange1()), fromBuffer.getLength1()));
+    EXPECT_EQ(fromFile.getContentsLength(), fromBuffer.getContentsLength());
+  }
+}
+
+TEST(PdfSignatureReader, FilesItCannotHoldOrOpenGiveZero) {
+  std::string dir = orvo::testing::makePrivateTempDir("pdfsize");
+  // 4 GiB, sparse: refused from its size, before any byte is read.
+  std::string huge = dir + "/huge.pdf";
+  int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 4ll << 30), 0);
+  ::close(fd);
+  PdfSignatureReader r;
+  ASSERT_EQ(r.readFile((corpusDir() + "/shape-two-revisions.pdf").c_str()), 255);
+  EXPECT_EQ(r.readFile(huge.c_str()), 0);
+  EXPECT_EQ(r.getSignatureCount(), 0u);  // nothing of the file read before stays
+  EXPECT_EQ(r.readFile((dir + "/missing.pdf").c_str()), 0);
+  EXPECT_EQ(r.readFile(dir.c_str()), 0);  // a folder
+  EXPECT_EQ(r.getRange1(), nullptr);
+}
+
+TEST(PdfSignatureReader, ObjectsItSkipsAreLoggedNotPrinted) {
+  std::string log = orvo::testing::makePrivateTempDir("pdflog") + "/reader.log";
+  Logger::configure("pdfreader", 0, log.c_str(), nullptr);
+  Logger logger(7);
+  PdfSignatureReader r;
+  r.setLogger(&logger);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(r.readFile((corpusDir() + "/shape-objstm.pdf").c_str()), 255);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  // Entry 17 names stream 18, whose offset holds object 16.
+  EXPECT_NE(orvo::testing::readFile(log).find("object stream 18: object 16 found"), std::string::npos);
+  Logger::configure("pdfreader", 0, "NUL", nullptr);
 }
 
 }  // namespace
