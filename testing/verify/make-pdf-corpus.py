@@ -6,9 +6,9 @@
 Over testing/pdf/make-pdfs.sh output (OUTDIR/pdfs):
   pdfsig-1.pdf, pdfsig-2.pdf  classic.pdf signed by pdfsig once and twice
   ours-*.pdf                  classic.pdf and xrefstream.pdf signed by
-                              orvo-cli over SoftHSM2 once and twice, ours
-                              after pdfsig and pdfsig after ours (only with
-                              ORVO_CLI)
+                              orvo-cli over SoftHSM2 once and twice, big.pdf
+                              once, ours after pdfsig and pdfsig after ours
+                              (only with ORVO_CLI)
   shape-*.pdf                 cross-reference shapes, each an update of
                               classic.pdf holding signature dictionaries
   bad-*.pdf                   unusable signature dictionaries
@@ -522,6 +522,9 @@ def signed(out, man, cli):
         ours(p("ours-%s-1.pdf" % shape), p("ours-%s-2.pdf" % shape))
         man.file("ours-%s-1.pdf" % shape, 255, judge=1, before=size(src))
         man.file("ours-%s-2.pdf" % shape, 255, judge=1, before=size(p("ours-%s-1.pdf" % shape)))
+    # Over 16 MiB: offsets of 4 bytes in the cross-reference stream.
+    ours(os.path.join(pdfs, "big.pdf"), p("ours-big-1.pdf"))
+    man.file("ours-big-1.pdf", 255, judge=1, before=size(os.path.join(pdfs, "big.pdf")))
     ours(p("pdfsig-1.pdf"), p("ours-after-pdfsig.pdf"))
     man.file("ours-after-pdfsig.pdf", 255, judge=1, before=size(p("pdfsig-1.pdf")))
     pdfsig(p("ours-classic-1.pdf"), p("pdfsig-after-ours.pdf"), "Firma2")
@@ -549,9 +552,9 @@ def main():
         run([os.path.join(ROOT, "testing/pdf/make-pdfs.sh"), os.path.join(out, "pdfs")], env=env)
         base = open(os.path.join(out, "pdfs", "classic.pdf"), "rb").read()
         man = Manifest()
-        for name in ("decoy", "truncated", "badxref", "hugecount", "selfref"):
+        for name in ("decoy", "big", "kids-cycle", "truncated", "badxref", "hugecount", "selfref"):
             man.lines.append("file pdfs/%s.pdf rc=%d judge=0 before=- records=0 fields=-" %
-                             (name, 255 if name == "decoy" else 0))
+                             (name, 255 if name in ("decoy", "big", "kids-cycle") else 0))
         shapes(out, base, man)
         unusable(out, base, man)
         hostile(out, base, man)
