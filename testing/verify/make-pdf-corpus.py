@@ -274,6 +274,28 @@ def shapes(out, base, man):
     man.rec(0, 0, 13, objstm=1, br=[0, 10, 20, 30], covers=0)
     man.rec(1, 0, 16, kind="dts", sub="ETSI.RFC3161", br=ranges_of(data, 16))
 
+    # A byte range that does not start at 0: usable, and covers nothing.
+    d = Doc(base)
+    d.table({12: d.add(12, FIELD % (b"s1", 13)), 13: d.add(13, d.sig_body())})
+    data = d.finish()
+    br = ranges_of(data, 13)
+    data = data.replace(b"/ByteRange [0 %d " % br[1], b"/ByteRange [1 %d " % br[1], 1)
+    write(out, "shape-not-at-zero.pdf", data)
+    man.file("shape-not-at-zero.pdf", 255, records=1, fields=1)
+    man.revs(d.revisions())
+    man.rec(0, 0, 13, br=[1] + br[1:], covers=0)
+
+    # An update after the signature: the signature still covers its own
+    # revision, which now is not the newest.
+    d = Doc(base)
+    d.table({12: d.add(12, FIELD % (b"s1", 13)), 13: d.add(13, d.sig_body())})
+    d.table({14: d.add(14, b"<< /Producer (after) >>")})
+    data = d.finish()
+    write(out, "shape-update-after.pdf", data)
+    man.file("shape-update-after.pdf", 255, before=len(base), records=1, fields=1)
+    man.revs(d.revisions())
+    man.rec(0, 1, 13, br=ranges_of(data, 13))
+
     # An object listed by two sections: its newest definition only.
     d = Doc(base)
     d.table({12: d.add(12, FIELD % (b"s1", 13)), 13: d.add(13, d.sig_body())})
