@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.coversRevisionEnd()) check(r.isUsable() && !r.isInObjectStream());
     if (r.getCert()) check(r.getCertLength() > 0);
     std::string m = r.getSigningTime(), sub = r.getSubFilter();
-    check(r.isSubFilter(sub.c_str()) == 255);
+    // A name may decode to a NUL (#00), which no C text can match.
+    check(sub.find('\0') != std::string::npos || r.isSubFilter(sub.c_str()) == 255);
     (void)r.getRevision();
     (void)r.getObjectNumber();
     (void)r.getGeneration();
