@@ -15,8 +15,10 @@
 
 namespace pdf {
 
-// Largest decoded stream (cross-reference or object stream) kept in memory.
-constexpr uint64_t kMaxDecodedStream = 64ull << 20;
+// Largest decoded stream (cross-reference or object stream) kept in memory:
+// room for a cross-reference stream of more entries than the reader takes,
+// and far more than an object stream holds.
+constexpr uint64_t kMaxDecodedStream = 16ull << 20;
 // Predictor parameter caps: wider rows or more colours than these are not
 // images a cross-reference or object stream needs.
 constexpr uint64_t kMaxPredictorColumns = 1ull << 24;
