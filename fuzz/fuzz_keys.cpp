@@ -1,10 +1,10 @@
 // Key decoders: SubjectPublicKeyInfo, RSAPublicKey, RSAPrivateKey and the
-// DES key encodings on the same bytes. What decodes writes back the bytes it
-// read (redundant INTEGER bytes included; the codec's skipped zero bytes
-// before a header aside: input without 00 bytes comes back exactly), and
-// that encoding decodes to itself again; small
-// RSA keys also run their operation through qsRSA, which must answer with
-// a block of the modulus length or nothing.
+// DES key encodings on the same bytes. What decodes writes back exactly the
+// bytes it read (length forms, redundant INTEGER bytes and zero bytes
+// skipped before a header included), getEncodedSize counts them, and that
+// encoding decodes to itself again; small RSA keys also run their
+// operation through qsRSA, which must answer with a block of the modulus
+// length or nothing.
 #include "Buffer.h"
 #include "Crypto.h"
 #include "Key.h"
@@ -27,10 +27,7 @@ bool roundTrip(const uint8_t* data, size_t size, T& record) {
   Buffer out;
   record.encode(&out);
   const uint32_t written = out.getLength();
-  const bool noZeros = std::memchr(data, 0, consumed) == nullptr;
-  if (written > consumed ||
-      (noZeros && (written != consumed || std::memcmp(out.getData(), data, consumed) != 0)))
-    __builtin_trap();
+  if (written != consumed || std::memcmp(out.getData(), data, consumed) != 0) __builtin_trap();
   Buffer sizer;
   if (record.getEncodedSize(&sizer) != written) __builtin_trap();
   T again;

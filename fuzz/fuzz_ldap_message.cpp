@@ -1,10 +1,12 @@
 // LDAP messages from a directory server: the bytes go in at one end of a
-// local connection (then the peer closes) and are read message by message
-// with LDAPConnection::receiveMessage, which frames each by its own header
-// and decodes it; the same bytes are also decoded straight from a Buffer.
-// A decoded message encodes to DER that decodes to the same encoding.
-#include <unistd.h>
+// socketpair (then that end closes) whose other end the connection adopts,
+// and are read message by message with LDAPConnection::receiveMessage,
+// which frames each by its own header and decodes it; the same bytes are
+// also decoded straight from a Buffer. A decoded message encodes to DER
+// that decodes to the same encoding.
+#include <sys/socket.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "Buffer.h"
@@ -13,18 +15,6 @@
 #include "Socket.h"
 
 namespace {
-
-struct Listener {
-  Socket server;
-  std::string path;
-  bool ok = false;
-  Listener() {
-    path = "/tmp/orvo-fuzz-ldap-" + std::to_string(getpid());
-    unlink(path.c_str());
-    ok = server.listenLocal(path.c_str()) == 0;
-  }
-  ~Listener() { unlink(path.c_str()); }
-};
 
 void checkStable(const LDAPMessage& m) {
   Buffer once;
@@ -44,19 +34,23 @@ void checkStable(const LDAPMessage& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Listener l;
-  if (!l.ok || size > 32768) return 0;
+  if (size > 32768) return 0;
 
   Buffer whole;
   whole.setData(data, static_cast<uint32_t>(size));
   LDAPMessage direct;
   if (direct.decode(&whole)) checkStable(direct);
 
+  // The whole input fits the socket's send buffer: written before reading.
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
   LDAPConnection conn("fuzz", 389);
   conn.setTimeout(0);
-  if (conn.getSocket()->connectLocal(l.path.c_str()) != 0 || l.server.accept() != 0) return 0;
-  if (size) l.server.sendBytes(data, size);
-  l.server.close();
+  if (conn.getSocket()->adoptConnection(ends[0]) != 0) std::abort();
+  Socket peer;
+  if (peer.adoptConnection(ends[1]) != 0) std::abort();
+  if (size && peer.sendBytes(data, size) != 0) std::abort();
+  peer.close();
   for (int i = 0; i < 64; ++i) {
     auto m = conn.receiveMessage();
     if (!m) break;

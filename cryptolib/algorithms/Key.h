@@ -9,6 +9,12 @@
 // failure/false, as everywhere in the library. Decoders read exactly one
 // element and fail when its content is not filled exactly by what they
 // read; a failed decode leaves what it read in the object.
+//
+// A decoded key keeps the bytes of its element as received (length forms,
+// redundant INTEGER bytes and zero bytes skipped before the header
+// included): encode writes them back and getEncodedSize counts them, as
+// clones do. Any change to the key drops them, and it is then encoded from
+// its values.
 #pragma once
 
 #include "BigInteger.h"
@@ -30,7 +36,7 @@ enum KeyKind : uint8_t {
 
 class Key {
  public:
-  virtual ~Key() = default;
+  virtual ~Key();
   Key(const Key&) = delete;
   Key& operator=(const Key&) = delete;
 
@@ -52,6 +58,19 @@ class Key {
 
  protected:
   explicit Key(uint8_t kind) : keyKind(kind) {}
+
+  // Keeps the bytes from start to the read position of b as the received
+  // element.
+  void keepReceived(const Buffer* b, uint32_t start);
+  // Takes a copy of other's received element (for clones).
+  void keepReceivedOf(const Key& other);
+  // Wipes and frees the received element (it may hold secret values).
+  void dropReceived();
+  // Writes the received element; false (nothing written) when none is kept.
+  bool writeReceived(Buffer* b) const;
+
+  uint8_t* received_ = nullptr;
+  uint32_t receivedLength_ = 0;
 };
 
 class RSAPublicKey;

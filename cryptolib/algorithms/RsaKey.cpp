@@ -196,6 +196,7 @@ bool RSAPrivateKey::generateWithExponentBytes(uint32_t bits, const uint8_t* e, u
   for (int i = 0; i < 8; ++i) component(i)->assign(v[i]);
   version_ = 0;
   dropEngine();
+  dropReceived();
   return true;
 }
 
@@ -253,30 +254,37 @@ uint32_t RSAPrivateKey::getComponentsSize(Buffer* b) const { return componentsSi
 
 uint8_t RSAPrivateKey::decodeComponents(Buffer* b) {
   dropEngine();
+  dropReceived();
   for (int i = 0; i < 8; ++i)
     if (!component(i)->decode(b)) return 0;
   return componentsValid() ? 1 : 0;
 }
 
 void RSAPrivateKey::encode(Buffer* b) const {
+  if (writeReceived(b)) return;
   b->writeSequenceHeader(b->sizeOfInteger(static_cast<int32_t>(version_)) + componentsSize(b));
   b->writeInteger(static_cast<int32_t>(version_));
   encodeComponents(b);
 }
 
 uint32_t RSAPrivateKey::getEncodedSize(Buffer* b) const {
+  if (received_) return receivedLength_;
   return b->sizeOfSequence(b->sizeOfInteger(static_cast<int32_t>(version_)) + componentsSize(b));
 }
 
 uint8_t RSAPrivateKey::decode(Buffer* b) {
   dropEngine();
+  dropReceived();
+  const uint32_t start = b->getPosition();
   uint32_t end = 0;
   int32_t version = -1;
   if (!readSequence(b, &end) || !b->readInteger(&version) || version != 0) return 0;
   version_ = 0;
   for (int i = 0; i < 8; ++i)
     if (!component(i)->decodeLenient(b)) return 0;
-  return b->getPosition() == end && componentsValid() ? 1 : 0;
+  if (b->getPosition() != end || !componentsValid()) return 0;
+  keepReceived(b, start);
+  return 1;
 }
 
 // ----------------------------------------------------------------- public
@@ -297,11 +305,13 @@ void RSAPublicKey::dropEngine() const { engine_.reset(); }
 
 bool RSAPublicKey::setModulusBytes(const uint8_t* bytes, uint32_t n) {
   dropEngine();
+  dropReceived();
   return modulus_.setBytes(bytes, n);
 }
 
 bool RSAPublicKey::setPublicExponentBytes(const uint8_t* bytes, uint32_t n) {
   dropEngine();
+  dropReceived();
   return publicExponent_.setBytes(bytes, n);
 }
 
@@ -327,22 +337,32 @@ uint8_t RSAPublicKey::isEncodingMinimal() const {
   return modulus_.isMinimal() && publicExponent_.isMinimal() ? 255 : 0;
 }
 
-Key* RSAPublicKey::clone() const { return new RSAPublicKey(modulus_, publicExponent_); }
+Key* RSAPublicKey::clone() const {
+  auto* k = new RSAPublicKey(modulus_, publicExponent_);
+  k->keepReceivedOf(*this);
+  return k;
+}
 
 void RSAPublicKey::encode(Buffer* b) const {
+  if (writeReceived(b)) return;
   b->writeSequenceHeader(modulus_.getEncodedSize(b) + publicExponent_.getEncodedSize(b));
   modulus_.encode(b);
   publicExponent_.encode(b);
 }
 
 uint32_t RSAPublicKey::getEncodedSize(Buffer* b) const {
+  if (received_) return receivedLength_;
   return b->sizeOfSequence(modulus_.getEncodedSize(b) + publicExponent_.getEncodedSize(b));
 }
 
 uint8_t RSAPublicKey::decode(Buffer* b) {
   dropEngine();
+  dropReceived();
+  const uint32_t start = b->getPosition();
   uint32_t end = 0;
   if (!readSequence(b, &end) || !modulus_.decodeLenient(b) || !publicExponent_.decodeLenient(b))
     return 0;
-  return b->getPosition() == end && positive(modulus_) && positive(publicExponent_) ? 1 : 0;
+  if (b->getPosition() != end || !positive(modulus_) || !positive(publicExponent_)) return 0;
+  keepReceived(b, start);
+  return 1;
 }

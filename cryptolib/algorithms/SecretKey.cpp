@@ -88,6 +88,7 @@ DesKeyBase::~DesKeyBase() { clearAll(); }
 void DesKeyBase::clearAll() {
   for (auto*& p : part_) freePart(p);
   freePart(iv_);
+  dropReceived();
 }
 
 void DesKeyBase::copyFrom(const DesKeyBase& o) {
@@ -95,6 +96,7 @@ void DesKeyBase::copyFrom(const DesKeyBase& o) {
   for (int i = 0; i < parts_; ++i)
     if (o.part_[i]) part_[i] = newPart(o.part_[i]);
   if (o.iv_) iv_ = newPart(o.iv_);
+  keepReceivedOf(o);
 }
 
 int DesKeyBase::setParityOn(uint8_t* part) {
@@ -117,7 +119,11 @@ uint8_t DesKeyBase::isWeakPart(const uint8_t* part) {
   return 0;
 }
 
-int DesKeyBase::setParityPart(int i) { return i < parts_ ? setParityOn(part_[i]) : 0; }
+int DesKeyBase::setParityPart(int i) {
+  if (i >= parts_) return 0;
+  dropReceived();
+  return setParityOn(part_[i]);
+}
 
 uint8_t DesKeyBase::isPartWeak(int i) const { return i < parts_ ? isWeakPart(part_[i]) : 0; }
 
@@ -169,6 +175,7 @@ uint32_t DesKeyBase::contentSize(Buffer* b) const {
 }
 
 void DesKeyBase::encode(Buffer* b) const {
+  if (writeReceived(b)) return;
   uint32_t content = contentSize(b);
   b->writeBitStringHeader(b->sizeOfSequence(content), 0);
   b->writeSequenceHeader(content);
@@ -177,10 +184,13 @@ void DesKeyBase::encode(Buffer* b) const {
 }
 
 uint32_t DesKeyBase::getEncodedSize(Buffer* b) const {
+  if (received_) return receivedLength_;
   return b->sizeOfBitString(b->sizeOfSequence(contentSize(b)));
 }
 
 uint8_t DesKeyBase::decode(Buffer* b) {
+  dropReceived();
+  const uint32_t start = b->getPosition();
   uint8_t tag = 0;
   uint32_t outer = 0, seq = 0;
   if (!b->readHeader(&tag, &outer) || tag != 0x03 || outer < 1 || b->getByte() != 0) return 0;
@@ -189,8 +199,9 @@ uint8_t DesKeyBase::decode(Buffer* b) {
   clearAll();
   for (int i = 0; i < parts_; ++i)
     if (!(part_[i] = readPart(b))) return 0;
-  if (!(iv_ = readPart(b))) return 0;
-  return b->getPosition() == outerEnd ? 1 : 0;
+  if (!(iv_ = readPart(b)) || b->getPosition() != outerEnd) return 0;
+  keepReceived(b, start);
+  return 1;
 }
 
 Key* DESKey::clone() const {

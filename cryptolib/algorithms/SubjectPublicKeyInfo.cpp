@@ -2,6 +2,7 @@
 
 #include "AlgorithmIdentifier.h"
 #include "Buffer.h"
+#include "HeapCopy.h"
 #include "Key.h"
 
 namespace {
@@ -35,12 +36,22 @@ Key* newKeyOfKind(uint8_t kind) {
 SubjectPublicKeyInfo::~SubjectPublicKeyInfo() {
   delete algorithm_;
   delete key_;
+  dropReceived();
+}
+
+void SubjectPublicKeyInfo::dropReceived() {
+  delete[] received_;
+  received_ = nullptr;
+  receivedLength_ = 0;
 }
 
 SubjectPublicKeyInfo* SubjectPublicKeyInfo::clone() const {
   auto* s = new SubjectPublicKeyInfo();
   s->algorithm_ = algorithm_ ? algorithm_->clone() : nullptr;
   s->key_ = key_ ? key_->clone() : nullptr;
+  s->received_ = foundation::copyBytes(received_, receivedLength_);
+  s->receivedLength_ = received_ ? receivedLength_ : 0;
+  s->receivedTag_ = receivedTag_;
   return s;
 }
 
@@ -48,11 +59,13 @@ void SubjectPublicKeyInfo::setAlgorithm(const AlgorithmIdentifier* algorithm) {
   AlgorithmIdentifier* fresh = algorithm ? algorithm->clone() : nullptr;
   delete algorithm_;
   algorithm_ = fresh;
+  dropReceived();
 }
 
 void SubjectPublicKeyInfo::setAlgorithm(const char* oid) {
   delete algorithm_;
   algorithm_ = oid ? new AlgorithmIdentifier(oid) : nullptr;
+  dropReceived();
 }
 
 AlgorithmIdentifier* SubjectPublicKeyInfo::getAlgorithm() const {
@@ -67,6 +80,7 @@ void SubjectPublicKeyInfo::setKey(const Key* key) {
   Key* fresh = key ? key->clone() : nullptr;
   delete key_;
   key_ = fresh;
+  dropReceived();
 }
 
 uint8_t SubjectPublicKeyInfo::keyKindForAlgorithm(const AlgorithmIdentifier* algorithm) {
@@ -110,12 +124,16 @@ void SubjectPublicKeyInfo::encodeContent(Buffer* b) const {
 }
 
 uint32_t SubjectPublicKeyInfo::getEncodedSize(Buffer* b) const {
-  return b->sizeOfSequence(contentSize(b));
+  return receivedUnder(0x30) ? receivedLength_ : b->sizeOfSequence(contentSize(b));
 }
 
 void SubjectPublicKeyInfo::encode(Buffer* b) const { encodeTagged(0x30, b); }
 
 void SubjectPublicKeyInfo::encodeTagged(uint8_t tag, Buffer* b) const {
+  if (receivedUnder(tag)) {
+    b->putBytes(received_, receivedLength_);
+    return;
+  }
   b->writeHeader(tag, contentSize(b));
   encodeContent(b);
 }
@@ -125,6 +143,8 @@ uint8_t SubjectPublicKeyInfo::decode(Buffer* b) { return decodeImpl(b, 0x30); }
 uint8_t SubjectPublicKeyInfo::decodeTagged(uint8_t tag, Buffer* b) { return decodeImpl(b, tag); }
 
 uint8_t SubjectPublicKeyInfo::decodeImpl(Buffer* b, uint8_t tag) {
+  dropReceived();
+  const uint32_t start = b->getPosition();
   uint8_t t = 0;
   uint32_t len = 0;
   if (!b->readHeader(&t, &len) || t != tag) return 0;
@@ -138,8 +158,12 @@ uint8_t SubjectPublicKeyInfo::decodeImpl(Buffer* b, uint8_t tag) {
   if (!b->readHeader(&t, &bits) || t != 0x03 || bits < 1 || b->getByte() != 0) return 0;
   const uint32_t keyEnd = b->getPosition() + bits - 1;
   if (keyEnd != end) return 0;
-  if (bits == 1) return 1;  // no key
-  key_ = newKeyOfKind(keyKindForAlgorithm(algorithm_));
-  if (!key_ || !key_->decode(b)) return 0;
-  return b->getPosition() == keyEnd ? 1 : 0;
+  if (bits > 1) {
+    key_ = newKeyOfKind(keyKindForAlgorithm(algorithm_));
+    if (!key_ || !key_->decode(b) || b->getPosition() != keyEnd) return 0;
+  }
+  receivedLength_ = end - start;
+  received_ = foundation::copyBytes(b->getData() + start, receivedLength_);
+  receivedTag_ = tag;
+  return 1;
 }

@@ -6,6 +6,10 @@
 // rsa (2.5.8.1.1) give RSAPublicKey; OIW DES ECB/CBC/CFB (1.3.14.3.2.6, .7,
 // .9) give DESKey; des-ede3-cbc (1.2.840.113549.3.7) and 1.2.840.113549.3.8
 // give DES3Key. Any other algorithm with a key fails to decode.
+//
+// A decoded record keeps its bytes as received: encode (or encodeTagged
+// with the tag it was read under) writes them back and getEncodedSize
+// counts them. setAlgorithm and setKey drop them.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +56,12 @@ class SubjectPublicKeyInfo {
   uint32_t contentSize(Buffer* b) const;
   void encodeContent(Buffer* b) const;
   uint8_t decodeImpl(Buffer* b, uint8_t tag);
+  void dropReceived();
+  bool receivedUnder(uint8_t tag) const { return received_ && receivedTag_ == tag; }
 
   AlgorithmIdentifier* algorithm_ = nullptr;
   Key* key_ = nullptr;
+  uint8_t* received_ = nullptr;
+  uint32_t receivedLength_ = 0;
+  uint8_t receivedTag_ = 0;
 };

@@ -5,6 +5,10 @@
 
 namespace {
 constexpr uint32_t kGrowthSlack = 10;
+// Room made for a message before its body arrives; a longer message gets
+// more room as its bytes come in, so an announced length alone allocates
+// no more than this.
+constexpr uint32_t kRoomAhead = 64u << 10;
 constexpr int kLogPriority = 3;
 constexpr int kLogNumber = 4;
 }  // namespace
@@ -49,10 +53,19 @@ std::unique_ptr<LDAPMessage> LDAPConnection::receiveMessage() {
     socket_.close();
     return nullptr;
   }
-  if (total > buffer_->getCapacity()) buffer_->reserve(total + kGrowthSlack);
+  const uint32_t ahead = total < kRoomAhead ? total : kRoomAhead;
+  if (ahead > buffer_->getCapacity()) buffer_->reserve(ahead + kGrowthSlack);
   buffer_->append(head, static_cast<uint32_t>(have));
-  if (socket_.receiveBy(buffer_, total - static_cast<uint32_t>(have), deadline) != 0)
-    return readFailed(kBodyReadFailed);
+  while (buffer_->getLength() < total) {
+    if (buffer_->getLength() == buffer_->getCapacity()) {
+      const uint64_t doubled = 2ull * buffer_->getCapacity();
+      buffer_->reserve(doubled < total ? static_cast<uint32_t>(doubled) : total + kGrowthSlack);
+    }
+    const uint32_t room = buffer_->getCapacity() - buffer_->getLength();
+    const uint32_t missing = total - buffer_->getLength();
+    if (socket_.receiveBy(buffer_, missing < room ? missing : room, deadline) != 0)
+      return readFailed(kBodyReadFailed);
+  }
   auto message = std::make_unique<LDAPMessage>();
   buffer_->setPosition(0);
   if (!message->decode(buffer_)) return nullptr;

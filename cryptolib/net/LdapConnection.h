@@ -5,7 +5,8 @@
 // A received message is framed by its own header: the tag and length
 // octets are read exactly, then the content, so a short message never eats
 // the next one. Messages over LDAPMessage::kMaxMessage are refused before
-// the Buffer grows. One message is one operation under the Socket's
+// the Buffer grows; a long message grows the Buffer as its bytes arrive
+// (once to its size for messages up to 64 KiB). One message is one operation under the Socket's
 // time-out. After a failed receive the stream can no longer be trusted and
 // the connection is closed.
 #pragma once

@@ -137,6 +137,15 @@ Registry& registry() {
   return r;
 }
 
+// The peer text of a connection: the dotted address of an IPv4 peer,
+// "unixSocket" for any other (Unix-domain peers).
+std::string peerTextOf(const sockaddr_storage& from) {
+  if (from.ss_family != AF_INET) return "unixSocket";
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr, text, sizeof text);
+  return text;
+}
+
 void registerDescriptor(int fd, Socket* owner, bool listening) {
   if (fd < 0 || fd >= Socket::kMaxDescriptor) return;
   Registry& r = registry();
@@ -268,13 +277,18 @@ int Socket::accept() {
   if (fd < 0) return errno;
   int r = adopt(fd, &descriptor_);
   if (r != 0) return r;
-  if (from.ss_family == AF_INET) {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&from)->sin_addr, text, sizeof text);
-    peer_ = text;
-  } else {
-    peer_ = "unixSocket";
-  }
+  peer_ = peerTextOf(from);
+  return 0;
+}
+
+int Socket::adoptConnection(int fd) {
+  if (fd < 0 || descriptor_ >= 0 || listener_ >= 0) return 1;
+  sockaddr_storage from{};
+  socklen_t fromLength = sizeof from;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&from), &fromLength) != 0) return errno;
+  if (int r = adopt(fd, &descriptor_)) return r;
+  registerDescriptor(fd, this, false);
+  peer_ = peerTextOf(from);
   return 0;
 }
 

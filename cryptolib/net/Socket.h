@@ -145,6 +145,11 @@ class Socket {
   int listenLocalBacklog(const char* path, int backlog);
   // Takes the listener's next connection as this socket's connection.
   int accept();
+  // Takes a connected stream descriptor made elsewhere (one end of a
+  // socketpair, an inherited descriptor) as this socket's connection, which
+  // this Socket then closes. 0; 1 when fd is negative or a connection or
+  // listener is open (fd stays the caller's); 9 (fd closed).
+  int adoptConnection(int fd);
   void close();
   void closeListener();
   // Closes the listener, reads and drops what the peer still sends until

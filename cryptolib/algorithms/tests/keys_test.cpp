@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <type_traits>
 
 using keytest::Bytes;
 using keytest::decodeAll;
@@ -207,6 +208,186 @@ TEST(Keys, MalformedKeysAreRefused) {
   EXPECT_FALSE(decodeAll(k1, v1));
   RSAPrivateKey k2;
   EXPECT_TRUE(decodeAll(k2, good));
+}
+
+// The small RSA key 0x025B / 0x0202 with its SEQUENCE length in long form,
+// the same in DER, and the rsaEncryption identifier.
+constexpr const char* kSmallKeyLong = "30 81 08 02 02 02 5B 02 02 02 02";
+constexpr const char* kSmallKey = "30 08 02 02 02 5B 02 02 02 02";
+constexpr const char* kRsaAlgorithm = "30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00";
+
+// Its SubjectPublicKeyInfo with every length in long form.
+static Bytes smallSpkiLong() {
+  return unhex(std::string("30 81 1E ") + kRsaAlgorithm + " 03 81 0C 00 " + kSmallKeyLong);
+}
+
+// An openssl key's PKCS#1 private key with its length in four octets.
+static Bytes privateLongForm(const Bytes& rsaPrivate) {
+  Bytes out = {0x30, 0x84, 0x00, 0x00};  // 30 82 LL LL as 30 84 00 00 LL LL
+  if (rsaPrivate.size() > 2 && rsaPrivate[1] == 0x82)
+    out.insert(out.end(), rsaPrivate.begin() + 2, rsaPrivate.end());
+  return out;
+}
+
+// What openssl reads from the input, written back by it as DER.
+static Bytes opensslDer(const std::string& command, const Bytes& input) {
+  const std::string in = testutil::path("ber.in"), out = testutil::path("der.out");
+  testutil::writeFile(in, input);
+  return keytest::opensslOut(command + " -inform DER -in " + q(in) + " -outform DER -out " + q(out),
+                             out);
+}
+
+// The DER of the values a record holds (new records hold no received bytes).
+static Bytes valuesDer(const RSAPublicKey& pub) {
+  return der(RSAPublicKey(pub.modulusRef(), pub.publicExponentRef()));
+}
+
+static Bytes valuesDer(const RSAPrivateKey& priv) {
+  std::unique_ptr<BigInteger> v[8] = {std::unique_ptr<BigInteger>(priv.getModulus()),
+                                      std::unique_ptr<BigInteger>(priv.getPublicExponent()),
+                                      std::unique_ptr<BigInteger>(priv.getPrivateExponent()),
+                                      std::unique_ptr<BigInteger>(priv.getPrime1()),
+                                      std::unique_ptr<BigInteger>(priv.getPrime2()),
+                                      std::unique_ptr<BigInteger>(priv.getExponent1()),
+                                      std::unique_ptr<BigInteger>(priv.getExponent2()),
+                                      std::unique_ptr<BigInteger>(priv.getCoefficient())};
+  return der(RSAPrivateKey(*v[0], *v[1], *v[2], *v[3], *v[4], *v[5], *v[6], *v[7]));
+}
+
+static Bytes valuesDer(const SubjectPublicKeyInfo& spki) {
+  auto* pub = dynamic_cast<const RSAPublicKey*>(spki.getKeyRef());
+  if (!pub) return {};
+  RSAPublicKey fresh(pub->modulusRef(), pub->publicExponentRef());
+  SubjectPublicKeyInfo values;
+  values.setAlgorithm(spki.getAlgorithmRef());
+  values.setKey(&fresh);
+  return der(values);
+}
+
+// Decodes the input into a new record, which must write back exactly the
+// input and count its size; gives the DER of the values it read.
+template <class T>
+Bytes writesBackAndGivesValues(const Bytes& input) {
+  T record;
+  if (!decodeAll(record, input)) {
+    ADD_FAILURE() << "does not decode";
+    return {};
+  }
+  Buffer sizer;
+  EXPECT_EQ(hex(der(record)), hex(input));
+  EXPECT_EQ(record.getEncodedSize(&sizer), input.size());
+  if constexpr (std::is_same_v<T, DESKey>)
+    return {};
+  else
+    return valuesDer(record);
+}
+
+// Keys read from bytes in other length forms write back exactly what they
+// read; where openssl reads the same bytes, its DER of them is the DER of
+// the values we read.
+TEST(Keys, DecodedKeysWriteBackTheBytesTheyRead) {
+  OpensslForms f = formsOf(keytest::opensslRsaKey(1024));
+  struct Case {
+    const char* what;
+    Bytes (*check)(const Bytes&);
+    Bytes input;
+    const char* openssl;  // the command that reads the input, or null
+  } cases[] = {
+      {"RSAPublicKey SEQUENCE length in long form", writesBackAndGivesValues<RSAPublicKey>,
+       unhex(kSmallKeyLong), "rsa -pubin -RSAPublicKey_in -RSAPublicKey_out"},
+      {"RSAPublicKey INTEGER length in long form", writesBackAndGivesValues<RSAPublicKey>,
+       unhex("30 09 02 81 02 02 5B 02 02 02 02"), "rsa -pubin -RSAPublicKey_in -RSAPublicKey_out"},
+      {"RSAPublicKey after zero bytes", writesBackAndGivesValues<RSAPublicKey>,
+       unhex(std::string("00 00 ") + kSmallKey), nullptr},
+      {"SubjectPublicKeyInfo lengths in long form", writesBackAndGivesValues<SubjectPublicKeyInfo>,
+       smallSpkiLong(), "pkey -pubin"},
+      {"SubjectPublicKeyInfo of an openssl key", writesBackAndGivesValues<SubjectPublicKeyInfo>,
+       f.spki, "pkey -pubin"},
+      {"RSAPrivateKey SEQUENCE length in four octets", writesBackAndGivesValues<RSAPrivateKey>,
+       privateLongForm(f.rsaPrivate), "rsa -traditional"},
+      {"DES key BIT STRING length in long form", writesBackAndGivesValues<DESKey>,
+       unhex("03 81 19 00 30 16 03 09 00 01 23 45 67 89 AB CD EF "
+             "03 09 00 12 34 56 78 90 AB CD EF"),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes values = c.check(c.input);
+    if (!c.openssl) continue;
+    Bytes theirs = opensslDer(c.openssl, c.input);
+    ASSERT_FALSE(theirs.empty());
+    EXPECT_EQ(hex(values), hex(theirs));
+  }
+}
+
+// Copies keep the received bytes; a change drops them and the record is
+// then written as DER from its values.
+TEST(Keys, ChangedKeysWriteTheirValuesNotTheReceivedBytes) {
+  const Bytes smallKeyLong = unhex(kSmallKeyLong);
+  Buffer sizer;
+
+  RSAPublicKey pub;
+  ASSERT_TRUE(decodeAll(pub, smallKeyLong));
+  std::unique_ptr<Key> copy(pub.clone());
+  EXPECT_EQ(hex(der(*copy)), hex(smallKeyLong));
+  const uint8_t modulus[] = {0x02, 0x5D};
+  ASSERT_TRUE(pub.setModulusBytes(modulus, 2));
+  EXPECT_EQ(hex(der(pub)), "30 08 02 02 02 5D 02 02 02 02");
+  EXPECT_EQ(pub.getEncodedSize(&sizer), 10u);
+  ASSERT_TRUE(decodeAll(pub, smallKeyLong));
+  const uint8_t exponent[] = {0x03};
+  ASSERT_TRUE(pub.setPublicExponentBytes(exponent, 1));
+  EXPECT_EQ(hex(der(pub)), "30 07 02 02 02 5B 02 01 03");
+
+  // The record keeps its bytes through a copy and writes them under the
+  // tag it was read with; a new algorithm or key drops them, and a key it
+  // holds still writes back its own.
+  const Bytes spkiLong = smallSpkiLong();
+  SubjectPublicKeyInfo spki;
+  ASSERT_TRUE(decodeAll(spki, spkiLong));
+  std::unique_ptr<SubjectPublicKeyInfo> spkiCopy(spki.clone());
+  EXPECT_EQ(hex(der(*spkiCopy)), hex(spkiLong));
+  Buffer tagged;
+  spki.encodeTagged(0xA1, &tagged);
+  EXPECT_EQ(hex(testutil::content(tagged)),
+            std::string("A1 1D ") + kRsaAlgorithm + " 03 0C 00 " + kSmallKeyLong);
+  spki.setAlgorithm("2.5.8.1.1");
+  EXPECT_EQ(hex(der(spki)),
+            std::string("30 18 30 08 06 04 55 08 01 01 05 00 03 0C 00 ") + kSmallKeyLong);
+  spkiCopy->setKey(copy.get());
+  EXPECT_EQ(hex(der(*spkiCopy)),
+            std::string("30 1D ") + kRsaAlgorithm + " 03 0C 00 " + kSmallKeyLong);
+  EXPECT_EQ(spkiCopy->getEncodedSize(&sizer), 31u);
+  spkiCopy->setKey(&pub);
+  EXPECT_EQ(hex(der(*spkiCopy)),
+            std::string("30 1B ") + kRsaAlgorithm + " 03 0A 00 30 07 02 02 02 5B 02 01 03");
+
+  // A private key read again through its components, or generated, drops
+  // the bytes of the element it was read from.
+  OpensslForms f = formsOf(keytest::opensslRsaKey(1024));
+  const Bytes privateLong = privateLongForm(f.rsaPrivate);
+  RSAPrivateKey priv;
+  ASSERT_TRUE(decodeAll(priv, privateLong));
+  Buffer components;
+  priv.encodeComponents(&components);
+  ASSERT_EQ(priv.decodeComponents(&components), 1);
+  EXPECT_EQ(hex(der(priv)), hex(f.rsaPrivate));
+  ASSERT_TRUE(decodeAll(priv, privateLong));
+  ASSERT_TRUE(priv.generate(1024, nullptr));
+  const Bytes generated = der(priv);
+  EXPECT_EQ(priv.getEncodedSize(&sizer), generated.size());
+  EXPECT_EQ(hex(generated), hex(valuesDer(priv)));
+
+  // A DES key given its parity is written from its parts.
+  const Bytes desLong =
+      unhex("03 81 19 00 30 16 03 09 00 00 23 45 67 89 AB CD EF 03 09 00 12 34 56 78 90 AB CD EF");
+  DESKey des;
+  ASSERT_TRUE(decodeAll(des, desLong));
+  std::unique_ptr<Key> desCopy(des.clone());
+  EXPECT_EQ(hex(der(*desCopy)), hex(desLong));
+  des.setParity();
+  EXPECT_EQ(hex(der(des)),
+            "03 19 00 30 16 03 09 00 01 23 45 67 89 AB CD EF 03 09 00 12 34 56 78 90 AB CD EF");
 }
 
 TEST(Keys, EmptyBitStringMeansNoKey) {

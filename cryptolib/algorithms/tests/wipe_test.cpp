@@ -165,7 +165,7 @@ TEST(SecretsLeaveNoCopy, PasswordTexts) {
 
 // A private key written out leaves its components only in the buffer it was
 // written to (which the caller sizes first and wipes): none in the storage
-// the encoder worked in.
+// the encoder worked in, nor in the bytes a decoded key kept.
 TEST(SecretsLeaveNoCopy, PrivateKeyEncoding) {
   EVP_PKEY* pkey = EVP_RSA_gen(2048);
   ASSERT_TRUE(pkey);
@@ -199,6 +199,15 @@ TEST(SecretsLeaveNoCopy, PrivateKeyEncoding) {
       key.encodeComponents(&out);
       EXPECT_GT(out.getLength(), 1000u);
       out.wipe();
+      // A key decoded whole keeps the bytes it read until it goes.
+      Buffer all;
+      all.attach(der, static_cast<uint32_t>(derLength));
+      RSAPrivateKey whole;
+      ASSERT_EQ(whole.decode(&all), 1);
+      Buffer written(4096);
+      whole.encode(&written);
+      EXPECT_EQ(written.getLength(), static_cast<uint32_t>(derLength));
+      written.wipe();
     }
     leaks = watch.leaks();
   }

@@ -375,20 +375,23 @@ TEST_F(LdapConnectionTest, BindCredentialsLeaveNoCopyBehind) {
   EXPECT_FALSE(leftBehind(needle));
 }
 
-TEST_F(LdapConnectionTest, ALargeReplyGrowsTheBufferOnce) {
+// A peer sends a search entry whose one value has n bytes; the connection
+// receives and decodes it, ending with a Buffer of the message's size.
+static void receivesEntryOf(LDAPConnection& conn, size_t n) {
   RawPeer peer(*conn.getSocket());
   ASSERT_GE(peer.fd, 0);
   SearchResultEntry entry;
   entry.setObjectName("cn=big");
-  std::string value(20000, 'x');
+  std::string value(n, 'x');
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 23);
   entry.attributes().addValue("certificateRevocationList;binary",
-                              reinterpret_cast<const uint8_t*>(value.data()), 20000);
+                              reinterpret_cast<const uint8_t*>(value.data()),
+                              static_cast<uint32_t>(n));
   LDAPMessage m = message(2, entry);
   Buffer wire;
   m.encode(&wire);
   std::thread writer(
       [&] { peer.write(std::string(wire.getData(), wire.getData() + wire.getLength())); });
-  EXPECT_EQ(conn.getBuffer()->getCapacity(), 4096u);
   auto got = conn.receiveMessage();
   writer.join();
   ASSERT_TRUE(got);
@@ -396,6 +399,29 @@ TEST_F(LdapConnectionTest, ALargeReplyGrowsTheBufferOnce) {
   auto* e = dynamic_cast<const SearchResultEntry*>(got->getProtocolOp());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->getAttributes().getAttribute(0)->getValues().getValue(0)->getValue(), value);
+}
+
+TEST_F(LdapConnectionTest, ALargeReplyGrowsTheBufferOnce) {
+  EXPECT_EQ(conn.getBuffer()->getCapacity(), 4096u);
+  receivesEntryOf(conn, 20000);
+}
+
+// The length a header announces is not allocated ahead of the bytes: a
+// peer announcing 200 MB and closing leaves a Buffer of 64 KiB; a reply of
+// 150 KB grows the Buffer as it arrives and decodes.
+TEST_F(LdapConnectionTest, ALongMessageGrowsTheBufferAsItsBytesArrive) {
+  {
+    RawPeer peer(*conn.getSocket());
+    ASSERT_GE(peer.fd, 0);
+    peer.write(bytes("30840C800000 020101 6407"));
+    peer.closePeer();
+    EXPECT_FALSE(conn.receiveMessage());
+    EXPECT_LE(conn.getBuffer()->getCapacity(), (64u << 10) + 10);
+    ASSERT_EQ(gLog.size(), 1u);
+    EXPECT_NE(gLog[0].find(LDAPConnection::kBodyReadFailed), std::string::npos) << gLog[0];
+  }
+  conn.close();
+  receivesEntryOf(conn, 150000);
 }
 
 TEST_F(LdapConnectionTest, BrokenPeersGiveNullWithinTheTimeOut) {

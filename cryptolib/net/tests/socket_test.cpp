@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -134,4 +135,44 @@ TEST(Socket, StreamFlagsAndBufferSizesOfTheConnection) {
   EXPECT_EQ(s.getDatagramPort(), 0);
   EXPECT_EQ(taken.isConnected(), 255);
   EXPECT_EQ(taken.getDatagramPort(), port);
+}
+
+TEST(Socket, AdoptedDescriptorIsTheConnectionAndClosesWithIt) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  Socket s;
+  EXPECT_EQ(s.adoptConnection(-1), 1);
+  ASSERT_EQ(s.adoptConnection(ends[0]), 0);
+  EXPECT_EQ(s.isConnected(), 255);
+  EXPECT_EQ(s.getDescriptor(), ends[0]);
+  char* peer = s.getPeerText();
+  EXPECT_STREQ(peer, "unixSocket");
+  delete[] peer;
+  EXPECT_EQ(s.adoptConnection(ends[1]), 1);  // already connected: ends[1] stays ours
+  ASSERT_EQ(::write(ends[1], "ping", 4), 4);
+  char got[4] = {};
+  ASSERT_EQ(s.receiveBytes(got, 4), 0);
+  EXPECT_EQ(std::string(got, 4), "ping");
+  s.close();
+  EXPECT_EQ(fcntl(ends[0], F_GETFD), -1);  // closed by the Socket
+  char c;
+  EXPECT_EQ(::read(ends[1], &c, 1), 0);  // the peer sees the close
+  ::close(ends[1]);
+
+  // A descriptor that is not a connected socket is refused and left open.
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  EXPECT_EQ(s.adoptConnection(pipeEnds[0]), ENOTSOCK);
+  EXPECT_EQ(s.isConnected(), 0);
+  EXPECT_NE(fcntl(pipeEnds[0], F_GETFD), -1);
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
+
+  Socket listener;
+  const std::string path = orvo::testing::makePrivateTempDir("net") + "/adopt.sock";
+  ASSERT_EQ(listener.listenLocal(path.c_str()), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+  EXPECT_EQ(listener.adoptConnection(ends[0]), 1);  // a listener takes no connection
+  ::close(ends[0]);
+  ::close(ends[1]);
 }

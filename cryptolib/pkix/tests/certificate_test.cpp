@@ -20,8 +20,10 @@
 #include "Extension.h"
 #include "ExtensionValues.h"
 #include "GeneralName.h"
+#include "Key.h"
 #include "Name.h"
 #include "ObjectIdentifier.h"
+#include "SubjectPublicKeyInfo.h"
 #include "TBSCertificate.h"
 #include "TimeValue.h"
 
@@ -220,6 +222,77 @@ TEST(CertificateFields, MatchOpenssl) {
     EXPECT_EQ(hex(encoded(tbs->getIssuerRef())), hex(f.issuer));
     EXPECT_EQ(hex(encoded(tbs->getSubjectRef())), hex(f.subject));
   }
+}
+
+// The subject keys of the test PKI's certificates, as decoded from them,
+// write the bytes openssl exports for them: the SubjectPublicKeyInfo and the
+// RSAPublicKey in its BIT STRING, also through a copy of the record; a key
+// in another length form stays in that form through a certificate.
+TEST(CertificateFields, SubjectKeysWriteBackByteForByte) {
+  const std::string dir = testutil::path("pki-keys");
+  ASSERT_EQ(testutil::run("mkdir -p '" + dir + "'"), 0);
+  for (const char* name : {"root", "ds0", "rsa1024", "rsa3072"}) {
+    SCOPED_TRACE(name);
+    const std::string pem = orvo::testing::testPki().path(std::string(name) + ".pem");
+    const std::string der = dir + "/cert.der", spki = dir + "/spki.der", key = dir + "/key.der";
+    ASSERT_EQ(
+        testutil::run("openssl x509 -in '" + pem + "' -outform DER -out '" + der +
+                      "' && openssl x509 -in '" + pem + "' -pubkey -noout | openssl pkey " +
+                      "-pubin -outform DER -out '" + spki + "' && openssl rsa -pubin -in '" + spki +
+                      "' -inform DER -RSAPublicKey_out -outform DER -out '" + key + "'"),
+        0);
+    auto cert = decodeCertificate(testutil::readFile(der));
+    ASSERT_NE(cert, nullptr);
+    const SubjectPublicKeyInfo* info = cert->getTBSCertificateRef()->getSubjectPublicKeyInfoRef();
+    ASSERT_NE(info, nullptr);
+    const Bytes theirs = testutil::readFile(spki);
+    std::unique_ptr<SubjectPublicKeyInfo> copy(
+        cert->getTBSCertificateRef()->getSubjectPublicKeyInfo());
+    for (const SubjectPublicKeyInfo* record :
+         {info, static_cast<const SubjectPublicKeyInfo*>(copy.get())}) {
+      Buffer out;
+      record->encode(&out);
+      EXPECT_EQ(hex(testutil::content(out)), hex(theirs));
+      EXPECT_EQ(record->getEncodedSize(&out), theirs.size());
+    }
+    ASSERT_NE(info->getKeyRef(), nullptr);
+    Buffer keyBytes;
+    info->getKeyRef()->encode(&keyBytes);
+    EXPECT_EQ(hex(testutil::content(keyBytes)), hex(testutil::readFile(key)));
+  }
+
+  // A key whose SEQUENCE length is in four octets, put in ds0's body: the
+  // certificate written from its members carries it as it is (openssl reads
+  // the same key from it), and the key decoded from that certificate writes
+  // it back.
+  const std::string spki = dir + "/spki.der", cert = dir + "/long.der";
+  ASSERT_EQ(
+      testutil::run("openssl x509 -in '" + orvo::testing::testPki().path("ds0.pem") +
+                    "' -pubkey -noout | openssl pkey -pubin -outform DER -out '" + spki + "'"),
+      0);
+  const Bytes der = testutil::readFile(spki);
+  ASSERT_EQ(der[1], 0x82);
+  Bytes longForm = {0x30, 0x84, 0x00, 0x00};
+  longForm.insert(longForm.end(), der.begin() + 2, der.end());
+  SubjectPublicKeyInfo key;
+  Buffer in;
+  in.setData(longForm.data(), static_cast<uint32_t>(longForm.size()));
+  ASSERT_TRUE(key.decode(&in));
+  auto ds0 = decodeCertificate(testutil::readFile(orvo::testing::testPki().path("ds0.der")));
+  ASSERT_NE(ds0, nullptr);
+  std::unique_ptr<TBSCertificate> body(ds0->getTBSCertificate());
+  body->setSubjectPublicKeyInfo(&key);
+  ds0->setTBSCertificate(body.get());
+  testutil::writeFile(cert, reencodedFromMembers(*ds0));
+  EXPECT_EQ(
+      sh("openssl x509 -inform DER -in '" + cert +
+         "' -pubkey -noout | openssl pkey -pubin -outform DER | od -An -tx1 -v | tr -d ' \n'"),
+      plainHex(der));
+  auto back = decodeCertificate(testutil::readFile(cert));
+  ASSERT_NE(back, nullptr);
+  Buffer out;
+  back->getTBSCertificateRef()->getSubjectPublicKeyInfoRef()->encode(&out);
+  EXPECT_EQ(hex(testutil::content(out)), hex(longForm));
 }
 
 // The extensions libcrypto reads: dotted OID and critical flag, in order.
