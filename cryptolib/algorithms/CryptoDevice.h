@@ -197,9 +197,10 @@ class CryptoDevice {
   // RSA key pairs on the token (key generation mechanism
   // CKM_RSA_PKCS_KEY_PAIR_GEN). keyUsage points at the first byte of an
   // X.509 KeyUsage (null: none): 0x10 gives encrypt/decrypt, 0xC6
-  // sign/verify, 0x20 wrap/unwrap. The new pair is selected; the result is
-  // its public key as a new SubjectPublicKeyInfo, null on failure (an ID
-  // that a private key already has: CKR_ATTRIBUTE_VALUE_INVALID).
+  // sign/verify with and without recovery, 0x20 wrap/unwrap. The new pair
+  // is selected; the result is its public key as a new
+  // SubjectPublicKeyInfo, null on failure (an ID that a private key already
+  // has: CKR_ATTRIBUTE_VALUE_INVALID).
   virtual SubjectPublicKeyInfo* generateKeyPair(const uint8_t* id, unsigned idLength,
                                                 const char* label, const uint8_t* exponent,
                                                 size_t exponentLength, CK_ULONG modulusBits,
