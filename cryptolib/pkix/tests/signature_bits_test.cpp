@@ -229,6 +229,7 @@ struct Row {
   Bytes element;
   bool decodes;
   bool valid;
+  bool plainlyInvalid = false;  // CKR_SIGNATURE_INVALID without a token call
 };
 
 std::vector<Row> rows(const Bytes& signature) {
@@ -241,8 +242,8 @@ std::vector<Row> rows(const Bytes& signature) {
   for (uint8_t unused = 1; unused <= 7; ++unused)
     out.push_back({std::to_string(unused) + " unused bits", bitString(unused, signature), false,
                    false});
-  out.push_back({"no bytes", bitString(0, {}), true, false});
-  out.push_back({"zeros", bitString(0, Bytes(signature.size(), 0)), true, false});
+  out.push_back({"no bytes", bitString(0, {}), true, false, true});
+  out.push_back({"zeros", bitString(0, Bytes(signature.size(), 0)), true, false, true});
   out.push_back({"one byte", bitString(0, {0x01}), true, false});
   out.push_back({"NULL", {0x05, 0x00}, false, false});
   return out;
@@ -274,6 +275,9 @@ class SignatureBits : public ::testing::Test {
       bool decoded = false;
       EXPECT_EQ(ours(changed, &decoded), r.valid);
       EXPECT_EQ(decoded, r.decodes);
+      if (r.plainlyInvalid) {
+        EXPECT_EQ(device.getLastError(), CKR_SIGNATURE_INVALID);
+      }
     }
   }
 };
