@@ -175,7 +175,8 @@ class CryptoDevice {
 
   // Signature checks: 255 valid, 0 otherwise. lastError tells an invalid
   // signature (CKR_SIGNATURE_INVALID, CKR_SIGNATURE_LEN_RANGE) from a check
-  // that could not run (any other code).
+  // that could not run (any other code). An empty or all-zero signature is
+  // refused with CKR_SIGNATURE_INVALID before any token call.
   // Over a digest, with the key mechanism: the DigestInfo is tried with NULL
   // parameters, then without; the caller's stays as it is.
   virtual int verifyDigest(const uint8_t* signature, size_t n, const DigestInfo& digest,
@@ -186,8 +187,7 @@ class CryptoDevice {
   virtual int verifyDigest(const BitString& signature, const DigestInfo& digest,
                            const SubjectPublicKeyInfo& key);
   // Over data, with the signature mechanism (or a token digest and the key
-  // mechanism on the separate-digest path). An all-zero signature is refused
-  // with CKR_SIGNATURE_INVALID before any token call.
+  // mechanism on the separate-digest path).
   virtual int verify(const uint8_t* signature, size_t n, const uint8_t* data, size_t m,
                      CK_OBJECT_HANDLE key);
   virtual int verify(const BitString& signature, const uint8_t* data, size_t n);
@@ -197,9 +197,10 @@ class CryptoDevice {
   // RSA key pairs on the token (key generation mechanism
   // CKM_RSA_PKCS_KEY_PAIR_GEN). keyUsage points at the first byte of an
   // X.509 KeyUsage (null: none): 0x10 gives encrypt/decrypt, 0xC6
-  // sign/verify, 0x20 wrap/unwrap. The new pair is selected; the result is
-  // its public key as a new SubjectPublicKeyInfo, null on failure (an ID
-  // that a private key already has: CKR_ATTRIBUTE_VALUE_INVALID).
+  // sign/verify with and without recovery, 0x20 wrap/unwrap. The new pair
+  // is selected; the result is its public key as a new
+  // SubjectPublicKeyInfo, null on failure (an ID that a private key already
+  // has: CKR_ATTRIBUTE_VALUE_INVALID).
   virtual SubjectPublicKeyInfo* generateKeyPair(const uint8_t* id, unsigned idLength,
                                                 const char* label, const uint8_t* exponent,
                                                 size_t exponentLength, CK_ULONG modulusBits,

@@ -29,6 +29,9 @@ bool allZero(const uint8_t* bytes, size_t n) {
   return std::all_of(bytes, bytes + n, [](uint8_t b) { return b == 0; });
 }
 
+// No signature at all, or one of zeros: no RSA signature is that.
+bool noSignature(const uint8_t* bytes, size_t n) { return !bytes || allZero(bytes, n); }
+
 }  // namespace
 
 bool CryptoDevice::rsaValuesOf(const SubjectPublicKeyInfo& key, RsaValues& out) {
@@ -112,12 +115,12 @@ std::vector<CK_BYTE> CryptoDevice::encodeDigestInfo(const DigestInfo& digest) {
 
 int CryptoDevice::verifyDigest(const uint8_t* signature, size_t n, const DigestInfo& digest,
                                CK_OBJECT_HANDLE key) {
-  if (!module) {
-    record(CKR_CRYPTOKI_NOT_INITIALIZED);
+  if (noSignature(signature, n)) {  // no token call for these
+    record(CKR_SIGNATURE_INVALID);
     return 0;
   }
-  if (!signature && n) {
-    record(CKR_ARGUMENTS_BAD);
+  if (!module) {
+    record(CKR_CRYPTOKI_NOT_INITIALIZED);
     return 0;
   }
   if (keyMechanism.mechanism != CKM_RSA_PKCS && keyMechanism.mechanism != CKM_RSA_X_509) {
@@ -141,7 +144,7 @@ int CryptoDevice::verifyDigest(const uint8_t* signature, size_t n, const DigestI
 
 int CryptoDevice::verify(const uint8_t* signature, size_t n, const uint8_t* data, size_t m,
                          CK_OBJECT_HANDLE key) {
-  if (!signature || allZero(signature, n)) {
+  if (noSignature(signature, n)) {
     record(CKR_SIGNATURE_INVALID);
     return 0;
   }
@@ -177,6 +180,10 @@ int CryptoDevice::verify(const uint8_t* signature, size_t n, const uint8_t* data
 }
 
 int CryptoDevice::verifyDigest(const BitString& signature, const DigestInfo& digest) {
+  if (noSignature(signature.getBytesRef(), signature.getLength())) {
+    record(CKR_SIGNATURE_INVALID);
+    return 0;
+  }
   const bool leadingZero = signature.getLength() > 1 && signature.getBytesRef()[0] == 0;
   uint32_t modulus = kind == 1 && leadingZero ? modulusLengthOf(publicKeyHandle) : 0;
   std::vector<uint8_t> sig = signatureBytes(signature, modulus);
@@ -185,6 +192,10 @@ int CryptoDevice::verifyDigest(const BitString& signature, const DigestInfo& dig
 
 int CryptoDevice::verifyDigest(const BitString& signature, const DigestInfo& digest,
                                const SubjectPublicKeyInfo& key) {
+  if (noSignature(signature.getBytesRef(), signature.getLength())) {
+    record(CKR_SIGNATURE_INVALID);
+    return 0;
+  }
   RsaValues values;
   if (!rsaValuesOf(key, values)) return 0;
   std::vector<uint8_t> sig = signatureBytes(signature, values.modulus.size());
@@ -196,6 +207,10 @@ int CryptoDevice::verifyDigest(const BitString& signature, const DigestInfo& dig
 }
 
 int CryptoDevice::verify(const BitString& signature, const uint8_t* data, size_t n) {
+  if (noSignature(signature.getBytesRef(), signature.getLength())) {
+    record(CKR_SIGNATURE_INVALID);
+    return 0;
+  }
   const bool leadingZero = signature.getLength() > 1 && signature.getBytesRef()[0] == 0;
   uint32_t modulus = kind == 1 && leadingZero ? modulusLengthOf(publicKeyHandle) : 0;
   std::vector<uint8_t> sig = signatureBytes(signature, modulus);
@@ -204,8 +219,7 @@ int CryptoDevice::verify(const BitString& signature, const uint8_t* data, size_t
 
 int CryptoDevice::verify(const BitString& signature, const uint8_t* data, size_t n,
                          const SubjectPublicKeyInfo& key) {
-  const uint8_t* raw = signature.getBytesRef();
-  if (!raw || allZero(raw, signature.getLength())) {  // no token call for these
+  if (noSignature(signature.getBytesRef(), signature.getLength())) {
     record(CKR_SIGNATURE_INVALID);
     return 0;
   }

@@ -113,9 +113,14 @@ void BitString::encode(Buffer* b) const { b->writeBitString(bytes_, length_, 0);
 
 bool BitString::decode(Buffer* b) {
   uint8_t* data = nullptr;
-  uint32_t n = 0;
-  uint8_t unused = 0;
+  uint32_t n = 0, length = 0;
+  uint8_t tag = 0, unused = 0;
+  if (!b->peekHeader(&tag, &length) || tag != 3) return false;
   if (!b->readBitString(&data, &n, &unused)) return false;
+  if (unused != 0) {
+    delete[] data;
+    return false;
+  }
   delete[] bytes_;
   bytes_ = data;
   length_ = data ? n : 0;

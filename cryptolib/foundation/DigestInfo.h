@@ -53,6 +53,9 @@ class BitString {
   uint32_t getLength() const { return length_; }
   uint32_t getEncodedSize(Buffer* b) const;
   void encode(Buffer* b) const;
+  // A BIT STRING of whole bytes (0 unused bits), as signature values are;
+  // a count of 1 to 7, or another element (a NULL in its place), fails and
+  // leaves the value as it was.
   bool decode(Buffer* b);
 
  private:

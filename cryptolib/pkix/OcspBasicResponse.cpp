@@ -257,7 +257,8 @@ bool BasicOCSPResponse::dataBytes(Buffer* scratch, const uint8_t** bytes, uint32
 
 uint8_t BasicOCSPResponse::verifySignature(CryptoDevice* device,
                                            const SubjectPublicKeyInfo* signerKey) {
-  if (!device || !signerKey || !algorithm_ || !signature_) return 0;
+  // No signature bytes go to the device too, which calls them invalid.
+  if (!device || !signerKey || !algorithm_) return 0;
   if (!device->setSignatureAlgorithm(*algorithm_)) return 0;
   if (!tbsDigest_) {
     SecureBuffer scratch(device, 10);
@@ -274,7 +275,7 @@ uint8_t BasicOCSPResponse::verifySignature(CryptoDevice* device,
 
 uint8_t BasicOCSPResponse::verifySignatureOverData(CryptoDevice* device,
                                                    const SubjectPublicKeyInfo* signerKey) {
-  if (!device || !signerKey || !algorithm_ || !signature_) return 0;
+  if (!device || !signerKey || !algorithm_) return 0;
   Buffer scratch(10);
   const uint8_t* bytes = nullptr;
   uint32_t n = 0;

@@ -276,8 +276,8 @@ class BasicOCSPResponse {
   // Checks the signature with the signer's key through the device: over the
   // kept digest, else over the received ResponseData bytes (digested now
   // and kept), else over the encoding of data built by setters. 0 when it
-  // does not verify or cannot be checked (no data, no algorithm, no
-  // signature, no digest).
+  // does not verify (no signature bytes: the device's CKR_SIGNATURE_INVALID)
+  // or cannot be checked (no data, no algorithm, no digest).
   uint8_t verifySignature(CryptoDevice* device, const SubjectPublicKeyInfo* signerKey);
   // The same check handing the device the bytes to digest; nothing is kept.
   uint8_t verifySignatureOverData(CryptoDevice* device, const SubjectPublicKeyInfo* signerKey);

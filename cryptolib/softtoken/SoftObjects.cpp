@@ -217,6 +217,20 @@ CK_RV PKCS11Object::setOne(const CK_ATTRIBUTE& a, ApplyMode mode) {
   return CKR_OK;
 }
 
+void PKCS11Object::followUse(const CK_ATTRIBUTE* tmpl, CK_ULONG count, ApplyMode mode,
+                             CK_ATTRIBUTE_TYPE use, CK_ATTRIBUTE_TYPE recoverUse) {
+  bool value = false, named = false, recoverNamed = false;
+  if (!boolValue(use, &value) || !has(recoverUse)) return;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    named |= tmpl[i].type == use;
+    recoverNamed |= tmpl[i].type == recoverUse;
+  }
+  if (recoverNamed) return;
+  // A new key takes the use's value; a key changed or copied only loses
+  // the recover form with the use.
+  if (mode == ApplyMode::kCreate || (named && !value)) setFlag(recoverUse, value);
+}
+
 CK_RV PKCS11Object::applied(const CK_ATTRIBUTE* tmpl, CK_ULONG count, ApplyMode mode,
                             std::unique_ptr<PKCS11Object>* out) const {
   if (count && !tmpl) return CKR_ARGUMENTS_BAD;
@@ -225,6 +239,8 @@ CK_RV PKCS11Object::applied(const CK_ATTRIBUTE* tmpl, CK_ULONG count, ApplyMode 
     CK_RV rv = copy->setOne(tmpl[i], mode);
     if (rv != CKR_OK) return rv;
   }
+  copy->followUse(tmpl, count, mode, CKA_SIGN, CKA_SIGN_RECOVER);
+  copy->followUse(tmpl, count, mode, CKA_VERIFY, CKA_VERIFY_RECOVER);
   copy->refreshDerived();
   CK_RV rv = copy->checkComplete();
   if (rv != CKR_OK) return rv;

@@ -18,6 +18,9 @@
 // - CKA_LOCAL, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_AUTH_PIN_FLAGS,
 //   CKA_MODULUS_BITS and CKA_VALUE_LEN are never set by a caller;
 // - CKA_SENSITIVE only turns on, CKA_EXTRACTABLE only off, after creation;
+// - CKA_SIGN_RECOVER follows CKA_SIGN and CKA_VERIFY_RECOVER follows
+//   CKA_VERIFY unless the template names them: a key that may not sign
+//   may not sign with recovery either;
 // - the private components of RSA keys and the value of secret keys are
 //   not revealed while CKA_SENSITIVE is true or CKA_EXTRACTABLE false;
 // - DES, DES2 and DES3 values are exactly 8, 16 and 24 bytes; CKA_VALUE_LEN
@@ -131,6 +134,12 @@ class PKCS11Object {
   void declareUlong(CK_ATTRIBUTE_TYPE type, CK_ULONG def, Rule rule = {});
   // Class checks after a template: completeness and lengths.
   virtual CK_RV checkComplete() const { return CKR_OK; }
+  // The recover form of a use (CKA_SIGN_RECOVER of CKA_SIGN,
+  // CKA_VERIFY_RECOVER of CKA_VERIFY) when the template does not name it:
+  // at creation it takes the use's value; a template that turns the use
+  // off turns it off too.
+  void followUse(const CK_ATTRIBUTE* tmpl, CK_ULONG count, ApplyMode mode, CK_ATTRIBUTE_TYPE use,
+                 CK_ATTRIBUTE_TYPE recoverUse);
   // Values that follow others (CKA_MODULUS_BITS, CKA_VALUE_LEN).
   virtual void refreshDerived() {}
   void setUlongValue(CK_ATTRIBUTE_TYPE type, CK_ULONG v);

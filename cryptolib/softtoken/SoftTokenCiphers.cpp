@@ -93,6 +93,13 @@ CK_RV SoftTokenModule::initOperation(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK
   bool allowed = false;
   if (!e->object->boolValue(permission(f), &allowed) || !allowed)
     return CKR_KEY_FUNCTION_NOT_PERMITTED;
+  // The recover forms need the plain use too: keys stored before the
+  // recover forms followed it may say yes to recovery alone.
+  if (f == Family::kSignRecover || f == Family::kVerifyRecover) {
+    const Family plain = f == Family::kSignRecover ? Family::kSign : Family::kVerify;
+    if (!e->object->boolValue(permission(plain), &allowed) || !allowed)
+      return CKR_KEY_FUNCTION_NOT_PERMITTED;
+  }
   Operation op;
   op.family = f;
   op.mechanism = m->mechanism;

@@ -81,6 +81,7 @@ CK_RV SoftTokenModule::loadDiskObjects(CK_SLOT_ID slot, CK_SESSION_HANDLE owner)
     e.isPrivate = d.isPrivate;
     e.modifiable = d.modifiable;
     e.directoryIndex = loaded[k].first;
+    e.stamp = stampOf(image, loaded[k].first);
   }
   return CKR_OK;
 }
@@ -96,7 +97,7 @@ CK_RV SoftTokenModule::freshImage(CK_SLOT_ID slot, const TokenLock& lock, TokenI
 }
 
 CK_RV SoftTokenModule::storeObject(CK_SLOT_ID slot, const PKCS11Object& object, bool isPrivate,
-                                   bool modifiable, uint16_t* index) {
+                                   bool modifiable, uint16_t* index, RecordStamp* stamp) {
   SlotRecord& sr = slots_[slot];
   TokenLock lock(sr.path);
   TokenImage image;
@@ -107,8 +108,8 @@ CK_RV SoftTokenModule::storeObject(CK_SLOT_ID slot, const PKCS11Object& object, 
     for (i = 1; i < image.directory.size() && image.directory[i].length; ++i) {
     }
     if (i >= image.directory.size()) return CKR_DEVICE_MEMORY;
-  } else if (i >= image.directory.size()) {
-    return CKR_DEVICE_ERROR;
+  } else if (!holdsRecord(image, i, *stamp)) {
+    return CKR_OBJECT_HANDLE_INVALID;  // another process changed or erased it
   }
   WipedBytes record, stored;
   if (!encodeRecord(object, &record)) return CKR_DEVICE_MEMORY;
@@ -130,21 +131,22 @@ CK_RV SoftTokenModule::storeObject(CK_SLOT_ID slot, const PKCS11Object& object, 
   d.isPrivate = isPrivate;
   d.offset = offset;
   d.length = static_cast<uint16_t>(stored.size());
-  storeEntry(&image, i);
+  renewEntry(&image, i);
   rv = writeTokenFile(sr.path, image.bytes);
   if (rv != CKR_OK) return rv;
+  *stamp = stampOf(image, i);
   adoptImage(slot, std::move(image));
   *index = static_cast<uint16_t>(i);
   return CKR_OK;
 }
 
-CK_RV SoftTokenModule::eraseObject(CK_SLOT_ID slot, uint16_t index) {
+CK_RV SoftTokenModule::eraseObject(CK_SLOT_ID slot, uint16_t index, const RecordStamp& stamp) {
   SlotRecord& sr = slots_[slot];
   TokenLock lock(sr.path);
   TokenImage image;
   CK_RV rv = freshImage(slot, lock, &image);
   if (rv != CKR_OK) return rv;
-  if (index == 0 || index >= image.directory.size()) return CKR_OK;  // gone already
+  if (!holdsRecord(image, index, stamp)) return CKR_OBJECT_HANDLE_INVALID;
   image.directory[index] = DirectoryEntry();
   storeEntry(&image, index);
   const size_t offset = kTokenBlock * index;

@@ -169,7 +169,7 @@ CK_RV SoftTokenModule::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANIS
   if (rv != CKR_OK) {
     // Neither half stays: the private key leaves the file again.
     const ObjectEntry& e = objects_[privateHandle];
-    if (e.directoryIndex) eraseObject(e.slot, e.directoryIndex);
+    if (e.directoryIndex) eraseObject(e.slot, e.directoryIndex, e.stamp);
     destroyEntry(privateHandle);
     return rv;
   }

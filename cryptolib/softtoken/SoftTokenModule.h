@@ -156,6 +156,7 @@ struct ObjectEntry {
   bool isPrivate = false;
   bool modifiable = true;
   uint16_t directoryIndex = 0;  // 0 for a session object
+  RecordStamp stamp;            // of the record last read or written there
 };
 
 class SoftTokenModule {
@@ -211,10 +212,14 @@ class SoftTokenModule {
   void dropDiskObjects(CK_SLOT_ID slot, bool privateOnly);
   // Writes the object into directory entry *index of the slot's file (0:
   // the first free one, chosen here); CKR_DEVICE_MEMORY when none is free
-  // or the record is over 4096 bytes.
+  // or the record is over 4096 bytes. An entry given must still hold the
+  // record of *stamp, else CKR_OBJECT_HANDLE_INVALID and nothing is
+  // written; *stamp becomes the new record's.
   CK_RV storeObject(CK_SLOT_ID slot, const PKCS11Object& object, bool isPrivate, bool modifiable,
-                    uint16_t* index);
-  CK_RV eraseObject(CK_SLOT_ID slot, uint16_t index);
+                    uint16_t* index, RecordStamp* stamp);
+  // Erases the entry when it still holds the record of the stamp, else
+  // CKR_OBJECT_HANDLE_INVALID.
+  CK_RV eraseObject(CK_SLOT_ID slot, uint16_t index, const RecordStamp& stamp);
   // Puts a new object into the free table entry, storing it first when it
   // is a token object; *out = its handle.
   CK_RV placeObject(const Session& s, CK_SESSION_HANDLE owner, CK_OBJECT_HANDLE free,

@@ -45,9 +45,10 @@ CK_RV SoftTokenModule::placeObject(const Session& s, CK_SESSION_HANDLE owner, CK
                                    std::unique_ptr<PKCS11Object> made, bool isToken, bool isPrivate,
                                    bool modifiable, CK_OBJECT_HANDLE* out) {
   uint16_t index = 0;
+  RecordStamp stamp;
   if (isToken) {
     if (s.slot == 0) return CKR_TOKEN_WRITE_PROTECTED;
-    CK_RV rv = storeObject(s.slot, *made, isPrivate, modifiable, &index);
+    CK_RV rv = storeObject(s.slot, *made, isPrivate, modifiable, &index, &stamp);
     if (rv != CKR_OK) return rv;
   }
   ObjectEntry& e = objects_[free];
@@ -57,6 +58,7 @@ CK_RV SoftTokenModule::placeObject(const Session& s, CK_SESSION_HANDLE owner, CK
   e.isPrivate = isPrivate;
   e.modifiable = modifiable;
   e.directoryIndex = index;
+  e.stamp = stamp;
   *out = free;
   return CKR_OK;
 }
@@ -136,7 +138,8 @@ CK_RV SoftTokenModule::C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
   rv = access(*s, e->isPrivate, e->directoryIndex != 0);
   if (rv != CKR_OK) return rv;
   if (e->directoryIndex) {
-    rv = eraseObject(e->slot, e->directoryIndex);
+    rv = eraseObject(e->slot, e->directoryIndex, e->stamp);
+    if (rv == CKR_OBJECT_HANDLE_INVALID) destroyEntry(hObject);  // the handle is stale
     if (rv != CKR_OK) return rv;
   }
   destroyEntry(hObject);
@@ -184,8 +187,11 @@ CK_RV SoftTokenModule::C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT
   if (rv != CKR_OK) return rv;
   if (e->directoryIndex) {
     uint16_t index = e->directoryIndex;
-    rv = storeObject(e->slot, *changed, e->isPrivate, e->modifiable, &index);
+    RecordStamp stamp = e->stamp;
+    rv = storeObject(e->slot, *changed, e->isPrivate, e->modifiable, &index, &stamp);
+    if (rv == CKR_OBJECT_HANDLE_INVALID) destroyEntry(hObject);  // the handle is stale
     if (rv != CKR_OK) return rv;
+    e->stamp = stamp;
   }
   e->object = std::move(changed);
   return CKR_OK;

@@ -57,6 +57,7 @@ DirectoryEntry readEntry(const uint8_t* p) {
   e.isPrivate = p[17] == 1;
   e.offset = getBE(p + 24, 8);
   e.length = static_cast<uint16_t>(getBE(p + 32, 2));
+  e.generation = getBE(p + 34, 6);
   return e;
 }
 
@@ -68,6 +69,7 @@ void writeEntry(uint8_t* p, const DirectoryEntry& e) {
   p[17] = e.isPrivate ? 1 : 0;
   putBE(p + 24, 8, e.offset);
   putBE(p + 32, 2, e.length);
+  putBE(p + 34, 6, e.generation);
 }
 
 bool pinCipher(bool encrypt, const uint8_t* pin, size_t pinLen, const uint8_t* salt8,
@@ -102,6 +104,30 @@ std::array<uint8_t, 8> recordSalt(const uint8_t* record) {
   return salt;
 }
 
+namespace {
+
+bool recordDigest(const TokenImage& image, size_t i, std::array<uint8_t, 32>* out) {
+  unsigned int len = 0;
+  return EVP_Digest(image.objectRecord(i), image.directory[i].length, out->data(), &len,
+                    EVP_sha256(), nullptr) == 1;
+}
+
+}  // namespace
+
+RecordStamp stampOf(const TokenImage& image, size_t i) {
+  RecordStamp stamp;
+  stamp.generation = image.directory[i].generation;
+  if (!recordDigest(image, i, &stamp.digest)) stamp.generation = UINT64_MAX;  // matches nothing
+  return stamp;
+}
+
+bool holdsRecord(const TokenImage& image, size_t i, const RecordStamp& stamp) {
+  if (i == 0 || i >= image.directory.size() || image.directory[i].length == 0) return false;
+  std::array<uint8_t, 32> digest{};
+  return image.directory[i].generation == stamp.generation && recordDigest(image, i, &digest) &&
+         digest == stamp.digest;
+}
+
 CK_RV checkTokenRecord(const uint8_t* file, size_t n) {
   if (n < kRecordCheckEnd) return CKR_DEVICE_ERROR;
   uint8_t digest[kSha1Size];
@@ -121,6 +147,7 @@ CK_RV parseTokenFile(const uint8_t* file, size_t n, TokenImage* out) {
   std::memcpy(image.record.data(), file, kTokenRecordSize);
   image.directory.resize(count);
   image.directory[0].length = count;
+  image.directory[0].generation = readEntry(file + kDirectoryOffset).generation;
   for (size_t i = 1; i < count; ++i) {
     DirectoryEntry e = readEntry(file + kDirectoryOffset + kEntrySize * i);
     if (e.length == 0) continue;
@@ -169,6 +196,14 @@ void storeRecord(TokenImage* image) {
 
 void storeEntry(TokenImage* image, size_t i) {
   writeEntry(image->bytes.data() + kDirectoryOffset + kEntrySize * i, image->directory[i]);
+}
+
+void renewEntry(TokenImage* image, size_t i) {
+  DirectoryEntry& head = image->directory[0];
+  head.generation = (head.generation + 1) & 0xFFFFFFFFFFFFull;
+  image->directory[i].generation = head.generation;
+  storeEntry(image, 0);
+  storeEntry(image, i);
 }
 
 bool pinEncrypt(const uint8_t* pin, size_t pinLen, const uint8_t* salt8, const uint8_t* in,

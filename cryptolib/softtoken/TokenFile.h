@@ -9,6 +9,15 @@
 // leaves that object out. The directory's SHA-1 is written at
 // initialisation and never checked (entries change without it).
 //
+// A directory entry carries a generation in its last six bytes, and the
+// directory head the last generation given out on the token (zeros in
+// files that predate them): every write of an entry gives it the next one,
+// so no two records written into a token share one. A process writes or
+// erases an entry only while it still holds the record that process last
+// read or wrote there (the same generation and stored bytes), so a stale
+// handle never touches what another process put in its place. An erased
+// entry is all zeros, as before.
+//
 // Writes replace the whole file through a temporary in the token's folder
 // (mode 0600 through the umask), under a lock on "<path>.lock", so a killed
 // process leaves either the old or the new file.
@@ -52,7 +61,16 @@ struct DirectoryEntry {
   bool modifiable = false;
   bool isPrivate = false;
   uint64_t offset = 0;
-  uint16_t length = 0;  // 0: free
+  uint16_t length = 0;      // 0: free; the entry count in the head
+  uint64_t generation = 0;  // 48 bits; the head's: the last one given out
+};
+
+// What a process last read or wrote in an entry: its generation and the
+// SHA-256 of the stored record (enciphered, for a private one).
+struct RecordStamp {
+  uint64_t generation = 0;
+  std::array<uint8_t, 32> digest{};
+  bool operator==(const RecordStamp&) const = default;
 };
 
 // Token record fields.
@@ -70,6 +88,14 @@ struct TokenImage {
   size_t droppedEntries = 0;
   const uint8_t* objectRecord(size_t i) const { return bytes.data() + directory[i].offset; }
 };
+
+// Gives entry i of the image the token's next generation (counted in the
+// head, 48 bits, wrapping) and writes both entries into the header.
+void renewEntry(TokenImage* image, size_t i);
+// The stamp of entry i of an image (the entry holds an object).
+RecordStamp stampOf(const TokenImage& image, size_t i);
+// True when entry i holds an object with that stamp.
+bool holdsRecord(const TokenImage& image, size_t i, const RecordStamp& stamp);
 
 // CKR_OK, or CKR_DEVICE_ERROR when the file is shorter than 188 bytes or
 // the record's SHA-1 is wrong.

@@ -109,6 +109,8 @@ TEST(CryptoDeviceKeys, GeneratedPairsMatchPkcs11ToolAndOpenssl) {
   for (CK_ATTRIBUTE_TYPE a : {CKA_ENCRYPT, CKA_WRAP}) EXPECT_EQ(t.boolean(pub, a), CK_FALSE);
   EXPECT_EQ(t.bytes(pub, CKA_LABEL), "RSA Key");
   EXPECT_EQ(t.bytes(pub, CKA_PUBLIC_EXPONENT), std::string("\x01\x00\x01", 3));
+  EXPECT_EQ(t.boolean(priv, CKA_SIGN_RECOVER), CK_TRUE);
+  EXPECT_EQ(t.boolean(pub, CKA_VERIFY_RECOVER), CK_TRUE);
 }
 
 TEST(CryptoDeviceKeys, ImportedKeysReadBackAsTheSameDer) {

@@ -195,28 +195,43 @@ TEST(CryptoDeviceVerify, UnsupportedAlgorithmsAndKeysFailWithTheirCode) {
   }
 }
 
-TEST(CryptoDeviceVerify, AllZeroSignaturesFailWithoutATokenCallOnlyOverData) {
+// Empty and all-zero signatures are invalid, over data and over a digest
+// alike, and the token is not asked (fakep11 could not even make the key).
+TEST(CryptoDeviceVerify, EmptyAndAllZeroSignaturesAreInvalidWithoutATokenCall) {
   FakeDevice f("slot.0.token.label = T\n");
   CryptoDevice& d = *f.device;
   ASSERT_EQ(d.openSession(0, "12345678", 8), 255);
   auto spki = spkiOf("ds0.pem");
   ASSERT_TRUE(spki);
   ASSERT_EQ(d.setSignatureAlgorithm("1.2.840.113549.1.1.11"), 0);
-  const std::string zeros(256, '\0');
-  const std::string before = f.calls();
-  EXPECT_EQ(d.verify(bitString(zeros), u8("abc"), 3, *spki), 0);
-  EXPECT_EQ(d.getLastError(), CKR_SIGNATURE_INVALID);
-  EXPECT_EQ(d.verify(bitString(""), u8("abc"), 3, *spki), 0);
-  EXPECT_EQ(d.getLastError(), CKR_SIGNATURE_INVALID);
-  EXPECT_EQ(d.verify(u8(zeros.data()), zeros.size(), u8("abc"), 3, 1), 0);
-  EXPECT_EQ(d.getLastError(), CKR_SIGNATURE_INVALID);
-  EXPECT_EQ(f.calls(), before);
-  // Over a digest the token is asked (fakep11 cannot make the key).
   DigestInfo digest;
   AlgorithmIdentifier sha256("2.16.840.1.101.3.4.2.1");
   digest.setDigestAlgorithm(&sha256);
-  digest.setDigest(u8(zeros.data()), 32);
-  EXPECT_EQ(d.verifyDigest(bitString(zeros), digest, *spki), 0);
+  const std::string digestBytes(32, '\x5A');
+  digest.setDigest(u8(digestBytes.data()), 32);
+  const std::string before = f.calls();
+  for (const std::string& sig : {std::string(256, '\0'), std::string(1, '\0'), std::string()}) {
+    SCOPED_TRACE(sig.size());
+    const uint8_t* raw = sig.empty() ? nullptr : u8(sig.data());
+    EXPECT_EQ(d.verify(bitString(sig), u8("abc"), 3, *spki), 0);
+    EXPECT_EQ(d.getLastError(), CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(d.verify(bitString(sig), u8("abc"), 3), 0);
+    EXPECT_EQ(d.getLastError(), CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(d.verify(raw, sig.size(), u8("abc"), 3, 1), 0);
+    EXPECT_EQ(d.getLastError(), CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(d.verifyDigest(bitString(sig), digest, *spki), 0);
+    EXPECT_EQ(d.getLastError(), CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(d.verifyDigest(bitString(sig), digest), 0);
+    EXPECT_EQ(d.getLastError(), CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(d.verifyDigest(raw, sig.size(), digest, 1), 0);
+    EXPECT_EQ(d.getLastError(), CKR_SIGNATURE_INVALID);
+  }
+  EXPECT_EQ(f.calls(), before);
+  // A signature with one non-zero byte goes to the token, which cannot
+  // make the key: the check could not run.
+  std::string one(256, '\0');
+  one[255] = 1;
+  EXPECT_EQ(d.verifyDigest(bitString(one), digest, *spki), 0);
   EXPECT_EQ(d.getLastError(), CKR_FUNCTION_NOT_SUPPORTED);
   EXPECT_NE(f.calls().find("C_CreateObject", before.size()), std::string::npos) << f.calls();
 }

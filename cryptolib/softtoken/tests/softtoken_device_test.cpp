@@ -142,6 +142,46 @@ TEST_P(VerifierRoad, RipemdDigestsAndIso9796WorkOnlyOnTheBuiltInProvider) {
   EXPECT_EQ(rv, builtIn ? CKR_OK : CKR_MECHANISM_INVALID);
 }
 
+// A pair made for key encipherment alone signs in no form: neither plainly
+// nor with recovery (which SoftHSM2 does not offer at all).
+TEST_P(VerifierRoad, AKeyEnciphermentPairDoesNotSign) {
+  Device t(GetParam());
+  CryptoDevice& d = *t.device;
+  ASSERT_EQ(d.setKeyAlgorithm("1.2.840.113549.1.1.1"), 0);
+  const uint8_t keyEncipherment = 0x20;
+  const CK_OBJECT_HANDLE priv =
+      d.generateKeyPairHandle(u8("KE"), 2, 1024, false, false, &keyEncipherment);
+  ASSERT_NE(priv, 0U) << text(d.getLastErrorText());
+  const CK_OBJECT_HANDLE pub = d.selectedPublicKey();
+  PKCS11Module* m = d.getModule();
+  const CK_SESSION_HANDLE s = d.getSession();
+  auto flag = [&](CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+    CK_BBOOL v = 0xEE;
+    CK_ATTRIBUTE a{type, &v, 1};
+    EXPECT_EQ(m->C_GetAttributeValue(s, h, &a, 1), CKR_OK) << type;
+    return v;
+  };
+  for (CK_ATTRIBUTE_TYPE a : {CKA_SIGN, CKA_SIGN_RECOVER, CKA_DECRYPT})
+    EXPECT_EQ(flag(priv, a), CK_FALSE) << a;
+  EXPECT_EQ(flag(priv, CKA_UNWRAP), CK_TRUE);
+  for (CK_ATTRIBUTE_TYPE a : {CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_ENCRYPT})
+    EXPECT_EQ(flag(pub, a), CK_FALSE) << a;
+  const CK_RV noRecovery = GetParam() == Provider::kBuiltIn ? CKR_KEY_FUNCTION_NOT_PERMITTED
+                                                            : CKR_FUNCTION_NOT_SUPPORTED;
+  for (CK_MECHANISM_TYPE type : {CKM_RSA_PKCS, CKM_RSA_X_509}) {
+    CK_MECHANISM mechanism{type, nullptr, 0};
+    EXPECT_EQ(m->C_SignInit(s, &mechanism, priv), CKR_KEY_FUNCTION_NOT_PERMITTED);
+    EXPECT_EQ(m->C_SignRecoverInit(s, &mechanism, priv), noRecovery);
+    EXPECT_EQ(m->C_VerifyInit(s, &mechanism, pub), CKR_KEY_FUNCTION_NOT_PERMITTED);
+  }
+  ASSERT_EQ(d.setSignatureAlgorithm("1.2.840.113549.1.1.11"), 0);
+  std::unique_ptr<BitString> sig(d.sign(u8("dati"), 4));
+  EXPECT_EQ(sig, nullptr);
+  EXPECT_EQ(d.getLastError(), CKR_KEY_FUNCTION_NOT_PERMITTED);
+  m->C_DestroyObject(s, pub);
+  m->C_DestroyObject(s, priv);
+}
+
 TEST(VerifierRoadBuiltIn, TenThousandChecksLeaveNoObjectAndOneSession) {
   Device t(Provider::kBuiltIn);
   CryptoDevice& d = *t.device;

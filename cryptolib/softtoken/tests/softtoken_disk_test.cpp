@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1157,6 +1160,269 @@ TEST(DiskKeys, GenerationRefusesWhatItsRowDoesNotAllow) {
   }
   EXPECT_EQ(d.m->objectCount(), 0u);
   EXPECT_EQ(readBytes(d.file()).size(), 4096u);
+}
+
+}  // namespace
+
+namespace {
+
+// One process on a disk token, driven over pipes: the parent sends a
+// command, the child runs it on a provider of its own (an open read-write
+// session, the user logged in) and answers with the result.
+class Peer {
+ public:
+  enum Op : int { kStore, kSet, kDestroy, kValue, kFirst, kQuit };
+
+  Peer(Disk& d, bool isPrivate) {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(down[1]);
+      close(up[0]);
+      serve(d, isPrivate, down[0], up[1]);
+      _exit(0);
+    }
+    close(down[0]);
+    close(up[1]);
+    out_ = down[1];
+    in_ = up[0];
+  }
+  ~Peer() {
+    ask(kQuit);
+    close(out_);
+    close(in_);
+    int status = 0;
+    if (pid_ > 0) waitpid(pid_, &status, 0);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // The answer's code, with a handle (kStore, kFirst) or a value (kValue).
+  CK_RV ask(Op op, CK_OBJECT_HANDLE h = 0, const std::string& value = "",
+            CK_OBJECT_HANDLE* handle = nullptr, std::string* text = nullptr) {
+    Message m{op, h, {}, 0};
+    std::snprintf(m.value, sizeof m.value, "%s", value.c_str());
+    if (write(out_, &m, sizeof m) != sizeof m) return CKR_GENERAL_ERROR;
+    if (op == kQuit) return CKR_OK;
+    Message a{};
+    if (read_(&a) != sizeof a) return CKR_GENERAL_ERROR;
+    if (handle) *handle = a.handle;
+    if (text) *text = a.value;
+    return a.rv;
+  }
+
+ private:
+  struct Message {
+    Op op;
+    CK_OBJECT_HANDLE handle;
+    char value[32];
+    CK_RV rv;
+  };
+
+  ssize_t read_(Message* m) { return read(in_, m, sizeof *m); }
+
+  static void serve(Disk& d, bool isPrivate, int in, int out) {
+    d.reopen();
+    CK_SESSION_HANDLE h = 0;
+    d.m->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h);
+    d.m->C_Login(h, CKU_USER, pin(kUserPin), kUserPin.size());
+    CK_BBOOL priv = isPrivate ? CK_TRUE : CK_FALSE;
+    for (Message m{}; read(in, &m, sizeof m) == sizeof m && m.op != kQuit;) {
+      CK_ATTRIBUTE value = {CKA_VALUE, m.value, std::strlen(m.value)};
+      switch (m.op) {
+        case kStore: {
+          std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &kData, sizeof kData},
+                                         {CKA_TOKEN, &kTrue, 1},
+                                         {CKA_PRIVATE, &priv, 1},
+                                         value};
+          m.rv = d.m->C_CreateObject(h, t.data(), t.size(), &m.handle);
+          break;
+        }
+        case kSet: m.rv = d.m->C_SetAttributeValue(h, m.handle, &value, 1); break;
+        case kDestroy: m.rv = d.m->C_DestroyObject(h, m.handle); break;
+        case kValue: {
+          char buf[sizeof m.value] = {};
+          CK_ATTRIBUTE a = {CKA_VALUE, buf, sizeof buf - 1};
+          m.rv = d.m->C_GetAttributeValue(h, m.handle, &a, 1);
+          std::memcpy(m.value, buf, sizeof buf);
+          break;
+        }
+        case kFirst: {
+          CK_ULONG n = 0;
+          m.rv = d.m->C_FindObjectsInit(h, nullptr, 0);
+          if (m.rv == CKR_OK) m.rv = d.m->C_FindObjects(h, &m.handle, 1, &n);
+          d.m->C_FindObjectsFinal(h);
+          if (m.rv == CKR_OK && n != 1) m.rv = CKR_OBJECT_HANDLE_INVALID;
+          break;
+        }
+        default: break;
+      }
+      if (write(out, &m, sizeof m) != sizeof m) break;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, in_ = -1;
+};
+
+// The values of the token's data objects, as a new process reads them.
+std::vector<std::string> storedValues(Disk& d) {
+  d.reopen();
+  const CK_SESSION_HANDLE h = d.open();
+  EXPECT_EQ(d.login(h, CKU_USER, kUserPin), CKR_OK);
+  std::vector<std::string> values;
+  for (CK_OBJECT_HANDLE o : findAll(d, h)) values.push_back(valueOf(d, h, o));
+  std::sort(values.begin(), values.end());
+  d.m->C_CloseSession(h);
+  return values;
+}
+
+// Process A stores "x" and keeps its handle; process B, started after it,
+// sees "x" too. Whatever B does to "x" (change it, erase it, put another
+// object in its entry), a later write or erasure through A's handle finds
+// another record there: it is refused, the handle dropped, and B's work
+// stays as B left it. A write through a handle that is still current goes
+// through, also after the same process wrote the entry before.
+TEST(DiskObjects, AStaleHandleNeverTouchesWhatAnotherProcessWrote) {
+  using Op = Peer::Op;
+  constexpr CK_RV kStale = CKR_OBJECT_HANDLE_INVALID;
+  struct Step {
+    char who;          // 'A' or 'B'
+    Op op;
+    const char* name;  // the object, by the name the peer knows it under
+    const char* value;
+    CK_RV rv;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<std::string> left;  // the values in the file at the end
+  };
+  const std::vector<Case> cases = {
+      {"B erases, A writes",
+       {{'B', Op::kDestroy, "x", "", CKR_OK},
+        {'A', Op::kSet, "x", "a", kStale},
+        {'A', Op::kValue, "x", "", kStale},
+        {'A', Op::kDestroy, "x", "", kStale}},
+       {}},
+      {"B erases, A erases",
+       {{'B', Op::kDestroy, "x", "", CKR_OK},
+        {'A', Op::kDestroy, "x", "", kStale},
+        {'A', Op::kSet, "x", "a", kStale}},
+       {}},
+      {"B replaces, A writes",
+       {{'B', Op::kDestroy, "x", "", CKR_OK},
+        {'B', Op::kStore, "y", "y", CKR_OK},
+        {'A', Op::kSet, "x", "a", kStale},
+        {'A', Op::kDestroy, "x", "", kStale}},
+       {"y"}},
+      {"B replaces, A erases",
+       {{'B', Op::kDestroy, "x", "", CKR_OK},
+        {'B', Op::kStore, "y", "y", CKR_OK},
+        {'A', Op::kDestroy, "x", "", kStale},
+        {'A', Op::kSet, "x", "a", kStale}},
+       {"y"}},
+      {"A writes between B's erasure and B's store",
+       {{'B', Op::kDestroy, "x", "", CKR_OK},
+        {'A', Op::kSet, "x", "a", kStale},
+        {'B', Op::kStore, "y", "y", CKR_OK},
+        {'A', Op::kDestroy, "x", "", kStale}},
+       {"y"}},
+      {"B replaces twice, A writes",
+       {{'B', Op::kDestroy, "x", "", CKR_OK},
+        {'B', Op::kStore, "y", "y", CKR_OK},
+        {'B', Op::kDestroy, "y", "", CKR_OK},
+        {'B', Op::kStore, "w", "w", CKR_OK},
+        {'A', Op::kSet, "x", "a", kStale}},
+       {"w"}},
+      {"B changes, A writes",
+       {{'B', Op::kSet, "x", "b", CKR_OK},
+        {'A', Op::kSet, "x", "a", kStale},
+        {'B', Op::kValue, "x", "b", CKR_OK}},
+       {"b"}},
+      {"B changes, A erases",
+       {{'B', Op::kSet, "x", "b", CKR_OK}, {'A', Op::kDestroy, "x", "", kStale}},
+       {"b"}},
+      {"A changes twice, then B is the stale one",
+       {{'A', Op::kSet, "x", "a", CKR_OK},
+        {'A', Op::kSet, "x", "a2", CKR_OK},
+        {'B', Op::kSet, "x", "b", kStale},
+        {'B', Op::kDestroy, "x", "", kStale},
+        {'A', Op::kValue, "x", "a2", CKR_OK}},
+       {"a2"}},
+      {"A changes and erases, B erases",
+       {{'A', Op::kSet, "x", "a", CKR_OK},
+        {'A', Op::kDestroy, "x", "", CKR_OK},
+        {'B', Op::kDestroy, "x", "", kStale}},
+       {}},
+  };
+  for (bool isPrivate : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (isPrivate ? ", private" : ", public"));
+      Disk d;
+      d.ready();
+      std::map<std::string, CK_OBJECT_HANDLE> handles[2];
+      Peer a(d, isPrivate);
+      ASSERT_EQ(a.ask(Op::kStore, 0, "x", &handles[0]["x"]), CKR_OK);
+      Peer b(d, isPrivate);
+      ASSERT_EQ(b.ask(Op::kFirst, 0, "", &handles[1]["x"]), CKR_OK);
+      for (const Step& s : c.steps) {
+        SCOPED_TRACE(std::string(1, s.who) + " " + std::to_string(s.op) + " " + s.name);
+        Peer& p = s.who == 'A' ? a : b;
+        std::map<std::string, CK_OBJECT_HANDLE>& known = handles[s.who == 'A' ? 0 : 1];
+        std::string read;
+        CK_OBJECT_HANDLE made = 0;
+        EXPECT_EQ(p.ask(s.op, known[s.name], s.value, &made, &read), s.rv);
+        if (s.op == Op::kStore) known[s.name] = made;
+        if (s.op == Op::kValue && s.rv == CKR_OK) {
+          EXPECT_EQ(read, s.value);
+        }
+      }
+      EXPECT_EQ(storedValues(d), c.left);
+    }
+  }
+}
+
+// Each write of an entry gives it the token's next generation, in its last
+// six bytes; the directory head keeps the last one given out. A file
+// written before them holds zeros there: it loads, and its objects are
+// changed and erased as before. An erased entry is all zeros.
+TEST(DiskObjects, EntriesCountTheirWritesInBytesOlderFilesLeaveZero) {
+  Disk d;
+  d.ready();
+  CK_SESSION_HANDLE h = d.open();
+  storeData(d, h, "first");
+  d.m->C_CloseSession(h);
+  Bytes f = readBytes(d.file());
+  const size_t head = 188, entry = 188 + 40;
+  EXPECT_NE(be(f, entry + 32, 2), 0u);
+  EXPECT_EQ(be(f, entry + 34, 6), 1u);
+  EXPECT_EQ(be(f, head + 32, 2), 40u);
+  EXPECT_EQ(be(f, head + 34, 6), 1u);
+  // As a file of before: no counts.
+  putBE(&f, entry + 34, 6, 0);
+  putBE(&f, head + 34, 6, 0);
+  writeBytes(d.file(), f);
+  d.reopen();
+  h = d.open();
+  std::vector<CK_OBJECT_HANDLE> all = findAll(d, h);
+  ASSERT_EQ(all.size(), 1u);
+  CK_ATTRIBUTE t = {CKA_VALUE, const_cast<char*>("second"), 6};
+  ASSERT_EQ(d.m->C_SetAttributeValue(h, all[0], &t, 1), CKR_OK);
+  ASSERT_EQ(d.m->C_SetAttributeValue(h, all[0], &t, 1), CKR_OK);
+  f = readBytes(d.file());
+  EXPECT_EQ(be(f, entry + 34, 6), 2u);
+  EXPECT_EQ(valueOf(d, h, all[0]), "second");
+  ASSERT_EQ(d.m->C_DestroyObject(h, all[0]), CKR_OK);
+  f = readBytes(d.file());
+  EXPECT_EQ(ToHex(f.data() + entry, 40), std::string(80, '0'));
+  EXPECT_EQ(be(f, head + 34, 6), 2u);
+  // The next object in that entry takes the next generation.
+  storeData(d, h, "third");
+  f = readBytes(d.file());
+  EXPECT_EQ(be(f, entry + 34, 6), 3u);
+  d.m->C_CloseSession(h);
 }
 
 }  // namespace

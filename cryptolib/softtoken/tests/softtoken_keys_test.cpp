@@ -360,6 +360,77 @@ TEST_P(Keys, KeyPairGenerationRefusesWhatItsRowDoesNotAllow) {
   EXPECT_EQ(f->C_GenerateKeyPair(s, &m, nullptr, 0, nullptr, 0, &hPub, &hPriv), CKR_ARGUMENTS_BAD);
 }
 
+// The recover forms follow the use they extend unless the template names
+// them: a pair made for unwrapping alone signs in no form.
+TEST_P(Keys, RecoverFormsFollowTheirUse) {
+  CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_ULONG bits = 1024;
+  CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+  auto flag = [&](CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+    CK_BBOOL v = 0xEE;
+    CK_ATTRIBUTE a = attr(type, &v, 1);
+    EXPECT_EQ(f->C_GetAttributeValue(s, h, &a, 1), CKR_OK);
+    return v;
+  };
+  CK_MECHANISM pkcs1{CKM_RSA_PKCS, nullptr, 0};
+  struct Case {
+    const char* what;
+    std::vector<CK_ATTRIBUTE> pub, priv;
+    CK_BBOOL signs, recovers;  // the stored flags of the private key
+    CK_RV signInit, recoverInit;
+  };
+  const Case cases[] = {
+      {"defaults", {}, {}, CK_TRUE, CK_TRUE, CKR_OK, CKR_OK},
+      {"no signing",
+       {attr(CKA_VERIFY, &no, 1)},
+       {attr(CKA_SIGN, &no, 1)},
+       CK_FALSE,
+       CK_FALSE,
+       CKR_KEY_FUNCTION_NOT_PERMITTED,
+       CKR_KEY_FUNCTION_NOT_PERMITTED},
+      // Named apart: kept as named, but recovery still needs the use.
+      {"recovery alone",
+       {attr(CKA_VERIFY, &no, 1), attr(CKA_VERIFY_RECOVER, &yes, 1)},
+       {attr(CKA_SIGN, &no, 1), attr(CKA_SIGN_RECOVER, &yes, 1)},
+       CK_FALSE,
+       CK_TRUE,
+       CKR_KEY_FUNCTION_NOT_PERMITTED,
+       CKR_KEY_FUNCTION_NOT_PERMITTED},
+      {"signing without recovery",
+       {attr(CKA_VERIFY_RECOVER, &no, 1)},
+       {attr(CKA_SIGN_RECOVER, &no, 1)},
+       CK_TRUE,
+       CK_FALSE,
+       CKR_OK,
+       CKR_KEY_FUNCTION_NOT_PERMITTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<CK_ATTRIBUTE> pub = c.pub, priv = c.priv;
+    pub.push_back(attr(CKA_MODULUS_BITS, &bits, sizeof bits));
+    CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
+    ASSERT_EQ(f->C_GenerateKeyPair(s, &m, pub.data(), pub.size(),
+                                   priv.empty() ? nullptr : priv.data(), priv.size(), &hPub,
+                                   &hPriv),
+              CKR_OK);
+    EXPECT_EQ(flag(hPriv, CKA_SIGN), c.signs);
+    EXPECT_EQ(flag(hPriv, CKA_SIGN_RECOVER), c.recovers);
+    EXPECT_EQ(flag(hPub, CKA_VERIFY), c.signs);
+    EXPECT_EQ(flag(hPub, CKA_VERIFY_RECOVER), c.recovers);
+    EXPECT_EQ(f->C_SignInit(s, &pkcs1, hPriv), c.signInit);
+    EXPECT_EQ(f->C_SignRecoverInit(s, &pkcs1, hPriv), c.recoverInit);
+    EXPECT_EQ(f->C_VerifyInit(s, &pkcs1, hPub), c.signInit);
+    EXPECT_EQ(f->C_VerifyRecoverInit(s, &pkcs1, hPub), c.recoverInit);
+    // Turning signing off later turns recovery off with it.
+    CK_ATTRIBUTE off = attr(CKA_SIGN, &no, 1);
+    ASSERT_EQ(f->C_SetAttributeValue(s, hPriv, &off, 1), CKR_OK);
+    EXPECT_EQ(flag(hPriv, CKA_SIGN_RECOVER), CK_FALSE);
+    EXPECT_EQ(f->C_SignRecoverInit(s, &pkcs1, hPriv), CKR_KEY_FUNCTION_NOT_PERMITTED);
+    f->C_DestroyObject(s, hPub);
+    f->C_DestroyObject(s, hPriv);
+  }
+}
+
 // ------------------------------------------------------- wrapping, deriving
 
 TEST_P(Keys, WrappedKeysOpenWithOpensslAndUnwrapToTheSameValue) {
