@@ -29,6 +29,7 @@
 #include "vtCrypto.h"
 #include "vtErrors.h"
 #include "vtFileIO.h"
+#include "vtLayer.h"
 
 namespace {
 
@@ -385,7 +386,12 @@ int serviceFailure(const CssmLayer& cssm) {
 }
 
 // An m7m step's result: its text, and the service's error when it had one.
+// A stamp that came but was not to be used is told as such, with its cause.
 int cssmFailure(const CssmLayer& cssm, int code) {
+  if (code == 27 && !cssm.markFault().isEmpty()) {
+    vt::setError(vt::err::kTimeStampReply, cssm.markFault().toStdString());
+    return fail();
+  }
   const QString text = cssm.errorMessages().value(QString::number(code));
   std::fprintf(stderr, "orvo-cli: %s (%d)\n", printable(text.toStdString()).c_str(), code);
   if (code == 27 && cssm.temporalMark().contains(QLatin1String("ERRNO"))) serviceFailure(cssm);

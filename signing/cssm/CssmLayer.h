@@ -85,10 +85,13 @@ class CssmLayer : public QObject {
   QString tempFilep7mOfFile(const QString& file);
   // Time-stamps `file` (SHA-1) at serviceUrl() and packs the result into
   // `out`, with `file` itself (soloMarca) or tempFilep7mOfFile(file) as the
-  // envelope: 0, 26 (digest), 27 (service, or a stamp that is not over the
-  // digest sent), 28 (packing).
+  // envelope: 0, 26 (digest), 27 (service, or a stamp that is not to be
+  // used: markFault() says why), 28 (packing).
   int marcaturaTemporaleFile(const QString& file, const QString& out, const QString& user,
                              const QString& password, bool soloMarca);
+  // Why the last stamp of marcaturaTemporaleFile was refused (the reply's
+  // fault, with a rejection's status text and failInfo); empty otherwise.
+  QString markFault() const { return markFault_; }
   void setServiceUrl(const QString& url) { serviceUrl_ = url; }
   QString serviceUrl() const { return serviceUrl_; }
 
@@ -143,6 +146,7 @@ class CssmLayer : public QObject {
   QDateTime markDate_;
   QString markSerialNumber_;
   QString serviceUrl_;
+  QString markFault_;
   std::function<void(const QByteArray&)> viewer_;
   std::unique_ptr<QTemporaryDir> folder_;
 };

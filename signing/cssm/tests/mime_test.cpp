@@ -174,23 +174,29 @@ TEST_F(Mime, CombinedMethodStampsAndPacks) {
             0);
   EXPECT_NE(readFile(file("doc.m7m")).find("name=\"" + copy.toStdString() + "\""),
             std::string::npos);
-  // A stamp over another hash, no stamp, no file: nothing is packed.
+  // A stamp over another hash or by an authority not to be trusted, no
+  // stamp, no file: nothing is packed, and a refused stamp says why.
   writeFile(file("out.m7m"), "old");
   struct Case {
     const char* mode;
     std::string input;
     int want;
+    const char* why;
   };
-  const Case cases[] = {{"otherhash", file("doc.p7m"), 27},
-                        {"notbase64", file("doc.p7m"), 27},
-                        {"errno", file("doc.p7m"), 27},
-                        {"reject", file("doc.p7m"), 27},
-                        {"", file("missing"), 26}};
+  const Case cases[] = {{"otherhash", file("doc.p7m"), 27, "non riguarda l'impronta"},
+                        {"notbase64", file("doc.p7m"), 27, "non è un TimeStampResp"},
+                        {"errno", file("doc.p7m"), 27, ""},
+                        {"reject", file("doc.p7m"), 27, "status 2 (rejection)"},
+                        {"ownkey", file("doc.p7m"), 27, "non è un'autorità"},
+                        {"selfsignedeku", file("doc.p7m"), 27, "CA fidata"},
+                        {"essother", file("doc.p7m"), 27, "ESS"},
+                        {"", file("missing"), 26, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     cssm.setServiceUrl(q(tsa.url(c.mode)));
     EXPECT_EQ(cssm.marcaturaTemporaleFile(q(c.input), q(file("out.m7m")), user, password, true),
               c.want);
+    EXPECT_TRUE(cssm.markFault().contains(QString::fromUtf8(c.why))) << cssm.markFault().toStdString();
     EXPECT_EQ(readFile(file("out.m7m")), "old");
   }
 }
