@@ -118,7 +118,8 @@ class CssmLayer : public QObject {
   QByteArray temporalMarkData() const { return temporalMarkData_; }
   void setTemporalMarkData(const QByteArray& data) { temporalMarkData_ = data; }
 
-  // Time-outs of a service request.
+  // Deadline of a service request: the whole request and reply, and the
+  // longest silence within it.
   static constexpr int kRequestTimeoutMs = 5000;
   // Largest service reply read.
   static constexpr qint64 kMaxReplyBytes = 2 << 20;

@@ -33,6 +33,7 @@ hash asked for, whose token is signed by):
   /ekunotcritical a certificate of the test root with timeStamping not critical
   /essother       the TSA's key and certificate, the ESS attribute naming
                   another certificate of the TSA's key
+  /drip           the usual reply sent 2 bytes a second
 Wrong credentials get "ERRNO=4300 credenziali errate".
 
 With --reply, the reply of MODE (as above, "" for the normal one) over the
@@ -246,6 +247,9 @@ def make_handler(service, args, log_lock):
                 code = 500
             if isinstance(body, str):
                 body = body.encode("utf-8")
+            if self.path.startswith("/drip/"):
+                self.drip(body)
+                return
             self.send_response(code)
             self.send_header("Content-Type", "text/plain; charset=utf-8")
             self.send_header("Content-Length", str(len(body)))
@@ -331,6 +335,23 @@ def make_handler(service, args, log_lock):
             if mode != "oneline":
                 text = "\n".join(text[i:i + 64] for i in range(0, len(text), 64)) + "\n"
             self.send(200, text)
+
+        def drip(self, body):
+            body += b"\n" * max(0, 32 - len(body))  # never whole within 10 s
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.flush()
+            try:
+                for i in range(0, len(body), 2):
+                    self.wfile.write(body[i:i + 2])
+                    self.wfile.flush()
+                    time.sleep(1)
+            except OSError:
+                pass  # the client gave up
+            self.close_connection = True
 
     return Handler
 

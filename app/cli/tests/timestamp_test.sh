@@ -170,6 +170,14 @@ check "HTTP 500: the time-stamp error" \
   fails_with "Errore nell'operazione di marcatura temporale" timestamp "$BASE/http500/cdie/DtsService" "$WORK/o.p7m"
 check "a stamp over another hash: not used" \
   fails_with "Errore nella lettura del TimeStamping Response" timestamp "$BASE/otherhash/cdie/DtsService" "$WORK/o.p7m"
+# A service sending its reply 2 bytes a second is given up at the deadline
+# (a hang ends at the timeout, as a failure).
+drip_fails() {
+  timeout 60 "$CLI" timestamp "$BASE/drip/cdie/DtsService" "$WORK/o.p7m" >"$WORK/out.log" 2>&1
+  [ $? -eq 1 ] && grep -qF "Errore nell'operazione di marcatura temporale" "$WORK/out.log" &&
+    cmp -s "$WORK/keep.p7m" "$WORK/o.p7m" || { cat "$WORK/out.log"; return 1; }
+}
+check "a dripping service: the time-stamp error" drip_fails
 check "a rejection: its status, text and failInfo" \
   fails_with "status 2 (rejection): Message digest algorithm is not supported.; failInfo badAlg" \
   timestamp "$BASE/reject/cdie/DtsService" "$WORK/o.p7m"
