@@ -53,8 +53,8 @@ void usage() {
       "certificate valid now (the one valid longest) signs. --verbose shows the\n"
       "signing layer's diagnostic lines on standard error.\n"
       "--timestamp adds a time-stamp of the web time-stamp service at URL to the\n"
-      "signature (CAdES-T); with --m7m the signed file and a time-stamp of the\n"
-      "document go into an m7m file instead. `timestamp` does the same for a file\n"
+      "signature (CAdES-T); with --m7m the signed file and a time-stamp of it\n"
+      "go into an m7m file instead. `timestamp` does the same for a file\n"
       "already signed, without a card: in place unless --out is given, or into\n"
       "FILE.m7m with --m7m. The service account comes from $ORVO_TSA_USER and\n"
       "$ORVO_TSA_PASSWORD, or else from the one stored by the application.\n"
@@ -422,7 +422,7 @@ int signCadesT(const Options& o, const std::string& keyId, const Account& a,
   return 0;
 }
 
-// Sign into the signed copy that the m7m packs, then stamp the document and pack.
+// Sign into the signed copy that the m7m packs, then stamp that copy and pack.
 int signM7m(const Options& o, const std::string& keyId, const Account& a, const std::string& out) {
   CssmLayer cssm;
   const QString file = QString::fromStdString(o.file);

@@ -83,10 +83,11 @@ class CssmLayer : public QObject {
   // The signed copy of `file` that the combined method packs, in a private
   // folder of this object: "<folder>/orvoTempMarca.<extension>.p7m".
   QString tempFilep7mOfFile(const QString& file);
-  // Time-stamps `file` (SHA-1) at serviceUrl() and packs the result into
-  // `out`, with `file` itself (soloMarca) or tempFilep7mOfFile(file) as the
-  // envelope: 0, 26 (digest), 27 (service, or a stamp that is not to be
-  // used: markFault() says why), 28 (packing).
+  // Time-stamps the envelope, `file` itself (soloMarca) or
+  // tempFilep7mOfFile(file), over its SHA-1 at serviceUrl() and packs both
+  // into `out`: the stamp covers the signatures packed. 0, 26 (digest), 27
+  // (service, or a stamp that is not to be used: markFault() says why), 28
+  // (packing).
   int marcaturaTemporaleFile(const QString& file, const QString& out, const QString& user,
                              const QString& password, bool soloMarca);
   // Why the last stamp of marcaturaTemporaleFile was refused (the reply's

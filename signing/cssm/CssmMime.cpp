@@ -92,7 +92,10 @@ QString CssmLayer::tempFilep7mOfFile(const QString& file) {
 int CssmLayer::marcaturaTemporaleFile(const QString& file, const QString& out, const QString& user,
                                       const QString& password, bool soloMarca) {
   markFault_.clear();
-  if (digest(file) != 0) return 26;
+  // The stamp covers the envelope packed, so the signatures in it.
+  const QString envelope = soloMarca ? file : tempFilep7mOfFile(file);
+  if (envelope.isEmpty()) return 28;
+  if (digest(envelope) != 0) return 26;
   if (writeTemporalMark(serviceUrl_, user, password) != 0) return 27;
   // The stamp must be over the digest sent, by a trusted authority.
   vt::ts::Token token;
@@ -107,8 +110,7 @@ int CssmLayer::marcaturaTemporaleFile(const QString& file, const QString& out, c
     qCWarning(lcCssm) << "marca temporale non valida:" << markFault_;
     return 27;
   }
-  const QString envelope = soloMarca ? file : tempFilep7mOfFile(file);
-  if (envelope.isEmpty() || MIMEPack(envelope, out) != 0) return 28;
+  if (MIMEPack(envelope, out) != 0) return 28;
   if (temporalMark_.isEmpty()) return 27;
   return 0;
 }

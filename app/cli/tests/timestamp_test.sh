@@ -113,13 +113,13 @@ check "  openssl accepts it and its token" cades_t "$WORK/d.p7s" "$WORK/doc.txt"
 
 check "sign --timestamp --m7m" \
   bash -c "$(declare -f sign); CLI='$CLI' PIN=$PIN; sign --timestamp '$URL' --m7m --out '$WORK/s.m7m' '$WORK/doc.txt' >/dev/null"
-check "  the stamp is over the document" m7m_stamp "$WORK/s.m7m" "$WORK/doc.txt"
 envelope_signs_doc() {
   m7m_envelope "$WORK/s.m7m" "$WORK/env.p7m" &&
     openssl cms -verify -cades -binary -inform DER -in "$WORK/env.p7m" -CAfile "$PKI/root.pem" \
       -out "$WORK/env.out" 2>/dev/null && cmp -s "$WORK/env.out" "$WORK/doc.txt"
 }
 check "  the envelope part is a signature of the document" envelope_signs_doc
+check "  the stamp is over the envelope part" m7m_stamp "$WORK/s.m7m" "$WORK/env.p7m"
 
 if [ -n "$CARD_MODULE" ]; then
   echo "$passed passed, $failed failed (on the simulated card)"

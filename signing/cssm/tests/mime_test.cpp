@@ -155,7 +155,7 @@ TEST_F(Mime, CombinedMethodStampsAndPacks) {
     ASSERT_EQ(cssm.MIMEUnpack(q(file("doc.m7m")), q(file("env"))), 0);
     EXPECT_EQ(readFile(file("env")), readFile(file("doc.p7m")));
   }
-  // With the flag clear the signed copy is packed, the stamp is over the file.
+  // With the flag clear the signed copy is packed, and the stamp is over it.
   writeFile(file("doc.txt"), "documento");
   const QString copy = cssm.tempFilep7mOfFile(q(file("doc.txt")));
   EXPECT_TRUE(copy.endsWith(QStringLiteral("/orvoTempMarca.txt.p7m")));
@@ -168,7 +168,7 @@ TEST_F(Mime, CombinedMethodStampsAndPacks) {
       cssm.marcaturaTemporaleFile(q(file("doc.txt")), q(file("doc.m7m")), user, password, false),
       0);
   ASSERT_EQ(extract(file("doc.m7m")), 0);
-  EXPECT_EQ(run("openssl ts -verify -data " + shellQuote(file("doc.txt")) + " -in " +
+  EXPECT_EQ(run("openssl ts -verify -data " + shellQuote(copy.toStdString()) + " -in " +
                 shellQuote(file("r.tsr")) + " -CAfile " + shellQuote(testPki().path("root.pem")) +
                 " >/dev/null 2>&1"),
             0);
