@@ -114,7 +114,7 @@ bool readPinFromFd(int fd, Pin& pin) {
   char c;
   while (true) {
     ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && !vt::io::interruption()) continue;
     if (n <= 0 || c == '\n') break;
     if (c != '\r') pin.text.push_back(c);
     if (pin.text.size() > kMaxPinBytes) return false;
@@ -782,6 +782,13 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   // A file size limit makes a write fail with its reason instead of killing us.
   std::signal(SIGXFSZ, SIG_IGN);
+  // SIGTERM, SIGINT and SIGHUP stop the work: the work folders are removed
+  // on the way out. Folders left by a run killed outright go now.
+  vt::io::catchInterruptions();
+  {
+    const char* tmp = std::getenv("TMPDIR");
+    vt::io::removeStaleWorkFolders(tmp && *tmp ? tmp : "/tmp");
+  }
   Options o;
   if (!parse(argc, argv, o)) {
     usage();
@@ -803,5 +810,11 @@ int main(int argc, char** argv) {
   }
   vtSetDiagnosticOutput(stderr);
   if (quiet) std::fclose(quiet);
+  if (const int sig = vt::io::interruption()) {
+    std::fprintf(stderr, "orvo-cli: interrupted (%s)%s\n", strsignal(sig),
+                 r == 0 ? "" : "; nothing was written");
+    vtUnload();
+    vt::io::exitForInterruption();
+  }
   return r;
 }

@@ -13,11 +13,14 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 
 #include <functional>
 #include <memory>
 #include <vector>
+
+namespace vt::io {
+class PrivateFolder;
+}
 
 class CssmLayer : public QObject {
   Q_OBJECT
@@ -150,5 +153,5 @@ class CssmLayer : public QObject {
   QString serviceUrl_;
   QString markFault_;
   std::function<void(const QByteArray&)> viewer_;
-  std::unique_ptr<QTemporaryDir> folder_;
+  std::unique_ptr<vt::io::PrivateFolder> folder_;
 };

@@ -14,6 +14,7 @@
 #include "CssmLayer.h"
 #include "CssmLog.h"
 #include "Wipe.h"
+#include "vtFileIO.h"
 
 namespace {
 
@@ -115,8 +116,15 @@ bool CssmLayer::send(const QString& url, const QByteArray& form, QByteArray& rep
     r->abort();
   });
   deadline.start(kRequestTimeoutMs);
+  // A signal noted by vt::io ends the wait too.
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, r.get(), [&] {
+    if (vt::io::interruption()) r->abort();
+  });
+  watch.start(100);
   if (!r->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
   deadline.stop();
+  watch.stop();
   const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   const bool ok =
       r->error() == QNetworkReply::NoError && !tooLarge && !late && status >= 200 && status < 300;
