@@ -165,11 +165,11 @@ fails_with() {  # TEXT CLI-ARGS...
   cmp -s "$WORK/keep.p7m" "$WORK/o.p7m"
 }
 check "service error number: its text" \
-  fails_with "Errori nei parametri passati dal client alla servlet" timestamp "$BASE/errno/cdie/DtsService" "$WORK/o.p7m"
+  fails_with "o.p7m: Errori nei parametri passati dal client alla servlet" timestamp "$BASE/errno/cdie/DtsService" "$WORK/o.p7m"
 check "HTTP 500: the time-stamp error" \
-  fails_with "Errore nell'operazione di marcatura temporale" timestamp "$BASE/http500/cdie/DtsService" "$WORK/o.p7m"
+  fails_with "o.p7m: Errore nell'operazione di marcatura temporale" timestamp "$BASE/http500/cdie/DtsService" "$WORK/o.p7m"
 check "a stamp over another hash: not used" \
-  fails_with "Errore nella lettura del TimeStamping Response" timestamp "$BASE/otherhash/cdie/DtsService" "$WORK/o.p7m"
+  fails_with "o.p7m: Errore nella lettura del TimeStamping Response" timestamp "$BASE/otherhash/cdie/DtsService" "$WORK/o.p7m"
 # A service sending its reply 2 bytes a second is given up at the deadline
 # (a hang ends at the timeout, as a failure).
 drip_fails() {
