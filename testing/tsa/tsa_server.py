@@ -57,6 +57,9 @@ import urllib.parse
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "netfix"))
 import fixture  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cms"))
+import der as asn1  # noqa: E402
+
 SERVICE = "/cdie/DtsService"
 
 
@@ -171,7 +174,8 @@ class Service:
                          "-signer", os.path.join(pki, signer), "-inkey", os.path.join(pki, key),
                          "-outform", "DER", "-out", tok)
             with open(tok, "rb") as f:
-                return der_seq(b"\x30\x03\x02\x01\x00" + f.read())
+                # TimeStampResp { PKIStatusInfo { granted }, token }
+                return asn1.Node(0x30, b"\x30\x03\x02\x01\x00" + f.read()).encode()
 
     def verify(self, hash_hex, marca):
         """(genTime digits, serial) when openssl ts -verify accepts, else None."""
@@ -204,16 +208,6 @@ class Service:
 
 
 HOSTILE = ("ownkey", "selfsigned", "selfsignedeku", "ekunotcritical", "essother")
-
-
-def der_seq(content):
-    n = len(content)
-    if n < 0x80:
-        head = bytes([n])
-    else:
-        b = n.to_bytes((n.bit_length() + 7) // 8, "big")
-        head = bytes([0x80 | len(b)]) + b
-    return b"\x30" + head + content
 
 
 def reply_for(service, mode, h, alg):
