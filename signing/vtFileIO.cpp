@@ -1,6 +1,8 @@
 #include "vtFileIO.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -14,6 +16,38 @@
 #include <vector>
 
 namespace vt::io {
+
+namespace {
+
+volatile sig_atomic_t g_interruption = 0;
+
+void noteInterruption(int sig) { g_interruption = sig; }
+
+// True (errno EINTR) when the work is to stop.
+bool stopping() {
+  if (g_interruption == 0) return false;
+  errno = EINTR;
+  return true;
+}
+
+}  // namespace
+
+void catchInterruptions() {
+  struct sigaction sa {};
+  sa.sa_handler = noteInterruption;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocking read returns to be told
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+int interruption() { return g_interruption; }
+
+void exitForInterruption() {
+  const int sig = g_interruption ? static_cast<int>(g_interruption) : SIGTERM;
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
 
 bool readFile(const std::string& path, std::string& out, size_t limit) {
   out.clear();
@@ -72,6 +106,7 @@ bool unchangedSince(int fd, const struct stat& before) {
 ssize_t readFull(int fd, char* buf, size_t size) {
   size_t got = 0;
   while (got < size) {
+    if (stopping()) return -1;
     ssize_t n = ::read(fd, buf + got, size - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -109,6 +144,7 @@ namespace {
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
+    if (stopping()) return false;
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -237,6 +273,7 @@ bool Output::copyFrom(int fd, uint64_t offset, uint64_t length) {
   bool kernel = true;
   std::vector<char> buf;
   while (length > 0) {
+    if (stopping()) return false;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(length, kChunk));
     ssize_t n = -1;
     if (kernel) {
@@ -273,6 +310,7 @@ bool Output::commit(mode_t modeLimit) {
     errno = EBADF;
     return false;
   }
+  if (stopping()) return false;
   struct stat old {};
   const bool replacing = ::fstatat(dirFd_, base_.c_str(), &old, 0) == 0;
   if (replacing && S_ISDIR(old.st_mode)) {
@@ -312,8 +350,45 @@ bool Output::commit(mode_t modeLimit) {
 
 PrivateFolder::PrivateFolder(const char* prefix) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+  const std::string dir = tmp && *tmp ? tmp : "/tmp";
+  static bool swept = false;
+  if (!swept) {
+    swept = true;
+    removeStaleWorkFolders(dir);
+  }
+  std::string pattern = dir + "/" + prefix + "-" + std::to_string(::getpid()) + "-XXXXXX";
   if (::mkdtemp(pattern.data())) path_ = pattern;  // mode 0700
+}
+
+void removeStaleWorkFolders(const std::string& dir) {
+  const int e = errno;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const int dfd = ::dirfd(d);
+  while (const dirent* ent = ::readdir(d)) {
+    // orvo-<word>-<pid>-XXXXXX
+    const std::string name = ent->d_name;
+    if (name.rfind("orvo-", 0) != 0) continue;
+    const size_t word = name.find('-', 5);
+    if (word == std::string::npos || word == 5) continue;
+    size_t i = word + 1;
+    long long pid = 0;
+    while (i < name.size() && name[i] >= '0' && name[i] <= '9' && pid < (1LL << 31))
+      pid = pid * 10 + (name[i++] - '0');
+    if (i == word + 1 || i >= name.size() || name[i] != '-' || name.size() - i - 1 != 6) continue;
+    bool letters = true;
+    for (size_t k = 5; k < word; ++k) letters = letters && name[k] >= 'a' && name[k] <= 'z';
+    if (!letters || pid <= 0 || pid >= (1LL << 31) || pid == ::getpid()) continue;
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::getuid())
+      continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // still running
+    std::error_code ec;
+    std::filesystem::remove_all(dir + "/" + name, ec);
+  }
+  ::closedir(d);
+  errno = e;
 }
 
 PrivateFolder::~PrivateFolder() {

@@ -80,9 +80,22 @@ class Output {
   int dirFd_ = -1;
 };
 
+// Interruption by SIGTERM, SIGINT or SIGHUP once catchInterruptions() ran:
+// the handler only notes the signal. Reads, writes and copies of this file
+// and waits on a service then fail with EINTR, no Output is committed, and
+// the work folders go with their objects on the way out; the program then
+// calls exitForInterruption(). Without the handlers interruption() is 0.
+void catchInterruptions();
+int interruption();  // the signal noted, or 0
+// Ends the process as the noted signal would have (default action).
+[[noreturn]] void exitForInterruption();
+
 // A folder only the owner can enter, made under $TMPDIR (else /tmp) for work
 // files, and removed with everything in it when the object goes. path() is
-// empty (errno set) when it could not be made.
+// empty (errno set) when it could not be made. Its name,
+// "<prefix>-<pid>-XXXXXX", carries the owner's process id: the first folder
+// a process makes removes those of the same user (and of this shape) whose
+// process is gone, as a process killed outright leaves them.
 class PrivateFolder {
  public:
   explicit PrivateFolder(const char* prefix);
@@ -94,6 +107,10 @@ class PrivateFolder {
  private:
   std::string path_;
 };
+
+// Removes the work folders in `dir` named "orvo-<word>-<pid>-XXXXXX" that
+// belong to this user and whose process no longer runs.
+void removeStaleWorkFolders(const std::string& dir);
 
 // Copies what is left of an open file into `out` in pieces (memory does not
 // grow with the file). False (errno set) when reading or writing fails.

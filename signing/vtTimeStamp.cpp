@@ -76,21 +76,19 @@ void hexOut(const std::string& digest, char* out) {
 // Decodes a Base64 signed file into an unnamed copy: an open descriptor, or
 // -1 with the last error set.
 int decodedCopy(const char* path) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvo-cades-XXXXXX";
-  if (!::mkdtemp(dir.data())) {
+  vt::io::PrivateFolder dir("orvo-cades");
+  if (dir.path().empty()) {
     vt::diag("vtMakeCadesT: errore creazione temporary file");
-    vt::setFileError(vt::err::kTempOpen, dir, errno);
+    vt::setFileError(vt::err::kTempOpen, "orvo-cades", errno);
     return -1;
   }
-  const std::string file = dir + "/signed.der";
+  const std::string file = dir.path() + "/signed.der";
   int fd = -1;
   if (vtBase64File(path, file.c_str(), "d") == 0) {
     fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) vt::setFileError(vt::err::kTempRead, file, errno);
   }
   ::unlink(file.c_str());
-  ::rmdir(dir.c_str());
   return fd;
 }
 
@@ -189,7 +187,9 @@ int attach(const char* output, const char* reply, size_t length, int64_t writeCo
   const auto fault = vt::ts::checkBase64Reply(std::string_view(reply ? reply : "", length),
                                               "SHA256", p.digest, token);
   if (fault != vt::ts::ReplyFault::None) {
-    vt::setError(vt::err::kTimeStampReply, vt::ts::faultText(fault));
+    vt::setError(vt::err::kTimeStampReply,
+                 std::string(vt::ts::faultText(fault)) +
+                     (token.status.empty() ? "" : " (" + token.status + ")"));
     return -1;
   }
   vt::io::MappedFile map;

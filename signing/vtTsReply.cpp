@@ -7,9 +7,11 @@
 #include <openssl/bn.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/ess.h>
 #include <openssl/objects.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "vtCrypto.h"
 #include "vtCms.h"
@@ -40,17 +42,129 @@ bool sameBytes(const ASN1_STRING* s, std::string_view bytes) {
          std::memcmp(ASN1_STRING_get0_data(s), bytes.data(), bytes.size()) == 0;
 }
 
-// The token's signature against the certificate it carries.
-bool signatureHolds(std::string_view token) {
+struct StoreCtxFree {
+  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+struct X509StackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
+struct EssV1Free {
+  void operator()(ESS_SIGNING_CERT* e) const { ESS_SIGNING_CERT_free(e); }
+};
+struct EssV2Free {
+  void operator()(ESS_SIGNING_CERT_V2* e) const { ESS_SIGNING_CERT_V2_free(e); }
+};
+
+// extendedKeyUsage present, critical, and timeStamping its only purpose.
+bool timeStampingOnly(X509* cert) {
+  int critical = 0;
+  auto* eku = static_cast<EXTENDED_KEY_USAGE*>(
+      X509_get_ext_d2i(cert, NID_ext_key_usage, &critical, nullptr));
+  const bool ok = eku && critical == 1 && sk_ASN1_OBJECT_num(eku) == 1 &&
+                  OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, 0)) == NID_time_stamp;
+  EXTENDED_KEY_USAGE_free(eku);
+  return ok;
+}
+
+// The signer's path to a CA of the default trust store, revocation not
+// checked: the chain from the signer up, or null.
+X509StackPtr trustedChain(X509* signer, STACK_OF(X509) * untrusted) {
+  StorePtr store(X509_STORE_new());
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  if (!store || !ctx || X509_STORE_set_default_paths(store.get()) != 1 ||
+      X509_STORE_CTX_init(ctx.get(), store.get(), signer, untrusted) != 1 ||
+      X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_TIMESTAMP_SIGN) != 1 ||
+      X509_verify_cert(ctx.get()) != 1)
+    return nullptr;
+  return X509StackPtr(X509_STORE_CTX_get1_chain(ctx.get()));
+}
+
+// The signer's ESS signingCertificate or signingCertificateV2 (one of them
+// required, each at most once) names the first certificate of `chain`, and
+// any further certificate it names is in the chain.
+bool essNamesSigner(CMS_SignerInfo* si, STACK_OF(X509) * chain) {
+  const auto* v1 = static_cast<const ASN1_STRING*>(CMS_signed_get0_data_by_OBJ(
+      si, OBJ_nid2obj(NID_id_smime_aa_signingCertificate), -3, V_ASN1_SEQUENCE));
+  const auto* v2 = static_cast<const ASN1_STRING*>(CMS_signed_get0_data_by_OBJ(
+      si, OBJ_nid2obj(NID_id_smime_aa_signingCertificateV2), -3, V_ASN1_SEQUENCE));
+  std::unique_ptr<ESS_SIGNING_CERT, EssV1Free> ss;
+  std::unique_ptr<ESS_SIGNING_CERT_V2, EssV2Free> ssv2;
+  if (v1) {
+    const unsigned char* p = ASN1_STRING_get0_data(v1);
+    ss.reset(d2i_ESS_SIGNING_CERT(nullptr, &p, ASN1_STRING_length(v1)));
+    if (!ss) return false;
+  }
+  if (v2) {
+    const unsigned char* p = ASN1_STRING_get0_data(v2);
+    ssv2.reset(d2i_ESS_SIGNING_CERT_V2(nullptr, &p, ASN1_STRING_length(v2)));
+    if (!ssv2) return false;
+  }
+  return (ss || ssv2) && OSSL_ESS_check_signing_certs(ss.get(), ssv2.get(), chain, 1) == 1;
+}
+
+// The token's one signature, then whether its signer is a time-stamping
+// authority that is trusted and named by the token.
+ReplyFault signerFault(std::string_view token) {
   const auto* p = reinterpret_cast<const unsigned char*>(token.data());
   CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(token.size())));
-  if (!cms) return false;
-  StorePtr store(X509_STORE_new());
-  if (!store) return false;
-  const int ok = CMS_verify(cms.get(), nullptr, store.get(), nullptr, nullptr,
-                            CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY);
+  if (!cms) return ReplyFault::BadSignature;
+  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
+  if (!infos || sk_CMS_SignerInfo_num(infos) != 1) return ReplyFault::BadSignature;
+  StorePtr none(X509_STORE_new());
+  if (!none) return ReplyFault::BadSignature;
+  // The signature alone first: the certificate's standing is judged below.
+  if (CMS_verify(cms.get(), nullptr, none.get(), nullptr, nullptr,
+                 CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1)
+    return ReplyFault::BadSignature;
+  CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, 0);
+  X509* signer = nullptr;
+  CMS_SignerInfo_get0_algs(si, nullptr, &signer, nullptr, nullptr);
+  if (!signer) return ReplyFault::BadSignature;
+  if (!timeStampingOnly(signer)) return ReplyFault::NotTsaCertificate;
+  X509StackPtr carried(CMS_get1_certs(cms.get()));
+  X509StackPtr chain = trustedChain(signer, carried.get());
+  if (!chain) return ReplyFault::Untrusted;
+  if (!essNamesSigner(si, chain.get())) return ReplyFault::SignerNotNamed;
+  return ReplyFault::None;
+}
+
+// "status N (name)", the service's texts and the failInfo bits named.
+std::string statusText(std::string_view reply) {
+  const auto* p = reinterpret_cast<const unsigned char*>(reply.data());
+  TsRespPtr r(d2i_TS_RESP(nullptr, &p, static_cast<long>(reply.size())));
   ERR_clear_error();
-  return ok == 1;
+  const TS_STATUS_INFO* info = r ? TS_RESP_get_status_info(r.get()) : nullptr;
+  if (!info) return {};
+  static const char* const kStatus[] = {"granted",  "grantedWithMods",  "rejection",
+                                        "waiting",  "revocationWarning", "revocationNotification"};
+  const long code = ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(info));
+  std::string out = "status " + std::to_string(code);
+  if (code >= 0 && code < 6) out += std::string(" (") + kStatus[code] + ")";
+  const STACK_OF(ASN1_UTF8STRING)* texts = TS_STATUS_INFO_get0_text(info);
+  for (int i = 0; i < sk_ASN1_UTF8STRING_num(texts); ++i) {
+    const ASN1_UTF8STRING* t = sk_ASN1_UTF8STRING_value(texts, i);
+    out += i == 0 ? ": " : "; ";
+    out.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(t)),
+               static_cast<size_t>(ASN1_STRING_length(t)));
+  }
+  static const struct {
+    int bit;
+    const char* name;
+  } kFail[] = {{TS_INFO_BAD_ALG, "badAlg"},
+               {TS_INFO_BAD_REQUEST, "badRequest"},
+               {TS_INFO_BAD_DATA_FORMAT, "badDataFormat"},
+               {TS_INFO_TIME_NOT_AVAILABLE, "timeNotAvailable"},
+               {TS_INFO_UNACCEPTED_POLICY, "unacceptedPolicy"},
+               {TS_INFO_UNACCEPTED_EXTENSION, "unacceptedExtension"},
+               {TS_INFO_ADD_INFO_NOT_AVAILABLE, "addInfoNotAvailable"},
+               {TS_INFO_SYSTEM_FAILURE, "systemFailure"}};
+  const ASN1_BIT_STRING* fail = TS_STATUS_INFO_get0_failure_info(info);
+  std::string names;
+  for (const auto& f : kFail)
+    if (fail && ASN1_BIT_STRING_get_bit(fail, f.bit)) names += (names.empty() ? "" : ",") + std::string(f.name);
+  if (!names.empty()) out += "; failInfo " + names;
+  return out;
 }
 
 }  // namespace
@@ -67,7 +181,10 @@ ReplyFault checkReply(std::string_view reply, const char* algorithm, std::string
       !der::children(parts[0], status) || status.empty() || status[0].tag != 0x02)
     return ReplyFault::NotAReply;
   const std::string_view code = status[0].content;
-  if (code.size() != 1 || (code[0] != 0 && code[0] != 1)) return ReplyFault::NotGranted;
+  if (code.size() != 1 || (code[0] != 0 && code[0] != 1)) {
+    out.status = statusText(reply);
+    return ReplyFault::NotGranted;
+  }
   if (parts.size() != 2) return ReplyFault::NoToken;
   const std::string_view token = parts[1].whole;
 
@@ -103,7 +220,9 @@ ReplyFault checkReply(std::string_view reply, const char* algorithm, std::string
     while (hex.size() > 1 && hex[0] == '0') hex.erase(0, 1);
     if (!n || integerHex(n) != hex) return ReplyFault::WrongNonce;
   }
-  if (!signatureHolds(token)) return ReplyFault::BadSignature;
+  const ReplyFault signer = signerFault(token);
+  ERR_clear_error();
+  if (signer != ReplyFault::None) return signer;
   // The whole reply as OpenSSL reads a TimeStampResp.
   p = reinterpret_cast<const unsigned char*>(reply.data());
   TsRespPtr r(d2i_TS_RESP(nullptr, &p, static_cast<long>(reply.size())));
@@ -144,6 +263,13 @@ const char* faultText(ReplyFault f) {
     case ReplyFault::WrongImprint: return "la marca temporale non riguarda l'impronta inviata";
     case ReplyFault::WrongNonce: return "il nonce della marca temporale non è quello inviato";
     case ReplyFault::BadSignature: return "la firma della marca temporale non è valida";
+    case ReplyFault::NotTsaCertificate:
+      return "il firmatario della marca temporale non è un'autorità di marcatura temporale "
+             "(extendedKeyUsage timeStamping critico e unico)";
+    case ReplyFault::Untrusted:
+      return "il certificato dell'autorità di marcatura temporale non risale a una CA fidata";
+    case ReplyFault::SignerNotNamed:
+      return "la marca temporale non nomina il certificato che la firma (ESS signingCertificate)";
   }
   return "";
 }

@@ -15,6 +15,9 @@ enum class ReplyFault {
   WrongImprint,  // the token stamps another hash, or with another algorithm
   WrongNonce,    // a nonce was sent and the token does not carry it back
   BadSignature,  // the token's signature does not verify with its own certificate
+  NotTsaCertificate,  // the signer's extendedKeyUsage is not timeStamping alone, critical
+  Untrusted,          // the signer's certificate does not chain to a trusted CA
+  SignerNotNamed,     // the ESS signingCertificate(V2) does not name the signer's certificate
 };
 
 // What a checked reply gives.
@@ -22,6 +25,9 @@ struct Token {
   std::string der;        // the token ContentInfo, bytes as the reply holds them
   std::string genTime;    // GeneralizedTime text as in the token ("...Z")
   std::string serialHex;  // serial number, upper-case hexadecimal
+  // For a reply that was not granted: its status, the service's text and
+  // failInfo ("status 2 (rejection), ...: text; failInfo badAlg"), else empty.
+  std::string status;
 };
 
 // Largest reply accepted (a token with a long certificate chain fits easily).
@@ -29,9 +35,14 @@ constexpr size_t kMaxReplyBytes = 1u << 20;
 
 // Checks a DER reply to a request over `digest` (binary) made with the digest
 // named by `algorithm` ("SHA1" or "SHA256"). `nonce` (big-endian bytes) is
-// compared when not empty. The TSA's signature is checked against the
-// certificate the token carries; whether that certificate is trusted is the
-// verifier's question, not this one.
+// compared when not empty. The token is used only when signed by a
+// time-stamping authority: its one signer's signature holds; the signer's
+// certificate has extendedKeyUsage timeStamping alone, marked critical
+// (RFC 3161 2.3); it chains, at the present time and without revocation
+// checks, to a CA of OpenSSL's default trust store (the system's CA store, or
+// the file and folder SSL_CERT_FILE and SSL_CERT_DIR name); and its ESS
+// signingCertificate or signingCertificateV2 attribute names that
+// certificate (hash, and issuer and serial where given).
 ReplyFault checkReply(std::string_view reply, const char* algorithm, std::string_view digest,
                       Token& out, std::string_view nonce = {});
 

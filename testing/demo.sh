@@ -82,6 +82,9 @@ TSA_URL="$(sed -n 's/^TSA_URL=//p' "$WORK/tsa.url")"
 [ -n "$TSA_URL" ] || { echo "demo: the time-stamp service did not start" >&2; exit 1; }
 echo "$TSA_URL"
 export ORVO_TSA_USER=mario ORVO_TSA_PASSWORD='p&+%=è ok'
+# Stamps are taken only from an authority that chains to a trusted CA: here
+# the test PKI's root.
+export SSL_CERT_FILE="$PKI/root.pem"
 
 step "signing and time-stamping on the card: CAdES-T (orvo-cli sign --timestamp)"
 "$CLI" sign --module "$MODULE" --pin-fd 3 --timestamp "$TSA_URL" --out "$DOC.cades-t.p7m" \

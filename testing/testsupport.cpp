@@ -250,6 +250,21 @@ std::string tsaReply(const std::string& hashHex, const std::string& extraCerts) 
   return reply;
 }
 
+std::string tsaModeReply(const std::string& mode, const std::string& hashHex) {
+  const Pki& pki = testPki();
+  const std::string dir = makePrivateTempDir("tsa");
+  mustRun("env -u LD_PRELOAD python3 " + shellQuote(sourceDir() + "/testing/tsa/tsa_server.py") +
+              " --pki " + shellQuote(pki.dir) + " --reply " + shellQuote(mode) + " --digest " +
+              shellQuote(hashHex) + " --out " + shellQuote(dir + "/r.tsr"),
+          "tsa_server.py --reply");
+  std::string reply = readFileText(dir + "/r.tsr");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return reply;
+}
+
+void trustTestRoot() { ::setenv("SSL_CERT_FILE", testPki().path("root.pem").c_str(), 1); }
+
 FixtureProcess::FixtureProcess(const std::string& script, const std::vector<std::string>& args,
                                const std::string& prefix) {
   int fds[2];

@@ -61,6 +61,13 @@ const Pki& testCmsCorpus(const std::string& orvoCli);
 // EXTRACERTS, when given, is a PEM file whose certificates the token carries
 // beside the TSA's. Throws when openssl fails.
 std::string tsaReply(const std::string& hashHex, const std::string& extraCerts = "");
+// The reply of one of testing/tsa/tsa_server.py's modes ("ownkey",
+// "selfsigned", "essother", ...) over HASHHEX, as DER. Throws when it fails.
+std::string tsaModeReply(const std::string& mode, const std::string& hashHex);
+// Makes testPki()'s root the one CA that OpenSSL's default trust store holds
+// in this process (SSL_CERT_FILE), as a time-stamp client needs to accept
+// the test TSA.
+void trustTestRoot();
 
 // A local test server (a Python script of testing/) run as a child: its
 // first output line must be PREFIX=URL. Stopped (SIGTERM) when the object

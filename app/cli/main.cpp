@@ -29,10 +29,11 @@
 #include "vtCrypto.h"
 #include "vtErrors.h"
 #include "vtFileIO.h"
+#include "vtLayer.h"
 
 namespace {
 
-void usage() {
+void usage(FILE* to) {
   std::fputs(
       "usage:\n"
       "  orvo-cli sign [--module PATH] [--key-id ID] [--detached] [--out FILE] [--pin-fd N]\n"
@@ -52,8 +53,8 @@ void usage() {
       "certificate valid now (the one valid longest) signs. --verbose shows the\n"
       "signing layer's diagnostic lines on standard error.\n"
       "--timestamp adds a time-stamp of the web time-stamp service at URL to the\n"
-      "signature (CAdES-T); with --m7m the signed file and a time-stamp of the\n"
-      "document go into an m7m file instead. `timestamp` does the same for a file\n"
+      "signature (CAdES-T); with --m7m the signed file and a time-stamp of it\n"
+      "go into an m7m file instead. `timestamp` does the same for a file\n"
       "already signed, without a card: in place unless --out is given, or into\n"
       "FILE.m7m with --m7m. The service account comes from $ORVO_TSA_USER and\n"
       "$ORVO_TSA_PASSWORD, or else from the one stored by the application.\n"
@@ -66,7 +67,7 @@ void usage() {
       "`countersign` adds a counter-signature by the token's signing key to the\n"
       "signer of FILE.p7m whose certificate is CERT (PEM or DER), in place unless\n"
       "--out is given.\n",
-      stderr);
+      to);
 }
 
 // Text safe for a terminal: control characters, bytes that are not UTF-8
@@ -113,7 +114,7 @@ bool readPinFromFd(int fd, Pin& pin) {
   char c;
   while (true) {
     ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && !vt::io::interruption()) continue;
     if (n <= 0 || c == '\n') break;
     if (c != '\r') pin.text.push_back(c);
     if (pin.text.size() > kMaxPinBytes) return false;
@@ -142,10 +143,12 @@ bool promptPin(Pin& pin) {
   return ok;
 }
 
-// The layer's error: its text, its code, and what it was about.
-int fail() {
+// The layer's error: its text, its code, and what it was about; after the
+// file it concerns, when given.
+int fail(const std::string& file = {}) {
   const std::string detail = vtErrorDetail();
-  std::fprintf(stderr, "orvo-cli: %s (codice 0x%llX)%s%s\n", vtErrorText(),
+  std::fprintf(stderr, "orvo-cli: %s%s%s (codice 0x%llX)%s%s\n", printable(file).c_str(),
+               file.empty() ? "" : ": ", vtErrorText(),
                static_cast<unsigned long long>(vtGetLastError()), detail.empty() ? "" : ": ",
                printable(detail).c_str());
   return 1;
@@ -170,14 +173,31 @@ struct Options {
   int pinFd = -1;
 };
 
-bool parse(int argc, char** argv, Options& o) {
-  if (argc < 2) return false;
+// A short hint after a bad command line.
+void usageHint() { std::fputs("Run orvo-cli --help for the usage.\n", stderr); }
+
+// One line naming what was wrong, then the hint: exit status 2.
+int badArguments(const std::string& why) {
+  std::fprintf(stderr, "orvo-cli: %s\n", printable(why).c_str());
+  usageHint();
+  return 2;
+}
+
+// Reads the command line; false with `why` naming the argument at fault.
+bool parse(int argc, char** argv, Options& o, std::string& why) {
+  if (argc < 2) {
+    why = "no command given";
+    return false;
+  }
   o.command = argv[1];
   if (const char* env = std::getenv("ORVO_PKCS11_MODULE")) o.module = env;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string& v) {
-      if (i + 1 >= argc) return false;
+      if (i + 1 >= argc) {
+        why = a + ": needs a value";
+        return false;
+      }
       v = argv[++i];
       return true;
     };
@@ -206,15 +226,21 @@ bool parse(int argc, char** argv, Options& o) {
       if (!value(o.image)) return false;
     } else if (a == "--page" || a == "--x" || a == "--y") {
       std::string v;
-      if (!value(v) || v.empty()) return false;
+      if (!value(v)) return false;
       char* end = nullptr;
       errno = 0;
       if (a == "--page") {
-        o.page = std::strtol(v.c_str(), &end, 10);
-        if (*end || errno || o.page < 1 || o.page > INT32_MAX) return false;
+        o.page = v.empty() ? 0 : std::strtol(v.c_str(), &end, 10);
+        if (v.empty() || *end || errno || o.page < 1 || o.page > INT32_MAX) {
+          why = a + " " + v + ": not a page number (1 is the first page)";
+          return false;
+        }
       } else {
-        double d = std::strtod(v.c_str(), &end);
-        if (*end || errno) return false;
+        const double d = v.empty() ? 0 : std::strtod(v.c_str(), &end);
+        if (v.empty() || *end || errno || !(d >= 0) || d > 1e9) {
+          why = a + " " + v + ": not a position on the page (page units, 0 or more)";
+          return false;
+        }
         (a == "--x" ? o.x : o.y) = d;
       }
     } else if (a == "--verbose") {
@@ -223,18 +249,27 @@ bool parse(int argc, char** argv, Options& o) {
       std::string v;
       if (!value(v)) return false;
       char* end = nullptr;
-      long fd = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end || fd < 0 || fd > 65535) return false;
+      long fd = v.empty() ? -1 : std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || fd < 0 || fd > 65535) {
+        why = a + " " + v + ": not a file descriptor number";
+        return false;
+      }
       o.pinFd = static_cast<int>(fd);
     } else if (!a.empty() && a[0] == '-') {
+      why = a + ": unknown option";
       return false;
     } else if (o.command == "timestamp" && o.url.empty()) {
       o.url = a;
     } else if (o.file.empty()) {
       o.file = a;
     } else {
+      why = a + ": one file at a time (" + o.file + " was given before)";
       return false;
     }
+  }
+  if ((o.x == -1) != (o.y == -1)) {
+    why = std::string(o.x == -1 ? "--y" : "--x") + ": --x and --y go together";
+    return false;
   }
   return true;
 }
@@ -369,7 +404,7 @@ bool loadAccount(Account& a) {
 
 // A failed service request: the service's own error number when its reply
 // names one (ERRNO followed by the number), else the time-stamp error.
-int serviceFailure(const CssmLayer& cssm) {
+int serviceFailure(const CssmLayer& cssm, const std::string& file) {
   const std::string reply = cssm.temporalMark().toStdString();
   int64_t code = vt::err::kTimeStamp;
   const auto at = reply.find("ERRNO");
@@ -381,14 +416,21 @@ int serviceFailure(const CssmLayer& cssm) {
     if (end > i) code = std::strtol(reply.substr(i, end - i).c_str(), nullptr, 10);
   }
   vtSetLastError(code);
-  return fail();
+  return fail(file);
 }
 
 // An m7m step's result: its text, and the service's error when it had one.
-int cssmFailure(const CssmLayer& cssm, int code) {
+// A stamp that came but was not to be used is told as such, with its cause.
+int cssmFailure(const CssmLayer& cssm, int code, const std::string& file) {
+  if (code == 27 && !cssm.markFault().isEmpty()) {
+    vt::setError(vt::err::kTimeStampReply, cssm.markFault().toStdString());
+    return fail(file);
+  }
+  if (code == 27 && cssm.temporalMark().contains(QLatin1String("ERRNO")))
+    return serviceFailure(cssm, file);
   const QString text = cssm.errorMessages().value(QString::number(code));
-  std::fprintf(stderr, "orvo-cli: %s (%d)\n", printable(text.toStdString()).c_str(), code);
-  if (code == 27 && cssm.temporalMark().contains(QLatin1String("ERRNO"))) serviceFailure(cssm);
+  std::fprintf(stderr, "orvo-cli: %s: %s (%d)\n", printable(file).c_str(),
+               printable(text.toStdString()).c_str(), code);
   return 1;
 }
 
@@ -408,15 +450,15 @@ int signCadesT(const Options& o, const std::string& keyId, const Account& a,
     return fail();
   if (cssm.writeTemporalMarkForCadesT(QString::fromStdString(o.url), QString::fromLatin1(hash),
                                       a.user, a.password) != 0)
-    return serviceFailure(cssm);
+    return serviceFailure(cssm, o.file);
   const QByteArray token = cssm.temporalMark().toUtf8();
   if (vtAttachTimeStampToken(out.c_str(), token.constData(), static_cast<size_t>(token.size())) !=
       0)
-    return fail();
+    return fail(o.file);
   return 0;
 }
 
-// Sign into the signed copy that the m7m packs, then stamp the document and pack.
+// Sign into the signed copy that the m7m packs, then stamp that copy and pack.
 int signM7m(const Options& o, const std::string& keyId, const Account& a, const std::string& out) {
   CssmLayer cssm;
   const QString file = QString::fromStdString(o.file);
@@ -430,7 +472,7 @@ int signM7m(const Options& o, const std::string& keyId, const Account& a, const 
   cssm.setServiceUrl(QString::fromStdString(o.url));
   const int r =
       cssm.marcaturaTemporaleFile(file, QString::fromStdString(out), a.user, a.password, false);
-  return r == 0 ? 0 : cssmFailure(cssm, r);
+  return r == 0 ? 0 : cssmFailure(cssm, r, o.file);
 }
 
 // True when the file holds signed data, in DER or as its Base64 text.
@@ -452,10 +494,8 @@ bool isSignedFile(const std::string& path) {
 
 // Time-stamps a file already signed: no card.
 int timestamp(const Options& o) {
-  if (o.file.empty() || o.url.empty()) {
-    usage();
-    return 2;
-  }
+  if (o.url.empty()) return badArguments("timestamp: no URL of the time-stamp service given");
+  if (o.file.empty()) return badArguments("timestamp: no signed FILE to time-stamp given");
   std::string out = o.out;
   if (out.empty() && o.m7m) {
     const std::string ext = ".p7m";
@@ -465,7 +505,7 @@ int timestamp(const Options& o) {
   }
   if (out.empty())
     out = o.file;  // the signed file is replaced, whole, at the end
-  else if (!checkFiles(o.file, out))
+  else if (!checkFiles(o.file, out, "the signed file to be time-stamped (without --out it is stamped in place)"))
     return 1;
   // The m7m packs the file as a signed envelope: it must be one. (Without
   // --m7m the signature is read before the service is asked.)
@@ -482,16 +522,16 @@ int timestamp(const Options& o) {
     const int r =
         cssm.marcaturaTemporaleFile(QString::fromStdString(o.file), QString::fromStdString(out),
                                     account.user, account.password, true);
-    if (r != 0) return cssmFailure(cssm, r);
+    if (r != 0) return cssmFailure(cssm, r, o.file);
   } else {
     char hash[65] = {};
     if (vtPrepareForMakeCades_T(o.file.c_str(), nullptr, 4096, hash) != 0) return fail();
     if (cssm.writeTemporalMarkForCadesT(QString::fromStdString(o.url), QString::fromLatin1(hash),
                                         account.user, account.password) != 0)
-      return serviceFailure(cssm);
+      return serviceFailure(cssm, o.file);
     const QByteArray token = cssm.temporalMark().toUtf8();
     if (vtAskToMArk(out.c_str(), token.constData(), static_cast<size_t>(token.size())) != 0)
-      return fail();
+      return fail(o.file);
   }
   std::printf("%s\n", printable(out).c_str());
   return 0;
@@ -515,6 +555,12 @@ int signPdf(const Options& o) {
   }
   const std::string out = o.out.empty() ? signedPdfName(o.file) : o.out;
   if (!checkFiles(o.file, out)) return 1;
+  const std::string placement = padesUtilities::appearanceError(
+      o.file, o.image, o.x, o.y, static_cast<int32_t>(o.page - 1));
+  if (!placement.empty()) {
+    std::fprintf(stderr, "orvo-cli: %s\n", printable(placement).c_str());
+    return 1;
+  }
   Pin pin;
   if (!(o.pinFd >= 0 ? readPinFromFd(o.pinFd, pin) : promptPin(pin))) {
     std::fputs("orvo-cli: no PIN given\n", stderr);
@@ -532,10 +578,7 @@ int signPdf(const Options& o) {
 }
 
 int sign(const Options& o) {
-  if (o.file.empty()) {
-    usage();
-    return 2;
-  }
+  if (o.file.empty()) return badArguments("sign: no FILE to sign given");
   if (!haveModule(o)) return 2;
   if (o.m7m && o.url.empty()) {
     std::fputs("orvo-cli: --m7m needs --timestamp URL\n", stderr);
@@ -547,6 +590,13 @@ int sign(const Options& o) {
     return 2;
   }
   if (o.pdf) return signPdf(o);
+  if (!o.image.empty() || o.page != 1 || o.x != -1 || !o.reason.empty() || !o.location.empty())
+    return badArguments(std::string(!o.image.empty() ? "--image"
+                                    : o.page != 1    ? "--page"
+                                    : o.x != -1      ? "--x"
+                                    : !o.reason.empty() ? "--reason"
+                                                        : "--location") +
+                        ": only for a PDF signature (--pdf)");
   std::string keyId;
   if (o.haveKeyId && !vtKeyIdFromText(o.keyId, keyId)) {
     std::fprintf(stderr, "orvo-cli: bad --key-id %s: give the id's text or hex:HEX\n",
@@ -681,10 +731,7 @@ bool encipherKey(std::string& keyId, int& r) {
 
 // The key is found before the login, as the application does.
 int encrypt(const Options& o) {
-  if (o.file.empty()) {
-    usage();
-    return 2;
-  }
+  if (o.file.empty()) return badArguments("encrypt: no FILE to encrypt given");
   const std::string out = o.out.empty() ? o.file + ".p7e" : o.out;
   if (!checkFiles(o.file, out, "the file to be encrypted")) return 1;
   int r = 1;
@@ -697,10 +744,7 @@ int encrypt(const Options& o) {
 }
 
 int decrypt(const Options& o) {
-  if (o.file.empty()) {
-    usage();
-    return 2;
-  }
+  if (o.file.empty()) return badArguments("decrypt: no FILE.p7e to decrypt given");
   std::string out = o.out;
   if (out.empty()) {
     const std::string ext = ".p7e";
@@ -723,10 +767,9 @@ int decrypt(const Options& o) {
 }
 
 int countersign(const Options& o) {
-  if (o.file.empty() || o.signer.empty()) {
-    usage();
-    return 2;
-  }
+  if (o.file.empty()) return badArguments("countersign: no signed FILE given");
+  if (o.signer.empty())
+    return badArguments("countersign: --signer CERT is needed (the signer to counter-sign)");
   std::string keyId;
   if (o.haveKeyId && !vtKeyIdFromText(o.keyId, keyId)) {
     std::fprintf(stderr, "orvo-cli: bad --key-id %s: give the id's text or hex:HEX\n",
@@ -765,8 +808,7 @@ int run(const Options& o) {
   if (o.command == "sign") return sign(o);
   if (o.command == "certs") return certs(o);
   if (o.command == "timestamp") return timestamp(o);
-  usage();
-  return 2;
+  return badArguments(o.command + ": unknown command");
 }
 
 }  // namespace
@@ -776,10 +818,25 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   // A file size limit makes a write fail with its reason instead of killing us.
   std::signal(SIGXFSZ, SIG_IGN);
+  // SIGTERM, SIGINT and SIGHUP stop the work: the work folders are removed
+  // on the way out. Folders left by a run killed outright go now.
+  vt::io::catchInterruptions();
+  {
+    const char* tmp = std::getenv("TMPDIR");
+    vt::io::removeStaleWorkFolders(tmp && *tmp ? tmp : "/tmp");
+  }
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    usage(stdout);
+    return 0;
+  }
   Options o;
-  if (!parse(argc, argv, o)) {
-    usage();
+  std::string why;
+  if (argc < 2) {
+    usage(stderr);
     return 2;
+  }
+  if (!parse(argc, argv, o, why)) {
+    return badArguments(why);
   }
   // Standard output carries the results; the layer's diagnostic lines go to
   // standard error, and only when asked for.
@@ -797,5 +854,11 @@ int main(int argc, char** argv) {
   }
   vtSetDiagnosticOutput(stderr);
   if (quiet) std::fclose(quiet);
+  if (const int sig = vt::io::interruption()) {
+    std::fprintf(stderr, "orvo-cli: interrupted (%s)%s\n", strsignal(sig),
+                 r == 0 ? "" : "; nothing was written");
+    vtUnload();
+    vt::io::exitForInterruption();
+  }
   return r;
 }

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -255,12 +254,11 @@ int CssmLayer::saveOriginAtPath(const QString& destination, const QString& sourc
 
 QString CssmLayer::privateFolder() {
   if (!folder_) {
-    folder_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/orvo-XXXXXX"));
-    if (!folder_->isValid()) {
+    folder_ = std::make_unique<vt::io::PrivateFolder>("orvo-m7m");
+    if (folder_->path().empty()) {
       folder_.reset();
       return {};
     }
-    QFile::setPermissions(folder_->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   }
-  return folder_->path();
+  return QFile::decodeName(QByteArray::fromStdString(folder_->path()));
 }

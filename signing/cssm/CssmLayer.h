@@ -13,11 +13,14 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 
 #include <functional>
 #include <memory>
 #include <vector>
+
+namespace vt::io {
+class PrivateFolder;
+}
 
 class CssmLayer : public QObject {
   Q_OBJECT
@@ -83,12 +86,16 @@ class CssmLayer : public QObject {
   // The signed copy of `file` that the combined method packs, in a private
   // folder of this object: "<folder>/orvoTempMarca.<extension>.p7m".
   QString tempFilep7mOfFile(const QString& file);
-  // Time-stamps `file` (SHA-1) at serviceUrl() and packs the result into
-  // `out`, with `file` itself (soloMarca) or tempFilep7mOfFile(file) as the
-  // envelope: 0, 26 (digest), 27 (service, or a stamp that is not over the
-  // digest sent), 28 (packing).
+  // Time-stamps the envelope, `file` itself (soloMarca) or
+  // tempFilep7mOfFile(file), over its SHA-1 at serviceUrl() and packs both
+  // into `out`: the stamp covers the signatures packed. 0, 26 (digest), 27
+  // (service, or a stamp that is not to be used: markFault() says why), 28
+  // (packing).
   int marcaturaTemporaleFile(const QString& file, const QString& out, const QString& user,
                              const QString& password, bool soloMarca);
+  // Why the last stamp of marcaturaTemporaleFile was refused (the reply's
+  // fault, with a rejection's status text and failInfo); empty otherwise.
+  QString markFault() const { return markFault_; }
   void setServiceUrl(const QString& url) { serviceUrl_ = url; }
   QString serviceUrl() const { return serviceUrl_; }
 
@@ -115,7 +122,8 @@ class CssmLayer : public QObject {
   QByteArray temporalMarkData() const { return temporalMarkData_; }
   void setTemporalMarkData(const QByteArray& data) { temporalMarkData_ = data; }
 
-  // Time-outs of a service request.
+  // Deadline of a service request: the whole request and reply, and the
+  // longest silence within it.
   static constexpr int kRequestTimeoutMs = 5000;
   // Largest service reply read.
   static constexpr qint64 kMaxReplyBytes = 2 << 20;
@@ -143,6 +151,7 @@ class CssmLayer : public QObject {
   QDateTime markDate_;
   QString markSerialNumber_;
   QString serviceUrl_;
+  QString markFault_;
   std::function<void(const QByteArray&)> viewer_;
-  std::unique_ptr<QTemporaryDir> folder_;
+  std::unique_ptr<vt::io::PrivateFolder> folder_;
 };

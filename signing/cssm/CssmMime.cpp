@@ -91,20 +91,26 @@ QString CssmLayer::tempFilep7mOfFile(const QString& file) {
 
 int CssmLayer::marcaturaTemporaleFile(const QString& file, const QString& out, const QString& user,
                                       const QString& password, bool soloMarca) {
-  if (digest(file) != 0) return 26;
+  markFault_.clear();
+  // The stamp covers the envelope packed, so the signatures in it.
+  const QString envelope = soloMarca ? file : tempFilep7mOfFile(file);
+  if (envelope.isEmpty()) return 28;
+  if (digest(envelope) != 0) return 26;
   if (writeTemporalMark(serviceUrl_, user, password) != 0) return 27;
-  // The stamp must be over the digest sent.
+  // The stamp must be over the digest sent, by a trusted authority.
   vt::ts::Token token;
   const QByteArray text = temporalMark_.toUtf8();
   const auto fault = vt::ts::checkBase64Reply(
       std::string_view(text.constData(), static_cast<size_t>(text.size())), "SHA1",
       std::string_view(digest_.constData(), static_cast<size_t>(digest_.size())), token);
   if (fault != vt::ts::ReplyFault::None) {
-    qCWarning(lcCssm) << "marca temporale non valida:" << vt::ts::faultText(fault);
+    markFault_ = QString::fromUtf8(vt::ts::faultText(fault));
+    if (!token.status.empty())
+      markFault_ += QStringLiteral(" (%1)").arg(QString::fromStdString(token.status));
+    qCWarning(lcCssm) << "marca temporale non valida:" << markFault_;
     return 27;
   }
-  const QString envelope = soloMarca ? file : tempFilep7mOfFile(file);
-  if (envelope.isEmpty() || MIMEPack(envelope, out) != 0) return 28;
+  if (MIMEPack(envelope, out) != 0) return 28;
   if (temporalMark_.isEmpty()) return 27;
   return 0;
 }

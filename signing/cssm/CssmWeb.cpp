@@ -5,6 +5,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QStringDecoder>
+#include <QTimer>
 #include <QUrl>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "CssmLayer.h"
 #include "CssmLog.h"
 #include "Wipe.h"
+#include "vtFileIO.h"
 
 namespace {
 
@@ -104,15 +106,35 @@ bool CssmLayer::send(const QString& url, const QByteArray& form, QByteArray& rep
                      }
                    });
   QObject::connect(r.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  // One deadline for the whole request and reply: a service that sends a
+  // byte now and then cannot keep us waiting past it.
+  bool late = false;
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, r.get(), [&] {
+    late = true;
+    r->abort();
+  });
+  deadline.start(kRequestTimeoutMs);
+  // A signal noted by vt::io ends the wait too.
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, r.get(), [&] {
+    if (vt::io::interruption()) r->abort();
+  });
+  watch.start(100);
   if (!r->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  deadline.stop();
+  watch.stop();
   const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   const bool ok =
-      r->error() == QNetworkReply::NoError && !tooLarge && status >= 200 && status < 300;
+      r->error() == QNetworkReply::NoError && !tooLarge && !late && status >= 200 && status < 300;
   if (ok)
     reply = r->readAll();
   else
     qCWarning(lcCssm, "error %s (HTTP %d)",
-              qUtf8Printable(tooLarge ? QStringLiteral("reply too large") : r->errorString()),
+              qUtf8Printable(tooLarge ? QStringLiteral("reply too large")
+                             : late   ? QStringLiteral("no whole reply within the time-out")
+                                      : r->errorString()),
               status);
   return ok;
 }

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "SignUtilities.h"
+#include "appearance.h"
 #include "pdfdoc.h"
 #include "qx_pades.h"
 #include "vtFileIO.h"
@@ -36,6 +38,45 @@ std::string padesUtilities::errorMessageFromErrorNum(int32_t number) {
   char buf[256];
   qx_pades_get_error_message(number, buf, sizeof buf);
   return buf;
+}
+
+std::string padesUtilities::appearanceError(const std::string& pdf, const std::string& image,
+                                            double x, double y, int32_t page) {
+  std::string body;
+  if (!image.empty() && !qx::imageBody(image, body)) {
+    std::string head;
+    if (!vt::io::readFile(image, head, 1) && errno != EFBIG)
+      return "--image " + image + ": cannot be read (" + std::strerror(errno) + ")";
+    return "--image " + image + ": not a JPEG image that can be placed";
+  }
+  std::unique_ptr<qx_pades_context, ContextFree> ctx(qx_pades_new_context());
+  if (!ctx) return "";
+  qx_pades_set_input_file(ctx.get(), pdf.c_str());
+  int64_t pages = 0;
+  if (qx_pades_get_num_pages(ctx.get(), &pages) != 0) return "";  // told when signing
+  if (page < 0 || page >= pages)
+    return "--page " + std::to_string(page + 1) + ": " + errorMessageFromErrorNum(-9) +
+           " (the PDF has " + std::to_string(pages) + (pages == 1 ? " page)" : " pages)");
+  if (x == -1 && y == -1) return "";
+  char where[96];
+  std::snprintf(where, sizeof where, "--x %g --y %g", x, y);
+  double w = 0, h = 0;
+  int rotate = 0;
+  if (qx_pades_get_page_size(ctx.get(), page, &w, &h) != 0 ||
+      qx_pades_get_page_rotate(ctx.get(), page, &rotate) != 0)
+    return "";
+  const qx::Rect r = qx::placeWidget(w, h, rotate, 0, x, y);
+  if (x < 0 || y < 0 || x >= w || y >= h || r.x1 < 0 || r.y1 < 0 ||
+      static_cast<double>(r.x2) > w || static_cast<double>(r.y2) > h) {
+    char text[192];
+    std::snprintf(text, sizeof text,
+                  ": the signature box (%lld x %lld) centred there does not lie on page %d "
+                  "(%g x %g)",
+                  static_cast<long long>(r.x2 - r.x1), static_cast<long long>(r.y2 - r.y1),
+                  page + 1, w, h);
+    return where + std::string(text);
+  }
+  return "";
 }
 
 std::string padesUtilities::signPadesFile(const std::string& pdf, const std::string& output,

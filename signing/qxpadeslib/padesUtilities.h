@@ -26,4 +26,13 @@ class padesUtilities {
                                    int32_t page = 0);
 
   static std::string errorMessageFromErrorNum(int32_t number);
+
+  // What signPadesFile would refuse of the appearance, told before the card
+  // is used: "" when `image` (if given) is a JPEG that can be placed and the
+  // widget centred on (x, y) (unless both are -1) lies whole on page index
+  // `page`; else one line naming the argument ("--image F: ...", "--x X
+  // --y Y: ...", "--page N: ..."). A PDF that cannot be read is left to
+  // signPadesFile.
+  static std::string appearanceError(const std::string& pdf, const std::string& image, double x,
+                                     double y, int32_t page);
 };

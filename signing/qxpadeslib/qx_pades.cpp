@@ -367,6 +367,19 @@ int qx_pades_get_page_size(qx_pades_context* ctx, int64_t page, double* width, d
   });
 }
 
+int qx_pades_get_page_rotate(qx_pades_context* ctx, int64_t page, int* rotate) {
+  if (!ctx || !rotate) return kBadInput;
+  return noThrow([&] {
+    PdfDoc pdf;
+    if (pdf.open(ctx->input) != kOk) return kDamaged;
+    PageInfo info;
+    const int r = pdf.findPage(page, info);
+    if (r != kOk) return r;
+    *rotate = info.rotate;
+    return kOk;
+  });
+}
+
 int qx_pades_get_first_page_size(qx_pades_context* ctx, double* width, double* height) {
   return qx_pades_get_page_size(ctx, 0, width, height);
 }

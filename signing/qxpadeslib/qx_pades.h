@@ -80,6 +80,9 @@ int qx_pades_get_num_pages(qx_pades_context* ctx, int64_t* count);
 // ones included); -1 without a box, -9 without the page.
 int qx_pades_get_page_size(qx_pades_context* ctx, int64_t page, double* width, double* height);
 int qx_pades_get_first_page_size(qx_pades_context* ctx, double* width, double* height);
+// The page's /Rotate (inherited ones included) as 0, 90, 180 or 270; -9
+// without the page.
+int qx_pades_get_page_rotate(qx_pades_context* ctx, int64_t page, int* rotate);
 
 // Writes the /Contents of the signature field at `index` of /AcroForm
 // /Fields to `p7sPath` and, when `signedBytesPath` is given, the bytes its

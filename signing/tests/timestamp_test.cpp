@@ -85,7 +85,10 @@ void judge(const std::string& p7m, const std::string& content = "") {
 
 class TimeStamp : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = orvo::testing::makePrivateTempDir("cades"); }
+  void SetUp() override {
+    dir_ = orvo::testing::makePrivateTempDir("cades");
+    orvo::testing::trustTestRoot();
+  }
   std::string file(const std::string& name) const { return dir_ + "/" + name; }
   std::string dir_;
 };
@@ -187,6 +190,39 @@ TEST_F(TimeStamp, RepliesAreCheckedBeforeUse) {
   }
   EXPECT_EQ(vt::ts::checkBase64Reply(base64(good), "SHA256", bin, token), vt::ts::ReplyFault::None);
   EXPECT_EQ(vt::ts::checkBase64Reply("%%%", "SHA256", bin, token), vt::ts::ReplyFault::NotAReply);
+}
+
+// A token is used only when a time-stamping authority signed it: its
+// certificate is for time-stamping alone (critical), chains to a trusted CA,
+// and is the one the token's ESS attribute names. Every refused reply is
+// otherwise sound: granted, over the hash asked for, its signature holding.
+TEST_F(TimeStamp, OnlyATrustedTimeStampingAuthorityIsAccepted) {
+  std::string bin;
+  ASSERT_EQ(vtDigest(nullptr, nullptr, 0, "SHA256", bin, "BIN"), 0);
+  const std::string hex = sha256Hex("");
+  const struct {
+    const char* mode;
+    vt::ts::ReplyFault want;
+  } cases[] = {
+      {"ownkey", vt::ts::ReplyFault::NotTsaCertificate},
+      {"selfsigned", vt::ts::ReplyFault::NotTsaCertificate},
+      {"selfsignedeku", vt::ts::ReplyFault::Untrusted},
+      {"ekunotcritical", vt::ts::ReplyFault::NotTsaCertificate},
+      {"essother", vt::ts::ReplyFault::SignerNotNamed},
+  };
+  vt::ts::Token token;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    EXPECT_EQ(vt::ts::checkReply(orvo::testing::tsaModeReply(c.mode, hex), "SHA256", bin, token),
+              c.want);
+    EXPECT_TRUE(token.der.empty());
+  }
+  // The good TSA, when its root is not among the trusted CAs.
+  const std::string good = tsaReply(hex);
+  EXPECT_EQ(vt::ts::checkReply(good, "SHA256", bin, token), vt::ts::ReplyFault::None);
+  ::setenv("SSL_CERT_FILE", testPki().path("inter.pem").c_str(), 1);
+  EXPECT_EQ(vt::ts::checkReply(good, "SHA256", bin, token), vt::ts::ReplyFault::Untrusted);
+  orvo::testing::trustTestRoot();
 }
 
 // Stamping an existing signed file, DER or Base64, attached or detached,

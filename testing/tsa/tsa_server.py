@@ -2,6 +2,7 @@
 """Local stand-in for the web time-stamp service, for tests only.
 
     tsa_server.py --pki DIR --log FILE [--user U --password P] [--lifetime S]
+    tsa_server.py --pki DIR --reply MODE --digest HEX --out FILE
 
 Listens on 127.0.0.1 on a free port, prints
 TSA_URL=http://127.0.0.1:PORT/cdie/DtsService and answers the service's POST
@@ -24,11 +25,24 @@ A path prefix before /cdie/DtsService chooses a behaviour:
   /notutf8     a body that is not UTF-8
   /fixed       VERIFICAHASH-ESITO answers UTCTime=20120301100000Z SN=0000ABCD
   /redirect    307 to the normal service
+Time-stamp authorities that must not be trusted (a granted reply over the
+hash asked for, whose token is signed by):
+  /ownkey         the signer's DS0 key and certificate (no timeStamping use)
+  /selfsigned     a self-signed certificate without extendedKeyUsage
+  /selfsignedeku  a self-signed certificate with critical timeStamping
+  /ekunotcritical a certificate of the test root with timeStamping not critical
+  /essother       the TSA's key and certificate, the ESS attribute naming
+                  another certificate of the TSA's key
+  /drip           the usual reply sent 2 bytes a second
 Wrong credentials get "ERRNO=4300 credenziali errate".
+
+With --reply, the reply of MODE (as above, "" for the normal one) over the
+hash HEX is written to FILE as DER and the program ends.
 """
 import argparse
 import base64
 import calendar
+import shutil
 import hashlib
 import http.server
 import json
@@ -42,6 +56,9 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "netfix"))
 import fixture  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cms"))
+import der as asn1  # noqa: E402
 
 SERVICE = "/cdie/DtsService"
 
@@ -79,6 +96,87 @@ class Service:
             with open(r, "rb") as f:
                 return f.read()
 
+    def openssl(self, *args):
+        res = run(["openssl"] + list(args), self.work)
+        if res.returncode != 0:
+            raise RuntimeError("openssl %s: %s" % (args[0], res.stderr.decode("utf-8", "replace")))
+        return res.stdout
+
+    def hostile_certs(self):
+        """The certificates of the untrusted modes, made once in the work folder."""
+        if os.path.exists(os.path.join(self.work, "twin.pem")):
+            return
+        pki, w = self.pki, self.work
+        tsa_key = os.path.join(pki, "tsa.key")
+        fake = "/C=IT/O=Orvo Test/CN=Orvo Fake TSA"
+        self.openssl("req", "-x509", "-new", "-key", tsa_key, "-subj", fake, "-days", "30",
+                     "-out", os.path.join(w, "selfsigned.pem"))
+        self.openssl("req", "-x509", "-new", "-key", tsa_key, "-subj", fake, "-days", "30",
+                     "-addext", "extendedKeyUsage=critical,timeStamping",
+                     "-out", os.path.join(w, "selfsignedeku.pem"))
+        with open(os.path.join(w, "certs.ext"), "w") as f:
+            f.write("[noncrit]\nbasicConstraints=CA:FALSE\nextendedKeyUsage=timeStamping\n"
+                    "[twin]\nbasicConstraints=CA:FALSE\n"
+                    "keyUsage=critical,digitalSignature,nonRepudiation\n"
+                    "extendedKeyUsage=critical,timeStamping\nsubjectKeyIdentifier=hash\n"
+                    "authorityKeyIdentifier=keyid:always\n")
+        csr = os.path.join(w, "tsa.csr")
+        self.openssl("req", "-new", "-key", tsa_key, "-subj", "/C=IT/O=Orvo Test/CN=Orvo Test TSA",
+                     "-out", csr)
+        # ekunotcritical, and the TSA's certificate issued again with the
+        # next serial (twin): same key, same length, another hash.
+        for name, serial in (("ekunotcritical", "0x3002"), ("twin", "0x3001")):
+            self.openssl("x509", "-req", "-in", csr, "-CA", os.path.join(pki, "root.pem"),
+                         "-CAkey", os.path.join(pki, "root.key"), "-set_serial", serial,
+                         "-days", "30", "-extfile", os.path.join(w, "certs.ext"),
+                         "-extensions", "noncrit" if name == "ekunotcritical" else "twin",
+                         "-out", os.path.join(w, name + ".pem"))
+
+    def der(self, pem):
+        return self.openssl("x509", "-in", pem, "-outform", "DER")
+
+    def hostile(self, mode, hash_hex, algorithm):
+        """DER TimeStampResp of an untrusted mode over hash_hex."""
+        with self.lock:
+            self.hostile_certs()
+            w, pki = self.work, self.pki
+            q, r = os.path.join(w, "hq.tsq"), os.path.join(w, "hr.tsr")
+            self.openssl("ts", "-query", "-digest", hash_hex, "-" + algorithm, "-cert",
+                         "-no_nonce", "-out", q)
+            cnf = os.path.join(pki, "tsa.cnf")
+            if mode == "essother":
+                twin = os.path.join(w, "twin.pem")
+                self.openssl("ts", "-reply", "-config", cnf, "-queryfile", q, "-signer", twin,
+                             "-inkey", os.path.join(pki, "tsa.key"), "-out", r)
+                with open(r, "rb") as f:
+                    der = f.read()
+                twin_der, tsa_der = self.der(twin), self.der(os.path.join(pki, "tsa.pem"))
+                if len(twin_der) != len(tsa_der) or twin_der not in der:
+                    raise RuntimeError("essother: the twin certificate does not fit")
+                # The carried certificate and the signer identifier become the
+                # TSA's; the signed ESS attribute still names the twin.
+                der = der.replace(twin_der, tsa_der)
+                at = der.index(tsa_der) + len(tsa_der)
+                return der[:at] + der[at:].replace(b"\x02\x02\x30\x01", b"\x02\x02\x30\x00", 1)
+            self.openssl("ts", "-reply", "-config", cnf, "-queryfile", q, "-out", r)
+            tok, tst = os.path.join(w, "tok.der"), os.path.join(w, "tst.der")
+            self.openssl("ts", "-reply", "-in", r, "-token_out", "-out", tok)
+            self.openssl("cms", "-verify", "-noverify", "-binary", "-inform", "DER", "-in", tok,
+                         "-out", tst)
+            signer, key = {
+                "ownkey": ("ds0.pem", "ds0.key"),
+                "selfsigned": (os.path.join(w, "selfsigned.pem"), "tsa.key"),
+                "selfsignedeku": (os.path.join(w, "selfsignedeku.pem"), "tsa.key"),
+                "ekunotcritical": (os.path.join(w, "ekunotcritical.pem"), "tsa.key"),
+            }[mode]
+            self.openssl("cms", "-sign", "-binary", "-nodetach", "-cades", "-md", "sha256",
+                         "-econtent_type", "id-smime-ct-TSTInfo", "-in", tst,
+                         "-signer", os.path.join(pki, signer), "-inkey", os.path.join(pki, key),
+                         "-outform", "DER", "-out", tok)
+            with open(tok, "rb") as f:
+                # TimeStampResp { PKIStatusInfo { granted }, token }
+                return asn1.Node(0x30, b"\x30\x03\x02\x01\x00" + f.read()).encode()
+
     def verify(self, hash_hex, marca):
         """(genTime digits, serial) when openssl ts -verify accepts, else None."""
         with self.lock:
@@ -109,6 +207,28 @@ class Service:
             return when, "%08X" % serial
 
 
+HOSTILE = ("ownkey", "selfsigned", "selfsignedeku", "ekunotcritical", "essother")
+
+
+def reply_for(service, mode, h, alg):
+    """DER reply of MODE over h, or None when openssl ts did not give one."""
+    if mode in HOSTILE:
+        return service.hostile(mode, h, alg)
+    chain = None
+    if mode == "reject":
+        h, alg = h[:32], "md5"
+    elif mode == "otherhash":
+        h = hashlib.new(alg, h.encode()).hexdigest()
+    elif mode == "big":
+        chain = os.path.join(service.work, "many.pem")
+        with open(chain, "wb") as out:
+            for name in sorted(os.listdir(service.pki)):
+                if name.endswith(".pem"):
+                    with open(os.path.join(service.pki, name), "rb") as pem:
+                        out.write(pem.read())
+    return service.reply(h, alg, chain)
+
+
 def make_handler(service, args, log_lock):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -121,6 +241,9 @@ def make_handler(service, args, log_lock):
                 code = 500
             if isinstance(body, str):
                 body = body.encode("utf-8")
+            if self.path.startswith("/drip/"):
+                self.drip(body)
+                return
             self.send_response(code)
             self.send_header("Content-Type", "text/plain; charset=utf-8")
             self.send_header("Content-Length", str(len(body)))
@@ -198,19 +321,7 @@ def make_handler(service, args, log_lock):
             if mode == "notutf8":
                 self.send(200, b"\xff\xfe\xfd marca")
                 return
-            chain = None
-            if mode == "reject":
-                h, alg = h[:32], "md5"
-            elif mode == "otherhash":
-                h = hashlib.new(alg, h.encode()).hexdigest()
-            elif mode == "big":
-                chain = os.path.join(service.work, "many.pem")
-                with open(chain, "wb") as out:
-                    for name in sorted(os.listdir(args.pki)):
-                        if name.endswith(".pem"):
-                            with open(os.path.join(args.pki, name), "rb") as pem:
-                                out.write(pem.read())
-            der = service.reply(h, alg, chain)
+            der = reply_for(service, mode, h, alg)
             if der is None:
                 self.send(200, "ERRNO=4600 openssl ts non ha risposto")
                 return
@@ -219,19 +330,52 @@ def make_handler(service, args, log_lock):
                 text = "\n".join(text[i:i + 64] for i in range(0, len(text), 64)) + "\n"
             self.send(200, text)
 
+        def drip(self, body):
+            body += b"\n" * max(0, 32 - len(body))  # never whole within 10 s
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.flush()
+            try:
+                for i in range(0, len(body), 2):
+                    self.wfile.write(body[i:i + 2])
+                    self.wfile.flush()
+                    time.sleep(1)
+            except OSError:
+                pass  # the client gave up
+            self.close_connection = True
+
     return Handler
 
 
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--pki", required=True)
-    p.add_argument("--log", required=True)
+    p.add_argument("--log")
+    p.add_argument("--reply")
+    p.add_argument("--digest")
+    p.add_argument("--out")
     p.add_argument("--user", default="mario")
     p.add_argument("--password", default="p&+%=è ok")
     p.add_argument("--lifetime", type=float, default=120)
     args = p.parse_args()
     work = tempfile.mkdtemp(prefix="orvo-tsa-")
     service = Service(os.path.abspath(args.pki), work)
+    if args.reply is not None:
+        try:
+            alg = {40: "sha1", 64: "sha256"}[len(args.digest)]
+            der = reply_for(service, args.reply, args.digest, alg)
+            if der is None:
+                return 1
+            with open(args.out, "wb") as f:
+                f.write(der)
+            return 0
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    if not args.log:
+        p.error("--log is required")
     server = fixture.http_server(make_handler(service, args, threading.Lock()))
     fixture.serve(server, "TSA", SERVICE, args.lifetime,
                   lambda: subprocess.run(["rm", "-rf", work], check=False))

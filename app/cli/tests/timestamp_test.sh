@@ -42,8 +42,13 @@ fi
 export HOME="$WORK/home" DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/no-bus"
 mkdir -m 700 "$HOME"
 export ORVO_TSA_USER=mario ORVO_TSA_PASSWORD='p&+%=è ok'
+# The test TSA's root is the one trusted CA; work folders go to a private TMPDIR.
+export SSL_CERT_FILE="$PKI/root.pem"
+export TMPDIR="$WORK/tmp"
+mkdir -m 700 "$TMPDIR"
 
-env -u LD_PRELOAD /usr/bin/python3 "$ROOT/testing/tsa/tsa_server.py" --pki "$PKI" \
+mkdir -m 700 "$WORK/tsa-tmp"
+env -u LD_PRELOAD TMPDIR="$WORK/tsa-tmp" /usr/bin/python3 "$ROOT/testing/tsa/tsa_server.py" --pki "$PKI" \
   --log "$WORK/tsa.log" --lifetime 300 > "$WORK/tsa.url" &
 TSA_PID=$!
 for _ in $(seq 100); do grep -q TSA_URL "$WORK/tsa.url" 2>/dev/null && break; sleep 0.1; done
@@ -108,13 +113,13 @@ check "  openssl accepts it and its token" cades_t "$WORK/d.p7s" "$WORK/doc.txt"
 
 check "sign --timestamp --m7m" \
   bash -c "$(declare -f sign); CLI='$CLI' PIN=$PIN; sign --timestamp '$URL' --m7m --out '$WORK/s.m7m' '$WORK/doc.txt' >/dev/null"
-check "  the stamp is over the document" m7m_stamp "$WORK/s.m7m" "$WORK/doc.txt"
 envelope_signs_doc() {
   m7m_envelope "$WORK/s.m7m" "$WORK/env.p7m" &&
     openssl cms -verify -cades -binary -inform DER -in "$WORK/env.p7m" -CAfile "$PKI/root.pem" \
       -out "$WORK/env.out" 2>/dev/null && cmp -s "$WORK/env.out" "$WORK/doc.txt"
 }
 check "  the envelope part is a signature of the document" envelope_signs_doc
+check "  the stamp is over the envelope part" m7m_stamp "$WORK/s.m7m" "$WORK/env.p7m"
 
 if [ -n "$CARD_MODULE" ]; then
   echo "$passed passed, $failed failed (on the simulated card)"
@@ -160,13 +165,24 @@ fails_with() {  # TEXT CLI-ARGS...
   cmp -s "$WORK/keep.p7m" "$WORK/o.p7m"
 }
 check "service error number: its text" \
-  fails_with "Errori nei parametri passati dal client alla servlet" timestamp "$BASE/errno/cdie/DtsService" "$WORK/o.p7m"
+  fails_with "o.p7m: Errori nei parametri passati dal client alla servlet" timestamp "$BASE/errno/cdie/DtsService" "$WORK/o.p7m"
 check "HTTP 500: the time-stamp error" \
-  fails_with "Errore nell'operazione di marcatura temporale" timestamp "$BASE/http500/cdie/DtsService" "$WORK/o.p7m"
+  fails_with "o.p7m: Errore nell'operazione di marcatura temporale" timestamp "$BASE/http500/cdie/DtsService" "$WORK/o.p7m"
 check "a stamp over another hash: not used" \
-  fails_with "Errore nella lettura del TimeStamping Response" timestamp "$BASE/otherhash/cdie/DtsService" "$WORK/o.p7m"
-check "m7m with a rejected stamp" \
-  fails_with "Errore scrittura marca temporale!" timestamp "$BASE/reject/cdie/DtsService" --m7m --out "$WORK/r.m7m" "$WORK/o.p7m"
+  fails_with "o.p7m: Errore nella lettura del TimeStamping Response" timestamp "$BASE/otherhash/cdie/DtsService" "$WORK/o.p7m"
+# A service sending its reply 2 bytes a second is given up at the deadline
+# (a hang ends at the timeout, as a failure).
+drip_fails() {
+  timeout 60 "$CLI" timestamp "$BASE/drip/cdie/DtsService" "$WORK/o.p7m" >"$WORK/out.log" 2>&1
+  [ $? -eq 1 ] && grep -qF "Errore nell'operazione di marcatura temporale" "$WORK/out.log" &&
+    cmp -s "$WORK/keep.p7m" "$WORK/o.p7m" || { cat "$WORK/out.log"; return 1; }
+}
+check "a dripping service: the time-stamp error" drip_fails
+check "a rejection: its status, text and failInfo" \
+  fails_with "status 2 (rejection): Message digest algorithm is not supported.; failInfo badAlg" \
+  timestamp "$BASE/reject/cdie/DtsService" "$WORK/o.p7m"
+check "m7m with a rejected stamp: the same cause" \
+  fails_with "(status 2 (rejection): Message digest algorithm is not supported.; failInfo badAlg)" timestamp "$BASE/reject/cdie/DtsService" --m7m --out "$WORK/r.m7m" "$WORK/o.p7m"
 check "  nothing written" test ! -e "$WORK/r.m7m"
 check "no account: told, nothing asked" \
   env -u ORVO_TSA_USER -u ORVO_TSA_PASSWORD bash -c "$(declare -f fails_with); CLI='$CLI' WORK='$WORK'; fails_with 'no time-stamp service account' timestamp '$URL' '$WORK/o.p7m'"
@@ -174,6 +190,35 @@ check "sign --m7m without --timestamp: refused" fails_with "--m7m needs --timest
 check "timestamp --m7m of a file that is not signed: refused" \
   fails_with "is not a signed file" timestamp "$URL" --m7m --out "$WORK/u.m7m" "$WORK/doc.txt"
 check "  nothing written" test ! -e "$WORK/u.m7m"
+# ---- time-stamp authorities that must not be trusted --------------------------
+# Every road refuses the stamp with the table's text: the input and an old
+# output stay byte-identical, and nothing else is left behind.
+HOSTILE="ownkey selfsigned selfsignedeku ekunotcritical essother"
+listing() { (cd "$WORK" && find . -path ./tsa.log -prune -o -path ./hsm -prune -o -path ./tsa-tmp -prune -o -print | sort); }
+refused_stamp() {  # CLI-ARGS... (the last one the input; --out is $WORK/old.out)
+  local before after in="${*: -1}"
+  printf 'vecchio\n' > "$WORK/old.out"
+  cp "$in" "$WORK/in.keep"
+  before="$(listing)"
+  if "$CLI" "$@" >"$WORK/out.log" 2>&1 3<<<"$PIN"; then echo "succeeded"; return 1; fi
+  after="$(listing)"
+  grep -qF "Errore nella lettura del TimeStamping Response" "$WORK/out.log" &&
+    [ "$(cat "$WORK/old.out")" = vecchio ] && cmp -s "$in" "$WORK/in.keep" &&
+    [ "$before" = "$after" ] || { cat "$WORK/out.log"; diff <(echo "$before") <(echo "$after"); return 1; }
+}
+for mode in $HOSTILE; do
+  u="$BASE/$mode/cdie/DtsService"
+  check "$mode: timestamp refused" refused_stamp timestamp "$u" --out "$WORK/old.out" "$WORK/o.p7m"
+  check "$mode: timestamp --m7m refused" refused_stamp timestamp "$u" --m7m --out "$WORK/old.out" "$WORK/o.p7m"
+  # The signing roads check the stamp the same way: two modes suffice.
+  case $mode in ownkey | essother) ;; *) continue ;; esac
+  check "$mode: sign --timestamp refused" \
+    refused_stamp sign --pin-fd 3 --timestamp "$u" --out "$WORK/old.out" "$WORK/doc.txt"
+  check "$mode: sign --timestamp --m7m refused" \
+    refused_stamp sign --pin-fd 3 --timestamp "$u" --m7m --out "$WORK/old.out" "$WORK/doc.txt"
+done
+check "the hostile stamps reached us" bash -c "[ \$(grep -c '/essother/' '$WORK/tsa.log') -ge 4 ]"
+
 # The password reached the service whole.
 check "the form carries the password percent-encoded" \
   grep -qF 'fPSW=p%26%2B%25%3D%C3%A8%20ok&fHASH=' "$WORK/tsa.log"

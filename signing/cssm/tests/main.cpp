@@ -3,8 +3,11 @@
 
 #include <QCoreApplication>
 
+#include "testsupport.h"
+
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
+  orvo::testing::trustTestRoot();  // the test TSA's stamps are accepted
   return RUN_ALL_TESTS();
 }

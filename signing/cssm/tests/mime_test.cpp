@@ -155,7 +155,7 @@ TEST_F(Mime, CombinedMethodStampsAndPacks) {
     ASSERT_EQ(cssm.MIMEUnpack(q(file("doc.m7m")), q(file("env"))), 0);
     EXPECT_EQ(readFile(file("env")), readFile(file("doc.p7m")));
   }
-  // With the flag clear the signed copy is packed, the stamp is over the file.
+  // With the flag clear the signed copy is packed, and the stamp is over it.
   writeFile(file("doc.txt"), "documento");
   const QString copy = cssm.tempFilep7mOfFile(q(file("doc.txt")));
   EXPECT_TRUE(copy.endsWith(QStringLiteral("/orvoTempMarca.txt.p7m")));
@@ -168,29 +168,35 @@ TEST_F(Mime, CombinedMethodStampsAndPacks) {
       cssm.marcaturaTemporaleFile(q(file("doc.txt")), q(file("doc.m7m")), user, password, false),
       0);
   ASSERT_EQ(extract(file("doc.m7m")), 0);
-  EXPECT_EQ(run("openssl ts -verify -data " + shellQuote(file("doc.txt")) + " -in " +
+  EXPECT_EQ(run("openssl ts -verify -data " + shellQuote(copy.toStdString()) + " -in " +
                 shellQuote(file("r.tsr")) + " -CAfile " + shellQuote(testPki().path("root.pem")) +
                 " >/dev/null 2>&1"),
             0);
   EXPECT_NE(readFile(file("doc.m7m")).find("name=\"" + copy.toStdString() + "\""),
             std::string::npos);
-  // A stamp over another hash, no stamp, no file: nothing is packed.
+  // A stamp over another hash or by an authority not to be trusted, no
+  // stamp, no file: nothing is packed, and a refused stamp says why.
   writeFile(file("out.m7m"), "old");
   struct Case {
     const char* mode;
     std::string input;
     int want;
+    const char* why;
   };
-  const Case cases[] = {{"otherhash", file("doc.p7m"), 27},
-                        {"notbase64", file("doc.p7m"), 27},
-                        {"errno", file("doc.p7m"), 27},
-                        {"reject", file("doc.p7m"), 27},
-                        {"", file("missing"), 26}};
+  const Case cases[] = {{"otherhash", file("doc.p7m"), 27, "non riguarda l'impronta"},
+                        {"notbase64", file("doc.p7m"), 27, "non è un TimeStampResp"},
+                        {"errno", file("doc.p7m"), 27, ""},
+                        {"reject", file("doc.p7m"), 27, "status 2 (rejection)"},
+                        {"ownkey", file("doc.p7m"), 27, "non è un'autorità"},
+                        {"selfsignedeku", file("doc.p7m"), 27, "CA fidata"},
+                        {"essother", file("doc.p7m"), 27, "ESS"},
+                        {"", file("missing"), 26, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     cssm.setServiceUrl(q(tsa.url(c.mode)));
     EXPECT_EQ(cssm.marcaturaTemporaleFile(q(c.input), q(file("out.m7m")), user, password, true),
               c.want);
+    EXPECT_TRUE(cssm.markFault().contains(QString::fromUtf8(c.why))) << cssm.markFault().toStdString();
     EXPECT_EQ(readFile(file("out.m7m")), "old");
   }
 }

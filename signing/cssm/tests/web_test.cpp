@@ -106,7 +106,8 @@ TEST_F(Web, FailuresAreResults) {
   const std::string dead = "http://127.0.0.1:9/cdie/DtsService";
   const QString fixedText =
       QStringLiteral("Impossibile recuperare le informazioni relative alla marcatura temporale!");
-  for (const std::string& url : {tsa_->url("http500"), tsa_->url("silent"), dead}) {
+  // "drip" sends a whole reply, 2 bytes a second: past the deadline it is no reply.
+  for (const std::string& url : {tsa_->url("http500"), tsa_->url("silent"), tsa_->url("drip"), dead}) {
     SCOPED_TRACE(url);
     QElapsedTimer t;
     t.start();

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# orvo-cli stopped by SIGTERM, SIGINT or SIGHUP in the middle of `sign --pdf`
+# (a 17 MB PDF) and of `sign --timestamp --m7m` (waiting on a service that
+# drips its reply): no work folder stays in TMPDIR and nothing is written.
+# A run killed outright (SIGKILL) leaves its folder; the next run removes it.
+#   signal_test.sh ORVO_CLI SOURCE_DIR
+set -uo pipefail
+CLI="$1"
+ROOT="$2"
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-cli-sig.XXXXXX")"
+chmod 700 "$WORK"
+TSA_PID=
+cleanup() {
+  [ -n "$TSA_PID" ] && kill "$TSA_PID" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+"$ROOT/testing/pki/make-pki.sh" "$WORK/pki" >/dev/null || exit 1
+"$ROOT/testing/softhsm/make-token.sh" "$WORK/hsm" "$WORK/pki" >/dev/null || exit 1
+"$ROOT/testing/pdf/make-pdfs.sh" "$WORK/pdfs" >/dev/null || exit 1
+export SOFTHSM2_CONF="$WORK/hsm/softhsm2-ds0.conf"
+export ORVO_PKCS11_MODULE=/usr/lib/softhsm/libsofthsm2.so
+export HOME="$WORK/home" DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/no-bus"
+mkdir -m 700 "$HOME" "$WORK/tsa-tmp"
+export ORVO_TSA_USER=mario ORVO_TSA_PASSWORD='p&+%=è ok'
+export SSL_CERT_FILE="$WORK/pki/root.pem"
+PIN=12345678
+
+env -u LD_PRELOAD TMPDIR="$WORK/tsa-tmp" /usr/bin/python3 "$ROOT/testing/tsa/tsa_server.py" \
+  --pki "$WORK/pki" --log "$WORK/tsa.log" --lifetime 300 > "$WORK/tsa.url" &
+TSA_PID=$!
+for _ in $(seq 100); do grep -q TSA_URL "$WORK/tsa.url" 2>/dev/null && break; sleep 0.1; done
+URL=$(sed -n 's/^TSA_URL=//p' "$WORK/tsa.url")
+[ -n "$URL" ] || { echo "the time-stamp service did not start"; exit 1; }
+DRIP="${URL%/cdie/DtsService}/drip/cdie/DtsService"
+export TMPDIR="$WORK/tmp"
+mkdir -m 700 "$TMPDIR"
+
+passed=0 failed=0
+check() {  # check TITLE COMMAND...
+  local title="$1"; shift
+  if "$@"; then passed=$((passed + 1)); echo "ok: $title"
+  else failed=$((failed + 1)); echo "FAILED: $title"; fi
+}
+folders() { find "$TMPDIR" -maxdepth 1 -name 'orvo-*' | sort; }
+# Waits (up to 20 s) until a work folder of PID named orvo-WORD-PID-* exists.
+await_folder() {  # WORD PID
+  for _ in $(seq 2000); do
+    compgen -G "$TMPDIR/orvo-$1-$2-*" >/dev/null && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.01
+  done
+  return 1
+}
+
+interrupted=0
+# Starts CLI-ARGS, waits for its work folder WORD, lets it work DELAY more
+# seconds and sends SIG: it ends by that signal with no output and no folder,
+# or (when it finished first) with its output.
+stop_mid_work() {  # SIG DELAY WORD OUT CLI-ARGS...
+  local sig="$1" delay="$2" word="$3" out="$4"; shift 4
+  rm -f "$out"
+  "$CLI" "$@" >"$WORK/run.log" 2>&1 3<<<"$PIN" &
+  local pid=$!
+  await_folder "$word" "$pid" || { wait "$pid"; echo "no work folder seen"; cat "$WORK/run.log"; return 1; }
+  sleep "$delay"
+  kill -s "$sig" "$pid"
+  wait "$pid"
+  local status=$?
+  [ -z "$(folders)" ] || { echo "left behind:"; folders; return 1; }
+  if [ "$status" -eq 0 ]; then
+    [ -s "$out" ] || { echo "exit 0 without $out"; return 1; }
+    return 0
+  fi
+  [ "$status" -eq $((128 + $(kill -l "$sig"))) ] && [ ! -e "$out" ] &&
+    grep -q "interrupted" "$WORK/run.log" || { echo "exit $status"; cat "$WORK/run.log"; return 1; }
+  interrupted=$((interrupted + 1))
+}
+
+PDF="$WORK/pdfs/big.pdf"
+for case in TERM:0 TERM:0.3 INT:0 INT:0.3 HUP:0.1; do
+  sig=${case%:*} delay=${case#*:}
+  check "sign --pdf, SIG$sig after ${delay}s of work" \
+    stop_mid_work "$sig" "$delay" pades "$WORK/s.pdf" sign --pdf --pin-fd 3 --out "$WORK/s.pdf" "$PDF"
+done
+for sig in TERM INT; do
+  check "sign --timestamp --m7m, SIG$sig while the service answers" \
+    stop_mid_work "$sig" 0.5 m7m "$WORK/s.m7m" sign --pin-fd 3 --timestamp "$DRIP" --m7m \
+    --out "$WORK/s.m7m" "$WORK/pdfs/base.pdf"
+done
+check "most runs were stopped in the middle of their work" test "$interrupted" -ge 5
+
+# SIGKILL leaves the folder; the next run of anyone's orvo-cli (here one that
+# only reads its arguments) removes it, and never a folder of a live process.
+killed_then_swept() {
+  "$CLI" sign --pdf --pin-fd 3 --out "$WORK/k.pdf" "$PDF" >/dev/null 2>&1 3<<<"$PIN" &
+  local pid=$!
+  await_folder pades "$pid" || { wait "$pid"; echo "no work folder seen"; return 1; }
+  kill -KILL "$pid"
+  wait "$pid"
+  [ -n "$(folders)" ] || { echo "SIGKILL left nothing to sweep"; return 1; }
+  mkdir -m 700 "$TMPDIR/orvo-pades-$$-keepme"  # this shell still runs
+  "$CLI" --no-such-option >/dev/null 2>&1
+  [ "$(folders)" = "$TMPDIR/orvo-pades-$$-keepme" ] || { folders; return 1; }
+  rmdir "$TMPDIR/orvo-pades-$$-keepme"
+}
+check "after SIGKILL the next run removes the folder" killed_then_swept
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
