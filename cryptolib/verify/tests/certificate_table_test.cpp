@@ -14,6 +14,7 @@
 #include "AttributeValues.h"
 #include "CertificateRendering.h"
 #include "CertificateTable.h"
+#include "EnvelopeCertificates.h"
 #include "Name.h"
 #include "QcStatements.h"
 #include "ResultDocument.h"
@@ -336,6 +337,60 @@ TEST(CertificateTable, IsBoundedAndCopiesDeeply) {
   EXPECT_EQ(copy.at(0).der, leaves().tsa);
   const std::string dir = orvo::testing::makePrivateTempDir("render");
   EXPECT_TRUE(readBack(renderOne(copy.at(0), dir + "/copy.xml")).passesGrammar());
+}
+
+TEST(EnvelopeCertificates, AreTakenFromTheEnvelopeBytesAsReceived) {
+  const orvo::testing::Pki& pki = orvo::testing::testPki();
+  const std::string dir = orvo::testing::makePrivateTempDir("envcerts");
+  orvo::testing::writeFile(dir + "/doc.txt", "documento firmato\n");
+  const std::string sign = "openssl cms -sign -binary -in " + shellQuote(dir + "/doc.txt") +
+                           " -signer " + shellQuote(pki.path("ds0.pem")) + " -inkey " +
+                           shellQuote(pki.path("ds0.key")) + " -outform DER -nodetach";
+  ASSERT_EQ(run("{ " + sign + " -certfile " + shellQuote(pki.path("chain.pem")) + " -out " +
+                shellQuote(dir + "/definite.p7m") + " && " + sign + " -stream -certfile " +
+                shellQuote(pki.path("chain.pem")) + " -out " + shellQuote(dir + "/stream.p7m") +
+                " && " + sign + " -nocerts -out " + shellQuote(dir + "/nocerts.p7m") +
+                "; } 2>/dev/null"),
+            0);
+  const std::vector<std::vector<uint8_t>> expected = {leaves().ds0, leaves().inter, leaves().root};
+  for (const char* name : {"definite.p7m", "stream.p7m"}) {
+    SCOPED_TRACE(name);
+    const std::string bytes = orvo::testing::readFile(dir + "/" + name);
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint32_t n = static_cast<uint32_t>(bytes.size());
+    ASSERT_GT(n, 2u);
+    EXPECT_EQ(p[1] == 0x80, std::string(name) == "stream.p7m") << "BER indefinite when streamed";
+    CertificateTable table;
+    ASSERT_TRUE(verify::loadEnvelopeCertificates(p, n, &table));
+    std::vector<std::vector<uint8_t>> got;
+    for (size_t i = 0; i < table.size(); ++i) got.push_back(table.at(i).der);
+    std::sort(got.begin(), got.end());
+    std::vector<std::vector<uint8_t>> want = expected;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    // Cut at each eighth: never located past the cut.
+    for (uint32_t k = 1; k < 8; ++k) {
+      const uint32_t cut = n * k / 8;
+      const uint8_t* content = nullptr;
+      uint32_t length = 0;
+      if (verify::locateCertificates(p, cut, &content, &length)) {
+        EXPECT_LE(content + length, p + cut) << cut;
+      }
+      CertificateTable t;
+      if (verify::loadEnvelopeCertificates(p, cut, &t)) {
+        for (size_t i = 0; i < t.size(); ++i)
+          EXPECT_NE(std::find(expected.begin(), expected.end(), t.at(i).der), expected.end());
+      }
+    }
+  }
+  const std::string none = orvo::testing::readFile(dir + "/nocerts.p7m");
+  CertificateTable empty;
+  EXPECT_TRUE(verify::loadEnvelopeCertificates(reinterpret_cast<const uint8_t*>(none.data()),
+                                               static_cast<uint32_t>(none.size()), &empty));
+  EXPECT_TRUE(empty.empty());
+  const uint8_t notSignedData[] = {0x30, 0x0F, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7,
+                                   0x0D, 0x01, 0x07, 0x01, 0xA0, 0x02, 0x04, 0x00};
+  EXPECT_FALSE(verify::loadEnvelopeCertificates(notSignedData, sizeof notSignedData, &empty));
 }
 
 }  // namespace
