@@ -13,9 +13,12 @@
 #include "DigestInfo.h"
 #include "MessageTable.h"
 #include "PKCS11Module.h"
+#include "RevocationItems.h"
+#include "SignerStatusCheck.h"
 #include "ResultTestUtil.h"
 #include "SignatureRules.h"
 #include "SoftToken.h"
+#include "TimeValue.h"
 #include "VerificationEngine.h"
 #include "XmlDocument.h"
 #include "testsupport.h"
@@ -169,6 +172,125 @@ TEST(VerificationEngine, FutureVerificationDateIsRefusedAndFailuresReachTheDocum
   EXPECT_EQ(v.get("/aubade/signedData/signer/errorMessage"), messageText(5224));
   EXPECT_EQ(v.get("/aubade/signedData/signer/status"), "KO");
   EXPECT_EQ(v.get("/aubade/@downloadCRL"), "scarica quando e' scaduta");
+}
+
+// A status check answering what the case says (the certificate store's
+// checker stands behind this seam in the product).
+class ScriptedCheck : public SignerStatusCheck {
+ public:
+  bool answer = true;
+  SignerCheckResult found;
+  time_t askedAt = 0;
+  bool check(const CertificateEntry&, time_t referenceTime, const SignerCheckOptions&,
+             SignerCheckResult* result) override {
+    askedAt = referenceTime;
+    *result = found;
+    return answer;
+  }
+};
+
+TEST(CertificateStatus, OnlyKnownStatesGoOnAndEverythingElseIsKo) {
+  const time_t now = time(nullptr);
+  const time_t reference = now - 86400 * 10;
+  struct Case {
+    const char* name;
+    bool haveChecker, answer;
+    SignerCheckResult found;
+    bool failOnExpiredCrl;
+    uint8_t result;
+    int32_t state;
+    std::vector<std::string> items;  // element names written
+    std::string error;
+  };
+  auto r = [](int32_t code) {
+    SignerCheckResult x;
+    x.code = code;
+    return x;
+  };
+  SignerCheckResult good = r(kNoError);
+  good.thisUpdate = now - 3600;
+  good.nextUpdate = now + 3600;
+  SignerCheckResult revoked = r(5128);
+  revoked.fromOcsp = true;
+  revoked.thisUpdate = now - 60;
+  revoked.revocationDate = reference - 60;
+  revoked.invalidSince = reference - 120;
+  SignerCheckResult held = r(5161);
+  held.revocationDate = reference - 60;
+  SignerCheckResult staleCrl = r(kNoError);
+  staleCrl.thisUpdate = now - 86400 * 40;
+  staleCrl.nextUpdate = now - 86400;
+  SignerCheckResult caBefore = r(kNoError);
+  caBefore.caRevocationDate = reference;
+  SignerCheckResult caAfter = r(kNoError);
+  caAfter.caRevocationDate = reference + 1;
+  caAfter.caExpired = reference + 5;
+  caAfter.expiredCertsOnCrl = reference - 5;
+  const std::string expiredCrl = "Almeno una delle CRL utilizzate nella verifica e' scaduta";
+  const Case cases[] = {
+      {"no checker", false, true, good, true, 0, 5126, {"errorMessage", "status"},
+       messageText(5126)},
+      {"good", true, true, good, true, 255, kNoError, {"crlThisUpdate"}, ""},
+      {"revoked by OCSP", true, true, revoked, true, 255, 5128,
+       {"ocspThisUpdate", "ocspRevocationDate", "ocspInvalidSince"}, ""},
+      {"suspended", true, true, held, true, 255, 5161, {"crlHoldDate"}, ""},
+      {"expired CRL, failing", true, true, staleCrl, true, 0, 5156,
+       {"crlThisUpdate", "crlExpired", "errorMessage", "status"}, expiredCrl},
+      {"expired CRL, accepted", true, true, staleCrl, false, 255, kNoError,
+       {"crlThisUpdate", "crlExpired"}, ""},
+      {"CA revoked at the reference time", true, true, caBefore, true, 0, 5134,
+       {"caCertRevoked", "errorMessage", "status"}, "Certificato di CA revocato"},
+      {"CA revoked after it", true, true, caAfter, true, 255, kNoError,
+       {"caCertRevoked", "caCertExpired", "expiredCertsOnCRL"}, ""},
+      {"checker's own error", true, true, r(5130), true, 0, 5130, {"errorMessage", "status"},
+       messageText(5130)},
+      {"left-over code", true, true, r(5999), true, 0, 5999, {"errorMessage", "status"},
+       kUnknownMessage},
+      {"no verdict", true, false, r(kNoError), true, 0, 5126, {"errorMessage", "status"},
+       messageText(5126)},
+      {"no verdict, revoked code", true, false, r(5128), true, 0, 5126,
+       {"errorMessage", "status"}, messageText(5126)},
+  };
+  XmlDocument doc;
+  ASSERT_EQ(writeResultHeader(&doc, ResultHeaderOptions{}), 255);
+  doc.openElement("signedData");
+  doc.setAttribute("filename", "status");
+  CertificateEntry entry;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedCheck check;
+    check.answer = c.answer;
+    check.found = c.found;
+    doc.openElement("signer");
+    int32_t state = 12345;
+    SignerCheckResult result;
+    EXPECT_EQ(checkCertificateStatus(c.haveChecker ? &check : nullptr, entry, reference,
+                                     SignerCheckOptions{}, c.failOnExpiredCrl, &doc, &result,
+                                     &state),
+              c.result);
+    EXPECT_EQ(state, c.state);
+    if (c.haveChecker) {
+      EXPECT_EQ(check.askedAt, reference);
+    }
+    if (c.result) writeOk(&doc);  // the walk closes the element
+    doc.closeElement();
+  }
+  const std::string dir = orvo::testing::makePrivateTempDir("status");
+  const ResultValues v = readBack(writeDocument(&doc, dir + "/status.xml"));
+  ASSERT_TRUE(v.passesGrammar());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string signer = "/aubade/signedData/signer" + (i ? "[" + std::to_string(i + 1) + "]" : "");
+    std::vector<std::string> items = c.items;
+    if (c.result) items.push_back("status");
+    EXPECT_EQ(v.childNames(signer), items);
+    EXPECT_EQ(v.get(signer + "/status"), c.result ? "OK" : "KO");
+    EXPECT_EQ(v.get(signer + "/errorMessage"), c.error);
+  }
+  TimeValue at;
+  at.setUtcTime(reference - 60);
+  EXPECT_EQ(v.get("/aubade/signedData/signer[3]/ocspRevocationDate"), at.getTextRef());
 }
 
 }  // namespace
