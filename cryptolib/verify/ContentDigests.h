@@ -1,0 +1,54 @@
+// The digests of a signed content, one per distinct digest algorithm a
+// SignedData declares, and always SHA-256, computed through the verifier's
+// crypto device.
+//
+// Bounded: at most kMaxAlgorithms distinct algorithms; a SignedData
+// declaring more is refused (the caller fails the layer). An algorithm the
+// device does not offer keeps its pair without a digest.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CryptoDevice;
+class DigestInfo;
+
+namespace verify {
+
+class ContentDigests {
+ public:
+  static constexpr size_t kMaxAlgorithms = 8;
+  static constexpr const char* kSha256 = "2.16.840.1.101.3.4.2.1";
+  // Results of find.
+  static constexpr int kNoPair = -2;
+  static constexpr int kNoDigest = -1;
+
+  ContentDigests();
+  ~ContentDigests();
+
+  // Replaces the pairs: one per distinct OID of algorithms, in order, then
+  // SHA-256 when none of them was. False (no pairs) when there are more
+  // than kMaxAlgorithms distinct ones or the device is missing.
+  bool compute(CryptoDevice* device, const std::vector<std::string>& algorithms,
+               const uint8_t* content, size_t n);
+  void clear();
+
+  // Index of the pair of this OID with a digest; kNoDigest when the pair
+  // has none, kNoPair when there is no pair.
+  int find(const std::string& algorithm) const;
+  // The digest of pair i (null when it has none or i is out of range).
+  const DigestInfo* digestAt(int i) const;
+  size_t size() const { return pairs_.size(); }
+  const std::string& algorithmAt(size_t i) const { return pairs_.at(i).algorithm; }
+
+ private:
+  struct Pair {
+    std::string algorithm;
+    std::unique_ptr<DigestInfo> digest;
+  };
+  std::vector<Pair> pairs_;
+};
+
+}  // namespace verify

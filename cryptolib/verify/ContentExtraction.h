@@ -1,0 +1,21 @@
+// Writing an envelope's content, or a nested layer, to a file: whole or
+// not at all (a temporary renamed into place, Buffer::saveFile), with the
+// permission bits of the verified input, never onto the input itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace verify {
+
+// "<extractName>.sig<layer>": the file of layer's encapsulated bytes.
+std::string layerFileName(const std::string& extractName, int layer);
+
+// Writes n bytes to path. The mode is the input's permission bits (0644
+// without an input); 0 when path is the input (the same file), the input
+// cannot be read, or the write fails; the old file at path then stays as
+// it was and no partial file is left.
+uint8_t extractToFile(const std::string& path, const uint8_t* bytes, uint32_t n,
+                      const std::string& inputPath);
+
+}  // namespace verify

@@ -1,0 +1,84 @@
+// Header and closing items of the verification result document.
+#include "ResultDocument.h"
+
+#include "MessageTable.h"
+#include "XmlDocument.h"
+
+namespace verify {
+
+namespace {
+
+constexpr const char* kRelease = "3.3.15";
+constexpr const char* kReleaseDate = "22/10/2013";
+// The expired-CRL failure keeps its own code and shows this entry's text.
+constexpr int32_t kExpiredCrlCode = static_cast<int32_t>(kMessageBase) + 36;
+constexpr int kExpiredCrlTextIndex = 107;
+
+const char* onOff(bool on) { return on ? "abilitato" : "disabilitato"; }
+
+const char* sha1Jul2011Text(uint8_t mode) {
+  if (mode == 0) return "disabilitato";
+  return mode == 1 ? "debole" : "forte";
+}
+
+const char* nestedText(uint8_t mode) {
+  if (mode == 0) return "disabilitato";
+  return mode == 1 ? "appiattito" : "annidato";
+}
+
+const char* downloadText(uint8_t mode) {
+  switch (mode) {
+    case 1: return "scarica una volta per sessione";
+    case 2: return "scarica quando e' scaduta";
+    case 3: return "scarica sempre dalla rete";
+    case 4: return "usa solo quelle locali";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+uint8_t writeResultHeader(XmlDocument* doc, const ResultHeaderOptions& o) {
+  if (!doc || doc->gotoRoot()) return 0;
+  if (!doc->openElement("aubade")) return 0;
+  doc->setAttribute("release", kRelease);
+  doc->setAttribute("releaseDate", kReleaseDate);
+  doc->addComment("Orvo verification library: all rights reserved by its owners");
+  doc->addComment("Written by the Orvo developers");
+  doc->setAttribute("controlloCACRL", onOff(o.caCrlCheck));
+  doc->setAttribute("controlloCRLPKCS7", onOff(o.crlCheckPkcs7));
+  doc->setAttribute("controlloCRLTS", onOff(o.crlCheckTimeStamp));
+  doc->setAttribute("controlloValidita", onOff(o.validityCheck));
+  doc->setAttribute("controlloSigningCertificateAttr", onOff(o.signingCertificateCheck));
+  doc->setAttribute("controlloSHA1Agosto2010", onOff(o.sha1Aug2010Check));
+  doc->setAttribute("controlloSHA1Luglio2011", sha1Jul2011Text(o.sha1Jul2011Mode));
+  doc->setAttribute("controlloFirmeAnnidiate", nestedText(o.nestedMode));
+  const bool anyCrl = o.caCrlCheck || o.crlCheckPkcs7 || o.crlCheckTimeStamp;
+  const char* download = downloadText(o.downloadMode);
+  if (!o.serverMode && anyCrl && download) doc->setAttribute("downloadCRL", download);
+  return 255;
+}
+
+const char* resultMessage(int32_t code) {
+  if (code == kExpiredCrlCode) return messageAt(kExpiredCrlTextIndex);
+  if (code < 0) return kUnknownMessage;
+  return messageText(static_cast<uint32_t>(code));
+}
+
+void writeOk(XmlDocument* doc) { doc->addTextElement("status", "OK"); }
+
+void writeFailureText(XmlDocument* doc, const char* text) {
+  doc->addTextElement("errorMessage", text ? text : kUnknownMessage);
+  doc->addTextElement("status", "KO");
+}
+
+void writeFailure(XmlDocument* doc, int32_t code) { writeFailureText(doc, resultMessage(code)); }
+
+void writeOutcome(XmlDocument* doc, int32_t code) {
+  if (code == kNoError)
+    writeOk(doc);
+  else
+    writeFailure(doc, code);
+}
+
+}  // namespace verify

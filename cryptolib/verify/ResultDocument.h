@@ -1,0 +1,52 @@
+// The verification result document: the header of a run (root "aubade"
+// with the release and the state of every check) and the closing items of
+// each result element ("errorMessage" and "status").
+//
+// Every result element ends with a "status" of "OK" or "KO"; a failure
+// writes its message text as "errorMessage" first. Message codes are
+// kMessageBase + index into the library's message table (MessageTable.h);
+// kNoError means none. The element grammar is testing/verify/result.rng.
+#pragma once
+
+#include <cstdint>
+
+class XmlDocument;
+
+namespace verify {
+
+constexpr int32_t kNoError = -1;
+
+// The option states the header shows.
+struct ResultHeaderOptions {
+  bool caCrlCheck = true;
+  bool crlCheckPkcs7 = true;
+  bool crlCheckTimeStamp = true;
+  bool validityCheck = true;
+  bool signingCertificateCheck = true;
+  bool sha1Aug2010Check = true;
+  uint8_t sha1Jul2011Mode = 2;  // 0 off, 1 weak, other strong
+  uint8_t nestedMode = 1;       // 0 off, 1 flattened, other nested
+  bool serverMode = false;
+  uint8_t downloadMode = 0;  // 1-4 shown in local mode with a CRL check on
+};
+
+// Makes the root "aubade" of an empty document, its attributes and the two
+// comments, and leaves the root current. 0 when the document already has a
+// root (nothing changes).
+uint8_t writeResultHeader(XmlDocument* doc, const ResultHeaderOptions& options);
+
+// The message text of a code as the document shows it: the table's text
+// (an expired-CRL failure carries the text naming expired CRLs);
+// kUnknownMessage outside the table.
+const char* resultMessage(int32_t code);
+
+// "status" "OK" under the current element.
+void writeOk(XmlDocument* doc);
+// "errorMessage" with the code's text, then "status" "KO".
+void writeFailure(XmlDocument* doc, int32_t code);
+// The same with a text of the caller's (UTF-8).
+void writeFailureText(XmlDocument* doc, const char* text);
+// writeOk for kNoError, else writeFailure.
+void writeOutcome(XmlDocument* doc, int32_t code);
+
+}  // namespace verify

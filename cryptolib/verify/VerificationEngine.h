@@ -1,0 +1,103 @@
+// The verifier of the process: its options, its last error, the tables of
+// the envelope being verified (content digests, certificates), the times
+// a verification is judged at, the result document it fills, and the
+// crypto device and certificate-status check it works through.
+//
+// Codes: lastError is kNoError or a message code (5120 + index into the
+// message table); operations return 255 for success and 0 for failure.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+
+#include "CertificateTable.h"
+#include "ContentDigests.h"
+#include "ResultDocument.h"
+
+class CryptoDevice;
+class Logger;
+class XmlDocument;
+
+namespace verify {
+
+class SignerStatusCheck;
+
+struct EngineOptions {
+  bool crlCheckPkcs7 = true;
+  bool crlCheckTimeStamp = true;
+  bool caCrlCheck = true;
+  bool ocspCheck = false;
+  bool pemExtraction = false;
+  bool validityCheck = true;
+  bool signingCertificateCheck = false;
+  bool sha1Aug2010Check = true;
+  bool failOnExpiredCrl = true;
+  uint8_t sha1Jul2011Mode = 2;  // 0 off, 1 weak, 2 strong
+  uint8_t nestedMode = 1;       // 0 off, 1 flattened, 2 nested
+};
+
+class VerificationEngine {
+ public:
+  static constexpr int32_t kFutureDateCode = 5226;  // "Data di verifica non valida: %s"
+
+  // Both borrowed; the status check may be null (every certificate check
+  // then fails).
+  VerificationEngine(CryptoDevice* device, SignerStatusCheck* statusCheck);
+  ~VerificationEngine();
+  VerificationEngine(const VerificationEngine&) = delete;
+  VerificationEngine& operator=(const VerificationEngine&) = delete;
+
+  EngineOptions& options() { return options_; }
+  const EngineOptions& options() const { return options_; }
+  // The header the result document shows for these options.
+  ResultHeaderOptions headerOptions(bool serverMode, uint8_t downloadMode) const;
+
+  void setResultDocument(XmlDocument* doc) { document_ = doc; }  // borrowed
+  XmlDocument* resultDocument() const { return document_; }
+  void setLogger(Logger* logger) { logger_ = logger; }  // borrowed
+  Logger* logger() const { return logger_; }
+  CryptoDevice* device() const { return device_; }
+  SignerStatusCheck* statusCheck() const { return statusCheck_; }
+
+  int32_t getLastError() const { return lastError_; }
+  void setLastError(int32_t code) { lastError_ = code; }
+
+  // Keeps the date only when it lies before now; a later one is logged
+  // (kFutureDateCode with its text) and verification stays at now. 255
+  // when kept, 0 otherwise. nullopt clears it.
+  uint8_t setVerificationDate(std::optional<time_t> date);
+  std::optional<time_t> verificationDate() const { return verificationDate_; }
+  // The time-stamp times of the signer and of the file being verified.
+  std::optional<time_t>& signatureTimeStampTime() { return signatureTimeStamp_; }
+  std::optional<time_t>& externalTimeStampTime() { return externalTimeStamp_; }
+
+  ContentDigests& contentDigests() { return digests_; }
+  CertificateTable& certificates() { return certificates_; }
+  CertificateTable& cmsCertificates() { return cmsCertificates_; }
+
+  // The SHA-1 and envelope rules for a signer certificate issued at
+  // notBefore, with the engine's mode and times.
+  int32_t checkSha1Rule(std::optional<time_t> notBefore) const;
+  int32_t checkEnvelopeRule(std::optional<time_t> notBefore) const;
+
+  // Writes "errorMessage" and "status" "KO" for the code into the current
+  // element, keeps it as lastError and logs it at level 3. 0.
+  uint8_t fail(int32_t code);
+
+ private:
+  CryptoDevice* device_;             // borrowed
+  SignerStatusCheck* statusCheck_;   // borrowed, may be null
+  XmlDocument* document_ = nullptr;  // borrowed
+  Logger* logger_ = nullptr;         // borrowed
+  EngineOptions options_;
+  int32_t lastError_ = kNoError;
+  std::optional<time_t> verificationDate_;
+  std::optional<time_t> signatureTimeStamp_;
+  std::optional<time_t> externalTimeStamp_;
+  ContentDigests digests_;
+  CertificateTable certificates_;
+  CertificateTable cmsCertificates_;
+};
+
+}  // namespace verify
