@@ -30,7 +30,6 @@ class VirtualClock : public kelpie::Clock {
     ++sleeps_;
   }
   std::time_t wallTime() override { return 1767225600 + static_cast<std::time_t>(now_ / 1000); }
-  std::uint64_t ticks() override { return now_ * 1000; }
   void advance(std::uint64_t ms) { now_ += ms; }
   std::uint64_t sleptMs() const { return slept_; }
   std::uint64_t sleeps() const { return sleeps_; }

@@ -126,7 +126,6 @@ class AdvancedClock final : public kelpie::Clock {
   std::time_t wallTime() override {
     return std::time(nullptr) + static_cast<std::time_t>(offsetSeconds_);
   }
-  std::uint64_t ticks() override { return static_cast<std::uint64_t>(std::clock()); }
   void advance(std::uint64_t seconds) { offsetSeconds_ += seconds; }
 
  private:

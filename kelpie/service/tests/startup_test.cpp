@@ -1,16 +1,21 @@
 // Start-up of the daemon program itself: options, its socket folder and
 // pid file, the single-instance rule, the exits.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "DaemonFixture.h"
+#include "DecipherLog.h"
 #include "testsupport.h"
 
 using namespace kelpietest;
@@ -166,4 +171,71 @@ TEST(KelpieStartup, WithoutAReaderForTooLongTheDaemonEnds) {
   EXPECT_EQ(k.process().wait(5000), 0) << k.process().log();
   EXPECT_NE(k.process().log().find("no readers are connected by too much time, quitting..."),
             std::string::npos);
+}
+
+namespace {
+
+// The figures of the "*[n] " prefixes of every trace file in folder, file
+// by file.
+std::vector<std::vector<unsigned long long>> TraceFigures(const std::string& folder) {
+  std::vector<std::vector<unsigned long long>> out;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() < 8 || name.substr(name.size() - 8) != ".log.bin") continue;
+    const std::string text = DecipherLog(folder + "/" + name);
+    std::vector<unsigned long long> figures;
+    for (std::size_t at = text.find("*["); at != std::string::npos; at = text.find("*[", at + 2))
+      figures.push_back(std::strtoull(text.c_str() + at + 2, nullptr, 10));
+    out.push_back(figures);
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+// The trace prefix counts microseconds of a clock that goes on in the
+// daemonized child (its processor time starts again at 0): in the
+// foreground and daemonized alike, every figure lies within the run.
+TEST(KelpieStartup, TracePrefixesCountTheRunInTheForegroundAndDaemonized) {
+  // The daemonized process is reparented to us, so that it is ours to reap.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL), 0);
+  for (const bool foreground : {true, false}) {
+    SCOPED_TRACE(foreground ? "-d" : "daemonized");
+    const std::string own = SharedTempFolder();
+    const std::string socket = own + "/sock";
+    ::mkdir((own + "/sc-log").c_str(), 0700);
+    std::vector<std::string> args = {"--profile", "empty", "--log-folder", own + "/sc-log", "-p",
+                                     socket};
+    if (foreground) args.push_back("-d");
+    const auto start = std::chrono::steady_clock::now();
+    Process p = Spawn(HidsimProgram(), args, {"TMPDIR=" + own}, own + "/kelpie.log");
+    if (!foreground) {
+      ASSERT_EQ(p.wait(10000), 0) << "the parent returns once daemonized\n" << p.log();
+      for (int i = 0; i < 500 && std::atoi(orvo::testing::readFile(socket + ".pid").c_str()) <= 0;
+           ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      p.pid = std::atoi(orvo::testing::readFile(socket + ".pid").c_str());
+      ASSERT_GT(p.pid, 0);
+    }
+    ASSERT_TRUE(WaitForSocket(socket, p, 10000)) << p.log();
+    EXPECT_EQ(p.stop(), 0) << p.log();
+    const auto bound = static_cast<unsigned long long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                              start)
+            .count());
+    const auto files = TraceFigures(own + "/sc-log");
+    ASSERT_FALSE(files.empty());
+    for (const auto& figures : files) {
+      ASSERT_FALSE(figures.empty());
+      for (std::size_t i = 0; i < figures.size(); ++i) {
+        EXPECT_LE(figures[i], bound);
+        if (i) {
+          EXPECT_GE(figures[i], figures[i - 1]);
+        }
+      }
+    }
+  }
 }
