@@ -239,3 +239,14 @@ TEST(KelpieStartup, TracePrefixesCountTheRunInTheForegroundAndDaemonized) {
     }
   }
 }
+
+// Fails after binding: the lock file cannot be opened (a folder stands in
+// its place). What start-up made goes with it.
+TEST(KelpieStartup, ALockFileThatCannotBeOpenedLeavesNoSocket) {
+  const std::string socket = SharedTempFolder() + "/sock";
+  ASSERT_EQ(::mkdir((socket + ".pid").c_str(), 0700), 0);
+  Process p = StartKelpie(socket);
+  EXPECT_EQ(p.wait(10000), 1) << p.log();
+  EXPECT_NE(p.log().find("cannot open lock file"), std::string::npos) << p.log();
+  EXPECT_EQ(::access(socket.c_str(), F_OK), -1) << "the socket it bound is gone";
+}
