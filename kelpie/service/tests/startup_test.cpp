@@ -46,6 +46,18 @@ Process StartKelpie(const std::string& socket, std::vector<std::string> env = {}
                own + "/kelpie.log");
 }
 
+// Waits until the daemon has taken its lock file and checked its socket
+// again (the socket answers before that).
+bool StartedUp(Process& p) {
+  for (int i = 0; i < 500; ++i) {
+    if (p.log().find("STARTUP: socket verified") != std::string::npos ||
+        p.log().find("STARTUP: service socket RE-activated") != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST(KelpieStartup, OptionsAndTheirExitStatus) {
@@ -74,6 +86,7 @@ TEST(KelpieStartup, MakesItsFolderAndLocksThePidFile) {
   const std::string socket = d + "/x/y";
   Process p = StartKelpie(socket);
   ASSERT_TRUE(WaitForSocket(socket, p, 10000)) << p.log();
+  ASSERT_TRUE(StartedUp(p)) << p.log();
   EXPECT_EQ(modeOf(d + "/x"), 0755u);
   EXPECT_EQ(modeOf(socket) & 0777, 0666u);
   EXPECT_EQ(modeOf(socket + ".pid"), 0644u);
@@ -99,6 +112,7 @@ TEST(KelpieStartup, ASecondDaemonLeavesTheFirstAlone) {
   const std::string socket = SharedTempFolder() + "/sock";
   Process first = StartKelpie(socket);
   ASSERT_TRUE(WaitForSocket(socket, first, 10000)) << first.log();
+  ASSERT_TRUE(StartedUp(first)) << first.log();
   struct stat before {};
   ::stat((socket + ".pid").c_str(), &before);
   const std::int64_t start = nowMs();
@@ -116,6 +130,8 @@ TEST(KelpieStartup, AStaleHolderIsStoppedAndAnInnocentPidSpared) {
   const std::string socket = SharedTempFolder() + "/sock";
   Process stale = StartKelpie(socket);
   ASSERT_TRUE(WaitForSocket(socket, stale, 10000)) << stale.log();
+  // Once start-up is done the daemon no longer looks at its socket.
+  ASSERT_TRUE(StartedUp(stale)) << stale.log();
   const pid_t stalePid = stale.pid;
   ::unlink(socket.c_str());  // it no longer answers
   Process innocent = Spawn("/bin/sleep", {"60"});
