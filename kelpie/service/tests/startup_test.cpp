@@ -2,7 +2,9 @@
 // pid file, the single-instance rule, the exits.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,11 +13,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "DaemonFixture.h"
 #include "DecipherLog.h"
+#include "Wire.h"
 #include "testsupport.h"
 
 using namespace kelpietest;
@@ -187,6 +191,95 @@ TEST(KelpieStartup, WithoutAReaderForTooLongTheDaemonEnds) {
   EXPECT_EQ(k.process().wait(5000), 0) << k.process().log();
   EXPECT_NE(k.process().log().find("no readers are connected by too much time, quitting..."),
             std::string::npos);
+}
+
+namespace {
+
+// Runs fn in a child process with a mount namespace of its own and an
+// empty tmpfs on /run, so the daemon's default folder is private to it;
+// what fn returns. Empty when the namespace cannot be had.
+std::string WithPrivateRun(const std::function<std::string()>& fn) {
+  int out[2];
+  if (::pipe(out) != 0) return "";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::string r;
+    if (::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0) {
+      try {
+        r = fn();
+      } catch (const std::exception& e) {
+        r = std::string("exception: ") + e.what();
+      }
+    }
+    (void)!::write(out[1], r.data(), r.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string r;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) r.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return r;
+}
+
+// The daemon with its default socket path (no -p).
+Process StartDefaultKelpie(const std::string& own) {
+  ::mkdir((own + "/sc-log").c_str(), 0700);
+  return Spawn(HidsimProgram(), {"--profile", "empty", "--log-folder", own + "/sc-log", "-d"},
+               {"TMPDIR=" + own}, own + "/kelpie.log");
+}
+
+}  // namespace
+
+// The default folder lives under /run, which only root may write; the root
+// daemon makes it 0755 and the client finds it there by default. A folder
+// of that name made by another user first is refused, as any foreign
+// folder. Each case runs in a mount namespace with a /run of its own, so
+// the machine's /run/pcsch is never touched.
+TEST(KelpieStartup, TheDefaultFolderIsOneOnlyRootCanMake) {
+  struct stat run {};
+  ASSERT_EQ(::stat("/run", &run), 0);
+  EXPECT_EQ(run.st_uid, 0u);
+  EXPECT_EQ(run.st_mode & 022, 0u) << "no one but root makes a folder in /run";
+  EXPECT_EQ(std::string(kelpie::wire::kDefaultSocketPath).rfind("/run/pcsch/", 0), 0u);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace with a /run of its own";
+
+  const std::string defaultRun = WithPrivateRun([] {
+    const std::string socket = kelpie::wire::kDefaultSocketPath;
+    Process p = StartDefaultKelpie(SharedTempFolder());
+    std::ostringstream r;
+    if (!WaitForSocket(socket, p, 10000)) return "no socket:\n" + p.log();
+    struct stat st {};
+    ::lstat("/run/pcsch", &st);
+    r << "folder " << std::oct << (st.st_mode & 07777) << std::dec << " uid " << st.st_uid << "\n";
+    kelpieclient::Client byDefault;
+    std::uint32_t ctx = 0;
+    r << "establish " << byDefault.establish(&ctx) << "\n";
+    byDefault.release(ctx);
+    r << "exit " << p.stop() << "\n";
+    r << "socket left " << (::access(socket.c_str(), F_OK) == 0) << "\n";
+    return r.str();
+  });
+  if (defaultRun.empty()) GTEST_SKIP() << "no mount namespace here (unshare refused)";
+  EXPECT_EQ(defaultRun, "folder 755 uid 0\nestablish 0\nexit 0\nsocket left 0\n");
+
+  const std::string foreign = WithPrivateRun([] {
+    ::mkdir("/run/pcsch", 0755);
+    if (::chown("/run/pcsch", 4242, 4242) != 0) return std::string("chown failed");
+    Process p = StartDefaultKelpie(SharedTempFolder());
+    std::ostringstream r;
+    r << "exit " << p.wait(10000) << "\n";
+    r << "refused " << (p.log().find("'/run/pcsch' belongs to uid 4242") != std::string::npos)
+      << "\n";
+    r << "socket left " << (::access(kelpie::wire::kDefaultSocketPath, F_OK) == 0) << "\n";
+    return r.str();
+  });
+  EXPECT_EQ(foreign, "exit 1\nrefused 1\nsocket left 0\n");
 }
 
 namespace {
