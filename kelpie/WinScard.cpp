@@ -166,10 +166,11 @@ LONG negotiate(CSCardReader* reader, DWORD preferred, CSCardCard** readerCard, D
   return SCARD_S_SUCCESS;
 }
 
-bool holdsReaderLock(const CSCardReader* reader) {
+// Whether a handle other than except holds the reader's transaction.
+bool holdsReaderLock(const CSCardReader* reader, const CSCardCard* except = nullptr) {
   RAIICriticalSection g(s_critSect);
   return std::any_of(s_cards.begin(), s_cards.end(), [&](const auto& c) {
-    return c->getReader() == reader && c->isReaderAcquired();
+    return c.get() != except && c->getReader() == reader && c->isReaderAcquired();
   });
 }
 
@@ -398,9 +399,13 @@ LONG SCardDisconnect(SCARDHANDLE hCard, DWORD disposition) {
   if (!isValidCard(hCard, &card, bValid, true, true)) return notFound(bValid);
   CSCardReader* reader = card->getReader();
   LONG rv = SCARD_S_SUCCESS;
+  const bool resets = disposition == SCARD_UNPOWER_CARD || disposition == SCARD_RESET_CARD;
   if (!readerAlive(reader)) {
     rv = SCARD_E_READER_UNAVAILABLE;
-  } else if (disposition == SCARD_UNPOWER_CARD || disposition == SCARD_RESET_CARD) {
+  } else if (resets && holdsReaderLock(reader, card)) {
+    // Another handle's transaction: only this handle goes.
+    hid_EncTrace(3, "SCardDisconnect(): reader held by another handle, card left as it is");
+  } else if (resets) {
     CSCardReaderLocker rl(reader);
     const bool ok = disposition == SCARD_UNPOWER_CARD ? reader->unpowerCard() : reader->resetCard();
     rv = ok ? SCARD_S_SUCCESS : SCARD_E_UNEXPECTED;

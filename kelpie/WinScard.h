@@ -8,7 +8,9 @@
 // to the context until SCardFreeMemory. A handle whose card was reset or
 // powered off through another handle answers SCARD_W_RESET_CARD until it is
 // reconnected; the cards of a released context and of a reader that left
-// are gone, and their handles answer SCARD_E_INVALID_HANDLE.
+// are gone, and their handles answer SCARD_E_INVALID_HANDLE. While a handle
+// holds the reader's transaction, another handle's disconnect leaves the
+// card as it is whatever its disposition.
 #pragma once
 
 #include <cstdint>

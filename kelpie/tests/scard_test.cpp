@@ -255,3 +255,25 @@ TEST_F(Layer, TransactionsAndControl) {
   EXPECT_EQ(SCardControl132(second, 0x312001, nullptr, 0, out, sizeof out, &got),
             SCARD_E_INVALID_PARAMETER);
 }
+
+// While a handle holds the reader's transaction, another handle that goes
+// with a reset or power-off leaves the card as it is; the holder's own
+// disconnect keeps its disposition.
+TEST_F(Layer, ADisconnectUnderAnotherHandlesTransactionLeavesTheCard) {
+  const SCARDHANDLE holder = connect();
+  ASSERT_EQ(SCardBeginTransaction(holder), SCARD_S_SUCCESS);
+  for (DWORD disposition : {SCARD_RESET_CARD, SCARD_UNPOWER_CARD}) {
+    SCOPED_TRACE(disposition);
+    const SCARDHANDLE other = connect();
+    bus.clearLog();
+    EXPECT_EQ(SCardDisconnect(other, disposition), SCARD_S_SUCCESS);
+    for (const auto& c : bus.commands("sim:token")) EXPECT_EQ(Hex(c), "01 01 00 00 00");
+    EXPECT_EQ(transmit(holder, kSelectMf), SCARD_S_SUCCESS);
+    EXPECT_EQ(transmit(other, kSelectMf), SCARD_E_INVALID_HANDLE) << "the handle itself went";
+  }
+  const SCARDHANDLE other = connect();
+  EXPECT_EQ(SCardEndTransaction(holder, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  ASSERT_EQ(SCardBeginTransaction(holder), SCARD_S_SUCCESS);
+  EXPECT_EQ(SCardDisconnect(holder, SCARD_RESET_CARD), SCARD_S_SUCCESS);
+  EXPECT_EQ(transmit(other, kSelectMf), SCARD_W_RESET_CARD) << "the holder's reset is real";
+}
