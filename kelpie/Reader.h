@@ -83,6 +83,9 @@ class CSCardReader {
   bool endTransaction() { return readerMutex_.Signal(); }
   const std::string& model() const { return model_; }
   std::uint16_t eventCounter() const { return events_; }
+  // Counts the card's power-ons, power-offs and protocol negotiations: a
+  // handle that last saw another count finds its card reset.
+  std::uint32_t resetCount() const { return resets_; }
 
   virtual bool startup() = 0;
   virtual bool shutdown() = 0;
@@ -105,6 +108,8 @@ class CSCardReader {
   CSCardContext* context_;
   std::unique_ptr<CSCardCard> card_;
   std::uint16_t events_ = 0;
+  std::uint32_t resets_ = 0;
+  void noteReset() { ++resets_; }
   bool started_ = false;
   std::uint64_t lastStatusTime_ = 0;
 

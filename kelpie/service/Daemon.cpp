@@ -436,6 +436,17 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
       card.share = GetU32(req + connect::kShare);
       card.preferred = GetU32(req + connect::kPreferred);
       card.hContext = handle;
+      // Under a held transaction the card is neither powered nor given
+      // another protocol: either would reset it under its holder.
+      if (const ReaderStatus* held = readerStatus(card.reader); held && held->active) {
+        bool resets = false;
+        if (SCardConnectResetsCard(global_, name, card.share, card.preferred, &resets) ==
+                SCARD_S_SUCCESS &&
+            resets) {
+          l_log_line(3, "MSG_SCARD_CONNECT: '%s' is held in a transaction, refused", name);
+          return rv(SCARD_E_SHARING_VIOLATION);
+        }
+      }
       const ScardResult r =
           SCardConnect(global_, name, card.share, card.preferred, &card.layer, &card.active);
       if (r != SCARD_S_SUCCESS) return rv(r);

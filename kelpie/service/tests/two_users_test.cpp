@@ -20,9 +20,9 @@ using namespace kelpieclient;
 namespace {
 
 constexpr const char* kToken = "Quorix Torvel 00";
-constexpr std::uint32_t kShared = 2, kT0 = 1, kAny = 3;
+constexpr std::uint32_t kShared = 2, kT0 = 1, kT1 = 2, kAny = 3;
 constexpr std::uint32_t kLeave = 0, kReset = 1, kUnpower = 2;
-constexpr std::uint32_t SCARD_E_SHARING_VIOLATION = 0x8010000B;
+constexpr std::uint32_t SCARD_E_SHARING_VIOLATION = 0x8010000B, SCARD_W_RESET_CARD = 0x80100068;
 
 const Bytes kSelectDf = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x50, 0x00};
 const Bytes kSelectEf = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x50, 0x01};
@@ -99,6 +99,12 @@ TEST(KelpieTwoUsers, AnotherUserCannotDisturbAHeldTransaction) {
   } rows[] = {
       {"DISCONNECT reset", [](Client& c, auto, auto h) { return c.disconnect(h, kReset); }, 0},
       {"DISCONNECT unpower", [](Client& c, auto, auto h) { return c.disconnect(h, kUnpower); }, 0},
+      {"CONNECT T=1",
+       [](Client& c, auto bCtx, auto) {
+         std::uint32_t h = 0;
+         return c.connect(bCtx, kToken, kShared, kT1, &h);
+       },
+       SCARD_E_SHARING_VIOLATION},
       {"TRANSMIT",
        [](Client& c, auto, auto h) {
          Bytes out;
@@ -141,4 +147,21 @@ TEST(KelpieTwoUsers, AnotherUserCannotDisturbAHeldTransaction) {
     EXPECT_EQ(a.status(card, &st), 0u);
   }
   EXPECT_EQ(a.endTransaction(card, kLeave), 0u);
+
+  // Without the transaction B's connect with the other protocol goes
+  // through, and the PPS it takes resets the card under A's handle.
+  const std::vector<std::uint32_t> after = RunAs(b, [&] {
+    Client other(socket);
+    std::uint32_t bCtx = 0, bCard = 0, bActive = 0;
+    std::vector<std::uint32_t> r = {other.establish(&bCtx)};
+    r.push_back(other.connect(bCtx, kToken, kShared, kT1, &bCard, &bActive));
+    r.push_back(bActive);
+    other.release(bCtx);
+    return r;
+  });
+  EXPECT_EQ(after, (std::vector<std::uint32_t>{0, 0, kT1}));
+  EXPECT_EQ(a.transmit(card, kReadBinary, &answer), SCARD_W_RESET_CARD);
+  EXPECT_EQ(a.transmit(card, kReadBinary, &answer), SCARD_W_RESET_CARD) << "until reconnected";
+  EXPECT_EQ(a.reconnect(card, kShared, kAny, kLeave, &active), 0u);
+  EXPECT_EQ(a.transmit(card, kReadBinary, &answer), 0u);
 }
