@@ -56,6 +56,8 @@ class CSCardCard {
   // The card was reset or powered off through another handle since this
   // handle last connected.
   bool resetElsewhere = false;
+  // The reader's reset count when this handle last connected.
+  std::uint32_t resetsSeen = 0;
 
  protected:
   CSCardReader* reader_;

@@ -17,7 +17,6 @@ class SystemClock final : public Clock {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
   std::time_t wallTime() override { return std::time(nullptr); }
-  std::uint64_t ticks() override { return static_cast<std::uint64_t>(std::clock()); }
 };
 
 SystemClock g_system;

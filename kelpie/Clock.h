@@ -1,5 +1,5 @@
 // Clock and sleep seam of the service. Production uses the monotonic clock,
-// nanosleep, time() and clock(); tests install a virtual clock so that
+// nanosleep and time(); tests install a virtual clock so that
 // caches, retries and pauses run on virtual time.
 #pragma once
 
@@ -14,7 +14,6 @@ class Clock {
   virtual std::uint64_t elapsedMs() = 0;  // monotonic milliseconds
   virtual void sleepMs(std::uint32_t ms) = 0;
   virtual std::time_t wallTime() = 0;  // seconds since the epoch
-  virtual std::uint64_t ticks() = 0;   // processor clock ticks
 };
 
 // The clock in use; setClock(nullptr) restores the system clock. The

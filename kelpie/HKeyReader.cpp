@@ -63,6 +63,7 @@ bool HKeyReader::startup() {
   if (!started_ && !command(kPowerOff, nullptr, 0, nullptr)) return false;
   const std::uint8_t zero = 0;
   std::vector<std::uint8_t> atr;
+  noteReset();
   if (!command(kStartup2, &zero, 1, nullptr) || !command(kStartup3, &zero, 1, nullptr) ||
       !command(kPowerOn, &zero, 1, &atr) || !takeAtr(atr))
     return false;
@@ -149,6 +150,7 @@ bool HKeyReader::verifyTagPresent() {
 
 bool HKeyReader::powerCard() {
   hid_EncTrace(3, "HKeyReader::powerCard()");
+  noteReset();
   const std::uint8_t zero = 0;
   std::vector<std::uint8_t> atr;
   return command(kPowerOn, &zero, 1, &atr) && takeAtr(atr);
@@ -156,6 +158,7 @@ bool HKeyReader::powerCard() {
 
 bool HKeyReader::unpowerCard() {
   hid_EncTrace(3, "HKeyReader::unpowerCard()");
+  noteReset();
   if (!command(kPowerOff, nullptr, 0, nullptr)) return false;
   if (card_) {
     card_->powered = false;
@@ -182,6 +185,7 @@ bool HKeyReader::negotiateCard() {
       card_->getAtrTA1(), 0};
   pps[3] = static_cast<std::uint8_t>(pps[0] ^ pps[1] ^ pps[2]);
   hid_EncTraceMem(3, "HKeyReader::negotiateCard(): PPS", pps, sizeof pps);
+  noteReset();
   if (command(kPps1, pps, sizeof pps, nullptr) && command(kPps2, pps, sizeof pps, nullptr)) {
     card_->negotiated = true;
     return true;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <atomic>
 #include <mutex>
 #include <pthread.h>
@@ -78,6 +79,14 @@ bool folderUsable(const std::string& dir) {
   struct stat st {};
   return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
          (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & 022) == 0;
+}
+
+// Microseconds of the system's monotonic clock (not the service's clock
+// seam, which tests replace while files stay open).
+std::uint64_t monotonicUs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000u + static_cast<std::uint64_t>(t.tv_nsec) / 1000u;
 }
 
 std::string vformat(const char* format, va_list args) {
@@ -157,7 +166,7 @@ bool EncLogFile::ensurePath() {
   else
     std::snprintf(name, sizeof name, "/%s.pid%08X.log.bin", name_.c_str(), pid);
   path_ = g_folder + name;
-  startTicks_ = clock().ticks();
+  startUs_ = monotonicUs();
   return true;
 }
 
@@ -284,9 +293,12 @@ bool EncLogFile::flush() {
 bool EncLogFile::writeLine(const std::string& text) {
   std::lock_guard<std::recursive_mutex> g(logMutex());
   ensurePath();
+  // Read here, in the process that writes: a forked child goes on from its
+  // parent's start, on the same clock.
+  const std::uint64_t now = monotonicUs();
   char prefix[32];
   std::snprintf(prefix, sizeof prefix, "*[%08llu] ",
-                static_cast<unsigned long long>(clock().ticks() - startTicks_));
+                static_cast<unsigned long long>(now > startUs_ ? now - startUs_ : 0));
   return append(prefix + text + "\n");
 }
 

@@ -42,7 +42,9 @@ class EncLogFile {
   ~EncLogFile();
   EncLogFile(const EncLogFile&) = delete;
   EncLogFile& operator=(const EncLogFile&) = delete;
-  // Appends one trace line "*[ticks] text\n"; false when nothing was written.
+  // Appends one trace line "*[elapsed] text\n", elapsed in microseconds
+  // of the monotonic clock since the path was chosen; false when nothing
+  // was written.
   bool writeLine(const std::string& text);
   // Opens (creating it with its banner when new) and closes the file.
   bool canLog();
@@ -66,7 +68,7 @@ class EncLogFile {
   bool flushLocked();
   std::string name_;
   std::string path_;
-  std::uint64_t startTicks_ = 0;
+  std::uint64_t startUs_ = 0;
   int fd_ = -1;
   unsigned generation_;     // forks counted when fd_ was opened
   std::uint64_t size_ = 0;  // bytes in the file as written through fd_

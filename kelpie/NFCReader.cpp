@@ -139,6 +139,7 @@ bool NFCReader::powerCard() {
 
 bool NFCReader::unpowerCard() {
   hid_EncTrace(3, "NFCReader->unpowerCard()");
+  noteReset();  // the next use selects the card anew
   if (card_) card_->powered = false;
   return true;
 }

@@ -58,7 +58,11 @@ class NFCReader : public CSCardReader {
   bool powerCard() override;
   bool unpowerCard() override;
   bool resetCard() override;
-  bool negotiateCard() override { return true; }
+  // Nothing to negotiate on a contactless card: the card counts as done.
+  bool negotiateCard() override {
+    if (card_) card_->negotiated = true;
+    return true;
+  }
   ScardResult transmitCard(std::uint32_t protocol, const std::uint8_t* send, std::size_t sendLen,
                            std::uint8_t* recv, std::size_t& recvLen,
                            std::uint32_t timeout) override;

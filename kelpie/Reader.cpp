@@ -110,8 +110,19 @@ bool CSCardReader::sendRawCommand(const std::uint8_t* command, std::size_t lengt
   std::size_t need = 4;
   std::size_t got = 0;
   bool first = true;
+  std::uint64_t deadline = 0;  // for the whole answer, from its first report
   while (got < need) {
-    const int n = dev->read(in, sizeof in, first ? kFirstReadTimeoutMs : kNextReadTimeoutMs);
+    int wait = kFirstReadTimeoutMs;
+    if (!first) {
+      const std::uint64_t now = clock().elapsedMs();
+      if (now >= deadline) {
+        hid_EncTrace(1, "hid_read_timeout: answer not whole within %d ms (%zu of %zu bytes)",
+                     kAnswerTimeoutMs, got, need);
+        return false;
+      }
+      wait = static_cast<int>(std::min<std::uint64_t>(kNextReadTimeoutMs, deadline - now));
+    }
+    const int n = dev->read(in, sizeof in, wait);
     if (n < 0) {
       hid_EncTrace(1, "hid_read error: %s", dev->error().c_str());
       return false;
@@ -127,6 +138,7 @@ bool CSCardReader::sendRawCommand(const std::uint8_t* command, std::size_t lengt
     if (first && got >= 4) {
       need = 4 + Be16(answer.data() + 2);
       first = false;
+      deadline = clock().elapsedMs() + kAnswerTimeoutMs;
     } else if (first) {
       hid_EncTrace(1, "hid_read: first report of %zu bytes", got);
       return false;

@@ -5,8 +5,9 @@
 // rest (possibly only the report id). The answer is read in 64-byte input
 // reports: header byte 1 status (0 = success), bytes 2-3 the data length
 // (big-endian), data from byte 4. The answer is complete only when 4 +
-// length bytes have come; a silent device, a short or failed read, or an
-// error status fail the command. The device is opened (up to 11 tries,
+// length bytes have come; a silent device, a short or failed read, an
+// answer not whole kAnswerTimeoutMs after its first report, or an error
+// status fail the command. The device is opened (up to 11 tries,
 // 200 ms apart) and closed around every command, under a lock file shared
 // with other processes.
 #pragma once
@@ -53,9 +54,12 @@ class CSCardReader {
   static constexpr int kOpenTries = 11;
   static constexpr std::uint32_t kOpenPauseMs = 200;
   // The first report may take as long as the card's slowest command (an
-  // RSA-2048 signature on a slow chip); the following ones come at once.
+  // RSA-2048 signature on a slow chip); the following ones come at once,
+  // each within kNextReadTimeoutMs and all of them within kAnswerTimeoutMs
+  // of the first (a 64 KiB answer is about 1,000 reports).
   static constexpr int kFirstReadTimeoutMs = 30000;
   static constexpr int kNextReadTimeoutMs = 1000;
+  static constexpr int kAnswerTimeoutMs = 3000;
 
   CSCardReader(CSCardContext* context, const HidDeviceInfo& device, int index,
                const std::string& prefix, const std::string& model);
@@ -79,6 +83,9 @@ class CSCardReader {
   bool endTransaction() { return readerMutex_.Signal(); }
   const std::string& model() const { return model_; }
   std::uint16_t eventCounter() const { return events_; }
+  // Counts the card's power-ons, power-offs and protocol negotiations: a
+  // handle that last saw another count finds its card reset.
+  std::uint32_t resetCount() const { return resets_; }
 
   virtual bool startup() = 0;
   virtual bool shutdown() = 0;
@@ -101,6 +108,8 @@ class CSCardReader {
   CSCardContext* context_;
   std::unique_ptr<CSCardCard> card_;
   std::uint16_t events_ = 0;
+  std::uint32_t resets_ = 0;
+  void noteReset() { ++resets_; }
   bool started_ = false;
   std::uint64_t lastStatusTime_ = 0;
 

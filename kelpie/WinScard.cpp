@@ -63,15 +63,27 @@ bool readerAlive(const CSCardReader* reader) {
                                [&](const auto& r) { return r.get() == reader; });
 }
 
-// Finds a usable card. A card reset through another handle is reported as
-// not found with bValid set, unless allowReset (reconnect, disconnect and
-// end of a transaction still reach it).
+// The handle has seen the card as it is now (after connecting or resetting
+// it through this handle).
+void seeResets(CSCardCard* card) {
+  if (card->getReader()) card->resetsSeen = card->getReader()->resetCount();
+  card->resetElsewhere = false;
+}
+
+// Finds a usable card. A card reset through another handle (powered on or
+// off, or its protocol negotiated, since this handle last saw it) is
+// reported as not found with bValid set, unless allowReset (reconnect,
+// disconnect and end of a transaction still reach it). A direct handle has
+// no card to reset.
 bool isValidCard(SCARDHANDLE hCard, CSCardCard** out, bool& bValid, bool force,
                  bool allowReset = false) {
   bValid = false;
   *out = nullptr;
   CSCardCard* card = findCard(hCard);
   if (!card) return false;
+  if (!card->hasEmptyAtr() && card->getReader() &&
+      card->resetsSeen != card->getReader()->resetCount())
+    card->resetElsewhere = true;
   if (card->resetElsewhere) {
     if (!allowReset) {
       bValid = true;
@@ -95,14 +107,6 @@ bool isValidCard(SCARDHANDLE hCard, CSCardCard** out, bool& bValid, bool force,
 }
 
 LONG notFound(bool bValid) { return bValid ? SCARD_W_RESET_CARD : SCARD_E_INVALID_HANDLE; }
-
-// Every other handle on the reader sees the reset.
-void markResetElsewhere(const CSCardReader* reader, const CSCardCard* except) {
-  RAIICriticalSection g(s_critSect);
-  for (auto& c : s_cards)
-    if (c.get() != except && c->getReader() == reader && !c->hasEmptyAtr())
-      c->resetElsewhere = true;
-}
 
 void invalidateCard(const std::string& readerName) {
   RAIICriticalSection g(s_critSect);
@@ -166,11 +170,22 @@ LONG negotiate(CSCardReader* reader, DWORD preferred, CSCardCard** readerCard, D
   return SCARD_S_SUCCESS;
 }
 
-bool holdsReaderLock(const CSCardReader* reader) {
+// Whether a handle other than except holds the reader's transaction.
+bool holdsReaderLock(const CSCardReader* reader, const CSCardCard* except = nullptr) {
   RAIICriticalSection g(s_critSect);
   return std::any_of(s_cards.begin(), s_cards.end(), [&](const auto& c) {
-    return c->getReader() == reader && c->isReaderAcquired();
+    return c.get() != except && c->getReader() == reader && c->isReaderAcquired();
   });
+}
+
+// Whether connecting to the reader would power its card or negotiate its
+// protocol anew (a PPS): either resets the card under every handle on it.
+bool connectResets(const CSCardReader* reader, DWORD share, DWORD preferred) {
+  if (share == SCARD_SHARE_DIRECT) return false;
+  const CSCardCard* card = reader->getCard();
+  if (!card || !card->present || !card->powered) return true;
+  const DWORD chosen = chooseProtocol(preferred, card->getSupportedProtocols());
+  return chosen && (chosen != card->protocol || !card->negotiated);
 }
 
 LONG fixed(const char* name, LONG rv) {
@@ -331,6 +346,10 @@ LONG SCardConnect(SCARDCONTEXT h, const char* readerName, DWORD share, DWORD pre
     hid_EncTrace(1, "SCardConnectA(): unknown reader...");
     return SCARD_E_UNKNOWN_READER;
   }
+  if (holdsReaderLock(reader) && connectResets(reader, share, preferred)) {
+    hid_EncTrace(1, "SCardConnectA(): the card is held in a transaction: no power-up or PPS");
+    return SCARD_E_SHARING_VIOLATION;
+  }
   // A transaction of this process on the reader holds the same lock file.
   if (!holdsReaderLock(reader)) {
     hid_EncTrace(5, "SCardConnectA(): waiting transaction end...");
@@ -349,6 +368,7 @@ LONG SCardConnect(SCARDCONTEXT h, const char* readerName, DWORD share, DWORD pre
     handle = card->dupCard();
   }
   handle->context = h;
+  seeResets(handle.get());
   *phCard = handle->getId();
   *pdwActive = protocol;
   {
@@ -356,6 +376,21 @@ LONG SCardConnect(SCARDCONTEXT h, const char* readerName, DWORD share, DWORD pre
     s_cards.push_back(std::move(handle));
   }
   hid_EncTrace(3, "\thCard returned (0x%08X) in hContext (0x%08X):", *phCard, h);
+  return SCARD_S_SUCCESS;
+}
+
+LONG SCardConnectResetsCard(SCARDCONTEXT h, const char* readerName, DWORD share, DWORD preferred,
+                            bool* resets) {
+  RAIICriticalSection lock;  // the global lock
+  hid_EncTrace(3, "SCardConnectResetsCard(): entry");
+  CSCardContext* ctx = nullptr;
+  if (LONG rv = checkContext(h, &ctx)) return rv;
+  if (!readerName || !resets) return SCARD_E_INVALID_PARAMETER;
+  CSCardContextLocker locker(ctx);
+  CSCardReader* reader = ctx->getReader(readerName);
+  if (!reader) return SCARD_E_UNKNOWN_READER;
+  CSCardReaderLocker rl(reader);
+  *resets = connectResets(reader, share, preferred);
   return SCARD_S_SUCCESS;
 }
 
@@ -373,7 +408,6 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD, DWORD preferred, DWORD initializat
     const bool ok =
         initialization == SCARD_UNPOWER_CARD ? reader->unpowerCard() : reader->resetCard();
     if (!ok) return SCARD_W_UNRESPONSIVE_CARD;
-    markResetElsewhere(reader, card);
   }
   if (!reader->getStatus(nullptr)) return SCARD_E_READER_UNAVAILABLE;
   DWORD protocol = 0;
@@ -385,7 +419,7 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD, DWORD preferred, DWORD initializat
     card->present = live->present;
     card->powered = live->powered;
   }
-  card->resetElsewhere = false;
+  seeResets(card);
   if (pdwActive) *pdwActive = protocol;
   return SCARD_S_SUCCESS;
 }
@@ -398,13 +432,16 @@ LONG SCardDisconnect(SCARDHANDLE hCard, DWORD disposition) {
   if (!isValidCard(hCard, &card, bValid, true, true)) return notFound(bValid);
   CSCardReader* reader = card->getReader();
   LONG rv = SCARD_S_SUCCESS;
+  const bool resets = disposition == SCARD_UNPOWER_CARD || disposition == SCARD_RESET_CARD;
   if (!readerAlive(reader)) {
     rv = SCARD_E_READER_UNAVAILABLE;
-  } else if (disposition == SCARD_UNPOWER_CARD || disposition == SCARD_RESET_CARD) {
+  } else if (resets && holdsReaderLock(reader, card)) {
+    // Another handle's transaction: only this handle goes.
+    hid_EncTrace(3, "SCardDisconnect(): reader held by another handle, card left as it is");
+  } else if (resets) {
     CSCardReaderLocker rl(reader);
     const bool ok = disposition == SCARD_UNPOWER_CARD ? reader->unpowerCard() : reader->resetCard();
     rv = ok ? SCARD_S_SUCCESS : SCARD_E_UNEXPECTED;
-    markResetElsewhere(reader, card);
   }
   eraseCard(card);
   return rv;
@@ -433,7 +470,7 @@ LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD disposition) {
       reader->unpowerCard();
     else
       reader->resetCard();
-    markResetElsewhere(reader, card);
+    seeResets(card);
   }
   return card->releaseReader() ? SCARD_S_SUCCESS : SCARD_E_UNEXPECTED;
 }

@@ -5,10 +5,14 @@
 //
 // Handles are small counters (the ids of CSCardContext and CSCardCard),
 // never addresses. Blocks handed out with the auto-allocate length belong
-// to the context until SCardFreeMemory. A handle whose card was reset or
-// powered off through another handle answers SCARD_W_RESET_CARD until it is
-// reconnected; the cards of a released context and of a reader that left
-// are gone, and their handles answer SCARD_E_INVALID_HANDLE.
+// to the context until SCardFreeMemory. A handle whose card was reset,
+// powered on or off or given a new protocol (PPS) through another handle
+// answers SCARD_W_RESET_CARD until it is reconnected; the cards of a
+// released context and of a reader that left are gone, and their handles
+// answer SCARD_E_INVALID_HANDLE. While a handle holds the reader's
+// transaction, another handle's connect that would reset the card gets
+// SCARD_E_SHARING_VIOLATION, and another handle's disconnect leaves the
+// card as it is whatever its disposition.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +65,13 @@ LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD timeoutMs, SCARD_READERST
 LONG SCardCancel(SCARDCONTEXT hContext);
 LONG SCardConnect(SCARDCONTEXT hContext, const char* reader, DWORD shareMode,
                   DWORD preferredProtocols, SCARDHANDLE* phCard, DWORD* pdwActiveProtocol);
+// The service's own: whether SCardConnect with these arguments would power
+// the reader's card or negotiate its protocol anew (*resets true), which
+// resets the card under every handle already on it. The daemon, which
+// keeps its clients' transactions itself, refuses such a connect while one
+// is held. Errors as SCardConnect's for the context and the reader.
+LONG SCardConnectResetsCard(SCARDCONTEXT hContext, const char* reader, DWORD shareMode,
+                            DWORD preferredProtocols, bool* resets);
 LONG SCardReconnect(SCARDHANDLE hCard, DWORD shareMode, DWORD preferredProtocols,
                     DWORD initialization, DWORD* pdwActiveProtocol);
 LONG SCardDisconnect(SCARDHANDLE hCard, DWORD disposition);

@@ -10,6 +10,15 @@
 
 namespace kelpie::wire {
 
+// Where the daemon listens unless told otherwise (-p), and where clients
+// look for it. On Linux a folder under /run, which only root can create,
+// so no user can take the name before the daemon starts.
+#ifdef __linux__
+constexpr const char* kDefaultSocketPath = "/run/pcsch/pcsc_hid_socket";
+#else
+constexpr const char* kDefaultSocketPath = "/tmp/pcsch/pcsc_hid_socket";
+#endif
+
 enum MsgId : std::uint8_t {
   MSG_SCARD_ESTABLISH_CONTEXT = 1,
   MSG_SCARD_RELEASE_CONTEXT = 2,

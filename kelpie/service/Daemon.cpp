@@ -436,6 +436,17 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
       card.share = GetU32(req + connect::kShare);
       card.preferred = GetU32(req + connect::kPreferred);
       card.hContext = handle;
+      // Under a held transaction the card is neither powered nor given
+      // another protocol: either would reset it under its holder.
+      if (const ReaderStatus* held = readerStatus(card.reader); held && held->active) {
+        bool resets = false;
+        if (SCardConnectResetsCard(global_, name, card.share, card.preferred, &resets) ==
+                SCARD_S_SUCCESS &&
+            resets) {
+          l_log_line(3, "MSG_SCARD_CONNECT: '%s' is held in a transaction, refused", name);
+          return rv(SCARD_E_SHARING_VIOLATION);
+        }
+      }
       const ScardResult r =
           SCardConnect(global_, name, card.share, card.preferred, &card.layer, &card.active);
       if (r != SCARD_S_SUCCESS) return rv(r);
@@ -449,12 +460,19 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
     case MSG_SCARD_DISCONNECT: {
       CardRecord* card = cardFor(handle, uid);
       if (!card) return rv(SCARD_E_INVALID_HANDLE);
-      if (ReaderStatus* r = readerStatus(card->reader);
-          r && r->active && r->holder == card->layer) {
-        r->active = false;
-        r->holder = 0;
+      DWORD disposition = GetU32(req + 4);
+      if (ReaderStatus* r = readerStatus(card->reader); r && r->active) {
+        if (r->holder == card->layer) {
+          r->active = false;
+          r->holder = 0;
+        } else if (disposition != SCARD_LEAVE_CARD) {
+          // Another handle's transaction: only this handle goes.
+          l_log_line(3, "MSG_SCARD_DISCONNECT: hCard=0x%08X, reader held by another handle, "
+                        "disposition %u not applied", handle, disposition);
+          disposition = SCARD_LEAVE_CARD;
+        }
       }
-      const ScardResult r = SCardDisconnect(card->layer, GetU32(req + 4));
+      const ScardResult r = SCardDisconnect(card->layer, disposition);
       const std::uint32_t owner = card->hContext;
       cards_.erase(handle);
       stamp(owner);

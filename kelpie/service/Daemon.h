@@ -15,7 +15,9 @@
 // one per call, the uid served longest ago first. Contexts, card handles and queued
 // transactions are bounded per uid (SCARD_E_NO_MEMORY past the bound).
 // A transaction is ended only by its holder; while it is held, TRANSMIT,
-// CONTROL and RECONNECT from other contexts get SCARD_E_SHARING_VIOLATION.
+// CONTROL and RECONNECT from other contexts get SCARD_E_SHARING_VIOLATION,
+// so does a CONNECT that would power the card or give it another protocol,
+// and a DISCONNECT of another handle leaves the card as it is.
 // An END hands the reader to the first waiter at once. Waiters dropped
 // when the reader table is rebuilt get 0A and SCARD_E_READER_UNAVAILABLE
 // (their reader left) or SCARD_W_RESET_CARD, never a silent close.

@@ -66,12 +66,15 @@ void closeInheritedDescriptors() {
     if (::close(fd) == 0) std::fprintf(stderr, "STARTUP: Closed open FD %d\n", fd);
 }
 
-// The folder of the socket: made 0755 when missing; else it must be a real
-// folder of ours that others cannot write.
-bool checkFolder(const std::string& socketPath) {
+// The folder of the socket: made 0755 when missing (*made then names it);
+// else it must be a real folder of ours that others cannot write.
+bool checkFolder(const std::string& socketPath, std::string* made) {
   const std::size_t slash = socketPath.find_last_of('/');
   const std::string folder = slash == 0 ? "/" : socketPath.substr(0, slash);
-  if (::mkdir(folder.c_str(), 0755) == 0) ::chmod(folder.c_str(), 0755);
+  if (::mkdir(folder.c_str(), 0755) == 0) {
+    ::chmod(folder.c_str(), 0755);
+    *made = folder;
+  }
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
     l_log_line(1, "STARTUP: socket folder '%s' cannot be made: %s", folder.c_str(),
@@ -100,6 +103,17 @@ struct Listener {
   ino_t inode = 0;
   dev_t device = 0;
 };
+
+// Closes the listening socket and removes its file, when the path still
+// names our socket (a newer daemon may have bound it meanwhile).
+void closeListener(Listener& l, const std::string& path) {
+  if (l.fd < 0) return;
+  ::close(l.fd);
+  l.fd = -1;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && st.st_ino == l.inode && st.st_dev == l.device)
+    ::unlink(path.c_str());
+}
 
 Listener open_service_socket(const std::string& path) {
   Listener l;
@@ -262,7 +276,8 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
     return 1;
   }
   const std::string pidPath = socketPath + ".pid";
-  if (!checkFolder(socketPath)) return 1;
+  std::string madeFolder;
+  if (!checkFolder(socketPath, &madeFolder)) return 1;
 
   l_log_line(3, "Initial random sleep...\n");
   unsigned short jitter = 0;
@@ -293,9 +308,15 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
     l_log_line(3, "STARTUP: service socket activated on: '%s'", socketPath.c_str());
   else
     l_log_line(1, "STARTUP: error activating service socket on: '%s'", socketPath.c_str());
+  // A start-up that goes no further leaves nothing of its own behind.
+  auto failStartup = [&]() {
+    closeListener(listener, socketPath);
+    if (!madeFolder.empty()) ::rmdir(madeFolder.c_str());
+    return 1;
+  };
 
   const int lockFd = takeLock(pidPath);
-  if (lockFd < 0) return 1;
+  if (lockFd < 0) return failStartup();
   std::fflush(stdout);
 
   if (int probe = connectSocket(socketPath); probe >= 0) {
@@ -307,7 +328,8 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
     listener = open_service_socket(socketPath);
     if (listener.fd < 0) {
       l_log_line(1, "STARTUP: error RE-activating service socket on: '%s'", socketPath.c_str());
-      return 1;
+      ::close(lockFd);
+      return failStartup();
     }
     l_log_line(3, "STARTUP: service socket RE-activated on: '%s'", socketPath.c_str());
   }
@@ -318,7 +340,10 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ::close(lockFd);
+    return failStartup();
+  }
   g_wakeWrite = wake[1];
 
   Daemon daemon(grace);
@@ -401,11 +426,7 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
   daemon.logTransactions();
   daemon.clearAll();
   l_log_line(3, "** EXIT ** existing contexts: %zu", daemon.contextCount());
-  // Only our own socket: a newer daemon may have bound the path meanwhile.
-  struct stat st {};
-  if (::stat(socketPath.c_str(), &st) == 0 && st.st_ino == listener.inode &&
-      st.st_dev == listener.device)
-    ::unlink(socketPath.c_str());
+  closeListener(listener, socketPath);
   g_wakeWrite = -1;
   return 0;
 }

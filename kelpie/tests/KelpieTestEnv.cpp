@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <stdexcept>
 
 #include "Log.h"
 #include "Hex.h"
@@ -29,17 +28,6 @@ Bytes H(const std::string& hex) { return orvo::testing::FromHex(hex); }
 
 std::string Hex(const std::uint8_t* p, std::size_t n) { return kelpie::HexDump(p, n); }
 std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
-
-std::string DecipherLog(const std::string& path) {
-  std::string out;
-  int rc = orvo::testing::run(
-      "tail -c +17 " + orvo::testing::shellQuote(path) +
-          " | openssl enc -d -des-ede3-cfb -K 5a1c93e07bd2466fc4087e2b91fa3d551e6fb7d04a2c98e3"
-          " -iv 73a9d1c25e0b8f46",
-      &out);
-  if (rc != 0) throw std::runtime_error("openssl could not decipher " + path);
-  return out;
-}
 
 std::string TestDir() { return KELPIE_TEST_DIR; }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "DecipherLog.h"
+
 namespace kelpietest {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -20,9 +22,6 @@ std::string traceFolder();
 Bytes H(const std::string& hex);
 std::string Hex(const Bytes& b);
 std::string Hex(const std::uint8_t* p, std::size_t n);
-
-// Deciphers an enciphered trace file with the openssl command line.
-std::string DecipherLog(const std::string& path);
 
 // Source folder of these tests.
 std::string TestDir();

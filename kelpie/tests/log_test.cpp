@@ -3,8 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "KelpieTestEnv.h"
 #include "Log.h"
@@ -161,6 +165,48 @@ TEST(EncLog, KeptOpenFileFollowsWhatHappensToIt) {
   text = DecipherLog(f.path());
   EXPECT_EQ(text.rfind("Log file initialized...", 0), 0u) << text;
   EXPECT_NE(text.find("] four\n"), std::string::npos);
+}
+
+namespace {
+// The figures of the "*[n] " prefixes, in file order.
+std::vector<unsigned long long> PrefixFigures(const std::string& text) {
+  std::vector<unsigned long long> out;
+  for (std::size_t at = text.find("*["); at != std::string::npos; at = text.find("*[", at + 2))
+    out.push_back(std::strtoull(text.c_str() + at + 2, nullptr, 10));
+  return out;
+}
+}  // namespace
+
+// The prefix counts microseconds since the file was chosen on a clock that
+// goes on across a fork: a child's lines (which once started from its own
+// processor time and wrapped below zero) fall between its parent's.
+TEST(EncLog, PrefixFiguresGrowWithTimeInEveryProcess) {
+  const auto start = std::chrono::steady_clock::now();
+  EncLogFile f("elapsed");
+  ASSERT_TRUE(f.writeLine("parent"));
+  // Processor time the child does not inherit.
+  const std::clock_t until = std::clock() + CLOCKS_PER_SEC / 20;
+  while (std::clock() < until) {
+  }
+  const pid_t child = fork();
+  if (child == 0) _exit(f.writeLine("child") ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(f.writeLine("after"));
+  const auto bound = static_cast<unsigned long long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                            start)
+          .count());
+  const std::string text = DecipherLog(f.path());
+  const std::vector<unsigned long long> figures = PrefixFigures(text);
+  ASSERT_EQ(figures.size(), 3u) << text;
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    EXPECT_LE(figures[i], bound) << text;
+    if (i) {
+      EXPECT_GE(figures[i], figures[i - 1]) << text;
+    }
+  }
 }
 
 // Deferred writes: lines reach the file at the flush, in order, in one

@@ -126,6 +126,45 @@ TEST_F(Framing, AnswersAreReadUntilTheAnnouncedLengthHasCome) {
   EXPECT_EQ(timeouts, (std::vector<int>{CSCardReader::kFirstReadTimeoutMs, 1000, 1000, 1000}));
 }
 
+// A device that hands its answer over one report every 900 ms, each well
+// within the time-out of a single read: a long answer fails once the
+// answer's own deadline has passed (one report later at most), not after
+// the ~920 s its announced 64 KiB would take; a short one still comes.
+TEST_F(Framing, ASlowAnswerFailsAtItsDeadline) {
+  constexpr std::uint32_t kInterval = 900;
+  bus.faults("sim:raw").reportIntervalMs = kInterval;
+  const Bytes cmd = H("01 01 00 00 00");
+  struct Case {
+    std::size_t data;
+    bool whole;
+  } cases[] = {{0xFFFF, false}, {64 * 5, false}, {150, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    device->answer = hidsim::HidAnswer(0, Bytes(c.data, 0x5A));
+    bus.clearLog();
+    const std::uint64_t start = clock.elapsedMs();
+    std::vector<std::uint8_t> resp;
+    EXPECT_EQ(reader->sendRawCommand(cmd.data(), cmd.size(), &resp, true), c.whole);
+    const std::uint64_t took = clock.elapsedMs() - start;
+    if (c.whole) {
+      EXPECT_EQ(Be16(resp.data() + 2), c.data);
+      EXPECT_EQ(took, 2u * kInterval);
+    } else {
+      EXPECT_TRUE(resp.empty());
+      EXPECT_GE(took, static_cast<std::uint64_t>(CSCardReader::kAnswerTimeoutMs));
+      EXPECT_LE(took, CSCardReader::kAnswerTimeoutMs + kInterval);
+    }
+    // No single read waits longer than before.
+    std::vector<int> waits;
+    for (const auto& e : bus.log())
+      if (e.kind == FrameLog::In || e.kind == FrameLog::Timeout) waits.push_back(e.timeoutMs);
+    ASSERT_FALSE(waits.empty());
+    EXPECT_EQ(waits[0], CSCardReader::kFirstReadTimeoutMs);
+    for (std::size_t i = 1; i < waits.size(); ++i)
+      EXPECT_LE(waits[i], CSCardReader::kNextReadTimeoutMs);
+  }
+}
+
 TEST_F(Framing, BrokenAnswersFailTheCommand) {
   const Bytes cmd = H("01 01 00 00 00");
   Bytes data(100, 0x5A);

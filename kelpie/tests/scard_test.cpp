@@ -255,3 +255,60 @@ TEST_F(Layer, TransactionsAndControl) {
   EXPECT_EQ(SCardControl132(second, 0x312001, nullptr, 0, out, sizeof out, &got),
             SCARD_E_INVALID_PARAMETER);
 }
+
+// While a handle holds the reader's transaction, another handle that goes
+// with a reset or power-off leaves the card as it is; the holder's own
+// disconnect keeps its disposition.
+TEST_F(Layer, ADisconnectUnderAnotherHandlesTransactionLeavesTheCard) {
+  const SCARDHANDLE holder = connect();
+  ASSERT_EQ(SCardBeginTransaction(holder), SCARD_S_SUCCESS);
+  for (DWORD disposition : {SCARD_RESET_CARD, SCARD_UNPOWER_CARD}) {
+    SCOPED_TRACE(disposition);
+    const SCARDHANDLE other = connect();
+    bus.clearLog();
+    EXPECT_EQ(SCardDisconnect(other, disposition), SCARD_S_SUCCESS);
+    for (const auto& c : bus.commands("sim:token")) EXPECT_EQ(Hex(c), "01 01 00 00 00");
+    EXPECT_EQ(transmit(holder, kSelectMf), SCARD_S_SUCCESS);
+    EXPECT_EQ(transmit(other, kSelectMf), SCARD_E_INVALID_HANDLE) << "the handle itself went";
+  }
+  const SCARDHANDLE other = connect();
+  EXPECT_EQ(SCardEndTransaction(holder, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+  ASSERT_EQ(SCardBeginTransaction(holder), SCARD_S_SUCCESS);
+  EXPECT_EQ(SCardDisconnect(holder, SCARD_RESET_CARD), SCARD_S_SUCCESS);
+  EXPECT_EQ(transmit(other, kSelectMf), SCARD_W_RESET_CARD) << "the holder's reset is real";
+}
+
+// While a handle holds the reader's transaction, a connect that would give
+// the card another protocol (a PPS) is refused before anything reaches the
+// token, and one that takes the card as it is goes through. Once the
+// transaction ends the PPS is made, and every other handle finds its card
+// reset.
+TEST_F(Layer, AConnectUnderATransactionTakesTheCardAsItIs) {
+  const SCARDHANDLE holder = connect();
+  ASSERT_EQ(SCardBeginTransaction(holder), SCARD_S_SUCCESS);
+  SCARDHANDLE h = 0;
+  DWORD proto = 0;
+  bool resets = false;
+  ASSERT_EQ(SCardConnectResetsCard(ctx, kToken, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &resets),
+            SCARD_S_SUCCESS);
+  EXPECT_TRUE(resets);
+  bus.clearLog();
+  EXPECT_EQ(SCardConnect(ctx, kToken, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &h, &proto),
+            SCARD_E_SHARING_VIOLATION);
+  EXPECT_TRUE(bus.commands("sim:token").empty());
+  ASSERT_EQ(SCardConnectResetsCard(ctx, kToken, SCARD_SHARE_SHARED, 3, &resets), SCARD_S_SUCCESS);
+  EXPECT_FALSE(resets);
+  const SCARDHANDLE asItIs = connect();
+  EXPECT_EQ(transmit(holder, kSelectMf), SCARD_S_SUCCESS);
+  EXPECT_EQ(SCardEndTransaction(holder, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+
+  ASSERT_EQ(SCardConnect(ctx, kToken, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &h, &proto),
+            SCARD_S_SUCCESS);
+  EXPECT_EQ(proto, SCARD_PROTOCOL_T1);
+  EXPECT_EQ(transmit(h, kSelectMf), SCARD_S_SUCCESS);
+  EXPECT_EQ(transmit(holder, kSelectMf), SCARD_W_RESET_CARD);
+  EXPECT_EQ(transmit(asItIs, kSelectMf), SCARD_W_RESET_CARD);
+  ASSERT_EQ(SCardReconnect(holder, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &proto),
+            SCARD_S_SUCCESS);
+  EXPECT_EQ(transmit(holder, kSelectMf), SCARD_S_SUCCESS);
+}

@@ -57,9 +57,11 @@ class SimHandle final : public kelpie::HidDevice {
       f.reportsDelivered.reset();
     }
     answer->resize(reports * 64, 0);
+    const std::uint64_t now = nowMs();
     for (std::size_t i = 0; i < reports; ++i)
-      queue_.emplace_back(answer->begin() + static_cast<std::ptrdiff_t>(i * 64),
-                          answer->begin() + static_cast<std::ptrdiff_t>(i * 64 + 64));
+      queue_.push_back({Bytes(answer->begin() + static_cast<std::ptrdiff_t>(i * 64),
+                              answer->begin() + static_cast<std::ptrdiff_t>(i * 64 + 64)),
+                        now + i * f.reportIntervalMs});
     return static_cast<int>(length);
   }
 
@@ -70,16 +72,26 @@ class SimHandle final : public kelpie::HidDevice {
       slot_->faults.readError = false;
       return -1;
     }
-    if (queue_.empty()) {
+    const std::uint64_t now = nowMs();
+    const std::uint64_t due = queue_.empty() ? 0 : queue_.front().dueMs;
+    if (!queue_.empty() && due > now &&
+        (timeoutMs < 0 || due - now <= static_cast<std::uint64_t>(timeoutMs)))
+      waitMs(due - now);
+    else if (queue_.empty() || due > now) {
       ++bus_->stats_.timeouts;
       bus_->log_.push_back({FrameLog::Timeout, slot_->info.path, {}, timeoutMs});
       if (timeoutMs > 0) {
         bus_->stats_.timeoutMsWaited += static_cast<std::uint64_t>(timeoutMs);
-        if (bus_->clock_) bus_->clock_->advance(static_cast<std::uint64_t>(timeoutMs));
+        // A silent device leaves the time-out to pass on the virtual clock
+        // only; one still answering is waited for.
+        if (bus_->clock_)
+          bus_->clock_->advance(static_cast<std::uint64_t>(timeoutMs));
+        else if (!queue_.empty())
+          waitMs(static_cast<std::uint64_t>(timeoutMs));
       }
       return 0;
     }
-    Bytes r = std::move(queue_.front());
+    Bytes r = std::move(queue_.front().report);
     queue_.pop_front();
     const std::size_t n = std::min(length, r.size());
     std::copy(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(n), buf);
@@ -91,10 +103,22 @@ class SimHandle final : public kelpie::HidDevice {
   std::string error() override { return slot_->plugged ? "simulated error" : "device unplugged"; }
 
  private:
+  struct Queued {
+    Bytes report;
+    std::uint64_t dueMs;  // when the device hands it over
+  };
+  std::uint64_t nowMs() { return bus_->clock_ ? bus_->clock_->elapsedMs() : kelpie::clock().elapsedMs(); }
+  void waitMs(std::uint64_t ms) {
+    if (bus_->clock_)
+      bus_->clock_->advance(ms);
+    else
+      kelpie::clock().sleepMs(static_cast<std::uint32_t>(ms));
+  }
+
   Bus* bus_;
   std::shared_ptr<Bus::Slot> slot_;
   Bytes pending_;
-  std::deque<Bytes> queue_;
+  std::deque<Queued> queue_;
 };
 
 Bus::~Bus() = default;

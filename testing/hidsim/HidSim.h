@@ -3,7 +3,8 @@
 // output reports of one command (a write shorter than 65 bytes ends it),
 // hands the command to the device model, and queues its answer as 64-byte
 // input reports. Every report in and out, every open and every time-out is
-// in the frame log; HID-level faults are armed per device.
+// in the frame log; HID-level faults are armed per device. Waits are on the
+// bus's virtual clock when it has one, else on the service's clock.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,6 @@ class VirtualClock : public kelpie::Clock {
     ++sleeps_;
   }
   std::time_t wallTime() override { return 1767225600 + static_cast<std::time_t>(now_ / 1000); }
-  std::uint64_t ticks() override { return now_ * 1000; }
   void advance(std::uint64_t ms) { now_ += ms; }
   std::uint64_t sleptMs() const { return slept_; }
   std::uint64_t sleeps() const { return sleeps_; }
@@ -59,6 +59,9 @@ struct HidFaults {
   std::optional<std::size_t> reportsDelivered;  // the next answer: only N reports come
   bool failWrite = false;                       // the next write fails
   bool readError = false;                       // the next read fails
+  // Every answer from now on: the reports after the first come this many
+  // milliseconds apart (a read waits for one, or times out, on the clock).
+  std::uint32_t reportIntervalMs = 0;
 };
 
 struct FrameLog {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Wire.h"
+
 namespace kelpieclient {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -55,7 +57,8 @@ class PendingBegin {
 
 class Client {
  public:
-  explicit Client(std::string socketPath);
+  // The daemon's socket; by default where the daemon listens by default.
+  explicit Client(std::string socketPath = kelpie::wire::kDefaultSocketPath);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -105,7 +105,7 @@ int runScript(Client& client, const char* path) {
 
 int main(int argc, char** argv) {
   const char* env = std::getenv("KELPIE_SOCKET");
-  std::string socket = env ? env : "/tmp/pcsch/pcsc_hid_socket";
+  std::string socket = env ? env : kelpie::wire::kDefaultSocketPath;
   int i = 1;
   if (i + 1 < argc && std::strcmp(argv[i], "-p") == 0) {
     socket = argv[i + 1];

@@ -11,7 +11,7 @@
 // answers one ("OK ..." or "ERR ..."; "log" answers "OK n" and n lines):
 //   ping | devices | unplug PATH | plug PATH | remove PATH | insert PATH
 //   fail-opens PATH N | error-status PATH XX | short-answer PATH REPORTS
-//   fail-write PATH | fail-read PATH | log | reset-log
+//   fail-write PATH | fail-read PATH | slow-reports PATH MS | log | reset-log
 //   clock-advance SECONDS (the daemon's clock runs that far ahead of the
 //   system's from now on; pauses stay real)
 #include <poll.h>
@@ -126,7 +126,6 @@ class AdvancedClock final : public kelpie::Clock {
   std::time_t wallTime() override {
     return std::time(nullptr) + static_cast<std::time_t>(offsetSeconds_);
   }
-  std::uint64_t ticks() override { return static_cast<std::uint64_t>(std::clock()); }
   void advance(std::uint64_t seconds) { offsetSeconds_ += seconds; }
 
  private:
@@ -256,6 +255,11 @@ class Simulation {
       bus_.faults(path).failWrite = true;
     } else if (verb == "fail-read") {
       bus_.faults(path).readError = true;
+    } else if (verb == "slow-reports") {
+      long ms = -1;
+      in >> ms;
+      if (ms < 0 || ms > 60000) return "ERR milliseconds 0..60000\n";
+      bus_.faults(path).reportIntervalMs = static_cast<std::uint32_t>(ms);
     } else {
       return "ERR unknown command '" + verb + "'\n";
     }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -52,8 +53,17 @@ Process Spawn(const std::string& program, const std::vector<std::string>& args,
               const std::vector<std::string>& env, const std::string& outputFile) {
   Process p;
   p.output = outputFile.empty() ? SharedTempFolder() + "/output.log" : outputFile;
+  // The extra entries replace those of the same name.
+  auto named = [&](const std::string& entry) {
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string name = entry.substr(0, eq + 1);
+    return std::any_of(env.begin(), env.end(),
+                       [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+  };
   std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  for (char** e = environ; *e; ++e)
+    if (!named(*e)) envs.emplace_back(*e);
   for (const auto& e : env) envs.push_back(e);
   std::vector<char*> argv = {const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -14,6 +14,7 @@
 
 #include "DaemonFixture.h"
 #include "ProcessMemory.h"
+#include "Reader.h"
 #include "Wire.h"
 
 using namespace kelpietest;
@@ -119,6 +120,31 @@ TEST(KelpieProtocol, HandlesTransactionsAndTheirEdges) {
   EXPECT_EQ(channel, 0x1234u);
   EXPECT_EQ(c.status(h[0], &st), SCARD_E_INVALID_HANDLE) << "released with its context";
   EXPECT_EQ(c.release(ctx), SCARD_E_INVALID_HANDLE);
+}
+
+// A token that hands over one report every 900 ms: a READ BINARY of 256
+// bytes (five reports) fails with the device error once the answer's
+// deadline has passed, one report later at most, and the daemon then
+// serves the next request at once.
+TEST(KelpieProtocol, ASlowTokenFailsTheRequestAtTheAnswersDeadline) {
+  constexpr int kInterval = 900;
+  Kelpie k;
+  Client c = k.client();
+  Holder a(c);
+  Bytes answer;
+  ASSERT_EQ(c.transmit(a.card, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x50, 0x00}, &answer), 0u);
+  ASSERT_EQ(c.transmit(a.card, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x50, 0x02}, &answer), 0u);
+  const Bytes readAll = {0x00, 0xB0, 0x00, 0x00, 0x00};
+  k.control("slow-reports hidsim:token:0 " + std::to_string(kInterval));
+  const std::int64_t start = nowMs();
+  EXPECT_EQ(c.transmit(a.card, readAll, &answer), 0x8010001Fu) << "SCARD_E_UNEXPECTED";
+  const std::int64_t took = nowMs() - start;
+  EXPECT_GE(took, kelpie::CSCardReader::kAnswerTimeoutMs);
+  EXPECT_LE(took, kelpie::CSCardReader::kAnswerTimeoutMs + kInterval + 500)
+      << "the deadline and one report (with the request's own pauses)";
+  k.control("slow-reports hidsim:token:0 0");
+  ASSERT_EQ(c.transmit(a.card, readAll, &answer), 0u);
+  EXPECT_EQ(answer.size(), 258u);
 }
 
 TEST(KelpieProtocol, UnpluggingTheTokenAnswersEveryWaiter) {

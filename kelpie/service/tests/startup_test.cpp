@@ -1,16 +1,25 @@
 // Start-up of the daemon program itself: options, its socket folder and
 // pid file, the single-instance rule, the exits.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "DaemonFixture.h"
+#include "DecipherLog.h"
+#include "Wire.h"
 #include "testsupport.h"
 
 using namespace kelpietest;
@@ -41,6 +50,18 @@ Process StartKelpie(const std::string& socket, std::vector<std::string> env = {}
                own + "/kelpie.log");
 }
 
+// Waits until the daemon has taken its lock file and checked its socket
+// again (the socket answers before that).
+bool StartedUp(Process& p) {
+  for (int i = 0; i < 500; ++i) {
+    if (p.log().find("STARTUP: socket verified") != std::string::npos ||
+        p.log().find("STARTUP: service socket RE-activated") != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST(KelpieStartup, OptionsAndTheirExitStatus) {
@@ -69,6 +90,7 @@ TEST(KelpieStartup, MakesItsFolderAndLocksThePidFile) {
   const std::string socket = d + "/x/y";
   Process p = StartKelpie(socket);
   ASSERT_TRUE(WaitForSocket(socket, p, 10000)) << p.log();
+  ASSERT_TRUE(StartedUp(p)) << p.log();
   EXPECT_EQ(modeOf(d + "/x"), 0755u);
   EXPECT_EQ(modeOf(socket) & 0777, 0666u);
   EXPECT_EQ(modeOf(socket + ".pid"), 0644u);
@@ -94,6 +116,7 @@ TEST(KelpieStartup, ASecondDaemonLeavesTheFirstAlone) {
   const std::string socket = SharedTempFolder() + "/sock";
   Process first = StartKelpie(socket);
   ASSERT_TRUE(WaitForSocket(socket, first, 10000)) << first.log();
+  ASSERT_TRUE(StartedUp(first)) << first.log();
   struct stat before {};
   ::stat((socket + ".pid").c_str(), &before);
   const std::int64_t start = nowMs();
@@ -111,6 +134,8 @@ TEST(KelpieStartup, AStaleHolderIsStoppedAndAnInnocentPidSpared) {
   const std::string socket = SharedTempFolder() + "/sock";
   Process stale = StartKelpie(socket);
   ASSERT_TRUE(WaitForSocket(socket, stale, 10000)) << stale.log();
+  // Once start-up is done the daemon no longer looks at its socket.
+  ASSERT_TRUE(StartedUp(stale)) << stale.log();
   const pid_t stalePid = stale.pid;
   ::unlink(socket.c_str());  // it no longer answers
   Process innocent = Spawn("/bin/sleep", {"60"});
@@ -166,4 +191,171 @@ TEST(KelpieStartup, WithoutAReaderForTooLongTheDaemonEnds) {
   EXPECT_EQ(k.process().wait(5000), 0) << k.process().log();
   EXPECT_NE(k.process().log().find("no readers are connected by too much time, quitting..."),
             std::string::npos);
+}
+
+namespace {
+
+// Runs fn in a child process with a mount namespace of its own and an
+// empty tmpfs on /run, so the daemon's default folder is private to it;
+// what fn returns. Empty when the namespace cannot be had.
+std::string WithPrivateRun(const std::function<std::string()>& fn) {
+  int out[2];
+  if (::pipe(out) != 0) return "";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::string r;
+    if (::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0) {
+      try {
+        r = fn();
+      } catch (const std::exception& e) {
+        r = std::string("exception: ") + e.what();
+      }
+    }
+    (void)!::write(out[1], r.data(), r.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string r;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) r.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return r;
+}
+
+// The daemon with its default socket path (no -p).
+Process StartDefaultKelpie(const std::string& own) {
+  ::mkdir((own + "/sc-log").c_str(), 0700);
+  return Spawn(HidsimProgram(), {"--profile", "empty", "--log-folder", own + "/sc-log", "-d"},
+               {"TMPDIR=" + own}, own + "/kelpie.log");
+}
+
+}  // namespace
+
+// The default folder lives under /run, which only root may write; the root
+// daemon makes it 0755 and the client finds it there by default. A folder
+// of that name made by another user first is refused, as any foreign
+// folder. Each case runs in a mount namespace with a /run of its own, so
+// the machine's /run/pcsch is never touched.
+TEST(KelpieStartup, TheDefaultFolderIsOneOnlyRootCanMake) {
+  struct stat run {};
+  ASSERT_EQ(::stat("/run", &run), 0);
+  EXPECT_EQ(run.st_uid, 0u);
+  EXPECT_EQ(run.st_mode & 022, 0u) << "no one but root makes a folder in /run";
+  EXPECT_EQ(std::string(kelpie::wire::kDefaultSocketPath).rfind("/run/pcsch/", 0), 0u);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace with a /run of its own";
+
+  const std::string defaultRun = WithPrivateRun([] {
+    const std::string socket = kelpie::wire::kDefaultSocketPath;
+    Process p = StartDefaultKelpie(SharedTempFolder());
+    std::ostringstream r;
+    if (!WaitForSocket(socket, p, 10000)) return "no socket:\n" + p.log();
+    struct stat st {};
+    ::lstat("/run/pcsch", &st);
+    r << "folder " << std::oct << (st.st_mode & 07777) << std::dec << " uid " << st.st_uid << "\n";
+    kelpieclient::Client byDefault;
+    std::uint32_t ctx = 0;
+    r << "establish " << byDefault.establish(&ctx) << "\n";
+    byDefault.release(ctx);
+    r << "exit " << p.stop() << "\n";
+    r << "socket left " << (::access(socket.c_str(), F_OK) == 0) << "\n";
+    return r.str();
+  });
+  if (defaultRun.empty()) GTEST_SKIP() << "no mount namespace here (unshare refused)";
+  EXPECT_EQ(defaultRun, "folder 755 uid 0\nestablish 0\nexit 0\nsocket left 0\n");
+
+  const std::string foreign = WithPrivateRun([] {
+    ::mkdir("/run/pcsch", 0755);
+    if (::chown("/run/pcsch", 4242, 4242) != 0) return std::string("chown failed");
+    Process p = StartDefaultKelpie(SharedTempFolder());
+    std::ostringstream r;
+    r << "exit " << p.wait(10000) << "\n";
+    r << "refused " << (p.log().find("'/run/pcsch' belongs to uid 4242") != std::string::npos)
+      << "\n";
+    r << "socket left " << (::access(kelpie::wire::kDefaultSocketPath, F_OK) == 0) << "\n";
+    return r.str();
+  });
+  EXPECT_EQ(foreign, "exit 1\nrefused 1\nsocket left 0\n");
+}
+
+namespace {
+
+// The figures of the "*[n] " prefixes of every trace file in folder, file
+// by file.
+std::vector<std::vector<unsigned long long>> TraceFigures(const std::string& folder) {
+  std::vector<std::vector<unsigned long long>> out;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() < 8 || name.substr(name.size() - 8) != ".log.bin") continue;
+    const std::string text = DecipherLog(folder + "/" + name);
+    std::vector<unsigned long long> figures;
+    for (std::size_t at = text.find("*["); at != std::string::npos; at = text.find("*[", at + 2))
+      figures.push_back(std::strtoull(text.c_str() + at + 2, nullptr, 10));
+    out.push_back(figures);
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+// The trace prefix counts microseconds of a clock that goes on in the
+// daemonized child (its processor time starts again at 0): in the
+// foreground and daemonized alike, every figure lies within the run.
+TEST(KelpieStartup, TracePrefixesCountTheRunInTheForegroundAndDaemonized) {
+  // The daemonized process is reparented to us, so that it is ours to reap.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL), 0);
+  for (const bool foreground : {true, false}) {
+    SCOPED_TRACE(foreground ? "-d" : "daemonized");
+    const std::string own = SharedTempFolder();
+    const std::string socket = own + "/sock";
+    ::mkdir((own + "/sc-log").c_str(), 0700);
+    std::vector<std::string> args = {"--profile", "empty", "--log-folder", own + "/sc-log", "-p",
+                                     socket};
+    if (foreground) args.push_back("-d");
+    const auto start = std::chrono::steady_clock::now();
+    Process p = Spawn(HidsimProgram(), args, {"TMPDIR=" + own}, own + "/kelpie.log");
+    if (!foreground) {
+      ASSERT_EQ(p.wait(10000), 0) << "the parent returns once daemonized\n" << p.log();
+      for (int i = 0; i < 500 && std::atoi(orvo::testing::readFile(socket + ".pid").c_str()) <= 0;
+           ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      p.pid = std::atoi(orvo::testing::readFile(socket + ".pid").c_str());
+      ASSERT_GT(p.pid, 0);
+    }
+    ASSERT_TRUE(WaitForSocket(socket, p, 10000)) << p.log();
+    EXPECT_EQ(p.stop(), 0) << p.log();
+    const auto bound = static_cast<unsigned long long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                              start)
+            .count());
+    const auto files = TraceFigures(own + "/sc-log");
+    ASSERT_FALSE(files.empty());
+    for (const auto& figures : files) {
+      ASSERT_FALSE(figures.empty());
+      for (std::size_t i = 0; i < figures.size(); ++i) {
+        EXPECT_LE(figures[i], bound);
+        if (i) {
+          EXPECT_GE(figures[i], figures[i - 1]);
+        }
+      }
+    }
+  }
+}
+
+// Fails after binding: the lock file cannot be opened (a folder stands in
+// its place). What start-up made goes with it.
+TEST(KelpieStartup, ALockFileThatCannotBeOpenedLeavesNoSocket) {
+  const std::string socket = SharedTempFolder() + "/sock";
+  ASSERT_EQ(::mkdir((socket + ".pid").c_str(), 0700), 0);
+  Process p = StartKelpie(socket);
+  EXPECT_EQ(p.wait(10000), 1) << p.log();
+  EXPECT_NE(p.log().find("cannot open lock file"), std::string::npos) << p.log();
+  EXPECT_EQ(::access(socket.c_str(), F_OK), -1) << "the socket it bound is gone";
 }
