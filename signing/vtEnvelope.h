@@ -1,6 +1,7 @@
 // PKCS#7 enveloped data (".p7e"): a streaming reader of the envelope and the
 // writer's pieces. The reader takes DER or BER (definite or indefinite
-// lengths, the encrypted content whole or in OCTET STRING pieces) and never
+// lengths, the encrypted content whole or in OCTET STRING pieces, constructed
+// pieces nested up to kMaxPieceDepth deep) and never
 // holds more than one bounded element in memory besides the recipients: the
 // encrypted content is handed out piece by piece as it is read.
 #pragma once
@@ -22,6 +23,9 @@ constexpr const char* kOidDesEde3Cbc = "1.2.840.113549.3.7";
 // attributes the reader takes (bytes of each element).
 inline constexpr size_t kMaxRecipientsBytes = 1u << 20;
 inline constexpr size_t kMaxSmallElementBytes = 64u << 10;
+// Deepest nesting of constructed OCTET STRING pieces inside the encrypted
+// content (a piece made of pieces counts one level).
+inline constexpr size_t kMaxPieceDepth = 16;
 
 // Where the envelope's bytes come from, in order.
 class Source {
@@ -117,6 +121,7 @@ class Reader {
   Fault fault_ = Fault::kNone;
   enum class State { kStart, kPrimitive, kPieces, kDone, kFailed } state_ = State::kStart;
   uint64_t left_ = 0;  // bytes left in the current content piece
+  size_t contentFrames_ = 0;  // open frames up to the encrypted content's own
 };
 
 // DER pieces of an enveloped data for one key transport recipient, with

@@ -13,7 +13,8 @@ namespace {
 
 constexpr size_t kBufferBytes = 64u << 10;
 constexpr int kMaxDepth = 32;
-constexpr uint8_t kSequence = 0x30, kSet = 0x31, kOid = 0x06, kInteger = 0x02, kOctets = 0x04;
+constexpr uint8_t kSequence = 0x30, kSet = 0x31, kOid = 0x06, kInteger = 0x02, kOctets = 0x04,
+                  kConstructedOctets = 0x24;
 
 }  // namespace
 
@@ -277,6 +278,7 @@ Fault Reader::head(Head& out) {
     state_ = State::kPrimitive;
   } else if (tag == 0xA0) {
     frames_.push_back(Frame{indefinite, offset_ + length});
+    contentFrames_ = frames_.size();
     left_ = 0;
     state_ = State::kPieces;
   } else {
@@ -331,6 +333,14 @@ ssize_t Reader::content(char* buf, size_t size) {
         bool indefinite;
         uint64_t length;
         if (!header(tag, indefinite, length)) return -1;
+        if (tag == kConstructedOctets) {  // a piece made of pieces
+          if (frames_.size() - contentFrames_ >= kMaxPieceDepth) {
+            fail(Fault::kTooLarge);
+            return -1;
+          }
+          frames_.push_back(Frame{indefinite, offset_ + length});
+          continue;
+        }
         if (tag != kOctets) {
           fail(Fault::kMalformed);
           return -1;
@@ -339,6 +349,7 @@ ssize_t Reader::content(char* buf, size_t size) {
         continue;
       }
       if (!close()) return -1;
+      if (frames_.size() >= contentFrames_) continue;  // back in the enclosing piece
     }
     if (!trailer()) return -1;
     state_ = State::kDone;

@@ -2,6 +2,7 @@
 // openssl cms both ways.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -169,6 +170,46 @@ TEST_F(Envelope, WeDecryptWhatOpensslEncrypts) {
       ASSERT_EQ(vtDecodeSC(file("o.p7e").c_str(), file("plain").c_str(), nullptr, "ENC"), 0)
           << vtErrorText() << " " << vtErrorDetail();
       EXPECT_EQ(readFile(file("plain")), doc);
+    }
+  }
+}
+
+// BER content cut in constructed OCTET STRING pieces nested in each other
+// (testing/cms/der.py nest-content over openssl's -stream output): openssl
+// cms -decrypt opens those up to its own limit of five levels, and we give the
+// same content; sixteen levels are read, seventeen refused.
+TEST_F(Envelope, NestedContentPiecesDecryptAsOpensslDecryptsThem) {
+  const std::string doc = bytes(70000, 5);
+  writeFile(file("doc"), doc);
+  ASSERT_EQ(opensslEncrypt(file("doc"), file("s.p7e"), "-des3 -stream", pki("enc.pem")), 0);
+  const std::string derPy = shellQuote(orvo::testing::sourceDir() + "/testing/cms/der.py");
+  struct Case {
+    int depth;
+    bool opensslToo;
+    bool ok;
+  };
+  const Case cases[] = {{0, true, true},   {1, true, true},   {2, true, true},
+                        {5, true, true},   {16, false, true}, {17, false, false}};
+  auto nestedFile = [&](int depth) { return file("n" + std::to_string(depth) + ".p7e"); };
+  std::string outputs;
+  for (const Case& c : cases)
+    outputs += " " + shellQuote(std::to_string(c.depth) + ":" + nestedFile(c.depth));
+  ASSERT_EQ(run("python3 " + derPy + " nest-content " + shellQuote(file("s.p7e")) + outputs), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    const std::string nested = nestedFile(c.depth);
+    if (c.opensslToo) {
+      ASSERT_EQ(opensslDecrypt(nested, file("theirs")), 0);
+      EXPECT_EQ(readFile(file("theirs")), doc);
+    }
+    ::unlink(file("plain").c_str());
+    EXPECT_EQ(vtDecodeSC(nested.c_str(), file("plain").c_str(), nullptr, "ENC"), c.ok ? 0 : 1)
+        << vtErrorText() << " " << vtErrorDetail();
+    if (c.ok) {
+      EXPECT_EQ(readFile(file("plain")), doc);
+    } else {
+      EXPECT_EQ(vtGetLastError(), vt::err::kCmsLoad);
+      EXPECT_FALSE(exists(file("plain")));
     }
   }
 }
