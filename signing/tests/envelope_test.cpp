@@ -158,10 +158,12 @@ TEST_F(Envelope, OneRecipientByIssuerAndSerialWithTripleDes) {
   EXPECT_EQ(readFile(file("back")), "");
 }
 
-// Openssl -> ours, for each content cipher openssl offers that we read, and
-// in BER with indefinite lengths and the content in pieces (-stream).
+// Openssl -> ours, for each content cipher openssl offers that we read, in
+// BER with indefinite lengths and the content in pieces (-stream), and with
+// the recipient named by its subject key identifier (-keyid).
 TEST_F(Envelope, WeDecryptWhatOpensslEncrypts) {
-  for (const char* options : {"-des3", "-aes128", "-aes256", "-des3 -stream", "-aes192 -stream"}) {
+  for (const char* options : {"-des3", "-aes128", "-aes256", "-des3 -stream", "-aes192 -stream",
+                              "-des3 -keyid", "-aes128 -keyid -stream"}) {
     for (size_t n : {size_t{0}, size_t{1}, size_t{16}, size_t{100000}}) {
       SCOPED_TRACE(std::string(options) + " " + std::to_string(n));
       const std::string doc = bytes(n, 3);
@@ -258,7 +260,6 @@ TEST_F(Envelope, RefusedEnvelopesLeaveNoOutput) {
   ASSERT_EQ(opensslEncrypt(file("doc"), file("oaep.p7e"), "-des3",
                            "-recip " + pki("enc.pem") + " -keyopt rsa_padding_mode:oaep"),
             0);
-  ASSERT_EQ(opensslEncrypt(file("doc"), file("keyid.p7e"), "-des3 -keyid", pki("enc.pem")), 0);
   ASSERT_EQ(opensslEncrypt(file("doc"), file("gcm.p7e"), "-aes-256-gcm", pki("enc.pem")), 0);
   ASSERT_EQ(opensslEncrypt(file("doc"), file("camellia.p7e"), "-camellia128", pki("enc.pem")), 0);
 
@@ -282,7 +283,6 @@ TEST_F(Envelope, RefusedEnvelopesLeaveNoOutput) {
       {"other.p7e", vt::err::kDecrypt},
       {"tampered.p7e", vt::err::kDecrypt},
       {"oaep.p7e", vt::err::kDecrypt},
-      {"keyid.p7e", vt::err::kCmsLoad},
       {"gcm.p7e", vt::err::kCmsLoad},
       {"camellia.p7e", vt::err::kUnknownCipher},
       {"trailing.p7e", vt::err::kCmsLoad},
@@ -371,6 +371,86 @@ TEST(EnvelopeFacade, EncryptsAndDecryptsInOneCallEach) {
   EXPECT_NE(SignUtilities::encryptDocument(dir + "/doc", dir + "/y", "00000000", hsm.module), 0);
   EXPECT_FALSE(exists(dir + "/x"));
   EXPECT_FALSE(exists(dir + "/y"));
+}
+
+// Two key-encipherment certificates, ENC and ENC2, on the token seen through
+// p11shim, in the module's object order and in the reverse one: decryption
+// by the layer and by the facade always takes the key whose certificate the
+// envelope names (issuer and serial, or subject key identifier), whichever
+// certificate the token lists last. An envelope for no key-encipherment
+// certificate of the token is "not a recipient".
+TEST(EnvelopeFacade, DecryptionTakesTheKeyTheEnvelopeNamesInEitherObjectOrder) {
+  const auto& hsm = testSoftHsm();
+  ASSERT_FALSE(secondEncipherment().empty());
+  const std::string dir = orvo::testing::makePrivateTempDir("p7e-order");
+  const std::string enc2 = secondEncipherment() + "/enc2.pem";
+  struct Envelope {
+    std::string name, recipient, options;
+  };
+  const Envelope envelopes[] = {{"enc", testPki().path("enc.pem"), ""},
+                                {"enc2", enc2, ""},
+                                {"enc2-keyid", enc2, "-keyid"},
+                                {"ds0", testPki().path("ds0.pem"), ""}};
+  for (const auto& e : envelopes) {
+    writeFile(dir + "/" + e.name, "per " + e.name);
+    ASSERT_EQ(run("openssl cms -encrypt -binary -outform DER -des3 " + e.options + " -in " +
+                  shellQuote(dir + "/" + e.name) + " -out " + shellQuote(dir + "/" + e.name + ".p7e") +
+                  " " + shellQuote(e.recipient)),
+              0);
+  }
+  setenv("ORVO_P11SHIM_MODULE", hsm.module.c_str(), 1);
+  // The shim reads the order at each search: it changes within a session.
+  auto order = [](int i) {
+    if (i % 2)
+      setenv("ORVO_P11SHIM_REVERSE_FIND", "1", 1);
+    else
+      unsetenv("ORVO_P11SHIM_REVERSE_FIND");
+  };
+  bool seen[2] = {false, false};  // ENC listed after ENC2, before it
+  ASSERT_EQ(vtInitialize(nullptr, P11SHIM_PATH, 0), 0) << vtErrorText();
+  ASSERT_EQ(vtLogin(hsm.userPin.c_str()), 0) << vtErrorText();
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    order(i);
+    std::string last;
+    ASSERT_EQ(FindEncipherCKAID(last), 0);
+    ASSERT_TRUE(last == "ENC" || last == "ENC2") << last;
+    seen[last == "ENC2"] = true;
+    // ENC's envelope and one of ENC2's each run; the stranger's in the
+    // first two.
+    std::vector<std::string> names = {"enc", i % 4 < 2 ? "enc2" : "enc2-keyid"};
+    if (i < 2) names.push_back("ds0");
+    for (const auto& name : names) {
+      SCOPED_TRACE(name);
+      const std::string out = dir + "/" + name + ".out";
+      ::unlink(out.c_str());
+      const int r = vtDecodeSC((dir + "/" + name + ".p7e").c_str(), out.c_str(), nullptr, "");
+      if (name == "ds0") {
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(vtGetLastError(), vt::err::kDecrypt) << vtErrorDetail();
+        EXPECT_FALSE(exists(out));
+      } else {
+        EXPECT_EQ(r, 0) << vtErrorText() << " " << vtErrorDetail();
+        EXPECT_EQ(readFile(out), "per " + name);
+      }
+    }
+  }
+  vtFinalize();
+  // The facade, in both orders, with either certificate's envelope.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    order(i);
+    const std::string name = i < 2 ? "enc" : "enc2-keyid";
+    const std::string out = dir + "/facade.out";
+    ::unlink(out.c_str());
+    EXPECT_EQ(
+        SignUtilities::decryptDocument(dir + "/" + name + ".p7e", out, hsm.userPin, P11SHIM_PATH),
+        0);
+    EXPECT_EQ(readFile(out), "per " + name);
+  }
+  unsetenv("ORVO_P11SHIM_REVERSE_FIND");
+  unsetenv("ORVO_P11SHIM_MODULE");
+  EXPECT_TRUE(seen[0] && seen[1]);  // both orders were met
 }
 
 // The reader on bytes in memory: lengths that lie are refused, never read
