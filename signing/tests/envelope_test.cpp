@@ -373,6 +373,91 @@ TEST(EnvelopeFacade, EncryptsAndDecryptsInOneCallEach) {
   EXPECT_FALSE(exists(dir + "/y"));
 }
 
+// Signed files made by openssl cms -sign -nodetach (and openssl smime, the
+// PKCS#7 form) give their content, streamed, as openssl cms -verify does;
+// the signature is checked on the way with the signer's certificate in the
+// file, and a file whose content or signature was changed, or whose signer
+// certificate is not in it, gives nothing.
+TEST_F(Envelope, SignedFilesGiveTheirContentOnceTheSignatureHolds) {
+  const std::string doc = bytes(200000, 11);
+  writeFile(file("doc"), doc);
+  const std::string signer = " -signer " + pki("ds0.pem") + " -inkey " + pki("ds0.key");
+  const std::string second = " -signer " + pki("ds1.pem") + " -inkey " + pki("ds1.key");
+  const std::string in = " -in " + shellQuote(file("doc")) + " -out ";
+  struct Made {
+    const char* name;
+    std::string command;
+  };
+  const Made made[] = {
+      {"der", "openssl cms -sign -nodetach -binary -outform DER" + signer},
+      {"stream", "openssl cms -sign -nodetach -binary -stream -outform DER" + signer},
+      {"sha512-keyid", "openssl cms -sign -nodetach -binary -md sha512 -keyid -outform DER" + signer},
+      {"noattr", "openssl cms -sign -nodetach -binary -noattr -outform DER" + signer},
+      {"pss", "openssl cms -sign -nodetach -binary -outform DER" + signer +
+                  " -keyopt rsa_padding_mode:pss"},
+      {"two", "openssl cms -sign -nodetach -binary -outform DER" + signer + second},
+      {"pkcs7", "openssl smime -sign -nodetach -binary -outform DER" + signer},
+  };
+  for (const auto& m : made) {
+    SCOPED_TRACE(m.name);
+    const std::string p7m = file(std::string(m.name) + ".p7m");
+    ASSERT_EQ(run(m.command + in + shellQuote(p7m)), 0);
+    ASSERT_EQ(run("openssl cms -verify -noverify -binary -inform DER -in " + shellQuote(p7m) +
+                  " -out " + shellQuote(file("theirs")) + " 2>/dev/null"),
+              0);
+    ::unlink(file("plain").c_str());
+    ASSERT_EQ(vtDecodeSC(p7m.c_str(), file("plain").c_str(), nullptr, ""), 0)
+        << vtErrorText() << " " << vtErrorDetail();
+    EXPECT_TRUE(readFile(file("plain")) == doc);
+    EXPECT_TRUE(readFile(file("theirs")) == doc);
+  }
+
+  // Changed files: openssl refuses each, and so do we.
+  const std::string der = readFile(file("der.p7m"));
+  const size_t at = der.find(doc.substr(1000, 32));
+  ASSERT_NE(at, std::string::npos);
+  std::string content = der;
+  content[at] = static_cast<char>(content[at] ^ 1);
+  writeFile(file("content.p7m"), content);
+  std::string signature = der;
+  signature[der.size() - 10] = static_cast<char>(signature[der.size() - 10] ^ 1);
+  writeFile(file("signature.p7m"), signature);
+  ASSERT_EQ(run("openssl cms -sign -nodetach -binary -nocerts -outform DER" + signer + in +
+                shellQuote(file("nocerts.p7m"))),
+            0);
+  ASSERT_EQ(run("openssl cms -sign -binary -outform DER" + signer + in +
+                shellQuote(file("detached.p7s"))),
+            0);
+  for (const char* name : {"content.p7m", "signature.p7m", "nocerts.p7m", "detached.p7s"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(run("openssl cms -verify -noverify -binary -inform DER -in " +
+                  shellQuote(file(name)) + " -out /dev/null 2>/dev/null"),
+              0);
+    writeFile(file("kept"), "old content");
+    EXPECT_EQ(vtDecodeSC(file(name).c_str(), file("kept").c_str(), nullptr, ""), 1);
+    EXPECT_EQ(vtGetLastError(), vt::err::kSignatureCheck) << vtErrorDetail();
+    EXPECT_EQ(readFile(file("kept")), "old content");
+  }
+
+  // A detached signature with its document given apart.
+  for (const bool right : {true, false}) {
+    SCOPED_TRACE(right);
+    const std::string p7s = readFile(file("detached.p7s"));
+    vt::env::MemorySource source(p7s);
+    const std::string given = right ? doc : doc.substr(1);
+    vt::env::MemorySource data(given);
+    auto stream = vtDataDecodeSC(source, p7s.size(), nullptr, &data, "", "detached.p7s");
+    ASSERT_TRUE(stream) << vtErrorDetail();
+    std::string got;
+    std::vector<char> buf(100000);
+    ssize_t n;
+    while ((n = stream->read(buf.data(), buf.size())) > 0) got.append(buf.data(), n);
+    EXPECT_EQ(n, right ? 0 : -1);
+    if (right) EXPECT_TRUE(got == doc);
+    else EXPECT_EQ(vtGetLastError(), vt::err::kSignatureCheck);
+  }
+}
+
 // Two key-encipherment certificates, ENC and ENC2, on the token seen through
 // p11shim, in the module's object order and in the reverse one: decryption
 // by the layer and by the facade always takes the key whose certificate the
