@@ -458,6 +458,55 @@ TEST_F(Envelope, SignedFilesGiveTheirContentOnceTheSignatureHolds) {
   }
 }
 
+// Signed and enveloped data: no openssl command writes it, so
+// testing/cms/sae.py builds it from parts openssl makes (the content key
+// wrapped by openssl pkeyutl -encrypt, the content encrypted by openssl enc
+// -des-ede3-cbc, the signer's signature made by openssl dgst -sign). The card
+// key opens it and the content comes out once the signature holds.
+TEST_F(Envelope, SignedAndEnvelopedDataOpensWithTheCardKeyAndItsSignatureHolds) {
+  const std::string doc = bytes(100000, 13);
+  writeFile(file("doc"), doc);
+  const std::string sae = shellQuote(orvo::testing::sourceDir() + "/testing/cms/sae.py");
+  auto make = [&](const std::string& recipient, const std::string& outputs) {
+    return run("python3 " + sae + " " + shellQuote(file("doc")) + " " + recipient + " " +
+               pki("ds0.pem") + " " + pki("ds0.key") + outputs);
+  };
+  const char* forms[] = {"der", "ber", "der-noattr", "ber-noattr"};
+  std::string outputs;
+  for (const char* form : forms) outputs += " " + shellQuote(std::string(form) + ":" + file(form));
+  ASSERT_EQ(make(pki("enc.pem"), outputs), 0);
+  for (const char* form : forms) {
+    SCOPED_TRACE(form);
+    ::unlink(file("plain").c_str());
+    ASSERT_EQ(vtDecodeSC(file(form).c_str(), file("plain").c_str(), nullptr, ""), 0)
+        << vtErrorText() << " " << vtErrorDetail();
+    EXPECT_TRUE(readFile(file("plain")) == doc);
+  }
+  ASSERT_EQ(vtDecodeSC(file("der").c_str(), file("plain").c_str(), nullptr, "ENC"), 0)
+      << vtErrorText() << " " << vtErrorDetail();
+  EXPECT_TRUE(readFile(file("plain")) == doc);
+  // The signature changed; a file for a certificate the token has no
+  // key-encipherment key for; the card key of another certificate asked for.
+  std::string bad = readFile(file("der"));
+  bad[bad.size() - 5] = static_cast<char>(bad[bad.size() - 5] ^ 1);
+  writeFile(file("badsig.p7"), bad);
+  ASSERT_EQ(make(pki("ds0.pem"), " der:" + shellQuote(file("ds0.p7"))), 0);
+  struct Case {
+    const char* name;
+    const char* keyId;
+    int64_t code;
+  };
+  for (const Case c : {Case{"badsig.p7", "", vt::err::kSignatureCheck},
+                       Case{"ds0.p7", "", vt::err::kDecrypt},
+                       Case{"der", "ENC2", vt::err::kDecrypt}}) {
+    SCOPED_TRACE(c.name);
+    writeFile(file("kept"), "old content");
+    EXPECT_EQ(vtDecodeSC(file(c.name).c_str(), file("kept").c_str(), nullptr, c.keyId), 1);
+    EXPECT_EQ(vtGetLastError(), c.code) << vtErrorDetail();
+    EXPECT_EQ(readFile(file("kept")), "old content");
+  }
+}
+
 // Two key-encipherment certificates, ENC and ENC2, on the token seen through
 // p11shim, in the module's object order and in the reverse one: decryption
 // by the layer and by the facade always takes the key whose certificate the
