@@ -29,7 +29,7 @@ using vt::diag;
 
 namespace {
 
-// Content is read, decrypted and digested in pieces of this size.
+// Content is read, decrypted and digested in pieces of at most this size.
 constexpr size_t kPieceBytes = 1u << 20;
 // Most digest algorithms a signed file may ask to compute over its content.
 constexpr size_t kMaxDigests = 8;
@@ -116,7 +116,10 @@ void readerFault(vt::env::Fault f, const std::string& file) {
 class Stream : public vtContentStream {
  public:
   Stream(vt::env::Source& source, uint64_t limit, vt::env::Source* data, std::string name)
-      : reader_(source, limit), data_(data), name_(std::move(name)), piece_(kPieceBytes) {}
+      : reader_(source, limit),
+        data_(data),
+        name_(std::move(name)),
+        piece_(static_cast<size_t>(std::clamp<uint64_t>(limit, 4096, kPieceBytes))) {}
   ~Stream() override { OPENSSL_cleanse(pending_.data(), pending_.size()); }
 
   bool start(X509* recipientCert, const std::string& keyId);
@@ -144,7 +147,6 @@ class Stream : public vtContentStream {
   std::string name_;
   vt::env::Head head_;
   CipherCtxPtr cipher_;
-  size_t blockLen_ = 1;
   BioChainPtr mdChain_;  // digest filters ending in a null sink
   std::vector<char> piece_;
   std::vector<unsigned char> pending_;  // plain bytes not yet handed out
@@ -166,7 +168,7 @@ bool Stream::start(X509* recipientCert, const std::string& keyId) {
   }
   if (head_.kind != vt::env::Kind::kEnveloped && !startDigests()) return false;
   if (head_.kind != vt::env::Kind::kSigned && !startCipher(recipientCert, keyId)) return false;
-  pending_.resize(kPieceBytes + 64);
+  pending_.resize(piece_.size() + EVP_MAX_BLOCK_LENGTH);
   return true;
 }
 
@@ -247,7 +249,6 @@ bool Stream::startCipher(X509* recipientCert, const std::string& givenId) {
                                        reinterpret_cast<const unsigned char*>(iv.content.data()),
                                        nullptr))
     return fail(vt::err::kDecrypt, "decifratura non avviata");
-  blockLen_ = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher.get()));
   return true;
 }
 
