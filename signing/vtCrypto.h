@@ -189,8 +189,8 @@ class vtContentStream {
 std::unique_ptr<vtContentStream> vtDataDecodeSC(vt::env::Source& pkcs7, uint64_t limit,
                                                 X509* recipientCert,
                                                 vt::env::Source* detachedContent,
-                                                const std::string& keyId,
-                                                const std::string& name);
+                                                const std::string& keyId, const std::string& name);
+
 // Decrypts one RSA block (its length must be the modulus length of the
 // certificate under keyId) with CKM_RSA_PKCS on the token into out. The
 // plain length, or -1 (last error set; kBufferOverflow when it does not fit

@@ -31,17 +31,11 @@ namespace {
 
 // Content is read, decrypted and digested in pieces of at most this size.
 constexpr size_t kPieceBytes = 1u << 20;
-// Most digest algorithms a signed file may ask to compute over its content.
+// Most digest algorithms a signed file may ask to compute over its content,
+// and most signers whose signatures are checked.
 constexpr size_t kMaxDigests = 8;
+constexpr int kMaxSigners = 64;
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }  // wipes the key schedule
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-struct CipherFree {
-  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
-using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherFree>;
 struct BioChainFree {
   void operator()(BIO* b) const { BIO_free_all(b); }
 };
@@ -63,9 +57,10 @@ constexpr CipherKind kCiphers[] = {
     {"2.16.840.1.101.3.4.1.42", "AES-256-CBC"},
 };
 
-CipherPtr cipherFor(const std::string& oidDer) {
+vt::CipherPtr cipherFor(const std::string& oidDer) {
   for (const auto& c : kCiphers)
-    if (vt::der::oid(c.oid) == oidDer) return CipherPtr(EVP_CIPHER_fetch(nullptr, c.name, nullptr));
+    if (vt::der::oid(c.oid) == oidDer)
+      return vt::CipherPtr(EVP_CIPHER_fetch(nullptr, c.name, nullptr));
   return nullptr;
 }
 
@@ -88,8 +83,7 @@ bool names(const vt::env::Recipient& r, X509* cert) {
   if (!r.issuerAndSerial.empty()) return r.issuerAndSerial == vt::issuerAndSerial(cert);
   const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(cert);
   return ski && static_cast<size_t>(ASN1_STRING_length(ski)) == r.subjectKeyId.size() &&
-         std::memcmp(ASN1_STRING_get0_data(ski), r.subjectKeyId.data(), r.subjectKeyId.size()) ==
-             0;
+         std::memcmp(ASN1_STRING_get0_data(ski), r.subjectKeyId.data(), r.subjectKeyId.size()) == 0;
 }
 
 // The reader's fault as the layer's code, with the file named.
@@ -102,8 +96,9 @@ void readerFault(vt::env::Fault f, const std::string& file) {
       break;
     case Fault::kUnsupportedRecipient:
       vt::setError(vt::err::kCmsLoad,
-                   file + ": nessun destinatario con la chiave del contenuto cifrata per un "
-                          "certificato (emittente e seriale o identificativo della chiave)");
+                   file +
+                       ": nessun destinatario con la chiave del contenuto cifrata per un "
+                       "certificato (emittente e seriale o identificativo della chiave)");
       break;
     case Fault::kTooLarge:
       vt::setError(vt::err::kCmsLoad, file + ": elemento della busta troppo grande");
@@ -119,7 +114,8 @@ class Stream : public vtContentStream {
       : reader_(source, limit),
         data_(data),
         name_(std::move(name)),
-        piece_(static_cast<size_t>(std::clamp<uint64_t>(limit, 4096, kPieceBytes))) {}
+        piece_(data ? kPieceBytes
+                    : static_cast<size_t>(std::clamp<uint64_t>(limit, 4096, kPieceBytes))) {}
   ~Stream() override { OPENSSL_cleanse(pending_.data(), pending_.size()); }
 
   bool start(X509* recipientCert, const std::string& keyId);
@@ -139,14 +135,15 @@ class Stream : public vtContentStream {
   bool finish();
   bool verifySigners();
   bool digest(const unsigned char* p, size_t n) {
-    return !mdChain_ || n == 0 || BIO_write(mdChain_.get(), p, static_cast<int>(n)) == static_cast<int>(n);
+    return !mdChain_ || n == 0 ||
+           BIO_write(mdChain_.get(), p, static_cast<int>(n)) == static_cast<int>(n);
   }
 
   vt::env::Reader reader_;
   vt::env::Source* data_;  // the detached content, not ours
   std::string name_;
   vt::env::Head head_;
-  CipherCtxPtr cipher_;
+  vt::CipherCtxPtr cipher_;
   BioChainPtr mdChain_;  // digest filters ending in a null sink
   std::vector<char> piece_;
   std::vector<unsigned char> pending_;  // plain bytes not yet handed out
@@ -209,13 +206,13 @@ bool Stream::chooseRecipient(X509* given, const std::string& givenId, vt::X509Pt
         keyId = id;
         return true;
       }
-  return fail(vt::err::kDecrypt,
-              "la busta non è per nessun certificato di cifratura del token");
+  return fail(vt::err::kDecrypt, "la busta non è per nessun certificato di cifratura del token");
 }
 
 bool Stream::startCipher(X509* recipientCert, const std::string& givenId) {
-  CipherPtr cipher = cipherFor(head_.cipher);
-  if (!cipher) return fail(vt::err::kUnknownCipher, "algoritmo di cifratura del contenuto non gestito");
+  vt::CipherPtr cipher = cipherFor(head_.cipher);
+  if (!cipher)
+    return fail(vt::err::kUnknownCipher, "algoritmo di cifratura del contenuto non gestito");
   diag("cypher: %s", EVP_CIPHER_get0_name(cipher.get()));
   vt::X509Ptr cert;
   std::string keyId;
@@ -245,9 +242,9 @@ bool Stream::startCipher(X509* recipientCert, const std::string& givenId) {
   if (keyLen != EVP_CIPHER_get_key_length(cipher.get()))
     return fail(vt::err::kDecrypt, "chiave del contenuto non valida");
   cipher_.reset(EVP_CIPHER_CTX_new());
-  if (!cipher_ || !EVP_DecryptInit_ex2(cipher_.get(), cipher.get(), key.data(),
-                                       reinterpret_cast<const unsigned char*>(iv.content.data()),
-                                       nullptr))
+  if (!cipher_ ||
+      !EVP_DecryptInit_ex2(cipher_.get(), cipher.get(), key.data(),
+                           reinterpret_cast<const unsigned char*>(iv.content.data()), nullptr))
     return fail(vt::err::kDecrypt, "decifratura non avviata");
   return true;
 }
@@ -335,8 +332,8 @@ bool Stream::verifySigners() {
   const std::string signedData =
       vt::der::seq(head_.version + head_.digestAlgorithms + vt::der::seq(head_.contentType) +
                    tail.certificates + tail.crls + tail.signerInfos);
-  const std::string info = vt::der::seq(vt::der::oid(vt::env::kOidSignedData) +
-                                        vt::der::tlv(0xA0, signedData));
+  const std::string info =
+      vt::der::seq(vt::der::oid(vt::env::kOidSignedData) + vt::der::tlv(0xA0, signedData));
   const auto* p = reinterpret_cast<const unsigned char*>(info.data());
   vt::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(info.size())));
   if (!cms || p != reinterpret_cast<const unsigned char*>(info.data()) + info.size())
@@ -344,6 +341,8 @@ bool Stream::verifySigners() {
   STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
   if (!signers || sk_CMS_SignerInfo_num(signers) == 0)
     return fail(vt::err::kSignatureCheck, "il file non ha firmatari");
+  if (sk_CMS_SignerInfo_num(signers) > kMaxSigners)
+    return fail(vt::err::kCmsLoad, "troppi firmatari");
   CertStackPtr certs(CMS_get1_certs(cms.get()));
   ASN1_OBJECT* contentType = nullptr;
   {
@@ -365,8 +364,8 @@ bool Stream::verifySigners() {
     if (!signer) return fail(vt::err::kSignatureCheck, who + ": certificato assente dal file");
     CMS_SignerInfo_set1_signer_cert(si, signer);
     if (CMS_signed_get_attr_count(si) >= 0) {
-      const auto* signedType = static_cast<const ASN1_OBJECT*>(CMS_signed_get0_data_by_OBJ(
-          si, OBJ_nid2obj(NID_pkcs9_contentType), -3, V_ASN1_OBJECT));
+      const auto* signedType = static_cast<const ASN1_OBJECT*>(
+          CMS_signed_get0_data_by_OBJ(si, OBJ_nid2obj(NID_pkcs9_contentType), -3, V_ASN1_OBJECT));
       if (!signedType || OBJ_cmp(signedType, contentType) != 0)
         return fail(vt::err::kSignatureCheck, who + ": tipo del contenuto firmato diverso");
       if (CMS_SignerInfo_verify(si) != 1)
@@ -399,8 +398,7 @@ ssize_t Stream::read(char* buf, size_t size) {
 std::unique_ptr<vtContentStream> vtDataDecodeSC(vt::env::Source& pkcs7, uint64_t limit,
                                                 X509* recipientCert,
                                                 vt::env::Source* detachedContent,
-                                                const std::string& keyId,
-                                                const std::string& name) {
+                                                const std::string& keyId, const std::string& name) {
   auto stream = std::make_unique<Stream>(pkcs7, limit, detachedContent, name);
   if (!stream->start(recipientCert, keyId)) return nullptr;
   return stream;

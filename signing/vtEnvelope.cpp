@@ -34,15 +34,6 @@ namespace {
 // size: memory does not grow with the file.
 constexpr size_t kPieceBytes = 1u << 20;
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }  // wipes the key schedule
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-struct CipherFree {
-  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
-using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherFree>;
-
 std::string i2dString(int (*i2d)(const void*, unsigned char**), const void* object) {
   unsigned char* buf = nullptr;
   const int n = i2d(object, &buf);
@@ -167,8 +158,8 @@ int vt::encryptFor(X509* cert, const char* input, const char* output) {
     vt::setFileError(vt::err::kFileWriteOpen, output, errno);
     return -1;
   }
-  CipherPtr cipher(EVP_CIPHER_fetch(nullptr, "DES-EDE3-CBC", nullptr));
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  vt::CipherPtr cipher(EVP_CIPHER_fetch(nullptr, "DES-EDE3-CBC", nullptr));
+  vt::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!cipher || !ctx) {
     s.lastError = vt::err::kUnknownCipher;
     return -1;

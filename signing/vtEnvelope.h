@@ -84,13 +84,13 @@ struct Recipient {
 
 struct Head {
   Kind kind = Kind::kEnveloped;
-  std::vector<Recipient> recipients;     // enveloped kinds
-  std::string version;                   // DER of the structure's version
-  std::string digestAlgorithms;          // DER of the SET (signed kinds)
-  std::string contentType;               // DER of the content's type OID
-  std::string cipher;                    // DER of the content-encryption algorithm's OID
-  std::string cipherParameters;          // DER of its parameters ("" when absent)
-  bool detached = false;                 // signed data that carries no content
+  std::vector<Recipient> recipients;  // enveloped kinds
+  std::string version;                // DER of the structure's version
+  std::string digestAlgorithms;       // DER of the SET (signed kinds)
+  std::string contentType;            // DER of the content's type OID
+  std::string cipher;                 // DER of the content-encryption algorithm's OID
+  std::string cipherParameters;       // DER of its parameters ("" when absent)
+  bool detached = false;              // signed data that carries no content
 };
 
 // What follows the content in the signed kinds (DER or BER of each element

@@ -190,8 +190,8 @@ TEST_F(Envelope, NestedContentPiecesDecryptAsOpensslDecryptsThem) {
     bool opensslToo;
     bool ok;
   };
-  const Case cases[] = {{0, true, true},   {1, true, true},   {2, true, true},
-                        {5, true, true},   {16, false, true}, {17, false, false}};
+  const Case cases[] = {{0, true, true}, {1, true, true},   {2, true, true},
+                        {5, true, true}, {16, false, true}, {17, false, false}};
   auto nestedFile = [&](int depth) { return file("n" + std::to_string(depth) + ".p7e"); };
   std::string outputs;
   for (const Case& c : cases)
@@ -279,16 +279,11 @@ TEST_F(Envelope, RefusedEnvelopesLeaveNoOutput) {
     int64_t code;
   };
   const Case cases[] = {
-      {"shortkey.p7e", vt::err::kDecrypt},
-      {"other.p7e", vt::err::kDecrypt},
-      {"tampered.p7e", vt::err::kDecrypt},
-      {"oaep.p7e", vt::err::kDecrypt},
-      {"gcm.p7e", vt::err::kCmsLoad},
-      {"camellia.p7e", vt::err::kUnknownCipher},
-      {"trailing.p7e", vt::err::kCmsLoad},
-      {"cut.p7e", vt::err::kCmsLoad},
-      {"garbage.p7e", vt::err::kCmsLoad},
-      {"missing.p7e", vt::err::kFileReadOpen},
+      {"shortkey.p7e", vt::err::kDecrypt}, {"other.p7e", vt::err::kDecrypt},
+      {"tampered.p7e", vt::err::kDecrypt}, {"oaep.p7e", vt::err::kDecrypt},
+      {"gcm.p7e", vt::err::kCmsLoad},      {"camellia.p7e", vt::err::kUnknownCipher},
+      {"trailing.p7e", vt::err::kCmsLoad}, {"cut.p7e", vt::err::kCmsLoad},
+      {"garbage.p7e", vt::err::kCmsLoad},  {"missing.p7e", vt::err::kFileReadOpen},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -391,7 +386,8 @@ TEST_F(Envelope, SignedFilesGiveTheirContentOnceTheSignatureHolds) {
   const Made made[] = {
       {"der", "openssl cms -sign -nodetach -binary -outform DER" + signer},
       {"stream", "openssl cms -sign -nodetach -binary -stream -outform DER" + signer},
-      {"sha512-keyid", "openssl cms -sign -nodetach -binary -md sha512 -keyid -outform DER" + signer},
+      {"sha512-keyid",
+       "openssl cms -sign -nodetach -binary -md sha512 -keyid -outform DER" + signer},
       {"noattr", "openssl cms -sign -nodetach -binary -noattr -outform DER" + signer},
       {"pss", "openssl cms -sign -nodetach -binary -outform DER" + signer +
                   " -keyopt rsa_padding_mode:pss"},
@@ -453,8 +449,10 @@ TEST_F(Envelope, SignedFilesGiveTheirContentOnceTheSignatureHolds) {
     ssize_t n;
     while ((n = stream->read(buf.data(), buf.size())) > 0) got.append(buf.data(), n);
     EXPECT_EQ(n, right ? 0 : -1);
-    if (right) EXPECT_TRUE(got == doc);
-    else EXPECT_EQ(vtGetLastError(), vt::err::kSignatureCheck);
+    if (right)
+      EXPECT_TRUE(got == doc);
+    else
+      EXPECT_EQ(vtGetLastError(), vt::err::kSignatureCheck);
   }
 }
 
@@ -496,9 +494,9 @@ TEST_F(Envelope, SignedAndEnvelopedDataOpensWithTheCardKeyAndItsSignatureHolds) 
     const char* keyId;
     int64_t code;
   };
-  for (const Case c : {Case{"badsig.p7", "", vt::err::kSignatureCheck},
-                       Case{"ds0.p7", "", vt::err::kDecrypt},
-                       Case{"der", "ENC2", vt::err::kDecrypt}}) {
+  for (const Case c :
+       {Case{"badsig.p7", "", vt::err::kSignatureCheck}, Case{"ds0.p7", "", vt::err::kDecrypt},
+        Case{"der", "ENC2", vt::err::kDecrypt}}) {
     SCOPED_TRACE(c.name);
     writeFile(file("kept"), "old content");
     EXPECT_EQ(vtDecodeSC(file(c.name).c_str(), file("kept").c_str(), nullptr, c.keyId), 1);
@@ -528,8 +526,8 @@ TEST(EnvelopeFacade, DecryptionTakesTheKeyTheEnvelopeNamesInEitherObjectOrder) {
   for (const auto& e : envelopes) {
     writeFile(dir + "/" + e.name, "per " + e.name);
     ASSERT_EQ(run("openssl cms -encrypt -binary -outform DER -des3 " + e.options + " -in " +
-                  shellQuote(dir + "/" + e.name) + " -out " + shellQuote(dir + "/" + e.name + ".p7e") +
-                  " " + shellQuote(e.recipient)),
+                  shellQuote(dir + "/" + e.name) + " -out " +
+                  shellQuote(dir + "/" + e.name + ".p7e") + " " + shellQuote(e.recipient)),
               0);
   }
   setenv("ORVO_P11SHIM_MODULE", hsm.module.c_str(), 1);
