@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string plain;
     char buf[211];
     ssize_t n = -1;
-    while (stream && (n = stream->read(buf, sizeof buf)) > 0) plain.append(buf, static_cast<size_t>(n));
+    while (stream && (n = stream->read(buf, sizeof buf)) > 0)
+      plain.append(buf, static_cast<size_t>(n));
     if (n == 0 && plain != c1) __builtin_trap();
   }
   return 0;
