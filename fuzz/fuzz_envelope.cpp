@@ -1,12 +1,16 @@
-// The streaming envelope reader on arbitrary bytes, fed in pieces of the
-// sizes the first byte picks: no crash, the same envelope as in one piece, and
-// never more content than there were bytes.
+// The streaming PKCS#7 reader (enveloped, signed, signed and enveloped) on
+// arbitrary bytes, fed in pieces of the sizes the first byte picks: no
+// crash, the same structure as in one piece, and never more content than
+// there were bytes. A signed file read whole also goes through the decoder,
+// which checks its signatures: what it gives on success is what the reader
+// gave.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "vtCrypto.h"
 #include "vtEnvelope.h"
 
 namespace {
@@ -27,13 +31,15 @@ class Trickle : public vt::env::Source {
   size_t step_;
 };
 
-// The head and the content, or false.
-bool readAll(vt::env::Source& src, uint64_t limit, vt::env::Head& head, std::string& content) {
+// The head, the content and the tail, or false.
+bool readAll(vt::env::Source& src, uint64_t limit, vt::env::Head& head, std::string& content,
+             vt::env::Tail& tail) {
   vt::env::Reader reader(src, limit);
   if (reader.head(head) != vt::env::Fault::kNone) return false;
   char buf[97];
   ssize_t n;
   while ((n = reader.content(buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
+  tail = reader.tail();
   return n == 0;
 }
 
@@ -45,12 +51,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
   vt::env::MemorySource whole(in);
   vt::env::Head h1, h2;
+  vt::env::Tail t1, t2;
   std::string c1, c2;
-  const bool ok1 = readAll(whole, in.size(), h1, c1);
+  const bool ok1 = readAll(whole, in.size(), h1, c1, t1);
   Trickle pieces(in, step);
-  const bool ok2 = readAll(pieces, UINT64_MAX, h2, c2);
+  const bool ok2 = readAll(pieces, UINT64_MAX, h2, c2, t2);
   if (ok1 != ok2 || c1.size() > in.size() || c2.size() > in.size()) __builtin_trap();
-  if (ok1 && (c1 != c2 || h1.recipients.size() != h2.recipients.size() || h1.cipher != h2.cipher))
+  if (ok1 && (c1 != c2 || h1.kind != h2.kind || h1.recipients.size() != h2.recipients.size() ||
+              h1.cipher != h2.cipher || h1.digestAlgorithms != h2.digestAlgorithms ||
+              t1.signerInfos != t2.signerInfos || t1.certificates != t2.certificates))
     __builtin_trap();
+  if (ok1 && h1.kind == vt::env::Kind::kSigned && !h1.detached) {
+    vt::env::MemorySource again(in);
+    auto stream = vtDataDecodeSC(again, in.size(), nullptr, nullptr, "", "fuzz");
+    std::string plain;
+    char buf[211];
+    ssize_t n = -1;
+    while (stream && (n = stream->read(buf, sizeof buf)) > 0)
+      plain.append(buf, static_cast<size_t>(n));
+    if (n == 0 && plain != c1) __builtin_trap();
+  }
   return 0;
 }

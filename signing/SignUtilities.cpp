@@ -86,9 +86,8 @@ int SignUtilities::decryptDocument(const std::string& input, const std::string& 
   if (r != 0) return failed(r, "loading pkcs11 engine failed: %s", false);
   r = vtLogin(pin.c_str());
   if (r != 0) return failed(r, "login failed: %s", false);
-  std::string keyId;
-  if (!encipherKey(keyId, r)) return r;
-  if (vtDecodeSC(input.c_str(), output.c_str(), pin.c_str(), keyId) != 0) {
+  // The key is the one whose certificate the envelope names.
+  if (vtDecodeSC(input.c_str(), output.c_str(), pin.c_str(), std::string()) != 0) {
     failed(1, "loading pkcs11 engine failed: %s", false);
     return 1;
   }

@@ -3,13 +3,21 @@
 // vtErrorText). All calls come from one thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
-#include <cstdio>
 
+#include <openssl/types.h>
 #include <p11-kit/pkcs11.h>
+
+namespace vt::env {
+class Source;
+}
 
 // ---- last error -------------------------------------------------------------
 int64_t vtGetLastError();
@@ -140,23 +148,59 @@ int FindEncipherCKAID(std::string& keyIdOut);
 // output appears whole or not at all, never more readable than the input.
 // 0, or -1 with the last error set.
 int vtEncodeSC(const char* input, const char* output, const std::string& keyId);
-// Decrypts an enveloped `input` into `output` with the token's private key
-// of the certificate under keyId: the recipient named by that certificate's
-// issuer and serial number is used, its key decrypted on the token, the
-// content streamed out (des-ede3-cbc or AES-CBC). An envelope for another
-// certificate, a key that does not decrypt or a content whose padding is
-// wrong gives kDecrypt; an unknown content cipher kUnknownCipher; a file that
-// is not such an envelope kCmsLoad. Nothing is written unless all of it
-// decrypted. `pin` is not used. 0, or 1 with the last error set; on success
-// the last error may read kCertificateNotLoaded when no certificate of the
-// token names an encipherment usage.
+// Writes the content of `input` to `output` (see vtDataDecodeSC): an
+// enveloped or signed and enveloped file is opened with the token's private
+// key of the certificate under keyId (its recipient named by the
+// certificate's issuer and serial number or subject key identifier), or,
+// with an empty keyId, of the first recipient that names a key-encipherment
+// certificate of the token; a signed file gives its content once its
+// signatures hold. An envelope for no such certificate, a key that does not
+// decrypt or a content whose padding is wrong gives kDecrypt; an unknown
+// content cipher kUnknownCipher; a signature that does not hold
+// kSignatureCheck; a file that is none of these kCmsLoad. Nothing is written
+// unless all of it decoded. `pin` is not used. 0, or 1 with the last error
+// set; on success the last error may read kCertificateNotLoaded when no
+// certificate of the token names an encipherment usage.
 int vtDecodeSC(const char* input, const char* output, const char* pin, const std::string& keyId);
+
+// The plain content of a PKCS#7 file, read piece by piece.
+class vtContentStream {
+ public:
+  virtual ~vtContentStream() = default;
+  // Up to `size` plain bytes into buf: their count (> 0); 0 at the end, once
+  // the whole file was read and every check held (the padding of encrypted
+  // content, the signers' signatures of signed content); -1 on failure (last
+  // error set, naming the file). Bytes handed out before a failure must be
+  // thrown away.
+  virtual ssize_t read(char* buf, size_t size) = 0;
+};
+
+// The content of the enveloped, signed or signed and enveloped data read
+// from `pkcs7` (at most `limit` bytes), streamed: memory does not grow with
+// the file. Encrypted content is opened with the private key of
+// `recipientCert` (under keyId) when it is given, else with the token's
+// key-encipherment certificate that the first matching recipient names; the
+// content key is decrypted on the token (vtRsaDecryptSCForKey). Signed
+// content is digested on the way and every signer's signature is checked
+// at the end with the signer's certificate carried in the file (not whether
+// that certificate is trusted). `detachedContent` is the document of a
+// signed file that does not carry it. `name` names the file in messages.
+// Null with the last error set when the file cannot be opened.
+std::unique_ptr<vtContentStream> vtDataDecodeSC(vt::env::Source& pkcs7, uint64_t limit,
+                                                X509* recipientCert,
+                                                vt::env::Source* detachedContent,
+                                                const std::string& keyId, const std::string& name);
+
 // Decrypts one RSA block (its length must be the modulus length of the
 // certificate under keyId) with CKM_RSA_PKCS on the token into out. The
 // plain length, or -1 (last error set; kBufferOverflow when it does not fit
 // capacity).
 long vtRsaDecryptSC(const unsigned char* in, size_t inLen, unsigned char* out, size_t capacity,
                     const std::string& keyId);
+// The same for the certificate key `pub`, into `out` of at least its modulus
+// length plus 10 bytes.
+long vtRsaDecryptSCForKey(unsigned char* out, const unsigned char* in, size_t inLen, EVP_PKEY* pub,
+                          const std::string& keyId);
 
 // ---- counter-signature ------------------------------------------------------------
 // Counter-signs, on the card with keyId, the first signer of the signed file

@@ -34,33 +34,6 @@ namespace {
 // size: memory does not grow with the file.
 constexpr size_t kPieceBytes = 1u << 20;
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }  // wipes the key schedule
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-struct CipherFree {
-  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
-using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherFree>;
-
-// Content-encryption algorithms read (only the first is written).
-struct CipherKind {
-  const char* oid;
-  const char* name;
-};
-constexpr CipherKind kCiphers[] = {
-    {vt::env::kOidDesEde3Cbc, "DES-EDE3-CBC"},
-    {"2.16.840.1.101.3.4.1.2", "AES-128-CBC"},
-    {"2.16.840.1.101.3.4.1.22", "AES-192-CBC"},
-    {"2.16.840.1.101.3.4.1.42", "AES-256-CBC"},
-};
-
-CipherPtr cipherFor(const std::string& oidDer) {
-  for (const auto& c : kCiphers)
-    if (vt::der::oid(c.oid) == oidDer) return CipherPtr(EVP_CIPHER_fetch(nullptr, c.name, nullptr));
-  return nullptr;
-}
-
 std::string i2dString(int (*i2d)(const void*, unsigned char**), const void* object) {
   unsigned char* buf = nullptr;
   const int n = i2d(object, &buf);
@@ -70,8 +43,9 @@ std::string i2dString(int (*i2d)(const void*, unsigned char**), const void* obje
   return out;
 }
 
-// DER of the certificate's IssuerAndSerialNumber; "" when it cannot be made.
-std::string issuerAndSerial(X509* cert) {
+}  // namespace
+
+std::string vt::issuerAndSerial(X509* cert) {
   const std::string issuer = i2dString(
       [](const void* o, unsigned char** p) {
         return i2d_X509_NAME(static_cast<const X509_NAME*>(o), p);
@@ -85,6 +59,8 @@ std::string issuerAndSerial(X509* cert) {
   if (issuer.empty() || serial.empty()) return {};
   return vt::der::seq(issuer + serial);
 }
+
+namespace {
 
 // The certificate under the key id on the token; null with the last error
 // kCertificateRead.
@@ -169,7 +145,7 @@ int encode(const char* input, const char* output, const std::string& keyId) {
 int vt::encryptFor(X509* cert, const char* input, const char* output) {
   auto& s = vt::state();
   EVP_PKEY* pub = rsaKey(cert);
-  const std::string recipient = issuerAndSerial(cert);
+  const std::string recipient = vt::issuerAndSerial(cert);
   if (!pub || recipient.empty()) {
     vt::setError(vt::err::kCertificateRead, "il certificato non ha una chiave RSA");
     return -1;
@@ -182,8 +158,8 @@ int vt::encryptFor(X509* cert, const char* input, const char* output) {
     vt::setFileError(vt::err::kFileWriteOpen, output, errno);
     return -1;
   }
-  CipherPtr cipher(EVP_CIPHER_fetch(nullptr, "DES-EDE3-CBC", nullptr));
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  vt::CipherPtr cipher(EVP_CIPHER_fetch(nullptr, "DES-EDE3-CBC", nullptr));
+  vt::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!cipher || !ctx) {
     s.lastError = vt::err::kUnknownCipher;
     return -1;
@@ -281,143 +257,43 @@ namespace {
 
 // ---- decryption ---------------------------------------------------------------
 
-// The reader's fault as the layer's code, with the file named.
-int readerFault(vt::env::Fault f, const char* input) {
-  using vt::env::Fault;
-  const std::string file(input);
-  switch (f) {
-    case Fault::kRead: vt::setFileError(vt::err::kFileReadOpen, file, errno); break;
-    case Fault::kNotEnveloped:
-      vt::setError(vt::err::kCmsLoad, file + ": non è una busta PKCS#7 (tipo non gestito)");
-      break;
-    case Fault::kUnsupportedRecipient:
-      vt::setError(vt::err::kCmsLoad,
-                   file + ": destinatario non PKCS#7 (non indicato da emittente e seriale)");
-      break;
-    case Fault::kTooLarge:
-      vt::setError(vt::err::kCmsLoad, file + ": elemento della busta troppo grande");
-      break;
-    case Fault::kMalformed:
-    case Fault::kNone: vt::setError(vt::err::kCmsLoad, file + ": busta PKCS#7 non valida"); break;
-  }
-  return 1;
-}
-
 int decode(const char* input, const char* output, const std::string& keyId) {
   auto& s = vt::state();
   if (!s.loggedIn || !s.fn) {
     s.lastError = vt::err::kNotLoggedIn;
     return 1;
   }
-  vt::X509Ptr cert = tokenCertificate(keyId);
-  if (!cert) return 1;
-  EVP_PKEY* pub = rsaKey(cert.get());
-  const std::string me = issuerAndSerial(cert.get());
-  if (!pub || me.empty()) {
-    vt::setError(vt::err::kCertificateRead, "il certificato non ha una chiave RSA");
-    return 1;
+  vt::X509Ptr cert;
+  if (!keyId.empty()) {
+    cert = tokenCertificate(keyId);
+    if (!cert) return 1;
   }
   vt::InputFile in;
   if (!in.open(input, vt::err::kFileReadOpen)) return 1;
   if (!vt::distinctOutput(in, input, output)) return 1;
 
   vt::env::FdSource source(in.fd);
-  vt::env::Reader reader(source, static_cast<uint64_t>(in.st.st_size));
-  vt::env::Head head;
-  const auto fault = reader.head(head);
-  if (fault != vt::env::Fault::kNone) return readerFault(fault, input);
-  CipherPtr cipher = cipherFor(head.cipher);
-  if (!cipher) {
-    vt::setError(vt::err::kUnknownCipher,
-                 std::string(input) + ": algoritmo di cifratura del contenuto non gestito");
-    return 1;
-  }
-  diag("cypher: %s", EVP_CIPHER_get0_name(cipher.get()));
-  const vt::env::Recipient* mine = nullptr;
-  for (const auto& r : head.recipients) {
-    if (r.issuerAndSerial == me) {
-      mine = &r;
-      break;
-    }
-  }
-  if (!mine) {
-    vt::setError(vt::err::kDecrypt,
-                 std::string(input) + ": la busta non è per il certificato del token");
-    return 1;
-  }
-  if (mine->keyAlgorithm != vt::der::oid("1.2.840.113549.1.1.1")) {
-    vt::setError(vt::err::kDecrypt,
-                 std::string(input) + ": chiave del contenuto cifrata con un metodo non gestito");
-    return 1;
-  }
-  // The IV: an OCTET STRING of the cipher's IV length.
-  const auto ivLen = static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher.get()));
-  vt::der::Element ivElement;
-  if (!vt::der::read(head.cipherParameters, ivElement) || ivElement.tag != 0x04 ||
-      ivElement.whole.size() != head.cipherParameters.size() || ivElement.content.size() != ivLen) {
-    vt::setError(vt::err::kCmsLoad, std::string(input) + ": parametri di cifratura non validi");
-    return 1;
-  }
-  std::vector<unsigned char> zeros(static_cast<size_t>(EVP_PKEY_get_size(pub)));
-  vt::Secret key(zeros.data(), zeros.size());
-  const long keyLen =
-      cardDecrypt(pub, keyId, reinterpret_cast<const unsigned char*>(mine->encryptedKey.data()),
-                  mine->encryptedKey.size(), key);
-  if (keyLen < 0) return 1;
-  // The ciphers read have keys of one length: no other is taken.
-  if (keyLen != EVP_CIPHER_get_key_length(cipher.get())) {
-    vt::setError(vt::err::kDecrypt, std::string(input) + ": chiave del contenuto non valida");
-    return 1;
-  }
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || !EVP_DecryptInit_ex2(ctx.get(), cipher.get(), key.data(),
-                                   reinterpret_cast<const unsigned char*>(ivElement.content.data()),
-                                   nullptr)) {
-    vt::setError(vt::err::kDecrypt, std::string(input) + ": decifratura non avviata");
-    return 1;
-  }
-  OPENSSL_cleanse(key.data(), key.size());
-
+  auto content = vtDataDecodeSC(source, static_cast<uint64_t>(in.st.st_size), cert.get(), nullptr,
+                                keyId, input);
+  if (!content) return 1;
   vt::io::Output out(output);
   if (!out.open()) {
     vt::setFileError(vt::err::kFileWriteOpen, output, errno);
     return 1;
   }
-  const auto blockLen = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher.get()));
   std::vector<char> piece(kPieceBytes);
-  std::vector<unsigned char> plain(kPieceBytes + blockLen);
   struct Wipe {  // the last plain piece does not outlive the call
-    std::vector<unsigned char>& bytes;
+    std::vector<char>& bytes;
     ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-  } wipe{plain};
-  auto put = [&](int n) {
-    return out.write(
-        std::string_view(reinterpret_cast<char*>(plain.data()), static_cast<size_t>(n)));
-  };
+  } wipe{piece};
   while (true) {
-    const ssize_t n = reader.content(piece.data(), piece.size());
-    if (n < 0) return readerFault(reader.fault(), input);
+    const ssize_t n = content->read(piece.data(), piece.size());
+    if (n < 0) return 1;
     if (n == 0) break;
-    int plainLen = 0;
-    if (!EVP_DecryptUpdate(ctx.get(), plain.data(), &plainLen,
-                           reinterpret_cast<unsigned char*>(piece.data()), static_cast<int>(n))) {
-      vt::setError(vt::err::kDecrypt, std::string(input) + ": decifratura non riuscita");
-      return 1;
-    }
-    if (!put(plainLen)) {
+    if (!out.write(std::string_view(piece.data(), static_cast<size_t>(n)))) {
       vt::setFileError(vt::err::kFileWriteOpen, output, errno);
       return 1;
     }
-  }
-  int lastLen = 0;
-  if (!EVP_DecryptFinal_ex(ctx.get(), plain.data(), &lastLen)) {
-    vt::setError(vt::err::kDecrypt,
-                 std::string(input) + ": contenuto cifrato alterato o chiave errata");
-    return 1;
-  }
-  if (!put(lastLen)) {
-    vt::setFileError(vt::err::kFileWriteOpen, output, errno);
-    return 1;
   }
   // The plain content is never more readable than its envelope.
   if (!out.commit((in.st.st_mode & 07777) | S_IWUSR)) {
@@ -466,6 +342,28 @@ long vtRsaDecryptSC(const unsigned char* in, size_t inLen, unsigned char* out, s
       s.lastError = vt::err::kBufferOverflow;
       return -1;
     }
+    std::memcpy(out, plain.data(), static_cast<size_t>(n));
+    return n;
+  });
+}
+
+long vtRsaDecryptSCForKey(unsigned char* out, const unsigned char* in, size_t inLen, EVP_PKEY* pub,
+                          const std::string& keyId) {
+  auto& s = vt::state();
+  if (!s.loggedIn || !s.fn) {
+    s.lastError = vt::err::kNotLoggedIn;
+    return -1;
+  }
+  if (!in || !out || !pub || EVP_PKEY_get_base_id(pub) != EVP_PKEY_RSA) {
+    s.lastError = vt::err::kBadArgument;
+    return -1;
+  }
+  return vt::guarded(-1, [&]() -> long {
+    const size_t capacity = static_cast<size_t>(EVP_PKEY_get_size(pub)) + 10;
+    std::vector<unsigned char> zeros(capacity);
+    vt::Secret plain(zeros.data(), zeros.size());
+    const long n = cardDecrypt(pub, keyId, in, inLen, plain);
+    if (n < 0) return -1;
     std::memcpy(out, plain.data(), static_cast<size_t>(n));
     return n;
   });

@@ -1,8 +1,10 @@
-// PKCS#7 enveloped data (".p7e"): a streaming reader of the envelope and the
-// writer's pieces. The reader takes DER or BER (definite or indefinite
-// lengths, the encrypted content whole or in OCTET STRING pieces) and never
-// holds more than one bounded element in memory besides the recipients: the
-// encrypted content is handed out piece by piece as it is read.
+// PKCS#7 enveloped data (".p7e"), signed data (".p7m") and signed and
+// enveloped data: a streaming reader of the three, and the writer's pieces of
+// the first. The reader takes DER or BER (definite or indefinite lengths, the
+// content whole or in OCTET STRING pieces, constructed pieces nested up to
+// kMaxPieceDepth deep) and never holds more than one bounded element in
+// memory besides the recipients, certificates and signer infos: the content
+// is handed out piece by piece as it is read.
 #pragma once
 
 #include <sys/types.h>
@@ -15,13 +17,20 @@
 
 namespace vt::env {
 
+constexpr const char* kOidSignedData = "1.2.840.113549.1.7.2";
 constexpr const char* kOidEnvelopedData = "1.2.840.113549.1.7.3";
+constexpr const char* kOidSignedAndEnvelopedData = "1.2.840.113549.1.7.4";
 constexpr const char* kOidDesEde3Cbc = "1.2.840.113549.3.7";
 
-// Longest recipient list, content-encryption algorithm and trailing
-// attributes the reader takes (bytes of each element).
+// Longest recipient list (and signer infos), content-encryption algorithm
+// and trailing attributes, and certificate or CRL list the reader takes
+// (bytes of each element).
 inline constexpr size_t kMaxRecipientsBytes = 1u << 20;
 inline constexpr size_t kMaxSmallElementBytes = 64u << 10;
+inline constexpr size_t kMaxCertificatesBytes = 8u << 20;
+// Deepest nesting of constructed OCTET STRING pieces inside the encrypted
+// content (a piece made of pieces counts one level).
+inline constexpr size_t kMaxPieceDepth = 16;
 
 // Where the envelope's bytes come from, in order.
 class Source {
@@ -55,42 +64,63 @@ class FdSource : public Source {
 enum class Fault {
   kNone,
   kRead,                  // the source failed (errno set)
-  kNotEnveloped,          // a ContentInfo of another type
-  kMalformed,             // not a well-formed enveloped data
-  kUnsupportedRecipient,  // a RecipientInfo other than a key transport one
-                          // naming its certificate by issuer and serial number
+  kNotEnveloped,          // a ContentInfo of a type not read here
+  kMalformed,             // not a well-formed structure of its type
+  kUnsupportedRecipient,  // no RecipientInfo is a key transport one (the
+                          // others are skipped)
   kTooLarge,              // an element over the reader's limits
 };
 
+enum class Kind { kEnveloped, kSigned, kSignedAndEnveloped };
+
+// A key transport recipient: its certificate named by issuer and serial
+// number or by subject key identifier (one of the two is set).
 struct Recipient {
   std::string issuerAndSerial;  // DER of the IssuerAndSerialNumber
+  std::string subjectKeyId;     // the key identifier's octets
   std::string keyAlgorithm;     // DER of the key-encryption algorithm's OID
   std::string encryptedKey;     // the encrypted content-encryption key
 };
 
 struct Head {
-  std::vector<Recipient> recipients;
-  std::string contentType;       // DER of the encrypted content's type OID
-  std::string cipher;            // DER of the content-encryption algorithm's OID
-  std::string cipherParameters;  // DER of its parameters ("" when absent)
+  Kind kind = Kind::kEnveloped;
+  std::vector<Recipient> recipients;  // enveloped kinds
+  std::string version;                // DER of the structure's version
+  std::string digestAlgorithms;       // DER of the SET (signed kinds)
+  std::string contentType;            // DER of the content's type OID
+  std::string cipher;                 // DER of the content-encryption algorithm's OID
+  std::string cipherParameters;       // DER of its parameters ("" when absent)
+  bool detached = false;              // signed data that carries no content
 };
 
-// Reads one ContentInfo of type envelopedData from `source`: head() first,
-// then content() until it gives 0. Nothing beyond the envelope may follow.
-// `limit` bounds the whole envelope (the file's size when known).
+// What follows the content in the signed kinds (DER or BER of each element
+// as read, "" when absent).
+struct Tail {
+  std::string certificates;  // [0]
+  std::string crls;          // [1]
+  std::string signerInfos;   // SET OF SignerInfo
+};
+
+// Reads one ContentInfo of type envelopedData, signedData or
+// signedAndEnvelopedData from `source`: head() first, then content() until it
+// gives 0; then tail() holds what followed the content. Nothing beyond the
+// ContentInfo may follow. `limit` bounds the whole file (its size when
+// known).
 class Reader {
  public:
   explicit Reader(Source& source, uint64_t limit = UINT64_MAX);
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // Everything up to the encrypted content. kNone on success.
+  // Everything up to the content. kNone on success.
   Fault head(Head& out);
-  // The next encrypted-content bytes into buf: their count (> 0); 0 when the
-  // content is over and the rest of the envelope was read and checked; -1
-  // on a fault (fault() tells which).
+  // The next content bytes (encrypted for the enveloped kinds) into buf:
+  // their count (> 0); 0 when the content is over and the rest of the file
+  // was read and checked; -1 on a fault (fault() tells which).
   ssize_t content(char* buf, size_t size);
   Fault fault() const { return fault_; }
+  // After content() gave 0.
+  const Tail& tail() const { return tail_; }
 
  private:
   struct Frame {
@@ -105,6 +135,8 @@ class Reader {
   bool atEnd();
   bool raw(std::string& out, size_t& budget, int depth);
   bool element(std::string& out, size_t budget);
+  bool startContent(uint8_t primitiveTag, uint8_t constructedTag);
+  bool signedTail();
   bool trailer();
   bool fail(Fault f);
 
@@ -117,6 +149,10 @@ class Reader {
   Fault fault_ = Fault::kNone;
   enum class State { kStart, kPrimitive, kPieces, kDone, kFailed } state_ = State::kStart;
   uint64_t left_ = 0;  // bytes left in the current content piece
+  size_t contentFrames_ = 0;  // open frames up to the content's own
+  Kind kind_ = Kind::kEnveloped;
+  bool explicitContent_ = false;  // signed content inside its [0] EXPLICIT
+  Tail tail_;
 };
 
 // DER pieces of an enveloped data for one key transport recipient, with

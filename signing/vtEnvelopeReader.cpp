@@ -13,7 +13,8 @@ namespace {
 
 constexpr size_t kBufferBytes = 64u << 10;
 constexpr int kMaxDepth = 32;
-constexpr uint8_t kSequence = 0x30, kSet = 0x31, kOid = 0x06, kInteger = 0x02, kOctets = 0x04;
+constexpr uint8_t kSequence = 0x30, kSet = 0x31, kOid = 0x06, kInteger = 0x02, kOctets = 0x04,
+                  kConstructedOctets = 0x24, kKeyIdentifier = 0x80;
 
 }  // namespace
 
@@ -196,59 +197,138 @@ bool smallInteger(const der::Element& e, long& value) {
   return true;
 }
 
+// A key transport RecipientInfo (version 0 or 2) into out; kUnsupportedRecipient
+// for the other kinds, which are skipped.
 Fault recipient(const der::Element& ri, Recipient& out) {
-  if (ri.tag != kSequence) return Fault::kUnsupportedRecipient;  // [1], [2], [3]: other kinds
+  if (ri.tag != kSequence) return Fault::kUnsupportedRecipient;  // [1], [2], [3], [4]: other kinds
   std::vector<der::Element> f;
   if (!der::children(ri, f) || f.size() != 4) return Fault::kMalformed;
   long version = -1;
   if (!smallInteger(f[0], version)) return Fault::kMalformed;
-  if (version != 0 || f[1].tag != kSequence) return Fault::kUnsupportedRecipient;
+  if (version != 0 && version != 2) return Fault::kUnsupportedRecipient;
   std::vector<der::Element> ias, alg;
-  if (!der::children(f[1], ias) || ias.size() != 2 || ias[0].tag != kSequence ||
-      ias[1].tag != kInteger)
+  if (f[1].tag == kSequence) {
+    if (!der::children(f[1], ias) || ias.size() != 2 || ias[0].tag != kSequence ||
+        ias[1].tag != kInteger)
+      return Fault::kMalformed;
+    out.issuerAndSerial.assign(f[1].whole);
+  } else if (f[1].tag == kKeyIdentifier) {
+    if (f[1].content.empty()) return Fault::kMalformed;
+    out.subjectKeyId.assign(f[1].content);
+  } else {
     return Fault::kMalformed;
+  }
   if (f[2].tag != kSequence || !der::children(f[2], alg) || alg.empty() || alg.size() > 2 ||
       alg[0].tag != kOid)
     return Fault::kMalformed;
   std::string key;
   if (!der::octetString(f[3], key)) return Fault::kMalformed;
-  out.issuerAndSerial.assign(f[1].whole);
   out.keyAlgorithm.assign(alg[0].whole);
   out.encryptedKey = std::move(key);
   return Fault::kNone;
 }
 
+// The key transport recipients of a RecipientInfos SET; the other kinds are
+// skipped, but one at least must be of this kind.
+Fault recipients(const der::Element& set, std::vector<Recipient>& out) {
+  std::vector<der::Element> infos;
+  if (set.tag != kSet || !der::children(set, infos) || infos.empty()) return Fault::kMalformed;
+  for (const auto& ri : infos) {
+    Recipient r;
+    const Fault f = recipient(ri, r);
+    if (f == Fault::kUnsupportedRecipient) continue;
+    if (f != Fault::kNone) return f;
+    out.push_back(std::move(r));
+  }
+  return out.empty() ? Fault::kUnsupportedRecipient : Fault::kNone;
+}
+
+bool algorithmIdentifier(const der::Element& e) {
+  std::vector<der::Element> parts;
+  return e.tag == kSequence && der::children(e, parts) && !parts.empty() && parts.size() <= 2 &&
+         parts[0].tag == kOid;
+}
+
 }  // namespace
+
+// The content's first header: a primitive string (its octets follow) or a
+// constructed one (pieces follow); nothing at all when the enclosing element
+// ends here.
+bool Reader::startContent(uint8_t primitiveTag, uint8_t constructedTag) {
+  left_ = 0;
+  state_ = State::kPrimitive;
+  if (atEnd()) return fault_ == Fault::kNone;
+  uint8_t tag;
+  bool indefinite;
+  uint64_t length;
+  if (!header(tag, indefinite, length)) return false;
+  if (tag == primitiveTag) {
+    left_ = length;
+  } else if (tag == constructedTag) {
+    frames_.push_back(Frame{indefinite, offset_ + length});
+    contentFrames_ = frames_.size();
+    state_ = State::kPieces;
+  } else {
+    return fail(Fault::kMalformed);
+  }
+  return true;
+}
 
 Fault Reader::head(Head& out) {
   out = Head{};
   if (state_ != State::kStart) return fail(Fault::kMalformed), fault_;
   std::string bytes;
   der::Element e;
-  // ContentInfo { contentType, [0] EXPLICIT EnvelopedData }
+  // ContentInfo { contentType, [0] EXPLICIT content }
   if (!open(kSequence) || !element(bytes, kMaxSmallElementBytes)) return fault_;
   if (!parse(bytes, e) || e.tag != kOid) return fail(Fault::kMalformed), fault_;
-  if (e.whole != der::oid(kOidEnvelopedData)) return fail(Fault::kNotEnveloped), fault_;
+  if (e.whole == der::oid(kOidEnvelopedData))
+    kind_ = Kind::kEnveloped;
+  else if (e.whole == der::oid(kOidSignedData))
+    kind_ = Kind::kSigned;
+  else if (e.whole == der::oid(kOidSignedAndEnvelopedData))
+    kind_ = Kind::kSignedAndEnveloped;
+  else
+    return fail(Fault::kNotEnveloped), fault_;
+  out.kind = kind_;
   if (!open(0xA0) || !open(kSequence)) return fault_;
-  // version, originatorInfo [0]?, recipientInfos
-  if (!element(bytes, kMaxSmallElementBytes)) return fault_;
+  if (!element(out.version, kMaxSmallElementBytes)) return fault_;
   long version = -1;
-  if (!parse(bytes, e) || !smallInteger(e, version) || version < 0 || version > 4)
+  if (!parse(out.version, e) || !smallInteger(e, version) || version < 0 || version > 5)
     return fail(Fault::kMalformed), fault_;
+
+  if (kind_ == Kind::kSigned) {
+    // digestAlgorithms, encapContentInfo { eContentType, [0] EXPLICIT eContent? }
+    if (!element(out.digestAlgorithms, kMaxSmallElementBytes)) return fault_;
+    if (!parse(out.digestAlgorithms, e) || e.tag != kSet) return fail(Fault::kMalformed), fault_;
+    if (!open(kSequence) || !element(bytes, kMaxSmallElementBytes)) return fault_;
+    if (!parse(bytes, e) || e.tag != kOid) return fail(Fault::kMalformed), fault_;
+    out.contentType = bytes;
+    if (atEnd()) {
+      if (fault_ != Fault::kNone) return fault_;
+      out.detached = true;
+      left_ = 0;
+      state_ = State::kPrimitive;
+      return Fault::kNone;
+    }
+    if (!open(0xA0)) return fault_;
+    explicitContent_ = true;
+    if (atEnd()) return fail(fault_ == Fault::kNone ? Fault::kMalformed : fault_), fault_;
+    return startContent(kOctets, kConstructedOctets) ? Fault::kNone : fault_;
+  }
+
+  // version, originatorInfo [0]? (enveloped only), recipientInfos
   if (!element(bytes, kMaxRecipientsBytes)) return fault_;
   if (!parse(bytes, e)) return fail(Fault::kMalformed), fault_;
-  if (e.tag == 0xA0) {  // originator certificates and CRLs: not needed here
+  if (e.tag == 0xA0 && kind_ == Kind::kEnveloped) {  // originator certificates and CRLs: not needed
     if (!element(bytes, kMaxRecipientsBytes)) return fault_;
     if (!parse(bytes, e)) return fail(Fault::kMalformed), fault_;
   }
-  std::vector<der::Element> infos;
-  if (e.tag != kSet || !der::children(e, infos) || infos.empty())
-    return fail(Fault::kMalformed), fault_;
-  for (const auto& ri : infos) {
-    Recipient r;
-    const Fault f = recipient(ri, r);
-    if (f != Fault::kNone) return fail(f), fault_;
-    out.recipients.push_back(std::move(r));
+  const Fault rf = recipients(e, out.recipients);
+  if (rf != Fault::kNone) return fail(rf), fault_;
+  if (kind_ == Kind::kSignedAndEnveloped) {
+    if (!element(out.digestAlgorithms, kMaxSmallElementBytes)) return fault_;
+    if (!parse(out.digestAlgorithms, e) || e.tag != kSet) return fail(Fault::kMalformed), fault_;
   }
   // EncryptedContentInfo { contentType, algorithm, [0] IMPLICIT encryptedContent? }
   if (!open(kSequence) || !element(bytes, kMaxSmallElementBytes)) return fault_;
@@ -256,49 +336,54 @@ Fault Reader::head(Head& out) {
   out.contentType = bytes;
   if (!element(bytes, kMaxSmallElementBytes)) return fault_;
   std::vector<der::Element> alg;
-  if (!parse(bytes, e) || e.tag != kSequence || !der::children(e, alg) || alg.empty() ||
-      alg.size() > 2 || alg[0].tag != kOid)
+  if (!parse(bytes, e) || !algorithmIdentifier(e) || !der::children(e, alg))
     return fail(Fault::kMalformed), fault_;
   out.cipher.assign(alg[0].whole);
   if (alg.size() == 2) out.cipherParameters.assign(alg[1].whole);
-
-  if (atEnd()) {  // no encrypted content at all
-    if (fault_ != Fault::kNone) return fault_;
-    left_ = 0;
-    state_ = State::kPrimitive;
-    return Fault::kNone;
-  }
-  uint8_t tag;
-  bool indefinite;
-  uint64_t length;
-  if (!header(tag, indefinite, length)) return fault_;
-  if (tag == 0x80) {
-    left_ = length;
-    state_ = State::kPrimitive;
-  } else if (tag == 0xA0) {
-    frames_.push_back(Frame{indefinite, offset_ + length});
-    left_ = 0;
-    state_ = State::kPieces;
-  } else {
-    return fail(Fault::kMalformed), fault_;
-  }
-  return Fault::kNone;
+  return startContent(0x80, 0xA0) ? Fault::kNone : fault_;
 }
 
-// After the encrypted content: the end of EncryptedContentInfo, unprotected
-// attributes [1] if any, the ends of EnvelopedData, [0] and ContentInfo, and
-// nothing after them.
+// certificates [0]?, crls [1]?, signerInfos: the end of the signed kinds.
+bool Reader::signedTail() {
+  der::Element e;
+  std::string bytes;
+  for (int i = 0; i < 3; ++i) {
+    if (!element(bytes, i < 2 ? kMaxCertificatesBytes : kMaxRecipientsBytes)) return false;
+    if (!parse(bytes, e)) return fail(Fault::kMalformed);
+    if (e.tag == 0xA0 && tail_.certificates.empty() && tail_.crls.empty()) {
+      tail_.certificates = std::move(bytes);
+    } else if (e.tag == 0xA1 && tail_.crls.empty()) {
+      tail_.crls = std::move(bytes);
+    } else if (e.tag == kSet) {
+      tail_.signerInfos = std::move(bytes);
+      return true;
+    } else {
+      return fail(Fault::kMalformed);
+    }
+  }
+  return fail(Fault::kMalformed);
+}
+
+// After the content: the ends of the elements around it, what follows it in
+// each kind (unprotected attributes [1] of an enveloped data; certificates,
+// CRLs and signer infos of the signed kinds), the ends of the structure, its
+// [0] and the ContentInfo, and nothing after them.
 bool Reader::trailer() {
-  if (!close()) return false;  // EncryptedContentInfo
-  if (!atEnd()) {
-    if (fault_ != Fault::kNone) return false;
-    std::string attrs;
-    der::Element e;
-    if (!element(attrs, kMaxSmallElementBytes)) return false;
-    if (!parse(attrs, e) || e.tag != 0xA1) return fail(Fault::kMalformed);
+  if (kind_ == Kind::kSigned && explicitContent_ && !close()) return false;  // [0] EXPLICIT
+  if (!close()) return false;  // EncryptedContentInfo or EncapsulatedContentInfo
+  if (kind_ == Kind::kEnveloped) {
+    if (!atEnd()) {
+      if (fault_ != Fault::kNone) return false;
+      std::string attrs;
+      der::Element e;
+      if (!element(attrs, kMaxSmallElementBytes)) return false;
+      if (!parse(attrs, e) || e.tag != 0xA1) return fail(Fault::kMalformed);
+    }
+  } else if (!signedTail()) {
+    return false;
   }
   if (!close() || !close() || !close()) return false;
-  if (fill(1)) return fail(Fault::kMalformed);  // bytes after the envelope
+  if (fill(1)) return fail(Fault::kMalformed);  // bytes after the ContentInfo
   return fault_ == Fault::kNone;
 }
 
@@ -331,6 +416,14 @@ ssize_t Reader::content(char* buf, size_t size) {
         bool indefinite;
         uint64_t length;
         if (!header(tag, indefinite, length)) return -1;
+        if (tag == kConstructedOctets) {  // a piece made of pieces
+          if (frames_.size() - contentFrames_ >= kMaxPieceDepth) {
+            fail(Fault::kTooLarge);
+            return -1;
+          }
+          frames_.push_back(Frame{indefinite, offset_ + length});
+          continue;
+        }
         if (tag != kOctets) {
           fail(Fault::kMalformed);
           return -1;
@@ -339,6 +432,7 @@ ssize_t Reader::content(char* buf, size_t size) {
         continue;
       }
       if (!close()) return -1;
+      if (frames_.size() >= contentFrames_) continue;  // back in the enclosing piece
     }
     if (!trailer()) return -1;
     state_ = State::kDone;

@@ -102,6 +102,9 @@ struct InputFile {
 // kBadOutputName.
 bool distinctOutput(const InputFile& in, const char* input, const char* output);
 
+// DER of the certificate's IssuerAndSerialNumber; "" when it cannot be made.
+std::string issuerAndSerial(X509* cert);
+
 // Encrypts `input` into `output` as enveloped data for `cert` (des-ede3-cbc,
 // RSA PKCS#1 v1.5 key transport), streamed, the output put in place only
 // when whole. 0, or -1 with the last error set.

@@ -62,7 +62,7 @@ void usage(FILE* to) {
       "N (1 = the first, the default), centred on (X, Y) in page units or, without\n"
       "them, below the top margin.\n"
       "`encrypt` writes FILE.p7e for the token's key-encipherment certificate;\n"
-      "`decrypt` opens it again with the token's key (default output: FILE without\n"
+      "`decrypt` opens it with the token's key that it names (default output: FILE without\n"
       ".p7e).\n"
       "`countersign` adds a counter-signature by the token's signing key to the\n"
       "signer of FILE.p7m whose certificate is CERT (PEM or DER), in place unless\n"
@@ -758,9 +758,9 @@ int decrypt(const Options& o) {
   }
   if (!checkFiles(o.file, out, "the envelope")) return 1;
   int r = 1;
-  std::string keyId;
-  if (!openModule(o, r) || !login(o, r) || !encipherKey(keyId, r)) return r;
-  if (vtDecodeSC(o.file.c_str(), out.c_str(), nullptr, keyId) != 0) return failAndClose();
+  // The key is the one whose certificate the envelope names.
+  if (!openModule(o, r) || !login(o, r)) return r;
+  if (vtDecodeSC(o.file.c_str(), out.c_str(), nullptr, std::string()) != 0) return failAndClose();
   vtFinalize();
   std::printf("%s\n", printable(out).c_str());
   return 0;

@@ -2,6 +2,7 @@
 // openssl cms both ways.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -157,10 +158,12 @@ TEST_F(Envelope, OneRecipientByIssuerAndSerialWithTripleDes) {
   EXPECT_EQ(readFile(file("back")), "");
 }
 
-// Openssl -> ours, for each content cipher openssl offers that we read, and
-// in BER with indefinite lengths and the content in pieces (-stream).
+// Openssl -> ours, for each content cipher openssl offers that we read, in
+// BER with indefinite lengths and the content in pieces (-stream), and with
+// the recipient named by its subject key identifier (-keyid).
 TEST_F(Envelope, WeDecryptWhatOpensslEncrypts) {
-  for (const char* options : {"-des3", "-aes128", "-aes256", "-des3 -stream", "-aes192 -stream"}) {
+  for (const char* options : {"-des3", "-aes128", "-aes256", "-des3 -stream", "-aes192 -stream",
+                              "-des3 -keyid", "-aes128 -keyid -stream"}) {
     for (size_t n : {size_t{0}, size_t{1}, size_t{16}, size_t{100000}}) {
       SCOPED_TRACE(std::string(options) + " " + std::to_string(n));
       const std::string doc = bytes(n, 3);
@@ -169,6 +172,46 @@ TEST_F(Envelope, WeDecryptWhatOpensslEncrypts) {
       ASSERT_EQ(vtDecodeSC(file("o.p7e").c_str(), file("plain").c_str(), nullptr, "ENC"), 0)
           << vtErrorText() << " " << vtErrorDetail();
       EXPECT_EQ(readFile(file("plain")), doc);
+    }
+  }
+}
+
+// BER content cut in constructed OCTET STRING pieces nested in each other
+// (testing/cms/der.py nest-content over openssl's -stream output): openssl
+// cms -decrypt opens those up to its own limit of five levels, and we give the
+// same content; sixteen levels are read, seventeen refused.
+TEST_F(Envelope, NestedContentPiecesDecryptAsOpensslDecryptsThem) {
+  const std::string doc = bytes(70000, 5);
+  writeFile(file("doc"), doc);
+  ASSERT_EQ(opensslEncrypt(file("doc"), file("s.p7e"), "-des3 -stream", pki("enc.pem")), 0);
+  const std::string derPy = shellQuote(orvo::testing::sourceDir() + "/testing/cms/der.py");
+  struct Case {
+    int depth;
+    bool opensslToo;
+    bool ok;
+  };
+  const Case cases[] = {{0, true, true}, {1, true, true},   {2, true, true},
+                        {5, true, true}, {16, false, true}, {17, false, false}};
+  auto nestedFile = [&](int depth) { return file("n" + std::to_string(depth) + ".p7e"); };
+  std::string outputs;
+  for (const Case& c : cases)
+    outputs += " " + shellQuote(std::to_string(c.depth) + ":" + nestedFile(c.depth));
+  ASSERT_EQ(run("python3 " + derPy + " nest-content " + shellQuote(file("s.p7e")) + outputs), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    const std::string nested = nestedFile(c.depth);
+    if (c.opensslToo) {
+      ASSERT_EQ(opensslDecrypt(nested, file("theirs")), 0);
+      EXPECT_EQ(readFile(file("theirs")), doc);
+    }
+    ::unlink(file("plain").c_str());
+    EXPECT_EQ(vtDecodeSC(nested.c_str(), file("plain").c_str(), nullptr, "ENC"), c.ok ? 0 : 1)
+        << vtErrorText() << " " << vtErrorDetail();
+    if (c.ok) {
+      EXPECT_EQ(readFile(file("plain")), doc);
+    } else {
+      EXPECT_EQ(vtGetLastError(), vt::err::kCmsLoad);
+      EXPECT_FALSE(exists(file("plain")));
     }
   }
 }
@@ -217,7 +260,6 @@ TEST_F(Envelope, RefusedEnvelopesLeaveNoOutput) {
   ASSERT_EQ(opensslEncrypt(file("doc"), file("oaep.p7e"), "-des3",
                            "-recip " + pki("enc.pem") + " -keyopt rsa_padding_mode:oaep"),
             0);
-  ASSERT_EQ(opensslEncrypt(file("doc"), file("keyid.p7e"), "-des3 -keyid", pki("enc.pem")), 0);
   ASSERT_EQ(opensslEncrypt(file("doc"), file("gcm.p7e"), "-aes-256-gcm", pki("enc.pem")), 0);
   ASSERT_EQ(opensslEncrypt(file("doc"), file("camellia.p7e"), "-camellia128", pki("enc.pem")), 0);
 
@@ -237,17 +279,11 @@ TEST_F(Envelope, RefusedEnvelopesLeaveNoOutput) {
     int64_t code;
   };
   const Case cases[] = {
-      {"shortkey.p7e", vt::err::kDecrypt},
-      {"other.p7e", vt::err::kDecrypt},
-      {"tampered.p7e", vt::err::kDecrypt},
-      {"oaep.p7e", vt::err::kDecrypt},
-      {"keyid.p7e", vt::err::kCmsLoad},
-      {"gcm.p7e", vt::err::kCmsLoad},
-      {"camellia.p7e", vt::err::kUnknownCipher},
-      {"trailing.p7e", vt::err::kCmsLoad},
-      {"cut.p7e", vt::err::kCmsLoad},
-      {"garbage.p7e", vt::err::kCmsLoad},
-      {"missing.p7e", vt::err::kFileReadOpen},
+      {"shortkey.p7e", vt::err::kDecrypt}, {"other.p7e", vt::err::kDecrypt},
+      {"tampered.p7e", vt::err::kDecrypt}, {"oaep.p7e", vt::err::kDecrypt},
+      {"gcm.p7e", vt::err::kCmsLoad},      {"camellia.p7e", vt::err::kUnknownCipher},
+      {"trailing.p7e", vt::err::kCmsLoad}, {"cut.p7e", vt::err::kCmsLoad},
+      {"garbage.p7e", vt::err::kCmsLoad},  {"missing.p7e", vt::err::kFileReadOpen},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -330,6 +366,223 @@ TEST(EnvelopeFacade, EncryptsAndDecryptsInOneCallEach) {
   EXPECT_NE(SignUtilities::encryptDocument(dir + "/doc", dir + "/y", "00000000", hsm.module), 0);
   EXPECT_FALSE(exists(dir + "/x"));
   EXPECT_FALSE(exists(dir + "/y"));
+}
+
+// Signed files made by openssl cms -sign -nodetach (and openssl smime, the
+// PKCS#7 form) give their content, streamed, as openssl cms -verify does;
+// the signature is checked on the way with the signer's certificate in the
+// file, and a file whose content or signature was changed, or whose signer
+// certificate is not in it, gives nothing.
+TEST_F(Envelope, SignedFilesGiveTheirContentOnceTheSignatureHolds) {
+  const std::string doc = bytes(200000, 11);
+  writeFile(file("doc"), doc);
+  const std::string signer = " -signer " + pki("ds0.pem") + " -inkey " + pki("ds0.key");
+  const std::string second = " -signer " + pki("ds1.pem") + " -inkey " + pki("ds1.key");
+  const std::string in = " -in " + shellQuote(file("doc")) + " -out ";
+  struct Made {
+    const char* name;
+    std::string command;
+  };
+  const Made made[] = {
+      {"der", "openssl cms -sign -nodetach -binary -outform DER" + signer},
+      {"stream", "openssl cms -sign -nodetach -binary -stream -outform DER" + signer},
+      {"sha512-keyid",
+       "openssl cms -sign -nodetach -binary -md sha512 -keyid -outform DER" + signer},
+      {"noattr", "openssl cms -sign -nodetach -binary -noattr -outform DER" + signer},
+      {"pss", "openssl cms -sign -nodetach -binary -outform DER" + signer +
+                  " -keyopt rsa_padding_mode:pss"},
+      {"two", "openssl cms -sign -nodetach -binary -outform DER" + signer + second},
+      {"pkcs7", "openssl smime -sign -nodetach -binary -outform DER" + signer},
+  };
+  for (const auto& m : made) {
+    SCOPED_TRACE(m.name);
+    const std::string p7m = file(std::string(m.name) + ".p7m");
+    ASSERT_EQ(run(m.command + in + shellQuote(p7m)), 0);
+    ASSERT_EQ(run("openssl cms -verify -noverify -binary -inform DER -in " + shellQuote(p7m) +
+                  " -out " + shellQuote(file("theirs")) + " 2>/dev/null"),
+              0);
+    ::unlink(file("plain").c_str());
+    ASSERT_EQ(vtDecodeSC(p7m.c_str(), file("plain").c_str(), nullptr, ""), 0)
+        << vtErrorText() << " " << vtErrorDetail();
+    EXPECT_TRUE(readFile(file("plain")) == doc);
+    EXPECT_TRUE(readFile(file("theirs")) == doc);
+  }
+
+  // Changed files: openssl refuses each, and so do we.
+  const std::string der = readFile(file("der.p7m"));
+  const size_t at = der.find(doc.substr(1000, 32));
+  ASSERT_NE(at, std::string::npos);
+  std::string content = der;
+  content[at] = static_cast<char>(content[at] ^ 1);
+  writeFile(file("content.p7m"), content);
+  std::string signature = der;
+  signature[der.size() - 10] = static_cast<char>(signature[der.size() - 10] ^ 1);
+  writeFile(file("signature.p7m"), signature);
+  ASSERT_EQ(run("openssl cms -sign -nodetach -binary -nocerts -outform DER" + signer + in +
+                shellQuote(file("nocerts.p7m"))),
+            0);
+  ASSERT_EQ(run("openssl cms -sign -binary -outform DER" + signer + in +
+                shellQuote(file("detached.p7s"))),
+            0);
+  for (const char* name : {"content.p7m", "signature.p7m", "nocerts.p7m", "detached.p7s"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(run("openssl cms -verify -noverify -binary -inform DER -in " +
+                  shellQuote(file(name)) + " -out /dev/null 2>/dev/null"),
+              0);
+    writeFile(file("kept"), "old content");
+    EXPECT_EQ(vtDecodeSC(file(name).c_str(), file("kept").c_str(), nullptr, ""), 1);
+    EXPECT_EQ(vtGetLastError(), vt::err::kSignatureCheck) << vtErrorDetail();
+    EXPECT_EQ(readFile(file("kept")), "old content");
+  }
+
+  // A detached signature with its document given apart.
+  for (const bool right : {true, false}) {
+    SCOPED_TRACE(right);
+    const std::string p7s = readFile(file("detached.p7s"));
+    vt::env::MemorySource source(p7s);
+    const std::string given = right ? doc : doc.substr(1);
+    vt::env::MemorySource data(given);
+    auto stream = vtDataDecodeSC(source, p7s.size(), nullptr, &data, "", "detached.p7s");
+    ASSERT_TRUE(stream) << vtErrorDetail();
+    std::string got;
+    std::vector<char> buf(100000);
+    ssize_t n;
+    while ((n = stream->read(buf.data(), buf.size())) > 0) got.append(buf.data(), n);
+    EXPECT_EQ(n, right ? 0 : -1);
+    if (right)
+      EXPECT_TRUE(got == doc);
+    else
+      EXPECT_EQ(vtGetLastError(), vt::err::kSignatureCheck);
+  }
+}
+
+// Signed and enveloped data: no openssl command writes it, so
+// testing/cms/sae.py builds it from parts openssl makes (the content key
+// wrapped by openssl pkeyutl -encrypt, the content encrypted by openssl enc
+// -des-ede3-cbc, the signer's signature made by openssl dgst -sign). The card
+// key opens it and the content comes out once the signature holds.
+TEST_F(Envelope, SignedAndEnvelopedDataOpensWithTheCardKeyAndItsSignatureHolds) {
+  const std::string doc = bytes(100000, 13);
+  writeFile(file("doc"), doc);
+  const std::string sae = shellQuote(orvo::testing::sourceDir() + "/testing/cms/sae.py");
+  auto make = [&](const std::string& recipient, const std::string& outputs) {
+    return run("python3 " + sae + " " + shellQuote(file("doc")) + " " + recipient + " " +
+               pki("ds0.pem") + " " + pki("ds0.key") + outputs);
+  };
+  const char* forms[] = {"der", "ber", "der-noattr", "ber-noattr"};
+  std::string outputs;
+  for (const char* form : forms) outputs += " " + shellQuote(std::string(form) + ":" + file(form));
+  ASSERT_EQ(make(pki("enc.pem"), outputs), 0);
+  for (const char* form : forms) {
+    SCOPED_TRACE(form);
+    ::unlink(file("plain").c_str());
+    ASSERT_EQ(vtDecodeSC(file(form).c_str(), file("plain").c_str(), nullptr, ""), 0)
+        << vtErrorText() << " " << vtErrorDetail();
+    EXPECT_TRUE(readFile(file("plain")) == doc);
+  }
+  ASSERT_EQ(vtDecodeSC(file("der").c_str(), file("plain").c_str(), nullptr, "ENC"), 0)
+      << vtErrorText() << " " << vtErrorDetail();
+  EXPECT_TRUE(readFile(file("plain")) == doc);
+  // The signature changed; a file for a certificate the token has no
+  // key-encipherment key for; the card key of another certificate asked for.
+  std::string bad = readFile(file("der"));
+  bad[bad.size() - 5] = static_cast<char>(bad[bad.size() - 5] ^ 1);
+  writeFile(file("badsig.p7"), bad);
+  ASSERT_EQ(make(pki("ds0.pem"), " der:" + shellQuote(file("ds0.p7"))), 0);
+  struct Case {
+    const char* name;
+    const char* keyId;
+    int64_t code;
+  };
+  for (const Case c :
+       {Case{"badsig.p7", "", vt::err::kSignatureCheck}, Case{"ds0.p7", "", vt::err::kDecrypt},
+        Case{"der", "ENC2", vt::err::kDecrypt}}) {
+    SCOPED_TRACE(c.name);
+    writeFile(file("kept"), "old content");
+    EXPECT_EQ(vtDecodeSC(file(c.name).c_str(), file("kept").c_str(), nullptr, c.keyId), 1);
+    EXPECT_EQ(vtGetLastError(), c.code) << vtErrorDetail();
+    EXPECT_EQ(readFile(file("kept")), "old content");
+  }
+}
+
+// Two key-encipherment certificates, ENC and ENC2, on the token seen through
+// p11shim, in the module's object order and in the reverse one: decryption
+// by the layer and by the facade always takes the key whose certificate the
+// envelope names (issuer and serial, or subject key identifier), whichever
+// certificate the token lists last. An envelope for no key-encipherment
+// certificate of the token is "not a recipient".
+TEST(EnvelopeFacade, DecryptionTakesTheKeyTheEnvelopeNamesInEitherObjectOrder) {
+  const auto& hsm = testSoftHsm();
+  ASSERT_FALSE(secondEncipherment().empty());
+  const std::string dir = orvo::testing::makePrivateTempDir("p7e-order");
+  const std::string enc2 = secondEncipherment() + "/enc2.pem";
+  struct Envelope {
+    std::string name, recipient, options;
+  };
+  const Envelope envelopes[] = {{"enc", testPki().path("enc.pem"), ""},
+                                {"enc2", enc2, ""},
+                                {"enc2-keyid", enc2, "-keyid"},
+                                {"ds0", testPki().path("ds0.pem"), ""}};
+  for (const auto& e : envelopes) {
+    writeFile(dir + "/" + e.name, "per " + e.name);
+    ASSERT_EQ(run("openssl cms -encrypt -binary -outform DER -des3 " + e.options + " -in " +
+                  shellQuote(dir + "/" + e.name) + " -out " +
+                  shellQuote(dir + "/" + e.name + ".p7e") + " " + shellQuote(e.recipient)),
+              0);
+  }
+  setenv("ORVO_P11SHIM_MODULE", hsm.module.c_str(), 1);
+  // The shim reads the order at each search: it changes within a session.
+  auto order = [](int i) {
+    if (i % 2)
+      setenv("ORVO_P11SHIM_REVERSE_FIND", "1", 1);
+    else
+      unsetenv("ORVO_P11SHIM_REVERSE_FIND");
+  };
+  bool seen[2] = {false, false};  // ENC listed after ENC2, before it
+  ASSERT_EQ(vtInitialize(nullptr, P11SHIM_PATH, 0), 0) << vtErrorText();
+  ASSERT_EQ(vtLogin(hsm.userPin.c_str()), 0) << vtErrorText();
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    order(i);
+    std::string last;
+    ASSERT_EQ(FindEncipherCKAID(last), 0);
+    ASSERT_TRUE(last == "ENC" || last == "ENC2") << last;
+    seen[last == "ENC2"] = true;
+    // ENC's envelope and one of ENC2's each run; the stranger's in the
+    // first two.
+    std::vector<std::string> names = {"enc", i % 4 < 2 ? "enc2" : "enc2-keyid"};
+    if (i < 2) names.push_back("ds0");
+    for (const auto& name : names) {
+      SCOPED_TRACE(name);
+      const std::string out = dir + "/" + name + ".out";
+      ::unlink(out.c_str());
+      const int r = vtDecodeSC((dir + "/" + name + ".p7e").c_str(), out.c_str(), nullptr, "");
+      if (name == "ds0") {
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(vtGetLastError(), vt::err::kDecrypt) << vtErrorDetail();
+        EXPECT_FALSE(exists(out));
+      } else {
+        EXPECT_EQ(r, 0) << vtErrorText() << " " << vtErrorDetail();
+        EXPECT_EQ(readFile(out), "per " + name);
+      }
+    }
+  }
+  vtFinalize();
+  // The facade, in both orders, with either certificate's envelope.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    order(i);
+    const std::string name = i < 2 ? "enc" : "enc2-keyid";
+    const std::string out = dir + "/facade.out";
+    ::unlink(out.c_str());
+    EXPECT_EQ(
+        SignUtilities::decryptDocument(dir + "/" + name + ".p7e", out, hsm.userPin, P11SHIM_PATH),
+        0);
+    EXPECT_EQ(readFile(out), "per " + name);
+  }
+  unsetenv("ORVO_P11SHIM_REVERSE_FIND");
+  unsetenv("ORVO_P11SHIM_MODULE");
+  EXPECT_TRUE(seen[0] && seen[1]);  // both orders were met
 }
 
 // The reader on bytes in memory: lengths that lie are refused, never read

@@ -29,8 +29,17 @@
     der.py set-order PEM...               prints the PEM certificate files in
                                           the order of a DER SET OF: by their
                                           DER encodings
+    der.py nest-content IN DEPTH:OUT...   the encrypted content of an
+                                          enveloped data re-cut as BER: [0] in
+                                          indefinite form holds a piece, a
+                                          constructed OCTET STRING and a piece,
+                                          the constructed one likewise, DEPTH
+                                          constructed levels deep (indefinite
+                                          and definite forms alternating),
+                                          one OUT for each DEPTH
 
-IN files are DER ContentInfo { signedData }; KEY is a PEM private key that
+IN files are DER ContentInfo { signedData } (enveloped data for
+nest-content); KEY is a PEM private key that
 `openssl pkeyutl -sign -pkeyopt digest:sha256` signs with. Re-signing covers
 the signed attributes as a SET (first byte 31), RFC 5652 section 5.4.
 Everything written is DER but for what the command says it changes.
@@ -275,6 +284,45 @@ def splice_crls(src, crl, out, other):
     write(out, root.encode())
 
 
+def octets_of(node):
+    """The octets of a string element, primitive or in pieces."""
+    if not node.constructed():
+        return node.content
+    return b"".join(octets_of(c) for c in node.children)
+
+
+def thirds(data):
+    third = len(data) // 3
+    return data[:third], data[third:len(data) - third], data[len(data) - third:]
+
+
+def nested_pieces(data, depth, indefinite):
+    """A constructed OCTET STRING over data, depth levels deep."""
+    head, middle, tail = thirds(data)
+    inner = nested_pieces(middle, depth - 1, not indefinite) if depth > 1 else Node(0x04, middle)
+    node = Node(0x24, children=[Node(0x04, head), inner, Node(0x04, tail)])
+    node.indefinite = indefinite
+    return node
+
+
+def nest_content(src, out, depth):
+    root = parse(read(src))
+    enveloped = root.children[1].children[0]
+    kinds = [c.tag for c in enveloped.children]
+    eci = enveloped.children[kinds.index(0x31) + 1]
+    content = eci.children[2]
+    data = octets_of(content)
+    if depth > 0:
+        head, middle, tail = thirds(data)
+        pieces = [Node(0x04, head), nested_pieces(middle, depth, True), Node(0x04, tail)]
+    else:
+        pieces = [Node(0x04, data)]
+    wrapper = Node(0xA0, children=pieces)
+    wrapper.indefinite = True
+    eci.children[2] = wrapper
+    write(out, root.encode())
+
+
 def main(argv):
     if len(argv) < 2:
         sys.exit(__doc__)
@@ -295,6 +343,10 @@ def main(argv):
         definite(*args)
     elif cmd == "splice-crls" and len(args) in (3, 4):
         splice_crls(args[0], args[1], args[2], args[3:] == ["--other"])
+    elif cmd == "nest-content" and len(args) >= 2:
+        for item in args[1:]:
+            depth, path = item.split(":", 1)
+            nest_content(args[0], path, int(depth))
     elif cmd == "set-order" and args:
         set_order(args)
     else:

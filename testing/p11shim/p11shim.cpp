@@ -10,17 +10,23 @@
 //   ORVO_P11SHIM_PINPAD_PIN    a C_Login with a null PIN is sent on with this
 //                              PIN, as a PIN pad would enter it; C_GetTokenInfo
 //                              then shows CKF_PROTECTED_AUTHENTICATION_PATH
+//   ORVO_P11SHIM_REVERSE_FIND  (read at each C_FindObjectsInit) when set, a
+//                              search finds the objects in the reverse of the
+//                              forwarded module's order
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <vector>
 
 #include <p11-kit/pkcs11.h>
 
 namespace {
 
 CK_FUNCTION_LIST gTarget;  // the forwarded module's list
-CK_FUNCTION_LIST gList;    // ours: the target's with three entries replaced
+CK_FUNCTION_LIST gList;    // ours: the target's with some entries replaced
 bool gReady = false;
 
 void rewriteManufacturer(CK_UTF8CHAR (&field)[32]) {
@@ -55,6 +61,49 @@ CK_RV shimLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pi
   return gTarget.C_Login(session, user, pin, len);
 }
 
+// Searches answered by the shim itself (reversed order): session -> the
+// handles still to give.
+std::map<CK_SESSION_HANDLE, std::vector<CK_OBJECT_HANDLE>> gSearches;
+
+CK_RV shimFindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
+  gSearches.erase(session);
+  CK_RV rv = gTarget.C_FindObjectsInit(session, templ, count);
+  if (rv != CKR_OK || !std::getenv("ORVO_P11SHIM_REVERSE_FIND")) return rv;
+  std::vector<CK_OBJECT_HANDLE> found;
+  CK_OBJECT_HANDLE batch[64];
+  CK_ULONG n = 0;
+  do {
+    rv = gTarget.C_FindObjects(session, batch, 64, &n);
+    if (rv != CKR_OK) {
+      gTarget.C_FindObjectsFinal(session);
+      return rv;
+    }
+    found.insert(found.end(), batch, batch + n);
+  } while (n > 0);
+  // Handles are given from the back of the list: the reverse order.
+  gSearches[session] = std::move(found);
+  return CKR_OK;
+}
+
+CK_RV shimFindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR out, CK_ULONG max,
+                      CK_ULONG_PTR count) {
+  auto it = gSearches.find(session);
+  if (it == gSearches.end()) return gTarget.C_FindObjects(session, out, max, count);
+  if (!out || !count) return CKR_ARGUMENTS_BAD;
+  CK_ULONG n = 0;
+  for (; n < max && !it->second.empty(); ++n) {
+    out[n] = it->second.back();
+    it->second.pop_back();
+  }
+  *count = n;
+  return CKR_OK;
+}
+
+CK_RV shimFindObjectsFinal(CK_SESSION_HANDLE session) {
+  gSearches.erase(session);
+  return gTarget.C_FindObjectsFinal(session);
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(
@@ -74,6 +123,9 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(
     gList.C_GetInfo = shimGetInfo;
     gList.C_GetTokenInfo = shimGetTokenInfo;
     gList.C_Login = shimLogin;
+    gList.C_FindObjectsInit = shimFindObjectsInit;
+    gList.C_FindObjects = shimFindObjects;
+    gList.C_FindObjectsFinal = shimFindObjectsFinal;
     gReady = true;
   }
   *list = &gList;

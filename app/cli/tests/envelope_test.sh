@@ -143,7 +143,10 @@ refused() {  # FILE.p7e CODE
 check "another recipient: 0x90000042" refused other.p7e 0x90000042
 check "bad padding: 0x90000042" refused tampered.p7e 0x90000042
 check "OAEP recipient: 0x90000042" refused oaep.p7e 0x90000042
-check "-keyid recipient: 0x90000006" refused keyid.p7e 0x90000006
+keyid_recipient() {
+  cli decrypt --out "$WORK/keyid.out" "$WORK/keyid.p7e" >/dev/null && cmp -s "$WORK/secret" "$WORK/keyid.out"
+}
+check "a -keyid recipient (subject key identifier) decrypts" keyid_recipient
 check "AuthEnvelopedData: 0x90000006" refused gcm.p7e 0x90000006
 
 if [ -z "$CARD_MODULE" ]; then
