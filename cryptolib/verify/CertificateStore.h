@@ -1,0 +1,143 @@
+// The certificate store: the trusted CA certificates every signer, CRL and
+// OCSP responder is checked against (one process-wide CA list, saved in the
+// file "caCertsList"), filled from certificate files, concatenated DER or
+// an ETSI trusted-list XML file.
+//
+// Results: operations give 255 on success and 0 on failure, finders an
+// index or -1. A failing operation keeps a message code (5120 + index of
+// the message table) in errorCode and logs it; -1 is "none".
+//
+// Entries are keyed by subject (compared with Name::equals, never by text)
+// and, when the first certificate names one, by URI; certificates of one
+// subject (renewed keys) stay side by side in their entry. A change of the
+// list either completes or leaves the list as it was: loads and imports are
+// built aside and swapped in whole; more than 512 subjects fail whole.
+//
+// Files are read only when no other local user can have written them (no
+// symbolic link, a regular file owned by this user, or by root for the CA
+// list, without group or other write); they are saved through a temporary
+// file renamed over the old one, with mode 0644 through the umask.
+//
+// Threads: each thread uses its own store object; the tables, the device
+// (under the device lock given at construction) and the files are shared
+// and locked (StoreTables.h gives the lock order).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class AuthorityKeyIdentifier;
+class Buffer;
+class Certificate;
+class CertificateList;
+class CryptoDevice;
+class Logger;
+class Name;
+class Semaphore;
+class SubjectPublicKeyInfo;
+
+class CertificateStore {
+ public:
+  static constexpr int32_t kMaxCaEntries = 512;
+
+  // The device lock (borrowed; may be null) is held around every use of the
+  // device. The device is borrowed too.
+  CertificateStore(CryptoDevice* device, Semaphore* deviceLock);
+  explicit CertificateStore(CryptoDevice* device);
+  ~CertificateStore();
+  CertificateStore(const CertificateStore&) = delete;
+  CertificateStore& operator=(const CertificateStore&) = delete;
+
+  // Creates the logger when missing and sets its level; dropLogger deletes
+  // it (no logging at all without one).
+  void setLogLevel(uint8_t level);
+  void dropLogger();
+  Logger* getLogger() const { return logger_.get(); }
+
+  // Makes the process-wide tables and locks; they are made once per
+  // process, so later calls change nothing.
+  static void initStoreTables();
+  // Empties the CA list (and the CRL cache).
+  void clearAll();
+
+  // ---- the CA list and its file ----------------------------------------
+  // Missing, refused or undecodable file: 0 (5150), the list unchanged.
+  uint8_t loadCaList(const char* path);
+  uint8_t saveCaList(const char* path);
+  // Appends what saveCaList writes.
+  void encodeCaList(Buffer* b);
+  // One certificate file, DER or else PEM (5195 on failure or a full list).
+  uint8_t addCaFile(const char* path);
+  // Concatenated DER certificates. init replaces the list, add extends it;
+  // either all certificates are taken or none (5192 / 5195).
+  uint8_t initCaListFromDer(const char* path);
+  uint8_t addCaListFromDer(const char* path);
+  // The X509Certificate of every TSPService of an ETSI trusted list; a
+  // missing element, a certificate that does not decode or a full list
+  // fails the whole import (5192 / 5195).
+  uint8_t initCaListFromTsl(const char* path);
+  uint8_t addCaListFromTsl(const char* path);
+
+  // 255 when the certificate decodes, its issuer equals the subject of an
+  // entry and a certificate of that entry verifies its signature.
+  uint8_t isIssuerKnown(const uint8_t* der, uint32_t n);
+  // The first entry whose subject equals the name; -1 when none does.
+  int32_t findCaEntry(const Name* name);
+  // Every entry whose subject equals the name, in table order.
+  std::vector<int32_t> findCaEntries(const Name* name);
+  int32_t getCaCount();
+  int32_t getCaCertificateCount(int32_t entry);
+  // A new copy of certificate i of the entry; null when out of range.
+  Certificate* getCaCertificate(int32_t entry, int32_t i);
+  // New text (delete[]) of the entry's subject; null when out of range.
+  char* getCaSubjectText(int32_t entry);
+
+  // The certificate of the entry that issued cert: among those the
+  // authority key identifier does not rule out (its key identifier against
+  // their subjectKeyIdentifier, or its issuer and serial; a certificate
+  // without subjectKeyIdentifier is judged by its key alone), the first
+  // whose key verifies cert's signature. -1 when none does.
+  int32_t findIssuerCertificate(Certificate* cert, int32_t entry,
+                                const AuthorityKeyIdentifier* aki);
+  // The same for a CRL's signature.
+  int32_t findCrlIssuerCertificate(CertificateList* crl, int32_t entry,
+                                   const AuthorityKeyIdentifier* aki);
+  // Whether an authority key identifier names the certificate: issuer and
+  // serial both equal, or its key identifier equal to the certificate's
+  // subjectKeyIdentifier. A certificate without one never matches.
+  static bool matchesAki(const AuthorityKeyIdentifier* aki, const Certificate& cert);
+
+  int32_t getErrorCode() const { return errorCode_; }
+
+  // ---- process-wide settings ---------------------------------------------
+  static void setCrlDownloadMode(int mode);
+  static void setCrlTimestampCheck(bool on);
+  static void setNetworkTimeout(int seconds);
+  static bool isCacheChanged();
+  static void clearCacheChanged();
+
+ private:
+  void logCode(int level, uint32_t code, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+  // Sets errorCode and logs the code's text at level 3; gives 0.
+  uint8_t fail(uint32_t code);
+  uint8_t loadDerCertificates(const char* path, bool replace);
+  uint8_t importTsl(const char* path, bool replace);
+  // Adds every certificate to a copy of the list (to an empty one when
+  // replacing) and swaps it in; 0 (5195) and the list unchanged when one
+  // does not fit.
+  uint8_t commitCertificates(const std::vector<std::unique_ptr<Certificate>>& certs, bool replace);
+  // The first certificate of the entry the identifier allows and verifies
+  // accepts (under the list lock); -1 when none.
+  int32_t findIssuerIndex(int32_t entry, const AuthorityKeyIdentifier* aki,
+                          const std::function<bool(const Certificate&)>& verifies);
+  bool verifiesWith(Certificate* cert, const Certificate& issuer);
+  bool crlVerifiesWith(CertificateList* crl, const Certificate& issuer);
+
+  std::unique_ptr<Logger> logger_;
+  CryptoDevice* device_;
+  Semaphore* deviceLock_;
+  int32_t errorCode_ = -1;
+};

@@ -1,0 +1,80 @@
+#include "StoreTables.h"
+
+#include <strings.h>
+
+#include "Certificate.h"
+#include "CertificateFacts.h"
+#include "Name.h"
+#include "TBSCertificate.h"
+
+const char* const kStoreLabelOids[kStoreLabelCount] = {
+    "2.5.4.6",  "2.5.4.10", "2.5.4.11", "2.5.4.8",  "2.5.4.7",  "2.5.4.3",
+    "2.5.4.5",  "0.9.2342.19200300.100.1.25", "2.5.4.4", "2.5.4.42", "2.5.4.12",
+    "2.5.4.46", "2.5.4.65", "1.2.840.113549.1.9.1", "2.5.4.13", "2.5.4.8",
+    "2.5.4.5",  "0.9.2342.19200300.100.1.25", "2.5.4.4", "2.5.4.42", "2.5.4.46",
+    "2.5.4.65", "1.2.840.113549.1.9.1", "2.5.4.13"};
+const char* const kStoreLabels[kStoreLabelCount] = {
+    "C",     "O",      "OU",        "PROV",       "L",           "CN",
+    "SER",   "DOM",    "SUR",       "GIVEN",      "TITLE",       "DNQUALIF",
+    "PSEUD", "EMAIL",  "DESCR",     "ST",         "SERIALNUMBER", "DC",
+    "SN",    "GIVENNAME", "DNQUALIFIER", "PSEUDONYM", "EMAILADDRESS", "DESCRIPTION"};
+
+std::string storeNameText(const Name* name) {
+  if (!name) return std::string();
+  std::unique_ptr<char[]> text(name->toOneLineText(kStoreLabelOids, kStoreLabels, kStoreLabelCount));
+  return text ? std::string(text.get()) : std::string();
+}
+
+CaListEntry::CaListEntry() = default;
+CaListEntry::~CaListEntry() = default;
+CaListEntry::CaListEntry(CaListEntry&&) noexcept = default;
+CaListEntry& CaListEntry::operator=(CaListEntry&&) noexcept = default;
+
+CaListEntry CaListEntry::clone() const {
+  CaListEntry e;
+  e.uri = uri;
+  e.subject = subject;
+  e.subjectName.reset(subjectName ? subjectName->clone() : nullptr);
+  e.certificates.reset(certificates ? certificates->clone() : new Certificates());
+  return e;
+}
+
+StoreTables& storeTables() {
+  static StoreTables* tables = new StoreTables();  // lives for the whole process
+  return *tables;
+}
+
+namespace {
+
+bool sameUri(const std::optional<std::string>& a, const std::string& b) {
+  return a && strcasecmp(a->c_str(), b.c_str()) == 0;
+}
+
+}  // namespace
+
+bool caTableInsert(CaTable& table, const Certificate& cert, bool* newEntry) {
+  *newEntry = false;
+  const Name* subject = cert.getTBSCertificateRef()->getSubjectRef();
+  if (!subject) return false;
+  const std::optional<std::string> uri = certfacts::firstAltNameUri(cert);
+  CaListEntry* found = nullptr;
+  for (CaListEntry& e : table) {
+    if (!e.subjectName || !e.subjectName->equals(subject)) continue;
+    if (uri && !sameUri(e.uri, *uri)) continue;
+    found = &e;
+    break;
+  }
+  if (!found) {
+    if (table.size() >= StoreTables::kMaxCaEntries) return false;
+    CaListEntry e;
+    e.uri = uri;
+    e.subject = storeNameText(subject);
+    e.subjectName.reset(subject->clone());
+    e.certificates = std::make_unique<Certificates>();
+    table.push_back(std::move(e));
+    found = &table.back();
+    *newEntry = true;
+  }
+  found->certificates->append(&cert);
+  return true;
+}
