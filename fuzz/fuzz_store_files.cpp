@@ -42,11 +42,18 @@ void writeInput(const std::string& path, const uint8_t* data, size_t size) {
   ::close(fd);
 }
 
-// What the CA list holds, as its file.
-std::string caListBytes(CertificateStore& store) {
+// What the CA list or the CRL cache holds, as its file.
+std::string tableBytes(CertificateStore& store, bool crls) {
   Buffer b;
-  store.encodeCaList(&b);
+  if (crls)
+    store.encodeCrlCache(&b);
+  else
+    store.encodeCaList(&b);
   return std::string(reinterpret_cast<const char*>(b.getData()), b.getLength());
+}
+
+uint8_t load(CertificateStore& store, bool crls, const std::string& path) {
+  return crls ? store.loadCrlCache(path.c_str()) : store.loadCaList(path.c_str());
 }
 
 }  // namespace
@@ -54,21 +61,23 @@ std::string caListBytes(CertificateStore& store) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Folder folder;
   static CertificateStore* store = new CertificateStore(nullptr);
-  if (size == 0 || (data[0] & 1) != 0) return 0;
+  if (size == 0) return 0;
+  const bool crls = (data[0] & 1) != 0;
   const std::string in = folder.path("in"), a = folder.path("a");
   writeInput(in, data + 1, size - 1);
-  // The list as the last accepted input left it.
-  static std::string* held = new std::string(caListBytes(*store));
-  if (!store->loadCaList(in.c_str())) {
-    require(caListBytes(*store) == *held);
+  // The tables as the last accepted inputs left them.
+  static std::string* held[2] = {new std::string(tableBytes(*store, false)),
+                                 new std::string(tableBytes(*store, true))};
+  if (!load(*store, crls, in)) {
+    require(tableBytes(*store, crls) == *held[crls]);
     return 0;
   }
-  const std::string first = caListBytes(*store);
-  *held = first;
+  const std::string first = tableBytes(*store, crls);
+  *held[crls] = first;
   // The save itself (a synced temporary renamed over the file) is the
   // store's tests' business: here its bytes are written plainly.
   writeInput(a, reinterpret_cast<const uint8_t*>(first.data()), first.size());
-  require(store->loadCaList(a.c_str()) == 255);
-  require(caListBytes(*store) == first);
+  require(load(*store, crls, a) == 255);
+  require(tableBytes(*store, crls) == first);
   return 0;
 }

@@ -14,12 +14,15 @@ namespace certfacts {
 
 namespace {
 
-// A buffer reading the extension's value in place.
+}  // namespace
+
 bool attachValue(const Extension* e, Buffer* b) {
   if (!e || !e->getExtnValueRef() || e->getExtnValueLength() == 0) return false;
   b->attach(e->getExtnValueRef(), e->getExtnValueLength());
   return true;
 }
+
+namespace {
 
 std::optional<std::string> firstUri(const Extension* e) {
   Buffer b;

@@ -33,6 +33,10 @@ constexpr uint8_t kNonRepudiation = 0x40;
 constexpr uint8_t kKeyCertSign = 0x04;
 constexpr uint8_t kCrlSign = 0x02;
 
+// Makes the buffer read the extension's value in place; false when there
+// is no extension or no value.
+bool attachValue(const Extension* e, Buffer* b);
+
 // The first extension with that OID; null when there is none.
 const Extension* findExtension(const Extensions* extensions, const char* dotted);
 const Extension* findExtension(const Certificate& cert, const char* dotted);

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class AuthorityKeyIdentifier;
@@ -33,10 +34,23 @@ class Buffer;
 class Certificate;
 class CertificateList;
 class CryptoDevice;
+class DistributionPoint;
 class Logger;
 class Name;
 class Semaphore;
 class SubjectPublicKeyInfo;
+class TBSCertList;
+class TimeValue;
+struct CrlSlot;
+
+// What a revocation search established.
+enum class RevocationAnswer {
+  kNone,        // no search yet
+  kRevoked,     // listed (a hold counts as revoked)
+  kNotRevoked,  // a complete, verified CRL (or a good OCSP answer) does not list it
+  kUnknown,     // the responder does not know the certificate
+  kNoAnswer,    // nothing established: no CRL, a partial one, no server
+};
 
 class CertificateStore {
  public:
@@ -109,6 +123,53 @@ class CertificateStore {
   // subjectKeyIdentifier. A certificate without one never matches.
   static bool matchesAki(const AuthorityKeyIdentifier* aki, const Certificate& cert);
 
+  // ---- the CRL cache ------------------------------------------------------
+  // One slot per distribution-point URL (512 at most), saved in "crlCache".
+  // A slot answers for a certificate only while its CRL was verified by a
+  // certificate with cRLSign of an entry whose subject equals both the
+  // CRL's issuer and the certificate's issuer; a CA-list change sends every
+  // slot through that check again (a failing slot is fetched again).
+  //
+  // A refused or undecodable file: 0 (5149), the cache unchanged; a
+  // missing one: 255, nothing loaded.
+  uint8_t loadCrlCache(const char* path);
+  uint8_t saveCrlCache(const char* path);
+  void encodeCrlCache(Buffer* b);
+  // Start-of-verification refresh (nothing in mode 4).
+  uint8_t updateCrlCache();
+  // Revocation search of the certificate with that serial (hexadecimal
+  // text; compared by value) issued by CA entry caIndex, through the
+  // URIs of the distribution point. 255 revoked; 0 otherwise, with
+  // getCrlAnswer() telling not revoked (errorCode -1) from no answer
+  // (5137): a delta CRL, a CRL whose issuing distribution point or the
+  // point's reasons limit its scope, or one with an unknown critical
+  // extension never says "not revoked"; a listed serial is revoked in any
+  // verified CRL. caCertificate: the certificate checked is a CA's.
+  uint8_t searchCrl(const DistributionPoint* point, int32_t caIndex, const char* serialHex,
+                    bool caCertificate = false);
+  RevocationAnswer getCrlAnswer() const { return answer_; }
+  // Whether the CRL of the last search was past its nextUpdate.
+  bool isCrlExpired() const { return crlExpired_; }
+  int32_t getCrlCount();
+  // 255 with the CA entry and certificate whose key verified the CRL
+  // (5136 when that certificate lacks cRLSign, 5138 when none verifies).
+  uint8_t verifyCrl(CertificateList* crl, uint32_t* caIndex, uint32_t* caCertIndex);
+  // A new CRL from an http:// URL with the server's time of it (the
+  // download time when it gives none); null on failure. LDAP and HTTPS
+  // give null.
+  CertificateList* fetchCrl(const char* url, TimeValue** sourceTime);
+  // The server's time of the CRL without downloading it; null when the
+  // check is off or the server gives none.
+  TimeValue* getCrlTimestamp(const char* url);
+
+  // Results of the last revocation search (new copies; null when absent).
+  int32_t getRevocationReason() const { return revocationReason_; }
+  TimeValue* getCrlThisUpdate() const;
+  TimeValue* getCrlNextUpdate() const;
+  TimeValue* getRevocationDate() const;
+  TimeValue* getInvalidityDate() const;
+  TimeValue* getExpiredCertsOnCrlSince() const;
+
   int32_t getErrorCode() const { return errorCode_; }
 
   // ---- process-wide settings ---------------------------------------------
@@ -136,8 +197,22 @@ class CertificateStore {
   bool verifiesWith(Certificate* cert, const Certificate& issuer);
   bool crlVerifiesWith(CertificateList* crl, const Certificate& issuer);
 
+  void clearResults();
+  int32_t findCrlSlot(const DistributionPoint* point, int32_t caIndex);
+  bool downloadIntoSlot(const std::string& url, CrlSlot& slot, bool followIdp);
+  // Under the slot's lock: whether its CRL answers for certificates of CA
+  // entry caIndex (-1: for its own issuer), checking it again after a
+  // CA-list change.
+  bool slotAnswers(CrlSlot& slot, int32_t caIndex);
+  bool serverCopyNewer(const CrlSlot& slot);
+
   std::unique_ptr<Logger> logger_;
   CryptoDevice* device_;
   Semaphore* deviceLock_;
   int32_t errorCode_ = -1;
+  RevocationAnswer answer_ = RevocationAnswer::kNone;
+  bool crlExpired_ = false;
+  int32_t revocationReason_ = 0;
+  std::unique_ptr<TimeValue> crlThisUpdate_, crlNextUpdate_, expiredCertsOnCrlSince_,
+      revocationDate_, invalidityDate_;
 };

@@ -2,10 +2,14 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 #include "Certificate.h"
 #include "CertificateFacts.h"
+#include "Crl.h"
 #include "Name.h"
 #include "TBSCertificate.h"
+#include "TimeValue.h"
 
 const char* const kStoreLabelOids[kStoreLabelCount] = {
     "2.5.4.6",  "2.5.4.10", "2.5.4.11", "2.5.4.8",  "2.5.4.7",  "2.5.4.3",
@@ -77,4 +81,63 @@ bool caTableInsert(CaTable& table, const Certificate& cert, bool* newEntry) {
   }
   found->certificates->append(&cert);
   return true;
+}
+
+std::string normalSerialHex(const char* text) {
+  if (!text) return std::string();
+  std::string out;
+  const char* p = text;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  while (*p == '0') ++p;
+  for (; *p; ++p) {
+    const char c = *p;
+    if (c >= '0' && c <= '9') {
+      out.push_back(c);
+    } else if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
+      out.push_back(static_cast<char>(c & ~0x20));
+    } else {
+      return std::string();
+    }
+  }
+  if (out.empty()) {
+    if (p == text || (negative && p == text + 1)) return std::string();  // no digit at all
+    return "0";
+  }
+  return negative ? "-" + out : out;
+}
+
+void SerialIndex::build(const TBSCertList& crl) {
+  entries.clear();
+  const RevokedCertificates* list = crl.getRevokedCertificatesRef();
+  if (!list) return;
+  entries.reserve(static_cast<size_t>(list->getCount()));
+  for (int32_t i = 0; i < list->getCount(); ++i) {
+    std::unique_ptr<char[]> text(list->getRef(i)->getSerialNumberText(16));
+    std::string key = normalSerialHex(text.get());
+    if (!key.empty()) entries.emplace_back(std::move(key), i);
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+int32_t SerialIndex::find(const std::string& serial) const {
+  auto it = std::lower_bound(entries.begin(), entries.end(), serial,
+                             [](const auto& e, const std::string& s) { return e.first < s; });
+  return it != entries.end() && it->first == serial ? it->second : -1;
+}
+
+CrlSlot::CrlSlot() = default;
+CrlSlot::~CrlSlot() = default;
+
+void CrlSlot::dropCrl() {
+  crl.reset();
+  issuer.reset();
+  caIndex = caCertIndex = 0;
+  thisUpdate.reset();
+  nextUpdate.reset();
+  sourceTime.reset();
+  expiredCertsOnCrlSince.reset();
+  serials.entries.clear();
+  checkedGeneration = kUnchecked;
 }

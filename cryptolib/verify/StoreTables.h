@@ -2,8 +2,10 @@
 // cache joins it) and the locks and settings around them. Internal to the
 // store: every reader and writer takes the lock named beside the member.
 //
-// Lock order: caListLock, then crlCacheLock, then a CRL slot's lock, then
-// the device lock; the file mutexes are taken alone. The tables are made on
+// Lock order: crlCacheLock, then a CRL slot's lock, then caListLock, then
+// the device lock; the file mutexes are taken alone. Nothing waits for
+// crlCacheLock while holding a slot lock, and no download runs under
+// crlCacheLock. The tables are made on
 // first use, once per process (initStoreTables only forces that).
 #pragma once
 
@@ -12,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Base64.h"
@@ -19,6 +22,8 @@
 class Certificate;
 class Certificates;
 class Name;
+class TBSCertList;
+class TimeValue;
 
 struct CaListEntry {
   CaListEntry();
@@ -38,8 +43,44 @@ struct CaListEntry {
 };
 using CaTable = std::vector<CaListEntry>;
 
+// Revoked serial numbers of one CRL, by value (upper-case hexadecimal
+// without leading zeros), indexed once when the CRL is taken.
+struct SerialIndex {
+  // Sorted (serial, entry index) pairs.
+  std::vector<std::pair<std::string, int32_t>> entries;
+  void build(const TBSCertList& crl);
+  // The entry index of that serial; -1 when it is not listed.
+  int32_t find(const std::string& serial) const;
+};
+// The value form of a serial given as hexadecimal text; "" when it is not
+// hexadecimal.
+std::string normalSerialHex(const char* text);
+
+struct CrlSlot {
+  CrlSlot();
+  ~CrlSlot();
+  // Frees the CRL and its times (the URL stays).
+  void dropCrl();
+
+  Semaphore lock{0, 1};
+  // crlCacheLock: the distribution-point URL (kept as written: "+" is "+").
+  std::string url;
+  // The slot lock guards the rest.
+  std::unique_ptr<TBSCertList> crl;
+  std::optional<std::string> issuer;
+  uint32_t caIndex = 0;
+  uint32_t caCertIndex = 0;
+  std::unique_ptr<TimeValue> thisUpdate, nextUpdate, sourceTime, expiredCertsOnCrlSince;
+  SerialIndex serials;
+  // The CA-list generation the slot's issuer was last checked against;
+  // kUnchecked after a load from the file.
+  static constexpr uint64_t kUnchecked = ~uint64_t{0};
+  uint64_t checkedGeneration = kUnchecked;
+};
+
 struct StoreTables {
   static constexpr size_t kMaxCaEntries = 512;
+  static constexpr size_t kMaxCrlSlots = 512;
 
   Mutex caListLock;
   Mutex crlCacheLock;
@@ -48,6 +89,9 @@ struct StoreTables {
 
   CaTable caList;             // caListLock
   uint64_t caGeneration = 0;  // caListLock: changes with every change of caList
+
+  CrlSlot crlSlots[kMaxCrlSlots];
+  size_t crlCount = 0;  // crlCacheLock: slots 0..crlCount-1 have a URL
 
   std::atomic<int> networkTimeout{60};
   std::atomic<bool> crlTimestampCheck{true};
