@@ -154,9 +154,9 @@ class CertificateStore {
   // 255 with the CA entry and certificate whose key verified the CRL
   // (5136 when that certificate lacks cRLSign, 5138 when none verifies).
   uint8_t verifyCrl(CertificateList* crl, uint32_t* caIndex, uint32_t* caCertIndex);
-  // A new CRL from an http:// URL with the server's time of it (the
-  // download time when it gives none); null on failure. LDAP and HTTPS
-  // give null.
+  // A new CRL from an http:// or ldap:// URL with the server's time of it
+  // (Last-Modified or modifyTimestamp; the download time when it gives
+  // none); null on failure. HTTPS is never fetched.
   CertificateList* fetchCrl(const char* url, TimeValue** sourceTime);
   // The server's time of the CRL without downloading it; null when the
   // check is off or the server gives none.
@@ -205,6 +205,9 @@ class CertificateStore {
   // CA-list change.
   bool slotAnswers(CrlSlot& slot, int32_t caIndex);
   bool serverCopyNewer(const CrlSlot& slot);
+  // The newest CRL of the URL's entry that verifies; null when none.
+  CertificateList* fetchCrlLdap(const std::string& url, TimeValue** sourceTime);
+  TimeValue* ldapCrlTimestamp(const std::string& url);
 
   std::unique_ptr<Logger> logger_;
   CryptoDevice* device_;

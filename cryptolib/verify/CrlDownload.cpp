@@ -91,6 +91,7 @@ CertificateList* CertificateStore::fetchCrl(const char* url, TimeValue** sourceT
     logCode(7, 4674, "Fine recupero CRL via HTTPS");
     return nullptr;  // HTTPS transfers are not made
   }
+  if (hasScheme(u, "ldap://")) return fetchCrlLdap(u, sourceTime);
   if (!hasScheme(u, "http://")) return nullptr;
   logCode(7, 4698, "Inizio recupero CRL via HTTP");
   httpSetTimeout(storeTables().networkTimeout);
@@ -114,6 +115,7 @@ CertificateList* CertificateStore::fetchCrl(const char* url, TimeValue** sourceT
 TimeValue* CertificateStore::getCrlTimestamp(const char* url) {
   if (!url || !storeTables().crlTimestampCheck) return nullptr;
   const std::string u(url);
+  if (hasScheme(u, "ldap://")) return ldapCrlTimestamp(u);
   if (!hasScheme(u, "http://")) return nullptr;
   logCode(7, 4702, "Inizio richiesta timestamp CRL via HTTP");
   httpSetTimeout(storeTables().networkTimeout);

@@ -131,8 +131,13 @@ inline std::unique_ptr<DistributionPoint> pointOf(const std::vector<std::string>
                                                   uint32_t reasons = DistributionPoint::kNoReasons) {
   GeneralNames names;
   for (const std::string& u : uris) {
+    // As a certificate carries it: the text unchanged (setURI would escape).
+    Buffer b;
+    b.writeHeader(0x86, static_cast<uint32_t>(u.size()));
+    b.append(reinterpret_cast<const uint8_t*>(u.data()), static_cast<uint32_t>(u.size()));
+    b.setPosition(0);
     GeneralName n;
-    n.setURI(u.c_str());
+    if (!n.decode(&b)) ADD_FAILURE() << u;
     names.append(&n);
   }
   DistributionPointName dpn;
