@@ -1,12 +1,11 @@
 #include "CertificateStore.h"
 
 #include <cstdarg>
-#include <cstdio>
-#include <string>
 
 #include "Logger.h"
 #include "MessageTable.h"
 #include "StoreLocks.h"
+#include "StoreLog.h"
 #include "StoreTables.h"
 #include "TimeValue.h"
 
@@ -74,24 +73,10 @@ int32_t CertificateStore::getCrlCount() {
 }
 
 void CertificateStore::logCode(int level, uint32_t code, const char* format, ...) {
-  if (!logger_) return;
   va_list ap;
   va_start(ap, format);
-  char stackText[512];
-  va_list copy;
-  va_copy(copy, ap);
-  const int n = std::vsnprintf(stackText, sizeof stackText, format, copy);
-  va_end(copy);
-  std::string text;
-  if (n >= 0 && static_cast<size_t>(n) < sizeof stackText) {
-    text = stackText;
-  } else if (n >= 0) {
-    text.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(text.data(), text.size(), format, ap);
-    text.resize(static_cast<size_t>(n));
-  }
+  logStoreLine(logger_.get(), level, code, format, ap);
   va_end(ap);
-  logger_->logCode(level, code, "%s", text.c_str());
 }
 
 uint8_t CertificateStore::fail(uint32_t code) {

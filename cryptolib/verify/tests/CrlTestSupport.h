@@ -97,6 +97,18 @@ class CrlWorld {
     return pem;
   }
 
+  // The CA database's index (for `openssl ocsp -index`), with a valid entry
+  // added for a leaf.
+  std::string index(const std::string& ca) {
+    const std::string cnf = database(ca);
+    return cnf.substr(0, cnf.size() - 6) + "index.txt";
+  }
+  void registerValid(const std::string& ca, const std::string& serialHex, const std::string& name) {
+    const std::string path = index(ca);
+    orvo::testing::writeFile(path, readFile(path) + "V\t361231235959Z\t\t" + serialHex +
+                                       "\tunknown\t/CN=" + name + "\n");
+  }
+
   // Requests whose target ends with the file's name.
   int requests(const std::string& file) const {
     std::ifstream in(log_);
