@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <thread>
 
 #include "CrlTestSupport.h"
 #include "TimeValue.h"
@@ -342,6 +343,80 @@ TEST_F(CrlTest, CacheFileHasItsLayoutAndIsTrustedOnlyWhileItsSignerIsThere) {
   CertificateStore::setCrlDownloadMode(2);
   EXPECT_EQ(store->searchCrl(f.get(), moved, "4001"), 255);
   EXPECT_EQ(world.requests("f.crl"), before + 1);
+}
+
+TEST_F(CrlTest, ThreadsShareTheCacheAndItsFiles) {
+  constexpr int kThreads = 8;
+  constexpr int kUrls = 16;
+  world.crl("c.crl", "inter", -kDay, 7 * kDay);
+  std::vector<std::unique_ptr<DistributionPoint>> points;
+  for (int i = 0; i < kUrls; ++i) {
+    writeFile(world.www("c" + std::to_string(i) + ".crl"), readFile(world.www("c.crl")));
+    std::string url = world.url("c" + std::to_string(i) + ".crl");
+    url.replace(url.find("/files/"), 7, "/delay/30/");
+    points.push_back(pointOf({url}));
+  }
+  const std::vector<std::string> certs = manySubjects(kThreads * 70);
+  for (size_t i = 0; i < certs.size(); ++i)
+    writeFile(dir + "/c" + std::to_string(i) + ".der", certs[i]);
+  const std::string caFile = dir + "/caCertsList", crlFile = dir + "/crlCache";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      CertificateStore s(softDevice().device.get(), &softDevice().lock);
+      for (int i = 0; i < 70; ++i) {
+        s.addCaFile((dir + "/c" + std::to_string(t * 70 + i) + ".der").c_str());
+        if (i % 5 == 0) {
+          const int32_t e = s.findCaEntry(certOf("inter")->getTBSCertificateRef()->getSubjectRef());
+          s.searchCrl(points[static_cast<size_t>((t + i) % kUrls)].get(), e, "2001");
+        }
+        if (i % 20 == 0) {
+          s.saveCaList(caFile.c_str());
+          s.saveCrlCache(crlFile.c_str());
+        }
+        if (t == 3 && i == 35) {
+          s.clearAll();
+          s.addCaFile(pki("root.der").c_str());
+          s.addCaFile(pki("inter.der").c_str());
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(store->getCrlCount(), kUrls);
+  EXPECT_LE(store->getCaCount(), 512);
+  ASSERT_EQ(store->saveCaList(caFile.c_str()), 255);
+  ASSERT_EQ(store->saveCrlCache(crlFile.c_str()), 255);
+  const int32_t cas = store->getCaCount();
+  // A cache file with a URL twice is refused: one slot per URL.
+  ASSERT_EQ(store->loadCrlCache(crlFile.c_str()), 255);
+  ASSERT_EQ(store->loadCaList(caFile.c_str()), 255);
+  EXPECT_EQ(store->getCaCount(), cas);
+}
+
+TEST_F(CrlTest, FullTableFailsClosedAndPlusStaysInTheUrl) {
+  // "+" in a path reaches the server as "+", not as a blank.
+  world.crl("a+b.crl", "inter", -kDay, 7 * kDay);
+  auto plus = pointOf({world.url("a+b.crl")});
+  store->searchCrl(plus.get(), interEntry, "2001");
+  EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNotRevoked);
+  EXPECT_EQ(world.requests("a%2Bb.crl") + world.requests("a+b.crl"), 1);
+
+  CertificateStore::setNetworkTimeout(2);
+  for (int i = store->getCrlCount(); i < 512; ++i) {
+    auto dp = pointOf({"http://127.0.0.1:1/" + std::to_string(i) + ".crl"});
+    store->searchCrl(dp.get(), interEntry, "2001");
+  }
+  EXPECT_EQ(store->getCrlCount(), 512);
+  world.crl("last.crl", "inter", -kDay, 7 * kDay);
+  auto last = pointOf({world.url("last.crl")});
+  EXPECT_EQ(store->searchCrl(last.get(), interEntry, "2001"), 0);
+  EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNoAnswer);
+  EXPECT_EQ(store->getErrorCode(), 5137);
+  EXPECT_EQ(world.requests("last.crl"), 0);
+  // The slots already held still answer.
+  store->searchCrl(plus.get(), interEntry, "2001");
+  EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNotRevoked);
 }
 
 }  // namespace
