@@ -107,12 +107,7 @@ uint8_t CertificateStore::saveCaList(const char* path) {
   logCode(7, 4688, "Inizio copia su disco della lista dei CAcert");
   Buffer b;
   encodeCaList(&b);
-  uint8_t saved = 0;
-  {
-    MutexGuard guard(storeTables().caFileLock);
-    saved = path ? b.saveFileLocked(path, 0644) : 0;
-  }
-  if (!saved) return fail(storecode::kCaListNotSaved);
+  if (!writeStoreFile(path, b, storeTables().caFileLock)) return fail(storecode::kCaListNotSaved);
   logCode(7, 4689, "Fine copia su disco della lista dei CAcert");
   return 255;
 }

@@ -1,11 +1,6 @@
 #include "CertificateStore.h"
 
-#include <cstdarg>
-
-#include "Logger.h"
-#include "MessageTable.h"
 #include "StoreLocks.h"
-#include "StoreLog.h"
 #include "StoreTables.h"
 #include "TimeValue.h"
 
@@ -17,13 +12,6 @@ CertificateStore::CertificateStore(CryptoDevice* device, Semaphore* deviceLock)
 CertificateStore::CertificateStore(CryptoDevice* device) : CertificateStore(device, nullptr) {}
 
 CertificateStore::~CertificateStore() = default;
-
-void CertificateStore::setLogLevel(uint8_t level) {
-  if (!logger_) logger_ = std::make_unique<Logger>();
-  logger_->setLevel(level);
-}
-
-void CertificateStore::dropLogger() { logger_.reset(); }
 
 void CertificateStore::initStoreTables() { (void)storeTables(); }
 
@@ -70,19 +58,6 @@ int32_t CertificateStore::getCrlCount() {
   StoreTables& t = storeTables();
   MutexGuard guard(t.crlCacheLock);
   return static_cast<int32_t>(t.crlCount);
-}
-
-void CertificateStore::logCode(int level, uint32_t code, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  logStoreLine(logger_.get(), level, code, format, ap);
-  va_end(ap);
-}
-
-uint8_t CertificateStore::fail(uint32_t code) {
-  errorCode_ = static_cast<int32_t>(code);
-  logCode(3, code, "%s", messageText(code));
-  return 0;
 }
 
 void CertificateStore::setCrlDownloadMode(int mode) { storeTables().crlDownloadMode = mode; }

@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "VerifyLogging.h"
+
 class AuthorityKeyIdentifier;
 class Buffer;
 class Certificate;
@@ -52,7 +54,7 @@ enum class RevocationAnswer {
   kNoAnswer,    // nothing established: no CRL, a partial one, no server
 };
 
-class CertificateStore {
+class CertificateStore : public VerifyLogging {
  public:
   static constexpr int32_t kMaxCaEntries = 512;
 
@@ -63,12 +65,6 @@ class CertificateStore {
   ~CertificateStore();
   CertificateStore(const CertificateStore&) = delete;
   CertificateStore& operator=(const CertificateStore&) = delete;
-
-  // Creates the logger when missing and sets its level; dropLogger deletes
-  // it (no logging at all without one).
-  void setLogLevel(uint8_t level);
-  void dropLogger();
-  Logger* getLogger() const { return logger_.get(); }
 
   // Makes the process-wide tables and locks; they are made once per
   // process, so later calls change nothing.
@@ -170,8 +166,6 @@ class CertificateStore {
   TimeValue* getInvalidityDate() const;
   TimeValue* getExpiredCertsOnCrlSince() const;
 
-  int32_t getErrorCode() const { return errorCode_; }
-
   // ---- process-wide settings ---------------------------------------------
   static void setCrlDownloadMode(int mode);
   static void setCrlTimestampCheck(bool on);
@@ -180,10 +174,6 @@ class CertificateStore {
   static void clearCacheChanged();
 
  private:
-  void logCode(int level, uint32_t code, const char* format, ...)
-      __attribute__((format(printf, 4, 5)));
-  // Sets errorCode and logs the code's text at level 3; gives 0.
-  uint8_t fail(uint32_t code);
   uint8_t loadDerCertificates(const char* path, bool replace);
   uint8_t importTsl(const char* path, bool replace);
   // Adds every certificate to a copy of the list (to an empty one when
@@ -209,10 +199,8 @@ class CertificateStore {
   CertificateList* fetchCrlLdap(const std::string& url, TimeValue** sourceTime);
   TimeValue* ldapCrlTimestamp(const std::string& url);
 
-  std::unique_ptr<Logger> logger_;
   CryptoDevice* device_;
   Semaphore* deviceLock_;
-  int32_t errorCode_ = -1;
   RevocationAnswer answer_ = RevocationAnswer::kNone;
   bool crlExpired_ = false;
   int32_t revocationReason_ = 0;

@@ -165,12 +165,8 @@ uint8_t CertificateStore::saveCrlCache(const char* path) {
   logCode(7, 4686, "Inizio copia su disco della cache delle CRL");
   Buffer b;
   encodeCrlCache(&b);
-  uint8_t saved = 0;
-  {
-    MutexGuard guard(storeTables().crlFileLock);
-    saved = path ? b.saveFileLocked(path, 0644) : 0;
-  }
-  if (!saved) return fail(storecode::kCrlCacheNotSaved);
+  if (!writeStoreFile(path, b, storeTables().crlFileLock))
+    return fail(storecode::kCrlCacheNotSaved);
   logCode(7, 4687, "Fine copia su disco della cache delle CRL");
   return 255;
 }

@@ -1,7 +1,6 @@
 #include "OcspClient.h"
 
 #include <atomic>
-#include <cstdarg>
 #include <cstring>
 
 #include "AlgorithmIdentifier.h"
@@ -20,7 +19,6 @@
 #include "OcspResponse.h"
 #include "StoreCodes.h"
 #include "StoreLocks.h"
-#include "StoreLog.h"
 #include "TBSCertificate.h"
 #include "TimeValue.h"
 #include "VerifyClock.h"
@@ -86,25 +84,7 @@ OcspClient::OcspClient(CryptoDevice* device, Semaphore* deviceLock)
 OcspClient::OcspClient(CryptoDevice* device) : OcspClient(device, nullptr) {}
 OcspClient::~OcspClient() = default;
 
-void OcspClient::setLogLevel(uint8_t level) {
-  if (!logger_) logger_ = std::make_unique<Logger>();
-  logger_->setLevel(level);
-}
-void OcspClient::dropLogger() { logger_.reset(); }
 void OcspClient::setOcspTimeout(int seconds) { ocspTimeout = seconds; }
-
-void OcspClient::logCode(int level, uint32_t code, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  logStoreLine(logger_.get(), level, code, format, ap);
-  va_end(ap);
-}
-
-uint8_t OcspClient::fail(uint32_t code) {
-  errorCode_ = static_cast<int32_t>(code);
-  logCode(3, code, "%s", messageText(code));
-  return 0;
-}
 
 void OcspClient::reset() {
   errorCode_ = -1;

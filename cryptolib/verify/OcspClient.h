@@ -19,6 +19,7 @@
 #include <string>
 
 #include "CertificateStore.h"
+#include "VerifyLogging.h"
 
 class BasicOCSPResponse;
 class BigInteger;
@@ -29,7 +30,7 @@ class Logger;
 class Semaphore;
 class TimeValue;
 
-class OcspClient {
+class OcspClient : public VerifyLogging {
  public:
   // How far ahead of now a thisUpdate may be.
   static constexpr long kMaxClockSkewSeconds = 300;
@@ -40,8 +41,6 @@ class OcspClient {
   OcspClient(const OcspClient&) = delete;
   OcspClient& operator=(const OcspClient&) = delete;
 
-  void setLogLevel(uint8_t level);
-  void dropLogger();
   // Process-wide, seconds (60 until set).
   static void setOcspTimeout(int seconds);
 
@@ -55,7 +54,6 @@ class OcspClient {
   uint8_t verifyResponse(BasicOCSPResponse* basic, const Certificate& issuer);
 
   void reset();
-  int32_t getErrorCode() const { return errorCode_; }
   RevocationAnswer getAnswer() const { return answer_; }
   bool isStale() const { return stale_; }
   // 255 when absent.
@@ -67,16 +65,11 @@ class OcspClient {
   TimeValue* getInvalidityDate() const;
 
  private:
-  void logCode(int level, uint32_t code, const char* format, ...)
-      __attribute__((format(printf, 4, 5)));
-  uint8_t fail(uint32_t code);
   bool sha1(const uint8_t* data, uint32_t n, std::string* out);
   bool verifiesWith(BasicOCSPResponse* basic, const Certificate& signer);
 
-  std::unique_ptr<Logger> logger_;
   CryptoDevice* device_;
   Semaphore* deviceLock_;
-  int32_t errorCode_ = -1;
   RevocationAnswer answer_ = RevocationAnswer::kNone;
   bool stale_ = false;
   int32_t revocationReason_ = 0;

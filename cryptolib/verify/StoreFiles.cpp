@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "Buffer.h"
+#include "StoreLocks.h"
 
 namespace {
 
@@ -38,4 +39,13 @@ StoreFileRead readStoreFile(const char* path, bool rootMayOwn, Buffer* out) {
     r = StoreFileRead::kLoaded;
   ::close(fd);
   return r;
+}
+
+uint8_t writeStoreFile(const char* path, const Buffer& content, Mutex& fileLock) {
+  if (!path || !*path) return 0;
+  // saveFileLocked is not const; a view of the content is saved.
+  Buffer view;
+  view.attach(content.getData(), content.getLength());
+  MutexGuard guard(fileLock);
+  return view.saveFileLocked(path, 0644);
 }

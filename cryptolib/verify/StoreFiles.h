@@ -7,6 +7,7 @@
 #include <cstdint>
 
 class Buffer;
+class Mutex;
 
 enum class StoreFileRead {
   kLoaded,   // the whole file is in the buffer
@@ -19,3 +20,8 @@ enum class StoreFileRead {
 // (regular; owned by the effective user, or by root when rootMayOwn; no
 // group or other write bit) and reads it whole under a shared lock.
 StoreFileRead readStoreFile(const char* path, bool rootMayOwn, Buffer* out);
+
+// Writes the content to path under the process's file mutex and the file
+// lock: a temporary beside it renamed over it, mode 0644 through the
+// umask. 255 or 0 (the old file left whole).
+uint8_t writeStoreFile(const char* path, const Buffer& content, Mutex& fileLock);

@@ -157,17 +157,12 @@ issue() {
     printf '%X\n' "$serialno" > "$db/serial"
     "$OPENSSL" req -new -key "$OUT/$name.key" -subj "$subject" -multivalue-rdn \
         -out "$WORK/$name.csr" 2>/dev/null
-    if [ "$issuer" = "$name" ]; then
-        "$OPENSSL" ca -batch -config "$db/ca.cnf" -selfsign -keyfile "$OUT/$name.key" \
-            -in "$WORK/$name.csr" -startdate "$START" -enddate "$end" -preserveDN -notext \
-            -extfile "$WORK/ext.cnf" -extensions "$section" -out "$OUT/$name.pem" 2>"$WORK/err" ||
-            { cat "$WORK/err" >&2; exit 1; }
-    else
-        "$OPENSSL" ca -batch -config "$db/ca.cnf" -cert "$OUT/$issuer.pem" \
-            -keyfile "$OUT/$issuer.key" -in "$WORK/$name.csr" -startdate "$START" \
-            -enddate "$end" -preserveDN -notext -extfile "$WORK/ext.cnf" -extensions "$section" \
-            -out "$OUT/$name.pem" 2>"$WORK/err" || { cat "$WORK/err" >&2; exit 1; }
-    fi
+    local signer=(-cert "$OUT/$issuer.pem")
+    [ "$issuer" = "$name" ] && signer=(-selfsign)
+    "$OPENSSL" ca -batch -config "$db/ca.cnf" "${signer[@]}" -keyfile "$OUT/$issuer.key" \
+        -in "$WORK/$name.csr" -startdate "$START" -enddate "$end" -preserveDN -notext \
+        -extfile "$WORK/ext.cnf" -extensions "$section" -out "$OUT/$name.pem" 2>"$WORK/err" ||
+        { cat "$WORK/err" >&2; exit 1; }
     "$OPENSSL" x509 -in "$OUT/$name.pem" -outform DER -out "$OUT/$name.der"
 }
 
