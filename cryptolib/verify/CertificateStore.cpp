@@ -62,6 +62,9 @@ int32_t CertificateStore::getCrlCount() {
 
 void CertificateStore::setCrlDownloadMode(int mode) { storeTables().crlDownloadMode = mode; }
 void CertificateStore::setCrlTimestampCheck(bool on) { storeTables().crlTimestampCheck = on; }
-void CertificateStore::setNetworkTimeout(int seconds) { storeTables().networkTimeout = seconds; }
+void CertificateStore::setNetworkTimeout(int seconds) {
+  storeTables().networkTimeout = seconds;
+  useHttpTimeout(seconds);
+}
 bool CertificateStore::isCacheChanged() { return storeTables().cacheChanged; }
 void CertificateStore::clearCacheChanged() { storeTables().cacheChanged = false; }

@@ -166,7 +166,7 @@ class CertificateStore : public VerifyLogging {
   TimeValue* getInvalidityDate() const;
   TimeValue* getExpiredCertsOnCrlSince() const;
 
-  // ---- process-wide settings ---------------------------------------------
+  // ---- process-wide settings (set before transfers start) ------------------
   static void setCrlDownloadMode(int mode);
   static void setCrlTimestampCheck(bool on);
   static void setNetworkTimeout(int seconds);

@@ -94,7 +94,7 @@ CertificateList* CertificateStore::fetchCrl(const char* url, TimeValue** sourceT
   if (hasScheme(u, "ldap://")) return fetchCrlLdap(u, sourceTime);
   if (!hasScheme(u, "http://")) return nullptr;
   logCode(7, 4698, "Inizio recupero CRL via HTTP");
-  httpSetTimeout(storeTables().networkTimeout);
+  useHttpTimeout(storeTables().networkTimeout);
   Buffer b;
   char* lastModified = nullptr;
   const uint8_t got = httpGet(clientUrl(u).c_str(), &b, &lastModified);
@@ -118,7 +118,7 @@ TimeValue* CertificateStore::getCrlTimestamp(const char* url) {
   if (hasScheme(u, "ldap://")) return ldapCrlTimestamp(u);
   if (!hasScheme(u, "http://")) return nullptr;
   logCode(7, 4702, "Inizio richiesta timestamp CRL via HTTP");
-  httpSetTimeout(storeTables().networkTimeout);
+  useHttpTimeout(storeTables().networkTimeout);
   std::unique_ptr<char[]> text(httpGetLastModified(clientUrl(u).c_str(), nullptr));
   logCode(7, 4703, "Fine richiesta timestamp CRL via HTTP");
   time_t server = 0;

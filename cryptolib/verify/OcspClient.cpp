@@ -19,6 +19,7 @@
 #include "OcspResponse.h"
 #include "StoreCodes.h"
 #include "StoreLocks.h"
+#include "StoreTables.h"
 #include "TBSCertificate.h"
 #include "TimeValue.h"
 #include "VerifyClock.h"
@@ -201,7 +202,7 @@ uint8_t OcspClient::checkStatus(const char* responderUri, const Certificate& iss
     status = httpsPost(responderUri, "application/ocsp-request", request.getData(),
                        request.getLength(), &reply);
   } else {
-    httpSetTimeout(ocspTimeout);
+    useHttpTimeout(ocspTimeout);
     status = httpPost(responderUri, "application/ocsp-request", request.getData(),
                       request.getLength(), &reply);
   }

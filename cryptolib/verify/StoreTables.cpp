@@ -7,6 +7,7 @@
 #include "Certificate.h"
 #include "CertificateFacts.h"
 #include "Crl.h"
+#include "HttpClient.h"
 #include "Name.h"
 #include "TBSCertificate.h"
 #include "TimeValue.h"
@@ -25,7 +26,10 @@ const char* const kStoreLabels[kStoreLabelCount] = {
 
 std::string storeNameText(const Name* name) {
   if (!name) return std::string();
-  std::unique_ptr<char[]> text(name->toOneLineText(kStoreLabelOids, kStoreLabels, kStoreLabelCount));
+  // UTF-8, never the locale's text: the process locale is not the store's
+  // business, and converting through it is not safe on several threads.
+  std::unique_ptr<char[]> text(
+      name->toOneLineTextUtf8(kStoreLabelOids, kStoreLabels, kStoreLabelCount));
   return text ? std::string(text.get()) : std::string();
 }
 
@@ -41,6 +45,11 @@ CaListEntry CaListEntry::clone() const {
   e.subjectName.reset(subjectName ? subjectName->clone() : nullptr);
   e.certificates.reset(certificates ? certificates->clone() : new Certificates());
   return e;
+}
+
+void useHttpTimeout(int seconds) {
+  static std::atomic<int> current{-1};
+  if (current.exchange(seconds) != seconds) httpSetTimeout(seconds);
 }
 
 StoreTables& storeTables() {

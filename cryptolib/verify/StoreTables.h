@@ -106,7 +106,11 @@ StoreTables& storeTables();
 constexpr int kStoreLabelCount = 24;
 extern const char* const kStoreLabelOids[kStoreLabelCount];
 extern const char* const kStoreLabels[kStoreLabelCount];
-// One-line text of a name with that table ("" for null).
+// The HTTP client's time-out (a process-wide setting of its own), set only
+// when it changes, so that transfers on other threads never see it written.
+void useHttpTimeout(int seconds);
+
+// One-line UTF-8 text of a name with that table ("" for null).
 std::string storeNameText(const Name* name);
 
 // Adds a copy of the certificate to the table: to the entry with the same
