@@ -419,4 +419,32 @@ TEST_F(CrlTest, FullTableFailsClosedAndPlusStaysInTheUrl) {
   EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNotRevoked);
 }
 
+TEST_F(CrlTest, StartOfVerificationRefreshFetchesTheCasPoints) {
+  rootCrl = world.crl("root.crl", "root", -kDay, 7 * kDay);
+  const std::string ca = world.leaf("cdpca", "root", "6001",
+                                    "basicConstraints = critical,CA:TRUE\n"
+                                    "keyUsage = critical,keyCertSign,cRLSign\n"
+                                    "crlDistributionPoints = URI:" + world.url("root.crl") + "\n");
+  ASSERT_EQ(store->addCaFile((ca + ".der").c_str()), 255);
+  CertificateStore::setCrlDownloadMode(4);
+  EXPECT_EQ(store->updateCrlCache(), 255);
+  EXPECT_EQ(world.requests("root.crl"), 0);
+  CertificateStore::setCrlDownloadMode(2);
+  EXPECT_EQ(store->updateCrlCache(), 255);
+  EXPECT_EQ(store->getCrlCount(), 1);
+  EXPECT_EQ(world.requests("root.crl"), 1);
+  EXPECT_TRUE(CertificateStore::isCacheChanged());
+  CertificateStore::clearCacheChanged();
+  EXPECT_EQ(store->updateCrlCache(), 255);  // fresh: the server's date only
+  EXPECT_EQ(world.requests("root.crl"), 2);
+  EXPECT_FALSE(CertificateStore::isCacheChanged());
+  // The refreshed slot answers for root's certificates.
+  const int32_t rootEntry = store->findCaEntry(certOf("root")->getTBSCertificateRef()->getSubjectRef());
+  CertificateStore::setCrlDownloadMode(1);
+  auto dp = pointOf({world.url("root.crl")});
+  EXPECT_EQ(store->searchCrl(dp.get(), rootEntry, "6001", true), 0);
+  EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNotRevoked);
+  EXPECT_EQ(world.requests("root.crl"), 2);
+}
+
 }  // namespace
