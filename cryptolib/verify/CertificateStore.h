@@ -188,7 +188,9 @@ class CertificateStore : public VerifyLogging {
   bool crlVerifiesWith(CertificateList* crl, const Certificate& issuer);
 
   void clearResults();
-  int32_t findCrlSlot(const DistributionPoint* point, int32_t caIndex);
+  // The slot whose CRL answering for CA entry caIndex is the newest among
+  // the point's URIs (its URL in bestUrl); -1 when none answers.
+  int32_t findCrlSlot(const DistributionPoint* point, int32_t caIndex, std::string* bestUrl);
   bool downloadIntoSlot(const std::string& url, CrlSlot& slot, bool followIdp);
   // Under the slot's lock: whether its CRL answers for certificates of CA
   // entry caIndex (-1: for its own issuer), checking it again after a

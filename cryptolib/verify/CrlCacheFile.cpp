@@ -214,6 +214,7 @@ uint8_t CertificateStore::updateCrlCache() {
             fail(storecode::kInternal);
             return fail(storecode::kCrlCacheNotUpdated);
           }
+          SemaphoreGuard claim(&t.crlSlots[t.crlCount].lock);
           t.crlSlots[t.crlCount++].url = url;
         }
         fresh.push_back(index);
@@ -224,11 +225,12 @@ uint8_t CertificateStore::updateCrlCache() {
   }
   for (size_t i : fresh) {
     SemaphoreGuard guard(&t.crlSlots[i].lock);
-    downloadIntoSlot(t.crlSlots[i].url, t.crlSlots[i], true);
+    if (!t.crlSlots[i].url.empty()) downloadIntoSlot(t.crlSlots[i].url, t.crlSlots[i], true);
   }
   for (size_t i : refresh) {
     CrlSlot& slot = t.crlSlots[i];
     SemaphoreGuard guard(&slot.lock);
+    if (slot.url.empty()) continue;
     const bool answers = slotAnswers(slot, -1);
     if (!answers || mode == 3 || !slot.nextUpdate ||
         slot.nextUpdate->getSeconds() <= VerifyClock::now() || serverCopyNewer(slot))

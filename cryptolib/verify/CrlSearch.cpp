@@ -121,7 +121,8 @@ bool CertificateStore::serverCopyNewer(const CrlSlot& slot) {
   return server && slot.sourceTime && server->isAfter(*slot.sourceTime);
 }
 
-int32_t CertificateStore::findCrlSlot(const DistributionPoint* point, int32_t caIndex) {
+int32_t CertificateStore::findCrlSlot(const DistributionPoint* point, int32_t caIndex,
+                                      std::string* bestUrl) {
   const DistributionPointName* dpName = point ? point->getDistributionPointRef() : nullptr;
   const GeneralNames* names = dpName ? dpName->getFullNameRef() : nullptr;
   if (!names) {
@@ -157,12 +158,16 @@ int32_t CertificateStore::findCrlSlot(const DistributionPoint* point, int32_t ca
           continue;
         }
         index = static_cast<int32_t>(t.crlCount++);
+        SemaphoreGuard claim(&t.crlSlots[index].lock);
         t.crlSlots[index].url = url;
         claimed = true;
       }
     }
     CrlSlot& slot = t.crlSlots[index];
     SemaphoreGuard guard(&slot.lock);
+    // The table may have been cleared and the slot given to another URL
+    // since it was found.
+    if (strcasecmp(slot.url.c_str(), url.c_str()) != 0) continue;
     bool answers = slotAnswers(slot, caIndex);
     if (mode != 4) {
       bool download = claimed || !answers || mode == 3;
@@ -179,6 +184,7 @@ int32_t CertificateStore::findCrlSlot(const DistributionPoint* point, int32_t ca
     logCode(7, 4714, "Fine ricerca cache delle CRL: CRL trovata");
     if (best < 0 || slot.thisUpdate->isAfter(*bestThisUpdate)) {
       best = index;
+      *bestUrl = url;
       bestThisUpdate.reset(slot.thisUpdate->clone());
     }
   }
@@ -191,12 +197,14 @@ uint8_t CertificateStore::searchCrl(const DistributionPoint* point, int32_t caIn
   clearResults();
   answer_ = RevocationAnswer::kNoAnswer;
   const std::string serial = normalSerialHex(serialHex);
-  const int32_t best = serial.empty() ? -1 : findCrlSlot(point, caIndex);
+  std::string url;
+  const int32_t best = serial.empty() ? -1 : findCrlSlot(point, caIndex, &url);
   if (best < 0) return fail(storecode::kCrlNotObtained);
   StoreTables& t = storeTables();
   CrlSlot& slot = t.crlSlots[best];
   SemaphoreGuard guard(&slot.lock);
-  if (!slotAnswers(slot, caIndex)) return fail(storecode::kCrlNotObtained);
+  if (strcasecmp(slot.url.c_str(), url.c_str()) != 0 || !slotAnswers(slot, caIndex))
+    return fail(storecode::kCrlNotObtained);
   crlThisUpdate_.reset(slot.thisUpdate->clone());
   if (slot.nextUpdate) crlNextUpdate_.reset(slot.nextUpdate->clone());
   if (slot.expiredCertsOnCrlSince)
