@@ -201,6 +201,25 @@ const Pki& testCrlCorpus() {
   return corpus;
 }
 
+const Pki& testPathPki() {
+  static const Pki pki = [] {
+    const std::string script = sourceDir() + "/testing/pki/make-path-pki.sh";
+    char day[16];
+    time_t now = std::time(nullptr);
+    struct tm tm {};
+    gmtime_r(&now, &tm);
+    std::strftime(day, sizeof day, "%Y%m%d", &tm);
+    Pki p;
+    p.dir = cacheDir("path-" + contentKey(readFileText(script)) + "-" + day);
+    // The keys outlive the day's certificates.
+    mustRun("PATH_PKI_KEYS=" + shellQuote(cacheDir("path-keys")) + " " + shellQuote(script) + " " +
+                shellQuote(p.dir),
+            "make-path-pki.sh");
+    return p;
+  }();
+  return pki;
+}
+
 const Pki& testOcspCorpus() {
   static const Pki corpus = [] {
     const std::string script = sourceDir() + "/testing/pki/make-ocsp-corpus.sh";

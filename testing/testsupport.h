@@ -46,6 +46,11 @@ const Pki& testCertCorpus();
 // listed there), made once per script version and kept like testPki().
 const Pki& testCrlCorpus();
 
+// The CAs and leaves of the certificate store and path tests, of
+// testing/pki/make-path-pki.sh (files listed there), made once per script
+// version and UTC day (keys kept across days), kept like testPki().
+const Pki& testPathPki();
+
 // OCSP requests and responses over the CRL corpus's CA and time-stamp
 // records of testPki()'s TSA, of testing/pki/make-ocsp-corpus.sh (files
 // listed there), made once per script version and PKI, kept like testPki().

@@ -32,6 +32,9 @@ DIR, served with Content-Length and Last-Modified from its mtime:
   /nostatus             no status line, then a DER body
   /echo                 POST: the body back (200, application/octet-stream)
   /nocontinue           POST with Expect: 100-continue: never sends 100
+  /delay/MS/NAME        the file after MS milliseconds
+  /reply/NAME           any request (GET or POST) answered with the file as
+                        application/ocsp-response
 """
 import argparse
 import email.utils
@@ -137,6 +140,17 @@ def make_handler(root, log):
                 self.raw(b"".join(out) + b"0\r\n\r\n")
                 time.sleep(30)
                 return
+            if mode == "delay":
+                time.sleep(int(parts[2]) / 1000.0)
+                data, stamp = self.file("/".join(parts[3:]))
+                if data is None:
+                    return self.reply(404, b"not found")
+                return self.reply(200, data, [("Last-Modified", stamp)])
+            if mode == "reply":
+                data, _ = self.file(rest)
+                if data is None:
+                    return self.reply(404, b"not found")
+                return self.reply(200, data, [("Content-Type", "application/ocsp-response")])
             if mode == "redirect":
                 n = int(parts[2])
                 name = "/".join(parts[3:])

@@ -1,13 +1,14 @@
 """A private OpenLDAP server on 127.0.0.1 for the directory tests.
 
-    slapdfix.py PKIDIR [LIFETIME]
+    slapdfix.py PKIDIR [LIFETIME [EXTRA_LDIF]]
 
 Makes a private folder holding slapd.conf (Debian's core, cosine and
 inetorgperson schemas, one mdb database, pid file and database inside the
 folder), loads it with slapadd and runs slapd as a plain child in the
 foreground on a free port. Prints SLAPD_URL=ldap://127.0.0.1:PORT/ once the
 server answers, and stops it (removing the folder) on SIGTERM or when the
-lifetime (seconds, default 120) ends.
+lifetime (seconds, default 120) ends. EXTRA_LDIF, when given, is added to
+the entries below (its entries under the base DN).
 
 Entries under o=Orvo Test,c=IT, from the test PKI in PKIDIR:
   cn=Orvo Test Root CA  applicationProcess + pkiCA: cACertificate;binary
@@ -52,7 +53,7 @@ def write_config(folder):
     return conf
 
 
-def write_ldif(folder, pki):
+def write_ldif(folder, pki, extra=None):
     def url(name):
         return "file://" + os.path.join(pki, name)
 
@@ -68,17 +69,21 @@ def write_ldif(folder, pki):
                 "sn: ROSSI\nuserCertificate;binary:< %s\n\n" % (BASE, url("ds0.der")))
         f.write("dn: cn=Big CRL,%s\nobjectClass: cRLDistributionPoint\ncn: Big CRL\n"
                 "certificateRevocationList;binary:< %s\n\n" % (BASE, url("big-crl.der")))
+        if extra:
+            with open(extra, encoding="utf-8") as e:
+                f.write(e.read().rstrip("\n") + "\n\n")
     return ldif
 
 
 def main():
     pki = os.path.abspath(sys.argv[1])
     lifetime = int(sys.argv[2]) if len(sys.argv) > 2 else 120
+    extra = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
     folder = tempfile.mkdtemp(prefix="orvo-slapd-")
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
     conf = write_config(folder)
-    subprocess.run([program("slapadd"), "-f", conf, "-l", write_ldif(folder, pki)], check=True, env=env,
+    subprocess.run([program("slapadd"), "-f", conf, "-l", write_ldif(folder, pki, extra)], check=True, env=env,
                    stdout=subprocess.DEVNULL)
     fixture.run_child_server(
         lambda port: [program("slapd"), "-f", conf, "-h", "ldap://127.0.0.1:%d/" % port, "-d", "0"],

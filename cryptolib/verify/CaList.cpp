@@ -1,0 +1,248 @@
+// The CA list: adding certificates, finding entries and issuers.
+#include <cstring>
+#include <functional>
+
+#include "Buffer.h"
+#include "Certificate.h"
+#include "CertificateFacts.h"
+#include "CertificateStore.h"
+#include "Crl.h"
+#include "ExtensionValues.h"
+#include "GeneralName.h"
+#include "MessageTable.h"
+#include "Name.h"
+#include "StoreCodes.h"
+#include "StoreLocks.h"
+#include "StoreTables.h"
+#include "TBSCertificate.h"
+
+namespace {
+
+const SubjectPublicKeyInfo* keyOf(const Certificate& c) {
+  return c.getTBSCertificateRef() ? c.getTBSCertificateRef()->getSubjectPublicKeyInfoRef()
+                                  : nullptr;
+}
+
+bool hasIssuerAndSerial(const AuthorityKeyIdentifier* aki) {
+  return aki && aki->getAuthorityCertIssuerRef() && !aki->getAuthorityCertSerialNumber().isZero();
+}
+
+// Whether the identifier leaves the certificate as a possible issuer: it
+// names it, or it names a key identifier the certificate cannot show.
+bool akiAllows(const AuthorityKeyIdentifier* aki, const Certificate& c) {
+  if (!aki) return true;
+  if (CertificateStore::matchesAki(aki, c)) return true;
+  if (hasIssuerAndSerial(aki)) return false;
+  return aki->getKeyIdentifierRef() && !certfacts::subjectKeyId(c);
+}
+
+}  // namespace
+
+bool CertificateStore::matchesAki(const AuthorityKeyIdentifier* aki, const Certificate& cert) {
+  const TBSCertificate* tbs = cert.getTBSCertificateRef();
+  if (!aki || !tbs) return false;
+  if (hasIssuerAndSerial(aki) &&
+      aki->getAuthorityCertSerialNumber().compare(tbs->getSerialNumberRef()) == 0) {
+    const GeneralNames* names = aki->getAuthorityCertIssuerRef();
+    for (int32_t i = 0; i < names->getCount(); ++i) {
+      const GeneralName* n = names->getRef(i);
+      if (n->getTag() == 0xA4 && n->getDirectoryNameRef() && tbs->getIssuerRef() &&
+          n->getDirectoryNameRef()->equals(tbs->getIssuerRef()))
+        return true;
+    }
+  }
+  if (!aki->getKeyIdentifierRef()) return false;
+  const std::optional<std::string> ski = certfacts::subjectKeyId(cert);
+  return ski && ski->size() == aki->getKeyIdentifierLength() &&
+         std::memcmp(ski->data(), aki->getKeyIdentifierRef(), ski->size()) == 0;
+}
+
+bool CertificateStore::verifiesWith(Certificate* cert, const Certificate& issuer) {
+  const SubjectPublicKeyInfo* key = keyOf(issuer);
+  if (!cert || !key) return false;
+  SemaphoreGuard guard(deviceLock_);
+  return cert->verifySignature(device_, key) != 0;
+}
+
+bool CertificateStore::crlVerifiesWith(CertificateList* crl, const Certificate& issuer) {
+  const SubjectPublicKeyInfo* key = keyOf(issuer);
+  if (!crl || !key) return false;
+  SemaphoreGuard guard(deviceLock_);
+  return crl->verifySignature(device_, key) != 0;
+}
+
+uint8_t CertificateStore::addCaFile(const char* path) {
+  errorCode_ = -1;
+  logCode(7, 4723, "Aggiunta alla lista dei certificati in corso");
+  Buffer b;
+  std::unique_ptr<Certificate> cert;
+  if (path && b.loadFile(path)) cert = certfacts::decodeWholeCertificate(&b);
+  if (!cert && path && b.loadPemFile(path, nullptr, 0)) cert = certfacts::decodeWholeCertificate(&b);
+  if (!cert) return fail(storecode::kCaNotAdded);
+  if (!cert->isKeyEncodingMinimal())
+    logCode(4, storecode::kNonBerEncoding, "%s", messageText(storecode::kNonBerEncoding));
+  StoreTables& t = storeTables();
+  size_t count = 0;
+  {
+    MutexGuard guard(t.caListLock);
+    bool added = false;
+    if (!caTableInsert(t.caList, *cert, &added)) return fail(storecode::kCaNotAdded);
+    ++t.caGeneration;
+    count = t.caList.size();
+    if (added) logCode(5, storecode::kSubjectLine, "%s", t.caList.back().subject.c_str());
+  }
+  logCode(7, 4695, "Aggiunta alla lista dei certificati completata");
+  logCode(5, storecode::kCaCount, "Certificati di CA presenti nella lista: %d",
+          static_cast<int>(count));
+  return 255;
+}
+
+uint8_t CertificateStore::loadDerCertificates(const char* path, bool replace) {
+  errorCode_ = -1;
+  if (replace)
+    logCode(7, 4678, "Inizializzazione lista dei certificati");
+  else
+    logCode(7, 4723, "Aggiunta alla lista dei certificati in corso");
+  Buffer b;
+  if (!path || !b.loadFile(path)) return fail(storecode::kCaListNotInitialised);
+  std::vector<std::unique_ptr<Certificate>> certs;
+  while (!b.atEnd()) {
+    auto cert = std::make_unique<Certificate>();
+    if (!cert->decode(&b) || !cert->getTBSCertificateRef()) {
+      fail(storecode::kCaNotAdded);
+      return replace ? fail(storecode::kCaListNotInitialised) : 0;
+    }
+    certs.push_back(std::move(cert));
+  }
+  return commitCertificates(certs, replace);
+}
+
+uint8_t CertificateStore::commitCertificates(const std::vector<std::unique_ptr<Certificate>>& certs,
+                                             bool replace) {
+  for (const auto& cert : certs)
+    if (!cert->isKeyEncodingMinimal())
+      logCode(4, storecode::kNonBerEncoding, "%s", messageText(storecode::kNonBerEncoding));
+  StoreTables& t = storeTables();
+  size_t count = 0;
+  {
+    MutexGuard guard(t.caListLock);
+    CaTable side;
+    if (!replace) {
+      side.reserve(t.caList.size());
+      for (const CaListEntry& e : t.caList) side.push_back(e.clone());
+    }
+    std::vector<std::string> newSubjects;
+    for (const auto& cert : certs) {
+      bool added = false;
+      if (!caTableInsert(side, *cert, &added)) return fail(storecode::kCaNotAdded);
+      if (added) newSubjects.push_back(side.back().subject);
+    }
+    t.caList.swap(side);
+    ++t.caGeneration;
+    count = t.caList.size();
+    for (const std::string& s : newSubjects) logCode(5, storecode::kSubjectLine, "%s", s.c_str());
+  }
+  if (replace)
+    logCode(7, 4681, "Inizializzazione lista dei certificati completata");
+  else
+    logCode(7, 4695, "Aggiunta alla lista dei certificati completata");
+  logCode(5, storecode::kCaCount, "Certificati di CA presenti nella lista: %d",
+          static_cast<int>(count));
+  return 255;
+}
+
+uint8_t CertificateStore::initCaListFromDer(const char* path) {
+  return loadDerCertificates(path, true);
+}
+
+uint8_t CertificateStore::addCaListFromDer(const char* path) {
+  return loadDerCertificates(path, false);
+}
+
+uint8_t CertificateStore::isIssuerKnown(const uint8_t* der, uint32_t n) {
+  if (!der || n == 0) return 0;
+  Buffer b;
+  b.attach(der, n);
+  std::unique_ptr<Certificate> cert = certfacts::decodeWholeCertificate(&b);
+  if (!cert) return 0;
+  const Name* issuer = cert->getTBSCertificateRef()->getIssuerRef();
+  if (!issuer) return 0;
+  StoreTables& t = storeTables();
+  MutexGuard guard(t.caListLock);
+  for (const CaListEntry& e : t.caList) {
+    if (!e.subjectName->equals(issuer)) continue;
+    for (int32_t i = 0; i < e.certificates->getCount(); ++i)
+      if (verifiesWith(cert.get(), *e.certificates->getRef(i))) return 255;
+  }
+  return 0;
+}
+
+int32_t CertificateStore::findCaEntry(const Name* name) {
+  const std::vector<int32_t> all = findCaEntries(name);
+  return all.empty() ? -1 : all.front();
+}
+
+std::vector<int32_t> CertificateStore::findCaEntries(const Name* name) {
+  std::vector<int32_t> out;
+  if (!name) return out;
+  StoreTables& t = storeTables();
+  MutexGuard guard(t.caListLock);
+  for (size_t i = 0; i < t.caList.size(); ++i)
+    if (t.caList[i].subjectName->equals(name)) out.push_back(static_cast<int32_t>(i));
+  return out;
+}
+
+int32_t CertificateStore::getCaCount() {
+  StoreTables& t = storeTables();
+  MutexGuard guard(t.caListLock);
+  return static_cast<int32_t>(t.caList.size());
+}
+
+int32_t CertificateStore::getCaCertificateCount(int32_t entry) {
+  StoreTables& t = storeTables();
+  MutexGuard guard(t.caListLock);
+  if (entry < 0 || static_cast<size_t>(entry) >= t.caList.size()) return 0;
+  return t.caList[static_cast<size_t>(entry)].certificates->getCount();
+}
+
+Certificate* CertificateStore::getCaCertificate(int32_t entry, int32_t i) {
+  StoreTables& t = storeTables();
+  MutexGuard guard(t.caListLock);
+  if (entry < 0 || static_cast<size_t>(entry) >= t.caList.size()) return nullptr;
+  return t.caList[static_cast<size_t>(entry)].certificates->get(i);
+}
+
+char* CertificateStore::getCaSubjectText(int32_t entry) {
+  StoreTables& t = storeTables();
+  MutexGuard guard(t.caListLock);
+  if (entry < 0 || static_cast<size_t>(entry) >= t.caList.size()) return nullptr;
+  const std::string& s = t.caList[static_cast<size_t>(entry)].subject;
+  char* out = new char[s.size() + 1];
+  std::memcpy(out, s.c_str(), s.size() + 1);
+  return out;
+}
+
+int32_t CertificateStore::findIssuerIndex(int32_t entry, const AuthorityKeyIdentifier* aki,
+                                          const std::function<bool(const Certificate&)>& verifies) {
+  StoreTables& t = storeTables();
+  MutexGuard guard(t.caListLock);
+  if (entry < 0 || static_cast<size_t>(entry) >= t.caList.size()) return -1;
+  const Certificates& list = *t.caList[static_cast<size_t>(entry)].certificates;
+  for (int32_t i = 0; i < list.getCount(); ++i) {
+    const Certificate& c = *list.getRef(i);
+    if (akiAllows(aki, c) && verifies(c)) return i;
+  }
+  return -1;
+}
+
+int32_t CertificateStore::findIssuerCertificate(Certificate* cert, int32_t entry,
+                                                const AuthorityKeyIdentifier* aki) {
+  if (!cert) return -1;
+  return findIssuerIndex(entry, aki, [&](const Certificate& c) { return verifiesWith(cert, c); });
+}
+
+int32_t CertificateStore::findCrlIssuerCertificate(CertificateList* crl, int32_t entry,
+                                                   const AuthorityKeyIdentifier* aki) {
+  if (!crl) return -1;
+  return findIssuerIndex(entry, aki, [&](const Certificate& c) { return crlVerifiesWith(crl, c); });
+}

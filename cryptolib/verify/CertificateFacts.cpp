@@ -1,0 +1,110 @@
+#include "CertificateFacts.h"
+
+#include <cstring>
+
+#include "Buffer.h"
+#include "Certificate.h"
+#include "Extension.h"
+#include "ExtensionValues.h"
+#include "GeneralName.h"
+#include "HttpClient.h"
+#include "TBSCertificate.h"
+
+namespace certfacts {
+
+namespace {
+
+}  // namespace
+
+bool attachValue(const Extension* e, Buffer* b) {
+  if (!e || !e->getExtnValueRef() || e->getExtnValueLength() == 0) return false;
+  b->attach(e->getExtnValueRef(), e->getExtnValueLength());
+  return true;
+}
+
+namespace {
+
+std::optional<std::string> firstUri(const Extension* e) {
+  Buffer b;
+  if (!attachValue(e, &b)) return std::nullopt;
+  GeneralNames names;
+  if (!names.decode(&b) || !b.atEnd()) return std::nullopt;
+  for (int32_t i = 0; i < names.getCount(); ++i) {
+    const GeneralName* n = names.getRef(i);
+    if (n->getTag() != 0x86) continue;
+    std::unique_ptr<char[]> text(n->getText());
+    if (!text) continue;
+    std::unique_ptr<char[]> decoded(urlDecode(text.get()));
+    return std::string(decoded ? decoded.get() : text.get());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const Extension* findExtension(const Extensions* extensions, const char* dotted) {
+  if (!extensions) return nullptr;
+  for (int32_t i = 0; i < extensions->getCount(); ++i) {
+    const Extension* e = extensions->getRef(i);
+    if (e && e->isExtnId(dotted)) return e;
+  }
+  return nullptr;
+}
+
+const Extension* findExtension(const Certificate& cert, const char* dotted) {
+  const TBSCertificate* tbs = cert.getTBSCertificateRef();
+  return tbs ? findExtension(tbs->getExtensionsRef(), dotted) : nullptr;
+}
+
+std::optional<uint8_t> keyUsage(const Certificate& cert) {
+  Buffer b;
+  if (!attachValue(findExtension(cert, kKeyUsage), &b)) return std::nullopt;
+  uint8_t* bits = nullptr;
+  uint32_t n = 0;
+  uint8_t unused = 0;
+  if (!b.readBitString(&bits, &n, &unused) || !b.atEnd()) {
+    delete[] bits;
+    return std::nullopt;
+  }
+  uint8_t first = 0;
+  if (bits && n > 0) first = n == 1 ? static_cast<uint8_t>(bits[0] & (0xFF << unused)) : bits[0];
+  delete[] bits;
+  return first;
+}
+
+std::optional<std::string> subjectKeyId(const Certificate& cert) {
+  Buffer b;
+  if (!attachValue(findExtension(cert, kSubjectKeyId), &b)) return std::nullopt;
+  uint8_t* bytes = nullptr;
+  uint32_t n = 0;
+  if (!b.readOctetString(&bytes, &n) || !b.atEnd()) {
+    delete[] bytes;
+    return std::nullopt;
+  }
+  std::string id(reinterpret_cast<const char*>(bytes), bytes ? n : 0);
+  delete[] bytes;
+  return id;
+}
+
+std::unique_ptr<AuthorityKeyIdentifier> authorityKeyId(const Extensions* extensions) {
+  Buffer b;
+  if (!attachValue(findExtension(extensions, kAuthorityKeyId), &b)) return nullptr;
+  auto aki = std::make_unique<AuthorityKeyIdentifier>();
+  if (!aki->decode(&b) || !b.atEnd()) return nullptr;
+  return aki;
+}
+
+std::optional<std::string> firstAltNameUri(const Certificate& cert) {
+  if (auto uri = firstUri(findExtension(cert, kSubjectAltName))) return uri;
+  return firstUri(findExtension(cert, kIssuerAltName));
+}
+
+std::unique_ptr<Certificate> decodeWholeCertificate(Buffer* b) {
+  b->setPosition(0);
+  auto cert = std::make_unique<Certificate>();
+  if (!cert->decode(b) || b->getPosition() != b->getLength() || !cert->getTBSCertificateRef())
+    return nullptr;
+  return cert;
+}
+
+}  // namespace certfacts

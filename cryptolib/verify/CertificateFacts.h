@@ -1,0 +1,61 @@
+// What the store and the path check read from a certificate's or a CRL's
+// extensions, each decoded from the extension value alone and bounded by
+// it. A value that does not decode counts as absent, except where a
+// function says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+class AuthorityKeyIdentifier;
+class Buffer;
+class Certificate;
+class Extension;
+class Extensions;
+
+namespace certfacts {
+
+constexpr const char* kSubjectKeyId = "2.5.29.14";
+constexpr const char* kKeyUsage = "2.5.29.15";
+constexpr const char* kSubjectAltName = "2.5.29.17";
+constexpr const char* kIssuerAltName = "2.5.29.18";
+constexpr const char* kBasicConstraints = "2.5.29.19";
+constexpr const char* kCrlDistributionPoints = "2.5.29.31";
+constexpr const char* kAuthorityKeyId = "2.5.29.35";
+constexpr const char* kExtKeyUsage = "2.5.29.37";
+constexpr const char* kAuthorityInfoAccess = "1.3.6.1.5.5.7.1.1";
+
+// Key-usage bits of the first byte.
+constexpr uint8_t kDigitalSignature = 0x80;
+constexpr uint8_t kNonRepudiation = 0x40;
+constexpr uint8_t kKeyCertSign = 0x04;
+constexpr uint8_t kCrlSign = 0x02;
+
+// Makes the buffer read the extension's value in place; false when there
+// is no extension or no value.
+bool attachValue(const Extension* e, Buffer* b);
+
+// The first extension with that OID; null when there is none.
+const Extension* findExtension(const Extensions* extensions, const char* dotted);
+const Extension* findExtension(const Certificate& cert, const char* dotted);
+
+// The key-usage bits of the first byte: absent when the certificate has no
+// keyUsage or it does not decode; an empty BIT STRING gives no bits.
+std::optional<uint8_t> keyUsage(const Certificate& cert);
+
+// The subjectKeyIdentifier bytes; absent when there is none.
+std::optional<std::string> subjectKeyId(const Certificate& cert);
+
+// The authorityKeyIdentifier of extensions; null when absent or undecodable.
+std::unique_ptr<AuthorityKeyIdentifier> authorityKeyId(const Extensions* extensions);
+
+// The first uniformResourceIdentifier of subjectAltName, else of
+// issuerAltName, URL-decoded as the store keeps it.
+std::optional<std::string> firstAltNameUri(const Certificate& cert);
+
+// Decodes one certificate that must fill the buffer's content exactly.
+std::unique_ptr<Certificate> decodeWholeCertificate(Buffer* b);
+
+}  // namespace certfacts

@@ -1,0 +1,211 @@
+// The certificate store: the trusted CA certificates every signer, CRL and
+// OCSP responder is checked against (one process-wide CA list, saved in the
+// file "caCertsList"), filled from certificate files, concatenated DER or
+// an ETSI trusted-list XML file.
+//
+// Results: operations give 255 on success and 0 on failure, finders an
+// index or -1. A failing operation keeps a message code (5120 + index of
+// the message table) in errorCode and logs it; -1 is "none".
+//
+// Entries are keyed by subject (compared with Name::equals, never by text)
+// and, when the first certificate names one, by URI; certificates of one
+// subject (renewed keys) stay side by side in their entry. A change of the
+// list either completes or leaves the list as it was: loads and imports are
+// built aside and swapped in whole; more than 512 subjects fail whole.
+//
+// Files are read only when no other local user can have written them (no
+// symbolic link, a regular file owned by this user, or by root for the CA
+// list, without group or other write); they are saved through a temporary
+// file renamed over the old one, with mode 0644 through the umask.
+//
+// Threads: each thread uses its own store object; the tables, the device
+// (under the device lock given at construction) and the files are shared
+// and locked (StoreTables.h gives the lock order).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VerifyLogging.h"
+
+class AuthorityKeyIdentifier;
+class Buffer;
+class Certificate;
+class CertificateList;
+class CryptoDevice;
+class DistributionPoint;
+class Logger;
+class Name;
+class Semaphore;
+class SubjectPublicKeyInfo;
+class TBSCertList;
+class TimeValue;
+struct CrlSlot;
+
+// What a revocation search established.
+enum class RevocationAnswer {
+  kNone,        // no search yet
+  kRevoked,     // listed (a hold counts as revoked)
+  kNotRevoked,  // a complete, verified CRL (or a good OCSP answer) does not list it
+  kUnknown,     // the responder does not know the certificate
+  kNoAnswer,    // nothing established: no CRL, a partial one, no server
+};
+
+class CertificateStore : public VerifyLogging {
+ public:
+  static constexpr int32_t kMaxCaEntries = 512;
+
+  // The device lock (borrowed; may be null) is held around every use of the
+  // device. The device is borrowed too.
+  CertificateStore(CryptoDevice* device, Semaphore* deviceLock);
+  explicit CertificateStore(CryptoDevice* device);
+  ~CertificateStore();
+  CertificateStore(const CertificateStore&) = delete;
+  CertificateStore& operator=(const CertificateStore&) = delete;
+
+  // Makes the process-wide tables and locks; they are made once per
+  // process, so later calls change nothing.
+  static void initStoreTables();
+  // Empties the CA list (and the CRL cache).
+  void clearAll();
+
+  // ---- the CA list and its file ----------------------------------------
+  // Missing, refused or undecodable file: 0 (5150), the list unchanged.
+  uint8_t loadCaList(const char* path);
+  uint8_t saveCaList(const char* path);
+  // Appends what saveCaList writes.
+  void encodeCaList(Buffer* b);
+  // One certificate file, DER or else PEM (5195 on failure or a full list).
+  uint8_t addCaFile(const char* path);
+  // Concatenated DER certificates. init replaces the list, add extends it;
+  // either all certificates are taken or none (5192 / 5195).
+  uint8_t initCaListFromDer(const char* path);
+  uint8_t addCaListFromDer(const char* path);
+  // The X509Certificate of every TSPService of an ETSI trusted list; a
+  // missing element, a certificate that does not decode or a full list
+  // fails the whole import (5192 / 5195).
+  uint8_t initCaListFromTsl(const char* path);
+  uint8_t addCaListFromTsl(const char* path);
+
+  // 255 when the certificate decodes, its issuer equals the subject of an
+  // entry and a certificate of that entry verifies its signature.
+  uint8_t isIssuerKnown(const uint8_t* der, uint32_t n);
+  // The first entry whose subject equals the name; -1 when none does.
+  int32_t findCaEntry(const Name* name);
+  // Every entry whose subject equals the name, in table order.
+  std::vector<int32_t> findCaEntries(const Name* name);
+  int32_t getCaCount();
+  int32_t getCaCertificateCount(int32_t entry);
+  // A new copy of certificate i of the entry; null when out of range.
+  Certificate* getCaCertificate(int32_t entry, int32_t i);
+  // New text (delete[]) of the entry's subject; null when out of range.
+  char* getCaSubjectText(int32_t entry);
+
+  // The certificate of the entry that issued cert: among those the
+  // authority key identifier does not rule out (its key identifier against
+  // their subjectKeyIdentifier, or its issuer and serial; a certificate
+  // without subjectKeyIdentifier is judged by its key alone), the first
+  // whose key verifies cert's signature. -1 when none does.
+  int32_t findIssuerCertificate(Certificate* cert, int32_t entry,
+                                const AuthorityKeyIdentifier* aki);
+  // The same for a CRL's signature.
+  int32_t findCrlIssuerCertificate(CertificateList* crl, int32_t entry,
+                                   const AuthorityKeyIdentifier* aki);
+  // Whether an authority key identifier names the certificate: issuer and
+  // serial both equal, or its key identifier equal to the certificate's
+  // subjectKeyIdentifier. A certificate without one never matches.
+  static bool matchesAki(const AuthorityKeyIdentifier* aki, const Certificate& cert);
+
+  // ---- the CRL cache ------------------------------------------------------
+  // One slot per distribution-point URL (512 at most), saved in "crlCache".
+  // A slot answers for a certificate only while its CRL was verified by a
+  // certificate with cRLSign of an entry whose subject equals both the
+  // CRL's issuer and the certificate's issuer; a CA-list change sends every
+  // slot through that check again (a failing slot is fetched again).
+  //
+  // A refused or undecodable file: 0 (5149), the cache unchanged; a
+  // missing one: 255, nothing loaded.
+  uint8_t loadCrlCache(const char* path);
+  uint8_t saveCrlCache(const char* path);
+  void encodeCrlCache(Buffer* b);
+  // Start-of-verification refresh (nothing in mode 4).
+  uint8_t updateCrlCache();
+  // Revocation search of the certificate with that serial (hexadecimal
+  // text; compared by value) issued by CA entry caIndex, through the
+  // URIs of the distribution point. 255 revoked; 0 otherwise, with
+  // getCrlAnswer() telling not revoked (errorCode -1) from no answer
+  // (5137): a delta CRL, a CRL whose issuing distribution point or the
+  // point's reasons limit its scope, or one with an unknown critical
+  // extension never says "not revoked"; a listed serial is revoked in any
+  // verified CRL. caCertificate: the certificate checked is a CA's.
+  uint8_t searchCrl(const DistributionPoint* point, int32_t caIndex, const char* serialHex,
+                    bool caCertificate = false);
+  RevocationAnswer getCrlAnswer() const { return answer_; }
+  // Whether the CRL of the last search was past its nextUpdate.
+  bool isCrlExpired() const { return crlExpired_; }
+  int32_t getCrlCount();
+  // 255 with the CA entry and certificate whose key verified the CRL
+  // (5136 when that certificate lacks cRLSign, 5138 when none verifies).
+  uint8_t verifyCrl(CertificateList* crl, uint32_t* caIndex, uint32_t* caCertIndex);
+  // A new CRL from an http:// or ldap:// URL with the server's time of it
+  // (Last-Modified or modifyTimestamp; the download time when it gives
+  // none); null on failure. HTTPS is never fetched.
+  CertificateList* fetchCrl(const char* url, TimeValue** sourceTime);
+  // The server's time of the CRL without downloading it; null when the
+  // check is off or the server gives none.
+  TimeValue* getCrlTimestamp(const char* url);
+
+  // Results of the last revocation search (new copies; null when absent).
+  int32_t getRevocationReason() const { return revocationReason_; }
+  TimeValue* getCrlThisUpdate() const;
+  TimeValue* getCrlNextUpdate() const;
+  TimeValue* getRevocationDate() const;
+  TimeValue* getInvalidityDate() const;
+  TimeValue* getExpiredCertsOnCrlSince() const;
+
+  // ---- process-wide settings (set before transfers start) ------------------
+  static void setCrlDownloadMode(int mode);
+  static void setCrlTimestampCheck(bool on);
+  static void setNetworkTimeout(int seconds);
+  static bool isCacheChanged();
+  static void clearCacheChanged();
+
+ private:
+  uint8_t loadDerCertificates(const char* path, bool replace);
+  uint8_t importTsl(const char* path, bool replace);
+  // Adds every certificate to a copy of the list (to an empty one when
+  // replacing) and swaps it in; 0 (5195) and the list unchanged when one
+  // does not fit.
+  uint8_t commitCertificates(const std::vector<std::unique_ptr<Certificate>>& certs, bool replace);
+  // The first certificate of the entry the identifier allows and verifies
+  // accepts (under the list lock); -1 when none.
+  int32_t findIssuerIndex(int32_t entry, const AuthorityKeyIdentifier* aki,
+                          const std::function<bool(const Certificate&)>& verifies);
+  bool verifiesWith(Certificate* cert, const Certificate& issuer);
+  bool crlVerifiesWith(CertificateList* crl, const Certificate& issuer);
+
+  void clearResults();
+  // The slot whose CRL answering for CA entry caIndex is the newest among
+  // the point's URIs (its URL in bestUrl); -1 when none answers.
+  int32_t findCrlSlot(const DistributionPoint* point, int32_t caIndex, std::string* bestUrl);
+  bool downloadIntoSlot(const std::string& url, CrlSlot& slot, bool followIdp);
+  // Under the slot's lock: whether its CRL answers for certificates of CA
+  // entry caIndex (-1: for its own issuer), checking it again after a
+  // CA-list change.
+  bool slotAnswers(CrlSlot& slot, int32_t caIndex);
+  bool serverCopyNewer(const CrlSlot& slot);
+  // The newest CRL of the URL's entry that verifies; null when none.
+  CertificateList* fetchCrlLdap(const std::string& url, TimeValue** sourceTime);
+  TimeValue* ldapCrlTimestamp(const std::string& url);
+
+  CryptoDevice* device_;
+  Semaphore* deviceLock_;
+  RevocationAnswer answer_ = RevocationAnswer::kNone;
+  bool crlExpired_ = false;
+  int32_t revocationReason_ = 0;
+  std::unique_ptr<TimeValue> crlThisUpdate_, crlNextUpdate_, expiredCertsOnCrlSince_,
+      revocationDate_, invalidityDate_;
+};

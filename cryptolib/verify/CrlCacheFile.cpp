@@ -1,0 +1,242 @@
+// The file "crlCache": SET OF SEQUENCE { url OCTET STRING, issuer OCTET
+// STRING or NULL, caIndex INTEGER, caCertIndex INTEGER, TBSCertList as
+// received, thisUpdate, nextUpdate, expiredCertsOnCrlSince, sourceTime }
+// for every slot holding a CRL, in slot order; an absent time is written
+// as 700101000000Z. And the start-of-verification refresh.
+#include <strings.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Buffer.h"
+#include "Certificate.h"
+#include "CertificateFacts.h"
+#include "CertificateStore.h"
+#include "Crl.h"
+#include "GeneralName.h"
+#include "StoreCodes.h"
+#include "StoreFiles.h"
+#include "StoreLocks.h"
+#include "StoreTables.h"
+#include "TimeValue.h"
+#include "VerifyClock.h"
+
+namespace {
+
+struct LoadedSlot {
+  std::string url;
+  std::optional<std::string> issuer;
+  uint32_t caIndex = 0, caCertIndex = 0;
+  std::unique_ptr<TBSCertList> crl;
+  std::unique_ptr<TimeValue> times[4];  // thisUpdate, nextUpdate, expiredCerts, sourceTime
+};
+
+const TimeValue& orAbsent(const std::unique_ptr<TimeValue>& t) {
+  static const TimeValue absent;
+  return t ? *t : absent;
+}
+
+uint32_t slotContentSize(Buffer* b, const CrlSlot& s) {
+  return b->sizeOfOctetStringText(s.url.c_str()) +
+         b->sizeOfOctetStringText(s.issuer ? s.issuer->c_str() : nullptr) +
+         b->sizeOfInteger(static_cast<int32_t>(s.caIndex)) +
+         b->sizeOfInteger(static_cast<int32_t>(s.caCertIndex)) + s.crl->getEncodedSize(b) +
+         orAbsent(s.thisUpdate).getEncodedSize(b) + orAbsent(s.nextUpdate).getEncodedSize(b) +
+         orAbsent(s.expiredCertsOnCrlSince).getEncodedSize(b) +
+         orAbsent(s.sourceTime).getEncodedSize(b);
+}
+
+bool readIndex(Buffer* b, uint32_t* v) {
+  int32_t n = 0;
+  if (!b->readInteger(&n) || n < 0 || static_cast<size_t>(n) >= StoreTables::kMaxCaEntries)
+    return false;
+  *v = static_cast<uint32_t>(n);
+  return true;
+}
+
+bool readSlot(Buffer* b, LoadedSlot* s) {
+  uint32_t length = 0;
+  if (!b->readSequenceHeader(&length)) return false;
+  const uint32_t end = b->getPosition() + length;
+  char* url = nullptr;
+  char* issuer = nullptr;
+  const bool texts = b->readOctetStringText(&url) && url && *url && b->readOctetStringText(&issuer);
+  if (texts) {
+    s->url = url;
+    if (issuer) s->issuer = std::string(issuer);
+  }
+  delete[] url;
+  delete[] issuer;
+  if (!texts || !readIndex(b, &s->caIndex) || !readIndex(b, &s->caCertIndex)) return false;
+  s->crl = std::make_unique<TBSCertList>();
+  if (!s->crl->decode(b) || !s->crl->getIssuerRef() || !s->crl->getThisUpdateRef()) return false;
+  for (auto& t : s->times) {
+    t = std::make_unique<TimeValue>();
+    if (!t->decode(b)) return false;
+    if (t->getSeconds() == 0) t.reset();  // 700101000000Z: absent
+  }
+  return s->times[0] && b->getPosition() == end;
+}
+
+bool readCache(Buffer* b, std::vector<LoadedSlot>* out) {
+  b->setPosition(0);
+  uint32_t length = 0;
+  if (!b->readSetHeader(&length) || b->getPosition() + length != b->getLength()) return false;
+  while (!b->atEnd()) {
+    if (out->size() >= StoreTables::kMaxCrlSlots) return false;
+    LoadedSlot s;
+    if (!readSlot(b, &s)) return false;
+    for (const LoadedSlot& other : *out)
+      if (strcasecmp(other.url.c_str(), s.url.c_str()) == 0) return false;
+    out->push_back(std::move(s));
+  }
+  return true;
+}
+
+}  // namespace
+
+uint8_t CertificateStore::loadCrlCache(const char* path) {
+  errorCode_ = -1;
+  logCode(7, 4644, "Caricamento cache delle CRL in corso");
+  Buffer b;
+  const StoreFileRead read = readStoreFile(path, false, &b);
+  if (read == StoreFileRead::kMissing) return 255;
+  std::vector<LoadedSlot> side;
+  if (read != StoreFileRead::kLoaded || !readCache(&b, &side))
+    return fail(storecode::kCrlCacheUnreadable);
+  StoreTables& t = storeTables();
+  {
+    MutexGuard table(t.crlCacheLock);
+    for (size_t i = 0; i < StoreTables::kMaxCrlSlots; ++i) {
+      if (i >= side.size() && i >= t.crlCount) break;
+      CrlSlot& slot = t.crlSlots[i];
+      SemaphoreGuard guard(&slot.lock);
+      slot.dropCrl();
+      slot.url.clear();
+      if (i >= side.size()) continue;
+      LoadedSlot& s = side[i];
+      slot.url = s.url;
+      slot.issuer = s.issuer;
+      slot.caIndex = s.caIndex;
+      slot.caCertIndex = s.caCertIndex;
+      slot.thisUpdate = std::move(s.times[0]);
+      slot.nextUpdate = std::move(s.times[1]);
+      slot.expiredCertsOnCrlSince = std::move(s.times[2]);
+      slot.sourceTime = std::move(s.times[3]);
+      slot.serials.build(*s.crl);
+      slot.crl = std::move(s.crl);
+      slot.checkedGeneration = CrlSlot::kUnchecked;
+    }
+    t.crlCount = side.size();
+  }
+  logCode(7, 4655, "Caricamento cache delle CRL completato");
+  return 255;
+}
+
+void CertificateStore::encodeCrlCache(Buffer* b) {
+  StoreTables& t = storeTables();
+  MutexGuard table(t.crlCacheLock);
+  std::vector<std::unique_ptr<SemaphoreGuard>> held;
+  uint32_t total = 0;
+  for (size_t i = 0; i < t.crlCount; ++i) {
+    held.push_back(std::make_unique<SemaphoreGuard>(&t.crlSlots[i].lock));
+    if (t.crlSlots[i].crl) total += b->sizeOfSequence(slotContentSize(b, t.crlSlots[i]));
+  }
+  b->writeSetHeader(total);
+  for (size_t i = 0; i < t.crlCount; ++i) {
+    const CrlSlot& s = t.crlSlots[i];
+    if (!s.crl) continue;
+    b->writeSequenceHeader(slotContentSize(b, s));
+    b->writeOctetStringText(s.url.c_str());
+    b->writeOctetStringText(s.issuer ? s.issuer->c_str() : nullptr);
+    b->writeInteger(static_cast<int32_t>(s.caIndex));
+    b->writeInteger(static_cast<int32_t>(s.caCertIndex));
+    s.crl->encode(b);
+    orAbsent(s.thisUpdate).encode(b);
+    orAbsent(s.nextUpdate).encode(b);
+    orAbsent(s.expiredCertsOnCrlSince).encode(b);
+    orAbsent(s.sourceTime).encode(b);
+  }
+}
+
+uint8_t CertificateStore::saveCrlCache(const char* path) {
+  errorCode_ = -1;
+  logCode(7, 4686, "Inizio copia su disco della cache delle CRL");
+  Buffer b;
+  encodeCrlCache(&b);
+  if (!writeStoreFile(path, b, storeTables().crlFileLock))
+    return fail(storecode::kCrlCacheNotSaved);
+  logCode(7, 4687, "Fine copia su disco della cache delle CRL");
+  return 255;
+}
+
+uint8_t CertificateStore::updateCrlCache() {
+  errorCode_ = -1;
+  StoreTables& t = storeTables();
+  const int mode = t.crlDownloadMode;
+  if (mode == 4) return 255;
+  logCode(6, 4645, "Aggiornamento cache delle CRL in corso");
+  std::vector<size_t> refresh;
+  std::vector<size_t> fresh;
+  {
+    MutexGuard table(t.crlCacheLock);
+    if (t.crlCount == 0) {
+      // Every URI of every distribution point of every CA certificate.
+      std::vector<std::string> urls;
+      {
+        MutexGuard list(t.caListLock);
+        for (const CaListEntry& e : t.caList)
+          for (int32_t i = 0; i < e.certificates->getCount(); ++i) {
+            const Extension* ext =
+                certfacts::findExtension(*e.certificates->getRef(i), certfacts::kCrlDistributionPoints);
+            Buffer b;
+            CRLDistributionPoints points;
+            if (!certfacts::attachValue(ext, &b)) continue;
+            if (!points.decode(&b)) continue;
+            for (int32_t p = 0; p < points.getCount(); ++p) {
+              const DistributionPointName* dp = points.getRef(p)->getDistributionPointRef();
+              const GeneralNames* names = dp ? dp->getFullNameRef() : nullptr;
+              for (int32_t n = 0; names && n < names->getCount(); ++n) {
+                if (names->getRef(n)->getTag() != 0x86) continue;
+                std::unique_ptr<char[]> text(names->getRef(n)->getText());
+                if (text && text[0]) urls.emplace_back(text.get());
+              }
+            }
+          }
+      }
+      for (const std::string& url : urls) {
+        size_t index = t.crlCount;
+        for (size_t i = 0; i < t.crlCount; ++i)
+          if (strcasecmp(t.crlSlots[i].url.c_str(), url.c_str()) == 0) index = i;
+        if (index == t.crlCount) {
+          if (t.crlCount >= StoreTables::kMaxCrlSlots) {
+            fail(storecode::kInternal);
+            return fail(storecode::kCrlCacheNotUpdated);
+          }
+          SemaphoreGuard claim(&t.crlSlots[t.crlCount].lock);
+          t.crlSlots[t.crlCount++].url = url;
+        }
+        fresh.push_back(index);
+      }
+    } else if (mode != 1) {
+      for (size_t i = 0; i < t.crlCount; ++i) refresh.push_back(i);
+    }
+  }
+  for (size_t i : fresh) {
+    SemaphoreGuard guard(&t.crlSlots[i].lock);
+    if (!t.crlSlots[i].url.empty()) downloadIntoSlot(t.crlSlots[i].url, t.crlSlots[i], true);
+  }
+  for (size_t i : refresh) {
+    CrlSlot& slot = t.crlSlots[i];
+    SemaphoreGuard guard(&slot.lock);
+    if (slot.url.empty()) continue;
+    const bool answers = slotAnswers(slot, -1);
+    if (!answers || mode == 3 || !slot.nextUpdate ||
+        slot.nextUpdate->getSeconds() <= VerifyClock::now() || serverCopyNewer(slot))
+      downloadIntoSlot(slot.url, slot, true);
+  }
+  logCode(6, 4711, "CRL presenti nella chache: %d", getCrlCount());
+  logCode(6, 4646, "Aggiornamento cache delle CRL completato");
+  return 255;
+}

@@ -1,0 +1,251 @@
+// The CRL cache lookup: a slot per distribution-point URL, the download
+// policy of the modes, what a CRL may answer, and the revocation search.
+#include <strings.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Buffer.h"
+#include "Certificate.h"
+#include "CertificateFacts.h"
+#include "CertificateStore.h"
+#include "Crl.h"
+#include "Extension.h"
+#include "GeneralName.h"
+#include "MessageTable.h"
+#include "Name.h"
+#include "StoreCodes.h"
+#include "StoreLocks.h"
+#include "StoreTables.h"
+#include "TBSCertificate.h"
+#include "TimeValue.h"
+#include "VerifyClock.h"
+
+namespace {
+
+constexpr const char* kReasonCode = "2.5.29.21";
+constexpr const char* kInvalidityDate = "2.5.29.24";
+constexpr int kHoldReason = 6;
+
+// CRL extensions that leave a CRL complete for the points it serves.
+const char* const kKnownCrlExtensions[] = {"2.5.29.35", "2.5.29.20", "2.5.29.18", "2.5.29.46",
+                                           "2.5.29.60", "2.5.29.28"};
+// Entry extensions understood (a critical other one makes the CRL partial).
+const char* const kKnownEntryExtensions[] = {kReasonCode, kInvalidityDate, "2.5.29.23"};
+
+template <size_t N>
+bool known(const Extension& e, const char* const (&list)[N]) {
+  for (const char* oid : list)
+    if (e.isExtnId(oid)) return true;
+  return false;
+}
+
+bool unknownCritical(const Extensions* extensions, bool entry) {
+  for (int32_t i = 0; extensions && i < extensions->getCount(); ++i) {
+    const Extension& e = *extensions->getRef(i);
+    if (!e.isCritical()) continue;
+    if (entry ? !known(e, kKnownEntryExtensions) : !known(e, kKnownCrlExtensions)) return true;
+  }
+  return false;
+}
+
+// Whether an absent serial means "not revoked": the CRL is not a delta,
+// covers every reason and every kind of certificate of the point it was
+// fetched from, and has no critical extension it does not understand.
+bool crlComplete(const TBSCertList& crl, const std::string& url, bool caCertificate) {
+  const Extensions* ext = crl.getCrlExtensionsRef();
+  if (certfacts::findExtension(ext, "2.5.29.27")) return false;  // delta CRL
+  if (unknownCritical(ext, false)) return false;
+  const RevokedCertificates* list = crl.getRevokedCertificatesRef();
+  for (int32_t i = 0; list && i < list->getCount(); ++i)
+    if (unknownCritical(list->getRef(i)->getCrlEntryExtensionsRef(), true)) return false;
+  const Extension* e = certfacts::findExtension(ext, "2.5.29.28");
+  if (!e) return true;
+  Buffer b;
+  if (!certfacts::attachValue(e, &b)) return false;
+  IssuingDistributionPoint idp;
+  if (!idp.decode(&b) || !b.atEnd()) return false;
+  if (idp.getOnlySomeReasonsRef() || idp.getIndirectCRL() || idp.getOnlyContainsAttributeCerts())
+    return false;
+  if (idp.getOnlyContainsCACerts() && !caCertificate) return false;
+  if (idp.getOnlyContainsUserCerts() && caCertificate) return false;
+  if (!idp.getDistributionPointRef()) return true;
+  const GeneralNames* names = idp.getDistributionPointRef()->getFullNameRef();
+  for (int32_t i = 0; names && i < names->getCount(); ++i) {
+    if (names->getRef(i)->getTag() != 0x86) continue;
+    std::unique_ptr<char[]> text(names->getRef(i)->getText());
+    if (text && strcasecmp(text.get(), url.c_str()) == 0) return true;
+  }
+  return false;  // the CRL of another point
+}
+
+std::string timeText(const TimeValue* t) {
+  if (!t) return std::string();
+  char text[40];
+  t->formatGmt(text, sizeof text, "%b %d %H:%M:%S %Y GMT");
+  return text;
+}
+
+}  // namespace
+
+bool CertificateStore::slotAnswers(CrlSlot& slot, int32_t caIndex) {
+  if (!slot.crl) return false;
+  StoreTables& t = storeTables();
+  MutexGuard guard(t.caListLock);
+  if (slot.checkedGeneration != t.caGeneration) {
+    // The CA list changed since the CRL was verified (or the CRL came from
+    // the file): its signer must still be there as it was.
+    bool ok = slot.caIndex < t.caList.size();
+    const CaListEntry* e = ok ? &t.caList[slot.caIndex] : nullptr;
+    const Certificate* signer =
+        ok ? e->certificates->getRef(static_cast<int32_t>(slot.caCertIndex)) : nullptr;
+    ok = signer && e->subjectName->equals(slot.crl->getIssuerRef());
+    const std::optional<uint8_t> usage = ok ? certfacts::keyUsage(*signer) : std::nullopt;
+    ok = ok && usage && (*usage & certfacts::kCrlSign) && slot.thisUpdate &&
+         slot.thisUpdate->getSeconds() <= VerifyClock::now();
+    if (!ok) {
+      slot.dropCrl();
+      return false;
+    }
+    slot.checkedGeneration = t.caGeneration;
+  }
+  if (caIndex < 0) return true;
+  return static_cast<size_t>(caIndex) < t.caList.size() &&
+         t.caList[static_cast<size_t>(caIndex)].subjectName->equals(slot.crl->getIssuerRef());
+}
+
+bool CertificateStore::serverCopyNewer(const CrlSlot& slot) {
+  std::unique_ptr<TimeValue> server(getCrlTimestamp(slot.url.c_str()));
+  return server && slot.sourceTime && server->isAfter(*slot.sourceTime);
+}
+
+int32_t CertificateStore::findCrlSlot(const DistributionPoint* point, int32_t caIndex,
+                                      std::string* bestUrl) {
+  const DistributionPointName* dpName = point ? point->getDistributionPointRef() : nullptr;
+  const GeneralNames* names = dpName ? dpName->getFullNameRef() : nullptr;
+  if (!names) {
+    logCode(3, storecode::kBadDistributionPoint, "%s",
+            messageText(storecode::kBadDistributionPoint));
+    return -1;
+  }
+  StoreTables& t = storeTables();
+  const int mode = t.crlDownloadMode;
+  int32_t best = -1;
+  std::unique_ptr<TimeValue> bestThisUpdate;
+  for (int32_t n = 0; n < names->getCount(); ++n) {
+    const GeneralName* name = names->getRef(n);
+    std::unique_ptr<char[]> text(name->getTag() == 0x86 ? name->getText() : nullptr);
+    if (!text || !text[0]) {
+      logCode(3, storecode::kBadDistributionPoint, "%s",
+              messageText(storecode::kBadDistributionPoint));
+      continue;
+    }
+    const std::string url(text.get());
+    logCode(7, 4713, "Inizio ricerca cache delle CRL");
+    int32_t index = -1;
+    bool claimed = false;
+    {
+      MutexGuard table(t.crlCacheLock);
+      for (size_t i = 0; i < t.crlCount; ++i)
+        if (strcasecmp(t.crlSlots[i].url.c_str(), url.c_str()) == 0) index = static_cast<int32_t>(i);
+      if (index < 0) {
+        logCode(7, 4715, "Fine ricerca cache delle CRL: CRL non trovata");
+        if (mode == 4) continue;
+        if (t.crlCount >= StoreTables::kMaxCrlSlots) {
+          fail(storecode::kInternal);
+          continue;
+        }
+        index = static_cast<int32_t>(t.crlCount++);
+        SemaphoreGuard claim(&t.crlSlots[index].lock);
+        t.crlSlots[index].url = url;
+        claimed = true;
+      }
+    }
+    CrlSlot& slot = t.crlSlots[index];
+    SemaphoreGuard guard(&slot.lock);
+    // The table may have been cleared and the slot given to another URL
+    // since it was found.
+    if (strcasecmp(slot.url.c_str(), url.c_str()) != 0) continue;
+    bool answers = slotAnswers(slot, caIndex);
+    if (mode != 4) {
+      bool download = claimed || !answers || mode == 3;
+      if (!download && mode != 1) {
+        download = !slot.nextUpdate || slot.nextUpdate->getSeconds() <= VerifyClock::now() ||
+                   serverCopyNewer(slot);
+      }
+      if (download) {
+        downloadIntoSlot(slot.url, slot, true);
+        answers = slotAnswers(slot, caIndex);
+      }
+    }
+    if (!answers) continue;
+    logCode(7, 4714, "Fine ricerca cache delle CRL: CRL trovata");
+    if (best < 0 || slot.thisUpdate->isAfter(*bestThisUpdate)) {
+      best = index;
+      *bestUrl = url;
+      bestThisUpdate.reset(slot.thisUpdate->clone());
+    }
+  }
+  return best;
+}
+
+uint8_t CertificateStore::searchCrl(const DistributionPoint* point, int32_t caIndex,
+                                    const char* serialHex, bool caCertificate) {
+  errorCode_ = -1;
+  clearResults();
+  answer_ = RevocationAnswer::kNoAnswer;
+  const std::string serial = normalSerialHex(serialHex);
+  std::string url;
+  const int32_t best = serial.empty() ? -1 : findCrlSlot(point, caIndex, &url);
+  if (best < 0) return fail(storecode::kCrlNotObtained);
+  StoreTables& t = storeTables();
+  CrlSlot& slot = t.crlSlots[best];
+  SemaphoreGuard guard(&slot.lock);
+  if (strcasecmp(slot.url.c_str(), url.c_str()) != 0 || !slotAnswers(slot, caIndex))
+    return fail(storecode::kCrlNotObtained);
+  crlThisUpdate_.reset(slot.thisUpdate->clone());
+  if (slot.nextUpdate) crlNextUpdate_.reset(slot.nextUpdate->clone());
+  if (slot.expiredCertsOnCrlSince)
+    expiredCertsOnCrlSince_.reset(slot.expiredCertsOnCrlSince->clone());
+  logCode(6, 4626, "Data CRL: %s", timeText(slot.thisUpdate.get()).c_str());
+  crlExpired_ = !slot.nextUpdate || slot.nextUpdate->getSeconds() <= VerifyClock::now();
+  if (crlExpired_)
+    logCode(6, 5156, "CRL scaduta: %s", timeText(slot.nextUpdate.get()).c_str());
+  logCode(7, 4708, "Inizio ricerca CRL");
+  const int32_t hit = slot.serials.find(serial);
+  if (hit < 0) {
+    const bool complete = point->getReasons() == DistributionPoint::kNoReasons &&
+                          crlComplete(*slot.crl, slot.url, caCertificate);
+    if (!complete) return fail(storecode::kCrlNotObtained);
+    answer_ = RevocationAnswer::kNotRevoked;
+    logCode(7, 4710, "Fine ricerca CRL: certificato non revocato ");
+    return 0;
+  }
+  const RevokedCertificate& entry = *slot.crl->getRevokedCertificatesRef()->getRef(hit);
+  if (entry.getRevocationDateRef()) revocationDate_.reset(entry.getRevocationDateRef()->clone());
+  const Extensions* ext = entry.getCrlEntryExtensionsRef();
+  if (const Extension* reason = certfacts::findExtension(ext, kReasonCode)) {
+    Buffer b;
+    uint8_t value = 0;
+    if (certfacts::attachValue(reason, &b) && b.readEnumerated(&value) && b.atEnd())
+      revocationReason_ = value;
+  }
+  if (const Extension* date = certfacts::findExtension(ext, kInvalidityDate)) {
+    Buffer b;
+    auto when = std::make_unique<TimeValue>();
+    if (certfacts::attachValue(date, &b) && when->decode(&b) && b.atEnd())
+      invalidityDate_ = std::move(when);
+  }
+  const std::string when = timeText(revocationDate_.get());
+  if (revocationReason_ == kHoldReason)
+    logCode(6, 5162, "Data sospensione: %s", when.c_str());
+  else
+    logCode(6, 5140, "Data revoca: %s", when.c_str());
+  if (invalidityDate_)
+    logCode(6, 5148, "Non valido dal: %s", timeText(invalidityDate_.get()).c_str());
+  logCode(7, 4709, "Fine ricerca CRL: certificato revocato ");
+  answer_ = RevocationAnswer::kRevoked;
+  return 255;
+}

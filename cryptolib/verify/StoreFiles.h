@@ -1,0 +1,27 @@
+// Reading the store's own files ("caCertsList", "crlCache") only when no
+// other local user could have written them. They decide which CAs are
+// trusted and what is revoked, so a file anyone else may have changed is
+// never taken.
+#pragma once
+
+#include <cstdint>
+
+class Buffer;
+class Mutex;
+
+enum class StoreFileRead {
+  kLoaded,   // the whole file is in the buffer
+  kMissing,  // no file at the path
+  kRefused,  // a symbolic link, not a regular file, owned by another user,
+             // writable by group or others, or unreadable
+};
+
+// Opens path without following a symbolic link, checks the open file
+// (regular; owned by the effective user, or by root when rootMayOwn; no
+// group or other write bit) and reads it whole under a shared lock.
+StoreFileRead readStoreFile(const char* path, bool rootMayOwn, Buffer* out);
+
+// Writes the content to path under the process's file mutex and the file
+// lock: a temporary beside it renamed over it, mode 0644 through the
+// umask. 255 or 0 (the old file left whole).
+uint8_t writeStoreFile(const char* path, const Buffer& content, Mutex& fileLock);

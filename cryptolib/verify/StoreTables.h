@@ -1,0 +1,120 @@
+// The process-wide tables of the certificate store (the CA list; the CRL
+// cache joins it) and the locks and settings around them. Internal to the
+// store: every reader and writer takes the lock named beside the member.
+//
+// Lock order: crlCacheLock, then a CRL slot's lock, then caListLock, then
+// the device lock; the file mutexes are taken alone. Nothing waits for
+// crlCacheLock while holding a slot lock, and no download runs under
+// crlCacheLock. The tables are made on
+// first use, once per process (initStoreTables only forces that).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Base64.h"
+
+class Certificate;
+class Certificates;
+class Name;
+class TBSCertList;
+class TimeValue;
+
+struct CaListEntry {
+  CaListEntry();
+  ~CaListEntry();
+  CaListEntry(CaListEntry&&) noexcept;
+  CaListEntry& operator=(CaListEntry&&) noexcept;
+  CaListEntry clone() const;
+
+  // The first URI of the first certificate's subjectAltName, else of its
+  // issuerAltName, URL-decoded; absent when it has neither.
+  std::optional<std::string> uri;
+  // One-line text of the subject (label table); the file and the log show it.
+  std::string subject;
+  // The subject itself: entries are matched with Name::equals on it.
+  std::unique_ptr<Name> subjectName;
+  std::unique_ptr<Certificates> certificates;
+};
+using CaTable = std::vector<CaListEntry>;
+
+// Revoked serial numbers of one CRL, by value (upper-case hexadecimal
+// without leading zeros), indexed once when the CRL is taken.
+struct SerialIndex {
+  // Sorted (serial, entry index) pairs.
+  std::vector<std::pair<std::string, int32_t>> entries;
+  void build(const TBSCertList& crl);
+  // The entry index of that serial; -1 when it is not listed.
+  int32_t find(const std::string& serial) const;
+};
+// The value form of a serial given as hexadecimal text; "" when it is not
+// hexadecimal.
+std::string normalSerialHex(const char* text);
+
+struct CrlSlot {
+  CrlSlot();
+  ~CrlSlot();
+  // Frees the CRL and its times (the URL stays).
+  void dropCrl();
+
+  Semaphore lock{0, 1};
+  // crlCacheLock: the distribution-point URL (kept as written: "+" is "+").
+  std::string url;
+  // The slot lock guards the rest.
+  std::unique_ptr<TBSCertList> crl;
+  std::optional<std::string> issuer;
+  uint32_t caIndex = 0;
+  uint32_t caCertIndex = 0;
+  std::unique_ptr<TimeValue> thisUpdate, nextUpdate, sourceTime, expiredCertsOnCrlSince;
+  SerialIndex serials;
+  // The CA-list generation the slot's issuer was last checked against;
+  // kUnchecked after a load from the file.
+  static constexpr uint64_t kUnchecked = ~uint64_t{0};
+  uint64_t checkedGeneration = kUnchecked;
+};
+
+struct StoreTables {
+  static constexpr size_t kMaxCaEntries = 512;
+  static constexpr size_t kMaxCrlSlots = 512;
+
+  Mutex caListLock;
+  Mutex crlCacheLock;
+  Mutex caFileLock;
+  Mutex crlFileLock;
+
+  CaTable caList;             // caListLock
+  uint64_t caGeneration = 0;  // caListLock: changes with every change of caList
+
+  CrlSlot crlSlots[kMaxCrlSlots];
+  size_t crlCount = 0;  // crlCacheLock: slots 0..crlCount-1 have a URL
+
+  std::atomic<int> networkTimeout{60};
+  std::atomic<bool> crlTimestampCheck{true};
+  std::atomic<int> crlDownloadMode{2};
+  std::atomic<bool> cacheChanged{false};
+};
+
+StoreTables& storeTables();
+
+// The label table of every name text of the store and the path check: 24
+// (OID, label) rows, first match wins.
+constexpr int kStoreLabelCount = 24;
+extern const char* const kStoreLabelOids[kStoreLabelCount];
+extern const char* const kStoreLabels[kStoreLabelCount];
+// The HTTP client's time-out (a process-wide setting of its own), set only
+// when it changes, so that transfers on other threads never see it written.
+void useHttpTimeout(int seconds);
+
+// One-line UTF-8 text of a name with that table ("" for null).
+std::string storeNameText(const Name* name);
+
+// Adds a copy of the certificate to the table: to the entry with the same
+// uri (case-insensitive, or both absent... see CaList.cpp) and an equal
+// subject, else to a new entry. False when a new entry is needed and the
+// table is full. *newEntry tells whether one was made.
+bool caTableInsert(CaTable& table, const Certificate& cert, bool* newEntry);

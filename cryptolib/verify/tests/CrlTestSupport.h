@@ -1,0 +1,163 @@
+// CRLs of the path PKI's CAs made at test time with `openssl ca -gencrl`
+// (revocations through `openssl ca -revoke`), served by
+// testing/netfix/httpfix.py from a private folder, and leaves issued at
+// test time.
+#pragma once
+
+#include <fstream>
+#include <sstream>
+
+#include "Crl.h"
+#include "GeneralName.h"
+#include "VerifyTestSupport.h"
+
+namespace verifytest {
+
+using orvo::testing::readFile;
+
+// openssl time text "YYYYMMDDHHMMSSZ" at now + seconds.
+inline std::string opensslTime(long seconds) {
+  time_t t = std::time(nullptr) + seconds;
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char text[20];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &tm);
+  return text;
+}
+
+constexpr long kDay = 86400;
+
+class CrlWorld {
+ public:
+  CrlWorld() : dir_(orvo::testing::makePrivateTempDir("crl-world")) {
+    www_ = dir_ + "/www";
+    log_ = dir_ + "/requests.log";
+    orvo::testing::run("mkdir -p " + q(www_));
+    server_ = std::make_unique<orvo::testing::FixtureProcess>(
+        orvo::testing::sourceDir() + "/testing/netfix/httpfix.py",
+        std::vector<std::string>{"--root", www_, "--log", log_, "--lifetime", "300"}, "HTTP_URL");
+    base_ = server_->url();
+    while (!base_.empty() && base_.back() == '/') base_.pop_back();
+  }
+
+  const std::string& dir() const { return dir_; }
+  std::string url(const std::string& file) const { return base_ + "/files/" + file; }
+  std::string www(const std::string& file) const { return www_ + "/" + file; }
+
+  // A leaf of the CA (a path PKI name) with that serial (hex) and
+  // extension lines; PEM at dir/name.pem, DER at dir/name.der.
+  std::string leaf(const std::string& name, const std::string& ca, const std::string& serialHex,
+                   const std::string& extensions = "keyUsage = critical,nonRepudiation\n") {
+    const std::string ext = dir_ + "/" + name + ".ext";
+    orvo::testing::writeFile(ext, "[x]\n" + extensions);
+    const std::string p = dir_ + "/" + name;
+    if (orvo::testing::run("openssl req -new -key " + q(pki("leaf-inter.key")) + " -subj " +
+                           q("/CN=" + name) + " -out " + q(p + ".csr") +
+                           " 2>/dev/null && openssl x509 -req -in " + q(p + ".csr") + " -CA " +
+                           q(pki(ca + ".pem")) + " -CAkey " + q(pki(ca + ".key")) +
+                           " -set_serial 0x" + serialHex + " -days 3650 -sha256 -extfile " +
+                           q(ext) + " -extensions x -out " + q(p + ".pem") +
+                           " 2>/dev/null && openssl x509 -in " + q(p + ".pem") +
+                           " -outform DER -out " + q(p + ".der")) != 0)
+      ADD_FAILURE() << "leaf " << name;
+    return p;
+  }
+
+  // Revokes a leaf in the CA's database: "-crl_reason keyCompromise",
+  // "-crl_hold 1.2.840.10040.2.2", ...
+  void revoke(const std::string& ca, const std::string& leafPem, const std::string& how) {
+    const std::string cnf = database(ca);
+    if (orvo::testing::run("openssl ca -batch -config " + q(cnf) + " -cert " + q(pki(ca + ".pem")) +
+                           " -keyfile " + q(pki(ca + ".key")) + " -revoke " + q(leafPem + ".pem") +
+                           " " + how + " >/dev/null 2>&1") != 0)
+      ADD_FAILURE() << "revoke " << leafPem;
+  }
+
+  // A CRL of the database of `ca`, signed by `signer` (usually ca itself),
+  // thisUpdate and nextUpdate at now + those seconds, with extension lines
+  // besides the AKI (none when aki is false; a non-critical 1.2.3.9 keeps
+  // the section from being empty). DER at www/name (served), PEM at dir/name.pem.
+  std::string crl(const std::string& name, const std::string& ca, long last, long next,
+                  const std::string& extensions = "", const std::string& signer = "",
+                  bool aki = true) {
+    const std::string cnf = database(ca);
+    const std::string s = signer.empty() ? ca : signer;
+    const std::string withExt = dir_ + "/" + name + ".cnf";
+    orvo::testing::writeFile(withExt, readFile(cnf) + "[e]\n" +
+                                          (aki ? "authorityKeyIdentifier = keyid:always\n" : "") +
+                                          "1.2.3.9 = ASN1:NULL\n" + extensions);
+    const std::string pem = dir_ + "/" + name + ".pem";
+    if (orvo::testing::run("openssl ca -batch -gencrl -config " + q(withExt) + " -cert " +
+                           q(pki(s + ".pem")) + " -keyfile " + q(pki(s + ".key")) +
+                           " -crl_lastupdate " + opensslTime(last) + " -crl_nextupdate " +
+                           opensslTime(next) + " -crlexts e -out " +
+                           q(pem) + " >/dev/null 2>&1 && openssl crl -in " + q(pem) +
+                           " -outform DER -out " + q(www(name))) != 0)
+      ADD_FAILURE() << "crl " << name;
+    return pem;
+  }
+
+  // The CA database's index (for `openssl ocsp -index`), with a valid entry
+  // added for a leaf.
+  std::string index(const std::string& ca) {
+    const std::string cnf = database(ca);
+    return cnf.substr(0, cnf.size() - 6) + "index.txt";
+  }
+  void registerValid(const std::string& ca, const std::string& serialHex, const std::string& name) {
+    const std::string path = index(ca);
+    orvo::testing::writeFile(path, readFile(path) + "V\t361231235959Z\t\t" + serialHex +
+                                       "\tunknown\t/CN=" + name + "\n");
+  }
+
+  // Requests whose target ends with the file's name.
+  int requests(const std::string& file) const {
+    std::ifstream in(log_);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line))
+      if (line.find("/files/" + file + "\"") != std::string::npos) ++n;
+    return n;
+  }
+
+ private:
+  // The `openssl ca` configuration over a private database of the CA.
+  std::string database(const std::string& ca) {
+    const std::string d = dir_ + "/db-" + ca;
+    const std::string cnf = d + "/ca.cnf";
+    if (orvo::testing::run("test -d " + q(d)) != 0) {
+      orvo::testing::run("mkdir -p " + q(d) + " && : > " + q(d + "/index.txt") + " && echo 1000 > " +
+                         q(d + "/crlnumber"));
+      orvo::testing::writeFile(cnf, "[ca]\ndefault_ca = d\n[d]\ndatabase = " + d +
+                                        "/index.txt\ncrlnumber = " + d +
+                                        "/crlnumber\ndefault_md = sha256\nunique_subject = no\n");
+    }
+    return cnf;
+  }
+
+  std::string dir_, www_, log_, base_;
+  std::unique_ptr<orvo::testing::FixtureProcess> server_;
+};
+
+// A distribution point whose full name is those URIs.
+inline std::unique_ptr<DistributionPoint> pointOf(const std::vector<std::string>& uris,
+                                                  uint32_t reasons = DistributionPoint::kNoReasons) {
+  GeneralNames names;
+  for (const std::string& u : uris) {
+    // As a certificate carries it: the text unchanged (setURI would escape).
+    Buffer b;
+    b.writeHeader(0x86, static_cast<uint32_t>(u.size()));
+    b.append(reinterpret_cast<const uint8_t*>(u.data()), static_cast<uint32_t>(u.size()));
+    b.setPosition(0);
+    GeneralName n;
+    if (!n.decode(&b)) ADD_FAILURE() << u;
+    names.append(&n);
+  }
+  DistributionPointName dpn;
+  dpn.setFullName(&names);
+  auto dp = std::make_unique<DistributionPoint>();
+  dp->setDistributionPoint(&dpn);
+  if (reasons != DistributionPoint::kNoReasons) dp->setReasons(reasons);
+  return dp;
+}
+
+}  // namespace verifytest

@@ -1,0 +1,450 @@
+// The CRL cache against CRLs made by `openssl ca` and served over HTTP:
+// verdicts beside `openssl verify -crl_check_all`, what partial or foreign
+// CRLs may answer, the download modes counted in the server's log, and the
+// file "crlCache" judged by openssl asn1parse.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "CrlTestSupport.h"
+#include "TimeValue.h"
+
+namespace {
+
+using namespace verifytest;
+using orvo::testing::readFile;
+using orvo::testing::writeFile;
+
+class CrlTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    CertificateStore::setCrlDownloadMode(2);
+    CertificateStore::setCrlTimestampCheck(true);
+    CertificateStore::setNetworkTimeout(5);
+    ASSERT_EQ(add("root.der"), 255);
+    ASSERT_EQ(add("inter.der"), 255);
+    interEntry = store->findCaEntry(certOf("inter")->getTBSCertificateRef()->getSubjectRef());
+    ASSERT_GE(interEntry, 0);
+  }
+  void TearDown() override {
+    CertificateStore::setCrlDownloadMode(2);
+    StoreTest::TearDown();
+  }
+
+  // What `openssl verify -crl_check_all` says of the leaf with that CRL of
+  // inter (and an empty CRL of root): "OK" or the error number.
+  std::string opensslVerdict(const std::string& leafPem, const std::string& crlPem) {
+    const std::string out =
+        sh("openssl verify -crl_check_all -CAfile " + q(pki("root.pem")) + " -untrusted " +
+           q(pki("inter.pem")) + " -CRLfile " + q(crlPem) + " -CRLfile " + q(rootCrl) + " " +
+           q(leafPem + ".pem") + " 2>&1");
+    if (out.find(": OK") != std::string::npos) return "OK";
+    const size_t at = out.find("error ");
+    return at == std::string::npos ? out : out.substr(at + 6, out.find(' ', at + 6) - at - 6);
+  }
+
+  uint8_t search(const std::string& crlFile, const std::string& serial, bool ca = false) {
+    auto dp = pointOf({world.url(crlFile)});
+    return store->searchCrl(dp.get(), interEntry, serial.c_str(), ca);
+  }
+
+  CrlWorld world;
+  int32_t interEntry = -1;
+  std::string rootCrl;
+};
+
+TEST_F(CrlTest, VerdictsStandBesideOpensslVerify) {
+  const std::string good = world.leaf("good", "inter", "2001");
+  const std::string revoked = world.leaf("revoked", "inter", "2002");
+  const std::string hold = world.leaf("hold", "inter", "2003");
+  world.revoke("inter", revoked, "-crl_reason keyCompromise");
+  world.revoke("inter", hold, "-crl_hold 1.2.840.10040.2.2");
+  rootCrl = world.crl("root.crl", "root", -kDay, 7 * kDay);
+
+  world.crl("good.crl", "inter", -kDay, 7 * kDay);
+  world.crl("wrongkey.crl", "inter", -kDay, 7 * kDay, "", "other", false);
+  world.crl("future.crl", "inter", kDay, 7 * kDay);
+  world.crl("expired.crl", "inter", -10 * kDay, -kDay);
+  world.crl("idp.crl", "inter", -kDay, 7 * kDay,
+            "issuingDistributionPoint = critical,@idp\n[idp]\nfullname = URI:" + world.url("idp.crl") +
+                "\nonlysomereasons = keyCompromise\n");
+  world.crl("idpother.crl", "inter", -kDay, 7 * kDay,
+            "issuingDistributionPoint = critical,@idp\n[idp]\nfullname = URI:http://elsewhere.test/x.crl\n");
+  world.crl("idpca.crl", "inter", -kDay, 7 * kDay,
+            "issuingDistributionPoint = critical,@idp\n[idp]\nfullname = URI:" +
+                world.url("idpca.crl") + "\nonlyCA = TRUE\n");
+  world.crl("delta.crl", "inter", -kDay, 7 * kDay, "deltaCRL = critical,ASN1:INTEGER:1000\n");
+  world.crl("critical.crl", "inter", -kDay, 7 * kDay, "1.2.3.4 = critical,ASN1:NULL\n");
+  // root's CRL where inter's is looked for
+  writeFile(world.www("wrongissuer.crl"), readFile(world.www("root.crl")));
+  const std::string wrongIssuerPem = rootCrl;
+
+  enum Ours { kRev, kNot, kNone };
+  const struct Case {
+    const char* crl;
+    std::string pem;
+    const char* leaf;
+    Ours ours;
+    // "OK", "23" (revoked), the error number, "!OK" anything else than OK;
+    // "" not compared (a marked difference).
+    const char* openssl;
+  } cases[] = {
+      {"good.crl", world.dir() + "/good.crl.pem", "good", kNot, "OK"},
+      {"good.crl", world.dir() + "/good.crl.pem", "revoked", kRev, "23"},
+      {"good.crl", world.dir() + "/good.crl.pem", "hold", kRev, "23"},
+      {"wrongkey.crl", world.dir() + "/wrongkey.crl.pem", "good", kNone, "8"},
+      {"wrongkey.crl", world.dir() + "/wrongkey.crl.pem", "revoked", kNone, "8"},
+      {"wrongissuer.crl", wrongIssuerPem, "good", kNone, "3"},
+      {"future.crl", world.dir() + "/future.crl.pem", "good", kNone, "11"},
+      {"idp.crl", world.dir() + "/idp.crl.pem", "good", kNone, "!OK"},
+      // Marked: a listed serial is revoked whatever the CRL's scope.
+      {"idp.crl", world.dir() + "/idp.crl.pem", "revoked", kRev, ""},
+      {"idpother.crl", world.dir() + "/idpother.crl.pem", "good", kNone, "!OK"},
+      {"idpca.crl", world.dir() + "/idpca.crl.pem", "good", kNone, "!OK"},
+      {"critical.crl", world.dir() + "/critical.crl.pem", "good", kNone, "36"},
+      // Marked: openssl 3.0 takes a lone delta CRL as complete.
+      {"delta.crl", world.dir() + "/delta.crl.pem", "good", kNone, ""},
+      // Marked: an expired CRL still answers, flagged for the walk to judge.
+      {"expired.crl", world.dir() + "/expired.crl.pem", "good", kNot, "12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.crl) + " / " + c.leaf);
+    const std::string leafPath = world.dir() + "/" + c.leaf;
+    const std::string serial = std::string(c.leaf) == "good"      ? "2001"
+                               : std::string(c.leaf) == "revoked" ? "2002"
+                                                                  : "2003";
+    const std::string verdict = opensslVerdict(leafPath, c.pem);
+    if (std::string(c.openssl) == "!OK") {
+      EXPECT_NE(verdict, "OK");
+    } else if (*c.openssl) {
+      EXPECT_EQ(verdict, c.openssl);
+    }
+    const uint8_t r = search(c.crl, serial);
+    switch (c.ours) {
+      case kRev:
+        EXPECT_EQ(r, 255);
+        EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kRevoked);
+        break;
+      case kNot:
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNotRevoked);
+        EXPECT_EQ(store->getErrorCode(), -1);
+        break;
+      case kNone:
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNoAnswer);
+        EXPECT_EQ(store->getErrorCode(), 5137);
+        break;
+    }
+  }
+
+  // Reason, dates and hold as `openssl crl -text` prints them.
+  const std::string text = sh("openssl crl -in " + q(world.dir() + "/good.crl.pem") + " -noout -text");
+  ASSERT_EQ(search("good.crl", "2002"), 255);
+  EXPECT_EQ(store->getRevocationReason(), 1);
+  EXPECT_NE(text.find("Key Compromise"), std::string::npos);
+  std::unique_ptr<TimeValue> date(store->getRevocationDate());
+  ASSERT_NE(date, nullptr);
+  char printed[40];
+  date->formatGmt(printed, sizeof printed, "%b %e %H:%M:%S %Y GMT");
+  EXPECT_NE(text.find(std::string("Revocation Date: ") + printed), std::string::npos) << printed;
+  std::unique_ptr<TimeValue> thisUpdate(store->getCrlThisUpdate());
+  thisUpdate->formatGmt(printed, sizeof printed, "%b %e %H:%M:%S %Y GMT");
+  EXPECT_NE(text.find(std::string("Last Update: ") + printed), std::string::npos) << printed;
+  ASSERT_EQ(search("good.crl", "2003"), 255);
+  EXPECT_EQ(store->getRevocationReason(), 6);
+  EXPECT_FALSE(store->isCrlExpired());
+  // Serials compare by value: leading zeros and case do not matter.
+  for (const char* s : {"002002", "2002", "02002"}) EXPECT_EQ(search("good.crl", s), 255) << s;
+  EXPECT_EQ(search("good.crl", "02001"), 0);
+  EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNotRevoked);
+  // A point limited to some reasons covers no "not revoked".
+  auto limited = pointOf({world.url("good.crl")}, 0x40000000);
+  EXPECT_EQ(store->searchCrl(limited.get(), interEntry, "2001"), 0);
+  EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNoAnswer);
+  // The CRL of another CA entry does not answer for inter's certificates.
+  const int32_t rootEntry = store->findCaEntry(certOf("root")->getTBSCertificateRef()->getSubjectRef());
+  auto dp = pointOf({world.url("good.crl")});
+  EXPECT_EQ(store->searchCrl(dp.get(), rootEntry, "2002"), 0);
+  EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNoAnswer);
+}
+
+TEST_F(CrlTest, DownloadModesAsTheServerLogCountsThem) {
+  world.crl("m.crl", "inter", -kDay, 7 * kDay);
+  world.crl("old.crl", "inter", -10 * kDay, -kDay);
+  auto fresh = pointOf({world.url("m.crl")});
+  auto stale = pointOf({world.url("old.crl")});
+  const auto reset = [&](int mode) {
+    store->clearAll();
+    ASSERT_EQ(add("root.der"), 255);
+    ASSERT_EQ(add("inter.der"), 255);
+    CertificateStore::setCrlDownloadMode(mode);
+  };
+  const auto searchOk = [&](DistributionPoint* dp) {
+    store->searchCrl(dp, interEntry, "2001");
+    return store->getCrlAnswer() == RevocationAnswer::kNotRevoked;
+  };
+
+  // 4: local only, no slot, no request.
+  reset(4);
+  EXPECT_FALSE(searchOk(fresh.get()));
+  EXPECT_EQ(store->getErrorCode(), 5137);
+  EXPECT_EQ(store->getCrlCount(), 0);
+  EXPECT_EQ(world.requests("m.crl"), 0);
+
+  // 1: once per run, even when the CRL has expired.
+  reset(1);
+  EXPECT_TRUE(searchOk(fresh.get()));
+  EXPECT_TRUE(searchOk(fresh.get()));
+  EXPECT_EQ(world.requests("m.crl"), 1);
+  EXPECT_TRUE(searchOk(stale.get()));
+  EXPECT_TRUE(store->isCrlExpired());
+  EXPECT_TRUE(searchOk(stale.get()));
+  EXPECT_EQ(world.requests("old.crl"), 1);
+
+  // 2: a date request for a fresh CRL; a download when the server's copy is
+  // newer or the CRL has expired.
+  reset(2);
+  EXPECT_TRUE(searchOk(fresh.get()));
+  EXPECT_EQ(world.requests("m.crl"), 2);
+  EXPECT_TRUE(searchOk(fresh.get()));
+  EXPECT_EQ(world.requests("m.crl"), 3);  // the date only
+  ASSERT_EQ(orvo::testing::run("touch -d '+1 hour' " + q(world.www("m.crl"))), 0);
+  EXPECT_TRUE(searchOk(fresh.get()));
+  EXPECT_EQ(world.requests("m.crl"), 5);  // date and download
+  EXPECT_TRUE(searchOk(stale.get()));
+  EXPECT_TRUE(searchOk(stale.get()));
+  EXPECT_EQ(world.requests("old.crl"), 3);  // expired: downloaded each time
+  CertificateStore::setCrlTimestampCheck(false);
+  EXPECT_TRUE(searchOk(fresh.get()));
+  EXPECT_EQ(world.requests("m.crl"), 5);
+  CertificateStore::setCrlTimestampCheck(true);
+
+  // 3: every use.
+  reset(3);
+  EXPECT_TRUE(searchOk(fresh.get()));
+  EXPECT_TRUE(searchOk(fresh.get()));
+  EXPECT_EQ(world.requests("m.crl"), 7);
+
+  // Other modes act as 2.
+  reset(0);
+  EXPECT_TRUE(searchOk(fresh.get()));
+  EXPECT_EQ(world.requests("m.crl"), 8);
+
+  // A server that is gone: a held fresh CRL still answers; none held: no answer.
+  auto down = pointOf({"http://127.0.0.1:1/x.crl"});
+  EXPECT_FALSE(searchOk(down.get()));
+  EXPECT_EQ(store->getErrorCode(), 5137);
+}
+
+TEST_F(CrlTest, NewestOfSeveralPointsAnswersAndHttpsIsNeverFetched) {
+  const std::string revoked = world.leaf("r", "inter", "3001");
+  world.crl("before.crl", "inter", -2 * kDay, 7 * kDay);
+  world.revoke("inter", revoked, "-crl_reason superseded");
+  world.crl("after.crl", "inter", -kDay, 7 * kDay);
+  auto both = pointOf({world.url("before.crl"), world.url("after.crl")});
+  EXPECT_EQ(store->searchCrl(both.get(), interEntry, "3001"), 255);
+  auto swapped = pointOf({world.url("after.crl"), world.url("before.crl")});
+  EXPECT_EQ(store->searchCrl(swapped.get(), interEntry, "3001"), 255);
+  EXPECT_EQ(store->getRevocationReason(), 4);
+  auto https = pointOf({"https://127.0.0.1:1/x.crl"});
+  EXPECT_EQ(store->searchCrl(https.get(), interEntry, "3001"), 0);
+  EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNoAnswer);
+}
+
+// The entries of a crlCache as asn1parse shows them: each SEQUENCE's
+// children types, and the bytes of its TBSCertList.
+TEST_F(CrlTest, CacheFileHasItsLayoutAndIsTrustedOnlyWhileItsSignerIsThere) {
+  const std::string revoked = world.leaf("r", "inter", "4001");
+  world.revoke("inter", revoked, "-crl_reason keyCompromise");
+  world.crl("f.crl", "inter", -kDay, 7 * kDay);
+  world.crl("g.crl", "inter", -kDay, 7 * kDay, "2.5.29.60 = ASN1:GENERALIZEDTIME:20200101000000Z\n");
+  auto f = pointOf({world.url("f.crl")});
+  auto g = pointOf({world.url("g.crl")});
+  ASSERT_EQ(store->searchCrl(f.get(), interEntry, "4001"), 255);
+  ASSERT_EQ(store->searchCrl(g.get(), interEntry, "4001"), 255);
+  std::unique_ptr<TimeValue> since(store->getExpiredCertsOnCrlSince());
+  ASSERT_NE(since, nullptr);
+  EXPECT_STREQ(since->getTextRef(), "20200101000000Z");
+
+  const mode_t old = umask(022);
+  const std::string file = dir + "/crlCache";
+  const uint8_t saved = store->saveCrlCache(file.c_str());
+  umask(old);
+  ASSERT_EQ(saved, 255);
+  EXPECT_EQ(fileMode(file), "644");
+  const std::string listing = sh("openssl asn1parse -inform DER -i -in " + q(file));
+  // SET, then per slot: url, issuer, caIndex, caCertIndex, body, four times.
+  std::istringstream lines(listing);
+  std::string l;
+  std::vector<std::string> depth2;
+  std::vector<size_t> bodies;
+  while (std::getline(lines, l)) {
+    if (l.find("d=2") == std::string::npos) continue;
+    const size_t colon = l.find("prim:") != std::string::npos ? l.find("prim:") : l.find("cons:");
+    std::string type = l.substr(colon + 5);
+    type = type.substr(type.find_first_not_of(' '));
+    type = type.substr(0, type.find_first_of(" :"));
+    depth2.push_back(type);
+    if (type == "SEQUENCE") bodies.push_back(std::stoul(l));
+  }
+  const std::vector<std::string> one = {"OCTET", "OCTET", "INTEGER", "INTEGER", "SEQUENCE",
+                                        "UTCTIME", "UTCTIME", "UTCTIME", "UTCTIME"};
+  std::vector<std::string> expected = one;
+  expected.insert(expected.end(), one.begin(), one.end());
+  expected[16] = "GENERALIZEDTIME";  // ExpiredCertsOnCRL as the CRL has it
+  EXPECT_EQ(depth2, expected) << listing;
+  ASSERT_EQ(bodies.size(), 2u);
+  // The body as received: the CRL's first inner element.
+  const std::string body = dir + "/body";
+  ASSERT_EQ(orvo::testing::run("openssl asn1parse -inform DER -in " + q(world.www("f.crl")) +
+                               " -strparse 4 -noout -out " + q(body)),
+            0);
+  EXPECT_EQ(readFile(file).substr(bodies[0], readFile(body).size()), readFile(body));
+
+  // Loads back to the same bytes.
+  store->clearAll();
+  ASSERT_EQ(add("root.der"), 255);
+  ASSERT_EQ(add("inter.der"), 255);
+  ASSERT_EQ(store->loadCrlCache(file.c_str()), 255);
+  EXPECT_EQ(store->getCrlCount(), 2);
+  const std::string again = dir + "/again";
+  ASSERT_EQ(store->saveCrlCache(again.c_str()), 255);
+  EXPECT_EQ(readFile(again), readFile(file));
+  // Mode 4 answers from the loaded cache without a request.
+  CertificateStore::setCrlDownloadMode(4);
+  const int before = world.requests("f.crl");
+  EXPECT_EQ(store->searchCrl(f.get(), interEntry, "4001"), 255);
+  EXPECT_EQ(world.requests("f.crl"), before);
+
+  // A file others may write counts as absent.
+  ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+  store->clearAll();
+  ASSERT_EQ(add("root.der"), 255);
+  ASSERT_EQ(add("inter.der"), 255);
+  EXPECT_EQ(store->loadCrlCache(file.c_str()), 0);
+  EXPECT_EQ(store->getErrorCode(), 5149);
+  EXPECT_EQ(store->getCrlCount(), 0);
+  EXPECT_EQ(store->loadCrlCache((dir + "/missing").c_str()), 255);
+  EXPECT_EQ(store->getCrlCount(), 0);
+
+  // A CA list where entry caIndex no longer holds the signer: the loaded
+  // slot holds no CRL; mode 4 has no answer, mode 2 fetches it again.
+  store->clearAll();
+  ASSERT_EQ(add("inter.der"), 255);
+  ASSERT_EQ(add("root.der"), 255);
+  ASSERT_EQ(store->loadCrlCache(again.c_str()), 255);
+  const int32_t moved = store->findCaEntry(certOf("inter")->getTBSCertificateRef()->getSubjectRef());
+  EXPECT_EQ(store->searchCrl(f.get(), moved, "4001"), 0);
+  EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNoAnswer);
+  CertificateStore::setCrlDownloadMode(2);
+  EXPECT_EQ(store->searchCrl(f.get(), moved, "4001"), 255);
+  EXPECT_EQ(world.requests("f.crl"), before + 1);
+}
+
+TEST_F(CrlTest, ThreadsShareTheCacheAndItsFiles) {
+  constexpr int kThreads = 8;
+  constexpr int kUrls = 16;
+  world.crl("c.crl", "inter", -kDay, 7 * kDay);
+  std::vector<std::unique_ptr<DistributionPoint>> points;
+  for (int i = 0; i < kUrls; ++i) {
+    writeFile(world.www("c" + std::to_string(i) + ".crl"), readFile(world.www("c.crl")));
+    std::string url = world.url("c" + std::to_string(i) + ".crl");
+    url.replace(url.find("/files/"), 7, "/delay/30/");
+    points.push_back(pointOf({url}));
+  }
+  const std::vector<std::string> certs = manySubjects(kThreads * 70);
+  for (size_t i = 0; i < certs.size(); ++i)
+    writeFile(dir + "/c" + std::to_string(i) + ".der", certs[i]);
+  const std::string caFile = dir + "/caCertsList", crlFile = dir + "/crlCache";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      CertificateStore s(softDevice().device.get(), &softDevice().lock);
+      for (int i = 0; i < 70; ++i) {
+        s.addCaFile((dir + "/c" + std::to_string(t * 70 + i) + ".der").c_str());
+        if (i % 5 == 0) {
+          const int32_t e = s.findCaEntry(certOf("inter")->getTBSCertificateRef()->getSubjectRef());
+          s.searchCrl(points[static_cast<size_t>((t + i) % kUrls)].get(), e, "2001");
+        }
+        if (i % 20 == 0) {
+          s.saveCaList(caFile.c_str());
+          s.saveCrlCache(crlFile.c_str());
+        }
+        if (t == 3 && i == 35) {
+          s.clearAll();
+          s.addCaFile(pki("root.der").c_str());
+          s.addCaFile(pki("inter.der").c_str());
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(store->getCrlCount(), kUrls);
+  EXPECT_LE(store->getCaCount(), 512);
+  ASSERT_EQ(store->saveCaList(caFile.c_str()), 255);
+  ASSERT_EQ(store->saveCrlCache(crlFile.c_str()), 255);
+  const int32_t cas = store->getCaCount();
+  // A cache file with a URL twice is refused: one slot per URL.
+  ASSERT_EQ(store->loadCrlCache(crlFile.c_str()), 255);
+  ASSERT_EQ(store->loadCaList(caFile.c_str()), 255);
+  EXPECT_EQ(store->getCaCount(), cas);
+}
+
+TEST_F(CrlTest, FullTableFailsClosedAndPlusStaysInTheUrl) {
+  // "+" in a path reaches the server as "+", not as a blank.
+  world.crl("a+b.crl", "inter", -kDay, 7 * kDay);
+  auto plus = pointOf({world.url("a+b.crl")});
+  store->searchCrl(plus.get(), interEntry, "2001");
+  EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNotRevoked);
+  EXPECT_EQ(world.requests("a%2Bb.crl") + world.requests("a+b.crl"), 1);
+
+  CertificateStore::setNetworkTimeout(2);
+  for (int i = store->getCrlCount(); i < 512; ++i) {
+    auto dp = pointOf({"http://127.0.0.1:1/" + std::to_string(i) + ".crl"});
+    store->searchCrl(dp.get(), interEntry, "2001");
+  }
+  EXPECT_EQ(store->getCrlCount(), 512);
+  world.crl("last.crl", "inter", -kDay, 7 * kDay);
+  auto last = pointOf({world.url("last.crl")});
+  EXPECT_EQ(store->searchCrl(last.get(), interEntry, "2001"), 0);
+  EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNoAnswer);
+  EXPECT_EQ(store->getErrorCode(), 5137);
+  EXPECT_EQ(world.requests("last.crl"), 0);
+  // The slots already held still answer.
+  store->searchCrl(plus.get(), interEntry, "2001");
+  EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNotRevoked);
+}
+
+TEST_F(CrlTest, StartOfVerificationRefreshFetchesTheCasPoints) {
+  rootCrl = world.crl("root.crl", "root", -kDay, 7 * kDay);
+  const std::string ca = world.leaf("cdpca", "root", "6001",
+                                    "basicConstraints = critical,CA:TRUE\n"
+                                    "keyUsage = critical,keyCertSign,cRLSign\n"
+                                    "crlDistributionPoints = URI:" + world.url("root.crl") + "\n");
+  ASSERT_EQ(store->addCaFile((ca + ".der").c_str()), 255);
+  CertificateStore::setCrlDownloadMode(4);
+  EXPECT_EQ(store->updateCrlCache(), 255);
+  EXPECT_EQ(world.requests("root.crl"), 0);
+  CertificateStore::setCrlDownloadMode(2);
+  EXPECT_EQ(store->updateCrlCache(), 255);
+  EXPECT_EQ(store->getCrlCount(), 1);
+  EXPECT_EQ(world.requests("root.crl"), 1);
+  EXPECT_TRUE(CertificateStore::isCacheChanged());
+  CertificateStore::clearCacheChanged();
+  EXPECT_EQ(store->updateCrlCache(), 255);  // fresh: the server's date only
+  EXPECT_EQ(world.requests("root.crl"), 2);
+  EXPECT_FALSE(CertificateStore::isCacheChanged());
+  // The refreshed slot answers for root's certificates.
+  const int32_t rootEntry = store->findCaEntry(certOf("root")->getTBSCertificateRef()->getSubjectRef());
+  CertificateStore::setCrlDownloadMode(1);
+  auto dp = pointOf({world.url("root.crl")});
+  EXPECT_EQ(store->searchCrl(dp.get(), rootEntry, "6001", true), 0);
+  EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNotRevoked);
+  EXPECT_EQ(world.requests("root.crl"), 2);
+}
+
+}  // namespace
