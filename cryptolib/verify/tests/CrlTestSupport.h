@@ -41,6 +41,8 @@ class CrlWorld {
   }
 
   const std::string& dir() const { return dir_; }
+  // Stops the server: its URLs then refuse connections.
+  void stopServer() { server_.reset(); }
   std::string url(const std::string& file) const { return base_ + "/files/" + file; }
   std::string www(const std::string& file) const { return www_ + "/" + file; }
 

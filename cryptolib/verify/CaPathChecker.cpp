@@ -1,0 +1,428 @@
+#include "CaPathChecker.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BigInteger.h"
+#include "Buffer.h"
+#include "Certificate.h"
+#include "CertificateFacts.h"
+#include "CertificateStore.h"
+#include "CertificateTable.h"
+#include "Crl.h"
+#include "Extension.h"
+#include "ExtensionValues.h"
+#include "GeneralName.h"
+#include "AttributeValues.h"
+#include "Name.h"
+#include "StoreCodes.h"
+#include "StoreLocks.h"
+#include "TBSCertificate.h"
+#include "TimeValue.h"
+#include "VerifyClock.h"
+
+namespace {
+
+// Issuers whose CA certificates are not checked against CRLs (by policy),
+// and the one whose certificates are not either.
+constexpr const char* kCaSkips[] = {"TI Firma Digitale CA", "Calvane Time Stamping Authority 2",
+                                    "Calvane Time Stamping Authority 3"};
+constexpr const char* kSignerSkip = "Calvane Time Stamping Authority 3";
+constexpr int32_t kHoldReason = 6;
+
+std::string nameText(const Name* name) {
+  if (!name) return {};
+  std::unique_ptr<char[]> t(name->toTextUtf8());
+  return t ? std::string(t.get()) : std::string();
+}
+
+std::optional<time_t> secondsOf(TimeValue* t) {
+  std::unique_ptr<TimeValue> owned(t);
+  if (!owned) return std::nullopt;
+  return owned->getSeconds();
+}
+
+template <typename T>
+std::unique_ptr<T> decodeExtension(const Certificate& cert, const char* oid) {
+  Buffer b;
+  if (!certfacts::attachValue(certfacts::findExtension(cert, oid), &b)) return nullptr;
+  auto value = std::make_unique<T>();
+  if (!value->decode(&b) || !b.atEnd()) return nullptr;
+  return value;
+}
+
+std::string derOf(const Certificate& cert) {
+  Buffer b;
+  cert.encode(&b);
+  return std::string(reinterpret_cast<const char*>(b.getData()), b.getLength());
+}
+
+}  // namespace
+
+CaPathChecker::CaPathChecker(CertificateStore* store, CryptoDevice* device, Semaphore* deviceLock)
+    : store_(store), device_(device), deviceLock_(deviceLock), ocsp_(device, deviceLock) {}
+
+CaPathChecker::~CaPathChecker() = default;
+
+time_t CaPathChecker::referenceTime() const {
+  return referenceTime_ ? *referenceTime_ : VerifyClock::now();
+}
+
+void CaPathChecker::clearResults() {
+  errorCode_ = -1;
+  revocationSource_ = kCrl;
+  revocationReason_ = -1;
+  thisUpdate_.reset();
+  nextUpdate_.reset();
+  revocationDate_.reset();
+  invalidityDate_.reset();
+  expiredAt_.reset();
+  caRevocationDate_.reset();
+  caExpired_.reset();
+  expiredCertsOnCrl_.reset();
+  levelCount_ = 0;
+  for (int i = 0; i < kMaxLevels; ++i) {
+    levelThis_[i].reset();
+    levelNext_[i].reset();
+    levelExpired_[i].reset();
+  }
+  anyStale_ = false;
+  ocsp_.reset();
+}
+
+std::optional<time_t> CaPathChecker::getLevelThisUpdate(int level) const {
+  return level >= 0 && level < kMaxLevels ? levelThis_[level] : std::nullopt;
+}
+std::optional<time_t> CaPathChecker::getLevelNextUpdate(int level) const {
+  return level >= 0 && level < kMaxLevels ? levelNext_[level] : std::nullopt;
+}
+std::optional<time_t> CaPathChecker::getLevelExpiredCertsOnCrl(int level) const {
+  return level >= 0 && level < kMaxLevels ? levelExpired_[level] : std::nullopt;
+}
+
+uint8_t CaPathChecker::failCa(const Name* issuer, uint32_t code) {
+  logCode(5, storecode::kSubjectLine, "%s", nameText(issuer).c_str());
+  return fail(code);
+}
+
+bool CaPathChecker::verifies(const Certificate& cert, const Certificate& issuer) {
+  const TBSCertificate* tbs = issuer.getTBSCertificateRef();
+  if (!tbs || !tbs->getSubjectPublicKeyInfoRef()) return false;
+  std::unique_ptr<Certificate> copy(cert.clone());
+  SemaphoreGuard guard(deviceLock_);
+  return copy->verifySignature(device_, tbs->getSubjectPublicKeyInfoRef()) != 0;
+}
+
+bool CaPathChecker::findIssuer(const Certificate& cert, const Name* issuer,
+                               const AuthorityKeyIdentifier* aki, int32_t* entry, int32_t* index) {
+  std::unique_ptr<Certificate> copy(cert.clone());
+  for (int32_t e : store_->findCaEntries(issuer)) {
+    const int32_t i = store_->findIssuerCertificate(copy.get(), e, aki);
+    if (i >= 0) {
+      *entry = e;
+      *index = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+void CaPathChecker::keepLevelTimes(const Answer& a) {
+  if (levelCount_ >= kMaxLevels) return;
+  levelThis_[levelCount_] = a.thisUpdate;
+  levelNext_[levelCount_] = a.nextUpdate;
+  levelExpired_[levelCount_] = a.expiredCerts;
+  ++levelCount_;
+}
+
+CaPathChecker::Answer CaPathChecker::revocation(const Certificate& issuer, int32_t issuerEntry,
+                                                const BigInteger& serial, const char* serialHex,
+                                                const AuthorityInfoAccessSyntax* aia,
+                                                const CRLDistributionPoints* cdp, bool ca) {
+  Answer stale;
+  bool haveStale = false;
+  int32_t lastOcspCode = -1;
+  if (useOcsp_ && aia) {
+    for (int32_t i = 0; i < aia->getCount(); ++i) {
+      const AccessDescription* d = aia->getRef(i);
+      if (!d->isAccessMethod(AccessDescription::kOcsp) || !d->getAccessLocationRef() ||
+          d->getAccessLocationRef()->getTag() != 0x86)
+        continue;
+      std::unique_ptr<char[]> uri(d->getAccessLocationRef()->getURI());
+      if (!uri) continue;
+      ocsp_.checkStatus(uri.get(), issuer, serial);
+      const RevocationAnswer r = ocsp_.getAnswer();
+      if (r != RevocationAnswer::kRevoked && r != RevocationAnswer::kNotRevoked) {
+        lastOcspCode = ocsp_.getErrorCode() >= 0 ? ocsp_.getErrorCode()
+                                                 : static_cast<int32_t>(storecode::kOcspUnavailable);
+        continue;
+      }
+      Answer a;
+      a.source = kOcsp;
+      a.state = r == RevocationAnswer::kRevoked ? State::kRevoked : State::kGood;
+      a.reason = ocsp_.getRevocationReason();
+      a.thisUpdate = secondsOf(ocsp_.getThisUpdate());
+      a.nextUpdate = secondsOf(ocsp_.getNextUpdate());
+      a.revocationDate = secondsOf(ocsp_.getRevocationDate());
+      a.invalidityDate = secondsOf(ocsp_.getInvalidityDate());
+      // A listed certificate stays revoked however old the answer.
+      if (!ocsp_.isStale() || a.state == State::kRevoked) return a;
+      if (!haveStale) {
+        stale = a;
+        haveStale = true;
+      }
+    }
+  }
+  bool pointsTried = false;
+  if (cdp) {
+    for (int32_t i = 0; i < cdp->getCount(); ++i) {
+      pointsTried = true;
+      const uint8_t hit = store_->searchCrl(cdp->getRef(i), issuerEntry, serialHex, ca);
+      Answer a;
+      a.thisUpdate = secondsOf(store_->getCrlThisUpdate());
+      a.nextUpdate = secondsOf(store_->getCrlNextUpdate());
+      a.expiredCerts = secondsOf(store_->getExpiredCertsOnCrlSince());
+      if (hit == 255 || store_->getCrlAnswer() == RevocationAnswer::kRevoked) {
+        keepLevelTimes(a);
+        a.state = State::kRevoked;
+        a.reason = store_->getRevocationReason();
+        a.revocationDate = secondsOf(store_->getRevocationDate());
+        a.invalidityDate = secondsOf(store_->getInvalidityDate());
+        if (store_->isCrlExpired()) anyStale_ = true;
+        return a;
+      }
+      if (store_->getCrlAnswer() == RevocationAnswer::kNotRevoked) {
+        keepLevelTimes(a);
+        a.state = State::kGood;
+        if (store_->isCrlExpired()) anyStale_ = true;
+        return a;
+      }
+    }
+  }
+  if (haveStale) {
+    anyStale_ = true;
+    return stale;
+  }
+  Answer none;
+  none.code = pointsTried || lastOcspCode < 0 ? static_cast<int32_t>(storecode::kCrlNotObtained)
+                                              : lastOcspCode;
+  return none;
+}
+
+std::unique_ptr<Certificate> CaPathChecker::checkCaPath(int32_t entry, int32_t index, int level,
+                                                        std::set<std::string>* seen) {
+  logCode(7, 4706, "Inizio controllo CA Path");
+  std::unique_ptr<Certificate> cert(store_->getCaCertificate(entry, index));
+  const TBSCertificate* tbs = cert ? cert->getTBSCertificateRef() : nullptr;
+  if (!tbs) {
+    fail(storecode::kCaNotFound);
+    return nullptr;
+  }
+  const Name* issuer = tbs->getIssuerRef();
+  // A cross-certified loop or an overlong path ends here.
+  if (level >= kMaxLevels || !seen->insert(derOf(*cert)).second) {
+    failCa(issuer, storecode::kCaNotValid);
+    return nullptr;
+  }
+  const std::optional<uint8_t> usage = certfacts::keyUsage(*cert);
+  if (!usage || !(*usage & certfacts::kKeyCertSign)) {
+    failCa(issuer, storecode::kCaKeyNotForSigning);
+    return nullptr;
+  }
+  auto bc = decodeExtension<BasicConstraints>(*cert, certfacts::kBasicConstraints);
+  if (!bc || !bc->isCA() || bc->getPathLenConstraint() < static_cast<uint32_t>(level)) {
+    failCa(issuer, storecode::kCaNotValid);
+    return nullptr;
+  }
+  const bool selfSigned = issuer && tbs->getSubjectRef() && issuer->equals(tbs->getSubjectRef());
+  std::unique_ptr<Certificate> issuerCert;
+  int32_t issuerEntry = -1;
+  if (selfSigned) {
+    if (!verifies(*cert, *cert)) {
+      failCa(issuer, storecode::kCaNotVerified);
+      return nullptr;
+    }
+  } else {
+    auto aki = certfacts::authorityKeyId(tbs->getExtensionsRef());
+    int32_t issuerIndex = -1;
+    if (!findIssuer(*cert, issuer, aki.get(), &issuerEntry, &issuerIndex)) {
+      failCa(issuer, storecode::kCaNotFound);
+      return nullptr;
+    }
+    issuerCert = checkCaPath(issuerEntry, issuerIndex, level + 1, seen);
+    if (!issuerCert) return nullptr;
+    if (!verifies(*cert, *issuerCert)) {
+      failCa(issuer, storecode::kCaNotVerified);
+      return nullptr;
+    }
+  }
+
+  const time_t at = referenceTime();
+  // The root is the trust anchor; every CA below it needs a revocation state.
+  bool skip = false;
+  const std::string issuerText = nameText(issuer);
+  for (const char* s : kCaSkips) skip = skip || issuerText.find(s) != std::string::npos;
+  if (skip) logCode(5, 4722, "Controllo CRL CA saltato");
+  if (checkCaRevocation_ && !selfSigned && !skip) {
+    auto aia = decodeExtension<AuthorityInfoAccessSyntax>(*cert, certfacts::kAuthorityInfoAccess);
+    auto cdp = decodeExtension<CRLDistributionPoints>(*cert, certfacts::kCrlDistributionPoints);
+    std::unique_ptr<char[]> serialHex(tbs->getSerialNumberRef().toText(16));
+    const Answer a = revocation(*issuerCert, issuerEntry, tbs->getSerialNumberRef(),
+                                serialHex ? serialHex.get() : "", aia.get(), cdp.get(), true);
+    if (a.state == State::kNoAnswer) {
+      failCa(issuer, static_cast<uint32_t>(a.code));
+      return nullptr;
+    }
+    if (a.state == State::kRevoked) {
+      logCode(7, storecode::kCaRevoked, "Certificato di CA revocato");
+      // No date, or one at or before the reference time: revoked for us.
+      if (!a.revocationDate || *a.revocationDate <= at) {
+        failCa(issuer, storecode::kCaRevoked);
+        return nullptr;
+      }
+      if (!caRevocationDate_ || *a.revocationDate < *caRevocationDate_)
+        caRevocationDate_ = a.revocationDate;
+    }
+  }
+  if (checkValidity_) {
+    const Validity* v = tbs->getValidityRef();
+    if (!v || !v->getNotBeforeRef() || !v->getNotAfterRef() ||
+        v->getNotBeforeRef()->getSeconds() > at || v->getNotAfterRef()->getSeconds() < at) {
+      failCa(issuer, storecode::kCaExpired);
+      return nullptr;
+    }
+    const time_t notAfter = v->getNotAfterRef()->getSeconds();
+    if (notAfter < VerifyClock::now() && (!caExpired_ || notAfter < *caExpired_))
+      caExpired_ = notAfter;
+  }
+  logCode(7, 4707, "Fine controllo CA Path");
+  return cert;
+}
+
+uint8_t CaPathChecker::checkKeyUsage(std::optional<uint8_t> keyUsage, uint8_t required,
+                                     const ExtKeyUsageSyntax* extKeyUsage, const char* purpose) {
+  if (required && (!keyUsage || (*keyUsage & required) != required))
+    return fail(storecode::kKeyNotForSigning);
+  if (purpose && (!extKeyUsage || !extKeyUsage->hasPurpose(purpose)))
+    return fail(storecode::kNotTimeStampKey);
+  return 255;
+}
+
+uint8_t CaPathChecker::checkSigner(const Certificate& cert, const Name* issuer,
+                                   const char* serialHex, const Validity* validity,
+                                   const AuthorityKeyIdentifier* aki,
+                                   const AuthorityInfoAccessSyntax* aia,
+                                   const CRLDistributionPoints* cdp,
+                                   std::optional<uint8_t> keyUsage, uint8_t requiredKeyUsage,
+                                   const ExtKeyUsageSyntax* extKeyUsage,
+                                   const char* requiredPurpose) {
+  clearResults();
+  const TBSCertificate* tbs = cert.getTBSCertificateRef();
+  if (!tbs || !issuer || !serialHex) return fail(storecode::kInternal);
+  int32_t entry = -1, index = -1;
+  bool signatureFailed = false;
+  if (!findIssuer(cert, issuer, aki, &entry, &index)) {
+    // A CA of that name is listed but none of its keys verifies the
+    // certificate: its path first, then the signature fails.
+    const std::vector<int32_t> entries = store_->findCaEntries(issuer);
+    if (entries.empty()) return failCa(issuer, storecode::kCaNotFound);
+    entry = entries.front();
+    index = 0;
+    for (int32_t i = 0; aki && i < store_->getCaCertificateCount(entry); ++i) {
+      std::unique_ptr<Certificate> c(store_->getCaCertificate(entry, i));
+      if (c && CertificateStore::matchesAki(aki, *c)) {
+        index = i;
+        break;
+      }
+    }
+    signatureFailed = true;
+  }
+  std::set<std::string> seen;
+  std::unique_ptr<Certificate> ca = checkCaPath(entry, index, 0, &seen);
+  if (!ca) return 0;
+  if (signatureFailed || !verifies(cert, *ca)) return fail(storecode::kSignerNotVerified);
+  if (!checkKeyUsage(keyUsage, requiredKeyUsage, extKeyUsage, requiredPurpose)) return 0;
+
+  const time_t at = referenceTime();
+  const bool skip = nameText(issuer).find(kSignerSkip) != std::string::npos;
+  if (skip) logCode(5, 4722, "Controllo CRL CA saltato");
+  if (checkSignerRevocation_ && !skip) {
+    const Answer a = revocation(*ca, entry, tbs->getSerialNumberRef(), serialHex, aia, cdp, false);
+    if (a.state == State::kNoAnswer) return fail(static_cast<uint32_t>(a.code));
+    revocationSource_ = a.source;
+    thisUpdate_ = a.thisUpdate;
+    nextUpdate_ = a.nextUpdate;
+    expiredCertsOnCrl_ = a.expiredCerts;
+    if (a.state == State::kRevoked) {
+      revocationReason_ = a.reason;
+      revocationDate_ = a.revocationDate;
+      invalidityDate_ = a.invalidityDate;
+      errorCode_ = static_cast<int32_t>(a.reason == kHoldReason ? storecode::kSignerSuspended
+                                                                : storecode::kSignerRevoked);
+    }
+  }
+  if (checkValidity_) {
+    if (!validity || !validity->getNotBeforeRef() || !validity->getNotAfterRef())
+      return fail(storecode::kInternal);
+    if (validity->getNotBeforeRef()->getSeconds() > at) return fail(storecode::kSignerNotYetValid);
+    if (validity->getNotAfterRef()->getSeconds() < at) {
+      expiredAt_ = validity->getNotAfterRef()->getSeconds();
+      setErrorCodeIfNone(static_cast<int32_t>(storecode::kSignerExpired));
+    }
+  }
+  return 255;
+}
+
+uint8_t CaPathChecker::checkSignerCertificate(const Certificate& cert, uint8_t requiredKeyUsage,
+                                              const char* requiredPurpose) {
+  const TBSCertificate* tbs = cert.getTBSCertificateRef();
+  if (!tbs) {
+    clearResults();
+    return fail(storecode::kInternal);
+  }
+  std::unique_ptr<char[]> serialHex(tbs->getSerialNumberRef().toText(16));
+  auto aki = certfacts::authorityKeyId(tbs->getExtensionsRef());
+  auto aia = decodeExtension<AuthorityInfoAccessSyntax>(cert, certfacts::kAuthorityInfoAccess);
+  auto cdp = decodeExtension<CRLDistributionPoints>(cert, certfacts::kCrlDistributionPoints);
+  auto eku = decodeExtension<ExtKeyUsageSyntax>(cert, certfacts::kExtKeyUsage);
+  return checkSigner(cert, tbs->getIssuerRef(), serialHex ? serialHex.get() : nullptr,
+                     tbs->getValidityRef(), aki.get(), aia.get(), cdp.get(),
+                     certfacts::keyUsage(cert), requiredKeyUsage, eku.get(), requiredPurpose);
+}
+
+bool CaPathChecker::check(const verify::CertificateEntry& certificate, time_t referenceTime,
+                          const verify::SignerCheckOptions& options,
+                          verify::SignerCheckResult* result) {
+  setCheckSignerRevocation(options.crlCheck);
+  setCheckCaRevocation(options.caCrlCheck);
+  setUseOcsp(options.ocspCheck);
+  setCheckValidity(options.validityCheck);
+  setReferenceTime(referenceTime);
+  uint8_t ok = 0;
+  if (!certificate.certificate) {
+    clearResults();
+    fail(storecode::kInternal);
+  } else {
+    std::optional<uint8_t> usage;
+    if (!certificate.keyUsage.empty()) usage = certificate.keyUsage[0];
+    ok = checkSigner(*certificate.certificate, certificate.issuer.get(),
+                     certificate.serial.c_str(), certificate.validity.get(),
+                     certificate.authorityKeyIdentifier.get(), certificate.authorityInfoAccess.get(),
+                     certificate.crlDistributionPoints.get(), usage, options.requiredKeyUsage,
+                     certificate.extKeyUsage.get(), options.requiredPurpose);
+  }
+  *result = verify::SignerCheckResult{};
+  result->code = errorCode_;
+  if (!ok) return false;
+  result->fromOcsp = revocationSource_ == kOcsp;
+  result->thisUpdate = thisUpdate_;
+  result->nextUpdate = nextUpdate_;
+  result->revocationDate = revocationDate_;
+  result->invalidSince = invalidityDate_;
+  result->caRevocationDate = caRevocationDate_;
+  result->caExpired = caExpired_;
+  result->expiredCertsOnCrl = expiredCertsOnCrl_;
+  return true;
+}

@@ -1,0 +1,141 @@
+// The certification-path check of a signer, counter-signer or time-stamp
+// certificate: its CA certificates walked up to a self-signed root of the
+// CA list (key usage, basic constraints, signature, revocation, validity
+// at every level), then the certificate itself (signature, key usage,
+// revocation, validity).
+//
+// Every state is judged at the reference time (now unless set; a
+// time-stamp's genTime). Revocation comes from a fresh OCSP answer when
+// OCSP is on, else from the CRLs of the distribution points, else from a
+// stale OCSP answer; with none of them the check fails (5137 when points
+// were tried, else the last OCSP code). A hold counts as revoked.
+//
+// checkSigner gives 255 only when every check that is on reached a
+// definite answer; errorCode is then -1, 5127 (expired), 5128 (revoked) or
+// 5161 (on hold) with their dates. Any other outcome is 0 with the code.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "OcspClient.h"
+#include "SignerStatusCheck.h"
+#include "VerifyLogging.h"
+
+class AuthorityInfoAccessSyntax;
+class AuthorityKeyIdentifier;
+class CRLDistributionPoints;
+class Certificate;
+class CertificateStore;
+class CryptoDevice;
+class ExtKeyUsageSyntax;
+class Name;
+class Semaphore;
+class Validity;
+
+class CaPathChecker : public VerifyLogging, public verify::SignerStatusCheck {
+ public:
+  static constexpr int kMaxLevels = 8;
+  // Revocation sources.
+  static constexpr int32_t kCrl = 1;
+  static constexpr int32_t kOcsp = 2;
+
+  // All borrowed.
+  CaPathChecker(CertificateStore* store, CryptoDevice* device, Semaphore* deviceLock);
+  ~CaPathChecker() override;
+
+  void setCheckValidity(bool on) { checkValidity_ = on; }
+  void setCheckSignerRevocation(bool on) { checkSignerRevocation_ = on; }
+  void setCheckCaRevocation(bool on) { checkCaRevocation_ = on; }
+  void setUseOcsp(bool on) { useOcsp_ = on; }
+  // None: now at each check.
+  void setReferenceTime(std::optional<time_t> t) { referenceTime_ = t; }
+  void setErrorCodeIfNone(int32_t code) {
+    if (errorCode_ == -1) errorCode_ = code;
+  }
+
+  // 255 / 0 as the header says. keyUsage: the first key-usage byte, absent
+  // without the extension.
+  uint8_t checkSigner(const Certificate& cert, const Name* issuer, const char* serialHex,
+                      const Validity* validity, const AuthorityKeyIdentifier* aki,
+                      const AuthorityInfoAccessSyntax* aia, const CRLDistributionPoints* cdp,
+                      std::optional<uint8_t> keyUsage, uint8_t requiredKeyUsage,
+                      const ExtKeyUsageSyntax* extKeyUsage, const char* requiredPurpose);
+  // The same from the certificate's own fields and extensions.
+  uint8_t checkSignerCertificate(const Certificate& cert, uint8_t requiredKeyUsage = 0,
+                                 const char* requiredPurpose = nullptr);
+  // 255 when the first key-usage byte holds every required bit (5129) and,
+  // when a purpose is required, the extended key usages name it (5187).
+  uint8_t checkKeyUsage(std::optional<uint8_t> keyUsage, uint8_t required,
+                        const ExtKeyUsageSyntax* extKeyUsage, const char* purpose);
+
+  bool check(const verify::CertificateEntry& certificate, time_t referenceTime,
+             const verify::SignerCheckOptions& options, verify::SignerCheckResult* result) override;
+
+  // ---- results of the last checkSigner --------------------------------
+  int32_t getRevocationSource() const { return revocationSource_; }
+  // Of the signer's answer.
+  std::optional<time_t> getThisUpdate() const { return thisUpdate_; }
+  std::optional<time_t> getNextUpdate() const { return nextUpdate_; }
+  std::optional<time_t> getRevocationDate() const { return revocationDate_; }
+  std::optional<time_t> getInvalidityDate() const { return invalidityDate_; }
+  int32_t getRevocationReason() const { return revocationReason_; }
+  // The signer's notAfter when it expired.
+  std::optional<time_t> getExpiredAt() const { return expiredAt_; }
+  // The earliest later revocation / expiry of a CA of the path.
+  std::optional<time_t> getCaRevocationDate() const { return caRevocationDate_; }
+  std::optional<time_t> getCaExpired() const { return caExpired_; }
+  // Times of the CRL used at each point of the path, 0-7 (absent above).
+  std::optional<time_t> getLevelThisUpdate(int level) const;
+  std::optional<time_t> getLevelNextUpdate(int level) const;
+  std::optional<time_t> getLevelExpiredCertsOnCrl(int level) const;
+  std::optional<time_t> getExpiredCertsOnCrl() const { return expiredCertsOnCrl_; }
+  // Whether an answer used anywhere in the path is past its nextUpdate.
+  bool isAnyAnswerStale() const { return anyStale_; }
+
+ private:
+  enum class State { kGood, kRevoked, kNoAnswer };
+  struct Answer {
+    State state = State::kNoAnswer;
+    int32_t code = -1;  // why there is no answer
+    int32_t reason = -1;
+    int32_t source = kCrl;
+    std::optional<time_t> thisUpdate, nextUpdate, revocationDate, invalidityDate, expiredCerts;
+  };
+
+  time_t referenceTime() const;
+  void clearResults();
+  // A copy of the checked CA certificate (entry, index), or null with
+  // errorCode set. issuerCheck: the certificate that names it as issuer.
+  std::unique_ptr<Certificate> checkCaPath(int32_t entry, int32_t index, int level,
+                                           std::set<std::string>* seen);
+  // The issuing CA entry and certificate of cert: false (5130) when none.
+  bool findIssuer(const Certificate& cert, const Name* issuer, const AuthorityKeyIdentifier* aki,
+                  int32_t* entry, int32_t* index);
+  bool verifies(const Certificate& cert, const Certificate& issuer);
+  Answer revocation(const Certificate& issuer, int32_t issuerEntry, const BigInteger& serial,
+                    const char* serialHex, const AuthorityInfoAccessSyntax* aia,
+                    const CRLDistributionPoints* cdp, bool ca);
+  void keepLevelTimes(const Answer& a);
+  uint8_t failCa(const Name* issuer, uint32_t code);
+
+  CertificateStore* store_;
+  CryptoDevice* device_;
+  Semaphore* deviceLock_;
+  OcspClient ocsp_;
+  bool checkValidity_ = true, checkSignerRevocation_ = true, checkCaRevocation_ = true,
+       useOcsp_ = false;
+  std::optional<time_t> referenceTime_;
+
+  int32_t revocationSource_ = kCrl;
+  int32_t revocationReason_ = -1;
+  std::optional<time_t> thisUpdate_, nextUpdate_, revocationDate_, invalidityDate_, expiredAt_,
+      caRevocationDate_, caExpired_, expiredCertsOnCrl_;
+  int levelCount_ = 0;
+  std::optional<time_t> levelThis_[kMaxLevels], levelNext_[kMaxLevels], levelExpired_[kMaxLevels];
+  bool anyStale_ = false;
+};

@@ -1,0 +1,277 @@
+// The certification-path check over a PKI made at test time with openssl
+// (root of the path PKI -> mid CAs -> leaves, CRLs served by httpfix):
+// each path's result and code beside `openssl verify -crl_check_all`
+// (validity rows with -attime), revoked CAs, a cross-certified loop, and
+// revocation sources down.
+#include "CaPathChecker.h"
+#include "CertificateTable.h"
+#include "CrlTestSupport.h"
+#include "StoreCodes.h"
+#include "TimeValue.h"
+
+namespace {
+
+using namespace verifytest;
+using orvo::testing::writeFile;
+
+// A CA made here: certificate, key and an `openssl ca` database for its
+// revocations and CRLs.
+struct TestCa {
+  std::string pem, der, key, cnf;
+};
+
+class PathTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    CertificateStore::setCrlDownloadMode(2);
+    CertificateStore::setCrlTimestampCheck(false);
+    CertificateStore::setNetworkTimeout(5);
+  }
+  void TearDown() override {
+    CertificateStore::setCrlDownloadMode(2);
+    StoreTest::TearDown();
+  }
+
+  std::string path(const std::string& name) const { return world.dir() + "/" + name; }
+
+  TestCa makeDb(const std::string& name, const std::string& pem, const std::string& key) {
+    const std::string d = path("db-" + name);
+    sh("mkdir -p " + q(d) + " && : > " + q(d + "/index.txt") + " && echo 1000 > " +
+       q(d + "/crlnumber"));
+    TestCa ca{pem, pem.substr(0, pem.size() - 4) + ".der", key, d + "/ca.cnf"};
+    writeFile(ca.cnf, "[ca]\ndefault_ca = d\n[d]\ndatabase = " + d + "/index.txt\ncrlnumber = " +
+                          d + "/crlnumber\ndefault_md = sha256\nunique_subject = no\n[e]\n" +
+                          "authorityKeyIdentifier = keyid:always\n");
+    return ca;
+  }
+
+  // A certificate of subject `subject` with key `key`, signed by ca; PEM
+  // and DER beside each other. Gives the PEM path.
+  std::string issue(const std::string& name, const std::string& subject, const std::string& key,
+                    const TestCa& ca, const std::string& serialHex, const std::string& ext,
+                    int days = 3650) {
+    const std::string p = path(name);
+    writeFile(p + ".ext", "[x]\nsubjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n" + ext);
+    if (orvo::testing::run("openssl req -new -key " + q(key) + " -subj " + q(subject) + " -out " +
+                           q(p + ".csr") + " 2>/dev/null && openssl x509 -req -in " +
+                           q(p + ".csr") + " -CA " + q(ca.pem) + " -CAkey " + q(ca.key) +
+                           " -set_serial 0x" + serialHex + " -days " + std::to_string(days) +
+                           " -sha256 -extfile " + q(p + ".ext") + " -extensions x -out " +
+                           q(p + ".pem") + " 2>/dev/null && openssl x509 -in " + q(p + ".pem") +
+                           " -outform DER -out " + q(p + ".der")) != 0)
+      ADD_FAILURE() << "issue " << name;
+    return p + ".pem";
+  }
+  TestCa issueCa(const std::string& name, const std::string& subject, const std::string& key,
+                 const TestCa& ca, const std::string& serialHex, const std::string& crlUrl) {
+    const std::string pem =
+        issue(name, subject, key, ca, serialHex,
+              "basicConstraints = critical,CA:true\nkeyUsage = critical,keyCertSign,cRLSign\n" +
+                  (crlUrl.empty() ? std::string() : "crlDistributionPoints = URI:" + crlUrl + "\n"));
+    return makeDb(name, pem, key);
+  }
+  void revoke(const TestCa& ca, const std::string& pem, const std::string& how = "") {
+    if (orvo::testing::run("openssl ca -batch -config " + q(ca.cnf) + " -cert " + q(ca.pem) +
+                           " -keyfile " + q(ca.key) + " -revoke " + q(pem) + " " + how +
+                           " >/dev/null 2>&1") != 0)
+      ADD_FAILURE() << "revoke " << pem;
+  }
+  // The CA's CRL, valid from an hour ago for 30 days: DER served as
+  // `file` by server, PEM in the test folder. Gives the PEM path.
+  std::string crl(const TestCa& ca, CrlWorld& server, const std::string& file) {
+    const std::string pem = path(file + ".pem");
+    if (orvo::testing::run("openssl ca -batch -gencrl -config " + q(ca.cnf) + " -cert " +
+                           q(ca.pem) + " -keyfile " + q(ca.key) + " -crl_lastupdate " +
+                           opensslTime(-3600) + " -crl_nextupdate " + opensslTime(30 * kDay) +
+                           " -crlexts e -out " + q(pem) + " >/dev/null 2>&1 && openssl crl -in " +
+                           q(pem) + " -outform DER -out " + q(server.www(file))) != 0)
+      ADD_FAILURE() << "crl " << file;
+    return pem;
+  }
+
+  // "OK" or openssl's error number for the leaf.
+  std::string opensslVerdict(const std::string& leafPem, const std::string& untrusted,
+                             const std::vector<std::string>& crls, long atOffset) {
+    std::string cmd = "openssl verify -crl_check_all -CAfile " + q(pki("root.pem")) +
+                      " -untrusted " + q(untrusted);
+    for (const std::string& c : crls) cmd += " -CRLfile " + q(c);
+    if (atOffset) cmd += " -attime " + std::to_string(std::time(nullptr) + atOffset);
+    const std::string out = sh(cmd + " " + q(leafPem) + " 2>&1");
+    if (out.find(": OK") != std::string::npos) return "OK";
+    const size_t at = out.find("error ");
+    return at == std::string::npos ? out : out.substr(at + 6, out.find(' ', at + 6) - at - 6);
+  }
+
+  std::unique_ptr<Certificate> certAt(const std::string& pem) {
+    Buffer b;
+    if (!b.loadFile((pem.substr(0, pem.size() - 4) + ".der").c_str())) return nullptr;
+    return certfacts::decodeWholeCertificate(&b);
+  }
+
+  CrlWorld world;
+};
+
+TEST_F(PathTest, PathsAreJudgedAsOpensslVerifyJudgesThem) {
+  const TestCa root = makeDb("root", pki("root.pem"), pki("root.key"));
+  const TestCa mid = issueCa("mid", "/O=Orvo Path/CN=Path Mid", pki("inter.key"), root, "501",
+                             world.url("root.crl"));
+  const TestCa gone = issueCa("gone", "/O=Orvo Path/CN=Path Mid Revoked", pki("inter2.key"), root,
+                              "502", world.url("root.crl"));
+  revoke(root, gone.pem, "-crl_reason keyCompromise");
+  const std::string rootCrl = crl(root, world, "root.crl");
+
+  const std::string leafExt = "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" +
+                              world.url("mid.crl") + "\n";
+  const std::string key = pki("leaf-inter.key");
+  const std::string good = issue("good", "/CN=Good", key, mid, "1001", leafExt);
+  const std::string revoked = issue("revoked", "/CN=Revoked", key, mid, "1002", leafExt);
+  const std::string held = issue("held", "/CN=Held", key, mid, "1003", leafExt);
+  const std::string shortLived = issue("short", "/CN=Short", key, mid, "1004", leafExt, 1);
+  const std::string signOnly = issue("signonly", "/CN=Sign Only", key, mid, "1005",
+                                     "keyUsage = critical,digitalSignature\ncrlDistributionPoints = URI:" +
+                                         world.url("mid.crl") + "\n");
+  const std::string noPoint =
+      issue("nopoint", "/CN=No Point", key, mid, "1006", "keyUsage = critical,nonRepudiation\n");
+  const std::string underGone = issue("undergone", "/CN=Under Gone", key, gone, "1007", leafExt);
+  // The good leaf with one bit of its signature flipped.
+  std::string forgedDer = orvo::testing::readFile(path("good.der"));
+  forgedDer.back() = static_cast<char>(forgedDer.back() ^ 1);
+  writeFile(path("forged.der"), forgedDer);
+  const std::string forged = path("forged.pem");
+  ASSERT_EQ(orvo::testing::run("openssl x509 -inform DER -in " + q(path("forged.der")) + " -out " +
+                               q(forged)),
+            0);
+  revoke(mid, revoked, "-crl_reason keyCompromise");
+  revoke(mid, held, "-crl_hold 1.2.840.10040.2.2");
+  const std::string midCrl = crl(mid, world, "mid.crl");
+  const std::string goneCrl = crl(gone, world, "gone.crl");
+
+  ASSERT_EQ(store->addCaFile(pki("root.der").c_str()), 255);
+  ASSERT_EQ(store->addCaFile(mid.der.c_str()), 255);
+  ASSERT_EQ(store->addCaFile(gone.der.c_str()), 255);
+  const std::string untrusted = path("untrusted.pem");
+  writeFile(untrusted, orvo::testing::readFile(mid.pem) + orvo::testing::readFile(gone.pem));
+
+  struct Row {
+    const char* what;
+    std::string leaf;
+    long at;  // reference time offset from now (0: now)
+    uint8_t required;
+    uint8_t result;
+    int32_t code;
+    const char* openssl;
+  };
+  const Row rows[] = {
+      {"good", good, 0, certfacts::kNonRepudiation, 255, -1, "OK"},
+      {"revoked", revoked, 0, certfacts::kNonRepudiation, 255, 5128, "23"},
+      {"on hold", held, 0, certfacts::kNonRepudiation, 255, 5161, "23"},
+      {"expired at the reference time", shortLived, 2 * kDay, certfacts::kNonRepudiation, 255, 5127,
+       "10"},
+      {"CA revoked", underGone, 0, certfacts::kNonRepudiation, 0, 5134, "23"},
+      // openssl judges the CRLs first, not yet valid at that time either.
+      {"CA not yet valid at the reference time", good, -2 * kDay, certfacts::kNonRepudiation, 0,
+       5133, "11"},
+      {"signature altered", forged, 0, certfacts::kNonRepudiation, 0, 5126, "7"},
+      // openssl verify has no key-usage requirement for a signer.
+      {"key not for signing", signOnly, 0, certfacts::kNonRepudiation, 0, 5129, "OK"},
+  };
+  CaPathChecker checker(store.get(), softDevice().device.get(), &softDevice().lock);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto cert = certAt(r.leaf);
+    ASSERT_TRUE(cert);
+    checker.setReferenceTime(r.at ? std::optional<time_t>(std::time(nullptr) + r.at) : std::nullopt);
+    EXPECT_EQ(checker.checkSignerCertificate(*cert, r.required), r.result);
+    EXPECT_EQ(checker.getErrorCode(), r.code);
+    EXPECT_EQ(opensslVerdict(r.leaf, untrusted, {rootCrl, midCrl, goneCrl}, r.at), r.openssl);
+  }
+  checker.setReferenceTime(std::nullopt);
+
+  // The CRL of the path was used at each point: mid's (for the leaf) and
+  // root's (for mid), with openssl's dates.
+  auto cert = certAt(revoked);
+  ASSERT_EQ(checker.checkSignerCertificate(*cert, certfacts::kNonRepudiation), 255);
+  EXPECT_EQ(checker.getRevocationSource(), CaPathChecker::kCrl);
+  ASSERT_TRUE(checker.getLevelThisUpdate(0) && checker.getLevelThisUpdate(1));
+  EXPECT_FALSE(checker.getLevelThisUpdate(2));
+  EXPECT_TRUE(checker.getRevocationDate());
+  EXPECT_FALSE(checker.isAnyAnswerStale());
+
+  // No distribution point: no revocation state, never a pass.
+  cert = certAt(noPoint);
+  EXPECT_EQ(checker.checkSignerCertificate(*cert, certfacts::kNonRepudiation), 0);
+  EXPECT_EQ(checker.getErrorCode(), 5137);
+  EXPECT_EQ(opensslVerdict(noPoint, untrusted, {rootCrl, goneCrl}, 0), "3");
+  // With the signer's revocation check off it passes on the CAs alone.
+  checker.setCheckSignerRevocation(false);
+  EXPECT_EQ(checker.checkSignerCertificate(*cert, certfacts::kNonRepudiation), 255);
+  EXPECT_EQ(checker.getErrorCode(), -1);
+}
+
+TEST_F(PathTest, SourcesDownNeverPass) {
+  CrlWorld down;
+  const TestCa root = makeDb("root", pki("root.pem"), pki("root.key"));
+  const TestCa mid = issueCa("mid", "/O=Orvo Path/CN=Path Mid Down", pki("inter.key"), root, "601",
+                             world.url("root.crl"));
+  const TestCa midDown = issueCa("middown", "/O=Orvo Path/CN=Path Mid Down CA", pki("inter2.key"),
+                                 root, "602", down.url("root.crl"));
+  crl(root, world, "root.crl");
+  crl(root, down, "root.crl");
+  const std::string key = pki("leaf-inter.key");
+  const std::string leafDown =
+      issue("leafdown", "/CN=Leaf Down", key, mid, "2001",
+            "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" + down.url("mid.crl") + "\n");
+  const std::string caDown =
+      issue("cadown", "/CN=CA Down", key, midDown, "2002",
+            "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" + world.url("md.crl") + "\n");
+  crl(mid, down, "mid.crl");
+  crl(midDown, world, "md.crl");
+  down.stopServer();
+
+  ASSERT_EQ(store->addCaFile(pki("root.der").c_str()), 255);
+  ASSERT_EQ(store->addCaFile(mid.der.c_str()), 255);
+  ASSERT_EQ(store->addCaFile(midDown.der.c_str()), 255);
+  CaPathChecker checker(store.get(), softDevice().device.get(), &softDevice().lock);
+  for (const std::string& leaf : {leafDown, caDown}) {
+    SCOPED_TRACE(leaf);
+    auto cert = certAt(leaf);
+    ASSERT_TRUE(cert);
+    for (bool ocsp : {false, true}) {
+      checker.setUseOcsp(ocsp);
+      EXPECT_EQ(checker.checkSignerCertificate(*cert, certfacts::kNonRepudiation), 0);
+      EXPECT_EQ(checker.getErrorCode(), 5137);
+    }
+  }
+}
+
+TEST_F(PathTest, CrossCertifiedLoopEndsTheWalk) {
+  const TestCa root = makeDb("root", pki("root.pem"), pki("root.key"));
+  // X signs Y, Y signs X: neither reaches a root.
+  const std::string xKey = pki("comma.key"), yKey = pki("commasplit.key");
+  const std::string cnf = path("x-self.cnf");
+  writeFile(cnf, "[req]\ndistinguished_name = dn\n[dn]\n[x]\nbasicConstraints = critical,CA:true\n"
+                 "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n");
+  ASSERT_EQ(orvo::testing::run("openssl req -new -x509 -key " + q(xKey) +
+                               " -subj /CN=Cross\\ X -days 30 -config " + q(cnf) +
+                               " -extensions x -out " + q(path("xself.pem")) + " 2>/dev/null"),
+            0);
+  const TestCa xSelf{path("xself.pem"), "", xKey, ""};
+  const TestCa y = issueCa("y", "/CN=Cross Y", yKey, xSelf, "701", world.url("none.crl"));
+  const TestCa x = issueCa("x", "/CN=Cross X", xKey, y, "702", world.url("none.crl"));
+  const std::string leaf = issue("crossleaf", "/CN=Cross Leaf", pki("leaf-inter.key"), x, "703",
+                                 "keyUsage = critical,nonRepudiation\n");
+  ASSERT_EQ(store->addCaFile(pki("root.der").c_str()), 255);
+  ASSERT_EQ(store->addCaFile(x.der.c_str()), 255);
+  ASSERT_EQ(store->addCaFile(y.der.c_str()), 255);
+  CaPathChecker checker(store.get(), softDevice().device.get(), &softDevice().lock);
+  auto cert = certAt(leaf);
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(checker.checkSignerCertificate(*cert), 0);
+  EXPECT_EQ(checker.getErrorCode(), 5131);
+  const std::string untrusted = path("xy.pem");
+  writeFile(untrusted, orvo::testing::readFile(x.pem) + orvo::testing::readFile(y.pem));
+  EXPECT_NE(opensslVerdict(leaf, untrusted, {}, 0), "OK");
+}
+
+}  // namespace
