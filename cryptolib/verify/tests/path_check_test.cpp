@@ -274,4 +274,126 @@ TEST_F(PathTest, CrossCertifiedLoopEndsTheWalk) {
   EXPECT_NE(opensslVerdict(leaf, untrusted, {}, 0), "OK");
 }
 
+// A responder over the CA's database, signed by the CA itself.
+std::unique_ptr<orvo::testing::FixtureProcess> responderOf(const TestCa& ca) {
+  const std::string index = ca.cnf.substr(0, ca.cnf.size() - 6) + "index.txt";
+  return std::make_unique<orvo::testing::FixtureProcess>(
+      orvo::testing::sourceDir() + "/testing/netfix/ocspfix.py",
+      std::vector<std::string>{"--index", index, "--ca", ca.pem, "--rsigner", ca.pem, "--rkey",
+                               ca.key, "--nrequest", "40", "--ndays", "7"},
+      "OCSP_URL");
+}
+
+// Marks a certificate valid in the CA's database (openssl x509 -req does
+// not record it).
+void registerValid(const TestCa& ca, const std::string& serialHex, const std::string& cn) {
+  const std::string index = ca.cnf.substr(0, ca.cnf.size() - 6) + "index.txt";
+  writeFile(index, orvo::testing::readFile(index) + "V\t361231235959Z\t\t" + serialHex +
+                       "\tunknown\t/CN=" + cn + "\n");
+}
+
+// Marks a certificate revoked an hour ago (keyCompromise), before it is
+// issued: responders read the database when they start.
+void registerRevoked(const TestCa& ca, const std::string& serialHex, const std::string& cn) {
+  const std::string index = ca.cnf.substr(0, ca.cnf.size() - 6) + "index.txt";
+  const std::string when = opensslTime(-3600).substr(2);
+  writeFile(index, orvo::testing::readFile(index) + "R\t361231235959Z\t" + when +
+                       ",keyCompromise\t" + serialHex + "\tunknown\t/CN=" + cn + "\n");
+}
+
+TEST_F(PathTest, OcspFirstThenCrlsThenNothing) {
+  const TestCa root = makeDb("root", pki("root.pem"), pki("root.key"));
+  registerValid(root, "0801", "Path Mid Ocsp");
+  registerRevoked(root, "0802", "Path Mid Ocsp Revoked");
+  auto rootResponder = responderOf(root);
+  // CAs asked about at root's responder: the CertID names root.
+  const std::string caExt = "basicConstraints = critical,CA:true\n"
+                            "keyUsage = critical,keyCertSign,cRLSign\n"
+                            "authorityInfoAccess = OCSP;URI:" + rootResponder->url() + "\n";
+  const TestCa midO = makeDb(
+      "mido", issue("mido", "/O=Orvo Path/CN=Path Mid Ocsp", pki("inter.key"), root, "801", caExt),
+      pki("inter.key"));
+  const TestCa goneO = makeDb("goneo",
+                              issue("goneo", "/O=Orvo Path/CN=Path Mid Ocsp Revoked",
+                                    pki("inter2.key"), root, "802", caExt),
+                              pki("inter2.key"));
+  registerValid(midO, "3001", "Ocsp Good");
+  registerRevoked(midO, "3002", "Ocsp Revoked");
+  auto midResponder = responderOf(midO);
+  const std::string key = pki("leaf-inter.key");
+  const std::string ku = "keyUsage = critical,nonRepudiation\n";
+  const std::string aia = "authorityInfoAccess = OCSP;URI:" + midResponder->url() + "\n";
+  const std::string downAia = "authorityInfoAccess = OCSP;URI:http://127.0.0.1:1/\n";
+  const std::string cdp = "crlDistributionPoints = URI:" + world.url("mido.crl") + "\n";
+  const std::string good = issue("ogood", "/CN=Ocsp Good", key, midO, "3001", ku + aia);
+  const std::string revoked = issue("orevoked", "/CN=Ocsp Revoked", key, midO, "3002", ku + aia);
+  const std::string fallback = issue("ofallback", "/CN=Ocsp Fallback", key, midO, "3003",
+                                     ku + downAia + cdp);
+  const std::string nothing = issue("onothing", "/CN=Ocsp Nothing", key, midO, "3004", ku + downAia);
+  const std::string underGone = issue("ogone", "/CN=Ocsp Under Gone", key, goneO, "3005", ku + aia);
+  crl(midO, world, "mido.crl");
+
+  ASSERT_EQ(store->addCaFile(pki("root.der").c_str()), 255);
+  ASSERT_EQ(store->addCaFile(midO.der.c_str()), 255);
+  ASSERT_EQ(store->addCaFile(goneO.der.c_str()), 255);
+  CaPathChecker checker(store.get(), softDevice().device.get(), &softDevice().lock);
+  checker.setUseOcsp(true);
+
+  const std::string chain = path("ochain.pem");
+  writeFile(chain, orvo::testing::readFile(pki("root.pem")) + orvo::testing::readFile(midO.pem));
+  const auto opensslStatus = [&](const std::string& leafPem) {
+    const std::string out = sh("openssl ocsp -issuer " + q(midO.pem) + " -cert " + q(leafPem) +
+                               " -url " + q(midResponder->url()) + " -CAfile " + q(chain) +
+                               " -no_nonce 2>&1");
+    for (const char* st : {"good", "revoked"})
+      if (out.find(leafPem + ": " + st) != std::string::npos) return std::string(st);
+    return std::string("fail");
+  };
+
+  struct Row {
+    const char* what;
+    std::string leaf;
+    uint8_t result;
+    int32_t code;
+    int32_t source;
+  };
+  const Row rows[] = {
+      {"good by OCSP", good, 255, -1, CaPathChecker::kOcsp},
+      {"revoked by OCSP", revoked, 255, 5128, CaPathChecker::kOcsp},
+      {"responder down, the CRL answers", fallback, 255, -1, CaPathChecker::kCrl},
+      {"responder down, no CRL point", nothing, 0, 5214, -1},
+      {"CA revoked by its issuer's responder", underGone, 0, 5134, -1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto cert = certAt(r.leaf);
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(checker.checkSignerCertificate(*cert, certfacts::kNonRepudiation), r.result);
+    EXPECT_EQ(checker.getErrorCode(), r.code);
+    if (r.result == 255) {
+      EXPECT_EQ(checker.getRevocationSource(), r.source);
+    }
+  }
+  EXPECT_EQ(opensslStatus(good), "good");
+  EXPECT_EQ(opensslStatus(revoked), "revoked");
+
+  // The same through the engine's seam: a verdict with the state, or none.
+  verify::CertificateTable table;
+  for (const std::string& leaf : {revoked, nothing}) {
+    const std::string der = orvo::testing::readFile(leaf.substr(0, leaf.size() - 4) + ".der");
+    ASSERT_TRUE(table.registerCertificate(reinterpret_cast<const uint8_t*>(der.data()),
+                                          static_cast<uint32_t>(der.size())));
+  }
+  verify::SignerCheckOptions options;
+  options.ocspCheck = true;
+  options.requiredKeyUsage = certfacts::kNonRepudiation;
+  verify::SignerCheckResult result;
+  EXPECT_TRUE(checker.check(table.at(0), std::time(nullptr), options, &result));
+  EXPECT_EQ(result.code, 5128);
+  EXPECT_TRUE(result.fromOcsp);
+  EXPECT_TRUE(result.revocationDate);
+  EXPECT_FALSE(checker.check(table.at(1), std::time(nullptr), options, &result));
+  EXPECT_EQ(result.code, 5214);
+}
+
 }  // namespace
