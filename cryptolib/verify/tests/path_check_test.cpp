@@ -274,6 +274,36 @@ TEST_F(PathTest, CrossCertifiedLoopEndsTheWalk) {
   EXPECT_NE(opensslVerdict(leaf, untrusted, {}, 0), "OK");
 }
 
+TEST_F(PathTest, AtMostEightCaLevels) {
+  // root and 7 CAs below it pass; an eighth below them ends the walk
+  // (openssl verify accepts both).
+  TestCa ca = makeDb("root", pki("root.pem"), pki("root.key"));
+  ASSERT_EQ(store->addCaFile(pki("root.der").c_str()), 255);
+  const char* keys[] = {"inter", "inter2", "noski", "comma", "commasplit", "orgid1", "orgid2", "other"};
+  std::string untrusted;
+  CaPathChecker checker(store.get(), softDevice().device.get(), &softDevice().lock);
+  checker.setCheckCaRevocation(false);
+  checker.setCheckSignerRevocation(false);
+  for (int i = 1; i <= 8; ++i) {
+    const std::string n = "level" + std::to_string(i);
+    ca = issueCa(n, "/CN=Level " + std::to_string(i), pki(std::string(keys[i - 1]) + ".key"), ca,
+                 std::to_string(900 + i), "");
+    ASSERT_EQ(store->addCaFile(ca.der.c_str()), 255);
+    untrusted += orvo::testing::readFile(ca.pem);
+    const std::string leaf = issue("leaf" + n, "/CN=Leaf " + n, pki("leaf-inter.key"), ca,
+                                   std::to_string(990 + i), "keyUsage = critical,nonRepudiation\n");
+    auto cert = certAt(leaf);
+    ASSERT_TRUE(cert);
+    SCOPED_TRACE(n);
+    EXPECT_EQ(checker.checkSignerCertificate(*cert), i < 8 ? 255 : 0);
+    EXPECT_EQ(checker.getErrorCode(), i < 8 ? -1 : 5131);
+    writeFile(path("levels.pem"), untrusted);
+    EXPECT_EQ(sh("openssl verify -CAfile " + q(pki("root.pem")) + " -untrusted " +
+                 q(path("levels.pem")) + " " + q(leaf) + " 2>&1 | tail -1"),
+              leaf + ": OK");
+  }
+}
+
 // A responder over the CA's database, signed by the CA itself.
 std::unique_ptr<orvo::testing::FixtureProcess> responderOf(const TestCa& ca) {
   const std::string index = ca.cnf.substr(0, ca.cnf.size() - 6) + "index.txt";
