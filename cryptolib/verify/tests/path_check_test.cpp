@@ -46,6 +46,32 @@ class PathTest : public StoreTest {
     return ca;
   }
 
+  // A certificate valid from `from` seconds from now for `days` days,
+  // through the CA's database (which records it as valid).
+  std::string issueFrom(const std::string& name, const std::string& subject,
+                        const std::string& key, const TestCa& ca, long from,
+                        const std::string& ext, int days = 3650) {
+    const std::string p = path(name);
+    const std::string d = ca.cnf.substr(0, ca.cnf.size() - 7);
+    std::string cnf = orvo::testing::readFile(ca.cnf);
+    cnf.replace(cnf.find("[d]\n") + 4, 0,
+                "new_certs_dir = " + d + "\nserial = " + d + "/serial\npolicy = p\n");
+    writeFile(p + ".cnf", cnf + "[p]\ncommonName = supplied\norganizationName = optional\n"
+                                "[x]\nsubjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n" +
+                                ext);
+    if (orvo::testing::run("test -f " + q(d + "/serial") + " || echo 4000 > " + q(d + "/serial")) != 0 ||
+        orvo::testing::run("openssl req -new -key " + q(key) + " -subj " + q(subject) + " -out " +
+                           q(p + ".csr") + " 2>/dev/null && openssl ca -batch -notext -config " +
+                           q(p + ".cnf") + " -cert " + q(ca.pem) + " -keyfile " + q(ca.key) +
+                           " -in " + q(p + ".csr") + " -startdate " + opensslTime(from) +
+                           " -enddate " + opensslTime(from + days * kDay) +
+                           " -extensions x -out " + q(p + ".pem") +
+                           " >/dev/null 2>&1 && openssl x509 -in " + q(p + ".pem") +
+                           " -outform DER -out " + q(p + ".der")) != 0)
+      ADD_FAILURE() << "issue " << name;
+    return p + ".pem";
+  }
+
   // A certificate of subject `subject` with key `key`, signed by ca; PEM
   // and DER beside each other. Gives the PEM path.
   std::string issue(const std::string& name, const std::string& subject, const std::string& key,
@@ -302,6 +328,56 @@ TEST_F(PathTest, AtMostEightCaLevels) {
                  q(path("levels.pem")) + " " + q(leaf) + " 2>&1 | tail -1"),
               leaf + ": OK");
   }
+}
+
+TEST_F(PathTest, CaRevokedAfterTheReferenceTimePassesWithItsDate) {
+  // A time-stamp from two hours ago still proves the signature made under
+  // a CA revoked an hour ago; one from now does not.
+  TestCa root = makeDb("root", pki("root.pem"), pki("root.key"));
+  const std::string caExt = "basicConstraints = critical,CA:true\n"
+                            "keyUsage = critical,keyCertSign,cRLSign\n"
+                            "crlDistributionPoints = URI:" + world.url("late-root.crl") + "\n";
+  const std::string caPem = issueFrom("late", "/O=Orvo Path/CN=Path Late Revoked", pki("inter.key"),
+                                      root, -10 * kDay, caExt);
+  const TestCa late = makeDb("late", caPem, pki("inter.key"));
+  revoke(root, caPem, "-crl_reason keyCompromise");
+  const std::string when = opensslTime(-3600).substr(2);
+  // openssl ca -revoke records now; move it an hour back.
+  const std::string index = root.cnf.substr(0, root.cnf.size() - 6) + "index.txt";
+  std::string text = orvo::testing::readFile(index);
+  const size_t at = text.rfind("R\t");
+  ASSERT_NE(at, std::string::npos);
+  const size_t revStart = text.find('\t', at + 2) + 1;
+  text.replace(revStart, 13, when);
+  writeFile(index, text);
+  const std::string rootCrl = crl(root, world, "late-root.crl");
+  const std::string leaf = issueFrom("lateleaf", "/CN=Late Leaf", pki("leaf-inter.key"), late,
+                                     -5 * kDay, "keyUsage = critical,nonRepudiation\n"
+                                                "crlDistributionPoints = URI:" +
+                                                    world.url("late.crl") + "\n");
+  const std::string lateCrl = crl(late, world, "late.crl");
+  ASSERT_EQ(store->addCaFile(pki("root.der").c_str()), 255);
+  ASSERT_EQ(store->addCaFile(late.der.c_str()), 255);
+  CaPathChecker checker(store.get(), softDevice().device.get(), &softDevice().lock);
+  auto cert = certAt(leaf);
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(checker.checkSignerCertificate(*cert, certfacts::kNonRepudiation), 0);
+  EXPECT_EQ(checker.getErrorCode(), 5134);
+  checker.setReferenceTime(std::time(nullptr) - 7200);
+  EXPECT_EQ(checker.checkSignerCertificate(*cert, certfacts::kNonRepudiation), 255);
+  EXPECT_EQ(checker.getErrorCode(), -1);
+  ASSERT_TRUE(checker.getCaRevocationDate());
+  const std::string opensslDate =
+      sh("openssl crl -in " + q(rootCrl) + " -noout -text | grep -A1 'Serial Number' | "
+         "sed -n 's/.*Revocation Date: //p' | head -1");
+  EXPECT_FALSE(opensslDate.empty());
+  EXPECT_EQ(sh("date -u -d " + q(opensslDate) + " +%s"),
+            std::to_string(*checker.getCaRevocationDate()));
+  const std::string untrusted = late.pem;
+  EXPECT_EQ(sh("openssl verify -crl_check_all -CAfile " + q(pki("root.pem")) + " -untrusted " +
+               q(untrusted) + " -CRLfile " + q(rootCrl) + " -CRLfile " + q(lateCrl) + " " + q(leaf) +
+               " 2>&1 | grep -o 'error [0-9]*' | head -1"),
+            "error 23");
 }
 
 // A responder over the CA's database, signed by the CA itself.
