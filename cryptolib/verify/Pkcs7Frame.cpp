@@ -59,15 +59,17 @@ struct Pkcs7Frame::Layer {
   ContentInfo info;
   const SignedData* body = nullptr;
 
-  // The ContentInfo in these bytes, whole; false when it does not decode
-  // as one or bytes follow it. result: the decoder's result.
-  bool decode(const uint8_t* b, uint32_t length, uint8_t* result = nullptr) {
+  // The ContentInfo these bytes begin with; false when it does not decode
+  // as one, or when whole is set and bytes follow it. result: the
+  // decoder's result.
+  bool decode(const uint8_t* b, uint32_t length, bool whole, uint8_t* result = nullptr) {
     bytes = b;
     n = length;
     reader.attach(bytes, n);
     uint8_t r = info.decodeBorrowing(&reader);
     if (result) *result = r;
-    if (r != 1 || reader.getPosition() != n) return false;
+    if (r != 1 || (whole && reader.getPosition() != n)) return false;
+    n = reader.getPosition();
     body = dynamic_cast<const SignedData*>(info.getContentRef());
     return true;
   }
@@ -137,9 +139,12 @@ uint8_t Pkcs7Frame::verifyEnvelope(const uint8_t* envelope, uint32_t n, const ui
   Logger* log = engine_->logger();
   engine_->setLastError(kNoError);
 
+  // Bytes after the envelope (padding, a line end) are not read; a
+  // layer's content, though, is an inner envelope only when it is one
+  // whole, else it is the signed document.
   auto current = std::make_unique<Layer>();
   uint8_t decoded = 0;
-  if (!envelope || n == 0 || !current->decode(envelope, n, &decoded))
+  if (!envelope || n == 0 || !current->decode(envelope, n, false, &decoded))
     return engine_->fail(decoded == 2 ? kNotX509 : kNotPkcs7);
   if (!current->info.isContentType(kSignedDataType) || !current->pkcs7())
     return engine_->fail(kNotSignedData);
@@ -266,14 +271,14 @@ namespace {
 std::unique_ptr<Pkcs7Frame::Layer> innerLayer(const uint8_t* bytes, uint32_t n) {
   if (!bytes || n == 0) return nullptr;
   auto layer = std::make_unique<Pkcs7Frame::Layer>();
-  bool decoded = layer->decode(bytes, n);
+  bool decoded = layer->decode(bytes, n, true);
   if (!decoded && looksLikeBase64Envelope(bytes, n)) {
     uint32_t length = 0;
     std::unique_ptr<uint8_t[]> text(base64Decode(reinterpret_cast<const char*>(bytes), n, &length));
     if (!text || length == 0) return nullptr;
     layer = std::make_unique<Pkcs7Frame::Layer>();
     layer->owned.assign(text.get(), text.get() + length);
-    decoded = layer->decode(layer->owned.data(), length);
+    decoded = layer->decode(layer->owned.data(), length, true);
   }
   if (!decoded || !layer->info.isContentType(kSignedDataType) || !layer->body) return nullptr;
   if (signerCount(layer->body) == 0) return nullptr;

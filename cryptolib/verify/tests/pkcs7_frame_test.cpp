@@ -173,6 +173,8 @@ TEST_F(Pkcs7FrameTest, ContentOrDetachedDocumentIsDigestedAndCompared) {
                q(cms("pki/ds0.pem")) + " -inkey " + q(cms("pki/ds0.key")) + " -out " + q(detached) +
                " && echo ok"),
             "ok");
+  const std::string trailing = dir_ + "/trailing.p7m";
+  orvo::testing::writeFile(trailing, orvo::testing::readFile(cms("pkcs7.p7m")) + "\r\n");
   struct Case {
     const char* name;
     std::string file, document;
@@ -180,6 +182,7 @@ TEST_F(Pkcs7FrameTest, ContentOrDetachedDocumentIsDigestedAndCompared) {
     const char* message;
   } cases[] = {
       {"attached", cms("pkcs7.p7m"), "", doc, nullptr},
+      {"attached, a line end after the envelope", trailing, "", doc, nullptr},
       {"attached with the same document", cms("pkcs7.p7m"), doc, doc, nullptr},
       {"attached with another document", cms("pkcs7.p7m"), other, "", "Documento originale non trovato"},
       {"detached with its document", detached, doc, doc, nullptr},
