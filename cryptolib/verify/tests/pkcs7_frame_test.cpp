@@ -150,14 +150,22 @@ TEST_F(Pkcs7FrameTest, EnvelopesRefusedWithTheirReason) {
   cases.push_back({"digested data", cms("digested.p7m"), "La busta PKCS#7 non contiene un SignedData"});
   cases.push_back({"no signer", cms("degenerate.p7m"), "Non tutte le Firme sono corrette"});
   cases.push_back({"missing file", dir_ + "/absent.p7m", "Non e' possibile leggere il file"});
+  std::vector<Outcome> outcomes;
+  std::vector<std::string> paths;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
     WalkLog log;
-    Outcome o = verify(c.file, "", "", 1, &log);
-    auto v = readBack(o.path);
+    outcomes.push_back(verify(c.file, "", "", 1, &log));
+    paths.push_back(outcomes.back().path);
+    EXPECT_EQ(log.calls, 0) << c.name;
+  }
+  auto values = verify::testutil::readBackAll(paths);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Outcome& o = outcomes[i];
+    const auto& v = values[i];
+    SCOPED_TRACE(c.name);
     EXPECT_TRUE(v.passesGrammar()) << o.xml;
     EXPECT_EQ(o.result, 0);
-    EXPECT_EQ(log.calls, 0);
     EXPECT_EQ(v.get("/aubade/signedData/errorMessage"), c.message) << o.xml;
     EXPECT_EQ(v.get("/aubade/signedData/status"), "KO");
     EXPECT_EQ(o.verdict, "false");
