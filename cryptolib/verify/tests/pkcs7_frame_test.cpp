@@ -269,6 +269,23 @@ TEST_F(Pkcs7FrameTest, NestedLayersByMode) {
   }
 }
 
+TEST_F(Pkcs7FrameTest, InnerSignedDataOfAnotherVersionEndsInKo) {
+  // keyid.p7m (signed data version 3, one signer) signed again.
+  const std::string file = signAgain(cms("keyid.p7m"), dir_ + "/nested-v3.p7m");
+  for (uint8_t mode : {1, 2}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    WalkLog log;
+    Outcome o = verify(file, "", "", mode, &log);
+    auto v = readBack(o.path);
+    EXPECT_TRUE(v.passesGrammar()) << o.xml;
+    EXPECT_EQ(log.calls, 1);
+    const std::string at = mode == 2 ? "/aubade/signedData/signedData" : "/aubade/signedData";
+    EXPECT_EQ(v.get(at + "/errorMessage"), "La busta PKCS#7 non contiene un SignedData") << o.xml;
+    EXPECT_EQ(v.get(at + "/status"), "KO");
+    EXPECT_EQ(o.verdict, "false");
+  }
+}
+
 TEST_F(Pkcs7FrameTest, LayersBeyondTheLimitEndInKo) {
   std::string file = cms("pkcs7.p7m");
   for (int i = 0; i < Pkcs7Frame::kMaxLayers; ++i)
