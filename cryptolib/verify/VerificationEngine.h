@@ -71,6 +71,9 @@ class VerificationEngine {
   // The time-stamp times of the signer and of the file being verified.
   std::optional<time_t>& signatureTimeStampTime() { return signatureTimeStamp_; }
   std::optional<time_t>& externalTimeStampTime() { return externalTimeStamp_; }
+  // The signing time a PDF signature dictionary gives (its /M), shown
+  // beside the signer's own attributes.
+  std::optional<time_t>& externalSigningTime() { return externalSigningTime_; }
 
   ContentDigests& contentDigests() { return digests_; }
   CertificateTable& certificates() { return certificates_; }
@@ -95,6 +98,7 @@ class VerificationEngine {
   std::optional<time_t> verificationDate_;
   std::optional<time_t> signatureTimeStamp_;
   std::optional<time_t> externalTimeStamp_;
+  std::optional<time_t> externalSigningTime_;
   ContentDigests digests_;
   CertificateTable certificates_;
   CertificateTable cmsCertificates_;

@@ -1,0 +1,40 @@
+// The signer walk: the verdict on one signer of a PKCS#7 or CMS signed
+// data, written as its "signer" (or "countersigner") element under the
+// current element. It finds the signer's certificate in the engine's
+// table, renders it, checks the signed attributes, the SHA-1 and envelope
+// rules, the certificate's state and CA path, the message digest and the
+// signature, the state at the reference time, and walks the
+// countersignatures.
+//
+// Results: 255 when the signature and all its countersignatures verified
+// and every element written is "OK"; 0 otherwise.
+#pragma once
+
+#include <cstdint>
+
+class PKCS7SignerInfo;
+class SignerInfo;
+
+namespace verify {
+
+class VerificationEngine;
+
+// The bytes a countersigner signed: its parent's signature value.
+struct Countersigned {
+  const uint8_t* bytes = nullptr;
+  uint32_t length = 0;
+};
+
+// A signer of a PKCS#7 (version 1) layer, looked up in the engine's
+// certificate table. countersigned is null for a signer. cadesFlag: the
+// signer may be reported CAdES-compliant; envelopeRule: the envelope rule
+// applies when it is not.
+uint8_t verifySigner(VerificationEngine& engine, const PKCS7SignerInfo& signer,
+                     const Countersigned* countersigned, bool cadesFlag, bool envelopeRule);
+
+// A signer of a CMS (version 3 or 4) layer, looked up in the engine's CMS
+// certificate table by issuer and serial or by key identifier.
+uint8_t verifyCmsSigner(VerificationEngine& engine, const SignerInfo& signer,
+                        const Countersigned* countersigned);
+
+}  // namespace verify
