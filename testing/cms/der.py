@@ -28,6 +28,8 @@
                                           INTEGER 7 } after the CRL
     der.py tamper IN CASE OUT [ARG]       a copy of IN with one change to
                                           its first signer (see TAMPER below)
+    der.py tamper-list FILE               one tamper per line of FILE: IN CASE
+                                          OUT [ARG], separated by tabs
     der.py set-order PEM...               prints the PEM certificate files in
                                           the order of a DER SET OF: by their
                                           DER encodings
@@ -488,6 +490,10 @@ def main(argv):
             nest_content(args[0], path, int(depth))
     elif cmd == "tamper" and len(args) in (3, 4):
         tamper(*args)
+    elif cmd == "tamper-list" and len(args) == 1:
+        for line in read(args[0]).decode().splitlines():
+            if line:
+                tamper(*line.split("\t"))
     elif cmd == "set-order" and args:
         set_order(args)
     else:

@@ -56,14 +56,36 @@ bool allOk(const ResultValues& v) {
   return true;
 }
 
-// A copy of a corpus file changed by der.py's tamper case.
+// Copies of corpus files changed by der.py's tamper cases, made in one run
+// of der.py when make() is called.
+class Tampering {
+ public:
+  explicit Tampering(const std::string& dir) : dir_(dir) {}
+  // The path the copy will have.
+  std::string operator()(const std::string& in, const std::string& kase, const std::string& arg = "") {
+    const std::string out = dir_ + "/" + kase + ".p7m";
+    list_ += in + "\t" + kase + "\t" + out + (arg.empty() ? "" : "\t" + arg) + "\n";
+    return out;
+  }
+  void make() {
+    const std::string file = dir_ + "/tamper.list";
+    orvo::testing::writeFile(file, list_);
+    std::string out;
+    EXPECT_EQ(run("python3 " + shellQuote(derPy()) + " tamper-list " + shellQuote(file) + " 2>&1", &out), 0)
+        << out;
+    list_.clear();
+  }
+
+ private:
+  std::string dir_, list_;
+};
+
+// One copy made now.
 std::string tampered(const std::string& dir, const std::string& in, const std::string& kase,
                      const std::string& arg = "") {
-  const std::string out = dir + "/" + kase + ".p7m";
-  std::string cmd = "python3 " + shellQuote(derPy()) + " tamper " + shellQuote(in) + " " + kase + " " +
-                    shellQuote(out);
-  if (!arg.empty()) cmd += " " + shellQuote(arg);
-  EXPECT_EQ(run(cmd), 0) << cmd;
+  Tampering t(dir);
+  const std::string out = t(in, kase, arg);
+  t.make();
   return out;
 }
 
@@ -194,6 +216,95 @@ TEST_F(SignerWalkTest, ValidEnvelopesWithTheirItemsAsOpensslReadsThem) {
                 &mismatches),
             0)
       << mismatches;
+}
+
+}  // namespace
+
+namespace {
+
+// Copies of the CAdES-BES file changed by der.py: each ends in its reason
+// and "KO", never valid.
+TEST_F(SignerWalkTest, TamperedCopiesEndInTheirReason) {
+  VerifyHarness h(cms("pki"));
+  Tampering tampered(dir_);
+  const std::string bes = cms("cades-sha256.p7m");
+  const std::string key = cms("pki/ds0.key");
+  const std::string digest = "Digest in authenticatedAttrs non corretto";
+  const std::string notVerified = "Firma non verificata";
+  const std::string notFound = "Certificato del Firmatario non trovato";
+  const std::string scv2 = "L'attributo SigningCertificateV2 non identifica il firmatario";
+  struct Case {
+    std::string name, file, detached, element, message;
+  };
+  const std::vector<Case> cases = {
+      {"content byte", tampered(bes, "content-byte"), "", kSigner, digest},
+      {"messageDigest value", tampered(bes, "md-value"), "", kSigner, digest},
+      {"messageDigest removed", tampered(bes, "md-removed"), "", kSigner, digest},
+      {"messageDigest twice", tampered(bes, "md-twice", key), "", kSigner, digest},
+      {"contentType of a token", tampered(bes, "content-type-other", key), "", kSigner, digest},
+      {"signingTime digit", tampered(bes, "signing-time-digit"), "", kSigner, notVerified},
+      {"signature byte", tampered(bes, "signature-byte"), "", kSigner, notVerified},
+      {"certificate subject byte", tampered(bes, "cert-subject-byte"), "", kSigner, scv2},
+      {"signingCertificateV2 of ds1", tampered(bes, "scv2-other", key + ":" + cms("pki/ds1.pem")), "",
+       kSigner, scv2},
+      {"IssuerSerial without directoryName", tampered(bes, "scv2-no-dirname", key), "", kSigner, scv2},
+      {"certificate serial byte", tampered(bes, "cert-serial-byte"), "", kSigner, notFound},
+      {"certificate swapped for enc.pem", tampered(bes, "cert-swap", cms("pki/enc.pem")), "", kSigner,
+       notFound},
+      {"signingCertificateV2 removed", tampered(bes, "scv2-removed", key), "", kSigner,
+       "Busta crittografica non conforme alla normativa vigente"},
+      {"countersignature of another signer",
+       tampered(cms("two-signers.p7m"), "graft-countersignature", cms("countersigned.p7m")), "",
+       "/aubade/signedData/signer[2]/countersigner", digest},
+      {"countersignature not a signer info", tampered(cms("countersigned.p7m"), "countersignature-garbage"),
+       "", kSigner + "/countersigner", notVerified},
+      {"detached with another document", cms("detached-v1.p7m"), derPy(), kSigner, digest},
+      {"detached without its document", cms("detached-v1.p7m"), "", "/aubade/signedData",
+       "Documento originale non trovato"},
+      {"EC certificate in the set", cms("ec-cert.p7m"), "", "/aubade/signedData",
+       "Certificato del Firmatario non conforme allo standard X.509"},
+      {"no signer", cms("degenerate.p7m"), "", "/aubade/signedData", "Non tutte le Firme sono corrette"},
+  };
+  tampered.make();
+  std::vector<std::string> paths;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HarnessRun r = h.runPkcs7(c.file, c.detached);
+    EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
+    EXPECT_FALSE(r.valid) << r.dump;
+    paths.push_back(r.path);
+  }
+  const std::vector<ResultValues> all = readBackAll(paths);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const ResultValues& v = all[i];
+    EXPECT_EQ(v.get(cases[i].element + "/errorMessage"), cases[i].message);
+    EXPECT_EQ(v.get(cases[i].element + "/status"), "KO");
+  }
+  // A signer not found: its serial and issuer, no certificate items.
+  const ResultValues& missing = all[10];
+  EXPECT_EQ(missing.childNames(kSigner),
+            (std::vector<std::string>{"serial", "issuer", "errorMessage", "status"}));
+  EXPECT_EQ(missing.get(kSigner + "/serial"),
+            sh("openssl x509 -noout -serial -in " + shellQuote(cms("pki/ds0.pem")) +
+               " | sed 's/serial=//;s/^0*//'"));
+  EXPECT_EQ(missing.childTexts(kSigner + "/issuer"),
+            (std::vector<std::string>{"IT", "Orvo Test", "Orvo Test Root CA"}));
+  // "cadesCompliant" only once the signature part is reached.
+  EXPECT_FALSE(all[0].has(kSigner + "/@cadesCompliant") && all[7].has(kSigner + "/@cadesCompliant"));
+  EXPECT_EQ(all[12].get(kSigner + "/@cadesCompliant"), "false");
+}
+
+// Countersignatures nested deeper than the walk follows end in a refused
+// countersigner, and the document stays well formed.
+TEST_F(SignerWalkTest, CountersignaturesNestOnlySoDeep) {
+  VerifyHarness h(cms("pki"));
+  HarnessRun r = h.runPkcs7(tampered(dir_, cms("countersigned.p7m"), "countersignature-nest", "12"));
+  EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
+  EXPECT_FALSE(r.valid);
+  const ResultValues v = readBack(r.path);
+  EXPECT_EQ(v.count("countersigner"), 9u);
+  EXPECT_EQ(v.get(kSigner + "/status"), "OK");
 }
 
 }  // namespace
