@@ -593,11 +593,11 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
   };
   if (digestAlgorithm == kSha1) {
     const int32_t code = engine_.checkSha1Rule(notBefore);
-    if (code != 0) return ruleFailure(code);
+    if (code != kNoError) return ruleFailure(code);
   }
   if (envelopeRule && !cades) {
     const int32_t code = engine_.checkEnvelopeRule(notBefore);
-    if (code != 0) return ruleFailure(code);
+    if (code != kNoError) return ruleFailure(code);
   }
 
   // The certificate's state and CA path at the reference time.

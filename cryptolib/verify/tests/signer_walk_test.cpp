@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -305,6 +306,82 @@ TEST_F(SignerWalkTest, CountersignaturesNestOnlySoDeep) {
   const ResultValues v = readBack(r.path);
   EXPECT_EQ(v.count("countersigner"), 9u);
   EXPECT_EQ(v.get(kSigner + "/status"), "OK");
+}
+
+}  // namespace
+
+namespace {
+
+// The SHA-1 rule of July 2011 and the envelope rule, by mode, signer
+// certificate date and verification date.
+TEST_F(SignerWalkTest, LegalRulesOnSha1AndTheEnvelope) {
+  const std::string sha1After = "Firma non valida in quanto apposta dopo il 30 giugno 2011";
+  const std::string sha1 = "Firma non valida in quanto basata sull'algoritmo SHA1";
+  const std::string envelope = "Busta crittografica non conforme alla normativa vigente";
+  const time_t beforeLimit = 1309467600;  // 2011-06-30 21:00:00 UTC
+  struct Case {
+    std::string name, file;
+    uint8_t mode;
+    std::optional<time_t> date;
+    bool validity;
+    std::string message;  // empty: valid
+    std::string cades;
+  };
+  const std::vector<Case> cases = {
+      {"sha1 old signer, strong", cms("old-sha1.p7m"), 2, std::nullopt, true, sha1, "false"},
+      {"sha1 old signer, weak, no date", cms("old-sha1.p7m"), 1, std::nullopt, true, sha1, "false"},
+      {"sha1 old signer, weak, before July 2011", cms("old-sha1.p7m"), 1, beforeLimit, false, "", "false"},
+      {"sha1 recent signer, strong", cms("cades-sha1.p7m"), 2, std::nullopt, true, sha1After, "false"},
+      {"sha1 recent signer, weak, before July 2011", cms("cades-sha1.p7m"), 1, beforeLimit, false, sha1After,
+       "false"},
+      {"sha1, rule off", cms("cades-sha1.p7m"), 0, std::nullopt, true, "", "false"},
+      {"sha512", cms("cades-sha512.p7m"), 2, std::nullopt, true, envelope, "false"},
+      {"no -cades", cms("no-cades.p7m"), 2, std::nullopt, true, envelope, "false"},
+      {"no signed attributes", cms("noattr.p7m"), 1, std::nullopt, true, envelope, "false"},
+      {"sha512, rule off", cms("cades-sha512.p7m"), 0, std::nullopt, true, "", "false"},
+      {"no -cades, rule off", cms("no-cades.p7m"), 0, std::nullopt, true, "", "false"},
+      {"no signed attributes, rule off", cms("noattr.p7m"), 0, std::nullopt, true, "", "false"},
+  };
+  std::vector<std::string> paths;
+  std::vector<HarnessRun> runs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VerifyHarness h(cms("pki"));
+    h.options().sha1Jul2011Mode = c.mode;
+    // The test CAs begin yesterday: a date in 2011 is judged without
+    // their validity.
+    h.options().validityCheck = c.validity;
+    if (c.date) {
+      ASSERT_EQ(h.engine().setVerificationDate(c.date), 255);
+    }
+    runs.push_back(h.runPkcs7(c.file));
+    EXPECT_EQ(runs.back().grammarStatus, 0) << runs.back().grammarMessages;
+    EXPECT_EQ(runs.back().valid, c.message.empty()) << runs.back().dump;
+    paths.push_back(runs.back().path);
+  }
+  const std::vector<ResultValues> all = readBackAll(paths);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const ResultValues& v = all[i];
+    EXPECT_EQ(v.get(kSigner + "/errorMessage"), cases[i].message);
+    EXPECT_EQ(v.get(kSigner + "/status"), cases[i].message.empty() ? "OK" : "KO");
+    EXPECT_EQ(v.get(kSigner + "/@cadesCompliant"), cases[i].cades);
+    // The weak mode shows the time it judged the rule at.
+    EXPECT_EQ(v.has(kSigner + "/verificationTime"), cases[i].mode == 1 || cases[i].message.empty());
+    if (cases[i].date) {
+      EXPECT_EQ(v.get(kSigner + "/verificationTime"), "110630210000Z");
+    }
+  }
+}
+
+// A verification date in the future is refused: the file is judged now.
+TEST_F(SignerWalkTest, FutureVerificationDateJudgesNow) {
+  VerifyHarness h(cms("pki"));
+  EXPECT_EQ(h.engine().setVerificationDate(std::time(nullptr) + 86400), 0);
+  HarnessRun r = h.runPkcs7(cms("cades-sha256.p7m"));
+  EXPECT_TRUE(r.valid) << r.dump;
+  const time_t judged = utcSeconds(readBack(r.path).get(kSigner + "/verificationTime"));
+  EXPECT_LE(std::labs(static_cast<long>(judged - std::time(nullptr))), 60L);
 }
 
 }  // namespace
