@@ -385,3 +385,57 @@ TEST_F(SignerWalkTest, FutureVerificationDateJudgesNow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file signed again around a signed file, in each nesting mode; the
+// inner envelope as DER or as Base64 text.
+TEST_F(SignerWalkTest, NestedEnvelopesInEachMode) {
+  for (const std::string name : {"again-der.p7m", "again-base64.p7m"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> paths;
+    for (uint8_t mode : {0, 1, 2}) {
+      VerifyHarness h(cms("pki"));
+      h.options().nestedMode = mode;
+      const std::string extract = dir_ + "/" + name + std::to_string(mode);
+      HarnessRun r = h.runPkcs7(cms(name), "", extract);
+      EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
+      EXPECT_TRUE(r.valid) << r.dump;
+      paths.push_back(r.path);
+      // The outer layer's content as openssl reads it.
+      const std::string outer = extract + ".openssl";
+      ASSERT_EQ(run("openssl cms -verify -noverify -binary -inform DER -in " + shellQuote(cms(name)) + " -out " +
+                    shellQuote(outer) + " 2>/dev/null"),
+                0);
+      if (mode == 2) {
+        EXPECT_EQ(run("cmp -s " + shellQuote(extract + ".sig1") + " " + shellQuote(outer)), 0);
+      }
+      // The content at the end of the layers judged: the signed document,
+      // or the inner envelope when the layers are not followed.
+      EXPECT_EQ(run("cmp -s " + shellQuote(extract) + " " + shellQuote(mode == 0 ? outer : cms("doc.txt"))), 0);
+    }
+    const std::vector<ResultValues> all = readBackAll(paths);
+    EXPECT_EQ(all[0].count("signer"), 1u);
+    EXPECT_EQ(all[1].count("signer"), 2u);
+    EXPECT_TRUE(all[1].has("/aubade/signedData/signer[2]/status"));
+    EXPECT_EQ(all[2].get("/aubade/signedData/signer/status"), "OK");
+    EXPECT_EQ(all[2].get("/aubade/signedData/signedData/signer/status"), "OK");
+    for (const ResultValues& v : all) EXPECT_TRUE(allOk(v));
+  }
+}
+
+// A signature time-stamp attribute that holds no token: the stamp and its
+// signer end in KO.
+TEST_F(SignerWalkTest, SignatureTimeStampThatIsNoToken) {
+  VerifyHarness h(cms("pki"));
+  HarnessRun r = h.runPkcs7(tampered(dir_, cms("cades-sha256.p7m"), "token-garbage"));
+  EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
+  EXPECT_FALSE(r.valid);
+  const ResultValues v = readBack(r.path);
+  EXPECT_EQ(v.get(kSigner + "/signatureTimeStamp/errorMessage"), "Il file non contiene un TimeStamp Token");
+  EXPECT_EQ(v.get(kSigner + "/signatureTimeStamp/status"), "KO");
+  EXPECT_EQ(v.get(kSigner + "/errorMessage"), "Marca Temporale non valida");
+  EXPECT_EQ(v.get(kSigner + "/status"), "KO");
+}
+
+}  // namespace
