@@ -439,3 +439,56 @@ TEST_F(SignerWalkTest, SignatureTimeStampThatIsNoToken) {
 }
 
 }  // namespace
+
+namespace {
+
+// What our signer makes over the SoftHSM2 token holding DS0: attached,
+// detached beside its document, and counter-signed.
+TEST_F(SignerWalkTest, OurSignaturesAreValid) {
+  const orvo::testing::SoftHsm& hsm = orvo::testing::testSoftHsmDs0();
+  const orvo::testing::Pki& pki = orvo::testing::testPki();
+  const std::string doc = dir_ + "/contratto.txt";
+  orvo::testing::writeFile(doc, "Contratto firmato con il token DS0.\n");
+  // The PIN on the tool's standard input.
+  const std::string cli = "printf '%s\\n' " + hsm.userPin + " | " + shellQuote(ORVO_CLI_PATH) + " ";
+  const std::string token = " --module " + shellQuote(hsm.module) + " --pin-fd 0 ";
+  const std::string pin = " >/dev/null 2>&1";
+  const std::string attached = dir_ + "/attached.p7m", detached = dir_ + "/detached.p7m",
+                    countersigned = dir_ + "/countersigned.p7m";
+  ASSERT_EQ(run("export SOFTHSM2_CONF=" + shellQuote(hsm.conf) + "; " + cli + "sign" + token + "--out " +
+                shellQuote(attached) + " " + shellQuote(doc) + pin),
+            0);
+  ASSERT_EQ(run("export SOFTHSM2_CONF=" + shellQuote(hsm.conf) + "; " + cli + "sign --detached" + token + "--out " +
+                shellQuote(detached) + " " + shellQuote(doc) + pin),
+            0);
+  ASSERT_EQ(run("export SOFTHSM2_CONF=" + shellQuote(hsm.conf) + "; " + cli + "countersign" + token + "--signer " +
+                shellQuote(pki.path("ds0.pem")) + " --out " + shellQuote(countersigned) + " " +
+                shellQuote(attached) + pin),
+            0);
+  VerifyHarness h;
+  struct Case {
+    std::string file, detached;
+    size_t countersigners;
+  };
+  std::vector<std::string> paths;
+  const std::vector<Case> cases = {{attached, "", 0}, {detached, doc, 0}, {countersigned, "", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    HarnessRun r = h.runPkcs7(c.file, c.detached);
+    EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
+    EXPECT_TRUE(r.valid) << r.dump;
+    paths.push_back(r.path);
+  }
+  const std::vector<ResultValues> all = readBackAll(paths);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(allOk(all[i]));
+    EXPECT_EQ(all[i].count("countersigner"), cases[i].countersigners);
+    EXPECT_EQ(all[i].get(kSigner + "/@cadesCompliant"), "true");
+  }
+  // Another document beside the detached signature.
+  HarnessRun other = h.runPkcs7(detached, attached);
+  EXPECT_FALSE(other.valid);
+  EXPECT_EQ(readBack(other.path).get(kSigner + "/errorMessage"), "Digest in authenticatedAttrs non corretto");
+}
+
+}  // namespace
