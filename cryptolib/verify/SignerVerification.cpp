@@ -633,7 +633,9 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
   if (!stampTime) addText("verificationTime", timeText(reference));
   if (notBefore && *notBefore > reference) return failSigner(s, kNotYetValid, depth);
   if (!notBefore || !notAfter) return failSigner(s, kStateUnknown, depth);
-  if (state.code == kExpiredRule || *notAfter < reference) {
+  // Expired by now (or so the check found): valid only when it expired
+  // after the reference time and while CRLs still list it.
+  if (state.code == kExpiredRule || *notAfter < now) {
     const time_t limit = state.expiredCertsOnCrl.value_or(kDefaultExpiredLimit);
     if (*notAfter < reference) return failSigner(s, kExpiredRule, depth);
     if (*notAfter < limit) return failSigner(s, kStateUnknown, depth);

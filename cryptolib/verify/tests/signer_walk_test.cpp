@@ -7,11 +7,15 @@
 // compared with openssl's view of the same certificates and content.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "CrlTestSupport.h"
 #include "ResultDocument.h"
 #include "ResultTestUtil.h"
 #include "VerifyHarness.h"
@@ -489,6 +493,133 @@ TEST_F(SignerWalkTest, OurSignaturesAreValid) {
   HarnessRun other = h.runPkcs7(detached, attached);
   EXPECT_FALSE(other.valid);
   EXPECT_EQ(readBack(other.path).get(kSigner + "/errorMessage"), "Digest in authenticatedAttrs non corretto");
+}
+
+}  // namespace
+
+namespace {
+
+using verifytest::CrlWorld;
+using verifytest::kDay;
+
+// A signer of the path PKI, its state from the CRL a loopback server gives.
+class RevocationTest : public SignerWalkTest {
+ protected:
+  // doc signed (-cades, SHA-256) by a leaf of inter whose CRL point is url.
+  std::string signedBy(CrlWorld& world, const std::string& name, const std::string& serialHex,
+                       const std::string& url) {
+    const std::string leaf = world.leaf(name, "inter", serialHex,
+                                        "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" + url + "\n");
+    const std::string doc = dir_ + "/doc.txt", out = dir_ + "/" + name + ".p7m";
+    orvo::testing::writeFile(doc, "Documento della prova di revoca.\n");
+    EXPECT_EQ(run("openssl cms -sign -binary -nodetach -cades -md sha256 -in " + shellQuote(doc) + " -signer " +
+                  shellQuote(leaf + ".pem") + " -inkey " + shellQuote(verifytest::pki("leaf-inter.key")) +
+                  " -outform DER -out " + shellQuote(out)),
+              0);
+    return out;
+  }
+  std::unique_ptr<VerifyHarness> harness(bool failOnExpiredCrl = true) {
+    auto h = std::make_unique<VerifyHarness>(verifytest::pathPki().dir);
+    h->options().crlCheckPkcs7 = true;
+    h->options().failOnExpiredCrl = failOnExpiredCrl;
+    return h;
+  }
+};
+
+TEST_F(RevocationTest, SignerStatesFromTheCrl) {
+  CrlWorld world;
+  CrlWorld down;
+  down.stopServer();
+  const std::string good = signedBy(world, "good", "5001", world.url("inter.crl"));
+  const std::string revoked = signedBy(world, "revoked", "5002", world.url("inter.crl"));
+  const std::string held = signedBy(world, "held", "5003", world.url("inter.crl"));
+  const std::string stale = signedBy(world, "stale", "5004", world.url("stale.crl"));
+  const std::string unreachable = signedBy(world, "unreachable", "5005", down.url("inter.crl"));
+  const time_t issued = std::time(nullptr);
+  // Revoked two seconds after the leaves were issued.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  world.revoke("inter", world.dir() + "/revoked", "-crl_reason keyCompromise");
+  world.revoke("inter", world.dir() + "/held", "-crl_hold 1.2.840.10040.2.2");
+  world.crl("inter.crl", "inter", -3600, kDay);
+  world.crl("stale.crl", "inter", -2 * kDay, -kDay);
+
+  struct Case {
+    std::string name, file;
+    bool failOnExpiredCrl;
+    std::optional<time_t> date;
+    std::string message;  // empty: valid
+    std::string item;     // a revocation item written
+  };
+  const std::vector<Case> cases = {
+      {"not revoked", good, true, std::nullopt, "", "crlThisUpdate"},
+      {"revoked", revoked, true, std::nullopt, "Certificato del Firmatario revocato", "crlRevocationDate"},
+      {"revoked after the verification date", revoked, true, issued + 1, "", "crlRevocationDate"},
+      {"on hold", held, true, std::nullopt, "Certificato del Firmatario sospeso", "crlHoldDate"},
+      {"expired CRL refused", stale, true, std::nullopt, "Almeno una delle CRL utilizzate nella verifica e' scaduta",
+       "crlExpired"},
+      {"expired CRL accepted", stale, false, std::nullopt, "", "crlExpired"},
+      {"CRL server down", unreachable, true, std::nullopt, "*", ""},
+  };
+  std::vector<std::string> paths;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = harness(c.failOnExpiredCrl);
+    if (c.date) {
+      ASSERT_EQ(h->engine().setVerificationDate(c.date), 255);
+    }
+    HarnessRun r = h->runPkcs7(c.file);
+    EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
+    EXPECT_EQ(r.valid, c.message.empty()) << r.dump;
+    paths.push_back(r.path);
+  }
+  const std::vector<ResultValues> all = readBackAll(paths);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const ResultValues& v = all[i];
+    EXPECT_EQ(v.get(kSigner + "/status"), cases[i].message.empty() ? "OK" : "KO");
+    if (cases[i].message != "*") {
+      EXPECT_EQ(v.get(kSigner + "/errorMessage"), cases[i].message);
+    } else {
+      EXPECT_TRUE(v.has(kSigner + "/errorMessage"));
+    }
+    if (!cases[i].item.empty()) {
+      EXPECT_TRUE(v.has(kSigner + "/" + cases[i].item));
+    }
+  }
+}
+
+// A signer whose certificate has expired: "KO" now, valid with
+// "certExpired" at a date inside its validity.
+TEST_F(SignerWalkTest, ExpiredSignerByReferenceTime) {
+  const std::string doc = dir_ + "/doc.txt", file = dir_ + "/expired.p7m";
+  orvo::testing::writeFile(doc, "Firmato prima della scadenza.\n");
+  ASSERT_EQ(run("openssl cms -sign -binary -nodetach -cades -md sha256 -in " + shellQuote(doc) + " -signer " +
+                shellQuote(cms("pki/expired.pem")) + " -inkey " + shellQuote(cms("pki/expired.key")) +
+                " -outform DER -out " + shellQuote(file)),
+            0);
+  const std::string notAfter = sh("openssl x509 -noout -enddate -in " + shellQuote(cms("pki/expired.pem")) +
+                                  " -dateopt iso_8601 | sed 's/notAfter=//'");
+  std::vector<std::string> paths;
+  for (bool inside : {false, true}) {
+    VerifyHarness h(cms("pki"));
+    if (inside) {
+      // The test CAs begin yesterday: that date is judged without their
+      // validity.
+      h.options().validityCheck = false;
+      ASSERT_EQ(h.engine().setVerificationDate(std::time(nullptr) - 100 * kDay), 255);
+    }
+    HarnessRun r = h.runPkcs7(file);
+    EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
+    EXPECT_EQ(r.valid, inside) << r.dump;
+    paths.push_back(r.path);
+  }
+  const std::vector<ResultValues> all = readBackAll(paths);
+  EXPECT_EQ(all[0].get(kSigner + "/errorMessage"), "Certificato del Firmatario scaduto");
+  EXPECT_EQ(all[1].get(kSigner + "/status"), "OK");
+  EXPECT_EQ(all[1].get(kSigner + "/certExpired"), all[1].get(kSigner + "/certNotAfter"));
+  // The time text is openssl's notAfter.
+  EXPECT_EQ(utcSeconds(all[1].get(kSigner + "/certExpired")),
+            std::stol(sh("date -u -d " + shellQuote(notAfter) + " +%s")));
 }
 
 }  // namespace
