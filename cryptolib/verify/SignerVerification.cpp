@@ -555,7 +555,6 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
   if (doc_) renderCertificate(entry, doc_);
 
   const std::string digestAlgorithm = oidText(s.digestAlgorithm);
-  engine_.device()->setDigestAlgorithm(digestAlgorithm.c_str());
 
   // Signed attributes.
   SignedFacts facts;

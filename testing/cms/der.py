@@ -65,6 +65,8 @@ TAMPER cases (KEY: a PEM key to sign again with; CERT: a PEM certificate):
                             INTEGER
     countersignature-nest N the first countersignature holding itself as
                             its countersignature, N levels deep
+    keyid-byte              a byte of the signer's subject key identifier
+                            flipped
     token-garbage           a signature time-stamp token attribute whose
                             value is an INTEGER
     graft-countersignature SRC
@@ -387,6 +389,8 @@ def tamper(src, case, out, arg=None):
                     Node(0xA1, children=[attribute])]
                 inner = outer
             values.children[0] = inner
+    elif case == "keyid-byte":
+        flip(next(c for c in signer.children if c.tag == 0x80), 0)
     elif case == "token-garbage":
         attribute = Node(0x30, children=[oid("1.2.840.113549.1.9.16.2.14"),
                                           Node(0x31, children=[Node(0x02, b"\x07")])])

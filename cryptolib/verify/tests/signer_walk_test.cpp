@@ -15,8 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "Buffer.h"
+#include "CmsContent.h"
+#include "ContentDigests.h"
+#include "ContentInfo.h"
 #include "CrlTestSupport.h"
+#include "EnvelopeCertificates.h"
 #include "ResultDocument.h"
+#include "SignerInfo.h"
+#include "SignerVerification.h"
 #include "ResultTestUtil.h"
 #include "VerifyHarness.h"
 #include "XmlDocument.h"
@@ -620,6 +627,59 @@ TEST_F(SignerWalkTest, ExpiredSignerByReferenceTime) {
   // The time text is openssl's notAfter.
   EXPECT_EQ(utcSeconds(all[1].get(kSigner + "/certExpired")),
             std::stol(sh("date -u -d " + shellQuote(notAfter) + " +%s")));
+}
+
+}  // namespace
+
+namespace {
+
+// The CMS form of the walk on a version 3 signed data (signer by key
+// identifier), run as a CMS layer does: content digests, the CMS
+// certificate table, one "signer" per signer info.
+HarnessRun runCmsLayer(VerifyHarness& h, const std::string& file) {
+  return h.run([&](verify::VerificationEngine& engine) -> uint8_t {
+    XmlDocument* doc = engine.resultDocument();
+    doc->openElement("signedData");
+    doc->setAttribute("filename", file.c_str());
+    doc->setAttribute("filetype", "CMS file");
+    const std::string bytes = orvo::testing::readFile(file);
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    Buffer reader;
+    reader.attach(data, static_cast<uint32_t>(bytes.size()));
+    ContentInfo info;
+    uint8_t result = 0;
+    const auto* sd = info.decodeBorrowing(&reader) == 1 ? dynamic_cast<const CMSSignedData*>(info.getContentRef())
+                                                        : nullptr;
+    if (sd && sd->getEncapContentInfoRef() && sd->getSignerInfosRef() &&
+        engine.contentDigests().compute(engine.device(), {verify::ContentDigests::kSha256},
+                                        sd->getEncapContentInfoRef()->getContentRef(),
+                                        sd->getEncapContentInfoRef()->getContentLength()) &&
+        verify::loadEnvelopeCertificates(data, static_cast<uint32_t>(bytes.size()), &engine.cmsCertificates())) {
+      result = 255;
+      for (int32_t i = 0; i < sd->getSignerInfosRef()->getCount(); ++i)
+        if (!verify::verifyCmsSigner(engine, *sd->getSignerInfosRef()->getRef(i), nullptr)) result = 0;
+    }
+    engine.cmsCertificates().clear();
+    engine.contentDigests().clear();
+    doc->closeElement();
+    return result;
+  });
+}
+
+TEST_F(SignerWalkTest, CmsSignerByKeyIdentifier) {
+  VerifyHarness h(cms("pki"));
+  HarnessRun valid = runCmsLayer(h, cms("keyid.p7m"));
+  EXPECT_EQ(valid.grammarStatus, 0) << valid.grammarMessages;
+  EXPECT_TRUE(valid.valid) << valid.dump;
+  HarnessRun unknown = runCmsLayer(h, tampered(dir_, cms("keyid.p7m"), "keyid-byte"));
+  EXPECT_EQ(unknown.grammarStatus, 0) << unknown.grammarMessages;
+  EXPECT_FALSE(unknown.valid);
+  const std::vector<ResultValues> all = readBackAll({valid.path, unknown.path});
+  EXPECT_TRUE(allOk(all[0]));
+  EXPECT_EQ(all[0].get(kSigner + "/@cadesCompliant"), "true");
+  // An unknown key identifier: no serial, no issuer.
+  EXPECT_EQ(all[1].childNames(kSigner), (std::vector<std::string>{"errorMessage", "status"}));
+  EXPECT_EQ(all[1].get(kSigner + "/errorMessage"), "Certificato del Firmatario non trovato");
 }
 
 }  // namespace
