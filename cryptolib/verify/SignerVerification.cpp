@@ -634,17 +634,19 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
   if (!notBefore || !notAfter) return failSigner(s, kStateUnknown, depth);
   // Expired by now (or so the check found): valid only when it expired
   // after the reference time and while CRLs still list it.
-  if (state.code == kExpiredRule || *notAfter < now) {
+  const bool expired = state.code == kExpiredRule || *notAfter < now;
+  if (expired) {
     const time_t limit = state.expiredCertsOnCrl.value_or(kDefaultExpiredLimit);
     if (*notAfter < reference) return failSigner(s, kExpiredRule, depth);
     if (*notAfter < limit) return failSigner(s, kStateUnknown, depth);
-    if (entry.validity && entry.validity->getNotAfterRef() && entry.validity->getNotAfterRef()->getTextRef())
-      addText("certExpired", entry.validity->getNotAfterRef()->getTextRef());
-  } else if (state.code == kRevoked || state.code == kSuspended) {
+  }
+  if (state.code == kRevoked || state.code == kSuspended) {
     if (!state.revocationDate || *state.revocationDate < reference) return failSigner(s, state.code, depth);
-  } else if (state.code != kNoError) {
+  } else if (state.code != kNoError && state.code != kExpiredRule) {
     return failSigner(s, state.code, depth);
   }
+  const TimeValue* end = entry.validity ? entry.validity->getNotAfterRef() : nullptr;
+  if (expired && end && end->getTextRef()) addText("certExpired", end->getTextRef());
   if (doc_) writeOk(doc_);
   return finish(s, 255, depth);
 }
