@@ -185,6 +185,25 @@ const AttributeValue* onlyValue(const Attribute* a) {
   return values->getRef(0);
 }
 
+// The record decodes from the whole value, nothing left over.
+template <typename Record>
+bool decodesWhole(const AttributeValue* v, Record* record) {
+  if (!v || !v->getBytesRef()) return false;
+  Buffer b;
+  b.attach(v->getBytesRef(), v->getLength());
+  return record->decode(&b) && b.getPosition() == v->getLength();
+}
+
+// The first certificate identifier of a signing-certificate value, decoded
+// whole from the attribute's one value (a copy); null when there is none.
+template <typename Value, typename Id>
+std::unique_ptr<Id> firstCertId(const Attribute* a) {
+  Value value;
+  if (!decodesWhole(onlyValue(a), &value) || !value.getCertsRef() || !value.getCertsRef()->getRef(0))
+    return nullptr;
+  return std::unique_ptr<Id>(value.getCertsRef()->getRef(0)->clone());
+}
+
 // A value that is exactly one primitive OCTET STRING: its content.
 bool octetStringValue(const AttributeValue* v, const uint8_t** data, uint32_t* n) {
   if (!v || !v->getBytesRef() || v->getLength() < 2 || v->getBytesRef()[0] != 0x04) return false;
@@ -309,17 +328,13 @@ uint8_t Walk::countersignatures(const SignerView& s, int depth) {
         result = countersignerNotDecoded();
         return result;
       }
-      Buffer b;
-      if (v && v->getBytesRef()) b.attach(v->getBytesRef(), v->getLength());
       uint8_t r;
       if (s.cms) {
         SignerInfo inner;
-        bool ok = v && v->getBytesRef() && inner.decode(&b) && b.getPosition() == v->getLength();
-        r = ok ? run(viewOf(inner), &parent, true, true, depth + 1) : countersignerNotDecoded();
+        r = decodesWhole(v, &inner) ? run(viewOf(inner), &parent, true, true, depth + 1) : countersignerNotDecoded();
       } else {
         PKCS7SignerInfo inner;
-        bool ok = v && v->getBytesRef() && inner.decode(&b) && b.getPosition() == v->getLength();
-        r = ok ? run(viewOf(inner), &parent, true, true, depth + 1) : countersignerNotDecoded();
+        r = decodesWhole(v, &inner) ? run(viewOf(inner), &parent, true, true, depth + 1) : countersignerNotDecoded();
       }
       if (!r) result = 0;
     }
@@ -342,36 +357,21 @@ int32_t Walk::readSignedAttributes(const SignerView& s, SignedFacts* f) {
       ++f->contentTypes;
       f->contentType = onlyValue(a);
     } else if (a->isType(kSigningTimeAttr)) {
-      const AttributeValue* v = onlyValue(a);
       TimeValue t;
-      Buffer b;
-      if (v && v->getBytesRef()) b.attach(v->getBytesRef(), v->getLength());
-      if (!v || !v->getBytesRef() || !t.decode(&b) || b.getPosition() != v->getLength() || !t.getTextRef())
-        return kSigningTimeFormat;
+      if (!decodesWhole(onlyValue(a), &t) || !t.getTextRef()) return kSigningTimeFormat;
       logCode(6, 4625, "Data firma: %s", t.getTextRef());
       addText("signingTime", t.getTextRef());
     } else if (a->isType(kSigningCertificateAttr)) {
-      const AttributeValue* v = onlyValue(a);
-      SigningCertificate sc;
-      Buffer b;
-      if (v && v->getBytesRef()) b.attach(v->getBytesRef(), v->getLength());
-      if (!v || !v->getBytesRef() || !sc.decode(&b) || b.getPosition() != v->getLength() ||
-          !sc.getCertsRef() || !sc.getCertsRef()->getRef(0))
-        return kSigningCertificateFormat;
-      f->certIds.emplace_back(sc.getCertsRef()->getRef(0)->clone());
+      auto id = firstCertId<SigningCertificate, ESSCertID>(a);
+      if (!id) return kSigningCertificateFormat;
+      f->certIds.push_back(std::move(id));
       if (doc_) doc_->addEmptyElement("signingCertificate");
     } else if (a->isType(kSigningCertificateV2Attr)) {
-      const AttributeValue* v = onlyValue(a);
-      SigningCertificateV2 sc;
-      Buffer b;
-      if (v && v->getBytesRef()) b.attach(v->getBytesRef(), v->getLength());
-      if (!v || !v->getBytesRef() || !sc.decode(&b) || b.getPosition() != v->getLength() ||
-          !sc.getCertsRef() || !sc.getCertsRef()->getRef(0))
-        return kSigningCertificateV2Format;
-      const ESSCertIDv2* id = sc.getCertsRef()->getRef(0);
-      f->certIdsV2.emplace_back(id->clone());
+      auto id = firstCertId<SigningCertificateV2, ESSCertIDv2>(a);
+      if (!id) return kSigningCertificateV2Format;
       std::unique_ptr<char[]> alg(id->getHashAlgorithmOid());
       addText("signingCertificateV2", alg ? alg.get() : kSha256);
+      f->certIdsV2.push_back(std::move(id));
     }
   }
   return kNoError;

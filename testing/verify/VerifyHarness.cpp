@@ -3,36 +3,14 @@
 
 #include <cstdlib>
 
-#include "CryptoDevice.h"
-#include "PKCS11Module.h"
 #include "Pkcs7Frame.h"
 #include "ResultDocument.h"
-#include "Base64.h"
 #include "SoftToken.h"
 #include "testsupport.h"
 
 namespace verifytest {
 
 namespace {
-
-struct Device {
-  Device() {
-    installSoftToken();
-    module = std::make_unique<PKCS11Module>();
-    module->C_Initialize();
-    device = std::make_unique<CryptoDevice>(module.get());
-    opened = device->openSession(0, nullptr, 0) == 255;
-  }
-  std::unique_ptr<PKCS11Module> module;
-  std::unique_ptr<CryptoDevice> device;
-  Semaphore lock{0, 1};
-  bool opened = false;
-};
-
-Device& device() {
-  static Device* d = new Device();  // kept to the end of the process
-  return *d;
-}
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -41,8 +19,21 @@ std::string trimmed(std::string s) {
 
 }  // namespace
 
-CryptoDevice* harnessDevice() { return device().opened ? device().device.get() : nullptr; }
-Semaphore* harnessDeviceLock() { return &device().lock; }
+SoftDevice::SoftDevice() {
+  installSoftToken();
+  module = std::make_unique<PKCS11Module>();
+  module->C_Initialize();
+  device = std::make_unique<CryptoDevice>(module.get());
+  opened = device->openSession(0, nullptr, 0) == 255;
+}
+
+SoftDevice& softDevice() {
+  static SoftDevice* d = new SoftDevice();  // kept to the end of the process
+  return *d;
+}
+
+CryptoDevice* harnessDevice() { return softDevice().opened ? softDevice().device.get() : nullptr; }
+Semaphore* harnessDeviceLock() { return &softDevice().lock; }
 
 VerifyHarness::VerifyHarness(const std::string& pkiDir) {
   dir_ = orvo::testing::makePrivateTempDir("verify-harness");

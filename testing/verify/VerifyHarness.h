@@ -16,17 +16,28 @@
 #include <memory>
 #include <string>
 
+#include "Base64.h"
 #include "CaPathChecker.h"
 #include "CertificateStore.h"
+#include "CryptoDevice.h"
+#include "PKCS11Module.h"
 #include "VerificationEngine.h"
 #include "XmlDocument.h"
 
-class CryptoDevice;
-class Semaphore;
-
 namespace verifytest {
 
-// The software token's device, one per process as the verifier has.
+// The verifier's crypto device over the built-in software token (slot 0,
+// no PIN) with its device lock: one for the whole test program, as the
+// verifier has.
+struct SoftDevice {
+  SoftDevice();
+  std::unique_ptr<PKCS11Module> module;
+  std::unique_ptr<CryptoDevice> device;
+  Semaphore lock{0, 1};
+  bool opened = false;
+};
+SoftDevice& softDevice();
+// Its device (null when the session did not open) and lock.
 CryptoDevice* harnessDevice();
 Semaphore* harnessDeviceLock();
 

@@ -1,6 +1,6 @@
-// The verifier's crypto device over the built-in software token (slot 0, no
-// PIN) with its device lock, the store's files and the path PKI, for the
-// tests of the certificate store, the CRL cache, OCSP and the path check.
+// The verifier's crypto device (softDevice(), VerifyHarness.h), the store's
+// files and the path PKI, for the tests of the certificate store, the CRL
+// cache, OCSP and the path check.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,29 +20,10 @@
 #include "PKCS11Module.h"
 #include "SoftToken.h"
 #include "TBSCertificate.h"
+#include "VerifyHarness.h"
 #include "testsupport.h"
 
 namespace verifytest {
-
-struct SoftDevice {
-  SoftDevice() {
-    installSoftToken();
-    module = std::make_unique<PKCS11Module>();
-    module->C_Initialize();
-    device = std::make_unique<CryptoDevice>(module.get());
-    opened = device->openSession(0, nullptr, 0) == 255;
-  }
-  std::unique_ptr<PKCS11Module> module;
-  std::unique_ptr<CryptoDevice> device;
-  Semaphore lock{0, 1};
-  bool opened = false;
-};
-
-// One device for the whole test program, as the verifier has.
-inline SoftDevice& softDevice() {
-  static SoftDevice* d = new SoftDevice();
-  return *d;
-}
 
 inline const orvo::testing::Pki& pathPki() { return orvo::testing::testPathPki(); }
 inline std::string pki(const std::string& name) { return pathPki().path(name); }

@@ -101,6 +101,14 @@ std::string tampered(const std::string& dir, const std::string& in, const std::s
   return out;
 }
 
+// openssl cms signs (-cades, SHA-256, content attached) doc with the
+// certificate and key into out.
+void signCades(const std::string& doc, const std::string& cert, const std::string& key, const std::string& out) {
+  EXPECT_EQ(run("openssl cms -sign -binary -nodetach -cades -md sha256 -in " + shellQuote(doc) + " -signer " +
+                shellQuote(cert) + " -inkey " + shellQuote(key) + " -outform DER -out " + shellQuote(out)),
+            0);
+}
+
 // The signature time of the result in seconds (UTCTime text YYMMDDhhmmssZ).
 time_t utcSeconds(const std::string& text) {
   struct tm t = {};
@@ -519,10 +527,7 @@ class RevocationTest : public SignerWalkTest {
                                         "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" + url + "\n");
     const std::string doc = dir_ + "/doc.txt", out = dir_ + "/" + name + ".p7m";
     orvo::testing::writeFile(doc, "Documento della prova di revoca.\n");
-    EXPECT_EQ(run("openssl cms -sign -binary -nodetach -cades -md sha256 -in " + shellQuote(doc) + " -signer " +
-                  shellQuote(leaf + ".pem") + " -inkey " + shellQuote(verifytest::pki("leaf-inter.key")) +
-                  " -outform DER -out " + shellQuote(out)),
-              0);
+    signCades(doc, leaf + ".pem", verifytest::pki("leaf-inter.key"), out);
     return out;
   }
   std::unique_ptr<VerifyHarness> harness(bool failOnExpiredCrl = true) {
@@ -600,10 +605,7 @@ TEST_F(RevocationTest, SignerStatesFromTheCrl) {
 TEST_F(SignerWalkTest, ExpiredSignerByReferenceTime) {
   const std::string doc = dir_ + "/doc.txt", file = dir_ + "/expired.p7m";
   orvo::testing::writeFile(doc, "Firmato prima della scadenza.\n");
-  ASSERT_EQ(run("openssl cms -sign -binary -nodetach -cades -md sha256 -in " + shellQuote(doc) + " -signer " +
-                shellQuote(cms("pki/expired.pem")) + " -inkey " + shellQuote(cms("pki/expired.key")) +
-                " -outform DER -out " + shellQuote(file)),
-            0);
+  signCades(doc, cms("pki/expired.pem"), cms("pki/expired.key"), file);
   const std::string notAfter = sh("openssl x509 -noout -enddate -in " + shellQuote(cms("pki/expired.pem")) +
                                   " -dateopt iso_8601 | sed 's/notAfter=//'");
   std::vector<std::string> paths;
