@@ -240,7 +240,8 @@ const Pki& testTimeStampCorpus() {
     const std::string script = sourceDir() + "/testing/verify/make-ts-corpus.sh";
     const Pki& pki = testPki();
     Pki p;
-    p.dir = cacheDir("ts-" + contentKey(readFileText(script) + "\n" + pki.dir));
+    p.dir = cacheDir("ts-" + contentKey(readFileText(script) + readFileText(sourceDir() + "/testing/cms/der.py") +
+                                        "\n" + pki.dir));
     mustRun(shellQuote(script) + " " + shellQuote(pki.dir) + " " + shellQuote(p.dir),
             "make-ts-corpus.sh");
     return p;

@@ -44,6 +44,13 @@
 #   noeku-20200101000000.tst  ec-20200101000000.tst     those TSAs
 #   late-20040615120000.tst   latetsa, before its notBefore
 #   pkitsa-20040615120000.tst PKIDIR's tsa.pem (valid from yesterday)
+#   essv1.tst            PKIDIR's TSA, signingCertificate (ESSCertID, SHA-1)
+#   essv2-*.tst          rsa-20200101000000.tst with its ESSCertIDv2 changed
+#                        and signed again (testing/cms/der.py): -uri (the
+#                        IssuerSerial names a URI, no directoryName),
+#                        -flipped (certHash byte), -empty (certHash of 0
+#                        bytes), -unknown (hash algorithm 1.2.3.4, empty
+#                        certHash), -resigned (unchanged)
 #   tampered.tst         sha256-20100830220000.tst with its genTime's last
 #                        seconds digit changed (20100830220001Z)
 set -euo pipefail
@@ -57,6 +64,7 @@ PKI=$(cd "$1" && pwd)
 OUT=$2
 mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
+CMSDIR=$(cd "$(dirname "$0")/../cms" && pwd)
 
 exec 9>"$OUT/.lock"
 flock 9
@@ -230,6 +238,63 @@ cp "$PKI/tsa.pem" pkitsa.pem
 cp "$PKI/tsa.key" pkitsa.key
 dated pkitsa-20040615120000.tst 20040615120000Z pkitsa sha256
 rm pkitsa.key
+# The signing-certificate attribute of rsa-...tst changed, signed again.
+python3 - "$CMSDIR" rsa-20200101000000.tst oldtsa.key <<'PYEOF'
+import sys
+sys.path.insert(0, sys.argv[1])
+import der
+
+def variant(out, change):
+    ci = der.parse(der.read(sys.argv[2]))
+    signer = der.signer_infos(ci).children[0]
+    for attr in der.signed_attrs(signer).children:
+        if attr.children[0].content == der.oid("1.2.840.113549.1.9.16.2.47").content:
+            ess_id = attr.children[1].children[0].children[0].children[0]
+    change(ess_id)
+    der.resign(signer, sys.argv[3])
+    der.write(out, ci.encode())
+
+def cert_hash(ess_id):
+    return [c for c in ess_id.children if c.tag == 0x04][0]
+
+def issuer_by_uri(ess_id):
+    issuer_serial = ess_id.children[-1]
+    issuer_serial.children[0].children[0] = der.Node(0x86, b"http://tsa.example/")
+
+def flip(ess_id):
+    h = cert_hash(ess_id)
+    h.content = bytes([h.content[0] ^ 1]) + h.content[1:]
+
+def empty(ess_id):
+    cert_hash(ess_id).content = b""
+
+def unknown_algorithm(ess_id):
+    ess_id.children.insert(0, der.Node(0x30, children=[der.oid("1.2.3.4")]))
+    cert_hash(ess_id).content = b""
+
+variant("essv2-uri.tst", issuer_by_uri)
+variant("essv2-flipped.tst", flip)
+variant("essv2-empty.tst", empty)
+variant("essv2-unknown.tst", unknown_algorithm)
+variant("essv2-resigned.tst", lambda ess_id: None)
+PYEOF
+# A token with signingCertificate (ESSCertID, SHA-1).
+cat >> tsa.cnf <<EOF
+
+[ tsa_ess1 ]
+serial                 = tsaserial
+crypto_device          = builtin
+signer_cert            = $PKI/tsa.pem
+certs                  = $PKI/root.pem
+signer_key             = $PKI/tsa.key
+signer_digest          = sha256
+default_policy         = 1.3.6.1.4.1.55555.1.1
+digests                = sha256
+ess_cert_id_chain      = no
+ess_cert_id_alg        = sha1
+EOF
+"$OPENSSL" ts -reply -config tsa.cnf -section tsa_ess1 -queryfile q.tsq -token_out \
+    -out essv1.tst 2>/dev/null || die "no token essv1.tst"
 LC_ALL=C perl -0777 -pe 's/20100830220000Z/20100830220001Z/g' sha256-20100830220000.tst > tampered.tst
 cmp -s tampered.tst sha256-20100830220000.tst && die "tampered.tst unchanged"
 

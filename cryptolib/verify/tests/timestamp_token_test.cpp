@@ -392,19 +392,31 @@ TEST_F(TokenTest, AuthoritiesTheDeviceOrThePathRefuse) {
 }
 
 TEST_F(TokenTest, SigningCertificateAttributeWhenChecked) {
+  const char* kSha256 = "2.16.840.1.101.3.4.2.1";
+  const char* kV2Wrong = "L'attributo SigningCertificateV2 non identifica il firmatario";
   struct Case {
     const char* token;
     bool on;
     uint8_t result;
     const char* message;
-    bool v2Item;
+    const char* v2Item;  // its text, or none
+    bool v1Item;
   };
   const Case cases[] = {
-      {"token.tst", true, 255, "", true},
-      {"rsa-20200101000000.tst", true, 255, "", true},
-      {"token.tst", false, 255, "", false},
-      {"noess-20200101000000.tst", true, 0, "Attributo SigningCertificate non presente", false},
-      {"noess-20200101000000.tst", false, 255, "", false},
+      {"token.tst", true, 255, "", kSha256, false},
+      {"rsa-20200101000000.tst", true, 255, "", kSha256, false},
+      {"essv2-resigned.tst", true, 255, "", kSha256, false},
+      {"essv1.tst", true, 255, "", nullptr, true},
+      {"token.tst", false, 255, "", nullptr, false},
+      {"essv1.tst", false, 255, "", nullptr, false},
+      {"noess-20200101000000.tst", true, 0, "Attributo SigningCertificate non presente", nullptr, false},
+      {"noess-20200101000000.tst", false, 255, "", nullptr, false},
+      // The authority named otherwise, or by no hash at all.
+      {"essv2-uri.tst", true, 0, kV2Wrong, kSha256, false},
+      {"essv2-flipped.tst", true, 0, kV2Wrong, kSha256, false},
+      {"essv2-empty.tst", true, 0, kV2Wrong, kSha256, false},
+      {"essv2-unknown.tst", true, 0, kV2Wrong, "1.2.3.4", false},
+      {"essv2-flipped.tst", false, 255, "", nullptr, false},
   };
   std::vector<Checked> runs;
   for (const Case& c : cases) {
@@ -420,10 +432,12 @@ TEST_F(TokenTest, SigningCertificateAttributeWhenChecked) {
     EXPECT_EQ(r.result, c.result) << r.xml;
     EXPECT_EQ(r.v.get("/aubade/timeStamp/errorMessage"), c.message);
     EXPECT_TRUE(r.v.has("/aubade/timeStamp/signedAttributes/messageDigest"));
-    EXPECT_EQ(r.v.has("/aubade/timeStamp/signedAttributes/signingCertificateV2"), c.v2Item) << r.xml;
+    EXPECT_EQ(r.v.has("/aubade/timeStamp/signedAttributes/signingCertificateV2"), c.v2Item != nullptr)
+        << r.xml;
     if (c.v2Item) {
-      EXPECT_EQ(r.v.get("/aubade/timeStamp/signedAttributes/signingCertificateV2"), "2.16.840.1.101.3.4.2.1");
+      EXPECT_EQ(r.v.get("/aubade/timeStamp/signedAttributes/signingCertificateV2"), c.v2Item);
     }
+    EXPECT_EQ(r.v.has("/aubade/timeStamp/signedAttributes/signingCertificate"), c.v1Item) << r.xml;
   }
 }
 
