@@ -131,9 +131,12 @@ bool locateReplyToken(const uint8_t* bytes, uint32_t n, const uint8_t** token, u
 // of the failure (not written yet).
 class TokenCheck {
  public:
+  // notToken: the code of bytes that are no ContentInfo holding a
+  // SignedData of version 3 or 4.
   TokenCheck(VerificationEngine& engine, TokenFlavour flavour, const TimeStamped& stamped,
-             bool conservation)
-      : engine_(engine),
+             bool conservation, int32_t notToken)
+      : notToken_(notToken),
+        engine_(engine),
         doc_(engine.resultDocument()),
         log_(engine.logger()),
         device_(engine.device()),
@@ -168,6 +171,7 @@ class TokenCheck {
     if (log_) log_->logCode(level, code, format, value);
   }
 
+  int32_t notToken_;
   VerificationEngine& engine_;
   XmlDocument* doc_;
   Logger* log_;
@@ -212,15 +216,15 @@ int32_t TokenCheck::run(const uint8_t* token, uint32_t n) {
 }
 
 int32_t TokenCheck::decodeToken(const uint8_t* token, uint32_t n) {
-  if (!token || n == 0) return kTokenNotTimeStamp;
+  if (!token || n == 0) return notToken_;
   reader_.attach(token, n);
   const uint8_t decoded = info_.decodeBorrowing(&reader_);
   if (decoded == 2) return kNotX509;
   if (decoded != 1 || reader_.getPosition() != n || !info_.isContentType(kSignedDataType))
-    return kTokenNotTimeStamp;
+    return notToken_;
   signedData_ = dynamic_cast<const CMSSignedData*>(info_.getContentRef());
   if (!signedData_ || (signedData_->getVersion() != 3 && signedData_->getVersion() != 4))
-    return kTokenNotTimeStamp;
+    return notToken_;
   const SignerInfos* signers = signedData_->getSignerInfosRef();
   signer_ = signers && signers->getCount() > 0 ? signers->getRef(0) : nullptr;
   if (!signer_ || !signer_->getSidRef() || !signer_->getDigestAlgorithmRef() ||
@@ -541,12 +545,15 @@ int32_t TokenCheck::judgeAuthorityAtGenTime() {
 
 }  // namespace
 
-uint8_t verifyTimeStampToken(VerificationEngine& engine, const uint8_t* token, uint32_t tokenLength,
-                             TokenFlavour flavour, const TimeStamped& stamped, bool conservation) {
+namespace {
+
+uint8_t checkToken(VerificationEngine& engine, const uint8_t* token, uint32_t tokenLength,
+                   TokenFlavour flavour, const TimeStamped& stamped, bool conservation,
+                   int32_t notToken) {
   Logger* log = engine.logger();
   if (log) log->logCode(7, 4684, "Inizio verifica marca temporale");
   engine.setLastError(kNoError);
-  TokenCheck check(engine, flavour, stamped, conservation);
+  TokenCheck check(engine, flavour, stamped, conservation, notToken);
   const int32_t code = check.run(token, tokenLength);
   if (log) log->logCode(7, 4685, "Fine verifica marca temporale");
   if (code != kNoError) return engine.fail(code);
@@ -559,35 +566,22 @@ uint8_t verifyTimeStampToken(VerificationEngine& engine, const uint8_t* token, u
   return 255;
 }
 
+}  // namespace
+
+uint8_t verifyTimeStampToken(VerificationEngine& engine, const uint8_t* token, uint32_t tokenLength,
+                             TokenFlavour flavour, const TimeStamped& stamped, bool conservation) {
+  return checkToken(engine, token, tokenLength, flavour, stamped, conservation, kTokenNotTimeStamp);
+}
+
 uint8_t verifyTimeStampTokenPlain(VerificationEngine& engine, const uint8_t* token,
                                   uint32_t tokenLength, bool conservation) {
   return verifyTimeStampToken(engine, token, tokenLength, TokenFlavour::Cms, TimeStamped{},
                               conservation);
 }
 
-namespace {
-
-// The SignedData version of a token ContentInfo (0 when it is none).
-uint32_t signedDataVersion(const uint8_t* bytes, uint32_t n) {
-  if (!bytes || n == 0) return 0;
-  Buffer b;
-  b.attach(bytes, n);
-  ContentInfo info;
-  if (info.decodeBorrowing(&b) != 1 || b.getPosition() != n || !info.isContentType(kSignedDataType))
-    return 0;
-  auto sd = dynamic_cast<const CMSSignedData*>(info.getContentRef());
-  return sd ? sd->getVersion() : 0;
-}
-
-bool isTokenVersion(uint32_t v) { return v == 3 || v == 4; }
-
-}  // namespace
-
 uint8_t verifyTimeStampTokenFile(VerificationEngine& engine, const uint8_t* bytes, uint32_t n,
                                  bool conservation) {
-  engine.setLastError(kNoError);
-  if (!isTokenVersion(signedDataVersion(bytes, n))) return engine.fail(kTokenNotToken);
-  return verifyTimeStampTokenPlain(engine, bytes, n, conservation);
+  return checkToken(engine, bytes, n, TokenFlavour::Cms, TimeStamped{}, conservation, kTokenNotToken);
 }
 
 uint8_t verifyTimeStampReply(VerificationEngine& engine, const uint8_t* bytes, uint32_t n,
@@ -600,10 +594,13 @@ uint8_t verifyTimeStampReply(VerificationEngine& engine, const uint8_t* bytes, u
   if (!reply.decode(&b) || b.getPosition() != n || !reply.getStatusRef())
     return engine.fail(kTokenNotTimeStamp);
   if (reply.getStatusRef()->getStatus() != 0) return engine.fail(kTokenNotValid);
+  const ContentInfo* info = reply.getTimeStampTokenRef();
+  auto signedData = info ? dynamic_cast<const CMSSignedData*>(info->getContentRef()) : nullptr;
   const uint8_t* token = nullptr;
   uint32_t length = 0;
-  if (!reply.getTimeStampTokenRef() || !locateReplyToken(bytes, n, &token, &length) ||
-      !isTokenVersion(signedDataVersion(token, length)))
+  if (!signedData || !info->isContentType(kSignedDataType) ||
+      (signedData->getVersion() != 3 && signedData->getVersion() != 4) ||
+      !locateReplyToken(bytes, n, &token, &length))
     return engine.fail(kTokenNotTimeStamp);
   return verifyTimeStampTokenPlain(engine, token, length, conservation);
 }
