@@ -32,6 +32,8 @@
 #   noeku.pem/.key       the same without EKU
 #   ectsa.pem/.key       the same with an EC P-256 key
 #   latetsa.pem/.key     oldtsa's extensions, valid from 2005-01-01
+#   expiredtsa.pem/.key  oldtsa's extensions, valid until 2012-01-01
+#   shorttsa.pem/.key    oldtsa's extensions, valid until 2008-01-01
 #   sha1-20100830215959.tst sha1-20100830220000.tst   -md sha1, oldtsa
 #   sha256-20100830220000.tst                          -md sha256, oldtsa
 #   cons-20040427215959.tst cons-20040427220000.tst cons-20040615120000.tst
@@ -43,6 +45,9 @@
 #                        signing-certificate attribute)
 #   noeku-20200101000000.tst  ec-20200101000000.tst     those TSAs
 #   late-20040615120000.tst   latetsa, before its notBefore
+#   expired-20110601120000.tst expired-20130101000000.tst  expiredtsa, before
+#                        and after its notAfter
+#   short-20050601120000.tst  shorttsa (expired before 2009-12-03 23:00 UTC)
 #   pkitsa-20040615120000.tst PKIDIR's tsa.pem (valid from yesterday)
 #   essv1.tst            PKIDIR's TSA, signingCertificate (ESSCertID, SHA-1)
 #   essv2-*.tst          rsa-20200101000000.tst with its ESSCertIDv2 changed
@@ -163,7 +168,7 @@ subjectKeyIdentifier   = hash
 authorityKeyIdentifier = keyid:always
 EOF
 : > index.txt
-for k in oldroot oldtsa noeku latetsa; do
+for k in oldroot oldtsa noeku latetsa expiredtsa shorttsa; do
     "$OPENSSL" genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$k.key" 2>/dev/null
 done
 "$OPENSSL" genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ectsa.key 2>/dev/null
@@ -187,6 +192,8 @@ issue oldtsa oldroot tsa "$BASE/CN=Orvo Old TSA" 20030101000000Z 20300101000000Z
 issue noeku oldroot noeku "$BASE/CN=Orvo Old TSA without EKU" 20030101000000Z 20300101000000Z 11
 issue ectsa oldroot tsa "$BASE/CN=Orvo Old EC TSA" 20030101000000Z 20300101000000Z 12
 issue latetsa oldroot tsa "$BASE/CN=Orvo Late TSA" 20050101000000Z 20300101000000Z 13
+issue expiredtsa oldroot tsa "$BASE/CN=Orvo Expired TSA" 20030101000000Z 20120101000000Z 14
+issue shorttsa oldroot tsa "$BASE/CN=Orvo Short TSA" 20030101000000Z 20080101000000Z 15
 "$OPENSSL" x509 -in oldroot.pem -outform DER -out oldroot.der
 
 hash=$("$OPENSSL" dgst -sha256 -r doc.txt | cut -d' ' -f1)
@@ -234,6 +241,9 @@ cp rsa-20200101000000.tstinfo noess-20200101000000.tstinfo
 dated noeku-20200101000000.tst 20200101000000Z noeku sha256
 dated ec-20200101000000.tst 20200101000000Z ectsa sha256
 dated late-20040615120000.tst 20040615120000Z latetsa sha256
+dated expired-20110601120000.tst 20110601120000Z expiredtsa sha256
+dated expired-20130101000000.tst 20130101000000Z expiredtsa sha256
+dated short-20050601120000.tst 20050601120000Z shorttsa sha256
 cp "$PKI/tsa.pem" pkitsa.pem
 cp "$PKI/tsa.key" pkitsa.key
 dated pkitsa-20040615120000.tst 20040615120000Z pkitsa sha256
@@ -300,7 +310,7 @@ cmp -s tampered.tst sha256-20100830220000.tst && die "tampered.tst unchanged"
 
 for f in *.tsr *.tst *.txt *.tstinfo cades.p7m sig.bin oldroot.pem oldroot.der \
          oldroot.key oldtsa.pem oldtsa.key noeku.pem noeku.key ectsa.pem ectsa.key latetsa.pem \
-         latetsa.key; do
+         latetsa.key expiredtsa.pem expiredtsa.key shorttsa.pem shorttsa.key; do
     mv "$f" "$OUT/"
 done
 chmod 0644 "$OUT"/*.tsr "$OUT"/*.tst "$OUT"/*.pem "$OUT"/*.der "$OUT"/*.txt "$OUT"/*.tstinfo \

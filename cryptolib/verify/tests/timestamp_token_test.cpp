@@ -342,6 +342,12 @@ TEST_F(TokenTest, DatedTokensUnderTheLegalRules) {
       {"late-20040615120000.tst", false, true, nullptr, 0, "Certificato del Firmatario non ancora valido",
        nullptr},
       {"tampered.tst", false, true, nullptr, 0, "Marca Temporale non verificata", nullptr},
+      // Expired since genTime: valid, unless it expired before the CRLs
+      // could still tell (2009-12-03 23:00 UTC without a CRL).
+      {"expired-20110601120000.tst", false, true, nullptr, 255, "", nullptr},
+      {"expired-20130101000000.tst", false, true, nullptr, 0, "Certificato di Marca scaduto", nullptr},
+      {"short-20050601120000.tst", false, true, nullptr, 0,
+       "Stato del certificato di marcatura non disponibile", nullptr},
   };
   std::vector<Checked> runs;
   for (const Case& c : cases) {
@@ -361,6 +367,8 @@ TEST_F(TokenTest, DatedTokensUnderTheLegalRules) {
     if (c.verificationTime && *c.verificationTime) {
       EXPECT_EQ(r.v.get("/aubade/timeStamp/verificationTime"), c.verificationTime);
     }
+    EXPECT_EQ(r.v.get("/aubade/timeStamp/certExpired"),
+              std::string(c.token).rfind("expired-2011", 0) == 0 ? "120101000000Z" : "");
     if (c.result == 255) {
       ASSERT_TRUE(r.stampTime);
       EXPECT_EQ(*r.stampTime, utc(r.v.get("/aubade/timeStamp/timeStampDate").c_str()));
