@@ -10,14 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "CryptoDevice.h"
-#include "PKCS11Module.h"
 #include "ResultDocument.h"
 #include "SignerStatusCheck.h"
-#include "SoftToken.h"
 #include "TimeStampTokenCheck.h"
 #include "VerificationEngine.h"
 #include "XmlDocument.h"
+#include "verifier_device.h"
 
 namespace {
 
@@ -25,17 +23,7 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-CryptoDevice* device() {
-  static CryptoDevice* d = [] {
-    installSoftToken();
-    auto* module = new PKCS11Module();
-    module->C_Initialize();
-    auto* dev = new CryptoDevice(module);
-    check(dev->openSession(0, nullptr, 0) == 255);
-    return dev;
-  }();
-  return d;
-}
+CryptoDevice* device() { return fuzzsupport::verifierDevice(); }
 
 // Every certificate good, so that the signature check is reached.
 class AllGood : public verify::SignerStatusCheck {

@@ -129,6 +129,12 @@ class TokenTest : public ::testing::Test {
     }
   }
 
+  void expectOutcome(const Checked& r, uint8_t result, const std::string& message) {
+    expectSound(r);
+    EXPECT_EQ(r.result, result) << r.xml;
+    EXPECT_EQ(r.v.get("/aubade/timeStamp/errorMessage"), message);
+  }
+
   std::string opensslVerify(const std::string& token, const std::string& ca) {
     const std::string out = sh("openssl ts -verify -data " + q(tsFile("doc.txt")) + " -in " + q(token) +
                                " -token_in -CAfile " + q(ca) + " 2>&1");
@@ -215,9 +221,7 @@ TEST_F(TokenTest, RepliesAndTokenFiles) {
     const Case& c = cases[i];
     const Checked& r = runs[i];
     SCOPED_TRACE(c.what);
-    expectSound(r);
-    EXPECT_EQ(r.result, c.result) << r.xml;
-    EXPECT_EQ(r.v.get("/aubade/timeStamp/errorMessage"), c.message);
+    expectOutcome(r, c.result, c.message);
   }
 }
 
@@ -289,9 +293,7 @@ TEST_F(TokenTest, ImprintCoversTheSignatureOctets) {
     const Case& c = cases[i];
     const Checked& r = runs[i];
     SCOPED_TRACE(c.what);
-    expectSound(r);
-    EXPECT_EQ(r.result, c.result) << r.xml;
-    EXPECT_EQ(r.v.get("/aubade/timeStamp/errorMessage"), c.message);
+    expectOutcome(r, c.result, c.message);
     EXPECT_EQ(r.v.has("/aubade/timeStamp/serial"), c.flavour == TokenFlavour::Cms);
   }
   // The same judgement by openssl over the octets.
@@ -360,9 +362,7 @@ TEST_F(TokenTest, DatedTokensUnderTheLegalRules) {
     const Case& c = cases[i];
     const Checked& r = runs[i];
     SCOPED_TRACE(std::string(c.token) + (c.conservation ? " conservation" : "") + (c.date ? c.date : ""));
-    expectSound(r);
-    EXPECT_EQ(r.result, c.result) << r.xml;
-    EXPECT_EQ(r.v.get("/aubade/timeStamp/errorMessage"), c.message);
+    expectOutcome(r, c.result, c.message);
     EXPECT_EQ(r.v.has("/aubade/timeStamp/verificationTime"), c.verificationTime != nullptr) << r.xml;
     if (c.verificationTime && *c.verificationTime) {
       EXPECT_EQ(r.v.get("/aubade/timeStamp/verificationTime"), c.verificationTime);
@@ -436,9 +436,7 @@ TEST_F(TokenTest, SigningCertificateAttributeWhenChecked) {
     const Case& c = cases[i];
     const Checked& r = runs[i];
     SCOPED_TRACE(std::string(c.token) + (c.on ? " on" : " off"));
-    expectSound(r);
-    EXPECT_EQ(r.result, c.result) << r.xml;
-    EXPECT_EQ(r.v.get("/aubade/timeStamp/errorMessage"), c.message);
+    expectOutcome(r, c.result, c.message);
     EXPECT_TRUE(r.v.has("/aubade/timeStamp/signedAttributes/messageDigest"));
     EXPECT_EQ(r.v.has("/aubade/timeStamp/signedAttributes/signingCertificateV2"), c.v2Item != nullptr)
         << r.xml;
@@ -568,9 +566,7 @@ TEST_F(RevokedAuthorityTest, StateAtGenTime) {
     const Case& c = cases[i];
     const Checked& r = runs[i];
     SCOPED_TRACE(c.leaf);
-    expectSound(r);
-    EXPECT_EQ(r.result, c.result) << r.xml;
-    EXPECT_EQ(r.v.get("/aubade/timeStamp/errorMessage"), c.message);
+    expectOutcome(r, c.result, c.message);
   }
   expectSound(runs.back());
   EXPECT_EQ(runs.back().result, 0) << runs.back().xml;
