@@ -20,6 +20,12 @@
 #   sig.bin              the signature octets of cades.p7m's signer
 #   sigtoken.tsr sigtoken.tst  a reply and token over sig.bin (-sha256 -cert)
 #   sigtoken-sha512.tsr/.tst  the same with -sha512
+#   cades-t.p7m          cades.p7m with sigtoken.tst as its signer's signature
+#                        time-stamp (unsigned attribute id-aa-timeStampToken)
+#   cades-t-other.p7m    the same with token.tst (over doc.txt, not the
+#                        signature)
+#   cades-t-tampered.p7m the same with sigtoken.tst's genTime changed by one
+#                        second
 #
 # Dated tokens: a TSTInfo made by `openssl asn1parse -genconf` with the genTime
 # in its name (imprint: SHA-256 of doc.txt), signed by `openssl cms -sign
@@ -288,6 +294,29 @@ variant("essv2-empty.tst", empty)
 variant("essv2-unknown.tst", unknown_algorithm)
 variant("essv2-resigned.tst", lambda ess_id: None)
 PYEOF
+# cades.p7m with a signature time-stamp token as unsigned attribute.
+python3 - "$CMSDIR" <<'PYEOF'
+import sys
+sys.path.insert(0, sys.argv[1])
+import der
+
+def stamped(out, token_bytes):
+    ci = der.parse(der.read("cades.p7m"))
+    signer = der.signer_infos(ci).children[0]
+    attr = der.Node(0x30, children=[der.oid("1.2.840.113549.1.9.16.2.14"),
+                                    der.Node(0x31, children=[der.parse(token_bytes)])])
+    signer.children.append(der.Node(0xA1, children=[attr]))
+    der.write(out, ci.encode())
+
+token = der.read("sigtoken.tst")
+at = token.index(b"\x18\x0f")
+assert token[at + 2:at + 16].isdigit() and token[at + 16:at + 17] == b"Z"
+last = token[at + 15]
+tampered = token[:at + 15] + bytes([ord("0") + (last - ord("0") + 1) % 10]) + token[at + 16:]
+stamped("cades-t.p7m", token)
+stamped("cades-t-other.p7m", der.read("token.tst"))
+stamped("cades-t-tampered.p7m", tampered)
+PYEOF
 # A token with signingCertificate (ESSCertID, SHA-1).
 cat >> tsa.cnf <<EOF
 
@@ -308,13 +337,13 @@ EOF
 LC_ALL=C perl -0777 -pe 's/20100830220000Z/20100830220001Z/g' sha256-20100830220000.tst > tampered.tst
 cmp -s tampered.tst sha256-20100830220000.tst && die "tampered.tst unchanged"
 
-for f in *.tsr *.tst *.txt *.tstinfo cades.p7m sig.bin oldroot.pem oldroot.der \
+for f in *.tsr *.tst *.txt *.tstinfo *.p7m sig.bin oldroot.pem oldroot.der \
          oldroot.key oldtsa.pem oldtsa.key noeku.pem noeku.key ectsa.pem ectsa.key latetsa.pem \
          latetsa.key expiredtsa.pem expiredtsa.key shorttsa.pem shorttsa.key; do
     mv "$f" "$OUT/"
 done
 chmod 0644 "$OUT"/*.tsr "$OUT"/*.tst "$OUT"/*.pem "$OUT"/*.der "$OUT"/*.txt "$OUT"/*.tstinfo \
-    "$OUT"/doc.txt "$OUT"/cades.p7m "$OUT"/sig.bin
+    "$OUT"/doc.txt "$OUT"/*.p7m "$OUT"/sig.bin
 cd "$OUT"
 rm -rf "$WORK"
 touch "$OUT/done"

@@ -17,6 +17,7 @@
 #include "TimeStampTokenCheck.h"
 #include "TimeValue.h"
 #include "VerificationEngine.h"
+#include "VerifyHarness.h"
 #include "XmlDocument.h"
 
 namespace {
@@ -570,6 +571,43 @@ TEST_F(RevokedAuthorityTest, StateAtGenTime) {
   }
   expectSound(runs.back());
   EXPECT_EQ(runs.back().result, 0) << runs.back().xml;
+}
+
+// Signature time-stamps through the PKCS#7 file worker and the signer walk:
+// the token judged against its signer's signature octets, its genTime the
+// signer's reference time.
+TEST(SignatureTimeStamp, CadesTSignersAreJudgedAtTheirStamp) {
+  verifytest::VerifyHarness harness(orvo::testing::testPki().dir);
+  struct Case {
+    const char* file;
+    bool valid;
+    const char* tokenMessage;
+    const char* signerMessage;
+  };
+  const Case cases[] = {
+      {"cades-t.p7m", true, "", ""},
+      {"cades-t-other.p7m", false, "Marca Temporale non valida", "Marca Temporale non valida"},
+      {"cades-t-tampered.p7m", false, "Marca Temporale non verificata", "Marca Temporale non valida"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    // openssl checks the signature, which the stamp does not touch.
+    EXPECT_EQ(sh("openssl cms -verify -binary -inform DER -in " + q(tsFile(c.file)) + " -CAfile " +
+                 q(orvo::testing::testPki().path("root.pem")) + " -out /dev/null 2>&1 | tail -1"),
+              "CMS Verification successful");
+    verifytest::HarnessRun run = harness.runPkcs7(tsFile(c.file));
+    EXPECT_EQ(run.grammarStatus, 0) << run.grammarMessages;
+    EXPECT_EQ(run.valid, c.valid) << run.dump;
+    ResultValues v = readBack(run.path);
+    const std::string stamp = "/aubade/signedData/signer/signatureTimeStamp";
+    EXPECT_EQ(v.get(stamp + "/status"), c.valid ? "OK" : "KO") << run.dump;
+    EXPECT_EQ(v.get(stamp + "/errorMessage"), c.tokenMessage);
+    EXPECT_FALSE(v.has(stamp + "/serial"));
+    EXPECT_EQ(v.get(stamp + "/subject/CN"), "Orvo Test TSA");
+    EXPECT_EQ(v.get("/aubade/signedData/signer/errorMessage"), c.signerMessage) << run.dump;
+    // Judged at the stamp, or failed by it: no verification time.
+    EXPECT_FALSE(v.has("/aubade/signedData/signer/verificationTime")) << run.dump;
+  }
 }
 
 }  // namespace
