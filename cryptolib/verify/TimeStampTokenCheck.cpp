@@ -452,6 +452,23 @@ int32_t TokenCheck::checkAuthorityState() {
   options.validityCheck = o.validityCheck;
   options.requiredKeyUsage = kDigitalSignature;
   options.requiredPurpose = kTimeStampingPurpose;
+  if (engine_.serverMode()) {
+    // The server's reply items are no token items: the document is
+    // detached while it answers, and its failure written here.
+    Text base64(base64Encode(authority_->der.data(), static_cast<uint32_t>(authority_->der.size())));
+    CertificateState state;
+    engine_.setResultDocument(nullptr);
+    const uint8_t ok = base64 && engine_.checkWithServer(base64.get(), true, &state);
+    engine_.setResultDocument(doc_);
+    if (!ok) {
+      const int32_t code = state.code != kNoError ? state.code : engine_.getLastError();
+      return code == kNoError ? kNotCheckedCode : code;
+    }
+    state_ = state.code;
+    status_.revocationDate = state.revocationDate;
+    status_.expiredCertsOnCrl = state.expiredCertsOnCrl;
+    return kNoError;
+  }
   // The token's items are the document's own: the status check writes no
   // revocation items into it.
   if (!checkCertificateStatus(engine_.statusCheck(), *authority_, genTime_, options,
