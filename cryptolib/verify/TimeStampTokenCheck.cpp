@@ -28,7 +28,6 @@
 #include "ResultDocument.h"
 #include "RevocationItems.h"
 #include "SignerInfo.h"
-#include "SignerStatusCheck.h"
 #include "TBSCertificate.h"
 #include "TimeStamp.h"
 #include "TimeValue.h"
@@ -47,8 +46,6 @@ constexpr const char* kSigningCertificateAttr = "1.2.840.113549.1.9.16.2.12";
 constexpr const char* kSigningCertificateV2Attr = "1.2.840.113549.1.9.16.2.47";
 constexpr const char* kSha1 = "1.3.14.3.2.26";
 constexpr const char* kRsaEncryption = "1.2.840.113549.1.1.1";
-constexpr const char* kTimeStampingPurpose = "1.3.6.1.5.5.7.3.8";
-constexpr uint8_t kDigitalSignature = 0x80;
 
 constexpr int32_t kNotX509 = 5185;            // "... non conforme allo standard X.509"
 constexpr int32_t kSigningCertFormat = 5189;  // "Formato dell'attributo SigningCertificate non valido"
@@ -196,8 +193,7 @@ class TokenCheck {
   std::unique_ptr<SigningCertificate> signingCertificate_;
   std::unique_ptr<SigningCertificateV2> signingCertificateV2_;
 
-  int32_t state_ = kNoError;
-  SignerCheckResult status_;
+  CertificateState state_;
 };
 
 int32_t TokenCheck::run(const uint8_t* token, uint32_t n) {
@@ -444,37 +440,21 @@ int32_t TokenCheck::checkSha1Rule() {
 }
 
 int32_t TokenCheck::checkAuthorityState() {
-  const EngineOptions& o = engine_.options();
-  SignerCheckOptions options;
-  options.crlCheck = o.crlCheckTimeStamp;
-  options.caCrlCheck = o.caCrlCheck;
-  options.ocspCheck = o.ocspCheck;
-  options.validityCheck = o.validityCheck;
-  options.requiredKeyUsage = kDigitalSignature;
-  options.requiredPurpose = kTimeStampingPurpose;
-  if (engine_.serverMode()) {
-    // The server's reply items are no token items: the document is
-    // detached while it answers, and its failure written here.
-    Text base64(base64Encode(authority_->der.data(), static_cast<uint32_t>(authority_->der.size())));
-    CertificateState state;
-    engine_.setResultDocument(nullptr);
-    const uint8_t ok = base64 && engine_.checkWithServer(base64.get(), true, &state);
-    engine_.setResultDocument(doc_);
-    if (!ok) {
-      const int32_t code = state.code != kNoError ? state.code : engine_.getLastError();
-      return code == kNoError ? kNotCheckedCode : code;
-    }
-    state_ = state.code;
-    status_.revocationDate = state.revocationDate;
-    status_.expiredCertsOnCrl = state.expiredCertsOnCrl;
-    return kNoError;
-  }
-  // The token's items are the document's own: the status check writes no
-  // revocation items into it.
-  if (!checkCertificateStatus(engine_.statusCheck(), *authority_, genTime_, options,
-                              o.failOnExpiredCrl, nullptr, &status_, &state_))
-    return state_ == kNoError ? kNotCheckedCode : state_;
-  return kNoError;
+  // The state and path of the authority at genTime, from the status check
+  // or the revocation-check server. Their items (revocation dates, the
+  // server's reply) are no token items: the document is detached while
+  // they run, and a failure is written here.
+  Text base64;
+  if (engine_.serverMode())
+    base64.reset(base64Encode(authority_->der.data(), static_cast<uint32_t>(authority_->der.size())));
+  engine_.setResultDocument(nullptr);
+  const uint8_t ok = engine_.serverMode()
+                         ? base64 && engine_.checkWithServer(base64.get(), true, &state_)
+                         : engine_.checkRevocation(*authority_, genTime_, true, &state_);
+  engine_.setResultDocument(doc_);
+  if (ok) return kNoError;
+  const int32_t code = state_.code != kNoError ? state_.code : engine_.getLastError();
+  return code == kNoError ? kNotCheckedCode : code;
 }
 
 int32_t TokenCheck::checkSignature() {
@@ -533,10 +513,10 @@ int32_t TokenCheck::judgeAuthorityAtGenTime() {
   const TimeValue* notBefore = validity ? validity->getNotBeforeRef() : nullptr;
   const TimeValue* notAfter = validity ? validity->getNotAfterRef() : nullptr;
   if (!notBefore || !notAfter) return kNotCheckedCode;
-  const time_t limit = status_.expiredCertsOnCrl ? *status_.expiredCertsOnCrl
+  const time_t limit = state_.expiredCertsOnCrl ? *state_.expiredCertsOnCrl
                                                  : static_cast<time_t>(kDefaultExpiredCertsLimit);
   if (notBefore->getSeconds() > genTime_) return kNotYetValid;
-  switch (state_) {
+  switch (state_.code) {
     case kNoError:
       break;
     case kExpiredCode:
@@ -544,11 +524,11 @@ int32_t TokenCheck::judgeAuthorityAtGenTime() {
       break;
     case kRevokedCode:
     case kSuspendedCode:
-      if (!status_.revocationDate || *status_.revocationDate < genTime_)
-        return state_ == kRevokedCode ? kTsaRevoked : kTsaSuspended;
+      if (!state_.revocationDate || *state_.revocationDate < genTime_)
+        return state_.code == kRevokedCode ? kTsaRevoked : kTsaSuspended;
       break;
     default:
-      return state_;
+      return state_.code;
   }
   // Expired since genTime: valid then, if the CRLs still speak of it.
   const std::optional<time_t> date = engine_.verificationDate();
