@@ -104,6 +104,20 @@ bool readStampInfo(const uint8_t* bytes, uint32_t n, StampInfo* out) {
   return true;
 }
 
+// The one value of a signing-certificate attribute, filling its bytes and
+// naming at least one certificate; null otherwise.
+template <typename Value>
+std::unique_ptr<Value> decodeEssValue(const AttributeValue* value) {
+  if (!value || !value->getBytesRef()) return nullptr;
+  Buffer b;
+  b.attach(value->getBytesRef(), value->getLength());
+  auto v = std::make_unique<Value>();
+  if (!v->decode(&b) || b.getPosition() != value->getLength() || !v->getCertsRef() ||
+      v->getCertsRef()->getCount() == 0)
+    return nullptr;
+  return v;
+}
+
 // The DER element that a TimeStampResp holds after its status: the token
 // as received. False when the reply has none.
 bool locateReplyToken(const uint8_t* bytes, uint32_t n, const uint8_t** token, uint32_t* length) {
@@ -362,29 +376,19 @@ int32_t TokenCheck::readSignedAttributes() {
           !oid.equalsText(kTstInfoType))
         code = kTokenNotVerified;
     } else if (essCheck && a->isType(kSigningCertificateAttr)) {
-      auto value = std::make_unique<SigningCertificate>();
-      Buffer b;
-      if (first) b.attach(first->getBytesRef(), first->getLength());
-      if (signingCertificate_ || !single || !value->decode(&b) ||
-          b.getPosition() != first->getLength() || !value->getCertsRef() ||
-          value->getCertsRef()->getCount() == 0) {
+      if (signingCertificate_ || !single ||
+          !(signingCertificate_ = decodeEssValue<SigningCertificate>(first))) {
         code = kSigningCertFormat;
         break;
       }
-      signingCertificate_ = std::move(value);
       if (doc_) doc_->addEmptyElement("signingCertificate");
     } else if (essCheck && a->isType(kSigningCertificateV2Attr)) {
-      auto value = std::make_unique<SigningCertificateV2>();
-      Buffer b;
-      if (first) b.attach(first->getBytesRef(), first->getLength());
-      if (signingCertificateV2_ || !single || !value->decode(&b) ||
-          b.getPosition() != first->getLength() || !value->getCertsRef() ||
-          value->getCertsRef()->getCount() == 0) {
+      if (signingCertificateV2_ || !single ||
+          !(signingCertificateV2_ = decodeEssValue<SigningCertificateV2>(first))) {
         code = kSigningCertV2Format;
         break;
       }
-      Text oid(value->getCertsRef()->getRef(0)->getHashAlgorithmOid());
-      signingCertificateV2_ = std::move(value);
+      Text oid(signingCertificateV2_->getCertsRef()->getRef(0)->getHashAlgorithmOid());
       text("signingCertificateV2", oid ? oid.get() : ESSCertIDv2::kDefaultHashAlgorithm);
     }
   }
