@@ -8,13 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "CryptoDevice.h"
-#include "PKCS11Module.h"
 #include "Pkcs7Frame.h"
 #include "ResultDocument.h"
-#include "SoftToken.h"
 #include "VerificationEngine.h"
 #include "XmlDocument.h"
+#include "verifier_device.h"
 
 namespace {
 
@@ -22,17 +20,7 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-CryptoDevice* device() {
-  static CryptoDevice* d = [] {
-    installSoftToken();
-    auto* module = new PKCS11Module();
-    module->C_Initialize();
-    auto* dev = new CryptoDevice(module);
-    check(dev->openSession(0, nullptr, 0) == 255);
-    return dev;
-  }();
-  return d;
-}
+CryptoDevice* device() { return fuzzsupport::verifierDevice(); }
 
 }  // namespace
 
