@@ -147,6 +147,9 @@ TEST_F(PathTest, PathsAreJudgedAsOpensslVerifyJudgesThem) {
   const TestCa gone = issueCa("gone", "/O=Orvo Path/CN=Path Mid Revoked", pki("inter2.key"), root,
                               "502", world.url("root.crl"));
   revoke(root, gone.pem, "-crl_reason keyCompromise");
+  const TestCa heldCa = issueCa("heldca", "/O=Orvo Path/CN=Path Mid On Hold", pki("noski.key"), root,
+                                "503", world.url("root.crl"));
+  revoke(root, heldCa.pem, "-crl_hold 1.2.840.10040.2.2");
   const std::string rootCrl = crl(root, world, "root.crl");
 
   const std::string leafExt = "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" +
@@ -162,6 +165,10 @@ TEST_F(PathTest, PathsAreJudgedAsOpensslVerifyJudgesThem) {
   const std::string noPoint =
       issue("nopoint", "/CN=No Point", key, mid, "1006", "keyUsage = critical,nonRepudiation\n");
   const std::string underGone = issue("undergone", "/CN=Under Gone", key, gone, "1007", leafExt);
+  const std::string underHeld =
+      issue("underheld", "/CN=Under Held", key, heldCa, "1008",
+            "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" +
+                world.url("heldca.crl") + "\n");
   // The good leaf with one bit of its signature flipped.
   std::string forgedDer = orvo::testing::readFile(path("good.der"));
   forgedDer.back() = static_cast<char>(forgedDer.back() ^ 1);
@@ -174,12 +181,15 @@ TEST_F(PathTest, PathsAreJudgedAsOpensslVerifyJudgesThem) {
   revoke(mid, held, "-crl_hold 1.2.840.10040.2.2");
   const std::string midCrl = crl(mid, world, "mid.crl");
   const std::string goneCrl = crl(gone, world, "gone.crl");
+  const std::string heldCrl = crl(heldCa, world, "heldca.crl");
 
   ASSERT_EQ(store->addCaFile(pki("root.der").c_str()), 255);
   ASSERT_EQ(store->addCaFile(mid.der.c_str()), 255);
   ASSERT_EQ(store->addCaFile(gone.der.c_str()), 255);
+  ASSERT_EQ(store->addCaFile(heldCa.der.c_str()), 255);
   const std::string untrusted = path("untrusted.pem");
-  writeFile(untrusted, orvo::testing::readFile(mid.pem) + orvo::testing::readFile(gone.pem));
+  writeFile(untrusted, orvo::testing::readFile(mid.pem) + orvo::testing::readFile(gone.pem) +
+                           orvo::testing::readFile(heldCa.pem));
 
   struct Row {
     const char* what;
@@ -197,6 +207,7 @@ TEST_F(PathTest, PathsAreJudgedAsOpensslVerifyJudgesThem) {
       {"expired at the reference time", shortLived, 2 * kDay, certfacts::kNonRepudiation, 255, 5127,
        "10"},
       {"CA revoked", underGone, 0, certfacts::kNonRepudiation, 0, 5134, "23"},
+      {"CA on hold", underHeld, 0, certfacts::kNonRepudiation, 0, 5134, "23"},
       // openssl judges the CRLs first, not yet valid at that time either.
       {"CA not yet valid at the reference time", good, -2 * kDay, certfacts::kNonRepudiation, 0,
        5133, "11"},
@@ -212,7 +223,8 @@ TEST_F(PathTest, PathsAreJudgedAsOpensslVerifyJudgesThem) {
     checker.setReferenceTime(r.at ? std::optional<time_t>(std::time(nullptr) + r.at) : std::nullopt);
     EXPECT_EQ(checker.checkSignerCertificate(*cert, r.required), r.result);
     EXPECT_EQ(checker.getErrorCode(), r.code);
-    EXPECT_EQ(opensslVerdict(r.leaf, untrusted, {rootCrl, midCrl, goneCrl}, r.at), r.openssl);
+    EXPECT_EQ(opensslVerdict(r.leaf, untrusted, {rootCrl, midCrl, goneCrl, heldCrl}, r.at),
+              r.openssl);
   }
   checker.setReferenceTime(std::nullopt);
 
