@@ -17,6 +17,7 @@
 #include "vtCms.h"
 #include "vtDer.h"
 #include "vtOpenSsl.h"
+#include "vtTsTrust.h"
 
 namespace vt::ts {
 
@@ -42,9 +43,6 @@ bool sameBytes(const ASN1_STRING* s, std::string_view bytes) {
          std::memcmp(ASN1_STRING_get0_data(s), bytes.data(), bytes.size()) == 0;
 }
 
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
 struct X509StackFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
 };
@@ -67,22 +65,9 @@ bool timeStampingOnly(X509* cert) {
   return ok;
 }
 
-// The signer's path to a CA of the default trust store, revocation not
-// checked: the chain from the signer up, or null.
-X509StackPtr trustedChain(X509* signer, STACK_OF(X509) * untrusted) {
-  StorePtr store(X509_STORE_new());
-  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
-  if (!store || !ctx || X509_STORE_set_default_paths(store.get()) != 1 ||
-      X509_STORE_CTX_init(ctx.get(), store.get(), signer, untrusted) != 1 ||
-      X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_TIMESTAMP_SIGN) != 1 ||
-      X509_verify_cert(ctx.get()) != 1)
-    return nullptr;
-  return X509StackPtr(X509_STORE_CTX_get1_chain(ctx.get()));
-}
-
 // The signer's ESS signingCertificate or signingCertificateV2 (one of them
-// required, each at most once) names the first certificate of `chain`, and
-// any further certificate it names is in the chain.
+// required, each at most once) names the first certificate of `chain` (the
+// signer), and any further certificate it names is among the others.
 bool essNamesSigner(CMS_SignerInfo* si, STACK_OF(X509) * chain) {
   const auto* v1 = static_cast<const ASN1_STRING*>(CMS_signed_get0_data_by_OBJ(
       si, OBJ_nid2obj(NID_id_smime_aa_signingCertificate), -3, V_ASN1_SEQUENCE));
@@ -105,7 +90,7 @@ bool essNamesSigner(CMS_SignerInfo* si, STACK_OF(X509) * chain) {
 
 // The token's one signature, then whether its signer is a time-stamping
 // authority that is trusted and named by the token.
-ReplyFault signerFault(std::string_view token) {
+ReplyFault signerFault(std::string_view token, std::string* why) {
   const auto* p = reinterpret_cast<const unsigned char*>(token.data());
   CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(token.size())));
   if (!cms) return ReplyFault::BadSignature;
@@ -123,8 +108,20 @@ ReplyFault signerFault(std::string_view token) {
   if (!signer) return ReplyFault::BadSignature;
   if (!timeStampingOnly(signer)) return ReplyFault::NotTsaCertificate;
   X509StackPtr carried(CMS_get1_certs(cms.get()));
-  X509StackPtr chain = trustedChain(signer, carried.get());
-  if (!chain) return ReplyFault::Untrusted;
+  if (!carried) carried.reset(sk_X509_new_null());
+  if (!carried) return ReplyFault::BadSignature;
+  if (!trustedAuthority(signer, carried.get(), why)) return ReplyFault::Untrusted;
+  // The signer first, then the token's certificates.
+  X509StackPtr chain(sk_X509_new_null());
+  if (!chain || !X509_up_ref(signer) || !sk_X509_push(chain.get(), signer)) return ReplyFault::BadSignature;
+  for (int i = 0; i < sk_X509_num(carried.get()); ++i) {
+    X509* c = sk_X509_value(carried.get(), i);
+    if (!X509_up_ref(c)) return ReplyFault::BadSignature;
+    if (!sk_X509_push(chain.get(), c)) {
+      X509_free(c);
+      return ReplyFault::BadSignature;
+    }
+  }
   if (!essNamesSigner(si, chain.get())) return ReplyFault::SignerNotNamed;
   return ReplyFault::None;
 }
@@ -220,7 +217,7 @@ ReplyFault checkReply(std::string_view reply, const char* algorithm, std::string
     while (hex.size() > 1 && hex[0] == '0') hex.erase(0, 1);
     if (!n || integerHex(n) != hex) return ReplyFault::WrongNonce;
   }
-  const ReplyFault signer = signerFault(token);
+  const ReplyFault signer = signerFault(token, &out.reason);
   ERR_clear_error();
   if (signer != ReplyFault::None) return signer;
   // The whole reply as OpenSSL reads a TimeStampResp.
@@ -272,6 +269,13 @@ const char* faultText(ReplyFault f) {
       return "la marca temporale non nomina il certificato che la firma (ESS signingCertificate)";
   }
   return "";
+}
+
+std::string faultMessage(ReplyFault f, const Token& token) {
+  std::string out = faultText(f);
+  if (!token.reason.empty()) out += ": " + token.reason;
+  if (!token.status.empty()) out += " (" + token.status + ")";
+  return out;
 }
 
 }  // namespace vt::ts

@@ -28,6 +28,8 @@ struct Token {
   // For a reply that was not granted: its status, the service's text and
   // failInfo ("status 2 (rejection), ...: text; failInfo badAlg"), else empty.
   std::string status;
+  // For a reply refused for its authority's standing: what refused it.
+  std::string reason;
 };
 
 // Largest reply accepted (a token with a long certificate chain fits easily).
@@ -39,10 +41,10 @@ constexpr size_t kMaxReplyBytes = 1u << 20;
 // time-stamping authority: its one signer's signature holds; the signer's
 // certificate has extendedKeyUsage timeStamping alone, marked critical
 // (RFC 3161 2.3); it chains, at the present time and without revocation
-// checks, to a CA of OpenSSL's default trust store (the system's CA store, or
-// the file and folder SSL_CERT_FILE and SSL_CERT_DIR name); and its ESS
-// signingCertificate or signingCertificateV2 attribute names that
-// certificate (hash, and issuer and serial where given).
+// checks, to a trusted CA (vtTsTrust.h: the verifier's CA list, or without
+// one OpenSSL's default trust store); and its ESS signingCertificate or
+// signingCertificateV2 attribute names that certificate (hash, and issuer
+// and serial where given).
 ReplyFault checkReply(std::string_view reply, const char* algorithm, std::string_view digest,
                       Token& out, std::string_view nonce = {});
 
@@ -52,5 +54,8 @@ ReplyFault checkBase64Reply(std::string_view text, const char* algorithm, std::s
                             Token& out, std::string_view nonce = {});
 
 const char* faultText(ReplyFault f);
+// The fault's text, then what refused the authority and the service's
+// status, when known.
+std::string faultMessage(ReplyFault f, const Token& token);
 
 }  // namespace vt::ts

@@ -22,7 +22,7 @@ CARD_ENV="$ROOT/testing/card-env"
 PIN=12345678
 PUK=87654321
 
-for f in "$CLI" "$MODULE" "$BUILD/testing/cardsim/cardsim"; do
+for f in "$CLI" "$MODULE" "$BUILD/testing/cardsim/cardsim" "$BUILD/testing/make-ca-list"; do
   [ -e "$f" ] || { echo "demo: $f is missing; build the tree first (./run.sh demo)" >&2; exit 1; }
 done
 export ORVO_BUILD_DIR="$BUILD"
@@ -82,9 +82,11 @@ TSA_URL="$(sed -n 's/^TSA_URL=//p' "$WORK/tsa.url")"
 [ -n "$TSA_URL" ] || { echo "demo: the time-stamp service did not start" >&2; exit 1; }
 echo "$TSA_URL"
 export ORVO_TSA_USER=mario ORVO_TSA_PASSWORD='p&+%=è ok'
-# Stamps are taken only from an authority that chains to a trusted CA: here
-# the test PKI's root.
-export SSL_CERT_FILE="$PKI/root.pem"
+# Stamps are taken only from an authority that chains to a CA of the
+# verifier's CA list: here the test PKI's root and its intermediate.
+mkdir -m 700 "$WORK/verify"
+"$BUILD/testing/make-ca-list" "$WORK/verify/caCertsList" "$PKI/root.pem" "$PKI/inter.pem"
+export ORVO_VERIFY_DIR="$WORK/verify"
 
 step "signing and time-stamping on the card: CAdES-T (orvo-cli sign --timestamp)"
 "$CLI" sign --module "$MODULE" --pin-fd 3 --timestamp "$TSA_URL" --out "$DOC.cades-t.p7m" \

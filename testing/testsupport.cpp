@@ -20,6 +20,9 @@
 #ifndef ORVO_SOURCE_DIR
 #error "ORVO_SOURCE_DIR must be defined"
 #endif
+#ifndef ORVO_MAKE_CA_LIST_PATH
+#error "ORVO_MAKE_CA_LIST_PATH must be defined"
+#endif
 #ifndef ORVO_FAKEP11_PATH
 #error "ORVO_FAKEP11_PATH must be defined"
 #endif
@@ -296,7 +299,20 @@ std::string tsaModeReply(const std::string& mode, const std::string& hashHex) {
   return reply;
 }
 
-void trustTestRoot() { ::setenv("SSL_CERT_FILE", testPki().path("root.pem").c_str(), 1); }
+std::string caListFolder(const std::vector<std::string>& certFiles) {
+  const std::string dir = makePrivateTempDir("calist");
+  std::string cmd = shellQuote(ORVO_MAKE_CA_LIST_PATH) + " " + shellQuote(dir + "/caCertsList");
+  for (const std::string& f : certFiles) cmd += " " + shellQuote(f);
+  mustRun(cmd, "make-ca-list");
+  return dir;
+}
+
+void trustTestRoot() {
+  static const std::string folder =
+      caListFolder({testPki().path("root.pem"), testPki().path("inter.pem")});
+  ::setenv("ORVO_VERIFY_DIR", folder.c_str(), 1);
+  ::setenv("SSL_CERT_FILE", testPki().path("root.pem").c_str(), 1);
+}
 
 FixtureProcess::FixtureProcess(const std::string& script, const std::vector<std::string>& args,
                                const std::string& prefix) {

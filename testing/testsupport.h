@@ -73,10 +73,14 @@ std::string tsaReply(const std::string& hashHex, const std::string& extraCerts =
 // The reply of one of testing/tsa/tsa_server.py's modes ("ownkey",
 // "selfsigned", "essother", ...) over HASHHEX, as DER. Throws when it fails.
 std::string tsaModeReply(const std::string& mode, const std::string& hashHex);
-// Makes testPki()'s root the one CA that OpenSSL's default trust store holds
-// in this process (SSL_CERT_FILE), as a time-stamp client needs to accept
-// the test TSA.
+// Makes testPki()'s root the trusted CA of this process, as a time-stamp
+// client needs to accept the test TSA: the verifier's CA list holds root and
+// inter (caListFolder, named in ORVO_VERIFY_DIR), and root is the one CA of
+// OpenSSL's default trust store (SSL_CERT_FILE).
 void trustTestRoot();
+// A new private folder whose "caCertsList" holds the certificate files
+// (make-ca-list; none: an empty list). Throws when it fails.
+std::string caListFolder(const std::vector<std::string>& certFiles);
 
 // A local test server (a Python script of testing/) run as a child: its
 // first output line must be PREFIX=URL. Stopped (SIGTERM) when the object

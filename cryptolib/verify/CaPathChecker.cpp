@@ -167,8 +167,13 @@ CaPathChecker::Answer CaPathChecker::revocation(const Certificate& issuer, int32
       a.nextUpdate = secondsOf(ocsp_.getNextUpdate());
       a.revocationDate = secondsOf(ocsp_.getRevocationDate());
       a.invalidityDate = secondsOf(ocsp_.getInvalidityDate());
-      // A listed certificate stays revoked however old the answer.
-      if (!ocsp_.isStale() || a.state == State::kRevoked) return a;
+      // A listed certificate stays revoked however old the answer (which
+      // is then flagged as used past its nextUpdate).
+      if (!ocsp_.isStale()) return a;
+      if (a.state == State::kRevoked) {
+        anyStale_ = true;
+        return a;
+      }
       if (!haveStale) {
         stale = a;
         haveStale = true;

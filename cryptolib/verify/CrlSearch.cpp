@@ -32,35 +32,26 @@ constexpr int kHoldReason = 6;
 // CRL extensions that leave a CRL complete for the points it serves.
 const char* const kKnownCrlExtensions[] = {"2.5.29.35", "2.5.29.20", "2.5.29.18", "2.5.29.46",
                                            "2.5.29.60", "2.5.29.28"};
-// Entry extensions understood (a critical other one makes the CRL partial).
-const char* const kKnownEntryExtensions[] = {kReasonCode, kInvalidityDate, "2.5.29.23"};
-
-template <size_t N>
-bool known(const Extension& e, const char* const (&list)[N]) {
-  for (const char* oid : list)
-    if (e.isExtnId(oid)) return true;
-  return false;
-}
-
-bool unknownCritical(const Extensions* extensions, bool entry) {
+bool unknownCritical(const Extensions* extensions) {
   for (int32_t i = 0; extensions && i < extensions->getCount(); ++i) {
     const Extension& e = *extensions->getRef(i);
     if (!e.isCritical()) continue;
-    if (entry ? !known(e, kKnownEntryExtensions) : !known(e, kKnownCrlExtensions)) return true;
+    bool understood = false;
+    for (const char* oid : kKnownCrlExtensions) understood = understood || e.isExtnId(oid);
+    if (!understood) return true;
   }
   return false;
 }
 
 // Whether an absent serial means "not revoked": the CRL is not a delta,
 // covers every reason and every kind of certificate of the point it was
-// fetched from, and has no critical extension it does not understand.
-bool crlComplete(const TBSCertList& crl, const std::string& url, bool caCertificate) {
+// fetched from, and has no critical extension it does not understand (its
+// entries' were looked at once, when it was indexed).
+bool crlComplete(const TBSCertList& crl, const SerialIndex& index, const std::string& url,
+                 bool caCertificate) {
   const Extensions* ext = crl.getCrlExtensionsRef();
   if (certfacts::findExtension(ext, "2.5.29.27")) return false;  // delta CRL
-  if (unknownCritical(ext, false)) return false;
-  const RevokedCertificates* list = crl.getRevokedCertificatesRef();
-  for (int32_t i = 0; list && i < list->getCount(); ++i)
-    if (unknownCritical(list->getRef(i)->getCrlEntryExtensionsRef(), true)) return false;
+  if (unknownCritical(ext) || index.unknownCriticalEntry) return false;
   const Extension* e = certfacts::findExtension(ext, "2.5.29.28");
   if (!e) return true;
   Buffer b;
@@ -217,7 +208,7 @@ uint8_t CertificateStore::searchCrl(const DistributionPoint* point, int32_t caIn
   const int32_t hit = slot.serials.find(serial);
   if (hit < 0) {
     const bool complete = point->getReasons() == DistributionPoint::kNoReasons &&
-                          crlComplete(*slot.crl, slot.url, caCertificate);
+                          crlComplete(*slot.crl, slot.serials, slot.url, caCertificate);
     if (!complete) return fail(storecode::kCrlNotObtained);
     answer_ = RevocationAnswer::kNotRevoked;
     logCode(7, 4710, "Fine ricerca CRL: certificato non revocato ");

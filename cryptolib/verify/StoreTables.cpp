@@ -7,6 +7,7 @@
 #include "Certificate.h"
 #include "CertificateFacts.h"
 #include "Crl.h"
+#include "Extension.h"
 #include "HttpClient.h"
 #include "Name.h"
 #include "TBSCertificate.h"
@@ -117,11 +118,21 @@ std::string normalSerialHex(const char* text) {
 }
 
 void SerialIndex::build(const TBSCertList& crl) {
+  static const char* const kKnownEntryExtensions[] = {"2.5.29.21", "2.5.29.24", "2.5.29.23"};
   entries.clear();
+  unknownCriticalEntry = false;
   const RevokedCertificates* list = crl.getRevokedCertificatesRef();
   if (!list) return;
   entries.reserve(static_cast<size_t>(list->getCount()));
   for (int32_t i = 0; i < list->getCount(); ++i) {
+    const Extensions* ext = list->getRef(i)->getCrlEntryExtensionsRef();
+    for (int32_t k = 0; ext && k < ext->getCount() && !unknownCriticalEntry; ++k) {
+      const Extension& e = *ext->getRef(k);
+      if (!e.isCritical()) continue;
+      bool understood = false;
+      for (const char* oid : kKnownEntryExtensions) understood = understood || e.isExtnId(oid);
+      unknownCriticalEntry = !understood;
+    }
     std::unique_ptr<char[]> text(list->getRef(i)->getSerialNumberText(16));
     std::string key = normalSerialHex(text.get());
     if (!key.empty()) entries.emplace_back(std::move(key), i);

@@ -48,6 +48,10 @@ using CaTable = std::vector<CaListEntry>;
 struct SerialIndex {
   // Sorted (serial, entry index) pairs.
   std::vector<std::pair<std::string, int32_t>> entries;
+  // Whether an entry carries a critical extension other than reasonCode,
+  // invalidityDate and holdInstructionCode (the CRL then says "not
+  // revoked" of no one).
+  bool unknownCriticalEntry = false;
   void build(const TBSCertList& crl);
   // The entry index of that serial; -1 when it is not listed.
   int32_t find(const std::string& serial) const;

@@ -104,9 +104,7 @@ int CssmLayer::marcaturaTemporaleFile(const QString& file, const QString& out, c
       std::string_view(text.constData(), static_cast<size_t>(text.size())), "SHA1",
       std::string_view(digest_.constData(), static_cast<size_t>(digest_.size())), token);
   if (fault != vt::ts::ReplyFault::None) {
-    markFault_ = QString::fromUtf8(vt::ts::faultText(fault));
-    if (!token.status.empty())
-      markFault_ += QStringLiteral(" (%1)").arg(QString::fromStdString(token.status));
+    markFault_ = QString::fromStdString(vt::ts::faultMessage(fault, token));
     qCWarning(lcCssm) << "marca temporale non valida:" << markFault_;
     return 27;
   }

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "testsupport.h"
@@ -217,11 +218,56 @@ TEST_F(TimeStamp, OnlyATrustedTimeStampingAuthorityIsAccepted) {
               c.want);
     EXPECT_TRUE(token.der.empty());
   }
-  // The good TSA, when its root is not among the trusted CAs.
-  const std::string good = tsaReply(hex);
+}
+
+// The authority is judged by the verifier's CA list (ORVO_VERIFY_DIR), with
+// OpenSSL's trust store only where there is no list at all: a list that
+// lacks its root, is empty or may have been written by others refuses it,
+// whatever OpenSSL's store holds, and the refusal names the list and why.
+TEST_F(TimeStamp, TheAuthorityIsJudgedByTheVerifiersCaList) {
+  std::string bin;
+  ASSERT_EQ(vtDigest(nullptr, nullptr, 0, "SHA256", bin, "BIN"), 0);
+  const std::string good = tsaReply(sha256Hex(""));
+  const std::string root = testPki().path("root.pem"), inter = testPki().path("inter.pem");
+  const std::string noRoot = orvo::testing::caListFolder({inter});
+  const std::string empty = orvo::testing::caListFolder({});
+  const std::string open = orvo::testing::caListFolder({root, inter});
+  ASSERT_EQ(::chmod((open + "/caCertsList").c_str(), 0666), 0);
+  const std::string none = orvo::testing::makePrivateTempDir("nolist");
+  const struct {
+    const char* what;
+    std::string folder, sslCertFile;
+    vt::ts::ReplyFault want;
+    std::string reason;
+  } cases[] = {
+      {"root in the list", orvo::testing::caListFolder({root, inter}), inter,
+       vt::ts::ReplyFault::None, ""},
+      {"root not in the list", noRoot, root, vt::ts::ReplyFault::Untrusted,
+       noRoot + "/caCertsList: Certificato di CA non trovato"},
+      {"empty list", empty, root, vt::ts::ReplyFault::Untrusted,
+       "la lista dei certificati di CA " + empty + "/caCertsList è vuota"},
+      {"list others may write", open, root, vt::ts::ReplyFault::Untrusted,
+       "la lista dei certificati di CA " + open + "/caCertsList non si può leggere"},
+      {"no list, OpenSSL's store holds root", none, root, vt::ts::ReplyFault::None, ""},
+      {"no list, OpenSSL's store lacks root", none, inter, vt::ts::ReplyFault::Untrusted,
+       "nessuna lista dei certificati di CA in " + none + "/caCertsList"},
+  };
+  vt::ts::Token token;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::setenv("ORVO_VERIFY_DIR", c.folder.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", c.sslCertFile.c_str(), 1);
+    EXPECT_EQ(vt::ts::checkReply(good, "SHA256", bin, token), c.want);
+    EXPECT_EQ(token.der.empty(), c.want != vt::ts::ReplyFault::None);
+    const std::string message = vt::ts::faultMessage(c.want, token);
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+  }
+  // The list is read again when it changes on disk.
+  ::setenv("ORVO_VERIFY_DIR", noRoot.c_str(), 1);
+  std::filesystem::copy_file(open + "/caCertsList", noRoot + "/caCertsList.new");
+  ASSERT_EQ(::chmod((noRoot + "/caCertsList.new").c_str(), 0644), 0);
+  ASSERT_EQ(::rename((noRoot + "/caCertsList.new").c_str(), (noRoot + "/caCertsList").c_str()), 0);
   EXPECT_EQ(vt::ts::checkReply(good, "SHA256", bin, token), vt::ts::ReplyFault::None);
-  ::setenv("SSL_CERT_FILE", testPki().path("inter.pem").c_str(), 1);
-  EXPECT_EQ(vt::ts::checkReply(good, "SHA256", bin, token), vt::ts::ReplyFault::Untrusted);
   orvo::testing::trustTestRoot();
 }
 

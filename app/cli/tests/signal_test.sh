@@ -24,6 +24,8 @@ export ORVO_PKCS11_MODULE=/usr/lib/softhsm/libsofthsm2.so
 export HOME="$WORK/home" DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/no-bus"
 mkdir -m 700 "$HOME" "$WORK/tsa-tmp"
 export ORVO_TSA_USER=mario ORVO_TSA_PASSWORD='p&+%=è ok'
+# No verifier CA list: the test TSA's root is OpenSSL's one trusted CA.
+unset ORVO_VERIFY_DIR XDG_DATA_HOME
 export SSL_CERT_FILE="$WORK/pki/root.pem"
 PIN=12345678
 

@@ -42,7 +42,15 @@ fi
 export HOME="$WORK/home" DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/no-bus"
 mkdir -m 700 "$HOME"
 export ORVO_TSA_USER=mario ORVO_TSA_PASSWORD='p&+%=è ok'
-# The test TSA's root is the one trusted CA; work folders go to a private TMPDIR.
+# The test TSA's root is the trusted CA: the verifier's CA list holds root and
+# inter (make-ca-list: ORVO_MAKE_CA_LIST, else beside the build's testing
+# folder), and root is OpenSSL's one CA for the road without a list. Work
+# folders go to a private TMPDIR.
+MAKE_CA_LIST="${ORVO_MAKE_CA_LIST:-$(dirname "$(dirname "$(dirname "$CLI")")")/testing/make-ca-list}"
+mkdir -m 700 "$WORK/verify" "$WORK/verify-noroot" "$WORK/verify-none"
+"$MAKE_CA_LIST" "$WORK/verify/caCertsList" "$PKI/root.pem" "$PKI/inter.pem" || exit 1
+"$MAKE_CA_LIST" "$WORK/verify-noroot/caCertsList" "$PKI/inter.pem" || exit 1
+export ORVO_VERIFY_DIR="$WORK/verify"
 export SSL_CERT_FILE="$PKI/root.pem"
 export TMPDIR="$WORK/tmp"
 mkdir -m 700 "$TMPDIR"
@@ -218,6 +226,22 @@ for mode in $HOSTILE; do
     refused_stamp sign --pin-fd 3 --timestamp "$u" --m7m --out "$WORK/old.out" "$WORK/doc.txt"
 done
 check "the hostile stamps reached us" bash -c "[ \$(grep -c '/essother/' '$WORK/tsa.log') -ge 4 ]"
+# The good authority, when its root is not in the verifier's CA list: refused
+# with the reason named, even though OpenSSL's store would take it; without
+# any list, OpenSSL's store judges.
+refused_root() {  # CLI-ARGS...
+  ORVO_VERIFY_DIR="$WORK/verify-noroot" refused_stamp "$@" &&
+    grep -qF "$WORK/verify-noroot/caCertsList: Certificato di CA non trovato" "$WORK/out.log" ||
+    { cat "$WORK/out.log"; return 1; }
+}
+check "root not in the CA list: timestamp refused" refused_root timestamp "$URL" --out "$WORK/old.out" "$WORK/o.p7m"
+check "root not in the CA list: timestamp --m7m refused" \
+  refused_root timestamp "$URL" --m7m --out "$WORK/old.out" "$WORK/o.p7m"
+check "root not in the CA list: sign --timestamp refused" \
+  refused_root sign --pin-fd 3 --timestamp "$URL" --out "$WORK/old.out" "$WORK/doc.txt"
+check "no CA list: OpenSSL's store vouches for the authority" \
+  env ORVO_VERIFY_DIR="$WORK/verify-none" "$CLI" timestamp "$URL" --out "$WORK/nolist.p7m" "$WORK/o.p7m"
+check "  its CAdES-T passes openssl" cades_t "$WORK/nolist.p7m"
 
 # The password reached the service whole.
 check "the form carries the password percent-encoded" \

@@ -44,6 +44,9 @@ class CrlWorld {
   // Stops the server: its URLs then refuse connections.
   void stopServer() { server_.reset(); }
   std::string url(const std::string& file) const { return base_ + "/files/" + file; }
+  // Any request (an OCSP POST too) answered with the file as an OCSP
+  // response; 404 while there is none.
+  std::string replyUrl(const std::string& file) const { return base_ + "/reply/" + file; }
   std::string www(const std::string& file) const { return www_ + "/" + file; }
 
   // A leaf of the CA (a path PKI name) with that serial (hex) and
@@ -111,13 +114,14 @@ class CrlWorld {
                                        "\tunknown\t/CN=" + name + "\n");
   }
 
-  // Requests whose target ends with the file's name.
-  int requests(const std::string& file) const {
+  // Requests whose target ends with the file's name, of /files/ or another
+  // route ("reply").
+  int requests(const std::string& file, const std::string& route = "files") const {
     std::ifstream in(log_);
     std::string line;
     int n = 0;
     while (std::getline(in, line))
-      if (line.find("/files/" + file + "\"") != std::string::npos) ++n;
+      if (line.find("/" + route + "/" + file + "\"") != std::string::npos) ++n;
     return n;
   }
 

@@ -447,4 +447,61 @@ TEST_F(CrlTest, StartOfVerificationRefreshFetchesTheCasPoints) {
   EXPECT_EQ(world.requests("root.crl"), 2);
 }
 
+// A CRL served as DER, Base64 or PEM reads the same, with the times
+// `openssl crl -noout -lastupdate -nextupdate` prints and the server's
+// Last-Modified as its source time (the download time without one); a body
+// that is no CRL gives none. An expired CRL whose issuing distribution
+// point names another URL is replaced by the newer CRL found there.
+TEST_F(CrlTest, DownloadsInEveryFormKeepOpensslsTimes) {
+  const std::string pem = world.crl("d.crl", "inter", -kDay, 7 * kDay);
+  const std::string der = world.www("d.crl");
+  sh("openssl base64 -in " + q(der) + " -out " + q(world.www("d64.crl")) + " && cp " + q(pem) + " " +
+     q(world.www("dpem.crl")) + " && cp " + q(der) + " " + q(world.www("dnolm.crl")) +
+     " && printf 'no CRL here' > " + q(world.www("junk.crl")));
+  const time_t modified = std::time(nullptr) / 60 * 60 - 3 * 3600;
+  for (const char* f : {"d.crl", "d64.crl", "dpem.crl"})
+    sh("touch -d @" + std::to_string(modified) + " " + q(world.www(f)));
+  const auto opensslTimeOf = [&](const char* which) {
+    const std::string line = sh("openssl crl -in " + q(pem) + " -noout -" + which);
+    return sh("date -u -d " + q(line.substr(line.find('=') + 1)) + " +%s");
+  };
+  const std::string lastUpdate = opensslTimeOf("lastupdate"), nextUpdate = opensslTimeOf("nextupdate");
+  for (const char* f : {"d.crl", "d64.crl", "dpem.crl", "dnolm.crl"}) {
+    SCOPED_TRACE(f);
+    std::string url = world.url(f);
+    const bool noDate = std::string(f) == "dnolm.crl";
+    if (noDate) url.replace(url.find("/files/"), 7, "/nolm/");
+    const time_t before = std::time(nullptr);
+    TimeValue* source = nullptr;
+    std::unique_ptr<CertificateList> crl(store->fetchCrl(url.c_str(), &source));
+    std::unique_ptr<TimeValue> sourceTime(source);
+    ASSERT_TRUE(crl && crl->getTBSCertListRef() && sourceTime);
+    const TBSCertList& tbs = *crl->getTBSCertListRef();
+    EXPECT_EQ(std::to_string(tbs.getThisUpdateRef()->getSeconds()), lastUpdate);
+    EXPECT_EQ(std::to_string(tbs.getNextUpdateRef()->getSeconds()), nextUpdate);
+    if (noDate) {
+      EXPECT_GE(sourceTime->getSeconds(), before);
+      EXPECT_LE(sourceTime->getSeconds(), std::time(nullptr));
+    } else {
+      EXPECT_EQ(sourceTime->getSeconds(), modified);
+    }
+  }
+  TimeValue* none = nullptr;
+  EXPECT_EQ(store->fetchCrl(world.url("junk.crl").c_str(), &none), nullptr);
+  EXPECT_EQ(none, nullptr);
+
+  // The issuing distribution point of an expired CRL: both URLs named, the
+  // newer CRL at the second.
+  const std::string idp = "issuingDistributionPoint = critical,@idp\n[idp]\nfullname = URI:" +
+                          world.url("idp-old.crl") + ", URI:" + world.url("idp-new.crl") + "\n";
+  world.crl("idp-old.crl", "inter", -10 * kDay, -kDay, idp);
+  world.crl("idp-new.crl", "inter", -3600, 7 * kDay, idp);
+  auto dp = pointOf({world.url("idp-old.crl")});
+  EXPECT_EQ(store->searchCrl(dp.get(), interEntry, "7001"), 0);
+  EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNotRevoked);
+  EXPECT_FALSE(store->isCrlExpired());
+  EXPECT_EQ(world.requests("idp-old.crl"), 1);
+  EXPECT_EQ(world.requests("idp-new.crl"), 1);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "CrlTestSupport.h"
 #include "StoreCodes.h"
 #include "TimeValue.h"
+#include "VerifyClock.h"
 
 namespace {
 
@@ -76,9 +77,10 @@ class PathTest : public StoreTest {
   // and DER beside each other. Gives the PEM path.
   std::string issue(const std::string& name, const std::string& subject, const std::string& key,
                     const TestCa& ca, const std::string& serialHex, const std::string& ext,
-                    int days = 3650) {
+                    int days = 3650, bool aki = true) {
     const std::string p = path(name);
-    writeFile(p + ".ext", "[x]\nsubjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n" + ext);
+    writeFile(p + ".ext", "[x]\nsubjectKeyIdentifier = hash\n" +
+                              std::string(aki ? "authorityKeyIdentifier = keyid\n" : "") + ext);
     if (orvo::testing::run("openssl req -new -key " + q(key) + " -subj " + q(subject) + " -out " +
                            q(p + ".csr") + " 2>/dev/null && openssl x509 -req -in " +
                            q(p + ".csr") + " -CA " + q(ca.pem) + " -CAkey " + q(ca.key) +
@@ -145,6 +147,9 @@ TEST_F(PathTest, PathsAreJudgedAsOpensslVerifyJudgesThem) {
   const TestCa gone = issueCa("gone", "/O=Orvo Path/CN=Path Mid Revoked", pki("inter2.key"), root,
                               "502", world.url("root.crl"));
   revoke(root, gone.pem, "-crl_reason keyCompromise");
+  const TestCa heldCa = issueCa("heldca", "/O=Orvo Path/CN=Path Mid On Hold", pki("noski.key"), root,
+                                "503", world.url("root.crl"));
+  revoke(root, heldCa.pem, "-crl_hold 1.2.840.10040.2.2");
   const std::string rootCrl = crl(root, world, "root.crl");
 
   const std::string leafExt = "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" +
@@ -160,6 +165,10 @@ TEST_F(PathTest, PathsAreJudgedAsOpensslVerifyJudgesThem) {
   const std::string noPoint =
       issue("nopoint", "/CN=No Point", key, mid, "1006", "keyUsage = critical,nonRepudiation\n");
   const std::string underGone = issue("undergone", "/CN=Under Gone", key, gone, "1007", leafExt);
+  const std::string underHeld =
+      issue("underheld", "/CN=Under Held", key, heldCa, "1008",
+            "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" +
+                world.url("heldca.crl") + "\n");
   // The good leaf with one bit of its signature flipped.
   std::string forgedDer = orvo::testing::readFile(path("good.der"));
   forgedDer.back() = static_cast<char>(forgedDer.back() ^ 1);
@@ -172,12 +181,15 @@ TEST_F(PathTest, PathsAreJudgedAsOpensslVerifyJudgesThem) {
   revoke(mid, held, "-crl_hold 1.2.840.10040.2.2");
   const std::string midCrl = crl(mid, world, "mid.crl");
   const std::string goneCrl = crl(gone, world, "gone.crl");
+  const std::string heldCrl = crl(heldCa, world, "heldca.crl");
 
   ASSERT_EQ(store->addCaFile(pki("root.der").c_str()), 255);
   ASSERT_EQ(store->addCaFile(mid.der.c_str()), 255);
   ASSERT_EQ(store->addCaFile(gone.der.c_str()), 255);
+  ASSERT_EQ(store->addCaFile(heldCa.der.c_str()), 255);
   const std::string untrusted = path("untrusted.pem");
-  writeFile(untrusted, orvo::testing::readFile(mid.pem) + orvo::testing::readFile(gone.pem));
+  writeFile(untrusted, orvo::testing::readFile(mid.pem) + orvo::testing::readFile(gone.pem) +
+                           orvo::testing::readFile(heldCa.pem));
 
   struct Row {
     const char* what;
@@ -195,6 +207,7 @@ TEST_F(PathTest, PathsAreJudgedAsOpensslVerifyJudgesThem) {
       {"expired at the reference time", shortLived, 2 * kDay, certfacts::kNonRepudiation, 255, 5127,
        "10"},
       {"CA revoked", underGone, 0, certfacts::kNonRepudiation, 0, 5134, "23"},
+      {"CA on hold", underHeld, 0, certfacts::kNonRepudiation, 0, 5134, "23"},
       // openssl judges the CRLs first, not yet valid at that time either.
       {"CA not yet valid at the reference time", good, -2 * kDay, certfacts::kNonRepudiation, 0,
        5133, "11"},
@@ -210,7 +223,8 @@ TEST_F(PathTest, PathsAreJudgedAsOpensslVerifyJudgesThem) {
     checker.setReferenceTime(r.at ? std::optional<time_t>(std::time(nullptr) + r.at) : std::nullopt);
     EXPECT_EQ(checker.checkSignerCertificate(*cert, r.required), r.result);
     EXPECT_EQ(checker.getErrorCode(), r.code);
-    EXPECT_EQ(opensslVerdict(r.leaf, untrusted, {rootCrl, midCrl, goneCrl}, r.at), r.openssl);
+    EXPECT_EQ(opensslVerdict(r.leaf, untrusted, {rootCrl, midCrl, goneCrl, heldCrl}, r.at),
+              r.openssl);
   }
   checker.setReferenceTime(std::nullopt);
 
@@ -500,6 +514,386 @@ TEST_F(PathTest, OcspFirstThenCrlsThenNothing) {
   EXPECT_TRUE(result.revocationDate);
   EXPECT_FALSE(checker.check(table.at(1), std::time(nullptr), options, &result));
   EXPECT_EQ(result.code, 5214);
+}
+
+// A self-signed CA (keyCertSign, cRLSign, SKI; v1 without extensions)
+// with its own database.
+TestCa selfSignedCa(const std::string& dir, const std::string& name, const std::string& subject,
+                    const std::string& key, bool v1 = false) {
+  const std::string pem = dir + "/" + name + ".pem", cnf = dir + "/" + name + "-self.cnf";
+  writeFile(cnf, "[req]\ndistinguished_name = dn\n[dn]\n[x]\nbasicConstraints = critical,CA:true\n"
+                 "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n");
+  const std::string make =
+      v1 ? "openssl req -new -key " + q(key) + " -subj " + q(subject) + " -out " + q(pem + ".csr") +
+               " && openssl x509 -req -in " + q(pem + ".csr") + " -signkey " + q(key) +
+               " -days 3650 -out " + q(pem)
+         : "openssl req -new -x509 -key " + q(key) + " -subj " + q(subject) +
+               " -days 3650 -config " + q(cnf) + " -extensions x -out " + q(pem);
+  if (orvo::testing::run(make + " 2>/dev/null && openssl x509 -in " + q(pem) + " -outform DER -out " +
+                         q(dir + "/" + name + ".der")) != 0)
+    ADD_FAILURE() << "self-signed " << name;
+  const std::string d = dir + "/db-" + name;
+  sh("mkdir -p " + q(d) + " && : > " + q(d + "/index.txt") + " && echo 1000 > " +
+     q(d + "/crlnumber"));
+  TestCa ca{pem, dir + "/" + name + ".der", key, d + "/ca.cnf"};
+  writeFile(ca.cnf, "[ca]\ndefault_ca = d\n[d]\ndatabase = " + d + "/index.txt\ncrlnumber = " + d +
+                        "/crlnumber\ndefault_md = sha256\nunique_subject = no\n[e]\n" +
+                        "authorityKeyIdentifier = keyid:always\n");
+  return ca;
+}
+
+// The CA's own answer (valid 7 days) about a leaf from its database, made
+// by `openssl ocsp` from a request file and served as `file` on /reply/.
+void ocspAnswer(const TestCa& ca, CrlWorld& server, const std::string& leafPem,
+                const std::string& file) {
+  const std::string index = ca.cnf.substr(0, ca.cnf.size() - 6) + "index.txt";
+  const std::string req = server.dir() + "/" + file + ".req";
+  if (orvo::testing::run("openssl ocsp -issuer " + q(ca.pem) + " -cert " + q(leafPem) +
+                         " -no_nonce -reqout " + q(req) + " >/dev/null 2>&1 && openssl ocsp -index " +
+                         q(index) + " -CA " + q(ca.pem) + " -rsigner " + q(ca.pem) + " -rkey " +
+                         q(ca.key) + " -reqin " + q(req) + " -respout " + q(server.www(file)) +
+                         " -ndays 7 >/dev/null 2>&1") != 0)
+    ADD_FAILURE() << "ocsp answer " << file;
+}
+
+// CA faults, PKITS style: the checker's code beside openssl verify's error
+// (revocation off on both sides). Marked row: openssl accepts a v1 root as
+// a trust anchor; the checker wants its key usage.
+TEST_F(PathTest, CaFaultsAsOpensslVerifyJudgesThem) {
+  const TestCa root = makeDb("root", pki("root.pem"), pki("root.key"));
+  const std::string caKu = "keyUsage = critical,keyCertSign,cRLSign\n";
+  const std::string caBc = "basicConstraints = critical,CA:true\n";
+  const std::string leafKu = "keyUsage = critical,nonRepudiation\n";
+  const std::string key = pki("leaf-inter.key");
+  const auto caOf = [&](const std::string& name, const std::string& cn, const std::string& k,
+                        const TestCa& by, const std::string& serial, const std::string& ext) {
+    return makeDb(name, issue(name, "/O=Orvo Path/CN=" + cn, pki(k + ".key"), by, serial, ext),
+                  pki(k + ".key"));
+  };
+  const TestCa noSign = caOf("nosign", "Path No CertSign", "inter", root, "a01",
+                             caBc + "keyUsage = critical,cRLSign,digitalSignature\n");
+  const TestCa noBc = caOf("nobc", "Path No BC", "inter2", root, "a02", caKu);
+  const TestCa notCa = caOf("notca", "Path Not CA", "noski", root, "a03",
+                            "basicConstraints = critical,CA:false\n" + caKu);
+  const TestCa a = caOf("pathlen", "Path A", "comma", root, "a04",
+                        "basicConstraints = critical,CA:true,pathlen:0\n" + caKu);
+  const TestCa b = caOf("belowa", "Path B", "commasplit", a, "a05", caBc + caKu);
+  const TestCa old = makeDb("oldca", issueFrom("oldca", "/O=Orvo Path/CN=Path Old CA",
+                                               pki("orgid1.key"), root, -20 * kDay,
+                                               caBc + caKu, 10),
+                            pki("orgid1.key"));
+  const TestCa absent = caOf("absent", "Path Absent", "orgid2", root, "a06", caBc + caKu);
+  // A root that looks like root: its name, another key.
+  const TestCa lookAlike = selfSignedCa(world.dir(), "lookalike", "/C=IT/O=Orvo Path/CN=Path Root",
+                                        pki("other.key"));
+  const TestCa lookMid = caOf("lookmid", "Path Look Alike Mid", "inter", lookAlike, "a07",
+                              caBc + caKu);
+  const TestCa v1 = selfSignedCa(world.dir(), "v1root", "/CN=Path V1 Root", pki("inter2.key"), true);
+
+  struct Row {
+    const char* what;
+    std::string leaf;
+    std::vector<std::string> untrusted;
+    int32_t code;
+    const char* openssl;
+    std::string anchor;  // besides root.pem
+  };
+  const Row rows[] = {
+      {"CA without keyCertSign", issue("l-nosign", "/CN=L1", key, noSign, "b01", leafKu),
+       {noSign.pem}, 5135, "79", ""},
+      {"CA without basicConstraints", issue("l-nobc", "/CN=L2", key, noBc, "b02", leafKu),
+       {noBc.pem}, 5131, "79", ""},
+      {"CA with cA false", issue("l-notca", "/CN=L3", key, notCa, "b03", leafKu), {notCa.pem}, 5131,
+       "79", ""},
+      {"below a pathlen 0 CA", issue("l-b", "/CN=L4", key, b, "b04", leafKu), {a.pem, b.pem}, 5131,
+       "25", ""},
+      {"CA expired", issue("l-old", "/CN=L5", key, old, "b05", leafKu), {old.pem}, 5133, "10", ""},
+      {"missing intermediate", issue("l-absent", "/CN=L6", key, absent, "b06", leafKu), {}, 5130,
+       "20", ""},
+      {"under a look-alike root", issue("l-look", "/CN=L7", key, lookMid, "b07", leafKu),
+       {lookMid.pem}, 5130, "20", ""},
+      {"v1 root (marked)", issue("l-v1", "/CN=L8", key, v1, "b08", leafKu, 3650, false), {}, 5135,
+       "OK", v1.pem},
+      {"under a pathlen 0 CA itself", issue("l-a", "/CN=L9", key, a, "b09", leafKu), {a.pem}, -1,
+       "OK", ""},
+  };
+  for (const std::string& der : {pki("root.der"), noSign.der, noBc.der, notCa.der, a.der, b.der,
+                                 old.der, lookMid.der, v1.der})
+    ASSERT_EQ(store->addCaFile(der.c_str()), 255) << der;
+  CaPathChecker checker(store.get(), softDevice().device.get(), &softDevice().lock);
+  checker.setCheckCaRevocation(false);
+  checker.setCheckSignerRevocation(false);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto cert = certAt(r.leaf);
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(checker.checkSignerCertificate(*cert, certfacts::kNonRepudiation),
+              r.code == -1 ? 255 : 0);
+    EXPECT_EQ(checker.getErrorCode(), r.code);
+    std::string untrusted = path("none.pem");
+    writeFile(untrusted, "");
+    if (!r.untrusted.empty()) {
+      untrusted = path(std::string("u-") + std::to_string(&r - rows) + ".pem");
+      std::string all;
+      for (const std::string& u : r.untrusted) all += orvo::testing::readFile(u);
+      writeFile(untrusted, all);
+    }
+    std::string cmd = "openssl verify -CAfile " + q(r.anchor.empty() ? pki("root.pem") : r.anchor);
+    if (!r.untrusted.empty()) cmd += " -untrusted " + q(untrusted);
+    const std::string out = sh(cmd + " " + q(r.leaf) + " 2>&1");
+    const size_t at = out.find("error ");
+    const std::string verdict = out.find(": OK") != std::string::npos ? "OK"
+                                : at == std::string::npos
+                                    ? out
+                                    : out.substr(at + 6, out.find(' ', at + 6) - at - 6);
+    EXPECT_EQ(verdict, r.openssl) << out;
+  }
+}
+
+// OCSP answers past their nextUpdate are the last resort: a CRL answers
+// first; without one the stale answer stands (flagged); a stale "revoked"
+// stands at once. The answers are replayed by the server's /reply/ route.
+TEST_F(PathTest, StaleOcspAnswersAreTheLastResort) {
+  const TestCa root = makeDb("root", pki("root.pem"), pki("root.key"));
+  const TestCa mid = issueCa("mid", "/O=Orvo Path/CN=Path Mid Stale", pki("inter.key"), root, "c01",
+                             world.url("root.crl"));
+  crl(root, world, "root.crl");
+  const std::string key = pki("leaf-inter.key");
+  const std::string ku = "keyUsage = critical,nonRepudiation\n";
+  const auto aia = [&](const std::string& file) {
+    return "authorityInfoAccess = OCSP;URI:" + world.replyUrl(file) + "\n";
+  };
+  const std::string cdp = "crlDistributionPoints = URI:" + world.url("mid.crl") + "\n";
+  const std::string downCdp = "crlDistributionPoints = URI:" + world.url("gone.crl") + "\n";
+  registerValid(mid, "3101", "Stale With Crl");
+  registerValid(mid, "3102", "Stale Crl Down");
+  registerRevoked(mid, "3103", "Stale Revoked");
+  registerValid(mid, "3104", "Stale Alone");
+  const std::string withCrl = issue("s1", "/CN=Stale With Crl", key, mid, "3101", ku + aia("s1") + cdp);
+  const std::string crlDown =
+      issue("s2", "/CN=Stale Crl Down", key, mid, "3102", ku + aia("s2") + downCdp);
+  const std::string revoked = issue("s3", "/CN=Stale Revoked", key, mid, "3103", ku + aia("s3") + cdp);
+  const std::string alone = issue("s4", "/CN=Stale Alone", key, mid, "3104", ku + aia("s4"));
+  ocspAnswer(mid, world, withCrl, "s1");
+  ocspAnswer(mid, world, crlDown, "s2");
+  ocspAnswer(mid, world, revoked, "s3");
+  ocspAnswer(mid, world, alone, "s4");
+  crl(mid, world, "mid.crl");
+  ASSERT_EQ(store->addCaFile(pki("root.der").c_str()), 255);
+  ASSERT_EQ(store->addCaFile(mid.der.c_str()), 255);
+  CaPathChecker checker(store.get(), softDevice().device.get(), &softDevice().lock);
+  checker.setUseOcsp(true);
+
+  struct Row {
+    const char* what;
+    std::string leaf;
+    int32_t code;
+    int32_t source;
+    bool stale;
+  };
+  // Fresh first: every answer is the OCSP one.
+  for (const std::string& leaf : {withCrl, crlDown, alone}) {
+    auto cert = certAt(leaf);
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(checker.checkSignerCertificate(*cert, certfacts::kNonRepudiation), 255) << leaf;
+    EXPECT_EQ(checker.getRevocationSource(), CaPathChecker::kOcsp) << leaf;
+    EXPECT_FALSE(checker.isAnyAnswerStale()) << leaf;
+  }
+  // Eight days on, the answers (7 days) are stale, the CRLs (30) are not.
+  static time_t later = 0;
+  later = std::time(nullptr) + 8 * kDay;
+  VerifyClock::setSource([] { return later; });
+  const Row rows[] = {
+      {"stale good, the CRL answers", withCrl, -1, CaPathChecker::kCrl, false},
+      {"stale good, the CRL point down: the stale answer", crlDown, -1, CaPathChecker::kOcsp, true},
+      {"stale revoked stands", revoked, 5128, CaPathChecker::kOcsp, true},
+      {"stale good, no CRL point: the stale answer", alone, -1, CaPathChecker::kOcsp, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto cert = certAt(r.leaf);
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(checker.checkSignerCertificate(*cert, certfacts::kNonRepudiation), 255);
+    EXPECT_EQ(checker.getErrorCode(), r.code);
+    EXPECT_EQ(checker.getRevocationSource(), r.source);
+    EXPECT_EQ(checker.isAnyAnswerStale(), r.stale);
+  }
+  VerifyClock::setSource(nullptr);
+  EXPECT_GE(world.requests("s1", "reply"), 2);
+}
+
+// Sources that give nothing (a missing file, no point named) fail with a
+// code at the signer's and at a CA's level, OCSP on or off; once the CRLs
+// and answers are there the same checks pass. A certificate whose
+// signature fails asks no server; skip names pass with no server at all.
+TEST_F(PathTest, SourcesBackUpPassAndSkipNamesNeedNone) {
+  const TestCa root = makeDb("root", pki("root.pem"), pki("root.key"));
+  const TestCa mid = issueCa("mid", "/O=Orvo Path/CN=Path Mid Later", pki("inter.key"), root, "d01",
+                             world.url("later-root.crl"));
+  const std::string key = pki("leaf-inter.key");
+  const std::string ku = "keyUsage = critical,nonRepudiation\n";
+  registerValid(mid, "4001", "Later");
+  const std::string leaf =
+      issue("later", "/CN=Later", key, mid, "4001",
+            ku + "authorityInfoAccess = OCSP;URI:" + world.replyUrl("later.resp") +
+                "\ncrlDistributionPoints = URI:" + world.url("later.crl") + "\n");
+  const std::string unnamed = issue("unnamed", "/CN=Unnamed", key, mid, "4002", ku);
+  ASSERT_EQ(store->addCaFile(pki("root.der").c_str()), 255);
+  ASSERT_EQ(store->addCaFile(mid.der.c_str()), 255);
+  CaPathChecker checker(store.get(), softDevice().device.get(), &softDevice().lock);
+  auto cert = certAt(leaf);
+  auto none = certAt(unnamed);
+  ASSERT_TRUE(cert && none);
+  for (bool ocsp : {false, true}) {
+    SCOPED_TRACE(ocsp ? "OCSP on" : "OCSP off");
+    checker.setUseOcsp(ocsp);
+    // Nothing published yet: the CA's own state is not known.
+    EXPECT_EQ(checker.checkSignerCertificate(*cert, certfacts::kNonRepudiation), 0);
+    EXPECT_EQ(checker.getErrorCode(), 5137);
+  }
+  crl(root, world, "later-root.crl");
+  for (bool ocsp : {false, true}) {
+    SCOPED_TRACE(ocsp ? "OCSP on, root's CRL there" : "OCSP off, root's CRL there");
+    checker.setUseOcsp(ocsp);
+    EXPECT_EQ(checker.checkSignerCertificate(*cert, certfacts::kNonRepudiation), 0);
+    EXPECT_EQ(checker.getErrorCode(), 5137);
+    EXPECT_EQ(checker.checkSignerCertificate(*none, certfacts::kNonRepudiation), 0);
+    EXPECT_EQ(checker.getErrorCode(), 5137);
+  }
+  crl(mid, world, "later.crl");
+  checker.setUseOcsp(false);
+  EXPECT_EQ(checker.checkSignerCertificate(*cert, certfacts::kNonRepudiation), 255);
+  EXPECT_EQ(checker.getErrorCode(), -1);
+  EXPECT_EQ(checker.getRevocationSource(), CaPathChecker::kCrl);
+  ocspAnswer(mid, world, leaf, "later.resp");
+  checker.setUseOcsp(true);
+  EXPECT_EQ(checker.checkSignerCertificate(*cert, certfacts::kNonRepudiation), 255);
+  EXPECT_EQ(checker.getErrorCode(), -1);
+  EXPECT_EQ(checker.getRevocationSource(), CaPathChecker::kOcsp);
+
+  // The same leaf with its signature altered: 5126 before any request.
+  std::string forgedDer = orvo::testing::readFile(path("later.der"));
+  forgedDer.back() = static_cast<char>(forgedDer.back() ^ 1);
+  Buffer fb;
+  fb.setData(reinterpret_cast<const uint8_t*>(forgedDer.data()),
+             static_cast<uint32_t>(forgedDer.size()));
+  auto forged = certfacts::decodeWholeCertificate(&fb);
+  ASSERT_TRUE(forged);
+  const int crlBefore = world.requests("later.crl"), ocspBefore = world.requests("later.resp", "reply");
+  EXPECT_EQ(checker.checkSignerCertificate(*forged, certfacts::kNonRepudiation), 0);
+  EXPECT_EQ(checker.getErrorCode(), 5126);
+  EXPECT_EQ(world.requests("later.crl"), crlBefore);
+  EXPECT_EQ(world.requests("later.resp", "reply"), ocspBefore);
+
+  // Skip names: a signer under "Calvane Time Stamping Authority 3" and a CA
+  // under "TI Firma Digitale CA", their points on a closed port.
+  const std::string dead = "http://127.0.0.1:1/";
+  const TestCa tsa3 = selfSignedCa(world.dir(), "tsa3", "/O=Calvane/CN=Calvane Time Stamping Authority 3",
+                                   pki("orgid1.key"));
+  const TestCa ti = selfSignedCa(world.dir(), "ti", "/O=TI/CN=TI Firma Digitale CA", pki("orgid2.key"));
+  const TestCa plain = selfSignedCa(world.dir(), "plain", "/O=Orvo Path/CN=Path Plain Root",
+                                    pki("comma.key"));
+  const std::string deadPoints = "authorityInfoAccess = OCSP;URI:" + dead + "ocsp\n" +
+                                 "crlDistributionPoints = URI:" + dead + "x.crl\n";
+  const TestCa tiMid = issueCa("timid", "/O=TI/CN=TI Mid", pki("commasplit.key"), ti, "d02",
+                               dead + "ti.crl");
+  const TestCa plainMid = issueCa("plainmid", "/O=Orvo Path/CN=Path Plain Mid",
+                                  pki("commasplit.key"), plain, "d03", dead + "plain.crl");
+  const std::string midCdp = "crlDistributionPoints = URI:" + world.url("timid.crl") + "\n";
+  crl(tiMid, world, "timid.crl");
+  crl(plainMid, world, "plainmid.crl");
+  const std::string underTsa3 = issue("u-tsa3", "/CN=Under TSA3", key, tsa3, "d04", ku + deadPoints);
+  const std::string underPlain = issue("u-plain", "/CN=Under Plain", key, plain, "d05", ku + deadPoints);
+  const std::string underTiMid = issue("u-timid", "/CN=Under TI Mid", key, tiMid, "d06", ku + midCdp);
+  const std::string underPlainMid =
+      issue("u-plainmid", "/CN=Under Plain Mid", key, plainMid, "d07",
+            ku + "crlDistributionPoints = URI:" + world.url("plainmid.crl") + "\n");
+  for (const TestCa& ca : {tsa3, ti, plain, tiMid, plainMid})
+    ASSERT_EQ(store->addCaFile(ca.der.c_str()), 255) << ca.der;
+  const struct {
+    const char* what;
+    std::string leaf;
+    uint8_t result;
+    int32_t code;
+  } rows[] = {
+      {"signer under the skipped authority", underTsa3, 255, -1},
+      {"signer under another root", underPlain, 0, 5137},
+      {"CA under the skipped root", underTiMid, 255, -1},
+      {"CA under another root", underPlainMid, 0, 5137},
+  };
+  for (bool ocsp : {false, true}) {
+    checker.setUseOcsp(ocsp);
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(r.what) + (ocsp ? ", OCSP on" : ", OCSP off"));
+      auto c = certAt(r.leaf);
+      ASSERT_TRUE(c);
+      EXPECT_EQ(checker.checkSignerCertificate(*c, certfacts::kNonRepudiation), r.result);
+      EXPECT_EQ(checker.getErrorCode(), r.code);
+    }
+  }
+}
+
+// Distribution points and responders of every shape: the first source that
+// answers decides; names that cannot be fetched (https, a host-less ldap
+// URL, a directory name) give no answer and no request.
+TEST_F(PathTest, PointsAndRespondersOfEveryShape) {
+  const TestCa root = makeDb("root", pki("root.pem"), pki("root.key"));
+  const TestCa mid = issueCa("mid", "/O=Orvo Path/CN=Path Mid Shapes", pki("inter.key"), root, "e01",
+                             world.url("shapes-root.crl"));
+  crl(root, world, "shapes-root.crl");
+  crl(mid, world, "shapes.crl");
+  const std::string key = pki("leaf-inter.key");
+  const std::string ku = "keyUsage = critical,nonRepudiation\n";
+  const std::string live = world.url("shapes.crl");
+  const std::string dead = "http://127.0.0.1:1/shapes.crl";
+  registerValid(mid, "5006", "Two Responders");
+  const struct {
+    const char* what;
+    std::string ext;  // besides the key usage; may name sections below
+    bool ocsp;
+    uint8_t result;
+    int32_t code;
+    int32_t source;
+  } rows[] = {
+      {"two points, the first down", "crlDistributionPoints = URI:" + dead + ", URI:" + live + "\n",
+       false, 255, -1, CaPathChecker::kCrl},
+      {"http and a dead ldap in one name",
+       "crlDistributionPoints = dp\n[dp]\nfullname = URI:ldap://127.0.0.1:1/cn=x?certificateRevocationList, URI:" +
+           live + "\n",
+       false, 255, -1, CaPathChecker::kCrl},
+      {"https only", "crlDistributionPoints = URI:https://127.0.0.1:1/shapes.crl\n", false, 0, 5137,
+       -1},
+      {"host-less ldap only", "crlDistributionPoints = URI:ldap:///cn=Path%20Mid?certificateRevocationList\n",
+       false, 0, 5137, -1},
+      {"a directory name only",
+       "crlDistributionPoints = dp\n[dp]\nfullname = dirName:dn\n[dn]\nCN = Path Mid Shapes\n", false,
+       0, 5137, -1},
+      {"two responders, the first down",
+       "authorityInfoAccess = OCSP;URI:http://127.0.0.1:1/ocsp, OCSP;URI:" +
+           world.replyUrl("two.resp") + "\n",
+       true, 255, -1, CaPathChecker::kOcsp},
+  };
+  ASSERT_EQ(store->addCaFile(pki("root.der").c_str()), 255);
+  ASSERT_EQ(store->addCaFile(mid.der.c_str()), 255);
+  CaPathChecker checker(store.get(), softDevice().device.get(), &softDevice().lock);
+  int serial = 0x5001;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", serial++);
+    // The extension lines first: sections the value names come after them.
+    const std::string leaf = issue(std::string("shape-") + hex, std::string("/CN=Shape ") + hex, key,
+                                   mid, hex, ku + r.ext);
+    if (r.ocsp) ocspAnswer(mid, world, leaf, "two.resp");
+    auto cert = certAt(leaf);
+    ASSERT_TRUE(cert);
+    checker.setUseOcsp(r.ocsp);
+    EXPECT_EQ(checker.checkSignerCertificate(*cert, certfacts::kNonRepudiation), r.result);
+    EXPECT_EQ(checker.getErrorCode(), r.code);
+    if (r.result == 255) {
+      EXPECT_EQ(checker.getRevocationSource(), r.source);
+    }
+  }
 }
 
 }  // namespace
