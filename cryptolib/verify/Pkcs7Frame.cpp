@@ -103,7 +103,7 @@ uint8_t Pkcs7Frame::verifyFile(const std::string& input, const std::string& deta
   XmlDocument* doc = engine_->resultDocument();
   Logger* log = engine_->logger();
   doc->openElement("signedData");
-  doc->setAttribute("filename", input.c_str());
+  doc->setUtf8Attribute("filename", input.c_str());
   doc->setAttribute("filetype", "PKCS7 file");
   if (log) log->logCode(6, 4616, "Input File: %s", input.c_str());
   engine_->setLastError(kNoError);
@@ -113,7 +113,7 @@ uint8_t Pkcs7Frame::verifyFile(const std::string& input, const std::string& deta
   Buffer detached;
   bool haveDetached = !detachedPath.empty();
   if (haveDetached) {
-    doc->setAttribute("detachedDocument", detachedPath.c_str());
+    doc->setUtf8Attribute("detachedDocument", detachedPath.c_str());
     if (log) log->logCode(6, 4657, "Documento: %s", detachedPath.c_str());
   }
   if (!envelope.loadFile(input.c_str())) {
@@ -174,7 +174,7 @@ uint8_t Pkcs7Frame::verifyEnvelope(const uint8_t* envelope, uint32_t n, const ui
       if (!extractName.empty() && !extract("encapsulated", layerFile, content, contentLength, inputPath))
         allVerified = 0;
       doc->openElement("signedData");
-      doc->setAttribute("filename", layerFile.c_str());
+      doc->setUtf8Attribute("filename", layerFile.c_str());
       doc->setAttribute("filetype", "PKCS7 file");
       ++opened;
     }
@@ -262,7 +262,7 @@ uint8_t Pkcs7Frame::extract(const char* attribute, const std::string& path, cons
                             uint32_t n, const std::string& inputPath) {
   if (!extractToFile(path, bytes, n, inputPath)) return engine_->fail(kOutputFile);
   if (Logger* log = engine_->logger()) log->logCode(6, 4624, "Estratto file: %s", path.c_str());
-  engine_->resultDocument()->setAttribute(attribute, path.c_str());
+  engine_->resultDocument()->setUtf8Attribute(attribute, path.c_str());
   return 255;
 }
 
