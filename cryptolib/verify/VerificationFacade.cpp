@@ -405,6 +405,7 @@ int initLibrary(const char* caFolder, const char* crlFolder, const char* logFile
   s.server.reset();
   s.checker.reset();
   s.store = std::make_unique<CertificateStore>(s.device.get());
+  s.store->clearAll();  // the tables are the process's: never the lists of other folders
   s.checker = std::make_unique<CaPathChecker>(s.store.get(), s.device.get(), nullptr);
   s.server = std::make_unique<RevocationServerClient>();
   if (!s.serverHost.empty()) s.server->setHost(s.serverHost.c_str());
@@ -621,10 +622,10 @@ int verifyFile(const std::string& input, const std::string& secondPath, bool kee
     if (!s.localMode) {
       applyOptions();
       if (openServerSessionForEngine(*s.engine, *s.server) != 255) {
+        // The client writes its failure under the root; the run's ends it.
         logMessage(kServerUnreachable);
         s.document->gotoRoot();
-        writeFailure(s.document.get(), kServerUnreachable);
-        s.document->closeElement();
+        if (!s.document->findChild("status")) writeFailure(s.document.get(), kServerUnreachable);
         s.allVerified = false;
         writeResult();
         freeDocument();
