@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -120,12 +122,39 @@ class CmsEnvelopeTest : public ::testing::Test {
     return out;
   }
 
-  std::string sha256Of(const std::string& file) { return sh("openssl dgst -sha256 -r " + q(file) + " | cut -d' ' -f1"); }
+  std::string sha256Of(const std::string& file) {
+    std::string& d = digests_[file];
+    if (d.empty()) d = sh("openssl dgst -sha256 -r " + q(file) + " | cut -d' ' -f1");
+    return d;
+  }
   bool same(const std::string& a, const std::string& b) { return sh("cmp " + q(a) + " " + q(b) + " && echo same") == "same"; }
+
+  // Documents are read back by the judge in one run (judge()), each
+  // checked for the grammar and then by its check.
+  using Check = std::function<void(const verify::testutil::ResultValues&)>;
+  void later(const Outcome& o, const std::string& trace, Check check) { pending_.push_back({o, trace, std::move(check)}); }
+  void judge() {
+    std::vector<std::string> paths;
+    for (const Pending& p : pending_) paths.push_back(p.outcome.path);
+    auto values = readBackAll(paths);
+    for (size_t i = 0; i < pending_.size(); ++i) {
+      SCOPED_TRACE(pending_[i].trace);
+      EXPECT_TRUE(values[i].passesGrammar()) << pending_[i].outcome.xml;
+      pending_[i].check(values[i]);
+    }
+    pending_.clear();
+  }
 
   std::string dir_;
   int documents_ = 0;
   int outputs_ = 0;
+  std::map<std::string, std::string> digests_;
+  struct Pending {
+    Outcome outcome;
+    std::string trace;
+    Check check;
+  };
+  std::vector<Pending> pending_;
 };
 
 TEST_F(CmsEnvelopeTest, EnvelopesOfBothVersionsReachEachSignerWithTheirTables) {
@@ -151,12 +180,12 @@ TEST_F(CmsEnvelopeTest, EnvelopesOfBothVersionsReachEachSignerWithTheirTables) {
     WalkLog log;
     const std::string extract = dir_ + "/content" + std::to_string(++n);
     Outcome o = verify(c.file, "", extract, 1, &log);
-    auto v = readBack(o.path);
-    EXPECT_TRUE(v.passesGrammar()) << o.xml;
+    later(o, c.file, [c, extract](const auto& v) {
+      EXPECT_EQ(v.get("/aubade/signedData/@filename"), c.file);
+      EXPECT_EQ(v.get("/aubade/signedData/@filetype"), "CMS file");
+      EXPECT_EQ(v.get("/aubade/signedData/@content"), extract);
+    });
     EXPECT_EQ(o.result, 255);
-    EXPECT_EQ(v.get("/aubade/signedData/@filename"), c.file);
-    EXPECT_EQ(v.get("/aubade/signedData/@filetype"), "CMS file");
-    EXPECT_EQ(v.get("/aubade/signedData/@content"), extract);
     EXPECT_EQ(log.forms, c.forms);
     const std::string pemFree = c.file == pem ? cms("keyid.p7m") : c.file;
     EXPECT_TRUE(same(extract, opensslContent(pemFree)));
@@ -168,11 +197,10 @@ TEST_F(CmsEnvelopeTest, EnvelopesOfBothVersionsReachEachSignerWithTheirTables) {
 
     // The engine's own walks judge them without a certificate check: KO.
     Outcome own = verify(c.file);
-    auto w = readBack(own.path);
-    EXPECT_TRUE(w.passesGrammar()) << own.xml;
-    EXPECT_EQ(w.count("signer"), c.forms.size());
+    later(own, c.file + ", own walks", [c](const auto& v) { EXPECT_EQ(v.count("signer"), c.forms.size()); });
     EXPECT_EQ(own.verdict, "false");
   }
+  judge();
 }
 
 TEST_F(CmsEnvelopeTest, ContentOrDetachedDocumentIsDigestedAndCompared) {
@@ -198,15 +226,17 @@ TEST_F(CmsEnvelopeTest, ContentOrDetachedDocumentIsDigestedAndCompared) {
     SCOPED_TRACE(c.name);
     WalkLog log;
     Outcome o = verify(c.file, c.document, "", 1, &log);
-    auto v = readBack(o.path);
-    EXPECT_TRUE(v.passesGrammar()) << o.xml;
-    if (!c.document.empty()) {
-      EXPECT_EQ(v.get("/aubade/signedData/@detachedDocument"), c.document);
-    }
+    later(o, c.name, [c](const auto& v) {
+      if (!c.document.empty()) {
+        EXPECT_EQ(v.get("/aubade/signedData/@detachedDocument"), c.document);
+      }
+      if (c.message) {
+        EXPECT_EQ(v.get("/aubade/signedData/errorMessage"), c.message);
+        EXPECT_EQ(v.get("/aubade/signedData/status"), "KO");
+      }
+    });
     if (c.message) {
       EXPECT_TRUE(log.forms.empty());
-      EXPECT_EQ(v.get("/aubade/signedData/errorMessage"), c.message) << o.xml;
-      EXPECT_EQ(v.get("/aubade/signedData/status"), "KO");
       EXPECT_EQ(o.verdict, "false");
     } else {
       ASSERT_EQ(log.forms.size(), 1u);
@@ -214,6 +244,7 @@ TEST_F(CmsEnvelopeTest, ContentOrDetachedDocumentIsDigestedAndCompared) {
       EXPECT_EQ(o.verdict, "true");  // only through the stand-in walk
     }
   }
+  judge();
 }
 
 TEST_F(CmsEnvelopeTest, NestedEnvelopesOfEitherVersionByMode) {
@@ -245,33 +276,36 @@ TEST_F(CmsEnvelopeTest, NestedEnvelopesOfEitherVersionByMode) {
   };
   int n = 0;
   for (const Case& c : cases) {
+    const std::string outer = opensslContent(c.file);
     for (uint8_t mode : {0, 1, 2}) {
-      SCOPED_TRACE(std::string(c.name) + ", mode " + std::to_string(mode));
+      const std::string trace = std::string(c.name) + ", mode " + std::to_string(mode);
+      SCOPED_TRACE(trace);
       WalkLog log;
       const std::string extract = dir_ + "/extract" + std::to_string(++n);
       Outcome o = verify(c.file, "", extract, mode, &log);
-      auto v = readBack(o.path);
-      EXPECT_TRUE(v.passesGrammar()) << o.xml;
       EXPECT_EQ(o.result, 255);
-      const std::vector<std::string> forms =
-          mode == 0 ? std::vector<std::string>{c.forms[0]} : c.forms;
+      const std::vector<std::string> forms = mode == 0 ? std::vector<std::string>{c.forms[0]} : c.forms;
       EXPECT_EQ(log.forms, forms);
-      EXPECT_EQ(v.count("signer"), forms.size());
-      EXPECT_EQ(v.get("/aubade/signedData/@content"), extract);
-      const std::string outer = opensslContent(c.file);
       EXPECT_TRUE(same(extract, mode == 0 ? outer : doc));
       if (mode != 0) {
         EXPECT_EQ(log.sha256.back(), sha256Of(doc));
       }
-      EXPECT_EQ(v.has("/aubade/signedData/signedData/signer/status"), mode == 2) << o.xml;
       if (mode == 2) {
-        EXPECT_EQ(v.get("/aubade/signedData/signedData/@filetype"), c.innerType);
-        EXPECT_EQ(v.get("/aubade/signedData/@encapsulated"), extract + ".sig1");
         EXPECT_TRUE(same(extract + ".sig1", outer));
       }
       EXPECT_EQ(o.verdict, "true");  // only through the stand-in walks
+      later(o, trace, [c, mode, extract, count = forms.size()](const auto& v) {
+        EXPECT_EQ(v.count("signer"), count);
+        EXPECT_EQ(v.get("/aubade/signedData/@content"), extract);
+        EXPECT_EQ(v.has("/aubade/signedData/signedData/signer/status"), mode == 2);
+        if (mode == 2) {
+          EXPECT_EQ(v.get("/aubade/signedData/signedData/@filetype"), c.innerType);
+          EXPECT_EQ(v.get("/aubade/signedData/@encapsulated"), extract + ".sig1");
+        }
+      });
     }
   }
+  judge();
 }
 
 TEST_F(CmsEnvelopeTest, EnvelopesRefusedWithTheirReason) {
