@@ -72,7 +72,6 @@ struct State {
   std::unique_ptr<Logger> logger;
   std::unique_ptr<CertificateStore> store;
   std::unique_ptr<CaPathChecker> checker;
-  std::unique_ptr<RevocationServerClient> server;
   std::unique_ptr<VerificationEngine> engine;
   std::unique_ptr<Buffer> resultBuffer;
   std::unique_ptr<XmlDocument> document;
@@ -129,17 +128,10 @@ bool anyCrlCheck() {
   return o.crlCheckPkcs7 || o.crlCheckTimeStamp || o.caCrlCheck;
 }
 
-// The stored flags, handed to the engine and the server client.
+// The stored flags, handed to the engine.
 void applyOptions() {
   State& s = state();
   if (s.engine) s.engine->options() = s.options;
-  if (s.server) {
-    s.server->setCheckCrl(s.options.crlCheckPkcs7 ? 255 : 0);
-    s.server->setCheckCaCrl(s.options.caCrlCheck ? 255 : 0);
-    s.server->setCheckOcsp(s.options.ocspCheck ? 255 : 0);
-    s.server->setCheckValidity(s.options.validityCheck ? 255 : 0);
-    s.server->setRejectExpiredCrl(s.options.failOnExpiredCrl ? 255 : 0);
-  }
 }
 
 void applyLogging() {
@@ -147,13 +139,13 @@ void applyLogging() {
   if (!s.logger) {
     if (s.store) s.store->dropLogger();
     if (s.checker) s.checker->dropLogger();
-    if (s.server) s.server->removeLogger();
+    if (s.engine) s.engine->serverClient().removeLogger();
     if (s.engine) s.engine->setLogger(nullptr);
     return;
   }
   if (s.store) s.store->setLogLevel(s.logLevel);
   if (s.checker) s.checker->setLogLevel(s.logLevel);
-  if (s.server) s.server->setLogLevel(s.logLevel);
+  if (s.engine) s.engine->serverClient().setLogLevel(s.logLevel);
   if (s.engine) s.engine->setLogger(s.logger.get());
 }
 
@@ -171,8 +163,10 @@ void loadCrlCacheIfNeeded() {
 
 void freeDocument() {
   State& s = state();
-  if (s.engine) s.engine->setResultDocument(nullptr);
-  if (s.server) s.server->setResultDocument(nullptr);
+  if (s.engine) {
+    s.engine->setResultDocument(nullptr);
+    s.engine->serverClient().setResultDocument(nullptr);
+  }
   s.document.reset();
   s.inputs.clear();
   s.allVerified = true;
@@ -371,7 +365,8 @@ int dispatch(const std::string& input, const std::string& detached, const std::s
 
 // The server session of a verification: the client writes into the
 // engine's document; 255 when the server answered.
-uint8_t openServerSessionForEngine(VerificationEngine& engine, RevocationServerClient& client) {
+uint8_t openServerSessionForEngine(VerificationEngine& engine) {
+  RevocationServerClient& client = engine.serverClient();
   client.setResultDocument(engine.resultDocument());
   return client.openServerSession();
 }
@@ -402,15 +397,13 @@ int initLibrary(const char* caFolder, const char* crlFolder, const char* logFile
   // A document of the previous set-up belongs to its verifier.
   freeDocument();
   s.engine.reset();
-  s.server.reset();
   s.checker.reset();
   s.store = std::make_unique<CertificateStore>(s.device.get());
   s.store->clearAll();  // the tables are the process's: never the lists of other folders
   s.checker = std::make_unique<CaPathChecker>(s.store.get(), s.device.get(), nullptr);
-  s.server = std::make_unique<RevocationServerClient>();
-  if (!s.serverHost.empty()) s.server->setHost(s.serverHost.c_str());
-  if (s.serverPort) s.server->setPort(s.serverPort);
   s.engine = std::make_unique<VerificationEngine>(s.device.get(), s.checker.get());
+  s.engine->setServer(s.localMode ? nullptr : s.serverHost.c_str());
+  if (s.serverPort) s.engine->setServerPort(s.serverPort);
   s.resultBuffer = std::make_unique<Buffer>(4096);
   s.caListLoaded = false;
   s.crlCacheLoaded = false;
@@ -557,13 +550,13 @@ bool setServer(const char* host, uint16_t port) {
   if (host && *host) {
     s.serverHost = host;
     if (port) s.serverPort = port;
-    if (s.server) {
-      s.server->setHost(host);
-      if (port) s.server->setPort(port);
-    }
     s.localMode = false;
   } else {
     s.localMode = true;
+  }
+  if (s.engine) {
+    s.engine->setServer(s.localMode ? nullptr : s.serverHost.c_str());
+    if (s.serverPort) s.engine->setServerPort(s.serverPort);
   }
   return s.localMode;
 }
@@ -621,7 +614,7 @@ int verifyFile(const std::string& input, const std::string& secondPath, bool kee
     openDocument();
     if (!s.localMode) {
       applyOptions();
-      if (openServerSessionForEngine(*s.engine, *s.server) != 255) {
+      if (openServerSessionForEngine(*s.engine) != 255) {
         // The client writes its failure under the root; the run's ends it.
         logMessage(kServerUnreachable);
         s.document->gotoRoot();
@@ -631,7 +624,7 @@ int verifyFile(const std::string& input, const std::string& secondPath, bool kee
         freeDocument();
         return 0;
       }
-      s.server->setResultDocument(s.document.get());
+      s.engine->serverClient().setResultDocument(nullptr);
     }
   }
   if (s.localMode) {

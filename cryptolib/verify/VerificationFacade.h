@@ -120,6 +120,11 @@ bool showCertificates(const uint8_t* der, uint32_t n);
 const char* getRelease();
 void printRelease();
 
+// In server mode, before a file is verified: the engine's server client
+// writes into its document and opens the session; 255 when the server
+// answered.
+uint8_t openServerSessionForEngine(VerificationEngine& engine);
+
 // The engine of the process (null before initLibrary), for tests.
 VerificationEngine* facadeEngine();
 

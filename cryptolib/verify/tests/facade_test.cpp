@@ -294,6 +294,25 @@ TEST_F(Facade, UnreachableServer) {
   EXPECT_TRUE(verify::setServer(nullptr, 0));
 }
 
+// A server that answers: the run goes on, asked of it; the header shows
+// the server's release and download mode.
+TEST_F(Facade, ReachableServer) {
+  const std::string requests = dir + "/requests";
+  ASSERT_EQ(::mkdir(requests.c_str(), 0700), 0);
+  orvo::testing::FixtureProcess server(orvo::testing::sourceDir() + "/testing/netfix/certsrvfix.py",
+                                       {"--dir", requests, "--release", "9.9", "--download", "3"},
+                                       "CERTSRV_URL");
+  const std::string url = server.url();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  EXPECT_FALSE(verify::setServer("127.0.0.1", static_cast<uint16_t>(port)));
+  EXPECT_EQ(verify(corpusFile("pkcs7.p7m")), 1);
+  EXPECT_EQ(x("count(/aubade/errorMessage)"), "0");
+  EXPECT_EQ(x("count(/aubade/signedData)"), "1");
+  EXPECT_EQ(x("string(/aubade/@downloadCRL)"), "scarica sempre dalla rete");
+  EXPECT_EQ(x("string(/aubade/@serverRelease)"), "9.9");
+  EXPECT_NE(readFile(requests + "/request-1.xml").find("100"), std::string::npos);
+}
+
 // ---- the small functions --------------------------------------------------------
 
 TEST(FacadeFunctions, DetachedContentName) {
