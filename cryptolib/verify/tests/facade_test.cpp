@@ -254,6 +254,22 @@ TEST_F(Facade, UnwritableResultLeavesNoEarlierDocument) {
   }
 }
 
+// Paths longer than 1023 characters are taken whole: the CA list and the
+// result file are where they are named.
+TEST_F(Facade, LongPaths) {
+  std::string deep = dir;
+  while (deep.size() < 1200) deep += "/" + std::string(200, 'd');
+  ASSERT_EQ(sh("mkdir -p " + shellQuote(deep) + " && echo ok"), "ok");
+  ASSERT_EQ(verify::initLibrary(deep.c_str(), nullptr, nullptr, 2), 1);
+  const std::string pki = corpus().dir + "/pki/";
+  ASSERT_TRUE(verify::loadCaList(pki + "root.der"));
+  EXPECT_FALSE(readFile(deep + "/caCertsList").empty());
+  out = deep + "/output.xml";
+  verify::setResultFile(out);
+  EXPECT_EQ(verify(corpusFile("pkcs7.p7m")), 1);
+  EXPECT_EQ(x("count(/aubade/signedData)"), "1");
+}
+
 // The result file is never one of the files verified.
 TEST_F(Facade, ResultFileThatIsTheInputIsRefused) {
   const std::string p7 = put(dir, "in.p7m", readFile(corpusFile("pkcs7.p7m")));
