@@ -30,6 +30,8 @@
 #include "vtErrors.h"
 #include "vtFileIO.h"
 #include "vtLayer.h"
+#include "vtVerify.h"
+#include "VerifyFolder.h"
 
 namespace {
 
@@ -47,6 +49,8 @@ void usage(FILE* to) {
       "  orvo-cli decrypt [--module PATH] [--pin-fd N] [--out FILE] FILE.p7e\n"
       "  orvo-cli countersign [--module PATH] [--key-id ID] [--pin-fd N] --signer CERT\n"
       "                [--out FILE] FILE.p7m\n"
+      "  orvo-cli verify [--content DOC] [--xml OUT] [--no-crl] FILE\n"
+      "  orvo-cli verify --load-ca FILE\n"
       "The module defaults to $ORVO_PKCS11_MODULE. The PIN is read from descriptor N,\n"
       "or asked for without echo. ID is a CKA_ID as `certs` prints it: its text, or\n"
       "hex: and its bytes in hexadecimal. Without --key-id the non-repudiation\n"
@@ -66,7 +70,14 @@ void usage(FILE* to) {
       ".p7e).\n"
       "`countersign` adds a counter-signature by the token's signing key to the\n"
       "signer of FILE.p7m whose certificate is CERT (PEM or DER), in place unless\n"
-      "--out is given.\n",
+      "--out is given.\n"
+      "`verify` tells whether the signed FILE is valid: one line per signer,\n"
+      "countersigner and time-stamp, then \"valid\" or \"not valid\" (exit status 0,\n"
+      "1; 2 when it could not verify). DOC is the document of a detached signature;\n"
+      "--xml writes the result document to OUT (- for standard output, the lines\n"
+      "then go to standard error); --no-crl skips the CRL checks. The CA list and\n"
+      "the CRL cache are in $ORVO_VERIFY_DIR (default ~/.local/share/orvo/verify);\n"
+      "--load-ca makes the CA list from FILE, concatenated DER certificates.\n",
       to);
 }
 
@@ -163,6 +174,9 @@ int failAndClose() {
 struct Options {
   std::string command, module, keyId, out, file, url;
   std::string reason, location, image, signer;
+  std::string content, xml, loadCa;
+  bool haveXml = false;
+  bool noCrl = false;
   bool haveKeyId = false;
   bool detached = false;
   bool m7m = false;
@@ -245,6 +259,15 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
       }
     } else if (a == "--verbose") {
       o.verbose = true;
+    } else if (a == "--content") {
+      if (!value(o.content)) return false;
+    } else if (a == "--xml") {
+      if (!value(o.xml)) return false;
+      o.haveXml = true;
+    } else if (a == "--load-ca") {
+      if (!value(o.loadCa)) return false;
+    } else if (a == "--no-crl") {
+      o.noCrl = true;
     } else if (a == "--pin-fd") {
       std::string v;
       if (!value(v)) return false;
@@ -801,7 +824,56 @@ int countersign(const Options& o) {
   return 0;
 }
 
+// Verifies o.file with the verifier's folder; the lines and the verdict are
+// the verifier's own. 0 valid, 1 not valid, 2 when nothing could be told.
+int verifyFile(const Options& o) {
+  if (o.loadCa.empty() && o.file.empty()) return badArguments("verify: no file given");
+  if (!o.loadCa.empty() && (!o.file.empty() || o.haveXml || !o.content.empty() || o.noCrl))
+    return badArguments("verify --load-ca: takes no other argument");
+  if (o.haveXml && o.xml.empty()) return badArguments("--xml: needs a file name, or - for standard output");
+  std::string folder, error;
+  if (!verify::ensureVerifyFolder(&folder, &error)) {
+    std::fprintf(stderr, "orvo-cli: the verifier's folder: %s\n", printable(error).c_str());
+    return 2;
+  }
+  if (vtInitVerifier(folder.c_str(), nullptr, nullptr, 2) <= 0) {
+    std::fputs("orvo-cli: the verifier could not be set up\n", stderr);
+    return 2;
+  }
+  if (!o.loadCa.empty()) {
+    if (vtLoadCaList(o.loadCa.c_str()) != 1) {
+      std::fprintf(stderr, "orvo-cli: %s: not taken as the CA list (concatenated DER certificates)\n",
+                   printable(o.loadCa).c_str());
+      return 2;
+    }
+    std::printf("CA list: %s/caCertsList\n", printable(folder).c_str());
+    return 0;
+  }
+  vtSetCrlCheckPkcs7(!o.noCrl);
+  vtSetCrlCheckTimeStamp(!o.noCrl);
+  vtSetCrlCheckCa(!o.noCrl);
+  const bool xmlToStdout = o.haveXml && o.xml == "-";
+  if (!o.haveXml)
+    vtSetVerifyOutputNone();
+  else
+    vtSetVerifyOutputFile(xmlToStdout ? "" : o.xml.c_str());
+  vtVerifyFile(o.file.c_str(), o.content.c_str(), 0);
+  std::vector<std::string> lines;
+  const int verdict = vtVerifyVerdict(&lines);
+  if (verdict != 0 && verdict != 1) {
+    std::fprintf(stderr, "orvo-cli: %s: the result document could not be written%s%s\n",
+                 printable(o.file).c_str(), o.haveXml && !xmlToStdout ? " to " : "",
+                 o.haveXml && !xmlToStdout ? printable(o.xml).c_str() : "");
+    return 2;
+  }
+  FILE* out = xmlToStdout ? stderr : stdout;
+  for (const std::string& line : lines) std::fprintf(out, "%s\n", printable(line).c_str());
+  std::fflush(out);
+  return verdict;
+}
+
 int run(const Options& o) {
+  if (o.command == "verify") return verifyFile(o);
   if (o.command == "countersign") return countersign(o);
   if (o.command == "encrypt") return encrypt(o);
   if (o.command == "decrypt") return decrypt(o);

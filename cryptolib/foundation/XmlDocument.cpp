@@ -638,6 +638,13 @@ uint8_t XmlDocument::setAttribute(const char* name, const char* latin1) {
   return a ? 255 : 0;
 }
 
+uint8_t XmlDocument::setUtf8Attribute(const char* name, const char* utf8) {
+  if (!isElement(current_) || !validName(name)) return 0;
+  const std::string clean = cleanText(utf8 ? utf8 : "");
+  changed();
+  return xmlSetProp(current_, X(name), X(clean.c_str())) ? 255 : 0;
+}
+
 uint8_t XmlDocument::setHexAttribute(const char* name, uint32_t value) {
   if (!isElement(current_) || !validName(name)) return 0;
   char text[16];

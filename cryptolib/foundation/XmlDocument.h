@@ -86,6 +86,9 @@ class XmlDocument {
   uint8_t addComment(const char* text);
   // The value is taken as ISO 8859-1 and converted to UTF-8.
   uint8_t setAttribute(const char* name, const char* latin1);
+  // The value is UTF-8 (file names, texts of our own); invalid sequences
+  // become U+FFFD as for texts.
+  uint8_t setUtf8Attribute(const char* name, const char* utf8);
   uint8_t setHexAttribute(const char* name, uint32_t value);
   uint8_t appendDocument(const XmlDocument* other);
 

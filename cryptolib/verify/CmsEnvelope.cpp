@@ -1,22 +1,62 @@
-// The CMS file worker (not built yet: the file is not verified).
+// The CMS file worker: the PKCS#7 frame with CMS layers let through.
 #include "CmsEnvelope.h"
 
+#include "ContentDigests.h"
+#include "ContentInfo.h"
+#include "EnvelopeCertificates.h"
+#include "SignerInfo.h"
+#include "SignerVerification.h"
 #include "VerificationEngine.h"
-#include "XmlDocument.h"
 
 namespace verify {
 
-uint8_t verifyCmsFile(VerificationEngine& engine, const std::string& path, const std::string&,
-                      const std::string&) {
-  XmlDocument* doc = engine.resultDocument();
-  if (doc) {
-    doc->openElement("signedData");
-    doc->setAttribute("filename", path.c_str());
-    doc->setAttribute("filetype", "CMS file");
+namespace {
+
+Pkcs7Frame cmsFrame(VerificationEngine& engine, SignerWalk pkcs7Walk, CmsSignerWalk cmsWalk) {
+  Pkcs7Frame frame(&engine, std::move(pkcs7Walk));
+  frame.acceptCmsLayers([&engine, walk = std::move(cmsWalk)](const uint8_t* contentInfo, uint32_t n,
+                                                              const CMSSignedData& layer, const uint8_t* content,
+                                                              uint32_t contentLength) {
+    return verifyCmsSignedData(engine, contentInfo, n, layer, content, contentLength, walk);
+  });
+  return frame;
+}
+
+}  // namespace
+
+uint8_t verifyCmsSignedData(VerificationEngine& engine, const uint8_t* contentInfo, uint32_t n,
+                            const CMSSignedData& layer, const uint8_t* content, uint32_t contentLength,
+                            const CmsSignerWalk& walk) {
+  if (!digestLayerContent(engine, layer, content, contentLength)) return 0;
+  uint8_t result = 255;
+  if (!loadEnvelopeCertificates(contentInfo, n, &engine.cmsCertificates())) {
+    result = engine.fail(Pkcs7Frame::kNotX509);
+  } else if (const SignerInfos* signers = layer.getSignerInfosRef()) {
+    for (int32_t i = 0; i < signers->getCount(); ++i) {
+      const SignerInfo* signer = signers->getRef(i);
+      const uint8_t r = walk ? walk(layer, *signer) : verifyCmsSigner(engine, *signer, nullptr);
+      if (r != 255) result = 0;
+    }
   }
-  engine.fail(5184);
-  if (doc) doc->closeElement();
-  return 0;
+  engine.contentDigests().clear();
+  engine.cmsCertificates().clear();
+  return result;
+}
+
+uint8_t verifyEnvelopeChain(VerificationEngine& engine, const uint8_t* envelope, uint32_t n,
+                            const uint8_t* detached, uint32_t detachedLength, const std::string& extractName,
+                            const std::string& inputPath) {
+  return cmsFrame(engine, {}, {}).verifyEnvelope(envelope, n, detached, detachedLength, extractName, inputPath);
+}
+
+uint8_t verifyCmsFile(VerificationEngine& engine, const std::string& path, const std::string& detachedPath,
+                      const std::string& extractName) {
+  return verifyCmsFile(engine, path, detachedPath, extractName, {}, {});
+}
+
+uint8_t verifyCmsFile(VerificationEngine& engine, const std::string& path, const std::string& detachedPath,
+                      const std::string& extractName, SignerWalk pkcs7Walk, CmsSignerWalk cmsWalk) {
+  return cmsFrame(engine, std::move(pkcs7Walk), std::move(cmsWalk)).verifyFile(path, detachedPath, extractName);
 }
 
 }  // namespace verify

@@ -75,8 +75,23 @@ struct Pkcs7Frame::Layer {
     return true;
   }
   const PKCS7SignedData* pkcs7() const { return dynamic_cast<const PKCS7SignedData*>(body); }
-  // The encapsulated data bytes; false when the layer carries none.
+  const CMSSignedData* cms() const { return dynamic_cast<const CMSSignedData*>(body); }
+  // A CMS layer whose encapsulated content type is signed data.
+  bool holdsSignedData() const {
+    const CMSSignedData* c = cms();
+    return c && c->getEncapContentInfoRef() && c->getEncapContentInfoRef()->isContentType(kSignedDataType);
+  }
+  // The encapsulated bytes (data of a version-1 layer, any content of a
+  // CMS one; an empty OCTET STRING is an empty document); false when the
+  // layer carries none.
   bool content(const uint8_t** data, uint32_t* length) const {
+    if (const CMSSignedData* c = cms()) {
+      const EncapsulatedContentInfo* e = c->getEncapContentInfoRef();
+      if (!e || !e->hasContent()) return false;
+      *data = e->getContentRef();
+      *length = e->getContentLength();
+      return true;
+    }
     const PKCS7SignedData* sd = pkcs7();
     const ContentInfo* inner = sd ? sd->getContentInfoRef() : nullptr;
     if (!inner || !inner->isContentType(kDataType)) return false;
@@ -90,10 +105,11 @@ struct Pkcs7Frame::Layer {
 
 namespace {
 
-// The signed data nested in a layer's content, DER or Base64; null when
-// the content is the signed document (no SignedData, or one without
-// signers).
-std::unique_ptr<Pkcs7Frame::Layer> innerLayer(const uint8_t* bytes, uint32_t n);
+// The signed data nested in a layer's content, a ContentInfo in DER or
+// Base64 or, when bare is set (a CMS layer whose content type is signed
+// data), the SignedData itself; null when the content is the signed
+// document (no SignedData, or one without signers).
+std::unique_ptr<Pkcs7Frame::Layer> innerLayer(const uint8_t* bytes, uint32_t n, bool bare);
 
 }  // namespace
 
@@ -113,8 +129,8 @@ uint8_t Pkcs7Frame::verifyFile(const std::string& input, const std::string& deta
   XmlDocument* doc = engine_->resultDocument();
   Logger* log = engine_->logger();
   doc->openElement("signedData");
-  doc->setAttribute("filename", input.c_str());
-  doc->setAttribute("filetype", "PKCS7 file");
+  doc->setUtf8Attribute("filename", input.c_str());
+  doc->setAttribute("filetype", cmsCheck_ ? "CMS file" : "PKCS7 file");
   if (log) log->logCode(6, 4616, "Input File: %s", input.c_str());
   engine_->setLastError(kNoError);
 
@@ -123,7 +139,7 @@ uint8_t Pkcs7Frame::verifyFile(const std::string& input, const std::string& deta
   Buffer detached;
   bool haveDetached = !detachedPath.empty();
   if (haveDetached) {
-    doc->setAttribute("detachedDocument", detachedPath.c_str());
+    doc->setUtf8Attribute("detachedDocument", detachedPath.c_str());
     if (log) log->logCode(6, 4657, "Documento: %s", detachedPath.c_str());
   }
   if (!envelope.loadFile(input.c_str())) {
@@ -149,14 +165,18 @@ uint8_t Pkcs7Frame::verifyEnvelope(const uint8_t* envelope, uint32_t n, const ui
   Logger* log = engine_->logger();
   engine_->setLastError(kNoError);
 
-  // Bytes after the envelope (padding, a line end) are not read; a
-  // layer's content, though, is an inner envelope only when it is one
-  // whole, else it is the signed document.
+  // The file is the envelope, whole: bytes after it are signed by no one
+  // and refused. A layer's content is an inner envelope only when it is
+  // one whole, else it is the signed document.
   auto current = std::make_unique<Layer>();
   uint8_t decoded = 0;
   if (!envelope || n == 0 || !current->decode(envelope, n, false, &decoded))
     return engine_->fail(decoded == 2 ? kNotX509 : kNotPkcs7);
-  if (!current->info.isContentType(kSignedDataType) || !current->pkcs7())
+  if (current->n != n) {
+    if (log) log->log(3, "%u byte dopo la busta, non firmati", n - current->n);
+    return engine_->fail(kTrailingBytes);
+  }
+  if (!current->info.isContentType(kSignedDataType) || !accepts(*current))
     return engine_->fail(kNotSignedData);
   // A file whose outermost signed data has no signer is no signed file.
   if (signerCount(current->body) == 0) return engine_->fail(kNotAllValid);
@@ -170,7 +190,7 @@ uint8_t Pkcs7Frame::verifyEnvelope(const uint8_t* envelope, uint32_t n, const ui
     uint32_t contentLength = 0;
     bool hasContent = current->content(&content, &contentLength);
     std::unique_ptr<Layer> inner =
-        hasContent && nestedMode != 0 ? innerLayer(content, contentLength) : nullptr;
+        hasContent && nestedMode != 0 ? innerLayer(content, contentLength, current->holdsSignedData()) : nullptr;
 
     allVerified &= verifyLayer(*current, !inner, detached, detachedLength);
     if (!inner) break;
@@ -184,11 +204,11 @@ uint8_t Pkcs7Frame::verifyEnvelope(const uint8_t* envelope, uint32_t n, const ui
       if (!extractName.empty() && !extract("encapsulated", layerFile, content, contentLength, inputPath))
         allVerified = 0;
       doc->openElement("signedData");
-      doc->setAttribute("filename", layerFile.c_str());
-      doc->setAttribute("filetype", "PKCS7 file");
+      doc->setUtf8Attribute("filename", layerFile.c_str());
+      doc->setAttribute("filetype", inner->cms() ? "CMS file" : "PKCS7 file");
       ++opened;
     }
-    if (!inner->pkcs7()) {
+    if (!accepts(*inner)) {
       engine_->fail(kNotSignedData);
       allVerified = 0;
       break;
@@ -212,11 +232,31 @@ uint8_t Pkcs7Frame::verifyEnvelope(const uint8_t* envelope, uint32_t n, const ui
   return 255;
 }
 
+void Pkcs7Frame::acceptCmsLayers(CmsLayerCheck check) { cmsCheck_ = std::move(check); }
+
+bool Pkcs7Frame::accepts(const Layer& layer) const { return layer.pkcs7() || (cmsCheck_ && layer.cms()); }
+
+uint8_t digestLayerContent(VerificationEngine& engine, const SignedData& layer, const uint8_t* content,
+                           uint32_t n) {
+  std::vector<std::string> algorithms;
+  if (const DigestAlgorithmIdentifiers* declared = layer.getDigestAlgorithmsRef()) {
+    for (int32_t i = 0; i < declared->getCount(); ++i) {
+      const AlgorithmIdentifier* a = declared->getRef(i);
+      std::unique_ptr<char[]> oid(a ? a->getAlgorithm() : nullptr);
+      algorithms.emplace_back(oid ? oid.get() : "");
+    }
+  }
+  Logger* log = engine.logger();
+  if (log) log->logCode(7, 4690, "Inizio calcolo dei digests sul documento");
+  if (!engine.contentDigests().compute(engine.device(), algorithms, content, n))
+    return engine.fail(Pkcs7Frame::kDigestAlgorithm);
+  if (log) log->logCode(7, 4691, "Fine calcolo dei digests sul documento");
+  return 255;
+}
+
 uint8_t Pkcs7Frame::verifyLayer(const Layer& layer, bool contentIsDocument, const uint8_t* detached,
                                 uint32_t detachedLength) {
-  const PKCS7SignedData* sd = layer.pkcs7();
-  const PKCS7SignerInfos* signers = sd->getSignerInfosRef();
-  const int32_t count = signers ? signers->getCount() : 0;
+  const int32_t count = signerCount(layer.body);
   if (count > kMaxSigners) return engine_->fail(kUnknownFormat);
 
   const uint8_t* content = nullptr;
@@ -231,20 +271,11 @@ uint8_t Pkcs7Frame::verifyLayer(const Layer& layer, bool contentIsDocument, cons
     content = detached;
     contentLength = detachedLength;
   }
+  if (const CMSSignedData* cms = layer.cms()) return cmsCheck_(layer.bytes, layer.n, *cms, content, contentLength);
 
-  std::vector<std::string> algorithms;
-  if (const DigestAlgorithmIdentifiers* declared = sd->getDigestAlgorithmsRef()) {
-    for (int32_t i = 0; i < declared->getCount(); ++i) {
-      const AlgorithmIdentifier* a = declared->getRef(i);
-      std::unique_ptr<char[]> oid(a ? a->getAlgorithm() : nullptr);
-      algorithms.emplace_back(oid ? oid.get() : "");
-    }
-  }
-  Logger* log = engine_->logger();
-  if (log) log->logCode(7, 4690, "Inizio calcolo dei digests sul documento");
-  if (!engine_->contentDigests().compute(engine_->device(), algorithms, content, contentLength))
-    return engine_->fail(kDigestAlgorithm);
-  if (log) log->logCode(7, 4691, "Fine calcolo dei digests sul documento");
+  const PKCS7SignedData* sd = layer.pkcs7();
+  const PKCS7SignerInfos* signers = sd->getSignerInfosRef();
+  if (!digestLayerContent(*engine_, *sd, content, contentLength)) return 0;
 
   uint8_t result = 255;
   if (!loadEnvelopeCertificates(layer.bytes, layer.n, &engine_->certificates())) {
@@ -272,16 +303,42 @@ uint8_t Pkcs7Frame::extract(const char* attribute, const std::string& path, cons
                             uint32_t n, const std::string& inputPath) {
   if (!extractToFile(path, bytes, n, inputPath)) return engine_->fail(kOutputFile);
   if (Logger* log = engine_->logger()) log->logCode(6, 4624, "Estratto file: %s", path.c_str());
-  engine_->resultDocument()->setAttribute(attribute, path.c_str());
+  engine_->resultDocument()->setUtf8Attribute(attribute, path.c_str());
   return 255;
 }
 
 namespace {
 
-std::unique_ptr<Pkcs7Frame::Layer> innerLayer(const uint8_t* bytes, uint32_t n) {
+// A DER header of this tag and length.
+void appendHeader(std::vector<uint8_t>* out, uint8_t tag, uint32_t length) {
+  out->push_back(tag);
+  if (length < 0x80) {
+    out->push_back(static_cast<uint8_t>(length));
+    return;
+  }
+  int size = 1;
+  while (size < 4 && (length >> (8 * size)) != 0) ++size;
+  out->push_back(static_cast<uint8_t>(0x80 | size));
+  for (int i = size - 1; i >= 0; --i) out->push_back(static_cast<uint8_t>(length >> (8 * i)));
+}
+
+std::unique_ptr<Pkcs7Frame::Layer> innerLayer(const uint8_t* bytes, uint32_t n, bool bare) {
   if (!bytes || n == 0) return nullptr;
   auto layer = std::make_unique<Pkcs7Frame::Layer>();
   bool decoded = layer->decode(bytes, n, true);
+  if (!decoded && bare && n < 0xFFFFFF00u && bytes[0] == 0x30) {
+    // ContentInfo { signedData, [0] the bytes }
+    static const uint8_t kOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+    std::vector<uint8_t> inner;
+    appendHeader(&inner, 0xA0, n);
+    const uint32_t body = static_cast<uint32_t>(sizeof kOid + inner.size()) + n;
+    layer = std::make_unique<Pkcs7Frame::Layer>();
+    appendHeader(&layer->owned, 0x30, body);
+    layer->owned.insert(layer->owned.end(), kOid, kOid + sizeof kOid);
+    layer->owned.insert(layer->owned.end(), inner.begin(), inner.end());
+    layer->owned.insert(layer->owned.end(), bytes, bytes + n);
+    decoded = layer->decode(layer->owned.data(), static_cast<uint32_t>(layer->owned.size()), true);
+  }
   if (!decoded && looksLikeBase64Envelope(bytes, n)) {
     uint32_t length = 0;
     std::unique_ptr<uint8_t[]> text(base64Decode(reinterpret_cast<const char*>(bytes), n, &length));

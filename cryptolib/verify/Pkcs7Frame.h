@@ -1,7 +1,9 @@
 // The PKCS#7 file frame: the envelope read (DER or PEM), the layers of
 // signed data nested through their content (DER or Base64), each layer's
 // content digests and certificate table, one call per signer, and the
-// extraction of the layers and of the signed document.
+// extraction of the layers and of the signed document. The CMS file
+// worker runs the same frame with layers of signed data version 3 or 4
+// let through (acceptCmsLayers).
 //
 // Judging: every signer is judged by the signer walk (SignerVerification.h)
 // or the walk given to the frame; given none, each signer ends in "Firma
@@ -10,7 +12,10 @@
 // Firme sono corrette", "KO". A layer holding content digests that
 // content; only a layer without content takes the detached document, and
 // a detached document given beside content must equal it byte for byte,
-// else "Documento originale non trovato".
+// else "Documento originale non trovato". The file must be one envelope:
+// bytes after it are not covered by any signature, so a file holding
+// more than the envelope is refused ("File di input con formato non
+// conosciuto"); a PEM file's text is judged by the envelope it decodes to.
 //
 // Results: 255 when the frame ran to its end (signers judged, the
 // signature verdict in the document), 0 when the input was refused.
@@ -20,8 +25,10 @@
 #include <functional>
 #include <string>
 
+class CMSSignedData;
 class PKCS7SignedData;
 class PKCS7SignerInfo;
+class SignedData;
 
 namespace verify {
 
@@ -31,6 +38,19 @@ class VerificationEngine;
 // the current element: 255 valid, 0 not. Content digests and the layer's
 // certificates are in the engine's tables while it runs.
 using SignerWalk = std::function<uint8_t(const PKCS7SignedData& layer, const PKCS7SignerInfo& signer)>;
+
+// Verifies the signers of a CMS layer (signed data version 3 or 4): the
+// layer's ContentInfo bytes as received, its decoded body, and the content
+// its signers signed (the encapsulated content or the detached document).
+// 255 when every signer is valid, 0 otherwise.
+using CmsLayerCheck = std::function<uint8_t(const uint8_t* contentInfo, uint32_t n, const CMSSignedData& layer,
+                                            const uint8_t* content, uint32_t contentLength)>;
+
+// The content digests of a layer into the engine's table: one per digest
+// algorithm the layer declares and SHA-256 (ContentDigests). 0 with
+// "Algoritmo di digest non implementato" when they cannot be computed.
+uint8_t digestLayerContent(VerificationEngine& engine, const SignedData& layer, const uint8_t* content,
+                           uint32_t n);
 
 class Pkcs7Frame {
  public:
@@ -49,12 +69,20 @@ class Pkcs7Frame {
   static constexpr int32_t kNoDocument = 5193;        // "Documento originale non trovato"
   static constexpr int32_t kSignatureUnverified = 5200;  // "Firma non verificata"
   static constexpr int32_t kNotAllValid = 5203;       // "Non tutte le Firme sono corrette"
+  // A file holding bytes after its envelope.
+  static constexpr int32_t kTrailingBytes = kUnknownFormat;
 
   // engine borrowed; its result document must be set. Signers are judged
   // by the signer walk (SignerVerification.h).
   explicit Pkcs7Frame(VerificationEngine* engine);
   // Signers judged by the walk given (none: each one unverified).
   Pkcs7Frame(VerificationEngine* engine, SignerWalk walk);
+
+  // Lets layers of signed data version 3 or 4 through, each judged by
+  // check (outermost or nested, inside version-1 layers or around them);
+  // the files verified are then "CMS file". Without it such layers end in
+  // "La busta PKCS#7 non contiene un SignedData".
+  void acceptCmsLayers(CmsLayerCheck check);
 
   // The worker of a PKCS#7 file: a "signedData" element ("filename",
   // "filetype" "PKCS7 file", "detachedDocument") holding the layers.
@@ -78,9 +106,11 @@ class Pkcs7Frame {
   uint8_t verifySigner(const PKCS7SignedData& layer, const PKCS7SignerInfo& signer);
   uint8_t extract(const char* attribute, const std::string& path, const uint8_t* bytes, uint32_t n,
                   const std::string& inputPath);
+  bool accepts(const Layer& layer) const;
 
   VerificationEngine* engine_;
   SignerWalk walk_;
+  CmsLayerCheck cmsCheck_;
 };
 
 }  // namespace verify

@@ -102,6 +102,8 @@ class VerificationEngine {
   void setServer(const char* host);
   void setServerPort(uint16_t port);
   bool serverMode() const { return serverMode_; }
+  // The client that asks the revocation-check server.
+  RevocationServerClient& serverClient() { return *server_; }
 
   // The state of a signer certificate (forTimeStamp: of a time-stamping
   // authority) at referenceTime through the status check, its revocation

@@ -190,7 +190,8 @@ TEST_F(Pkcs7FrameTest, ContentOrDetachedDocumentIsDigestedAndCompared) {
     const char* message;
   } cases[] = {
       {"attached", cms("pkcs7.p7m"), "", doc, nullptr},
-      {"attached, a line end after the envelope", trailing, "", doc, nullptr},
+      // What follows the envelope is signed by no one.
+      {"attached, a line end after the envelope", trailing, "", "", "File di input con formato non conosciuto"},
       {"attached with the same document", cms("pkcs7.p7m"), doc, doc, nullptr},
       {"attached with another document", cms("pkcs7.p7m"), other, "", "Documento originale non trovato"},
       {"detached with its document", detached, doc, doc, nullptr},

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# orvo-cli verify over the CMS corpus (testing/cms/make-corpus.sh) and its
+# tampered copies (der.py tamper): exit status, the line per signer and the
+# verdict; the result document judged by xmllint (grammar, and the verdict
+# read again with --xpath); the CA list made with --load-ca.
+#   verify_test.sh ORVO_CLI SOURCE_DIR CORPUS_DIR
+# CORPUS_DIR: the corpus's folder (made there unless complete).
+set -uo pipefail
+CLI="$1"
+ROOT="$2"
+CMS="$3"
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-cli-verify.XXXXXX")"
+chmod 700 "$WORK"
+trap 'chmod -R u+w "$WORK" 2>/dev/null; rm -rf "$WORK"' EXIT
+"$ROOT/testing/cms/make-corpus.sh" "$CMS" "$CLI" >/dev/null || exit 1
+PKI="$CMS/pki"
+RNG="$ROOT/testing/verify/result.rng"
+export ORVO_VERIFY_DIR="$WORK/trust"
+export -n LD_PRELOAD 2>/dev/null
+XMLLINT() { env -u LD_PRELOAD xmllint "$@"; }
+
+passed=0 failed=0
+check() {  # check TITLE COMMAND...
+  local title="$1"; shift
+  if "$@"; then passed=$((passed + 1)); echo "ok: $title"
+  else failed=$((failed + 1)); echo "FAILED: $title"; fi
+}
+
+# run ARGS...: standard output in $WORK/out, standard error in $WORK/err,
+# the exit status in $status.
+run() { "$CLI" verify "$@" >"$WORK/out" 2>"$WORK/err"; status=$?; }
+# exits STATUS LAST-LINE ARGS...
+exits() {
+  local want="$1" last="$2"; shift 2
+  run "$@"
+  [ "$status" = "$want" ] && [ "$(tail -n 1 "$WORK/out")" = "$last" ] ||
+    { echo "  status $status, output:"; cat "$WORK/out" "$WORK/err"; return 1; }
+}
+# holds TEXT: a line of the last output holds TEXT.
+holds() { grep -qF -- "$1" "$WORK/out" || { echo "  no line holds: $1"; cat "$WORK/out"; return 1; }; }
+tamper() {  # tamper CASE [ARG]: $WORK/t-CASE.p7m
+  python3 "$ROOT/testing/cms/der.py" tamper "$CMS/cades-sha256.p7m" "$1" "$WORK/t-$1.p7m" ${2:+"$2"} >/dev/null
+}
+
+# ---- the CA list
+openssl x509 -in "$PKI/inter.pem" -outform DER | cat "$PKI/root.der" - > "$WORK/cas.der" || exit 1
+head -c 300 /dev/urandom > "$WORK/garbage.der"
+check "--load-ca: concatenated DER, exit 0" \
+  bash -c "'$CLI' verify --load-ca '$WORK/cas.der' >/dev/null && test -s '$ORVO_VERIFY_DIR/caCertsList'"
+check "  the folder is made 0700" test "$(stat -c %a "$ORVO_VERIFY_DIR")" = 700
+cp "$ORVO_VERIFY_DIR/caCertsList" "$WORK/list.before"
+check "--load-ca: not certificates, exit 2" \
+  bash -c "'$CLI' verify --load-ca '$WORK/garbage.der' >/dev/null 2>&1; test \$? = 2"
+check "  the list as it was" cmp -s "$ORVO_VERIFY_DIR/caCertsList" "$WORK/list.before"
+
+# ---- valid files (--no-crl)
+for f in cades-sha256 keyid reversed long-form countersigned cades-pem; do
+  check "$f: valid (revocation not checked), exit 0" exits 0 "valid (revocation not checked)" --no-crl "$CMS/$f.p7m"
+  check "  its signer line" holds 'signer "ROSSI MARIO": OK'
+  [ "$f" != countersigned ] || check "  the countersigner's line" holds 'countersigner "FAR SIGNER": OK'
+done
+check "detached with --content: valid" \
+  exits 0 "valid (revocation not checked)" --no-crl --content "$CMS/doc.txt" "$CMS/detached-v1.p7m"
+printf 'another document\n' > "$WORK/other.txt"
+check "detached with another document: not valid" \
+  exits 1 "not valid" --no-crl --content "$WORK/other.txt" "$CMS/detached-v1.p7m"
+
+# ---- tampered copies and failures: exit 1, the line with the reason
+tamper content-byte; tamper md-value; tamper signature-byte
+tamper cert-swap "$PKI/ds1.pem"; tamper scv2-other "$PKI/ds0.key:$PKI/ds1.pem"
+while IFS='|' read -r name text; do
+  check "tampered $name: not valid, exit 1" exits 1 "not valid" --no-crl "$WORK/t-$name.p7m"
+  check "  $text" holds "$text"
+done <<'EOF'
+content-byte|signer "ROSSI MARIO": KO - Digest in authenticatedAttrs non corretto
+md-value|signer "ROSSI MARIO": KO - Digest in authenticatedAttrs non corretto
+signature-byte|signer "ROSSI MARIO": KO - Firma non verificata
+cert-swap|KO - Certificato del Firmatario non trovato
+scv2-other|signer "ROSSI MARIO": KO - L'attributo SigningCertificateV2 non identifica il firmatario
+EOF
+NAME="$WORK/f$(printf '\xc3\xaf')l$(printf '\xc3\xa9').p7m"
+head -c 127 "$CMS/keyid.p7m" > "$NAME"
+check "127 bytes: not valid, the file named" exits 1 "not valid" --no-crl "$NAME"
+check "  Non e' possibile leggere il file" holds "signedData \"$NAME\": KO - Non e' possibile leggere il file"
+check "data content: not valid" exits 1 "not valid" --no-crl "$CMS/enveloped.p7m"
+check "  File di input con formato non conosciuto" holds "KO - File di input con formato non conosciuto"
+
+# ---- an unknown root
+mkdir -p "$WORK/trust-other"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/o.key" -out "$WORK/o.pem" -subj /CN=Other \
+  -days 2 2>/dev/null && openssl x509 -in "$WORK/o.pem" -outform DER -out "$WORK/o.der" || exit 1
+ORVO_VERIFY_DIR="$WORK/trust-other" "$CLI" verify --load-ca "$WORK/o.der" >/dev/null
+check "signer of a CA not in the list: not valid" \
+  bash -c "ORVO_VERIFY_DIR='$WORK/trust-other' '$CLI' verify --no-crl '$CMS/cades-sha256.p7m' >'$WORK/out'; test \$? = 1"
+check "  Certificato di CA non trovato" holds "KO - Certificato di CA non trovato"
+
+# ---- the result document
+for f in "$CMS/cades-sha256.p7m" "$WORK/t-signature-byte.p7m" "$NAME"; do
+  run --no-crl --xml "$WORK/r.xml" "$f"
+  check "--xml $(basename "$f"): the grammar" XMLLINT --noout --relaxng "$RNG" "$WORK/r.xml"
+  v=$(XMLLINT --xpath 'count(//status[.="KO"]) = 0 and count(//signer) > 0' "$WORK/r.xml")
+  check "  the verdict agrees with the document" \
+    test "$v/$status" = "true/0" -o "$v/$status" = "false/1"
+done
+run --no-crl --xml - "$CMS/cades-sha256.p7m"
+check "--xml -: the document on standard output" XMLLINT --noout --relaxng "$RNG" "$WORK/out"
+check "  the lines on standard error" test "$(tail -n 1 "$WORK/err")" = "valid (revocation not checked)"
+check "  exit 0" test "$status" = 0
+
+# ---- failures of output, set-up and usage: exit 2
+run --no-crl --xml "$WORK/missing/r.xml" "$CMS/cades-sha256.p7m"
+check "--xml in a missing folder: exit 2" test "$status" = 2
+check "  no verdict printed" test ! -s "$WORK/out"
+cp "$WORK/r.xml" "$WORK/earlier.xml"
+(ulimit -f 1; "$CLI" verify --no-crl --xml "$WORK/earlier.xml" "$CMS/cades-sha256.p7m" >/dev/null 2>&1; echo $? > "$WORK/st")
+check "--xml that cannot be written: exit 2" test "$(cat "$WORK/st")" = 2
+check "  no earlier document left there" test ! -e "$WORK/earlier.xml"
+cp "$CMS/cades-sha256.p7m" "$WORK/in.p7m"
+run --no-crl --xml "$WORK/in.p7m" "$WORK/in.p7m"
+check "--xml naming the file verified: exit 2" test "$status" = 2
+check "  the file as it was" cmp -s "$WORK/in.p7m" "$CMS/cades-sha256.p7m"
+check "no file: exit 2" bash -c "'$CLI' verify --no-crl >/dev/null 2>&1; test \$? = 2"
+check "unknown option: exit 2" bash -c "'$CLI' verify --bogus '$WORK/in.p7m' >/dev/null 2>&1; test \$? = 2"
+check "--load-ca with a file: exit 2" \
+  bash -c "'$CLI' verify --load-ca '$WORK/cas.der' '$WORK/in.p7m' >/dev/null 2>&1; test \$? = 2"
+touch "$WORK/not-a-folder"
+check "a trust folder that is a file: exit 2" \
+  bash -c "ORVO_VERIFY_DIR='$WORK/not-a-folder' '$CLI' verify --no-crl '$WORK/in.p7m' >/dev/null 2>&1; test \$? = 2"
+
+echo "passed $passed, failed $failed"
+[ "$failed" = 0 ]

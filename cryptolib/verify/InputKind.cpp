@@ -1,0 +1,281 @@
+// Input kind detection: the first bytes, then the DER headers.
+#include "InputKind.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "Buffer.h"
+
+namespace verify {
+
+namespace {
+
+// Where the walk reads: bytes by offset, from memory or from a file (read
+// in windows, as far as the walk goes).
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual size_t size() const = 0;
+  // False past the end or on a read error.
+  virtual bool byteAt(size_t offset, uint8_t* b) = 0;
+};
+
+class MemorySource : public Source {
+ public:
+  MemorySource(const uint8_t* bytes, size_t n) : bytes_(bytes), n_(n) {}
+  size_t size() const override { return n_; }
+  bool byteAt(size_t offset, uint8_t* b) override {
+    if (offset >= n_) return false;
+    *b = bytes_[offset];
+    return true;
+  }
+
+ private:
+  const uint8_t* bytes_;
+  size_t n_;
+};
+
+class FileSource : public Source {
+ public:
+  static constexpr size_t kWindow = 16 * 1024;
+  FileSource(int fd, size_t size) : fd_(fd), size_(size), window_(kWindow) {}
+  size_t size() const override { return size_; }
+  bool byteAt(size_t offset, uint8_t* b) override {
+    if (offset >= size_) return false;
+    if (!loaded_ || offset < start_ || offset >= start_ + have_) {
+      if (!load(offset)) return false;
+    }
+    *b = window_[offset - start_];
+    return true;
+  }
+
+ private:
+  bool load(size_t offset) {
+    loaded_ = false;
+    size_t got = 0;
+    const size_t want = std::min(kWindow, size_ - offset);
+    while (got < want) {
+      ssize_t r = ::pread(fd_, window_.data() + got, want - got, static_cast<off_t>(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    if (got == 0) return false;
+    start_ = offset;
+    have_ = got;
+    loaded_ = true;
+    return true;
+  }
+
+  int fd_;
+  size_t size_;
+  std::vector<uint8_t> window_;
+  size_t start_ = 0, have_ = 0;
+  bool loaded_ = false;
+};
+
+struct Header {
+  uint8_t tag = 0;
+  bool definite = true;
+  uint64_t length = 0;  // content length when definite
+  size_t contentStart = 0;
+};
+
+// Deepest nesting of indefinite-length elements skipped.
+constexpr int kMaxDepth = 32;
+
+bool readHeader(Source& s, size_t offset, Header* h) {
+  uint8_t tag, first;
+  if (!s.byteAt(offset, &tag) || (tag & 0x1F) == 0x1F) return false;
+  if (!s.byteAt(offset + 1, &first)) return false;
+  h->tag = tag;
+  size_t at = offset + 2;
+  if (first < 0x80) {
+    h->definite = true;
+    h->length = first;
+  } else if (first == 0x80) {
+    if (!(tag & 0x20)) return false;  // only constructed elements may be indefinite
+    h->definite = false;
+    h->length = 0;
+  } else {
+    const int n = first & 0x7F;
+    if (n > 8) return false;
+    uint64_t len = 0;
+    for (int i = 0; i < n; ++i) {
+      uint8_t b;
+      if (!s.byteAt(at++, &b)) return false;
+      len = (len << 8) | b;
+    }
+    h->definite = true;
+    h->length = len;
+  }
+  h->contentStart = at;
+  if (h->definite && h->length > s.size() - std::min(s.size(), at)) return false;
+  return true;
+}
+
+// The offset after the element at offset; false when it does not decode.
+bool skipElement(Source& s, size_t offset, int depth, size_t* end) {
+  Header h;
+  if (!readHeader(s, offset, &h)) return false;
+  if (h.definite) {
+    *end = h.contentStart + static_cast<size_t>(h.length);
+    return true;
+  }
+  if (depth >= kMaxDepth) return false;
+  size_t at = h.contentStart;
+  while (true) {
+    uint8_t a, b;
+    if (!s.byteAt(at, &a) || !s.byteAt(at + 1, &b)) return false;
+    if (a == 0 && b == 0) {
+      *end = at + 2;
+      return true;
+    }
+    if (!skipElement(s, at, depth + 1, &at)) return false;
+  }
+}
+
+// The DER body of an OBJECT IDENTIFIER at offset, and the offset after it.
+bool readOid(Source& s, size_t offset, std::vector<uint8_t>* body, size_t* end) {
+  Header h;
+  if (!readHeader(s, offset, &h) || h.tag != 0x06 || !h.definite || h.length == 0 ||
+      h.length > 64)
+    return false;
+  body->clear();
+  for (size_t i = 0; i < h.length; ++i) {
+    uint8_t b;
+    if (!s.byteAt(h.contentStart + i, &b)) return false;
+    body->push_back(b);
+  }
+  *end = h.contentStart + static_cast<size_t>(h.length);
+  return true;
+}
+
+bool oidIs(const std::vector<uint8_t>& body, std::initializer_list<uint8_t> expected) {
+  return body.size() == expected.size() && std::equal(body.begin(), body.end(), expected.begin());
+}
+
+// 1.2.840.113549.1.7.x and 1.2.840.113549.1.9.16.1.31
+bool isPkcs7Type(const std::vector<uint8_t>& body, uint8_t x) {
+  return oidIs(body, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, x});
+}
+bool isTimeStampedData(const std::vector<uint8_t>& body) {
+  return oidIs(body, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x10, 0x01, 0x1F});
+}
+
+// Steps on the DER: ContentInfo, [0], SignedData, its version and, for
+// version 3 or 4, the content type of its encapsulated content.
+uint8_t walkContentInfo(Source& s) {
+  Header outer;
+  if (!readHeader(s, 0, &outer) || outer.tag != 0x30) return kKindUnknown;
+  uint8_t next;
+  if (!s.byteAt(outer.contentStart, &next)) return kKindUnknown;
+  if (next == 0x30) return kKindTimeStampReply;
+  std::vector<uint8_t> oid;
+  size_t at;
+  if (!readOid(s, outer.contentStart, &oid, &at)) return kKindUnknown;
+  if (isTimeStampedData(oid)) return kKindTimeStampedData;
+  if (!isPkcs7Type(oid, 2)) return kKindUnknown;
+  Header explicitTag, signedData, version;
+  if (!readHeader(s, at, &explicitTag) || explicitTag.tag != 0xA0) return kKindUnknown;
+  if (!readHeader(s, explicitTag.contentStart, &signedData) || signedData.tag != 0x30)
+    return kKindUnknown;
+  if (!readHeader(s, signedData.contentStart, &version) || version.tag != 0x02 ||
+      !version.definite || version.length == 0 || version.length > 4)
+    return kKindUnknown;
+  uint32_t v = 0;
+  for (size_t i = 0; i < version.length; ++i) {
+    uint8_t b;
+    if (!s.byteAt(version.contentStart + i, &b)) return kKindUnknown;
+    v = (v << 8) | b;
+  }
+  if (v == 1) return kKindPkcs7;
+  if (v != 3 && v != 4) return kKindUnknown;
+  at = version.contentStart + static_cast<size_t>(version.length);
+  Header digestAlgorithms, encap;
+  if (!readHeader(s, at, &digestAlgorithms) || digestAlgorithms.tag != 0x31) return kKindUnknown;
+  if (!skipElement(s, at, 0, &at)) return kKindUnknown;
+  if (!readHeader(s, at, &encap) || encap.tag != 0x30) return kKindUnknown;
+  if (!readOid(s, encap.contentStart, &oid, &at)) return kKindUnknown;
+  return isPkcs7Type(oid, 1) || isPkcs7Type(oid, 2) ? kKindCms : kKindTimeStampToken;
+}
+
+bool contains(const uint8_t* bytes, size_t n, const char* text) {
+  return memmem(bytes, n, text, std::strlen(text)) != nullptr;
+}
+
+bool containsNoCase(const uint8_t* bytes, size_t n, const char* text) {
+  const size_t k = std::strlen(text);
+  for (size_t i = 0; i + k <= n; ++i)
+    if (strncasecmp(reinterpret_cast<const char*>(bytes + i), text, k) == 0) return true;
+  return false;
+}
+
+bool startsWith(const uint8_t* bytes, size_t n, const char* text) {
+  const size_t k = std::strlen(text);
+  return n >= k && std::memcmp(bytes, text, k) == 0;
+}
+
+// The tests on the first bytes shared by both forms; 0 when none decides.
+uint8_t textKind(const uint8_t* head, size_t n) {
+  if (n > 0 && head[0] != 0x30 && contains(head, n, "<?xml version")) return kKindXml;
+  if (startsWith(head, n, "%PDF-")) return kKindPdf;
+  if (n > 0 && head[0] == '<') return kKindXml;
+  return 0;
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+uint8_t detectInputKind(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  struct stat st {};
+  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return kKindUnreadable;
+  uint8_t head[kKindProbeLength];
+  size_t got = 0;
+  while (got < sizeof head) {
+    ssize_t r = ::read(f.fd, head + got, sizeof head - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  if (got < sizeof head) return kKindUnreadable;
+  if (head[0] != 0x30 && containsNoCase(head, got, "Mime-Version:")) return kKindM7m;
+  if (uint8_t k = textKind(head, got)) return k;
+  if (head[0] != 0x30) {
+    Buffer pem;
+    if (::lseek(f.fd, 0, SEEK_SET) != 0 || !pem.loadPemFd(f.fd, nullptr, 0) || pem.getLength() == 0) return kKindUnknown;
+    MemorySource s(pem.getData(), pem.getLength());
+    return walkContentInfo(s);
+  }
+  FileSource s(f.fd, static_cast<size_t>(st.st_size));
+  return walkContentInfo(s);
+}
+
+uint8_t detectBytesKind(const uint8_t* bytes, size_t n) {
+  if (!bytes) n = 0;
+  const size_t peek = std::min<size_t>(n, 16);
+  if (uint8_t k = textKind(bytes, peek)) return k;
+  MemorySource s(bytes, n);
+  return walkContentInfo(s);
+}
+
+uint8_t detectBufferKind(const Buffer& b) {
+  const uint8_t* data = b.getData();
+  return detectBytesKind(data ? data + b.getPosition() : nullptr, b.remaining());
+}
+
+}  // namespace verify

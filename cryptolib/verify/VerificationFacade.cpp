@@ -1,0 +1,758 @@
+// The verifier's plain functions and their process-wide state.
+#include "VerificationFacade.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "Buffer.h"
+#include "CaPathChecker.h"
+#include "CertificateStore.h"
+#include "CmsEnvelope.h"
+#include "CryptoDevice.h"
+#include "HttpClient.h"
+#include "InputKind.h"
+#include "Logger.h"
+#include "MessageTable.h"
+#include "PKCS11Module.h"
+#include "Pkcs7Frame.h"
+#include "ResultDocument.h"
+#include "RevocationServerClient.h"
+#include "Socket.h"
+#include "SoftToken.h"
+#include "TimeValue.h"
+#include "VerificationEngine.h"
+#include "XmlDocument.h"
+
+namespace verify {
+
+namespace {
+
+constexpr const char* kRelease = "3.3.15";
+constexpr int32_t kInputFileCode = 4616;   // "Input File: %s"
+constexpr int32_t kUnreadable = 5122;      // "Non e' possibile leggere il file"
+constexpr int32_t kM7mDetached = 5152;     // "Detached verify non permessa su file m7m"
+constexpr int32_t kSaveCrlCache = 5155;    // "Impossibile salvare la cache delle CRL"
+constexpr int32_t kUpdateCrlCache = 5151;  // "Impossibile aggiornare la cache delle CRL"
+constexpr int32_t kServerUnreachable = 5174;  // "aubadeServer non e' raggiungibile"
+constexpr int32_t kAddCertificate = 5195;  // "Impossibile aggiungere alla lista dei certificati"
+
+// A file by device and inode, to refuse a result file that is an input.
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+};
+
+std::optional<FileId> fileId(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+struct Summary {
+  Verdict verdict = kVerdictNone;
+  std::vector<std::string> lines;  // the last one is the verdict
+};
+
+struct State {
+  // Made once per process; kept by later set-ups.
+  std::unique_ptr<PKCS11Module> module;
+  std::unique_ptr<CryptoDevice> device;
+  // Made by every set-up; destroyed in reverse order.
+  std::unique_ptr<Logger> logger;
+  std::unique_ptr<CertificateStore> store;
+  std::unique_ptr<CaPathChecker> checker;
+  std::unique_ptr<VerificationEngine> engine;
+  std::unique_ptr<Buffer> resultBuffer;
+  std::unique_ptr<XmlDocument> document;
+
+  bool ready = false;
+  std::string caListPath = "./caCertsList";
+  std::string crlCachePath = "./crlCache";
+  std::string resultPath;
+  uint8_t downloadMode = 0;
+  uint8_t logLevel = 0;
+  bool caListLoaded = false;
+  bool crlCacheLoaded = false;
+  bool localMode = true;
+  bool unindented = true;
+  bool discardOutput = false;
+  int networkTimeout = 0;
+  std::string serverHost;
+  uint16_t serverPort = 0;
+  ResultHeaderOptions header = [] {
+    ResultHeaderOptions h;
+    h.signingCertificateCheck = false;  // starts skipped
+    return h;
+  }();
+  EngineOptions options = [] {
+    EngineOptions o;
+    o.signingCertificateCheck = false;
+    return o;
+  }();
+
+  // The open document: the files verified into it and whether each was.
+  std::vector<FileId> inputs;
+  bool allVerified = true;
+  Summary last;
+  void (*installProvider)() = installSoftToken;
+};
+
+State& state() {
+  static State* s = new State();  // lives for the process, as the device does
+  return *s;
+}
+
+void logCode(int level, int32_t code, const char* format, const char* text) {
+  State& s = state();
+  if (s.logger) s.logger->logCode(level, static_cast<uint32_t>(code), format, text);
+}
+
+void logMessage(int32_t code) {
+  State& s = state();
+  if (s.logger) s.logger->logCode(3, static_cast<uint32_t>(code), "%s", resultMessage(code));
+}
+
+bool anyCrlCheck() {
+  const EngineOptions& o = state().options;
+  return o.crlCheckPkcs7 || o.crlCheckTimeStamp || o.caCrlCheck;
+}
+
+// The stored flags, handed to the engine.
+void applyOptions() {
+  State& s = state();
+  if (s.engine) s.engine->options() = s.options;
+}
+
+void applyLogging() {
+  State& s = state();
+  if (!s.logger) {
+    if (s.store) s.store->dropLogger();
+    if (s.checker) s.checker->dropLogger();
+    if (s.engine) s.engine->serverClient().removeLogger();
+    if (s.engine) s.engine->setLogger(nullptr);
+    return;
+  }
+  if (s.store) s.store->setLogLevel(s.logLevel);
+  if (s.checker) s.checker->setLogLevel(s.logLevel);
+  if (s.engine) s.engine->serverClient().setLogLevel(s.logLevel);
+  if (s.engine) s.engine->setLogger(s.logger.get());
+}
+
+bool loadCaListIfNeeded() {
+  State& s = state();
+  if (!s.caListLoaded) s.caListLoaded = s.store->loadCaList(s.caListPath.c_str()) == 255;
+  return s.caListLoaded;
+}
+
+void loadCrlCacheIfNeeded() {
+  State& s = state();
+  if (!s.crlCacheLoaded && anyCrlCheck() && s.downloadMode != 3)
+    s.crlCacheLoaded = s.store->loadCrlCache(s.crlCachePath.c_str()) == 255;
+}
+
+void freeDocument() {
+  State& s = state();
+  if (s.engine) {
+    s.engine->setResultDocument(nullptr);
+    s.engine->serverClient().setResultDocument(nullptr);
+  }
+  s.document.reset();
+  s.inputs.clear();
+  s.allVerified = true;
+}
+
+// ---- the outcome of a document ---------------------------------------------
+
+const char* nodeName(const xmlNode* n) { return reinterpret_cast<const char*>(n->name); }
+
+const xmlNode* child(const xmlNode* n, const char* name) {
+  for (const xmlNode* c = n->children; c; c = c->next)
+    if (c->type == XML_ELEMENT_NODE && std::strcmp(nodeName(c), name) == 0) return c;
+  return nullptr;
+}
+
+std::string textOf(const xmlNode* n) {
+  if (!n) return {};
+  xmlChar* t = xmlNodeGetContent(n);
+  std::string out = t ? reinterpret_cast<const char*>(t) : "";
+  xmlFree(t);
+  return out;
+}
+
+std::string attributeOf(const xmlNode* n, const char* name) {
+  xmlChar* t = xmlGetProp(n, reinterpret_cast<const xmlChar*>(name));
+  std::string out = t ? reinterpret_cast<const char*>(t) : "";
+  xmlFree(t);
+  return out;
+}
+
+bool isJudged(const char* name) {
+  return std::strcmp(name, "signer") == 0 || std::strcmp(name, "countersigner") == 0 ||
+         std::strcmp(name, "timeStamp") == 0 || std::strcmp(name, "signatureTimeStamp") == 0;
+}
+
+// One line for an element with a "status": what it is, whom it names, the
+// status and the error message.
+std::string lineOf(const xmlNode* n, const std::string& status) {
+  std::string who;
+  if (const xmlNode* subject = child(n, "subject")) who = textOf(child(subject, "CN"));
+  if (who.empty() && !isJudged(nodeName(n))) who = attributeOf(n, "filename");
+  std::string line = nodeName(n);
+  line += " \"" + who + "\": " + status;
+  const std::string error = textOf(child(n, "errorMessage"));
+  if (!error.empty()) line += " - " + error;
+  return line;
+}
+
+void summarise(const xmlNode* n, int depth, Summary* out, bool* allOk, int* judged) {
+  if (depth > 64) {
+    *allOk = false;
+    return;
+  }
+  for (const xmlNode* c = n->children; c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    if (std::strcmp(nodeName(c), "status") == 0) {
+      const std::string status = textOf(c);
+      if (status != "OK") *allOk = false;
+      if (isJudged(nodeName(n))) {
+        if (status == "OK") ++*judged;
+        out->lines.push_back(lineOf(n, status));
+      } else if (status != "OK") {
+        out->lines.push_back(lineOf(n, status));
+      }
+    } else {
+      summarise(c, depth + 1, out, allOk, judged);
+    }
+  }
+}
+
+Summary summaryOf(const std::string& text, bool allVerified, const ResultHeaderOptions& checks) {
+  Summary out;
+  out.verdict = kVerdictNotValid;
+  xmlDoc* doc = text.size() < INT32_MAX
+                    ? xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                    XML_PARSE_NONET | XML_PARSE_NOBLANKS)
+                    : nullptr;
+  if (!doc) {
+    out.lines.push_back("not valid");
+    return out;
+  }
+  const xmlNode* root = xmlDocGetRootElement(doc);
+  bool allOk = true;
+  int judged = 0;
+  if (root) summarise(root, 0, &out, &allOk, &judged);
+  bool anyFile = false;
+  for (const xmlNode* c = root ? root->children : nullptr; c; c = c->next)
+    if (c->type == XML_ELEMENT_NODE &&
+        (std::strcmp(nodeName(c), "signedData") == 0 || std::strcmp(nodeName(c), "timeStamp") == 0))
+      anyFile = true;
+  if (allOk && allVerified && anyFile && judged > 0) out.verdict = kVerdictValid;
+  xmlFreeDoc(doc);
+  const bool revocation = checks.crlCheckPkcs7 || checks.crlCheckTimeStamp || checks.caCrlCheck;
+  if (out.verdict != kVerdictValid)
+    out.lines.push_back("not valid");
+  else
+    out.lines.push_back(revocation ? "valid" : "valid (revocation not checked)");
+  return out;
+}
+
+bool writeText(const std::string& text);
+
+// Writes the open document: standard output, or a temporary file in the
+// result file's folder renamed over it.
+bool writeResult() {
+  State& s = state();
+  std::string text = s.document->dump(s.unindented);
+  Summary summary = summaryOf(text, s.allVerified, s.header);
+  text += "\n";
+  if (!writeText(text)) return false;
+  s.last = std::move(summary);
+  return true;
+}
+
+bool writeText(const std::string& text) {
+  State& s = state();
+  if (s.discardOutput) return true;
+  if (s.resultPath.empty()) {
+    const bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    return std::fflush(stdout) == 0 && ok;
+  }
+  if (auto id = fileId(s.resultPath)) {
+    for (const FileId& in : s.inputs)
+      if (in.dev == id->dev && in.ino == id->ino) return false;  // never over a verified file
+  }
+  if (text.size() > UINT32_MAX) return false;
+  Buffer out;
+  out.attach(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+  return out.saveFile(s.resultPath.c_str(), 0644) == 255;
+}
+
+// Removes the previous result file so that it can never be read as this
+// run's; one that cannot be removed is emptied. Never a file to verify.
+void removeResultFile(const std::vector<FileId>& inputs) {
+  State& s = state();
+  if (s.resultPath.empty() || s.discardOutput) return;
+  if (auto id = fileId(s.resultPath)) {
+    for (const FileId& in : inputs)
+      if (in.dev == id->dev && in.ino == id->ino) return;
+  }
+  if (::unlink(s.resultPath.c_str()) == 0 || errno == ENOENT || errno == EISDIR) return;
+  const int fd = ::open(s.resultPath.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+// Opens the result document with its header.
+void openDocument() {
+  State& s = state();
+  s.document = std::make_unique<XmlDocument>(s.resultBuffer.get());
+  s.engine->setResultDocument(s.document.get());
+  s.allVerified = true;
+  s.last = Summary();
+  ResultHeaderOptions h = s.header;
+  h.serverMode = !s.localMode;
+  h.downloadMode = s.downloadMode;
+  writeResultHeader(s.document.get(), h);
+  removeResultFile(s.inputs);
+}
+
+// The kinds without a verifier here end as unknown.
+int failFile(const std::string& input, int32_t code) {
+  State& s = state();
+  XmlDocument* doc = s.document.get();
+  logCode(6, kInputFileCode, "Input File: %s", input.c_str());
+  doc->openElement("signedData");
+  doc->setUtf8Attribute("filename", input.c_str());
+  s.engine->fail(code);
+  doc->closeElement();
+  return 0;
+}
+
+int dispatch(const std::string& input, const std::string& detached, const std::string& extract) {
+  State& s = state();
+  const uint8_t kind = detectInputKind(input);
+  switch (kind) {
+    case kKindUnreadable:
+      return failFile(input, kUnreadable);
+    case kKindPkcs7: {
+      // An envelope with a time-stamp reply is not verified here.
+      if (!detached.empty() && detectInputKind(detached) == kKindTimeStampReply)
+        return failFile(input, Pkcs7Frame::kUnknownFormat);
+      Pkcs7Frame frame(s.engine.get());
+      return frame.verifyFile(input, detached, extract) == 255 ? 1 : 0;
+    }
+    case kKindM7m:
+      if (!detached.empty()) return failFile(input, kM7mDetached);
+      return failFile(input, Pkcs7Frame::kUnknownFormat);
+    case kKindCms:
+      return verifyCmsFile(*s.engine, input, detached, extract) == 255 ? 1 : 0;
+    default:
+      return failFile(input, Pkcs7Frame::kUnknownFormat);
+  }
+}
+
+}  // namespace
+
+// The server session of a verification: the client writes into the
+// engine's document; 255 when the server answered.
+uint8_t openServerSessionForEngine(VerificationEngine& engine) {
+  RevocationServerClient& client = engine.serverClient();
+  client.setResultDocument(engine.resultDocument());
+  return client.openServerSession();
+}
+
+// ---- set-up and logging ----------------------------------------------------
+
+void setProviderInstaller(void (*install)()) { state().installProvider = install; }
+
+int initLibrary(const char* caFolder, const char* crlFolder, const char* logFile, int downloadMode) {
+  State& s = state();
+  s.resultPath.clear();
+  s.downloadMode = static_cast<uint8_t>(downloadMode);
+  if (!s.device) {
+    if (s.installProvider) s.installProvider();
+    auto module = std::make_unique<PKCS11Module>();
+    if (!module->isBound()) return 0;
+    const CK_RV rv = module->C_Initialize();
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return 0;
+    auto device = std::make_unique<CryptoDevice>(module.get());
+    if (device->openSession(0, nullptr, 0) != 255) return 0;
+    s.module = std::move(module);
+    s.device = std::move(device);
+  }
+  TimeValue::initTimeZone();
+  CertificateStore::initStoreTables();
+  CertificateStore::setCrlDownloadMode(downloadMode);
+
+  // A document of the previous set-up belongs to its verifier.
+  freeDocument();
+  s.engine.reset();
+  s.checker.reset();
+  s.store = std::make_unique<CertificateStore>(s.device.get());
+  s.store->clearAll();  // the tables are the process's: never the lists of other folders
+  s.checker = std::make_unique<CaPathChecker>(s.store.get(), s.device.get(), nullptr);
+  s.engine = std::make_unique<VerificationEngine>(s.device.get(), s.checker.get());
+  s.engine->setServer(s.localMode ? nullptr : s.serverHost.c_str());
+  if (s.serverPort) s.engine->setServerPort(s.serverPort);
+  s.resultBuffer = std::make_unique<Buffer>(4096);
+  s.caListLoaded = false;
+  s.crlCacheLoaded = false;
+
+  Logger::configure("Aubade", 0, logFile && *logFile ? logFile : "NUL", nullptr);
+
+  std::string ca = caFolder && *caFolder ? std::string(caFolder) + "/" : "./";
+  std::string crl = crlFolder && *crlFolder ? std::string(crlFolder) + "/" : ca;
+  s.caListPath = ca + "caCertsList";
+  s.crlCachePath = crl + "crlCache";
+  applyOptions();
+  applyLogging();
+  s.ready = true;
+  return 1;
+}
+
+int initLibraryShort(const char* caFolder, const char* logFile, int downloadMode) {
+  return initLibrary(caFolder, nullptr, logFile, downloadMode);
+}
+
+int initLibraryWithOptions(const char* caFolder, const char* logFile, uint8_t logLevel, int,
+                           int crlModePkcs7, int crlModeTimeStamp) {
+  if (!initLibrary(caFolder, nullptr, logFile, crlModePkcs7)) return 0;
+  setCrlCheckPkcs7(crlModePkcs7 != 4 ? 255 : 0);
+  setCrlCheckTimeStamp(crlModeTimeStamp != 4 ? 255 : 0);
+  setLogLevel(logLevel);
+  return 1;
+}
+
+void setLogLevel(uint8_t level) {
+  State& s = state();
+  if (level == 255) {
+    s.logger.reset();
+    applyLogging();
+    return;
+  }
+  s.logLevel = level > 7 ? 7 : level;
+  if (!s.logger) s.logger = std::make_unique<Logger>(Logger::kDefaultLevel);
+  s.logger->setLevel(s.logLevel);
+  applyLogging();
+}
+
+int currentLogLevel() {
+  const State& s = state();
+  return s.logger ? s.logger->getLevel() : -1;
+}
+
+// ---- options ----------------------------------------------------------------
+
+void setCrlCheckPkcs7(uint8_t on) {
+  state().header.crlCheckPkcs7 = state().options.crlCheckPkcs7 = on != 0;
+  applyOptions();
+}
+void setCrlCheckPkcs7Mode(int mode) { setCrlCheckPkcs7(mode != 4 ? 1 : 0); }
+void setCrlCheckTimeStamp(uint8_t on) {
+  state().header.crlCheckTimeStamp = state().options.crlCheckTimeStamp = on != 0;
+  applyOptions();
+}
+void setCrlCheckTimeStampMode(int mode) { setCrlCheckTimeStamp(mode != 4 ? 1 : 0); }
+void setCaCrlCheck(uint8_t on) {
+  state().header.caCrlCheck = state().options.caCrlCheck = on != 0;
+  applyOptions();
+}
+void setOcspCheck(uint8_t on) {
+  state().options.ocspCheck = on != 0;
+  applyOptions();
+}
+void setPemExtraction(uint8_t on) {
+  state().options.pemExtraction = on != 0;
+  applyOptions();
+}
+void setSkipValidityCheck(uint8_t skip) {
+  state().header.validityCheck = state().options.validityCheck = skip == 0;
+  applyOptions();
+}
+void setSkipSigningCertificateCheck(uint8_t skip) {
+  state().header.signingCertificateCheck = state().options.signingCertificateCheck = skip == 0;
+  applyOptions();
+}
+void setSkipSha1Aug2010(uint8_t skip) {
+  state().header.sha1Aug2010Check = state().options.sha1Aug2010Check = skip == 0;
+  applyOptions();
+}
+void setFailOnExpiredCrl(uint8_t on) {
+  state().options.failOnExpiredCrl = on != 0;
+  applyOptions();
+}
+void disableSha1Jul2011(uint8_t disable) {
+  if (disable) setSha1Jul2011Mode(0);
+}
+void setSha1Jul2011Mode(uint8_t mode) {
+  state().header.sha1Jul2011Mode = state().options.sha1Jul2011Mode = mode;
+  applyOptions();
+}
+void setNestedMode(uint8_t mode) {
+  state().header.nestedMode = state().options.nestedMode = mode;
+  applyOptions();
+}
+void setResultFormat(uint8_t unindented) { state().unindented = unindented != 0; }
+
+// ---- network ------------------------------------------------------------------
+
+void setNetworkTimeout(int seconds) {
+  state().networkTimeout = seconds;
+  CertificateStore::setNetworkTimeout(seconds);
+  setServerClientTimeout(seconds);
+}
+
+bool setHttpProxy(const char* host, int port, const char* user, const char* password) {
+  return httpSetProxy(host, port, user, password) == 255;
+}
+
+bool setSocksServer(const char* host, uint16_t port, const char* user, const char* password) {
+  return Socket::setSocksServer(host, port, user, password) == 255;
+}
+
+namespace {
+std::string trimmed(const std::string& t) {
+  const size_t b = t.find_first_not_of(" \t");
+  if (b == std::string::npos) return {};
+  return t.substr(b, t.find_last_not_of(" \t") - b + 1);
+}
+}  // namespace
+
+bool addDirectNetworks(const char* const* list) {
+  bool ok = true;
+  for (size_t i = 0; list && list[i]; ++i) {
+    const std::string entry = list[i];
+    const size_t slash = entry.find('/');
+    if (slash == std::string::npos) {
+      ok = false;
+      continue;
+    }
+    const std::string address = trimmed(entry.substr(0, slash));
+    std::string mask = trimmed(entry.substr(slash + 1));
+    mask = mask.substr(0, mask.find_first_of(" \t"));
+    if (Socket::addDirectNetwork(address.c_str(), mask.c_str()) != 255) ok = false;
+  }
+  return ok;
+}
+
+bool setServer(const char* host, uint16_t port) {
+  State& s = state();
+  if (host && *host) {
+    s.serverHost = host;
+    if (port) s.serverPort = port;
+    s.localMode = false;
+  } else {
+    s.localMode = true;
+  }
+  if (s.engine) {
+    s.engine->setServer(s.localMode ? nullptr : s.serverHost.c_str());
+    if (s.serverPort) s.engine->setServerPort(s.serverPort);
+  }
+  return s.localMode;
+}
+
+bool setVerificationDate(const char* utcTimeText) {
+  State& s = state();
+  if (!s.engine) return false;
+  if (!utcTimeText) {
+    s.engine->setVerificationDate(std::nullopt);
+    return true;
+  }
+  TimeValue t;
+  if (!t.parseUtcTime(utcTimeText)) return false;
+  return s.engine->setVerificationDate(t.getSeconds()) == 255;
+}
+
+// ---- verification -----------------------------------------------------------
+
+std::string detachedContentName(const std::string& folder, const std::string& input) {
+  const size_t slash = input.rfind('/');
+  std::string name = slash == std::string::npos ? input : input.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos) name.erase(dot);
+  for (const char* ext : {".p7m", ".m7m", ".tsd"}) {
+    for (size_t i = 0; i + 4 <= name.size(); ++i) {
+      if (strncasecmp(name.c_str() + i, ext, 4) == 0) {
+        name.erase(i);
+        break;
+      }
+    }
+  }
+  if (name.empty() || name == "." || name == "..") return {};
+  std::string out = folder;
+  if (out.empty() || out.back() != '/') out += '/';
+  return out + name;
+}
+
+int verifyFile(const std::string& input, const std::string& secondPath, bool keepExtractName) {
+  State& s = state();
+  if (!s.ready) return 0;
+  std::string detached, extract;
+  if (!secondPath.empty()) {
+    struct stat st {};
+    if (::stat(secondPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      extract = detachedContentName(secondPath, input);
+      (void)keepExtractName;  // the second copy serves the m7m and TSD verifiers
+    } else {
+      detached = secondPath;
+    }
+  }
+  if (!s.document) s.inputs.clear();
+  if (auto id = fileId(input)) s.inputs.push_back(*id);
+  if (auto id = fileId(detached)) s.inputs.push_back(*id);
+  if (!s.document) {
+    openDocument();
+    if (!s.localMode) {
+      applyOptions();
+      if (openServerSessionForEngine(*s.engine) != 255) {
+        // The client writes its failure under the root; the run's ends it.
+        logMessage(kServerUnreachable);
+        s.document->gotoRoot();
+        if (!s.document->findChild("status")) writeFailure(s.document.get(), kServerUnreachable);
+        s.allVerified = false;
+        writeResult();
+        freeDocument();
+        return 0;
+      }
+      s.engine->serverClient().setResultDocument(nullptr);
+    }
+  }
+  if (s.localMode) {
+    loadCaListIfNeeded();
+    loadCrlCacheIfNeeded();
+  }
+  const int r = dispatch(input, detached, extract);
+  if (r != 1) s.allVerified = false;
+  return r;
+}
+
+int verifyAndReport(const std::string& input, const std::string& secondPath, bool keepExtractName) {
+  const int r = verifyFile(input, secondPath, keepExtractName);
+  return finishVerification() ? r : 0;
+}
+
+bool finishVerification() {
+  State& s = state();
+  if (!s.ready) return false;
+  if (s.localMode && (s.downloadMode == 1 || s.downloadMode == 2) &&
+      CertificateStore::isCacheChanged()) {
+    if (s.store->saveCrlCache(s.crlCachePath.c_str()) != 255) logMessage(kSaveCrlCache);
+    CertificateStore::clearCacheChanged();
+  }
+  if (!s.document) return false;
+  const bool ok = writeResult();
+  freeDocument();
+  return ok;
+}
+
+void setResultFile(const std::string& path) {
+  state().resultPath = path;
+  state().discardOutput = false;
+}
+
+void setResultDiscarded() {
+  state().resultPath.clear();
+  state().discardOutput = true;
+}
+
+void discardResult() { freeDocument(); }
+
+int32_t getLastError() {
+  const State& s = state();
+  return s.engine ? s.engine->getLastError() : kNoError;
+}
+
+Verdict resultSummary(std::vector<std::string>* lines) {
+  const State& s = state();
+  if (lines) *lines = s.last.lines;
+  return s.last.verdict;
+}
+
+// ---- the CA list and the CRL cache -------------------------------------------
+
+bool addCertificateFile(const std::string& path) {
+  State& s = state();
+  if (!s.ready) return false;
+  if (!s.localMode) return true;
+  loadCaListIfNeeded();
+  if (s.store->addCaFile(path.c_str()) != 255) {
+    logMessage(kAddCertificate);
+    return false;
+  }
+  return true;
+}
+
+bool loadCaList(const std::string& path) {
+  State& s = state();
+  if (!s.ready) return false;
+  if (!s.localMode) return true;
+  if (s.store->initCaListFromDer(path.c_str()) != 255) return false;
+  s.caListLoaded = true;
+  return s.store->saveCaList(s.caListPath.c_str()) == 255;
+}
+
+namespace {
+// Whether the trusted list's XML signature verifies with the certificate
+// as its signer. XML signatures are not verified here yet: never.
+bool trustedListSignedBy(const std::string&, const char*) { return false; }
+}  // namespace
+
+bool importTrustedList(const std::string& listPath, const char* certificatePath) {
+  State& s = state();
+  if (!s.ready || !certificatePath) return false;
+  if (!s.localMode) return true;
+  if (!trustedListSignedBy(listPath, certificatePath)) return false;
+  loadCaListIfNeeded();
+  if (s.store->initCaListFromTsl(listPath.c_str()) != 255) return false;
+  if (s.store->addCaFile(certificatePath) != 255) return false;
+  s.caListLoaded = true;
+  return s.store->saveCaList(s.caListPath.c_str()) == 255;
+}
+
+bool updateCrlCache() {
+  State& s = state();
+  if (!s.ready) return false;
+  if (!s.localMode) return true;
+  loadCaListIfNeeded();
+  loadCrlCacheIfNeeded();
+  if (s.store->updateCrlCache() != 255) {
+    logMessage(kUpdateCrlCache);
+    return false;
+  }
+  if (CertificateStore::isCacheChanged()) {
+    if (s.store->saveCrlCache(s.crlCachePath.c_str()) != 255) {
+      logMessage(kSaveCrlCache);
+      return false;
+    }
+    CertificateStore::clearCacheChanged();
+  }
+  return true;
+}
+
+bool showCertificates(const uint8_t* der, uint32_t n) {
+  State& s = state();
+  if (!s.ready || !der) return false;
+  loadCaListIfNeeded();
+  return s.store->isIssuerKnown(der, n) == 255;
+}
+
+const char* getRelease() { return kRelease; }
+
+void printRelease() {
+  std::printf("\n\taubade Release %s\n", kRelease);
+  std::fflush(stdout);
+}
+
+VerificationEngine* facadeEngine() { return state().engine.get(); }
+
+}  // namespace verify

@@ -1,0 +1,198 @@
+// The envelope workers over mutated envelopes: each input goes through the
+// PKCS#7 file frame and through the CMS file worker's chain (layers of
+// either version), in the nesting mode the input's length picks, with
+// CRL checks off and a certificate check that passes every certificate,
+// so that the signatures alone decide. No crash; every document passes
+// testing/verify/result.rng; a document judged valid (no "KO", a signer)
+// only for an envelope whose outermost content, and each signer's signed
+// attributes and signature, are those of a seed (fuzz/corpus/
+// verify_envelope: a version-1 and a version-3 envelope).
+#include <dirent.h>
+#include <libxml/parser.h>
+#include <libxml/relaxng.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Buffer.h"
+#include "CmsEnvelope.h"
+#include "ContentInfo.h"
+#include "CryptoDevice.h"
+#include "PKCS11Module.h"
+#include "Pkcs7Frame.h"
+#include "ResultDocument.h"
+#include "SignerInfo.h"
+#include "SignerStatusCheck.h"
+#include "SoftToken.h"
+#include "VerificationEngine.h"
+#include "XmlDocument.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+CryptoDevice* device() {
+  static CryptoDevice* d = [] {
+    installSoftToken();
+    auto* module = new PKCS11Module();
+    module->C_Initialize();
+    auto* dev = new CryptoDevice(module);
+    check(dev->openSession(0, nullptr, 0) == 255);
+    return dev;
+  }();
+  return d;
+}
+
+// Every certificate is in good standing: only the envelope is judged.
+class AnyCertificate : public verify::SignerStatusCheck {
+ public:
+  bool check(const verify::CertificateEntry&, time_t, const verify::SignerCheckOptions&,
+             verify::SignerCheckResult* result) override {
+    *result = verify::SignerCheckResult{};
+    return true;
+  }
+};
+
+using Bytes = std::vector<uint8_t>;
+
+// What a valid envelope must carry: the outermost content and, per signer,
+// the signed attributes and the signature.
+struct Signed {
+  Bytes content;
+  std::vector<std::pair<Bytes, Bytes>> signers;
+  bool operator==(const Signed&) const = default;
+};
+
+Bytes copy(const uint8_t* p, uint32_t n) { return p ? Bytes(p, p + n) : Bytes{}; }
+
+// attrs: a new copy (or null), freed here.
+std::pair<Bytes, Bytes> signerBytes(uint8_t* attrs, uint32_t n, const uint8_t* signature, uint32_t signatureLength) {
+  std::unique_ptr<uint8_t[]> owned(attrs);
+  return {copy(attrs, n), copy(signature, signatureLength)};
+}
+
+// The outermost layer of an envelope; false when it is none.
+bool signedOf(const uint8_t* data, size_t size, Signed* out) {
+  Buffer b;
+  b.attach(data, static_cast<uint32_t>(size));
+  ContentInfo info;
+  if (info.decodeBorrowing(&b) != 1) return false;
+  if (auto p7 = dynamic_cast<const PKCS7SignedData*>(info.getContentRef())) {
+    const ContentInfo* inner = p7->getContentInfoRef();
+    if (auto plain = inner ? dynamic_cast<const PlainData*>(inner->getContentRef()) : nullptr)
+      out->content = copy(plain->getDataRef(), plain->getLength());
+    if (const PKCS7SignerInfos* s = p7->getSignerInfosRef())
+      for (int32_t i = 0; i < s->getCount(); ++i) {
+        uint32_t n = 0;
+        uint8_t* attrs = s->getRef(i)->getAuthenticatedAttributesEncoding(&n);
+        out->signers.push_back(
+            signerBytes(attrs, n, s->getRef(i)->getEncryptedDigestRef(), s->getRef(i)->getEncryptedDigestLength()));
+      }
+    return true;
+  }
+  if (auto cms = dynamic_cast<const CMSSignedData*>(info.getContentRef())) {
+    if (const EncapsulatedContentInfo* e = cms->getEncapContentInfoRef())
+      out->content = copy(e->getContentRef(), e->getContentLength());
+    if (const SignerInfos* s = cms->getSignerInfosRef())
+      for (int32_t i = 0; i < s->getCount(); ++i) {
+        uint32_t n = 0;
+        uint8_t* attrs = s->getRef(i)->getSignedAttrsEncoding(&n);
+        out->signers.push_back(
+            signerBytes(attrs, n, s->getRef(i)->getSignatureRef(), s->getRef(i)->getSignatureLength()));
+      }
+    return true;
+  }
+  return false;
+}
+
+const std::vector<Signed>& seeds() {
+  static const std::vector<Signed> all = [] {
+    std::vector<Signed> v;
+    DIR* d = opendir(ORVO_ENVELOPE_SEEDS);
+    check(d != nullptr);
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(std::string(ORVO_ENVELOPE_SEEDS) + "/" + e->d_name, std::ios::binary);
+      Bytes in((std::istreambuf_iterator<char>(f)), {});
+      Signed s;
+      check(signedOf(in.data(), in.size(), &s));
+      v.push_back(std::move(s));
+    }
+    closedir(d);
+    check(!v.empty());
+    return v;
+  }();
+  return all;
+}
+
+xmlRelaxNGPtr grammar() {
+  static xmlRelaxNGPtr g = [] {
+    xmlRelaxNGParserCtxtPtr p = xmlRelaxNGNewParserCtxt(ORVO_RESULT_GRAMMAR);
+    xmlRelaxNGPtr r = xmlRelaxNGParse(p);
+    xmlRelaxNGFreeParserCtxt(p);
+    check(r != nullptr);
+    return r;
+  }();
+  return g;
+}
+
+bool passesGrammar(const std::string& text) {
+  xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "result.xml", nullptr, XML_PARSE_NONET);
+  if (!doc) return false;
+  xmlRelaxNGValidCtxtPtr v = xmlRelaxNGNewValidCtxt(grammar());
+  xmlRelaxNGSetValidStructuredErrors(v, [](void*, xmlErrorPtr) {}, nullptr);
+  const int r = xmlRelaxNGValidateDoc(v, doc);
+  xmlRelaxNGFreeValidCtxt(v);
+  xmlFreeDoc(doc);
+  return r == 0;
+}
+
+// One worker's document over the input.
+std::string verifyWith(bool cms, const uint8_t* data, size_t size) {
+  static AnyCertificate anyCertificate;
+  verify::VerificationEngine engine(device(), &anyCertificate);
+  engine.options().nestedMode = static_cast<uint8_t>(size % 3);
+  engine.options().crlCheckPkcs7 = false;
+  engine.options().crlCheckTimeStamp = false;
+  engine.options().caCrlCheck = false;
+  XmlDocument doc;
+  verify::writeResultHeader(&doc, engine.headerOptions(false, 0));
+  engine.setResultDocument(&doc);
+  doc.openElement("signedData");
+  doc.setAttribute("filename", "input.p7m");
+  doc.setAttribute("filetype", cms ? "CMS file" : "PKCS7 file");
+  const auto n = static_cast<uint32_t>(size);
+  if (cms)
+    verify::verifyEnvelopeChain(engine, data, n, nullptr, 0, "", "input.p7m");
+  else
+    verify::Pkcs7Frame(&engine).verifyEnvelope(data, n, nullptr, 0, "", "input.p7m");
+  doc.closeElement();
+  return doc.dump(false);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (1u << 20)) return 0;
+  for (bool cms : {false, true}) {
+    const std::string text = verifyWith(cms, data, size);
+    check(passesGrammar(text));
+    const bool valid =
+        text.find("<status>KO</status>") == std::string::npos && text.find("<signer") != std::string::npos;
+    if (!valid) continue;
+    Signed s;
+    check(signedOf(data, size, &s));
+    bool isSeed = false;
+    for (const Signed& seed : seeds()) isSeed = isSeed || s == seed;
+    check(isSeed);
+  }
+  return 0;
+}

@@ -1,0 +1,33 @@
+// Signing layer: the verifier's wrappers, as the application and orvo-cli
+// call them (the verifier's own functions are in cryptolib/verify).
+#pragma once
+
+#include <string>
+#include <vector>
+
+// 1 when the verifier is ready; 0 when it could not be set up. Folders and
+// log file may be null; downloadMode 1 once per session, 2 when expired,
+// 3 always from the network, 4 local CRLs only.
+int vtInitVerifier(const char* caFolder, const char* crlFolder, const char* logFile, int downloadMode);
+void vtSetOcspCheck(int on);
+// Null or empty: standard output.
+void vtSetVerifyOutputFile(const char* path);
+// The result document is not written (vtVerifyVerdict still tells it).
+void vtSetVerifyOutputNone();
+void vtSetCrlCheckPkcs7(int on);
+void vtSetCrlCheckTimeStamp(int on);
+void vtSetCrlCheckCa(int on);
+// Turns OCSP off, verifies the file (second: the detached document, or a
+// folder for the extracted content; null or empty: none) and writes the
+// result document. 1 when it was written with the file's result, 0 when
+// nothing was verified or the document could not be written.
+unsigned char vtVerifyFile(const char* input, const char* second, int keepExtractName);
+// The verdict of the last document written: 0 valid, 1 not valid, 2 none
+// (nothing written); lines: one per signer, countersigner and time-stamp,
+// then the verdict ("valid", "valid (revocation not checked)", "not valid").
+int vtVerifyVerdict(std::vector<std::string>* lines);
+// Concatenated DER certificates become the CA list of the verifier's
+// folder. 1 on success.
+int vtLoadCaList(const char* path);
+// Whether the certificate's issuer is a CA of the list.
+bool vtShowCertificates(const unsigned char* der, long length);
