@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 OperazioneInCorso::OperazioneInCorso(QWidget* parent) : QDialog(parent) {
+  setObjectName(QStringLiteral("operazioneInCorso"));
   setWindowTitle(QStringLiteral("Operazione in corso"));
   setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
   auto* layout = new QVBoxLayout(this);

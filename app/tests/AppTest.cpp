@@ -54,7 +54,9 @@ void onNextModal(std::function<void(QWidget*)> act) {
   timer->setInterval(10);
   QObject::connect(timer, &QTimer::timeout, [timer, clock, previous, act] {
     QWidget* w = QApplication::activeModalWidget();
-    if (w && w != previous.data() && w->isVisible()) {
+    // The progress sheet comes and goes by itself.
+    if (w && w != previous.data() && w->isVisible() &&
+        w->objectName() != QLatin1String("operazioneInCorso")) {
       timer->stop();
       timer->deleteLater();
       delete clock;

@@ -23,7 +23,8 @@ QStringList messagesSince(qsizetype mark);
 QString screenshot(QWidget* w, const QString& what);
 
 // Calls `act` with the next modal window shown that is not the one active
-// now, from the event loop (within 10 s, else a test failure).
+// now (the progress sheet aside), from the event loop (within 10 s, else a
+// test failure).
 void onNextModal(std::function<void(QWidget*)> act);
 
 // What an alert shows.
