@@ -97,6 +97,37 @@ int CardPanel::inizializza() {
 
 void CardPanel::unload() { vtFinalize(); }
 
+int CardPanel::changeSecret(const Secret& current, const Secret& fresh, bool puk) {
+  const QString what = puk ? QStringLiteral("PUK") : QStringLiteral("PIN");
+  auto& n = app_->notifications();
+  emit n.startLoadPINPanel();
+  int rc = inizializza();
+  if (rc != 0) {
+    emit n.finishLoadPINPanel();
+    alert(QStringLiteral("Nessuna %1 rilevata!").arg(family()));
+    return rc;
+  }
+  rc = puk ? vtLoginSO(current.data(), current.size()) : vtLogin(current.text());
+  if (rc == 0) {
+    rc = vtChangePIN(current.text(), fresh.text());
+    emit n.finishLoadPINPanel();
+    if (rc == 0) {
+      alert(QStringLiteral("Il %1 è stato cambiato con successo!").arg(what));
+    } else {
+      qCWarning(lcApp, "errore cambio %s: %s", qUtf8Printable(what), vtErrorText());
+      alert(QStringLiteral("Errore cambio %1!").arg(what));
+    }
+    return rc;
+  }
+  const QString text = QString::fromUtf8(vtErrorText());
+  emit n.finishLoadPINPanel();
+  alert(text == QLatin1String(kNotActivated)
+            ? QStringLiteral("È necessario attivare la Smart Card/Lanterna per poter firmare!")
+            : QStringLiteral("ERRORE: %1").arg(text),
+        true, QStringLiteral("OrvoX"));
+  return rc;
+}
+
 // ---- PINPanel ----
 
 PINPanel::PINPanel(AppDelegate* app, QWidget* parent)
@@ -215,31 +246,9 @@ void ChangePIN::ok() {
     alert(QStringLiteral("Inserire un nuovo PIN per confermare!"));
     return;
   }
-  auto& n = app_->notifications();
-  emit n.startLoadPINPanel();
   {
     const Secret current(pinAttuale()), fresh(nuovoPIN());
-    rc_ = inizializza();
-    if (rc_ != 0) {
-      emit n.finishLoadPINPanel();
-      alert(QStringLiteral("Nessuna %1 rilevata!").arg(family()));
-    } else if ((rc_ = vtLogin(current.text())) == 0) {
-      rc_ = vtChangePIN(current.text(), fresh.text());
-      emit n.finishLoadPINPanel();
-      if (rc_ == 0) {
-        alert(QStringLiteral("Il PIN è stato cambiato con successo!"));
-      } else {
-        qCWarning(lcApp, "errore cambio PIN: %s", vtErrorText());
-        alert(QStringLiteral("Errore cambio PIN!"));
-      }
-    } else {
-      const QString text = QString::fromUtf8(vtErrorText());
-      emit n.finishLoadPINPanel();
-      alert(text == QLatin1String(kNotActivated)
-                ? QStringLiteral("È necessario attivare la Smart Card/Lanterna per poter firmare!")
-                : QStringLiteral("ERRORE: %1").arg(text),
-            true, QStringLiteral("OrvoX"));
-    }
+    rc_ = changeSecret(current, fresh, false);
   }
   unload();
   result_ = 1;
@@ -266,31 +275,9 @@ void ChangePUK::ok() {
     alert(QStringLiteral("Inserire un nuovo PUK per confermare!"));
     return;
   }
-  auto& n = app_->notifications();
-  emit n.startLoadPINPanel();
   {
     const Secret current(pukAttuale()), fresh(nuovoPUK());
-    rc_ = inizializza();
-    if (rc_ != 0) {
-      emit n.finishLoadPINPanel();
-      alert(QStringLiteral("Nessuna %1 rilevata!").arg(family()));
-    } else if ((rc_ = vtLoginSO(current.data(), current.size())) == 0) {
-      rc_ = vtChangePIN(current.text(), fresh.text());
-      emit n.finishLoadPINPanel();
-      if (rc_ == 0) {
-        alert(QStringLiteral("Il PUK è stato cambiato con successo!"));
-      } else {
-        qCWarning(lcApp, "errore cambio PUK: %s", vtErrorText());
-        alert(QStringLiteral("Errore cambio PUK!"));
-      }
-    } else {
-      const QString text = QString::fromUtf8(vtErrorText());
-      emit n.finishLoadPINPanel();
-      alert(text == QLatin1String(kNotActivated)
-                ? QStringLiteral("È necessario attivare la Smart Card/Lanterna per poter firmare!")
-                : QStringLiteral("ERRORE: %1").arg(text),
-            true, QStringLiteral("OrvoX"));
-    }
+    rc_ = changeSecret(current, fresh, true);
   }
   unload();
   result_ = 1;

@@ -63,6 +63,10 @@ class CardPanel : public QDialog {
   int inizializza();
   void unload();
   void svuotaCampi();
+  // Logs in with `current` (as the user, or with `puk` as the security
+  // officer) and changes it to `fresh`, bracketed by the notifications; the
+  // outcome told. The layer's result.
+  int changeSecret(const Secret& current, const Secret& fresh, bool puk);
   QLineEdit* addSecretField(const QString& label);
   int alert(const QString& text, bool critical = false, const QString& title = {});
   void finish(int code);
