@@ -254,6 +254,11 @@ TEST(CardFacade, SignsWholeAndALongPinNeverReachesTheCard) {
   EXPECT_EQ(SignUtilities::lastErrDesc().value_or(""), "CKR_PIN_LEN_RANGE");
   EXPECT_FALSE(sentVerify(control));
   EXPECT_EQ(pinTries(control), "3/3");
+  // A wrong PIN leaves nothing verified on the card.
+  EXPECT_NE(SignUtilities::signFile(dir + "/doc.txt", dir + "/doc.p7m", "00000000", kModule, false), 0);
+  EXPECT_EQ(SignUtilities::lastErrDesc().value_or(""), "PIN errato");
+  EXPECT_EQ(control.pins().find("verified=1"), std::string::npos) << control.pins();
+  EXPECT_EQ(pinTries(control), "2/3");
   ASSERT_EQ(SignUtilities::signFile(dir + "/doc.txt", dir + "/doc.p7m", "12345678", kModule, false), 0)
       << SignUtilities::lastErrDesc().value_or("");
   // The root of card-env's PKI (in its state folder) judges the envelope.
@@ -269,6 +274,19 @@ TEST(CardFacade, SignsWholeAndALongPinNeverReachesTheCard) {
             0)
       << out;
   EXPECT_EQ(orvo::testing::readFile(dir + "/back"), "sulla carta\n");
+
+  // Envelopes for the card's key-encipherment certificate, both ways.
+  ASSERT_EQ(SignUtilities::encryptDocument(dir + "/doc.txt", dir + "/doc.p7e", "12345678", kModule), 0)
+      << SignUtilities::lastErrDesc().value_or("");
+  const std::string pki = root.substr(0, root.size() - 9);
+  EXPECT_EQ(run("openssl cms -decrypt -inform DER -in " + shellQuote(dir + "/doc.p7e") + " -recip " +
+                shellQuote(pki + "/cns1024.pem") + " -inkey " + shellQuote(pki + "/cns1024.key") +
+                " -out " + shellQuote(dir + "/o") + " 2>&1"),
+            0);
+  EXPECT_EQ(orvo::testing::readFile(dir + "/o"), "sulla carta\n");
+  ASSERT_EQ(SignUtilities::decryptDocument(dir + "/doc.p7e", dir + "/back2", "12345678", kModule), 0)
+      << SignUtilities::lastErrDesc().value_or("");
+  EXPECT_EQ(orvo::testing::readFile(dir + "/back2"), "sulla carta\n");
 }
 
 }  // namespace
