@@ -23,6 +23,7 @@
 #include <openssl/crypto.h>
 
 #include "CssmLayer.h"
+#include "SignUtilities.h"
 #include "TsaAccount.h"
 #include "padesUtilities.h"
 #include "vtCms.h"
@@ -43,7 +44,8 @@ void usage(FILE* to) {
       "  orvo-cli sign --timestamp URL [--m7m] [sign options] FILE\n"
       "  orvo-cli timestamp URL [--m7m] [--out FILE] FILE.p7m\n"
       "  orvo-cli sign --pdf [--page N] [--x X --y Y] [--reason TEXT] [--location TEXT]\n"
-      "                [--image JPEG] [--out FILE] [--module PATH] [--pin-fd N] FILE.pdf\n"
+      "                [--image JPEG] [--timestamp URL] [--out FILE] [--module PATH]\n"
+      "                [--pin-fd N] FILE.pdf\n"
       "  orvo-cli certs [--module PATH] [--verbose]\n"
       "  orvo-cli encrypt [--module PATH] [--pin-fd N] [--out FILE] FILE\n"
       "  orvo-cli decrypt [--module PATH] [--pin-fd N] [--out FILE] FILE.p7e\n"
@@ -64,7 +66,7 @@ void usage(FILE* to) {
       "$ORVO_TSA_PASSWORD, or else from the one stored by the application.\n"
       "With --pdf the PDF gets a visible signature (default FILE-firmato.pdf) on page\n"
       "N (1 = the first, the default), centred on (X, Y) in page units or, without\n"
-      "them, below the top margin.\n"
+      "them, below the top margin; with --timestamp URL its signature is time-stamped.\n"
       "`encrypt` writes FILE.p7e for the token's key-encipherment certificate;\n"
       "`decrypt` opens it with the token's key that it names (default output: FILE without\n"
       ".p7e).\n"
@@ -426,19 +428,9 @@ bool loadAccount(Account& a) {
 }
 
 // A failed service request: the service's own error number when its reply
-// names one (ERRNO followed by the number), else the time-stamp error.
+// names one, else the time-stamp error.
 int serviceFailure(const CssmLayer& cssm, const std::string& file) {
-  const std::string reply = cssm.temporalMark().toStdString();
-  int64_t code = vt::err::kTimeStamp;
-  const auto at = reply.find("ERRNO");
-  if (at != std::string::npos) {
-    size_t i = at + 5;
-    while (i < reply.size() && (reply[i] == '=' || reply[i] == ' ' || reply[i] == ':')) ++i;
-    size_t end = i;
-    while (end < reply.size() && end - i < 6 && reply[end] >= '0' && reply[end] <= '9') ++end;
-    if (end > i) code = std::strtol(reply.substr(i, end - i).c_str(), nullptr, 10);
-  }
-  vtSetLastError(code);
+  vtSetLastError(SignUtilities::serviceErrorCode(cssm));
   return fail(file);
 }
 
@@ -584,14 +576,20 @@ int signPdf(const Options& o) {
     std::fprintf(stderr, "orvo-cli: %s\n", printable(placement).c_str());
     return 1;
   }
+  Account account;
+  if (!o.url.empty() && !loadAccount(account)) return 2;
   Pin pin;
   if (!(o.pinFd >= 0 ? readPinFromFd(o.pinFd, pin) : promptPin(pin))) {
     std::fputs("orvo-cli: no PIN given\n", stderr);
     return 2;
   }
-  const std::string r =
-      padesUtilities::signPadesFile(o.file, out, pin.text, o.module, "", "", o.reason, o.location,
-                                    o.image, o.x, o.y, false, static_cast<int32_t>(o.page - 1));
+  CssmLayer cssm;
+  cssm.setServiceUrl(QString::fromStdString(o.url));
+  Pin password;  // wiped like the PIN
+  password.text = account.password.toStdString();
+  const std::string r = padesUtilities::signPadesFile(
+      o.file, out, pin.text, o.module, account.user.toStdString(), password.text, o.reason,
+      o.location, o.image, o.x, o.y, !o.url.empty(), static_cast<int32_t>(o.page - 1), &cssm);
   if (r != "OK") {
     std::fprintf(stderr, "orvo-cli: %s: %s\n", printable(o.file).c_str(), printable(r).c_str());
     return 1;
@@ -607,8 +605,8 @@ int sign(const Options& o) {
     std::fputs("orvo-cli: --m7m needs --timestamp URL\n", stderr);
     return 2;
   }
-  if (o.pdf && !o.url.empty()) {
-    std::fputs("orvo-cli: --pdf signatures are not time-stamped; --timestamp does not apply\n",
+  if (o.pdf && o.m7m) {
+    std::fputs("orvo-cli: --pdf signatures are not packed in an m7m; --m7m does not apply\n",
                stderr);
     return 2;
   }

@@ -81,12 +81,12 @@ std::string padesUtilities::appearanceError(const std::string& pdf, const std::s
 
 std::string padesUtilities::signPadesFile(const std::string& pdf, const std::string& output,
                                           const std::string& pin, const std::string& library,
-                                          const std::string& /*user*/,
-                                          const std::string& /*password*/,
+                                          const std::string& user,
+                                          const std::string& password,
                                           const std::string& reason, const std::string& location,
                                           const std::string& image, double x, double y, bool marked,
-                                          int32_t page) {
-  if (marked) return kNoMarked;
+                                          int32_t page, CssmLayer* cssm) {
+  if (marked && !cssm) return kNoMarked;
   if (output.empty() || vt::io::sameFile(pdf, output))
     return "ERRORE: " + output + ": coincide con il file da firmare";
   if (!qx_pades_is_unprotected(pdf.c_str())) return errorMessageFromErrorNum(-10);
@@ -119,7 +119,11 @@ std::string padesUtilities::signPadesFile(const std::string& pdf, const std::str
 
   int r = qx_pades_prepare(c);
   if (r < 0) return errorMessageFromErrorNum(r);
-  if (SignUtilities::signFileDetached(tosign, tosign + ".p7s", pin, library, false) != 0) {
+  const int signedRc =
+      marked ? SignUtilities::firmaMarcaturaTemporaleFile(tosign, tosign + ".p7s", user, password,
+                                                          pin, library, *cssm, true)
+             : SignUtilities::signFileDetached(tosign, tosign + ".p7s", pin, library, false);
+  if (signedRc != 0) {
     const auto& desc = SignUtilities::lastErrDesc();
     const std::string text = desc ? *desc : "";
     if (text == "CKR_KEY_FUNCTION_NOT_PERMITTED") return kActivate;

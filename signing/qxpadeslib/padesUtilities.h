@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+class CssmLayer;
+
 class padesUtilities {
  public:
   padesUtilities() = delete;
@@ -15,15 +17,15 @@ class padesUtilities {
   // appearance that shows the date, the signer's common name, `reason` and
   // `location`, and the JPEG `image` when given. (x, y) is the widget's
   // centre; -1 asks for the default place. Returns "OK" or the text for the
-  // user; nothing is written on failure. `user`, `password` and `marked`
-  // belong to the time-stamped signature, which is not offered: marked is
-  // refused.
+  // user; nothing is written on failure. With `marked` the signature is
+  // time-stamped (CAdES-T) by the service of `cssm` with the account `user`,
+  // `password`; marked without `cssm` is refused.
   static std::string signPadesFile(const std::string& pdf, const std::string& output,
                                    const std::string& pin, const std::string& library,
                                    const std::string& user, const std::string& password,
                                    const std::string& reason, const std::string& location,
                                    const std::string& image, double x, double y, bool marked,
-                                   int32_t page = 0);
+                                   int32_t page = 0, CssmLayer* cssm = nullptr);
 
   static std::string errorMessageFromErrorNum(int32_t number);
 

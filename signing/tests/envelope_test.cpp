@@ -346,28 +346,6 @@ TEST(EnvelopeWithoutLogin, EncryptionIsRefusedBeforeAnyFileIsOpened) {
   vtFinalize();
 }
 
-TEST(EnvelopeFacade, EncryptsAndDecryptsInOneCallEach) {
-  const auto& hsm = testSoftHsm();
-  ASSERT_FALSE(secondEncipherment().empty());
-  const std::string dir = orvo::testing::makePrivateTempDir("p7e-facade");
-  writeFile(dir + "/doc", "facciata");
-  ASSERT_EQ(SignUtilities::encryptDocument(dir + "/doc", dir + "/doc.p7e", hsm.userPin, hsm.module),
-            0);
-  ASSERT_EQ(
-      SignUtilities::decryptDocument(dir + "/doc.p7e", dir + "/back", hsm.userPin, hsm.module), 0);
-  EXPECT_EQ(readFile(dir + "/back"), "facciata");
-  // A failed decryption itself gives 1, its reason kept.
-  writeFile(dir + "/bad.p7e", "garbage");
-  EXPECT_EQ(SignUtilities::decryptDocument(dir + "/bad.p7e", dir + "/x", hsm.userPin, hsm.module),
-            1);
-  ASSERT_TRUE(SignUtilities::lastErrDesc().has_value());
-  EXPECT_EQ(*SignUtilities::lastErrDesc(), "Unable to load PKCS7 object");
-  // A wrong PIN is the login's own code.
-  EXPECT_NE(SignUtilities::encryptDocument(dir + "/doc", dir + "/y", "00000000", hsm.module), 0);
-  EXPECT_FALSE(exists(dir + "/x"));
-  EXPECT_FALSE(exists(dir + "/y"));
-}
-
 // Signed files made by openssl cms -sign -nodetach (and openssl smime, the
 // PKCS#7 form) give their content, streamed, as openssl cms -verify does;
 // the signature is checked on the way with the signer's certificate in the

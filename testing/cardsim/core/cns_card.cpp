@@ -209,6 +209,11 @@ void applyCnsOptions(CnsCardLayout& layout, const CnsCardOptions& o) {
     layout.puk = *o.puk;
     layout.dsPuk.clear();
   }
+  if (o.atr) {
+    const auto atr = fromHex(*o.atr);
+    if (!atr || atr->size() < 2 || atr->size() > 33) fail("--atr takes 2 to 33 bytes in hex");
+    layout.atr = toHex(*atr);
+  }
 }
 
 std::string cnsCardProfileJson(const CnsCardLayout& s) {
@@ -358,7 +363,7 @@ std::string cnsCardProfileJson(const CnsCardLayout& s) {
 
   ordered_json p;
   p["description"] = "CNS/DS card";
-  p["atr"] = "3B 88 80 01 4F 52 56 4F 53 49 4D 31 6B";
+  p["atr"] = s.atr.empty() ? std::string("3B 88 80 01 4F 52 56 4F 53 49 4D 31 6B") : s.atr;
   p["secure_messaging"] = {{"enc_key", smEnc}, {"mac_key", smMac}};
   // Without the application a maker card still tells what it is.
   if (!s.withAid) p["get_data"] = {{"0180", "4B 2D 65 73 73 61 01 60 01 00"}};

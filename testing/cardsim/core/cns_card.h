@@ -63,6 +63,8 @@ struct CnsCardLayout {
   // A 2048-bit CNS key slot: an empty 2048-bit key object 01, a transparent
   // 264-byte 3F01 and the marker 811F.
   bool cns2048 = false;
+  // The ATR as hex (2 to 33 bytes); empty: the simulator's own.
+  std::string atr;
 };
 
 // The key and PIN options of the simulator, applied over a profile's CNS card.
@@ -74,7 +76,10 @@ struct CnsCardOptions {
   std::vector<Ds> ds;  // when not empty they replace the profile's DS slots
   std::string cnsKey, cnsCert;
   std::optional<std::string> pin, puk;
-  bool empty() const { return ds.empty() && cnsKey.empty() && cnsCert.empty() && !pin && !puk; }
+  std::optional<std::string> atr;  // hex, 2 to 33 bytes
+  bool empty() const {
+    return ds.empty() && cnsKey.empty() && cnsCert.empty() && !pin && !puk && !atr;
+  }
 };
 
 // Puts the options over the layout. Throws ProfileError (profile.h) for a

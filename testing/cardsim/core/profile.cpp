@@ -397,7 +397,8 @@ CnsCardLayout parseCnsCard(const json& j, const std::string& baseDir,
             "sm_enc_key",
             "sm_mac_key",
             "cns_blank",
-            "cns_2048"});
+            "cns_2048",
+            "atr"});
   CnsCardLayout l;
   if (j.contains("ds") && options.ds.empty()) {
     if (!j["ds"].is_array()) fail(where, "ds must be an array of { slot, key, cert }");
@@ -432,6 +433,11 @@ CnsCardLayout parseCnsCard(const json& j, const std::string& baseDir,
   if (j.contains("pdata")) l.pdata = stringField(j, "pdata", where);
   if (j.contains("cns_blank")) l.cnsBlank = boolField(j, "cns_blank", where);
   if (j.contains("cns_2048")) l.cns2048 = boolField(j, "cns_2048", where);
+  if (j.contains("atr")) {
+    const Bytes atr = hexField(j, "atr", where);
+    if (atr.size() < 2 || atr.size() > 33) fail(where, "atr must be 2 to 33 bytes");
+    l.atr = toHex(atr);
+  }
   if (j.contains("sm_enc_key")) l.smEncKey = toHex(hexField(j, "sm_enc_key", where));
   if (j.contains("sm_mac_key")) l.smMacKey = toHex(hexField(j, "sm_mac_key", where));
   if (l.smEncKey.empty() != l.smMacKey.empty())

@@ -65,6 +65,7 @@ const char kUsage[] =
     "  --cns-key FILE --cns-cert FILE\n"
     "                     CNS authentication key (1024-bit) and certificate (PEM)\n"
     "  --pin PIN --puk PUK  CNS PIN and PUK (1 to 8 characters); the DS PIN and PUK follow\n"
+    "  --atr HEX          the card's ATR (2 to 33 bytes) in place of the simulator's own\n"
     "  On an object file-system card profile (\"fs2fff_card\", e.g. profiles/fs2fff.json):\n"
     "  --pin PIN          user PIN;  --so-pin PIN  SO PIN (PUK), 1 to 8 characters\n"
     "  --label TEXT       token label;  --pin-limits HEX  descriptor byte 54 (max, min)\n"
@@ -173,6 +174,9 @@ bool parseOptions(int argc, char** argv, Options& o) {
     } else if (a == "--puk") {
       if (!value(v)) return false;
       o.cns.puk = v;
+    } else if (a == "--atr") {
+      if (!value(v)) return false;
+      o.cns.atr = v;
     } else if (int taken = parseFs2fffOption(a, i + 1 < argc ? argv[i + 1] : nullptr, usedValue,
                                              o.fs2fff, error);
                taken != 0) {

@@ -1,0 +1,244 @@
+#include "AppDelegate.h"
+
+#include <PCSC/winscard.h>
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QProcess>
+#include <QSettings>
+
+#include <utility>
+#include <vector>
+
+#include "Alerts.h"
+#include "AppLog.h"
+#include "AppSettings.h"
+#include "CardPanels.h"
+#include "CssmLayer.h"
+#include "InitialsChecks.h"
+#include "OperazioneInCorso.h"
+#include "PreferenceController.h"
+
+namespace {
+
+AppDelegate*& current() {
+  static AppDelegate* d = nullptr;
+  return d;
+}
+
+const char* const kShortAtr = "3B FF 96 00 FF 81 31 FE 55 00 6B 02 09";
+const char* const kLongAtr =
+    "3B FF 96 00 FF 81 31 FE 55 00 6B 02 09 14 03 01 01 01 43 4E 53 10 31 80 04";
+
+struct Device {
+  const char* vendor;
+  const char* product;
+  const char* word;
+  const char* name;
+};
+// In order: the first device present wins.
+const Device kDevices[] = {{"0bda", "0169", "MARBECK", "Marbeck"},
+                           {"073d", "0c01", "EUTRON", "Eutron"},
+                           {"072f", "100d", "TORVEL", "Torvel"}};
+
+QString readSmall(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return QString::fromLatin1(f.read(64)).trimmed().toLower();
+}
+
+}  // namespace
+
+AppDelegate::AppDelegate(QObject* parent)
+    : QObject(parent),
+      cssm_(std::make_unique<CssmLayer>()),
+      notifications_(std::make_unique<PanelNotifications>()) {
+  current() = this;
+  runner_ = [](const QStringList& argv) {
+    if (argv.isEmpty()) return -1;
+    return QProcess::execute(argv.first(), argv.mid(1));
+  };
+  window_ = std::make_unique<QMainWindow>();
+  window_->setWindowTitle(QStringLiteral("OrvoX"));
+  auto* label = new QLabel(QStringLiteral("Orvo"), window_.get());
+  label->setAlignment(Qt::AlignCenter);
+  label->setMinimumSize(480, 200);
+  window_->setCentralWidget(label);
+  QMenu* card = window_->menuBar()->addMenu(QStringLiteral("&Smart Card"));
+  card->addAction(QStringLiteral("&Verifica PIN"), this, &AppDelegate::verifyBK);
+  card->addAction(QStringLiteral("&Cambio PIN"), this, &AppDelegate::changePIN);
+  card->addAction(QStringLiteral("&Sblocco PIN"), this, &AppDelegate::unlockPIN);
+  card->addAction(QStringLiteral("Cambio P&UK"), this, &AppDelegate::changePUK);
+  card->addAction(QStringLiteral("&Informazioni"), this, &AppDelegate::cardInfo);
+  firstActivation_ =
+      card->addAction(QStringLiteral("&Prima Attivazione"), this, &AppDelegate::activateFirstTime);
+  firstActivation_->setEnabled(false);
+  QMenu* edit = window_->menuBar()->addMenu(QStringLiteral("&Modifica"));
+  edit->addAction(QStringLiteral("&Preferenze"), this, &AppDelegate::showPreferencesPanel);
+  progress_ = new OperazioneInCorso(window_.get());
+  connect(notifications_.get(), &PanelNotifications::startLoadPINPanel, progress_,
+          &OperazioneInCorso::run);
+  connect(notifications_.get(), &PanelNotifications::finishLoadPINPanel, progress_,
+          &OperazioneInCorso::stop);
+  connect(notifications_.get(), &PanelNotifications::finishLoadInfo, progress_,
+          &OperazioneInCorso::stop);
+}
+
+AppDelegate::~AppDelegate() {
+  if (current() == this) current() = nullptr;
+}
+
+AppDelegate* AppDelegate::shared() { return current(); }
+
+QString AppDelegate::dataDir() {
+  const QString env = qEnvironmentVariable("ORVO_DATA_DIR");
+  if (!env.isEmpty()) return env;
+  return QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/orvo"))
+      .absolutePath();
+}
+
+QVariantMap AppDelegate::dict() const {
+  qCInfo(lcApp, "dict accessor");
+  qCInfo(lcApp, "readPrefDict");
+  QSettings pref(dataDir() + QStringLiteral("/Pref.ini"), QSettings::IniFormat);
+  QVariantMap out;
+  for (const QString& key : pref.allKeys()) out.insert(key, pref.value(key));
+  return out;
+}
+
+QString AppDelegate::oqModule() const {
+  const QString p = dict().value(QStringLiteral("liboqPKCS11")).toString();
+  return p.isEmpty() ? dataDir() + QStringLiteral("/liboqPKCS11.so") : p;
+}
+
+QString AppDelegate::makerModule() const {
+  const QString env = qEnvironmentVariable("ORVO_PKCS11_MODULE");
+  if (!env.isEmpty()) return env;
+  const QString p = dict().value(QStringLiteral("libqrx4xpki")).toString();
+  return p.isEmpty() ? dataDir() + QStringLiteral("/libqrx4xpki.so") : p;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  qCInfo(lcApp, "Lancio Applicazione");
+  deviceFamily = QStringLiteral("Smart Card");
+  {
+    QSettings s = appSettings();
+    s.setValue(QStringLiteral("isFirstLaunch"), QStringLiteral("YES"));
+    s.sync();
+  }
+  qCInfo(lcApp, "APPKIT %f", QT_VERSION_MAJOR + QT_VERSION_MINOR / 100.0);
+  checkHardware();
+  cssm_->attach();
+  cssm_->setServiceUrl(dict().value(QStringLiteral("tsaUrl")).toString());
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+  progress_->run();
+  firstActivation_->setEnabled(true);
+  progress_->stop();
+}
+
+void AppDelegate::checkHardware() {
+  qCInfo(lcApp, "INIZIO CHECK HARDWARE");
+  libraryPath = makerModule();
+  deviceName = QStringLiteral("Sconosciuto");
+  // The devices present, as (vendor, product) of one device each.
+  std::vector<std::pair<QString, QString>> present;
+  const QDir root(usbRoot_);
+  for (const QString& entry : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+    const QString dir = root.filePath(entry);
+    const QString vendor = readSmall(dir + QStringLiteral("/idVendor"));
+    const QString product = readSmall(dir + QStringLiteral("/idProduct"));
+    if (!vendor.isEmpty() && !product.isEmpty()) present.emplace_back(vendor, product);
+  }
+  bool daemonCheck = true;
+  for (const Device& d : kDevices) {
+    bool found = false;
+    for (const auto& [vendor, product] : present)
+      found = found || (vendor == QLatin1String(d.vendor) && product == QLatin1String(d.product));
+    if (!found) continue;
+    qCInfo(lcApp, "%s", d.word);
+    deviceName = QString::fromLatin1(d.name);
+    if (deviceName == QLatin1String("Torvel")) {
+      libraryPath = makerModule();
+      daemonCheck = false;
+    }
+    break;
+  }
+  if (daemonCheck) checkDaemon();
+  InitialsChecks::calculateAtr();
+  const QString atr = InitialsChecks::atr();
+  if (atr.contains(QLatin1String(kShortAtr))) libraryPath = makerModule();
+  if (atr.contains(QLatin1String(kLongAtr))) libraryPath = oqModule();
+  qCInfo(lcApp, "ATR %s", qUtf8Printable(atr));
+  qCInfo(lcApp, "Library used: %s", qUtf8Printable(libraryPath));
+}
+
+void AppDelegate::checkDaemon() {
+  SCARDCONTEXT ctx = 0;
+  const LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx);
+  if (rv == SCARD_S_SUCCESS) SCardReleaseContext(ctx);
+  if (rv != SCARD_E_NO_SERVICE) {
+    qCInfo(lcApp, "PCSCD gira");
+    return;
+  }
+  const int answer = showAlert(
+      nullptr, QStringLiteral("OrvoX"),
+      QStringLiteral("Rilevato device %1, il daemon pcscd non è attivo, attivare?").arg(deviceName),
+      {QStringLiteral("Attiva Sempre"), QStringLiteral("Ignora"), QStringLiteral("Attiva Solo Ora")});
+  QStringList argv;
+  if (answer == 0)
+    argv = {QStringLiteral("pkexec"), QStringLiteral("/usr/bin/systemctl"), QStringLiteral("enable"),
+            QStringLiteral("--now"), QStringLiteral("pcscd.socket")};
+  else if (answer == 2)
+    argv = {QStringLiteral("pkexec"), QStringLiteral("/usr/sbin/pcscd")};
+  if (argv.isEmpty()) return;
+  const int status = runner_(argv);
+  if (status == 0) return;
+  qCWarning(lcApp, "Errore Lancio daemon pcscd: exit status %d", status);
+  showAlert(nullptr, QString(),
+            QStringLiteral("Impossibile attivare pcscd, provare a riavviare l'applicazione."),
+            {QStringLiteral("OK")});
+}
+
+void AppDelegate::verifyBK() {
+  PINPanel panel(this, nullptr);
+  panel.runFromParent(false);
+}
+
+void AppDelegate::changePIN() {
+  ChangePIN panel(this, window_.get());
+  panel.run();
+}
+
+void AppDelegate::unlockPIN() {
+  UnlockPIN panel(this, window_.get());
+  panel.run();
+}
+
+void AppDelegate::changePUK() {
+  ChangePUK panel(this, window_.get());
+  panel.run();
+}
+
+void AppDelegate::activateFirstTime() {
+  PrimaAttivazione panel(this, window_.get());
+  panel.run();
+}
+
+void AppDelegate::cardInfo() {
+  progress_->run();
+  CardInfo panel(this, window_.get());
+  panel.run();
+}
+
+void AppDelegate::showPreferencesPanel() {
+  if (!prefs_) prefs_ = new PreferenceController(window_.get());
+  prefs_->show();
+  prefs_->raise();
+}

@@ -1,0 +1,84 @@
+// The application's delegate, one per process: at start it decides which
+// PKCS#11 module every card operation loads (from the USB device and the
+// card in the first reader), offers to start the PC/SC daemon, and creates
+// the one CssmLayer. It owns the card panels and the menu actions that open
+// them.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+
+class CssmLayer;
+class QAction;
+class QMainWindow;
+class OperazioneInCorso;
+class PanelNotifications;
+class PreferenceController;
+
+class AppDelegate : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit AppDelegate(QObject* parent = nullptr);
+  ~AppDelegate() override;
+  // The delegate of the process (the last one made).
+  static AppDelegate* shared();
+
+  void applicationDidFinishLaunching();
+  void checkHardware();
+
+  QString libraryPath;
+  QString deviceName = QStringLiteral("Sconosciuto");
+  QString deviceFamily = QStringLiteral("Smart Card");
+  QString applicationName = QStringLiteral("OrvoX");
+
+  CssmLayer& cssm() const { return *cssm_; }
+  QMainWindow* window() const { return window_.get(); }
+  QAction* firstActivationMenuItem() const { return firstActivation_; }
+  OperazioneInCorso* operazioneInCorso() const { return progress_; }
+  PanelNotifications& notifications() const { return *notifications_; }
+
+  // Pref.ini of the data folder, read again at every call: "tsaUrl",
+  // "issuerCertificatePage", "issuerServicesPage", "pdfReaderDownloadPage",
+  // "liboqPKCS11", "libqrx4xpki".
+  QVariantMap dict() const;
+  // $ORVO_DATA_DIR, else the "share/orvo" folder beside the program's.
+  static QString dataDir();
+  // Our module, and the maker's ($ORVO_PKCS11_MODULE first).
+  QString oqModule() const;
+  QString makerModule() const;
+
+  // The folder of USB devices (each with idVendor and idProduct).
+  void setUsbRoot(const QString& root) { usbRoot_ = root; }
+  // Runs a program with administrator rights: the argument vector (no
+  // shell), its exit status. pkexec unless replaced.
+  using PrivilegedRunner = std::function<int(const QStringList& argv)>;
+  void setPrivilegedRunner(PrivilegedRunner runner) { runner_ = std::move(runner); }
+
+ public slots:
+  void verifyBK();
+  void changePIN();
+  void unlockPIN();
+  void changePUK();
+  void activateFirstTime();
+  void cardInfo();
+  void showPreferencesPanel();
+  void saveAction() {}
+
+ private:
+  void checkDaemon();
+
+  std::unique_ptr<CssmLayer> cssm_;
+  std::unique_ptr<QMainWindow> window_;
+  QAction* firstActivation_ = nullptr;
+  OperazioneInCorso* progress_ = nullptr;
+  std::unique_ptr<PanelNotifications> notifications_;
+  PreferenceController* prefs_ = nullptr;
+  QString usbRoot_ = QStringLiteral("/sys/bus/usb/devices");
+  PrivilegedRunner runner_;
+};

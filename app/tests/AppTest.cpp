@@ -1,0 +1,112 @@
+#include "AppTest.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+#include <map>
+
+namespace apptest {
+
+QStringList& messages() {
+  static QStringList m;
+  return m;
+}
+
+void installMessageCapture() {
+  qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+    messages().append(text);
+    std::fprintf(stderr, "%s\n", qUtf8Printable(text));
+  });
+}
+
+QStringList messagesSince(qsizetype mark) { return messages().mid(mark); }
+
+QString screenshot(QWidget* w, const QString& what) {
+  static std::map<std::string, int> counters;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const QString test = info ? QStringLiteral("%1.%2").arg(QLatin1String(info->test_suite_name()),
+                                                          QLatin1String(info->name()))
+                            : QStringLiteral("main");
+  QString dir = qEnvironmentVariable("ORVO_SCREENSHOTS");
+  if (dir.isEmpty()) dir = QStringLiteral(ORVO_SCREENSHOT_DIR);
+  dir += QLatin1Char('/') + test;
+  QDir().mkpath(dir);
+  const int n = ++counters[test.toStdString()];
+  const QString path = QStringLiteral("%1/%2-%3.png").arg(dir).arg(n, 2, 10, QLatin1Char('0')).arg(what);
+  w->grab().save(path);
+  return path;
+}
+
+void onNextModal(std::function<void(QWidget*)> act) {
+  QPointer<QWidget> previous = QApplication::activeModalWidget();
+  auto* timer = new QTimer;
+  auto* clock = new QElapsedTimer;
+  clock->start();
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [timer, clock, previous, act] {
+    QWidget* w = QApplication::activeModalWidget();
+    // The progress sheet comes and goes by itself.
+    if (w && w != previous.data() && w->isVisible() &&
+        w->objectName() != QLatin1String("operazioneInCorso")) {
+      timer->stop();
+      timer->deleteLater();
+      delete clock;
+      act(w);
+      return;
+    }
+    if (clock->elapsed() > 10000) {
+      timer->stop();
+      timer->deleteLater();
+      delete clock;
+      ADD_FAILURE() << "no window came";
+      if (w && w != previous.data()) w->close();
+    }
+  });
+  timer->start();
+}
+
+Alert readAlert(QWidget* w) {
+  Alert a;
+  auto* box = qobject_cast<QMessageBox*>(w);
+  if (!box) return a;
+  a.title = box->windowTitle();
+  a.text = box->informativeText();
+  for (QAbstractButton* b : box->buttons()) a.buttons.append(b->text());
+  return a;
+}
+
+void clickButton(QWidget* w, const QString& text) {
+  for (QPushButton* b : w->findChildren<QPushButton*>())
+    if (b->text() == text && b->isVisible()) {
+      QTest::mouseClick(b, Qt::LeftButton);
+      return;
+    }
+  ADD_FAILURE() << "no button " << text.toStdString();
+}
+
+void expectAlert(const QString& title, const QString& text, const QStringList& buttons,
+                 const QString& click, const QString& shot, std::function<void()> then) {
+  onNextModal([=](QWidget* w) {
+    const Alert a = readAlert(w);
+    EXPECT_EQ(a.title.toStdString(), title.toStdString());
+    EXPECT_EQ(a.text.toStdString(), text.toStdString());
+    EXPECT_EQ(a.buttons, buttons);
+    if (auto* box = qobject_cast<QMessageBox*>(w)) {
+      EXPECT_EQ(box->text(), title);
+    }
+    screenshot(w, shot);
+    if (then) then();
+    clickButton(w, click);
+  });
+}
+
+}  // namespace apptest

@@ -1,0 +1,43 @@
+// Support for the application's tests, offscreen: Qt messages caught, the
+// next modal window waited for and answered by key and mouse events,
+// screenshots of every window and alert.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QWidget;
+
+namespace apptest {
+
+// Every Qt message of the run (they also go to standard error).
+QStringList& messages();
+void installMessageCapture();
+// Messages since `mark` (messages().size() taken before).
+QStringList messagesSince(qsizetype mark);
+
+// Saves w->grab() as <dir>/<test>/NN-<what>.png, dir = $ORVO_SCREENSHOTS or
+// the build's screenshots folder; the path.
+QString screenshot(QWidget* w, const QString& what);
+
+// Calls `act` with the next modal window shown that is not the one active
+// now (the progress sheet aside), from the event loop (within 10 s, else a
+// test failure).
+void onNextModal(std::function<void(QWidget*)> act);
+
+// What an alert shows.
+struct Alert {
+  QString title, text;
+  QStringList buttons;
+};
+Alert readAlert(QWidget* box);
+// Waits for the next alert, checks it, saves its picture as `shot`, and
+// clicks `click`; `then` runs before the click (to wait for what follows).
+void expectAlert(const QString& title, const QString& text, const QStringList& buttons,
+                 const QString& click, const QString& shot, std::function<void()> then = {});
+// Clicks the button of `w` whose text is `text`.
+void clickButton(QWidget* w, const QString& text);
+
+}  // namespace apptest

@@ -1,0 +1,146 @@
+// The legal notice, the preferences that bring the notices back, the
+// progress sheet and the small utilities.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFileInfo>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+#include "AppTest.h"
+#include "AvvisoPanel.h"
+#include "OperazioneInCorso.h"
+#include "PreferenceController.h"
+#include "SignUtilities.h"
+#include "Utilities.h"
+#include "testsupport.h"
+
+namespace {
+
+using apptest::expectAlert;
+using apptest::onNextModal;
+
+TEST(Notices, LegalNoticeNeedsSeenAndRemembersNotAgain) {
+  QSettings s("Orvo", "Orvo");
+  s.remove("showAgainAvviso");
+  s.sync();
+  EXPECT_TRUE(AvvisoPanel::shouldShow());
+  QWidget parent;
+  parent.resize(400, 300);
+  parent.show();
+  AvvisoPanel panel(&parent);
+  onNextModal([&](QWidget* w) {
+    EXPECT_EQ(w, &panel);
+    apptest::screenshot(w, "avviso");
+    // OK without "seen": told, and the notice stays.
+    expectAlert("Avviso", "È necessario dichiarare di aver preso visione per proseguire!", {"Ok"},
+                "Ok", "avviso-non-visto", [&] {
+                  // Then ticked with the keyboard, and confirmed.
+                  QTimer::singleShot(0, [&] {
+                    EXPECT_TRUE(panel.isVisible());
+                    panel.avvisoVistoBox()->setFocus();
+                    QTest::keyClick(panel.avvisoVistoBox(), Qt::Key_Space);
+                    QTest::mouseClick(panel.notShowAgainBox(), Qt::LeftButton);
+                    apptest::screenshot(&panel, "avviso-spuntato");
+                    QTest::mouseClick(panel.okButton(), Qt::LeftButton);
+                  });
+                });
+    QTest::mouseClick(panel.okButton(), Qt::LeftButton);
+  });
+  EXPECT_EQ(panel.run(), 1);
+  s.sync();
+  EXPECT_EQ(s.value("showAgainAvviso").toString(), QStringLiteral("NO"));
+  EXPECT_FALSE(AvvisoPanel::shouldShow());
+
+  // Cancel (Escape) gives 0 and changes nothing.
+  onNextModal([&](QWidget* w) { QTest::keyClick(w, Qt::Key_Escape); });
+  EXPECT_EQ(panel.run(), 0);
+}
+
+TEST(Notices, PreferencesBringBothNoticesBack) {
+  QSettings s("Orvo", "Orvo");
+  s.setValue("showAgainAvviso", "NO");
+  s.setValue("showAgainFirmaGrafica", "NO");
+  s.sync();
+  PreferenceController prefs;
+  prefs.show();
+  apptest::screenshot(&prefs, "preferenze");
+  expectAlert("OrvoX", "Avvisi ripristinati corretamente.", {"OK"}, "OK", "avvisi-ripristinati");
+  QTest::mouseClick(prefs.avvisiBox(), Qt::LeftButton);
+  EXPECT_FALSE(prefs.avvisiBox()->isChecked());
+  s.sync();
+  EXPECT_FALSE(s.contains("showAgainAvviso"));
+  EXPECT_FALSE(s.contains("showAgainFirmaGrafica"));
+  EXPECT_TRUE(AvvisoPanel::shouldShow());
+}
+
+TEST(Notices, ProgressSheetIsABusyBarThatDoesNotBlock) {
+  QWidget parent;
+  parent.resize(400, 300);
+  parent.show();
+  OperazioneInCorso sheet(&parent);
+  sheet.run();  // returns at once
+  EXPECT_TRUE(sheet.isVisible());
+  EXPECT_EQ(sheet.windowModality(), Qt::WindowModal);
+  auto* bar = sheet.findChild<QProgressBar*>();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->maximum(), 0);
+  apptest::screenshot(&sheet, "operazione-in-corso");
+  sheet.stop();
+  EXPECT_FALSE(sheet.isVisible());
+}
+
+TEST(Utilities, Strings) {
+  EXPECT_EQ(Utilities::hexToInt("ff"), QStringLiteral("255"));
+  EXPECT_EQ(Utilities::hexToInt("zz"), QString());
+  const QString serial = "7FA3B2C1D4E5F60718293A4B5C6D7E8F90A1B2C3";  // 20 bytes
+  std::string python;
+  ASSERT_EQ(orvo::testing::run("python3 -c 'print(int(\"" + serial.toStdString() + "\",16))'",
+                               &python),
+            0);
+  EXPECT_EQ(Utilities::hexToInt(serial).toStdString() + "\n", python);
+  EXPECT_EQ(Utilities::removeSpaces(QStringLiteral("a'b\nc")), QStringLiteral("abc"));
+  EXPECT_FALSE(Utilities::checkIfFirefoxIsOpen());
+}
+
+TEST(Utilities, TemporaryFilesAreDistinctAndPrivate) {
+  const QString a = Utilities::createTempFileWithName("doc", "pdf");
+  const QString b = Utilities::createTempFileWithName("doc", "pdf");
+  ASSERT_FALSE(a.isEmpty());
+  ASSERT_FALSE(b.isEmpty());
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(a.startsWith(QString::fromStdString(SignUtilities::tempFolder())));
+  for (const QString& p : {a, b}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.toUtf8().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+  }
+}
+
+TEST(Utilities, WebPagesGoToTheDesktopOpener) {
+  QList<QUrl> opened;
+  Utilities::setDesktopOpener([&](const QUrl& u) {
+    opened.append(u);
+    return true;
+  });
+  EXPECT_TRUE(Utilities::sharedInstance().launchFirefoxWIthURL("https://ca.example.invalid/servizi"));
+  ASSERT_EQ(opened.size(), 1);
+  EXPECT_EQ(opened[0].toString(), QStringLiteral("https://ca.example.invalid/servizi"));
+  QTextEdit view;
+  view.setReadOnly(true);
+  Utilities::setHyperlinkWithTextView(&view, "https://pdf.example.invalid/download?a=1&b=2",
+                                      "Download <PDF>");
+  EXPECT_TRUE(view.toHtml().contains("href=\"https://pdf.example.invalid/download?a=1&amp;b=2\""))
+      << view.toHtml().toStdString();
+  EXPECT_EQ(view.toPlainText().trimmed(), QStringLiteral("Download <PDF>"));
+}
+
+}  // namespace

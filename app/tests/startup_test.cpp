@@ -1,0 +1,159 @@
+// Start-up without the PC/SC daemon (its socket named elsewhere), over fake
+// USB device trees: the device found, the module chosen, the log lines, the
+// daemon question and the privileged commands it runs (recorded, never run).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMainWindow>
+#include <QSettings>
+#include <QTest>
+#include <QAction>
+
+#include <cstdlib>
+
+#include "AppDelegate.h"
+#include "AppTest.h"
+#include "CssmLayer.h"
+#include "InitialsChecks.h"
+#include "testsupport.h"
+
+namespace {
+
+using apptest::expectAlert;
+using apptest::messagesSince;
+
+// A folder of USB devices, one per (vendor, product).
+QString usbTree(const QList<QPair<QString, QString>>& devices) {
+  const QString root = QString::fromStdString(orvo::testing::makePrivateTempDir("usb"));
+  int n = 1;
+  for (const auto& [vendor, product] : devices) {
+    const QString dir = QStringLiteral("%1/1-%2").arg(root).arg(n++);
+    QDir().mkpath(dir);
+    QFile v(dir + "/idVendor"), p(dir + "/idProduct");
+    v.open(QIODevice::WriteOnly);
+    v.write(vendor.toLatin1() + "\n");
+    p.open(QIODevice::WriteOnly);
+    p.write(product.toLatin1() + "\n");
+  }
+  // Hubs and interfaces without ids are passed over.
+  QDir().mkpath(root + "/usb1");
+  QDir().mkpath(root + "/1-1:1.0");
+  return root;
+}
+
+struct Row {
+  const char* name;
+  QList<QPair<QString, QString>> devices;
+  QString deviceName;
+  QString logWord;       // "" = none
+  int answer;            // -1: no question; 0 Attiva Sempre, 1 Ignora, 2 Attiva Solo Ora
+  int exitStatus;        // of the privileged command
+};
+
+TEST(StartUp, NoDaemonTable) {
+  setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/orvo-no-pcscd.comm", 1);
+  setenv("ORVO_PKCS11_MODULE", "/opt/maker/libqrx4xpki.so", 1);
+  const QList<Row> rows = {
+      {"Marbeck, always", {{"0bda", "0169"}}, "Marbeck", "MARBECK", 0, 0},
+      {"Eutron, now, failing", {{"1d6b", "0002"}, {"073d", "0c01"}}, "Eutron", "EUTRON", 2, 1},
+      {"Torvel: no question", {{"072f", "100d"}}, "Torvel", "TORVEL", -1, 0},
+      {"none, ignored", {}, "Sconosciuto", "", 1, 0},
+      {"vendor and product of two devices", {{"0bda", "0001"}, {"1d6b", "0169"}}, "Sconosciuto",
+       "", 1, 0},
+      {"Marbeck and Torvel: the first row wins", {{"072f", "100d"}, {"0bda", "0169"}}, "Marbeck",
+       "MARBECK", 1, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AppDelegate app;
+    app.setUsbRoot(usbTree(row.devices));
+    QList<QStringList> ran;
+    app.setPrivilegedRunner([&](const QStringList& argv) {
+      ran.append(argv);
+      return row.exitStatus;
+    });
+    const QStringList buttons = {"Attiva Sempre", "Ignora", "Attiva Solo Ora"};
+    if (row.answer >= 0) {
+      std::function<void()> then;
+      if (row.exitStatus != 0)
+        then = [] {
+          expectAlert("", "Impossibile attivare pcscd, provare a riavviare l'applicazione.", {"OK"},
+                      "OK", "pcscd-fallito");
+        };
+      expectAlert("OrvoX",
+                  QStringLiteral("Rilevato device %1, il daemon pcscd non è attivo, attivare?")
+                      .arg(row.deviceName),
+                  buttons, buttons[row.answer], "pcscd-domanda", then);
+    }
+    const qsizetype mark = apptest::messages().size();
+    app.applicationDidFinishLaunching();
+    QApplication::processEvents();
+    const QStringList log = messagesSince(mark);
+    EXPECT_EQ(app.deviceName, row.deviceName);
+    EXPECT_EQ(app.libraryPath, QStringLiteral("/opt/maker/libqrx4xpki.so"));
+    EXPECT_EQ(app.deviceFamily, QStringLiteral("Smart Card"));
+    EXPECT_TRUE(log.contains("Lancio Applicazione"));
+    EXPECT_TRUE(log.contains("INIZIO CHECK HARDWARE"));
+    EXPECT_EQ(log.contains(row.logWord), !QString(row.logWord).isEmpty()) << log.join('\n').toStdString();
+    EXPECT_FALSE(log.contains("PCSCD gira"));
+    EXPECT_TRUE(log.contains("ATR --------"));
+    EXPECT_TRUE(log.contains("Library used: /opt/maker/libqrx4xpki.so"));
+    EXPECT_EQ(log.filter("APPKIT 6.").size(), 1);
+    EXPECT_EQ(log.filter("Errore Lancio daemon pcscd").size(), row.exitStatus != 0 ? 1 : 0);
+    QList<QStringList> expected;
+    if (row.answer == 0)
+      expected.append(QStringList{"pkexec", "/usr/bin/systemctl", "enable", "--now", "pcscd.socket"});
+    if (row.answer == 2) expected.append(QStringList{"pkexec", "/usr/sbin/pcscd"});
+    EXPECT_EQ(ran, expected);
+    EXPECT_EQ(QSettings("Orvo", "Orvo").value("isFirstLaunch").toString(), QStringLiteral("YES"));
+    EXPECT_TRUE(app.firstActivationMenuItem()->isEnabled());
+    EXPECT_TRUE(app.window()->isVisible());
+    apptest::screenshot(app.window(), "finestra");
+  }
+  unsetenv("PCSCLITE_CSOCK_NAME");
+}
+
+TEST(StartUp, PreferencesAreReadAtEveryUse) {
+  const QString pref = AppDelegate::dataDir() + "/Pref.ini";
+  QFile f(pref);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("[General]\ntsaUrl=http://127.0.0.1:9/cdie/DtsService\nliboqPKCS11=/x/liboqPKCS11.so\n");
+  f.close();
+  unsetenv("ORVO_PKCS11_MODULE");
+  AppDelegate app;
+  EXPECT_EQ(app.dict().value("tsaUrl").toString(), QStringLiteral("http://127.0.0.1:9/cdie/DtsService"));
+  EXPECT_EQ(app.oqModule(), QStringLiteral("/x/liboqPKCS11.so"));
+  EXPECT_EQ(app.makerModule(), AppDelegate::dataDir() + "/libqrx4xpki.so");
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("[General]\nlibqrx4xpki=/y/libqrx4xpki.so\n");
+  f.close();
+  EXPECT_EQ(app.makerModule(), QStringLiteral("/y/libqrx4xpki.so"));
+  setenv("ORVO_PKCS11_MODULE", "/z/lib.so", 1);
+  EXPECT_EQ(app.makerModule(), QStringLiteral("/z/lib.so"));
+  QFile::remove(pref);
+}
+
+TEST(StartUp, UsbNoticesAndDelayedAtrRead) {
+  setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/orvo-no-pcscd.comm", 1);
+  auto& checks = InitialsChecks::instance();
+  checks.setAtrDelayMs(50);
+  int notices = 0;
+  auto c = QObject::connect(&checks, &InitialsChecks::USBDevices, [&] { ++notices; });
+  const qsizetype mark = apptest::messages().size();
+  checks.deviceEvent("add", "Lettore di prova");
+  EXPECT_EQ(notices, 1);
+  QTest::qWait(300);
+  const QStringList log = messagesSince(mark);
+  EXPECT_TRUE(log.contains("Found USB device with name: Lettore di prova"));
+  EXPECT_EQ(log.filter("ATR value1: ").size(), 1);
+  EXPECT_TRUE(log.contains("ATR value1: --------"));
+  checks.deviceEvent("remove", "Lettore di prova");
+  EXPECT_EQ(notices, 2);
+  EXPECT_TRUE(messagesSince(mark).contains("USB Device Detached: Lettore di prova"));
+  QObject::disconnect(c);
+  unsetenv("PCSCLITE_CSOCK_NAME");
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// Signing facade: each method runs one whole card operation (load the module
+// and open the session, log in, find the key, one operation of the layer,
+// close) and keeps the text of a failure for lastErrDesc(). The card session
+// is process-wide: one call at a time, from one thread.
+//
+// Work files (the verifier's log and result, signed files waiting for their
+// time-stamp) go to one private folder (0700) per process, removed at exit.
+#pragma once
+
+#include <QVariantList>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+class CssmLayer;
+
+class SignUtilities {
+ public:
+  SignUtilities() = delete;
+
+  // Attached CMS signature of `input` into `output` with the non-repudiation
+  // certificate of the token (the last one listed). 0, or the result of the
+  // step that failed; `crypted` is not used.
+  static int signFile(const std::string& input, const std::string& output, const std::string& pin,
+                      const std::string& library, bool crypted);
+  // The same, detached.
+  static int signFileDetached(const std::string& input, const std::string& output,
+                              const std::string& pin, const std::string& library, bool crypted);
+
+  // Text of the last failure of a signing method; nullopt before any.
+  static const std::optional<std::string>& lastErrDesc();
+
+  // The private work folder of the process, its path ending in "/"; empty
+  // when it cannot be made.
+  static const std::string& tempFolder();
+  // "<folder>/orvoTempMarca.<extension>.p7m" in tempFolder() (whose path
+  // ends in "/", so the name holds "//").
+  static std::string tempFilep7mFromFile(const std::string& input);
+
+  // CAdES-T: signs `input`, has the signature value time-stamped at the
+  // service address of `cssm` (serviceUrl()) with the account, attaches the
+  // token. The file is signed into tempFolder() first: `output` is written
+  // only once stamped, and stays as it was on any failure. 0; the code of a
+  // failed step; the service client's result when the request failed (the
+  // service's error text in lastErrDesc()).
+  static int firmaMarcaturaTemporaleFile(const std::string& input, const std::string& output,
+                                         const std::string& user, const std::string& password,
+                                         const std::string& pin, const std::string& library,
+                                         CssmLayer& cssm, bool detached);
+  static int signFileCadesT(const std::string& input, const std::string& output,
+                            const std::string& user, const std::string& password,
+                            const std::string& pin, const std::string& library, CssmLayer& cssm,
+                            bool detached);
+  // Time-stamps a file already signed (no login): its signature, with the
+  // token, is written to `output`.
+  static int markFileCadesT(const std::string& input, const std::string& library,
+                            const std::string& output, const std::string& user,
+                            const std::string& password, bool crypted, CssmLayer& cssm);
+  // Time-stamps a file that is not signed (no module): the service's reply,
+  // in Base64, is written to `output` whole. 0, a code, or -1 when the output
+  // cannot be written.
+  static int markFileNotSigned(const std::string& input, const std::string& output,
+                               const std::string& user, const std::string& password,
+                               CssmLayer& cssm);
+
+  // The service's error number in the last reply of `cssm` ("ERRNO" and
+  // digits) as a code of the layer; the time-stamp error when there is none.
+  static int64_t serviceErrorCode(const CssmLayer& cssm);
+
+  // Verifies `file` into the result document "output.xml" of tempFolder()
+  // (revocation checks as `crl` says): the verifier's answer, or the
+  // initialisation's when that failed. The verifier is initialised once per
+  // process; "isFirstLaunch" is set to "NO" afterwards.
+  static int verifyCryptedFile(const std::string& file, bool crl);
+
+  // Encrypts `input` into `output` (.p7e) for the token's key-encipherment
+  // certificate: the key is found before the login. Decrypts an envelope
+  // with the card after logging in. 0; the code of a failed opening, key
+  // lookup or login; 1 when the encryption or decryption itself failed
+  // (its reason in lastErrDesc()).
+  static int encryptDocument(const std::string& input, const std::string& output,
+                             const std::string& pin, const std::string& library);
+  static int decryptDocument(const std::string& input, const std::string& output,
+                             const std::string& pin, const std::string& library);
+
+  // The first character kept, the rest in lower case ("COGNOME": "Cognome").
+  static std::string refactorAttributeName(const std::string& name);
+
+  // The token's certificates in listing order, each a QVariantMap with
+  // "ckaid", "subject", "isTrusted" ("trusted" / "not trusted"), "imgPath"
+  // ("coccarda.png" / "certificate.png") and "certificate" (DER); or a list
+  // of one error text (a QString).
+  static QVariantList showAllCertificates(const std::string& library);
+
+  // Common name of the signature certificate (CKA_ID beginning with "DS");
+  // nullopt when there is none; "Errore: ..." when the token cannot be read.
+  static std::optional<std::string> certName(const std::string& library);
+
+  // Library, slot and token information of the module; nullopt when the
+  // module cannot be opened.
+  static std::optional<std::string> getCardInfo(const std::string& library);
+
+  // The cuts of the certificate listing: the key id texts, in order.
+  static std::vector<std::string> listingKeyIds(const std::string& listing);
+  // The name after "CKA_ID : DS", "Subject: ", "CN=" up to the first line
+  // end, ",", "/", tab, ";" or "\"; nullopt when a marker or the end is missing.
+  static std::optional<std::string> signatureCommonName(const std::string& listing);
+  // The text of getCardInfo() between `tag` and the next `end`, blanks and
+  // line ends trimmed; nullopt when either is missing.
+  static std::optional<std::string> cardInfoValue(const std::string& info, const std::string& tag,
+                                                  const std::string& end);
+};

@@ -1,0 +1,22 @@
+// The verifier's plain wrappers as the signing facade calls them. They are
+// installed once at start (setVerifierCalls); until then the verifier cannot
+// be initialised and no certificate is taken as trusted.
+#pragma once
+
+#include <functional>
+
+struct VerifierCalls {
+  // (CA-list folder, CRL-cache folder, log file, download mode) -> > 0 when ready.
+  std::function<int(const char*, const char*, const char*, int)> initVerifier;
+  std::function<void(const char*)> setVerifyOutputFile;
+  std::function<void(bool)> setCrlCheckPkcs7;
+  std::function<void(bool)> setCrlCheckTimeStamp;
+  std::function<void(bool)> setCrlCheckCa;
+  // (file, temporary folder, flag) -> the outcome (0: nothing verified).
+  std::function<unsigned char(const char*, const char*, int)> verifyFile;
+  // (DER, length) -> true when the certificate was issued by a listed CA.
+  std::function<bool(const unsigned char*, long)> showCertificates;
+};
+
+void setVerifierCalls(VerifierCalls calls);
+const VerifierCalls& verifierCalls();
