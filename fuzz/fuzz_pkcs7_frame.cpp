@@ -8,31 +8,16 @@
 #include <memory>
 #include <string>
 
-#include "CryptoDevice.h"
-#include "PKCS11Module.h"
 #include "Pkcs7Frame.h"
 #include "ResultDocument.h"
-#include "SoftToken.h"
 #include "VerificationEngine.h"
 #include "XmlDocument.h"
+#include "verify_fuzz_support.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-CryptoDevice* device() {
-  static CryptoDevice* d = [] {
-    installSoftToken();
-    auto* module = new PKCS11Module();
-    module->C_Initialize();
-    auto* dev = new CryptoDevice(module);
-    check(dev->openSession(0, nullptr, 0) == 255);
-    return dev;
-  }();
-  return d;
-}
+using verifyfuzz::check;
+using verifyfuzz::device;
 
 }  // namespace
 

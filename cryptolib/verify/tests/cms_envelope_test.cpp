@@ -15,6 +15,7 @@
 #include "CmsEnvelope.h"
 #include "ContentDigests.h"
 #include "DigestInfo.h"
+#include "EnvelopeCases.h"
 #include "ResultDocument.h"
 #include "ResultTestUtil.h"
 #include "VerificationEngine.h"
@@ -207,22 +208,9 @@ TEST_F(CmsEnvelopeTest, ContentOrDetachedDocumentIsDigestedAndCompared) {
   const std::string doc = cms("doc.txt");
   const std::string other = dir_ + "/other.txt";
   orvo::testing::writeFile(other, orvo::testing::readFile(doc) + "x");
-  const std::string detached = cms("detached-keyid.p7m");
-  struct Case {
-    const char* name;
-    std::string file, document;
-    std::string digestOf;  // "" when no signer is reached
-    const char* message;
-  } cases[] = {
-      {"attached", cms("keyid.p7m"), "", doc, nullptr},
-      {"attached with the same document", cms("keyid.p7m"), doc, doc, nullptr},
-      {"attached with another document", cms("keyid.p7m"), other, "", "Documento originale non trovato"},
-      {"detached with its document", detached, doc, doc, nullptr},
-      {"detached with another document", detached, other, other, nullptr},
-      {"detached without document", detached, "", "", "Documento originale non trovato"},
-      {"detached, document missing", detached, dir_ + "/absent.txt", "", "Documento originale non trovato"},
-  };
-  for (const Case& c : cases) {
+  const auto cases =
+      verify::testutil::documentCases(cms("keyid.p7m"), cms("detached-keyid.p7m"), doc, other, dir_ + "/absent.txt");
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WalkLog log;
     Outcome o = verify(c.file, c.document, "", 1, &log);
