@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   engine.setResultDocument(&doc);
   doc.openElement("signedData");
   doc.setAttribute("filename", "input.p7m");
-  verify::Pkcs7Frame frame(&engine);
+  verify::Pkcs7Frame frame(&engine, verify::SignerWalk{});
   frame.verifyEnvelope(data, static_cast<uint32_t>(size), nullptr, 0, "", "input.p7m");
   doc.closeElement();
   const std::string text = doc.dump(false);

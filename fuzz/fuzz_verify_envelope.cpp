@@ -6,13 +6,14 @@
 // testing/verify/result.rng; a document judged valid (no "KO", a signer)
 // only for an envelope whose outermost content, and each signer's signed
 // attributes and signature, are those of a seed (fuzz/corpus/
-// verify_envelope: a version-1 and a version-3 envelope).
+// verify_envelope: a version-1 and a version-3 CAdES envelope).
 #include <dirent.h>
 #include <libxml/parser.h>
 #include <libxml/relaxng.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -176,7 +177,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
   for (bool cms : {false, true}) {
     const std::string text = verifyWith(cms, data, size);
-    check(passesGrammar(text));
+    if (!passesGrammar(text)) {
+      std::fprintf(stderr, "%s\n", text.c_str());
+      std::abort();
+    }
     const bool valid =
         text.find("<status>KO</status>") == std::string::npos && text.find("<signer") != std::string::npos;
     if (!valid) continue;

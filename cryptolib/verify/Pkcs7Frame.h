@@ -5,8 +5,9 @@
 // worker runs the same frame with layers of signed data version 3 or 4
 // let through (acceptCmsLayers).
 //
-// Judging: every signer is judged by the signer walk given to the frame;
-// without one, each signer ends in "Firma non verificata", "KO". An
+// Judging: every signer is judged by the signer walk (SignerVerification.h)
+// or the walk given to the frame; given none, each signer ends in "Firma
+// non verificata", "KO". An
 // outermost layer without any signer is not a signed file: "Non tutte le
 // Firme sono corrette", "KO". A layer holding content digests that
 // content; only a layer without content takes the detached document, and
@@ -71,8 +72,11 @@ class Pkcs7Frame {
   // A file holding bytes after its envelope.
   static constexpr int32_t kTrailingBytes = kUnknownFormat;
 
-  // engine borrowed; its result document must be set.
-  explicit Pkcs7Frame(VerificationEngine* engine, SignerWalk walk = {});
+  // engine borrowed; its result document must be set. Signers are judged
+  // by the signer walk (SignerVerification.h).
+  explicit Pkcs7Frame(VerificationEngine* engine);
+  // Signers judged by the walk given (none: each one unverified).
+  Pkcs7Frame(VerificationEngine* engine, SignerWalk walk);
 
   // Lets layers of signed data version 3 or 4 through, each judged by
   // check (outermost or nested, inside version-1 layers or around them);
