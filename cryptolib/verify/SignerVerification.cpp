@@ -555,7 +555,6 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
   if (doc_) renderCertificate(entry, doc_);
 
   const std::string digestAlgorithm = oidText(s.digestAlgorithm);
-  engine_.device()->setDigestAlgorithm(digestAlgorithm.c_str());
 
   // Signed attributes.
   SignedFacts facts;
@@ -593,11 +592,11 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
   };
   if (digestAlgorithm == kSha1) {
     const int32_t code = engine_.checkSha1Rule(notBefore);
-    if (code != 0) return ruleFailure(code);
+    if (code != kNoError) return ruleFailure(code);
   }
   if (envelopeRule && !cades) {
     const int32_t code = engine_.checkEnvelopeRule(notBefore);
-    if (code != 0) return ruleFailure(code);
+    if (code != kNoError) return ruleFailure(code);
   }
 
   // The certificate's state and CA path at the reference time.
@@ -633,17 +632,21 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
   if (!stampTime) addText("verificationTime", timeText(reference));
   if (notBefore && *notBefore > reference) return failSigner(s, kNotYetValid, depth);
   if (!notBefore || !notAfter) return failSigner(s, kStateUnknown, depth);
-  if (state.code == kExpiredRule || *notAfter < reference) {
+  // Expired by now (or so the check found): valid only when it expired
+  // after the reference time and while CRLs still list it.
+  const bool expired = state.code == kExpiredRule || *notAfter < now;
+  if (expired) {
     const time_t limit = state.expiredCertsOnCrl.value_or(kDefaultExpiredLimit);
     if (*notAfter < reference) return failSigner(s, kExpiredRule, depth);
     if (*notAfter < limit) return failSigner(s, kStateUnknown, depth);
-    if (entry.validity && entry.validity->getNotAfterRef() && entry.validity->getNotAfterRef()->getTextRef())
-      addText("certExpired", entry.validity->getNotAfterRef()->getTextRef());
-  } else if (state.code == kRevoked || state.code == kSuspended) {
+  }
+  if (state.code == kRevoked || state.code == kSuspended) {
     if (!state.revocationDate || *state.revocationDate < reference) return failSigner(s, state.code, depth);
-  } else if (state.code != kNoError) {
+  } else if (state.code != kNoError && state.code != kExpiredRule) {
     return failSigner(s, state.code, depth);
   }
+  const TimeValue* end = entry.validity ? entry.validity->getNotAfterRef() : nullptr;
+  if (expired && end && end->getTextRef()) addText("certExpired", end->getTextRef());
   if (doc_) writeOk(doc_);
   return finish(s, 255, depth);
 }

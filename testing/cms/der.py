@@ -28,6 +28,8 @@
                                           INTEGER 7 } after the CRL
     der.py tamper IN CASE OUT [ARG]       a copy of IN with one change to
                                           its first signer (see TAMPER below)
+    der.py tamper-list FILE               one tamper per line of FILE: IN CASE
+                                          OUT [ARG], separated by tabs
     der.py set-order PEM...               prints the PEM certificate files in
                                           the order of a DER SET OF: by their
                                           DER encodings
@@ -63,6 +65,10 @@ TAMPER cases (KEY: a PEM key to sign again with; CERT: a PEM certificate):
                             INTEGER
     countersignature-nest N the first countersignature holding itself as
                             its countersignature, N levels deep
+    keyid-byte              a byte of the signer's subject key identifier
+                            flipped
+    token-garbage           a signature time-stamp token attribute whose
+                            value is an INTEGER
     graft-countersignature SRC
                             the unsigned attributes of SRC's first signer
                             (a countersignature over that signer) put on
@@ -383,6 +389,13 @@ def tamper(src, case, out, arg=None):
                     Node(0xA1, children=[attribute])]
                 inner = outer
             values.children[0] = inner
+    elif case == "keyid-byte":
+        flip(next(c for c in signer.children if c.tag == 0x80), 0)
+    elif case == "token-garbage":
+        attribute = Node(0x30, children=[oid("1.2.840.113549.1.9.16.2.14"),
+                                          Node(0x31, children=[Node(0x02, b"\x07")])])
+        signer.children = [c for c in signer.children if c.tag != 0xA1] + [
+            Node(0xA1, children=[attribute])]
     elif case == "graft-countersignature":
         other = parse(read(arg))
         donor = signer_infos(other).children[0]
@@ -488,6 +501,10 @@ def main(argv):
             nest_content(args[0], path, int(depth))
     elif cmd == "tamper" and len(args) in (3, 4):
         tamper(*args)
+    elif cmd == "tamper-list" and len(args) == 1:
+        for line in read(args[0]).decode().splitlines():
+            if line:
+                tamper(*line.split("\t"))
     elif cmd == "set-order" and args:
         set_order(args)
     else:

@@ -7,11 +7,23 @@
 // compared with openssl's view of the same certificates and content.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "Buffer.h"
+#include "CmsContent.h"
+#include "ContentDigests.h"
+#include "ContentInfo.h"
+#include "CrlTestSupport.h"
+#include "EnvelopeCertificates.h"
 #include "ResultDocument.h"
+#include "SignerInfo.h"
+#include "SignerVerification.h"
 #include "ResultTestUtil.h"
 #include "VerifyHarness.h"
 #include "XmlDocument.h"
@@ -56,14 +68,36 @@ bool allOk(const ResultValues& v) {
   return true;
 }
 
-// A copy of a corpus file changed by der.py's tamper case.
+// Copies of corpus files changed by der.py's tamper cases, made in one run
+// of der.py when make() is called.
+class Tampering {
+ public:
+  explicit Tampering(const std::string& dir) : dir_(dir) {}
+  // The path the copy will have.
+  std::string operator()(const std::string& in, const std::string& kase, const std::string& arg = "") {
+    const std::string out = dir_ + "/" + kase + ".p7m";
+    list_ += in + "\t" + kase + "\t" + out + (arg.empty() ? "" : "\t" + arg) + "\n";
+    return out;
+  }
+  void make() {
+    const std::string file = dir_ + "/tamper.list";
+    orvo::testing::writeFile(file, list_);
+    std::string out;
+    EXPECT_EQ(run("python3 " + shellQuote(derPy()) + " tamper-list " + shellQuote(file) + " 2>&1", &out), 0)
+        << out;
+    list_.clear();
+  }
+
+ private:
+  std::string dir_, list_;
+};
+
+// One copy made now.
 std::string tampered(const std::string& dir, const std::string& in, const std::string& kase,
                      const std::string& arg = "") {
-  const std::string out = dir + "/" + kase + ".p7m";
-  std::string cmd = "python3 " + shellQuote(derPy()) + " tamper " + shellQuote(in) + " " + kase + " " +
-                    shellQuote(out);
-  if (!arg.empty()) cmd += " " + shellQuote(arg);
-  EXPECT_EQ(run(cmd), 0) << cmd;
+  Tampering t(dir);
+  const std::string out = t(in, kase, arg);
+  t.make();
   return out;
 }
 
@@ -194,6 +228,458 @@ TEST_F(SignerWalkTest, ValidEnvelopesWithTheirItemsAsOpensslReadsThem) {
                 &mismatches),
             0)
       << mismatches;
+}
+
+}  // namespace
+
+namespace {
+
+// Copies of the CAdES-BES file changed by der.py: each ends in its reason
+// and "KO", never valid.
+TEST_F(SignerWalkTest, TamperedCopiesEndInTheirReason) {
+  VerifyHarness h(cms("pki"));
+  Tampering tampered(dir_);
+  const std::string bes = cms("cades-sha256.p7m");
+  const std::string key = cms("pki/ds0.key");
+  const std::string digest = "Digest in authenticatedAttrs non corretto";
+  const std::string notVerified = "Firma non verificata";
+  const std::string notFound = "Certificato del Firmatario non trovato";
+  const std::string scv2 = "L'attributo SigningCertificateV2 non identifica il firmatario";
+  struct Case {
+    std::string name, file, detached, element, message;
+  };
+  const std::vector<Case> cases = {
+      {"content byte", tampered(bes, "content-byte"), "", kSigner, digest},
+      {"messageDigest value", tampered(bes, "md-value"), "", kSigner, digest},
+      {"messageDigest removed", tampered(bes, "md-removed"), "", kSigner, digest},
+      {"messageDigest twice", tampered(bes, "md-twice", key), "", kSigner, digest},
+      {"contentType of a token", tampered(bes, "content-type-other", key), "", kSigner, digest},
+      {"signingTime digit", tampered(bes, "signing-time-digit"), "", kSigner, notVerified},
+      {"signature byte", tampered(bes, "signature-byte"), "", kSigner, notVerified},
+      {"certificate subject byte", tampered(bes, "cert-subject-byte"), "", kSigner, scv2},
+      {"signingCertificateV2 of ds1", tampered(bes, "scv2-other", key + ":" + cms("pki/ds1.pem")), "",
+       kSigner, scv2},
+      {"IssuerSerial without directoryName", tampered(bes, "scv2-no-dirname", key), "", kSigner, scv2},
+      {"certificate serial byte", tampered(bes, "cert-serial-byte"), "", kSigner, notFound},
+      {"certificate swapped for enc.pem", tampered(bes, "cert-swap", cms("pki/enc.pem")), "", kSigner,
+       notFound},
+      {"signingCertificateV2 removed", tampered(bes, "scv2-removed", key), "", kSigner,
+       "Busta crittografica non conforme alla normativa vigente"},
+      {"countersignature of another signer",
+       tampered(cms("two-signers.p7m"), "graft-countersignature", cms("countersigned.p7m")), "",
+       "/aubade/signedData/signer[2]/countersigner", digest},
+      {"countersignature not a signer info", tampered(cms("countersigned.p7m"), "countersignature-garbage"),
+       "", kSigner + "/countersigner", notVerified},
+      {"detached with another document", cms("detached-v1.p7m"), derPy(), kSigner, digest},
+      {"detached without its document", cms("detached-v1.p7m"), "", "/aubade/signedData",
+       "Documento originale non trovato"},
+      {"EC certificate in the set", cms("ec-cert.p7m"), "", "/aubade/signedData",
+       "Certificato del Firmatario non conforme allo standard X.509"},
+      {"no signer", cms("degenerate.p7m"), "", "/aubade/signedData", "Non tutte le Firme sono corrette"},
+  };
+  tampered.make();
+  std::vector<std::string> paths;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HarnessRun r = h.runPkcs7(c.file, c.detached);
+    EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
+    EXPECT_FALSE(r.valid) << r.dump;
+    paths.push_back(r.path);
+  }
+  const std::vector<ResultValues> all = readBackAll(paths);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const ResultValues& v = all[i];
+    EXPECT_EQ(v.get(cases[i].element + "/errorMessage"), cases[i].message);
+    EXPECT_EQ(v.get(cases[i].element + "/status"), "KO");
+  }
+  // A signer not found: its serial and issuer, no certificate items.
+  const ResultValues& missing = all[10];
+  EXPECT_EQ(missing.childNames(kSigner),
+            (std::vector<std::string>{"serial", "issuer", "errorMessage", "status"}));
+  EXPECT_EQ(missing.get(kSigner + "/serial"),
+            sh("openssl x509 -noout -serial -in " + shellQuote(cms("pki/ds0.pem")) +
+               " | sed 's/serial=//;s/^0*//'"));
+  EXPECT_EQ(missing.childTexts(kSigner + "/issuer"),
+            (std::vector<std::string>{"IT", "Orvo Test", "Orvo Test Root CA"}));
+  // "cadesCompliant" only once the signature part is reached.
+  EXPECT_FALSE(all[0].has(kSigner + "/@cadesCompliant") && all[7].has(kSigner + "/@cadesCompliant"));
+  EXPECT_EQ(all[12].get(kSigner + "/@cadesCompliant"), "false");
+}
+
+// Countersignatures nested deeper than the walk follows end in a refused
+// countersigner, and the document stays well formed.
+TEST_F(SignerWalkTest, CountersignaturesNestOnlySoDeep) {
+  VerifyHarness h(cms("pki"));
+  HarnessRun r = h.runPkcs7(tampered(dir_, cms("countersigned.p7m"), "countersignature-nest", "12"));
+  EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
+  EXPECT_FALSE(r.valid);
+  const ResultValues v = readBack(r.path);
+  EXPECT_EQ(v.count("countersigner"), 9u);
+  EXPECT_EQ(v.get(kSigner + "/status"), "OK");
+}
+
+}  // namespace
+
+namespace {
+
+// The SHA-1 rule of July 2011 and the envelope rule, by mode, signer
+// certificate date and verification date.
+TEST_F(SignerWalkTest, LegalRulesOnSha1AndTheEnvelope) {
+  const std::string sha1After = "Firma non valida in quanto apposta dopo il 30 giugno 2011";
+  const std::string sha1 = "Firma non valida in quanto basata sull'algoritmo SHA1";
+  const std::string envelope = "Busta crittografica non conforme alla normativa vigente";
+  const time_t beforeLimit = 1309467600;  // 2011-06-30 21:00:00 UTC
+  struct Case {
+    std::string name, file;
+    uint8_t mode;
+    std::optional<time_t> date;
+    bool validity;
+    std::string message;  // empty: valid
+    std::string cades;
+  };
+  const std::vector<Case> cases = {
+      {"sha1 old signer, strong", cms("old-sha1.p7m"), 2, std::nullopt, true, sha1, "false"},
+      {"sha1 old signer, weak, no date", cms("old-sha1.p7m"), 1, std::nullopt, true, sha1, "false"},
+      {"sha1 old signer, weak, before July 2011", cms("old-sha1.p7m"), 1, beforeLimit, false, "", "false"},
+      {"sha1 recent signer, strong", cms("cades-sha1.p7m"), 2, std::nullopt, true, sha1After, "false"},
+      {"sha1 recent signer, weak, before July 2011", cms("cades-sha1.p7m"), 1, beforeLimit, false, sha1After,
+       "false"},
+      {"sha1, rule off", cms("cades-sha1.p7m"), 0, std::nullopt, true, "", "false"},
+      {"sha512", cms("cades-sha512.p7m"), 2, std::nullopt, true, envelope, "false"},
+      {"no -cades", cms("no-cades.p7m"), 2, std::nullopt, true, envelope, "false"},
+      {"no signed attributes", cms("noattr.p7m"), 1, std::nullopt, true, envelope, "false"},
+      {"sha512, rule off", cms("cades-sha512.p7m"), 0, std::nullopt, true, "", "false"},
+      {"no -cades, rule off", cms("no-cades.p7m"), 0, std::nullopt, true, "", "false"},
+      {"no signed attributes, rule off", cms("noattr.p7m"), 0, std::nullopt, true, "", "false"},
+  };
+  std::vector<std::string> paths;
+  std::vector<HarnessRun> runs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VerifyHarness h(cms("pki"));
+    h.options().sha1Jul2011Mode = c.mode;
+    // The test CAs begin yesterday: a date in 2011 is judged without
+    // their validity.
+    h.options().validityCheck = c.validity;
+    if (c.date) {
+      ASSERT_EQ(h.engine().setVerificationDate(c.date), 255);
+    }
+    runs.push_back(h.runPkcs7(c.file));
+    EXPECT_EQ(runs.back().grammarStatus, 0) << runs.back().grammarMessages;
+    EXPECT_EQ(runs.back().valid, c.message.empty()) << runs.back().dump;
+    paths.push_back(runs.back().path);
+  }
+  const std::vector<ResultValues> all = readBackAll(paths);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const ResultValues& v = all[i];
+    EXPECT_EQ(v.get(kSigner + "/errorMessage"), cases[i].message);
+    EXPECT_EQ(v.get(kSigner + "/status"), cases[i].message.empty() ? "OK" : "KO");
+    EXPECT_EQ(v.get(kSigner + "/@cadesCompliant"), cases[i].cades);
+    // The weak mode shows the time it judged the rule at.
+    EXPECT_EQ(v.has(kSigner + "/verificationTime"), cases[i].mode == 1 || cases[i].message.empty());
+    if (cases[i].date) {
+      EXPECT_EQ(v.get(kSigner + "/verificationTime"), "110630210000Z");
+    }
+  }
+}
+
+// A verification date in the future is refused: the file is judged now.
+TEST_F(SignerWalkTest, FutureVerificationDateJudgesNow) {
+  VerifyHarness h(cms("pki"));
+  EXPECT_EQ(h.engine().setVerificationDate(std::time(nullptr) + 86400), 0);
+  HarnessRun r = h.runPkcs7(cms("cades-sha256.p7m"));
+  EXPECT_TRUE(r.valid) << r.dump;
+  const time_t judged = utcSeconds(readBack(r.path).get(kSigner + "/verificationTime"));
+  EXPECT_LE(std::labs(static_cast<long>(judged - std::time(nullptr))), 60L);
+}
+
+}  // namespace
+
+namespace {
+
+// A file signed again around a signed file, in each nesting mode; the
+// inner envelope as DER or as Base64 text.
+TEST_F(SignerWalkTest, NestedEnvelopesInEachMode) {
+  for (const std::string name : {"again-der.p7m", "again-base64.p7m"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> paths;
+    for (uint8_t mode : {0, 1, 2}) {
+      VerifyHarness h(cms("pki"));
+      h.options().nestedMode = mode;
+      const std::string extract = dir_ + "/" + name + std::to_string(mode);
+      HarnessRun r = h.runPkcs7(cms(name), "", extract);
+      EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
+      EXPECT_TRUE(r.valid) << r.dump;
+      paths.push_back(r.path);
+      // The outer layer's content as openssl reads it.
+      const std::string outer = extract + ".openssl";
+      ASSERT_EQ(run("openssl cms -verify -noverify -binary -inform DER -in " + shellQuote(cms(name)) + " -out " +
+                    shellQuote(outer) + " 2>/dev/null"),
+                0);
+      if (mode == 2) {
+        EXPECT_EQ(run("cmp -s " + shellQuote(extract + ".sig1") + " " + shellQuote(outer)), 0);
+      }
+      // The content at the end of the layers judged: the signed document,
+      // or the inner envelope when the layers are not followed.
+      EXPECT_EQ(run("cmp -s " + shellQuote(extract) + " " + shellQuote(mode == 0 ? outer : cms("doc.txt"))), 0);
+    }
+    const std::vector<ResultValues> all = readBackAll(paths);
+    EXPECT_EQ(all[0].count("signer"), 1u);
+    EXPECT_EQ(all[1].count("signer"), 2u);
+    EXPECT_TRUE(all[1].has("/aubade/signedData/signer[2]/status"));
+    EXPECT_EQ(all[2].get("/aubade/signedData/signer/status"), "OK");
+    EXPECT_EQ(all[2].get("/aubade/signedData/signedData/signer/status"), "OK");
+    for (const ResultValues& v : all) EXPECT_TRUE(allOk(v));
+  }
+}
+
+// A signature time-stamp attribute that holds no token: the stamp and its
+// signer end in KO.
+TEST_F(SignerWalkTest, SignatureTimeStampThatIsNoToken) {
+  VerifyHarness h(cms("pki"));
+  HarnessRun r = h.runPkcs7(tampered(dir_, cms("cades-sha256.p7m"), "token-garbage"));
+  EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
+  EXPECT_FALSE(r.valid);
+  const ResultValues v = readBack(r.path);
+  EXPECT_EQ(v.get(kSigner + "/signatureTimeStamp/errorMessage"), "Il file non contiene un TimeStamp Token");
+  EXPECT_EQ(v.get(kSigner + "/signatureTimeStamp/status"), "KO");
+  EXPECT_EQ(v.get(kSigner + "/errorMessage"), "Marca Temporale non valida");
+  EXPECT_EQ(v.get(kSigner + "/status"), "KO");
+}
+
+}  // namespace
+
+namespace {
+
+// What our signer makes over the SoftHSM2 token holding DS0: attached,
+// detached beside its document, and counter-signed.
+TEST_F(SignerWalkTest, OurSignaturesAreValid) {
+  const orvo::testing::SoftHsm& hsm = orvo::testing::testSoftHsmDs0();
+  const orvo::testing::Pki& pki = orvo::testing::testPki();
+  const std::string doc = dir_ + "/contratto.txt";
+  orvo::testing::writeFile(doc, "Contratto firmato con il token DS0.\n");
+  // The PIN on the tool's standard input.
+  const std::string cli = "printf '%s\\n' " + hsm.userPin + " | " + shellQuote(ORVO_CLI_PATH) + " ";
+  const std::string token = " --module " + shellQuote(hsm.module) + " --pin-fd 0 ";
+  const std::string pin = " >/dev/null 2>&1";
+  const std::string attached = dir_ + "/attached.p7m", detached = dir_ + "/detached.p7m",
+                    countersigned = dir_ + "/countersigned.p7m";
+  ASSERT_EQ(run("export SOFTHSM2_CONF=" + shellQuote(hsm.conf) + "; " + cli + "sign" + token + "--out " +
+                shellQuote(attached) + " " + shellQuote(doc) + pin),
+            0);
+  ASSERT_EQ(run("export SOFTHSM2_CONF=" + shellQuote(hsm.conf) + "; " + cli + "sign --detached" + token + "--out " +
+                shellQuote(detached) + " " + shellQuote(doc) + pin),
+            0);
+  ASSERT_EQ(run("export SOFTHSM2_CONF=" + shellQuote(hsm.conf) + "; " + cli + "countersign" + token + "--signer " +
+                shellQuote(pki.path("ds0.pem")) + " --out " + shellQuote(countersigned) + " " +
+                shellQuote(attached) + pin),
+            0);
+  VerifyHarness h;
+  struct Case {
+    std::string file, detached;
+    size_t countersigners;
+  };
+  std::vector<std::string> paths;
+  const std::vector<Case> cases = {{attached, "", 0}, {detached, doc, 0}, {countersigned, "", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    HarnessRun r = h.runPkcs7(c.file, c.detached);
+    EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
+    EXPECT_TRUE(r.valid) << r.dump;
+    paths.push_back(r.path);
+  }
+  const std::vector<ResultValues> all = readBackAll(paths);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(allOk(all[i]));
+    EXPECT_EQ(all[i].count("countersigner"), cases[i].countersigners);
+    EXPECT_EQ(all[i].get(kSigner + "/@cadesCompliant"), "true");
+  }
+  // Another document beside the detached signature.
+  HarnessRun other = h.runPkcs7(detached, attached);
+  EXPECT_FALSE(other.valid);
+  EXPECT_EQ(readBack(other.path).get(kSigner + "/errorMessage"), "Digest in authenticatedAttrs non corretto");
+}
+
+}  // namespace
+
+namespace {
+
+using verifytest::CrlWorld;
+using verifytest::kDay;
+
+// A signer of the path PKI, its state from the CRL a loopback server gives.
+class RevocationTest : public SignerWalkTest {
+ protected:
+  // doc signed (-cades, SHA-256) by a leaf of inter whose CRL point is url.
+  std::string signedBy(CrlWorld& world, const std::string& name, const std::string& serialHex,
+                       const std::string& url) {
+    const std::string leaf = world.leaf(name, "inter", serialHex,
+                                        "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" + url + "\n");
+    const std::string doc = dir_ + "/doc.txt", out = dir_ + "/" + name + ".p7m";
+    orvo::testing::writeFile(doc, "Documento della prova di revoca.\n");
+    EXPECT_EQ(run("openssl cms -sign -binary -nodetach -cades -md sha256 -in " + shellQuote(doc) + " -signer " +
+                  shellQuote(leaf + ".pem") + " -inkey " + shellQuote(verifytest::pki("leaf-inter.key")) +
+                  " -outform DER -out " + shellQuote(out)),
+              0);
+    return out;
+  }
+  std::unique_ptr<VerifyHarness> harness(bool failOnExpiredCrl = true) {
+    auto h = std::make_unique<VerifyHarness>(verifytest::pathPki().dir);
+    h->options().crlCheckPkcs7 = true;
+    h->options().failOnExpiredCrl = failOnExpiredCrl;
+    return h;
+  }
+};
+
+TEST_F(RevocationTest, SignerStatesFromTheCrl) {
+  CrlWorld world;
+  CrlWorld down;
+  down.stopServer();
+  const std::string good = signedBy(world, "good", "5001", world.url("inter.crl"));
+  const std::string revoked = signedBy(world, "revoked", "5002", world.url("inter.crl"));
+  const std::string held = signedBy(world, "held", "5003", world.url("inter.crl"));
+  const std::string stale = signedBy(world, "stale", "5004", world.url("stale.crl"));
+  const std::string unreachable = signedBy(world, "unreachable", "5005", down.url("inter.crl"));
+  const time_t issued = std::time(nullptr);
+  // Revoked two seconds after the leaves were issued.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  world.revoke("inter", world.dir() + "/revoked", "-crl_reason keyCompromise");
+  world.revoke("inter", world.dir() + "/held", "-crl_hold 1.2.840.10040.2.2");
+  world.crl("inter.crl", "inter", -3600, kDay);
+  world.crl("stale.crl", "inter", -2 * kDay, -kDay);
+
+  struct Case {
+    std::string name, file;
+    bool failOnExpiredCrl;
+    std::optional<time_t> date;
+    std::string message;  // empty: valid
+    std::string item;     // a revocation item written
+  };
+  const std::vector<Case> cases = {
+      {"not revoked", good, true, std::nullopt, "", "crlThisUpdate"},
+      {"revoked", revoked, true, std::nullopt, "Certificato del Firmatario revocato", "crlRevocationDate"},
+      {"revoked after the verification date", revoked, true, issued + 1, "", "crlRevocationDate"},
+      {"on hold", held, true, std::nullopt, "Certificato del Firmatario sospeso", "crlHoldDate"},
+      {"expired CRL refused", stale, true, std::nullopt, "Almeno una delle CRL utilizzate nella verifica e' scaduta",
+       "crlExpired"},
+      {"expired CRL accepted", stale, false, std::nullopt, "", "crlExpired"},
+      {"CRL server down", unreachable, true, std::nullopt, "*", ""},
+  };
+  std::vector<std::string> paths;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = harness(c.failOnExpiredCrl);
+    if (c.date) {
+      ASSERT_EQ(h->engine().setVerificationDate(c.date), 255);
+    }
+    HarnessRun r = h->runPkcs7(c.file);
+    EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
+    EXPECT_EQ(r.valid, c.message.empty()) << r.dump;
+    paths.push_back(r.path);
+  }
+  const std::vector<ResultValues> all = readBackAll(paths);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const ResultValues& v = all[i];
+    EXPECT_EQ(v.get(kSigner + "/status"), cases[i].message.empty() ? "OK" : "KO");
+    if (cases[i].message != "*") {
+      EXPECT_EQ(v.get(kSigner + "/errorMessage"), cases[i].message);
+    } else {
+      EXPECT_TRUE(v.has(kSigner + "/errorMessage"));
+    }
+    if (!cases[i].item.empty()) {
+      EXPECT_TRUE(v.has(kSigner + "/" + cases[i].item));
+    }
+  }
+}
+
+// A signer whose certificate has expired: "KO" now, valid with
+// "certExpired" at a date inside its validity.
+TEST_F(SignerWalkTest, ExpiredSignerByReferenceTime) {
+  const std::string doc = dir_ + "/doc.txt", file = dir_ + "/expired.p7m";
+  orvo::testing::writeFile(doc, "Firmato prima della scadenza.\n");
+  ASSERT_EQ(run("openssl cms -sign -binary -nodetach -cades -md sha256 -in " + shellQuote(doc) + " -signer " +
+                shellQuote(cms("pki/expired.pem")) + " -inkey " + shellQuote(cms("pki/expired.key")) +
+                " -outform DER -out " + shellQuote(file)),
+            0);
+  const std::string notAfter = sh("openssl x509 -noout -enddate -in " + shellQuote(cms("pki/expired.pem")) +
+                                  " -dateopt iso_8601 | sed 's/notAfter=//'");
+  std::vector<std::string> paths;
+  for (bool inside : {false, true}) {
+    VerifyHarness h(cms("pki"));
+    if (inside) {
+      // The test CAs begin yesterday: that date is judged without their
+      // validity.
+      h.options().validityCheck = false;
+      ASSERT_EQ(h.engine().setVerificationDate(std::time(nullptr) - 100 * kDay), 255);
+    }
+    HarnessRun r = h.runPkcs7(file);
+    EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
+    EXPECT_EQ(r.valid, inside) << r.dump;
+    paths.push_back(r.path);
+  }
+  const std::vector<ResultValues> all = readBackAll(paths);
+  EXPECT_EQ(all[0].get(kSigner + "/errorMessage"), "Certificato del Firmatario scaduto");
+  EXPECT_EQ(all[1].get(kSigner + "/status"), "OK");
+  EXPECT_EQ(all[1].get(kSigner + "/certExpired"), all[1].get(kSigner + "/certNotAfter"));
+  // The time text is openssl's notAfter.
+  EXPECT_EQ(utcSeconds(all[1].get(kSigner + "/certExpired")),
+            std::stol(sh("date -u -d " + shellQuote(notAfter) + " +%s")));
+}
+
+}  // namespace
+
+namespace {
+
+// The CMS form of the walk on a version 3 signed data (signer by key
+// identifier), run as a CMS layer does: content digests, the CMS
+// certificate table, one "signer" per signer info.
+HarnessRun runCmsLayer(VerifyHarness& h, const std::string& file) {
+  return h.run([&](verify::VerificationEngine& engine) -> uint8_t {
+    XmlDocument* doc = engine.resultDocument();
+    doc->openElement("signedData");
+    doc->setAttribute("filename", file.c_str());
+    doc->setAttribute("filetype", "CMS file");
+    const std::string bytes = orvo::testing::readFile(file);
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    Buffer reader;
+    reader.attach(data, static_cast<uint32_t>(bytes.size()));
+    ContentInfo info;
+    uint8_t result = 0;
+    const auto* sd = info.decodeBorrowing(&reader) == 1 ? dynamic_cast<const CMSSignedData*>(info.getContentRef())
+                                                        : nullptr;
+    if (sd && sd->getEncapContentInfoRef() && sd->getSignerInfosRef() &&
+        engine.contentDigests().compute(engine.device(), {verify::ContentDigests::kSha256},
+                                        sd->getEncapContentInfoRef()->getContentRef(),
+                                        sd->getEncapContentInfoRef()->getContentLength()) &&
+        verify::loadEnvelopeCertificates(data, static_cast<uint32_t>(bytes.size()), &engine.cmsCertificates())) {
+      result = 255;
+      for (int32_t i = 0; i < sd->getSignerInfosRef()->getCount(); ++i)
+        if (!verify::verifyCmsSigner(engine, *sd->getSignerInfosRef()->getRef(i), nullptr)) result = 0;
+    }
+    engine.cmsCertificates().clear();
+    engine.contentDigests().clear();
+    doc->closeElement();
+    return result;
+  });
+}
+
+TEST_F(SignerWalkTest, CmsSignerByKeyIdentifier) {
+  VerifyHarness h(cms("pki"));
+  HarnessRun valid = runCmsLayer(h, cms("keyid.p7m"));
+  EXPECT_EQ(valid.grammarStatus, 0) << valid.grammarMessages;
+  EXPECT_TRUE(valid.valid) << valid.dump;
+  HarnessRun unknown = runCmsLayer(h, tampered(dir_, cms("keyid.p7m"), "keyid-byte"));
+  EXPECT_EQ(unknown.grammarStatus, 0) << unknown.grammarMessages;
+  EXPECT_FALSE(unknown.valid);
+  const std::vector<ResultValues> all = readBackAll({valid.path, unknown.path});
+  EXPECT_TRUE(allOk(all[0]));
+  EXPECT_EQ(all[0].get(kSigner + "/@cadesCompliant"), "true");
+  // An unknown key identifier: no serial, no issuer.
+  EXPECT_EQ(all[1].childNames(kSigner), (std::vector<std::string>{"errorMessage", "status"}));
+  EXPECT_EQ(all[1].get(kSigner + "/errorMessage"), "Certificato del Firmatario non trovato");
 }
 
 }  // namespace
