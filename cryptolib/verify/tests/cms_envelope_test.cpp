@@ -428,6 +428,7 @@ TEST_F(CmsEnvelopeTest, JudgedByTheSignerWalk) {
     uint8_t nestedMode;
     size_t signers;
     const char* signerMessage;  // null: valid
+    uint8_t sha1Jul2011Mode = 2;  // 0 for the corpus' envelopes made without -cades
   };
   const std::vector<Case> cases = {
       {"keyid", cms("keyid.p7m"), "", 1, 1, nullptr},
@@ -443,12 +444,17 @@ TEST_F(CmsEnvelopeTest, JudgedByTheSignerWalk) {
       {"CMS in PKCS#7", v3InV1, "", 2, 2, nullptr},
       {"detached with another document", detached, other, 1, 1, digest},
       {"keyid: key identifier byte flipped", dir_ + "/keyid-flipped.p7m", "", 1, 1, noCertificate},
+      {"stream-small", cms("stream-small.p7m"), "", 1, 1, nullptr, 0},
+      {"stream-keyid", cms("stream-keyid.p7m"), "", 1, 1, nullptr, 0},
+      {"stream-definite", cms("stream-definite.p7m"), "", 1, 1, nullptr, 0},
+      {"detached-keyid with its document", cms("detached-keyid.p7m"), doc, 1, 1, nullptr, 0},
   };
   verifytest::VerifyHarness h(cms("pki"));
   std::vector<std::string> paths;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     h.options().nestedMode = c.nestedMode;
+    h.options().sha1Jul2011Mode = c.sha1Jul2011Mode;
     const std::string extract = dir_ + "/walked" + std::to_string(paths.size());
     verifytest::HarnessRun r = h.run([&](VerificationEngine& engine) {
       return verifyCmsFile(engine, c.file, c.detached, c.detached.empty() ? extract : "");
@@ -458,7 +464,8 @@ TEST_F(CmsEnvelopeTest, JudgedByTheSignerWalk) {
     EXPECT_EQ(r.result, 255);
     EXPECT_EQ(r.valid, c.signerMessage == nullptr) << r.dump;
     if (c.detached.empty()) {
-      EXPECT_TRUE(same(extract, c.nestedMode == 0 ? opensslContent(c.file) : doc));
+      const bool big = c.file == cms("stream-keyid.p7m") || c.file == cms("stream-definite.p7m");
+      EXPECT_TRUE(same(extract, c.nestedMode == 0 ? opensslContent(c.file) : big ? cms("big.bin") : doc));
     }
   }
   const auto values = readBackAll(paths);
@@ -471,6 +478,9 @@ TEST_F(CmsEnvelopeTest, JudgedByTheSignerWalk) {
     if (c.signerMessage) {
       EXPECT_EQ(v.get("/aubade/signedData/signer/errorMessage"), c.signerMessage) << c.name;
       EXPECT_EQ(v.get("/aubade/signedData/signer/status"), "KO");
+    }
+    if (c.sha1Jul2011Mode == 0) {
+      EXPECT_EQ(v.get("/aubade/signedData/signer/@cadesCompliant"), "false");
     }
     if (c.signerMessage == noCertificate) {
       EXPECT_FALSE(v.has("/aubade/signedData/signer/serial"));
