@@ -12,15 +12,12 @@
 #include "ResultDocument.h"
 #include "VerificationEngine.h"
 #include "XmlDocument.h"
-#include "verifier_device.h"
+#include "verify_fuzz_support.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-CryptoDevice* device() { return fuzzsupport::verifierDevice(); }
+using verifyfuzz::check;
+using verifyfuzz::device;
 
 }  // namespace
 

@@ -15,15 +15,13 @@
 #include "TimeStampTokenCheck.h"
 #include "VerificationEngine.h"
 #include "XmlDocument.h"
-#include "verifier_device.h"
+#include "verify_fuzz_support.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using verifyfuzz::check;
 
-CryptoDevice* device() { return fuzzsupport::verifierDevice(); }
+using verifyfuzz::device;
 
 // Every certificate good, so that the signature check is reached.
 class AllGood : public verify::SignerStatusCheck {

@@ -6,13 +6,14 @@
 // testing/verify/result.rng; a document judged valid (no "KO", a signer)
 // only for an envelope whose outermost content, and each signer's signed
 // attributes and signature, are those of a seed (fuzz/corpus/
-// verify_envelope: a version-1 and a version-3 envelope).
+// verify_envelope: a version-1 and a version-3 CAdES envelope).
 #include <dirent.h>
 #include <libxml/parser.h>
 #include <libxml/relaxng.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -23,33 +24,18 @@
 #include "Buffer.h"
 #include "CmsEnvelope.h"
 #include "ContentInfo.h"
-#include "CryptoDevice.h"
-#include "PKCS11Module.h"
 #include "Pkcs7Frame.h"
 #include "ResultDocument.h"
 #include "SignerInfo.h"
 #include "SignerStatusCheck.h"
-#include "SoftToken.h"
 #include "VerificationEngine.h"
 #include "XmlDocument.h"
+#include "verify_fuzz_support.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-CryptoDevice* device() {
-  static CryptoDevice* d = [] {
-    installSoftToken();
-    auto* module = new PKCS11Module();
-    module->C_Initialize();
-    auto* dev = new CryptoDevice(module);
-    check(dev->openSession(0, nullptr, 0) == 255);
-    return dev;
-  }();
-  return d;
-}
+using verifyfuzz::check;
+using verifyfuzz::device;
 
 // Every certificate is in good standing: only the envelope is judged.
 class AnyCertificate : public verify::SignerStatusCheck {
@@ -73,10 +59,16 @@ struct Signed {
 
 Bytes copy(const uint8_t* p, uint32_t n) { return p ? Bytes(p, p + n) : Bytes{}; }
 
-// attrs: a new copy (or null), freed here.
-std::pair<Bytes, Bytes> signerBytes(uint8_t* attrs, uint32_t n, const uint8_t* signature, uint32_t signatureLength) {
-  std::unique_ptr<uint8_t[]> owned(attrs);
-  return {copy(attrs, n), copy(signature, signatureLength)};
+// Each signer's signed attributes and signature; get gives a new copy of
+// the attributes' encoding and points at the signature.
+template <class List, class Get>
+void addSigners(const List* list, Get get, Signed* out) {
+  for (int32_t i = 0; list && i < list->getCount(); ++i) {
+    uint32_t n = 0, signatureLength = 0;
+    const uint8_t* signature = nullptr;
+    std::unique_ptr<uint8_t[]> attrs(get(*list->getRef(i), &n, &signature, &signatureLength));
+    out->signers.emplace_back(copy(attrs.get(), n), copy(signature, signatureLength));
+  }
 }
 
 // The outermost layer of an envelope; false when it is none.
@@ -89,28 +81,29 @@ bool signedOf(const uint8_t* data, size_t size, Signed* out) {
     const ContentInfo* inner = p7->getContentInfoRef();
     if (auto plain = inner ? dynamic_cast<const PlainData*>(inner->getContentRef()) : nullptr)
       out->content = copy(plain->getDataRef(), plain->getLength());
-    if (const PKCS7SignerInfos* s = p7->getSignerInfosRef())
-      for (int32_t i = 0; i < s->getCount(); ++i) {
-        uint32_t n = 0;
-        uint8_t* attrs = s->getRef(i)->getAuthenticatedAttributesEncoding(&n);
-        out->signers.push_back(
-            signerBytes(attrs, n, s->getRef(i)->getEncryptedDigestRef(), s->getRef(i)->getEncryptedDigestLength()));
-      }
+    addSigners(
+        p7->getSignerInfosRef(),
+        [](const PKCS7SignerInfo& s, uint32_t* n, const uint8_t** signature, uint32_t* length) {
+          *signature = s.getEncryptedDigestRef();
+          *length = s.getEncryptedDigestLength();
+          return s.getAuthenticatedAttributesEncoding(n);
+        },
+        out);
     return true;
   }
-  if (auto cms = dynamic_cast<const CMSSignedData*>(info.getContentRef())) {
-    if (const EncapsulatedContentInfo* e = cms->getEncapContentInfoRef())
-      out->content = copy(e->getContentRef(), e->getContentLength());
-    if (const SignerInfos* s = cms->getSignerInfosRef())
-      for (int32_t i = 0; i < s->getCount(); ++i) {
-        uint32_t n = 0;
-        uint8_t* attrs = s->getRef(i)->getSignedAttrsEncoding(&n);
-        out->signers.push_back(
-            signerBytes(attrs, n, s->getRef(i)->getSignatureRef(), s->getRef(i)->getSignatureLength()));
-      }
-    return true;
-  }
-  return false;
+  auto cms = dynamic_cast<const CMSSignedData*>(info.getContentRef());
+  if (!cms) return false;
+  if (const EncapsulatedContentInfo* e = cms->getEncapContentInfoRef())
+    out->content = copy(e->getContentRef(), e->getContentLength());
+  addSigners(
+      cms->getSignerInfosRef(),
+      [](const SignerInfo& s, uint32_t* n, const uint8_t** signature, uint32_t* length) {
+        *signature = s.getSignatureRef();
+        *length = s.getSignatureLength();
+        return s.getSignedAttrsEncoding(n);
+      },
+      out);
+  return true;
 }
 
 const std::vector<Signed>& seeds() {
@@ -184,7 +177,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
   for (bool cms : {false, true}) {
     const std::string text = verifyWith(cms, data, size);
-    check(passesGrammar(text));
+    if (!passesGrammar(text)) {
+      std::fprintf(stderr, "%s\n", text.c_str());
+      std::abort();
+    }
     const bool valid =
         text.find("<status>KO</status>") == std::string::npos && text.find("<signer") != std::string::npos;
     if (!valid) continue;

@@ -170,7 +170,9 @@ std::string cleanText(const char* text) {
     int c = xmlGetUTF8Char(p + i, &len);
     bool overlong =
         c >= 0 && ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000));
-    if (c < 0 || len <= 0 || overlong || !xmlIsCharQ(c)) {
+    // libxml2 takes a continuation byte (80-BF) for the lead of a pair.
+    bool badLead = p[i] >= 0x80 && (p[i] < 0xC2 || p[i] > 0xF4);
+    if (c < 0 || len <= 0 || overlong || badLead || !xmlIsCharQ(c)) {
       out += "\xEF\xBF\xBD";
       i += 1;
       continue;

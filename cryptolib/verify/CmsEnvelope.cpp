@@ -1,6 +1,8 @@
 // The CMS file worker: the PKCS#7 frame with CMS layers let through.
 #include "CmsEnvelope.h"
 
+#include <memory>
+
 #include "ContentDigests.h"
 #include "ContentInfo.h"
 #include "EnvelopeCertificates.h"
@@ -13,7 +15,7 @@ namespace verify {
 namespace {
 
 Pkcs7Frame cmsFrame(VerificationEngine& engine, SignerWalk pkcs7Walk, CmsSignerWalk cmsWalk) {
-  Pkcs7Frame frame(&engine, std::move(pkcs7Walk));
+  Pkcs7Frame frame = pkcs7Walk ? Pkcs7Frame(&engine, std::move(pkcs7Walk)) : Pkcs7Frame(&engine);
   frame.acceptCmsLayers([&engine, walk = std::move(cmsWalk)](const uint8_t* contentInfo, uint32_t n,
                                                               const CMSSignedData& layer, const uint8_t* content,
                                                               uint32_t contentLength) {
@@ -32,9 +34,12 @@ uint8_t verifyCmsSignedData(VerificationEngine& engine, const uint8_t* contentIn
   if (!loadEnvelopeCertificates(contentInfo, n, &engine.cmsCertificates())) {
     result = engine.fail(Pkcs7Frame::kNotX509);
   } else if (const SignerInfos* signers = layer.getSignerInfosRef()) {
+    // The content type the signers' contentType attributes must name.
+    const EncapsulatedContentInfo* encapsulated = layer.getEncapContentInfoRef();
+    std::unique_ptr<char[]> type(encapsulated ? encapsulated->getContentType() : nullptr);
     for (int32_t i = 0; i < signers->getCount(); ++i) {
       const SignerInfo* signer = signers->getRef(i);
-      const uint8_t r = walk ? walk(layer, *signer) : verifyCmsSigner(engine, *signer, nullptr);
+      const uint8_t r = walk ? walk(layer, *signer) : verifyCmsSigner(engine, *signer, nullptr, type ? type.get() : "");
       if (r != 255) result = 0;
     }
   }

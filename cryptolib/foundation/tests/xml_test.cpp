@@ -109,6 +109,8 @@ TEST(XmlDocument, NamesTextsAndCommentsStayWellFormed) {
     EXPECT_EQ(d.setAttribute(bad, "x"), 0) << bad;
   }
   d.addTextElement("t", "ok\x01\xFF\xC3\x28 \xED\xA0\x80 end");
+  // Continuation bytes without a lead, and a lead byte no character has.
+  d.addTextElement("u", "\xAD\xB2 \xC1\xBF \xC3\xA9");
   d.addComment("a--b---");
   d.closeElement();
   EXPECT_EQ(d.openElement("second"), 0);  // one root only
@@ -119,6 +121,7 @@ TEST(XmlDocument, NamesTextsAndCommentsStayWellFormed) {
       text.find("ok\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD( \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end"),
       std::string::npos)
       << text;
+  EXPECT_NE(text.find("<u>\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD \xC3\xA9</u>"), std::string::npos) << text;
   EXPECT_EQ(text.find("second"), std::string::npos);
 }
 

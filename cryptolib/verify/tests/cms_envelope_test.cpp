@@ -15,9 +15,11 @@
 #include "CmsEnvelope.h"
 #include "ContentDigests.h"
 #include "DigestInfo.h"
+#include "EnvelopeCases.h"
 #include "ResultDocument.h"
 #include "ResultTestUtil.h"
 #include "VerificationEngine.h"
+#include "VerifyHarness.h"
 #include "VerifyTestSupport.h"
 #include "XmlDocument.h"
 #include "testsupport.h"
@@ -103,10 +105,10 @@ class CmsEnvelopeTest : public ::testing::Test {
     return o;
   }
 
-  // openssl cms signs a file again as ds0, content attached (version 3
-  // with -keyid, else 1); extra: further options.
+  // openssl cms signs a file again as ds0 (CAdES), content attached
+  // (version 3 with -keyid, else 1); extra: further options.
   std::string signCms(const std::string& in, const std::string& out, bool keyid, const std::string& extra = "") {
-    EXPECT_EQ(sh("openssl cms -sign -binary -nodetach -outform DER " + std::string(keyid ? "-keyid " : "") + extra +
+    EXPECT_EQ(sh("openssl cms -sign -cades -binary -nodetach -outform DER " + std::string(keyid ? "-keyid " : "") + extra +
                  " -in " + q(in) + " -signer " + q(cms("pki/ds0.pem")) + " -inkey " + q(cms("pki/ds0.key")) +
                  " -out " + q(out) + " && echo ok"),
               "ok");
@@ -207,22 +209,9 @@ TEST_F(CmsEnvelopeTest, ContentOrDetachedDocumentIsDigestedAndCompared) {
   const std::string doc = cms("doc.txt");
   const std::string other = dir_ + "/other.txt";
   orvo::testing::writeFile(other, orvo::testing::readFile(doc) + "x");
-  const std::string detached = cms("detached-keyid.p7m");
-  struct Case {
-    const char* name;
-    std::string file, document;
-    std::string digestOf;  // "" when no signer is reached
-    const char* message;
-  } cases[] = {
-      {"attached", cms("keyid.p7m"), "", doc, nullptr},
-      {"attached with the same document", cms("keyid.p7m"), doc, doc, nullptr},
-      {"attached with another document", cms("keyid.p7m"), other, "", "Documento originale non trovato"},
-      {"detached with its document", detached, doc, doc, nullptr},
-      {"detached with another document", detached, other, other, nullptr},
-      {"detached without document", detached, "", "", "Documento originale non trovato"},
-      {"detached, document missing", detached, dir_ + "/absent.txt", "", "Documento originale non trovato"},
-  };
-  for (const Case& c : cases) {
+  const auto cases =
+      verify::testutil::documentCases(cms("keyid.p7m"), cms("detached-keyid.p7m"), doc, other, dir_ + "/absent.txt");
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WalkLog log;
     Outcome o = verify(c.file, c.document, "", 1, &log);
@@ -406,6 +395,98 @@ TEST_F(CmsEnvelopeTest, LayersBeyondTheLimitEndInKo) {
   EXPECT_EQ(log.forms.size(), static_cast<size_t>(Pkcs7Frame::kMaxLayers));
   EXPECT_EQ(v.get("/aubade/signedData/errorMessage"), "File di input con formato non conosciuto");
   EXPECT_EQ(o.verdict, "false");
+}
+
+// The engine's own signer walks, the verifier put together as the
+// application does (testing/verify/VerifyHarness.h) with the corpus PKI's
+// CAs: valid envelopes of both versions, alone and nested, and refusals.
+TEST_F(CmsEnvelopeTest, JudgedByTheSignerWalk) {
+  const std::string doc = cms("doc.txt");
+  const std::string other = dir_ + "/other.txt";
+  orvo::testing::writeFile(other, orvo::testing::readFile(doc) + "x");
+  ASSERT_EQ(sh("openssl base64 -in " + q(cms("keyid.p7m")) + " -out " + q(dir_ + "/keyid.b64") + " && echo ok"), "ok");
+  const std::string v3InV3 = signCms(cms("keyid.p7m"), dir_ + "/v3-v3.p7m", true);
+  const std::string b64InV3 = signCms(dir_ + "/keyid.b64", dir_ + "/b64-v3.p7m", true);
+  const std::string v1InV3 = signCms(cms("cades-sha256.p7m"), dir_ + "/v1-v3.p7m", true);
+  const std::string v3InV1 = signCms(cms("keyid.p7m"), dir_ + "/v3-v1.p7m", false);
+  // CAdES forms of the corpus' streamed and detached envelopes.
+  const std::string streamed = signCms(doc, dir_ + "/streamed.p7m", true, "-stream");
+  const std::string detached = dir_ + "/detached.p7m";
+  ASSERT_EQ(sh("openssl cms -sign -cades -keyid -binary -outform DER -in " + q(doc) + " -signer " +
+               q(cms("pki/ds0.pem")) + " -inkey " + q(cms("pki/ds0.key")) + " -out " + q(detached) + " && echo ok"),
+            "ok");
+  std::string flipped = orvo::testing::readFile(cms("keyid.p7m"));
+  const std::string sid("\x02\x01\x03\x80\x14", 5);
+  ASSERT_NE(flipped.find(sid), std::string::npos);
+  flipped[flipped.find(sid) + sid.size() + 7] ^= 0x01;
+  orvo::testing::writeFile(dir_ + "/keyid-flipped.p7m", flipped);
+
+  const char* noCertificate = "Certificato del Firmatario non trovato";
+  const char* digest = "Digest in authenticatedAttrs non corretto";
+  struct Case {
+    std::string name, file, detached;
+    uint8_t nestedMode;
+    size_t signers;
+    const char* signerMessage;  // null: valid
+    uint8_t sha1Jul2011Mode = 2;  // 0 for the corpus' envelopes made without -cades
+  };
+  const std::vector<Case> cases = {
+      {"keyid", cms("keyid.p7m"), "", 1, 1, nullptr},
+      {"streamed (BER)", streamed, "", 1, 1, nullptr},
+      {"detached with its document", detached, doc, 1, 1, nullptr},
+      {"CMS in CMS, mode 0", v3InV3, "", 0, 1, nullptr},
+      {"CMS in CMS, mode 1", v3InV3, "", 1, 2, nullptr},
+      {"CMS in CMS, mode 2", v3InV3, "", 2, 2, nullptr},
+      {"Base64 CMS in CMS, mode 0", b64InV3, "", 0, 1, nullptr},
+      {"Base64 CMS in CMS, mode 1", b64InV3, "", 1, 2, nullptr},
+      {"Base64 CMS in CMS, mode 2", b64InV3, "", 2, 2, nullptr},
+      {"PKCS#7 in CMS", v1InV3, "", 2, 2, nullptr},
+      {"CMS in PKCS#7", v3InV1, "", 2, 2, nullptr},
+      {"detached with another document", detached, other, 1, 1, digest},
+      {"keyid: key identifier byte flipped", dir_ + "/keyid-flipped.p7m", "", 1, 1, noCertificate},
+      {"stream-small", cms("stream-small.p7m"), "", 1, 1, nullptr, 0},
+      {"stream-keyid", cms("stream-keyid.p7m"), "", 1, 1, nullptr, 0},
+      {"stream-definite", cms("stream-definite.p7m"), "", 1, 1, nullptr, 0},
+      {"detached-keyid with its document", cms("detached-keyid.p7m"), doc, 1, 1, nullptr, 0},
+  };
+  verifytest::VerifyHarness h(cms("pki"));
+  std::vector<std::string> paths;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.options().nestedMode = c.nestedMode;
+    h.options().sha1Jul2011Mode = c.sha1Jul2011Mode;
+    const std::string extract = dir_ + "/walked" + std::to_string(paths.size());
+    verifytest::HarnessRun r = h.run([&](VerificationEngine& engine) {
+      return verifyCmsFile(engine, c.file, c.detached, c.detached.empty() ? extract : "");
+    });
+    paths.push_back(r.path);
+    EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
+    EXPECT_EQ(r.result, 255);
+    EXPECT_EQ(r.valid, c.signerMessage == nullptr) << r.dump;
+    if (c.detached.empty()) {
+      const bool big = c.file == cms("stream-keyid.p7m") || c.file == cms("stream-definite.p7m");
+      EXPECT_TRUE(same(extract, c.nestedMode == 0 ? opensslContent(c.file) : big ? cms("big.bin") : doc));
+    }
+  }
+  const auto values = readBackAll(paths);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto& v = values[i];
+    EXPECT_EQ(v.count("signer"), c.signers);
+    EXPECT_EQ(v.has("/aubade/signedData/signedData/signer/status"), c.nestedMode == 2 && c.signers == 2);
+    if (c.signerMessage) {
+      EXPECT_EQ(v.get("/aubade/signedData/signer/errorMessage"), c.signerMessage) << c.name;
+      EXPECT_EQ(v.get("/aubade/signedData/signer/status"), "KO");
+    }
+    if (c.sha1Jul2011Mode == 0) {
+      EXPECT_EQ(v.get("/aubade/signedData/signer/@cadesCompliant"), "false");
+    }
+    if (c.signerMessage == noCertificate) {
+      EXPECT_FALSE(v.has("/aubade/signedData/signer/serial"));
+      EXPECT_FALSE(v.has("/aubade/signedData/signer/issuer/CN"));
+    }
+  }
 }
 
 }  // namespace

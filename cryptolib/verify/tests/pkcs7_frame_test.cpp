@@ -12,6 +12,7 @@
 
 #include "ContentDigests.h"
 #include "DigestInfo.h"
+#include "EnvelopeCases.h"
 #include "Pkcs7Frame.h"
 #include "ResultDocument.h"
 #include "ResultTestUtil.h"
@@ -183,23 +184,10 @@ TEST_F(Pkcs7FrameTest, ContentOrDetachedDocumentIsDigestedAndCompared) {
             "ok");
   const std::string trailing = dir_ + "/trailing.p7m";
   orvo::testing::writeFile(trailing, orvo::testing::readFile(cms("pkcs7.p7m")) + "\r\n");
-  struct Case {
-    const char* name;
-    std::string file, document;
-    std::string digestOf;  // "" when no signer is reached
-    const char* message;
-  } cases[] = {
-      {"attached", cms("pkcs7.p7m"), "", doc, nullptr},
-      // What follows the envelope is signed by no one.
-      {"attached, a line end after the envelope", trailing, "", "", "File di input con formato non conosciuto"},
-      {"attached with the same document", cms("pkcs7.p7m"), doc, doc, nullptr},
-      {"attached with another document", cms("pkcs7.p7m"), other, "", "Documento originale non trovato"},
-      {"detached with its document", detached, doc, doc, nullptr},
-      {"detached with another document", detached, other, other, nullptr},
-      {"detached without document", detached, "", "", "Documento originale non trovato"},
-      {"detached, document missing", detached, dir_ + "/absent.txt", "", "Documento originale non trovato"},
-  };
-  for (const Case& c : cases) {
+  auto cases = verify::testutil::documentCases(cms("pkcs7.p7m"), detached, doc, other, dir_ + "/absent.txt");
+  // What follows the envelope is signed by no one.
+  cases.push_back({"attached, a line end after the envelope", trailing, "", "", "File di input con formato non conosciuto"});
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WalkLog log;
     Outcome o = verify(c.file, c.document, "", 1, &log);
