@@ -20,7 +20,6 @@
 namespace {
 
 using verifyfuzz::check;
-
 using verifyfuzz::device;
 
 // Every certificate good, so that the signature check is reached.
