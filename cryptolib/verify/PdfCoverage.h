@@ -5,9 +5,10 @@
 // the second starts after its '>' and ends where the signed revision ends
 // (its "%%EOF" line, its "startxref" naming its own section). The newest
 // signature, and any signature of the newest revision, must also reach
-// the end of the file (at most one more end-of-line after that line). A
-// dictionary read from an object stream has no place in the file and is
-// never whole.
+// the end of the file (at most one more end-of-line after that line); an
+// older one is whole only when a newer signature's ranges take in what
+// follows it (the caller's part). A dictionary read from an object stream has no place in the file
+// and is never whole.
 #pragma once
 
 #include <cstdint>

@@ -39,8 +39,12 @@ bool rangeProblem(Problem p) {
 }
 
 // One signature: 255 "OK", 0 anything else (always one "signer" at least).
+// newerCovers: a newer signature's ranges are laid out around its own
+// /Contents from the start of the file, so that they take in everything
+// up to and after an older signature's revision (whether they reach the
+// end is that newer signature's own verdict).
 uint8_t verifySignature(VerificationEngine& engine, PdfSignatureReader& reader, uint32_t index,
-                        const PdfSignerWalks& walks) {
+                        const PdfSignerWalks& walks, bool* newerCovers) {
   reader.selectSignature(index);
   Logger* log = engine.logger();
   const unsigned long long object = reader.getObjectNumber();
@@ -67,7 +71,9 @@ uint8_t verifySignature(VerificationEngine& engine, PdfSignatureReader& reader, 
   if (rangeProblem(problem)) return failPdfSignature(engine, kPdfUncovered);
 
   const bool newest = index == 0 || reader.getRevision() == 0;
-  const PdfCoverage coverage = judgeCoverage(reader, newest);
+  PdfCoverage coverage = judgeCoverage(reader, newest);
+  if (coverage == PdfCoverage::kWhole && !newest && !*newerCovers) coverage = PdfCoverage::kShortOfEnd;
+  if (coverage != PdfCoverage::kElsewhere) *newerCovers = true;
   if (coverage == PdfCoverage::kElsewhere) {
     if (log) log->log(6, "PDF signature %u: the byte ranges are not the file around its /Contents", index);
     return failPdfSignature(engine, kPdfUncovered);
@@ -85,8 +91,9 @@ uint8_t verifyPdfSignatures(VerificationEngine& engine, PdfSignatureReader& read
     if (allVerified) *allVerified = 0;
     return engine.fail(kPdfNoSignature);
   }
+  bool newerCovers = false;
   for (uint32_t i = 0; i < count; ++i)
-    if (verifySignature(engine, reader, i, walks) != 255) all = 0;
+    if (verifySignature(engine, reader, i, walks, &newerCovers) != 255) all = 0;
   if (Logger* log = engine.logger()) {
     if (all)
       log->logCode(6, 4622, "Tutte le Firme sono state verificate");
