@@ -159,7 +159,7 @@ TEST(XmlDocument, WrittenElementsChangeInPlace) {
   EXPECT_EQ(d.popPositionTop(), 255);
   EXPECT_STREQ(d.getCurrentName(), "root");
   EXPECT_EQ(std::string(d.dump(true)),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root><signer><serial>01</serial>"
+            "<?xml version=\"1.0\"?>\n<root><signer><serial>01</serial>"
             "<errorMessage>a &lt; b</errorMessage><status>KO</status><countersigner/></signer></root>\n");
 }
 

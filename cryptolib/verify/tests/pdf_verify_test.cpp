@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -26,6 +27,7 @@
 #include "PdfVerification.h"
 #include "ResultDocument.h"
 #include "ResultTestUtil.h"
+#include "SignerStatusCheck.h"
 #include "VerificationEngine.h"
 #include "VerifyTestSupport.h"
 #include "XmlDocument.h"
@@ -416,6 +418,81 @@ TEST_F(PdfVerifyTest, BufferGivesTheSignersOfTheFile) {
   EXPECT_TRUE(v.passesGrammar());
   EXPECT_EQ(v.get("/aubade/signedData/signer/errorMessage"), kUncovered);
   EXPECT_EQ(v.get("/aubade/signedData/signer[2]/status"), "OK");
+}
+
+// A status check that finds nothing against any certificate, for the
+// steps after it.
+class NoFinding : public SignerStatusCheck {
+ public:
+  bool check(const CertificateEntry&, time_t, const SignerCheckOptions& options, SignerCheckResult* result) override {
+    keyUsage = options.requiredKeyUsage;
+    result->code = kNoError;
+    ++calls;
+    return true;
+  }
+  int calls = 0;
+  uint8_t keyUsage = 0;
+};
+
+TEST_F(PdfVerifyTest, RsaSha1SignatureIsCheckedHereAndNeverValidUnjudged) {
+  const std::string good = orvo::testing::readFile(corpus("sig-adbe-x509-rsa_sha1.pdf"));
+  // A byte of the raw signature changed (past the OCTET STRING header).
+  std::string bad = good;
+  const size_t at = bad.find("/Contents <0482") + std::string("/Contents <04820100").size() + 10;
+  bad[at] = bad[at] == '0' ? '1' : '0';
+  const std::string badPath = dir_ + "/rsa-bad.pdf";
+  orvo::testing::writeFile(badPath, bad);
+
+  struct Expect {
+    std::string file;
+    uint8_t mode;
+    bool status;  // a status check that finds nothing
+    std::string message;
+  };
+  const std::vector<Expect> table = {
+      {corpus("sig-adbe-x509-rsa_sha1.pdf"), 2, true, "Firma non valida in quanto apposta dopo il 30 giugno 2011"},
+      // No checker: the certificate's state is unknown.
+      {corpus("sig-adbe-x509-rsa_sha1.pdf"), 0, false, "Certificato del Firmatario non verificato"},
+      // The signature verifies; the validity verdict at the reference time
+      // is the signer walk's, which this form does not reach yet.
+      {corpus("sig-adbe-x509-rsa_sha1.pdf"), 0, true, "Certificato del Firmatario non verificato"},
+      {badPath, 0, true, "Firma non verificata"},
+  };
+  std::vector<std::string> paths;
+  std::vector<int> calls;
+  for (const Expect& e : table) {
+    NoFinding check;
+    VerificationEngine engine(verifytest::softDevice().device.get(), e.status ? &check : nullptr);
+    engine.options().sha1Jul2011Mode = e.mode;
+    XmlDocument doc;
+    writeResultHeader(&doc, engine.headerOptions(false, 0));
+    engine.setResultDocument(&doc);
+    uint8_t all = 1;
+    EXPECT_EQ(verifyPdfFile(engine, e.file, "", &all), 255);
+    EXPECT_EQ(all, 0);
+    calls.push_back(check.calls);
+    if (e.status && e.mode == 0) {
+      EXPECT_EQ(check.keyUsage, 0x40);
+    }
+    paths.push_back(writeDocument(&doc, dir_ + "/rsa" + std::to_string(paths.size()) + ".xml"));
+  }
+  std::vector<ResultValues> docs = readBackAll(paths);
+  const std::string serial = sh("openssl x509 -noout -serial -in " + q(corpus("pki/ds0.pem")) + " | cut -d= -f2");
+  for (size_t k = 0; k < table.size(); ++k) {
+    SCOPED_TRACE(k);
+    const ResultValues& v = docs[k];
+    EXPECT_TRUE(v.passesGrammar());
+    EXPECT_EQ(v.get("/aubade/signedData/signer/@cadesCompliant"), "false");
+    EXPECT_EQ(v.get("/aubade/signedData/signer/digestAlgorithm"), "1.3.14.3.2.26");
+    EXPECT_EQ(v.get("/aubade/signedData/signer/signingTime"), "20261213101500+01'00'");
+    EXPECT_EQ(v.get("/aubade/signedData/signer/subject/CN"), "ROSSI MARIO");
+    std::string shown = v.get("/aubade/signedData/signer/serial");
+    for (char& ch : shown) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(shown.substr(shown.find_first_not_of('0')), serial.substr(serial.find_first_not_of('0')));
+    EXPECT_EQ(v.get("/aubade/signedData/signer/errorMessage"), table[k].message);
+    EXPECT_EQ(v.get("/aubade/signedData/signer/status"), "KO");
+  }
+  EXPECT_EQ(calls, (std::vector<int>{0, 0, 1, 1}));
 }
 
 }  // namespace
