@@ -573,10 +573,40 @@ def ranges_bytes(data, br):
 class Signer:
     """Signs the ranges of a revision with openssl, as each /SubFilter wants."""
 
-    def __init__(self, out, pki):
-        self.out, self.pki = out, pki
+    def __init__(self, out, pki, cli=None):
+        self.out, self.pki, self.cli = out, pki, cli
         self.tmp = os.path.join(out, "tmp")
         os.makedirs(self.tmp, exist_ok=True)
+        self.tsa = None
+
+    def stamped(self, content):
+        """A CAdES signature of content with a signature time-stamp that
+        `orvo-cli timestamp` asks of tsa_server.py."""
+        if self.tsa is None:
+            env = dict(os.environ, TMPDIR=self.tmp)
+            env.pop("LD_PRELOAD", None)
+            self.tsa = subprocess.Popen([sys.executable, os.path.join(ROOT, "testing/tsa/tsa_server.py"), "--pki",
+                                         self.pki, "--log", os.path.join(self.tmp, "tsa.log"), "--user", "u",
+                                         "--password", "p", "--lifetime", "60"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
+            line = self.tsa.stdout.readline()
+            assert line.startswith("TSA_URL="), line
+            self.url = line.strip().split("=", 1)[1]
+        p7s, stamped = os.path.join(self.tmp, "sig.p7s"), os.path.join(self.tmp, "sig-t.p7s")
+        open(p7s, "wb").write(self.cms(content, cades=True))
+        home = os.path.join(self.tmp, "home")
+        os.makedirs(home, mode=0o700, exist_ok=True)
+        env = dict(os.environ, ORVO_TSA_USER="u", ORVO_TSA_PASSWORD="p", TMPDIR=self.tmp, HOME=home,
+                   SSL_CERT_FILE=self.p("root.pem"))
+        if os.path.exists(stamped):
+            os.remove(stamped)
+        run([self.cli, "timestamp", self.url, "--out", stamped, p7s], env=env)
+        return open(stamped, "rb").read()
+
+    def close(self):
+        if self.tsa is not None:
+            self.tsa.terminate()
+            self.tsa.wait()
 
     def p(self, name):
         return os.path.join(self.pki, name)
@@ -596,7 +626,9 @@ class Signer:
             args.append("-nodetach")
         return self.openssl(args)
 
-    def contents(self, sub, signed):
+    def contents(self, sub, signed, stamped=False):
+        if stamped:
+            return self.stamped(signed)
         if sub in (b"ETSI.CAdES.detached", b"adbe.pkcs7.detached"):
             return self.cms(signed, cades=sub == b"ETSI.CAdES.detached")
         if sub == b"adbe.pkcs7.sha1":
@@ -616,7 +648,7 @@ class Signer:
 
 
 def signed_revision(d, signer, num, sub=b"ETSI.CAdES.detached", typ=b"/Type /Sig ", extra=b"", fields=(),
-                    rect=b"0 0 0 0", objects=None):
+                    rect=b"0 0 0 0", objects=None, stamped=False):
     """Adds a signature revision (field num, dictionary num + 1) and fills its gap."""
     fields = list(fields) + [num]
     o = dict(objects or {})
@@ -629,7 +661,7 @@ def signed_revision(d, signer, num, sub=b"ETSI.CAdES.detached", typ=b"/Type /Sig
     d.table(o)
     data = bytearray(d.finish())
     br = ranges_of(bytes(data), num + 1)
-    value = signer.contents(sub, ranges_bytes(data, br)).hex().upper().encode()
+    value = signer.contents(sub, ranges_bytes(data, br), stamped).hex().upper().encode()
     assert len(value) <= GAP
     data[br[1] + 1:br[1] + 1 + len(value)] = value
     d.buf = data
@@ -678,10 +710,18 @@ def digest_of(data, br, sub=b"ETSI.CAdES.detached"):
     return hashlib.sha256(signed).hexdigest()
 
 
-def verify_corpus(out, base):
+def verify_corpus(out, base, cli):
     """Signatures made by openssl over computed ranges, and attacks on them."""
     pki = os.path.join(out, "pki")
-    signer = Signer(out, pki)
+    signer = Signer(out, pki, cli)
+    try:
+        verify_files(out, base, signer)
+    finally:
+        signer.close()
+
+
+def verify_files(out, base, signer):
+    pki = signer.pki
     man = VerifyManifest()
     hidden = stream_obj(PAGE_TEXT % b"Importo dovuto: 9999 EUR")
     shown = stream_obj(PAGE_TEXT % b"Importo dovuto: 10 EUR")
@@ -709,6 +749,14 @@ def verify_corpus(out, base):
         else:
             judge_files(out, name, data, br)
             man.pdf(name, 1, ["ok"], [digest_of(data, br, sub)], "Signature is Valid.", "ok")
+
+    # PAdES-T: the CAdES signature time-stamped by orvo-cli (only with ORVO_CLI).
+    if signer.cli:
+        d = Doc(base)
+        br, _ = signed_revision(d, signer, 12, stamped=True)
+        data = save("sig-pades-t.pdf", d.buf)
+        judge_files(out, "sig-pades-t.pdf", data, br)
+        man.pdf("sig-pades-t.pdf", 1, ["ok"], [digest_of(data, br)], "Signature is Valid.", "ok")
 
     d0, br0, cades = good[b"ETSI.CAdES.detached"]
     dig0 = digest_of(cades, br0)
@@ -870,7 +918,7 @@ def main():
         unusable(out, base, man)
         hostile(out, base, man)
         signed(out, man, cli)
-        verify_corpus(out, base)
+        verify_corpus(out, base, cli)
         with open(os.path.join(out, "corpus.txt"), "w") as f:
             f.write("\n".join(man.lines) + "\n")
         with open(done, "w") as f:
