@@ -8,13 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "CryptoDevice.h"
-#include "PKCS11Module.h"
 #include "Pkcs7Frame.h"
 #include "ResultDocument.h"
-#include "SoftToken.h"
 #include "VerificationEngine.h"
 #include "XmlDocument.h"
+#include "verifier_device.h"
 
 namespace {
 
@@ -22,17 +20,7 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-CryptoDevice* device() {
-  static CryptoDevice* d = [] {
-    installSoftToken();
-    auto* module = new PKCS11Module();
-    module->C_Initialize();
-    auto* dev = new CryptoDevice(module);
-    check(dev->openSession(0, nullptr, 0) == 255);
-    return dev;
-  }();
-  return d;
-}
+CryptoDevice* device() { return fuzzsupport::verifierDevice(); }
 
 }  // namespace
 
@@ -45,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   engine.setResultDocument(&doc);
   doc.openElement("signedData");
   doc.setAttribute("filename", "input.p7m");
-  verify::Pkcs7Frame frame(&engine);
+  verify::Pkcs7Frame frame(&engine, verify::SignerWalk{});
   frame.verifyEnvelope(data, static_cast<uint32_t>(size), nullptr, 0, "", "input.p7m");
   doc.closeElement();
   const std::string text = doc.dump(false);

@@ -235,6 +235,20 @@ const Pki& testOcspCorpus() {
   return corpus;
 }
 
+const Pki& testTimeStampCorpus() {
+  static const Pki corpus = [] {
+    const std::string script = sourceDir() + "/testing/verify/make-ts-corpus.sh";
+    const Pki& pki = testPki();
+    Pki p;
+    p.dir = cacheDir("ts-" + contentKey(readFileText(script) + readFileText(sourceDir() + "/testing/cms/der.py") +
+                                        "\n" + pki.dir));
+    mustRun(shellQuote(script) + " " + shellQuote(pki.dir) + " " + shellQuote(p.dir),
+            "make-ts-corpus.sh");
+    return p;
+  }();
+  return corpus;
+}
+
 const Pki& testCmsCorpus(const std::string& orvoCli) {
   static const Pki corpus = [&] {
     const std::string dir = sourceDir() + "/testing/";

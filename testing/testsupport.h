@@ -55,6 +55,10 @@ const Pki& testPathPki();
 // records of testPki()'s TSA, of testing/pki/make-ocsp-corpus.sh (files
 // listed there), made once per script version and PKI, kept like testPki().
 const Pki& testOcspCorpus();
+// Time-stamp tokens and replies of testing/verify/make-ts-corpus.sh (files
+// listed there) over testPki(), made once per script version and PKI, kept
+// like testPki().
+const Pki& testTimeStampCorpus();
 // The CMS corpus of testing/cms/make-corpus.sh (files listed there; its
 // test PKI in dir + "/pki"), made once per version of the scripts it runs
 // and kept like testPki(). ORVO_CLI is the orvo-cli that counter-signs.

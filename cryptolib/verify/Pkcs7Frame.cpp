@@ -15,6 +15,7 @@
 #include "MessageTable.h"
 #include "PointerArray.h"
 #include "SignerInfo.h"
+#include "SignerVerification.h"
 #include "VerificationEngine.h"
 #include "XmlDocument.h"
 
@@ -97,6 +98,15 @@ std::unique_ptr<Pkcs7Frame::Layer> innerLayer(const uint8_t* bytes, uint32_t n);
 }  // namespace
 
 Pkcs7Frame::Pkcs7Frame(VerificationEngine* engine, SignerWalk walk) : engine_(engine), walk_(std::move(walk)) {}
+
+// Each signer of a layer through the walk, the layer's content type
+// named by its signed attributes, both flags on.
+Pkcs7Frame::Pkcs7Frame(VerificationEngine* engine)
+    : Pkcs7Frame(engine, [engine](const PKCS7SignedData& layer, const PKCS7SignerInfo& signer) -> uint8_t {
+        const ContentInfo* inner = layer.getContentInfoRef();
+        std::unique_ptr<char[]> type(inner ? inner->getContentTypeText() : nullptr);
+        return verify::verifySigner(*engine, signer, nullptr, true, true, type ? type.get() : "");
+      }) {}
 
 uint8_t Pkcs7Frame::verifyFile(const std::string& input, const std::string& detachedPath,
                                const std::string& extractName) {

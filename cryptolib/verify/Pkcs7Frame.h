@@ -3,8 +3,9 @@
 // content digests and certificate table, one call per signer, and the
 // extraction of the layers and of the signed document.
 //
-// Judging: every signer is judged by the signer walk given to the frame;
-// without one, each signer ends in "Firma non verificata", "KO". An
+// Judging: every signer is judged by the signer walk (SignerVerification.h)
+// or the walk given to the frame; given none, each signer ends in "Firma
+// non verificata", "KO". An
 // outermost layer without any signer is not a signed file: "Non tutte le
 // Firme sono corrette", "KO". A layer holding content digests that
 // content; only a layer without content takes the detached document, and
@@ -49,8 +50,11 @@ class Pkcs7Frame {
   static constexpr int32_t kSignatureUnverified = 5200;  // "Firma non verificata"
   static constexpr int32_t kNotAllValid = 5203;       // "Non tutte le Firme sono corrette"
 
-  // engine borrowed; its result document must be set.
-  explicit Pkcs7Frame(VerificationEngine* engine, SignerWalk walk = {});
+  // engine borrowed; its result document must be set. Signers are judged
+  // by the signer walk (SignerVerification.h).
+  explicit Pkcs7Frame(VerificationEngine* engine);
+  // Signers judged by the walk given (none: each one unverified).
+  Pkcs7Frame(VerificationEngine* engine, SignerWalk walk);
 
   // The worker of a PKCS#7 file: a "signedData" element ("filename",
   // "filetype" "PKCS7 file", "detachedDocument") holding the layers.

@@ -1,6 +1,35 @@
-// The signer walk (not built yet: every signer is "Firma non verificata").
+// The signer walk, one core for the PKCS#7 and the CMS forms.
 #include "SignerVerification.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AlgorithmIdentifier.h"
+#include "Attributes.h"
+#include "Base64.h"
+#include "Buffer.h"
+#include "Certificate.h"
+#include "CmsContent.h"
+#include "ContentInfo.h"
+#include "CertificateRendering.h"
+#include "CertificateTable.h"
+#include "ContentDigests.h"
+#include "CryptoDevice.h"
+#include "DigestInfo.h"
+#include "EssAttributes.h"
+#include "GeneralName.h"
+#include "Logger.h"
+#include "MessageTable.h"
+#include "Name.h"
+#include "ObjectIdentifier.h"
+#include "ResultDocument.h"
+#include "SignerInfo.h"
+#include "TBSCertificate.h"
+#include "TimeStampTokenCheck.h"
+#include "TimeValue.h"
 #include "VerificationEngine.h"
 #include "XmlDocument.h"
 
@@ -8,23 +37,637 @@ namespace verify {
 
 namespace {
 
-uint8_t notVerified(VerificationEngine& engine, const Countersigned* countersigned) {
-  XmlDocument* doc = engine.resultDocument();
-  if (doc) doc->openElement(countersigned ? "countersigner" : "signer");
-  engine.fail(5200);
-  if (doc) doc->closeElement();
+constexpr const char* kData = "1.2.840.113549.1.7.1";
+constexpr const char* kContentTypeAttr = "1.2.840.113549.1.9.3";
+constexpr const char* kMessageDigestAttr = "1.2.840.113549.1.9.4";
+constexpr const char* kSigningTimeAttr = "1.2.840.113549.1.9.5";
+constexpr const char* kCountersignatureAttr = "1.2.840.113549.1.9.6";
+constexpr const char* kSigningCertificateAttr = "1.2.840.113549.1.9.16.2.12";
+constexpr const char* kSigningCertificateV2Attr = "1.2.840.113549.1.9.16.2.47";
+constexpr const char* kTimeStampTokenAttr = "1.2.840.113549.1.9.16.2.14";
+constexpr const char* kSignedDataType = "1.2.840.113549.1.7.2";
+constexpr const char* kSha1 = "1.3.14.3.2.26";
+constexpr const char* kSha256 = "2.16.840.1.101.3.4.2.1";
+constexpr const char* kRsaEncryption = "1.2.840.113549.1.1.1";
+
+// Bounds of the work one signer can ask for.
+constexpr int kMaxCountersignatureDepth = 8;  // countersigners of countersigners
+constexpr int32_t kMaxCountersignatures = 64;  // values under one signer
+constexpr int32_t kMaxTimeStampTokens = 8;     // signature time-stamps of one signer
+constexpr int32_t kMaxSignedAttributes = 64;
+
+// Codes of the walk.
+constexpr int32_t kSignerNotFound = 5125;      // "Certificato del Firmatario non trovato"
+constexpr int32_t kDigestUnavailable = 5154;   // "Algoritmo di digest non implementato"
+constexpr int32_t kNotYetValid = 5158;         // "Certificato del Firmatario non ancora valido"
+constexpr int32_t kTimeStampInvalid = 5167;    // "Marca Temporale non valida"
+constexpr int32_t kNotATimeStampToken = 5169;  // "Il file non contiene un TimeStamp Token"
+constexpr int32_t kDigestMismatch = 5186;      // "Digest in authenticatedAttrs non corretto"
+constexpr int32_t kStateUnknown = 5188;        // "Stato del certificato alla data di firma ..."
+constexpr int32_t kSigningCertificateFormat = 5189;
+constexpr int32_t kSigningCertificateMismatch = 5191;
+constexpr int32_t kSigningTimeFormat = 5194;   // "Data firma con formato non corretto"
+constexpr int32_t kSignatureUnverified = 5200;  // "Firma non verificata"
+constexpr int32_t kSigningCertificateV2Format = 5212;
+constexpr int32_t kSigningCertificateV2Mismatch = 5213;
+constexpr int32_t kDigestUndeclared = 5220;    // "Algoritmo di digest non dichiarato"
+constexpr int32_t kExpiredRule = 5127;
+constexpr int32_t kRevoked = 5128;
+constexpr int32_t kSuspended = 5161;
+// Certificates expired before this instant may be gone from the CRLs.
+constexpr time_t kDefaultExpiredLimit = 1259881200;  // 2009-12-03 23:00:00 UTC
+
+// What the walk reads of a signer, in either form (all borrowed).
+struct SignerView {
+  bool cms = false;
+  const PKCS7SignerInfo* pkcs7 = nullptr;
+  const SignerInfo* cmsInfo = nullptr;
+  const Name* issuer = nullptr;  // issuer and serial identifier
+  const BigInteger* serialNumber = nullptr;
+  std::string serial;
+  const uint8_t* keyId = nullptr;  // subject key identifier
+  uint32_t keyIdLength = 0;
+  const AlgorithmIdentifier* digestAlgorithm = nullptr;
+  const AttributeSet* signedAttrs = nullptr;
+  const AlgorithmIdentifier* signatureAlgorithm = nullptr;
+  const uint8_t* signature = nullptr;
+  uint32_t signatureLength = 0;
+  const AttributeSet* unsignedAttrs = nullptr;
+
+  // The signed attributes as received, SET tag first (new bytes).
+  std::unique_ptr<uint8_t[]> signedEncoding(uint32_t* n) const {
+    return std::unique_ptr<uint8_t[]>(cms ? cmsInfo->getSignedAttrsEncoding(n)
+                                          : pkcs7->getAuthenticatedAttributesEncoding(n));
+  }
+};
+
+std::string serialText(const IssuerAndSerialNumber* id) {
+  std::unique_ptr<char[]> s(id ? id->getSerialNumberText(16) : nullptr);
+  return s ? s.get() : "";
+}
+
+SignerView viewOf(const PKCS7SignerInfo& s) {
+  SignerView v;
+  v.pkcs7 = &s;
+  if (const IssuerAndSerialNumber* id = s.getIssuerAndSerialNumberRef()) {
+    v.issuer = id->getIssuerRef();
+    v.serial = serialText(id);
+  }
+  v.digestAlgorithm = s.getDigestAlgorithmRef();
+  v.signedAttrs = s.getAuthenticatedAttributesRef();
+  v.signatureAlgorithm = s.getDigestEncryptionAlgorithmRef();
+  v.signature = s.getEncryptedDigestRef();
+  v.signatureLength = s.getEncryptedDigestLength();
+  v.unsignedAttrs = s.getUnauthenticatedAttributesRef();
+  return v;
+}
+
+SignerView viewOf(const SignerInfo& s) {
+  SignerView v;
+  v.cms = true;
+  v.cmsInfo = &s;
+  if (const SignerIdentifier* sid = s.getSidRef()) {
+    if (const IssuerAndSerialNumber* id = sid->getIssuerAndSerialNumberRef()) {
+      v.issuer = id->getIssuerRef();
+      v.serial = serialText(id);
+    } else {
+      v.keyId = sid->getSubjectKeyIdentifierRef();
+      v.keyIdLength = sid->getSubjectKeyIdentifierLength();
+    }
+  }
+  v.digestAlgorithm = s.getDigestAlgorithmRef();
+  v.signedAttrs = s.getSignedAttrsRef();
+  v.signatureAlgorithm = s.getSignatureAlgorithmRef();
+  v.signature = s.getSignatureRef();
+  v.signatureLength = s.getSignatureLength();
+  v.unsignedAttrs = s.getUnsignedAttrsRef();
+  return v;
+}
+
+std::string oidText(const AlgorithmIdentifier* a) {
+  std::unique_ptr<char[]> t(a ? a->getAlgorithm() : nullptr);
+  return t ? t.get() : "";
+}
+
+std::string timeText(time_t t) {
+  TimeValue v;
+  if (!v.setUtcTime(t)) v.setGeneralizedTime(t);
+  return v.getTextRef() ? v.getTextRef() : "";
+}
+
+std::optional<time_t> secondsOf(const TimeValue* t) {
+  if (!t) return std::nullopt;
+  return t->getSeconds();
+}
+
+// The digest of bytes under an algorithm OID; null when the device cannot
+// make it.
+std::unique_ptr<DigestInfo> digestOf(CryptoDevice* device, const std::string& algorithm,
+                                     const uint8_t* bytes, uint32_t n) {
+  static const uint8_t kEmpty[1] = {0};
+  if (!device || algorithm.empty() || device->setDigestAlgorithm(algorithm.c_str()) != 0) return nullptr;
+  return std::unique_ptr<DigestInfo>(device->digest(bytes ? bytes : kEmpty, bytes ? n : 0));
+}
+
+// Same length and bytes; a missing or empty side never matches.
+bool sameBytes(const uint8_t* a, uint32_t an, const uint8_t* b, uint32_t bn) {
+  return a && b && an > 0 && an == bn && std::memcmp(a, b, an) == 0;
+}
+
+bool sameDigest(const DigestInfo* d, const uint8_t* bytes, uint32_t n) {
+  return d && sameBytes(d->getDigestRef(), d->getDigestLength(), bytes, n);
+}
+
+// The one value of an attribute; null when it holds none or several.
+const AttributeValue* onlyValue(const Attribute* a) {
+  const AttributeValueSet* values = a ? a->getValuesRef() : nullptr;
+  if (!values || values->getCount() != 1) return nullptr;
+  return values->getRef(0);
+}
+
+// A value that is exactly one primitive OCTET STRING: its content.
+bool octetStringValue(const AttributeValue* v, const uint8_t** data, uint32_t* n) {
+  if (!v || !v->getBytesRef() || v->getLength() < 2 || v->getBytesRef()[0] != 0x04) return false;
+  Buffer b;
+  b.attach(v->getBytesRef(), v->getLength());
+  if (b.readOctetStringInPlace(data, n) != 1) return false;
+  return b.getPosition() == v->getLength();
+}
+
+// The value's bytes are the DER encoding of this OID.
+bool oidValueEquals(const AttributeValue* v, const char* dotted) {
+  if (!v || !dotted) return false;
+  ObjectIdentifier oid(dotted);
+  if (oid.hasError()) return false;
+  Buffer b;
+  b.writeObjectIdentifier(&oid);
+  return sameBytes(v->getBytesRef(), v->getLength(), b.getData(), b.getLength());
+}
+
+uint8_t signatureValueVerified(VerificationEngine& engine, const std::string& signatureAlgorithm,
+                             const uint8_t* signature, uint32_t n, const DigestInfo& digest,
+                             const CertificateEntry& entry) {
+  CryptoDevice* device = engine.device();
+  const TBSCertificate* tbs = entry.certificate ? entry.certificate->getTBSCertificateRef() : nullptr;
+  const SubjectPublicKeyInfo* key = tbs ? tbs->getSubjectPublicKeyInfoRef() : nullptr;
+  if (!device || !key || !signature || n == 0 || signatureAlgorithm.empty()) return 0;
+  const int known = signatureAlgorithm == kRsaEncryption ? device->setKeyAlgorithm(kRsaEncryption)
+                                                         : device->setSignatureAlgorithm(signatureAlgorithm.c_str());
+  if (known != 0) return 0;
+  BitString value(signature, n);
+  return device->verifyDigest(value, digest, *key) == 255 ? 255 : 0;
+}
+
+// What the signed attributes hold for the later steps.
+struct SignedFacts {
+  int messageDigests = 0;  // attributes of that type
+  bool messageDigestWellFormed = false;
+  const uint8_t* messageDigest = nullptr;  // borrowed from the signer
+  uint32_t messageDigestLength = 0;
+  int contentTypes = 0;
+  const AttributeValue* contentType = nullptr;
+  bool contentTypeWellFormed = false;
+  std::vector<std::unique_ptr<ESSCertID>> certIds;
+  std::vector<std::unique_ptr<ESSCertIDv2>> certIdsV2;
+};
+
+class Walk {
+ public:
+  Walk(VerificationEngine& engine, const char* contentType)
+      : engine_(engine), doc_(engine.resultDocument()), log_(engine.logger()),
+        contentType_(contentType ? contentType : kData) {}
+
+  uint8_t run(const SignerView& s, const Countersigned* countersigned, bool cades, bool envelopeRule,
+              int depth);
+  // The countersigners under a signer at this depth: 255 when all verified
+  // (also when there are none), else 0.
+  uint8_t countersignatures(const SignerView& s, int depth);
+
+ private:
+  // Writes the failure, walks the countersignatures, closes the element: 0.
+  uint8_t failSigner(const SignerView& s, int32_t code, int depth);
+  uint8_t finish(const SignerView& s, uint8_t result, int depth);
+  uint8_t countersignerNotDecoded();
+  int32_t readSignedAttributes(const SignerView& s, SignedFacts* facts);
+  bool issuerSerialMatches(const IssuerSerial* is, const CertificateEntry& entry) const;
+  int32_t checkSigningCertificates(const SignedFacts& facts, const CertificateEntry& entry, bool* cades);
+  // 255 all verified, 0 one failed, 254 none.
+  uint8_t timeStamps(const SignerView& s, bool* decodeFailure);
+  std::unique_ptr<DigestInfo> signedDigest(const SignerView& s, const Countersigned* countersigned,
+                                           const SignedFacts& facts, int32_t* code);
+  bool verifySignature(const SignerView& s, const DigestInfo& digest, const CertificateEntry& entry);
+  void addText(const char* name, const std::string& text) {
+    if (doc_) doc_->addTextElement(name, text.c_str());
+  }
+  void logCode(int level, uint32_t code, const char* format, const char* arg) {
+    if (log_) log_->logCode(level, code, format, arg);
+  }
+  void logName(uint32_t code, const char* format, const Name* name) {
+    if (!log_) return;
+    std::unique_ptr<char[]> text(nameLogText(name));
+    log_->logCode(6, code, format, text ? text.get() : "");
+  }
+
+  VerificationEngine& engine_;
+  XmlDocument* doc_;
+  Logger* log_;
+  const char* contentType_;
+};
+
+uint8_t Walk::finish(const SignerView& s, uint8_t result, int depth) {
+  uint8_t counters = countersignatures(s, depth);
+  if (doc_) doc_->closeElement();
+  return result && counters ? 255 : 0;
+}
+
+uint8_t Walk::failSigner(const SignerView& s, int32_t code, int depth) {
+  engine_.fail(code);
+  return finish(s, 0, depth);
+}
+
+uint8_t Walk::countersignerNotDecoded() {
+  if (doc_) doc_->openElement("countersigner");
+  engine_.fail(kSignatureUnverified);
+  if (doc_) doc_->closeElement();
   return 0;
+}
+
+uint8_t Walk::countersignatures(const SignerView& s, int depth) {
+  const AttributeSet* attrs = s.unsignedAttrs;
+  if (!attrs) return 255;
+  Countersigned parent{s.signature, s.signatureLength};
+  uint8_t result = 255;
+  int32_t seen = 0;
+  for (int32_t i = 0; i < attrs->getCount(); ++i) {
+    const Attribute* a = attrs->getRef(i);
+    if (!a || !a->isType(kCountersignatureAttr)) continue;
+    const AttributeValueSet* values = a->getValuesRef();
+    for (int32_t k = 0; values && k < values->getCount(); ++k) {
+      const AttributeValue* v = values->getRef(k);
+      if (++seen > kMaxCountersignatures || depth + 1 > kMaxCountersignatureDepth) {
+        // Beyond the bounds: one refused countersigner says so.
+        result = countersignerNotDecoded();
+        return result;
+      }
+      Buffer b;
+      if (v && v->getBytesRef()) b.attach(v->getBytesRef(), v->getLength());
+      uint8_t r;
+      if (s.cms) {
+        SignerInfo inner;
+        bool ok = v && v->getBytesRef() && inner.decode(&b) && b.getPosition() == v->getLength();
+        r = ok ? run(viewOf(inner), &parent, true, true, depth + 1) : countersignerNotDecoded();
+      } else {
+        PKCS7SignerInfo inner;
+        bool ok = v && v->getBytesRef() && inner.decode(&b) && b.getPosition() == v->getLength();
+        r = ok ? run(viewOf(inner), &parent, true, true, depth + 1) : countersignerNotDecoded();
+      }
+      if (!r) result = 0;
+    }
+  }
+  return result;
+}
+
+int32_t Walk::readSignedAttributes(const SignerView& s, SignedFacts* f) {
+  const AttributeSet* attrs = s.signedAttrs;
+  if (attrs->getCount() > kMaxSignedAttributes) return kDigestMismatch;
+  for (int32_t i = 0; i < attrs->getCount(); ++i) {
+    const Attribute* a = attrs->getRef(i);
+    if (!a) continue;
+    if (a->isType(kMessageDigestAttr)) {
+      if (doc_) doc_->addEmptyElement("messageDigest");
+      ++f->messageDigests;
+      f->messageDigestWellFormed =
+          octetStringValue(onlyValue(a), &f->messageDigest, &f->messageDigestLength);
+    } else if (a->isType(kContentTypeAttr)) {
+      ++f->contentTypes;
+      f->contentType = onlyValue(a);
+    } else if (a->isType(kSigningTimeAttr)) {
+      const AttributeValue* v = onlyValue(a);
+      TimeValue t;
+      Buffer b;
+      if (v && v->getBytesRef()) b.attach(v->getBytesRef(), v->getLength());
+      if (!v || !v->getBytesRef() || !t.decode(&b) || b.getPosition() != v->getLength() || !t.getTextRef())
+        return kSigningTimeFormat;
+      logCode(6, 4625, "Data firma: %s", t.getTextRef());
+      addText("signingTime", t.getTextRef());
+    } else if (a->isType(kSigningCertificateAttr)) {
+      const AttributeValue* v = onlyValue(a);
+      SigningCertificate sc;
+      Buffer b;
+      if (v && v->getBytesRef()) b.attach(v->getBytesRef(), v->getLength());
+      if (!v || !v->getBytesRef() || !sc.decode(&b) || b.getPosition() != v->getLength() ||
+          !sc.getCertsRef() || !sc.getCertsRef()->getRef(0))
+        return kSigningCertificateFormat;
+      f->certIds.emplace_back(sc.getCertsRef()->getRef(0)->clone());
+      if (doc_) doc_->addEmptyElement("signingCertificate");
+    } else if (a->isType(kSigningCertificateV2Attr)) {
+      const AttributeValue* v = onlyValue(a);
+      SigningCertificateV2 sc;
+      Buffer b;
+      if (v && v->getBytesRef()) b.attach(v->getBytesRef(), v->getLength());
+      if (!v || !v->getBytesRef() || !sc.decode(&b) || b.getPosition() != v->getLength() ||
+          !sc.getCertsRef() || !sc.getCertsRef()->getRef(0))
+        return kSigningCertificateV2Format;
+      const ESSCertIDv2* id = sc.getCertsRef()->getRef(0);
+      f->certIdsV2.emplace_back(id->clone());
+      std::unique_ptr<char[]> alg(id->getHashAlgorithmOid());
+      addText("signingCertificateV2", alg ? alg.get() : kSha256);
+    }
+  }
+  return kNoError;
+}
+
+bool Walk::issuerSerialMatches(const IssuerSerial* is, const CertificateEntry& entry) const {
+  if (!is) return true;
+  std::unique_ptr<char[]> serial(is->getSerialNumberText(16));
+  if (!serial || entry.serial != serial.get()) return false;
+  const GeneralNames* names = is->getIssuerRef();
+  for (int32_t i = 0; names && i < names->getCount(); ++i) {
+    const GeneralName* g = names->getRef(i);
+    if (!g || !g->getDirectoryNameRef()) continue;
+    std::unique_ptr<Name> issuer(g->getDirectoryNameRef()->clone());
+    issuer->convertToUtf8();
+    return entry.issuer && entry.issuer->equals(issuer.get());
+  }
+  return false;  // no directory name to compare
+}
+
+int32_t Walk::checkSigningCertificates(const SignedFacts& f, const CertificateEntry& entry, bool* cades) {
+  const uint8_t* der = entry.der.data();
+  const uint32_t n = static_cast<uint32_t>(entry.der.size());
+  for (const auto& id : f.certIds) {
+    auto d = digestOf(engine_.device(), kSha1, der, n);
+    if (!issuerSerialMatches(id->getIssuerSerialRef(), entry) ||
+        !sameDigest(d.get(), id->getCertHashRef(), id->getCertHashLength()))
+      return kSigningCertificateMismatch;
+  }
+  if (f.certIdsV2.empty()) *cades = false;
+  for (const auto& id : f.certIdsV2) {
+    std::unique_ptr<char[]> alg(id->getHashAlgorithmOid());
+    const std::string algorithm = alg ? alg.get() : kSha256;
+    if (algorithm != kSha256) *cades = false;
+    auto d = digestOf(engine_.device(), algorithm, der, n);
+    if (!issuerSerialMatches(id->getIssuerSerialRef(), entry) ||
+        !sameDigest(d.get(), id->getCertHashRef(), id->getCertHashLength()))
+      return kSigningCertificateV2Mismatch;
+  }
+  return kNoError;
+}
+
+uint8_t Walk::timeStamps(const SignerView& s, bool* decodeFailure) {
+  *decodeFailure = false;
+  const AttributeSet* attrs = s.unsignedAttrs;
+  if (!attrs) return 254;
+  std::optional<time_t> earliest;
+  bool any = false, allVerified = true;
+  int32_t seen = 0;
+  for (int32_t i = 0; i < attrs->getCount(); ++i) {
+    const Attribute* a = attrs->getRef(i);
+    if (!a || !a->isType(kTimeStampTokenAttr)) continue;
+    const AttributeValueSet* values = a->getValuesRef();
+    for (int32_t k = 0; values && k < values->getCount(); ++k) {
+      const AttributeValue* v = values->getRef(k);
+      if (doc_) doc_->openElement("signatureTimeStamp");
+      any = true;
+      ContentInfo token;
+      Buffer b;
+      if (v && v->getBytesRef()) b.attach(v->getBytesRef(), v->getLength());
+      const SignedData* sd = nullptr;
+      if (++seen <= kMaxTimeStampTokens && v && v->getBytesRef() && token.decodeBorrowing(&b) == 1 &&
+          b.getPosition() == v->getLength() && token.isContentType(kSignedDataType))
+        sd = dynamic_cast<const SignedData*>(token.getContentRef());
+      if (!sd || (sd->getVersion() != 3 && sd->getVersion() != 4)) {
+        engine_.fail(kNotATimeStampToken);
+        if (doc_) doc_->closeElement();
+        *decodeFailure = true;
+        return 0;
+      }
+      TimeStamped stamped;
+      stamped.signatureValue = s.signature;
+      stamped.signatureLength = s.signatureLength;
+      stamped.hasSignatureValue = true;
+      engine_.signatureTimeStampTime().reset();
+      const uint8_t r = verifyTimeStampToken(engine_, v->getBytesRef(), v->getLength(),
+                                             s.cms ? TokenFlavour::Cms : TokenFlavour::Pkcs7, stamped, false);
+      const std::optional<time_t> genTime = engine_.signatureTimeStampTime();
+      if (r == 255 && genTime) {
+        if (!earliest || *genTime < *earliest) earliest = genTime;
+      } else {
+        allVerified = false;
+      }
+      if (doc_) doc_->closeElement();
+    }
+  }
+  // Only verified tokens fix the reference time, the earliest of them.
+  engine_.signatureTimeStampTime() = allVerified ? earliest : std::nullopt;
+  if (!any) return 254;
+  return allVerified ? 255 : 0;
+}
+
+std::unique_ptr<DigestInfo> Walk::signedDigest(const SignerView& s, const Countersigned* countersigned,
+                                               const SignedFacts& f, int32_t* code) {
+  const std::string algorithm = oidText(s.digestAlgorithm);
+  std::unique_ptr<DigestInfo> content;
+  if (countersigned) {
+    content = digestOf(engine_.device(), algorithm, countersigned->bytes, countersigned->length);
+    if (!content) {
+      *code = kDigestUnavailable;
+      return nullptr;
+    }
+  } else {
+    const int i = engine_.contentDigests().find(algorithm);
+    if (i == ContentDigests::kNoPair) {
+      *code = kDigestUndeclared;
+      return nullptr;
+    }
+    const DigestInfo* d = engine_.contentDigests().digestAt(i);
+    if (i == ContentDigests::kNoDigest || !d) {
+      *code = kDigestUnavailable;
+      return nullptr;
+    }
+    content.reset(d->clone());
+  }
+  if (!s.signedAttrs) return content;
+
+  if (f.messageDigests != 1 || !f.messageDigestWellFormed ||
+      !sameDigest(content.get(), f.messageDigest, f.messageDigestLength)) {
+    *code = kDigestMismatch;
+    return nullptr;
+  }
+  // Attributes made for another content type do not sign this one.
+  if (!countersigned && f.contentTypes > 0 &&
+      (f.contentTypes != 1 || !oidValueEquals(f.contentType, contentType_))) {
+    *code = kDigestMismatch;
+    return nullptr;
+  }
+  uint32_t n = 0;
+  std::unique_ptr<uint8_t[]> encoding = s.signedEncoding(&n);
+  std::unique_ptr<DigestInfo> d = encoding ? digestOf(engine_.device(), algorithm, encoding.get(), n) : nullptr;
+  if (!d) *code = kDigestUnavailable;
+  return d;
+}
+
+bool Walk::verifySignature(const SignerView& s, const DigestInfo& digest, const CertificateEntry& entry) {
+  return s.cms ? verifyCmsSignatureValue(engine_, *s.cmsInfo, digest, entry)
+               : signatureValueVerified(engine_, oidText(s.signatureAlgorithm), s.signature,
+                                      s.signatureLength, digest, entry);
+}
+
+uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool cades, bool envelopeRule,
+                  int depth) {
+  engine_.signatureTimeStampTime().reset();
+  const char* element = countersigned ? "countersigner" : "signer";
+  if (doc_) doc_->openElement(element);
+  if (s.cms) engine_.setLastError(kNoError);
+
+  // The signer's certificate.
+  CertificateTable& table = s.cms ? engine_.cmsCertificates() : engine_.certificates();
+  int index = -1;
+  std::unique_ptr<Name> issuer;
+  if (s.issuer) {
+    issuer.reset(s.issuer->clone());
+    issuer->convertToUtf8();
+    logCode(6, 4617, "Seriale: %s", s.serial.c_str());
+    index = table.findByIssuerSerial(s.serial, issuer.get());
+    if (index < 0) {
+      logName(4619, "Issuer:\n%s", issuer.get());
+      addText("serial", s.serial);
+      if (doc_) {
+        doc_->openElement("issuer");
+        renderName(issuer.get(), doc_);
+        doc_->closeElement();
+      }
+      return failSigner(s, kSignerNotFound, depth);
+    }
+  } else {
+    index = table.findByKeyIdentifier(s.keyId, s.keyIdLength);
+    if (index < 0) return failSigner(s, kSignerNotFound, depth);
+  }
+  // A copy of its own: a token check may load other certificates.
+  const CertificateEntry entry = table.at(static_cast<size_t>(index)).copy();
+  if (countersigned && !s.cms) {
+    std::unique_ptr<char[]> text(nameLogText(entry.subject.get()));
+    logCode(6, 4671, "Controfirmatario: %s", text ? text.get() : "");
+  } else {
+    logName(4618, "Firmatario:\n%s", entry.subject.get());
+  }
+  logName(4619, "Issuer:\n%s", entry.issuer.get());
+  if (doc_) renderCertificate(entry, doc_);
+
+  const std::string digestAlgorithm = oidText(s.digestAlgorithm);
+  engine_.device()->setDigestAlgorithm(digestAlgorithm.c_str());
+
+  // Signed attributes.
+  SignedFacts facts;
+  if (s.signedAttrs) {
+    if (doc_) doc_->openElement("signedAttributes");
+    const int32_t code = readSignedAttributes(s, &facts);
+    if (doc_) doc_->closeElement();
+    if (code != kNoError) return failSigner(s, code, depth);
+  }
+  if (!s.cms && engine_.externalSigningTime()) addText("signingTime", timeText(*engine_.externalSigningTime()));
+  {
+    const int32_t code = checkSigningCertificates(facts, entry, &cades);
+    if (code != kNoError) return failSigner(s, code, depth);
+  }
+
+  // Signature time-stamps.
+  bool tokenDecodeFailure = false;
+  const uint8_t tokens = timeStamps(s, &tokenDecodeFailure);
+  if (tokenDecodeFailure) return failSigner(s, kTimeStampInvalid, depth);
+
+  if (digestAlgorithm != kSha256) cades = false;
+  if (doc_) doc_->setAttribute("cadesCompliant", cades ? "true" : "false");
+  addText("digestAlgorithm", digestAlgorithm);
+
+  // Legal rules on SHA-1 and on the envelope format.
+  const std::optional<time_t> notBefore =
+      entry.validity ? secondsOf(entry.validity->getNotBeforeRef()) : std::nullopt;
+  const std::optional<time_t> notAfter =
+      entry.validity ? secondsOf(entry.validity->getNotAfterRef()) : std::nullopt;
+  const time_t now = TimeValue::currentTime();
+  auto ruleFailure = [&](int32_t code) {
+    if (engine_.options().sha1Jul2011Mode == 1)
+      addText("verificationTime", timeText(engine_.verificationDate().value_or(now)));
+    return failSigner(s, code, depth);
+  };
+  if (digestAlgorithm == kSha1) {
+    const int32_t code = engine_.checkSha1Rule(notBefore);
+    if (code != 0) return ruleFailure(code);
+  }
+  if (envelopeRule && !cades) {
+    const int32_t code = engine_.checkEnvelopeRule(notBefore);
+    if (code != 0) return ruleFailure(code);
+  }
+
+  // The certificate's state and CA path at the reference time.
+  const std::optional<time_t> stampTime = engine_.signatureTimeStampTime();
+  const time_t reference = stampTime ? *stampTime : engine_.verificationDate().value_or(now);
+  CertificateState state;
+  const bool checked =
+      engine_.serverMode()
+          ? engine_.checkWithServer(std::unique_ptr<char[]>(base64Encode(entry.der.data(),
+                                                                         static_cast<uint32_t>(entry.der.size())))
+                                        .get(),
+                                    false, &state)
+          : engine_.checkRevocation(entry, reference, false, &state);
+  if (!checked) return finish(s, 0, depth);
+
+  // What was signed, and the signature.
+  int32_t code = kNoError;
+  std::unique_ptr<DigestInfo> digest = signedDigest(s, countersigned, facts, &code);
+  if (!digest) return failSigner(s, code, depth);
+  if (log_) log_->logCode(7, 4682, "Inizio verifica firma");
+  const bool signatureOk = verifySignature(s, *digest, entry);
+  if (signatureOk) {
+    if (log_) log_->logCode(6, 4621, "Firma verificata");
+  } else {
+    engine_.fail(kSignatureUnverified);
+  }
+  if (log_) log_->logCode(7, 4683, "Fine verifica firma");
+  if (!signatureOk) return finish(s, 0, depth);
+
+  // The verdict at the reference time.
+  if (tokens == 0) return failSigner(s, kTimeStampInvalid, depth);
+  engine_.setLastError(state.code);
+  if (!stampTime) addText("verificationTime", timeText(reference));
+  if (notBefore && *notBefore > reference) return failSigner(s, kNotYetValid, depth);
+  if (!notBefore || !notAfter) return failSigner(s, kStateUnknown, depth);
+  if (state.code == kExpiredRule || *notAfter < reference) {
+    const time_t limit = state.expiredCertsOnCrl.value_or(kDefaultExpiredLimit);
+    if (*notAfter < reference) return failSigner(s, kExpiredRule, depth);
+    if (*notAfter < limit) return failSigner(s, kStateUnknown, depth);
+    if (entry.validity && entry.validity->getNotAfterRef() && entry.validity->getNotAfterRef()->getTextRef())
+      addText("certExpired", entry.validity->getNotAfterRef()->getTextRef());
+  } else if (state.code == kRevoked || state.code == kSuspended) {
+    if (!state.revocationDate || *state.revocationDate < reference) return failSigner(s, state.code, depth);
+  } else if (state.code != kNoError) {
+    return failSigner(s, state.code, depth);
+  }
+  if (doc_) writeOk(doc_);
+  return finish(s, 255, depth);
 }
 
 }  // namespace
 
-uint8_t verifySigner(VerificationEngine& engine, const PKCS7SignerInfo&, const Countersigned* countersigned,
-                     bool, bool) {
-  return notVerified(engine, countersigned);
+uint8_t verifyCmsSignatureValue(VerificationEngine& engine, const SignerInfo& signer, const DigestInfo& digest,
+                                const CertificateEntry& entry) {
+  return signatureValueVerified(engine, oidText(signer.getSignatureAlgorithmRef()), signer.getSignatureRef(),
+                              signer.getSignatureLength(), digest, entry);
 }
 
-uint8_t verifyCmsSigner(VerificationEngine& engine, const SignerInfo&, const Countersigned* countersigned) {
-  return notVerified(engine, countersigned);
+uint8_t verifySigner(VerificationEngine& engine, const PKCS7SignerInfo& signer, const Countersigned* countersigned,
+                     bool cadesFlag, bool envelopeRule, const char* contentType) {
+  return Walk(engine, contentType).run(viewOf(signer), countersigned, cadesFlag, envelopeRule, 0);
+}
+
+uint8_t verifyCmsSigner(VerificationEngine& engine, const SignerInfo& signer, const Countersigned* countersigned,
+                        const char* contentType) {
+  return Walk(engine, contentType).run(viewOf(signer), countersigned, true, true, 0);
+}
+
+uint8_t verifyCmsCounterSignatures(VerificationEngine& engine, const SignerInfo& signer) {
+  return Walk(engine, nullptr).countersignatures(viewOf(signer), 0);
 }
 
 }  // namespace verify

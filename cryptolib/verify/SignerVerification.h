@@ -12,12 +12,19 @@
 
 #include <cstdint>
 
+class DigestInfo;
 class PKCS7SignerInfo;
 class SignerInfo;
 
 namespace verify {
 
+struct CertificateEntry;
 class VerificationEngine;
+
+// Bounds: countersigners nest at most eight deep, a signer carries at most
+// 64 countersignatures, 8 signature time-stamps and 64 signed attributes;
+// beyond them a "countersigner", a "signatureTimeStamp" or the signer ends
+// in "KO".
 
 // The bytes a countersigner signed: its parent's signature value.
 struct Countersigned {
@@ -28,13 +35,24 @@ struct Countersigned {
 // A signer of a PKCS#7 (version 1) layer, looked up in the engine's
 // certificate table. countersigned is null for a signer. cadesFlag: the
 // signer may be reported CAdES-compliant; envelopeRule: the envelope rule
-// applies when it is not.
+// applies when it is not. contentType: the dotted content type of the
+// layer (null: data), which a signer's contentType attribute must name.
 uint8_t verifySigner(VerificationEngine& engine, const PKCS7SignerInfo& signer,
-                     const Countersigned* countersigned, bool cadesFlag, bool envelopeRule);
+                     const Countersigned* countersigned, bool cadesFlag, bool envelopeRule,
+                     const char* contentType = nullptr);
 
 // A signer of a CMS (version 3 or 4) layer, looked up in the engine's CMS
 // certificate table by issuer and serial or by key identifier.
 uint8_t verifyCmsSigner(VerificationEngine& engine, const SignerInfo& signer,
-                        const Countersigned* countersigned);
+                        const Countersigned* countersigned, const char* contentType = nullptr);
+
+// The signature of a CMS signer over the digest it signed, with the
+// certificate's key: 255 verified, else 0 (nothing written).
+uint8_t verifyCmsSignatureValue(VerificationEngine& engine, const SignerInfo& signer,
+                                const DigestInfo& digest, const CertificateEntry& entry);
+
+// The countersigners of a CMS signer, each a "countersigner" element under
+// the current element: 255 when all verified (also when there are none).
+uint8_t verifyCmsCounterSignatures(VerificationEngine& engine, const SignerInfo& signer);
 
 }  // namespace verify

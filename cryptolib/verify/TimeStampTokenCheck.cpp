@@ -1,14 +1,608 @@
-// The time-stamp token check (not built yet: every token is refused).
+// The time-stamp token check.
 #include "TimeStampTokenCheck.h"
 
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "AlgorithmIdentifier.h"
+#include "AttributeValues.h"
+#include "Attributes.h"
+#include "Base64.h"
+#include "Buffer.h"
+#include "Certificate.h"
+#include "CertificateRendering.h"
+#include "CertificateTable.h"
+#include "ContentInfo.h"
+#include "CryptoDevice.h"
+#include "DerElement.h"
+#include "DigestInfo.h"
+#include "EnvelopeCertificates.h"
+#include "EssAttributes.h"
+#include "GeneralName.h"
+#include "Logger.h"
+#include "MessageTable.h"
+#include "Name.h"
+#include "ObjectIdentifier.h"
+#include "ResultDocument.h"
+#include "RevocationItems.h"
+#include "SignerInfo.h"
+#include "SignerStatusCheck.h"
+#include "TBSCertificate.h"
+#include "TimeStamp.h"
+#include "TimeValue.h"
 #include "VerificationEngine.h"
+#include "XmlDocument.h"
 
 namespace verify {
 
-uint8_t verifyTimeStampToken(VerificationEngine& engine, const uint8_t*, uint32_t, TokenFlavour,
-                             const TimeStamped&, bool) {
-  engine.signatureTimeStampTime().reset();
-  return engine.fail(5201);
+namespace {
+
+constexpr const char* kSignedDataType = "1.2.840.113549.1.7.2";
+constexpr const char* kTstInfoType = "1.2.840.113549.1.9.16.1.4";
+constexpr const char* kContentTypeAttr = "1.2.840.113549.1.9.3";
+constexpr const char* kMessageDigestAttr = "1.2.840.113549.1.9.4";
+constexpr const char* kSigningCertificateAttr = "1.2.840.113549.1.9.16.2.12";
+constexpr const char* kSigningCertificateV2Attr = "1.2.840.113549.1.9.16.2.47";
+constexpr const char* kSha1 = "1.3.14.3.2.26";
+constexpr const char* kRsaEncryption = "1.2.840.113549.1.1.1";
+constexpr const char* kTimeStampingPurpose = "1.3.6.1.5.5.7.3.8";
+constexpr uint8_t kDigitalSignature = 0x80;
+
+constexpr int32_t kNotX509 = 5185;            // "... non conforme allo standard X.509"
+constexpr int32_t kSigningCertFormat = 5189;  // "Formato dell'attributo SigningCertificate non valido"
+constexpr int32_t kNoSigningCert = 5190;      // "Attributo SigningCertificate non presente"
+constexpr int32_t kSigningCertMismatch = 5191;
+constexpr int32_t kSigningCertV2Format = 5212;
+constexpr int32_t kSigningCertV2Mismatch = 5213;
+constexpr int32_t kNotYetValid = 5158;        // "Certificato del Firmatario non ancora valido"
+constexpr int32_t kStateUnknown = 5209;       // "Stato del certificato di marcatura non disponibile"
+constexpr int32_t kTsaExpired = 5147;         // "Certificato di Marca scaduto"
+constexpr int32_t kTsaRevoked = 5157;         // "Certificato di Marca revocato"
+constexpr int32_t kTsaSuspended = 5159;       // "Certificato di Marca sospeso"
+
+// A new text (delete[]) held by a unique pointer.
+using Text = std::unique_ptr<char[]>;
+
+std::string timeText(const TimeValue* t) {
+  return t && t->getTextRef() ? t->getTextRef() : "";
+}
+
+std::string timeTextOf(time_t seconds) {
+  TimeValue t;
+  t.setUtcTime(seconds);
+  return timeText(&t);
+}
+
+// Same length and bytes; a missing or empty side never matches.
+bool sameBytes(const uint8_t* a, uint32_t an, const uint8_t* b, uint32_t bn) {
+  return a && b && an > 0 && an == bn && std::memcmp(a, b, an) == 0;
+}
+
+bool sameDigest(const DigestInfo* digest, const uint8_t* bytes, uint32_t n) {
+  return digest && sameBytes(digest->getDigestRef(), digest->getDigestLength(), bytes, n);
+}
+
+// What the token's content says, from either layout.
+struct StampInfo {
+  std::unique_ptr<MessageImprint> imprint;
+  std::string serial;
+  std::unique_ptr<TimeValue> genTime;
+};
+
+template <typename Info>
+bool readStampInfo(const uint8_t* bytes, uint32_t n, StampInfo* out) {
+  Buffer b;
+  b.attach(bytes, n);
+  Info info;
+  if (!info.decode(&b) || b.getPosition() != n) return false;
+  const MessageImprint* imprint = info.getMessageImprintRef();
+  const TimeValue* genTime = info.getGenTimeRef();
+  Text serial(info.getSerialNumberText(16));
+  if (!imprint || !imprint->getHashAlgorithmRef() || !genTime || !serial) return false;
+  out->imprint.reset(imprint->clone());
+  out->genTime.reset(genTime->clone());
+  out->serial = serial.get();
+  return true;
+}
+
+// The DER element that a TimeStampResp holds after its status: the token
+// as received. False when the reply has none.
+bool locateReplyToken(const uint8_t* bytes, uint32_t n, const uint8_t** token, uint32_t* length) {
+  Buffer b;
+  b.attach(bytes, n);
+  uint8_t tag = 0;
+  uint32_t size = 0;
+  if (!b.readHeader(&tag, &size) || tag != 0x30 || size > n - b.getPosition()) return false;
+  const uint32_t end = b.getPosition() + size;
+  uint32_t status = 0;
+  if (!der::measureElement(bytes + b.getPosition(), end - b.getPosition(), &status)) return false;
+  const uint32_t at = b.getPosition() + status;
+  uint32_t element = 0;
+  if (at >= end || !der::measureElement(bytes + at, end - at, &element)) return false;
+  *token = bytes + at;
+  *length = element;
+  return true;
+}
+
+// The one check of a token, its items written under the current element as
+// they are reached. Result: kNoError when the token verified, else the code
+// of the failure (not written yet).
+class TokenCheck {
+ public:
+  // notToken: the code of bytes that are no ContentInfo holding a
+  // SignedData of version 3 or 4.
+  TokenCheck(VerificationEngine& engine, TokenFlavour flavour, const TimeStamped& stamped,
+             bool conservation, int32_t notToken)
+      : notToken_(notToken),
+        engine_(engine),
+        doc_(engine.resultDocument()),
+        log_(engine.logger()),
+        device_(engine.device()),
+        flavour_(flavour),
+        stamped_(stamped),
+        conservation_(conservation),
+        table_(engine.logger()) {}
+
+  int32_t run(const uint8_t* token, uint32_t n);
+  time_t genTime() const { return genTime_; }
+
+ private:
+  int32_t decodeToken(const uint8_t* token, uint32_t n);
+  int32_t findAuthority();
+  int32_t readContent();
+  int32_t checkImprint();
+  int32_t readSignedAttributes();
+  int32_t checkSigningCertificate();
+  int32_t checkSha1Rule();
+  int32_t checkAuthorityState();
+  int32_t checkSignature();
+  int32_t checkConservation();
+  int32_t judgeAuthorityAtGenTime();
+
+  bool essMatches(const pkix::EssCertHash& id, const char* hashAlgorithm);
+  DigestInfo* digest(const char* algorithm, const uint8_t* bytes, uint32_t n);
+  DigestInfo* digest(const AlgorithmIdentifier& algorithm, const uint8_t* bytes, uint32_t n);
+  void text(const char* name, const std::string& value) {
+    if (doc_) doc_->addTextElement(name, value.c_str());
+  }
+  void logText(int level, uint32_t code, const char* format, const char* value) {
+    if (log_) log_->logCode(level, code, format, value);
+  }
+
+  int32_t notToken_;
+  VerificationEngine& engine_;
+  XmlDocument* doc_;
+  Logger* log_;
+  CryptoDevice* device_;
+  TokenFlavour flavour_;
+  const TimeStamped& stamped_;
+  bool conservation_;
+
+  Buffer reader_;
+  ContentInfo info_;
+  const CMSSignedData* signedData_ = nullptr;
+  const SignerInfo* signer_ = nullptr;
+  CertificateTable table_;
+  const CertificateEntry* authority_ = nullptr;
+  const uint8_t* content_ = nullptr;
+  uint32_t contentLength_ = 0;
+  StampInfo stamp_;
+  time_t genTime_ = 0;
+
+  bool haveSignedAttrs_ = false;
+  const AttributeValue* messageDigest_ = nullptr;
+  std::unique_ptr<SigningCertificate> signingCertificate_;
+  std::unique_ptr<SigningCertificateV2> signingCertificateV2_;
+
+  int32_t state_ = kNoError;
+  SignerCheckResult status_;
+};
+
+int32_t TokenCheck::run(const uint8_t* token, uint32_t n) {
+  int32_t code = decodeToken(token, n);
+  if (code == kNoError) code = findAuthority();
+  if (code == kNoError) code = readContent();
+  if (code == kNoError) code = checkImprint();
+  if (code == kNoError) code = readSignedAttributes();
+  if (code == kNoError) code = checkSigningCertificate();
+  if (code == kNoError) code = checkSha1Rule();
+  if (code == kNoError) code = checkAuthorityState();
+  if (code == kNoError) code = checkSignature();
+  if (code == kNoError) code = checkConservation();
+  if (code == kNoError) code = judgeAuthorityAtGenTime();
+  return code;
+}
+
+int32_t TokenCheck::decodeToken(const uint8_t* token, uint32_t n) {
+  if (!token || n == 0) return notToken_;
+  reader_.attach(token, n);
+  const uint8_t decoded = info_.decodeBorrowing(&reader_);
+  if (decoded == 2) return kNotX509;
+  if (decoded != 1 || reader_.getPosition() != n || !info_.isContentType(kSignedDataType))
+    return notToken_;
+  signedData_ = dynamic_cast<const CMSSignedData*>(info_.getContentRef());
+  if (!signedData_ || (signedData_->getVersion() != 3 && signedData_->getVersion() != 4))
+    return notToken_;
+  const SignerInfos* signers = signedData_->getSignerInfosRef();
+  signer_ = signers && signers->getCount() > 0 ? signers->getRef(0) : nullptr;
+  if (!signer_ || !signer_->getSidRef() || !signer_->getDigestAlgorithmRef() ||
+      !signer_->getSignatureAlgorithmRef())
+    return kTokenNotTimeStamp;
+  // The token's own certificates, as received.
+  if (!loadEnvelopeCertificates(token, n, &table_)) return kNotX509;
+  return kNoError;
+}
+
+int32_t TokenCheck::findAuthority() {
+  const SignerIdentifier* sid = signer_->getSidRef();
+  int index = -1;
+  if (const IssuerAndSerialNumber* id = sid->getIssuerAndSerialNumberRef()) {
+    Text serial(id->getSerialNumberText(16));
+    std::unique_ptr<Name> issuer(id->getIssuer());
+    if (!serial || !issuer) return kTokenSignerNotFound;
+    issuer->convertToUtf8();
+    logText(6, 4617, "Seriale: %s", serial.get());
+    index = table_.findByIssuerSerial(serial.get(), issuer.get());
+    if (index < 0) {
+      Text issuerText(nameLogText(issuer.get()));
+      logText(6, 4619, "Issuer:\n%s", issuerText ? issuerText.get() : "");
+      text("serial", serial.get());
+      if (doc_) {
+        doc_->openElement("issuer");
+        renderName(issuer.get(), doc_);
+        doc_->closeElement();
+      }
+      return kTokenSignerNotFound;
+    }
+  } else {
+    index = table_.findByKeyIdentifier(sid->getSubjectKeyIdentifierRef(),
+                                       sid->getSubjectKeyIdentifierLength());
+    if (index < 0) return kTokenSignerNotFound;
+  }
+  authority_ = &table_.at(static_cast<size_t>(index));
+  Text subject(nameLogText(authority_->subject.get()));
+  Text issuer(nameLogText(authority_->issuer.get()));
+  logText(6, 4618, "Firmatario:\n%s", subject ? subject.get() : "");
+  logText(6, 4619, "Issuer:\n%s", issuer ? issuer.get() : "");
+  if (doc_) renderCertificate(*authority_, doc_, flavour_ == TokenFlavour::Cms);
+  return kNoError;
+}
+
+int32_t TokenCheck::readContent() {
+  const EncapsulatedContentInfo* encap = signedData_->getEncapContentInfoRef();
+  if (!encap || !encap->isContentType(kTstInfoType) || !encap->hasContent())
+    return kTokenNotTimeStamp;
+  content_ = encap->getContentRef();
+  contentLength_ = encap->getContentLength();
+  if (!readStampInfo<AltTSTInfo>(content_, contentLength_, &stamp_) &&
+      !readStampInfo<TSTInfo>(content_, contentLength_, &stamp_))
+    return kTokenNotTimeStamp;
+  genTime_ = stamp_.genTime->getSeconds();
+
+  const MessageImprint& imprint = *stamp_.imprint;
+  Text algorithm(imprint.getHashAlgorithmRef()->getAlgorithm());
+  Text hashed(imprint.getHashedMessageLength()
+                  ? base64Encode(imprint.getHashedMessageRef(), imprint.getHashedMessageLength())
+                  : nullptr);
+  const std::string date = timeText(stamp_.genTime.get());
+  logText(6, 4627, "Seriale Marca Temporale: %s", stamp_.serial.c_str());
+  logText(6, 4628, "Data Marca Temporale: %s", date.c_str());
+  text("timeStampSerial", stamp_.serial);
+  text("timeStampDate", date);
+  text("timeStampImprintAlgorithm", algorithm ? algorithm.get() : "");
+  text("timeStampImprint", hashed ? hashed.get() : "");
+  return kNoError;
+}
+
+DigestInfo* TokenCheck::digest(const AlgorithmIdentifier& algorithm, const uint8_t* bytes,
+                               uint32_t n) {
+  static const uint8_t kEmpty[1] = {0};
+  if (!device_ || !device_->setDigestAlgorithm(algorithm)) return nullptr;
+  return device_->digest(bytes ? bytes : kEmpty, bytes ? n : 0);
+}
+
+DigestInfo* TokenCheck::digest(const char* algorithm, const uint8_t* bytes, uint32_t n) {
+  static const uint8_t kEmpty[1] = {0};
+  if (!device_ || !algorithm || device_->setDigestAlgorithm(algorithm) != 0) return nullptr;
+  return device_->digest(bytes ? bytes : kEmpty, bytes ? n : 0);
+}
+
+int32_t TokenCheck::checkImprint() {
+  const MessageImprint& imprint = *stamp_.imprint;
+  auto covers = [&](const uint8_t* bytes, uint32_t n) -> int32_t {
+    std::unique_ptr<DigestInfo> d(digest(*imprint.getHashAlgorithmRef(), bytes, n));
+    if (!d) return kTokenDigestMissing;
+    return sameDigest(d.get(), imprint.getHashedMessageRef(), imprint.getHashedMessageLength())
+               ? kNoError
+               : kTokenNotValid;
+  };
+  if (stamped_.hasSignatureValue) {
+    const int32_t code = covers(stamped_.signatureValue, stamped_.signatureLength);
+    if (code != kNoError) return code;
+  }
+  if (stamped_.hasText) {
+    const int32_t code = covers(stamped_.text, stamped_.textLength);
+    if (code != kNoError) return code;
+  }
+  return kNoError;
+}
+
+int32_t TokenCheck::readSignedAttributes() {
+  const AttributeSet* attributes = signer_->getSignedAttrsRef();
+  if (!attributes) return kNoError;
+  haveSignedAttrs_ = true;
+  const bool essCheck = engine_.options().signingCertificateCheck;
+  if (doc_) doc_->openElement("signedAttributes");
+  int32_t code = kNoError;
+  bool seenContentType = false;
+  for (int32_t i = 0; code == kNoError && i < attributes->getCount(); ++i) {
+    const Attribute* a = attributes->getRef(i);
+    const AttributeValueSet* values = a ? a->getValuesRef() : nullptr;
+    const AttributeValue* first = values && values->getCount() > 0 ? values->getRef(0) : nullptr;
+    const bool single = values && values->getCount() == 1;
+    if (!a) continue;
+    if (a->isType(kMessageDigestAttr)) {
+      if (doc_) doc_->addEmptyElement("messageDigest");
+      // One value, one OCTET STRING, and only once.
+      if (messageDigest_ || !single || !first || first->getLength() < 2 ||
+          first->getBytesRef()[0] != 0x04) {
+        code = kTokenNotVerified;
+        break;
+      }
+      messageDigest_ = first;
+    } else if (a->isType(kContentTypeAttr)) {
+      // When the token names its content type, it is the one it carries.
+      Buffer b;
+      ObjectIdentifier oid;
+      if (seenContentType || !single || !first) {
+        code = kTokenNotVerified;
+        break;
+      }
+      seenContentType = true;
+      b.attach(first->getBytesRef(), first->getLength());
+      if (!b.readObjectIdentifier(&oid) || b.getPosition() != first->getLength() ||
+          !oid.equalsText(kTstInfoType))
+        code = kTokenNotVerified;
+    } else if (essCheck && a->isType(kSigningCertificateAttr)) {
+      auto value = std::make_unique<SigningCertificate>();
+      Buffer b;
+      if (first) b.attach(first->getBytesRef(), first->getLength());
+      if (signingCertificate_ || !single || !value->decode(&b) ||
+          b.getPosition() != first->getLength() || !value->getCertsRef() ||
+          value->getCertsRef()->getCount() == 0) {
+        code = kSigningCertFormat;
+        break;
+      }
+      signingCertificate_ = std::move(value);
+      if (doc_) doc_->addEmptyElement("signingCertificate");
+    } else if (essCheck && a->isType(kSigningCertificateV2Attr)) {
+      auto value = std::make_unique<SigningCertificateV2>();
+      Buffer b;
+      if (first) b.attach(first->getBytesRef(), first->getLength());
+      if (signingCertificateV2_ || !single || !value->decode(&b) ||
+          b.getPosition() != first->getLength() || !value->getCertsRef() ||
+          value->getCertsRef()->getCount() == 0) {
+        code = kSigningCertV2Format;
+        break;
+      }
+      Text oid(value->getCertsRef()->getRef(0)->getHashAlgorithmOid());
+      signingCertificateV2_ = std::move(value);
+      text("signingCertificateV2", oid ? oid.get() : ESSCertIDv2::kDefaultHashAlgorithm);
+    }
+  }
+  if (doc_) doc_->closeElement();
+  // Attributes signed without the digest of what they sign bind nothing.
+  if (code == kNoError && !messageDigest_) code = kTokenNotVerified;
+  return code;
+}
+
+bool TokenCheck::essMatches(const pkix::EssCertHash& id, const char* hashAlgorithm) {
+  if (const IssuerSerial* issuerSerial = id.getIssuerSerialRef()) {
+    Text serial(issuerSerial->getSerialNumberText(16));
+    if (!serial || authority_->serial != serial.get()) return false;
+    const GeneralNames* names = issuerSerial->getIssuerRef();
+    const Name* directory = nullptr;
+    for (int32_t i = 0; names && !directory && i < names->getCount(); ++i) {
+      const GeneralName* g = names->getRef(i);
+      if (g && g->getTag() == 0xA4) directory = g->getDirectoryNameRef();
+    }
+    if (!directory) return false;
+    std::unique_ptr<Name> issuer(directory->clone());
+    issuer->convertToUtf8();
+    if (!authority_->issuer->equals(issuer.get())) return false;
+  }
+  const std::vector<uint8_t>& der = authority_->der;
+  std::unique_ptr<DigestInfo> d(digest(hashAlgorithm, der.data(), static_cast<uint32_t>(der.size())));
+  return sameDigest(d.get(), id.getCertHashRef(), id.getCertHashLength());
+}
+
+int32_t TokenCheck::checkSigningCertificate() {
+  if (!engine_.options().signingCertificateCheck) return kNoError;
+  if (!signingCertificate_ && !signingCertificateV2_) return kNoSigningCert;
+  if (signingCertificate_ && !essMatches(*signingCertificate_->getCertsRef()->getRef(0), kSha1))
+    return kSigningCertMismatch;
+  if (signingCertificateV2_) {
+    const ESSCertIDv2* id = signingCertificateV2_->getCertsRef()->getRef(0);
+    Text oid(id->getHashAlgorithmOid());
+    if (!essMatches(*id, oid ? oid.get() : ESSCertIDv2::kDefaultHashAlgorithm))
+      return kSigningCertV2Mismatch;
+  }
+  return kNoError;
+}
+
+int32_t TokenCheck::checkSha1Rule() {
+  Text algorithm(signer_->getDigestAlgorithmRef()->getAlgorithm());
+  text("digestAlgorithm", algorithm ? algorithm.get() : "");
+  if (!engine_.options().sha1Aug2010Check || !signer_->getDigestAlgorithmRef()->isAlgorithm(kSha1))
+    return kNoError;
+  const TimeValue* notBefore = authority_->validity ? authority_->validity->getNotBeforeRef() : nullptr;
+  if (!notBefore || notBefore->getSeconds() >= kTokenSha1Limit || genTime_ >= kTokenSha1Limit)
+    return kTokenSha1Rule;
+  return kNoError;
+}
+
+int32_t TokenCheck::checkAuthorityState() {
+  const EngineOptions& o = engine_.options();
+  SignerCheckOptions options;
+  options.crlCheck = o.crlCheckTimeStamp;
+  options.caCrlCheck = o.caCrlCheck;
+  options.ocspCheck = o.ocspCheck;
+  options.validityCheck = o.validityCheck;
+  options.requiredKeyUsage = kDigitalSignature;
+  options.requiredPurpose = kTimeStampingPurpose;
+  // The token's items are the document's own: the status check writes no
+  // revocation items into it.
+  if (!checkCertificateStatus(engine_.statusCheck(), *authority_, genTime_, options,
+                              o.failOnExpiredCrl, nullptr, &status_, &state_))
+    return state_ == kNoError ? kNotCheckedCode : state_;
+  return kNoError;
+}
+
+int32_t TokenCheck::checkSignature() {
+  std::unique_ptr<DigestInfo> contentDigest(
+      digest(*signer_->getDigestAlgorithmRef(), content_, contentLength_));
+  if (!contentDigest) return kTokenDigestMissing;
+  std::unique_ptr<DigestInfo> signedDigest;
+  if (haveSignedAttrs_) {
+    // messageDigest: 04 len value.
+    Buffer b;
+    b.attach(messageDigest_->getBytesRef(), messageDigest_->getLength());
+    uint8_t tag = 0;
+    uint32_t length = 0;
+    if (!b.readHeader(&tag, &length) || tag != 0x04 ||
+        b.getPosition() + length != messageDigest_->getLength() ||
+        !sameDigest(contentDigest.get(), messageDigest_->getBytesRef() + b.getPosition(), length))
+      return kTokenNotVerified;
+    // The attributes as the authority signed them, never a re-encoding.
+    uint32_t n = 0;
+    std::unique_ptr<uint8_t[]> encoded(signer_->getSignedAttrsEncoding(&n));
+    if (!encoded) return kTokenNotVerified;
+    signedDigest.reset(digest(*signer_->getDigestAlgorithmRef(), encoded.get(), n));
+    if (!signedDigest) return kTokenDigestMissing;
+  } else {
+    signedDigest = std::move(contentDigest);
+  }
+
+  const AlgorithmIdentifier& algorithm = *signer_->getSignatureAlgorithmRef();
+  const bool known = algorithm.isAlgorithm(kRsaEncryption) ? device_->setKeyAlgorithm(algorithm) != 0
+                                                           : device_->setSignatureAlgorithm(algorithm) != 0;
+  const TBSCertificate* tbs = authority_->certificate->getTBSCertificateRef();
+  const SubjectPublicKeyInfo* key = tbs ? tbs->getSubjectPublicKeyInfoRef() : nullptr;
+  if (!known || !key || !signer_->getSignatureRef() || signer_->getSignatureLength() == 0)
+    return kTokenNotVerified;
+  BitString signature(signer_->getSignatureRef(), signer_->getSignatureLength());
+  if (log_) log_->logCode(7, 4682, "Inizio verifica firma");
+  const bool verified = device_->verifyDigest(signature, *signedDigest, *key) != 0;
+  if (log_) log_->logCode(7, 4683, "Fine verifica firma");
+  return verified ? kNoError : kTokenNotVerified;
+}
+
+int32_t TokenCheck::checkConservation() {
+  if (!conservation_) return kNoError;
+  if (genTime_ <= kConservationStart) return kTokenNoConservation;
+  const std::optional<time_t> date = engine_.verificationDate();
+  const time_t at = date ? *date : TimeValue::currentTime();
+  text("verificationTime", timeTextOf(at));
+  TimeValue until;
+  until.setUtcTime(genTime_);
+  if (!until.addDate(genTime_ < kConservationLongFrom ? 5 : 20, 0, 0)) return kTokenExpired;
+  return until.getSeconds() < at ? kTokenExpired : kNoError;
+}
+
+int32_t TokenCheck::judgeAuthorityAtGenTime() {
+  const Validity* validity = authority_->validity.get();
+  const TimeValue* notBefore = validity ? validity->getNotBeforeRef() : nullptr;
+  const TimeValue* notAfter = validity ? validity->getNotAfterRef() : nullptr;
+  if (!notBefore || !notAfter) return kNotCheckedCode;
+  const time_t limit = status_.expiredCertsOnCrl ? *status_.expiredCertsOnCrl
+                                                 : static_cast<time_t>(kDefaultExpiredCertsLimit);
+  if (notBefore->getSeconds() > genTime_) return kNotYetValid;
+  switch (state_) {
+    case kNoError:
+      break;
+    case kExpiredCode:
+      if (notAfter->getSeconds() < genTime_) return kTsaExpired;
+      break;
+    case kRevokedCode:
+    case kSuspendedCode:
+      if (!status_.revocationDate || *status_.revocationDate < genTime_)
+        return state_ == kRevokedCode ? kTsaRevoked : kTsaSuspended;
+      break;
+    default:
+      return state_;
+  }
+  // Expired since genTime: valid then, if the CRLs still speak of it.
+  const std::optional<time_t> date = engine_.verificationDate();
+  const time_t now = date ? *date : TimeValue::currentTime();
+  if (notAfter->getSeconds() < now) {
+    if (notAfter->getSeconds() < limit) return kStateUnknown;
+    text("certExpired", timeText(notAfter));
+  }
+  return kNoError;
+}
+
+}  // namespace
+
+namespace {
+
+uint8_t checkToken(VerificationEngine& engine, const uint8_t* token, uint32_t tokenLength,
+                   TokenFlavour flavour, const TimeStamped& stamped, bool conservation,
+                   int32_t notToken) {
+  Logger* log = engine.logger();
+  if (log) log->logCode(7, 4684, "Inizio verifica marca temporale");
+  engine.setLastError(kNoError);
+  TokenCheck check(engine, flavour, stamped, conservation, notToken);
+  const int32_t code = check.run(token, tokenLength);
+  if (log) log->logCode(7, 4685, "Fine verifica marca temporale");
+  if (code != kNoError) return engine.fail(code);
+
+  std::optional<time_t>& time = engine.signatureTimeStampTime();
+  if (!time || check.genTime() < *time) time = check.genTime();
+  engine.setLastError(kNoError);
+  if (log) log->logCode(6, 4630, "Marca Temporale verificata");
+  if (XmlDocument* doc = engine.resultDocument()) writeOk(doc);
+  return 255;
+}
+
+}  // namespace
+
+uint8_t verifyTimeStampToken(VerificationEngine& engine, const uint8_t* token, uint32_t tokenLength,
+                             TokenFlavour flavour, const TimeStamped& stamped, bool conservation) {
+  return checkToken(engine, token, tokenLength, flavour, stamped, conservation, kTokenNotTimeStamp);
+}
+
+uint8_t verifyTimeStampTokenPlain(VerificationEngine& engine, const uint8_t* token,
+                                  uint32_t tokenLength, bool conservation) {
+  return verifyTimeStampToken(engine, token, tokenLength, TokenFlavour::Cms, TimeStamped{},
+                              conservation);
+}
+
+uint8_t verifyTimeStampTokenFile(VerificationEngine& engine, const uint8_t* bytes, uint32_t n,
+                                 bool conservation) {
+  return checkToken(engine, bytes, n, TokenFlavour::Cms, TimeStamped{}, conservation, kTokenNotToken);
+}
+
+uint8_t verifyTimeStampReply(VerificationEngine& engine, const uint8_t* bytes, uint32_t n,
+                             bool conservation) {
+  engine.setLastError(kNoError);
+  if (!bytes || n == 0) return engine.fail(kTokenNotTimeStamp);
+  Buffer b;
+  b.attach(bytes, n);
+  TimeStampResp reply;
+  if (!reply.decode(&b) || b.getPosition() != n || !reply.getStatusRef())
+    return engine.fail(kTokenNotTimeStamp);
+  if (reply.getStatusRef()->getStatus() != 0) return engine.fail(kTokenNotValid);
+  const ContentInfo* info = reply.getTimeStampTokenRef();
+  auto signedData = info ? dynamic_cast<const CMSSignedData*>(info->getContentRef()) : nullptr;
+  const uint8_t* token = nullptr;
+  uint32_t length = 0;
+  if (!signedData || !info->isContentType(kSignedDataType) ||
+      (signedData->getVersion() != 3 && signedData->getVersion() != 4) ||
+      !locateReplyToken(bytes, n, &token, &length))
+    return engine.fail(kTokenNotTimeStamp);
+  return verifyTimeStampTokenPlain(engine, token, length, conservation);
 }
 
 }  // namespace verify

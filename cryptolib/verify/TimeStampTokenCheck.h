@@ -5,7 +5,22 @@
 // period. Its items go into the element the caller opened; a verified
 // token's genTime becomes the engine's signature time-stamp time.
 //
-// Results: 255 verified ("status" "OK" written), 0 not.
+// The token is judged on its own certificates: it keeps a table of them for
+// the call and never touches the engine's tables, so the signers of the
+// envelope around it still find theirs.
+//
+// The signature time-stamp time is set only by a token that verified: to
+// its genTime, or kept when the time already there is earlier (with several
+// tokens on one signer the earliest verified one counts). A token that
+// fails leaves the time as it found it; the caller drops it per signer.
+//
+// The authority's certificate is checked at genTime through the engine's
+// status check (key usage digitalSignature, extended key usage
+// timeStamping, CRLs when crlCheckTimeStamp is on); a revocation or
+// suspension after genTime, or an expiry after it, leaves the token valid.
+//
+// Results: 255 verified ("status" "OK" written), 0 not ("errorMessage" and
+// "status" "KO" written, lastError the code).
 #pragma once
 
 #include <cstdint>
@@ -28,10 +43,44 @@ struct TimeStamped {
   bool hasText = false;
 };
 
+// Message codes of the token check.
+constexpr int32_t kTokenSignerNotFound = 5125;  // "Certificato del Firmatario non trovato"
+constexpr int32_t kTokenDigestMissing = 5154;   // "Algoritmo di digest non implementato"
+constexpr int32_t kTokenNotValid = 5167;        // "Marca Temporale non valida"
+constexpr int32_t kTokenNotTimeStamp = 5168;    // "La busta PKCS#7 non contiene una Marca Temporale"
+constexpr int32_t kTokenNotToken = 5169;        // "Il file non contiene un TimeStamp Token"
+constexpr int32_t kTokenNotVerified = 5201;     // "Marca Temporale non verificata"
+constexpr int32_t kTokenExpired = 5210;         // "Marca Temporale scaduta"
+constexpr int32_t kTokenNoConservation = 5211;  // "Marca Temporale senza obbligo di conservazione"
+constexpr int32_t kTokenSha1Rule = 5225;        // "... non conforme alle regole tecniche DigitPA"
+
+// Instants of the token rules (seconds since 1970, UTC).
+constexpr int64_t kTokenSha1Limit = 1283205600;         // 2010-08-30 22:00:00: strictly before
+constexpr int64_t kConservationStart = 1083103199;      // 2004-04-27 21:59:59: strictly after
+constexpr int64_t kConservationLongFrom = 1102114800;   // 2004-12-03 23:00:00: 20 years from it
+constexpr int64_t kDefaultExpiredCertsLimit = 1259881200;  // 2009-12-03 23:00:00
+
 // token: the token's ContentInfo bytes as received (the caller has checked
-// that it holds a SignedData of version 3 or 4). conservation: check the
-// conservation period of the stamp.
+// that it holds a SignedData of version 3 or 4; another content is refused
+// here too, 5168). conservation: check the conservation period of the
+// stamp.
 uint8_t verifyTimeStampToken(VerificationEngine& engine, const uint8_t* token, uint32_t tokenLength,
                              TokenFlavour flavour, const TimeStamped& stamped, bool conservation);
+
+// A token alone, with nothing stamped to compare: its signature and
+// authority decide (CMS flavour).
+uint8_t verifyTimeStampTokenPlain(VerificationEngine& engine, const uint8_t* token,
+                                  uint32_t tokenLength, bool conservation);
+
+// The bytes of a token file: a ContentInfo holding a SignedData of version
+// 3 or 4, else 5169 ("errorMessage", "KO"); then the plain check.
+uint8_t verifyTimeStampTokenFile(VerificationEngine& engine, const uint8_t* bytes, uint32_t n,
+                                 bool conservation);
+
+// The bytes of a time-stamp reply (TimeStampResp): undecodable, or a token
+// that is no SignedData of version 3 or 4: 5168; a status other than
+// granted (0): 5167; then the plain check of its token.
+uint8_t verifyTimeStampReply(VerificationEngine& engine, const uint8_t* bytes, uint32_t n,
+                             bool conservation);
 
 }  // namespace verify

@@ -3,7 +3,10 @@
 
 #include "Logger.h"
 #include "MessageTable.h"
+#include "RevocationItems.h"
+#include "RevocationServerClient.h"
 #include "SignatureRules.h"
+#include "SignerStatusCheck.h"
 #include "TimeValue.h"
 #include "XmlDocument.h"
 
@@ -24,7 +27,7 @@ RuleTimes ruleTimes(const std::optional<time_t>& notBefore, const std::optional<
 }  // namespace
 
 VerificationEngine::VerificationEngine(CryptoDevice* device, SignerStatusCheck* statusCheck)
-    : device_(device), statusCheck_(statusCheck) {}
+    : device_(device), statusCheck_(statusCheck), server_(std::make_unique<RevocationServerClient>()) {}
 
 VerificationEngine::~VerificationEngine() = default;
 
@@ -73,6 +76,72 @@ uint8_t VerificationEngine::fail(int32_t code) {
   if (logger_ && code >= 0) logger_->logCode(3, static_cast<uint32_t>(code), "%s", resultMessage(code));
   if (document_) writeFailure(document_, code);
   return 0;
+}
+
+void VerificationEngine::setServer(const char* host) {
+  serverMode_ = host && *host;
+  server_->setHost(serverMode_ ? host : nullptr);
+}
+
+void VerificationEngine::setServerPort(uint16_t port) { server_->setPort(port); }
+
+uint8_t VerificationEngine::checkRevocation(const CertificateEntry& entry, time_t referenceTime,
+                                            bool forTimeStamp, CertificateState* state) {
+  static constexpr uint8_t kNonRepudiation = 0x40;
+  static constexpr uint8_t kDigitalSignature = 0x80;
+  SignerCheckOptions o;
+  o.crlCheck = forTimeStamp ? options_.crlCheckTimeStamp : options_.crlCheckPkcs7;
+  o.caCrlCheck = options_.caCrlCheck;
+  o.ocspCheck = options_.ocspCheck;
+  o.validityCheck = options_.validityCheck;
+  o.requiredKeyUsage = forTimeStamp ? kDigitalSignature : kNonRepudiation;
+  o.requiredPurpose = forTimeStamp ? "1.3.6.1.5.5.7.3.8" : nullptr;
+  SignerCheckResult found;
+  int32_t code = kNoError;
+  *state = CertificateState{};
+  if (!checkCertificateStatus(statusCheck_, entry, referenceTime, o, options_.failOnExpiredCrl,
+                              document_, &found, &code)) {
+    lastError_ = code;
+    if (logger_) logger_->logCode(3, static_cast<uint32_t>(code), "%s", resultMessage(code));
+    state->code = code;
+    return 0;
+  }
+  lastError_ = code;
+  state->code = code;
+  state->revocationDate = found.revocationDate;
+  state->expiredCertsOnCrl = found.expiredCertsOnCrl;
+  return 255;
+}
+
+uint8_t VerificationEngine::checkWithServer(const std::string& certificateBase64, bool forTimeStamp,
+                                            CertificateState* state) {
+  *state = CertificateState{};
+  server_->setResultDocument(document_);
+  server_->setCheckCrl(forTimeStamp ? options_.crlCheckTimeStamp : options_.crlCheckPkcs7);
+  server_->setCheckCaCrl(options_.caCrlCheck);
+  server_->setCheckOcsp(options_.ocspCheck);
+  server_->setCheckValidity(options_.validityCheck);
+  server_->setRejectExpiredCrl(options_.failOnExpiredCrl);
+  const uint8_t ok = server_->checkCertificate(certificateBase64.c_str(), forTimeStamp ? 255 : 0);
+  server_->setResultDocument(nullptr);
+  const int64_t code = server_->getErrorCode();
+  if (!ok) {
+    // The client wrote the reason; a code outside the message table reads
+    // as not checked.
+    lastError_ = code >= 5120 && code < 0x7FFFFFFF ? static_cast<int32_t>(code) : kNotCheckedCode;
+    state->code = lastError_;
+    return 0;
+  }
+  if (code == RevocationServerClient::kNoError)
+    state->code = kNoError;
+  else if (code == kExpiredCode || code == kRevokedCode || code == kSuspendedCode)
+    state->code = static_cast<int32_t>(code);
+  else  // an answer the walk cannot judge
+    return fail(kNotCheckedCode);
+  lastError_ = state->code;
+  if (auto t = server_->getRevocationDate()) state->revocationDate = t->getSeconds();
+  if (auto t = server_->getExpiredCertsOnCrlDate()) state->expiredCertsOnCrl = t->getSeconds();
+  return 255;
 }
 
 }  // namespace verify

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "CertificateTable.h"
 #include "ContentDigests.h"
@@ -17,11 +19,22 @@
 
 class CryptoDevice;
 class Logger;
+class RevocationServerClient;
 class XmlDocument;
 
 namespace verify {
 
 class SignerStatusCheck;
+
+// The state of a certificate that the status check (or the revocation
+// server) established: code is kNoError, 5127 (expired), 5128 (revoked)
+// or 5161 (suspended), with the revocation or hold date and the date of
+// the expired certificates a CRL keeps.
+struct CertificateState {
+  int32_t code = -1;
+  std::optional<time_t> revocationDate;
+  std::optional<time_t> expiredCertsOnCrl;
+};
 
 struct EngineOptions {
   bool crlCheckPkcs7 = true;
@@ -84,6 +97,26 @@ class VerificationEngine {
   int32_t checkSha1Rule(std::optional<time_t> notBefore) const;
   int32_t checkEnvelopeRule(std::optional<time_t> notBefore) const;
 
+  // Server mode: certificate states are asked of the revocation-check
+  // server at host (null or empty: local mode, the status check).
+  void setServer(const char* host);
+  void setServerPort(uint16_t port);
+  bool serverMode() const { return serverMode_; }
+
+  // The state of a signer certificate (forTimeStamp: of a time-stamping
+  // authority) at referenceTime through the status check, its revocation
+  // items written into the current element. A signer needs the
+  // nonRepudiation key usage, an authority digitalSignature and the
+  // timeStamping purpose. 255 with *state set; 0 after "errorMessage" and
+  // "status" "KO" (lastError then holds the code).
+  uint8_t checkRevocation(const CertificateEntry& entry, time_t referenceTime, bool forTimeStamp,
+                          CertificateState* state);
+  // The same asked of the revocation-check server, the certificate given
+  // as its Base64 DER text; the server's reply items go into the current
+  // element.
+  uint8_t checkWithServer(const std::string& certificateBase64, bool forTimeStamp,
+                          CertificateState* state);
+
   // Writes "errorMessage" and "status" "KO" for the code into the current
   // element, keeps it as lastError and logs it at level 3. 0.
   uint8_t fail(int32_t code);
@@ -99,6 +132,8 @@ class VerificationEngine {
   std::optional<time_t> signatureTimeStamp_;
   std::optional<time_t> externalTimeStamp_;
   std::optional<time_t> externalSigningTime_;
+  bool serverMode_ = false;
+  std::unique_ptr<RevocationServerClient> server_;
   ContentDigests digests_;
   CertificateTable certificates_;
   CertificateTable cmsCertificates_;

@@ -26,6 +26,10 @@
                                           signer infos; --other adds an
                                           other-format item [1] { OID,
                                           INTEGER 7 } after the CRL
+    der.py tamper IN CASE OUT [ARG]       a copy of IN with one change to
+                                          its first signer (see TAMPER below)
+    der.py tamper-list FILE               one tamper per line of FILE: IN CASE
+                                          OUT [ARG], separated by tabs
     der.py set-order PEM...               prints the PEM certificate files in
                                           the order of a DER SET OF: by their
                                           DER encodings
@@ -37,6 +41,34 @@
                                           constructed levels deep (indefinite
                                           and definite forms alternating),
                                           one OUT for each DEPTH
+
+TAMPER cases (KEY: a PEM key to sign again with; CERT: a PEM certificate):
+    content-byte            a byte of the encapsulated content flipped
+    md-value                a byte of the messageDigest value flipped
+    md-removed              the messageDigest attribute removed
+    md-twice KEY            a second messageDigest attribute, signed again
+    signing-time-digit      the last seconds digit of signingTime changed
+    signature-byte          a byte of the signature flipped
+    cert-subject-byte       a byte of the first certificate's last subject
+                            attribute changed
+    cert-serial-byte        the first certificate's serial number changed
+    cert-swap CERT          the first certificate replaced by CERT
+    scv2-other KEY:CERT     the signingCertificateV2 hash made over CERT,
+                            signed again
+    scv2-removed KEY        signingCertificateV2 removed, signed again
+    scv2-no-dirname KEY     the IssuerSerial names a URI instead of a
+                            directoryName, signed again
+    content-type-other KEY  contentType names id-ct-TSTInfo, signed again
+    sigalg-sha256rsa        signatureAlgorithm sha256WithRSAEncryption
+    countersignature-garbage
+                            the first countersignature value replaced by an
+                            INTEGER
+    countersignature-nest N the first countersignature holding itself as
+                            its countersignature, N levels deep
+    graft-countersignature SRC
+                            the unsigned attributes of SRC's first signer
+                            (a countersignature over that signer) put on
+                            IN's last signer, SRC's other certificates added
 
 IN files are DER ContentInfo { signedData } (enveloped data for
 nest-content); KEY is a PEM private key that
@@ -258,6 +290,115 @@ def pem_der(path):
     return base64.b64decode("".join(lines[start + 1:end]))
 
 
+MESSAGE_DIGEST = "1.2.840.113549.1.9.4"
+SIGNING_TIME = "1.2.840.113549.1.9.5"
+CONTENT_TYPE = "1.2.840.113549.1.9.3"
+SIGNING_CERTIFICATE_V2 = "1.2.840.113549.1.9.16.2.47"
+
+
+def attribute_index(signer, dotted):
+    want = oid(dotted).content
+    for i, a in enumerate(signed_attrs(signer).children):
+        if a.children[0].content == want:
+            return i
+    raise ValueError("no attribute " + dotted)
+
+
+def attribute_value(signer, dotted):
+    return signed_attrs(signer).children[attribute_index(signer, dotted)].children[1].children[0]
+
+
+def flip(node, at):
+    b = bytearray(node.content)
+    b[at] ^= 0x01
+    node.content = bytes(b)
+
+
+def tamper(src, case, out, arg=None):
+    ci = parse(read(src))
+    sd = ci.children[1].children[0]
+    signers = signer_infos(ci)
+    signer = signers.children[0]
+    certs = next(c for c in sd.children if c.tag == 0xA0)
+    attrs = signed_attrs(signer).children
+    key = arg.split(":", 1)[0] if arg else None
+    if case == "content-byte":
+        flip(sd.children[2].children[1].children[0], 0)
+    elif case == "md-value":
+        flip(attribute_value(signer, MESSAGE_DIGEST), 0)
+    elif case == "md-removed":
+        del attrs[attribute_index(signer, MESSAGE_DIGEST)]
+    elif case == "md-twice":
+        attrs.append(parse(attrs[attribute_index(signer, MESSAGE_DIGEST)].encode()))
+        resign(signer, key)
+    elif case == "signing-time-digit":
+        t = attribute_value(signer, SIGNING_TIME)
+        b = bytearray(t.content)
+        b[-2] = ord("0") + (b[-2] - ord("0") + 1) % 10
+        t.content = bytes(b)
+    elif case == "signature-byte":
+        flip(signature_of(signer), 10)
+    elif case in ("cert-subject-byte", "cert-serial-byte"):
+        tbs = certs.children[0].children[0]
+        if case == "cert-serial-byte":
+            flip(tbs.children[1], len(tbs.children[1].content) - 1)
+        else:
+            value = tbs.children[5].children[-1].children[0].children[1]
+            b = bytearray(value.content)
+            b[0] = ord("Q") if b[0] != ord("Q") else ord("R")
+            value.content = bytes(b)
+    elif case == "cert-swap":
+        certs.children[0] = parse(pem_der(arg))
+    elif case in ("scv2-other", "scv2-no-dirname"):
+        ess = attribute_value(signer, SIGNING_CERTIFICATE_V2).children[0].children[0]
+        if case == "scv2-other":
+            octets = next(c for c in ess.children if c.tag == 0x04)
+            octets.content = hashlib.sha256(pem_der(arg.split(":", 1)[1])).digest()
+        else:
+            names = ess.children[-1].children[0]
+            names.children = [Node(0x86, b"http://example.it/ca")]
+        resign(signer, key)
+    elif case == "scv2-removed":
+        del attrs[attribute_index(signer, SIGNING_CERTIFICATE_V2)]
+        resign(signer, key)
+    elif case == "content-type-other":
+        attrs[attribute_index(signer, CONTENT_TYPE)].children[1].children[0] = oid(
+            "1.2.840.113549.1.9.16.1.4")
+        resign(signer, key)
+    elif case == "sigalg-sha256rsa":
+        kinds = [c.tag for c in signer.children]
+        signer.children[kinds.index(0xA0) + 1] = Node(
+            0x30, children=[oid("1.2.840.113549.1.1.11"), Node(0x05)])
+    elif case in ("countersignature-garbage", "countersignature-nest"):
+        unsigned = next(c for c in signer.children if c.tag == 0xA1)
+        values = next(a for a in unsigned.children
+                      if a.children[0].content == oid("1.2.840.113549.1.9.6").content).children[1]
+        if case == "countersignature-garbage":
+            values.children[0] = Node(0x02, b"\x05")
+        else:
+            inner = values.children[0]
+            for _ in range(int(arg)):
+                outer = parse(inner.encode())
+                attribute = Node(0x30, children=[oid("1.2.840.113549.1.9.6"),
+                                                  Node(0x31, children=[inner])])
+                outer.children = [c for c in outer.children if c.tag != 0xA1] + [
+                    Node(0xA1, children=[attribute])]
+                inner = outer
+            values.children[0] = inner
+    elif case == "graft-countersignature":
+        other = parse(read(arg))
+        donor = signer_infos(other).children[0]
+        unsigned = next(c for c in donor.children if c.tag == 0xA1)
+        target = signers.children[-1]
+        target.children = [c for c in target.children if c.tag != 0xA1] + [unsigned]
+        have = {c.encode() for c in certs.children}
+        other_certs = next(c for c in other.children[1].children[0].children if c.tag == 0xA0)
+        certs.children += [c for c in other_certs.children if c.encode() not in have]
+    else:
+        raise ValueError("unknown case " + case)
+    write(out, ci.encode())
+
+
 def set_order(paths):
     for path in sorted(paths, key=pem_der):
         print(path)
@@ -347,6 +488,12 @@ def main(argv):
         for item in args[1:]:
             depth, path = item.split(":", 1)
             nest_content(args[0], path, int(depth))
+    elif cmd == "tamper" and len(args) in (3, 4):
+        tamper(*args)
+    elif cmd == "tamper-list" and len(args) == 1:
+        for line in read(args[0]).decode().splitlines():
+            if line:
+                tamper(*line.split("\t"))
     elif cmd == "set-order" and args:
         set_order(args)
     else:

@@ -32,6 +32,16 @@
 #                       `orvo-cli countersign` over a SoftHSM2 token
 #   ec-cert-keyid.p7m   the same with -keyid (CMS version 3)
 #   detached-keyid.p7m  -keyid without the content (eContent absent)
+#   detached-v1.p7m     -cades without the content (version 1, eContent absent)
+#   cades-pem.p7m       -cades with -outform PEM
+#   no-cades.p7m        -md sha256 without -cades (no signingCertificateV2)
+#   noattr.p7m          -md sha256 -noattr (no signed attributes)
+#   again-der.p7m       cades-sha256.p7m signed again (-cades) as its content
+#   again-base64.p7m    the Base64 text of cades-sha256.p7m signed again
+#                       (-cades) as its content
+#   old-sha1.p7m        -md sha1 -cades by pki/old.pem (old.key): a
+#                       nonRepudiation leaf of root from `openssl ca
+#                       -startdate 20100101000000Z`, serial 1010
 #   stream-small.p7m    -keyid -stream over doc.txt: BER, indefinite outer
 #                       SEQUENCEs and eContent 24 80 { 04 segments }
 #   stream-keyid.p7m    the same over big.bin (100 KB of bytes 00..FF)
@@ -331,6 +341,53 @@ done
 SET_ITEMS=("$PKI/ds0.der:30" ext-cert.der:A0 ac-v1.der:A1 ac-v2.der:A2 other-cert.der:A3)
 DER set certset-definite.der A0 definite "${SET_ITEMS[@]}"
 DER set certset-indefinite.der A0 indefinite "${SET_ITEMS[@]}"
+
+# Version 1 forms beside cades-sha256.p7m.
+"$OPENSSL" cms -sign -binary -in doc.txt -outform DER -out detached-v1.p7m "${DS0[@]}" \
+    -md sha256 -cades || fail "openssl cms -sign detached-v1"
+"$OPENSSL" cms -sign -binary -nodetach -in doc.txt -outform PEM -out cades-pem.p7m "${DS0[@]}" \
+    -md sha256 -cades || fail "openssl cms -sign PEM"
+sign no-cades "pki/ds0.pem" -- -md sha256 "${DS0[@]}"
+sign noattr "pki/ds0.pem" -- -md sha256 -noattr "${DS0[@]}"
+"$OPENSSL" cms -sign -binary -nodetach -in cades-sha256.p7m -outform DER -out again-der.p7m \
+    "${DS0[@]}" -md sha256 -cades || fail "openssl cms -sign again-der"
+"$OPENSSL" base64 -in cades-sha256.p7m -out cades-sha256.b64 || fail "openssl base64"
+"$OPENSSL" cms -sign -binary -nodetach -in cades-sha256.b64 -outform DER -out again-base64.p7m \
+    "${DS0[@]}" -md sha256 -cades || fail "openssl cms -sign again-base64"
+rm -f cades-sha256.b64
+# old.pem: a leaf of root issued from 2010 (a database of its own).
+mkdir -p olddb/new
+: > olddb/index.txt
+echo 1010 > olddb/serial
+cat > olddb/ca.cnf <<EOF
+[ ca ]
+default_ca = old_ca
+[ old_ca ]
+database        = $WORK/olddb/index.txt
+new_certs_dir   = $WORK/olddb/new
+serial          = $WORK/olddb/serial
+default_md      = sha256
+policy          = old_policy
+unique_subject  = no
+copy_extensions = none
+[ old_policy ]
+commonName = supplied
+[ old_leaf ]
+basicConstraints       = CA:FALSE
+keyUsage               = critical, nonRepudiation
+subjectKeyIdentifier   = hash
+authorityKeyIdentifier = keyid:always
+EOF
+"$OPENSSL" genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$PKI/old.key" 2>/dev/null ||
+    fail "old.key"
+"$OPENSSL" req -new -key "$PKI/old.key" -subj "/C=IT/O=Orvo Test/CN=OLD SIGNER" \
+    -out olddb/old.csr || fail "old.csr"
+"$OPENSSL" ca -batch -config olddb/ca.cnf -notext -cert "$PKI/root.pem" -keyfile "$PKI/root.key" \
+    -extensions old_leaf -startdate 20100101000000Z -enddate 20391231235959Z -in olddb/old.csr \
+    -out "$PKI/old.pem" 2>olddb/ca.log || { cat olddb/ca.log >&2; fail "openssl ca old.pem"; }
+sign old-sha1 "pki/old.pem" -- -md sha1 -cades -signer "$PKI/old.pem" -inkey "$PKI/old.key"
+DER set-order pki/ds0.pem > detached-v1.certs
+for n in cades-pem again-der again-base64; do cp cades-sha256.certs "$n.certs"; done
 
 mv ./*.p7m ./*.certs ./*.der ./*.body ec.pem doc.txt big.bin "$OUT/"
 cd "$OUT"
