@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Certificate.h"
+#include "Base64.h"
 #include "CertificateRendering.h"
 #include "CertificateTable.h"
 #include "ContentDigests.h"
@@ -14,7 +15,6 @@
 #include "PdfSignatureChecks.h"
 #include "PdfSignatureReader.h"
 #include "RevocationItems.h"
-#include "SignerStatusCheck.h"
 #include "TBSCertificate.h"
 #include "TimeValue.h"
 #include "VerificationEngine.h"
@@ -27,7 +27,6 @@ namespace {
 
 constexpr const char* kSha1 = "1.3.14.3.2.26";
 constexpr const char* kSha1WithRsa = "1.2.840.113549.1.1.5";
-constexpr uint8_t kNonRepudiation = 0x40;
 
 // The value of the one OCTET STRING (DER or BER definite length) the
 // bytes begin with, followed by nothing but 00; false otherwise.
@@ -100,20 +99,16 @@ uint8_t checkPdfRsaSha1Signature(VerificationEngine& engine, const PdfSignatureR
 
   // The certificate's state and CA path at the verification date (no
   // time-stamp fixes another for this form).
-  SignerCheckOptions options;
-  options.crlCheck = engine.options().crlCheckPkcs7;
-  options.caCrlCheck = engine.options().caCrlCheck;
-  options.ocspCheck = engine.options().ocspCheck;
-  options.validityCheck = engine.options().validityCheck;
-  options.requiredKeyUsage = kNonRepudiation;
-  SignerCheckResult state;
-  int32_t stateCode = kNoError;
   const time_t referenceTime = judgedAt ? *judgedAt : VerifyClock::now();
-  if (!checkCertificateStatus(engine.statusCheck(), entry, referenceTime, options,
-                              engine.options().failOnExpiredCrl, doc, &state, &stateCode)) {
-    engine.setLastError(stateCode);
-    return end(0);
-  }
+  CertificateState state;
+  const bool checked =
+      engine.serverMode()
+          ? engine.checkWithServer(std::unique_ptr<char[]>(base64Encode(entry.der.data(),
+                                                                        static_cast<uint32_t>(entry.der.size())))
+                                       .get(),
+                                   false, &state)
+          : engine.checkRevocation(entry, referenceTime, false, &state);
+  if (!checked) return end(0);
 
   const uint8_t* signature = nullptr;
   uint32_t signatureLength = 0;
@@ -138,9 +133,13 @@ uint8_t checkPdfRsaSha1Signature(VerificationEngine& engine, const PdfSignatureR
 
   // The signature verified and the certificate's state is known; the
   // validity at the reference time is the signer walk's verdict, which
-  // this form does not reach yet: not valid until it is judged.
-  (void)coverage;
-  return end(engine.fail(kNotCheckedCode));
+  // this form cannot call yet: not valid until it is judged.
+  (void)state;
+  if (coverage == PdfCoverage::kShortOfEnd) {
+    markPdfUncoveredLog(engine, reader);
+    return end(engine.fail(kPdfUncovered));
+  }
+  return end(engine.fail(kNotCheckedCode));  // "Certificato del Firmatario non verificato"
 }
 
 }  // namespace verify

@@ -33,15 +33,20 @@ uint8_t failPdfSignature(VerificationEngine& engine, int32_t code) {
   return 0;
 }
 
-void markPdfSignerUncovered(VerificationEngine& engine, const PdfSignatureReader& reader) {
+void markPdfUncoveredLog(VerificationEngine& engine, const PdfSignatureReader& reader) {
   uint64_t br[4];
   reader.getByteRange(br);
   if (Logger* log = engine.logger()) {
     const std::string added = describeUncovered(reader.data(), br[2] + br[3], reader.dataLength());
     log->log(6, "PDF signature of object %llu: after its ranges the file holds %s",
              static_cast<unsigned long long>(reader.getObjectNumber()), added.c_str());
-    log->logCode(3, static_cast<uint32_t>(kPdfUncovered), "%s", resultMessage(kPdfUncovered));
   }
+}
+
+void markPdfSignerUncovered(VerificationEngine& engine, const PdfSignatureReader& reader) {
+  markPdfUncoveredLog(engine, reader);
+  if (Logger* log = engine.logger())
+    log->logCode(3, static_cast<uint32_t>(kPdfUncovered), "%s", resultMessage(kPdfUncovered));
   engine.setLastError(kPdfUncovered);
   XmlDocument* doc = engine.resultDocument();
   doc->pushPosition();

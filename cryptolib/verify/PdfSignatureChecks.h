@@ -33,6 +33,8 @@ uint8_t failPdfSignature(VerificationEngine& engine, int32_t code);
 // The signer just written passed but its ranges leave later revisions
 // uncovered: its "status" becomes "KO" with that reason.
 void markPdfSignerUncovered(VerificationEngine& engine, const PdfSignatureReader& reader);
+// Logs what the revisions after the signature's ranges add (level 6).
+void markPdfUncoveredLog(VerificationEngine& engine, const PdfSignatureReader& reader);
 
 // The /M time of the selected signature ("YYYYMMDDHHmmSS" and an offset,
 // later parts optional); none when it does not read.

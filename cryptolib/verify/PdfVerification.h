@@ -35,8 +35,14 @@ class VerificationEngine;
 struct PdfSignerWalks {
   std::function<uint8_t(VerificationEngine&, const PKCS7SignerInfo&, const Countersigned*, bool cadesFlag,
                         bool envelopeRule)>
-      pkcs7 = verifySigner;
-  std::function<uint8_t(VerificationEngine&, const SignerInfo&, const Countersigned*)> cms = verifyCmsSigner;
+      pkcs7 = [](VerificationEngine& engine, const PKCS7SignerInfo& signer, const Countersigned* countersigned,
+                 bool cadesFlag, bool envelopeRule) {
+        return verifySigner(engine, signer, countersigned, cadesFlag, envelopeRule);
+      };
+  std::function<uint8_t(VerificationEngine&, const SignerInfo&, const Countersigned*)> cms =
+      [](VerificationEngine& engine, const SignerInfo& signer, const Countersigned* countersigned) {
+        return verifyCmsSigner(engine, signer, countersigned);
+      };
 };
 
 // The document a newest signature extends: "<extractBase>-EXTRACTED.pdf".
