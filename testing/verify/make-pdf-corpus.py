@@ -842,7 +842,7 @@ def verify_files(out, base, signer):
     data[lt + 1 + used:lt + 1 + used + 2] = b"AB"
     save("attack-contents-trailing.pdf", data)
     man.pdf("attack-contents-trailing.pdf", 0, ["5123"], [])
-    p7m = signer.cms(b"Another document", attached=True).hex().upper().encode()
+    p7m = signer.cms(b"Another document", cades=True, attached=True).hex().upper().encode()
     data = bytearray(cades)
     data[lt + 1:br0[2] - 1] = p7m + b"0" * (len(value) - len(p7m))
     save("attack-p7m-moved.pdf", data)
