@@ -597,6 +597,35 @@ uint8_t XmlDocument::addTextNode(const std::string& text) {
 
 uint8_t XmlDocument::addText(const char* text) { return addTextNode(cleanText(text)); }
 
+uint8_t XmlDocument::replaceText(const char* text) {
+  if (!current_ || !doc_ || current_ == xmlDocGetRootElement(doc_)) return 0;
+  std::string clean = cleanText(text ? text : "");
+  xmlNode* t = xmlNewDocTextLen(doc_, X(clean.c_str()), static_cast<int>(clean.size()));
+  if (!t) return 0;
+  while (xmlNode* child = current_->children) {
+    xmlUnlinkNode(child);
+    xmlFreeNode(child);
+  }
+  xmlAddChild(current_, t);
+  changed();
+  return 255;
+}
+
+uint8_t XmlDocument::insertTextElementBefore(const char* name, const char* text) {
+  if (!current_ || !doc_ || current_ == xmlDocGetRootElement(doc_) || !validName(name)) return 0;
+  xmlNode* node = xmlNewDocNode(doc_, nullptr, X(name), nullptr);
+  if (!node) return 0;
+  std::string clean = cleanText(text ? text : "");
+  if (xmlNode* t = xmlNewDocTextLen(doc_, X(clean.c_str()), static_cast<int>(clean.size())))
+    xmlAddChild(node, t);
+  if (!xmlAddPrevSibling(current_, node)) {
+    xmlFreeNode(node);
+    return 0;
+  }
+  changed();
+  return 255;
+}
+
 uint8_t XmlDocument::addIntegerText(uint32_t value) { return addTextNode(std::to_string(value)); }
 
 uint8_t XmlDocument::addHexText(uint32_t value) {

@@ -91,6 +91,11 @@ class XmlDocument {
   uint8_t setUtf8Attribute(const char* name, const char* utf8);
   uint8_t setHexAttribute(const char* name, uint32_t value);
   uint8_t appendDocument(const XmlDocument* other);
+  // Changing a written element: the current element's content becomes
+  // this text; a text element is added just before the current element.
+  // 0 (nothing changed) without a current element, or for the root.
+  uint8_t replaceText(const char* text);
+  uint8_t insertTextElementBefore(const char* name, const char* text);
 
   // ---- serialisation. unindented false: indented UTF-8; true: as is.
   // The text is made again after any change of the document; after

@@ -28,11 +28,23 @@ class ContentDigests {
   ContentDigests();
   ~ContentDigests();
 
+  // Pieces of a content digested one after the other, in place.
+  struct Piece {
+    const uint8_t* bytes;
+    size_t n;
+  };
+
   // Replaces the pairs: one per distinct OID of algorithms, in order, then
   // SHA-256 when none of them was. False (no pairs) when there are more
   // than kMaxAlgorithms distinct ones or the device is missing.
   bool compute(CryptoDevice* device, const std::vector<std::string>& algorithms,
                const uint8_t* content, size_t n);
+  // The same over the pieces taken together (a PDF's two signed ranges).
+  bool compute(CryptoDevice* device, const std::vector<std::string>& algorithms,
+               const std::vector<Piece>& pieces);
+  // The digest of the pieces by the device's current digest algorithm;
+  // null when the device fails.
+  static DigestInfo* digestPieces(CryptoDevice* device, const std::vector<Piece>& pieces);
   void clear();
 
   // Index of the pair of this OID with a digest; kNoDigest when the pair

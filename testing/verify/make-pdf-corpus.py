@@ -553,6 +553,343 @@ def signed(out, man, cli):
     man.file("pdfsig-after-ours.pdf", 255, judge=1, before=size(p("ours-classic-1.pdf")))
 
 
+# ---- signatures made here, and attacks on them (the verifier's corpus) ----
+
+CATALOG = b"<< /Pages 3 0 R /Type /Catalog /AcroForm << /Fields [%s] /SigFlags 3 >> >>"
+SIGFIELD = (b"<< /FT /Sig /T (%s) /V %d 0 R /Type /Annot /Subtype /Widget /F 4 /P 5 0 R "
+            b"/Rect [%s] >>")
+GAP = 20000  # hex digits reserved for /Contents
+PAGE_TEXT = b"BT /F1 24 Tf 72 700 Td (%s) Tj ET"
+
+
+def stream_obj(text):
+    return b"<< /Length %d >>\nstream\n" % len(text) + text + b"\nendstream"
+
+
+def ranges_bytes(data, br):
+    return bytes(data[br[0]:br[0] + br[1]] + data[br[2]:br[2] + br[3]])
+
+
+class Signer:
+    """Signs the ranges of a revision with openssl, as each /SubFilter wants."""
+
+    def __init__(self, out, pki, cli=None):
+        self.out, self.pki, self.cli = out, pki, cli
+        self.tmp = os.path.join(out, "tmp")
+        os.makedirs(self.tmp, exist_ok=True)
+        self.tsa = None
+
+    def stamped(self, content):
+        """A CAdES signature of content with a signature time-stamp that
+        `orvo-cli timestamp` asks of tsa_server.py."""
+        if self.tsa is None:
+            env = dict(os.environ, TMPDIR=self.tmp)
+            env.pop("LD_PRELOAD", None)
+            self.tsa = subprocess.Popen([sys.executable, os.path.join(ROOT, "testing/tsa/tsa_server.py"), "--pki",
+                                         self.pki, "--log", os.path.join(self.tmp, "tsa.log"), "--user", "u",
+                                         "--password", "p", "--lifetime", "60"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
+            line = self.tsa.stdout.readline()
+            assert line.startswith("TSA_URL="), line
+            self.url = line.strip().split("=", 1)[1]
+        p7s, stamped = os.path.join(self.tmp, "sig.p7s"), os.path.join(self.tmp, "sig-t.p7s")
+        open(p7s, "wb").write(self.cms(content, cades=True))
+        home = os.path.join(self.tmp, "home")
+        os.makedirs(home, mode=0o700, exist_ok=True)
+        env = dict(os.environ, ORVO_TSA_USER="u", ORVO_TSA_PASSWORD="p", TMPDIR=self.tmp, HOME=home,
+                   SSL_CERT_FILE=self.p("root.pem"))
+        if os.path.exists(stamped):
+            os.remove(stamped)
+        run([self.cli, "timestamp", self.url, "--out", stamped, p7s], env=env)
+        return open(stamped, "rb").read()
+
+    def close(self):
+        if self.tsa is not None:
+            self.tsa.terminate()
+            self.tsa.wait()
+
+    def p(self, name):
+        return os.path.join(self.pki, name)
+
+    def openssl(self, args, data=None):
+        return subprocess.run(["openssl"] + args, input=data, check=True, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL).stdout
+
+    def cms(self, content, cades=False, attached=False):
+        f = os.path.join(self.tmp, "content")
+        open(f, "wb").write(content)
+        args = ["cms", "-sign", "-binary", "-md", "sha256", "-outform", "DER", "-signer", self.p("ds0.pem"),
+                "-inkey", self.p("ds0.key"), "-in", f, "-nosmimecap"]
+        if cades:
+            args.append("-cades")
+        if attached:
+            args.append("-nodetach")
+        return self.openssl(args)
+
+    def contents(self, sub, signed, stamped=False):
+        if stamped:
+            return self.stamped(signed)
+        if sub in (b"ETSI.CAdES.detached", b"adbe.pkcs7.detached"):
+            return self.cms(signed, cades=sub == b"ETSI.CAdES.detached")
+        if sub == b"adbe.pkcs7.sha1":
+            return self.cms(hashlib.sha1(signed).digest(), attached=True)
+        if sub == b"adbe.x509.rsa_sha1":
+            f = os.path.join(self.tmp, "content")
+            open(f, "wb").write(signed)
+            raw = self.openssl(["dgst", "-sha1", "-sign", self.p("ds0.key"), f])
+            return b"\x04\x82" + len(raw).to_bytes(2, "big") + raw
+        if sub == b"ETSI.RFC3161":
+            q = os.path.join(self.tmp, "query")
+            self.openssl(["ts", "-query", "-digest", hashlib.sha256(signed).hexdigest(), "-sha256", "-cert",
+                          "-out", q])
+            return self.openssl(["ts", "-reply", "-config", self.p("tsa.cnf"), "-queryfile", q, "-token_out",
+                                 "-out", "/dev/stdout"])
+        return self.cms(signed)
+
+
+def signed_revision(d, signer, num, sub=b"ETSI.CAdES.detached", typ=b"/Type /Sig ", extra=b"", fields=(),
+                    rect=b"0 0 0 0", objects=None, stamped=False):
+    """Adds a signature revision (field num, dictionary num + 1) and fills its gap."""
+    fields = list(fields) + [num]
+    o = dict(objects or {})
+    o[1] = d.add(1, CATALOG % b" ".join(b"%d 0 R" % f for f in fields))
+    for n, body in sorted(o.items()):
+        if n != 1 and isinstance(body, bytes):
+            o[n] = d.add(n, body)
+    o[num] = d.add(num, SIGFIELD % (b"s%d" % num, num + 1, rect))
+    o[num + 1] = d.add(num + 1, d.sig_body(typ=typ, sub=sub, extra=extra, contents=b"0" * GAP))
+    d.table(o)
+    data = bytearray(d.finish())
+    br = ranges_of(bytes(data), num + 1)
+    value = signer.contents(sub, ranges_bytes(data, br), stamped).hex().upper().encode()
+    assert len(value) <= GAP
+    data[br[1] + 1:br[1] + 1 + len(value)] = value
+    d.buf = data
+    return br, fields
+
+
+def update(d, objects):
+    o = {n: d.add(n, body) for n, body in sorted(objects.items())}
+    d.table(o)
+    return bytes(d.finish(patch=False))
+
+
+class VerifyManifest:
+    """verify.txt: pdf NAME valid=0|1 signers=E1;E2... digests=H1,H2... pdfsig=TEXT|-
+    openssl=ok|ko|-
+    Each E is what signer element i (newest first) must say when every signer
+    walk passes: "ok", "fail" (OK then, but the signer walk itself must fail:
+    a tampered digest or signature), "walk" (walked, then "KO" with 5229's
+    text), or a message code (KO with its text, no walk); valid is that
+    run's verdict.
+    Each H is the SHA-256 content digest a walk is handed, in order. pdfsig: a
+    text pdfsig must print for the file; openssl: what `openssl cms -verify`
+    says of NAME.p7s over NAME.ranges (the newest signature)."""
+
+    def __init__(self):
+        self.lines = []
+
+    def pdf(self, name, valid, signers, digests=(), pdfsig=None, judged=None):
+        self.lines.append("pdf %s valid=%d signers=%s digests=%s pdfsig=%s openssl=%s" % (
+            name, valid, ";".join(signers), ",".join(digests) or "-",
+            "-" if pdfsig is None else pdfsig.replace(" ", "_"), judged or "-"))
+
+
+def judge_files(out, name, data, br):
+    """NAME.ranges and NAME.p7s: the signed bytes and /Contents of a signature,
+    for `openssl cms -verify`."""
+    write(out, name + ".ranges", ranges_bytes(data, br))
+    value = data[br[1] + 1:br[2] - 1]
+    write(out, name + ".p7s", bytes.fromhex(value.decode()))
+
+
+def digest_of(data, br, sub=b"ETSI.CAdES.detached"):
+    signed = ranges_bytes(data, br)
+    if sub == b"adbe.pkcs7.sha1":
+        signed = hashlib.sha1(signed).digest()
+    return hashlib.sha256(signed).hexdigest()
+
+
+def verify_corpus(out, base, cli):
+    """Signatures made by openssl over computed ranges, and attacks on them."""
+    pki = os.path.join(out, "pki")
+    signer = Signer(out, pki, cli)
+    try:
+        verify_files(out, base, signer)
+    finally:
+        signer.close()
+
+
+def verify_files(out, base, signer):
+    pki = signer.pki
+    man = VerifyManifest()
+    hidden = stream_obj(PAGE_TEXT % b"Importo dovuto: 9999 EUR")
+    shown = stream_obj(PAGE_TEXT % b"Importo dovuto: 10 EUR")
+
+    def save(name, data):
+        write(out, name, bytes(data))
+        return bytes(data)
+
+    # Valid forms, one signature each.
+    good = {}
+    for sub in (b"ETSI.CAdES.detached", b"adbe.pkcs7.detached", b"adbe.pkcs7.sha1", b"adbe.x509.rsa_sha1"):
+        d = Doc(base)
+        extra = b""
+        if sub == b"adbe.x509.rsa_sha1":
+            extra = b"/Cert <" + open(os.path.join(pki, "ds0.der"), "rb").read().hex().upper().encode() + b"> "
+        br, _ = signed_revision(d, signer, 12, sub=sub, extra=extra, objects={20: hidden})
+        name = "sig-%s.pdf" % sub.decode().replace(".", "-").lower()
+        data = save(name, d.buf)
+        good[sub] = (d, br, data)
+        if sub == b"adbe.x509.rsa_sha1":
+            man.pdf(name, 0, ["5223"])  # SHA-1 after June 2011, in the strong mode
+        elif sub == b"adbe.pkcs7.sha1":
+            # Debian's pdfsig reports "Digest Mismatch." for any adbe.pkcs7.sha1.
+            man.pdf(name, 1, ["ok"], [digest_of(data, br, sub)])
+        else:
+            judge_files(out, name, data, br)
+            man.pdf(name, 1, ["ok"], [digest_of(data, br, sub)], "Signature is Valid.", "ok")
+
+    # PAdES-T: the CAdES signature time-stamped by orvo-cli (only with ORVO_CLI).
+    if signer.cli:
+        d = Doc(base)
+        br, _ = signed_revision(d, signer, 12, stamped=True)
+        data = save("sig-pades-t.pdf", d.buf)
+        judge_files(out, "sig-pades-t.pdf", data, br)
+        man.pdf("sig-pades-t.pdf", 1, ["ok"], [digest_of(data, br)], "Signature is Valid.", "ok")
+
+    d0, br0, cades = good[b"ETSI.CAdES.detached"]
+    dig0 = digest_of(cades, br0)
+    covered = base + b""  # the document before the signature
+
+    # Two signatures; then an update after both.
+    d = Doc(base)
+    br1, fields = signed_revision(d, signer, 12, objects={20: hidden})
+    two_before = len(d.buf)
+    br2, fields = signed_revision(d, signer, 14, sub=b"adbe.pkcs7.detached", fields=fields)
+    two = save("sig-two.pdf", d.buf)
+    man.pdf("sig-two.pdf", 1, ["ok", "ok"], [digest_of(two, br2), digest_of(two, br1)])
+    after = save("attack-two-then-update.pdf", update(d, {8: shown}))
+    man.pdf("attack-two-then-update.pdf", 0, ["walk", "ok"], [digest_of(after, br2), digest_of(after, br1)],
+            "Not total document signed")
+
+    # Updates after signing: the page's text changed; a page re-pointed to
+    # text hidden in an unused object of the signed revision (a shadow
+    # attack), also through a cross-reference stream that moves the page into
+    # an object stream.
+    def attacked(name, data, pdfsig="Not total document signed"):
+        save(name, data)
+        man.pdf(name, 0, ["walk"], [digest_of(data, br0)], pdfsig)
+
+    d = Doc(cades)
+    attacked("attack-update-text.pdf", update(d, {8: stream_obj(PAGE_TEXT % b"Importo dovuto: 1 EUR")}))
+    page = (b"<< /Contents 20 0 R /MediaBox [ 0 0 612 792 ] /Parent 3 0 R "
+            b"/Resources << /Font << /F1 9 0 R >> >> /Type /Page >>")
+    d = Doc(cades)
+    attacked("attack-shadow-replace.pdf", update(d, {5: page}))
+    d = Doc(cades)
+    s = d.add(30, objstm([(5, page)], 30))
+    d.xref_stream([(5, 2, 30, 0), (30, 1, s, 0)], 31, prev=d.sections[-1][0])
+    attacked("attack-shadow-objstm.pdf", d.finish(patch=False), None)
+    attacked("attack-bytes-after-eof.pdf", cades + b"\x00garbage", None)
+    attacked("attack-comment-after-eof.pdf", cades + b"% a comment\n", None)
+    attacked("attack-object-without-xref.pdf", cades + b"8 0 obj\n" + shown + b"\nendobj\n", None)
+
+    # sig 1's /ByteRange and /Contents copied into a dictionary of a later revision.
+    m = re.search(rb"/ByteRange \[[^\]]*\] /Contents <[0-9A-F]+>", cades)
+    d = Doc(cades)
+    data = update(d, {40: b"<< /FT /Sig /T (copy) /V 41 0 R /Type /Annot /Subtype /Widget /Rect [0 0 0 0] >>",
+                      41: b"<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached " + m.group(0) +
+                          b" >>"})
+    save("attack-copied-dictionary.pdf", data)
+    man.pdf("attack-copied-dictionary.pdf", 0, ["5229", "walk"], [dig0])
+
+    # Ranges elsewhere: page text left out with /Contents signed; not from 0;
+    # six numbers.
+    def rerange(name, old, new, pdfsig="Digest Mismatch."):
+        text_old = b"/ByteRange [%s" % b" ".join(b"%d" % x for x in old)
+        i = cades.index(text_old)
+        j = cades.index(b"]", i)
+        assert len(new) <= j - i
+        data = cades[:i] + new + b" " * (j - i - len(new)) + cades[j:]
+        save(name, data)
+        man.pdf(name, 0, ["5229"], [], pdfsig)
+
+    at8 = cades.index(b"8 0 obj")
+    rerange("attack-gap-elsewhere.pdf", br0,
+            b"/ByteRange [0 %d %d %d" % (at8, at8 + 60, len(cades) - at8 - 60))
+    rerange("attack-range-not-from-0.pdf", br0, b"/ByteRange [1 %d %d %d" % (br0[1] - 1, br0[2], br0[3]), None)
+    rerange("attack-range-six.pdf", br0, b"/ByteRange [0 %d %d %d 0 0" % (br0[1], br0[2], br0[3]), None)
+    rerange("attack-range-sum-wraps.pdf", br0, b"/ByteRange [0 %d 4294967296 %d" % (br0[1], br0[3]), None)
+
+    # The older signature's revision end: its "startxref" names another section.
+    d = Doc(base)
+    br1, fields = signed_revision(d, signer, 12, objects={20: hidden})
+    br2, fields = signed_revision(d, signer, 14, sub=b"adbe.pkcs7.detached", fields=fields)
+    mine, other = d.sections[-2][0], d.sections[-3][0]
+    data = bytearray(d.buf)
+    i = data.index(b"startxref\n%d\n" % mine)
+    data[i:i + len(b"startxref\n%d" % mine)] = b"startxref\n%0*d" % (len(str(mine)), other)
+    data = save("attack-startxref-elsewhere.pdf", data)
+    man.pdf("attack-startxref-elsewhere.pdf", 0, ["ok", "walk"], [digest_of(data, br2), digest_of(data, br1)])
+
+    # /Contents: non-zero bytes after the ContentInfo; a p7m with content.
+    lt = br0[1]
+    value = cades[lt + 1:br0[2] - 1]
+    used = len(value.rstrip(b"0"))
+    used += used % 2
+    data = bytearray(cades)
+    data[lt + 1 + used:lt + 1 + used + 2] = b"AB"
+    save("attack-contents-trailing.pdf", data)
+    man.pdf("attack-contents-trailing.pdf", 0, ["5123"], [])
+    p7m = signer.cms(b"Another document", cades=True, attached=True).hex().upper().encode()
+    data = bytearray(cades)
+    data[lt + 1:br0[2] - 1] = p7m + b"0" * (len(value) - len(p7m))
+    save("attack-p7m-moved.pdf", data)
+    man.pdf("attack-p7m-moved.pdf", 1, ["fail"], [dig0])
+
+    # A content byte; a signature byte.
+    data = bytearray(cades)
+    i = cades.index(b"Prova")
+    data[i] = ord("Q")
+    save("attack-content-byte.pdf", data)
+    judge_files(out, "attack-content-byte.pdf", data, br0)
+    man.pdf("attack-content-byte.pdf", 1, ["fail"], [digest_of(data, br0)], "Digest Mismatch.", "ko")
+    data = bytearray(cades)
+    data[lt + 1 + used - 4] = ord("0") if data[lt + 1 + used - 4] != ord("0") else ord("1")
+    save("attack-signature-byte.pdf", data)
+    judge_files(out, "attack-signature-byte.pdf", data, br0)
+    man.pdf("attack-signature-byte.pdf", 1, ["fail"], [dig0], "Signature is Invalid.", "ko")
+
+    # Unsupported forms: an unknown /SubFilter with a visible appearance; a
+    # document time-stamp after a signature.
+    d = Doc(base)
+    signed_revision(d, signer, 12, sub=b"x.y", rect=b"100 100 300 150")
+    save("form-unknown-subfilter.pdf", d.buf)
+    man.pdf("form-unknown-subfilter.pdf", 0, ["5184"], [])
+    d = Doc(cades)
+    signed_revision(d, signer, 14, sub=b"ETSI.RFC3161", typ=b"/Type /DocTimeStamp ", fields=[12])
+    save("form-doc-timestamp.pdf", d.buf)
+    man.pdf("form-doc-timestamp.pdf", 0, ["5184", "walk"], [dig0])
+    # A /DSS revision after the signature (PAdES-B-LT).
+    crl = os.path.join(pki, "root.crl")
+    crl_obj = {}
+    if os.path.exists(crl):
+        crl_obj = {52: stream_obj(open(crl, "rb").read())}
+    d = Doc(cades)
+    dss = b"<< /Certs [51 0 R]%s >>" % (b" /CRLs [52 0 R]" if crl_obj else b"")
+    objs = {50: dss, 51: stream_obj(open(os.path.join(pki, "ds0.der"), "rb").read())}
+    objs.update(crl_obj)
+    objs[1] = b"<< /Pages 3 0 R /Type /Catalog /AcroForm << /Fields [12 0 R] /SigFlags 3 >> /DSS 50 0 R >>"
+    save("form-dss.pdf", update(d, objs))
+    man.pdf("form-dss.pdf", 0, ["walk"], [dig0])
+
+    # Extraction: the document before the newest signature.
+    man.lines.append("extract sig-two.pdf before=%d" % two_before)
+    man.lines.append("extract %s before=%d" % ("sig-etsi-cades-detached.pdf", len(base)))
+    write(out, "verify.txt", ("\n".join(man.lines) + "\n").encode())
+
+
 def main():
     out = os.path.abspath(sys.argv[1])
     cli = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] else None
@@ -581,6 +918,7 @@ def main():
         unusable(out, base, man)
         hostile(out, base, man)
         signed(out, man, cli)
+        verify_corpus(out, base, cli)
         with open(os.path.join(out, "corpus.txt"), "w") as f:
             f.write("\n".join(man.lines) + "\n")
         with open(done, "w") as f:

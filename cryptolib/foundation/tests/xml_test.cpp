@@ -144,6 +144,28 @@ TEST(XmlDocument, CursorAndPositions) {
   EXPECT_EQ(d.popPositionTop(), 0);  // both entries went with "root"
 }
 
+TEST(XmlDocument, WrittenElementsChangeInPlace) {
+  XmlDocument d;
+  d.openElement("root");
+  d.openElement("signer");
+  d.addTextElement("serial", "01");
+  d.addTextElement("status", "OK");
+  d.addEmptyElement("countersigner");
+  d.closeElement();
+  EXPECT_EQ(d.replaceText("x"), 0);  // the root
+  d.pushPosition();
+  ASSERT_EQ(d.findChild("signer"), 255);
+  ASSERT_EQ(d.findChild("status"), 255);
+  EXPECT_EQ(d.insertTextElementBefore("bad name", "x"), 0);
+  EXPECT_EQ(d.insertTextElementBefore("errorMessage", "a < b"), 255);
+  EXPECT_EQ(d.replaceText("KO"), 255);
+  EXPECT_EQ(d.popPositionTop(), 255);
+  EXPECT_STREQ(d.getCurrentName(), "root");
+  EXPECT_EQ(std::string(d.dump(true)),
+            "<?xml version=\"1.0\"?>\n<root><signer><serial>01</serial>"
+            "<errorMessage>a &lt; b</errorMessage><status>KO</status><countersigner/></signer></root>\n");
+}
+
 TEST(XmlDocument, NavigationFindsByLocalName) {
   XmlDocument d;
   ASSERT_EQ(

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# PDF signature verification time and peak memory: a 50 MiB PDF (the
+# generator of bench/pades_bench.sh) signed by pdfsig, verified in one run
+# by orvo-cli verify --no-crl (bench_pdf_verify, the PDF worker alone, while
+# orvo-cli has no verify command) and by pdfsig -nssdir; times, ratio and
+# peak RSS (/usr/bin/time). Targets: at most 1.0 times pdfsig's time; peak
+# RSS at most the file size plus 32 MiB (one copy of the file, digested in
+# place).
+#   Usage: bench/verify_pdf_bench.sh [BUILD_DIR] [SIZE_MIB]   (a Release build is best)
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${1:-$ROOT/build}"
+MIB="${2:-50}"
+CLI="$BUILD/app/cli/orvo-cli"
+WORKER="$BUILD/bench/bench_pdf_verify"
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-verify-pdf-bench.XXXXXX")"
+chmod 700 "$WORK"
+trap 'rm -rf "$WORK"' EXIT
+
+"$ROOT/testing/pki/make-pki.sh" "$WORK/pki" >/dev/null
+DB="sql:$WORK/nss"
+mkdir -p "$WORK/nss"
+certutil -N -d "$DB" --empty-password
+certutil -A -d "$DB" -n root -t C,C,C -i "$WORK/pki/root.pem"
+openssl pkcs12 -export -in "$WORK/pki/ds0.pem" -inkey "$WORK/pki/ds0.key" -name ds0 \
+  -passout pass:x -out "$WORK/ds0.p12"
+pk12util -i "$WORK/ds0.p12" -d "$DB" -W x -K "" >/dev/null
+python3 "$ROOT/testing/pdf/make-pdfs.py" "$WORK/pdfs" >/dev/null
+
+# The large PDF of bench/pades_bench.sh: a page with an incompressible image.
+python3 - "$WORK/pdfs/base.pdf" "$WORK/raw.pdf" "$MIB" <<'PY'
+import os, re, sys
+base = open(sys.argv[1], "rb").read()
+n = int(sys.argv[3]) << 20
+body = base[: base.rindex(b"xref\n")]
+body = body.replace(b"/Resources << /Font << /F1 10 0 R >> >> >>",
+                    b"/Resources << /Font << /F1 10 0 R >> /XObject << /Im 12 0 R >> >> >>", 1)
+offsets = {int(m.group(1)): m.start() for m in re.finditer(rb"(\d+) 0 obj\n", body)}
+offsets[12] = len(body)
+with open(sys.argv[2], "wb") as f:
+    f.write(body)
+    head = (b"12 0 obj\n<< /Type /XObject /Subtype /Image /Width 1024 /Height %d /ColorSpace /DeviceGray"
+            b" /BitsPerComponent 8 /Length %d >>\nstream\n" % (n // 1024, n))
+    f.write(head)
+    left = n
+    while left:
+        chunk = os.urandom(min(left, 1 << 24))
+        f.write(chunk)
+        left -= len(chunk)
+    f.write(b"\nendstream\nendobj\n")
+    x = len(body) + len(head) + n + len(b"\nendstream\nendobj\n")
+    f.write(b"xref\n0 13\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % offsets.get(i, 0) for i in range(1, 13)))
+    f.write(b"trailer\n<< /Size 13 /Root 1 0 R /Info 11 0 R >>\nstartxref\n%d\n%%%%EOF\n" % x)
+PY
+pdfsig -nssdir "$DB" -add-signature -nick ds0 "$WORK/raw.pdf" "$WORK/in.pdf" >/dev/null
+rm -f "$WORK/raw.pdf"
+cat "$WORK/in.pdf" > /dev/null  # both read it from the page cache
+
+measure() {  # measure COMMAND... ; prints "wall_seconds maxrss_kb"
+  /usr/bin/time -f '%e %M' -o "$WORK/time" "$@" >/dev/null 2>&1 || true
+  cat "$WORK/time"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+mib_of() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+if "$CLI" verify --help >/dev/null 2>&1; then
+  OURS=("$CLI" verify --no-crl "$WORK/in.pdf")
+else
+  OURS=("$WORKER" "$WORK/in.pdf")
+fi
+"${OURS[@]}" | grep -q '<status>' || { echo "${OURS[0]} wrote no verdict" >&2; exit 1; }
+pdfsig -nssdir "$DB" "$WORK/in.pdf" | grep -q "Signature is Valid." || { echo "pdfsig: not valid" >&2; exit 1; }
+read -r ours ours_rss < <(measure "${OURS[@]}")
+read -r theirs theirs_rss < <(measure pdfsig -nssdir "$DB" "$WORK/in.pdf")
+size_kb=$(( $(stat -c %s "$WORK/in.pdf") / 1024 ))
+printf '%-8s %7s %9s %6s %9s %11s %12s\n' size ours_s pdfsig_s ratio ours_MiB pdfsig_MiB limit_MiB
+printf '%-8s %7s %9s %6s %9s %11s %12s\n' "${MIB}MiB" "$ours" "$theirs" "$(ratio "$ours" "$theirs")" \
+  "$(mib_of "$ours_rss")" "$(mib_of "$theirs_rss")" "$(mib_of $((size_kb + 32768)))"

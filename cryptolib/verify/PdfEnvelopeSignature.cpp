@@ -1,0 +1,148 @@
+// A PDF signature whose /Contents is a signed data: adbe.pkcs7.detached,
+// adbe.pkcs7.sha1 and ETSI.CAdES.detached. The two byte ranges are the
+// only content ever digested (never an encapsulated content), per
+// signature, and the digests are dropped after it.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "AlgorithmIdentifier.h"
+#include "Buffer.h"
+#include "ContentInfo.h"
+#include "CryptoDevice.h"
+#include "DigestInfo.h"
+#include "EnvelopeCertificates.h"
+#include "Logger.h"
+#include "PdfSignatureChecks.h"
+#include "PdfSignatureReader.h"
+#include "PdfVerification.h"
+#include "SignerInfo.h"
+#include "VerificationEngine.h"
+
+namespace verify {
+
+namespace {
+
+constexpr const char* kSignedDataType = "1.2.840.113549.1.7.2";
+constexpr const char* kDataType = "1.2.840.113549.1.7.1";
+constexpr const char* kSha1 = "1.3.14.3.2.26";
+constexpr int32_t kDigestAlgorithm = 5154;  // "Algoritmo di digest non implementato"
+// Signers of one /Contents beyond this many: the signature is refused.
+constexpr int32_t kMaxSigners = 256;
+
+std::vector<std::string> declaredAlgorithms(const SignedData& body) {
+  std::vector<std::string> out;
+  if (const DigestAlgorithmIdentifiers* declared = body.getDigestAlgorithmsRef()) {
+    for (int32_t i = 0; i < declared->getCount(); ++i) {
+      const AlgorithmIdentifier* a = declared->getRef(i);
+      std::unique_ptr<char[]> oid(a ? a->getAlgorithm() : nullptr);
+      out.emplace_back(oid ? oid.get() : "");
+    }
+  }
+  return out;
+}
+
+// The content digests of the ranges (for adbe.pkcs7.sha1: of the ranges'
+// SHA-1): kNoError, or the code of the failure.
+int32_t rangeDigests(VerificationEngine& engine, const PdfSignatureReader& reader, const SignedData& body,
+                     PdfForm form) {
+  Logger* log = engine.logger();
+  if (log) log->logCode(7, 4690, "Inizio calcolo dei digests sul documento");
+  const uint8_t* r1 = reader.getRange1();
+  const uint8_t* r2 = reader.getRange2();
+  if (!r1 || !r2) return kPdfNoDocument;
+  std::vector<ContentDigests::Piece> ranges = {{r1, reader.getLength1()}, {r2, reader.getLength2()}};
+  const std::vector<std::string> algorithms = declaredAlgorithms(body);
+  bool done;
+  if (form == PdfForm::kPkcs7Sha1) {
+    std::unique_ptr<DigestInfo> sha1;
+    if (engine.device()->setDigestAlgorithm(kSha1) == 0)
+      sha1.reset(ContentDigests::digestPieces(engine.device(), ranges));
+    done = sha1 && engine.contentDigests().compute(engine.device(), algorithms, sha1->getDigestRef(),
+                                                   sha1->getDigestLength());
+  } else {
+    done = engine.contentDigests().compute(engine.device(), algorithms, ranges);
+  }
+  if (!done) return kDigestAlgorithm;
+  if (log) log->logCode(7, 4691, "Fine calcolo dei digests sul documento");
+  return kNoError;
+}
+
+int32_t signerCount(const PKCS7SignedData* p7, const CMSSignedData* cms) {
+  if (p7) return p7->getSignerInfosRef() ? p7->getSignerInfosRef()->getCount() : 0;
+  return cms && cms->getSignerInfosRef() ? cms->getSignerInfosRef()->getCount() : 0;
+}
+
+// Drops what one signature put in the engine, on every path.
+struct SignatureScope {
+  VerificationEngine& engine;
+  ~SignatureScope() {
+    engine.contentDigests().clear();
+    engine.certificates().clear();
+    engine.cmsCertificates().clear();
+    engine.externalSigningTime().reset();
+  }
+};
+
+}  // namespace
+
+uint8_t checkPdfEnvelopeSignature(VerificationEngine& engine, const PdfSignatureReader& reader, PdfForm form,
+                                  PdfCoverage coverage, const PdfSignerWalks& walks) {
+  SignatureScope scope{engine};
+  const uint8_t* contents = reader.getContents();
+  const uint64_t n = reader.getContentsLength();
+  if (!contents || n == 0 || n > UINT32_MAX) return failPdfSignature(engine, kPdfNotPkcs7);
+  Buffer in;
+  in.attach(contents, static_cast<uint32_t>(n));
+  ContentInfo info;
+  const uint8_t decoded = info.decodeBorrowing(&in);
+  if (decoded != 1) return failPdfSignature(engine, decoded == 2 ? kPdfNotX509 : kPdfNotPkcs7);
+  const uint32_t used = in.getPosition();
+  if (!onlyZeros(contents + used, n - used)) {
+    if (Logger* log = engine.logger())
+      log->log(6, "PDF signature: %llu bytes other than 00 after the signed data in /Contents",
+               static_cast<unsigned long long>(n - used));
+    return failPdfSignature(engine, kPdfNotPkcs7);
+  }
+  const auto* body = dynamic_cast<const SignedData*>(info.getContentRef());
+  const auto* p7 = dynamic_cast<const PKCS7SignedData*>(body);
+  const auto* cms = dynamic_cast<const CMSSignedData*>(body);
+  if (!info.isContentType(kSignedDataType) || !body || (!p7 && !cms))
+    return failPdfSignature(engine, kPdfNotSignedData);
+  // Only the ranges are signed content: a signed data of another type is
+  // not a PDF signature.
+  const bool dataType = p7 ? p7->getContentInfoRef() && p7->getContentInfoRef()->isContentType(kDataType)
+                           : cms->getEncapContentInfoRef() && cms->getEncapContentInfoRef()->isContentType(kDataType);
+  if (!dataType) return failPdfSignature(engine, kPdfNotSignedData);
+  const int32_t count = signerCount(p7, cms);
+  if (count == 0 || count > kMaxSigners) return failPdfSignature(engine, kPdfNotAllValid);
+
+  const int32_t digests = rangeDigests(engine, reader, *body, form);
+  if (digests != kNoError) return failPdfSignature(engine, digests);
+  CertificateTable& table = p7 ? engine.certificates() : engine.cmsCertificates();
+  table.clear();
+  if (!loadEnvelopeCertificates(contents, used, &table)) return failPdfSignature(engine, kPdfNotX509);
+  // The PKCS#7 walk shows the dictionary's /M beside the signer's own
+  // attributes.
+  long long signingTime = 0;
+  if (p7 && pdfSigningTime(reader, &signingTime)) engine.externalSigningTime() = static_cast<time_t>(signingTime);
+
+  // The CAdES flag starts set except for adbe.pkcs7.sha1; the envelope
+  // rule applies to a version-1 ETSI.CAdES.detached.
+  const bool cadesFlag = form != PdfForm::kPkcs7Sha1;
+  const bool envelopeRule = form == PdfForm::kCadesDetached;
+  uint8_t result = 255;
+  for (int32_t i = 0; i < count; ++i) {
+    uint8_t r = p7 ? walks.pkcs7(engine, *p7->getSignerInfosRef()->getRef(i), nullptr, cadesFlag, envelopeRule)
+                   : walks.cms(engine, *cms->getSignerInfosRef()->getRef(i), nullptr);
+    if (r == 255 && coverage == PdfCoverage::kShortOfEnd) {
+      markPdfSignerUncovered(engine, reader);
+      r = 0;
+    }
+    if (r != 255) result = 0;
+  }
+  return result;
+}
+
+}  // namespace verify

@@ -1,0 +1,165 @@
+// The PDF worker: reading, one judgement per signature (newest first),
+// extraction of the document before the newest signature.
+#include "PdfVerification.h"
+
+#include <memory>
+
+#include "ContentExtraction.h"
+#include "Logger.h"
+#include "MessageTable.h"
+#include "PdfSignatureChecks.h"
+#include "PdfSignatureReader.h"
+#include "ResultDocument.h"
+#include "VerificationEngine.h"
+#include "XmlDocument.h"
+
+namespace verify {
+
+namespace {
+
+using Problem = PdfSignatureReader::Problem;
+
+bool contentsProblem(Problem p) {
+  switch (p) {
+    case Problem::kContentsMissing:
+    case Problem::kContentsEmpty:
+    case Problem::kContentsNotHex:
+    case Problem::kContentsOddDigits:
+    case Problem::kContentsBadByte:
+    case Problem::kContentsDuplicate:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool rangeProblem(Problem p) {
+  return p == Problem::kByteRangeMissing || p == Problem::kByteRangeMalformed ||
+         p == Problem::kByteRangeOutside || p == Problem::kByteRangeDuplicate;
+}
+
+// One signature: 255 "OK", 0 anything else (always one "signer" at least).
+// newerCovers: a newer signature's ranges are laid out around its own
+// /Contents from the start of the file, so that they take in everything
+// up to and after an older signature's revision (whether they reach the
+// end is that newer signature's own verdict).
+uint8_t verifySignature(VerificationEngine& engine, PdfSignatureReader& reader, uint32_t index,
+                        const PdfSignerWalks& walks, bool* newerCovers) {
+  reader.selectSignature(index);
+  Logger* log = engine.logger();
+  const unsigned long long object = reader.getObjectNumber();
+  const Problem problem = reader.getProblem();
+  if (log)
+    log->log(6, "PDF signature %u: object %llu, revision %u, /SubFilter %s", index, object, reader.getRevision(),
+             reader.getSubFilter().empty() ? "(none)" : reader.getSubFilter().c_str());
+  if (problem != Problem::kNone && log)
+    log->log(6, "PDF signature %u: %s", index, PdfSignatureReader::problemText(problem));
+
+  if (problem == Problem::kNotFound || problem == Problem::kNotDictionary ||
+      problem == Problem::kSubFilterDuplicate)
+    return failPdfSignature(engine, kPdfUnknownForm);
+  const PdfForm form = pdfFormOf(reader);
+  if (form == PdfForm::kUnknown) {
+    if (log)
+      log->log(6, "PDF signature %u: %s with /SubFilter %s is not a form this verifier checks", index,
+               reader.getKind() == PdfSignatureReader::Kind::kDocTimeStamp ? "a document time-stamp"
+                                                                             : "a signature",
+               reader.getSubFilter().empty() ? "(none)" : reader.getSubFilter().c_str());
+    return failPdfSignature(engine, kPdfUnknownForm);
+  }
+  if (contentsProblem(problem)) return failPdfSignature(engine, kPdfNotPkcs7);
+  if (rangeProblem(problem)) return failPdfSignature(engine, kPdfUncovered);
+
+  const bool newest = index == 0 || reader.getRevision() == 0;
+  PdfCoverage coverage = judgeCoverage(reader, newest);
+  if (coverage == PdfCoverage::kWhole && !newest && !*newerCovers) coverage = PdfCoverage::kShortOfEnd;
+  if (coverage != PdfCoverage::kElsewhere) *newerCovers = true;
+  if (coverage == PdfCoverage::kElsewhere) {
+    if (log) log->log(6, "PDF signature %u: the byte ranges are not the file around its /Contents", index);
+    return failPdfSignature(engine, kPdfUncovered);
+  }
+  if (form == PdfForm::kRsaSha1) return checkPdfRsaSha1Signature(engine, reader, coverage);
+  return checkPdfEnvelopeSignature(engine, reader, form, coverage, walks);
+}
+
+// All signatures under the current element.
+uint8_t verifyPdfSignatures(VerificationEngine& engine, PdfSignatureReader& reader, uint8_t* allVerified,
+                            const PdfSignerWalks& walks) {
+  uint8_t all = 255;
+  const uint32_t count = reader.getSignatureCount();
+  if (count == 0) {
+    if (allVerified) *allVerified = 0;
+    return engine.fail(kPdfNoSignature);
+  }
+  bool newerCovers = false;
+  for (uint32_t i = 0; i < count; ++i)
+    if (verifySignature(engine, reader, i, walks, &newerCovers) != 255) all = 0;
+  if (Logger* log = engine.logger()) {
+    if (all)
+      log->logCode(6, 4622, "Tutte le Firme sono state verificate");
+    else
+      log->logCode(6, static_cast<uint32_t>(kPdfNotAllValid), "%s", messageText(kPdfNotAllValid));
+  }
+  if (allVerified) *allVerified = all;
+  return 255;
+}
+
+// The bytes before the newest signature's revision, to the extraction file.
+uint8_t extractPdfRevision(VerificationEngine& engine, PdfSignatureReader& reader, const std::string& base,
+                           const std::string& inputPath) {
+  Logger* log = engine.logger();
+  const std::string name = extractedPdfName(base);
+  uint64_t br[4] = {0, 0, 0, 0};
+  uint64_t end = PdfSignatureReader::kNoOffset;
+  if (reader.selectSignature(0) == 255 && reader.isUsable()) {
+    reader.getByteRange(br);
+    end = reader.getRevisionEnd(reader.getRevision() + 1);
+  }
+  if (br[0] != 0 || br[1] == 0 || end == PdfSignatureReader::kNoOffset || end > br[1] || end > UINT32_MAX ||
+      !extractToFile(name, reader.data(), static_cast<uint32_t>(end), inputPath)) {
+    if (log) log->logCode(3, kPdfOutputFile, "%s: %s", messageText(kPdfOutputFile), name.c_str());
+    return 0;
+  }
+  if (log) log->logCode(6, 4624, "Estratto file: %s", name.c_str());
+  engine.resultDocument()->setAttribute("content", name.c_str());
+  return 255;
+}
+
+}  // namespace
+
+std::string extractedPdfName(const std::string& extractBase) { return extractBase + "-EXTRACTED.pdf"; }
+
+uint8_t verifyPdfFile(VerificationEngine& engine, const std::string& path, const std::string& extractBase,
+                      uint8_t* allVerified, const PdfSignerWalks& walks) {
+  XmlDocument* doc = engine.resultDocument();
+  doc->openElement("signedData");
+  doc->setAttribute("filename", path.c_str());
+  doc->setAttribute("filetype", "PDF file");
+  if (Logger* log = engine.logger()) log->logCode(6, 4616, "Input File: %s", path.c_str());
+  engine.setLastError(kNoError);
+  if (allVerified) *allVerified = 0;
+
+  PdfSignatureReader reader;
+  reader.setLogger(engine.logger());
+  uint8_t result = 0;
+  if (reader.readFile(path.c_str()) != 255) {
+    engine.fail(kPdfNotPdf);
+  } else {
+    result = verifyPdfSignatures(engine, reader, allVerified, walks);
+  }
+  doc->closeElement();
+  if (result == 255 && !extractBase.empty()) extractPdfRevision(engine, reader, extractBase, path);
+  return result;
+}
+
+uint8_t verifyPdfBuffer(VerificationEngine& engine, const uint8_t* bytes, uint64_t n, uint8_t* allVerified,
+                        const PdfSignerWalks& walks) {
+  if (allVerified) *allVerified = 0;
+  engine.setLastError(kNoError);
+  PdfSignatureReader reader;
+  reader.setLogger(engine.logger());
+  if (!bytes || reader.readBytes(bytes, n) != 255) return engine.fail(kPdfNotPdf);
+  return verifyPdfSignatures(engine, reader, allVerified, walks);
+}
+
+}  // namespace verify

@@ -1,0 +1,63 @@
+// The worker of a signed PDF: every signature of the file, the newest
+// first, each judged over the bytes as received against the whole file,
+// each written as one "signer" element (a signature that cannot be judged
+// is "KO" with its reason, never left out).
+//
+// A signature is "OK" only when its byte ranges are the whole file (the
+// newest) or its whole revision (an earlier one, which a later signature
+// then covers) minus its own /Contents, and its /SubFilter's check passes:
+// adbe.pkcs7.detached, adbe.pkcs7.sha1 and ETSI.CAdES.detached through the
+// signer walk (PKCS#7 form for a version-1 signed data, CMS form
+// otherwise), adbe.x509.rsa_sha1 here. Ranges laid out right that stop
+// before the end of the file are walked, and a signer that passes ends in
+// "Firma calcolata solo su una parte del documento". Other forms
+// (document time-stamps, unknown sub-filters) are "File di input con
+// formato non conosciuto".
+//
+// Results: 255 when the file held signatures (the verdicts are in the
+// document; *allVerified 255 only when every one is "OK"), 0 when it could
+// not be read or held none ("errorMessage" and "status" under the current
+// element).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "SignerVerification.h"
+
+namespace verify {
+
+class VerificationEngine;
+
+// The signer walks a PDF signature's signers go through (the signer walk
+// of SignerVerification.h unless a caller hands others).
+struct PdfSignerWalks {
+  std::function<uint8_t(VerificationEngine&, const PKCS7SignerInfo&, const Countersigned*, bool cadesFlag,
+                        bool envelopeRule)>
+      pkcs7 = [](VerificationEngine& engine, const PKCS7SignerInfo& signer, const Countersigned* countersigned,
+                 bool cadesFlag, bool envelopeRule) {
+        return verifySigner(engine, signer, countersigned, cadesFlag, envelopeRule);
+      };
+  std::function<uint8_t(VerificationEngine&, const SignerInfo&, const Countersigned*)> cms =
+      [](VerificationEngine& engine, const SignerInfo& signer, const Countersigned* countersigned) {
+        return verifyCmsSigner(engine, signer, countersigned);
+      };
+};
+
+// The document a newest signature extends: "<extractBase>-EXTRACTED.pdf".
+std::string extractedPdfName(const std::string& extractBase);
+
+// A "signedData" element ("filename", "filetype" "PDF file") under the
+// current element. With an extraction base, the file as it was before the
+// newest signature's revision is written to extractedPdfName(base) and
+// named by attribute "content" on the element current after "signedData".
+uint8_t verifyPdfFile(VerificationEngine& engine, const std::string& path, const std::string& extractBase,
+                      uint8_t* allVerified = nullptr, const PdfSignerWalks& walks = {});
+
+// The signatures of PDF bytes (a TSD's content) straight under the current
+// element, without extraction.
+uint8_t verifyPdfBuffer(VerificationEngine& engine, const uint8_t* bytes, uint64_t n,
+                        uint8_t* allVerified = nullptr, const PdfSignerWalks& walks = {});
+
+}  // namespace verify

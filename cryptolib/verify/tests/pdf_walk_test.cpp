@@ -1,0 +1,140 @@
+// The PDF worker with the signer walk and the time-stamp token check, as
+// the application puts the verifier together (testing/verify/VerifyHarness.h,
+// the corpus's own PKI trusted), over the verifier's PDF corpus of
+// testing/verify/make-pdf-corpus.py: signatures pdfsig, orvo-cli and
+// openssl made are "OK" where pdfsig says "Signature is Valid." (the
+// fixtures test checks pdfsig's words); attacks end in their reason and
+// the verdict `count(//status[.="KO"]) = 0 and count(//signer) > 0` never
+// holds for them. Every document passes xmllint against result.rng.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "PdfVerification.h"
+#include "ResultDocument.h"
+#include "ResultTestUtil.h"
+#include "VerifyHarness.h"
+#include "testsupport.h"
+
+namespace {
+
+using verify::resultMessage;
+using verify::testutil::readBackAll;
+using verify::testutil::ResultValues;
+using verifytest::HarnessRun;
+using verifytest::VerifyHarness;
+
+const std::string& corpusDir() {
+  static const std::string dir = [] {
+    const char* made = std::getenv("ORVO_PDF_CORPUS");
+    if (made && *made) return std::string(made);
+    std::string d = orvo::testing::makePrivateTempDir("pdfwalk") + "/corpus";
+    if (orvo::testing::run(orvo::testing::shellQuote(orvo::testing::sourceDir() +
+                                                     "/testing/verify/make-pdf-corpus.py") +
+                           " " + orvo::testing::shellQuote(d) + " >/dev/null") != 0)
+      throw std::runtime_error("make-pdf-corpus.py failed");
+    return d;
+  }();
+  return dir;
+}
+std::string corpus(const std::string& name) { return corpusDir() + "/" + name; }
+
+std::string signerPath(size_t i) {
+  return "/aubade/signedData/signer" + (i == 0 ? std::string() : "[" + std::to_string(i + 1) + "]");
+}
+
+struct Case {
+  std::string file;
+  std::vector<std::string> messages;  // per signer, newest first: "" for "OK"
+};
+
+const std::string kUncovered = resultMessage(5229);
+
+std::vector<HarnessRun> runAll(VerifyHarness& h, const std::vector<Case>& cases) {
+  std::vector<HarnessRun> runs;
+  for (const Case& c : cases)
+    runs.push_back(h.run([&](verify::VerificationEngine& engine) -> uint8_t {
+      return verify::verifyPdfFile(engine, corpus(c.file), "");
+    }));
+  return runs;
+}
+
+void expectSigners(const std::vector<Case>& cases, const std::vector<HarnessRun>& runs) {
+  std::vector<std::string> paths;
+  for (const HarnessRun& r : runs) paths.push_back(r.path);
+  std::vector<ResultValues> docs = readBackAll(paths);
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(cases[k].file);
+    const ResultValues& v = docs[k];
+    EXPECT_TRUE(v.passesGrammar());
+    EXPECT_EQ(runs[k].result, 255);
+    ASSERT_EQ(v.childNames("/aubade/signedData"),
+              std::vector<std::string>(cases[k].messages.size(), "signer"));
+    bool allOk = true;
+    for (size_t i = 0; i < cases[k].messages.size(); ++i) {
+      const std::string& m = cases[k].messages[i];
+      EXPECT_EQ(v.get(signerPath(i) + "/errorMessage"), m) << i;
+      EXPECT_EQ(v.get(signerPath(i) + "/status"), m.empty() ? "OK" : "KO") << i;
+      if (!m.empty()) allOk = false;
+    }
+    EXPECT_EQ(runs[k].valid, allOk);
+  }
+}
+
+TEST(PdfWalkTest, SignaturesOfPdfsigOrvoAndOpensslAreValidNewestFirst) {
+  VerifyHarness h(corpus("pki"));
+  const std::vector<Case> cases = {
+      {"sig-etsi-cades-detached.pdf", {""}}, {"sig-adbe-pkcs7-detached.pdf", {""}},
+      {"sig-adbe-pkcs7-sha1.pdf", {""}},     {"sig-two.pdf", {"", ""}},
+      {"sig-pades-t.pdf", {""}},             {"pdfsig-1.pdf", {""}},
+      {"pdfsig-2.pdf", {"", ""}},            {"ours-classic-1.pdf", {""}},
+      {"ours-classic-2.pdf", {"", ""}},      {"ours-xrefstream-2.pdf", {"", ""}},
+      {"ours-after-pdfsig.pdf", {"", ""}},   {"pdfsig-after-ours.pdf", {"", ""}},
+  };
+  std::vector<HarnessRun> runs = runAll(h, cases);
+  expectSigners(cases, runs);
+  std::vector<ResultValues> docs = readBackAll({runs[0].path, runs[3].path, runs[4].path});
+  // ETSI.CAdES.detached of version 1 goes through the PKCS#7 walk, which
+  // shows the dictionary's /M.
+  EXPECT_EQ(docs[0].get("/aubade/signedData/signer/signingTime"), "261213091500Z");
+  EXPECT_EQ(docs[0].get("/aubade/signedData/signer/@cadesCompliant"), "true");
+  // Newest first: the adbe.pkcs7.detached signature of the second revision.
+  EXPECT_EQ(docs[1].get("/aubade/signedData/signer/@cadesCompliant"), "false");
+  EXPECT_EQ(docs[1].get("/aubade/signedData/signer[2]/@cadesCompliant"), "true");
+  // PAdES-T: the signature time-stamp fixes the reference time.
+  EXPECT_EQ(docs[2].get("/aubade/signedData/signer/signatureTimeStamp/status"), "OK");
+  EXPECT_FALSE(docs[2].has("/aubade/signedData/signer/verificationTime"));
+}
+
+TEST(PdfWalkTest, AttacksAndUnsupportedFormsEndInTheirReason) {
+  VerifyHarness h(corpus("pki"));
+  const std::string digest = resultMessage(5186), signature = resultMessage(5200);
+  const std::vector<Case> cases = {
+      {"attack-update-text.pdf", {kUncovered}},
+      {"attack-shadow-replace.pdf", {kUncovered}},
+      {"attack-shadow-objstm.pdf", {kUncovered}},
+      {"attack-bytes-after-eof.pdf", {kUncovered}},
+      {"attack-comment-after-eof.pdf", {kUncovered}},
+      {"attack-object-without-xref.pdf", {kUncovered}},
+      {"attack-two-then-update.pdf", {kUncovered, ""}},
+      {"attack-copied-dictionary.pdf", {kUncovered, kUncovered}},
+      {"attack-gap-elsewhere.pdf", {kUncovered}},
+      {"attack-range-not-from-0.pdf", {kUncovered}},
+      {"attack-range-six.pdf", {kUncovered}},
+      {"attack-range-sum-wraps.pdf", {kUncovered}},
+      {"attack-contents-trailing.pdf", {resultMessage(5123)}},
+      {"attack-p7m-moved.pdf", {digest}},
+      {"attack-content-byte.pdf", {digest}},
+      {"attack-signature-byte.pdf", {signature}},
+      // A /DSS (PAdES-B-LT) or a document time-stamp after the signature:
+      // forms this verifier does not check.
+      {"form-dss.pdf", {kUncovered}},
+      {"form-doc-timestamp.pdf", {resultMessage(5184), kUncovered}},
+      {"form-unknown-subfilter.pdf", {resultMessage(5184)}},
+  };
+  expectSigners(cases, runAll(h, cases));
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// The PDF worker over any bytes (mutated signed PDFs), through the
+// built-in software token, with signer walks that pass every signer: only
+// the coverage decides. No crash; the document written parses back; every
+// signature the reader found shows as a "signer"; the newest signature is
+// "OK" only when its ranges are the whole file but its own /Contents.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "CryptoDevice.h"
+#include "PKCS11Module.h"
+#include "PdfSignatureReader.h"
+#include "PdfVerification.h"
+#include "ResultDocument.h"
+#include "SoftToken.h"
+#include "VerificationEngine.h"
+#include "XmlDocument.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+CryptoDevice* device() {
+  static CryptoDevice* d = [] {
+    installSoftToken();
+    auto* module = new PKCS11Module();
+    module->C_Initialize();
+    auto* dev = new CryptoDevice(module);
+    check(dev->openSession(0, nullptr, 0) == 255);
+    return dev;
+  }();
+  return d;
+}
+
+uint8_t pass(verify::VerificationEngine& engine) {
+  engine.resultDocument()->openElement("signer");
+  verify::writeOk(engine.resultDocument());
+  engine.resultDocument()->closeElement();
+  return 255;
+}
+
+// The newest signature's ranges: 0 to its '<', after its '>' to the end
+// (one end-of-line after "%%EOF" may stay out).
+bool wholeFile(const uint8_t* data, size_t size) {
+  PdfSignatureReader reader;
+  if (reader.readBytes(data, size) != 255 || reader.selectSignature(0) != 255 || !reader.isUsable() ||
+      reader.isInObjectStream())
+    return false;
+  uint64_t br[4];
+  reader.getByteRange(br);
+  const uint64_t end = br[2] + br[3];
+  const uint64_t rest = size - end;
+  return br[0] == 0 && br[1] == reader.getContentsOpen() && br[2] == reader.getContentsClose() + 1 &&
+         end <= size && rest <= 2 && (rest == 0 || (end >= 5 && std::memcmp(data + end - 5, "%%EOF", 5) == 0));
+}
+
+size_t count(const std::string& text, const char* what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (1u << 20)) return 0;
+  verify::VerificationEngine engine(device(), nullptr);
+  XmlDocument doc;
+  verify::writeResultHeader(&doc, engine.headerOptions(false, 0));
+  engine.setResultDocument(&doc);
+  doc.openElement("signedData");
+  doc.setAttribute("filename", "input.pdf");
+  verify::PdfSignerWalks walks;
+  walks.pkcs7 = [](verify::VerificationEngine& e, const PKCS7SignerInfo&, const verify::Countersigned*, bool,
+                   bool) { return pass(e); };
+  walks.cms = [](verify::VerificationEngine& e, const SignerInfo&, const verify::Countersigned*) { return pass(e); };
+  uint8_t all = 0;
+  const uint8_t result = verify::verifyPdfBuffer(engine, data, size, &all, walks);
+  doc.closeElement();
+  const std::string text = doc.dump(false);
+  XmlDocument back;
+  check(back.parseChunk(text.data(), static_cast<uint32_t>(text.size()), true) != 0);
+
+  PdfSignatureReader reader;
+  const bool read = reader.readBytes(data, size) == 255;
+  if (read && reader.getSignatureCount() > 0) {
+    check(result == 255);
+    check(count(text, "<signer>") + count(text, "<signer ") >= reader.getSignatureCount());
+  } else {
+    check(result == 0 && all == 0);
+  }
+  // The first signer written is the newest signature's.
+  back.gotoRoot();
+  if (back.findChild("signedData") == 255 && back.findChild("signer") == 255 && back.findChild("status") == 255) {
+    char* status = back.getText();
+    if (status && std::strcmp(status, "OK") == 0) check(wholeFile(data, size));
+    xmlFreeText(status);
+  }
+  if (all == 255) check(wholeFile(data, size));
+  return 0;
+}
