@@ -25,6 +25,7 @@
 #include "Logger.h"
 #include "MessageTable.h"
 #include "PKCS11Module.h"
+#include "PdfVerification.h"
 #include "Pkcs7Frame.h"
 #include "ResultDocument.h"
 #include "RevocationServerClient.h"
@@ -356,6 +357,10 @@ int dispatch(const std::string& input, const std::string& detached, const std::s
       return failFile(input, Pkcs7Frame::kUnknownFormat);
     case kKindCms:
       return verifyCmsFile(*s.engine, input, detached, extract) == 255 ? 1 : 0;
+    case kKindPdf:
+      // The verdicts, a refusal included, are in the document.
+      verifyPdfFile(*s.engine, input, extract);
+      return 1;
     default:
       return failFile(input, Pkcs7Frame::kUnknownFormat);
   }

@@ -70,7 +70,6 @@ TEST_F(Facade, DispatchOfFilesNotVerifiedHere) {
       {"m7m with a detached document", m7m, corpusFile("doc.txt"), "Detached verify non permessa su file m7m"},
       {"PKCS#7 with a time-stamp reply", corpusFile("pkcs7.p7m"), tsr, unknown},
       {"XML", put(dir, "a.xml", "<?xml version=\"1.0\"?><a/>" + std::string(200, ' ')), "", unknown},
-      {"PDF", put(dir, "a.pdf", "%PDF-1.4\n" + std::string(200, ' ')), "", unknown},
       {"data", corpusFile("enveloped.p7m"), "", unknown},
       {"127 bytes", put(dir, "short.p7m", std::string(127, '0')), "", unreadable},
       {"missing", dir + "/missing.p7m", "", unreadable},
@@ -99,6 +98,21 @@ TEST_F(Facade, SignedFilesReachTheirVerifiers) {
   EXPECT_EQ(x("string(/aubade/signedData/@filename)"), p7);
   verify(corpusFile("keyid.p7m"));
   EXPECT_EQ(x("string(/aubade/signedData/@filetype)"), "CMS file");
+
+  // A PDF: its signatures each a signer; one without any is not valid.
+  const char* pdfs = std::getenv("ORVO_PDF_CORPUS");
+  ASSERT_TRUE(pdfs && *pdfs);
+  const std::string signedPdf = sh("ls " + shellQuote(pdfs) + "/ours-*.pdf | head -n 1");
+  ASSERT_FALSE(signedPdf.empty());
+  EXPECT_EQ(verify(signedPdf), 1);
+  EXPECT_EQ(x("string(/aubade/signedData/@filetype)"), "PDF file");
+  EXPECT_EQ(x("count(/aubade/signedData/signer)"), "1");
+  EXPECT_EQ(verify(put(dir, "plain.pdf", "%PDF-1.4\n" + std::string(200, ' '))), 1);
+  EXPECT_EQ(x("string(/aubade/signedData/@filetype)"), "PDF file");
+  EXPECT_EQ(x("count(/aubade/signedData/signer[status='OK'])"), "0");
+  EXPECT_EQ(x("string(/aubade/signedData/status)"), "KO");
+  std::vector<std::string> lines;
+  EXPECT_EQ(verify::resultSummary(&lines), verify::kVerdictNotValid);
 }
 
 // ---- header -----------------------------------------------------------------
