@@ -1036,6 +1036,23 @@ uint8_t Buffer::loadFd(int fd) {
   makeOwned(size > capacity_ ? size : (capacity_ ? capacity_ : kStep));
   const uint32_t page = pageSize();
   for (;;) {
+    if (length_ >= capacity_ && regular && length_ == size) {
+      // The whole file is in: look for its end without doubling the
+      // buffer (a large file would otherwise be held twice).
+      uint8_t probe;
+      ssize_t r = ::read(fd, &probe, 1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return 0;
+      }
+      if (r == 0) break;
+      uint64_t want = uint64_t(capacity_) + (capacity_ < kStep ? kStep : capacity_);
+      if (want > kMaxCapacity) want = kMaxCapacity;
+      if (want <= capacity_) return 0;  // too large
+      reserve(static_cast<uint32_t>(want));
+      data_[length_++] = probe;
+      continue;
+    }
     if (length_ >= capacity_) {
       uint64_t want = uint64_t(capacity_) + (capacity_ < kStep ? kStep : capacity_);
       if (want > kMaxCapacity) want = kMaxCapacity;

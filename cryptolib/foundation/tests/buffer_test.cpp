@@ -593,6 +593,12 @@ TEST(BufferFiles, SaveIsAtomicAndLoadDetectsFailures) {
   Buffer r(8);  // smaller than the file: grows
   ASSERT_EQ(r.loadFileLocked(p.c_str()), 255);
   EXPECT_EQ(content(r), big);
+  // A regular file is held once, in storage of its own size.
+  EXPECT_EQ(r.getCapacity(), big.size());
+  Buffer fresh;
+  ASSERT_EQ(fresh.loadFile(p.c_str()), 255);
+  EXPECT_EQ(fresh.getCapacity(), big.size());
+  EXPECT_EQ(content(fresh), big);
   EXPECT_EQ(r.loadFile(testutil::path("missing").c_str()), 0);
   EXPECT_EQ(b.saveFile((testutil::path("nodir") + "/x").c_str()), 0);
   EXPECT_EQ(r.loadFd(-1), 0);
