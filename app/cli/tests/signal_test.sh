@@ -59,7 +59,8 @@ await_folder() {  # WORD PID
 interrupted=0
 # Starts CLI-ARGS, waits for its work folder WORD, lets it work DELAY more
 # seconds and sends SIG: it ends by that signal with no output and no folder,
-# or (when it finished first) with its output.
+# or (when it finished first) with its output, exit 0 or, when the signal
+# came while it was closing, by the signal.
 stop_mid_work() {  # SIG DELAY WORD OUT CLI-ARGS...
   local sig="$1" delay="$2" word="$3" out="$4"; shift 4
   rm -f "$out"
@@ -73,6 +74,13 @@ stop_mid_work() {  # SIG DELAY WORD OUT CLI-ARGS...
   [ -z "$(folders)" ] || { echo "left behind:"; folders; return 1; }
   if [ "$status" -eq 0 ]; then
     [ -s "$out" ] || { echo "exit 0 without $out"; return 1; }
+    return 0
+  fi
+  # The signal came after the output was in place: it says so, and the
+  # output stays.
+  if [ -e "$out" ]; then
+    [ "$status" -eq $((128 + $(kill -l "$sig"))) ] && [ -s "$out" ] && grep -q "interrupted" "$WORK/run.log" &&
+      ! grep -q "nothing was written" "$WORK/run.log" || { echo "exit $status with $out"; cat "$WORK/run.log"; return 1; }
     return 0
   fi
   [ "$status" -eq $((128 + $(kill -l "$sig"))) ] && [ ! -e "$out" ] &&
