@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -325,6 +326,14 @@ TEST(SignFacade, VerifierInitialisedOncePerProcessWhateverTheSettingsSay) {
   s.sync();
   const std::string dir = orvo::testing::makePrivateTempDir("facade-verify");
   writeFile(dir + "/a.p7m", "x");
+  // Without its trust folder the verifier is not set up (nor pointed at the
+  // working folder).
+  const char* listed = std::getenv("ORVO_VERIFY_DIR");
+  const std::string trust = listed ? listed : "";
+  setenv("ORVO_VERIFY_DIR", (dir + "/a.p7m/verify").c_str(), 1);
+  EXPECT_EQ(SignUtilities::verifyCryptedFile(dir + "/a.p7m", true), 0);
+  setenv("ORVO_VERIFY_DIR", trust.c_str(), 1);
+  EXPECT_EQ(verifier.inits, 0);
   // A failed initialisation is told and tried again next time.
   verifier.initAnswer = 0;
   EXPECT_EQ(SignUtilities::verifyCryptedFile(dir + "/a.p7m", true), 0);
