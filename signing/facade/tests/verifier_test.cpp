@@ -10,6 +10,7 @@
 #include <QSettings>
 #include <QVariantMap>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -68,12 +69,15 @@ TEST(FacadeVerifier, SignedFileVerifiesIntoAResultDocumentAndItsContent) {
   writeFile(doc, "Contratto di prova\nseconda riga\n");
   ASSERT_EQ(SignUtilities::signFile(doc, doc + ".p7m", hsm.userPin, hsm.module, false), 0)
       << SignUtilities::lastErrDesc().value_or("");
-  // Twice: the second call finds the verifier ready.
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    EXPECT_NE(SignUtilities::verifyCryptedFile(doc + ".p7m", false), 0);
+  // Twice, revocation checks off then on: the second call finds the
+  // verifier ready; each extracts the content again.
+  for (const bool crl : {false, true}) {
+    SCOPED_TRACE(crl ? "with CRL checks" : "without CRL checks");
     const std::string tmp = SignUtilities::tempFolder();
     const std::string out = tmp + "output.xml";
+    std::remove((tmp + "contratto.txt").c_str());
+    std::remove(out.c_str());
+    EXPECT_NE(SignUtilities::verifyCryptedFile(doc + ".p7m", crl), 0);
     std::string messages;
     EXPECT_EQ(run("xmllint --noout --relaxng " +
                       shellQuote(orvo::testing::sourceDir() + "/testing/verify/result.rng") + " " +
@@ -85,7 +89,17 @@ TEST(FacadeVerifier, SignedFileVerifiesIntoAResultDocumentAndItsContent) {
     run("xmllint --xpath 'count(//status[.=\"KO\"]) = 0 and count(//signer) > 0' " +
             shellQuote(out),
         &verdict);
-    EXPECT_EQ(verdict, "true\n") << readFile(out);
+    // With the checks on, no CRL of the root can be had: not valid.
+    EXPECT_EQ(verdict, crl ? "false\n" : "true\n") << readFile(out);
+    if (crl) {
+      EXPECT_NE(readFile(out).find("Impossibile scaricare la CRL"), std::string::npos);
+    }
+    std::string checks;
+    run("xmllint --xpath 'concat(/aubade/@controlloCRLPKCS7, \" \", /aubade/@controlloCRLTS, \" \","
+        " /aubade/@controlloCACRL)' " + shellQuote(out),
+        &checks);
+    EXPECT_EQ(checks, crl ? "abilitato abilitato abilitato\n"
+                          : "disabilitato disabilitato disabilitato\n");
     EXPECT_EQ(run("cmp " + shellQuote(doc) + " " + shellQuote(tmp + "contratto.txt")), 0);
   }
   EXPECT_EQ(inits, 1);
