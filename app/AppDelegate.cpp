@@ -23,6 +23,7 @@
 #include "InitialsChecks.h"
 #include "OperazioneInCorso.h"
 #include "PreferenceController.h"
+#include "VerifierCalls.h"
 
 namespace {
 
@@ -59,6 +60,8 @@ AppDelegate::AppDelegate(QObject* parent)
       cssm_(std::make_unique<CssmLayer>()),
       notifications_(std::make_unique<PanelNotifications>()) {
   current() = this;
+  // The facade's verification and trust marks go through the verifier.
+  setVerifierCalls(layerVerifierCalls());
   runner_ = [](const QStringList& argv) {
     if (argv.isEmpty()) return -1;
     return QProcess::execute(argv.first(), argv.mid(1));

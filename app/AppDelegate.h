@@ -1,7 +1,7 @@
 // The application's delegate, one per process: at start it decides which
 // PKCS#11 module every card operation loads (from the USB device and the
-// card in the first reader), offers to start the PC/SC daemon, and creates
-// the one CssmLayer. It owns the card panels and the menu actions that open
+// card in the first reader), offers to start the PC/SC daemon, creates the
+// one CssmLayer and gives the signing facade the verifier. It owns the card panels and the menu actions that open
 // them.
 #pragma once
 

@@ -307,6 +307,20 @@ std::string caListFolder(const std::vector<std::string>& certFiles) {
   return dir;
 }
 
+std::string lookAlikeCertificate(const std::string& dir) {
+  const std::string cmd =
+      "cd " + shellQuote(dir) + " && subj=$(openssl x509 -in " +
+      shellQuote(testPki().path("root.pem")) +
+      " -noout -subject -nameopt compat | sed 's/^subject=//')"
+      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout fake-root.key -subj \"$subj\" -days 30"
+      " -out fake-root.pem 2>/dev/null"
+      " && openssl req -new -newkey rsa:2048 -nodes -keyout la.key -subj '/CN=ROSSI MARIO' -out la.csr"
+      " 2>/dev/null"
+      " && openssl x509 -req -in la.csr -CA fake-root.pem -CAkey fake-root.key -set_serial 77"
+      " -days 30 -out la.pem 2>/dev/null";
+  return run(cmd) == 0 ? dir + "/la" : "";
+}
+
 void trustTestRoot() {
   static const std::string folder =
       caListFolder({testPki().path("root.pem"), testPki().path("inter.pem")});

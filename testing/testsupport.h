@@ -81,6 +81,11 @@ void trustTestRoot();
 // A new private folder whose "caCertsList" holds the certificate files
 // (make-ca-list; none: an empty list). Throws when it fails.
 std::string caListFolder(const std::vector<std::string>& certFiles);
+// A look-alike of testPki()'s root in DIR: a CA of its own key whose subject
+// copies the root's (fake-root.pem/.key), and a certificate it issued
+// ("/CN=ROSSI MARIO"): the path of la.pem and la.key without the extension,
+// "" when openssl fails.
+std::string lookAlikeCertificate(const std::string& dir);
 
 // A local test server (a Python script of testing/) run as a child: its
 // first output line must be PREFIX=URL. Stopped (SIGTERM) when the object

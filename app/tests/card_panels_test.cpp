@@ -200,6 +200,7 @@ TEST_F(CardPanels, ChangeUnlockPukAndFirstActivationOnTheToken) {
     EXPECT_EQ(panel.run(), 1);
     EXPECT_FALSE(panel.isVisible());
   }
+  // The test's ctest entry also finds neither in the program's raw output.
   const QString distinctive = "50617283", fresh = "39485761";
   {
     SCOPED_TRACE("PUK change: a mismatch closes; then changed");

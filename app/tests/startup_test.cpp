@@ -10,6 +10,7 @@
 #include <QSettings>
 #include <QTest>
 #include <QAction>
+#include <QVariantMap>
 
 #include <cstdlib>
 
@@ -17,6 +18,7 @@
 #include "AppTest.h"
 #include "CssmLayer.h"
 #include "InitialsChecks.h"
+#include "SignUtilities.h"
 #include "testsupport.h"
 
 namespace {
@@ -154,6 +156,33 @@ TEST(StartUp, UsbNoticesAndDelayedAtrRead) {
   EXPECT_TRUE(messagesSince(mark).contains("USB Device Detached: Lettore di prova"));
   QObject::disconnect(c);
   unsetenv("PCSCLITE_CSOCK_NAME");
+}
+
+// The application gives the facade the verifier: the trust marks come from
+// the CA list orvo-cli verify keeps (here testing/pki's root alone), in its
+// folder. The first use of the verifier in this program.
+TEST(StartUp, CertificatesAreTrustedByTheVerifiersCaList) {
+  using orvo::testing::run;
+  using orvo::testing::shellQuote;
+  const std::string dir = orvo::testing::makePrivateTempDir("app-trust");
+  setenv("ORVO_VERIFY_DIR", (dir + "/verify").c_str(), 1);
+  ASSERT_EQ(run("openssl x509 -outform DER -in " +
+                shellQuote(orvo::testing::testPki().path("root.pem")) + " -out " +
+                shellQuote(dir + "/root.der")),
+            0);
+  ASSERT_EQ(run(shellQuote(ORVO_CLI) + " verify --load-ca " + shellQuote(dir + "/root.der") +
+                " >/dev/null"),
+            0);
+  AppDelegate app;
+  const QVariantList list =
+      SignUtilities::showAllCertificates(orvo::testing::testSoftHsm().module);
+  ASSERT_EQ(list.size(), 9) << (list.size() == 1 ? list[0].toString().toStdString() : "");
+  for (const QVariant& v : list) {
+    const QVariantMap d = v.toMap();
+    SCOPED_TRACE(d.value("ckaid").toString().toStdString());
+    EXPECT_EQ(d.value("isTrusted").toString().toStdString(), "trusted");
+    EXPECT_EQ(d.value("imgPath").toString().toStdString(), "coccarda.png");
+  }
 }
 
 }  // namespace

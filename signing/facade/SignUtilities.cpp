@@ -107,9 +107,14 @@ int initVerifierOnce() {
   static bool done = false;
   if (done) return 1;
   const auto& calls = installedCalls();
-  std::string folder = verify::verifyFolder();
+  // The trust folder of orvo-cli verify: without it (the verifier would
+  // take the working folder) nothing is initialised.
+  std::string folder;
   std::string why;
-  verify::ensureVerifyFolder(&folder, &why);
+  if (!verify::ensureVerifyFolder(&folder, &why)) {
+    vt::diag("Errore di inizializzazione: %s", why.c_str());
+    return 0;
+  }
   const std::string& tmp = SignUtilities::tempFolder();
   const std::string log = tmp.empty() ? std::string() : tmp + "log.xml";
   const int r = calls.initVerifier && !tmp.empty()

@@ -19,4 +19,7 @@ struct VerifierCalls {
 };
 
 void setVerifierCalls(VerifierCalls calls);
+// The signing layer's wrappers (vtVerify.h): the real verifier, as the
+// application installs it.
+VerifierCalls layerVerifierCalls();
 const VerifierCalls& verifierCalls();

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -315,22 +316,6 @@ std::string derOf(const std::string& pem) {
   return der;
 }
 
-// A CA of its own key whose subject copies the test root's, and a
-// certificate it issued.
-std::string lookAlike(const std::string& dir) {
-  const std::string cmd =
-      "cd " + shellQuote(dir) +
-      " && subj=$(openssl x509 -in " + shellQuote(pki("root.pem")) +
-      " -noout -subject -nameopt compat | sed 's/^subject=//')"
-      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout fake-root.key -subj \"$subj\" -days 30"
-      " -out fake-root.pem 2>/dev/null"
-      " && openssl req -new -newkey rsa:2048 -nodes -keyout la.key -subj '/CN=ROSSI MARIO' -out la.csr"
-      " 2>/dev/null"
-      " && openssl x509 -req -in la.csr -CA fake-root.pem -CAkey fake-root.key -set_serial 77"
-      " -days 30 -out la.pem 2>/dev/null";
-  return run(cmd) == 0 ? dir + "/la" : "";
-}
-
 // Runs before any other test reaches the verifier: it counts the process's
 // one initialisation.
 TEST(SignFacade, VerifierInitialisedOncePerProcessWhateverTheSettingsSay) {
@@ -341,6 +326,14 @@ TEST(SignFacade, VerifierInitialisedOncePerProcessWhateverTheSettingsSay) {
   s.sync();
   const std::string dir = orvo::testing::makePrivateTempDir("facade-verify");
   writeFile(dir + "/a.p7m", "x");
+  // Without its trust folder the verifier is not set up (nor pointed at the
+  // working folder).
+  const char* listed = std::getenv("ORVO_VERIFY_DIR");
+  const std::string trust = listed ? listed : "";
+  setenv("ORVO_VERIFY_DIR", (dir + "/a.p7m/verify").c_str(), 1);
+  EXPECT_EQ(SignUtilities::verifyCryptedFile(dir + "/a.p7m", true), 0);
+  setenv("ORVO_VERIFY_DIR", trust.c_str(), 1);
+  EXPECT_EQ(verifier.inits, 0);
   // A failed initialisation is told and tried again next time.
   verifier.initAnswer = 0;
   EXPECT_EQ(SignUtilities::verifyCryptedFile(dir + "/a.p7m", true), 0);
@@ -371,7 +364,7 @@ TEST(SignFacade, CertificateListCarriesDerSubjectAndTrustMark) {
   VerifierStandIn verifier;
   verifier.install();
   const std::string dir = orvo::testing::makePrivateTempDir("facade-list");
-  const std::string la = lookAlike(dir);
+  const std::string la = orvo::testing::lookAlikeCertificate(dir);
   ASSERT_FALSE(la.empty());
   FakeModule fake(FakeModule::keyPair(0, 0, testPki().dir, "ds0", "445330") +
                   FakeModule::keyPair(0, 2, testPki().dir, "enc", "454e43") +
