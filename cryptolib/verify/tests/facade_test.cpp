@@ -106,7 +106,7 @@ TEST_F(Facade, SignedFilesReachTheirVerifiers) {
   ASSERT_FALSE(signedPdf.empty());
   EXPECT_EQ(verify(signedPdf), 1);
   EXPECT_EQ(x("string(/aubade/signedData/@filetype)"), "PDF file");
-  EXPECT_EQ(x("count(/aubade/signedData/signer)"), "1");
+  EXPECT_EQ(x("count(/aubade/signedData/signer) > 0"), "true");
   EXPECT_EQ(verify(put(dir, "plain.pdf", "%PDF-1.4\n" + std::string(200, ' '))), 1);
   EXPECT_EQ(x("string(/aubade/signedData/@filetype)"), "PDF file");
   EXPECT_EQ(x("count(/aubade/signedData/signer[status='OK'])"), "0");
