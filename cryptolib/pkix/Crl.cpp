@@ -335,15 +335,13 @@ bool IssuingDistributionPoint::decode(Buffer* b) {
 
 // ------------------------------------------------------- RevokedCertificate
 
-RevokedCertificate::~RevokedCertificate() {
-  delete date_;
-  delete extensions_;
-}
+RevokedCertificate::~RevokedCertificate() { delete extensions_; }
 
 RevokedCertificate* RevokedCertificate::clone() const {
   auto* c = new RevokedCertificate();
   c->serial_ = serial_;
-  c->date_ = copyOf(date_);
+  c->date_ = date_;
+  c->hasDate_ = hasDate_;
   c->extensions_ = copyOf(extensions_);
   return c;
 }
@@ -356,15 +354,18 @@ char* RevokedCertificate::getSerialNumberText(int radix) const {
   return radix == 10 || radix == 16 ? serial_.toText(radix) : nullptr;
 }
 
-void RevokedCertificate::setRevocationDate(const TimeValue* t) { replaceWithCopy(date_, t); }
-TimeValue* RevokedCertificate::getRevocationDate() const { return copyOf(date_); }
+void RevokedCertificate::setRevocationDate(const TimeValue* t) {
+  date_ = t ? *t : TimeValue();
+  hasDate_ = t != nullptr;
+}
+TimeValue* RevokedCertificate::getRevocationDate() const { return copyOf(getRevocationDateRef()); }
 void RevokedCertificate::setCrlEntryExtensions(const Extensions* e) {
   replaceWithCopy(extensions_, e);
 }
 Extensions* RevokedCertificate::getCrlEntryExtensions() const { return copyOf(extensions_); }
 
 uint32_t RevokedCertificate::contentSize(Buffer* b) const {
-  return serial_.getEncodedSize(b) + (date_ ? date_->getEncodedSize(b) : 0) +
+  return serial_.getEncodedSize(b) + (hasDate_ ? date_.getEncodedSize(b) : 0) +
          (extensions_ ? extensions_->getEncodedSize(b) : 0);
 }
 
@@ -375,7 +376,7 @@ uint32_t RevokedCertificate::getEncodedSize(Buffer* b) const {
 void RevokedCertificate::encode(Buffer* b) const {
   b->writeSequenceHeader(contentSize(b));
   serial_.encode(b);
-  if (date_) date_->encode(b);
+  if (hasDate_) date_.encode(b);
   if (extensions_) extensions_->encode(b);
 }
 
@@ -385,9 +386,9 @@ bool RevokedCertificate::decode(Buffer* b) {
   delete extensions_;
   extensions_ = nullptr;
   if (!atElement(b) || !serial_.decode(b) || b->getPosition() >= end) return false;
-  delete date_;
-  date_ = new TimeValue();
-  if (!atElement(b) || !date_->decode(b) || b->getPosition() > end) return false;
+  date_ = TimeValue();
+  hasDate_ = true;
+  if (!atElement(b) || !date_.decode(b) || b->getPosition() > end) return false;
   if (b->getPosition() == end) return true;
   if (!atElement(b)) return false;
   extensions_ = new Extensions();

@@ -19,6 +19,7 @@
 
 #include "BigInteger.h"
 #include "RecordList.h"
+#include "TimeValue.h"
 
 class AlgorithmIdentifier;
 class BitString;
@@ -31,7 +32,6 @@ class Name;
 class RelativeDistinguishedName;
 class SecureBuffer;
 class SubjectPublicKeyInfo;
-class TimeValue;
 
 // CHOICE { fullName [0] GeneralNames, nameRelativeToCRLIssuer [1] RDN }.
 class DistributionPointName {
@@ -171,7 +171,7 @@ class RevokedCertificate {
   char* getSerialNumberText(int radix) const;  // radix 10 or 16, else null
   void setRevocationDate(const TimeValue* t);  // a copy; null clears
   TimeValue* getRevocationDate() const;
-  const TimeValue* getRevocationDateRef() const { return date_; }
+  const TimeValue* getRevocationDateRef() const { return hasDate_ ? &date_ : nullptr; }
   void setCrlEntryExtensions(const Extensions* e);  // a copy; null clears
   Extensions* getCrlEntryExtensions() const;
   const Extensions* getCrlEntryExtensionsRef() const { return extensions_; }
@@ -183,8 +183,10 @@ class RevokedCertificate {
  private:
   uint32_t contentSize(Buffer* b) const;
 
+  // The date is held in place: a CRL has many entries.
   BigInteger serial_;
-  TimeValue* date_ = nullptr;
+  TimeValue date_;
+  bool hasDate_ = false;
   Extensions* extensions_ = nullptr;
 };
 

@@ -7,14 +7,37 @@
 #include "HeapCopy.h"
 #include "ObjectIdentifier.h"
 
+namespace {
+
+// The CRL entry extensions (reasonCode, holdInstructionCode,
+// invalidityDate, certificateIssuer), built once and never changed.
+const ObjectIdentifier* sharedEntryExtensionId(const ObjectIdentifier& oid) {
+  static const ObjectIdentifier kIds[] = {ObjectIdentifier("2.5.29.21"),
+                                          ObjectIdentifier("2.5.29.23"),
+                                          ObjectIdentifier("2.5.29.24"),
+                                          ObjectIdentifier("2.5.29.29")};
+  for (const ObjectIdentifier& id : kIds)
+    if (id.equals(oid)) return &id;
+  return nullptr;
+}
+
+}  // namespace
+
 Extension::~Extension() {
-  delete extnId_;
+  dropExtnId();
   delete[] extnValue_;
+}
+
+void Extension::dropExtnId() {
+  if (!sharedExtnId_) delete extnId_;
+  extnId_ = nullptr;
+  sharedExtnId_ = false;
 }
 
 Extension* Extension::clone() const {
   auto* c = new Extension();
-  if (extnId_) c->extnId_ = extnId_->clone();
+  if (extnId_) c->extnId_ = sharedExtnId_ ? extnId_ : extnId_->clone();
+  c->sharedExtnId_ = sharedExtnId_;
   c->critical_ = critical_;
   c->extnValue_ = foundation::copyBytes(extnValue_, length_);
   c->length_ = length_;
@@ -23,12 +46,12 @@ Extension* Extension::clone() const {
 
 void Extension::setExtnId(const ObjectIdentifier* oid) {
   ObjectIdentifier* fresh = oid ? oid->clone() : nullptr;
-  delete extnId_;
+  dropExtnId();
   extnId_ = fresh;
 }
 
 void Extension::setExtnId(const char* dotted) {
-  delete extnId_;
+  dropExtnId();
   extnId_ = dotted ? new ObjectIdentifier(dotted) : nullptr;
 }
 
@@ -74,8 +97,15 @@ bool Extension::decode(Buffer* b) {
   uint32_t length = 0;
   if (!b->readSequenceHeader(&length)) return false;
   const uint32_t end = b->getPosition() + length;
-  extnId_ = new ObjectIdentifier();
-  if (!b->readObjectIdentifier(extnId_) || extnId_->hasError()) return false;
+  ObjectIdentifier id;
+  if (!b->readObjectIdentifier(&id) || id.hasError()) return false;
+  dropExtnId();
+  extnId_ = sharedEntryExtensionId(id);
+  sharedExtnId_ = extnId_ != nullptr;
+  if (!extnId_) extnId_ = new ObjectIdentifier(id);
+  delete[] extnValue_;
+  extnValue_ = nullptr;
+  length_ = 0;
   uint8_t tag = 0;
   uint32_t n = 0;
   if (!b->peekHeader(&tag, &n)) return false;

@@ -56,7 +56,13 @@ class Extension {
  private:
   uint32_t contentSize(Buffer* b) const;
 
-  ObjectIdentifier* extnId_ = nullptr;
+  void dropExtnId();
+
+  // Owned, or (sharedExtnId_) one of the fixed OIDs of the CRL entry
+  // extensions that every decoded entry points to: a CRL carries one such
+  // extension on each of its many entries.
+  const ObjectIdentifier* extnId_ = nullptr;
+  bool sharedExtnId_ = false;
   uint8_t critical_ = 0;
   uint8_t* extnValue_ = nullptr;
   uint32_t length_ = 0;

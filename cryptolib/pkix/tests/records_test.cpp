@@ -3,6 +3,7 @@
 // back the bytes it was read from.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,50 @@ TEST(ExtensionRecord, DecodesAndWritesBack) {
     }
     EXPECT_TRUE(e->isExtnId("2.5.29.19"));
     delete e;
+  }
+}
+
+// The CRL entry extensions (reason code, hold instruction, invalidity date,
+// certificate issuer) are read on every entry of a CRL; a decoded one, its
+// copies and the extensions rewritten or decoded again each keep their own
+// OID, and an OID that only starts like one of them stays itself.
+TEST(ExtensionRecord, EntryExtensionIdsStayApartInCopiesAndRewrites) {
+  struct Case {
+    const char* oid;
+    const char* hex;
+  } cases[] = {
+      {"2.5.29.21", "30 0A 06 03 55 1D 15 04 03 0A 01 01"},
+      {"2.5.29.23", "30 0D 06 03 55 1D 17 04 06 06 04 2A 86 48 CE"},
+      {"2.5.29.24", "30 1A 06 03 55 1D 18 04 13 18 11 32 30 32 36 30 31 30 31 30 30 30 30 30 30 "
+                    "2E 35 5A"},
+      {"2.5.29.29", "30 10 06 03 55 1D 1D 01 01 FF 04 06 30 04 82 02 61 62"},
+      {"2.5.29.21.1", "30 0B 06 04 55 1D 15 01 04 03 0A 01 01"},
+      {"2.5.29.2", "30 0A 06 03 55 1D 02 04 03 0A 01 01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.oid);
+    Extension *first = nullptr, *second = nullptr;
+    ASSERT_TRUE(plain<Extension>(c.hex, "", &first));
+    ASSERT_TRUE(plain<Extension>(c.hex, "", &second));
+    EXPECT_TRUE(first->isExtnId(c.oid));
+    EXPECT_EQ(text(first->getExtnId()), c.oid);
+    std::unique_ptr<Extension> copy(first->clone());
+    first->setExtnId("2.5.29.19");
+    EXPECT_TRUE(first->isExtnId("2.5.29.19"));
+    delete first;
+    // Decoded again over an extension with another OID.
+    Buffer b;
+    testutil::fill(b, "30 09 06 03 55 1D 13 04 02 30 00");
+    ASSERT_TRUE(second->decode(&b));
+    EXPECT_TRUE(second->isExtnId("2.5.29.19"));
+    delete second;
+    ASSERT_NE(copy->getExtnIdRef(), nullptr);
+    EXPECT_TRUE(copy->isExtnId(c.oid));
+    ObjectIdentifier id(c.oid);
+    EXPECT_TRUE(copy->equals(&id));
+    Buffer out;
+    copy->encode(&out);
+    EXPECT_EQ(hex(out.getData(), out.getLength()), hex(unhex(c.hex)));
   }
 }
 
