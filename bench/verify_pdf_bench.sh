@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # PDF signature verification time and peak memory: a 50 MiB PDF (the
-# generator of bench/pades_bench.sh) signed by pdfsig, verified in one run
+# testing/pdf/make-large-pdf.py) signed by pdfsig, verified in one run
 # by orvo-cli verify --no-crl (bench_pdf_verify, the PDF worker alone, while
 # orvo-cli has no verify command) and by pdfsig -nssdir; times, ratio and
 # peak RSS (/usr/bin/time). Targets: at most 1.0 times pdfsig's time; peak
@@ -27,7 +27,7 @@ openssl pkcs12 -export -in "$WORK/pki/ds0.pem" -inkey "$WORK/pki/ds0.key" -name 
 pk12util -i "$WORK/ds0.p12" -d "$DB" -W x -K "" >/dev/null
 python3 "$ROOT/testing/pdf/make-pdfs.py" "$WORK/pdfs" >/dev/null
 
-# The large PDF of bench/pades_bench.sh: a page with an incompressible image.
+# The benchmarks' large PDF: a page with an incompressible image.
 python3 "$ROOT/testing/pdf/make-large-pdf.py" "$WORK/pdfs/base.pdf" "$WORK/raw.pdf" "$MIB"
 pdfsig -nssdir "$DB" -add-signature -nick ds0 "$WORK/raw.pdf" "$WORK/in.pdf" >/dev/null
 rm -f "$WORK/raw.pdf"
