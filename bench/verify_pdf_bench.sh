@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# PDF signature verification time and peak memory: a 50 MiB PDF (the
+# PDF signature verification time and peak memory: a 50 MiB PDF (made by
 # testing/pdf/make-large-pdf.py) signed by pdfsig, verified in one run
 # by orvo-cli verify --no-crl (bench_pdf_verify, the PDF worker alone, while
 # orvo-cli has no verify command) and by pdfsig -nssdir; times, ratio and
