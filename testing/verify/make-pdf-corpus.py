@@ -574,8 +574,8 @@ class Signer:
     """Signs the ranges of a revision with openssl, as each /SubFilter wants."""
 
     def __init__(self, out, pki, cli=None):
-        self.out, self.pki, self.cli = out, pki, cli
-        self.tmp = os.path.join(out, "tmp")
+        self.out, self.pki, self.cli = os.path.abspath(out), os.path.abspath(pki), cli
+        self.tmp = os.path.join(self.out, "tmp")
         os.makedirs(self.tmp, exist_ok=True)
         self.tsa = None
 
@@ -612,8 +612,10 @@ class Signer:
         return os.path.join(self.pki, name)
 
     def openssl(self, args, data=None):
+        # In the work folder: `ts -reply` keeps its serial file in the
+        # current folder.
         return subprocess.run(["openssl"] + args, input=data, check=True, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL).stdout
+                              stderr=subprocess.DEVNULL, cwd=self.tmp).stdout
 
     def cms(self, content, cades=False, attached=False):
         f = os.path.join(self.tmp, "content")
