@@ -242,10 +242,6 @@ void ChangePIN::ok() {
     alert(QStringLiteral("Attenzione il nuovo PIN deve avere una lunghezza minima di 8 caratteri!"));
     return;
   }
-  if (nuovoPIN()->text().isEmpty()) {
-    alert(QStringLiteral("Inserire un nuovo PIN per confermare!"));
-    return;
-  }
   {
     const Secret current(pinAttuale()), fresh(nuovoPIN());
     rc_ = changeSecret(current, fresh, false);
