@@ -640,8 +640,9 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
     if (*notAfter < reference) return failSigner(s, kExpiredRule, depth);
     if (*notAfter < limit) return failSigner(s, kStateUnknown, depth);
   }
+  // Revoked at the reference second counts as revoked.
   if (state.code == kRevoked || state.code == kSuspended) {
-    if (!state.revocationDate || *state.revocationDate < reference) return failSigner(s, state.code, depth);
+    if (!state.revocationDate || *state.revocationDate <= reference) return failSigner(s, state.code, depth);
   } else if (state.code != kNoError && state.code != kExpiredRule) {
     return failSigner(s, state.code, depth);
   }

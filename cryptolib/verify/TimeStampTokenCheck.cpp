@@ -528,7 +528,7 @@ int32_t TokenCheck::judgeAuthorityAtGenTime() {
       break;
     case kRevokedCode:
     case kSuspendedCode:
-      if (!state_.revocationDate || *state_.revocationDate < genTime_)
+      if (!state_.revocationDate || *state_.revocationDate <= genTime_)
         return state_.code == kRevokedCode ? kTsaRevoked : kTsaSuspended;
       break;
     default:

@@ -598,6 +598,13 @@ TEST_F(RevocationTest, SignerStatesFromTheCrl) {
       EXPECT_TRUE(v.has(kSigner + "/" + cases[i].item));
     }
   }
+  // Judged at the very second of its revocation, the signer is revoked.
+  const std::string revokedAt = all[1].get(kSigner + "/crlRevocationDate");
+  ASSERT_FALSE(revokedAt.empty());
+  auto h = harness();
+  ASSERT_EQ(h->engine().setVerificationDate(utcSeconds(revokedAt)), 255);
+  HarnessRun r = h->runPkcs7(revoked);
+  EXPECT_FALSE(r.valid) << r.dump;
 }
 
 // A signer whose certificate has expired: "KO" now, valid with
