@@ -855,7 +855,7 @@ int verifyFile(const Options& o) {
     vtSetVerifyOutputNone();
   else
     vtSetVerifyOutputFile(xmlToStdout ? "" : o.xml.c_str());
-  vtVerifyFile(o.file.c_str(), o.content.c_str(), 0);
+  vtVerifyFile(o.file.c_str(), o.content.c_str(), 1);
   std::vector<std::string> lines;
   const int verdict = vtVerifyVerdict(&lines);
   if (verdict != 0 && verdict != 1) {

@@ -9,6 +9,7 @@
 #include "Base64.h"
 #include "Buffer.h"
 #include "CertificateTable.h"
+#include "ContentExtraction.h"
 #include "Name.h"
 #include "ObjectIdentifier.h"
 #include "Policies.h"
@@ -262,15 +263,8 @@ void renderQcStatements(const QCStatements* statements, XmlDocument* doc) {
 }
 
 std::string certificatePem(const std::vector<uint8_t>& der) {
-  std::string out = "-----BEGIN CERTIFICATE-----\n";
-  char* body = base64Encode(der.data(), static_cast<uint32_t>(der.size()));
-  const size_t n = body ? std::strlen(body) : 0;
-  for (size_t i = 0; i < n; i += 64) {
-    out.append(body + i, std::min<size_t>(64, n - i));
-    out += '\n';
-  }
-  delete[] body;
-  out += "-----END CERTIFICATE-----";
+  std::string out = pemText("CERTIFICATE", der.data(), static_cast<uint32_t>(der.size()));
+  out.pop_back();  // no newline after the END line
   return out;
 }
 

@@ -3,6 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "Base64.h"
 #include "Buffer.h"
 
 namespace verify {
@@ -27,6 +32,28 @@ uint8_t extractToFile(const std::string& path, const uint8_t* bytes, uint32_t n,
   Buffer b;
   b.attach(bytes ? bytes : kNothing, n);
   return b.saveFile(path.c_str(), mode) ? 255 : 0;
+}
+
+std::string pemText(const char* label, const uint8_t* bytes, uint32_t n) {
+  std::string out = std::string("-----BEGIN ") + label + "-----\n";
+  std::unique_ptr<char[]> body(n ? base64Encode(bytes, n) : nullptr);
+  const size_t length = body ? std::strlen(body.get()) : 0;
+  out.reserve(length + length / 64 + 64);
+  for (size_t i = 0; i < length; i += 64) {
+    out.append(body.get() + i, std::min<size_t>(64, length - i));
+    out += '\n';
+  }
+  out += std::string("-----END ") + label + "-----\n";
+  return out;
+}
+
+uint8_t extractFile(const std::string& path, const uint8_t* bytes, uint32_t n, bool pem, const char* label,
+                    const std::string& inputPath) {
+  if (!pem) return extractToFile(path, bytes, n, inputPath);
+  const std::string text = pemText(label, bytes, n);
+  if (text.size() > UINT32_MAX) return 0;
+  return extractToFile(path, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()),
+                       inputPath);
 }
 
 }  // namespace verify

@@ -18,4 +18,12 @@ std::string layerFileName(const std::string& extractName, int layer);
 uint8_t extractToFile(const std::string& path, const uint8_t* bytes, uint32_t n,
                       const std::string& inputPath);
 
+// The PEM text of bytes: BEGIN and END lines around Base64 lines of 64
+// characters, each line ended by a newline.
+std::string pemText(const char* label, const uint8_t* bytes, uint32_t n);
+
+// Writes bytes to path as extractToFile, in PEM form when pem is set.
+uint8_t extractFile(const std::string& path, const uint8_t* bytes, uint32_t n, bool pem, const char* label,
+                    const std::string& inputPath);
+
 }  // namespace verify

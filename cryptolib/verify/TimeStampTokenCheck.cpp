@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "AlgorithmIdentifier.h"
 #include "AttributeValues.h"
@@ -15,6 +16,7 @@
 #include "CertificateRendering.h"
 #include "CertificateTable.h"
 #include "ContentInfo.h"
+#include "DerText.h"
 #include "CryptoDevice.h"
 #include "DerElement.h"
 #include "DigestInfo.h"
@@ -328,6 +330,18 @@ int32_t TokenCheck::checkImprint() {
                ? kNoError
                : kTokenNotValid;
   };
+  if (stamped_.hasDocument && !stamped_.hasSignatureValue) {
+    if (log_) log_->logCode(7, 4690, "Inizio calcolo dei digests sul documento");
+    int32_t code = covers(stamped_.document, stamped_.documentLength);
+    if (code == kTokenNotValid && stamped_.documentLength > 0 && stamped_.document[0] == 'M') {
+      // Base64 text of a DER element: its decoded bytes may be the stamped ones.
+      std::vector<uint8_t> decoded;
+      if (decodeBase64Der(stamped_.document, stamped_.documentLength, &decoded))
+        code = covers(decoded.data(), static_cast<uint32_t>(decoded.size()));
+    }
+    if (log_) log_->logCode(7, 4691, "Fine calcolo dei digests sul documento");
+    if (code != kNoError) return code;
+  }
   if (stamped_.hasSignatureValue) {
     const int32_t code = covers(stamped_.signatureValue, stamped_.signatureLength);
     if (code != kNoError) return code;
@@ -582,11 +596,21 @@ uint8_t verifyTimeStampTokenPlain(VerificationEngine& engine, const uint8_t* tok
 
 uint8_t verifyTimeStampTokenFile(VerificationEngine& engine, const uint8_t* bytes, uint32_t n,
                                  bool conservation) {
-  return checkToken(engine, bytes, n, TokenFlavour::Cms, TimeStamped{}, conservation, kTokenNotToken);
+  return verifyTimeStampTokenFile(engine, bytes, n, TimeStamped{}, conservation);
+}
+
+uint8_t verifyTimeStampTokenFile(VerificationEngine& engine, const uint8_t* bytes, uint32_t n,
+                                 const TimeStamped& stamped, bool conservation) {
+  return checkToken(engine, bytes, n, TokenFlavour::Cms, stamped, conservation, kTokenNotToken);
 }
 
 uint8_t verifyTimeStampReply(VerificationEngine& engine, const uint8_t* bytes, uint32_t n,
                              bool conservation) {
+  return verifyTimeStampReply(engine, bytes, n, TimeStamped{}, conservation);
+}
+
+uint8_t verifyTimeStampReply(VerificationEngine& engine, const uint8_t* bytes, uint32_t n,
+                             const TimeStamped& stamped, bool conservation) {
   engine.setLastError(kNoError);
   if (!bytes || n == 0) return engine.fail(kTokenNotTimeStamp);
   Buffer b;
@@ -603,7 +627,7 @@ uint8_t verifyTimeStampReply(VerificationEngine& engine, const uint8_t* bytes, u
       (signedData->getVersion() != 3 && signedData->getVersion() != 4) ||
       !locateReplyToken(bytes, n, &token, &length))
     return engine.fail(kTokenNotTimeStamp);
-  return verifyTimeStampTokenPlain(engine, token, length, conservation);
+  return verifyTimeStampToken(engine, token, length, TokenFlavour::Cms, stamped, conservation);
 }
 
 }  // namespace verify

@@ -33,8 +33,15 @@ class VerificationEngine;
 enum class TokenFlavour { Pkcs7, Cms };
 
 // What the token's imprint must cover: the signature value of a signer,
-// or a text; neither: no imprint check is made.
+// a text, or a document given beside the token (hasDocument: even of 0
+// bytes, it is digested like any other); none: no imprint check is made.
+// A document that does not match but is the Base64 text of one whole DER
+// element (first byte 'M', nothing but the Base64 alphabet, line breaks
+// and final padding) matches when its decoded bytes do.
 struct TimeStamped {
+  const uint8_t* document = nullptr;
+  uint32_t documentLength = 0;
+  bool hasDocument = false;
   const uint8_t* signatureValue = nullptr;
   uint32_t signatureLength = 0;
   bool hasSignatureValue = false;
@@ -76,11 +83,16 @@ uint8_t verifyTimeStampTokenPlain(VerificationEngine& engine, const uint8_t* tok
 // 3 or 4, else 5169 ("errorMessage", "KO"); then the plain check.
 uint8_t verifyTimeStampTokenFile(VerificationEngine& engine, const uint8_t* bytes, uint32_t n,
                                  bool conservation);
+// The same with what the token covers (a document given beside it).
+uint8_t verifyTimeStampTokenFile(VerificationEngine& engine, const uint8_t* bytes, uint32_t n,
+                                 const TimeStamped& stamped, bool conservation);
 
 // The bytes of a time-stamp reply (TimeStampResp): undecodable, or a token
 // that is no SignedData of version 3 or 4: 5168; a status other than
 // granted (0): 5167; then the plain check of its token.
 uint8_t verifyTimeStampReply(VerificationEngine& engine, const uint8_t* bytes, uint32_t n,
                              bool conservation);
+uint8_t verifyTimeStampReply(VerificationEngine& engine, const uint8_t* bytes, uint32_t n,
+                             const TimeStamped& stamped, bool conservation);
 
 }  // namespace verify

@@ -31,6 +31,8 @@
 #include "RevocationServerClient.h"
 #include "Socket.h"
 #include "SoftToken.h"
+#include "TimeStampFiles.h"
+#include "TimeStampedEnvelope.h"
 #include "TimeValue.h"
 #include "VerificationEngine.h"
 #include "XmlDocument.h"
@@ -339,22 +341,26 @@ int failFile(const std::string& input, int32_t code) {
   return 0;
 }
 
-int dispatch(const std::string& input, const std::string& detached, const std::string& extract) {
+int dispatch(const std::string& input, const std::string& detached, const std::string& extract,
+             const std::string& extractBase) {
   State& s = state();
   const uint8_t kind = detectInputKind(input);
   switch (kind) {
     case kKindUnreadable:
       return failFile(input, kUnreadable);
+    case kKindTimeStampReply:
+      return verifyTimeStampReplyFile(*s.engine, input, detached) == 255 ? 1 : 0;
+    case kKindTimeStampToken:
+      return verifyTimeStampFile(*s.engine, input, detached) == 255 ? 1 : 0;
     case kKindPkcs7: {
-      // An envelope with a time-stamp reply is not verified here.
       if (!detached.empty() && detectInputKind(detached) == kKindTimeStampReply)
-        return failFile(input, Pkcs7Frame::kUnknownFormat);
+        return verifyPkcs7WithTimeStampFile(*s.engine, input, detached, extract) == 255 ? 1 : 0;
       Pkcs7Frame frame(s.engine.get());
       return frame.verifyFile(input, detached, extract) == 255 ? 1 : 0;
     }
     case kKindM7m:
       if (!detached.empty()) return failFile(input, kM7mDetached);
-      return failFile(input, Pkcs7Frame::kUnknownFormat);
+      return verifyM7mFile(*s.engine, input, extractBase, extract) == 255 ? 1 : 0;
     case kKindCms:
       return verifyCmsFile(*s.engine, input, detached, extract) == 255 ? 1 : 0;
     case kKindPdf:
@@ -602,12 +608,13 @@ std::string detachedContentName(const std::string& folder, const std::string& in
 int verifyFile(const std::string& input, const std::string& secondPath, bool keepExtractName) {
   State& s = state();
   if (!s.ready) return 0;
-  std::string detached, extract;
+  std::string detached, extract, extractBase;
   if (!secondPath.empty()) {
     struct stat st {};
     if (::stat(secondPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       extract = detachedContentName(secondPath, input);
-      (void)keepExtractName;  // the second copy serves the m7m and TSD verifiers
+      // The name the m7m and TSD workers write their parts under.
+      if (keepExtractName) extractBase = extract;
     } else {
       detached = secondPath;
     }
@@ -636,7 +643,7 @@ int verifyFile(const std::string& input, const std::string& secondPath, bool kee
     loadCaListIfNeeded();
     loadCrlCacheIfNeeded();
   }
-  const int r = dispatch(input, detached, extract);
+  const int r = dispatch(input, detached, extract, extractBase);
   if (r != 1) s.allVerified = false;
   return r;
 }

@@ -55,7 +55,6 @@ std::string put(const std::string& dir, const std::string& name, const std::stri
 
 TEST_F(Facade, DispatchOfFilesNotVerifiedHere) {
   const std::string m7m = put(dir, "a.m7m", "Mime-Version: 1.0\r\n" + std::string(200, 'x'));
-  const std::string tsr = put(dir, "a.tsr", der(0x30, der(0x30, std::string(200, '\0'))));
   const std::string folder = dir + "/sub";
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   const std::string unknown = "File di input con formato non conosciuto";
@@ -63,12 +62,8 @@ TEST_F(Facade, DispatchOfFilesNotVerifiedHere) {
   struct {
     std::string what, input, second, message;
   } rows[] = {
-      {"time-stamp token", corpusFile("token.p7m"), "", unknown},
-      {"time-stamp reply", tsr, "", unknown},
       {"time-stamped data", corpusFile("tsd.tsd"), "", unknown},
-      {"m7m", m7m, "", unknown},
       {"m7m with a detached document", m7m, corpusFile("doc.txt"), "Detached verify non permessa su file m7m"},
-      {"PKCS#7 with a time-stamp reply", corpusFile("pkcs7.p7m"), tsr, unknown},
       {"XML", put(dir, "a.xml", "<?xml version=\"1.0\"?><a/>" + std::string(200, ' ')), "", unknown},
       {"data", corpusFile("enveloped.p7m"), "", unknown},
       {"127 bytes", put(dir, "short.p7m", std::string(127, '0')), "", unreadable},

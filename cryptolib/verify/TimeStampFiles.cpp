@@ -1,0 +1,84 @@
+// The time-stamp token and reply file workers.
+#include "TimeStampFiles.h"
+
+#include "Buffer.h"
+#include "Logger.h"
+#include "ResultDocument.h"
+#include "TimeStampTokenCheck.h"
+#include "VerificationEngine.h"
+#include "XmlDocument.h"
+
+namespace verify {
+
+namespace {
+
+constexpr int32_t kUnreadable = 5122;  // "Non e' possibile leggere il file"
+constexpr int32_t kNoDocument = 5193;  // "Documento originale non trovato"
+
+uint8_t verifyStampFile(VerificationEngine& engine, const std::string& path, const std::string& detachedPath,
+                        bool reply) {
+  EngineTimesGuard times(engine);
+  XmlDocument* doc = engine.resultDocument();
+  Logger* log = engine.logger();
+  doc->openElement("timeStamp");
+  doc->setUtf8Attribute("filename", path.c_str());
+  if (log) log->logCode(6, 4616, "Input File: %s", path.c_str());
+  engine.setLastError(kNoError);
+  engine.signatureTimeStampTime().reset();
+
+  uint8_t result = 0;
+  Buffer stamp;
+  Buffer document;
+  const bool haveDocument = !detachedPath.empty();
+  if (haveDocument) {
+    doc->setUtf8Attribute("detachedDocument", detachedPath.c_str());
+    if (log) log->logCode(6, 4657, "Documento: %s", detachedPath.c_str());
+  }
+  if (!loadTokenFile(path, &stamp)) {
+    engine.fail(kUnreadable);
+  } else if (haveDocument && !document.loadFile(detachedPath.c_str())) {
+    engine.fail(kNoDocument);
+  } else {
+    TimeStamped stamped;
+    stamped.hasDocument = haveDocument;
+    stamped.document = document.getData();
+    stamped.documentLength = document.getLength();
+    result = reply ? verifyTimeStampReply(engine, stamp.getData(), stamp.getLength(), stamped, true)
+                   : verifyTimeStampTokenFile(engine, stamp.getData(), stamp.getLength(), stamped, true);
+  }
+  doc->closeElement();
+  return result;
+}
+
+}  // namespace
+
+EngineTimesGuard::EngineTimesGuard(VerificationEngine& engine)
+    : engine_(engine),
+      verificationDate_(engine.verificationDate()),
+      signatureTimeStamp_(engine.signatureTimeStampTime()),
+      externalTimeStamp_(engine.externalTimeStampTime()) {}
+
+EngineTimesGuard::~EngineTimesGuard() {
+  engine_.setVerificationDate(verificationDate_);
+  engine_.signatureTimeStampTime() = signatureTimeStamp_;
+  engine_.externalTimeStampTime() = externalTimeStamp_;
+}
+
+uint8_t loadTokenFile(const std::string& path, Buffer* out) {
+  if (!out->loadFile(path.c_str())) return 0;
+  if (out->getLength() > 0 && out->getData()[0] == 0x30) return 255;
+  if (!out->loadPemFile(path.c_str(), nullptr, 0)) out->clear();
+  return 255;
+}
+
+uint8_t verifyTimeStampFile(VerificationEngine& engine, const std::string& path,
+                            const std::string& detachedPath) {
+  return verifyStampFile(engine, path, detachedPath, false);
+}
+
+uint8_t verifyTimeStampReplyFile(VerificationEngine& engine, const std::string& path,
+                                 const std::string& detachedPath) {
+  return verifyStampFile(engine, path, detachedPath, true);
+}
+
+}  // namespace verify

@@ -1,0 +1,51 @@
+// The workers of a time-stamp token file and of a time-stamp reply file:
+// a "timeStamp" element ("filename", "detachedDocument") holding the token
+// items, the token judged with its conservation period and, given a
+// document, against it (Base64 text of a DER document matches when its
+// decoded bytes do; a document of 0 bytes is digested like any other).
+//
+// A worker leaves the engine's times (verification date, external and
+// signature time-stamp times) as it found them: the stamp's genTime never
+// reaches the next file.
+//
+// Results: 255 when the stamp verified ("status" "OK"), 0 otherwise.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+
+class Buffer;
+
+namespace verify {
+
+class VerificationEngine;
+
+// The bytes of a token or reply file: as they are when the first byte is
+// '0' (a DER SEQUENCE), else the Base64 body of its PEM text. 0 when the
+// file cannot be read.
+uint8_t loadTokenFile(const std::string& path, Buffer* out);
+
+// detachedPath may be empty. The engine's result document must be set.
+uint8_t verifyTimeStampFile(VerificationEngine& engine, const std::string& path,
+                            const std::string& detachedPath);
+uint8_t verifyTimeStampReplyFile(VerificationEngine& engine, const std::string& path,
+                                 const std::string& detachedPath);
+
+// The engine's times, put back as they were when this goes out of scope.
+class EngineTimesGuard {
+ public:
+  explicit EngineTimesGuard(VerificationEngine& engine);
+  ~EngineTimesGuard();
+  EngineTimesGuard(const EngineTimesGuard&) = delete;
+  EngineTimesGuard& operator=(const EngineTimesGuard&) = delete;
+
+ private:
+  VerificationEngine& engine_;
+  std::optional<time_t> verificationDate_;
+  std::optional<time_t> signatureTimeStamp_;
+  std::optional<time_t> externalTimeStamp_;
+};
+
+}  // namespace verify

@@ -1,0 +1,163 @@
+// The m7m and p7m-with-time-stamp workers.
+#include "TimeStampedEnvelope.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Buffer.h"
+#include "CmsEnvelope.h"
+#include "ContentExtraction.h"
+#include "DerText.h"
+#include "Logger.h"
+#include "MimeReader.h"
+#include "Pkcs7Frame.h"
+#include "ResultDocument.h"
+#include "TimeStampFiles.h"
+#include "TimeStampTokenCheck.h"
+#include "VerificationEngine.h"
+#include "XmlDocument.h"
+
+namespace verify {
+
+namespace {
+
+constexpr int32_t kUnreadable = 5122;  // "Non e' possibile leggere il file"
+
+// The stamp over the envelope's bytes into a document of its own with a
+// "timeStamp" root: as a reply, else as a token. The document kept is the
+// token's when the bytes are no reply but a token, else the reply's.
+uint8_t checkStamp(VerificationEngine& engine, const uint8_t* envelope, uint32_t n, const uint8_t* stamp,
+                   uint32_t stampLength, std::unique_ptr<XmlDocument>* kept) {
+  XmlDocument* doc = engine.resultDocument();
+  TimeStamped stamped;
+  stamped.hasDocument = true;
+  stamped.document = envelope;
+  stamped.documentLength = n;
+
+  auto replyDoc = std::make_unique<XmlDocument>();
+  replyDoc->openElement("timeStamp");
+  engine.setResultDocument(replyDoc.get());
+  uint8_t result = verifyTimeStampReply(engine, stamp, stampLength, stamped, false);
+  const int32_t replyError = engine.getLastError();
+  *kept = std::move(replyDoc);
+  if (result != 255) {
+    auto tokenDoc = std::make_unique<XmlDocument>();
+    tokenDoc->openElement("timeStamp");
+    engine.setResultDocument(tokenDoc.get());
+    engine.signatureTimeStampTime().reset();
+    result = verifyTimeStampTokenFile(engine, stamp, stampLength, stamped, false);
+    if (result == 255 || (replyError == kTokenNotTimeStamp && engine.getLastError() != kTokenNotToken))
+      *kept = std::move(tokenDoc);
+  }
+  engine.setResultDocument(doc);
+  return result;
+}
+
+void logExtraction(VerificationEngine& engine, uint8_t written, const std::string& path, const char* attribute) {
+  Logger* log = engine.logger();
+  if (!written) {
+    if (log) log->logMessage(6, Pkcs7Frame::kOutputFile);
+    return;
+  }
+  if (log) log->logCode(6, 4624, "Estratto file: %s", path.c_str());
+  engine.resultDocument()->setUtf8Attribute(attribute, path.c_str());
+}
+
+}  // namespace
+
+uint8_t verifyTimeStampedEnvelope(VerificationEngine& engine, const uint8_t* envelope, uint32_t n,
+                                  bool envelopeIsText, const uint8_t* stamp, uint32_t stampLength,
+                                  const std::string& extractName, const std::string& inputPath) {
+  EngineTimesGuard times(engine);
+  XmlDocument* doc = engine.resultDocument();
+  engine.signatureTimeStampTime().reset();
+  std::unique_ptr<XmlDocument> stampDoc;
+  const uint8_t stampResult = checkStamp(engine, envelope, n, stamp, stampLength, &stampDoc);
+
+  // Only a stamp that verified fixes the time the signers are judged at.
+  const std::optional<time_t> genTime =
+      stampResult == 255 ? engine.signatureTimeStampTime() : std::optional<time_t>();
+  engine.signatureTimeStampTime().reset();
+  engine.externalTimeStampTime() = genTime;
+  if (genTime) engine.setVerificationDate(*genTime);
+
+  uint8_t envelopeResult = 0;
+  std::vector<uint8_t> decoded;
+  engine.setLastError(kNoError);
+  if (envelopeIsText && n > 0 && envelope[0] == 'M') {
+    if (decodeBase64Der(envelope, n, &decoded))
+      envelopeResult = verifyEnvelopeChain(engine, decoded.data(), static_cast<uint32_t>(decoded.size()),
+                                           nullptr, 0, extractName, inputPath);
+    else
+      engine.fail(Pkcs7Frame::kNotPkcs7);
+  } else {
+    envelopeResult = verifyEnvelopeChain(engine, envelope, n, nullptr, 0, extractName, inputPath);
+  }
+  doc->closeElement();
+  doc->appendDocument(stampDoc.get());
+  return stampResult == 255 && envelopeResult == 255 ? 255 : 0;
+}
+
+uint8_t verifyPkcs7WithTimeStampFile(VerificationEngine& engine, const std::string& path,
+                                     const std::string& timeStampPath, const std::string& extractName) {
+  XmlDocument* doc = engine.resultDocument();
+  doc->openElement("signedData");
+  doc->setUtf8Attribute("filename", path.c_str());
+  if (Logger* log = engine.logger()) log->logCode(6, 4616, "Input File: %s", path.c_str());
+  Buffer envelope;
+  Buffer stamp;
+  if (!envelope.loadFile(path.c_str()) || !loadTokenFile(timeStampPath, &stamp)) {
+    engine.fail(kUnreadable);
+    doc->closeElement();
+    return 0;
+  }
+  const bool text = envelope.getLength() > 0 && envelope.getData()[0] != 0x30;
+  return verifyTimeStampedEnvelope(engine, envelope.getData(), envelope.getLength(), text, stamp.getData(),
+                                   stamp.getLength(), extractName, path);
+}
+
+uint8_t verifyM7mFile(VerificationEngine& engine, const std::string& path, const std::string& extractBase,
+                      const std::string& extractName) {
+  XmlDocument* doc = engine.resultDocument();
+  doc->openElement("signedData");
+  doc->setUtf8Attribute("filename", path.c_str());
+  doc->setAttribute("filetype", "M7M file");
+  if (Logger* log = engine.logger()) log->logCode(6, 4616, "Input File: %s", path.c_str());
+
+  MimeReader mime;
+  Buffer envelope;
+  Buffer stamp;
+  if (!mime.open(path.c_str()) || !mime.nextPart() || !mime.readPart(&envelope)) {
+    engine.fail(mime.getMarkerLength() ? Pkcs7Frame::kNotPkcs7 : kUnreadable);
+    doc->closeElement();
+    return 0;
+  }
+  const bool envelopeIsText = mime.isBase64() != 0;
+  std::vector<uint8_t> decodedStamp;
+  const uint8_t* stampBytes = nullptr;
+  uint32_t stampLength = 0;
+  if (mime.nextPart() && mime.readPart(&stamp)) {
+    stampBytes = stamp.getData();
+    stampLength = stamp.getLength();
+    if (stampLength > 0 && stampBytes[0] == 'M') {
+      // Base64 text of the reply: strictly, or not at all.
+      decodeBase64Der(stampBytes, stampLength, &decodedStamp);
+      stampBytes = decodedStamp.data();
+      stampLength = static_cast<uint32_t>(decodedStamp.size());
+    }
+  }
+
+  if (!extractBase.empty()) {
+    const bool pem = engine.options().pemExtraction && !envelopeIsText;
+    const std::string p7m = extractBase + ".p7m";
+    logExtraction(engine, extractFile(p7m, envelope.getData(), envelope.getLength(), pem, "PKCS7", path), p7m,
+                  "pkcs7");
+    const std::string tsr = extractBase + ".tsr";
+    logExtraction(engine, extractFile(tsr, stampBytes, stampLength, true, "TIMESTAMP REPLY", path), tsr, "tsr");
+  }
+  return verifyTimeStampedEnvelope(engine, envelope.getData(), envelope.getLength(), envelopeIsText, stampBytes,
+                                   stampLength, extractName, path);
+}
+
+}  // namespace verify
