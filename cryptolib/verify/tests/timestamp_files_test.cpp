@@ -5,6 +5,9 @@
 // `openssl cms -verify`, every document against testing/verify/result.rng
 // with xmllint.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -232,6 +235,209 @@ TEST_F(StampFiles, WorkersKeepTheEngineTimes) {
   EXPECT_EQ(xpath(out, "string(/aubade/timeStamp[2]/verificationTime)"), "200101000000Z");
   EXPECT_EQ(xpath(out, "count(//status[.='OK'])"), "2");
   verify::setVerificationDate(nullptr);
+  verify::discardResult();
+}
+
+
+// ---- time-stamped envelopes ---------------------------------------------------
+
+// An m7m of the parts given: each a header block and a body.
+struct Part {
+  std::string headers, body;
+};
+std::string m7m(const std::vector<Part>& parts) {
+  std::string out = "Mime-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"Orvo\"\r\n\r\n";
+  for (const Part& p : parts) out += "--Orvo\r\n" + p.headers + "\r\n\r\n" + p.body + "\r\n";
+  return out + "--Orvo--\r\n\r\n";
+}
+Part envelopePart(const std::string& bytes) {
+  return {"Content-Type: application/pkcs7-mime\r\nContent-Transfer-Encoding: binary", bytes};
+}
+Part stampPart(const std::string& bytes) { return {"Content-Type: application/timestamp", bytes}; }
+
+class StampedEnvelopes : public StampFiles {
+ protected:
+  // A token of the old TSA (or another of the corpus) over the file,
+  // dated genTime, made as make-ts-corpus.sh makes its dated tokens.
+  static std::string datedTokenOver(const std::string& file, const std::string& genTime, const std::string& tsa,
+                                    const std::string& name) {
+    const std::string hash = sh("openssl dgst -sha256 -r " + shellQuote(file) + " | cut -d' ' -f1");
+    writeFile(path(name + ".cnf"), "asn1=SEQUENCE:tst\n[tst]\nversion=INTEGER:1\npolicy=OID:1.3.6.1.4.1.55555.1.1\n"
+                                   "imprint=SEQUENCE:imprint\nserial=INTEGER:77\ngenTime=GENTIME:" + genTime +
+                                   "\n[imprint]\nalg=SEQUENCE:alg\nhash=FORMAT:HEX,OCTETSTRING:" + hash +
+                                   "\n[alg]\noid=OID:sha256\nnull=NULL\n");
+    EXPECT_EQ(sh("openssl asn1parse -genconf " + shellQuote(path(name + ".cnf")) + " -noout -out " +
+                 shellQuote(path(name + ".tstinfo")) + " >/dev/null && openssl cms -sign -binary -nodetach -cades" +
+                 " -md sha256 -econtent_type id-smime-ct-TSTInfo -nosmimecap -signer " +
+                 shellQuote(tsFile(tsa + ".pem")) + " -inkey " + shellQuote(tsFile(tsa + ".key")) + " -in " +
+                 shellQuote(path(name + ".tstinfo")) + " -outform DER -out " + shellQuote(path(name)) +
+                 " 2>/dev/null && echo ok"),
+              "ok");
+    return path(name);
+  }
+};
+
+// p7m files with a time-stamp file: the stamp covers the file's bytes, a
+// Base64 p7m's through its DER.
+TEST_F(StampedEnvelopes, Pkcs7WithATimeStampFile) {
+  const std::string p7m = tsFile("cades.p7m");
+  const std::string b64 = put("cades-b64.p7m", sh("base64 " + shellQuote(p7m)) + "\n");
+  const std::string overP7m = replyOver(p7m, "p7m.tsr");
+  const std::string overDoc = replyOver(tsFile("doc.txt"), "doc.tsr");
+  const std::string overText = replyOver(b64, "text.tsr");
+  struct Row {
+    std::string what, p7m, stamp, message;  // message "" for OK
+  } rows[] = {
+      {"DER p7m, its stamp", p7m, overP7m, ""},
+      {"Base64 p7m, a stamp over its DER", b64, overP7m, ""},
+      {"Base64 p7m, a stamp over its text", b64, overText, ""},
+      {"a stamp over the signed document", p7m, overDoc, "Marca Temporale non valida"},
+      {"a stamp over the Base64 text of the DER p7m", p7m, overText, "Marca Temporale non valida"},
+  };
+  ASSERT_TRUE(opensslCms(p7m));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Cli r = cli(row.p7m, row.stamp);
+    EXPECT_EQ(r.status, row.message.empty() ? 0 : 1) << r.out;
+    EXPECT_EQ(r.x("name(/aubade/*[1])"), "signedData");
+    EXPECT_EQ(r.x("name(/aubade/*[2])"), "timeStamp");
+    EXPECT_EQ(r.x("string(/aubade/signedData/@filename)"), row.p7m);
+    EXPECT_EQ(r.x("string(/aubade/signedData/signer/status)"), "OK");
+    EXPECT_EQ(r.x("string(/aubade/timeStamp/status)"), row.message.empty() ? "OK" : "KO");
+    EXPECT_EQ(r.x("string(/aubade/timeStamp/errorMessage)"), row.message);
+    EXPECT_EQ(r.x("count(/aubade/timeStamp/verificationTime)"), "0") << "no conservation check";
+  }
+  EXPECT_TRUE(opensslStamp(overP7m, p7m, false, pkiFile("root.pem")));
+  EXPECT_FALSE(opensslStamp(overDoc, p7m, false, pkiFile("root.pem")));
+}
+
+// m7m files: the stamp "OK" exactly when openssl ts passes over the first
+// part with the second, the signers exactly when openssl cms does.
+TEST_F(StampedEnvelopes, M7mFilesBesideOpenssl) {
+  const std::string p7m = readFile(tsFile("cades.p7m"));
+  const std::string reply = readFile(replyOver(tsFile("cades.p7m"), "m7m.tsr"));
+  const std::string b64Reply = sh("base64 " + shellQuote(path("m7m.tsr")));
+  ASSERT_EQ(sh("openssl ts -reply -in " + shellQuote(path("m7m.tsr")) + " -token_out -out " +
+               shellQuote(path("m7m.tst")) + " 2>/dev/null && echo ok"),
+            "ok");
+  const std::string token = readFile(path("m7m.tst"));
+  const std::string overDoc = readFile(replyOver(tsFile("doc.txt"), "m7m-doc.tsr"));
+  const std::string b64P7m = sh("base64 " + shellQuote(tsFile("cades.p7m")));
+  struct Row {
+    std::string what;
+    std::vector<Part> parts;
+    std::string part1, part2;  // what openssl judges (DER)
+    bool tokenPart;
+  } rows[] = {
+      {"reply in Base64", {envelopePart(p7m), stampPart(b64Reply)}, p7m, reply, false},
+      {"reply in binary", {envelopePart(p7m), stampPart(reply)}, p7m, reply, false},
+      {"a bare token", {envelopePart(p7m), stampPart(token)}, p7m, token, true},
+      {"a stamp over the signed document", {envelopePart(p7m), stampPart(overDoc)}, p7m, overDoc, false},
+      {"parts swapped", {stampPart(reply), envelopePart(p7m)}, reply, p7m, false},
+      {"an empty first part", {envelopePart(""), stampPart(reply)}, "", reply, false},
+      {"one part", {envelopePart(p7m)}, p7m, "", false},
+      {"three parts", {envelopePart(p7m), stampPart(reply), stampPart(overDoc)}, p7m, reply, false},
+      {"the Base64 reply with a '!'", {envelopePart(p7m), stampPart(b64Reply.substr(0, 40) + "!" +
+                                                                     b64Reply.substr(40))},
+       p7m, "", false},
+      {"p7m in Base64",
+       {{"Content-Type: application/pkcs7-mime\r\nContent-Transfer-Encoding: base64", b64P7m}, stampPart(reply)},
+       p7m, reply, false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string file = put("v" + std::to_string(++n) + ".m7m", m7m(row.parts));
+    const std::string part1 = put("v" + std::to_string(n) + ".part1", row.part1);
+    const std::string part2 = put("v" + std::to_string(n) + ".part2", row.part2);
+    const bool stampOk = opensslStamp(part2, part1, row.tokenPart, pkiFile("root.pem"));
+    const bool signersOk = opensslCms(part1);
+    const Cli r = cli(file);
+    EXPECT_EQ(r.status, stampOk && signersOk ? 0 : 1) << r.out;
+    EXPECT_EQ(r.x("string(/aubade/signedData/@filetype)"), "M7M file");
+    EXPECT_EQ(r.x("name(/aubade/*[2])"), "timeStamp");
+    EXPECT_EQ(r.x("string(/aubade/timeStamp/status)"), stampOk ? "OK" : "KO") << r.out;
+    EXPECT_EQ(r.x("count(/aubade/signedData/signer)"), signersOk ? "1" : "0") << r.out;
+    EXPECT_EQ(r.x("count(/aubade/signedData//status[.='KO'])"), signersOk ? "0" : "1") << r.out;
+  }
+  EXPECT_TRUE(opensslStamp(path("m7m.tsr"), tsFile("cades.p7m"), false, pkiFile("root.pem")));
+}
+
+// orvo-cli timestamp --m7m, and extraction into a folder: the p7m as the
+// first part holds it, the reply in PEM; never over the input.
+TEST_F(StampedEnvelopes, OrvoCliM7mAndItsParts) {
+  std::string m7mFile = path("stamped.m7m");
+  {
+    orvo::testing::trustTestRoot();
+    orvo::testing::TsaServer tsa;
+    setenv("ORVO_TSA_USER", orvo::testing::TsaServer::user().c_str(), 1);
+    setenv("ORVO_TSA_PASSWORD", orvo::testing::TsaServer::password().c_str(), 1);
+    writeFile(path("stamped.p7m"), readFile(tsFile("cades.p7m")));
+    ASSERT_EQ(sh(shellQuote(ORVO_CLI_PATH) + " timestamp " + shellQuote(tsa.url()) + " --m7m --out " +
+                 shellQuote(m7mFile) + " " + shellQuote(path("stamped.p7m")) + " >/dev/null && echo ok"),
+              "ok");
+  }
+  const Cli r = cli(m7mFile);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.x("string(/aubade/timeStamp/status)"), "OK");
+
+  ASSERT_EQ(::mkdir(path("parts").c_str(), 0700), 0);
+  const Cli x = cli(m7mFile, path("parts"));
+  EXPECT_EQ(x.status, 0) << x.out;
+  EXPECT_EQ(x.x("string(/aubade/signedData/@pkcs7)"), path("parts/stamped.p7m"));
+  EXPECT_EQ(x.x("string(/aubade/signedData/@tsr)"), path("parts/stamped.tsr"));
+  EXPECT_EQ(sh("cmp " + shellQuote(path("parts/stamped.p7m")) + " " + shellQuote(tsFile("cades.p7m")) +
+               " && echo same"),
+            "same");
+  EXPECT_EQ(sh("head -n 1 " + shellQuote(path("parts/stamped.tsr"))).substr(0, 11), "-----BEGIN ");
+  EXPECT_EQ(sh("grep -v -- ----- " + shellQuote(path("parts/stamped.tsr")) + " | base64 -d > " +
+               shellQuote(path("parts/decoded.tsr")) + " && openssl ts -verify -data " +
+               shellQuote(path("parts/stamped.p7m")) + " -in " + shellQuote(path("parts/decoded.tsr")) +
+               " -CAfile " + shellQuote(pkiFile("root.pem")) + " 2>&1 | grep -c 'Verification: OK'"),
+            "1");
+
+  // An m7m named doc.p7m extracted into its own folder: the input stays.
+  ASSERT_EQ(::mkdir(path("own").c_str(), 0700), 0);
+  const std::string named = put("own/doc.p7m", readFile(m7mFile));
+  const Cli own = cli(named, path("own"));
+  EXPECT_EQ(readFile(named), readFile(m7mFile));
+  EXPECT_EQ(own.x("count(/aubade/signedData/@pkcs7)"), "0");
+  EXPECT_EQ(own.x("string(/aubade/timeStamp/status)"), "OK");
+}
+
+// The stamp's time judges the signers of its file only: a token of 2020
+// over the p7m finds its signer's certificate not yet valid, and the next
+// file is judged at now. A stamp that fails never moves the time.
+TEST_F(StampedEnvelopes, NoTimeReachesTheNextFile) {
+  const std::string p7m = tsFile("cades.p7m");
+  const std::string of2020 = readFile(datedTokenOver(p7m, "20200101000000Z", "oldtsa", "2020.tst"));
+  const std::string noEku = readFile(datedTokenOver(p7m, "20200101000000Z", "noeku", "noeku.tst"));
+  const std::string stamped = put("2020.m7m", m7m({envelopePart(readFile(p7m)), stampPart(of2020)}));
+  const std::string failed = put("noeku.m7m", m7m({envelopePart(readFile(p7m)), stampPart(noEku)}));
+
+  ASSERT_EQ(verify::initLibrary(path("trust").c_str(), nullptr, path("log.txt").c_str(), 2), 1);
+  verify::setCrlCheckPkcs7(0);
+  verify::setCrlCheckTimeStamp(0);
+  verify::setCaCrlCheck(0);
+  const std::string out = path("times.xml");
+  verify::setResultFile(out);
+  EXPECT_EQ(verify::verifyFile(stamped, "", false), 1);
+  EXPECT_EQ(verify::verifyFile(p7m, "", false), 1);
+  EXPECT_EQ(verify::verifyFile(failed, "", false), 0);
+  EXPECT_EQ(verify::verifyFile(p7m, "", false), 1);
+  ASSERT_TRUE(verify::finishVerification());
+  EXPECT_TRUE(grammarOk(out));
+  // The 2020 stamp verified; its signer did not exist then.
+  EXPECT_EQ(xpath(out, "string(/aubade/timeStamp[1]/status)"), "OK");
+  EXPECT_EQ(xpath(out, "string(/aubade/signedData[1]/signer/status)"), "KO");
+  // The next file: now.
+  EXPECT_EQ(xpath(out, "string(/aubade/signedData[2]/signer/status)"), "OK");
+  EXPECT_EQ(xpath(out, "starts-with(/aubade/signedData[2]/signer/verificationTime, '20')"), "false");
+  // A stamp that failed: its signers judged at now, and so the next file.
+  EXPECT_EQ(xpath(out, "string(/aubade/timeStamp[2]/errorMessage)"),
+            "Chiave non abilitata alla marcatura temporale");
+  EXPECT_EQ(xpath(out, "string(/aubade/signedData[3]/signer/status)"), "OK");
+  EXPECT_EQ(xpath(out, "string(/aubade/signedData[4]/signer/status)"), "OK");
   verify::discardResult();
 }
 
