@@ -33,6 +33,7 @@
 #include "SoftToken.h"
 #include "TimeStampFiles.h"
 #include "TimeStampedEnvelope.h"
+#include "TsdFile.h"
 #include "TimeValue.h"
 #include "VerificationEngine.h"
 #include "XmlDocument.h"
@@ -361,6 +362,8 @@ int dispatch(const std::string& input, const std::string& detached, const std::s
     case kKindM7m:
       if (!detached.empty()) return failFile(input, kM7mDetached);
       return verifyM7mFile(*s.engine, input, extractBase, extract) == 255 ? 1 : 0;
+    case kKindTimeStampedData:
+      return verifyTsdFile(*s.engine, input, detached, extractBase, extract) == 255 ? 1 : 0;
     case kKindCms:
       return verifyCmsFile(*s.engine, input, detached, extract) == 255 ? 1 : 0;
     case kKindPdf:

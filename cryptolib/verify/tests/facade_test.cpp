@@ -62,7 +62,6 @@ TEST_F(Facade, DispatchOfFilesNotVerifiedHere) {
   struct {
     std::string what, input, second, message;
   } rows[] = {
-      {"time-stamped data", corpusFile("tsd.tsd"), "", unknown},
       {"m7m with a detached document", m7m, corpusFile("doc.txt"), "Detached verify non permessa su file m7m"},
       {"XML", put(dir, "a.xml", "<?xml version=\"1.0\"?><a/>" + std::string(200, ' ')), "", unknown},
       {"data", corpusFile("enveloped.p7m"), "", unknown},

@@ -1,0 +1,223 @@
+// The TSD file worker.
+#include "TsdFile.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Buffer.h"
+#include "CmsEnvelope.h"
+#include "ContentExtraction.h"
+#include "ContentInfo.h"
+#include "Logger.h"
+#include "Pkcs7Frame.h"
+#include "ResultDocument.h"
+#include "TimeStampFiles.h"
+#include "TimeStampTokenCheck.h"
+#include "TimeStampedData.h"
+#include "VerificationEngine.h"
+#include "XmlDocument.h"
+
+namespace verify {
+
+namespace {
+
+constexpr const char* kTsdType = "1.2.840.113549.1.9.16.1.31";
+constexpr const char* kDataType = "1.2.840.113549.1.7.1";
+constexpr int32_t kNoDocument = 5193;  // "Documento originale non trovato"
+
+std::vector<uint8_t> encoded(const auto& record) {
+  Buffer b;
+  record.encode(&b);
+  return std::vector<uint8_t>(b.getData(), b.getData() + b.getLength());
+}
+
+class TsdWorker {
+ public:
+  TsdWorker(VerificationEngine& engine, const std::string& path, const std::string& extractBase,
+            const std::string& contentPath)
+      : engine_(engine),
+        doc_(engine.resultDocument()),
+        log_(engine.logger()),
+        path_(path),
+        extractBase_(extractBase),
+        contentPath_(contentPath) {}
+
+  uint8_t run(const std::string& detachedPath);
+
+ private:
+  uint8_t refuse(int32_t code) {
+    doc_->setUtf8Attribute("filename", path_.c_str());
+    doc_->setAttribute("filetype", "TSD file");
+    return engine_.fail(code);
+  }
+  uint8_t verifyToken(const TimeStampAndCRL& item, const uint8_t* covered, uint32_t n, bool conservation);
+  uint8_t verifyContent(const uint8_t* bytes, uint32_t n);
+  void named(const char* attribute, const std::string& file, uint8_t written);
+
+  VerificationEngine& engine_;
+  XmlDocument* doc_;
+  Logger* log_;
+  std::string path_, extractBase_, contentPath_;
+  std::string tokenFile_;  // the first token extracted
+  std::string contentFile_;
+};
+
+void TsdWorker::named(const char* attribute, const std::string& file, uint8_t written) {
+  if (!written) {
+    if (log_) log_->logMessage(6, Pkcs7Frame::kOutputFile);
+    return;
+  }
+  if (log_) log_->logCode(6, 4624, "Estratto file: %s", file.c_str());
+  if (attribute) doc_->setUtf8Attribute(attribute, file.c_str());
+}
+
+uint8_t TsdWorker::verifyToken(const TimeStampAndCRL& item, const uint8_t* covered, uint32_t n,
+                               bool conservation) {
+  static const uint8_t kNothing[1] = {0};
+  const TimeStampToken* token = item.getTimeStampRef();
+  if (!token) return engine_.fail(kTokenNotToken);
+  const std::vector<uint8_t> bytes = encoded(*token);
+  TimeStamped stamped;
+  stamped.hasDocument = true;
+  stamped.document = covered ? covered : kNothing;
+  stamped.documentLength = covered ? n : 0;
+  return verifyTimeStampToken(engine_, bytes.data(), static_cast<uint32_t>(bytes.size()), TokenFlavour::Cms,
+                              stamped, conservation);
+}
+
+uint8_t TsdWorker::run(const std::string& detachedPath) {
+  doc_->openElement("timeStamp");
+  if (log_) log_->logCode(6, 4616, "Input File: %s", path_.c_str());
+  engine_.setLastError(kNoError);
+  Buffer file;
+  ContentInfo info;
+  if (!loadTokenFile(path_, &file) || file.getLength() == 0) {
+    refuse(kTokenNotToken);
+    doc_->closeElement();
+    return 0;
+  }
+  Buffer reader;
+  reader.attach(file.getData(), file.getLength());
+  const TimeStampedData* tsd = nullptr;
+  if (info.decodeBorrowing(&reader) == 1 && reader.getPosition() == file.getLength() &&
+      info.isContentType(kTsdType))
+    tsd = dynamic_cast<const TimeStampedData*>(info.getContentRef());
+  const Evidence* evidence = tsd ? tsd->getTemporalEvidenceRef() : nullptr;
+  const TimeStampTokenEvidence* tokens = evidence ? evidence->getTstEvidenceRef() : nullptr;
+  if (!tokens || tokens->getCount() == 0 || tokens->getCount() > kMaxTsdTokens) {
+    refuse(kTokenNotToken);
+    doc_->closeElement();
+    return 0;
+  }
+
+  // The document: the detached one given, else the content.
+  const bool detached = !detachedPath.empty();
+  Buffer detachedBytes;
+  if (detached) {
+    doc_->setUtf8Attribute("detachedDocument", detachedPath.c_str());
+    if (log_) log_->logCode(6, 4657, "Documento: %s", detachedPath.c_str());
+  }
+  if ((detached && !detachedBytes.loadFile(detachedPath.c_str())) || (!detached && !tsd->hasContent())) {
+    refuse(kNoDocument);
+    doc_->closeElement();
+    return 0;
+  }
+  const uint8_t* document = detached ? detachedBytes.getData() : tsd->getContentRef();
+  const uint32_t documentLength = detached ? detachedBytes.getLength() : tsd->getContentLength();
+  std::vector<uint8_t> covered;  // DER(MetaData) and the document
+  const MetaData* meta = tsd->getMetaDataRef();
+  if (meta && meta->getHashProtected()) {
+    covered = encoded(*meta);
+    covered.insert(covered.end(), document, document + documentLength);
+  }
+
+  const TimeStampAndCRL& first = *tokens->getRef(0);
+  if (!extractBase_.empty() && first.getTimeStampRef()) {
+    const std::vector<uint8_t> token = encoded(*first.getTimeStampRef());
+    const std::string name = extractBase_ + ".tst";
+    const uint8_t written =
+        extractFile(name, token.data(), static_cast<uint32_t>(token.size()), true, "PKCS7", path_);
+    named(nullptr, name, written);
+    if (written) tokenFile_ = name;
+  }
+
+  // The first token, then each later one over the item before it, each of
+  // those into a document of its own.
+  engine_.signatureTimeStampTime().reset();
+  const bool protectedMeta = meta && meta->getHashProtected();
+  uint8_t tokensResult =
+      verifyToken(first, protectedMeta ? covered.data() : document,
+                  protectedMeta ? static_cast<uint32_t>(covered.size()) : documentLength, detached);
+  const std::optional<time_t> genTime =
+      tokensResult == 255 ? engine_.signatureTimeStampTime() : std::optional<time_t>();
+  std::vector<std::unique_ptr<XmlDocument>> later;
+  for (int32_t i = 1; i < tokens->getCount(); ++i) {
+    const std::vector<uint8_t> previous = encoded(*tokens->getRef(i - 1));
+    auto d = std::make_unique<XmlDocument>();
+    d->openElement("timeStamp");
+    engine_.setResultDocument(d.get());
+    engine_.signatureTimeStampTime().reset();
+    if (verifyToken(*tokens->getRef(i), previous.data(), static_cast<uint32_t>(previous.size()), false) != 255)
+      tokensResult = 0;
+    later.push_back(std::move(d));
+  }
+  engine_.setResultDocument(doc_);
+  engine_.signatureTimeStampTime() = genTime;
+
+  uint8_t result = tokensResult;
+  if (detached) {
+    doc_->setUtf8Attribute("filename", path_.c_str());
+    doc_->setAttribute("filetype", "TSD file");
+    if (!tokenFile_.empty()) doc_->setUtf8Attribute("tsr", tokenFile_.c_str());
+  } else {
+    // The content judged at the first token's time, when it verified.
+    engine_.signatureTimeStampTime().reset();
+    engine_.externalTimeStampTime() = genTime;
+    if (genTime) engine_.setVerificationDate(*genTime);
+    if (verifyContent(tsd->getContentRef(), tsd->getContentLength()) != 255) result = 0;
+  }
+  doc_->closeElement();
+  for (const auto& d : later) doc_->appendDocument(d.get());
+  return result;
+}
+
+uint8_t TsdWorker::verifyContent(const uint8_t* bytes, uint32_t n) {
+  ContentInfo info;
+  Buffer reader;
+  reader.attach(bytes, n);
+  const bool decoded = n > 0 && info.decodeBorrowing(&reader) == 1 && reader.getPosition() == n;
+  const bool envelope = decoded && !info.isContentType(kDataType);
+  if (!envelope) {
+    // Plain bytes, or the octets of a data ContentInfo.
+    const PlainData* data = decoded ? dynamic_cast<const PlainData*>(info.getContentRef()) : nullptr;
+    const uint8_t* content = decoded ? (data ? data->getDataRef() : nullptr) : bytes;
+    const uint32_t length = decoded ? (data ? data->getLength() : 0) : n;
+    doc_->setUtf8Attribute("filename", path_.c_str());
+    doc_->setAttribute("filetype", "TSD file");
+    if (!tokenFile_.empty()) doc_->setUtf8Attribute("tsr", tokenFile_.c_str());
+    if (!contentPath_.empty()) named("content", contentPath_, extractToFile(contentPath_, content, length, path_));
+    return 255;
+  }
+  doc_->openElement("signedData");
+  doc_->setUtf8Attribute("filename", path_.c_str());
+  doc_->setAttribute("filetype", "TSD file");
+  if (!tokenFile_.empty()) doc_->setUtf8Attribute("tsr", tokenFile_.c_str());
+  if (!extractBase_.empty()) {
+    const std::string name = extractBase_ + ".p7m";
+    named("pkcs7", name, extractFile(name, bytes, n, engine_.options().pemExtraction, "PKCS7", path_));
+  }
+  const uint8_t result = verifyEnvelopeChain(engine_, bytes, n, nullptr, 0, contentPath_, path_);
+  doc_->closeElement();
+  return result;
+}
+
+}  // namespace
+
+uint8_t verifyTsdFile(VerificationEngine& engine, const std::string& path, const std::string& detachedPath,
+                      const std::string& extractBase, const std::string& contentPath) {
+  EngineTimesGuard times(engine);
+  return TsdWorker(engine, path, extractBase, contentPath).run(detachedPath);
+}
+
+}  // namespace verify
