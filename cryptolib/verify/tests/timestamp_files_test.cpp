@@ -36,7 +36,8 @@ class StampFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new std::string(orvo::testing::makePrivateTempDir("stampfiles"));
-    ASSERT_EQ(sh("cat " + shellQuote(pkiFile("root.der")) + " " + shellQuote(tsFile("oldroot.der")) + " > " +
+    ASSERT_EQ(sh("cat " + shellQuote(pkiFile("root.der")) + " " + shellQuote(tsFile("oldroot.der")) + " " +
+                 shellQuote(corpusFile("pki/root.der")) + " > " +
                  shellQuote(path("cas.der")) + " && ORVO_VERIFY_DIR=" + shellQuote(path("trust")) + " " +
                  shellQuote(ORVO_CLI_PATH) + " verify --load-ca " + shellQuote(path("cas.der")) +
                  " >/dev/null && echo ok"),
@@ -88,10 +89,10 @@ class StampFiles : public ::testing::Test {
               (token ? " -token_in" : "") + " -CAfile " + shellQuote(ca) + " 2>&1")
                .find("Verification: OK") != std::string::npos;
   }
-  static bool opensslCms(const std::string& p7m) {
+  static bool opensslCms(const std::string& p7m, const std::string& ca = pkiFile("root.pem")) {
     int status = -1;
-    sh("openssl cms -verify -binary -inform DER -in " + shellQuote(p7m) + " -CAfile " +
-           shellQuote(pkiFile("root.pem")) + " -out /dev/null 2>/dev/null",
+    sh("openssl cms -verify -binary -inform DER -in " + shellQuote(p7m) + " -CAfile " + shellQuote(ca) +
+           " -out /dev/null 2>/dev/null",
        &status);
     return status == 0;
   }
@@ -438,6 +439,154 @@ TEST_F(StampedEnvelopes, NoTimeReachesTheNextFile) {
             "Chiave non abilitata alla marcatura temporale");
   EXPECT_EQ(xpath(out, "string(/aubade/signedData[3]/signer/status)"), "OK");
   EXPECT_EQ(xpath(out, "string(/aubade/signedData[4]/signer/status)"), "OK");
+  verify::discardResult();
+}
+
+
+// ---- TSD files ----------------------------------------------------------------
+
+class TsdFiles : public StampedEnvelopes {
+ protected:
+  static std::string tsdTool() { return orvo::testing::sourceDir() + "/testing/cms/tsd.py"; }
+  // A TSD of content (no metadata) with one token, made by tsd.py.
+  static std::string tsdOf(const std::string& content, const std::string& token, const std::string& name) {
+    EXPECT_EQ(sh("python3 " + shellQuote(tsdTool()) + " item " + shellQuote(path(name + ".item")) + " " +
+                 shellQuote(token) + " && python3 " + shellQuote(tsdTool()) + " tsd " + shellQuote(path(name)) +
+                 " definite --content " + shellQuote(content) + " tst " + shellQuote(path(name + ".item")) +
+                 " && echo ok"),
+              "ok");
+    return path(name);
+  }
+  // A token of the corpus PKI's service over the file.
+  static std::string tokenOver(const std::string& file, const std::string& name) {
+    EXPECT_EQ(sh("cd " + shellQuote(*dir_) + " && cp " + shellQuote(corpusFile("pki/tsa.cnf")) +
+                 " corpus-tsa.cnf && openssl ts -query -no_nonce -sha256 -cert -data " + shellQuote(file) +
+                 " -out " + shellQuote(name + ".tsq") + " && openssl ts -reply -config corpus-tsa.cnf -queryfile " +
+                 shellQuote(name + ".tsq") + " -token_out -out " + shellQuote(name) + " 2>/dev/null && echo ok"),
+              "ok");
+    return path(name);
+  }
+};
+
+// Each token "OK" exactly when openssl ts passes over what it covers: the
+// first over M followed by C (hash-protected metadata) or C, the second
+// over the DER of the first item.
+TEST_F(TsdFiles, TokensBesideOpensslTs) {
+  const std::string root = corpusFile("pki/root.pem");
+  const std::string mc = put("m-c.bin", readFile(corpusFile("tsd-metadata.der")) + readFile(corpusFile("doc.txt")));
+  const std::string item1 = corpusFile("tsd-item1.der");
+  struct Row {
+    std::string tsd, firstCovers;
+    bool second;
+  } rows[] = {
+      {"tsd.tsd", mc, true},
+      {"tsd-indefinite.tsd", mc, true},
+      {"tsd-datauri.tsd", mc, true},
+      {"tsd-nometa.tsd", corpusFile("doc.txt"), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tsd);
+    const std::string token1 = row.second ? corpusFile("tsd-token1.der") : corpusFile("tsd-token0.der");
+    const bool first = opensslStamp(token1, row.firstCovers, true, root);
+    const bool second = !row.second || opensslStamp(corpusFile("tsd-token2.der"), item1, true, root);
+    EXPECT_TRUE(first && second) << "openssl ts";
+    const Cli r = cli(corpusFile(row.tsd));
+    EXPECT_EQ(r.status, first && second ? 0 : 1) << r.out;
+    EXPECT_EQ(r.x("count(/aubade/timeStamp)"), row.second ? "2" : "1");
+    EXPECT_EQ(r.x("string(/aubade/timeStamp[1]/status)"), first ? "OK" : "KO");
+    EXPECT_EQ(r.x("string(/aubade/timeStamp[1]/@filetype)"), "TSD file");
+    EXPECT_EQ(r.x("string(/aubade/timeStamp[1]/@filename)"), corpusFile(row.tsd));
+    if (row.second) {
+      EXPECT_EQ(r.x("string(/aubade/timeStamp[2]/status)"), second ? "OK" : "KO");
+    }
+  }
+  // Against the wrong bytes openssl fails too.
+  EXPECT_FALSE(opensslStamp(corpusFile("tsd-token1.der"), corpusFile("doc.txt"), true, root));
+}
+
+// A detached TSD judged by its document; files without a document or
+// without a token.
+TEST_F(TsdFiles, DocumentsAndEvidence) {
+  const std::string detached = corpusFile("tsd-detached.tsd");
+  const std::string noToken = path("notoken.tsd");
+  ASSERT_EQ(sh("python3 " + shellQuote(tsdTool()) + " tsd " + shellQuote(noToken) + " definite --content " +
+               shellQuote(corpusFile("cades-sha256.p7m")) + " tst && echo ok"),
+            "ok");
+  struct Row {
+    std::string what, tsd, doc, message;  // message "" for OK
+  } rows[] = {
+      {"detached, its document", detached, corpusFile("doc.txt"), ""},
+      {"detached, another document", detached, corpusFile("tsd.tsd"), "Marca Temporale non valida"},
+      {"detached, an empty document", detached, put("empty.doc", ""), "Marca Temporale non valida"},
+      {"detached, no document", detached, "", "Documento originale non trovato"},
+      {"other evidence", corpusFile("tsd-other.tsd"), "", "Il file non contiene un TimeStamp Token"},
+      {"evidence record", corpusFile("tsd-ers.tsd"), "", "Il file non contiene un TimeStamp Token"},
+      {"no token in the evidence", noToken, "", "Il file non contiene un TimeStamp Token"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Cli r = cli(row.tsd, row.doc);
+    EXPECT_EQ(r.status, row.message.empty() ? 0 : 1) << r.out;
+    EXPECT_EQ(r.x("string(/aubade/timeStamp[1]/errorMessage)"), row.message);
+    EXPECT_EQ(r.x("string(/aubade/timeStamp[1]/@filetype)"), "TSD file");
+    EXPECT_EQ(r.x("count(//status[.='KO'])"), row.message.empty() ? "0" : "1");
+  }
+}
+
+// A TSD whose content is a p7m holds its signers; one whose content is a
+// data ContentInfo gives its octets. Extraction writes the first token in
+// PEM, the envelope and the content.
+TEST_F(TsdFiles, ContentEnvelopesAndExtraction) {
+  const std::string p7m = corpusFile("cades-sha256.p7m");
+  const std::string data = corpusFile("data.p7m");
+  const std::string ofP7m = tsdOf(p7m, tokenOver(p7m, "p7m.tst"), "p7m.tsd");
+  const std::string ofData = tsdOf(data, tokenOver(data, "data.tst"), "data.tsd");
+
+  const Cli r = cli(ofP7m);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.x("string(/aubade/timeStamp/signedData/@filetype)"), "TSD file");
+  EXPECT_EQ(r.x("string(/aubade/timeStamp/signedData/@filename)"), ofP7m);
+  EXPECT_EQ(r.x("count(/aubade/timeStamp/@filename)"), "0");
+  EXPECT_EQ(r.x("string(/aubade/timeStamp/signedData/signer/status)"), opensslCms(p7m, corpusFile("pki/root.pem")) ? "OK" : "KO");
+
+  ASSERT_EQ(::mkdir(path("tsd-out").c_str(), 0700), 0);
+  const Cli x = cli(ofP7m, path("tsd-out"));
+  EXPECT_EQ(x.status, 0) << x.out;
+  EXPECT_EQ(x.x("string(/aubade/timeStamp/signedData/@tsr)"), path("tsd-out/p7m.tst"));
+  EXPECT_EQ(x.x("string(/aubade/timeStamp/signedData/@pkcs7)"), path("tsd-out/p7m.p7m"));
+  EXPECT_EQ(readFile(path("tsd-out/p7m.p7m")), readFile(p7m));
+  EXPECT_EQ(sh("grep -v -- ----- " + shellQuote(path("tsd-out/p7m.tst")) + " | base64 -d | cmp - " +
+               shellQuote(path("p7m.tst")) + " && echo same"),
+            "same");
+  EXPECT_EQ(readFile(path("tsd-out/p7m")), readFile(corpusFile("doc.txt")));
+
+  const Cli d = cli(ofData, path("tsd-out"));
+  EXPECT_EQ(d.status, 0) << d.out;
+  EXPECT_EQ(d.x("count(//signedData)"), "0");
+  EXPECT_EQ(d.x("string(/aubade/timeStamp/@content)"), path("tsd-out/data"));
+  EXPECT_EQ(sh("openssl cms -data_out -inform DER -in " + shellQuote(data) + " | cmp - " +
+               shellQuote(path("tsd-out/data")) + " && echo same"),
+            "same");
+}
+
+// The first token's time judges the content and that file only: after a
+// TSD stamped in 2010 an SHA-1 signature without a time-stamp is refused.
+TEST_F(TsdFiles, NoTimeReachesTheNextFile) {
+  const std::string old = corpusFile("old-sha1.p7m");
+  const std::string of2010 = tsdOf(old, datedTokenOver(old, "20100601120000Z", "oldtsa", "2010.tst"), "2010.tsd");
+  ASSERT_EQ(verify::initLibrary(path("trust").c_str(), nullptr, path("log.txt").c_str(), 2), 1);
+  verify::setCrlCheckPkcs7(0);
+  verify::setCrlCheckTimeStamp(0);
+  verify::setCaCrlCheck(0);
+  const std::string out = path("tsd-times.xml");
+  verify::setResultFile(out);
+  verify::verifyFile(of2010, "", false);
+  verify::verifyFile(old, "", false);
+  ASSERT_TRUE(verify::finishVerification());
+  EXPECT_TRUE(grammarOk(out));
+  EXPECT_EQ(xpath(out, "string(/aubade/timeStamp/status)"), "OK");
+  EXPECT_EQ(xpath(out, "string(/aubade/signedData/signer/errorMessage)"),
+            "Firma non valida in quanto basata sull'algoritmo SHA1");
   verify::discardResult();
 }
 
