@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Verification of an m7m: `orvo-cli verify --no-crl` on an m7m made by
+# `orvo-cli timestamp --m7m` around an attached p7m, beside openssl doing
+# the same work on its parts (`openssl ts -verify -data X.p7m -in r.tsr`,
+# then `openssl cms -verify -binary -inform DER -CAfile root.pem -out
+# /dev/null`), in one run, for 10 and 100 MiB of content. Prints both times,
+# their ratio, both peak RSS (openssl's: the larger of its two steps) and
+# our peak RSS beyond the baseline (a 1 KiB m7m) against the m7m's size.
+# Targets: at most 1.2 times openssl's time; peak RSS beyond the baseline at
+# most 1.2 times the m7m's size (one copy of the p7m, digested in place).
+#   Usage: bench/verify_ts_bench.sh [BUILD_DIR] [SIZES_MIB...]
+# (a Release build is best; the files go to $TMPDIR, 3 times the largest size)
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${1:-$ROOT/build}"
+shift || true
+SIZES=("$@")
+[ ${#SIZES[@]} -gt 0 ] || SIZES=(10 100)
+CLI="$BUILD/app/cli/orvo-cli"
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-bench-verify-ts.XXXXXX")"
+chmod 700 "$WORK"
+TSA_PID=
+cleanup() {
+  [ -n "$TSA_PID" ] && kill "$TSA_PID" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+"$ROOT/testing/pki/make-pki.sh" "$WORK/pki" >/dev/null
+PKI="$WORK/pki"
+export ORVO_VERIFY_DIR="$WORK/trust"
+openssl x509 -in "$PKI/inter.pem" -outform DER | cat "$PKI/root.der" - > "$WORK/cas.der"
+"$CLI" verify --load-ca "$WORK/cas.der" >/dev/null
+export HOME="$WORK/home" DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/no-bus" SSL_CERT_FILE="$PKI/root.pem"
+mkdir -m 700 "$HOME" "$WORK/tsa-tmp"
+export ORVO_TSA_USER=mario ORVO_TSA_PASSWORD='p&+%=è ok'
+env -u LD_PRELOAD TMPDIR="$WORK/tsa-tmp" /usr/bin/python3 "$ROOT/testing/tsa/tsa_server.py" --pki "$PKI" \
+  --log "$WORK/tsa.log" --lifetime 900 > "$WORK/tsa.url" &
+TSA_PID=$!
+for _ in $(seq 100); do grep -q TSA_URL "$WORK/tsa.url" 2>/dev/null && break; sleep 0.1; done
+URL=$(sed -n 's/^TSA_URL=//p' "$WORK/tsa.url")
+[ -n "$URL" ] || { echo "the time-stamp service did not start" >&2; exit 1; }
+
+measure() {  # measure COMMAND... ; prints "wall_seconds maxrss_kb"; the command must succeed
+  /usr/bin/time -f '%e %M' -o "$WORK/time" "$@" >/dev/null 2>"$WORK/err" || {
+    echo "failed: $*" >&2
+    cat "$WORK/err" >&2
+    exit 1
+  }
+  cat "$WORK/time"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+mib_of() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+# The m7m of a p7m and its parts: the envelope, the reply (Base64 in the
+# file, 64-column lines up to the closing boundary).
+make_m7m() {  # CONTENT OUT.m7m
+  openssl cms -sign -binary -nodetach -md sha256 -cades -outform DER -in "$1" -signer "$PKI/ds0.pem" \
+    -inkey "$PKI/ds0.key" -out "$WORK/x.p7m"
+  "$CLI" timestamp "$URL" --m7m --out "$2" "$WORK/x.p7m" >/dev/null
+  # The reply: the Base64 body of the last part.
+  python3 - "$2" "$WORK/r.tsr" <<'PYEOF'
+import base64, sys
+data = open(sys.argv[1], "rb").read()
+part = data[data.rindex(b"\r\n--Orvo\r\n"):]
+body = part[part.index(b"\r\n\r\n") + 4:part.index(b"\r\n--Orvo--")]
+open(sys.argv[2], "wb").write(base64.b64decode(body))
+PYEOF
+}
+
+printf 'small' > "$WORK/small.txt"
+make_m7m "$WORK/small.txt" "$WORK/small.m7m"
+read -r _ base_rss < <(measure "$CLI" verify --no-crl "$WORK/small.m7m")
+
+printf '%-8s %7s %10s %6s %9s %12s %15s %9s\n' size ours_s openssl_s ratio ours_MiB openssl_MiB \
+  ours-base_MiB m7m_MiB
+for mib in "${SIZES[@]}"; do
+  head -c $((mib * 1048576)) /dev/urandom > "$WORK/doc.bin"
+  make_m7m "$WORK/doc.bin" "$WORK/big.m7m"
+  rm -f "$WORK/doc.bin"
+  openssl ts -verify -data "$WORK/x.p7m" -in "$WORK/r.tsr" -CAfile "$PKI/root.pem" >/dev/null 2>&1 ||
+    { echo "the reply cut out of the m7m does not verify over its p7m" >&2; exit 1; }
+  cat "$WORK/big.m7m" "$WORK/x.p7m" > /dev/null  # both read from the page cache
+  read -r ours ours_rss < <(measure "$CLI" verify --no-crl "$WORK/big.m7m")
+  read -r ts ts_rss < <(measure openssl ts -verify -data "$WORK/x.p7m" -in "$WORK/r.tsr" -CAfile "$PKI/root.pem")
+  read -r cms cms_rss < <(measure openssl cms -verify -binary -inform DER -CAfile "$PKI/root.pem" \
+      -in "$WORK/x.p7m" -out /dev/null)
+  theirs=$(awk -v a="$ts" -v b="$cms" 'BEGIN { printf "%.2f", a + b }')
+  theirs_rss=$(( ts_rss > cms_rss ? ts_rss : cms_rss ))
+  m7m_kib=$(( $(stat -c %s "$WORK/big.m7m") / 1024 ))
+  printf '%-8s %7s %10s %6s %9s %12s %15s %9s\n' "${mib}MiB" "$ours" "$theirs" "$(ratio "$ours" "$theirs")" \
+    "$(mib_of "$ours_rss")" "$(mib_of "$theirs_rss")" "$(mib_of $((ours_rss - base_rss)))" "$(mib_of "$m7m_kib")"
+  rm -f "$WORK/big.m7m" "$WORK/x.p7m"
+done

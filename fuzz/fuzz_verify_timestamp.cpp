@@ -1,0 +1,244 @@
+// The time-stamp file workers over mutated files: token files and reply
+// files with a fixed document beside them, m7m files and TSD files, each
+// worker picked by the kind of the bytes, with CRL checks off and every
+// authority certificate in good standing, so that signatures and imprints
+// alone decide. No crash; every document passes testing/verify/result.rng;
+// a "timeStamp" element reads "OK" only when the input carries the TSTInfo
+// and the signed attributes of a token of a seed (fuzz/corpus/
+// verify_timestamp: a reply and its token over the fixed document, an m7m,
+// two TSD files).
+#include <dirent.h>
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/relaxng.h>
+#include <libxml/tree.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Buffer.h"
+#include "ContentInfo.h"
+#include "InputKind.h"
+#include "ResultDocument.h"
+#include "SignerInfo.h"
+#include "SignerStatusCheck.h"
+#include "TimeStampFiles.h"
+#include "TimeStampedEnvelope.h"
+#include "TsdFile.h"
+#include "VerificationEngine.h"
+#include "XmlDocument.h"
+#include "verify_fuzz_support.h"
+
+namespace {
+
+using verifyfuzz::check;
+using verifyfuzz::device;
+using Bytes = std::vector<uint8_t>;
+
+constexpr char kDocument[] = "Documento marcato per il fuzzing.\n";
+
+class AnyCertificate : public verify::SignerStatusCheck {
+ public:
+  bool check(const verify::CertificateEntry&, time_t, const verify::SignerCheckOptions&,
+             verify::SignerCheckResult* result) override {
+    *result = verify::SignerCheckResult{};
+    return true;
+  }
+};
+
+// What a token signs: its TSTInfo and its signed attributes (their
+// content, the same under the [0] of the file and the SET re-encoded).
+struct Signed {
+  Bytes tstInfo, attributes;
+};
+
+// The token that starts at data, if one does.
+bool tokenAt(const uint8_t* data, size_t size, Signed* out) {
+  Buffer b;
+  b.attach(data, static_cast<uint32_t>(size));
+  ContentInfo info;
+  if (info.decodeBorrowing(&b) != 1) return false;
+  auto cms = dynamic_cast<const CMSSignedData*>(info.getContentRef());
+  const EncapsulatedContentInfo* e = cms ? cms->getEncapContentInfoRef() : nullptr;
+  const SignerInfos* signers = cms ? cms->getSignerInfosRef() : nullptr;
+  if (!e || !e->isContentType("1.2.840.113549.1.9.16.1.4") || !e->hasContent() || !signers ||
+      signers->getCount() == 0)
+    return false;
+  uint32_t n = 0;
+  std::unique_ptr<uint8_t[]> attrs(signers->getRef(0)->getSignedAttrsEncoding(&n));
+  if (!attrs || n < 2) return false;
+  out->tstInfo.assign(e->getContentRef(), e->getContentRef() + e->getContentLength());
+  out->attributes.assign(attrs.get() + 1, attrs.get() + n);  // past the tag
+  return true;
+}
+
+const std::vector<Signed>& seeds() {
+  static const std::vector<Signed> all = [] {
+    std::vector<Signed> v;
+    DIR* d = opendir(ORVO_TIMESTAMP_SEEDS);
+    check(d != nullptr);
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(std::string(ORVO_TIMESTAMP_SEEDS) + "/" + e->d_name, std::ios::binary);
+      Bytes in((std::istreambuf_iterator<char>(f)), {});
+      // A token starts with a SEQUENCE header of 2 to 6 bytes, then the
+      // OID of signed data.
+      static const uint8_t kSignedData[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+      for (auto at = in.begin(); (at = std::search(at, in.end(), std::begin(kSignedData), std::end(kSignedData))) !=
+                                 in.end();
+           ++at) {
+        const size_t oid = static_cast<size_t>(at - in.begin());
+        for (size_t header = 2; header <= 6 && header <= oid; ++header) {
+          Signed s;
+          if (in[oid - header] == 0x30 && tokenAt(in.data() + oid - header, in.size() - oid + header, &s))
+            v.push_back(std::move(s));
+        }
+      }
+    }
+    closedir(d);
+    check(!v.empty());
+    return v;
+  }();
+  return all;
+}
+
+bool holds(const uint8_t* data, size_t size, const Bytes& part) {
+  return !part.empty() && std::search(data, data + size, part.begin(), part.end()) != data + size;
+}
+
+bool carriesSeedToken(const uint8_t* data, size_t size) {
+  for (const Signed& s : seeds())
+    if (holds(data, size, s.tstInfo) && holds(data, size, s.attributes)) return true;
+  return false;
+}
+
+xmlRelaxNGPtr grammar() {
+  static xmlRelaxNGPtr g = [] {
+    xmlRelaxNGParserCtxtPtr p = xmlRelaxNGNewParserCtxt(ORVO_RESULT_GRAMMAR);
+    xmlRelaxNGPtr r = xmlRelaxNGParse(p);
+    xmlRelaxNGFreeParserCtxt(p);
+    check(r != nullptr);
+    return r;
+  }();
+  return g;
+}
+
+// Counts "timeStamp" elements whose own "status" is OK.
+int stampsOk(const xmlNode* n) {
+  int ok = 0;
+  for (const xmlNode* c = n->children; c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    if (std::strcmp(reinterpret_cast<const char*>(c->name), "timeStamp") == 0) {
+      for (const xmlNode* s = c->children; s; s = s->next) {
+        if (s->type != XML_ELEMENT_NODE || std::strcmp(reinterpret_cast<const char*>(s->name), "status") != 0)
+          continue;
+        xmlChar* t = xmlNodeGetContent(s);
+        if (t && std::strcmp(reinterpret_cast<const char*>(t), "OK") == 0) ++ok;
+        xmlFree(t);
+      }
+    }
+    ok += stampsOk(c);
+  }
+  return ok;
+}
+
+// The document passes the grammar; the number of stamps judged OK.
+int judge(const std::string& text) {
+  xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "result.xml", nullptr, XML_PARSE_NONET);
+  if (!doc) return -1;
+  xmlRelaxNGValidCtxtPtr v = xmlRelaxNGNewValidCtxt(grammar());
+  xmlRelaxNGSetValidStructuredErrors(v, [](void*, xmlErrorPtr) {}, nullptr);
+  const int r = xmlRelaxNGValidateDoc(v, doc);
+  xmlRelaxNGFreeValidCtxt(v);
+  const int ok = r == 0 ? stampsOk(xmlDocGetRootElement(doc)) : -1;
+  xmlFreeDoc(doc);
+  return ok;
+}
+
+// The files the workers read: the input and the fixed document.
+struct Files {
+  std::string dir, input, document;
+  Files() {
+    // In memory when the system offers it: a file is written per input.
+    std::string pattern = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
+                          "/fuzz-verify-ts.XXXXXX";
+    check(mkdtemp(pattern.data()) != nullptr);
+    dir = pattern;
+    input = dir + "/input";
+    document = dir + "/document.txt";
+    std::ofstream(document, std::ios::binary) << kDocument;
+  }
+  ~Files() {
+    ::unlink(input.c_str());
+    ::unlink(document.c_str());
+    ::rmdir(dir.c_str());
+  }
+};
+
+const Files& files() {
+  static const Files f;
+  return f;
+}
+
+void writeInput(const uint8_t* data, size_t size) {
+  const int fd = ::open(files().input.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  check(fd >= 0);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t w = ::write(fd, data + done, size - done);
+    check(w > 0);
+    done += static_cast<size_t>(w);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (1u << 20)) return 0;
+  seeds();
+  writeInput(data, size);
+  // One engine for the process, as the verifier has: no file may leave
+  // anything in it for the next.
+  static AnyCertificate anyCertificate;
+  static verify::VerificationEngine& engine = *[] {
+    auto* e = new verify::VerificationEngine(device(), &anyCertificate);
+    e->options().crlCheckPkcs7 = false;
+    e->options().crlCheckTimeStamp = false;
+    e->options().caCrlCheck = false;
+    return e;
+  }();
+  XmlDocument doc;
+  verify::writeResultHeader(&doc, engine.headerOptions(false, 0));
+  engine.setResultDocument(&doc);
+  const std::string& in = files().input;
+  static const char kMime[] = "Mime-Version:";
+  const bool mime = size >= sizeof kMime - 1 && std::memcmp(data, kMime, sizeof kMime - 1) == 0;
+  const uint8_t kind = mime ? static_cast<uint8_t>(verify::kKindM7m) : verify::detectBytesKind(data, size);
+  switch (kind) {
+    case verify::kKindM7m: verify::verifyM7mFile(engine, in, "", ""); break;
+    case verify::kKindTimeStampReply: verify::verifyTimeStampReplyFile(engine, in, files().document); break;
+    case verify::kKindTimeStampedData: verify::verifyTsdFile(engine, in, "", "", ""); break;
+    default: verify::verifyTimeStampFile(engine, in, files().document); break;
+  }
+  // No time of the file stays with the engine.
+  check(!engine.verificationDate() && !engine.externalTimeStampTime() && !engine.signatureTimeStampTime());
+  engine.setResultDocument(nullptr);
+  const std::string text = doc.dump(false);
+  const int ok = judge(text);
+  if (ok < 0) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::abort();
+  }
+  if (ok > 0) check(carriesSeedToken(data, size));
+  return 0;
+}
