@@ -14,7 +14,10 @@
 
 #include "FacadeTestSupport.h"
 #include "VerificationEngine.h"
+#include "TimeStampFiles.h"
+#include "TsdFile.h"
 #include "VerificationFacade.h"
+#include "VerifyHarness.h"
 
 namespace {
 
@@ -239,6 +242,45 @@ TEST_F(StampFiles, WorkersKeepTheEngineTimes) {
   verify::discardResult();
 }
 
+
+// The workers themselves, on files too short for the kind detection:
+// replies that are refused, and a token where a reply belongs.
+TEST_F(StampFiles, RefusedRepliesThroughTheWorker) {
+  verifytest::VerifyHarness harness;
+  const std::string granted = readFile(tsFile("reply.tsr"));
+  std::string withMods = granted;
+  // PKIStatusInfo { status 0 } -> grantedWithMods (1): 30 03 02 01 00.
+  const size_t at = withMods.find(std::string("\x30\x03\x02\x01\x00", 5));
+  ASSERT_NE(at, std::string::npos);
+  withMods[at + 4] = 1;
+  struct Row {
+    std::string what, reply, message;
+  } rows[] = {
+      {"rejection", readFile(tsFile("reject.tsr")), "Marca Temporale non valida"},
+      {"granted with modifications", withMods, "Marca Temporale non valida"},
+      {"a token", readFile(tsFile("token.tst")), "La busta PKCS#7 non contiene una Marca Temporale"},
+      {"nothing", "", "La busta PKCS#7 non contiene una Marca Temporale"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string file = put("refused" + std::to_string(++n) + ".tsr", row.reply);
+    const verifytest::HarnessRun r = harness.run([&](verify::VerificationEngine& engine) {
+      return verify::verifyTimeStampReplyFile(engine, file, tsFile("doc.txt"));
+    });
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
+    EXPECT_EQ(xpath(r.path, "string(/aubade/timeStamp/errorMessage)"), row.message);
+    EXPECT_EQ(xpath(r.path, "string(/aubade/timeStamp/status)"), "KO");
+    EXPECT_FALSE(harness.engine().signatureTimeStampTime());
+  }
+  // The granted one passes the same way.
+  const verifytest::HarnessRun ok = harness.run([&](verify::VerificationEngine& engine) {
+    return verify::verifyTimeStampReplyFile(engine, tsFile("reply.tsr"), tsFile("doc.txt"));
+  });
+  EXPECT_EQ(ok.result, 255) << ok.dump;
+  EXPECT_FALSE(harness.engine().signatureTimeStampTime()) << "the stamp's time stays with its file";
+}
 
 // ---- time-stamped envelopes ---------------------------------------------------
 
@@ -567,6 +609,30 @@ TEST_F(TsdFiles, ContentEnvelopesAndExtraction) {
   EXPECT_EQ(sh("openssl cms -data_out -inform DER -in " + shellQuote(data) + " | cmp - " +
                shellQuote(path("tsd-out/data")) + " && echo same"),
             "same");
+}
+
+// A chain of tokens longer than kMaxTsdTokens is refused whole; one at
+// the limit is judged token by token.
+TEST_F(TsdFiles, TokenChainLimit) {
+  const auto chain = [&](int count, const std::string& name) {
+    std::string items;
+    for (int i = 0; i < count; ++i) items += " " + shellQuote(corpusFile(i ? "tsd-item2.der" : "tsd-item1.der"));
+    EXPECT_EQ(sh("python3 " + shellQuote(tsdTool()) + " tsd " + shellQuote(path(name)) + " definite --meta " +
+                 shellQuote(corpusFile("tsd-metadata.der")) + " --content " + shellQuote(corpusFile("doc.txt")) +
+                 " tst" + items + " && echo ok"),
+              "ok");
+    return path(name);
+  };
+  const Cli over = cli(chain(verify::kMaxTsdTokens + 1, "over.tsd"));
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.x("string(/aubade/timeStamp/errorMessage)"), "Il file non contiene un TimeStamp Token");
+  const Cli at = cli(chain(verify::kMaxTsdTokens, "at.tsd"));
+  EXPECT_EQ(at.status, 1);
+  EXPECT_EQ(at.x("count(/aubade/timeStamp)"), std::to_string(verify::kMaxTsdTokens));
+  // Item 2 covers item 1, and no later item covers item 2.
+  EXPECT_EQ(at.x("string(/aubade/timeStamp[1]/status)"), "OK");
+  EXPECT_EQ(at.x("string(/aubade/timeStamp[2]/status)"), "OK");
+  EXPECT_EQ(at.x("string(/aubade/timeStamp[3]/errorMessage)"), "Marca Temporale non valida");
 }
 
 // The first token's time judges the content and that file only: after a
