@@ -109,6 +109,10 @@ sed -n '/^Content-Description: Timestamp\r$/,/^--Orvo--\r$/p' "$DOC.m7m" | sed '
 openssl ts -verify -data "$DOC.p7m" -in "$WORK/r.tsr" -CAfile "$PKI/root.pem"
 kill "$TSA_PID" 2>/dev/null || true
 
+step "verifying the CAdES-T and the m7m with orvo-cli verify (the test CRLs are not served: --no-crl)"
+"$CLI" verify --no-crl "$DOC.cades-t.p7m"
+"$CLI" verify --no-crl "$DOC.m7m"
+
 step "signing a sample PDF on the card (orvo-cli sign --pdf)"
 python3 "$ROOT/testing/pdf/make-pdfs.py" "$WORK/pdf" >/dev/null
 PDF="$WORK/pdf/base.pdf"
