@@ -7,16 +7,12 @@
 // only for an envelope whose outermost content, and each signer's signed
 // attributes and signature, are those of a seed (fuzz/corpus/
 // verify_envelope: a version-1 and a version-3 CAdES envelope).
-#include <dirent.h>
 #include <libxml/parser.h>
-#include <libxml/relaxng.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,43 +105,23 @@ bool signedOf(const uint8_t* data, size_t size, Signed* out) {
 const std::vector<Signed>& seeds() {
   static const std::vector<Signed> all = [] {
     std::vector<Signed> v;
-    DIR* d = opendir(ORVO_ENVELOPE_SEEDS);
-    check(d != nullptr);
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream f(std::string(ORVO_ENVELOPE_SEEDS) + "/" + e->d_name, std::ios::binary);
-      Bytes in((std::istreambuf_iterator<char>(f)), {});
+    for (const Bytes& in : verifyfuzz::seedFiles(ORVO_ENVELOPE_SEEDS)) {
       Signed s;
       check(signedOf(in.data(), in.size(), &s));
       v.push_back(std::move(s));
     }
-    closedir(d);
     check(!v.empty());
     return v;
   }();
   return all;
 }
 
-xmlRelaxNGPtr grammar() {
-  static xmlRelaxNGPtr g = [] {
-    xmlRelaxNGParserCtxtPtr p = xmlRelaxNGNewParserCtxt(ORVO_RESULT_GRAMMAR);
-    xmlRelaxNGPtr r = xmlRelaxNGParse(p);
-    xmlRelaxNGFreeParserCtxt(p);
-    check(r != nullptr);
-    return r;
-  }();
-  return g;
-}
-
 bool passesGrammar(const std::string& text) {
   xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "result.xml", nullptr, XML_PARSE_NONET);
   if (!doc) return false;
-  xmlRelaxNGValidCtxtPtr v = xmlRelaxNGNewValidCtxt(grammar());
-  xmlRelaxNGSetValidStructuredErrors(v, [](void*, xmlErrorPtr) {}, nullptr);
-  const int r = xmlRelaxNGValidateDoc(v, doc);
-  xmlRelaxNGFreeValidCtxt(v);
+  const bool ok = verifyfuzz::passesGrammar(doc, ORVO_RESULT_GRAMMAR);
   xmlFreeDoc(doc);
-  return r == 0;
+  return ok;
 }
 
 // One worker's document over the input.

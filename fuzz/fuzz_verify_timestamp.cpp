@@ -7,10 +7,8 @@
 // and the signed attributes of a token of a seed (fuzz/corpus/
 // verify_timestamp: a reply and its token over the fixed document, an m7m,
 // two TSD files).
-#include <dirent.h>
 #include <fcntl.h>
 #include <libxml/parser.h>
-#include <libxml/relaxng.h>
 #include <libxml/tree.h>
 #include <unistd.h>
 
@@ -21,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -84,18 +81,12 @@ bool tokenAt(const uint8_t* data, size_t size, Signed* out) {
 const std::vector<Signed>& seeds() {
   static const std::vector<Signed> all = [] {
     std::vector<Signed> v;
-    DIR* d = opendir(ORVO_TIMESTAMP_SEEDS);
-    check(d != nullptr);
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream f(std::string(ORVO_TIMESTAMP_SEEDS) + "/" + e->d_name, std::ios::binary);
-      Bytes in((std::istreambuf_iterator<char>(f)), {});
-      // A token starts with a SEQUENCE header of 2 to 6 bytes, then the
-      // OID of signed data.
-      static const uint8_t kSignedData[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
-      for (auto at = in.begin(); (at = std::search(at, in.end(), std::begin(kSignedData), std::end(kSignedData))) !=
-                                 in.end();
-           ++at) {
+    // A token starts with a SEQUENCE header of 2 to 6 bytes, then the OID
+    // of signed data.
+    static const uint8_t kSignedData[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+    for (const Bytes& in : verifyfuzz::seedFiles(ORVO_TIMESTAMP_SEEDS)) {
+      for (auto at = in.begin();
+           (at = std::search(at, in.end(), std::begin(kSignedData), std::end(kSignedData))) != in.end(); ++at) {
         const size_t oid = static_cast<size_t>(at - in.begin());
         for (size_t header = 2; header <= 6 && header <= oid; ++header) {
           Signed s;
@@ -104,7 +95,6 @@ const std::vector<Signed>& seeds() {
         }
       }
     }
-    closedir(d);
     check(!v.empty());
     return v;
   }();
@@ -119,17 +109,6 @@ bool carriesSeedToken(const uint8_t* data, size_t size) {
   for (const Signed& s : seeds())
     if (holds(data, size, s.tstInfo) && holds(data, size, s.attributes)) return true;
   return false;
-}
-
-xmlRelaxNGPtr grammar() {
-  static xmlRelaxNGPtr g = [] {
-    xmlRelaxNGParserCtxtPtr p = xmlRelaxNGNewParserCtxt(ORVO_RESULT_GRAMMAR);
-    xmlRelaxNGPtr r = xmlRelaxNGParse(p);
-    xmlRelaxNGFreeParserCtxt(p);
-    check(r != nullptr);
-    return r;
-  }();
-  return g;
 }
 
 // Counts "timeStamp" elements whose own "status" is OK.
@@ -155,11 +134,7 @@ int stampsOk(const xmlNode* n) {
 int judge(const std::string& text) {
   xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "result.xml", nullptr, XML_PARSE_NONET);
   if (!doc) return -1;
-  xmlRelaxNGValidCtxtPtr v = xmlRelaxNGNewValidCtxt(grammar());
-  xmlRelaxNGSetValidStructuredErrors(v, [](void*, xmlErrorPtr) {}, nullptr);
-  const int r = xmlRelaxNGValidateDoc(v, doc);
-  xmlRelaxNGFreeValidCtxt(v);
-  const int ok = r == 0 ? stampsOk(xmlDocGetRootElement(doc)) : -1;
+  const int ok = verifyfuzz::passesGrammar(doc, ORVO_RESULT_GRAMMAR) ? stampsOk(xmlDocGetRootElement(doc)) : -1;
   xmlFreeDoc(doc);
   return ok;
 }

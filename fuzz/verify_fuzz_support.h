@@ -1,9 +1,19 @@
 // Shared pieces of the verifier's fuzz targets: the verifier's crypto
 // device over the built-in software token (slot 0, no PIN), made once per
-// process as the facade makes it, and the abort of a broken property.
+// process as the facade makes it, the abort of a broken property, the
+// seed files and the result grammar.
 #pragma once
 
+#include <dirent.h>
+#include <libxml/parser.h>
+#include <libxml/relaxng.h>
+
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "CryptoDevice.h"
 #include "PKCS11Module.h"
@@ -25,6 +35,38 @@ inline CryptoDevice* device() {
     return dev;
   }();
   return d;
+}
+
+// The bytes of every file of a seed folder (names starting with '.' left
+// out); aborts when the folder cannot be read.
+inline std::vector<std::vector<uint8_t>> seedFiles(const char* dir) {
+  std::vector<std::vector<uint8_t>> out;
+  DIR* d = opendir(dir);
+  check(d != nullptr);
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string(dir) + "/" + e->d_name, std::ios::binary);
+    out.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  closedir(d);
+  return out;
+}
+
+// Whether a parsed document passes the RelaxNG grammar at path (parsed
+// once; aborts when it does not parse).
+inline bool passesGrammar(xmlDocPtr doc, const char* path) {
+  static xmlRelaxNGPtr grammar = [path] {
+    xmlRelaxNGParserCtxtPtr p = xmlRelaxNGNewParserCtxt(path);
+    xmlRelaxNGPtr r = xmlRelaxNGParse(p);
+    xmlRelaxNGFreeParserCtxt(p);
+    check(r != nullptr);
+    return r;
+  }();
+  xmlRelaxNGValidCtxtPtr v = xmlRelaxNGNewValidCtxt(grammar);
+  xmlRelaxNGSetValidStructuredErrors(v, [](void*, xmlErrorPtr) {}, nullptr);
+  const int r = xmlRelaxNGValidateDoc(v, doc);
+  xmlRelaxNGFreeValidCtxt(v);
+  return r == 0;
 }
 
 }  // namespace verifyfuzz

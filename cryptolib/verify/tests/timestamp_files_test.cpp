@@ -74,6 +74,17 @@ class StampFiles : public ::testing::Test {
     return put(name, "-----BEGIN PKCS7-----\n" + sh("base64 " + shellQuote(file)) + "\n-----END PKCS7-----\n");
   }
 
+  // The verifier's plain functions set up on the trust folder, CRL checks
+  // off, writing to the file of that name: its path ("" on failure).
+  static std::string openFacade(const std::string& name) {
+    if (verify::initLibrary(path("trust").c_str(), nullptr, path("log.txt").c_str(), 2) != 1) return "";
+    verify::setCrlCheckPkcs7(0);
+    verify::setCrlCheckTimeStamp(0);
+    verify::setCaCrlCheck(0);
+    verify::setResultFile(path(name));
+    return path(name);
+  }
+
   // orvo-cli verify [--content second] input, its document checked.
   Cli cli(const std::string& input, const std::string& second = "") {
     Cli r;
@@ -219,16 +230,11 @@ TEST_F(StampFiles, AuthoritiesAndLegalRules) {
   EXPECT_EQ(r.x("count(/aubade/timeStamp/issuer)"), "1");
 }
 
-// The time-stamp workers called as the facade calls them: a rejection, a
-// token where a reply belongs, and a conservation judged at a
-// verification date; the date and the stamp's time stay as found.
+// The facade with a verification date: a 2005 token judged at it, twice
+// (the date stays as set, the stamp's time does not).
 TEST_F(StampFiles, WorkersKeepTheEngineTimes) {
-  ASSERT_EQ(verify::initLibrary(path("trust").c_str(), nullptr, path("log.txt").c_str(), 2), 1);
-  verify::setCrlCheckPkcs7(0);
-  verify::setCrlCheckTimeStamp(0);
-  verify::setCaCrlCheck(0);
-  const std::string out = path("facade.xml");
-  verify::setResultFile(out);
+  const std::string out = openFacade("facade.xml");
+  ASSERT_FALSE(out.empty());
   ASSERT_TRUE(verify::setVerificationDate("200101000000Z"));
   // 2005-01: kept for 20 years, judged in 2020.
   EXPECT_EQ(verify::verifyFile(tsFile("cons-20050115120000.tst"), tsFile("doc.txt"), false), 1);
@@ -458,12 +464,8 @@ TEST_F(StampedEnvelopes, NoTimeReachesTheNextFile) {
   const std::string stamped = put("2020.m7m", m7m({envelopePart(readFile(p7m)), stampPart(of2020)}));
   const std::string failed = put("noeku.m7m", m7m({envelopePart(readFile(p7m)), stampPart(noEku)}));
 
-  ASSERT_EQ(verify::initLibrary(path("trust").c_str(), nullptr, path("log.txt").c_str(), 2), 1);
-  verify::setCrlCheckPkcs7(0);
-  verify::setCrlCheckTimeStamp(0);
-  verify::setCaCrlCheck(0);
-  const std::string out = path("times.xml");
-  verify::setResultFile(out);
+  const std::string out = openFacade("times.xml");
+  ASSERT_FALSE(out.empty());
   EXPECT_EQ(verify::verifyFile(stamped, "", false), 1);
   EXPECT_EQ(verify::verifyFile(p7m, "", false), 1);
   EXPECT_EQ(verify::verifyFile(failed, "", false), 0);
@@ -640,12 +642,8 @@ TEST_F(TsdFiles, TokenChainLimit) {
 TEST_F(TsdFiles, NoTimeReachesTheNextFile) {
   const std::string old = corpusFile("old-sha1.p7m");
   const std::string of2010 = tsdOf(old, datedTokenOver(old, "20100601120000Z", "oldtsa", "2010.tst"), "2010.tsd");
-  ASSERT_EQ(verify::initLibrary(path("trust").c_str(), nullptr, path("log.txt").c_str(), 2), 1);
-  verify::setCrlCheckPkcs7(0);
-  verify::setCrlCheckTimeStamp(0);
-  verify::setCaCrlCheck(0);
-  const std::string out = path("tsd-times.xml");
-  verify::setResultFile(out);
+  const std::string out = openFacade("tsd-times.xml");
+  ASSERT_FALSE(out.empty());
   verify::verifyFile(of2010, "", false);
   verify::verifyFile(old, "", false);
   ASSERT_TRUE(verify::finishVerification());
