@@ -430,8 +430,12 @@ TEST_F(StampedEnvelopes, OrvoCliM7mAndItsParts) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.x("string(/aubade/timeStamp/status)"), "OK");
 
+  // Parts no more readable than the input.
+  ASSERT_EQ(::chmod(m7mFile.c_str(), 0600), 0);
   ASSERT_EQ(::mkdir(path("parts").c_str(), 0700), 0);
   const Cli x = cli(m7mFile, path("parts"));
+  for (const char* part : {"parts/stamped.p7m", "parts/stamped.tsr", "parts/stamped"})
+    EXPECT_EQ(sh("stat -c %a " + shellQuote(path(part))), "600") << part;
   EXPECT_EQ(x.status, 0) << x.out;
   EXPECT_EQ(x.x("string(/aubade/signedData/@pkcs7)"), path("parts/stamped.p7m"));
   EXPECT_EQ(x.x("string(/aubade/signedData/@tsr)"), path("parts/stamped.tsr"));
