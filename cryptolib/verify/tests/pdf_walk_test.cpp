@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,65 @@ TEST(PdfWalkTest, AttacksAndUnsupportedFormsEndInTheirReason) {
       {"form-unknown-subfilter.pdf", {resultMessage(5184)}},
   };
   expectSigners(cases, runAll(h, cases));
+}
+
+// adbe.x509.rsa_sha1 is verified by the PDF worker itself and judged at
+// the reference time as a signer walk judges: valid with the SHA-1 rule
+// off, refused by it in the strong mode, not yet valid before its
+// notBefore, and "KO" when bytes follow what it signed.
+TEST(PdfWalkTest, RsaSha1SignatureGetsTheWalksVerdict) {
+  const std::string file = corpus("sig-adbe-x509-rsa_sha1.pdf");
+  const std::string dir = orvo::testing::makePrivateTempDir("pdfwalk-rsa");
+  const std::string updated = dir + "/updated.pdf";
+  orvo::testing::writeFile(updated, orvo::testing::readFile(file) + "% appended\n");
+  std::string start;
+  ASSERT_EQ(orvo::testing::run("date -u -d \"$(openssl x509 -noout -startdate -in " +
+                                   orvo::testing::shellQuote(corpus("pki/ds0.pem")) +
+                                   " | cut -d= -f2)\" +%s",
+                               &start),
+            0);
+  const time_t notBefore = std::stoll(start);
+  struct Case {
+    std::string file;
+    uint8_t mode;
+    std::optional<time_t> date;
+    std::string message;  // "" for "OK"
+  };
+  const std::vector<Case> cases = {
+      {file, 0, std::nullopt, ""},
+      {file, 2, std::nullopt, resultMessage(5223)},
+      {file, 0, notBefore - 60, resultMessage(5158)},
+      {updated, 0, std::nullopt, kUncovered},
+  };
+  std::vector<HarnessRun> runs;
+  for (const Case& c : cases) {
+    VerifyHarness h(corpus("pki"));
+    h.options().sha1Jul2011Mode = c.mode;
+    // The test CAs begin with the leaf: a date before it is judged
+    // without their validity.
+    h.options().validityCheck = !c.date;
+    if (c.date) {
+      ASSERT_EQ(h.engine().setVerificationDate(c.date), 255);
+    }
+    runs.push_back(h.run([&](verify::VerificationEngine& engine) -> uint8_t {
+      return verify::verifyPdfFile(engine, c.file, "");
+    }));
+  }
+  std::vector<std::string> paths;
+  for (const HarnessRun& r : runs) paths.push_back(r.path);
+  std::vector<ResultValues> docs = readBackAll(paths);
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(k);
+    const ResultValues& v = docs[k];
+    EXPECT_TRUE(v.passesGrammar());
+    EXPECT_EQ(runs[k].valid, cases[k].message.empty()) << runs[k].dump;
+    EXPECT_EQ(v.get(signerPath(0) + "/errorMessage"), cases[k].message);
+    EXPECT_EQ(v.get(signerPath(0) + "/status"), cases[k].message.empty() ? "OK" : "KO");
+    EXPECT_EQ(v.get(signerPath(0) + "/@cadesCompliant"), "false");
+    EXPECT_EQ(v.get(signerPath(0) + "/digestAlgorithm"), "1.3.14.3.2.26");
+  }
+  // Judged at now, which the valid signer shows.
+  EXPECT_TRUE(docs[0].has(signerPath(0) + "/verificationTime"));
 }
 
 }  // namespace
