@@ -2,6 +2,12 @@
 """Writes the PDF signature corpus of the verifier into OUTDIR.
 
     make-pdf-corpus.py OUTDIR [ORVO_CLI]
+    make-pdf-corpus.py --sign SRC DST CERT KEY [SUBFILTER]
+
+The second form writes DST: SRC (a PDF of make-pdfs.sh's classic shape)
+with one more revision signed by CERT (PEM) and KEY through openssl, as
+the corpus signs (ETSI.CAdES.detached unless SUBFILTER names another),
+for tests that sign with certificates they make.
 
 Over testing/pdf/make-pdfs.sh output (OUTDIR/pdfs):
   pdfsig-1.pdf, pdfsig-2.pdf  classic.pdf signed by pdfsig once and twice
@@ -29,6 +35,7 @@ import fcntl
 import hashlib
 import os
 import re
+import shutil
 import subprocess
 import sys
 import zlib
@@ -573,8 +580,9 @@ def ranges_bytes(data, br):
 class Signer:
     """Signs the ranges of a revision with openssl, as each /SubFilter wants."""
 
-    def __init__(self, out, pki, cli=None):
+    def __init__(self, out, pki, cli=None, cert=None, key=None):
         self.out, self.pki, self.cli = os.path.abspath(out), os.path.abspath(pki), cli
+        self.cert, self.key = cert or self.p("ds0.pem"), key or self.p("ds0.key")
         self.tmp = os.path.join(self.out, "tmp")
         os.makedirs(self.tmp, exist_ok=True)
         self.tsa = None
@@ -620,8 +628,8 @@ class Signer:
     def cms(self, content, cades=False, attached=False):
         f = os.path.join(self.tmp, "content")
         open(f, "wb").write(content)
-        args = ["cms", "-sign", "-binary", "-md", "sha256", "-outform", "DER", "-signer", self.p("ds0.pem"),
-                "-inkey", self.p("ds0.key"), "-in", f, "-nosmimecap"]
+        args = ["cms", "-sign", "-binary", "-md", "sha256", "-outform", "DER", "-signer", self.cert,
+                "-inkey", self.key, "-in", f, "-nosmimecap"]
         if cades:
             args.append("-cades")
         if attached:
@@ -638,7 +646,7 @@ class Signer:
         if sub == b"adbe.x509.rsa_sha1":
             f = os.path.join(self.tmp, "content")
             open(f, "wb").write(signed)
-            raw = self.openssl(["dgst", "-sha1", "-sign", self.p("ds0.key"), f])
+            raw = self.openssl(["dgst", "-sha1", "-sign", self.key, f])
             return b"\x04\x82" + len(raw).to_bytes(2, "big") + raw
         if sub == b"ETSI.RFC3161":
             q = os.path.join(self.tmp, "query")
@@ -892,7 +900,25 @@ def verify_files(out, base, signer):
     write(out, "verify.txt", ("\n".join(man.lines) + "\n").encode())
 
 
+def sign_one(src, dst, cert, key, sub=b"ETSI.CAdES.detached"):
+    """DST: SRC with a revision signed by CERT and KEY (a private work folder beside DST)."""
+    work = os.path.abspath(dst) + ".work"
+    signer = Signer(work, os.path.dirname(os.path.abspath(cert)), cert=os.path.abspath(cert),
+                    key=os.path.abspath(key))
+    extra = b""
+    if sub == b"adbe.x509.rsa_sha1":
+        der = signer.openssl(["x509", "-in", signer.cert, "-outform", "DER"])
+        extra = b"/Cert <" + der.hex().upper().encode() + b"> "
+    d = Doc(open(src, "rb").read())
+    signed_revision(d, signer, d.size, sub=sub, extra=extra)
+    write(os.path.dirname(os.path.abspath(dst)), os.path.basename(dst), bytes(d.buf))
+    shutil.rmtree(work)
+
+
 def main():
+    if len(sys.argv) >= 6 and sys.argv[1] == "--sign":
+        sub = sys.argv[6].encode() if len(sys.argv) > 6 else b"ETSI.CAdES.detached"
+        return sign_one(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sub)
     out = os.path.abspath(sys.argv[1])
     cli = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] else None
     os.makedirs(out, exist_ok=True)

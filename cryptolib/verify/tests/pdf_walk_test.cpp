@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "CrlTestSupport.h"
 #include "PdfVerification.h"
 #include "ResultDocument.h"
 #include "ResultTestUtil.h"
@@ -196,6 +197,66 @@ TEST(PdfWalkTest, RsaSha1SignatureGetsTheWalksVerdict) {
   }
   // Judged at now, which the valid signer shows.
   EXPECT_TRUE(docs[0].has(signerPath(0) + "/verificationTime"));
+}
+
+// A signer revoked before now, its state from the CRL a loopback server
+// gives, no time-stamp to fix an earlier reference time: "KO" with the
+// walk's reason in the signer walk's form and in adbe.x509.rsa_sha1's;
+// the same signatures by a signer not revoked are valid.
+TEST(PdfWalkTest, RevokedSignerIsRefusedWithTheCrlOn) {
+  verifytest::CrlWorld world;
+  const std::string script = orvo::testing::sourceDir() + "/testing/verify/make-pdf-corpus.py";
+  const std::string key = verifytest::pki("leaf-inter.key");
+  struct Case {
+    std::string leaf, subFilter;
+    bool revoked;
+  };
+  const std::vector<Case> cases = {
+      {"good", "ETSI.CAdES.detached", false},
+      {"good", "adbe.x509.rsa_sha1", false},
+      {"revoked", "ETSI.CAdES.detached", true},
+      {"revoked", "adbe.x509.rsa_sha1", true},
+  };
+  const std::string point = "crlDistributionPoints = URI:" + world.url("inter.crl") + "\n";
+  world.leaf("good", "inter", "6001", "keyUsage = critical,nonRepudiation\n" + point);
+  world.leaf("revoked", "inter", "6002", "keyUsage = critical,nonRepudiation\n" + point);
+  std::vector<std::string> files;
+  for (const Case& c : cases) {
+    files.push_back(world.dir() + "/" + c.leaf + "-" + c.subFilter + ".pdf");
+    ASSERT_EQ(orvo::testing::run(orvo::testing::shellQuote(script) + " --sign " +
+                                 orvo::testing::shellQuote(corpus("pdfs/classic.pdf")) + " " +
+                                 orvo::testing::shellQuote(files.back()) + " " +
+                                 orvo::testing::shellQuote(world.dir() + "/" + c.leaf + ".pem") + " " +
+                                 orvo::testing::shellQuote(key) + " " + c.subFilter),
+              0);
+  }
+  world.revoke("inter", world.dir() + "/revoked", "-crl_reason keyCompromise");
+  world.crl("inter.crl", "inter", -3600, verifytest::kDay);
+
+  std::vector<HarnessRun> runs;
+  for (size_t k = 0; k < cases.size(); ++k) {
+    VerifyHarness h(verifytest::pathPki().dir);
+    h.options().crlCheckPkcs7 = true;
+    h.options().sha1Jul2011Mode = 0;
+    runs.push_back(h.run([&](verify::VerificationEngine& engine) -> uint8_t {
+      return verify::verifyPdfFile(engine, files[k], "");
+    }));
+  }
+  std::vector<std::string> paths;
+  for (const HarnessRun& r : runs) paths.push_back(r.path);
+  std::vector<ResultValues> docs = readBackAll(paths);
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(cases[k].leaf + " " + cases[k].subFilter);
+    const ResultValues& v = docs[k];
+    EXPECT_TRUE(v.passesGrammar());
+    EXPECT_EQ(runs[k].valid, !cases[k].revoked) << runs[k].dump;
+    EXPECT_EQ(v.get(signerPath(0) + "/subject/CN"), cases[k].leaf);
+    EXPECT_EQ(v.get(signerPath(0) + "/errorMessage"),
+              cases[k].revoked ? "Certificato del Firmatario revocato" : "");
+    EXPECT_EQ(v.get(signerPath(0) + "/status"), cases[k].revoked ? "KO" : "OK");
+    EXPECT_EQ(v.has(signerPath(0) + "/crlRevocationDate"), cases[k].revoked);
+  }
+  EXPECT_GE(world.requests("inter.crl"), 1);
 }
 
 }  // namespace
