@@ -891,8 +891,13 @@ def verify_files(out, base, signer):
     objs = {50: dss, 51: stream_obj(open(os.path.join(pki, "ds0.der"), "rb").read())}
     objs.update(crl_obj)
     objs[1] = b"<< /Pages 3 0 R /Type /Catalog /AcroForm << /Fields [12 0 R] /SigFlags 3 >> /DSS 50 0 R >>"
-    save("form-dss.pdf", update(d, objs))
+    dss = save("form-dss.pdf", update(d, objs))
     man.pdf("form-dss.pdf", 0, ["walk"], [dig0])
+    # A content byte of the signed revision under the /DSS: the signer's own failure shows.
+    data = bytearray(dss)
+    data[cades.index(b"Prova")] = ord("Q")
+    data = save("form-dss-tampered.pdf", data)
+    man.pdf("form-dss-tampered.pdf", 0, ["walk"], [digest_of(data, br0)])
 
     # Extraction: the document before the newest signature.
     man.lines.append("extract sig-two.pdf before=%d" % two_before)

@@ -134,6 +134,8 @@ TEST(PdfWalkTest, AttacksAndUnsupportedFormsEndInTheirReason) {
       // A /DSS (PAdES-B-LT) or a document time-stamp after the signature:
       // forms this verifier does not check.
       {"form-dss.pdf", {kUncovered}},
+      // Tampered under the /DSS: the walk's own reason, not the coverage.
+      {"form-dss-tampered.pdf", {digest}},
       {"form-doc-timestamp.pdf", {resultMessage(5184), kUncovered}},
       {"form-unknown-subfilter.pdf", {resultMessage(5184)}},
   };
