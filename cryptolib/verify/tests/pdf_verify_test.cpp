@@ -24,6 +24,7 @@
 
 #include "ContentDigests.h"
 #include "DigestInfo.h"
+#include "Logger.h"
 #include "PdfVerification.h"
 #include "ResultDocument.h"
 #include "ResultTestUtil.h"
@@ -418,6 +419,34 @@ TEST_F(PdfVerifyTest, BufferGivesTheSignersOfTheFile) {
   EXPECT_TRUE(v.passesGrammar());
   EXPECT_EQ(v.get("/aubade/signedData/signer/errorMessage"), kUncovered);
   EXPECT_EQ(v.get("/aubade/signedData/signer[2]/status"), "OK");
+}
+
+// A form the verifier does not judge, or revisions no signature covers:
+// the log says what they are.
+TEST_F(PdfVerifyTest, TheLogNamesWhatIsNotJudged) {
+  const std::string log = dir_ + "/verify.log";
+  Logger::configure("pdfverify", 0, log.c_str(), nullptr);
+  Logger logger(7);
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"form-unknown-subfilter.pdf", "with /SubFilter x.y is not a form this verifier checks"},
+      {"form-doc-timestamp.pdf", "a document time-stamp with /SubFilter ETSI.RFC3161"},
+      {"form-doc-timestamp.pdf", "after its ranges the file holds "},
+      {"form-dss.pdf", "bytes: a /DSS, other objects"},
+  };
+  for (const auto& [file, text] : table) {
+    SCOPED_TRACE(file);
+    orvo::testing::writeFile(log, "");
+    VerificationEngine engine(verifytest::softDevice().device.get(), nullptr);
+    engine.setLogger(&logger);
+    XmlDocument doc;
+    writeResultHeader(&doc, engine.headerOptions(false, 0));
+    engine.setResultDocument(&doc);
+    Outcome r;
+    EXPECT_EQ(verifyPdfFile(engine, corpus(file), "", &r.allVerified, standIn(&r)), 255);
+    EXPECT_EQ(r.allVerified, 0);
+    EXPECT_NE(orvo::testing::readFile(log).find(text), std::string::npos) << orvo::testing::readFile(log);
+  }
+  Logger::configure("pdfverify", 0, "NUL", nullptr);
 }
 
 // A status check that finds nothing against any certificate, for the
