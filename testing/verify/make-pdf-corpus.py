@@ -625,7 +625,7 @@ class Signer:
         return subprocess.run(["openssl"] + args, input=data, check=True, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, cwd=self.tmp).stdout
 
-    def cms(self, content, cades=False, attached=False):
+    def cms(self, content, cades=False, attached=False, econtent_type=None):
         f = os.path.join(self.tmp, "content")
         open(f, "wb").write(content)
         args = ["cms", "-sign", "-binary", "-md", "sha256", "-outform", "DER", "-signer", self.cert,
@@ -634,7 +634,14 @@ class Signer:
             args.append("-cades")
         if attached:
             args.append("-nodetach")
+        if econtent_type:
+            args += ["-econtent_type", econtent_type]
         return self.openssl(args)
+
+    def enveloped(self, content):
+        f = os.path.join(self.tmp, "content")
+        open(f, "wb").write(content)
+        return self.openssl(["cms", "-encrypt", "-binary", "-aes256", "-outform", "DER", "-in", f, self.cert])
 
     def contents(self, sub, signed, stamped=False):
         if stamped:
@@ -857,6 +864,17 @@ def verify_files(out, base, signer):
     data[lt + 1:br0[2] - 1] = p7m + b"0" * (len(value) - len(p7m))
     save("attack-p7m-moved.pdf", data)
     man.pdf("attack-p7m-moved.pdf", 1, ["fail"], [dig0])
+    # /Contents of another kind: a signature over the ranges whose content
+    # type is not data (a TSTInfo); an enveloped data.
+    for name, other in (("attack-econtent-type.pdf",
+                         signer.cms(ranges_bytes(cades, br0), cades=True,
+                                    econtent_type="1.2.840.113549.1.9.16.1.4")),
+                        ("attack-enveloped.pdf", signer.enveloped(b"Another document"))):
+        other = other.hex().upper().encode()
+        data = bytearray(cades)
+        data[lt + 1:br0[2] - 1] = other + b"0" * (len(value) - len(other))
+        save(name, data)
+        man.pdf(name, 0, ["5124"], [])
 
     # A content byte; a signature byte.
     data = bytearray(cades)

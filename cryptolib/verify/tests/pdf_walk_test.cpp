@@ -129,6 +129,9 @@ TEST(PdfWalkTest, AttacksAndUnsupportedFormsEndInTheirReason) {
       {"attack-range-sum-wraps.pdf", {kUncovered}},
       {"attack-contents-trailing.pdf", {resultMessage(5123)}},
       {"attack-p7m-moved.pdf", {digest}},
+      // Signed content other than data: never walked over the ranges.
+      {"attack-econtent-type.pdf", {resultMessage(5124)}},
+      {"attack-enveloped.pdf", {resultMessage(5124)}},
       {"attack-content-byte.pdf", {digest}},
       {"attack-signature-byte.pdf", {signature}},
       // A /DSS (PAdES-B-LT) or a document time-stamp after the signature:
