@@ -224,7 +224,10 @@ class PdfSignatureReader {
   void readRecord(const ObjectText& text, Record* r) const;
   const Record* selected() const;
 
-  std::unique_ptr<uint8_t[]> owned_;  // the bytes when read from a file or copied
+  struct FreeBytes {
+    void operator()(uint8_t* p) const;
+  };
+  std::unique_ptr<uint8_t[], FreeBytes> owned_;  // the bytes when read from a file or copied
   const uint8_t* data_ = nullptr;     // the bytes parsed: owned_'s or the caller's
   uint64_t length_ = 0;
   Buffer* work_;
