@@ -583,6 +583,7 @@ class Signer:
     def __init__(self, out, pki, cli=None, cert=None, key=None):
         self.out, self.pki, self.cli = os.path.abspath(out), os.path.abspath(pki), cli
         self.cert, self.key = cert or self.p("ds0.pem"), key or self.p("ds0.key")
+        self.keyid = False  # signers named by key identifier: a version-3 signed data
         self.tmp = os.path.join(self.out, "tmp")
         os.makedirs(self.tmp, exist_ok=True)
         self.tsa = None
@@ -636,6 +637,8 @@ class Signer:
             args.append("-nodetach")
         if econtent_type:
             args += ["-econtent_type", econtent_type]
+        if self.keyid:
+            args.append("-keyid")
         return self.openssl(args)
 
     def enveloped(self, content):
@@ -774,6 +777,16 @@ def verify_files(out, base, signer):
         data = save("sig-pades-t.pdf", d.buf)
         judge_files(out, "sig-pades-t.pdf", data, br)
         man.pdf("sig-pades-t.pdf", 1, ["ok"], [digest_of(data, br)], "Signature is Valid.", "ok")
+
+    # ETSI.CAdES.detached of version 3 (the CMS walk): its signer named by key identifier.
+    signer.keyid = True
+    d = Doc(base)
+    br, _ = signed_revision(d, signer, 12, objects={20: hidden})
+    signer.keyid = False
+    data = save("sig-cades-keyid.pdf", d.buf)
+    judge_files(out, "sig-cades-keyid.pdf", data, br)
+    # Debian's pdfsig reports "Unknown Validation Failure" for a signer named by key identifier.
+    man.pdf("sig-cades-keyid.pdf", 1, ["ok"], [digest_of(data, br)], None, "ok")
 
     d0, br0, cades = good[b"ETSI.CAdES.detached"]
     dig0 = digest_of(cades, br0)

@@ -95,10 +95,11 @@ TEST(PdfWalkTest, SignaturesOfPdfsigOrvoAndOpensslAreValidNewestFirst) {
       {"pdfsig-2.pdf", {"", ""}},            {"ours-classic-1.pdf", {""}},
       {"ours-classic-2.pdf", {"", ""}},      {"ours-xrefstream-2.pdf", {"", ""}},
       {"ours-after-pdfsig.pdf", {"", ""}},   {"pdfsig-after-ours.pdf", {"", ""}},
+      {"sig-cades-keyid.pdf", {""}},
   };
   std::vector<HarnessRun> runs = runAll(h, cases);
   expectSigners(cases, runs);
-  std::vector<ResultValues> docs = readBackAll({runs[0].path, runs[3].path, runs[4].path});
+  std::vector<ResultValues> docs = readBackAll({runs[0].path, runs[3].path, runs[4].path, runs[12].path});
   // ETSI.CAdES.detached of version 1 goes through the PKCS#7 walk, which
   // shows the dictionary's /M.
   EXPECT_EQ(docs[0].get("/aubade/signedData/signer/signingTime"), "261213091500Z");
@@ -109,6 +110,10 @@ TEST(PdfWalkTest, SignaturesOfPdfsigOrvoAndOpensslAreValidNewestFirst) {
   // PAdES-T: the signature time-stamp fixes the reference time.
   EXPECT_EQ(docs[2].get("/aubade/signedData/signer/signatureTimeStamp/status"), "OK");
   EXPECT_FALSE(docs[2].has("/aubade/signedData/signer/verificationTime"));
+  // Version 3 goes through the CMS walk: its own signing time only, no /M.
+  EXPECT_FALSE(docs[3].has("/aubade/signedData/signer/signingTime"));
+  EXPECT_TRUE(docs[3].has("/aubade/signedData/signer/signedAttributes/signingTime"));
+  EXPECT_EQ(docs[3].get("/aubade/signedData/signer/@cadesCompliant"), "true");
 }
 
 TEST(PdfWalkTest, AttacksAndUnsupportedFormsEndInTheirReason) {
