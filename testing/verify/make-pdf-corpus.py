@@ -584,6 +584,7 @@ class Signer:
         self.out, self.pki, self.cli = os.path.abspath(out), os.path.abspath(pki), cli
         self.cert, self.key = cert or self.p("ds0.pem"), key or self.p("ds0.key")
         self.keyid = False  # signers named by key identifier: a version-3 signed data
+        self.md = "sha256"
         self.tmp = os.path.join(self.out, "tmp")
         os.makedirs(self.tmp, exist_ok=True)
         self.tsa = None
@@ -629,7 +630,7 @@ class Signer:
     def cms(self, content, cades=False, attached=False, econtent_type=None):
         f = os.path.join(self.tmp, "content")
         open(f, "wb").write(content)
-        args = ["cms", "-sign", "-binary", "-md", "sha256", "-outform", "DER", "-signer", self.cert,
+        args = ["cms", "-sign", "-binary", "-md", self.md, "-outform", "DER", "-signer", self.cert,
                 "-inkey", self.key, "-in", f, "-nosmimecap"]
         if cades:
             args.append("-cades")
@@ -787,6 +788,14 @@ def verify_files(out, base, signer):
     judge_files(out, "sig-cades-keyid.pdf", data, br)
     # Debian's pdfsig reports "Unknown Validation Failure" for a signer named by key identifier.
     man.pdf("sig-cades-keyid.pdf", 1, ["ok"], [digest_of(data, br)], None, "ok")
+
+    # adbe.pkcs7.detached declaring SHA-1 alone: the walk is handed a SHA-256 range digest too.
+    signer.md = "sha1"
+    d = Doc(base)
+    br, _ = signed_revision(d, signer, 12, sub=b"adbe.pkcs7.detached", objects={20: hidden})
+    signer.md = "sha256"
+    data = save("sig-pkcs7-sha1-only.pdf", d.buf)
+    man.pdf("sig-pkcs7-sha1-only.pdf", 1, ["ok"], [digest_of(data, br)])
 
     d0, br0, cades = good[b"ETSI.CAdES.detached"]
     dig0 = digest_of(cades, br0)

@@ -146,6 +146,8 @@ TEST(PdfWalkTest, AttacksAndUnsupportedFormsEndInTheirReason) {
       {"form-dss-tampered.pdf", {digest}},
       {"form-doc-timestamp.pdf", {resultMessage(5184), kUncovered}},
       {"form-unknown-subfilter.pdf", {resultMessage(5184)}},
+      // SHA-1 after June 2011, in the strong mode.
+      {"sig-pkcs7-sha1-only.pdf", {resultMessage(5223)}},
   };
   expectSigners(cases, runAll(h, cases));
 }
