@@ -1,7 +1,8 @@
 // One verification of a signed PDF through the PDF worker over the built-in
 // software token (no certificate-status checker: only the file's reading,
-// coverage and range digests are the worker's own work), for
-// bench/verify_pdf_bench.sh to time beside pdfsig.
+// coverage and range digests are the worker's own work), to time the
+// worker apart from orvo-cli verify, which bench/verify_pdf_bench.sh times
+// beside pdfsig.
 //   bench_pdf_verify FILE.pdf   prints the result document
 #include <cstdio>
 

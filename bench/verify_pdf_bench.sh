@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # PDF signature verification time and peak memory: a 50 MiB PDF (made by
 # testing/pdf/make-large-pdf.py) signed by pdfsig, verified in one run
-# by orvo-cli verify --no-crl (bench_pdf_verify, the PDF worker alone, while
-# orvo-cli has no verify command) and by pdfsig -nssdir; times, ratio and
-# peak RSS (/usr/bin/time). Targets: at most 1.0 times pdfsig's time; peak
+# by orvo-cli verify --no-crl (the test root and its intermediate in its CA
+# list) and by pdfsig -nssdir; times, ratio and peak RSS (/usr/bin/time). Targets: at most 1.0 times pdfsig's time; peak
 # RSS at most the file size plus 32 MiB (one copy of the file, digested in
 # place).
 #   Usage: bench/verify_pdf_bench.sh [BUILD_DIR] [SIZE_MIB]   (a Release build is best)
@@ -12,7 +11,6 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${1:-$ROOT/build}"
 MIB="${2:-50}"
 CLI="$BUILD/app/cli/orvo-cli"
-WORKER="$BUILD/bench/bench_pdf_verify"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-verify-pdf-bench.XXXXXX")"
 chmod 700 "$WORK"
 trap 'rm -rf "$WORK"' EXIT
@@ -40,12 +38,12 @@ measure() {  # measure COMMAND... ; prints "wall_seconds maxrss_kb"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 mib_of() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
-if "$CLI" verify --help >/dev/null 2>&1; then
-  OURS=("$CLI" verify --no-crl "$WORK/in.pdf")
-else
-  OURS=("$WORKER" "$WORK/in.pdf")
-fi
-"${OURS[@]}" | grep -q '<status>' || { echo "${OURS[0]} wrote no verdict" >&2; exit 1; }
+export ORVO_VERIFY_DIR="$WORK/trust"
+openssl x509 -in "$WORK/pki/inter.pem" -outform DER | cat "$WORK/pki/root.der" - > "$WORK/cas.der"
+"$CLI" verify --load-ca "$WORK/cas.der" >/dev/null
+OURS=("$CLI" verify --no-crl "$WORK/in.pdf")
+[ "$("${OURS[@]}" | tail -n 1)" = "valid (revocation not checked)" ] ||
+  { echo "orvo-cli verify: not valid" >&2; exit 1; }
 pdfsig -nssdir "$DB" "$WORK/in.pdf" | grep -q "Signature is Valid." || { echo "pdfsig: not valid" >&2; exit 1; }
 read -r ours ours_rss < <(measure "${OURS[@]}")
 read -r theirs theirs_rss < <(measure pdfsig -nssdir "$DB" "$WORK/in.pdf")

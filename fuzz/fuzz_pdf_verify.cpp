@@ -45,10 +45,8 @@ uint8_t pass(verify::VerificationEngine& engine) {
 
 // The newest signature's ranges: 0 to its '<', after its '>' to the end
 // (one end-of-line after "%%EOF" may stay out).
-bool wholeFile(const uint8_t* data, size_t size) {
-  PdfSignatureReader reader;
-  if (reader.readBytes(data, size) != 255 || reader.selectSignature(0) != 255 || !reader.isUsable() ||
-      reader.isInObjectStream())
+bool wholeFile(PdfSignatureReader& reader, const uint8_t* data, size_t size) {
+  if (reader.selectSignature(0) != 255 || !reader.isUsable() || reader.isInObjectStream())
     return false;
   uint64_t br[4];
   reader.getByteRange(br);
@@ -86,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(back.parseChunk(text.data(), static_cast<uint32_t>(text.size()), true) != 0);
 
   PdfSignatureReader reader;
-  const bool read = reader.readBytes(data, size) == 255;
+  const bool read = reader.readInPlace(data, size) == 255;
   if (read && reader.getSignatureCount() > 0) {
     check(result == 255);
     check(count(text, "<signer>") + count(text, "<signer ") >= reader.getSignatureCount());
@@ -97,9 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   back.gotoRoot();
   if (back.findChild("signedData") == 255 && back.findChild("signer") == 255 && back.findChild("status") == 255) {
     char* status = back.getText();
-    if (status && std::strcmp(status, "OK") == 0) check(wholeFile(data, size));
+    if (status && std::strcmp(status, "OK") == 0) check(read && wholeFile(reader, data, size));
     xmlFreeText(status);
   }
-  if (all == 255) check(wholeFile(data, size));
+  if (all == 255) check(read && wholeFile(reader, data, size));
   return 0;
 }

@@ -97,7 +97,13 @@ uint8_t checkPdfEnvelopeSignature(VerificationEngine& engine, const PdfSignature
   in.attach(contents, static_cast<uint32_t>(n));
   ContentInfo info;
   const uint8_t decoded = info.decodeBorrowing(&in);
-  if (decoded != 1) return failPdfSignature(engine, decoded == 2 ? kPdfNotX509 : kPdfNotPkcs7);
+  if (decoded == 2) return failPdfSignature(engine, kPdfNotX509);
+  // A content info of a type this library does not read (an enveloped
+  // data) is named as what it is not.
+  if (decoded != 1)
+    return failPdfSignature(engine, info.getContentTypeRef() && !info.isContentType(kSignedDataType)
+                                        ? kPdfNotSignedData
+                                        : kPdfNotPkcs7);
   const uint32_t used = in.getPosition();
   if (!onlyZeros(contents + used, n - used)) {
     if (Logger* log = engine.logger())

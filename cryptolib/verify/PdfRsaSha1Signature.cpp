@@ -8,12 +8,14 @@
 #include "Base64.h"
 #include "CertificateRendering.h"
 #include "CertificateTable.h"
+#include "CertificateVerdict.h"
 #include "ContentDigests.h"
 #include "CryptoDevice.h"
 #include "DigestInfo.h"
 #include "Logger.h"
 #include "PdfSignatureChecks.h"
 #include "PdfSignatureReader.h"
+#include "ResultDocument.h"
 #include "RevocationItems.h"
 #include "TBSCertificate.h"
 #include "TimeValue.h"
@@ -131,15 +133,18 @@ uint8_t checkPdfRsaSha1Signature(VerificationEngine& engine, const PdfSignatureR
   if (log) log->logCode(7, 4683, "Fine verifica firma");
   if (!verified) return end(engine.fail(5200));
 
-  // The signature verified and the certificate's state is known; the
-  // validity at the reference time is the signer walk's verdict, which
-  // this form cannot call yet: not valid until it is judged.
-  (void)state;
+  // The verdict at the reference time, which no time-stamp fixes for this
+  // form; then the coverage.
+  engine.setLastError(state.code);
+  doc->addTextElement("verificationTime", timeText(referenceTime).c_str());
+  const int32_t verdict = certificateVerdict(entry, state, referenceTime, VerifyClock::now(), doc);
+  if (verdict != kNoError) return end(engine.fail(verdict));
   if (coverage == PdfCoverage::kShortOfEnd) {
     markPdfUncoveredLog(engine, reader);
     return end(engine.fail(kPdfUncovered));
   }
-  return end(engine.fail(kNotCheckedCode));  // "Certificato del Firmatario non verificato"
+  writeOk(doc);
+  return end(255);
 }
 
 }  // namespace verify

@@ -88,6 +88,10 @@ class PdfSignatureReader {
   // Parses a copy of the buffer's content.
   uint8_t readBuffer(const Buffer& buffer);
   uint8_t readBytes(const uint8_t* bytes, uint64_t n);
+  // Parses the caller's bytes where they are, without a copy: they must
+  // stay as they are while the reader holds them (until it is released or
+  // reads again); every pointer it hands out points into them.
+  uint8_t readInPlace(const uint8_t* bytes, uint64_t n);
 
   uint32_t getSignatureCount() const { return static_cast<uint32_t>(records_.size()); }
   // Signature fields with a /V read.
@@ -147,7 +151,7 @@ class PdfSignatureReader {
   // End of its "%%EOF" line, or kNoOffset when unknown.
   uint64_t getRevisionEnd(uint32_t revision) const;
 
-  const uint8_t* data() const { return data_.get(); }
+  const uint8_t* data() const { return data_; }
   uint64_t dataLength() const { return length_; }
 
  private:
@@ -220,7 +224,11 @@ class PdfSignatureReader {
   void readRecord(const ObjectText& text, Record* r) const;
   const Record* selected() const;
 
-  std::unique_ptr<uint8_t[]> data_;
+  struct FreeBytes {
+    void operator()(uint8_t* p) const;
+  };
+  std::unique_ptr<uint8_t[], FreeBytes> owned_;  // the bytes when read from a file or copied
+  const uint8_t* data_ = nullptr;     // the bytes parsed: owned_'s or the caller's
   uint64_t length_ = 0;
   Buffer* work_;
   Logger* logger_ = nullptr;

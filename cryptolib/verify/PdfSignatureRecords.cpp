@@ -4,7 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -49,8 +51,27 @@ void PdfSignatureReader::log(int priority, const char* format, ...) const {
   logger_->log(priority, "%s", text);
 }
 
+namespace {
+
+// Room for n bytes (at least one). From 2 MiB on it is aligned to huge
+// pages and asks for them: a whole large file is then read with far fewer
+// page faults. Null when there is no memory.
+uint8_t* allocateBytes(uint64_t n) {
+  constexpr uint64_t kHugePage = 2ull << 20;
+  if (n < kHugePage) return static_cast<uint8_t*>(std::malloc(n ? n : 1));
+  const uint64_t rounded = (n + kHugePage - 1) & ~(kHugePage - 1);
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (p) ::madvise(p, rounded, MADV_HUGEPAGE);
+  return static_cast<uint8_t*>(p);
+}
+
+}  // namespace
+
+void PdfSignatureReader::FreeBytes::operator()(uint8_t* p) const { std::free(p); }
+
 void PdfSignatureReader::reset() {
-  data_.reset();
+  owned_.reset();
+  data_ = nullptr;
   length_ = 0;
   revisions_.clear();
   definitions_.clear();
@@ -79,15 +100,17 @@ uint8_t PdfSignatureReader::readFile(const char* path) {
     ok = false;
   }
   if (ok) {
-    data_.reset(new uint8_t[size ? size : 1]);
+    owned_.reset(allocateBytes(size));
+    data_ = owned_.get();
+    ok = data_ != nullptr;
     uint64_t got = 0;
-    while (got < size) {
-      ssize_t r = ::pread(fd, data_.get() + got, size - got, static_cast<off_t>(got));
+    while (ok && got < size) {
+      ssize_t r = ::pread(fd, owned_.get() + got, size - got, static_cast<off_t>(got));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
       got += static_cast<uint64_t>(r);
     }
-    ok = got == size;
+    ok = ok && got == size;
     length_ = size;
   }
   ::close(fd);
@@ -106,8 +129,19 @@ uint8_t PdfSignatureReader::readBuffer(const Buffer& buffer) {
 uint8_t PdfSignatureReader::readBytes(const uint8_t* bytes, uint64_t n) {
   reset();
   if (n > kMaxFileSize || (!bytes && n)) return 0;
-  data_.reset(new uint8_t[n ? n : 1]);
-  if (n) std::memcpy(data_.get(), bytes, n);
+  owned_.reset(allocateBytes(n));
+  if (!owned_) return 0;
+  if (n) std::memcpy(owned_.get(), bytes, n);
+  data_ = owned_.get();
+  length_ = n;
+  return parse();
+}
+
+uint8_t PdfSignatureReader::readInPlace(const uint8_t* bytes, uint64_t n) {
+  reset();
+  if (n > kMaxFileSize || (!bytes && n)) return 0;
+  static const uint8_t kEmpty[1] = {0};
+  data_ = n ? bytes : kEmpty;
   length_ = n;
   return parse();
 }
@@ -281,12 +315,12 @@ const PdfSignatureReader::Record* PdfSignatureReader::selected() const {
 
 const uint8_t* PdfSignatureReader::getRange1() const {
   const Record* r = selected();
-  return r && r->problem == Problem::kNone ? data_.get() + r->byteRange[0] : nullptr;
+  return r && r->problem == Problem::kNone ? data_ + r->byteRange[0] : nullptr;
 }
 
 const uint8_t* PdfSignatureReader::getRange2() const {
   const Record* r = selected();
-  return r && r->problem == Problem::kNone ? data_.get() + r->byteRange[2] : nullptr;
+  return r && r->problem == Problem::kNone ? data_ + r->byteRange[2] : nullptr;
 }
 
 uint64_t PdfSignatureReader::getLength1() const {
@@ -425,7 +459,7 @@ uint8_t PdfSignatureReader::writeRevisionBefore(int fd) const {
   if (end == kNoOffset || end > r.byteRange[1]) return 0;
   uint64_t done = 0;
   while (done < end) {
-    ssize_t w = ::write(fd, data_.get() + done, end - done);
+    ssize_t w = ::write(fd, data_ + done, end - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       log(3, "PDF: writing the earlier revision failed: %s", std::strerror(errno));

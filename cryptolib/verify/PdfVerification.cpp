@@ -158,7 +158,7 @@ uint8_t verifyPdfBuffer(VerificationEngine& engine, const uint8_t* bytes, uint64
   engine.setLastError(kNoError);
   PdfSignatureReader reader;
   reader.setLogger(engine.logger());
-  if (!bytes || reader.readBytes(bytes, n) != 255) return engine.fail(kPdfNotPdf);
+  if (!bytes || reader.readInPlace(bytes, n) != 255) return engine.fail(kPdfNotPdf);
   return verifyPdfSignatures(engine, reader, allVerified, walks);
 }
 

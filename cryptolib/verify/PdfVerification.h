@@ -56,7 +56,8 @@ uint8_t verifyPdfFile(VerificationEngine& engine, const std::string& path, const
                       uint8_t* allVerified = nullptr, const PdfSignerWalks& walks = {});
 
 // The signatures of PDF bytes (a TSD's content) straight under the current
-// element, without extraction.
+// element, without extraction. The bytes are read where they are, not
+// copied: they stay unchanged during the call.
 uint8_t verifyPdfBuffer(VerificationEngine& engine, const uint8_t* bytes, uint64_t n,
                         uint8_t* allVerified = nullptr, const PdfSignerWalks& walks = {});
 

@@ -56,7 +56,7 @@ bool PdfSignatureReader::findLastStartxref(uint64_t* offset) const {
   const uint64_t n = sizeof kWord - 1;
   if (length_ < n) return false;
   uint64_t from = length_ > kTailSearch ? length_ - kTailSearch : 0;
-  const uint8_t* d = data_.get();
+  const uint8_t* d = data_;
   for (uint64_t p = length_ - n + 1; p-- > from;) {
     if (std::memcmp(d + p, kWord, n) != 0) continue;
     if (p > 0 && isRegular(d[p - 1])) continue;
@@ -81,7 +81,7 @@ bool PdfSignatureReader::define(uint64_t objectNumber, bool inUse, const Definit
 }
 
 void PdfSignatureReader::findRevisionEnd(uint64_t after, uint32_t revision) {
-  const uint8_t* d = data_.get();
+  const uint8_t* d = data_;
   Tokenizer tk(d, length_, after);
   tk.skipBlanks();
   if (!isKeyword(d, tk.next(), "startxref")) return;
@@ -115,11 +115,11 @@ bool PdfSignatureReader::walkSections(uint64_t offset) {
     }
     uint32_t revision = static_cast<uint32_t>(revisions_.size());
     revisions_.push_back(Revision{offset, kNoOffset});
-    Tokenizer tk(data_.get(), length_, offset);
+    Tokenizer tk(data_, length_, offset);
     Token first = tk.next();
     uint64_t prev = 0;
     bool hasPrev = false;
-    bool ok = isKeyword(data_.get(), first, "xref")
+    bool ok = isKeyword(data_, first, "xref")
                   ? readClassicSection(tk.position(), revision, &prev, &hasPrev)
                   : readStreamSection(offset, revision, &prev, &hasPrev);
     if (!ok) return false;
@@ -130,7 +130,7 @@ bool PdfSignatureReader::walkSections(uint64_t offset) {
 
 bool PdfSignatureReader::readClassicSection(uint64_t p, uint32_t revision, uint64_t* prev,
                                             bool* hasPrev) {
-  const uint8_t* d = data_.get();
+  const uint8_t* d = data_;
   for (;;) {
     Tokenizer tk(d, length_, p);
     Token t = tk.next();
@@ -199,7 +199,7 @@ bool PdfSignatureReader::readClassicSection(uint64_t p, uint32_t revision, uint6
 
 bool PdfSignatureReader::readStreamSection(uint64_t offset, uint32_t revision, uint64_t* prev,
                                            bool* hasPrev) {
-  const uint8_t* d = data_.get();
+  const uint8_t* d = data_;
   Tokenizer tk(d, length_, offset);
   StreamObject so;
   bool typeOk = false, wOk = false, indexOk = true, prevOk = true;
@@ -340,7 +340,7 @@ bool PdfSignatureReader::lookAtObject(size_t def, const ObjectText& text, uint64
 }
 
 bool PdfSignatureReader::readFileObjects() {
-  const uint8_t* d = data_.get();
+  const uint8_t* d = data_;
   std::unordered_set<uint64_t> tried;
   for (size_t i = 0; i < definitions_.size(); ++i) {
     const Definition& def = definitions_[i];
@@ -371,14 +371,14 @@ bool PdfSignatureReader::resolveLength(const Value& v, uint64_t* length) {
   if (it == defined_.end() || it->second == SIZE_MAX) return false;
   const Definition& def = definitions_[it->second];
   if (def.streamNumber != 0 || def.offset >= length_) return false;
-  Tokenizer tk(data_.get(), length_, def.offset);
+  Tokenizer tk(data_, length_, def.offset);
   uint64_t number = 0, generation = 0;
   if (!readObjectHeader(tk, &number, &generation) || number != v.number) return false;
-  return unsignedValue(data_.get(), tk.next(), length) && spend(tk.position() - def.offset);
+  return unsignedValue(data_, tk.next(), length) && spend(tk.position() - def.offset);
 }
 
 bool PdfSignatureReader::readObjectStreams() {
-  const uint8_t* d = data_.get();
+  const uint8_t* d = data_;
   // The definitions of each object stream, streams in reading order.
   std::map<std::pair<uint64_t, uint64_t>, size_t> slot;
   std::vector<std::vector<size_t>> groups;

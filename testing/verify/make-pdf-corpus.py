@@ -2,6 +2,12 @@
 """Writes the PDF signature corpus of the verifier into OUTDIR.
 
     make-pdf-corpus.py OUTDIR [ORVO_CLI]
+    make-pdf-corpus.py --sign SRC DST CERT KEY [SUBFILTER]
+
+The second form writes DST: SRC (a PDF of make-pdfs.sh's classic shape)
+with one more revision signed by CERT (PEM) and KEY through openssl, as
+the corpus signs (ETSI.CAdES.detached unless SUBFILTER names another),
+for tests that sign with certificates they make.
 
 Over testing/pdf/make-pdfs.sh output (OUTDIR/pdfs):
   pdfsig-1.pdf, pdfsig-2.pdf  classic.pdf signed by pdfsig once and twice
@@ -29,6 +35,7 @@ import fcntl
 import hashlib
 import os
 import re
+import shutil
 import subprocess
 import sys
 import zlib
@@ -573,8 +580,11 @@ def ranges_bytes(data, br):
 class Signer:
     """Signs the ranges of a revision with openssl, as each /SubFilter wants."""
 
-    def __init__(self, out, pki, cli=None):
+    def __init__(self, out, pki, cli=None, cert=None, key=None):
         self.out, self.pki, self.cli = os.path.abspath(out), os.path.abspath(pki), cli
+        self.cert, self.key = cert or self.p("ds0.pem"), key or self.p("ds0.key")
+        self.keyid = False  # signers named by key identifier: a version-3 signed data
+        self.md = "sha256"
         self.tmp = os.path.join(self.out, "tmp")
         os.makedirs(self.tmp, exist_ok=True)
         self.tsa = None
@@ -617,16 +627,25 @@ class Signer:
         return subprocess.run(["openssl"] + args, input=data, check=True, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, cwd=self.tmp).stdout
 
-    def cms(self, content, cades=False, attached=False):
+    def cms(self, content, cades=False, attached=False, econtent_type=None):
         f = os.path.join(self.tmp, "content")
         open(f, "wb").write(content)
-        args = ["cms", "-sign", "-binary", "-md", "sha256", "-outform", "DER", "-signer", self.p("ds0.pem"),
-                "-inkey", self.p("ds0.key"), "-in", f, "-nosmimecap"]
+        args = ["cms", "-sign", "-binary", "-md", self.md, "-outform", "DER", "-signer", self.cert,
+                "-inkey", self.key, "-in", f, "-nosmimecap"]
         if cades:
             args.append("-cades")
         if attached:
             args.append("-nodetach")
+        if econtent_type:
+            args += ["-econtent_type", econtent_type]
+        if self.keyid:
+            args.append("-keyid")
         return self.openssl(args)
+
+    def enveloped(self, content):
+        f = os.path.join(self.tmp, "content")
+        open(f, "wb").write(content)
+        return self.openssl(["cms", "-encrypt", "-binary", "-aes256", "-outform", "DER", "-in", f, self.cert])
 
     def contents(self, sub, signed, stamped=False):
         if stamped:
@@ -638,7 +657,7 @@ class Signer:
         if sub == b"adbe.x509.rsa_sha1":
             f = os.path.join(self.tmp, "content")
             open(f, "wb").write(signed)
-            raw = self.openssl(["dgst", "-sha1", "-sign", self.p("ds0.key"), f])
+            raw = self.openssl(["dgst", "-sha1", "-sign", self.key, f])
             return b"\x04\x82" + len(raw).to_bytes(2, "big") + raw
         if sub == b"ETSI.RFC3161":
             q = os.path.join(self.tmp, "query")
@@ -760,6 +779,24 @@ def verify_files(out, base, signer):
         judge_files(out, "sig-pades-t.pdf", data, br)
         man.pdf("sig-pades-t.pdf", 1, ["ok"], [digest_of(data, br)], "Signature is Valid.", "ok")
 
+    # ETSI.CAdES.detached of version 3 (the CMS walk): its signer named by key identifier.
+    signer.keyid = True
+    d = Doc(base)
+    br, _ = signed_revision(d, signer, 12, objects={20: hidden})
+    signer.keyid = False
+    data = save("sig-cades-keyid.pdf", d.buf)
+    judge_files(out, "sig-cades-keyid.pdf", data, br)
+    # Debian's pdfsig reports "Unknown Validation Failure" for a signer named by key identifier.
+    man.pdf("sig-cades-keyid.pdf", 1, ["ok"], [digest_of(data, br)], None, "ok")
+
+    # adbe.pkcs7.detached declaring SHA-1 alone: the walk is handed a SHA-256 range digest too.
+    signer.md = "sha1"
+    d = Doc(base)
+    br, _ = signed_revision(d, signer, 12, sub=b"adbe.pkcs7.detached", objects={20: hidden})
+    signer.md = "sha256"
+    data = save("sig-pkcs7-sha1-only.pdf", d.buf)
+    man.pdf("sig-pkcs7-sha1-only.pdf", 1, ["ok"], [digest_of(data, br)])
+
     d0, br0, cades = good[b"ETSI.CAdES.detached"]
     dig0 = digest_of(cades, br0)
     covered = base + b""  # the document before the signature
@@ -849,6 +886,17 @@ def verify_files(out, base, signer):
     data[lt + 1:br0[2] - 1] = p7m + b"0" * (len(value) - len(p7m))
     save("attack-p7m-moved.pdf", data)
     man.pdf("attack-p7m-moved.pdf", 1, ["fail"], [dig0])
+    # /Contents of another kind: a signature over the ranges whose content
+    # type is not data (a TSTInfo); an enveloped data.
+    for name, other in (("attack-econtent-type.pdf",
+                         signer.cms(ranges_bytes(cades, br0), cades=True,
+                                    econtent_type="1.2.840.113549.1.9.16.1.4")),
+                        ("attack-enveloped.pdf", signer.enveloped(b"Another document"))):
+        other = other.hex().upper().encode()
+        data = bytearray(cades)
+        data[lt + 1:br0[2] - 1] = other + b"0" * (len(value) - len(other))
+        save(name, data)
+        man.pdf(name, 0, ["5124"], [])
 
     # A content byte; a signature byte.
     data = bytearray(cades)
@@ -883,8 +931,13 @@ def verify_files(out, base, signer):
     objs = {50: dss, 51: stream_obj(open(os.path.join(pki, "ds0.der"), "rb").read())}
     objs.update(crl_obj)
     objs[1] = b"<< /Pages 3 0 R /Type /Catalog /AcroForm << /Fields [12 0 R] /SigFlags 3 >> /DSS 50 0 R >>"
-    save("form-dss.pdf", update(d, objs))
+    dss = save("form-dss.pdf", update(d, objs))
     man.pdf("form-dss.pdf", 0, ["walk"], [dig0])
+    # A content byte of the signed revision under the /DSS: the signer's own failure shows.
+    data = bytearray(dss)
+    data[cades.index(b"Prova")] = ord("Q")
+    data = save("form-dss-tampered.pdf", data)
+    man.pdf("form-dss-tampered.pdf", 0, ["walk"], [digest_of(data, br0)])
 
     # Extraction: the document before the newest signature.
     man.lines.append("extract sig-two.pdf before=%d" % two_before)
@@ -892,7 +945,25 @@ def verify_files(out, base, signer):
     write(out, "verify.txt", ("\n".join(man.lines) + "\n").encode())
 
 
+def sign_one(src, dst, cert, key, sub=b"ETSI.CAdES.detached"):
+    """DST: SRC with a revision signed by CERT and KEY (a private work folder beside DST)."""
+    work = os.path.abspath(dst) + ".work"
+    signer = Signer(work, os.path.dirname(os.path.abspath(cert)), cert=os.path.abspath(cert),
+                    key=os.path.abspath(key))
+    extra = b""
+    if sub == b"adbe.x509.rsa_sha1":
+        der = signer.openssl(["x509", "-in", signer.cert, "-outform", "DER"])
+        extra = b"/Cert <" + der.hex().upper().encode() + b"> "
+    d = Doc(open(src, "rb").read())
+    signed_revision(d, signer, d.size, sub=sub, extra=extra)
+    write(os.path.dirname(os.path.abspath(dst)), os.path.basename(dst), bytes(d.buf))
+    shutil.rmtree(work)
+
+
 def main():
+    if len(sys.argv) >= 6 and sys.argv[1] == "--sign":
+        sub = sys.argv[6].encode() if len(sys.argv) > 6 else b"ETSI.CAdES.detached"
+        return sign_one(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sub)
     out = os.path.abspath(sys.argv[1])
     cli = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] else None
     os.makedirs(out, exist_ok=True)

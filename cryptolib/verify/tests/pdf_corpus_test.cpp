@@ -297,16 +297,24 @@ TEST(PdfSignatureReader, BuffersAndFilesReadAlike) {
   std::string bytes = orvo::testing::readFile(file);
   Buffer b;
   b.setData(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
-  PdfSignatureReader fromFile, fromBuffer;
+  PdfSignatureReader fromFile, fromBuffer, inPlace;
   ASSERT_EQ(fromFile.readFile(file.c_str()), 255);
   ASSERT_EQ(fromBuffer.readBuffer(b), 255);
+  ASSERT_EQ(inPlace.readInPlace(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 255);
   ASSERT_EQ(fromBuffer.getSignatureCount(), fromFile.getSignatureCount());
+  ASSERT_EQ(inPlace.getSignatureCount(), fromFile.getSignatureCount());
+  // In place: what it hands out points into the caller's bytes.
+  EXPECT_EQ(inPlace.data(), reinterpret_cast<const uint8_t*>(bytes.data()));
   for (uint32_t i = 0; i < fromFile.getSignatureCount(); ++i) {
     fromFile.selectSignature(i);
     fromBuffer.selectSignature(i);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(fromFile.getRange1()), fromFile.getLength1()),
+    inPlace.selectSignature(i);
+    const std::string range1(reinterpret_cast<const char*>(fromFile.getRange1()), fromFile.getLength1());
+    EXPECT_EQ(range1,
               std::string(reinterpret_cast<const char*>(fromBuffer.getRange1()), fromBuffer.getLength1()));
+    EXPECT_EQ(range1, std::string(reinterpret_cast<const char*>(inPlace.getRange1()), inPlace.getLength1()));
     EXPECT_EQ(fromFile.getContentsLength(), fromBuffer.getContentsLength());
+    EXPECT_EQ(fromFile.getContentsLength(), inPlace.getContentsLength());
   }
 }
 

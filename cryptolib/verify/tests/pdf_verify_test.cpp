@@ -24,6 +24,7 @@
 
 #include "ContentDigests.h"
 #include "DigestInfo.h"
+#include "Logger.h"
 #include "PdfVerification.h"
 #include "ResultDocument.h"
 #include "ResultTestUtil.h"
@@ -420,6 +421,34 @@ TEST_F(PdfVerifyTest, BufferGivesTheSignersOfTheFile) {
   EXPECT_EQ(v.get("/aubade/signedData/signer[2]/status"), "OK");
 }
 
+// A form the verifier does not judge, or revisions no signature covers:
+// the log says what they are.
+TEST_F(PdfVerifyTest, TheLogNamesWhatIsNotJudged) {
+  const std::string log = dir_ + "/verify.log";
+  Logger::configure("pdfverify", 0, log.c_str(), nullptr);
+  Logger logger(7);
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"form-unknown-subfilter.pdf", "with /SubFilter x.y is not a form this verifier checks"},
+      {"form-doc-timestamp.pdf", "a document time-stamp with /SubFilter ETSI.RFC3161"},
+      {"form-doc-timestamp.pdf", "after its ranges the file holds "},
+      {"form-dss.pdf", "bytes: a /DSS, other objects"},
+  };
+  for (const auto& [file, text] : table) {
+    SCOPED_TRACE(file);
+    orvo::testing::writeFile(log, "");
+    VerificationEngine engine(verifytest::softDevice().device.get(), nullptr);
+    engine.setLogger(&logger);
+    XmlDocument doc;
+    writeResultHeader(&doc, engine.headerOptions(false, 0));
+    engine.setResultDocument(&doc);
+    Outcome r;
+    EXPECT_EQ(verifyPdfFile(engine, corpus(file), "", &r.allVerified, standIn(&r)), 255);
+    EXPECT_EQ(r.allVerified, 0);
+    EXPECT_NE(orvo::testing::readFile(log).find(text), std::string::npos) << orvo::testing::readFile(log);
+  }
+  Logger::configure("pdfverify", 0, "NUL", nullptr);
+}
+
 // A status check that finds nothing against any certificate, for the
 // steps after it.
 class NoFinding : public SignerStatusCheck {
@@ -434,7 +463,7 @@ class NoFinding : public SignerStatusCheck {
   uint8_t keyUsage = 0;
 };
 
-TEST_F(PdfVerifyTest, RsaSha1SignatureIsCheckedHereAndNeverValidUnjudged) {
+TEST_F(PdfVerifyTest, RsaSha1SignatureIsCheckedHereWithTheWalksVerdict) {
   const std::string good = orvo::testing::readFile(corpus("sig-adbe-x509-rsa_sha1.pdf"));
   // A byte of the raw signature changed (past the OCTET STRING header).
   std::string bad = good;
@@ -447,15 +476,14 @@ TEST_F(PdfVerifyTest, RsaSha1SignatureIsCheckedHereAndNeverValidUnjudged) {
     std::string file;
     uint8_t mode;
     bool status;  // a status check that finds nothing
-    std::string message;
+    std::string message;  // empty: "OK"
   };
   const std::vector<Expect> table = {
       {corpus("sig-adbe-x509-rsa_sha1.pdf"), 2, true, "Firma non valida in quanto apposta dopo il 30 giugno 2011"},
       // No checker: the certificate's state is unknown.
       {corpus("sig-adbe-x509-rsa_sha1.pdf"), 0, false, "Certificato del Firmatario non verificato"},
-      // The signature verifies; the validity verdict at the reference time
-      // is the signer walk's, which this form does not reach yet.
-      {corpus("sig-adbe-x509-rsa_sha1.pdf"), 0, true, "Certificato del Firmatario non verificato"},
+      // The signature verifies and the certificate is valid now.
+      {corpus("sig-adbe-x509-rsa_sha1.pdf"), 0, true, ""},
       {badPath, 0, true, "Firma non verificata"},
   };
   std::vector<std::string> paths;
@@ -469,7 +497,7 @@ TEST_F(PdfVerifyTest, RsaSha1SignatureIsCheckedHereAndNeverValidUnjudged) {
     engine.setResultDocument(&doc);
     uint8_t all = 1;
     EXPECT_EQ(verifyPdfFile(engine, e.file, "", &all), 255);
-    EXPECT_EQ(all, 0);
+    EXPECT_EQ(all, e.message.empty() ? 255 : 0);
     calls.push_back(check.calls);
     if (e.status && e.mode == 0) {
       EXPECT_EQ(check.keyUsage, 0x40);
@@ -490,8 +518,10 @@ TEST_F(PdfVerifyTest, RsaSha1SignatureIsCheckedHereAndNeverValidUnjudged) {
     for (char& ch : shown) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     EXPECT_EQ(shown.substr(shown.find_first_not_of('0')), serial.substr(serial.find_first_not_of('0')));
     EXPECT_EQ(v.get("/aubade/signedData/signer/errorMessage"), table[k].message);
-    EXPECT_EQ(v.get("/aubade/signedData/signer/status"), "KO");
+    EXPECT_EQ(v.get("/aubade/signedData/signer/status"), table[k].message.empty() ? "OK" : "KO");
   }
+  // Judged at now, which it shows.
+  EXPECT_TRUE(docs[2].has("/aubade/signedData/signer/verificationTime"));
   EXPECT_EQ(calls, (std::vector<int>{0, 0, 1, 1}));
 }
 

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# orvo-cli verify over the PDF corpus (testing/verify/make-pdf-corpus.py):
+# the signatures pdfsig, orvo-cli and openssl made exit 0 with "valid
+# (revocation not checked)"; every attack and unsupported form of the
+# corpus exits 1 with "not valid"; every result document passes
+# result.rng, and the verdict read again from one of each with xmllint
+# --xpath agrees with the exit status. --content DIR writes
+# NAME-EXTRACTED.pdf, cmp-equal to the file before its newest signature's
+# revision and named by "content" on the root.
+#   verify_pdf_test.sh ORVO_CLI SOURCE_DIR CORPUS_DIR
+# CORPUS_DIR: the corpus's folder (made there unless complete).
+set -uo pipefail
+CLI="$1"
+ROOT="$2"
+PDFS="$3"
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-cli-verify-pdf.XXXXXX")"
+chmod 700 "$WORK"
+trap 'rm -rf "$WORK"' EXIT
+"$ROOT/testing/verify/make-pdf-corpus.py" "$PDFS" "$CLI" >/dev/null || exit 1
+RNG="$ROOT/testing/verify/result.rng"
+export ORVO_VERIFY_DIR="$WORK/trust"
+export -n LD_PRELOAD 2>/dev/null
+XMLLINT() { env -u LD_PRELOAD xmllint "$@"; }
+
+passed=0 failed=0
+check() {  # check TITLE COMMAND...
+  local title="$1"; shift
+  if "$@"; then passed=$((passed + 1)); echo "ok: $title"
+  else failed=$((failed + 1)); echo "FAILED: $title"; fi
+}
+# verdict STATUS LAST-LINE FILE [ARGS...]: exit status and last line; the
+# document is kept as $WORK/docs/N.xml ($WORK/r.xml the last one).
+docs=0
+verdict() {
+  local want="$1" last="$2" file="$3"; shift 3
+  docs=$((docs + 1))
+  "$CLI" verify --no-crl --xml "$WORK/docs/$docs.xml" "$@" "$file" >"$WORK/out" 2>"$WORK/err"
+  local status=$?
+  ln -sf "$WORK/docs/$docs.xml" "$WORK/r.xml"
+  [ "$status" = "$want" ] && [ "$(tail -n 1 "$WORK/out")" = "$last" ] ||
+    { echo "  status $status, output:"; cat "$WORK/out" "$WORK/err"; return 1; }
+}
+# says DOC VERDICT: the document's verdict by xmllint --xpath.
+says() {
+  [ "$(XMLLINT --xpath 'count(//status[.="KO"]) = 0 and count(//signer) > 0' "$1")" = "$2" ]
+}
+mkdir "$WORK/docs"
+
+openssl x509 -in "$PDFS/pki/inter.pem" -outform DER | cat "$PDFS/pki/root.der" - > "$WORK/cas.der" || exit 1
+"$CLI" verify --load-ca "$WORK/cas.der" >/dev/null || exit 1
+
+# ---- valid: one signature or two, of every maker and form
+for f in sig-etsi-cades-detached sig-cades-keyid sig-adbe-pkcs7-detached sig-adbe-pkcs7-sha1 sig-two sig-pades-t \
+         pdfsig-1 pdfsig-2 ours-classic-1 ours-classic-2 ours-xrefstream-2 ours-after-pdfsig pdfsig-after-ours; do
+  check "$f.pdf: valid, exit 0" verdict 0 "valid (revocation not checked)" "$PDFS/$f.pdf"
+done
+
+# ---- not valid: the corpus's attacks and unsupported forms (verify.txt:
+# valid=0, or a signature whose own check must fail)
+mapfile -t refused < <(awk '$1 == "pdf" && ($3 == "valid=0" || $4 ~ /(=|;)fail(;|$)/) {print $2}' \
+                         "$PDFS/verify.txt")
+[ "${#refused[@]}" -gt 20 ] || { echo "FAILED: verify.txt lists ${#refused[@]} attacks"; exit 1; }
+for f in "${refused[@]}"; do
+  check "$f: not valid, exit 1" verdict 1 "not valid" "$PDFS/$f"
+done
+
+# ---- --content DIR: the document before the newest signature
+mkdir "$WORK/out-dir"
+before=$(awk '$1 == "extract" && $2 == "sig-two.pdf" {sub("before=", "", $3); print $3}' "$PDFS/verify.txt")
+check "--content DIR on sig-two.pdf: valid" \
+  verdict 0 "valid (revocation not checked)" "$PDFS/sig-two.pdf" --content "$WORK/out-dir"
+check "  sig-two-EXTRACTED.pdf is the file before the newest signature" \
+  bash -c "head -c '$before' '$PDFS/sig-two.pdf' | cmp -s - '$WORK/out-dir/sig-two-EXTRACTED.pdf'"
+check "  named by content on the root" \
+  test "$(XMLLINT --xpath 'string(/aubade/@content)' "$WORK/r.xml")" = "$WORK/out-dir/sig-two-EXTRACTED.pdf"
+
+check "every document of the grammar" XMLLINT --noout --relaxng "$RNG" "$WORK"/docs/*.xml
+check "  a valid one says so" says "$WORK/docs/1.xml" true
+check "  an attack's says not" says "$WORK/docs/$((docs - 1)).xml" false
+
+echo "passed $passed, failed $failed"
+[ "$failed" = 0 ]
