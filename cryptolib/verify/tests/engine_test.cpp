@@ -134,6 +134,80 @@ TEST(ContentDigests, OnePairPerDistinctAlgorithmAndAlwaysSha256) {
   EXPECT_FALSE(d.compute(nullptr, {sha1}, nullptr, 0));
 }
 
+// The device's own digests counted: one per pass over the content.
+class PassCountingDevice : public CryptoDevice {
+ public:
+  using CryptoDevice::CryptoDevice;
+  CK_RV digestInit() override {
+    ++passes;
+    return CryptoDevice::digestInit();
+  }
+  int passes = 0;
+};
+
+// A content in pieces of several chunks, each algorithm's digest equal to
+// openssl dgst's of the pieces together: in one pass while the token has
+// sessions to spare, in more passes when it has none, no session left open.
+TEST(ContentDigests, AllAlgorithmsInOnePassOverThePieces) {
+  installSoftToken();
+  PKCS11Module module;
+  PassCountingDevice device(&module);
+  ASSERT_EQ(device.openSession(0, nullptr, 0), 255);
+  const std::string dir = orvo::testing::makePrivateTempDir("digests");
+  std::string content(2 * ContentDigests::kChunkBytes + 4099, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 509);
+  orvo::testing::writeFile(dir + "/content", content);
+  std::string dgst;
+  ASSERT_EQ(run("cd " + shellQuote(dir) +
+                    " && for a in sha1 sha256 sha512 sha384; do openssl dgst -$a -r content; done",
+                &dgst),
+            0);
+  std::vector<std::string> expected;
+  for (size_t at = 0; at < dgst.size(); at = dgst.find('\n', at) + 1) expected.push_back(dgst.substr(at, dgst.find(' ', at) - at));
+  ASSERT_EQ(expected.size(), 4u);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
+  const std::vector<ContentDigests::Piece> pieces = {
+      {bytes, 1}, {bytes + 1, 0}, {bytes + 1, ContentDigests::kChunkBytes + 17}, {bytes + ContentDigests::kChunkBytes + 18, content.size() - ContentDigests::kChunkBytes - 18}};
+  const std::vector<std::string> algorithms = {"1.3.14.3.2.26", "2.16.840.1.101.3.4.2.3", "1.2.3.4",
+                                               "2.16.840.1.101.3.4.2.2"};
+  const CK_ULONG sessionsBefore = softtoken::sessionsOpen();
+
+  auto check = [&](ContentDigests& d) {
+    ASSERT_EQ(d.size(), 5u);
+    EXPECT_EQ(hex(d.digestAt(d.find(algorithms[0]))), expected[0]);
+    EXPECT_EQ(hex(d.digestAt(d.find(ContentDigests::kSha256))), expected[1]);
+    EXPECT_EQ(hex(d.digestAt(d.find(algorithms[1]))), expected[2]);
+    EXPECT_EQ(hex(d.digestAt(d.find(algorithms[3]))), expected[3]);
+    EXPECT_EQ(d.find("1.2.3.4"), ContentDigests::kNoDigest);
+    EXPECT_EQ(softtoken::sessionsOpen(), sessionsBefore);
+  };
+  {
+    SCOPED_TRACE("sessions to spare");
+    ContentDigests d;
+    ASSERT_TRUE(d.compute(&device, algorithms, pieces));
+    check(d);
+    EXPECT_EQ(device.passes, 1);
+  }
+  {
+    SCOPED_TRACE("no session to spare");
+    CK_SESSION_INFO* info = device.getSessionInfo();
+    ASSERT_NE(info, nullptr);
+    const CK_SLOT_ID slot = info->slotID;
+    delete info;
+    std::vector<CK_SESSION_HANDLE> taken;
+    for (CK_SESSION_HANDLE h = 0; module.C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h) == CKR_OK;)
+      taken.push_back(h);
+    const CK_ULONG full = softtoken::sessionsOpen();
+    device.passes = 0;
+    ContentDigests d;
+    ASSERT_TRUE(d.compute(&device, algorithms, pieces));
+    EXPECT_EQ(device.passes, 4);
+    for (CK_SESSION_HANDLE h : taken) module.C_CloseSession(h);
+    EXPECT_EQ(softtoken::sessionsOpen(), full - taken.size());
+    check(d);
+  }
+}
+
 TEST(VerificationEngine, FutureVerificationDateIsRefusedAndFailuresReachTheDocument) {
   VerificationEngine engine(nullptr, nullptr);
   EXPECT_EQ(engine.options().sha1Jul2011Mode, 2);

@@ -393,6 +393,50 @@ TEST_F(SignerWalkTest, LegalRulesOnSha1AndTheEnvelope) {
   }
 }
 
+// One signed data whose signers digest with SHA-1, SHA-512 and SHA-256
+// (openssl signatures merged by der.py): each signer is judged against its
+// own algorithm's digest of the content, all read in one pass.
+TEST_F(SignerWalkTest, SignersOfSeveralDigestAlgorithms) {
+  const std::string doc = dir_ + "/doc.txt";
+  orvo::testing::writeFile(doc, std::string(300000, 'x') + "Firmato con tre algoritmi.\n");
+  std::string merge = "python3 " + shellQuote(derPy()) + " merge-signers " + shellQuote(dir_ + "/three.p7m");
+  for (const char* md : {"sha1", "sha512", "sha256"}) {
+    const std::string out = dir_ + "/" + md + ".p7m";
+    ASSERT_EQ(run("openssl cms -sign -binary -nodetach -cades -md " + std::string(md) + " -in " + shellQuote(doc) +
+                  " -signer " + shellQuote(cms("pki/ds0.pem")) + " -inkey " + shellQuote(cms("pki/ds0.key")) +
+                  " -outform DER -out " + shellQuote(out)),
+              0);
+    merge += " " + shellQuote(out);
+  }
+  ASSERT_EQ(run(merge), 0);
+  const std::string three = dir_ + "/three.p7m";
+  // openssl judges the merged file valid.
+  ASSERT_EQ(run("openssl cms -verify -binary -inform DER -in " + shellQuote(three) + " -CAfile " +
+                shellQuote(cms("pki/root.pem")) + " -certfile " + shellQuote(cms("pki/chain.pem")) +
+                " -out /dev/null 2>/dev/null"),
+            0);
+  const std::string flipped = tampered(dir_, three, "content-byte");
+  std::vector<std::string> paths;
+  for (const std::string& file : {three, flipped}) {
+    VerifyHarness h(cms("pki"));
+    h.options().sha1Jul2011Mode = 0;
+    HarnessRun r = h.runPkcs7(file);
+    EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
+    EXPECT_EQ(r.valid, file == three) << r.dump;
+    paths.push_back(r.path);
+  }
+  const std::vector<ResultValues> all = readBackAll(paths);
+  const char* algorithms[] = {"1.3.14.3.2.26", "2.16.840.1.101.3.4.2.3", "2.16.840.1.101.3.4.2.1"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string signer = kSigner + (i ? "[" + std::to_string(i + 1) + "]" : "");
+    SCOPED_TRACE(signer);
+    EXPECT_EQ(all[0].get(signer + "/digestAlgorithm"), algorithms[i]);
+    EXPECT_EQ(all[0].get(signer + "/status"), "OK");
+    EXPECT_EQ(all[1].get(signer + "/digestAlgorithm"), algorithms[i]);
+    EXPECT_EQ(all[1].get(signer + "/errorMessage"), "Digest in authenticatedAttrs non corretto");
+  }
+}
+
 // A verification date in the future is refused: the file is judged now.
 TEST_F(SignerWalkTest, FutureVerificationDateJudgesNow) {
   VerifyHarness h(cms("pki"));
