@@ -564,10 +564,11 @@ using verifytest::kDay;
 // A signer of the path PKI, its state from the CRL a loopback server gives.
 class RevocationTest : public SignerWalkTest {
  protected:
-  // doc signed (-cades, SHA-256) by a leaf of inter whose CRL point is url.
+  // doc signed (-cades, SHA-256) by a leaf of the CA (inter unless said)
+  // whose CRL point is url.
   std::string signedBy(CrlWorld& world, const std::string& name, const std::string& serialHex,
-                       const std::string& url) {
-    const std::string leaf = world.leaf(name, "inter", serialHex,
+                       const std::string& url, const std::string& ca = "inter") {
+    const std::string leaf = world.leaf(name, ca, serialHex,
                                         "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" + url + "\n");
     const std::string doc = dir_ + "/doc.txt", out = dir_ + "/" + name + ".p7m";
     orvo::testing::writeFile(doc, "Documento della prova di revoca.\n");
@@ -649,6 +650,99 @@ TEST_F(RevocationTest, SignerStatesFromTheCrl) {
   ASSERT_EQ(h->engine().setVerificationDate(utcSeconds(revokedAt)), 255);
   HarnessRun r = h->runPkcs7(revoked);
   EXPECT_FALSE(r.valid) << r.dump;
+}
+
+// A signer under a CA of root whose state comes from root's CRL (CA CRL
+// checks on): a CA revoked at or before the reference time fails the
+// signer, one revoked after it does not; so does a CA whose CRL cannot be
+// had, the CRL cache being empty.
+TEST_F(RevocationTest, CaStatesFromTheRootCrl) {
+  CrlWorld world;
+  CrlWorld down;
+  down.stopServer();
+  // A CA of root (key inter2.key) whose CRL point is url.
+  auto caOfRoot = [&](const std::string& name, const std::string& serialHex, const std::string& url) {
+    const std::string ca = world.leaf(name, "root", serialHex,
+                                      "basicConstraints = critical,CA:true\n"
+                                      "keyUsage = critical,keyCertSign,cRLSign\n"
+                                      "subjectKeyIdentifier = hash\n"
+                                      "crlDistributionPoints = URI:" + url + "\n",
+                                      verifytest::pki("inter2.key"));
+    orvo::testing::writeFile(ca + ".key", orvo::testing::readFile(verifytest::pki("inter2.key")));
+    return ca;
+  };
+  const std::string kept = caOfRoot("cakept", "7001", world.url("root.crl"));
+  const std::string gone = caOfRoot("cagone", "7002", world.url("root.crl"));
+  const std::string away = caOfRoot("caaway", "7003", down.url("root.crl"));
+  const std::string underKept = signedBy(world, "underkept", "5101", world.url("cakept.crl"), kept);
+  const std::string underGone = signedBy(world, "undergone", "5102", world.url("cagone.crl"), gone);
+  const std::string underAway = signedBy(world, "underaway", "5103", world.url("caaway.crl"), away);
+  // The same file time-stamped before the revocation.
+  orvo::testing::trustTestRoot();
+  const std::string stamped = dir_ + "/stamped.p7m";
+  {
+    orvo::testing::TsaServer tsa;
+    setenv("ORVO_TSA_USER", orvo::testing::TsaServer::user().c_str(), 1);
+    setenv("ORVO_TSA_PASSWORD", orvo::testing::TsaServer::password().c_str(), 1);
+    ASSERT_EQ(run(shellQuote(ORVO_CLI_PATH) + " timestamp " + shellQuote(tsa.url()) + " --out " +
+                  shellQuote(stamped) + " " + shellQuote(underGone) + " >/dev/null"),
+              0);
+  }
+  const time_t issued = std::time(nullptr);
+  // Revoked two seconds after the CAs were issued and the file stamped.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  world.revoke("root", gone, "-crl_reason cACompromise");
+  world.crl("root.crl", "root", -3600, kDay);
+  for (const std::string& ca : {kept, gone, away})
+    world.crl(ca.substr(ca.rfind('/') + 1) + ".crl", ca, -3600, kDay);
+
+  struct Case {
+    std::string name, file;
+    std::optional<time_t> date;
+    std::string message;  // empty: valid; "*": any reason
+  };
+  const std::vector<Case> cases = {
+      {"CA not revoked", underKept, std::nullopt, ""},
+      {"CA revoked", underGone, std::nullopt, "Certificato di CA revocato"},
+      {"CA revoked after the verification date", underGone, issued + 1, ""},
+      {"CA revoked after the time-stamp", stamped, std::nullopt, ""},
+      {"CA's CRL server down", underAway, std::nullopt, "*"},
+  };
+  std::vector<std::string> paths;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = harness();
+    h->options().caCrlCheck = true;
+    for (const std::string& ca : {kept, gone, away, orvo::testing::testPki().path("root")}) {
+      ASSERT_EQ(h->store().addCaFile((ca + ".pem").c_str()), 255);
+    }
+    if (c.date) {
+      ASSERT_EQ(h->engine().setVerificationDate(c.date), 255);
+    }
+    HarnessRun r = h->runPkcs7(c.file);
+    EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
+    EXPECT_EQ(r.valid, c.message.empty()) << r.dump;
+    paths.push_back(r.path);
+  }
+  const std::vector<ResultValues> all = readBackAll(paths);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const ResultValues& v = all[i];
+    EXPECT_EQ(v.get(kSigner + "/status"), cases[i].message.empty() ? "OK" : "KO");
+    if (cases[i].message != "*") {
+      EXPECT_EQ(v.get(kSigner + "/errorMessage"), cases[i].message);
+    } else {
+      EXPECT_FALSE(v.get(kSigner + "/errorMessage").empty());
+    }
+  }
+  // The CA revoked after the reference time is told, the signer valid;
+  // the stamped signer judged at genTime.
+  EXPECT_TRUE(all[2].has(kSigner + "/caCertRevoked"));
+  EXPECT_TRUE(all[3].has(kSigner + "/caCertRevoked"));
+  EXPECT_FALSE(all[3].has(kSigner + "/verificationTime"));
+  EXPECT_EQ(all[3].get(kSigner + "/signatureTimeStamp/status"), "OK");
+  EXPECT_FALSE(all[0].has(kSigner + "/caCertRevoked"));
+  EXPECT_GE(world.requests("root.crl"), 1);
 }
 
 // A signer whose certificate has expired: "KO" now, valid with
