@@ -646,10 +646,61 @@ TEST_F(RevocationTest, SignerStatesFromTheCrl) {
   // Judged at the very second of its revocation, the signer is revoked.
   const std::string revokedAt = all[1].get(kSigner + "/crlRevocationDate");
   ASSERT_FALSE(revokedAt.empty());
-  auto h = harness();
-  ASSERT_EQ(h->engine().setVerificationDate(utcSeconds(revokedAt)), 255);
-  HarnessRun r = h->runPkcs7(revoked);
-  EXPECT_FALSE(r.valid) << r.dump;
+  {
+    auto h = harness();
+    ASSERT_EQ(h->engine().setVerificationDate(utcSeconds(revokedAt)), 255);
+    HarnessRun r = h->runPkcs7(revoked);
+    EXPECT_FALSE(r.valid) << r.dump;
+  }
+
+  // The remote certificate-check server (testing/netfix/certsrvfix.py)
+  // answering for each signer what its CRL says gives the same statuses,
+  // messages and items.
+  auto fingerprint = [&](const std::string& name) {
+    return sh("openssl x509 -noout -fingerprint -sha256 -in " + shellQuote(world.dir() + "/" + name + ".pem") +
+              " | sed 's/.*=//'");
+  };
+  auto item = [&](size_t i, const std::string& name) {
+    return ";" + name + "=" + all[i].get(kSigner + "/" + name);
+  };
+  const std::string answers = dir_ + "/answers.txt";
+  orvo::testing::writeFile(
+      answers, fingerprint("good") + "\terrorCode=0" + item(0, "crlThisUpdate") + "\n" +
+                   fingerprint("revoked") + "\terrorCode=1408" + item(1, "crlThisUpdate") +
+                   item(1, "crlRevocationDate") + "\n" + fingerprint("held") + "\terrorCode=1429" +
+                   item(3, "crlThisUpdate") + item(3, "crlHoldDate") + "\n" + fingerprint("stale") +
+                   "\terrorCode=0" + item(5, "crlThisUpdate") + item(5, "crlExpired") + "\n" +
+                   fingerprint("unreachable") + "\terrorCode=1411\n");
+  const std::string requests = dir_ + "/requests";
+  ASSERT_EQ(run("mkdir " + shellQuote(requests)), 0);
+  orvo::testing::FixtureProcess server(orvo::testing::sourceDir() + "/testing/netfix/certsrvfix.py",
+                                       {"--dir", requests, "--answers", answers}, "CERTSRV_URL");
+  const int port = std::stoi(server.url().substr(server.url().rfind(':') + 1));
+  std::vector<std::string> served;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("server: " + c.name);
+    auto h = harness(c.failOnExpiredCrl);
+    h->engine().setServer("127.0.0.1");
+    h->engine().setServerPort(static_cast<uint16_t>(port));
+    if (c.date) {
+      ASSERT_EQ(h->engine().setVerificationDate(c.date), 255);
+    }
+    HarnessRun r = h->runPkcs7(c.file);
+    EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
+    EXPECT_EQ(r.valid, c.message.empty()) << r.dump;
+    served.push_back(r.path);
+  }
+  const std::vector<ResultValues> remote = readBackAll(served);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("server: " + cases[i].name);
+    EXPECT_EQ(statuses(remote[i]), statuses(all[i]));
+    EXPECT_EQ(remote[i].childNames(kSigner), all[i].childNames(kSigner));
+    EXPECT_EQ(remote[i].get(kSigner + "/errorMessage"), all[i].get(kSigner + "/errorMessage"));
+    if (!cases[i].item.empty()) {
+      EXPECT_EQ(remote[i].get(kSigner + "/" + cases[i].item), all[i].get(kSigner + "/" + cases[i].item));
+    }
+  }
+  EXPECT_EQ(sh("ls " + shellQuote(requests) + " | wc -l"), std::to_string(cases.size()));
 }
 
 // A signer under a CA of root whose state comes from root's CRL (CA CRL
