@@ -92,22 +92,25 @@ std::string hex(const DigestInfo* d) {
   return out;
 }
 
+// The digests openssl dgst gives of the content in hex, one per name.
+std::vector<std::string> opensslDigests(const std::string& content, const std::vector<std::string>& names) {
+  const std::string file = orvo::testing::makePrivateTempDir("digests") + "/content";
+  orvo::testing::writeFile(file, content);
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    std::string line;
+    EXPECT_EQ(run("openssl dgst -" + name + " -r " + shellQuote(file), &line), 0);
+    out.push_back(line.substr(0, line.find(' ')));
+  }
+  return out;
+}
+
 TEST(ContentDigests, OnePairPerDistinctAlgorithmAndAlwaysSha256) {
   SoftDevice soft;
-  const std::string dir = orvo::testing::makePrivateTempDir("digests");
   std::string content(100000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
-  orvo::testing::writeFile(dir + "/content", content);
-  std::string dgst;
-  ASSERT_EQ(run("cd " + shellQuote(dir) +
-                    " && for a in sha1 sha256 sha512; do openssl dgst -$a -r content; done",
-                &dgst),
-            0);
-  auto opensslHex = [&](int line) {
-    size_t start = 0;
-    for (int i = 0; i < line; ++i) start = dgst.find('\n', start) + 1;
-    return dgst.substr(start, dgst.find(' ', start) - start);
-  };
+  const std::vector<std::string> expected = opensslDigests(content, {"sha1", "sha256", "sha512"});
+  auto opensslHex = [&](int line) { return expected[line]; };
 
   const std::string sha1 = "1.3.14.3.2.26", sha512 = "2.16.840.1.101.3.4.2.3";
   ContentDigests d;
@@ -153,21 +156,13 @@ TEST(ContentDigests, AllAlgorithmsInOnePassOverThePieces) {
   PKCS11Module module;
   PassCountingDevice device(&module);
   ASSERT_EQ(device.openSession(0, nullptr, 0), 255);
-  const std::string dir = orvo::testing::makePrivateTempDir("digests");
   std::string content(2 * ContentDigests::kChunkBytes + 4099, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 509);
-  orvo::testing::writeFile(dir + "/content", content);
-  std::string dgst;
-  ASSERT_EQ(run("cd " + shellQuote(dir) +
-                    " && for a in sha1 sha256 sha512 sha384; do openssl dgst -$a -r content; done",
-                &dgst),
-            0);
-  std::vector<std::string> expected;
-  for (size_t at = 0; at < dgst.size(); at = dgst.find('\n', at) + 1) expected.push_back(dgst.substr(at, dgst.find(' ', at) - at));
-  ASSERT_EQ(expected.size(), 4u);
+  const std::vector<std::string> expected = opensslDigests(content, {"sha1", "sha256", "sha512", "sha384"});
   const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
+  const size_t cut = ContentDigests::kChunkBytes + 18;
   const std::vector<ContentDigests::Piece> pieces = {
-      {bytes, 1}, {bytes + 1, 0}, {bytes + 1, ContentDigests::kChunkBytes + 17}, {bytes + ContentDigests::kChunkBytes + 18, content.size() - ContentDigests::kChunkBytes - 18}};
+      {bytes, 1}, {bytes + 1, 0}, {bytes + 1, cut - 1}, {bytes + cut, content.size() - cut}};
   const std::vector<std::string> algorithms = {"1.3.14.3.2.26", "2.16.840.1.101.3.4.2.3", "1.2.3.4",
                                                "2.16.840.1.101.3.4.2.2"};
   const CK_ULONG sessionsBefore = softtoken::sessionsOpen();

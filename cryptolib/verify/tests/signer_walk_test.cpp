@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -581,6 +582,38 @@ class RevocationTest : public SignerWalkTest {
     h->options().failOnExpiredCrl = failOnExpiredCrl;
     return h;
   }
+  // Each case's file judged in a harness of its own (its date and CRL
+  // rule, then setUp), verdict and grammar checked; the documents read
+  // back, each signer's status and message checked (message empty: valid;
+  // "*": any reason).
+  template <class Case>
+  std::vector<ResultValues> judge(const std::vector<Case>& cases,
+                                  const std::function<void(VerifyHarness&)>& setUp = nullptr) {
+    std::vector<std::string> paths;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto h = harness(c.failOnExpiredCrl);
+      if (setUp) setUp(*h);
+      if (c.date) {
+        EXPECT_EQ(h->engine().setVerificationDate(c.date), 255);
+      }
+      HarnessRun r = h->runPkcs7(c.file);
+      EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
+      EXPECT_EQ(r.valid, c.message.empty()) << r.dump;
+      paths.push_back(r.path);
+    }
+    std::vector<ResultValues> all = readBackAll(paths);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      EXPECT_EQ(all[i].get(kSigner + "/status"), cases[i].message.empty() ? "OK" : "KO");
+      if (cases[i].message != "*") {
+        EXPECT_EQ(all[i].get(kSigner + "/errorMessage"), cases[i].message);
+      } else {
+        EXPECT_FALSE(all[i].get(kSigner + "/errorMessage").empty());
+      }
+    }
+    return all;
+  }
 };
 
 TEST_F(RevocationTest, SignerStatesFromTheCrl) {
@@ -617,30 +650,11 @@ TEST_F(RevocationTest, SignerStatesFromTheCrl) {
       {"expired CRL accepted", stale, false, std::nullopt, "", "crlExpired"},
       {"CRL server down", unreachable, true, std::nullopt, "*", ""},
   };
-  std::vector<std::string> paths;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto h = harness(c.failOnExpiredCrl);
-    if (c.date) {
-      ASSERT_EQ(h->engine().setVerificationDate(c.date), 255);
-    }
-    HarnessRun r = h->runPkcs7(c.file);
-    EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
-    EXPECT_EQ(r.valid, c.message.empty()) << r.dump;
-    paths.push_back(r.path);
-  }
-  const std::vector<ResultValues> all = readBackAll(paths);
+  const std::vector<ResultValues> all = judge(cases);
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    const ResultValues& v = all[i];
-    EXPECT_EQ(v.get(kSigner + "/status"), cases[i].message.empty() ? "OK" : "KO");
-    if (cases[i].message != "*") {
-      EXPECT_EQ(v.get(kSigner + "/errorMessage"), cases[i].message);
-    } else {
-      EXPECT_TRUE(v.has(kSigner + "/errorMessage"));
-    }
     if (!cases[i].item.empty()) {
-      EXPECT_TRUE(v.has(kSigner + "/" + cases[i].item));
+      EXPECT_TRUE(all[i].has(kSigner + "/" + cases[i].item));
     }
   }
   // Judged at the very second of its revocation, the signer is revoked.
@@ -676,21 +690,10 @@ TEST_F(RevocationTest, SignerStatesFromTheCrl) {
   orvo::testing::FixtureProcess server(orvo::testing::sourceDir() + "/testing/netfix/certsrvfix.py",
                                        {"--dir", requests, "--answers", answers}, "CERTSRV_URL");
   const int port = std::stoi(server.url().substr(server.url().rfind(':') + 1));
-  std::vector<std::string> served;
-  for (const Case& c : cases) {
-    SCOPED_TRACE("server: " + c.name);
-    auto h = harness(c.failOnExpiredCrl);
-    h->engine().setServer("127.0.0.1");
-    h->engine().setServerPort(static_cast<uint16_t>(port));
-    if (c.date) {
-      ASSERT_EQ(h->engine().setVerificationDate(c.date), 255);
-    }
-    HarnessRun r = h->runPkcs7(c.file);
-    EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
-    EXPECT_EQ(r.valid, c.message.empty()) << r.dump;
-    served.push_back(r.path);
-  }
-  const std::vector<ResultValues> remote = readBackAll(served);
+  const std::vector<ResultValues> remote = judge(cases, [&](VerifyHarness& h) {
+    h.engine().setServer("127.0.0.1");
+    h.engine().setServerPort(static_cast<uint16_t>(port));
+  });
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("server: " + cases[i].name);
     EXPECT_EQ(statuses(remote[i]), statuses(all[i]));
@@ -751,6 +754,7 @@ TEST_F(RevocationTest, CaStatesFromTheRootCrl) {
     std::string name, file;
     std::optional<time_t> date;
     std::string message;  // empty: valid; "*": any reason
+    bool failOnExpiredCrl = true;
   };
   const std::vector<Case> cases = {
       {"CA not revoked", underKept, std::nullopt, ""},
@@ -759,33 +763,12 @@ TEST_F(RevocationTest, CaStatesFromTheRootCrl) {
       {"CA revoked after the time-stamp", stamped, std::nullopt, ""},
       {"CA's CRL server down", underAway, std::nullopt, "*"},
   };
-  std::vector<std::string> paths;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto h = harness();
-    h->options().caCrlCheck = true;
+  const std::vector<ResultValues> all = judge(cases, [&](VerifyHarness& h) {
+    h.options().caCrlCheck = true;
     for (const std::string& ca : {kept, gone, away, orvo::testing::testPki().path("root")}) {
-      ASSERT_EQ(h->store().addCaFile((ca + ".pem").c_str()), 255);
+      EXPECT_EQ(h.store().addCaFile((ca + ".pem").c_str()), 255);
     }
-    if (c.date) {
-      ASSERT_EQ(h->engine().setVerificationDate(c.date), 255);
-    }
-    HarnessRun r = h->runPkcs7(c.file);
-    EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
-    EXPECT_EQ(r.valid, c.message.empty()) << r.dump;
-    paths.push_back(r.path);
-  }
-  const std::vector<ResultValues> all = readBackAll(paths);
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    const ResultValues& v = all[i];
-    EXPECT_EQ(v.get(kSigner + "/status"), cases[i].message.empty() ? "OK" : "KO");
-    if (cases[i].message != "*") {
-      EXPECT_EQ(v.get(kSigner + "/errorMessage"), cases[i].message);
-    } else {
-      EXPECT_FALSE(v.get(kSigner + "/errorMessage").empty());
-    }
-  }
+  });
   // The CA revoked after the reference time is told, the signer valid;
   // the stamped signer judged at genTime.
   EXPECT_TRUE(all[2].has(kSigner + "/caCertRevoked"));
