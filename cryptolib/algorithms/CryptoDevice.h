@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,32 @@ class CryptoDevice {
   virtual CK_RV digestUpdate(const uint8_t* data, size_t n);
   virtual DigestInfo* digestFinal();
   virtual size_t getDigestLength();
+
+  // A digest beside the device's own session, so that several algorithms
+  // take the same data in one pass: it runs on a session of its own on the
+  // device's slot (no login of its own, the token's state is shared) and
+  // closes it when the stream goes. Results as digest() gives them.
+  class DigestStream {
+   public:
+    ~DigestStream();
+    DigestStream(const DigestStream&) = delete;
+    DigestStream& operator=(const DigestStream&) = delete;
+    CK_RV update(const uint8_t* data, size_t n);
+    // The digest, null on failure; the stream is spent either way.
+    DigestInfo* finish();
+
+   private:
+    friend class CryptoDevice;
+    DigestStream(PKCS11Module* module, CK_SESSION_HANDLE session, const char* oid);
+    PKCS11Module* module_;  // borrowed from the device
+    CK_SESSION_HANDLE session_;
+    const char* oid_;  // static text
+    bool failed_ = false;
+  };
+  // Null when the OID is unknown (CKR_MECHANISM_INVALID), the device has
+  // no session, or the token opens or starts no further digest (its answer
+  // in lastError).
+  virtual std::unique_ptr<DigestStream> startDigestStream(const char* oid);
 
   // Signatures with the selected private key. The algorithm setters take an
   // OID text and give 0 when it is known; the signature OID also sets the

@@ -26,19 +26,35 @@ const DigestRow* digestRow(CK_MECHANISM_TYPE mechanism) {
   return nullptr;
 }
 
+const DigestRow* digestRowOf(const char* oid) {
+  if (!oid) return nullptr;
+  for (const auto& row : kDigests)
+    if (std::strcmp(row.oid, oid) == 0) return &row;
+  return nullptr;
+}
+
 constexpr CK_ULONG kMaxDigest = 64;
+
+// A DigestInfo of the row's algorithm, or null when the length is not the
+// algorithm's: a short digest would be signed or compared as if it were
+// the whole value.
+DigestInfo* digestInfoOf(const DigestRow& row, const CK_BYTE* bytes, CK_ULONG length) {
+  if (length != row.length) return nullptr;
+  AlgorithmIdentifier algorithm(row.oid);
+  auto* info = new DigestInfo();
+  info->setDigestAlgorithm(&algorithm);
+  info->setDigest(bytes, static_cast<uint32_t>(length));
+  return info;
+}
 
 }  // namespace
 
 int CryptoDevice::setDigestAlgorithm(const char* oid) {
   digestMechanism = CK_MECHANISM{};
-  if (!oid) return 1;
-  for (const auto& row : kDigests) {
-    if (std::strcmp(row.oid, oid) != 0) continue;
-    digestMechanism.mechanism = row.mechanism;
-    return 0;
-  }
-  return 1;
+  const DigestRow* row = digestRowOf(oid);
+  if (!row) return 1;
+  digestMechanism.mechanism = row->mechanism;
+  return 0;
 }
 
 size_t CryptoDevice::getDigestLength() {
@@ -56,16 +72,8 @@ DigestInfo* CryptoDevice::digestResult(const CK_BYTE* bytes, CK_ULONG length) {
     record(CKR_MECHANISM_INVALID);
     return nullptr;
   }
-  // A digest of another length than the algorithm's is no digest of it: a
-  // short one would be signed or compared as if it were the whole value.
-  if (length != row->length) {
-    record(CKR_DEVICE_ERROR);
-    return nullptr;
-  }
-  AlgorithmIdentifier algorithm(row->oid);
-  auto* info = new DigestInfo();
-  info->setDigestAlgorithm(&algorithm);
-  info->setDigest(bytes, static_cast<uint32_t>(length));
+  DigestInfo* info = digestInfoOf(*row, bytes, length);
+  if (!info) record(CKR_DEVICE_ERROR);
   return info;
 }
 
@@ -99,4 +107,51 @@ DigestInfo* CryptoDevice::digestFinal() {
   CK_ULONG length = sizeof out;
   if (record(module->C_DigestFinal(session, out, &length)) != CKR_OK) return nullptr;
   return digestResult(out, length);
+}
+
+std::unique_ptr<CryptoDevice::DigestStream> CryptoDevice::startDigestStream(const char* oid) {
+  const DigestRow* row = digestRowOf(oid);
+  if (!row) {
+    record(CKR_MECHANISM_INVALID);
+    return nullptr;
+  }
+  if (!module || session == 0) {
+    record(CKR_SESSION_HANDLE_INVALID);
+    return nullptr;
+  }
+  CK_SESSION_INFO info{};
+  if (record(module->C_GetSessionInfo(session, &info)) != CKR_OK) return nullptr;
+  CK_SESSION_HANDLE side = 0;
+  if (record(module->C_OpenSession(info.slotID, CKF_SERIAL_SESSION, nullptr, nullptr, &side)) !=
+      CKR_OK)
+    return nullptr;
+  std::unique_ptr<DigestStream> stream(new DigestStream(module, side, row->oid));
+  CK_MECHANISM mechanism{row->mechanism, nullptr, 0};
+  if (record(module->C_DigestInit(side, &mechanism)) != CKR_OK) return nullptr;
+  return stream;
+}
+
+CryptoDevice::DigestStream::DigestStream(PKCS11Module* module, CK_SESSION_HANDLE session,
+                                         const char* oid)
+    : module_(module), session_(session), oid_(oid) {}
+
+// Only the stream's own session closes: a logout would end the token's
+// login for the device's session too.
+CryptoDevice::DigestStream::~DigestStream() { module_->C_CloseSession(session_); }
+
+CK_RV CryptoDevice::DigestStream::update(const uint8_t* data, size_t n) {
+  if (failed_) return CKR_OPERATION_NOT_INITIALIZED;
+  const CK_RV rv = module_->C_DigestUpdate(session_, const_cast<uint8_t*>(data), n);
+  if (rv != CKR_OK) failed_ = true;
+  return rv;
+}
+
+DigestInfo* CryptoDevice::DigestStream::finish() {
+  if (failed_) return nullptr;
+  failed_ = true;
+  CK_BYTE out[kMaxDigest];
+  CK_ULONG length = sizeof out;
+  if (module_->C_DigestFinal(session_, out, &length) != CKR_OK) return nullptr;
+  const DigestRow* row = digestRowOf(oid_);
+  return row ? digestInfoOf(*row, out, length) : nullptr;
 }

@@ -2,6 +2,7 @@
 #include "ContentDigests.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "CryptoDevice.h"
 #include "DigestInfo.h"
@@ -31,13 +32,44 @@ bool ContentDigests::compute(CryptoDevice* device, const std::vector<std::string
   }
   if (std::find(distinct.begin(), distinct.end(), kSha256) == distinct.end())
     distinct.push_back(kSha256);
+  std::vector<size_t> waiting;
   for (const std::string& a : distinct) {
-    Pair p;
-    p.algorithm = a;
-    if (device->setDigestAlgorithm(a.c_str()) == 0) p.digest.reset(digestPieces(device, pieces));
-    pairs_.push_back(std::move(p));
+    if (device->setDigestAlgorithm(a.c_str()) == 0) waiting.push_back(pairs_.size());
+    pairs_.push_back(Pair{a, nullptr});
   }
+  // Each pass runs one digest on the device's session and as many beside
+  // it as the token opens sessions for; each pass takes one at least.
+  while (!waiting.empty()) waiting = onePass(device, waiting, pieces);
   return true;
+}
+
+std::vector<size_t> ContentDigests::onePass(CryptoDevice* device, const std::vector<size_t>& waiting,
+                                            const std::vector<Piece>& pieces) {
+  Pair& own = pairs_[waiting.front()];
+  bool ownRunning = device->setDigestAlgorithm(own.algorithm.c_str()) == 0 &&
+                    device->digestInit() == CKR_OK;
+  std::vector<std::pair<Pair*, std::unique_ptr<CryptoDevice::DigestStream>>> beside;
+  std::vector<size_t> later;
+  for (size_t k = 1; k < waiting.size(); ++k) {
+    auto stream = later.empty() ? device->startDigestStream(pairs_[waiting[k]].algorithm.c_str()) : nullptr;
+    if (stream)
+      beside.emplace_back(&pairs_[waiting[k]], std::move(stream));
+    else
+      later.push_back(waiting[k]);
+  }
+  for (const Piece& p : pieces) {
+    for (size_t at = 0; at < p.n; at += kChunkBytes) {
+      const size_t n = std::min(kChunkBytes, p.n - at);
+      if (ownRunning && device->digestUpdate(p.bytes + at, n) != CKR_OK) {
+        ownRunning = false;
+        std::unique_ptr<DigestInfo> drop(device->digestFinal());
+      }
+      for (auto& b : beside) b.second->update(p.bytes + at, n);
+    }
+  }
+  if (ownRunning) own.digest.reset(device->digestFinal());
+  for (auto& b : beside) b.first->digest.reset(b.second->finish());
+  return later;
 }
 
 DigestInfo* ContentDigests::digestPieces(CryptoDevice* device, const std::vector<Piece>& pieces) {

@@ -20,6 +20,7 @@ namespace verify {
 class ContentDigests {
  public:
   static constexpr size_t kMaxAlgorithms = 8;
+  static constexpr size_t kChunkBytes = 256 * 1024;
   static constexpr const char* kSha256 = "2.16.840.1.101.3.4.2.1";
   // Results of find.
   static constexpr int kNoPair = -2;
@@ -36,7 +37,11 @@ class ContentDigests {
 
   // Replaces the pairs: one per distinct OID of algorithms, in order, then
   // SHA-256 when none of them was. False (no pairs) when there are more
-  // than kMaxAlgorithms distinct ones or the device is missing.
+  // than kMaxAlgorithms distinct ones or the device is missing. The content
+  // is read once, kChunkBytes at a time, for all the algorithms together:
+  // one digest on the device's session and the others on sessions of
+  // their own (CryptoDevice::startDigestStream); only algorithms the token
+  // has no session left for wait for a further pass.
   bool compute(CryptoDevice* device, const std::vector<std::string>& algorithms,
                const uint8_t* content, size_t n);
   // The same over the pieces taken together (a PDF's two signed ranges).
@@ -60,6 +65,11 @@ class ContentDigests {
     std::string algorithm;
     std::unique_ptr<DigestInfo> digest;
   };
+  // Digests the pairs at those indexes over the content, those with a
+  // session; gives the indexes left for another pass.
+  std::vector<size_t> onePass(CryptoDevice* device, const std::vector<size_t>& waiting,
+                              const std::vector<Piece>& pieces);
+
   std::vector<Pair> pairs_;
 };
 

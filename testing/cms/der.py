@@ -30,6 +30,10 @@
                                           its first signer (see TAMPER below)
     der.py tamper-list FILE               one tamper per line of FILE: IN CASE
                                           OUT [ARG], separated by tabs
+    der.py merge-signers OUT IN...        the first IN with the digest
+                                          algorithms, certificates and signer
+                                          infos of the others added (signed
+                                          data over the same content)
     der.py set-order PEM...               prints the PEM certificate files in
                                           the order of a DER SET OF: by their
                                           DER encodings
@@ -410,6 +414,23 @@ def tamper(src, case, out, arg=None):
     write(out, ci.encode())
 
 
+def merge_signers(out, paths):
+    first = parse(read(paths[0]))
+    sd = first.children[1].children[0]
+    algorithms = sd.children[1]
+    certs = next(c for c in sd.children if c.tag == 0xA0)
+    signers = sd.children[-1]
+    for path in paths[1:]:
+        other = parse(read(path)).children[1].children[0]
+        have = {c.encode() for c in algorithms.children}
+        algorithms.children += [c for c in other.children[1].children if c.encode() not in have]
+        have = {c.encode() for c in certs.children}
+        other_certs = next(c for c in other.children if c.tag == 0xA0)
+        certs.children += [c for c in other_certs.children if c.encode() not in have]
+        signers.children += other.children[-1].children
+    write(out, first.encode())
+
+
 def set_order(paths):
     for path in sorted(paths, key=pem_der):
         print(path)
@@ -505,6 +526,8 @@ def main(argv):
         for line in read(args[0]).decode().splitlines():
             if line:
                 tamper(*line.split("\t"))
+    elif cmd == "merge-signers" and len(args) >= 2:
+        merge_signers(args[0], args[1:])
     elif cmd == "set-order" and args:
         set_order(args)
     else:

@@ -65,6 +65,44 @@ printf 'another document\n' > "$WORK/other.txt"
 check "detached with another document: not valid" \
   exits 1 "not valid" --no-crl --content "$WORK/other.txt" "$CMS/detached-v1.p7m"
 
+# ---- CAdES files openssl makes: the verdict openssl cms -verify gives
+cat "$PKI/root.pem" "$PKI/inter.pem" > "$WORK/cas.pem"
+head -c 1500000 /dev/urandom > "$WORK/big.bin"
+DS0=(-signer "$PKI/ds0.pem" -inkey "$PKI/ds0.key")
+DS1=(-signer "$PKI/ds1.pem" -inkey "$PKI/ds1.key")
+outside() {  # outside NAME INPUT openssl-cms-sign-options...: $WORK/o-NAME.p7m
+  local name="$1" in="$2"; shift 2
+  openssl cms -sign -binary -cades -md sha256 -in "$in" -out "$WORK/o-$name.p7m" "$@"
+}
+outside stream "$WORK/big.bin" -nodetach -stream -outform DER "${DS0[@]}"
+outside stream-detached "$WORK/big.bin" -stream -outform DER "${DS0[@]}"
+outside pem-chain "$CMS/doc.txt" -nodetach -outform PEM -certfile "$PKI/chain.pem" "${DS0[@]}"
+outside two-signers "$CMS/doc.txt" -nodetach -outform DER "${DS0[@]}" "${DS1[@]}"
+outside keyid "$CMS/doc.txt" -nodetach -keyid -outform DER "${DS1[@]}"
+outside empty /dev/null -nodetach -outform DER "${DS0[@]}"
+outside inner "$CMS/doc.txt" -nodetach -outform DER "${DS0[@]}"
+outside nested "$WORK/o-inner.p7m" -nodetach -outform DER "${DS1[@]}"
+while IFS='|' read -r name content want; do
+  form=DER; head -c 5 "$WORK/o-$name.p7m" | grep -q -- '-----' && form=PEM
+  openssl cms -verify -binary -purpose any -inform "$form" -in "$WORK/o-$name.p7m" ${content:+-content "$content"} \
+    -CAfile "$WORK/cas.pem" -out /dev/null 2>/dev/null
+  check "openssl $name: openssl says $want" test "$?" = "$([ "$want" = valid ] && echo 0 || echo 4)"
+  if [ "$want" = valid ]; then
+    check "  orvo-cli agrees" exits 0 "valid (revocation not checked)" --no-crl ${content:+--content "$content"} "$WORK/o-$name.p7m"
+  else
+    check "  orvo-cli agrees" exits 1 "not valid" --no-crl ${content:+--content "$content"} "$WORK/o-$name.p7m"
+  fi
+done <<EOF
+stream||valid
+stream-detached|$WORK/big.bin|valid
+stream-detached|$CMS/doc.txt|not valid
+pem-chain||valid
+two-signers||valid
+keyid||valid
+empty||valid
+nested||valid
+EOF
+
 # ---- tampered copies and failures: exit 1, the line with the reason
 tamper content-byte; tamper md-value; tamper signature-byte
 tamper cert-swap "$PKI/ds1.pem"; tamper scv2-other "$PKI/ds0.key:$PKI/ds1.pem"

@@ -73,11 +73,20 @@ inline Bytes openssl(const std::string& args, const Bytes& input = {}) {
   static int counter = 0;
   const std::string base = workDir() + "/io" + std::to_string(++counter);
   ot::writeFile(base + ".in", std::string(input.begin(), input.end()));
-  std::string a = args;
-  for (size_t p; (p = a.find("IN")) != std::string::npos;)
-    a.replace(p, 2, ot::shellQuote(base + ".in"));
-  for (size_t p; (p = a.find("OUT")) != std::string::npos;)
-    a.replace(p, 3, ot::shellQuote(base + ".out"));
+  // One pass over the arguments: the paths put in (a random folder name)
+  // may hold "IN" or "OUT" themselves.
+  std::string a;
+  for (size_t i = 0; i < args.size();) {
+    if (args.compare(i, 2, "IN") == 0) {
+      a += ot::shellQuote(base + ".in");
+      i += 2;
+    } else if (args.compare(i, 3, "OUT") == 0) {
+      a += ot::shellQuote(base + ".out");
+      i += 3;
+    } else {
+      a += args[i++];
+    }
+  }
   if (ot::run("openssl " + a) != 0) throw std::runtime_error("openssl " + a);
   return toBytes(ot::readFile(base + ".out"));
 }

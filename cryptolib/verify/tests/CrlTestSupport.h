@@ -49,17 +49,19 @@ class CrlWorld {
   std::string replyUrl(const std::string& file) const { return base_ + "/reply/" + file; }
   std::string www(const std::string& file) const { return www_ + "/" + file; }
 
-  // A leaf of the CA (a path PKI name) with that serial (hex) and
-  // extension lines; PEM at dir/name.pem, DER at dir/name.der.
+  // A leaf of the CA with that serial (hex), extension lines and key;
+  // PEM at dir/name.pem, DER at dir/name.der. A CA is a path PKI name, or
+  // the path of one made here (ca.pem and ca.key beside each other).
   std::string leaf(const std::string& name, const std::string& ca, const std::string& serialHex,
-                   const std::string& extensions = "keyUsage = critical,nonRepudiation\n") {
+                   const std::string& extensions = "keyUsage = critical,nonRepudiation\n",
+                   const std::string& key = pki("leaf-inter.key")) {
     const std::string ext = dir_ + "/" + name + ".ext";
     orvo::testing::writeFile(ext, "[x]\n" + extensions);
     const std::string p = dir_ + "/" + name;
-    if (orvo::testing::run("openssl req -new -key " + q(pki("leaf-inter.key")) + " -subj " +
+    if (orvo::testing::run("openssl req -new -key " + q(key) + " -subj " +
                            q("/CN=" + name) + " -out " + q(p + ".csr") +
                            " 2>/dev/null && openssl x509 -req -in " + q(p + ".csr") + " -CA " +
-                           q(pki(ca + ".pem")) + " -CAkey " + q(pki(ca + ".key")) +
+                           q(caFile(ca, ".pem")) + " -CAkey " + q(caFile(ca, ".key")) +
                            " -set_serial 0x" + serialHex + " -days 3650 -sha256 -extfile " +
                            q(ext) + " -extensions x -out " + q(p + ".pem") +
                            " 2>/dev/null && openssl x509 -in " + q(p + ".pem") +
@@ -72,8 +74,8 @@ class CrlWorld {
   // "-crl_hold 1.2.840.10040.2.2", ...
   void revoke(const std::string& ca, const std::string& leafPem, const std::string& how) {
     const std::string cnf = database(ca);
-    if (orvo::testing::run("openssl ca -batch -config " + q(cnf) + " -cert " + q(pki(ca + ".pem")) +
-                           " -keyfile " + q(pki(ca + ".key")) + " -revoke " + q(leafPem + ".pem") +
+    if (orvo::testing::run("openssl ca -batch -config " + q(cnf) + " -cert " + q(caFile(ca, ".pem")) +
+                           " -keyfile " + q(caFile(ca, ".key")) + " -revoke " + q(leafPem + ".pem") +
                            " " + how + " >/dev/null 2>&1") != 0)
       ADD_FAILURE() << "revoke " << leafPem;
   }
@@ -93,7 +95,7 @@ class CrlWorld {
                                           "1.2.3.9 = ASN1:NULL\n" + extensions);
     const std::string pem = dir_ + "/" + name + ".pem";
     if (orvo::testing::run("openssl ca -batch -gencrl -config " + q(withExt) + " -cert " +
-                           q(pki(s + ".pem")) + " -keyfile " + q(pki(s + ".key")) +
+                           q(caFile(s, ".pem")) + " -keyfile " + q(caFile(s, ".key")) +
                            " -crl_lastupdate " + opensslTime(last) + " -crl_nextupdate " +
                            opensslTime(next) + " -crlexts e -out " +
                            q(pem) + " >/dev/null 2>&1 && openssl crl -in " + q(pem) +
@@ -126,9 +128,13 @@ class CrlWorld {
   }
 
  private:
+  static std::string caFile(const std::string& ca, const std::string& suffix) {
+    return ca.find('/') == std::string::npos ? pki(ca + suffix) : ca + suffix;
+  }
+
   // The `openssl ca` configuration over a private database of the CA.
   std::string database(const std::string& ca) {
-    const std::string d = dir_ + "/db-" + ca;
+    const std::string d = dir_ + "/db-" + ca.substr(ca.rfind('/') + 1);
     const std::string cnf = d + "/ca.cnf";
     if (orvo::testing::run("test -d " + q(d)) != 0) {
       orvo::testing::run("mkdir -p " + q(d) + " && : > " + q(d + "/index.txt") + " && echo 1000 > " +

@@ -92,22 +92,25 @@ std::string hex(const DigestInfo* d) {
   return out;
 }
 
+// The digests openssl dgst gives of the content in hex, one per name.
+std::vector<std::string> opensslDigests(const std::string& content, const std::vector<std::string>& names) {
+  const std::string file = orvo::testing::makePrivateTempDir("digests") + "/content";
+  orvo::testing::writeFile(file, content);
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    std::string line;
+    EXPECT_EQ(run("openssl dgst -" + name + " -r " + shellQuote(file), &line), 0);
+    out.push_back(line.substr(0, line.find(' ')));
+  }
+  return out;
+}
+
 TEST(ContentDigests, OnePairPerDistinctAlgorithmAndAlwaysSha256) {
   SoftDevice soft;
-  const std::string dir = orvo::testing::makePrivateTempDir("digests");
   std::string content(100000, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
-  orvo::testing::writeFile(dir + "/content", content);
-  std::string dgst;
-  ASSERT_EQ(run("cd " + shellQuote(dir) +
-                    " && for a in sha1 sha256 sha512; do openssl dgst -$a -r content; done",
-                &dgst),
-            0);
-  auto opensslHex = [&](int line) {
-    size_t start = 0;
-    for (int i = 0; i < line; ++i) start = dgst.find('\n', start) + 1;
-    return dgst.substr(start, dgst.find(' ', start) - start);
-  };
+  const std::vector<std::string> expected = opensslDigests(content, {"sha1", "sha256", "sha512"});
+  auto opensslHex = [&](int line) { return expected[line]; };
 
   const std::string sha1 = "1.3.14.3.2.26", sha512 = "2.16.840.1.101.3.4.2.3";
   ContentDigests d;
@@ -132,6 +135,72 @@ TEST(ContentDigests, OnePairPerDistinctAlgorithmAndAlwaysSha256) {
   EXPECT_FALSE(d.compute(soft.device.get(), many, nullptr, 0));
   EXPECT_EQ(d.size(), 0u);
   EXPECT_FALSE(d.compute(nullptr, {sha1}, nullptr, 0));
+}
+
+// The device's own digests counted: one per pass over the content.
+class PassCountingDevice : public CryptoDevice {
+ public:
+  using CryptoDevice::CryptoDevice;
+  CK_RV digestInit() override {
+    ++passes;
+    return CryptoDevice::digestInit();
+  }
+  int passes = 0;
+};
+
+// A content in pieces of several chunks, each algorithm's digest equal to
+// openssl dgst's of the pieces together: in one pass while the token has
+// sessions to spare, in more passes when it has none, no session left open.
+TEST(ContentDigests, AllAlgorithmsInOnePassOverThePieces) {
+  installSoftToken();
+  PKCS11Module module;
+  PassCountingDevice device(&module);
+  ASSERT_EQ(device.openSession(0, nullptr, 0), 255);
+  std::string content(2 * ContentDigests::kChunkBytes + 4099, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 509);
+  const std::vector<std::string> expected = opensslDigests(content, {"sha1", "sha256", "sha512", "sha384"});
+  const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
+  const size_t cut = ContentDigests::kChunkBytes + 18;
+  const std::vector<ContentDigests::Piece> pieces = {
+      {bytes, 1}, {bytes + 1, 0}, {bytes + 1, cut - 1}, {bytes + cut, content.size() - cut}};
+  const std::vector<std::string> algorithms = {"1.3.14.3.2.26", "2.16.840.1.101.3.4.2.3", "1.2.3.4",
+                                               "2.16.840.1.101.3.4.2.2"};
+  const CK_ULONG sessionsBefore = softtoken::sessionsOpen();
+
+  auto check = [&](ContentDigests& d) {
+    ASSERT_EQ(d.size(), 5u);
+    EXPECT_EQ(hex(d.digestAt(d.find(algorithms[0]))), expected[0]);
+    EXPECT_EQ(hex(d.digestAt(d.find(ContentDigests::kSha256))), expected[1]);
+    EXPECT_EQ(hex(d.digestAt(d.find(algorithms[1]))), expected[2]);
+    EXPECT_EQ(hex(d.digestAt(d.find(algorithms[3]))), expected[3]);
+    EXPECT_EQ(d.find("1.2.3.4"), ContentDigests::kNoDigest);
+    EXPECT_EQ(softtoken::sessionsOpen(), sessionsBefore);
+  };
+  {
+    SCOPED_TRACE("sessions to spare");
+    ContentDigests d;
+    ASSERT_TRUE(d.compute(&device, algorithms, pieces));
+    check(d);
+    EXPECT_EQ(device.passes, 1);
+  }
+  {
+    SCOPED_TRACE("no session to spare");
+    CK_SESSION_INFO* info = device.getSessionInfo();
+    ASSERT_NE(info, nullptr);
+    const CK_SLOT_ID slot = info->slotID;
+    delete info;
+    std::vector<CK_SESSION_HANDLE> taken;
+    for (CK_SESSION_HANDLE h = 0; module.C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h) == CKR_OK;)
+      taken.push_back(h);
+    const CK_ULONG full = softtoken::sessionsOpen();
+    device.passes = 0;
+    ContentDigests d;
+    ASSERT_TRUE(d.compute(&device, algorithms, pieces));
+    EXPECT_EQ(device.passes, 4);
+    for (CK_SESSION_HANDLE h : taken) module.C_CloseSession(h);
+    EXPECT_EQ(softtoken::sessionsOpen(), full - taken.size());
+    check(d);
+  }
 }
 
 TEST(VerificationEngine, FutureVerificationDateIsRefusedAndFailuresReachTheDocument) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -393,6 +394,50 @@ TEST_F(SignerWalkTest, LegalRulesOnSha1AndTheEnvelope) {
   }
 }
 
+// One signed data whose signers digest with SHA-1, SHA-512 and SHA-256
+// (openssl signatures merged by der.py): each signer is judged against its
+// own algorithm's digest of the content, all read in one pass.
+TEST_F(SignerWalkTest, SignersOfSeveralDigestAlgorithms) {
+  const std::string doc = dir_ + "/doc.txt";
+  orvo::testing::writeFile(doc, std::string(300000, 'x') + "Firmato con tre algoritmi.\n");
+  std::string merge = "python3 " + shellQuote(derPy()) + " merge-signers " + shellQuote(dir_ + "/three.p7m");
+  for (const char* md : {"sha1", "sha512", "sha256"}) {
+    const std::string out = dir_ + "/" + md + ".p7m";
+    ASSERT_EQ(run("openssl cms -sign -binary -nodetach -cades -md " + std::string(md) + " -in " + shellQuote(doc) +
+                  " -signer " + shellQuote(cms("pki/ds0.pem")) + " -inkey " + shellQuote(cms("pki/ds0.key")) +
+                  " -outform DER -out " + shellQuote(out)),
+              0);
+    merge += " " + shellQuote(out);
+  }
+  ASSERT_EQ(run(merge), 0);
+  const std::string three = dir_ + "/three.p7m";
+  // openssl judges the merged file valid.
+  ASSERT_EQ(run("openssl cms -verify -binary -inform DER -in " + shellQuote(three) + " -CAfile " +
+                shellQuote(cms("pki/root.pem")) + " -certfile " + shellQuote(cms("pki/chain.pem")) +
+                " -out /dev/null 2>/dev/null"),
+            0);
+  const std::string flipped = tampered(dir_, three, "content-byte");
+  std::vector<std::string> paths;
+  for (const std::string& file : {three, flipped}) {
+    VerifyHarness h(cms("pki"));
+    h.options().sha1Jul2011Mode = 0;
+    HarnessRun r = h.runPkcs7(file);
+    EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
+    EXPECT_EQ(r.valid, file == three) << r.dump;
+    paths.push_back(r.path);
+  }
+  const std::vector<ResultValues> all = readBackAll(paths);
+  const char* algorithms[] = {"1.3.14.3.2.26", "2.16.840.1.101.3.4.2.3", "2.16.840.1.101.3.4.2.1"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string signer = kSigner + (i ? "[" + std::to_string(i + 1) + "]" : "");
+    SCOPED_TRACE(signer);
+    EXPECT_EQ(all[0].get(signer + "/digestAlgorithm"), algorithms[i]);
+    EXPECT_EQ(all[0].get(signer + "/status"), "OK");
+    EXPECT_EQ(all[1].get(signer + "/digestAlgorithm"), algorithms[i]);
+    EXPECT_EQ(all[1].get(signer + "/errorMessage"), "Digest in authenticatedAttrs non corretto");
+  }
+}
+
 // A verification date in the future is refused: the file is judged now.
 TEST_F(SignerWalkTest, FutureVerificationDateJudgesNow) {
   VerifyHarness h(cms("pki"));
@@ -520,10 +565,11 @@ using verifytest::kDay;
 // A signer of the path PKI, its state from the CRL a loopback server gives.
 class RevocationTest : public SignerWalkTest {
  protected:
-  // doc signed (-cades, SHA-256) by a leaf of inter whose CRL point is url.
+  // doc signed (-cades, SHA-256) by a leaf of the CA (inter unless said)
+  // whose CRL point is url.
   std::string signedBy(CrlWorld& world, const std::string& name, const std::string& serialHex,
-                       const std::string& url) {
-    const std::string leaf = world.leaf(name, "inter", serialHex,
+                       const std::string& url, const std::string& ca = "inter") {
+    const std::string leaf = world.leaf(name, ca, serialHex,
                                         "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" + url + "\n");
     const std::string doc = dir_ + "/doc.txt", out = dir_ + "/" + name + ".p7m";
     orvo::testing::writeFile(doc, "Documento della prova di revoca.\n");
@@ -535,6 +581,38 @@ class RevocationTest : public SignerWalkTest {
     h->options().crlCheckPkcs7 = true;
     h->options().failOnExpiredCrl = failOnExpiredCrl;
     return h;
+  }
+  // Each case's file judged in a harness of its own (its date and CRL
+  // rule, then setUp), verdict and grammar checked; the documents read
+  // back, each signer's status and message checked (message empty: valid;
+  // "*": any reason).
+  template <class Case>
+  std::vector<ResultValues> judge(const std::vector<Case>& cases,
+                                  const std::function<void(VerifyHarness&)>& setUp = nullptr) {
+    std::vector<std::string> paths;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto h = harness(c.failOnExpiredCrl);
+      if (setUp) setUp(*h);
+      if (c.date) {
+        EXPECT_EQ(h->engine().setVerificationDate(c.date), 255);
+      }
+      HarnessRun r = h->runPkcs7(c.file);
+      EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
+      EXPECT_EQ(r.valid, c.message.empty()) << r.dump;
+      paths.push_back(r.path);
+    }
+    std::vector<ResultValues> all = readBackAll(paths);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      EXPECT_EQ(all[i].get(kSigner + "/status"), cases[i].message.empty() ? "OK" : "KO");
+      if (cases[i].message != "*") {
+        EXPECT_EQ(all[i].get(kSigner + "/errorMessage"), cases[i].message);
+      } else {
+        EXPECT_FALSE(all[i].get(kSigner + "/errorMessage").empty());
+      }
+    }
+    return all;
   }
 };
 
@@ -572,39 +650,133 @@ TEST_F(RevocationTest, SignerStatesFromTheCrl) {
       {"expired CRL accepted", stale, false, std::nullopt, "", "crlExpired"},
       {"CRL server down", unreachable, true, std::nullopt, "*", ""},
   };
-  std::vector<std::string> paths;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto h = harness(c.failOnExpiredCrl);
-    if (c.date) {
-      ASSERT_EQ(h->engine().setVerificationDate(c.date), 255);
-    }
-    HarnessRun r = h->runPkcs7(c.file);
-    EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
-    EXPECT_EQ(r.valid, c.message.empty()) << r.dump;
-    paths.push_back(r.path);
-  }
-  const std::vector<ResultValues> all = readBackAll(paths);
+  const std::vector<ResultValues> all = judge(cases);
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    const ResultValues& v = all[i];
-    EXPECT_EQ(v.get(kSigner + "/status"), cases[i].message.empty() ? "OK" : "KO");
-    if (cases[i].message != "*") {
-      EXPECT_EQ(v.get(kSigner + "/errorMessage"), cases[i].message);
-    } else {
-      EXPECT_TRUE(v.has(kSigner + "/errorMessage"));
-    }
     if (!cases[i].item.empty()) {
-      EXPECT_TRUE(v.has(kSigner + "/" + cases[i].item));
+      EXPECT_TRUE(all[i].has(kSigner + "/" + cases[i].item));
     }
   }
   // Judged at the very second of its revocation, the signer is revoked.
   const std::string revokedAt = all[1].get(kSigner + "/crlRevocationDate");
   ASSERT_FALSE(revokedAt.empty());
-  auto h = harness();
-  ASSERT_EQ(h->engine().setVerificationDate(utcSeconds(revokedAt)), 255);
-  HarnessRun r = h->runPkcs7(revoked);
-  EXPECT_FALSE(r.valid) << r.dump;
+  {
+    auto h = harness();
+    ASSERT_EQ(h->engine().setVerificationDate(utcSeconds(revokedAt)), 255);
+    HarnessRun r = h->runPkcs7(revoked);
+    EXPECT_FALSE(r.valid) << r.dump;
+  }
+
+  // The remote certificate-check server (testing/netfix/certsrvfix.py)
+  // answering for each signer what its CRL says gives the same statuses,
+  // messages and items.
+  auto fingerprint = [&](const std::string& name) {
+    return sh("openssl x509 -noout -fingerprint -sha256 -in " + shellQuote(world.dir() + "/" + name + ".pem") +
+              " | sed 's/.*=//'");
+  };
+  auto item = [&](size_t i, const std::string& name) {
+    return ";" + name + "=" + all[i].get(kSigner + "/" + name);
+  };
+  const std::string answers = dir_ + "/answers.txt";
+  orvo::testing::writeFile(
+      answers, fingerprint("good") + "\terrorCode=0" + item(0, "crlThisUpdate") + "\n" +
+                   fingerprint("revoked") + "\terrorCode=1408" + item(1, "crlThisUpdate") +
+                   item(1, "crlRevocationDate") + "\n" + fingerprint("held") + "\terrorCode=1429" +
+                   item(3, "crlThisUpdate") + item(3, "crlHoldDate") + "\n" + fingerprint("stale") +
+                   "\terrorCode=0" + item(5, "crlThisUpdate") + item(5, "crlExpired") + "\n" +
+                   fingerprint("unreachable") + "\terrorCode=1411\n");
+  const std::string requests = dir_ + "/requests";
+  ASSERT_EQ(run("mkdir " + shellQuote(requests)), 0);
+  orvo::testing::FixtureProcess server(orvo::testing::sourceDir() + "/testing/netfix/certsrvfix.py",
+                                       {"--dir", requests, "--answers", answers}, "CERTSRV_URL");
+  const int port = std::stoi(server.url().substr(server.url().rfind(':') + 1));
+  const std::vector<ResultValues> remote = judge(cases, [&](VerifyHarness& h) {
+    h.engine().setServer("127.0.0.1");
+    h.engine().setServerPort(static_cast<uint16_t>(port));
+  });
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("server: " + cases[i].name);
+    EXPECT_EQ(statuses(remote[i]), statuses(all[i]));
+    EXPECT_EQ(remote[i].childNames(kSigner), all[i].childNames(kSigner));
+    EXPECT_EQ(remote[i].get(kSigner + "/errorMessage"), all[i].get(kSigner + "/errorMessage"));
+    if (!cases[i].item.empty()) {
+      EXPECT_EQ(remote[i].get(kSigner + "/" + cases[i].item), all[i].get(kSigner + "/" + cases[i].item));
+    }
+  }
+  EXPECT_EQ(sh("ls " + shellQuote(requests) + " | wc -l"), std::to_string(cases.size()));
+}
+
+// A signer under a CA of root whose state comes from root's CRL (CA CRL
+// checks on): a CA revoked at or before the reference time fails the
+// signer, one revoked after it does not; so does a CA whose CRL cannot be
+// had, the CRL cache being empty.
+TEST_F(RevocationTest, CaStatesFromTheRootCrl) {
+  CrlWorld world;
+  CrlWorld down;
+  down.stopServer();
+  // A CA of root (key inter2.key) whose CRL point is url.
+  auto caOfRoot = [&](const std::string& name, const std::string& serialHex, const std::string& url) {
+    const std::string ca = world.leaf(name, "root", serialHex,
+                                      "basicConstraints = critical,CA:true\n"
+                                      "keyUsage = critical,keyCertSign,cRLSign\n"
+                                      "subjectKeyIdentifier = hash\n"
+                                      "crlDistributionPoints = URI:" + url + "\n",
+                                      verifytest::pki("inter2.key"));
+    orvo::testing::writeFile(ca + ".key", orvo::testing::readFile(verifytest::pki("inter2.key")));
+    return ca;
+  };
+  const std::string kept = caOfRoot("cakept", "7001", world.url("root.crl"));
+  const std::string gone = caOfRoot("cagone", "7002", world.url("root.crl"));
+  const std::string away = caOfRoot("caaway", "7003", down.url("root.crl"));
+  const std::string underKept = signedBy(world, "underkept", "5101", world.url("cakept.crl"), kept);
+  const std::string underGone = signedBy(world, "undergone", "5102", world.url("cagone.crl"), gone);
+  const std::string underAway = signedBy(world, "underaway", "5103", world.url("caaway.crl"), away);
+  // The same file time-stamped before the revocation.
+  orvo::testing::trustTestRoot();
+  const std::string stamped = dir_ + "/stamped.p7m";
+  {
+    orvo::testing::TsaServer tsa;
+    setenv("ORVO_TSA_USER", orvo::testing::TsaServer::user().c_str(), 1);
+    setenv("ORVO_TSA_PASSWORD", orvo::testing::TsaServer::password().c_str(), 1);
+    ASSERT_EQ(run(shellQuote(ORVO_CLI_PATH) + " timestamp " + shellQuote(tsa.url()) + " --out " +
+                  shellQuote(stamped) + " " + shellQuote(underGone) + " >/dev/null"),
+              0);
+  }
+  const time_t issued = std::time(nullptr);
+  // Revoked two seconds after the CAs were issued and the file stamped.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  world.revoke("root", gone, "-crl_reason cACompromise");
+  world.crl("root.crl", "root", -3600, kDay);
+  for (const std::string& ca : {kept, gone, away})
+    world.crl(ca.substr(ca.rfind('/') + 1) + ".crl", ca, -3600, kDay);
+
+  struct Case {
+    std::string name, file;
+    std::optional<time_t> date;
+    std::string message;  // empty: valid; "*": any reason
+    bool failOnExpiredCrl = true;
+  };
+  const std::vector<Case> cases = {
+      {"CA not revoked", underKept, std::nullopt, ""},
+      {"CA revoked", underGone, std::nullopt, "Certificato di CA revocato"},
+      {"CA revoked after the verification date", underGone, issued + 1, ""},
+      {"CA revoked after the time-stamp", stamped, std::nullopt, ""},
+      {"CA's CRL server down", underAway, std::nullopt, "*"},
+  };
+  const std::vector<ResultValues> all = judge(cases, [&](VerifyHarness& h) {
+    h.options().caCrlCheck = true;
+    for (const std::string& ca : {kept, gone, away, orvo::testing::testPki().path("root")}) {
+      EXPECT_EQ(h.store().addCaFile((ca + ".pem").c_str()), 255);
+    }
+  });
+  // The CA revoked after the reference time is told, the signer valid;
+  // the stamped signer judged at genTime.
+  EXPECT_TRUE(all[2].has(kSigner + "/caCertRevoked"));
+  EXPECT_TRUE(all[3].has(kSigner + "/caCertRevoked"));
+  EXPECT_FALSE(all[3].has(kSigner + "/verificationTime"));
+  EXPECT_EQ(all[3].get(kSigner + "/signatureTimeStamp/status"), "OK");
+  EXPECT_FALSE(all[0].has(kSigner + "/caCertRevoked"));
+  EXPECT_GE(world.requests("root.crl"), 1);
 }
 
 // A signer whose certificate has expired: "KO" now, valid with
