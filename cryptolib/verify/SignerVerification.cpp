@@ -27,6 +27,7 @@
 #include "ObjectIdentifier.h"
 #include "ResultDocument.h"
 #include "SignerInfo.h"
+#include "SignerVerdict.h"
 #include "TBSCertificate.h"
 #include "TimeStampTokenCheck.h"
 #include "TimeValue.h"
@@ -59,11 +60,9 @@ constexpr int32_t kMaxSignedAttributes = 64;
 // Codes of the walk.
 constexpr int32_t kSignerNotFound = 5125;      // "Certificato del Firmatario non trovato"
 constexpr int32_t kDigestUnavailable = 5154;   // "Algoritmo di digest non implementato"
-constexpr int32_t kNotYetValid = 5158;         // "Certificato del Firmatario non ancora valido"
 constexpr int32_t kTimeStampInvalid = 5167;    // "Marca Temporale non valida"
 constexpr int32_t kNotATimeStampToken = 5169;  // "Il file non contiene un TimeStamp Token"
 constexpr int32_t kDigestMismatch = 5186;      // "Digest in authenticatedAttrs non corretto"
-constexpr int32_t kStateUnknown = 5188;        // "Stato del certificato alla data di firma ..."
 constexpr int32_t kSigningCertificateFormat = 5189;
 constexpr int32_t kSigningCertificateMismatch = 5191;
 constexpr int32_t kSigningTimeFormat = 5194;   // "Data firma con formato non corretto"
@@ -72,10 +71,6 @@ constexpr int32_t kSigningCertificateV2Format = 5212;
 constexpr int32_t kSigningCertificateV2Mismatch = 5213;
 constexpr int32_t kDigestUndeclared = 5220;    // "Algoritmo di digest non dichiarato"
 constexpr int32_t kExpiredRule = 5127;
-constexpr int32_t kRevoked = 5128;
-constexpr int32_t kSuspended = 5161;
-// Certificates expired before this instant may be gone from the CRLs.
-constexpr time_t kDefaultExpiredLimit = 1259881200;  // 2009-12-03 23:00:00 UTC
 
 // What the walk reads of a signer, in either form (all borrowed).
 struct SignerView {
@@ -582,8 +577,6 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
   // Legal rules on SHA-1 and on the envelope format.
   const std::optional<time_t> notBefore =
       entry.validity ? secondsOf(entry.validity->getNotBeforeRef()) : std::nullopt;
-  const std::optional<time_t> notAfter =
-      entry.validity ? secondsOf(entry.validity->getNotAfterRef()) : std::nullopt;
   const time_t now = TimeValue::currentTime();
   auto ruleFailure = [&](int32_t code) {
     if (engine_.options().sha1Jul2011Mode == 1)
@@ -628,26 +621,10 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
 
   // The verdict at the reference time.
   if (tokens == 0) return failSigner(s, kTimeStampInvalid, depth);
-  engine_.setLastError(state.code);
-  if (!stampTime) addText("verificationTime", timeText(reference));
-  if (notBefore && *notBefore > reference) return failSigner(s, kNotYetValid, depth);
-  if (!notBefore || !notAfter) return failSigner(s, kStateUnknown, depth);
-  // Expired by now (or so the check found): valid only when it expired
-  // after the reference time and while CRLs still list it.
-  const bool expired = state.code == kExpiredRule || *notAfter < now;
-  if (expired) {
-    const time_t limit = state.expiredCertsOnCrl.value_or(kDefaultExpiredLimit);
-    if (*notAfter < reference) return failSigner(s, kExpiredRule, depth);
-    if (*notAfter < limit) return failSigner(s, kStateUnknown, depth);
+  {
+    const int32_t code = judgeSigner(engine_, entry, state, stampTime, now);
+    if (code != kNoError) return failSigner(s, code, depth);
   }
-  // Revoked at the reference second counts as revoked.
-  if (state.code == kRevoked || state.code == kSuspended) {
-    if (!state.revocationDate || *state.revocationDate <= reference) return failSigner(s, state.code, depth);
-  } else if (state.code != kNoError && state.code != kExpiredRule) {
-    return failSigner(s, state.code, depth);
-  }
-  const TimeValue* end = entry.validity ? entry.validity->getNotAfterRef() : nullptr;
-  if (expired && end && end->getTextRef()) addText("certExpired", end->getTextRef());
   if (doc_) writeOk(doc_);
   return finish(s, 255, depth);
 }

@@ -1,0 +1,67 @@
+#include "SignerVerdict.h"
+
+#include <string>
+
+#include "CertificateTable.h"
+#include "MessageTable.h"
+#include "TBSCertificate.h"
+#include "TimeValue.h"
+#include "VerificationEngine.h"
+#include "XmlDocument.h"
+
+namespace verify {
+
+namespace {
+
+constexpr int32_t kNotYetValid = 5158;    // "Certificato del Firmatario non ancora valido"
+constexpr int32_t kStateUnknown = 5188;   // "Stato del certificato alla data di firma ..."
+constexpr int32_t kExpiredRule = 5127;
+constexpr int32_t kRevoked = 5128;
+constexpr int32_t kSuspended = 5161;
+// Certificates expired before this instant may be gone from the CRLs.
+constexpr time_t kDefaultExpiredLimit = 1259881200;  // 2009-12-03 23:00:00 UTC
+
+std::optional<time_t> secondsOf(const TimeValue* t) {
+  if (!t) return std::nullopt;
+  return t->getSeconds();
+}
+
+std::string timeText(time_t t) {
+  TimeValue v;
+  if (!v.setUtcTime(t) && !v.setGeneralizedTime(t)) return "";
+  return v.getTextRef() ? v.getTextRef() : "";
+}
+
+}  // namespace
+
+int32_t judgeSigner(VerificationEngine& engine, const CertificateEntry& entry, const CertificateState& state,
+                    std::optional<time_t> stampTime, time_t now) {
+  XmlDocument* doc = engine.resultDocument();
+  const time_t reference = stampTime ? *stampTime : engine.verificationDate().value_or(now);
+  engine.setLastError(state.code);
+  if (!stampTime && doc) doc->addTextElement("verificationTime", timeText(reference).c_str());
+  const std::optional<time_t> notBefore =
+      entry.validity ? secondsOf(entry.validity->getNotBeforeRef()) : std::nullopt;
+  const std::optional<time_t> notAfter = entry.validity ? secondsOf(entry.validity->getNotAfterRef()) : std::nullopt;
+  if (notBefore && *notBefore > reference) return kNotYetValid;
+  if (!notBefore || !notAfter) return kStateUnknown;
+  // Expired by now (or so the check found): valid only when it expired
+  // after the reference time and while CRLs still list it.
+  const bool expired = state.code == kExpiredRule || *notAfter < now;
+  if (expired) {
+    const time_t limit = state.expiredCertsOnCrl.value_or(kDefaultExpiredLimit);
+    if (*notAfter < reference) return kExpiredRule;
+    if (*notAfter < limit) return kStateUnknown;
+  }
+  // Revoked at the reference second counts as revoked.
+  if (state.code == kRevoked || state.code == kSuspended) {
+    if (!state.revocationDate || *state.revocationDate <= reference) return state.code;
+  } else if (state.code != kNoError && state.code != kExpiredRule) {
+    return state.code;
+  }
+  const TimeValue* end = entry.validity ? entry.validity->getNotAfterRef() : nullptr;
+  if (expired && end && end->getTextRef() && doc) doc->addTextElement("certExpired", end->getTextRef());
+  return kNoError;
+}
+
+}  // namespace verify

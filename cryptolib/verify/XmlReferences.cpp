@@ -1,0 +1,157 @@
+// The References of a SignedInfo: what each URI selects, its transforms,
+// its digest, and what it covers.
+#include <libxml/c14n.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CryptoDevice.h"
+#include "DigestInfo.h"
+#include "Logger.h"
+#include "ResultDocument.h"
+#include "VerificationEngine.h"
+#include "XmlDocument.h"
+#include "XmlNodeSet.h"
+#include "XmlSignatureParts.h"
+
+namespace verify::xmlsig {
+
+namespace {
+
+const std::string kW3 = "http://www.w3.org/";
+
+// What the transforms of a Reference leave to digest, and the node set of
+// the file they read last (none after XSLT).
+struct Transformed {
+  bool ok = true;
+  bool afterXslt = false;
+  std::unique_ptr<XmlNodeSet> lastSet;
+};
+
+void keepSet(XmlDocument& doc, Transformed* t) {
+  std::unique_ptr<XmlNodeSet> set = doc.copyNodeSet();
+  if (set && set->index().document() == doc.getDocument()) t->lastSet = std::move(set);
+}
+
+uint8_t filter2(XmlDocument& doc, const xmlNode* transform) {
+  doc.startXPathFilter2();
+  for (const xmlNode* c = transform->children; c; c = c->next) {
+    if (!isElement(c, kFilter2Ns, "XPath")) continue;
+    if (!doc.addXPathFilter2(attribute(c, "Filter").c_str(), textOf(c).c_str())) return 0;
+  }
+  return doc.applyXPathFilter2();
+}
+
+// Each Transform in order; an unknown one is skipped. ok false when one
+// fails (nothing is left to digest).
+Transformed applyTransforms(XmlDocument& doc, const xmlNode* reference) {
+  Transformed t;
+  keepSet(doc, &t);
+  const xmlNode* transforms = childElement(reference, kDsigNs, "Transforms");
+  for (const xmlNode* tr = transforms ? transforms->children : nullptr; tr; tr = tr->next) {
+    if (!isElement(tr, kDsigNs, "Transform")) continue;
+    const std::string uri = attribute(tr, "Algorithm");
+    doc.setCurrentNode(const_cast<xmlNode*>(tr));
+    uint8_t rc = 255;
+    if (uri == kW3 + "2002/06/xmldsig-filter2") {
+      rc = filter2(doc, tr);
+    } else if (uri == kW3 + "TR/1999/REC-xpath-19991116" || uri == kW3 + "TR/xpath20") {
+      rc = doc.applyXPathTransform(textOf(childElement(tr, kDsigNs, "XPath")).c_str());
+    } else if (uri == kW3 + "TR/1999/REC-xslt-19991116") {
+      rc = doc.applyXsltTransform();
+    } else if (uri == kW3 + "2000/09/xmldsig#base64") {
+      rc = doc.applyBase64Transform();
+    } else if (uri == kW3 + "2000/09/xmldsig#enveloped-signature") {
+      rc = doc.applyEnvelopedSignatureTransform();
+    } else if (auto c = canonicalisationOf(uri)) {
+      rc = c->mode == XML_C14N_EXCLUSIVE_1_0 ? doc.canonicalizeNodeSetExclusive(c->comments)
+           : c->mode == XML_C14N_1_1         ? doc.canonicalizeNodeSet11(c->comments)
+                                             : doc.canonicalizeNodeSet(c->comments);
+    } else {
+      continue;
+    }
+    if (!rc) {
+      t.ok = false;
+      return t;
+    }
+    // An XSLT result is a document of its own: the file's nodes it read
+    // are not what is signed.
+    if (uri == kW3 + "TR/1999/REC-xslt-19991116") {
+      t.lastSet.reset();
+      t.afterXslt = true;
+    } else if (!t.afterXslt) {
+      keepSet(doc, &t);
+    }
+  }
+  return t;
+}
+
+bool sameBytes(const DigestInfo* d, const std::vector<uint8_t>& want) {
+  return d && d->getDigestLength() == want.size() &&
+         std::equal(want.begin(), want.end(), d->getDigestRef());
+}
+
+}  // namespace
+
+void checkReferences(VerificationEngine& engine, XmlDocument& doc, const SignatureParts& parts,
+                     const std::string* folder, ReferenceOutcome* out) {
+  CryptoDevice* device = engine.device();
+  const xmlNode* x509Data = childElement(parts.keyInfo, kDsigNs, "X509Data");
+  const xmlNode* signedProperties = childElement(parts.qualifyingProperties, kXadesNs, "SignedProperties");
+  auto fail = [&](int32_t code) {
+    out->code = code;
+    out->covered.reset();
+  };
+  for (const xmlNode* reference : parts.references) {
+    const std::string uri = attribute(reference, "URI");
+    const bool typed = attribute(reference, "Type") == kSignedPropertiesType;
+    const xmlNode* method = childElement(reference, kDsigNs, "DigestMethod");
+    const char* algorithm = digestAlgorithmOf(attribute(method, "Algorithm"));
+    if (!algorithm || device->setDigestAlgorithm(algorithm) != 0) return fail(kDigestUnavailable);
+    if (algorithm == std::string(kSha1)) out->sha1 = true;
+    std::vector<uint8_t> want;
+    if (!decodeBase64Text(textOf(childElement(reference, kDsigNs, "DigestValue")), &want))
+      return fail(kDigestMismatch);
+
+    std::vector<uint8_t> got;
+    if (!uri.empty() && uri[0] != '#') {
+      // A file beside the input: octets as read, no transforms, no nodes.
+      if (!folder) return fail(kUnhandledUri);
+      std::string path;
+      const int32_t code = digestFileReference(engine, *folder, uri, &got, &path);
+      if (code != kNoError) return fail(code);
+      if (!std::equal(want.begin(), want.end(), got.begin(), got.end())) return fail(kDigestMismatch);
+      continue;
+    }
+    const uint8_t selected = uri.empty() ? doc.selectWholeDocument() : doc.selectSameDocumentReference(uri.c_str());
+    if (!selected) return fail(kUnhandledUri);
+    Transformed t = applyTransforms(doc, reference);
+    const uint8_t* data = t.ok ? doc.getOutput() : nullptr;
+    const uint32_t length = t.ok ? doc.getOutputLength() : 0;
+    if (!data || length == 0) return fail(kEmptyData);
+    if (device->setDigestAlgorithm(algorithm) != 0) return fail(kDigestUnavailable);
+    std::unique_ptr<DigestInfo> digest(device->digest(data, length));
+    if (!digest) return fail(kDigestUnavailable);
+    if (!sameBytes(digest.get(), want)) return fail(kDigestMismatch);
+
+    if (!t.lastSet) continue;
+    const XmlNodeSet& set = *t.lastSet;
+    if ((parts.keyInfo && set.contains(parts.keyInfo)) || (x509Data && set.contains(x509Data)))
+      out->certificateCovered = true;
+    if (signedProperties && set.contains(signedProperties)) {
+      if (typed)
+        out->signedProperties = signedProperties;
+      else
+        out->signedPropertiesTyped = false;
+    }
+    if (!out->covered)
+      out->covered = std::move(t.lastSet);
+    else
+      out->covered->unite(set);
+  }
+  out->code = kNoError;
+}
+
+}  // namespace verify::xmlsig
