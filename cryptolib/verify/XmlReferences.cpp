@@ -95,63 +95,73 @@ bool sameBytes(const DigestInfo* d, const std::vector<uint8_t>& want) {
 
 }  // namespace
 
-void checkReferences(VerificationEngine& engine, XmlDocument& doc, const SignatureParts& parts,
-                     const std::string* folder, ReferenceOutcome* out) {
+namespace {
+
+// One Reference: kNoError when its data digests to its DigestValue; what
+// it covered goes into out.
+int32_t checkReference(VerificationEngine& engine, XmlDocument& doc, const SignatureParts& parts,
+                       const xmlNode* reference, const std::string* folder, ReferenceOutcome* out) {
   CryptoDevice* device = engine.device();
+  const std::string uri = attribute(reference, "URI");
+  const xmlNode* method = childElement(reference, kDsigNs, "DigestMethod");
+  const char* algorithm = digestAlgorithmOf(attribute(method, "Algorithm"));
+  std::vector<uint8_t> want;
+  const bool wantRead = decodeBase64Text(textOf(childElement(reference, kDsigNs, "DigestValue")), &want);
+
+  if (!uri.empty() && uri[0] != '#') {
+    // A file beside the input: octets as read, no transforms, no nodes.
+    if (!folder) return kUnhandledUri;
+    std::vector<uint8_t> got;
+    std::string path;
+    if (!algorithm || device->setDigestAlgorithm(algorithm) != 0) return kDigestUnavailable;
+    const int32_t code = digestFileReference(engine, *folder, uri, &got, &path);
+    if (code != kNoError) return code;
+    if (algorithm == std::string(kSha1)) out->sha1 = true;
+    return wantRead && want == got ? kNoError : kDigestMismatch;
+  }
+  const uint8_t selected = uri.empty() ? doc.selectWholeDocument() : doc.selectSameDocumentReference(uri.c_str());
+  if (!selected) return kUnhandledUri;
+  Transformed t = applyTransforms(doc, reference);
+  const uint8_t* data = t.ok ? doc.getOutput() : nullptr;
+  const uint32_t length = t.ok ? doc.getOutputLength() : 0;
+  if (!data || length == 0) return kEmptyData;
+  if (!algorithm || device->setDigestAlgorithm(algorithm) != 0) return kDigestUnavailable;
+  if (algorithm == std::string(kSha1)) out->sha1 = true;
+  std::unique_ptr<DigestInfo> digest(device->digest(data, length));
+  if (!digest) return kDigestUnavailable;
+  if (!wantRead || !sameBytes(digest.get(), want)) return kDigestMismatch;
+
+  if (!t.lastSet) return kNoError;
+  const XmlNodeSet& set = *t.lastSet;
   const xmlNode* x509Data = childElement(parts.keyInfo, kDsigNs, "X509Data");
   const xmlNode* signedProperties = childElement(parts.qualifyingProperties, kXadesNs, "SignedProperties");
-  auto fail = [&](int32_t code) {
-    out->code = code;
-    out->covered.reset();
-  };
-  for (const xmlNode* reference : parts.references) {
-    const std::string uri = attribute(reference, "URI");
-    const bool typed = attribute(reference, "Type") == kSignedPropertiesType;
-    const xmlNode* method = childElement(reference, kDsigNs, "DigestMethod");
-    const char* algorithm = digestAlgorithmOf(attribute(method, "Algorithm"));
-    if (!algorithm || device->setDigestAlgorithm(algorithm) != 0) return fail(kDigestUnavailable);
-    if (algorithm == std::string(kSha1)) out->sha1 = true;
-    std::vector<uint8_t> want;
-    if (!decodeBase64Text(textOf(childElement(reference, kDsigNs, "DigestValue")), &want))
-      return fail(kDigestMismatch);
-
-    std::vector<uint8_t> got;
-    if (!uri.empty() && uri[0] != '#') {
-      // A file beside the input: octets as read, no transforms, no nodes.
-      if (!folder) return fail(kUnhandledUri);
-      std::string path;
-      const int32_t code = digestFileReference(engine, *folder, uri, &got, &path);
-      if (code != kNoError) return fail(code);
-      if (!std::equal(want.begin(), want.end(), got.begin(), got.end())) return fail(kDigestMismatch);
-      continue;
-    }
-    const uint8_t selected = uri.empty() ? doc.selectWholeDocument() : doc.selectSameDocumentReference(uri.c_str());
-    if (!selected) return fail(kUnhandledUri);
-    Transformed t = applyTransforms(doc, reference);
-    const uint8_t* data = t.ok ? doc.getOutput() : nullptr;
-    const uint32_t length = t.ok ? doc.getOutputLength() : 0;
-    if (!data || length == 0) return fail(kEmptyData);
-    if (device->setDigestAlgorithm(algorithm) != 0) return fail(kDigestUnavailable);
-    std::unique_ptr<DigestInfo> digest(device->digest(data, length));
-    if (!digest) return fail(kDigestUnavailable);
-    if (!sameBytes(digest.get(), want)) return fail(kDigestMismatch);
-
-    if (!t.lastSet) continue;
-    const XmlNodeSet& set = *t.lastSet;
-    if ((parts.keyInfo && set.contains(parts.keyInfo)) || (x509Data && set.contains(x509Data)))
-      out->certificateCovered = true;
-    if (signedProperties && set.contains(signedProperties)) {
-      if (typed)
-        out->signedProperties = signedProperties;
-      else
-        out->signedPropertiesTyped = false;
-    }
-    if (!out->covered)
-      out->covered = std::move(t.lastSet);
+  if ((parts.keyInfo && set.contains(parts.keyInfo)) || (x509Data && set.contains(x509Data)))
+    out->certificateCovered = true;
+  if (signedProperties && set.contains(signedProperties)) {
+    if (attribute(reference, "Type") == kSignedPropertiesType)
+      out->signedProperties = signedProperties;
     else
-      out->covered->unite(set);
+      out->signedPropertiesTyped = false;
   }
+  if (!out->covered)
+    out->covered = std::move(t.lastSet);
+  else
+    out->covered->unite(set);
+  return kNoError;
+}
+
+}  // namespace
+
+void checkReferences(VerificationEngine& engine, XmlDocument& doc, const SignatureParts& parts,
+                     const std::string* folder, ReferenceOutcome* out) {
+  // Every Reference is run: the first failure is kept, and the signed
+  // properties a Reference digested are still known after it.
   out->code = kNoError;
+  for (const xmlNode* reference : parts.references) {
+    const int32_t code = checkReference(engine, doc, parts, reference, folder, out);
+    if (code != kNoError && out->code == kNoError) out->code = code;
+  }
+  if (out->code != kNoError) out->covered.reset();
 }
 
 }  // namespace verify::xmlsig
