@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <string>
 
+class CryptoDevice;
+
 namespace verify {
 
 class VerificationEngine;
@@ -37,5 +39,11 @@ uint8_t verifyXmlFile(VerificationEngine& engine, const std::string& path, uint8
 // may be referenced.
 uint8_t verifyXmlBuffer(VerificationEngine& engine, const uint8_t* bytes, uint32_t n,
                         uint8_t* allVerified = nullptr);
+
+// Whether every signature of the XML file verifies ("OK") with the given
+// certificate (DER) as its signer; that certificate is the only one
+// trusted, nothing else is checked of its state. For a trusted list, whose
+// signer the user names.
+bool xmlSignedOnlyBy(CryptoDevice* device, const std::string& path, const uint8_t* der, uint32_t n);
 
 }  // namespace verify

@@ -32,6 +32,8 @@
 #                        URIs name port PORT, which the test replaces), and
 #                        the signed attack-alg-*; attack-xslt-document (its
 #                        XSLT calls document(): unsigned, xmlsec1 refuses it)
+#   tsl.xml              a trusted list of root and inter, enveloped-signed by ds0;
+#                        attack-tsl-tampered.xml with its first CA swapped for ds1
 #   valid.txt            the files xmlsec1 --verify passes (each checked here)
 set -euo pipefail
 export LC_ALL=C
@@ -115,7 +117,7 @@ mv stamped.xml.new stamped.xml
 # cannot see, and fails the tampered ones.
 : > valid.txt
 for f in enveloped-c14n10 enveloped-exc enveloped-c14n11 invoice-filter2 enveloping detached internal sha1 sha512 \
-         certsha1-hexserial time-2400 stamped stamped-reply countersigned; do
+         certsha1-hexserial time-2400 stamped stamped-reply countersigned tsl; do
     judge "$f.xml" sig || die "xmlsec1 fails $f.xml"
     echo "$f.xml" >> valid.txt
 done
@@ -125,7 +127,7 @@ for f in attack-wrapping attack-unsigned-element attack-unsigned-pi attack-extra
     judge "$f.xml" sig || die "xmlsec1 fails $f.xml"
 done
 for f in attack-tampered-text attack-tampered-attribute attack-tampered-digestvalue attack-tampered-signingtime \
-         attack-tampered-signaturevalue attack-duplicate-id; do
+         attack-tampered-signaturevalue attack-duplicate-id attack-tsl-tampered; do
     if judge "$f.xml" sig; then die "xmlsec1 passes $f.xml"; fi
 done
 rm -f q.tsq valuecopy.* *.tmp

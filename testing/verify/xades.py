@@ -154,6 +154,14 @@ def templates(pki, out):
             '</ds:Transform></ds:Transforms><ds:DigestMethod Algorithm="%s"/><ds:DigestValue></ds:DigestValue>'
             '</ds:Reference>') % (ENVELOPED, W3, SHA256)
     t['attack-xslt-document'] = invoice(signature(ds0, [xslt]))
+    # A trusted list of two CAs, signed by ds0.
+    cas = ''.join('<TSPService><ServiceInformation><ServiceDigitalIdentity><DigitalId><X509Certificate>%s'
+                  '</X509Certificate></DigitalId></ServiceDigitalIdentity></ServiceInformation></TSPService>' %
+                  Cert(os.path.join(pki, n + '.pem')).b64 for n in ('root', 'inter'))
+    t['tsl'] = ('<?xml version="1.0" encoding="UTF-8"?>\n<TrustServiceStatusList xmlns="http://uri.etsi.org/02231/v2#">'
+                '<SchemeInformation><TSLVersionIdentifier>5</TSLVersionIdentifier></SchemeInformation>'
+                '<TrustServiceProviderList><TrustServiceProvider><TSPServices>%s</TSPServices></TrustServiceProvider>'
+                '</TrustServiceProviderList>%s</TrustServiceStatusList>\n') % (cas, signature(ds0, [enveloped]))
     for name, text in t.items():
         with open(os.path.join(out, name + '.tmpl.xml'), 'w') as f:
             f.write(text)
@@ -240,6 +248,9 @@ def attacks(out, port, pki):
     sv = re.search(r'<ds:SignatureValue Id="sig-value">([^<]+)</ds:SignatureValue>', stamped).group(1)
     sv2 = sv[:10] + ('B' if sv[10] == 'A' else 'A') + sv[11:]
     write('tampered-signaturevalue', stamped.replace(sv, sv2, 1))
+    tsl = read('tsl')
+    first = re.search(r'<DigitalId><X509Certificate>([^<]+)<', tsl).group(1)
+    write('tsl-tampered', tsl.replace(first, Cert(os.path.join(pki, 'ds1.pem')).b64, 1))
     ds1 = base64.b64encode(openssl('x509', '-in', os.path.join(pki, 'ds1.pem'), '-outform', 'DER')).decode()
     cert = re.search(r'<ds:X509Certificate>([^<]+)</ds:X509Certificate>', stamped).group(1)
     write('tampered-certificate', stamped.replace(cert, ds1, 1))
