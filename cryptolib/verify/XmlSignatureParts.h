@@ -29,7 +29,7 @@ constexpr const char* kSignedPropertiesType = "http://uri.etsi.org/01903#SignedP
 
 // Bounds of the work one file can ask for; beyond them the signature (or
 // the file's remaining signatures) ends in "KO".
-constexpr size_t kMaxSignatures = 64;          // top-level signatures of a file
+constexpr size_t kMaxSignatures = 16;          // top-level signatures of a file
 constexpr size_t kMaxReferences = 64;          // References of one SignedInfo
 constexpr size_t kMaxTransforms = 16;          // Transforms of one Reference
 constexpr int kMaxCounterSignatureDepth = 8;   // counter-signatures of counter-signatures

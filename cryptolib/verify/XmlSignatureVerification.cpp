@@ -76,12 +76,40 @@ void findSignatures(xmlNode* n, std::vector<xmlNode*>* out, size_t limit) {
   }
 }
 
+// Canonical XML of one element's subtree as a document subset: the element,
+// its descendants and the namespaces in scope at it. The subtree is copied
+// into a document of its own, with those namespaces declared on it, so the
+// work does not grow with the file; under an ancestor with xml:* attributes
+// (which canonical XML carries down) the file's own canonicalisation runs.
 std::string XmlSignatures::canonical(const xmlNode* node, const Canonicalisation& c) {
-  doc_.setCurrentNode(const_cast<xmlNode*>(node));
-  const char* text = c.mode == XML_C14N_EXCLUSIVE_1_0 ? doc_.canonicalizeNodeExclusive(c.comments)
-                     : c.mode == XML_C14N_1_1         ? doc_.canonicalizeNode11(c.comments)
-                                                      : doc_.canonicalizeNode(c.comments);
-  return text ? text : "";
+  bool inherited = false;
+  for (const xmlNode* a = node->parent; a && a->type == XML_ELEMENT_NODE; a = a->parent)
+    for (const xmlAttr* p = a->properties; p; p = p->next)
+      if (p->ns && p->ns->href && xmlStrEqual(p->ns->href, XML_XML_NAMESPACE)) inherited = true;
+  if (inherited) {
+    doc_.setCurrentNode(const_cast<xmlNode*>(node));
+    const char* text = c.mode == XML_C14N_EXCLUSIVE_1_0 ? doc_.canonicalizeNodeExclusive(c.comments)
+                       : c.mode == XML_C14N_1_1         ? doc_.canonicalizeNode11(c.comments)
+                                                        : doc_.canonicalizeNode(c.comments);
+    return text ? text : "";
+  }
+  struct DocFree {
+    void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+  };
+  std::unique_ptr<xmlDoc, DocFree> copy(xmlNewDoc(BAD_CAST "1.0"));
+  xmlNode* root = copy ? xmlDocCopyNode(const_cast<xmlNode*>(node), copy.get(), 1) : nullptr;
+  if (!root) return "";
+  xmlDocSetRootElement(copy.get(), root);
+  if (xmlNs** scope = xmlGetNsList(node->doc, node)) {
+    for (xmlNs** ns = scope; *ns; ++ns)
+      if (!xmlSearchNs(copy.get(), root, (*ns)->prefix)) xmlNewNs(root, (*ns)->href, (*ns)->prefix);
+    xmlFree(scope);
+  }
+  xmlChar* out = nullptr;
+  const int n = xmlC14NDocDumpMemory(copy.get(), nullptr, c.mode, nullptr, c.comments ? 1 : 0, &out);
+  std::string text = n > 0 && out ? std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n)) : "";
+  xmlFree(out);
+  return text;
 }
 
 uint8_t XmlSignatures::run(uint8_t* allVerified) {

@@ -13,6 +13,7 @@
 # SignedProperties with SigningTime and SigningCertificate):
 #   enveloped-c14n10/-exc/-c14n11.xml  URI "" + enveloped-signature, SignedInfo
 #                        in C14N 1.0, exclusive C14N, C14N 1.1
+#   enveloped-xmllang.xml  the same with xml:lang on the root element
 #   invoice-filter2.xml  xml-stylesheet PI, Filter 2.0 "subtract" of the Signature
 #   enveloping.xml       the data in ds:Object Id="obj"
 #   detached.xml         "doc.txt", "file:doc.txt", "doc%20two.txt" beside it
@@ -27,7 +28,8 @@
 #   countersigned-other.xml  one over the SignedProperties instead
 #   tampered-*.xml       tampered-cert-ds1 (Cert naming ds1), tampered-badtime
 #                        (SigningTime 2011-02-30T12:00:00Z), both signed;
-#                        tampered-stamp-other.xml (stamp over doc.txt)
+#                        tampered-stamp-other.xml (stamp over doc.txt),
+#                        tampered-stamp-gentime.xml (its genTime a year earlier)
 #   attack-*.xml         xades.py's attack copies (their http, https and ftp
 #                        URIs name port PORT, which the test replaces), and
 #                        the signed attack-alg-*; attack-xslt-document (its
@@ -109,6 +111,15 @@ stamp doc.txt other.tsr other.tst
 /usr/bin/python3 "$HERE/xades.py" stamp stamped.xml stamp.tst stamped.xml.new
 /usr/bin/python3 "$HERE/xades.py" stamp stamped.xml stamp.tsr stamped-reply.xml
 /usr/bin/python3 "$HERE/xades.py" stamp stamped.xml other.tst tampered-stamp-other.xml
+# The token with its genTime a year earlier (its signature no longer holds).
+/usr/bin/python3 - <<'PY'
+import re
+token = open('stamp.tst', 'rb').read()
+m = re.search(rb'\x18\x0f(\d{4})(\d{10}Z)', token)
+assert m
+open('early.tst', 'wb').write(token[:m.start(1)] + b'%04d' % (int(m.group(1)) - 1) + token[m.end(1):])
+PY
+/usr/bin/python3 "$HERE/xades.py" stamp stamped.xml early.tst tampered-stamp-gentime.xml
 mv stamped.xml.new stamped.xml
 
 /usr/bin/python3 "$HERE/xades.py" attacks "$OUT" PORT "$PKI"
@@ -116,7 +127,7 @@ mv stamped.xml.new stamped.xml
 # The judge: xmlsec1 passes the valid files and the signed attacks it
 # cannot see, and fails the tampered ones.
 : > valid.txt
-for f in enveloped-c14n10 enveloped-exc enveloped-c14n11 invoice-filter2 enveloping detached internal sha1 sha512 \
+for f in enveloped-c14n10 enveloped-exc enveloped-c14n11 enveloped-xmllang invoice-filter2 enveloping detached internal sha1 sha512 \
          certsha1-hexserial time-2400 stamped stamped-reply countersigned tsl; do
     judge "$f.xml" sig || die "xmlsec1 fails $f.xml"
     echo "$f.xml" >> valid.txt
@@ -130,5 +141,5 @@ for f in attack-tampered-text attack-tampered-attribute attack-tampered-digestva
          attack-tampered-signaturevalue attack-duplicate-id attack-tsl-tampered; do
     if judge "$f.xml" sig; then die "xmlsec1 passes $f.xml"; fi
 done
-rm -f q.tsq valuecopy.* *.tmp
+rm -f q.tsq valuecopy.* *.tmp early.tst
 touch done

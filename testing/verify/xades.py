@@ -8,6 +8,12 @@
   xades.py stamp FILE TOKEN OUT      OUT: FILE with TOKEN (DER) as its
                                      SignatureTimeStamp
   xades.py attacks OUTDIR PORT PKIDIR  writes the attack copies (attack-*.xml)
+  xades.py large PKIDIR OUT LINES    OUT: an enveloped invoice template of
+                                     LINES lines (benchmarks)
+  xades.py many PKIDIR SIGNED OUT N  OUT: SIGNED (internal.xml) with N more
+                                     copies of its Signature
+  xades.py wide PKIDIR OUT N         OUT: an internally detached template with
+                                     N References to its data
 """
 import base64
 import hashlib
@@ -103,6 +109,8 @@ def templates(pki, out):
     t = {}
     for name, c in (('enveloped-c14n10', C14N10), ('enveloped-exc', EXC), ('enveloped-c14n11', C14N11)):
         t[name] = invoice(signature(ds0, [ref('', (ENVELOPED, c))], c14n=c))
+    # xml:lang on the root: canonical XML carries it into SignedInfo.
+    t['enveloped-xmllang'] = invoice(signature(ds0, [enveloped])).replace('<Invoice ', '<Invoice xml:lang="it" ', 1)
     filt = ('<ds:Reference URI=""><ds:Transforms><ds:Transform Algorithm="%sxmldsig-filter2">'
             '<dsig-xpath:XPath xmlns:dsig-xpath="%sxmldsig-filter2" Filter="subtract">'
             '/descendant::*[local-name()="Signature"]</dsig-xpath:XPath></ds:Transform></ds:Transforms>'
@@ -256,6 +264,31 @@ def attacks(out, port, pki):
     write('tampered-certificate', stamped.replace(cert, ds1, 1))
 
 
+def large(pki, out, lines):
+    ds0 = Cert(os.path.join(pki, 'ds0.pem'))
+    body = ''.join('\n  <Line n="%d"><Item>Articolo %d</Item><Amount>%d.00</Amount></Line>' % (i, i, i % 997)
+                   for i in range(1, lines + 1))
+    sig = signature(ds0, [ref('', (ENVELOPED, C14N10))])
+    with open(out, 'w') as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?>\n<Invoice xmlns="urn:orvo:invoice">%s\n  %s\n</Invoice>\n'
+                % (body, sig))
+
+
+def many(signed, out, n):
+    text = open(signed).read()
+    sig = re.search(r'<ds:Signature .*?</ds:Signature>', text, re.S).group(0)
+    i = text.rindex('</Root>')
+    with open(out, 'w') as f:
+        f.write(text[:i] + sig * n + text[i:])
+
+
+def wide(pki, out, n):
+    ds0 = Cert(os.path.join(pki, 'ds0.pem'))
+    with open(out, 'w') as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?>\n<Root>\n  <Doc xmlns="urn:orvo:doc" Id="d">'
+                '<Text>Contratto</Text></Doc>\n  ' + signature(ds0, [ref('#d', (C14N10,))] * n) + '\n</Root>\n')
+
+
 if __name__ == '__main__':
     cmd = sys.argv[1]
     if cmd == 'templates':
@@ -266,5 +299,11 @@ if __name__ == '__main__':
         stamp(sys.argv[2], sys.argv[3], sys.argv[4])
     elif cmd == 'attacks':
         attacks(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif cmd == 'large':
+        large(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    elif cmd == 'many':
+        many(sys.argv[3], sys.argv[4], int(sys.argv[5]))
+    elif cmd == 'wide':
+        wide(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     else:
         sys.exit(__doc__)

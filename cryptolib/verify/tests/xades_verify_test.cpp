@@ -21,6 +21,7 @@
 #include "ResultDocument.h"
 #include "ResultTestUtil.h"
 #include "VerifyHarness.h"
+#include "XmlSignatureParts.h"
 #include "XmlSignatureVerification.h"
 #include "testsupport.h"
 
@@ -79,7 +80,7 @@ TEST(XadesTest, SignaturesXmlsecPassesAreValid) {
   for (const char* f : {"enveloped-c14n10.xml", "enveloped-exc.xml", "enveloped-c14n11.xml",
                                "invoice-filter2.xml", "enveloping.xml", "detached.xml", "internal.xml",
                                "sha512.xml", "time-2400.xml", "stamped.xml", "stamped-reply.xml",
-                               "countersigned.xml"})
+                               "countersigned.xml", "enveloped-xmllang.xml"})
     cases.push_back({f, ""});
   std::vector<ResultValues> docs = expectCases(h, cases, folderOf());
   const ResultValues& enveloped = docs[0];
@@ -133,7 +134,8 @@ TEST(XadesTest, TamperedCopiesFailWithTheirReason) {
                {"attack-tampered-certificate.xml", cert},
                {"tampered-cert-ds1.xml", cert},
                {"tampered-badtime.xml", resultMessage(5194)},
-               {"tampered-stamp-other.xml", resultMessage(5167)}},
+               {"tampered-stamp-other.xml", resultMessage(5167)},
+               {"tampered-stamp-gentime.xml", resultMessage(5167)}},
               folderOf());
 }
 
@@ -312,10 +314,11 @@ TEST(XadesTest, WorkBeyondTheBoundsEndsInKo) {
   std::vector<ResultValues> docs = readBackAll(paths);
   for (const ResultValues& v : docs) EXPECT_TRUE(v.passesGrammar());
   // The first signatures are judged, the rest end in one "KO".
-  EXPECT_EQ(docs[0].count("signer"), 65u);
-  EXPECT_EQ(docs[0].get(kSigner + "[65]/errorMessage"), resultMessage(5205));
+  const size_t bound = verify::xmlsig::kMaxSignatures;
+  EXPECT_EQ(docs[0].count("signer"), bound + 1);
+  EXPECT_EQ(docs[0].get(kSigner + "[" + std::to_string(bound + 1) + "]/errorMessage"), resultMessage(5205));
   EXPECT_EQ(docs[1].get(kSigner + "/errorMessage"), resultMessage(5205));
-  EXPECT_LE(docs[2].count("countersigner"), 10u);
+  EXPECT_LE(docs[2].count("countersigner"), static_cast<size_t>(verify::xmlsig::kMaxCounterSignatureDepth) + 2);
 }
 
 }  // namespace
