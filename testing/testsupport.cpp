@@ -252,6 +252,20 @@ const Pki& testTimeStampCorpus() {
   return corpus;
 }
 
+const Pki& testXadesCorpus() {
+  static const Pki corpus = [] {
+    const std::string dir = sourceDir() + "/testing/verify/";
+    const Pki& pki = testPki();
+    Pki p;
+    p.dir = cacheDir("xades-" + contentKey(readFileText(dir + "make-xades.sh") + readFileText(dir + "xades.py") +
+                                           "\n" + pki.dir));
+    mustRun(shellQuote(dir + "make-xades.sh") + " " + shellQuote(pki.dir) + " " + shellQuote(p.dir),
+            "make-xades.sh");
+    return p;
+  }();
+  return corpus;
+}
+
 const Pki& testCmsCorpus(const std::string& orvoCli) {
   static const Pki corpus = [&] {
     const std::string dir = sourceDir() + "/testing/";

@@ -59,6 +59,10 @@ const Pki& testOcspCorpus();
 // listed there) over testPki(), made once per script version and PKI, kept
 // like testPki().
 const Pki& testTimeStampCorpus();
+// The XAdES fixtures of testing/verify/make-xades.sh (files listed there)
+// over testPki(), made once per script version and PKI, kept like
+// testPki().
+const Pki& testXadesCorpus();
 // The CMS corpus of testing/cms/make-corpus.sh (files listed there; its
 // test PKI in dir + "/pki"), made once per version of the scripts it runs
 // and kept like testPki(). ORVO_CLI is the orvo-cli that counter-signs.

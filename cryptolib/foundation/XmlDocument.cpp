@@ -505,6 +505,18 @@ const char* XmlDocument::getCurrentName() const {
   return current_ && current_->name ? reinterpret_cast<const char*>(current_->name) : nullptr;
 }
 
+const char* XmlDocument::getCurrentNamespace() const {
+  return current_ && current_->type == XML_ELEMENT_NODE && current_->ns && current_->ns->href
+             ? reinterpret_cast<const char*>(current_->ns->href)
+             : nullptr;
+}
+
+uint8_t XmlDocument::setCurrentNode(_xmlNode* node) {
+  if (!doc_ || !node || node->type != XML_ELEMENT_NODE || node->doc != doc_) return 0;
+  current_ = node;
+  return 255;
+}
+
 void XmlDocument::pushPosition() { positions_.push_back(current_); }
 
 uint8_t XmlDocument::popPosition(const char* name) {

@@ -69,6 +69,14 @@ class XmlDocument {
   uint8_t popPosition(const char* name);
   uint8_t popPositionTop();
   const char* getCurrentName() const;
+  // The namespace URI of the current element (null without one).
+  const char* getCurrentNamespace() const;
+  // The parsed tree and the cursor, for callers that walk elements by
+  // namespace and place. setCurrentNode takes elements of this document
+  // only (else 0, the cursor stays).
+  _xmlDoc* getDocument() const { return doc_; }
+  _xmlNode* getCurrentNode() const { return current_; }
+  uint8_t setCurrentNode(_xmlNode* node);
 
   // ---- building. Names must be XML names (else 0, nothing added); texts
   // are UTF-8 (invalid sequences and characters XML cannot carry become
@@ -162,6 +170,9 @@ class XmlDocument {
   // comments of the current node set is made first.
   const uint8_t* getOutput();
   uint32_t getOutputLength();
+  // A copy of the current node set (null when the transforms left none,
+  // as after Base64); it may belong to an XSLT result document.
+  std::unique_ptr<XmlNodeSet> copyNodeSet() const;
   // 255 when text is a valid xs:dateTime value.
   static uint8_t isValidDateTime(const char* text);
 

@@ -351,6 +351,10 @@ uint32_t XmlDocument::getOutputLength() {
   return static_cast<uint32_t>(transformOutput_.size());
 }
 
+std::unique_ptr<XmlNodeSet> XmlDocument::copyNodeSet() const {
+  return set_ ? std::make_unique<XmlNodeSet>(*set_) : nullptr;
+}
+
 uint8_t XmlDocument::isValidDateTime(const char* text) {
   if (!text || !*text) return 0;
   // The schema type collapses blanks around the value; a signing time

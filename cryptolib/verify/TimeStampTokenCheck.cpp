@@ -631,3 +631,30 @@ uint8_t verifyTimeStampReply(VerificationEngine& engine, const uint8_t* bytes, u
 }
 
 }  // namespace verify
+
+namespace verify {
+
+int32_t timeStampTokenOf(const uint8_t* bytes, uint32_t n, const uint8_t** token, uint32_t* length) {
+  if (!bytes || n == 0) return kTokenNotToken;
+  {
+    Buffer b;
+    b.attach(bytes, n);
+    TimeStampResp reply;
+    if (reply.decode(&b) && b.getPosition() == n && reply.getStatusRef()) {
+      if (reply.getStatusRef()->getStatus() != 0) return kTokenNotValid;
+      if (!locateReplyToken(bytes, n, &bytes, &n)) return kTokenNotToken;
+    }
+  }
+  Buffer b;
+  b.attach(bytes, n);
+  ContentInfo info;
+  if (info.decodeBorrowing(&b) != 1 || b.getPosition() != n || !info.isContentType(kSignedDataType))
+    return kTokenNotToken;
+  auto signedData = dynamic_cast<const CMSSignedData*>(info.getContentRef());
+  if (!signedData || (signedData->getVersion() != 3 && signedData->getVersion() != 4)) return kTokenNotToken;
+  *token = bytes;
+  *length = n;
+  return kNoError;
+}
+
+}  // namespace verify

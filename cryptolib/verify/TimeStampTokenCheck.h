@@ -95,4 +95,10 @@ uint8_t verifyTimeStampReply(VerificationEngine& engine, const uint8_t* bytes, u
 uint8_t verifyTimeStampReply(VerificationEngine& engine, const uint8_t* bytes, uint32_t n,
                              const TimeStamped& stamped, bool conservation);
 
+// The token of a time-stamp reply of status granted, or bare token bytes (a
+// ContentInfo holding a SignedData of version 3 or 4): kNoError with *token
+// and *length set; kTokenNotValid for a reply of another status;
+// kTokenNotToken for anything else.
+int32_t timeStampTokenOf(const uint8_t* bytes, uint32_t n, const uint8_t** token, uint32_t* length);
+
 }  // namespace verify

@@ -17,6 +17,8 @@
 
 #include "Buffer.h"
 #include "CaPathChecker.h"
+#include "Certificate.h"
+#include "CertificateFacts.h"
 #include "CertificateStore.h"
 #include "CmsEnvelope.h"
 #include "CryptoDevice.h"
@@ -37,6 +39,7 @@
 #include "TimeValue.h"
 #include "VerificationEngine.h"
 #include "XmlDocument.h"
+#include "XmlSignatureVerification.h"
 
 namespace verify {
 
@@ -370,6 +373,9 @@ int dispatch(const std::string& input, const std::string& detached, const std::s
       // The verdicts, a refusal included, are in the document.
       verifyPdfFile(*s.engine, input, extract);
       return 1;
+    case kKindXml:
+      // The verdicts are in the document; 0 when it held no signature.
+      return verifyXmlFile(*s.engine, input) == 255 ? 1 : 0;
     default:
       return failFile(input, Pkcs7Frame::kUnknownFormat);
   }
@@ -718,8 +724,16 @@ bool loadCaList(const std::string& path) {
 
 namespace {
 // Whether the trusted list's XML signature verifies with the certificate
-// as its signer. XML signatures are not verified here yet: never.
-bool trustedListSignedBy(const std::string&, const char*) { return false; }
+// (a DER or PEM file) as its signer.
+bool trustedListSignedBy(const std::string& listPath, const char* certificatePath) {
+  State& s = state();
+  Buffer b;
+  std::unique_ptr<Certificate> cert;
+  if (b.loadFile(certificatePath)) cert = certfacts::decodeWholeCertificate(&b);
+  if (!cert && b.loadPemFile(certificatePath, nullptr, 0)) cert = certfacts::decodeWholeCertificate(&b);
+  if (!cert) return false;
+  return xmlSignedOnlyBy(s.device.get(), listPath, b.getData(), b.getLength());
+}
 }  // namespace
 
 bool importTrustedList(const std::string& listPath, const char* certificatePath) {

@@ -63,7 +63,8 @@ TEST_F(Facade, DispatchOfFilesNotVerifiedHere) {
     std::string what, input, second, message;
   } rows[] = {
       {"m7m with a detached document", m7m, corpusFile("doc.txt"), "Detached verify non permessa su file m7m"},
-      {"XML", put(dir, "a.xml", "<?xml version=\"1.0\"?><a/>" + std::string(200, ' ')), "", unknown},
+      {"XML without a signature", put(dir, "a.xml", "<?xml version=\"1.0\"?><a/>" + std::string(200, ' ')), "",
+       "Il file non contiene nessuna XML Signature"},
       {"data", corpusFile("enveloped.p7m"), "", unknown},
       {"127 bytes", put(dir, "short.p7m", std::string(127, '0')), "", unreadable},
       {"missing", dir + "/missing.p7m", "", unreadable},

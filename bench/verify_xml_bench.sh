@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# XML signature (XAdES) verification time and peak memory: an enveloped
+# invoice of 110,000 lines (about 8 MiB) and one of 14,000 lines (about 1 MiB)
+# signed by xmlsec1, each verified in one run by orvo-cli verify --no-crl
+# and by xmlsec1 --verify --pubkey-cert-pem; times, ratios and peak RSS
+# (/usr/bin/time). Then orvo-cli alone on a file of 2,000 Signatures and
+# one of 1,000 References (both refused beyond their bounds).
+# Targets: at most 1.5 times xmlsec1's time and peak RSS; the 8 MiB time
+# within 10 times the 1 MiB one; each bounded file under a second.
+#   Usage: bench/verify_xml_bench.sh [BUILD_DIR]   (a Release build is best)
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${1:-$ROOT/build}"
+CLI="$BUILD/app/cli/orvo-cli"
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-verify-xml-bench.XXXXXX")"
+chmod 700 "$WORK"
+trap 'rm -rf "$WORK"' EXIT
+unset LD_PRELOAD
+
+"$ROOT/testing/pki/make-pki.sh" "$WORK/pki" >/dev/null
+"$ROOT/testing/verify/make-xades.sh" "$WORK/pki" "$WORK/xades" >/dev/null
+XADES="$ROOT/testing/verify/xades.py"
+export ORVO_VERIFY_DIR="$WORK/trust"
+"$CLI" verify --load-ca "$WORK/pki/root.der" >/dev/null
+DSIG=http://www.w3.org/2000/09/xmldsig#
+IDS=(--id-attr:Id "http://uri.etsi.org/01903/v1.3.2#:SignedProperties" --id-attr:Id "$DSIG:KeyInfo"
+     --id-attr:Id "$DSIG:Signature" --id-attr:Id urn:orvo:doc:Doc)
+
+measure() {  # measure COMMAND... ; prints "wall_seconds maxrss_kb"
+  /usr/bin/time -f '%e %M' -o "$WORK/time" "$@" >/dev/null 2>&1 || true
+  tail -n 1 "$WORK/time"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+mib_of() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
+printf '%-8s %7s %9s %6s %9s %11s %6s\n' size ours_s xmlsec1_s ratio ours_MiB xmlsec1_MiB ratio
+for lines in 14000 110000; do
+  python3 "$XADES" large "$WORK/pki" "$WORK/big.tmpl.xml" "$lines"
+  xmlsec1 --sign --privkey-pem "$WORK/pki/ds0.key,$WORK/pki/ds0.pem" "${IDS[@]}" --node-id sig \
+    --output "$WORK/big.xml" "$WORK/big.tmpl.xml" >/dev/null 2>&1
+  cat "$WORK/big.xml" > /dev/null  # both read it from the page cache
+  "$CLI" verify --no-crl "$WORK/big.xml" | tail -n 1 | grep -qx 'valid (revocation not checked)' ||
+    { echo "orvo-cli: $lines lines not valid" >&2; exit 1; }
+  xmlsec1 --verify --pubkey-cert-pem "$WORK/pki/ds0.pem" "${IDS[@]}" "$WORK/big.xml" >/dev/null 2>&1 ||
+    { echo "xmlsec1: $lines lines not valid" >&2; exit 1; }
+  read -r ours ours_rss < <(measure "$CLI" verify --no-crl "$WORK/big.xml")
+  read -r theirs theirs_rss < <(measure xmlsec1 --verify --pubkey-cert-pem "$WORK/pki/ds0.pem" "${IDS[@]}" "$WORK/big.xml")
+  size=$(awk -v b="$(stat -c %s "$WORK/big.xml")" 'BEGIN { printf "%.1fMiB", b / 1048576 }')
+  printf '%-8s %7s %9s %6s %9s %11s %6s\n' "$size" "$ours" "$theirs" "$(ratio "$ours" "$theirs")" \
+    "$(mib_of "$ours_rss")" "$(mib_of "$theirs_rss")" "$(ratio "$ours_rss" "$theirs_rss")"
+done
+
+python3 "$XADES" many "$WORK/pki" "$WORK/xades/internal.xml" "$WORK/many.xml" 2000
+python3 "$XADES" wide "$WORK/pki" "$WORK/wide.xml" 1000
+for f in many wide; do
+  read -r ours ours_rss < <(measure "$CLI" verify --no-crl "$WORK/$f.xml")
+  printf '%-8s %7s s, %s MiB (not valid: %s)\n' "$f" "$ours" "$(mib_of "$ours_rss")" \
+    "$("$CLI" verify --no-crl "$WORK/$f.xml" | tail -n 1)"
+done

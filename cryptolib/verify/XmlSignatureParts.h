@@ -1,0 +1,154 @@
+// The pieces of the XML-signature verifier (XmlSignatureVerification.h):
+// the elements of one ds:Signature found by namespace and place, the
+// algorithm identifiers it may name, its References, what they cover, and
+// its XAdES qualifying properties.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class XmlDocument;
+class XmlNodeSet;
+
+namespace verify {
+
+class VerificationEngine;
+struct CertificateEntry;
+
+namespace xmlsig {
+
+constexpr const char* kDsigNs = "http://www.w3.org/2000/09/xmldsig#";
+constexpr const char* kXadesNs = "http://uri.etsi.org/01903/v1.3.2#";
+constexpr const char* kFilter2Ns = "http://www.w3.org/2002/06/xmldsig-filter2";
+constexpr const char* kSignedPropertiesType = "http://uri.etsi.org/01903#SignedProperties";
+
+// Bounds of the work one file can ask for; beyond them the signature (or
+// the file's remaining signatures) ends in "KO".
+constexpr size_t kMaxSignatures = 16;          // top-level signatures of a file
+constexpr size_t kMaxReferences = 64;          // References of one SignedInfo
+constexpr size_t kMaxTransforms = 16;          // Transforms of one Reference
+constexpr int kMaxCounterSignatureDepth = 8;   // counter-signatures of counter-signatures
+constexpr size_t kMaxCounterSignatures = 16;   // counter-signatures of one signature
+constexpr size_t kMaxTimeStamps = 8;           // SignatureTimeStamps of one signature
+
+// Message codes.
+constexpr int32_t kSignerNotFound = 5125;      // "Certificato del Firmatario non trovato"
+constexpr int32_t kDigestUnavailable = 5154;   // "Algoritmo di digest non implementato"
+constexpr int32_t kStampInvalid = 5167;        // "Marca Temporale non valida"
+constexpr int32_t kNotX509 = 5185;             // "Certificato del Firmatario non conforme ..."
+constexpr int32_t kDigestMismatch = 5186;      // "Digest in authenticatedAttrs non corretto"
+constexpr int32_t kSigningTimeFormat = 5194;   // "Data firma con formato non corretto"
+constexpr int32_t kSignatureUnverified = 5200; // "Firma non verificata"
+constexpr int32_t kEmptyData = 5202;           // "Digest calcolato su un documento vuoto"
+constexpr int32_t kNotAllVerified = 5203;      // "Non tutte le Firme sono corrette"
+constexpr int32_t kNotXml = 5204;              // "File non conforme allo standard XML"
+constexpr int32_t kNoSignature = 5205;         // "Il file non contiene nessuna XML Signature"
+constexpr int32_t kUnhandledUri = 5206;        // "Reference con URI non gestita"
+constexpr int32_t kSigningCertificate = 5213;  // "L'attributo SigningCertificateV2 non identifica ..."
+constexpr int32_t kUncovered = 5229;           // "Firma calcolata solo su una parte del documento"
+
+constexpr const char* kSha1 = "1.3.14.3.2.26";
+constexpr const char* kSha256 = "2.16.840.1.101.3.4.2.1";
+constexpr const char* kSha512 = "2.16.840.1.101.3.4.2.3";
+
+// ---- elements by namespace and place
+bool isElement(const xmlNode* n, const char* ns, const char* name);
+// The element children of n in order; false when anything but white
+// space, comments and elements stands among them.
+bool elementChildren(const xmlNode* n, std::vector<xmlNode*>* out);
+// The first element child of n named so, else null.
+xmlNode* childElement(const xmlNode* n, const char* ns, const char* name);
+bool hasAttribute(const xmlNode* n, const char* name);
+std::string attribute(const xmlNode* n, const char* name);
+std::string textOf(const xmlNode* n);
+bool isBlank(const xmlChar* text);
+// The Base64 text of an element (white space between characters allowed)
+// decoded; false for anything else or nothing.
+bool decodeBase64Text(const std::string& text, std::vector<uint8_t>* out);
+
+// ---- algorithm identifiers, compared whole
+struct Canonicalisation {
+  int mode = 0;  // libxml2's xmlC14NMode
+  bool comments = false;
+};
+std::optional<Canonicalisation> canonicalisationOf(const std::string& uri);
+struct SignatureAlgorithm {
+  const char* digest;     // dotted OID
+  const char* signature;  // the device's signature algorithm
+};
+std::optional<SignatureAlgorithm> signatureAlgorithmOf(const std::string& uri);
+// The dotted OID of a DigestMethod, else null.
+const char* digestAlgorithmOf(const std::string& uri);
+
+// ---- one signature
+struct SignatureParts {
+  xmlNode* signature = nullptr;
+  xmlNode* signedInfo = nullptr;
+  xmlNode* canonicalizationMethod = nullptr;
+  xmlNode* signatureMethod = nullptr;
+  std::vector<xmlNode*> references;
+  xmlNode* signatureValue = nullptr;
+  xmlNode* keyInfo = nullptr;  // may be null
+  std::vector<xmlNode*> objects;
+  xmlNode* qualifyingProperties = nullptr;  // the one of its Objects, or null
+};
+// Schema order: SignedInfo, SignatureValue, KeyInfo (optional), Objects;
+// SignedInfo: CanonicalizationMethod, SignatureMethod, References (at
+// least one, at most kMaxReferences), each with Transforms (optional),
+// DigestMethod and DigestValue; at most one QualifyingProperties. kNoError
+// or kNoSignature.
+int32_t readSignatureParts(xmlNode* signature, SignatureParts* parts);
+
+// ---- References
+struct ReferenceOutcome {
+  int32_t code = -1;                     // kNoError (-1) or the first failure
+  bool certificateCovered = false;        // KeyInfo or X509Data digested
+  bool signedPropertiesTyped = true;     // no untyped reference over SignedProperties
+  bool sha1 = false;                     // a SHA-1 DigestMethod
+  std::unique_ptr<XmlNodeSet> covered;   // union of the node sets digested
+  const xmlNode* signedProperties = nullptr;  // digested by a typed Reference
+};
+// folder: the input's folder (null: no file may be read).
+void checkReferences(VerificationEngine& engine, XmlDocument& doc, const SignatureParts& parts,
+                     const std::string* folder, ReferenceOutcome* out);
+// Whether what the file shows is covered: outside every ds:Signature each
+// non-blank text, attribute and processing instruction, and each element
+// but containers of covered elements, Signatures and blank text; inside
+// this one its Objects but the qualifying properties' one. A
+// counter-signature (parentValue set) must cover its parent's
+// SignatureValue and its own Objects only.
+bool coversDocument(const XmlNodeSet* covered, xmlDoc* doc, const SignatureParts& parts,
+                    const xmlNode* parentValue);
+
+// ---- file references
+// The bytes of a reference to a file in folder: a scheme-less relative
+// reference or "file:" (any case), percent-decoded, without "..", never
+// through a symbolic link, a regular file; digested with the device's
+// digest algorithm (set before). kNoError with *digest set, else the code.
+int32_t digestFileReference(VerificationEngine& engine, const std::string& folder, const std::string& uri,
+                            std::vector<uint8_t>* digest, std::string* path);
+
+// ---- qualifying properties
+// The signed properties' items under the current element
+// ("signedAttributes"). kNoError or the code; *sha1 set when a Cert uses
+// SHA-1.
+int32_t readSignedProperties(VerificationEngine& engine, const xmlNode* signedProperties,
+                             const CertificateEntry& entry, bool* sha1);
+// The signature time-stamps of the signature's own
+// UnsignedSignatureProperties, each a "signatureTimeStamp" element over the
+// canonical SignatureValue: 255 all verified, 0 one failed, 254 none; 1
+// when one could not be read (the signer ends at once). Sets the
+// engine's signature time-stamp time to the earliest verified genTime
+// only when all verified.
+uint8_t verifySignatureTimeStamps(VerificationEngine& engine, const xmlNode* qualifyingProperties,
+                                  const std::string& canonicalValue);
+// The UnsignedSignatureProperties of the qualifying properties, or null.
+xmlNode* unsignedSignatureProperties(const xmlNode* qualifyingProperties);
+
+}  // namespace xmlsig
+}  // namespace verify

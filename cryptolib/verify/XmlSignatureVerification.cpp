@@ -1,0 +1,334 @@
+#include "XmlSignatureVerification.h"
+
+#include <libxml/c14n.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Base64.h"
+#include "Certificate.h"
+#include "CertificateRendering.h"
+#include "CertificateTable.h"
+#include "CertificateVerdict.h"
+#include "CryptoDevice.h"
+#include "DigestInfo.h"
+#include "Logger.h"
+#include "ResultDocument.h"
+#include "TBSCertificate.h"
+#include "TimeValue.h"
+#include "VerificationEngine.h"
+#include "VerifyClock.h"
+#include "XmlDocument.h"
+#include "XmlNodeSet.h"
+#include "XmlSignatureParts.h"
+
+namespace verify {
+
+using namespace xmlsig;
+
+namespace {
+
+constexpr uint32_t kAllVerifiedCode = 4622;  // "Tutte le Firme sono state verificate"
+
+std::string timeText(time_t t) {
+  TimeValue v;
+  if (!v.setUtcTime(t) && !v.setGeneralizedTime(t)) return "";
+  return v.getTextRef() ? v.getTextRef() : "";
+}
+
+class XmlSignatures {
+ public:
+  XmlSignatures(VerificationEngine& engine, XmlDocument& doc, const std::string* folder)
+      : engine_(engine), doc_(doc), out_(engine.resultDocument()), log_(engine.logger()), folder_(folder) {}
+
+  // verifyXmlSignatures: 255 when a signature was found.
+  uint8_t run(uint8_t* allVerified);
+
+ private:
+  uint8_t signature(xmlNode* node, const xmlNode* parentValue, int depth);
+  uint8_t counterSignatures(const SignatureParts& parts, int depth);
+  std::string canonical(const xmlNode* node, const Canonicalisation& c);
+  uint8_t end(uint8_t result) {
+    if (out_) out_->closeElement();
+    return result;
+  }
+  uint8_t failEnd(int32_t code) { return end(engine_.fail(code)); }
+
+  VerificationEngine& engine_;
+  XmlDocument& doc_;
+  XmlDocument* out_;
+  Logger* log_;
+  const std::string* folder_;
+};
+
+// The top-level signatures in document order: ds:Signature elements not
+// inside another one.
+void findSignatures(xmlNode* n, std::vector<xmlNode*>* out, size_t limit) {
+  for (xmlNode* c = n; c && out->size() <= limit; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    if (isElement(c, kDsigNs, "Signature")) {
+      out->push_back(c);
+      continue;
+    }
+    findSignatures(c->children, out, limit);
+  }
+}
+
+// Canonical XML of one element's subtree as a document subset: the element,
+// its descendants and the namespaces in scope at it. The subtree is copied
+// into a document of its own, with those namespaces declared on it, so the
+// work does not grow with the file; under an ancestor with xml:* attributes
+// (which canonical XML carries down) the file's own canonicalisation runs.
+std::string XmlSignatures::canonical(const xmlNode* node, const Canonicalisation& c) {
+  bool inherited = false;
+  for (const xmlNode* a = node->parent; a && a->type == XML_ELEMENT_NODE; a = a->parent)
+    for (const xmlAttr* p = a->properties; p; p = p->next)
+      if (p->ns && p->ns->href && xmlStrEqual(p->ns->href, XML_XML_NAMESPACE)) inherited = true;
+  if (inherited) {
+    doc_.setCurrentNode(const_cast<xmlNode*>(node));
+    const char* text = c.mode == XML_C14N_EXCLUSIVE_1_0 ? doc_.canonicalizeNodeExclusive(c.comments)
+                       : c.mode == XML_C14N_1_1         ? doc_.canonicalizeNode11(c.comments)
+                                                        : doc_.canonicalizeNode(c.comments);
+    return text ? text : "";
+  }
+  struct DocFree {
+    void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+  };
+  std::unique_ptr<xmlDoc, DocFree> copy(xmlNewDoc(BAD_CAST "1.0"));
+  xmlNode* root = copy ? xmlDocCopyNode(const_cast<xmlNode*>(node), copy.get(), 1) : nullptr;
+  if (!root) return "";
+  xmlDocSetRootElement(copy.get(), root);
+  if (xmlNs** scope = xmlGetNsList(node->doc, node)) {
+    for (xmlNs** ns = scope; *ns; ++ns)
+      if (!xmlSearchNs(copy.get(), root, (*ns)->prefix)) xmlNewNs(root, (*ns)->href, (*ns)->prefix);
+    xmlFree(scope);
+  }
+  xmlChar* out = nullptr;
+  const int n = xmlC14NDocDumpMemory(copy.get(), nullptr, c.mode, nullptr, c.comments ? 1 : 0, &out);
+  std::string text = n > 0 && out ? std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n)) : "";
+  xmlFree(out);
+  return text;
+}
+
+uint8_t XmlSignatures::run(uint8_t* allVerified) {
+  uint8_t all = 255;
+  std::vector<xmlNode*> signatures;
+  xmlDoc* tree = doc_.getDocument();
+  if (tree) findSignatures(xmlDocGetRootElement(tree), &signatures, kMaxSignatures);
+  if (signatures.empty()) {
+    engine_.fail(kNoSignature);
+    if (allVerified) *allVerified = 0;
+    return 0;
+  }
+  for (size_t i = 0; i < signatures.size(); ++i) {
+    if (i == kMaxSignatures) {
+      // More than the bound: the rest is not verified, and says so.
+      if (out_) out_->openElement("signer");
+      failEnd(kNoSignature);
+      all = 0;
+      break;
+    }
+    if (!signature(signatures[i], nullptr, 0)) all = 0;
+  }
+  if (log_) {
+    if (all)
+      log_->logCode(6, kAllVerifiedCode, "Tutte le Firme sono state verificate");
+    else
+      log_->logCode(6, kNotAllVerified, "Non tutte le Firme sono corrette");
+  }
+  engine_.certificates().clear();
+  if (allVerified) *allVerified = all;
+  return 255;
+}
+
+uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int depth) {
+  engine_.signatureTimeStampTime().reset();
+  if (out_) out_->openElement(parentValue ? "countersigner" : "signer");
+  engine_.setLastError(kNoError);
+  SignatureParts parts;
+  if (depth > kMaxCounterSignatureDepth || readSignatureParts(node, &parts) != kNoError) return failEnd(kNoSignature);
+  const std::optional<Canonicalisation> c14n = canonicalisationOf(attribute(parts.canonicalizationMethod, "Algorithm"));
+  const std::optional<SignatureAlgorithm> algorithm = signatureAlgorithmOf(attribute(parts.signatureMethod, "Algorithm"));
+  if (!c14n || !algorithm) return failEnd(kDigestUnavailable);
+
+  // The References, and what they cover. A failure is kept: the
+  // certificate and the signed properties are still reported.
+  ReferenceOutcome refs;
+  checkReferences(engine_, doc_, parts, folder_, &refs);
+  int32_t referenceCode = refs.code;
+  if (referenceCode == kNoError &&
+      !coversDocument(refs.covered.get(), doc_.getDocument(), parts, parentValue))
+    referenceCode = kUncovered;
+  bool cades = refs.certificateCovered && refs.signedPropertiesTyped && !refs.sha1;
+
+  // SignedInfo and the SignatureValue element, canonical.
+  const std::string signedInfo = canonical(parts.signedInfo, *c14n);
+  const std::string canonicalValue = canonical(parts.signatureValue, *c14n);
+  CryptoDevice* device = engine_.device();
+  std::unique_ptr<DigestInfo> digest;
+  if (device->setDigestAlgorithm(algorithm->digest) == 0)
+    digest.reset(device->digest(reinterpret_cast<const uint8_t*>(signedInfo.data()), signedInfo.size()));
+  if (signedInfo.empty() || !digest) return failEnd(kDigestUnavailable);
+  if (algorithm->digest == std::string(kSha1)) cades = false;
+
+  // The signer's certificate.
+  const xmlNode* x509Data = childElement(parts.keyInfo, kDsigNs, "X509Data");
+  if (!parts.keyInfo || !x509Data) return failEnd(kNoSignature);
+  const xmlNode* x509Certificate = childElement(x509Data, kDsigNs, "X509Certificate");
+  if (!x509Certificate) return failEnd(kSignerNotFound);
+  std::vector<uint8_t> der;
+  CertificateTable& table = engine_.certificates();
+  table.clear();
+  if (!decodeBase64Text(textOf(x509Certificate), &der) ||
+      !table.registerCertificate(der.data(), static_cast<uint32_t>(der.size())))
+    return failEnd(kNotX509);
+  const CertificateEntry entry = table.at(0).copy();
+  table.clear();
+  if (out_) renderCertificate(entry, out_);
+
+  // Signed properties, only from the SignedProperties a typed Reference
+  // digested.
+  if (refs.signedProperties) {
+    if (out_) out_->openElement("signedAttributes");
+    bool sha1 = false;
+    const int32_t code = readSignedProperties(engine_, refs.signedProperties, entry, &sha1);
+    if (sha1) cades = false;
+    if (out_) out_->closeElement();
+    if (code != kNoError) return failEnd(code);
+  }
+  if (referenceCode != kNoError) return failEnd(referenceCode);
+
+  // Signature time-stamps over the canonical SignatureValue.
+  const uint8_t stamps = verifySignatureTimeStamps(engine_, parts.qualifyingProperties, canonicalValue);
+  if (stamps == 1) return failEnd(kStampInvalid);
+
+  if (out_) {
+    out_->setAttribute("cadesCompliant", cades ? "true" : "false");
+    out_->addTextElement("digestAlgorithm", algorithm->digest);
+  }
+
+  // Legal rules on SHA-1 and on the envelope format.
+  const time_t now = VerifyClock::now();
+  std::optional<time_t> notBefore;
+  if (entry.validity && entry.validity->getNotBeforeRef())
+    notBefore = entry.validity->getNotBeforeRef()->getSeconds();
+  std::vector<int32_t> rules;
+  if (algorithm->digest == std::string(kSha1)) rules.push_back(engine_.checkSha1Rule(notBefore));
+  if (!cades) rules.push_back(engine_.checkEnvelopeRule(notBefore));
+  for (int32_t rule : rules) {
+    if (rule == kNoError) continue;
+    if (engine_.options().sha1Jul2011Mode == 1 && out_)
+      out_->addTextElement("verificationTime", timeText(engine_.verificationDate().value_or(now)).c_str());
+    return failEnd(rule);
+  }
+
+  // The certificate's state at the reference time.
+  const std::optional<time_t> stampTime = engine_.signatureTimeStampTime();
+  const time_t reference = stampTime ? *stampTime : engine_.verificationDate().value_or(now);
+  CertificateState state;
+  const bool checked =
+      engine_.serverMode()
+          ? engine_.checkWithServer(
+                std::unique_ptr<char[]>(base64Encode(entry.der.data(), static_cast<uint32_t>(entry.der.size())))
+                    .get(),
+                false, &state)
+          : engine_.checkRevocation(entry, reference, false, &state);
+  if (!checked) return end(0);
+
+  // The signature value.
+  std::vector<uint8_t> value;
+  const TBSCertificate* tbs = entry.certificate ? entry.certificate->getTBSCertificateRef() : nullptr;
+  const SubjectPublicKeyInfo* key = tbs ? tbs->getSubjectPublicKeyInfoRef() : nullptr;
+  if (log_) log_->logCode(7, 4682, "Inizio verifica firma");
+  bool verified = false;
+  if (key && decodeBase64Text(textOf(parts.signatureValue), &value) &&
+      device->setSignatureAlgorithm(algorithm->signature) == 0) {
+    BitString bits(value.data(), static_cast<uint32_t>(value.size()));
+    verified = device->verifyDigest(bits, *digest, *key) == 255;
+  }
+  if (verified && log_) log_->logCode(6, 4621, "Firma verificata");
+  if (log_) log_->logCode(7, 4683, "Fine verifica firma");
+  if (!verified) return failEnd(kSignatureUnverified);
+
+  // The verdict at the reference time.
+  uint8_t result = 255;
+  if (stamps == 0) {
+    engine_.fail(kStampInvalid);
+    result = 0;
+  } else {
+    engine_.setLastError(state.code);
+    if (!stampTime && out_) out_->addTextElement("verificationTime", timeText(reference).c_str());
+    if (const int32_t code = certificateVerdict(entry, state, reference, now, out_); code != kNoError) {
+      engine_.fail(code);
+      result = 0;
+    } else if (out_) {
+      writeOk(out_);
+    }
+  }
+  const uint8_t counters = counterSignatures(parts, depth);
+  return end(result && counters ? 255 : 0);
+}
+
+uint8_t XmlSignatures::counterSignatures(const SignatureParts& parts, int depth) {
+  const xmlNode* usp = unsignedSignatureProperties(parts.qualifyingProperties);
+  uint8_t all = 255;
+  size_t seen = 0;
+  for (const xmlNode* cs = usp ? usp->children : nullptr; cs; cs = cs->next) {
+    if (!isElement(cs, kXadesNs, "CounterSignature")) continue;
+    std::vector<xmlNode*> kids;
+    if (++seen > kMaxCounterSignatures || !elementChildren(cs, &kids) || kids.size() != 1 ||
+        !isElement(kids[0], kDsigNs, "Signature")) {
+      if (out_) out_->openElement("countersigner");
+      failEnd(kNoSignature);
+      all = 0;
+      if (seen > kMaxCounterSignatures) break;
+      continue;
+    }
+    if (!signature(kids[0], parts.signatureValue, depth + 1)) all = 0;
+  }
+  return all;
+}
+
+uint8_t verifyParsed(VerificationEngine& engine, XmlDocument& doc, const std::string* folder,
+                     uint8_t* allVerified) {
+  XmlSignatures signatures(engine, doc, folder);
+  return signatures.run(allVerified);
+}
+
+}  // namespace
+
+uint8_t verifyXmlFile(VerificationEngine& engine, const std::string& path, uint8_t* allVerified) {
+  XmlDocument* out = engine.resultDocument();
+  if (allVerified) *allVerified = 0;
+  if (out) {
+    out->openElement("signedData");
+    out->setUtf8Attribute("filename", path.c_str());
+    out->setAttribute("filetype", "XML file");
+  }
+  XmlDocument doc;
+  uint8_t result = 0;
+  if (!doc.parseFile(path.c_str())) {
+    engine.fail(kNotXml);
+  } else {
+    // The folder the file is in: references to files resolve inside it.
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    result = verifyParsed(engine, doc, &folder, allVerified);
+  }
+  if (out) out->closeElement();
+  return result;
+}
+
+uint8_t verifyXmlBuffer(VerificationEngine& engine, const uint8_t* bytes, uint32_t n, uint8_t* allVerified) {
+  if (allVerified) *allVerified = 0;
+  XmlDocument doc;
+  if (!bytes || n == 0 || !doc.parseChunk(reinterpret_cast<const char*>(bytes), n, true)) {
+    engine.fail(kNotXml);
+    return 0;
+  }
+  return verifyParsed(engine, doc, nullptr, allVerified);
+}
+
+}  // namespace verify

@@ -1,0 +1,49 @@
+// The worker of an XML file signed with XML signatures (enveloped,
+// enveloping, detached or internally detached, with the XAdES properties
+// SigningTime, SigningCertificate, SignatureTimeStamp and
+// CounterSignature): every ds:Signature of the file, each written as one
+// "signer" element (each counter-signature a "countersigner" inside it).
+//
+// A signer is "OK" only when its References digest as they claim, what
+// they cover is what the file shows (no unsigned text, attribute, element
+// or processing instruction outside the signatures, no unsigned Object in
+// it), its signature value verifies with the certificate in its KeyInfo,
+// and that certificate stood at the reference time (the verified
+// signature time-stamp, else the verification date, else now). Only
+// elements of the XML-Signature and XAdES namespaces in their schema
+// places are read; a Reference names a node of the file ("", "#Id",
+// "#xpointer(...)") or a regular file inside the input's folder (a
+// relative reference or "file:"); any other URI is refused and never
+// fetched or opened.
+//
+// Results: 255 when the file held a signature (the verdicts are in the
+// document; *allVerified 255 only when every one is "OK"), 0 when it could
+// not be read or held none ("errorMessage" and "status" under the current
+// element).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class CryptoDevice;
+
+namespace verify {
+
+class VerificationEngine;
+
+// A "signedData" element ("filename", "filetype" "XML file") under the
+// current element.
+uint8_t verifyXmlFile(VerificationEngine& engine, const std::string& path, uint8_t* allVerified = nullptr);
+
+// The signatures of XML text straight under the current element; no file
+// may be referenced.
+uint8_t verifyXmlBuffer(VerificationEngine& engine, const uint8_t* bytes, uint32_t n,
+                        uint8_t* allVerified = nullptr);
+
+// Whether every signature of the XML file verifies ("OK") with the given
+// certificate (DER) as its signer; that certificate is the only one
+// trusted, nothing else is checked of its state. For a trusted list, whose
+// signer the user names.
+bool xmlSignedOnlyBy(CryptoDevice* device, const std::string& path, const uint8_t* der, uint32_t n);
+
+}  // namespace verify

@@ -1,0 +1,94 @@
+// XML signatures through the verifier's plain functions and orvo-cli
+// verify over the XAdES fixtures of testing/verify/make-xades.sh: valid
+// files exit 0, tampered copies and attacks 1, every document passes
+// xmllint against result.rng; a trusted list signed by the given
+// certificate fills the CA list with its CAs, a tampered one or one the
+// given certificate did not sign leaves the list as it was.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "FacadeTestSupport.h"
+#include "ResultTestUtil.h"
+#include "VerificationFacade.h"
+#include "testsupport.h"
+
+namespace {
+
+using facadetest::grammarOk;
+using facadetest::sh;
+using orvo::testing::readFile;
+using orvo::testing::shellQuote;
+
+std::string xades(const std::string& name) { return orvo::testing::testXadesCorpus().path(name); }
+std::string pki(const std::string& name) { return orvo::testing::testPki().path(name); }
+
+TEST(XadesCli, ValidFilesExitZeroAttacksOne) {
+  const std::string dir = orvo::testing::makePrivateTempDir("xadescli");
+  const std::string trust = dir + "/trust", xml = dir + "/result.xml";
+  const std::string env = "ORVO_VERIFY_DIR=" + shellQuote(trust) + " ";
+  ASSERT_EQ(sh(env + shellQuote(ORVO_CLI_PATH) + " verify --load-ca " + shellQuote(pki("root.der")) +
+               " >/dev/null && echo ok"),
+            "ok");
+  struct Row {
+    const char* file;
+    int status;
+  } rows[] = {
+      {"enveloped-exc.xml", 0},        {"detached.xml", 0},           {"stamped.xml", 0},
+      {"countersigned.xml", 0},        {"attack-wrapping.xml", 1},    {"attack-uri-file-abs.xml", 1},
+      {"attack-tampered-text.xml", 1}, {"attack-doctype.xml", 1},     {"countersigned-other.xml", 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.file);
+    int status = -1;
+    const std::string out = sh(env + shellQuote(ORVO_CLI_PATH) + " verify --no-crl --xml " + shellQuote(xml) + " " +
+                                   shellQuote(xades(r.file)),
+                               &status);
+    EXPECT_EQ(status, r.status) << out;
+    EXPECT_EQ(out.substr(out.rfind('\n') + 1), r.status == 0 ? "valid (revocation not checked)" : "not valid");
+    EXPECT_TRUE(grammarOk(xml));
+  }
+}
+
+class TrustedList : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(verify::initLibrary(dir.c_str(), nullptr, (dir + "/log.txt").c_str(), 2), 1);
+    // A CA list of another CA: what an import that fails must leave.
+    ASSERT_TRUE(verify::loadCaList(facadetest::corpusFile("pki/root.der")));
+    before = readFile(list);
+  }
+  bool knows(const std::string& pem) {
+    std::vector<uint8_t> der = verify::testutil::derOf(pem);
+    return verify::showCertificates(der.data(), static_cast<uint32_t>(der.size()));
+  }
+  std::string dir = orvo::testing::makePrivateTempDir("tsl");
+  std::string list = dir + "/caCertsList";
+  std::string before;
+};
+
+TEST_F(TrustedList, ListSignedByTheGivenCertificateFillsTheCaList) {
+  // ds1 is issued by inter, ds0 by root: neither is known before.
+  EXPECT_FALSE(knows(pki("ds1.pem")));
+  EXPECT_FALSE(knows(pki("ds0.pem")));
+  ASSERT_TRUE(verify::importTrustedList(xades("tsl.xml"), pki("ds0.pem").c_str()));
+  EXPECT_NE(readFile(list), before);
+  EXPECT_TRUE(knows(pki("ds1.pem")));
+  EXPECT_TRUE(knows(pki("ds0.pem")));
+  // The saved list: the two CAs of the list and the signer, as DER.
+  const std::string parsed = sh("openssl asn1parse -inform DER -in " + shellQuote(list) + " | grep -c 'Orvo Test'");
+  EXPECT_NE(parsed, "0");
+}
+
+TEST_F(TrustedList, TamperedOrSignedByAnotherLeavesTheListAsItWas) {
+  EXPECT_FALSE(verify::importTrustedList(xades("attack-tsl-tampered.xml"), pki("ds0.pem").c_str()));
+  EXPECT_EQ(readFile(list), before);
+  EXPECT_FALSE(verify::importTrustedList(xades("tsl.xml"), pki("ds1.pem").c_str()));
+  EXPECT_EQ(readFile(list), before);
+  EXPECT_FALSE(verify::importTrustedList(xades("enveloped-exc.xml"), pki("root.pem").c_str()));
+  EXPECT_EQ(readFile(list), before);
+  EXPECT_FALSE(knows(pki("ds1.pem")));
+}
+
+}  // namespace

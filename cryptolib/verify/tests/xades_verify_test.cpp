@@ -1,0 +1,324 @@
+// The XML-signature worker over the XAdES fixtures of
+// testing/verify/make-xades.sh (templates signed by xmlsec1, a signature
+// time-stamp openssl ts made over the SignatureValue octets xmlsec1
+// canonicalised, attack copies), as the application puts the verifier
+// together (testing/verify/VerifyHarness.h). xmlsec1 --verify passes the
+// valid files (and the wrapping attacks) and fails the tampered ones while
+// the fixtures are made; here every valid file is "OK", every tampered copy
+// and attack ends in its reason and the verdict never holds for it. Every
+// document passes xmllint against result.rng.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "ResultDocument.h"
+#include "ResultTestUtil.h"
+#include "VerifyHarness.h"
+#include "XmlSignatureParts.h"
+#include "XmlSignatureVerification.h"
+#include "testsupport.h"
+
+namespace {
+
+using verify::resultMessage;
+using verify::testutil::readBackAll;
+using verify::testutil::ResultValues;
+using verifytest::HarnessRun;
+using verifytest::VerifyHarness;
+
+const std::string kSigner = "/aubade/signedData/signer";
+
+std::string corpus(const std::string& name) { return orvo::testing::testXadesCorpus().path(name); }
+
+HarnessRun verifyFile(VerifyHarness& h, const std::string& path) {
+  return h.run([&](verify::VerificationEngine& engine) -> uint8_t { return verify::verifyXmlFile(engine, path); });
+}
+
+struct Case {
+  std::string file;
+  std::string message;  // of the (first) signer: "" for "OK"
+};
+
+// Runs every case (files of folder) and checks its first signer.
+std::vector<ResultValues> expectCases(VerifyHarness& h, const std::vector<Case>& cases, const std::string& folder) {
+  std::vector<HarnessRun> runs;
+  std::vector<std::string> paths;
+  for (const Case& c : cases) {
+    runs.push_back(verifyFile(h, folder + "/" + c.file));
+    paths.push_back(runs.back().path);
+  }
+  std::vector<ResultValues> docs = readBackAll(paths);
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(cases[k].file);
+    const ResultValues& v = docs[k];
+    EXPECT_TRUE(v.passesGrammar());
+    EXPECT_EQ(v.get(kSigner + "/errorMessage"), cases[k].message);
+    EXPECT_EQ(v.get(kSigner + "/status"), cases[k].message.empty() ? "OK" : "KO");
+    EXPECT_EQ(runs[k].valid, cases[k].message.empty());
+  }
+  return docs;
+}
+
+std::string folderOf() {
+  static const std::string dir = [] {
+    const std::string c = corpus("done");
+    return c.substr(0, c.rfind('/'));
+  }();
+  return dir;
+}
+
+TEST(XadesTest, SignaturesXmlsecPassesAreValid) {
+  VerifyHarness h;
+  std::vector<Case> cases;
+  for (const char* f : {"enveloped-c14n10.xml", "enveloped-exc.xml", "enveloped-c14n11.xml",
+                               "invoice-filter2.xml", "enveloping.xml", "detached.xml", "internal.xml",
+                               "sha512.xml", "time-2400.xml", "stamped.xml", "stamped-reply.xml",
+                               "countersigned.xml", "enveloped-xmllang.xml"})
+    cases.push_back({f, ""});
+  std::vector<ResultValues> docs = expectCases(h, cases, folderOf());
+  const ResultValues& enveloped = docs[0];
+  // The items in their order.
+  const std::vector<std::string> names = enveloped.childNames(kSigner);
+  const std::vector<std::string> head = {"serial", "subject", "issuer"};
+  ASSERT_GE(names.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 3), head);
+  const std::vector<std::string> tail = {"certNotBefore", "certNotAfter", "certificate", "signedAttributes",
+                                         "digestAlgorithm", "verificationTime", "status"};
+  EXPECT_EQ(std::vector<std::string>(names.end() - 7, names.end()), tail);
+  EXPECT_EQ(enveloped.get(kSigner + "/signedAttributes/signingTime"), "2026-01-15T10:30:00Z");
+  EXPECT_EQ(enveloped.get(kSigner + "/signedAttributes/signingCertificateV2"), "2.16.840.1.101.3.4.2.1");
+  EXPECT_EQ(enveloped.get(kSigner + "/@cadesCompliant"), "true");
+  EXPECT_EQ(enveloped.get(kSigner + "/digestAlgorithm"), "2.16.840.1.101.3.4.2.1");
+  EXPECT_EQ(docs[7].get(kSigner + "/digestAlgorithm"), "2.16.840.1.101.3.4.2.3");
+  EXPECT_EQ(docs[8].get(kSigner + "/signedAttributes/signingTime"), "2011-06-30T24:00:00Z");
+  // The stamp fixes the reference time: no verification time.
+  for (size_t i : {9u, 10u}) {
+    EXPECT_EQ(docs[i].get(kSigner + "/signatureTimeStamp/status"), "OK") << i;
+    EXPECT_FALSE(docs[i].has(kSigner + "/verificationTime")) << i;
+  }
+  EXPECT_EQ(docs[11].get(kSigner + "/countersigner/status"), "OK");
+  EXPECT_EQ(docs[11].get(kSigner + "/countersigner/digestAlgorithm"), "2.16.840.1.101.3.4.2.1");
+}
+
+TEST(XadesTest, Sha1SignatureIsValidOnlyWithoutTheSha1Rule) {
+  VerifyHarness h;
+  h.options().sha1Jul2011Mode = 0;
+  std::vector<ResultValues> docs =
+      expectCases(h, {{"sha1.xml", ""}, {"certsha1-hexserial.xml", ""}}, folderOf());
+  EXPECT_EQ(docs[0].get(kSigner + "/@cadesCompliant"), "false");
+  EXPECT_EQ(docs[0].get(kSigner + "/digestAlgorithm"), "1.3.14.3.2.26");
+  EXPECT_EQ(docs[0].get(kSigner + "/signedAttributes/signingCertificateV2"), "1.3.14.3.2.26");
+  // A SHA-1 certificate digest alone clears the flag too.
+  EXPECT_EQ(docs[1].get(kSigner + "/@cadesCompliant"), "false");
+  h.options().sha1Jul2011Mode = 2;
+  expectCases(h, {{"sha1.xml", resultMessage(5223)}}, folderOf());
+}
+
+TEST(XadesTest, TamperedCopiesFailWithTheirReason) {
+  VerifyHarness h;
+  const std::string digest = resultMessage(5186);
+  const std::string cert = resultMessage(5213);
+  expectCases(h,
+              {{"attack-tampered-text.xml", digest},
+               {"attack-tampered-attribute.xml", digest},
+               {"attack-tampered-digestvalue.xml", digest},
+               {"attack-tampered-signingtime.xml", digest},
+               {"attack-tampered-signaturevalue.xml", resultMessage(5200)},
+               {"attack-tampered-certificate.xml", cert},
+               {"tampered-cert-ds1.xml", cert},
+               {"tampered-badtime.xml", resultMessage(5194)},
+               {"tampered-stamp-other.xml", resultMessage(5167)},
+               {"tampered-stamp-gentime.xml", resultMessage(5167)}},
+              folderOf());
+}
+
+// A loopback listener that counts the connections it was offered.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool connected() const { return ::accept(fd, nullptr, nullptr) >= 0; }
+};
+
+TEST(XadesTest, AttacksAreNeverValid) {
+  // The attack copies in a folder of their own, beside files a reference
+  // must never reach: outside it a copy of doc.txt (its digest matches),
+  // a symbolic link to it, a link to the folder holding it, a FIFO.
+  const std::string root = orvo::testing::makePrivateTempDir("xades");
+  const std::string dir = root + "/in", outside = root + "/outside";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  const std::string doc = orvo::testing::readFile(corpus("doc.txt"));
+  orvo::testing::writeFile(root + "/out.txt", doc);
+  orvo::testing::writeFile(outside + "/doc.txt", doc);
+  orvo::testing::writeFile(dir + "/doc.txt", doc);
+  orvo::testing::writeFile(dir + "/doc two.txt", orvo::testing::readFile(corpus("doc two.txt")));
+  ASSERT_EQ(::symlink((outside + "/doc.txt").c_str(), (dir + "/link.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (dir + "/sub").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  Listener listener;
+  ASSERT_GT(listener.port, 0);
+
+  const std::string uncovered = resultMessage(5229), uri = resultMessage(5206);
+  const std::string none = resultMessage(5205), digest = resultMessage(5154);
+  std::vector<Case> cases = {
+      {"attack-wrapping.xml", uncovered},
+      {"attack-unsigned-element.xml", uncovered},
+      {"attack-unsigned-pi.xml", uncovered},
+      {"attack-unsigned-attribute.xml", uncovered},
+      {"attack-extra-object.xml", uncovered},
+      {"attack-duplicate-id.xml", uri},
+      {"attack-xslt-document.xml", resultMessage(5202)},
+      {"attack-second-qp.xml", none},
+      {"attack-alg-rsa-sha384.xml", digest},
+      {"attack-alg-sha384-digest.xml", digest},
+      {"attack-ecdsa.xml", digest},
+      {"attack-unknown-digest.xml", digest},
+      {"attack-unknown-c14n.xml", digest},
+      {"countersigned-other.xml", ""},  // the signer stands; its countersigner does not
+  };
+  for (const char* u : {"http", "https", "ftp", "data", "urn", "file-abs", "parent", "parent-encoded", "symlink",
+                        "absolute", "fifo", "dev-zero", "missing", "dir-symlink"})
+    cases.push_back({std::string("attack-uri-") + u + ".xml", uri});
+  for (const Case& c : cases) {
+    std::string text = orvo::testing::readFile(corpus(c.file));
+    for (size_t at; (at = text.find(":PORT/")) != std::string::npos;)
+      text.replace(at, 6, ":" + std::to_string(listener.port) + "/");
+    orvo::testing::writeFile(dir + "/" + c.file, text);
+  }
+  VerifyHarness h;
+  // The counter-signature case is checked apart below.
+  std::vector<Case> plain;
+  for (const Case& c : cases)
+    if (c.file != "countersigned-other.xml") plain.push_back(c);
+  expectCases(h, plain, dir);
+  EXPECT_FALSE(listener.connected());
+
+  HarnessRun other = verifyFile(h, dir + "/countersigned-other.xml");
+  ResultValues v = readBackAll({other.path})[0];
+  EXPECT_TRUE(v.passesGrammar());
+  EXPECT_EQ(v.get(kSigner + "/countersigner/errorMessage"), uncovered);
+  EXPECT_FALSE(other.valid);
+}
+
+TEST(XadesTest, FilesThatAreNoSignedXmlAreRefusedAsAWhole) {
+  VerifyHarness h;
+  std::vector<HarnessRun> runs;
+  std::vector<std::string> paths;
+  for (const char* f : {"attack-doctype.xml", "attack-other-namespace.xml"}) {
+    runs.push_back(verifyFile(h, corpus(f)));
+    paths.push_back(runs.back().path);
+  }
+  std::vector<ResultValues> docs = readBackAll(paths);
+  EXPECT_EQ(docs[0].get("/aubade/signedData/errorMessage"), resultMessage(5204));
+  EXPECT_EQ(docs[1].get("/aubade/signedData/errorMessage"), resultMessage(5205));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_TRUE(docs[i].passesGrammar());
+    EXPECT_EQ(runs[i].result, 0);
+    EXPECT_FALSE(runs[i].valid);
+    EXPECT_EQ(docs[i].count("signer"), 0u);
+  }
+}
+
+TEST(XadesTest, KeyInfoNamedOnlyInTheDataIsNoCoverage) {
+  VerifyHarness h;
+  // Without the certificate covered the envelope rule holds the signer.
+  std::vector<ResultValues> docs = expectCases(h, {{"pi-keyinfo.xml", resultMessage(5228)}}, folderOf());
+  EXPECT_EQ(docs[0].get(kSigner + "/@cadesCompliant"), "false");
+}
+
+TEST(XadesTest, TextHeldInMemoryReadsNoFile) {
+  VerifyHarness h;
+  const std::string text = orvo::testing::readFile(corpus("detached.xml"));
+  HarnessRun r = h.run([&](verify::VerificationEngine& engine) -> uint8_t {
+    XmlDocument* out = engine.resultDocument();
+    out->openElement("signedData");
+    out->setUtf8Attribute("filename", "detached.xml");
+    const uint8_t result = verify::verifyXmlBuffer(engine, reinterpret_cast<const uint8_t*>(text.data()),
+                                                   static_cast<uint32_t>(text.size()));
+    out->closeElement();
+    return result;
+  });
+  ResultValues v = readBackAll({r.path})[0];
+  EXPECT_TRUE(v.passesGrammar());
+  EXPECT_EQ(v.get(kSigner + "/errorMessage"), resultMessage(5206));
+  EXPECT_FALSE(r.valid);
+}
+
+// Many signatures, references and nested counter-signatures: each beyond
+// its bound ends "KO" and the whole is quick.
+TEST(XadesTest, WorkBeyondTheBoundsEndsInKo) {
+  const std::string dir = orvo::testing::makePrivateTempDir("xadesbounds");
+  const std::string one = orvo::testing::readFile(corpus("internal.xml"));
+  const size_t to = one.find("</ds:Signature>") + 15;
+  // Each further signature is refused for its form (the benchmark times
+  // whole ones).
+  std::string many = one.substr(0, to);
+  for (int i = 0; i < 2000; ++i)
+    many += "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo/></ds:Signature>";
+  many += one.substr(to);
+  orvo::testing::writeFile(dir + "/many.xml", many);
+
+  std::string refs;
+  for (int i = 0; i < 1000; ++i)
+    refs += "<ds:Reference URI=\"#d\"><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>"
+            "<ds:DigestValue>AAAA</ds:DigestValue></ds:Reference>";
+  std::string wide = one;
+  wide.insert(wide.find("</ds:SignedInfo>"), refs);
+  orvo::testing::writeFile(dir + "/references.xml", wide);
+
+  std::string deep = orvo::testing::readFile(corpus("countersigned.xml"));
+  const size_t cs = deep.find("<xades:CounterSignature>");
+  const size_t ce = deep.find("</xades:CounterSignature>") + 25;
+  const std::string counter = deep.substr(cs, ce - cs);
+  std::string nested = counter;
+  for (int i = 0; i < 100; ++i) {
+    std::string outer = counter;
+    outer.insert(outer.find("</ds:Signature>"),
+                 "<ds:Object><xades:QualifyingProperties xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\">"
+                 "<xades:UnsignedProperties><xades:UnsignedSignatureProperties>" +
+                     nested + "</xades:UnsignedSignatureProperties></xades:UnsignedProperties>"
+                              "</xades:QualifyingProperties></ds:Object>");
+    nested = outer;
+  }
+  deep.replace(cs, ce - cs, nested);
+  orvo::testing::writeFile(dir + "/deep.xml", deep);
+
+  VerifyHarness h;
+  std::vector<HarnessRun> runs;
+  std::vector<std::string> paths;
+  for (const char* f : {"many.xml", "references.xml", "deep.xml"}) {
+    runs.push_back(verifyFile(h, dir + "/" + f));
+    paths.push_back(runs.back().path);
+    EXPECT_FALSE(runs.back().valid) << f;
+  }
+  std::vector<ResultValues> docs = readBackAll(paths);
+  for (const ResultValues& v : docs) EXPECT_TRUE(v.passesGrammar());
+  // The first signatures are judged, the rest end in one "KO".
+  const size_t bound = verify::xmlsig::kMaxSignatures;
+  EXPECT_EQ(docs[0].count("signer"), bound + 1);
+  EXPECT_EQ(docs[0].get(kSigner + "[" + std::to_string(bound + 1) + "]/errorMessage"), resultMessage(5205));
+  EXPECT_EQ(docs[1].get(kSigner + "/errorMessage"), resultMessage(5205));
+  EXPECT_LE(docs[2].count("countersigner"), static_cast<size_t>(verify::xmlsig::kMaxCounterSignatureDepth) + 2);
+}
+
+}  // namespace

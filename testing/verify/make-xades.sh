@@ -1,0 +1,145 @@
+#!/bin/bash
+# Makes the XAdES fixtures of the verifier's tests in OUTDIR: templates of
+# testing/verify/xades.py signed by xmlsec1 with PKIDIR's ds0, a signature
+# time-stamp from PKIDIR's TSA, and the attack copies.
+#
+#   make-xades.sh PKIDIR OUTDIR
+#
+# Idempotent: does nothing when OUTDIR/done exists. Concurrent calls on the
+# same OUTDIR are serialised with a lock file.
+#
+# Files (each NAME.xml signed from NAME.tmpl.xml; signatures carry a
+# Reference to their KeyInfo and, but for the counter-signature, to their
+# SignedProperties with SigningTime and SigningCertificate):
+#   enveloped-c14n10/-exc/-c14n11.xml  URI "" + enveloped-signature, SignedInfo
+#                        in C14N 1.0, exclusive C14N, C14N 1.1
+#   enveloped-xmllang.xml  the same with xml:lang on the root element
+#   invoice-filter2.xml  xml-stylesheet PI, Filter 2.0 "subtract" of the Signature
+#   enveloping.xml       the data in ds:Object Id="obj"
+#   detached.xml         "doc.txt", "file:doc.txt", "doc%20two.txt" beside it
+#   internal.xml         <Root><Doc Id="d">..</Doc><ds:Signature>..</Root>
+#   sha1.xml sha512.xml  rsa-sha1 with SHA-1 digests; rsa-sha512
+#   certsha1-hexserial.xml  CertDigest SHA-1, X509SerialNumber in hex
+#   time-2400.xml        SigningTime 2011-06-30T24:00:00Z
+#   stamped.xml          a SignatureTimeStamp (token) over the canonical
+#                        SignatureValue (sigvalue.bin, from xmlsec1
+#                        --store-references); stamped-reply.xml the reply
+#   countersigned.xml    a CounterSignature over "#sig-value"
+#   countersigned-other.xml  one over the SignedProperties instead
+#   tampered-*.xml       tampered-cert-ds1 (Cert naming ds1), tampered-badtime
+#                        (SigningTime 2011-02-30T12:00:00Z), both signed;
+#                        tampered-stamp-other.xml (stamp over doc.txt),
+#                        tampered-stamp-gentime.xml (its genTime a year earlier)
+#   attack-*.xml         xades.py's attack copies (their http, https and ftp
+#                        URIs name port PORT, which the test replaces), and
+#                        the signed attack-alg-*; attack-xslt-document (its
+#                        XSLT calls document(): unsigned, xmlsec1 refuses it)
+#   tsl.xml              a trusted list of root and inter, enveloped-signed by ds0;
+#                        attack-tsl-tampered.xml with its first CA swapped for ds1
+#   valid.txt            the files xmlsec1 --verify passes (each checked here)
+set -euo pipefail
+export LC_ALL=C
+
+if [ $# -ne 2 ]; then
+    echo "usage: $0 PKIDIR OUTDIR" >&2
+    exit 2
+fi
+PKI=$(cd "$1" && pwd)
+OUT=$2
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+mkdir -p "$OUT"
+OUT=$(cd "$OUT" && pwd)
+
+exec 9>"$OUT/.lock"
+flock 9
+if [ -e "$OUT/done" ]; then
+    exit 0
+fi
+unset LD_PRELOAD
+umask 077
+cd "$OUT"
+die() { echo "make-xades: $*" >&2; exit 1; }
+
+DSIG=http://www.w3.org/2000/09/xmldsig#
+IDS=(--id-attr:Id "http://uri.etsi.org/01903/v1.3.2#:SignedProperties" --id-attr:Id "$DSIG:KeyInfo"
+     --id-attr:Id "$DSIG:SignatureValue" --id-attr:Id "$DSIG:Object" --id-attr:Id "$DSIG:Signature"
+     --id-attr:Id urn:orvo:doc:Doc)
+MAP=(--url-map:file:doc.txt doc.txt)
+sign() {  # template out node-id
+    xmlsec1 --sign --privkey-pem "$PKI/ds0.key,$PKI/ds0.pem" "${IDS[@]}" "${MAP[@]}" --node-id "$3" \
+        --output "$2.tmp" "$1" >/dev/null 2>&1 || die "xmlsec1 cannot sign $1"
+    mv "$2.tmp" "$2"
+}
+judge() {  # file [node-id]
+    xmlsec1 --verify --trusted-pem "$PKI/root.pem" --X509-skip-strict-checks "${IDS[@]}" "${MAP[@]}" \
+        ${2:+--node-id "$2"} "$1" >/dev/null 2>&1
+}
+
+/usr/bin/python3 "$HERE/xades.py" templates "$PKI" "$OUT"
+for t in *.tmpl.xml; do
+    name=${t%.tmpl.xml}
+    # xmlsec1 refuses to run document() itself: that one stays unsigned.
+    if [ "$name" = attack-xslt-document ]; then cp "$t" "$name.xml"; continue; fi
+    sign "$t" "$name.xml" sig
+    case $name in countersigned*) sign "$name.xml" "$name.xml" csig ;; esac
+done
+
+# The canonical SignatureValue of stamped.xml: xmlsec1's digest input of a
+# Reference to it.
+/usr/bin/python3 "$HERE/xades.py" stampcopy stamped.xml valuecopy.tmpl
+sign valuecopy.tmpl valuecopy.xml valuecopy
+xmlsec1 --verify --insecure --store-references "${IDS[@]}" --node-id valuecopy \
+    --pubkey-cert-pem "$PKI/ds0.pem" valuecopy.xml > valuecopy.log 2>&1 || die "valuecopy does not verify"
+/usr/bin/python3 - <<'PY'
+import re
+text = open('valuecopy.log', 'rb').read()
+bufs = re.findall(rb'== PreDigest data - start buffer:\n(.*?)\n== PreDigest data - end buffer', text, re.S)
+assert len(bufs) == 1, len(bufs)
+open('sigvalue.bin', 'wb').write(bufs[0])
+PY
+cp "$PKI/tsa.cnf" tsa.cnf
+echo 01 > tsaserial
+stamp() {  # data reply token
+    openssl ts -query -no_nonce -data "$1" -sha256 -cert -out q.tsq 2>/dev/null || die "no query"
+    openssl ts -reply -config tsa.cnf -queryfile q.tsq -out "$2" 2>/dev/null || die "no reply"
+    openssl ts -reply -in "$2" -token_out -out "$3" 2>/dev/null || die "no token"
+}
+stamp sigvalue.bin stamp.tsr stamp.tst
+openssl ts -verify -data sigvalue.bin -in stamp.tst -token_in -CAfile "$PKI/root.pem" -untrusted "$PKI/tsa.pem" \
+    >/dev/null 2>&1 || die "the stamp does not verify"
+stamp doc.txt other.tsr other.tst
+/usr/bin/python3 "$HERE/xades.py" stamp stamped.xml stamp.tst stamped.xml.new
+/usr/bin/python3 "$HERE/xades.py" stamp stamped.xml stamp.tsr stamped-reply.xml
+/usr/bin/python3 "$HERE/xades.py" stamp stamped.xml other.tst tampered-stamp-other.xml
+# The token with its genTime a year earlier (its signature no longer holds).
+/usr/bin/python3 - <<'PY'
+import re
+token = open('stamp.tst', 'rb').read()
+m = re.search(rb'\x18\x0f(\d{4})(\d{10}Z)', token)
+assert m
+open('early.tst', 'wb').write(token[:m.start(1)] + b'%04d' % (int(m.group(1)) - 1) + token[m.end(1):])
+PY
+/usr/bin/python3 "$HERE/xades.py" stamp stamped.xml early.tst tampered-stamp-gentime.xml
+mv stamped.xml.new stamped.xml
+
+/usr/bin/python3 "$HERE/xades.py" attacks "$OUT" PORT "$PKI"
+
+# The judge: xmlsec1 passes the valid files and the signed attacks it
+# cannot see, and fails the tampered ones.
+: > valid.txt
+for f in enveloped-c14n10 enveloped-exc enveloped-c14n11 enveloped-xmllang invoice-filter2 enveloping detached internal sha1 sha512 \
+         certsha1-hexserial time-2400 stamped stamped-reply countersigned tsl; do
+    judge "$f.xml" sig || die "xmlsec1 fails $f.xml"
+    echo "$f.xml" >> valid.txt
+done
+judge countersigned.xml csig || die "xmlsec1 fails the counter-signature"
+for f in attack-wrapping attack-unsigned-element attack-unsigned-pi attack-extra-object tampered-cert-ds1 \
+         tampered-badtime tampered-stamp-other; do
+    judge "$f.xml" sig || die "xmlsec1 fails $f.xml"
+done
+for f in attack-tampered-text attack-tampered-attribute attack-tampered-digestvalue attack-tampered-signingtime \
+         attack-tampered-signaturevalue attack-duplicate-id attack-tsl-tampered; do
+    if judge "$f.xml" sig; then die "xmlsec1 passes $f.xml"; fi
+done
+rm -f q.tsq valuecopy.* *.tmp early.tst
+touch done

@@ -1,0 +1,309 @@
+#!/usr/bin/python3
+"""Templates and attack copies of the XAdES fixtures (make-xades.sh).
+
+  xades.py templates PKIDIR OUTDIR   writes OUTDIR/NAME.tmpl.xml (and doc files)
+  xades.py stampcopy FILE OUT        OUT: FILE with one more Signature over
+                                     "#sigvalue" (its canonical SignatureValue
+                                     is that Signature's digest input)
+  xades.py stamp FILE TOKEN OUT      OUT: FILE with TOKEN (DER) as its
+                                     SignatureTimeStamp
+  xades.py attacks OUTDIR PORT PKIDIR  writes the attack copies (attack-*.xml)
+  xades.py large PKIDIR OUT LINES    OUT: an enveloped invoice template of
+                                     LINES lines (benchmarks)
+  xades.py many PKIDIR SIGNED OUT N  OUT: SIGNED (internal.xml) with N more
+                                     copies of its Signature
+  xades.py wide PKIDIR OUT N         OUT: an internally detached template with
+                                     N References to its data
+"""
+import base64
+import hashlib
+import os
+import re
+import subprocess
+import sys
+
+DS = 'http://www.w3.org/2000/09/xmldsig#'
+XADES = 'http://uri.etsi.org/01903/v1.3.2#'
+W3 = 'http://www.w3.org/'
+C14N10 = W3 + 'TR/2001/REC-xml-c14n-20010315'
+EXC = W3 + '2001/10/xml-exc-c14n#'
+C14N11 = W3 + '2006/12/xml-c14n11'
+RSA_SHA256 = W3 + '2001/04/xmldsig-more#rsa-sha256'
+RSA_SHA1 = W3 + '2000/09/xmldsig#rsa-sha1'
+RSA_SHA512 = W3 + '2001/04/xmldsig-more#rsa-sha512'
+SHA256 = W3 + '2001/04/xmlenc#sha256'
+SHA1 = W3 + '2000/09/xmldsig#sha1'
+SHA512 = W3 + '2001/04/xmlenc#sha512'
+ENVELOPED = W3 + '2000/09/xmldsig#enveloped-signature'
+SP_TYPE = 'http://uri.etsi.org/01903#SignedProperties'
+SIGNING_TIME = '2026-01-15T10:30:00Z'
+
+
+def openssl(*args):
+    return subprocess.run(('openssl',) + args, check=True, capture_output=True).stdout
+
+
+class Cert:
+    def __init__(self, pem):
+        self.der = openssl('x509', '-in', pem, '-outform', 'DER')
+        self.b64 = base64.b64encode(self.der).decode()
+        self.serial = int(openssl('x509', '-in', pem, '-noout', '-serial').decode().strip().split('=', 1)[1], 16)
+        self.issuer = openssl('x509', '-in', pem, '-noout', '-issuer', '-nameopt', 'RFC2253').decode().strip()
+        self.issuer = self.issuer.split('=', 1)[1]
+
+
+def ref(uri, transforms=(), dm=SHA256, type_=None):
+    t = ''.join('<ds:Transform Algorithm="%s"/>' % a for a in transforms)
+    t = '<ds:Transforms>%s</ds:Transforms>' % t if t else ''
+    ty = ' Type="%s"' % type_ if type_ else ''
+    return '<ds:Reference%s URI="%s">%s<ds:DigestMethod Algorithm="%s"/><ds:DigestValue></ds:DigestValue></ds:Reference>' % (
+        ty, uri, t, dm)
+
+
+def signed_properties(cert, sp_id='sp', time=SIGNING_TIME, cert_dm=SHA256, serial=None):
+    h = {SHA256: hashlib.sha256, SHA1: hashlib.sha1, SHA512: hashlib.sha512}[cert_dm]
+    digest = base64.b64encode(h(cert.der).digest()).decode()
+    serial = str(cert.serial) if serial is None else serial
+    return ('<xades:SignedProperties Id="%s"><xades:SignedSignatureProperties>'
+            '<xades:SigningTime>%s</xades:SigningTime><xades:SigningCertificate><xades:Cert><xades:CertDigest>'
+            '<ds:DigestMethod Algorithm="%s"/><ds:DigestValue>%s</ds:DigestValue></xades:CertDigest>'
+            '<xades:IssuerSerial><ds:X509IssuerName>%s</ds:X509IssuerName>'
+            '<ds:X509SerialNumber>%s</ds:X509SerialNumber></xades:IssuerSerial></xades:Cert>'
+            '</xades:SigningCertificate></xades:SignedSignatureProperties></xades:SignedProperties>') % (
+                sp_id, time, cert_dm, digest, cert.issuer, serial)
+
+
+def signature(cert, data_refs, c14n=C14N10, sm=RSA_SHA256, dm=SHA256, sig_id='sig', props=None,
+              unsigned='', objects='', keyinfo_ref=True, ns_decl=True, prefix='ds'):
+    refs = ''.join(data_refs)
+    if keyinfo_ref:
+        refs += ref('#%s-keyinfo' % sig_id, dm=dm)
+    qp = ''
+    if props is not False:
+        sp = props if props is not None else signed_properties(cert, sp_id=sig_id + '-sp')
+        refs += ref('#%s-sp' % sig_id, (c14n,), dm=dm, type_=SP_TYPE)
+        qp = ('<ds:Object><xades:QualifyingProperties xmlns:xades="%s" Target="#%s">%s%s'
+              '</xades:QualifyingProperties></ds:Object>') % (XADES, sig_id, sp, unsigned)
+    decl = ' xmlns:ds="%s"' % DS if ns_decl else ''
+    return ('<ds:Signature%s Id="%s"><ds:SignedInfo><ds:CanonicalizationMethod Algorithm="%s"/>'
+            '<ds:SignatureMethod Algorithm="%s"/>%s</ds:SignedInfo><ds:SignatureValue Id="%s-value"/>'
+            '<ds:KeyInfo Id="%s-keyinfo"><ds:X509Data><ds:X509Certificate>%s</ds:X509Certificate></ds:X509Data>'
+            '</ds:KeyInfo>%s%s</ds:Signature>') % (decl, sig_id, c14n, sm, refs, sig_id, sig_id, cert.b64, objects, qp)
+
+
+INVOICE_LINES = ''.join('\n  <Line n="%d"><Item>Articolo %d</Item><Amount>%d.00</Amount></Line>' % (i, i, 10 * i)
+                        for i in range(1, 4))
+
+
+def invoice(sig, pi=False):
+    head = '<?xml version="1.0" encoding="UTF-8"?>\n'
+    if pi:
+        head += '<?xml-stylesheet type="text/xsl" href="invoice.xsl"?>\n'
+    return head + '<Invoice xmlns="urn:orvo:invoice" Number="2026/17">%s\n  %s\n</Invoice>\n' % (INVOICE_LINES, sig)
+
+
+def templates(pki, out):
+    ds0 = Cert(os.path.join(pki, 'ds0.pem'))
+    ds1 = Cert(os.path.join(pki, 'ds1.pem'))
+    enveloped = ref('', (ENVELOPED, C14N10))
+    t = {}
+    for name, c in (('enveloped-c14n10', C14N10), ('enveloped-exc', EXC), ('enveloped-c14n11', C14N11)):
+        t[name] = invoice(signature(ds0, [ref('', (ENVELOPED, c))], c14n=c))
+    # xml:lang on the root: canonical XML carries it into SignedInfo.
+    t['enveloped-xmllang'] = invoice(signature(ds0, [enveloped])).replace('<Invoice ', '<Invoice xml:lang="it" ', 1)
+    filt = ('<ds:Reference URI=""><ds:Transforms><ds:Transform Algorithm="%sxmldsig-filter2">'
+            '<dsig-xpath:XPath xmlns:dsig-xpath="%sxmldsig-filter2" Filter="subtract">'
+            '/descendant::*[local-name()="Signature"]</dsig-xpath:XPath></ds:Transform></ds:Transforms>'
+            '<ds:DigestMethod Algorithm="%s"/><ds:DigestValue></ds:DigestValue></ds:Reference>') % (
+                W3 + '2002/06/', W3 + '2002/06/', SHA256)
+    t['invoice-filter2'] = invoice(signature(ds0, [filt]), pi=True)
+    t['enveloping'] = ('<?xml version="1.0" encoding="UTF-8"?>\n' + signature(
+        ds0, [ref('#obj', (C14N10,))],
+        objects='<ds:Object Id="obj"><Contract xmlns="urn:orvo:contract"><Party>Orvo</Party>'
+                '<Amount>100.00</Amount></Contract></ds:Object>') + '\n')
+    t['detached'] = ('<?xml version="1.0" encoding="UTF-8"?>\n' + signature(
+        ds0, [ref('doc.txt'), ref('file:doc.txt'), ref('doc%20two.txt')]) + '\n')
+    t['internal'] = ('<?xml version="1.0" encoding="UTF-8"?>\n<Root>\n  <Doc xmlns="urn:orvo:doc" Id="d">'
+                     '<Text>Contratto di fornitura</Text><Amount>250.00</Amount></Doc>\n  ' +
+                     signature(ds0, [ref('#d', (C14N10,))]) + '\n</Root>\n')
+    t['sha1'] = invoice(signature(ds0, [ref('', (ENVELOPED, C14N10), dm=SHA1)], sm=RSA_SHA1, dm=SHA1,
+                                  props=signed_properties(ds0, 'sig-sp', cert_dm=SHA1)))
+    t['sha512'] = invoice(signature(ds0, [ref('', (ENVELOPED, C14N10), dm=SHA512)], sm=RSA_SHA512, dm=SHA512))
+    t['certsha1-hexserial'] = invoice(signature(
+        ds0, [enveloped], props=signed_properties(ds0, 'sig-sp', cert_dm=SHA1, serial='%X' % ds0.serial)))
+    t['stamped'] = invoice(signature(ds0, [enveloped]))
+    counter = ('<xades:UnsignedProperties><xades:UnsignedSignatureProperties><xades:CounterSignature>%s'
+               '</xades:CounterSignature></xades:UnsignedSignatureProperties></xades:UnsignedProperties>') % signature(
+                   ds0, [ref('#sig-value', (C14N10,))], sig_id='csig', props=False, ns_decl=False)
+    t['countersigned'] = invoice(signature(ds0, [enveloped], unsigned=counter))
+    bad_counter = counter.replace('#sig-value', '#sig-sp')
+    t['countersigned-other'] = invoice(signature(ds0, [enveloped], unsigned=bad_counter))
+    # Signed again with a wrong property: the signature verifies, the
+    # property does not.
+    t['tampered-cert-ds1'] = invoice(signature(ds0, [enveloped], props=signed_properties(ds1, 'sig-sp')))
+    t['tampered-badtime'] = invoice(signature(
+        ds0, [enveloped], props=signed_properties(ds0, 'sig-sp', time='2011-02-30T12:00:00Z')))
+    t['time-2400'] = invoice(signature(
+        ds0, [enveloped], props=signed_properties(ds0, 'sig-sp', time='2011-06-30T24:00:00Z')))
+    # Algorithms the verifier does not take (xmlsec1 signs them).
+    t['attack-alg-rsa-sha384'] = invoice(signature(ds0, [enveloped], sm=W3 + '2001/04/xmldsig-more#rsa-sha384'))
+    t['attack-alg-sha384-digest'] = invoice(signature(
+        ds0, [ref('', (ENVELOPED, C14N10), dm=W3 + '2001/04/xmldsig-more#sha384')]))
+    # A data text that looks like the KeyInfo, the KeyInfo itself not
+    # referenced: no certificate coverage.
+    t['pi-keyinfo'] = ('<?xml version="1.0" encoding="UTF-8"?>\n<Invoice xmlns="urn:orvo:invoice">'
+                       '<?x <ds:KeyInfo <ds:X509Data ?><Line>1</Line>\n  ' +
+                       signature(ds0, [ref('', (ENVELOPED, C14N10))], keyinfo_ref=False) + '\n</Invoice>\n')
+    # XSLT reading another document.
+    xslt = ('<ds:Reference URI=""><ds:Transforms><ds:Transform Algorithm="%s"/>'
+            '<ds:Transform Algorithm="%sTR/1999/REC-xslt-19991116"><xsl:stylesheet version="1.0" '
+            'xmlns:xsl="http://www.w3.org/1999/XSL/Transform"><xsl:template match="/"><out>'
+            '<xsl:copy-of select="document(\'secret.xml\')"/></out></xsl:template></xsl:stylesheet>'
+            '</ds:Transform></ds:Transforms><ds:DigestMethod Algorithm="%s"/><ds:DigestValue></ds:DigestValue>'
+            '</ds:Reference>') % (ENVELOPED, W3, SHA256)
+    t['attack-xslt-document'] = invoice(signature(ds0, [xslt]))
+    # A trusted list of two CAs, signed by ds0.
+    cas = ''.join('<TSPService><ServiceInformation><ServiceDigitalIdentity><DigitalId><X509Certificate>%s'
+                  '</X509Certificate></DigitalId></ServiceDigitalIdentity></ServiceInformation></TSPService>' %
+                  Cert(os.path.join(pki, n + '.pem')).b64 for n in ('root', 'inter'))
+    t['tsl'] = ('<?xml version="1.0" encoding="UTF-8"?>\n<TrustServiceStatusList xmlns="http://uri.etsi.org/02231/v2#">'
+                '<SchemeInformation><TSLVersionIdentifier>5</TSLVersionIdentifier></SchemeInformation>'
+                '<TrustServiceProviderList><TrustServiceProvider><TSPServices>%s</TSPServices></TrustServiceProvider>'
+                '</TrustServiceProviderList>%s</TrustServiceStatusList>\n') % (cas, signature(ds0, [enveloped]))
+    for name, text in t.items():
+        with open(os.path.join(out, name + '.tmpl.xml'), 'w') as f:
+            f.write(text)
+    with open(os.path.join(out, 'doc.txt'), 'w') as f:
+        f.write('Documento firmato a parte.\n')
+    with open(os.path.join(out, 'doc two.txt'), 'w') as f:
+        f.write('Secondo documento, nome con spazio.\n')
+    with open(os.path.join(out, 'secret.xml'), 'w') as f:
+        f.write('<secret>not for the signature</secret>\n')
+
+
+def stampcopy(path, out):
+    text = open(path).read()
+    extra = ('<ds:Signature xmlns:ds="%s" Id="valuecopy"><ds:SignedInfo><ds:CanonicalizationMethod Algorithm="%s"/>'
+             '<ds:SignatureMethod Algorithm="%s"/>%s</ds:SignedInfo><ds:SignatureValue/><ds:KeyInfo><ds:X509Data/>'
+             '</ds:KeyInfo></ds:Signature>') % (DS, C14N10, RSA_SHA256, ref('#sig-value', (C14N10,)))
+    i = text.rindex('</Invoice>')
+    open(out, 'w').write(text[:i] + extra + text[i:])
+
+
+def stamp(path, token, out):
+    text = open(path).read()
+    b64 = base64.b64encode(open(token, 'rb').read()).decode()
+    unsigned = ('<xades:UnsignedProperties><xades:UnsignedSignatureProperties><xades:SignatureTimeStamp>'
+                '<xades:EncapsulatedTimeStamp>%s</xades:EncapsulatedTimeStamp></xades:SignatureTimeStamp>'
+                '</xades:UnsignedSignatureProperties></xades:UnsignedProperties>') % b64
+    i = text.index('</xades:QualifyingProperties>')
+    open(out, 'w').write(text[:i] + unsigned + text[i:])
+
+
+def attacks(out, port, pki):
+    def read(name):
+        return open(os.path.join(out, name + '.xml')).read()
+
+    def write(name, text):
+        open(os.path.join(out, 'attack-' + name + '.xml'), 'w').write(text)
+
+    internal = read('internal')
+    doc = re.search(r'<Doc xmlns="urn:orvo:doc" Id="d">.*?</Doc>', internal).group(0)
+    forged = doc.replace('250.00', '99999.00').replace(' Id="d"', '')
+    # Wrapping: the signed element moves into a wrapper, a forged one
+    # stands in its place.
+    write('wrapping', internal.replace(doc, forged + '<Wrapper style="display:none">' + doc + '</Wrapper>'))
+    write('unsigned-element', internal.replace('</Doc>', '</Doc>\n  <Note>Pagamento gia effettuato</Note>', 1))
+    write('unsigned-pi', internal.replace('<Root>', '<?xml-stylesheet type="text/xsl" href="evil.xsl"?>\n<Root>', 1))
+    write('unsigned-attribute', internal.replace('<Root>', '<Root status="paid">', 1))
+    enveloping = read('enveloping')
+    write('extra-object', enveloping.replace(
+        '<ds:Object Id="obj">', '<ds:Object Id="shown"><Contract xmlns="urn:orvo:contract"><Party>Forged</Party>'
+        '</Contract></ds:Object><ds:Object Id="obj">', 1))
+    write('duplicate-id', internal.replace('</Doc>', '</Doc>\n  <Doc xmlns="urn:orvo:doc" Id="d">copy</Doc>', 1))
+    detached = read('detached')
+    uris = {
+        'uri-http': 'http://127.0.0.1:%s/x' % port, 'uri-https': 'https://127.0.0.1:%s/x' % port,
+        'uri-ftp': 'ftp://127.0.0.1:%s/x' % port, 'uri-data': 'data:,Documento',
+        'uri-urn': 'urn:orvo:doc', 'uri-file-abs': 'file:///etc/hostname', 'uri-parent': '../out.txt',
+        'uri-parent-encoded': 'file:%2e%2e/out.txt', 'uri-symlink': 'link.txt', 'uri-absolute': '/etc/hostname',
+        'uri-fifo': 'fifo', 'uri-dev-zero': '/dev/zero', 'uri-missing': '#nothere', 'uri-dir-symlink': 'sub/doc.txt',
+    }
+    for name, uri in uris.items():
+        write(name, detached.replace('URI="doc.txt"', 'URI="%s"' % uri, 1))
+    # A second set of qualifying properties, unsigned, placed first.
+    stamped = read('enveloped-c14n10')
+    qp = re.search(r'<ds:Object><xades:QualifyingProperties.*?</ds:Object>', stamped, re.S).group(0)
+    write('second-qp', stamped.replace(qp, qp.replace(SIGNING_TIME, '2001-01-01T00:00:00Z')
+                                       .replace('Id="sig-sp"', 'Id="sig-sp2"') + qp, 1)
+          .replace('<ds:Object><xades', '<ds:Object><xades', 1))
+    write('ecdsa', stamped.replace(RSA_SHA256, W3 + '2001/04/xmldsig-more#ecdsa-sha256', 1))
+    write('unknown-digest', stamped.replace('<ds:DigestMethod Algorithm="%s"/>' % SHA256,
+                                           '<ds:DigestMethod Algorithm="urn:orvo:digest"/>', 1))
+    write('unknown-c14n', stamped.replace('<ds:CanonicalizationMethod Algorithm="%s"/>' % C14N10,
+                                          '<ds:CanonicalizationMethod Algorithm="urn:orvo:c14n"/>', 1))
+    write('doctype', stamped.replace('<Invoice', '<!DOCTYPE Invoice [<!ENTITY e "x">]>\n<Invoice', 1))
+    # A "Signature" element of another namespace is no signature.
+    write('other-namespace', '<?xml version="1.0"?>\n<Root><Signature xmlns="urn:orvo:not-dsig">'
+          '<SignedInfo/><SignatureValue>AAAA</SignatureValue></Signature></Root>\n')
+    # Tampered copies.
+    write('tampered-text', stamped.replace('Articolo 2', 'Articolo 9', 1))
+    write('tampered-attribute', stamped.replace('Number="2026/17"', 'Number="2026/18"', 1))
+    dv = re.search(r'<ds:DigestValue>([^<]+)</ds:DigestValue>', stamped).group(1)
+    flipped = ('B' if dv[0] == 'A' else 'A') + dv[1:]
+    write('tampered-digestvalue', stamped.replace(dv, flipped, 1))
+    write('tampered-signingtime', stamped.replace(SIGNING_TIME, '2026-01-15T10:30:01Z', 1))
+    sv = re.search(r'<ds:SignatureValue Id="sig-value">([^<]+)</ds:SignatureValue>', stamped).group(1)
+    sv2 = sv[:10] + ('B' if sv[10] == 'A' else 'A') + sv[11:]
+    write('tampered-signaturevalue', stamped.replace(sv, sv2, 1))
+    tsl = read('tsl')
+    first = re.search(r'<DigitalId><X509Certificate>([^<]+)<', tsl).group(1)
+    write('tsl-tampered', tsl.replace(first, Cert(os.path.join(pki, 'ds1.pem')).b64, 1))
+    ds1 = base64.b64encode(openssl('x509', '-in', os.path.join(pki, 'ds1.pem'), '-outform', 'DER')).decode()
+    cert = re.search(r'<ds:X509Certificate>([^<]+)</ds:X509Certificate>', stamped).group(1)
+    write('tampered-certificate', stamped.replace(cert, ds1, 1))
+
+
+def large(pki, out, lines):
+    ds0 = Cert(os.path.join(pki, 'ds0.pem'))
+    body = ''.join('\n  <Line n="%d"><Item>Articolo %d</Item><Amount>%d.00</Amount></Line>' % (i, i, i % 997)
+                   for i in range(1, lines + 1))
+    sig = signature(ds0, [ref('', (ENVELOPED, C14N10))])
+    with open(out, 'w') as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?>\n<Invoice xmlns="urn:orvo:invoice">%s\n  %s\n</Invoice>\n'
+                % (body, sig))
+
+
+def many(signed, out, n):
+    text = open(signed).read()
+    sig = re.search(r'<ds:Signature .*?</ds:Signature>', text, re.S).group(0)
+    i = text.rindex('</Root>')
+    with open(out, 'w') as f:
+        f.write(text[:i] + sig * n + text[i:])
+
+
+def wide(pki, out, n):
+    ds0 = Cert(os.path.join(pki, 'ds0.pem'))
+    with open(out, 'w') as f:
+        f.write('<?xml version="1.0" encoding="UTF-8"?>\n<Root>\n  <Doc xmlns="urn:orvo:doc" Id="d">'
+                '<Text>Contratto</Text></Doc>\n  ' + signature(ds0, [ref('#d', (C14N10,))] * n) + '\n</Root>\n')
+
+
+if __name__ == '__main__':
+    cmd = sys.argv[1]
+    if cmd == 'templates':
+        templates(sys.argv[2], sys.argv[3])
+    elif cmd == 'stampcopy':
+        stampcopy(sys.argv[2], sys.argv[3])
+    elif cmd == 'stamp':
+        stamp(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif cmd == 'attacks':
+        attacks(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif cmd == 'large':
+        large(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    elif cmd == 'many':
+        many(sys.argv[3], sys.argv[4], int(sys.argv[5]))
+    elif cmd == 'wide':
+        wide(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    else:
+        sys.exit(__doc__)
