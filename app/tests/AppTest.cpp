@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <map>
 
+#include "testsupport.h"
+
 namespace apptest {
 
 QStringList& messages() {
@@ -107,6 +109,20 @@ void expectAlert(const QString& title, const QString& text, const QStringList& b
     if (then) then();
     clickButton(w, click);
   });
+}
+
+std::string testPdf(const std::string& name) {
+  static const std::string dir = [] {
+    const std::string d = orvo::testing::makePrivateTempDir("app-pdfs");
+    const std::string src = orvo::testing::sourceDir() + "/testing/pdf/";
+    const int r = orvo::testing::run(
+        "cd " + orvo::testing::shellQuote(d) + " && python3 " + orvo::testing::shellQuote(src + "make-pdfs.py") +
+        " . >/dev/null && for a in 90 180 270; do qpdf --object-streams=generate --rotate=+$a:1 "
+        "base.pdf rot$a.pdf; done && cp base.pdf contratto.pdf");
+    if (r != 0) ADD_FAILURE() << "the test PDFs cannot be made";
+    return d;
+  }();
+  return dir + "/" + name;
 }
 
 }  // namespace apptest

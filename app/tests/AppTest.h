@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <string>
 
 class QWidget;
 
@@ -39,5 +40,10 @@ void expectAlert(const QString& title, const QString& text, const QStringList& b
                  const QString& click, const QString& shot, std::function<void()> then = {});
 // Clicks the button of `w` whose text is `text`.
 void clickButton(QWidget* w, const QString& text);
+
+// The test PDFs (testing/pdf: base.pdf, rot90/180/270.pdf, rot-inherited.pdf
+// ...; contratto.pdf is a copy of base.pdf), made once per run in a folder
+// of its own: the path of one.
+std::string testPdf(const std::string& name);
 
 }  // namespace apptest
