@@ -1,0 +1,406 @@
+// The document window over the real verifier (CA list: testing/pki's root)
+// and a SoftHSM2 token holding DS0: a PDF opened, signed to p7m through the
+// folder panel, the legal notice and the PIN sheet; the p7m it gives opened
+// and verified, its signer shown, its content in the viewer and saved; a
+// second signature, the overwrite alert, a read-only folder; a tampered
+// envelope; each viewer kind; the detail window. Outside tools judge: openssl
+// cms -verify, openssl x509. A screenshot of every window and alert.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QTest>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "AppDelegate.h"
+#include "AppTest.h"
+#include "AvvisoPanel.h"
+#include "CardPanels.h"
+#include "DettaglioVerifica.h"
+#include "MyDocument.h"
+#include "SignUtilities.h"
+#include "testsupport.h"
+
+namespace {
+
+using apptest::expectAlert;
+using apptest::onNextModal;
+using apptest::screenshot;
+using orvo::testing::readFile;
+using orvo::testing::run;
+using orvo::testing::shellQuote;
+using orvo::testing::testPki;
+
+AppDelegate* app = nullptr;
+
+std::string q(const QString& s) { return shellQuote(s.toStdString()); }
+
+// The folder panel: `dir` chosen (then `then` set up what follows).
+void chooseFolder(const QString& dir, const QString& title, std::function<void()> then = {}) {
+  onNextModal([=](QWidget* w) {
+    auto* d = qobject_cast<QFileDialog*>(w);
+    ASSERT_TRUE(d) << w->metaObject()->className();
+    EXPECT_EQ(d->windowTitle(), title);
+    screenshot(d, "folder-panel");
+    if (then) then();
+    d->setDirectory(dir);
+    d->selectFile(dir);
+    static_cast<QDialog*>(d)->accept();
+  });
+}
+
+// The legal notice: "seen" ticked, OK.
+void acceptNotice(std::function<void()> then) {
+  onNextModal([=](QWidget* w) {
+    auto* p = qobject_cast<AvvisoPanel*>(w);
+    ASSERT_TRUE(p) << w->metaObject()->className();
+    screenshot(p, "legal-notice");
+    if (then) then();
+    QTest::mouseClick(p->avvisoVistoBox(), Qt::LeftButton);
+    QTest::mouseClick(p->okButton(), Qt::LeftButton);
+  });
+}
+
+// The PIN sheet: the PIN typed, Return.
+void typePin(const QString& pin, std::function<void()> then) {
+  onNextModal([=](QWidget* w) {
+    auto* p = qobject_cast<AskPINPanel*>(w);
+    ASSERT_TRUE(p) << w->metaObject()->className();
+    QTest::keyClicks(p->pinTextField(), pin);
+    screenshot(p, "pin-sheet");
+    if (then) then();
+    QTest::keyClick(p->pinTextField(), Qt::Key_Return);
+  });
+}
+
+MyDocument* open(const QString& path) {
+  MyDocument* d = DocumentController::shared().openDocumentWithContentsOfFile(path, true);
+  if (d) {
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(d));
+  }
+  return d;
+}
+
+QString pinOf() { return QString::fromStdString(orvo::testing::testSoftHsmDs0().userPin); }
+
+// Signs `doc` with "Firma" into `dir`, the whole road: the window of the
+// p7m it opens.
+MyDocument* signInto(MyDocument* doc, const QString& dir) {
+  chooseFolder(dir, "Firma Documento", [] {
+    acceptNotice([] {
+      typePin(pinOf(), [] {
+        expectAlert("OrvoX", "Firma riuscita con successo!", {"Ok"}, "Ok", "signed");
+      });
+    });
+  });
+  const QString target = dir + "/" + QFileInfo(doc->path()).fileName() + ".p7m";
+  doc->toolbarItem("sign")->trigger();
+  for (MyDocument* d : DocumentController::shared().documents())
+    if (d->path() == target) return d;
+  return nullptr;
+}
+
+std::string decimalSerial(const std::string& pem) {
+  std::string hex;
+  run("openssl x509 -noout -serial -in " + shellQuote(pem) + " | cut -d= -f2", &hex);
+  std::string dec;
+  run("python3 -c 'print(int(\"" + hex.substr(0, hex.find('\n')) + "\",16))'", &dec);
+  return dec.substr(0, dec.find('\n'));
+}
+
+class Document : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = QString::fromStdString(orvo::testing::makePrivateTempDir("doc"));
+    QFile::copy(QString::fromStdString(apptest::testPdf("contratto.pdf")), dir_ + "/contratto.pdf");
+    QSettings s(QStringLiteral("Orvo"), QStringLiteral("Orvo"));
+    s.remove("showAgainAvviso");
+    s.sync();
+  }
+  void TearDown() override {
+    for (MyDocument* d : DocumentController::shared().documents()) d->close();
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  QString dir_;
+};
+
+TEST_F(Document, MainRoadPdfSignedOpensVerifiedWithItsSignerAndContent) {
+  MyDocument* doc = open(dir_ + "/contratto.pdf");
+  ASSERT_TRUE(doc);
+  screenshot(doc, "pdf-window");
+  EXPECT_EQ(doc->viewerIndex(), 0);
+  EXPECT_FALSE(doc->signerBox()->isVisible());
+  for (const QString& id : MyDocument::toolbarIdentifiers())
+    EXPECT_EQ(doc->toolbarItem(id)->isEnabled(), id != "saveOrigin") << id.toStdString();
+
+  const QString out = dir_ + "/out";
+  QDir().mkpath(out);
+  MyDocument* p7m = signInto(doc, out);
+  ASSERT_TRUE(p7m);
+  screenshot(p7m, "p7m-window");
+  EXPECT_TRUE(p7m->isSigned());
+  EXPECT_TRUE(p7m->signerBox()->isVisible());
+  EXPECT_EQ(p7m->currentSignerField()->text(), "1 / 1");
+  std::string cn;
+  run("openssl x509 -noout -subject -nameopt multiline -in " +
+          shellQuote(testPki().path("ds0.pem")) + " | sed -n 's/^ *commonName *= //p'",
+      &cn);
+  EXPECT_EQ(p7m->signerField()->text().toStdString() + "\n", cn);
+  EXPECT_EQ(p7m->validityField()->text().toStdString(),
+            "Verifica Firma: Firma CAdES OK S/N: " + decimalSerial(testPki().path("ds0.pem")));
+  EXPECT_FALSE(p7m->leftButton()->isEnabled());
+  EXPECT_FALSE(p7m->rightButton()->isEnabled());
+  EXPECT_EQ(p7m->viewerIndex(), 0);  // the extracted PDF
+  // The content is this window's own, and equal to what was signed.
+  EXPECT_TRUE(p7m->fileNameSource().startsWith(QString::fromStdString(SignUtilities::tempFolder())));
+  EXPECT_EQ(QFileInfo(p7m->fileNameSource()).fileName(), "contratto.pdf");
+  EXPECT_EQ(readFile(p7m->fileNameSource().toStdString()),
+            readFile((dir_ + "/contratto.pdf").toStdString()));
+  for (const char* id : {"sign", "mark", "signAndMark", "saveOrigin", "availableMarks"})
+    EXPECT_TRUE(p7m->toolbarItem(id)->isEnabled()) << id;
+  for (const char* id : {"signPDF", "signAndMarkPDF"})
+    EXPECT_FALSE(p7m->toolbarItem(id)->isEnabled()) << id;
+
+  // Outside judges: openssl accepts the envelope, its content is the PDF.
+  const QString p7mPath = out + "/contratto.pdf.p7m";
+  std::string msg;
+  EXPECT_EQ(run("openssl cms -verify -cades -binary -inform DER -in " + q(p7mPath) +
+                    " -CAfile " + shellQuote(testPki().path("root.pem")) + " -out " +
+                    q(dir_ + "/content.pdf") + " 2>&1",
+                &msg),
+            0)
+      << msg;
+  EXPECT_EQ(readFile((dir_ + "/content.pdf").toStdString()),
+            readFile((dir_ + "/contratto.pdf").toStdString()));
+
+  // The detail window shows the record; the certificate is the signer's.
+  p7m->detailButton()->click();
+  auto* detail = p7m->findChild<DettaglioVerifica*>();
+  ASSERT_TRUE(detail);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(detail));
+  screenshot(detail, "detail-window");
+  EXPECT_EQ(detail->field("signer"), p7m->signerField()->text());
+  EXPECT_EQ(detail->field("issuer").isEmpty(), false);
+  EXPECT_EQ(detail->field("note"), "Firma Avanzata con SHA256");
+  EXPECT_TRUE(detail->field("validity").startsWith("Dal "));
+  EXPECT_TRUE(QRegularExpression("^Dal \\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d al "
+                                 "\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d$")
+                  .match(detail->field("validity"))
+                  .hasMatch())
+      << detail->field("validity").toStdString();
+  EXPECT_EQ(detail->field("fiscalCode").isEmpty(),
+            !p7m->signers()[0].contains("CodiceFiscale") &&
+                !p7m->signers()[0].contains("UnitaOrganizzativa"));
+  onNextModal([](QWidget* w) {
+    screenshot(w, "certificate");
+    w->close();
+  });
+  detail->certificateButton()->click();
+  std::string der;
+  run("openssl x509 -outform DER -in " + shellQuote(testPki().path("ds0.pem")), &der);
+  EXPECT_EQ(detail->lastCertificateDer().toStdString(), der);
+  detail->close();
+
+  // "Salva Originale" saves the content byte for byte; a folder is refused.
+  const QString saved = dir_ + "/salvato.pdf";
+  onNextModal([=](QWidget* w) {
+    auto* d = qobject_cast<QFileDialog*>(w);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->selectedFiles().value(0).section('/', -1), "contratto.pdf");
+    screenshot(d, "save-panel");
+    expectAlert("OrvoX", "Documento Originale correttamente salvato nella directory selezionata!",
+                {"Ok"}, "Ok", "saved");
+    d->selectFile(saved);
+    static_cast<QDialog*>(d)->accept();
+  });
+  p7m->toolbarItem("saveOrigin")->trigger();
+  EXPECT_EQ(readFile(saved.toStdString()), readFile((dir_ + "/contratto.pdf").toStdString()));
+}
+
+TEST_F(Document, SigningAgainOverwriteAndAReadOnlyFolder) {
+  MyDocument* doc = open(dir_ + "/contratto.pdf");
+  ASSERT_TRUE(doc);
+  MyDocument* p7m = signInto(doc, dir_);
+  ASSERT_TRUE(p7m);
+  // Signing the envelope gives contratto.pdf.p7m.p7m.
+  MyDocument* twice = signInto(p7m, dir_);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(QFileInfo(twice->path()).fileName(), "contratto.pdf.p7m.p7m");
+  screenshot(twice, "p7m-p7m-window");
+  std::string msg;
+  EXPECT_EQ(run("openssl cms -verify -binary -inform DER -noverify -in " +
+                    q(twice->path()) + " -out /dev/null 2>&1", &msg), 0) << msg;
+  twice->close();
+
+  // The target exists: "Annulla" shows the folder panel again (then
+  // cancelled: nothing written); "OK" replaces it.
+  MyDocument* again = open(dir_ + "/contratto.pdf");
+  const QString target = dir_ + "/contratto.pdf.p7m";
+  const std::string before = readFile(target.toStdString());
+  chooseFolder(dir_, "Firma Documento", [=] {
+    expectAlert("File esistente", QString("Il file %1 esiste gia', vuoi sovrascriverlo?").arg(target),
+                {"OK", "Annulla"}, "Annulla", "overwrite", [] {
+                  onNextModal([](QWidget* w) {
+                    screenshot(w, "folder-panel-again");
+                    qobject_cast<QDialog*>(w)->reject();
+                  });
+                });
+  });
+  again->toolbarItem("sign")->trigger();
+  EXPECT_EQ(readFile(target.toStdString()), before);
+  ASSERT_TRUE(again->isVisible());
+
+  chooseFolder(dir_, "Firma Documento", [=] {
+    expectAlert("File esistente", QString("Il file %1 esiste gia', vuoi sovrascriverlo?").arg(target),
+                {"OK", "Annulla"}, "OK", "overwrite-ok", [] {
+                  acceptNotice([] {
+                    typePin(pinOf(), [] {
+                      expectAlert("OrvoX", "Firma riuscita con successo!", {"Ok"}, "Ok", "signed");
+                    });
+                  });
+                });
+  });
+  again->toolbarItem("sign")->trigger();
+  EXPECT_NE(readFile(target.toStdString()), before);  // a new signature (new signing time)
+  EXPECT_EQ(run("openssl cms -verify -binary -inform DER -noverify -in " + q(target) +
+                    " -out /dev/null 2>&1"), 0);
+
+  // A read-only folder: the write fails, the old target stays.
+  if (geteuid() != 0) {
+    const QString ro = dir_ + "/ro";
+    QDir().mkpath(ro);
+    QFile::copy(target, ro + "/contratto.pdf.p7m");
+    const std::string old = readFile((ro + "/contratto.pdf.p7m").toStdString());
+    chmod(ro.toLocal8Bit().constData(), 0555);
+    MyDocument* third = open(dir_ + "/contratto.pdf");
+    chooseFolder(ro, "Firma Documento", [=] {
+      expectAlert("File esistente",
+                  QString("Il file %1/contratto.pdf.p7m esiste gia', vuoi sovrascriverlo?").arg(ro),
+                  {"OK", "Annulla"}, "OK", "overwrite-ro", [] {
+                    acceptNotice([] {
+                      typePin(pinOf(), [] {
+                        expectAlert("OrvoX", "ERRORE: Fallita la scrittura su file", {"OK"}, "OK",
+                                    "write-failed");
+                      });
+                    });
+                  });
+    });
+    third->toolbarItem("sign")->trigger();
+    EXPECT_EQ(readFile((ro + "/contratto.pdf.p7m").toStdString()), old);
+    EXPECT_TRUE(third->isVisible());
+    chmod(ro.toLocal8Bit().constData(), 0755);
+  }
+}
+
+TEST_F(Document, TamperedEnvelopeShowsNotValid) {
+  MyDocument* doc = open(dir_ + "/contratto.pdf");
+  ASSERT_TRUE(doc);
+  MyDocument* p7m = signInto(doc, dir_);
+  ASSERT_TRUE(p7m);
+  p7m->close();
+  QApplication::processEvents();
+  // One byte of the content changed in the envelope.
+  std::string bytes = readFile((dir_ + "/contratto.pdf.p7m").toStdString());
+  const size_t at = bytes.find("Pagina 1");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'X';
+  orvo::testing::writeFile((dir_ + "/bad.pdf.p7m").toStdString(), bytes);
+  MyDocument* bad = open(dir_ + "/bad.pdf.p7m");
+  ASSERT_TRUE(bad);
+  screenshot(bad, "tampered-window");
+  ASSERT_TRUE(bad->isSigned());
+  EXPECT_EQ(bad->signers()[0].value("VerificaFirma").toString(), "Firma CAdES Non Valida");
+  EXPECT_EQ(bad->signers()[0].value("zevCheckImage").toString(), "crossRed.png");
+  EXPECT_TRUE(bad->validityField()->text().startsWith("Verifica Firma: Firma CAdES Non Valida S/N: "));
+}
+
+// Each viewer kind; a folder refused; a file already open raised, not
+// opened twice; a kind the verifier does not read never shows as valid.
+TEST_F(Document, ViewersByKind) {
+  struct V {
+    const char* name;
+    QByteArray bytes;
+    int viewer;
+  };
+  QImage img(40, 30, QImage::Format_RGB32);
+  img.fill(Qt::darkCyan);
+  img.save(dir_ + "/foto.png");
+  const QList<V> kinds = {
+      {"note.txt", "Contratto\nseconda riga\n", 2},
+      {"pagina.html",
+       "<html><body><h1>Titolo</h1><p>testo <a href='http://example.invalid/'>link</a></p>"
+       "<img src='http://127.0.0.1:1/x.png'></body></html>",
+       4},
+      {"dati.bin", QByteArray(100, 'x'), 3},
+      {"marcato.m7m", "MIME-Version: 1.0\r\n\r\nnot an m7m\r\n", -1},
+  };
+  for (const V& v : kinds) {
+    QFile f(dir_ + "/" + v.name);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(v.bytes);
+  }
+  for (const V& v : kinds) {
+    SCOPED_TRACE(v.name);
+    if (QString(v.name).endsWith(".m7m"))
+      expectAlert("Errore", "ERR: Errore di apertura del file marcato", {"OK"}, "OK", "m7m-error");
+    MyDocument* d = open(dir_ + "/" + v.name);
+    ASSERT_TRUE(d);
+    screenshot(d, QString(v.name) + "-window");
+    EXPECT_EQ(d->viewerIndex(), v.viewer);
+    EXPECT_FALSE(d->isSigned());
+    EXPECT_FALSE(d->signerBox()->isVisible());
+  }
+  MyDocument* image = open(dir_ + "/foto.png");
+  screenshot(image, "image-window");
+  EXPECT_EQ(image->viewerIndex(), 1);
+  // The m7m that cannot be read says it could not be checked.
+  for (MyDocument* d : DocumentController::shared().documents())
+    if (d->path().endsWith(".m7m")) {
+      EXPECT_TRUE(d->verificationNote()->isVisible());
+    }
+  // Opened again: the same window.
+  const int count = DocumentController::shared().documents().size();
+  EXPECT_EQ(open(dir_ + "/note.txt"), DocumentController::shared().documents().value(0));
+  EXPECT_EQ(DocumentController::shared().documents().size(), count);
+  EXPECT_EQ(DocumentController::shared().openDocumentWithContentsOfFile(dir_, true), nullptr);
+  EXPECT_EQ(MyDocument::typeForPath("a.P7M"), "p7m");
+  EXPECT_EQ(MyDocument::typeForPath("a.M7M"), "m7m");
+  EXPECT_EQ(MyDocument::typeForPath("a.PDF"), "PdfType");
+  EXPECT_EQ(MyDocument::typeForPath("a.xml"), "otherType");
+}
+
+}  // namespace
+
+// The settings, data and verifier folders are the run's own; the verifier's
+// CA list holds testing/pki's root; cards are the SoftHSM2 token of DS0.
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  const std::string config = orvo::testing::makePrivateTempDir("doc-config");
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  const std::string data = orvo::testing::makePrivateTempDir("doc-data");
+  setenv("ORVO_DATA_DIR", data.c_str(), 1);
+  const std::string trust = orvo::testing::caListFolder({testPki().path("root.pem")});
+  setenv("ORVO_VERIFY_DIR", trust.c_str(), 1);
+  const auto& hsm = orvo::testing::testSoftHsmDs0();
+  apptest::installMessageCapture();
+  QApplication qapp(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  AppDelegate delegate;
+  delegate.libraryPath = QString::fromStdString(hsm.module);
+  app = &delegate;
+  DocumentController::shared().setDelegate(&delegate);
+  return RUN_ALL_TESTS();
+}
