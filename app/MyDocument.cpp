@@ -10,6 +10,7 @@
 #include <QFileDialog>
 #include <QFileIconProvider>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QImageReader>
@@ -57,6 +58,8 @@ const QStringList kImageType = {"tiff", "tif", "jpeg", "jpg", "gif", "png"};
 const QStringList kHtmlType = {"html", "htm"};
 const QStringList kCryptType = {"p7m", "P7M"};
 const QStringList kMarkedType = {"m7m", "M7M"};
+// The viewer page that shows nothing.
+constexpr int kNoViewer = 5;
 
 struct Item {
   const char* id;
@@ -181,7 +184,8 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   f.setPointSizeF(f.pointSizeF() * 0.75);
   html_->setFont(f);
   viewers_->addWidget(html_);
-  viewers_->setVisible(false);
+  viewers_->addWidget(new QWidget);  // nothing shown
+  viewers_->setCurrentIndex(kNoViewer);
 
   signerBox_ = new QGroupBox(QStringLiteral("Firmatari"));
   signerBox_->setObjectName(QStringLiteral("signerBox"));
@@ -196,18 +200,27 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   detail_ = new QPushButton(QStringLiteral("Dettaglio Verifica"));
   for (QLabel* l : {current_, signer_, serial_, validity_})
     l->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  auto* box = new QVBoxLayout(signerBox_);
-  auto* top = new QHBoxLayout;
-  top->addWidget(left_);
-  top->addWidget(current_);
-  top->addWidget(right_);
-  top->addStretch();
-  top->addWidget(checkImage_);
-  box->addLayout(top);
-  box->addWidget(signer_);
-  box->addWidget(serial_);
-  box->addWidget(validity_);
-  box->addWidget(detail_);
+  left_->setFixedWidth(32);
+  right_->setFixedWidth(32);
+  checkImage_->setFixedSize(24, 24);
+  current_->setMinimumWidth(50);
+  current_->setAlignment(Qt::AlignCenter);
+  auto* box = new QGridLayout(signerBox_);
+  auto* nav = new QHBoxLayout;
+  nav->addWidget(left_);
+  nav->addWidget(current_);
+  nav->addWidget(right_);
+  nav->addStretch();
+  nav->addWidget(checkImage_);
+  box->addLayout(nav, 0, 0, 1, 2);
+  box->addWidget(new QLabel(QStringLiteral("Firmatario:")), 1, 0);
+  box->addWidget(signer_, 1, 1);
+  box->addWidget(new QLabel(QStringLiteral("Numero di serie:")), 2, 0);
+  box->addWidget(serial_, 2, 1);
+  box->addWidget(validity_, 3, 0, 1, 2);
+  box->addWidget(detail_, 4, 0, 1, 2, Qt::AlignLeft);
+  box->setColumnStretch(1, 1);
+  signerBox_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
   connect(left_, &QPushButton::clicked, this, &MyDocument::goLeft);
   connect(right_, &QPushButton::clicked, this, &MyDocument::goRight);
   connect(detail_, &QPushButton::clicked, this, &MyDocument::dettaglioVerifica);
@@ -230,6 +243,8 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   split->addWidget(signerBox_);
   split->addWidget(viewers_);
   split->setCollapsible(1, false);
+  split->setStretchFactor(0, 0);
+  split->setStretchFactor(1, 1);
   viewers_->setMinimumHeight(60);
   layout->addWidget(split, 1);
   setCentralWidget(central);
@@ -386,7 +401,6 @@ bool MyDocument::openMarked() {
 }
 
 void MyDocument::showContent(const QString& file, const QString& ext) {
-  viewers_->setVisible(true);
   if (kPdfType.contains(ext)) {
     pdf_->load(file);
     viewers_->setCurrentIndex(0);
@@ -409,7 +423,7 @@ void MyDocument::showContent(const QString& file, const QString& ext) {
 }
 
 int MyDocument::viewerIndex() const {
-  return viewers_->isVisibleTo(const_cast<MyDocument*>(this)) ? viewers_->currentIndex() : -1;
+  return viewers_->currentIndex() == kNoViewer ? -1 : viewers_->currentIndex();
 }
 
 // ---- signer box ----

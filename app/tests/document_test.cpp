@@ -140,6 +140,7 @@ class Document : public ::testing::Test {
 TEST_F(Document, MainRoadPdfSignedOpensVerifiedWithItsSignerAndContent) {
   MyDocument* doc = open(dir_ + "/contratto.pdf");
   ASSERT_TRUE(doc);
+  QTest::qWait(500);
   screenshot(doc, "pdf-window");
   EXPECT_EQ(doc->viewerIndex(), 0);
   EXPECT_FALSE(doc->signerBox()->isVisible());
@@ -150,6 +151,7 @@ TEST_F(Document, MainRoadPdfSignedOpensVerifiedWithItsSignerAndContent) {
   QDir().mkpath(out);
   MyDocument* p7m = signInto(doc, out);
   ASSERT_TRUE(p7m);
+  QTest::qWait(500);  // the PDF viewer renders its pages on a thread
   screenshot(p7m, "p7m-window");
   EXPECT_TRUE(p7m->isSigned());
   EXPECT_TRUE(p7m->signerBox()->isVisible());
