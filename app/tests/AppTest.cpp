@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -32,7 +33,10 @@ void installMessageCapture() {
 
 QStringList messagesSince(qsizetype mark) { return messages().mid(mark); }
 
-QString screenshot(QWidget* w, const QString& what) {
+namespace {
+
+// The next <dir>/<test>/NN-<what>.png.
+QString nextShotPath(const QString& what) {
   static std::map<std::string, int> counters;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const QString test = info ? QStringLiteral("%1.%2").arg(QLatin1String(info->test_suite_name()),
@@ -43,8 +47,20 @@ QString screenshot(QWidget* w, const QString& what) {
   dir += QLatin1Char('/') + test;
   QDir().mkpath(dir);
   const int n = ++counters[test.toStdString()];
-  const QString path = QStringLiteral("%1/%2-%3.png").arg(dir).arg(n, 2, 10, QLatin1Char('0')).arg(what);
+  return QStringLiteral("%1/%2-%3.png").arg(dir).arg(n, 2, 10, QLatin1Char('0')).arg(what);
+}
+
+}  // namespace
+
+QString screenshot(QWidget* w, const QString& what) {
+  const QString path = nextShotPath(what);
   w->grab().save(path);
+  return path;
+}
+
+QString saveImage(const QImage& image, const QString& what) {
+  const QString path = nextShotPath(what);
+  image.save(path);
   return path;
 }
 

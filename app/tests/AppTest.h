@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+class QImage;
 class QWidget;
 
 namespace apptest {
@@ -22,6 +23,8 @@ QStringList messagesSince(qsizetype mark);
 // Saves w->grab() as <dir>/<test>/NN-<what>.png, dir = $ORVO_SCREENSHOTS or
 // the build's screenshots folder; the path.
 QString screenshot(QWidget* w, const QString& what);
+// Saves an image (a page an outside tool drew) the same way.
+QString saveImage(const QImage& image, const QString& what);
 
 // Calls `act` with the next modal window shown that is not the one active
 // now (the progress sheet aside), from the event loop (within 10 s, else a

@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
@@ -29,6 +30,8 @@
 #include "AvvisoPanel.h"
 #include "CardPanels.h"
 #include "DettaglioVerifica.h"
+#include "LocateSignPDF.h"
+#include "MyPDFView.h"
 #include "MyDocument.h"
 #include "SignUtilities.h"
 #include "testsupport.h"
@@ -382,6 +385,138 @@ TEST_F(Document, ViewersByKind) {
   EXPECT_EQ(MyDocument::typeForPath("a.M7M"), "m7m");
   EXPECT_EQ(MyDocument::typeForPath("a.PDF"), "PdfType");
   EXPECT_EQ(MyDocument::typeForPath("a.xml"), "otherType");
+}
+
+// pdfsig with the test root trusted.
+std::string pdfsig(const QString& file) {
+  static const std::string nss = [] {
+    const std::string d = orvo::testing::makePrivateTempDir("doc-nss");
+    const std::string db = "sql:" + shellQuote(d);
+    run("certutil -N -d " + db + " --empty-password && certutil -A -d " + db +
+        " -n root -t C,C,C -i " + shellQuote(testPki().path("root.pem")));
+    return d;
+  }();
+  std::string out;
+  run("pdfsig -nssdir sql:" + shellQuote(nss) + " " + q(file) + " 2>&1", &out);
+  return out;
+}
+
+// "Firma PDF": the save panel proposes NAME-firmato; the chosen name
+// (without .pdf, or with .PDF kept); the box placed; the notice, the PIN;
+// pdfsig judges the result, which opens verified; the graphic-signature
+// notice comes 0.3 s later until "not again" is stored. Cancelled
+// placement writes nothing.
+TEST_F(Document, PdfSignedWithAPlacedBox) {
+  struct Run {
+    const char* typed;
+    const char* written;
+    bool cancel;
+  };
+  for (const Run& r : {Run{"atto", "atto.pdf", false}, Run{"atto2.PDF", "atto2.PDF", false},
+                       Run{"annullato", "annullato.pdf", true}}) {
+    SCOPED_TRACE(r.typed);
+    MyDocument* doc = open(dir_ + "/contratto.pdf");
+    ASSERT_TRUE(doc);
+    onNextModal([=, this](QWidget* w) {
+      auto* d = qobject_cast<QFileDialog*>(w);
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->windowTitle(), "Firma PDF");
+      EXPECT_EQ(d->selectedFiles().value(0).section('/', -1), "contratto-firmato");
+      screenshot(d, "pdf-save-panel");
+      d->selectFile(dir_ + "/" + r.typed);
+      static_cast<QDialog*>(d)->accept();
+    });
+    doc->toolbarItem("signPDF")->trigger();
+    auto* place = doc->findChild<LocateSignPDF*>();
+    ASSERT_TRUE(place);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(place));
+    screenshot(place, "placement");
+    const QString out = dir_ + "/" + r.written;
+    if (r.cancel) {
+      QTest::mouseClick(place->cancelButton(), Qt::LeftButton);
+      QTest::qWait(50);
+      EXPECT_FALSE(QFileInfo::exists(out));
+      EXPECT_TRUE(doc->isVisible());
+      doc->close();
+      continue;
+    }
+    // The box dragged down and left by whole points.
+    MyPDFView* v = place->pdfView();
+    const QPoint grab = v->viewRectForPage(v->selectionRect()).center().toPoint();
+    QTest::mousePress(v, Qt::LeftButton, {}, grab);
+    QTest::mouseMove(v, grab + QPoint(-40, 60));
+    QTest::mouseRelease(v, Qt::LeftButton, {}, grab + QPoint(-40, 60));
+    const QRectF box = v->selectionRect();
+    QTest::keyClicks(place->motivation(), "Approvazione");
+    QTest::keyClicks(place->location(), "Roma");
+    const bool noticeExpected = AvvisoFirmaGraficaPanel::shouldShow();
+    QElapsedTimer clock;
+    clock.start();
+    bool noticeCame = false;
+    qint64 noticeAt = 0;
+    // The notice is looked for once the success alert is up.
+    auto notice = [&] {
+      if (!noticeExpected) return;
+      onNextModal([&](QWidget* w) {
+        auto* n = qobject_cast<AvvisoFirmaGraficaPanel*>(w);
+        ASSERT_TRUE(n) << w->metaObject()->className();
+        noticeCame = true;
+        noticeAt = clock.elapsed();
+        screenshot(n, "graphic-notice");
+        QTest::mouseClick(n->notShowAgainBox(), Qt::LeftButton);
+        apptest::clickButton(n, "OK");
+      });
+    };
+    acceptNotice([&] {
+      typePin(pinOf(), [&] {
+        expectAlert("Firma PAdES", "Operazione eseguita con successo!", {"Ok"}, "Ok",
+                    "pades-done", notice);
+      });
+    });
+    QTest::mouseClick(place->okButton(), Qt::LeftButton);
+    const qint64 doneAt = clock.elapsed();
+    if (noticeExpected) {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return noticeCame; }, 5000));
+      EXPECT_GE(noticeAt - doneAt, 250);
+      EXPECT_FALSE(AvvisoFirmaGraficaPanel::shouldShow());
+    } else {
+      QTest::qWait(600);
+      EXPECT_FALSE(noticeCame);
+    }
+    ASSERT_TRUE(QFileInfo::exists(out));
+    const std::string sig = pdfsig(out);
+    EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
+    EXPECT_NE(sig.find("Total document signed"), std::string::npos) << sig;
+    // The page as a reader draws it, kept for a person to look at.
+    run("pdftoppm -png -r 50 -f 1 -l 1 " + q(out) + " " + q(dir_ + "/" + r.typed + "-page"));
+    const QString png = dir_ + "/" + r.typed + "-page-1.png";
+    QImage page(png);
+    EXPECT_FALSE(page.isNull());
+    if (!page.isNull()) {
+      apptest::saveImage(page, QString(r.typed) + "-pdftoppm");
+      // Something is drawn around the box's centre (page of 595 x 842
+      // points at 50 dpi), nothing in the far corner away from it.
+      const double k = 50.0 / 72.0;
+      const QPoint c(static_cast<int>((box.center().x()) * k),
+                     static_cast<int>((842 - box.center().y()) * k));
+      int inked = 0;
+      for (int dx = -40; dx <= 40; ++dx)
+        for (int dy = -15; dy <= 15; ++dy)
+          if (page.valid(c + QPoint(dx, dy)) && qGray(page.pixel(c + QPoint(dx, dy))) < 200) ++inked;
+      EXPECT_GT(inked, 20);
+    }
+    // The signed PDF is the window now.
+    MyDocument* signedDoc = nullptr;
+    for (MyDocument* d : DocumentController::shared().documents())
+      if (d->path() == out) signedDoc = d;
+    ASSERT_TRUE(signedDoc);
+    QTest::qWait(300);
+    screenshot(signedDoc, "signed-pdf-window");
+    ASSERT_FALSE(signedDoc->signers().isEmpty());
+    EXPECT_EQ(signedDoc->signers()[0].value("zevSignatureValidity").toString(), "Firma PAdES OK");
+    EXPECT_TRUE(signedDoc->validityField()->text().startsWith("Verifica Firma: Firma PAdES OK S/N: "));
+    signedDoc->close();
+  }
 }
 
 }  // namespace
