@@ -697,8 +697,8 @@ void MyDocument::verifyTemporalMark() {
   QString user, password;
   if (!askCredentials(user, password)) return;
   progress(true);
-  const QString text = app_->cssm().verifyTemporalMark(
-      app_->dict().value(QStringLiteral("tsaUrl")).toString(), user, password);
+  const QString text =
+      app_->cssm().verifyTemporalMark(app_->cssm().serviceUrl(), user, password);
   wipe(password);
   progress(false);
   showAlert(this, QStringLiteral("Marche temporali"), text);

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedWidget>
@@ -31,6 +32,8 @@
 #include "CardPanels.h"
 #include "DettaglioVerifica.h"
 #include "LocateSignPDF.h"
+#include "ParametriMarcatura.h"
+#include "CssmLayer.h"
 #include "MyPDFView.h"
 #include "MyDocument.h"
 #include "SignUtilities.h"
@@ -519,6 +522,138 @@ TEST_F(Document, PdfSignedWithAPlacedBox) {
   }
 }
 
+// The account panel: USER and PASSWORD typed, not kept.
+void typeAccount(const QString& user, const QString& password, std::function<void()> then) {
+  onNextModal([=](QWidget* w) {
+    auto* p = qobject_cast<ParametriMarcatura*>(w);
+    ASSERT_TRUE(p) << w->metaObject()->className();
+    p->username()->clear();
+    p->password()->clear();
+    QTest::keyClicks(p->username(), user);
+    p->password()->insert(password);  // not ASCII: QTest types ASCII only
+    p->shouldSave()->setChecked(false);
+    screenshot(p, "account");
+    if (then) then();
+    QTest::mouseClick(p->okButton(), Qt::LeftButton);
+  });
+}
+
+// The time-stamp service of testing/tsa: sign and stamp (the p7m opens with
+// its signer and its time stamp, both verified), stamp a plain file (FILE.tsr,
+// the window stays), the stamps left, a service error, an empty account.
+TEST_F(Document, TimeStampsFromTheToolbar) {
+  orvo::testing::TsaServer tsa;
+  CssmLayer& cssm = app->cssm();
+  cssm.setServiceUrl(QString::fromStdString(tsa.url()));
+  const QString user = QString::fromStdString(tsa.user());
+  const QString password = QString::fromStdString(tsa.password());
+
+  MyDocument* doc = open(dir_ + "/contratto.pdf");
+  ASSERT_TRUE(doc);
+  const QString out = dir_ + "/t";
+  QDir().mkpath(out);
+  chooseFolder(out, "Marca Documento", [=] {
+    acceptNotice([=] {
+      typeAccount(user, password, [] {
+        typePin(pinOf(), [] {
+          expectAlert("OrvoX", "Marcatura temporale effettuata con successo!", {"OK"}, "OK",
+                      "stamped");
+        });
+      });
+    });
+  });
+  doc->toolbarItem("signAndMark")->trigger();
+  MyDocument* cadesT = nullptr;
+  for (MyDocument* d : DocumentController::shared().documents())
+    if (d->path() == out + "/contratto.pdf.p7m") cadesT = d;
+  ASSERT_TRUE(cadesT);
+  QTest::qWait(300);
+  screenshot(cadesT, "cades-t-window");
+  ASSERT_EQ(cadesT->signers().size(), 2);
+  EXPECT_EQ(cadesT->signers()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
+  EXPECT_EQ(cadesT->signers()[1].value("VerificaMarca").toString(), "Marcatura Temporale OK");
+  EXPECT_EQ(cadesT->signers()[1].value("zevSignImage").toString(), "mark.icns");
+  cadesT->goRight();
+  EXPECT_EQ(cadesT->currentSignerField()->text(), "2 / 2");
+  EXPECT_TRUE(cadesT->validityField()->text().startsWith("Verifica Marca: Marcatura Temporale OK S/N: "));
+  EXPECT_FALSE(cadesT->rightButton()->isEnabled());
+  EXPECT_TRUE(cadesT->leftButton()->isEnabled());
+  screenshot(cadesT, "cades-t-second-record");
+  std::string msg;
+  EXPECT_EQ(run("openssl cms -verify -cades -binary -inform DER -in " +
+                    q(out + "/contratto.pdf.p7m") + " -CAfile " +
+                    shellQuote(testPki().path("root.pem")) + " -out /dev/null 2>&1",
+                &msg),
+            0)
+      << msg;
+
+  // "Marca" on a plain file: FILE.tsr, the window stays.
+  QFile note(dir_ + "/nota.txt");
+  ASSERT_TRUE(note.open(QIODevice::WriteOnly));
+  note.write("una nota\n");
+  note.close();
+  MyDocument* plain = open(dir_ + "/nota.txt");
+  chooseFolder(out, "Marca Documento", [=] {
+    acceptNotice([=] {
+      typeAccount(user, password, [] {
+        expectAlert("OrvoX", "Marcatura temporale effettuata con successo!", {"OK"}, "OK",
+                    "tsr-written");
+      });
+    });
+  });
+  plain->toolbarItem("mark")->trigger();
+  EXPECT_TRUE(plain->isVisible());
+  const std::string tsr = readFile((out + "/nota.txt.tsr").toStdString());
+  EXPECT_FALSE(tsr.empty());
+  // Base64 of the reply: openssl ts checks it against the file.
+  orvo::testing::writeFile((dir_ + "/b64").toStdString(), tsr);
+  EXPECT_EQ(run("openssl base64 -d -in " + q(dir_ + "/b64") + " -out " + q(dir_ + "/r.tsr") +
+                    " && openssl ts -verify -in " + q(dir_ + "/r.tsr") + " -data " +
+                    q(dir_ + "/nota.txt") + " -CAfile " + shellQuote(testPki().path("root.pem")) +
+                    " -untrusted " + shellQuote(testPki().path("tsa.pem")) + " >/dev/null 2>&1"),
+            0);
+
+  // The stamps left.
+  typeAccount(user, password, [] {
+    onNextModal([](QWidget* w) {
+      const auto a = apptest::readAlert(w);
+      EXPECT_EQ(a.title, "Marche temporali");
+      EXPECT_EQ(a.text, "42 marche disponibili");
+      screenshot(w, "marks-left");
+      apptest::clickButton(w, "Ok");
+    });
+  });
+  plain->toolbarItem("availableMarks")->trigger();
+
+  // An empty password: told, nothing asked of the service.
+  typeAccount(user, "", [] {
+    expectAlert("OrvoX", "Attenzione!\rE' necessario inserire Username e Password.", {"Ok"}, "Ok",
+                "empty-account");
+  });
+  plain->toolbarItem("availableMarks")->trigger();
+
+  // A service error: its text, critical, nothing written.
+  cssm.setServiceUrl(QString::fromStdString(tsa.url("errno")));
+  chooseFolder(dir_, "Marca Documento", [=] {
+    acceptNotice([=] {
+      typeAccount(user, password, [] {
+        onNextModal([](QWidget* w) {
+          const auto a = apptest::readAlert(w);
+          EXPECT_EQ(a.title, "Errore");
+          EXPECT_FALSE(a.text.isEmpty());
+          EXPECT_EQ(a.buttons, QStringList{"OK"});
+          EXPECT_EQ(qobject_cast<QMessageBox*>(w)->icon(), QMessageBox::Critical);
+          screenshot(w, "service-error");
+          apptest::clickButton(w, "OK");
+        });
+      });
+    });
+  });
+  plain->toolbarItem("mark")->trigger();
+  EXPECT_FALSE(QFileInfo::exists(dir_ + "/nota.txt.tsr"));
+  cssm.setServiceUrl({});
+}
+
 }  // namespace
 
 // The settings, data and verifier folders are the run's own; the verifier's
@@ -529,8 +664,8 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   const std::string data = orvo::testing::makePrivateTempDir("doc-data");
   setenv("ORVO_DATA_DIR", data.c_str(), 1);
-  const std::string trust = orvo::testing::caListFolder({testPki().path("root.pem")});
-  setenv("ORVO_VERIFY_DIR", trust.c_str(), 1);
+  // The verifier's CA list and OpenSSL's trust: testing/pki's root.
+  orvo::testing::trustTestRoot();
   const auto& hsm = orvo::testing::testSoftHsmDs0();
   apptest::installMessageCapture();
   QApplication qapp(argc, argv);
