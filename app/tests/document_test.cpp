@@ -220,6 +220,17 @@ TEST_F(Document, MainRoadPdfSignedOpensVerifiedWithItsSignerAndContent) {
   std::string der;
   run("openssl x509 -outform DER -in " + shellQuote(testPki().path("ds0.pem")), &der);
   EXPECT_EQ(detail->lastCertificateDer().toStdString(), der);
+  // The re-check with revocation on: no CRL of the test root can be had,
+  // so no record stays OK, and the window says so.
+  detail->revocationButton()->click();
+  EXPECT_TRUE(detail->revocationResult()->isVisible());
+  EXPECT_TRUE(detail->revocationButton()->isEnabled());
+  ASSERT_FALSE(detail->signers().isEmpty());
+  for (const QVariantMap& r : detail->signers()) {
+    EXPECT_EQ(r.value("zevCheckImage").toString(), "crossRed.png");
+    EXPECT_TRUE(r.value("zevSignatureValidity").toString().endsWith("Non Valida"));
+  }
+  screenshot(detail, "detail-after-revocation");
   detail->close();
 
   // "Salva Originale" saves the content byte for byte; a folder is refused.
