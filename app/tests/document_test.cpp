@@ -662,6 +662,40 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   });
   plain->toolbarItem("mark")->trigger();
   EXPECT_FALSE(QFileInfo::exists(dir_ + "/nota.txt.tsr"));
+  cssm.setServiceUrl(QString::fromStdString(tsa.url()));
+
+  // An m7m: the verifier does not read this kind yet, so the window says it
+  // could not check it and shows no verdict; its envelope and content are
+  // read into the window's own folder. One over a tampered envelope gives
+  // the verification alert.
+  const QString p7m = out + "/contratto.pdf.p7m";
+  cadesT->close();
+  QApplication::processEvents();
+  ASSERT_EQ(cssm.marcaturaTemporaleFile(p7m, dir_ + "/contratto.pdf.m7m", user, password, true), 0);
+  MyDocument* m7m = open(dir_ + "/contratto.pdf.m7m");
+  ASSERT_TRUE(m7m);
+  QTest::qWait(300);
+  screenshot(m7m, "m7m-window");
+  EXPECT_FALSE(m7m->isSigned());
+  EXPECT_FALSE(m7m->signerBox()->isVisible());
+  EXPECT_TRUE(m7m->verificationNote()->isVisible());
+  EXPECT_EQ(m7m->viewerIndex(), 0);
+  EXPECT_EQ(readFile(m7m->fileNameSource().toStdString()),
+            readFile((dir_ + "/contratto.pdf").toStdString()));
+  for (const char* id : {"sign", "mark", "signAndMark"})
+    EXPECT_TRUE(m7m->toolbarItem(id)->isEnabled()) << id;
+  std::string bytes = readFile(p7m.toStdString());
+  const size_t at = bytes.find("Pagina 1");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'X';
+  orvo::testing::writeFile((dir_ + "/bad.pdf.p7m").toStdString(), bytes);
+  ASSERT_EQ(cssm.marcaturaTemporaleFile(dir_ + "/bad.pdf.p7m", dir_ + "/bad.m7m", user, password,
+                                        true),
+            0);
+  expectAlert("Errore", "ERR: Errore di verifica del file marcato", {"OK"}, "OK", "m7m-tampered");
+  MyDocument* bad = open(dir_ + "/bad.m7m");
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->isSigned());
   cssm.setServiceUrl({});
 }
 
