@@ -320,7 +320,7 @@ void MyDocument::load() {
       name = withoutP7m(info.completeBaseName() + QLatin1Char('.') + info.suffix());
       name = withoutP7m(QFileInfo(name).fileName());
       fileNameSource_ = keepExtracted(name);
-    } else if (!openMarked()) {
+    } else if (!openMarked(disabled)) {
       updateEnabledItemsDisable(disabled);
       return;
     }
@@ -348,6 +348,7 @@ bool MyDocument::verifySignedFile(const QString& file) {
     records = p.signers();
     stamp = p.timeStamp();
   });
+  stamp_ = stamp;
   if (answer == 0 || records.isEmpty()) return false;
   signers_ = records;
   index_ = 0;
@@ -368,7 +369,7 @@ QString MyDocument::keepExtracted(const QString& name) {
   return to;
 }
 
-bool MyDocument::openMarked() {
+bool MyDocument::openMarked(QStringList& disabled) {
   CssmLayer& cssm = app_->cssm();
   if (!folder_) {
     folder_ = std::make_unique<QTemporaryDir>(
@@ -396,7 +397,22 @@ bool MyDocument::openMarked() {
     return false;
   }
   // "Verifica temporale riuscita" rests on the verifier's own OK record of
-  // this file's time-stamp, never on the service's answer alone.
+  // this file's time-stamp, never on the service's answer alone: the
+  // service's date and serial must be that record's.
+  if (stamp_.value("status").toString() != QLatin1String("OK")) return true;
+  if (cssm.verificaHash(cssm.serviceUrl()) != 0) return true;
+  auto number = [](const QString& hex) { return Parser::serialAsInteger(hex); };
+  const QDateTime recorded = Parser::dateFromText(stamp_.value("date").toString());
+  if (!recorded.isValid() || cssm.markDate() != recorded ||
+      number(cssm.markSerialNumber()).isEmpty() ||
+      number(cssm.markSerialNumber()) != number(stamp_.value("serial").toString()))
+    return true;
+  const QString when = QLocale::c().toString(cssm.markDate().toLocalTime(),
+                                             QStringLiteral("ddd dd/MM/yyyy hh:mm AP"));
+  showAlert(this, QStringLiteral("OrvoX"),
+            QStringLiteral("Verifica temporale riuscita, \nData marcatura: %1\nSerial number: %2")
+                .arg(when, cssm.markSerialNumber()));
+  disabled << QStringLiteral("sign") << QStringLiteral("mark") << QStringLiteral("signAndMark");
   return true;
 }
 

@@ -98,7 +98,9 @@ class MyDocument : public QMainWindow {
   bool verifySignedFile(const QString& file);
   void fillInfoFirmatariBox();
   void showContent(const QString& file, const QString& extension);
-  bool openMarked();
+  // The m7m's envelope and content; `disabled` grows when its time-stamp
+  // is confirmed. False (told) when it cannot be read.
+  bool openMarked(QStringList& disabled);
   // Moves what the verifier extracted for `name` into this window's folder.
   QString keepExtracted(const QString& name);
   // The folder panel of a file action; empty when cancelled.
@@ -123,6 +125,7 @@ class MyDocument : public QMainWindow {
   bool isSigned_ = false;
   bool isMarked_ = false;
   QList<QVariantMap> signers_;
+  QVariantMap stamp_;  // the verifier's record of a top-level time-stamp
   int index_ = 0;
   QString fileNameSource_;
   QString outputFile_;
