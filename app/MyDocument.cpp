@@ -21,7 +21,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QSplitter>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTemporaryDir>
@@ -112,21 +111,28 @@ QString withoutP7m(QString name) {
   return name;
 }
 
+}  // namespace
+
 // A text browser that loads nothing from outside the page's own folder and
-// follows no link.
+// follows no link: no network, no other local files.
 class LocalBrowser : public QTextBrowser {
  public:
   using QTextBrowser::QTextBrowser;
-  QVariant loadResource(int type, const QUrl& name) override {
-    const QUrl url = source().resolved(name);
-    if (!url.isLocalFile() || !source().isLocalFile()) return {};
-    const QString base = QFileInfo(source().toLocalFile()).absolutePath() + QLatin1Char('/');
-    if (!QFileInfo(url.toLocalFile()).absoluteFilePath().startsWith(base)) return {};
-    return QTextBrowser::loadResource(type, name);
+  void showPage(const QString& file) {
+    base_ = QFileInfo(file).absolutePath() + QLatin1Char('/');
+    setSource(QUrl::fromLocalFile(file), QTextDocument::HtmlResource);
   }
-};
+  QVariant loadResource(int type, const QUrl& name) override {
+    const QUrl url = QUrl::fromLocalFile(base_).resolved(name);
+    if (base_.isEmpty() || !url.isLocalFile() ||
+        !QFileInfo(url.toLocalFile()).absoluteFilePath().startsWith(base_))
+      return {};
+    return QTextBrowser::loadResource(type, url);
+  }
 
-}  // namespace
+ private:
+  QString base_;
+};
 
 // ---- types and toolbar ----
 
@@ -178,6 +184,7 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   icon_->setAlignment(Qt::AlignCenter);
   viewers_->addWidget(icon_);
   html_ = new LocalBrowser;
+  html_->setObjectName(QStringLiteral("htmlViewer"));
   html_->setOpenLinks(false);
   html_->setOpenExternalLinks(false);
   QFont f = html_->font();
@@ -239,14 +246,9 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   head->addWidget(date_);
   layout->addLayout(head);
   layout->addWidget(note_);
-  auto* split = new QSplitter(Qt::Vertical);
-  split->addWidget(signerBox_);
-  split->addWidget(viewers_);
-  split->setCollapsible(1, false);
-  split->setStretchFactor(0, 0);
-  split->setStretchFactor(1, 1);
   viewers_->setMinimumHeight(60);
-  layout->addWidget(split, 1);
+  layout->addWidget(signerBox_);
+  layout->addWidget(viewers_, 1);
   setCentralWidget(central);
   setupToolbar();
 }
@@ -430,7 +432,7 @@ void MyDocument::showContent(const QString& file, const QString& ext) {
     if (f.open(QIODevice::ReadOnly)) text_->setPlainText(QString::fromUtf8(f.read(16 << 20)));
     viewers_->setCurrentIndex(2);
   } else if (kHtmlType.contains(ext)) {
-    html_->setSource(QUrl::fromLocalFile(file), QTextDocument::HtmlResource);
+    html_->showPage(file);
     viewers_->setCurrentIndex(4);
   } else {
     icon_->setPixmap(QFileIconProvider().icon(QFileInfo(file)).pixmap(100, 100));

@@ -139,7 +139,7 @@ class MyDocument : public QMainWindow {
   QLabel* image_ = nullptr;
   class QPlainTextEdit* text_ = nullptr;
   QLabel* icon_ = nullptr;
-  class QTextBrowser* html_ = nullptr;
+  class LocalBrowser* html_ = nullptr;
   QGroupBox* signerBox_ = nullptr;
   QLabel* current_ = nullptr;
   QLabel* signer_ = nullptr;

@@ -21,6 +21,7 @@
 #include <QSettings>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTextBrowser>
 
 #include <sys/stat.h>
 
@@ -379,6 +380,11 @@ TEST_F(Document, ViewersByKind) {
     ASSERT_TRUE(d);
     screenshot(d, QString(v.name) + "-window");
     EXPECT_EQ(d->viewerIndex(), v.viewer);
+    if (v.viewer == 4) {
+      auto* html = d->findChild<QTextBrowser*>("htmlViewer");
+      ASSERT_TRUE(html);
+      EXPECT_TRUE(html->toPlainText().contains("Titolo")) << html->toPlainText().toStdString();
+    }
     EXPECT_FALSE(d->isSigned());
     EXPECT_FALSE(d->signerBox()->isVisible());
   }
