@@ -298,6 +298,32 @@ TEST_F(Document, SigningAgainOverwriteAndAReadOnlyFolder) {
   EXPECT_EQ(run("openssl cms -verify -binary -inform DER -noverify -in " + q(target) +
                     " -out /dev/null 2>&1"), 0);
 
+  // A target that cannot be written (a folder of that name, which even root
+  // cannot replace by a file): the write fails, what was there stays.
+  {
+    const QString blocked = dir_ + "/blocked";
+    QDir().mkpath(blocked + "/contratto.pdf.p7m/inside");
+    MyDocument* doc2 = open(dir_ + "/contratto.pdf");
+    chooseFolder(blocked, "Firma Documento", [=] {
+      expectAlert("File esistente",
+                  QString("Il file %1/contratto.pdf.p7m esiste gia', vuoi sovrascriverlo?").arg(blocked),
+                  {"OK", "Annulla"}, "OK", "overwrite-blocked", [] {
+                    acceptNotice([] {
+                      typePin(pinOf(), [] {
+                        expectAlert("OrvoX", "ERRORE: Fallita la scrittura su file", {"OK"}, "OK",
+                                    "write-failed");
+                      });
+                    });
+                  });
+    });
+    doc2->toolbarItem("sign")->trigger();
+    EXPECT_TRUE(QFileInfo(blocked + "/contratto.pdf.p7m/inside").isDir());
+    EXPECT_TRUE(doc2->isVisible());
+    // Nothing left behind in the private folder.
+    EXPECT_TRUE(QDir(QString::fromStdString(SignUtilities::tempFolder()))
+                    .entryList({"orvoTemp*"}, QDir::Files)
+                    .isEmpty());
+  }
   // A read-only folder: the write fails, the old target stays.
   if (geteuid() != 0) {
     const QString ro = dir_ + "/ro";
