@@ -269,6 +269,9 @@ TEST_F(Document, SigningAgainOverwriteAndAReadOnlyFolder) {
   // cancelled: nothing written); "OK" replaces it.
   MyDocument* again = open(dir_ + "/contratto.pdf");
   const QString target = dir_ + "/contratto.pdf.p7m";
+  // What was there: a text of its own, so that a replacement shows even
+  // when the new signature matches the old to the second.
+  orvo::testing::writeFile(target.toStdString(), "the old target\n");
   const std::string before = readFile(target.toStdString());
   chooseFolder(dir_, "Firma Documento", [=] {
     expectAlert("File esistente", QString("Il file %1 esiste gia', vuoi sovrascriverlo?").arg(target),
@@ -294,7 +297,7 @@ TEST_F(Document, SigningAgainOverwriteAndAReadOnlyFolder) {
                 });
   });
   again->toolbarItem("sign")->trigger();
-  EXPECT_NE(readFile(target.toStdString()), before);  // a new signature (new signing time)
+  EXPECT_NE(readFile(target.toStdString()), before);
   EXPECT_EQ(run("openssl cms -verify -binary -inform DER -noverify -in " + q(target) +
                     " -out /dev/null 2>&1"), 0);
 
