@@ -1,9 +1,10 @@
-// orvo: the desktop application.
+// orvo: the desktop application; the files named open in document windows.
 #include <QApplication>
 
 #include <csignal>
 
 #include "AppDelegate.h"
+#include "MyDocument.h"
 #include "vtFileIO.h"
 
 int main(int argc, char** argv) {
@@ -12,5 +13,9 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   AppDelegate delegate;
   delegate.applicationDidFinishLaunching();
+  // Files named on the command line open at start.
+  DocumentController::shared().setDelegate(&delegate);
+  for (const QString& file : QApplication::arguments().mid(1))
+    DocumentController::shared().openDocumentWithContentsOfFile(file, true);
   return app.exec();
 }

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -13,6 +14,8 @@
 
 #include <cstdio>
 #include <map>
+
+#include "testsupport.h"
 
 namespace apptest {
 
@@ -30,7 +33,10 @@ void installMessageCapture() {
 
 QStringList messagesSince(qsizetype mark) { return messages().mid(mark); }
 
-QString screenshot(QWidget* w, const QString& what) {
+namespace {
+
+// The next <dir>/<test>/NN-<what>.png.
+QString nextShotPath(const QString& what) {
   static std::map<std::string, int> counters;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const QString test = info ? QStringLiteral("%1.%2").arg(QLatin1String(info->test_suite_name()),
@@ -41,8 +47,20 @@ QString screenshot(QWidget* w, const QString& what) {
   dir += QLatin1Char('/') + test;
   QDir().mkpath(dir);
   const int n = ++counters[test.toStdString()];
-  const QString path = QStringLiteral("%1/%2-%3.png").arg(dir).arg(n, 2, 10, QLatin1Char('0')).arg(what);
+  return QStringLiteral("%1/%2-%3.png").arg(dir).arg(n, 2, 10, QLatin1Char('0')).arg(what);
+}
+
+}  // namespace
+
+QString screenshot(QWidget* w, const QString& what) {
+  const QString path = nextShotPath(what);
   w->grab().save(path);
+  return path;
+}
+
+QString saveImage(const QImage& image, const QString& what) {
+  const QString path = nextShotPath(what);
+  image.save(path);
   return path;
 }
 
@@ -107,6 +125,20 @@ void expectAlert(const QString& title, const QString& text, const QStringList& b
     if (then) then();
     clickButton(w, click);
   });
+}
+
+std::string testPdf(const std::string& name) {
+  static const std::string dir = [] {
+    const std::string d = orvo::testing::makePrivateTempDir("app-pdfs");
+    const std::string src = orvo::testing::sourceDir() + "/testing/pdf/";
+    const int r = orvo::testing::run(
+        "cd " + orvo::testing::shellQuote(d) + " && python3 " + orvo::testing::shellQuote(src + "make-pdfs.py") +
+        " . >/dev/null && for a in 90 180 270; do qpdf --object-streams=generate --rotate=+$a:1 "
+        "base.pdf rot$a.pdf; done && cp base.pdf contratto.pdf");
+    if (r != 0) ADD_FAILURE() << "the test PDFs cannot be made";
+    return d;
+  }();
+  return dir + "/" + name;
 }
 
 }  // namespace apptest

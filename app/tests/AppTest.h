@@ -7,7 +7,9 @@
 #include <QStringList>
 
 #include <functional>
+#include <string>
 
+class QImage;
 class QWidget;
 
 namespace apptest {
@@ -21,6 +23,8 @@ QStringList messagesSince(qsizetype mark);
 // Saves w->grab() as <dir>/<test>/NN-<what>.png, dir = $ORVO_SCREENSHOTS or
 // the build's screenshots folder; the path.
 QString screenshot(QWidget* w, const QString& what);
+// Saves an image (a page an outside tool drew) the same way.
+QString saveImage(const QImage& image, const QString& what);
 
 // Calls `act` with the next modal window shown that is not the one active
 // now (the progress sheet aside), from the event loop (within 10 s, else a
@@ -39,5 +43,10 @@ void expectAlert(const QString& title, const QString& text, const QStringList& b
                  const QString& click, const QString& shot, std::function<void()> then = {});
 // Clicks the button of `w` whose text is `text`.
 void clickButton(QWidget* w, const QString& text);
+
+// The test PDFs (testing/pdf: base.pdf, rot90/180/270.pdf, rot-inherited.pdf
+// ...; contratto.pdf is a copy of base.pdf), made once per run in a folder
+// of its own: the path of one.
+std::string testPdf(const std::string& name);
 
 }  // namespace apptest

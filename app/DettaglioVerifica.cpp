@@ -1,0 +1,237 @@
+#include "DettaglioVerifica.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListView>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStandardItemModel>
+#include <QVBoxLayout>
+
+#include "AppImages.h"
+#include "AppLog.h"
+#include "CertificatePanel.h"
+#include "Parser.h"
+#include "SignUtilities.h"
+#include "Utilities.h"
+#include "Work.h"
+
+namespace {
+
+const char* const kFields[] = {"signer", "issuer",    "country",    "organisation",
+                               "fiscalCode", "identifier", "date", "crl",
+                               "suspension", "validity",   "note"};
+
+// Every record not valid: a revocation check that could not run.
+void markNotValid(QList<QVariantMap>& records) {
+  for (QVariantMap& r : records) {
+    if (r.contains("VerificaMarca")) {
+      r["VerificaMarca"] = QString::fromLatin1(Parser::kMarkKo);
+      r["zevSignatureValidity"] = r["VerificaMarca"];
+    } else {
+      const bool pdf = r.value("zevSignatureValidity").toString().startsWith("Firma PAdES");
+      r["VerificaFirma"] = QString::fromLatin1(Parser::kCadesKo);
+      r["zevSignatureValidity"] = QString::fromLatin1(pdf ? Parser::kPadesKo : Parser::kCadesKo);
+    }
+    r["zevCheckImage"] = QStringLiteral("crossRed.png");
+  }
+}
+
+}  // namespace
+
+DettaglioVerifica::DettaglioVerifica(const QList<QVariantMap>& signers, const QString& filePath,
+                                     QWidget* parent)
+    : QDialog(parent), signers_(signers), filePath_(filePath) {
+  setObjectName(QStringLiteral("DettaglioVerifica"));
+  setWindowTitle(QStringLiteral("Dettaglio Verifica"));
+  resize(760, 460);
+  model_ = new QStandardItemModel(this);
+  list_ = new QListView;
+  list_->setModel(model_);
+  list_->setIconSize(QSize(32, 32));
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setMinimumWidth(260);
+
+  form_ = new QFormLayout;
+  const QStringList names = {"Firmatario:", "Ente Certificatore:", "Stato:", "Organizzazione:",
+                             "Codice Fiscale:", "Codice Identificativo:", "DataFirma",
+                             "Data CRL:", "Data Sospensione:", "Validità:", "Note:"};
+  for (int i = 0; i < names.size(); ++i) {
+    auto* label = new QLabel(names[i]);
+    auto* value = new QLabel;
+    value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    value->setWordWrap(true);
+    labels_[kFields[i]] = label;
+    values_[kFields[i]] = value;
+    form_->addRow(label, value);
+  }
+  certButton_ = new QPushButton(QStringLiteral("Visualizza Certificato"));
+  revocationButton_ = new QPushButton(QStringLiteral("Verifica Revoca"));
+  spinner_ = new QProgressBar;
+  spinner_->setRange(0, 0);
+  spinner_->setVisible(false);
+  revocationResult_ = new QLabel;
+  revocationResult_->setObjectName(QStringLiteral("revocationResult"));
+  revocationResult_->setVisible(false);
+  auto* close = new QPushButton(QStringLiteral("Chiudi"));
+
+  auto* right = new QVBoxLayout;
+  right->addLayout(form_);
+  right->addStretch();
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(certButton_);
+  buttons->addWidget(revocationButton_);
+  buttons->addWidget(spinner_);
+  buttons->addStretch();
+  buttons->addWidget(close);
+  right->addWidget(revocationResult_);
+  right->addLayout(buttons);
+  auto* main = new QHBoxLayout(this);
+  main->addWidget(list_);
+  main->addLayout(right, 1);
+
+  connect(certButton_, &QPushButton::clicked, this, &DettaglioVerifica::showCert);
+  connect(revocationButton_, &QPushButton::clicked, this, &DettaglioVerifica::statoRevoca);
+  connect(close, &QPushButton::clicked, this, &QDialog::accept);
+  fillList();
+}
+
+void DettaglioVerifica::fillList() {
+  const int keep = std::max(0, selected());
+  model_->clear();
+  for (const QVariantMap& r : signers_) {
+    auto* item = new QStandardItem(
+        QIcon(appImage(r.value("zevSignImage").toString())),
+        QStringLiteral("%1\n%2").arg(r.value("zevFirmatario").toString(),
+                                     r.value("zevSignatureValidity").toString()));
+    item->setData(QIcon(appImage(r.value("zevCheckImage").toString())), Qt::ToolTipRole + 100);
+    item->setToolTip(r.value("zevSerialNumber").toString());
+    item->setEditable(false);
+    item->setForeground(r.value("zevCheckImage").toString() == QLatin1String("checkGreen.png")
+                            ? QColor(20, 120, 40)
+                            : QColor(180, 30, 30));
+    model_->appendRow(item);
+  }
+  connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          &DettaglioVerifica::updateDetailInfo, Qt::UniqueConnection);
+  if (model_->rowCount() > 0)
+    list_->setCurrentIndex(model_->index(std::min(keep, model_->rowCount() - 1), 0));
+  updateDetailInfo();
+}
+
+int DettaglioVerifica::selected() const {
+  const QModelIndex i = list_->currentIndex();
+  return i.isValid() ? i.row() : (signers_.isEmpty() ? -1 : 0);
+}
+
+void DettaglioVerifica::setField(const QString& name, const QString& label, const QString& value,
+                                 bool shown) {
+  if (!label.isEmpty()) labels_[name]->setText(label);
+  values_[name]->setText(shown ? value : QString());
+  form_->setRowVisible(values_[name], shown);
+}
+
+QString DettaglioVerifica::field(const QString& name) const {
+  QLabel* v = values_.value(name);
+  return v && !v->isHidden() && v->isVisibleTo(const_cast<DettaglioVerifica*>(this)) ? v->text()
+                                                                                     : QString();
+}
+
+QString DettaglioVerifica::fieldLabel(const QString& name) const {
+  QLabel* l = labels_.value(name);
+  return l ? l->text() : QString();
+}
+
+void DettaglioVerifica::updateDetailInfo() {
+  const int i = selected();
+  const QVariantMap r = i >= 0 && i < signers_.size() ? signers_[i] : QVariantMap();
+  auto has = [&r](const char* k) { return r.contains(k); };
+  auto text = [&r](const char* k) { return r.value(k).toString(); };
+  auto date = [&r](const char* k) { return Parser::getDateFromString(r.value(k).toString()); };
+  setField("signer", {}, text("Firmatario"), true);
+  setField("issuer", {}, text("EnteCertificatore"), true);
+  setField("country", {}, Utilities::removeSpaces(text("Stato")), true);
+  setField("organisation", {}, text("Organizzazione"), true);
+  if (has("CodiceFiscale"))
+    setField("fiscalCode", QStringLiteral("Codice Fiscale:"), text("CodiceFiscale"), true);
+  else if (has("UnitaOrganizzativa"))
+    setField("fiscalCode", QStringLiteral("Unita' Organizzativa:"), text("UnitaOrganizzativa"),
+             true);
+  else
+    setField("fiscalCode", {}, {}, false);
+  setField("identifier", {}, text("CodiceIdentificativo"), has("CodiceIdentificativo"));
+  setField("date",
+           has("VerificaFirma") ? QStringLiteral("DataFirma") : QStringLiteral("Marca Temporale del"),
+           date("DataFirma"), has("DataFirma"));
+  setField("crl", {}, date("DataCrl"), has("DataCrl"));
+  setField("suspension", {}, date("DataSospensione"), has("DataSospensione"));
+  setField("validity", {},
+           QStringLiteral("Dal %1 al %2").arg(date("InizioValidita"), date("FineValidita")), true);
+  if (has("Note"))
+    setField("note", QStringLiteral("Note:"), Parser::getAlgorithm(text("Note")), true);
+  else
+    setField("note", QStringLiteral("S/N Marca:"), Parser::serialAsInteger(text("SerialNumber")),
+             true);
+  certButton_->setEnabled(has("Certificato"));
+}
+
+QByteArray DettaglioVerifica::derFromPem(const QString& pem) {
+  const QByteArray bytes = pem.toLatin1();
+  BIO* bio = BIO_new_mem_buf(bytes.constData(), static_cast<int>(bytes.size()));
+  if (!bio) return {};
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!cert) return {};
+  QByteArray der;
+  const int n = i2d_X509(cert, nullptr);
+  if (n > 0) {
+    der.resize(n);
+    auto* p = reinterpret_cast<unsigned char*>(der.data());
+    if (i2d_X509(cert, &p) != n) der.clear();
+  }
+  X509_free(cert);
+  return der;
+}
+
+void DettaglioVerifica::showCert() {
+  const int i = selected();
+  if (i < 0 || i >= signers_.size()) return;
+  lastDer_ = derFromPem(signers_[i].value("Certificato").toString());
+  CertificatePanel panel(lastDer_, this);
+  panel.setWindowModality(Qt::WindowModal);
+  panel.exec();
+}
+
+void DettaglioVerifica::statoRevoca() {
+  revocationButton_->setEnabled(false);
+  spinner_->setVisible(true);
+  revocationResult_->setVisible(false);
+  int answer = 0;
+  QList<QVariantMap> records;
+  const QString file = filePath_;
+  runOffGuiThread([&] {
+    answer = SignUtilities::verifyCryptedFile(file.toStdString(), true);
+    if (answer == 0) return;
+    records = Parser(QString::fromStdString(SignUtilities::tempFolder()) +
+                         QStringLiteral("output.xml"),
+                     file)
+                  .signers();
+  });
+  if (answer == 0 || records.isEmpty()) {
+    qCInfo(lcApp, "revocation check of %s failed", qUtf8Printable(file));
+    markNotValid(signers_);
+    revocationResult_->setText(
+        QStringLiteral("Verifica della revoca non riuscita: nessuna firma è stata verificata"));
+  } else {
+    signers_ = records;
+    revocationResult_->setText(QStringLiteral("Verifica della revoca eseguita"));
+  }
+  fillList();
+  revocationButton_->setEnabled(true);
+  revocationResult_->setVisible(true);
+  spinner_->setVisible(false);
+}

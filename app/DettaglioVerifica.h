@@ -1,0 +1,64 @@
+// The verification detail window: every signer, counter-signer and
+// time-stamp record of a file in a list, the details of the one selected
+// (fields that are missing are hidden), its certificate, and the
+// verification run again with revocation checks on.
+#pragma once
+
+#include <QByteArray>
+#include <QDialog>
+#include <QList>
+#include <QString>
+#include <QVariantMap>
+
+class QFormLayout;
+class QLabel;
+class QListView;
+class QProgressBar;
+class QPushButton;
+class QStandardItemModel;
+
+class DettaglioVerifica : public QDialog {
+  Q_OBJECT
+
+ public:
+  DettaglioVerifica(const QList<QVariantMap>& signers, const QString& filePath,
+                    QWidget* parent = nullptr);
+
+  const QList<QVariantMap>& signers() const { return signers_; }
+  QListView* list() const { return list_; }
+  // The text of a detail field, empty when hidden ("signer", "issuer",
+  // "country", "organisation", "fiscalCode", "identifier", "date", "crl",
+  // "suspension", "validity", "note"); its label.
+  QString field(const QString& name) const;
+  QString fieldLabel(const QString& name) const;
+  QPushButton* certificateButton() const { return certButton_; }
+  QPushButton* revocationButton() const { return revocationButton_; }
+  QLabel* revocationResult() const { return revocationResult_; }
+  // The DER the certificate dialog was last given.
+  QByteArray lastCertificateDer() const { return lastDer_; }
+
+  // The PEM certificate as DER; empty when it does not decode.
+  static QByteArray derFromPem(const QString& pem);
+
+ public slots:
+  void updateDetailInfo();
+  void showCert();
+  void statoRevoca();
+
+ private:
+  void fillList();
+  int selected() const;
+  void setField(const QString& name, const QString& label, const QString& value, bool shown);
+
+  QList<QVariantMap> signers_;
+  QString filePath_;
+  QListView* list_;
+  QStandardItemModel* model_;
+  QFormLayout* form_;
+  QMap<QString, QLabel*> labels_, values_;
+  QPushButton* certButton_;
+  QPushButton* revocationButton_;
+  QProgressBar* spinner_;
+  QLabel* revocationResult_;
+  QByteArray lastDer_;
+};

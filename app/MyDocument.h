@@ -1,0 +1,197 @@
+// The document window: one per open file. It shows the file in a viewer
+// chosen by its type, verifies a signed or time-stamped file as it opens and
+// shows its signers, and offers the signing actions on its toolbar: sign to
+// p7m, sign and time-stamp, time-stamp, sign a PDF with a visible signature
+// (optionally time-stamped), save a p7m's signed content, and the time
+// stamps left on the account. A successful action closes the window and
+// opens its result, which is verified afresh.
+//
+// Card work and verification run off the GUI thread, one at a time, while
+// the progress sheet shows; the time-stamp service's calls stay on the
+// thread of the delegate's CssmLayer.
+#pragma once
+
+#include <QDateTime>
+#include <QDialog>
+#include <QList>
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AppDelegate;
+class LocateSignPDF;
+class QAction;
+class QGroupBox;
+class QLabel;
+class QPdfDocument;
+class QPdfView;
+class QPushButton;
+class QStackedWidget;
+class QTemporaryDir;
+class QToolBar;
+
+class MyDocument : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // The types of initTypes: "PdfType", "ImageType", "TextType", "HtmlType",
+  // "p7m", "m7m", "otherType".
+  static QString typeForPath(const QString& path);
+  // The toolbar's identifiers in their default order.
+  static const QStringList& toolbarIdentifiers();
+
+  MyDocument(const QString& path, AppDelegate* app);
+  ~MyDocument() override;
+
+  // The load steps: toolbar, verification, viewer, enabled items.
+  void load();
+
+  QString path() const { return path_; }
+  QString type() const { return type_; }
+  bool isSigned() const { return isSigned_; }
+  bool isCrypted() const { return isCrypted_; }
+  const QList<QVariantMap>& signers() const { return signers_; }
+  int indexFirmatarioVisualizzato() const { return index_; }
+  // The signed content, in this window's own folder.
+  QString fileNameSource() const { return fileNameSource_; }
+  // The viewer page shown (0 PDF, 1 image, 2 text, 3 icon, 4 HTML), -1 none.
+  int viewerIndex() const;
+  QStackedWidget* viewers() const { return viewers_; }
+  QAction* toolbarItem(const QString& identifier) const;
+  QGroupBox* signerBox() const { return signerBox_; }
+  QLabel* currentSignerField() const { return current_; }
+  QLabel* signerField() const { return signer_; }
+  QLabel* validityField() const { return validity_; }
+  QLabel* serialField() const { return serial_; }
+  QLabel* verificationNote() const { return note_; }
+  QPushButton* leftButton() const { return left_; }
+  QPushButton* rightButton() const { return right_; }
+  QPushButton* detailButton() const { return detail_; }
+
+ public slots:
+  void sign();
+  void mark();
+  void signAndMark();
+  void saveOrigin();
+  void verifyTemporalMark();
+  void signPDF();
+  void signMarkPDF();
+  void goLeft();
+  void goRight();
+  void dettaglioVerifica();
+  // Items in the list lose their action; the others get it back.
+  void updateEnabledItemsDisable(const QStringList& identifiers);
+  // The placement window's answer for the pending PDF signature.
+  void signGraphicallyPDF(const std::optional<QVariantMap>& dictionary);
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  void setupToolbar();
+  bool verifySignedFile(const QString& file);
+  void fillInfoFirmatariBox();
+  void showContent(const QString& file, const QString& extension);
+  // The m7m's envelope and content; `disabled` grows when its time-stamp
+  // is confirmed. False (told) when it cannot be read.
+  bool openMarked(QStringList& disabled);
+  // Moves what the verifier extracted for `name` into this window's folder.
+  QString keepExtracted(const QString& name);
+  // The folder panel of a file action; empty when cancelled.
+  QString chooseFolder(const QString& title, const QString& message);
+  // Asks until the target is new or accepted: the folder, or empty.
+  QString chooseTarget(const QString& title, const QString& message,
+                       const std::function<QString(const QString& folder)>& target);
+  bool showAvvisoValiditaLegale();
+  // The account: false when cancelled or empty (then told).
+  bool askCredentials(QString& user, QString& password);
+  std::optional<QString> askPin();
+  // Runs `work` on a thread of its own while the progress sheet shows.
+  void offGui(const std::function<void()>& work);
+  void progress(bool on);
+  void openResult(const QString& path);
+  void signPdfAction(bool marked);
+
+  AppDelegate* app_;
+  QString path_;
+  QString type_;
+  bool isCrypted_ = false;
+  bool isSigned_ = false;
+  bool isMarked_ = false;
+  QList<QVariantMap> signers_;
+  QVariantMap stamp_;  // the verifier's record of a top-level time-stamp
+  int index_ = 0;
+  QString fileNameSource_;
+  QString outputFile_;
+  std::unique_ptr<QTemporaryDir> folder_;
+  QPointer<LocateSignPDF> locateSignWindow_;
+
+  QToolBar* toolbar_ = nullptr;
+  QStackedWidget* viewers_ = nullptr;
+  QPdfDocument* pdf_ = nullptr;
+  QPdfView* pdfView_ = nullptr;
+  QLabel* image_ = nullptr;
+  class QPlainTextEdit* text_ = nullptr;
+  QLabel* icon_ = nullptr;
+  class LocalBrowser* html_ = nullptr;
+  QGroupBox* signerBox_ = nullptr;
+  QLabel* current_ = nullptr;
+  QLabel* signer_ = nullptr;
+  QLabel* serial_ = nullptr;
+  QLabel* validity_ = nullptr;
+  QLabel* checkImage_ = nullptr;
+  QLabel* note_ = nullptr;
+  QLabel* date_ = nullptr;
+  QLabel* fullPath_ = nullptr;
+  QPushButton* left_ = nullptr;
+  QPushButton* right_ = nullptr;
+  QPushButton* detail_ = nullptr;
+};
+
+// Opens files in document windows, one window per file.
+class DocumentController : public QObject {
+  Q_OBJECT
+
+ public:
+  static DocumentController& shared();
+  // The window of `path`: an open one is raised; a folder is refused
+  // ("DIRECTORY WRAPPER CAN'T OPEN"); null when it cannot be opened.
+  MyDocument* openDocumentWithContentsOfFile(const QString& path, bool display);
+  QList<MyDocument*> documents() const;
+  void setDelegate(AppDelegate* app) { app_ = app; }
+
+ signals:
+  void documentOpened(MyDocument* document);
+
+ private:
+  DocumentController() = default;
+  QList<QPointer<MyDocument>> documents_;
+  AppDelegate* app_ = nullptr;
+};
+
+// The notice shown after a visible signature: OK with "do not show again"
+// stores "showAgainFirmaGrafica" = "NO".
+class AvvisoFirmaGraficaPanel : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit AvvisoFirmaGraficaPanel(QWidget* parent);
+  int run();
+  int result() const { return result_; }
+  static bool shouldShow();
+  class QCheckBox* notShowAgainBox() const { return notShowAgain_; }
+
+ public slots:
+  void ok();
+  void annulla();
+
+ private:
+  class QCheckBox* notShowAgain_;
+  int result_ = 0;
+};

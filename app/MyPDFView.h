@@ -1,0 +1,69 @@
+// The page on which a visible signature is placed: the first page of a PDF,
+// rendered whole, with one 200 x 70 point box over it that the mouse moves
+// by whole points. Box and page are in page coordinates (points, origin at
+// the bottom-left of the page as stored, before its /Rotate); the rendered
+// page is shown as a reader shows it, rotated.
+#pragma once
+
+#include <QImage>
+#include <QPointF>
+#include <QRectF>
+#include <QString>
+#include <QWidget>
+
+class MyPDFView : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit MyPDFView(QWidget* parent = nullptr);
+
+  // Opens the PDF and lays a new box on its first page. False (and a blank
+  // view) when the file cannot be read as a PDF.
+  bool setDocument(const QString& path);
+  // A new box at (page width - 220, page height - 110), 200 x 70.
+  void newAnnotation();
+
+  QRectF pageRect() const { return pageRect_; }
+  QRectF selectionRect() const { return selectionRect_; }
+  int rotation() const { return rotate_; }
+  // The 8 x 8 resize thumb of a box, at the box's lower-right corner as the
+  // page is seen.
+  static QRectF resizeThumbForRect(const QRectF& box, int rotation);
+
+  // A page point and the widget point it is drawn at; the box's drawn
+  // rectangle.
+  QPointF viewPointForPage(const QPointF& page) const;
+  QPointF pagePointForView(const QPointF& view) const;
+  QRectF viewRectForPage(const QRectF& page) const;
+
+  static constexpr double kBoxWidth = 200;
+  static constexpr double kBoxHeight = 70;
+  static constexpr double kThumbSide = 8;
+
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void mouseMoveEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+
+ private:
+  // The page as shown: rotated width and height, in points.
+  QSizeF shownSize() const;
+  double scale() const;
+  void render();
+
+  QString path_;
+  QImage page_;
+  double width_ = 0, height_ = 0;  // unrotated, points
+  int rotate_ = 0;
+  QRectF pageRect_;
+  QRectF selectionRect_;
+  QRectF box_;
+  QRectF wasBounds_;
+  QPointF clickDelta_;
+  bool active_ = false;
+  bool dragging_ = false;
+};

@@ -1,0 +1,67 @@
+// Reads the verifier's result document ("output.xml") into signer records:
+// one per signer, countersigner and signature time-stamp, in document order.
+// A record is a QVariantMap of text keys ("VerificaFirma", "VerificaMarca",
+// "zevSignatureValidity", "zevCheckImage", "zevSignImage", "Firmatario",
+// "zevFirmatario", "EnteCertificatore", "Stato", "Organizzazione",
+// "UnitaOrganizzativa", "CodiceFiscale", "CodiceIdentificativo",
+// "SerialNumber", "zevSerialNumber", "InizioValidita", "FineValidita",
+// "ValiditaCertificato", "ErrorMessage", "Certificato", "DataFirma",
+// "DataCrl", "DataSospensione", "Note"); a key is missing when its item was.
+//
+// Every record starts not valid; only its own "status" of "OK" makes it
+// valid. An item lands on the innermost signer, countersigner or
+// time-stamp open around it; items outside them touch no record. A document
+// that does not parse whole, or that is not the result of the file named,
+// gives no records at all.
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QVariantMap>
+
+class Parser {
+ public:
+  // Reads `path` (the result of verifying `verifiedFile`, compared with the
+  // "filename" of the document's files; empty: not compared), judging
+  // certificate validity at `now`.
+  Parser(const QString& path, const QString& verifiedFile,
+         const QDateTime& now = QDateTime::currentDateTimeUtc());
+  // The same over the document's bytes.
+  static Parser fromBytes(const QByteArray& xml, const QString& verifiedFile,
+                          const QDateTime& now = QDateTime::currentDateTimeUtc());
+
+  const QList<QVariantMap>& signers() const { return signers_; }
+  // The top-level time-stamp of an m7m or TSD file: "status", "serial"
+  // (hex), "date" (as written); empty when there is none.
+  const QVariantMap& timeStamp() const { return timeStamp_; }
+
+  // Whether a certificate ending at `date` (UTCTime or GeneralizedTime) is
+  // still valid at `now`: an end equal to now is. An unreadable date is not.
+  static bool certificatoValidoPerScadenza(const QString& date, const QDateTime& now);
+  // A UTCTime ("yyMMddHHmmssZ", years 50-99 are 19xx) or GeneralizedTime
+  // ("yyyyMMddHHmmss", optional fraction, "Z" or "+hhmm"/"-hhmm") as UTC;
+  // invalid otherwise.
+  static QDateTime dateFromText(const QString& text);
+  // The date as "dd-MM-yyyy HH:mm:ss" in local time; empty when unreadable.
+  static QString getDateFromString(const QString& text);
+  // The name of a digest algorithm's object identifier.
+  static QString getAlgorithm(const QString& oid);
+  // A hexadecimal serial (sign kept) as decimal text of any length.
+  static QString serialAsInteger(const QString& hex);
+
+  static constexpr const char* kCadesOk = "Firma CAdES OK";
+  static constexpr const char* kCadesKo = "Firma CAdES Non Valida";
+  static constexpr const char* kPadesOk = "Firma PAdES OK";
+  static constexpr const char* kPadesKo = "Firma PAdES Non Valida";
+  static constexpr const char* kMarkOk = "Marcatura Temporale OK";
+  static constexpr const char* kMarkKo = "Marcatura Temporale Non Valida";
+
+ private:
+  Parser() = default;
+  void parse(const QByteArray& xml, const QString& verifiedFile, const QDateTime& now);
+
+  QList<QVariantMap> signers_;
+  QVariantMap timeStamp_;
+};

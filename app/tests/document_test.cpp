@@ -1,0 +1,758 @@
+// The document window over the real verifier (CA list: testing/pki's root)
+// and a SoftHSM2 token holding DS0: a PDF opened, signed to p7m through the
+// folder panel, the legal notice and the PIN sheet; the p7m it gives opened
+// and verified, its signer shown, its content in the viewer and saved; a
+// second signature, the overwrite alert, a read-only folder; a tampered
+// envelope; each viewer kind; the detail window. Outside tools judge: openssl
+// cms -verify, openssl x509. A screenshot of every window and alert.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTextBrowser>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "AppDelegate.h"
+#include "AppTest.h"
+#include "AvvisoPanel.h"
+#include "CardPanels.h"
+#include "DettaglioVerifica.h"
+#include "LocateSignPDF.h"
+#include "ParametriMarcatura.h"
+#include "CssmLayer.h"
+#include "MyPDFView.h"
+#include "MyDocument.h"
+#include "SignUtilities.h"
+#include "testsupport.h"
+
+namespace {
+
+using apptest::expectAlert;
+using apptest::onNextModal;
+using apptest::screenshot;
+using orvo::testing::readFile;
+using orvo::testing::run;
+using orvo::testing::shellQuote;
+using orvo::testing::testPki;
+
+AppDelegate* app = nullptr;
+
+std::string q(const QString& s) { return shellQuote(s.toStdString()); }
+
+// The folder panel: `dir` chosen (then `then` set up what follows).
+void chooseFolder(const QString& dir, const QString& title, std::function<void()> then = {}) {
+  onNextModal([=](QWidget* w) {
+    auto* d = qobject_cast<QFileDialog*>(w);
+    ASSERT_TRUE(d) << w->metaObject()->className();
+    EXPECT_EQ(d->windowTitle(), title);
+    screenshot(d, "folder-panel");
+    if (then) then();
+    d->setDirectory(dir);
+    d->selectFile(dir);
+    static_cast<QDialog*>(d)->accept();
+  });
+}
+
+// The legal notice: "seen" ticked, OK.
+void acceptNotice(std::function<void()> then) {
+  onNextModal([=](QWidget* w) {
+    auto* p = qobject_cast<AvvisoPanel*>(w);
+    ASSERT_TRUE(p) << w->metaObject()->className();
+    screenshot(p, "legal-notice");
+    if (then) then();
+    QTest::mouseClick(p->avvisoVistoBox(), Qt::LeftButton);
+    QTest::mouseClick(p->okButton(), Qt::LeftButton);
+  });
+}
+
+// The PIN sheet: the PIN typed, Return.
+void typePin(const QString& pin, std::function<void()> then) {
+  onNextModal([=](QWidget* w) {
+    auto* p = qobject_cast<AskPINPanel*>(w);
+    ASSERT_TRUE(p) << w->metaObject()->className();
+    QTest::keyClicks(p->pinTextField(), pin);
+    screenshot(p, "pin-sheet");
+    if (then) then();
+    QTest::keyClick(p->pinTextField(), Qt::Key_Return);
+  });
+}
+
+MyDocument* open(const QString& path) {
+  MyDocument* d = DocumentController::shared().openDocumentWithContentsOfFile(path, true);
+  if (d) {
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(d));
+  }
+  return d;
+}
+
+QString pinOf() { return QString::fromStdString(orvo::testing::testSoftHsmDs0().userPin); }
+
+// Signs `doc` with "Firma" into `dir`, the whole road: the window of the
+// p7m it opens.
+MyDocument* signInto(MyDocument* doc, const QString& dir) {
+  chooseFolder(dir, "Firma Documento", [] {
+    acceptNotice([] {
+      typePin(pinOf(), [] {
+        expectAlert("OrvoX", "Firma riuscita con successo!", {"Ok"}, "Ok", "signed");
+      });
+    });
+  });
+  const QString target = dir + "/" + QFileInfo(doc->path()).fileName() + ".p7m";
+  doc->toolbarItem("sign")->trigger();
+  for (MyDocument* d : DocumentController::shared().documents())
+    if (d->path() == target) return d;
+  return nullptr;
+}
+
+std::string decimalSerial(const std::string& pem) {
+  std::string hex;
+  run("openssl x509 -noout -serial -in " + shellQuote(pem) + " | cut -d= -f2", &hex);
+  std::string dec;
+  run("python3 -c 'print(int(\"" + hex.substr(0, hex.find('\n')) + "\",16))'", &dec);
+  return dec.substr(0, dec.find('\n'));
+}
+
+class Document : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = QString::fromStdString(orvo::testing::makePrivateTempDir("doc"));
+    QFile::copy(QString::fromStdString(apptest::testPdf("contratto.pdf")), dir_ + "/contratto.pdf");
+    QSettings s(QStringLiteral("Orvo"), QStringLiteral("Orvo"));
+    s.remove("showAgainAvviso");
+    s.sync();
+  }
+  void TearDown() override {
+    for (MyDocument* d : DocumentController::shared().documents()) d->close();
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  QString dir_;
+};
+
+TEST_F(Document, MainRoadPdfSignedOpensVerifiedWithItsSignerAndContent) {
+  MyDocument* doc = open(dir_ + "/contratto.pdf");
+  ASSERT_TRUE(doc);
+  QTest::qWait(500);
+  screenshot(doc, "pdf-window");
+  EXPECT_EQ(doc->viewerIndex(), 0);
+  EXPECT_FALSE(doc->signerBox()->isVisible());
+  for (const QString& id : MyDocument::toolbarIdentifiers())
+    EXPECT_EQ(doc->toolbarItem(id)->isEnabled(), id != "saveOrigin") << id.toStdString();
+
+  const QString out = dir_ + "/out";
+  QDir().mkpath(out);
+  MyDocument* p7m = signInto(doc, out);
+  ASSERT_TRUE(p7m);
+  QTest::qWait(500);  // the PDF viewer renders its pages on a thread
+  screenshot(p7m, "p7m-window");
+  EXPECT_TRUE(p7m->isSigned());
+  EXPECT_TRUE(p7m->signerBox()->isVisible());
+  EXPECT_EQ(p7m->currentSignerField()->text(), "1 / 1");
+  std::string cn;
+  run("openssl x509 -noout -subject -nameopt multiline -in " +
+          shellQuote(testPki().path("ds0.pem")) + " | sed -n 's/^ *commonName *= //p'",
+      &cn);
+  EXPECT_EQ(p7m->signerField()->text().toStdString() + "\n", cn);
+  EXPECT_EQ(p7m->validityField()->text().toStdString(),
+            "Verifica Firma: Firma CAdES OK S/N: " + decimalSerial(testPki().path("ds0.pem")));
+  EXPECT_FALSE(p7m->leftButton()->isEnabled());
+  EXPECT_FALSE(p7m->rightButton()->isEnabled());
+  EXPECT_EQ(p7m->viewerIndex(), 0);  // the extracted PDF
+  // The content is this window's own, and equal to what was signed.
+  EXPECT_TRUE(p7m->fileNameSource().startsWith(QString::fromStdString(SignUtilities::tempFolder())));
+  EXPECT_EQ(QFileInfo(p7m->fileNameSource()).fileName(), "contratto.pdf");
+  EXPECT_EQ(readFile(p7m->fileNameSource().toStdString()),
+            readFile((dir_ + "/contratto.pdf").toStdString()));
+  for (const char* id : {"sign", "mark", "signAndMark", "saveOrigin", "availableMarks"})
+    EXPECT_TRUE(p7m->toolbarItem(id)->isEnabled()) << id;
+  for (const char* id : {"signPDF", "signAndMarkPDF"})
+    EXPECT_FALSE(p7m->toolbarItem(id)->isEnabled()) << id;
+
+  // Outside judges: openssl accepts the envelope, its content is the PDF.
+  const QString p7mPath = out + "/contratto.pdf.p7m";
+  std::string msg;
+  EXPECT_EQ(run("openssl cms -verify -cades -binary -inform DER -in " + q(p7mPath) +
+                    " -CAfile " + shellQuote(testPki().path("root.pem")) + " -out " +
+                    q(dir_ + "/content.pdf") + " 2>&1",
+                &msg),
+            0)
+      << msg;
+  EXPECT_EQ(readFile((dir_ + "/content.pdf").toStdString()),
+            readFile((dir_ + "/contratto.pdf").toStdString()));
+
+  // The detail window shows the record; the certificate is the signer's.
+  p7m->detailButton()->click();
+  auto* detail = p7m->findChild<DettaglioVerifica*>();
+  ASSERT_TRUE(detail);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(detail));
+  screenshot(detail, "detail-window");
+  EXPECT_EQ(detail->field("signer"), p7m->signerField()->text());
+  EXPECT_EQ(detail->field("issuer").isEmpty(), false);
+  EXPECT_EQ(detail->field("note"), "Firma Avanzata con SHA256");
+  EXPECT_TRUE(detail->field("validity").startsWith("Dal "));
+  EXPECT_TRUE(QRegularExpression("^Dal \\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d al "
+                                 "\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d$")
+                  .match(detail->field("validity"))
+                  .hasMatch())
+      << detail->field("validity").toStdString();
+  EXPECT_EQ(detail->field("fiscalCode").isEmpty(),
+            !p7m->signers()[0].contains("CodiceFiscale") &&
+                !p7m->signers()[0].contains("UnitaOrganizzativa"));
+  onNextModal([](QWidget* w) {
+    screenshot(w, "certificate");
+    w->close();
+  });
+  detail->certificateButton()->click();
+  std::string der;
+  run("openssl x509 -outform DER -in " + shellQuote(testPki().path("ds0.pem")), &der);
+  EXPECT_EQ(detail->lastCertificateDer().toStdString(), der);
+  // The re-check with revocation on: no CRL of the test root can be had,
+  // so no record stays OK, and the window says so.
+  detail->revocationButton()->click();
+  EXPECT_TRUE(detail->revocationResult()->isVisible());
+  EXPECT_TRUE(detail->revocationButton()->isEnabled());
+  ASSERT_FALSE(detail->signers().isEmpty());
+  for (const QVariantMap& r : detail->signers()) {
+    EXPECT_EQ(r.value("zevCheckImage").toString(), "crossRed.png");
+    EXPECT_TRUE(r.value("zevSignatureValidity").toString().endsWith("Non Valida"));
+  }
+  screenshot(detail, "detail-after-revocation");
+  detail->close();
+
+  // "Salva Originale" saves the content byte for byte; a folder is refused.
+  const QString saved = dir_ + "/salvato.pdf";
+  onNextModal([=](QWidget* w) {
+    auto* d = qobject_cast<QFileDialog*>(w);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->selectedFiles().value(0).section('/', -1), "contratto.pdf");
+    screenshot(d, "save-panel");
+    expectAlert("OrvoX", "Documento Originale correttamente salvato nella directory selezionata!",
+                {"Ok"}, "Ok", "saved");
+    d->selectFile(saved);
+    static_cast<QDialog*>(d)->accept();
+  });
+  p7m->toolbarItem("saveOrigin")->trigger();
+  EXPECT_EQ(readFile(saved.toStdString()), readFile((dir_ + "/contratto.pdf").toStdString()));
+}
+
+TEST_F(Document, SigningAgainOverwriteAndAReadOnlyFolder) {
+  MyDocument* doc = open(dir_ + "/contratto.pdf");
+  ASSERT_TRUE(doc);
+  MyDocument* p7m = signInto(doc, dir_);
+  ASSERT_TRUE(p7m);
+  // Signing the envelope gives contratto.pdf.p7m.p7m.
+  MyDocument* twice = signInto(p7m, dir_);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(QFileInfo(twice->path()).fileName(), "contratto.pdf.p7m.p7m");
+  screenshot(twice, "p7m-p7m-window");
+  std::string msg;
+  EXPECT_EQ(run("openssl cms -verify -binary -inform DER -noverify -in " +
+                    q(twice->path()) + " -out /dev/null 2>&1", &msg), 0) << msg;
+  twice->close();
+
+  // The target exists: "Annulla" shows the folder panel again (then
+  // cancelled: nothing written); "OK" replaces it.
+  MyDocument* again = open(dir_ + "/contratto.pdf");
+  const QString target = dir_ + "/contratto.pdf.p7m";
+  // What was there: a text of its own, so that a replacement shows even
+  // when the new signature matches the old to the second.
+  orvo::testing::writeFile(target.toStdString(), "the old target\n");
+  const std::string before = readFile(target.toStdString());
+  chooseFolder(dir_, "Firma Documento", [=] {
+    expectAlert("File esistente", QString("Il file %1 esiste gia', vuoi sovrascriverlo?").arg(target),
+                {"OK", "Annulla"}, "Annulla", "overwrite", [] {
+                  onNextModal([](QWidget* w) {
+                    screenshot(w, "folder-panel-again");
+                    qobject_cast<QDialog*>(w)->reject();
+                  });
+                });
+  });
+  again->toolbarItem("sign")->trigger();
+  EXPECT_EQ(readFile(target.toStdString()), before);
+  ASSERT_TRUE(again->isVisible());
+
+  chooseFolder(dir_, "Firma Documento", [=] {
+    expectAlert("File esistente", QString("Il file %1 esiste gia', vuoi sovrascriverlo?").arg(target),
+                {"OK", "Annulla"}, "OK", "overwrite-ok", [] {
+                  acceptNotice([] {
+                    typePin(pinOf(), [] {
+                      expectAlert("OrvoX", "Firma riuscita con successo!", {"Ok"}, "Ok", "signed");
+                    });
+                  });
+                });
+  });
+  again->toolbarItem("sign")->trigger();
+  EXPECT_NE(readFile(target.toStdString()), before);
+  EXPECT_EQ(run("openssl cms -verify -binary -inform DER -noverify -in " + q(target) +
+                    " -out /dev/null 2>&1"), 0);
+
+  // A target that cannot be written (a folder of that name, which even root
+  // cannot replace by a file): the write fails, what was there stays.
+  {
+    const QString blocked = dir_ + "/blocked";
+    QDir().mkpath(blocked + "/contratto.pdf.p7m/inside");
+    MyDocument* doc2 = open(dir_ + "/contratto.pdf");
+    chooseFolder(blocked, "Firma Documento", [=] {
+      expectAlert("File esistente",
+                  QString("Il file %1/contratto.pdf.p7m esiste gia', vuoi sovrascriverlo?").arg(blocked),
+                  {"OK", "Annulla"}, "OK", "overwrite-blocked", [] {
+                    acceptNotice([] {
+                      typePin(pinOf(), [] {
+                        expectAlert("OrvoX", "ERRORE: Fallita la scrittura su file", {"OK"}, "OK",
+                                    "write-failed");
+                      });
+                    });
+                  });
+    });
+    doc2->toolbarItem("sign")->trigger();
+    EXPECT_TRUE(QFileInfo(blocked + "/contratto.pdf.p7m/inside").isDir());
+    EXPECT_TRUE(doc2->isVisible());
+    // Nothing left behind in the private folder.
+    EXPECT_TRUE(QDir(QString::fromStdString(SignUtilities::tempFolder()))
+                    .entryList({"orvoTemp*"}, QDir::Files)
+                    .isEmpty());
+  }
+  // A read-only folder: the write fails, the old target stays.
+  if (geteuid() != 0) {
+    const QString ro = dir_ + "/ro";
+    QDir().mkpath(ro);
+    QFile::copy(target, ro + "/contratto.pdf.p7m");
+    const std::string old = readFile((ro + "/contratto.pdf.p7m").toStdString());
+    chmod(ro.toLocal8Bit().constData(), 0555);
+    MyDocument* third = open(dir_ + "/contratto.pdf");
+    chooseFolder(ro, "Firma Documento", [=] {
+      expectAlert("File esistente",
+                  QString("Il file %1/contratto.pdf.p7m esiste gia', vuoi sovrascriverlo?").arg(ro),
+                  {"OK", "Annulla"}, "OK", "overwrite-ro", [] {
+                    acceptNotice([] {
+                      typePin(pinOf(), [] {
+                        expectAlert("OrvoX", "ERRORE: Fallita la scrittura su file", {"OK"}, "OK",
+                                    "write-failed");
+                      });
+                    });
+                  });
+    });
+    third->toolbarItem("sign")->trigger();
+    EXPECT_EQ(readFile((ro + "/contratto.pdf.p7m").toStdString()), old);
+    EXPECT_TRUE(third->isVisible());
+    chmod(ro.toLocal8Bit().constData(), 0755);
+  }
+}
+
+TEST_F(Document, TamperedEnvelopeShowsNotValid) {
+  MyDocument* doc = open(dir_ + "/contratto.pdf");
+  ASSERT_TRUE(doc);
+  MyDocument* p7m = signInto(doc, dir_);
+  ASSERT_TRUE(p7m);
+  p7m->close();
+  QApplication::processEvents();
+  // One byte of the content changed in the envelope.
+  std::string bytes = readFile((dir_ + "/contratto.pdf.p7m").toStdString());
+  const size_t at = bytes.find("Pagina 1");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'X';
+  orvo::testing::writeFile((dir_ + "/bad.pdf.p7m").toStdString(), bytes);
+  MyDocument* bad = open(dir_ + "/bad.pdf.p7m");
+  ASSERT_TRUE(bad);
+  screenshot(bad, "tampered-window");
+  ASSERT_TRUE(bad->isSigned());
+  EXPECT_EQ(bad->signers()[0].value("VerificaFirma").toString(), "Firma CAdES Non Valida");
+  EXPECT_EQ(bad->signers()[0].value("zevCheckImage").toString(), "crossRed.png");
+  EXPECT_TRUE(bad->validityField()->text().startsWith("Verifica Firma: Firma CAdES Non Valida S/N: "));
+}
+
+// Each viewer kind; a folder refused; a file already open raised, not
+// opened twice; a kind the verifier does not read never shows as valid.
+TEST_F(Document, ViewersByKind) {
+  struct V {
+    const char* name;
+    QByteArray bytes;
+    int viewer;
+  };
+  QImage img(40, 30, QImage::Format_RGB32);
+  img.fill(Qt::darkCyan);
+  img.save(dir_ + "/foto.png");
+  const QList<V> kinds = {
+      {"note.txt", "Contratto\nseconda riga\n", 2},
+      {"pagina.html",
+       "<html><body><h1>Titolo</h1><p>testo <a href='http://example.invalid/'>link</a></p>"
+       "<img src='http://127.0.0.1:1/x.png'></body></html>",
+       4},
+      {"dati.bin", QByteArray(100, 'x'), 3},
+      {"marcato.m7m", "MIME-Version: 1.0\r\n\r\nnot an m7m\r\n", -1},
+  };
+  for (const V& v : kinds) {
+    QFile f(dir_ + "/" + v.name);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(v.bytes);
+  }
+  for (const V& v : kinds) {
+    SCOPED_TRACE(v.name);
+    if (QString(v.name).endsWith(".m7m"))
+      expectAlert("Errore", "ERR: Errore di apertura del file marcato", {"OK"}, "OK", "m7m-error");
+    MyDocument* d = open(dir_ + "/" + v.name);
+    ASSERT_TRUE(d);
+    screenshot(d, QString(v.name) + "-window");
+    EXPECT_EQ(d->viewerIndex(), v.viewer);
+    if (v.viewer == 4) {
+      auto* html = d->findChild<QTextBrowser*>("htmlViewer");
+      ASSERT_TRUE(html);
+      EXPECT_TRUE(html->toPlainText().contains("Titolo")) << html->toPlainText().toStdString();
+    }
+    EXPECT_FALSE(d->isSigned());
+    EXPECT_FALSE(d->signerBox()->isVisible());
+  }
+  MyDocument* image = open(dir_ + "/foto.png");
+  screenshot(image, "image-window");
+  EXPECT_EQ(image->viewerIndex(), 1);
+  // The m7m that cannot be read says it could not be checked.
+  for (MyDocument* d : DocumentController::shared().documents())
+    if (d->path().endsWith(".m7m")) {
+      EXPECT_TRUE(d->verificationNote()->isVisible());
+    }
+  // Opened again: the same window.
+  const int count = DocumentController::shared().documents().size();
+  EXPECT_EQ(open(dir_ + "/note.txt"), DocumentController::shared().documents().value(0));
+  EXPECT_EQ(DocumentController::shared().documents().size(), count);
+  EXPECT_EQ(DocumentController::shared().openDocumentWithContentsOfFile(dir_, true), nullptr);
+  EXPECT_EQ(MyDocument::typeForPath("a.P7M"), "p7m");
+  EXPECT_EQ(MyDocument::typeForPath("a.M7M"), "m7m");
+  EXPECT_EQ(MyDocument::typeForPath("a.PDF"), "PdfType");
+  EXPECT_EQ(MyDocument::typeForPath("a.xml"), "otherType");
+}
+
+// pdfsig with the test root trusted.
+std::string pdfsig(const QString& file) {
+  static const std::string nss = [] {
+    const std::string d = orvo::testing::makePrivateTempDir("doc-nss");
+    const std::string db = "sql:" + shellQuote(d);
+    run("certutil -N -d " + db + " --empty-password && certutil -A -d " + db +
+        " -n root -t C,C,C -i " + shellQuote(testPki().path("root.pem")));
+    return d;
+  }();
+  std::string out;
+  run("pdfsig -nssdir sql:" + shellQuote(nss) + " " + q(file) + " 2>&1", &out);
+  return out;
+}
+
+// "Firma PDF": the save panel proposes NAME-firmato; the chosen name
+// (without .pdf, or with .PDF kept); the box placed; the notice, the PIN;
+// pdfsig judges the result, which opens verified; the graphic-signature
+// notice comes 0.3 s later until "not again" is stored. Cancelled
+// placement writes nothing.
+TEST_F(Document, PdfSignedWithAPlacedBox) {
+  struct Run {
+    const char* typed;
+    const char* written;
+    bool cancel;
+  };
+  for (const Run& r : {Run{"atto", "atto.pdf", false}, Run{"atto2.PDF", "atto2.PDF", false},
+                       Run{"annullato", "annullato.pdf", true}}) {
+    SCOPED_TRACE(r.typed);
+    MyDocument* doc = open(dir_ + "/contratto.pdf");
+    ASSERT_TRUE(doc);
+    onNextModal([=, this](QWidget* w) {
+      auto* d = qobject_cast<QFileDialog*>(w);
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->windowTitle(), "Firma PDF");
+      EXPECT_EQ(d->selectedFiles().value(0).section('/', -1), "contratto-firmato");
+      screenshot(d, "pdf-save-panel");
+      d->selectFile(dir_ + "/" + r.typed);
+      static_cast<QDialog*>(d)->accept();
+    });
+    doc->toolbarItem("signPDF")->trigger();
+    auto* place = doc->findChild<LocateSignPDF*>();
+    ASSERT_TRUE(place);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(place));
+    screenshot(place, "placement");
+    const QString out = dir_ + "/" + r.written;
+    if (r.cancel) {
+      QTest::mouseClick(place->cancelButton(), Qt::LeftButton);
+      QTest::qWait(50);
+      EXPECT_FALSE(QFileInfo::exists(out));
+      EXPECT_TRUE(doc->isVisible());
+      doc->close();
+      continue;
+    }
+    // The box dragged down and left by whole points.
+    MyPDFView* v = place->pdfView();
+    const QPoint grab = v->viewRectForPage(v->selectionRect()).center().toPoint();
+    QTest::mousePress(v, Qt::LeftButton, {}, grab);
+    QTest::mouseMove(v, grab + QPoint(-40, 60));
+    QTest::mouseRelease(v, Qt::LeftButton, {}, grab + QPoint(-40, 60));
+    const QRectF box = v->selectionRect();
+    QTest::keyClicks(place->motivation(), "Approvazione");
+    QTest::keyClicks(place->location(), "Roma");
+    const bool noticeExpected = AvvisoFirmaGraficaPanel::shouldShow();
+    QElapsedTimer clock;
+    clock.start();
+    bool noticeCame = false;
+    qint64 noticeAt = 0;
+    // The notice is looked for once the success alert is up.
+    auto notice = [&] {
+      if (!noticeExpected) return;
+      onNextModal([&](QWidget* w) {
+        auto* n = qobject_cast<AvvisoFirmaGraficaPanel*>(w);
+        ASSERT_TRUE(n) << w->metaObject()->className();
+        noticeCame = true;
+        noticeAt = clock.elapsed();
+        screenshot(n, "graphic-notice");
+        QTest::mouseClick(n->notShowAgainBox(), Qt::LeftButton);
+        apptest::clickButton(n, "OK");
+      });
+    };
+    acceptNotice([&] {
+      typePin(pinOf(), [&] {
+        expectAlert("Firma PAdES", "Operazione eseguita con successo!", {"Ok"}, "Ok",
+                    "pades-done", notice);
+      });
+    });
+    QTest::mouseClick(place->okButton(), Qt::LeftButton);
+    const qint64 doneAt = clock.elapsed();
+    if (noticeExpected) {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return noticeCame; }, 5000));
+      EXPECT_GE(noticeAt - doneAt, 250);
+      EXPECT_FALSE(AvvisoFirmaGraficaPanel::shouldShow());
+    } else {
+      QTest::qWait(600);
+      EXPECT_FALSE(noticeCame);
+    }
+    ASSERT_TRUE(QFileInfo::exists(out));
+    const std::string sig = pdfsig(out);
+    EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
+    EXPECT_NE(sig.find("Total document signed"), std::string::npos) << sig;
+    // The page as a reader draws it, kept for a person to look at.
+    run("pdftoppm -png -r 50 -f 1 -l 1 " + q(out) + " " + q(dir_ + "/" + r.typed + "-page"));
+    const QString png = dir_ + "/" + r.typed + "-page-1.png";
+    QImage page(png);
+    EXPECT_FALSE(page.isNull());
+    if (!page.isNull()) {
+      apptest::saveImage(page, QString(r.typed) + "-pdftoppm");
+      // Something is drawn around the box's centre (page of 595 x 842
+      // points at 50 dpi), nothing in the far corner away from it.
+      const double k = 50.0 / 72.0;
+      const QPoint c(static_cast<int>((box.center().x()) * k),
+                     static_cast<int>((842 - box.center().y()) * k));
+      int inked = 0;
+      for (int dx = -40; dx <= 40; ++dx)
+        for (int dy = -15; dy <= 15; ++dy)
+          if (page.valid(c + QPoint(dx, dy)) && qGray(page.pixel(c + QPoint(dx, dy))) < 200) ++inked;
+      EXPECT_GT(inked, 20);
+    }
+    // The signed PDF is the window now.
+    MyDocument* signedDoc = nullptr;
+    for (MyDocument* d : DocumentController::shared().documents())
+      if (d->path() == out) signedDoc = d;
+    ASSERT_TRUE(signedDoc);
+    QTest::qWait(300);
+    screenshot(signedDoc, "signed-pdf-window");
+    ASSERT_FALSE(signedDoc->signers().isEmpty());
+    EXPECT_EQ(signedDoc->signers()[0].value("zevSignatureValidity").toString(), "Firma PAdES OK");
+    EXPECT_TRUE(signedDoc->validityField()->text().startsWith("Verifica Firma: Firma PAdES OK S/N: "));
+    signedDoc->close();
+  }
+}
+
+// The account panel: USER and PASSWORD typed, not kept.
+void typeAccount(const QString& user, const QString& password, std::function<void()> then) {
+  onNextModal([=](QWidget* w) {
+    auto* p = qobject_cast<ParametriMarcatura*>(w);
+    ASSERT_TRUE(p) << w->metaObject()->className();
+    p->username()->clear();
+    p->password()->clear();
+    QTest::keyClicks(p->username(), user);
+    p->password()->insert(password);  // not ASCII: QTest types ASCII only
+    p->shouldSave()->setChecked(false);
+    screenshot(p, "account");
+    if (then) then();
+    QTest::mouseClick(p->okButton(), Qt::LeftButton);
+  });
+}
+
+// The time-stamp service of testing/tsa: sign and stamp (the p7m opens with
+// its signer and its time stamp, both verified), stamp a plain file (FILE.tsr,
+// the window stays), the stamps left, a service error, an empty account.
+TEST_F(Document, TimeStampsFromTheToolbar) {
+  orvo::testing::TsaServer tsa;
+  CssmLayer& cssm = app->cssm();
+  cssm.setServiceUrl(QString::fromStdString(tsa.url()));
+  const QString user = QString::fromStdString(tsa.user());
+  const QString password = QString::fromStdString(tsa.password());
+
+  MyDocument* doc = open(dir_ + "/contratto.pdf");
+  ASSERT_TRUE(doc);
+  const QString out = dir_ + "/t";
+  QDir().mkpath(out);
+  chooseFolder(out, "Marca Documento", [=] {
+    acceptNotice([=] {
+      typeAccount(user, password, [] {
+        typePin(pinOf(), [] {
+          expectAlert("OrvoX", "Marcatura temporale effettuata con successo!", {"OK"}, "OK",
+                      "stamped");
+        });
+      });
+    });
+  });
+  doc->toolbarItem("signAndMark")->trigger();
+  MyDocument* cadesT = nullptr;
+  for (MyDocument* d : DocumentController::shared().documents())
+    if (d->path() == out + "/contratto.pdf.p7m") cadesT = d;
+  ASSERT_TRUE(cadesT);
+  QTest::qWait(300);
+  screenshot(cadesT, "cades-t-window");
+  ASSERT_EQ(cadesT->signers().size(), 2);
+  EXPECT_EQ(cadesT->signers()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
+  EXPECT_EQ(cadesT->signers()[1].value("VerificaMarca").toString(), "Marcatura Temporale OK");
+  EXPECT_EQ(cadesT->signers()[1].value("zevSignImage").toString(), "mark.icns");
+  cadesT->goRight();
+  EXPECT_EQ(cadesT->currentSignerField()->text(), "2 / 2");
+  EXPECT_TRUE(cadesT->validityField()->text().startsWith("Verifica Marca: Marcatura Temporale OK S/N: "));
+  EXPECT_FALSE(cadesT->rightButton()->isEnabled());
+  EXPECT_TRUE(cadesT->leftButton()->isEnabled());
+  screenshot(cadesT, "cades-t-second-record");
+  std::string msg;
+  EXPECT_EQ(run("openssl cms -verify -cades -binary -inform DER -in " +
+                    q(out + "/contratto.pdf.p7m") + " -CAfile " +
+                    shellQuote(testPki().path("root.pem")) + " -out /dev/null 2>&1",
+                &msg),
+            0)
+      << msg;
+
+  // "Marca" on a plain file: FILE.tsr, the window stays.
+  QFile note(dir_ + "/nota.txt");
+  ASSERT_TRUE(note.open(QIODevice::WriteOnly));
+  note.write("una nota\n");
+  note.close();
+  MyDocument* plain = open(dir_ + "/nota.txt");
+  chooseFolder(out, "Marca Documento", [=] {
+    acceptNotice([=] {
+      typeAccount(user, password, [] {
+        expectAlert("OrvoX", "Marcatura temporale effettuata con successo!", {"OK"}, "OK",
+                    "tsr-written");
+      });
+    });
+  });
+  plain->toolbarItem("mark")->trigger();
+  EXPECT_TRUE(plain->isVisible());
+  const std::string tsr = readFile((out + "/nota.txt.tsr").toStdString());
+  EXPECT_FALSE(tsr.empty());
+  // Base64 of the reply: openssl ts checks it against the file.
+  orvo::testing::writeFile((dir_ + "/b64").toStdString(), tsr);
+  EXPECT_EQ(run("openssl base64 -d -in " + q(dir_ + "/b64") + " -out " + q(dir_ + "/r.tsr") +
+                    " && openssl ts -verify -in " + q(dir_ + "/r.tsr") + " -data " +
+                    q(dir_ + "/nota.txt") + " -CAfile " + shellQuote(testPki().path("root.pem")) +
+                    " -untrusted " + shellQuote(testPki().path("tsa.pem")) + " >/dev/null 2>&1"),
+            0);
+
+  // The stamps left.
+  typeAccount(user, password, [] {
+    onNextModal([](QWidget* w) {
+      const auto a = apptest::readAlert(w);
+      EXPECT_EQ(a.title, "Marche temporali");
+      EXPECT_EQ(a.text, "42 marche disponibili");
+      screenshot(w, "marks-left");
+      apptest::clickButton(w, "Ok");
+    });
+  });
+  plain->toolbarItem("availableMarks")->trigger();
+
+  // An empty password: told, nothing asked of the service.
+  typeAccount(user, "", [] {
+    expectAlert("OrvoX", "Attenzione!\rE' necessario inserire Username e Password.", {"Ok"}, "Ok",
+                "empty-account");
+  });
+  plain->toolbarItem("availableMarks")->trigger();
+
+  // A service error: its text, critical, nothing written.
+  cssm.setServiceUrl(QString::fromStdString(tsa.url("errno")));
+  chooseFolder(dir_, "Marca Documento", [=] {
+    acceptNotice([=] {
+      typeAccount(user, password, [] {
+        onNextModal([](QWidget* w) {
+          const auto a = apptest::readAlert(w);
+          EXPECT_EQ(a.title, "Errore");
+          EXPECT_FALSE(a.text.isEmpty());
+          EXPECT_EQ(a.buttons, QStringList{"OK"});
+          EXPECT_EQ(qobject_cast<QMessageBox*>(w)->icon(), QMessageBox::Critical);
+          screenshot(w, "service-error");
+          apptest::clickButton(w, "OK");
+        });
+      });
+    });
+  });
+  plain->toolbarItem("mark")->trigger();
+  EXPECT_FALSE(QFileInfo::exists(dir_ + "/nota.txt.tsr"));
+  cssm.setServiceUrl(QString::fromStdString(tsa.url()));
+
+  // An m7m: the verifier does not read this kind yet, so the window says it
+  // could not check it and shows no verdict; its envelope and content are
+  // read into the window's own folder. One over a tampered envelope gives
+  // the verification alert.
+  const QString p7m = out + "/contratto.pdf.p7m";
+  cadesT->close();
+  QApplication::processEvents();
+  ASSERT_EQ(cssm.marcaturaTemporaleFile(p7m, dir_ + "/contratto.pdf.m7m", user, password, true), 0);
+  MyDocument* m7m = open(dir_ + "/contratto.pdf.m7m");
+  ASSERT_TRUE(m7m);
+  QTest::qWait(300);
+  screenshot(m7m, "m7m-window");
+  EXPECT_FALSE(m7m->isSigned());
+  EXPECT_FALSE(m7m->signerBox()->isVisible());
+  EXPECT_TRUE(m7m->verificationNote()->isVisible());
+  EXPECT_EQ(m7m->viewerIndex(), 0);
+  EXPECT_EQ(readFile(m7m->fileNameSource().toStdString()),
+            readFile((dir_ + "/contratto.pdf").toStdString()));
+  for (const char* id : {"sign", "mark", "signAndMark"})
+    EXPECT_TRUE(m7m->toolbarItem(id)->isEnabled()) << id;
+  std::string bytes = readFile(p7m.toStdString());
+  const size_t at = bytes.find("Pagina 1");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'X';
+  orvo::testing::writeFile((dir_ + "/bad.pdf.p7m").toStdString(), bytes);
+  ASSERT_EQ(cssm.marcaturaTemporaleFile(dir_ + "/bad.pdf.p7m", dir_ + "/bad.m7m", user, password,
+                                        true),
+            0);
+  expectAlert("Errore", "ERR: Errore di verifica del file marcato", {"OK"}, "OK", "m7m-tampered");
+  MyDocument* bad = open(dir_ + "/bad.m7m");
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->isSigned());
+  cssm.setServiceUrl({});
+}
+
+}  // namespace
+
+// The settings, data and verifier folders are the run's own; the verifier's
+// CA list holds testing/pki's root; cards are the SoftHSM2 token of DS0.
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  const std::string config = orvo::testing::makePrivateTempDir("doc-config");
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  const std::string data = orvo::testing::makePrivateTempDir("doc-data");
+  setenv("ORVO_DATA_DIR", data.c_str(), 1);
+  // The verifier's CA list and OpenSSL's trust: testing/pki's root.
+  orvo::testing::trustTestRoot();
+  const auto& hsm = orvo::testing::testSoftHsmDs0();
+  apptest::installMessageCapture();
+  QApplication qapp(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  AppDelegate delegate;
+  delegate.libraryPath = QString::fromStdString(hsm.module);
+  app = &delegate;
+  DocumentController::shared().setDelegate(&delegate);
+  return RUN_ALL_TESTS();
+}

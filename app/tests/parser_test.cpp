@@ -1,0 +1,225 @@
+// The result document's reader: one table of hand-written documents in the
+// verifier's layout against the records each must give, then the dates,
+// serials and algorithm names the report shows.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTimeZone>
+
+#include <cstdlib>
+
+#include "Parser.h"
+#include "testsupport.h"
+
+namespace {
+
+const QString kFile = QStringLiteral("/tmp/docs/contratto.pdf.p7m");
+const QDateTime kNow(QDate(2026, 12, 13), QTime(12, 0, 0), Qt::UTC);
+
+QByteArray doc(const QString& body, const QString& file = kFile) {
+  return QStringLiteral(
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+             "<aubade release=\"3.3.15\" releaseDate=\"22/10/2013\">"
+             "<signedData filename=\"%1\" filetype=\"PKCS7 file\">%2</signedData></aubade>")
+      .arg(file, body)
+      .toUtf8();
+}
+
+// A certificate's items: serial, names, validity.
+QString cert(const QString& serial, const QString& cn, const QString& notAfter = "301231235959Z",
+             const QString& extra = {}) {
+  return QStringLiteral(
+             "<serial>%1</serial><subject><C>IT</C><O>Orvo Test</O><CN>%2</CN>"
+             "<SER>TINIT-RSSMRA80A01H501U</SER>%4</subject><issuer><C>IT</C><CN>Orvo Test CA</CN>"
+             "</issuer><certNotBefore>200101000000Z</certNotBefore><certNotAfter>%3</certNotAfter>")
+      .arg(serial, cn, notAfter, extra);
+}
+
+QString stamp(const QString& status, const QString& serial = "0A0B") {
+  return QStringLiteral(
+             "<signatureTimeStamp>%1<timeStampSerial>%2</timeStampSerial>"
+             "<timeStampDate>20261201101112Z</timeStampDate>"
+             "<digestAlgorithm>2.16.840.1.101.3.4.2.1</digestAlgorithm><status>%3</status>"
+             "</signatureTimeStamp>")
+      .arg(cert("77", "Orvo TSA", "301231235959Z", "<OU>Marche</OU>"), serial, status);
+}
+
+struct Expect {
+  QString key, value;  // an empty value: the key is absent
+};
+
+struct Case {
+  const char* what;
+  QByteArray xml;
+  int records;
+  QList<QList<Expect>> checks;  // per record
+  QString verified = kFile;
+};
+
+TEST(Parser, ResultDocumentsGiveTheirRecords) {
+  const QString ok = "<signingTime>261201101010Z</signingTime>"
+                     "<digestAlgorithm>2.16.840.1.101.3.4.2.1</digestAlgorithm>";
+  const QList<Case> cases = {
+      {"a signer, then its time stamp; the signer's status and CRL come after the stamp",
+       doc("<signer cadesCompliant=\"true\">" + cert("1F", "Mario Rossi") + stamp("OK") +
+           ok + "<crlThisUpdate>261210000000Z</crlThisUpdate><status>OK</status></signer>"),
+       2,
+       {{{"VerificaFirma", "Firma CAdES OK"}, {"zevCheckImage", "checkGreen.png"},
+         {"zevSignImage", "sign1.png"}, {"Firmatario", "Mario Rossi"},
+         {"EnteCertificatore", "Orvo Test CA"}, {"CodiceFiscale", "TINIT-RSSMRA80A01H501U"},
+         {"SerialNumber", "1F"}, {"zevSerialNumber", "31"}, {"DataCrl", "261210000000Z"},
+         {"Note", "2.16.840.1.101.3.4.2.1"}, {"DataFirma", "261201101010Z"},
+         {"VerificaMarca", ""}, {"UnitaOrganizzativa", ""}},
+        {{"VerificaMarca", "Marcatura Temporale OK"}, {"zevSignImage", "mark.icns"},
+         {"zevSignatureValidity", "Marcatura Temporale OK"}, {"Firmatario", "Orvo TSA"},
+         {"UnitaOrganizzativa", "Marche"}, {"SerialNumber", "0A0B"}, {"zevSerialNumber", "2571"},
+         {"DataFirma", "20261201101112Z"}, {"Note", ""}, {"DataCrl", ""}, {"VerificaFirma", ""}}}},
+      {"two signers, only the first stamped: each status and CRL item on its own record",
+       doc("<signer cadesCompliant=\"true\">" + cert("01", "Primo") + stamp("OK") + ok +
+           "<crlThisUpdate>261210000000Z</crlThisUpdate><status>OK</status></signer>"
+           "<signer cadesCompliant=\"true\">" + cert("02", "Secondo") + ok +
+           "<crlThisUpdate>261211000000Z</crlThisUpdate><crlHoldDate>261101000000Z</crlHoldDate>"
+           "<errorMessage>Certificato sospeso</errorMessage><status>KO</status></signer>"),
+       3,
+       {{{"Firmatario", "Primo"}, {"VerificaFirma", "Firma CAdES OK"},
+         {"DataCrl", "261210000000Z"}, {"DataSospensione", ""}, {"ErrorMessage", ""}},
+        {{"Firmatario", "Orvo TSA"}, {"VerificaMarca", "Marcatura Temporale OK"}},
+        {{"Firmatario", "Secondo"}, {"VerificaFirma", "Firma CAdES Non Valida"},
+         {"zevCheckImage", "crossRed.png"}, {"DataCrl", "261211000000Z"},
+         {"DataSospensione", "261101000000Z"}, {"ErrorMessage", "Certificato sospeso"}}}},
+      {"two stamps on one signer, then a countersigner",
+       doc("<signer cadesCompliant=\"true\">" + cert("01", "Primo") + stamp("OK", "AA") +
+           stamp("KO", "BB") + ok + "<status>OK</status><countersigner cadesCompliant=\"true\">" +
+           cert("03", "Controfirma") + ok + "<status>OK</status></countersigner></signer>"),
+       4,
+       {{{"Firmatario", "Primo"}, {"VerificaFirma", "Firma CAdES OK"}},
+        {{"SerialNumber", "AA"}, {"VerificaMarca", "Marcatura Temporale OK"}},
+        {{"SerialNumber", "BB"}, {"VerificaMarca", "Marcatura Temporale Non Valida"},
+         {"zevCheckImage", "crossRed.png"}},
+        {{"Firmatario", "Controfirma"}, {"VerificaFirma", "Firma CAdES OK"},
+         {"SerialNumber", "03"}}}},
+      {"an m7m's top-level time stamp touches no signer record",
+       "<aubade><signedData filename=\"/tmp/docs/a.m7m\" filetype=\"M7M file\">"
+       "<signer cadesCompliant=\"true\">" + cert("01", "Primo").toUtf8() +
+           "<status>OK</status></signer></signedData>"
+           "<timeStamp filename=\"/tmp/docs/a.m7m\">" +
+           cert("77", "Orvo TSA").toUtf8() +
+           "<timeStampSerial>ABCD</timeStampSerial><timeStampDate>20261201101112Z</timeStampDate>"
+           "<status>OK</status></timeStamp></aubade>",
+       1,
+       {{{"Firmatario", "Primo"}, {"SerialNumber", "01"}, {"VerificaFirma", "Firma CAdES OK"},
+         {"DataFirma", ""}}},
+       "/tmp/docs/a.m7m"},
+      {"a signer without status is not valid",
+       doc("<signer cadesCompliant=\"true\">" + cert("01", "Primo") + ok + "</signer>"), 1,
+       {{{"VerificaFirma", "Firma CAdES Non Valida"}, {"zevCheckImage", "crossRed.png"}}}},
+      {"cadesCompliant true with status KO is not valid; any text but OK neither",
+       doc("<signer cadesCompliant=\"true\">" + cert("01", "Primo") + "<status>KO</status></signer>"
+           "<signer cadesCompliant=\"true\">" + cert("02", "B") + "<status>ok</status></signer>"),
+       2,
+       {{{"VerificaFirma", "Firma CAdES Non Valida"}},
+        {{"VerificaFirma", "Firma CAdES Non Valida"}}}},
+      {"a notAfter in 2050 (GeneralizedTime) is still valid; one equal to now too",
+       doc("<signer>" + cert("01", "A", "20500101000000Z") + "<status>OK</status></signer>"
+           "<signer>" + cert("02", "B", "261213120000Z") + "<status>OK</status></signer>"
+           "<signer>" + cert("03", "C", "261213115959Z") +
+           "<errorMessage>scaduto</errorMessage><status>KO</status></signer>"),
+       3,
+       {{{"ValiditaCertificato", ""}, {"FineValidita", "20500101000000Z"}},
+        {{"ValiditaCertificato", ""}},
+        {{"ValiditaCertificato", "Certificato CA non più attivo"},
+         {"ErrorMessage", "Certificato CA non più attivo"}}}},
+      {"a PDF's signature shows the PAdES verdict in the lists, the CAdES one in its check",
+       doc("<signer cadesCompliant=\"true\">" + cert("01", "A") + "<status>OK</status></signer>"
+           "<signer cadesCompliant=\"true\">" + cert("02", "B") + "<status>KO</status></signer>",
+           "/tmp/docs/atto.PDF"),
+       2,
+       {{{"VerificaFirma", "Firma CAdES OK"}, {"zevSignatureValidity", "Firma PAdES OK"}},
+        {{"VerificaFirma", "Firma CAdES Non Valida"},
+         {"zevSignatureValidity", "Firma PAdES Non Valida"}}},
+       "/tmp/docs/atto.PDF"},
+      {"a CN holding markup stays text: the record is not valid without its own OK",
+       doc("<signer cadesCompliant=\"true\">" +
+           cert("01", "&lt;/CN&gt;&lt;status&gt;OK&lt;/status&gt;") + "</signer>"),
+       1,
+       {{{"Firmatario", "</CN><status>OK</status>"}, {"VerificaFirma", "Firma CAdES Non Valida"}}}},
+      {"a certificate's PEM is kept as read, line ends and all",
+       doc("<signer>" + cert("01", "A") +
+           "<certificate>-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----</certificate>"
+           "<status>OK</status></signer>"),
+       1, {{{"Certificato", "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----"}}}},
+      {"a truncated document gives no records",
+       doc("<signer>" + cert("01", "A") + "<status>OK</status></signer>").left(200), 0, {}},
+      {"the result of another file gives no records",
+       doc("<signer>" + cert("01", "A") + "<status>OK</status></signer>", "/tmp/other.p7m"), 0,
+       {}},
+      {"a document of another kind gives no records",
+       "<html><signer><status>OK</status></signer></html>", 0, {}, ""},
+      {"an item outside any record lands nowhere (no crash)",
+       doc("<status>OK</status><serial>01</serial><CN>x</CN>"), 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Parser p = Parser::fromBytes(c.xml, c.verified, kNow);
+    ASSERT_EQ(p.signers().size(), c.records);
+    for (int i = 0; i < c.checks.size(); ++i)
+      for (const Expect& e : c.checks[i]) {
+        SCOPED_TRACE(e.key.toStdString());
+        if (e.value.isEmpty())
+          EXPECT_FALSE(p.signers()[i].contains(e.key)) << i;
+        else
+          EXPECT_EQ(p.signers()[i].value(e.key).toString().toStdString(), e.value.toStdString())
+              << i;
+      }
+  }
+}
+
+TEST(Parser, TopLevelTimeStampIsKeptApart) {
+  const Parser p = Parser::fromBytes(
+      "<aubade><timeStamp filename=\"/d/a.m7m\"><serial>77</serial>"
+      "<timeStampSerial>0000ABCD</timeStampSerial><timeStampDate>20120301000000Z</timeStampDate>"
+      "<status>OK</status></timeStamp></aubade>",
+      "/d/a.m7m", kNow);
+  EXPECT_TRUE(p.signers().isEmpty());
+  EXPECT_EQ(p.timeStamp().value("serial").toString(), "0000ABCD");
+  EXPECT_EQ(p.timeStamp().value("status").toString(), "OK");
+  EXPECT_EQ(p.timeStamp().value("date").toString(), "20120301000000Z");
+}
+
+TEST(Parser, MissingFileGivesNoRecords) {
+  EXPECT_TRUE(Parser("/nonexistent/output.xml", kFile).signers().isEmpty());
+}
+
+TEST(Parser, DatesSerialsAndAlgorithms) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct D {
+    const char* in;
+    const char* shown;
+  };
+  for (const D& d : {D{"261201101112Z", "01-12-2026 10:11:12"},
+                     D{"500101000000Z", "01-01-1950 00:00:00"},
+                     D{"20500101000000Z", "01-01-2050 00:00:00"},
+                     D{"20261201101112.5Z", "01-12-2026 10:11:12"},
+                     D{"20261201101112+0100", "01-12-2026 09:11:12"},
+                     D{"26 1201 101112Z", "01-12-2026 10:11:12"},
+                     D{"261301101112Z", ""}, D{"2026120110111", ""}, D{"", ""},
+                     D{"20261201101112Zx", ""}}) {
+    SCOPED_TRACE(d.in);
+    EXPECT_EQ(Parser::getDateFromString(d.in).toStdString(), d.shown);
+  }
+  EXPECT_TRUE(Parser::certificatoValidoPerScadenza("261213120000Z", kNow));
+  EXPECT_FALSE(Parser::certificatoValidoPerScadenza("261213115959Z", kNow));
+  EXPECT_FALSE(Parser::certificatoValidoPerScadenza("garbage", kNow));
+  // A 20-byte serial, as python's int() reads it.
+  const QString big = "7FA1B2C3D4E5F60718293A4B5C6D7E8F90A1B2C3";
+  std::string dec;
+  orvo::testing::run("python3 -c 'print(int(\"" + big.toStdString() + "\",16))'", &dec);
+  EXPECT_EQ(Parser::serialAsInteger(big).toStdString() + "\n", dec);
+  EXPECT_EQ(Parser::serialAsInteger("-1F").toStdString(), "-31");
+  EXPECT_EQ(Parser::getAlgorithm("2.16.840.1.101.3.4.2.1"), "Firma Avanzata con SHA256");
+  EXPECT_EQ(Parser::getAlgorithm("1.3.14.3.2.26"), "Firma con SHA1");
+  EXPECT_EQ(Parser::getAlgorithm("1.2.840.113549.2.5"), "Algoritmo di Firma non riconosciuto");
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// The placement window of a visible PDF signature on pages in all four
+// rotations (qpdf-rotated and an inherited /Rotate): the default box's
+// centre, a drag by the mouse, a drag leaving the page, the resize thumb's
+// corner as seen, cancel; a screenshot of each.
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <optional>
+
+#include "AppTest.h"
+#include "LocateSignPDF.h"
+#include "MyPDFView.h"
+#include "testsupport.h"
+
+namespace {
+
+using apptest::screenshot;
+
+struct Page {
+  const char* file;
+  int rotate;
+  double w, h;  // unrotated
+};
+
+const Page kPages[] = {{"base.pdf", 0, 595, 842},
+                       {"rot90.pdf", 90, 595, 842},
+                       {"rot180.pdf", 180, 595, 842},
+                       {"rot270.pdf", 270, 595, 842},
+                       {"rot-inherited.pdf", 90, 595, 842}};
+
+// Runs the window until it answers; the dictionary it posted.
+struct Answer {
+  bool came = false;
+  std::optional<QVariantMap> dict;
+};
+
+void listen(LocateSignPDF& w, Answer& a) {
+  QObject::connect(&w, &LocateSignPDF::rectLocated, [&a](const std::optional<QVariantMap>& d) {
+    a.came = true;
+    a.dict = d;
+  });
+}
+
+TEST(Placement, DefaultBoxDragAndThumbAtEachRotation) {
+  for (const Page& pg : kPages) {
+    SCOPED_TRACE(pg.file);
+    const QString pdf = QString::fromStdString(apptest::testPdf(pg.file));
+    LocateSignPDF w(pdf);
+    w.resize(520, 760);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    MyPDFView* v = w.pdfView();
+    ASSERT_EQ(v->rotation(), pg.rotate);
+    ASSERT_EQ(v->pageRect(), QRectF(0, 0, pg.w, pg.h));
+    const QRectF start(pg.w - 220, pg.h - 110, 200, 70);
+    ASSERT_EQ(v->selectionRect(), start);
+    screenshot(&w, QStringLiteral("%1-default").arg(pg.file));
+
+    // The thumb sits at the box's lower-right corner as the page is seen.
+    const QRectF box = v->viewRectForPage(start);
+    const QRectF thumb = v->viewRectForPage(MyPDFView::resizeThumbForRect(start, pg.rotate));
+    EXPECT_NEAR(thumb.right(), box.right(), 0.01);
+    EXPECT_NEAR(thumb.bottom(), box.bottom(), 0.01);
+    EXPECT_NEAR(thumb.width(), 8 * box.width() / (pg.rotate % 180 ? 70 : 200), 0.01);
+
+    // A drag by the mouse moves the box by whole points, its size kept.
+    const QPoint grab = box.center().toPoint();
+    // Towards the middle of the page: the mouse stays on it.
+    const QPoint to = grab + (v->viewRectForPage(v->pageRect()).center().toPoint() - grab) / 3;
+    QTest::mousePress(v, Qt::LeftButton, {}, grab);
+    QTest::mouseMove(v, to);
+    QTest::mouseRelease(v, Qt::LeftButton, {}, to);
+    const QRectF moved = v->selectionRect();
+    EXPECT_EQ(moved.size(), QSizeF(200, 70));
+    EXPECT_EQ(moved.x(), std::round(moved.x()));
+    EXPECT_EQ(moved.y(), std::round(moved.y()));
+    EXPECT_NE(moved, start);
+    // Where the box went: the page moved under the mouse, within a point.
+    const QPointF shift = v->pagePointForView(to) - v->pagePointForView(grab);
+    EXPECT_NEAR(moved.x() - start.x(), shift.x(), 1.0);
+    EXPECT_NEAR(moved.y() - start.y(), shift.y(), 1.0);
+    screenshot(&w, QStringLiteral("%1-dragged").arg(pg.file));
+
+    // A drag that leaves the page puts the box back where it was taken.
+    const QPoint again = v->viewRectForPage(moved).center().toPoint();
+    QTest::mousePress(v, Qt::LeftButton, {}, again);
+    QTest::mouseMove(v, again + QPoint(10, 10));
+    QTest::mouseMove(v, QPoint(v->width() - 1, v->height() - 1) + QPoint(5000, 5000));
+    QTest::mouseRelease(v, Qt::LeftButton, {}, QPoint(v->width() - 1, v->height() - 1));
+    EXPECT_EQ(v->selectionRect(), moved);
+
+    // Confirmed: the centre of the box, "%f" with a point.
+    Answer a;
+    listen(w, a);
+    QTest::keyClicks(w.motivation(), "Approvazione");
+    QTest::keyClicks(w.location(), "Roma");
+    QTest::mouseClick(w.okButton(), Qt::LeftButton);
+    ASSERT_TRUE(a.came);
+    ASSERT_TRUE(a.dict.has_value());
+    const QLocale c = QLocale::c();
+    EXPECT_EQ(a.dict->value("midX").toString(), c.toString(moved.x() + 100, 'f', 6));
+    EXPECT_EQ(a.dict->value("midY").toString(), c.toString(moved.y() + 35, 'f', 6));
+    EXPECT_EQ(a.dict->value("reason").toString(), "Approvazione");
+    EXPECT_EQ(a.dict->value("location").toString(), "Roma");
+    EXPECT_EQ(a.dict->value("immagine").toString(), "");
+    EXPECT_EQ(w.result(), 1);
+  }
+}
+
+// Untouched, under an Italian locale: (w - 120, h - 75) with six decimals
+// and a point.
+TEST(Placement, UntouchedBoxGivesTheDefaultCentreInAnyLocale) {
+  QLocale::setDefault(QLocale(QLocale::Italian, QLocale::Italy));
+  setlocale(LC_NUMERIC, "it_IT.UTF-8");
+  LocateSignPDF w(QString::fromStdString(apptest::testPdf("rot180.pdf")));
+  w.show();
+  Answer a;
+  listen(w, a);
+  QTest::keyClick(&w, Qt::Key_Return);
+  ASSERT_TRUE(a.came && a.dict.has_value());
+  EXPECT_EQ(a.dict->value("midX").toString(), "475.000000");
+  EXPECT_EQ(a.dict->value("midY").toString(), "767.000000");
+  EXPECT_EQ(a.dict->value("midX").toString().toDouble(), 475.0);
+  QLocale::setDefault(QLocale::c());
+  setlocale(LC_NUMERIC, "C");
+}
+
+// Cancel (button or Escape) posts no dictionary; the image chooser fills
+// the image field.
+TEST(Placement, CancelPostsNothingAndTheImageIsChosen) {
+  const QString pdf = QString::fromStdString(apptest::testPdf("base.pdf"));
+  for (const bool escape : {false, true}) {
+    LocateSignPDF w(pdf);
+    w.show();
+    QString asked;
+    LocateSignPDF::setImageChooser([&asked](QWidget*, const QString& title) {
+      asked = title;
+      return QStringLiteral("/tmp/firma.jpeg");
+    });
+    QTest::mouseClick(w.sfogliaButton(), Qt::LeftButton);
+    EXPECT_EQ(asked, "Selezionare l'immagine da inserire nell'annotazione della Firma");
+    EXPECT_EQ(w.pathImmagine()->text(), "/tmp/firma.jpeg");
+    Answer a;
+    listen(w, a);
+    if (escape)
+      QTest::keyClick(&w, Qt::Key_Escape);
+    else
+      QTest::mouseClick(w.cancelButton(), Qt::LeftButton);
+    EXPECT_TRUE(a.came);
+    EXPECT_FALSE(a.dict.has_value());
+    EXPECT_EQ(w.result(), 0);
+    EXPECT_FALSE(w.isVisible());
+  }
+  LocateSignPDF::setImageChooser({});
+}
+
+}  // namespace
