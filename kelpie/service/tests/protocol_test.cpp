@@ -402,8 +402,12 @@ TEST(KelpieProtocol, TheClientCommandSeesATokenAndAnNfcReader) {
   k.control("remove hidsim:nfc:0");
   auto [gone, why] = run({"transmit", "Quorix NFC Torvel 01", "00A40000023F00"});
   EXPECT_EQ(gone, 1) << why;
+  // The card leaves the field before the connect (no card), between
+  // connect and transmit (removed), or before the transmit while the layer
+  // already dropped the handle of the card that went (invalid handle).
   EXPECT_TRUE(why.find("0x8010000C") != std::string::npos ||
-              why.find("0x80100069") != std::string::npos)
+              why.find("0x80100069") != std::string::npos ||
+              why.find("0x80100003") != std::string::npos)
       << "no card in the field: " << why;
   EXPECT_EQ(run({"frobnicate"}).first, 2);
 }
