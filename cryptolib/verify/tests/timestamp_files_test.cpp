@@ -617,6 +617,75 @@ TEST_F(TsdFiles, ContentEnvelopesAndExtraction) {
             "same");
 }
 
+// A TSD whose content is a PDF signed by pdfsig: the PDF's signatures are
+// its signers, judged as pdfsig judges them, beside the token's items. A
+// tampered PDF under a good token, or a good PDF under a token of other
+// bytes, is not valid; a PDF without signatures is plain content.
+TEST_F(TsdFiles, PdfContentHasItsSignersBesideTheToken) {
+  const char* made = std::getenv("ORVO_PDF_CORPUS");
+  ASSERT_TRUE(made && *made);
+  const std::string pdfs = made;
+  ASSERT_EQ(sh("cat " + shellQuote(pkiFile("root.der")) + " " + shellQuote(corpusFile("pki/root.der")) + " " +
+               shellQuote(pdfs + "/pki/root.der") + " > " + shellQuote(path("pdf-cas.der")) +
+               " && ORVO_VERIFY_DIR=" + shellQuote(path("trust")) + " " + shellQuote(ORVO_CLI_PATH) +
+               " verify --load-ca " + shellQuote(path("pdf-cas.der")) + " >/dev/null && echo ok"),
+            "ok");
+  const std::string pdf = pdfs + "/pdfsig-1.pdf";
+  std::string bytes = readFile(pdf);
+  ASSERT_GT(bytes.size(), 500000u);
+  bytes[500000] = static_cast<char>(bytes[500000] ^ 0x01);  // in the first signed range
+  const std::string tampered = put("tampered.pdf", bytes);
+  const std::string plain = pdfs + "/pdfs/classic.pdf";
+  const auto pdfsig = [&](const std::string& file) {
+    return sh("pdfsig -nssdir " + shellQuote("sql:" + pdfs + "/nss") + " " + shellQuote(file) + " 2>&1");
+  };
+  ASSERT_NE(pdfsig(pdf).find("Signature is Valid."), std::string::npos);
+  ASSERT_NE(pdfsig(tampered).find("Digest Mismatch."), std::string::npos);
+  struct Row {
+    std::string what, tsd;
+    bool tokenOk, signed_, signerOk;
+  } rows[] = {
+      {"signed PDF", tsdOf(pdf, tokenOver(pdf, "pdf.tst"), "pdf.tsd"), true, true, true},
+      {"tampered PDF", tsdOf(tampered, tokenOver(tampered, "tampered.tst"), "tampered.tsd"), true, true, false},
+      {"signed PDF, token over other bytes", tsdOf(pdf, tokenOver(corpusFile("doc.txt"), "other.tst"), "other.tsd"),
+       false, true, true},
+      {"PDF without signatures", tsdOf(plain, tokenOver(plain, "plain.tst"), "plain.tsd"), true, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Cli r = cli(row.tsd);
+    const bool valid = row.tokenOk && (!row.signed_ || row.signerOk);
+    EXPECT_EQ(r.status, valid ? 0 : 1) << r.out;
+    EXPECT_EQ(r.x("string(/aubade/timeStamp/status)"), row.tokenOk ? "OK" : "KO") << r.out;
+    EXPECT_EQ(r.x("count(/aubade/timeStamp/signedData)"), row.signed_ ? "1" : "0");
+    if (row.signed_) {
+      EXPECT_EQ(r.x("string(/aubade/timeStamp/signedData/@filetype)"), "TSD file");
+      EXPECT_EQ(r.x("string(/aubade/timeStamp/signedData/@filename)"), row.tsd);
+      EXPECT_EQ(r.x("count(/aubade/timeStamp/signedData/signer)"), "1");
+      EXPECT_EQ(r.x("string(/aubade/timeStamp/signedData/signer/status)"), row.signerOk ? "OK" : "KO") << r.out;
+    } else {
+      EXPECT_EQ(r.x("string(/aubade/timeStamp/@filetype)"), "TSD file");
+    }
+  }
+
+  // Extraction writes the PDF as it is; its attribute is on the envelope.
+  ASSERT_EQ(::mkdir(path("pdf-out").c_str(), 0700), 0);
+  const Cli x = cli(rows[0].tsd, path("pdf-out"));
+  EXPECT_EQ(x.status, 0) << x.out;
+  EXPECT_EQ(x.x("string(/aubade/timeStamp/signedData/@content)"), path("pdf-out/pdf"));
+  EXPECT_EQ(readFile(path("pdf-out/pdf")), readFile(pdf));
+
+  // The PDF's passing signatures do not clear the token's failure.
+  const std::string out = openFacade("pdf-tsd.xml");
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(verify::verifyFile(rows[2].tsd, "", false), 0);
+  EXPECT_NE(verify::getLastError(), verify::kNoError);
+  ASSERT_TRUE(verify::finishVerification());
+  std::vector<std::string> lines;
+  EXPECT_NE(verify::resultSummary(&lines), verify::kVerdictValid);
+  verify::discardResult();
+}
+
 // A chain of tokens longer than kMaxTsdTokens is refused whole; one at
 // the limit is judged token by token.
 TEST_F(TsdFiles, TokenChainLimit) {
