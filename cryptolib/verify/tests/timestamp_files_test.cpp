@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CrlTestSupport.h"
 #include "FacadeTestSupport.h"
 #include "VerificationEngine.h"
 #include "TimeStampFiles.h"
@@ -725,6 +726,76 @@ TEST_F(TsdFiles, NoTimeReachesTheNextFile) {
   EXPECT_EQ(xpath(out, "string(/aubade/signedData/signer/errorMessage)"),
             "Firma non valida in quanto basata sull'algoritmo SHA1");
   verify::discardResult();
+}
+
+// ---- time-stamp authorities and signers under CRLs ------------------------------
+
+// orvo-cli verify with the CRL checks on, against CRLs of the path PKI's
+// root served by httpfix: authorities and signers revoked before and after
+// a token's genTime (an hour from now, as the leaves start now).
+class StampsWithCrls : public StampedEnvelopes {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sh("ORVO_VERIFY_DIR=" + shellQuote(trust_) + " " + shellQuote(ORVO_CLI_PATH) + " verify --load-ca " +
+                 shellQuote(verifytest::pki("root.der")) + " >/dev/null && echo ok"),
+              "ok");
+  }
+  Cli cliWithCrls(const std::string& input) {
+    Cli r;
+    r.xml = world_.dir() + "/result" + std::to_string(++runs_) + ".xml";
+    r.out = sh("ORVO_VERIFY_DIR=" + shellQuote(trust_) + " " + shellQuote(ORVO_CLI_PATH) + " verify --xml " +
+                   shellQuote(r.xml) + " " + shellQuote(input) + " 2>&1",
+               &r.status);
+    EXPECT_TRUE(grammarOk(r.xml)) << input;
+    return r;
+  }
+  void revoke(const std::string& leaf, const std::string& serial, time_t when, const std::string& how) {
+    world_.revoke("root", leaf, how);
+    world_.revokedAt("root", serial, when);
+  }
+
+  const time_t genTime_ = std::time(nullptr) + 3600;
+  verifytest::CrlWorld world_;
+  std::string trust_ = world_.dir() + "/trust";
+};
+
+// Token files through their worker: the authority's state at genTime.
+TEST_F(StampsWithCrls, AuthorityStateAtGenTime) {
+  const std::string good = world_.tsaLeaf("tsa-good", "root", "7101", "root.crl");
+  const std::string before = world_.tsaLeaf("tsa-before", "root", "7102", "root.crl");
+  const std::string after = world_.tsaLeaf("tsa-after", "root", "7103", "root.crl");
+  const std::string held = world_.tsaLeaf("tsa-held", "root", "7104", "root.crl");
+  const std::string unserved = world_.tsaLeaf("tsa-unserved", "root", "7105", "unserved.crl");
+  revoke(before, "7102", genTime_ - 60, "-crl_reason keyCompromise");
+  revoke(after, "7103", genTime_ + 60, "-crl_reason keyCompromise");
+  revoke(held, "7104", genTime_ - 60, "-crl_hold 1.2.840.10040.2.2");
+  world_.crl("root.crl", "root", -3600, 30 * verifytest::kDay);
+  world_.crl("unserved.crl", "root", -3600, 30 * verifytest::kDay);
+  struct Row {
+    std::string leaf, message;  // message "" for OK
+  } rows[] = {
+      {good, ""},
+      {before, "Certificato di Marca revocato"},
+      {after, ""},
+      {held, "Certificato di Marca sospeso"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.leaf);
+    const Cli r = cliWithCrls(world_.tokenAt(row.leaf, genTime_));
+    EXPECT_EQ(r.status, row.message.empty() ? 0 : 1) << r.out;
+    EXPECT_EQ(r.verdict(), row.message.empty() ? "valid" : "not valid");
+    EXPECT_EQ(r.x("string(/aubade/timeStamp/status)"), row.message.empty() ? "OK" : "KO");
+    EXPECT_EQ(r.x("string(/aubade/timeStamp/errorMessage)"), row.message);
+  }
+  EXPECT_GE(world_.requests("root.crl"), 1);
+  // The server stopped before its CRL was ever fetched: no verdict.
+  const std::string token = world_.tokenAt(unserved, genTime_);
+  world_.stopServer();
+  const Cli r = cliWithCrls(token);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.verdict(), "not valid");
+  EXPECT_EQ(r.x("string(/aubade/timeStamp/status)"), "KO");
+  EXPECT_EQ(world_.requests("unserved.crl"), 0);
 }
 
 }  // namespace
