@@ -6,6 +6,7 @@
 // with xmllint.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -796,6 +797,59 @@ TEST_F(StampsWithCrls, AuthorityStateAtGenTime) {
   EXPECT_EQ(r.verdict(), "not valid");
   EXPECT_EQ(r.x("string(/aubade/timeStamp/status)"), "KO");
   EXPECT_EQ(world_.requests("unserved.crl"), 0);
+}
+
+// An m7m's signer is judged at its stamp's time: revoked after it "OK",
+// before it "KO". The stamp is dated a second after the leaves start and
+// judged two seconds later (a verification date to come is never taken),
+// so the later revocation has happened by then too. openssl cms judges
+// the envelopes themselves.
+TEST_F(StampsWithCrls, M7mSignerRevokedAfterTheStampStaysValid) {
+  const std::string tsa = world_.tsaLeaf("tsa", "root", "7201", "root.crl");
+  struct Row {
+    std::string name, serial;
+    long revoked;  // seconds from genTime
+    bool ok;
+    std::string leaf;
+  } rows[] = {
+      {"Signer Revoked Later", "7202", 1, true, ""},
+      {"Signer Revoked Before", "7203", -1, false, ""},
+  };
+  for (Row& row : rows)
+    row.leaf = world_.leaf(row.name, "root", row.serial,
+                           "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" +
+                               world_.url("root.crl") + "\n");
+  const time_t genTime = std::time(nullptr) + 1;
+  writeFile(world_.dir() + "/doc.txt", "documento\n");
+  std::vector<std::string> files;
+  for (const Row& row : rows) {
+    const std::string p7m = row.leaf + ".p7m";
+    EXPECT_EQ(sh("openssl cms -sign -binary -nodetach -md sha256 -cades -outform DER -in " +
+                 shellQuote(world_.dir() + "/doc.txt") + " -signer " + shellQuote(row.leaf + ".pem") +
+                 " -inkey " + shellQuote(verifytest::pki("leaf-inter.key")) + " -out " + shellQuote(p7m) +
+                 " && echo ok"),
+              "ok");
+    EXPECT_TRUE(opensslCms(p7m, verifytest::pki("root.pem")));
+    const std::string token =
+        world_.tokenAt(tsa, genTime, sh("openssl dgst -sha256 -r " + shellQuote(p7m) + " | cut -d' ' -f1"));
+    files.push_back(world_.dir() + "/" + row.serial + ".m7m");
+    writeFile(files.back(), m7m({envelopePart(readFile(p7m)), stampPart(readFile(token))}));
+    revoke(row.leaf, row.serial, genTime + row.revoked, "-crl_reason keyCompromise");
+  }
+  world_.crl("root.crl", "root", -3600, 30 * verifytest::kDay);
+  while (std::time(nullptr) <= genTime + 1) ::usleep(100000);
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const Cli r = cliWithCrls(files[i]);
+    EXPECT_EQ(r.status, rows[i].ok ? 0 : 1) << r.out;
+    EXPECT_EQ(r.x("string(/aubade/timeStamp/status)"), "OK") << r.out;
+    EXPECT_EQ(r.x("string(/aubade/signedData/signer/status)"), rows[i].ok ? "OK" : "KO") << readFile(r.xml);
+    EXPECT_EQ(r.x("string(/aubade/signedData/signer/errorMessage)"),
+              rows[i].ok ? "" : "Certificato del Firmatario revocato");
+    EXPECT_EQ(r.x("string(/aubade/signedData/signer/verificationTime)"),
+              verifytest::utcText(genTime, "%y%m%d%H%M%SZ"))
+        << "judged at the stamp";
+  }
 }
 
 }  // namespace
