@@ -643,16 +643,26 @@ TEST_F(TsdFiles, PdfContentHasItsSignersBesideTheToken) {
   };
   ASSERT_NE(pdfsig(pdf).find("Signature is Valid."), std::string::npos);
   ASSERT_NE(pdfsig(tampered).find("Digest Mismatch."), std::string::npos);
+  // As tsd.py writes it (no metadata, one token), without reading the
+  // PDF through Python each time.
+  const auto tsd = [&](const std::string& content, const std::string& token, const std::string& name) {
+    const std::string oid = hexBytes("060B2A864886F70D010910011F");
+    return put(name, der(0x30, oid + der(0xA0, der(0x30, der(0x02, "\x01") + der(0x04, readFile(content)) +
+                                                              der(0xA0, der(0x30, readFile(token)))))));
+  };
   struct Row {
     std::string what, tsd;
     bool tokenOk, signed_, signerOk;
   } rows[] = {
-      {"signed PDF", tsdOf(pdf, tokenOver(pdf, "pdf.tst"), "pdf.tsd"), true, true, true},
-      {"tampered PDF", tsdOf(tampered, tokenOver(tampered, "tampered.tst"), "tampered.tsd"), true, true, false},
-      {"signed PDF, token over other bytes", tsdOf(pdf, tokenOver(corpusFile("doc.txt"), "other.tst"), "other.tsd"),
+      {"signed PDF", tsd(pdf, tokenOver(pdf, "pdf.tst"), "pdf.tsd"), true, true, true},
+      {"tampered PDF", tsd(tampered, tokenOver(tampered, "tampered.tst"), "tampered.tsd"), true, true, false},
+      {"signed PDF, token over other bytes", tsd(pdf, tokenOver(corpusFile("doc.txt"), "other.tst"), "other.tsd"),
        false, true, true},
-      {"PDF without signatures", tsdOf(plain, tokenOver(plain, "plain.tst"), "plain.tsd"), true, false, false},
+      {"PDF without signatures", tsd(plain, tokenOver(plain, "plain.tst"), "plain.tsd"), true, false, false},
   };
+  // The same bytes as tsd.py's.
+  EXPECT_EQ(readFile(tsd(corpusFile("doc.txt"), path("other.tst"), "small.tsd")),
+            readFile(tsdOf(corpusFile("doc.txt"), path("other.tst"), "small-py.tsd")));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const Cli r = cli(row.tsd);
