@@ -235,7 +235,10 @@ std::optional<uint8_t> TsdWorker::verifyPdfContent(const uint8_t* bytes, uint32_
   uint8_t allVerified = 0;
   verifyPdfBuffer(engine_, bytes, n, &allVerified);
   engine_.setResultDocument(doc_);
-  if (engine_.getLastError() == kPdfNoSignature) return std::nullopt;
+  if (engine_.getLastError() == kPdfNoSignature) {
+    engine_.setLastError(kNoError);
+    return std::nullopt;
+  }
   if (!contentPath_.empty())
     named(&signatures, "content", contentPath_, extractToFile(contentPath_, bytes, n, path_));
   signatures.closeElement();
