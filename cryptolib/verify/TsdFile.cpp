@@ -9,7 +9,10 @@
 #include "CmsEnvelope.h"
 #include "ContentExtraction.h"
 #include "ContentInfo.h"
+#include "InputKind.h"
 #include "Logger.h"
+#include "PdfSignatureChecks.h"
+#include "PdfVerification.h"
 #include "Pkcs7Frame.h"
 #include "ResultDocument.h"
 #include "TimeStampFiles.h"
@@ -47,13 +50,14 @@ class TsdWorker {
 
  private:
   uint8_t refuse(int32_t code) {
-    doc_->setUtf8Attribute("filename", path_.c_str());
-    doc_->setAttribute("filetype", "TSD file");
+    describe(doc_);
     return engine_.fail(code);
   }
   uint8_t verifyToken(const TimeStampAndCRL& item, const uint8_t* covered, uint32_t n, bool conservation);
   uint8_t verifyContent(const uint8_t* bytes, uint32_t n);
-  void named(const char* attribute, const std::string& file, uint8_t written);
+  std::optional<uint8_t> verifyPdfContent(const uint8_t* bytes, uint32_t n);
+  void describe(XmlDocument* doc) const;
+  void named(XmlDocument* doc, const char* attribute, const std::string& file, uint8_t written);
 
   VerificationEngine& engine_;
   XmlDocument* doc_;
@@ -63,13 +67,20 @@ class TsdWorker {
   std::string contentFile_;
 };
 
-void TsdWorker::named(const char* attribute, const std::string& file, uint8_t written) {
+// The file's attributes on the current element of doc.
+void TsdWorker::describe(XmlDocument* doc) const {
+  doc->setUtf8Attribute("filename", path_.c_str());
+  doc->setAttribute("filetype", "TSD file");
+  if (!tokenFile_.empty()) doc->setUtf8Attribute("tsr", tokenFile_.c_str());
+}
+
+void TsdWorker::named(XmlDocument* doc, const char* attribute, const std::string& file, uint8_t written) {
   if (!written) {
     if (log_) log_->logMessage(6, Pkcs7Frame::kOutputFile);
     return;
   }
   if (log_) log_->logCode(6, 4624, "Estratto file: %s", file.c_str());
-  if (attribute) doc_->setUtf8Attribute(attribute, file.c_str());
+  if (attribute) doc->setUtf8Attribute(attribute, file.c_str());
 }
 
 uint8_t TsdWorker::verifyToken(const TimeStampAndCRL& item, const uint8_t* covered, uint32_t n,
@@ -138,7 +149,7 @@ uint8_t TsdWorker::run(const std::string& detachedPath) {
     const std::string name = extractBase_ + ".tst";
     const uint8_t written =
         extractFile(name, token.data(), static_cast<uint32_t>(token.size()), true, "PKCS7", path_);
-    named(nullptr, name, written);
+    named(doc_, nullptr, name, written);
     if (written) tokenFile_ = name;
   }
 
@@ -166,16 +177,17 @@ uint8_t TsdWorker::run(const std::string& detachedPath) {
   engine_.signatureTimeStampTime() = genTime;
 
   uint8_t result = tokensResult;
+  const int32_t tokenError = engine_.getLastError();
   if (detached) {
-    doc_->setUtf8Attribute("filename", path_.c_str());
-    doc_->setAttribute("filetype", "TSD file");
-    if (!tokenFile_.empty()) doc_->setUtf8Attribute("tsr", tokenFile_.c_str());
+    describe(doc_);
   } else {
     // The content judged at the first token's time, when it verified.
     engine_.signatureTimeStampTime().reset();
     engine_.externalTimeStampTime() = genTime;
     if (genTime) engine_.setVerificationDate(*genTime);
     if (verifyContent(tsd->getContentRef(), tsd->getContentLength()) != 255) result = 0;
+    // The content's checks start afresh; a token that failed stays told.
+    if (tokensResult != 255 && engine_.getLastError() == kNoError) engine_.setLastError(tokenError);
   }
   doc_->closeElement();
   for (const auto& d : later) doc_->appendDocument(d.get());
@@ -183,6 +195,9 @@ uint8_t TsdWorker::run(const std::string& detachedPath) {
 }
 
 uint8_t TsdWorker::verifyContent(const uint8_t* bytes, uint32_t n) {
+  if (detectBytesKind(bytes, n) == kKindPdf) {
+    if (const std::optional<uint8_t> signatures = verifyPdfContent(bytes, n)) return *signatures;
+  }
   ContentInfo info;
   Buffer reader;
   reader.attach(bytes, n);
@@ -193,23 +208,42 @@ uint8_t TsdWorker::verifyContent(const uint8_t* bytes, uint32_t n) {
     const PlainData* data = decoded ? dynamic_cast<const PlainData*>(info.getContentRef()) : nullptr;
     const uint8_t* content = decoded ? (data ? data->getDataRef() : nullptr) : bytes;
     const uint32_t length = decoded ? (data ? data->getLength() : 0) : n;
-    doc_->setUtf8Attribute("filename", path_.c_str());
-    doc_->setAttribute("filetype", "TSD file");
-    if (!tokenFile_.empty()) doc_->setUtf8Attribute("tsr", tokenFile_.c_str());
-    if (!contentPath_.empty()) named("content", contentPath_, extractToFile(contentPath_, content, length, path_));
+    describe(doc_);
+    if (!contentPath_.empty())
+      named(doc_, "content", contentPath_, extractToFile(contentPath_, content, length, path_));
     return 255;
   }
   doc_->openElement("signedData");
-  doc_->setUtf8Attribute("filename", path_.c_str());
-  doc_->setAttribute("filetype", "TSD file");
-  if (!tokenFile_.empty()) doc_->setUtf8Attribute("tsr", tokenFile_.c_str());
+  describe(doc_);
   if (!extractBase_.empty()) {
     const std::string name = extractBase_ + ".p7m";
-    named("pkcs7", name, extractFile(name, bytes, n, engine_.options().pemExtraction, "PKCS7", path_));
+    named(doc_, "pkcs7", name, extractFile(name, bytes, n, engine_.options().pemExtraction, "PKCS7", path_));
   }
   const uint8_t result = verifyEnvelopeChain(engine_, bytes, n, nullptr, 0, contentPath_, path_);
   doc_->closeElement();
   return result;
+}
+
+// A PDF's signatures go under a "signedData" element of their own, as an
+// envelope's signers do: 255 when every one is "OK". A PDF without any
+// signature is plain content (nothing written, no result).
+std::optional<uint8_t> TsdWorker::verifyPdfContent(const uint8_t* bytes, uint32_t n) {
+  XmlDocument signatures;
+  signatures.openElement("signedData");
+  describe(&signatures);
+  engine_.setResultDocument(&signatures);
+  uint8_t allVerified = 0;
+  verifyPdfBuffer(engine_, bytes, n, &allVerified);
+  engine_.setResultDocument(doc_);
+  if (engine_.getLastError() == kPdfNoSignature) {
+    engine_.setLastError(kNoError);
+    return std::nullopt;
+  }
+  if (!contentPath_.empty())
+    named(&signatures, "content", contentPath_, extractToFile(contentPath_, bytes, n, path_));
+  signatures.closeElement();
+  doc_->appendDocument(&signatures);
+  return allVerified == 255 ? 255 : 0;
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 // kMaxTsdTokens, in "Il file non contiene un TimeStamp Token".
 //
 // The tree: a "timeStamp" element with the first token's items; when the
-// content is a signed envelope, its "signedData" element (its signers, and
+// content is a signed envelope, or a PDF holding signatures, its
+// "signedData" element (its signers, each PDF signature one, and
 // "filename", "filetype" "TSD file", "content", "pkcs7", "tsr") follows the
 // token's status inside it, else those attributes are on the "timeStamp"
 // element. Every further token has a "timeStamp" element after it.
@@ -20,12 +21,14 @@
 // Extraction: the first token to extractBase + ".tst" (PEM, attribute
 // "tsr"), an envelope to extractBase + ".p7m" (PEM with pemExtraction,
 // attribute "pkcs7"), the content (a data ContentInfo's octets, an
-// envelope's signed document, or plain bytes) to contentPath (attribute
+// envelope's signed document, a PDF, or plain bytes) to contentPath (attribute
 // "content"). A file that cannot be written is logged (5139) and never
 // fails the verification; the input is never written over.
 //
 // The engine's times are put back as found. Results: 255 when every token
-// verified and the content was judged, 0 otherwise.
+// verified and the content was judged (every signature of it "OK"), 0
+// otherwise; lastError then names a failure (a token's when the content
+// passed).
 #pragma once
 
 #include <cstdint>

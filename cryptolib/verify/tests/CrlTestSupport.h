@@ -15,15 +15,17 @@ namespace verifytest {
 
 using orvo::testing::readFile;
 
-// openssl time text "YYYYMMDDHHMMSSZ" at now + seconds.
-inline std::string opensslTime(long seconds) {
-  time_t t = std::time(nullptr) + seconds;
+// The UTC time t in strftime's format.
+inline std::string utcText(time_t t, const char* format) {
   struct tm tm {};
   gmtime_r(&t, &tm);
   char text[20];
-  std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &tm);
+  std::strftime(text, sizeof text, format, &tm);
   return text;
 }
+
+// openssl time text "YYYYMMDDHHMMSSZ" at now + seconds.
+inline std::string opensslTime(long seconds) { return utcText(std::time(nullptr) + seconds, "%Y%m%d%H%M%SZ"); }
 
 constexpr long kDay = 86400;
 
@@ -78,6 +80,56 @@ class CrlWorld {
                            " -keyfile " + q(caFile(ca, ".key")) + " -revoke " + q(leafPem + ".pem") +
                            " " + how + " >/dev/null 2>&1") != 0)
       ADD_FAILURE() << "revoke " << leafPem;
+  }
+
+  // Moves the revocation date of the leaf of that serial in the CA's
+  // database (a revocation made by revoke).
+  void revokedAt(const std::string& ca, const std::string& serialHex, time_t when) {
+    const std::string path = index(ca);
+    std::string text = readFile(path), out;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = text.substr(start, end - start);
+      if (line[0] == 'R' && line.find("\t" + serialHex + "\t") != std::string::npos) {
+        const size_t a = line.find('\t', 2) + 1;
+        const size_t b = line.find_first_of(",\t", a);
+        line.replace(a, b - a, utcText(when, "%y%m%d%H%M%SZ"));
+      }
+      out += line + "\n";
+    }
+    orvo::testing::writeFile(path, out);
+  }
+
+  // A time-stamping leaf of the CA (key leaf-inter.key) whose CRL
+  // distribution point is the served file crlName.
+  std::string tsaLeaf(const std::string& name, const std::string& ca, const std::string& serialHex,
+                      const std::string& crlName) {
+    return leaf(name, ca, serialHex,
+                "keyUsage = critical,digitalSignature\nextendedKeyUsage = critical,timeStamping\n"
+                "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n"
+                "crlDistributionPoints = URI:" + url(crlName) + "\n");
+  }
+
+  // A token of the leaf dated genTime, its imprint the SHA-256 digest
+  // given (a document of 'a' bytes' stand-in by default), signed by
+  // `openssl cms`: its path (leaf-genTime.tst).
+  std::string tokenAt(const std::string& leafPath, time_t genTime,
+                      const std::string& sha256Hex = std::string(64, 'a')) {
+    const std::string base = leafPath + "-" + std::to_string(genTime);
+    orvo::testing::writeFile(base + ".cnf",
+                             "asn1=SEQUENCE:tst\n[tst]\nversion=INTEGER:1\npolicy=OID:1.2.3.4\n"
+                             "imprint=SEQUENCE:imprint\nserial=INTEGER:7\ngenTime=GENTIME:" +
+                                 utcText(genTime, "%Y%m%d%H%M%SZ") +
+                                 "\n[imprint]\nalg=SEQUENCE:alg\nhash=FORMAT:HEX,OCTETSTRING:" + sha256Hex +
+                                 "\n[alg]\noid=OID:sha256\n");
+    if (orvo::testing::run("openssl asn1parse -genconf " + q(base + ".cnf") + " -noout -out " +
+                           q(base + ".tstinfo") +
+                           " >/dev/null && openssl cms -sign -binary -nodetach -cades -md sha256 -econtent_type "
+                           "id-smime-ct-TSTInfo -nosmimecap -signer " + q(leafPath + ".pem") + " -inkey " +
+                           q(pki("leaf-inter.key")) + " -in " + q(base + ".tstinfo") + " -outform DER -out " +
+                           q(base + ".tst")) != 0)
+      ADD_FAILURE() << "token of " << leafPath;
+    return base + ".tst";
   }
 
   // A CRL of the database of `ca`, signed by `signer` (usually ca itself),

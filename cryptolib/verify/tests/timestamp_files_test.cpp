@@ -6,12 +6,14 @@
 // with xmllint.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
 #include <string>
 #include <vector>
 
+#include "CrlTestSupport.h"
 #include "FacadeTestSupport.h"
 #include "VerificationEngine.h"
 #include "TimeStampFiles.h"
@@ -617,6 +619,85 @@ TEST_F(TsdFiles, ContentEnvelopesAndExtraction) {
             "same");
 }
 
+// A TSD whose content is a PDF signed by pdfsig: the PDF's signatures are
+// its signers, judged as pdfsig judges them, beside the token's items. A
+// tampered PDF under a good token, or a good PDF under a token of other
+// bytes, is not valid; a PDF without signatures is plain content.
+TEST_F(TsdFiles, PdfContentHasItsSignersBesideTheToken) {
+  const char* made = std::getenv("ORVO_PDF_CORPUS");
+  ASSERT_TRUE(made && *made);
+  const std::string pdfs = made;
+  ASSERT_EQ(sh("cat " + shellQuote(pkiFile("root.der")) + " " + shellQuote(corpusFile("pki/root.der")) + " " +
+               shellQuote(pdfs + "/pki/root.der") + " > " + shellQuote(path("pdf-cas.der")) +
+               " && ORVO_VERIFY_DIR=" + shellQuote(path("trust")) + " " + shellQuote(ORVO_CLI_PATH) +
+               " verify --load-ca " + shellQuote(path("pdf-cas.der")) + " >/dev/null && echo ok"),
+            "ok");
+  const std::string pdf = pdfs + "/pdfsig-1.pdf";
+  std::string bytes = readFile(pdf);
+  ASSERT_GT(bytes.size(), 500000u);
+  bytes[500000] = static_cast<char>(bytes[500000] ^ 0x01);  // in the first signed range
+  const std::string tampered = put("tampered.pdf", bytes);
+  const std::string plain = pdfs + "/pdfs/classic.pdf";
+  const auto pdfsig = [&](const std::string& file) {
+    return sh("pdfsig -nssdir " + shellQuote("sql:" + pdfs + "/nss") + " " + shellQuote(file) + " 2>&1");
+  };
+  ASSERT_NE(pdfsig(pdf).find("Signature is Valid."), std::string::npos);
+  ASSERT_NE(pdfsig(tampered).find("Digest Mismatch."), std::string::npos);
+  // As tsd.py writes it (no metadata, one token), without reading the
+  // PDF through Python each time.
+  const auto tsd = [&](const std::string& content, const std::string& token, const std::string& name) {
+    const std::string oid = hexBytes("060B2A864886F70D010910011F");
+    return put(name, der(0x30, oid + der(0xA0, der(0x30, der(0x02, "\x01") + der(0x04, readFile(content)) +
+                                                              der(0xA0, der(0x30, readFile(token)))))));
+  };
+  struct Row {
+    std::string what, tsd;
+    bool tokenOk, signed_, signerOk;
+  } rows[] = {
+      {"signed PDF", tsd(pdf, tokenOver(pdf, "pdf.tst"), "pdf.tsd"), true, true, true},
+      {"tampered PDF", tsd(tampered, tokenOver(tampered, "tampered.tst"), "tampered.tsd"), true, true, false},
+      {"signed PDF, token over other bytes", tsd(pdf, tokenOver(corpusFile("doc.txt"), "other.tst"), "other.tsd"),
+       false, true, true},
+      {"PDF without signatures", tsd(plain, tokenOver(plain, "plain.tst"), "plain.tsd"), true, false, false},
+  };
+  // The same bytes as tsd.py's.
+  EXPECT_EQ(readFile(tsd(corpusFile("doc.txt"), path("other.tst"), "small.tsd")),
+            readFile(tsdOf(corpusFile("doc.txt"), path("other.tst"), "small-py.tsd")));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const Cli r = cli(row.tsd);
+    const bool valid = row.tokenOk && (!row.signed_ || row.signerOk);
+    EXPECT_EQ(r.status, valid ? 0 : 1) << r.out;
+    EXPECT_EQ(r.x("string(/aubade/timeStamp/status)"), row.tokenOk ? "OK" : "KO") << r.out;
+    EXPECT_EQ(r.x("count(/aubade/timeStamp/signedData)"), row.signed_ ? "1" : "0");
+    if (row.signed_) {
+      EXPECT_EQ(r.x("string(/aubade/timeStamp/signedData/@filetype)"), "TSD file");
+      EXPECT_EQ(r.x("string(/aubade/timeStamp/signedData/@filename)"), row.tsd);
+      EXPECT_EQ(r.x("count(/aubade/timeStamp/signedData/signer)"), "1");
+      EXPECT_EQ(r.x("string(/aubade/timeStamp/signedData/signer/status)"), row.signerOk ? "OK" : "KO") << r.out;
+    } else {
+      EXPECT_EQ(r.x("string(/aubade/timeStamp/@filetype)"), "TSD file");
+    }
+  }
+
+  // Extraction writes the PDF as it is; its attribute is on the envelope.
+  ASSERT_EQ(::mkdir(path("pdf-out").c_str(), 0700), 0);
+  const Cli x = cli(rows[0].tsd, path("pdf-out"));
+  EXPECT_EQ(x.status, 0) << x.out;
+  EXPECT_EQ(x.x("string(/aubade/timeStamp/signedData/@content)"), path("pdf-out/pdf"));
+  EXPECT_EQ(readFile(path("pdf-out/pdf")), readFile(pdf));
+
+  // The PDF's passing signatures do not clear the token's failure.
+  const std::string out = openFacade("pdf-tsd.xml");
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(verify::verifyFile(rows[2].tsd, "", false), 0);
+  EXPECT_NE(verify::getLastError(), verify::kNoError);
+  ASSERT_TRUE(verify::finishVerification());
+  std::vector<std::string> lines;
+  EXPECT_NE(verify::resultSummary(&lines), verify::kVerdictValid);
+  verify::discardResult();
+}
+
 // A chain of tokens longer than kMaxTsdTokens is refused whole; one at
 // the limit is judged token by token.
 TEST_F(TsdFiles, TokenChainLimit) {
@@ -656,6 +737,129 @@ TEST_F(TsdFiles, NoTimeReachesTheNextFile) {
   EXPECT_EQ(xpath(out, "string(/aubade/signedData/signer/errorMessage)"),
             "Firma non valida in quanto basata sull'algoritmo SHA1");
   verify::discardResult();
+}
+
+// ---- time-stamp authorities and signers under CRLs ------------------------------
+
+// orvo-cli verify with the CRL checks on, against CRLs of the path PKI's
+// root served by httpfix: authorities and signers revoked before and after
+// a token's genTime (an hour from now, as the leaves start now).
+class StampsWithCrls : public StampedEnvelopes {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sh("ORVO_VERIFY_DIR=" + shellQuote(trust_) + " " + shellQuote(ORVO_CLI_PATH) + " verify --load-ca " +
+                 shellQuote(verifytest::pki("root.der")) + " >/dev/null && echo ok"),
+              "ok");
+  }
+  Cli cliWithCrls(const std::string& input) {
+    Cli r;
+    r.xml = world_.dir() + "/result" + std::to_string(++runs_) + ".xml";
+    r.out = sh("ORVO_VERIFY_DIR=" + shellQuote(trust_) + " " + shellQuote(ORVO_CLI_PATH) + " verify --xml " +
+                   shellQuote(r.xml) + " " + shellQuote(input) + " 2>&1",
+               &r.status);
+    EXPECT_TRUE(grammarOk(r.xml)) << input;
+    return r;
+  }
+  void revoke(const std::string& leaf, const std::string& serial, time_t when, const std::string& how) {
+    world_.revoke("root", leaf, how);
+    world_.revokedAt("root", serial, when);
+  }
+
+  const time_t genTime_ = std::time(nullptr) + 3600;
+  verifytest::CrlWorld world_;
+  std::string trust_ = world_.dir() + "/trust";
+};
+
+// Token files through their worker: the authority's state at genTime.
+TEST_F(StampsWithCrls, AuthorityStateAtGenTime) {
+  const std::string good = world_.tsaLeaf("tsa-good", "root", "7101", "root.crl");
+  const std::string before = world_.tsaLeaf("tsa-before", "root", "7102", "root.crl");
+  const std::string after = world_.tsaLeaf("tsa-after", "root", "7103", "root.crl");
+  const std::string held = world_.tsaLeaf("tsa-held", "root", "7104", "root.crl");
+  const std::string unserved = world_.tsaLeaf("tsa-unserved", "root", "7105", "unserved.crl");
+  revoke(before, "7102", genTime_ - 60, "-crl_reason keyCompromise");
+  revoke(after, "7103", genTime_ + 60, "-crl_reason keyCompromise");
+  revoke(held, "7104", genTime_ - 60, "-crl_hold 1.2.840.10040.2.2");
+  world_.crl("root.crl", "root", -3600, 30 * verifytest::kDay);
+  world_.crl("unserved.crl", "root", -3600, 30 * verifytest::kDay);
+  struct Row {
+    std::string leaf, message;  // message "" for OK
+  } rows[] = {
+      {good, ""},
+      {before, "Certificato di Marca revocato"},
+      {after, ""},
+      {held, "Certificato di Marca sospeso"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.leaf);
+    const Cli r = cliWithCrls(world_.tokenAt(row.leaf, genTime_));
+    EXPECT_EQ(r.status, row.message.empty() ? 0 : 1) << r.out;
+    EXPECT_EQ(r.verdict(), row.message.empty() ? "valid" : "not valid");
+    EXPECT_EQ(r.x("string(/aubade/timeStamp/status)"), row.message.empty() ? "OK" : "KO");
+    EXPECT_EQ(r.x("string(/aubade/timeStamp/errorMessage)"), row.message);
+  }
+  EXPECT_GE(world_.requests("root.crl"), 1);
+  // The server stopped before its CRL was ever fetched: no verdict.
+  const std::string token = world_.tokenAt(unserved, genTime_);
+  world_.stopServer();
+  const Cli r = cliWithCrls(token);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.verdict(), "not valid");
+  EXPECT_EQ(r.x("string(/aubade/timeStamp/status)"), "KO");
+  EXPECT_EQ(world_.requests("unserved.crl"), 0);
+}
+
+// An m7m's signer is judged at its stamp's time: revoked after it "OK",
+// before it "KO". The stamp is dated a second after the leaves start and
+// judged two seconds later (a verification date to come is never taken),
+// so the later revocation has happened by then too. openssl cms judges
+// the envelopes themselves.
+TEST_F(StampsWithCrls, M7mSignerRevokedAfterTheStampStaysValid) {
+  const std::string tsa = world_.tsaLeaf("tsa", "root", "7201", "root.crl");
+  struct Row {
+    std::string name, serial;
+    long revoked;  // seconds from genTime
+    bool ok;
+    std::string leaf;
+  } rows[] = {
+      {"Signer Revoked Later", "7202", 1, true, ""},
+      {"Signer Revoked Before", "7203", -1, false, ""},
+  };
+  for (Row& row : rows)
+    row.leaf = world_.leaf(row.name, "root", row.serial,
+                           "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" +
+                               world_.url("root.crl") + "\n");
+  const time_t genTime = std::time(nullptr) + 1;
+  writeFile(world_.dir() + "/doc.txt", "documento\n");
+  std::vector<std::string> files;
+  for (const Row& row : rows) {
+    const std::string p7m = row.leaf + ".p7m";
+    EXPECT_EQ(sh("openssl cms -sign -binary -nodetach -md sha256 -cades -outform DER -in " +
+                 shellQuote(world_.dir() + "/doc.txt") + " -signer " + shellQuote(row.leaf + ".pem") +
+                 " -inkey " + shellQuote(verifytest::pki("leaf-inter.key")) + " -out " + shellQuote(p7m) +
+                 " && echo ok"),
+              "ok");
+    EXPECT_TRUE(opensslCms(p7m, verifytest::pki("root.pem")));
+    const std::string token =
+        world_.tokenAt(tsa, genTime, sh("openssl dgst -sha256 -r " + shellQuote(p7m) + " | cut -d' ' -f1"));
+    files.push_back(world_.dir() + "/" + row.serial + ".m7m");
+    writeFile(files.back(), m7m({envelopePart(readFile(p7m)), stampPart(readFile(token))}));
+    revoke(row.leaf, row.serial, genTime + row.revoked, "-crl_reason keyCompromise");
+  }
+  world_.crl("root.crl", "root", -3600, 30 * verifytest::kDay);
+  while (std::time(nullptr) <= genTime + 1) ::usleep(100000);
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const Cli r = cliWithCrls(files[i]);
+    EXPECT_EQ(r.status, rows[i].ok ? 0 : 1) << r.out;
+    EXPECT_EQ(r.x("string(/aubade/timeStamp/status)"), "OK") << r.out;
+    EXPECT_EQ(r.x("string(/aubade/signedData/signer/status)"), rows[i].ok ? "OK" : "KO") << readFile(r.xml);
+    EXPECT_EQ(r.x("string(/aubade/signedData/signer/errorMessage)"),
+              rows[i].ok ? "" : "Certificato del Firmatario revocato");
+    EXPECT_EQ(r.x("string(/aubade/signedData/signer/verificationTime)"),
+              verifytest::utcText(genTime, "%y%m%d%H%M%SZ"))
+        << "judged at the stamp";
+  }
 }
 
 }  // namespace

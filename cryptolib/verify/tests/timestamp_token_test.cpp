@@ -485,48 +485,10 @@ class RevokedAuthorityTest : public TokenTest {
   // A TSA leaf of inter with inter's CRL as distribution point.
   std::string tsa(const std::string& name, const std::string& serialHex,
                   const std::string& crl = "inter.crl") {
-    return world_.leaf(name, "inter", serialHex,
-                       "keyUsage = critical,digitalSignature\nextendedKeyUsage = critical,timeStamping\n"
-                       "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n"
-                       "crlDistributionPoints = URI:" + world_.url(crl) + "\n");
+    return world_.tsaLeaf(name, "inter", serialHex, crl);
   }
-  // A token of that TSA at genTime.
-  std::string token(const std::string& leaf, time_t genTime) {
-    TimeValue t;
-    t.setGeneralizedTime(genTime);
-    const std::string base = leaf + "-" + std::to_string(genTime);
-    orvo::testing::writeFile(base + ".cnf",
-                             "asn1=SEQUENCE:tst\n[tst]\nversion=INTEGER:1\npolicy=OID:1.2.3.4\n"
-                             "imprint=SEQUENCE:imprint\nserial=INTEGER:7\ngenTime=GENTIME:" +
-                                 std::string(t.getTextRef()) +
-                                 "\n[imprint]\nalg=SEQUENCE:alg\nhash=FORMAT:HEX,OCTETSTRING:" +
-                                 std::string(64, 'a') + "\n[alg]\noid=OID:sha256\n");
-    EXPECT_EQ(sh("openssl asn1parse -genconf " + q(base + ".cnf") + " -noout -out " + q(base + ".tstinfo") +
-                 " >/dev/null && openssl cms -sign -binary -nodetach -cades -md sha256 -econtent_type "
-                 "id-smime-ct-TSTInfo -nosmimecap -signer " + q(leaf + ".pem") + " -inkey " +
-                 q(verifytest::pki("leaf-inter.key")) + " -in " + q(base + ".tstinfo") +
-                 " -outform DER -out " + q(base + ".tst") + " && echo ok"),
-              "ok");
-    return bytesOf(base + ".tst");
-  }
-  // Moves the revocation date of the leaf in inter's database.
-  void revokedAt(const std::string& serialHex, time_t when) {
-    TimeValue t;
-    t.setUtcTime(when);
-    const std::string index = world_.index("inter");
-    std::string text = bytesOf(index), out;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      std::string line = text.substr(start, end - start);
-      if (line[0] == 'R' && line.find("\t" + serialHex + "\t") != std::string::npos) {
-        const size_t a = line.find('\t', 2) + 1;
-        const size_t b = line.find_first_of(",\t", a);
-        line.replace(a, b - a, t.getTextRef());
-      }
-      out += line + "\n";
-    }
-    orvo::testing::writeFile(index, out);
-  }
+  std::string token(const std::string& leaf, time_t genTime) { return bytesOf(world_.tokenAt(leaf, genTime)); }
+  void revokedAt(const std::string& serialHex, time_t when) { world_.revokedAt("inter", serialHex, when); }
 
   verifytest::CrlWorld world_;
 };
