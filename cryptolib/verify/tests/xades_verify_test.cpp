@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "Logger.h"
 #include "ResultDocument.h"
 #include "ResultTestUtil.h"
 #include "VerifyHarness.h"
@@ -137,6 +139,29 @@ TEST(XadesTest, TamperedCopiesFailWithTheirReason) {
                {"tampered-stamp-other.xml", resultMessage(5167)},
                {"tampered-stamp-gentime.xml", resultMessage(5167)}},
               folderOf());
+}
+
+// Each file a reference reads is named in the log, percent-decoded, in the
+// input's folder; a signature of the document alone names none.
+TEST(XadesTest, TheLogNamesEachFileAReferenceReads) {
+  const std::string log = orvo::testing::makePrivateTempDir("xadeslog") + "/verify.log";
+  Logger::configure("xadesverify", 0, log.c_str(), nullptr);
+  Logger logger(7);
+  VerifyHarness h;
+  h.engine().setLogger(&logger);
+  auto lines = [&](const std::string& file) {
+    orvo::testing::writeFile(log, "");
+    EXPECT_TRUE(verifyFile(h, folderOf() + "/" + file).valid) << file;
+    std::vector<std::string> named;
+    std::istringstream in(orvo::testing::readFile(log));
+    for (std::string line; std::getline(in, line);)
+      if (const size_t at = line.find("Documento: "); at != std::string::npos) named.push_back(line.substr(at + 11));
+    return named;
+  };
+  const std::string doc = folderOf() + "/doc.txt";
+  EXPECT_EQ(lines("detached.xml"), (std::vector<std::string>{doc, doc, folderOf() + "/doc two.txt"}));
+  EXPECT_EQ(lines("internal.xml"), std::vector<std::string>{});
+  Logger::configure("xadesverify", 0, "NUL", nullptr);
 }
 
 // A loopback listener that counts the connections it was offered.
