@@ -8,6 +8,8 @@
   xades.py stamp FILE TOKEN OUT      OUT: FILE with TOKEN (DER) as its
                                      SignatureTimeStamp
   xades.py attacks OUTDIR PORT PKIDIR  writes the attack copies (attack-*.xml)
+  xades.py signer CERT OUT           OUT: stamped.xml's template for the
+                                     signer CERT (PEM)
   xades.py large PKIDIR OUT LINES    OUT: an enveloped invoice template of
                                      LINES lines (benchmarks)
   xades.py many PKIDIR SIGNED OUT N  OUT: SIGNED (internal.xml) with N more
@@ -264,6 +266,11 @@ def attacks(out, port, pki):
     write('tampered-certificate', stamped.replace(cert, ds1, 1))
 
 
+def signer(cert, out):
+    with open(out, 'w') as f:
+        f.write(invoice(signature(Cert(cert), [ref('', (ENVELOPED, C14N10))])))
+
+
 def large(pki, out, lines):
     ds0 = Cert(os.path.join(pki, 'ds0.pem'))
     body = ''.join('\n  <Line n="%d"><Item>Articolo %d</Item><Amount>%d.00</Amount></Line>' % (i, i, i % 997)
@@ -299,6 +306,8 @@ if __name__ == '__main__':
         stamp(sys.argv[2], sys.argv[3], sys.argv[4])
     elif cmd == 'attacks':
         attacks(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif cmd == 'signer':
+        signer(sys.argv[2], sys.argv[3])
     elif cmd == 'large':
         large(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif cmd == 'many':

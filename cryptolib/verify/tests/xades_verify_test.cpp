@@ -17,8 +17,10 @@
 #include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "CrlTestSupport.h"
 #include "Logger.h"
 #include "ResultDocument.h"
 #include "ResultTestUtil.h"
@@ -162,6 +164,52 @@ TEST(XadesTest, TheLogNamesEachFileAReferenceReads) {
   EXPECT_EQ(lines("detached.xml"), (std::vector<std::string>{doc, doc, folderOf() + "/doc two.txt"}));
   EXPECT_EQ(lines("internal.xml"), std::vector<std::string>{});
   Logger::configure("xadesverify", 0, "NUL", nullptr);
+}
+
+// A signer revoked after its signature was time-stamped, its state from the
+// CRL a loopback server gives (CRL checks on), the files signed by xmlsec1
+// and stamped by openssl ts (make-xades.sh --signer, --stamp): revoked
+// without a stamp and with one taken after the revocation; "OK" on a stamp
+// from before it; the later stamp with its genTime edited back fails as a
+// stamp.
+TEST(XadesTest, RevokedSignerStandsOnAStampFromBeforeTheRevocation) {
+  verifytest::CrlWorld world;
+  const orvo::testing::Pki& pki = orvo::testing::testPki();
+  const std::string root = pki.path("root"), key = verifytest::pki("leaf-inter.key");
+  const std::string leaf = world.leaf("revoked", root, "6001",
+                                      "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" +
+                                          world.url("root.crl") + "\n",
+                                      key);
+  using verifytest::q;
+  auto make = [&](const std::string& args) {
+    return orvo::testing::run(
+        q(orvo::testing::sourceDir() + "/testing/verify/make-xades.sh") + " " + args + " >/dev/null");
+  };
+  const std::string dir = world.dir();
+  ASSERT_EQ(make("--signer " + q(pki.dir) + " " + q(leaf + ".pem") + " " + q(key) + " " + q(dir + "/signed.xml")), 0);
+  ASSERT_EQ(make("--stamp " + q(pki.dir) + " " + q(dir + "/signed.xml") + " " + q(dir + "/before.xml")), 0);
+  // Revoked two seconds after the first stamp, a second before the other.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  world.revoke(root, leaf, "-crl_reason keyCompromise");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(make("--stamp " + q(pki.dir) + " " + q(dir + "/signed.xml") + " " + q(dir + "/after.xml")), 0);
+  world.crl("root.crl", root, -3600, verifytest::kDay);
+
+  VerifyHarness h;
+  h.options().crlCheckPkcs7 = true;
+  const std::string revoked = "Certificato del Firmatario revocato";
+  std::vector<ResultValues> docs = expectCases(h,
+                                               {{"signed.xml", revoked},
+                                                {"before.xml", ""},
+                                                {"after.xml", revoked},
+                                                {"after-early.xml", resultMessage(5167)}},
+                                               dir);
+  for (size_t i : {1u, 2u}) {
+    EXPECT_EQ(docs[i].get(kSigner + "/signatureTimeStamp/status"), "OK") << i;
+    EXPECT_FALSE(docs[i].has(kSigner + "/verificationTime")) << i;
+  }
+  for (const ResultValues& v : docs) EXPECT_EQ(v.get("/aubade/@controlloCRLPKCS7"), "abilitato");
+  EXPECT_GE(world.requests("root.crl"), 1);
 }
 
 // A loopback listener that counts the connections it was offered.
