@@ -102,10 +102,16 @@ TEST(XadesTest, SignaturesXmlsecPassesAreValid) {
   EXPECT_EQ(enveloped.get(kSigner + "/digestAlgorithm"), "2.16.840.1.101.3.4.2.1");
   EXPECT_EQ(docs[7].get(kSigner + "/digestAlgorithm"), "2.16.840.1.101.3.4.2.3");
   EXPECT_EQ(docs[8].get(kSigner + "/signedAttributes/signingTime"), "2011-06-30T24:00:00Z");
-  // The stamp fixes the reference time: no verification time.
+  // The stamp fixes the reference time: no verification time; its items
+  // follow the signed attributes.
+  const std::vector<std::string> stampedTail = {"signedAttributes", "signatureTimeStamp", "digestAlgorithm",
+                                                "status"};
   for (size_t i : {9u, 10u}) {
     EXPECT_EQ(docs[i].get(kSigner + "/signatureTimeStamp/status"), "OK") << i;
     EXPECT_FALSE(docs[i].has(kSigner + "/verificationTime")) << i;
+    const std::vector<std::string> stampedNames = docs[i].childNames(kSigner);
+    ASSERT_GE(stampedNames.size(), stampedTail.size());
+    EXPECT_EQ(std::vector<std::string>(stampedNames.end() - 4, stampedNames.end()), stampedTail) << i;
   }
   EXPECT_EQ(docs[11].get(kSigner + "/countersigner/status"), "OK");
   EXPECT_EQ(docs[11].get(kSigner + "/countersigner/digestAlgorithm"), "2.16.840.1.101.3.4.2.1");
@@ -121,8 +127,14 @@ TEST(XadesTest, Sha1SignatureIsValidOnlyWithoutTheSha1Rule) {
   EXPECT_EQ(docs[0].get(kSigner + "/signedAttributes/signingCertificateV2"), "1.3.14.3.2.26");
   // A SHA-1 certificate digest alone clears the flag too.
   EXPECT_EQ(docs[1].get(kSigner + "/@cadesCompliant"), "false");
-  h.options().sha1Jul2011Mode = 2;
-  expectCases(h, {{"sha1.xml", resultMessage(5223)}}, folderOf());
+  // Both rules refuse a certificate issued after June 2011; the weak one
+  // tells the time it judged at.
+  for (uint8_t mode : {1, 2}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    h.options().sha1Jul2011Mode = mode;
+    docs = expectCases(h, {{"sha1.xml", resultMessage(5223)}}, folderOf());
+    EXPECT_EQ(docs[0].has(kSigner + "/verificationTime"), mode == 1);
+  }
 }
 
 TEST(XadesTest, TamperedCopiesFailWithTheirReason) {
