@@ -40,8 +40,9 @@
 #                        tampered-stamp-gentime.xml (its genTime a year earlier)
 #   attack-*.xml         xades.py's attack copies (their http, https and ftp
 #                        URIs name port PORT, which the test replaces), and
-#                        the signed attack-alg-*; attack-xslt-document (its
-#                        XSLT calls document(): unsigned, xmlsec1 refuses it)
+#                        the signed attack-alg-*; attack-xslt-document and
+#                        -include (its XSLT calls document(), includes
+#                        secret.xsl: unsigned, xmlsec1 refuses them)
 #   tsl.xml              a trusted list of root and inter, enveloped-signed by ds0;
 #                        attack-tsl-tampered.xml with its first CA swapped for ds1
 #   valid.txt            the files xmlsec1 --verify passes (each checked here)
@@ -153,8 +154,8 @@ cd "$OUT"
 /usr/bin/python3 "$HERE/xades.py" templates "$PKI" "$OUT"
 for t in *.tmpl.xml; do
     name=${t%.tmpl.xml}
-    # xmlsec1 refuses to run document() itself: that one stays unsigned.
-    if [ "$name" = attack-xslt-document ]; then cp "$t" "$name.xml"; continue; fi
+    # xmlsec1 refuses to run document() or xsl:include itself: those stay unsigned.
+    case $name in attack-xslt-*) cp "$t" "$name.xml"; continue ;; esac
     sign "$t" "$name.xml" sig
     case $name in countersigned*) sign "$name.xml" "$name.xml" csig ;; esac
 done

@@ -156,14 +156,15 @@ def templates(pki, out):
     t['pi-keyinfo'] = ('<?xml version="1.0" encoding="UTF-8"?>\n<Invoice xmlns="urn:orvo:invoice">'
                        '<?x <ds:KeyInfo <ds:X509Data ?><Line>1</Line>\n  ' +
                        signature(ds0, [ref('', (ENVELOPED, C14N10))], keyinfo_ref=False) + '\n</Invoice>\n')
-    # XSLT reading another document.
+    # XSLT reading another document, or including another stylesheet.
     xslt = ('<ds:Reference URI=""><ds:Transforms><ds:Transform Algorithm="%s"/>'
             '<ds:Transform Algorithm="%sTR/1999/REC-xslt-19991116"><xsl:stylesheet version="1.0" '
-            'xmlns:xsl="http://www.w3.org/1999/XSL/Transform"><xsl:template match="/"><out>'
-            '<xsl:copy-of select="document(\'secret.xml\')"/></out></xsl:template></xsl:stylesheet>'
+            'xmlns:xsl="http://www.w3.org/1999/XSL/Transform">%%s<xsl:template match="/"><out>'
+            '%%s</out></xsl:template></xsl:stylesheet>'
             '</ds:Transform></ds:Transforms><ds:DigestMethod Algorithm="%s"/><ds:DigestValue></ds:DigestValue>'
             '</ds:Reference>') % (ENVELOPED, W3, SHA256)
-    t['attack-xslt-document'] = invoice(signature(ds0, [xslt]))
+    t['attack-xslt-document'] = invoice(signature(ds0, [xslt % ('', '<xsl:copy-of select="document(\'secret.xml\')"/>')]))
+    t['attack-xslt-include'] = invoice(signature(ds0, [xslt % ('<xsl:include href="secret.xsl"/>', '')]))
     # A trusted list of two CAs, signed by ds0.
     cas = ''.join('<TSPService><ServiceInformation><ServiceDigitalIdentity><DigitalId><X509Certificate>%s'
                   '</X509Certificate></DigitalId></ServiceDigitalIdentity></ServiceInformation></TSPService>' %
@@ -181,6 +182,9 @@ def templates(pki, out):
         f.write('Secondo documento, nome con spazio.\n')
     with open(os.path.join(out, 'secret.xml'), 'w') as f:
         f.write('<secret>not for the signature</secret>\n')
+    with open(os.path.join(out, 'secret.xsl'), 'w') as f:
+        f.write('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+                '<xsl:template match="/"><secret/></xsl:template></xsl:stylesheet>\n')
 
 
 def stampcopy(path, out):

@@ -247,7 +247,8 @@ struct Listener {
 TEST(XadesTest, AttacksAreNeverValid) {
   // The attack copies in a folder of their own, beside files a reference
   // must never reach: outside it a copy of doc.txt (its digest matches),
-  // a symbolic link to it, a link to the folder holding it, a FIFO.
+  // a symbolic link to it, a link to the folder holding it, a FIFO; the
+  // files the XSLT attacks name sit beside them.
   const std::string root = orvo::testing::makePrivateTempDir("xades");
   const std::string dir = root + "/in", outside = root + "/outside";
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
@@ -260,6 +261,9 @@ TEST(XadesTest, AttacksAreNeverValid) {
   ASSERT_EQ(::symlink((outside + "/doc.txt").c_str(), (dir + "/link.txt").c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (dir + "/sub").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  // What the stylesheets would read, there to be read.
+  for (const char* f : {"secret.xml", "secret.xsl"})
+    orvo::testing::writeFile(dir + "/" + f, orvo::testing::readFile(corpus(f)));
   Listener listener;
   ASSERT_GT(listener.port, 0);
 
@@ -273,6 +277,7 @@ TEST(XadesTest, AttacksAreNeverValid) {
       {"attack-extra-object.xml", uncovered},
       {"attack-duplicate-id.xml", uri},
       {"attack-xslt-document.xml", resultMessage(5202)},
+      {"attack-xslt-include.xml", resultMessage(5202)},
       {"attack-second-qp.xml", none},
       {"attack-alg-rsa-sha384.xml", digest},
       {"attack-alg-sha384-digest.xml", digest},
