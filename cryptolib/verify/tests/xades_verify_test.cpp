@@ -224,6 +224,38 @@ TEST(XadesTest, RevokedSignerStandsOnAStampFromBeforeTheRevocation) {
   EXPECT_GE(world.requests("root.crl"), 1);
 }
 
+// A counter-signature after the signer's own stamp, carrying a stamp over
+// other data: each signature judges the stamps of its own properties only.
+TEST(XadesTest, EachSignatureJudgesItsOwnStamps) {
+  const std::string stamped = orvo::testing::readFile(corpus("stamped.xml"));
+  const std::string countered = orvo::testing::readFile(corpus("countersigned.xml"));
+  const std::string other = orvo::testing::readFile(corpus("tampered-stamp-other.xml"));
+  // Both signers' SignedInfo are the same: the counter-signature covers
+  // the stamped file's SignatureValue too.
+  const size_t ts = other.find("<xades:SignatureTimeStamp>");
+  const std::string stamp = other.substr(ts, other.find("</xades:SignatureTimeStamp>") + 27 - ts);
+  const size_t cs = countered.find("<xades:CounterSignature>");
+  std::string counter = countered.substr(cs, countered.find("</xades:CounterSignature>") + 25 - cs);
+  counter.insert(counter.find("</ds:Signature>"),
+                 "<ds:Object><xades:QualifyingProperties Target=\"#csig\"><xades:UnsignedProperties>"
+                 "<xades:UnsignedSignatureProperties>" + stamp +
+                     "</xades:UnsignedSignatureProperties></xades:UnsignedProperties></xades:QualifyingProperties>"
+                     "</ds:Object>");
+  std::string text = stamped;
+  text.insert(text.find("</xades:UnsignedSignatureProperties>"), counter);
+  const std::string dir = orvo::testing::makePrivateTempDir("xadesstamps");
+  orvo::testing::writeFile(dir + "/stamps.xml", text);
+
+  VerifyHarness h;
+  HarnessRun r = verifyFile(h, dir + "/stamps.xml");
+  ResultValues v = readBackAll({r.path})[0];
+  EXPECT_TRUE(v.passesGrammar());
+  EXPECT_EQ(v.get(kSigner + "/status"), "OK");
+  EXPECT_EQ(v.get(kSigner + "/signatureTimeStamp/status"), "OK");
+  EXPECT_EQ(v.get(kSigner + "/countersigner/errorMessage"), resultMessage(5167));
+  EXPECT_FALSE(r.valid);
+}
+
 // A loopback listener that counts the connections it was offered.
 struct Listener {
   int fd = -1;
