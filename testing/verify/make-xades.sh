@@ -8,6 +8,14 @@
 # Idempotent: does nothing when OUTDIR/done exists. Concurrent calls on the
 # same OUTDIR are serialised with a lock file.
 #
+# For a signer made elsewhere (both judged by xmlsec1 and openssl ts):
+#   make-xades.sh --signer PKIDIR CERT KEY OUT  OUT: stamped.xml's shape
+#                        (SigningCertificate of CERT) signed with CERT and KEY
+#   make-xades.sh --stamp PKIDIR SIGNED OUT     OUT: SIGNED with a
+#                        SignatureTimeStamp of PKIDIR's TSA taken now; OUT
+#                        less ".xml" plus "-early.xml" the same token with its
+#                        genTime a year earlier
+#
 # Files (each NAME.xml signed from NAME.tmpl.xml; signatures carry a
 # Reference to their KeyInfo and, but for the counter-signature, to their
 # SignedProperties with SigningTime and SigningCertificate):
@@ -32,32 +40,25 @@
 #                        tampered-stamp-gentime.xml (its genTime a year earlier)
 #   attack-*.xml         xades.py's attack copies (their http, https and ftp
 #                        URIs name port PORT, which the test replaces), and
-#                        the signed attack-alg-*; attack-xslt-document (its
-#                        XSLT calls document(): unsigned, xmlsec1 refuses it)
+#                        the signed attack-alg-*; attack-xslt-document and
+#                        -include (its XSLT calls document(), includes
+#                        secret.xsl: unsigned, xmlsec1 refuses them)
 #   tsl.xml              a trusted list of root and inter, enveloped-signed by ds0;
 #                        attack-tsl-tampered.xml with its first CA swapped for ds1
 #   valid.txt            the files xmlsec1 --verify passes (each checked here)
 set -euo pipefail
 export LC_ALL=C
 
-if [ $# -ne 2 ]; then
-    echo "usage: $0 PKIDIR OUTDIR" >&2
-    exit 2
-fi
+MODE=all
+case ${1:-} in --signer | --stamp) MODE=${1#--}; shift ;; esac
+case $MODE:$# in all:2 | signer:4 | stamp:3) ;; *)
+    echo "usage: $0 PKIDIR OUTDIR | --signer PKIDIR CERT KEY OUT | --stamp PKIDIR SIGNED OUT" >&2
+    exit 2 ;;
+esac
 PKI=$(cd "$1" && pwd)
-OUT=$2
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-mkdir -p "$OUT"
-OUT=$(cd "$OUT" && pwd)
-
-exec 9>"$OUT/.lock"
-flock 9
-if [ -e "$OUT/done" ]; then
-    exit 0
-fi
 unset LD_PRELOAD
 umask 077
-cd "$OUT"
 die() { echo "make-xades: $*" >&2; exit 1; }
 
 DSIG=http://www.w3.org/2000/09/xmldsig#
@@ -65,8 +66,9 @@ IDS=(--id-attr:Id "http://uri.etsi.org/01903/v1.3.2#:SignedProperties" --id-attr
      --id-attr:Id "$DSIG:SignatureValue" --id-attr:Id "$DSIG:Object" --id-attr:Id "$DSIG:Signature"
      --id-attr:Id urn:orvo:doc:Doc)
 MAP=(--url-map:file:doc.txt doc.txt)
+SIGNER="$PKI/ds0.key,$PKI/ds0.pem"
 sign() {  # template out node-id
-    xmlsec1 --sign --privkey-pem "$PKI/ds0.key,$PKI/ds0.pem" "${IDS[@]}" "${MAP[@]}" --node-id "$3" \
+    xmlsec1 --sign --privkey-pem "$SIGNER" "${IDS[@]}" "${MAP[@]}" --node-id "$3" \
         --output "$2.tmp" "$1" >/dev/null 2>&1 || die "xmlsec1 cannot sign $1"
     mv "$2.tmp" "$2"
 }
@@ -74,51 +76,100 @@ judge() {  # file [node-id]
     xmlsec1 --verify --trusted-pem "$PKI/root.pem" --X509-skip-strict-checks "${IDS[@]}" "${MAP[@]}" \
         ${2:+--node-id "$2"} "$1" >/dev/null 2>&1
 }
-
-/usr/bin/python3 "$HERE/xades.py" templates "$PKI" "$OUT"
-for t in *.tmpl.xml; do
-    name=${t%.tmpl.xml}
-    # xmlsec1 refuses to run document() itself: that one stays unsigned.
-    if [ "$name" = attack-xslt-document ]; then cp "$t" "$name.xml"; continue; fi
-    sign "$t" "$name.xml" sig
-    case $name in countersigned*) sign "$name.xml" "$name.xml" csig ;; esac
-done
-
-# The canonical SignatureValue of stamped.xml: xmlsec1's digest input of a
-# Reference to it.
-/usr/bin/python3 "$HERE/xades.py" stampcopy stamped.xml valuecopy.tmpl
-sign valuecopy.tmpl valuecopy.xml valuecopy
-xmlsec1 --verify --insecure --store-references "${IDS[@]}" --node-id valuecopy \
-    --pubkey-cert-pem "$PKI/ds0.pem" valuecopy.xml > valuecopy.log 2>&1 || die "valuecopy does not verify"
-/usr/bin/python3 - <<'PY'
-import re
+# The canonical SignatureValue of an enveloped invoice: xmlsec1's digest
+# input of a Reference to it in a copy holding one more Signature.
+sigvalue() {  # signed octets
+    /usr/bin/python3 "$HERE/xades.py" stampcopy "$1" valuecopy.tmpl
+    SIGNER="$PKI/ds0.key,$PKI/ds0.pem" sign valuecopy.tmpl valuecopy.xml valuecopy
+    xmlsec1 --verify --insecure --store-references "${IDS[@]}" --node-id valuecopy \
+        --pubkey-cert-pem "$PKI/ds0.pem" valuecopy.xml > valuecopy.log 2>&1 || die "valuecopy does not verify"
+    /usr/bin/python3 - "$2" <<'PY'
+import re, sys
 text = open('valuecopy.log', 'rb').read()
 bufs = re.findall(rb'== PreDigest data - start buffer:\n(.*?)\n== PreDigest data - end buffer', text, re.S)
 assert len(bufs) == 1, len(bufs)
-open('sigvalue.bin', 'wb').write(bufs[0])
+open(sys.argv[1], 'wb').write(bufs[0])
 PY
-cp "$PKI/tsa.cnf" tsa.cnf
-echo 01 > tsaserial
+    rm -f valuecopy.*
+}
+tsa() {  # the TSA's configuration and serial file in the current folder
+    cp "$PKI/tsa.cnf" tsa.cnf
+    [ -e tsaserial ] || echo 01 > tsaserial
+}
 stamp() {  # data reply token
     openssl ts -query -no_nonce -data "$1" -sha256 -cert -out q.tsq 2>/dev/null || die "no query"
     openssl ts -reply -config tsa.cnf -queryfile q.tsq -out "$2" 2>/dev/null || die "no reply"
     openssl ts -reply -in "$2" -token_out -out "$3" 2>/dev/null || die "no token"
+    rm -f q.tsq
 }
+checkstamp() {  # data token
+    openssl ts -verify -data "$1" -in "$2" -token_in -CAfile "$PKI/root.pem" -untrusted "$PKI/tsa.pem" \
+        >/dev/null 2>&1 || die "the stamp does not verify"
+}
+early() {  # token out: its genTime a year earlier (its signature no longer holds)
+    /usr/bin/python3 - "$1" "$2" <<'PY'
+import re, sys
+token = open(sys.argv[1], 'rb').read()
+m = re.search(rb'\x18\x0f(\d{4})(\d{10}Z)', token)
+assert m
+open(sys.argv[2], 'wb').write(token[:m.start(1)] + b'%04d' % (int(m.group(1)) - 1) + token[m.end(1):])
+PY
+}
+
+if [ "$MODE" != all ]; then
+    WORK=$(mktemp -d "${TMPDIR:-/tmp}/make-xades.XXXXXX")
+    trap 'rm -rf "$WORK"' EXIT
+    if [ "$MODE" = signer ]; then
+        CERT=$(realpath "$2") KEY=$(realpath "$3") OUT=$(realpath "$4")
+        cd "$WORK"
+        /usr/bin/python3 "$HERE/xades.py" signer "$CERT" signer.tmpl.xml
+        SIGNER="$KEY,$CERT" sign signer.tmpl.xml signer.xml sig
+        xmlsec1 --verify --pubkey-cert-pem "$CERT" "${IDS[@]}" --node-id sig signer.xml >/dev/null 2>&1 ||
+            die "xmlsec1 fails the signature"
+        cp signer.xml "$OUT"
+    else
+        SIGNED=$(realpath "$2") OUT=$(realpath "$3")
+        cd "$WORK"
+        tsa
+        sigvalue "$SIGNED" sigvalue.bin
+        stamp sigvalue.bin stamp.tsr stamp.tst
+        checkstamp sigvalue.bin stamp.tst
+        early stamp.tst early.tst
+        /usr/bin/python3 "$HERE/xades.py" stamp "$SIGNED" stamp.tst "$OUT"
+        /usr/bin/python3 "$HERE/xades.py" stamp "$SIGNED" early.tst "${OUT%.xml}-early.xml"
+    fi
+    exit 0
+fi
+
+OUT=$2
+mkdir -p "$OUT"
+OUT=$(cd "$OUT" && pwd)
+exec 9>"$OUT/.lock"
+flock 9
+if [ -e "$OUT/done" ]; then
+    exit 0
+fi
+cd "$OUT"
+
+/usr/bin/python3 "$HERE/xades.py" templates "$PKI" "$OUT"
+for t in *.tmpl.xml; do
+    name=${t%.tmpl.xml}
+    # xmlsec1 refuses to run document() or xsl:include itself: those stay unsigned.
+    case $name in attack-xslt-*) cp "$t" "$name.xml"; continue ;; esac
+    sign "$t" "$name.xml" sig
+    case $name in countersigned*) sign "$name.xml" "$name.xml" csig ;; esac
+done
+
+# The canonical SignatureValue of stamped.xml, stamped.
+sigvalue stamped.xml sigvalue.bin
+tsa
 stamp sigvalue.bin stamp.tsr stamp.tst
-openssl ts -verify -data sigvalue.bin -in stamp.tst -token_in -CAfile "$PKI/root.pem" -untrusted "$PKI/tsa.pem" \
-    >/dev/null 2>&1 || die "the stamp does not verify"
+checkstamp sigvalue.bin stamp.tst
 stamp doc.txt other.tsr other.tst
 /usr/bin/python3 "$HERE/xades.py" stamp stamped.xml stamp.tst stamped.xml.new
 /usr/bin/python3 "$HERE/xades.py" stamp stamped.xml stamp.tsr stamped-reply.xml
 /usr/bin/python3 "$HERE/xades.py" stamp stamped.xml other.tst tampered-stamp-other.xml
-# The token with its genTime a year earlier (its signature no longer holds).
-/usr/bin/python3 - <<'PY'
-import re
-token = open('stamp.tst', 'rb').read()
-m = re.search(rb'\x18\x0f(\d{4})(\d{10}Z)', token)
-assert m
-open('early.tst', 'wb').write(token[:m.start(1)] + b'%04d' % (int(m.group(1)) - 1) + token[m.end(1):])
-PY
+early stamp.tst early.tst
 /usr/bin/python3 "$HERE/xades.py" stamp stamped.xml early.tst tampered-stamp-gentime.xml
 mv stamped.xml.new stamped.xml
 

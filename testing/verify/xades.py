@@ -8,6 +8,8 @@
   xades.py stamp FILE TOKEN OUT      OUT: FILE with TOKEN (DER) as its
                                      SignatureTimeStamp
   xades.py attacks OUTDIR PORT PKIDIR  writes the attack copies (attack-*.xml)
+  xades.py signer CERT OUT           OUT: stamped.xml's template for the
+                                     signer CERT (PEM)
   xades.py large PKIDIR OUT LINES    OUT: an enveloped invoice template of
                                      LINES lines (benchmarks)
   xades.py many PKIDIR SIGNED OUT N  OUT: SIGNED (internal.xml) with N more
@@ -154,14 +156,15 @@ def templates(pki, out):
     t['pi-keyinfo'] = ('<?xml version="1.0" encoding="UTF-8"?>\n<Invoice xmlns="urn:orvo:invoice">'
                        '<?x <ds:KeyInfo <ds:X509Data ?><Line>1</Line>\n  ' +
                        signature(ds0, [ref('', (ENVELOPED, C14N10))], keyinfo_ref=False) + '\n</Invoice>\n')
-    # XSLT reading another document.
+    # XSLT reading another document, or including another stylesheet.
     xslt = ('<ds:Reference URI=""><ds:Transforms><ds:Transform Algorithm="%s"/>'
             '<ds:Transform Algorithm="%sTR/1999/REC-xslt-19991116"><xsl:stylesheet version="1.0" '
-            'xmlns:xsl="http://www.w3.org/1999/XSL/Transform"><xsl:template match="/"><out>'
-            '<xsl:copy-of select="document(\'secret.xml\')"/></out></xsl:template></xsl:stylesheet>'
+            'xmlns:xsl="http://www.w3.org/1999/XSL/Transform">%%s<xsl:template match="/"><out>'
+            '%%s</out></xsl:template></xsl:stylesheet>'
             '</ds:Transform></ds:Transforms><ds:DigestMethod Algorithm="%s"/><ds:DigestValue></ds:DigestValue>'
             '</ds:Reference>') % (ENVELOPED, W3, SHA256)
-    t['attack-xslt-document'] = invoice(signature(ds0, [xslt]))
+    t['attack-xslt-document'] = invoice(signature(ds0, [xslt % ('', '<xsl:copy-of select="document(\'secret.xml\')"/>')]))
+    t['attack-xslt-include'] = invoice(signature(ds0, [xslt % ('<xsl:include href="secret.xsl"/>', '')]))
     # A trusted list of two CAs, signed by ds0.
     cas = ''.join('<TSPService><ServiceInformation><ServiceDigitalIdentity><DigitalId><X509Certificate>%s'
                   '</X509Certificate></DigitalId></ServiceDigitalIdentity></ServiceInformation></TSPService>' %
@@ -179,6 +182,9 @@ def templates(pki, out):
         f.write('Secondo documento, nome con spazio.\n')
     with open(os.path.join(out, 'secret.xml'), 'w') as f:
         f.write('<secret>not for the signature</secret>\n')
+    with open(os.path.join(out, 'secret.xsl'), 'w') as f:
+        f.write('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
+                '<xsl:template match="/"><secret/></xsl:template></xsl:stylesheet>\n')
 
 
 def stampcopy(path, out):
@@ -264,6 +270,11 @@ def attacks(out, port, pki):
     write('tampered-certificate', stamped.replace(cert, ds1, 1))
 
 
+def signer(cert, out):
+    with open(out, 'w') as f:
+        f.write(invoice(signature(Cert(cert), [ref('', (ENVELOPED, C14N10))])))
+
+
 def large(pki, out, lines):
     ds0 = Cert(os.path.join(pki, 'ds0.pem'))
     body = ''.join('\n  <Line n="%d"><Item>Articolo %d</Item><Amount>%d.00</Amount></Line>' % (i, i, i % 997)
@@ -299,6 +310,8 @@ if __name__ == '__main__':
         stamp(sys.argv[2], sys.argv[3], sys.argv[4])
     elif cmd == 'attacks':
         attacks(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif cmd == 'signer':
+        signer(sys.argv[2], sys.argv[3])
     elif cmd == 'large':
         large(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif cmd == 'many':

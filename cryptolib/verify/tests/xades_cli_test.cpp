@@ -72,13 +72,20 @@ TEST_F(TrustedList, ListSignedByTheGivenCertificateFillsTheCaList) {
   // ds1 is issued by inter, ds0 by root: neither is known before.
   EXPECT_FALSE(knows(pki("ds1.pem")));
   EXPECT_FALSE(knows(pki("ds0.pem")));
+  // The list as openssl reads it: how often it names the text.
+  auto named = [&](const std::string& text) {
+    return sh("openssl asn1parse -inform DER -in " + shellQuote(list) + " | grep -c ':" + text + "$'");
+  };
+  EXPECT_EQ(named("Orvo Test Intermediate CA"), "0");
+  const int roots = std::stoi(named("Orvo Test Root CA"));
   ASSERT_TRUE(verify::importTrustedList(xades("tsl.xml"), pki("ds0.pem").c_str()));
   EXPECT_NE(readFile(list), before);
   EXPECT_TRUE(knows(pki("ds1.pem")));
   EXPECT_TRUE(knows(pki("ds0.pem")));
-  // The saved list: the two CAs of the list and the signer, as DER.
-  const std::string parsed = sh("openssl asn1parse -inform DER -in " + shellQuote(list) + " | grep -c 'Orvo Test'");
-  EXPECT_NE(parsed, "0");
+  // The saved list: the intermediate CA (named by no other certificate
+  // there), and the root added to the list it had (a root of that name).
+  EXPECT_NE(named("Orvo Test Intermediate CA"), "0");
+  EXPECT_GT(std::stoi(named("Orvo Test Root CA")), roots);
 }
 
 TEST_F(TrustedList, TamperedOrSignedByAnotherLeavesTheListAsItWas) {

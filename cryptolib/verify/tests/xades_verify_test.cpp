@@ -15,9 +15,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "CrlTestSupport.h"
+#include "Logger.h"
 #include "ResultDocument.h"
 #include "ResultTestUtil.h"
 #include "VerifyHarness.h"
@@ -98,10 +102,16 @@ TEST(XadesTest, SignaturesXmlsecPassesAreValid) {
   EXPECT_EQ(enveloped.get(kSigner + "/digestAlgorithm"), "2.16.840.1.101.3.4.2.1");
   EXPECT_EQ(docs[7].get(kSigner + "/digestAlgorithm"), "2.16.840.1.101.3.4.2.3");
   EXPECT_EQ(docs[8].get(kSigner + "/signedAttributes/signingTime"), "2011-06-30T24:00:00Z");
-  // The stamp fixes the reference time: no verification time.
+  // The stamp fixes the reference time: no verification time; its items
+  // follow the signed attributes.
+  const std::vector<std::string> stampedTail = {"signedAttributes", "signatureTimeStamp", "digestAlgorithm",
+                                                "status"};
   for (size_t i : {9u, 10u}) {
     EXPECT_EQ(docs[i].get(kSigner + "/signatureTimeStamp/status"), "OK") << i;
     EXPECT_FALSE(docs[i].has(kSigner + "/verificationTime")) << i;
+    const std::vector<std::string> stampedNames = docs[i].childNames(kSigner);
+    ASSERT_GE(stampedNames.size(), stampedTail.size());
+    EXPECT_EQ(std::vector<std::string>(stampedNames.end() - 4, stampedNames.end()), stampedTail) << i;
   }
   EXPECT_EQ(docs[11].get(kSigner + "/countersigner/status"), "OK");
   EXPECT_EQ(docs[11].get(kSigner + "/countersigner/digestAlgorithm"), "2.16.840.1.101.3.4.2.1");
@@ -117,8 +127,14 @@ TEST(XadesTest, Sha1SignatureIsValidOnlyWithoutTheSha1Rule) {
   EXPECT_EQ(docs[0].get(kSigner + "/signedAttributes/signingCertificateV2"), "1.3.14.3.2.26");
   // A SHA-1 certificate digest alone clears the flag too.
   EXPECT_EQ(docs[1].get(kSigner + "/@cadesCompliant"), "false");
-  h.options().sha1Jul2011Mode = 2;
-  expectCases(h, {{"sha1.xml", resultMessage(5223)}}, folderOf());
+  // Both rules refuse a certificate issued after June 2011; the weak one
+  // tells the time it judged at.
+  for (uint8_t mode : {1, 2}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    h.options().sha1Jul2011Mode = mode;
+    docs = expectCases(h, {{"sha1.xml", resultMessage(5223)}}, folderOf());
+    EXPECT_EQ(docs[0].has(kSigner + "/verificationTime"), mode == 1);
+  }
 }
 
 TEST(XadesTest, TamperedCopiesFailWithTheirReason) {
@@ -137,6 +153,107 @@ TEST(XadesTest, TamperedCopiesFailWithTheirReason) {
                {"tampered-stamp-other.xml", resultMessage(5167)},
                {"tampered-stamp-gentime.xml", resultMessage(5167)}},
               folderOf());
+}
+
+// Each file a reference reads is named in the log, percent-decoded, in the
+// input's folder; a signature of the document alone names none.
+TEST(XadesTest, TheLogNamesEachFileAReferenceReads) {
+  const std::string log = orvo::testing::makePrivateTempDir("xadeslog") + "/verify.log";
+  Logger::configure("xadesverify", 0, log.c_str(), nullptr);
+  Logger logger(7);
+  VerifyHarness h;
+  h.engine().setLogger(&logger);
+  auto lines = [&](const std::string& file) {
+    orvo::testing::writeFile(log, "");
+    EXPECT_TRUE(verifyFile(h, folderOf() + "/" + file).valid) << file;
+    std::vector<std::string> named;
+    std::istringstream in(orvo::testing::readFile(log));
+    for (std::string line; std::getline(in, line);)
+      if (const size_t at = line.find("Documento: "); at != std::string::npos) named.push_back(line.substr(at + 11));
+    return named;
+  };
+  const std::string doc = folderOf() + "/doc.txt";
+  EXPECT_EQ(lines("detached.xml"), (std::vector<std::string>{doc, doc, folderOf() + "/doc two.txt"}));
+  EXPECT_EQ(lines("internal.xml"), std::vector<std::string>{});
+  Logger::configure("xadesverify", 0, "NUL", nullptr);
+}
+
+// A signer revoked after its signature was time-stamped, its state from the
+// CRL a loopback server gives (CRL checks on), the files signed by xmlsec1
+// and stamped by openssl ts (make-xades.sh --signer, --stamp): revoked
+// without a stamp and with one taken after the revocation; "OK" on a stamp
+// from before it; the later stamp with its genTime edited back fails as a
+// stamp.
+TEST(XadesTest, RevokedSignerStandsOnAStampFromBeforeTheRevocation) {
+  verifytest::CrlWorld world;
+  const orvo::testing::Pki& pki = orvo::testing::testPki();
+  const std::string root = pki.path("root"), key = verifytest::pki("leaf-inter.key");
+  const std::string leaf = world.leaf("revoked", root, "6001",
+                                      "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" +
+                                          world.url("root.crl") + "\n",
+                                      key);
+  using verifytest::q;
+  auto make = [&](const std::string& args) {
+    return orvo::testing::run(
+        q(orvo::testing::sourceDir() + "/testing/verify/make-xades.sh") + " " + args + " >/dev/null");
+  };
+  const std::string dir = world.dir();
+  ASSERT_EQ(make("--signer " + q(pki.dir) + " " + q(leaf + ".pem") + " " + q(key) + " " + q(dir + "/signed.xml")), 0);
+  ASSERT_EQ(make("--stamp " + q(pki.dir) + " " + q(dir + "/signed.xml") + " " + q(dir + "/before.xml")), 0);
+  // Revoked two seconds after the first stamp, a second before the other.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  world.revoke(root, leaf, "-crl_reason keyCompromise");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(make("--stamp " + q(pki.dir) + " " + q(dir + "/signed.xml") + " " + q(dir + "/after.xml")), 0);
+  world.crl("root.crl", root, -3600, verifytest::kDay);
+
+  VerifyHarness h;
+  h.options().crlCheckPkcs7 = true;
+  const std::string revoked = "Certificato del Firmatario revocato";
+  std::vector<ResultValues> docs = expectCases(h,
+                                               {{"signed.xml", revoked},
+                                                {"before.xml", ""},
+                                                {"after.xml", revoked},
+                                                {"after-early.xml", resultMessage(5167)}},
+                                               dir);
+  for (size_t i : {1u, 2u}) {
+    EXPECT_EQ(docs[i].get(kSigner + "/signatureTimeStamp/status"), "OK") << i;
+    EXPECT_FALSE(docs[i].has(kSigner + "/verificationTime")) << i;
+  }
+  for (const ResultValues& v : docs) EXPECT_EQ(v.get("/aubade/@controlloCRLPKCS7"), "abilitato");
+  EXPECT_GE(world.requests("root.crl"), 1);
+}
+
+// A counter-signature after the signer's own stamp, carrying a stamp over
+// other data: each signature judges the stamps of its own properties only.
+TEST(XadesTest, EachSignatureJudgesItsOwnStamps) {
+  const std::string stamped = orvo::testing::readFile(corpus("stamped.xml"));
+  const std::string countered = orvo::testing::readFile(corpus("countersigned.xml"));
+  const std::string other = orvo::testing::readFile(corpus("tampered-stamp-other.xml"));
+  // Both signers' SignedInfo are the same: the counter-signature covers
+  // the stamped file's SignatureValue too.
+  const size_t ts = other.find("<xades:SignatureTimeStamp>");
+  const std::string stamp = other.substr(ts, other.find("</xades:SignatureTimeStamp>") + 27 - ts);
+  const size_t cs = countered.find("<xades:CounterSignature>");
+  std::string counter = countered.substr(cs, countered.find("</xades:CounterSignature>") + 25 - cs);
+  counter.insert(counter.find("</ds:Signature>"),
+                 "<ds:Object><xades:QualifyingProperties Target=\"#csig\"><xades:UnsignedProperties>"
+                 "<xades:UnsignedSignatureProperties>" + stamp +
+                     "</xades:UnsignedSignatureProperties></xades:UnsignedProperties></xades:QualifyingProperties>"
+                     "</ds:Object>");
+  std::string text = stamped;
+  text.insert(text.find("</xades:UnsignedSignatureProperties>"), counter);
+  const std::string dir = orvo::testing::makePrivateTempDir("xadesstamps");
+  orvo::testing::writeFile(dir + "/stamps.xml", text);
+
+  VerifyHarness h;
+  HarnessRun r = verifyFile(h, dir + "/stamps.xml");
+  ResultValues v = readBackAll({r.path})[0];
+  EXPECT_TRUE(v.passesGrammar());
+  EXPECT_EQ(v.get(kSigner + "/status"), "OK");
+  EXPECT_EQ(v.get(kSigner + "/signatureTimeStamp/status"), "OK");
+  EXPECT_EQ(v.get(kSigner + "/countersigner/errorMessage"), resultMessage(5167));
+  EXPECT_FALSE(r.valid);
 }
 
 // A loopback listener that counts the connections it was offered.
@@ -162,7 +279,8 @@ struct Listener {
 TEST(XadesTest, AttacksAreNeverValid) {
   // The attack copies in a folder of their own, beside files a reference
   // must never reach: outside it a copy of doc.txt (its digest matches),
-  // a symbolic link to it, a link to the folder holding it, a FIFO.
+  // a symbolic link to it, a link to the folder holding it, a FIFO; the
+  // files the XSLT attacks name sit beside them.
   const std::string root = orvo::testing::makePrivateTempDir("xades");
   const std::string dir = root + "/in", outside = root + "/outside";
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
@@ -175,6 +293,9 @@ TEST(XadesTest, AttacksAreNeverValid) {
   ASSERT_EQ(::symlink((outside + "/doc.txt").c_str(), (dir + "/link.txt").c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (dir + "/sub").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  // What the stylesheets would read, there to be read.
+  for (const char* f : {"secret.xml", "secret.xsl"})
+    orvo::testing::writeFile(dir + "/" + f, orvo::testing::readFile(corpus(f)));
   Listener listener;
   ASSERT_GT(listener.port, 0);
 
@@ -188,6 +309,7 @@ TEST(XadesTest, AttacksAreNeverValid) {
       {"attack-extra-object.xml", uncovered},
       {"attack-duplicate-id.xml", uri},
       {"attack-xslt-document.xml", resultMessage(5202)},
+      {"attack-xslt-include.xml", resultMessage(5202)},
       {"attack-second-qp.xml", none},
       {"attack-alg-rsa-sha384.xml", digest},
       {"attack-alg-sha384-digest.xml", digest},
