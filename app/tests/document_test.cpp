@@ -15,6 +15,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
@@ -22,10 +23,15 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QTextBrowser>
+#include <QThread>
+#include <QTimer>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 
 #include "AppDelegate.h"
 #include "AppTest.h"
@@ -37,6 +43,7 @@
 #include "CssmLayer.h"
 #include "MyPDFView.h"
 #include "MyDocument.h"
+#include "OperazioneInCorso.h"
 #include "SignUtilities.h"
 #include "testsupport.h"
 
@@ -731,6 +738,176 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   MyDocument* bad = open(dir_ + "/bad.m7m");
   ASSERT_TRUE(bad);
   EXPECT_FALSE(bad->isSigned());
+  cssm.setServiceUrl({});
+}
+
+// Counts the turns of the GUI thread's event loop (a 10 ms timer) while the
+// progress sheet shows, that is while an operation runs.
+class BusyTicks {
+ public:
+  BusyTicks() {
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      if (app->operazioneInCorso() && app->operazioneInCorso()->isVisible()) ++ticks_;
+    });
+    timer_.start();
+  }
+  int take() { return std::exchange(ticks_, 0); }
+
+ private:
+  QTimer timer_;
+  int ticks_ = 0;
+};
+
+// Where the time-stamp layer works: its messages ("orvo.cssm", shown for the
+// while) counted by the thread that logs them, the GUI thread's apart.
+class LayerThreads {
+ public:
+  LayerThreads() {
+    QLoggingCategory::setFilterRules(QStringLiteral("orvo.cssm.info=true"));
+    previous_ = qInstallMessageHandler(&LayerThreads::handle);
+  }
+  ~LayerThreads() {
+    qInstallMessageHandler(previous_);
+    QLoggingCategory::setFilterRules({});
+  }
+  static int onGui() { return onGui_.exchange(0); }
+  static int offGui() { return offGui_.exchange(0); }
+
+ private:
+  static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (context.category && std::string_view(context.category) == "orvo.cssm")
+      ++(QThread::currentThread() == qApp->thread() ? onGui_ : offGui_);
+    previous_(type, context, text);
+  }
+  static inline QtMessageHandler previous_ = nullptr;
+  static inline std::atomic<int> onGui_{0};
+  static inline std::atomic<int> offGui_{0};
+};
+
+// The window stays alive while the time-stamp service is slow (half a
+// second, testing/tsa's "slow"): its event loop turns all through sign and
+// stamp, stamp, the stamps left, and sign and stamp PDF, and each gives its
+// result as usual. The time-stamp layer's work is done off the GUI thread.
+TEST_F(Document, TimeStampOperationsLeaveTheWindowResponsive) {
+  orvo::testing::TsaServer tsa;
+  CssmLayer& cssm = app->cssm();
+  cssm.setServiceUrl(QString::fromStdString(tsa.url("slow")));
+  const QString user = QString::fromStdString(tsa.user());
+  const QString password = QString::fromStdString(tsa.password());
+  {
+    QSettings s(QStringLiteral("Orvo"), QStringLiteral("Orvo"));
+    s.setValue("showAgainFirmaGrafica", "NO");
+    s.sync();
+  }
+  // At 10 ms a tick, a blocked loop gives at most the one tick of the
+  // sheet's own painting; a free one about fifty.
+  constexpr int kTurning = 5;
+  BusyTicks busy;
+  LayerThreads layer;
+  // The ticks from the action's start to its outcome's alert: the result
+  // opened afterwards is not counted.
+  int seen = -1;
+  const std::function<void()> atAlert = [&busy, &seen] { seen = busy.take(); };
+  MyDocument* doc = open(dir_ + "/contratto.pdf");
+  ASSERT_TRUE(doc);
+  const QString out = dir_ + "/t";
+  QDir().mkpath(out);
+
+  chooseFolder(out, "Marca Documento", [=] {
+    acceptNotice([=] {
+      typeAccount(user, password, [=] {
+        typePin(pinOf(), [=] {
+          expectAlert("OrvoX", "Marcatura temporale effettuata con successo!", {"OK"}, "OK",
+                      "stamped-slow", atAlert);
+        });
+      });
+    });
+  });
+  seen = -1;
+  busy.take();
+  LayerThreads::onGui();
+  LayerThreads::offGui();
+  doc->toolbarItem("signAndMark")->trigger();
+  EXPECT_GE(seen, kTurning) << "signAndMark";
+  EXPECT_EQ(LayerThreads::onGui(), 0) << "signAndMark";
+  EXPECT_GT(LayerThreads::offGui(), 0) << "signAndMark";
+  std::string msg;
+  EXPECT_EQ(run("openssl cms -verify -cades -binary -inform DER -in " +
+                    q(out + "/contratto.pdf.p7m") + " -CAfile " +
+                    shellQuote(testPki().path("root.pem")) + " -out /dev/null 2>&1",
+                &msg),
+            0)
+      << msg;
+  for (MyDocument* d : DocumentController::shared().documents()) d->close();
+  QApplication::processEvents();
+
+  doc = open(dir_ + "/contratto.pdf");
+  ASSERT_TRUE(doc);
+  chooseFolder(out, "Marca Documento", [=] {
+    acceptNotice([=] {
+      typeAccount(user, password, [=] {
+        expectAlert("OrvoX", "Marcatura temporale effettuata con successo!", {"OK"}, "OK",
+                    "tsr-written-slow", atAlert);
+      });
+    });
+  });
+  seen = -1;
+  busy.take();
+  LayerThreads::onGui();
+  LayerThreads::offGui();
+  doc->toolbarItem("mark")->trigger();
+  EXPECT_GE(seen, kTurning) << "mark";
+  EXPECT_EQ(LayerThreads::onGui(), 0) << "mark";
+  EXPECT_GT(LayerThreads::offGui(), 0) << "mark";
+  EXPECT_FALSE(readFile((out + "/contratto.pdf.tsr").toStdString()).empty());
+
+  typeAccount(user, password, [=] {
+    expectAlert("Marche temporali", "42 marche disponibili", {"Ok"}, "Ok", "marks-left-slow", atAlert);
+  });
+  seen = -1;
+  busy.take();
+  LayerThreads::onGui();
+  LayerThreads::offGui();
+  doc->toolbarItem("availableMarks")->trigger();
+  EXPECT_GE(seen, kTurning) << "availableMarks";
+  EXPECT_EQ(LayerThreads::onGui(), 0) << "availableMarks";
+  EXPECT_GT(LayerThreads::offGui(), 0) << "availableMarks";
+
+  onNextModal([=, this](QWidget* w) {
+    auto* d = qobject_cast<QFileDialog*>(w);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->selectedFiles().value(0).section('/', -1), "contratto-firmato-marcato");
+    d->selectFile(dir_ + "/marcato.pdf");
+    static_cast<QDialog*>(d)->accept();
+  });
+  doc->toolbarItem("signAndMarkPDF")->trigger();
+  auto* place = doc->findChild<LocateSignPDF*>();
+  ASSERT_TRUE(place);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(place));
+  acceptNotice([=] {
+    typePin(pinOf(), [=] {
+      typeAccount(user, password, [=] {
+        expectAlert("Firma PAdES", "Operazione eseguita con successo!", {"Ok"}, "Ok",
+                    "pades-marked-slow", atAlert);
+      });
+    });
+  });
+  seen = -1;
+  busy.take();
+  LayerThreads::onGui();
+  LayerThreads::offGui();
+  QTest::mouseClick(place->okButton(), Qt::LeftButton);
+  EXPECT_GE(seen, kTurning) << "signAndMarkPDF";
+  EXPECT_EQ(LayerThreads::onGui(), 0) << "signAndMarkPDF";
+  EXPECT_GT(LayerThreads::offGui(), 0) << "signAndMarkPDF";
+  const std::string sig = pdfsig(dir_ + "/marcato.pdf");
+  EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
+  {
+    QSettings s(QStringLiteral("Orvo"), QStringLiteral("Orvo"));
+    s.remove("showAgainFirmaGrafica");
+    s.sync();
+  }
   cssm.setServiceUrl({});
 }
 
