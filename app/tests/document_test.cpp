@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -773,7 +774,10 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   std::string tampered = m7mBytes;
   const size_t mark = tampered.rfind(cssm.temporalMark().left(40).toStdString());
   ASSERT_NE(mark, std::string::npos);
-  const size_t inToken = mark + 400;  // within the token's signed content
+  size_t inToken = mark + 400;  // within the token's certificates
+  while (inToken < tampered.size() && !std::isalnum(static_cast<unsigned char>(tampered[inToken])))
+    ++inToken;
+  ASSERT_LT(inToken, tampered.size());
   tampered[inToken] = tampered[inToken] == 'A' ? 'B' : 'A';
   orvo::testing::writeFile((dir_ + "/toccato.pdf.m7m").toStdString(), tampered);
   struct NoConfirmation {
