@@ -372,7 +372,6 @@ QString MyDocument::keepExtracted(const QString& name) {
 }
 
 bool MyDocument::openMarked(QStringList& disabled) {
-  CssmLayer& cssm = app_->cssm();
   if (!folder_) {
     folder_ = std::make_unique<QTemporaryDir>(
         QString::fromStdString(SignUtilities::tempFolder()) + QStringLiteral("doc-XXXXXX"));
@@ -380,11 +379,20 @@ bool MyDocument::openMarked(QStringList& disabled) {
   const QString base = QFileInfo(path_).completeBaseName();
   const QString p7m = QStringLiteral("%1/%2.p7m").arg(folder_->path(), base);
   fileNameSource_ = QStringLiteral("%1/%2").arg(folder_->path(), base);
-  qCInfo(lcApp, "MIMEUnpack: %s p7m: %s", qUtf8Printable(path_), qUtf8Printable(p7m));
+  // "Verifica temporale riuscita" rests on the verifier's own OK record of
+  // this file's time-stamp, never on the service's answer alone: the
+  // service's date and serial must be that record's.
+  const bool stampOk = stamp_.value("status").toString() == QLatin1String("OK");
   QString message;
-  if (cssm.MIMEUnpack(path_, p7m) != 0) {
-    message = QStringLiteral("ERR: Errore di apertura del file marcato");
-  } else {
+  int checked = -1;
+  QDateTime markDate;
+  QString markSerial;
+  offGuiWithLayer([&](CssmLayer& cssm) {
+    qCInfo(lcApp, "MIMEUnpack: %s p7m: %s", qUtf8Printable(path_), qUtf8Printable(p7m));
+    if (cssm.MIMEUnpack(path_, p7m) != 0) {
+      message = QStringLiteral("ERR: Errore di apertura del file marcato");
+      return;
+    }
     qCInfo(lcApp, "adesso verifico %s %s", qUtf8Printable(p7m), qUtf8Printable(fileNameSource_));
     if (cssm.verify(p7m, fileNameSource_) != 0 || !cssm.verified())
       message = QStringLiteral("ERR: Errore di verifica del file marcato");
@@ -392,28 +400,27 @@ bool MyDocument::openMarked(QStringList& disabled) {
       message = QStringLiteral("ERR: Errore di verifica certificati");
     else if (cssm.digest(p7m) != 0)
       message = QStringLiteral("ERR: Errore di apertura del file marcato");
-  }
+    if (!message.isEmpty() || !stampOk) return;
+    checked = cssm.verificaHash(cssm.serviceUrl());
+    markDate = cssm.markDate();
+    markSerial = cssm.markSerialNumber();
+  });
   if (!message.isEmpty()) {
     showAlert(this, QStringLiteral("Errore"), message, {QStringLiteral("OK")},
               QMessageBox::Critical);
     return false;
   }
-  // "Verifica temporale riuscita" rests on the verifier's own OK record of
-  // this file's time-stamp, never on the service's answer alone: the
-  // service's date and serial must be that record's.
-  if (stamp_.value("status").toString() != QLatin1String("OK")) return true;
-  if (cssm.verificaHash(cssm.serviceUrl()) != 0) return true;
+  if (checked != 0) return true;
   auto number = [](const QString& hex) { return Parser::serialAsInteger(hex); };
   const QDateTime recorded = Parser::dateFromText(stamp_.value("date").toString());
-  if (!recorded.isValid() || cssm.markDate() != recorded ||
-      number(cssm.markSerialNumber()).isEmpty() ||
-      number(cssm.markSerialNumber()) != number(stamp_.value("serial").toString()))
+  if (!recorded.isValid() || markDate != recorded || number(markSerial).isEmpty() ||
+      number(markSerial) != number(stamp_.value("serial").toString()))
     return true;
-  const QString when = QLocale::c().toString(cssm.markDate().toLocalTime(),
-                                             QStringLiteral("ddd dd/MM/yyyy hh:mm AP"));
+  const QString when =
+      QLocale::c().toString(markDate.toLocalTime(), QStringLiteral("ddd dd/MM/yyyy hh:mm AP"));
   showAlert(this, QStringLiteral("OrvoX"),
             QStringLiteral("Verifica temporale riuscita, \nData marcatura: %1\nSerial number: %2")
-                .arg(when, cssm.markSerialNumber()));
+                .arg(when, markSerial));
   disabled << QStringLiteral("sign") << QStringLiteral("mark") << QStringLiteral("signAndMark");
   return true;
 }
@@ -488,6 +495,16 @@ void MyDocument::offGui(const std::function<void()>& work) {
   progress(true);
   runOffGuiThread(work);
   progress(false);
+}
+
+void MyDocument::offGuiWithLayer(const std::function<void(CssmLayer&)>& work) {
+  const QString url = app_->cssm().serviceUrl();
+  offGui([&] {
+    CssmLayer cssm;
+    cssm.attach();
+    cssm.setServiceUrl(url);
+    work(cssm);
+  });
 }
 
 void MyDocument::progress(bool on) {
@@ -626,17 +643,17 @@ void MyDocument::signAndMark() {
     wipe(password);
     return;
   }
-  int rc;
+  int rc = -1;
   {
     WipedString p(*pin), pw(password);
     wipe(*pin);
     wipe(password);
-    progress(true);
-    rc = SignUtilities::firmaMarcaturaTemporaleFile(path_.toStdString(), target.toStdString(),
-                                                    user.toStdString(), pw.s, p.s,
-                                                    app_->libraryPath.toStdString(), app_->cssm(),
-                                                    false);
-    progress(false);
+    const std::string lib = app_->libraryPath.toStdString();
+    offGuiWithLayer([&](CssmLayer& cssm) {
+      rc = SignUtilities::firmaMarcaturaTemporaleFile(path_.toStdString(), target.toStdString(),
+                                                      user.toStdString(), pw.s, p.s, lib, cssm,
+                                                      false);
+    });
   }
   if (rc != 0) {
     const QString err = lastErr();
@@ -668,17 +685,17 @@ void MyDocument::mark() {
   if (target.isEmpty() || !showAvvisoValiditaLegale()) return;
   QString user, password;
   if (!askCredentials(user, password)) return;
-  int rc;
+  int rc = -1;
   {
     WipedString pw(password);
     wipe(password);
-    progress(true);
-    rc = p7m ? SignUtilities::markFileCadesT(path_.toStdString(), app_->libraryPath.toStdString(),
-                                             target.toStdString(), user.toStdString(), pw.s, false,
-                                             app_->cssm())
-             : SignUtilities::markFileNotSigned(path_.toStdString(), target.toStdString(),
-                                                user.toStdString(), pw.s, app_->cssm());
-    progress(false);
+    const std::string lib = app_->libraryPath.toStdString();
+    offGuiWithLayer([&](CssmLayer& cssm) {
+      rc = p7m ? SignUtilities::markFileCadesT(path_.toStdString(), lib, target.toStdString(),
+                                               user.toStdString(), pw.s, false, cssm)
+               : SignUtilities::markFileNotSigned(path_.toStdString(), target.toStdString(),
+                                                  user.toStdString(), pw.s, cssm);
+    });
   }
   if (rc != 0) {
     showAlert(this, QStringLiteral("Errore"), codeText(app_->cssm(), rc), {QStringLiteral("OK")},
@@ -714,11 +731,11 @@ void MyDocument::saveOrigin() {
 void MyDocument::verifyTemporalMark() {
   QString user, password;
   if (!askCredentials(user, password)) return;
-  progress(true);
-  const QString text =
-      app_->cssm().verifyTemporalMark(app_->cssm().serviceUrl(), user, password);
+  QString text;
+  offGuiWithLayer([&](CssmLayer& cssm) {
+    text = cssm.verifyTemporalMark(cssm.serviceUrl(), user, password);
+  });
   wipe(password);
-  progress(false);
   showAlert(this, QStringLiteral("Marche temporali"), text);
 }
 
@@ -788,11 +805,11 @@ void MyDocument::signGraphicallyPDF(const std::optional<QVariantMap>& dictionary
     wipe(password);
     const std::string lib = app_->libraryPath.toStdString();
     if (isMarked_) {
-      progress(true);
-      answer = padesUtilities::signPadesFile(path_.toStdString(), outputFile_.toStdString(), p.s,
-                                             lib, user.toStdString(), pw.s, reason, location,
-                                             image, x, y, true, 0, &app_->cssm());
-      progress(false);
+      offGuiWithLayer([&](CssmLayer& cssm) {
+        answer = padesUtilities::signPadesFile(path_.toStdString(), outputFile_.toStdString(), p.s,
+                                               lib, user.toStdString(), pw.s, reason, location,
+                                               image, x, y, true, 0, &cssm);
+      });
     } else {
       offGui([&] {
         answer = padesUtilities::signPadesFile(path_.toStdString(), outputFile_.toStdString(), p.s,

@@ -6,9 +6,10 @@
 // stamps left on the account. A successful action closes the window and
 // opens its result, which is verified afresh.
 //
-// Card work and verification run off the GUI thread, one at a time, while
-// the progress sheet shows; the time-stamp service's calls stay on the
-// thread of the delegate's CssmLayer.
+// Card work, verification and the time-stamp service's calls run off the
+// GUI thread, one at a time, while the progress sheet shows. The service's
+// calls go through a CssmLayer of the worker's own, made and ended on the
+// worker thread, set to the delegate's service address.
 #pragma once
 
 #include <QDateTime>
@@ -25,6 +26,7 @@
 #include <optional>
 
 class AppDelegate;
+class CssmLayer;
 class LocateSignPDF;
 class QAction;
 class QGroupBox;
@@ -114,6 +116,8 @@ class MyDocument : public QMainWindow {
   std::optional<QString> askPin();
   // Runs `work` on a thread of its own while the progress sheet shows.
   void offGui(const std::function<void()>& work);
+  // The same with a CssmLayer of the worker thread's own.
+  void offGuiWithLayer(const std::function<void(CssmLayer&)>& work);
   void progress(bool on);
   void openResult(const QString& path);
   void signPdfAction(bool marked);

@@ -92,7 +92,11 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
       const int depth = static_cast<int>(path.size());
       if (depth == 2 && (name == QLatin1String("signedData") || name == QLatin1String("timeStamp"))) {
         const QString file = reader.attributes().value(QLatin1String("filename")).toString();
-        (verifiedFile.isEmpty() || file == verifiedFile ? namesFile : otherFile) = true;
+        // An m7m's own time-stamp follows its signedData without a name.
+        const bool ownStamp =
+            name == QLatin1String("timeStamp") && file.isEmpty() && namesFile;
+        if (!ownStamp)
+          (verifiedFile.isEmpty() || file == verifiedFile ? namesFile : otherFile) = true;
         if (name == QLatin1String("timeStamp")) stampDepth = depth;
       }
       if (name == QLatin1String("signedData") &&

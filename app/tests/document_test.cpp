@@ -15,6 +15,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLoggingCategory>
 #include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
@@ -22,10 +23,16 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QTextBrowser>
+#include <QThread>
+#include <QTimer>
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cctype>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 
 #include "AppDelegate.h"
 #include "AppTest.h"
@@ -37,6 +44,7 @@
 #include "CssmLayer.h"
 #include "MyPDFView.h"
 #include "MyDocument.h"
+#include "OperazioneInCorso.h"
 #include "SignUtilities.h"
 #include "testsupport.h"
 
@@ -699,26 +707,114 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   EXPECT_FALSE(QFileInfo::exists(dir_ + "/nota.txt.tsr"));
   cssm.setServiceUrl(QString::fromStdString(tsa.url()));
 
-  // An m7m: the verifier does not read this kind yet, so the window says it
-  // could not check it and shows no verdict; its envelope and content are
-  // read into the window's own folder. One over a tampered envelope gives
-  // the verification alert.
+  // An m7m, under TZ=UTC LC_ALL=C: verified as it opens, its signer shown,
+  // its envelope and content in the window's own folder; the service gives
+  // back the token's own time and serial, so the time-stamp is confirmed
+  // with what openssl ts prints of the m7m's reply, and signing again is
+  // off. One over a tampered envelope gives the verification alert.
   const QString p7m = out + "/contratto.pdf.p7m";
   cadesT->close();
   QApplication::processEvents();
   ASSERT_EQ(cssm.marcaturaTemporaleFile(p7m, dir_ + "/contratto.pdf.m7m", user, password, true), 0);
+  orvo::testing::writeFile((dir_ + "/m7m.b64").toStdString(), cssm.temporalMark().toStdString());
+  std::string replyText;
+  ASSERT_EQ(run("openssl base64 -d -in " + q(dir_ + "/m7m.b64") + " -out " + q(dir_ + "/m7m.tsr") +
+                    " && TZ=UTC LC_ALL=C openssl ts -reply -text -in " + q(dir_ + "/m7m.tsr"),
+                &replyText),
+            0);
+  auto field = [&replyText](const std::string& name) {
+    const size_t at = replyText.find(name + ": ");
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + name.size() + 2;
+    return replyText.substr(from, replyText.find('\n', from) - from);
+  };
+  const std::string stampedAt = field("Time stamp");    // "Dec 13 17:11:44 2026 GMT"
+  const std::string serialHex = field("Serial number");  // "0x03"
+  ASSERT_FALSE(stampedAt.empty()) << replyText;
+  std::string when;
+  run("LC_ALL=C date -u -d " + shellQuote(stampedAt) + " '+%a %d/%m/%Y %I:%M %p'", &when);
+  when = when.substr(0, when.find('\n'));
+  const QByteArray oldTz = qgetenv("TZ");
+  qputenv("TZ", "UTC");
+  tzset();
+  QString confirmed;
+  onNextModal([&confirmed](QWidget* w) {
+    const auto a = apptest::readAlert(w);
+    EXPECT_EQ(a.title, "OrvoX");
+    confirmed = a.text;
+    screenshot(w, "m7m-time-confirmed");
+    apptest::clickButton(w, a.buttons.value(0));
+  });
   MyDocument* m7m = open(dir_ + "/contratto.pdf.m7m");
   ASSERT_TRUE(m7m);
+  const QStringList lines = confirmed.split('\n');
+  ASSERT_EQ(lines.size(), 3) << confirmed.toStdString();
+  EXPECT_EQ(lines[0], "Verifica temporale riuscita, ");
+  EXPECT_EQ(lines[1].toStdString(), "Data marcatura: " + when);
+  ASSERT_TRUE(lines[2].startsWith("Serial number: "));
+  EXPECT_EQ(lines[2].mid(15).toULongLong(nullptr, 16),
+            QString::fromStdString(serialHex).toULongLong(nullptr, 16));
   QTest::qWait(300);
   screenshot(m7m, "m7m-window");
-  EXPECT_FALSE(m7m->isSigned());
-  EXPECT_FALSE(m7m->signerBox()->isVisible());
-  EXPECT_TRUE(m7m->verificationNote()->isVisible());
+  EXPECT_TRUE(m7m->isSigned());
+  ASSERT_FALSE(m7m->signers().isEmpty());
+  EXPECT_EQ(m7m->signers()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
   EXPECT_EQ(m7m->viewerIndex(), 0);
   EXPECT_EQ(readFile(m7m->fileNameSource().toStdString()),
             readFile((dir_ + "/contratto.pdf").toStdString()));
   for (const char* id : {"sign", "mark", "signAndMark"})
-    EXPECT_TRUE(m7m->toolbarItem(id)->isEnabled()) << id;
+    EXPECT_FALSE(m7m->toolbarItem(id)->isEnabled()) << id;
+  m7m->close();
+  QApplication::processEvents();
+
+  // No confirmation when the service names another stamp (its fixed
+  // answer, 2012-03-01 0000ABCD) or when the token was tampered with: the
+  // verifier's record stands, signing stays on.
+  std::string m7mBytes = readFile((dir_ + "/contratto.pdf.m7m").toStdString());
+  std::string tampered = m7mBytes;
+  const size_t mark = tampered.rfind(cssm.temporalMark().left(40).toStdString());
+  ASSERT_NE(mark, std::string::npos);
+  size_t inToken = mark + 400;  // within the token's certificates
+  while (inToken < tampered.size() && !std::isalnum(static_cast<unsigned char>(tampered[inToken])))
+    ++inToken;
+  ASSERT_LT(inToken, tampered.size());
+  tampered[inToken] = tampered[inToken] == 'A' ? 'B' : 'A';
+  orvo::testing::writeFile((dir_ + "/toccato.pdf.m7m").toStdString(), tampered);
+  struct NoConfirmation {
+    const char* file;
+    std::string url;
+  };
+  for (const NoConfirmation& c : {NoConfirmation{"contratto.pdf.m7m", tsa.url("fixed")},
+                                  NoConfirmation{"toccato.pdf.m7m", tsa.url()}}) {
+    SCOPED_TRACE(c.file);
+    cssm.setServiceUrl(QString::fromStdString(c.url));
+    QStringList alerts;
+    QTimer watch;
+    watch.setInterval(20);
+    QObject::connect(&watch, &QTimer::timeout, [&alerts] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        alerts << apptest::readAlert(box).text;
+        box->reject();
+      }
+    });
+    watch.start();
+    MyDocument* d = open(dir_ + "/" + c.file);
+    ASSERT_TRUE(d);
+    QTest::qWait(100);
+    watch.stop();
+    EXPECT_TRUE(alerts.isEmpty()) << alerts.join('|').toStdString();
+    for (const char* id : {"sign", "mark", "signAndMark"})
+      EXPECT_TRUE(d->toolbarItem(id)->isEnabled()) << id;
+    d->close();
+    QApplication::processEvents();
+  }
+  if (oldTz.isNull())
+    qunsetenv("TZ");
+  else
+    qputenv("TZ", oldTz);
+  tzset();
+  cssm.setServiceUrl(QString::fromStdString(tsa.url()));
+
   std::string bytes = readFile(p7m.toStdString());
   const size_t at = bytes.find("Pagina 1");
   ASSERT_NE(at, std::string::npos);
@@ -730,7 +826,181 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   expectAlert("Errore", "ERR: Errore di verifica del file marcato", {"OK"}, "OK", "m7m-tampered");
   MyDocument* bad = open(dir_ + "/bad.m7m");
   ASSERT_TRUE(bad);
-  EXPECT_FALSE(bad->isSigned());
+  // The signer's record is not valid (its stamp, over the signature value
+  // alone, may hold).
+  ASSERT_FALSE(bad->signers().isEmpty());
+  EXPECT_EQ(bad->signers()[0].value("VerificaFirma").toString(), "Firma CAdES Non Valida");
+  EXPECT_EQ(bad->signers()[0].value("zevCheckImage").toString(), "crossRed.png");
+  cssm.setServiceUrl({});
+}
+
+// Counts the turns of the GUI thread's event loop (a 10 ms timer) while the
+// progress sheet shows, that is while an operation runs.
+class BusyTicks {
+ public:
+  BusyTicks() {
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      if (app->operazioneInCorso() && app->operazioneInCorso()->isVisible()) ++ticks_;
+    });
+    timer_.start();
+  }
+  int take() { return std::exchange(ticks_, 0); }
+
+ private:
+  QTimer timer_;
+  int ticks_ = 0;
+};
+
+// Where the time-stamp layer works: its messages ("orvo.cssm", shown for the
+// while) counted by the thread that logs them, the GUI thread's apart.
+class LayerThreads {
+ public:
+  LayerThreads() {
+    QLoggingCategory::setFilterRules(QStringLiteral("orvo.cssm.info=true"));
+    previous_ = qInstallMessageHandler(&LayerThreads::handle);
+  }
+  ~LayerThreads() {
+    qInstallMessageHandler(previous_);
+    QLoggingCategory::setFilterRules({});
+  }
+  static int onGui() { return onGui_.exchange(0); }
+  static int offGui() { return offGui_.exchange(0); }
+
+ private:
+  static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (context.category && std::string_view(context.category) == "orvo.cssm")
+      ++(QThread::currentThread() == qApp->thread() ? onGui_ : offGui_);
+    previous_(type, context, text);
+  }
+  static inline QtMessageHandler previous_ = nullptr;
+  static inline std::atomic<int> onGui_{0};
+  static inline std::atomic<int> offGui_{0};
+};
+
+// The window stays alive while the time-stamp service is slow (half a
+// second, testing/tsa's "slow"): its event loop turns all through sign and
+// stamp, stamp, the stamps left, and sign and stamp PDF, and each gives its
+// result as usual. The time-stamp layer's work is done off the GUI thread.
+TEST_F(Document, TimeStampOperationsLeaveTheWindowResponsive) {
+  orvo::testing::TsaServer tsa;
+  CssmLayer& cssm = app->cssm();
+  cssm.setServiceUrl(QString::fromStdString(tsa.url("slow")));
+  const QString user = QString::fromStdString(tsa.user());
+  const QString password = QString::fromStdString(tsa.password());
+  {
+    QSettings s(QStringLiteral("Orvo"), QStringLiteral("Orvo"));
+    s.setValue("showAgainFirmaGrafica", "NO");
+    s.sync();
+  }
+  // At 10 ms a tick, a blocked loop gives at most the one tick of the
+  // sheet's own painting; a free one about fifty.
+  constexpr int kTurning = 5;
+  BusyTicks busy;
+  LayerThreads layer;
+  // The ticks from the action's start to its outcome's alert: the result
+  // opened afterwards is not counted.
+  int seen = -1;
+  const std::function<void()> atAlert = [&busy, &seen] { seen = busy.take(); };
+  MyDocument* doc = open(dir_ + "/contratto.pdf");
+  ASSERT_TRUE(doc);
+  const QString out = dir_ + "/t";
+  QDir().mkpath(out);
+
+  chooseFolder(out, "Marca Documento", [=] {
+    acceptNotice([=] {
+      typeAccount(user, password, [=] {
+        typePin(pinOf(), [=] {
+          expectAlert("OrvoX", "Marcatura temporale effettuata con successo!", {"OK"}, "OK",
+                      "stamped-slow", atAlert);
+        });
+      });
+    });
+  });
+  seen = -1;
+  busy.take();
+  LayerThreads::onGui();
+  LayerThreads::offGui();
+  doc->toolbarItem("signAndMark")->trigger();
+  EXPECT_GE(seen, kTurning) << "signAndMark";
+  EXPECT_EQ(LayerThreads::onGui(), 0) << "signAndMark";
+  EXPECT_GT(LayerThreads::offGui(), 0) << "signAndMark";
+  std::string msg;
+  EXPECT_EQ(run("openssl cms -verify -cades -binary -inform DER -in " +
+                    q(out + "/contratto.pdf.p7m") + " -CAfile " +
+                    shellQuote(testPki().path("root.pem")) + " -out /dev/null 2>&1",
+                &msg),
+            0)
+      << msg;
+  for (MyDocument* d : DocumentController::shared().documents()) d->close();
+  QApplication::processEvents();
+
+  doc = open(dir_ + "/contratto.pdf");
+  ASSERT_TRUE(doc);
+  chooseFolder(out, "Marca Documento", [=] {
+    acceptNotice([=] {
+      typeAccount(user, password, [=] {
+        expectAlert("OrvoX", "Marcatura temporale effettuata con successo!", {"OK"}, "OK",
+                    "tsr-written-slow", atAlert);
+      });
+    });
+  });
+  seen = -1;
+  busy.take();
+  LayerThreads::onGui();
+  LayerThreads::offGui();
+  doc->toolbarItem("mark")->trigger();
+  EXPECT_GE(seen, kTurning) << "mark";
+  EXPECT_EQ(LayerThreads::onGui(), 0) << "mark";
+  EXPECT_GT(LayerThreads::offGui(), 0) << "mark";
+  EXPECT_FALSE(readFile((out + "/contratto.pdf.tsr").toStdString()).empty());
+
+  typeAccount(user, password, [=] {
+    expectAlert("Marche temporali", "42 marche disponibili", {"Ok"}, "Ok", "marks-left-slow", atAlert);
+  });
+  seen = -1;
+  busy.take();
+  LayerThreads::onGui();
+  LayerThreads::offGui();
+  doc->toolbarItem("availableMarks")->trigger();
+  EXPECT_GE(seen, kTurning) << "availableMarks";
+  EXPECT_EQ(LayerThreads::onGui(), 0) << "availableMarks";
+  EXPECT_GT(LayerThreads::offGui(), 0) << "availableMarks";
+
+  onNextModal([=, this](QWidget* w) {
+    auto* d = qobject_cast<QFileDialog*>(w);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->selectedFiles().value(0).section('/', -1), "contratto-firmato-marcato");
+    d->selectFile(dir_ + "/marcato.pdf");
+    static_cast<QDialog*>(d)->accept();
+  });
+  doc->toolbarItem("signAndMarkPDF")->trigger();
+  auto* place = doc->findChild<LocateSignPDF*>();
+  ASSERT_TRUE(place);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(place));
+  acceptNotice([=] {
+    typePin(pinOf(), [=] {
+      typeAccount(user, password, [=] {
+        expectAlert("Firma PAdES", "Operazione eseguita con successo!", {"Ok"}, "Ok",
+                    "pades-marked-slow", atAlert);
+      });
+    });
+  });
+  seen = -1;
+  busy.take();
+  LayerThreads::onGui();
+  LayerThreads::offGui();
+  QTest::mouseClick(place->okButton(), Qt::LeftButton);
+  EXPECT_GE(seen, kTurning) << "signAndMarkPDF";
+  EXPECT_EQ(LayerThreads::onGui(), 0) << "signAndMarkPDF";
+  EXPECT_GT(LayerThreads::offGui(), 0) << "signAndMarkPDF";
+  const std::string sig = pdfsig(dir_ + "/marcato.pdf");
+  EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
+  {
+    QSettings s(QStringLiteral("Orvo"), QStringLiteral("Orvo"));
+    s.remove("showAgainFirmaGrafica");
+    s.sync();
+  }
   cssm.setServiceUrl({});
 }
 

@@ -110,6 +110,16 @@ TEST(Parser, ResultDocumentsGiveTheirRecords) {
        {{{"Firmatario", "Primo"}, {"SerialNumber", "01"}, {"VerificaFirma", "Firma CAdES OK"},
          {"DataFirma", ""}}},
        "/tmp/docs/a.m7m"},
+      {"the verifier's m7m: its time stamp follows the signedData without a name",
+       "<aubade><signedData filename=\"/tmp/docs/a.m7m\" filetype=\"M7M file\">"
+       "<signer cadesCompliant=\"true\">" + cert("01", "Primo").toUtf8() +
+           "<status>OK</status></signer></signedData><timeStamp>" +
+           cert("77", "Orvo TSA").toUtf8() +
+           "<timeStampSerial>ABCD</timeStampSerial><timeStampDate>20261201101112Z</timeStampDate>"
+           "<status>OK</status></timeStamp></aubade>",
+       1,
+       {{{"Firmatario", "Primo"}, {"SerialNumber", "01"}, {"VerificaFirma", "Firma CAdES OK"}}},
+       "/tmp/docs/a.m7m"},
       {"a signer without status is not valid",
        doc("<signer cadesCompliant=\"true\">" + cert("01", "Primo") + ok + "</signer>"), 1,
        {{{"VerificaFirma", "Firma CAdES Non Valida"}, {"zevCheckImage", "crossRed.png"}}}},
@@ -184,6 +194,13 @@ TEST(Parser, TopLevelTimeStampIsKeptApart) {
   EXPECT_EQ(p.timeStamp().value("serial").toString(), "0000ABCD");
   EXPECT_EQ(p.timeStamp().value("status").toString(), "OK");
   EXPECT_EQ(p.timeStamp().value("date").toString(), "20120301000000Z");
+  // Without a name and without a signedData naming the file: about no
+  // file in particular, so nothing is kept.
+  const Parser unnamed = Parser::fromBytes(
+      "<aubade><timeStamp><timeStampSerial>0000ABCD</timeStampSerial>"
+      "<status>OK</status></timeStamp></aubade>",
+      "/d/a.m7m", kNow);
+  EXPECT_TRUE(unnamed.timeStamp().isEmpty());
 }
 
 TEST(Parser, MissingFileGivesNoRecords) {

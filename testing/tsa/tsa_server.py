@@ -18,6 +18,7 @@ A path prefix before /cdie/DtsService chooses a behaviour:
   /errno       "ERRNO=4300 ..." for every request
   /http500     HTTP 500 with the usual body (a valid Base64 reply for HASH-MARCA)
   /silent      no answer for 6 seconds, then the connection is closed
+  /slow        the normal answer, half a second late
   /reject      a TimeStampResp with status rejection
   /otherhash   a token over another hash
   /big         a token over 8 KiB (it carries every certificate of DIR)
@@ -286,6 +287,8 @@ def make_handler(service, args, log_lock):
                 time.sleep(6)
                 self.close_connection = True
                 return
+            if mode == "slow":
+                time.sleep(0.5)
             if mode == "errno":
                 self.send(200, "ERRNO=4300 Errori nei parametri passati dal client alla servlet")
                 return
