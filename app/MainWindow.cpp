@@ -551,7 +551,7 @@ bool CustomWindow::mayWrite(const QString& target) {
 }
 
 bool CustomWindow::askPin(QString& pin) {
-  if (richiestaPIN_->runFromParent(false) != 1) return false;
+  if (richiestaPIN_->runFromParent(true) != 1) return false;
   pin = richiestaPIN_->pinAsString();
   return true;
 }
