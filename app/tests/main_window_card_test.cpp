@@ -1,12 +1,14 @@
 // The main window's enciphering and deciphering on the simulated CNS card
 // (the caller holds /tmp/orvo-vpcd.lock), judged by openssl cms with the
-// card's encipherment key; an envelope for another recipient; an existing
-// target kept on "Annulla".
+// card's encipherment key; a dropped .p7e deciphered beside itself and
+// opened; an envelope for another recipient; an existing target kept on
+// "Annulla".
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -150,6 +152,35 @@ TEST_F(MainWindowCard, EnciphersForTheCardAndDeciphersWithIt) {
   EXPECT_EQ(readFile((g + "/a.pdf").toStdString()), readFile(a.toStdString()));
   ASSERT_EQ(DocumentController::shared().documents().size(), 1);
   EXPECT_EQ(DocumentController::shared().documents()[0]->path(), g + "/a.pdf");
+}
+
+TEST_F(MainWindowCard, DroppedEnvelopeIsDecipheredBesideItselfAndOpened) {
+  cardsim::Env env("cns-atr");
+  const std::string d = dir_.toStdString();
+  orvo::testing::writeFile(d + "/nota.txt", "una nota\n");
+  std::string out;
+  ASSERT_EQ(run("cd " + shellQuote(d) + " && openssl cms -encrypt -binary -outform DER -aes256 "
+                "-in a.pdf -out b.pdf.p7e " + shellQuote(pkiDir() + "/cns1024.pem") + " 2>&1",
+                &out),
+            0)
+      << out;
+  QTest::mouseClick(win_->logoButton(), Qt::LeftButton);
+  DragImageView* area = win_->backView()->dropArea();
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile(dir_ + "/b.pdf.p7e"), QUrl::fromLocalFile(dir_ + "/nota.txt")});
+  typePin("rilascio-pin", [] {
+    expectAlert("Decodifica Documento", "Decodifica file eseguita correttamente!", {"Ok"}, "Ok",
+                "rilascio-decodifica");
+  });
+  QDragEnterEvent enter(area->rect().center(), Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(area, &enter);
+  QDropEvent drop(QPointF(area->rect().center()), Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(area, &drop);
+  for (int i = 0; i < 400 && DocumentController::shared().documents().size() < 2; ++i) QTest::qWait(50);
+  QStringList paths;
+  for (MyDocument* doc : DocumentController::shared().documents()) paths.append(doc->path());
+  EXPECT_EQ(paths, QStringList({dir_ + "/b.pdf", dir_ + "/nota.txt"}));
+  EXPECT_EQ(readFile(d + "/b.pdf"), readFile(d + "/a.pdf"));
 }
 
 TEST_F(MainWindowCard, AnotherRecipientsEnvelopeIsRefusedWithTheReason) {
