@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
@@ -181,6 +182,33 @@ TEST_F(MainWindowCard, DroppedEnvelopeIsDecipheredBesideItselfAndOpened) {
   for (MyDocument* doc : DocumentController::shared().documents()) paths.append(doc->path());
   EXPECT_EQ(paths, QStringList({dir_ + "/b.pdf", dir_ + "/nota.txt"}));
   EXPECT_EQ(readFile(d + "/b.pdf"), readFile(d + "/a.pdf"));
+}
+
+TEST_F(MainWindowCard, CertificatesIconListsTheCardsCertificates) {
+  cardsim::Env env("cns-atr");
+  QTest::mouseClick(win_->subMenuButton(3), Qt::LeftButton);
+  click(1);
+  QListWidget* list = nullptr;
+  for (int i = 0; i < 200 && !list; ++i) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == "CertificatesDisplay" && w->isVisible())
+        list = w->findChild<QListWidget*>("certificates");
+    if (!list) QTest::qWait(50);
+  }
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->count(), 3);  // the CNS card's three certificates
+  screenshot(list->window(), "certificati");
+  // Choosing one shows it, and the choice is cleared.
+  bool shown = false;
+  onNextModal([&](QWidget* w) {
+    shown = w->inherits("CertificatePanel");
+    screenshot(w, "certificato");
+    w->close();
+  });
+  list->setCurrentRow(0);
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(list->selectedItems().isEmpty());
+  list->window()->close();
 }
 
 TEST_F(MainWindowCard, AnotherRecipientsEnvelopeIsRefusedWithTheReason) {
