@@ -6,9 +6,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QLabel>
-#include <QMainWindow>
-#include <QMenuBar>
 #include <QProcess>
 #include <QSettings>
 
@@ -21,6 +18,7 @@
 #include "CardPanels.h"
 #include "CssmLayer.h"
 #include "InitialsChecks.h"
+#include "MainWindow.h"
 #include "OperazioneInCorso.h"
 #include "PreferenceController.h"
 #include "VerifierCalls.h"
@@ -66,23 +64,10 @@ AppDelegate::AppDelegate(QObject* parent)
     if (argv.isEmpty()) return -1;
     return QProcess::execute(argv.first(), argv.mid(1));
   };
-  window_ = std::make_unique<QMainWindow>();
-  window_->setWindowTitle(QStringLiteral("OrvoX"));
-  auto* label = new QLabel(QStringLiteral("Orvo"), window_.get());
-  label->setAlignment(Qt::AlignCenter);
-  label->setMinimumSize(480, 200);
-  window_->setCentralWidget(label);
-  QMenu* card = window_->menuBar()->addMenu(QStringLiteral("&Smart Card"));
-  card->addAction(QStringLiteral("&Verifica PIN"), this, &AppDelegate::verifyBK);
-  card->addAction(QStringLiteral("&Cambio PIN"), this, &AppDelegate::changePIN);
-  card->addAction(QStringLiteral("&Sblocco PIN"), this, &AppDelegate::unlockPIN);
-  card->addAction(QStringLiteral("Cambio P&UK"), this, &AppDelegate::changePUK);
-  card->addAction(QStringLiteral("&Informazioni"), this, &AppDelegate::cardInfo);
-  firstActivation_ =
-      card->addAction(QStringLiteral("&Prima Attivazione"), this, &AppDelegate::activateFirstTime);
+  firstActivation_ = new QAction(QStringLiteral("Prima Attivazione"), this);
+  connect(firstActivation_, &QAction::triggered, this, &AppDelegate::activateFirstTime);
   firstActivation_->setEnabled(false);
-  QMenu* edit = window_->menuBar()->addMenu(QStringLiteral("&Modifica"));
-  edit->addAction(QStringLiteral("&Preferenze"), this, &AppDelegate::showPreferencesPanel);
+  window_ = std::make_unique<CustomWindow>(this);
   progress_ = new OperazioneInCorso(window_.get());
   connect(notifications_.get(), &PanelNotifications::startLoadPINPanel, progress_,
           &OperazioneInCorso::run);
@@ -97,6 +82,8 @@ AppDelegate::~AppDelegate() {
 }
 
 AppDelegate* AppDelegate::shared() { return current(); }
+
+QWidget* AppDelegate::window() const { return window_.get(); }
 
 QString AppDelegate::dataDir() {
   const QString env = qEnvironmentVariable("ORVO_DATA_DIR");

@@ -1,8 +1,8 @@
 // The application's delegate, one per process: at start it decides which
 // PKCS#11 module every card operation loads (from the USB device and the
 // card in the first reader), offers to start the PC/SC daemon, creates the
-// one CssmLayer and gives the signing facade the verifier. It owns the card panels and the menu actions that open
-// them.
+// one CssmLayer and gives the signing facade the verifier. It owns the main
+// window, and the menu actions that open the card panels.
 #pragma once
 
 #include <QObject>
@@ -15,7 +15,7 @@
 
 class CssmLayer;
 class QAction;
-class QMainWindow;
+class CustomWindow;
 class OperazioneInCorso;
 class PanelNotifications;
 class PreferenceController;
@@ -38,7 +38,9 @@ class AppDelegate : public QObject {
   QString applicationName = QStringLiteral("OrvoX");
 
   CssmLayer& cssm() const { return *cssm_; }
-  QMainWindow* window() const { return window_.get(); }
+  // The main window (its context menu holds the actions below).
+  QWidget* window() const;
+  CustomWindow* mainWindow() const { return window_.get(); }
   QAction* firstActivationMenuItem() const { return firstActivation_; }
   OperazioneInCorso* operazioneInCorso() const { return progress_; }
   PanelNotifications& notifications() const { return *notifications_; }
@@ -74,7 +76,7 @@ class AppDelegate : public QObject {
   void checkDaemon();
 
   std::unique_ptr<CssmLayer> cssm_;
-  std::unique_ptr<QMainWindow> window_;
+  std::unique_ptr<CustomWindow> window_;
   QAction* firstActivation_ = nullptr;
   OperazioneInCorso* progress_ = nullptr;
   std::unique_ptr<PanelNotifications> notifications_;

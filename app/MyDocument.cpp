@@ -46,6 +46,8 @@
 #include "Parser.h"
 #include "SignUtilities.h"
 #include "Utilities.h"
+#include "FilePanels.h"
+#include "Secrets.h"
 #include "Work.h"
 #include "padesUtilities.h"
 
@@ -81,20 +83,6 @@ const Item kItems[] = {
      &MyDocument::signAndMark},
     {"signPDF", "Firma PDF", "Firma un PDF", "sign1.icns", &MyDocument::signPDF},
 };
-
-// A secret's copy for the facade, wiped when it goes.
-struct WipedString {
-  std::string s;
-  explicit WipedString(const QString& q) : s(q.toStdString()) {}
-  ~WipedString() { OPENSSL_cleanse(s.data(), s.size()); }
-  WipedString(const WipedString&) = delete;
-  WipedString& operator=(const WipedString&) = delete;
-};
-
-void wipe(QString& s) {
-  s.fill(QChar(0));
-  s.clear();
-}
 
 QString lastErr() {
   return QString::fromStdString(SignUtilities::lastErrDesc().value_or(std::string()));
@@ -517,17 +505,7 @@ void MyDocument::progress(bool on) {
 }
 
 QString MyDocument::chooseFolder(const QString& title, const QString& message) {
-  QFileDialog d(this, title);
-  d.setObjectName(QStringLiteral("folderPanel"));
-  d.setOption(QFileDialog::DontUseNativeDialog);
-  d.setFileMode(QFileDialog::Directory);
-  d.setOption(QFileDialog::ShowDirsOnly);
-  d.setLabelText(QFileDialog::Accept, QStringLiteral("Conferma"));
-  d.setLabelText(QFileDialog::LookIn, message);
-  d.setToolTip(message);
-  d.setDirectory(QFileInfo(path_).absolutePath());
-  if (d.exec() != QDialog::Accepted || d.selectedFiles().isEmpty()) return {};
-  return d.selectedFiles().first();
+  return chooseFolderPanel(this, title, message, QFileInfo(path_).absolutePath());
 }
 
 QString MyDocument::chooseTarget(const QString& title, const QString& message,

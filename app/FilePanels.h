@@ -1,0 +1,16 @@
+// The application's file and folder panels (Qt's own dialogs, so that they
+// look and answer the same everywhere). Each returns the path chosen, empty
+// when cancelled.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+// One existing file; `filters` are name patterns ("*.pdf"), none = any.
+QString chooseFilePanel(QWidget* parent, const QString& title, const QString& message,
+                        const QStringList& filters = {});
+// A folder, starting in `start`.
+QString chooseFolderPanel(QWidget* parent, const QString& title, const QString& message,
+                          const QString& start);

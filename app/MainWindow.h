@@ -1,0 +1,163 @@
+// The main window: a frameless, translucent 780 x 290 window painting its
+// background. Its icon rows (one sub-menu at a time: the card, documents,
+// the web) start the card panels, the certificates list, enciphering and
+// deciphering with the card, opening a PDF in the desktop's reader and the
+// issuer's pages; the back panel opens documents (a .p7e is deciphered
+// beside itself first), the online services and the Documents folder, and
+// takes dropped files. It is dragged by any point outside the icon area,
+// unless locked in place. The delegate's actions form its context menu.
+#pragma once
+
+#include <QLabel>
+#include <QList>
+#include <QPoint>
+#include <QRect>
+#include <QString>
+#include <QUrl>
+#include <QWidget>
+
+class AppDelegate;
+class CustomWindow;
+class PINPanel;
+class QPushButton;
+class QToolButton;
+
+// One row of icons: sub-menu 3 (card), 4 (documents) or 6 (web). Icon i
+// (1 to 6) lies in rect(i); only the sub-menu's own icons are drawn.
+class SubMenuCustomView : public QWidget {
+  Q_OBJECT
+
+ public:
+  SubMenuCustomView(int numOfIcon, CustomWindow* window);
+  int numOfIcon() const { return numOfIcon_; }
+  static QRect rect(int i);
+  bool hasIcon(int i) const;
+  // The image the icon shows now: "%d_%d.png", hovered "%d_%dB.png".
+  QString imageName(int i) const;
+  int hovered() const { return hovered_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void leaveEvent(QEvent*) override;
+
+ private:
+  int iconAt(const QPoint& p) const;
+  int numOfIcon_;
+  int hovered_ = 0;
+  CustomWindow* window_;
+};
+
+// The drop area of the back panel: dropped files are opened as the back
+// panel's "open a document" does.
+class DragImageView : public QLabel {
+  Q_OBJECT
+
+ public:
+  explicit DragImageView(CustomWindow* window, QWidget* parent);
+
+ protected:
+  void dragEnterEvent(QDragEnterEvent* e) override;
+  void dragLeaveEvent(QDragLeaveEvent* e) override;
+  void dropEvent(QDropEvent* e) override;
+
+ private:
+  CustomWindow* window_;
+};
+
+// The back panel, over the icon rows while expanded: three icons (open a
+// document, the online services, the Documents folder) and the drop area.
+class BackCustomView : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit BackCustomView(CustomWindow* window);
+  static QRect rect(int i);  // i = 1, 2, 3
+  DragImageView* dropArea() const { return drop_; }
+  bool draggingEnter = false;
+  bool draggingExited = false;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void leaveEvent(QEvent*) override;
+
+ private:
+  int iconAt(const QPoint& p) const;
+  int hovered_ = 0;
+  CustomWindow* window_;
+  DragImageView* drop_;
+};
+
+class CustomWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit CustomWindow(AppDelegate* app);
+  ~CustomWindow() override;
+
+  bool isDraggable() const { return isDraggable_; }
+  bool isInBackView() const { return isInBackView_; }
+  // Whether a press at `p` (window coordinates) may move the window.
+  static bool mayMoveFrom(const QPoint& p);
+
+  SubMenuCustomView* subMenu(int numOfIcon) const;
+  SubMenuCustomView* currentSubMenu() const;
+  BackCustomView* backView() const { return back_; }
+  QPushButton* subMenuButton(int numOfIcon) const;
+  QToolButton* blockwindowButton() const { return block_; }
+  QToolButton* logoButton() const { return logo_; }
+  // The image the lock button shows: "blocca-finestra.png" while the window
+  // can be moved, "sblocca-finestra.png" while it is locked.
+  QString blockImageName() const;
+
+  // The operations of the icons and the back panel.
+  void iconClicked(int numOfIcon, int icon);
+  void backIconClicked(int icon);
+  void showCertificates();
+  void openPdf();
+  void encipher();
+  void decipher();
+  // Opens the files as the back panel does: a .p7e deciphered beside
+  // itself (the PIN asked) and the result opened, any other file opened.
+  void openFiles(const QList<QUrl>& urls);
+  // Enciphers or deciphers `input` into `output` with the card; true on
+  // success (the alert shown either way).
+  bool encrypt(const QString& input, const QString& output, const QString& pin);
+  bool decryptFile(const QString& input, const QString& output, const QString& pin);
+
+ public slots:
+  void blockWindow();
+  void toggleBackView();
+  void showSubMenu(int numOfIcon);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+
+ private:
+  // The PIN checked on the card by the window's PIN panel; empty when
+  // cancelled or refused.
+  bool askPin(QString& pin);
+  // Asks before overwriting `target`; true to go on.
+  bool mayWrite(const QString& target);
+  void openDocument(const QString& path);
+  void decipherBeside(const QString& path);
+  void runPanel(class CardPanel& panel);
+
+  AppDelegate* app_;
+  bool isDraggable_ = true;
+  bool isInBackView_ = false;
+  bool moving_ = false;
+  QPoint mDragOffset;
+  QList<SubMenuCustomView*> subMenus_;
+  QList<QPushButton*> subMenuButtons_;
+  BackCustomView* back_;
+  QToolButton* block_;
+  QToolButton* logo_;
+  PINPanel* richiestaPIN_;
+};

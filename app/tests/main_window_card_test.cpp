@@ -1,0 +1,247 @@
+// The main window's enciphering and deciphering on the simulated CNS card
+// (the caller holds /tmp/orvo-vpcd.lock), judged by openssl cms with the
+// card's encipherment key; a dropped .p7e deciphered beside itself and
+// opened; an envelope for another recipient; an existing target kept on
+// "Annulla".
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <cstdlib>
+
+#include <unistd.h>
+
+#include "AppDelegate.h"
+#include "AppTest.h"
+#include "CardPanels.h"
+#include "MainWindow.h"
+#include "MyDocument.h"
+#include "Utilities.h"
+#include "cardsim_control.h"
+#include "testsupport.h"
+
+namespace {
+
+using apptest::expectAlert;
+using apptest::onNextModal;
+using apptest::screenshot;
+using orvo::testing::readFile;
+using orvo::testing::run;
+using orvo::testing::shellQuote;
+
+const char* const kPin = "12345678";
+
+std::string pkiDir() {
+  const char* state = std::getenv("CARD_ENV_STATE");
+  return (state && *state ? std::string(state)
+                          : "/tmp/orvo-card-env-" + std::to_string(::getuid())) +
+         "/pki";
+}
+
+// The file panel (a file) or the folder panel: `path` chosen; `then` sets
+// up what follows.
+void choose(const QString& path, const QString& title, std::function<void()> then) {
+  onNextModal([=](QWidget* w) {
+    auto* d = qobject_cast<QFileDialog*>(w);
+    ASSERT_TRUE(d) << w->metaObject()->className();
+    EXPECT_EQ(d->windowTitle(), title);
+    if (d->fileMode() == QFileDialog::Directory) d->setDirectory(path);
+    d->selectFile(path);
+    if (then) then();
+    static_cast<QDialog*>(d)->accept();
+  });
+}
+
+// The window's PIN panel: the PIN typed and confirmed.
+void typePin(const QString& shot, std::function<void()> then) {
+  onNextModal([=](QWidget* w) {
+    auto* p = qobject_cast<PINPanel*>(w);
+    ASSERT_TRUE(p) << w->metaObject()->className();
+    QTest::keyClicks(p->pinTextField(), kPin);
+    screenshot(p, shot);
+    if (then) then();
+    QTest::mouseClick(p->okButton(), Qt::LeftButton);
+  });
+}
+
+class MainWindowCard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = std::make_unique<AppDelegate>();
+    app_->libraryPath = QString::fromUtf8(ORVO_OQPKCS11);
+    win_ = app_->mainWindow();
+    win_->show();
+    Utilities::setDesktopOpener([this](const QUrl& u) {
+      opened_.append(u);
+      return true;
+    });
+    dir_ = QString::fromStdString(orvo::testing::makePrivateTempDir("main-window-card"));
+    run("cp " + shellQuote(apptest::testPdf("base.pdf")) + " " + q(dir_ + "/a.pdf") + " && mkdir " +
+        q(dir_ + "/F") + " " + q(dir_ + "/G"));
+    QTest::mouseClick(win_->subMenuButton(4), Qt::LeftButton);
+  }
+  void TearDown() override {
+    Utilities::setDesktopOpener(nullptr);
+    for (MyDocument* d : DocumentController::shared().documents()) d->close();
+  }
+  static std::string q(const QString& s) { return shellQuote(s.toStdString()); }
+  void click(int icon) {
+    QTest::mouseClick(win_->currentSubMenu(), Qt::LeftButton, {},
+                      SubMenuCustomView::rect(icon).center());
+  }
+
+  std::unique_ptr<AppDelegate> app_;
+  CustomWindow* win_ = nullptr;
+  QList<QUrl> opened_;
+  QString dir_;
+};
+
+TEST_F(MainWindowCard, EnciphersForTheCardAndDeciphersWithIt) {
+  cardsim::Env env("cns-atr");
+  const QString a = dir_ + "/a.pdf", f = dir_ + "/F", g = dir_ + "/G";
+  choose(a, "Selezionare il documento", [=] {
+    choose(f, "Cifra Documento", [=] {
+      typePin("cifra-pin", [] {
+        expectAlert("Cifratura Documento", "Cifratura file eseguita correttamente!", {"Ok"}, "Ok",
+                    "cifratura-eseguita");
+      });
+    });
+  });
+  click(3);
+  const std::string p7e = (f + "/a.pdf.p7e").toStdString();
+  std::string out;
+  EXPECT_EQ(run("openssl cms -decrypt -inform DER -in " + shellQuote(p7e) + " -recip " +
+                    shellQuote(pkiDir() + "/cns1024.pem") + " -inkey " +
+                    shellQuote(pkiDir() + "/cns1024.key") + " -out " + q(dir_ + "/back.pdf") +
+                    " 2>&1",
+                &out),
+            0)
+      << out;
+  EXPECT_EQ(readFile((dir_ + "/back.pdf").toStdString()), readFile(a.toStdString()));
+  ASSERT_EQ(opened_.size(), 1);
+  EXPECT_EQ(opened_[0], QUrl::fromLocalFile(f));
+
+  // An existing target: "Annulla" writes nothing.
+  const std::string before = readFile(p7e);
+  choose(a, "Selezionare il documento", [=] {
+    choose(f, "Cifra Documento", [=] {
+      expectAlert("File esistente",
+                  QStringLiteral("Il file %1/a.pdf.p7e esiste gia', vuoi sovrascriverlo?").arg(f),
+                  {"OK", "Annulla"}, "Annulla", "cifra-esistente");
+    });
+  });
+  click(3);
+  EXPECT_EQ(readFile(p7e), before);
+
+  // Deciphered into G and opened.
+  choose(QString::fromStdString(p7e), "Selezionare il documento", [=] {
+    choose(g, "Decifra Documento", [=] {
+      typePin("decifra-pin", [] {
+        expectAlert("Decodifica Documento", "Decodifica file eseguita correttamente!", {"Ok"}, "Ok",
+                    "decodifica-eseguita");
+      });
+    });
+  });
+  click(4);
+  EXPECT_EQ(readFile((g + "/a.pdf").toStdString()), readFile(a.toStdString()));
+  ASSERT_EQ(DocumentController::shared().documents().size(), 1);
+  EXPECT_EQ(DocumentController::shared().documents()[0]->path(), g + "/a.pdf");
+}
+
+TEST_F(MainWindowCard, DroppedEnvelopeIsDecipheredBesideItselfAndOpened) {
+  cardsim::Env env("cns-atr");
+  const std::string d = dir_.toStdString();
+  orvo::testing::writeFile(d + "/nota.txt", "una nota\n");
+  std::string out;
+  ASSERT_EQ(run("cd " + shellQuote(d) + " && openssl cms -encrypt -binary -outform DER -aes256 "
+                "-in a.pdf -out b.pdf.p7e " + shellQuote(pkiDir() + "/cns1024.pem") + " 2>&1",
+                &out),
+            0)
+      << out;
+  QTest::mouseClick(win_->logoButton(), Qt::LeftButton);
+  DragImageView* area = win_->backView()->dropArea();
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile(dir_ + "/b.pdf.p7e"), QUrl::fromLocalFile(dir_ + "/nota.txt")});
+  typePin("rilascio-pin", [] {
+    expectAlert("Decodifica Documento", "Decodifica file eseguita correttamente!", {"Ok"}, "Ok",
+                "rilascio-decodifica");
+  });
+  QDragEnterEvent enter(area->rect().center(), Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(area, &enter);
+  QDropEvent drop(QPointF(area->rect().center()), Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(area, &drop);
+  for (int i = 0; i < 400 && DocumentController::shared().documents().size() < 2; ++i) QTest::qWait(50);
+  QStringList paths;
+  for (MyDocument* doc : DocumentController::shared().documents()) paths.append(doc->path());
+  EXPECT_EQ(paths, QStringList({dir_ + "/b.pdf", dir_ + "/nota.txt"}));
+  EXPECT_EQ(readFile(d + "/b.pdf"), readFile(d + "/a.pdf"));
+}
+
+TEST_F(MainWindowCard, CertificatesIconListsTheCardsCertificates) {
+  cardsim::Env env("cns-atr");
+  QTest::mouseClick(win_->subMenuButton(3), Qt::LeftButton);
+  click(1);
+  QListWidget* list = nullptr;
+  for (int i = 0; i < 200 && !list; ++i) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == "CertificatesDisplay" && w->isVisible())
+        list = w->findChild<QListWidget*>("certificates");
+    if (!list) QTest::qWait(50);
+  }
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->count(), 3);  // the CNS card's three certificates
+  screenshot(list->window(), "certificati");
+  // Choosing one shows it, and the choice is cleared.
+  bool shown = false;
+  onNextModal([&](QWidget* w) {
+    shown = w->inherits("CertificatePanel");
+    screenshot(w, "certificato");
+    w->close();
+  });
+  list->setCurrentRow(0);
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(list->selectedItems().isEmpty());
+  list->window()->close();
+}
+
+TEST_F(MainWindowCard, AnotherRecipientsEnvelopeIsRefusedWithTheReason) {
+  cardsim::Env env("cns-atr");
+  // An envelope for a key of another.
+  const std::string d = dir_.toStdString();
+  orvo::testing::writeFile(d + "/nota.txt", "una nota\n");
+  std::string out;
+  ASSERT_EQ(run("cd " + shellQuote(d) + " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=Altro -keyout altro.key "
+                "-out altro.pem -days 2 2>&1 && openssl cms -encrypt -binary -outform DER -aes256 "
+                "-in nota.txt -out nota.txt.p7e altro.pem 2>&1",
+                &out),
+            0)
+      << out;
+
+  // Another recipient's envelope: the layer's reason, nothing written.
+  const QString g = dir_ + "/G";
+  choose(dir_ + "/nota.txt.p7e", "Selezionare il documento", [=] {
+    choose(g, "Decifra Documento", [=] {
+      typePin("altro-pin", [] {
+        onNextModal([](QWidget* w) {
+          const apptest::Alert alert = apptest::readAlert(w);
+          EXPECT_EQ(alert.title, "Errore");
+          EXPECT_FALSE(alert.text.trimmed().isEmpty());
+          EXPECT_FALSE(alert.text.contains("Impossibile trovare dispositivo")) << alert.text.toStdString();
+          screenshot(w, "altro-destinatario");
+          apptest::clickButton(w, "OK");
+        });
+      });
+    });
+  });
+  click(4);
+  EXPECT_FALSE(QFile::exists(dir_ + "/G/nota.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+// The main window offscreen, by QTest mouse events: where it can be dragged
+// from, locking it, hovered icons, the back panel, the PDF reader and the
+// web pages through a recording desktop opener, files opened from the back
+// panel and dropped on it. Screenshots of each state.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTest>
+#include <QTextEdit>
+#include <QToolButton>
+
+#include "AppDelegate.h"
+#include "AppTest.h"
+#include "MainWindow.h"
+#include "MyDocument.h"
+#include "Utilities.h"
+#include "testsupport.h"
+
+namespace {
+
+using apptest::expectAlert;
+using apptest::onNextModal;
+using apptest::screenshot;
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QFile pref(AppDelegate::dataDir() + "/Pref.ini");
+    ASSERT_TRUE(pref.open(QIODevice::WriteOnly));
+    pref.write("[General]\nissuerCertificatePage=https://ca.example.invalid/certificati\n"
+               "issuerServicesPage=https://ca.example.invalid/servizi\n"
+               "pdfReaderDownloadPage=https://pdf.example.invalid/download\n");
+    pref.close();
+    app_ = std::make_unique<AppDelegate>();
+    win_ = app_->mainWindow();
+    win_->move(100, 100);
+    win_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(win_));
+    Utilities::setDesktopOpener([this](const QUrl& u) {
+      opened_.append(u);
+      return openerAnswer_;
+    });
+  }
+  void TearDown() override {
+    Utilities::setDesktopOpener(nullptr);
+    for (MyDocument* d : DocumentController::shared().documents()) d->close();
+  }
+  // Presses at `from`, moves the mouse by (+40, +25) and releases there; how
+  // far the window went.
+  QPoint drag(const QPoint& from) {
+    const QPoint start = win_->pos();
+    QTest::mousePress(win_, Qt::LeftButton, {}, from);
+    QTest::mouseMove(win_, from + QPoint(40, 25));
+    const QPoint moved = win_->pos() - start;
+    QTest::mouseRelease(win_, Qt::LeftButton, {}, from + QPoint(40, 25) - moved);
+    return moved;
+  }
+  // The file panel: `file` chosen.
+  static void chooseFile(const QString& file, const QString& title) {
+    onNextModal([=](QWidget* w) {
+      auto* d = qobject_cast<QFileDialog*>(w);
+      ASSERT_TRUE(d) << w->metaObject()->className();
+      EXPECT_EQ(d->windowTitle(), title);
+      d->selectFile(file);
+      static_cast<QDialog*>(d)->accept();
+    });
+  }
+
+  std::unique_ptr<AppDelegate> app_;
+  CustomWindow* win_ = nullptr;
+  QList<QUrl> opened_;
+  bool openerAnswer_ = true;
+};
+
+TEST_F(MainWindowTest, DraggedFromOutsideTheIconsUnlessLocked) {
+  screenshot(win_, "finestra-principale");
+  // (x, y) in the window; whether the window follows the mouse.
+  const struct {
+    QPoint at;
+    bool moves;
+  } cases[] = {{{400, 190}, false}, {{400, 90}, true}, {{30, 190}, true}, {{740, 200}, true},
+               {{400, 285}, true}, {{70, 150}, false}, {{720, 280}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(QStringLiteral("%1,%2").arg(c.at.x()).arg(c.at.y()).toStdString());
+    EXPECT_EQ(CustomWindow::mayMoveFrom(c.at), c.moves);
+    EXPECT_EQ(drag(c.at), c.moves ? QPoint(40, 25) : QPoint(0, 0));
+  }
+  // Locked in place: nothing moves, the button shows it; unlocked again.
+  EXPECT_EQ(win_->blockImageName(), "blocca-finestra.png");
+  QTest::mouseClick(win_->blockwindowButton(), Qt::LeftButton);
+  EXPECT_FALSE(win_->isDraggable());
+  EXPECT_EQ(win_->blockImageName(), "sblocca-finestra.png");
+  screenshot(win_, "finestra-bloccata");
+  for (const QPoint p : {QPoint(400, 90), QPoint(30, 190)}) EXPECT_EQ(drag(p), QPoint(0, 0));
+  QTest::mouseClick(win_->blockwindowButton(), Qt::LeftButton);
+  EXPECT_EQ(drag({400, 90}), QPoint(40, 25));
+}
+
+TEST_F(MainWindowTest, HoveredIconsAndTheBackPanel) {
+  SubMenuCustomView* card = win_->currentSubMenu();
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->numOfIcon(), 3);
+  const QPoint icon2 = card->rect(2).center();
+  QTest::mouseMove(card, icon2);
+  EXPECT_EQ(card->hovered(), 2);
+  EXPECT_EQ(card->imageName(2), "3_2B.png");
+  EXPECT_EQ(card->imageName(1), "3_1.png");
+  screenshot(win_, "icona-evidenziata");
+  QTest::mouseMove(card, QPoint(10, 10));
+  EXPECT_EQ(card->imageName(2), "3_2.png");
+
+  // The documents row.
+  QTest::mouseClick(win_->subMenuButton(4), Qt::LeftButton);
+  EXPECT_EQ(win_->currentSubMenu()->numOfIcon(), 4);
+  screenshot(win_, "menu-documenti");
+
+  // The back panel covers the icon rows.
+  QTest::mouseClick(win_->logoButton(), Qt::LeftButton);
+  EXPECT_TRUE(win_->isInBackView());
+  EXPECT_TRUE(win_->backView()->isVisible());
+  EXPECT_EQ(win_->currentSubMenu(), nullptr);
+  screenshot(win_, "pannello-posteriore");
+  QTest::mouseClick(win_->logoButton(), Qt::LeftButton);
+  EXPECT_EQ(win_->currentSubMenu()->numOfIcon(), 4);
+}
+
+TEST_F(MainWindowTest, PdfReaderWebPagesAndTheDocumentsFolder) {
+  const std::string dir = orvo::testing::makePrivateTempDir("main-window");
+  const QString pdf = QString::fromStdString(apptest::testPdf("base.pdf"));
+  QTest::mouseClick(win_->subMenuButton(4), Qt::LeftButton);
+  SubMenuCustomView* docs = win_->currentSubMenu();
+
+  // The PDF goes to the desktop's reader.
+  chooseFile(pdf, "Apri Documento PDF");
+  QTest::mouseClick(docs, Qt::LeftButton, {}, docs->rect(2).center());
+  ASSERT_EQ(opened_.size(), 1);
+  EXPECT_EQ(opened_[0], QUrl::fromLocalFile(pdf));
+
+  // No reader: the alert with its link to the download page.
+  openerAnswer_ = false;
+  chooseFile(pdf, "Apri Documento PDF");
+  onNextModal([](QWidget* w) {
+    const apptest::Alert a = apptest::readAlert(w);
+    EXPECT_EQ(a.title, "OrvoX");
+    EXPECT_EQ(a.text, "Adobe Reader non presente. \nÈ possibile scaricare Adobe Reader al seguente "
+                      "link: \n");
+    auto* link = w->findChild<QTextEdit*>("accessory");
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->toPlainText().trimmed(), "Download Adobe Reader");
+    EXPECT_TRUE(link->toHtml().contains("https://pdf.example.invalid/download"))
+        << link->toHtml().toStdString();
+    screenshot(w, "lettore-pdf-assente");
+    apptest::clickButton(w, "OK");
+  });
+  QTest::mouseClick(docs, Qt::LeftButton, {}, docs->rect(2).center());
+  openerAnswer_ = true;
+
+  // The web row's page, and the back panel's services page and folder.
+  opened_.clear();
+  QTest::mouseClick(win_->subMenuButton(6), Qt::LeftButton);
+  QTest::mouseClick(win_->currentSubMenu(), Qt::LeftButton, {},
+                    SubMenuCustomView::rect(5).center());
+  QTest::mouseClick(win_->logoButton(), Qt::LeftButton);
+  QTest::mouseClick(win_->backView(), Qt::LeftButton, {}, BackCustomView::rect(2).center());
+  QTest::mouseClick(win_->backView(), Qt::LeftButton, {}, BackCustomView::rect(3).center());
+  ASSERT_EQ(opened_.size(), 3);
+  EXPECT_EQ(opened_[0].toString(), app_->dict().value("issuerCertificatePage").toString());
+  EXPECT_EQ(opened_[1].toString(), app_->dict().value("issuerServicesPage").toString());
+  EXPECT_TRUE(opened_[2].isLocalFile());
+  EXPECT_TRUE(opened_[2].toLocalFile().endsWith("/Documents")) << opened_[2].toString().toStdString();
+}
+
+TEST_F(MainWindowTest, BackPanelAndDropOpenDocuments) {
+  const std::string dir = orvo::testing::makePrivateTempDir("main-window-open");
+  orvo::testing::writeFile(dir + "/nota.txt", "una nota\n");
+  orvo::testing::writeFile(dir + "/altra.txt", "un'altra nota\n");
+  const QString nota = QString::fromStdString(dir + "/nota.txt");
+  QTest::mouseClick(win_->logoButton(), Qt::LeftButton);
+  chooseFile(nota, "Selezionare il documento");
+  QTest::mouseClick(win_->backView(), Qt::LeftButton, {}, BackCustomView::rect(1).center());
+  QStringList paths;
+  for (MyDocument* d : DocumentController::shared().documents()) paths.append(d->windowFilePath());
+  ASSERT_EQ(DocumentController::shared().documents().size(), 1);
+
+  // Dropped on the drop area.
+  DragImageView* area = win_->backView()->dropArea();
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(dir + "/altra.txt"))});
+  QDragEnterEvent enter(area->rect().center(), Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(area, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  EXPECT_TRUE(win_->backView()->draggingEnter);
+  screenshot(win_, "trascinamento");
+  QDropEvent drop(QPointF(area->rect().center()), Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(area, &drop);
+  EXPECT_TRUE(drop.isAccepted());
+  QTRY_COMPARE(DocumentController::shared().documents().size(), 2);
+}
+
+}  // namespace
