@@ -596,27 +596,19 @@ void CustomWindow::decipher() {
 }
 
 bool CustomWindow::encrypt(const QString& input, const QString& output, const QString& pin) {
-  OperazioneInCorso* sheet = app_->operazioneInCorso();
-  sheet->run();
-  int rc = 0;
-  {
-    WipedString p(pin);
-    const std::string in = input.toStdString(), out = output.toStdString(),
-                      lib = app_->libraryPath.toStdString();
-    runOffGuiThread([&] { rc = SignUtilities::encryptDocument(in, out, p.s, lib); });
-  }
-  sheet->stop();
-  if (rc != 0) {
-    showAlert(this, QStringLiteral("Errore"), failureText(app_->cssm(), rc), {QStringLiteral("OK")},
-              QMessageBox::Critical);
-    return false;
-  }
-  showAlert(this, QStringLiteral("Cifratura Documento"),
-            QStringLiteral("Cifratura file eseguita correttamente!"), {QStringLiteral("Ok")});
-  return true;
+  return envelopeOperation(SignUtilities::encryptDocument, input, output, pin,
+                           QStringLiteral("Cifratura Documento"),
+                           QStringLiteral("Cifratura file eseguita correttamente!"));
 }
 
 bool CustomWindow::decryptFile(const QString& input, const QString& output, const QString& pin) {
+  return envelopeOperation(SignUtilities::decryptDocument, input, output, pin,
+                           QStringLiteral("Decodifica Documento"),
+                           QStringLiteral("Decodifica file eseguita correttamente!"));
+}
+
+bool CustomWindow::envelopeOperation(EnvelopeWork work, const QString& input, const QString& output,
+                                     const QString& pin, const QString& title, const QString& done) {
   OperazioneInCorso* sheet = app_->operazioneInCorso();
   sheet->run();
   int rc = 0;
@@ -624,7 +616,7 @@ bool CustomWindow::decryptFile(const QString& input, const QString& output, cons
     WipedString p(pin);
     const std::string in = input.toStdString(), out = output.toStdString(),
                       lib = app_->libraryPath.toStdString();
-    runOffGuiThread([&] { rc = SignUtilities::decryptDocument(in, out, p.s, lib); });
+    runOffGuiThread([&] { rc = work(in, out, p.s, lib); });
   }
   sheet->stop();
   if (rc != 0) {
@@ -632,8 +624,7 @@ bool CustomWindow::decryptFile(const QString& input, const QString& output, cons
               QMessageBox::Critical);
     return false;
   }
-  showAlert(this, QStringLiteral("Decodifica Documento"),
-            QStringLiteral("Decodifica file eseguita correttamente!"), {QStringLiteral("Ok")});
+  showAlert(this, title, done, {QStringLiteral("Ok")});
   return true;
 }
 

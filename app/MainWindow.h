@@ -8,6 +8,8 @@
 // unless locked in place. The delegate's actions form its context menu.
 #pragma once
 
+#include <string>
+
 #include <QLabel>
 #include <QList>
 #include <QPoint>
@@ -127,6 +129,12 @@ class CustomWindow : public QWidget {
   // success (the alert shown either way).
   bool encrypt(const QString& input, const QString& output, const QString& pin);
   bool decryptFile(const QString& input, const QString& output, const QString& pin);
+  // One card envelope operation (encipher or decipher) off the GUI thread,
+  // its failure or success told in an alert.
+  using EnvelopeWork = int (*)(const std::string&, const std::string&, const std::string&,
+                               const std::string&);
+  bool envelopeOperation(EnvelopeWork work, const QString& input, const QString& output,
+                         const QString& pin, const QString& title, const QString& done);
 
  public slots:
   void blockWindow();
