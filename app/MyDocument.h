@@ -111,6 +111,11 @@ class MyDocument : public QMainWindow {
   QString chooseTarget(const QString& title, const QString& message,
                        const std::function<QString(const QString& folder)>& target);
   bool showAvvisoValiditaLegale();
+  // "Firma" and "Firma e Marca": FOLDER/NAME.p7m chosen and the legal
+  // notice accepted, else empty.
+  QString chooseEnvelopeTarget(const QString& title, const QString& message);
+  // A signature that failed: the card's key not enabled, else `text`.
+  void showSigningFailure(const QString& text);
   // The account: false when cancelled or empty (then told).
   bool askCredentials(QString& user, QString& password);
   std::optional<QString> askPin();

@@ -309,16 +309,16 @@ TEST_F(Document, SigningAgainOverwriteAndAReadOnlyFolder) {
   EXPECT_EQ(run("openssl cms -verify -binary -inform DER -noverify -in " + q(target) +
                     " -out /dev/null 2>&1"), 0);
 
-  // A target that cannot be written (a folder of that name, which even root
-  // cannot replace by a file): the write fails, what was there stays.
-  {
-    const QString blocked = dir_ + "/blocked";
-    QDir().mkpath(blocked + "/contratto.pdf.p7m/inside");
-    MyDocument* doc2 = open(dir_ + "/contratto.pdf");
-    chooseFolder(blocked, "Firma Documento", [=] {
+  // Signs contratto.pdf into `folder`, whose contratto.pdf.p7m is there and
+  // cannot be replaced: the overwrite accepted, the write fails and the
+  // window stays.
+  auto signOverUnwritable = [this](const QString& folder, const QString& shot) {
+    MyDocument* d = open(dir_ + "/contratto.pdf");
+    ASSERT_TRUE(d);
+    chooseFolder(folder, "Firma Documento", [=] {
       expectAlert("File esistente",
-                  QString("Il file %1/contratto.pdf.p7m esiste gia', vuoi sovrascriverlo?").arg(blocked),
-                  {"OK", "Annulla"}, "OK", "overwrite-blocked", [] {
+                  QString("Il file %1/contratto.pdf.p7m esiste gia', vuoi sovrascriverlo?").arg(folder),
+                  {"OK", "Annulla"}, "OK", shot, [] {
                     acceptNotice([] {
                       typePin(pinOf(), [] {
                         expectAlert("OrvoX", "ERRORE: Fallita la scrittura su file", {"OK"}, "OK",
@@ -327,37 +327,27 @@ TEST_F(Document, SigningAgainOverwriteAndAReadOnlyFolder) {
                     });
                   });
     });
-    doc2->toolbarItem("sign")->trigger();
-    EXPECT_TRUE(QFileInfo(blocked + "/contratto.pdf.p7m/inside").isDir());
-    EXPECT_TRUE(doc2->isVisible());
-    // Nothing left behind in the private folder.
-    EXPECT_TRUE(QDir(QString::fromStdString(SignUtilities::tempFolder()))
-                    .entryList({"orvoTemp*"}, QDir::Files)
-                    .isEmpty());
-  }
-  // A read-only folder: the write fails, the old target stays.
+    d->toolbarItem("sign")->trigger();
+    EXPECT_TRUE(d->isVisible());
+  };
+  // A folder of that name, which even root cannot replace by a file: what
+  // was there stays, nothing is left behind in the private folder.
+  const QString blocked = dir_ + "/blocked";
+  QDir().mkpath(blocked + "/contratto.pdf.p7m/inside");
+  signOverUnwritable(blocked, "overwrite-blocked");
+  EXPECT_TRUE(QFileInfo(blocked + "/contratto.pdf.p7m/inside").isDir());
+  EXPECT_TRUE(QDir(QString::fromStdString(SignUtilities::tempFolder()))
+                  .entryList({"orvoTemp*"}, QDir::Files)
+                  .isEmpty());
+  // A read-only folder: the old target stays.
   if (geteuid() != 0) {
     const QString ro = dir_ + "/ro";
     QDir().mkpath(ro);
     QFile::copy(target, ro + "/contratto.pdf.p7m");
     const std::string old = readFile((ro + "/contratto.pdf.p7m").toStdString());
     chmod(ro.toLocal8Bit().constData(), 0555);
-    MyDocument* third = open(dir_ + "/contratto.pdf");
-    chooseFolder(ro, "Firma Documento", [=] {
-      expectAlert("File esistente",
-                  QString("Il file %1/contratto.pdf.p7m esiste gia', vuoi sovrascriverlo?").arg(ro),
-                  {"OK", "Annulla"}, "OK", "overwrite-ro", [] {
-                    acceptNotice([] {
-                      typePin(pinOf(), [] {
-                        expectAlert("OrvoX", "ERRORE: Fallita la scrittura su file", {"OK"}, "OK",
-                                    "write-failed");
-                      });
-                    });
-                  });
-    });
-    third->toolbarItem("sign")->trigger();
+    signOverUnwritable(ro, "overwrite-ro");
     EXPECT_EQ(readFile((ro + "/contratto.pdf.p7m").toStdString()), old);
-    EXPECT_TRUE(third->isVisible());
     chmod(ro.toLocal8Bit().constData(), 0755);
   }
 }
