@@ -557,6 +557,7 @@ void MyDocument::openResult(const QString& path) {
 void MyDocument::closeEvent(QCloseEvent* e) {
   if (locateSignWindow_) locateSignWindow_->close();
   QMainWindow::closeEvent(e);
+  if (e->isAccepted()) DocumentController::shared().documentClosed(this);
 }
 
 // ---- actions ----

@@ -172,7 +172,10 @@ class DocumentController : public QObject {
   // The window of `path`: an open one is raised; a folder is refused
   // ("DIRECTORY WRAPPER CAN'T OPEN"); null when it cannot be opened.
   MyDocument* openDocumentWithContentsOfFile(const QString& path, bool display);
+  // The open windows; one closed leaves the list at once, so that its
+  // file opens again in a new window while the old one is still deleted.
   QList<MyDocument*> documents() const;
+  void documentClosed(MyDocument* document) { documents_.removeAll(document); }
   void setDelegate(AppDelegate* app) { app_ = app; }
 
  signals:

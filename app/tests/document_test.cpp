@@ -824,6 +824,93 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   cssm.setServiceUrl({});
 }
 
+// "Marca" on a signed envelope, into its own folder: the overwrite asked
+// for, the envelope stamped in place and reopened with its signer and its
+// stamp. openssl judges: the signature still verifies with the same
+// content, and the token stamps the signature value. A service error
+// leaves the envelope as it was.
+TEST_F(Document, MarkOnAnEnvelopeStampsItInPlace) {
+  orvo::testing::TsaServer tsa;
+  CssmLayer& cssm = app->cssm();
+  const QString user = QString::fromStdString(tsa.user());
+  const QString password = QString::fromStdString(tsa.password());
+  MyDocument* doc = open(dir_ + "/contratto.pdf");
+  ASSERT_TRUE(doc);
+  MyDocument* p7m = signInto(doc, dir_);
+  ASSERT_TRUE(p7m);
+  const QString path = p7m->path();
+  ASSERT_EQ(p7m->signers().size(), 1);
+
+  // Stamps `path` in its own folder, the overwrite accepted; `outcome`
+  // answers what the service's result shows.
+  auto markInPlace = [&](MyDocument* d, std::function<void()> outcome) {
+    chooseFolder(dir_, "Marca Documento", [=] {
+      expectAlert("File esistente", QString("Il file %1 esiste gia', vuoi sovrascriverlo?").arg(path),
+                  {"OK", "Annulla"}, "OK", "mark-overwrite", [=] {
+                    acceptNotice([=] { typeAccount(user, password, outcome); });
+                  });
+    });
+    d->toolbarItem("mark")->trigger();
+  };
+
+  // The service fails: the alert, the envelope untouched.
+  const std::string before = readFile(path.toStdString());
+  cssm.setServiceUrl(QString::fromStdString(tsa.url("errno")));
+  markInPlace(p7m, [] {
+    onNextModal([](QWidget* w) {
+      EXPECT_EQ(apptest::readAlert(w).title, "Errore");
+      apptest::clickButton(w, "OK");
+    });
+  });
+  EXPECT_EQ(readFile(path.toStdString()), before);
+  EXPECT_TRUE(p7m->isVisible());
+
+  cssm.setServiceUrl(QString::fromStdString(tsa.url()));
+  markInPlace(p7m, [] {
+    expectAlert("OrvoX", "Marcatura temporale effettuata con successo!", {"OK"}, "OK",
+                "marked-in-place");
+  });
+  MyDocument* stamped = nullptr;
+  for (MyDocument* d : DocumentController::shared().documents())
+    if (d->path() == path) stamped = d;
+  ASSERT_TRUE(stamped);
+  QTest::qWait(300);
+  screenshot(stamped, "marked-in-place-window");
+  ASSERT_EQ(stamped->signers().size(), 2);
+  EXPECT_EQ(stamped->signers()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
+  EXPECT_EQ(stamped->signers()[1].value("VerificaMarca").toString(), "Marcatura Temporale OK");
+  EXPECT_EQ(readFile(stamped->fileNameSource().toStdString()),
+            readFile((dir_ + "/contratto.pdf").toStdString()));
+
+  const std::string root = shellQuote(testPki().path("root.pem"));
+  std::string msg;
+  EXPECT_EQ(run("openssl cms -verify -cades -binary -inform DER -in " + q(path) + " -CAfile " +
+                    root + " -out " + q(dir_ + "/content.pdf") + " 2>&1",
+                &msg),
+            0)
+      << msg;
+  EXPECT_EQ(readFile((dir_ + "/content.pdf").toStdString()),
+            readFile((dir_ + "/contratto.pdf").toStdString()));
+  // The token (the value of the timeStampToken attribute) and the SHA-256
+  // of the signature value (the last OCTET STRING at depth 5).
+  const std::string f = q(path);
+  const std::string tok = q(dir_ + "/tok.der");
+  EXPECT_EQ(run("set -e; off=$(openssl asn1parse -inform DER -in " + f +
+                    " | awk -F: '!done && /timeStampToken/{getline; getline; print $1+0; done=1}');"
+                    "openssl asn1parse -inform DER -in " + f + " -offset \"$off\" -noout -out " + tok +
+                    "; read -r o h l <<EOF\n$(openssl asn1parse -inform DER -in " + f +
+                    " | sed 's/^ *//' | awk -F'[:= ]+' '/d=5 .*prim: OCTET STRING/{o=$1;h=$5;l=$7} "
+                    "END{print o,h,l}')\nEOF\n"
+                    "d=$(tail -c +$((o + h + 1)) " + f + " | head -c \"$l\" | openssl dgst -sha256 -r"
+                    " | cut -d' ' -f1); openssl ts -verify -digest \"$d\" -in " + tok +
+                    " -token_in -CAfile " + root + " -untrusted " +
+                    shellQuote(testPki().path("tsa.pem")) + " 2>&1",
+                &msg),
+            0)
+      << msg;
+  cssm.setServiceUrl({});
+}
+
 // Counts the turns of the GUI thread's event loop (a 10 ms timer) while the
 // progress sheet shows, that is while an operation runs.
 class BusyTicks {
