@@ -39,6 +39,7 @@
 #include "AvvisoPanel.h"
 #include "CardPanels.h"
 #include "DettaglioVerifica.h"
+#include "DocumentRoad.h"
 #include "LocateSignPDF.h"
 #include "ParametriMarcatura.h"
 #include "CssmLayer.h"
@@ -53,6 +54,11 @@ namespace {
 using apptest::expectAlert;
 using apptest::onNextModal;
 using apptest::screenshot;
+using docroad::acceptNotice;
+using docroad::chooseFolder;
+using docroad::decimalSerial;
+using docroad::open;
+using docroad::typePin;
 using orvo::testing::readFile;
 using orvo::testing::run;
 using orvo::testing::shellQuote;
@@ -62,78 +68,9 @@ AppDelegate* app = nullptr;
 
 std::string q(const QString& s) { return shellQuote(s.toStdString()); }
 
-// The folder panel: `dir` chosen (then `then` set up what follows).
-void chooseFolder(const QString& dir, const QString& title, std::function<void()> then = {}) {
-  onNextModal([=](QWidget* w) {
-    auto* d = qobject_cast<QFileDialog*>(w);
-    ASSERT_TRUE(d) << w->metaObject()->className();
-    EXPECT_EQ(d->windowTitle(), title);
-    screenshot(d, "folder-panel");
-    if (then) then();
-    d->setDirectory(dir);
-    d->selectFile(dir);
-    static_cast<QDialog*>(d)->accept();
-  });
-}
-
-// The legal notice: "seen" ticked, OK.
-void acceptNotice(std::function<void()> then) {
-  onNextModal([=](QWidget* w) {
-    auto* p = qobject_cast<AvvisoPanel*>(w);
-    ASSERT_TRUE(p) << w->metaObject()->className();
-    screenshot(p, "legal-notice");
-    if (then) then();
-    QTest::mouseClick(p->avvisoVistoBox(), Qt::LeftButton);
-    QTest::mouseClick(p->okButton(), Qt::LeftButton);
-  });
-}
-
-// The PIN sheet: the PIN typed, Return.
-void typePin(const QString& pin, std::function<void()> then) {
-  onNextModal([=](QWidget* w) {
-    auto* p = qobject_cast<AskPINPanel*>(w);
-    ASSERT_TRUE(p) << w->metaObject()->className();
-    QTest::keyClicks(p->pinTextField(), pin);
-    screenshot(p, "pin-sheet");
-    if (then) then();
-    QTest::keyClick(p->pinTextField(), Qt::Key_Return);
-  });
-}
-
-MyDocument* open(const QString& path) {
-  MyDocument* d = DocumentController::shared().openDocumentWithContentsOfFile(path, true);
-  if (d) {
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(d));
-  }
-  return d;
-}
-
 QString pinOf() { return QString::fromStdString(orvo::testing::testSoftHsmDs0().userPin); }
 
-// Signs `doc` with "Firma" into `dir`, the whole road: the window of the
-// p7m it opens.
-MyDocument* signInto(MyDocument* doc, const QString& dir) {
-  chooseFolder(dir, "Firma Documento", [] {
-    acceptNotice([] {
-      typePin(pinOf(), [] {
-        expectAlert("OrvoX", "Firma riuscita con successo!", {"Ok"}, "Ok", "signed");
-      });
-    });
-  });
-  const QString target = dir + "/" + QFileInfo(doc->path()).fileName() + ".p7m";
-  doc->toolbarItem("sign")->trigger();
-  for (MyDocument* d : DocumentController::shared().documents())
-    if (d->path() == target) return d;
-  return nullptr;
-}
-
-std::string decimalSerial(const std::string& pem) {
-  std::string hex;
-  run("openssl x509 -noout -serial -in " + shellQuote(pem) + " | cut -d= -f2", &hex);
-  std::string dec;
-  run("python3 -c 'print(int(\"" + hex.substr(0, hex.find('\n')) + "\",16))'", &dec);
-  return dec.substr(0, dec.find('\n'));
-}
+MyDocument* signInto(MyDocument* doc, const QString& dir) { return docroad::signInto(doc, dir, pinOf()); }
 
 class Document : public ::testing::Test {
  protected:
@@ -171,11 +108,7 @@ TEST_F(Document, MainRoadPdfSignedOpensVerifiedWithItsSignerAndContent) {
   EXPECT_TRUE(p7m->isSigned());
   EXPECT_TRUE(p7m->signerBox()->isVisible());
   EXPECT_EQ(p7m->currentSignerField()->text(), "1 / 1");
-  std::string cn;
-  run("openssl x509 -noout -subject -nameopt multiline -in " +
-          shellQuote(testPki().path("ds0.pem")) + " | sed -n 's/^ *commonName *= //p'",
-      &cn);
-  EXPECT_EQ(p7m->signerField()->text().toStdString() + "\n", cn);
+  EXPECT_EQ(p7m->signerField()->text().toStdString(), docroad::commonName(testPki().path("ds0.pem")));
   EXPECT_EQ(p7m->validityField()->text().toStdString(),
             "Verifica Firma: Firma CAdES OK S/N: " + decimalSerial(testPki().path("ds0.pem")));
   EXPECT_FALSE(p7m->leftButton()->isEnabled());
