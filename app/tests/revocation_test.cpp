@@ -15,6 +15,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <memory>
+
 #include "AppDelegate.h"
 #include "AppTest.h"
 #include "DettaglioVerifica.h"
@@ -29,7 +31,7 @@ using verifytest::kDay;
 using verifytest::pki;
 using verifytest::q;
 
-CrlWorld* world = nullptr;
+CrlWorld* world = nullptr;  // the suite's, for the whole suite
 
 // An attached CAdES envelope of a short text signed by a new leaf of root
 // (key leaf-inter.key) whose CRL distribution point is the served crlName.
@@ -50,6 +52,24 @@ QString signedBy(const std::string& name, const std::string& serialHex, const st
 
 class Revocation : public ::testing::Test {
  protected:
+  // The verifier's CA list holds the path PKI's root (before its first use
+  // in this process); CRLs are served for the whole run.
+  static void SetUpTestSuite() {
+    static const std::string trust = orvo::testing::caListFolder({pki("root.pem")});
+    setenv("ORVO_VERIFY_DIR", trust.c_str(), 1);
+    crls_ = std::make_unique<CrlWorld>();
+    world = crls_.get();
+    delegate_ = std::make_unique<AppDelegate>();
+    DocumentController::shared().setDelegate(delegate_.get());
+  }
+  static void TearDownTestSuite() {
+    DocumentController::shared().setDelegate(nullptr);
+    delegate_.reset();
+    world = nullptr;
+    crls_.reset();
+  }
+  static inline std::unique_ptr<CrlWorld> crls_;
+  static inline std::unique_ptr<AppDelegate> delegate_;
   void TearDown() override {
     for (MyDocument* d : DocumentController::shared().documents()) d->close();
     QApplication::processEvents();
@@ -114,23 +134,3 @@ TEST_F(Revocation, RecheckWithTheCrlServerStoppedLeavesNoRecordOk) {
 }
 
 }  // namespace
-
-// The settings, data and verifier folders are the run's own; the verifier's
-// CA list holds the path PKI's root.
-int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  const std::string config = orvo::testing::makePrivateTempDir("rev-config");
-  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  const std::string data = orvo::testing::makePrivateTempDir("rev-data");
-  setenv("ORVO_DATA_DIR", data.c_str(), 1);
-  const std::string trust = orvo::testing::caListFolder({pki("root.pem")});
-  setenv("ORVO_VERIFY_DIR", trust.c_str(), 1);
-  apptest::installMessageCapture();
-  QApplication qapp(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  CrlWorld crls;
-  world = &crls;
-  AppDelegate delegate;
-  DocumentController::shared().setDelegate(&delegate);
-  return RUN_ALL_TESTS();
-}
