@@ -557,18 +557,35 @@ void MyDocument::openResult(const QString& path) {
 void MyDocument::closeEvent(QCloseEvent* e) {
   if (locateSignWindow_) locateSignWindow_->close();
   QMainWindow::closeEvent(e);
+  if (e->isAccepted()) DocumentController::shared().documentClosed(this);
 }
 
 // ---- actions ----
 
-void MyDocument::sign() {
-  if (Utilities::checkIfFirefoxIsOpen()) return;
+QString MyDocument::chooseEnvelopeTarget(const QString& title, const QString& message) {
+  if (Utilities::checkIfFirefoxIsOpen()) return {};
   const QString name = QFileInfo(path_).fileName();
-  const QString target = chooseTarget(
+  const QString target = chooseTarget(title, message, [&name](const QString& folder) {
+    return QStringLiteral("%1/%2.p7m").arg(folder, name);
+  });
+  if (target.isEmpty() || !showAvvisoValiditaLegale()) return {};
+  return target;
+}
+
+void MyDocument::showSigningFailure(const QString& text) {
+  if (lastErr() == QLatin1String("CKR_KEY_FUNCTION_NOT_PERMITTED"))
+    showAlert(this, QStringLiteral("OrvoX"),
+              QStringLiteral("È necessario attivare la Smart Card/Lanterna per poter firmare!"),
+              {QStringLiteral("OK")}, QMessageBox::Critical);
+  else
+    showAlert(this, QStringLiteral("OrvoX"), text, {QStringLiteral("OK")}, QMessageBox::Critical);
+}
+
+void MyDocument::sign() {
+  const QString target = chooseEnvelopeTarget(
       QStringLiteral("Firma Documento"),
-      QStringLiteral("Seleziona la directory nella quale salvare il documento firmato"),
-      [&name](const QString& folder) { return QStringLiteral("%1/%2.p7m").arg(folder, name); });
-  if (target.isEmpty() || !showAvvisoValiditaLegale()) return;
+      QStringLiteral("Seleziona la directory nella quale salvare il documento firmato"));
+  if (target.isEmpty()) return;
   std::optional<QString> pin = askPin();
   if (!pin) return;
   // Signed into a private file first, then put in place in one step: a
@@ -585,14 +602,7 @@ void MyDocument::sign() {
   }
   if (rc != 0) {
     QFile::remove(temp);
-    const QString err = lastErr();
-    if (err == QLatin1String("CKR_KEY_FUNCTION_NOT_PERMITTED"))
-      showAlert(this, QStringLiteral("OrvoX"),
-                QStringLiteral("È necessario attivare la Smart Card/Lanterna per poter firmare!"),
-                {QStringLiteral("OK")}, QMessageBox::Critical);
-    else
-      showAlert(this, QStringLiteral("OrvoX"), QStringLiteral("ERRORE: %1").arg(err),
-                {QStringLiteral("OK")}, QMessageBox::Critical);
+    showSigningFailure(QStringLiteral("ERRORE: %1").arg(lastErr()));
     return;
   }
   const bool written = !temp.isEmpty() && app_->cssm().saveOriginAtPath(target, temp) == 0;
@@ -607,13 +617,10 @@ void MyDocument::sign() {
 }
 
 void MyDocument::signAndMark() {
-  if (Utilities::checkIfFirefoxIsOpen()) return;
-  const QString name = QFileInfo(path_).fileName();
-  const QString target = chooseTarget(
+  const QString target = chooseEnvelopeTarget(
       QStringLiteral("Marca Documento"),
-      QStringLiteral("Seleziona la directory nella quale salvare il documento marcato"),
-      [&name](const QString& folder) { return QStringLiteral("%1/%2.p7m").arg(folder, name); });
-  if (target.isEmpty() || !showAvvisoValiditaLegale()) return;
+      QStringLiteral("Seleziona la directory nella quale salvare il documento marcato"));
+  if (target.isEmpty()) return;
   QString user, password;
   if (!askCredentials(user, password)) return;
   std::optional<QString> pin = askPin();
@@ -634,14 +641,7 @@ void MyDocument::signAndMark() {
     });
   }
   if (rc != 0) {
-    const QString err = lastErr();
-    if (err == QLatin1String("CKR_KEY_FUNCTION_NOT_PERMITTED"))
-      showAlert(this, QStringLiteral("OrvoX"),
-                QStringLiteral("È necessario attivare la Smart Card/Lanterna per poter firmare!"),
-                {QStringLiteral("OK")}, QMessageBox::Critical);
-    else
-      showAlert(this, QStringLiteral("OrvoX"), codeText(app_->cssm(), rc), {QStringLiteral("OK")},
-                QMessageBox::Critical);
+    showSigningFailure(codeText(app_->cssm(), rc));
     return;
   }
   showAlert(this, QStringLiteral("OrvoX"),

@@ -111,6 +111,11 @@ class MyDocument : public QMainWindow {
   QString chooseTarget(const QString& title, const QString& message,
                        const std::function<QString(const QString& folder)>& target);
   bool showAvvisoValiditaLegale();
+  // "Firma" and "Firma e Marca": FOLDER/NAME.p7m chosen and the legal
+  // notice accepted, else empty.
+  QString chooseEnvelopeTarget(const QString& title, const QString& message);
+  // A signature that failed: the card's key not enabled, else `text`.
+  void showSigningFailure(const QString& text);
   // The account: false when cancelled or empty (then told).
   bool askCredentials(QString& user, QString& password);
   std::optional<QString> askPin();
@@ -167,7 +172,10 @@ class DocumentController : public QObject {
   // The window of `path`: an open one is raised; a folder is refused
   // ("DIRECTORY WRAPPER CAN'T OPEN"); null when it cannot be opened.
   MyDocument* openDocumentWithContentsOfFile(const QString& path, bool display);
+  // The open windows; one closed leaves the list at once, so that its
+  // file opens again in a new window while the old one is still deleted.
   QList<MyDocument*> documents() const;
+  void documentClosed(MyDocument* document) { documents_.removeAll(document); }
   void setDelegate(AppDelegate* app) { app_ = app; }
 
  signals:

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end demo: a document signed on the simulated Italian CNS card through
 # our PKCS#11 module, over real PC/SC (pcscd + vsmartcard-vpcd + the card
-# simulator), and the envelope checked with openssl.
+# simulator), and the envelope checked with openssl; then the same road in
+# the document window, offscreen, a screenshot at each step (folder printed).
 #
 #   testing/demo.sh [BUILD_DIR]     (./run.sh demo)
 #
@@ -22,7 +23,8 @@ CARD_ENV="$ROOT/testing/card-env"
 PIN=12345678
 PUK=87654321
 
-for f in "$CLI" "$MODULE" "$BUILD/testing/cardsim/cardsim" "$BUILD/testing/make-ca-list"; do
+for f in "$CLI" "$MODULE" "$BUILD/testing/cardsim/cardsim" "$BUILD/testing/make-ca-list" \
+         "$BUILD/app/tests/app_card_road_tests"; do
   [ -e "$f" ] || { echo "demo: $f is missing; build the tree first (./run.sh demo)" >&2; exit 1; }
 done
 export ORVO_BUILD_DIR="$BUILD"
@@ -148,4 +150,17 @@ step "decrypting it on the card (orvo-cli decrypt: PSO DECIPHER)"
 cmp "$DOC" "$WORK/decifrato.txt" && echo "the decrypted file matches the original"
 echo "PSO DECIPHER commands sent to the card: $(grep -c '^> 0.2A8086' "$APDU_LOG" || true)"
 
-step "done: $(basename "$DOC").p7m is a CAdES signature, with a CAdES-T and an m7m beside it, base-firmato.pdf a PAdES one, all made on the simulated CNS card, and $(basename "$DOC").p7e an envelope the card opened; the card is taken down"
+step "the document window on the card, offscreen: contratto.pdf opened, Firma with the PIN, the p7m opened verified"
+# The road brings up a card of its own: this one is taken down first.
+"$CARD_ENV" down >/dev/null 2>&1 || true
+card_up=0
+SHOTS="$BUILD/demo/screenshots"
+rm -rf "$SHOTS"
+mkdir -p "$SHOTS"
+# (Qt's own leaks are known to a sanitizer build: testing/qt-lsan.supp.)
+LSAN_OPTIONS="suppressions=$ROOT/testing/qt-lsan.supp" \
+  QT_QPA_PLATFORM=offscreen ORVO_SCREENSHOTS="$SHOTS" CARDSIM="$BUILD/testing/cardsim/cardsim" \
+  "$ROOT/testing/keyring-session.sh" "$BUILD/app/tests/app_card_road_tests" --gtest_brief=1
+echo "screenshots of each step: $(ls -d "$SHOTS"/*/)"
+
+step "done: $(basename "$DOC").p7m is a CAdES signature, with a CAdES-T and an m7m beside it, base-firmato.pdf a PAdES one, all made on the simulated CNS card, $(basename "$DOC").p7e an envelope the card opened, and contratto.pdf signed on it in the document window; the card is taken down"

@@ -39,6 +39,7 @@
 #include "AvvisoPanel.h"
 #include "CardPanels.h"
 #include "DettaglioVerifica.h"
+#include "DocumentRoad.h"
 #include "LocateSignPDF.h"
 #include "ParametriMarcatura.h"
 #include "CssmLayer.h"
@@ -53,6 +54,11 @@ namespace {
 using apptest::expectAlert;
 using apptest::onNextModal;
 using apptest::screenshot;
+using docroad::acceptNotice;
+using docroad::chooseFolder;
+using docroad::decimalSerial;
+using docroad::open;
+using docroad::typePin;
 using orvo::testing::readFile;
 using orvo::testing::run;
 using orvo::testing::shellQuote;
@@ -62,78 +68,9 @@ AppDelegate* app = nullptr;
 
 std::string q(const QString& s) { return shellQuote(s.toStdString()); }
 
-// The folder panel: `dir` chosen (then `then` set up what follows).
-void chooseFolder(const QString& dir, const QString& title, std::function<void()> then = {}) {
-  onNextModal([=](QWidget* w) {
-    auto* d = qobject_cast<QFileDialog*>(w);
-    ASSERT_TRUE(d) << w->metaObject()->className();
-    EXPECT_EQ(d->windowTitle(), title);
-    screenshot(d, "folder-panel");
-    if (then) then();
-    d->setDirectory(dir);
-    d->selectFile(dir);
-    static_cast<QDialog*>(d)->accept();
-  });
-}
-
-// The legal notice: "seen" ticked, OK.
-void acceptNotice(std::function<void()> then) {
-  onNextModal([=](QWidget* w) {
-    auto* p = qobject_cast<AvvisoPanel*>(w);
-    ASSERT_TRUE(p) << w->metaObject()->className();
-    screenshot(p, "legal-notice");
-    if (then) then();
-    QTest::mouseClick(p->avvisoVistoBox(), Qt::LeftButton);
-    QTest::mouseClick(p->okButton(), Qt::LeftButton);
-  });
-}
-
-// The PIN sheet: the PIN typed, Return.
-void typePin(const QString& pin, std::function<void()> then) {
-  onNextModal([=](QWidget* w) {
-    auto* p = qobject_cast<AskPINPanel*>(w);
-    ASSERT_TRUE(p) << w->metaObject()->className();
-    QTest::keyClicks(p->pinTextField(), pin);
-    screenshot(p, "pin-sheet");
-    if (then) then();
-    QTest::keyClick(p->pinTextField(), Qt::Key_Return);
-  });
-}
-
-MyDocument* open(const QString& path) {
-  MyDocument* d = DocumentController::shared().openDocumentWithContentsOfFile(path, true);
-  if (d) {
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(d));
-  }
-  return d;
-}
-
 QString pinOf() { return QString::fromStdString(orvo::testing::testSoftHsmDs0().userPin); }
 
-// Signs `doc` with "Firma" into `dir`, the whole road: the window of the
-// p7m it opens.
-MyDocument* signInto(MyDocument* doc, const QString& dir) {
-  chooseFolder(dir, "Firma Documento", [] {
-    acceptNotice([] {
-      typePin(pinOf(), [] {
-        expectAlert("OrvoX", "Firma riuscita con successo!", {"Ok"}, "Ok", "signed");
-      });
-    });
-  });
-  const QString target = dir + "/" + QFileInfo(doc->path()).fileName() + ".p7m";
-  doc->toolbarItem("sign")->trigger();
-  for (MyDocument* d : DocumentController::shared().documents())
-    if (d->path() == target) return d;
-  return nullptr;
-}
-
-std::string decimalSerial(const std::string& pem) {
-  std::string hex;
-  run("openssl x509 -noout -serial -in " + shellQuote(pem) + " | cut -d= -f2", &hex);
-  std::string dec;
-  run("python3 -c 'print(int(\"" + hex.substr(0, hex.find('\n')) + "\",16))'", &dec);
-  return dec.substr(0, dec.find('\n'));
-}
+MyDocument* signInto(MyDocument* doc, const QString& dir) { return docroad::signInto(doc, dir, pinOf()); }
 
 class Document : public ::testing::Test {
  protected:
@@ -171,11 +108,7 @@ TEST_F(Document, MainRoadPdfSignedOpensVerifiedWithItsSignerAndContent) {
   EXPECT_TRUE(p7m->isSigned());
   EXPECT_TRUE(p7m->signerBox()->isVisible());
   EXPECT_EQ(p7m->currentSignerField()->text(), "1 / 1");
-  std::string cn;
-  run("openssl x509 -noout -subject -nameopt multiline -in " +
-          shellQuote(testPki().path("ds0.pem")) + " | sed -n 's/^ *commonName *= //p'",
-      &cn);
-  EXPECT_EQ(p7m->signerField()->text().toStdString() + "\n", cn);
+  EXPECT_EQ(p7m->signerField()->text().toStdString(), docroad::commonName(testPki().path("ds0.pem")));
   EXPECT_EQ(p7m->validityField()->text().toStdString(),
             "Verifica Firma: Firma CAdES OK S/N: " + decimalSerial(testPki().path("ds0.pem")));
   EXPECT_FALSE(p7m->leftButton()->isEnabled());
@@ -309,16 +242,16 @@ TEST_F(Document, SigningAgainOverwriteAndAReadOnlyFolder) {
   EXPECT_EQ(run("openssl cms -verify -binary -inform DER -noverify -in " + q(target) +
                     " -out /dev/null 2>&1"), 0);
 
-  // A target that cannot be written (a folder of that name, which even root
-  // cannot replace by a file): the write fails, what was there stays.
-  {
-    const QString blocked = dir_ + "/blocked";
-    QDir().mkpath(blocked + "/contratto.pdf.p7m/inside");
-    MyDocument* doc2 = open(dir_ + "/contratto.pdf");
-    chooseFolder(blocked, "Firma Documento", [=] {
+  // Signs contratto.pdf into `folder`, whose contratto.pdf.p7m is there and
+  // cannot be replaced: the overwrite accepted, the write fails and the
+  // window stays.
+  auto signOverUnwritable = [this](const QString& folder, const QString& shot) {
+    MyDocument* d = open(dir_ + "/contratto.pdf");
+    ASSERT_TRUE(d);
+    chooseFolder(folder, "Firma Documento", [=] {
       expectAlert("File esistente",
-                  QString("Il file %1/contratto.pdf.p7m esiste gia', vuoi sovrascriverlo?").arg(blocked),
-                  {"OK", "Annulla"}, "OK", "overwrite-blocked", [] {
+                  QString("Il file %1/contratto.pdf.p7m esiste gia', vuoi sovrascriverlo?").arg(folder),
+                  {"OK", "Annulla"}, "OK", shot, [] {
                     acceptNotice([] {
                       typePin(pinOf(), [] {
                         expectAlert("OrvoX", "ERRORE: Fallita la scrittura su file", {"OK"}, "OK",
@@ -327,37 +260,27 @@ TEST_F(Document, SigningAgainOverwriteAndAReadOnlyFolder) {
                     });
                   });
     });
-    doc2->toolbarItem("sign")->trigger();
-    EXPECT_TRUE(QFileInfo(blocked + "/contratto.pdf.p7m/inside").isDir());
-    EXPECT_TRUE(doc2->isVisible());
-    // Nothing left behind in the private folder.
-    EXPECT_TRUE(QDir(QString::fromStdString(SignUtilities::tempFolder()))
-                    .entryList({"orvoTemp*"}, QDir::Files)
-                    .isEmpty());
-  }
-  // A read-only folder: the write fails, the old target stays.
+    d->toolbarItem("sign")->trigger();
+    EXPECT_TRUE(d->isVisible());
+  };
+  // A folder of that name, which even root cannot replace by a file: what
+  // was there stays, nothing is left behind in the private folder.
+  const QString blocked = dir_ + "/blocked";
+  QDir().mkpath(blocked + "/contratto.pdf.p7m/inside");
+  signOverUnwritable(blocked, "overwrite-blocked");
+  EXPECT_TRUE(QFileInfo(blocked + "/contratto.pdf.p7m/inside").isDir());
+  EXPECT_TRUE(QDir(QString::fromStdString(SignUtilities::tempFolder()))
+                  .entryList({"orvoTemp*"}, QDir::Files)
+                  .isEmpty());
+  // A read-only folder: the old target stays.
   if (geteuid() != 0) {
     const QString ro = dir_ + "/ro";
     QDir().mkpath(ro);
     QFile::copy(target, ro + "/contratto.pdf.p7m");
     const std::string old = readFile((ro + "/contratto.pdf.p7m").toStdString());
     chmod(ro.toLocal8Bit().constData(), 0555);
-    MyDocument* third = open(dir_ + "/contratto.pdf");
-    chooseFolder(ro, "Firma Documento", [=] {
-      expectAlert("File esistente",
-                  QString("Il file %1/contratto.pdf.p7m esiste gia', vuoi sovrascriverlo?").arg(ro),
-                  {"OK", "Annulla"}, "OK", "overwrite-ro", [] {
-                    acceptNotice([] {
-                      typePin(pinOf(), [] {
-                        expectAlert("OrvoX", "ERRORE: Fallita la scrittura su file", {"OK"}, "OK",
-                                    "write-failed");
-                      });
-                    });
-                  });
-    });
-    third->toolbarItem("sign")->trigger();
+    signOverUnwritable(ro, "overwrite-ro");
     EXPECT_EQ(readFile((ro + "/contratto.pdf.p7m").toStdString()), old);
-    EXPECT_TRUE(third->isVisible());
     chmod(ro.toLocal8Bit().constData(), 0755);
   }
 }
@@ -831,6 +754,93 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   ASSERT_FALSE(bad->signers().isEmpty());
   EXPECT_EQ(bad->signers()[0].value("VerificaFirma").toString(), "Firma CAdES Non Valida");
   EXPECT_EQ(bad->signers()[0].value("zevCheckImage").toString(), "crossRed.png");
+  cssm.setServiceUrl({});
+}
+
+// "Marca" on a signed envelope, into its own folder: the overwrite asked
+// for, the envelope stamped in place and reopened with its signer and its
+// stamp. openssl judges: the signature still verifies with the same
+// content, and the token stamps the signature value. A service error
+// leaves the envelope as it was.
+TEST_F(Document, MarkOnAnEnvelopeStampsItInPlace) {
+  orvo::testing::TsaServer tsa;
+  CssmLayer& cssm = app->cssm();
+  const QString user = QString::fromStdString(tsa.user());
+  const QString password = QString::fromStdString(tsa.password());
+  MyDocument* doc = open(dir_ + "/contratto.pdf");
+  ASSERT_TRUE(doc);
+  MyDocument* p7m = signInto(doc, dir_);
+  ASSERT_TRUE(p7m);
+  const QString path = p7m->path();
+  ASSERT_EQ(p7m->signers().size(), 1);
+
+  // Stamps `path` in its own folder, the overwrite accepted; `outcome`
+  // answers what the service's result shows.
+  auto markInPlace = [&](MyDocument* d, std::function<void()> outcome) {
+    chooseFolder(dir_, "Marca Documento", [=] {
+      expectAlert("File esistente", QString("Il file %1 esiste gia', vuoi sovrascriverlo?").arg(path),
+                  {"OK", "Annulla"}, "OK", "mark-overwrite", [=] {
+                    acceptNotice([=] { typeAccount(user, password, outcome); });
+                  });
+    });
+    d->toolbarItem("mark")->trigger();
+  };
+
+  // The service fails: the alert, the envelope untouched.
+  const std::string before = readFile(path.toStdString());
+  cssm.setServiceUrl(QString::fromStdString(tsa.url("errno")));
+  markInPlace(p7m, [] {
+    onNextModal([](QWidget* w) {
+      EXPECT_EQ(apptest::readAlert(w).title, "Errore");
+      apptest::clickButton(w, "OK");
+    });
+  });
+  EXPECT_EQ(readFile(path.toStdString()), before);
+  EXPECT_TRUE(p7m->isVisible());
+
+  cssm.setServiceUrl(QString::fromStdString(tsa.url()));
+  markInPlace(p7m, [] {
+    expectAlert("OrvoX", "Marcatura temporale effettuata con successo!", {"OK"}, "OK",
+                "marked-in-place");
+  });
+  MyDocument* stamped = nullptr;
+  for (MyDocument* d : DocumentController::shared().documents())
+    if (d->path() == path) stamped = d;
+  ASSERT_TRUE(stamped);
+  QTest::qWait(300);
+  screenshot(stamped, "marked-in-place-window");
+  ASSERT_EQ(stamped->signers().size(), 2);
+  EXPECT_EQ(stamped->signers()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
+  EXPECT_EQ(stamped->signers()[1].value("VerificaMarca").toString(), "Marcatura Temporale OK");
+  EXPECT_EQ(readFile(stamped->fileNameSource().toStdString()),
+            readFile((dir_ + "/contratto.pdf").toStdString()));
+
+  const std::string root = shellQuote(testPki().path("root.pem"));
+  std::string msg;
+  EXPECT_EQ(run("openssl cms -verify -cades -binary -inform DER -in " + q(path) + " -CAfile " +
+                    root + " -out " + q(dir_ + "/content.pdf") + " 2>&1",
+                &msg),
+            0)
+      << msg;
+  EXPECT_EQ(readFile((dir_ + "/content.pdf").toStdString()),
+            readFile((dir_ + "/contratto.pdf").toStdString()));
+  // The token (the value of the timeStampToken attribute) and the SHA-256
+  // of the signature value (the last OCTET STRING at depth 5).
+  const std::string f = q(path);
+  const std::string tok = q(dir_ + "/tok.der");
+  EXPECT_EQ(run("set -e; off=$(openssl asn1parse -inform DER -in " + f +
+                    " | awk -F: '!done && /timeStampToken/{getline; getline; print $1+0; done=1}');"
+                    "openssl asn1parse -inform DER -in " + f + " -offset \"$off\" -noout -out " + tok +
+                    "; read -r o h l <<EOF\n$(openssl asn1parse -inform DER -in " + f +
+                    " | sed 's/^ *//' | awk -F'[:= ]+' '/d=5 .*prim: OCTET STRING/{o=$1;h=$5;l=$7} "
+                    "END{print o,h,l}')\nEOF\n"
+                    "d=$(tail -c +$((o + h + 1)) " + f + " | head -c \"$l\" | openssl dgst -sha256 -r"
+                    " | cut -d' ' -f1); openssl ts -verify -digest \"$d\" -in " + tok +
+                    " -token_in -CAfile " + root + " -untrusted " +
+                    shellQuote(testPki().path("tsa.pem")) + " 2>&1",
+                &msg),
+            0)
+      << msg;
   cssm.setServiceUrl({});
 }
 

@@ -1,0 +1,120 @@
+// The main road on the simulated CNS card (the caller holds
+// /tmp/orvo-vpcd.lock): the module chosen at start-up from the card's ATR,
+// contratto.pdf opened, "Firma" through the folder panel, the legal notice
+// and the PIN sheet, and the p7m it gives opened verified with the card's
+// signer and the PDF inside; the detail window. openssl cms -verify judges
+// the envelope against card-env's root. A screenshot at each step. In a
+// process of its own: the verifier's CA list, card-env's root, is set once
+// per process.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <cstdlib>
+
+#include <unistd.h>
+
+#include "AppDelegate.h"
+#include "AppTest.h"
+#include "DettaglioVerifica.h"
+#include "DocumentRoad.h"
+#include "MyDocument.h"
+#include "cardsim_control.h"
+#include "testsupport.h"
+
+namespace {
+
+using apptest::screenshot;
+using orvo::testing::readFile;
+using orvo::testing::run;
+using orvo::testing::shellQuote;
+
+const char* const kModule = ORVO_OQPKCS11;
+
+std::string pkiDir() {
+  const char* state = std::getenv("CARD_ENV_STATE");
+  return (state && *state ? std::string(state)
+                          : "/tmp/orvo-card-env-" + std::to_string(::getuid())) +
+         "/pki";
+}
+
+std::string q(const QString& s) { return shellQuote(s.toStdString()); }
+
+TEST(CardRoad, PdfSignedOnTheCardOpensVerifiedWithTheCardsSigner) {
+  cardsim::Env env("cns-atr");
+  ASSERT_TRUE(env.waitCard(true));
+  // The verifier trusts card-env's root (made as the card came up).
+  const std::string trust = orvo::testing::caListFolder({pkiDir() + "/root.pem"});
+  setenv("ORVO_VERIFY_DIR", trust.c_str(), 1);
+
+  // Start-up: the CNS ATR chooses our module.
+  AppDelegate app;
+  {
+    QFile pref(AppDelegate::dataDir() + "/Pref.ini");
+    ASSERT_TRUE(pref.open(QIODevice::WriteOnly));
+    pref.write(QByteArray("[General]\nliboqPKCS11=") + kModule + "\n");
+  }
+  app.setUsbRoot(QString::fromStdString(orvo::testing::makePrivateTempDir("road-usb")));
+  app.setPrivilegedRunner([](const QStringList&) { return 0; });
+  app.applicationDidFinishLaunching();
+  ASSERT_EQ(app.libraryPath, QString(kModule));
+  DocumentController::shared().setDelegate(&app);
+
+  const QString dir = QString::fromStdString(orvo::testing::makePrivateTempDir("road"));
+  const QString pdf = dir + "/contratto.pdf";
+  ASSERT_TRUE(QFile::copy(QString::fromStdString(apptest::testPdf("contratto.pdf")), pdf));
+
+  // 1. The PDF in its viewer, every action but "saveOrigin" on.
+  MyDocument* doc = docroad::open(pdf);
+  ASSERT_TRUE(doc);
+  QTest::qWait(500);  // the PDF viewer renders its pages on a thread
+  screenshot(doc, "card-pdf-window");
+  EXPECT_EQ(doc->viewerIndex(), 0);
+  for (const QString& id : MyDocument::toolbarIdentifiers())
+    EXPECT_EQ(doc->toolbarItem(id)->isEnabled(), id != "saveOrigin") << id.toStdString();
+
+  // 2, 3. Signed on the card; the p7m opens with the card's signer.
+  const QString out = dir + "/out";
+  QDir().mkpath(out);
+  MyDocument* p7m = docroad::signInto(doc, out, QStringLiteral("12345678"));
+  ASSERT_TRUE(p7m);
+  QTest::qWait(500);
+  screenshot(p7m, "card-p7m-window");
+  ASSERT_TRUE(p7m->isSigned());
+  EXPECT_EQ(p7m->currentSignerField()->text(), "1 / 1");
+  const std::string ds = pkiDir() + "/ds0.pem";
+  EXPECT_EQ(p7m->signerField()->text().toStdString(), docroad::commonName(ds));
+  EXPECT_EQ(p7m->validityField()->text().toStdString(),
+            "Verifica Firma: Firma CAdES OK S/N: " + docroad::decimalSerial(ds));
+  EXPECT_EQ(p7m->viewerIndex(), 0);
+  EXPECT_EQ(readFile(p7m->fileNameSource().toStdString()), readFile(pdf.toStdString()));
+
+  // 4. The detail window shows the record.
+  p7m->detailButton()->click();
+  auto* detail = p7m->findChild<DettaglioVerifica*>();
+  ASSERT_TRUE(detail);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(detail));
+  screenshot(detail, "card-detail-window");
+  EXPECT_EQ(detail->field("signer"), p7m->signerField()->text());
+  EXPECT_FALSE(detail->field("issuer").isEmpty());
+  detail->close();
+
+  // 5. openssl accepts the envelope, its content is the PDF.
+  std::string msg;
+  EXPECT_EQ(run("openssl cms -verify -cades -binary -inform DER -in " + q(out + "/contratto.pdf.p7m") +
+                    " -CAfile " + shellQuote(pkiDir() + "/root.pem") + " -out " +
+                    q(dir + "/content.pdf") + " 2>&1",
+                &msg),
+            0)
+      << msg;
+  EXPECT_EQ(readFile((dir + "/content.pdf").toStdString()), readFile(pdf.toStdString()));
+  p7m->close();
+  QApplication::processEvents();
+}
+
+}  // namespace
