@@ -46,11 +46,19 @@
 #include "MyDocument.h"
 #include "OperazioneInCorso.h"
 #include "SignUtilities.h"
+#include "SigningDialogs.h"
 #include "testsupport.h"
 
 namespace {
 
+using apptest::acceptNotice;
+using apptest::chooseFolder;
 using apptest::expectAlert;
+using apptest::pdfsig;
+using apptest::pinOf;
+using apptest::q;
+using apptest::typeAccount;
+using apptest::typePin;
 using apptest::onNextModal;
 using apptest::screenshot;
 using orvo::testing::readFile;
@@ -60,46 +68,6 @@ using orvo::testing::testPki;
 
 AppDelegate* app = nullptr;
 
-std::string q(const QString& s) { return shellQuote(s.toStdString()); }
-
-// The folder panel: `dir` chosen (then `then` set up what follows).
-void chooseFolder(const QString& dir, const QString& title, std::function<void()> then = {}) {
-  onNextModal([=](QWidget* w) {
-    auto* d = qobject_cast<QFileDialog*>(w);
-    ASSERT_TRUE(d) << w->metaObject()->className();
-    EXPECT_EQ(d->windowTitle(), title);
-    screenshot(d, "folder-panel");
-    if (then) then();
-    d->setDirectory(dir);
-    d->selectFile(dir);
-    static_cast<QDialog*>(d)->accept();
-  });
-}
-
-// The legal notice: "seen" ticked, OK.
-void acceptNotice(std::function<void()> then) {
-  onNextModal([=](QWidget* w) {
-    auto* p = qobject_cast<AvvisoPanel*>(w);
-    ASSERT_TRUE(p) << w->metaObject()->className();
-    screenshot(p, "legal-notice");
-    if (then) then();
-    QTest::mouseClick(p->avvisoVistoBox(), Qt::LeftButton);
-    QTest::mouseClick(p->okButton(), Qt::LeftButton);
-  });
-}
-
-// The PIN sheet: the PIN typed, Return.
-void typePin(const QString& pin, std::function<void()> then) {
-  onNextModal([=](QWidget* w) {
-    auto* p = qobject_cast<AskPINPanel*>(w);
-    ASSERT_TRUE(p) << w->metaObject()->className();
-    QTest::keyClicks(p->pinTextField(), pin);
-    screenshot(p, "pin-sheet");
-    if (then) then();
-    QTest::keyClick(p->pinTextField(), Qt::Key_Return);
-  });
-}
-
 MyDocument* open(const QString& path) {
   MyDocument* d = DocumentController::shared().openDocumentWithContentsOfFile(path, true);
   if (d) {
@@ -107,8 +75,6 @@ MyDocument* open(const QString& path) {
   }
   return d;
 }
-
-QString pinOf() { return QString::fromStdString(orvo::testing::testSoftHsmDs0().userPin); }
 
 // Signs `doc` with "Firma" into `dir`, the whole road: the window of the
 // p7m it opens.
@@ -444,20 +410,6 @@ TEST_F(Document, ViewersByKind) {
   EXPECT_EQ(MyDocument::typeForPath("a.xml"), "otherType");
 }
 
-// pdfsig with the test root trusted.
-std::string pdfsig(const QString& file) {
-  static const std::string nss = [] {
-    const std::string d = orvo::testing::makePrivateTempDir("doc-nss");
-    const std::string db = "sql:" + shellQuote(d);
-    run("certutil -N -d " + db + " --empty-password && certutil -A -d " + db +
-        " -n root -t C,C,C -i " + shellQuote(testPki().path("root.pem")));
-    return d;
-  }();
-  std::string out;
-  run("pdfsig -nssdir sql:" + shellQuote(nss) + " " + q(file) + " 2>&1", &out);
-  return out;
-}
-
 // "Firma PDF": the save panel proposes NAME-firmato; the chosen name
 // (without .pdf, or with .PDF kept); the box placed; the notice, the PIN;
 // pdfsig judges the result, which opens verified; the graphic-signature
@@ -574,22 +526,6 @@ TEST_F(Document, PdfSignedWithAPlacedBox) {
     EXPECT_TRUE(signedDoc->validityField()->text().startsWith("Verifica Firma: Firma PAdES OK S/N: "));
     signedDoc->close();
   }
-}
-
-// The account panel: USER and PASSWORD typed, not kept.
-void typeAccount(const QString& user, const QString& password, std::function<void()> then) {
-  onNextModal([=](QWidget* w) {
-    auto* p = qobject_cast<ParametriMarcatura*>(w);
-    ASSERT_TRUE(p) << w->metaObject()->className();
-    p->username()->clear();
-    p->password()->clear();
-    QTest::keyClicks(p->username(), user);
-    p->password()->insert(password);  // not ASCII: QTest types ASCII only
-    p->shouldSave()->setChecked(false);
-    screenshot(p, "account");
-    if (then) then();
-    QTest::mouseClick(p->okButton(), Qt::LeftButton);
-  });
 }
 
 // The time-stamp service of testing/tsa: sign and stamp (the p7m opens with
