@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -13,6 +14,7 @@
 #include <QPushButton>
 #include <QStringListModel>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QVBoxLayout>
 
 #include <string>
@@ -165,7 +167,17 @@ void MultipleSignWindowController::setFolderName(const QString& folder) { folder
 
 QString MultipleSignWindowController::samplePage() {
   const QString own = AppDelegate::dataDir() + QStringLiteral("/PosizioneFirma.pdf");
-  return QFileInfo::exists(own) ? own : QStringLiteral(":/data/PosizioneFirma.pdf");
+  if (QFileInfo(own).isFile()) return own;
+  if (!sampleDir_) {
+    sampleDir_ = std::make_unique<QTemporaryDir>();
+    if (!sampleDir_->isValid() ||
+        !QFile::copy(QStringLiteral(":/data/PosizioneFirma.pdf"),
+                     sampleDir_->filePath(QStringLiteral("PosizioneFirma.pdf")))) {
+      sampleDir_.reset();
+      return {};
+    }
+  }
+  return sampleDir_->filePath(QStringLiteral("PosizioneFirma.pdf"));
 }
 
 void MultipleSignWindowController::showWindow() {
@@ -277,8 +289,16 @@ void MultipleSignWindowController::start(bool mark) {
     signAll();
     return;
   }
+  const QString sample = samplePage();
+  if (sample.isEmpty()) {
+    showAlert(this, QStringLiteral("OrvoX"),
+              QStringLiteral("ERRORE: PosizioneFirma.pdf non disponibile"), {QStringLiteral("OK")},
+              QMessageBox::Critical);
+    stop();
+    return;
+  }
   if (locate_) locate_->deleteLater();
-  locate_ = new LocateSignPDF(samplePage(), this);
+  locate_ = new LocateSignPDF(sample, this);
   locate_->setWindowModality(Qt::WindowModal);
   connect(locate_, &LocateSignPDF::rectLocated, this, &MultipleSignWindowController::placed);
   locate_->show();

@@ -21,6 +21,7 @@
 #include <QVariantMap>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 #include "LocateSignPDF.h"
@@ -33,6 +34,7 @@ class QProgressBar;
 class QPushButton;
 class QStringListModel;
 class QTabWidget;
+class QTemporaryDir;
 struct RunSecrets;
 
 // Source path and outcome (0 signed, else failed), in the order signed.
@@ -73,8 +75,10 @@ class MultipleSignWindowController : public QWidget {
   // The placement window of a PAdES run while it shows.
   LocateSignPDF* placement() const { return locate_; }
 
-  // The sample page the box is placed on: the data folder's, else ours.
-  static QString samplePage();
+  // The sample page the box is placed on: the data folder's, else a copy
+  // of the built-in one in a private folder of this window's; empty when
+  // neither can be had.
+  QString samplePage();
 
  public slots:
   void add();
@@ -118,6 +122,7 @@ class MultipleSignWindowController : public QWidget {
   int indexForLoop_ = -1;
   BatchResults results_;
   QPointer<LocateSignPDF> locate_;
+  std::unique_ptr<QTemporaryDir> sampleDir_;
 
   QTabWidget* tabs_;
   QListView* list_;
