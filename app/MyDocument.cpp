@@ -603,14 +603,7 @@ void MyDocument::signAndMark() {
     });
   }
   if (rc != 0) {
-    const QString err = lastErr();
-    if (err == QLatin1String("CKR_KEY_FUNCTION_NOT_PERMITTED"))
-      showAlert(this, QStringLiteral("OrvoX"),
-                QStringLiteral("È necessario attivare la Smart Card/Lanterna per poter firmare!"),
-                {QStringLiteral("OK")}, QMessageBox::Critical);
-    else
-      showAlert(this, QStringLiteral("OrvoX"), codeText(app_->cssm(), rc), {QStringLiteral("OK")},
-                QMessageBox::Critical);
+    showSignFailure(this, codeText(app_->cssm(), rc));
     return;
   }
   showAlert(this, QStringLiteral("OrvoX"),

@@ -40,14 +40,15 @@ QString lastSignError() {
   return QString::fromStdString(SignUtilities::lastErrDesc().value_or(std::string()));
 }
 
-void showSignFailure(QWidget* parent) {
+void showSignFailure(QWidget* parent, const QString& other) {
   const QString err = lastSignError();
   if (err == QLatin1String("CKR_KEY_FUNCTION_NOT_PERMITTED"))
     showAlert(parent, QStringLiteral("OrvoX"),
               QStringLiteral("È necessario attivare la Smart Card/Lanterna per poter firmare!"),
               {QStringLiteral("OK")}, QMessageBox::Critical);
   else
-    showAlert(parent, QStringLiteral("OrvoX"), QStringLiteral("ERRORE: %1").arg(err),
+    showAlert(parent, QStringLiteral("OrvoX"),
+              other.isEmpty() ? QStringLiteral("ERRORE: %1").arg(err) : other,
               {QStringLiteral("OK")}, QMessageBox::Critical);
 }
 

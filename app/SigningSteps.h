@@ -21,8 +21,9 @@ bool askCredentials(QWidget* parent, QString& user, QString& password);
 // The PIN sheet (no card check): the PIN, none when cancelled.
 std::optional<QString> askPin(AppDelegate* app, QWidget* parent);
 // The alert of a failed card signature: the activation text for
-// CKR_KEY_FUNCTION_NOT_PERMITTED, else "ERRORE: " and the facade's reason.
-void showSignFailure(QWidget* parent);
+// CKR_KEY_FUNCTION_NOT_PERMITTED, else `other`, by default "ERRORE: " and
+// the facade's reason.
+void showSignFailure(QWidget* parent, const QString& other = {});
 // The facade's last failure text.
 QString lastSignError();
 // runOffGuiThread with a CssmLayer of the worker thread's own, made and
