@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
 
@@ -17,8 +18,10 @@
 #include "AppSettings.h"
 #include "CardPanels.h"
 #include "CssmLayer.h"
+#include "FilePanels.h"
 #include "InitialsChecks.h"
 #include "MainWindow.h"
+#include "MultipleSignWindowController.h"
 #include "OperazioneInCorso.h"
 #include "PreferenceController.h"
 #include "VerifierCalls.h"
@@ -225,6 +228,18 @@ void AppDelegate::cardInfo() {
   progress_->run();
   CardInfo panel(this, window_.get());
   panel.run();
+}
+
+void AppDelegate::multipleSigning() {
+  const QStringList chosen = chooseFilesOrFoldersPanel(
+      window_.get(), QStringLiteral("Selezionare la directory con i documenti da firmare"));
+  if (chosen.isEmpty()) return;
+  auto* batch = new MultipleSignWindowController(this);
+  if (QFileInfo(chosen.first()).isDir())
+    batch->setFolderName(chosen.first());
+  else
+    batch->setFiles(chosen);
+  batch->showWindow();
 }
 
 void AppDelegate::showPreferencesPanel() {

@@ -70,6 +70,8 @@ class AppDelegate : public QObject {
   void activateFirstTime();
   void cardInfo();
   void showPreferencesPanel();
+  // Batch signing of the folder or files chosen.
+  void multipleSigning();
   void saveAction() {}
 
  private:

@@ -1,6 +1,7 @@
 #include "FilePanels.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
 
 namespace {
 
@@ -14,6 +15,21 @@ QString runPanel(QFileDialog& d, const QString& message) {
   if (d.exec() != QDialog::Accepted || d.selectedFiles().isEmpty()) return {};
   return d.selectedFiles().first();
 }
+
+// Accepting with a folder chosen picks the folder instead of entering it.
+class FilesOrFoldersDialog : public QFileDialog {
+ public:
+  using QFileDialog::QFileDialog;
+  void accept() override {
+    const QStringList chosen = selectedFiles();
+    if (!chosen.isEmpty() && QFileInfo(chosen.first()).isDir() &&
+        QFileInfo(chosen.first()) != QFileInfo(directory().absolutePath())) {
+      QDialog::accept();
+      return;
+    }
+    QFileDialog::accept();
+  }
+};
 
 }  // namespace
 
@@ -34,4 +50,14 @@ QString chooseFolderPanel(QWidget* parent, const QString& title, const QString& 
   d.setOption(QFileDialog::ShowDirsOnly);
   d.setDirectory(start);
   return runPanel(d, message);
+}
+
+QStringList chooseFilesOrFoldersPanel(QWidget* parent, const QString& title) {
+  FilesOrFoldersDialog d(parent, title);
+  d.setObjectName(QStringLiteral("filesOrFoldersPanel"));
+  d.setOption(QFileDialog::DontUseNativeDialog);
+  d.setFileMode(QFileDialog::ExistingFiles);
+  d.setLabelText(QFileDialog::Accept, QStringLiteral("Conferma"));
+  if (d.exec() != QDialog::Accepted) return {};
+  return d.selectedFiles();
 }

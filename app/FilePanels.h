@@ -14,3 +14,6 @@ QString chooseFilePanel(QWidget* parent, const QString& title, const QString& me
 // A folder, starting in `start`.
 QString chooseFolderPanel(QWidget* parent, const QString& title, const QString& message,
                           const QString& start);
+// Files or folders (several may be chosen; "Conferma" on a folder picks it);
+// hidden files are not shown. Empty when cancelled.
+QStringList chooseFilesOrFoldersPanel(QWidget* parent, const QString& title);

@@ -359,6 +359,7 @@ CustomWindow::CustomWindow(AppDelegate* app) : QWidget(nullptr, Qt::Window | Qt:
   add(QStringLiteral("Cambio PUK"), &AppDelegate::changePUK);
   add(QStringLiteral("Informazioni"), &AppDelegate::cardInfo);
   if (app_->firstActivationMenuItem()) addAction(app_->firstActivationMenuItem());
+  add(QStringLiteral("Firma Multipla"), &AppDelegate::multipleSigning);
   add(QStringLiteral("Preferenze"), &AppDelegate::showPreferencesPanel);
   auto* quit = new QAction(QStringLiteral("Esci"), this);
   connect(quit, &QAction::triggered, qApp, &QApplication::quit);

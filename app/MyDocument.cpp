@@ -48,6 +48,7 @@
 #include "Utilities.h"
 #include "FilePanels.h"
 #include "Secrets.h"
+#include "SigningSteps.h"
 #include "Work.h"
 #include "padesUtilities.h"
 
@@ -84,9 +85,7 @@ const Item kItems[] = {
     {"signPDF", "Firma PDF", "Firma un PDF", "sign1.icns", &MyDocument::signPDF},
 };
 
-QString lastErr() {
-  return QString::fromStdString(SignUtilities::lastErrDesc().value_or(std::string()));
-}
+QString lastErr() { return lastSignError(); }
 
 // A text of the layer's table under `code`, else the facade's last failure.
 QString codeText(const CssmLayer& cssm, int code) {
@@ -486,13 +485,9 @@ void MyDocument::offGui(const std::function<void()>& work) {
 }
 
 void MyDocument::offGuiWithLayer(const std::function<void(CssmLayer&)>& work) {
-  const QString url = app_->cssm().serviceUrl();
-  offGui([&] {
-    CssmLayer cssm;
-    cssm.attach();
-    cssm.setServiceUrl(url);
-    work(cssm);
-  });
+  progress(true);
+  runOffGuiThreadWithLayer(app_->cssm().serviceUrl(), work);
+  progress(false);
 }
 
 void MyDocument::progress(bool on) {
@@ -522,32 +517,13 @@ QString MyDocument::chooseTarget(const QString& title, const QString& message,
   }
 }
 
-bool MyDocument::showAvvisoValiditaLegale() {
-  if (!AvvisoPanel::shouldShow()) return true;
-  AvvisoPanel panel(this);
-  return panel.run() != 0;
-}
+bool MyDocument::showAvvisoValiditaLegale() { return ::showAvvisoValiditaLegale(this); }
 
 bool MyDocument::askCredentials(QString& user, QString& password) {
-  ParametriMarcatura panel(this);
-  if (panel.run() == 0) return false;
-  user = panel.usernameString();
-  password = panel.passwordString();
-  if (user.isEmpty() || password.isEmpty()) {
-    wipe(password);
-    showAlert(this, QStringLiteral("OrvoX"),
-              QStringLiteral("Attenzione!\rE' necessario inserire Username e Password."),
-              {QStringLiteral("Ok")}, QMessageBox::Critical);
-    return false;
-  }
-  return true;
+  return ::askCredentials(this, user, password);
 }
 
-std::optional<QString> MyDocument::askPin() {
-  AskPINPanel panel(app_, this);
-  if (panel.runFromParent(true) == 0) return std::nullopt;
-  return panel.pinAsString();
-}
+std::optional<QString> MyDocument::askPin() { return ::askPin(app_, this); }
 
 void MyDocument::openResult(const QString& path) {
   close();
@@ -572,15 +548,6 @@ QString MyDocument::chooseEnvelopeTarget(const QString& title, const QString& me
   return target;
 }
 
-void MyDocument::showSigningFailure(const QString& text) {
-  if (lastErr() == QLatin1String("CKR_KEY_FUNCTION_NOT_PERMITTED"))
-    showAlert(this, QStringLiteral("OrvoX"),
-              QStringLiteral("È necessario attivare la Smart Card/Lanterna per poter firmare!"),
-              {QStringLiteral("OK")}, QMessageBox::Critical);
-  else
-    showAlert(this, QStringLiteral("OrvoX"), text, {QStringLiteral("OK")}, QMessageBox::Critical);
-}
-
 void MyDocument::sign() {
   const QString target = chooseEnvelopeTarget(
       QStringLiteral("Firma Documento"),
@@ -602,7 +569,7 @@ void MyDocument::sign() {
   }
   if (rc != 0) {
     QFile::remove(temp);
-    showSigningFailure(QStringLiteral("ERRORE: %1").arg(lastErr()));
+    showSignFailure(this);
     return;
   }
   const bool written = !temp.isEmpty() && app_->cssm().saveOriginAtPath(target, temp) == 0;
@@ -641,7 +608,7 @@ void MyDocument::signAndMark() {
     });
   }
   if (rc != 0) {
-    showSigningFailure(codeText(app_->cssm(), rc));
+    showSignFailure(this, codeText(app_->cssm(), rc));
     return;
   }
   showAlert(this, QStringLiteral("OrvoX"),

@@ -115,7 +115,6 @@ class MyDocument : public QMainWindow {
   // notice accepted, else empty.
   QString chooseEnvelopeTarget(const QString& title, const QString& message);
   // A signature that failed: the card's key not enabled, else `text`.
-  void showSigningFailure(const QString& text);
   // The account: false when cancelled or empty (then told).
   bool askCredentials(QString& user, QString& password);
   std::optional<QString> askPin();

@@ -47,28 +47,29 @@
 #include "MyDocument.h"
 #include "OperazioneInCorso.h"
 #include "SignUtilities.h"
+#include "SigningDialogs.h"
 #include "testsupport.h"
 
 namespace {
 
+using apptest::acceptNotice;
+using apptest::chooseFolder;
 using apptest::expectAlert;
+using apptest::pdfsig;
+using apptest::pinOf;
+using apptest::q;
+using apptest::typeAccount;
+using apptest::typePin;
 using apptest::onNextModal;
 using apptest::screenshot;
-using docroad::acceptNotice;
-using docroad::chooseFolder;
 using docroad::decimalSerial;
 using docroad::open;
-using docroad::typePin;
 using orvo::testing::readFile;
 using orvo::testing::run;
 using orvo::testing::shellQuote;
 using orvo::testing::testPki;
 
 AppDelegate* app = nullptr;
-
-std::string q(const QString& s) { return shellQuote(s.toStdString()); }
-
-QString pinOf() { return QString::fromStdString(orvo::testing::testSoftHsmDs0().userPin); }
 
 MyDocument* signInto(MyDocument* doc, const QString& dir) { return docroad::signInto(doc, dir, pinOf()); }
 
@@ -367,20 +368,6 @@ TEST_F(Document, ViewersByKind) {
   EXPECT_EQ(MyDocument::typeForPath("a.xml"), "otherType");
 }
 
-// pdfsig with the test root trusted.
-std::string pdfsig(const QString& file) {
-  static const std::string nss = [] {
-    const std::string d = orvo::testing::makePrivateTempDir("doc-nss");
-    const std::string db = "sql:" + shellQuote(d);
-    run("certutil -N -d " + db + " --empty-password && certutil -A -d " + db +
-        " -n root -t C,C,C -i " + shellQuote(testPki().path("root.pem")));
-    return d;
-  }();
-  std::string out;
-  run("pdfsig -nssdir sql:" + shellQuote(nss) + " " + q(file) + " 2>&1", &out);
-  return out;
-}
-
 // "Firma PDF": the save panel proposes NAME-firmato; the chosen name
 // (without .pdf, or with .PDF kept); the box placed; the notice, the PIN;
 // pdfsig judges the result, which opens verified; the graphic-signature
@@ -497,22 +484,6 @@ TEST_F(Document, PdfSignedWithAPlacedBox) {
     EXPECT_TRUE(signedDoc->validityField()->text().startsWith("Verifica Firma: Firma PAdES OK S/N: "));
     signedDoc->close();
   }
-}
-
-// The account panel: USER and PASSWORD typed, not kept.
-void typeAccount(const QString& user, const QString& password, std::function<void()> then) {
-  onNextModal([=](QWidget* w) {
-    auto* p = qobject_cast<ParametriMarcatura*>(w);
-    ASSERT_TRUE(p) << w->metaObject()->className();
-    p->username()->clear();
-    p->password()->clear();
-    QTest::keyClicks(p->username(), user);
-    p->password()->insert(password);  // not ASCII: QTest types ASCII only
-    p->shouldSave()->setChecked(false);
-    screenshot(p, "account");
-    if (then) then();
-    QTest::mouseClick(p->okButton(), Qt::LeftButton);
-  });
 }
 
 // The time-stamp service of testing/tsa: sign and stamp (the p7m opens with

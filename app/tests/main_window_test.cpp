@@ -8,7 +8,12 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMimeData>
+#include <QAction>
+#include <QCheckBox>
+#include <QDir>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
 #include <QTextEdit>
 #include <QToolButton>
@@ -16,6 +21,7 @@
 #include "AppDelegate.h"
 #include "AppTest.h"
 #include "MainWindow.h"
+#include "MultipleSignWindowController.h"
 #include "MyDocument.h"
 #include "Utilities.h"
 #include "testsupport.h"
@@ -199,6 +205,51 @@ TEST_F(MainWindowTest, BackPanelAndDropOpenDocuments) {
   QApplication::sendEvent(area, &drop);
   EXPECT_TRUE(drop.isAccepted());
   QTRY_COMPARE(DocumentController::shared().documents().size(), 2);
+}
+
+// "Firma Multipla" in the window's menu: "Conferma" on a folder opens the
+// batch window on the folder tab with it; several files, on the list tab.
+TEST_F(MainWindowTest, BatchSigningFromTheMenuTakesAFolderOrFiles) {
+  const QString dir = QString::fromStdString(orvo::testing::makePrivateTempDir("main-window-batch"));
+  QDir().mkpath(dir + "/cartella");
+  orvo::testing::writeFile((dir + "/uno.txt").toStdString(), "1\n");
+  orvo::testing::writeFile((dir + "/due.pdf").toStdString(), "2\n");
+  QAction* batch = nullptr;
+  for (QAction* a : win_->actions())
+    if (a->text() == "Firma Multipla") batch = a;
+  ASSERT_TRUE(batch);
+  struct Choice {
+    QString select;
+    int tab;
+    QStringList files;
+    QString folder;
+  };
+  for (const Choice& c :
+       {Choice{"cartella", 1, {}, dir + "/cartella"},
+        Choice{"\"uno.txt\" \"due.pdf\"", 0, {dir + "/uno.txt", dir + "/due.pdf"}, {}}}) {
+    SCOPED_TRACE(c.select.toStdString());
+    onNextModal([=](QWidget* w) {
+      auto* d = qobject_cast<QFileDialog*>(w);
+      ASSERT_TRUE(d) << w->metaObject()->className();
+      EXPECT_EQ(d->windowTitle(), "Selezionare la directory con i documenti da firmare");
+      d->setDirectory(dir);
+      d->selectFile(c.select);
+      screenshot(d, "pannello-firma-multipla");
+      static_cast<QDialog*>(d)->accept();  // "Conferma", as the button does
+    });
+    batch->trigger();
+    MultipleSignWindowController* opened = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* m = qobject_cast<MultipleSignWindowController*>(w); m && m->isVisible()) opened = m;
+    ASSERT_TRUE(opened);
+    screenshot(opened, "firma-multipla");
+    EXPECT_EQ(opened->tabs()->currentIndex(), c.tab);
+    EXPECT_EQ(opened->files(), c.files);
+    EXPECT_EQ(opened->folderDaFirmare()->text(), c.folder);
+    EXPECT_EQ(opened->checkForPades1()->isEnabled(), c.tab == 0);
+    opened->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,493 @@
+#include "MultipleSignWindowController.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFile>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStringListModel>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include <string>
+
+#include "Alerts.h"
+#include "AppDelegate.h"
+#include "AppLog.h"
+#include "CssmLayer.h"
+#include "FilePanels.h"
+#include "LocateSignPDF.h"
+#include "Secrets.h"
+#include "SignUtilities.h"
+#include "SigningSteps.h"
+#include "Utilities.h"
+#include "Work.h"
+#include "padesUtilities.h"
+
+// The secrets of one run, wiped when it ends.
+struct RunSecrets {
+  WipedString pin;
+  QString user;
+  WipedString password;
+  std::string library;
+  QString serviceUrl;
+};
+
+namespace {
+
+constexpr int kFolderTab = 1;
+
+bool isPdf(const QString& path) {
+  const QString ext = QFileInfo(path).suffix();
+  return ext == QLatin1String("pdf") || ext == QLatin1String("PDF");
+}
+
+bool anyPdf(const QStringList& paths) {
+  for (const QString& p : paths)
+    if (isPdf(p)) return true;
+  return false;
+}
+
+// The regular files of `folder`, hidden ones included, in name order.
+QStringList folderFiles(const QString& folder) {
+  QStringList out;
+  const QDir dir(folder);
+  for (const QFileInfo& info :
+       dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name))
+    if (info.isFile()) out.append(QStringLiteral("%1/%2").arg(folder, info.fileName()));
+  return out;
+}
+
+// A card or signing-layer failure told by the PAdES facade: the run stops.
+bool isCardFailure(const std::string& answer) {
+  return answer.rfind("ERRORE: ", 0) == 0 || answer.rfind("Errore:", 0) == 0 ||
+         answer == "È necessario attivare la Smart Card/Lanterna per poter firmare!";
+}
+
+QListView* pathList(QWidget* parent, const QString& name, QStringListModel* model) {
+  auto* v = new QListView(parent);
+  v->setObjectName(name);
+  v->setModel(model);
+  v->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  v->itemDelegate()->setObjectName(QStringLiteral("MainCell"));
+  return v;
+}
+
+}  // namespace
+
+MultipleSignWindowController::MultipleSignWindowController(AppDelegate* app, QWidget* parent)
+    : QWidget(parent, Qt::Window), app_(app) {
+  setObjectName(QStringLiteral("MultipleSignWindowController"));
+  setWindowTitle(QStringLiteral("Firma Multipla"));
+  setAttribute(Qt::WA_DeleteOnClose);
+  resize(560, 380);
+
+  tabs_ = new QTabWidget(this);
+  // The list tab.
+  auto* listTab = new QWidget;
+  listTab->setObjectName(QStringLiteral("1"));
+  model_ = new QStringListModel(this);
+  list_ = pathList(listTab, QStringLiteral("files"), model_);
+  add_ = new QPushButton(QStringLiteral("Aggiungi"), listTab);
+  remove_ = new QPushButton(QStringLiteral("Rimuovi"), listTab);
+  removeAll_ = new QPushButton(QStringLiteral("Rimuovi tutti"), listTab);
+  pades1_ = new QCheckBox(QStringLiteral("Firma i PDF in formato PAdES"), listTab);
+  auto* listButtons = new QHBoxLayout;
+  listButtons->addWidget(add_);
+  listButtons->addWidget(remove_);
+  listButtons->addWidget(removeAll_);
+  listButtons->addStretch();
+  auto* listLayout = new QVBoxLayout(listTab);
+  listLayout->addWidget(list_);
+  listLayout->addLayout(listButtons);
+  listLayout->addWidget(pades1_);
+  tabs_->addTab(listTab, QStringLiteral("Lista di file"));
+  // The folder tab.
+  auto* folderTab = new QWidget;
+  folderTab->setObjectName(QStringLiteral("2"));
+  folderDaFirmare_ = new QLineEdit(folderTab);
+  folderDestinazione_ = new QLineEdit(folderTab);
+  auto* chooseSource = new QPushButton(QStringLiteral("Scegli..."), folderTab);
+  auto* chooseTarget = new QPushButton(QStringLiteral("Scegli..."), folderTab);
+  pades2_ = new QCheckBox(QStringLiteral("Firma i PDF in formato PAdES"), folderTab);
+  auto* grid = new QGridLayout(folderTab);
+  grid->addWidget(new QLabel(QStringLiteral("Cartella da firmare:")), 0, 0);
+  grid->addWidget(folderDaFirmare_, 0, 1);
+  grid->addWidget(chooseSource, 0, 2);
+  grid->addWidget(new QLabel(QStringLiteral("Cartella di destinazione:")), 1, 0);
+  grid->addWidget(folderDestinazione_, 1, 1);
+  grid->addWidget(chooseTarget, 1, 2);
+  grid->addWidget(pades2_, 2, 0, 1, 3);
+  grid->setRowStretch(3, 1);
+  tabs_->addTab(folderTab, QStringLiteral("Cartella"));
+
+  bar_ = new QProgressBar(this);
+  bar_->setTextVisible(false);
+  sign_ = new QPushButton(QStringLiteral("Firma"), this);
+  signAndMark_ = new QPushButton(QStringLiteral("Firma e Marca"), this);
+  cancel_ = new QPushButton(QStringLiteral("Chiudi"), this);
+  sign_->setDefault(true);
+  auto* bottom = new QHBoxLayout;
+  bottom->addWidget(bar_, 1);
+  bottom->addWidget(cancel_);
+  bottom->addWidget(signAndMark_);
+  bottom->addWidget(sign_);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(tabs_);
+  layout->addLayout(bottom);
+
+  connect(add_, &QPushButton::clicked, this, &MultipleSignWindowController::add);
+  connect(remove_, &QPushButton::clicked, this, &MultipleSignWindowController::remove);
+  connect(removeAll_, &QPushButton::clicked, this, &MultipleSignWindowController::removeAll);
+  connect(cancel_, &QPushButton::clicked, this, &MultipleSignWindowController::cancel);
+  connect(chooseSource, &QPushButton::clicked, this,
+          &MultipleSignWindowController::scegliFolderdaFirmare);
+  connect(chooseTarget, &QPushButton::clicked, this,
+          &MultipleSignWindowController::scegliFolderDestinazione);
+  connect(sign_, &QPushButton::clicked, this, &MultipleSignWindowController::sign);
+  connect(signAndMark_, &QPushButton::clicked, this, &MultipleSignWindowController::signAndMark);
+  connect(folderDaFirmare_, &QLineEdit::textChanged, this,
+          &MultipleSignWindowController::updatePadesBoxes);
+}
+
+MultipleSignWindowController::~MultipleSignWindowController() {
+  if (locate_) locate_->deleteLater();
+}
+
+void MultipleSignWindowController::setFiles(const QStringList& files) { files_ = files; }
+void MultipleSignWindowController::setFolderName(const QString& folder) { folderName_ = folder; }
+
+QString MultipleSignWindowController::samplePage() {
+  const QString own = AppDelegate::dataDir() + QStringLiteral("/PosizioneFirma.pdf");
+  if (QFileInfo(own).isFile()) return own;
+  if (!sampleDir_) {
+    sampleDir_ = std::make_unique<QTemporaryDir>();
+    if (!sampleDir_->isValid() ||
+        !QFile::copy(QStringLiteral(":/data/PosizioneFirma.pdf"),
+                     sampleDir_->filePath(QStringLiteral("PosizioneFirma.pdf")))) {
+      sampleDir_.reset();
+      return {};
+    }
+  }
+  return sampleDir_->filePath(QStringLiteral("PosizioneFirma.pdf"));
+}
+
+void MultipleSignWindowController::showWindow() {
+  setEditing(true);
+  bar_->hide();
+  results_.clear();
+  if (files_.isEmpty()) {
+    tabs_->setCurrentIndex(kFolderTab);
+    folderDaFirmare_->setText(folderName_);
+  } else {
+    tabs_->setCurrentIndex(0);
+  }
+  reloadList();
+  show();
+  raise();
+  activateWindow();
+}
+
+bool MultipleSignWindowController::folderMode() const {
+  return tabs_->currentIndex() == kFolderTab;
+}
+
+bool MultipleSignWindowController::padesTicked() const {
+  return (pades1_->isEnabled() && pades1_->isChecked()) ||
+         (pades2_->isEnabled() && pades2_->isChecked());
+}
+
+void MultipleSignWindowController::setEditing(bool on) {
+  add_->setEnabled(on);
+  remove_->setEnabled(on);
+  removeAll_->setEnabled(on);
+  sign_->setEnabled(on);
+  signAndMark_->setEnabled(on);
+}
+
+void MultipleSignWindowController::reloadList() {
+  QStringList names;
+  for (const QString& f : files_) names.append(QFileInfo(f).fileName());
+  model_->setStringList(names);
+  updatePadesBoxes();
+}
+
+void MultipleSignWindowController::updatePadesBoxes() {
+  pades1_->setEnabled(anyPdf(files_));
+  const QString folder = folderDaFirmare_->text();
+  pades2_->setEnabled(!folder.isEmpty() && anyPdf(folderFiles(folder)));
+}
+
+void MultipleSignWindowController::add() {
+  QFileDialog d(this, QStringLiteral("Selezionare il documento"));
+  d.setObjectName(QStringLiteral("filePanel"));
+  d.setOption(QFileDialog::DontUseNativeDialog);
+  d.setFileMode(QFileDialog::ExistingFiles);
+  d.setLabelText(QFileDialog::Accept, QStringLiteral("Conferma"));
+  if (d.exec() != QDialog::Accepted) return;
+  for (const QString& f : d.selectedFiles())
+    if (QFileInfo(f).isFile()) files_.append(f);
+  reloadList();
+}
+
+void MultipleSignWindowController::remove() {
+  const QModelIndex i = list_->currentIndex();
+  if (!i.isValid() || i.row() >= files_.size()) return;
+  files_.removeAt(i.row());
+  reloadList();
+}
+
+void MultipleSignWindowController::removeAll() {
+  files_.clear();
+  reloadList();
+}
+
+void MultipleSignWindowController::cancel() { close(); }
+
+void MultipleSignWindowController::scegliFolderdaFirmare() {
+  const QString f = chooseFolderPanel(this, QStringLiteral("Selezionare La Cartella da Firmare"),
+                                      {}, folderDaFirmare_->text());
+  if (!f.isEmpty()) folderDaFirmare_->setText(f);
+}
+
+void MultipleSignWindowController::scegliFolderDestinazione() {
+  const QString f = chooseFolderPanel(
+      this, QStringLiteral("Selezionare la Cartella di Destinazione"), {},
+      folderDestinazione_->text());
+  if (!f.isEmpty()) folderDestinazione_->setText(f);
+}
+
+void MultipleSignWindowController::sign() { start(false); }
+void MultipleSignWindowController::signAndMark() { start(true); }
+
+void MultipleSignWindowController::start(bool mark) {
+  if (running_ || Utilities::checkIfFirefoxIsOpen()) return;
+  running_ = true;
+  setEditing(false);
+  if (folderMode() && folderDestinazione_->text().isEmpty()) {
+    showAlert(this, QStringLiteral("OrvoX"),
+              QStringLiteral("Inserire la cartella di destinazione per proseguire."),
+              {QStringLiteral("OK")}, QMessageBox::Critical);
+    stop();
+    return;
+  }
+  if (!showAvvisoValiditaLegale(this)) {
+    stop();
+    return;
+  }
+  markDocument_ = mark;
+  box_.clear();
+  if (!padesTicked()) {
+    signAll();
+    return;
+  }
+  const QString sample = samplePage();
+  if (sample.isEmpty()) {
+    showAlert(this, QStringLiteral("OrvoX"),
+              QStringLiteral("ERRORE: PosizioneFirma.pdf non disponibile"), {QStringLiteral("OK")},
+              QMessageBox::Critical);
+    stop();
+    return;
+  }
+  if (locate_) locate_->deleteLater();
+  locate_ = new LocateSignPDF(sample, this);
+  locate_->setWindowModality(Qt::WindowModal);
+  connect(locate_, &LocateSignPDF::rectLocated, this, &MultipleSignWindowController::placed);
+  locate_->show();
+}
+
+void MultipleSignWindowController::placed(const std::optional<QVariantMap>& box) {
+  if (locate_) {
+    locate_->disconnect(this);
+    locate_->deleteLater();
+    locate_ = nullptr;
+  }
+  if (!box || box->isEmpty()) {
+    stop();
+    return;
+  }
+  box_ = *box;
+  signAll();
+}
+
+void MultipleSignWindowController::stop() {
+  running_ = false;
+  bar_->hide();
+  setEditing(true);
+}
+
+void MultipleSignWindowController::signAll() {
+  std::optional<QString> pin = askPin(app_, this);
+  if (!pin) {
+    stop();
+    return;
+  }
+  QString user, password;
+  if (markDocument_ && !askCredentials(this, user, password)) {
+    wipe(*pin);
+    stop();
+    return;
+  }
+  const RunSecrets secrets{WipedString(*pin), user, WipedString(password),
+                           app_->libraryPath.toStdString(), app_->cssm().serviceUrl()};
+  wipe(*pin);
+  wipe(password);
+
+  const QString folder = folderMode() ? folderDestinazione_->text() : QString();
+  runFiles_ = folderMode() ? folderFiles(folderDaFirmare_->text()) : files_;
+  results_.clear();
+  indexForLoop_ = -1;
+  // Half-steps: the bar counts whole numbers.
+  bar_->setRange(0, 2 * static_cast<int>(runFiles_.size()) + 1);
+  bar_->setValue(1);
+  bar_->show();
+  const bool pades = padesTicked();
+  for (int i = 0; i < runFiles_.size(); ++i) {
+    const QString& file = runFiles_[i];
+    const bool ok = pades && isPdf(file) ? signSinglePDFFile(file, folder, secrets)
+                                         : signSingleFile(file, folder, secrets);
+    bar_->setValue(bar_->value() + 2);
+    if (!ok) {
+      indexForLoop_ = i;
+      stop();
+      return;
+    }
+  }
+  reloadList();
+  stop();
+  auto* result = new MultipleSignResultWindowController(results_);
+  result->setAttribute(Qt::WA_DeleteOnClose);
+  result->show();
+  const BatchResults done = results_;
+  close();
+  emit finished(done);
+}
+
+void MultipleSignWindowController::setResult(const QString& file, int value) {
+  for (auto& r : results_)
+    if (r.first == file) {
+      r.second = value;
+      return;
+    }
+  results_.append({file, value});
+}
+
+bool MultipleSignWindowController::mayOverwrite(const QString& target) {
+  if (!QFileInfo::exists(target)) return true;
+  return showAlert(this, QStringLiteral("File esistente"),
+                   QStringLiteral("Il file %1 esiste gia', vuoi sovrascriverlo?").arg(target),
+                   {QStringLiteral("OK"), QStringLiteral("Annulla")}) == 0;
+}
+
+bool MultipleSignWindowController::signSingleFile(const QString& file, const QString& folder,
+                                                  const RunSecrets& s) {
+  const QFileInfo info(file);
+  if (info.fileName().startsWith(QLatin1Char('.'))) return true;
+  const QString target = folder.isEmpty()
+                             ? QStringLiteral("%1.p7m").arg(file)
+                             : QStringLiteral("%1/%2.p7m").arg(folder, info.fileName());
+  if (!mayOverwrite(target)) {
+    setResult(file, 1);
+    return true;
+  }
+  const bool crypted = info.suffix() == QLatin1String("p7m");
+  int rc = -1;
+  // Written straight onto the target: the facade replaces an old file only
+  // with a whole new one.
+  if (markDocument_) {
+    runOffGuiThreadWithLayer(s.serviceUrl, [&](CssmLayer& cssm) {
+      rc = SignUtilities::firmaMarcaturaTemporaleFile(file.toStdString(), target.toStdString(),
+                                                      s.user.toStdString(), s.password.s, s.pin.s,
+                                                      s.library, cssm, false);
+    });
+  } else {
+    runOffGuiThread([&] {
+      rc = SignUtilities::signFile(file.toStdString(), target.toStdString(), s.pin.s, s.library,
+                                   crypted);
+    });
+  }
+  if (rc != 0) {
+    qCInfo(lcApp, "batch signing stopped at %s", qUtf8Printable(file));
+    showSignFailure(this);
+    return false;
+  }
+  setResult(file, 0);
+  return true;
+}
+
+bool MultipleSignWindowController::signSinglePDFFile(const QString& file, const QString& folder,
+                                                     const RunSecrets& s) {
+  const QFileInfo info(file);
+  const QString dir = folder.isEmpty() ? info.absolutePath() : folder;
+  const QString target =
+      QStringLiteral("%1/%2%3")
+          .arg(dir, info.completeBaseName(),
+               markDocument_ ? QStringLiteral("-firmato-marcato.pdf")
+                             : QStringLiteral("-firmato.pdf"));
+  if (!mayOverwrite(target)) {
+    setResult(file, 1);
+    return true;
+  }
+  const double x = box_.value("midX").toString().toDouble();
+  const double y = box_.value("midY").toString().toDouble();
+  const std::string reason = box_.value("reason").toString().toStdString();
+  const std::string location = box_.value("location").toString().toStdString();
+  const std::string image = box_.value("immagine").toString().toStdString();
+  std::string answer;
+  if (markDocument_) {
+    runOffGuiThreadWithLayer(s.serviceUrl, [&](CssmLayer& cssm) {
+      answer = padesUtilities::signPadesFile(file.toStdString(), target.toStdString(), s.pin.s,
+                                             s.library, s.user.toStdString(), s.password.s,
+                                             reason, location, image, x, y, true, 0, &cssm);
+    });
+  } else {
+    runOffGuiThread([&] {
+      answer = padesUtilities::signPadesFile(file.toStdString(), target.toStdString(), s.pin.s,
+                                             s.library, {}, {}, reason, location, image, x, y,
+                                             false);
+    });
+  }
+  if (answer == "OK") {
+    setResult(file, 0);
+    return true;
+  }
+  setResult(file, 1);
+  showAlert(this, QStringLiteral("Errore Firma PAdES"), QString::fromStdString(answer),
+            {QStringLiteral("Ok")}, QMessageBox::Critical);
+  return !isCardFailure(answer);
+}
+
+// ---- the result window ----
+
+MultipleSignResultWindowController::MultipleSignResultWindowController(const BatchResults& results,
+                                                                       QWidget* parent)
+    : QWidget(parent, Qt::Window) {
+  setObjectName(QStringLiteral("MultipleSignResultWindowController"));
+  setWindowTitle(QStringLiteral("Risultato Firma Multipla"));
+  resize(560, 380);
+  for (const auto& r : results) (r.second == 0 ? ok_ : ko_).append(r.first);
+  okList_ = pathList(this, QStringLiteral("ok"), new QStringListModel(ok_, this));
+  koList_ = pathList(this, QStringLiteral("ko"), new QStringListModel(ko_, this));
+  auto* close = new QPushButton(QStringLiteral("OK"), this);
+  close->setDefault(true);
+  connect(close, &QPushButton::clicked, this, &MultipleSignResultWindowController::ok);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(new QLabel(QStringLiteral("File firmati correttamente:")));
+  layout->addWidget(okList_);
+  layout->addWidget(new QLabel(QStringLiteral("File non firmati:")));
+  layout->addWidget(koList_);
+  auto* bottom = new QHBoxLayout;
+  bottom->addStretch();
+  bottom->addWidget(close);
+  layout->addLayout(bottom);
+}
+
+void MultipleSignResultWindowController::ok() { close(); }

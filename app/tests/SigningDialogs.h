@@ -1,0 +1,102 @@
+// The dialogs of the signing actions answered as a user would, and the
+// outside judge of signed PDFs, for the document and batch tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QString>
+#include <QTest>
+
+#include <functional>
+#include <string>
+
+#include "AppTest.h"
+#include "AvvisoPanel.h"
+#include "CardPanels.h"
+#include "ParametriMarcatura.h"
+#include "testsupport.h"
+
+namespace apptest {
+
+using orvo::testing::run;
+using orvo::testing::shellQuote;
+using orvo::testing::testPki;
+
+inline std::string q(const QString& s) { return shellQuote(s.toStdString()); }
+
+// The folder panel: `dir` chosen (then `then` set up what follows).
+inline void chooseFolder(const QString& dir, const QString& title, std::function<void()> then = {}) {
+  onNextModal([=](QWidget* w) {
+    auto* d = qobject_cast<QFileDialog*>(w);
+    ASSERT_TRUE(d) << w->metaObject()->className();
+    EXPECT_EQ(d->windowTitle(), title);
+    screenshot(d, "folder-panel");
+    if (then) then();
+    d->setDirectory(dir);
+    d->selectFile(dir);
+    static_cast<QDialog*>(d)->accept();
+  });
+}
+
+// The legal notice: "seen" ticked, OK.
+inline void acceptNotice(std::function<void()> then) {
+  onNextModal([=](QWidget* w) {
+    auto* p = qobject_cast<AvvisoPanel*>(w);
+    ASSERT_TRUE(p) << w->metaObject()->className();
+    screenshot(p, "legal-notice");
+    if (then) then();
+    QTest::mouseClick(p->avvisoVistoBox(), Qt::LeftButton);
+    QTest::mouseClick(p->okButton(), Qt::LeftButton);
+  });
+}
+
+// The PIN sheet: the PIN typed, Return.
+inline void typePin(const QString& pin, std::function<void()> then) {
+  onNextModal([=](QWidget* w) {
+    auto* p = qobject_cast<AskPINPanel*>(w);
+    ASSERT_TRUE(p) << w->metaObject()->className();
+    QTest::keyClicks(p->pinTextField(), pin);
+    screenshot(p, "pin-sheet");
+    if (then) then();
+    QTest::keyClick(p->pinTextField(), Qt::Key_Return);
+  });
+}
+
+inline QString pinOf() { return QString::fromStdString(orvo::testing::testSoftHsmDs0().userPin); }
+
+// pdfsig with the test root trusted.
+inline std::string pdfsig(const QString& file) {
+  static const std::string nss = [] {
+    const std::string d = orvo::testing::makePrivateTempDir("doc-nss");
+    const std::string db = "sql:" + shellQuote(d);
+    run("certutil -N -d " + db + " --empty-password && certutil -A -d " + db +
+        " -n root -t C,C,C -i " + shellQuote(testPki().path("root.pem")));
+    return d;
+  }();
+  std::string out;
+  run("pdfsig -nssdir sql:" + shellQuote(nss) + " " + q(file) + " 2>&1", &out);
+  return out;
+}
+
+// The account panel: USER and PASSWORD typed, not kept.
+inline void typeAccount(const QString& user, const QString& password, std::function<void()> then) {
+  onNextModal([=](QWidget* w) {
+    auto* p = qobject_cast<ParametriMarcatura*>(w);
+    ASSERT_TRUE(p) << w->metaObject()->className();
+    p->username()->clear();
+    p->password()->clear();
+    QTest::keyClicks(p->username(), user);
+    p->password()->insert(password);  // not ASCII: QTest types ASCII only
+    p->shouldSave()->setChecked(false);
+    screenshot(p, "account");
+    if (then) then();
+    QTest::mouseClick(p->okButton(), Qt::LeftButton);
+  });
+}
+
+}  // namespace apptest

@@ -1,0 +1,345 @@
+// Batch signing over a SoftHSM2 token holding DS0: a folder signed with the
+// PAdES box ticked (PDFs as visible PAdES, the rest as p7m, hidden files and
+// subfolders left alone, an encrypted PDF listed as failed), a list signed
+// beside its sources, "Firma e Marca" with the time-stamp fixture, a wrong
+// PIN stopping the run on either route, "Annulla" on an existing target,
+// the refusals before a run, and the PIN gone afterwards. Outside tools
+// judge: openssl cms -verify, pdfsig. A screenshot of every window.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QListView>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QStringListModel>
+#include <QTabWidget>
+#include <QTest>
+
+#include <functional>
+
+#include "AppDelegate.h"
+#include "AppTest.h"
+#include "CssmLayer.h"
+#include "LocateSignPDF.h"
+#include "MultipleSignWindowController.h"
+#include "SigningDialogs.h"
+#include "testsupport.h"
+
+namespace {
+
+using apptest::acceptNotice;
+using apptest::expectAlert;
+using apptest::onNextModal;
+using apptest::pdfsig;
+using apptest::pinOf;
+using apptest::q;
+using apptest::screenshot;
+using apptest::typeAccount;
+using apptest::typePin;
+using orvo::testing::readFile;
+using orvo::testing::run;
+using orvo::testing::shellQuote;
+using orvo::testing::testPki;
+
+AppDelegate* app() { return AppDelegate::shared(); }
+
+// Ticks a box from the keyboard.
+void tick(QCheckBox* box) {
+  box->setFocus();
+  QTest::keyClick(box, Qt::Key_Space);
+  EXPECT_TRUE(box->isChecked());
+}
+
+void write(const QString& path, const QByteArray& bytes) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(bytes);
+}
+
+// openssl's verdict on an attached p7m whose content must be `content`.
+bool p7mVerifies(const QString& p7m, const QString& content, const QString& scratch) {
+  return run("openssl cms -verify -binary -inform DER -CAfile " +
+             shellQuote(testPki().path("root.pem")) + " -purpose any -in " + q(p7m) + " -out " +
+             q(scratch) + " >/dev/null 2>&1 && cmp -s " + q(scratch) + " " + q(content)) == 0;
+}
+
+MultipleSignResultWindowController* resultWindow() {
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* r = qobject_cast<MultipleSignResultWindowController*>(w); r && r->isVisible())
+      return r;
+  return nullptr;
+}
+
+QStringList rows(QListView* v) {
+  return static_cast<QStringListModel*>(v->model())->stringList();
+}
+
+// No line edit of any window holds `secret`.
+void expectNowhere(const QString& secret) {
+  for (QWidget* top : QApplication::allWidgets()) {
+    if (auto* e = qobject_cast<QLineEdit*>(top)) {
+      EXPECT_NE(e->text(), secret) << e->objectName().toStdString();
+    }
+  }
+}
+
+class Batch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = QString::fromStdString(orvo::testing::makePrivateTempDir("batch"));
+    QSettings s(QStringLiteral("Orvo"), QStringLiteral("Orvo"));
+    s.remove("showAgainAvviso");
+    s.sync();
+  }
+  void TearDown() override {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (qobject_cast<MultipleSignResultWindowController*>(w) ||
+          qobject_cast<MultipleSignWindowController*>(w))
+        w->close();
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  MultipleSignWindowController* openWith(const QStringList& files, const QString& folder) {
+    auto* w = new MultipleSignWindowController(app());
+    if (folder.isEmpty())
+      w->setFiles(files);
+    else
+      w->setFolderName(folder);
+    w->showWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(w));
+    return w;
+  }
+  QString dir_;
+};
+
+// The folder tab with PAdES ticked into D: a.pdf becomes D/a-firmato.pdf
+// (pdfsig), b.txt D/b.txt.p7m (openssl), both listed as signed, in order;
+// the encrypted PDF is listed as failed after its alert and the run goes
+// on; .hidden and the subfolder are neither signed nor listed.
+TEST_F(Batch, FolderWithPadesSignsPdfsVisiblyAndTheRestAsP7m) {
+  const QString src = dir_ + "/src", dst = dir_ + "/D";
+  QDir().mkpath(src + "/sub");
+  QDir().mkpath(dst);
+  QFile::copy(QString::fromStdString(apptest::testPdf("base.pdf")), src + "/a.pdf");
+  write(src + "/b.txt", "un testo da firmare\n");
+  write(src + "/.hidden", "nascosto\n");
+  write(src + "/sub/c.txt", "dentro\n");
+  ASSERT_EQ(run("qpdf --encrypt U O 256 -- " + q(src + "/a.pdf") + " " + q(src + "/c-enc.pdf")), 0);
+
+  MultipleSignWindowController* w = openWith({}, src);
+  EXPECT_EQ(w->tabs()->currentWidget()->objectName(), "2");
+  EXPECT_EQ(w->folderDaFirmare()->text(), src);
+  EXPECT_TRUE(w->checkForPades2()->isEnabled());
+  EXPECT_FALSE(w->progressBar()->isVisible());
+  QTest::keyClicks(w->folderDestinazione(), dst);
+  tick(w->checkForPades2());
+  screenshot(w, "folder-tab");
+
+  acceptNotice({});
+  QTest::mouseClick(w->signButton(), Qt::LeftButton);
+  LocateSignPDF* place = w->placement();
+  ASSERT_TRUE(place);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(place));
+  screenshot(place, "placement-sample-page");
+  QTest::keyClicks(place->motivation(), "Approvazione");
+  int barAtPin = -1, barMax = -1;
+  typePin(pinOf(), [&] {
+    expectAlert("Errore Firma PAdES", "Il file e' protetto da password", {"Ok"}, "Ok",
+                "encrypted-pdf", [&] {
+                  barAtPin = w->progressBar()->value();
+                  barMax = w->progressBar()->maximum();
+                  screenshot(w, "running");
+                });
+  });
+  QTest::mouseClick(place->okButton(), Qt::LeftButton);
+
+  // Half-steps: 4 regular files (.hidden is skipped by the p7m route), the
+  // bar at 0.5 + 3 when the last one fails.
+  EXPECT_EQ(barMax, 9);
+  EXPECT_EQ(barAtPin, 7);
+  MultipleSignResultWindowController* r = resultWindow();
+  ASSERT_TRUE(r);
+  screenshot(r, "results");
+  EXPECT_EQ(r->resultsOK(), QStringList({src + "/a.pdf", src + "/b.txt"}));
+  EXPECT_EQ(r->resultsKO(), QStringList({src + "/c-enc.pdf"}));
+  EXPECT_EQ(rows(r->koList()), r->resultsKO());
+  EXPECT_EQ(r->koList()->objectName(), "ko");
+  EXPECT_EQ(QDir(dst).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList({"a-firmato.pdf", "b.txt.p7m"}));
+  const std::string sig = pdfsig(dst + "/a-firmato.pdf");
+  EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
+  EXPECT_NE(sig.find("Total document signed"), std::string::npos) << sig;
+  EXPECT_TRUE(p7mVerifies(dst + "/b.txt.p7m", src + "/b.txt", dir_ + "/out"));
+  expectNowhere(pinOf());
+  QTest::mouseClick(r->findChild<QPushButton*>(), Qt::LeftButton);
+  EXPECT_FALSE(r->isVisible());
+}
+
+// The list tab, by keyboard: targets beside the sources; an existing
+// target kept on "Annulla" and listed as failed, the next file signed.
+TEST_F(Batch, ListSignsBesideTheSourcesAndAnnullaKeepsTheOldTarget) {
+  write(dir_ + "/a.txt", "primo\n");
+  write(dir_ + "/b.txt", "secondo\n");
+  write(dir_ + "/a.txt.p7m", "vecchio");
+  MultipleSignWindowController* w = openWith({dir_ + "/a.txt", dir_ + "/b.txt"}, {});
+  EXPECT_EQ(w->tabs()->currentIndex(), 0);
+  EXPECT_EQ(rows(w->fileList()), QStringList({"a.txt", "b.txt"}));
+  EXPECT_FALSE(w->checkForPades1()->isEnabled());
+  screenshot(w, "list-tab");
+  acceptNotice([=, this] {
+    typePin(pinOf(), [=, this] {
+      expectAlert("File esistente",
+                  QString("Il file %1 esiste gia', vuoi sovrascriverlo?").arg(dir_ + "/a.txt.p7m"),
+                  {"OK", "Annulla"}, "Annulla", "overwrite");
+    });
+  });
+  w->signButton()->setFocus();
+  QTest::keyClick(w->signButton(), Qt::Key_Space);
+  MultipleSignResultWindowController* r = resultWindow();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->resultsOK(), QStringList({dir_ + "/b.txt"}));
+  EXPECT_EQ(r->resultsKO(), QStringList({dir_ + "/a.txt"}));
+  EXPECT_EQ(readFile((dir_ + "/a.txt.p7m").toStdString()), "vecchio");
+  EXPECT_TRUE(p7mVerifies(dir_ + "/b.txt.p7m", dir_ + "/b.txt", dir_ + "/out"));
+}
+
+// A wrong PIN on either route: one alert, the run stops after the first
+// file (the second is not tried, nothing is written), no result window,
+// the buttons work again, the PIN is held nowhere.
+TEST_F(Batch, WrongPinStopsTheRunAfterTheFirstFile) {
+  QFile::copy(QString::fromStdString(apptest::testPdf("base.pdf")), dir_ + "/a.pdf");
+  QFile::copy(QString::fromStdString(apptest::testPdf("base.pdf")), dir_ + "/b.pdf");
+  write(dir_ + "/c.txt", "terzo\n");
+  struct Route {
+    const char* name;
+    bool pades;
+    QStringList files;
+    const char* title;
+  };
+  for (const Route& route :
+       {Route{"p7m", false, {dir_ + "/c.txt", dir_ + "/a.pdf"}, "OrvoX"},
+        Route{"pades", true, {dir_ + "/a.pdf", dir_ + "/b.pdf"}, "Errore Firma PAdES"}}) {
+    SCOPED_TRACE(route.name);
+    MultipleSignWindowController* w = openWith(route.files, {});
+    if (route.pades) tick(w->checkForPades1());
+    int alerts = 0;
+    auto pin = [&] {
+      typePin("00000000", [&] {
+        onNextModal([&](QWidget* box) {
+          const apptest::Alert a = apptest::readAlert(box);
+          EXPECT_EQ(a.title, route.title);
+          EXPECT_TRUE(a.text.contains("ERRORE")) << a.text.toStdString();
+          ++alerts;
+          screenshot(box, QString("wrong-pin-") + route.name);
+          apptest::clickButton(box, a.buttons.value(0));
+        });
+      });
+    };
+    // The PIN comes after the notice on the p7m route, after the placement
+    // on the PAdES one.
+    if (route.pades) {
+      acceptNotice({});
+    } else {
+      acceptNotice(pin);
+    }
+    QTest::mouseClick(w->signButton(), Qt::LeftButton);
+    if (route.pades) {
+      pin();
+      ASSERT_TRUE(w->placement());
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(w->placement()));
+      QTest::mouseClick(w->placement()->okButton(), Qt::LeftButton);
+    }
+    QTest::qWait(100);
+    EXPECT_EQ(alerts, 1);
+    EXPECT_EQ(w->indexForLoop(), 0);
+    EXPECT_LE(w->results().size(), 1);
+    EXPECT_FALSE(resultWindow());
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_FALSE(w->progressBar()->isVisible());
+    EXPECT_TRUE(w->addButton()->isEnabled());
+    EXPECT_TRUE(w->removeButton()->isEnabled());
+    EXPECT_TRUE(w->signButton()->isEnabled());
+    EXPECT_FALSE(QFileInfo::exists(dir_ + "/a-firmato.pdf"));
+    EXPECT_FALSE(QFileInfo::exists(dir_ + "/b-firmato.pdf"));
+    EXPECT_FALSE(QFileInfo::exists(dir_ + "/c.txt.p7m"));
+    expectNowhere("00000000");
+    screenshot(w, QString("stopped-") + route.name);
+    w->close();
+  }
+}
+
+// Before anything is signed: no destination in folder mode, a declined
+// notice, an empty list (the bar, then both lists empty), and remove.
+TEST_F(Batch, RefusalsAndAnEmptyList) {
+  write(dir_ + "/a.pdf", "x");
+  MultipleSignWindowController* w = openWith({}, dir_);
+  expectAlert("OrvoX", "Inserire la cartella di destinazione per proseguire.", {"OK"}, "OK",
+              "no-destination");
+  QTest::mouseClick(w->signButton(), Qt::LeftButton);
+  EXPECT_TRUE(w->addButton()->isEnabled());
+  EXPECT_TRUE(w->results().isEmpty());
+  w->close();
+
+  w = openWith({dir_ + "/a.pdf", dir_ + "/b.txt"}, {});
+  EXPECT_TRUE(w->checkForPades1()->isEnabled());
+  onNextModal([](QWidget* p) {
+    screenshot(p, "notice-declined");
+    apptest::clickButton(p, "Annulla");
+  });
+  QTest::mouseClick(w->signButton(), Qt::LeftButton);
+  EXPECT_TRUE(w->signButton()->isEnabled());
+  EXPECT_FALSE(resultWindow());
+  w->fileList()->setCurrentIndex(w->fileList()->model()->index(0, 0));
+  QTest::mouseClick(w->removeButton(), Qt::LeftButton);
+  EXPECT_EQ(w->files(), QStringList({dir_ + "/b.txt"}));
+  EXPECT_FALSE(w->checkForPades1()->isEnabled());
+  QTest::mouseClick(w->removeAllButton(), Qt::LeftButton);
+  EXPECT_TRUE(w->files().isEmpty());
+
+  acceptNotice([&] { typePin(pinOf(), {}); });
+  int barMax = -1, barValue = -1;
+  QObject::connect(w, &MultipleSignWindowController::finished, [&](const BatchResults&) {
+    barMax = w->progressBar()->maximum();
+    barValue = w->progressBar()->value();
+  });
+  QTest::mouseClick(w->signButton(), Qt::LeftButton);
+  // The bar was set up: 0.5 of 0.5, in half-steps.
+  EXPECT_EQ(barMax, 1);
+  EXPECT_EQ(barValue, 1);
+  MultipleSignResultWindowController* r = resultWindow();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->resultsOK().isEmpty());
+  EXPECT_TRUE(r->resultsKO().isEmpty());
+  screenshot(r, "empty-results");
+}
+
+// "Firma e Marca" with the time-stamp fixture: CAdES-T envelopes that
+// openssl verifies, carrying the time-stamp token.
+TEST_F(Batch, SignAndMarkGivesTimeStampedEnvelopes) {
+  orvo::testing::TsaServer tsa;
+  CssmLayer& cssm = app()->cssm();
+  cssm.setServiceUrl(QString::fromStdString(tsa.url()));
+  write(dir_ + "/a.txt", "primo\n");
+  MultipleSignWindowController* w = openWith({dir_ + "/a.txt"}, {});
+  acceptNotice([&] {
+    typePin(pinOf(), [&] {
+      typeAccount(QString::fromStdString(tsa.user()), QString::fromStdString(tsa.password()), {});
+    });
+  });
+  QTest::mouseClick(w->signAndMarkButton(), Qt::LeftButton);
+  cssm.setServiceUrl({});
+  MultipleSignResultWindowController* r = resultWindow();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->resultsOK(), QStringList({dir_ + "/a.txt"}));
+  const QString p7m = dir_ + "/a.txt.p7m";
+  EXPECT_TRUE(p7mVerifies(p7m, dir_ + "/a.txt", dir_ + "/out"));
+  std::string printed;
+  run("openssl cms -cmsout -print -inform DER -in " + q(p7m), &printed);
+  EXPECT_NE(printed.find("id-smime-aa-timeStampToken"), std::string::npos);
+}
+
+}  // namespace
