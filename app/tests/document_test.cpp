@@ -298,14 +298,29 @@ TEST_F(Document, TamperedEnvelopeShowsNotValid) {
   const size_t at = bytes.find("Pagina 1");
   ASSERT_NE(at, std::string::npos);
   bytes[at] = 'X';
-  orvo::testing::writeFile((dir_ + "/bad.pdf.p7m").toStdString(), bytes);
-  MyDocument* bad = open(dir_ + "/bad.pdf.p7m");
+  // In a folder of its own under the same name: both contents are named
+  // contratto.pdf.
+  QDir().mkpath(dir_ + "/altro");
+  orvo::testing::writeFile((dir_ + "/altro/contratto.pdf.p7m").toStdString(), bytes);
+  MyDocument* bad = open(dir_ + "/altro/contratto.pdf.p7m");
   ASSERT_TRUE(bad);
   screenshot(bad, "tampered-window");
   ASSERT_TRUE(bad->isSigned());
   EXPECT_EQ(bad->signers()[0].value("VerificaFirma").toString(), "Firma CAdES Non Valida");
   EXPECT_EQ(bad->signers()[0].value("zevCheckImage").toString(), "crossRed.png");
   EXPECT_TRUE(bad->validityField()->text().startsWith("Verifica Firma: Firma CAdES Non Valida S/N: "));
+  // The good envelope open beside it: each window keeps its own content.
+  MyDocument* good = open(dir_ + "/contratto.pdf.p7m");
+  ASSERT_TRUE(good);
+  EXPECT_NE(good->fileNameSource(), bad->fileNameSource());
+  EXPECT_EQ(QFileInfo(good->fileNameSource()).fileName(), "contratto.pdf");
+  EXPECT_EQ(QFileInfo(bad->fileNameSource()).fileName(), "contratto.pdf");
+  EXPECT_EQ(readFile(good->fileNameSource().toStdString()),
+            readFile((dir_ + "/contratto.pdf").toStdString()));
+  const std::string badContent = readFile(bad->fileNameSource().toStdString());
+  EXPECT_NE(badContent.find("Xagina 1"), std::string::npos);
+  good->close();
+  bad->close();
 }
 
 // Each viewer kind; a folder refused; a file already open raised, not
@@ -484,6 +499,34 @@ TEST_F(Document, PdfSignedWithAPlacedBox) {
     EXPECT_TRUE(signedDoc->validityField()->text().startsWith("Verifica Firma: Firma PAdES OK S/N: "));
     signedDoc->close();
   }
+  // One byte of the signed page changed: pdfsig and the window both say the
+  // signature fails.
+  std::string bytes = readFile((dir_ + "/atto.pdf").toStdString());
+  const size_t at = bytes.find("Pagina 1");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'X';
+  const QString altered = dir_ + "/atto-alterato.pdf";
+  orvo::testing::writeFile(altered.toStdString(), bytes);
+  const std::string sig = pdfsig(altered);
+  EXPECT_EQ(sig.find("Signature is Valid."), std::string::npos) << sig;
+  MyDocument* bad = open(altered);
+  ASSERT_TRUE(bad);
+  QTest::qWait(300);
+  screenshot(bad, "altered-pdf-window");
+  ASSERT_FALSE(bad->signers().isEmpty());
+  EXPECT_EQ(bad->signers()[0].value("zevSignatureValidity").toString(), "Firma PAdES Non Valida");
+  EXPECT_EQ(bad->signers()[0].value("zevCheckImage").toString(), "crossRed.png");
+  EXPECT_TRUE(bad->validityField()->text().startsWith("Verifica Firma: Firma PAdES Non Valida S/N: "))
+      << bad->validityField()->text().toStdString();
+  bad->detailButton()->click();
+  auto* detail = bad->findChild<DettaglioVerifica*>();
+  ASSERT_TRUE(detail);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(detail));
+  screenshot(detail, "altered-pdf-detail");
+  const QString row = detail->list()->model()->index(0, 0).data().toString();
+  EXPECT_TRUE(row.endsWith("\nFirma PAdES Non Valida")) << row.toStdString();
+  detail->close();
+  bad->close();
 }
 
 // The time-stamp service of testing/tsa: sign and stamp (the p7m opens with
