@@ -231,6 +231,17 @@ uint8_t textKind(const uint8_t* head, size_t n) {
   return 0;
 }
 
+// A refused time-stamp reply holds its status alone and is shorter than
+// the probe: a file that is one whole definite DER SEQUENCE opening with a
+// SEQUENCE still reads as a reply.
+bool isShortReply(const uint8_t* bytes, size_t n) {
+  MemorySource s(bytes, n);
+  Header outer;
+  uint8_t next;
+  return n > 0 && bytes[0] == 0x30 && readHeader(s, 0, &outer) && outer.definite &&
+         outer.contentStart + outer.length == n && s.byteAt(outer.contentStart, &next) && next == 0x30;
+}
+
 struct Fd {
   int fd;
   ~Fd() {
@@ -252,7 +263,7 @@ uint8_t detectInputKind(const std::string& path) {
     if (r <= 0) break;
     got += static_cast<size_t>(r);
   }
-  if (got < sizeof head) return kKindUnreadable;
+  if (got < sizeof head) return isShortReply(head, got) ? kKindTimeStampReply : kKindUnreadable;
   if (head[0] != 0x30 && containsNoCase(head, got, "Mime-Version:")) return kKindM7m;
   if (uint8_t k = textKind(head, got)) return k;
   if (head[0] != 0x30) {

@@ -2,7 +2,8 @@
 // for DER, from the headers of its ContentInfo up to the content type of
 // the signed data.
 //
-// Kinds: 0 unreadable (cannot be opened, or shorter than 128 bytes),
+// Kinds: 0 unreadable (cannot be opened, or shorter than 128 bytes and not
+// a whole reply: a refused time-stamp reply is shorter),
 // 1 time-stamp response, 2 PKCS#7 signed data (version 1), 3 time-stamp
 // token (signed data of version 3 or 4 over another content), 4 m7m MIME
 // file, 5 XML document, 6 PDF document, 7 time-stamped data, 8 CMS signed

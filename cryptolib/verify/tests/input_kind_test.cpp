@@ -134,6 +134,14 @@ std::vector<Row> rows() {
   std::string random = sh("head -c 4096 /dev/urandom | base64 -w0");  // text, not PEM
   r.push_back({"127 bytes", put("short.p7m", std::string(127, '0')), 0, 1});  // "00" is 30 30
   r.push_back({"empty", put("empty.p7m", ""), 0, 255});
+  // A refused reply is its status alone: whole DER, a reply however short;
+  // the same shape cut or followed by a byte is not.
+  const std::string refused = readFile(orvo::testing::testTimeStampCorpus().path("reject.tsr"));
+  EXPECT_LT(refused.size(), 128u);
+  r.push_back({"openssl ts -reply, refused", put("refused.tsr", refused), 1, 1});
+  r.push_back({"a refused reply cut", put("refused-cut.tsr", refused.substr(0, refused.size() - 1)), 0, 255});
+  r.push_back({"a refused reply and a byte", put("refused-more.tsr", refused + "x"), 0, 1});
+  r.push_back({"a short SEQUENCE of an INTEGER", put("short-int.der", der(0x30, der(0x02, "\x01"))), 0, 255});
   r.push_back({"folder", dir(), 0, -1});
   r.push_back({"missing", dir() + "/missing.p7m", 0, -1});
   r.push_back({"random bytes", put("random.bin", "R" + random), 255, 255});

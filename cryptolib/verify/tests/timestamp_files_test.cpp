@@ -140,6 +140,7 @@ TEST_F(StampFiles, TokenAndReplyFilesBesideOpensslTs) {
       {"PEM token, another document", tokenPem, other, token, true},
       {"reply, an empty document", reply, empty, reply, false},
       {"token, an empty document", token, empty, token, true},
+      {"refused reply, its document", tsFile("reject.tsr"), doc, tsFile("reject.tsr"), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -251,8 +252,8 @@ TEST_F(StampFiles, WorkersKeepTheEngineTimes) {
 }
 
 
-// The workers themselves, on files too short for the kind detection:
-// replies that are refused, and a token where a reply belongs.
+// The workers themselves: replies that are refused, and a token where a
+// reply belongs.
 TEST_F(StampFiles, RefusedRepliesThroughTheWorker) {
   verifytest::VerifyHarness harness;
   const std::string granted = readFile(tsFile("reply.tsr"));
