@@ -3,8 +3,10 @@
 // subfolders left alone, an encrypted PDF listed as failed), a list signed
 // beside its sources, "Firma e Marca" with the time-stamp fixture, a wrong
 // PIN stopping the run on either route, "Annulla" on an existing target,
-// the refusals before a run, and the PIN gone afterwards. Outside tools
-// judge: openssl cms -verify, pdfsig. A screenshot of every window.
+// the refusals before a run, closing the window while it signs, the keys,
+// and the PIN (and the time-stamp password) held nowhere afterwards.
+// Outside tools judge: openssl cms -verify, pdfsig. A screenshot of every
+// window.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -17,7 +19,9 @@
 #include <QSettings>
 #include <QStringListModel>
 #include <QTabWidget>
+#include <QPointer>
 #include <QTest>
+#include <QTimer>
 
 #include <functional>
 
@@ -26,6 +30,7 @@
 #include "CssmLayer.h"
 #include "LocateSignPDF.h"
 #include "MultipleSignWindowController.h"
+#include "SignUtilities.h"
 #include "SigningDialogs.h"
 #include "testsupport.h"
 
@@ -78,13 +83,13 @@ QStringList rows(QListView* v) {
   return static_cast<QStringListModel*>(v->model())->stringList();
 }
 
-// No line edit of any window holds `secret`.
+// Where a secret of the run must not be once it is over. The facade's
+// temporary folder too, for a secret distinctive enough: DS0's PIN is also
+// a piece of the document tests' PDF identifiers kept there.
 void expectNowhere(const QString& secret) {
-  for (QWidget* top : QApplication::allWidgets()) {
-    if (auto* e = qobject_cast<QLineEdit*>(top)) {
-      EXPECT_NE(e->text(), secret) << e->objectName().toStdString();
-    }
-  }
+  apptest::expectSecretsNowhere(
+      {secret}, secret == pinOf() ? QStringList()
+                                  : QStringList({QString::fromStdString(SignUtilities::tempFolder())}));
 }
 
 class Batch : public ::testing::Test {
@@ -228,7 +233,7 @@ TEST_F(Batch, WrongPinStopsTheRunAfterTheFirstFile) {
     if (route.pades) tick(w->checkForPades1());
     int alerts = 0;
     auto pin = [&] {
-      typePin("00000000", [&] {
+      typePin("73915046", [&] {
         onNextModal([&](QWidget* box) {
           const apptest::Alert a = apptest::readAlert(box);
           EXPECT_EQ(a.title, route.title);
@@ -266,7 +271,7 @@ TEST_F(Batch, WrongPinStopsTheRunAfterTheFirstFile) {
     EXPECT_FALSE(QFileInfo::exists(dir_ + "/a-firmato.pdf"));
     EXPECT_FALSE(QFileInfo::exists(dir_ + "/b-firmato.pdf"));
     EXPECT_FALSE(QFileInfo::exists(dir_ + "/c.txt.p7m"));
-    expectNowhere("00000000");
+    expectNowhere("73915046");
     screenshot(w, QString("stopped-") + route.name);
     w->close();
   }
@@ -340,6 +345,123 @@ TEST_F(Batch, SignAndMarkGivesTimeStampedEnvelopes) {
   std::string printed;
   run("openssl cms -cmsout -print -inform DER -in " + q(p7m), &printed);
   EXPECT_NE(printed.find("id-smime-aa-timeStampToken"), std::string::npos);
+  expectNowhere(pinOf());
+  expectNowhere(QString::fromStdString(tsa.password()));
+}
+
+// Closing the window while files are signed, by its button, by the window
+// manager or by Escape: the window stays and the run ends whole.
+TEST_F(Batch, ClosingDuringARunWaitsForItsEnd) {
+  QStringList files;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    write(dir_ + "/" + name, name);
+    files.append(dir_ + "/" + name);
+  }
+  QPointer<MultipleSignWindowController> w = openWith(files, {});
+  bool tried = false, closeEnabled = true, stayed = false;
+  QTimer during;
+  during.setInterval(0);
+  QObject::connect(&during, &QTimer::timeout, [&] {
+    if (tried || !w || !w->progressBar()->isVisible()) return;
+    tried = true;
+    closeEnabled = w->cancelButton()->isEnabled();
+    QTest::mouseClick(w->cancelButton(), Qt::LeftButton);
+    w->close();
+    QTest::keyClick(w, Qt::Key_Escape);
+    stayed = w && w->isVisible();
+  });
+  during.start();
+  acceptNotice([] { typePin(pinOf(), {}); });
+  QTest::mouseClick(w->signButton(), Qt::LeftButton);
+  during.stop();
+  EXPECT_TRUE(tried);
+  EXPECT_FALSE(closeEnabled);
+  EXPECT_TRUE(stayed);
+  MultipleSignResultWindowController* r = resultWindow();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->resultsOK(), files);
+  for (const QString& f : files) EXPECT_TRUE(p7mVerifies(f + ".p7m", f, dir_ + "/out"));
+}
+
+// The keys of the batch window: each tab walked with Tab as it reads, then
+// the buttons left to right; Return starts "Firma" (a declined notice ends
+// it), Escape closes the window; the result window goes on Return.
+TEST_F(Batch, WorkedWithTheKeyboard) {
+  write(dir_ + "/a.pdf", "x");
+  write(dir_ + "/b.txt", "secondo\n");
+  MultipleSignWindowController* w = openWith({dir_ + "/a.pdf"}, {});
+  QApplication::setActiveWindow(w);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  auto walk = [&](QWidget* from, int steps) {
+    from->setFocus();
+    QStringList seen;
+    for (int i = 0; i < steps; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* f = QApplication::focusWidget();
+      if (auto* b = qobject_cast<QAbstractButton*>(f))
+        seen.append(b->text());
+      else
+        seen.append(f->objectName().isEmpty() ? f->metaObject()->className() : f->objectName());
+    }
+    return seen;
+  };
+  EXPECT_EQ(walk(w->fileList(), 7),
+            QStringList({"Aggiungi", "Rimuovi", "Rimuovi tutti", "Firma i PDF in formato PAdES",
+                         "Chiudi", "Firma e Marca", "Firma"}));
+  w->tabs()->setCurrentIndex(1);
+  w->folderDaFirmare()->setObjectName("folderDaFirmare");
+  w->folderDestinazione()->setObjectName("folderDestinazione");
+  w->folderDaFirmare()->setText(dir_);
+  EXPECT_EQ(walk(w->folderDaFirmare(), 7),
+            QStringList({"Scegli...", "folderDestinazione", "Scegli...",
+                         "Firma i PDF in formato PAdES", "Chiudi", "Firma e Marca", "Firma"}));
+  w->tabs()->setCurrentIndex(0);
+
+  // Return in the list: "Firma"; the notice declined by Escape.
+  bool notice = false;
+  onNextModal([&](QWidget* p) {
+    notice = p->inherits("AvvisoPanel");
+    QTest::keyClick(p, Qt::Key_Escape);
+  });
+  w->fileList()->setFocus();
+  QTest::keyClick(w->fileList(), Qt::Key_Return);
+  EXPECT_TRUE(notice);
+  EXPECT_TRUE(w->signButton()->isEnabled());
+  EXPECT_FALSE(resultWindow());
+
+  // Return on the focused "Firma e Marca" presses it, not "Firma": the
+  // account panel follows the PIN.
+  bool account = false;
+  acceptNotice([&] {
+    typePin(pinOf(), [&] {
+      onNextModal([&](QWidget* p) {
+        account = p->inherits("ParametriMarcatura");
+        QTest::keyClick(p, Qt::Key_Escape);
+      });
+    });
+  });
+  w->signAndMarkButton()->setFocus();
+  QTest::keyClick(w->signAndMarkButton(), Qt::Key_Return);
+  EXPECT_TRUE(account);
+  EXPECT_FALSE(QFileInfo::exists(dir_ + "/a-firmato-marcato.pdf"));
+  EXPECT_FALSE(QFileInfo::exists(dir_ + "/a.pdf.p7m"));
+
+  // Signed from the keyboard; the result window closed by Return.
+  w->removeAll();
+  w->setFiles({dir_ + "/b.txt"});
+  w->showWindow();
+  acceptNotice([] { typePin(pinOf(), {}); });
+  QTest::keyClick(w->fileList(), Qt::Key_Return);
+  MultipleSignResultWindowController* r = resultWindow();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->resultsOK(), QStringList({dir_ + "/b.txt"}));
+  QTest::keyClick(r->okList(), Qt::Key_Return);
+  EXPECT_FALSE(r->isVisible());
+
+  // Escape closes an idle window.
+  QPointer<MultipleSignWindowController> other = openWith({dir_ + "/b.txt"}, {});
+  QTest::keyClick(other->fileList(), Qt::Key_Escape);
+  EXPECT_FALSE(other && other->isVisible());
 }
 
 }  // namespace
