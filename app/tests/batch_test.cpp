@@ -464,4 +464,51 @@ TEST_F(Batch, WorkedWithTheKeyboard) {
   EXPECT_FALSE(other && other->isVisible());
 }
 
+// Targets that cannot be written (folders of their names, which even root
+// cannot replace by a file): the overwrite accepted, the failure told, the
+// file not listed as signed, what was there left as it was.
+TEST_F(Batch, UnwritableTargetsAreFailuresAndKeepWhatWasThere) {
+  QFile::copy(QString::fromStdString(apptest::testPdf("base.pdf")), dir_ + "/a.pdf");
+  write(dir_ + "/b.txt", "secondo\n");
+  for (const char* target : {"a-firmato.pdf", "b.txt.p7m"}) QDir().mkpath(dir_ + "/" + target + "/dentro");
+  MultipleSignWindowController* w = openWith({dir_ + "/a.pdf", dir_ + "/b.txt"}, {});
+  tick(w->checkForPades1());
+  QStringList alerts;
+  auto answer = [&](QWidget* box) {
+    const apptest::Alert a = apptest::readAlert(box);
+    alerts.append(a.title + ": " + a.text);
+    screenshot(box, "unwritable");
+    apptest::clickButton(box, a.buttons.value(0));
+  };
+  // Each target: "OK" to the overwrite question, then the failure.
+  std::function<void(int)> next = [&](int left) {
+    onNextModal([&, left](QWidget* box) {
+      answer(box);
+      if (left > 1) next(left - 1);
+    });
+  };
+  acceptNotice({});
+  QTest::mouseClick(w->signButton(), Qt::LeftButton);
+  typePin(pinOf(), [&] { next(4); });
+  ASSERT_TRUE(w->placement());
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w->placement()));
+  QTest::mouseClick(w->placement()->okButton(), Qt::LeftButton);
+  for (int i = 0; i < 100 && w->running(); ++i) QTest::qWait(20);
+  EXPECT_EQ(alerts,
+            QStringList({"File esistente: Il file " + dir_ +
+                             "/a-firmato.pdf esiste gia', vuoi sovrascriverlo?",
+                         "Errore Firma PAdES: Errore nell'apertura/creazione del file: " + dir_ +
+                             "/a-firmato.pdf (Is a directory)",
+                         "File esistente: Il file " + dir_ +
+                             "/b.txt.p7m esiste gia', vuoi sovrascriverlo?",
+                         "OrvoX: ERRORE: Errore nella scrittura del file firmato"}));
+  // The PDF's failure is counted and the run goes on; the envelope's stops
+  // it, with nothing listed as signed.
+  EXPECT_EQ(w->results(), BatchResults({{dir_ + "/a.pdf", 1}}));
+  EXPECT_EQ(w->indexForLoop(), 1);
+  EXPECT_FALSE(resultWindow());
+  for (const char* target : {"a-firmato.pdf", "b.txt.p7m"})
+    EXPECT_TRUE(QFileInfo(dir_ + "/" + target + "/dentro").isDir()) << target;
+}
+
 }  // namespace
