@@ -1,5 +1,6 @@
 // The main window's icons on the simulated CNS card (the caller holds
-// /tmp/orvo-vpcd.lock): the card row's PIN, PUK and information panels
+// /tmp/orvo-vpcd.lock): the card's certificates listed (with the card gone,
+// the reason), the card row's PIN, PUK and information panels
 // under the progress sheet, judged by pkcs11-tool; enciphering and
 // deciphering, judged by openssl cms with the card's encipherment key; a
 // dropped .p7e deciphered beside itself and opened; an envelope for another
@@ -257,6 +258,23 @@ TEST_F(MainWindowCard, CertificatesIconListsTheCardsCertificates) {
   EXPECT_TRUE(shown);
   EXPECT_TRUE(list->selectedItems().isEmpty());
   list->window()->close();
+
+  // No card: the reason in the "Errore" alert, no list.
+  env.control().removeCard();
+  ASSERT_TRUE(env.waitCard(false));
+  QString reason;
+  onNextModal([&](QWidget* w) {
+    const apptest::Alert a = apptest::readAlert(w);
+    EXPECT_EQ(a.title, "Errore");
+    EXPECT_EQ(a.buttons, QStringList({"OK"}));
+    reason = a.text;
+    screenshot(w, "certificati-errore");
+    apptest::clickButton(w, "OK");
+  });
+  click(1);
+  EXPECT_FALSE(reason.trimmed().isEmpty());
+  for (QWidget* w : QApplication::topLevelWidgets())
+    EXPECT_FALSE(w->objectName() == "CertificatesDisplay" && w->isVisible());
 }
 
 TEST_F(MainWindowCard, AnotherRecipientsEnvelopeIsRefusedWithTheReason) {
