@@ -2,8 +2,9 @@
 // /tmp/orvo-vpcd.lock): the card's certificates listed (with the card gone,
 // the reason), the card row's PIN, PUK and information panels
 // under the progress sheet, judged by pkcs11-tool; enciphering and
-// deciphering, judged by openssl cms with the card's encipherment key; a
-// dropped .p7e deciphered beside itself and opened; an envelope for another
+// deciphering, judged by openssl cms with the card's encipherment key, the
+// PIN held nowhere afterwards; a dropped or chosen .p7e deciphered beside
+// itself and opened; an envelope for another
 // recipient; an existing target kept on "Annulla".
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include "MainWindow.h"
 #include "MyDocument.h"
 #include "OperazioneInCorso.h"
+#include "SignUtilities.h"
 #include "Utilities.h"
 #include "CardTest.h"
 #include "cardsim_control.h"
@@ -202,15 +204,17 @@ TEST_F(MainWindowCard, EnciphersForTheCardAndDeciphersWithIt) {
   EXPECT_EQ(readFile((g + "/a.pdf").toStdString()), readFile(a.toStdString()));
   ASSERT_EQ(DocumentController::shared().documents().size(), 1);
   EXPECT_EQ(DocumentController::shared().documents()[0]->path(), g + "/a.pdf");
+  apptest::expectSecretsNowhere({kPin}, {QString::fromStdString(SignUtilities::tempFolder())});
 }
 
-TEST_F(MainWindowCard, DroppedEnvelopeIsDecipheredBesideItselfAndOpened) {
+TEST_F(MainWindowCard, DroppedOrChosenEnvelopeIsDecipheredBesideItselfAndOpened) {
   cardsim::Env env("cns-atr");
   const std::string d = dir_.toStdString();
   orvo::testing::writeFile(d + "/nota.txt", "una nota\n");
   std::string out;
   ASSERT_EQ(run("cd " + shellQuote(d) + " && openssl cms -encrypt -binary -outform DER -aes256 "
-                "-in a.pdf -out b.pdf.p7e " + shellQuote(pkiDir() + "/cns1024.pem") + " 2>&1",
+                "-in a.pdf -out b.pdf.p7e " + shellQuote(pkiDir() + "/cns1024.pem") +
+                    " 2>&1 && cp b.pdf.p7e c.pdf.p7e",
                 &out),
             0)
       << out;
@@ -231,6 +235,18 @@ TEST_F(MainWindowCard, DroppedEnvelopeIsDecipheredBesideItselfAndOpened) {
   for (MyDocument* doc : DocumentController::shared().documents()) paths.append(doc->path());
   EXPECT_EQ(paths, QStringList({dir_ + "/b.pdf", dir_ + "/nota.txt"}));
   EXPECT_EQ(readFile(d + "/b.pdf"), readFile(d + "/a.pdf"));
+
+  // Chosen with the back panel's first icon, the same.
+  choose(dir_ + "/c.pdf.p7e", "Selezionare il documento", [] {
+    typePin("scelto-pin", [] {
+      expectAlert("Decodifica Documento", "Decodifica file eseguita correttamente!", {"Ok"}, "Ok",
+                  "scelto-decodifica");
+    });
+  });
+  QTest::mouseClick(win_->backView(), Qt::LeftButton, {}, BackCustomView::rect(1).center());
+  ASSERT_EQ(DocumentController::shared().documents().size(), 3);
+  EXPECT_EQ(DocumentController::shared().documents()[2]->path(), dir_ + "/c.pdf");
+  EXPECT_EQ(readFile(d + "/c.pdf"), readFile(d + "/a.pdf"));
 }
 
 TEST_F(MainWindowCard, CertificatesIconListsTheCardsCertificates) {
