@@ -309,6 +309,15 @@ void MultipleSignWindowController::start(bool mark) {
   if (running_ || Utilities::checkIfFirefoxIsOpen()) return;
   running_ = true;
   setEditing(false);
+  // An empty or relative field would name the program's working folder.
+  const QFileInfo source(folderDaFirmare_->text());
+  if (folderMode() && (!source.isAbsolute() || !source.isDir())) {
+    showAlert(this, QStringLiteral("OrvoX"),
+              QStringLiteral("Inserire la cartella da firmare per proseguire."),
+              {QStringLiteral("OK")}, QMessageBox::Critical);
+    stop();
+    return;
+  }
   if (folderMode() && folderDestinazione_->text().isEmpty()) {
     showAlert(this, QStringLiteral("OrvoX"),
               QStringLiteral("Inserire la cartella di destinazione per proseguire."),

@@ -277,8 +277,9 @@ TEST_F(Batch, WrongPinStopsTheRunAfterTheFirstFile) {
   }
 }
 
-// Before anything is signed: no destination in folder mode, a declined
-// notice, an empty list (the bar, then both lists empty), and remove.
+// Before anything is signed: no destination or no folder to sign in
+// folder mode, a declined notice, an empty list (the bar, then both lists
+// empty), and remove.
 TEST_F(Batch, RefusalsAndAnEmptyList) {
   write(dir_ + "/a.pdf", "x");
   MultipleSignWindowController* w = openWith({}, dir_);
@@ -287,6 +288,19 @@ TEST_F(Batch, RefusalsAndAnEmptyList) {
   QTest::mouseClick(w->signButton(), Qt::LeftButton);
   EXPECT_TRUE(w->addButton()->isEnabled());
   EXPECT_TRUE(w->results().isEmpty());
+  // No folder to sign, or one that is not a folder, or a relative name (an
+  // empty field would be the program's working folder): refused.
+  w->folderDestinazione()->setText(dir_);
+  for (const QString& source : {QString(), dir_ + "/a.pdf", QString("tmp")}) {
+    SCOPED_TRACE(source.toStdString());
+    w->folderDaFirmare()->setText(source);
+    expectAlert("OrvoX", "Inserire la cartella da firmare per proseguire.", {"OK"}, "OK",
+                "no-source");
+    QTest::mouseClick(w->signButton(), Qt::LeftButton);
+    EXPECT_TRUE(w->signButton()->isEnabled());
+    EXPECT_TRUE(w->results().isEmpty());
+  }
+  EXPECT_EQ(QDir(dir_).entryList(QDir::Files), QStringList({"a.pdf"}));
   w->close();
 
   w = openWith({dir_ + "/a.pdf", dir_ + "/b.txt"}, {});
