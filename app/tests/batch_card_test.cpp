@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSettings>
 #include <QTest>
 #include <QTimer>
 
@@ -19,6 +18,7 @@
 
 #include "AppDelegate.h"
 #include "AppTest.h"
+#include "BatchWindows.h"
 #include "CardTest.h"
 #include "LocateSignPDF.h"
 #include "MultipleSignWindowController.h"
@@ -40,12 +40,7 @@ using orvo::testing::shellQuote;
 const QString kPin = QStringLiteral("12345678");
 const QString kWrongPin = QStringLiteral("73915046");
 
-MultipleSignResultWindowController* resultWindow() {
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* r = qobject_cast<MultipleSignResultWindowController*>(w); r && r->isVisible())
-      return r;
-  return nullptr;
-}
+using apptest::batchResultWindow;
 
 class BatchOnCard : public ::testing::Test {
  protected:
@@ -53,24 +48,11 @@ class BatchOnCard : public ::testing::Test {
     app_ = std::make_unique<AppDelegate>();
     app_->libraryPath = QString::fromUtf8(cardtest::module());
     dir_ = QString::fromStdString(orvo::testing::makePrivateTempDir("batch-card"));
-    QSettings s(QStringLiteral("Orvo"), QStringLiteral("Orvo"));
-    s.remove("showAgainAvviso");
-    s.sync();
+    apptest::showLegalNoticeAgain();
   }
-  void TearDown() override {
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (qobject_cast<MultipleSignResultWindowController*>(w) ||
-          qobject_cast<MultipleSignWindowController*>(w))
-        w->close();
-    QApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
+  void TearDown() override { apptest::closeBatchWindows(); }
   MultipleSignWindowController* openWith(const QStringList& files) {
-    auto* w = new MultipleSignWindowController(app_.get());
-    w->setFiles(files);
-    w->showWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(w));
-    return w;
+    return apptest::openBatch(app_.get(), files);
   }
   // Starts a run of `w` with "Firma": the notice accepted, the box placed
   // where the sample page offers it (PAdES), `pin` typed; `then` answers
@@ -122,7 +104,7 @@ TEST_F(BatchOnCard, ListSignedWithTheCardWhileTheWindowStaysLive) {
   EXPECT_GT(ticks, 3);
   EXPECT_TRUE(seen.count(1) && seen.count(3) && seen.count(5))
       << "the bar seen at " << ::testing::PrintToString(seen);
-  MultipleSignResultWindowController* r = resultWindow();
+  MultipleSignResultWindowController* r = batchResultWindow();
   ASSERT_TRUE(r);
   screenshot(r, "carta-risultati");
   EXPECT_EQ(r->resultsOK(), QStringList({dir_ + "/a.pdf", dir_ + "/b.txt", dir_ + "/c.txt"}));
@@ -180,7 +162,7 @@ TEST_F(BatchOnCard, WrongPinReachesTheCardOnceOnEitherRoute) {
     EXPECT_EQ(alerts, 1);
     EXPECT_EQ(cardtest::pinTries(control), route.triesAfter);
     EXPECT_EQ(w->indexForLoop(), 0);
-    EXPECT_FALSE(resultWindow());
+    EXPECT_FALSE(batchResultWindow());
     EXPECT_TRUE(w->addButton()->isEnabled());
     EXPECT_TRUE(w->signButton()->isEnabled());
     EXPECT_EQ(QDir(dir_).entryList(QDir::Files),

@@ -16,7 +16,6 @@
 #include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSettings>
 #include <QStringListModel>
 #include <QTabWidget>
 #include <QPointer>
@@ -27,6 +26,7 @@
 
 #include "AppDelegate.h"
 #include "AppTest.h"
+#include "BatchWindows.h"
 #include "CssmLayer.h"
 #include "LocateSignPDF.h"
 #include "MultipleSignWindowController.h"
@@ -37,6 +37,7 @@
 namespace {
 
 using apptest::acceptNotice;
+using apptest::batchResultWindow;
 using apptest::expectAlert;
 using apptest::onNextModal;
 using apptest::pdfsig;
@@ -72,13 +73,6 @@ bool p7mVerifies(const QString& p7m, const QString& content, const QString& scra
              q(scratch) + " >/dev/null 2>&1 && cmp -s " + q(scratch) + " " + q(content)) == 0;
 }
 
-MultipleSignResultWindowController* resultWindow() {
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* r = qobject_cast<MultipleSignResultWindowController*>(w); r && r->isVisible())
-      return r;
-  return nullptr;
-}
-
 QStringList rows(QListView* v) {
   return static_cast<QStringListModel*>(v->model())->stringList();
 }
@@ -96,27 +90,11 @@ class Batch : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = QString::fromStdString(orvo::testing::makePrivateTempDir("batch"));
-    QSettings s(QStringLiteral("Orvo"), QStringLiteral("Orvo"));
-    s.remove("showAgainAvviso");
-    s.sync();
+    apptest::showLegalNoticeAgain();
   }
-  void TearDown() override {
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (qobject_cast<MultipleSignResultWindowController*>(w) ||
-          qobject_cast<MultipleSignWindowController*>(w))
-        w->close();
-    QApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
+  void TearDown() override { apptest::closeBatchWindows(); }
   MultipleSignWindowController* openWith(const QStringList& files, const QString& folder) {
-    auto* w = new MultipleSignWindowController(app());
-    if (folder.isEmpty())
-      w->setFiles(files);
-    else
-      w->setFolderName(folder);
-    w->showWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(w));
-    return w;
+    return apptest::openBatch(app(), files, folder);
   }
   QString dir_;
 };
@@ -166,7 +144,7 @@ TEST_F(Batch, FolderWithPadesSignsPdfsVisiblyAndTheRestAsP7m) {
   // bar at 0.5 + 3 when the last one fails.
   EXPECT_EQ(barMax, 9);
   EXPECT_EQ(barAtPin, 7);
-  MultipleSignResultWindowController* r = resultWindow();
+  MultipleSignResultWindowController* r = batchResultWindow();
   ASSERT_TRUE(r);
   screenshot(r, "results");
   EXPECT_EQ(r->resultsOK(), QStringList({src + "/a.pdf", src + "/b.txt"}));
@@ -204,7 +182,7 @@ TEST_F(Batch, ListSignsBesideTheSourcesAndAnnullaKeepsTheOldTarget) {
   });
   w->signButton()->setFocus();
   QTest::keyClick(w->signButton(), Qt::Key_Space);
-  MultipleSignResultWindowController* r = resultWindow();
+  MultipleSignResultWindowController* r = batchResultWindow();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->resultsOK(), QStringList({dir_ + "/b.txt"}));
   EXPECT_EQ(r->resultsKO(), QStringList({dir_ + "/a.txt"}));
@@ -262,7 +240,7 @@ TEST_F(Batch, WrongPinStopsTheRunAfterTheFirstFile) {
     EXPECT_EQ(alerts, 1);
     EXPECT_EQ(w->indexForLoop(), 0);
     EXPECT_LE(w->results().size(), 1);
-    EXPECT_FALSE(resultWindow());
+    EXPECT_FALSE(batchResultWindow());
     EXPECT_TRUE(w->isVisible());
     EXPECT_FALSE(w->progressBar()->isVisible());
     EXPECT_TRUE(w->addButton()->isEnabled());
@@ -311,7 +289,7 @@ TEST_F(Batch, RefusalsAndAnEmptyList) {
   });
   QTest::mouseClick(w->signButton(), Qt::LeftButton);
   EXPECT_TRUE(w->signButton()->isEnabled());
-  EXPECT_FALSE(resultWindow());
+  EXPECT_FALSE(batchResultWindow());
   w->fileList()->setCurrentIndex(w->fileList()->model()->index(0, 0));
   QTest::mouseClick(w->removeButton(), Qt::LeftButton);
   EXPECT_EQ(w->files(), QStringList({dir_ + "/b.txt"}));
@@ -329,7 +307,7 @@ TEST_F(Batch, RefusalsAndAnEmptyList) {
   // The bar was set up: 0.5 of 0.5, in half-steps.
   EXPECT_EQ(barMax, 1);
   EXPECT_EQ(barValue, 1);
-  MultipleSignResultWindowController* r = resultWindow();
+  MultipleSignResultWindowController* r = batchResultWindow();
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->resultsOK().isEmpty());
   EXPECT_TRUE(r->resultsKO().isEmpty());
@@ -351,7 +329,7 @@ TEST_F(Batch, SignAndMarkGivesTimeStampedEnvelopes) {
   });
   QTest::mouseClick(w->signAndMarkButton(), Qt::LeftButton);
   cssm.setServiceUrl({});
-  MultipleSignResultWindowController* r = resultWindow();
+  MultipleSignResultWindowController* r = batchResultWindow();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->resultsOK(), QStringList({dir_ + "/a.txt"}));
   const QString p7m = dir_ + "/a.txt.p7m";
@@ -391,7 +369,7 @@ TEST_F(Batch, ClosingDuringARunWaitsForItsEnd) {
   EXPECT_TRUE(tried);
   EXPECT_FALSE(closeEnabled);
   EXPECT_TRUE(stayed);
-  MultipleSignResultWindowController* r = resultWindow();
+  MultipleSignResultWindowController* r = batchResultWindow();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->resultsOK(), files);
   for (const QString& f : files) EXPECT_TRUE(p7mVerifies(f + ".p7m", f, dir_ + "/out"));
@@ -441,7 +419,7 @@ TEST_F(Batch, WorkedWithTheKeyboard) {
   QTest::keyClick(w->fileList(), Qt::Key_Return);
   EXPECT_TRUE(notice);
   EXPECT_TRUE(w->signButton()->isEnabled());
-  EXPECT_FALSE(resultWindow());
+  EXPECT_FALSE(batchResultWindow());
 
   // Return on the focused "Firma e Marca" presses it, not "Firma": the
   // account panel follows the PIN.
@@ -466,7 +444,7 @@ TEST_F(Batch, WorkedWithTheKeyboard) {
   w->showWindow();
   acceptNotice([] { typePin(pinOf(), {}); });
   QTest::keyClick(w->fileList(), Qt::Key_Return);
-  MultipleSignResultWindowController* r = resultWindow();
+  MultipleSignResultWindowController* r = batchResultWindow();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->resultsOK(), QStringList({dir_ + "/b.txt"}));
   QTest::keyClick(r->okList(), Qt::Key_Return);
@@ -520,7 +498,7 @@ TEST_F(Batch, UnwritableTargetsAreFailuresAndKeepWhatWasThere) {
   // it, with nothing listed as signed.
   EXPECT_EQ(w->results(), BatchResults({{dir_ + "/a.pdf", 1}}));
   EXPECT_EQ(w->indexForLoop(), 1);
-  EXPECT_FALSE(resultWindow());
+  EXPECT_FALSE(batchResultWindow());
   for (const char* target : {"a-firmato.pdf", "b.txt.p7m"})
     EXPECT_TRUE(QFileInfo(dir_ + "/" + target + "/dentro").isDir()) << target;
 }
