@@ -10,7 +10,9 @@
 // is tried once); a PDF that cannot be signed, or a target the user chose
 // not to overwrite, is listed as failed and the run goes on. The PIN lives
 // only while the run does and is wiped when it ends or stops. Card work
-// runs off the GUI thread, one file at a time; the window stays responsive.
+// runs off the GUI thread, one file at a time; the window stays responsive
+// but does not close until the run ends or stops. Return presses "Firma"
+// (or the focused button), Escape closes the window.
 #pragma once
 
 #include <QList>
