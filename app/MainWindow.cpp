@@ -2,12 +2,14 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QGridLayout>
 #include <QListWidget>
 #include <QMessageBox>
@@ -458,6 +460,20 @@ void CustomWindow::mouseMoveEvent(QMouseEvent* e) {
 }
 
 void CustomWindow::mouseReleaseEvent(QMouseEvent*) { moving_ = false; }
+
+void CustomWindow::keyPressEvent(QKeyEvent* e) {
+  const bool menuKey = e->key() == Qt::Key_Menu ||
+                       (e->key() == Qt::Key_F10 && e->modifiers() == Qt::ShiftModifier);
+  if (!menuKey) {
+    QWidget::keyPressEvent(e);
+    return;
+  }
+  // Beside the focused control, as a right click there would.
+  const QWidget* f = focusWidget();
+  const QPoint at = f && f != this ? f->mapTo(this, f->rect().center()) : rect().center();
+  QContextMenuEvent menu(QContextMenuEvent::Keyboard, at, mapToGlobal(at));
+  QApplication::sendEvent(this, &menu);
+}
 
 void CustomWindow::iconClicked(int numOfIcon, int icon) {
   qCInfo(lcApp, "sub-menu %d, icon %d", numOfIcon, icon);

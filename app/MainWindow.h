@@ -146,6 +146,8 @@ class CustomWindow : public QWidget {
   void mousePressEvent(QMouseEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
+  // The menu key (or Shift+F10) opens the context menu.
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   // The PIN checked on the card by the window's PIN panel; empty when

@@ -1,12 +1,14 @@
 #include "MultipleSignWindowController.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -72,6 +74,10 @@ bool isCardFailure(const std::string& answer) {
          answer == "È necessario attivare la Smart Card/Lanterna per poter firmare!";
 }
 
+bool isReturn(const QKeyEvent* e) {
+  return e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+}
+
 QListView* pathList(QWidget* parent, const QString& name, QStringListModel* model) {
   auto* v = new QListView(parent);
   v->setObjectName(name);
@@ -117,6 +123,8 @@ MultipleSignWindowController::MultipleSignWindowController(AppDelegate* app, QWi
   folderDestinazione_ = new QLineEdit(folderTab);
   auto* chooseSource = new QPushButton(QStringLiteral("Scegli..."), folderTab);
   auto* chooseTarget = new QPushButton(QStringLiteral("Scegli..."), folderTab);
+  chooseSource->setObjectName(QStringLiteral("scegliFolderdaFirmare"));
+  chooseTarget->setObjectName(QStringLiteral("scegliFolderDestinazione"));
   pades2_ = new QCheckBox(QStringLiteral("Firma i PDF in formato PAdES"), folderTab);
   auto* grid = new QGridLayout(folderTab);
   grid->addWidget(new QLabel(QStringLiteral("Cartella da firmare:")), 0, 0);
@@ -143,6 +151,16 @@ MultipleSignWindowController::MultipleSignWindowController(AppDelegate* app, QWi
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(tabs_);
   layout->addLayout(bottom);
+  // As in a dialog: a focused button takes Return, else "Firma" does; the
+  // keyboard walks each tab as it reads, then the buttons left to right.
+  for (QPushButton* b : findChildren<QPushButton*>()) b->setAutoDefault(true);
+  setTabOrder(folderDaFirmare_, chooseSource);
+  setTabOrder(chooseSource, folderDestinazione_);
+  setTabOrder(folderDestinazione_, chooseTarget);
+  setTabOrder(chooseTarget, pades2_);
+  setTabOrder(pades2_, cancel_);
+  setTabOrder(cancel_, signAndMark_);
+  setTabOrder(signAndMark_, sign_);
 
   connect(add_, &QPushButton::clicked, this, &MultipleSignWindowController::add);
   connect(remove_, &QPushButton::clicked, this, &MultipleSignWindowController::remove);
@@ -160,6 +178,24 @@ MultipleSignWindowController::MultipleSignWindowController(AppDelegate* app, QWi
 
 MultipleSignWindowController::~MultipleSignWindowController() {
   if (locate_) locate_->deleteLater();
+}
+
+void MultipleSignWindowController::closeEvent(QCloseEvent* e) {
+  if (running_) {
+    e->ignore();
+    return;
+  }
+  QWidget::closeEvent(e);
+}
+
+void MultipleSignWindowController::keyPressEvent(QKeyEvent* e) {
+  if (isReturn(e)) {
+    if (sign_->isEnabled()) sign_->click();
+  } else if (e->key() == Qt::Key_Escape) {
+    close();
+  } else {
+    QWidget::keyPressEvent(e);
+  }
 }
 
 void MultipleSignWindowController::setFiles(const QStringList& files) { files_ = files; }
@@ -211,6 +247,7 @@ void MultipleSignWindowController::setEditing(bool on) {
   removeAll_->setEnabled(on);
   sign_->setEnabled(on);
   signAndMark_->setEnabled(on);
+  cancel_->setEnabled(on);
 }
 
 void MultipleSignWindowController::reloadList() {
@@ -272,6 +309,15 @@ void MultipleSignWindowController::start(bool mark) {
   if (running_ || Utilities::checkIfFirefoxIsOpen()) return;
   running_ = true;
   setEditing(false);
+  // An empty or relative field would name the program's working folder.
+  const QFileInfo source(folderDaFirmare_->text());
+  if (folderMode() && (!source.isAbsolute() || !source.isDir())) {
+    showAlert(this, QStringLiteral("OrvoX"),
+              QStringLiteral("Inserire la cartella da firmare per proseguire."),
+              {QStringLiteral("OK")}, QMessageBox::Critical);
+    stop();
+    return;
+  }
   if (folderMode() && folderDestinazione_->text().isEmpty()) {
     showAlert(this, QStringLiteral("OrvoX"),
               QStringLiteral("Inserire la cartella di destinazione per proseguire."),
@@ -491,3 +537,10 @@ MultipleSignResultWindowController::MultipleSignResultWindowController(const Bat
 }
 
 void MultipleSignResultWindowController::ok() { close(); }
+
+void MultipleSignResultWindowController::keyPressEvent(QKeyEvent* e) {
+  if (isReturn(e) || e->key() == Qt::Key_Escape)
+    ok();
+  else
+    QWidget::keyPressEvent(e);
+}

@@ -10,7 +10,9 @@
 // is tried once); a PDF that cannot be signed, or a target the user chose
 // not to overwrite, is listed as failed and the run goes on. The PIN lives
 // only while the run does and is wiped when it ends or stops. Card work
-// runs off the GUI thread, one file at a time; the window stays responsive.
+// runs off the GUI thread, one file at a time; the window stays responsive
+// but does not close until the run ends or stops. Return presses "Firma"
+// (or the focused button), Escape closes the window.
 #pragma once
 
 #include <QList>
@@ -28,6 +30,8 @@
 
 class AppDelegate;
 class QCheckBox;
+class QCloseEvent;
+class QKeyEvent;
 class QLineEdit;
 class QListView;
 class QProgressBar;
@@ -71,6 +75,7 @@ class MultipleSignWindowController : public QWidget {
   QPushButton* removeAllButton() const { return removeAll_; }
   QPushButton* signButton() const { return sign_; }
   QPushButton* signAndMarkButton() const { return signAndMark_; }
+  QPushButton* cancelButton() const { return cancel_; }
   QProgressBar* progressBar() const { return bar_; }
   // The placement window of a PAdES run while it shows.
   LocateSignPDF* placement() const { return locate_; }
@@ -89,6 +94,12 @@ class MultipleSignWindowController : public QWidget {
   void scegliFolderDestinazione();
   void sign();
   void signAndMark();
+
+ protected:
+  // Not while a run goes on: the window stays until it ends or stops.
+  void closeEvent(QCloseEvent* e) override;
+  // Return presses "Firma", Escape closes, as in a dialog.
+  void keyPressEvent(QKeyEvent* e) override;
 
  signals:
   // A run ended with every file tried; the result window is open.
@@ -155,6 +166,10 @@ class MultipleSignResultWindowController : public QWidget {
 
  public slots:
   void ok();
+
+ protected:
+  // Return or Escape closes it.
+  void keyPressEvent(QKeyEvent* e) override;
 
  private:
   QStringList ok_, ko_;

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModel>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QMetaProperty>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -13,6 +16,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "testsupport.h"
@@ -125,6 +129,39 @@ void expectAlert(const QString& title, const QString& text, const QStringList& b
     if (then) then();
     clickButton(w, click);
   });
+}
+
+void expectSecretsNowhere(const QStringList& secrets, const QStringList& moreDirs) {
+  auto found = [&](const QString& text) {
+    for (const QString& s : secrets)
+      if (text.contains(s)) return true;
+    return false;
+  };
+  for (QWidget* w : QApplication::allWidgets()) {
+    const QMetaObject* meta = w->metaObject();
+    for (int i = 0; i < meta->propertyCount(); ++i) {
+      const QMetaProperty p = meta->property(i);
+      if (p.typeId() != QMetaType::QString) continue;
+      EXPECT_FALSE(found(p.read(w).toString()))
+          << meta->className() << " " << w->objectName().toStdString() << "." << p.name();
+    }
+    if (auto* view = qobject_cast<QAbstractItemView*>(w); view && view->model()) {
+      const QAbstractItemModel* m = view->model();
+      for (int r = 0; r < m->rowCount(); ++r)
+        EXPECT_FALSE(found(m->index(r, 0).data().toString()))
+            << "row " << r << " of " << w->objectName().toStdString();
+    }
+  }
+  std::string where;
+  for (const char* var : {"HOME", "XDG_CONFIG_HOME", "ORVO_DATA_DIR"})
+    if (const char* d = std::getenv(var); d && *d) where += " " + orvo::testing::shellQuote(d);
+  for (const QString& d : moreDirs) where += " " + orvo::testing::shellQuote(d.toStdString());
+  std::string patterns;
+  for (const QString& s : secrets) patterns += " -e " + orvo::testing::shellQuote(s.toStdString());
+  std::string files;
+  orvo::testing::run("grep -rlF" + patterns + where + " 2>/dev/null", &files);
+  EXPECT_EQ(files, "");
+  for (const QString& m : messages()) EXPECT_FALSE(found(m)) << "a message";
 }
 
 std::string testPdf(const std::string& name) {

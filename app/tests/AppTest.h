@@ -44,6 +44,12 @@ void expectAlert(const QString& title, const QString& text, const QStringList& b
 // Clicks the button of `w` whose text is `text`.
 void clickButton(QWidget* w, const QString& text);
 
+// Fails the test where one of `secrets` is found: the text of any widget
+// (every string property: line edits, labels, titles, tool tips; the rows
+// of item views), the files under HOME, the configuration and data folders
+// and `moreDirs`, the program's messages.
+void expectSecretsNowhere(const QStringList& secrets, const QStringList& moreDirs = {});
+
 // The test PDFs (testing/pdf: base.pdf, rot90/180/270.pdf, rot-inherited.pdf
 // ...; contratto.pdf is a copy of base.pdf), made once per run in a folder
 // of its own: the path of one.

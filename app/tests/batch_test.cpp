@@ -3,8 +3,10 @@
 // subfolders left alone, an encrypted PDF listed as failed), a list signed
 // beside its sources, "Firma e Marca" with the time-stamp fixture, a wrong
 // PIN stopping the run on either route, "Annulla" on an existing target,
-// the refusals before a run, and the PIN gone afterwards. Outside tools
-// judge: openssl cms -verify, pdfsig. A screenshot of every window.
+// the refusals before a run, closing the window while it signs, the keys,
+// and the PIN (and the time-stamp password) held nowhere afterwards.
+// Outside tools judge: openssl cms -verify, pdfsig. A screenshot of every
+// window.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -14,24 +16,28 @@
 #include <QListView>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSettings>
 #include <QStringListModel>
 #include <QTabWidget>
+#include <QPointer>
 #include <QTest>
+#include <QTimer>
 
 #include <functional>
 
 #include "AppDelegate.h"
 #include "AppTest.h"
+#include "BatchWindows.h"
 #include "CssmLayer.h"
 #include "LocateSignPDF.h"
 #include "MultipleSignWindowController.h"
+#include "SignUtilities.h"
 #include "SigningDialogs.h"
 #include "testsupport.h"
 
 namespace {
 
 using apptest::acceptNotice;
+using apptest::batchResultWindow;
 using apptest::expectAlert;
 using apptest::onNextModal;
 using apptest::pdfsig;
@@ -67,51 +73,28 @@ bool p7mVerifies(const QString& p7m, const QString& content, const QString& scra
              q(scratch) + " >/dev/null 2>&1 && cmp -s " + q(scratch) + " " + q(content)) == 0;
 }
 
-MultipleSignResultWindowController* resultWindow() {
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* r = qobject_cast<MultipleSignResultWindowController*>(w); r && r->isVisible())
-      return r;
-  return nullptr;
-}
-
 QStringList rows(QListView* v) {
   return static_cast<QStringListModel*>(v->model())->stringList();
 }
 
-// No line edit of any window holds `secret`.
+// Where a secret of the run must not be once it is over. The facade's
+// temporary folder too, for a secret distinctive enough: DS0's PIN is also
+// a piece of the document tests' PDF identifiers kept there.
 void expectNowhere(const QString& secret) {
-  for (QWidget* top : QApplication::allWidgets()) {
-    if (auto* e = qobject_cast<QLineEdit*>(top)) {
-      EXPECT_NE(e->text(), secret) << e->objectName().toStdString();
-    }
-  }
+  apptest::expectSecretsNowhere(
+      {secret}, secret == pinOf() ? QStringList()
+                                  : QStringList({QString::fromStdString(SignUtilities::tempFolder())}));
 }
 
 class Batch : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = QString::fromStdString(orvo::testing::makePrivateTempDir("batch"));
-    QSettings s(QStringLiteral("Orvo"), QStringLiteral("Orvo"));
-    s.remove("showAgainAvviso");
-    s.sync();
+    apptest::showLegalNoticeAgain();
   }
-  void TearDown() override {
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (qobject_cast<MultipleSignResultWindowController*>(w) ||
-          qobject_cast<MultipleSignWindowController*>(w))
-        w->close();
-    QApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
+  void TearDown() override { apptest::closeBatchWindows(); }
   MultipleSignWindowController* openWith(const QStringList& files, const QString& folder) {
-    auto* w = new MultipleSignWindowController(app());
-    if (folder.isEmpty())
-      w->setFiles(files);
-    else
-      w->setFolderName(folder);
-    w->showWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(w));
-    return w;
+    return apptest::openBatch(app(), files, folder);
   }
   QString dir_;
 };
@@ -161,7 +144,7 @@ TEST_F(Batch, FolderWithPadesSignsPdfsVisiblyAndTheRestAsP7m) {
   // bar at 0.5 + 3 when the last one fails.
   EXPECT_EQ(barMax, 9);
   EXPECT_EQ(barAtPin, 7);
-  MultipleSignResultWindowController* r = resultWindow();
+  MultipleSignResultWindowController* r = batchResultWindow();
   ASSERT_TRUE(r);
   screenshot(r, "results");
   EXPECT_EQ(r->resultsOK(), QStringList({src + "/a.pdf", src + "/b.txt"}));
@@ -199,7 +182,7 @@ TEST_F(Batch, ListSignsBesideTheSourcesAndAnnullaKeepsTheOldTarget) {
   });
   w->signButton()->setFocus();
   QTest::keyClick(w->signButton(), Qt::Key_Space);
-  MultipleSignResultWindowController* r = resultWindow();
+  MultipleSignResultWindowController* r = batchResultWindow();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->resultsOK(), QStringList({dir_ + "/b.txt"}));
   EXPECT_EQ(r->resultsKO(), QStringList({dir_ + "/a.txt"}));
@@ -228,7 +211,7 @@ TEST_F(Batch, WrongPinStopsTheRunAfterTheFirstFile) {
     if (route.pades) tick(w->checkForPades1());
     int alerts = 0;
     auto pin = [&] {
-      typePin("00000000", [&] {
+      typePin("73915046", [&] {
         onNextModal([&](QWidget* box) {
           const apptest::Alert a = apptest::readAlert(box);
           EXPECT_EQ(a.title, route.title);
@@ -257,7 +240,7 @@ TEST_F(Batch, WrongPinStopsTheRunAfterTheFirstFile) {
     EXPECT_EQ(alerts, 1);
     EXPECT_EQ(w->indexForLoop(), 0);
     EXPECT_LE(w->results().size(), 1);
-    EXPECT_FALSE(resultWindow());
+    EXPECT_FALSE(batchResultWindow());
     EXPECT_TRUE(w->isVisible());
     EXPECT_FALSE(w->progressBar()->isVisible());
     EXPECT_TRUE(w->addButton()->isEnabled());
@@ -266,14 +249,15 @@ TEST_F(Batch, WrongPinStopsTheRunAfterTheFirstFile) {
     EXPECT_FALSE(QFileInfo::exists(dir_ + "/a-firmato.pdf"));
     EXPECT_FALSE(QFileInfo::exists(dir_ + "/b-firmato.pdf"));
     EXPECT_FALSE(QFileInfo::exists(dir_ + "/c.txt.p7m"));
-    expectNowhere("00000000");
+    expectNowhere("73915046");
     screenshot(w, QString("stopped-") + route.name);
     w->close();
   }
 }
 
-// Before anything is signed: no destination in folder mode, a declined
-// notice, an empty list (the bar, then both lists empty), and remove.
+// Before anything is signed: no destination or no folder to sign in
+// folder mode, a declined notice, an empty list (the bar, then both lists
+// empty), and remove.
 TEST_F(Batch, RefusalsAndAnEmptyList) {
   write(dir_ + "/a.pdf", "x");
   MultipleSignWindowController* w = openWith({}, dir_);
@@ -282,6 +266,19 @@ TEST_F(Batch, RefusalsAndAnEmptyList) {
   QTest::mouseClick(w->signButton(), Qt::LeftButton);
   EXPECT_TRUE(w->addButton()->isEnabled());
   EXPECT_TRUE(w->results().isEmpty());
+  // No folder to sign, or one that is not a folder, or a relative name (an
+  // empty field would be the program's working folder): refused.
+  w->folderDestinazione()->setText(dir_);
+  for (const QString& source : {QString(), dir_ + "/a.pdf", QString("tmp")}) {
+    SCOPED_TRACE(source.toStdString());
+    w->folderDaFirmare()->setText(source);
+    expectAlert("OrvoX", "Inserire la cartella da firmare per proseguire.", {"OK"}, "OK",
+                "no-source");
+    QTest::mouseClick(w->signButton(), Qt::LeftButton);
+    EXPECT_TRUE(w->signButton()->isEnabled());
+    EXPECT_TRUE(w->results().isEmpty());
+  }
+  EXPECT_EQ(QDir(dir_).entryList(QDir::Files), QStringList({"a.pdf"}));
   w->close();
 
   w = openWith({dir_ + "/a.pdf", dir_ + "/b.txt"}, {});
@@ -292,7 +289,7 @@ TEST_F(Batch, RefusalsAndAnEmptyList) {
   });
   QTest::mouseClick(w->signButton(), Qt::LeftButton);
   EXPECT_TRUE(w->signButton()->isEnabled());
-  EXPECT_FALSE(resultWindow());
+  EXPECT_FALSE(batchResultWindow());
   w->fileList()->setCurrentIndex(w->fileList()->model()->index(0, 0));
   QTest::mouseClick(w->removeButton(), Qt::LeftButton);
   EXPECT_EQ(w->files(), QStringList({dir_ + "/b.txt"}));
@@ -310,7 +307,7 @@ TEST_F(Batch, RefusalsAndAnEmptyList) {
   // The bar was set up: 0.5 of 0.5, in half-steps.
   EXPECT_EQ(barMax, 1);
   EXPECT_EQ(barValue, 1);
-  MultipleSignResultWindowController* r = resultWindow();
+  MultipleSignResultWindowController* r = batchResultWindow();
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->resultsOK().isEmpty());
   EXPECT_TRUE(r->resultsKO().isEmpty());
@@ -332,7 +329,7 @@ TEST_F(Batch, SignAndMarkGivesTimeStampedEnvelopes) {
   });
   QTest::mouseClick(w->signAndMarkButton(), Qt::LeftButton);
   cssm.setServiceUrl({});
-  MultipleSignResultWindowController* r = resultWindow();
+  MultipleSignResultWindowController* r = batchResultWindow();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->resultsOK(), QStringList({dir_ + "/a.txt"}));
   const QString p7m = dir_ + "/a.txt.p7m";
@@ -340,6 +337,170 @@ TEST_F(Batch, SignAndMarkGivesTimeStampedEnvelopes) {
   std::string printed;
   run("openssl cms -cmsout -print -inform DER -in " + q(p7m), &printed);
   EXPECT_NE(printed.find("id-smime-aa-timeStampToken"), std::string::npos);
+  expectNowhere(pinOf());
+  expectNowhere(QString::fromStdString(tsa.password()));
+}
+
+// Closing the window while files are signed, by its button, by the window
+// manager or by Escape: the window stays and the run ends whole.
+TEST_F(Batch, ClosingDuringARunWaitsForItsEnd) {
+  QStringList files;
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    write(dir_ + "/" + name, name);
+    files.append(dir_ + "/" + name);
+  }
+  QPointer<MultipleSignWindowController> w = openWith(files, {});
+  bool tried = false, closeEnabled = true, stayed = false;
+  QTimer during;
+  during.setInterval(0);
+  QObject::connect(&during, &QTimer::timeout, [&] {
+    if (tried || !w || !w->progressBar()->isVisible()) return;
+    tried = true;
+    closeEnabled = w->cancelButton()->isEnabled();
+    QTest::mouseClick(w->cancelButton(), Qt::LeftButton);
+    w->close();
+    QTest::keyClick(w, Qt::Key_Escape);
+    stayed = w && w->isVisible();
+  });
+  during.start();
+  acceptNotice([] { typePin(pinOf(), {}); });
+  QTest::mouseClick(w->signButton(), Qt::LeftButton);
+  during.stop();
+  EXPECT_TRUE(tried);
+  EXPECT_FALSE(closeEnabled);
+  EXPECT_TRUE(stayed);
+  MultipleSignResultWindowController* r = batchResultWindow();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->resultsOK(), files);
+  for (const QString& f : files) EXPECT_TRUE(p7mVerifies(f + ".p7m", f, dir_ + "/out"));
+}
+
+// The keys of the batch window: each tab walked with Tab as it reads, then
+// the buttons left to right; Return starts "Firma" (a declined notice ends
+// it), Escape closes the window; the result window goes on Return.
+TEST_F(Batch, WorkedWithTheKeyboard) {
+  write(dir_ + "/a.pdf", "x");
+  write(dir_ + "/b.txt", "secondo\n");
+  MultipleSignWindowController* w = openWith({dir_ + "/a.pdf"}, {});
+  QApplication::setActiveWindow(w);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  auto walk = [&](QWidget* from, int steps) {
+    from->setFocus();
+    QStringList seen;
+    for (int i = 0; i < steps; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* f = QApplication::focusWidget();
+      if (auto* b = qobject_cast<QAbstractButton*>(f))
+        seen.append(b->text());
+      else
+        seen.append(f->objectName().isEmpty() ? f->metaObject()->className() : f->objectName());
+    }
+    return seen;
+  };
+  EXPECT_EQ(walk(w->fileList(), 7),
+            QStringList({"Aggiungi", "Rimuovi", "Rimuovi tutti", "Firma i PDF in formato PAdES",
+                         "Chiudi", "Firma e Marca", "Firma"}));
+  w->tabs()->setCurrentIndex(1);
+  w->folderDaFirmare()->setObjectName("folderDaFirmare");
+  w->folderDestinazione()->setObjectName("folderDestinazione");
+  w->folderDaFirmare()->setText(dir_);
+  EXPECT_EQ(walk(w->folderDaFirmare(), 7),
+            QStringList({"Scegli...", "folderDestinazione", "Scegli...",
+                         "Firma i PDF in formato PAdES", "Chiudi", "Firma e Marca", "Firma"}));
+  w->tabs()->setCurrentIndex(0);
+
+  // Return in the list: "Firma"; the notice declined by Escape.
+  bool notice = false;
+  onNextModal([&](QWidget* p) {
+    notice = p->inherits("AvvisoPanel");
+    QTest::keyClick(p, Qt::Key_Escape);
+  });
+  w->fileList()->setFocus();
+  QTest::keyClick(w->fileList(), Qt::Key_Return);
+  EXPECT_TRUE(notice);
+  EXPECT_TRUE(w->signButton()->isEnabled());
+  EXPECT_FALSE(batchResultWindow());
+
+  // Return on the focused "Firma e Marca" presses it, not "Firma": the
+  // account panel follows the PIN.
+  bool account = false;
+  acceptNotice([&] {
+    typePin(pinOf(), [&] {
+      onNextModal([&](QWidget* p) {
+        account = p->inherits("ParametriMarcatura");
+        QTest::keyClick(p, Qt::Key_Escape);
+      });
+    });
+  });
+  w->signAndMarkButton()->setFocus();
+  QTest::keyClick(w->signAndMarkButton(), Qt::Key_Return);
+  EXPECT_TRUE(account);
+  EXPECT_FALSE(QFileInfo::exists(dir_ + "/a-firmato-marcato.pdf"));
+  EXPECT_FALSE(QFileInfo::exists(dir_ + "/a.pdf.p7m"));
+
+  // Signed from the keyboard; the result window closed by Return.
+  w->removeAll();
+  w->setFiles({dir_ + "/b.txt"});
+  w->showWindow();
+  acceptNotice([] { typePin(pinOf(), {}); });
+  QTest::keyClick(w->fileList(), Qt::Key_Return);
+  MultipleSignResultWindowController* r = batchResultWindow();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->resultsOK(), QStringList({dir_ + "/b.txt"}));
+  QTest::keyClick(r->okList(), Qt::Key_Return);
+  EXPECT_FALSE(r->isVisible());
+
+  // Escape closes an idle window.
+  QPointer<MultipleSignWindowController> other = openWith({dir_ + "/b.txt"}, {});
+  QTest::keyClick(other->fileList(), Qt::Key_Escape);
+  EXPECT_FALSE(other && other->isVisible());
+}
+
+// Targets that cannot be written (folders of their names, which even root
+// cannot replace by a file): the overwrite accepted, the failure told, the
+// file not listed as signed, what was there left as it was.
+TEST_F(Batch, UnwritableTargetsAreFailuresAndKeepWhatWasThere) {
+  QFile::copy(QString::fromStdString(apptest::testPdf("base.pdf")), dir_ + "/a.pdf");
+  write(dir_ + "/b.txt", "secondo\n");
+  for (const char* target : {"a-firmato.pdf", "b.txt.p7m"}) QDir().mkpath(dir_ + "/" + target + "/dentro");
+  MultipleSignWindowController* w = openWith({dir_ + "/a.pdf", dir_ + "/b.txt"}, {});
+  tick(w->checkForPades1());
+  QStringList alerts;
+  auto answer = [&](QWidget* box) {
+    const apptest::Alert a = apptest::readAlert(box);
+    alerts.append(a.title + ": " + a.text);
+    screenshot(box, "unwritable");
+    apptest::clickButton(box, a.buttons.value(0));
+  };
+  // Each target: "OK" to the overwrite question, then the failure.
+  std::function<void(int)> next = [&](int left) {
+    onNextModal([&, left](QWidget* box) {
+      answer(box);
+      if (left > 1) next(left - 1);
+    });
+  };
+  acceptNotice({});
+  QTest::mouseClick(w->signButton(), Qt::LeftButton);
+  typePin(pinOf(), [&] { next(4); });
+  ASSERT_TRUE(w->placement());
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w->placement()));
+  QTest::mouseClick(w->placement()->okButton(), Qt::LeftButton);
+  for (int i = 0; i < 100 && w->running(); ++i) QTest::qWait(20);
+  EXPECT_EQ(alerts,
+            QStringList({"File esistente: Il file " + dir_ +
+                             "/a-firmato.pdf esiste gia', vuoi sovrascriverlo?",
+                         "Errore Firma PAdES: Errore nell'apertura/creazione del file: " + dir_ +
+                             "/a-firmato.pdf (Is a directory)",
+                         "File esistente: Il file " + dir_ +
+                             "/b.txt.p7m esiste gia', vuoi sovrascriverlo?",
+                         "OrvoX: ERRORE: Errore nella scrittura del file firmato"}));
+  // The PDF's failure is counted and the run goes on; the envelope's stops
+  // it, with nothing listed as signed.
+  EXPECT_EQ(w->results(), BatchResults({{dir_ + "/a.pdf", 1}}));
+  EXPECT_EQ(w->indexForLoop(), 1);
+  EXPECT_FALSE(batchResultWindow());
+  for (const char* target : {"a-firmato.pdf", "b.txt.p7m"})
+    EXPECT_TRUE(QFileInfo(dir_ + "/" + target + "/dentro").isDir()) << target;
 }
 
 }  // namespace

@@ -246,21 +246,8 @@ TEST_F(CardPanels, ChangeUnlockPukAndFirstActivationOnTheToken) {
   }
   {
     SCOPED_TRACE("the PINs and PUKs typed are nowhere");
-    std::string files;
-    for (const char* var : {"XDG_CONFIG_HOME", "ORVO_DATA_DIR"}) {
-      std::string out;
-      run("grep -rl -e " + distinctive.toStdString() + " -e " + fresh.toStdString() + " " +
-              shellQuote(std::getenv(var)) + " 2>/dev/null",
-          &out);
-      files += out;
-    }
-    std::string tmp;
-    run("grep -rl -e " + distinctive.toStdString() + " -e " + fresh.toStdString() + " " +
-            shellQuote(SignUtilities::tempFolder()) + " 2>/dev/null",
-        &tmp);
-    EXPECT_EQ(files + tmp, "");
-    const QString log = apptest::messages().join('\n');
-    EXPECT_FALSE(log.contains(distinctive) || log.contains(fresh));
+    apptest::expectSecretsNowhere({distinctive, fresh},
+                                  {QString::fromStdString(SignUtilities::tempFolder())});
     const std::string diag = diagnostics();
     EXPECT_EQ(diag.find(distinctive.toStdString()), std::string::npos);
     EXPECT_EQ(diag.find(fresh.toStdString()), std::string::npos);

@@ -24,6 +24,7 @@
 #include "CardPanels.h"
 #include "InitialsChecks.h"
 #include "SignUtilities.h"
+#include "CardTest.h"
 #include "cardsim_control.h"
 #include "testsupport.h"
 #include "vtCrypto.h"
@@ -36,27 +37,12 @@ using apptest::onNextModal;
 using apptest::screenshot;
 using orvo::testing::run;
 using orvo::testing::shellQuote;
+using cardtest::pinTries;
+using cardtest::pkcs11Tool;
 
-const char* const kModule = ORVO_OQPKCS11;
+const char* const kModule = cardtest::module();
 const QString kLongAtr = "3B FF 96 00 FF 81 31 FE 55 00 6B 02 09 14 03 01 01 01 43 4E 53 10 31 80 04 ";
 const QString kShortAtr = "3B FF 96 00 FF 81 31 FE 55 00 6B 02 09 14 03 01 01 01 4F 52 56 10 31 80 11 ";
-
-// pkcs11-tool over our module (built with the sanitizers).
-std::string pkcs11Tool(const std::string& args, int* rc = nullptr) {
-  std::string out;
-  const int r = run("LD_PRELOAD=$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 "
-                    "pkcs11-tool --module " + shellQuote(kModule) + " " + args + " 2>&1",
-                    &out);
-  if (rc) *rc = r;
-  return out;
-}
-
-// The "tries=L/M" of PIN 10 (the CNS PIN) in the simulator's pins line.
-std::string pinTries(cardsim::Control c) {
-  const std::string pins = c.pins();
-  const size_t at = pins.find(":10:tries=");
-  return at == std::string::npos ? pins : pins.substr(at + 10, pins.find(':', at + 10) - at - 10);
-}
 
 bool sentVerify(cardsim::Control c) {
   for (const auto& apdu : c.commandsSent())
@@ -262,10 +248,7 @@ TEST(CardFacade, SignsWholeAndALongPinNeverReachesTheCard) {
   ASSERT_EQ(SignUtilities::signFile(dir + "/doc.txt", dir + "/doc.p7m", "12345678", kModule, false), 0)
       << SignUtilities::lastErrDesc().value_or("");
   // The root of card-env's PKI (in its state folder) judges the envelope.
-  const char* state = std::getenv("CARD_ENV_STATE");
-  const std::string root = (state && *state ? std::string(state)
-                                            : "/tmp/orvo-card-env-" + std::to_string(::getuid())) +
-                           "/pki/root.pem";
+  const std::string root = cardtest::pkiDir() + "/root.pem";
   std::string out;
   EXPECT_EQ(run("openssl cms -verify -cades -binary -inform DER -CAfile " + shellQuote(root) +
                     " -in " + shellQuote(dir + "/doc.p7m") + " -out " + shellQuote(dir + "/back") +

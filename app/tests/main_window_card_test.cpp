@@ -1,11 +1,16 @@
-// The main window's enciphering and deciphering on the simulated CNS card
-// (the caller holds /tmp/orvo-vpcd.lock), judged by openssl cms with the
-// card's encipherment key; a dropped .p7e deciphered beside itself and
-// opened; an envelope for another recipient; an existing target kept on
-// "Annulla".
+// The main window's icons on the simulated CNS card (the caller holds
+// /tmp/orvo-vpcd.lock): the card's certificates listed (with the card gone,
+// the reason), the card row's PIN, PUK and information panels
+// under the progress sheet, judged by pkcs11-tool; enciphering and
+// deciphering, judged by openssl cms with the card's encipherment key, the
+// PIN held nowhere afterwards; a dropped or chosen .p7e deciphered beside
+// itself and opened; an envelope for another
+// recipient; an existing target kept on "Annulla".
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QEvent>
+#include <QLabel>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QListWidget>
@@ -14,16 +19,15 @@
 #include <QTest>
 #include <QToolButton>
 
-#include <cstdlib>
-
-#include <unistd.h>
-
 #include "AppDelegate.h"
 #include "AppTest.h"
 #include "CardPanels.h"
 #include "MainWindow.h"
 #include "MyDocument.h"
+#include "OperazioneInCorso.h"
+#include "SignUtilities.h"
 #include "Utilities.h"
+#include "CardTest.h"
 #include "cardsim_control.h"
 #include "testsupport.h"
 
@@ -35,15 +39,9 @@ using apptest::screenshot;
 using orvo::testing::readFile;
 using orvo::testing::run;
 using orvo::testing::shellQuote;
+using cardtest::pkiDir;
 
 const char* const kPin = "12345678";
-
-std::string pkiDir() {
-  const char* state = std::getenv("CARD_ENV_STATE");
-  return (state && *state ? std::string(state)
-                          : "/tmp/orvo-card-env-" + std::to_string(::getuid())) +
-         "/pki";
-}
 
 // The file panel (a file) or the folder panel: `path` chosen; `then` sets
 // up what follows.
@@ -71,6 +69,31 @@ void typePin(const QString& shot, std::function<void()> then) {
   });
 }
 
+// How often the progress sheet showed and hid, and whether it shows now.
+class SheetWatch : public QObject {
+ public:
+  explicit SheetWatch(QWidget* sheet) : sheet_(sheet) { sheet->installEventFilter(this); }
+  ~SheetWatch() override { sheet_->removeEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Show) ++shown;
+    if (e->type() == QEvent::Hide) ++hidden;
+    return false;
+  }
+  bool showing() const { return sheet_->isVisible(); }
+  int shown = 0, hidden = 0;
+
+ private:
+  QWidget* sheet_;
+};
+
+// A card panel's fields typed, the panel saved as `shot`, OK clicked.
+void fill(CardPanel* panel, const QList<QLineEdit*>& fields, const QStringList& texts,
+          const QString& shot) {
+  for (int i = 0; i < fields.size(); ++i) QTest::keyClicks(fields[i], texts[i]);
+  screenshot(panel, shot);
+  QTest::mouseClick(panel->okButton(), Qt::LeftButton);
+}
+
 class MainWindowCard : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,6 +118,34 @@ class MainWindowCard : public ::testing::Test {
   void click(int icon) {
     QTest::mouseClick(win_->currentSubMenu(), Qt::LeftButton, {},
                       SubMenuCustomView::rect(icon).center());
+  }
+
+  // Clicks icon `icon` of the card row; the panel it opens gets `texts`
+  // typed into the fields `fieldsOf` gives, and the outcome alert must be
+  // the success one, shown after the progress sheet came and went.
+  template <class Panel>
+  void panelFromIcon(int icon, const QString& title, const QString& done,
+                     QList<QLineEdit*> (*fieldsOf)(Panel*), const QStringList& texts,
+                     const QString& shot) {
+    SheetWatch sheet(app_->operazioneInCorso());
+    bool opened = false;
+    onNextModal([&](QWidget* w) {
+      auto* panel = qobject_cast<Panel*>(w);
+      ASSERT_TRUE(panel) << w->metaObject()->className();
+      opened = true;
+      EXPECT_EQ(panel->windowTitle(), title);
+      EXPECT_EQ(sheet.shown, 0);
+      expectAlert(title, done, {"Ok"}, "Ok", shot + "-fatto", [&] {
+        // The card work ran under the sheet, gone before the outcome.
+        EXPECT_EQ(sheet.shown, 1);
+        EXPECT_FALSE(sheet.showing());
+      });
+      fill(panel, fieldsOf(panel), texts, shot);
+    });
+    QTest::mouseClick(win_->subMenuButton(3), Qt::LeftButton);
+    click(icon);
+    EXPECT_TRUE(opened);
+    EXPECT_FALSE(sheet.showing());
   }
 
   std::unique_ptr<AppDelegate> app_;
@@ -153,15 +204,17 @@ TEST_F(MainWindowCard, EnciphersForTheCardAndDeciphersWithIt) {
   EXPECT_EQ(readFile((g + "/a.pdf").toStdString()), readFile(a.toStdString()));
   ASSERT_EQ(DocumentController::shared().documents().size(), 1);
   EXPECT_EQ(DocumentController::shared().documents()[0]->path(), g + "/a.pdf");
+  apptest::expectSecretsNowhere({kPin}, {QString::fromStdString(SignUtilities::tempFolder())});
 }
 
-TEST_F(MainWindowCard, DroppedEnvelopeIsDecipheredBesideItselfAndOpened) {
+TEST_F(MainWindowCard, DroppedOrChosenEnvelopeIsDecipheredBesideItselfAndOpened) {
   cardsim::Env env("cns-atr");
   const std::string d = dir_.toStdString();
   orvo::testing::writeFile(d + "/nota.txt", "una nota\n");
   std::string out;
   ASSERT_EQ(run("cd " + shellQuote(d) + " && openssl cms -encrypt -binary -outform DER -aes256 "
-                "-in a.pdf -out b.pdf.p7e " + shellQuote(pkiDir() + "/cns1024.pem") + " 2>&1",
+                "-in a.pdf -out b.pdf.p7e " + shellQuote(pkiDir() + "/cns1024.pem") +
+                    " 2>&1 && cp b.pdf.p7e c.pdf.p7e",
                 &out),
             0)
       << out;
@@ -182,6 +235,18 @@ TEST_F(MainWindowCard, DroppedEnvelopeIsDecipheredBesideItselfAndOpened) {
   for (MyDocument* doc : DocumentController::shared().documents()) paths.append(doc->path());
   EXPECT_EQ(paths, QStringList({dir_ + "/b.pdf", dir_ + "/nota.txt"}));
   EXPECT_EQ(readFile(d + "/b.pdf"), readFile(d + "/a.pdf"));
+
+  // Chosen with the back panel's first icon, the same.
+  choose(dir_ + "/c.pdf.p7e", "Selezionare il documento", [] {
+    typePin("scelto-pin", [] {
+      expectAlert("Decodifica Documento", "Decodifica file eseguita correttamente!", {"Ok"}, "Ok",
+                  "scelto-decodifica");
+    });
+  });
+  QTest::mouseClick(win_->backView(), Qt::LeftButton, {}, BackCustomView::rect(1).center());
+  ASSERT_EQ(DocumentController::shared().documents().size(), 3);
+  EXPECT_EQ(DocumentController::shared().documents()[2]->path(), dir_ + "/c.pdf");
+  EXPECT_EQ(readFile(d + "/c.pdf"), readFile(d + "/a.pdf"));
 }
 
 TEST_F(MainWindowCard, CertificatesIconListsTheCardsCertificates) {
@@ -209,6 +274,23 @@ TEST_F(MainWindowCard, CertificatesIconListsTheCardsCertificates) {
   EXPECT_TRUE(shown);
   EXPECT_TRUE(list->selectedItems().isEmpty());
   list->window()->close();
+
+  // No card: the reason in the "Errore" alert, no list.
+  env.control().removeCard();
+  ASSERT_TRUE(env.waitCard(false));
+  QString reason;
+  onNextModal([&](QWidget* w) {
+    const apptest::Alert a = apptest::readAlert(w);
+    EXPECT_EQ(a.title, "Errore");
+    EXPECT_EQ(a.buttons, QStringList({"OK"}));
+    reason = a.text;
+    screenshot(w, "certificati-errore");
+    apptest::clickButton(w, "OK");
+  });
+  click(1);
+  EXPECT_FALSE(reason.trimmed().isEmpty());
+  for (QWidget* w : QApplication::topLevelWidgets())
+    EXPECT_FALSE(w->objectName() == "CertificatesDisplay" && w->isVisible());
 }
 
 TEST_F(MainWindowCard, AnotherRecipientsEnvelopeIsRefusedWithTheReason) {
@@ -242,6 +324,73 @@ TEST_F(MainWindowCard, AnotherRecipientsEnvelopeIsRefusedWithTheReason) {
   });
   click(4);
   EXPECT_FALSE(QFile::exists(dir_ + "/G/nota.txt"));
+}
+
+// The card row's change-PIN icon: the new PIN is the card's (pkcs11-tool).
+TEST_F(MainWindowCard, ChangePinIconChangesTheCardsPin) {
+  cardsim::Env env("cns-atr");
+  panelFromIcon<ChangePIN>(
+      2, "Cambio PIN", QStringLiteral("Il PIN è stato cambiato con successo!"),
+      [](ChangePIN* p) { return QList<QLineEdit*>{p->pinAttuale(), p->nuovoPIN(), p->riNuovoPIN()}; },
+      {kPin, "24681357", "24681357"}, "icona-cambio-pin");
+  int rc = 1;
+  const std::string out = cardtest::pkcs11Tool("--login --pin 24681357 --list-objects", &rc);
+  EXPECT_EQ(rc, 0) << out;
+}
+
+// The unlock-PIN icon on a blocked PIN: the PUK sets a new one.
+TEST_F(MainWindowCard, UnlockPinIconUnblocksThePinWithThePuk) {
+  cardsim::Env env("cns-atr");
+  for (int i = 0; i < 3; ++i) cardtest::pkcs11Tool("--login --pin 00000000 --list-objects");
+  ASSERT_EQ(cardtest::pinTries(env.control()), "0/3");
+  panelFromIcon<UnlockPIN>(
+      3, "Sblocco PIN", QStringLiteral("Il PIN è stato cambiato con successo!"),
+      [](UnlockPIN* p) { return QList<QLineEdit*>{p->pin(), p->pinAgain(), p->puk()}; },
+      {"11223344", "11223344", "87654321"}, "icona-sblocco-pin");
+  EXPECT_EQ(cardtest::pinTries(env.control()), "3/3");
+  int rc = 1;
+  const std::string out = cardtest::pkcs11Tool("--login --pin 11223344 --list-objects", &rc);
+  EXPECT_EQ(rc, 0) << out;
+}
+
+// The change-PUK icon: the new PUK unlocks, the old one no longer does.
+TEST_F(MainWindowCard, ChangePukIconChangesTheCardsPuk) {
+  cardsim::Env env("cns-atr");
+  panelFromIcon<ChangePUK>(
+      4, "Cambio PUK", QStringLiteral("Il PUK è stato cambiato con successo!"),
+      [](ChangePUK* p) { return QList<QLineEdit*>{p->pukAttuale(), p->nuovoPUK(), p->riNuovoPUK()}; },
+      {"87654321", "24681357", "24681357"}, "icona-cambio-puk");
+  int rc = 1;
+  std::string out = cardtest::pkcs11Tool("--login --login-type so --so-pin 24681357 --list-objects", &rc);
+  EXPECT_EQ(rc, 0) << out;
+  out = cardtest::pkcs11Tool("--login --login-type so --so-pin 87654321 --list-objects", &rc);
+  EXPECT_NE(rc, 0) << out;
+}
+
+// The card-information icon: the sheet until the card is read, then the
+// panel with the token's label, model and serial (pkcs11-tool -L).
+TEST_F(MainWindowCard, CardInformationIconShowsTheCard) {
+  cardsim::Env env("cns-atr");
+  SheetWatch sheet(app_->operazioneInCorso());
+  QString label, model, serial;
+  onNextModal([&](QWidget* w) {
+    auto* info = qobject_cast<CardInfo*>(w);
+    ASSERT_TRUE(info) << w->metaObject()->className();
+    EXPECT_EQ(sheet.shown, 1);
+    EXPECT_FALSE(sheet.showing());
+    label = info->label()->text();
+    model = info->model()->text();
+    serial = info->serialNum()->text().trimmed();
+    screenshot(w, "icona-informazioni");
+    QTest::keyClick(w, Qt::Key_Return);
+  });
+  QTest::mouseClick(win_->subMenuButton(3), Qt::LeftButton);
+  click(5);
+  const std::string listing = cardtest::pkcs11Tool("-L");
+  ASSERT_FALSE(label.isEmpty());
+  EXPECT_NE(listing.find("token label        : " + label.toStdString()), std::string::npos) << listing;
+  EXPECT_NE(listing.find("token model        : " + model.toStdString()), std::string::npos) << listing;
+  EXPECT_NE(listing.find("serial num         : " + serial.toStdString()), std::string::npos) << listing;
 }
 
 }  // namespace

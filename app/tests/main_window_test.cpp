@@ -1,7 +1,8 @@
 // The main window offscreen, by QTest mouse events: where it can be dragged
 // from, locking it, hovered icons, the back panel, the PDF reader and the
 // web pages through a recording desktop opener, files opened from the back
-// panel and dropped on it. Screenshots of each state.
+// panel and dropped on it, the menu from the keyboard. Screenshots of each
+// state.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -12,10 +13,12 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 #include <QToolButton>
 
 #include "AppDelegate.h"
@@ -31,6 +34,24 @@ namespace {
 using apptest::expectAlert;
 using apptest::onNextModal;
 using apptest::screenshot;
+
+// Calls `act` with the next popup menu shown, from the event loop.
+void onNextMenu(std::function<void(QMenu*)> act) {
+  auto* timer = new QTimer;
+  auto tries = std::make_shared<int>(0);
+  QObject::connect(timer, &QTimer::timeout, [timer, tries, act] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (!menu && ++*tries < 1000) return;
+    timer->stop();
+    timer->deleteLater();
+    if (!menu) {
+      ADD_FAILURE() << "no menu came";
+      return;
+    }
+    act(menu);
+  });
+  timer->start(10);
+}
 
 class MainWindowTest : public ::testing::Test {
  protected:
@@ -250,6 +271,45 @@ TEST_F(MainWindowTest, BatchSigningFromTheMenuTakesAFolderOrFiles) {
     opened->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
+}
+
+// The window's menu from the keyboard: the menu key (or Shift+F10 where
+// the focus is) opens it on the delegate's actions, the arrows reach "Firma
+// Multipla", Return runs it (its panel shows), Escape closes the menu
+// doing nothing.
+TEST_F(MainWindowTest, MenuWorkedWithTheKeyboard) {
+  QApplication::setActiveWindow(win_);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(win_));
+  QStringList items;
+  onNextMenu([&](QMenu* m) {
+    for (QAction* a : m->actions()) items.append(a->text());
+    screenshot(m, "menu");
+    QTest::keyClick(m, Qt::Key_Escape);
+  });
+  QTest::keyClick(win_, Qt::Key_Menu);
+  EXPECT_EQ(items, QStringList({"Verifica PIN", "Cambio PIN", "Sblocco PIN", "Cambio PUK",
+                                "Informazioni", "Prima Attivazione", "Firma Multipla",
+                                "Preferenze", "Esci"}));
+  EXPECT_FALSE(QApplication::activePopupWidget());
+  EXPECT_FALSE(QApplication::activeModalWidget());
+
+  QString panel;
+  onNextMenu([&](QMenu* m) {
+    for (int i = 0; i < 20 && !(m->activeAction() && m->activeAction()->text() == "Firma Multipla");
+         ++i)
+      QTest::keyClick(m, Qt::Key_Down);
+    onNextModal([&](QWidget* w) {
+      panel = w->windowTitle();
+      QTest::keyClick(w, Qt::Key_Escape);
+    });
+    QTest::keyClick(m, Qt::Key_Return);
+  });
+  // Shift+F10 on the focused row button, this time.
+  win_->subMenuButton(4)->setFocus();
+  QTest::keyClick(win_->subMenuButton(4), Qt::Key_F10, Qt::ShiftModifier);
+  EXPECT_EQ(panel, "Selezionare la directory con i documenti da firmare");
+  for (QWidget* w : QApplication::topLevelWidgets())
+    EXPECT_FALSE(qobject_cast<MultipleSignWindowController*>(w) && w->isVisible());
 }
 
 }  // namespace

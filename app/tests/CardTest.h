@@ -1,0 +1,47 @@
+// What the tests on the simulated CNS card share: pkcs11-tool over our
+// module, the simulator's PIN tries, card-env's PKI folder.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+#include "cardsim_control.h"
+#include "testsupport.h"
+
+namespace cardtest {
+
+inline const char* module() { return ORVO_OQPKCS11; }
+
+// pkcs11-tool over our module (built with the sanitizers).
+inline std::string pkcs11Tool(const std::string& args, int* rc = nullptr) {
+  std::string out;
+  const int r = orvo::testing::run(
+      "LD_PRELOAD=$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 "
+      "pkcs11-tool --module " + orvo::testing::shellQuote(module()) + " " + args + " 2>&1",
+      &out);
+  if (rc) *rc = r;
+  return out;
+}
+
+// The "tries=L/M" of a PIN of the simulator's pins line: 10 the CNS PIN,
+// 11 its PUK.
+inline std::string pinTries(cardsim::Control c, int ref = 10) {
+  const std::string pins = c.pins();
+  const std::string key = ":" + std::to_string(ref) + ":tries=";
+  const size_t at = pins.find(key);
+  if (at == std::string::npos) return pins;
+  const size_t from = at + key.size();
+  return pins.substr(from, pins.find(':', from) - from);
+}
+
+// card-env's PKI folder (the root, the card's certificates and keys).
+inline std::string pkiDir() {
+  const char* state = std::getenv("CARD_ENV_STATE");
+  return (state && *state ? std::string(state)
+                          : "/tmp/orvo-card-env-" + std::to_string(::getuid())) +
+         "/pki";
+}
+
+}  // namespace cardtest
