@@ -771,32 +771,54 @@ class StampsWithCrls : public StampedEnvelopes {
 };
 
 // Token files through their worker: the authority's state at genTime.
+// Leaves that expired three hours ago are stamped six hours ago (root
+// starts a day ago): OK with "certExpired"; nine hours ago, before their
+// stamp: KO.
 TEST_F(StampsWithCrls, AuthorityStateAtGenTime) {
+  const time_t now = std::time(nullptr);
+  const time_t earlier = now - 6 * 3600, endedAfter = now - 3 * 3600, endedBefore = now - 9 * 3600;
   const std::string good = world_.tsaLeaf("tsa-good", "root", "7101", "root.crl");
   const std::string before = world_.tsaLeaf("tsa-before", "root", "7102", "root.crl");
   const std::string after = world_.tsaLeaf("tsa-after", "root", "7103", "root.crl");
   const std::string held = world_.tsaLeaf("tsa-held", "root", "7104", "root.crl");
   const std::string unserved = world_.tsaLeaf("tsa-unserved", "root", "7105", "unserved.crl");
+  const std::string expiredAfter =
+      world_.tsaLeaf("tsa-expired-after", "root", "7106", "root.crl", {{now - 20 * 3600, endedAfter}});
+  const std::string expiredBefore =
+      world_.tsaLeaf("tsa-expired-before", "root", "7107", "root.crl", {{now - 20 * 3600, endedBefore}});
   revoke(before, "7102", genTime_ - 60, "-crl_reason keyCompromise");
   revoke(after, "7103", genTime_ + 60, "-crl_reason keyCompromise");
   revoke(held, "7104", genTime_ - 60, "-crl_hold 1.2.840.10040.2.2");
   world_.crl("root.crl", "root", -3600, 30 * verifytest::kDay);
   world_.crl("unserved.crl", "root", -3600, 30 * verifytest::kDay);
   struct Row {
-    std::string leaf, message;  // message "" for OK
+    std::string leaf;
+    time_t genTime;
+    std::string message;      // "" for OK
+    std::string certExpired;  // expected, or none
   } rows[] = {
-      {good, ""},
-      {before, "Certificato di Marca revocato"},
-      {after, ""},
-      {held, "Certificato di Marca sospeso"},
+      {good, genTime_, "", ""},
+      {before, genTime_, "Certificato di Marca revocato", ""},
+      {after, genTime_, "", ""},
+      {held, genTime_, "Certificato di Marca sospeso", ""},
+      {expiredAfter, earlier, "", verifytest::utcText(endedAfter, "%y%m%d%H%M%SZ")},
+      {expiredBefore, earlier, "Certificato di Marca scaduto", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.leaf);
-    const Cli r = cliWithCrls(world_.tokenAt(row.leaf, genTime_));
+    const Cli r = cliWithCrls(world_.tokenAt(row.leaf, row.genTime));
     EXPECT_EQ(r.status, row.message.empty() ? 0 : 1) << r.out;
     EXPECT_EQ(r.verdict(), row.message.empty() ? "valid" : "not valid");
     EXPECT_EQ(r.x("string(/aubade/timeStamp/status)"), row.message.empty() ? "OK" : "KO");
     EXPECT_EQ(r.x("string(/aubade/timeStamp/errorMessage)"), row.message);
+    EXPECT_EQ(r.x("string(/aubade/timeStamp/certExpired)"), row.certExpired);
+  }
+  // openssl judges the expired leaves the same at genTime.
+  for (const auto& [leaf, ok] : {std::pair{expiredAfter, true}, std::pair{expiredBefore, false}}) {
+    const std::string out = sh("openssl verify -attime " + std::to_string(earlier) +
+                               " -purpose timestampsign -CAfile " + shellQuote(verifytest::pki("root.pem")) + " " +
+                               shellQuote(leaf + ".pem") + " 2>&1");
+    EXPECT_EQ(out.find(": OK") != std::string::npos, ok) << out;
   }
   EXPECT_GE(world_.requests("root.crl"), 1);
   // The server stopped before its CRL was ever fetched: no verdict.
