@@ -831,6 +831,73 @@ TEST_F(StampsWithCrls, AuthorityStateAtGenTime) {
   EXPECT_EQ(world_.requests("unserved.crl"), 0);
 }
 
+// The remote certificate-check server (testing/netfix/certsrvfix.py
+// --answers) telling for each authority what root's CRL tells above: the
+// token files, verified in server mode, get the same verdicts; each
+// authority is asked for as a time-stamp signer with its CRL check on.
+TEST_F(StampsWithCrls, ServerAnswersMapAsTheCrls) {
+  const std::string good = world_.tsaLeaf("tsa-good", "root", "7301", "root.crl");
+  const std::string before = world_.tsaLeaf("tsa-before", "root", "7302", "root.crl");
+  const std::string after = world_.tsaLeaf("tsa-after", "root", "7303", "root.crl");
+  const std::string held = world_.tsaLeaf("tsa-held", "root", "7304", "root.crl");
+  const std::string unlisted = world_.tsaLeaf("tsa-unlisted", "root", "7305", "root.crl");
+  auto fingerprint = [](const std::string& leaf) {
+    return sh("openssl x509 -noout -fingerprint -sha256 -in " + shellQuote(leaf + ".pem") + " | sed 's/.*=//'");
+  };
+  auto utc = [](time_t t) { return verifytest::utcText(t, "%y%m%d%H%M%SZ"); };
+  const std::string answers = world_.dir() + "/answers.txt";
+  writeFile(answers, fingerprint(good) + "\terrorCode=0\n" + fingerprint(before) +
+                         "\terrorCode=1408;crlRevocationDate=" + utc(genTime_ - 60) + "\n" + fingerprint(after) +
+                         "\terrorCode=1408;crlRevocationDate=" + utc(genTime_ + 60) + "\n" + fingerprint(held) +
+                         "\terrorCode=1429;crlHoldDate=" + utc(genTime_ - 60) + "\n");
+  const std::string requests = world_.dir() + "/requests";
+  ASSERT_EQ(::mkdir(requests.c_str(), 0700), 0);
+  orvo::testing::FixtureProcess server(orvo::testing::sourceDir() + "/testing/netfix/certsrvfix.py",
+                                       {"--dir", requests, "--answers", answers}, "CERTSRV_URL");
+  const int port = std::stoi(server.url().substr(server.url().rfind(':') + 1));
+
+  struct Row {
+    std::string leaf, message;  // message "" for OK
+  } rows[] = {
+      {good, ""},
+      {before, "Certificato di Marca revocato"},
+      {after, ""},
+      {held, "Certificato di Marca sospeso"},
+      // Not checked by the server (1436, the client's code for no answer).
+      {unlisted, "aubadeServer non e' raggiungibile"},
+  };
+  const std::string out = world_.dir() + "/server.xml";
+  ASSERT_EQ(verify::initLibrary(trust_.c_str(), nullptr, (world_.dir() + "/log.txt").c_str(), 2), 1);
+  verify::setCrlCheckTimeStamp(1);
+  verify::setResultFile(out);
+  EXPECT_FALSE(verify::setServer("127.0.0.1", static_cast<uint16_t>(port)));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.leaf);
+    EXPECT_EQ(verify::verifyFile(world_.tokenAt(row.leaf, genTime_), "", false), row.message.empty() ? 1 : 0);
+  }
+  EXPECT_TRUE(verify::finishVerification());
+  EXPECT_TRUE(verify::setServer(nullptr, 0));
+  EXPECT_TRUE(grammarOk(out));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.leaf);
+    const std::string stamp = "/aubade/timeStamp[" + std::to_string(i + 1) + "]";
+    EXPECT_EQ(xpath(out, "string(" + stamp + "/subject/CN)"), row.leaf.substr(row.leaf.rfind('/') + 1));
+    EXPECT_EQ(xpath(out, "string(" + stamp + "/status)"), row.message.empty() ? "OK" : "KO");
+    EXPECT_EQ(xpath(out, "string(" + stamp + "/errorMessage)"), row.message);
+    // The request after the opening one: this authority, as a time-stamp
+    // signer, its CRL checked.
+    const std::string request = requests + "/request-" + std::to_string(i + 2) + ".xml";
+    EXPECT_EQ(xpath(request, "string(/aubadeRequest/opCode)"), "102");
+    EXPECT_EQ(xpath(request, "count(/aubadeRequest/skipCheckCRL)"), "0");
+    EXPECT_EQ(sh("printf %s " + shellQuote(xpath(request, "string(/aubadeRequest/cert)")) +
+                 " | base64 -d | openssl x509 -inform DER -noout -fingerprint -sha256 | sed 's/.*=//'"),
+              fingerprint(row.leaf));
+  }
+  // Nothing was asked of the CRL server.
+  EXPECT_EQ(world_.requests("root.crl"), 0);
+}
+
 // An m7m's signer is judged at its stamp's time: revoked after it "OK",
 // before it "KO". The stamp is dated a second after the leaves start and
 // judged two seconds later (a verification date to come is never taken),
