@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -832,30 +833,52 @@ TEST_F(StampsWithCrls, AuthorityStateAtGenTime) {
 }
 
 // The remote certificate-check server (testing/netfix/certsrvfix.py
-// --answers) telling for each authority what root's CRL tells above: the
-// token files, verified in server mode, get the same verdicts; each
-// authority is asked for as a time-stamp signer with its CRL check on.
-TEST_F(StampsWithCrls, ServerAnswersMapAsTheCrls) {
+// --answers) telling for each authority what its CRL would: the verifier's
+// plain functions in server mode, time-stamp CRL checks on, give the
+// verdicts the CRLs give.
+class ServerAnswers : public StampsWithCrls {
+ protected:
+  void SetUp() override {
+    StampsWithCrls::SetUp();
+    ASSERT_EQ(::mkdir(requests_.c_str(), 0700), 0);
+    writeFile(answers_, "");
+    server_ = std::make_unique<orvo::testing::FixtureProcess>(
+        orvo::testing::sourceDir() + "/testing/netfix/certsrvfix.py",
+        std::vector<std::string>{"--dir", requests_, "--answers", answers_}, "CERTSRV_URL");
+    const std::string url = server_->url();
+    ASSERT_EQ(verify::initLibrary(trust_.c_str(), nullptr, (world_.dir() + "/log.txt").c_str(), 2), 1);
+    verify::setCrlCheckTimeStamp(1);
+    verify::setResultFile(out_);
+    EXPECT_FALSE(verify::setServer("127.0.0.1", static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)))));
+  }
+  void TearDown() override { verify::setServer(nullptr, 0); }
+
+  static std::string fingerprint(const std::string& pem) {
+    return sh("openssl x509 -noout -fingerprint -sha256 -in " + shellQuote(pem) + " | sed 's/.*=//'");
+  }
+  static std::string utc(time_t t) { return verifytest::utcText(t, "%y%m%d%H%M%SZ"); }
+  // The answer lines, read by the server at each request.
+  void answer(const std::string& lines) { writeFile(answers_, lines); }
+  std::string request(size_t n) const { return requests_ + "/request-" + std::to_string(n) + ".xml"; }
+
+  std::string requests_ = world_.dir() + "/requests";
+  std::string answers_ = world_.dir() + "/answers.txt";
+  std::string out_ = world_.dir() + "/server.xml";
+  std::unique_ptr<orvo::testing::FixtureProcess> server_;
+};
+
+// Token files: each authority asked for as a time-stamp signer, its CRL
+// checked, the server's answers giving the verdicts of the CRL table above.
+TEST_F(ServerAnswers, TokenFilesMapAsTheCrls) {
   const std::string good = world_.tsaLeaf("tsa-good", "root", "7301", "root.crl");
   const std::string before = world_.tsaLeaf("tsa-before", "root", "7302", "root.crl");
   const std::string after = world_.tsaLeaf("tsa-after", "root", "7303", "root.crl");
   const std::string held = world_.tsaLeaf("tsa-held", "root", "7304", "root.crl");
   const std::string unlisted = world_.tsaLeaf("tsa-unlisted", "root", "7305", "root.crl");
-  auto fingerprint = [](const std::string& leaf) {
-    return sh("openssl x509 -noout -fingerprint -sha256 -in " + shellQuote(leaf + ".pem") + " | sed 's/.*=//'");
-  };
-  auto utc = [](time_t t) { return verifytest::utcText(t, "%y%m%d%H%M%SZ"); };
-  const std::string answers = world_.dir() + "/answers.txt";
-  writeFile(answers, fingerprint(good) + "\terrorCode=0\n" + fingerprint(before) +
-                         "\terrorCode=1408;crlRevocationDate=" + utc(genTime_ - 60) + "\n" + fingerprint(after) +
-                         "\terrorCode=1408;crlRevocationDate=" + utc(genTime_ + 60) + "\n" + fingerprint(held) +
-                         "\terrorCode=1429;crlHoldDate=" + utc(genTime_ - 60) + "\n");
-  const std::string requests = world_.dir() + "/requests";
-  ASSERT_EQ(::mkdir(requests.c_str(), 0700), 0);
-  orvo::testing::FixtureProcess server(orvo::testing::sourceDir() + "/testing/netfix/certsrvfix.py",
-                                       {"--dir", requests, "--answers", answers}, "CERTSRV_URL");
-  const int port = std::stoi(server.url().substr(server.url().rfind(':') + 1));
-
+  answer(fingerprint(good + ".pem") + "\terrorCode=0\n" + fingerprint(before + ".pem") +
+         "\terrorCode=1408;crlRevocationDate=" + utc(genTime_ - 60) + "\n" + fingerprint(after + ".pem") +
+         "\terrorCode=1408;crlRevocationDate=" + utc(genTime_ + 60) + "\n" + fingerprint(held + ".pem") +
+         "\terrorCode=1429;crlHoldDate=" + utc(genTime_ - 60) + "\n");
   struct Row {
     std::string leaf, message;  // message "" for OK
   } rows[] = {
@@ -866,36 +889,72 @@ TEST_F(StampsWithCrls, ServerAnswersMapAsTheCrls) {
       // Not checked by the server (1436, the client's code for no answer).
       {unlisted, "aubadeServer non e' raggiungibile"},
   };
-  const std::string out = world_.dir() + "/server.xml";
-  ASSERT_EQ(verify::initLibrary(trust_.c_str(), nullptr, (world_.dir() + "/log.txt").c_str(), 2), 1);
-  verify::setCrlCheckTimeStamp(1);
-  verify::setResultFile(out);
-  EXPECT_FALSE(verify::setServer("127.0.0.1", static_cast<uint16_t>(port)));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.leaf);
     EXPECT_EQ(verify::verifyFile(world_.tokenAt(row.leaf, genTime_), "", false), row.message.empty() ? 1 : 0);
   }
   EXPECT_TRUE(verify::finishVerification());
-  EXPECT_TRUE(verify::setServer(nullptr, 0));
-  EXPECT_TRUE(grammarOk(out));
+  EXPECT_TRUE(grammarOk(out_));
   for (size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.leaf);
     const std::string stamp = "/aubade/timeStamp[" + std::to_string(i + 1) + "]";
-    EXPECT_EQ(xpath(out, "string(" + stamp + "/subject/CN)"), row.leaf.substr(row.leaf.rfind('/') + 1));
-    EXPECT_EQ(xpath(out, "string(" + stamp + "/status)"), row.message.empty() ? "OK" : "KO");
-    EXPECT_EQ(xpath(out, "string(" + stamp + "/errorMessage)"), row.message);
+    EXPECT_EQ(xpath(out_, "string(" + stamp + "/subject/CN)"), row.leaf.substr(row.leaf.rfind('/') + 1));
+    EXPECT_EQ(xpath(out_, "string(" + stamp + "/status)"), row.message.empty() ? "OK" : "KO");
+    EXPECT_EQ(xpath(out_, "string(" + stamp + "/errorMessage)"), row.message);
     // The request after the opening one: this authority, as a time-stamp
     // signer, its CRL checked.
-    const std::string request = requests + "/request-" + std::to_string(i + 2) + ".xml";
-    EXPECT_EQ(xpath(request, "string(/aubadeRequest/opCode)"), "102");
-    EXPECT_EQ(xpath(request, "count(/aubadeRequest/skipCheckCRL)"), "0");
-    EXPECT_EQ(sh("printf %s " + shellQuote(xpath(request, "string(/aubadeRequest/cert)")) +
+    const std::string asked = request(i + 2);
+    EXPECT_EQ(xpath(asked, "string(/aubadeRequest/opCode)"), "102");
+    EXPECT_EQ(xpath(asked, "count(/aubadeRequest/skipCheckCRL)"), "0");
+    EXPECT_EQ(sh("printf %s " + shellQuote(xpath(asked, "string(/aubadeRequest/cert)")) +
                  " | base64 -d | openssl x509 -inform DER -noout -fingerprint -sha256 | sed 's/.*=//'"),
-              fingerprint(row.leaf));
+              fingerprint(row.leaf + ".pem"));
   }
   // Nothing was asked of the CRL server.
   EXPECT_EQ(world_.requests("root.crl"), 0);
+}
+
+// An m7m of `orvo-cli timestamp --m7m` through the time-stamp service
+// fixture: its authority revoked before the stamp's time fails the stamp
+// (the signers then judged at now), revoked after it leaves it OK.
+TEST_F(ServerAnswers, ServiceStampedM7m) {
+  const std::string m7m = world_.dir() + "/stamped.m7m";
+  {
+    orvo::testing::trustTestRoot();
+    orvo::testing::TsaServer tsa;
+    setenv("ORVO_TSA_USER", orvo::testing::TsaServer::user().c_str(), 1);
+    setenv("ORVO_TSA_PASSWORD", orvo::testing::TsaServer::password().c_str(), 1);
+    writeFile(world_.dir() + "/stamped.p7m", readFile(tsFile("cades.p7m")));
+    ASSERT_EQ(sh(shellQuote(ORVO_CLI_PATH) + " timestamp " + shellQuote(tsa.url()) + " --m7m --out " +
+                 shellQuote(m7m) + " " + shellQuote(world_.dir() + "/stamped.p7m") + " >/dev/null && echo ok"),
+              "ok");
+  }
+  const time_t stamped = std::time(nullptr);
+  const std::string tsa = fingerprint(pkiFile("tsa.pem"));
+  struct Row {
+    time_t revoked;
+    const char* message;  // "" for OK
+  } rows[] = {
+      {stamped - 3600, "Certificato di Marca revocato"},
+      {stamped + 3600, ""},
+  };
+  for (const Row& row : rows) {
+    answer(tsa + "\terrorCode=1408;crlRevocationDate=" + utc(row.revoked) + "\n*\terrorCode=0\n");
+    EXPECT_EQ(verify::verifyFile(m7m, "", false), *row.message ? 0 : 1);
+  }
+  EXPECT_TRUE(verify::finishVerification());
+  EXPECT_TRUE(grammarOk(out_));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].message);
+    const std::string n = "[" + std::to_string(i + 1) + "]";
+    EXPECT_EQ(xpath(out_, "string(/aubade/timeStamp" + n + "/subject/CN)"), "Orvo Test TSA");
+    EXPECT_EQ(xpath(out_, "string(/aubade/timeStamp" + n + "/status)"), *rows[i].message ? "KO" : "OK");
+    EXPECT_EQ(xpath(out_, "string(/aubade/timeStamp" + n + "/errorMessage)"), rows[i].message);
+    EXPECT_EQ(xpath(out_, "string(/aubade/signedData" + n + "/signer/status)"), "OK");
+  }
+  // The stamp's authority was asked for as a time-stamp signer.
+  EXPECT_EQ(sh("grep -l '<opCode>102</opCode>' " + shellQuote(requests_) + "/*.xml | wc -l"), "2");
 }
 
 // An m7m's signer is judged at its stamp's time: revoked after it "OK",
