@@ -870,28 +870,44 @@ class ServerAnswers : public StampsWithCrls {
 // Token files: each authority asked for as a time-stamp signer, its CRL
 // checked, the server's answers giving the verdicts of the CRL table above.
 TEST_F(ServerAnswers, TokenFilesMapAsTheCrls) {
+  const time_t now = std::time(nullptr);
+  const time_t earlier = now - 6 * 3600;
   const std::string good = world_.tsaLeaf("tsa-good", "root", "7301", "root.crl");
   const std::string before = world_.tsaLeaf("tsa-before", "root", "7302", "root.crl");
   const std::string after = world_.tsaLeaf("tsa-after", "root", "7303", "root.crl");
   const std::string held = world_.tsaLeaf("tsa-held", "root", "7304", "root.crl");
   const std::string unlisted = world_.tsaLeaf("tsa-unlisted", "root", "7305", "root.crl");
+  const std::string expiredAfter =
+      world_.tsaLeaf("tsa-expired-after", "root", "7306", "root.crl", {{now - 20 * 3600, now - 3 * 3600}});
+  const std::string expiredBefore =
+      world_.tsaLeaf("tsa-expired-before", "root", "7307", "root.crl", {{now - 20 * 3600, now - 9 * 3600}});
+  const std::string unchecked =
+      world_.tsaLeaf("tsa-unchecked", "root", "7308", "root.crl", {{now - 20 * 3600, now - 9 * 3600}});
   answer(fingerprint(good + ".pem") + "\terrorCode=0\n" + fingerprint(before + ".pem") +
          "\terrorCode=1408;crlRevocationDate=" + utc(genTime_ - 60) + "\n" + fingerprint(after + ".pem") +
          "\terrorCode=1408;crlRevocationDate=" + utc(genTime_ + 60) + "\n" + fingerprint(held + ".pem") +
-         "\terrorCode=1429;crlHoldDate=" + utc(genTime_ - 60) + "\n");
+         "\terrorCode=1429;crlHoldDate=" + utc(genTime_ - 60) + "\n" + fingerprint(expiredAfter + ".pem") +
+         "\terrorCode=1407\n" + fingerprint(expiredBefore + ".pem") + "\terrorCode=1407\n" +
+         fingerprint(unchecked + ".pem") + "\terrorCode=0\n");
   struct Row {
-    std::string leaf, message;  // message "" for OK
+    std::string leaf;
+    time_t genTime;
+    std::string message;  // "" for OK
   } rows[] = {
-      {good, ""},
-      {before, "Certificato di Marca revocato"},
-      {after, ""},
-      {held, "Certificato di Marca sospeso"},
+      {good, genTime_, ""},
+      {before, genTime_, "Certificato di Marca revocato"},
+      {after, genTime_, ""},
+      {held, genTime_, "Certificato di Marca sospeso"},
+      {expiredAfter, earlier, ""},
+      {expiredBefore, earlier, "Certificato di Marca scaduto"},
+      // Expired before genTime, whatever the server says of its state.
+      {unchecked, earlier, "Certificato di Marca scaduto"},
       // Not checked by the server (1436, the client's code for no answer).
-      {unlisted, "aubadeServer non e' raggiungibile"},
+      {unlisted, genTime_, "aubadeServer non e' raggiungibile"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.leaf);
-    EXPECT_EQ(verify::verifyFile(world_.tokenAt(row.leaf, genTime_), "", false), row.message.empty() ? 1 : 0);
+    EXPECT_EQ(verify::verifyFile(world_.tokenAt(row.leaf, row.genTime), "", false), row.message.empty() ? 1 : 0);
   }
   EXPECT_TRUE(verify::finishVerification());
   EXPECT_TRUE(grammarOk(out_));
