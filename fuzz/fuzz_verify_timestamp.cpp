@@ -6,7 +6,7 @@
 // a "timeStamp" element reads "OK" only when the input carries the TSTInfo
 // and the signed attributes of a token of a seed (fuzz/corpus/
 // verify_timestamp: a reply and its token over the fixed document, an m7m,
-// two TSD files).
+// two TSD files, the content of one a signed PDF).
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Buffer.h"
@@ -139,6 +140,19 @@ int judge(const std::string& text) {
   return ok;
 }
 
+// judge, once per text: most mutated inputs get a document another input
+// already got (the same refusal of the same header), and the grammar's
+// answer for a text is always the same. Only passing texts are kept (a
+// failure ends the run), up to a bound on memory.
+int judgeOnce(const std::string& text) {
+  constexpr size_t kMaxKept = 4096;
+  static std::unordered_map<std::string, int> judged;
+  if (const auto it = judged.find(text); it != judged.end()) return it->second;
+  const int ok = judge(text);
+  if (ok >= 0 && judged.size() < kMaxKept) judged.emplace(text, ok);
+  return ok;
+}
+
 // The files the workers read: the input and the fixed document.
 struct Files {
   std::string dir, input, document;
@@ -176,22 +190,36 @@ void writeInput(const uint8_t* data, size_t size) {
   ::close(fd);
 }
 
+// One engine for the process, as the verifier has: no file may leave
+// anything in it for the next.
+verify::VerificationEngine& engine() {
+  static AnyCertificate anyCertificate;
+  static verify::VerificationEngine& e = *[] {
+    auto* made = new verify::VerificationEngine(device(), &anyCertificate);
+    made->options().crlCheckPkcs7 = false;
+    made->options().crlCheckTimeStamp = false;
+    made->options().caCrlCheck = false;
+    return made;
+  }();
+  return e;
+}
+
 }  // namespace
+
+// What every input shares is made before the first: the device, the
+// engine, the seeds' tokens, the files and the grammar.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  engine();
+  seeds();
+  files();
+  judge("<aubade/>");
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
-  seeds();
   writeInput(data, size);
-  // One engine for the process, as the verifier has: no file may leave
-  // anything in it for the next.
-  static AnyCertificate anyCertificate;
-  static verify::VerificationEngine& engine = *[] {
-    auto* e = new verify::VerificationEngine(device(), &anyCertificate);
-    e->options().crlCheckPkcs7 = false;
-    e->options().crlCheckTimeStamp = false;
-    e->options().caCrlCheck = false;
-    return e;
-  }();
+  verify::VerificationEngine& engine = ::engine();
   XmlDocument doc;
   verify::writeResultHeader(&doc, engine.headerOptions(false, 0));
   engine.setResultDocument(&doc);
@@ -209,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(!engine.verificationDate() && !engine.externalTimeStampTime() && !engine.signatureTimeStampTime());
   engine.setResultDocument(nullptr);
   const std::string text = doc.dump(false);
-  const int ok = judge(text);
+  const int ok = judgeOnce(text);
   if (ok < 0) {
     std::fprintf(stderr, "%s\n", text.c_str());
     std::abort();

@@ -536,9 +536,7 @@ int32_t TokenCheck::judgeAuthorityAtGenTime() {
   if (notBefore->getSeconds() > genTime_) return kNotYetValid;
   switch (state_.code) {
     case kNoError:
-      break;
     case kExpiredCode:
-      if (notAfter->getSeconds() < genTime_) return kTsaExpired;
       break;
     case kRevokedCode:
     case kSuspendedCode:
@@ -548,6 +546,9 @@ int32_t TokenCheck::judgeAuthorityAtGenTime() {
     default:
       return state_.code;
   }
+  // Expired by genTime, whatever the check said of its state (a server
+  // may answer for revocation alone).
+  if (notAfter->getSeconds() < genTime_) return kTsaExpired;
   // Expired since genTime: valid then, if the CRLs still speak of it.
   const std::optional<time_t> date = engine_.verificationDate();
   const time_t now = date ? *date : TimeValue::currentTime();

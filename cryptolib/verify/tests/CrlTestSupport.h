@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "Crl.h"
@@ -100,14 +101,39 @@ class CrlWorld {
     orvo::testing::writeFile(path, out);
   }
 
+  // A leaf as above valid from notBefore to notAfter, issued by
+  // `openssl ca` into the CA's database.
+  std::string leafBetween(const std::string& name, const std::string& ca, const std::string& serialHex,
+                          const std::string& extensions, time_t notBefore, time_t notAfter,
+                          const std::string& key = pki("leaf-inter.key")) {
+    const std::string p = dir_ + "/" + name;
+    orvo::testing::writeFile(p + ".ext", "[x]\n" + extensions);
+    orvo::testing::writeFile(p + ".serial", serialHex + "\n");
+    orvo::testing::writeFile(p + ".cnf", readFile(database(ca)) + "new_certs_dir = " + dir_ + "\nserial = " +
+                                             p + ".serial\npolicy = p\n[p]\ncommonName = supplied\n");
+    if (orvo::testing::run("openssl req -new -key " + q(key) + " -subj " + q("/CN=" + name) + " -out " +
+                           q(p + ".csr") + " 2>/dev/null && openssl ca -batch -notext -config " +
+                           q(p + ".cnf") + " -cert " + q(caFile(ca, ".pem")) + " -keyfile " +
+                           q(caFile(ca, ".key")) + " -startdate " + utcText(notBefore, "%Y%m%d%H%M%SZ") +
+                           " -enddate " + utcText(notAfter, "%Y%m%d%H%M%SZ") + " -extfile " +
+                           q(p + ".ext") + " -extensions x -in " + q(p + ".csr") + " -out " +
+                           q(p + ".pem") + " >/dev/null 2>&1 && openssl x509 -in " + q(p + ".pem") +
+                           " -outform DER -out " + q(p + ".der")) != 0)
+      ADD_FAILURE() << "leaf " << name;
+    return p;
+  }
+
   // A time-stamping leaf of the CA (key leaf-inter.key) whose CRL
-  // distribution point is the served file crlName.
+  // distribution point is the served file crlName; valid from notBefore
+  // to notAfter when given.
   std::string tsaLeaf(const std::string& name, const std::string& ca, const std::string& serialHex,
-                      const std::string& crlName) {
-    return leaf(name, ca, serialHex,
-                "keyUsage = critical,digitalSignature\nextendedKeyUsage = critical,timeStamping\n"
-                "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n"
-                "crlDistributionPoints = URI:" + url(crlName) + "\n");
+                      const std::string& crlName, std::optional<std::pair<time_t, time_t>> validity = {}) {
+    const std::string extensions =
+        "keyUsage = critical,digitalSignature\nextendedKeyUsage = critical,timeStamping\n"
+        "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n"
+        "crlDistributionPoints = URI:" + url(crlName) + "\n";
+    return validity ? leafBetween(name, ca, serialHex, extensions, validity->first, validity->second)
+                    : leaf(name, ca, serialHex, extensions);
   }
 
   // A token of the leaf dated genTime, its imprint the SHA-256 digest

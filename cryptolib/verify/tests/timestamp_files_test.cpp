@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -772,32 +773,54 @@ class StampsWithCrls : public StampedEnvelopes {
 };
 
 // Token files through their worker: the authority's state at genTime.
+// Leaves that expired three hours ago are stamped six hours ago (root
+// starts a day ago): OK with "certExpired"; nine hours ago, before their
+// stamp: KO.
 TEST_F(StampsWithCrls, AuthorityStateAtGenTime) {
+  const time_t now = std::time(nullptr);
+  const time_t earlier = now - 6 * 3600, endedAfter = now - 3 * 3600, endedBefore = now - 9 * 3600;
   const std::string good = world_.tsaLeaf("tsa-good", "root", "7101", "root.crl");
   const std::string before = world_.tsaLeaf("tsa-before", "root", "7102", "root.crl");
   const std::string after = world_.tsaLeaf("tsa-after", "root", "7103", "root.crl");
   const std::string held = world_.tsaLeaf("tsa-held", "root", "7104", "root.crl");
   const std::string unserved = world_.tsaLeaf("tsa-unserved", "root", "7105", "unserved.crl");
+  const std::string expiredAfter =
+      world_.tsaLeaf("tsa-expired-after", "root", "7106", "root.crl", {{now - 20 * 3600, endedAfter}});
+  const std::string expiredBefore =
+      world_.tsaLeaf("tsa-expired-before", "root", "7107", "root.crl", {{now - 20 * 3600, endedBefore}});
   revoke(before, "7102", genTime_ - 60, "-crl_reason keyCompromise");
   revoke(after, "7103", genTime_ + 60, "-crl_reason keyCompromise");
   revoke(held, "7104", genTime_ - 60, "-crl_hold 1.2.840.10040.2.2");
   world_.crl("root.crl", "root", -3600, 30 * verifytest::kDay);
   world_.crl("unserved.crl", "root", -3600, 30 * verifytest::kDay);
   struct Row {
-    std::string leaf, message;  // message "" for OK
+    std::string leaf;
+    time_t genTime;
+    std::string message;      // "" for OK
+    std::string certExpired;  // expected, or none
   } rows[] = {
-      {good, ""},
-      {before, "Certificato di Marca revocato"},
-      {after, ""},
-      {held, "Certificato di Marca sospeso"},
+      {good, genTime_, "", ""},
+      {before, genTime_, "Certificato di Marca revocato", ""},
+      {after, genTime_, "", ""},
+      {held, genTime_, "Certificato di Marca sospeso", ""},
+      {expiredAfter, earlier, "", verifytest::utcText(endedAfter, "%y%m%d%H%M%SZ")},
+      {expiredBefore, earlier, "Certificato di Marca scaduto", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.leaf);
-    const Cli r = cliWithCrls(world_.tokenAt(row.leaf, genTime_));
+    const Cli r = cliWithCrls(world_.tokenAt(row.leaf, row.genTime));
     EXPECT_EQ(r.status, row.message.empty() ? 0 : 1) << r.out;
     EXPECT_EQ(r.verdict(), row.message.empty() ? "valid" : "not valid");
     EXPECT_EQ(r.x("string(/aubade/timeStamp/status)"), row.message.empty() ? "OK" : "KO");
     EXPECT_EQ(r.x("string(/aubade/timeStamp/errorMessage)"), row.message);
+    EXPECT_EQ(r.x("string(/aubade/timeStamp/certExpired)"), row.certExpired);
+  }
+  // openssl judges the expired leaves the same at genTime.
+  for (const auto& [leaf, ok] : {std::pair{expiredAfter, true}, std::pair{expiredBefore, false}}) {
+    const std::string out = sh("openssl verify -attime " + std::to_string(earlier) +
+                               " -purpose timestampsign -CAfile " + shellQuote(verifytest::pki("root.pem")) + " " +
+                               shellQuote(leaf + ".pem") + " 2>&1");
+    EXPECT_EQ(out.find(": OK") != std::string::npos, ok) << out;
   }
   EXPECT_GE(world_.requests("root.crl"), 1);
   // The server stopped before its CRL was ever fetched: no verdict.
@@ -808,6 +831,147 @@ TEST_F(StampsWithCrls, AuthorityStateAtGenTime) {
   EXPECT_EQ(r.verdict(), "not valid");
   EXPECT_EQ(r.x("string(/aubade/timeStamp/status)"), "KO");
   EXPECT_EQ(world_.requests("unserved.crl"), 0);
+}
+
+// The remote certificate-check server (testing/netfix/certsrvfix.py
+// --answers) telling for each authority what its CRL would: the verifier's
+// plain functions in server mode, time-stamp CRL checks on, give the
+// verdicts the CRLs give.
+class ServerAnswers : public StampsWithCrls {
+ protected:
+  void SetUp() override {
+    StampsWithCrls::SetUp();
+    ASSERT_EQ(::mkdir(requests_.c_str(), 0700), 0);
+    writeFile(answers_, "");
+    server_ = std::make_unique<orvo::testing::FixtureProcess>(
+        orvo::testing::sourceDir() + "/testing/netfix/certsrvfix.py",
+        std::vector<std::string>{"--dir", requests_, "--answers", answers_}, "CERTSRV_URL");
+    const std::string url = server_->url();
+    ASSERT_EQ(verify::initLibrary(trust_.c_str(), nullptr, (world_.dir() + "/log.txt").c_str(), 2), 1);
+    verify::setCrlCheckTimeStamp(1);
+    verify::setResultFile(out_);
+    EXPECT_FALSE(verify::setServer("127.0.0.1", static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)))));
+  }
+  void TearDown() override { verify::setServer(nullptr, 0); }
+
+  static std::string fingerprint(const std::string& pem) {
+    return sh("openssl x509 -noout -fingerprint -sha256 -in " + shellQuote(pem) + " | sed 's/.*=//'");
+  }
+  static std::string utc(time_t t) { return verifytest::utcText(t, "%y%m%d%H%M%SZ"); }
+  // The answer lines, read by the server at each request.
+  void answer(const std::string& lines) { writeFile(answers_, lines); }
+  std::string request(size_t n) const { return requests_ + "/request-" + std::to_string(n) + ".xml"; }
+
+  std::string requests_ = world_.dir() + "/requests";
+  std::string answers_ = world_.dir() + "/answers.txt";
+  std::string out_ = world_.dir() + "/server.xml";
+  std::unique_ptr<orvo::testing::FixtureProcess> server_;
+};
+
+// Token files: each authority asked for as a time-stamp signer, its CRL
+// checked, the server's answers giving the verdicts of the CRL table above.
+TEST_F(ServerAnswers, TokenFilesMapAsTheCrls) {
+  const time_t now = std::time(nullptr);
+  const time_t earlier = now - 6 * 3600;
+  const std::string good = world_.tsaLeaf("tsa-good", "root", "7301", "root.crl");
+  const std::string before = world_.tsaLeaf("tsa-before", "root", "7302", "root.crl");
+  const std::string after = world_.tsaLeaf("tsa-after", "root", "7303", "root.crl");
+  const std::string held = world_.tsaLeaf("tsa-held", "root", "7304", "root.crl");
+  const std::string unlisted = world_.tsaLeaf("tsa-unlisted", "root", "7305", "root.crl");
+  const std::string expiredAfter =
+      world_.tsaLeaf("tsa-expired-after", "root", "7306", "root.crl", {{now - 20 * 3600, now - 3 * 3600}});
+  const std::string expiredBefore =
+      world_.tsaLeaf("tsa-expired-before", "root", "7307", "root.crl", {{now - 20 * 3600, now - 9 * 3600}});
+  const std::string unchecked =
+      world_.tsaLeaf("tsa-unchecked", "root", "7308", "root.crl", {{now - 20 * 3600, now - 9 * 3600}});
+  answer(fingerprint(good + ".pem") + "\terrorCode=0\n" + fingerprint(before + ".pem") +
+         "\terrorCode=1408;crlRevocationDate=" + utc(genTime_ - 60) + "\n" + fingerprint(after + ".pem") +
+         "\terrorCode=1408;crlRevocationDate=" + utc(genTime_ + 60) + "\n" + fingerprint(held + ".pem") +
+         "\terrorCode=1429;crlHoldDate=" + utc(genTime_ - 60) + "\n" + fingerprint(expiredAfter + ".pem") +
+         "\terrorCode=1407\n" + fingerprint(expiredBefore + ".pem") + "\terrorCode=1407\n" +
+         fingerprint(unchecked + ".pem") + "\terrorCode=0\n");
+  struct Row {
+    std::string leaf;
+    time_t genTime;
+    std::string message;  // "" for OK
+  } rows[] = {
+      {good, genTime_, ""},
+      {before, genTime_, "Certificato di Marca revocato"},
+      {after, genTime_, ""},
+      {held, genTime_, "Certificato di Marca sospeso"},
+      {expiredAfter, earlier, ""},
+      {expiredBefore, earlier, "Certificato di Marca scaduto"},
+      // Expired before genTime, whatever the server says of its state.
+      {unchecked, earlier, "Certificato di Marca scaduto"},
+      // Not checked by the server (1436, the client's code for no answer).
+      {unlisted, genTime_, "aubadeServer non e' raggiungibile"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.leaf);
+    EXPECT_EQ(verify::verifyFile(world_.tokenAt(row.leaf, row.genTime), "", false), row.message.empty() ? 1 : 0);
+  }
+  EXPECT_TRUE(verify::finishVerification());
+  EXPECT_TRUE(grammarOk(out_));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.leaf);
+    const std::string stamp = "/aubade/timeStamp[" + std::to_string(i + 1) + "]";
+    EXPECT_EQ(xpath(out_, "string(" + stamp + "/subject/CN)"), row.leaf.substr(row.leaf.rfind('/') + 1));
+    EXPECT_EQ(xpath(out_, "string(" + stamp + "/status)"), row.message.empty() ? "OK" : "KO");
+    EXPECT_EQ(xpath(out_, "string(" + stamp + "/errorMessage)"), row.message);
+    // The request after the opening one: this authority, as a time-stamp
+    // signer, its CRL checked.
+    const std::string asked = request(i + 2);
+    EXPECT_EQ(xpath(asked, "string(/aubadeRequest/opCode)"), "102");
+    EXPECT_EQ(xpath(asked, "count(/aubadeRequest/skipCheckCRL)"), "0");
+    EXPECT_EQ(sh("printf %s " + shellQuote(xpath(asked, "string(/aubadeRequest/cert)")) +
+                 " | base64 -d | openssl x509 -inform DER -noout -fingerprint -sha256 | sed 's/.*=//'"),
+              fingerprint(row.leaf + ".pem"));
+  }
+  // Nothing was asked of the CRL server.
+  EXPECT_EQ(world_.requests("root.crl"), 0);
+}
+
+// An m7m of `orvo-cli timestamp --m7m` through the time-stamp service
+// fixture: its authority revoked before the stamp's time fails the stamp
+// (the signers then judged at now), revoked after it leaves it OK.
+TEST_F(ServerAnswers, ServiceStampedM7m) {
+  const std::string m7m = world_.dir() + "/stamped.m7m";
+  {
+    orvo::testing::trustTestRoot();
+    orvo::testing::TsaServer tsa;
+    setenv("ORVO_TSA_USER", orvo::testing::TsaServer::user().c_str(), 1);
+    setenv("ORVO_TSA_PASSWORD", orvo::testing::TsaServer::password().c_str(), 1);
+    writeFile(world_.dir() + "/stamped.p7m", readFile(tsFile("cades.p7m")));
+    ASSERT_EQ(sh(shellQuote(ORVO_CLI_PATH) + " timestamp " + shellQuote(tsa.url()) + " --m7m --out " +
+                 shellQuote(m7m) + " " + shellQuote(world_.dir() + "/stamped.p7m") + " >/dev/null && echo ok"),
+              "ok");
+  }
+  const time_t stamped = std::time(nullptr);
+  const std::string tsa = fingerprint(pkiFile("tsa.pem"));
+  struct Row {
+    time_t revoked;
+    const char* message;  // "" for OK
+  } rows[] = {
+      {stamped - 3600, "Certificato di Marca revocato"},
+      {stamped + 3600, ""},
+  };
+  for (const Row& row : rows) {
+    answer(tsa + "\terrorCode=1408;crlRevocationDate=" + utc(row.revoked) + "\n*\terrorCode=0\n");
+    EXPECT_EQ(verify::verifyFile(m7m, "", false), *row.message ? 0 : 1);
+  }
+  EXPECT_TRUE(verify::finishVerification());
+  EXPECT_TRUE(grammarOk(out_));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].message);
+    const std::string n = "[" + std::to_string(i + 1) + "]";
+    EXPECT_EQ(xpath(out_, "string(/aubade/timeStamp" + n + "/subject/CN)"), "Orvo Test TSA");
+    EXPECT_EQ(xpath(out_, "string(/aubade/timeStamp" + n + "/status)"), *rows[i].message ? "KO" : "OK");
+    EXPECT_EQ(xpath(out_, "string(/aubade/timeStamp" + n + "/errorMessage)"), rows[i].message);
+    EXPECT_EQ(xpath(out_, "string(/aubade/signedData" + n + "/signer/status)"), "OK");
+  }
+  // The stamp's authority was asked for as a time-stamp signer.
+  EXPECT_EQ(sh("grep -l '<opCode>102</opCode>' " + shellQuote(requests_) + "/*.xml | wc -l"), "2");
 }
 
 // An m7m's signer is judged at its stamp's time: revoked after it "OK",
