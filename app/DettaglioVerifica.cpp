@@ -152,10 +152,11 @@ void DettaglioVerifica::updateDetailInfo() {
   auto has = [&r](const char* k) { return r.contains(k); };
   auto text = [&r](const char* k) { return r.value(k).toString(); };
   auto date = [&r](const char* k) { return Parser::getDateFromString(r.value(k).toString()); };
-  setField("signer", {}, text("Firmatario"), true);
-  setField("issuer", {}, text("EnteCertificatore"), true);
-  setField("country", {}, Utilities::removeSpaces(text("Stato")), true);
-  setField("organisation", {}, text("Organizzazione"), true);
+  // A field whose key the record lacks is hidden with its label.
+  setField("signer", {}, text("Firmatario"), has("Firmatario"));
+  setField("issuer", {}, text("EnteCertificatore"), has("EnteCertificatore"));
+  setField("country", {}, Utilities::removeSpaces(text("Stato")), has("Stato"));
+  setField("organisation", {}, text("Organizzazione"), has("Organizzazione"));
   if (has("CodiceFiscale"))
     setField("fiscalCode", QStringLiteral("Codice Fiscale:"), text("CodiceFiscale"), true);
   else if (has("UnitaOrganizzativa"))

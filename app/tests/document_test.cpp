@@ -145,6 +145,8 @@ TEST_F(Document, MainRoadPdfSignedOpensVerifiedWithItsSignerAndContent) {
   screenshot(detail, "detail-window");
   EXPECT_EQ(detail->field("signer"), p7m->signerField()->text());
   EXPECT_EQ(detail->field("issuer").isEmpty(), false);
+  EXPECT_EQ(detail->field("country"), "IT");
+  EXPECT_EQ(detail->field("organisation"), "Orvo Test");
   EXPECT_EQ(detail->field("note"), "Firma Avanzata con SHA256");
   EXPECT_TRUE(detail->field("validity").startsWith("Dal "));
   EXPECT_TRUE(QRegularExpression("^Dal \\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d al "

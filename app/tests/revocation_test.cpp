@@ -91,6 +91,18 @@ class Revocation : public ::testing::Test {
     EXPECT_TRUE(detail);
     if (!detail) return {};
     EXPECT_TRUE(QTest::qWaitForWindowExposed(detail));
+    // These signers' names hold no country and no organisation: both rows
+    // are hidden, labels too.
+    for (const QVariantMap& r : d->signers()) {
+      EXPECT_FALSE(r.contains("Stato"));
+      EXPECT_FALSE(r.contains("Organizzazione"));
+    }
+    for (QLabel* l : detail->findChildren<QLabel*>()) {
+      if (l->text() == "Stato:" || l->text() == "Organizzazione:") {
+        EXPECT_FALSE(l->isVisibleTo(detail)) << l->text().toStdString();
+      }
+    }
+    EXPECT_EQ(detail->field("signer"), d->signers()[0].value("Firmatario").toString());
     detail->revocationButton()->click();
     EXPECT_TRUE(detail->revocationResult()->isVisible());
     *said = detail->revocationResult()->text();
