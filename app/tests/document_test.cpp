@@ -928,6 +928,18 @@ TEST_F(Document, TimeStampOperationsLeaveTheWindowResponsive) {
   // opened afterwards is not counted.
   int seen = -1;
   const std::function<void()> atAlert = [&busy, &seen] { seen = busy.take(); };
+  // Runs `act` from fresh counts: the loop turned until its alert, and the
+  // layer logged off the GUI thread only.
+  const auto runWatched = [&](const char* what, const std::function<void()>& act) {
+    seen = -1;
+    busy.take();
+    LayerThreads::onGui();
+    LayerThreads::offGui();
+    act();
+    EXPECT_GE(seen, kTurning) << what;
+    EXPECT_EQ(LayerThreads::onGui(), 0) << what;
+    EXPECT_GT(LayerThreads::offGui(), 0) << what;
+  };
   MyDocument* doc = open(dir_ + "/contratto.pdf");
   ASSERT_TRUE(doc);
   const QString out = dir_ + "/t";
@@ -943,14 +955,7 @@ TEST_F(Document, TimeStampOperationsLeaveTheWindowResponsive) {
       });
     });
   });
-  seen = -1;
-  busy.take();
-  LayerThreads::onGui();
-  LayerThreads::offGui();
-  doc->toolbarItem("signAndMark")->trigger();
-  EXPECT_GE(seen, kTurning) << "signAndMark";
-  EXPECT_EQ(LayerThreads::onGui(), 0) << "signAndMark";
-  EXPECT_GT(LayerThreads::offGui(), 0) << "signAndMark";
+  runWatched("signAndMark", [&] { doc->toolbarItem("signAndMark")->trigger(); });
   std::string msg;
   EXPECT_EQ(run("openssl cms -verify -cades -binary -inform DER -in " +
                     q(out + "/contratto.pdf.p7m") + " -CAfile " +
@@ -971,27 +976,13 @@ TEST_F(Document, TimeStampOperationsLeaveTheWindowResponsive) {
       });
     });
   });
-  seen = -1;
-  busy.take();
-  LayerThreads::onGui();
-  LayerThreads::offGui();
-  doc->toolbarItem("mark")->trigger();
-  EXPECT_GE(seen, kTurning) << "mark";
-  EXPECT_EQ(LayerThreads::onGui(), 0) << "mark";
-  EXPECT_GT(LayerThreads::offGui(), 0) << "mark";
+  runWatched("mark", [&] { doc->toolbarItem("mark")->trigger(); });
   EXPECT_FALSE(readFile((out + "/contratto.pdf.tsr").toStdString()).empty());
 
   typeAccount(user, password, [=] {
     expectAlert("Marche temporali", "42 marche disponibili", {"Ok"}, "Ok", "marks-left-slow", atAlert);
   });
-  seen = -1;
-  busy.take();
-  LayerThreads::onGui();
-  LayerThreads::offGui();
-  doc->toolbarItem("availableMarks")->trigger();
-  EXPECT_GE(seen, kTurning) << "availableMarks";
-  EXPECT_EQ(LayerThreads::onGui(), 0) << "availableMarks";
-  EXPECT_GT(LayerThreads::offGui(), 0) << "availableMarks";
+  runWatched("availableMarks", [&] { doc->toolbarItem("availableMarks")->trigger(); });
 
   onNextModal([=, this](QWidget* w) {
     auto* d = qobject_cast<QFileDialog*>(w);
@@ -1012,14 +1003,7 @@ TEST_F(Document, TimeStampOperationsLeaveTheWindowResponsive) {
       });
     });
   });
-  seen = -1;
-  busy.take();
-  LayerThreads::onGui();
-  LayerThreads::offGui();
-  QTest::mouseClick(place->okButton(), Qt::LeftButton);
-  EXPECT_GE(seen, kTurning) << "signAndMarkPDF";
-  EXPECT_EQ(LayerThreads::onGui(), 0) << "signAndMarkPDF";
-  EXPECT_GT(LayerThreads::offGui(), 0) << "signAndMarkPDF";
+  runWatched("signAndMarkPDF", [&] { QTest::mouseClick(place->okButton(), Qt::LeftButton); });
   const std::string sig = pdfsig(dir_ + "/marcato.pdf");
   EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
   {
