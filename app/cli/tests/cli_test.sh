@@ -21,12 +21,7 @@ ROOTCA="$PKI/root.pem"
 CHAIN="$PKI/chain.pem"
 PIN=12345678
 
-passed=0 failed=0
-check() {  # check TITLE COMMAND...
-  local title="$1"; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok: $title"
-  else failed=$((failed + 1)); echo "FAILED: $title"; fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 # openssl's verdict on an attached envelope, its content compared with FILE.
 verify_attached() {  # P7M FILE
@@ -343,5 +338,4 @@ no_pin_on_command_line() {
 }
 check "no PIN option on the command line" no_pin_on_command_line
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

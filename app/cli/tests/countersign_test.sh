@@ -16,12 +16,7 @@ export ORVO_PKCS11_MODULE=/usr/lib/softhsm/libsofthsm2.so
 PKI="$WORK/pki"
 PIN=12345678
 
-passed=0 failed=0
-check() {  # check TITLE COMMAND...
-  local title="$1"; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok: $title"
-  else failed=$((failed + 1)); echo "FAILED: $title"; fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 countersign() { "$CLI" countersign --key-id DS0 --pin-fd 3 "$@" 3<<<"$PIN"; }
 
 printf 'documento\n' > "$WORK/doc.txt"
@@ -88,5 +83,4 @@ huge_signer_file() {
 }
 check "a signer file larger than any certificate is refused unread" huge_signer_file
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+finish

@@ -40,12 +40,7 @@ else
   RECIP=enc
 fi
 
-passed=0 failed=0
-check() {  # check TITLE COMMAND...
-  local title="$1"; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok: $title"
-  else failed=$((failed + 1)); echo "FAILED: $title"; fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 cli() { "$CLI" "$@" --pin-fd 3 3<<<"$PIN"; }
 
 ossl_decrypt() {  # P7E OUT
@@ -166,5 +161,4 @@ if [ -z "$CARD_MODULE" ]; then
   check "the envelope is never its own output" same_file
 fi
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+finish

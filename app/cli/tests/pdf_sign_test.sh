@@ -23,12 +23,7 @@ certutil -N -d "$DB" --empty-password &&
     -passout pass:x -out "$WORK/ds0.p12" &&
   pk12util -i "$WORK/ds0.p12" -d "$DB" -W x -K "" >/dev/null || exit 1
 
-passed=0 failed=0
-check() {  # check TITLE COMMAND...
-  local title="$1"; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok: $title"
-  else failed=$((failed + 1)); echo "FAILED: $title"; fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 signpdf() { "$CLI" sign --pdf --pin-fd 3 "$@" 3<<<"$PIN"; }
 # pdfsig's report of signature N (1-based) of FILE. Debian's pdfsig reports
 # every certificate as "Unknown issue" under -no-ocsp; the test certificates
@@ -83,5 +78,4 @@ check "owner password only" refused "Il file e' protetto da password" $PIN "$WOR
 check "wrong PIN" refused "ERRORE: PIN errato" 00000000 "$WORK/pdfs/base.pdf"
 check "damaged file" refused "Il PDF e' danneggiato" $PIN "$WORK/pdfs/badxref.pdf"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

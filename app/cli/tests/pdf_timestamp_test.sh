@@ -40,12 +40,7 @@ DB="sql:$WORK/nss"
 mkdir -p "$WORK/nss"
 certutil -N -d "$DB" --empty-password && certutil -A -d "$DB" -n root -t C,C,C -i "$PKI/root.pem" || exit 1
 
-passed=0 failed=0
-check() {  # check TITLE COMMAND...
-  local title="$1"; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok: $title"
-  else failed=$((failed + 1)); echo "FAILED: $title"; fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 signpdf() { "$CLI" sign --pdf --pin-fd 3 "$@" 3<<<"$PIN"; }
 
 # The CMS in the first /Contents of FILE, as DER (the zero padding cut).
@@ -92,5 +87,4 @@ service_down() {
 }
 check "a failing service: the error, nothing written" service_down
 
-echo "passed $passed, failed $failed"
-[ "$failed" -eq 0 ]
+finish

@@ -39,12 +39,7 @@ DRIP="${URL%/cdie/DtsService}/drip/cdie/DtsService"
 export TMPDIR="$WORK/tmp"
 mkdir -m 700 "$TMPDIR"
 
-passed=0 failed=0
-check() {  # check TITLE COMMAND...
-  local title="$1"; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok: $title"
-  else failed=$((failed + 1)); echo "FAILED: $title"; fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 folders() { find "$TMPDIR" -maxdepth 1 -name 'orvo-*' | sort; }
 # Waits (up to 20 s) until a work folder of PID named orvo-WORD-PID-* exists.
 await_folder() {  # WORD PID
@@ -117,5 +112,4 @@ killed_then_swept() {
 }
 check "after SIGKILL the next run removes the folder" killed_then_swept
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

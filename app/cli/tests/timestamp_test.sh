@@ -64,12 +64,7 @@ URL=$(sed -n 's/^TSA_URL=//p' "$WORK/tsa.url")
 [ -n "$URL" ] || { echo "the time-stamp service did not start"; exit 1; }
 BASE=${URL%/cdie/DtsService}
 
-passed=0 failed=0
-check() {  # check TITLE COMMAND...
-  local title="$1"; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok: $title"
-  else failed=$((failed + 1)); echo "FAILED: $title"; fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 # The CAdES-T check: openssl cms accepts the file, and the token in it
 # verifies over the SHA-256 of the signature value octets.
@@ -247,5 +242,4 @@ check "  its CAdES-T passes openssl" cades_t "$WORK/nolist.p7m"
 check "the form carries the password percent-encoded" \
   grep -qF 'fPSW=p%26%2B%25%3D%C3%A8%20ok&fHASH=' "$WORK/tsa.log"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

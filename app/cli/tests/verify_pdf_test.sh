@@ -22,12 +22,7 @@ export ORVO_VERIFY_DIR="$WORK/trust"
 export -n LD_PRELOAD 2>/dev/null
 XMLLINT() { env -u LD_PRELOAD xmllint "$@"; }
 
-passed=0 failed=0
-check() {  # check TITLE COMMAND...
-  local title="$1"; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok: $title"
-  else failed=$((failed + 1)); echo "FAILED: $title"; fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 # verdict STATUS LAST-LINE FILE [ARGS...]: exit status and last line; the
 # document is kept as $WORK/docs/N.xml ($WORK/r.xml the last one).
 docs=0
@@ -78,5 +73,4 @@ check "every document of the grammar" XMLLINT --noout --relaxng "$RNG" "$WORK"/d
 check "  a valid one says so" says "$WORK/docs/1.xml" true
 check "  an attack's says not" says "$WORK/docs/$((docs - 1)).xml" false
 
-echo "passed $passed, failed $failed"
-[ "$failed" = 0 ]
+finish

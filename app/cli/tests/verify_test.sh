@@ -19,12 +19,7 @@ export ORVO_VERIFY_DIR="$WORK/trust"
 export -n LD_PRELOAD 2>/dev/null
 XMLLINT() { env -u LD_PRELOAD xmllint "$@"; }
 
-passed=0 failed=0
-check() {  # check TITLE COMMAND...
-  local title="$1"; shift
-  if "$@"; then passed=$((passed + 1)); echo "ok: $title"
-  else failed=$((failed + 1)); echo "FAILED: $title"; fi
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 # run ARGS...: standard output in $WORK/out, standard error in $WORK/err,
 # the exit status in $status.
@@ -165,5 +160,4 @@ touch "$WORK/not-a-folder"
 check "a trust folder that is a file: exit 2" \
   bash -c "ORVO_VERIFY_DIR='$WORK/not-a-folder' '$CLI' verify --no-crl '$WORK/in.p7m' >/dev/null 2>&1; test \$? = 2"
 
-echo "passed $passed, failed $failed"
-[ "$failed" = 0 ]
+finish
