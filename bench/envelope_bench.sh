@@ -19,6 +19,7 @@
 # (a Release build is best; the files go to $TMPDIR, 4 times the largest size)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$ROOT/bench/common.sh"
 BUILD="${1:-$ROOT/build}"
 shift || true
 SIZES=("$@")
@@ -38,8 +39,6 @@ measure() {  # measure COMMAND... ; prints "wall_seconds maxrss_kb cpu_seconds"
   /usr/bin/time -f '%e %M %U %S' -o "$WORK/time" "$@" >/dev/null
   awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }' "$WORK/time"
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-mib_of() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 printf '%-8s %-8s %7s %10s %6s %12s %6s %9s %12s\n' size step ours_s openssl_s ratio \
   openssl+sync ratio ours_MiB openssl_MiB

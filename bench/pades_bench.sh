@@ -8,6 +8,7 @@
 #   Usage: bench/pades_bench.sh [BUILD_DIR] [SIZES_MIB...]   (a Release build is best)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$ROOT/bench/common.sh"
 BUILD="${1:-$ROOT/build}"
 shift || true
 SIZES=("$@")
@@ -33,8 +34,6 @@ measure() {  # measure COMMAND... ; prints "wall_seconds maxrss_kb"
   /usr/bin/time -f '%e %M' -o "$WORK/time" "$@" >/dev/null 2>&1
   cat "$WORK/time"
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-mib_of() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 printf '%-8s %7s %9s %6s %12s %6s %9s %11s\n' size ours_s pdfsig_s ratio pdfsig+sync ratio \
   ours_MiB pdfsig_MiB

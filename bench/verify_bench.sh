@@ -11,6 +11,7 @@
 # (a Release build is best; the files go to $TMPDIR, 3 times the largest size)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$ROOT/bench/common.sh"
 BUILD="${1:-$ROOT/build}"
 shift || true
 SIZES=("$@")
@@ -22,23 +23,8 @@ trap 'rm -rf "$WORK"' EXIT
 
 "$ROOT/testing/pki/make-pki.sh" "$WORK/pki" >/dev/null
 PKI="$WORK/pki"
-export ORVO_VERIFY_DIR="$WORK/trust"
-openssl x509 -in "$PKI/inter.pem" -outform DER | cat "$PKI/root.der" - > "$WORK/cas.der"
-"$CLI" verify --load-ca "$WORK/cas.der" >/dev/null
+trust_cas "$CLI" "$PKI"
 
-measure() {  # measure EXPECTED_STATUS COMMAND... ; prints "wall_seconds maxrss_kb"
-  local want="$1"; shift
-  local st=0
-  /usr/bin/time -f '%e %M' -o "$WORK/time" "$@" >/dev/null 2>"$WORK/err" || st=$?
-  if [ "$st" != "$want" ]; then
-    echo "unexpected exit status $st of: $*" >&2
-    cat "$WORK/err" >&2
-    exit 1
-  fi
-  cat "$WORK/time"
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-mib_of() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 printf '%-8s %-9s %7s %10s %6s %9s %12s %14s\n' size form ours_s openssl_s ratio ours_MiB openssl_MiB \
   ours-input_MiB
@@ -51,8 +37,8 @@ for mib in "${SIZES[@]}"; do
     openssl cms -sign -binary -nodetach -md sha256 -cades -outform DER "${extra[@]}" \
       -in "$WORK/doc.bin" -signer "$PKI/ds0.pem" -inkey "$PKI/ds0.key" -out "$f"
     cat "$f" > /dev/null  # both read it from the page cache
-    read -r ours ours_rss < <(measure 0 "$CLI" verify --no-crl "$f")
-    read -r theirs theirs_rss < <(measure 0 openssl cms -verify -binary -inform DER \
+    read -r ours ours_rss < <(measure_ok "$CLI" verify --no-crl "$f")
+    read -r theirs theirs_rss < <(measure_ok openssl cms -verify -binary -inform DER \
         -CAfile "$PKI/root.pem" -in "$f" -out /dev/null)
     input_kib=$(( $(stat -c %s "$f") / 1024 ))
     printf '%-8s %-9s %7s %10s %6s %9s %12s %14s\n' "${mib}MiB" "$form" "$ours" "$theirs" \

@@ -8,6 +8,7 @@
 #   Usage: bench/verify_pdf_bench.sh [BUILD_DIR] [SIZE_MIB]   (a Release build is best)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$ROOT/bench/common.sh"
 BUILD="${1:-$ROOT/build}"
 MIB="${2:-50}"
 CLI="$BUILD/app/cli/orvo-cli"
@@ -35,12 +36,8 @@ measure() {  # measure COMMAND... ; prints "wall_seconds maxrss_kb"
   /usr/bin/time -f '%e %M' -o "$WORK/time" "$@" >/dev/null 2>&1 || true
   cat "$WORK/time"
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-mib_of() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
-export ORVO_VERIFY_DIR="$WORK/trust"
-openssl x509 -in "$WORK/pki/inter.pem" -outform DER | cat "$WORK/pki/root.der" - > "$WORK/cas.der"
-"$CLI" verify --load-ca "$WORK/cas.der" >/dev/null
+trust_cas "$CLI" "$WORK/pki"
 OURS=("$CLI" verify --no-crl "$WORK/in.pdf")
 [ "$("${OURS[@]}" | tail -n 1)" = "valid (revocation not checked)" ] ||
   { echo "orvo-cli verify: not valid" >&2; exit 1; }

@@ -12,6 +12,7 @@
 # (a Release build is best; the files go to $TMPDIR, 3 times the largest size)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$ROOT/bench/common.sh"
 BUILD="${1:-$ROOT/build}"
 shift || true
 SIZES=("$@")
@@ -28,9 +29,7 @@ trap cleanup EXIT
 
 "$ROOT/testing/pki/make-pki.sh" "$WORK/pki" >/dev/null
 PKI="$WORK/pki"
-export ORVO_VERIFY_DIR="$WORK/trust"
-openssl x509 -in "$PKI/inter.pem" -outform DER | cat "$PKI/root.der" - > "$WORK/cas.der"
-"$CLI" verify --load-ca "$WORK/cas.der" >/dev/null
+trust_cas "$CLI" "$PKI"
 export HOME="$WORK/home" DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/no-bus" SSL_CERT_FILE="$PKI/root.pem"
 mkdir -m 700 "$HOME" "$WORK/tsa-tmp"
 export ORVO_TSA_USER=mario ORVO_TSA_PASSWORD='p&+%=è ok'
@@ -41,16 +40,6 @@ for _ in $(seq 100); do grep -q TSA_URL "$WORK/tsa.url" 2>/dev/null && break; sl
 URL=$(sed -n 's/^TSA_URL=//p' "$WORK/tsa.url")
 [ -n "$URL" ] || { echo "the time-stamp service did not start" >&2; exit 1; }
 
-measure() {  # measure COMMAND... ; prints "wall_seconds maxrss_kb"; the command must succeed
-  /usr/bin/time -f '%e %M' -o "$WORK/time" "$@" >/dev/null 2>"$WORK/err" || {
-    echo "failed: $*" >&2
-    cat "$WORK/err" >&2
-    exit 1
-  }
-  cat "$WORK/time"
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-mib_of() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 # The m7m of a p7m and its parts: the envelope, the reply (Base64 in the
 # file, 64-column lines up to the closing boundary).
@@ -70,7 +59,7 @@ PYEOF
 
 printf 'small' > "$WORK/small.txt"
 make_m7m "$WORK/small.txt" "$WORK/small.m7m"
-read -r _ base_rss < <(measure "$CLI" verify --no-crl "$WORK/small.m7m")
+read -r _ base_rss < <(measure_ok "$CLI" verify --no-crl "$WORK/small.m7m")
 
 printf '%-8s %7s %10s %6s %9s %12s %15s %9s\n' size ours_s openssl_s ratio ours_MiB openssl_MiB \
   ours-base_MiB m7m_MiB
@@ -81,9 +70,9 @@ for mib in "${SIZES[@]}"; do
   openssl ts -verify -data "$WORK/x.p7m" -in "$WORK/r.tsr" -CAfile "$PKI/root.pem" >/dev/null 2>&1 ||
     { echo "the reply cut out of the m7m does not verify over its p7m" >&2; exit 1; }
   cat "$WORK/big.m7m" "$WORK/x.p7m" > /dev/null  # both read from the page cache
-  read -r ours ours_rss < <(measure "$CLI" verify --no-crl "$WORK/big.m7m")
-  read -r ts ts_rss < <(measure openssl ts -verify -data "$WORK/x.p7m" -in "$WORK/r.tsr" -CAfile "$PKI/root.pem")
-  read -r cms cms_rss < <(measure openssl cms -verify -binary -inform DER -CAfile "$PKI/root.pem" \
+  read -r ours ours_rss < <(measure_ok "$CLI" verify --no-crl "$WORK/big.m7m")
+  read -r ts ts_rss < <(measure_ok openssl ts -verify -data "$WORK/x.p7m" -in "$WORK/r.tsr" -CAfile "$PKI/root.pem")
+  read -r cms cms_rss < <(measure_ok openssl cms -verify -binary -inform DER -CAfile "$PKI/root.pem" \
       -in "$WORK/x.p7m" -out /dev/null)
   theirs=$(awk -v a="$ts" -v b="$cms" 'BEGIN { printf "%.2f", a + b }')
   theirs_rss=$(( ts_rss > cms_rss ? ts_rss : cms_rss ))

@@ -10,6 +10,7 @@
 #   Usage: bench/verify_xml_bench.sh [BUILD_DIR]   (a Release build is best)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$ROOT/bench/common.sh"
 BUILD="${1:-$ROOT/build}"
 CLI="$BUILD/app/cli/orvo-cli"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-verify-xml-bench.XXXXXX")"
@@ -30,8 +31,6 @@ measure() {  # measure COMMAND... ; prints "wall_seconds maxrss_kb"
   /usr/bin/time -f '%e %M' -o "$WORK/time" "$@" >/dev/null 2>&1 || true
   tail -n 1 "$WORK/time"
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-mib_of() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 printf '%-8s %7s %9s %6s %9s %11s %6s\n' size ours_s xmlsec1_s ratio ours_MiB xmlsec1_MiB ratio
 for lines in 14000 110000; do
