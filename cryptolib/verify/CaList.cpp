@@ -11,6 +11,7 @@
 #include "GeneralName.h"
 #include "MessageTable.h"
 #include "Name.h"
+#include "NameMatch.h"
 #include "StoreCodes.h"
 #include "StoreLocks.h"
 #include "StoreTables.h"
@@ -47,7 +48,7 @@ bool CertificateStore::matchesAki(const AuthorityKeyIdentifier* aki, const Certi
     for (int32_t i = 0; i < names->getCount(); ++i) {
       const GeneralName* n = names->getRef(i);
       if (n->getTag() == 0xA4 && n->getDirectoryNameRef() && tbs->getIssuerRef() &&
-          n->getDirectoryNameRef()->equals(tbs->getIssuerRef()))
+          namesMatch(n->getDirectoryNameRef(), tbs->getIssuerRef()))
         return true;
     }
   }
@@ -167,10 +168,11 @@ uint8_t CertificateStore::isIssuerKnown(const uint8_t* der, uint32_t n) {
   if (!cert) return 0;
   const Name* issuer = cert->getTBSCertificateRef()->getIssuerRef();
   if (!issuer) return 0;
+  const std::string key = nameMatchKey(issuer);
   StoreTables& t = storeTables();
   MutexGuard guard(t.caListLock);
   for (const CaListEntry& e : t.caList) {
-    if (!e.subjectName->equals(issuer)) continue;
+    if (e.subjectKey != key) continue;
     for (int32_t i = 0; i < e.certificates->getCount(); ++i)
       if (verifiesWith(cert.get(), *e.certificates->getRef(i))) return 255;
   }
@@ -185,10 +187,11 @@ int32_t CertificateStore::findCaEntry(const Name* name) {
 std::vector<int32_t> CertificateStore::findCaEntries(const Name* name) {
   std::vector<int32_t> out;
   if (!name) return out;
+  const std::string key = nameMatchKey(name);
   StoreTables& t = storeTables();
   MutexGuard guard(t.caListLock);
   for (size_t i = 0; i < t.caList.size(); ++i)
-    if (t.caList[i].subjectName->equals(name)) out.push_back(static_cast<int32_t>(i));
+    if (t.caList[i].subjectKey == key) out.push_back(static_cast<int32_t>(i));
   return out;
 }
 

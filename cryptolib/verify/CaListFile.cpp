@@ -6,6 +6,7 @@
 #include "Certificate.h"
 #include "CertificateStore.h"
 #include "Name.h"
+#include "NameMatch.h"
 #include "StoreCodes.h"
 #include "StoreFiles.h"
 #include "StoreLocks.h"
@@ -40,9 +41,10 @@ bool readEntry(Buffer* b, CaListEntry* e) {
   if (!first || storeNameText(first) != e->subject) return false;
   for (int32_t i = 1; i < n; ++i) {
     const TBSCertificate* tbs = e->certificates->getRef(i)->getTBSCertificateRef();
-    if (!tbs || !tbs->getSubjectRef() || !tbs->getSubjectRef()->equals(first)) return false;
+    if (!tbs || !tbs->getSubjectRef() || !namesMatch(tbs->getSubjectRef(), first)) return false;
   }
   e->subjectName.reset(first->clone());
+  e->subjectKey = nameMatchKey(first);
   return true;
 }
 

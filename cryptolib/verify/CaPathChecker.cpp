@@ -11,17 +11,23 @@
 #include "CertificateFacts.h"
 #include "CertificateStore.h"
 #include "CertificateTable.h"
+#include "StoreTables.h"
 #include "Crl.h"
 #include "Extension.h"
 #include "ExtensionValues.h"
 #include "GeneralName.h"
 #include "AttributeValues.h"
 #include "Name.h"
+#include "NameMatch.h"
 #include "StoreCodes.h"
 #include "StoreLocks.h"
 #include "TBSCertificate.h"
 #include "TimeValue.h"
 #include "VerifyClock.h"
+#include "WeakAlgorithms.h"
+
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace {
 
@@ -32,10 +38,52 @@ constexpr const char* kCaSkips[] = {"TI Firma Digitale CA", "Calvane Time Stampi
 constexpr const char* kSignerSkip = "Calvane Time Stamping Authority 3";
 constexpr int32_t kHoldReason = 6;
 
-std::string nameText(const Name* name) {
-  if (!name) return {};
-  std::unique_ptr<char[]> t(name->toTextUtf8());
-  return t ? std::string(t.get()) : std::string();
+// The label form of the store's log ("C=IT,O=...,CN=...").
+std::string nameText(const Name* name) { return storeNameText(name); }
+
+// The extensions the path check acts on; a certificate marking any other
+// one critical is not valid (RFC 5280 §4.2).
+constexpr const char* kProcessedExtensions[] = {
+    certfacts::kKeyUsage,          certfacts::kBasicConstraints,    certfacts::kAuthorityKeyId,
+    certfacts::kSubjectKeyId,      certfacts::kCrlDistributionPoints, certfacts::kAuthorityInfoAccess,
+    certfacts::kExtKeyUsage,       certfacts::kSubjectAltName,      certfacts::kIssuerAltName,
+    "2.5.29.30",  // nameConstraints
+    "2.5.29.32",  // certificatePolicies (no policy is required of a path)
+};
+
+bool hasUnprocessedCriticalExtension(const Certificate& cert) {
+  const TBSCertificate* tbs = cert.getTBSCertificateRef();
+  const Extensions* extensions = tbs ? tbs->getExtensionsRef() : nullptr;
+  for (int32_t i = 0; extensions && i < extensions->getCount(); ++i) {
+    const Extension* e = extensions->getRef(i);
+    if (!e || !e->isCritical()) continue;
+    bool processed = false;
+    for (const char* oid : kProcessedExtensions) processed = processed || extensions->isExtnId(i, oid);
+    if (!processed) return true;
+  }
+  return false;
+}
+
+// Purposes that let a certificate sign documents when it names purposes
+// at all: any, e-mail protection, document signing, Microsoft document
+// signing, Adobe authentic documents.
+constexpr const char* kDocumentPurposes[] = {"2.5.29.37.0", "1.3.6.1.5.5.7.3.4", "1.3.6.1.5.5.7.3.36",
+                                             "1.3.6.1.4.1.311.10.3.12", "1.2.840.113583.1.1.5"};
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Owned = std::unique_ptr<X509, X509Free>;
+
+X509Owned toX509(const Certificate& cert) {
+  Buffer b;
+  cert.encode(&b);
+  const unsigned char* p = b.getData();
+  X509Owned x(p ? d2i_X509(nullptr, &p, static_cast<long>(b.getLength())) : nullptr);
+  // Reads the extensions into the object (the alternative names among
+  // them), which the constraint check takes from there.
+  if (x) X509_get_extension_flags(x.get());
+  return x;
 }
 
 std::optional<time_t> secondsOf(TimeValue* t) {
@@ -89,6 +137,7 @@ void CaPathChecker::clearResults() {
     levelExpired_[i].reset();
   }
   anyStale_ = false;
+  path_.clear();
   ocsp_.reset();
 }
 
@@ -110,15 +159,24 @@ uint8_t CaPathChecker::failCa(const Name* issuer, uint32_t code) {
 bool CaPathChecker::verifies(const Certificate& cert, const Certificate& issuer) {
   const TBSCertificate* tbs = issuer.getTBSCertificateRef();
   if (!tbs || !tbs->getSubjectPublicKeyInfoRef()) return false;
+  // A root's own signature proves nothing; every other one must be made
+  // with an algorithm and a key the verifier accepts.
+  const bool selfSignature = &cert == &issuer;
+  if (!selfSignature && (verify::isRefusedSignatureAlgorithm(cert.getSignatureAlgorithmRef()) ||
+                         verify::isWeakKey(tbs->getSubjectPublicKeyInfoRef())))
+    return false;
   std::unique_ptr<Certificate> copy(cert.clone());
   SemaphoreGuard guard(deviceLock_);
   return copy->verifySignature(device_, tbs->getSubjectPublicKeyInfoRef()) != 0;
 }
 
 bool CaPathChecker::findIssuer(const Certificate& cert, const Name* issuer,
-                               const AuthorityKeyIdentifier* aki, int32_t* entry, int32_t* index) {
+                               const AuthorityKeyIdentifier* aki, bool akiMustMatch, int32_t* entry,
+                               int32_t* index, bool* unverified) {
+  *unverified = false;
   std::unique_ptr<Certificate> copy(cert.clone());
-  for (int32_t e : store_->findCaEntries(issuer)) {
+  const std::vector<int32_t> entries = store_->findCaEntries(issuer);
+  for (int32_t e : entries) {
     const int32_t i = store_->findIssuerCertificate(copy.get(), e, aki);
     if (i >= 0) {
       *entry = e;
@@ -126,7 +184,26 @@ bool CaPathChecker::findIssuer(const Certificate& cert, const Name* issuer,
       return true;
     }
   }
-  return false;
+  if (entries.empty()) return false;
+  // A CA of that name is listed but none of its keys verifies the
+  // certificate: the one its identifier names (else, unless one must be
+  // named, the first), whose path is checked before the signature fails.
+  *entry = entries.front();
+  *index = 0;
+  bool named = false;
+  for (size_t k = 0; aki && !named && k < entries.size(); ++k) {
+    for (int32_t i = 0; !named && i < store_->getCaCertificateCount(entries[k]); ++i) {
+      std::unique_ptr<Certificate> c(store_->getCaCertificate(entries[k], i));
+      if (c && CertificateStore::matchesAki(aki, *c)) {
+        *entry = entries[k];
+        *index = i;
+        named = true;
+      }
+    }
+  }
+  if (aki && akiMustMatch && !named) return false;
+  *unverified = true;
+  return true;
 }
 
 void CaPathChecker::keepLevelTimes(const Answer& a) {
@@ -237,11 +314,12 @@ std::unique_ptr<Certificate> CaPathChecker::checkCaPath(int32_t entry, int32_t i
     return nullptr;
   }
   auto bc = decodeExtension<BasicConstraints>(*cert, certfacts::kBasicConstraints);
-  if (!bc || !bc->isCA() || bc->getPathLenConstraint() < static_cast<uint32_t>(level)) {
+  if (!bc || !bc->isCA() || bc->getPathLenConstraint() < static_cast<uint32_t>(level) ||
+      hasUnprocessedCriticalExtension(*cert)) {
     failCa(issuer, storecode::kCaNotValid);
     return nullptr;
   }
-  const bool selfSigned = issuer && tbs->getSubjectRef() && issuer->equals(tbs->getSubjectRef());
+  const bool selfSigned = namesMatch(issuer, tbs->getSubjectRef());
   std::unique_ptr<Certificate> issuerCert;
   int32_t issuerEntry = -1;
   if (selfSigned) {
@@ -252,13 +330,14 @@ std::unique_ptr<Certificate> CaPathChecker::checkCaPath(int32_t entry, int32_t i
   } else {
     auto aki = certfacts::authorityKeyId(tbs->getExtensionsRef());
     int32_t issuerIndex = -1;
-    if (!findIssuer(*cert, issuer, aki.get(), &issuerEntry, &issuerIndex)) {
+    bool unverified = false;
+    if (!findIssuer(*cert, issuer, aki.get(), true, &issuerEntry, &issuerIndex, &unverified)) {
       failCa(issuer, storecode::kCaNotFound);
       return nullptr;
     }
     issuerCert = checkCaPath(issuerEntry, issuerIndex, level + 1, seen);
     if (!issuerCert) return nullptr;
-    if (!verifies(*cert, *issuerCert)) {
+    if (unverified || !verifies(*cert, *issuerCert)) {
       failCa(issuer, storecode::kCaNotVerified);
       return nullptr;
     }
@@ -303,6 +382,7 @@ std::unique_ptr<Certificate> CaPathChecker::checkCaPath(int32_t entry, int32_t i
       caExpired_ = notAfter;
   }
   logCode(7, 4707, "Fine controllo CA Path");
+  path_.push_back(std::unique_ptr<Certificate>(cert->clone()));
   return cert;
 }
 
@@ -312,6 +392,51 @@ uint8_t CaPathChecker::checkKeyUsage(std::optional<uint8_t> keyUsage, uint8_t re
     return fail(storecode::kKeyNotForSigning);
   if (purpose && (!extKeyUsage || !extKeyUsage->hasPurpose(purpose)))
     return fail(storecode::kNotTimeStampKey);
+  return 255;
+}
+
+uint8_t CaPathChecker::checkDocumentPurpose(const Certificate& cert) {
+  const Extension* e = certfacts::findExtension(cert, certfacts::kExtKeyUsage);
+  if (!e) return 255;  // no purposes named: any
+  Buffer b;
+  ExtKeyUsageSyntax purposes;
+  if (certfacts::attachValue(e, &b) && purposes.decode(&b) && b.atEnd())
+    for (const char* p : kDocumentPurposes)
+      if (purposes.hasPurpose(p)) return 255;
+  return fail(storecode::kKeyNotForSigning);
+}
+
+uint8_t CaPathChecker::checkNameConstraints(const Certificate& signer) {
+  // The path from the signer up: signer, its CA, ..., the root.
+  std::vector<X509Owned> chain;
+  chain.push_back(toX509(signer));
+  for (auto it = path_.rbegin(); it != path_.rend(); ++it) chain.push_back(toX509(**it));
+  for (const X509Owned& x : chain)
+    if (!x) return fail(storecode::kSignerNotVerified);
+  for (size_t ca = 1; ca < chain.size(); ++ca) {
+    int critical = -1;
+    NAME_CONSTRAINTS* nc = static_cast<NAME_CONSTRAINTS*>(
+        X509_get_ext_d2i(chain[ca].get(), NID_name_constraints, &critical, nullptr));
+    if (!nc) {
+      // Present but not decodable: nothing below it can be judged.
+      if (critical != -1) return fail(storecode::kCaNotValid);
+      continue;
+    }
+    for (size_t below = 0; below < ca; ++below) {
+      X509* x = chain[below].get();
+      // Self-issued CA certificates are outside the constraints.
+      if (below > 0 && X509_NAME_cmp(X509_get_subject_name(x), X509_get_issuer_name(x)) == 0) continue;
+      if (NAME_CONSTRAINTS_check(x, nc) != X509_V_OK) {
+        NAME_CONSTRAINTS_free(nc);
+        if (below > 0) {
+          const TBSCertificate* tbs = path_[path_.size() - below]->getTBSCertificateRef();
+          return failCa(tbs ? tbs->getIssuerRef() : nullptr, storecode::kCaNotValid);
+        }
+        return fail(storecode::kSignerNotVerified);
+      }
+    }
+    NAME_CONSTRAINTS_free(nc);
+  }
   return 255;
 }
 
@@ -328,27 +453,17 @@ uint8_t CaPathChecker::checkSigner(const Certificate& cert, const Name* issuer,
   if (!tbs || !issuer || !serialHex) return fail(storecode::kInternal);
   int32_t entry = -1, index = -1;
   bool signatureFailed = false;
-  if (!findIssuer(cert, issuer, aki, &entry, &index)) {
-    // A CA of that name is listed but none of its keys verifies the
-    // certificate: its path first, then the signature fails.
-    const std::vector<int32_t> entries = store_->findCaEntries(issuer);
-    if (entries.empty()) return failCa(issuer, storecode::kCaNotFound);
-    entry = entries.front();
-    index = 0;
-    for (int32_t i = 0; aki && i < store_->getCaCertificateCount(entry); ++i) {
-      std::unique_ptr<Certificate> c(store_->getCaCertificate(entry, i));
-      if (c && CertificateStore::matchesAki(aki, *c)) {
-        index = i;
-        break;
-      }
-    }
-    signatureFailed = true;
-  }
+  if (!findIssuer(cert, issuer, aki, false, &entry, &index, &signatureFailed))
+    return failCa(issuer, storecode::kCaNotFound);
   std::set<std::string> seen;
   std::unique_ptr<Certificate> ca = checkCaPath(entry, index, 0, &seen);
   if (!ca) return 0;
-  if (signatureFailed || !verifies(cert, *ca)) return fail(storecode::kSignerNotVerified);
+  if (signatureFailed || !verifies(cert, *ca) || hasUnprocessedCriticalExtension(cert))
+    return fail(storecode::kSignerNotVerified);
+  if (!checkNameConstraints(cert)) return 0;
   if (!checkKeyUsage(keyUsage, requiredKeyUsage, extKeyUsage, requiredPurpose)) return 0;
+  if (documentSigner_ && !checkDocumentPurpose(cert)) return 0;
+  if (verify::isWeakKey(tbs->getSubjectPublicKeyInfoRef())) return fail(storecode::kKeyNotForSigning);
 
   const time_t at = referenceTime();
   const bool skip = nameText(issuer).find(kSignerSkip) != std::string::npos;
@@ -404,6 +519,7 @@ bool CaPathChecker::check(const verify::CertificateEntry& certificate, time_t re
   setCheckCaRevocation(options.caCrlCheck);
   setUseOcsp(options.ocspCheck);
   setCheckValidity(options.validityCheck);
+  setDocumentSigner(options.documentSigner);
   setReferenceTime(referenceTime);
   uint8_t ok = 0;
   if (!certificate.certificate) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "OcspClient.h"
 #include "SignerStatusCheck.h"
@@ -52,6 +53,10 @@ class CaPathChecker : public VerifyLogging, public verify::SignerStatusCheck {
   void setCheckSignerRevocation(bool on) { checkSignerRevocation_ = on; }
   void setCheckCaRevocation(bool on) { checkCaRevocation_ = on; }
   void setUseOcsp(bool on) { useOcsp_ = on; }
+  // A document signer: a certificate that names extended key usages must
+  // name one for documents (any, e-mail protection, document signing, or
+  // the Microsoft or Adobe document-signing purposes), else 5129.
+  void setDocumentSigner(bool on) { documentSigner_ = on; }
   // None: now at each check.
   void setReferenceTime(std::optional<time_t> t) { referenceTime_ = t; }
   void setErrorCodeIfNone(int32_t code) {
@@ -110,12 +115,21 @@ class CaPathChecker : public VerifyLogging, public verify::SignerStatusCheck {
   time_t referenceTime() const;
   void clearResults();
   // A copy of the checked CA certificate (entry, index), or null with
-  // errorCode set. issuerCheck: the certificate that names it as issuer.
+  // errorCode set. Each CA that passes is added to path_ (root first).
   std::unique_ptr<Certificate> checkCaPath(int32_t entry, int32_t index, int level,
                                            std::set<std::string>* seen);
-  // The issuing CA entry and certificate of cert: false (5130) when none.
+  // The issuing CA entry and certificate of cert: false (5130) when no CA
+  // of that name is listed, or (akiMustMatch) none that the authority key
+  // identifier names. *unverified: no key of the CA verifies cert; the
+  // certificate given is the one whose path is walked before failing.
   bool findIssuer(const Certificate& cert, const Name* issuer, const AuthorityKeyIdentifier* aki,
-                  int32_t* entry, int32_t* index);
+                  bool akiMustMatch, int32_t* entry, int32_t* index, bool* unverified);
+  // 255 when no extended key usage, or one for documents (5129 else).
+  uint8_t checkDocumentPurpose(const Certificate& cert);
+  // The name constraints of every CA of path_ hold for the certificates
+  // below it (RFC 5280 §4.2.1.10, judged by openssl): 5126 for the signer,
+  // 5131 for a CA.
+  uint8_t checkNameConstraints(const Certificate& signer);
   bool verifies(const Certificate& cert, const Certificate& issuer);
   Answer revocation(const Certificate& issuer, int32_t issuerEntry, const BigInteger& serial,
                     const char* serialHex, const AuthorityInfoAccessSyntax* aia,
@@ -128,7 +142,9 @@ class CaPathChecker : public VerifyLogging, public verify::SignerStatusCheck {
   Semaphore* deviceLock_;
   OcspClient ocsp_;
   bool checkValidity_ = true, checkSignerRevocation_ = true, checkCaRevocation_ = true,
-       useOcsp_ = false;
+       useOcsp_ = false, documentSigner_ = false;
+  // The CA certificates of the last path walked, root first.
+  std::vector<std::unique_ptr<Certificate>> path_;
   std::optional<time_t> referenceTime_;
 
   int32_t revocationSource_ = kCrl;

@@ -13,6 +13,7 @@
 #include "GeneralName.h"
 #include "Logger.h"
 #include "Name.h"
+#include "NameMatch.h"
 #include "Policies.h"
 #include "QcStatements.h"
 #include "TBSCertificate.h"
@@ -202,7 +203,7 @@ int CertificateTable::findByIssuerSerial(const std::string& serial, const Name* 
   if (!issuer || serial.empty()) return -1;
   for (size_t i = 0; i < entries_.size(); ++i) {
     const CertificateEntry& e = entries_[i];
-    if (e.serial == serial && e.issuer->equals(issuer)) return static_cast<int>(i);
+    if (e.serial == serial && namesMatch(e.issuer.get(), issuer)) return static_cast<int>(i);
   }
   return -1;
 }

@@ -16,6 +16,7 @@
 #include "GeneralName.h"
 #include "MessageTable.h"
 #include "Name.h"
+#include "NameMatch.h"
 #include "StoreCodes.h"
 #include "StoreLocks.h"
 #include "StoreTables.h"
@@ -92,7 +93,7 @@ bool CertificateStore::slotAnswers(CrlSlot& slot, int32_t caIndex) {
     const CaListEntry* e = ok ? &t.caList[slot.caIndex] : nullptr;
     const Certificate* signer =
         ok ? e->certificates->getRef(static_cast<int32_t>(slot.caCertIndex)) : nullptr;
-    ok = signer && e->subjectName->equals(slot.crl->getIssuerRef());
+    ok = signer && namesMatch(e->subjectName.get(), slot.crl->getIssuerRef());
     const std::optional<uint8_t> usage = ok ? certfacts::keyUsage(*signer) : std::nullopt;
     ok = ok && usage && (*usage & certfacts::kCrlSign) && slot.thisUpdate &&
          slot.thisUpdate->getSeconds() <= VerifyClock::now();
@@ -104,7 +105,7 @@ bool CertificateStore::slotAnswers(CrlSlot& slot, int32_t caIndex) {
   }
   if (caIndex < 0) return true;
   return static_cast<size_t>(caIndex) < t.caList.size() &&
-         t.caList[static_cast<size_t>(caIndex)].subjectName->equals(slot.crl->getIssuerRef());
+         namesMatch(t.caList[static_cast<size_t>(caIndex)].subjectName.get(), slot.crl->getIssuerRef());
 }
 
 bool CertificateStore::serverCopyNewer(const CrlSlot& slot) {

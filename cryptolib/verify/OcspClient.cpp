@@ -15,6 +15,7 @@
 #include "Logger.h"
 #include "MessageTable.h"
 #include "Name.h"
+#include "NameMatch.h"
 #include "OcspRequest.h"
 #include "OcspResponse.h"
 #include "StoreCodes.h"
@@ -171,7 +172,7 @@ uint8_t OcspClient::verifyResponse(BasicOCSPResponse* basic, const Certificate& 
         !purposes.hasPurpose(kOcspSigning))
       continue;
     const TBSCertificate* issuerTbs = issuer.getTBSCertificateRef();
-    if (!tbs->getIssuerRef() || !issuerTbs || !tbs->getIssuerRef()->equals(issuerTbs->getSubjectRef()))
+    if (!tbs->getIssuerRef() || !issuerTbs || !namesMatch(tbs->getIssuerRef(), issuerTbs->getSubjectRef()))
       continue;
     {
       SemaphoreGuard guard(deviceLock_);

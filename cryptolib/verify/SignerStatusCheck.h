@@ -22,6 +22,7 @@ struct SignerCheckOptions {
   bool validityCheck = true;
   uint8_t requiredKeyUsage = 0;       // bits of the first keyUsage byte
   const char* requiredPurpose = nullptr;  // extended key usage OID, or none
+  bool documentSigner = false;  // extended key usages, when named, must allow documents
 };
 
 // What the checker found. code is kNoError, or a message code

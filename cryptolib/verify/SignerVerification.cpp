@@ -25,6 +25,7 @@
 #include "Logger.h"
 #include "MessageTable.h"
 #include "Name.h"
+#include "NameMatch.h"
 #include "ObjectIdentifier.h"
 #include "ResultDocument.h"
 #include "SignerInfo.h"
@@ -32,6 +33,7 @@
 #include "TimeStampTokenCheck.h"
 #include "TimeValue.h"
 #include "VerificationEngine.h"
+#include "WeakAlgorithms.h"
 #include "XmlDocument.h"
 
 namespace verify {
@@ -159,7 +161,9 @@ std::optional<time_t> secondsOf(const TimeValue* t) {
 std::unique_ptr<DigestInfo> digestOf(CryptoDevice* device, const std::string& algorithm,
                                      const uint8_t* bytes, uint32_t n) {
   static const uint8_t kEmpty[1] = {0};
-  if (!device || algorithm.empty() || device->setDigestAlgorithm(algorithm.c_str()) != 0) return nullptr;
+  if (!device || algorithm.empty() || isRefusedDigest(algorithm) ||
+      device->setDigestAlgorithm(algorithm.c_str()) != 0)
+    return nullptr;
   return std::unique_ptr<DigestInfo>(device->digest(bytes ? bytes : kEmpty, bytes ? n : 0));
 }
 
@@ -381,7 +385,7 @@ bool Walk::issuerSerialMatches(const IssuerSerial* is, const CertificateEntry& e
     if (!g || !g->getDirectoryNameRef()) continue;
     std::unique_ptr<Name> issuer(g->getDirectoryNameRef()->clone());
     issuer->convertToUtf8();
-    return entry.issuer && entry.issuer->equals(issuer.get());
+    return namesMatch(entry.issuer.get(), issuer.get());
   }
   return false;  // no directory name to compare
 }
@@ -488,9 +492,10 @@ std::unique_ptr<DigestInfo> Walk::signedDigest(const SignerView& s, const Counte
     *code = kDigestMismatch;
     return nullptr;
   }
-  // Attributes made for another content type do not sign this one.
-  if (!countersigned && f.contentTypes > 0 &&
-      (f.contentTypes != 1 || !oidValueEquals(f.contentType, contentType_))) {
+  // Signed attributes name the content type they sign, once, and it is
+  // this one; a countersignature's sign no content of their own and are
+  // not asked for one.
+  if (!countersigned && (f.contentTypes != 1 || !oidValueEquals(f.contentType, contentType_))) {
     *code = kDigestMismatch;
     return nullptr;
   }
@@ -549,6 +554,9 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
   if (doc_) renderCertificate(entry, doc_);
 
   const std::string digestAlgorithm = oidText(s.digestAlgorithm);
+  // MD5 and its kind sign nothing here, whatever else the signer holds.
+  if (isRefusedDigest(digestAlgorithm) || isRefusedSignatureAlgorithm(s.signatureAlgorithm))
+    return failSigner(s, kDigestUnavailable, depth);
 
   // Signed attributes.
   SignedFacts facts;

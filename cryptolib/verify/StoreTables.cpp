@@ -10,6 +10,7 @@
 #include "Extension.h"
 #include "HttpClient.h"
 #include "Name.h"
+#include "NameMatch.h"
 #include "TBSCertificate.h"
 #include "TimeValue.h"
 
@@ -44,6 +45,7 @@ CaListEntry CaListEntry::clone() const {
   e.uri = uri;
   e.subject = subject;
   e.subjectName.reset(subjectName ? subjectName->clone() : nullptr);
+  e.subjectKey = subjectKey;
   e.certificates.reset(certificates ? certificates->clone() : new Certificates());
   return e;
 }
@@ -71,9 +73,10 @@ bool caTableInsert(CaTable& table, const Certificate& cert, bool* newEntry) {
   const Name* subject = cert.getTBSCertificateRef()->getSubjectRef();
   if (!subject) return false;
   const std::optional<std::string> uri = certfacts::firstAltNameUri(cert);
+  const std::string key = nameMatchKey(subject);
   CaListEntry* found = nullptr;
   for (CaListEntry& e : table) {
-    if (!e.subjectName || !e.subjectName->equals(subject)) continue;
+    if (!e.subjectName || e.subjectKey != key) continue;
     if (uri && !sameUri(e.uri, *uri)) continue;
     found = &e;
     break;
@@ -84,6 +87,7 @@ bool caTableInsert(CaTable& table, const Certificate& cert, bool* newEntry) {
     e.uri = uri;
     e.subject = storeNameText(subject);
     e.subjectName.reset(subject->clone());
+    e.subjectKey = key;
     e.certificates = std::make_unique<Certificates>();
     table.push_back(std::move(e));
     found = &table.back();

@@ -37,8 +37,10 @@ struct CaListEntry {
   std::optional<std::string> uri;
   // One-line text of the subject (label table); the file and the log show it.
   std::string subject;
-  // The subject itself: entries are matched with Name::equals on it.
+  // The subject itself, and its key of nameMatchKey (NameMatch.h): names
+  // are matched against the entry by that key.
   std::unique_ptr<Name> subjectName;
+  std::string subjectKey;
   std::unique_ptr<Certificates> certificates;
 };
 using CaTable = std::vector<CaListEntry>;

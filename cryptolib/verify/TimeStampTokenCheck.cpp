@@ -26,6 +26,7 @@
 #include "Logger.h"
 #include "MessageTable.h"
 #include "Name.h"
+#include "NameMatch.h"
 #include "ObjectIdentifier.h"
 #include "ResultDocument.h"
 #include "RevocationItems.h"
@@ -34,6 +35,7 @@
 #include "TimeStamp.h"
 #include "TimeValue.h"
 #include "VerificationEngine.h"
+#include "WeakAlgorithms.h"
 #include "XmlDocument.h"
 
 namespace verify {
@@ -311,13 +313,15 @@ int32_t TokenCheck::readContent() {
 DigestInfo* TokenCheck::digest(const AlgorithmIdentifier& algorithm, const uint8_t* bytes,
                                uint32_t n) {
   static const uint8_t kEmpty[1] = {0};
-  if (!device_ || !device_->setDigestAlgorithm(algorithm)) return nullptr;
+  if (!device_ || isRefusedDigest(&algorithm) || !device_->setDigestAlgorithm(algorithm)) return nullptr;
   return device_->digest(bytes ? bytes : kEmpty, bytes ? n : 0);
 }
 
 DigestInfo* TokenCheck::digest(const char* algorithm, const uint8_t* bytes, uint32_t n) {
   static const uint8_t kEmpty[1] = {0};
-  if (!device_ || !algorithm || device_->setDigestAlgorithm(algorithm) != 0) return nullptr;
+  if (!device_ || !algorithm || isRefusedDigest(std::string(algorithm)) ||
+      device_->setDigestAlgorithm(algorithm) != 0)
+    return nullptr;
   return device_->digest(bytes ? bytes : kEmpty, bytes ? n : 0);
 }
 
@@ -425,7 +429,7 @@ bool TokenCheck::essMatches(const pkix::EssCertHash& id, const char* hashAlgorit
     if (!directory) return false;
     std::unique_ptr<Name> issuer(directory->clone());
     issuer->convertToUtf8();
-    if (!authority_->issuer->equals(issuer.get())) return false;
+    if (!namesMatch(authority_->issuer.get(), issuer.get())) return false;
   }
   const std::vector<uint8_t>& der = authority_->der;
   std::unique_ptr<DigestInfo> d(digest(hashAlgorithm, der.data(), static_cast<uint32_t>(der.size())));
@@ -501,8 +505,9 @@ int32_t TokenCheck::checkSignature() {
   }
 
   const AlgorithmIdentifier& algorithm = *signer_->getSignatureAlgorithmRef();
-  const bool known = algorithm.isAlgorithm(kRsaEncryption) ? device_->setKeyAlgorithm(algorithm) != 0
-                                                           : device_->setSignatureAlgorithm(algorithm) != 0;
+  const bool known = !isRefusedSignatureAlgorithm(&algorithm) &&
+                     (algorithm.isAlgorithm(kRsaEncryption) ? device_->setKeyAlgorithm(algorithm) != 0
+                                                            : device_->setSignatureAlgorithm(algorithm) != 0);
   const TBSCertificate* tbs = authority_->certificate->getTBSCertificateRef();
   const SubjectPublicKeyInfo* key = tbs ? tbs->getSubjectPublicKeyInfoRef() : nullptr;
   if (!known || !key || !signer_->getSignatureRef() || signer_->getSignatureLength() == 0)

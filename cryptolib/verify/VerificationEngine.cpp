@@ -96,6 +96,7 @@ uint8_t VerificationEngine::checkRevocation(const CertificateEntry& entry, time_
   o.validityCheck = options_.validityCheck;
   o.requiredKeyUsage = forTimeStamp ? kDigitalSignature : kNonRepudiation;
   o.requiredPurpose = forTimeStamp ? "1.3.6.1.5.5.7.3.8" : nullptr;
+  o.documentSigner = !forTimeStamp;
   SignerCheckResult found;
   int32_t code = kNoError;
   *state = CertificateState{};

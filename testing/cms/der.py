@@ -63,6 +63,9 @@ TAMPER cases (KEY: a PEM key to sign again with; CERT: a PEM certificate):
     scv2-no-dirname KEY     the IssuerSerial names a URI instead of a
                             directoryName, signed again
     content-type-other KEY  contentType names id-ct-TSTInfo, signed again
+    content-type-removed KEY
+                            contentType removed, signed again
+    content-type-twice KEY  a second contentType attribute, signed again
     sigalg-sha256rsa        signatureAlgorithm sha256WithRSAEncryption
     countersignature-garbage
                             the first countersignature value replaced by an
@@ -368,6 +371,12 @@ def tamper(src, case, out, arg=None):
         resign(signer, key)
     elif case == "scv2-removed":
         del attrs[attribute_index(signer, SIGNING_CERTIFICATE_V2)]
+        resign(signer, key)
+    elif case == "content-type-removed":
+        del attrs[attribute_index(signer, CONTENT_TYPE)]
+        resign(signer, key)
+    elif case == "content-type-twice":
+        attrs.append(parse(attrs[attribute_index(signer, CONTENT_TYPE)].encode()))
         resign(signer, key)
     elif case == "content-type-other":
         attrs[attribute_index(signer, CONTENT_TYPE)].children[1].children[0] = oid(

@@ -6,6 +6,7 @@
 #include "CaPathChecker.h"
 #include "CertificateTable.h"
 #include "CrlTestSupport.h"
+#include "Logger.h"
 #include "StoreCodes.h"
 #include "TimeValue.h"
 #include "VerifyClock.h"
@@ -74,18 +75,23 @@ class PathTest : public StoreTest {
   }
 
   // A certificate of subject `subject` with key `key`, signed by ca; PEM
-  // and DER beside each other. Gives the PEM path.
+  // and DER beside each other. Gives the PEM path. stringMask: openssl's
+  // choice of string types for the subject ("utf8only", "default" for
+  // PrintableString where it fits).
   std::string issue(const std::string& name, const std::string& subject, const std::string& key,
                     const TestCa& ca, const std::string& serialHex, const std::string& ext,
-                    int days = 3650, bool aki = true) {
+                    int days = 3650, bool aki = true, const std::string& digest = "sha256",
+                    const std::string& stringMask = "utf8only") {
     const std::string p = path(name);
     writeFile(p + ".ext", "[x]\nsubjectKeyIdentifier = hash\n" +
                               std::string(aki ? "authorityKeyIdentifier = keyid\n" : "") + ext);
-    if (orvo::testing::run("openssl req -new -key " + q(key) + " -subj " + q(subject) + " -out " +
+    writeFile(p + ".req", "[req]\ndistinguished_name = dn\nstring_mask = " + stringMask + "\n[dn]\n");
+    if (orvo::testing::run("openssl req -new -config " + q(p + ".req") + " -key " + q(key) + " -subj " +
+                           q(subject) + " -out " +
                            q(p + ".csr") + " 2>/dev/null && openssl x509 -req -in " +
                            q(p + ".csr") + " -CA " + q(ca.pem) + " -CAkey " + q(ca.key) +
                            " -set_serial 0x" + serialHex + " -days " + std::to_string(days) +
-                           " -sha256 -extfile " + q(p + ".ext") + " -extensions x -out " +
+                           " -" + digest + " -extfile " + q(p + ".ext") + " -extensions x -out " +
                            q(p + ".pem") + " 2>/dev/null && openssl x509 -in " + q(p + ".pem") +
                            " -outform DER -out " + q(p + ".der")) != 0)
       ADD_FAILURE() << "issue " << name;
@@ -247,6 +253,164 @@ TEST_F(PathTest, PathsAreJudgedAsOpensslVerifyJudgesThem) {
   checker.setCheckSignerRevocation(false);
   EXPECT_EQ(checker.checkSignerCertificate(*cert, certfacts::kNonRepudiation), 255);
   EXPECT_EQ(checker.getErrorCode(), -1);
+}
+
+// Rules on each certificate of the path beside `openssl verify -auth_level 1`
+// (which accepts 1024-bit RSA and refuses MD5): critical extensions the
+// check does not act on, name constraints (through openssl's own
+// NAME_CONSTRAINTS_check), a CA whose signature fails, small keys and MD5,
+// CA names in other string types, case and spacing, and the extended key
+// usages of a document signer (beside `-purpose smimesign` where that
+// purpose says the same).
+TEST_F(PathTest, CertificateRulesAreJudgedAsOpensslVerifyJudgesThem) {
+  const TestCa root = makeDb("root", pki("root.pem"), pki("root.key"));
+  const std::string caExt = "basicConstraints = critical,CA:true\nkeyUsage = critical,keyCertSign,cRLSign\n";
+  auto ca = [&](const std::string& name, const std::string& subject, const std::string& key, const TestCa& issuer,
+                const std::string& serial, const std::string& ext = "", const std::string& mask = "utf8only") {
+    return makeDb(name, issue(name, subject, key, issuer, serial, caExt + ext, 3650, true, "sha256", mask), key);
+  };
+  const std::string weakKey = path("weak512.key"), key1024 = path("rsa1024.key");
+  ASSERT_EQ(orvo::testing::run("openssl genrsa -out " + q(weakKey) + " 512 2>/dev/null && openssl genrsa -out " +
+                               q(key1024) + " 1024 2>/dev/null"),
+            0);
+  const TestCa mid = ca("rmid", "/O=Orvo Path/CN=Rules Mid", pki("inter.key"), root, "801");
+  const TestCa critical = ca("rcrit", "/O=Orvo Path/CN=Rules Critical CA", pki("inter2.key"), root, "802",
+                             "1.2.3.4 = critical,ASN1:NULL\n");
+  const TestCa constrained =
+      ca("rnc", "/O=Orvo Path/CN=Rules Constrained CA", pki("noski.key"), root, "803",
+         "nameConstraints = critical,permitted;dirName:nc_dir,excluded;email:.evil.example\n"
+         "[nc_dir]\nO = Orvo Other\n");
+  const TestCa outside = ca("rncsub", "/O=Orvo Audit/CN=Rules Sub CA", pki("comma.key"), constrained, "804");
+  const TestCa weak = ca("rweak", "/O=Orvo Path/CN=Rules Weak CA", weakKey, root, "805");
+  // A CA listed with PrintableString names; its leaves name it in
+  // UTF8String, in other case and spacing (a twin certificate of the same
+  // key signs them).
+  const TestCa printable =
+      ca("rprint", "/O=Orvo Path/CN=Rules Printable CA", pki("orgid1.key"), root, "806", "", "default");
+  const TestCa twin = ca("rtwin", "/O=ORVO  Path/CN= rules printable ca", pki("orgid1.key"), root, "807");
+  // A CA whose signature is spoilt in its listed copy.
+  const TestCa forgedCa = ca("rforged", "/O=Orvo Path/CN=Rules Forged CA", pki("commasplit.key"), root, "808");
+  std::string forgedDer = orvo::testing::readFile(forgedCa.der);
+  forgedDer.back() = static_cast<char>(forgedDer.back() ^ 1);
+  writeFile(path("rforged-bad.der"), forgedDer);
+  ASSERT_EQ(orvo::testing::run("openssl x509 -inform DER -in " + q(path("rforged-bad.der")) + " -out " +
+                               q(path("rforged-bad.pem"))),
+            0);
+  for (const std::string& der : {pki("root.der"), mid.der, critical.der, constrained.der, outside.der, weak.der,
+                                 printable.der, path("rforged-bad.der")})
+    ASSERT_EQ(store->addCaFile(der.c_str()), 255) << der;
+  const std::string untrusted = path("rules-untrusted.pem");
+  writeFile(untrusted, orvo::testing::readFile(mid.pem) + orvo::testing::readFile(critical.pem) +
+                           orvo::testing::readFile(constrained.pem) + orvo::testing::readFile(outside.pem) +
+                           orvo::testing::readFile(weak.pem) + orvo::testing::readFile(printable.pem) +
+                           orvo::testing::readFile(path("rforged-bad.pem")));
+  // The listed CA is PrintableString, the twin UTF8String.
+  EXPECT_NE(sh("openssl asn1parse -in " + q(printable.pem) + " | grep -c PRINTABLESTRING"), "0");
+  EXPECT_EQ(sh("openssl x509 -in " + q(twin.pem) + " -noout -subject -nameopt multiline,show_type | grep -c PRINTABLESTRING"),
+            "0");
+
+  const std::string ku = "keyUsage = critical,nonRepudiation\n";
+  const std::string key = pki("leaf-inter.key");
+  struct Row {
+    const char* what;
+    std::string leaf;
+    uint8_t result;
+    int32_t code;
+    const char* openssl;  // verdict of openssl verify, "" where it has no such rule
+    const char* smime;    // verdict with -purpose smimesign, "" where not asked
+  };
+  const Row rows[] = {
+      {"good", issue("r-good", "/CN=Rules Good", key, mid, "8101", ku), 255, -1, "OK", "OK"},
+      {"unknown critical extension in the signer",
+       issue("r-crit", "/CN=Rules Critical", key, mid, "8102", ku + "1.2.3.4 = critical,ASN1:NULL\n"), 0, 5126,
+       "34", ""},
+      {"unknown non-critical extension in the signer",
+       issue("r-noncrit", "/CN=Rules Non Critical", key, mid, "8103", ku + "1.2.3.4 = ASN1:NULL\n"), 255, -1, "OK",
+       ""},
+      {"unknown critical extension in a CA", issue("r-undercrit", "/CN=Rules Under Critical", key, critical, "8104", ku),
+       0, 5131, "34", ""},
+      {"inside the name constraints",
+       issue("r-ncok", "/O=Orvo Other/CN=Rules Inside", key, constrained, "8105", ku), 255, -1, "OK", ""},
+      {"outside the permitted directory names",
+       issue("r-ncdir", "/O=Orvo Audit/CN=Rules Outside", key, constrained, "8106", ku), 0, 5126, "47", ""},
+      {"an excluded e-mail domain",
+       issue("r-ncmail", "/O=Orvo Other/CN=Rules Mail", key, constrained, "8107",
+             ku + "subjectAltName = email:signer@mail.evil.example\n"),
+       0, 5126, "48", ""},
+      {"a CA outside its CA's constraints",
+       issue("r-ncsub", "/O=Orvo Other/CN=Rules Under Sub", key, outside, "8108", ku), 0, 5131, "47", ""},
+      {"CA signature fails", issue("r-forged", "/CN=Rules Under Forged", key, forgedCa, "8109", ku), 0, 5132, "7",
+       ""},
+      {"512-bit signer key", issue("r-512", "/CN=Rules 512", weakKey, mid, "810a", ku), 0, 5129, "66", ""},
+      {"1024-bit signer key", issue("r-1024", "/CN=Rules 1024", key1024, mid, "810b", ku), 255, -1, "OK", ""},
+      {"512-bit CA key", issue("r-underweak", "/CN=Rules Under Weak", key, weak, "810c", ku), 0, 5126, "67", ""},
+      {"signed with MD5", issue("r-md5", "/CN=Rules MD5", key, mid, "810d", ku, 3650, true, "md5"), 0, 5126, "68",
+       ""},
+      {"CA named in another string type, case and spacing",
+       issue("r-twin", "/CN=Rules Under Printable", key, twin, "810e", ku), 255, -1, "OK", ""},
+      {"extended key usage timeStamping alone",
+       issue("r-ekuts", "/CN=Rules EKU TSA", key, mid, "810f", ku + "extendedKeyUsage = timeStamping\n"), 0, 5129,
+       "OK", "26"},
+      {"extended key usage serverAuth alone",
+       issue("r-ekutls", "/CN=Rules EKU TLS", key, mid, "8110", ku + "extendedKeyUsage = serverAuth\n"), 0, 5129,
+       "OK", "26"},
+      {"extended key usage emailProtection",
+       issue("r-ekumail", "/CN=Rules EKU Mail", key, mid, "8111", ku + "extendedKeyUsage = emailProtection\n"), 255,
+       -1, "OK", "OK"},
+      {"extended key usage documentSigning",
+       issue("r-ekudoc", "/CN=Rules EKU Doc", key, mid, "8112",
+             ku + "extendedKeyUsage = 1.3.6.1.5.5.7.3.36, serverAuth\n"),
+       255, -1, "OK", ""},
+      {"extended key usage of Adobe documents",
+       issue("r-ekuadobe", "/CN=Rules EKU Adobe", key, mid, "8113", ku + "extendedKeyUsage = 1.2.840.113583.1.1.5\n"),
+       255, -1, "OK", ""},
+      {"any extended key usage",
+       issue("r-ekuany", "/CN=Rules EKU Any", key, mid, "8114", ku + "extendedKeyUsage = anyExtendedKeyUsage\n"), 255,
+       -1, "OK", ""},
+  };
+  CaPathChecker checker(store.get(), softDevice().device.get(), &softDevice().lock);
+  checker.setCheckCaRevocation(false);
+  checker.setCheckSignerRevocation(false);
+  checker.setDocumentSigner(true);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto cert = certAt(r.leaf);
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(checker.checkSignerCertificate(*cert, certfacts::kNonRepudiation), r.result);
+    EXPECT_EQ(checker.getErrorCode(), r.code);
+    const std::string verify = "openssl verify -auth_level 1 -CAfile " + q(pki("root.pem")) + " -untrusted " +
+                               q(untrusted) + " ";
+    auto verdict = [&](const std::string& options) {
+      const std::string out = sh(verify + options + q(r.leaf) + " 2>&1");
+      if (out.find(": OK") != std::string::npos) return std::string("OK");
+      const size_t at = out.find("error ");
+      return at == std::string::npos ? out : out.substr(at + 6, out.find(' ', at + 6) - at - 6);
+    };
+    if (*r.openssl) {
+      EXPECT_EQ(verdict(""), r.openssl);
+    }
+    if (*r.smime) {
+      EXPECT_EQ(verdict("-purpose smimesign "), r.smime);
+    }
+  }
+  // The log names CAs in the store's label form.
+  const std::string log = path("rules.log");
+  Logger::configure("pathcheck", 0, log.c_str(), nullptr);
+  checker.setLogLevel(7);
+  auto underForged = certAt(path("r-forged.pem"));
+  ASSERT_TRUE(underForged);
+  EXPECT_EQ(checker.checkSignerCertificate(*underForged, certfacts::kNonRepudiation), 0);
+  checker.dropLogger();
+  Logger::configure("pathcheck", 0, "NUL", nullptr);
+  const std::string logText = orvo::testing::readFile(log);
+  EXPECT_NE(logText.find("C=IT,O=Orvo Path,CN=Path Root"), std::string::npos) << logText;
+  EXPECT_EQ(logText.find("2.5.4."), std::string::npos) << logText;
+
+  // A time-stamp authority is judged by its own purpose, not a document's.
+  checker.setDocumentSigner(false);
+  auto tsa = certAt(path("r-ekuts.pem"));
+  ASSERT_TRUE(tsa);
+  EXPECT_EQ(checker.checkSignerCertificate(*tsa, 0, "1.3.6.1.5.5.7.3.8"), 255);
 }
 
 TEST_F(PathTest, SourcesDownNeverPass) {

@@ -316,6 +316,46 @@ TEST_F(SignerWalkTest, TamperedCopiesEndInTheirReason) {
   EXPECT_EQ(all[12].get(kSigner + "/@cadesCompliant"), "false");
 }
 
+// Signed attributes name the envelope's content type once beside one
+// messageDigest (a countersignature's SignerInfo lifted out as a signer has
+// none), and MD5 signs nothing: each copy is refused, openssl cms -verify
+// beside us (it still accepts MD5).
+TEST_F(SignerWalkTest, SignedAttributesNameTheirContentTypeOnceAndMd5SignsNothing) {
+  VerifyHarness h(cms("pki"));
+  Tampering tampered(dir_);
+  const std::string bes = cms("cades-sha256.p7m");
+  const std::string key = cms("pki/ds0.key");
+  const std::string digest = "Digest in authenticatedAttrs non corretto";
+  const std::string md5 = dir_ + "/md5.p7m";
+  ASSERT_EQ(run("openssl cms -sign -binary -nodetach -cades -md md5 -in " + shellQuote(derPy()) + " -signer " +
+                shellQuote(cms("pki/ds0.pem")) + " -inkey " + shellQuote(key) + " -outform DER -out " +
+                shellQuote(md5)),
+            0);
+  struct Case {
+    std::string name, file, message;
+    bool opensslVerifies;
+  };
+  const std::vector<Case> cases = {
+      {"contentType removed", tampered(bes, "content-type-removed", key), digest, false},
+      {"contentType twice", tampered(bes, "content-type-twice", key), digest, false},
+      {"MD5 content and attribute digests", md5, "Algoritmo di digest non implementato", true},
+  };
+  tampered.make();
+  EXPECT_TRUE(h.runPkcs7(bes).valid);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HarnessRun r = h.runPkcs7(c.file);
+    EXPECT_EQ(r.grammarStatus, 0) << r.grammarMessages;
+    EXPECT_FALSE(r.valid) << r.dump;
+    const ResultValues v = readBack(r.path);
+    EXPECT_EQ(v.get(kSigner + "/errorMessage"), c.message);
+    EXPECT_EQ(v.get(kSigner + "/status"), "KO");
+    EXPECT_EQ(run("openssl cms -verify -noverify -binary -inform DER -in " + shellQuote(c.file) +
+                  " -out /dev/null 2>/dev/null") == 0,
+              c.opensslVerifies);
+  }
+}
+
 // Countersignatures nested deeper than the walk follows end in a refused
 // countersigner, and the document stays well formed.
 TEST_F(SignerWalkTest, CountersignaturesNestOnlySoDeep) {

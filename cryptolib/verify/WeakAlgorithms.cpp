@@ -1,0 +1,67 @@
+#include "WeakAlgorithms.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+#include "AlgorithmIdentifier.h"
+#include "Buffer.h"
+#include "SubjectPublicKeyInfo.h"
+
+namespace verify {
+
+namespace {
+
+constexpr const char* kRefusedDigests[] = {
+    "1.2.840.113549.2.2",  // md2
+    "1.2.840.113549.2.4",  // md4
+    "1.2.840.113549.2.5",  // md5
+};
+constexpr const char* kRefusedSignatures[] = {
+    "1.2.840.113549.1.1.2",  // md2WithRSAEncryption
+    "1.2.840.113549.1.1.3",  // md4WithRSAEncryption
+    "1.2.840.113549.1.1.4",  // md5WithRSAEncryption
+    "1.3.14.3.2.3",          // md5WithRSA (OIW)
+};
+
+std::string oidOf(const AlgorithmIdentifier* a) {
+  std::unique_ptr<char[]> t(a ? a->getAlgorithm() : nullptr);
+  return t ? t.get() : "";
+}
+
+}  // namespace
+
+bool isRefusedDigest(const std::string& oid) {
+  for (const char* r : kRefusedDigests)
+    if (oid == r) return true;
+  return false;
+}
+
+bool isRefusedDigest(const AlgorithmIdentifier* algorithm) { return isRefusedDigest(oidOf(algorithm)); }
+
+bool isRefusedSignatureAlgorithm(const std::string& oid) {
+  for (const char* r : kRefusedSignatures)
+    if (oid == r) return true;
+  return isRefusedDigest(oid);
+}
+
+bool isRefusedSignatureAlgorithm(const AlgorithmIdentifier* algorithm) {
+  return isRefusedSignatureAlgorithm(oidOf(algorithm));
+}
+
+bool isWeakKey(const SubjectPublicKeyInfo* key) {
+  if (!key) return false;
+  Buffer b;
+  key->encode(&b);
+  const unsigned char* p = b.getData();
+  EVP_PKEY* pkey = p ? d2i_PUBKEY(nullptr, &p, static_cast<long>(b.getLength())) : nullptr;
+  if (!pkey) return false;
+  const int type = EVP_PKEY_get_base_id(pkey);
+  const bool weak = (type == EVP_PKEY_RSA || type == EVP_PKEY_RSA_PSS || type == EVP_PKEY_DSA) &&
+                    EVP_PKEY_get_bits(pkey) < kMinimumKeyBits;
+  EVP_PKEY_free(pkey);
+  return weak;
+}
+
+}  // namespace verify
