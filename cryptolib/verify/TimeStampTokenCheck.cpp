@@ -327,6 +327,8 @@ DigestInfo* TokenCheck::digest(const char* algorithm, const uint8_t* bytes, uint
 
 int32_t TokenCheck::checkImprint() {
   const MessageImprint& imprint = *stamp_.imprint;
+  // An MD5 imprint stamps nothing, whatever it is compared with.
+  if (isRefusedDigest(imprint.getHashAlgorithmRef())) return kTokenDigestMissing;
   auto covers = [&](const uint8_t* bytes, uint32_t n) -> int32_t {
     std::unique_ptr<DigestInfo> d(digest(*imprint.getHashAlgorithmRef(), bytes, n));
     if (!d) return kTokenDigestMissing;

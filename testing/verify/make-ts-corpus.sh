@@ -334,6 +334,27 @@ ess_cert_id_alg        = sha1
 EOF
 "$OPENSSL" ts -reply -config tsa.cnf -section tsa_ess1 -queryfile q.tsq -token_out \
     -out essv1.tst 2>/dev/null || die "no token essv1.tst"
+# Tokens with MD5: the imprint (signed with SHA-256), and the signature
+# over a SHA-256 imprint.
+cat >> tsa.cnf <<EOF
+
+[ tsa_md5 ]
+serial                 = tsaserial
+crypto_device          = builtin
+signer_cert            = $PKI/tsa.pem
+certs                  = $PKI/root.pem
+signer_key             = $PKI/tsa.key
+signer_digest          = md5
+default_policy         = 1.3.6.1.4.1.55555.1.1
+digests                = md5, sha256
+ess_cert_id_chain      = no
+ess_cert_id_alg        = sha256
+EOF
+query qm5.tsq -data doc.txt -md5 -cert
+"$OPENSSL" ts -reply -config tsa.cnf -section tsa_md5 -sha256 -queryfile qm5.tsq -token_out \
+    -out md5-imprint.tst 2>/dev/null || die "no token md5-imprint.tst"
+"$OPENSSL" ts -reply -config tsa.cnf -section tsa_md5 -queryfile q.tsq -token_out \
+    -out md5-signed.tst 2>/dev/null || die "no token md5-signed.tst"
 LC_ALL=C perl -0777 -pe 's/20100830220000Z/20100830220001Z/g' sha256-20100830220000.tst > tampered.tst
 cmp -s tampered.tst sha256-20100830220000.tst && die "tampered.tst unchanged"
 

@@ -309,6 +309,33 @@ TEST_F(TokenTest, ImprintCoversTheSignatureOctets) {
   EXPECT_EQ(changed.v.get("/aubade/timeStamp/errorMessage"), "Marca Temporale non valida");
 }
 
+// MD5 stamps nothing: neither as the imprint's algorithm (checked against
+// no document at all) nor as the authority's digest. openssl ts -verify
+// still accepts both; the SHA-256 token beside them passes both sides.
+TEST_F(TokenTest, Md5StampsNothing) {
+  struct Case {
+    const char* what;
+    std::string token;
+    uint8_t result;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"SHA-256 imprint and signature", "token.tst", 255, ""},
+      {"MD5 imprint", "md5-imprint.tst", 0, "Algoritmo di digest non implementato"},
+      {"MD5 signature digest", "md5-signed.tst", 0, "Algoritmo di digest non implementato"},
+  };
+  std::vector<Checked> runs;
+  for (const Case& c : cases) runs.push_back(check(bytesOf(tsFile(c.token))));
+  judged(runs);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    expectOutcome(runs[i], cases[i].result, cases[i].message);
+    EXPECT_EQ(sh("openssl ts -verify -data " + q(tsFile("doc.txt")) + " -in " + q(tsFile(cases[i].token)) +
+                 " -token_in -CAfile " + q(orvo::testing::testPki().path("root.pem")) + " 2>&1 | tail -1"),
+              "Verification: OK");
+  }
+}
+
 TEST_F(TokenTest, DatedTokensUnderTheLegalRules) {
   struct Case {
     const char* token;
