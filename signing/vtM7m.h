@@ -1,10 +1,12 @@
 // The m7m layout: a signed envelope and its time-stamp text in one MIME
-// multipart/mixed message, boundary "Orvo", CRLF throughout, nothing encoded.
+// multipart/mixed message, CRLF throughout, nothing encoded.
 //
-//   header(P) + envelope bytes + trailer(P, T)
+//   header(P, B) + envelope bytes + trailer(P, T, B)
 //
-// where P is the envelope's path as given (no double quote, CR or LF) and T
-// the time-stamp text.
+// where P is the envelope's path as given (no double quote, CR or LF), T
+// the time-stamp text and B the boundary: "Orvo" unless its delimiter
+// "--Orvo" occurs in a part, else one made of random characters that
+// occurs in none (RFC 2046 §5.1.1), so a reader never cuts a part short.
 #pragma once
 
 #include <string>
@@ -12,17 +14,27 @@
 
 namespace vt::m7m {
 
+constexpr std::string_view kDefaultBoundary = "Orvo";
+
 // P can stand between double quotes in a header line.
 bool quotable(std::string_view p);
-std::string header(std::string_view p);
-std::string trailer(std::string_view p, std::string_view t);
+std::string header(std::string_view p, std::string_view boundary = kDefaultBoundary);
+std::string trailer(std::string_view p, std::string_view t,
+                    std::string_view boundary = kDefaultBoundary);
 
-// The parts of an m7m file of this layout (views into `file`), found from
-// the end: the envelope may hold the boundary. `stampName` is the name the
-// time-stamp part carries (P when this layout wrote it). False for anything
-// else. Linear in the size of the file.
+// A boundary whose delimiter occurs neither in P, nor in T, nor in the
+// envelope bytes (a view, a mapped file will do): "Orvo" when it fits,
+// else a random one tried until one fits. Empty only when no random
+// bytes could be had.
+std::string chooseBoundary(std::string_view p, std::string_view t, std::string_view envelope);
+
+// The parts of an m7m file of this layout with any boundary (views into
+// `file`), found from the end: the envelope of an older file may hold the
+// boundary. `stampName` is the name the time-stamp part carries (P when
+// this layout wrote it). False for anything else. Linear in the size of
+// the file.
 struct Parts {
-  std::string_view name, stampName, envelope, text;
+  std::string_view name, stampName, envelope, text, boundary;
 };
 bool split(std::string_view file, Parts& out);
 

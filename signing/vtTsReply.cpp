@@ -13,6 +13,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "Buffer.h"
+#include "Certificate.h"
+#include "CertificateFacts.h"
 #include "vtCrypto.h"
 #include "vtCms.h"
 #include "vtDer.h"
@@ -54,14 +57,20 @@ struct EssV2Free {
   void operator()(ESS_SIGNING_CERT_V2* e) const { ESS_SIGNING_CERT_V2_free(e); }
 };
 
-// extendedKeyUsage present, critical, and timeStamping its only purpose.
+// extendedKeyUsage present, critical, and timeStamping its only purpose:
+// the verifier's rule, over the certificate's DER.
 bool timeStampingOnly(X509* cert) {
-  int critical = 0;
-  auto* eku = static_cast<EXTENDED_KEY_USAGE*>(
-      X509_get_ext_d2i(cert, NID_ext_key_usage, &critical, nullptr));
-  const bool ok = eku && critical == 1 && sk_ASN1_OBJECT_num(eku) == 1 &&
-                  OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, 0)) == NID_time_stamp;
-  EXTENDED_KEY_USAGE_free(eku);
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);
+  if (n <= 0) return false;
+  bool ok = false;
+  {
+    Buffer b;
+    b.attach(der, static_cast<uint32_t>(n));
+    const std::unique_ptr<Certificate> decoded = certfacts::decodeWholeCertificate(&b);
+    ok = decoded && certfacts::timeStampingOnly(*decoded);
+  }
+  OPENSSL_free(der);
   return ok;
 }
 

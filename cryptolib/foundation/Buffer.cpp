@@ -1003,13 +1003,17 @@ uint32_t Buffer::sizeOfElement(uint32_t tag, uint32_t length) const {
 
 namespace {
 // Opens path for reading, gives the descriptor to load and closes it (which
-// releases any lock taken on it); 0 when the file does not open.
+// releases any lock taken on it); 0 when the file does not open or is not
+// a regular file. The open never waits: a FIFO without a writer, a
+// terminal or a device (/dev/zero reads without end) is refused.
 template <typename Load>
 uint8_t withFileForReading(const char* path, Load&& load) {
   if (!path) return 0;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return 0;
-  uint8_t r = load(fd);
+  struct stat st {};
+  uint8_t r = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) r = load(fd);
   ::close(fd);
   return r;
 }
@@ -1091,12 +1095,20 @@ uint8_t Buffer::saveFileLocked(const char* path, unsigned mode) {
   if (!path) return 0;
   // The lock is taken on the file as it is; a file made only to hold the
   // lock goes again when the save fails.
+  // Only a regular file is replaced: the open of a FIFO (or a link to one)
+  // in its place fails or is refused at once instead of waiting for a
+  // reader.
   bool created = true;
   int lockFd =
       ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 0777));
   if (lockFd < 0 && errno == EEXIST) {
     created = false;
-    lockFd = ::open(path, O_WRONLY | O_CLOEXEC);
+    lockFd = ::open(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st {};
+    if (lockFd >= 0 && (::fstat(lockFd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(lockFd);
+      return 0;
+    }
   }
   if (lockFd < 0) return 0;
   uint8_t r = lockWhole(lockFd, F_WRLCK) ? saveFile(path, mode) : 0;

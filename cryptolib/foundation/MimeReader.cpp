@@ -63,8 +63,15 @@ uint8_t MimeReader::open(const char* path) {
     in_ = new (std::nothrow) char[kReadChunk];
     if (!in_) return 0;
   }
-  fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Never waits on the open: only a regular file is read.
+  fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd_ < 0) return 0;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    return 0;
+  }
 
   readHeaders();
   for (int i = 0; i < kHeaderLines && lines_[i][0]; ++i) {

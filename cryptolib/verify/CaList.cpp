@@ -28,16 +28,14 @@ bool hasIssuerAndSerial(const AuthorityKeyIdentifier* aki) {
   return aki && aki->getAuthorityCertIssuerRef() && !aki->getAuthorityCertSerialNumber().isZero();
 }
 
-// Whether the identifier leaves the certificate as a possible issuer: it
-// names it, or it names a key identifier the certificate cannot show.
-bool akiAllows(const AuthorityKeyIdentifier* aki, const Certificate& c) {
+}  // namespace
+
+bool CertificateStore::akiAllows(const AuthorityKeyIdentifier* aki, const Certificate& c) {
   if (!aki) return true;
-  if (CertificateStore::matchesAki(aki, c)) return true;
+  if (matchesAki(aki, c)) return true;
   if (hasIssuerAndSerial(aki)) return false;
   return aki->getKeyIdentifierRef() && !certfacts::subjectKeyId(c);
 }
-
-}  // namespace
 
 bool CertificateStore::matchesAki(const AuthorityKeyIdentifier* aki, const Certificate& cert) {
   const TBSCertificate* tbs = cert.getTBSCertificateRef();

@@ -130,6 +130,8 @@ void CaPathChecker::clearResults() {
   caRevocationDate_.reset();
   caExpired_.reset();
   expiredCertsOnCrl_.reset();
+  caAnswerExpired_.reset();
+  caAnswerFromOcsp_ = false;
   levelCount_ = 0;
   for (int i = 0; i < kMaxLevels; ++i) {
     levelThis_[i].reset();
@@ -261,7 +263,7 @@ CaPathChecker::Answer CaPathChecker::revocation(const Certificate& issuer, int32
   if (cdp) {
     for (int32_t i = 0; i < cdp->getCount(); ++i) {
       pointsTried = true;
-      const uint8_t hit = store_->searchCrl(cdp->getRef(i), issuerEntry, serialHex, ca);
+      const uint8_t hit = store_->searchCrl(cdp->getRef(i), issuerEntry, serialHex, ca, &issuer);
       Answer a;
       a.thisUpdate = secondsOf(store_->getCrlThisUpdate());
       a.nextUpdate = secondsOf(store_->getCrlNextUpdate());
@@ -358,6 +360,13 @@ std::unique_ptr<Certificate> CaPathChecker::checkCaPath(int32_t entry, int32_t i
     if (a.state == State::kNoAnswer) {
       failCa(issuer, static_cast<uint32_t>(a.code));
       return nullptr;
+    }
+    // An answer past its nextUpdate is reported to the caller, which
+    // refuses it as it refuses the signer's own.
+    if (a.nextUpdate && *a.nextUpdate < VerifyClock::now() &&
+        (!caAnswerExpired_ || *a.nextUpdate < *caAnswerExpired_)) {
+      caAnswerExpired_ = a.nextUpdate;
+      caAnswerFromOcsp_ = a.source == kOcsp;
     }
     if (a.state == State::kRevoked) {
       logCode(7, storecode::kCaRevoked, "Certificato di CA revocato");
@@ -545,5 +554,7 @@ bool CaPathChecker::check(const verify::CertificateEntry& certificate, time_t re
   result->caRevocationDate = caRevocationDate_;
   result->caExpired = caExpired_;
   result->expiredCertsOnCrl = expiredCertsOnCrl_;
+  result->caAnswerExpired = caAnswerExpired_;
+  result->caAnswerFromOcsp = caAnswerFromOcsp_;
   return true;
 }

@@ -101,6 +101,8 @@ class CaPathChecker : public VerifyLogging, public verify::SignerStatusCheck {
   std::optional<time_t> getExpiredCertsOnCrl() const { return expiredCertsOnCrl_; }
   // Whether an answer used anywhere in the path is past its nextUpdate.
   bool isAnyAnswerStale() const { return anyStale_; }
+  // The earliest past nextUpdate of an answer used for a CA of the path.
+  std::optional<time_t> getCaAnswerExpired() const { return caAnswerExpired_; }
 
  private:
   enum class State { kGood, kRevoked, kNoAnswer };
@@ -150,7 +152,8 @@ class CaPathChecker : public VerifyLogging, public verify::SignerStatusCheck {
   int32_t revocationSource_ = kCrl;
   int32_t revocationReason_ = -1;
   std::optional<time_t> thisUpdate_, nextUpdate_, revocationDate_, invalidityDate_, expiredAt_,
-      caRevocationDate_, caExpired_, expiredCertsOnCrl_;
+      caRevocationDate_, caExpired_, expiredCertsOnCrl_, caAnswerExpired_;
+  bool caAnswerFromOcsp_ = false;
   int levelCount_ = 0;
   std::optional<time_t> levelThis_[kMaxLevels], levelNext_[kMaxLevels], levelExpired_[kMaxLevels];
   bool anyStale_ = false;

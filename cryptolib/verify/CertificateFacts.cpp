@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "AttributeValues.h"
 #include "Buffer.h"
 #include "Certificate.h"
 #include "Extension.h"
@@ -105,6 +106,14 @@ std::unique_ptr<Certificate> decodeWholeCertificate(Buffer* b) {
   if (!cert->decode(b) || b->getPosition() != b->getLength() || !cert->getTBSCertificateRef())
     return nullptr;
   return cert;
+}
+
+bool timeStampingOnly(const Certificate& cert) {
+  const Extension* e = findExtension(cert, kExtKeyUsage);
+  Buffer b;
+  if (!e || !e->isCritical() || !attachValue(e, &b)) return false;
+  ExtKeyUsageSyntax eku;
+  return eku.decode(&b) && b.atEnd() && eku.getCount() == 1 && eku.purposeEquals(0, kTimeStamping);
 }
 
 }  // namespace certfacts

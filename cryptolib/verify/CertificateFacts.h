@@ -58,4 +58,10 @@ std::optional<std::string> firstAltNameUri(const Certificate& cert);
 // Decodes one certificate that must fill the buffer's content exactly.
 std::unique_ptr<Certificate> decodeWholeCertificate(Buffer* b);
 
+constexpr const char* kTimeStamping = "1.3.6.1.5.5.7.3.8";
+// Whether the certificate may sign time-stamps (RFC 3161 §2.3): its
+// extendedKeyUsage is present, critical, and timeStamping its only
+// purpose. The one rule of the verifier and the time-stamp client.
+bool timeStampingOnly(const Certificate& cert);
+
 }  // namespace certfacts

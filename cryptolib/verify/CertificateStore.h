@@ -118,6 +118,9 @@ class CertificateStore : public VerifyLogging {
   // serial both equal, or its key identifier equal to the certificate's
   // subjectKeyIdentifier. A certificate without one never matches.
   static bool matchesAki(const AuthorityKeyIdentifier* aki, const Certificate& cert);
+  // Whether the identifier leaves the certificate as a possible signer: no
+  // identifier, one that names it, or a key identifier it cannot show.
+  static bool akiAllows(const AuthorityKeyIdentifier* aki, const Certificate& cert);
 
   // ---- the CRL cache ------------------------------------------------------
   // One slot per distribution-point URL (512 at most), saved in "crlCache".
@@ -141,8 +144,12 @@ class CertificateStore : public VerifyLogging {
   // point's reasons limit its scope, or one with an unknown critical
   // extension never says "not revoked"; a listed serial is revoked in any
   // verified CRL. caCertificate: the certificate checked is a CA's.
+  // issuer, when given, is the CA certificate whose key verified the
+  // checked certificate: a CRL then answers only when that key verified
+  // it and its authority key identifier, when present, names that key
+  // (a CA of one name with several keys has a CRL per key).
   uint8_t searchCrl(const DistributionPoint* point, int32_t caIndex, const char* serialHex,
-                    bool caCertificate = false);
+                    bool caCertificate = false, const Certificate* issuer = nullptr);
   RevocationAnswer getCrlAnswer() const { return answer_; }
   // Whether the CRL of the last search was past its nextUpdate.
   bool isCrlExpired() const { return crlExpired_; }
@@ -190,12 +197,14 @@ class CertificateStore : public VerifyLogging {
   void clearResults();
   // The slot whose CRL answering for CA entry caIndex is the newest among
   // the point's URIs (its URL in bestUrl); -1 when none answers.
-  int32_t findCrlSlot(const DistributionPoint* point, int32_t caIndex, std::string* bestUrl);
+  int32_t findCrlSlot(const DistributionPoint* point, int32_t caIndex, const Certificate* issuer,
+                      std::string* bestUrl);
   bool downloadIntoSlot(const std::string& url, CrlSlot& slot, bool followIdp);
   // Under the slot's lock: whether its CRL answers for certificates of CA
   // entry caIndex (-1: for its own issuer), checking it again after a
-  // CA-list change.
-  bool slotAnswers(CrlSlot& slot, int32_t caIndex);
+  // CA-list change; with issuer, only when the CRL is bound to its key
+  // (searchCrl).
+  bool slotAnswers(CrlSlot& slot, int32_t caIndex, const Certificate* issuer = nullptr);
   bool serverCopyNewer(const CrlSlot& slot);
   // The newest CRL of the URL's entry that verifies; null when none.
   CertificateList* fetchCrlLdap(const std::string& url, TimeValue** sourceTime);

@@ -172,7 +172,12 @@ bool CertificateStore::downloadIntoSlot(const std::string& url, CrlSlot& slot, b
   const bool expired = tbs->getNextUpdateRef() &&
                        tbs->getNextUpdateRef()->getSeconds() <= VerifyClock::now();
   const std::vector<std::string> more = followIdp && expired ? idpUris(*tbs) : std::vector<std::string>();
-  const bool keepOld = slot.crl && slotAnswers(slot, static_cast<int32_t>(caIndex)) &&
+  // A newer CRL of the same key stays; one of another key of the CA never
+  // hides this one.
+  std::unique_ptr<Certificate> signer(getCaCertificate(static_cast<int32_t>(caIndex),
+                                                       static_cast<int32_t>(caCertIndex)));
+  const bool keepOld = slot.crl && signer &&
+                       slotAnswers(slot, static_cast<int32_t>(caIndex), signer.get()) &&
                        !slot.thisUpdate->isBefore(*tbs->getThisUpdateRef());
   if (!keepOld) {
     const bool replaced = slot.crl != nullptr;

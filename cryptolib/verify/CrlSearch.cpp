@@ -13,6 +13,7 @@
 #include "CertificateStore.h"
 #include "Crl.h"
 #include "Extension.h"
+#include "ExtensionValues.h"
 #include "GeneralName.h"
 #include "MessageTable.h"
 #include "Name.h"
@@ -20,6 +21,7 @@
 #include "StoreCodes.h"
 #include "StoreLocks.h"
 #include "StoreTables.h"
+#include "SubjectPublicKeyInfo.h"
 #include "TBSCertificate.h"
 #include "TimeValue.h"
 #include "VerifyClock.h"
@@ -80,9 +82,17 @@ std::string timeText(const TimeValue* t) {
   return text;
 }
 
+std::string keyDer(const Certificate& c) {
+  const TBSCertificate* tbs = c.getTBSCertificateRef();
+  if (!tbs || !tbs->getSubjectPublicKeyInfoRef()) return std::string();
+  Buffer b;
+  tbs->getSubjectPublicKeyInfoRef()->encode(&b);
+  return std::string(reinterpret_cast<const char*>(b.getData()), b.getLength());
+}
+
 }  // namespace
 
-bool CertificateStore::slotAnswers(CrlSlot& slot, int32_t caIndex) {
+bool CertificateStore::slotAnswers(CrlSlot& slot, int32_t caIndex, const Certificate* issuer) {
   if (!slot.crl) return false;
   StoreTables& t = storeTables();
   MutexGuard guard(t.caListLock);
@@ -104,8 +114,22 @@ bool CertificateStore::slotAnswers(CrlSlot& slot, int32_t caIndex) {
     slot.checkedGeneration = t.caGeneration;
   }
   if (caIndex < 0) return true;
-  return static_cast<size_t>(caIndex) < t.caList.size() &&
-         namesMatch(t.caList[static_cast<size_t>(caIndex)].subjectName.get(), slot.crl->getIssuerRef());
+  if (static_cast<size_t>(caIndex) >= t.caList.size() ||
+      !namesMatch(t.caList[static_cast<size_t>(caIndex)].subjectName.get(), slot.crl->getIssuerRef()))
+    return false;
+  if (!issuer) return true;
+  // Bound to the key that verified the certificate: the CRL's signer has
+  // that key, and the CRL's own key identifier does not name another.
+  const Certificates* held =
+      slot.caIndex < t.caList.size() ? t.caList[slot.caIndex].certificates.get() : nullptr;
+  const Certificate* signer = held && slot.caCertIndex < static_cast<uint32_t>(held->getCount())
+                                  ? held->getRef(static_cast<int32_t>(slot.caCertIndex))
+                                  : nullptr;
+  const std::string key = keyDer(*issuer);
+  if (!signer || key.empty() || keyDer(*signer) != key) return false;
+  const std::unique_ptr<AuthorityKeyIdentifier> aki =
+      certfacts::authorityKeyId(slot.crl->getCrlExtensionsRef());
+  return akiAllows(aki.get(), *issuer);
 }
 
 bool CertificateStore::serverCopyNewer(const CrlSlot& slot) {
@@ -114,7 +138,7 @@ bool CertificateStore::serverCopyNewer(const CrlSlot& slot) {
 }
 
 int32_t CertificateStore::findCrlSlot(const DistributionPoint* point, int32_t caIndex,
-                                      std::string* bestUrl) {
+                                      const Certificate* issuer, std::string* bestUrl) {
   const DistributionPointName* dpName = point ? point->getDistributionPointRef() : nullptr;
   const GeneralNames* names = dpName ? dpName->getFullNameRef() : nullptr;
   if (!names) {
@@ -160,7 +184,7 @@ int32_t CertificateStore::findCrlSlot(const DistributionPoint* point, int32_t ca
     // The table may have been cleared and the slot given to another URL
     // since it was found.
     if (strcasecmp(slot.url.c_str(), url.c_str()) != 0) continue;
-    bool answers = slotAnswers(slot, caIndex);
+    bool answers = slotAnswers(slot, caIndex, issuer);
     if (mode != 4) {
       bool download = claimed || !answers || mode == 3;
       if (!download && mode != 1) {
@@ -169,7 +193,7 @@ int32_t CertificateStore::findCrlSlot(const DistributionPoint* point, int32_t ca
       }
       if (download) {
         downloadIntoSlot(slot.url, slot, true);
-        answers = slotAnswers(slot, caIndex);
+        answers = slotAnswers(slot, caIndex, issuer);
       }
     }
     if (!answers) continue;
@@ -184,18 +208,19 @@ int32_t CertificateStore::findCrlSlot(const DistributionPoint* point, int32_t ca
 }
 
 uint8_t CertificateStore::searchCrl(const DistributionPoint* point, int32_t caIndex,
-                                    const char* serialHex, bool caCertificate) {
+                                    const char* serialHex, bool caCertificate,
+                                    const Certificate* issuer) {
   errorCode_ = -1;
   clearResults();
   answer_ = RevocationAnswer::kNoAnswer;
   const std::string serial = normalSerialHex(serialHex);
   std::string url;
-  const int32_t best = serial.empty() ? -1 : findCrlSlot(point, caIndex, &url);
+  const int32_t best = serial.empty() ? -1 : findCrlSlot(point, caIndex, issuer, &url);
   if (best < 0) return fail(storecode::kCrlNotObtained);
   StoreTables& t = storeTables();
   CrlSlot& slot = t.crlSlots[best];
   SemaphoreGuard guard(&slot.lock);
-  if (strcasecmp(slot.url.c_str(), url.c_str()) != 0 || !slotAnswers(slot, caIndex))
+  if (strcasecmp(slot.url.c_str(), url.c_str()) != 0 || !slotAnswers(slot, caIndex, issuer))
     return fail(storecode::kCrlNotObtained);
   crlThisUpdate_.reset(slot.thisUpdate->clone());
   if (slot.nextUpdate) crlNextUpdate_.reset(slot.nextUpdate->clone());

@@ -170,9 +170,25 @@ bool isTimeStampedData(const std::vector<uint8_t>& body) {
   return oidIs(body, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x10, 0x01, 0x1F});
 }
 
+// Whether the signed data's content element at offset (a SEQUENCE of the
+// content type and an optional [0] content) holds the content.
+bool holdsContent(Source& s, size_t offset) {
+  Header encap;
+  std::vector<uint8_t> oid;
+  size_t at;
+  if (!readHeader(s, offset, &encap) || encap.tag != 0x30 || !readOid(s, encap.contentStart, &oid, &at))
+    return true;  // not told: taken as carried
+  if (encap.definite && at >= encap.contentStart + static_cast<size_t>(encap.length)) return false;
+  uint8_t a, b;
+  if (!encap.definite && s.byteAt(at, &a) && s.byteAt(at + 1, &b) && a == 0 && b == 0) return false;
+  return true;
+}
+
 // Steps on the DER: ContentInfo, [0], SignedData, its version and, for
-// version 3 or 4, the content type of its encapsulated content.
-uint8_t walkContentInfo(Source& s) {
+// version 3 or 4, the content type of its encapsulated content. With
+// carriesContent, a signed data says there whether its content is in it
+// (false only for one that is plainly detached).
+uint8_t walkContentInfo(Source& s, bool* carriesContent = nullptr) {
   Header outer;
   if (!readHeader(s, 0, &outer) || outer.tag != 0x30) return kKindUnknown;
   uint8_t next;
@@ -196,12 +212,14 @@ uint8_t walkContentInfo(Source& s) {
     if (!s.byteAt(version.contentStart + i, &b)) return kKindUnknown;
     v = (v << 8) | b;
   }
-  if (v == 1) return kKindPkcs7;
-  if (v != 3 && v != 4) return kKindUnknown;
+  if (v != 1 && v != 3 && v != 4) return kKindUnknown;
   at = version.contentStart + static_cast<size_t>(version.length);
   Header digestAlgorithms, encap;
-  if (!readHeader(s, at, &digestAlgorithms) || digestAlgorithms.tag != 0x31) return kKindUnknown;
-  if (!skipElement(s, at, 0, &at)) return kKindUnknown;
+  const bool walked = readHeader(s, at, &digestAlgorithms) && digestAlgorithms.tag == 0x31 &&
+                      skipElement(s, at, 0, &at);
+  if (carriesContent) *carriesContent = !walked || holdsContent(s, at);
+  if (v == 1) return kKindPkcs7;
+  if (!walked) return kKindUnknown;
   if (!readHeader(s, at, &encap) || encap.tag != 0x30) return kKindUnknown;
   if (!readOid(s, encap.contentStart, &oid, &at)) return kKindUnknown;
   return isPkcs7Type(oid, 1) || isPkcs7Type(oid, 2) ? kKindCms : kKindTimeStampToken;
@@ -251,7 +269,10 @@ struct Fd {
 
 }  // namespace
 
-uint8_t detectInputKind(const std::string& path) {
+uint8_t detectInputKind(const std::string& path) { return detectInputKind(path, nullptr); }
+
+uint8_t detectInputKind(const std::string& path, bool* carriesContent) {
+  if (carriesContent) *carriesContent = true;
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   struct stat st {};
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return kKindUnreadable;
@@ -270,10 +291,10 @@ uint8_t detectInputKind(const std::string& path) {
     Buffer pem;
     if (::lseek(f.fd, 0, SEEK_SET) != 0 || !pem.loadPemFd(f.fd, nullptr, 0) || pem.getLength() == 0) return kKindUnknown;
     MemorySource s(pem.getData(), pem.getLength());
-    return walkContentInfo(s);
+    return walkContentInfo(s, carriesContent);
   }
   FileSource s(f.fd, static_cast<size_t>(st.st_size));
-  return walkContentInfo(s);
+  return walkContentInfo(s, carriesContent);
 }
 
 uint8_t detectBytesKind(const uint8_t* bytes, size_t n) {

@@ -42,6 +42,9 @@ constexpr size_t kKindProbeLength = 128;
 // The kind of the file at path. A file whose first byte is not 0x30 and
 // that is no MIME, XML or PDF file is read whole as PEM.
 uint8_t detectInputKind(const std::string& path);
+// The same; for signed data (kinds 2 and 8) carriesContent tells whether
+// the envelope holds its content (false only when it is plainly detached).
+uint8_t detectInputKind(const std::string& path, bool* carriesContent);
 
 // The kind of the bytes from the buffer's read position to its end (no
 // MIME test, no PEM); the read position is left where it was.

@@ -43,8 +43,13 @@ uint8_t checkCertificateStatus(SignerStatusCheck* check, const CertificateEntry&
 
   const std::string source = r.fromOcsp ? "ocsp" : "crl";
   if (doc && r.thisUpdate) addTime(doc, (source + "ThisUpdate").c_str(), *r.thisUpdate);
+  // The signer's answer past its nextUpdate first, else one of its CAs'
+  // (one item is written).
   if (r.nextUpdate && *r.nextUpdate < TimeValue::currentTime()) {
     if (doc) addTime(doc, (source + "Expired").c_str(), *r.nextUpdate);
+    if (failOnExpiredCrl) return failWith(kExpiredCrlCode);
+  } else if (r.caAnswerExpired) {
+    if (doc) addTime(doc, r.caAnswerFromOcsp ? "ocspExpired" : "crlExpired", *r.caAnswerExpired);
     if (failOnExpiredCrl) return failWith(kExpiredCrlCode);
   }
   if (r.caRevocationDate) {

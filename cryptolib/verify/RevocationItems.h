@@ -5,7 +5,8 @@
 //
 // Only these states let the walk go on: no finding (kNoError), expired
 // (5127), revoked (5128), suspended (5161), and an expired CRL or OCSP
-// answer while failOnExpiredCrl is off. Anything else (no checker, a
+// answer (the signer's or one used for a CA of its path) while
+// failOnExpiredCrl is off. Anything else (no checker, a
 // check that could not conclude, a code outside those states, a CA
 // revoked at or before the reference time, an expired CRL with
 // failOnExpiredCrl on) writes "errorMessage" and "status" "KO".

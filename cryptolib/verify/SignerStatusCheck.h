@@ -37,6 +37,10 @@ struct SignerCheckResult {
   std::optional<time_t> caRevocationDate;
   std::optional<time_t> caExpired;
   std::optional<time_t> expiredCertsOnCrl;
+  // The earliest nextUpdate, already past, of a CRL or OCSP answer used
+  // for a CA certificate of the path (the signer's own is nextUpdate).
+  std::optional<time_t> caAnswerExpired;
+  bool caAnswerFromOcsp = false;
 };
 
 class SignerStatusCheck {

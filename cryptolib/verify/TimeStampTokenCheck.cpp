@@ -13,6 +13,7 @@
 #include "Base64.h"
 #include "Buffer.h"
 #include "Certificate.h"
+#include "CertificateFacts.h"
 #include "CertificateRendering.h"
 #include "CertificateTable.h"
 #include "ContentInfo.h"
@@ -35,6 +36,7 @@
 #include "TimeStamp.h"
 #include "TimeValue.h"
 #include "VerificationEngine.h"
+#include "VerifyClock.h"
 #include "WeakAlgorithms.h"
 #include "XmlDocument.h"
 
@@ -46,6 +48,7 @@ constexpr const char* kSignedDataType = "1.2.840.113549.1.7.2";
 constexpr const char* kTstInfoType = "1.2.840.113549.1.9.16.1.4";
 constexpr const char* kContentTypeAttr = "1.2.840.113549.1.9.3";
 constexpr const char* kMessageDigestAttr = "1.2.840.113549.1.9.4";
+constexpr const char* kSigningTimeAttr = "1.2.840.113549.1.9.5";
 constexpr const char* kSigningCertificateAttr = "1.2.840.113549.1.9.16.2.12";
 constexpr const char* kSigningCertificateV2Attr = "1.2.840.113549.1.9.16.2.47";
 constexpr const char* kSha1 = "1.3.14.3.2.26";
@@ -62,6 +65,9 @@ constexpr int32_t kStateUnknown = 5209;       // "Stato del certificato di marca
 constexpr int32_t kTsaExpired = 5147;         // "Certificato di Marca scaduto"
 constexpr int32_t kTsaRevoked = 5157;         // "Certificato di Marca revocato"
 constexpr int32_t kTsaSuspended = 5159;       // "Certificato di Marca sospeso"
+constexpr int32_t kNotTsaKey = 5187;          // "Chiave non abilitata alla marcatura temporale"
+// How far a genTime may lie past the verifier's clock (clocks drift).
+constexpr time_t kGenTimeAheadSeconds = 5 * 60;
 
 // A new text (delete[]) held by a unique pointer.
 using Text = std::unique_ptr<char[]>;
@@ -171,10 +177,12 @@ class TokenCheck {
   int32_t readSignedAttributes();
   int32_t checkSigningCertificate();
   int32_t checkSha1Rule();
+  int32_t checkAuthorityPurpose();
   int32_t checkAuthorityState();
   int32_t checkSignature();
   int32_t checkConservation();
   int32_t judgeAuthorityAtGenTime();
+  int32_t checkSigningTime();
 
   bool essMatches(const pkix::EssCertHash& id, const char* hashAlgorithm);
   DigestInfo* digest(const char* algorithm, const uint8_t* bytes, uint32_t n);
@@ -210,6 +218,7 @@ class TokenCheck {
   const AttributeValue* messageDigest_ = nullptr;
   std::unique_ptr<SigningCertificate> signingCertificate_;
   std::unique_ptr<SigningCertificateV2> signingCertificateV2_;
+  std::unique_ptr<TimeValue> signingTime_;
 
   CertificateState state_;
 };
@@ -222,10 +231,12 @@ int32_t TokenCheck::run(const uint8_t* token, uint32_t n) {
   if (code == kNoError) code = readSignedAttributes();
   if (code == kNoError) code = checkSigningCertificate();
   if (code == kNoError) code = checkSha1Rule();
+  if (code == kNoError) code = checkAuthorityPurpose();
   if (code == kNoError) code = checkAuthorityState();
   if (code == kNoError) code = checkSignature();
   if (code == kNoError) code = checkConservation();
   if (code == kNoError) code = judgeAuthorityAtGenTime();
+  if (code == kNoError) code = checkSigningTime();
   return code;
 }
 
@@ -240,6 +251,9 @@ int32_t TokenCheck::decodeToken(const uint8_t* token, uint32_t n) {
   if (!signedData_ || (signedData_->getVersion() != 3 && signedData_->getVersion() != 4))
     return notToken_;
   const SignerInfos* signers = signedData_->getSignerInfosRef();
+  // A token is signed by its authority alone (RFC 3161 §2.4.2): a second
+  // signer, even one that does not verify, is no part of a time-stamp.
+  if (signers && signers->getCount() > 1) return kTokenNotValid;
   signer_ = signers && signers->getCount() > 0 ? signers->getRef(0) : nullptr;
   if (!signer_ || !signer_->getSidRef() || !signer_->getDigestAlgorithmRef() ||
       !signer_->getSignatureAlgorithmRef())
@@ -307,6 +321,9 @@ int32_t TokenCheck::readContent() {
   text("timeStampDate", date);
   text("timeStampImprintAlgorithm", algorithm ? algorithm.get() : "");
   text("timeStampImprint", hashed ? hashed.get() : "");
+  // A time not yet come proves nothing (and would date a signature
+  // before its certificate was valid).
+  if (genTime_ > VerifyClock::now() + kGenTimeAheadSeconds) return kTokenNotValid;
   return kNoError;
 }
 
@@ -395,6 +412,20 @@ int32_t TokenCheck::readSignedAttributes() {
       if (!b.readObjectIdentifier(&oid) || b.getPosition() != first->getLength() ||
           !oid.equalsText(kTstInfoType))
         code = kTokenNotVerified;
+    } else if (a->isType(kSigningTimeAttr)) {
+      // One value, a time that decodes, only once.
+      Buffer b;
+      auto when = std::make_unique<TimeValue>();
+      if (signingTime_ || !single || !first) {
+        code = kTokenNotValid;
+        break;
+      }
+      b.attach(first->getBytesRef(), first->getLength());
+      if (!when->decode(&b) || b.getPosition() != first->getLength()) {
+        code = kTokenNotValid;
+        break;
+      }
+      signingTime_ = std::move(when);
     } else if (essCheck && a->isType(kSigningCertificateAttr)) {
       if (signingCertificate_ || !single ||
           !(signingCertificate_ = decodeEssValue<SigningCertificate>(first))) {
@@ -461,6 +492,10 @@ int32_t TokenCheck::checkSha1Rule() {
   if (!notBefore || notBefore->getSeconds() >= kTokenSha1Limit || genTime_ >= kTokenSha1Limit)
     return kTokenSha1Rule;
   return kNoError;
+}
+
+int32_t TokenCheck::checkAuthorityPurpose() {
+  return certfacts::timeStampingOnly(*authority_->certificate) ? kNoError : kNotTsaKey;
 }
 
 int32_t TokenCheck::checkAuthorityState() {
@@ -563,6 +598,19 @@ int32_t TokenCheck::judgeAuthorityAtGenTime() {
     if (notAfter->getSeconds() < limit) return kStateUnknown;
     text("certExpired", timeText(notAfter));
   }
+  return kNoError;
+}
+
+// The authority says when it signed: a time outside its certificate's
+// validity is a signature made with a key it could no longer use.
+int32_t TokenCheck::checkSigningTime() {
+  if (!signingTime_) return kNoError;
+  const Validity* validity = authority_->validity.get();
+  const TimeValue* notBefore = validity ? validity->getNotBeforeRef() : nullptr;
+  const TimeValue* notAfter = validity ? validity->getNotAfterRef() : nullptr;
+  const time_t at = signingTime_->getSeconds();
+  if (!notBefore || !notAfter || at < notBefore->getSeconds() || at > notAfter->getSeconds())
+    return kTokenNotValid;
   return kNoError;
 }
 

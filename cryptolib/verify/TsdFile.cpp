@@ -1,6 +1,7 @@
 // The TSD file worker.
 #include "TsdFile.h"
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -130,6 +131,16 @@ uint8_t TsdWorker::run(const std::string& detachedPath) {
     if (log_) log_->logCode(6, 4657, "Documento: %s", detachedPath.c_str());
   }
   if ((detached && !detachedBytes.loadFile(detachedPath.c_str())) || (!detached && !tsd->hasContent())) {
+    refuse(kNoDocument);
+    doc_->closeElement();
+    return 0;
+  }
+  // Content carried and a document given: they must be one and the same,
+  // else what the stamp proves is not what the file shows.
+  if (detached && tsd->hasContent() &&
+      (tsd->getContentLength() != detachedBytes.getLength() ||
+       (detachedBytes.getLength() > 0 &&
+        std::memcmp(tsd->getContentRef(), detachedBytes.getData(), detachedBytes.getLength()) != 0))) {
     refuse(kNoDocument);
     doc_->closeElement();
     return 0;

@@ -43,7 +43,9 @@ struct EngineOptions {
   bool ocspCheck = false;
   bool pemExtraction = false;
   bool validityCheck = true;
-  bool signingCertificateCheck = false;
+  // A time-stamp token's ESS signingCertificate(V2) must name its
+  // authority (RFC 3161 §2.4.2 asks it of every token).
+  bool signingCertificateCheck = true;
   bool sha1Aug2010Check = true;
   bool failOnExpiredCrl = true;
   uint8_t sha1Jul2011Mode = 2;  // 0 off, 1 weak, 2 strong

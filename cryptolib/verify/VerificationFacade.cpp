@@ -66,6 +66,17 @@ std::optional<FileId> fileId(const std::string& path) {
   return FileId{st.st_dev, st.st_ino};
 }
 
+// Whether the path opens, without waiting, as a regular file: a FIFO, a
+// device (/dev/zero reads without end) or a folder is no document.
+bool isRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular;
+}
+
 struct Summary {
   Verdict verdict = kVerdictNone;
   std::vector<std::string> lines;  // the last one is the verdict
@@ -97,16 +108,9 @@ struct State {
   int networkTimeout = 0;
   std::string serverHost;
   uint16_t serverPort = 0;
-  ResultHeaderOptions header = [] {
-    ResultHeaderOptions h;
-    h.signingCertificateCheck = false;  // starts skipped
-    return h;
-  }();
-  EngineOptions options = [] {
-    EngineOptions o;
-    o.signingCertificateCheck = false;
-    return o;
-  }();
+  // The signing-certificate check of time-stamp tokens starts on.
+  ResultHeaderOptions header;
+  EngineOptions options;
 
   // The open document: the files verified into it and whether each was.
   std::vector<FileId> inputs;
@@ -348,7 +352,8 @@ int failFile(const std::string& input, int32_t code) {
 int dispatch(const std::string& input, const std::string& detached, const std::string& extract,
              const std::string& extractBase) {
   State& s = state();
-  const uint8_t kind = detectInputKind(input);
+  bool carriesContent = true;
+  const uint8_t kind = detectInputKind(input, &carriesContent);
   switch (kind) {
     case kKindUnreadable:
       return failFile(input, kUnreadable);
@@ -356,9 +361,18 @@ int dispatch(const std::string& input, const std::string& detached, const std::s
       return verifyTimeStampReplyFile(*s.engine, input, detached) == 255 ? 1 : 0;
     case kKindTimeStampToken:
       return verifyTimeStampFile(*s.engine, input, detached) == 255 ? 1 : 0;
-    case kKindPkcs7: {
-      if (!detached.empty() && detectInputKind(detached) == kKindTimeStampReply)
-        return verifyPkcs7WithTimeStampFile(*s.engine, input, detached, extract) == 255 ? 1 : 0;
+    case kKindPkcs7:
+    case kKindCms: {
+      // What the second file is follows from the signed file: beside a
+      // detached envelope it is the signed document, whatever its first
+      // bytes; beside one that carries its content, a time-stamp file is
+      // the envelope's stamp.
+      if (!detached.empty() && carriesContent) {
+        const uint8_t second = detectInputKind(detached);
+        if (second == kKindTimeStampReply || second == kKindTimeStampToken)
+          return verifyPkcs7WithTimeStampFile(*s.engine, input, detached, extract) == 255 ? 1 : 0;
+      }
+      if (kind == kKindCms) return verifyCmsFile(*s.engine, input, detached, extract) == 255 ? 1 : 0;
       Pkcs7Frame frame(s.engine.get());
       return frame.verifyFile(input, detached, extract) == 255 ? 1 : 0;
     }
@@ -367,8 +381,6 @@ int dispatch(const std::string& input, const std::string& detached, const std::s
       return verifyM7mFile(*s.engine, input, extractBase, extract) == 255 ? 1 : 0;
     case kKindTimeStampedData:
       return verifyTsdFile(*s.engine, input, detached, extractBase, extract) == 255 ? 1 : 0;
-    case kKindCms:
-      return verifyCmsFile(*s.engine, input, detached, extract) == 255 ? 1 : 0;
     case kKindPdf:
       // The verdicts, a refusal included, are in the document.
       verifyPdfFile(*s.engine, input, extract);
@@ -652,7 +664,10 @@ int verifyFile(const std::string& input, const std::string& secondPath, bool kee
     loadCaListIfNeeded();
     loadCrlCacheIfNeeded();
   }
-  const int r = dispatch(input, detached, extract, extractBase);
+  // A second file that cannot be read as a file is named with the reason.
+  const int r = !detached.empty() && !isRegularFile(detached)
+                    ? failFile(detached, kUnreadable)
+                    : dispatch(input, detached, extract, extractBase);
   if (r != 1) s.allVerified = false;
   return r;
 }

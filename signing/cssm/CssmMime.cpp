@@ -36,11 +36,23 @@ int CssmLayer::MIMEPack(const QString& p7m, const QString& m7m) {
     qCWarning(lcCssm, "MIMEPack: m7m file not written (the envelope cannot be read)");
     return 19;
   }
-  vt::io::Output out(QFile::encodeName(m7m).toStdString());
-  bool ok = out.open() && out.write(vt::m7m::header(p)) && vt::io::copyInto(fd, out);
-  ::close(fd);
+  // A boundary found in no part: the envelope is looked through mapped.
   const std::string t = temporalMark_.toStdString();
-  ok = ok && out.write(vt::m7m::trailer(p, t)) && out.commit((st.st_mode & 07777) | S_IWUSR);
+  std::string boundary;
+  {
+    vt::io::MappedFile map;
+    if (map.map(fd)) boundary = vt::m7m::chooseBoundary(p, t, map.view());
+  }
+  if (boundary.empty()) {
+    ::close(fd);
+    qCWarning(lcCssm, "MIMEPack: m7m file not written (no boundary for the parts)");
+    return 19;
+  }
+  vt::io::Output out(QFile::encodeName(m7m).toStdString());
+  bool ok = out.open() && out.write(vt::m7m::header(p, boundary)) && vt::io::copyInto(fd, out);
+  ::close(fd);
+  ok = ok && out.write(vt::m7m::trailer(p, t, boundary)) &&
+       out.commit((st.st_mode & 07777) | S_IWUSR);
   qCInfo(lcCssm, "MARCA TEMPORALE: %s", qUtf8Printable(temporalMark_));
   if (!ok) {
     qCWarning(lcCssm, "MIMEPack: m7m file not written");

@@ -54,6 +54,13 @@
 #   expired-20110601120000.tst expired-20130101000000.tst  expiredtsa, before
 #                        and after its notAfter
 #   short-20050601120000.tst  shorttsa (expired before 2009-12-03 23:00 UTC)
+#                        (expired-20110601120000.tst's signingTime is its
+#                        genTime, signed again by testing/cms/der.py)
+#   eku-noncritical-20200101000000.tst  ekunc: EKU timeStamping, not critical
+#   eku-more-20200101000000.tst  ekumore: critical EKU timeStamping, serverAuth
+#   twosigners-20200101000000.tst  oldtsa and noeku, two SignerInfos
+#   expired-20111231235958.tst  expiredtsa, genTime two seconds before its
+#                        notAfter, signingTime (now) after it
 #   pkitsa-20040615120000.tst PKIDIR's tsa.pem (valid from yesterday)
 #   essv1.tst            PKIDIR's TSA, signingCertificate (ESSCertID, SHA-1)
 #   essv2-*.tst          rsa-20200101000000.tst with its ESSCertIDv2 changed
@@ -167,6 +174,20 @@ extendedKeyUsage       = critical, timeStamping
 subjectKeyIdentifier   = hash
 authorityKeyIdentifier = keyid:always
 
+[ ekunc ]
+basicConstraints       = CA:FALSE
+keyUsage               = critical, digitalSignature, nonRepudiation
+extendedKeyUsage       = timeStamping
+subjectKeyIdentifier   = hash
+authorityKeyIdentifier = keyid:always
+
+[ ekumore ]
+basicConstraints       = CA:FALSE
+keyUsage               = critical, digitalSignature, nonRepudiation
+extendedKeyUsage       = critical, timeStamping, serverAuth
+subjectKeyIdentifier   = hash
+authorityKeyIdentifier = keyid:always
+
 [ noeku ]
 basicConstraints       = CA:FALSE
 keyUsage               = critical, digitalSignature, nonRepudiation
@@ -200,6 +221,10 @@ issue ectsa oldroot tsa "$BASE/CN=Orvo Old EC TSA" 20030101000000Z 2030010100000
 issue latetsa oldroot tsa "$BASE/CN=Orvo Late TSA" 20050101000000Z 20300101000000Z 13
 issue expiredtsa oldroot tsa "$BASE/CN=Orvo Expired TSA" 20030101000000Z 20120101000000Z 14
 issue shorttsa oldroot tsa "$BASE/CN=Orvo Short TSA" 20030101000000Z 20080101000000Z 15
+cp oldtsa.key ekunc.key
+cp oldtsa.key ekumore.key
+issue ekunc oldroot ekunc "$BASE/CN=Orvo TSA EKU not critical" 20030101000000Z 20300101000000Z 16
+issue ekumore oldroot ekumore "$BASE/CN=Orvo TSA EKU with serverAuth" 20030101000000Z 20300101000000Z 17
 "$OPENSSL" x509 -in oldroot.pem -outform DER -out oldroot.der
 
 hash=$("$OPENSSL" dgst -sha256 -r doc.txt | cut -d' ' -f1)
@@ -250,6 +275,14 @@ dated late-20040615120000.tst 20040615120000Z latetsa sha256
 dated expired-20110601120000.tst 20110601120000Z expiredtsa sha256
 dated expired-20130101000000.tst 20130101000000Z expiredtsa sha256
 dated short-20050601120000.tst 20050601120000Z shorttsa sha256
+# Authorities and tokens the time-stamp client refuses: EKU not critical,
+# EKU with another purpose, a second signer, and a token signed (its
+# signingTime, now) after its authority's certificate expired, genTime two
+# seconds before.
+dated eku-noncritical-20200101000000.tst 20200101000000Z ekunc sha256
+dated eku-more-20200101000000.tst 20200101000000Z ekumore sha256
+dated twosigners-20200101000000.tst 20200101000000Z oldtsa sha256 -signer noeku.pem -inkey noeku.key
+dated expired-20111231235958.tst 20111231235958Z expiredtsa sha256
 cp "$PKI/tsa.pem" pkitsa.pem
 cp "$PKI/tsa.key" pkitsa.key
 dated pkitsa-20040615120000.tst 20040615120000Z pkitsa sha256
@@ -293,6 +326,18 @@ variant("essv2-flipped.tst", flip)
 variant("essv2-empty.tst", empty)
 variant("essv2-unknown.tst", unknown_algorithm)
 variant("essv2-resigned.tst", lambda ess_id: None)
+PYEOF
+# expired-20110601120000.tst signed, as an authority does, at its genTime.
+python3 - "$CMSDIR" expired-20110601120000.tst expiredtsa.key <<'PYEOF'
+import sys
+sys.path.insert(0, sys.argv[1])
+import der
+ci = der.parse(der.read(sys.argv[2]))
+signer = der.signer_infos(ci).children[0]
+when = der.attribute_value(signer, der.SIGNING_TIME)
+when.tag, when.content = 0x17, b"110601120000Z"
+der.resign(signer, sys.argv[3])
+der.write(sys.argv[2], ci.encode())
 PYEOF
 # cades.p7m with a signature time-stamp token as unsigned attribute.
 python3 - "$CMSDIR" <<'PYEOF'

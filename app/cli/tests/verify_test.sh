@@ -127,6 +127,55 @@ check "signer of a CA not in the list: not valid" \
   bash -c "ORVO_VERIFY_DIR='$WORK/trust-other' '$CLI' verify --no-crl '$CMS/cades-sha256.p7m' >'$WORK/out'; test \$? = 1"
 check "  Certificato di CA non trovato" holds "KO - Certificato di CA non trovato"
 
+# ---- what --content is follows from the signed file: a stamp beside an
+# envelope that carries its content (of either version), the signed
+# document beside a detached one, whatever its first bytes (a DER
+# certificate opens with two SEQUENCEs, as a time-stamp reply does)
+(cd "$WORK" && openssl ts -query -data "$WORK/o-keyid.p7m" -sha256 -cert -no_nonce -out keyid.tsq &&
+  openssl ts -reply -config "$PKI/tsa.cnf" -queryfile keyid.tsq -out keyid.tsr 2>/dev/null) || exit 1
+openssl x509 -in "$PKI/ds1.pem" -outform DER -out "$WORK/cert-doc.der" || exit 1
+openssl cms -sign -binary -cades -md sha256 -in "$WORK/cert-doc.der" -outform DER \
+  -out "$WORK/cert-doc.p7m" "${DS0[@]}" || exit 1
+openssl cms -sign -binary -cades -md sha256 -keyid -in "$WORK/cert-doc.der" -outform DER \
+  -out "$WORK/cert-doc-v3.p7m" "${DS0[@]}" || exit 1
+check "openssl: the reply stamps the version-3 envelope" \
+  bash -c "openssl ts -verify -data '$WORK/o-keyid.p7m' -in '$WORK/keyid.tsr' -CAfile '$PKI/root.pem' 2>&1 | grep -q 'Verification: OK'"
+for f in cert-doc cert-doc-v3; do
+  check "openssl: $f.p7m signs the certificate" openssl cms -verify -binary -inform DER -in "$WORK/$f.p7m" \
+    -content "$WORK/cert-doc.der" -CAfile "$WORK/cas.pem" -out /dev/null
+done
+check "version-3 envelope with its time-stamp reply: valid" \
+  exits 0 "valid (revocation not checked)" --no-crl --content "$WORK/keyid.tsr" "$WORK/o-keyid.p7m"
+check "  the stamp's line" holds 'timeStamp "'
+for f in cert-doc cert-doc-v3; do
+  check "detached $f.p7m over a DER certificate: valid" \
+    exits 0 "valid (revocation not checked)" --no-crl --content "$WORK/cert-doc.der" "$WORK/$f.p7m"
+done
+
+# ---- inputs that are no regular file: refused at once, named, never
+# waited on (a bounded wait tells a hang: status 124)
+mkfifo "$WORK/fifo" && ln -s "$WORK/fifo" "$WORK/fifo-link" || exit 1
+bounded() { timeout -k 5 120 "$CLI" verify "$@" >"$WORK/out" 2>"$WORK/err"; status=$?; }
+while IFS='|' read -r what content named; do
+  bounded --no-crl --content "$content" "$CMS/detached-v1.p7m"
+  check "$what: ends, not valid, exit 1" test "$status" = 1
+  check "  names it: Non e' possibile leggere il file" \
+    holds "\"$named\": KO - Non e' possibile leggere il file"
+done <<LIST
+--content /dev/zero|/dev/zero|/dev/zero
+--content a FIFO without a writer|$WORK/fifo|$WORK/fifo
+--content a link to a FIFO|$WORK/fifo-link|$WORK/fifo-link
+LIST
+for f in "$WORK/fifo" "$WORK/fifo-link"; do
+  bounded --no-crl "$f"
+  check "input $(basename "$f"): ends, not valid, exit 1" test "$status" = 1
+done
+mkdir -p "$WORK/trust-fifo" && mkfifo "$WORK/trust-fifo/caCertsList" || exit 1
+ORVO_VERIFY_DIR="$WORK/trust-fifo" timeout -k 5 120 "$CLI" verify --no-crl "$CMS/cades-sha256.p7m" \
+  >"$WORK/out" 2>"$WORK/err"
+status=$?
+check "a CA list that is a FIFO: ends, not valid" test "$status" = 1 -o "$status" = 2
+
 # ---- the result document
 for f in "$CMS/cades-sha256.p7m" "$WORK/t-signature-byte.p7m" "$NAME"; do
   run --no-crl --xml "$WORK/r.xml" "$f"

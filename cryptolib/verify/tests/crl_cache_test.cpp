@@ -3,6 +3,7 @@
 // CRLs may answer, the download modes counted in the server's log, and the
 // file "crlCache" judged by openssl asn1parse.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -343,6 +344,42 @@ TEST_F(CrlTest, CacheFileHasItsLayoutAndIsTrustedOnlyWhileItsSignerIsThere) {
   CertificateStore::setCrlDownloadMode(2);
   EXPECT_EQ(store->searchCrl(f.get(), moved, "4001"), 255);
   EXPECT_EQ(world.requests("f.crl"), before + 1);
+}
+
+// A file or link in the cache file's place that is no regular file (a
+// FIFO without a reader would hold the open for ever) is refused by the
+// save as by the load, at once, and left as it is. Each save runs in a
+// child process that an alarm ends, so a save that waits fails the test
+// instead of hanging it.
+TEST_F(CrlTest, CacheFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  world.crl("fifo.crl", "inter", -kDay, 7 * kDay);
+  auto f = pointOf({world.url("fifo.crl")});
+  ASSERT_EQ(store->searchCrl(f.get(), interEntry, "4001"), 0);
+  ASSERT_EQ(store->getCrlAnswer(), RevocationAnswer::kNotRevoked);
+  const std::string fifo = dir + "/fifo";
+  const std::string link = dir + "/fifo-link";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
+  // 0: refused; 255: saved; 2: the child did not end.
+  auto saveInChild = [&](const std::string& path) {
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(120);
+      _exit(store->saveCrlCache(path.c_str()) == 255 ? 255 : 0);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+  };
+  for (const std::string& target : {fifo, link}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(saveInChild(target), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(store->loadCrlCache(target.c_str()), 0);
+  }
+  EXPECT_EQ(saveInChild(dir + "/crlCache"), 255);
 }
 
 TEST_F(CrlTest, ThreadsShareTheCacheAndItsFiles) {

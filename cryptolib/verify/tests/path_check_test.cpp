@@ -5,6 +5,8 @@
 // revocation sources down.
 #include "CaPathChecker.h"
 #include "CertificateTable.h"
+#include "RevocationItems.h"
+#include "SignerStatusCheck.h"
 #include "CrlTestSupport.h"
 #include "Logger.h"
 #include "StoreCodes.h"
@@ -113,11 +115,13 @@ class PathTest : public StoreTest {
   }
   // The CA's CRL, valid from an hour ago for 30 days: DER served as
   // `file` by server, PEM in the test folder. Gives the PEM path.
-  std::string crl(const TestCa& ca, CrlWorld& server, const std::string& file) {
+  // last and next move thisUpdate and nextUpdate (seconds from now).
+  std::string crl(const TestCa& ca, CrlWorld& server, const std::string& file, long last = -3600,
+                  long next = 30 * kDay) {
     const std::string pem = path(file + ".pem");
     if (orvo::testing::run("openssl ca -batch -gencrl -config " + q(ca.cnf) + " -cert " +
                            q(ca.pem) + " -keyfile " + q(ca.key) + " -crl_lastupdate " +
-                           opensslTime(-3600) + " -crl_nextupdate " + opensslTime(30 * kDay) +
+                           opensslTime(last) + " -crl_nextupdate " + opensslTime(next) +
                            " -crlexts e -out " + q(pem) + " >/dev/null 2>&1 && openssl crl -in " +
                            q(pem) + " -outform DER -out " + q(server.www(file))) != 0)
       ADD_FAILURE() << "crl " << file;
@@ -556,6 +560,109 @@ TEST_F(PathTest, CaRevokedAfterTheReferenceTimePassesWithItsDate) {
                q(untrusted) + " -CRLfile " + q(rootCrl) + " -CRLfile " + q(lateCrl) + " " + q(leaf) +
                " 2>&1 | grep -o 'error [0-9]*' | head -1"),
             "error 23");
+}
+
+// A CRL past its nextUpdate, used for the signer or for a CA of its path,
+// makes the status step fail with the expired-CRL code (openssl: error 12,
+// "CRL has expired"); with the option off it passes with the item.
+TEST_F(PathTest, UsedCrlPastItsNextUpdateFailsAtEveryLevel) {
+  CertificateStore::setCrlDownloadMode(3);
+  const TestCa root = makeDb("root", pki("root.pem"), pki("root.key"));
+  const TestCa mid = issueCa("mid", "/O=Orvo Path/CN=Path Mid Stale Crl", pki("inter.key"), root,
+                             "e01", world.url("stale-root.crl"));
+  const std::string leaf =
+      issue("staleleaf", "/CN=Stale Leaf", pki("leaf-inter.key"), mid, "e02",
+            "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" +
+                world.url("stale-mid.crl") + "\n");
+  ASSERT_EQ(store->addCaFile(pki("root.der").c_str()), 255);
+  ASSERT_EQ(store->addCaFile(mid.der.c_str()), 255);
+  verify::CertificateTable table;
+  const std::string der = orvo::testing::readFile(path("staleleaf.der"));
+  ASSERT_TRUE(table.registerCertificate(reinterpret_cast<const uint8_t*>(der.data()),
+                                        static_cast<uint32_t>(der.size())));
+  CaPathChecker checker(store.get(), softDevice().device.get(), &softDevice().lock);
+  verify::SignerCheckOptions options;
+  options.requiredKeyUsage = certfacts::kNonRepudiation;
+
+  struct Row {
+    const char* what;
+    long rootNext, midNext;  // nextUpdate of each CRL, from now
+    bool failOnExpired;
+    uint8_t result;
+    int32_t state;
+    const char* openssl;
+  };
+  const Row rows[] = {
+      {"both fresh", 30 * kDay, 30 * kDay, true, 255, -1, "OK"},
+      {"the CA's CRL expired", -60, 30 * kDay, true, 0, 5156, "12"},
+      {"the signer's CRL expired", 30 * kDay, -60, true, 0, 5156, "12"},
+      {"the CA's CRL expired, option off", -60, 30 * kDay, false, 255, -1, "12"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    // Each row's CRLs newer than the last's, so the cache takes them.
+    const long last = -2 * kDay + 60 * (&r - rows);
+    const std::string rootCrl = crl(root, world, "stale-root.crl", last, r.rootNext);
+    const std::string midCrl = crl(mid, world, "stale-mid.crl", last, r.midNext);
+    verify::SignerCheckResult found;
+    int32_t state = 0;
+    EXPECT_EQ(verify::checkCertificateStatus(&checker, table.at(0), std::time(nullptr), options,
+                                             r.failOnExpired, nullptr, &found, &state),
+              r.result);
+    EXPECT_EQ(state, r.state);
+    EXPECT_EQ(opensslVerdict(leaf, mid.pem, {rootCrl, midCrl}, 0), r.openssl);
+  }
+}
+
+// A CA that changed its key keeps one name for two CA-list certificates;
+// a CRL answers for a certificate only when the key that verified the
+// certificate signed it. The new key's empty CRL served at the old
+// certificates' point clears nothing (openssl: error 3, no CRL).
+TEST_F(PathTest, CrlAnswersOnlyForTheKeyThatVerifiedTheCertificate) {
+  CertificateStore::setCrlDownloadMode(3);
+  const TestCa root = makeDb("root", pki("root.pem"), pki("root.key"));
+  crl(root, world, "roll-root.crl");
+  const std::string name = "/O=Orvo Path/CN=Path Rollover";
+  const TestCa oldKey = issueCa("rollold", name, pki("inter.key"), root, "f01",
+                                world.url("roll-root.crl"));
+  const TestCa newKey = issueCa("rollnew", name, pki("inter2.key"), root, "f02",
+                                world.url("roll-root.crl"));
+  const std::string leafExt = "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" +
+                              world.url("roll.crl") + "\n";
+  const std::string key = pki("leaf-inter.key");
+  const std::string underOld = issue("rollleafold", "/CN=Roll Old", key, oldKey, "f03", leafExt);
+  const std::string underNew = issue("rollleafnew", "/CN=Roll New", key, newKey, "f04", leafExt);
+  revoke(oldKey, underOld, "-crl_reason keyCompromise");
+  ASSERT_EQ(store->addCaFile(pki("root.der").c_str()), 255);
+  ASSERT_EQ(store->addCaFile(oldKey.der.c_str()), 255);
+  ASSERT_EQ(store->addCaFile(newKey.der.c_str()), 255);
+  const std::string rootCrl = path("roll-root.crl.pem");
+
+  struct Row {
+    const char* what;
+    std::string leaf;
+    const TestCa* ca;       // the leaf's CA (openssl's untrusted)
+    const TestCa* crlBy;    // the CRL served at the point
+    uint8_t result;
+    int32_t code;
+    const char* openssl;
+  };
+  const Row rows[] = {
+      {"revoked, its own key's CRL", underOld, &oldKey, &oldKey, 255, 5128, "23"},
+      {"revoked, the other key's empty CRL", underOld, &oldKey, &newKey, 0, 5137, "3"},
+      {"good, its own key's CRL", underNew, &newKey, &newKey, 255, -1, "OK"},
+      {"good, the other key's CRL", underNew, &newKey, &oldKey, 0, 5137, "3"},
+  };
+  CaPathChecker checker(store.get(), softDevice().device.get(), &softDevice().lock);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string served = crl(*r.crlBy, world, "roll.crl", -3600 + 60 * (&r - rows));
+    auto cert = certAt(r.leaf);
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(checker.checkSignerCertificate(*cert, certfacts::kNonRepudiation), r.result);
+    EXPECT_EQ(checker.getErrorCode(), r.code);
+    EXPECT_EQ(opensslVerdict(r.leaf, r.ca->pem, {rootCrl, served}, 0), r.openssl);
+  }
 }
 
 // A responder over the CA's database, signed by the CA itself.

@@ -557,13 +557,23 @@ TEST_F(TsdFiles, TokensBesideOpensslTs) {
 }
 
 // A detached TSD judged by its document; files without a document or
-// without a token.
+// without a token. A TSD carrying content and given a document too holds
+// only when both are the same bytes: a stamp over the document (openssl ts
+// passes it) does not vouch for other content carried beside it.
 TEST_F(TsdFiles, DocumentsAndEvidence) {
   const std::string detached = corpusFile("tsd-detached.tsd");
   const std::string noToken = path("notoken.tsd");
   ASSERT_EQ(sh("python3 " + shellQuote(tsdTool()) + " tsd " + shellQuote(noToken) + " definite --content " +
                shellQuote(corpusFile("cades-sha256.p7m")) + " tst && echo ok"),
             "ok");
+  const std::string doc = corpusFile("doc.txt");
+  const std::string overDoc = tokenOver(doc, "doc.tst");
+  const std::string fake = put("falso.txt", "CONTENUTO FALSO\n");
+  const std::string fakeContent = tsdOf(fake, overDoc, "falso.tsd");
+  const std::string sameContent = tsdOf(doc, overDoc, "same.tsd");
+  const std::string root = corpusFile("pki/root.pem");
+  EXPECT_TRUE(opensslStamp(overDoc, doc, true, root));
+  EXPECT_FALSE(opensslStamp(overDoc, fake, true, root));
   struct Row {
     std::string what, tsd, doc, message;  // message "" for OK
   } rows[] = {
@@ -574,6 +584,8 @@ TEST_F(TsdFiles, DocumentsAndEvidence) {
       {"other evidence", corpusFile("tsd-other.tsd"), "", "Il file non contiene un TimeStamp Token"},
       {"evidence record", corpusFile("tsd-ers.tsd"), "", "Il file non contiene un TimeStamp Token"},
       {"no token in the evidence", noToken, "", "Il file non contiene un TimeStamp Token"},
+      {"content, and the stamped document given", fakeContent, doc, "Documento originale non trovato"},
+      {"content, and the same bytes given", sameContent, doc, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -475,6 +475,72 @@ TEST_F(TokenTest, SigningCertificateAttributeWhenChecked) {
   }
 }
 
+// The tokens and authorities the time-stamp client refuses are refused
+// here too: an authority whose extendedKeyUsage is not timeStamping alone
+// and critical, no signing-certificate attribute (checked by default), a
+// second signer, a genTime past the clock (five minutes allowed), a
+// signingTime outside the authority's validity. openssl ts -verify (at
+// genTime) refuses the first three and passes the last two (marked: it
+// reads neither the time nor the signingTime).
+TEST_F(TokenTest, TokensAreJudgedAsTheTimeStampClientJudgesThem) {
+  EngineOptions defaults;
+  ASSERT_TRUE(defaults.signingCertificateCheck);
+  // Tokens dated from now, over doc.txt, by the corpus's old authority.
+  auto datedFromNow = [&](const std::string& name, long seconds) {
+    const std::string base = dir_ + "/" + name;
+    const std::string hash = sh("openssl dgst -sha256 -r " + q(tsFile("doc.txt")) + " | cut -d' ' -f1");
+    orvo::testing::writeFile(base + ".cnf",
+                             "asn1=SEQUENCE:tst\n[tst]\nversion=INTEGER:1\npolicy=OID:1.2.3.4\n"
+                             "imprint=SEQUENCE:imprint\nserial=INTEGER:9\ngenTime=GENTIME:" +
+                                 verifytest::opensslTime(seconds) +
+                                 "\n[imprint]\nalg=SEQUENCE:alg\nhash=FORMAT:HEX,OCTETSTRING:" + hash +
+                                 "\n[alg]\noid=OID:sha256\n");
+    EXPECT_EQ(sh("openssl asn1parse -genconf " + q(base + ".cnf") + " -noout -out " + q(base + ".tstinfo") +
+                 " >/dev/null && openssl cms -sign -binary -nodetach -cades -md sha256 -econtent_type "
+                 "id-smime-ct-TSTInfo -nosmimecap -signer " + q(tsFile("oldtsa.pem")) + " -inkey " +
+                 q(tsFile("oldtsa.key")) + " -in " + q(base + ".tstinfo") + " -outform DER -out " +
+                 q(base + ".tst") + " && echo ok"),
+              "ok");
+    return base + ".tst";
+  };
+  const char* kNotTsa = "Chiave non abilitata alla marcatura temporale";
+  const char* kNotValid = "Marca Temporale non valida";
+  struct Case {
+    std::string token;
+    uint8_t result;
+    const char* message;
+    const char* openssl;
+  };
+  const Case cases[] = {
+      {tsFile("rsa-20200101000000.tst"), 255, "", "OK"},
+      {tsFile("eku-noncritical-20200101000000.tst"), 0, kNotTsa, "FAILED"},
+      {tsFile("eku-more-20200101000000.tst"), 0, kNotTsa, "FAILED"},
+      {tsFile("noess-20200101000000.tst"), 0, "Attributo SigningCertificate non presente", "FAILED"},
+      {tsFile("twosigners-20200101000000.tst"), 0, kNotValid, "FAILED"},
+      {datedFromNow("future", 30 * verifytest::kDay), 0, kNotValid, "OK"},
+      {datedFromNow("soon", 60), 255, "", "OK"},
+      {tsFile("expired-20111231235958.tst"), 0, kNotValid, "OK"},
+      {tsFile("expired-20110601120000.tst"), 255, "", "OK"},
+  };
+  std::vector<Checked> runs;
+  for (const Case& c : cases) runs.push_back(check(bytesOf(c.token)));
+  judged(runs);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.token);
+    expectOutcome(runs[i], c.result, c.message);
+    // openssl at the token's genTime, so an authority expired since
+    // then is judged as at the stamp.
+    const std::string genTime = sh("openssl ts -reply -in " + q(c.token) +
+                                   " -token_in -text | sed -n 's/^Time stamp: //p'");
+    const std::string at = sh("date -u -d " + q(genTime) + " +%s");
+    const std::string out = sh("openssl ts -verify -data " + q(tsFile("doc.txt")) + " -in " + q(c.token) +
+                               " -token_in -CAfile " + q(tsFile("oldroot.pem")) + " -attime " + at + " 2>&1");
+    EXPECT_EQ(out.find("Verification: OK") != std::string::npos ? "OK" : "FAILED", std::string(c.openssl))
+        << out;
+  }
+}
+
 TEST_F(TokenTest, OnlyVerifiedTokensSetTheReferenceTimeTheEarliestCounts) {
   const std::string older = bytesOf(tsFile("sha256-20100830220000.tst"));
   const std::string newer = bytesOf(tsFile("rsa-20200101000000.tst"));
@@ -509,10 +575,13 @@ class RevokedAuthorityTest : public TokenTest {
     engine_->options().crlCheckTimeStamp = true;
   }
 
-  // A TSA leaf of inter with inter's CRL as distribution point.
+  // A TSA leaf of inter with inter's CRL as distribution point, valid
+  // from two days ago.
   std::string tsa(const std::string& name, const std::string& serialHex,
                   const std::string& crl = "inter.crl") {
-    return world_.tsaLeaf(name, "inter", serialHex, crl);
+    const time_t now = std::time(nullptr);
+    return world_.tsaLeaf(name, "inter", serialHex, crl,
+                          std::make_pair(now - 2 * verifytest::kDay, now + 3650 * verifytest::kDay));
   }
   std::string token(const std::string& leaf, time_t genTime) { return bytesOf(world_.tokenAt(leaf, genTime)); }
   void revokedAt(const std::string& serialHex, time_t when) { world_.revokedAt("inter", serialHex, when); }
@@ -521,8 +590,9 @@ class RevokedAuthorityTest : public TokenTest {
 };
 
 TEST_F(RevokedAuthorityTest, StateAtGenTime) {
-  // The leaves start now: their tokens are stamped an hour later.
-  const time_t genTime = std::time(nullptr) + 3600;
+  // The leaves started two days ago; their tokens were stamped an hour
+  // ago (a genTime still to come is no stamp).
+  const time_t genTime = std::time(nullptr) - 3600;
   const std::string good = tsa("tsa-good", "7001");
   const std::string before = tsa("tsa-before", "7002");
   const std::string after = tsa("tsa-after", "7003");
@@ -534,7 +604,7 @@ TEST_F(RevokedAuthorityTest, StateAtGenTime) {
   revokedAt("7002", genTime - 60);
   revokedAt("7003", genTime + 60);
   revokedAt("7004", genTime - 60);
-  world_.crl("inter.crl", "inter", -3600, 30 * verifytest::kDay);
+  world_.crl("inter.crl", "inter", -60, 30 * verifytest::kDay);
 
   struct Case {
     std::string leaf;

@@ -30,12 +30,13 @@ class Mime : public ::testing::Test {
 };
 
 // The example of the format: envelope /tmp/a.p7m, time-stamp text XYZ,
-// against a file made by printf.
+// against a file made by printf. An envelope whose bytes hold "Orvo" but
+// not its delimiter keeps that boundary.
 TEST_F(Mime, LayoutMatchesTheGoldenFileByteForByte) {
   const std::string p = "/tmp/a.p7m";
   const std::string saved = readFile(p);
   const bool existed = ::access(p.c_str(), F_OK) == 0;
-  writeFile(p, "ENVELOPE\r\n--Orvo\r\nbytes");
+  writeFile(p, "ENVELOPE\r\n-Orvo\r\nOrvo--\r\nbytes");
   CssmLayer cssm;
   cssm.setTemporalMark(QStringLiteral("XYZ"));
   ASSERT_EQ(cssm.MIMEPack(q(p), q(file("a.m7m"))), 0);
@@ -52,15 +53,78 @@ TEST_F(Mime, LayoutMatchesTheGoldenFileByteForByte) {
                 shellQuote(file("golden"))),
             0);
   EXPECT_EQ(readFile(file("a.m7m")), readFile(file("golden")));
-  // Split again: the envelope holds the boundary and still comes back whole.
   CssmLayer other;
   ASSERT_EQ(other.MIMEUnpack(q(file("a.m7m")), q(file("back.p7m"))), 0);
   EXPECT_EQ(readFile(file("back.p7m")), readFile(p));
   EXPECT_EQ(other.temporalMark(), QStringLiteral("XYZ"));
+  // A file written before boundaries were chosen, whose envelope holds the
+  // boundary's delimiter, is still split from the end, whole.
+  const std::string old = readFile(file("golden"));
+  const std::string envelope = readFile(p);
+  const std::string held = "ENVELOPE\r\n--Orvo\r\nbytes";
+  writeFile(file("old.m7m"), old.substr(0, old.find(envelope)) + held +
+                                 old.substr(old.find(envelope) + envelope.size()));
+  ASSERT_EQ(other.MIMEUnpack(q(file("old.m7m")), q(file("back.p7m"))), 0);
+  EXPECT_EQ(readFile(file("back.p7m")), held);
   if (existed)
     writeFile(p, saved);
   else
     ::unlink(p.c_str());
+}
+
+// The boundary is one whose delimiter occurs in no part (RFC 2046): with
+// "--Orvo" in the envelope another is chosen, and Python's MIME parser
+// (the outside reader) finds the two parts whole.
+TEST_F(Mime, BoundaryOccursInNoPart) {
+  struct Case {
+    const char* what;
+    std::string envelope;
+    bool keepsOrvo;
+  };
+  std::string binary(4096, '\0');
+  for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 131 + 7) & 0xFF);
+  const Case cases[] = {
+      {"no delimiter", "\x30\x03\x02\x01\x00 Orvo", true},
+      {"a delimiter line", "DOC\r\n--Orvo\r\nContent-Type: text/plain\r\n\r\nfalso", false},
+      {"the closing delimiter", "\r\n--Orvo--\r\n\r\n", false},
+      {"binary, delimiter inside", binary + "--Orvo" + binary, false},
+  };
+  CssmLayer cssm;
+  cssm.setTemporalMark(QStringLiteral("TOKEN"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(file("env.p7m"), c.envelope);
+    ASSERT_EQ(cssm.MIMEPack(q(file("env.p7m")), q(file("out.m7m"))), 0);
+    const std::string packed = readFile(file("out.m7m"));
+    const size_t at = packed.find("boundary=\"") + 10;
+    const std::string boundary = packed.substr(at, packed.find('"', at) - at);
+    EXPECT_EQ(boundary == "Orvo", c.keepsOrvo) << boundary;
+    EXPECT_LE(boundary.size(), 70u);
+    EXPECT_EQ(c.envelope.find("--" + boundary), std::string::npos);
+    std::string parsed;
+    ASSERT_EQ(run("python3 -c " +
+                      shellQuote("import email,sys\n"
+                                 "m = email.message_from_binary_file(open(sys.argv[1], 'rb'))\n"
+                                 "p = m.get_payload()\n"
+                                 "assert len(p) == 2, len(p)\n"
+                                 "sys.stdout.buffer.write(p[0].get_payload(decode=True))\n"
+                                 "open(sys.argv[2], 'wb').write(p[1].get_payload(decode=True))\n") +
+                      " " + shellQuote(file("out.m7m")) + " " + shellQuote(file("stamp")) + " > " +
+                      shellQuote(file("first"))),
+              0);
+    // Python's parser gives line ends as LF: compared so.
+    auto lf = [](std::string t) {
+      for (size_t at; (at = t.find("\r\n")) != std::string::npos;) t.erase(at, 1);
+      for (char& ch : t) ch = ch == '\r' ? '\n' : ch;
+      return t;
+    };
+    EXPECT_TRUE(lf(readFile(file("first"))) == lf(c.envelope)) << "the first part differs";
+    EXPECT_EQ(readFile(file("stamp")), "TOKEN");
+    CssmLayer other;
+    ASSERT_EQ(other.MIMEUnpack(q(file("out.m7m")), q(file("back.p7m"))), 0);
+    EXPECT_EQ(readFile(file("back.p7m")), c.envelope);
+    EXPECT_EQ(other.temporalMark(), QStringLiteral("TOKEN"));
+  }
 }
 
 TEST_F(Mime, RefusalsWriteNothing) {
@@ -80,6 +144,10 @@ TEST_F(Mime, RefusalsWriteNothing) {
   // Packing onto an existing m7m replaces it; an odd envelope round-trips.
   ASSERT_EQ(cssm.MIMEPack(q(file("env.p7m")), q(file("out.m7m"))), 0);
   const std::string good = readFile(file("out.m7m"));
+  // The envelope holds "--Orvo--": the file's own boundary is another.
+  const size_t at = good.find("boundary=\"") + 10;
+  const std::string b = good.substr(at, good.find('"', at) - at);
+  EXPECT_NE(b, "Orvo");
   writeFile(file("back.p7m"), "old");
   struct Case {
     const char* what;
@@ -89,10 +157,13 @@ TEST_F(Mime, RefusalsWriteNothing) {
       {"empty", ""},
       {"cut short", good.substr(0, good.size() - 3)},
       {"no time-stamp part",
-       good.substr(0, good.find("\r\n--Orvo\r\nContent-Type: application/timestamp")) +
-           "\r\n--Orvo--\r\n\r\n"},
+       good.substr(0, good.find("\r\n--" + b + "\r\nContent-Type: application/timestamp")) +
+           "\r\n--" + b + "--\r\n\r\n"},
       {"other boundary", "Mime-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"X\"\r\n"},
-      {"text not UTF-8", good.substr(0, good.size() - 16) + "\xff\r\n--Orvo--\r\n\r\n"},
+      {"closing delimiter of another boundary",
+       good.substr(0, good.size() - b.size() - 10) + "\r\n--X--\r\n\r\n"},
+      {"text not UTF-8",
+       good.substr(0, good.size() - b.size() - 12) + "\xff\r\n--" + b + "--\r\n\r\n"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.what);
@@ -133,7 +204,7 @@ TEST_F(Mime, CombinedMethodStampsAndPacks) {
   const QString user = q(TsaServer::user()), password = q(TsaServer::password());
   // The time-stamp part as a reply file (one-line Base64 needs -A).
   auto extract = [&](const std::string& m7m, bool oneLine = false) {
-    return run("sed -n '/^Content-Description: Timestamp\\r$/,/^--Orvo--\\r$/p' " +
+    return run("sed -n '/^Content-Description: Timestamp\\r$/,/^--.*--\\r$/p' " +
                shellQuote(m7m) + " | sed '1,2d;$d' | tr -d '\\r' | " +
                (oneLine ? "openssl base64 -d -A > " : "openssl base64 -d > ") +
                shellQuote(file("r.tsr")));
