@@ -43,10 +43,13 @@ const char* const kUnsignedSignatureProperties[] = {
     "AttributeRevocationValues", "ArchiveTimeStamp",          "TimeStampValidationData",
     nullptr};
 const char* const kUnsignedDataObjectProperties[] = {"UnsignedDataObjectProperty", nullptr};
+// The identifier every structural element may carry.
+const char* const kId[] = {"Id", nullptr};
 
 class Coverage {
  public:
-  Coverage(const XmlNodeSet* covered, const SignatureParts& parts) : covered_(covered), parts_(parts) {}
+  Coverage(const XmlNodeSet* covered, const SignatureParts& parts, const xmlNode* signedProperties)
+      : covered_(covered), parts_(parts), signedProperties_(signedProperties) {}
 
   bool in(const xmlNode* n) const { return covered_ && covered_->contains(n); }
 
@@ -96,12 +99,14 @@ class Coverage {
   // schemas do not place where it stands (SignedInfo is signed by the
   // signature value itself).
   bool signatureContent() const {
-    static const char* const kId[] = {"Id", nullptr};
     if (!attributes(parts_.signature, kId) || !attributes(parts_.signatureValue, kId)) return false;
     if (parts_.keyInfo && !keyInfo(parts_.keyInfo)) return false;
     for (const xmlNode* object : parts_.objects) {
       // An Object's MimeType and Encoding tell how to show its data.
-      if (!attributes(object, kId)) return false;
+      for (const xmlAttr* a = object->properties; a; a = a->next) {
+        const xmlNode* n = reinterpret_cast<const xmlNode*>(a);
+        if (!in(n) && !(!a->ns && xmlStrEqual(a->name, BAD_CAST "Id")) && !statedFormat(object, a)) return false;
+      }
       for (const xmlNode* c = object->children; c; c = c->next) {
         if (c == parts_.qualifyingProperties ? !qualifyingProperties(c) : !node(c, false)) return false;
       }
@@ -113,7 +118,6 @@ class Coverage {
   // Only the X509Data the certificate is read from and a KeyValue stand
   // for themselves; another X509Data or a KeyName names someone else.
   bool keyInfo(const xmlNode* keyInfo) const {
-    static const char* const kId[] = {"Id", nullptr};
     if (!attributes(keyInfo, kId)) return false;
     const xmlNode* x509Data = childElement(keyInfo, kDsigNs, "X509Data");
     for (const xmlNode* c = keyInfo->children; c; c = c->next) {
@@ -153,7 +157,6 @@ class Coverage {
   // Signed or Unsigned properties: two groups of known properties.
   bool properties(const xmlNode* p, const char* first, const char* const* firstItems, const char* second,
                   const char* const* secondItems) const {
-    static const char* const kId[] = {"Id", nullptr};
     if (!attributes(p, kId)) return false;
     for (const xmlNode* c = p->children; c; c = c->next) {
       if (isElement(c, kXadesNs, first)) {
@@ -172,7 +175,6 @@ class Coverage {
   // namespaces and text; anything else must be signed. A
   // counter-signature's Signature is judged as a signature of its own.
   bool schemaOnly(const xmlNode* group, const char* const* items, const char* ns) const {
-    static const char* const kId[] = {"Id", nullptr};
     if (!attributes(group, kId)) return false;
     for (const xmlNode* c = group->children; c; c = c->next) {
       const bool placed = c->type == XML_ELEMENT_NODE && (ns ? inNamespace(c, ns) : isXades(c)) && named(c, items);
@@ -201,15 +203,36 @@ class Coverage {
     return true;
   }
 
+  // An Object's MimeType or Encoding the signed DataObjectFormat of a
+  // Reference to the Object states alike.
+  bool statedFormat(const xmlNode* object, const xmlAttr* a) const {
+    const char* name = reinterpret_cast<const char*>(a->name);
+    if (a->ns || (std::strcmp(name, "MimeType") != 0 && std::strcmp(name, "Encoding") != 0)) return false;
+    const std::string id = attribute(object, "Id");
+    const std::string value = attribute(object, name);
+    const xmlNode* dataProperties = childElement(signedProperties_, kXadesNs, "SignedDataObjectProperties");
+    if (id.empty() || !dataProperties) return false;
+    for (const xmlNode* reference : parts_.references) {
+      const std::string referenceId = attribute(reference, "Id");
+      if (referenceId.empty() || attribute(reference, "URI") != "#" + id) continue;
+      for (const xmlNode* f = dataProperties->children; f; f = f->next)
+        if (isElement(f, kXadesNs, "DataObjectFormat") && attribute(f, "ObjectReference") == "#" + referenceId &&
+            textOf(childElement(f, kXadesNs, name)) == value)
+          return true;
+    }
+    return false;
+  }
+
   const XmlNodeSet* covered_;
   const SignatureParts& parts_;
+  const xmlNode* signedProperties_;
 };
 
 }  // namespace
 
 bool coversDocument(const XmlNodeSet* covered, xmlDoc* doc, const SignatureParts& parts,
-                    const xmlNode* parentValue) {
-  Coverage c(covered, parts);
+                    const xmlNode* parentValue, const xmlNode* signedProperties) {
+  Coverage c(covered, parts, signedProperties);
   if (!c.signatureContent()) return false;
   if (parentValue) return c.in(parentValue);
   return doc && c.children(reinterpret_cast<const xmlNode*>(doc), true);

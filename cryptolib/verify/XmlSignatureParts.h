@@ -126,13 +126,15 @@ struct ReferenceOutcome {
 void checkReferences(VerificationEngine& engine, XmlDocument& doc, const SignatureParts& parts,
                      const std::string* folder, ReferenceOutcome* out);
 // Whether what the file shows is covered: outside every ds:Signature each
-// non-blank text, attribute and processing instruction, and each element
-// but containers of covered elements, Signatures and blank text; inside
-// this one its Objects but the qualifying properties' one. A
-// counter-signature (parentValue set) must cover its parent's
-// SignatureValue and its own Objects only.
+// element (its name), attribute, non-blank text and processing
+// instruction; inside this one its Objects' data (an Object's MimeType and
+// Encoding too, unless the signed properties' DataObjectFormat for the
+// Reference to it says the same) and whatever the XML-Signature and XAdES
+// schemas do not place where it stands. A counter-signature (parentValue
+// set) must cover its parent's SignatureValue and its own content only.
+// signedProperties: the ones a typed Reference digested, or null.
 bool coversDocument(const XmlNodeSet* covered, xmlDoc* doc, const SignatureParts& parts,
-                    const xmlNode* parentValue);
+                    const xmlNode* parentValue, const xmlNode* signedProperties);
 
 // ---- file references
 // The bytes of a reference to a file in folder: a scheme-less relative

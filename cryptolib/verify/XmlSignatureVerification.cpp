@@ -170,7 +170,7 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
   checkReferences(engine_, doc_, parts, folder_, &refs);
   int32_t referenceCode = refs.code;
   if (referenceCode == kNoError &&
-      !coversDocument(refs.covered.get(), doc_.getDocument(), parts, parentValue))
+      !coversDocument(refs.covered.get(), doc_.getDocument(), parts, parentValue, refs.signedProperties))
     referenceCode = kUncovered;
   bool cades = refs.certificateCovered && refs.signedPropertiesTyped && !refs.sha1;
 

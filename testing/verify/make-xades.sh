@@ -29,7 +29,9 @@
 #                        name signed by an XPath Reference; internal-bare.xml
 #                        without it, internal-attribute.xml with only Root's
 #                        attribute signed
-#   enveloping-base64.xml  data in a ds:Object, Reference with Base64;
+#   enveloping-base64.xml  data in a ds:Object, Reference with Base64 (-format:
+#                        the Object's MimeType and Encoding in a signed
+#                        DataObjectFormat);
 #                        base64-root.xml the data the root's own text
 #   enveloped-x509data.xml  only the KeyInfo's X509Data referenced
 #   enveloped-exc-prefixes.xml  exclusive C14N with InclusiveNamespaces
@@ -191,7 +193,7 @@ mv stamped.xml.new stamped.xml
 # cannot see, and fails the tampered ones.
 : > valid.txt
 for f in enveloped-c14n10 enveloped-exc enveloped-c14n11 enveloped-xmllang invoice-filter2 enveloping detached internal sha1 sha512 \
-         certsha1-hexserial time-2400 stamped stamped-reply countersigned tsl enveloping-base64 enveloped-x509data \
+         certsha1-hexserial time-2400 stamped stamped-reply countersigned tsl enveloping-base64 enveloping-base64-format enveloped-x509data \
          enveloped-exc-prefixes detached-transforms issuer-forward issuer-spacing; do
     judge "$f.xml" sig || die "xmlsec1 fails $f.xml"
     echo "$f.xml" >> valid.txt
@@ -202,7 +204,7 @@ for f in attack-wrapping attack-unsigned-element attack-unsigned-pi attack-extra
          attack-renamed-root attack-wrapped-doc attack-renamed-attribute-owner attack-base64-mimetype \
          attack-base64-split attack-forged-in-qp attack-forged-in-unsigned attack-forged-in-keyinfo \
          attack-keyinfo-text attack-second-x509data attack-keyname attack-qp-target attack-qp-no-target \
-         attack-polyglot; do
+         attack-polyglot attack-base64-format-mimetype; do
     judge "$f.xml" sig || die "xmlsec1 fails $f.xml"
 done
 for f in attack-tampered-text attack-tampered-attribute attack-tampered-digestvalue attack-tampered-signingtime \

@@ -121,12 +121,14 @@ TEST(XadesTest, SignaturesXmlsecPassesAreValid) {
 // Base64, only the X509Data of the KeyInfo referenced, exclusive C14N with
 // an InclusiveNamespaces PrefixList (SignedInfo and References), files
 // referenced with Base64, C14N and XPath transforms, an X509IssuerName in
-// forward order or in other case and spacing.
+// forward order or in other case and spacing, an Object's MimeType and
+// Encoding stated by its signed DataObjectFormat.
 TEST(XadesTest, FormsOfRealFilesXmlsecPassesAreValid) {
   VerifyHarness h;
   std::vector<Case> cases;
   for (const char* f : {"enveloping-base64.xml", "enveloped-x509data.xml", "enveloped-exc-prefixes.xml",
-                        "detached-transforms.xml", "issuer-forward.xml", "issuer-spacing.xml"})
+                        "detached-transforms.xml", "issuer-forward.xml", "issuer-spacing.xml",
+                        "enveloping-base64-format.xml"})
     cases.push_back({f, ""});
   std::vector<ResultValues> docs = expectCases(h, cases, folderOf());
   for (size_t i : {1u, 4u, 5u}) {
@@ -140,7 +142,7 @@ TEST(XadesTest, FormsOfRealFilesXmlsecPassesAreValid) {
 // an element holding the signed one with its name unsigned (renamed,
 // wrapping it, only its attribute signed); after Base64 the element
 // holding the text (its name, attributes, a child element splitting the
-// text, an Object's MimeType); a forged line inside the Signature moved
+// text, an Object's MimeType, one its DataObjectFormat states otherwise); a forged line inside the Signature moved
 // before the signed lines (in the qualifying or unsigned properties, in a
 // KeyInfo whose X509Data alone is referenced), text, another certificate
 // or a key name in that KeyInfo; qualifying properties naming another
@@ -157,6 +159,7 @@ TEST(XadesTest, ShownContentThatIsNotSignedIsNeverValid) {
       {"base64-root.xml", uncovered},
       {"attack-base64-mimetype.xml", uncovered},
       {"attack-base64-split.xml", uncovered},
+      {"attack-base64-format-mimetype.xml", uncovered},
       {"attack-forged-in-qp.xml", uncovered},
       {"attack-forged-in-unsigned.xml", uncovered},
       {"attack-forged-in-keyinfo.xml", uncovered},
