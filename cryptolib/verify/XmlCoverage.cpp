@@ -204,17 +204,27 @@ class Coverage {
   }
 
   // An Object's MimeType or Encoding the signed DataObjectFormat of a
-  // Reference to the Object states alike.
+  // Reference to the Object states alike; an Encoding of Base64 on an
+  // Object a Reference decodes with the Base64 transform (what it says is
+  // what the signed transforms do).
   bool statedFormat(const xmlNode* object, const xmlAttr* a) const {
+    static const char kBase64[] = "http://www.w3.org/2000/09/xmldsig#base64";
     const char* name = reinterpret_cast<const char*>(a->name);
-    if (a->ns || (std::strcmp(name, "MimeType") != 0 && std::strcmp(name, "Encoding") != 0)) return false;
+    const bool encoding = std::strcmp(name, "Encoding") == 0;
+    if (a->ns || (!encoding && std::strcmp(name, "MimeType") != 0)) return false;
     const std::string id = attribute(object, "Id");
     const std::string value = attribute(object, name);
     const xmlNode* dataProperties = childElement(signedProperties_, kXadesNs, "SignedDataObjectProperties");
-    if (id.empty() || !dataProperties) return false;
+    if (id.empty()) return false;
     for (const xmlNode* reference : parts_.references) {
+      if (attribute(reference, "URI") != "#" + id) continue;
+      if (encoding && value == kBase64) {
+        const xmlNode* transforms = childElement(reference, kDsigNs, "Transforms");
+        for (const xmlNode* t = transforms ? transforms->children : nullptr; t; t = t->next)
+          if (isElement(t, kDsigNs, "Transform") && attribute(t, "Algorithm") == kBase64) return true;
+      }
       const std::string referenceId = attribute(reference, "Id");
-      if (referenceId.empty() || attribute(reference, "URI") != "#" + id) continue;
+      if (referenceId.empty() || !dataProperties) continue;
       for (const xmlNode* f = dataProperties->children; f; f = f->next)
         if (isElement(f, kXadesNs, "DataObjectFormat") && attribute(f, "ObjectReference") == "#" + referenceId &&
             textOf(childElement(f, kXadesNs, name)) == value)

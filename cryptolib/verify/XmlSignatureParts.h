@@ -129,7 +129,8 @@ void checkReferences(VerificationEngine& engine, XmlDocument& doc, const Signatu
 // element (its name), attribute, non-blank text and processing
 // instruction; inside this one its Objects' data (an Object's MimeType and
 // Encoding too, unless the signed properties' DataObjectFormat for the
-// Reference to it says the same) and whatever the XML-Signature and XAdES
+// Reference to it says the same, or the Encoding is the Base64 that
+// Reference decodes) and whatever the XML-Signature and XAdES
 // schemas do not place where it stands. A counter-signature (parentValue
 // set) must cover its parent's SignatureValue and its own content only.
 // signedProperties: the ones a typed Reference digested, or null.

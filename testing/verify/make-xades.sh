@@ -30,8 +30,8 @@
 #                        without it, internal-attribute.xml with only Root's
 #                        attribute signed
 #   enveloping-base64.xml  data in a ds:Object, Reference with Base64 (-format:
-#                        the Object's MimeType and Encoding in a signed
-#                        DataObjectFormat);
+#                        the Object's MimeType in a signed DataObjectFormat,
+#                        its Encoding Base64);
 #                        base64-root.xml the data the root's own text
 #   enveloped-x509data.xml  only the KeyInfo's X509Data referenced
 #   enveloped-exc-prefixes.xml  exclusive C14N with InclusiveNamespaces
@@ -204,7 +204,7 @@ for f in attack-wrapping attack-unsigned-element attack-unsigned-pi attack-extra
          attack-renamed-root attack-wrapped-doc attack-renamed-attribute-owner attack-base64-mimetype \
          attack-base64-split attack-forged-in-qp attack-forged-in-unsigned attack-forged-in-keyinfo \
          attack-keyinfo-text attack-second-x509data attack-keyname attack-qp-target attack-qp-no-target \
-         attack-polyglot attack-base64-format-mimetype; do
+         attack-polyglot attack-base64-format-mimetype attack-base64-format-encoding; do
     judge "$f.xml" sig || die "xmlsec1 fails $f.xml"
 done
 for f in attack-tampered-text attack-tampered-attribute attack-tampered-digestvalue attack-tampered-signingtime \

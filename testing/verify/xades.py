@@ -162,11 +162,12 @@ def templates(pki, out):
     b64 = base64.encodebytes(b'Documento firmato in Base64, righe di testo.\n' * 3).decode()
     t['enveloping-base64'] = ('<?xml version="1.0" encoding="UTF-8"?>\n' + signature(
         ds0, [ref('#b64', (BASE64,))], objects='<ds:Object Id="b64">%s</ds:Object>' % b64) + '\n')
-    # As real files have it: the Object's Encoding and MimeType, stated
-    # again by the signed DataObjectFormat of the Reference to it.
+    # As real files have it: the Object's MimeType stated again by the
+    # signed DataObjectFormat of the Reference to it, its Encoding the
+    # Base64 the Reference decodes.
     dof = ('</xades:SignedSignatureProperties><xades:SignedDataObjectProperties><xades:DataObjectFormat '
-           'ObjectReference="#ref-b64"><xades:MimeType>text/plain</xades:MimeType><xades:Encoding>%s'
-           '</xades:Encoding></xades:DataObjectFormat></xades:SignedDataObjectProperties>') % BASE64
+           'ObjectReference="#ref-b64"><xades:MimeType>text/plain</xades:MimeType>'
+           '</xades:DataObjectFormat></xades:SignedDataObjectProperties>')
     t['enveloping-base64-format'] = ('<?xml version="1.0" encoding="UTF-8"?>\n' + signature(
         ds0, [ref('#b64', (BASE64,)).replace('<ds:Reference ', '<ds:Reference Id="ref-b64" ', 1)],
         props=signed_properties(ds0, 'sig-sp').replace('</xades:SignedSignatureProperties>', dof),
@@ -343,8 +344,9 @@ def attacks(out, port, pki):
     # Base64 data: what the user is shown of its element is not signed.
     b64 = read('enveloping-base64')
     write('base64-mimetype', b64.replace('<ds:Object Id="b64">', '<ds:Object Id="b64" MimeType="application/pdf">'))
-    write('base64-format-mimetype', read('enveloping-base64-format').replace(
-        'MimeType="text/plain"', 'MimeType="application/pdf"', 1))
+    b64format = read('enveloping-base64-format')
+    write('base64-format-mimetype', b64format.replace('MimeType="text/plain"', 'MimeType="application/pdf"', 1))
+    write('base64-format-encoding', b64format.replace('Encoding="%s"' % BASE64, 'Encoding="urn:orvo:zip"', 1))
     body = re.search(r'<ds:Object Id="b64">([^<]*)</ds:Object>', b64).group(1)
     split = body[:8] + '<i xmlns="urn:orvo:doc">' + body[8:16] + '</i>' + body[16:]
     write('base64-split', b64.replace(body, split, 1))

@@ -121,8 +121,9 @@ TEST(XadesTest, SignaturesXmlsecPassesAreValid) {
 // Base64, only the X509Data of the KeyInfo referenced, exclusive C14N with
 // an InclusiveNamespaces PrefixList (SignedInfo and References), files
 // referenced with Base64, C14N and XPath transforms, an X509IssuerName in
-// forward order or in other case and spacing, an Object's MimeType and
-// Encoding stated by its signed DataObjectFormat.
+// forward order or in other case and spacing, an Object's MimeType
+// stated by its signed DataObjectFormat and its Encoding the Base64 its
+// Reference decodes.
 TEST(XadesTest, FormsOfRealFilesXmlsecPassesAreValid) {
   VerifyHarness h;
   std::vector<Case> cases;
@@ -142,7 +143,8 @@ TEST(XadesTest, FormsOfRealFilesXmlsecPassesAreValid) {
 // an element holding the signed one with its name unsigned (renamed,
 // wrapping it, only its attribute signed); after Base64 the element
 // holding the text (its name, attributes, a child element splitting the
-// text, an Object's MimeType, one its DataObjectFormat states otherwise); a forged line inside the Signature moved
+// text, an Object's MimeType, a MimeType its DataObjectFormat states
+// otherwise, an Encoding no transform does); a forged line inside the Signature moved
 // before the signed lines (in the qualifying or unsigned properties, in a
 // KeyInfo whose X509Data alone is referenced), text, another certificate
 // or a key name in that KeyInfo; qualifying properties naming another
@@ -160,6 +162,7 @@ TEST(XadesTest, ShownContentThatIsNotSignedIsNeverValid) {
       {"attack-base64-mimetype.xml", uncovered},
       {"attack-base64-split.xml", uncovered},
       {"attack-base64-format-mimetype.xml", uncovered},
+      {"attack-base64-format-encoding.xml", uncovered},
       {"attack-forged-in-qp.xml", uncovered},
       {"attack-forged-in-unsigned.xml", uncovered},
       {"attack-forged-in-keyinfo.xml", uncovered},
