@@ -6,7 +6,9 @@
 #include "XmlXslt.h"
 
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 const std::string kW3 = "http://www.w3.org/";
@@ -18,10 +20,21 @@ std::string attribute(XmlDocument& doc, const char* name) {
   return s;
 }
 
+// The PrefixList of an InclusiveNamespaces element below the current one,
+// split at blanks.
+std::vector<std::string> prefixList(XmlDocument& doc) {
+  char* v = doc.getDescendantAttribute("InclusiveNamespaces", "PrefixList");
+  std::istringstream in(v ? v : "");
+  xmlFreeText(v);
+  std::vector<std::string> out;
+  for (std::string p; in >> p && out.size() < 64;) out.push_back(p);
+  return out;
+}
+
 void canonicalizeSet(XmlDocument& doc, const std::string& uri) {
   const bool comments = uri.find("WithComments") != std::string::npos;
   if (uri.find("xml-exc-c14n") != std::string::npos)
-    doc.canonicalizeNodeSetExclusive(comments);
+    doc.canonicalizeNodeSetExclusive(comments, prefixList(doc));
   else if (uri.find("xml-c14n11") != std::string::npos)
     doc.canonicalizeNodeSet11(comments);
   else
@@ -110,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   xmlFreeText(method);
   const bool comments = m.find("WithComments") != std::string::npos;
   if (m.find("xml-exc-c14n") != std::string::npos)
-    doc.canonicalizeNodeExclusive(comments);
+    doc.canonicalizeNodeExclusive(comments, prefixList(doc));
   else if (m.find("xml-c14n11") != std::string::npos)
     doc.canonicalizeNode11(comments);
   else

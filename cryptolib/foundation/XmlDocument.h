@@ -120,7 +120,8 @@ class XmlDocument {
   // success, 0 failure (nothing selected, output empty).
   // Canonical XML of the current node's subtree.
   const char* canonicalizeNode(bool withComments);
-  const char* canonicalizeNodeExclusive(bool withComments);
+  // prefixes: the InclusiveNamespaces PrefixList of exclusive C14N.
+  const char* canonicalizeNodeExclusive(bool withComments, const std::vector<std::string>& prefixes = {});
   const char* canonicalizeNode11(bool withComments);
   // The whole document without comments as the current node set.
   uint8_t selectWholeDocument();
@@ -164,8 +165,11 @@ class XmlDocument {
   // stylesheet does not compile, the transform fails or passes a limit.
   uint8_t applyXsltTransform();
   uint8_t canonicalizeNodeSet(bool withComments);
-  uint8_t canonicalizeNodeSetExclusive(bool withComments);
+  uint8_t canonicalizeNodeSetExclusive(bool withComments, const std::vector<std::string>& prefixes = {});
   uint8_t canonicalizeNodeSet11(bool withComments);
+  // Octets as the transform output, no node set: the data of a Reference
+  // to a file, for the transforms that read octets (Base64).
+  void setOutputOctets(const uint8_t* data, size_t length);
   // The transform output; without one, canonical XML 1.0 without
   // comments of the current node set is made first.
   const uint8_t* getOutput();
@@ -208,8 +212,8 @@ class XmlDocument {
   _xmlParserCtxt* push_ = nullptr;
 
   // XML-signature transform state.
-  const char* canonicalizeCurrent(int mode, bool withComments);
-  uint8_t canonicalizeSet(int mode, bool withComments);
+  const char* canonicalizeCurrent(int mode, bool withComments, const std::vector<std::string>& prefixes = {});
+  uint8_t canonicalizeSet(int mode, bool withComments, const std::vector<std::string>& prefixes = {});
   std::shared_ptr<XmlNodeIndex> nodeIndex();
   std::shared_ptr<XmlNodeIndex> index_;  // numbering of doc_ for the node sets
   std::unique_ptr<XmlNodeSet> set_;      // the current node set

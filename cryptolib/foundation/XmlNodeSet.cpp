@@ -336,13 +336,20 @@ void QuietFunctions::install(xmlXPathContextPtr context) {
   xmlXPathRegisterFuncLookup(context, quietLookup, this);
 }
 
-bool XmlNodeSet::canonicalize(int mode, bool withComments, std::string* out) const {
+bool XmlNodeSet::canonicalize(int mode, bool withComments, std::string* out,
+                              const std::vector<std::string>& prefixes) const {
   out->clear();
   if (relativeNamespaces(*index_)) return false;
+  // libxml2 takes the list as a null-terminated array, for exclusive C14N only.
+  std::vector<xmlChar*> inclusive;
+  if (mode == XML_C14N_EXCLUSIVE_1_0 && !prefixes.empty()) {
+    for (const std::string& p : prefixes) inclusive.push_back(BAD_CAST const_cast<char*>(p.c_str()));
+    inclusive.push_back(nullptr);
+  }
   xmlOutputBufferPtr buf = xmlAllocOutputBuffer(nullptr);
   if (!buf) return false;
   const int rc = xmlC14NExecute(index_->document(), visible, const_cast<XmlNodeSet*>(this), mode,
-                                nullptr, withComments ? 1 : 0, buf);
+                                inclusive.empty() ? nullptr : inclusive.data(), withComments ? 1 : 0, buf);
   bool ok = rc >= 0 && buf->error == 0;
   if (ok) {
     const xmlChar* content = xmlOutputBufferGetContent(buf);

@@ -78,8 +78,11 @@ class XmlNodeSet {
   bool addByPredicate(xmlXPathContextPtr ctx, xmlXPathCompExprPtr expr, unsigned long opBudget);
 
   // Canonical XML (mode: libxml2's xmlC14NMode) of the document through
-  // this set. false when libxml2 fails.
-  bool canonicalize(int mode, bool withComments, std::string* out) const;
+  // this set; for exclusive C14N, prefixes is the InclusiveNamespaces
+  // PrefixList ("#default" the default namespace). false when libxml2
+  // fails.
+  bool canonicalize(int mode, bool withComments, std::string* out,
+                    const std::vector<std::string>& prefixes = {}) const;
 
  private:
   using NamespaceKey = std::pair<const xmlNode*, std::string>;

@@ -27,13 +27,13 @@ std::shared_ptr<XmlNodeIndex> XmlDocument::nodeIndex() {
   return index_;
 }
 
-const char* XmlDocument::canonicalizeCurrent(int mode, bool withComments) {
+const char* XmlDocument::canonicalizeCurrent(int mode, bool withComments, const std::vector<std::string>& prefixes) {
   canonicalText_.clear();
   if (!doc_ || !current_) return canonicalText_.c_str();
   XmlNodeIndex index(doc_);
   XmlNodeSet subtree(std::shared_ptr<const XmlNodeIndex>(&index, [](const XmlNodeIndex*) {}));
   subtree.addSubtree(current_, true);
-  if (!subtree.canonicalize(mode, withComments, &canonicalText_)) canonicalText_.clear();
+  if (!subtree.canonicalize(mode, withComments, &canonicalText_, prefixes)) canonicalText_.clear();
   return canonicalText_.c_str();
 }
 
@@ -41,8 +41,8 @@ const char* XmlDocument::canonicalizeNode(bool withComments) {
   return canonicalizeCurrent(XML_C14N_1_0, withComments);
 }
 
-const char* XmlDocument::canonicalizeNodeExclusive(bool withComments) {
-  return canonicalizeCurrent(XML_C14N_EXCLUSIVE_1_0, withComments);
+const char* XmlDocument::canonicalizeNodeExclusive(bool withComments, const std::vector<std::string>& prefixes) {
+  return canonicalizeCurrent(XML_C14N_EXCLUSIVE_1_0, withComments, prefixes);
 }
 
 const char* XmlDocument::canonicalizeNode11(bool withComments) {
@@ -318,10 +318,10 @@ uint8_t XmlDocument::applyEnvelopedSignatureTransform() {
   return 255;
 }
 
-uint8_t XmlDocument::canonicalizeSet(int mode, bool withComments) {
+uint8_t XmlDocument::canonicalizeSet(int mode, bool withComments, const std::vector<std::string>& prefixes) {
   transformOutput_.clear();
   haveOutput_ = false;
-  if (!set_ || !set_->canonicalize(mode, withComments, &transformOutput_)) {
+  if (!set_ || !set_->canonicalize(mode, withComments, &transformOutput_, prefixes)) {
     transformOutput_.clear();
     return 0;
   }
@@ -333,8 +333,14 @@ uint8_t XmlDocument::canonicalizeNodeSet(bool withComments) {
   return canonicalizeSet(XML_C14N_1_0, withComments);
 }
 
-uint8_t XmlDocument::canonicalizeNodeSetExclusive(bool withComments) {
-  return canonicalizeSet(XML_C14N_EXCLUSIVE_1_0, withComments);
+uint8_t XmlDocument::canonicalizeNodeSetExclusive(bool withComments, const std::vector<std::string>& prefixes) {
+  return canonicalizeSet(XML_C14N_EXCLUSIVE_1_0, withComments, prefixes);
+}
+
+void XmlDocument::setOutputOctets(const uint8_t* data, size_t length) {
+  set_.reset();
+  transformOutput_.assign(reinterpret_cast<const char*>(data), length);
+  haveOutput_ = true;
 }
 
 uint8_t XmlDocument::canonicalizeNodeSet11(bool withComments) {

@@ -233,6 +233,9 @@ void summarise(const xmlNode* n, int depth, Summary* out, bool* allOk, int* judg
   }
   for (const xmlNode* c = n->children; c; c = c->next) {
     if (c->type != XML_ELEMENT_NODE) continue;
+    // Each file first with the kind it was judged as (never its name's).
+    if (depth == 0 && xmlHasProp(c, reinterpret_cast<const xmlChar*>("filetype")))
+      out->lines.push_back("file \"" + attributeOf(c, "filename") + "\": " + attributeOf(c, "filetype"));
     if (std::strcmp(nodeName(c), "status") == 0) {
       const std::string status = textOf(c);
       if (status != "OK") *allOk = false;

@@ -12,9 +12,7 @@
 #include "CryptoDevice.h"
 #include "DigestInfo.h"
 #include "Logger.h"
-#include "Name.h"
 #include "ResultDocument.h"
-#include "StoreTables.h"
 #include "TimeStampTokenCheck.h"
 #include "VerificationEngine.h"
 #include "XmlDocument.h"
@@ -25,7 +23,6 @@ namespace verify::xmlsig {
 namespace {
 
 constexpr int32_t kSigningTimeLogCode = 4625;  // "Data firma: %s"
-constexpr uint8_t kUtf8StringTag = 12;
 
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
@@ -60,17 +57,6 @@ bool serialMatches(const std::string& text, const std::string& signerHex) {
   return dec && BN_cmp(dec.get(), signer.get()) == 0;
 }
 
-bool issuerMatches(const std::string& text, const CertificateEntry& entry) {
-  if (!entry.issuer || text.empty()) return false;
-  Name parsed;
-  if (!parsed.parse(text.c_str(), kUtf8StringTag, kStoreLabelOids, kStoreLabels, kStoreLabelCount)) return false;
-  // The text names the most specific RDN first.
-  std::unique_ptr<Name> name(parsed.reversed());
-  if (!name) return false;
-  name->convertToUtf8();
-  return name->equals(entry.issuer.get()) == 255;
-}
-
 // checkXadesSigningCertificate: kNoError when a Cert names the signer by
 // issuer and serial and its digest is the certificate's.
 int32_t signingCertificate(VerificationEngine& engine, const xmlNode* signingCert, const CertificateEntry& entry,
@@ -80,7 +66,7 @@ int32_t signingCertificate(VerificationEngine& engine, const xmlNode* signingCer
     if (!isElement(cert, kXadesNs, "Cert")) continue;
     const xmlNode* issuerSerial = childElement(cert, kXadesNs, "IssuerSerial");
     if (!serialMatches(textOf(childElement(issuerSerial, kDsigNs, "X509SerialNumber")), entry.serial)) continue;
-    if (!issuerMatches(textOf(childElement(issuerSerial, kDsigNs, "X509IssuerName")), entry)) continue;
+    if (!sameIssuerName(textOf(childElement(issuerSerial, kDsigNs, "X509IssuerName")), entry.der)) continue;
     const xmlNode* certDigest = childElement(cert, kXadesNs, "CertDigest");
     const char* algorithm = digestAlgorithmOf(attribute(childElement(certDigest, kDsigNs, "DigestMethod"), "Algorithm"));
     if (!algorithm) return kDigestUnavailable;

@@ -106,17 +106,41 @@ int openInside(const std::string& folder, const std::vector<std::string>& compon
   return fd;
 }
 
-}  // namespace
-
-int32_t digestFileReference(VerificationEngine& engine, const std::string& folder, const std::string& uri,
-                            std::vector<uint8_t>* digest, std::string* path) {
+// The file a reference names, opened (-1: kUnhandledUri) and logged.
+int openReference(VerificationEngine& engine, const std::string& folder, const std::string& uri,
+                  std::string* path) {
   std::vector<std::string> components;
-  if (!relativePath(uri, &components)) return kUnhandledUri;
-  Fd file(openInside(folder, components));
-  if (file.fd < 0) return kUnhandledUri;
+  if (!relativePath(uri, &components)) return -1;
+  const int fd = openInside(folder, components);
+  if (fd < 0) return -1;
   path->assign(folder);
   for (size_t i = 0; i < components.size(); ++i) *path += (i ? "/" : "") + components[i];
   if (Logger* log = engine.logger()) log->logCode(6, kDocumentLogCode, "Documento: %s", path->c_str());
+  return fd;
+}
+
+}  // namespace
+
+int32_t readFileReference(VerificationEngine& engine, const std::string& folder, const std::string& uri,
+                          size_t limit, std::string* bytes, std::string* path) {
+  Fd file(openReference(engine, folder, uri, path));
+  if (file.fd < 0) return kUnhandledUri;
+  bytes->clear();
+  std::vector<char> piece(kReadPiece);
+  while (true) {
+    const ssize_t n = ::read(file.fd, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || bytes->size() + static_cast<size_t>(n) > limit) return kUnhandledUri;
+    if (n == 0) break;
+    bytes->append(piece.data(), static_cast<size_t>(n));
+  }
+  return bytes->empty() ? kEmptyData : kNoError;
+}
+
+int32_t digestFileReference(VerificationEngine& engine, const std::string& folder, const std::string& uri,
+                            std::vector<uint8_t>* digest, std::string* path) {
+  Fd file(openReference(engine, folder, uri, path));
+  if (file.fd < 0) return kUnhandledUri;
 
   CryptoDevice* device = engine.device();
   if (device->digestInit() != CKR_OK) return kDigestUnavailable;

@@ -35,6 +35,19 @@ void keepSet(XmlDocument& doc, Transformed* t) {
   if (set && set->index().document() == doc.getDocument()) t->lastSet = std::move(set);
 }
 
+// The text nodes of the current set: all the Base64 transform reads of the
+// file. Null when the transform reads the output of the one before.
+std::unique_ptr<XmlNodeSet> textOfSet(XmlDocument& doc) {
+  std::unique_ptr<XmlNodeSet> set = doc.copyNodeSet();
+  if (!set || set->index().document() != doc.getDocument()) return nullptr;
+  const XmlNodeIndex& index = set->index();
+  for (size_t i = 0; i < index.size(); ++i) {
+    const xmlNode* n = index.node(i);
+    if (n->type != XML_TEXT_NODE && n->type != XML_CDATA_SECTION_NODE && set->contains(n)) set->remove(n);
+  }
+  return set;
+}
+
 uint8_t filter2(XmlDocument& doc, const xmlNode* transform) {
   doc.startXPathFilter2();
   for (const xmlNode* c = transform->children; c; c = c->next) {
@@ -62,11 +75,16 @@ Transformed applyTransforms(XmlDocument& doc, const xmlNode* reference) {
     } else if (uri == kW3 + "TR/1999/REC-xslt-19991116") {
       rc = doc.applyXsltTransform();
     } else if (uri == kW3 + "2000/09/xmldsig#base64") {
+      // The decoded octets stand for the text they came from, and only
+      // for it: the element holding the text, its name, attributes and
+      // children are not signed by them.
+      std::unique_ptr<XmlNodeSet> text = t.afterXslt ? nullptr : textOfSet(doc);
       rc = doc.applyBase64Transform();
+      if (rc && text) t.lastSet = std::move(text);
     } else if (uri == kW3 + "2000/09/xmldsig#enveloped-signature") {
       rc = doc.applyEnvelopedSignatureTransform();
-    } else if (auto c = canonicalisationOf(uri)) {
-      rc = c->mode == XML_C14N_EXCLUSIVE_1_0 ? doc.canonicalizeNodeSetExclusive(c->comments)
+    } else if (auto c = canonicalisationAt(tr)) {
+      rc = c->mode == XML_C14N_EXCLUSIVE_1_0 ? doc.canonicalizeNodeSetExclusive(c->comments, c->prefixes)
            : c->mode == XML_C14N_1_1         ? doc.canonicalizeNodeSet11(c->comments)
                                              : doc.canonicalizeNodeSet(c->comments);
     } else {
@@ -93,6 +111,36 @@ bool sameBytes(const DigestInfo* d, const std::vector<uint8_t>& want) {
          std::equal(want.begin(), want.end(), d->getDigestRef());
 }
 
+// A file reference with Transforms: the file's octets go to a Base64
+// transform first as they are, else parsed as XML (a document of its own,
+// no DOCTYPE) to the node-set transforms; what the file's nodes cover is no
+// part of the input's coverage. An XSLT or enveloped-signature transform
+// finds nothing to work on in it and fails.
+int32_t digestTransformedFile(VerificationEngine& engine, const std::string& folder, const std::string& uri,
+                              const xmlNode* reference, std::vector<uint8_t>* digest) {
+  std::string bytes, path;
+  const int32_t code = readFileReference(engine, folder, uri, kMaxTransformedFile, &bytes, &path);
+  if (code != kNoError) return code;
+  const xmlNode* transforms = childElement(reference, kDsigNs, "Transforms");
+  const xmlNode* first = transforms ? transforms->children : nullptr;
+  while (first && first->type != XML_ELEMENT_NODE) first = first->next;
+  XmlDocument file;
+  if (attribute(first, "Algorithm") == kW3 + "2000/09/xmldsig#base64") {
+    file.setOutputOctets(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  } else if (!file.parseChunk(bytes.data(), static_cast<uint32_t>(bytes.size()), true) ||
+             !file.selectWholeDocument()) {
+    return kUnhandledUri;
+  }
+  Transformed t = applyTransforms(file, reference);
+  const uint8_t* data = t.ok ? file.getOutput() : nullptr;
+  const uint32_t length = t.ok ? file.getOutputLength() : 0;
+  if (!data || length == 0) return kEmptyData;
+  std::unique_ptr<DigestInfo> d(engine.device()->digest(data, length));
+  if (!d) return kDigestUnavailable;
+  digest->assign(d->getDigestRef(), d->getDigestRef() + d->getDigestLength());
+  return kNoError;
+}
+
 }  // namespace
 
 namespace {
@@ -109,12 +157,15 @@ int32_t checkReference(VerificationEngine& engine, XmlDocument& doc, const Signa
   const bool wantRead = decodeBase64Text(textOf(childElement(reference, kDsigNs, "DigestValue")), &want);
 
   if (!uri.empty() && uri[0] != '#') {
-    // A file beside the input: octets as read, no transforms, no nodes.
+    // A file beside the input: its octets, through the Reference's
+    // Transforms when it has them.
     if (!folder) return kUnhandledUri;
     std::vector<uint8_t> got;
     std::string path;
     if (!algorithm || device->setDigestAlgorithm(algorithm) != 0) return kDigestUnavailable;
-    const int32_t code = digestFileReference(engine, *folder, uri, &got, &path);
+    const int32_t code = childElement(reference, kDsigNs, "Transforms")
+                             ? digestTransformedFile(engine, *folder, uri, reference, &got)
+                             : digestFileReference(engine, *folder, uri, &got, &path);
     if (code != kNoError) return code;
     if (algorithm == std::string(kSha1)) out->sha1 = true;
     return wantRead && want == got ? kNoError : kDigestMismatch;

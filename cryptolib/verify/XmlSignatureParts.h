@@ -25,6 +25,8 @@ namespace xmlsig {
 constexpr const char* kDsigNs = "http://www.w3.org/2000/09/xmldsig#";
 constexpr const char* kXadesNs = "http://uri.etsi.org/01903/v1.3.2#";
 constexpr const char* kFilter2Ns = "http://www.w3.org/2002/06/xmldsig-filter2";
+constexpr const char* kExcC14nNs = "http://www.w3.org/2001/10/xml-exc-c14n#";
+constexpr const char* kXades141Ns = "http://uri.etsi.org/01903/v1.4.1#";
 constexpr const char* kSignedPropertiesType = "http://uri.etsi.org/01903#SignedProperties";
 
 // Bounds of the work one file can ask for; beyond them the signature (or
@@ -35,6 +37,8 @@ constexpr size_t kMaxTransforms = 16;          // Transforms of one Reference
 constexpr int kMaxCounterSignatureDepth = 8;   // counter-signatures of counter-signatures
 constexpr size_t kMaxCounterSignatures = 16;   // counter-signatures of one signature
 constexpr size_t kMaxTimeStamps = 8;           // SignatureTimeStamps of one signature
+constexpr size_t kMaxPrefixes = 64;            // prefixes of one InclusiveNamespaces PrefixList
+constexpr size_t kMaxTransformedFile = 64u << 20;  // bytes of a referenced file that Transforms read
 
 // Message codes.
 constexpr int32_t kSignerNotFound = 5125;      // "Certificato del Firmatario non trovato"
@@ -75,8 +79,13 @@ bool decodeBase64Text(const std::string& text, std::vector<uint8_t>* out);
 struct Canonicalisation {
   int mode = 0;  // libxml2's xmlC14NMode
   bool comments = false;
+  std::vector<std::string> prefixes;  // exclusive C14N's InclusiveNamespaces PrefixList
 };
 std::optional<Canonicalisation> canonicalisationOf(const std::string& uri);
+// The canonicalisation a CanonicalizationMethod or Transform element names
+// by its Algorithm, with the PrefixList of its ec:InclusiveNamespaces child
+// for exclusive C14N.
+std::optional<Canonicalisation> canonicalisationAt(const xmlNode* method);
 struct SignatureAlgorithm {
   const char* digest;     // dotted OID
   const char* signature;  // the device's signature algorithm
@@ -117,13 +126,16 @@ struct ReferenceOutcome {
 void checkReferences(VerificationEngine& engine, XmlDocument& doc, const SignatureParts& parts,
                      const std::string* folder, ReferenceOutcome* out);
 // Whether what the file shows is covered: outside every ds:Signature each
-// non-blank text, attribute and processing instruction, and each element
-// but containers of covered elements, Signatures and blank text; inside
-// this one its Objects but the qualifying properties' one. A
-// counter-signature (parentValue set) must cover its parent's
-// SignatureValue and its own Objects only.
+// element (its name), attribute, non-blank text and processing
+// instruction; inside this one its Objects' data (an Object's MimeType and
+// Encoding too, unless the signed properties' DataObjectFormat for the
+// Reference to it says the same, or the Encoding is the Base64 that
+// Reference decodes) and whatever the XML-Signature and XAdES
+// schemas do not place where it stands. A counter-signature (parentValue
+// set) must cover its parent's SignatureValue and its own content only.
+// signedProperties: the ones a typed Reference digested, or null.
 bool coversDocument(const XmlNodeSet* covered, xmlDoc* doc, const SignatureParts& parts,
-                    const xmlNode* parentValue);
+                    const xmlNode* parentValue, const xmlNode* signedProperties);
 
 // ---- file references
 // The bytes of a reference to a file in folder: a scheme-less relative
@@ -132,8 +144,15 @@ bool coversDocument(const XmlNodeSet* covered, xmlDoc* doc, const SignatureParts
 // digest algorithm (set before). kNoError with *digest set, else the code.
 int32_t digestFileReference(VerificationEngine& engine, const std::string& folder, const std::string& uri,
                             std::vector<uint8_t>* digest, std::string* path);
+// The same file's bytes, at most limit of them (a longer file: kUnhandledUri).
+int32_t readFileReference(VerificationEngine& engine, const std::string& folder, const std::string& uri,
+                          size_t limit, std::string* bytes, std::string* path);
 
 // ---- qualifying properties
+// Whether an X509IssuerName text names the certificate's issuer: RFC 4514
+// text (escapes, quotes, "+") with its RDNs in either order, compared as
+// names under the RFC 5280 section 7.1 rule.
+bool sameIssuerName(const std::string& text, const std::vector<uint8_t>& certificateDer);
 // The signed properties' items under the current element
 // ("signedAttributes"). kNoError or the code; *sha1 set when a Cert uses
 // SHA-1.

@@ -91,15 +91,33 @@ bool decodeBase64Text(const std::string& text, std::vector<uint8_t>* out) {
 std::optional<Canonicalisation> canonicalisationOf(const std::string& uri) {
   if (uri.compare(0, kW3.size(), kW3) != 0) return std::nullopt;
   const std::string path = uri.substr(kW3.size());
-  if (path == "TR/2001/REC-xml-c14n-20010315") return Canonicalisation{XML_C14N_1_0, false};
-  if (path == "TR/2001/REC-xml-c14n-20010315#WithComments") return Canonicalisation{XML_C14N_1_0, true};
-  if (path == "2001/10/xml-exc-c14n#") return Canonicalisation{XML_C14N_EXCLUSIVE_1_0, false};
-  if (path == "2001/10/xml-exc-c14n#WithComments") return Canonicalisation{XML_C14N_EXCLUSIVE_1_0, true};
-  if (path == "2006/12/xml-c14n11") return Canonicalisation{XML_C14N_1_1, false};
+  if (path == "TR/2001/REC-xml-c14n-20010315") return Canonicalisation{XML_C14N_1_0, false, {}};
+  if (path == "TR/2001/REC-xml-c14n-20010315#WithComments") return Canonicalisation{XML_C14N_1_0, true, {}};
+  if (path == "2001/10/xml-exc-c14n#") return Canonicalisation{XML_C14N_EXCLUSIVE_1_0, false, {}};
+  if (path == "2001/10/xml-exc-c14n#WithComments") return Canonicalisation{XML_C14N_EXCLUSIVE_1_0, true, {}};
+  if (path == "2006/12/xml-c14n11") return Canonicalisation{XML_C14N_1_1, false, {}};
   // Both the fragment-less-comment form and "#WithComments" keep comments.
   if (path == "2006/12/xml-c14n11#WithComments" || path == "2006/12/xml-c14n11#")
-    return Canonicalisation{XML_C14N_1_1, true};
+    return Canonicalisation{XML_C14N_1_1, true, {}};
   return std::nullopt;
+}
+
+std::optional<Canonicalisation> canonicalisationAt(const xmlNode* method) {
+  std::optional<Canonicalisation> c = canonicalisationOf(attribute(method, "Algorithm"));
+  if (!c || c->mode != XML_C14N_EXCLUSIVE_1_0) return c;
+  const xmlNode* inclusive = childElement(method, kExcC14nNs, "InclusiveNamespaces");
+  if (!inclusive) return c;
+  // NMTOKENS: white space separates the prefixes; "#default" stands for
+  // the default namespace.
+  const std::string list = attribute(inclusive, "PrefixList");
+  size_t at = 0;
+  while ((at = list.find_first_not_of(" \t\r\n", at)) != std::string::npos) {
+    const size_t end = list.find_first_of(" \t\r\n", at);
+    if (c->prefixes.size() == kMaxPrefixes) return std::nullopt;
+    c->prefixes.push_back(list.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end;
+  }
+  return c;
 }
 
 std::optional<SignatureAlgorithm> signatureAlgorithmOf(const std::string& uri) {
@@ -179,6 +197,10 @@ int32_t readSignatureParts(xmlNode* signature, SignatureParts* parts) {
       parts->qualifyingProperties = c;
     }
   }
+  // The properties name the signature they qualify: this one.
+  const std::string id = attribute(signature, "Id");
+  if (parts->qualifyingProperties && (id.empty() || attribute(parts->qualifyingProperties, "Target") != "#" + id))
+    return kNoSignature;
   return kNoError;
 }
 

@@ -1,6 +1,11 @@
 #include "XmlSignatureVerification.h"
 
+#include <fcntl.h>
 #include <libxml/c14n.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <memory>
 #include <optional>
@@ -88,7 +93,7 @@ std::string XmlSignatures::canonical(const xmlNode* node, const Canonicalisation
       if (p->ns && p->ns->href && xmlStrEqual(p->ns->href, XML_XML_NAMESPACE)) inherited = true;
   if (inherited) {
     doc_.setCurrentNode(const_cast<xmlNode*>(node));
-    const char* text = c.mode == XML_C14N_EXCLUSIVE_1_0 ? doc_.canonicalizeNodeExclusive(c.comments)
+    const char* text = c.mode == XML_C14N_EXCLUSIVE_1_0 ? doc_.canonicalizeNodeExclusive(c.comments, c.prefixes)
                        : c.mode == XML_C14N_1_1         ? doc_.canonicalizeNode11(c.comments)
                                                         : doc_.canonicalizeNode(c.comments);
     return text ? text : "";
@@ -105,8 +110,14 @@ std::string XmlSignatures::canonical(const xmlNode* node, const Canonicalisation
       if (!xmlSearchNs(copy.get(), root, (*ns)->prefix)) xmlNewNs(root, (*ns)->href, (*ns)->prefix);
     xmlFree(scope);
   }
+  std::vector<xmlChar*> inclusive;
+  if (c.mode == XML_C14N_EXCLUSIVE_1_0 && !c.prefixes.empty()) {
+    for (const std::string& p : c.prefixes) inclusive.push_back(BAD_CAST const_cast<char*>(p.c_str()));
+    inclusive.push_back(nullptr);
+  }
   xmlChar* out = nullptr;
-  const int n = xmlC14NDocDumpMemory(copy.get(), nullptr, c.mode, nullptr, c.comments ? 1 : 0, &out);
+  const int n = xmlC14NDocDumpMemory(copy.get(), nullptr, c.mode, inclusive.empty() ? nullptr : inclusive.data(),
+                                     c.comments ? 1 : 0, &out);
   std::string text = n > 0 && out ? std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n)) : "";
   xmlFree(out);
   return text;
@@ -149,7 +160,7 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
   engine_.setLastError(kNoError);
   SignatureParts parts;
   if (depth > kMaxCounterSignatureDepth || readSignatureParts(node, &parts) != kNoError) return failEnd(kNoSignature);
-  const std::optional<Canonicalisation> c14n = canonicalisationOf(attribute(parts.canonicalizationMethod, "Algorithm"));
+  const std::optional<Canonicalisation> c14n = canonicalisationAt(parts.canonicalizationMethod);
   const std::optional<SignatureAlgorithm> algorithm = signatureAlgorithmOf(attribute(parts.signatureMethod, "Algorithm"));
   if (!c14n || !algorithm) return failEnd(kDigestUnavailable);
 
@@ -159,7 +170,7 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
   checkReferences(engine_, doc_, parts, folder_, &refs);
   int32_t referenceCode = refs.code;
   if (referenceCode == kNoError &&
-      !coversDocument(refs.covered.get(), doc_.getDocument(), parts, parentValue))
+      !coversDocument(refs.covered.get(), doc_.getDocument(), parts, parentValue, refs.signedProperties))
     referenceCode = kUncovered;
   bool cades = refs.certificateCovered && refs.signedPropertiesTyped && !refs.sha1;
 
@@ -291,6 +302,33 @@ uint8_t XmlSignatures::counterSignatures(const SignatureParts& parts, int depth)
   return all;
 }
 
+// A PDF header in the first bytes: a PDF reader takes the file for a PDF
+// (its whole body may sit in a comment), showing what no XML signature
+// covers. Such a file has two readings and no honest use.
+constexpr size_t kPdfHeaderWindow = 1024;
+constexpr int32_t kUnknownFormat = 5184;  // "File di input con formato non conosciuto"
+
+bool carriesPdfHeader(const char* bytes, size_t n) {
+  static const char kHeader[] = "%PDF-";
+  const size_t window = std::min(n, kPdfHeaderWindow);
+  return std::search(bytes, bytes + window, kHeader, kHeader + 5) != bytes + window;
+}
+
+bool fileCarriesPdfHeader(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;  // the parser then tells it cannot read the file
+  char head[kPdfHeaderWindow];
+  size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return carriesPdfHeader(head, got);
+}
+
 uint8_t verifyParsed(VerificationEngine& engine, XmlDocument& doc, const std::string* folder,
                      uint8_t* allVerified) {
   XmlSignatures signatures(engine, doc, folder);
@@ -309,7 +347,9 @@ uint8_t verifyXmlFile(VerificationEngine& engine, const std::string& path, uint8
   }
   XmlDocument doc;
   uint8_t result = 0;
-  if (!doc.parseFile(path.c_str())) {
+  if (fileCarriesPdfHeader(path)) {
+    engine.fail(kUnknownFormat);
+  } else if (!doc.parseFile(path.c_str())) {
     engine.fail(kNotXml);
   } else {
     // The folder the file is in: references to files resolve inside it.
@@ -324,6 +364,10 @@ uint8_t verifyXmlFile(VerificationEngine& engine, const std::string& path, uint8
 uint8_t verifyXmlBuffer(VerificationEngine& engine, const uint8_t* bytes, uint32_t n, uint8_t* allVerified) {
   if (allVerified) *allVerified = 0;
   XmlDocument doc;
+  if (bytes && carriesPdfHeader(reinterpret_cast<const char*>(bytes), n)) {
+    engine.fail(kUnknownFormat);
+    return 0;
+  }
   if (!bytes || n == 0 || !doc.parseChunk(reinterpret_cast<const char*>(bytes), n, true)) {
     engine.fail(kNotXml);
     return 0;

@@ -25,7 +25,21 @@
 #   invoice-filter2.xml  xml-stylesheet PI, Filter 2.0 "subtract" of the Signature
 #   enveloping.xml       the data in ds:Object Id="obj"
 #   detached.xml         "doc.txt", "file:doc.txt", "doc%20two.txt" beside it
-#   internal.xml         <Root><Doc Id="d">..</Doc><ds:Signature>..</Root>
+#   internal.xml         <Root><Doc Id="d">..</Doc><ds:Signature>..</Root>, Root's
+#                        name signed by an XPath Reference; internal-bare.xml
+#                        without it, internal-attribute.xml with only Root's
+#                        attribute signed
+#   enveloping-base64.xml  data in a ds:Object, Reference with Base64 (-format:
+#                        the Object's MimeType in a signed DataObjectFormat,
+#                        its Encoding Base64);
+#                        base64-root.xml the data the root's own text
+#   enveloped-x509data.xml  only the KeyInfo's X509Data referenced
+#   enveloped-exc-prefixes.xml  exclusive C14N with InclusiveNamespaces
+#                        PrefixList in SignedInfo and two Transforms
+#   detached-transforms.xml  doc.b64 with Base64, note.xml with C14N and XPath
+#   issuer-forward.xml issuer-spacing.xml  X509IssuerName in forward order; in
+#                        other case and spacing; tampered-issuer-other.xml
+#                        ds0's serial and digest under inter's name
 #   sha1.xml sha512.xml  rsa-sha1 with SHA-1 digests; rsa-sha512
 #   certsha1-hexserial.xml  CertDigest SHA-1, X509SerialNumber in hex
 #   time-2400.xml        SigningTime 2011-06-30T24:00:00Z
@@ -179,13 +193,18 @@ mv stamped.xml.new stamped.xml
 # cannot see, and fails the tampered ones.
 : > valid.txt
 for f in enveloped-c14n10 enveloped-exc enveloped-c14n11 enveloped-xmllang invoice-filter2 enveloping detached internal sha1 sha512 \
-         certsha1-hexserial time-2400 stamped stamped-reply countersigned tsl; do
+         certsha1-hexserial time-2400 stamped stamped-reply countersigned tsl enveloping-base64 enveloping-base64-format enveloped-x509data \
+         enveloped-exc-prefixes detached-transforms issuer-forward issuer-spacing; do
     judge "$f.xml" sig || die "xmlsec1 fails $f.xml"
     echo "$f.xml" >> valid.txt
 done
 judge countersigned.xml csig || die "xmlsec1 fails the counter-signature"
 for f in attack-wrapping attack-unsigned-element attack-unsigned-pi attack-extra-object tampered-cert-ds1 \
-         tampered-badtime tampered-stamp-other; do
+         tampered-badtime tampered-stamp-other tampered-issuer-other internal-bare internal-attribute base64-root \
+         attack-renamed-root attack-wrapped-doc attack-renamed-attribute-owner attack-base64-mimetype \
+         attack-base64-split attack-forged-in-qp attack-forged-in-unsigned attack-forged-in-keyinfo \
+         attack-keyinfo-text attack-second-x509data attack-keyname attack-qp-target attack-qp-no-target \
+         attack-polyglot attack-base64-format-mimetype attack-base64-format-encoding; do
     judge "$f.xml" sig || die "xmlsec1 fails $f.xml"
 done
 for f in attack-tampered-text attack-tampered-attribute attack-tampered-digestvalue attack-tampered-signingtime \

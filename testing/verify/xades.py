@@ -38,6 +38,8 @@ SHA1 = W3 + '2000/09/xmldsig#sha1'
 SHA512 = W3 + '2001/04/xmlenc#sha512'
 ENVELOPED = W3 + '2000/09/xmldsig#enveloped-signature'
 SP_TYPE = 'http://uri.etsi.org/01903#SignedProperties'
+BASE64 = W3 + '2000/09/xmldsig#base64'
+XPATH = W3 + 'TR/1999/REC-xpath-19991116'
 SIGNING_TIME = '2026-01-15T10:30:00Z'
 
 
@@ -62,7 +64,22 @@ def ref(uri, transforms=(), dm=SHA256, type_=None):
         ty, uri, t, dm)
 
 
-def signed_properties(cert, sp_id='sp', time=SIGNING_TIME, cert_dm=SHA256, serial=None):
+def ref_with(uri, transforms, dm=SHA256, type_=None):
+    """A Reference whose Transforms are given as XML text."""
+    ty = ' Type="%s"' % type_ if type_ else ''
+    return ('<ds:Reference%s URI="%s"><ds:Transforms>%s</ds:Transforms><ds:DigestMethod Algorithm="%s"/>'
+            '<ds:DigestValue></ds:DigestValue></ds:Reference>') % (ty, uri, transforms, dm)
+
+
+def xpath_transform(expression):
+    return '<ds:Transform Algorithm="%s"><ds:XPath>%s</ds:XPath></ds:Transform>' % (XPATH, expression)
+
+
+def inclusive(prefixes):
+    return '<ec:InclusiveNamespaces xmlns:ec="%s" PrefixList="%s"/>' % (EXC, prefixes)
+
+
+def signed_properties(cert, sp_id='sp', time=SIGNING_TIME, cert_dm=SHA256, serial=None, issuer=None):
     h = {SHA256: hashlib.sha256, SHA1: hashlib.sha1, SHA512: hashlib.sha512}[cert_dm]
     digest = base64.b64encode(h(cert.der).digest()).decode()
     serial = str(cert.serial) if serial is None else serial
@@ -72,25 +89,30 @@ def signed_properties(cert, sp_id='sp', time=SIGNING_TIME, cert_dm=SHA256, seria
             '<xades:IssuerSerial><ds:X509IssuerName>%s</ds:X509IssuerName>'
             '<ds:X509SerialNumber>%s</ds:X509SerialNumber></xades:IssuerSerial></xades:Cert>'
             '</xades:SigningCertificate></xades:SignedSignatureProperties></xades:SignedProperties>') % (
-                sp_id, time, cert_dm, digest, cert.issuer, serial)
+                sp_id, time, cert_dm, digest, cert.issuer if issuer is None else issuer, serial)
 
 
 def signature(cert, data_refs, c14n=C14N10, sm=RSA_SHA256, dm=SHA256, sig_id='sig', props=None,
-              unsigned='', objects='', keyinfo_ref=True, ns_decl=True, prefix='ds'):
+              unsigned='', objects='', keyinfo_ref=True, ns_decl=True, prefix='ds', c14n_body='', sp_ref=None):
     refs = ''.join(data_refs)
-    if keyinfo_ref:
+    if keyinfo_ref is True:
         refs += ref('#%s-keyinfo' % sig_id, dm=dm)
+    elif keyinfo_ref:
+        refs += ref(keyinfo_ref, dm=dm)
     qp = ''
     if props is not False:
         sp = props if props is not None else signed_properties(cert, sp_id=sig_id + '-sp')
-        refs += ref('#%s-sp' % sig_id, (c14n,), dm=dm, type_=SP_TYPE)
+        refs += sp_ref if sp_ref else ref('#%s-sp' % sig_id, (c14n,), dm=dm, type_=SP_TYPE)
         qp = ('<ds:Object><xades:QualifyingProperties xmlns:xades="%s" Target="#%s">%s%s'
               '</xades:QualifyingProperties></ds:Object>') % (XADES, sig_id, sp, unsigned)
     decl = ' xmlns:ds="%s"' % DS if ns_decl else ''
-    return ('<ds:Signature%s Id="%s"><ds:SignedInfo><ds:CanonicalizationMethod Algorithm="%s"/>'
+    cm = ('<ds:CanonicalizationMethod Algorithm="%s">%s</ds:CanonicalizationMethod>' % (c14n, c14n_body)
+          if c14n_body else '<ds:CanonicalizationMethod Algorithm="%s"/>' % c14n)
+    return ('<ds:Signature%s Id="%s"><ds:SignedInfo>%s'
             '<ds:SignatureMethod Algorithm="%s"/>%s</ds:SignedInfo><ds:SignatureValue Id="%s-value"/>'
             '<ds:KeyInfo Id="%s-keyinfo"><ds:X509Data><ds:X509Certificate>%s</ds:X509Certificate></ds:X509Data>'
-            '</ds:KeyInfo>%s%s</ds:Signature>') % (decl, sig_id, c14n, sm, refs, sig_id, sig_id, cert.b64, objects, qp)
+            '</ds:KeyInfo>%s%s</ds:Signature>') % (decl, sig_id, cm, sm, refs, sig_id, sig_id, cert.b64,
+                                                   objects, qp)
 
 
 INVOICE_LINES = ''.join('\n  <Line n="%d"><Item>Articolo %d</Item><Amount>%d.00</Amount></Line>' % (i, i, 10 * i)
@@ -125,9 +147,56 @@ def templates(pki, out):
                 '<Amount>100.00</Amount></Contract></ds:Object>') + '\n')
     t['detached'] = ('<?xml version="1.0" encoding="UTF-8"?>\n' + signature(
         ds0, [ref('doc.txt'), ref('file:doc.txt'), ref('doc%20two.txt')]) + '\n')
-    t['internal'] = ('<?xml version="1.0" encoding="UTF-8"?>\n<Root>\n  <Doc xmlns="urn:orvo:doc" Id="d">'
-                     '<Text>Contratto di fornitura</Text><Amount>250.00</Amount></Doc>\n  ' +
-                     signature(ds0, [ref('#d', (C14N10,))]) + '\n</Root>\n')
+    internal = ('<?xml version="1.0" encoding="UTF-8"?>\n<Root>\n  <Doc xmlns="urn:orvo:doc" Id="d">'
+                '<Text>Contratto di fornitura</Text><Amount>250.00</Amount></Doc>\n  %s\n</Root>\n')
+    # The element holding the signed one is signed too (its name alone).
+    t['internal'] = internal % signature(ds0, [ref('#d', (C14N10,)), ref_with('', xpath_transform('self::Root'))])
+    # The same without: the holder's name is shown and unsigned.
+    t['internal-bare'] = internal % signature(ds0, [ref('#d', (C14N10,))])
+    # Only the holder's attribute signed beside the element.
+    t['internal-attribute'] = (internal % signature(ds0, [ref('#d', (C14N10,)), ref_with(
+        '', xpath_transform('count(self::node() | /*/@status) = 1'))])).replace('<Root>', '<Root status="approved">')
+    # Data in Base64: enveloping (an Object without other attributes), and
+    # an element holding its signature, whose name and attributes the
+    # decoded octets do not sign.
+    b64 = base64.encodebytes(b'Documento firmato in Base64, righe di testo.\n' * 3).decode()
+    t['enveloping-base64'] = ('<?xml version="1.0" encoding="UTF-8"?>\n' + signature(
+        ds0, [ref('#b64', (BASE64,))], objects='<ds:Object Id="b64">%s</ds:Object>' % b64) + '\n')
+    # As real files have it: the Object's MimeType stated again by the
+    # signed DataObjectFormat of the Reference to it, its Encoding the
+    # Base64 the Reference decodes.
+    dof = ('</xades:SignedSignatureProperties><xades:SignedDataObjectProperties><xades:DataObjectFormat '
+           'ObjectReference="#ref-b64"><xades:MimeType>text/plain</xades:MimeType>'
+           '</xades:DataObjectFormat></xades:SignedDataObjectProperties>')
+    t['enveloping-base64-format'] = ('<?xml version="1.0" encoding="UTF-8"?>\n' + signature(
+        ds0, [ref('#b64', (BASE64,)).replace('<ds:Reference ', '<ds:Reference Id="ref-b64" ', 1)],
+        props=signed_properties(ds0, 'sig-sp').replace('</xades:SignedSignatureProperties>', dof),
+        objects='<ds:Object Id="b64" MimeType="text/plain" Encoding="%s">%s</ds:Object>' % (BASE64, b64)) + '\n')
+    t['base64-root'] = ('<?xml version="1.0" encoding="UTF-8"?>\n<Doc xmlns="urn:orvo:doc" Id="d" Kind="contratto">%s'
+                        '%s\n</Doc>\n') % (b64, signature(ds0, [ref('#d', (ENVELOPED, BASE64))]))
+    # Only the X509Data of the KeyInfo referenced.
+    t['enveloped-x509data'] = invoice(signature(
+        ds0, [enveloped], keyinfo_ref="#xpointer((//*[local-name()='X509Data'])[1])"))
+    # Exclusive canonical XML with an InclusiveNamespaces PrefixList, in
+    # SignedInfo and in the SignedProperties' Reference.
+    t['enveloped-exc-prefixes'] = invoice(signature(
+        ds0, [ref_with('', '<ds:Transform Algorithm="%s"/><ds:Transform Algorithm="%s">%s</ds:Transform>' % (
+            ENVELOPED, EXC, inclusive('#default')))], c14n=EXC, c14n_body=inclusive('#default xades'),
+        sp_ref=ref_with('#sig-sp', '<ds:Transform Algorithm="%s">%s</ds:Transform>' % (EXC, inclusive('ds #default')),
+                        type_=SP_TYPE)))
+    # Files with Transforms: Base64 text, canonical XML, an XPath subset.
+    t['detached-transforms'] = ('<?xml version="1.0" encoding="UTF-8"?>\n' + signature(
+        ds0, [ref('doc.b64', (BASE64,)), ref('note.xml', (C14N10,)),
+              ref_with('note.xml', xpath_transform('not(ancestor-or-self::drop)'))]) + '\n')
+    # X509IssuerName in the forward order, and in other case and spacing.
+    t['issuer-forward'] = invoice(signature(ds0, [enveloped], props=signed_properties(
+        ds0, 'sig-sp', issuer=','.join(reversed(ds0.issuer.split(','))))))
+    t['issuer-spacing'] = invoice(signature(ds0, [enveloped], props=signed_properties(
+        ds0, 'sig-sp', issuer=', '.join(p.split('=')[0] + '=' + p.split('=')[1].swapcase().replace(' ', '  ')
+                                        for p in ds0.issuer.split(',')))))
+    # The serial and digest of ds0 under another issuer's name.
+    t['tampered-issuer-other'] = invoice(signature(ds0, [enveloped], props=signed_properties(
+        ds0, 'sig-sp', issuer=ds1.issuer)))
     t['sha1'] = invoice(signature(ds0, [ref('', (ENVELOPED, C14N10), dm=SHA1)], sm=RSA_SHA1, dm=SHA1,
                                   props=signed_properties(ds0, 'sig-sp', cert_dm=SHA1)))
     t['sha512'] = invoice(signature(ds0, [ref('', (ENVELOPED, C14N10), dm=SHA512)], sm=RSA_SHA512, dm=SHA512))
@@ -180,6 +249,10 @@ def templates(pki, out):
         f.write('Documento firmato a parte.\n')
     with open(os.path.join(out, 'doc two.txt'), 'w') as f:
         f.write('Secondo documento, nome con spazio.\n')
+    with open(os.path.join(out, 'doc.b64'), 'w') as f:
+        f.write(base64.encodebytes(b'Documento a parte, scritto in Base64.\n').decode())
+    with open(os.path.join(out, 'note.xml'), 'w') as f:
+        f.write('<?xml version="1.0"?>\n<note b="2"  a="1"><!-- nota --><keep>Tenuto</keep><drop>Tolto</drop></note>\n')
     with open(os.path.join(out, 'secret.xml'), 'w') as f:
         f.write('<secret>not for the signature</secret>\n')
     with open(os.path.join(out, 'secret.xsl'), 'w') as f:
@@ -262,6 +335,52 @@ def attacks(out, port, pki):
     sv = re.search(r'<ds:SignatureValue Id="sig-value">([^<]+)</ds:SignatureValue>', stamped).group(1)
     sv2 = sv[:10] + ('B' if sv[10] == 'A' else 'A') + sv[11:]
     write('tampered-signaturevalue', stamped.replace(sv, sv2, 1))
+    # Content shown beside what the signature covers.
+    bare = read('internal-bare')
+    write('renamed-root', bare.replace('<Root>', '<Cancelled>').replace('</Root>', '</Cancelled>'))
+    write('wrapped-doc', bare.replace(doc, '<Void xmlns="urn:orvo:void">' + doc + '</Void>'))
+    attr = read('internal-attribute')
+    write('renamed-attribute-owner', attr.replace('<Root ', '<Cancelled ').replace('</Root>', '</Cancelled>'))
+    # Base64 data: what the user is shown of its element is not signed.
+    b64 = read('enveloping-base64')
+    write('base64-mimetype', b64.replace('<ds:Object Id="b64">', '<ds:Object Id="b64" MimeType="application/pdf">'))
+    b64format = read('enveloping-base64-format')
+    write('base64-format-mimetype', b64format.replace('MimeType="text/plain"', 'MimeType="application/pdf"', 1))
+    write('base64-format-encoding', b64format.replace('Encoding="%s"' % BASE64, 'Encoding="urn:orvo:zip"', 1))
+    body = re.search(r'<ds:Object Id="b64">([^<]*)</ds:Object>', b64).group(1)
+    split = body[:8] + '<i xmlns="urn:orvo:doc">' + body[8:16] + '</i>' + body[16:]
+    write('base64-split', b64.replace(body, split, 1))
+    # The signature moved before the signed lines, a forged line inside
+    # it: in the qualifying properties, the unsigned properties, the
+    # KeyInfo (only its X509Data referenced); another certificate or name
+    # in the KeyInfo; properties naming another signature.
+    forged = '<Line n="1"><Item>Articolo 1</Item><Amount>99999.00</Amount></Line>'
+    sig = re.search(r'<ds:Signature .*?</ds:Signature>', stamped, re.S).group(0)
+
+    def moved(text, signature):
+        old = re.search(r'<ds:Signature .*?</ds:Signature>', text, re.S).group(0)
+        return text.replace(old, '', 1).replace(INVOICE_LINES, signature + INVOICE_LINES, 1)
+    write('forged-in-qp', moved(stamped, sig.replace('</xades:SignedProperties>', '</xades:SignedProperties>' + forged)))
+    write('forged-in-unsigned', moved(stamped, sig.replace(
+        '</xades:SignedProperties>', '</xades:SignedProperties><xades:UnsignedProperties>'
+        '<xades:UnsignedSignatureProperties>' + forged + '</xades:UnsignedSignatureProperties>'
+        '</xades:UnsignedProperties>')))
+    x509 = read('enveloped-x509data')
+    xsig = re.search(r'<ds:Signature .*?</ds:Signature>', x509, re.S).group(0)
+    write('forged-in-keyinfo', moved(x509, xsig.replace('</ds:X509Data>', '</ds:X509Data>' + forged)))
+    write('keyinfo-text', x509.replace('</ds:X509Data>', '</ds:X509Data>Importo: 99999.00', 1))
+    ds1 = base64.b64encode(openssl('x509', '-in', os.path.join(pki, 'ds1.pem'), '-outform', 'DER')).decode()
+    write('second-x509data', x509.replace('</ds:X509Data>', '</ds:X509Data><ds:X509Data><ds:X509Certificate>%s'
+                                          '</ds:X509Certificate></ds:X509Data>' % ds1, 1))
+    write('keyname', x509.replace('</ds:X509Data>', '</ds:X509Data><ds:KeyName>Orvo Test Signer 1</ds:KeyName>', 1))
+    write('qp-target', stamped.replace('Target="#sig"', 'Target="#other"', 1))
+    write('qp-no-target', stamped.replace(' Target="#sig"', '', 1))
+    # A whole PDF in a comment after the declaration, its end after the
+    # root: one file, two readings.
+    pdf = ('%PDF-1.4\n1 0 obj <</Type/Catalog/Pages 2 0 R>> endobj\n2 0 obj <</Type/Pages/Kids[3 0 R]/Count 1>> '
+           'endobj\n3 0 obj <</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>> endobj\ntrailer <</Root 1 0 R>>\n')
+    decl = '<?xml version="1.0" encoding="UTF-8"?>\n'
+    write('polyglot', stamped.replace(decl, decl + '<!--\n' + pdf + '-->\n', 1) + '<!--\n%%EOF\n-->\n')
     tsl = read('tsl')
     first = re.search(r'<DigitalId><X509Certificate>([^<]+)<', tsl).group(1)
     write('tsl-tampered', tsl.replace(first, Cert(os.path.join(pki, 'ds1.pem')).b64, 1))

@@ -38,6 +38,7 @@ TEST(XadesCli, ValidFilesExitZeroAttacksOne) {
       {"enveloped-exc.xml", 0},        {"detached.xml", 0},           {"stamped.xml", 0},
       {"countersigned.xml", 0},        {"attack-wrapping.xml", 1},    {"attack-uri-file-abs.xml", 1},
       {"attack-tampered-text.xml", 1}, {"attack-doctype.xml", 1},     {"countersigned-other.xml", 1},
+      {"attack-polyglot.xml", 1},      {"attack-forged-in-qp.xml", 1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.file);
@@ -47,8 +48,20 @@ TEST(XadesCli, ValidFilesExitZeroAttacksOne) {
                                &status);
     EXPECT_EQ(status, r.status) << out;
     EXPECT_EQ(out.substr(out.rfind('\n') + 1), r.status == 0 ? "valid (revocation not checked)" : "not valid");
+    // The kind the file was judged as, whatever its name says.
+    EXPECT_EQ(out.substr(0, out.find('\n')), "file \"" + xades(r.file) + "\": XML file") << out;
     EXPECT_TRUE(grammarOk(xml));
   }
+  // The polyglot named as a PDF is judged, and named, as the XML it is.
+  const std::string pdf = dir + "/polyglot.pdf";
+  orvo::testing::writeFile(pdf, readFile(xades("attack-polyglot.xml")));
+  int status = -1;
+  const std::string out =
+      sh(env + shellQuote(ORVO_CLI_PATH) + " verify --no-crl " + shellQuote(pdf), &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_EQ(out.substr(0, out.find('\n')), "file \"" + pdf + "\": XML file") << out;
+  EXPECT_NE(out.find("signedData \"" + pdf + "\": KO - File di input con formato non conosciuto"), std::string::npos)
+      << out;
 }
 
 class TrustedList : public ::testing::Test {

@@ -117,6 +117,87 @@ TEST(XadesTest, SignaturesXmlsecPassesAreValid) {
   EXPECT_EQ(docs[11].get(kSigner + "/countersigner/digestAlgorithm"), "2.16.840.1.101.3.4.2.1");
 }
 
+// Forms real files use, each signed and passed by xmlsec1: data in
+// Base64, only the X509Data of the KeyInfo referenced, exclusive C14N with
+// an InclusiveNamespaces PrefixList (SignedInfo and References), files
+// referenced with Base64, C14N and XPath transforms, an X509IssuerName in
+// forward order or in other case and spacing, an Object's MimeType
+// stated by its signed DataObjectFormat and its Encoding the Base64 its
+// Reference decodes.
+TEST(XadesTest, FormsOfRealFilesXmlsecPassesAreValid) {
+  VerifyHarness h;
+  std::vector<Case> cases;
+  for (const char* f : {"enveloping-base64.xml", "enveloped-x509data.xml", "enveloped-exc-prefixes.xml",
+                        "detached-transforms.xml", "issuer-forward.xml", "issuer-spacing.xml",
+                        "enveloping-base64-format.xml"})
+    cases.push_back({f, ""});
+  std::vector<ResultValues> docs = expectCases(h, cases, folderOf());
+  for (size_t i : {1u, 4u, 5u}) {
+    EXPECT_EQ(docs[i].get(kSigner + "/signedAttributes/signingCertificateV2"), "2.16.840.1.101.3.4.2.1") << i;
+    EXPECT_EQ(docs[i].get(kSigner + "/@cadesCompliant"), "true") << i;
+  }
+}
+
+// What the file shows must be what was signed. xmlsec1 passes every file
+// here (it checks digests and the signature value, not what they cover):
+// an element holding the signed one with its name unsigned (renamed,
+// wrapping it, only its attribute signed); after Base64 the element
+// holding the text (its name, attributes, a child element splitting the
+// text, an Object's MimeType, a MimeType its DataObjectFormat states
+// otherwise, an Encoding no transform does); a forged line inside the Signature moved
+// before the signed lines (in the qualifying or unsigned properties, in a
+// KeyInfo whose X509Data alone is referenced), text, another certificate
+// or a key name in that KeyInfo; qualifying properties naming another
+// signature or none. The name in the issuer of a Cert with the signer's
+// serial and digest still counts.
+TEST(XadesTest, ShownContentThatIsNotSignedIsNeverValid) {
+  VerifyHarness h;
+  const std::string uncovered = resultMessage(5229);
+  std::vector<Case> cases = {
+      {"internal-bare.xml", uncovered},
+      {"attack-renamed-root.xml", uncovered},
+      {"attack-wrapped-doc.xml", uncovered},
+      {"attack-renamed-attribute-owner.xml", uncovered},
+      {"base64-root.xml", uncovered},
+      {"attack-base64-mimetype.xml", uncovered},
+      {"attack-base64-split.xml", uncovered},
+      {"attack-base64-format-mimetype.xml", uncovered},
+      {"attack-base64-format-encoding.xml", uncovered},
+      {"attack-forged-in-qp.xml", uncovered},
+      {"attack-forged-in-unsigned.xml", uncovered},
+      {"attack-forged-in-keyinfo.xml", uncovered},
+      {"attack-keyinfo-text.xml", uncovered},
+      {"attack-second-x509data.xml", uncovered},
+      {"attack-keyname.xml", uncovered},
+      {"attack-qp-target.xml", resultMessage(5205)},
+      {"attack-qp-no-target.xml", resultMessage(5205)},
+      {"tampered-issuer-other.xml", resultMessage(5213)},
+  };
+  expectCases(h, cases, folderOf());
+}
+
+// A whole PDF in a comment after the XML declaration, "%%EOF" in one after
+// the root: a valid signature for the XML reading, a page nobody signed
+// for the PDF one. xmlsec1 passes it; a file read as XML with a PDF header
+// in its first 1024 bytes is refused as a whole.
+TEST(XadesTest, XmlFileWithAPdfHeaderIsRefused) {
+  VerifyHarness h;
+  HarnessRun r = verifyFile(h, corpus("attack-polyglot.xml"));
+  ResultValues v = readBackAll({r.path})[0];
+  EXPECT_TRUE(v.passesGrammar());
+  EXPECT_EQ(v.get("/aubade/signedData/@filetype"), "XML file");
+  EXPECT_EQ(v.get("/aubade/signedData/errorMessage"), resultMessage(5184));
+  EXPECT_EQ(v.count("signer"), 0u);
+  EXPECT_FALSE(r.valid);
+  // The header past the first 1024 bytes is some text of the file.
+  std::string text = orvo::testing::readFile(corpus("enveloped-c14n10.xml"));
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  text.insert(decl.size(), "<!--" + std::string(1024, ' ') + "%PDF-1.4 -->\n");
+  const std::string dir = orvo::testing::makePrivateTempDir("xadespolyglot");
+  orvo::testing::writeFile(dir + "/late.xml", text);
+  expectCases(h, {{"late.xml", ""}}, dir);
+}
+
 TEST(XadesTest, Sha1SignatureIsValidOnlyWithoutTheSha1Rule) {
   VerifyHarness h;
   h.options().sha1Jul2011Mode = 0;
