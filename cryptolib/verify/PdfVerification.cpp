@@ -45,6 +45,7 @@ bool rangeProblem(Problem p) {
 struct Placement {
   uint32_t index = 0;
   bool laidOut = false;
+  bool checked = false;  // of a form this verifier checks
   uint64_t end = 0;
 };
 
@@ -57,6 +58,7 @@ Placement placementOf(PdfSignatureReader& reader, uint32_t index) {
   reader.getByteRange(br);
   p.laidOut = br[0] == 0 && br[1] == reader.getContentsOpen() && br[2] == reader.getContentsClose() + 1;
   p.end = br[2] + br[3];
+  p.checked = pdfFormOf(reader) != PdfForm::kUnknown;
   return p;
 }
 
@@ -85,7 +87,8 @@ std::vector<Placement> newestFirst(PdfSignatureReader& reader) {
 // whose ranges end later is laid out around its own /Contents from the
 // start of the file, so that they take in everything up to and after this
 // one's revision (whether they reach the end is that signature's own
-// verdict).
+// verdict), and it is of a form this verifier checks (a document
+// time-stamp covers nothing here).
 uint8_t verifySignature(VerificationEngine& engine, PdfSignatureReader& reader, uint32_t index,
                         const PdfSignerWalks& walks, bool newest, bool newerCovers) {
   reader.selectSignature(index);
@@ -151,12 +154,14 @@ uint8_t verifyPdfSignatures(VerificationEngine& engine, PdfSignatureReader& read
     return engine.fail(kPdfNoSignature);
   }
   const std::vector<Placement> order = newestFirst(reader);
-  uint64_t lastEnd = 0;
-  for (const Placement& p : order)
+  uint64_t lastEnd = 0, lastCheckedEnd = 0;
+  for (const Placement& p : order) {
     if (p.laidOut) lastEnd = std::max(lastEnd, p.end);
+    if (p.laidOut && p.checked) lastCheckedEnd = std::max(lastCheckedEnd, p.end);
+  }
   for (const Placement& p : order) {
     const bool newest = !p.laidOut || p.end == lastEnd;
-    if (verifySignature(engine, reader, p.index, walks, newest, p.laidOut && p.end < lastEnd) != 255) all = 0;
+    if (verifySignature(engine, reader, p.index, walks, newest, p.laidOut && p.end < lastCheckedEnd) != 255) all = 0;
   }
   if (Logger* log = engine.logger()) {
     if (all)

@@ -711,8 +711,9 @@ class VerifyManifest:
     Each E is what signer element i (newest first) must say when every signer
     walk passes: "ok", "fail" (OK then, but the signer walk itself must fail:
     a tampered digest or signature), "walk" (walked, then "KO" with 5229's
-    text), or a message code (KO with its text, no walk); valid is that
-    run's verdict.
+    text), "after=CODE" (walked, then "KO" with CODE's text: a rule the
+    form adds after the walk), or a message code (KO with its text, no
+    walk); valid is that run's verdict.
     Each H is the SHA-256 content digest a walk is handed, in order. pdfsig: a
     text pdfsig must print for the file; openssl: what `openssl cms -verify`
     says of NAME.p7s over NAME.ranges (the newest signature)."""
@@ -778,7 +779,7 @@ def verify_files(out, base, signer):
             # Debian's pdfsig reports "Digest Mismatch." for any adbe.pkcs7.sha1.
             # A SHA-256 signature of the ranges' SHA-1: the SHA-1 rule
             # (strong mode) refuses it.
-            man.pdf(name, 0, ["5223"], [digest_of(data, br, sub)])
+            man.pdf(name, 0, ["after=5223"], [digest_of(data, br, sub)])
         else:
             judge_files(out, name, data, br)
             man.pdf(name, 1, ["ok"], [digest_of(data, br, sub)], "Signature is Valid.", "ok")
