@@ -151,7 +151,8 @@ class PdfSignatureReader {
 
   // The DocMDP permission of the selected record when it is a
   // certification signature (its /Reference holds a signature reference
-  // dictionary with /TransformMethod /DocMDP, written in the dictionary):
+  // dictionary with /TransformMethod /DocMDP, written there or a file
+  // object):
   // /P of its /TransformParams, 2 when absent or not 1 to 3; 0 for any
   // other signature.
   uint8_t getDocMdpPermission() const;
@@ -251,10 +252,15 @@ class PdfSignatureReader {
   bool decodeObjectStream(uint64_t offset, uint64_t number, std::vector<uint8_t>* decoded,
                           std::vector<std::pair<uint64_t, uint64_t>>* header, uint64_t* first);
   bool resolveLength(const pdf::Value& v, uint64_t* length);
+  // Moves tk just after "N G obj" of the newest definition of number when
+  // it is a file object (its offset in *offset); false otherwise.
+  bool seekFileObject(uint64_t number, pdf::Tokenizer* tk, uint64_t* offset) const;
 
   // records
   bool collectRecords();
   void readRecord(const ObjectText& text, Record* r) const;
+  uint8_t docMdpPermission(const uint8_t* d, const pdf::Value& reference) const;
+  bool dictionaryOf(const uint8_t* d, const pdf::Value& v, const uint8_t** data, pdf::Value* dict) const;
   const Record* selected() const;
 
   struct FreeBytes {

@@ -248,29 +248,53 @@ PdfSignatureReader::Problem readContents(const uint8_t* d, const Value& v, std::
 
 }  // namespace
 
+// A dictionary value, or the dictionary of the file object a reference
+// names; false for anything else.
+bool PdfSignatureReader::dictionaryOf(const uint8_t* d, const Value& v, const uint8_t** data, Value* dict) const {
+  if (v.kind == ValueKind::kDict) {
+    *data = d;
+    *dict = v;
+    return true;
+  }
+  Tokenizer tk(data_, length_);
+  uint64_t offset = 0;
+  if (v.kind != ValueKind::kReference || !seekFileObject(v.number, &tk, &offset)) return false;
+  *dict = readValue(tk);
+  *data = data_;
+  return dict->kind == ValueKind::kDict;
+}
+
 // The DocMDP permission a /Reference array declares in a signature
-// reference dictionary written in it: /P of its /TransformParams (2 when
-// absent or out of 1 to 3); 0 without such a dictionary.
-static uint8_t docMdpPermission(const uint8_t* d, const Value& reference) {
+// reference dictionary (written in it, or a file object it names): /P of
+// its /TransformParams (2 when absent or out of 1 to 3); 0 without such a
+// dictionary. At most kMaxReferences entries are looked at.
+uint8_t PdfSignatureReader::docMdpPermission(const uint8_t* d, const Value& reference) const {
+  constexpr int kMaxReferences = 8;
   if (reference.kind != ValueKind::kArray) return 0;
   Tokenizer at(d, reference.end, reference.start);
   at.next();  // "["
   uint8_t found = 0;
-  for (;;) {
+  for (int n = 0; n < kMaxReferences; ++n) {
     Value item = readValue(at);
-    if (item.kind != ValueKind::kDict) return found;
-    Tokenizer it(d, item.end, item.start);
+    if (item.kind == ValueKind::kNone) break;
+    const uint8_t* id = nullptr;
+    Value sigRef;
+    if (!dictionaryOf(d, item, &id, &sigRef)) continue;
+    Tokenizer it(id, sigRef.end, sigRef.start);
     it.next();  // "<<"
     bool docMdp = false;
     uint64_t p = 2;
     readDictionary(it, [&](const Token& key, const Value& v) {
-      if (isName(d, key, "TransformMethod")) {
-        docMdp = v.kind == ValueKind::kName && isName(d, v.first, "DocMDP");
-      } else if (isName(d, key, "TransformParams") && v.kind == ValueKind::kDict) {
-        Tokenizer pt(d, v.end, v.start);
+      if (isName(id, key, "TransformMethod")) {
+        docMdp = v.kind == ValueKind::kName && isName(id, v.first, "DocMDP");
+      } else if (isName(id, key, "TransformParams")) {
+        const uint8_t* pd = nullptr;
+        Value params;
+        if (!dictionaryOf(id, v, &pd, &params)) return;
+        Tokenizer pt(pd, params.end, params.start);
         pt.next();  // "<<"
         readDictionary(pt, [&](const Token& k, const Value& w) {
-          if (isName(d, k, "P") && w.kind == ValueKind::kInteger && w.plainNumber && w.number >= 1 && w.number <= 3)
+          if (isName(pd, k, "P") && w.kind == ValueKind::kInteger && w.plainNumber && w.number >= 1 && w.number <= 3)
             p = w.number;
         });
       }
@@ -278,6 +302,7 @@ static uint8_t docMdpPermission(const uint8_t* d, const Value& reference) {
     // The strictest of several.
     if (docMdp && (found == 0 || p < found)) found = static_cast<uint8_t>(p);
   }
+  return found;
 }
 
 void PdfSignatureReader::readRecord(const ObjectText& text, Record* r) const {

@@ -378,15 +378,21 @@ bool PdfSignatureReader::resolveLength(const Value& v, uint64_t* length) {
     *length = v.number;
     return true;
   }
-  if (v.kind != ValueKind::kReference) return false;
-  auto it = defined_.find(v.number);
+  Tokenizer tk(data_, length_);
+  uint64_t offset = 0;
+  if (v.kind != ValueKind::kReference || !seekFileObject(v.number, &tk, &offset)) return false;
+  return unsignedValue(data_, tk.next(), length) && spend(tk.position() - offset);
+}
+
+bool PdfSignatureReader::seekFileObject(uint64_t number, Tokenizer* tk, uint64_t* offset) const {
+  auto it = defined_.find(number);
   if (it == defined_.end() || it->second == SIZE_MAX) return false;
   const Definition& def = definitions_[it->second];
   if (def.streamNumber != 0 || def.offset >= length_) return false;
-  Tokenizer tk(data_, length_, def.offset);
-  uint64_t number = 0, generation = 0;
-  if (!readObjectHeader(tk, &number, &generation) || number != v.number) return false;
-  return unsignedValue(data_, tk.next(), length) && spend(tk.position() - def.offset);
+  tk->setPosition(def.offset);
+  uint64_t found = 0, generation = 0;
+  *offset = def.offset;
+  return readObjectHeader(*tk, &found, &generation) && found == number;
 }
 
 bool PdfSignatureReader::decodeObjectStream(uint64_t offset, uint64_t streamNumber, std::vector<uint8_t>* decoded,

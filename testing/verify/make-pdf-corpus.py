@@ -507,6 +507,22 @@ def run(cmd, **kw):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
 
 
+def pdfsig_sign(out, src, dst, field=None):
+    """DST: SRC signed by pdfsig with ds0 of OUT/nss."""
+    cmd = ["pdfsig", "-nssdir", "sql:" + os.path.join(out, "nss"), "-add-signature", "-nick", "ds0"]
+    if field:
+        cmd += ["-new-signature-field-name", field]
+    run(cmd + [src, dst])
+
+
+def ours_sign(out, cli, src, dst):
+    """DST: SRC signed by orvo-cli with ds0 of the SoftHSM2 token in OUT/hsm."""
+    env = dict(os.environ, SOFTHSM2_CONF=os.path.join(out, "hsm", "softhsm2-ds0.conf"),
+               ORVO_PKCS11_MODULE="/usr/lib/softhsm/libsofthsm2.so")
+    run(["bash", "-c", '"$@" 3<<<"%s"' % PIN, "sign", cli, "sign", "--pdf", "--pin-fd", "3", "--out", dst, src],
+        env=env)
+
+
 def signed(out, man, cli):
     pki, nss = os.path.join(out, "pki"), os.path.join(out, "nss")
     run([os.path.join(ROOT, "testing/pki/make-pki.sh"), pki])
@@ -519,15 +535,9 @@ def signed(out, man, cli):
         run(["openssl", "pkcs12", "-export", "-in", os.path.join(pki, "ds0.pem"), "-inkey",
              os.path.join(pki, "ds0.key"), "-name", "ds0", "-passout", "pass:x", "-out", p12])
         run(["pk12util", "-i", p12, "-d", db, "-W", "x", "-K", ""])
-    db = "sql:" + nss
     pdfs = os.path.join(out, "pdfs")
     p = lambda n: os.path.join(out, n)
-
-    def pdfsig(src, dst, field=None):
-        cmd = ["pdfsig", "-nssdir", db, "-add-signature", "-nick", "ds0"]
-        if field:
-            cmd += ["-new-signature-field-name", field]
-        run(cmd + [src, dst])
+    pdfsig = lambda src, dst, field=None: pdfsig_sign(out, src, dst, field)
 
     size = lambda f: os.path.getsize(f)
     pdfsig(os.path.join(pdfs, "classic.pdf"), p("pdfsig-1.pdf"))
@@ -536,14 +546,8 @@ def signed(out, man, cli):
     man.file("pdfsig-2.pdf", 255, judge=1, before=size(p("pdfsig-1.pdf")))
     if not cli:
         return
-    hsm = os.path.join(out, "hsm")
-    run([os.path.join(ROOT, "testing/softhsm/make-token.sh"), hsm, pki])
-    env = dict(os.environ, SOFTHSM2_CONF=os.path.join(hsm, "softhsm2-ds0.conf"),
-               ORVO_PKCS11_MODULE="/usr/lib/softhsm/libsofthsm2.so")
-
-    def ours(src, dst):
-        run(["bash", "-c", '"$@" 3<<<"%s"' % PIN, "sign", cli, "sign", "--pdf", "--pin-fd", "3", "--out", dst,
-             src], env=env)
+    run([os.path.join(ROOT, "testing/softhsm/make-token.sh"), os.path.join(out, "hsm"), pki])
+    ours = lambda src, dst: ours_sign(out, cli, src, dst)
 
     for shape in ("classic", "xrefstream"):
         src = os.path.join(pdfs, shape + ".pdf")
@@ -1000,20 +1004,32 @@ def later_rules(out, base, signer, man, save):
              b"/Resources << /Font << /F1 9 0 R >> >> /Type /Page%s >>")
     font = b"<< /Type /Font /Subtype /Type1 /BaseFont /Courier /Encoding /WinAnsiEncoding >>"
     cases = [
-        ("p1", 1, {}), ("p1-alone", 1, None),
+        ("p1", 1, {}), ("p1-alone", 1, None), ("p2-alone", 2, None),
         ("p2", 2, {}), ("p2-annots", 2, {5: page5 % (b"8 0 R", b" /Annots [14 0 R]")}),
         ("p2-text", 2, {8: stream_obj(PAGE_TEXT % b"Importo dovuto: 1 EUR")}),
         ("p2-shadow", 2, {5: page5 % (b"20 0 R", b"")}),
         ("p2-font", 2, {9: font}),
         ("p3-text", 3, {8: stream_obj(PAGE_TEXT % b"Importo dovuto: 1 EUR")}),
     ]
+    # The signature reference dictionary and its parameters as objects of their own.
+    indirect = {30: b"<< /Type /SigRef /TransformMethod /DocMDP /TransformParams 31 0 R >>",
+                31: b"<< /Type /TransformParams /P 1 /V /1.2 >>"}
+    cases.append(("p1-indirect", 0, {}))
     for name, p, later in cases:
         d = Doc(base)
-        _, fields = signed_revision(d, signer, 12, extra=MDP_REFERENCE % p, catalog=b" /Perms << /DocMDP 13 0 R >>",
-                                    objects={20: hidden})
+        objects = {20: hidden}
+        if p == 0:
+            objects.update(indirect)
+        _, fields = signed_revision(d, signer, 12, extra=MDP_REFERENCE % p if p else b"/Reference [30 0 R] ",
+                                    catalog=b" /Perms << /DocMDP 13 0 R >>", objects=objects)
         if later is not None:
             signed_revision(d, signer, 14, fields=fields, objects=later, catalog=b" /Perms << /DocMDP 13 0 R >>")
         save("mdp-%s.pdf" % name, d.buf)
+    # A /P 2 certification signed again by pdfsig and by orvo-cli: each
+    # writes the page that holds its field again, with /Annots added.
+    pdfsig_sign(out, os.path.join(out, "mdp-p2-alone.pdf"), os.path.join(out, "mdp-p2-pdfsig.pdf"), "Firma2")
+    if signer.cli:
+        ours_sign(out, signer.cli, os.path.join(out, "mdp-p2-alone.pdf"), os.path.join(out, "mdp-p2-ours.pdf"))
 
 
 def sign_one(src, dst, cert, key, sub=b"ETSI.CAdES.detached"):

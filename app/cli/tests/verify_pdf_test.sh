@@ -50,13 +50,14 @@ openssl x509 -in "$PDFS/pki/inter.pem" -outform DER | cat "$PDFS/pki/root.der" -
 # again, certifications whose permissions the later revisions keep
 for f in sig-etsi-cades-detached sig-cades-keyid sig-adbe-pkcs7-detached sig-two sig-pades-t \
          pdfsig-1 pdfsig-2 ours-classic-1 ours-classic-2 ours-xrefstream-2 ours-after-pdfsig pdfsig-after-ours \
-         good-eof-lf good-eof-crlf good-eof-white good-eof-bare good-relisted mdp-p1-alone mdp-p2 mdp-p2-annots; do
+         good-eof-lf good-eof-crlf good-eof-white good-eof-bare good-relisted mdp-p1-alone mdp-p2 mdp-p2-annots \
+         mdp-p2-pdfsig mdp-p2-ours; do
   check "$f.pdf: valid, exit 0" verdict 0 "valid (revocation not checked)" "$PDFS/$f.pdf"
 done
 # MD5 on every form; a 00 after the last "%%EOF"; certifications a later
 # revision breaks
 for f in weak-md5-adbe-pkcs7-detached weak-md5-etsi-cades-detached weak-md5-adbe-pkcs7-sha1 \
-         weak-md5-adbe-x509-rsa_sha1 attack-eof-nul mdp-p1 mdp-p2-text mdp-p2-shadow mdp-p2-font mdp-p3-text; do
+         weak-md5-adbe-x509-rsa_sha1 attack-eof-nul mdp-p1 mdp-p1-indirect mdp-p2-text mdp-p2-shadow mdp-p2-font mdp-p3-text; do
   check "$f.pdf: not valid, exit 1" verdict 1 "not valid" "$PDFS/$f.pdf"
 done
 

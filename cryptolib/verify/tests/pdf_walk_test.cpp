@@ -223,15 +223,21 @@ TEST(PdfWalkTest, DocumentBoundBySha1FallsUnderTheSha1Rule) {
 // it: /P 1 allows none; /P 2 and 3 allow signatures, form filling and
 // annotations (a page's /Annots), not a change of what a page shows (its
 // content stream, a page re-pointed to other content, a resource). pdfsig
-// does not check them: it says every signature here is valid.
+// and orvo-cli signing a /P 2 certification write the page holding their
+// field again with /Annots added: allowed. pdfsig does not check
+// permissions: it says every signature here is valid.
 TEST(PdfWalkTest, CertificationPermissionsHoldAgainstLaterRevisions) {
   VerifyHarness h(corpus("pki"));
   const std::vector<std::string> both = {kPdfsigValid, kPdfsigValid};
   expectJudged(h, {
                       {"mdp-p1-alone.pdf", {""}, {kPdfsigValid}},
                       {"mdp-p1.pdf", {"", kUncovered}, both},
+                      // Its signature reference and parameters as objects.
+                      {"mdp-p1-indirect.pdf", {"", kUncovered}, both},
                       {"mdp-p2.pdf", {"", ""}, both},
                       {"mdp-p2-annots.pdf", {"", ""}, both},
+                      {"mdp-p2-pdfsig.pdf", {"", ""}, both},
+                      {"mdp-p2-ours.pdf", {"", ""}, both},
                       {"mdp-p2-text.pdf", {"", kUncovered}, both},
                       {"mdp-p2-shadow.pdf", {"", kUncovered}, both},
                       {"mdp-p2-font.pdf", {"", kUncovered}, both},
