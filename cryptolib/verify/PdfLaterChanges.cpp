@@ -167,7 +167,7 @@ bool LaterChangesWalk::same(const Definition& before, const Definition& after, R
   if (a.value.kind != ValueKind::kDict || b.value.kind != ValueKind::kDict)
     return a.value.kind == b.value.kind && tokenText(a.data, a.value) == tokenText(b.data, b.value);
   std::map<std::string, std::string> x = entries(a), y = entries(b);
-  if (role == Role::kCatalog) return x["Pages"] == y["Pages"];
+  if (role == Role::kCatalog) return x["Pages"] == y["Pages"] && x["OCProperties"] == y["OCProperties"];
   if (role == Role::kPage) {
     x.erase("Annots");
     y.erase("Annots");
@@ -222,6 +222,9 @@ bool LaterChangesWalk::collectShown(uint64_t root) {
     tk.next();
     readDictionary(tk, [&](const Token& key, const Value& v) {
       if (isName(catalog.data, key, "Pages") && v.kind == ValueKind::kReference) queue.push_back(v.number);
+      // Which optional content is seen.
+      if (isName(catalog.data, key, "OCProperties") && v.kind == ValueKind::kReference)
+        shown_.emplace(v.number, Role::kOther);
     });
   }
   if (queue.empty()) return false;

@@ -160,9 +160,11 @@ class PdfSignatureReader {
   // What the revisions whose cross-reference sections lie at or after
   // offset end (a signature's end) change of the document as it stood at
   // end: any revision at all, and whether one of them changes what a page
-  // shows. Shown are the catalog's /Pages, the page tree's nodes, each
-  // page but its /Annots, its content streams, its resources and the
-  // objects they name directly. changesShown is also true when that could
+  // shows. Shown are the catalog's /Pages and /OCProperties, the page
+  // tree's nodes, each page but its /Annots, its content streams, its
+  // resources and the objects they name directly. Objects a later
+  // revision adds are not changes (nothing shown names them unless a
+  // shown object changes). changesShown is also true when that could
   // not be told (an object that does not read, the work bound passed).
   struct LaterChanges {
     bool any = false;
