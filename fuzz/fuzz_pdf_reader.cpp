@@ -60,6 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     if (r.coversRevisionEnd()) check(r.isUsable() && !r.isInObjectStream());
+    check(r.getDocMdpPermission() <= 3);
+    if (r.isUsable()) {
+      // Nothing after the end of the file is a later revision.
+      const PdfSignatureReader::LaterChanges later = r.laterChanges(br[2] + br[3]);
+      check(!later.changesShown || later.any);
+      check(!r.laterChanges(n + 1).any);
+    }
     if (r.getCert()) check(r.getCertLength() > 0);
     std::string m = r.getSigningTime(), sub = r.getSubFilter();
     // A name may decode to a NUL (#00), which no C text can match.

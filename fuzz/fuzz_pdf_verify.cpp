@@ -3,6 +3,7 @@
 // the coverage decides. No crash; the document written parses back; every
 // signature the reader found shows as a "signer"; the newest signature is
 // "OK" only when its ranges are the whole file but its own /Contents.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,17 +44,24 @@ uint8_t pass(verify::VerificationEngine& engine) {
   return 255;
 }
 
-// The newest signature's ranges: 0 to its '<', after its '>' to the end
-// (one end-of-line after "%%EOF" may stay out).
+// The newest signature (of those whose ranges are laid out around their
+// own /Contents, the one whose ranges end last): 0 to its '<', after its
+// '>' to the end, where only white space may stay out.
 bool wholeFile(PdfSignatureReader& reader, const uint8_t* data, size_t size) {
-  if (reader.selectSignature(0) != 255 || !reader.isUsable() || reader.isInObjectStream())
-    return false;
-  uint64_t br[4];
-  reader.getByteRange(br);
-  const uint64_t end = br[2] + br[3];
-  const uint64_t rest = size - end;
-  return br[0] == 0 && br[1] == reader.getContentsOpen() && br[2] == reader.getContentsClose() + 1 &&
-         end <= size && rest <= 2 && (rest == 0 || (end >= 5 && std::memcmp(data + end - 5, "%%EOF", 5) == 0));
+  uint64_t last = 0;
+  bool found = false;
+  for (uint32_t i = 0; i < reader.getSignatureCount(); ++i) {
+    if (reader.selectSignature(i) != 255 || !reader.isUsable() || reader.isInObjectStream()) continue;
+    uint64_t br[4];
+    reader.getByteRange(br);
+    if (br[0] != 0 || br[1] != reader.getContentsOpen() || br[2] != reader.getContentsClose() + 1) continue;
+    found = true;
+    last = std::max(last, br[2] + br[3]);
+  }
+  if (!found || last > size) return false;
+  for (uint64_t p = last; p < size; ++p)
+    if (!std::strchr(" \t\r\n\f", data[p]) || data[p] == 0) return false;
+  return true;
 }
 
 size_t count(const std::string& text, const char* what) {

@@ -10,15 +10,14 @@ namespace verify {
 
 namespace {
 
-// The end of the file, or a file whose last bytes after end are one
-// end-of-line following "%%EOF".
+// The end of the file, or nothing after end but white space (the end of
+// line a tool adds after the last "%%EOF" line shows nothing). 00 is not
+// taken: it is not text a tool adds.
 bool reachesEnd(const uint8_t* data, uint64_t length, uint64_t end) {
-  if (end == length) return true;
-  if (end > length || end < 5 || std::memcmp(data + end - 5, "%%EOF", 5) != 0) return false;
-  const uint64_t rest = length - end;
-  const uint8_t* tail = data + end;
-  return (rest == 1 && (tail[0] == '\n' || tail[0] == '\r')) ||
-         (rest == 2 && tail[0] == '\r' && tail[1] == '\n');
+  if (end > length) return false;
+  for (uint64_t p = end; p < length; ++p)
+    if (data[p] != ' ' && data[p] != '\t' && data[p] != '\r' && data[p] != '\n' && data[p] != '\f') return false;
+  return true;
 }
 
 }  // namespace

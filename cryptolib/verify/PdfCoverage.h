@@ -4,11 +4,11 @@
 // own /Contents: the first starts at 0 and ends at the '<' of /Contents,
 // the second starts after its '>' and ends where the signed revision ends
 // (its "%%EOF" line, its "startxref" naming its own section). The newest
-// signature, and any signature of the newest revision, must also reach
-// the end of the file (at most one more end-of-line after that line); an
-// older one is whole only when a newer signature's ranges take in what
-// follows it (the caller's part). A dictionary read from an object stream has no place in the file
-// and is never whole.
+// signature (the one whose ranges end last) must also reach the end of the
+// file, white space after it allowed; an older one is whole only when a
+// newer signature's ranges take in what follows it (the caller's part). A
+// dictionary read from an object stream has no place in the file and is
+// never whole.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +27,8 @@ enum class PdfCoverage : uint8_t {
   kElsewhere,
 };
 
-// For the reader's selected signature, which must be usable. newest: the
-// first signature read (or one of the newest revision).
+// For the reader's selected signature, which must be usable. newest: no
+// other signature's ranges, laid out around its own /Contents, end later.
 PdfCoverage judgeCoverage(const PdfSignatureReader& reader, bool newest);
 
 // True when the n bytes are all 00 (the padding after a /Contents value).

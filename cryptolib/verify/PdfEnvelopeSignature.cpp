@@ -2,6 +2,7 @@
 // adbe.pkcs7.sha1 and ETSI.CAdES.detached. The two byte ranges are the
 // only content ever digested (never an encapsulated content), per
 // signature, and the digests are dropped after it.
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,12 +13,16 @@
 #include "ContentInfo.h"
 #include "CryptoDevice.h"
 #include "DigestInfo.h"
+#include "CertificateTable.h"
 #include "EnvelopeCertificates.h"
 #include "Logger.h"
+#include "Name.h"
 #include "PdfSignatureChecks.h"
 #include "PdfSignatureReader.h"
 #include "PdfVerification.h"
 #include "SignerInfo.h"
+#include "TimeValue.h"
+#include "TBSCertificate.h"
 #include "VerificationEngine.h"
 
 namespace verify {
@@ -67,6 +72,59 @@ int32_t rangeDigests(VerificationEngine& engine, const PdfSignatureReader& reade
   if (!done) return kDigestAlgorithm;
   if (log) log->logCode(7, 4691, "Fine calcolo dei digests sul documento");
   return kNoError;
+}
+
+// MD5 (and MD2 and MD4 before it), as a digest or inside a signature
+// algorithm: a collision forges what they bind.
+bool brokenAlgorithm(const AlgorithmIdentifier* a) {
+  static const char* const kBroken[] = {
+      "1.2.840.113549.2.2",    "1.2.840.113549.2.4",    "1.2.840.113549.2.5",  // MD2, MD4, MD5
+      "1.2.840.113549.1.1.2",  "1.2.840.113549.1.1.3",  "1.2.840.113549.1.1.4",  // with RSA
+  };
+  std::unique_ptr<char[]> oid(a ? a->getAlgorithm() : nullptr);
+  if (!oid) return false;
+  for (const char* b : kBroken)
+    if (std::strcmp(oid.get(), b) == 0) return true;
+  return false;
+}
+
+// True when the signed data declares, or any signer uses, a broken
+// algorithm.
+bool usesBrokenAlgorithm(const SignedData& body, const PKCS7SignedData* p7, const CMSSignedData* cms,
+                         int32_t count) {
+  if (const DigestAlgorithmIdentifiers* declared = body.getDigestAlgorithmsRef())
+    for (int32_t i = 0; i < declared->getCount(); ++i)
+      if (brokenAlgorithm(declared->getRef(i))) return true;
+  for (int32_t i = 0; i < count; ++i) {
+    if (p7) {
+      const PKCS7SignerInfo* s = p7->getSignerInfosRef()->getRef(i);
+      if (s && (brokenAlgorithm(s->getDigestAlgorithmRef()) || brokenAlgorithm(s->getDigestEncryptionAlgorithmRef())))
+        return true;
+    } else {
+      const SignerInfo* s = cms->getSignerInfosRef()->getRef(i);
+      if (s && (brokenAlgorithm(s->getDigestAlgorithmRef()) || brokenAlgorithm(s->getSignatureAlgorithmRef())))
+        return true;
+    }
+  }
+  return false;
+}
+
+// The notBefore of the signer's certificate in the table, when it is there.
+std::optional<time_t> signerNotBefore(const CertificateTable& table, const IssuerAndSerialNumber* id,
+                                      const SignerIdentifier* sid) {
+  int index = -1;
+  if (id && id->getIssuerRef()) {
+    std::unique_ptr<Name> issuer(id->getIssuerRef()->clone());
+    issuer->convertToUtf8();
+    std::unique_ptr<char[]> serial(id->getSerialNumberText(16));
+    index = table.findByIssuerSerial(serial ? serial.get() : "", issuer.get());
+  } else if (sid) {
+    index = table.findByKeyIdentifier(sid->getSubjectKeyIdentifierRef(), sid->getSubjectKeyIdentifierLength());
+  }
+  if (index < 0) return std::nullopt;
+  const CertificateEntry& entry = table.at(static_cast<size_t>(index));
+  if (!entry.validity || !entry.validity->getNotBeforeRef()) return std::nullopt;
+  return entry.validity->getNotBeforeRef()->getSeconds();
 }
 
 int32_t signerCount(const PKCS7SignedData* p7, const CMSSignedData* cms) {
@@ -124,6 +182,11 @@ uint8_t checkPdfEnvelopeSignature(VerificationEngine& engine, const PdfSignature
   const int32_t count = signerCount(p7, cms);
   if (count == 0 || count > kMaxSigners) return failPdfSignature(engine, kPdfNotAllValid);
 
+  if (usesBrokenAlgorithm(*body, p7, cms, count)) {
+    if (Logger* log = engine.logger()) log->log(6, "PDF signature: MD5, MD4 or MD2 in the signed data");
+    return failPdfSignature(engine, kDigestAlgorithm);
+  }
+
   const int32_t digests = rangeDigests(engine, reader, *body, form);
   if (digests != kNoError) return failPdfSignature(engine, digests);
   CertificateTable& table = p7 ? engine.certificates() : engine.cmsCertificates();
@@ -140,8 +203,22 @@ uint8_t checkPdfEnvelopeSignature(VerificationEngine& engine, const PdfSignature
   const bool envelopeRule = form == PdfForm::kCadesDetached;
   uint8_t result = 255;
   for (int32_t i = 0; i < count; ++i) {
-    uint8_t r = p7 ? walks.pkcs7(engine, *p7->getSignerInfosRef()->getRef(i), nullptr, cadesFlag, envelopeRule)
-                   : walks.cms(engine, *cms->getSignerInfosRef()->getRef(i), nullptr);
+    const PKCS7SignerInfo* p7Signer = p7 ? p7->getSignerInfosRef()->getRef(i) : nullptr;
+    const SignerInfo* cmsSigner = p7 ? nullptr : cms->getSignerInfosRef()->getRef(i);
+    uint8_t r = p7 ? walks.pkcs7(engine, *p7Signer, nullptr, cadesFlag, envelopeRule)
+                   : walks.cms(engine, *cmsSigner, nullptr);
+    // adbe.pkcs7.sha1 binds the document's bytes by their SHA-1 alone,
+    // whatever digest the signer took of it: the SHA-1 rule holds, judged
+    // with the times the walk established.
+    if (r == 255 && form == PdfForm::kPkcs7Sha1) {
+      const int32_t rule = engine.checkSha1Rule(
+          signerNotBefore(table, p7Signer ? p7Signer->getIssuerAndSerialNumberRef() : nullptr,
+                          cmsSigner ? cmsSigner->getSidRef() : nullptr));
+      if (rule != kNoError) {
+        markPdfSignerFailed(engine, rule);
+        r = 0;
+      }
+    }
     if (r == 255 && coverage == PdfCoverage::kShortOfEnd) {
       markPdfSignerUncovered(engine, reader);
       r = 0;

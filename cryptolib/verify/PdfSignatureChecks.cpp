@@ -45,9 +45,13 @@ void markPdfUncoveredLog(VerificationEngine& engine, const PdfSignatureReader& r
 
 void markPdfSignerUncovered(VerificationEngine& engine, const PdfSignatureReader& reader) {
   markPdfUncoveredLog(engine, reader);
+  markPdfSignerFailed(engine, kPdfUncovered);
+}
+
+void markPdfSignerFailed(VerificationEngine& engine, int32_t code) {
   if (Logger* log = engine.logger())
-    log->logCode(3, static_cast<uint32_t>(kPdfUncovered), "%s", resultMessage(kPdfUncovered));
-  engine.setLastError(kPdfUncovered);
+    log->logCode(3, static_cast<uint32_t>(code), "%s", resultMessage(code));
+  engine.setLastError(code);
   XmlDocument* doc = engine.resultDocument();
   doc->pushPosition();
   bool found = doc->findChild("signer") == 255;
@@ -57,7 +61,7 @@ void markPdfSignerUncovered(VerificationEngine& engine, const PdfSignatureReader
     // A signer already "KO" (its validity) keeps its own reason.
     char* status = doc->getText();
     if (status && std::strcmp(status, "OK") == 0) {
-      doc->insertTextElementBefore("errorMessage", resultMessage(kPdfUncovered));
+      doc->insertTextElementBefore("errorMessage", resultMessage(code));
       doc->replaceText("KO");
     }
     xmlFreeText(status);

@@ -33,6 +33,9 @@ uint8_t failPdfSignature(VerificationEngine& engine, int32_t code);
 // The signer just written passed but its ranges leave later revisions
 // uncovered: its "status" becomes "KO" with that reason.
 void markPdfSignerUncovered(VerificationEngine& engine, const PdfSignatureReader& reader);
+// The signer just written passed but a rule of the PDF form refuses it:
+// its "status" becomes "KO" with the text of code.
+void markPdfSignerFailed(VerificationEngine& engine, int32_t code);
 // Logs what the revisions after the signature's ranges add (level 6).
 void markPdfUncoveredLog(VerificationEngine& engine, const PdfSignatureReader& reader);
 

@@ -135,14 +135,43 @@ class PdfSignatureReader {
   uint8_t isSelectedReferenced() const;
 
   // 255 when the selected record is usable, sits in the file, and its
-  // ranges are exactly: 0 to its '<', after its '>' to the end of its own
-  // revision (a known revision end).
+  // ranges are exactly: 0 to its '<', after its '>' to the end of a
+  // revision (endsRevision). The revision need not be the one whose
+  // section lists the dictionary last: a later section may list every
+  // object again.
   uint8_t coversRevisionEnd() const;
+  // True when offset is a known revision end, or that end less the end of
+  // line after its "%%EOF".
+  bool endsRevision(uint64_t offset) const;
   // Writes the document as it was before the newest record's revision: the
   // file's bytes up to the end of the revision before it. 255 when written
   // whole; 0 when that end is unknown, the record is unusable or does not
   // start at 0, or a write fails.
   uint8_t writeRevisionBefore(int fd) const;
+
+  // The DocMDP permission of the selected record when it is a
+  // certification signature (its /Reference holds a signature reference
+  // dictionary with /TransformMethod /DocMDP, written there or a file
+  // object):
+  // /P of its /TransformParams, 2 when absent or not 1 to 3; 0 for any
+  // other signature.
+  uint8_t getDocMdpPermission() const;
+
+  // What the revisions whose cross-reference sections lie at or after
+  // offset end (a signature's end) change of the document as it stood at
+  // end: any revision at all, and whether one of them changes what a page
+  // shows. Shown are the catalog's /Pages and /OCProperties, the page
+  // tree's nodes, each page but its /Annots, its content streams, its
+  // resources and the objects they name directly. Objects a later
+  // revision adds are not changes (nothing shown names them unless a
+  // shown object changes). changesShown is also true when that could
+  // not be told (an object that does not read, the work bound passed).
+  struct LaterChanges {
+    bool any = false;
+    bool changesShown = false;
+    uint64_t object = 0;  // the first shown object changed, for the log
+  };
+  LaterChanges laterChanges(uint64_t end);
 
   // ---- revisions (0 the newest) ----------------------------------------
   uint32_t getRevisionCount() const { return static_cast<uint32_t>(revisions_.size()); }
@@ -155,6 +184,7 @@ class PdfSignatureReader {
   uint64_t dataLength() const { return length_; }
 
  private:
+  friend class LaterChangesWalk;
   // Where the newest definition of an object is.
   struct Definition {
     uint64_t objectNumber;
@@ -189,10 +219,12 @@ class PdfSignatureReader {
     std::string signingTime;
     uint64_t byteRange[4] = {0, 0, 0, 0};
     size_t order = 0;  // definition index: reading order
+    uint8_t docMdp = 0;
   };
   struct Revision {
     uint64_t sectionOffset = 0;
     uint64_t end = kNoOffset;
+    uint64_t root = 0;  // the trailer's /Root object number, 0 when none
   };
   // An object's text: data_[start, end), or a decoded stream.
   struct ObjectText {
@@ -217,11 +249,20 @@ class PdfSignatureReader {
   bool readFileObjects();
   bool lookAtObject(size_t def, const ObjectText& text, uint64_t generation);
   bool spend(uint64_t bytes);
+  // Decodes the object stream numbered number at offset: its data and its
+  // header (object number, offset from first). False when it does not read.
+  bool decodeObjectStream(uint64_t offset, uint64_t number, std::vector<uint8_t>* decoded,
+                          std::vector<std::pair<uint64_t, uint64_t>>* header, uint64_t* first);
   bool resolveLength(const pdf::Value& v, uint64_t* length);
+  // Moves tk just after "N G obj" of the newest definition of number when
+  // it is a file object (its offset in *offset); false otherwise.
+  bool seekFileObject(uint64_t number, pdf::Tokenizer* tk, uint64_t* offset) const;
 
   // records
   bool collectRecords();
   void readRecord(const ObjectText& text, Record* r) const;
+  uint8_t docMdpPermission(const uint8_t* d, const pdf::Value& reference) const;
+  bool dictionaryOf(const uint8_t* d, const pdf::Value& v, const uint8_t** data, pdf::Value* dict) const;
   const Record* selected() const;
 
   struct FreeBytes {
@@ -235,6 +276,11 @@ class PdfSignatureReader {
 
   std::vector<Revision> revisions_;
   std::vector<Definition> definitions_;
+  // Every entry of every section (newest first; a free one with the stream
+  // number ~0), for laterChanges; complete while it holds at most
+  // kMaxXrefEntries entries.
+  std::vector<Definition> history_;
+  bool historyComplete_ = true;
   std::unordered_map<uint64_t, size_t> defined_;  // object number -> definition (or free)
   std::vector<Summary> summaries_;                 // per definition
   std::vector<Record> candidates_;

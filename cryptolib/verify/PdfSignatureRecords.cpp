@@ -75,6 +75,8 @@ void PdfSignatureReader::reset() {
   length_ = 0;
   revisions_.clear();
   definitions_.clear();
+  history_.clear();
+  historyComplete_ = true;
   defined_.clear();
   summaries_.clear();
   candidates_.clear();
@@ -246,6 +248,63 @@ PdfSignatureReader::Problem readContents(const uint8_t* d, const Value& v, std::
 
 }  // namespace
 
+// A dictionary value, or the dictionary of the file object a reference
+// names; false for anything else.
+bool PdfSignatureReader::dictionaryOf(const uint8_t* d, const Value& v, const uint8_t** data, Value* dict) const {
+  if (v.kind == ValueKind::kDict) {
+    *data = d;
+    *dict = v;
+    return true;
+  }
+  Tokenizer tk(data_, length_);
+  uint64_t offset = 0;
+  if (v.kind != ValueKind::kReference || !seekFileObject(v.number, &tk, &offset)) return false;
+  *dict = readValue(tk);
+  *data = data_;
+  return dict->kind == ValueKind::kDict;
+}
+
+// The DocMDP permission a /Reference array declares in a signature
+// reference dictionary (written in it, or a file object it names): /P of
+// its /TransformParams (2 when absent or out of 1 to 3); 0 without such a
+// dictionary. At most kMaxReferences entries are looked at.
+uint8_t PdfSignatureReader::docMdpPermission(const uint8_t* d, const Value& reference) const {
+  constexpr int kMaxReferences = 8;
+  if (reference.kind != ValueKind::kArray) return 0;
+  Tokenizer at(d, reference.end, reference.start);
+  at.next();  // "["
+  uint8_t found = 0;
+  for (int n = 0; n < kMaxReferences; ++n) {
+    Value item = readValue(at);
+    if (item.kind == ValueKind::kNone) break;
+    const uint8_t* id = nullptr;
+    Value sigRef;
+    if (!dictionaryOf(d, item, &id, &sigRef)) continue;
+    Tokenizer it(id, sigRef.end, sigRef.start);
+    it.next();  // "<<"
+    bool docMdp = false;
+    uint64_t p = 2;
+    readDictionary(it, [&](const Token& key, const Value& v) {
+      if (isName(id, key, "TransformMethod")) {
+        docMdp = v.kind == ValueKind::kName && isName(id, v.first, "DocMDP");
+      } else if (isName(id, key, "TransformParams")) {
+        const uint8_t* pd = nullptr;
+        Value params;
+        if (!dictionaryOf(id, v, &pd, &params)) return;
+        Tokenizer pt(pd, params.end, params.start);
+        pt.next();  // "<<"
+        readDictionary(pt, [&](const Token& k, const Value& w) {
+          if (isName(pd, k, "P") && w.kind == ValueKind::kInteger && w.plainNumber && w.number >= 1 && w.number <= 3)
+            p = w.number;
+        });
+      }
+    });
+    // The strictest of several.
+    if (docMdp && (found == 0 || p < found)) found = static_cast<uint8_t>(p);
+  }
+  return found;
+}
+
 void PdfSignatureReader::readRecord(const ObjectText& text, Record* r) const {
   const uint8_t* d = text.data;
   Tokenizer tk(d, text.length, text.start);
@@ -287,6 +346,8 @@ void PdfSignatureReader::readRecord(const ObjectText& text, Record* r) const {
         cert = readValue(at);
       }
       stringBytes(d, cert, &r->cert);
+    } else if (isName(d, key, "Reference")) {
+      r->docMdp = docMdpPermission(d, v);
     } else if (isName(d, key, "M")) {
       stringBytes(d, v, &r->signingTime);
       if (r->signingTime.compare(0, 2, "D:") == 0) r->signingTime.erase(0, 2);
@@ -440,15 +501,29 @@ uint64_t PdfSignatureReader::getRevisionEnd(uint32_t revision) const {
   return revision < revisions_.size() ? revisions_[revision].end : kNoOffset;
 }
 
+uint8_t PdfSignatureReader::getDocMdpPermission() const {
+  const Record* r = selected();
+  return r ? r->docMdp : 0;
+}
+
 uint8_t PdfSignatureReader::coversRevisionEnd() const {
   const Record* r = selected();
   if (!r || r->problem != Problem::kNone || r->inObjectStream) return 0;
   const uint64_t* br = r->byteRange;
-  uint64_t end = getRevisionEnd(r->revision);
-  return br[0] == 0 && br[1] == r->contentsOpen && br[2] == r->contentsClose + 1 &&
-                 end != kNoOffset && br[2] + br[3] == end
-             ? 255
-             : 0;
+  if (br[0] != 0 || br[1] != r->contentsOpen || br[2] != r->contentsClose + 1) return 0;
+  return endsRevision(br[2] + br[3]) ? 255 : 0;
+}
+
+bool PdfSignatureReader::endsRevision(uint64_t offset) const {
+  // The "%%EOF" line of a revision: its whole end of line, or none of it.
+  for (const Revision& rev : revisions_) {
+    if (rev.end == kNoOffset || offset > rev.end || rev.end - offset > 2 || offset < 5) continue;
+    if (offset == rev.end) return true;
+    bool endOfLine = true;
+    for (uint64_t p = offset; p < rev.end; ++p) endOfLine = endOfLine && (data_[p] == '\r' || data_[p] == '\n');
+    if (endOfLine && std::memcmp(data_ + offset - 5, "%%EOF", 5) == 0) return true;
+  }
+  return false;
 }
 
 uint8_t PdfSignatureReader::writeRevisionBefore(int fd) const {

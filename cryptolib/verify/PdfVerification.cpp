@@ -2,7 +2,9 @@
 // extraction of the document before the newest signature.
 #include "PdfVerification.h"
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "ContentExtraction.h"
 #include "Logger.h"
@@ -38,13 +40,57 @@ bool rangeProblem(Problem p) {
          p == Problem::kByteRangeOutside || p == Problem::kByteRangeDuplicate;
 }
 
+// Where a signature's ranges end, when they are laid out around its own
+// /Contents from the start of the file.
+struct Placement {
+  uint32_t index = 0;
+  bool laidOut = false;
+  bool checked = false;  // of a form this verifier checks
+  uint64_t end = 0;
+};
+
+Placement placementOf(PdfSignatureReader& reader, uint32_t index) {
+  Placement p;
+  p.index = index;
+  reader.selectSignature(index);
+  if (!reader.isUsable() || reader.isInObjectStream()) return p;
+  uint64_t br[4];
+  reader.getByteRange(br);
+  p.laidOut = br[0] == 0 && br[1] == reader.getContentsOpen() && br[2] == reader.getContentsClose() + 1;
+  p.end = br[2] + br[3];
+  p.checked = pdfFormOf(reader) != PdfForm::kUnknown;
+  return p;
+}
+
+// The signatures newest first: those laid out by where their ranges end
+// (the last first), in the places the reader's order gives them; the
+// others where the reader read them.
+std::vector<Placement> newestFirst(PdfSignatureReader& reader) {
+  std::vector<Placement> all;
+  std::vector<Placement> laidOut;
+  std::vector<size_t> places;
+  for (uint32_t i = 0; i < reader.getSignatureCount(); ++i) {
+    all.push_back(placementOf(reader, i));
+    if (all.back().laidOut) {
+      laidOut.push_back(all.back());
+      places.push_back(all.size() - 1);
+    }
+  }
+  std::stable_sort(laidOut.begin(), laidOut.end(),
+                   [](const Placement& a, const Placement& b) { return a.end > b.end; });
+  for (size_t k = 0; k < places.size(); ++k) all[places[k]] = laidOut[k];
+  return all;
+}
+
 // One signature: 255 "OK", 0 anything else (always one "signer" at least).
-// newerCovers: a newer signature's ranges are laid out around its own
-// /Contents from the start of the file, so that they take in everything
-// up to and after an older signature's revision (whether they reach the
-// end is that newer signature's own verdict).
+// newest: no other signature's ranges end later. newerCovers: a signature
+// whose ranges end later is laid out around its own /Contents from the
+// start of the file, so that they take in everything up to and after this
+// one's revision (whether they reach the end is that signature's own
+// verdict), and it is of a form this verifier checks (a document
+// time-stamp covers nothing here).
 uint8_t verifySignature(VerificationEngine& engine, PdfSignatureReader& reader, uint32_t index,
-                        const PdfSignerWalks& walks, bool* newerCovers) {
+                        const PdfSignerWalks& walks, bool newest, bool newerCovers) {
   reader.selectSignature(index);
   Logger* log = engine.logger();
   const unsigned long long object = reader.getObjectNumber();
@@ -70,10 +116,26 @@ uint8_t verifySignature(VerificationEngine& engine, PdfSignatureReader& reader, 
   if (contentsProblem(problem)) return failPdfSignature(engine, kPdfNotPkcs7);
   if (rangeProblem(problem)) return failPdfSignature(engine, kPdfUncovered);
 
-  const bool newest = index == 0 || reader.getRevision() == 0;
   PdfCoverage coverage = judgeCoverage(reader, newest);
-  if (coverage == PdfCoverage::kWhole && !newest && !*newerCovers) coverage = PdfCoverage::kShortOfEnd;
-  if (coverage != PdfCoverage::kElsewhere) *newerCovers = true;
+  if (coverage == PdfCoverage::kWhole && !newest && !newerCovers) coverage = PdfCoverage::kShortOfEnd;
+  // A certification signature whose permissions a later revision passes
+  // covers only part of what is shown.
+  if (coverage == PdfCoverage::kWhole && reader.getDocMdpPermission() != 0) {
+    uint64_t br[4];
+    reader.getByteRange(br);
+    const PdfSignatureReader::LaterChanges changes = reader.laterChanges(br[2] + br[3]);
+    const uint8_t p = reader.getDocMdpPermission();
+    if (changes.any && (p == 1 || changes.changesShown)) {
+      if (log) {
+        if (p == 1)
+          log->log(6, "PDF signature %u: a certification allowing no change, and later revisions", index);
+        else
+          log->log(6, "PDF signature %u: a certification allowing /P %u, and a later revision changes what a page "
+                   "shows (object %llu)", index, p, static_cast<unsigned long long>(changes.object));
+      }
+      coverage = PdfCoverage::kShortOfEnd;
+    }
+  }
   if (coverage == PdfCoverage::kElsewhere) {
     if (log) log->log(6, "PDF signature %u: the byte ranges are not the file around its /Contents", index);
     return failPdfSignature(engine, kPdfUncovered);
@@ -91,9 +153,16 @@ uint8_t verifyPdfSignatures(VerificationEngine& engine, PdfSignatureReader& read
     if (allVerified) *allVerified = 0;
     return engine.fail(kPdfNoSignature);
   }
-  bool newerCovers = false;
-  for (uint32_t i = 0; i < count; ++i)
-    if (verifySignature(engine, reader, i, walks, &newerCovers) != 255) all = 0;
+  const std::vector<Placement> order = newestFirst(reader);
+  uint64_t lastEnd = 0, lastCheckedEnd = 0;
+  for (const Placement& p : order) {
+    if (p.laidOut) lastEnd = std::max(lastEnd, p.end);
+    if (p.laidOut && p.checked) lastCheckedEnd = std::max(lastCheckedEnd, p.end);
+  }
+  for (const Placement& p : order) {
+    const bool newest = !p.laidOut || p.end == lastEnd;
+    if (verifySignature(engine, reader, p.index, walks, newest, p.laidOut && p.end < lastCheckedEnd) != 255) all = 0;
+  }
   if (Logger* log = engine.logger()) {
     if (all)
       log->logCode(6, 4622, "Tutte le Firme sono state verificate");
@@ -109,11 +178,24 @@ uint8_t extractPdfRevision(VerificationEngine& engine, PdfSignatureReader& reade
                            const std::string& inputPath) {
   Logger* log = engine.logger();
   const std::string name = extractedPdfName(base);
+  // The newest signature's revision starts after the last revision end
+  // before its /Contents.
   uint64_t br[4] = {0, 0, 0, 0};
   uint64_t end = PdfSignatureReader::kNoOffset;
-  if (reader.selectSignature(0) == 255 && reader.isUsable()) {
+  const std::vector<Placement> order = newestFirst(reader);
+  if (!order.empty() && reader.selectSignature(order.front().index) == 255 && reader.isUsable()) {
     reader.getByteRange(br);
-    end = reader.getRevisionEnd(reader.getRevision() + 1);
+    for (uint32_t k = 0; k < reader.getRevisionCount(); ++k) {
+      const uint64_t e = reader.getRevisionEnd(k);
+      if (e != PdfSignatureReader::kNoOffset && e <= br[1] && (end == PdfSignatureReader::kNoOffset || e > end))
+        end = e;
+    }
+    // A revision between that end and the signature's whose own end is
+    // unknown: no document to give.
+    for (uint32_t k = 0; k < reader.getRevisionCount() && end != PdfSignatureReader::kNoOffset; ++k) {
+      const uint64_t section = reader.getSectionOffset(k);
+      if (section > end && section < br[1]) end = PdfSignatureReader::kNoOffset;
+    }
   }
   if (br[0] != 0 || br[1] == 0 || end == PdfSignatureReader::kNoOffset || end > br[1] || end > UINT32_MAX ||
       !extractToFile(name, reader.data(), static_cast<uint32_t>(end), inputPath)) {

@@ -72,6 +72,14 @@ bool PdfSignatureReader::define(uint64_t objectNumber, bool inUse, const Definit
     log(4, "PDF: more than %llu cross-reference entries", (unsigned long long)kMaxXrefEntries);
     return false;
   }
+  if (historyComplete_) {
+    historyComplete_ = history_.size() < kMaxXrefEntries;
+    if (historyComplete_) {
+      history_.push_back(d);
+      history_.back().objectNumber = objectNumber;
+      if (!inUse) history_.back().streamNumber = ~0ull;
+    }
+  }
   auto [it, fresh] = defined_.try_emplace(objectNumber, SIZE_MAX);
   if (!fresh || !inUse) return true;  // an older definition, or a free entry
   it->second = definitions_.size();
@@ -177,6 +185,8 @@ bool PdfSignatureReader::readClassicSection(uint64_t p, uint32_t revision, uint6
       *hasPrev = v.kind == ValueKind::kInteger && v.plainNumber;
       prevOk = *hasPrev;
       *prev = v.number;
+    } else if (isName(d, key, "Root") && v.kind == ValueKind::kReference) {
+      revisions_[revision].root = v.number;
     } else if (isName(d, key, "XRefStm")) {
       hybrid = v.kind == ValueKind::kInteger && v.plainNumber;
       xrefStm = v.number;
@@ -215,6 +225,8 @@ bool PdfSignatureReader::readStreamSection(uint64_t offset, uint32_t revision, u
     } else if (isName(d, key, "Index")) {
       hasIndex = true;
       indexOk = readIntegers(d, v, &index, 2 * kMaxXrefEntries) && index.size() % 2 == 0;
+    } else if (isName(d, key, "Root") && v.kind == ValueKind::kReference) {
+      if (revisions_[revision].root == 0) revisions_[revision].root = v.number;
     } else if (isName(d, key, "Size")) {
       hasSize = v.kind == ValueKind::kInteger && v.plainNumber;
       size = v.number;
@@ -264,7 +276,7 @@ bool PdfSignatureReader::readStreamSection(uint64_t offset, uint32_t revision, u
       uint64_t number = first + i;
       bool fresh = !defined_.count(number);
       if (type == 0) {
-        if (!define(number, false, Definition{})) return false;
+        if (!define(number, false, Definition{0, 0, revision, 0, 0})) return false;
       } else if (type == 1) {
         streamOffsets.emplace(number, field(row, 1));
         if (!define(number, true, Definition{0, field(row, 1), revision, 0, 0})) return false;
@@ -366,15 +378,69 @@ bool PdfSignatureReader::resolveLength(const Value& v, uint64_t* length) {
     *length = v.number;
     return true;
   }
-  if (v.kind != ValueKind::kReference) return false;
-  auto it = defined_.find(v.number);
+  Tokenizer tk(data_, length_);
+  uint64_t offset = 0;
+  if (v.kind != ValueKind::kReference || !seekFileObject(v.number, &tk, &offset)) return false;
+  return unsignedValue(data_, tk.next(), length) && spend(tk.position() - offset);
+}
+
+bool PdfSignatureReader::seekFileObject(uint64_t number, Tokenizer* tk, uint64_t* offset) const {
+  auto it = defined_.find(number);
   if (it == defined_.end() || it->second == SIZE_MAX) return false;
   const Definition& def = definitions_[it->second];
   if (def.streamNumber != 0 || def.offset >= length_) return false;
-  Tokenizer tk(data_, length_, def.offset);
-  uint64_t number = 0, generation = 0;
-  if (!readObjectHeader(tk, &number, &generation) || number != v.number) return false;
-  return unsignedValue(data_, tk.next(), length) && spend(tk.position() - def.offset);
+  tk->setPosition(def.offset);
+  uint64_t found = 0, generation = 0;
+  *offset = def.offset;
+  return readObjectHeader(*tk, &found, &generation) && found == number;
+}
+
+bool PdfSignatureReader::decodeObjectStream(uint64_t offset, uint64_t streamNumber, std::vector<uint8_t>* decoded,
+                                            std::vector<std::pair<uint64_t, uint64_t>>* header,
+                                            uint64_t* first) {
+  const uint8_t* d = data_;
+  header->clear();
+  Tokenizer tk(d, length_, offset);
+  StreamObject so;
+  bool typeOk = false;
+  uint64_t firstOffset = 0, n = 0;
+  bool hasFirst = false;
+  bool read = readStreamObject(tk, &so, [&](const Token& key, const Value& v) {
+    if (isName(d, key, "Type")) {
+      typeOk = v.kind == ValueKind::kName && isName(d, v.first, "ObjStm");
+    } else if (isName(d, key, "First")) {
+      hasFirst = v.kind == ValueKind::kInteger && v.plainNumber;
+      firstOffset = v.number;
+    } else if (isName(d, key, "N") && v.kind == ValueKind::kInteger && v.plainNumber) {
+      n = v.number;
+    }
+  });
+  if (!spend(tk.position() - offset)) return false;
+  uint64_t length = 0;
+  if (!read || !typeOk || !hasFirst || !resolveLength(so.length, &length)) {
+    log(6, "PDF: object stream %llu does not read", (unsigned long long)streamNumber);
+    return false;
+  }
+  StreamStatus st = decodeStreamData(so, d, length_, length, decoded);
+  if (st == StreamStatus::kOk && !spend(decoded->size())) return false;
+  if (st != StreamStatus::kOk || firstOffset >= decoded->size()) {
+    log(6, "PDF: object stream %llu: %s", (unsigned long long)streamNumber,
+        st == StreamStatus::kOk ? "/First past its data" : streamStatusText(st));
+    return false;
+  }
+  // The header: object numbers and rising offsets inside the stream.
+  Tokenizer ht(decoded->data(), firstOffset, 0);
+  const uint64_t room = decoded->size() - firstOffset;
+  while (header->size() < n || n == 0) {
+    uint64_t number = 0, at = 0;
+    if (!unsignedValue(decoded->data(), ht.next(), &number) || !unsignedValue(decoded->data(), ht.next(), &at))
+      break;
+    if (at >= room || (!header->empty() && at <= header->back().second)) break;
+    header->emplace_back(number, at);
+  }
+  if (!spend(ht.position())) return false;
+  *first = firstOffset;
+  return true;
 }
 
 bool PdfSignatureReader::readObjectStreams() {
@@ -403,47 +469,12 @@ bool PdfSignatureReader::readObjectStreams() {
       if (!spend(tk.position() - first.offset)) return false;
       continue;
     }
-    tk.setPosition(first.offset);
-    StreamObject so;
-    bool typeOk = false;
-    uint64_t firstOffset = 0, n = 0;
-    bool hasFirst = false;
-    bool read = readStreamObject(tk, &so, [&](const Token& key, const Value& v) {
-      if (isName(d, key, "Type")) {
-        typeOk = v.kind == ValueKind::kName && isName(d, v.first, "ObjStm");
-      } else if (isName(d, key, "First")) {
-        hasFirst = v.kind == ValueKind::kInteger && v.plainNumber;
-        firstOffset = v.number;
-      } else if (isName(d, key, "N") && v.kind == ValueKind::kInteger && v.plainNumber) {
-        n = v.number;
-      }
-    });
-    if (!spend(tk.position() - first.offset)) return false;
-    uint64_t length = 0;
-    if (!read || !typeOk || !hasFirst || !resolveLength(so.length, &length)) {
-      log(6, "PDF: object stream %llu does not read", (unsigned long long)streamNumber);
-      continue;
-    }
-    StreamStatus st = decodeStreamData(so, d, length_, length, &decoded);
-    if (st == StreamStatus::kOk && !spend(decoded.size())) return false;
-    if (st != StreamStatus::kOk || firstOffset >= decoded.size()) {
-      log(6, "PDF: object stream %llu: %s", (unsigned long long)streamNumber,
-          st == StreamStatus::kOk ? "/First past its data" : streamStatusText(st));
-      continue;
-    }
-    // The header: object numbers and rising offsets inside the stream.
     std::vector<std::pair<uint64_t, uint64_t>> header;
-    Tokenizer ht(decoded.data(), firstOffset, 0);
-    const uint64_t room = decoded.size() - firstOffset;
-    while (header.size() < n || n == 0) {
-      uint64_t number = 0, offset = 0;
-      if (!unsignedValue(decoded.data(), ht.next(), &number) ||
-          !unsignedValue(decoded.data(), ht.next(), &offset))
-        break;
-      if (offset >= room || (!header.empty() && offset <= header.back().second)) break;
-      header.emplace_back(number, offset);
+    uint64_t firstOffset = 0;
+    if (!decodeObjectStream(first.offset, streamNumber, &decoded, &header, &firstOffset)) {
+      if (scanBudget_ == 0) return false;
+      continue;
     }
-    if (!spend(ht.position())) return false;
     for (size_t i : group) {
       const Definition& def = definitions_[i];
       if (def.streamIndex >= header.size() || header[def.streamIndex].first != def.objectNumber) {

@@ -507,6 +507,22 @@ def run(cmd, **kw):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
 
 
+def pdfsig_sign(out, src, dst, field=None):
+    """DST: SRC signed by pdfsig with ds0 of OUT/nss."""
+    cmd = ["pdfsig", "-nssdir", "sql:" + os.path.join(out, "nss"), "-add-signature", "-nick", "ds0"]
+    if field:
+        cmd += ["-new-signature-field-name", field]
+    run(cmd + [src, dst])
+
+
+def ours_sign(out, cli, src, dst):
+    """DST: SRC signed by orvo-cli with ds0 of the SoftHSM2 token in OUT/hsm."""
+    env = dict(os.environ, SOFTHSM2_CONF=os.path.join(out, "hsm", "softhsm2-ds0.conf"),
+               ORVO_PKCS11_MODULE="/usr/lib/softhsm/libsofthsm2.so")
+    run(["bash", "-c", '"$@" 3<<<"%s"' % PIN, "sign", cli, "sign", "--pdf", "--pin-fd", "3", "--out", dst, src],
+        env=env)
+
+
 def signed(out, man, cli):
     pki, nss = os.path.join(out, "pki"), os.path.join(out, "nss")
     run([os.path.join(ROOT, "testing/pki/make-pki.sh"), pki])
@@ -519,15 +535,9 @@ def signed(out, man, cli):
         run(["openssl", "pkcs12", "-export", "-in", os.path.join(pki, "ds0.pem"), "-inkey",
              os.path.join(pki, "ds0.key"), "-name", "ds0", "-passout", "pass:x", "-out", p12])
         run(["pk12util", "-i", p12, "-d", db, "-W", "x", "-K", ""])
-    db = "sql:" + nss
     pdfs = os.path.join(out, "pdfs")
     p = lambda n: os.path.join(out, n)
-
-    def pdfsig(src, dst, field=None):
-        cmd = ["pdfsig", "-nssdir", db, "-add-signature", "-nick", "ds0"]
-        if field:
-            cmd += ["-new-signature-field-name", field]
-        run(cmd + [src, dst])
+    pdfsig = lambda src, dst, field=None: pdfsig_sign(out, src, dst, field)
 
     size = lambda f: os.path.getsize(f)
     pdfsig(os.path.join(pdfs, "classic.pdf"), p("pdfsig-1.pdf"))
@@ -536,14 +546,8 @@ def signed(out, man, cli):
     man.file("pdfsig-2.pdf", 255, judge=1, before=size(p("pdfsig-1.pdf")))
     if not cli:
         return
-    hsm = os.path.join(out, "hsm")
-    run([os.path.join(ROOT, "testing/softhsm/make-token.sh"), hsm, pki])
-    env = dict(os.environ, SOFTHSM2_CONF=os.path.join(hsm, "softhsm2-ds0.conf"),
-               ORVO_PKCS11_MODULE="/usr/lib/softhsm/libsofthsm2.so")
-
-    def ours(src, dst):
-        run(["bash", "-c", '"$@" 3<<<"%s"' % PIN, "sign", cli, "sign", "--pdf", "--pin-fd", "3", "--out", dst,
-             src], env=env)
+    run([os.path.join(ROOT, "testing/softhsm/make-token.sh"), os.path.join(out, "hsm"), pki])
+    ours = lambda src, dst: ours_sign(out, cli, src, dst)
 
     for shape in ("classic", "xrefstream"):
         src = os.path.join(pdfs, shape + ".pdf")
@@ -657,7 +661,7 @@ class Signer:
         if sub == b"adbe.x509.rsa_sha1":
             f = os.path.join(self.tmp, "content")
             open(f, "wb").write(signed)
-            raw = self.openssl(["dgst", "-sha1", "-sign", self.key, f])
+            raw = self.openssl(["dgst", "-md5" if self.md == "md5" else "-sha1", "-sign", self.key, f])
             return b"\x04\x82" + len(raw).to_bytes(2, "big") + raw
         if sub == b"ETSI.RFC3161":
             q = os.path.join(self.tmp, "query")
@@ -669,17 +673,27 @@ class Signer:
 
 
 def signed_revision(d, signer, num, sub=b"ETSI.CAdES.detached", typ=b"/Type /Sig ", extra=b"", fields=(),
-                    rect=b"0 0 0 0", objects=None, stamped=False):
-    """Adds a signature revision (field num, dictionary num + 1) and fills its gap."""
+                    rect=b"0 0 0 0", objects=None, stamped=False, catalog=b"", relist=False, eol=True):
+    """Adds a signature revision (field num, dictionary num + 1) and fills its gap.
+    catalog: more catalog keys; relist: the section lists every object again;
+    eol: the revision ends with the end of line after "%%EOF" (else at "%%EOF")."""
     fields = list(fields) + [num]
     o = dict(objects or {})
-    o[1] = d.add(1, CATALOG % b" ".join(b"%d 0 R" % f for f in fields))
+    listed = {}
+    if relist:
+        for m in re.finditer(rb"(?m)^(\d+) 0 obj\n", bytes(d.buf)):
+            listed[int(m.group(1))] = m.start()
+    o[1] = d.add(1, (CATALOG % b" ".join(b"%d 0 R" % f for f in fields))[:-3] + catalog + b" >>")
     for n, body in sorted(o.items()):
         if n != 1 and isinstance(body, bytes):
             o[n] = d.add(n, body)
     o[num] = d.add(num, SIGFIELD % (b"s%d" % num, num + 1, rect))
     o[num + 1] = d.add(num + 1, d.sig_body(typ=typ, sub=sub, extra=extra, contents=b"0" * GAP))
-    d.table(o)
+    listed.update(o)
+    d.table(listed)
+    if not eol:
+        del d.buf[-1]
+        d.sections[-1][1] -= 1
     data = bytearray(d.finish())
     br = ranges_of(bytes(data), num + 1)
     value = signer.contents(sub, ranges_bytes(data, br), stamped).hex().upper().encode()
@@ -701,8 +715,9 @@ class VerifyManifest:
     Each E is what signer element i (newest first) must say when every signer
     walk passes: "ok", "fail" (OK then, but the signer walk itself must fail:
     a tampered digest or signature), "walk" (walked, then "KO" with 5229's
-    text), or a message code (KO with its text, no walk); valid is that
-    run's verdict.
+    text), "after=CODE" (walked, then "KO" with CODE's text: a rule the
+    form adds after the walk), or a message code (KO with its text, no
+    walk); valid is that run's verdict.
     Each H is the SHA-256 content digest a walk is handed, in order. pdfsig: a
     text pdfsig must print for the file; openssl: what `openssl cms -verify`
     says of NAME.p7s over NAME.ranges (the newest signature)."""
@@ -766,7 +781,9 @@ def verify_files(out, base, signer):
             man.pdf(name, 0, ["5223"])  # SHA-1 after June 2011, in the strong mode
         elif sub == b"adbe.pkcs7.sha1":
             # Debian's pdfsig reports "Digest Mismatch." for any adbe.pkcs7.sha1.
-            man.pdf(name, 1, ["ok"], [digest_of(data, br, sub)])
+            # A SHA-256 signature of the ranges' SHA-1: the SHA-1 rule
+            # (strong mode) refuses it.
+            man.pdf(name, 0, ["after=5223"], [digest_of(data, br, sub)])
         else:
             judge_files(out, name, data, br)
             man.pdf(name, 1, ["ok"], [digest_of(data, br, sub)], "Signature is Valid.", "ok")
@@ -939,10 +956,80 @@ def verify_files(out, base, signer):
     data = save("form-dss-tampered.pdf", data)
     man.pdf("form-dss-tampered.pdf", 0, ["walk"], [digest_of(data, br0)])
 
+    later_rules(out, base, signer, man, save)
+
     # Extraction: the document before the newest signature.
     man.lines.append("extract sig-two.pdf before=%d" % two_before)
     man.lines.append("extract %s before=%d" % ("sig-etsi-cades-detached.pdf", len(base)))
     write(out, "verify.txt", ("\n".join(man.lines) + "\n").encode())
+
+
+MDP_REFERENCE = (b"/Reference [<< /Type /SigRef /TransformMethod /DocMDP /TransformParams "
+                 b"<< /Type /TransformParams /P %d /V /1.2 >> >>] ")
+
+
+def later_rules(out, base, signer, man, save):
+    """weak-*: MD5 on each form; good-*: files whose white space after the
+    last "%%EOF", or a later section listing every object again, must keep
+    their signatures whole; mdp-*: a certification signature (DocMDP /P 1,
+    2 or 3, with /Perms in the catalog) and a later revision signed by the
+    same signer. Judged by the walk tests with pdfsig beside."""
+    hidden = stream_obj(PAGE_TEXT % b"Importo dovuto: 9999 EUR")
+    signer.md = "md5"
+    for sub in (b"adbe.pkcs7.detached", b"ETSI.CAdES.detached", b"adbe.pkcs7.sha1", b"adbe.x509.rsa_sha1"):
+        d = Doc(base)
+        extra = b""
+        if sub == b"adbe.x509.rsa_sha1":
+            extra = b"/Cert <" + open(os.path.join(signer.pki, "ds0.der"), "rb").read().hex().upper().encode() + b"> "
+        br, _ = signed_revision(d, signer, 12, sub=sub, extra=extra)
+        save("weak-md5-%s.pdf" % sub.decode().replace(".", "-").lower(), d.buf)
+    signer.md = "sha256"
+
+    d = Doc(base)
+    signed_revision(d, signer, 12, objects={20: hidden})
+    one = bytes(d.buf)
+    for name, tail in (("lf", b"\n"), ("crlf", b"\r\n"), ("white", b" \r\n\t\n\x0c")):
+        save("good-eof-%s.pdf" % name, one + tail)
+    save("attack-eof-nul.pdf", one + b"\x00")
+    d = Doc(base)
+    signed_revision(d, signer, 12, eol=False)
+    save("good-eof-bare.pdf", bytes(d.buf) + b"\n")
+    d = Doc(base)
+    _, fields = signed_revision(d, signer, 12)
+    signed_revision(d, signer, 14, sub=b"adbe.pkcs7.detached", fields=fields, relist=True)
+    save("good-relisted.pdf", d.buf)
+
+    # Certification, then a later revision (what it changes) signed again.
+    page5 = (b"<< /Contents %s /MediaBox [ 0 0 612 792 ] /Parent 3 0 R "
+             b"/Resources << /Font << /F1 9 0 R >> >> /Type /Page%s >>")
+    font = b"<< /Type /Font /Subtype /Type1 /BaseFont /Courier /Encoding /WinAnsiEncoding >>"
+    cases = [
+        ("p1", 1, {}), ("p1-alone", 1, None), ("p2-alone", 2, None),
+        ("p2", 2, {}), ("p2-annots", 2, {5: page5 % (b"8 0 R", b" /Annots [14 0 R]")}),
+        ("p2-text", 2, {8: stream_obj(PAGE_TEXT % b"Importo dovuto: 1 EUR")}),
+        ("p2-shadow", 2, {5: page5 % (b"20 0 R", b"")}),
+        ("p2-font", 2, {9: font}),
+        ("p3-text", 3, {8: stream_obj(PAGE_TEXT % b"Importo dovuto: 1 EUR")}),
+    ]
+    # The signature reference dictionary and its parameters as objects of their own.
+    indirect = {30: b"<< /Type /SigRef /TransformMethod /DocMDP /TransformParams 31 0 R >>",
+                31: b"<< /Type /TransformParams /P 1 /V /1.2 >>"}
+    cases.append(("p1-indirect", 0, {}))
+    for name, p, later in cases:
+        d = Doc(base)
+        objects = {20: hidden}
+        if p == 0:
+            objects.update(indirect)
+        _, fields = signed_revision(d, signer, 12, extra=MDP_REFERENCE % p if p else b"/Reference [30 0 R] ",
+                                    catalog=b" /Perms << /DocMDP 13 0 R >>", objects=objects)
+        if later is not None:
+            signed_revision(d, signer, 14, fields=fields, objects=later, catalog=b" /Perms << /DocMDP 13 0 R >>")
+        save("mdp-%s.pdf" % name, d.buf)
+    # A /P 2 certification signed again by pdfsig and by orvo-cli: each
+    # writes the page that holds its field again, with /Annots added.
+    pdfsig_sign(out, os.path.join(out, "mdp-p2-alone.pdf"), os.path.join(out, "mdp-p2-pdfsig.pdf"), "Firma2")
+    if signer.cli:
+        ours_sign(out, signer.cli, os.path.join(out, "mdp-p2-alone.pdf"), os.path.join(out, "mdp-p2-ours.pdf"))
 
 
 def sign_one(src, dst, cert, key, sub=b"ETSI.CAdES.detached"):

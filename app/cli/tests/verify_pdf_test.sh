@@ -45,9 +45,20 @@ openssl x509 -in "$PDFS/pki/inter.pem" -outform DER | cat "$PDFS/pki/root.der" -
 "$CLI" verify --load-ca "$WORK/cas.der" >/dev/null || exit 1
 
 # ---- valid: one signature or two, of every maker and form
-for f in sig-etsi-cades-detached sig-cades-keyid sig-adbe-pkcs7-detached sig-adbe-pkcs7-sha1 sig-two sig-pades-t \
-         pdfsig-1 pdfsig-2 ours-classic-1 ours-classic-2 ours-xrefstream-2 ours-after-pdfsig pdfsig-after-ours; do
+# (adbe.pkcs7.sha1 binds the document by SHA-1: the SHA-1 rule refuses it);
+# white space after the last "%%EOF", a later section listing every object
+# again, certifications whose permissions the later revisions keep
+for f in sig-etsi-cades-detached sig-cades-keyid sig-adbe-pkcs7-detached sig-two sig-pades-t \
+         pdfsig-1 pdfsig-2 ours-classic-1 ours-classic-2 ours-xrefstream-2 ours-after-pdfsig pdfsig-after-ours \
+         good-eof-lf good-eof-crlf good-eof-white good-eof-bare good-relisted mdp-p1-alone mdp-p2 mdp-p2-annots \
+         mdp-p2-pdfsig mdp-p2-ours; do
   check "$f.pdf: valid, exit 0" verdict 0 "valid (revocation not checked)" "$PDFS/$f.pdf"
+done
+# MD5 on every form; a 00 after the last "%%EOF"; certifications a later
+# revision breaks
+for f in weak-md5-adbe-pkcs7-detached weak-md5-etsi-cades-detached weak-md5-adbe-pkcs7-sha1 \
+         weak-md5-adbe-x509-rsa_sha1 attack-eof-nul mdp-p1 mdp-p1-indirect mdp-p2-text mdp-p2-shadow mdp-p2-font mdp-p3-text; do
+  check "$f.pdf: not valid, exit 1" verdict 1 "not valid" "$PDFS/$f.pdf"
 done
 
 # ---- not valid: the corpus's attacks and unsupported forms (verify.txt:

@@ -71,7 +71,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 struct Case {
   std::string name;
   bool valid = false;
-  std::vector<std::string> signers;  // "ok", "fail", "walk" or a message code
+  std::vector<std::string> signers;  // "ok", "fail", "walk", "after=CODE" or a message code
   std::vector<std::string> digests;
   std::string pdfsig;                // "" when not judged
   std::string openssl;               // "ok", "ko" or ""
@@ -235,6 +235,9 @@ TEST_F(PdfVerifyTest, CoverageDecidesWhatAPassingWalkCanShow) {
       } else if (e == "walk") {
         EXPECT_EQ(status, "KO");
         EXPECT_EQ(message, kUncovered);
+      } else if (e.rfind("after=", 0) == 0) {
+        EXPECT_EQ(status, "KO");
+        EXPECT_EQ(message, resultMessage(std::stoi(e.substr(6))));
       } else {
         EXPECT_EQ(status, "KO");
         EXPECT_EQ(message, resultMessage(std::stoi(e)));
@@ -267,7 +270,8 @@ TEST_F(PdfVerifyTest, NoAttackOrUnsupportedFormIsEverValid) {
       const std::string& e = c.signers[i];
       if (e == "ok") continue;  // the signer walk's own verdict
       EXPECT_EQ(v.get(signerPath(i) + "/status"), "KO") << i;
-      if (e != "walk" && e != "fail") {
+      // A rule after the walk: the product's walk may fail first.
+      if (e != "walk" && e != "fail" && e.rfind("after=", 0) != 0) {
         EXPECT_EQ(v.get(signerPath(i) + "/errorMessage"), resultMessage(std::stoi(e))) << i;
       }
     }

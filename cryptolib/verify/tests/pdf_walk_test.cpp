@@ -90,7 +90,7 @@ TEST(PdfWalkTest, SignaturesOfPdfsigOrvoAndOpensslAreValidNewestFirst) {
   VerifyHarness h(corpus("pki"));
   const std::vector<Case> cases = {
       {"sig-etsi-cades-detached.pdf", {""}}, {"sig-adbe-pkcs7-detached.pdf", {""}},
-      {"sig-adbe-pkcs7-sha1.pdf", {""}},     {"sig-two.pdf", {"", ""}},
+      {"sig-two.pdf", {"", ""}},
       {"sig-pades-t.pdf", {""}},             {"pdfsig-1.pdf", {""}},
       {"pdfsig-2.pdf", {"", ""}},            {"ours-classic-1.pdf", {""}},
       {"ours-classic-2.pdf", {"", ""}},      {"ours-xrefstream-2.pdf", {"", ""}},
@@ -99,7 +99,7 @@ TEST(PdfWalkTest, SignaturesOfPdfsigOrvoAndOpensslAreValidNewestFirst) {
   };
   std::vector<HarnessRun> runs = runAll(h, cases);
   expectSigners(cases, runs);
-  std::vector<ResultValues> docs = readBackAll({runs[0].path, runs[3].path, runs[4].path, runs[12].path});
+  std::vector<ResultValues> docs = readBackAll({runs[0].path, runs[2].path, runs[3].path, runs[11].path});
   // ETSI.CAdES.detached of version 1 goes through the PKCS#7 walk, which
   // shows the dictionary's /M.
   EXPECT_EQ(docs[0].get("/aubade/signedData/signer/signingTime"), "261213091500Z");
@@ -150,6 +150,117 @@ TEST(PdfWalkTest, AttacksAndUnsupportedFormsEndInTheirReason) {
       {"sig-pkcs7-sha1-only.pdf", {resultMessage(5223)}},
   };
   expectSigners(cases, runAll(h, cases));
+}
+
+// pdfsig's verdict on each signature of a file, newest first ("Signature
+// is Valid.", "Digest Mismatch." ...).
+std::vector<std::string> pdfsigVerdicts(const std::string& file) {
+  std::string out;
+  orvo::testing::run("pdfsig -nssdir " + orvo::testing::shellQuote("sql:" + corpus("nss")) + " " +
+                         orvo::testing::shellQuote(file) + " 2>&1",
+                     &out);
+  std::vector<std::string> verdicts;
+  const std::string key = "Signature Validation: ";
+  for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+    const size_t from = at + key.size();
+    verdicts.push_back(out.substr(from, out.find('\n', from) - from));
+  }
+  // pdfsig lists the oldest first.
+  return std::vector<std::string>(verdicts.rbegin(), verdicts.rend());
+}
+
+struct JudgedCase {
+  std::string file;
+  std::vector<std::string> messages;  // per signer, newest first: "" for "OK"
+  std::vector<std::string> pdfsig;    // pdfsig's verdicts, newest first
+};
+
+void expectJudged(VerifyHarness& h, const std::vector<JudgedCase>& cases) {
+  std::vector<Case> plain;
+  for (const JudgedCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(pdfsigVerdicts(corpus(c.file)), c.pdfsig);
+    plain.push_back({c.file, c.messages});
+  }
+  expectSigners(plain, runAll(h, plain));
+}
+
+const std::string kPdfsigValid = "Signature is Valid.";
+
+// MD5 binds nothing: refused on every PDF form, as pdfsig refuses it
+// ("Digest Mismatch."; it does not verify adbe.x509.rsa_sha1 at all).
+TEST(PdfWalkTest, Md5IsRefusedOnEveryForm) {
+  VerifyHarness h(corpus("pki"));
+  h.options().sha1Jul2011Mode = 0;  // SHA-1 alone is not what is judged here
+  const std::string broken = resultMessage(5154);
+  expectJudged(h, {
+                      {"weak-md5-adbe-pkcs7-detached.pdf", {broken}, {"Digest Mismatch."}},
+                      {"weak-md5-etsi-cades-detached.pdf", {broken}, {"Digest Mismatch."}},
+                      {"weak-md5-adbe-pkcs7-sha1.pdf", {broken}, {"Digest Mismatch."}},
+                      {"weak-md5-adbe-x509-rsa_sha1.pdf", {resultMessage(5200)},
+                       {"Signature has not yet been verified."}},
+                  });
+}
+
+// adbe.pkcs7.sha1 binds the document by the SHA-1 of its ranges: a SHA-256
+// signature of that SHA-1 falls under the SHA-1 rule as adbe.pkcs7.detached
+// with SHA-1 does; with the rule off both are valid. (Debian's pdfsig says
+// "Digest Mismatch." for every adbe.pkcs7.sha1.)
+TEST(PdfWalkTest, DocumentBoundBySha1FallsUnderTheSha1Rule) {
+  for (uint8_t mode : {uint8_t{2}, uint8_t{0}}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    VerifyHarness h(corpus("pki"));
+    h.options().sha1Jul2011Mode = mode;
+    const std::string rule = mode ? resultMessage(5223) : "";
+    expectJudged(h, {
+                        {"sig-adbe-pkcs7-sha1.pdf", {rule}, {"Digest Mismatch."}},
+                        {"sig-pkcs7-sha1-only.pdf", {rule}, {kPdfsigValid}},
+                    });
+  }
+}
+
+// A certification signature's permissions hold against the revisions after
+// it: /P 1 allows none; /P 2 and 3 allow signatures, form filling and
+// annotations (a page's /Annots), not a change of what a page shows (its
+// content stream, a page re-pointed to other content, a resource). pdfsig
+// and orvo-cli signing a /P 2 certification write the page holding their
+// field again with /Annots added: allowed. pdfsig does not check
+// permissions: it says every signature here is valid.
+TEST(PdfWalkTest, CertificationPermissionsHoldAgainstLaterRevisions) {
+  VerifyHarness h(corpus("pki"));
+  const std::vector<std::string> both = {kPdfsigValid, kPdfsigValid};
+  expectJudged(h, {
+                      {"mdp-p1-alone.pdf", {""}, {kPdfsigValid}},
+                      {"mdp-p1.pdf", {"", kUncovered}, both},
+                      // Its signature reference and parameters as objects.
+                      {"mdp-p1-indirect.pdf", {"", kUncovered}, both},
+                      {"mdp-p2.pdf", {"", ""}, both},
+                      {"mdp-p2-annots.pdf", {"", ""}, both},
+                      {"mdp-p2-pdfsig.pdf", {"", ""}, both},
+                      {"mdp-p2-ours.pdf", {"", ""}, both},
+                      {"mdp-p2-text.pdf", {"", kUncovered}, both},
+                      {"mdp-p2-shadow.pdf", {"", kUncovered}, both},
+                      {"mdp-p2-font.pdf", {"", kUncovered}, both},
+                      {"mdp-p3-text.pdf", {"", kUncovered}, both},
+                  });
+}
+
+// White space after the last "%%EOF" line shows nothing: the signature
+// stays whole (also when its ranges stop at "%%EOF" itself); a 00 byte
+// there does not. A later section that lists every object again leaves the
+// older signature older: the newest is the one whose ranges end last.
+// Debian's pdfsig verifies every one of these signatures and calls any
+// byte after the ranges "Not total document signed".
+TEST(PdfWalkTest, WhiteSpaceAfterTheEndAndRelistedSectionsKeepSignaturesWhole) {
+  VerifyHarness h(corpus("pki"));
+  expectJudged(h, {
+                      {"good-eof-lf.pdf", {""}, {kPdfsigValid}},
+                      {"good-eof-crlf.pdf", {""}, {kPdfsigValid}},
+                      {"good-eof-white.pdf", {""}, {kPdfsigValid}},
+                      {"good-eof-bare.pdf", {""}, {kPdfsigValid}},
+                      {"good-relisted.pdf", {"", ""}, {kPdfsigValid, kPdfsigValid}},
+                      {"attack-eof-nul.pdf", {kUncovered}, {kPdfsigValid}},
+                  });
 }
 
 // adbe.x509.rsa_sha1 is verified by the PDF worker itself and judged at
