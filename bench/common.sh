@@ -19,3 +19,16 @@ trust_cas() {
   openssl x509 -in "$2/inter.pem" -outform DER | cat "$2/root.der" - > "$WORK/cas.der"
   "$1" verify --load-ca "$WORK/cas.der" >/dev/null
 }
+# floor_of FILE: seconds for `cat FILE | sha256sum`, the least any verifier
+# reading and digesting the file once can take.
+floor_of() {
+  /usr/bin/time -f '%e' -o "$WORK/floor" bash -c 'cat "$1" | sha256sum >/dev/null' _ "$1"
+  cat "$WORK/floor"
+}
+# sparse_doc FILE GIB: a document of GIB GiB made of holes but for a few
+# bytes at its start and end (no disk cost), for the rows past 4 GiB.
+sparse_doc() {
+  truncate -s "$2G" "$1"
+  printf 'start' | dd of="$1" conv=notrunc status=none
+  printf 'end' | dd of="$1" bs=1 seek=$(($2 * 1073741824 - 3)) conv=notrunc status=none
+}

@@ -2,9 +2,12 @@
 # PDF signature verification time and peak memory: a 50 MiB PDF (made by
 # testing/pdf/make-large-pdf.py) signed by pdfsig, verified in one run
 # by orvo-cli verify --no-crl (the test root and its intermediate in its CA
-# list) and by pdfsig -nssdir; times, ratio and peak RSS (/usr/bin/time). Targets: at most 1.0 times pdfsig's time; peak
-# RSS at most the file size plus 32 MiB (one copy of the file, digested in
-# place).
+# list) and by pdfsig -nssdir; times, ratio, the floor (`cat | sha256sum`
+# of the file) and our ratio to it, and peak RSS (/usr/bin/time). Targets:
+# at most 1.0 times pdfsig's time and 1.5 times the floor; peak RSS under
+# 64 MiB whatever the size (the signed ranges are digested in place from
+# the mapped file, their pages given back behind the digest). For the 1 GiB
+# row: bench/verify_pdf_bench.sh BUILD_DIR 1024.
 #   Usage: bench/verify_pdf_bench.sh [BUILD_DIR] [SIZE_MIB]   (a Release build is best)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -44,7 +47,7 @@ OURS=("$CLI" verify --no-crl "$WORK/in.pdf")
 pdfsig -nssdir "$DB" "$WORK/in.pdf" | grep -q "Signature is Valid." || { echo "pdfsig: not valid" >&2; exit 1; }
 read -r ours ours_rss < <(measure "${OURS[@]}")
 read -r theirs theirs_rss < <(measure pdfsig -nssdir "$DB" "$WORK/in.pdf")
-size_kb=$(( $(stat -c %s "$WORK/in.pdf") / 1024 ))
-printf '%-8s %7s %9s %6s %9s %11s %12s\n' size ours_s pdfsig_s ratio ours_MiB pdfsig_MiB limit_MiB
-printf '%-8s %7s %9s %6s %9s %11s %12s\n' "${MIB}MiB" "$ours" "$theirs" "$(ratio "$ours" "$theirs")" \
-  "$(mib_of "$ours_rss")" "$(mib_of "$theirs_rss")" "$(mib_of $((size_kb + 32768)))"
+floor=$(floor_of "$WORK/in.pdf")
+printf '%-8s %7s %9s %6s %8s %7s %9s %11s %10s\n' size ours_s pdfsig_s ratio floor_s /floor ours_MiB pdfsig_MiB limit_MiB
+printf '%-8s %7s %9s %6s %8s %7s %9s %11s %10s\n' "${MIB}MiB" "$ours" "$theirs" "$(ratio "$ours" "$theirs")" \
+  "$floor" "$(ratio "$ours" "$floor")" "$(mib_of "$ours_rss")" "$(mib_of "$theirs_rss")" 64

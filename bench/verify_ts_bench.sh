@@ -6,6 +6,11 @@
 # /dev/null`), in one run, for 10 and 100 MiB of content. Prints both times,
 # their ratio, both peak RSS (openssl's: the larger of its two steps) and
 # our peak RSS beyond the baseline (a 1 KiB m7m) against the m7m's size.
+# First, a reply over a document given beside it (`orvo-cli verify
+# --content DOC r.tsr` beside `openssl ts -verify -data DOC -in r.tsr`),
+# with the floor (`cat | sha256sum` of the document): at most 1.0 times
+# openssl's time and 1.5 times the floor, peak RSS under 64 MiB whatever
+# the size. ORVO_BENCH_SLOW=1 adds that row over a 5 GiB sparse document.
 # Targets: at most 1.2 times openssl's time; peak RSS beyond the baseline at
 # most 1.2 times the m7m's size (one copy of the p7m, digested in place).
 #   Usage: bench/verify_ts_bench.sh [BUILD_DIR] [SIZES_MIB...]
@@ -16,7 +21,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${1:-$ROOT/build}"
 shift || true
 SIZES=("$@")
-[ ${#SIZES[@]} -gt 0 ] || SIZES=(10 100)
+[ ${#SIZES[@]} -gt 0 ] || SIZES=(10 100 1024)
 CLI="$BUILD/app/cli/orvo-cli"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-bench-verify-ts.XXXXXX")"
 chmod 700 "$WORK"
@@ -57,6 +62,32 @@ open(sys.argv[2], "wb").write(base64.b64decode(body))
 PYEOF
 }
 
+# ---- a reply beside its document
+FMT='%-8s %-12s %7s %10s %6s %8s %8s %9s %12s\n'
+printf "$FMT" size form ours_s openssl_s ratio floor_s /floor ours_MiB openssl_MiB
+tsr_row() {  # tsr_row SIZE DOCUMENT
+  (cd "$WORK" && openssl ts -query -data "$2" -sha256 -cert -out q.tsq &&
+     openssl ts -reply -config "$PKI/tsa.cnf" -queryfile q.tsq -out r.tsr 2>/dev/null)
+  cat "$2" "$WORK/r.tsr" > /dev/null  # both read them from the page cache
+  local ours ours_rss theirs theirs_rss floor
+  read -r ours ours_rss < <(measure_ok "$CLI" verify --no-crl --content "$2" "$WORK/r.tsr")
+  read -r theirs theirs_rss < <(measure_ok openssl ts -verify -data "$2" -in "$WORK/r.tsr" -CAfile "$PKI/root.pem")
+  floor=$(floor_of "$2")
+  printf "$FMT" "$1" "tsr+document" "$ours" "$theirs" "$(ratio "$ours" "$theirs")" "$floor" \
+    "$(ratio "$ours" "$floor")" "$(mib_of "$ours_rss")" "$(mib_of "$theirs_rss")"
+}
+for mib in "${SIZES[@]}"; do
+  head -c $((mib * 1048576)) /dev/urandom > "$WORK/doc.bin"
+  tsr_row "${mib}MiB" "$WORK/doc.bin"
+done
+if [ "${ORVO_BENCH_SLOW:-0}" = 1 ]; then  # slow: 5 GiB read twice
+  sparse_doc "$WORK/doc.bin" 5
+  tsr_row 5GiB "$WORK/doc.bin"
+fi
+rm -f "$WORK/doc.bin"
+echo
+
+# ---- m7m
 printf 'small' > "$WORK/small.txt"
 make_m7m "$WORK/small.txt" "$WORK/small.m7m"
 read -r _ base_rss < <(measure_ok "$CLI" verify --no-crl "$WORK/small.m7m")

@@ -2,6 +2,7 @@
 
 #include "AtomicFile.h"
 #include "Base64.h"
+#include "MappedFile.h"
 #include "ObjectIdentifier.h"
 #include <openssl/crypto.h>
 
@@ -640,6 +641,8 @@ bool Buffer::joinSegments(uint32_t length, uint8_t definite, uint8_t** data, uin
   const uint32_t start = position_;
   uint8_t* out = nullptr;
   uint32_t total = 0;
+  constexpr uint32_t kReleaseBlock = 1u << 20;
+  uint32_t releasedTo = start;
   for (int pass = 0; pass < 2; ++pass) {
     position_ = start;
     uint32_t used = 0;
@@ -667,6 +670,11 @@ bool Buffer::joinSegments(uint32_t length, uint8_t definite, uint8_t** data, uin
         position_ = segEnd;
       } else {
         getBytes(out + used, segLen);
+        // A mapped input's pages go back once copied, a block at a time.
+        if (position_ - releasedTo >= kReleaseBlock) {
+          MappedFile::release(data_ + releasedTo, position_ - releasedTo);
+          releasedTo = position_;
+        }
       }
       used += segLen;
     }
@@ -1029,6 +1037,7 @@ uint8_t Buffer::loadFileLocked(const char* path) {
 }
 
 uint8_t Buffer::loadFd(int fd) {
+  constexpr uint32_t kReadBlock = 1u << 20;
   if (fd < 0) return 0;
   struct stat st {};
   if (fstat(fd, &st) != 0) return 0;
@@ -1038,7 +1047,6 @@ uint8_t Buffer::loadFd(int fd) {
   position_ = 0;
   length_ = 0;
   makeOwned(size > capacity_ ? size : (capacity_ ? capacity_ : kStep));
-  const uint32_t page = pageSize();
   for (;;) {
     if (length_ >= capacity_ && regular && length_ == size) {
       // The whole file is in: look for its end without doubling the
@@ -1063,8 +1071,9 @@ uint8_t Buffer::loadFd(int fd) {
       if (want <= capacity_) return 0;  // too large
       reserve(static_cast<uint32_t>(want));
     }
+    // Large reads: a page at a time costs a call per 4 KiB.
     uint32_t room = capacity_ - length_;
-    ssize_t r = ::read(fd, data_ + length_, room < page ? room : page);
+    ssize_t r = ::read(fd, data_ + length_, room < kReadBlock ? room : kReadBlock);
     if (r < 0) {
       if (errno == EINTR) continue;
       return 0;

@@ -188,6 +188,13 @@ uint8_t MimeReader::partIsBase64() {
 
 bool MimeReader::appendBody(Buffer* out, const uint8_t* bytes, size_t n) {
   if (n == 0) return true;
+  if (counting_) {
+    if (counting_->n == 0) counting_->first = bytes[0];
+    counting_->last[0] = n >= 2 ? bytes[n - 2] : counting_->last[1];
+    counting_->last[1] = bytes[n - 1];
+    counting_->n += n;
+    return true;
+  }
   uint64_t need = uint64_t(out->getLength()) + n;
   if (need > kLargestPart) return false;
   if (need > out->getCapacity()) {
@@ -243,6 +250,48 @@ uint8_t MimeReader::matchBoundary(Buffer* out) {
   return 0;
 }
 
+bool MimeReader::scanBody(Buffer* out) {
+  bool lineStart = true;
+  for (;;) {
+    if (pos_ == fill_ && !refill()) return false;
+    if (lineStart) {
+      if (in_[pos_] == '-') {
+        ++pos_;
+        if (matchBoundary(out)) return true;
+        lineStart = testBytes_.back() == '\n';
+        continue;
+      }
+      lineStart = false;
+    }
+    const char* from = in_ + pos_;
+    const void* lf = std::memchr(from, '\n', fill_ - pos_);
+    const size_t n = lf ? static_cast<size_t>(static_cast<const char*>(lf) - from) + 1 : fill_ - pos_;
+    if (!appendBody(out, reinterpret_cast<const uint8_t*>(from), n)) throw std::bad_alloc();
+    pos_ += n;
+    lineStart = lf != nullptr;
+  }
+}
+
+uint8_t MimeReader::locatePart(uint64_t* offset, uint64_t* length) {
+  if (fd_ < 0 || readError_) return 0;
+  base64_ = partIsBase64();
+  const uint64_t start = consumed_ - (fill_ - pos_);
+  BodyCount count;
+  counting_ = &count;
+  const bool atBoundary = scanBody(nullptr);  // counting never throws
+  counting_ = nullptr;
+  if (readError_) return 0;
+  uint64_t n = count.n;
+  if (atBoundary && n > 0 && count.last[1] == '\n') {
+    --n;
+    if (n > 0 && count.last[0] == '\r') --n;
+  }
+  if (atBoundary && !base64_ && n > 0 && count.first == 'M') base64_ = 255;
+  *offset = start;
+  *length = n;
+  return 255;
+}
+
 uint8_t MimeReader::readPart(Buffer* out) {
   if (!out || fd_ < 0 || readError_) return 0;
   struct stat st {};
@@ -257,30 +306,7 @@ uint8_t MimeReader::readPart(Buffer* out) {
     const uint64_t need = start + (size > at ? size - at : 0);
     if (need > kLargestPart) return 0;
     if (need > out->getCapacity()) out->reserve(static_cast<uint32_t>(need));
-
-    bool lineStart = true;
-    for (;;) {
-      if (pos_ == fill_ && !refill()) break;
-      if (lineStart) {
-        if (in_[pos_] == '-') {
-          ++pos_;
-          if (matchBoundary(out)) {
-            atBoundary = true;
-            break;
-          }
-          lineStart = testBytes_.back() == '\n';
-          continue;
-        }
-        lineStart = false;
-      }
-      const char* from = in_ + pos_;
-      const void* lf = std::memchr(from, '\n', fill_ - pos_);
-      const size_t n =
-          lf ? static_cast<size_t>(static_cast<const char*>(lf) - from) + 1 : fill_ - pos_;
-      if (!appendBody(out, reinterpret_cast<const uint8_t*>(from), n)) throw std::bad_alloc();
-      pos_ += n;
-      lineStart = lf != nullptr;
-    }
+    atBoundary = scanBody(out);
   } catch (const std::bad_alloc&) {
     out->setLength(start);
     return 0;

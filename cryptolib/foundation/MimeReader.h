@@ -48,6 +48,11 @@ class MimeReader {
   // hold (4 GiB - 1), memory runs out or a read fails: then nothing of the
   // part stays in out.
   uint8_t readPart(Buffer* out);
+  // The same part's body left in the file: its offset and length there
+  // (line break before the boundary excluded), the Base64 flag set as
+  // readPart sets it. For a caller that maps the file and takes the body
+  // in place, at any size. 255, or 0 when no file is open or a read fails.
+  uint8_t locatePart(uint64_t* offset, uint64_t* length);
   // 255 when the part just read is Base64 text: its Content-Transfer-
   // Encoding says so, or its body ended at a boundary and begins with "M"
   // (a Base64 DER SEQUENCE).
@@ -83,6 +88,16 @@ class MimeReader {
   // boundary line; otherwise every byte the test read goes to out.
   uint8_t matchBoundary(Buffer* out);
   bool appendBody(Buffer* out, const uint8_t* bytes, size_t n);
+  // Reads the current part's body to out (counted instead while counting_
+  // is set); true when it ended at a boundary line, false at the end of
+  // the file. Throws std::bad_alloc when out cannot take it.
+  bool scanBody(Buffer* out);
+  struct BodyCount {
+    uint64_t n = 0;
+    uint8_t first = 0;
+    uint8_t last[2] = {0, 0};  // the body's last two bytes
+  };
+  BodyCount* counting_ = nullptr;
 
   char lines_[kHeaderLines][kLineCapacity];
   char version_[kVersionCapacity];

@@ -18,7 +18,7 @@ Pkcs7Frame cmsFrame(VerificationEngine& engine, SignerWalk pkcs7Walk, CmsSignerW
   Pkcs7Frame frame = pkcs7Walk ? Pkcs7Frame(&engine, std::move(pkcs7Walk)) : Pkcs7Frame(&engine);
   frame.acceptCmsLayers([&engine, walk = std::move(cmsWalk)](const uint8_t* contentInfo, uint32_t n,
                                                               const CMSSignedData& layer, const uint8_t* content,
-                                                              uint32_t contentLength) {
+                                                              size_t contentLength) {
     return verifyCmsSignedData(engine, contentInfo, n, layer, content, contentLength, walk);
   });
   return frame;
@@ -27,7 +27,7 @@ Pkcs7Frame cmsFrame(VerificationEngine& engine, SignerWalk pkcs7Walk, CmsSignerW
 }  // namespace
 
 uint8_t verifyCmsSignedData(VerificationEngine& engine, const uint8_t* contentInfo, uint32_t n,
-                            const CMSSignedData& layer, const uint8_t* content, uint32_t contentLength,
+                            const CMSSignedData& layer, const uint8_t* content, size_t contentLength,
                             const CmsSignerWalk& walk) {
   if (!digestLayerContent(engine, layer, content, contentLength)) return 0;
   uint8_t result = 255;
@@ -49,7 +49,7 @@ uint8_t verifyCmsSignedData(VerificationEngine& engine, const uint8_t* contentIn
 }
 
 uint8_t verifyEnvelopeChain(VerificationEngine& engine, const uint8_t* envelope, uint32_t n,
-                            const uint8_t* detached, uint32_t detachedLength, const std::string& extractName,
+                            const uint8_t* detached, size_t detachedLength, const std::string& extractName,
                             const std::string& inputPath) {
   return cmsFrame(engine, {}, {}).verifyEnvelope(envelope, n, detached, detachedLength, extractName, inputPath);
 }

@@ -36,7 +36,7 @@ using CmsSignerWalk = std::function<uint8_t(const CMSSignedData& layer, const Si
 // (verifyCmsSigner without one) per signer; both tables are emptied
 // afterwards. 255 when every signer is valid.
 uint8_t verifyCmsSignedData(VerificationEngine& engine, const uint8_t* contentInfo, uint32_t n,
-                            const CMSSignedData& layer, const uint8_t* content, uint32_t contentLength,
+                            const CMSSignedData& layer, const uint8_t* content, size_t contentLength,
                             const CmsSignerWalk& walk = {});
 
 // The layers of an envelope of either kind under the current element (as
@@ -44,7 +44,7 @@ uint8_t verifyCmsSignedData(VerificationEngine& engine, const uint8_t* contentIn
 // whose content is a CMS envelope. detached is null without a detached
 // document.
 uint8_t verifyEnvelopeChain(VerificationEngine& engine, const uint8_t* envelope, uint32_t n,
-                            const uint8_t* detached, uint32_t detachedLength, const std::string& extractName,
+                            const uint8_t* detached, size_t detachedLength, const std::string& extractName,
                             const std::string& inputPath);
 
 // detachedPath and extractName may be empty. The engine's result document

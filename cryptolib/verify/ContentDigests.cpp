@@ -6,6 +6,7 @@
 
 #include "CryptoDevice.h"
 #include "DigestInfo.h"
+#include "MappedFile.h"
 
 namespace verify {
 
@@ -65,6 +66,7 @@ std::vector<size_t> ContentDigests::onePass(CryptoDevice* device, const std::vec
         std::unique_ptr<DigestInfo> drop(device->digestFinal());
       }
       for (auto& b : beside) b.second->update(p.bytes + at, n);
+      MappedFile::release(p.bytes + at, n);
     }
   }
   if (ownRunning) own.digest.reset(device->digestFinal());
@@ -73,12 +75,16 @@ std::vector<size_t> ContentDigests::onePass(CryptoDevice* device, const std::vec
 }
 
 DigestInfo* ContentDigests::digestPieces(CryptoDevice* device, const std::vector<Piece>& pieces) {
-  if (pieces.size() == 1) return device->digest(pieces[0].bytes, pieces[0].n);
+  if (pieces.size() == 1 && pieces[0].n <= kChunkBytes) return device->digest(pieces[0].bytes, pieces[0].n);
   if (device->digestInit() != CKR_OK) return nullptr;
   for (const Piece& p : pieces)
-    if (p.n > 0 && device->digestUpdate(p.bytes, p.n) != CKR_OK) {
-      std::unique_ptr<DigestInfo> drop(device->digestFinal());
-      return nullptr;
+    for (size_t at = 0; at < p.n; at += kChunkBytes) {
+      const size_t n = std::min(kChunkBytes, p.n - at);
+      if (device->digestUpdate(p.bytes + at, n) != CKR_OK) {
+        std::unique_ptr<DigestInfo> drop(device->digestFinal());
+        return nullptr;
+      }
+      MappedFile::release(p.bytes + at, n);
     }
   return device->digestFinal();
 }

@@ -41,14 +41,16 @@ class ContentDigests {
   // is read once, kChunkBytes at a time, for all the algorithms together:
   // one digest on the device's session and the others on sessions of
   // their own (CryptoDevice::startDigestStream); only algorithms the token
-  // has no session left for wait for a further pass.
+  // has no session left for wait for a further pass. Bytes of a mapped
+  // file (MappedFile) go back to the page cache behind the digest.
   bool compute(CryptoDevice* device, const std::vector<std::string>& algorithms,
                const uint8_t* content, size_t n);
   // The same over the pieces taken together (a PDF's two signed ranges).
   bool compute(CryptoDevice* device, const std::vector<std::string>& algorithms,
                const std::vector<Piece>& pieces);
-  // The digest of the pieces by the device's current digest algorithm;
-  // null when the device fails.
+  // The digest of the pieces by the device's current digest algorithm,
+  // kChunkBytes at a time (mapped pages given back behind it); null when
+  // the device fails.
   static DigestInfo* digestPieces(CryptoDevice* device, const std::vector<Piece>& pieces);
   void clear();
 

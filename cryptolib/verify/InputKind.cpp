@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "Base64.h"
 #include "Buffer.h"
 
 namespace verify {
@@ -40,6 +42,22 @@ class MemorySource : public Source {
  private:
   const uint8_t* bytes_;
   size_t n_;
+};
+
+// The first bytes of a longer whole: offsets past them are not known.
+class HeadSource : public Source {
+ public:
+  HeadSource(const uint8_t* bytes, size_t n, size_t size) : bytes_(bytes), n_(n), size_(size) {}
+  size_t size() const override { return size_; }
+  bool byteAt(size_t offset, uint8_t* b) override {
+    if (offset >= n_) return false;
+    *b = bytes_[offset];
+    return true;
+  }
+
+ private:
+  const uint8_t* bytes_;
+  size_t n_, size_;
 };
 
 class FileSource : public Source {
@@ -260,6 +278,42 @@ bool isShortReply(const uint8_t* bytes, size_t n) {
          outer.contentStart + outer.length == n && s.byteAt(outer.contentStart, &next) && next == 0x30;
 }
 
+// Text read from the head of a file that is not DER: PEM or bare Base64.
+// Only kPemHead bytes are read and decoded (the headers the walk reads
+// lie near the start); a body that goes on past them counts as long as the
+// rest of the file can decode to.
+constexpr size_t kPemHead = 64 * 1024;
+
+uint8_t pemKind(int fd, uint64_t fileSize, bool* carriesContent) {
+  std::vector<char> t(static_cast<size_t>(std::min<uint64_t>(kPemHead, fileSize)));
+  size_t n = 0;
+  while (n < t.size()) {
+    ssize_t r = ::pread(fd, t.data() + n, t.size() - n, static_cast<off_t>(n));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    n += static_cast<size_t>(r);
+  }
+  size_t i = 0;
+  while (i < n && (t[i] == '\r' || t[i] == '\n')) ++i;
+  if (i < n && t[i] == '-') {
+    static const char kBegin[] = "-----BEGIN ";
+    if (n - i < sizeof kBegin - 1 || std::memcmp(t.data() + i, kBegin, sizeof kBegin - 1) != 0)
+      return kKindUnknown;
+    while (i < n && t[i] != '\r' && t[i] != '\n') ++i;
+  }
+  const size_t bodyStart = i;
+  size_t bodyEnd = bodyStart;
+  while (bodyEnd < n && t[bodyEnd] != '-') ++bodyEnd;
+  const bool whole = bodyEnd < n || n == fileSize;
+  uint32_t decodedLength = 0;
+  std::unique_ptr<uint8_t[]> decoded(
+      base64Decode(t.data() + bodyStart, static_cast<uint32_t>(bodyEnd - bodyStart), &decodedLength));
+  if (!decoded || decodedLength == 0) return kKindUnknown;
+  const uint64_t size = whole ? decodedLength : decodedLength + (fileSize - n) / 4 * 3 + 3;
+  HeadSource s(decoded.get(), decodedLength, static_cast<size_t>(std::min<uint64_t>(size, SIZE_MAX)));
+  return walkContentInfo(s, carriesContent);
+}
+
 struct Fd {
   int fd;
   ~Fd() {
@@ -287,12 +341,7 @@ uint8_t detectInputKind(const std::string& path, bool* carriesContent) {
   if (got < sizeof head) return isShortReply(head, got) ? kKindTimeStampReply : kKindUnreadable;
   if (head[0] != 0x30 && containsNoCase(head, got, "Mime-Version:")) return kKindM7m;
   if (uint8_t k = textKind(head, got)) return k;
-  if (head[0] != 0x30) {
-    Buffer pem;
-    if (::lseek(f.fd, 0, SEEK_SET) != 0 || !pem.loadPemFd(f.fd, nullptr, 0) || pem.getLength() == 0) return kKindUnknown;
-    MemorySource s(pem.getData(), pem.getLength());
-    return walkContentInfo(s, carriesContent);
-  }
+  if (head[0] != 0x30) return pemKind(f.fd, static_cast<uint64_t>(st.st_size), carriesContent);
   FileSource s(f.fd, static_cast<size_t>(st.st_size));
   return walkContentInfo(s, carriesContent);
 }

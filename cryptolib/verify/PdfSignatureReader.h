@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "MappedFile.h"
 #include "PdfStreams.h"
 
 class Buffer;
@@ -181,6 +182,8 @@ class PdfSignatureReader {
   uint64_t getRevisionEnd(uint32_t revision) const;
 
   const uint8_t* data() const { return data_; }
+  // The last readFile failed on a file larger than kMaxFileSize.
+  bool fileTooLarge() const { return tooLarge_; }
   uint64_t dataLength() const { return length_; }
 
  private:
@@ -268,7 +271,9 @@ class PdfSignatureReader {
   struct FreeBytes {
     void operator()(uint8_t* p) const;
   };
-  std::unique_ptr<uint8_t[], FreeBytes> owned_;  // the bytes when read from a file or copied
+  std::unique_ptr<uint8_t[], FreeBytes> owned_;  // the bytes when copied
+  MappedFile mapped_;                            // the bytes of a file
+  bool tooLarge_ = false;
   const uint8_t* data_ = nullptr;     // the bytes parsed: owned_'s or the caller's
   uint64_t length_ = 0;
   Buffer* work_;

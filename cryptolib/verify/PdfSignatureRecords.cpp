@@ -71,6 +71,8 @@ void PdfSignatureReader::FreeBytes::operator()(uint8_t* p) const { std::free(p);
 
 void PdfSignatureReader::reset() {
   owned_.reset();
+  mapped_.close();
+  tooLarge_ = false;
   data_ = nullptr;
   length_ = 0;
   revisions_.clear();
@@ -89,38 +91,24 @@ void PdfSignatureReader::reset() {
 
 uint8_t PdfSignatureReader::readFile(const char* path) {
   reset();
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    log(3, "PDF: cannot open %s: %s", path, std::strerror(errno));
-    return 0;
+  // Mapped, not read: the signed ranges are digested in place and their
+  // pages given back behind the digest.
+  switch (mapped_.open(path, kMaxFileSize)) {
+    case MappedFile::Status::kOk:
+      break;
+    case MappedFile::Status::kTooLarge:
+      log(3, "PDF: %s is too large", path);
+      tooLarge_ = true;
+      return 0;
+    case MappedFile::Status::kCannotOpen:
+      log(3, "PDF: cannot open %s: %s", path, std::strerror(errno));
+      return 0;
+    case MappedFile::Status::kReadError:
+      log(3, "PDF: cannot read %s", path);
+      return 0;
   }
-  struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  uint64_t size = ok ? static_cast<uint64_t>(st.st_size) : 0;
-  if (ok && size > kMaxFileSize) {
-    log(3, "PDF: %s is too large (%llu bytes)", path, (unsigned long long)size);
-    ok = false;
-  }
-  if (ok) {
-    owned_.reset(allocateBytes(size));
-    data_ = owned_.get();
-    ok = data_ != nullptr;
-    uint64_t got = 0;
-    while (ok && got < size) {
-      ssize_t r = ::pread(fd, owned_.get() + got, size - got, static_cast<off_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<uint64_t>(r);
-    }
-    ok = ok && got == size;
-    length_ = size;
-  }
-  ::close(fd);
-  if (!ok) {
-    log(3, "PDF: cannot read %s", path);
-    reset();
-    return 0;
-  }
+  data_ = mapped_.data();
+  length_ = mapped_.size();
   return parse();
 }
 

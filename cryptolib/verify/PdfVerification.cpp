@@ -225,7 +225,7 @@ uint8_t verifyPdfFile(VerificationEngine& engine, const std::string& path, const
   reader.setLogger(engine.logger());
   uint8_t result = 0;
   if (reader.readFile(path.c_str()) != 255) {
-    engine.fail(kPdfNotPdf);
+    engine.fail(reader.fileTooLarge() ? kFileTooLarge : kPdfNotPdf);
   } else {
     result = verifyPdfSignatures(engine, reader, allVerified, walks);
   }

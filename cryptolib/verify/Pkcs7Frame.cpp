@@ -1,6 +1,7 @@
 // The PKCS#7 file frame: envelope, layers, detached document, extraction.
 #include "Pkcs7Frame.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "ContentInfo.h"
 #include "EnvelopeCertificates.h"
 #include "Logger.h"
+#include "MappedFile.h"
 #include "MessageTable.h"
 #include "PointerArray.h"
 #include "SignerInfo.h"
@@ -46,6 +48,18 @@ bool looksLikeBase64Envelope(const uint8_t* bytes, uint32_t n) {
   uint32_t at = 2;
   if (head[1] & 0x80) at += head[1] & 0x7F;
   return at < length && head[at] == 0x06;
+}
+
+// Byte for byte, a block at a time: the pages of a mapped file go back
+// behind the comparison.
+bool sameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
+  for (size_t at = 0; at < n; at += MappedFile::kBlockBytes) {
+    const size_t k = std::min(MappedFile::kBlockBytes, n - at);
+    if (std::memcmp(a + at, b + at, k) != 0) return false;
+    MappedFile::release(a + at, k);
+    MappedFile::release(b + at, k);
+  }
+  return true;
 }
 
 }  // namespace
@@ -135,31 +149,40 @@ uint8_t Pkcs7Frame::verifyFile(const std::string& input, const std::string& deta
   engine_->setLastError(kNoError);
 
   uint8_t result = 0;
-  Buffer envelope;
-  Buffer detached;
+  // The envelope (DER) and the document are mapped, not held: the content
+  // is digested in place and its pages given back as the digest passes.
+  MappedFile mapped;
+  Buffer pem;
+  MappedFile detached;
   bool haveDetached = !detachedPath.empty();
   if (haveDetached) {
     doc->setUtf8Attribute("detachedDocument", detachedPath.c_str());
     if (log) log->logCode(6, 4657, "Documento: %s", detachedPath.c_str());
   }
-  if (!envelope.loadFile(input.c_str())) {
+  const MappedFile::Status opened = mapped.open(input.c_str(), kMaxHeldFile);
+  const MappedFile::Status documentOpened =
+      opened == MappedFile::Status::kOk && haveDetached ? detached.open(detachedPath.c_str())
+                                                        : MappedFile::Status::kOk;
+  const bool isPem = opened == MappedFile::Status::kOk && mapped.size() > 0 && mapped.data()[0] != 0x30;
+  if (opened == MappedFile::Status::kTooLarge || documentOpened == MappedFile::Status::kTooLarge) {
+    engine_->fail(kFileTooLarge);
+  } else if (opened != MappedFile::Status::kOk) {
     engine_->fail(5122);  // "Non e' possibile leggere il file"
-  } else if (envelope.getLength() > 0 && envelope.getData()[0] != 0x30 &&
-             !envelope.loadPemFile(input.c_str(), nullptr, 0)) {
+  } else if (isPem && !pem.loadPemFile(input.c_str(), nullptr, 0)) {
     engine_->fail(kNotPkcs7);
-  } else if (haveDetached && !detached.loadFile(detachedPath.c_str())) {
+  } else if (documentOpened != MappedFile::Status::kOk) {
     engine_->fail(kNoDocument);
   } else {
-    result = verifyEnvelope(envelope.getData(), envelope.getLength(),
-                            haveDetached ? detached.getData() : nullptr, detached.getLength(),
-                            extractName, input);
+    result = verifyEnvelope(isPem ? pem.getData() : mapped.data(),
+                            isPem ? pem.getLength() : static_cast<uint32_t>(mapped.size()),
+                            haveDetached ? detached.data() : nullptr, detached.size(), extractName, input);
   }
   doc->closeElement();
   return result;
 }
 
 uint8_t Pkcs7Frame::verifyEnvelope(const uint8_t* envelope, uint32_t n, const uint8_t* detached,
-                                   uint32_t detachedLength, const std::string& extractName,
+                                   size_t detachedLength, const std::string& extractName,
                                    const std::string& inputPath) {
   XmlDocument* doc = engine_->resultDocument();
   Logger* log = engine_->logger();
@@ -237,7 +260,7 @@ void Pkcs7Frame::acceptCmsLayers(CmsLayerCheck check) { cmsCheck_ = std::move(ch
 bool Pkcs7Frame::accepts(const Layer& layer) const { return layer.pkcs7() || (cmsCheck_ && layer.cms()); }
 
 uint8_t digestLayerContent(VerificationEngine& engine, const SignedData& layer, const uint8_t* content,
-                           uint32_t n) {
+                           size_t n) {
   std::vector<std::string> algorithms;
   if (const DigestAlgorithmIdentifiers* declared = layer.getDigestAlgorithmsRef()) {
     for (int32_t i = 0; i < declared->getCount(); ++i) {
@@ -255,16 +278,17 @@ uint8_t digestLayerContent(VerificationEngine& engine, const SignedData& layer, 
 }
 
 uint8_t Pkcs7Frame::verifyLayer(const Layer& layer, bool contentIsDocument, const uint8_t* detached,
-                                uint32_t detachedLength) {
+                                size_t detachedLength) {
   const int32_t count = signerCount(layer.body);
   if (count > kMaxSigners) return engine_->fail(kUnknownFormat);
 
   const uint8_t* content = nullptr;
-  uint32_t contentLength = 0;
-  const bool hasContent = layer.content(&content, &contentLength);
+  uint32_t embeddedLength = 0;
+  const bool hasContent = layer.content(&content, &embeddedLength);
+  size_t contentLength = embeddedLength;
   if (hasContent && detached && contentIsDocument &&
       (contentLength != detachedLength ||
-       (contentLength > 0 && std::memcmp(content, detached, contentLength) != 0)))
+       (contentLength > 0 && !sameBytes(content, detached, contentLength))))
     return engine_->fail(kNoDocument);
   if (!hasContent) {
     if (!detached) return engine_->fail(kNoDocument);

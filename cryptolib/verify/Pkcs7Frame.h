@@ -21,6 +21,7 @@
 // signature verdict in the document), 0 when the input was refused.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -44,13 +45,13 @@ using SignerWalk = std::function<uint8_t(const PKCS7SignedData& layer, const PKC
 // its signers signed (the encapsulated content or the detached document).
 // 255 when every signer is valid, 0 otherwise.
 using CmsLayerCheck = std::function<uint8_t(const uint8_t* contentInfo, uint32_t n, const CMSSignedData& layer,
-                                            const uint8_t* content, uint32_t contentLength)>;
+                                            const uint8_t* content, size_t contentLength)>;
 
 // The content digests of a layer into the engine's table: one per digest
 // algorithm the layer declares and SHA-256 (ContentDigests). 0 with
 // "Algoritmo di digest non implementato" when they cannot be computed.
 uint8_t digestLayerContent(VerificationEngine& engine, const SignedData& layer, const uint8_t* content,
-                           uint32_t n);
+                           size_t n);
 
 class Pkcs7Frame {
  public:
@@ -94,7 +95,7 @@ class Pkcs7Frame {
   // is null without a detached document. inputPath names the verified file
   // for extraction (never written over, its mode kept).
   uint8_t verifyEnvelope(const uint8_t* envelope, uint32_t n, const uint8_t* detached,
-                         uint32_t detachedLength, const std::string& extractName,
+                         size_t detachedLength, const std::string& extractName,
                          const std::string& inputPath);
 
  // One decoded layer (inside the frame only).
@@ -102,7 +103,7 @@ class Pkcs7Frame {
 
  private:
   uint8_t verifyLayer(const Layer& layer, bool contentIsDocument, const uint8_t* detached,
-                      uint32_t detachedLength);
+                      size_t detachedLength);
   uint8_t verifySigner(const PKCS7SignedData& layer, const PKCS7SignerInfo& signer);
   uint8_t extract(const char* attribute, const std::string& path, const uint8_t* bytes, uint32_t n,
                   const std::string& inputPath);

@@ -60,6 +60,7 @@ uint8_t writeResultHeader(XmlDocument* doc, const ResultHeaderOptions& o) {
 }
 
 const char* resultMessage(int32_t code) {
+  if (code == kFileTooLarge) return "File troppo grande per la verifica";
   if (code == kExpiredCrlCode) return messageAt(kExpiredCrlTextIndex);
   if (code < 0) return kUnknownMessage;
   return messageText(static_cast<uint32_t>(code));

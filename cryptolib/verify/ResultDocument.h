@@ -15,6 +15,11 @@ class XmlDocument;
 namespace verify {
 
 constexpr int32_t kNoError = -1;
+// A file larger than the road that verifies it can hold (its own text,
+// outside the message table).
+constexpr int32_t kFileTooLarge = 5120 + 200;
+// The largest envelope, token or container file held whole for decoding.
+constexpr uint64_t kMaxHeldFile = 0xFFFFFFFFull - 64;
 
 // The option states the header shows.
 struct ResultHeaderOptions {

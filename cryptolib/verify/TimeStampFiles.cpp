@@ -3,6 +3,7 @@
 
 #include "Buffer.h"
 #include "Logger.h"
+#include "MappedFile.h"
 #include "ResultDocument.h"
 #include "TimeStampTokenCheck.h"
 #include "VerificationEngine.h"
@@ -27,24 +28,30 @@ uint8_t verifyStampFile(VerificationEngine& engine, const std::string& path, con
   engine.signatureTimeStampTime().reset();
 
   uint8_t result = 0;
-  Buffer stamp;
-  Buffer document;
+  TokenFileBytes stamp;
+  MappedFile document;  // digested in blocks, never held whole
   const bool haveDocument = !detachedPath.empty();
   if (haveDocument) {
     doc->setUtf8Attribute("detachedDocument", detachedPath.c_str());
     if (log) log->logCode(6, 4657, "Documento: %s", detachedPath.c_str());
   }
-  if (!loadTokenFile(path, &stamp)) {
+  const MappedFile::Status opened = haveDocument ? document.open(detachedPath.c_str()) : MappedFile::Status::kOk;
+  const MappedFile::Status stampOpened = openTokenFile(path, &stamp);
+  if (stampOpened == MappedFile::Status::kTooLarge) {
+    engine.fail(kFileTooLarge);
+  } else if (stampOpened != MappedFile::Status::kOk) {
     engine.fail(kUnreadable);
-  } else if (haveDocument && !document.loadFile(detachedPath.c_str())) {
+  } else if (opened == MappedFile::Status::kTooLarge) {
+    engine.fail(kFileTooLarge);
+  } else if (opened != MappedFile::Status::kOk) {
     engine.fail(kNoDocument);
   } else {
     TimeStamped stamped;
     stamped.hasDocument = haveDocument;
-    stamped.document = document.getData();
-    stamped.documentLength = document.getLength();
-    result = reply ? verifyTimeStampReply(engine, stamp.getData(), stamp.getLength(), stamped, true)
-                   : verifyTimeStampTokenFile(engine, stamp.getData(), stamp.getLength(), stamped, true);
+    stamped.document = haveDocument ? document.data() : nullptr;
+    stamped.documentLength = document.size();
+    result = reply ? verifyTimeStampReply(engine, stamp.data, stamp.size, stamped, true)
+                   : verifyTimeStampTokenFile(engine, stamp.data, stamp.size, stamped, true);
   }
   doc->closeElement();
   return result;
@@ -62,6 +69,21 @@ EngineTimesGuard::~EngineTimesGuard() {
   engine_.setVerificationDate(verificationDate_);
   engine_.signatureTimeStampTime() = signatureTimeStamp_;
   engine_.externalTimeStampTime() = externalTimeStamp_;
+}
+
+MappedFile::Status openTokenFile(const std::string& path, TokenFileBytes* out) {
+  const MappedFile::Status status = out->mapped.open(path.c_str(), kMaxHeldFile);
+  if (status != MappedFile::Status::kOk) return status;
+  if (out->mapped.size() == 0 || out->mapped.data()[0] == 0x30) {
+    out->data = out->mapped.data();
+    out->size = static_cast<uint32_t>(out->mapped.size());
+    return status;
+  }
+  out->mapped.close();
+  if (!out->text.loadPemFile(path.c_str(), nullptr, 0)) out->text.clear();
+  out->data = out->text.getData();
+  out->size = out->text.getLength();
+  return MappedFile::Status::kOk;
 }
 
 uint8_t loadTokenFile(const std::string& path, Buffer* out) {

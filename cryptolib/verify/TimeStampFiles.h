@@ -16,7 +16,8 @@
 #include <optional>
 #include <string>
 
-class Buffer;
+#include "Buffer.h"
+#include "MappedFile.h"
 
 namespace verify {
 
@@ -26,6 +27,17 @@ class VerificationEngine;
 // '0' (a DER SEQUENCE), else the Base64 body of its PEM text. 0 when the
 // file cannot be read.
 uint8_t loadTokenFile(const std::string& path, Buffer* out);
+
+// The same bytes without holding a DER file: it is mapped (a large
+// content inside is digested in place), a text file's decoded body is in
+// text. kTooLarge past what a decoder can take (kMaxHeldFile).
+struct TokenFileBytes {
+  MappedFile mapped;
+  Buffer text;
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+};
+MappedFile::Status openTokenFile(const std::string& path, TokenFileBytes* out);
 
 // detachedPath may be empty. The engine's result document must be set.
 uint8_t verifyTimeStampFile(VerificationEngine& engine, const std::string& path,

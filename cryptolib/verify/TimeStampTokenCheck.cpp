@@ -16,6 +16,7 @@
 #include "CertificateFacts.h"
 #include "CertificateRendering.h"
 #include "CertificateTable.h"
+#include "ContentDigests.h"
 #include "ContentInfo.h"
 #include "DerText.h"
 #include "CryptoDevice.h"
@@ -186,7 +187,7 @@ class TokenCheck {
 
   bool essMatches(const pkix::EssCertHash& id, const char* hashAlgorithm);
   DigestInfo* digest(const char* algorithm, const uint8_t* bytes, uint32_t n);
-  DigestInfo* digest(const AlgorithmIdentifier& algorithm, const uint8_t* bytes, uint32_t n);
+  DigestInfo* digest(const AlgorithmIdentifier& algorithm, const uint8_t* bytes, size_t n);
   void text(const char* name, const std::string& value) {
     if (doc_) doc_->addTextElement(name, value.c_str());
   }
@@ -328,10 +329,11 @@ int32_t TokenCheck::readContent() {
 }
 
 DigestInfo* TokenCheck::digest(const AlgorithmIdentifier& algorithm, const uint8_t* bytes,
-                               uint32_t n) {
+                               size_t n) {
   static const uint8_t kEmpty[1] = {0};
   if (!device_ || isRefusedDigest(&algorithm) || !device_->setDigestAlgorithm(algorithm)) return nullptr;
-  return device_->digest(bytes ? bytes : kEmpty, bytes ? n : 0);
+  // In blocks: a document mapped from its file is not held whole.
+  return ContentDigests::digestPieces(device_, {{bytes ? bytes : kEmpty, bytes ? n : 0}});
 }
 
 DigestInfo* TokenCheck::digest(const char* algorithm, const uint8_t* bytes, uint32_t n) {
@@ -346,7 +348,7 @@ int32_t TokenCheck::checkImprint() {
   const MessageImprint& imprint = *stamp_.imprint;
   // An MD5 imprint stamps nothing, whatever it is compared with.
   if (isRefusedDigest(imprint.getHashAlgorithmRef())) return kTokenDigestMissing;
-  auto covers = [&](const uint8_t* bytes, uint32_t n) -> int32_t {
+  auto covers = [&](const uint8_t* bytes, size_t n) -> int32_t {
     std::unique_ptr<DigestInfo> d(digest(*imprint.getHashAlgorithmRef(), bytes, n));
     if (!d) return kTokenDigestMissing;
     return sameDigest(d.get(), imprint.getHashedMessageRef(), imprint.getHashedMessageLength())
@@ -356,10 +358,11 @@ int32_t TokenCheck::checkImprint() {
   if (stamped_.hasDocument && !stamped_.hasSignatureValue) {
     if (log_) log_->logCode(7, 4690, "Inizio calcolo dei digests sul documento");
     int32_t code = covers(stamped_.document, stamped_.documentLength);
-    if (code == kTokenNotValid && stamped_.documentLength > 0 && stamped_.document[0] == 'M') {
+    if (code == kTokenNotValid && stamped_.documentLength > 0 && stamped_.documentLength <= UINT32_MAX &&
+        stamped_.document[0] == 'M') {
       // Base64 text of a DER element: its decoded bytes may be the stamped ones.
       std::vector<uint8_t> decoded;
-      if (decodeBase64Der(stamped_.document, stamped_.documentLength, &decoded))
+      if (decodeBase64Der(stamped_.document, static_cast<uint32_t>(stamped_.documentLength), &decoded))
         code = covers(decoded.data(), static_cast<uint32_t>(decoded.size()));
     }
     if (log_) log_->logCode(7, 4691, "Fine calcolo dei digests sul documento");

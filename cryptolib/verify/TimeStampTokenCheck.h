@@ -23,6 +23,7 @@
 // "status" "KO" written, lastError the code).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace verify {
@@ -40,7 +41,7 @@ enum class TokenFlavour { Pkcs7, Cms };
 // and final padding) matches when its decoded bytes do.
 struct TimeStamped {
   const uint8_t* document = nullptr;
-  uint32_t documentLength = 0;
+  size_t documentLength = 0;
   bool hasDocument = false;
   const uint8_t* signatureValue = nullptr;
   uint32_t signatureLength = 0;

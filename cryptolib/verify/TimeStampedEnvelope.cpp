@@ -10,6 +10,7 @@
 #include "ContentExtraction.h"
 #include "DerText.h"
 #include "Logger.h"
+#include "MappedFile.h"
 #include "MimeReader.h"
 #include "Pkcs7Frame.h"
 #include "ResultDocument.h"
@@ -105,16 +106,21 @@ uint8_t verifyPkcs7WithTimeStampFile(VerificationEngine& engine, const std::stri
   doc->openElement("signedData");
   doc->setUtf8Attribute("filename", path.c_str());
   if (Logger* log = engine.logger()) log->logCode(6, 4616, "Input File: %s", path.c_str());
-  Buffer envelope;
-  Buffer stamp;
-  if (!envelope.loadFile(path.c_str()) || !loadTokenFile(timeStampPath, &stamp)) {
-    engine.fail(kUnreadable);
+  MappedFile envelope;  // its content digested in place, not held
+  TokenFileBytes stamp;
+  const MappedFile::Status opened = envelope.open(path.c_str(), kMaxHeldFile);
+  const MappedFile::Status stampOpened =
+      opened == MappedFile::Status::kOk ? openTokenFile(timeStampPath, &stamp) : MappedFile::Status::kOk;
+  if (opened != MappedFile::Status::kOk || stampOpened != MappedFile::Status::kOk) {
+    engine.fail(opened == MappedFile::Status::kTooLarge || stampOpened == MappedFile::Status::kTooLarge
+                    ? kFileTooLarge
+                    : kUnreadable);
     doc->closeElement();
     return 0;
   }
-  const bool text = envelope.getLength() > 0 && envelope.getData()[0] != 0x30;
-  return verifyTimeStampedEnvelope(engine, envelope.getData(), envelope.getLength(), text, stamp.getData(),
-                                   stamp.getLength(), extractName, path);
+  const bool text = envelope.size() > 0 && envelope.data()[0] != 0x30;
+  return verifyTimeStampedEnvelope(engine, envelope.data(), static_cast<uint32_t>(envelope.size()), text,
+                                   stamp.data, stamp.size, extractName, path);
 }
 
 uint8_t verifyM7mFile(VerificationEngine& engine, const std::string& path, const std::string& extractBase,
@@ -125,14 +131,24 @@ uint8_t verifyM7mFile(VerificationEngine& engine, const std::string& path, const
   doc->setAttribute("filetype", "M7M file");
   if (Logger* log = engine.logger()) log->logCode(6, 4616, "Input File: %s", path.c_str());
 
+  // The envelope part is taken in place from the mapped file: its content
+  // is digested there, not held.
   MimeReader mime;
-  Buffer envelope;
+  MappedFile file;
   Buffer stamp;
-  if (!mime.open(path.c_str()) || !mime.nextPart() || !mime.readPart(&envelope)) {
-    engine.fail(mime.getMarkerLength() ? Pkcs7Frame::kNotPkcs7 : kUnreadable);
+  uint64_t offset = 0, length = 0;
+  const MappedFile::Status mapped = file.open(path.c_str());
+  if (mapped != MappedFile::Status::kOk || !mime.open(path.c_str()) || !mime.nextPart() ||
+      !mime.locatePart(&offset, &length) || offset > file.size() || length > file.size() - offset ||
+      length > kMaxHeldFile) {
+    engine.fail(mapped == MappedFile::Status::kTooLarge || length > kMaxHeldFile ? kFileTooLarge
+                : mime.getMarkerLength()                                         ? Pkcs7Frame::kNotPkcs7
+                                                                                 : kUnreadable);
     doc->closeElement();
     return 0;
   }
+  const uint8_t* envelope = file.data() + offset;
+  const uint32_t envelopeLength = static_cast<uint32_t>(length);
   const bool envelopeIsText = mime.isBase64() != 0;
   std::vector<uint8_t> decodedStamp;
   const uint8_t* stampBytes = nullptr;
@@ -151,13 +167,12 @@ uint8_t verifyM7mFile(VerificationEngine& engine, const std::string& path, const
   if (!extractBase.empty()) {
     const bool pem = engine.options().pemExtraction && !envelopeIsText;
     const std::string p7m = extractBase + ".p7m";
-    logExtraction(engine, extractFile(p7m, envelope.getData(), envelope.getLength(), pem, "PKCS7", path), p7m,
-                  "pkcs7");
+    logExtraction(engine, extractFile(p7m, envelope, envelopeLength, pem, "PKCS7", path), p7m, "pkcs7");
     const std::string tsr = extractBase + ".tsr";
     logExtraction(engine, extractFile(tsr, stampBytes, stampLength, true, "TIMESTAMP REPLY", path), tsr, "tsr");
   }
-  return verifyTimeStampedEnvelope(engine, envelope.getData(), envelope.getLength(), envelopeIsText, stampBytes,
-                                   stampLength, extractName, path);
+  return verifyTimeStampedEnvelope(engine, envelope, envelopeLength, envelopeIsText, stampBytes, stampLength,
+                                   extractName, path);
 }
 
 }  // namespace verify

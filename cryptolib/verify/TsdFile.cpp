@@ -54,7 +54,7 @@ class TsdWorker {
     describe(doc_);
     return engine_.fail(code);
   }
-  uint8_t verifyToken(const TimeStampAndCRL& item, const uint8_t* covered, uint32_t n, bool conservation);
+  uint8_t verifyToken(const TimeStampAndCRL& item, const uint8_t* covered, size_t n, bool conservation);
   uint8_t verifyContent(const uint8_t* bytes, uint32_t n);
   std::optional<uint8_t> verifyPdfContent(const uint8_t* bytes, uint32_t n);
   void describe(XmlDocument* doc) const;
@@ -84,7 +84,7 @@ void TsdWorker::named(XmlDocument* doc, const char* attribute, const std::string
   if (attribute) doc->setUtf8Attribute(attribute, file.c_str());
 }
 
-uint8_t TsdWorker::verifyToken(const TimeStampAndCRL& item, const uint8_t* covered, uint32_t n,
+uint8_t TsdWorker::verifyToken(const TimeStampAndCRL& item, const uint8_t* covered, size_t n,
                                bool conservation) {
   static const uint8_t kNothing[1] = {0};
   const TimeStampToken* token = item.getTimeStampRef();
@@ -102,17 +102,19 @@ uint8_t TsdWorker::run(const std::string& detachedPath) {
   doc_->openElement("timeStamp");
   if (log_) log_->logCode(6, 4616, "Input File: %s", path_.c_str());
   engine_.setLastError(kNoError);
-  Buffer file;
+  // The file is mapped: its content is digested in place, not held.
+  TokenFileBytes file;
   ContentInfo info;
-  if (!loadTokenFile(path_, &file) || file.getLength() == 0) {
-    refuse(kTokenNotToken);
+  const MappedFile::Status opened = openTokenFile(path_, &file);
+  if (opened != MappedFile::Status::kOk || file.size == 0) {
+    refuse(opened == MappedFile::Status::kTooLarge ? kFileTooLarge : kTokenNotToken);
     doc_->closeElement();
     return 0;
   }
   Buffer reader;
-  reader.attach(file.getData(), file.getLength());
+  reader.attach(file.data, file.size);
   const TimeStampedData* tsd = nullptr;
-  if (info.decodeBorrowing(&reader) == 1 && reader.getPosition() == file.getLength() &&
+  if (info.decodeBorrowing(&reader) == 1 && reader.getPosition() == file.size &&
       info.isContentType(kTsdType))
     tsd = dynamic_cast<const TimeStampedData*>(info.getContentRef());
   const Evidence* evidence = tsd ? tsd->getTemporalEvidenceRef() : nullptr;
@@ -125,28 +127,30 @@ uint8_t TsdWorker::run(const std::string& detachedPath) {
 
   // The document: the detached one given, else the content.
   const bool detached = !detachedPath.empty();
-  Buffer detachedBytes;
+  MappedFile detachedBytes;  // digested in blocks, never held whole
   if (detached) {
     doc_->setUtf8Attribute("detachedDocument", detachedPath.c_str());
     if (log_) log_->logCode(6, 4657, "Documento: %s", detachedPath.c_str());
   }
-  if ((detached && !detachedBytes.loadFile(detachedPath.c_str())) || (!detached && !tsd->hasContent())) {
-    refuse(kNoDocument);
+  const MappedFile::Status documentOpened =
+      detached ? detachedBytes.open(detachedPath.c_str()) : MappedFile::Status::kOk;
+  if (documentOpened != MappedFile::Status::kOk || (!detached && !tsd->hasContent())) {
+    refuse(documentOpened == MappedFile::Status::kTooLarge ? kFileTooLarge : kNoDocument);
     doc_->closeElement();
     return 0;
   }
   // Content carried and a document given: they must be one and the same,
   // else what the stamp proves is not what the file shows.
   if (detached && tsd->hasContent() &&
-      (tsd->getContentLength() != detachedBytes.getLength() ||
-       (detachedBytes.getLength() > 0 &&
-        std::memcmp(tsd->getContentRef(), detachedBytes.getData(), detachedBytes.getLength()) != 0))) {
+      (tsd->getContentLength() != detachedBytes.size() ||
+       (detachedBytes.size() > 0 &&
+        std::memcmp(tsd->getContentRef(), detachedBytes.data(), detachedBytes.size()) != 0))) {
     refuse(kNoDocument);
     doc_->closeElement();
     return 0;
   }
-  const uint8_t* document = detached ? detachedBytes.getData() : tsd->getContentRef();
-  const uint32_t documentLength = detached ? detachedBytes.getLength() : tsd->getContentLength();
+  const uint8_t* document = detached ? detachedBytes.data() : tsd->getContentRef();
+  const size_t documentLength = detached ? detachedBytes.size() : tsd->getContentLength();
   std::vector<uint8_t> covered;  // DER(MetaData) and the document
   const MetaData* meta = tsd->getMetaDataRef();
   if (meta && meta->getHashProtected()) {
@@ -170,7 +174,7 @@ uint8_t TsdWorker::run(const std::string& detachedPath) {
   const bool protectedMeta = meta && meta->getHashProtected();
   uint8_t tokensResult =
       verifyToken(first, protectedMeta ? covered.data() : document,
-                  protectedMeta ? static_cast<uint32_t>(covered.size()) : documentLength, detached);
+                  protectedMeta ? covered.size() : documentLength, detached);
   const std::optional<time_t> genTime =
       tokensResult == 255 ? engine_.signatureTimeStampTime() : std::optional<time_t>();
   std::vector<std::unique_ptr<XmlDocument>> later;

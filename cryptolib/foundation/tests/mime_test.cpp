@@ -253,6 +253,19 @@ TEST(MimeReaderEdges, Table) {
       EXPECT_EQ(parts[i].body, c.bodies[i]) << i;
       EXPECT_EQ(parts[i].base64, c.base64[i]) << i;
     }
+    // Located in the file instead of read: the same bodies and flags.
+    MimeReader located;
+    located.open(file.c_str());
+    size_t i = 0;
+    for (; located.nextPart(); ++i) {
+      uint64_t offset = 0, length = 0;
+      ASSERT_EQ(located.locatePart(&offset, &length), 255);
+      ASSERT_LT(i, c.bodies.size());
+      ASSERT_LE(offset + length, c.file.size());
+      EXPECT_EQ(c.file.substr(offset, length), c.bodies[i]) << i;
+      EXPECT_EQ(located.isBase64() != 0, c.base64[i]) << i;
+    }
+    EXPECT_EQ(i, c.bodies.size());
   }
 }
 

@@ -2,13 +2,18 @@
 // xmlsec1, orvo-cli's PDF and m7m) and on the edge cases, for files and
 // for buffers.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Base64.h"
 #include "Buffer.h"
 #include "FacadeTestSupport.h"
 #include "InputKind.h"
@@ -174,7 +179,37 @@ std::vector<Row> rows() {
                  255, 255});
   }
   r.push_back({"100 MB, 4-byte lengths", bigFile(), 8, -1});
+  {
+    // PEM whose Base64 body runs far past the head the probe reads.
+    const std::string inner = der(0x30, kSignedDataOid + der(0xA0, der(0x30, hexBytes("020101") + der(0x04, std::string(300000, 'd')))));
+    std::unique_ptr<char[]> text(base64Encode(reinterpret_cast<const uint8_t*>(inner.data()),
+                                              static_cast<uint32_t>(inner.size())));
+    std::string pem = "-----BEGIN PKCS7-----\n";
+    for (size_t at = 0, n = std::strlen(text.get()); at < n; at += 64) pem += std::string(text.get() + at, std::min<size_t>(64, n - at)) + "\n";
+    r.push_back({"PEM PKCS#7 of 400 KB", put("long.pem", pem + "-----END PKCS7-----\n"), 2, -1});
+    r.push_back({"the same, no END line", put("long-open.pem", pem), 2, -1});
+    r.push_back({"the same, bare Base64", put("long.b64", pem.substr(pem.find('\n') + 1)), 2, -1});
+  }
   return r;
+}
+
+// A document that is no DER (a zip, a text) is probed by its head: the
+// whole file is never read for a PEM candidate.
+TEST(InputKind, ALargeTextIsProbedByItsHeadOnly) {
+  const std::string p = dir() + "/large.txt";
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const off_t size = off_t(1) << 30;  // holes: no disk cost
+  ASSERT_EQ(::pwrite(fd, "PK\x03\x04", 4, 0), 4);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  EXPECT_EQ(detectInputKind(p), 255);
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);  // KiB, for a 1 GiB file
+  ::unlink(p.c_str());
 }
 
 TEST(InputKind, EveryFileItsKind) {

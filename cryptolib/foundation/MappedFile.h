@@ -1,0 +1,50 @@
+// A whole file's bytes for one pass, without holding them in memory of our
+// own: a regular file is mapped read-only (read ahead, MADV_SEQUENTIAL) and
+// the pages a reader is done with are given back with release(), so the
+// resident size stays flat whatever the file's size, past 4 GiB too. Other
+// inputs (a pipe, a device) are read whole in large blocks, up to the limit.
+//
+// The bytes are those of the file as it is while mapped: a reader that
+// must not see them change takes a lock first, as for any read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class MappedFile {
+ public:
+  enum class Status : uint8_t {
+    kOk,
+    kCannotOpen,  // no such file, or no right to read it
+    kTooLarge,    // larger than the limit given
+    kReadError,   // opened but could not be mapped or read
+  };
+  // Size a caller that reads one block at a time asks for.
+  static constexpr size_t kBlockBytes = 1u << 20;
+
+  MappedFile() = default;
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  // Maps (or reads) the file at path; maxBytes bounds its size.
+  Status open(const char* path, uint64_t maxBytes = UINT64_MAX);
+  // The bytes (never null once open succeeded, even for an empty file).
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool isOpen() const { return data_ != nullptr; }
+  void close();
+
+  // The pages of bytes [p, p + n) that belong to a live mapping of a
+  // MappedFile go back to the page cache (read again from the file when
+  // touched again); no effect on any other memory. For readers that pass
+  // over the bytes once.
+  static void release(const uint8_t* p, size_t n);
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  void* map_ = nullptr;  // the mapping, when the file was mapped
+  size_t mapLength_ = 0;
+  uint8_t* heap_ = nullptr;  // the bytes read, when it was not
+};
