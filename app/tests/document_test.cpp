@@ -860,14 +860,18 @@ TEST_F(Document, MarkOnAnEnvelopeStampsItInPlace) {
   cssm.setServiceUrl({});
 }
 
-// Counts the turns of the GUI thread's event loop (a 10 ms timer) while the
-// progress sheet shows, that is while an operation runs.
+// Counts the turns of the GUI thread's event loop (a 10 ms timer) while a
+// document's progress sheet shows, that is while an operation runs.
 class BusyTicks {
  public:
   BusyTicks() {
     timer_.setInterval(10);
     QObject::connect(&timer_, &QTimer::timeout, [this] {
-      if (app->operazioneInCorso() && app->operazioneInCorso()->isVisible()) ++ticks_;
+      for (MyDocument* d : DocumentController::shared().documents())
+        if (d->operazioneInCorso()->isVisible()) {
+          ++ticks_;
+          break;
+        }
     });
     timer_.start();
   }

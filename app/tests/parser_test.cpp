@@ -184,6 +184,31 @@ TEST(Parser, ResultDocumentsGiveTheirRecords) {
   }
 }
 
+// What the windows show beside the verdict: the reason as the verifier
+// wrote it (apostrophes kept), whether revocation was checked (from the
+// header), the kind judged and the content extracted.
+TEST(Parser, ReasonRevocationAndKindJudged) {
+  const QByteArray xml =
+      "<aubade controlloCRLPKCS7=\"disabilitato\" controlloCRLTS=\"abilitato\">"
+      "<signedData filename=\"/d/atto.pdf\" filetype=\"PKCS7 file\" content=\"/t/atto\">"
+      "<signer cadesCompliant=\"true\"><serial>01</serial>"
+      "<signatureTimeStamp><timeStampSerial>02</timeStampSerial><status>OK</status>"
+      "</signatureTimeStamp>"
+      "<errorMessage>L'impronta del\ndocumento non corrisponde</errorMessage>"
+      "<status>KO</status></signer></signedData></aubade>";
+  const Parser p = Parser::fromBytes(xml, "/d/atto.pdf", kNow);
+  ASSERT_EQ(p.signers().size(), 2);
+  EXPECT_EQ(p.signers()[0].value("ErrorMessage").toString(),
+            "L'impronta del documento non corrisponde");
+  EXPECT_EQ(p.signers()[0].value("ControlloRevoca").toString(), "disabilitato");
+  EXPECT_EQ(p.signers()[1].value("ControlloRevoca").toString(), "abilitato");
+  EXPECT_EQ(p.judgedKind(), "PKCS7 file");
+  EXPECT_EQ(p.extractedContent(), "/t/atto");
+  // Another file's document tells nothing, its kind neither.
+  const Parser other = Parser::fromBytes(xml, "/d/altro.pdf", kNow);
+  EXPECT_TRUE(other.judgedKind().isEmpty());
+}
+
 TEST(Parser, TopLevelTimeStampIsKeptApart) {
   const Parser p = Parser::fromBytes(
       "<aubade><timeStamp filename=\"/d/a.m7m\"><serial>77</serial>"
