@@ -230,6 +230,7 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   box->addWidget(detail_, 5, 0, 1, 2, Qt::AlignLeft);
   box->setColumnStretch(1, 1);
   signerBox_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+  signerBox_->setVisible(false);  // until a verdict fills it
   connect(left_, &QPushButton::clicked, this, &MyDocument::goLeft);
   connect(right_, &QPushButton::clicked, this, &MyDocument::goRight);
   connect(detail_, &QPushButton::clicked, this, &MyDocument::dettaglioVerifica);
@@ -315,6 +316,7 @@ QString MyDocument::detachedDocumentFor(const QString& path) {
 void MyDocument::addNote(const QString& text) {
   note_->setText(note_->text().isEmpty() ? text : note_->text() + QLatin1Char('\n') + text);
   note_->setVisible(true);
+  centralWidget()->layout()->activate();
 }
 
 bool MyDocument::load() {
@@ -386,6 +388,9 @@ bool MyDocument::load() {
         return true;
       }
     }
+    // Nothing to save when nothing was extracted.
+    if (fileNameSource_.isEmpty() || !QFileInfo(fileNameSource_).isFile())
+      disabled << QStringLiteral("saveOrigin");
     const QString contentExt = QFileInfo(fileNameSource_).suffix().toLower();
     if (fileNameSource_.isEmpty() ||
         (!kImageType.contains(contentExt) && !kPdfType.contains(contentExt) &&
@@ -412,7 +417,7 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
   const QString verifiedFile = file;
   if (!offGui([&] {
         answer = SignUtilities::verifyCryptedFile(path, false, detached);
-        // Read even when nothing was verified: the kind judged picks the viewer.
+        if (answer == 0) return;
         const Parser p(QString::fromStdString(SignUtilities::tempFolder()) +
                            QStringLiteral("output.xml"),
                        verifiedFile);
@@ -423,7 +428,9 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
       }))
     return false;
   stamp_ = stamp;
-  *judgedKind = kind;
+  // A kind counts when the verifier verified the file as that kind: an XML
+  // page without a signature, say, is shown by its name.
+  *judgedKind = answer != 0 ? kind : QString();
   *content = extracted;
   if (answer == 0 || records.isEmpty()) return false;
   signers_ = records;

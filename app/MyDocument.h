@@ -14,8 +14,8 @@
 // copies, and no step after it touches a window that is gone or closed.
 //
 // The viewer and the toolbar follow the kind the verifier judged the file
-// to be; the file's name decides only when the verifier judged none. No
-// toolbar item works before the verdict.
+// to be when it verified it; the file's name decides only when it verified
+// nothing. No toolbar item works before the verdict.
 #pragma once
 
 #include <QDateTime>

@@ -110,9 +110,14 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
         if (content_.isEmpty())
           content_ = reader.attributes().value(QLatin1String("content")).toString();
       }
-      if (name == QLatin1String("signedData") &&
-          isPdfName(reader.attributes().value(QLatin1String("filename")).toString()))
-        pdf = true;
+      // A PDF's signature by the kind the verifier judged; by the name only
+      // when it judged none.
+      if (name == QLatin1String("signedData")) {
+        const QString kind = reader.attributes().value(QLatin1String("filetype")).toString();
+        if (kind.isEmpty() ? isPdfName(reader.attributes().value(QLatin1String("filename")).toString())
+                           : kind == QLatin1String("PDF file"))
+          pdf = true;
+      }
       if (name == QLatin1String("signer") || name == QLatin1String("countersigner")) {
         QVariantMap r;
         setSignatureVerdict(r, false, pdf);

@@ -356,6 +356,7 @@ TEST_F(Document, ViewersByKind) {
       expectAlert("Errore", "ERR: Errore di apertura del file marcato", {"OK"}, "OK", "m7m-error");
     MyDocument* d = open(dir_ + "/" + v.name);
     ASSERT_TRUE(d);
+    QTRY_VERIFY(!d->textLoading());
     screenshot(d, QString(v.name) + "-window");
     EXPECT_EQ(d->viewerIndex(), v.viewer);
     if (v.viewer == 4) {

@@ -143,6 +143,7 @@ TEST_F(DocumentWindow, ClosedWhileItsFileIsVerified) {
       doc = d;
       // The sheet is the document's own, and nothing works before the verdict.
       EXPECT_EQ(d->operazioneInCorso()->parentWidget(), d);
+      EXPECT_FALSE(d->signerBox()->isVisible());
       EXPECT_EQ(enabledItems(d), QStringList());
       d->toolbarItem("sign")->trigger();
       EXPECT_EQ(QApplication::activeModalWidget(), d->operazioneInCorso());
@@ -253,6 +254,7 @@ TEST_F(DocumentWindow, NotValidSaysWhy) {
     EXPECT_FALSE(why.isEmpty());
     EXPECT_TRUE(d->reasonField()->isVisible());
     EXPECT_EQ(d->reasonField()->text(), "Motivo: " + why);
+    QTRY_VERIFY(!d->textLoading());
     screenshot(d, QString(file).section('/', 0, 0) + "-window");
     d->detailButton()->click();
     auto* detail = d->findChild<DettaglioVerifica*>();
@@ -357,6 +359,8 @@ TEST_F(DocumentWindow, WhatCannotBeShownSaysSo) {
       "La firma separata lettera.txt.p7s si verifica con il documento firmato accanto ad essa, "
       "lettera.txt, che non è stato trovato."))
       << alone->verificationNote()->text().toStdString();
+  EXPECT_FALSE(alone->toolbarItem("saveOrigin")->isEnabled());  // nothing to save
+  EXPECT_FALSE(alone->toolbarItem("signPDF")->isEnabled());
   for (const QVariantMap& r : alone->signers())
     EXPECT_NE(r.value("zevCheckImage").toString(), "checkGreen.png");
 

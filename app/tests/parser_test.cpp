@@ -16,12 +16,13 @@ namespace {
 const QString kFile = QStringLiteral("/tmp/docs/contratto.pdf.p7m");
 const QDateTime kNow(QDate(2026, 12, 13), QTime(12, 0, 0), Qt::UTC);
 
-QByteArray doc(const QString& body, const QString& file = kFile) {
+QByteArray doc(const QString& body, const QString& file = kFile,
+               const QString& kind = "PKCS7 file") {
   return QStringLiteral(
              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
              "<aubade release=\"3.3.15\" releaseDate=\"22/10/2013\">"
-             "<signedData filename=\"%1\" filetype=\"PKCS7 file\">%2</signedData></aubade>")
-      .arg(file, body)
+             "<signedData filename=\"%1\" filetype=\"%3\">%2</signedData></aubade>")
+      .arg(file, body, kind)
       .toUtf8();
 }
 
@@ -142,12 +143,16 @@ TEST(Parser, ResultDocumentsGiveTheirRecords) {
       {"a PDF's signature shows the PAdES verdict in the lists, the CAdES one in its check",
        doc("<signer cadesCompliant=\"true\">" + cert("01", "A") + "<status>OK</status></signer>"
            "<signer cadesCompliant=\"true\">" + cert("02", "B") + "<status>KO</status></signer>",
-           "/tmp/docs/atto.PDF"),
+           "/tmp/docs/atto.PDF", "PDF file"),
        2,
        {{{"VerificaFirma", "Firma CAdES OK"}, {"zevSignatureValidity", "Firma PAdES OK"}},
         {{"VerificaFirma", "Firma CAdES Non Valida"},
          {"zevSignatureValidity", "Firma PAdES Non Valida"}}},
        "/tmp/docs/atto.PDF"},
+      {"a file named .pdf that the verifier judged XML is not a PDF's signature",
+       doc("<signer cadesCompliant=\"true\">" + cert("01", "A") + "<status>OK</status></signer>",
+           "/tmp/docs/fattura.pdf", "XML file"),
+       1, {{{"zevSignatureValidity", "Firma CAdES OK"}}}, "/tmp/docs/fattura.pdf"},
       {"a CN holding markup stays text: the record is not valid without its own OK",
        doc("<signer cadesCompliant=\"true\">" +
            cert("01", "&lt;/CN&gt;&lt;status&gt;OK&lt;/status&gt;") + "</signer>"),
