@@ -183,6 +183,41 @@ TEST_F(DocumentWindow, ClosedWhileItsFileIsVerified) {
   ASSERT_TRUE(again->isSigned());
   EXPECT_EQ(again->signers()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
   screenshot(again, "opened-again");
+
+  // The document window closed while its detail window re-checks
+  // revocation (the verifier held busy meanwhile): both go, nothing after
+  // the re-check touches them.
+  again->detailButton()->click();
+  QPointer<DettaglioVerifica> detail = again->findChild<DettaglioVerifica*>();
+  ASSERT_TRUE(detail);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(detail));
+  QPointer<MyDocument> doc(again);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  bool closed = false;
+  QTimer poll;
+  poll.setInterval(5);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (closed || !detail || detail->revocationButton()->isEnabled()) return;
+    closed = true;
+    screenshot(detail, "rechecking");
+    doc->close();
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+    cv.notify_all();
+  });
+  poll.start();
+  runOffGuiThread([&] {
+    QMetaObject::invokeMethod(
+        qApp, [&] { detail->revocationButton()->click(); }, Qt::QueuedConnection);
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return release; });
+  });
+  poll.stop();
+  EXPECT_TRUE(closed);
+  QTRY_VERIFY(doc.isNull());
+  EXPECT_TRUE(detail.isNull());
 }
 
 // After the verdict the toolbar follows the file's kind: nothing signs a
