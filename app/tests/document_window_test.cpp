@@ -227,6 +227,8 @@ TEST_F(DocumentWindow, ToolbarFollowsTheVerdict) {
   writeFile((dir_ + "/nota.doc").toStdString(), "documento\n");
   ASSERT_TRUE(envelope(dir_ + "/contratto.pdf", dir_ + "/contratto.pdf.p7m"));
   ASSERT_TRUE(envelope(dir_ + "/nota.doc", dir_ + "/nota.doc.p7m"));
+  // An envelope named as a PDF: what the verifier judged counts.
+  ASSERT_TRUE(envelope(dir_ + "/contratto.pdf", dir_ + "/busta.pdf"));
   writeFile((dir_ + "/vuoto.pdf").toStdString(), "");
   const QStringList all = MyDocument::toolbarIdentifiers();
   auto without = [&all](const QStringList& off) {
@@ -242,6 +244,7 @@ TEST_F(DocumentWindow, ToolbarFollowsTheVerdict) {
       {"contratto.pdf", without({"saveOrigin"})},
       {"contratto.pdf.p7m", without({"signPDF", "signAndMarkPDF"})},
       {"nota.doc.p7m", without({"signPDF", "signAndMarkPDF"})},
+      {"busta.pdf", without({"signPDF", "signAndMarkPDF"})},
       {"vuoto.pdf", {"availableMarks", "mark"}},
   };
   for (const Case& c : cases) {
@@ -249,6 +252,11 @@ TEST_F(DocumentWindow, ToolbarFollowsTheVerdict) {
     MyDocument* d = open(dir_ + "/" + c.file);
     ASSERT_TRUE(d);
     EXPECT_EQ(enabledItems(d), c.enabled);
+    if (QString(c.file).startsWith("busta")) {
+      EXPECT_EQ(d->type(), "p7m");
+      EXPECT_TRUE(d->isSigned());
+      EXPECT_NE(d->viewerIndex(), 0);  // no PDF view of an envelope
+    }
     screenshot(d, QString(c.file) + "-toolbar");
     d->close();
   }
