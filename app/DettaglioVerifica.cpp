@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStandardItemModel>
@@ -22,9 +23,10 @@
 
 namespace {
 
-const char* const kFields[] = {"signer", "issuer",    "country",    "organisation",
-                               "fiscalCode", "identifier", "date", "crl",
-                               "suspension", "validity",   "note"};
+const char* const kFields[] = {"signer",     "issuer",     "country", "organisation",
+                               "fiscalCode", "identifier", "date",    "crl",
+                               "suspension", "validity",   "note",    "reason",
+                               "revocation"};
 
 // Every record not valid: a revocation check that could not run.
 void markNotValid(QList<QVariantMap>& records) {
@@ -38,6 +40,7 @@ void markNotValid(QList<QVariantMap>& records) {
       r["zevSignatureValidity"] = QString::fromLatin1(pdf ? Parser::kPadesKo : Parser::kCadesKo);
     }
     r["zevCheckImage"] = QStringLiteral("crossRed.png");
+    r["ErrorMessage"] = QStringLiteral("Verifica della revoca non riuscita");
   }
 }
 
@@ -59,7 +62,8 @@ DettaglioVerifica::DettaglioVerifica(const QList<QVariantMap>& signers, const QS
   form_ = new QFormLayout;
   const QStringList names = {"Firmatario:", "Ente Certificatore:", "Stato:", "Organizzazione:",
                              "Codice Fiscale:", "Codice Identificativo:", "DataFirma",
-                             "Data CRL:", "Data Sospensione:", "Validità:", "Note:"};
+                             "Data CRL:", "Data Sospensione:", "Validità:", "Note:",
+                             "Motivo:", "Revoca:"};
   for (int i = 0; i < names.size(); ++i) {
     auto* label = new QLabel(names[i]);
     auto* value = new QLabel;
@@ -177,6 +181,12 @@ void DettaglioVerifica::updateDetailInfo() {
   else
     setField("note", QStringLiteral("S/N Marca:"), Parser::serialAsInteger(text("SerialNumber")),
              true);
+  const bool valid = text("zevCheckImage") == QLatin1String("checkGreen.png");
+  setField("reason", {}, text("ErrorMessage"), !valid && !text("ErrorMessage").isEmpty());
+  setField("revocation", {},
+           text("ControlloRevoca") == QLatin1String("abilitato") ? QStringLiteral("verificata")
+                                                                 : QStringLiteral("non verificata"),
+           has("ControlloRevoca"));
   certButton_->setEnabled(has("Certificato"));
 }
 
@@ -213,15 +223,19 @@ void DettaglioVerifica::statoRevoca() {
   revocationResult_->setVisible(false);
   int answer = 0;
   QList<QVariantMap> records;
+  // Copies: the window may be gone before the work ends.
   const QString file = filePath_;
+  const std::string detached = detached_.toStdString();
+  const QPointer<DettaglioVerifica> self(this);
   runOffGuiThread([&] {
-    answer = SignUtilities::verifyCryptedFile(file.toStdString(), true);
+    answer = SignUtilities::verifyCryptedFile(file.toStdString(), true, detached);
     if (answer == 0) return;
     records = Parser(QString::fromStdString(SignUtilities::tempFolder()) +
                          QStringLiteral("output.xml"),
                      file)
                   .signers();
   });
+  if (!self || !isVisible()) return;
   if (answer == 0 || records.isEmpty()) {
     qCInfo(lcApp, "revocation check of %s failed", qUtf8Printable(file));
     markNotValid(signers_);
@@ -235,4 +249,5 @@ void DettaglioVerifica::statoRevoca() {
   revocationButton_->setEnabled(true);
   revocationResult_->setVisible(true);
   spinner_->setVisible(false);
+  emit recordsReplaced(signers_);
 }

@@ -1,7 +1,9 @@
 // The verification detail window: every signer, counter-signer and
 // time-stamp record of a file in a list, the details of the one selected
 // (fields that are missing are hidden), its certificate, and the
-// verification run again with revocation checks on.
+// verification run again with revocation checks on, whose records then
+// take the place of the window's and of its document window's
+// (recordsReplaced). The window may be closed while the re-check runs.
 #pragma once
 
 #include <QByteArray>
@@ -28,7 +30,8 @@ class DettaglioVerifica : public QDialog {
   QListView* list() const { return list_; }
   // The text of a detail field, empty when hidden ("signer", "issuer",
   // "country", "organisation", "fiscalCode", "identifier", "date", "crl",
-  // "suspension", "validity", "note"); its label.
+  // "suspension", "validity", "note", "reason": why the record is not
+  // valid, "revocation": whether revocation was checked); its label.
   QString field(const QString& name) const;
   QString fieldLabel(const QString& name) const;
   QPushButton* certificateButton() const { return certButton_; }
@@ -37,8 +40,15 @@ class DettaglioVerifica : public QDialog {
   // The DER the certificate dialog was last given.
   QByteArray lastCertificateDer() const { return lastDer_; }
 
+  // The document a detached signature signs, given with it to the re-check.
+  void setDetachedDocument(const QString& path) { detached_ = path; }
+
   // The PEM certificate as DER; empty when it does not decode.
   static QByteArray derFromPem(const QString& pem);
+
+ signals:
+  // The re-check's records (every one not valid when it could not run).
+  void recordsReplaced(const QList<QVariantMap>& records);
 
  public slots:
   void updateDetailInfo();
@@ -52,6 +62,7 @@ class DettaglioVerifica : public QDialog {
 
   QList<QVariantMap> signers_;
   QString filePath_;
+  QString detached_;
   QListView* list_;
   QStandardItemModel* model_;
   QFormLayout* form_;

@@ -668,7 +668,7 @@ void CustomWindow::openFiles(const QList<QUrl>& urls) {
 }
 
 void CustomWindow::openDocument(const QString& path) {
-  MyDocument* doc = DocumentController::shared().openDocumentWithContentsOfFile(path, true);
+  MyDocument* doc = DocumentController::shared().openForUser(path, this);
   if (!doc) {
     qCInfo(lcApp, "Unable to open doc: %s", qUtf8Printable(path));
     return;

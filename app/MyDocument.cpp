@@ -25,6 +25,8 @@
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTextBrowser>
+#include <QTextCursor>
+#include <QThread>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -62,6 +64,12 @@ const QStringList kCryptType = {"p7m", "P7M"};
 const QStringList kMarkedType = {"m7m", "M7M"};
 // The viewer page that shows nothing.
 constexpr int kNoViewer = 5;
+// The most of a text file the text viewer shows, and the piece of it added
+// at each turn of the event loop.
+constexpr qint64 kTextViewBytes = 16 << 20;
+constexpr qsizetype kTextFeedChars = 512 << 10;
+// The items that sign: off when the user cannot see what would be signed.
+const QStringList kSigningItems = {"sign", "signAndMark", "signPDF", "signAndMarkPDF"};
 
 struct Item {
   const char* id;
@@ -166,6 +174,7 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   viewers_->addWidget(scroll);
   text_ = new QPlainTextEdit;
   text_->setReadOnly(true);
+  text_->setUndoRedoEnabled(false);
   viewers_->addWidget(text_);
   icon_ = new QLabel;
   icon_->setAlignment(Qt::AlignCenter);
@@ -188,6 +197,11 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   serial_ = new QLabel;
   validity_ = new QLabel;
   validity_->setWordWrap(true);
+  reason_ = new QLabel;
+  reason_->setObjectName(QStringLiteral("reasonField"));
+  reason_->setWordWrap(true);
+  reason_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  reason_->setVisible(false);
   checkImage_ = new QLabel;
   left_ = new QPushButton(QStringLiteral("<"));
   right_ = new QPushButton(QStringLiteral(">"));
@@ -212,15 +226,18 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   box->addWidget(new QLabel(QStringLiteral("Numero di serie:")), 2, 0);
   box->addWidget(serial_, 2, 1);
   box->addWidget(validity_, 3, 0, 1, 2);
-  box->addWidget(detail_, 4, 0, 1, 2, Qt::AlignLeft);
+  box->addWidget(reason_, 4, 0, 1, 2);
+  box->addWidget(detail_, 5, 0, 1, 2, Qt::AlignLeft);
   box->setColumnStretch(1, 1);
   signerBox_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+  signerBox_->setVisible(false);  // until a verdict fills it
   connect(left_, &QPushButton::clicked, this, &MyDocument::goLeft);
   connect(right_, &QPushButton::clicked, this, &MyDocument::goRight);
   connect(detail_, &QPushButton::clicked, this, &MyDocument::dettaglioVerifica);
 
   note_ = new QLabel;
   note_->setObjectName(QStringLiteral("verificationNote"));
+  note_->setWordWrap(true);
   note_->setVisible(false);
   date_ = new QLabel;
   fullPath_ = new QLabel(path_);
@@ -238,6 +255,7 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   layout->addWidget(viewers_, 1);
   setCentralWidget(central);
   setupToolbar();
+  sheet_ = new OperazioneInCorso(this);
 }
 
 MyDocument::~MyDocument() {
@@ -257,7 +275,8 @@ void MyDocument::setupToolbar() {
     a->setIconText(QString::fromUtf8(i.label));
   }
   addToolBar(toolbar_);
-  updateEnabledItemsDisable({});
+  // Nothing works before the verdict.
+  updateEnabledItemsDisable(toolbarIdentifiers());
 }
 
 QAction* MyDocument::toolbarItem(const QString& identifier) const {
@@ -278,18 +297,55 @@ void MyDocument::updateEnabledItemsDisable(const QStringList& identifiers) {
 
 // ---- load ----
 
-void MyDocument::load() {
+QString MyDocument::typeForKind(const QString& kind, const QString& path) {
+  if (kind == QLatin1String("PDF file")) return QStringLiteral("PdfType");
+  // What an XML signature signs is its text.
+  if (kind == QLatin1String("XML file")) return QStringLiteral("TextType");
+  if (kind == QLatin1String("PKCS7 file") || kind == QLatin1String("CMS file"))
+    return QStringLiteral("p7m");
+  if (kind == QLatin1String("M7M file")) return QStringLiteral("m7m");
+  if (!kind.isEmpty()) return QStringLiteral("otherType");
+  return typeForPath(path);
+}
+
+QString MyDocument::detachedDocumentFor(const QString& path) {
+  if (QFileInfo(path).suffix().compare(QLatin1String("p7s"), Qt::CaseInsensitive) != 0) return {};
+  return path.left(path.size() - 4);
+}
+
+void MyDocument::addNote(const QString& text) {
+  note_->setText(note_->text().isEmpty() ? text : note_->text() + QLatin1Char('\n') + text);
+  note_->setVisible(true);
+  centralWidget()->layout()->activate();
+}
+
+bool MyDocument::load() {
+  const QPointer<MyDocument> self(this);
   const QFileInfo info(path_);
   date_->setText(QLocale().toString(info.lastModified(), QLocale::ShortFormat));
   isCrypted_ = false;
-  updateEnabledItemsDisable({});
+  // Nothing works before the verdict.
+  updateEnabledItemsDisable(toolbarIdentifiers());
   QStringList disabled = {QStringLiteral("signAndMarkPDF"), QStringLiteral("signPDF")};
 
-  isSigned_ = verifySignedFile(path_);
+  // A detached signature is verified over the document beside it.
+  detached_ = detachedDocumentFor(path_);
+  const bool detachedHere = !detached_.isEmpty() && QFileInfo(detached_).isFile();
+  if (!detached_.isEmpty() && !detachedHere)
+    addNote(QStringLiteral("La firma separata %1 si verifica con il documento firmato accanto "
+                           "ad essa, %2, che non è stato trovato.")
+                .arg(info.fileName(), QFileInfo(detached_).fileName()));
+
+  QString kind, content;
+  const bool verified = verifySignedFile(path_, &kind, &content);
+  if (!alive(self)) return false;
+  isSigned_ = verified;
   signerBox_->setVisible(isSigned_);
-  if (!isSigned_ && (type_ == QLatin1String("p7m") || type_ == QLatin1String("m7m"))) {
-    note_->setText(QStringLiteral("Impossibile verificare il file: nessuna firma verificata"));
-    note_->setVisible(true);
+  // The verifier's judgement picks the viewer, never the name alone.
+  type_ = typeForKind(kind, path_);
+  if (!isSigned_ && (type_ == QLatin1String("p7m") || type_ == QLatin1String("m7m") ||
+                     !detached_.isEmpty())) {
+    addNote(QStringLiteral("Impossibile verificare il file: nessuna firma verificata"));
   }
 
   const QString ext = info.suffix().toLower();
@@ -297,47 +353,85 @@ void MyDocument::load() {
     disabled.removeAll(QStringLiteral("signPDF"));
     disabled.removeAll(QStringLiteral("signAndMarkPDF"));
     disabled.append(QStringLiteral("saveOrigin"));
-    showContent(path_, ext);
+    if (!showContent(path_, QStringLiteral("pdf"))) disabled << kSigningItems;
   } else if (type_ == QLatin1String("ImageType") || type_ == QLatin1String("TextType") ||
              type_ == QLatin1String("HtmlType") || type_ == QLatin1String("otherType")) {
-    showContent(path_, type_ == QLatin1String("otherType") ? QString() : ext);
+    QString shownAs = ext;
+    if (type_ == QLatin1String("otherType"))
+      shownAs.clear();
+    else if (type_ == QLatin1String("TextType") && !kTextType.contains(ext))
+      shownAs = QStringLiteral("txt");  // judged XML, whatever its name
+    showContent(path_, shownAs);
   } else if (type_ == QLatin1String("p7m") || type_ == QLatin1String("m7m")) {
-    QString name;
     if (type_ == QLatin1String("p7m")) {
       isCrypted_ = true;
       updateEnabledItemsDisable(disabled);
-      name = withoutP7m(info.completeBaseName() + QLatin1Char('.') + info.suffix());
-      name = withoutP7m(QFileInfo(name).fileName());
-      fileNameSource_ = keepExtracted(name);
-    } else if (!openMarked(disabled)) {
-      updateEnabledItemsDisable(disabled);
-      return;
+      if (!detached_.isEmpty()) {
+        fileNameSource_ = detachedHere ? detached_ : QString();
+      } else {
+        QString name;
+        if (kCryptType.contains(info.suffix()) || ext == QLatin1String("p7m")) {
+          name = withoutP7m(info.completeBaseName() + QLatin1Char('.') + info.suffix());
+          name = withoutP7m(QFileInfo(name).fileName());
+        } else {
+          // An envelope under another name: the content as the verifier
+          // named it.
+          name = QFileInfo(content).fileName();
+        }
+        fileNameSource_ = name.isEmpty() ? QString() : keepExtracted(name);
+      }
+    } else {
+      const std::optional<bool> read = openMarked(disabled);
+      if (!read) return false;
+      if (!*read) {
+        updateEnabledItemsDisable(disabled);
+        return true;
+      }
     }
+    // Nothing to save when nothing was extracted.
+    if (fileNameSource_.isEmpty() || !QFileInfo(fileNameSource_).isFile())
+      disabled << QStringLiteral("saveOrigin");
     const QString contentExt = QFileInfo(fileNameSource_).suffix().toLower();
-    if (!kImageType.contains(contentExt) && !kPdfType.contains(contentExt) &&
-        !kTextType.contains(contentExt) && !kHtmlType.contains(contentExt))
-      return;  // no viewer; the items stay as set at the start
-    showContent(fileNameSource_, contentExt);
-  } else {
-    return;
+    if (fileNameSource_.isEmpty() ||
+        (!kImageType.contains(contentExt) && !kPdfType.contains(contentExt) &&
+         !kTextType.contains(contentExt) && !kHtmlType.contains(contentExt))) {
+      updateEnabledItemsDisable(disabled);
+      return true;  // no viewer
+    }
+    if (!showContent(fileNameSource_, contentExt)) disabled << kSigningItems;
   }
   updateEnabledItemsDisable(disabled);
+  return true;
 }
 
-bool MyDocument::verifySignedFile(const QString& file) {
+bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QString* content) {
   int answer = 0;
   QList<QVariantMap> records;
   QVariantMap stamp;
-  offGui([&] {
-    answer = SignUtilities::verifyCryptedFile(file.toStdString(), false);
-    if (answer == 0) return;
-    const Parser p(QString::fromStdString(SignUtilities::tempFolder()) +
-                       QStringLiteral("output.xml"),
-                   file);
-    records = p.signers();
-    stamp = p.timeStamp();
-  });
+  QString kind, extracted;
+  // Copies: the window may be gone before the work ends.
+  const std::string path = file.toStdString();
+  const QString beside = detachedDocumentFor(file);
+  const std::string detached =
+      !beside.isEmpty() && QFileInfo(beside).isFile() ? beside.toStdString() : std::string();
+  const QString verifiedFile = file;
+  if (!offGui([&] {
+        answer = SignUtilities::verifyCryptedFile(path, false, detached);
+        if (answer == 0) return;
+        const Parser p(QString::fromStdString(SignUtilities::tempFolder()) +
+                           QStringLiteral("output.xml"),
+                       verifiedFile);
+        records = p.signers();
+        stamp = p.timeStamp();
+        kind = p.judgedKind();
+        extracted = p.extractedContent();
+      }))
+    return false;
   stamp_ = stamp;
+  // A kind counts when the verifier verified the file as that kind: an XML
+  // page without a signature, say, is shown by its name.
+  *judgedKind = answer != 0 ? kind : QString();
+  *content = extracted;
   if (answer == 0 || records.isEmpty()) return false;
   signers_ = records;
   index_ = 0;
@@ -358,7 +452,8 @@ QString MyDocument::keepExtracted(const QString& name) {
   return to;
 }
 
-bool MyDocument::openMarked(QStringList& disabled) {
+std::optional<bool> MyDocument::openMarked(QStringList& disabled) {
+  const QPointer<MyDocument> self(this);
   if (!folder_) {
     folder_ = std::make_unique<QTemporaryDir>(
         QString::fromStdString(SignUtilities::tempFolder()) + QStringLiteral("doc-XXXXXX"));
@@ -370,18 +465,19 @@ bool MyDocument::openMarked(QStringList& disabled) {
   // this file's time-stamp, never on the service's answer alone: the
   // service's date and serial must be that record's.
   const bool stampOk = stamp_.value("status").toString() == QLatin1String("OK");
+  const QString path = path_, content = fileNameSource_;
   QString message;
   int checked = -1;
   QDateTime markDate;
   QString markSerial;
-  offGuiWithLayer([&](CssmLayer& cssm) {
-    qCInfo(lcApp, "MIMEUnpack: %s p7m: %s", qUtf8Printable(path_), qUtf8Printable(p7m));
-    if (cssm.MIMEUnpack(path_, p7m) != 0) {
+  if (!offGuiWithLayer([&](CssmLayer& cssm) {
+    qCInfo(lcApp, "MIMEUnpack: %s p7m: %s", qUtf8Printable(path), qUtf8Printable(p7m));
+    if (cssm.MIMEUnpack(path, p7m) != 0) {
       message = QStringLiteral("ERR: Errore di apertura del file marcato");
       return;
     }
-    qCInfo(lcApp, "adesso verifico %s %s", qUtf8Printable(p7m), qUtf8Printable(fileNameSource_));
-    if (cssm.verify(p7m, fileNameSource_) != 0 || !cssm.verified())
+    qCInfo(lcApp, "adesso verifico %s %s", qUtf8Printable(p7m), qUtf8Printable(content));
+    if (cssm.verify(p7m, content) != 0 || !cssm.verified())
       message = QStringLiteral("ERR: Errore di verifica del file marcato");
     else if (cssm.getCertificateInfo(p7m) != 0)
       message = QStringLiteral("ERR: Errore di verifica certificati");
@@ -391,10 +487,12 @@ bool MyDocument::openMarked(QStringList& disabled) {
     checked = cssm.verificaHash(cssm.serviceUrl());
     markDate = cssm.markDate();
     markSerial = cssm.markSerialNumber();
-  });
+  }))
+    return std::nullopt;
   if (!message.isEmpty()) {
     showAlert(this, QStringLiteral("Errore"), message, {QStringLiteral("OK")},
               QMessageBox::Critical);
+    if (!alive(self)) return std::nullopt;
     return false;
   }
   if (checked != 0) return true;
@@ -408,23 +506,34 @@ bool MyDocument::openMarked(QStringList& disabled) {
   showAlert(this, QStringLiteral("OrvoX"),
             QStringLiteral("Verifica temporale riuscita, \nData marcatura: %1\nSerial number: %2")
                 .arg(when, markSerial));
+  if (!alive(self)) return std::nullopt;
   disabled << QStringLiteral("sign") << QStringLiteral("mark") << QStringLiteral("signAndMark");
   return true;
 }
 
-void MyDocument::showContent(const QString& file, const QString& ext) {
+bool MyDocument::showContent(const QString& file, const QString& ext) {
+  const QString name = QFileInfo(file).fileName();
   if (kPdfType.contains(ext)) {
-    pdf_->load(file);
     viewers_->setCurrentIndex(0);
+    if (pdf_->load(file) != QPdfDocument::Error::None || pdf_->pageCount() <= 0) {
+      addNote(QStringLiteral("Il PDF %1 è vuoto o illeggibile: non può essere mostrato né firmato.")
+                  .arg(name));
+      return false;
+    }
   } else if (kImageType.contains(ext)) {
     QImageReader reader(file);
     reader.setAutoTransform(true);
-    image_->setPixmap(QPixmap::fromImage(reader.read()));
+    const QImage image = reader.read();
     viewers_->setCurrentIndex(1);
+    if (image.isNull()) {
+      addNote(QStringLiteral("L'immagine %1 è vuota o illeggibile: non può essere mostrata né "
+                             "firmata.")
+                  .arg(name));
+      return false;
+    }
+    image_->setPixmap(QPixmap::fromImage(image));
   } else if (kTextType.contains(ext)) {
-    QFile f(file);
-    if (f.open(QIODevice::ReadOnly)) text_->setPlainText(QString::fromUtf8(f.read(16 << 20)));
-    viewers_->setCurrentIndex(2);
+    showText(file);
   } else if (kHtmlType.contains(ext)) {
     html_->showPage(file);
     viewers_->setCurrentIndex(4);
@@ -432,6 +541,63 @@ void MyDocument::showContent(const QString& file, const QString& ext) {
     icon_->setPixmap(QFileIconProvider().icon(QFileInfo(file)).pixmap(100, 100));
     viewers_->setCurrentIndex(3);
   }
+  return true;
+}
+
+void MyDocument::showText(const QString& file) {
+  viewers_->setCurrentIndex(2);
+  text_->clear();
+  textLoading_ = true;
+  // Read and decoded on a thread of its own; added to the view a piece at
+  // a time, so that the window answers all along.
+  struct Read {
+    QString text;
+    qint64 size = -1;
+  };
+  auto read = std::make_shared<Read>();
+  QThread* t = QThread::create([read, file] {
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) return;
+    read->size = f.size();
+    read->text = QString::fromUtf8(f.read(kTextViewBytes));
+  });
+  connect(t, &QThread::finished, t, &QObject::deleteLater);
+  connect(t, &QThread::finished, this, [this, read, file] {
+    const QString name = QFileInfo(file).fileName();
+    if (read->size < 0) {
+      addNote(QStringLiteral("Impossibile leggere il file %1.").arg(name));
+      textLoading_ = false;
+      return;
+    }
+    if (read->size > kTextViewBytes)
+      addNote(QStringLiteral("Il file %1 è troncato nella vista: sono mostrati solo i primi %2 MB "
+                             "di %3 MB.")
+                  .arg(name)
+                  .arg(kTextViewBytes >> 20)
+                  .arg((read->size + (1 << 20) - 1) >> 20));
+    textPending_ = std::move(read->text);
+    textAt_ = 0;
+    feedText();
+  });
+  t->start();
+}
+
+void MyDocument::feedText() {
+  qsizetype n = std::min(kTextFeedChars, textPending_.size() - textAt_);
+  // A surrogate pair stays whole.
+  if (n > 0 && textAt_ + n < textPending_.size() && textPending_.at(textAt_ + n - 1).isHighSurrogate())
+    --n;
+  QTextCursor c(text_->document());
+  c.movePosition(QTextCursor::End);
+  c.insertText(textPending_.mid(textAt_, n));
+  textAt_ += n;
+  if (textAt_ < textPending_.size()) {
+    QTimer::singleShot(0, this, &MyDocument::feedText);
+    return;
+  }
+  textPending_.clear();
+  textLoading_ = false;
+  text_->moveCursor(QTextCursor::Start);
 }
 
 int MyDocument::viewerIndex() const {
@@ -456,6 +622,17 @@ void MyDocument::fillInfoFirmatariBox() {
     validity_->setText(
         QStringLiteral("Verifica Marca: %1 S/N: %2").arg(r.value("VerificaMarca").toString(), serial));
   checkImage_->setPixmap(appImage(r.value("zevCheckImage").toString()).scaled(24, 24));
+  // Why it is not valid, as the verifier wrote it; or that a valid verdict
+  // was given without looking at revocation.
+  QString reason;
+  if (r.value("zevCheckImage").toString() != QLatin1String("checkGreen.png")) {
+    const QString why = r.value("ErrorMessage").toString();
+    if (!why.isEmpty()) reason = QStringLiteral("Motivo: %1").arg(why);
+  } else if (r.value("ControlloRevoca").toString() == QLatin1String("disabilitato")) {
+    reason = QStringLiteral("revoca non verificata");
+  }
+  reason_->setText(reason);
+  reason_->setVisible(!reason.isEmpty());
   left_->setEnabled(index_ > 0);
   right_->setEnabled(index_ + 1 < signers_.size());
 }
@@ -472,31 +649,49 @@ void MyDocument::goRight() {
 
 void MyDocument::dettaglioVerifica() {
   auto* d = new DettaglioVerifica(signers_, path_, this);
+  d->setDetachedDocument(detached_);
   d->setAttribute(Qt::WA_DeleteOnClose);
+  connect(d, &DettaglioVerifica::recordsReplaced, this, &MyDocument::replaceRecords);
   d->show();
+}
+
+void MyDocument::replaceRecords(const QList<QVariantMap>& records) {
+  if (records.isEmpty()) return;
+  signers_ = records;
+  fillInfoFirmatariBox();
 }
 
 // ---- common steps ----
 
-void MyDocument::offGui(const std::function<void()>& work) {
+bool MyDocument::offGui(const std::function<void()>& work) {
+  const QPointer<MyDocument> self(this);
   progress(true);
+  if (!alive(self)) {
+    // Closed while the sheet came up: the work is not started.
+    return false;
+  }
   runOffGuiThread(work);
+  if (!alive(self)) return false;
   progress(false);
+  return true;
 }
 
-void MyDocument::offGuiWithLayer(const std::function<void(CssmLayer&)>& work) {
+bool MyDocument::offGuiWithLayer(const std::function<void(CssmLayer&)>& work) {
+  const QPointer<MyDocument> self(this);
+  const QString url = app_->cssm().serviceUrl();
   progress(true);
-  runOffGuiThreadWithLayer(app_->cssm().serviceUrl(), work);
+  if (!alive(self)) return false;
+  runOffGuiThreadWithLayer(url, work);
+  if (!alive(self)) return false;
   progress(false);
+  return true;
 }
 
 void MyDocument::progress(bool on) {
-  OperazioneInCorso* sheet = app_ ? app_->operazioneInCorso() : nullptr;
-  if (!sheet) return;
   if (on)
-    sheet->run();
+    sheet_->run();
   else
-    sheet->stop();
+    sheet_->stop();
 }
 
 QString MyDocument::chooseFolder(const QString& title, const QString& message) {
@@ -533,7 +728,12 @@ void MyDocument::openResult(const QString& path) {
 void MyDocument::closeEvent(QCloseEvent* e) {
   if (locateSignWindow_) locateSignWindow_->close();
   QMainWindow::closeEvent(e);
-  if (e->isAccepted()) DocumentController::shared().documentClosed(this);
+  if (!e->isAccepted()) return;
+  // Work under way goes on to its end; nothing after it touches this
+  // window (offGui answers false).
+  closed_ = true;
+  sheet_->stop();
+  DocumentController::shared().documentClosed(this);
 }
 
 // ---- actions ----
@@ -563,10 +763,14 @@ void MyDocument::sign() {
     WipedString p(*pin);
     wipe(*pin);
     const std::string lib = app_->libraryPath.toStdString();
-    offGui([&] {
-      rc = SignUtilities::signFile(path_.toStdString(), temp.toStdString(), p.s, lib, isCrypted_);
-    });
+    const std::string in = path_.toStdString(), out = temp.toStdString();
+    const bool crypted = isCrypted_;
+    if (!offGui([&] { rc = SignUtilities::signFile(in, out, p.s, lib, crypted); })) {
+      QFile::remove(temp);  // the window was closed: the action with it
+      return;
+    }
   }
+  const QPointer<MyDocument> self(this);
   if (rc != 0) {
     QFile::remove(temp);
     showSignFailure(this);
@@ -580,7 +784,7 @@ void MyDocument::sign() {
     return;
   }
   showAlert(this, QStringLiteral("OrvoX"), QStringLiteral("Firma riuscita con successo!"));
-  openResult(target);
+  if (alive(self)) openResult(target);
 }
 
 void MyDocument::signAndMark() {
@@ -601,19 +805,22 @@ void MyDocument::signAndMark() {
     wipe(*pin);
     wipe(password);
     const std::string lib = app_->libraryPath.toStdString();
-    offGuiWithLayer([&](CssmLayer& cssm) {
-      rc = SignUtilities::firmaMarcaturaTemporaleFile(path_.toStdString(), target.toStdString(),
-                                                      user.toStdString(), pw.s, p.s, lib, cssm,
-                                                      false);
-    });
+    const std::string in = path_.toStdString();
+    if (!offGuiWithLayer([&](CssmLayer& cssm) {
+          rc = SignUtilities::firmaMarcaturaTemporaleFile(in, target.toStdString(),
+                                                          user.toStdString(), pw.s, p.s, lib, cssm,
+                                                          false);
+        }))
+      return;
   }
   if (rc != 0) {
     showSignFailure(this, codeText(app_->cssm(), rc));
     return;
   }
+  const QPointer<MyDocument> self(this);
   showAlert(this, QStringLiteral("OrvoX"),
             QStringLiteral("Marcatura temporale effettuata con successo!"), {QStringLiteral("OK")});
-  openResult(target);
+  if (alive(self)) openResult(target);
 }
 
 void MyDocument::mark() {
@@ -635,21 +842,24 @@ void MyDocument::mark() {
     WipedString pw(password);
     wipe(password);
     const std::string lib = app_->libraryPath.toStdString();
-    offGuiWithLayer([&](CssmLayer& cssm) {
-      rc = p7m ? SignUtilities::markFileCadesT(path_.toStdString(), lib, target.toStdString(),
-                                               user.toStdString(), pw.s, false, cssm)
-               : SignUtilities::markFileNotSigned(path_.toStdString(), target.toStdString(),
-                                                  user.toStdString(), pw.s, cssm);
-    });
+    const std::string in = path_.toStdString();
+    if (!offGuiWithLayer([&](CssmLayer& cssm) {
+          rc = p7m ? SignUtilities::markFileCadesT(in, lib, target.toStdString(),
+                                                   user.toStdString(), pw.s, false, cssm)
+                   : SignUtilities::markFileNotSigned(in, target.toStdString(),
+                                                      user.toStdString(), pw.s, cssm);
+        }))
+      return;
   }
   if (rc != 0) {
     showAlert(this, QStringLiteral("Errore"), codeText(app_->cssm(), rc), {QStringLiteral("OK")},
               QMessageBox::Critical);
     return;
   }
+  const QPointer<MyDocument> self(this);
   showAlert(this, QStringLiteral("OrvoX"),
             QStringLiteral("Marcatura temporale effettuata con successo!"), {QStringLiteral("OK")});
-  if (p7m) openResult(path_);
+  if (p7m && alive(self)) openResult(path_);
 }
 
 void MyDocument::saveOrigin() {
@@ -677,10 +887,11 @@ void MyDocument::verifyTemporalMark() {
   QString user, password;
   if (!askCredentials(user, password)) return;
   QString text;
-  offGuiWithLayer([&](CssmLayer& cssm) {
+  const bool stayed = offGuiWithLayer([&](CssmLayer& cssm) {
     text = cssm.verifyTemporalMark(cssm.serviceUrl(), user, password);
   });
   wipe(password);
+  if (!stayed) return;
   showAlert(this, QStringLiteral("Marche temporali"), text);
 }
 
@@ -749,25 +960,26 @@ void MyDocument::signGraphicallyPDF(const std::optional<QVariantMap>& dictionary
     wipe(*pin);
     wipe(password);
     const std::string lib = app_->libraryPath.toStdString();
-    if (isMarked_) {
-      offGuiWithLayer([&](CssmLayer& cssm) {
-        answer = padesUtilities::signPadesFile(path_.toStdString(), outputFile_.toStdString(), p.s,
-                                               lib, user.toStdString(), pw.s, reason, location,
-                                               image, x, y, true, 0, &cssm);
-      });
-    } else {
-      offGui([&] {
-        answer = padesUtilities::signPadesFile(path_.toStdString(), outputFile_.toStdString(), p.s,
-                                               lib, {}, {}, reason, location, image, x, y, false);
-      });
-    }
+    const std::string in = path_.toStdString(), out = outputFile_.toStdString();
+    const bool stayed =
+        isMarked_ ? offGuiWithLayer([&](CssmLayer& cssm) {
+          answer = padesUtilities::signPadesFile(in, out, p.s, lib, user.toStdString(), pw.s,
+                                                 reason, location, image, x, y, true, 0, &cssm);
+        })
+                  : offGui([&] {
+                      answer = padesUtilities::signPadesFile(in, out, p.s, lib, {}, {}, reason,
+                                                             location, image, x, y, false);
+                    });
+    if (!stayed) return;
   }
   if (answer != "OK") {
     showAlert(this, QStringLiteral("Errore Firma PAdES"), QString::fromStdString(answer),
               {QStringLiteral("Ok")}, QMessageBox::Critical);
     return;
   }
+  const QPointer<MyDocument> self(this);
   showAlert(this, QStringLiteral("Firma PAdES"), QStringLiteral("Operazione eseguita con successo!"));
+  if (!alive(self)) return;
   const QString out = outputFile_;
   close();
   MyDocument* opened = DocumentController::shared().openDocumentWithContentsOfFile(out, true);
@@ -821,11 +1033,31 @@ MyDocument* DocumentController::openDocumentWithContentsOfFile(const QString& pa
     }
   AppDelegate* app = app_ ? app_ : AppDelegate::shared();
   auto* doc = new MyDocument(info.absoluteFilePath(), app);
+  const QPointer<MyDocument> opened(doc);
   documents_.append(doc);
   if (display) doc->show();
-  doc->load();
+  // Closed while it was verified: no window to give.
+  if (!doc->load() || !opened) return nullptr;
   emit documentOpened(doc);
   return doc;
+}
+
+MyDocument* DocumentController::openForUser(const QString& path, QWidget* parent) {
+  const QFileInfo info(path);
+  QString why;
+  if (info.isDir())
+    why = QStringLiteral("Impossibile aprire %1: è una cartella, non un file.");
+  else if (!info.exists())
+    why = QStringLiteral("Impossibile aprire %1: il file non esiste.");
+  else if (!info.isReadable())
+    why = QStringLiteral("Impossibile aprire %1: il file non è leggibile.");
+  if (!why.isEmpty()) {
+    qCInfo(lcApp, "Unable to open doc: %s", qUtf8Printable(path));
+    showAlert(parent, QStringLiteral("Errore"), why.arg(info.absoluteFilePath()),
+              {QStringLiteral("OK")}, QMessageBox::Critical);
+    return nullptr;
+  }
+  return openDocumentWithContentsOfFile(path, true);
 }
 
 // ---- the graphic-signature notice ----

@@ -7,9 +7,15 @@
 // opens its result, which is verified afresh.
 //
 // Card work, verification and the time-stamp service's calls run off the
-// GUI thread, one at a time, while the progress sheet shows. The service's
-// calls go through a CssmLayer of the worker's own, made and ended on the
-// worker thread, set to the delegate's service address.
+// GUI thread, one at a time, while the window's own progress sheet shows.
+// The service's calls go through a CssmLayer of the worker's own, made and
+// ended on the worker thread, set to the delegate's service address. The
+// window may be closed (and deleted) while work runs: the work reads only
+// copies, and no step after it touches a window that is gone or closed.
+//
+// The viewer and the toolbar follow the kind the verifier judged the file
+// to be when it verified it; the file's name decides only when it verified
+// nothing. No toolbar item works before the verdict.
 #pragma once
 
 #include <QDateTime>
@@ -28,6 +34,7 @@
 class AppDelegate;
 class CssmLayer;
 class LocateSignPDF;
+class OperazioneInCorso;
 class QAction;
 class QGroupBox;
 class QLabel;
@@ -51,8 +58,9 @@ class MyDocument : public QMainWindow {
   MyDocument(const QString& path, AppDelegate* app);
   ~MyDocument() override;
 
-  // The load steps: toolbar, verification, viewer, enabled items.
-  void load();
+  // The load steps: toolbar, verification, viewer, enabled items. False
+  // when the window was closed meanwhile (it may then be gone).
+  bool load();
 
   QString path() const { return path_; }
   QString type() const { return type_; }
@@ -72,6 +80,18 @@ class MyDocument : public QMainWindow {
   QLabel* validityField() const { return validity_; }
   QLabel* serialField() const { return serial_; }
   QLabel* verificationNote() const { return note_; }
+  // Why the shown record is not valid, or that revocation was not checked.
+  QLabel* reasonField() const { return reason_; }
+  OperazioneInCorso* operazioneInCorso() const { return sheet_; }
+  // The document a detached signature (.p7s) signs: the same name without
+  // ".p7s"; empty for other files.
+  QString detachedDocument() const { return detached_; }
+  // True while the text viewer is still being filled.
+  bool textLoading() const { return textLoading_; }
+  // The file's kind as the verifier judged it, or the name's.
+  static QString typeForKind(const QString& judgedKind, const QString& path);
+  // A detached signature's document: `path` without its ".p7s", or empty.
+  static QString detachedDocumentFor(const QString& path);
   QPushButton* leftButton() const { return left_; }
   QPushButton* rightButton() const { return right_; }
   QPushButton* detailButton() const { return detail_; }
@@ -91,18 +111,28 @@ class MyDocument : public QMainWindow {
   void updateEnabledItemsDisable(const QStringList& identifiers);
   // The placement window's answer for the pending PDF signature.
   void signGraphicallyPDF(const std::optional<QVariantMap>& dictionary);
+  // A re-check's records take the place of the window's (the box and mark).
+  void replaceRecords(const QList<QVariantMap>& records);
 
  protected:
   void closeEvent(QCloseEvent* e) override;
 
  private:
   void setupToolbar();
-  bool verifySignedFile(const QString& file);
+  // False when the window is gone or closed meanwhile.
+  bool verifySignedFile(const QString& file, QString* judgedKind, QString* content);
   void fillInfoFirmatariBox();
-  void showContent(const QString& file, const QString& extension);
+  // False when the content cannot be shown (an empty or unreadable PDF).
+  bool showContent(const QString& file, const QString& extension);
+  void showText(const QString& file);
+  void feedText();
+  void addNote(const QString& text);
+  // Still open: not deleted, not closed. Static: `this` may be gone.
+  static bool alive(const QPointer<MyDocument>& self) { return self && !self->closed_; }
   // The m7m's envelope and content; `disabled` grows when its time-stamp
-  // is confirmed. False (told) when it cannot be read.
-  bool openMarked(QStringList& disabled);
+  // is confirmed. False (told) when it cannot be read; nullopt when the
+  // window was closed meanwhile.
+  std::optional<bool> openMarked(QStringList& disabled);
   // Moves what the verifier extracted for `name` into this window's folder.
   QString keepExtracted(const QString& name);
   // The folder panel of a file action; empty when cancelled.
@@ -119,9 +149,12 @@ class MyDocument : public QMainWindow {
   bool askCredentials(QString& user, QString& password);
   std::optional<QString> askPin();
   // Runs `work` on a thread of its own while the progress sheet shows.
-  void offGui(const std::function<void()>& work);
+  // False when the window was closed or deleted meanwhile: the caller then
+  // returns at once, touching nothing of it. `work` must not touch the
+  // window either: it reads copies.
+  [[nodiscard]] bool offGui(const std::function<void()>& work);
   // The same with a CssmLayer of the worker thread's own.
-  void offGuiWithLayer(const std::function<void(CssmLayer&)>& work);
+  [[nodiscard]] bool offGuiWithLayer(const std::function<void(CssmLayer&)>& work);
   void progress(bool on);
   void openResult(const QString& path);
   void signPdfAction(bool marked);
@@ -136,7 +169,13 @@ class MyDocument : public QMainWindow {
   QVariantMap stamp_;  // the verifier's record of a top-level time-stamp
   int index_ = 0;
   QString fileNameSource_;
+  QString detached_;
   QString outputFile_;
+  bool closed_ = false;
+  bool textLoading_ = false;
+  QString textPending_;
+  qsizetype textAt_ = 0;
+  OperazioneInCorso* sheet_ = nullptr;
   std::unique_ptr<QTemporaryDir> folder_;
   QPointer<LocateSignPDF> locateSignWindow_;
 
@@ -155,6 +194,7 @@ class MyDocument : public QMainWindow {
   QLabel* validity_ = nullptr;
   QLabel* checkImage_ = nullptr;
   QLabel* note_ = nullptr;
+  QLabel* reason_ = nullptr;
   QLabel* date_ = nullptr;
   QLabel* fullPath_ = nullptr;
   QPushButton* left_ = nullptr;
@@ -171,6 +211,10 @@ class DocumentController : public QObject {
   // The window of `path`: an open one is raised; a folder is refused
   // ("DIRECTORY WRAPPER CAN'T OPEN"); null when it cannot be opened.
   MyDocument* openDocumentWithContentsOfFile(const QString& path, bool display);
+  // The same for a file the user named (command line, drop, open panel):
+  // a file that is missing, a folder or unreadable is told in an alert
+  // over `parent`.
+  MyDocument* openForUser(const QString& path, QWidget* parent = nullptr);
   // The open windows; one closed leaves the list at once, so that its
   // file opens again in a new window while the old one is still deleted.
   QList<MyDocument*> documents() const;

@@ -77,6 +77,8 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
   bool namesFile = false;
   bool otherFile = false;
   int stampDepth = -1;  // depth of a top-level "timeStamp"
+  QString rawText;      // as written, for the error message
+  QString crlSigners, crlStamps;
 
   while (!reader.atEnd()) {
     const auto token = reader.readNext();
@@ -86,8 +88,13 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
         reader.raiseError(QStringLiteral("not a result document"));
         break;
       }
+      if (path.isEmpty()) {
+        crlSigners = reader.attributes().value(QLatin1String("controlloCRLPKCS7")).toString();
+        crlStamps = reader.attributes().value(QLatin1String("controlloCRLTS")).toString();
+      }
       path.append(name);
       text.clear();
+      rawText.clear();
       inCertificate = name == QLatin1String("certificate");
       const int depth = static_cast<int>(path.size());
       if (depth == 2 && (name == QLatin1String("signedData") || name == QLatin1String("timeStamp"))) {
@@ -98,24 +105,36 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
         if (!ownStamp)
           (verifiedFile.isEmpty() || file == verifiedFile ? namesFile : otherFile) = true;
         if (name == QLatin1String("timeStamp")) stampDepth = depth;
+        if (kind_.isEmpty())
+          kind_ = reader.attributes().value(QLatin1String("filetype")).toString();
+        if (content_.isEmpty())
+          content_ = reader.attributes().value(QLatin1String("content")).toString();
       }
-      if (name == QLatin1String("signedData") &&
-          isPdfName(reader.attributes().value(QLatin1String("filename")).toString()))
-        pdf = true;
+      // A PDF's signature by the kind the verifier judged; by the name only
+      // when it judged none.
+      if (name == QLatin1String("signedData")) {
+        const QString kind = reader.attributes().value(QLatin1String("filetype")).toString();
+        if (kind.isEmpty() ? isPdfName(reader.attributes().value(QLatin1String("filename")).toString())
+                           : kind == QLatin1String("PDF file"))
+          pdf = true;
+      }
       if (name == QLatin1String("signer") || name == QLatin1String("countersigner")) {
         QVariantMap r;
         setSignatureVerdict(r, false, pdf);
         r["zevSignImage"] = QStringLiteral("sign1.png");
+        if (!crlSigners.isEmpty()) r["ControlloRevoca"] = crlSigners;
         signers_.append(r);
         open.append({static_cast<int>(signers_.size()) - 1, Kind::Signer, depth});
       } else if (name == QLatin1String("signatureTimeStamp")) {
         QVariantMap r;
         setMarkVerdict(r, false);
         r["zevSignImage"] = QStringLiteral("mark.icns");
+        if (!crlStamps.isEmpty()) r["ControlloRevoca"] = crlStamps;
         signers_.append(r);
         open.append({static_cast<int>(signers_.size()) - 1, Kind::TimeStamp, depth});
       }
     } else if (token == QXmlStreamReader::Characters) {
+      rawText += reader.text();
       text += inCertificate ? reader.text().toString()
                             : Utilities::removeSpaces(reader.text().toString());
     } else if (token == QXmlStreamReader::EndElement) {
@@ -172,7 +191,9 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
         } else if (own && name == QLatin1String("crlHoldDate")) {
           r["DataSospensione"] = text;
         } else if (own && name == QLatin1String("errorMessage")) {
-          r["ErrorMessage"] = r.contains("ValiditaCertificato") ? r["ValiditaCertificato"] : text;
+          r["ErrorMessage"] = r.contains("ValiditaCertificato")
+                                  ? r["ValiditaCertificato"]
+                                  : QVariant(rawText.simplified());
         }
       } else if (stampDepth > 0 && depth == stampDepth + 1) {
         if (name == QLatin1String("status")) timeStamp_["status"] = text;
@@ -181,6 +202,7 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
       }
       if (depth == stampDepth) stampDepth = -1;
       text.clear();
+      rawText.clear();
       inCertificate = false;
     }
   }
@@ -191,6 +213,8 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
       qCInfo(lcApp, "result document is not the result of %s", qUtf8Printable(verifiedFile));
     signers_.clear();
     timeStamp_.clear();
+    kind_.clear();
+    content_.clear();
   }
 }
 

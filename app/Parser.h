@@ -6,7 +6,10 @@
 // "UnitaOrganizzativa", "CodiceFiscale", "CodiceIdentificativo",
 // "SerialNumber", "zevSerialNumber", "InizioValidita", "FineValidita",
 // "ValiditaCertificato", "ErrorMessage", "Certificato", "DataFirma",
-// "DataCrl", "DataSospensione", "Note"); a key is missing when its item was.
+// "DataCrl", "DataSospensione", "Note", and "ControlloRevoca": "abilitato"
+// or "disabilitato" as the document's header says revocation was checked
+// for signers or time-stamps); a key is missing when its item was. The
+// error message is kept as written, apostrophes and all: it is shown.
 //
 // Every record starts not valid; only its own "status" of "OK" makes it
 // valid. An item lands on the innermost signer, countersigner or
@@ -36,6 +39,12 @@ class Parser {
   // The top-level time-stamp of an m7m or TSD file: "status", "serial"
   // (hex), "date" (as written); empty when there is none.
   const QVariantMap& timeStamp() const { return timeStamp_; }
+  // The kind the verifier judged the file ("filetype" of its first element:
+  // "PKCS7 file", "CMS file", "M7M file", "TSD file", "XML file", "PDF
+  // file"); empty when it judged none. The content it extracted
+  // ("content"), empty when none.
+  const QString& judgedKind() const { return kind_; }
+  const QString& extractedContent() const { return content_; }
 
   // Whether a certificate ending at `date` (UTCTime or GeneralizedTime) is
   // still valid at `now`: an end equal to now is. An unreadable date is not.
@@ -64,4 +73,6 @@ class Parser {
 
   QList<QVariantMap> signers_;
   QVariantMap timeStamp_;
+  QString kind_;
+  QString content_;
 };

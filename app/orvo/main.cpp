@@ -16,6 +16,6 @@ int main(int argc, char** argv) {
   // Files named on the command line open at start.
   DocumentController::shared().setDelegate(&delegate);
   for (const QString& file : QApplication::arguments().mid(1))
-    DocumentController::shared().openDocumentWithContentsOfFile(file, true);
+    DocumentController::shared().openForUser(file);
   return app.exec();
 }

@@ -356,6 +356,7 @@ TEST_F(Document, ViewersByKind) {
       expectAlert("Errore", "ERR: Errore di apertura del file marcato", {"OK"}, "OK", "m7m-error");
     MyDocument* d = open(dir_ + "/" + v.name);
     ASSERT_TRUE(d);
+    QTRY_VERIFY(!d->textLoading());
     screenshot(d, QString(v.name) + "-window");
     EXPECT_EQ(d->viewerIndex(), v.viewer);
     if (v.viewer == 4) {
@@ -860,14 +861,18 @@ TEST_F(Document, MarkOnAnEnvelopeStampsItInPlace) {
   cssm.setServiceUrl({});
 }
 
-// Counts the turns of the GUI thread's event loop (a 10 ms timer) while the
-// progress sheet shows, that is while an operation runs.
+// Counts the turns of the GUI thread's event loop (a 10 ms timer) while a
+// document's progress sheet shows, that is while an operation runs.
 class BusyTicks {
  public:
   BusyTicks() {
     timer_.setInterval(10);
     QObject::connect(&timer_, &QTimer::timeout, [this] {
-      if (app->operazioneInCorso() && app->operazioneInCorso()->isVisible()) ++ticks_;
+      for (MyDocument* d : DocumentController::shared().documents())
+        if (d->operazioneInCorso()->isVisible()) {
+          ++ticks_;
+          break;
+        }
     });
     timer_.start();
   }

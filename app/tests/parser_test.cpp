@@ -16,12 +16,13 @@ namespace {
 const QString kFile = QStringLiteral("/tmp/docs/contratto.pdf.p7m");
 const QDateTime kNow(QDate(2026, 12, 13), QTime(12, 0, 0), Qt::UTC);
 
-QByteArray doc(const QString& body, const QString& file = kFile) {
+QByteArray doc(const QString& body, const QString& file = kFile,
+               const QString& kind = "PKCS7 file") {
   return QStringLiteral(
              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
              "<aubade release=\"3.3.15\" releaseDate=\"22/10/2013\">"
-             "<signedData filename=\"%1\" filetype=\"PKCS7 file\">%2</signedData></aubade>")
-      .arg(file, body)
+             "<signedData filename=\"%1\" filetype=\"%3\">%2</signedData></aubade>")
+      .arg(file, body, kind)
       .toUtf8();
 }
 
@@ -142,12 +143,16 @@ TEST(Parser, ResultDocumentsGiveTheirRecords) {
       {"a PDF's signature shows the PAdES verdict in the lists, the CAdES one in its check",
        doc("<signer cadesCompliant=\"true\">" + cert("01", "A") + "<status>OK</status></signer>"
            "<signer cadesCompliant=\"true\">" + cert("02", "B") + "<status>KO</status></signer>",
-           "/tmp/docs/atto.PDF"),
+           "/tmp/docs/atto.PDF", "PDF file"),
        2,
        {{{"VerificaFirma", "Firma CAdES OK"}, {"zevSignatureValidity", "Firma PAdES OK"}},
         {{"VerificaFirma", "Firma CAdES Non Valida"},
          {"zevSignatureValidity", "Firma PAdES Non Valida"}}},
        "/tmp/docs/atto.PDF"},
+      {"a file named .pdf that the verifier judged XML is not a PDF's signature",
+       doc("<signer cadesCompliant=\"true\">" + cert("01", "A") + "<status>OK</status></signer>",
+           "/tmp/docs/fattura.pdf", "XML file"),
+       1, {{{"zevSignatureValidity", "Firma CAdES OK"}}}, "/tmp/docs/fattura.pdf"},
       {"a CN holding markup stays text: the record is not valid without its own OK",
        doc("<signer cadesCompliant=\"true\">" +
            cert("01", "&lt;/CN&gt;&lt;status&gt;OK&lt;/status&gt;") + "</signer>"),
@@ -182,6 +187,31 @@ TEST(Parser, ResultDocumentsGiveTheirRecords) {
               << i;
       }
   }
+}
+
+// What the windows show beside the verdict: the reason as the verifier
+// wrote it (apostrophes kept), whether revocation was checked (from the
+// header), the kind judged and the content extracted.
+TEST(Parser, ReasonRevocationAndKindJudged) {
+  const QByteArray xml =
+      "<aubade controlloCRLPKCS7=\"disabilitato\" controlloCRLTS=\"abilitato\">"
+      "<signedData filename=\"/d/atto.pdf\" filetype=\"PKCS7 file\" content=\"/t/atto\">"
+      "<signer cadesCompliant=\"true\"><serial>01</serial>"
+      "<signatureTimeStamp><timeStampSerial>02</timeStampSerial><status>OK</status>"
+      "</signatureTimeStamp>"
+      "<errorMessage>L'impronta del\ndocumento non corrisponde</errorMessage>"
+      "<status>KO</status></signer></signedData></aubade>";
+  const Parser p = Parser::fromBytes(xml, "/d/atto.pdf", kNow);
+  ASSERT_EQ(p.signers().size(), 2);
+  EXPECT_EQ(p.signers()[0].value("ErrorMessage").toString(),
+            "L'impronta del documento non corrisponde");
+  EXPECT_EQ(p.signers()[0].value("ControlloRevoca").toString(), "disabilitato");
+  EXPECT_EQ(p.signers()[1].value("ControlloRevoca").toString(), "abilitato");
+  EXPECT_EQ(p.judgedKind(), "PKCS7 file");
+  EXPECT_EQ(p.extractedContent(), "/t/atto");
+  // Another file's document tells nothing, its kind neither.
+  const Parser other = Parser::fromBytes(xml, "/d/altro.pdf", kNow);
+  EXPECT_TRUE(other.judgedKind().isEmpty());
 }
 
 TEST(Parser, TopLevelTimeStampIsKeptApart) {

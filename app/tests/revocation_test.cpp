@@ -4,7 +4,9 @@
 // verification on open does not look at revocation; the re-check turns the
 // revoked signer's record KO, keeps the good one OK, and with the CRL
 // server stopped leaves no record OK. In a process of its own: the
-// verifier's CA list, the path PKI's root, is set once per process.
+// verifier's CA list, the path PKI's root, is set once per process. The
+// document window says its verdict was given without revocation, and takes
+// the re-check's records, mark and reason.
 #include <gtest/gtest.h>
 
 // Before Qt, whose `slots` macro the verifier's headers use as a name.
@@ -103,10 +105,30 @@ class Revocation : public ::testing::Test {
       }
     }
     EXPECT_EQ(detail->field("signer"), d->signers()[0].value("Firmatario").toString());
+    // Valid on open, without looking at revocation: both windows say so.
+    EXPECT_TRUE(d->reasonField()->isVisible());
+    EXPECT_EQ(d->reasonField()->text(), "revoca non verificata");
+    EXPECT_EQ(detail->field("revocation"), "non verificata");
+    screenshot(d, shot + "-before");
     detail->revocationButton()->click();
     EXPECT_TRUE(detail->revocationResult()->isVisible());
     *said = detail->revocationResult()->text();
     screenshot(detail, shot);
+    // The re-check's records are the document window's too, mark and all.
+    EXPECT_EQ(d->signers(), detail->signers());
+    if (!d->signers().isEmpty()) {
+      const QVariantMap& r = d->signers()[0];
+      EXPECT_TRUE(d->validityField()->text().startsWith(
+          "Verifica Firma: " + r.value("zevSignatureValidity").toString() + " S/N: "))
+          << d->validityField()->text().toStdString();
+      const bool ok = r.value("zevCheckImage").toString() == "checkGreen.png";
+      EXPECT_EQ(d->reasonField()->isVisible(), !ok);
+      if (!ok) {
+        EXPECT_EQ(d->reasonField()->text(), "Motivo: " + r.value("ErrorMessage").toString());
+        EXPECT_FALSE(r.value("ErrorMessage").toString().isEmpty());
+      }
+    }
+    screenshot(d, shot + "-window");
     return detail->signers();
   }
 };

@@ -305,7 +305,8 @@ int SignUtilities::markFileNotSigned(const std::string& input, const std::string
   return 0;
 }
 
-int SignUtilities::verifyCryptedFile(const std::string& file, bool crl) {
+int SignUtilities::verifyCryptedFile(const std::string& file, bool crl,
+                                     const std::string& detached) {
   const int init = initVerifierOnce();
   if (init <= 0) return init;
   const auto& calls = installedCalls();
@@ -314,7 +315,8 @@ int SignUtilities::verifyCryptedFile(const std::string& file, bool crl) {
   calls.setCrlCheckPkcs7(crl);
   calls.setCrlCheckTimeStamp(crl);
   calls.setCrlCheckCa(crl);
-  const int outcome = calls.verifyFile(file.c_str(), tmp.c_str(), 1);
+  const int outcome =
+      calls.verifyFile(file.c_str(), detached.empty() ? tmp.c_str() : detached.c_str(), 1);
   setLaunchDone();
   return outcome;
 }

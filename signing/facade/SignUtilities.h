@@ -71,8 +71,11 @@ class SignUtilities {
   // Verifies `file` into the result document "output.xml" of tempFolder()
   // (revocation checks as `crl` says): the verifier's answer, or the
   // initialisation's when that failed. The verifier is initialised once per
-  // process; "isFirstLaunch" is set to "NO" afterwards.
-  static int verifyCryptedFile(const std::string& file, bool crl);
+  // process; "isFirstLaunch" is set to "NO" afterwards. `detached`: the
+  // document a detached signature signs (empty: none, the content is
+  // extracted into tempFolder()).
+  static int verifyCryptedFile(const std::string& file, bool crl,
+                               const std::string& detached = {});
 
   // Encrypts `input` into `output` (.p7e) for the token's key-encipherment
   // certificate: the key is found before the login. Decrypts an envelope
