@@ -16,8 +16,6 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QLocale>
-#include <QPdfDocument>
-#include <QPdfView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -34,12 +32,14 @@
 #include "Alerts.h"
 #include "AppDelegate.h"
 #include "AppImages.h"
+#include "AppLocale.h"
 #include "AppLog.h"
 #include "AppSettings.h"
 #include "AvvisoPanel.h"
 #include "CardPanels.h"
 #include "CssmLayer.h"
 #include "DettaglioVerifica.h"
+#include "PdfPages.h"
 #include "LocateSignPDF.h"
 #include "OperazioneInCorso.h"
 #include "ParametriMarcatura.h"
@@ -152,11 +152,7 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   resize(900, 700);
 
   viewers_ = new QStackedWidget(this);
-  pdf_ = new QPdfDocument(this);
-  pdfView_ = new QPdfView(viewers_);
-  pdfView_->setDocument(pdf_);
-  pdfView_->setZoomMode(QPdfView::ZoomMode::FitToWidth);
-  pdfView_->setPageMode(QPdfView::PageMode::MultiPage);
+  pdfView_ = new PdfPagesView(viewers_);
   viewers_->addWidget(pdfView_);
   image_ = new QLabel;
   image_->setAlignment(Qt::AlignCenter);
@@ -255,6 +251,8 @@ void MyDocument::setupToolbar() {
     a->setObjectName(QString::fromLatin1(i.id));
     a->setToolTip(QString::fromUtf8(i.tip));
     a->setIconText(QString::fromUtf8(i.label));
+    // Reached with Tab like any other control of the window.
+    if (QWidget* button = toolbar_->widgetForAction(a)) button->setFocusPolicy(Qt::TabFocus);
   }
   addToolBar(toolbar_);
   updateEnabledItemsDisable({});
@@ -280,7 +278,7 @@ void MyDocument::updateEnabledItemsDisable(const QStringList& identifiers) {
 
 void MyDocument::load() {
   const QFileInfo info(path_);
-  date_->setText(QLocale().toString(info.lastModified(), QLocale::ShortFormat));
+  date_->setText(italianLocale().toString(info.lastModified(), QLocale::ShortFormat));
   isCrypted_ = false;
   updateEnabledItemsDisable({});
   QStringList disabled = {QStringLiteral("signAndMarkPDF"), QStringLiteral("signPDF")};
@@ -403,8 +401,7 @@ bool MyDocument::openMarked(QStringList& disabled) {
   if (!recorded.isValid() || markDate != recorded || number(markSerial).isEmpty() ||
       number(markSerial) != number(stamp_.value("serial").toString()))
     return true;
-  const QString when =
-      QLocale::c().toString(markDate.toLocalTime(), QStringLiteral("ddd dd/MM/yyyy hh:mm AP"));
+  const QString when = italianDateTime(markDate);
   showAlert(this, QStringLiteral("OrvoX"),
             QStringLiteral("Verifica temporale riuscita, \nData marcatura: %1\nSerial number: %2")
                 .arg(when, markSerial));
@@ -414,7 +411,7 @@ bool MyDocument::openMarked(QStringList& disabled) {
 
 void MyDocument::showContent(const QString& file, const QString& ext) {
   if (kPdfType.contains(ext)) {
-    pdf_->load(file);
+    pdfView_->load(file);
     viewers_->setCurrentIndex(0);
   } else if (kImageType.contains(ext)) {
     QImageReader reader(file);
@@ -455,7 +452,7 @@ void MyDocument::fillInfoFirmatariBox() {
   else
     validity_->setText(
         QStringLiteral("Verifica Marca: %1 S/N: %2").arg(r.value("VerificaMarca").toString(), serial));
-  checkImage_->setPixmap(appImage(r.value("zevCheckImage").toString()).scaled(24, 24));
+  checkImage_->setPixmap(appImage(r.value("zevCheckImage").toString(), QSize(24, 24)));
   left_->setEnabled(index_ > 0);
   right_->setEnabled(index_ + 1 < signers_.size());
 }

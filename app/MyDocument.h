@@ -31,8 +31,7 @@ class LocateSignPDF;
 class QAction;
 class QGroupBox;
 class QLabel;
-class QPdfDocument;
-class QPdfView;
+class PdfPagesView;
 class QPushButton;
 class QStackedWidget;
 class QTemporaryDir;
@@ -142,8 +141,7 @@ class MyDocument : public QMainWindow {
 
   QToolBar* toolbar_ = nullptr;
   QStackedWidget* viewers_ = nullptr;
-  QPdfDocument* pdf_ = nullptr;
-  QPdfView* pdfView_ = nullptr;
+  PdfPagesView* pdfView_ = nullptr;
   QLabel* image_ = nullptr;
   class QPlainTextEdit* text_ = nullptr;
   QLabel* icon_ = nullptr;
