@@ -1,7 +1,9 @@
 // Alerts of the application: a QMessageBox whose window title and main text
 // are the title and whose informative text is the message, with the buttons
-// in the order given (the first is the default). Returns the index of the
-// button chosen (-1 when closed otherwise).
+// in the order given (the first is the default unless `defaultButton` says
+// another; -1 for none). Returns the index of the button chosen (-1 when
+// closed otherwise). An alert that tells of a failure wears at least the
+// warning icon, whatever icon its caller gave (alertIcon).
 #pragma once
 
 #include <QMessageBox>
@@ -12,4 +14,10 @@ class QWidget;
 
 int showAlert(QWidget* parent, const QString& title, const QString& text,
               const QStringList& buttons = {QStringLiteral("Ok")},
-              QMessageBox::Icon icon = QMessageBox::Information);
+              QMessageBox::Icon icon = QMessageBox::Information, int defaultButton = 0);
+
+// The icon an alert shows: `asked`, except that the information icon (or
+// none) becomes the warning icon when the title or text tells of a failure
+// ("Errore", "errato", "fallita", "Impossibile", "Nessuna ... rilevata",
+// "non coincidono", "non presente", "Attenzione", "ERRORE").
+QMessageBox::Icon alertIcon(const QString& title, const QString& text, QMessageBox::Icon asked);

@@ -3,6 +3,7 @@
 #include <PCSC/winscard.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "Alerts.h"
+#include "AppLocale.h"
 #include "AppLog.h"
 #include "AppSettings.h"
 #include "CardPanels.h"
@@ -61,6 +63,10 @@ AppDelegate::AppDelegate(QObject* parent)
       cssm_(std::make_unique<CssmLayer>()),
       notifications_(std::make_unique<PanelNotifications>()) {
   current() = this;
+  // Italian throughout, Qt's own texts too; the application's icon on every
+  // window.
+  installItalian(QCoreApplication::instance());
+  if (QApplication::windowIcon().isNull()) QApplication::setWindowIcon(applicationIcon());
   // The facade's verification and trust marks go through the verifier.
   setVerifierCalls(layerVerifierCalls());
   runner_ = [](const QStringList& argv) {
@@ -180,10 +186,13 @@ void AppDelegate::checkDaemon() {
     qCInfo(lcApp, "PCSCD gira");
     return;
   }
+  // "Attiva Sempre" runs a privileged command: Return alone must not choose
+  // it; "Ignora" is the default.
   const int answer = showAlert(
       nullptr, QStringLiteral("OrvoX"),
       QStringLiteral("Rilevato device %1, il daemon pcscd non è attivo, attivare?").arg(deviceName),
-      {QStringLiteral("Attiva Sempre"), QStringLiteral("Ignora"), QStringLiteral("Attiva Solo Ora")});
+      {QStringLiteral("Attiva Sempre"), QStringLiteral("Ignora"), QStringLiteral("Attiva Solo Ora")},
+      QMessageBox::Warning, 1);
   QStringList argv;
   if (answer == 0)
     argv = {QStringLiteral("pkexec"), QStringLiteral("/usr/bin/systemctl"), QStringLiteral("enable"),
@@ -194,9 +203,9 @@ void AppDelegate::checkDaemon() {
   const int status = runner_(argv);
   if (status == 0) return;
   qCWarning(lcApp, "Errore Lancio daemon pcscd: exit status %d", status);
-  showAlert(nullptr, QString(),
+  showAlert(nullptr, QStringLiteral("OrvoX"),
             QStringLiteral("Impossibile attivare pcscd, provare a riavviare l'applicazione."),
-            {QStringLiteral("OK")});
+            {QStringLiteral("OK")}, QMessageBox::Critical);
 }
 
 void AppDelegate::verifyBK() {

@@ -4,7 +4,15 @@
 // into the program; a null pixmap for any other name.
 #pragma once
 
+#include <QIcon>
 #include <QPixmap>
 #include <QString>
 
 QPixmap appImage(const QString& name);
+// The same drawn `size` large in the window, smoothly scaled, sharp on a
+// scaled screen.
+QPixmap appImage(const QString& name, const QSize& size);
+
+// A signer's icon in a list: its kind's picture (`signImage`) with its
+// verdict's check or cross (`checkImage`) as a badge at the lower right.
+QIcon signerIcon(const QString& signImage, const QString& checkImage);

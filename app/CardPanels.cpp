@@ -398,18 +398,26 @@ CardInfo::CardInfo(AppDelegate* app, QWidget* parent)
 }
 
 int CardInfo::run() {
-  const std::string info =
-      SignUtilities::getCardInfo(app_->libraryPath.toStdString()).value_or(std::string());
+  const std::optional<std::string> info =
+      SignUtilities::getCardInfo(app_->libraryPath.toStdString());
+  if (!info) {
+    // No module, no reader or no card: said so, no empty panel.
+    emit app_->notifications().finishLoadInfo();
+    alert(QStringLiteral("Nessuna %1 rilevata!").arg(family()), true);
+    result_ = 0;
+    return result_;
+  }
   InitialsChecks::calculateAtr();
-  const QString atr = InitialsChecks::atr();
-  atr_->setText(atr.isEmpty() ? QStringLiteral("                -------- ")
-                              : QStringLiteral("                ") + atr);
-  if (auto v = SignUtilities::cardInfoValue(info, "Serial Number:", "> Flags"))
-    serial_->setText(QStringLiteral("        ") + QString::fromStdString(*v));
-  if (auto v = SignUtilities::cardInfoValue(info, "Label:", "> Manufacturer Id"))
-    label_->setText(QString::fromStdString(*v));
-  if (auto v = SignUtilities::cardInfoValue(info, "Model:", "> Serial Number"))
-    model_->setText(QString::fromStdString(*v));
+  const QString atr = InitialsChecks::atr().trimmed();
+  atr_->setText(atr.isEmpty() ? QStringLiteral("--------") : atr);
+  // Values as the card gives them, without the blanks around them.
+  auto show = [&](QLabel* field, const char* tag, const char* end) {
+    if (auto v = SignUtilities::cardInfoValue(*info, tag, end))
+      field->setText(QString::fromStdString(*v).trimmed());
+  };
+  show(serial_, "Serial Number:", "> Flags");
+  show(label_, "Label:", "> Manufacturer Id");
+  show(model_, "Model:", "> Serial Number");
   emit app_->notifications().finishLoadInfo();
   result_ = 0;
   exec();

@@ -109,7 +109,7 @@ void DettaglioVerifica::fillList() {
   model_->clear();
   for (const QVariantMap& r : signers_) {
     auto* item = new QStandardItem(
-        QIcon(appImage(r.value("zevSignImage").toString())),
+        signerIcon(r.value("zevSignImage").toString(), r.value("zevCheckImage").toString()),
         QStringLiteral("%1\n%2").arg(r.value("zevFirmatario").toString(),
                                      r.value("zevSignatureValidity").toString()));
     item->setData(QIcon(appImage(r.value("zevCheckImage").toString())), Qt::ToolTipRole + 100);

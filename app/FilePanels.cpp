@@ -2,14 +2,45 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
+#include <QLabel>
+
+#include <algorithm>
 
 namespace {
+
+// The panel's message on a line of its own above everything else, so that
+// the folder field beside "Cerca in:" keeps its width.
+void addMessage(QFileDialog& d, const QString& message) {
+  auto* grid = qobject_cast<QGridLayout*>(d.layout());
+  if (!grid) return;
+  struct Placed {
+    QLayoutItem* item;
+    int row, column, rows, columns;
+  };
+  QList<Placed> items;
+  while (grid->count() > 0) {
+    Placed p{nullptr, 0, 0, 0, 0};
+    grid->getItemPosition(0, &p.row, &p.column, &p.rows, &p.columns);
+    p.item = grid->takeAt(0);
+    items.append(p);
+  }
+  int columns = 1;
+  for (const Placed& p : items) {
+    grid->addItem(p.item, p.row + 1, p.column, p.rows, p.columns);
+    columns = std::max(columns, p.column + p.columns);
+  }
+  auto* label = new QLabel(message, &d);
+  label->setObjectName(QStringLiteral("panelMessage"));
+  label->setWordWrap(true);
+  grid->addWidget(label, 0, 0, 1, columns);
+}
 
 QString runPanel(QFileDialog& d, const QString& message) {
   d.setOption(QFileDialog::DontUseNativeDialog);
   d.setLabelText(QFileDialog::Accept, QStringLiteral("Conferma"));
   if (!message.isEmpty()) {
-    d.setLabelText(QFileDialog::LookIn, message);
+    addMessage(d, message);
     d.setToolTip(message);
   }
   if (d.exec() != QDialog::Accepted || d.selectedFiles().isEmpty()) return {};

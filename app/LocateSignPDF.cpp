@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
@@ -58,7 +59,14 @@ LocateSignPDF::LocateSignPDF(const QString& pdfPath, QWidget* parent)
   buttons->addStretch();
   buttons->addWidget(cancel_);
   buttons->addWidget(ok_);
+  auto* hint = new QLabel(
+      QStringLiteral("Trascinare il riquadro rosso nel punto della pagina in cui apporre la firma, "
+                     "quindi premere OK."),
+      this);
+  hint->setObjectName(QStringLiteral("instruction"));
+  hint->setWordWrap(true);
   auto* layout = new QVBoxLayout(this);
+  layout->addWidget(hint);
   layout->addWidget(pdfView_, 1);
   layout->addLayout(form);
   layout->addLayout(buttons);

@@ -22,6 +22,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include "Alerts.h"
@@ -36,6 +37,7 @@
 #include "OperazioneInCorso.h"
 #include "Secrets.h"
 #include "SignUtilities.h"
+#include "vtCrypto.h"
 #include "Utilities.h"
 #include "Work.h"
 
@@ -70,6 +72,12 @@ QString failureText(const CssmLayer& cssm, int code) {
   return t;
 }
 
+// The list's words for the facade's "trusted" and "not trusted".
+QString trustText(const QString& isTrusted) {
+  return isTrusted == QLatin1String("trusted") ? QStringLiteral("Emesso da una CA attendibile")
+                                               : QStringLiteral("Emesso da una CA non attendibile");
+}
+
 // The certificates of the card, one row each; choosing one shows it.
 class CertificatesDisplay : public QDialog {
  public:
@@ -86,7 +94,7 @@ class CertificatesDisplay : public QDialog {
       auto* item = new QListWidgetItem(
           QIcon(appImage(m.value(QStringLiteral("imgPath")).toString())),
           m.value(QStringLiteral("subject")).toString() + QStringLiteral("\n") +
-              m.value(QStringLiteral("isTrusted")).toString(),
+              trustText(m.value(QStringLiteral("isTrusted")).toString()),
           list_);
       item->setData(Qt::UserRole, m.value(QStringLiteral("certificate")));
     }
@@ -112,14 +120,103 @@ class CertificatesDisplay : public QDialog {
 
 }  // namespace
 
+// ---- icons worked by mouse and keyboard ----
+
+int IconStrip::step(int from, bool next) const {
+  for (int i = from + (next ? 1 : -1); i >= 1 && i <= kMaxIcons; i += next ? 1 : -1)
+    if (hasIcon(i)) return i;
+  return 0;
+}
+
+void IconStrip::paintFocus(QPainter& p) const {
+  if (!hasFocus() || !hasIcon(focused_)) return;
+  QPen pen(QColor(255, 220, 120), 2);
+  p.setPen(pen);
+  p.setBrush(Qt::NoBrush);
+  p.drawRoundedRect(QRectF(iconRect(focused_)).adjusted(4, 1, -4, -1), 8, 8);
+}
+
+bool IconStrip::event(QEvent* e) {
+  if (e->type() == QEvent::ToolTip) {
+    auto* help = static_cast<QHelpEvent*>(e);
+    for (int i = 1; i <= kMaxIcons; ++i)
+      if (hasIcon(i) && iconRect(i).contains(help->pos())) {
+        QToolTip::showText(help->globalPos(), iconTip(i), this, iconRect(i));
+        return true;
+      }
+    QToolTip::hideText();
+    e->ignore();
+    return true;
+  }
+  return QWidget::event(e);
+}
+
+void IconStrip::focusInEvent(QFocusEvent* e) {
+  if (e->reason() == Qt::BacktabFocusReason)
+    focused_ = step(kMaxIcons + 1, false);
+  else if (e->reason() == Qt::TabFocusReason || !hasIcon(focused_))
+    focused_ = step(0, true);
+  setAccessibleName(iconTip(focused_));
+  update();
+}
+
+void IconStrip::focusOutEvent(QFocusEvent*) { update(); }
+
+bool IconStrip::focusNextPrevChild(bool next) {
+  if (hasFocus()) {
+    if (const int i = step(focused_, next)) {
+      focused_ = i;
+      setAccessibleName(iconTip(i));
+      update();
+      return true;
+    }
+  }
+  return QWidget::focusNextPrevChild(next);
+}
+
+void IconStrip::keyPressEvent(QKeyEvent* e) {
+  switch (e->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+      if (hasIcon(focused_)) activate(focused_);
+      return;
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+      if (const int i = step(focused_, e->key() == Qt::Key_Right)) {
+        focused_ = i;
+        setAccessibleName(iconTip(i));
+        update();
+      }
+      return;
+    default: QWidget::keyPressEvent(e);
+  }
+}
+
 // ---- the icon rows ----
 
 SubMenuCustomView::SubMenuCustomView(int numOfIcon, CustomWindow* window)
-    : QWidget(window), numOfIcon_(numOfIcon), window_(window) {
+    : IconStrip(window), numOfIcon_(numOfIcon), window_(window) {
   setObjectName(QStringLiteral("subMenu%1").arg(numOfIcon));
   setGeometry(0, kRowTop, kWidth, kRowHeight);
   setMouseTracking(true);
+  setFocusPolicy(Qt::StrongFocus);
 }
+
+QString SubMenuCustomView::iconTip(int i) const {
+  static const char* const card[] = {"Certificati della Smart Card", "Cambio PIN", "Sblocco PIN",
+                                     "Cambio PUK", "Informazioni Smart Card"};
+  static const char* const documents[] = {"Apri un documento PDF", "Cifra un documento",
+                                          "Decifra un documento"};
+  if (!hasIcon(i)) return {};
+  switch (numOfIcon_) {
+    case 3: return QString::fromUtf8(card[i - 1]);
+    case 4: return QString::fromUtf8(documents[i - 2]);
+    default: return QStringLiteral("Informazioni sui certificati (sito web)");
+  }
+}
+
+void SubMenuCustomView::activate(int i) { window_->iconClicked(numOfIcon_, i); }
 
 QRect SubMenuCustomView::rect(int i) {
   return QRect(kIconLeft + (i - 1) * kIconWidth, 10, kIconWidth, kRowHeight - 20);
@@ -151,6 +248,7 @@ void SubMenuCustomView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   for (int i = 1; i <= 6; ++i)
     if (hasIcon(i)) drawIcon(p, rect(i), imageName(i));
+  paintFocus(p);
 }
 
 void SubMenuCustomView::mousePressEvent(QMouseEvent* e) {
@@ -225,16 +323,25 @@ void DragImageView::dropEvent(QDropEvent* e) {
   });
 }
 
-BackCustomView::BackCustomView(CustomWindow* window) : QWidget(window), window_(window) {
+BackCustomView::BackCustomView(CustomWindow* window) : IconStrip(window), window_(window) {
   setObjectName(QStringLiteral("backView"));
   setGeometry(0, kBackTop, kWidth, kHeight - kBackTop);
   setMouseTracking(true);
+  setFocusPolicy(Qt::StrongFocus);
   drop_ = new DragImageView(window, this);
   drop_->setGeometry(470, 20, 260, 110);
   hide();
 }
 
 QRect BackCustomView::rect(int i) { return QRect(70 + (i - 1) * 120, 20, 110, 110); }
+
+QString BackCustomView::iconTip(int i) const {
+  static const char* const tips[] = {"Apri un documento", "Servizi online",
+                                     "Apri la cartella Documenti"};
+  return hasIcon(i) ? QString::fromUtf8(tips[i - 1]) : QString();
+}
+
+void BackCustomView::activate(int i) { window_->backIconClicked(i); }
 
 int BackCustomView::iconAt(const QPoint& p) const {
   for (int i = 1; i <= 3; ++i)
@@ -257,6 +364,7 @@ void BackCustomView::paintEvent(QPaintEvent*) {
     p.setPen(QPen(QColor(255, 220, 120), 3));
     p.drawRoundedRect(drop_->geometry().adjusted(-3, -3, 3, 3), 12, 12);
   }
+  paintFocus(p);
 }
 
 void BackCustomView::mousePressEvent(QMouseEvent* e) {
@@ -517,9 +625,22 @@ void CustomWindow::showCertificates() {
   OperazioneInCorso* sheet = app_->operazioneInCorso();
   sheet->run();
   QVariantList certs;
+  bool noCard = false;
   const std::string lib = app_->libraryPath.toStdString();
-  runOffGuiThread([&] { certs = SignUtilities::showAllCertificates(lib); });
+  runOffGuiThread([&] {
+    // No module, no reader or no card is said as such, not as the loader's
+    // or the module's error.
+    noCard = vtInitialize(nullptr, lib.c_str(), 0) != 0;
+    vtFinalize();
+    if (!noCard) certs = SignUtilities::showAllCertificates(lib);
+  });
   sheet->stop();
+  if (noCard) {
+    showAlert(this, QStringLiteral("Errore"),
+              QStringLiteral("Nessuna %1 rilevata!").arg(app_->deviceFamily), {QStringLiteral("OK")},
+              QMessageBox::Critical);
+    return;
+  }
   if (!certs.isEmpty() && certs.first().typeId() == QMetaType::QString) {
     showAlert(this, QStringLiteral("Errore"), certs.first().toString(), {QStringLiteral("OK")},
               QMessageBox::Critical);

@@ -21,24 +21,61 @@
 class AppDelegate;
 class CustomWindow;
 class PINPanel;
+class QPainter;
 class QPushButton;
 class QToolButton;
 
+// Icons painted in a row, worked by mouse and keyboard alike: Tab and
+// Shift+Tab go from icon to icon (and on to the next widget past the last),
+// the arrows too, Return or Space runs the icon with the focus, which wears
+// a frame; each icon has its tool tip.
+class IconStrip : public QWidget {
+  Q_OBJECT
+
+ public:
+  using QWidget::QWidget;
+  // The icon with the keyboard focus (0 when the strip has none).
+  int focusedIcon() const { return hasFocus() ? focused_ : 0; }
+  virtual bool hasIcon(int i) const = 0;
+  virtual QRect iconRect(int i) const = 0;
+  virtual QString iconTip(int i) const = 0;
+
+ protected:
+  static constexpr int kMaxIcons = 6;
+  virtual void activate(int i) = 0;
+  // The focus frame, when the strip has the focus; called at the end of
+  // paintEvent.
+  void paintFocus(QPainter& p) const;
+  bool event(QEvent* e) override;
+  void focusInEvent(QFocusEvent* e) override;
+  void focusOutEvent(QFocusEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  bool focusNextPrevChild(bool next) override;
+
+ private:
+  // The next icon after (or before) `from`; 0 past the end.
+  int step(int from, bool next) const;
+  int focused_ = 0;
+};
+
 // One row of icons: sub-menu 3 (card), 4 (documents) or 6 (web). Icon i
 // (1 to 6) lies in rect(i); only the sub-menu's own icons are drawn.
-class SubMenuCustomView : public QWidget {
+class SubMenuCustomView : public IconStrip {
   Q_OBJECT
 
  public:
   SubMenuCustomView(int numOfIcon, CustomWindow* window);
   int numOfIcon() const { return numOfIcon_; }
   static QRect rect(int i);
-  bool hasIcon(int i) const;
+  bool hasIcon(int i) const override;
+  QRect iconRect(int i) const override { return rect(i); }
+  QString iconTip(int i) const override;
   // The image the icon shows now: "%d_%d.png", hovered "%d_%dB.png".
   QString imageName(int i) const;
   int hovered() const { return hovered_; }
 
  protected:
+  void activate(int i) override;
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
@@ -70,17 +107,21 @@ class DragImageView : public QLabel {
 
 // The back panel, over the icon rows while expanded: three icons (open a
 // document, the online services, the Documents folder) and the drop area.
-class BackCustomView : public QWidget {
+class BackCustomView : public IconStrip {
   Q_OBJECT
 
  public:
   explicit BackCustomView(CustomWindow* window);
   static QRect rect(int i);  // i = 1, 2, 3
+  bool hasIcon(int i) const override { return i >= 1 && i <= 3; }
+  QRect iconRect(int i) const override { return rect(i); }
+  QString iconTip(int i) const override;
   DragImageView* dropArea() const { return drop_; }
   bool draggingEnter = false;
   bool draggingExited = false;
 
  protected:
+  void activate(int i) override;
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;

@@ -16,8 +16,6 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QLocale>
-#include <QPdfDocument>
-#include <QPdfView>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -36,12 +34,14 @@
 #include "Alerts.h"
 #include "AppDelegate.h"
 #include "AppImages.h"
+#include "AppLocale.h"
 #include "AppLog.h"
 #include "AppSettings.h"
 #include "AvvisoPanel.h"
 #include "CardPanels.h"
 #include "CssmLayer.h"
 #include "DettaglioVerifica.h"
+#include "PdfPages.h"
 #include "LocateSignPDF.h"
 #include "OperazioneInCorso.h"
 #include "ParametriMarcatura.h"
@@ -160,11 +160,7 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   resize(900, 700);
 
   viewers_ = new QStackedWidget(this);
-  pdf_ = new QPdfDocument(this);
-  pdfView_ = new QPdfView(viewers_);
-  pdfView_->setDocument(pdf_);
-  pdfView_->setZoomMode(QPdfView::ZoomMode::FitToWidth);
-  pdfView_->setPageMode(QPdfView::PageMode::MultiPage);
+  pdfView_ = new PdfPagesView(viewers_);
   viewers_->addWidget(pdfView_);
   image_ = new QLabel;
   image_->setAlignment(Qt::AlignCenter);
@@ -273,6 +269,8 @@ void MyDocument::setupToolbar() {
     a->setObjectName(QString::fromLatin1(i.id));
     a->setToolTip(QString::fromUtf8(i.tip));
     a->setIconText(QString::fromUtf8(i.label));
+    // Reached with Tab like any other control of the window.
+    if (QWidget* button = toolbar_->widgetForAction(a)) button->setFocusPolicy(Qt::TabFocus);
   }
   addToolBar(toolbar_);
   // Nothing works before the verdict.
@@ -322,7 +320,7 @@ void MyDocument::addNote(const QString& text) {
 bool MyDocument::load() {
   const QPointer<MyDocument> self(this);
   const QFileInfo info(path_);
-  date_->setText(QLocale().toString(info.lastModified(), QLocale::ShortFormat));
+  date_->setText(italianLocale().toString(info.lastModified(), QLocale::ShortFormat));
   isCrypted_ = false;
   // Nothing works before the verdict.
   updateEnabledItemsDisable(toolbarIdentifiers());
@@ -501,8 +499,7 @@ std::optional<bool> MyDocument::openMarked(QStringList& disabled) {
   if (!recorded.isValid() || markDate != recorded || number(markSerial).isEmpty() ||
       number(markSerial) != number(stamp_.value("serial").toString()))
     return true;
-  const QString when =
-      QLocale::c().toString(markDate.toLocalTime(), QStringLiteral("ddd dd/MM/yyyy hh:mm AP"));
+  const QString when = italianDateTime(markDate);
   showAlert(this, QStringLiteral("OrvoX"),
             QStringLiteral("Verifica temporale riuscita, \nData marcatura: %1\nSerial number: %2")
                 .arg(when, markSerial));
@@ -515,7 +512,7 @@ bool MyDocument::showContent(const QString& file, const QString& ext) {
   const QString name = QFileInfo(file).fileName();
   if (kPdfType.contains(ext)) {
     viewers_->setCurrentIndex(0);
-    if (pdf_->load(file) != QPdfDocument::Error::None || pdf_->pageCount() <= 0) {
+    if (pdfView_->load(file) != PdfPages::Status::Ok || pdfView_->pages().pageCount() <= 0) {
       addNote(QStringLiteral("Il PDF %1 è vuoto o illeggibile: non può essere mostrato né firmato.")
                   .arg(name));
       return false;
@@ -621,7 +618,7 @@ void MyDocument::fillInfoFirmatariBox() {
   else
     validity_->setText(
         QStringLiteral("Verifica Marca: %1 S/N: %2").arg(r.value("VerificaMarca").toString(), serial));
-  checkImage_->setPixmap(appImage(r.value("zevCheckImage").toString()).scaled(24, 24));
+  checkImage_->setPixmap(appImage(r.value("zevCheckImage").toString(), QSize(24, 24)));
   // Why it is not valid, as the verifier wrote it; or that a valid verdict
   // was given without looking at revocation.
   QString reason;

@@ -38,8 +38,7 @@ class OperazioneInCorso;
 class QAction;
 class QGroupBox;
 class QLabel;
-class QPdfDocument;
-class QPdfView;
+class PdfPagesView;
 class QPushButton;
 class QStackedWidget;
 class QTemporaryDir;
@@ -181,8 +180,7 @@ class MyDocument : public QMainWindow {
 
   QToolBar* toolbar_ = nullptr;
   QStackedWidget* viewers_ = nullptr;
-  QPdfDocument* pdf_ = nullptr;
-  QPdfView* pdfView_ = nullptr;
+  PdfPagesView* pdfView_ = nullptr;
   QLabel* image_ = nullptr;
   class QPlainTextEdit* text_ = nullptr;
   QLabel* icon_ = nullptr;

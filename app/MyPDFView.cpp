@@ -2,12 +2,12 @@
 
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPdfDocument>
 
 #include <cmath>
 #include <memory>
 
 #include "AppLog.h"
+#include "PdfPages.h"
 #include "qx_pades.h"
 
 namespace {
@@ -106,10 +106,10 @@ QRectF MyPDFView::viewRectForPage(const QRectF& r) const {
 void MyPDFView::render() {
   page_ = {};
   if (width_ <= 0) return;
-  QPdfDocument doc;
-  if (doc.load(path_) != QPdfDocument::Error::None || doc.pageCount() < 1) return;
+  PdfPages doc;
+  if (doc.load(path_) != PdfPages::Status::Ok) return;
   const QSizeF shown = shownSize() * scale() * devicePixelRatioF();
-  page_ = doc.render(0, shown.toSize());
+  page_ = doc.render(0, qRound(shown.width()));
   page_.setDevicePixelRatio(devicePixelRatioF());
   update();
 }

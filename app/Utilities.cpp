@@ -8,10 +8,13 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QGuiApplication>
+#include <QMessageBox>
 #include <QTextEdit>
 
 #include <memory>
 
+#include "Alerts.h"
 #include "AppLog.h"
 #include "SignUtilities.h"
 
@@ -29,6 +32,33 @@ Utilities::Opener& opener() {
 Utilities& Utilities::sharedInstance() {
   static Utilities* instance = new Utilities;  // once, thread-safe
   return *instance;
+}
+
+Utilities::Utilities() {
+  // The desktop's counterpart of the workspace's activation notice.
+  if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    connect(gui, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
+      if (s == Qt::ApplicationActive) appActivated(QCoreApplication::applicationName());
+    });
+}
+
+bool Utilities::openFirefoxWithURL(const QString& url) {
+  if (url.isEmpty()) return true;
+  if (openWithDesktop(QUrl(url))) return true;
+  qCWarning(lcApp, "Errore apertura Firefox Portable: %s", qUtf8Printable(url));
+  showAlert(nullptr, QString(), QStringLiteral("Impossibile aprire Firefox Portable, Chiudi e riprova."),
+            {QStringLiteral("OK")}, QMessageBox::Warning);
+  return false;
+}
+
+void Utilities::appLaunched(const QString& name) {
+  qCInfo(lcApp, "AppLaunched: %s", qUtf8Printable(name));
+  openFirefoxWithURL(urlToOpen);
+  qCInfo(lcApp, "End of notification Handling");
+}
+
+void Utilities::appActivated(const QString& name) {
+  qCInfo(lcApp, "appActivated: %s", qUtf8Printable(name));
 }
 
 QString Utilities::getMyPath() { return QCoreApplication::applicationDirPath(); }

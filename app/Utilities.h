@@ -23,6 +23,17 @@ class Utilities : public QObject {
   static QString createTempFileWithName(const QString& name, const QString& extension);
   // Opens the URL with the user's default handler (logged as "URL: %s").
   bool launchFirefoxWIthURL(const QString& url);
+  // Brings the web browser forward on the URL (the user's default browser,
+  // through the desktop): an empty URL only brings it forward, i.e. opens
+  // nothing. On failure logs "Errore apertura Firefox Portable: %s" and says
+  // "Impossibile aprire Firefox Portable, Chiudi e riprova." in an alert.
+  bool openFirefoxWithURL(const QString& url);
+  // The launch notice: logs "AppLaunched: <name>", opens `urlToOpen` as
+  // openFirefoxWithURL does, logs "End of notification Handling".
+  void appLaunched(const QString& name);
+  // The activation notice: logs "appActivated: <name>". Called each time
+  // the application becomes the active one on the desktop.
+  void appActivated(const QString& name);
   static bool checkIfFirefoxIsOpen() { return false; }
   // Appends the link (blue, underlined) to the view's text.
   static void setHyperlinkWithTextView(QTextEdit* view, const QString& url, const QString& name);
@@ -41,5 +52,5 @@ class Utilities : public QObject {
   QString urlToOpen;
 
  private:
-  Utilities() = default;
+  Utilities();
 };

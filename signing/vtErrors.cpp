@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdarg>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -40,7 +41,41 @@ void setError(int64_t code, std::string detail) {
 }
 
 void setFileError(int64_t code, const std::string& path, int errnoValue) {
-  setError(code, path + ": " + std::strerror(errnoValue));
+  setError(code, path + ": " + systemErrorText(errnoValue));
+}
+
+std::string systemErrorText(int errnoValue) {
+  static const struct {
+    int value;
+    const char* text;
+  } kTexts[] = {
+      {ENOENT, "file o cartella inesistente"},
+      {EACCES, "permesso negato"},
+      {EPERM, "operazione non permessa"},
+      {EEXIST, "il file esiste già"},
+      {EISDIR, "è una cartella"},
+      {ENOTDIR, "non è una cartella"},
+      {ENOSPC, "spazio esaurito sul disco"},
+      {EDQUOT, "quota del disco superata"},
+      {EROFS, "file system in sola lettura"},
+      {EFBIG, "file troppo grande"},
+      {ENAMETOOLONG, "nome del file troppo lungo"},
+      {ELOOP, "troppi collegamenti simbolici"},
+      {EIO, "errore di lettura o scrittura sul dispositivo"},
+      {ENOMEM, "memoria esaurita"},
+      {EMFILE, "troppi file aperti"},
+      {ENFILE, "troppi file aperti nel sistema"},
+      {EBUSY, "dispositivo o risorsa occupata"},
+      {ETXTBSY, "file in uso"},
+      {EXDEV, "collegamento tra file system diversi"},
+      {ENOTEMPTY, "cartella non vuota"},
+      {EINVAL, "argomento non valido"},
+      {EOPNOTSUPP, "operazione non supportata"},
+      {EINTR, "operazione interrotta"},
+  };
+  for (const auto& t : kTexts)
+    if (t.value == errnoValue) return t.text;
+  return "errore di sistema " + std::to_string(errnoValue) + ": " + std::strerror(errnoValue);
 }
 
 namespace {

@@ -60,6 +60,10 @@ CK_RV findObjects(CK_ATTRIBUTE* templ, CK_ULONG count, std::vector<CK_OBJECT_HAN
 void setError(int64_t code, std::string detail);
 // Sets the last error with "PATH: reason of errno".
 void setFileError(int64_t code, const std::string& path, int errnoValue);
+// The system's reason for `errnoValue` in Italian, whatever the locale (the
+// common file and memory errors; any other as "errore di sistema N: <the C
+// library's text>").
+std::string systemErrorText(int errnoValue);
 
 // The certificates of the session as (CKA_ID, first key-usage byte), in
 // the token's order. 0, or -1 with ReadAllCerts' diagnostic line; `rv` is

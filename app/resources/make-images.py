@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Draws the application's images into the folder given: the toolbar and
 verdict images (64 x 64), the main window's backgrounds and its menu icons,
-each with its hover picture ("B" appended). Plain shapes, computed per
+each with its hover picture ("B" appended), each also at twice the
+resolution ("@2x" before the extension). Plain shapes, computed per
 pixel. The names are those the windows and the signer records use; a ".icns"
 name holds a PNG too (Qt reads an image by its content)."""
 import math
@@ -13,14 +14,23 @@ N = 64
 
 
 def png(path, pixel, w=N, h=N):
+    """Writes the picture at its size and, as "<name>@2x.<ext>", at twice its
+    resolution for screens scaled by 2 (the shapes are drawn again, finer)."""
+    write_png(path, pixel, w, h, 1)
+    stem, dot, ext = path.rpartition(".")
+    write_png(f"{stem}@2x.{ext}", pixel, w, h, 2)
+
+
+def write_png(path, pixel, w, h, scale):
     rows = b""
-    for y in range(h):
-        rows += b"\0" + b"".join(bytes(pixel(x + 0.5, y + 0.5)) for x in range(w))
+    for y in range(h * scale):
+        rows += b"\0" + b"".join(bytes(pixel((x + 0.5) / scale, (y + 0.5) / scale))
+                                 for x in range(w * scale))
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
     with open(path, "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n")
-        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0)))
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", w * scale, h * scale, 8, 6, 0, 0, 0)))
         f.write(chunk(b"IDAT", zlib.compress(rows, 9)))
         f.write(chunk(b"IEND", b""))
 

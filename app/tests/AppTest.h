@@ -27,8 +27,9 @@ QString screenshot(QWidget* w, const QString& what);
 QString saveImage(const QImage& image, const QString& what);
 
 // Calls `act` with the next modal window shown that is not the one active
-// now (the progress sheet aside), from the event loop (within 10 s, else a
-// test failure).
+// now (the progress sheet aside), from the event loop. Handlers are served
+// in the order they were registered, one window each; a window that never
+// comes is a test failure after minutes, not a hang.
 void onNextModal(std::function<void(QWidget*)> act);
 
 // What an alert shows.

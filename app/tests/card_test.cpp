@@ -191,12 +191,21 @@ TEST_F(CardPanels, PinTriesBlockedPinUnlockedAndCardInfo) {
   EXPECT_NE(listing.find("token model        : " + info.model()->text().toStdString()), std::string::npos);
   EXPECT_NE(listing.find("serial num         : " + info.serialNum()->text().trimmed().toStdString()),
             std::string::npos);
-  EXPECT_TRUE(info.serialNum()->text().startsWith("        "));
-  EXPECT_EQ(info.atrValue()->text(), "                " + kLongAtr);
+  // The values as the card gives them, without blanks around them.
+  for (QLabel* l : {info.serialNum(), info.label(), info.model(), info.atrValue()}) {
+    EXPECT_FALSE(l->text().isEmpty());
+    EXPECT_EQ(l->text(), l->text().trimmed());
+  }
+  EXPECT_EQ(info.atrValue()->text(), kLongAtr.trimmed());
 
   // Removed: no card.
   control.removeCard();
   ASSERT_TRUE(env.waitCard(false));
+  // The card information says so, no empty panel.
+  expectAlert("Informazioni Smart Card", "Nessuna Smart Card rilevata!", {"OK"}, "OK",
+              "carta-informazioni-assente");
+  EXPECT_EQ(info.run(), 0);
+  EXPECT_FALSE(info.isVisible());
   onNextModal([&](QWidget*) {
     expectAlert("Verifica Smart Card", "Nessuna Smart Card Rilevata", {"Ok"}, "Ok", "carta-assente");
     fill(&panel, {panel.pinTextField()}, {"24681357"}, "carta-assente-campi");

@@ -671,9 +671,12 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   const std::string stampedAt = field("Time stamp");    // "Dec 13 17:11:44 2026 GMT"
   const std::string serialHex = field("Serial number");  // "0x03"
   ASSERT_FALSE(stampedAt.empty()) << replyText;
+  // In Italian whatever the locale: "dom 13/12/2026 17:11".
   std::string when;
-  run("LC_ALL=C date -u -d " + shellQuote(stampedAt) + " '+%a %d/%m/%Y %I:%M %p'", &when);
-  when = when.substr(0, when.find('\n'));
+  run("LC_ALL=C date -u -d " + shellQuote(stampedAt) + " '+%w %d/%m/%Y %H:%M'", &when);
+  static const char* const kDays[] = {"dom", "lun", "mar", "mer", "gio", "ven", "sab"};
+  ASSERT_FALSE(when.empty());
+  when = kDays[when[0] - '0'] + when.substr(1, when.find('\n') - 1);
   const QByteArray oldTz = qgetenv("TZ");
   qputenv("TZ", "UTC");
   tzset();

@@ -262,6 +262,13 @@ TEST_F(MainWindowCard, CertificatesIconListsTheCardsCertificates) {
   }
   ASSERT_TRUE(list);
   EXPECT_EQ(list->count(), 3);  // the CNS card's three certificates
+  // Whether each issuer is trusted, in Italian.
+  for (int i = 0; i < list->count(); ++i) {
+    const QString second = list->item(i)->text().section('\n', 1);
+    EXPECT_TRUE(second == "Emesso da una CA attendibile" ||
+                second == "Emesso da una CA non attendibile")
+        << second.toStdString();
+  }
   screenshot(list->window(), "certificati");
   // Choosing one shows it, and the choice is cleared.
   bool shown = false;
@@ -275,7 +282,7 @@ TEST_F(MainWindowCard, CertificatesIconListsTheCardsCertificates) {
   EXPECT_TRUE(list->selectedItems().isEmpty());
   list->window()->close();
 
-  // No card: the reason in the "Errore" alert, no list.
+  // No card: said so in the "Errore" alert, not the module's error; no list.
   env.control().removeCard();
   ASSERT_TRUE(env.waitCard(false));
   QString reason;
@@ -288,7 +295,7 @@ TEST_F(MainWindowCard, CertificatesIconListsTheCardsCertificates) {
     apptest::clickButton(w, "OK");
   });
   click(1);
-  EXPECT_FALSE(reason.trimmed().isEmpty());
+  EXPECT_EQ(reason, "Nessuna Smart Card rilevata!");
   for (QWidget* w : QApplication::topLevelWidgets())
     EXPECT_FALSE(w->objectName() == "CertificatesDisplay" && w->isVisible());
 }

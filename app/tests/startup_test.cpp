@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QDir>
 #include <QFile>
 #include <QMainWindow>
@@ -78,12 +79,27 @@ TEST(StartUp, NoDaemonTable) {
     });
     const QStringList buttons = {"Attiva Sempre", "Ignora", "Attiva Solo Ora"};
     if (row.answer >= 0) {
-      std::function<void()> then;
-      if (row.exitStatus != 0)
-        then = [] {
-          expectAlert("", "Impossibile attivare pcscd, provare a riavviare l'applicazione.", {"OK"},
-                      "OK", "pcscd-fallito");
-        };
+      // The question warns; Return alone does not run the privileged
+      // command. The failure is critical and has a title.
+      const int exitStatus = row.exitStatus;
+      std::function<void()> then = [exitStatus] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->icon(), QMessageBox::Warning);
+        ASSERT_TRUE(box->defaultButton());
+        EXPECT_EQ(box->defaultButton()->text(), "Ignora");
+        if (exitStatus != 0)
+          apptest::onNextModal([](QWidget* w) {
+            auto* failed = qobject_cast<QMessageBox*>(w);
+            ASSERT_TRUE(failed);
+            EXPECT_EQ(failed->icon(), QMessageBox::Critical);
+            const apptest::Alert a = apptest::readAlert(w);
+            EXPECT_EQ(a.title, "OrvoX");
+            EXPECT_EQ(a.text, "Impossibile attivare pcscd, provare a riavviare l'applicazione.");
+            apptest::screenshot(w, "pcscd-fallito");
+            apptest::clickButton(w, "OK");
+          });
+      };
       expectAlert("OrvoX",
                   QStringLiteral("Rilevato device %1, il daemon pcscd non è attivo, attivare?")
                       .arg(row.deviceName),

@@ -96,7 +96,7 @@ std::string padesUtilities::signPadesFile(const std::string& pdf, const std::str
   if (!ctx) return "Errore nella creazione del contesto per la libreria qxpades.";
   vt::io::PrivateFolder work("orvo-pades");
   if (work.path().empty())
-    return "ERRORE: cartella temporanea non creata: " + std::string(std::strerror(errno));
+    return "ERRORE: cartella temporanea non creata: " + vt::systemErrorText(errno);
   const std::string base = work.path() + "/" + lastComponent(pdf);
   const std::string tosign = base + ".tosign", revised = base + ".revised";
   qx_pades_context* c = ctx.get();
@@ -131,7 +131,7 @@ std::string padesUtilities::signPadesFile(const std::string& pdf, const std::str
   }
   r = qx_pades_finish(c);
   if (r == qx::kFileError)  // the signed file could not be written: named, with the reason
-    return errorMessageFromErrorNum(r) + ": " + output + " (" + std::strerror(errno) + ")";
+    return errorMessageFromErrorNum(r) + ": " + output + " (" + vt::systemErrorText(errno) + ")";
   if (r < 0) return errorMessageFromErrorNum(r);
   return "OK";
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "vtCrypto.h"
+#include "vtLayer.h"
 
 namespace {
 
@@ -60,6 +62,24 @@ TEST(ErrorText, DetailBelongsToItsCodeOnly) {
   EXPECT_EQ(vtGetLastError(), 0x90000064);
   EXPECT_STREQ(vtErrorDetail(), "nessun modulo PKCS#11 indicato");
   vtUnload();
+}
+
+// The system's reasons read in Italian whatever the locale; one not in the
+// table keeps its number and the C library's text.
+TEST(ErrorText, SystemReasonsInItalian) {
+  const struct {
+    int value;
+    const char* text;
+  } cases[] = {{ENOENT, "file o cartella inesistente"},
+               {EACCES, "permesso negato"},
+               {ENOSPC, "spazio esaurito sul disco"},
+               {EROFS, "file system in sola lettura"},
+               {EISDIR, "è una cartella"}};
+  for (const auto& c : cases) EXPECT_EQ(vt::systemErrorText(c.value), c.text);
+  EXPECT_EQ(vt::systemErrorText(ECHILD).rfind("errore di sistema 10: ", 0), 0u);
+  vt::setFileError(0x90000011, "/tmp/x.p7m", EACCES);
+  EXPECT_STREQ(vtErrorDetail(), "/tmp/x.p7m: permesso negato");
+  vtSetLastError(0);
 }
 
 TEST(ErrorText, ClearResetsToZero) {

@@ -51,11 +51,13 @@ await_folder() {  # WORD PID
   return 1
 }
 
-interrupted=0
 # Starts CLI-ARGS, waits for its work folder WORD, lets it work DELAY more
-# seconds and sends SIG: it ends by that signal with no output and no folder,
-# or (when it finished first) with its output, exit 0 or, when the signal
-# came while it was closing, by the signal.
+# seconds, then freezes it (SIGSTOP) and looks: still working (alive, its
+# folder there, no output yet) or already done. It then gets SIG and goes
+# on: a run seen working ends by that signal with no output and no folder;
+# one already done ends with its output, exit 0 or, when the signal came
+# while it was closing, by the signal.
+mid_work=0
 stop_mid_work() {  # SIG DELAY WORD OUT CLI-ARGS...
   local sig="$1" delay="$2" word="$3" out="$4"; shift 4
   rm -f "$out"
@@ -63,10 +65,23 @@ stop_mid_work() {  # SIG DELAY WORD OUT CLI-ARGS...
   local pid=$!
   await_folder "$word" "$pid" || { wait "$pid"; echo "no work folder seen"; cat "$WORK/run.log"; return 1; }
   sleep "$delay"
-  kill -s "$sig" "$pid"
+  local working=0
+  if kill -STOP "$pid" 2>/dev/null; then
+    # Stopped: what is seen now stays so until it goes on.
+    while [ "$(ps -o stat= -p "$pid" 2>/dev/null | cut -c1)" = "R" ]; do sleep 0.01; done
+    [ ! -e "$out" ] && compgen -G "$TMPDIR/orvo-$word-$pid-*" >/dev/null && working=1
+    kill -s "$sig" "$pid"
+    kill -CONT "$pid"
+  fi
   wait "$pid"
   local status=$?
   [ -z "$(folders)" ] || { echo "left behind:"; folders; return 1; }
+  if [ "$working" -eq 1 ]; then
+    mid_work=$((mid_work + 1))
+    [ "$status" -eq $((128 + $(kill -l "$sig"))) ] && [ ! -e "$out" ] &&
+      grep -q "interrupted" "$WORK/run.log" || { echo "seen working; exit $status"; cat "$WORK/run.log"; return 1; }
+    return 0
+  fi
   if [ "$status" -eq 0 ]; then
     [ -s "$out" ] || { echo "exit 0 without $out"; return 1; }
     return 0
@@ -80,7 +95,6 @@ stop_mid_work() {  # SIG DELAY WORD OUT CLI-ARGS...
   fi
   [ "$status" -eq $((128 + $(kill -l "$sig"))) ] && [ ! -e "$out" ] &&
     grep -q "interrupted" "$WORK/run.log" || { echo "exit $status"; cat "$WORK/run.log"; return 1; }
-  interrupted=$((interrupted + 1))
 }
 
 PDF="$WORK/pdfs/big.pdf"
@@ -94,7 +108,10 @@ for sig in TERM INT; do
     stop_mid_work "$sig" 0.5 m7m "$WORK/s.m7m" sign --pin-fd 3 --timestamp "$DRIP" --m7m \
     --out "$WORK/s.m7m" "$WORK/pdfs/base.pdf"
 done
-check "most runs were stopped in the middle of their work" test "$interrupted" -ge 5
+# The time-stamp runs wait on a reply that drips for far longer than the
+# test lasts: those two are seen working whatever the machine's speed (the
+# PDF runs count too, whichever state they were seen in).
+check "the runs waiting on the service were stopped while working" test "$mid_work" -ge 2
 
 # SIGKILL leaves the folder; the next run of anyone's orvo-cli (here one that
 # only reads its arguments) removes it, and never a folder of a live process.

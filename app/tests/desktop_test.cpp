@@ -1,0 +1,265 @@
+// The application as a Linux desktop user meets it: Italian texts (Qt's
+// own too) and dates, the window's icon, the icons and the document toolbar
+// worked from the keyboard with their tool tips, alerts that say a failure
+// with the warning icon, "Nessuna Smart Card rilevata!" without a card or
+// module, the folder panel's message beside its folder field, the
+// placement window's instruction, the web page and the desktop's notices.
+// Screenshots of each; the same run at QT_SCALE_FACTOR=2 (app.scale2).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QRegularExpression>
+#include <QToolBar>
+#include <QToolButton>
+
+#include "Alerts.h"
+#include "AppDelegate.h"
+#include "AppLocale.h"
+#include "AppTest.h"
+#include "FilePanels.h"
+#include "LocateSignPDF.h"
+#include "MainWindow.h"
+#include "MyDocument.h"
+#include "Utilities.h"
+#include "testsupport.h"
+
+namespace {
+
+using apptest::onNextModal;
+using apptest::screenshot;
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // No module where Pref.ini would name one: no card can be reached.
+    QFile pref(AppDelegate::dataDir() + "/Pref.ini");
+    ASSERT_TRUE(pref.open(QIODevice::WriteOnly));
+    pref.write("[General]\nissuerCertificatePage=https://ca.example.invalid/certificati\n");
+    pref.close();
+    app_ = std::make_unique<AppDelegate>();
+    win_ = app_->mainWindow();
+    win_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(win_));
+  }
+  void TearDown() override {
+    Utilities::setDesktopOpener(nullptr);
+    for (MyDocument* d : DocumentController::shared().documents()) d->close();
+  }
+  std::unique_ptr<AppDelegate> app_;
+  CustomWindow* win_ = nullptr;
+};
+
+// Qt's own texts and the dates in Italian, whatever the user's locale.
+TEST_F(Desktop, ItalianThroughout) {
+  QDialogButtonBox box(QDialogButtonBox::Open | QDialogButtonBox::Save | QDialogButtonBox::Cancel);
+  EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text(), "Annulla");
+  EXPECT_EQ(box.button(QDialogButtonBox::Save)->text(), "Salva");
+  EXPECT_EQ(box.button(QDialogButtonBox::Open)->text(), "Apri");
+  QFileDialog files;
+  files.setOption(QFileDialog::DontUseNativeDialog);
+  EXPECT_EQ(files.labelText(QFileDialog::LookIn), "Cerca in:");
+  EXPECT_EQ(files.labelText(QFileDialog::FileName), "Nome del file:");
+  // A Sunday evening, in the local time of the run.
+  const QDateTime stamped(QDate(2026, 12, 13), QTime(22, 30), Qt::UTC);
+  const QString when = italianDateTime(stamped);
+  EXPECT_TRUE(QRegularExpression("^(sab|dom|lun) 1[34]/12/2026 [0-2][0-9]:[0-5][0-9]$")
+                  .match(when)
+                  .hasMatch())
+      << when.toStdString();
+  EXPECT_EQ(italianLocale().toString(stamped.toUTC(), QStringLiteral("ddd dd/MM/yyyy HH:mm")),
+            "dom 13/12/2026 22:30");
+  EXPECT_EQ(QLocale().language(), QLocale::Italian);
+}
+
+// Without a card or module: the card information and the certificates icon
+// say so, with the warning or critical icon, never an empty panel or the
+// loader's error.
+TEST_F(Desktop, NoCardOrModuleIsSaidAsSuch) {
+  for (const int icon : {5, 1}) {
+    SCOPED_TRACE(icon);
+    QString title, text;
+    QMessageBox::Icon shown = QMessageBox::NoIcon;
+    onNextModal([&](QWidget* w) {
+      const apptest::Alert a = apptest::readAlert(w);
+      title = a.title;
+      text = a.text;
+      if (auto* box = qobject_cast<QMessageBox*>(w)) shown = box->icon();
+      screenshot(w, icon == 5 ? "informazioni-senza-carta" : "certificati-senza-carta");
+      apptest::clickButton(w, a.buttons.value(0));
+    });
+    win_->iconClicked(3, icon);
+    EXPECT_EQ(text, "Nessuna Smart Card rilevata!");
+    EXPECT_EQ(title, icon == 5 ? "Informazioni Smart Card" : "Errore");
+    EXPECT_TRUE(shown == QMessageBox::Warning || shown == QMessageBox::Critical);
+  }
+}
+
+// The main window's icons from the keyboard: Tab goes from icon to icon
+// (each with its tool tip and the focus frame), Return runs the one with
+// the focus. The window wears the application's icon. The document
+// toolbar's buttons take the focus from Tab too.
+TEST_F(Desktop, IconsAndToolbarWorkedFromTheKeyboard) {
+  EXPECT_FALSE(win_->windowIcon().isNull());
+  EXPECT_FALSE(QApplication::windowIcon().isNull());
+  win_->showSubMenu(3);
+  QApplication::setActiveWindow(win_);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(win_));
+  SubMenuCustomView* card = win_->subMenu(3);
+  win_->subMenuButton(3)->setFocus(Qt::OtherFocusReason);
+  QList<int> reached;
+  QStringList tips;
+  for (int i = 0; i < 20 && reached.size() < 5; ++i) {
+    QWidget* focused = QApplication::focusWidget();
+    QTest::keyClick(focused ? focused : win_, Qt::Key_Tab);
+    if (QApplication::focusWidget() == card && !reached.contains(card->focusedIcon())) {
+      reached.append(card->focusedIcon());
+      tips.append(card->iconTip(card->focusedIcon()));
+      if (reached.size() == 1) screenshot(win_, "icona-con-il-fuoco");
+    }
+  }
+  EXPECT_EQ(reached, QList<int>({1, 2, 3, 4, 5}));
+  EXPECT_EQ(tips, QStringList({"Certificati della Smart Card", "Cambio PIN", "Sblocco PIN",
+                               "Cambio PUK", "Informazioni Smart Card"}));
+  // Return on "Informazioni Smart Card": its alert (no card here).
+  QString text;
+  onNextModal([&](QWidget* w) {
+    text = apptest::readAlert(w).text;
+    apptest::clickButton(w, "OK");
+  });
+  QTest::keyClick(card, Qt::Key_Return);
+  EXPECT_EQ(text, "Nessuna Smart Card rilevata!");
+  // Every icon of every row and of the back panel has a tip.
+  for (const int row : {3, 4, 6})
+    for (int i = 1; i <= 6; ++i)
+      EXPECT_EQ(win_->subMenu(row)->hasIcon(i), !win_->subMenu(row)->iconTip(i).isEmpty());
+  for (int i = 1; i <= 3; ++i) EXPECT_FALSE(win_->backView()->iconTip(i).isEmpty());
+
+  const std::string dir = orvo::testing::makePrivateTempDir("app-desktop");
+  orvo::testing::writeFile(dir + "/nota.txt", "una nota\n");
+  MyDocument* doc =
+      DocumentController::shared().openDocumentWithContentsOfFile(QString::fromStdString(dir + "/nota.txt"), true);
+  ASSERT_TRUE(doc);
+  auto* bar = doc->findChild<QToolBar*>("DocumentToolbar");
+  ASSERT_TRUE(bar);
+  for (QAction* a : bar->actions()) {
+    QWidget* b = bar->widgetForAction(a);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(b->focusPolicy() & Qt::TabFocus) << a->objectName().toStdString();
+  }
+  screenshot(doc, "documento");
+}
+
+// An alert that tells of a failure wears the warning icon even when its
+// caller gave none; the others keep theirs.
+TEST(Alerts, FailuresWearTheWarningIcon) {
+  const struct {
+    const char* title;
+    const char* text;
+    QMessageBox::Icon asked, shown;
+  } cases[] = {
+      {"OrvoX", "Firma riuscita con successo!", QMessageBox::Information, QMessageBox::Information},
+      {"Cambio PIN", "Il PIN è stato cambiato con successo!", QMessageBox::Information,
+       QMessageBox::Information},
+      {"Cambio PIN", "Errore cambio PIN!", QMessageBox::Information, QMessageBox::Warning},
+      {"Sblocco PIN", "PUK Errato!", QMessageBox::Information, QMessageBox::Warning},
+      {"Sblocco PIN", "Operazione fallita!", QMessageBox::Information, QMessageBox::Warning},
+      {"Cambio PIN", "Nessuna Smart Card rilevata!", QMessageBox::Information, QMessageBox::Warning},
+      {"Cambio PIN", "I nuovi PIN non coincidono!", QMessageBox::Information, QMessageBox::Warning},
+      {"", "Impossibile attivare pcscd", QMessageBox::Information, QMessageBox::Warning},
+      {"Errore", "ERRORE: x", QMessageBox::Critical, QMessageBox::Critical},
+      {"OrvoX", "ERRORE: Fallita la scrittura su file", QMessageBox::NoIcon, QMessageBox::Warning},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(alertIcon(QString::fromUtf8(c.title), QString::fromUtf8(c.text), c.asked), c.shown);
+  }
+}
+
+// The folder panel shows its message on a line of its own: the folder
+// field beside "Cerca in:" keeps its width.
+TEST_F(Desktop, FolderPanelMessageLeavesTheFolderField) {
+  const QString message = "Seleziona la directory nella quale salvare il documento criptato";
+  onNextModal([&](QWidget* w) {
+    auto* d = qobject_cast<QFileDialog*>(w);
+    ASSERT_TRUE(d);
+    auto* label = d->findChild<QLabel*>("panelMessage");
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->text(), message);
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_EQ(d->labelText(QFileDialog::LookIn), "Cerca in:");
+    auto* lookIn = d->findChild<QComboBox*>("lookInCombo");
+    ASSERT_TRUE(lookIn);
+    EXPECT_GT(lookIn->width(), d->width() / 3);
+    EXPECT_LT(label->geometry().bottom(), lookIn->mapTo(d, QPoint(0, 0)).y());
+    screenshot(d, "cartella");
+    d->reject();
+  });
+  EXPECT_EQ(chooseFolderPanel(win_, "Cifra Documento", message, QDir::homePath()), "");
+}
+
+// The placement window says what to do.
+TEST(Placement, WindowGivesItsInstruction) {
+  LocateSignPDF w(QString::fromStdString(apptest::testPdf("base.pdf")));
+  w.resize(520, 800);
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  auto* hint = w.findChild<QLabel*>("instruction");
+  ASSERT_TRUE(hint);
+  EXPECT_TRUE(hint->isVisible());
+  EXPECT_TRUE(hint->text().contains("riquadro rosso")) << hint->text().toStdString();
+  screenshot(&w, "posizione-firma");
+}
+
+// The web page through the desktop; when that fails, the alert. The launch
+// notice opens the page waiting; the activation notice is logged whenever
+// the application becomes the active one.
+TEST(Notices, WebPageLaunchAndActivation) {
+  Utilities& u = Utilities::sharedInstance();
+  QList<QUrl> opened;
+  bool answer = true;
+  Utilities::setDesktopOpener([&](const QUrl& url) {
+    opened.append(url);
+    return answer;
+  });
+  EXPECT_TRUE(u.openFirefoxWithURL("https://ca.example.invalid/certificati"));
+  EXPECT_TRUE(u.openFirefoxWithURL(""));  // only brings it forward: nothing to open
+  EXPECT_EQ(opened, QList<QUrl>({QUrl("https://ca.example.invalid/certificati")}));
+
+  answer = false;
+  apptest::Alert failed;
+  onNextModal([&](QWidget* w) {
+    failed = apptest::readAlert(w);
+    screenshot(w, "browser-fallito");
+    apptest::clickButton(w, "OK");
+  });
+  const qsizetype mark = apptest::messages().size();
+  EXPECT_FALSE(u.openFirefoxWithURL("https://ca.example.invalid/servizi"));
+  EXPECT_EQ(failed.title, "");
+  EXPECT_EQ(failed.text, "Impossibile aprire Firefox Portable, Chiudi e riprova.");
+  EXPECT_EQ(failed.buttons, QStringList({"OK"}));
+  EXPECT_TRUE(apptest::messagesSince(mark).filter("Errore apertura Firefox Portable").size() == 1);
+
+  answer = true;
+  opened.clear();
+  u.urlToOpen = "https://ca.example.invalid/servizi";
+  const qsizetype before = apptest::messages().size();
+  u.appLaunched("firefox");
+  emit qApp->applicationStateChanged(Qt::ApplicationActive);
+  const QStringList log = apptest::messagesSince(before);
+  EXPECT_EQ(opened, QList<QUrl>({QUrl("https://ca.example.invalid/servizi")}));
+  EXPECT_EQ(log.filter("AppLaunched: firefox").size(), 1);
+  EXPECT_EQ(log.filter("End of notification Handling").size(), 1);
+  EXPECT_EQ(log.filter("appActivated: OrvoX").size() + log.filter("appActivated: app_tests").size(),
+            1);
+  Utilities::setDesktopOpener(nullptr);
+}
+
+}  // namespace
