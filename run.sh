@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # ./run.sh demo   install, build what the demo runs, sign a sample document end to end
 # ./run.sh test   install, build with sanitizers, run every test
+# (JOBS=N sets the parallel build and test jobs; default: the processors)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-JOBS="$(nproc 2>/dev/null || echo 2)"
+JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 

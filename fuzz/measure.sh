@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs libFuzzer targets from their seeds for a while each and prints a
-# table: target, inputs per second, and whether the run was clean (no
-# crash, leak or time-out, and no file left behind in the target's scratch
-# folders).
+# table: target, inputs per second of the run and per second of processor
+# time it had (what a quiet machine would give when others share this one),
+# and whether the run was clean (no crash, leak or time-out, and no file
+# left behind in the target's scratch folders).
 #
 #   fuzz/measure.sh BUILD_DIR [SECONDS] [AT_ONCE] [TARGET...]
 #
@@ -27,11 +28,13 @@ one() {
   mkdir "$work/new"
   [ -d "$seeds" ] || seeds="$work/new"
   local rc=0
-  (cd "$work" && timeout -k 10 $((SECONDS_EACH + 120)) "$BUILD/fuzz/$target" \
+  (cd "$work" && /usr/bin/time -f '%U %S' -o "$work/cpu" timeout -k 10 $((SECONDS_EACH + 120)) "$BUILD/fuzz/$target" \
     -max_total_time="$SECONDS_EACH" -print_final_stats=1 -timeout=25 -rss_limit_mb=2560 \
     -artifact_prefix="$work/" "$work/new" "$seeds" >"$work/log" 2>&1) || rc=$?
   local n
   n="$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -1)"
+  local cpu
+  cpu="$(awk 'END { printf "%d", ($1 + $2) * 100 }' "$work/cpu" 2>/dev/null || echo 0)"
   local verdict="clean"
   if [ "$rc" -ne 0 ] || compgen -G "$work/crash-*" >/dev/null || compgen -G "$work/leak-*" >/dev/null ||
      compgen -G "$work/timeout-*" >/dev/null || compgen -G "$work/oom-*" >/dev/null; then
@@ -39,7 +42,8 @@ one() {
   else
     rm -rf "$work"
   fi
-  printf '| %s | %s | %s |\n' "$target" "$(( ${n:-0} / SECONDS_EACH ))" "$verdict"
+  printf '| %s | %s | %s | %s |\n' "$target" "$(( ${n:-0} / SECONDS_EACH ))" \
+    "$(( cpu > 0 ? ${n:-0} * 100 / cpu : 0 ))" "$verdict"
 }
 export -f one
 export BUILD ROOT SECONDS_EACH
@@ -50,8 +54,8 @@ scratch() {
 }
 before="$(scratch)"
 
-echo "| target | inputs/s | run of ${SECONDS_EACH} s |"
-echo "|---|---|---|"
+echo "| target | inputs/s | inputs per CPU s | run of ${SECONDS_EACH} s |"
+echo "|---|---|---|---|"
 printf '%s\n' "$@" | xargs -P "$AT_ONCE" -I{} bash -c 'one "$@"' _ {}
 # A scratch folder goes when its target's watcher sees the target gone.
 left=
