@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# ./run.sh demo   install, build, sign a sample document end to end
+# ./run.sh demo   install, build what the demo runs, sign a sample document end to end
 # ./run.sh test   install, build with sanitizers, run every test
+# (JOBS=N sets the parallel build and test jobs; default: the processors)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-JOBS="$(nproc 2>/dev/null || echo 2)"
+JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
@@ -27,9 +28,22 @@ install_packages() {
   fi
 }
 
-build() {  # build TYPE DIR
-  cmake -S "$ROOT" -B "$2" -DCMAKE_BUILD_TYPE="$1" >/dev/null
-  cmake --build "$2" -j "$JOBS"
+# ccache, when installed, keeps compiled objects between builds (a caller's
+# own CMAKE_*_COMPILER_LAUNCHER is kept).
+if command -v ccache >/dev/null 2>&1; then
+  export CMAKE_C_COMPILER_LAUNCHER="${CMAKE_C_COMPILER_LAUNCHER:-ccache}"
+  export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}"
+fi
+
+build() {  # build TYPE DIR [TARGET...]: the whole tree unless targets are named
+  local type="$1" dir="$2"
+  shift 2
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE="$type" >/dev/null
+  if [ $# -gt 0 ]; then
+    cmake --build "$dir" -j "$JOBS" --target "$@"
+  else
+    cmake --build "$dir" -j "$JOBS"
+  fi
 }
 
 case "${1:-}" in
@@ -42,7 +56,12 @@ case "${1:-}" in
     ;;
   demo)
     install_packages
-    build RelWithDebInfo "$ROOT/build"
+    # Only what the demo runs (testing/demo.sh --targets), not the tests
+    # and fuzz drivers: ./run.sh test builds those.
+    started=$SECONDS
+    # shellcheck disable=SC2046  # the target names are words
+    build RelWithDebInfo "$ROOT/build" $("$ROOT/testing/demo.sh" --targets)
+    echo "== built the demo's targets in $((SECONDS - started)) s"
     "$ROOT/testing/demo.sh" "$ROOT/build"
     ;;
   *)

@@ -64,8 +64,8 @@ class FixedToken : public hidsim::Device {
 
 struct World {
   World() : seams(bus, clock), daemon(120) {
-    char tmpl[] = "/tmp/kelpie-fuzz-XXXXXX";
-    if (const char* d = mkdtemp(tmpl)) setenv("TMPDIR", d, 1);
+    // Lock files in a folder of their own, gone when the process ends.
+    setenv("TMPDIR", fuzzscratch::makeFolder("kelpie-fuzz").c_str(), 1);
     currentLogLevel = 99;
     setLogFolder("/nonexistent/kelpie-fuzz");
     bus.add("fuzz:token", 0x3c5e, 0x2311, "Torvel", std::make_shared<FixedToken>());

@@ -84,15 +84,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   walks.pkcs7 = [](verify::VerificationEngine& e, const PKCS7SignerInfo&, const verify::Countersigned*, bool,
                    bool) { return pass(e); };
   walks.cms = [](verify::VerificationEngine& e, const SignerInfo&, const verify::Countersigned*) { return pass(e); };
+  // One parse per input: the worker goes over what the reader read, and
+  // the reader is asked afterwards (bytes it does not read are refused
+  // as verifyPdfBuffer refuses them).
   uint8_t all = 0;
-  const uint8_t result = verify::verifyPdfBuffer(engine, data, size, &all, walks);
+  PdfSignatureReader reader;
+  const bool read = reader.readInPlace(data, size) == 255;
+  const uint8_t result = read ? verify::verifyPdfRead(engine, reader, &all, walks)
+                              : verify::verifyPdfBuffer(engine, nullptr, 0, &all, walks);
   doc.closeElement();
   const std::string text = doc.dump(false);
   XmlDocument back;
   check(back.parseChunk(text.data(), static_cast<uint32_t>(text.size()), true) != 0);
 
-  PdfSignatureReader reader;
-  const bool read = reader.readInPlace(data, size) == 255;
   if (read && reader.getSignatureCount() > 0) {
     check(result == 255);
     check(count(text, "<signer>") + count(text, "<signer ") >= reader.getSignatureCount());

@@ -11,6 +11,7 @@
 
 #include "Buffer.h"
 #include "CertificateStore.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -19,17 +20,9 @@ void require(bool ok) {
 }
 
 struct Folder {
-  // In memory where there is a tmpfs: every save syncs its file.
-  Folder() {
-    std::string tmpl = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
-                       "/orvo-fuzz-store-XXXXXX";
-    require(mkdtemp(tmpl.data()) != nullptr);
-    dir = tmpl;
-  }
-  ~Folder() {
-    for (const char* n : {"/in", "/a"}) ::unlink((dir + n).c_str());
-    ::rmdir(dir.c_str());
-  }
+  // In memory where there is a tmpfs (every save syncs its file), and gone
+  // when the process ends, however it ends.
+  Folder() : dir(fuzzscratch::makeFolder("orvo-fuzz-store")) {}
   std::string path(const char* name) const { return dir + "/" + name; }
   std::string dir;
 };

@@ -7,8 +7,6 @@
 // only for an envelope whose outermost content, and each signer's signed
 // attributes and signature, are those of a seed (fuzz/corpus/
 // verify_envelope: a version-1 and a version-3 CAdES envelope).
-#include <libxml/parser.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -116,14 +114,6 @@ const std::vector<Signed>& seeds() {
   return all;
 }
 
-bool passesGrammar(const std::string& text) {
-  xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "result.xml", nullptr, XML_PARSE_NONET);
-  if (!doc) return false;
-  const bool ok = verifyfuzz::passesGrammar(doc, ORVO_RESULT_GRAMMAR);
-  xmlFreeDoc(doc);
-  return ok;
-}
-
 // One worker's document over the input.
 std::string verifyWith(bool cms, const uint8_t* data, size_t size) {
   static AnyCertificate anyCertificate;
@@ -153,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
   for (bool cms : {false, true}) {
     const std::string text = verifyWith(cms, data, size);
-    if (!passesGrammar(text)) {
+    if (!verifyfuzz::textPassesGrammar(text, ORVO_RESULT_GRAMMAR)) {
       std::fprintf(stderr, "%s\n", text.c_str());
       std::abort();
     }

@@ -6,10 +6,14 @@
 // a "timeStamp" element reads "OK" only when the input carries the TSTInfo
 // and the signed attributes of a token of a seed (fuzz/corpus/
 // verify_timestamp: a reply and its token over the fixed document, an m7m,
-// two TSD files, the content of one a signed PDF).
+// two TSD files, the content of one a signed PDF): as they are or, in a
+// part of a MIME file, as Base64 text (the m7m worker decodes a stamp part
+// that is Base64). The files live in a folder removed when the process
+// ends, however it ends.
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +30,7 @@
 #include "Buffer.h"
 #include "ContentInfo.h"
 #include "InputKind.h"
+#include "MimeReader.h"
 #include "ResultDocument.h"
 #include "SignerInfo.h"
 #include "SignerStatusCheck.h"
@@ -34,6 +39,7 @@
 #include "TsdFile.h"
 #include "VerificationEngine.h"
 #include "XmlDocument.h"
+#include "scratch_folder.h"
 #include "verify_fuzz_support.h"
 
 namespace {
@@ -112,6 +118,36 @@ bool carriesSeedToken(const uint8_t* data, size_t size) {
   return false;
 }
 
+// The bytes of Base64 text, white space left out; empty when it is none.
+Bytes fromBase64(const Buffer& text) {
+  std::string clean;
+  for (uint32_t i = 0; i < text.getLength(); ++i) {
+    const char c = static_cast<char>(text.getData()[i]);
+    if (c != '\r' && c != '\n' && c != ' ' && c != '\t') clean += c;
+  }
+  if (clean.empty() || clean.size() % 4 != 0) return {};
+  Bytes out(clean.size() / 4 * 3);
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const uint8_t*>(clean.data()),
+                                static_cast<int>(clean.size()));
+  if (n < 0) return {};
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Whether a seed's token is in the MIME file at path, in a part's body
+// read as Base64.
+bool carriesSeedTokenAsBase64(const std::string& path) {
+  MimeReader mime;
+  if (!mime.open(path.c_str())) return false;
+  while (mime.nextPart()) {
+    Buffer body;
+    if (!mime.readPart(&body)) return false;
+    const Bytes bytes = fromBase64(body);
+    if (carriesSeedToken(bytes.data(), bytes.size())) return true;
+  }
+  return false;
+}
+
 // Counts "timeStamp" elements whose own "status" is OK.
 int stampsOk(const xmlNode* n) {
   int ok = 0;
@@ -157,19 +193,10 @@ int judgeOnce(const std::string& text) {
 struct Files {
   std::string dir, input, document;
   Files() {
-    // In memory when the system offers it: a file is written per input.
-    std::string pattern = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
-                          "/fuzz-verify-ts.XXXXXX";
-    check(mkdtemp(pattern.data()) != nullptr);
-    dir = pattern;
+    dir = fuzzscratch::makeFolder("fuzz-verify-ts");
     input = dir + "/input";
     document = dir + "/document.txt";
     std::ofstream(document, std::ios::binary) << kDocument;
-  }
-  ~Files() {
-    ::unlink(input.c_str());
-    ::unlink(document.c_str());
-    ::rmdir(dir.c_str());
   }
 };
 
@@ -242,6 +269,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "%s\n", text.c_str());
     std::abort();
   }
-  if (ok > 0) check(carriesSeedToken(data, size));
+  if (ok > 0) check(carriesSeedToken(data, size) || (kind == verify::kKindM7m && carriesSeedTokenAsBase64(in)));
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "HidSim.h"
 #include "Pn53xDevice.h"
 #include "Log.h"
+#include "scratch_folder.h"
 
 namespace kelpiefuzz {
 
@@ -51,8 +52,8 @@ class ScriptDevice : public hidsim::Device {
 struct FuzzSeams {
   FuzzSeams() : seams(bus, clock) {
     static const bool once = [] {
-      char tmpl[] = "/tmp/kelpie-fuzz-XXXXXX";
-      if (const char* d = mkdtemp(tmpl)) setenv("TMPDIR", d, 1);
+      // Lock files in a folder of their own, gone when the process ends.
+      setenv("TMPDIR", fuzzscratch::makeFolder("kelpie-fuzz").c_str(), 1);
       kelpie::currentLogLevel = 99;
       return true;
     }();

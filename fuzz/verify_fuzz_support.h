@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "CryptoDevice.h"
@@ -67,6 +68,23 @@ inline bool passesGrammar(xmlDocPtr doc, const char* path) {
   const int r = xmlRelaxNGValidateDoc(v, doc);
   xmlRelaxNGFreeValidCtxt(v);
   return r == 0;
+}
+
+// Whether a result text parses and passes the grammar at path, judged once
+// per text: most mutated inputs get a document another input already got
+// (the same refusal of the same header), and the grammar's answer for a
+// text is always the same. Only passing texts are kept (a failure ends the
+// run), up to a bound on memory.
+inline bool textPassesGrammar(const std::string& text, const char* path) {
+  constexpr size_t kMaxKept = 4096;
+  static std::unordered_set<std::string> passed;
+  if (passed.count(text)) return true;
+  xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "result.xml", nullptr, XML_PARSE_NONET);
+  if (!doc) return false;
+  const bool ok = passesGrammar(doc, path);
+  xmlFreeDoc(doc);
+  if (ok && passed.size() < kMaxKept) passed.insert(text);
+  return ok;
 }
 
 }  // namespace verifyfuzz

@@ -5,6 +5,7 @@
 # the document window, offscreen, a screenshot at each step (folder printed).
 #
 #   testing/demo.sh [BUILD_DIR]     (./run.sh demo)
+#   testing/demo.sh --targets       the build targets it runs
 #
 # Starts pcscd (unless one runs) and the card simulator with testing/card-env,
 # puts the test PKI's signer key and certificate (ds0) on the card, and takes
@@ -12,6 +13,14 @@
 # reader lock /tmp/orvo-vpcd.lock, as the card tests do, so it waits for them
 # instead of taking the virtual reader "Virtual PCD 00 00" from under them.
 set -euo pipefail
+# The build targets the demo runs, and nothing else (./run.sh demo builds
+# these): the command line, the PKCS#11 module, the card simulator, the CA
+# list maker and the document window's card road.
+DEMO_TARGETS="orvo-cli oqPKCS11 cardsim make-ca-list app_card_road_tests"
+if [ "${1:-}" = "--targets" ]; then
+  echo "$DEMO_TARGETS"
+  exit 0
+fi
 if [ -z "${ORVO_DEMO_LOCKED:-}" ]; then
   exec env ORVO_DEMO_LOCKED=1 flock /tmp/orvo-vpcd.lock "$0" "$@"
 fi

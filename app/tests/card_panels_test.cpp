@@ -179,10 +179,12 @@ TEST_F(CardPanels, ChangeUnlockPukAndFirstActivationOnTheToken) {
   {
     SCOPED_TRACE("unlock: a wrong PUK, then the right one");
     UnlockPIN panel(app_.get(), app_->window());
-    for (const auto& [puk, text, shot] :
-         {std::tuple{QString("11111111"), QString("PUK Errato!"), QString("sblocco-puk-errato")},
-          std::tuple{QString("87654321"), QString("Il PIN è stato cambiato con successo!"),
-                     QString("sblocco-fatto")}}) {
+    struct Try {
+      QString puk, text, shot;
+    };
+    for (const Try& t : {Try{"11111111", "PUK Errato!", "sblocco-puk-errato"},
+                         Try{"87654321", "Il PIN è stato cambiato con successo!", "sblocco-fatto"}}) {
+      const QString &puk = t.puk, &text = t.text, &shot = t.shot;
       onNextModal([&](QWidget* w) {
         EXPECT_EQ(w->windowTitle(), QStringLiteral("Sblocco PIN"));
         expectAlert("Sblocco PIN", text, kOk, "Ok", shot);

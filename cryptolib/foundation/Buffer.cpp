@@ -39,14 +39,44 @@ bool writeAll(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
-// Reads one byte; 1 on success, 0 at end of input, -1 on error.
-int readOne(int fd, uint8_t* b) {
-  for (;;) {
-    ssize_t r = ::read(fd, b, 1);
-    if (r < 0 && errno == EINTR) continue;
-    return r < 0 ? -1 : static_cast<int>(r);
+// The bytes of a descriptor one at a time. A regular file is read in
+// blocks and left positioned just after the last byte taken, as reading
+// byte by byte would leave it (a caller may read the next PEM block from
+// there); anything else (a pipe, a terminal) is read a byte per call, since
+// bytes read past could not be given back. The block may hold key text: it
+// is wiped when done.
+class ByteReader {
+ public:
+  ByteReader(int fd, bool regular) : fd_(fd), start_(regular ? ::lseek(fd, 0, SEEK_CUR) : -1) {}
+  ~ByteReader() {
+    if (start_ >= 0 && used_ < have_) ::lseek(fd_, start_ + taken_, SEEK_SET);
+    OPENSSL_cleanse(block_, sizeof block_);
   }
-}
+  ByteReader(const ByteReader&) = delete;
+  ByteReader& operator=(const ByteReader&) = delete;
+
+  // 1 with the next byte, 0 at end of input, -1 on error.
+  int get(uint8_t* b) {
+    if (used_ == have_) {
+      ssize_t r;
+      do r = ::read(fd_, block_, start_ >= 0 ? sizeof block_ : 1);
+      while (r < 0 && errno == EINTR);
+      if (r <= 0) return r < 0 ? -1 : 0;
+      have_ = static_cast<size_t>(r);
+      used_ = 0;
+    }
+    *b = block_[used_++];
+    ++taken_;
+    return 1;
+  }
+
+ private:
+  int fd_;
+  off_t start_;  // -1: byte by byte
+  off_t taken_ = 0;
+  uint8_t block_[4096];
+  size_t have_ = 0, used_ = 0;
+};
 
 bool lockWhole(int fd, short type) {
   struct flock fl {};
@@ -1205,15 +1235,16 @@ uint8_t Buffer::loadPemStream(int fd, char* label, uint32_t labelCapacity) {
     reserve(static_cast<uint32_t>(st.st_size));
   position_ = 0;
   length_ = 0;
+  ByteReader in(fd, S_ISREG(st.st_mode));
   uint8_t c = 0;
   int r;
-  while ((r = readOne(fd, &c)) == 1 && (c == '\r' || c == '\n')) {
+  while ((r = in.get(&c)) == 1 && (c == '\r' || c == '\n')) {
   }
   if (r != 1 || c == 0) return 0;
-  auto skipLine = [fd]() -> bool {
+  auto skipLine = [&in]() -> bool {
     uint8_t x = 0;
     int rr;
-    while ((rr = readOne(fd, &x)) == 1 && x != '\n') {
+    while ((rr = in.get(&x)) == 1 && x != '\n') {
     }
     return rr >= 0;
   };
@@ -1221,12 +1252,12 @@ uint8_t Buffer::loadPemStream(int fd, char* label, uint32_t labelCapacity) {
     if (label) {
       static const char kRest[] = "----BEGIN ";
       for (int k = 0; k < 10; ++k) {
-        if (readOne(fd, &c) != 1 || c != static_cast<uint8_t>(kRest[k])) return 0;
+        if (in.get(&c) != 1 || c != static_cast<uint8_t>(kRest[k])) return 0;
       }
       uint32_t used = 0;
       bool lineDone = false;
       for (;;) {
-        r = readOne(fd, &c);
+        r = in.get(&c);
         if (r != 1 || c == '\n') {
           lineDone = true;
           break;
@@ -1244,7 +1275,7 @@ uint8_t Buffer::loadPemStream(int fd, char* label, uint32_t labelCapacity) {
     putByte(c);
   }
   for (;;) {
-    r = readOne(fd, &c);
+    r = in.get(&c);
     if (r < 0) return 0;
     if (r == 0) break;
     if (c == '-') {

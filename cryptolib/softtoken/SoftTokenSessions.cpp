@@ -165,8 +165,9 @@ CK_RV SoftTokenModule::tryPin(CK_SLOT_ID slot, CK_USER_TYPE who, const uint8_t* 
     const bool opened = pinDecrypt(pin, n, salt.data(), r + kSoBlockAt, kSoBlockSize, &plain);
     uint8_t probe[16] = {};
     if (opened && plain.size() == sizeof probe) std::memcpy(probe, plain.data(), sizeof probe);
-    right = (CRYPTO_memcmp(probe, r + kManufacturerAt, sizeof probe) == 0) & opened &
-            (plain.size() == sizeof probe);
+    // Compared whether or not the block opened: no early way out.
+    const bool same = CRYPTO_memcmp(probe, r + kManufacturerAt, sizeof probe) == 0;
+    right = same && opened && plain.size() == sizeof probe;
     OPENSSL_cleanse(probe, sizeof probe);
   } else {
     right = pinDecrypt(pin, n, salt.data(), r + kWrappedKeyAt, kWrappedKeySize, &plain) &&

@@ -244,4 +244,11 @@ uint8_t verifyPdfBuffer(VerificationEngine& engine, const uint8_t* bytes, uint64
   return verifyPdfSignatures(engine, reader, allVerified, walks);
 }
 
+uint8_t verifyPdfRead(VerificationEngine& engine, PdfSignatureReader& reader, uint8_t* allVerified,
+                      const PdfSignerWalks& walks) {
+  if (allVerified) *allVerified = 0;
+  engine.setLastError(kNoError);
+  return verifyPdfSignatures(engine, reader, allVerified, walks);
+}
+
 }  // namespace verify

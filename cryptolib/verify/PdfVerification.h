@@ -26,6 +26,8 @@
 
 #include "SignerVerification.h"
 
+class PdfSignatureReader;
+
 namespace verify {
 
 class VerificationEngine;
@@ -60,5 +62,10 @@ uint8_t verifyPdfFile(VerificationEngine& engine, const std::string& path, const
 // copied: they stay unchanged during the call.
 uint8_t verifyPdfBuffer(VerificationEngine& engine, const uint8_t* bytes, uint64_t n,
                         uint8_t* allVerified = nullptr, const PdfSignerWalks& walks = {});
+
+// verifyPdfBuffer over bytes a reader has already read (readInPlace or
+// readFile answered 255), for a caller that looks at the reader afterwards.
+uint8_t verifyPdfRead(VerificationEngine& engine, PdfSignatureReader& reader, uint8_t* allVerified = nullptr,
+                      const PdfSignerWalks& walks = {});
 
 }  // namespace verify

@@ -572,7 +572,7 @@ CK_RV CSCCardOSM4::CreateDataObject(CK_ATTRIBUTE* tmpl, CK_ULONG count, CK_OBJEC
     const char* text = r < 0               ? kDataTexts.update
                        : (r & 0x40000000L) ? kDataTexts.acs
                                            : kDataTexts.create;
-    CK_TraceStdErr(text);
+    CK_TraceStdErr("%s", text);
     r = r < 0 ? -r : r & ~0x40000000L;
   }
   _M4_FileInfo_common info = ObjectFileInfo(isPrivate, modifiable, false);

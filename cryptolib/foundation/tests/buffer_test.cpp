@@ -557,6 +557,58 @@ TEST(BufferPem, WritesLikeOpensslWithCrLf) {
   EXPECT_EQ(s.loadPemFileStream(testutil::path("empty.pem").c_str(), label, sizeof label), 0);
 }
 
+// Blocks read one after another from one descriptor: each load ends just
+// after its END line, from a file (read in blocks) and from a pipe (read a
+// byte at a time), blocks larger than a read block included; the text after
+// the last block is left for the caller.
+TEST(BufferPem, StreamOfBlocksLeavesTheRestUnread) {
+  std::string text, expectLabels;
+  std::vector<Bytes> blocks;
+  for (uint32_t n : {3u, 5000u, 48u}) {
+    Bytes data(n);
+    for (uint32_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 7 + n);
+    Buffer b;
+    b.setData(data.data(), n);
+    const std::string label = "BLOCK " + std::to_string(n);
+    const std::string p = testutil::path("block.pem");
+    ASSERT_EQ(b.savePemFile(p.c_str(), label.c_str()), 255);
+    const Bytes f = testutil::readFile(p);
+    text += std::string(f.begin(), f.end());
+    expectLabels += label + ";";
+    blocks.push_back(data);
+  }
+  const std::string tail = "trailing text\n";
+  text += tail;
+  const std::string file = testutil::path("blocks.pem");
+  testutil::writeText(file, text);
+  for (bool fromPipe : {false, true}) {
+    SCOPED_TRACE(fromPipe ? "pipe" : "file");
+    int fd = -1, fds[2] = {-1, -1};
+    if (fromPipe) {
+      ASSERT_EQ(pipe(fds), 0);
+      ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      close(fds[1]);
+      fd = fds[0];
+    } else {
+      fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+    }
+    std::string labels;
+    for (const Bytes& want : blocks) {
+      Buffer b;
+      char label[32];
+      ASSERT_EQ(b.loadPemStream(fd, label, sizeof label), 255);
+      labels += std::string(label) + ";";
+      EXPECT_EQ(content(b), want);
+    }
+    EXPECT_EQ(labels, expectLabels);
+    char rest[64] = {};
+    EXPECT_EQ(read(fd, rest, sizeof rest), static_cast<ssize_t>(tail.size()));
+    EXPECT_EQ(std::string(rest), tail);
+    close(fd);
+  }
+}
+
 TEST(BufferPem, LineLayout) {
   for (uint32_t n : {48u, 49u}) {
     Buffer b;

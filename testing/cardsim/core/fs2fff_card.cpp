@@ -164,8 +164,6 @@ size_t maxPinLength(uint8_t limits) {
 
 class Builder {
  public:
-  explicit Builder(const Fs2fffCardLayout& l) : l_(l) {}
-
   std::vector<Object> objects;
 
   Object& add(unsigned type) {
@@ -260,9 +258,6 @@ class Builder {
     o.files[9] = attributeFile(text("orvo"));
     return o;
   }
-
- private:
-  const Fs2fffCardLayout& l_;
 };
 
 Bytes descriptor(const Fs2fffCardLayout& l, const std::vector<Object>& objects) {
@@ -359,7 +354,7 @@ void applyFs2fffOptions(Fs2fffCardLayout& l, const Fs2fffCardOptions& o,
 std::string fs2fffMfChildrenJson(const Fs2fffCardLayout& l, bool combined) {
   if (l.pin.empty() || l.pin.size() > maxPinLength(l.pinLimits))
     fail("the PIN must have 1 to " + std::to_string(maxPinLength(l.pinLimits)) + " characters");
-  Builder b(l);
+  Builder b;
   if (l.withObjects && !l.blank) {
     if (!l.cert1024.empty()) {
       const CertMaterial c = readCert(l.cert1024);
