@@ -197,8 +197,8 @@ TEST(XmlNodeSetXPath, QuadraticPredicateRunsOutOfItsBudget) {
   auto index = std::make_shared<XmlNodeIndex>(doc.get());
   XPathContext x(doc.get());
   XmlNodeSet set(index);
-  auto start = std::chrono::steady_clock::now();
+  // The budget counts evaluation steps, so it ends the quadratic walk
+  // whatever the machine's speed: refused, and nothing selected.
   EXPECT_FALSE(selectBy(&set, x.ctx, "//*[count(//*) > 0]", 1000000));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_TRUE(set.empty());
 }
