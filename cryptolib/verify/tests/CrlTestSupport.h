@@ -125,15 +125,16 @@ class CrlWorld {
 
   // A time-stamping leaf of the CA (key leaf-inter.key) whose CRL
   // distribution point is the served file crlName; valid from notBefore
-  // to notAfter when given.
+  // to notAfter when given, else from two days ago for ten years.
   std::string tsaLeaf(const std::string& name, const std::string& ca, const std::string& serialHex,
                       const std::string& crlName, std::optional<std::pair<time_t, time_t>> validity = {}) {
     const std::string extensions =
         "keyUsage = critical,digitalSignature\nextendedKeyUsage = critical,timeStamping\n"
         "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n"
         "crlDistributionPoints = URI:" + url(crlName) + "\n";
-    return validity ? leafBetween(name, ca, serialHex, extensions, validity->first, validity->second)
-                    : leaf(name, ca, serialHex, extensions);
+    const time_t now = std::time(nullptr);
+    const std::pair<time_t, time_t> v = validity ? *validity : std::make_pair(now - 2 * kDay, now + 3650 * kDay);
+    return leafBetween(name, ca, serialHex, extensions, v.first, v.second);
   }
 
   // A token of the leaf dated genTime, its imprint the SHA-256 digest
@@ -155,6 +156,18 @@ class CrlWorld {
                            q(pki("leaf-inter.key")) + " -in " + q(base + ".tstinfo") + " -outform DER -out " +
                            q(base + ".tst")) != 0)
       ADD_FAILURE() << "token of " << leafPath;
+    // Signed, as an authority signs, at its genTime (signingTime).
+    if (orvo::testing::run("python3 -c " +
+                           q("import sys\nsys.path.insert(0, sys.argv[1])\nimport der\n"
+                             "ci = der.parse(der.read(sys.argv[2]))\n"
+                             "signer = der.signer_infos(ci).children[0]\n"
+                             "t = der.attribute_value(signer, der.SIGNING_TIME)\n"
+                             "t.tag, t.content = 0x17, sys.argv[4].encode()\n"
+                             "der.resign(signer, sys.argv[3])\n"
+                             "der.write(sys.argv[2], ci.encode())\n") +
+                           " " + q(orvo::testing::sourceDir() + "/testing/cms") + " " + q(base + ".tst") + " " +
+                           q(pki("leaf-inter.key")) + " " + utcText(genTime, "%y%m%d%H%M%SZ")) != 0)
+      ADD_FAILURE() << "token of " << leafPath << " signed at its genTime";
     return base + ".tst";
   }
 

@@ -208,7 +208,7 @@ TEST(VerificationEngine, FutureVerificationDateIsRefusedAndFailuresReachTheDocum
   EXPECT_EQ(engine.options().sha1Jul2011Mode, 2);
   EXPECT_EQ(engine.options().nestedMode, 1);
   EXPECT_TRUE(engine.options().failOnExpiredCrl);
-  EXPECT_FALSE(engine.options().signingCertificateCheck);
+  EXPECT_TRUE(engine.options().signingCertificateCheck);  // RFC 3161 asks it of every token
 
   EXPECT_EQ(engine.setVerificationDate(kLimit - 3600), 255);
   EXPECT_EQ(engine.verificationDate(), std::optional<time_t>(kLimit - 3600));

@@ -779,7 +779,9 @@ class StampsWithCrls : public StampedEnvelopes {
     world_.revokedAt("root", serial, when);
   }
 
-  const time_t genTime_ = std::time(nullptr) + 3600;
+  // The leaves started two days ago; their tokens were stamped an hour
+  // ago (a genTime still to come is no stamp).
+  const time_t genTime_ = std::time(nullptr) - 3600;
   verifytest::CrlWorld world_;
   std::string trust_ = world_.dir() + "/trust";
 };
@@ -803,8 +805,8 @@ TEST_F(StampsWithCrls, AuthorityStateAtGenTime) {
   revoke(before, "7102", genTime_ - 60, "-crl_reason keyCompromise");
   revoke(after, "7103", genTime_ + 60, "-crl_reason keyCompromise");
   revoke(held, "7104", genTime_ - 60, "-crl_hold 1.2.840.10040.2.2");
-  world_.crl("root.crl", "root", -3600, 30 * verifytest::kDay);
-  world_.crl("unserved.crl", "root", -3600, 30 * verifytest::kDay);
+  world_.crl("root.crl", "root", -60, 30 * verifytest::kDay);
+  world_.crl("unserved.crl", "root", -60, 30 * verifytest::kDay);
   struct Row {
     std::string leaf;
     time_t genTime;
