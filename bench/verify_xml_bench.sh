@@ -49,7 +49,7 @@ for lines in 14000 110000; do
     "$(mib_of "$ours_rss")" "$(mib_of "$theirs_rss")" "$(ratio "$ours_rss" "$theirs_rss")"
 done
 
-python3 "$XADES" many "$WORK/pki" "$WORK/xades/internal.xml" "$WORK/many.xml" 2000
+python3 "$XADES" many "$WORK/pki" "$WORK/xades/internal-bare.xml" "$WORK/many.xml" 2000
 python3 "$XADES" wide "$WORK/pki" "$WORK/wide.xml" 1000
 for f in many wide; do
   read -r ours ours_rss < <(measure "$CLI" verify --no-crl "$WORK/$f.xml")

@@ -12,7 +12,7 @@
                                      signer CERT (PEM)
   xades.py large PKIDIR OUT LINES    OUT: an enveloped invoice template of
                                      LINES lines (benchmarks)
-  xades.py many PKIDIR SIGNED OUT N  OUT: SIGNED (internal.xml) with N more
+  xades.py many PKIDIR SIGNED OUT N  OUT: SIGNED (internal-bare.xml) with N more
                                      copies of its Signature
   xades.py wide PKIDIR OUT N         OUT: an internally detached template with
                                      N References to its data
