@@ -288,7 +288,9 @@ PdfSignatureReader::LaterChanges LaterChangesWalk::run(uint64_t end) {
   }
   if (!out.any) return out;
   out.changesShown = true;  // until told otherwise
-  if (!r_.historyComplete_ || newestCertified == UINT32_MAX) return out;
+  // Each look goes over the whole history: the work bound counts it, so
+  // that many certifications cannot make the reading quadratic.
+  if (!r_.historyComplete_ || newestCertified == UINT32_MAX || !r_.spend(r_.history_.size())) return out;
   const uint64_t root = revisions[newestCertified].root;
   for (uint32_t k = 0; k < revisions.size(); ++k)
     if (later[k] && revisions[k].root != 0 && revisions[k].root != root) return out;

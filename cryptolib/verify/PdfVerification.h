@@ -4,15 +4,21 @@
 // is "KO" with its reason, never left out).
 //
 // A signature is "OK" only when its byte ranges are the whole file (the
-// newest) or its whole revision (an earlier one, which a later signature
-// then covers) minus its own /Contents, and its /SubFilter's check passes:
-// adbe.pkcs7.detached, adbe.pkcs7.sha1 and ETSI.CAdES.detached through the
-// signer walk (PKCS#7 form for a version-1 signed data, CMS form
-// otherwise), adbe.x509.rsa_sha1 here. Ranges laid out right that stop
-// before the end of the file are walked, and a signer that passes ends in
-// "Firma calcolata solo su una parte del documento". Other forms
-// (document time-stamps, unknown sub-filters) are "File di input con
-// formato non conosciuto".
+// newest: the one whose ranges end last; white space may follow) or its
+// whole revision (an earlier one, which a later signature of a checked
+// form then covers) minus its own /Contents, and its /SubFilter's check
+// passes: adbe.pkcs7.detached, adbe.pkcs7.sha1 and ETSI.CAdES.detached
+// through the signer walk (PKCS#7 form for a version-1 signed data, CMS
+// form otherwise), adbe.x509.rsa_sha1 here. MD5 (MD4, MD2) anywhere in a
+// signed data is "Algoritmo di digest non implementato"; adbe.pkcs7.sha1
+// binds the document by SHA-1 and passes the SHA-1 rule. Ranges laid out
+// right that stop before the end of the file are walked, and a signer that
+// passes ends in "Firma calcolata solo su una parte del documento"; so
+// does a certification signature (DocMDP) whose permissions a later
+// revision passes (/P 1: any revision; /P 2 and 3: one that changes what a
+// page shows, PdfSignatureReader::laterChanges). Other forms (document
+// time-stamps, unknown sub-filters) are "File di input con formato non
+// conosciuto".
 //
 // Results: 255 when the file held signatures (the verdicts are in the
 // document; *allVerified 255 only when every one is "OK"), 0 when it could
