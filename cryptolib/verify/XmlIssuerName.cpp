@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "Buffer.h"
+#include "Name.h"
+#include "NameMatch.h"
 #include "XmlSignatureParts.h"
 
 namespace verify::xmlsig {
@@ -136,6 +139,20 @@ NamePtr nameOf(const std::vector<Item>& items, bool reversed) {
   return name;
 }
 
+// The name as the rest of the verifier reads names, so that one matching
+// rule serves every issuer comparison.
+std::unique_ptr<Name> asName(const X509_NAME* n) {
+  unsigned char* der = nullptr;
+  const int len = n ? i2d_X509_NAME(n, &der) : -1;
+  if (len <= 0) return nullptr;
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(der, [](unsigned char* p) { OPENSSL_free(p); });
+  Buffer b;
+  b.attach(der, static_cast<uint32_t>(len));
+  auto name = std::make_unique<Name>();
+  if (!name->decode(&b) || !b.atEnd()) return nullptr;
+  return name;
+}
+
 }  // namespace
 
 bool sameIssuerName(const std::string& text, const std::vector<uint8_t>& certificateDer) {
@@ -144,11 +161,12 @@ bool sameIssuerName(const std::string& text, const std::vector<uint8_t>& certifi
   const unsigned char* p = certificateDer.data();
   std::unique_ptr<X509, decltype(&X509_free)> cert(
       d2i_X509(nullptr, &p, static_cast<long>(certificateDer.size())), X509_free);
-  const X509_NAME* issuer = cert ? X509_get_issuer_name(cert.get()) : nullptr;
+  const std::unique_ptr<Name> issuer = cert ? asName(X509_get_issuer_name(cert.get())) : nullptr;
   if (!issuer) return false;
   for (bool reversed : {true, false}) {
     NamePtr name = nameOf(items, reversed);
-    if (name && X509_NAME_cmp(name.get(), issuer) == 0) return true;
+    const std::unique_ptr<Name> written = name ? asName(name.get()) : nullptr;
+    if (written && namesMatch(written.get(), issuer.get())) return true;
   }
   return false;
 }
