@@ -138,8 +138,8 @@ const char* const kHandNames[] = {
     // T61String with Latin-1 e-grave
     "30 0F 31 0D 30 0B 06 03 55 04 03 14 04 43 61 66 E8",
     // One RDN with CN before C (unsorted), then an O
-    "30 29 31 18 30 0B 06 03 55 04 03 0C 04 5A 65 74 61 30 09 06 03 55 04 06 13 02 49 54 "
-    "31 0D 30 0B 06 03 55 04 0A 0C 04 41 63 6D 65",
+    ("30 29 31 18 30 0B 06 03 55 04 03 0C 04 5A 65 74 61 30 09 06 03 55 04 06 13 02 49 54 "
+     "31 0D 30 0B 06 03 55 04 0A 0C 04 41 63 6D 65"),
     // Indefinite-length raw value inside a definite attribute
     "30 13 31 11 30 0F 06 03 55 04 03 30 80 04 02 41 42 04 00 00 00",
     // Empty name
