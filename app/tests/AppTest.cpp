@@ -85,11 +85,29 @@ std::deque<Pending>& pending() {
   return p;
 }
 
-// Windows given to a handler, while they stay shown (a panel shown again
-// is a new window for the handlers).
+// Windows given to a handler, while they stay shown: a window leaves the
+// list when it hides, so a panel shown again is a new window for the
+// handlers.
 QList<QPointer<QWidget>>& served() {
   static QList<QPointer<QWidget>> s;
   return s;
+}
+
+class HideWatch : public QObject {
+ public:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Hide && o->isWidgetType()) {
+      served().removeAll(QPointer<QWidget>(static_cast<QWidget*>(o)));
+      o->removeEventFilter(this);
+    }
+    return false;
+  }
+};
+
+void markServed(QWidget* w) {
+  static HideWatch* watch = new HideWatch;
+  served().append(w);
+  w->installEventFilter(watch);
 }
 
 // Past this a handler whose window never came is a failure, not a hang; far
@@ -120,10 +138,19 @@ void serveModal() {
                      // The progress sheet comes and goes by itself.
                      w->objectName() != QLatin1String("operazioneInCorso");
   if (fresh) {
-    Pending taken = std::move(head);
+    auto act = std::move(head.act);
     pending().pop_front();
-    served().append(w);
-    taken.act(w);
+    markServed(w);
+    // From an event of its own: the poller's slot returns at once, so the
+    // poller keeps serving while the handler runs a window's nested loop
+    // (a timer is never delivered again inside its own slot).
+    QPointer<QWidget> window(w);
+    QTimer::singleShot(0, [act = std::move(act), window] {
+      if (window)
+        act(window);
+      else
+        ADD_FAILURE() << "the window closed before its handler ran";
+    });
     return;
   }
   if (head.since.elapsed() > kNoWindowMs) {
