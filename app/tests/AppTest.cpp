@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -74,14 +75,10 @@ namespace {
 // The handlers waiting, first come first served: each new modal window goes
 // to one handler only, the oldest, so two handlers never compete for one
 // window and a handler registered inside another waits for the window after.
-struct Pending {
-  QPointer<QWidget> previous;  // modal when registered: never this one's
-  std::function<void(QWidget*)> act;
-  QElapsedTimer since;
-};
-
-std::deque<Pending>& pending() {
-  static std::deque<Pending> p;
+// Each handler polls with a timer of its own (a timer is never delivered
+// again inside its own slot, and a handler may run a window's nested loop).
+std::deque<int>& pending() {
+  static std::deque<int> p;
   return p;
 }
 
@@ -114,60 +111,42 @@ void markServed(QWidget* w) {
 // beyond any wait of a loaded machine (ctest's TIMEOUT is the other net).
 constexpr qint64 kNoWindowMs = 240000;
 
-void serveModal();
-
-QTimer& poller() {
-  static QTimer* t = [] {
-    auto* timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, &serveModal);
-    return timer;
-  }();
-  return *t;
-}
-
-void serveModal() {
-  served().removeIf([](const QPointer<QWidget>& w) { return !w || !w->isVisible(); });
-  if (pending().empty()) {
-    poller().stop();
-    return;
-  }
-  Pending& head = pending().front();
-  QWidget* w = QApplication::activeModalWidget();
-  const bool fresh = w && w != head.previous.data() && w->isVisible() && !served().contains(w) &&
-                     // The progress sheet comes and goes by itself.
-                     w->objectName() != QLatin1String("operazioneInCorso");
-  if (fresh) {
-    auto act = std::move(head.act);
-    pending().pop_front();
-    markServed(w);
-    // From an event of its own: the poller's slot returns at once, so the
-    // poller keeps serving while the handler runs a window's nested loop
-    // (a timer is never delivered again inside its own slot).
-    QPointer<QWidget> window(w);
-    QTimer::singleShot(0, [act = std::move(act), window] {
-      if (window)
-        act(window);
-      else
-        ADD_FAILURE() << "the window closed before its handler ran";
-    });
-    return;
-  }
-  if (head.since.elapsed() > kNoWindowMs) {
-    const QPointer<QWidget> previous = head.previous;
-    pending().pop_front();
-    ADD_FAILURE() << "no window came";
-    if (w && w != previous.data()) w->close();
-  }
-}
-
 }  // namespace
 
 void onNextModal(std::function<void(QWidget*)> act) {
-  Pending p{QApplication::activeModalWidget(), std::move(act), {}};
-  p.since.start();
-  pending().push_back(std::move(p));
-  if (!poller().isActive()) poller().start();
+  static int tickets = 0;
+  const int ticket = ++tickets;
+  pending().push_back(ticket);
+  QPointer<QWidget> previous = QApplication::activeModalWidget();
+  auto* timer = new QTimer;
+  auto* clock = new QElapsedTimer;
+  clock->start();
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [timer, clock, previous, act, ticket] {
+    auto done = [&] {
+      timer->stop();
+      timer->deleteLater();
+      delete clock;
+      pending().erase(std::find(pending().begin(), pending().end(), ticket));
+    };
+    served().removeIf([](const QPointer<QWidget>& w) { return !w || !w->isVisible(); });
+    QWidget* w = QApplication::activeModalWidget();
+    // Only the oldest handler takes a window; the progress sheet comes and
+    // goes by itself.
+    if (pending().front() == ticket && w && w != previous.data() && w->isVisible() &&
+        !served().contains(w) && w->objectName() != QLatin1String("operazioneInCorso")) {
+      done();
+      markServed(w);
+      act(w);
+      return;
+    }
+    if (clock->elapsed() > kNoWindowMs) {
+      done();
+      ADD_FAILURE() << "no window came";
+      if (w && w != previous.data()) w->close();
+    }
+  });
+  timer->start();
 }
 
 Alert readAlert(QWidget* w) {
