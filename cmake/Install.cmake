@@ -13,12 +13,15 @@ if(TARGET oqPKCS11)
 endif()
 
 # The application reads <bin>/../share/orvo/Pref.ini; the installed copy names
-# the module where it was installed.
-file(READ ${PROJECT_SOURCE_DIR}/app/resources/Pref.ini _pref)
-string(REGEX REPLACE "(liboqPKCS11|libqrx4xpki)=[^\n]*/" "\\1=${CMAKE_INSTALL_FULL_LIBDIR}/orvo/"
-       _pref "${_pref}")
-file(WRITE ${PROJECT_BINARY_DIR}/install/Pref.ini "${_pref}")
-install(FILES ${PROJECT_BINARY_DIR}/install/Pref.ini DESTINATION ${CMAKE_INSTALL_DATADIR}/orvo)
+# the module where it was installed (the prefix as given to `cmake --install`).
+install(CODE "
+  file(READ [[${PROJECT_SOURCE_DIR}/app/resources/Pref.ini]] _pref)
+  string(REGEX REPLACE \"(liboqPKCS11|libqrx4xpki)=[^\n]*/\"
+         \"\\\\1=\${CMAKE_INSTALL_PREFIX}/${ORVO_MODULE_DIR}/\" _pref \"\${_pref}\")
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/orvo\")
+  file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/orvo/Pref.ini\" \"\${_pref}\")
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/orvo/Pref.ini\")
+")
 
 set(_desktop ${PROJECT_SOURCE_DIR}/app/desktop)
 install(FILES ${_desktop}/orvo.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -74,73 +75,78 @@ namespace {
 // The handlers waiting, first come first served: each new modal window goes
 // to one handler only, the oldest, so two handlers never compete for one
 // window and a handler registered inside another waits for the window after.
-struct Pending {
-  QPointer<QWidget> previous;  // modal when registered: never this one's
-  std::function<void(QWidget*)> act;
-  QElapsedTimer since;
-};
-
-std::deque<Pending>& pending() {
-  static std::deque<Pending> p;
+// Each handler polls with a timer of its own (a timer is never delivered
+// again inside its own slot, and a handler may run a window's nested loop).
+std::deque<int>& pending() {
+  static std::deque<int> p;
   return p;
 }
 
-// Windows given to a handler, while they stay shown (a panel shown again
-// is a new window for the handlers).
+// Windows given to a handler, while they stay shown: a window leaves the
+// list when it hides, so a panel shown again is a new window for the
+// handlers.
 QList<QPointer<QWidget>>& served() {
   static QList<QPointer<QWidget>> s;
   return s;
+}
+
+class HideWatch : public QObject {
+ public:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Hide && o->isWidgetType()) {
+      served().removeAll(QPointer<QWidget>(static_cast<QWidget*>(o)));
+      o->removeEventFilter(this);
+    }
+    return false;
+  }
+};
+
+void markServed(QWidget* w) {
+  static HideWatch* watch = new HideWatch;
+  served().append(w);
+  w->installEventFilter(watch);
 }
 
 // Past this a handler whose window never came is a failure, not a hang; far
 // beyond any wait of a loaded machine (ctest's TIMEOUT is the other net).
 constexpr qint64 kNoWindowMs = 240000;
 
-void serveModal();
-
-QTimer& poller() {
-  static QTimer* t = [] {
-    auto* timer = new QTimer;
-    timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, &serveModal);
-    return timer;
-  }();
-  return *t;
-}
-
-void serveModal() {
-  served().removeIf([](const QPointer<QWidget>& w) { return !w || !w->isVisible(); });
-  if (pending().empty()) {
-    poller().stop();
-    return;
-  }
-  Pending& head = pending().front();
-  QWidget* w = QApplication::activeModalWidget();
-  const bool fresh = w && w != head.previous.data() && w->isVisible() && !served().contains(w) &&
-                     // The progress sheet comes and goes by itself.
-                     w->objectName() != QLatin1String("operazioneInCorso");
-  if (fresh) {
-    Pending taken = std::move(head);
-    pending().pop_front();
-    served().append(w);
-    taken.act(w);
-    return;
-  }
-  if (head.since.elapsed() > kNoWindowMs) {
-    const QPointer<QWidget> previous = head.previous;
-    pending().pop_front();
-    ADD_FAILURE() << "no window came";
-    if (w && w != previous.data()) w->close();
-  }
-}
-
 }  // namespace
 
 void onNextModal(std::function<void(QWidget*)> act) {
-  Pending p{QApplication::activeModalWidget(), std::move(act), {}};
-  p.since.start();
-  pending().push_back(std::move(p));
-  if (!poller().isActive()) poller().start();
+  static int tickets = 0;
+  const int ticket = ++tickets;
+  pending().push_back(ticket);
+  QPointer<QWidget> previous = QApplication::activeModalWidget();
+  auto* timer = new QTimer;
+  auto* clock = new QElapsedTimer;
+  clock->start();
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [timer, clock, previous, act, ticket] {
+    auto done = [&] {
+      timer->stop();
+      timer->deleteLater();
+      delete clock;
+      pending().erase(std::find(pending().begin(), pending().end(), ticket));
+    };
+    served().removeIf([](const QPointer<QWidget>& w) { return !w || !w->isVisible(); });
+    QWidget* w = QApplication::activeModalWidget();
+    // Only the oldest handler takes a window; the progress sheet comes and
+    // goes by itself.
+    if (pending().front() == ticket && w && w != previous.data() && w->isVisible() &&
+        !served().contains(w) && w->objectName() != QLatin1String("operazioneInCorso")) {
+      done();
+      markServed(w);
+      act(w);
+      return;
+    }
+    if (clock->elapsed() > kNoWindowMs) {
+      done();
+      ADD_FAILURE() << "no window came";
+      if (w && w != previous.data()) w->close();
+    }
+  });
+  timer->start();
 }
 
 Alert readAlert(QWidget* w) {

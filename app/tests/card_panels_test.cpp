@@ -300,11 +300,13 @@ TEST_F(CardPanels, CardInformationShowsTheTokenAndTheAtr) {
   EXPECT_EQ(panel.label()->text(), QStringLiteral("Orvo Test"));
   EXPECT_NE(listing.find("token label        : Orvo Test"), std::string::npos) << listing;
   const QString serial = panel.serialNum()->text();
-  EXPECT_TRUE(serial.startsWith("        ")) << serial.toStdString();
+  // The values as the token gives them, without blanks around them.
+  EXPECT_EQ(serial, serial.trimmed());
+  EXPECT_FALSE(serial.isEmpty());
   EXPECT_NE(listing.find("serial num         : " + serial.trimmed().toStdString()), std::string::npos)
       << listing;
   EXPECT_NE(listing.find("token model        : " + panel.model()->text().toStdString()), std::string::npos);
-  EXPECT_EQ(panel.atrValue()->text(), QStringLiteral("                --------"));
+  EXPECT_EQ(panel.atrValue()->text(), QStringLiteral("--------"));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ check "the icon is well-formed SVG" xmllint --noout "$DEST/usr/share/icons/hicol
 # the entry opens each type.
 mkdir -p "$WORK/mime/packages"
 cp "$DEST/usr/share/mime/packages/orvo.xml" "$WORK/mime/packages/"
-check "update-mime-database takes the types" update-mime-database "$WORK/mime"
+check "update-mime-database takes the types" sh -c 'update-mime-database "$1" >/dev/null 2>&1' _ "$WORK/mime"
 MIMETYPES=$(sed -n 's/^MimeType=//p' "$DEST/usr/share/applications/orvo.desktop")
 for ext in p7m p7s m7m tsd tsr p7e; do
   type=$(awk -F: -v e="*.$ext" '$3 == e { print $2 }' "$WORK/mime/globs2")

@@ -66,7 +66,7 @@ TEST_F(Desktop, ItalianThroughout) {
   QFileDialog files;
   files.setOption(QFileDialog::DontUseNativeDialog);
   EXPECT_EQ(files.labelText(QFileDialog::LookIn), "Cerca in:");
-  EXPECT_EQ(files.labelText(QFileDialog::FileName), "Nome del file:");
+  EXPECT_EQ(files.labelText(QFileDialog::FileName), "&Nome del file:");
   // A Sunday evening, in the local time of the run.
   const QDateTime stamped(QDate(2026, 12, 13), QTime(22, 30), Qt::UTC);
   const QString when = italianDateTime(stamped);

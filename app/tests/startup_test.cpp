@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QDir>
 #include <QFile>
 #include <QMainWindow>
