@@ -2,6 +2,7 @@
 #include "MappedFile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,28 +11,97 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <csignal>
 #include <mutex>
-#include <vector>
 
 namespace {
 
-// The live mappings, so that release() touches no other memory.
-struct Mappings {
-  std::mutex lock;
-  std::vector<std::pair<uintptr_t, size_t>> spans;  // start, mapped length
+// The live mappings, in a table of fixed size read without locks, so that
+// release() touches no other memory and the SIGBUS handler can tell a
+// fault on a file's pages (the file was cut short while mapped) from any
+// other. A slot is taken by setting its start; length and flag are set
+// before and read after it.
+struct Slot {
+  std::atomic<bool> taken{false};
+  std::atomic<uintptr_t> start{0};
+  std::atomic<size_t> length{0};
+  std::atomic<bool> changed{false};
 };
+constexpr size_t kSlots = 1024;
+Slot gSlots[kSlots];
 
-Mappings& mappings() {
-  static Mappings* m = new Mappings;  // outlives every static MappedFile
-  return *m;
+struct sigaction gPrevious {};
+const size_t gPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+
+size_t pageSize() { return gPage; }
+
+size_t roundUp(size_t n, size_t page) { return (n + page - 1) & ~(page - 1); }
+
+// Pages of a mapping whose file was cut short: the rest of the mapping
+// becomes zeroes, the mapping is marked, the read goes on. Any other
+// fault goes to the handler that was there before, or kills as ever.
+void onBus(int sig, siginfo_t* info, void* context) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(info ? info->si_addr : nullptr);
+  const size_t page = gPage;
+  for (Slot& slot : gSlots) {
+    const uintptr_t start = slot.start.load(std::memory_order_acquire);
+    if (start == 0 || at < start) continue;
+    const uintptr_t end = start + roundUp(slot.length.load(std::memory_order_acquire), page);
+    if (at >= end) continue;
+    const uintptr_t from = at & ~(page - 1);
+    void* p = ::mmap(reinterpret_cast<void*>(from), end - from, PROT_READ,
+                     MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) break;
+    slot.changed.store(true, std::memory_order_release);
+    return;
+  }
+  if (gPrevious.sa_flags & SA_SIGINFO) {
+    if (gPrevious.sa_sigaction) {
+      gPrevious.sa_sigaction(sig, info, context);
+      return;
+    }
+  } else if (gPrevious.sa_handler != SIG_DFL && gPrevious.sa_handler != SIG_IGN) {
+    gPrevious.sa_handler(sig);
+    return;
+  }
+  // The fault comes back on return and meets the default action.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGBUS, &dfl, nullptr);
+}
+
+void installBusHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = onBus;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &gPrevious);
+  });
+}
+
+// The slot the mapping takes, or -1 when all are taken.
+int takeSlot(void* p, size_t n) {
+  for (size_t i = 0; i < kSlots; ++i) {
+    bool taken = false;
+    if (!gSlots[i].taken.compare_exchange_strong(taken, true, std::memory_order_acq_rel)) continue;
+    gSlots[i].length.store(n, std::memory_order_relaxed);
+    gSlots[i].changed.store(false, std::memory_order_relaxed);
+    gSlots[i].start.store(reinterpret_cast<uintptr_t>(p), std::memory_order_release);
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void giveSlot(int i) {
+  gSlots[i].start.store(0, std::memory_order_release);
+  gSlots[i].taken.store(false, std::memory_order_release);
 }
 
 const uint8_t kEmpty[1] = {0};
-
-size_t pageSize() {
-  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  return page;
-}
 
 // Reads a descriptor of unknown size whole, in large blocks, up to max.
 MappedFile::Status readAll(int fd, uint64_t max, uint8_t** out, size_t* n) {
@@ -77,21 +147,26 @@ MappedFile::~MappedFile() { close(); }
 
 void MappedFile::close() {
   if (map_) {
-    Mappings& m = mappings();
-    {
-      std::lock_guard<std::mutex> g(m.lock);
-      auto it = std::find(m.spans.begin(), m.spans.end(),
-                          std::make_pair(reinterpret_cast<uintptr_t>(map_), mapLength_));
-      if (it != m.spans.end()) m.spans.erase(it);
-    }
+    giveSlot(slot_);
     ::munmap(map_, mapLength_);
   }
+  if (fd_ >= 0) ::close(fd_);
   std::free(heap_);
   map_ = nullptr;
   mapLength_ = 0;
+  slot_ = -1;
+  fd_ = -1;
   heap_ = nullptr;
   data_ = nullptr;
   size_ = 0;
+}
+
+bool MappedFile::changedWhileRead() const {
+  if (!map_) return false;
+  if (gSlots[slot_].changed.load(std::memory_order_acquire)) return true;
+  struct stat st {};
+  return ::fstat(fd_, &st) != 0 || st.st_size != openedSize_ || st.st_mtim.tv_sec != openedMtime_.tv_sec ||
+         st.st_mtim.tv_nsec != openedMtime_.tv_nsec;
 }
 
 MappedFile::Status MappedFile::open(const char* path, uint64_t maxBytes) {
@@ -117,35 +192,48 @@ MappedFile::Status MappedFile::open(const char* path, uint64_t maxBytes) {
     data_ = kEmpty;
   } else {
     const size_t n = static_cast<size_t>(st.st_size);
+    installBusHandler();
     void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
+    const int slot = p == MAP_FAILED ? -1 : takeSlot(p, n);
     if (p == MAP_FAILED) {
       status = errno == ENOMEM ? Status::kTooLarge : Status::kReadError;
+    } else if (slot < 0) {
+      // No room to watch the mapping for a file cut short: read instead.
+      ::munmap(p, n);
+      size_t got = 0;
+      status = readAll(fd, std::min<uint64_t>(maxBytes, SIZE_MAX / 2), &heap_, &got);
+      if (status == Status::kOk) {
+        data_ = heap_ ? heap_ : kEmpty;
+        size_ = got;
+      }
     } else {
       ::madvise(p, n, MADV_SEQUENTIAL);
       map_ = p;
       mapLength_ = n;
+      slot_ = slot;
+      fd_ = fd;  // kept to tell whether the file changed while read
+      fd = -1;
+      openedSize_ = st.st_size;
+      openedMtime_ = st.st_mtim;
       data_ = static_cast<const uint8_t*>(p);
       size_ = n;
-      Mappings& m = mappings();
-      std::lock_guard<std::mutex> g(m.lock);
-      m.spans.emplace_back(reinterpret_cast<uintptr_t>(p), n);
     }
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   return status;
 }
 
 void MappedFile::release(const uint8_t* p, size_t n) {
   if (!p || n == 0) return;
   const uintptr_t from = reinterpret_cast<uintptr_t>(p);
-  Mappings& m = mappings();
-  std::lock_guard<std::mutex> g(m.lock);
-  for (const auto& [start, length] : m.spans) {
-    const uintptr_t end = start + ((length + pageSize() - 1) & ~(pageSize() - 1));
-    if (from < start || from >= end) continue;
+  for (const Slot& slot : gSlots) {
+    const uintptr_t start = slot.start.load(std::memory_order_acquire);
+    if (start == 0 || from < start) continue;
+    const uintptr_t end = start + roundUp(slot.length.load(std::memory_order_acquire), pageSize());
+    if (from >= end) continue;
     // Whole pages: read again from the file should the reader come back.
     const uintptr_t a = from & ~(pageSize() - 1);
-    const uintptr_t b = std::min<uintptr_t>(end, (from + n + pageSize() - 1) & ~(pageSize() - 1));
+    const uintptr_t b = std::min<uintptr_t>(end, roundUp(from + n, pageSize()));
     if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
     return;
   }

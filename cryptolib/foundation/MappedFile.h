@@ -5,11 +5,15 @@
 // inputs (a pipe, a device) are read whole in large blocks, up to the limit.
 //
 // The bytes are those of the file as it is while mapped: a reader that
-// must not see them change takes a lock first, as for any read.
+// must not see them change takes a lock first, as for any read. A file
+// cut short by another process while mapped does not bring the process
+// down: the pages past its new end read as zeroes, and changedWhileRead()
+// tells a reader that what it read is not the file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 class MappedFile {
  public:
@@ -35,6 +39,11 @@ class MappedFile {
   bool isOpen() const { return data_ != nullptr; }
   void close();
 
+  // The file was cut short, grown or written to since open (its pages
+  // past a new end read as zeroes): what was read is not a file's bytes,
+  // and a reader judges nothing from them. False for input read whole.
+  bool changedWhileRead() const;
+
   // The pages of bytes [p, p + n) that belong to a live mapping of a
   // MappedFile go back to the page cache (read again from the file when
   // touched again); no effect on any other memory. For readers that pass
@@ -46,5 +55,9 @@ class MappedFile {
   size_t size_ = 0;
   void* map_ = nullptr;  // the mapping, when the file was mapped
   size_t mapLength_ = 0;
+  int slot_ = -1;            // in the table of live mappings
+  int fd_ = -1;              // the mapped file, to tell whether it changed
+  int64_t openedSize_ = 0;
+  struct timespec openedMtime_ {};
   uint8_t* heap_ = nullptr;  // the bytes read, when it was not
 };

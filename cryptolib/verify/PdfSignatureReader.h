@@ -184,6 +184,8 @@ class PdfSignatureReader {
   const uint8_t* data() const { return data_; }
   // The last readFile failed on a file larger than kMaxFileSize.
   bool fileTooLarge() const { return tooLarge_; }
+  // The file read was cut short or written to since readFile.
+  bool fileChangedWhileRead() const { return mapped_.changedWhileRead(); }
   uint64_t dataLength() const { return length_; }
 
  private:

@@ -21,6 +21,8 @@ namespace {
 
 using Problem = PdfSignatureReader::Problem;
 
+constexpr int32_t kUnreadable = 5122;  // "Non e' possibile leggere il file"
+
 bool contentsProblem(Problem p) {
   switch (p) {
     case Problem::kContentsMissing:
@@ -228,6 +230,12 @@ uint8_t verifyPdfFile(VerificationEngine& engine, const std::string& path, const
     engine.fail(reader.fileTooLarge() ? kFileTooLarge : kPdfNotPdf);
   } else {
     result = verifyPdfSignatures(engine, reader, allVerified, walks);
+  }
+  // A file cut short or written to while read: nothing read is judged.
+  if (reader.fileChangedWhileRead()) {
+    if (Logger* log = engine.logger()) log->log(3, "%s changed while read", path.c_str());
+    result = engine.fail(kUnreadable);
+    if (allVerified) *allVerified = 0;
   }
   doc->closeElement();
   if (result == 255 && !extractBase.empty()) extractPdfRevision(engine, reader, extractBase, path);

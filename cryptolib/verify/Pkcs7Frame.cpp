@@ -176,6 +176,13 @@ uint8_t Pkcs7Frame::verifyFile(const std::string& input, const std::string& deta
     result = verifyEnvelope(isPem ? pem.getData() : mapped.data(),
                             isPem ? pem.getLength() : static_cast<uint32_t>(mapped.size()),
                             haveDetached ? detached.data() : nullptr, detached.size(), extractName, input);
+    // A file cut short or written to while read: nothing read is judged.
+    const bool envelopeChanged = mapped.changedWhileRead();
+    if (envelopeChanged || detached.changedWhileRead()) {
+      if (log)
+        log->log(3, "%s changed while read", envelopeChanged ? input.c_str() : detachedPath.c_str());
+      result = engine_->fail(5122);  // "Non e' possibile leggere il file"
+    }
   }
   doc->closeElement();
   return result;

@@ -52,6 +52,11 @@ uint8_t verifyStampFile(VerificationEngine& engine, const std::string& path, con
     stamped.documentLength = document.size();
     result = reply ? verifyTimeStampReply(engine, stamp.data, stamp.size, stamped, true)
                    : verifyTimeStampTokenFile(engine, stamp.data, stamp.size, stamped, true);
+    const bool stampChanged = stamp.mapped.changedWhileRead();
+    if (stampChanged || document.changedWhileRead()) {
+      if (log) log->log(3, "%s changed while read", stampChanged ? path.c_str() : detachedPath.c_str());
+      result = engine.fail(kUnreadable);
+    }
   }
   doc->closeElement();
   return result;

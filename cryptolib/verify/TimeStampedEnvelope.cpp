@@ -69,7 +69,8 @@ void logExtraction(VerificationEngine& engine, uint8_t written, const std::strin
 
 uint8_t verifyTimeStampedEnvelope(VerificationEngine& engine, const uint8_t* envelope, uint32_t n,
                                   bool envelopeIsText, const uint8_t* stamp, uint32_t stampLength,
-                                  const std::string& extractName, const std::string& inputPath) {
+                                  const std::string& extractName, const std::string& inputPath,
+                                  std::initializer_list<ReadFrom> readFrom) {
   EngineTimesGuard times(engine);
   XmlDocument* doc = engine.resultDocument();
   engine.signatureTimeStampTime().reset();
@@ -94,6 +95,13 @@ uint8_t verifyTimeStampedEnvelope(VerificationEngine& engine, const uint8_t* env
       engine.fail(Pkcs7Frame::kNotPkcs7);
   } else {
     envelopeResult = verifyEnvelopeChain(engine, envelope, n, nullptr, 0, extractName, inputPath);
+  }
+  // A file cut short or written to while read: nothing read is judged.
+  for (const ReadFrom& file : readFrom) {
+    if (!file.mapped || !file.mapped->changedWhileRead()) continue;
+    if (Logger* log = engine.logger()) log->log(3, "%s changed while read", file.path.c_str());
+    envelopeResult = engine.fail(kUnreadable);
+    break;
   }
   doc->closeElement();
   doc->appendDocument(stampDoc.get());
@@ -120,7 +128,8 @@ uint8_t verifyPkcs7WithTimeStampFile(VerificationEngine& engine, const std::stri
   }
   const bool text = envelope.size() > 0 && envelope.data()[0] != 0x30;
   return verifyTimeStampedEnvelope(engine, envelope.data(), static_cast<uint32_t>(envelope.size()), text,
-                                   stamp.data, stamp.size, extractName, path);
+                                   stamp.data, stamp.size, extractName, path,
+                                   {{&envelope, path}, {&stamp.mapped, timeStampPath}});
 }
 
 uint8_t verifyM7mFile(VerificationEngine& engine, const std::string& path, const std::string& extractBase,
@@ -172,7 +181,7 @@ uint8_t verifyM7mFile(VerificationEngine& engine, const std::string& path, const
     logExtraction(engine, extractFile(tsr, stampBytes, stampLength, true, "TIMESTAMP REPLY", path), tsr, "tsr");
   }
   return verifyTimeStampedEnvelope(engine, envelope, envelopeLength, envelopeIsText, stampBytes, stampLength,
-                                   extractName, path);
+                                   extractName, path, {{&file, path}});
 }
 
 }  // namespace verify

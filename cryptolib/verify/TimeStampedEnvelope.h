@@ -17,7 +17,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+
+class MappedFile;
 
 namespace verify {
 
@@ -27,10 +30,17 @@ class VerificationEngine;
 // envelope (DER, or Base64 text when envelopeIsText and its first byte is
 // 'M') under the current "signedData" element, which is closed before the
 // "timeStamp" element is added. inputPath names the verified file (never
-// written over by an extraction).
+// written over by an extraction). readFrom are the files the bytes were
+// mapped from: when one changed while read, nothing is judged and the
+// file is told unreadable.
+struct ReadFrom {
+  const MappedFile* mapped;
+  const std::string& path;
+};
 uint8_t verifyTimeStampedEnvelope(VerificationEngine& engine, const uint8_t* envelope, uint32_t n,
                                   bool envelopeIsText, const uint8_t* stamp, uint32_t stampLength,
-                                  const std::string& extractName, const std::string& inputPath);
+                                  const std::string& extractName, const std::string& inputPath,
+                                  std::initializer_list<ReadFrom> readFrom = {});
 
 // A p7m (DER, or Base64 text) and a time-stamp reply or token file (DER
 // or PEM). extractName may be empty.

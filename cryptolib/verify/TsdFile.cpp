@@ -29,6 +29,7 @@ namespace {
 constexpr const char* kTsdType = "1.2.840.113549.1.9.16.1.31";
 constexpr const char* kDataType = "1.2.840.113549.1.7.1";
 constexpr int32_t kNoDocument = 5193;  // "Documento originale non trovato"
+constexpr int32_t kUnreadable = 5122;  // "Non e' possibile leggere il file"
 
 std::vector<uint8_t> encoded(const auto& record) {
   Buffer b;
@@ -203,6 +204,12 @@ uint8_t TsdWorker::run(const std::string& detachedPath) {
     if (verifyContent(tsd->getContentRef(), tsd->getContentLength()) != 255) result = 0;
     // The content's checks start afresh; a token that failed stays told.
     if (tokensResult != 255 && engine_.getLastError() == kNoError) engine_.setLastError(tokenError);
+  }
+  // A file cut short or written to while read: nothing read is judged.
+  const bool fileChanged = file.mapped.changedWhileRead();
+  if (fileChanged || detachedBytes.changedWhileRead()) {
+    if (log_) log_->log(3, "%s changed while read", fileChanged ? path_.c_str() : detachedPath.c_str());
+    result = engine_.fail(kUnreadable);
   }
   doc_->closeElement();
   for (const auto& d : later) doc_->appendDocument(d.get());

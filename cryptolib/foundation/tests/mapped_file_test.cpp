@@ -1,6 +1,7 @@
 // MappedFile: a file's bytes mapped for one pass, pages given back behind
 // the reader; other inputs read whole; sizes past a limit told apart.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +134,107 @@ TEST_F(MappedFileTest, APassOverALargeSparseFileStaysSmall) {
   ::getrusage(RUSAGE_SELF, &after);
   // The peak grew by far less than the 256 MiB passed over.
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 96 * 1024);
+}
+
+// Another process cuts the file short while it is mapped: a pass over the
+// whole mapped range (given back behind it or not) brings nothing down,
+// the bytes past the cut read as zeroes and the file is told changed.
+TEST_F(MappedFileTest, AFileCutShortWhileMappedIsToldChangedNotACrash) {
+  const size_t size = 3 * MappedFile::kBlockBytes + 777;
+  std::string text(size, 0);
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    off_t cutTo;
+    bool releasing;  // pages given back behind the pass, as digests do
+    bool touchedFirst;
+  } cases[] = {
+      {"to a few bytes, untouched", 100, false, false},
+      {"mid page, after a first pass", off_t(MappedFile::kBlockBytes) + 1234, false, true},
+      {"to nothing, pages given back", 0, true, true},
+      {"last block only, pages given back", off_t(2 * MappedFile::kBlockBytes) + 5, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write("cut", text);
+    MappedFile m;
+    ASSERT_EQ(m.open(path.c_str()), MappedFile::Status::kOk);
+    ASSERT_EQ(m.size(), size);
+    uint64_t sum = 0;
+    if (c.touchedFirst)
+      for (size_t i = 0; i < size; i += 512) sum += m.data()[i];
+    EXPECT_FALSE(m.changedWhileRead());
+    ASSERT_EQ(::truncate(path.c_str(), c.cutTo), 0);
+    sum = 0;
+    size_t zeroes = 0;
+    for (size_t at = 0; at < size; at += MappedFile::kBlockBytes) {
+      const size_t n = std::min(MappedFile::kBlockBytes, size - at);
+      for (size_t i = 0; i < n; ++i) {
+        sum += m.data()[at + i];
+        zeroes += m.data()[at + i] == 0;
+      }
+      if (c.releasing) MappedFile::release(m.data() + at, n);
+    }
+    EXPECT_TRUE(m.changedWhileRead());
+    EXPECT_GE(zeroes, size - static_cast<size_t>(c.cutTo) - 4095);
+    // The bytes before the cut are the file's.
+    EXPECT_EQ(std::memcmp(m.data(), text.data(), static_cast<size_t>(c.cutTo) & ~size_t(4095)), 0);
+    m.close();
+    EXPECT_FALSE(m.changedWhileRead());
+  }
+  // Mappings that come and go after a cut are watched afresh.
+  const std::string path = write("whole", text);
+  MappedFile m;
+  ASSERT_EQ(m.open(path.c_str()), MappedFile::Status::kOk);
+  EXPECT_EQ(std::memcmp(m.data(), text.data(), size), 0);
+  EXPECT_FALSE(m.changedWhileRead());
+}
+
+// Written to in place, or grown, while mapped: told changed too.
+TEST_F(MappedFileTest, AFileWrittenToOrGrownWhileMappedIsToldChanged) {
+  const std::string text(2 * 4096 + 3, 'w');
+  for (int grown = 0; grown < 2; ++grown) {
+    SCOPED_TRACE(grown ? "grown" : "written in place");
+    const std::string path = write("changed", text);
+    MappedFile m;
+    ASSERT_EQ(m.open(path.c_str()), MappedFile::Status::kOk);
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "W", 1, grown ? off_t(text.size()) : 10), 1);
+    // The clock may not have moved since open: the change of time is set.
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    times[1].tv_sec += 1;
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+    EXPECT_TRUE(m.changedWhileRead());
+  }
+  // Input read whole never changes under the reader.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+  ::close(fds[1]);
+  MappedFile piped;
+  ASSERT_EQ(piped.open(("/proc/self/fd/" + std::to_string(fds[0])).c_str()), MappedFile::Status::kOk);
+  ::close(fds[0]);
+  EXPECT_FALSE(piped.changedWhileRead());
+}
+
+// A bus error anywhere else still ends the process, as it always did.
+TEST_F(MappedFileTest, ABusErrorOnOtherMemoryStillEndsTheProcess) {
+  const std::string path = write("other", std::string(3 * 4096, 'o'));
+  MappedFile watched;  // the handler is in place
+  ASSERT_EQ(watched.open(path.c_str()), MappedFile::Status::kOk);
+  EXPECT_DEATH(
+      {
+        int fd = ::open(path.c_str(), O_RDWR);
+        void* p = ::mmap(nullptr, 3 * 4096, PROT_READ, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED || ::ftruncate(fd, 0) != 0) std::abort();
+        volatile const char* bytes = static_cast<const char*>(p);
+        std::exit(bytes[2 * 4096] == 'o' ? 0 : 3);
+      },
+      "");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // them: every document passes xmllint against testing/verify/result.rng,
 // and the verdict `count(//status[.="KO"]) = 0 and count(//signer) > 0`
 // (xmllint --xpath) never holds unless a signer walk judged each signer.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -38,6 +40,7 @@ struct WalkLog {
   int calls = 0;
   std::vector<std::string> sha256;  // the content digest, hex
   std::vector<size_t> certificates;
+  std::function<void()> onFirst;  // run as the first signer is walked
 };
 
 struct Outcome {
@@ -57,7 +60,7 @@ class Pkcs7FrameTest : public ::testing::Test {
   // A walk that writes an "OK" signer and records what the frame prepared.
   SignerWalk recordingWalk(VerificationEngine* engine, WalkLog* log) {
     return [engine, log](const PKCS7SignedData&, const PKCS7SignerInfo&) -> uint8_t {
-      ++log->calls;
+      if (++log->calls == 1 && log->onFirst) log->onFirst();
       int i = engine->contentDigests().find(ContentDigests::kSha256);
       std::string hex;
       if (const DigestInfo* d = engine->contentDigests().digestAt(i)) {
@@ -206,6 +209,47 @@ TEST_F(Pkcs7FrameTest, ContentOrDetachedDocumentIsDigestedAndCompared) {
       EXPECT_GT(log.certificates[0], 0u);
       EXPECT_EQ(o.verdict, "true");  // only through the stand-in walk
     }
+  }
+}
+
+// Another process cuts the file short while it is verified: no crash, and
+// the file is told unreadable, never valid.
+TEST_F(Pkcs7FrameTest, AFileCutShortWhileVerifiedIsUnreadableNotValid) {
+  // A large document: its pages are read again after the cut.
+  std::string large(4 << 20, 0);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  const std::string doc = dir_ + "/large.txt";
+  orvo::testing::writeFile(doc, large);
+  const std::string inner = signAgain(doc, dir_ + "/large.p7m");
+  struct Case {
+    const char* name;
+    std::string file, detached;
+    std::string cut;  // cut short as the outer signer is walked
+  } cases[] = {
+      // The inner layer's content is digested after the cut.
+      {"nested envelope", signAgain(inner, dir_ + "/large-nested.p7m"), "", ""},
+      // The detached document was digested before it.
+      {"detached document", "", doc, doc},
+  };
+  cases[0].cut = cases[0].file;
+  const std::string detached = dir_ + "/large-detached.p7m";
+  ASSERT_EQ(sh("openssl smime -sign -binary -outform DER -in " + q(doc) + " -signer " + q(cms("pki/ds0.pem")) +
+               " -inkey " + q(cms("pki/ds0.key")) + " -out " + q(detached) + " && echo ok"),
+            "ok");
+  cases[1].file = detached;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string saved = orvo::testing::readFile(c.cut);
+    WalkLog log;
+    log.onFirst = [&] { ASSERT_EQ(::truncate(c.cut.c_str(), 1000), 0); };
+    Outcome o = verify(c.file, c.detached, "", 1, &log);
+    auto v = readBack(o.path);
+    EXPECT_TRUE(v.passesGrammar()) << o.xml;
+    EXPECT_GE(log.calls, 1);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(v.get("/aubade/signedData/errorMessage"), "Non e' possibile leggere il file") << o.xml;
+    EXPECT_EQ(o.verdict, "false");
+    orvo::testing::writeFile(c.cut, saved);
   }
 }
 
