@@ -303,7 +303,20 @@ QString MyDocument::typeForKind(const QString& kind, const QString& path) {
     return QStringLiteral("p7m");
   if (kind == QLatin1String("M7M file")) return QStringLiteral("m7m");
   if (!kind.isEmpty()) return QStringLiteral("otherType");
-  return typeForPath(path);
+  const QString byName = typeForPath(path);
+  // Nothing verified: a "PDF" whose first bytes are markup is shown as the
+  // text it is, never as the page a PDF reader would find further on.
+  if (byName == QLatin1String("PdfType") && startsAsMarkup(path)) return QStringLiteral("TextType");
+  return byName;
+}
+
+bool MyDocument::startsAsMarkup(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return false;
+  const QByteArray head = f.read(1024);
+  qsizetype i = head.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+  while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n')) ++i;
+  return i < head.size() && head[i] == '<';
 }
 
 QString MyDocument::detachedDocumentFor(const QString& path) {

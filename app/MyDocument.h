@@ -89,6 +89,8 @@ class MyDocument : public QMainWindow {
   bool textLoading() const { return textLoading_; }
   // The file's kind as the verifier judged it, or the name's.
   static QString typeForKind(const QString& judgedKind, const QString& path);
+  // The file's first bytes, past a BOM and white space, open with '<'.
+  static bool startsAsMarkup(const QString& path);
   // A detached signature's document: `path` without its ".p7s", or empty.
   static QString detachedDocumentFor(const QString& path);
   QPushButton* leftButton() const { return left_; }

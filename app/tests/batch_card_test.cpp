@@ -157,7 +157,7 @@ TEST_F(BatchOnCard, WrongPinReachesTheCardOnceOnEitherRoute) {
         apptest::clickButton(box, apptest::readAlert(box).buttons.value(0));
       });
     });
-    for (int i = 0; i < 100 && w->running(); ++i) QTest::qWait(20);
+    QTRY_VERIFY_WITH_TIMEOUT(!w->running(), 240000);
     QTest::qWait(100);  // time for a second file to be tried, were it
     EXPECT_EQ(alerts, 1);
     EXPECT_EQ(cardtest::pinTries(control), route.triesAfter);

@@ -32,6 +32,7 @@
 #include "MultipleSignWindowController.h"
 #include "SignUtilities.h"
 #include "SigningDialogs.h"
+#include "vtLayer.h"
 #include "testsupport.h"
 
 namespace {
@@ -485,12 +486,12 @@ TEST_F(Batch, UnwritableTargetsAreFailuresAndKeepWhatWasThere) {
   ASSERT_TRUE(w->placement());
   ASSERT_TRUE(QTest::qWaitForWindowExposed(w->placement()));
   QTest::mouseClick(w->placement()->okButton(), Qt::LeftButton);
-  for (int i = 0; i < 100 && w->running(); ++i) QTest::qWait(20);
+  QTRY_VERIFY_WITH_TIMEOUT(!w->running(), 240000);
   EXPECT_EQ(alerts,
             QStringList({"File esistente: Il file " + dir_ +
                              "/a-firmato.pdf esiste gia', vuoi sovrascriverlo?",
                          "Errore Firma PAdES: Errore nell'apertura/creazione del file: " + dir_ +
-                             "/a-firmato.pdf (Is a directory)",
+                             "/a-firmato.pdf (" + QString::fromStdString(vt::systemErrorText(EISDIR)) + ")",
                          "File esistente: Il file " + dir_ +
                              "/b.txt.p7m esiste gia', vuoi sovrascriverlo?",
                          "OrvoX: ERRORE: Errore nella scrittura del file firmato"}));

@@ -20,6 +20,7 @@
 #include "vtCrypto.h"
 #include "vtErrors.h"
 #include "vtFileIO.h"
+#include "vtLayer.h"
 
 namespace {
 
@@ -274,10 +275,10 @@ TEST_F(SoftHsmRoad, WriteAndReadFailuresSayWhereAndWhy) {
   };
   const Case cases[] = {
       {file("doc"), file("no/such/out.p7m"), kSignedFileWrite,
-       file("no/such/out.p7m") + ": No such file or directory"},
+       file("no/such/out.p7m") + ": " + vt::systemErrorText(ENOENT)},
       {file("missing"), file("out.p7m"), kInputOpen,
-       file("missing") + ": No such file or directory"},
-      {dir_, file("out.p7m"), kInputOpen, dir_ + ": Is a directory"},
+       file("missing") + ": " + vt::systemErrorText(ENOENT)},
+      {dir_, file("out.p7m"), kInputOpen, dir_ + ": " + vt::systemErrorText(EISDIR)},
   };
   for (const auto& c : cases) {
     EXPECT_NE(vtSignFile("DS0", c.input.c_str(), c.output.c_str()), 0);
@@ -297,7 +298,7 @@ TEST_F(SoftHsmRoad, WriteAndReadFailuresSayWhereAndWhy) {
   EXPECT_NE(r, 0);
   EXPECT_EQ(vtGetLastError(), kSignedFileWrite);
   EXPECT_STREQ(vtErrorText(), "Errore nella scrittura del file firmato");
-  EXPECT_EQ(std::string(vtErrorDetail()), file("out.p7m") + ": File too large");
+  EXPECT_EQ(std::string(vtErrorDetail()), file("out.p7m") + ": " + vt::systemErrorText(EFBIG));
   EXPECT_EQ(readFile(file("out.p7m")), "old");
   EXPECT_EQ(listing(dir_), "doc\nout.p7m\n");
 }

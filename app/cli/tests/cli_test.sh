@@ -310,13 +310,13 @@ messages() {
   # disk): the path, the system's reason and the layer's code; nothing left.
   head -c 1048576 /dev/urandom > "$WORK/meg.bin"
   got="$( (ulimit -f 256 && sign --key-id DS0 --out "$WORK/ro/meg.p7m" "$WORK/meg.bin") 2>&1 >/dev/null)"
-  [ "$got" = "orvo-cli: Errore nella scrittura del file firmato (codice 0x9000006D): $WORK/ro/meg.p7m: File too large" ] ||
+  [ "$got" = "orvo-cli: Errore nella scrittura del file firmato (codice 0x9000006D): $WORK/ro/meg.p7m: file troppo grande" ] ||
     { echo "file too large: got '$got'"; rc=1; }
   [ -z "$(ls -A "$WORK/ro")" ] || { echo "left: $(ls -A "$WORK/ro")"; rc=1; }
   if [ "$(id -u)" != 0 ]; then  # root writes anywhere
     chmod 555 "$WORK/ro"
     got="$(sign --key-id DS0 --out "$WORK/ro/x.p7m" "$WORK/doc.txt" 2>&1 >/dev/null)"
-    [ "$got" = "orvo-cli: Errore nella scrittura del file firmato (codice 0x9000006D): $WORK/ro/x.p7m: Permission denied" ] ||
+    [ "$got" = "orvo-cli: Errore nella scrittura del file firmato (codice 0x9000006D): $WORK/ro/x.p7m: permesso negato" ] ||
       { echo "read-only folder: got '$got'"; rc=1; }
     chmod 755 "$WORK/ro"
   fi

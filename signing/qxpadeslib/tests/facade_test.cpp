@@ -12,6 +12,7 @@
 
 #include "SignUtilities.h"
 #include "padesUtilities.h"
+#include "vtLayer.h"
 #include "testsupport.h"
 #include "pdf_fixtures.h"
 
@@ -119,7 +120,7 @@ TEST(PadesFacade, AnUnwritableOutputIsNamedWithTheReason) {
   run("chattr -i " + shellQuote(folder));
   EXPECT_EQ(text.rfind("Errore nell'apertura/creazione del file", 0), 0u) << text;
   EXPECT_NE(text.find(out), std::string::npos) << text;
-  EXPECT_NE(text.find(std::strerror(EPERM)), std::string::npos) << text;
+  EXPECT_NE(text.find(vt::systemErrorText(EPERM)), std::string::npos) << text;
   EXPECT_FALSE(exists(out));
 }
 
