@@ -160,17 +160,14 @@ TEST_F(MappedFileTest, AFileCutShortWhileMappedIsToldChangedNotACrash) {
     MappedFile m;
     ASSERT_EQ(m.open(path.c_str()), MappedFile::Status::kOk);
     ASSERT_EQ(m.size(), size);
-    uint64_t sum = 0;
-    if (c.touchedFirst)
-      for (size_t i = 0; i < size; i += 512) sum += m.data()[i];
+    if (c.touchedFirst)  // the pages faulted in before the cut
+      for (size_t i = 0; i < size; i += 512) (void)*static_cast<const volatile uint8_t*>(m.data() + i);
     EXPECT_FALSE(m.changedWhileRead());
     ASSERT_EQ(::truncate(path.c_str(), c.cutTo), 0);
-    sum = 0;
     size_t zeroes = 0;
     for (size_t at = 0; at < size; at += MappedFile::kBlockBytes) {
       const size_t n = std::min(MappedFile::kBlockBytes, size - at);
       for (size_t i = 0; i < n; ++i) {
-        sum += m.data()[at + i];
         zeroes += m.data()[at + i] == 0;
       }
       if (c.releasing) MappedFile::release(m.data() + at, n);
