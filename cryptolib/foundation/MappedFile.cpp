@@ -27,6 +27,7 @@ struct Slot {
   std::atomic<uintptr_t> start{0};
   std::atomic<size_t> length{0};
   std::atomic<bool> changed{false};
+  std::atomic<int> fd{-1};  // the mapped file, read through by readThrough()
 };
 constexpr size_t kSlots = 1024;
 Slot gSlots[kSlots];
@@ -84,11 +85,12 @@ void installBusHandler() {
 }
 
 // The slot the mapping takes, or -1 when all are taken.
-int takeSlot(void* p, size_t n) {
+int takeSlot(void* p, size_t n, int fd) {
   for (size_t i = 0; i < kSlots; ++i) {
     bool taken = false;
     if (!gSlots[i].taken.compare_exchange_strong(taken, true, std::memory_order_acq_rel)) continue;
     gSlots[i].length.store(n, std::memory_order_relaxed);
+    gSlots[i].fd.store(fd, std::memory_order_relaxed);
     gSlots[i].changed.store(false, std::memory_order_relaxed);
     gSlots[i].start.store(reinterpret_cast<uintptr_t>(p), std::memory_order_release);
     return static_cast<int>(i);
@@ -98,6 +100,7 @@ int takeSlot(void* p, size_t n) {
 
 void giveSlot(int i) {
   gSlots[i].start.store(0, std::memory_order_release);
+  gSlots[i].fd.store(-1, std::memory_order_relaxed);
   gSlots[i].taken.store(false, std::memory_order_release);
 }
 
@@ -165,8 +168,11 @@ bool MappedFile::changedWhileRead() const {
   if (!map_) return false;
   if (gSlots[slot_].changed.load(std::memory_order_acquire)) return true;
   struct stat st {};
+  // The change time too: no one can set it back, as one can the
+  // modification time.
   return ::fstat(fd_, &st) != 0 || st.st_size != openedSize_ || st.st_mtim.tv_sec != openedMtime_.tv_sec ||
-         st.st_mtim.tv_nsec != openedMtime_.tv_nsec;
+         st.st_mtim.tv_nsec != openedMtime_.tv_nsec || st.st_ctim.tv_sec != openedCtime_.tv_sec ||
+         st.st_ctim.tv_nsec != openedCtime_.tv_nsec;
 }
 
 MappedFile::Status MappedFile::open(const char* path, uint64_t maxBytes) {
@@ -194,7 +200,7 @@ MappedFile::Status MappedFile::open(const char* path, uint64_t maxBytes) {
     const size_t n = static_cast<size_t>(st.st_size);
     installBusHandler();
     void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
-    const int slot = p == MAP_FAILED ? -1 : takeSlot(p, n);
+    const int slot = p == MAP_FAILED ? -1 : takeSlot(p, n, fd);
     if (p == MAP_FAILED) {
       status = errno == ENOMEM ? Status::kTooLarge : Status::kReadError;
     } else if (slot < 0) {
@@ -208,6 +214,7 @@ MappedFile::Status MappedFile::open(const char* path, uint64_t maxBytes) {
       }
     } else {
       ::madvise(p, n, MADV_SEQUENTIAL);
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // for readThrough()
       map_ = p;
       mapLength_ = n;
       slot_ = slot;
@@ -215,6 +222,7 @@ MappedFile::Status MappedFile::open(const char* path, uint64_t maxBytes) {
       fd = -1;
       openedSize_ = st.st_size;
       openedMtime_ = st.st_mtim;
+      openedCtime_ = st.st_ctim;
       data_ = static_cast<const uint8_t*>(p);
       size_ = n;
     }
@@ -237,4 +245,33 @@ void MappedFile::release(const uint8_t* p, size_t n) {
     if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
     return;
   }
+}
+
+const uint8_t* MappedFile::readThrough(const uint8_t* p, size_t n, uint8_t* scratch) {
+  if (!p || n == 0 || !scratch) return p;
+  const uintptr_t from = reinterpret_cast<uintptr_t>(p);
+  for (Slot& slot : gSlots) {
+    const uintptr_t start = slot.start.load(std::memory_order_acquire);
+    if (start == 0 || from < start) continue;
+    const size_t length = slot.length.load(std::memory_order_acquire);
+    if (from - start >= length) continue;
+    const int fd = slot.fd.load(std::memory_order_relaxed);
+    if (fd < 0 || n > length - (from - start)) return p;
+    const off_t offset = static_cast<off_t>(from - start);
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd, scratch + got, n - got, offset + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    if (got < n) {
+      // Cut short (or unreadable) since mapped: zeroes, as the mapping
+      // shows past a new end, and the file is told changed.
+      std::memset(scratch + got, 0, n - got);
+      slot.changed.store(true, std::memory_order_release);
+    }
+    return scratch;
+  }
+  return p;
 }

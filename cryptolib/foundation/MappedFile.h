@@ -50,6 +50,15 @@ class MappedFile {
   // over the bytes once.
   static void release(const uint8_t* p, size_t n);
 
+  // The bytes [p, p + n) for a reader that passes over them once: when
+  // they lie within a live mapping of a MappedFile, read from its file into
+  // scratch (n bytes at least) and scratch is returned; the mapping's
+  // pages are not touched, so a pass takes no page faults and leaves
+  // nothing resident. Else p itself. The bytes are those the mapping
+  // shows: past a new end of a file cut short, zeroes, and
+  // changedWhileRead() then says so.
+  static const uint8_t* readThrough(const uint8_t* p, size_t n, uint8_t* scratch);
+
  private:
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
@@ -59,5 +68,6 @@ class MappedFile {
   int fd_ = -1;              // the mapped file, to tell whether it changed
   int64_t openedSize_ = 0;
   struct timespec openedMtime_ {};
+  struct timespec openedCtime_ {};
   uint8_t* heap_ = nullptr;  // the bytes read, when it was not
 };

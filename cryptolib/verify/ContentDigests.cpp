@@ -10,6 +10,38 @@
 
 namespace verify {
 
+namespace {
+
+// The chunks of a content for one pass. A large chunk of a mapped file is
+// read from the file into a block of our own, reused (no page of the
+// mapping touched, no page fault, nothing to give back); a smaller one, or
+// bytes in memory, is used in place, and mapped pages it touched go back
+// to the page cache behind it.
+class ChunkReader {
+ public:
+  // Pieces smaller than this are read in place: their pages are most
+  // likely touched already (a BER content's segments, read by the parser).
+  static constexpr size_t kReadThroughBytes = 64 * 1024;
+
+  const uint8_t* chunk(const uint8_t* p, size_t n) {
+    readThrough_ = false;
+    if (n < kReadThroughBytes) return p;
+    if (!scratch_) scratch_.reset(new uint8_t[ContentDigests::kChunkBytes]);
+    const uint8_t* bytes = MappedFile::readThrough(p, n, scratch_.get());
+    readThrough_ = bytes != p;
+    return bytes;
+  }
+  void done(const uint8_t* p, size_t n) {
+    if (!readThrough_) MappedFile::release(p, n);
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> scratch_;
+  bool readThrough_ = false;
+};
+
+}  // namespace
+
 ContentDigests::ContentDigests() = default;
 ContentDigests::~ContentDigests() = default;
 
@@ -58,15 +90,17 @@ std::vector<size_t> ContentDigests::onePass(CryptoDevice* device, const std::vec
     else
       later.push_back(waiting[k]);
   }
+  ChunkReader reader;
   for (const Piece& p : pieces) {
     for (size_t at = 0; at < p.n; at += kChunkBytes) {
       const size_t n = std::min(kChunkBytes, p.n - at);
-      if (ownRunning && device->digestUpdate(p.bytes + at, n) != CKR_OK) {
+      const uint8_t* bytes = reader.chunk(p.bytes + at, n);
+      if (ownRunning && device->digestUpdate(bytes, n) != CKR_OK) {
         ownRunning = false;
         std::unique_ptr<DigestInfo> drop(device->digestFinal());
       }
-      for (auto& b : beside) b.second->update(p.bytes + at, n);
-      MappedFile::release(p.bytes + at, n);
+      for (auto& b : beside) b.second->update(bytes, n);
+      reader.done(p.bytes + at, n);
     }
   }
   if (ownRunning) own.digest.reset(device->digestFinal());
@@ -77,14 +111,15 @@ std::vector<size_t> ContentDigests::onePass(CryptoDevice* device, const std::vec
 DigestInfo* ContentDigests::digestPieces(CryptoDevice* device, const std::vector<Piece>& pieces) {
   if (pieces.size() == 1 && pieces[0].n <= kChunkBytes) return device->digest(pieces[0].bytes, pieces[0].n);
   if (device->digestInit() != CKR_OK) return nullptr;
+  ChunkReader reader;
   for (const Piece& p : pieces)
     for (size_t at = 0; at < p.n; at += kChunkBytes) {
       const size_t n = std::min(kChunkBytes, p.n - at);
-      if (device->digestUpdate(p.bytes + at, n) != CKR_OK) {
+      if (device->digestUpdate(reader.chunk(p.bytes + at, n), n) != CKR_OK) {
         std::unique_ptr<DigestInfo> drop(device->digestFinal());
         return nullptr;
       }
-      MappedFile::release(p.bytes + at, n);
+      reader.done(p.bytes + at, n);
     }
   return device->digestFinal();
 }

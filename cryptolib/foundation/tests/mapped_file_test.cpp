@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -216,6 +217,48 @@ TEST_F(MappedFileTest, AFileWrittenToOrGrownWhileMappedIsToldChanged) {
   ASSERT_EQ(piped.open(("/proc/self/fd/" + std::to_string(fds[0])).c_str()), MappedFile::Status::kOk);
   ::close(fds[0]);
   EXPECT_FALSE(piped.changedWhileRead());
+}
+
+// Bytes of a mapping read through its file: the file's bytes, into the
+// caller's block; other memory and ranges past the mapping as they are; a
+// file cut short reads as zeroes past its end and is told changed.
+TEST_F(MappedFileTest, ReadThroughGivesTheFileBytesWithoutTouchingTheMapping) {
+  const size_t size = 2 * MappedFile::kBlockBytes + 333;
+  std::string text(size, 0);
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>(i * 13 + 5);
+  const std::string path = write("through", text);
+  MappedFile m;
+  ASSERT_EQ(m.open(path.c_str()), MappedFile::Status::kOk);
+  std::vector<uint8_t> scratch(MappedFile::kBlockBytes);
+  struct Case {
+    const char* name;
+    size_t at, n;
+    bool through;
+  } cases[] = {
+      {"first block", 0, MappedFile::kBlockBytes, true},
+      {"odd range", 4097, 70000, true},
+      {"up to the end", size - 333, 333, true},
+      {"past the end", size - 333, 334, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint8_t* got = MappedFile::readThrough(m.data() + c.at, c.n, scratch.data());
+    EXPECT_EQ(got == scratch.data(), c.through);
+    if (c.through) EXPECT_EQ(std::memcmp(got, text.data() + c.at, c.n), 0);
+  }
+  std::vector<uint8_t> heap(4096, 0x5A);
+  EXPECT_EQ(MappedFile::readThrough(heap.data(), heap.size(), scratch.data()), heap.data());
+  EXPECT_FALSE(m.changedWhileRead());
+
+  ASSERT_EQ(::truncate(path.c_str(), 5000), 0);
+  const uint8_t* got = MappedFile::readThrough(m.data() + 4096, 8192, scratch.data());
+  ASSERT_EQ(got, scratch.data());
+  EXPECT_EQ(std::memcmp(got, text.data() + 4096, 904), 0);
+  EXPECT_EQ(std::count(got + 904, got + 8192, 0), 8192 - 904);
+  EXPECT_TRUE(m.changedWhileRead());
+  const uint8_t* was = m.data();
+  m.close();
+  EXPECT_EQ(MappedFile::readThrough(was, 16, scratch.data()), was);  // no longer mapped
 }
 
 // A bus error anywhere else still ends the process, as it always did.

@@ -167,6 +167,44 @@ TEST_F(StampFiles, TokenAndReplyFilesBesideOpensslTs) {
   }
 }
 
+// Bytes this process has passed through read calls so far (rchar of
+// /proc/self/io): a document read through reads counts once per reading.
+uint64_t bytesReadSoFar() {
+  const std::string io = orvo::testing::readFile("/proc/self/io");
+  const size_t at = io.find("rchar: ");
+  return at == std::string::npos ? 0 : std::strtoull(io.c_str() + at + 7, nullptr, 10);
+}
+
+// A large document beside its detached signature or its time-stamp reply
+// is read once, through reads in blocks (not by touching a mapping of
+// it), and verifies valid.
+TEST_F(StampFiles, ADocumentBesideItsSignatureOrStampIsReadOnce) {
+  std::string bytes(24u << 20, 0);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string doc = put("large.bin", bytes);
+  bytes.clear();
+  const std::string p7s = path("large.p7s");
+  ASSERT_EQ(sh("openssl cms -sign -binary -md sha256 -cades -outform DER -in " + shellQuote(doc) + " -signer " +
+               shellQuote(pkiFile("ds0.pem")) + " -inkey " + shellQuote(pkiFile("ds0.key")) + " -out " +
+               shellQuote(p7s) + " && echo ok"),
+            "ok");
+  const std::string reply = replyOver(doc, "large.tsr");
+  const uint64_t size = 24u << 20;
+  for (const std::string& signature : {p7s, reply}) {
+    SCOPED_TRACE(signature);
+    const std::string out = openFacade("read-once.xml");
+    ASSERT_FALSE(out.empty());
+    sh("cat " + shellQuote(doc) + " > /dev/null");  // in the page cache, as a user's file mostly is
+    const uint64_t before = bytesReadSoFar();
+    EXPECT_EQ(verify::verifyFile(signature, doc, false), 1);
+    const uint64_t read = bytesReadSoFar() - before;
+    ASSERT_TRUE(verify::finishVerification());
+    EXPECT_TRUE(grammarOk(out));
+    EXPECT_GE(read, size);             // all of it, through reads
+    EXPECT_LT(read, size + size / 2);  // once
+  }
+}
+
 // The Base64 text of a DER document matches a stamp over the DER; the same
 // text with one byte outside the Base64 alphabet does not.
 TEST_F(StampFiles, Base64TextOfTheStampedDocument) {
