@@ -66,7 +66,7 @@ PYEOF
 FMT='%-8s %-12s %7s %10s %6s %8s %8s %9s %12s\n'
 printf "$FMT" size form ours_s openssl_s ratio floor_s /floor ours_MiB openssl_MiB
 tsr_row() {  # tsr_row SIZE DOCUMENT
-  (cd "$WORK" && openssl ts -query -data "$2" -sha256 -cert -out q.tsq &&
+  (cd "$WORK" && openssl ts -query -data "$2" -sha256 -cert -out q.tsq 2>/dev/null &&
      openssl ts -reply -config "$PKI/tsa.cnf" -queryfile q.tsq -out r.tsr 2>/dev/null)
   cat "$2" "$WORK/r.tsr" > /dev/null  # both read them from the page cache
   local ours ours_rss theirs theirs_rss floor
