@@ -4,6 +4,7 @@
 #include "Buffer.h"
 #include "MimeReader.h"
 #include "TestUtil.h"
+#include "testsupport.h"
 
 #include <cstring>
 #include <fstream>
@@ -11,9 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/syscall.h>
-#include <unistd.h>
 
 using testutil::Bytes;
 using testutil::content;
@@ -40,7 +38,7 @@ std::string writeTemp(const std::string& name, const std::string& bytes) {
 struct ReadCount {
   uint64_t calls = 0, bytes = 0;
   static ReadCount now() {
-    const long tid = syscall(SYS_gettid);
+    const long tid = orvo::testing::threadId();
     ReadCount c;
     std::thread([&] {
       std::ifstream io("/proc/self/task/" + std::to_string(tid) + "/io");

@@ -6,13 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <sys/syscall.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -23,29 +20,14 @@ namespace {
 
 constexpr int kLongerThanTheTest = 24 * 3600;  // seconds
 
-// Waits until thread 'tid' of this process sleeps in the kernel (state S),
-// or until 'done': true when it was seen asleep.
-bool waitUntilAsleep(long tid, const std::atomic<bool>& done) {
-  const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  while (!done) {
-    std::ifstream in(stat);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S')
-      return true;
-    std::this_thread::yield();
-  }
-  return false;
-}
-
 // Runs 'act' on another thread once the calling thread sleeps in the call
 // that 'wait' makes; 'wait' must end because of it.
 template <typename Act, typename Wait>
 auto whileItWaits(Act act, Wait wait) {
-  const long tid = syscall(SYS_gettid);
+  const long tid = orvo::testing::threadId();
   std::atomic<bool> done{false};
   std::thread other([&] {
-    if (waitUntilAsleep(tid, done)) act();
+    if (orvo::testing::waitUntilThreadSleeps(tid, done)) act();
   });
   auto result = wait();
   done = true;
