@@ -455,8 +455,8 @@ TEST_F(Document, PdfSignedWithAPlacedBox) {
     });
     QTest::mouseClick(place->okButton(), Qt::LeftButton);
     if (noticeExpected) {
-      // Not over the success alert nor during the signing: it comes later,
-      // over the signed document opened in its place.
+      // Not over the success alert nor during the signing: it comes only
+      // after the signing and its alert are over.
       EXPECT_FALSE(noticeCame);
       EXPECT_TRUE(QTest::qWaitFor([&] { return noticeCame; }, 5000));
       EXPECT_FALSE(AvvisoFirmaGraficaPanel::shouldShow());
