@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #ifndef ORVO_SOURCE_DIR
@@ -139,6 +141,23 @@ std::string shellQuote(const std::string& s) {
   }
   out += "'";
   return out;
+}
+
+long threadId() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+bool waitUntilThreadSleeps(long tid, const std::atomic<bool>& done) {
+  const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  while (!done) {
+    std::ifstream in(stat);
+    if (!in) return false;  // the thread has ended
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "tid (name) S ...": the state follows the last ')'.
+    const size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S')
+      return true;
+    std::this_thread::yield();
+  }
+  return false;
 }
 
 int run(const std::string& cmd, std::string* output) {

@@ -3,6 +3,7 @@
 // Link target: orvo_testing.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,14 @@ void writeFile(const std::string& path, const std::string& data);
 
 // Quotes S as one /bin/sh word.
 std::string shellQuote(const std::string& s);
+
+// The calling thread's id as the kernel knows it (/proc/self/task/ID).
+long threadId();
+// Waits, by looking at its state, until thread TID of this process sleeps
+// in the kernel (a blocking call, a lock), or until DONE is set or the
+// thread has ended: true when it was seen asleep. No time is involved, so
+// a test can act "while the call waits" on a loaded machine.
+bool waitUntilThreadSleeps(long tid, const std::atomic<bool>& done);
 
 // The test PKI of testing/pki/make-pki.sh (files listed there). Made once and
 // kept in the build tree, shared by all test programs: treat it as read-only.

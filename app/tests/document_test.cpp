@@ -10,7 +10,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
@@ -435,10 +434,7 @@ TEST_F(Document, PdfSignedWithAPlacedBox) {
     QTest::keyClicks(place->motivation(), "Approvazione");
     QTest::keyClicks(place->location(), "Roma");
     const bool noticeExpected = AvvisoFirmaGraficaPanel::shouldShow();
-    QElapsedTimer clock;
-    clock.start();
     bool noticeCame = false;
-    qint64 noticeAt = 0;
     // The notice is looked for once the success alert is up.
     auto notice = [&] {
       if (!noticeExpected) return;
@@ -446,7 +442,6 @@ TEST_F(Document, PdfSignedWithAPlacedBox) {
         auto* n = qobject_cast<AvvisoFirmaGraficaPanel*>(w);
         ASSERT_TRUE(n) << w->metaObject()->className();
         noticeCame = true;
-        noticeAt = clock.elapsed();
         screenshot(n, "graphic-notice");
         QTest::mouseClick(n->notShowAgainBox(), Qt::LeftButton);
         apptest::clickButton(n, "OK");
@@ -459,10 +454,11 @@ TEST_F(Document, PdfSignedWithAPlacedBox) {
       });
     });
     QTest::mouseClick(place->okButton(), Qt::LeftButton);
-    const qint64 doneAt = clock.elapsed();
     if (noticeExpected) {
+      // Not over the success alert nor during the signing: it comes only
+      // after the signing and its alert are over.
+      EXPECT_FALSE(noticeCame);
       EXPECT_TRUE(QTest::qWaitFor([&] { return noticeCame; }, 5000));
-      EXPECT_GE(noticeAt - doneAt, 250);
       EXPECT_FALSE(AvvisoFirmaGraficaPanel::shouldShow());
     } else {
       QTest::qWait(600);

@@ -54,6 +54,8 @@ class RevocationServerClient {
   void setHost(const char* host);
   void setPort(uint16_t port) { port_ = port; }
   int64_t getErrorCode() const { return errorCode_; }
+  // Seconds an exchange may take: the process-wide value when this was made.
+  int getTimeout() const { return socket_.getTimeout(); }
   // Copies of the dates the last check kept, null when none.
   std::unique_ptr<TimeValue> getRevocationDate() const;
   std::unique_ptr<TimeValue> getExpiredCertsOnCrlDate() const;

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -146,58 +145,46 @@ TEST(RetailMac, EqualsTheOpensslScriptAndPadsToWholeBlocks) {
   EXPECT_FALSE(l_MAC3_ISO9797_mac_padded(key.data(), nullptr, 1, mac));
 }
 
-namespace {
-// Runs fn on its own thread; true when it returned within timeoutMs. A
-// thread that hangs is left behind, holding only what it shares.
-bool FinishesWithin(int timeoutMs, std::function<void()> fn) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  std::thread([done, fn = std::move(fn)] {
-    fn();
-    done->set_value();
-  }).detach();
-  return finished.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
-}
-}  // namespace
-
 // The holder enters its section again (and the process-wide one twice)
 // without waiting on itself; once it has left as often as it entered,
-// another thread takes both at once, and not before.
+// another thread takes both at once, and not before. A wait on itself
+// would hang (the test's time-out catches it).
 TEST(Locks, CriticalSectionIsRecursive) {
-  auto cs = std::make_shared<CCriticalSection>();
-  auto nestedTaken = std::make_shared<std::atomic<bool>>(false);
-  auto outerLeft = std::make_shared<std::promise<void>>();
-  auto mayLeave = std::make_shared<std::promise<void>>();
-  std::shared_future<void> leave = mayLeave->get_future().share();
-  std::future<void> left = outerLeft->get_future();
-  std::thread holder([cs, nestedTaken, outerLeft, leave] {
-    cs->Enter();
+  CCriticalSection cs;
+  std::promise<void> nestedTaken, mayLeave;
+  std::future<void> nested = nestedTaken.get_future();
+  std::shared_future<void> leave = mayLeave.get_future().share();
+  std::thread holder([&cs, &nestedTaken, leave] {
+    cs.Enter();
     {
-      RAIICriticalSection again(*cs);
+      RAIICriticalSection again(cs);
       RAIICriticalSection global;
       RAIICriticalSection globalAgain;
-      nestedTaken->store(true);
     }
+    nestedTaken.set_value();
     leave.wait();
-    cs->Leave();
-    outerLeft->set_value();
+    cs.Leave();
   });
-  holder.detach();
-  for (int i = 0; i < 500 && !nestedTaken->load(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(nestedTaken->load()) << "the holder waited on its own section";
-  EXPECT_TRUE(FinishesWithin(5000, [] { RAIICriticalSection global; }))
-      << "the process-wide section was left as often as it was entered";
-  EXPECT_FALSE(FinishesWithin(100, [cs] {
-    cs->Enter();
-    cs->Leave();
-  })) << "still held once by its holder";
-  mayLeave->set_value();
-  ASSERT_EQ(left.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_TRUE(FinishesWithin(5000, [cs] {
-    cs->Enter();
-    cs->Leave();
-  })) << "released by its holder";
+  nested.wait();
+  // The process-wide section was left as often as it was entered.
+  std::thread([] { RAIICriticalSection global; }).join();
+  // Still held once by its holder: another thread sleeps on it until the
+  // holder leaves, then takes it.
+  std::atomic<long> contenderId{0};
+  std::atomic<bool> entered{false};
+  std::thread contender([&] {
+    contenderId = orvo::testing::threadId();
+    cs.Enter();
+    entered = true;
+    cs.Leave();
+  });
+  while (contenderId == 0) std::this_thread::yield();
+  EXPECT_TRUE(orvo::testing::waitUntilThreadSleeps(contenderId, entered));
+  EXPECT_FALSE(entered) << "still held once by its holder";
+  mayLeave.set_value();
+  contender.join();
+  holder.join();
+  EXPECT_TRUE(entered) << "released by its holder";
 }
 
 namespace {

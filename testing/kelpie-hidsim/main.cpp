@@ -14,6 +14,8 @@
 //   fail-write PATH | fail-read PATH | slow-reports PATH MS | log | reset-log
 //   clock-advance SECONDS (the daemon's clock runs that far ahead of the
 //   system's from now on; pauses stay real)
+// Each pause of the daemon of a second or more is written to stderr as
+// "kelpie-hidsim: a pause of MS ms".
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -118,7 +120,10 @@ class AdvancedClock final : public kelpie::Clock {
     return static_cast<std::uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 - start_ +
            offsetSeconds_ * 1000;
   }
+  // Pauses of a second or more are also written to stderr, so that a test
+  // sees the daemon took them without timing it.
   void sleepMs(std::uint32_t ms) override {
+    if (ms >= 1000) std::fprintf(stderr, "kelpie-hidsim: a pause of %u ms\n", ms);
     timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
     while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
     }

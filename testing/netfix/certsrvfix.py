@@ -12,7 +12,8 @@ element with the attributes release and downloadCRL. A check request's
 NAME with text VALUE in the reply, except the key "hostile", which picks a
 broken reply instead: "length" announces FFFFFFFF bytes, "badxml" sends a
 framed text that is not XML, "close" closes in the middle of the reply,
-"silent" never answers.
+"silent" never answers and keeps the connection open until the client
+closes it.
 
 With --answers, a "cert" text that is a Base64 certificate is answered from
 FILE, read at each request: one line per certificate, its SHA-256
@@ -30,7 +31,6 @@ import socketserver
 import struct
 import sys
 import threading
-import time
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -103,7 +103,13 @@ def make_handler(args):
             elif mode == "close":
                 self.request.sendall(struct.pack(">I", 100) + b"<aubadeResponse><error")
             elif mode == "silent":
-                time.sleep(30)
+                # Until the client gives up and closes: only its own
+                # time-out can end the exchange.
+                try:
+                    while self.request.recv(4096):
+                        pass
+                except OSError:
+                    pass
 
     return Handler
 

@@ -12,7 +12,7 @@ DIR, served with Content-Length and Last-Modified from its mtime:
   /files/NAME           the file
   /nolm/NAME            the file without Last-Modified
   /keepalive/NAME       HTTP/1.1, the connection kept open afterwards
-  /chunked/NAME         HTTP/1.1 chunked, in 1000-byte chunks
+  /chunked/NAME         HTTP/1.1 chunked, in 1000-byte chunks, kept open
   /noclose/NAME         no Content-Length, HTTP/1.1, kept open (never ends)
   /redirect/N/NAME      N relative 302s (header "LOCATION"), then /files/NAME
   /absredirect/NAME     301 to the absolute URL of /files/NAME
@@ -24,9 +24,9 @@ DIR, served with Content-Length and Last-Modified from its mtime:
   /otherscheme          302 to https://127.0.0.1/
   /endless              200 and an endless Base64-looking body
   /biglength            Content-Length 4294967296 and 10 bytes, then close
-  /bigder               a DER header announcing 3 GiB and 10 bytes
-  /slowheaders          one header byte a second
-  /slowbody             headers, then one body byte a second
+  /bigder               a DER header announcing 3 GiB and 10 bytes, kept open
+  /slowheaders          a header line that never ends, a byte every 0.2 s
+  /slowbody             headers, then a body that never ends, a byte every 0.2 s
   /manyheaders          100 header lines
   /longline             a 10 KB header line
   /nostatus             no status line, then a DER body
@@ -59,8 +59,23 @@ def make_handler(root, log):
             try:
                 self.wfile.write(data)
                 self.wfile.flush()
+                return True
+            except OSError:
+                return False
+
+        def hold(self):
+            """Keeps the connection open until the client closes it: a
+            client that waits for the server's close never ends."""
+            try:
+                while self.connection.recv(4096):
+                    pass
             except OSError:
                 pass
+
+        def drip(self, byte):
+            """One byte every 0.2 s until the client goes away."""
+            while self.raw(byte):
+                time.sleep(0.2)
 
         def record(self, body=b""):
             log.write({"method": self.command, "target": self.path,
@@ -127,19 +142,16 @@ def make_handler(root, log):
                     return self.reply(200, data, headers)
                 if mode == "keepalive":
                     self.reply(200, data, headers + [("Connection", "keep-alive")], "HTTP/1.1")
-                    time.sleep(30)
-                    return
+                    return self.hold()
                 if mode == "noclose":
                     self.reply(200, data, headers, "HTTP/1.1", length=False)
-                    time.sleep(30)
-                    return
+                    return self.hold()
                 out = [b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"]
                 for i in range(0, len(data), 1000):
                     c = data[i:i + 1000]
                     out.append(b"%x\r\n" % len(c) + c + b"\r\n")
                 self.raw(b"".join(out) + b"0\r\n\r\n")
-                time.sleep(30)
-                return
+                return self.hold()
             if mode == "delay":
                 time.sleep(int(parts[2]) / 1000.0)
                 data, stamp = self.file("/".join(parts[3:]))
@@ -175,26 +187,21 @@ def make_handler(root, log):
                 return self.reply(302, b"", [("Location", "https://127.0.0.1/x.crl")])
             if mode == "endless":
                 self.raw(b"HTTP/1.0 200 OK\r\n\r\n")
-                end = time.time() + 20
-                while time.time() < end:
-                    self.raw(b"QUFB" * 16384)
+                while self.raw(b"QUFB" * 16384):
+                    pass
                 return
             if mode == "biglength":
                 self.raw(b"HTTP/1.0 200 OK\r\nContent-Length: 4294967296\r\n\r\n0123456789")
                 return
             if mode == "bigder":
                 self.raw(b"HTTP/1.0 200 OK\r\n\r\n\x30\x84\xc0\x00\x00\x00" + b"\x00" * 10)
-                time.sleep(10)
-                return
-            if mode in ("slowheaders", "slowbody"):
-                head = b"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n"
-                if mode == "slowbody":
-                    self.raw(head)
-                    head = b"\x30\x62" + b"\x00" * 98
-                for b in head:
-                    self.raw(bytes([b]))
-                    time.sleep(1)
-                return
+                return self.hold()
+            if mode == "slowheaders":
+                self.raw(b"HTTP/1.0 200 OK\r\nX-Slow: ")
+                return self.drip(b"a")
+            if mode == "slowbody":
+                self.raw(b"HTTP/1.0 200 OK\r\nContent-Length: 1000005\r\n\r\n\x30\x83\x0f\x42\x40")
+                return self.drip(b"\x00")
             if mode == "manyheaders":
                 data, _ = self.file("small.der")
                 return self.reply(200, data, [("X-Filler-%d" % i, "v") for i in range(100)])

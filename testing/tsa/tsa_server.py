@@ -17,7 +17,7 @@ A path prefix before /cdie/DtsService chooses a behaviour:
   /oneline     Base64 reply on one line (default: 64-column lines)
   /errno       "ERRNO=4300 ..." for every request
   /http500     HTTP 500 with the usual body (a valid Base64 reply for HASH-MARCA)
-  /silent      no answer for 6 seconds, then the connection is closed
+  /silent      no answer, the connection kept open until the client closes it
   /slow        the normal answer, half a second late
   /reject      a TimeStampResp with status rejection
   /otherhash   a token over another hash
@@ -284,7 +284,13 @@ def make_handler(service, args, log_lock):
 
         def answer(self, mode, f):
             if mode == "silent":
-                time.sleep(6)
+                # Until the client gives up and closes: only its own
+                # time-out can end the request.
+                try:
+                    while self.connection.recv(4096):
+                        pass
+                except OSError:
+                    pass
                 self.close_connection = True
                 return
             if mode == "slow":

@@ -1,7 +1,6 @@
 // DirectoryString, AttributeValue and ExtKeyUsageSyntax.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 
 #include "AttributeValues.h"
@@ -97,7 +96,9 @@ TEST(AttributeValue, CapturesWholeElementsAndRefusesBrokenOnes) {
   }
 }
 
-TEST(AttributeValue, DeepNestingIsRefusedInLinearTime) {
+// How the refusal of a long run without an end grows with the run, beside
+// OpenSSL, is bench/bench_der_scan's.
+TEST(AttributeValue, DeepNestingAndRunsWithoutAnEndAreRefused) {
   Bytes deep;
   for (int i = 0; i < 65; ++i) deep.insert(deep.end(), {0x30, 0x80});
   for (int i = 0; i < 65; ++i) deep.insert(deep.end(), {0x00, 0x00});
@@ -112,9 +113,14 @@ TEST(AttributeValue, DeepNestingIsRefusedInLinearTime) {
   Bytes flat = {0x30, 0x80};
   for (int i = 0; i < 2000000; ++i) flat.insert(flat.end(), {0x05, 0x00});
   load(b, flat);  // no end-of-contents
-  auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(v.decode(&b));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Closed, the same run is one element, taken whole.
+  flat.insert(flat.end(), {0x00, 0x00});
+  load(b, flat);
+  ASSERT_TRUE(v.decode(&b));
+  Buffer out;
+  v.encode(&out);
+  EXPECT_EQ(out.getLength(), flat.size());
 }
 
 TEST(ExtKeyUsageSyntax, PurposesTagsAndOverruns) {

@@ -4,11 +4,13 @@
 #include "Buffer.h"
 #include "MimeReader.h"
 #include "TestUtil.h"
+#include "testsupport.h"
 
-#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testutil::Bytes;
@@ -29,6 +31,31 @@ std::string writeTemp(const std::string& name, const std::string& bytes) {
   testutil::writeText(p, bytes);
   return p;
 }
+
+// What the calling thread has read so far through read(2) and its kin,
+// as the kernel counts it: calls made and bytes returned. The count is
+// taken by another thread, so taking it reads nothing on this one.
+struct ReadCount {
+  uint64_t calls = 0, bytes = 0;
+  static ReadCount now() {
+    const long tid = orvo::testing::threadId();
+    ReadCount c;
+    std::thread([&] {
+      std::ifstream io("/proc/self/task/" + std::to_string(tid) + "/io");
+      std::string key;
+      uint64_t value = 0;
+      while (io >> key >> value) {
+        if (key == "syscr:") c.calls = value;
+        if (key == "rchar:") c.bytes = value;
+      }
+    }).join();
+    return c;
+  }
+  static ReadCount since(const ReadCount& before) {
+    const ReadCount after = now();
+    return {after.calls - before.calls, after.bytes - before.bytes};
+  }
+};
 
 // Every part the reader finds, in order (at most 'limit').
 std::vector<Part> readAll(const std::string& file, MimeReader* reader = nullptr, int limit = 10) {
@@ -408,9 +435,13 @@ TEST(MimeReaderHostile, Table) {
     SCOPED_TRACE(c.name);
     std::string file = writeTemp("hostile.eml", c.file);
     MimeReader r;
-    auto start = std::chrono::steady_clock::now();
+    const ReadCount before = ReadCount::now();
     auto parts = readAll(file, &r);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    const ReadCount reads = ReadCount::since(before);
+    // Each byte read once, and the end of the file seen and kept: no
+    // going back, no asking again and again at the end.
+    EXPECT_EQ(reads.bytes, c.file.size());
+    EXPECT_LE(reads.calls, 4 + 2 * parts.size()) << "read calls";
     EXPECT_EQ(r.getMarkerLength(), c.markerLength);
     EXPECT_EQ(std::strlen(r.getMarker()), c.markerLength);
     ASSERT_EQ(parts.size(), c.bodies.size());
@@ -464,9 +495,10 @@ TEST(MimeReaderHostile, PartTooLargeForTheBufferIsRefusedAtOnce) {
     const std::string held(c.held, 'k');
     Buffer b;
     b.setData(reinterpret_cast<const uint8_t*>(held.data()), c.held);
-    auto start = std::chrono::steady_clock::now();
+    const ReadCount before = ReadCount::now();
     EXPECT_EQ(r.readPart(&b), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Refused before the part is read: no more than one read ahead of it.
+    EXPECT_LT(ReadCount::since(before).bytes, 1u << 20);
     EXPECT_TRUE(str(content(b)) == held);
     unlink(file.c_str());
   }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -213,7 +212,7 @@ TEST(XmlDocument, DumpFollowsChangesAndParsesReplaceTheDocument) {
   EXPECT_NE(d.getErrorCode(), 0);
 }
 
-TEST(XmlDocument, HostileInputIsRefusedCleanlyAndFast) {
+TEST(XmlDocument, HostileInputIsRefusedCleanlyAndEarly) {
   // A listener that must never see a connection.
   int lfd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -257,7 +256,6 @@ TEST(XmlDocument, HostileInputIsRefusedCleanlyAndFast) {
   };
   for (const std::string& text : hostile) {
     SCOPED_TRACE(text.substr(0, 80));
-    auto start = std::chrono::steady_clock::now();
     XmlDocument d;
     uint8_t r = parseText(d, text);
     XmlDocument c;
@@ -266,13 +264,19 @@ TEST(XmlDocument, HostileInputIsRefusedCleanlyAndFast) {
     testutil::writeText(file, text);
     XmlDocument f;
     uint8_t rf = f.parseFile(file.c_str());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     bool doctype = text.find("<!DOCTYPE") != std::string::npos;
     if (doctype || !wellFormed(text)) {
       EXPECT_EQ(r, 0);
       EXPECT_EQ(rc, 0);
       EXPECT_EQ(rf, 0);
-    } else {
+    }
+    if (doctype) {
+      // Refused at the DOCTYPE itself, before any declaration in it is
+      // read: no entity is ever expanded, however many it defines.
+      EXPECT_STREQ(d.getErrorMessage(), "DOCTYPE not allowed");
+      EXPECT_STREQ(c.getErrorMessage(), "DOCTYPE not allowed");
+      EXPECT_STREQ(f.getErrorMessage(), "DOCTYPE not allowed");
+    } else if (wellFormed(text)) {
       // Well-formed without DTD (XInclude is not processed): the secret stays out.
       EXPECT_EQ(r, 255);
       EXPECT_EQ(std::string(d.dump(true)).find("TOPSECRET"), std::string::npos);
@@ -301,13 +305,23 @@ TEST(XmlDocument, LimitsAndFileKinds) {
                            " --><![CDATA[" + std::string(1000, '=') + "]]><?pi " +
                            std::string(1000, '=') + "?>" + std::string(1000, '=') + "</a>";
   EXPECT_EQ(parseText(d, lookalikes), 255);
-  // One tag with very many attributes costs no quadratic time.
+  // Attributes are counted in the bytes before the parser sees the tag (its
+  // duplicate check is quadratic in them): a tag cut after its 257th
+  // attribute, which the parser alone would refuse only for its missing
+  // end, is refused for its attributes; so is one with very many.
+  std::string cut = many.substr(0, many.size() - 2);
+  for (const std::string& text : {cut, cut + " y='1'", many}) {
+    EXPECT_EQ(parseText(d, text), 0);
+    EXPECT_STREQ(d.getErrorMessage(), "too many attributes");
+    XmlDocument c;
+    EXPECT_EQ(c.parseChunk(text.data(), static_cast<uint32_t>(text.size()), true), 0);
+    EXPECT_STREQ(c.getErrorMessage(), "too many attributes");
+  }
   std::string huge = "<a";
   for (int i = 0; i < 300000; ++i) huge += " x" + std::to_string(i) + "='1'";
   huge += "/>";
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(parseText(d, huge), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_STREQ(d.getErrorMessage(), "too many attributes");
 
   // Several feed pieces.
   std::string big = "<r>";

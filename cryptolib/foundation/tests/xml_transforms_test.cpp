@@ -6,7 +6,6 @@
 #include "testsupport.h"
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -264,23 +263,33 @@ TEST(XmlTransformsEdges, SameDocumentReferences) {
 
 // Hostile XPath transforms end with 0 and no output: an expression that
 // does not compile, one that fails, and quadratic work over 100,000
-// elements, within a second.
+// elements, which runs out of the work allowed per node of the document.
+// The same quadratic expression over a few elements, and a plain one over
+// the 100,000, pass: the refusal is the budget's, and it grows with the
+// document.
 TEST(XmlTransformsEdges, HostileXPathTransforms) {
+  const char* quadratic = "//*[count(//*) > 0]";
+  std::string small = "<r>";
+  for (int i = 0; i < 20; ++i) small += "<e/>";
+  small += "</r>";
+  XmlDocument few;
+  ASSERT_EQ(few.parseChunk(small.data(), static_cast<uint32_t>(small.size()), true), 255);
+  ASSERT_EQ(few.selectWholeDocument(), 255);
+  EXPECT_EQ(few.applyXPathTransform(quadratic), 255);
+  EXPECT_GT(few.getOutputLength(), small.size());
+
   std::string big = "<r>";
   for (int i = 0; i < 100000; ++i) big += "<e/>";
   big += "</r>";
   XmlDocument doc;
   ASSERT_EQ(doc.parseChunk(big.data(), static_cast<uint32_t>(big.size()), true), 255);
-  for (const char* expr :
-       {"//*[count(//*) > 0]", "count(", "undefined:x", "document('/etc/passwd')"}) {
+  ASSERT_EQ(doc.selectWholeDocument(), 255);
+  EXPECT_EQ(doc.applyXPathTransform("self::e or self::r"), 255);
+  EXPECT_GT(doc.getOutputLength(), big.size());
+  for (const char* expr : {quadratic, "count(", "undefined:x", "document('/etc/passwd')"}) {
     SCOPED_TRACE(expr);
     ASSERT_EQ(doc.selectWholeDocument(), 255);
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(doc.applyXPathTransform(expr), 0);
-#ifndef __SANITIZE_ADDRESS__  // the sanitizers slow libxml2's allocations many times
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-#endif
-    (void)start;
     EXPECT_EQ(doc.getOutputLength(), 0u);
   }
 }

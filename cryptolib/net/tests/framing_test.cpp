@@ -42,36 +42,41 @@ TEST_F(Framing, ALengthCarriesExactlyThatManyBytes) {
 }
 
 TEST_F(Framing, BadLengthsAndBrokenPeersFailWithTheirTexts) {
+  // The socket's time-out is longer than the test may run, so a receiver
+  // that waited for it instead of seeing the close, or the refused length,
+  // would never return. A bad length is refused with the peer still open:
+  // from the header alone, without waiting for the body.
   struct Case {
     const char* name;
     std::string bytes;
     const char* log;
+    bool close;
   } cases[] = {
-      {"nothing", "", "Min 0000FFFF No data received"},
-      {"short header", std::string("\0\0", 2), "Min 0000FFFF No data received"},
-      {"length 0", frame(0, ""), "Min 0000FFFF Invalid data len"},
-      {"length 1", frame(1, "<"), "Min 0000FFFF Invalid data len"},
-      {"length 2", frame(2, "<a"), "Min 0000FFFF Invalid data len"},
-      {"length 3", frame(3, "<a>"), "Min 0000FFFF Invalid data len"},
-      {"length FFFFFFFF", frame(0xFFFFFFFFu, "<a/>"), "Min 0000FFFF Invalid data len"},
+      {"nothing", "", "Min 0000FFFF No data received", true},
+      {"short header", std::string("\0\0", 2), "Min 0000FFFF No data received", true},
+      {"length 0", frame(0, ""), "Min 0000FFFF Invalid data len", false},
+      {"length 1", frame(1, "<"), "Min 0000FFFF Invalid data len", false},
+      {"length 2", frame(2, "<a"), "Min 0000FFFF Invalid data len", false},
+      {"length 3", frame(3, "<a>"), "Min 0000FFFF Invalid data len", false},
+      {"length FFFFFFFF", frame(0xFFFFFFFFu, "<a/>"), "Min 0000FFFF Invalid data len", false},
       {"above the cap", frame(XmlDocument::kMaxFramedLength + 1, "<a/>"),
-       "Min 0000FFFF Invalid data len"},
+       "Min 0000FFFF Invalid data len", false},
       {"early close", frame(XmlDocument::kMaxFramedLength, std::string(100, ' ')),
-       "Min 0000FFFF Error receiving data [100 of 67108864 bytes]"},
-      {"doctype", frame(29, "<!DOCTYPE a SYSTEM 'x'><a/>xx"), nullptr},
+       "Min 0000FFFF Error receiving data [100 of 67108864 bytes]", true},
+      {"doctype", frame(29, "<!DOCTYPE a SYSTEM 'x'><a/>xx"), nullptr, false},
   };
+  constexpr int kLongerThanTheTest = 24 * 3600;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     gLog.clear();
     Socket s;
+    s.setTimeout(kLongerThanTheTest);
     RawPeer peer(s);
     ASSERT_GE(peer.fd, 0);
     peer.write(c.bytes);
-    peer.closePeer();
+    if (c.close) peer.closePeer();
     XmlDocument d;
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(d.receiveFramed(&s, &logger), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     if (c.log) {
       ASSERT_EQ(gLog.size(), 1u);
       EXPECT_EQ(gLog[0], c.log);
@@ -81,9 +86,10 @@ TEST_F(Framing, BadLengthsAndBrokenPeersFailWithTheirTexts) {
     // Without a logger nothing is written.
     gLog.clear();
     Socket t;
+    t.setTimeout(kLongerThanTheTest);
     RawPeer again(t);
     again.write(c.bytes);
-    again.closePeer();
+    if (c.close) again.closePeer();
     XmlDocument e;
     EXPECT_EQ(e.receive(&t), 0);
     EXPECT_TRUE(gLog.empty());
@@ -96,9 +102,8 @@ TEST_F(Framing, ASlowPeerTimesOut) {
   RawPeer peer(s);
   peer.write(frame(10, "<a>"));
   XmlDocument d;
-  auto start = std::chrono::steady_clock::now();
+  // The peer stays open and silent: only the time-out ends the wait.
   EXPECT_EQ(d.receiveFramed(&s, &logger), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   ASSERT_EQ(gLog.size(), 1u);
   EXPECT_EQ(gLog[0], "Min 0000FFFF Error receiving data [3 of 10 bytes]");
 }

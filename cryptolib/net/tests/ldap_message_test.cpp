@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -424,35 +423,38 @@ TEST_F(LdapConnectionTest, ALongMessageGrowsTheBufferAsItsBytesArrive) {
   receivesEntryOf(conn, 150000);
 }
 
+// A silent peer is ended by the 1-second time-out; the others end at once,
+// under a time-out longer than the test may run: at the close, or at a
+// length refused from the header alone.
 TEST_F(LdapConnectionTest, BrokenPeersGiveNullWithinTheTimeOut) {
   struct Case {
     const char* name;
     std::string bytes;
     bool close;
     const char* log;  // the read-failure text, null for none
+    bool silent;      // open and sending nothing more: only the time-out ends it
   } cases[] = {
-      {"short message then silence", bytes("300C0201"), false, LDAPConnection::kBodyReadFailed},
-      {"nothing at all", "", false, LDAPConnection::kHeaderReadFailed},
-      {"close mid-message", bytes("300C020101 6107 0A"), true, LDAPConnection::kBodyReadFailed},
-      {"close mid-header", bytes("3084FF"), true, LDAPConnection::kHeaderReadFailed},
-      {"length 4 GiB", bytes("3084FFFFFFFF"), false, nullptr},
-      {"indefinite length", bytes("3080"), false, nullptr},
-      {"five length octets", bytes("3085FFFFFFFFFF"), false, nullptr},
-      {"does not decode", bytes("3007020101 62020500"), false, nullptr},
+      {"short message then silence", bytes("300C0201"), false, LDAPConnection::kBodyReadFailed,
+       true},
+      {"nothing at all", "", false, LDAPConnection::kHeaderReadFailed, true},
+      {"close mid-message", bytes("300C020101 6107 0A"), true, LDAPConnection::kBodyReadFailed,
+       false},
+      {"close mid-header", bytes("3084FF"), true, LDAPConnection::kHeaderReadFailed, false},
+      {"length 4 GiB", bytes("3084FFFFFFFF"), false, nullptr, false},
+      {"indefinite length", bytes("3080"), false, nullptr, false},
+      {"five length octets", bytes("3085FFFFFFFFFF"), false, nullptr, false},
+      {"does not decode", bytes("3007020101 62020500"), false, nullptr, false},
   };
-  conn.setTimeout(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gLog.clear();
     conn.close();
+    conn.setTimeout(c.silent ? 1 : 24 * 3600);
     RawPeer peer(*conn.getSocket());
     ASSERT_GE(peer.fd, 0);
     peer.write(c.bytes);
     if (c.close) peer.closePeer();
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(conn.receiveMessage());
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::milliseconds(1800));
     EXPECT_LE(conn.getBuffer()->getCapacity(), 4096u);
     if (c.log) {
       ASSERT_EQ(gLog.size(), 1u);

@@ -6,13 +6,36 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "RawPeer.h"
 #include "Socket.h"
+
+namespace {
+
+constexpr int kLongerThanTheTest = 24 * 3600;  // seconds
+
+// Runs 'act' on another thread once the calling thread sleeps in the call
+// that 'wait' makes; 'wait' must end because of it.
+template <typename Act, typename Wait>
+auto whileItWaits(Act act, Wait wait) {
+  const long tid = orvo::testing::threadId();
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    if (orvo::testing::waitUntilThreadSleeps(tid, done)) act();
+  });
+  auto result = wait();
+  done = true;
+  other.join();
+  return result;
+}
+
+}  // namespace
 
 TEST(Socket, StateResultsWithoutAConnection) {
   Socket s;
@@ -65,13 +88,18 @@ TEST(Socket, ClosedPeersTimeOutsAndPartialReads) {
   for (int i = 0; i < 4 && r == 0; ++i) r = s.sendBytes(buf.data(), buf.size());
   EXPECT_EQ(r, EPIPE);
 
+  // A receive waits for what comes while it waits, and a silent peer ends
+  // it with the time-out.
   Socket slow;
   RawPeer quiet(slow);
+  slow.setTimeout(kLongerThanTheTest);
+  char c = 0;
+  EXPECT_EQ(whileItWaits([&] { EXPECT_EQ(::write(quiet.fd, "y", 1), 1); },
+                         [&] { return slow.receiveBytes(&c, 1); }),
+            0);
+  EXPECT_EQ(c, 'y');
   slow.setTimeout(1);
-  auto start = std::chrono::steady_clock::now();
-  char c;
   EXPECT_EQ(slow.receiveBytes(&c, 1), 60);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   slow.close();
   EXPECT_EQ(slow.isConnected(), 0);
   EXPECT_EQ(slow.receiveBytes(&c, 1), 1);
@@ -82,12 +110,13 @@ TEST(Socket, PollListeningNamesTheListenerWithAPendingConnection) {
   Socket first, second;
   ASSERT_EQ(first.listenLocal((dir + "/first.sock").c_str()), 0);
   ASSERT_EQ(second.listenLocal((dir + "/second.sock").c_str()), 0);
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Socket::pollListening(1), nullptr);  // nobody calling
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  // A call made while it waits is named.
   Socket client;
-  ASSERT_EQ(client.connectLocal((dir + "/second.sock").c_str()), 0);
-  EXPECT_EQ(Socket::pollListening(1), &second);
+  EXPECT_EQ(whileItWaits([&] { EXPECT_EQ(client.connectLocal((dir + "/second.sock").c_str()), 0); },
+                         [&] { return Socket::pollListening(kLongerThanTheTest); }),
+            &second);
+  ASSERT_EQ(client.isConnected(), 255);
   ASSERT_EQ(second.accept(), 0);
   // A listener handed over, or closed, is no longer named.
   second.close();

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -336,12 +337,23 @@ TEST(Socks, BrokenRelaysFailAndLeaveNothingOpen) {
         continue;
       }
       EXPECT_EQ(far.receive(), "ping");
-      far.answer("pong");
+      // Broken answers keep coming through the relay, each dropped: the
+      // call's own second counts over all of them, so it ends with the
+      // time-out however many arrive (a wait started again at each would
+      // never end), and the socket's longer time-out plays no part.
+      sender.setTimeout(24 * 3600);
+      std::atomic<bool> received{false};
+      std::thread answers([&] {
+        while (!received) {
+          far.answer("pong");
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
       char buf[16];
       size_t n = 0;
-      const auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(sender.receiveDatagramBytes(buf, sizeof buf, 1, &n), c.receive);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
+      received = true;
+      answers.join();
     }
     EXPECT_EQ(openDescriptors(), before);
   }

@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Buffer.h"
 #include "ClientConnection.h"
@@ -47,7 +49,7 @@ uint16_t closedPort() {
   return p;  // the listener closes here
 }
 
-using Clock = std::chrono::steady_clock;
+constexpr int kLongerThanTheTest = 24 * 3600;  // seconds
 
 }  // namespace
 
@@ -79,16 +81,15 @@ TEST(SocketTcp, ConnectsByAddressAndNameAndExchanges) {
   }
 }
 
+// Refused at once: the time-out is longer than the test may run.
 TEST(SocketTcp, RefusalsAndUnknownNamesFailWithoutADescriptor) {
   Socket s;
-  s.setTimeout(2);
-  auto start = Clock::now();
+  s.setTimeout(kLongerThanTheTest);
   EXPECT_EQ(s.connect("127.0.0.1", closedPort()), 1);
   EXPECT_EQ(s.connect("name.invalid", 80), 1);
   EXPECT_EQ(s.connect("1.2.3", 80), 1);  // dotted but not an address
   EXPECT_EQ(s.isConnected(), 0);
   EXPECT_EQ(s.getPeerText(), nullptr);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(SocketTcp, ListensOnAPortAndAcceptsWithThePeerAddress) {
@@ -136,26 +137,25 @@ TEST(SocketTcp, BufferReceiveNeedsRoomAndKeepsWhatArrived) {
   EXPECT_EQ(big.getLength(), 2600u);
 }
 
-// A peer that sends a byte every 300 ms cannot stretch a 1-second
-// receive: the time-out bounds the whole operation.
+// A peer that sends a byte every 20 ms, for as long as the receive lasts,
+// cannot stretch a 1-second receive: the time-out bounds the whole
+// operation (one started again at each byte would never end).
 TEST(SocketTcp, TimeOutBoundsTheWholeReceive) {
   RawListener listener;
   Socket s;
   s.setTimeout(1);
   ASSERT_EQ(s.connect("127.0.0.1", listener.port), 0);
   int fd = listener.acceptOne();
-  std::thread dribble([fd] {
-    for (int i = 0; i < 10; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
-    }
+  std::atomic<bool> ended{false};
+  std::thread dribble([fd, &ended] {
+    while (!ended && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   });
-  char got[100];
-  auto start = Clock::now();
-  EXPECT_EQ(s.receiveBytes(got, sizeof got), 60);
-  auto took = Clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::milliseconds(1800));
+  std::vector<char> got(1 << 20);
+  size_t received = 0;
+  EXPECT_EQ(s.receiveBytes(got.data(), got.size(), &received), 60);
+  ended = true;
+  EXPECT_LT(received, got.size());
   s.close();
   dribble.join();
   ::close(fd);
@@ -177,12 +177,8 @@ TEST(SocketTcp, ConnectTimesOut) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Socket s;
   s.setTimeout(1);
-  auto start = Clock::now();
   EXPECT_EQ(s.connect("127.0.0.1", full.port), 1);
-  auto took = Clock::now() - start;
   EXPECT_EQ(s.isConnected(), 0);
-  EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::milliseconds(1800));
   for (int f : fillers) ::close(f);
 }
 
@@ -229,7 +225,8 @@ TEST(ClientConnection, OwnsOrBorrowsItsBufferAndConnects) {
   EXPECT_EQ(borrowed.connect(), 255);
 }
 
-// A peer that keeps sending cannot hold drainAndClose past the time-out.
+// A peer that keeps sending, for as long as it is let, cannot hold
+// drainAndClose past the time-out (else the drain would never end).
 TEST(SocketTcp, DrainAndCloseIsBounded) {
   RawListener listener;
   Socket s;
@@ -237,14 +234,10 @@ TEST(SocketTcp, DrainAndCloseIsBounded) {
   ASSERT_EQ(s.connect("127.0.0.1", listener.port), 0);
   int fd = listener.acceptOne();
   std::thread chatter([fd] {
-    for (int i = 0; i < 30; ++i) {
-      if (::send(fd, "chatter", 7, MSG_NOSIGNAL) != 7) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    while (::send(fd, "chatter", 7, MSG_NOSIGNAL) == 7)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   });
-  auto start = Clock::now();
   s.drainAndClose();
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1800));
   EXPECT_EQ(s.isConnected(), 0);
   chatter.join();
   ::close(fd);

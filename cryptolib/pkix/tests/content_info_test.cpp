@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -199,10 +198,14 @@ TEST(ContentInfo, DeepNestingFailsFastWithoutRecursingFurther) {
       concat({{0x30, 0x80}, kSignedOid, {0xA0, 0x80, 0x30, 0x80, 0x02, 0x01, 0x01, 0x31, 0x00}});
   Bytes deep;
   for (int i = 0; i < 10000; ++i) deep.insert(deep.end(), level.begin(), level.end());
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(decodeAll(deep, false).result, 0);
-  EXPECT_EQ(decodeAll(deep, true).result, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Refused where the nesting passes the limit: nothing after that level
+  // is read, whatever the depth of the rest.
+  for (bool borrow : {false, true}) {
+    const Result r = decodeAll(deep, borrow);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_GE(r.position, ContentInfo::kMaxNesting * level.size());
+    EXPECT_LE(r.position, (ContentInfo::kMaxNesting + 1) * level.size());
+  }
 
   // Within the limit the same nesting, closed properly, decodes.
   Bytes inner =

@@ -32,6 +32,8 @@ constexpr std::uint32_t SCARD_E_INVALID_HANDLE = 0x80100003, SCARD_E_INVALID_PAR
                         SCARD_E_NO_READERS_AVAILABLE = 0x8010002E, SCARD_E_NO_MEMORY = 0x80100006;
 const Bytes kSelectMf = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
 
+constexpr int kLongerThanTheTestMs = 24 * 3600 * 1000;
+
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -123,9 +125,9 @@ TEST(KelpieProtocol, HandlesTransactionsAndTheirEdges) {
 }
 
 // A token that hands over one report every 900 ms: a READ BINARY of 256
-// bytes (five reports) fails with the device error once the answer's
-// deadline has passed, one report later at most, and the daemon then
-// serves the next request at once.
+// bytes (five reports, longer than the answer's deadline) fails with the
+// device error, and the daemon then serves the next request. When within
+// the deadline it fails, on the reader's clock, is reader_test's.
 TEST(KelpieProtocol, ASlowTokenFailsTheRequestAtTheAnswersDeadline) {
   constexpr int kInterval = 900;
   Kelpie k;
@@ -136,12 +138,8 @@ TEST(KelpieProtocol, ASlowTokenFailsTheRequestAtTheAnswersDeadline) {
   ASSERT_EQ(c.transmit(a.card, {0x00, 0xA4, 0x00, 0x00, 0x02, 0x50, 0x02}, &answer), 0u);
   const Bytes readAll = {0x00, 0xB0, 0x00, 0x00, 0x00};
   k.control("slow-reports hidsim:token:0 " + std::to_string(kInterval));
-  const std::int64_t start = nowMs();
+  static_assert(5 * kInterval > kelpie::CSCardReader::kAnswerTimeoutMs);
   EXPECT_EQ(c.transmit(a.card, readAll, &answer), 0x8010001Fu) << "SCARD_E_UNEXPECTED";
-  const std::int64_t took = nowMs() - start;
-  EXPECT_GE(took, kelpie::CSCardReader::kAnswerTimeoutMs);
-  EXPECT_LE(took, kelpie::CSCardReader::kAnswerTimeoutMs + kInterval + 500)
-      << "the deadline and one report (with the request's own pauses)";
   k.control("slow-reports hidsim:token:0 0");
   ASSERT_EQ(c.transmit(a.card, readAll, &answer), 0u);
   EXPECT_EQ(answer.size(), 258u);
@@ -220,12 +218,10 @@ TEST(KelpieProtocol, BrokenMessagesCloseTheConnectionWithoutReply) {
       {"id alone", Bytes{MSG_SCARD_CONNECT}},
       {"nothing", Bytes{}},
   };
-  for (const auto& cs : cases) {
-    const std::int64_t start = nowMs();
-    EXPECT_TRUE(c.rawExchange(cs.bytes, 5000).empty()) << cs.what;
-    EXPECT_LT(nowMs() - start, 4000)
-        << cs.what << ": closed after the receive time-out at the latest";
-  }
+  // The client waits longer than the test may run: only the daemon's close
+  // (at once, or after its receive time-out) ends the exchange.
+  for (const auto& cs : cases)
+    EXPECT_TRUE(c.rawExchange(cs.bytes, kLongerThanTheTestMs).empty()) << cs.what;
   CardStatus st;
   EXPECT_EQ(c.status(a.card, &st), 0u) << "the daemon lives on";
 }
@@ -288,7 +284,6 @@ TEST(KelpieProtocol, ASilentClientDelaysOthersOnlyByTheReceiveTimeOut) {
   // A flood of silent connections, then busy clients in threads.
   std::vector<int> silent;
   for (int i = 0; i < 20; ++i) silent.push_back(c.openConnection());
-  const std::int64_t start = nowMs();
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int t = 0; t < 4; ++t)
@@ -301,9 +296,9 @@ TEST(KelpieProtocol, ASilentClientDelaysOthersOnlyByTheReceiveTimeOut) {
         ++ok;
     });
   for (auto& t : threads) t.join();
+  // That they wait beside the others, not in a row, is connections_test's
+  // (on the daemon's clock); here the others are served and they are closed.
   EXPECT_EQ(ok.load(), 4);
-  EXPECT_LT(nowMs() - start, 4500)
-      << "silent connections wait beside the others (20 in a row would take 10 s)";
   for (int fd : silent) {
     char b;
     EXPECT_EQ(::recv(fd, &b, 1, 0), 0) << "closed by the daemon";
