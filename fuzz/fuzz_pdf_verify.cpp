@@ -10,32 +10,17 @@
 #include <cstring>
 #include <string>
 
-#include "CryptoDevice.h"
-#include "PKCS11Module.h"
 #include "PdfSignatureReader.h"
 #include "PdfVerification.h"
 #include "ResultDocument.h"
-#include "SoftToken.h"
 #include "VerificationEngine.h"
 #include "XmlDocument.h"
+#include "verify_fuzz_support.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-CryptoDevice* device() {
-  static CryptoDevice* d = [] {
-    installSoftToken();
-    auto* module = new PKCS11Module();
-    module->C_Initialize();
-    auto* dev = new CryptoDevice(module);
-    check(dev->openSession(0, nullptr, 0) == 255);
-    return dev;
-  }();
-  return d;
-}
+using verifyfuzz::check;
+using verifyfuzz::device;
 
 uint8_t pass(verify::VerificationEngine& engine) {
   engine.resultDocument()->openElement("signer");
@@ -71,6 +56,12 @@ size_t count(const std::string& text, const char* what) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  verifyfuzz::plainSchedule(argc, argv);
+  device();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;

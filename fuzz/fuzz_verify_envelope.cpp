@@ -139,6 +139,16 @@ std::string verifyWith(bool cms, const uint8_t* data, size_t size) {
 
 }  // namespace
 
+// What every input shares is made before the first: the device, the
+// seeds' layers and the grammar.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  verifyfuzz::plainSchedule(argc, argv);
+  device();
+  seeds();
+  verifyfuzz::textPassesGrammar("<aubade/>", ORVO_RESULT_GRAMMAR);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
   for (bool cms : {false, true}) {

@@ -189,14 +189,18 @@ int judgeOnce(const std::string& text) {
   return ok;
 }
 
-// The files the workers read: the input and the fixed document.
+// The files the workers read: the input, rewritten in place through a
+// descriptor kept open, and the fixed document.
 struct Files {
   std::string dir, input, document;
+  int inputFd = -1;
   Files() {
     dir = fuzzscratch::makeFolder("fuzz-verify-ts");
     input = dir + "/input";
     document = dir + "/document.txt";
     std::ofstream(document, std::ios::binary) << kDocument;
+    inputFd = ::open(input.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    check(inputFd >= 0);
   }
 };
 
@@ -206,15 +210,14 @@ const Files& files() {
 }
 
 void writeInput(const uint8_t* data, size_t size) {
-  const int fd = ::open(files().input.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  check(fd >= 0);
+  const int fd = files().inputFd;
+  check(::ftruncate(fd, static_cast<off_t>(size)) == 0);
   size_t done = 0;
   while (done < size) {
-    const ssize_t w = ::write(fd, data + done, size - done);
+    const ssize_t w = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
     check(w > 0);
     done += static_cast<size_t>(w);
   }
-  ::close(fd);
 }
 
 // One engine for the process, as the verifier has: no file may leave
@@ -235,7 +238,8 @@ verify::VerificationEngine& engine() {
 
 // What every input shares is made before the first: the device, the
 // engine, the seeds' tokens, the files and the grammar.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  verifyfuzz::plainSchedule(argc, argv);
   engine();
   seeds();
   files();

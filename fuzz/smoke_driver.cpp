@@ -1,6 +1,8 @@
 // Plain driver for the fuzz entry points (no libFuzzer): feeds every file
 // of the corpus folders given on the command line, then every prefix and a
-// set of single-byte mutations of each, to the entry point.
+// set of single-byte mutations of each, to the entry point. Arguments
+// starting with '-' are libFuzzer's flags (a target may add some) and are
+// passed over.
 #include <cstdint>
 #include <cstdio>
 #include <dirent.h>
@@ -17,6 +19,7 @@ int main(int argc, char** argv) {
   size_t files = 0, runs = 0;
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   for (int a = 1; a < argc; ++a) {
+    if (argv[a][0] == '-') continue;
     DIR* d = opendir(argv[a]);
     if (!d) {
       std::fprintf(stderr, "cannot open corpus %s\n", argv[a]);

@@ -1,7 +1,7 @@
 // Shared pieces of the verifier's fuzz targets: the verifier's crypto
 // device over the built-in software token (slot 0, no PIN), made once per
 // process as the facade makes it, the abort of a broken property, the
-// seed files and the result grammar.
+// seed files, the result grammar and the fuzzer's schedule.
 #pragma once
 
 #include <dirent.h>
@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -85,6 +86,27 @@ inline bool textPassesGrammar(const std::string& text, const char* path) {
   xmlFreeDoc(doc);
   if (ok && passed.size() < kMaxKept) passed.insert(text);
   return ok;
+}
+
+// Asks libFuzzer (from LLVMFuzzerInitialize, which may change the
+// arguments before they are read) for its plain schedule unless the
+// command line picks one. These targets run thousands of edges of the
+// verifier per input, and the entropic schedule walks its list of rare
+// features for each edge hit: a third of a minute's run went there, more
+// as the run goes on. The plain schedule runs half as many inputs again
+// in the same minute and reaches as much code. A driver that is not
+// libFuzzer passes over arguments starting with '-'.
+inline void plainSchedule(int* argc, char*** argv) {
+  if (!argc || !argv || *argc < 1) return;
+  for (int i = 1; i < *argc; ++i)
+    if (std::strncmp((*argv)[i], "-entropic", 9) == 0) return;
+  static std::vector<char*> args;
+  static char plain[] = "-entropic=0";
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + 1, plain);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
 }
 
 }  // namespace verifyfuzz

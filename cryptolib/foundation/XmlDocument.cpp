@@ -166,6 +166,22 @@ std::string cleanText(const char* text) {
   out.reserve(n);
   size_t i = 0;
   while (i < n) {
+    if (p[i] < 0x80) {
+      // A run of ASCII goes over whole: each byte is its own character,
+      // which XML carries from the space up and as tab, line feed and
+      // carriage return.
+      size_t end = i;
+      while (end < n && p[end] < 0x80 && (p[end] >= 0x20 || p[end] == '\t' || p[end] == '\n' || p[end] == '\r'))
+        ++end;
+      if (end == i) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(text + i, end - i);
+        i = end;
+      }
+      continue;
+    }
     int len = static_cast<int>(n - i > 4 ? 4 : n - i);
     int c = xmlGetUTF8Char(p + i, &len);
     bool overlong =
