@@ -240,13 +240,15 @@ uint8_t CertificateStore::searchCrl(const DistributionPoint* point, int32_t caIn
     logCode(7, 4710, "Fine ricerca CRL: certificato non revocato ");
     return 0;
   }
-  // Only the entry found is decoded; one that does not decode answers
-  // nothing.
+  // Only the entry found is decoded. One that does not decode answers
+  // nothing, and the CRL is dropped so that the next search fetches it
+  // again.
   RevokedCertificate entry;
-  if (!slot.serials.entryAt(hit, &entry)) return fail(storecode::kCrlNotObtained);
-  {
-    std::unique_ptr<char[]> text(entry.getSerialNumberText(16));
-    if (normalSerialHex(text.get()) != serial) return fail(storecode::kCrlNotObtained);
+  std::unique_ptr<char[]> hitSerial;
+  if (slot.serials.entryAt(hit, &entry)) hitSerial.reset(entry.getSerialNumberText(16));
+  if (!hitSerial || normalSerialHex(hitSerial.get()) != serial) {
+    slot.dropCrl();
+    return fail(storecode::kCrlNotObtained);
   }
   if (entry.getRevocationDateRef()) revocationDate_.reset(entry.getRevocationDateRef()->clone());
   const Extensions* ext = entry.getCrlEntryExtensionsRef();
