@@ -17,7 +17,7 @@ struct Tlv {
   uint32_t end = 0;
 };
 
-bool readTlv(const uint8_t* p, uint32_t pos, uint32_t limit, Tlv* out) {
+inline bool readTlv(const uint8_t* p, uint32_t pos, uint32_t limit, Tlv* out) {
   if (pos >= limit || limit - pos < 2) return false;
   out->tag = p[pos];
   if ((out->tag & 0x1F) == 0x1F) return false;  // no tag this body uses is that long
@@ -46,23 +46,18 @@ bool understoodEntryExtension(const uint8_t* oid, uint32_t n) {
 }
 
 // The extensions of one entry, from pos to end: SEQUENCE OF SEQUENCE {
-// OID, BOOLEAN OPTIONAL, OCTET STRING }. *unknown is set by a critical
-// extension not understood.
+// OID, BOOLEAN OPTIONAL, ... }; what follows the flag is left to the
+// decoder of the entry found. *unknown is set by a critical extension not
+// understood.
 bool walkEntryExtensions(const uint8_t* p, uint32_t pos, uint32_t end, bool* unknown) {
   Tlv list;
   if (!readTlv(p, pos, end, &list) || list.tag != 0x30 || list.end != end) return false;
   for (uint32_t at = list.content; at < end;) {
-    Tlv ext, oid, field;
+    Tlv ext, oid, flag;
     if (!readTlv(p, at, end, &ext) || ext.tag != 0x30) return false;
-    if (!readTlv(p, ext.content, ext.end, &oid) || oid.tag != 0x06 || oid.length == 0) return false;
-    if (!readTlv(p, oid.end, ext.end, &field)) return false;
-    bool critical = false;
-    if (field.tag == 0x01) {
-      if (field.length != 1) return false;
-      critical = p[field.content] != 0;
-      if (!readTlv(p, field.end, ext.end, &field)) return false;
-    }
-    if (field.tag != 0x04 || field.end != ext.end) return false;
+    if (!readTlv(p, ext.content, ext.end, &oid) || oid.tag != 0x06) return false;
+    const bool critical = readTlv(p, oid.end, ext.end, &flag) && flag.tag == 0x01 &&
+                          flag.length == 1 && p[flag.content] != 0;
     if (critical && !understoodEntryExtension(p + oid.content, oid.length)) *unknown = true;
     at = ext.end;
   }
@@ -74,8 +69,8 @@ bool walkEntryExtensions(const uint8_t* p, uint32_t pos, uint32_t end, bool* unk
 bool walkEntry(const uint8_t* p, uint32_t pos, uint32_t limit, Tlv* entry, Tlv* serial,
                bool* unknown) {
   if (!readTlv(p, pos, limit, entry) || entry->tag != 0x30) return false;
-  if (!readTlv(p, entry->content, entry->end, serial) || serial->tag != 0x02 || serial->length == 0)
-    return false;
+  // An empty INTEGER reads as 0, as the record decoder reads it.
+  if (!readTlv(p, entry->content, entry->end, serial) || serial->tag != 0x02) return false;
   if (serial->length > 1) {
     const uint8_t a = p[serial->content], b = p[serial->content + 1];
     if ((a == 0x00 && b < 0x80) || (a == 0xFF && b >= 0x80)) return false;
@@ -188,10 +183,10 @@ void SerialIndex::eachEntry(Visit&& visit) const {
   const uint8_t* p = body_.data();
   Tlv list;
   if (!readTlv(p, listStart_, listEnd_, &list)) return;
-  bool unknown = false;
+  // build checked every entry: only the frame and the serial are read.
   for (uint32_t pos = list.content; pos < listEnd_;) {
     Tlv entry, serial;
-    if (!walkEntry(p, pos, listEnd_, &entry, &serial, &unknown)) return;  // build checked them all
+    if (!readTlv(p, pos, listEnd_, &entry) || !readTlv(p, entry.content, entry.end, &serial)) return;
     if (visit(pos, serial.content, serial.length)) return;
     pos = entry.end;
   }
@@ -220,8 +215,10 @@ int64_t SerialIndex::find(const std::string& serialHex) {
   }
   const uint8_t* p = body_.data();
   const auto n = static_cast<uint32_t>(want.size());
-  if (table_.empty() && ++scans_ > kScansBeforeTable) makeTable();
-  if (!table_.empty()) {
+  // 0 may also be written as an empty INTEGER: always looked for by the walk.
+  const bool zero = n == 1 && want[0] == 0;
+  if (!zero && table_.empty() && ++scans_ > kScansBeforeTable) makeTable();
+  if (!zero && !table_.empty()) {
     auto it = std::lower_bound(table_.begin(), table_.end(), want, [p, n](const Key& k,
                                                                          const std::vector<uint8_t>& w) {
       if (k.length != n) return k.length < n;
@@ -233,7 +230,8 @@ int64_t SerialIndex::find(const std::string& serialHex) {
   }
   int64_t found = -1;
   eachEntry([&](uint32_t entry, uint32_t content, uint32_t length) {
-    if (length != n || std::memcmp(p + content, want.data(), n) != 0) return false;
+    const bool same = length == n ? std::memcmp(p + content, want.data(), n) == 0 : zero && length == 0;
+    if (!same) return false;
     found = entry;
     return true;
   });
