@@ -30,8 +30,10 @@ mkdir "$WORK/www"
 # The loopback server of the CRL; it tells its port in $WORK/port.
 python3 - "$WORK/www" "$WORK/port" <<'EOF' &
 import functools, http.server, sys
-handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
-handler.log_message = lambda *a: None
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+handler = functools.partial(Quiet, directory=sys.argv[1])
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
 server.handle_error = lambda *a: None  # a client that stops reading after the headers
 with open(sys.argv[2] + ".tmp", "w") as f:
@@ -56,8 +58,8 @@ openssl x509 -req -in "$WORK/signer.csr" -CA "$PKI/root.pem" -CAkey "$PKI/root.k
 
 # Root's CRL with ENTRIES entries (keyCompromise, serials 0x100000...),
 # valid for a week, signed with root's key.
-python3 - "$PKI/root.pem" "$ENTRIES" "$WORK/crl.tbs" <<'EOF'
-import base64, datetime, sys
+python3 - "$PKI/root.pem" "$ENTRIES" "$WORK/www/root.crl" "$PKI/root.key" <<'EOF'
+import base64, datetime, subprocess, sys
 def tlv(tag, content):
     n = len(content)
     if n < 128:
@@ -94,19 +96,8 @@ alg = tlv(0x30, tlv(0x06, bytes.fromhex("2a864886f70d01010b")) + tlv(0x05, b""))
 crlnumber = tlv(0xA0, tlv(0x30, tlv(0x30, tlv(0x06, b"\x55\x1d\x14") + tlv(0x04, tlv(0x02, b"\x01")))))
 body = tlv(0x30, tlv(0x02, b"\x01") + alg + subject + utc(now - datetime.timedelta(hours=1)) +
            utc(now + datetime.timedelta(days=7)) + tlv(0x30, b"".join(entries)) + crlnumber)
-open(sys.argv[3], "wb").write(body)
-EOF
-openssl dgst -sha256 -sign "$PKI/root.key" -out "$WORK/crl.sig" "$WORK/crl.tbs"
-python3 - "$WORK/crl.tbs" "$WORK/crl.sig" "$WORK/www/root.crl" <<'EOF'
-import sys
-def tlv(tag, content):
-    n = len(content)
-    if n < 128:
-        return bytes([tag, n]) + content
-    lb = n.to_bytes((n.bit_length() + 7) // 8, "big")
-    return bytes([tag, 0x80 | len(lb)]) + lb + content
-alg = tlv(0x30, tlv(0x06, bytes.fromhex("2a864886f70d01010b")) + tlv(0x05, b""))
-body, sig = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
+sig = subprocess.run(["openssl", "dgst", "-sha256", "-sign", sys.argv[4]], input=body,
+                     capture_output=True, check=True).stdout
 open(sys.argv[3], "wb").write(tlv(0x30, body + alg + tlv(0x03, b"\x00" + sig)))
 EOF
 openssl crl -inform DER -in "$WORK/www/root.crl" -out "$WORK/crl.pem"
