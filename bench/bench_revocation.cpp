@@ -162,7 +162,8 @@ void lookups(const std::string& corpus, const char* name, long entries) {
   CertificateList crl;
   require(crl.decode(&in) && crl.getTBSCertListRef(), "CRL decode");
   SerialIndex index;
-  index.build(*crl.getTBSCertListRef());
+  const TBSCertList* tbs = crl.getTBSCertListRef();
+  require(index.build(tbs->getReceivedBytesRef(), tbs->getReceivedLength()), "CRL body");
   X509_CRL* theirs = crlOf(der);
   // Half listed (spread over the list), half not.
   constexpr int kLookups = 20000;

@@ -28,7 +28,8 @@ struct LoadedSlot {
   std::string url;
   std::optional<std::string> issuer;
   uint32_t caIndex = 0, caCertIndex = 0;
-  std::unique_ptr<TBSCertList> crl;
+  std::unique_ptr<TBSCertList> crl;  // all but the revoked list
+  SerialIndex serials;
   std::unique_ptr<TimeValue> times[4];  // thisUpdate, nextUpdate, expiredCerts, sourceTime
 };
 
@@ -41,7 +42,7 @@ uint32_t slotContentSize(Buffer* b, const CrlSlot& s) {
   return b->sizeOfOctetStringText(s.url.c_str()) +
          b->sizeOfOctetStringText(s.issuer ? s.issuer->c_str() : nullptr) +
          b->sizeOfInteger(static_cast<int32_t>(s.caIndex)) +
-         b->sizeOfInteger(static_cast<int32_t>(s.caCertIndex)) + s.crl->getEncodedSize(b) +
+         b->sizeOfInteger(static_cast<int32_t>(s.caCertIndex)) + static_cast<uint32_t>(s.serials.body().size()) +
          orAbsent(s.thisUpdate).getEncodedSize(b) + orAbsent(s.nextUpdate).getEncodedSize(b) +
          orAbsent(s.expiredCertsOnCrlSince).getEncodedSize(b) +
          orAbsent(s.sourceTime).getEncodedSize(b);
@@ -69,8 +70,15 @@ bool readSlot(Buffer* b, LoadedSlot* s) {
   delete[] url;
   delete[] issuer;
   if (!texts || !readIndex(b, &s->caIndex) || !readIndex(b, &s->caCertIndex)) return false;
-  s->crl = std::make_unique<TBSCertList>();
-  if (!s->crl->decode(b) || !s->crl->getIssuerRef() || !s->crl->getThisUpdateRef()) return false;
+  // The body is taken as it stands: its revoked list is walked, not
+  // decoded.
+  const uint32_t bodyStart = b->getPosition();
+  uint32_t bodyLength = 0;
+  if (!b->readSequenceHeader(&bodyLength) || bodyLength > end - b->getPosition()) return false;
+  const uint32_t bodyEnd = b->getPosition() + bodyLength;
+  if (!takeCrlBody(b->getData() + bodyStart, bodyEnd - bodyStart, &s->serials, &s->crl))
+    return false;
+  b->setPosition(bodyEnd);
   for (auto& t : s->times) {
     t = std::make_unique<TimeValue>();
     if (!t->decode(b)) return false;
@@ -124,7 +132,7 @@ uint8_t CertificateStore::loadCrlCache(const char* path) {
       slot.nextUpdate = std::move(s.times[1]);
       slot.expiredCertsOnCrlSince = std::move(s.times[2]);
       slot.sourceTime = std::move(s.times[3]);
-      slot.serials.build(*s.crl);
+      slot.serials = std::move(s.serials);
       slot.crl = std::move(s.crl);
       slot.checkedGeneration = CrlSlot::kUnchecked;
     }
@@ -152,7 +160,7 @@ void CertificateStore::encodeCrlCache(Buffer* b) {
     b->writeOctetStringText(s.issuer ? s.issuer->c_str() : nullptr);
     b->writeInteger(static_cast<int32_t>(s.caIndex));
     b->writeInteger(static_cast<int32_t>(s.caCertIndex));
-    s.crl->encode(b);
+    b->putBytes(s.serials.body().data(), static_cast<uint32_t>(s.serials.body().size()));
     orAbsent(s.thisUpdate).encode(b);
     orAbsent(s.nextUpdate).encode(b);
     orAbsent(s.expiredCertsOnCrlSince).encode(b);

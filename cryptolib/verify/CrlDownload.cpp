@@ -80,6 +80,15 @@ std::vector<std::string> idpUris(const TBSCertList& crl) {
   return out;
 }
 
+// The downloaded body, as received, taken as the cache keeps it.
+bool bodyHeld(const TBSCertList& tbs, SerialIndex* serials, std::unique_ptr<TBSCertList>* head) {
+  if (tbs.getReceivedBytesRef())
+    return takeCrlBody(tbs.getReceivedBytesRef(), tbs.getReceivedLength(), serials, head);
+  Buffer b;
+  tbs.encode(&b);
+  return takeCrlBody(b.getData(), b.getLength(), serials, head);
+}
+
 }  // namespace
 
 CertificateList* CertificateStore::fetchCrl(const char* url, TimeValue** sourceTime) {
@@ -179,6 +188,11 @@ bool CertificateStore::downloadIntoSlot(const std::string& url, CrlSlot& slot, b
   const bool keepOld = slot.crl && signer &&
                        slotAnswers(slot, static_cast<int32_t>(caIndex), signer.get()) &&
                        !slot.thisUpdate->isBefore(*tbs->getThisUpdateRef());
+  // The slot keeps the body as received and decodes only what is not the
+  // revoked list, as when it is read from the cache file.
+  SerialIndex serials;
+  std::unique_ptr<TBSCertList> head;
+  if (!keepOld && !bodyHeld(*tbs, &serials, &head)) return false;
   if (!keepOld) {
     const bool replaced = slot.crl != nullptr;
     slot.dropCrl();
@@ -189,8 +203,8 @@ bool CertificateStore::downloadIntoSlot(const std::string& url, CrlSlot& slot, b
     slot.issuer = storeNameText(tbs->getIssuerRef());
     slot.caIndex = caIndex;
     slot.caCertIndex = caCertIndex;
-    slot.serials.build(*tbs);
-    slot.crl = std::move(tbs);
+    slot.crl = std::move(head);
+    slot.serials = std::move(serials);
     slot.checkedGeneration = generation;
     storeTables().cacheChanged = true;
     if (replaced)

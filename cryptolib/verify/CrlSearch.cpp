@@ -50,11 +50,11 @@ bool unknownCritical(const Extensions* extensions) {
 // covers every reason and every kind of certificate of the point it was
 // fetched from, and has no critical extension it does not understand (its
 // entries' were looked at once, when it was indexed).
-bool crlComplete(const TBSCertList& crl, const SerialIndex& index, const std::string& url,
+bool crlComplete(const TBSCertList& crl, bool unknownCriticalEntry, const std::string& url,
                  bool caCertificate) {
   const Extensions* ext = crl.getCrlExtensionsRef();
   if (certfacts::findExtension(ext, "2.5.29.27")) return false;  // delta CRL
-  if (unknownCritical(ext) || index.unknownCriticalEntry) return false;
+  if (unknownCritical(ext) || unknownCriticalEntry) return false;
   const Extension* e = certfacts::findExtension(ext, "2.5.29.28");
   if (!e) return true;
   Buffer b;
@@ -231,16 +231,25 @@ uint8_t CertificateStore::searchCrl(const DistributionPoint* point, int32_t caIn
   if (crlExpired_)
     logCode(6, 5156, "CRL scaduta: %s", timeText(slot.nextUpdate.get()).c_str());
   logCode(7, 4708, "Inizio ricerca CRL");
-  const int32_t hit = slot.serials.find(serial);
+  const int64_t hit = slot.serials.find(serial);
   if (hit < 0) {
     const bool complete = point->getReasons() == DistributionPoint::kNoReasons &&
-                          crlComplete(*slot.crl, slot.serials, slot.url, caCertificate);
+                          crlComplete(*slot.crl, slot.serials.unknownCriticalEntry(), slot.url, caCertificate);
     if (!complete) return fail(storecode::kCrlNotObtained);
     answer_ = RevocationAnswer::kNotRevoked;
     logCode(7, 4710, "Fine ricerca CRL: certificato non revocato ");
     return 0;
   }
-  const RevokedCertificate& entry = *slot.crl->getRevokedCertificatesRef()->getRef(hit);
+  // Only the entry found is decoded. One that does not decode answers
+  // nothing, and the CRL is dropped so that the next search fetches it
+  // again.
+  RevokedCertificate entry;
+  std::unique_ptr<char[]> hitSerial;
+  if (slot.serials.entryAt(hit, &entry)) hitSerial.reset(entry.getSerialNumberText(16));
+  if (!hitSerial || normalSerialHex(hitSerial.get()) != serial) {
+    slot.dropCrl();
+    return fail(storecode::kCrlNotObtained);
+  }
   if (entry.getRevocationDateRef()) revocationDate_.reset(entry.getRevocationDateRef()->clone());
   const Extensions* ext = entry.getCrlEntryExtensionsRef();
   if (const Extension* reason = certfacts::findExtension(ext, kReasonCode)) {

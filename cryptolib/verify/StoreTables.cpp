@@ -121,36 +121,6 @@ std::string normalSerialHex(const char* text) {
   return negative ? "-" + out : out;
 }
 
-void SerialIndex::build(const TBSCertList& crl) {
-  static const char* const kKnownEntryExtensions[] = {"2.5.29.21", "2.5.29.24", "2.5.29.23"};
-  entries.clear();
-  unknownCriticalEntry = false;
-  const RevokedCertificates* list = crl.getRevokedCertificatesRef();
-  if (!list) return;
-  entries.reserve(static_cast<size_t>(list->getCount()));
-  for (int32_t i = 0; i < list->getCount(); ++i) {
-    const Extensions* ext = list->getRef(i)->getCrlEntryExtensionsRef();
-    for (int32_t k = 0; ext && k < ext->getCount() && !unknownCriticalEntry; ++k) {
-      const Extension& e = *ext->getRef(k);
-      if (!e.isCritical()) continue;
-      bool understood = false;
-      for (const char* oid : kKnownEntryExtensions) understood = understood || e.isExtnId(oid);
-      unknownCriticalEntry = !understood;
-    }
-    std::unique_ptr<char[]> text(list->getRef(i)->getSerialNumberText(16));
-    std::string key = normalSerialHex(text.get());
-    if (!key.empty()) entries.emplace_back(std::move(key), i);
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-}
-
-int32_t SerialIndex::find(const std::string& serial) const {
-  auto it = std::lower_bound(entries.begin(), entries.end(), serial,
-                             [](const auto& e, const std::string& s) { return e.first < s; });
-  return it != entries.end() && it->first == serial ? it->second : -1;
-}
-
 CrlSlot::CrlSlot() = default;
 CrlSlot::~CrlSlot() = default;
 
@@ -162,6 +132,6 @@ void CrlSlot::dropCrl() {
   nextUpdate.reset();
   sourceTime.reset();
   expiredCertsOnCrlSince.reset();
-  serials.entries.clear();
+  serials.clear();
   checkedGeneration = kUnchecked;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Base64.h"
+#include "CrlSerialIndex.h"
 
 class Certificate;
 class Certificates;
@@ -45,19 +46,6 @@ struct CaListEntry {
 };
 using CaTable = std::vector<CaListEntry>;
 
-// Revoked serial numbers of one CRL, by value (upper-case hexadecimal
-// without leading zeros), indexed once when the CRL is taken.
-struct SerialIndex {
-  // Sorted (serial, entry index) pairs.
-  std::vector<std::pair<std::string, int32_t>> entries;
-  // Whether an entry carries a critical extension other than reasonCode,
-  // invalidityDate and holdInstructionCode (the CRL then says "not
-  // revoked" of no one).
-  bool unknownCriticalEntry = false;
-  void build(const TBSCertList& crl);
-  // The entry index of that serial; -1 when it is not listed.
-  int32_t find(const std::string& serial) const;
-};
 // The value form of a serial given as hexadecimal text; "" when it is not
 // hexadecimal.
 std::string normalSerialHex(const char* text);
@@ -72,6 +60,8 @@ struct CrlSlot {
   // crlCacheLock: the distribution-point URL (kept as written: "+" is "+").
   std::string url;
   // The slot lock guards the rest.
+  // The CRL's members but its revoked list, decoded; the body itself and
+  // its revoked list are in serials.
   std::unique_ptr<TBSCertList> crl;
   std::optional<std::string> issuer;
   uint32_t caIndex = 0;

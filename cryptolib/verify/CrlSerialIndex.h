@@ -1,0 +1,79 @@
+// The revoked serial numbers of one CRL, read in place from the CRL body
+// (the TBSCertList DER as received, which the cache slot keeps and the
+// cache file writes back). Taking a body walks its list once, without
+// decoding the entries: the walk checks every entry's frame (SEQUENCE of a
+// strict DER INTEGER, a time and optional extensions) and notes a critical
+// entry extension nobody understands. A serial is then found by comparing
+// its DER INTEGER with each entry's; after a few searches of one body a
+// sorted table of the entries' serials answers instead. Only the entry
+// found is decoded.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class RevokedCertificate;
+class TBSCertList;
+
+class SerialIndex {
+ public:
+  // Linear searches of one body before the sorted table is made.
+  static constexpr uint32_t kScansBeforeTable = 4;
+
+  // Takes a copy of the body. False, and the index empty, when the bytes
+  // are not one TBSCertList element or its revoked list is not well formed.
+  bool build(const uint8_t* der, uint32_t length);
+  void clear();
+
+  // The body as taken (empty before build).
+  const std::vector<uint8_t>& body() const { return body_; }
+  // The body without its revokedCertificates element, lengths mended: the
+  // rest of the CRL decodes from it at a cost that does not grow with the
+  // list.
+  std::vector<uint8_t> bodyWithoutList() const;
+  uint32_t entryCount() const { return count_; }
+  // Whether an entry carries a critical extension other than reasonCode,
+  // invalidityDate and holdInstructionCode (the CRL then says "not
+  // revoked" of no one).
+  bool unknownCriticalEntry() const { return unknownCritical_; }
+  // Whether the sorted table was made (tests).
+  bool sorted() const { return !table_.empty(); }
+
+  // The offset in the body of the first entry whose serial, as hexadecimal
+  // text of normalSerialHex, is serialHex; -1 when none is.
+  int64_t find(const std::string& serialHex);
+  // Decodes the entry at that offset; false when it does not decode.
+  bool entryAt(int64_t offset, RevokedCertificate* out) const;
+
+ private:
+  struct Key {
+    uint32_t content;  // offset of the serial's INTEGER content
+    uint32_t length;   // its length
+    uint32_t entry;    // offset of the entry
+  };
+  // Calls visit(entry offset, serial content offset, serial length) for
+  // each entry in list order until it returns true.
+  template <typename Visit>
+  void eachEntry(Visit&& visit) const;
+  void makeTable();
+
+  std::vector<uint8_t> body_;
+  uint32_t listStart_ = 0, listEnd_ = 0;  // the list element (both 0 when absent)
+  uint32_t count_ = 0;
+  bool unknownCritical_ = false;
+  uint32_t scans_ = 0;
+  std::vector<Key> table_;
+};
+
+// The DER INTEGER content of a serial given in the form of normalSerialHex
+// ("-" and upper-case hexadecimal without leading zeros); empty when the
+// text is not of that form.
+std::vector<uint8_t> serialIntegerContent(const std::string& serialHex);
+
+// Takes a CRL body into the index and decodes its other members (all but
+// the revoked list) into *head; false when either fails, or when the body
+// has no issuer or thisUpdate.
+bool takeCrlBody(const uint8_t* der, uint32_t length, SerialIndex* index,
+                 std::unique_ptr<TBSCertList>* head);
