@@ -7,6 +7,8 @@ include(GNUInstallDirs)
 
 set(ORVO_MODULE_DIR ${CMAKE_INSTALL_LIBDIR}/orvo)
 install(TARGETS orvo orvo-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# orvo-cli runs it for the commands other than `verify` (see app/cli).
+install(TARGETS orvo-cli-tools RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/orvo)
 install(TARGETS kelpie RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 if(TARGET oqPKCS11)
   install(TARGETS oqPKCS11 LIBRARY DESTINATION ${ORVO_MODULE_DIR})

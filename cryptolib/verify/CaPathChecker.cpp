@@ -41,13 +41,15 @@ constexpr int32_t kHoldReason = 6;
 // The label form of the store's log ("C=IT,O=...,CN=...").
 std::string nameText(const Name* name) { return storeNameText(name); }
 
+constexpr const char* kNameConstraintsOid = "2.5.29.30";
+
 // The extensions the path check acts on; a certificate marking any other
 // one critical is not valid (RFC 5280 §4.2).
 constexpr const char* kProcessedExtensions[] = {
     certfacts::kKeyUsage,          certfacts::kBasicConstraints,    certfacts::kAuthorityKeyId,
     certfacts::kSubjectKeyId,      certfacts::kCrlDistributionPoints, certfacts::kAuthorityInfoAccess,
     certfacts::kExtKeyUsage,       certfacts::kSubjectAltName,      certfacts::kIssuerAltName,
-    "2.5.29.30",  // nameConstraints
+    kNameConstraintsOid,
     "2.5.29.32",  // certificatePolicies (no policy is required of a path)
 };
 
@@ -415,7 +417,20 @@ uint8_t CaPathChecker::checkDocumentPurpose(const Certificate& cert) {
   return fail(storecode::kKeyNotForSigning);
 }
 
+bool CaPathChecker::pathHasNameConstraints() const {
+  for (const auto& ca : path_) {
+    const TBSCertificate* tbs = ca ? ca->getTBSCertificateRef() : nullptr;
+    const Extensions* extensions = tbs ? tbs->getExtensionsRef() : nullptr;
+    for (int32_t i = 0; extensions && i < extensions->getCount(); ++i)
+      if (extensions->isExtnId(i, kNameConstraintsOid)) return true;
+  }
+  return false;
+}
+
 uint8_t CaPathChecker::checkNameConstraints(const Certificate& signer) {
+  // Without constraints there is nothing to judge (and openssl's copies of
+  // the certificates, costly to make, are not needed).
+  if (!pathHasNameConstraints()) return 255;
   // The path from the signer up: signer, its CA, ..., the root.
   std::vector<X509Owned> chain;
   chain.push_back(toX509(signer));

@@ -132,6 +132,9 @@ class CaPathChecker : public VerifyLogging, public verify::SignerStatusCheck {
   // below it (RFC 5280 §4.2.1.10, judged by openssl): 5126 for the signer,
   // 5131 for a CA.
   uint8_t checkNameConstraints(const Certificate& signer);
+  // True when a CA of path_ carries the name constraints extension (read or
+  // not).
+  bool pathHasNameConstraints() const;
   bool verifies(const Certificate& cert, const Certificate& issuer);
   Answer revocation(const Certificate& issuer, int32_t issuerEntry, const BigInteger& serial,
                     const char* serialHex, const AuthorityInfoAccessSyntax* aia,

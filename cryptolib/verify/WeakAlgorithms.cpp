@@ -1,12 +1,15 @@
 #include "WeakAlgorithms.h"
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <memory>
 
 #include "AlgorithmIdentifier.h"
+#include "BigInteger.h"
 #include "Buffer.h"
+#include "Key.h"
 #include "SubjectPublicKeyInfo.h"
 
 namespace verify {
@@ -52,6 +55,12 @@ bool isRefusedSignatureAlgorithm(const AlgorithmIdentifier* algorithm) {
 
 bool isWeakKey(const SubjectPublicKeyInfo* key) {
   if (!key) return false;
+  // An RSA key was read with the record: its modulus tells the size (and
+  // openssl's decoders, costly to set up, are not needed).
+  if (const auto* rsa = dynamic_cast<const RSAPublicKey*>(key->getKeyRef())) {
+    const BIGNUM* n = rsa->modulusRef().bignum();
+    return !n || BN_num_bits(n) < kMinimumKeyBits;
+  }
   Buffer b;
   key->encode(&b);
   const unsigned char* p = b.getData();

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# `orvo-cli verify` loads only what verification needs: neither Qt (nor its
+# network and D-Bus modules), the keychain, Kerberos, D-Bus nor the PDF
+# layer's libraries, whether the CRL checks are on or off, read from what
+# the dynamic loader reports loading (LD_DEBUG=files also names the
+# libraries opened later with dlopen) and from the program's NEEDED list.
+# The other commands are handed to orvo-cli-tools and still run.
+#   startup_test.sh ORVO_CLI SOURCE_DIR
+set -uo pipefail
+CLI="$1"
+ROOT="$2"
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-cli-startup.XXXXXX")"
+chmod 700 "$WORK"
+trap 'rm -rf "$WORK"' EXIT
+export -n LD_PRELOAD 2>/dev/null
+export ORVO_VERIFY_DIR="$WORK/trust"
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+
+"$ROOT/testing/pki/make-pki.sh" "$WORK/pki" >/dev/null || exit 1
+PKI="$WORK/pki"
+openssl x509 -in "$PKI/inter.pem" -outform DER | cat "$PKI/root.der" - > "$WORK/cas.der" || exit 1
+"$CLI" verify --load-ca "$WORK/cas.der" >/dev/null || exit 1
+printf 'documento\n' > "$WORK/doc.txt"
+openssl cms -sign -binary -md sha256 -cades -nodetach -outform DER -in "$WORK/doc.txt" \
+  -signer "$PKI/ds0.pem" -inkey "$PKI/ds0.key" -out "$WORK/s.p7m" || exit 1
+openssl cms -sign -binary -md sha256 -cades -outform DER -in "$WORK/doc.txt" \
+  -signer "$PKI/ds0.pem" -inkey "$PKI/ds0.key" -out "$WORK/d.p7s" || exit 1
+
+# What a verification must not load (a basename pattern for grep -E).
+FORBIDDEN='lib(Qt6[A-Za-z]*|qt6keychain|dbus-1|gssapi_krb5|krb5|proxy|glib-2\.0|mupdf[a-z-]*|freetype|harfbuzz|jpeg|openjp2|jbig2dec|mujs|gumbo)\.so'
+
+# loads_nothing_forbidden STATUS ARGS...: `orvo-cli verify ARGS` exits with
+# STATUS, and no library it loaded matches FORBIDDEN.
+loads_nothing_forbidden() {
+  local want="$1"; shift
+  rm -f "$WORK"/ld.*
+  LD_DEBUG=files LD_DEBUG_OUTPUT="$WORK/ld" "$CLI" verify "$@" >"$WORK/out" 2>"$WORK/err"
+  local status=$?
+  [ "$status" = "$want" ] || { echo "  exit $status"; cat "$WORK/out" "$WORK/err"; return 1; }
+  local loaded
+  loaded="$(grep -ho 'file=[^ ]*' "$WORK"/ld.* | sort -u)"
+  [ -n "$loaded" ] || { echo "  the loader reported nothing"; return 1; }
+  if grep -E "$FORBIDDEN" <<<"$loaded"; then echo "  loaded the above"; return 1; fi
+}
+check "verify --no-crl: valid, nothing of Qt, D-Bus, keychain or PDF layer loaded" \
+  loads_nothing_forbidden 0 --no-crl "$WORK/s.p7m"
+check "  its verdict" grep -qx 'valid (revocation not checked)' "$WORK/out"
+check "verify with the CRL checks on (the CRL cannot be fetched): the same" \
+  loads_nothing_forbidden 1 "$WORK/s.p7m"
+check "verify --content, --xml: the same" \
+  loads_nothing_forbidden 0 --no-crl --xml "$WORK/r.xml" --content "$WORK/doc.txt" "$WORK/d.p7s"
+check "  the result document written" grep -q '<' "$WORK/r.xml"
+
+needed() { readelf -d "$CLI" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+check "the program needs none of them either" bash -c "! grep -E '$FORBIDDEN' <<<'$(needed)'"
+
+# The other commands run in orvo-cli-tools: a module that is not there is
+# reported by it (exit 1, the layer's text), the bad command line still by
+# orvo-cli, and an unknown command is never handed on.
+hands_on() {
+  local err status
+  err="$(ORVO_PKCS11_MODULE="$WORK/no-module.so" "$CLI" certs 2>&1 >/dev/null)"; status=$?
+  [ "$status" = 1 ] && [[ "$err" == "orvo-cli: "*"codice 0x"* ]] || { echo "  exit $status: $err"; return 1; }
+}
+check "certs is run by orvo-cli-tools" hands_on
+check "an unknown command: exit 2, told by orvo-cli" \
+  bash -c "'$CLI' frobnicate 2>&1 >/dev/null | grep -q '^orvo-cli: frobnicate: unknown command'; test \${PIPESTATUS[0]} = 2"
+finish
