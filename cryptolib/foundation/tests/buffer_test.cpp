@@ -226,7 +226,9 @@ TEST(BufferSegments, ReadInPlaceAsTheCopyingReadReadsThem) {
     EXPECT_TRUE(runs.equals(copy, n));
     uint8_t head[2] = {0, 0};
     EXPECT_EQ(runs.copyHead(head, 2), std::min<size_t>(2, n));
-    if (n >= 2) EXPECT_EQ(Bytes(head, head + 2), Bytes(copy, copy + 2));
+    if (n >= 2) {
+      EXPECT_EQ(Bytes(head, head + 2), Bytes(copy, copy + 2));
+    }
     if (n > 0) {
       Bytes other(copy, copy + n);
       other.back() ^= 1;
