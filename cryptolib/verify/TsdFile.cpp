@@ -1,7 +1,6 @@
 // The TSD file worker.
 #include "TsdFile.h"
 
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "ContentInfo.h"
 #include "InputKind.h"
 #include "Logger.h"
+#include "OctetRuns.h"
 #include "PdfSignatureChecks.h"
 #include "PdfVerification.h"
 #include "Pkcs7Frame.h"
@@ -149,10 +149,7 @@ uint8_t TsdWorker::run(const std::string& detachedPath) {
   }
   // Content carried and a document given: they must be one and the same,
   // else what the stamp proves is not what the file shows.
-  if (detached && tsd->hasContent() &&
-      (tsd->getContentLength() != detachedBytes.size() ||
-       (detachedBytes.size() > 0 &&
-        std::memcmp(tsd->getContentRef(), detachedBytes.data(), detachedBytes.size()) != 0))) {
+  if (detached && tsd->hasContent() && !tsd->getContentRuns().equals(detachedBytes.data(), detachedBytes.size())) {
     refuse(kNoDocument);
     doc_->closeElement();
     return 0;
