@@ -5,10 +5,12 @@
 #include "BigInteger.h"
 #include "Buffer.h"
 #include "DigestInfo.h"
+#include "OctetRuns.h"
 #include "PointerArray.h"
 #include "../cryptolib/foundation/tests/DerWalker.h"
 
 #include <cstring>
+#include <vector>
 
 namespace {
 void typedReaders(const uint8_t* data, uint32_t size) {
@@ -21,6 +23,26 @@ void typedReaders(const uint8_t* data, uint32_t size) {
   b.setPosition(0);
   const uint8_t* in = nullptr;
   if (b.readOctetStringInPlace(&in, &n) == 2) delete[] in;
+  b.setPosition(0);
+  {
+    // The string left in place reads as the string copied: same bytes,
+    // same end, walked in runs or joined.
+    Buffer copied;
+    copied.attach(data, size);
+    uint8_t* copy = nullptr;
+    uint32_t copyLength = 0;
+    const bool copiedOk = copied.readOctetString(&copy, &copyLength);
+    OctetRuns runs;
+    const uint8_t r = b.readOctetStringRuns(&runs);
+    if ((r != 0) != copiedOk) __builtin_trap();
+    if (r == 1) {
+      std::vector<uint8_t> joined;
+      if (!runs.join(&joined) || joined.size() != copyLength || b.getPosition() != copied.getPosition() ||
+          (copyLength && std::memcmp(joined.data(), copy, copyLength) != 0) || !runs.equals(copy, copyLength))
+        __builtin_trap();
+    }
+    delete[] copy;
+  }
   b.setPosition(0);
   if (b.readBitString(&p, &n, &u)) delete[] p;
   b.setPosition(0);

@@ -3,6 +3,7 @@
 #include "AtomicFile.h"
 #include "Base64.h"
 #include "MappedFile.h"
+#include "OctetRuns.h"
 #include "ObjectIdentifier.h"
 #include <openssl/crypto.h>
 
@@ -656,70 +657,87 @@ uint32_t Buffer::sizeOfTaggedOctetString(const uint8_t* data, uint32_t n, uint8_
   return data ? sizeOfHeader(tag, n) + n : 2;
 }
 
-bool Buffer::joinSegments(uint32_t length, uint8_t definite, uint8_t** data, uint32_t* n,
-                          int depth) {
-  (void)depth;
-  *data = nullptr;
-  *n = 0;
+bool Buffer::walkSegments(uint32_t length, uint8_t definite, uint32_t* total,
+                          const std::function<bool(const uint8_t*, uint32_t)>& visit) {
+  *total = 0;
   uint32_t end = length_;
   if (definite) {
     if (length == 0 || !checkedEnd(length, &end)) return false;
   }
+  // A mapped input's pages go back once passed, a block at a time.
+  constexpr uint32_t kReleaseBlock = 1u << 20;
+  const uint32_t start = position_;
+  uint32_t releasedTo = start;
+  uint32_t used = 0;
+  for (;;) {
+    if (definite) {
+      if (position_ == end) return true;
+    } else {
+      if (remaining() == 0) return false;
+      if (peekByte() == 0) return readEndOfContents();
+    }
+    uint8_t tag = 0;
+    uint32_t segLen = 0;
+    uint32_t before = position_;
+    if (!readHeader(&tag, &segLen) || tag != 4) return false;
+    uint32_t segEnd = 0;
+    if (!checkedEnd(segLen, &segEnd) || segEnd > end || position_ <= before) return false;
+    if (segLen > 0 && visit && !visit(data_ + position_, segLen)) return false;
+    position_ = segEnd;
+    used += segLen;
+    *total = used;
+    if (position_ - releasedTo >= kReleaseBlock) {
+      // From a block behind: pages the kernel mapped again around a later
+      // fault go back too.
+      const uint32_t from = releasedTo - start > kReleaseBlock ? releasedTo - kReleaseBlock : start;
+      MappedFile::release(data_ + from, position_ - from);
+      releasedTo = position_;
+    }
+  }
+}
+
+bool Buffer::joinSegments(uint32_t length, uint8_t definite, uint8_t** data, uint32_t* n) {
+  *data = nullptr;
+  *n = 0;
   // Two walks over the segments: the first checks them and adds up their
   // lengths, the second copies them into a block of exactly that size. An
   // indefinite string never holds a block as large as the rest of the input.
   const uint32_t start = position_;
-  uint8_t* out = nullptr;
   uint32_t total = 0;
-  constexpr uint32_t kReleaseBlock = 1u << 20;
-  uint32_t releasedTo = start;
-  for (int pass = 0; pass < 2; ++pass) {
-    position_ = start;
-    uint32_t used = 0;
-    bool ok = false;
-    for (;;) {
-      if (definite) {
-        if (position_ == end) {
-          ok = true;
-          break;
-        }
-      } else {
-        if (remaining() == 0) break;
-        if (peekByte() == 0) {
-          ok = readEndOfContents();
-          break;
-        }
-      }
-      uint8_t tag = 0;
-      uint32_t segLen = 0;
-      uint32_t before = position_;
-      if (!readHeader(&tag, &segLen) || tag != 4) break;
-      uint32_t segEnd = 0;
-      if (!checkedEnd(segLen, &segEnd) || segEnd > end || position_ <= before) break;
-      if (pass == 0) {
-        position_ = segEnd;
-      } else {
-        getBytes(out + used, segLen);
-        // A mapped input's pages go back once copied, a block at a time.
-        if (position_ - releasedTo >= kReleaseBlock) {
-          MappedFile::release(data_ + releasedTo, position_ - releasedTo);
-          releasedTo = position_;
-        }
-      }
-      used += segLen;
-    }
-    if (!ok) {
-      delete[] out;
-      return false;
-    }
-    if (pass == 0) {
-      total = used;
-      out = new uint8_t[total ? total : 1];
-    }
-  }
+  if (!walkSegments(length, definite, &total, nullptr)) return false;
+  const uint32_t after = position_;
+  uint8_t* out = new uint8_t[total ? total : 1];
+  uint32_t used = 0;
+  position_ = start;
+  uint32_t again = 0;
+  walkSegments(length, definite, &again, [out, &used](const uint8_t* p, uint32_t k) {
+    std::memcpy(out + used, p, k);
+    used += k;
+    return true;
+  });
+  position_ = after;
   *data = out;
   *n = total;
   return true;
+}
+
+uint8_t Buffer::readOctetStringRuns(OctetRuns* runs) {
+  *runs = OctetRuns();
+  uint8_t tag = 0, definite = 255;
+  uint32_t len = 0;
+  if (!readHeaderEx(&tag, &len, &definite)) return 0;
+  if (tag == 5 && len == 0 && definite) return 2;
+  if (tag == 0x24) {
+    const uint32_t start = position_;
+    uint32_t total = 0;
+    if (!walkSegments(len, definite, &total, nullptr)) return 0;
+    *runs = OctetRuns::segmented(data_ + start, position_ - start, definite != 0, total);
+    return 1;
+  }
+  if (tag != 4 || !definite) return 0;
+  *runs = OctetRuns(data_ + position_, len);
+  position_ += len;
+  return 1;
 }
 
 bool Buffer::readOctetStringAny(uint8_t expected, uint8_t** data, uint32_t* n,
@@ -730,7 +748,7 @@ bool Buffer::readOctetStringAny(uint8_t expected, uint8_t** data, uint32_t* n,
   uint32_t len = 0;
   if (!readHeaderEx(&tag, &len, &definite)) return false;
   if (tag == 5 && len == 0 && definite) return true;
-  if (joinConstructed && tag == (expected | 0x20)) return joinSegments(len, definite, data, n, 0);
+  if (joinConstructed && tag == (expected | 0x20)) return joinSegments(len, definite, data, n);
   if (tag != expected || !definite) return false;
   uint8_t* out = new uint8_t[len ? len : 1];
   getBytes(out, len);
@@ -752,7 +770,7 @@ uint8_t Buffer::readOctetStringInPlace(const uint8_t** data, uint32_t* n) {
   if (tag == 5 && len == 0 && definite) return 1;
   if (tag == 0x24) {
     uint8_t* joined = nullptr;
-    if (!joinSegments(len, definite, &joined, n, 0)) return 0;
+    if (!joinSegments(len, definite, &joined, n)) return 0;
     *data = joined;
     return 2;
   }

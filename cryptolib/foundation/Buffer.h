@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 class ObjectIdentifier;
+class OctetRuns;
 
 class Buffer {
  public:
@@ -142,6 +144,20 @@ class Buffer {
   // 1: *data points into the storage; 2: *data is a new array (joined
   // constructed string) the caller releases; 0: failure.
   virtual uint8_t readOctetStringInPlace(const uint8_t** data, uint32_t* n);
+  // The string at the read position left where it is: one run, or the
+  // segments of a constructed string, checked here, never joined (no
+  // memory however many). 1: read; 2: 05 00 in its place (no string);
+  // 0: failure.
+  uint8_t readOctetStringRuns(OctetRuns* runs);
+  // The primitive segments of a constructed OCTET STRING whose contents
+  // start at the read position (length: of the definite form; indefinite:
+  // up to its end-of-contents octets): each non-empty one to visit (null:
+  // checked only) in order; *total their sum. False on a segment that is
+  // not a primitive OCTET STRING inside the string, an unended string or
+  // when visit said false. The read position ends after the string; the
+  // pages of a mapped input go back behind it.
+  bool walkSegments(uint32_t length, uint8_t definite, uint32_t* total,
+                    const std::function<bool(const uint8_t*, uint32_t)>& visit);
   virtual void writeTaggedOctetString(const uint8_t* data, uint32_t n, uint8_t tag);
   virtual uint32_t sizeOfTaggedOctetString(const uint8_t* data, uint32_t n, uint8_t tag) const;
   virtual bool readTaggedOctetString(uint8_t** data, uint32_t* n, uint8_t tag);
@@ -211,7 +227,7 @@ class Buffer {
   void skipContent(uint32_t n);
   bool readHeaderImpl(uint8_t* tag, uint32_t* length, uint8_t* definite, bool allowIndefinite);
   bool readOctetStringAny(uint8_t tag, uint8_t** data, uint32_t* n, bool joinConstructed);
-  bool joinSegments(uint32_t length, uint8_t definite, uint8_t** data, uint32_t* n, int depth);
+  bool joinSegments(uint32_t length, uint8_t definite, uint8_t** data, uint32_t* n);
   bool readOneByte(uint8_t expectedTag, uint8_t* b);
   bool readIntegerBytes(uint8_t tag, uint32_t maxBytes, int64_t* v);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Buffer.h"
+#include "MappedFile.h"
 
 namespace der {
 
@@ -43,8 +44,18 @@ bool measureElement(const uint8_t* p, uint32_t n, uint32_t* size) {
     *size = i + length;
     return true;
   }
+  // The walk over a long indefinite element (a BER content's segments)
+  // gives a mapped input's pages back behind it, a block at a time.
+  constexpr uint32_t kReleaseBlock = 1u << 20;
+  uint32_t releasedTo = 0;
   int depth = 1;
   while (depth > 0) {
+    if (i - releasedTo >= kReleaseBlock) {
+      // from a block behind: pages mapped again around a later fault too
+      const uint32_t from = releasedTo > kReleaseBlock ? releasedTo - kReleaseBlock : 0;
+      MappedFile::release(p + from, i - from);
+      releasedTo = i;
+    }
     if (n - i >= 2 && p[i] == 0 && p[i + 1] == 0) {
       i += 2;
       --depth;

@@ -15,7 +15,8 @@ constexpr int kMaxIndefiniteDepth = 64;
 // to four length octets) and indefinite ones (constructed only, ended by
 // 00 00, at most kMaxIndefiniteDepth deep). False when the element is
 // malformed, uses a multi-byte tag or does not end within the n bytes.
-// Runs in time linear in the element's size.
+// Runs in time linear in the element's size; the pages of a mapped input
+// (MappedFile) go back behind a long walk.
 bool measureElement(const uint8_t* p, uint32_t n, uint32_t* size);
 
 // Copies the next complete element of b into a new array (delete[]) and

@@ -1,5 +1,8 @@
 #include "CmsContent.h"
 
+#include <cstring>
+#include <new>
+
 #include "Buffer.h"
 #include "CmsInternal.h"
 #include "ObjectIdentifier.h"
@@ -22,6 +25,27 @@ void Octets::drop() {
   data = nullptr;
   length = 0;
   borrowed = 0;
+  runs = OctetRuns();
+}
+
+const uint8_t* Octets::bytes() const {
+  if (data || !runs.isSegmented()) return data;
+  auto* joined = new (std::nothrow) uint8_t[length ? length : 1];
+  if (!joined) return nullptr;
+  size_t at = 0;
+  if (!runs.forEachRun([&](const uint8_t* p, size_t k) {
+        if (k > length - at) return false;
+        std::memcpy(joined + at, p, k);
+        at += k;
+        return true;
+      }) ||
+      at != length) {
+    delete[] joined;
+    return nullptr;
+  }
+  data = joined;
+  borrowed = 0;
+  return data;
 }
 
 void Octets::set(const uint8_t* bytes, uint32_t n) {
@@ -35,7 +59,7 @@ uint8_t* Octets::copy() const { return foundation::copyBytes(data, length); }
 
 bool Octets::read(Buffer* b, bool borrow) {
   drop();
-  return readContentOctets(b, borrow, &data, &length, &borrowed);
+  return readContentOctets(b, borrow, &data, &length, &borrowed, &runs);
 }
 
 }  // namespace pkix
@@ -73,7 +97,7 @@ EncapsulatedContentInfo::~EncapsulatedContentInfo() { delete contentType_; }
 EncapsulatedContentInfo* EncapsulatedContentInfo::clone() const {
   auto* c = new EncapsulatedContentInfo();
   c->contentType_ = copyOf(contentType_);
-  c->content_.set(content_.data, content_.length);
+  c->content_.set(content_.bytes(), content_.length);
   return c;
 }
 
@@ -98,35 +122,35 @@ uint8_t* EncapsulatedContentInfo::getContent() const { return content_.copy(); }
 
 uint32_t EncapsulatedContentInfo::getEncodedSize(Buffer* b) const {
   uint32_t n = contentType_ ? b->sizeOfObjectIdentifier(contentType_) : 0;
-  if (content_.data)
-    n += pkix::explicitSize(b, 0xA0, b->sizeOfOctetString(content_.data, content_.length));
+  if (content_.present())
+    n += pkix::explicitSize(b, 0xA0, b->sizeOfOctetString(content_.bytes(), content_.length));
   return b->sizeOfSequence(n);
 }
 
 void EncapsulatedContentInfo::encode(Buffer* b) const {
   uint32_t n = contentType_ ? b->sizeOfObjectIdentifier(contentType_) : 0;
-  const uint32_t octets = content_.data ? b->sizeOfOctetString(content_.data, content_.length) : 0;
-  if (content_.data) n += pkix::explicitSize(b, 0xA0, octets);
+  const uint32_t octets = content_.present() ? b->sizeOfOctetString(content_.bytes(), content_.length) : 0;
+  if (content_.present()) n += pkix::explicitSize(b, 0xA0, octets);
   b->writeSequenceHeader(n);
   if (contentType_) b->writeObjectIdentifier(contentType_);
-  if (content_.data) {
+  if (content_.present()) {
     b->writeHeader(0xA0, octets);
-    b->writeOctetString(content_.data, content_.length);
+    b->writeOctetString(content_.bytes(), content_.length);
   }
 }
 
 uint32_t EncapsulatedContentInfo::getEncodedSizeIndefinite(Buffer* b) const {
   uint32_t n = 2 + (contentType_ ? b->sizeOfObjectIdentifier(contentType_) : 0) + 2;
-  if (content_.data) n += 2 + b->sizeOfOctetString(content_.data, content_.length) + 2;
+  if (content_.present()) n += 2 + b->sizeOfOctetString(content_.bytes(), content_.length) + 2;
   return n;
 }
 
 void EncapsulatedContentInfo::encodeIndefinite(Buffer* b) const {
   b->writeIndefiniteHeader(0x30);
   if (contentType_) b->writeObjectIdentifier(contentType_);
-  if (content_.data) {
+  if (content_.present()) {
     b->writeIndefiniteHeader(0xA0);
-    b->writeOctetString(content_.data, content_.length);
+    b->writeOctetString(content_.bytes(), content_.length);
     b->writeEndOfContents();
   }
   b->writeEndOfContents();

@@ -27,8 +27,9 @@
 // after the set was read); 0 anything else.
 //
 // Borrowing: after decodeBorrowing the eContent points into the decoder's
-// Buffer (which must outlive the record and stay unchanged) unless it had
-// to be joined, in which case the record owns the joined copy. Clones
+// Buffer (which must outlive the record and stay unchanged); a segmented
+// one stays there as its segments (getContentRuns), and getContentRef
+// joins it into a copy the record owns only when asked. Clones
 // always own their bytes; ...Ref getters return the stored pointers.
 //
 // Writing: encode writes DER (definite lengths, one OCTET STRING);
@@ -42,6 +43,7 @@
 #include <cstdint>
 
 #include "CertificateSet.h"
+#include "OctetRuns.h"
 #include "Crl.h"
 #include "RecordList.h"
 #include "SignerInfo.h"
@@ -66,10 +68,19 @@ struct Octets {
   uint8_t* copy() const;
   // The OCTET STRING at the read position (see readContentOctets).
   bool read(Buffer* b, bool borrow);
+  bool present() const { return data || runs.isSegmented(); }
+  // The bytes in one block: a segmented string left in place is joined
+  // into an owned copy when first asked for (null when that fails).
+  const uint8_t* bytes() const;
+  // The bytes where they are, without a copy.
+  OctetRuns view() const { return runs.isSegmented() ? runs : OctetRuns(data, length); }
 
-  const uint8_t* data = nullptr;
+  mutable const uint8_t* data = nullptr;
   uint32_t length = 0;
-  uint8_t borrowed = 0;
+  mutable uint8_t borrowed = 0;
+  // A constructed string read borrowing: its segments in the decoder's
+  // storage (data stays null until joined).
+  OctetRuns runs;
 };
 
 }  // namespace pkix
@@ -136,9 +147,12 @@ class EncapsulatedContentInfo {
   // A copy of n bytes (the record owns it again); null: no content.
   void setContent(const uint8_t* bytes, uint32_t n);
   uint8_t* getContent() const;
-  const uint8_t* getContentRef() const { return content_.data; }
+  // The content in one block (a segmented one joined on first asking).
+  const uint8_t* getContentRef() const { return content_.bytes(); }
   uint32_t getContentLength() const { return content_.length; }
-  bool hasContent() const { return content_.data != nullptr; }
+  bool hasContent() const { return content_.present(); }
+  // The content where the decoder found it, segments not joined.
+  OctetRuns getContentRuns() const { return content_.view(); }
   // 0xFF while the content points into a decoder's storage.
   uint8_t isBorrowed() const { return content_.borrowed; }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "Buffer.h"
+#include "OctetRuns.h"
 #include "PkixInternal.h"
 
 namespace pkix {
@@ -35,20 +36,31 @@ inline bool closeElement(Buffer* b, uint8_t definite, uint32_t end) {
 // Whether the next bytes are end-of-contents octets (not consumed).
 inline bool atEndOfContents(Buffer* b) { return !b->atEnd() && b->peekByte() == 0; }
 
-// The OCTET STRING at the read position: copied, or left in place when
-// borrowing (a joined segmented string is a new array either way); 05 00
-// reads as an empty string. *borrowed becomes 0xFF when *data points into
-// the buffer, else 0 (the caller then owns *data).
+// The OCTET STRING at the read position: copied (a segmented one joined),
+// or left in place when borrowing: *data into the buffer, or, for a
+// segmented string, *data null and *runs its segments (never joined here);
+// 05 00 reads as an empty string. *borrowed becomes 0xFF when the bytes
+// are the buffer's, else 0 (the caller then owns *data).
 inline bool readContentOctets(Buffer* b, bool borrow, const uint8_t** data, uint32_t* n,
-                              uint8_t* borrowed) {
+                              uint8_t* borrowed, OctetRuns* runs) {
   *data = nullptr;
   *n = 0;
   *borrowed = 0;
+  *runs = OctetRuns();
   if (b->atEnd() || b->peekByte() == 0) return false;
   bool owned = true;
   if (borrow) {
-    const uint8_t r = b->readOctetStringInPlace(data, n);
+    OctetRuns found;
+    const uint8_t r = b->readOctetStringRuns(&found);
     if (r == 0) return false;
+    if (r == 1 && found.isSegmented()) {
+      *runs = found;
+      *n = static_cast<uint32_t>(found.size());
+      *borrowed = 0xFF;
+      return true;
+    }
+    *data = found.contiguous();
+    *n = static_cast<uint32_t>(found.size());
     owned = r == 2;
   } else {
     uint8_t* copy = nullptr;

@@ -172,7 +172,7 @@ PlainData::~PlainData() = default;
 
 PlainData* PlainData::clone() const {
   auto* c = new PlainData();
-  c->data_.set(data_.data, data_.length);
+  c->data_.set(data_.bytes(), data_.length);
   return c;
 }
 
@@ -181,10 +181,10 @@ void PlainData::setData(const uint8_t* bytes, uint32_t n) { data_.set(bytes, n);
 uint8_t* PlainData::getData() const { return data_.copy(); }
 
 uint32_t PlainData::getEncodedSize(Buffer* b) const {
-  return b->sizeOfOctetString(data_.data, data_.length);
+  return b->sizeOfOctetString(data_.bytes(), data_.length);
 }
 
-void PlainData::encode(Buffer* b) const { b->writeOctetString(data_.data, data_.length); }
+void PlainData::encode(Buffer* b) const { b->writeOctetString(data_.bytes(), data_.length); }
 
 uint8_t PlainData::decodeImpl(Buffer* b, bool borrow) { return data_.read(b, borrow) ? 1 : 0; }
 

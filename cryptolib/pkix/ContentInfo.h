@@ -97,7 +97,9 @@ class PlainData : public Content {
   // A copy of n bytes (owned again); null: no data.
   void setData(const uint8_t* bytes, uint32_t n);
   uint8_t* getData() const;
-  const uint8_t* getDataRef() const { return data_.data; }
+  const uint8_t* getDataRef() const { return data_.bytes(); }
+  // The data where the decoder found it, segments not joined.
+  OctetRuns getDataRuns() const { return data_.view(); }
   uint32_t getLength() const { return data_.length; }
   uint8_t isBorrowed() const { return data_.borrowed; }
 

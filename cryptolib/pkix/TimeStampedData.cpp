@@ -287,7 +287,7 @@ TimeStampedData* TimeStampedData::clone() const {
   c->version_ = version_;
   c->dataUri_ = foundation::copyText(dataUri_);
   c->metaData_ = copyOf(metaData_);
-  c->content_.set(content_.data, content_.length);
+  c->content_.set(content_.bytes(), content_.length);
   c->temporalEvidence_ = copyOf(temporalEvidence_);
   return c;
 }
@@ -309,7 +309,7 @@ uint32_t TimeStampedData::contentSize(Buffer* b) const {
   uint32_t n = pkix::sizeOfUnsigned32(b, 0x02, version_);
   if (dataUri_) n += b->sizeOfTaggedText(dataUri_, kIa5String);
   if (metaData_) n += metaData_->getEncodedSize(b);
-  if (content_.data) n += b->sizeOfOctetString(content_.data, content_.length);
+  if (content_.present()) n += b->sizeOfOctetString(content_.bytes(), content_.length);
   if (temporalEvidence_) n += temporalEvidence_->getEncodedSize(b);
   return n;
 }
@@ -323,7 +323,7 @@ void TimeStampedData::encode(Buffer* b) const {
   pkix::writeUnsigned32(b, 0x02, version_);
   if (dataUri_) b->writeTaggedText(dataUri_, kIa5String);
   if (metaData_) metaData_->encode(b);
-  if (content_.data) b->writeOctetString(content_.data, content_.length);
+  if (content_.present()) b->writeOctetString(content_.bytes(), content_.length);
   if (temporalEvidence_) temporalEvidence_->encode(b);
 }
 

@@ -230,9 +230,11 @@ class TimeStampedData : public Content {
   // A copy of n bytes (owned again); null: no content (detached data).
   void setContent(const uint8_t* bytes, uint32_t n);
   uint8_t* getContent() const;
-  const uint8_t* getContentRef() const { return content_.data; }
+  const uint8_t* getContentRef() const { return content_.bytes(); }
   uint32_t getContentLength() const { return content_.length; }
-  bool hasContent() const { return content_.data != nullptr; }
+  bool hasContent() const { return content_.present(); }
+  // The content where the decoder found it, segments not joined.
+  OctetRuns getContentRuns() const { return content_.view(); }
   // 0xFF while the content points into a decoder's storage.
   uint8_t isBorrowed() const { return content_.borrowed; }
   void setTemporalEvidence(const Evidence* evidence);

@@ -17,9 +17,8 @@ namespace {
 Pkcs7Frame cmsFrame(VerificationEngine& engine, SignerWalk pkcs7Walk, CmsSignerWalk cmsWalk) {
   Pkcs7Frame frame = pkcs7Walk ? Pkcs7Frame(&engine, std::move(pkcs7Walk)) : Pkcs7Frame(&engine);
   frame.acceptCmsLayers([&engine, walk = std::move(cmsWalk)](const uint8_t* contentInfo, uint32_t n,
-                                                              const CMSSignedData& layer, const uint8_t* content,
-                                                              size_t contentLength) {
-    return verifyCmsSignedData(engine, contentInfo, n, layer, content, contentLength, walk);
+                                                              const CMSSignedData& layer, const OctetRuns& content) {
+    return verifyCmsSignedData(engine, contentInfo, n, layer, content, walk);
   });
   return frame;
 }
@@ -27,9 +26,8 @@ Pkcs7Frame cmsFrame(VerificationEngine& engine, SignerWalk pkcs7Walk, CmsSignerW
 }  // namespace
 
 uint8_t verifyCmsSignedData(VerificationEngine& engine, const uint8_t* contentInfo, uint32_t n,
-                            const CMSSignedData& layer, const uint8_t* content, size_t contentLength,
-                            const CmsSignerWalk& walk) {
-  if (!digestLayerContent(engine, layer, content, contentLength)) return 0;
+                            const CMSSignedData& layer, const OctetRuns& content, const CmsSignerWalk& walk) {
+  if (!digestLayerContent(engine, layer, content)) return 0;
   uint8_t result = 255;
   if (!loadEnvelopeCertificates(contentInfo, n, &engine.cmsCertificates())) {
     result = engine.fail(Pkcs7Frame::kNotX509);

@@ -36,7 +36,7 @@ using CmsSignerWalk = std::function<uint8_t(const CMSSignedData& layer, const Si
 // (verifyCmsSigner without one) per signer; both tables are emptied
 // afterwards. 255 when every signer is valid.
 uint8_t verifyCmsSignedData(VerificationEngine& engine, const uint8_t* contentInfo, uint32_t n,
-                            const CMSSignedData& layer, const uint8_t* content, size_t contentLength,
+                            const CMSSignedData& layer, const OctetRuns& content,
                             const CmsSignerWalk& walk = {});
 
 // The layers of an envelope of either kind under the current element (as

@@ -2,11 +2,15 @@
 #include "ContentDigests.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "CryptoDevice.h"
 #include "DigestInfo.h"
 #include "MappedFile.h"
+#include "OctetRuns.h"
 
 namespace verify {
 
@@ -25,7 +29,7 @@ class ChunkReader {
 
   const uint8_t* chunk(const uint8_t* p, size_t n) {
     readThrough_ = false;
-    if (n < kReadThroughBytes) return p;
+    if (n < kReadThroughBytes || n > ContentDigests::kChunkBytes) return p;
     if (!scratch_) scratch_.reset(new uint8_t[ContentDigests::kChunkBytes]);
     const uint8_t* bytes = MappedFile::readThrough(p, n, scratch_.get());
     readThrough_ = bytes != p;
@@ -47,6 +51,58 @@ ContentDigests::~ContentDigests() = default;
 
 void ContentDigests::clear() { pairs_.clear(); }
 
+namespace {
+
+using Source = std::function<bool(const OctetRuns::Visit&)>;
+using Take = std::function<bool(const uint8_t*, size_t)>;
+
+Source piecesSource(const std::vector<ContentDigests::Piece>& pieces) {
+  return [&pieces](const OctetRuns::Visit& visit) {
+    for (const ContentDigests::Piece& p : pieces)
+      if (!OctetRuns(p.bytes, p.n).forEachRun(visit)) return false;
+    return true;
+  };
+}
+
+Source runsSource(const OctetRuns& runs) {
+  return [&runs](const OctetRuns::Visit& visit) { return runs.forEachRun(visit); };
+}
+
+// The content to take in blocks of at most kChunkBytes: long runs where
+// they lie, short ones (segments of a BER string) gathered first, so that
+// a content in many small segments costs no more calls than one in a
+// single run. False when the source or take failed.
+bool inBlocks(const Source& source, const Take& take) {
+  constexpr size_t kBlock = ContentDigests::kChunkBytes;
+  std::vector<uint8_t> staged;
+  size_t used = 0;
+  ChunkReader reader;
+  const bool walked = source([&](const uint8_t* p, size_t n) {
+    if (used == 0 && n >= kBlock / 4) {
+      const uint8_t* bytes = reader.chunk(p, n);
+      const bool taken = take(bytes, n);
+      reader.done(p, n);
+      return taken;
+    }
+    while (n > 0) {
+      if (staged.empty()) staged.resize(kBlock);
+      const size_t k = std::min(n, kBlock - used);
+      std::memcpy(staged.data() + used, p, k);
+      used += k;
+      p += k;
+      n -= k;
+      if (used == kBlock) {
+        if (!take(staged.data(), used)) return false;
+        used = 0;
+      }
+    }
+    return true;
+  });
+  return walked && (used == 0 || take(staged.data(), used));
+}
+
+}  // namespace
+
 bool ContentDigests::compute(CryptoDevice* device, const std::vector<std::string>& algorithms,
                              const uint8_t* content, size_t n) {
   static const uint8_t kEmpty[1] = {0};
@@ -55,6 +111,18 @@ bool ContentDigests::compute(CryptoDevice* device, const std::vector<std::string
 
 bool ContentDigests::compute(CryptoDevice* device, const std::vector<std::string>& algorithms,
                              const std::vector<Piece>& pieces) {
+  return computeFrom(device, algorithms, piecesSource(pieces));
+}
+
+bool ContentDigests::compute(CryptoDevice* device, const std::vector<std::string>& algorithms,
+                             const OctetRuns& content) {
+  static const uint8_t kEmpty[1] = {0};
+  if (!content.present()) return compute(device, algorithms, kEmpty, 0);
+  return computeFrom(device, algorithms, runsSource(content));
+}
+
+bool ContentDigests::computeFrom(CryptoDevice* device, const std::vector<std::string>& algorithms,
+                                 const Source& source) {
   clear();
   if (!device) return false;
   std::vector<std::string> distinct;
@@ -72,12 +140,19 @@ bool ContentDigests::compute(CryptoDevice* device, const std::vector<std::string
   }
   // Each pass runs one digest on the device's session and as many beside
   // it as the token opens sessions for; each pass takes one at least.
-  while (!waiting.empty()) waiting = onePass(device, waiting, pieces);
+  while (!waiting.empty()) {
+    bool read = true;
+    waiting = onePass(device, waiting, source, &read);
+    if (!read) {
+      clear();
+      return false;
+    }
+  }
   return true;
 }
 
 std::vector<size_t> ContentDigests::onePass(CryptoDevice* device, const std::vector<size_t>& waiting,
-                                            const std::vector<Piece>& pieces) {
+                                            const Source& source, bool* read) {
   Pair& own = pairs_[waiting.front()];
   bool ownRunning = device->setDigestAlgorithm(own.algorithm.c_str()) == 0 &&
                     device->digestInit() == CKR_OK;
@@ -90,19 +165,14 @@ std::vector<size_t> ContentDigests::onePass(CryptoDevice* device, const std::vec
     else
       later.push_back(waiting[k]);
   }
-  ChunkReader reader;
-  for (const Piece& p : pieces) {
-    for (size_t at = 0; at < p.n; at += kChunkBytes) {
-      const size_t n = std::min(kChunkBytes, p.n - at);
-      const uint8_t* bytes = reader.chunk(p.bytes + at, n);
-      if (ownRunning && device->digestUpdate(bytes, n) != CKR_OK) {
-        ownRunning = false;
-        std::unique_ptr<DigestInfo> drop(device->digestFinal());
-      }
-      for (auto& b : beside) b.second->update(bytes, n);
-      reader.done(p.bytes + at, n);
+  *read = inBlocks(source, [&](const uint8_t* p, size_t n) {
+    if (ownRunning && device->digestUpdate(p, n) != CKR_OK) {
+      ownRunning = false;
+      std::unique_ptr<DigestInfo> drop(device->digestFinal());
     }
-  }
+    for (auto& b : beside) b.second->update(p, n);
+    return true;
+  });
   if (ownRunning) own.digest.reset(device->digestFinal());
   for (auto& b : beside) b.first->digest.reset(b.second->finish());
   return later;
@@ -110,18 +180,22 @@ std::vector<size_t> ContentDigests::onePass(CryptoDevice* device, const std::vec
 
 DigestInfo* ContentDigests::digestPieces(CryptoDevice* device, const std::vector<Piece>& pieces) {
   if (pieces.size() == 1 && pieces[0].n <= kChunkBytes) return device->digest(pieces[0].bytes, pieces[0].n);
+  return digestFrom(device, piecesSource(pieces));
+}
+
+DigestInfo* ContentDigests::digestRuns(CryptoDevice* device, const OctetRuns& content) {
+  if (const uint8_t* one = content.contiguous(); one && content.size() <= kChunkBytes)
+    return device->digest(one, content.size());
+  return digestFrom(device, runsSource(content));
+}
+
+DigestInfo* ContentDigests::digestFrom(CryptoDevice* device, const Source& source) {
   if (device->digestInit() != CKR_OK) return nullptr;
-  ChunkReader reader;
-  for (const Piece& p : pieces)
-    for (size_t at = 0; at < p.n; at += kChunkBytes) {
-      const size_t n = std::min(kChunkBytes, p.n - at);
-      if (device->digestUpdate(reader.chunk(p.bytes + at, n), n) != CKR_OK) {
-        std::unique_ptr<DigestInfo> drop(device->digestFinal());
-        return nullptr;
-      }
-      reader.done(p.bytes + at, n);
-    }
-  return device->digestFinal();
+  const bool read = inBlocks(source, [device](const uint8_t* p, size_t n) {
+    return device->digestUpdate(p, n) == CKR_OK;
+  });
+  std::unique_ptr<DigestInfo> digest(device->digestFinal());
+  return read ? digest.release() : nullptr;
 }
 
 int ContentDigests::find(const std::string& algorithm) const {

@@ -8,12 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 class CryptoDevice;
 class DigestInfo;
+class OctetRuns;
 
 namespace verify {
 
@@ -48,10 +50,16 @@ class ContentDigests {
   // The same over the pieces taken together (a PDF's two signed ranges).
   bool compute(CryptoDevice* device, const std::vector<std::string>& algorithms,
                const std::vector<Piece>& pieces);
+  // The same over a content where the decoder found it: the segments of a
+  // BER string are walked in place, short ones gathered into blocks of
+  // kChunkBytes, never joined. False also when the walk fails.
+  bool compute(CryptoDevice* device, const std::vector<std::string>& algorithms, const OctetRuns& content);
   // The digest of the pieces by the device's current digest algorithm,
   // kChunkBytes at a time (mapped pages given back behind it); null when
   // the device fails.
   static DigestInfo* digestPieces(CryptoDevice* device, const std::vector<Piece>& pieces);
+  // The same over a content where the decoder found it (see compute).
+  static DigestInfo* digestRuns(CryptoDevice* device, const OctetRuns& content);
   void clear();
 
   // Index of the pair of this OID with a digest; kNoDigest when the pair
@@ -69,8 +77,12 @@ class ContentDigests {
   };
   // Digests the pairs at those indexes over the content, those with a
   // session; gives the indexes left for another pass.
-  std::vector<size_t> onePass(CryptoDevice* device, const std::vector<size_t>& waiting,
-                              const std::vector<Piece>& pieces);
+  using Source = std::function<bool(const std::function<bool(const uint8_t*, size_t)>&)>;
+  bool computeFrom(CryptoDevice* device, const std::vector<std::string>& algorithms, const Source& source);
+  static DigestInfo* digestFrom(CryptoDevice* device, const Source& source);
+  // *read: false when the content could not be read whole.
+  std::vector<size_t> onePass(CryptoDevice* device, const std::vector<size_t>& waiting, const Source& source,
+                              bool* read);
 
   std::vector<Pair> pairs_;
 };

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "Base64.h"
-#include "Buffer.h"
+#include "OctetRuns.h"
 
 namespace verify {
 
@@ -18,7 +18,13 @@ std::string layerFileName(const std::string& extractName, int layer) {
 
 uint8_t extractToFile(const std::string& path, const uint8_t* bytes, uint32_t n,
                       const std::string& inputPath) {
-  if (path.empty() || (!bytes && n)) return 0;
+  static const uint8_t kNothing[1] = {0};
+  if (!bytes && n) return 0;
+  return extractToFile(path, OctetRuns(bytes ? bytes : kNothing, n), inputPath);
+}
+
+uint8_t extractToFile(const std::string& path, const OctetRuns& bytes, const std::string& inputPath) {
+  if (path.empty() || !bytes.present()) return 0;
   unsigned mode = 0644;
   if (!inputPath.empty()) {
     struct stat in {};
@@ -28,10 +34,7 @@ uint8_t extractToFile(const std::string& path, const uint8_t* bytes, uint32_t n,
       return 0;
     mode = static_cast<unsigned>(in.st_mode & 0777);
   }
-  static const uint8_t kNothing[1] = {0};
-  Buffer b;
-  b.attach(bytes ? bytes : kNothing, n);
-  return b.saveFile(path.c_str(), mode) ? 255 : 0;
+  return bytes.saveFile(path.c_str(), mode);
 }
 
 std::string pemText(const char* label, const uint8_t* bytes, uint32_t n) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+class OctetRuns;
+
 namespace verify {
 
 // "<extractName>.sig<layer>": the file of layer's encapsulated bytes.
@@ -17,6 +19,8 @@ std::string layerFileName(const std::string& extractName, int layer);
 // it was and no partial file is left.
 uint8_t extractToFile(const std::string& path, const uint8_t* bytes, uint32_t n,
                       const std::string& inputPath);
+// The same for bytes where a decoder found them (segments written in turn).
+uint8_t extractToFile(const std::string& path, const OctetRuns& bytes, const std::string& inputPath);
 
 // The PEM text of bytes: BEGIN and END lines around Base64 lines of 64
 // characters, each line ended by a newline.

@@ -14,6 +14,7 @@
 #include "EnvelopeCertificates.h"
 #include "Logger.h"
 #include "MappedFile.h"
+#include "OctetRuns.h"
 #include "MessageTable.h"
 #include "PointerArray.h"
 #include "SignerInfo.h"
@@ -50,16 +51,21 @@ bool looksLikeBase64Envelope(const uint8_t* bytes, uint32_t n) {
   return at < length && head[at] == 0x06;
 }
 
-// Byte for byte, a block at a time: the pages of a mapped file go back
-// behind the comparison.
-bool sameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
-  for (size_t at = 0; at < n; at += MappedFile::kBlockBytes) {
-    const size_t k = std::min(MappedFile::kBlockBytes, n - at);
-    if (std::memcmp(a + at, b + at, k) != 0) return false;
-    MappedFile::release(a + at, k);
-    MappedFile::release(b + at, k);
-  }
-  return true;
+// The first bytes of a content in segments could begin an envelope (or
+// the SignedData of a CMS layer whose content type says so) that is the
+// whole content: a SEQUENCE whose length is the content's, or of the
+// indefinite form, or Base64 text of one. Only such a content is joined
+// to be decoded; any other is the signed document, left in place.
+bool mayBeWholeEnvelope(const uint8_t* head, size_t k, size_t total) {
+  if (looksLikeBase64Envelope(head, static_cast<uint32_t>(k))) return true;
+  if (k < 2 || head[0] != 0x30) return false;
+  if (head[1] == 0x80) return true;
+  if (head[1] < 0x80) return 2u + head[1] == total;
+  const size_t octets = head[1] & 0x7F;
+  if (octets > 4 || k < 2 + octets) return false;
+  size_t length = 0;
+  for (size_t i = 0; i < octets; ++i) length = (length << 8) | head[2 + i];
+  return 2 + octets + length == total;
 }
 
 }  // namespace
@@ -68,6 +74,7 @@ bool sameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
 // were Base64 text) and the records borrowing them.
 struct Pkcs7Frame::Layer {
   std::vector<uint8_t> owned;
+  std::vector<uint8_t> joined;  // the outer content's segments, when they had to be joined
   const uint8_t* bytes = nullptr;
   uint32_t n = 0;
   Buffer reader;
@@ -95,15 +102,15 @@ struct Pkcs7Frame::Layer {
     const CMSSignedData* c = cms();
     return c && c->getEncapContentInfoRef() && c->getEncapContentInfoRef()->isContentType(kSignedDataType);
   }
-  // The encapsulated bytes (data of a version-1 layer, any content of a
-  // CMS one; an empty OCTET STRING is an empty document); false when the
-  // layer carries none.
-  bool content(const uint8_t** data, uint32_t* length) const {
+  // The encapsulated bytes where they lie (data of a version-1 layer, any
+  // content of a CMS one; an empty OCTET STRING is an empty document; the
+  // segments of a BER string are not joined); false when the layer
+  // carries none.
+  bool content(OctetRuns* runs) const {
     if (const CMSSignedData* c = cms()) {
       const EncapsulatedContentInfo* e = c->getEncapContentInfoRef();
       if (!e || !e->hasContent()) return false;
-      *data = e->getContentRef();
-      *length = e->getContentLength();
+      *runs = e->getContentRuns();
       return true;
     }
     const PKCS7SignedData* sd = pkcs7();
@@ -111,9 +118,8 @@ struct Pkcs7Frame::Layer {
     if (!inner || !inner->isContentType(kDataType)) return false;
     auto plain = dynamic_cast<const PlainData*>(inner->getContentRef());
     if (!plain) return false;
-    *data = plain->getDataRef();
-    *length = plain->getLength();
-    return true;
+    *runs = plain->getDataRuns();
+    return runs->present();
   }
 };
 
@@ -123,7 +129,7 @@ namespace {
 // Base64 or, when bare is set (a CMS layer whose content type is signed
 // data), the SignedData itself; null when the content is the signed
 // document (no SignedData, or one without signers).
-std::unique_ptr<Pkcs7Frame::Layer> innerLayer(const uint8_t* bytes, uint32_t n, bool bare);
+std::unique_ptr<Pkcs7Frame::Layer> innerLayer(const OctetRuns& content, bool bare);
 
 }  // namespace
 
@@ -216,11 +222,10 @@ uint8_t Pkcs7Frame::verifyEnvelope(const uint8_t* envelope, uint32_t n, const ui
   int opened = 0;
   std::vector<std::unique_ptr<Layer>> kept;  // inner layers borrow their outer's bytes
   for (int number = 1;; ++number) {
-    const uint8_t* content = nullptr;
-    uint32_t contentLength = 0;
-    bool hasContent = current->content(&content, &contentLength);
+    OctetRuns content;
+    bool hasContent = current->content(&content);
     std::unique_ptr<Layer> inner =
-        hasContent && nestedMode != 0 ? innerLayer(content, contentLength, current->holdsSignedData()) : nullptr;
+        hasContent && nestedMode != 0 ? innerLayer(content, current->holdsSignedData()) : nullptr;
 
     allVerified &= verifyLayer(*current, !inner, detached, detachedLength);
     if (!inner) break;
@@ -231,7 +236,7 @@ uint8_t Pkcs7Frame::verifyEnvelope(const uint8_t* envelope, uint32_t n, const ui
     }
     if (nestedMode == 2) {
       std::string layerFile = extractName.empty() ? inputPath : layerFileName(extractName, number);
-      if (!extractName.empty() && !extract("encapsulated", layerFile, content, contentLength, inputPath))
+      if (!extractName.empty() && !extract("encapsulated", layerFile, content, inputPath))
         allVerified = 0;
       doc->openElement("signedData");
       doc->setUtf8Attribute("filename", layerFile.c_str());
@@ -254,10 +259,8 @@ uint8_t Pkcs7Frame::verifyEnvelope(const uint8_t* envelope, uint32_t n, const ui
     else
       log->logCode(6, static_cast<uint32_t>(kNotAllValid), "%s", messageText(kNotAllValid));
   }
-  const uint8_t* content = nullptr;
-  uint32_t contentLength = 0;
-  if (!extractName.empty() && current->content(&content, &contentLength) &&
-      !extract("content", extractName, content, contentLength, inputPath))
+  OctetRuns content;
+  if (!extractName.empty() && current->content(&content) && !extract("content", extractName, content, inputPath))
     return 0;
   return 255;
 }
@@ -266,8 +269,7 @@ void Pkcs7Frame::acceptCmsLayers(CmsLayerCheck check) { cmsCheck_ = std::move(ch
 
 bool Pkcs7Frame::accepts(const Layer& layer) const { return layer.pkcs7() || (cmsCheck_ && layer.cms()); }
 
-uint8_t digestLayerContent(VerificationEngine& engine, const SignedData& layer, const uint8_t* content,
-                           size_t n) {
+uint8_t digestLayerContent(VerificationEngine& engine, const SignedData& layer, const OctetRuns& content) {
   std::vector<std::string> algorithms;
   if (const DigestAlgorithmIdentifiers* declared = layer.getDigestAlgorithmsRef()) {
     for (int32_t i = 0; i < declared->getCount(); ++i) {
@@ -278,7 +280,7 @@ uint8_t digestLayerContent(VerificationEngine& engine, const SignedData& layer, 
   }
   Logger* log = engine.logger();
   if (log) log->logCode(7, 4690, "Inizio calcolo dei digests sul documento");
-  if (!engine.contentDigests().compute(engine.device(), algorithms, content, n))
+  if (!engine.contentDigests().compute(engine.device(), algorithms, content))
     return engine.fail(Pkcs7Frame::kDigestAlgorithm);
   if (log) log->logCode(7, 4691, "Fine calcolo dei digests sul documento");
   return 255;
@@ -289,24 +291,19 @@ uint8_t Pkcs7Frame::verifyLayer(const Layer& layer, bool contentIsDocument, cons
   const int32_t count = signerCount(layer.body);
   if (count > kMaxSigners) return engine_->fail(kUnknownFormat);
 
-  const uint8_t* content = nullptr;
-  uint32_t embeddedLength = 0;
-  const bool hasContent = layer.content(&content, &embeddedLength);
-  size_t contentLength = embeddedLength;
-  if (hasContent && detached && contentIsDocument &&
-      (contentLength != detachedLength ||
-       (contentLength > 0 && !sameBytes(content, detached, contentLength))))
+  OctetRuns content;
+  const bool hasContent = layer.content(&content);
+  if (hasContent && detached && contentIsDocument && !content.equals(detached, detachedLength))
     return engine_->fail(kNoDocument);
   if (!hasContent) {
     if (!detached) return engine_->fail(kNoDocument);
-    content = detached;
-    contentLength = detachedLength;
+    content = OctetRuns(detached, detachedLength);
   }
-  if (const CMSSignedData* cms = layer.cms()) return cmsCheck_(layer.bytes, layer.n, *cms, content, contentLength);
+  if (const CMSSignedData* cms = layer.cms()) return cmsCheck_(layer.bytes, layer.n, *cms, content);
 
   const PKCS7SignedData* sd = layer.pkcs7();
   const PKCS7SignerInfos* signers = sd->getSignerInfosRef();
-  if (!digestLayerContent(*engine_, *sd, content, contentLength)) return 0;
+  if (!digestLayerContent(*engine_, *sd, content)) return 0;
 
   uint8_t result = 255;
   if (!loadEnvelopeCertificates(layer.bytes, layer.n, &engine_->certificates())) {
@@ -330,9 +327,9 @@ uint8_t Pkcs7Frame::verifySigner(const PKCS7SignedData& layer, const PKCS7Signer
   return 0;
 }
 
-uint8_t Pkcs7Frame::extract(const char* attribute, const std::string& path, const uint8_t* bytes,
-                            uint32_t n, const std::string& inputPath) {
-  if (!extractToFile(path, bytes, n, inputPath)) return engine_->fail(kOutputFile);
+uint8_t Pkcs7Frame::extract(const char* attribute, const std::string& path, const OctetRuns& bytes,
+                            const std::string& inputPath) {
+  if (!extractToFile(path, bytes, inputPath)) return engine_->fail(kOutputFile);
   if (Logger* log = engine_->logger()) log->logCode(6, 4624, "Estratto file: %s", path.c_str());
   engine_->resultDocument()->setUtf8Attribute(attribute, path.c_str());
   return 255;
@@ -353,7 +350,7 @@ void appendHeader(std::vector<uint8_t>* out, uint8_t tag, uint32_t length) {
   for (int i = size - 1; i >= 0; --i) out->push_back(static_cast<uint8_t>(length >> (8 * i)));
 }
 
-std::unique_ptr<Pkcs7Frame::Layer> innerLayer(const uint8_t* bytes, uint32_t n, bool bare) {
+std::unique_ptr<Pkcs7Frame::Layer> innerLayerOf(const uint8_t* bytes, uint32_t n, bool bare) {
   if (!bytes || n == 0) return nullptr;
   auto layer = std::make_unique<Pkcs7Frame::Layer>();
   bool decoded = layer->decode(bytes, n, true);
@@ -380,6 +377,19 @@ std::unique_ptr<Pkcs7Frame::Layer> innerLayer(const uint8_t* bytes, uint32_t n, 
   }
   if (!decoded || !layer->info.isContentType(kSignedDataType) || !layer->body) return nullptr;
   if (signerCount(layer->body) == 0) return nullptr;
+  return layer;
+}
+
+std::unique_ptr<Pkcs7Frame::Layer> innerLayer(const OctetRuns& content, bool bare) {
+  if (const uint8_t* bytes = content.contiguous())
+    return innerLayerOf(bytes, static_cast<uint32_t>(content.size()), bare);
+  uint8_t head[kBase64Probe];
+  const size_t k = content.copyHead(head, sizeof head);
+  if (!mayBeWholeEnvelope(head, k, content.size())) return nullptr;
+  std::vector<uint8_t> joined;
+  if (!content.join(&joined)) return nullptr;
+  std::unique_ptr<Pkcs7Frame::Layer> layer = innerLayerOf(joined.data(), static_cast<uint32_t>(joined.size()), bare);
+  if (layer) layer->joined = std::move(joined);  // the layer borrows these bytes
   return layer;
 }
 

@@ -27,6 +27,7 @@
 #include <string>
 
 class CMSSignedData;
+class OctetRuns;
 class PKCS7SignedData;
 class PKCS7SignerInfo;
 class SignedData;
@@ -45,13 +46,13 @@ using SignerWalk = std::function<uint8_t(const PKCS7SignedData& layer, const PKC
 // its signers signed (the encapsulated content or the detached document).
 // 255 when every signer is valid, 0 otherwise.
 using CmsLayerCheck = std::function<uint8_t(const uint8_t* contentInfo, uint32_t n, const CMSSignedData& layer,
-                                            const uint8_t* content, size_t contentLength)>;
+                                            const OctetRuns& content)>;
 
 // The content digests of a layer into the engine's table: one per digest
 // algorithm the layer declares and SHA-256 (ContentDigests). 0 with
 // "Algoritmo di digest non implementato" when they cannot be computed.
-uint8_t digestLayerContent(VerificationEngine& engine, const SignedData& layer, const uint8_t* content,
-                           size_t n);
+// The content is read where it lies (a segmented one walked in place).
+uint8_t digestLayerContent(VerificationEngine& engine, const SignedData& layer, const OctetRuns& content);
 
 class Pkcs7Frame {
  public:
@@ -105,7 +106,7 @@ class Pkcs7Frame {
   uint8_t verifyLayer(const Layer& layer, bool contentIsDocument, const uint8_t* detached,
                       size_t detachedLength);
   uint8_t verifySigner(const PKCS7SignedData& layer, const PKCS7SignerInfo& signer);
-  uint8_t extract(const char* attribute, const std::string& path, const uint8_t* bytes, uint32_t n,
+  uint8_t extract(const char* attribute, const std::string& path, const OctetRuns& bytes,
                   const std::string& inputPath);
   bool accepts(const Layer& layer) const;
 

@@ -187,7 +187,11 @@ class TokenCheck {
 
   bool essMatches(const pkix::EssCertHash& id, const char* hashAlgorithm);
   DigestInfo* digest(const char* algorithm, const uint8_t* bytes, uint32_t n);
-  DigestInfo* digest(const AlgorithmIdentifier& algorithm, const uint8_t* bytes, size_t n);
+  DigestInfo* digest(const AlgorithmIdentifier& algorithm, const std::vector<ContentDigests::Piece>& pieces);
+  DigestInfo* digest(const AlgorithmIdentifier& algorithm, const uint8_t* bytes, size_t n) {
+    static const uint8_t kEmpty[1] = {0};
+    return digest(algorithm, {{bytes ? bytes : kEmpty, bytes ? n : 0}});
+  }
   void text(const char* name, const std::string& value) {
     if (doc_) doc_->addTextElement(name, value.c_str());
   }
@@ -328,12 +332,11 @@ int32_t TokenCheck::readContent() {
   return kNoError;
 }
 
-DigestInfo* TokenCheck::digest(const AlgorithmIdentifier& algorithm, const uint8_t* bytes,
-                               size_t n) {
-  static const uint8_t kEmpty[1] = {0};
+DigestInfo* TokenCheck::digest(const AlgorithmIdentifier& algorithm,
+                               const std::vector<ContentDigests::Piece>& pieces) {
   if (!device_ || isRefusedDigest(&algorithm) || !device_->setDigestAlgorithm(algorithm)) return nullptr;
   // In blocks: a document mapped from its file is not held whole.
-  return ContentDigests::digestPieces(device_, {{bytes ? bytes : kEmpty, bytes ? n : 0}});
+  return ContentDigests::digestPieces(device_, pieces);
 }
 
 DigestInfo* TokenCheck::digest(const char* algorithm, const uint8_t* bytes, uint32_t n) {
@@ -348,17 +351,25 @@ int32_t TokenCheck::checkImprint() {
   const MessageImprint& imprint = *stamp_.imprint;
   // An MD5 imprint stamps nothing, whatever it is compared with.
   if (isRefusedDigest(imprint.getHashAlgorithmRef())) return kTokenDigestMissing;
-  auto covers = [&](const uint8_t* bytes, size_t n) -> int32_t {
-    std::unique_ptr<DigestInfo> d(digest(*imprint.getHashAlgorithmRef(), bytes, n));
+  static const uint8_t kEmpty[1] = {0};
+  auto coversPieces = [&](const std::vector<ContentDigests::Piece>& pieces) -> int32_t {
+    std::unique_ptr<DigestInfo> d(digest(*imprint.getHashAlgorithmRef(), pieces));
     if (!d) return kTokenDigestMissing;
     return sameDigest(d.get(), imprint.getHashedMessageRef(), imprint.getHashedMessageLength())
                ? kNoError
                : kTokenNotValid;
   };
+  auto covers = [&](const uint8_t* bytes, size_t n) {
+    return coversPieces({{bytes ? bytes : kEmpty, bytes ? n : 0}});
+  };
   if (stamped_.hasDocument && !stamped_.hasSignatureValue) {
     if (log_) log_->logCode(7, 4690, "Inizio calcolo dei digests sul documento");
-    int32_t code = covers(stamped_.document, stamped_.documentLength);
-    if (code == kTokenNotValid && stamped_.documentLength > 0 && stamped_.documentLength <= UINT32_MAX &&
+    int32_t code = stamped_.prefix ? coversPieces({{stamped_.prefix, stamped_.prefixLength},
+                                                   {stamped_.document ? stamped_.document : kEmpty,
+                                                    stamped_.document ? stamped_.documentLength : 0}})
+                                   : covers(stamped_.document, stamped_.documentLength);
+    if (code == kTokenNotValid && !stamped_.prefix && stamped_.documentLength > 0 &&
+        stamped_.documentLength <= UINT32_MAX &&
         stamped_.document[0] == 'M') {
       // Base64 text of a DER element: its decoded bytes may be the stamped ones.
       std::vector<uint8_t> decoded;

@@ -43,6 +43,10 @@ struct TimeStamped {
   const uint8_t* document = nullptr;
   size_t documentLength = 0;
   bool hasDocument = false;
+  // Bytes the stamp covers just before the document, digested with it as
+  // one stream, never joined to it (a TSD's hash-protected metadata).
+  const uint8_t* prefix = nullptr;
+  size_t prefixLength = 0;
   const uint8_t* signatureValue = nullptr;
   uint32_t signatureLength = 0;
   bool hasSignatureValue = false;

@@ -1,7 +1,6 @@
 // The TSD file worker.
 #include "TsdFile.h"
 
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "ContentInfo.h"
 #include "InputKind.h"
 #include "Logger.h"
+#include "OctetRuns.h"
 #include "PdfSignatureChecks.h"
 #include "PdfVerification.h"
 #include "Pkcs7Frame.h"
@@ -55,7 +55,8 @@ class TsdWorker {
     describe(doc_);
     return engine_.fail(code);
   }
-  uint8_t verifyToken(const TimeStampAndCRL& item, const uint8_t* covered, size_t n, bool conservation);
+  uint8_t verifyToken(const TimeStampAndCRL& item, const std::vector<uint8_t>& prefix, const uint8_t* covered,
+                      size_t n, bool conservation);
   uint8_t verifyContent(const uint8_t* bytes, uint32_t n);
   std::optional<uint8_t> verifyPdfContent(const uint8_t* bytes, uint32_t n);
   void describe(XmlDocument* doc) const;
@@ -85,8 +86,10 @@ void TsdWorker::named(XmlDocument* doc, const char* attribute, const std::string
   if (attribute) doc->setUtf8Attribute(attribute, file.c_str());
 }
 
-uint8_t TsdWorker::verifyToken(const TimeStampAndCRL& item, const uint8_t* covered, size_t n,
-                               bool conservation) {
+// The token over prefix (when not empty) followed by the covered bytes,
+// digested as one stream.
+uint8_t TsdWorker::verifyToken(const TimeStampAndCRL& item, const std::vector<uint8_t>& prefix,
+                               const uint8_t* covered, size_t n, bool conservation) {
   static const uint8_t kNothing[1] = {0};
   const TimeStampToken* token = item.getTimeStampRef();
   if (!token) return engine_.fail(kTokenNotToken);
@@ -95,6 +98,10 @@ uint8_t TsdWorker::verifyToken(const TimeStampAndCRL& item, const uint8_t* cover
   stamped.hasDocument = true;
   stamped.document = covered ? covered : kNothing;
   stamped.documentLength = covered ? n : 0;
+  if (!prefix.empty()) {
+    stamped.prefix = prefix.data();
+    stamped.prefixLength = prefix.size();
+  }
   return verifyTimeStampToken(engine_, bytes.data(), static_cast<uint32_t>(bytes.size()), TokenFlavour::Cms,
                               stamped, conservation);
 }
@@ -142,22 +149,18 @@ uint8_t TsdWorker::run(const std::string& detachedPath) {
   }
   // Content carried and a document given: they must be one and the same,
   // else what the stamp proves is not what the file shows.
-  if (detached && tsd->hasContent() &&
-      (tsd->getContentLength() != detachedBytes.size() ||
-       (detachedBytes.size() > 0 &&
-        std::memcmp(tsd->getContentRef(), detachedBytes.data(), detachedBytes.size()) != 0))) {
+  if (detached && tsd->hasContent() && !tsd->getContentRuns().equals(detachedBytes.data(), detachedBytes.size())) {
     refuse(kNoDocument);
     doc_->closeElement();
     return 0;
   }
   const uint8_t* document = detached ? detachedBytes.data() : tsd->getContentRef();
   const size_t documentLength = detached ? detachedBytes.size() : tsd->getContentLength();
-  std::vector<uint8_t> covered;  // DER(MetaData) and the document
+  // Hash-protected metadata: the first token covers DER(MetaData) and the
+  // document, digested one after the other, never joined.
+  std::vector<uint8_t> metaBytes;
   const MetaData* meta = tsd->getMetaDataRef();
-  if (meta && meta->getHashProtected()) {
-    covered = encoded(*meta);
-    covered.insert(covered.end(), document, document + documentLength);
-  }
+  if (meta && meta->getHashProtected()) metaBytes = encoded(*meta);
 
   const TimeStampAndCRL& first = *tokens->getRef(0);
   if (!extractBase_.empty() && first.getTimeStampRef()) {
@@ -172,10 +175,7 @@ uint8_t TsdWorker::run(const std::string& detachedPath) {
   // The first token, then each later one over the item before it, each of
   // those into a document of its own.
   engine_.signatureTimeStampTime().reset();
-  const bool protectedMeta = meta && meta->getHashProtected();
-  uint8_t tokensResult =
-      verifyToken(first, protectedMeta ? covered.data() : document,
-                  protectedMeta ? covered.size() : documentLength, detached);
+  uint8_t tokensResult = verifyToken(first, metaBytes, document, documentLength, detached);
   const std::optional<time_t> genTime =
       tokensResult == 255 ? engine_.signatureTimeStampTime() : std::optional<time_t>();
   std::vector<std::unique_ptr<XmlDocument>> later;
@@ -185,7 +185,7 @@ uint8_t TsdWorker::run(const std::string& detachedPath) {
     d->openElement("timeStamp");
     engine_.setResultDocument(d.get());
     engine_.signatureTimeStampTime().reset();
-    if (verifyToken(*tokens->getRef(i), previous.data(), static_cast<uint32_t>(previous.size()), false) != 255)
+    if (verifyToken(*tokens->getRef(i), {}, previous.data(), previous.size(), false) != 255)
       tokensResult = 0;
     later.push_back(std::move(d));
   }

@@ -69,6 +69,123 @@ run --no-crl --content "$DOC" "$WORK/detached.p7s"
 check "detached, another byte past 4 GiB: not valid" \
   test "$status" != 0 -a "$(tail -n 1 "$WORK/out")" != "valid (revocation not checked)"
 
+# ---- attached BER (the content in segments, as streaming writers give it)
+# ber_p7m.py carries a detached signature's document inside it: small ones,
+# in the segments openssl -stream writes and in one-byte segments, judged
+# by openssl; then 1 GiB in 1 MiB segments and 48 MiB in one-byte segments
+# (3 bytes of file a byte), verified with the memory flat.
+BER="$(dirname "${BASH_SOURCE[0]}")/ber_p7m.py"
+ber() {  # ber DOCUMENT SEGMENT OUT
+  openssl cms -sign -binary -md sha256 -cades -outform DER -in "$1" -signer "$PKI/ds0.pem" \
+    -inkey "$PKI/ds0.key" -out "$WORK/ber.p7s" && python3 "$BER" "$WORK/ber.p7s" "$1" "$2" "$3"
+}
+head -c $((3 * 1024 * 1024)) /dev/urandom > "$WORK/small.bin"
+for segment in 4096 1; do
+  ber "$WORK/small.bin" "$segment" "$WORK/small-$segment.p7m" || exit 1
+  check "openssl accepts the BER envelope in $segment-byte segments" \
+    openssl cms -verify -binary -inform DER -in "$WORK/small-$segment.p7m" -CAfile "$PKI/root.pem" \
+      -out "$WORK/small.out"
+  check "  its content is the document" cmp "$WORK/small.out" "$WORK/small.bin"
+  check "BER envelope in $segment-byte segments: valid" valid --no-crl "$WORK/small-$segment.p7m"
+  mkdir -p "$WORK/ext"
+  check "  the content extracted is the document" \
+    bash -c "'$CLI' verify --no-crl --content '$WORK/ext' '$WORK/small-$segment.p7m' >/dev/null && cmp '$WORK/ext/small-$segment' '$WORK/small.bin'"
+done
+python3 - "$WORK/small-4096.p7m" "$WORK/other.p7m" <<'PYEOF' || exit 1
+import sys
+# one byte of the content changed
+b = bytearray(open(sys.argv[1], "rb").read())
+b[b.index(b"\x24\x80\x04\x82\x10\x00") + 6 + 1000] ^= 1
+open(sys.argv[2], "wb").write(b)
+PYEOF
+check "openssl refuses the BER envelope with a content byte changed" \
+  bash -c "! openssl cms -verify -binary -inform DER -in '$WORK/other.p7m' -CAfile '$PKI/root.pem' -out /dev/null 2>/dev/null"
+run --no-crl "$WORK/other.p7m"
+check "BER envelope with a content byte changed: not valid" \
+  test "$status" != 0 -a "$(tail -n 1 "$WORK/out")" != "valid (revocation not checked)"
+rm -rf "$WORK"/small* "$WORK/other.p7m" "$WORK/ext"
+
+truncate -s 1G "$WORK/gib.bin"
+ber "$WORK/gib.bin" $((1024 * 1024)) "$WORK/gib.p7m" || exit 1
+rm -f "$WORK/gib.bin"
+check "BER envelope of 1 GiB: valid" valid --no-crl "$WORK/gib.p7m"
+check "  peak resident size flat" flat
+rm -f "$WORK/gib.p7m"
+head -c $((48 * 1024 * 1024)) /dev/urandom > "$WORK/tiny.bin"
+ber "$WORK/tiny.bin" 1 "$WORK/tiny.p7m" || exit 1
+rm -f "$WORK/tiny.bin"
+check "BER envelope of 48 MiB in one-byte segments: valid" valid --no-crl "$WORK/tiny.p7m"
+check "  peak resident size flat" flat
+rm -f "$WORK/tiny.p7m"
+
+# ---- m7m around a 1 GiB envelope (DER and BER) and a reply over it
+# (make_m7m.py: the form orvo-cli timestamp --m7m writes): valid, as
+# openssl judges the envelope and the reply, with the memory flat.
+stamp() {  # stamp FILE REPLY: openssl's reply over the file's bytes
+  (cd "$WORK" && openssl ts -query -data "$1" -sha256 -cert -out q.tsq &&
+     openssl ts -reply -config "$PKI/tsa.cnf" -queryfile q.tsq -out "$2" 2>/dev/null)
+}
+truncate -s 1G "$WORK/gib.bin"
+openssl cms -sign -binary -md sha256 -cades -outform DER -in "$WORK/gib.bin" -signer "$PKI/ds0.pem" \
+  -inkey "$PKI/ds0.key" -out "$WORK/ber.p7s" || exit 1
+for form in der ber; do
+  segment=0
+  [ "$form" = ber ] && segment=$((1024 * 1024))
+  python3 "$BER" "$WORK/ber.p7s" "$WORK/gib.bin" "$segment" "$WORK/env.p7m" && stamp "$WORK/env.p7m" "$WORK/env.tsr" &&
+    python3 "$(dirname "${BASH_SOURCE[0]}")/make_m7m.py" "$WORK/env.p7m" "$WORK/env.tsr" "$WORK/env.m7m" || exit 1
+  check "openssl accepts the reply over the $form envelope" \
+    openssl ts -verify -data "$WORK/env.p7m" -in "$WORK/env.tsr" -CAfile "$PKI/root.pem"
+  rm -f "$WORK/env.p7m"
+  check "m7m of a 1 GiB $form envelope: valid" valid --no-crl "$WORK/env.m7m"
+  check "  peak resident size flat" flat
+  rm -f "$WORK/env.m7m"
+done
+
+# ---- TSD with hash-protected metadata over 1 GiB: the token covers
+# DER(MetaData) followed by the content (RFC 5544)
+python3 - "$WORK/meta.der" "$WORK/gib.bin" "$WORK/head.der" "$WORK/tail.der" <<'PYEOF' || exit 1
+import os, sys
+def tlv(tag, body_len):
+    n = body_len
+    if n < 0x80:
+        return bytes([tag, n])
+    b = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(b)]) + b
+name = "documento.bin".encode()
+meta_body = b"\x01\x01\xff" + tlv(0x0C, len(name)) + name
+open(sys.argv[1], "wb").write(tlv(0x30, len(meta_body)) + meta_body)
+PYEOF
+digest=$(cat "$WORK/meta.der" "$WORK/gib.bin" | sha256sum | cut -c1-64)
+(cd "$WORK" && openssl ts -query -digest "$digest" -sha256 -cert -out q.tsq &&
+   openssl ts -reply -config "$PKI/tsa.cnf" -queryfile q.tsq -token_out -out token.der 2>/dev/null) || exit 1
+python3 - "$WORK/meta.der" "$WORK/gib.bin" "$WORK/token.der" "$WORK/big.tsd" <<'PYEOF' || exit 1
+import os, sys
+def tlv(tag, n):
+    if n < 0x80:
+        return bytes([tag, n])
+    b = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(b)]) + b
+meta = open(sys.argv[1], "rb").read()
+size = os.path.getsize(sys.argv[2])
+token = open(sys.argv[3], "rb").read()
+item = tlv(0x30, len(token)) + token
+evidence = tlv(0xA0, len(item)) + item
+content = tlv(0x04, size)
+body_len = 3 + len(meta) + len(content) + size + len(evidence)
+tsd = tlv(0x30, body_len)
+oid = bytes.fromhex("060b2a864886f70d010910011f")
+explicit = tlv(0xA0, len(tsd) + body_len)
+ci = tlv(0x30, len(oid) + len(explicit) + len(tsd) + body_len)
+with open(sys.argv[4], "wb") as f:
+    f.write(ci + oid + explicit + tsd + b"\x02\x01\x01" + meta + content)
+    f.seek(size, 1)  # the content: zeroes, left a hole
+    f.write(evidence)
+PYEOF
+rm -f "$WORK/gib.bin"
+check "TSD of 1 GiB with hash-protected metadata: valid" valid --no-crl "$WORK/big.tsd"
+check "  peak resident size flat" flat
+rm -f "$WORK/big.tsd"
+
 # ---- an envelope past what a decoder holds: too large, not unreadable
 python3 - "$WORK/huge.p7m" <<'PYEOF'
 import sys

@@ -3,12 +3,14 @@
 #include "Base64.h"
 #include "BigInteger.h"
 #include "Buffer.h"
+#include "OctetRuns.h"
 #include "ObjectIdentifier.h"
 #include "TestUtil.h"
 
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
@@ -171,6 +173,67 @@ TEST(BufferSegments, JoinedBlockIsTheSizeOfTheString) {
     uint32_t n = 0;
     EXPECT_EQ(b.readOctetStringInPlace(&p, &n), 0);
     EXPECT_EQ(p, nullptr);
+  }
+}
+
+// A segmented string read in place stays where it is: its segments are
+// walked each time they are read, in order, never gathered into a list or
+// a block, however many there are; the read ends where the copying read
+// ends, and a broken string reads as nothing in both.
+TEST(BufferSegments, ReadInPlaceAsTheCopyingReadReadsThem) {
+  struct Case {
+    const char* name;
+    Bytes input;
+  };
+  Bytes tiny = {0x24, 0x80};  // 300,000 one-byte segments
+  for (int i = 0; i < 300000; ++i) tiny.insert(tiny.end(), {0x04, 0x01, uint8_t(i)});
+  tiny.insert(tiny.end(), {0x00, 0x00, 0x5A});
+  const Case cases[] = {
+      {"indefinite", {0x24, 0x80, 0x04, 0x02, 0xAA, 0xBB, 0x04, 0x00, 0x04, 0x01, 0xCC, 0x00, 0x00, 0x5A}},
+      {"definite", {0x24, 0x09, 0x04, 0x02, 0xAA, 0xBB, 0x04, 0x00, 0x04, 0x01, 0xCC, 0x5A}},
+      {"primitive", {0x04, 0x03, 0xAA, 0xBB, 0xCC, 0x5A}},
+      {"one-byte segments", tiny},
+      {"unended", {0x24, 0x80, 0x04, 0x02, 0xAA, 0xBB}},
+      {"segment past the string", {0x24, 0x04, 0x04, 0x03, 0xAA, 0xBB, 0xCC}},
+      {"constructed segment", {0x24, 0x80, 0x24, 0x80, 0x04, 0x01, 0xAA, 0x00, 0x00, 0x00, 0x00}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buffer copying;
+    copying.attach(c.input.data(), uint32_t(c.input.size()));
+    uint8_t* copy = nullptr;
+    uint32_t n = 0;
+    const bool copied = copying.readOctetString(&copy, &n);
+    std::unique_ptr<uint8_t[]> owned(copy);
+    Buffer b;
+    b.attach(c.input.data(), uint32_t(c.input.size()));
+    OctetRuns runs;
+    ASSERT_EQ(b.readOctetStringRuns(&runs), copied ? 1 : 0);
+    if (!copied) continue;
+    EXPECT_EQ(b.getPosition(), copying.getPosition());
+    EXPECT_EQ(runs.isSegmented(), c.input[0] == 0x24);
+    ASSERT_EQ(runs.size(), n);
+    Bytes walked;
+    size_t calls = 0;
+    EXPECT_TRUE(runs.forEachRun([&](const uint8_t* p, size_t k) {
+      EXPECT_GE(p, c.input.data());  // in place
+      EXPECT_LE(p + k, c.input.data() + c.input.size());
+      walked.insert(walked.end(), p, p + k);
+      ++calls;
+      return true;
+    }));
+    EXPECT_EQ(walked, Bytes(copy, copy + n));
+    EXPECT_TRUE(runs.equals(copy, n));
+    uint8_t head[2] = {0, 0};
+    EXPECT_EQ(runs.copyHead(head, 2), std::min<size_t>(2, n));
+    if (n >= 2) {
+      EXPECT_EQ(Bytes(head, head + 2), Bytes(copy, copy + 2));
+    }
+    if (n > 0) {
+      Bytes other(copy, copy + n);
+      other.back() ^= 1;
+      EXPECT_FALSE(runs.equals(other.data(), n));
+    }
   }
 }
 
