@@ -73,7 +73,10 @@ X509Ptr decodeCertificate(const unsigned char* cert, long length, const char* no
     return nullptr;
   }
   X509Ptr x(d2i_X509_bio(bio.get(), nullptr));
-  if (!x) {
+  // PEM text has its BEGIN line; without one the PEM reader has nothing to
+  // find (and the getters decode the same bytes again and again).
+  static constexpr char kPemStart[] = "-----BEGIN ";
+  if (!x && memmem(cert, static_cast<size_t>(length), kPemStart, sizeof kPemStart - 1)) {
     BIO_reset(bio.get());
     x.reset(PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr));
   }
