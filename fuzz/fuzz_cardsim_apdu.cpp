@@ -37,10 +37,17 @@ const char kProfile[] = R"({
 const cardsim::Bytes kChallenge{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8};
 const cardsim::Bytes kRandom{0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58};
 
+// The card as the profile describes it, parsed once; each input gets a
+// fresh copy.
+const cardsim::Profile& profile() {
+  static const cardsim::Profile p = cardsim::parseProfile(kProfile, "");
+  return p;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  cardsim::Simulator sim(cardsim::parseProfile(kProfile, ""));
+  cardsim::Simulator sim(profile().copy());
   sim.onFrame(data, size);  // the whole input as one payload
   uint16_t err = 0;
   if (auto a = cardsim::parseApdu(data, size, &err)) {

@@ -72,28 +72,42 @@ struct World {
     daemon.start();
     currentLogLevel = 99;  // start-up read the configuration's level
   }
-  // Sends bytes as one connection; the reply bytes.
-  hidsim::Bytes exchange(const std::uint8_t* data, std::size_t size) {
+  // Sends bytes as one connection; the reply bytes. The connection is
+  // closed after the reply, or its end handed to *keep (a context lives as
+  // long as the connection that made it).
+  hidsim::Bytes exchange(const std::uint8_t* data, std::size_t size, int* keep = nullptr) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
     if (size && ::send(sv[0], data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) std::abort();
-    ::shutdown(sv[0], SHUT_WR);
+    if (!keep) ::shutdown(sv[0], SHUT_WR);  // a closed end tells the daemon its client is gone
     daemon.serveConnection(sv[1]);
     static std::uint8_t buf[1 + kMaxPayload + 1];
     std::size_t got = 0;
     for (ssize_t n;
          got < sizeof buf && (n = ::recv(sv[0], buf + got, sizeof buf - got, MSG_DONTWAIT)) > 0;)
       got += static_cast<std::size_t>(n);
-    ::close(sv[0]);
+    if (keep)
+      *keep = sv[0];
+    else
+      ::close(sv[0]);
     return hidsim::Bytes(buf, buf + got);
   }
+  // A context whose connection stays open until the next one replaces it;
+  // 0 when refused.
+  std::uint32_t establish(int* sock) {
+    if (*sock >= 0) ::close(*sock);
+    *sock = -1;
+    std::uint8_t est[1 + 4] = {MSG_SCARD_ESTABLISH_CONTEXT};
+    const hidsim::Bytes r = exchange(est, sizeof est, sock);
+    return r.size() == 9 && GetU32(r.data() + 1) == 0 ? GetU32(r.data() + 5) : 0;
+  }
+  // The seed context and card, kept from input to input (an input that
+  // released or disconnected them gets new ones for the next).
   void seed() {
     if (daemon.contextCount() > (holderContext ? 1u : 0u) &&
         daemon.cardCount() > (holderCard ? 1u : 0u))
       return;
-    std::uint8_t est[1 + 4] = {MSG_SCARD_ESTABLISH_CONTEXT};
-    const hidsim::Bytes r = exchange(est, sizeof est);
-    seedContext = r.size() == 9 ? GetU32(r.data() + 5) : 0;
+    seedContext = establish(&seedSock);
     seedCard = connectToken(seedContext);
   }
   // A shared connection of the context to the token, either protocol; the
@@ -126,7 +140,7 @@ struct World {
     ask(MSG_SCARD_END_TRANSACTION, seedCard);  // one an earlier input left
     if (holderCard && ask(MSG_SCARD_BEGIN_TRANSACTION, holderCard).first == 0) return true;
     if (holderContext) ask(MSG_SCARD_RELEASE_CONTEXT, holderContext);
-    holderContext = ask(MSG_SCARD_ESTABLISH_CONTEXT, 0).second;
+    holderContext = establish(&holderSock);
     holderCard = connectToken(holderContext);
     return holderCard && ask(MSG_SCARD_BEGIN_TRANSACTION, holderCard).first == 0;
   }
@@ -144,6 +158,7 @@ struct World {
   Daemon daemon;
   std::uint32_t seedContext = 0, seedCard = 0;
   std::uint32_t holderContext = 0, holderCard = 0;
+  int seedSock = -1, holderSock = -1;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "CertificateTable.h"
@@ -64,6 +65,19 @@ std::string shown(const uint8_t* data, size_t size) {
   std::string out;
   if (!set->canonicalize(XML_C14N_1_0, false, &out)) return "";
   return out;
+}
+
+// Whether a result text parses, judged once per text: most mutated inputs
+// get a document another input already got (the same refusal). Only texts
+// that parsed are kept (a failure ends the run), up to a bound on memory.
+bool parsesBack(const std::string& text) {
+  constexpr size_t kMaxKept = 4096;
+  static std::unordered_set<std::string> parsed;
+  if (parsed.count(text)) return true;
+  XmlDocument back;
+  if (!back.parseChunk(text.data(), static_cast<uint32_t>(text.size()), true)) return false;
+  if (parsed.size() < kMaxKept) parsed.insert(text);
+  return true;
 }
 
 // The document of the worker over the text: *ok when a signer is "OK".
@@ -119,8 +133,7 @@ std::string verifyText(const uint8_t* data, size_t size, bool* ok) {
   const uint8_t result = verify::verifyXmlBuffer(engine, data, static_cast<uint32_t>(size), &all);
   doc.closeElement();
   const std::string text = doc.dump(false);
-  XmlDocument back;
-  check(back.parseChunk(text.data(), static_cast<uint32_t>(text.size()), true) != 0);
+  check(parsesBack(text));
   check(result == 255 || all == 0);
   *ok = text.find("<status>OK</status>") != std::string::npos;
   return text;

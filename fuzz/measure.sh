@@ -2,8 +2,9 @@
 # Runs libFuzzer targets from their seeds for a while each and prints a
 # table: target, inputs per second of the run and per second of processor
 # time it had (what a quiet machine would give when others share this one),
-# and whether the run was clean (no crash, leak or time-out, and no file
-# left behind in the target's scratch folders).
+# the coverage reached (libFuzzer's cov: at its end), and whether the run
+# was clean (no crash, leak or time-out, and no file left behind in the
+# target's scratch folders).
 #
 #   fuzz/measure.sh BUILD_DIR [SECONDS] [AT_ONCE] [TARGET...]
 #
@@ -33,6 +34,8 @@ one() {
     -artifact_prefix="$work/" "$work/new" "$seeds" >"$work/log" 2>&1) || rc=$?
   local n
   n="$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -1)"
+  local cov
+  cov="$(sed -n 's/.* cov: \([0-9]*\) .*/\1/p' "$work/log" | tail -1)"
   local cpu
   cpu="$(awk 'END { printf "%d", ($1 + $2) * 100 }' "$work/cpu" 2>/dev/null || echo 0)"
   local verdict="clean"
@@ -42,8 +45,8 @@ one() {
   else
     rm -rf "$work"
   fi
-  printf '| %s | %s | %s | %s |\n' "$target" "$(( ${n:-0} / SECONDS_EACH ))" \
-    "$(( cpu > 0 ? ${n:-0} * 100 / cpu : 0 ))" "$verdict"
+  printf '| %s | %s | %s | %s | %s |\n' "$target" "$(( ${n:-0} / SECONDS_EACH ))" \
+    "$(( cpu > 0 ? ${n:-0} * 100 / cpu : 0 ))" "${cov:-?}" "$verdict"
 }
 export -f one
 export BUILD ROOT SECONDS_EACH
@@ -54,8 +57,8 @@ scratch() {
 }
 before="$(scratch)"
 
-echo "| target | inputs/s | inputs per CPU s | run of ${SECONDS_EACH} s |"
-echo "|---|---|---|---|"
+echo "| target | inputs/s | inputs per CPU s | cov | run of ${SECONDS_EACH} s |"
+echo "|---|---|---|---|---|"
 printf '%s\n' "$@" | xargs -P "$AT_ONCE" -I{} bash -c 'one "$@"' _ {}
 # A scratch folder goes when its target's watcher sees the target gone.
 left=

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "vtCrypto.h"
 #include "vtErrors.h"
@@ -66,6 +67,22 @@ X509Ptr decodeCertificate(const unsigned char* cert, long length, const char* no
     if (notCertMsg) diag("%s", notCertMsg);
     return nullptr;
   }
+  // Callers read several fields of one certificate, one getter each: the
+  // last bytes decoded on this thread (of a certificate's size) are kept
+  // with what they gave.
+  constexpr size_t kKeptAtMost = 64 * 1024;
+  thread_local bool known = false;
+  thread_local std::string lastBytes;
+  thread_local X509Ptr last;  // null: the bytes are no certificate
+  const std::string_view bytes(reinterpret_cast<const char*>(cert), static_cast<size_t>(length));
+  if (known && bytes == lastBytes) {
+    if (last && X509_up_ref(last.get())) return X509Ptr(last.get());
+    if (!last) {
+      vtSetLastError(vt::err::kCertificateRead);
+      if (notCertMsg) diag("%s", notCertMsg);
+      return nullptr;
+    }
+  }
   BioPtr bio(BIO_new_mem_buf(cert, static_cast<int>(length)));
   if (!bio) {
     vtSetLastError(vt::err::kNoMemoryStream);
@@ -73,14 +90,27 @@ X509Ptr decodeCertificate(const unsigned char* cert, long length, const char* no
     return nullptr;
   }
   X509Ptr x(d2i_X509_bio(bio.get(), nullptr));
-  if (!x) {
+  // PEM text has its BEGIN line; without one the PEM reader has nothing to
+  // find.
+  static constexpr char kPemStart[] = "-----BEGIN ";
+  if (!x && memmem(cert, static_cast<size_t>(length), kPemStart, sizeof kPemStart - 1)) {
     BIO_reset(bio.get());
     x.reset(PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr));
   }
   ERR_clear_error();
+  known = false;
+  last.reset();
   if (!x) {
     vtSetLastError(vt::err::kCertificateRead);
     if (notCertMsg) diag("%s", notCertMsg);
+  } else if (!X509_up_ref(x.get())) {
+    return x;
+  } else {
+    last.reset(x.get());
+  }
+  if (bytes.size() <= kKeptAtMost) {
+    lastBytes.assign(bytes);
+    known = true;
   }
   return x;
 }

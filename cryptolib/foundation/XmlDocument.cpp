@@ -2,12 +2,14 @@
 
 #include "XmlNodeSet.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,74 +48,111 @@ char* C(xmlChar* s) { return reinterpret_cast<char*>(s); }
 // so one tag with very many attributes would cost quadratic time.
 class AttributeScanner {
  public:
-  // False once a start tag holds more than the limit.
+  // False once a start tag holds more than the limit. Text, values,
+  // comments and the like are skipped in bulk up to the byte that can end
+  // them.
   bool scan(const char* p, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
-      const char c = p[i];
+    const char* const stop = p + n;
+    while (p < stop) {
       switch (state_) {
         case Text:
-          if (c == '<') state_ = AfterLt;
+          p = skipTo(p, stop, '<');
+          if (p == stop) return true;
+          state_ = AfterLt;
           break;
         case AfterLt:
-          if (c == '!') {
+          if (*p == '!') {
             state_ = Bang;
-            bang_.clear();
-          } else if (c == '?') {
+            bangLength_ = 0;
+          } else if (*p == '?') {
             state_ = Pi;
-          } else if (c == '/') {
+          } else if (*p == '/') {
             state_ = Skip;
           } else {
             state_ = InTag;
             count_ = 0;
           }
           break;
-        case Bang:
-          bang_ += c;
-          if (bang_ == "--")
+        case Bang: {
+          static constexpr char kCData[] = "[CDATA[";
+          bang_[bangLength_++] = *p;
+          const std::string_view bang(bang_, bangLength_);
+          if (bang == "--")
             state_ = Comment;
-          else if (bang_ == "[CDATA[")
+          else if (bang == kCData)
             state_ = CData;
-          else if (std::string("[CDATA[").compare(0, bang_.size(), bang_) != 0 && bang_ != "-")
+          else if (std::string_view(kCData).substr(0, bangLength_) != bang && bang != "-")
             state_ = Skip;
-          tail_.clear();
+          tailLength_ = 0;
           break;
+        }
         case InTag:
-          if (c == '"' || c == '\'') {
-            quote_ = c;
+          if (*p == '"' || *p == '\'') {
+            quote_ = *p;
             state_ = InQuote;
-          } else if (c == '=') {
+          } else if (*p == '=') {
             if (++count_ > XmlDocument::kMaxAttributes) return false;
-          } else if (c == '>') {
+          } else if (*p == '>') {
             state_ = Text;
           }
           break;
         case InQuote:
-          if (c == quote_) state_ = InTag;
+          p = skipTo(p, stop, quote_);
+          if (p == stop) return true;
+          state_ = InTag;
           break;
         case Skip:
-          if (c == '>') state_ = Text;
+          p = skipTo(p, stop, '>');
+          if (p == stop) return true;
+          state_ = Text;
           break;
         case Comment:
         case Pi:
         case CData: {
-          tail_ += c;
-          if (tail_.size() > 3) tail_.erase(0, 1);
-          const char* end = state_ == Comment ? "-->" : state_ == Pi ? "?>" : "]]>";
-          size_t len = std::strlen(end);
-          if (tail_.size() >= len && tail_.compare(tail_.size() - len, len, end) == 0)
+          // Ends at a '>' whose last bytes (with those before the piece)
+          // close the construct.
+          const char* gt = skipTo(p, stop, '>');
+          const char* const to = gt < stop ? gt + 1 : stop;
+          keepTail(p, static_cast<size_t>(to - p));
+          p = to - 1;
+          const std::string_view end = state_ == Comment ? "-->" : state_ == Pi ? "?>" : "]]>";
+          const std::string_view tail(tail_, tailLength_);
+          if (gt < stop && tail.size() >= end.size() &&
+              tail.substr(tail.size() - end.size()) == end)
             state_ = Text;
           break;
         }
       }
+      ++p;
     }
     return true;
   }
 
  private:
   enum State { Text, AfterLt, Bang, InTag, InQuote, Skip, Comment, Pi, CData };
+  // The first of p..stop that is c, else stop.
+  static const char* skipTo(const char* p, const char* stop, char c) {
+    const void* at = std::memchr(p, c, static_cast<size_t>(stop - p));
+    return at ? static_cast<const char*>(at) : stop;
+  }
+  // Keeps the last three bytes seen inside a comment, instruction or CDATA.
+  void keepTail(const char* p, size_t n) {
+    if (n >= sizeof tail_) {
+      std::memcpy(tail_, p + n - sizeof tail_, sizeof tail_);
+      tailLength_ = sizeof tail_;
+      return;
+    }
+    const size_t keep = std::min(tailLength_, sizeof tail_ - n);
+    std::memmove(tail_, tail_ + tailLength_ - keep, keep);
+    std::memcpy(tail_ + keep, p, n);
+    tailLength_ = keep + n;
+  }
+
   State state_ = Text;
-  std::string bang_;
-  std::string tail_;
+  char bang_[7] = {};  // what follows "<!" while it may still open a comment or CDATA
+  size_t bangLength_ = 0;
+  char tail_[3] = {};
+  size_t tailLength_ = 0;
   char quote_ = 0;
   int count_ = 0;
 };

@@ -151,6 +151,42 @@ TEST(CertFields, PemIsAcceptedWhereDerFails) {
   }
 }
 
+// Getters called one after another read the certificate they are given
+// now, also when a caller's buffer was overwritten in place with another
+// certificate, or with bytes that are none.
+TEST(CertFields, EachCallReadsTheBytesItIsGiven) {
+  const auto named = [](const char* cn) {
+    return makeCert([cn](X509* x) { addName(X509_get_subject_name(x), NID_commonName, cn); });
+  };
+  const std::string first = named("ALFA");
+  const std::string second = named("BETA");
+  std::vector<unsigned char> buffer(4096);
+  long length = 0;
+  const auto put = [&](const std::string& b) {
+    std::memcpy(buffer.data(), b.data(), b.size());
+    length = static_cast<long>(b.size());
+  };
+  const auto commonName = [&] {
+    char cn[64] = "";
+    const int r = vtGetCommonName(buffer.data(), length, cn, sizeof cn);
+    return r == 0 ? std::string(cn) : "error " + std::to_string(vtGetLastError());
+  };
+  const std::string refused = "error " + std::to_string(kNotCertificate);
+  put(first);
+  EXPECT_EQ(commonName(), "ALFA");
+  put(second);
+  EXPECT_EQ(commonName(), "BETA");
+  put(std::string(second.size(), 'x'));
+  for (int again = 0; again < 2; ++again) {
+    vtSetLastError(0);
+    EXPECT_EQ(commonName(), refused);
+  }
+  put(first);
+  EXPECT_EQ(commonName(), "ALFA");
+  --length;
+  EXPECT_EQ(commonName(), refused);
+}
+
 TEST(CertFields, BytesThatAreNoCertificateAreRefusedByEveryGetter) {
   const std::string pem = pkiFile("ds0.pem");
   struct Input {

@@ -317,6 +317,25 @@ TEST(XmlDocument, LimitsAndFileKinds) {
     EXPECT_EQ(c.parseChunk(text.data(), static_cast<uint32_t>(text.size()), true), 0);
     EXPECT_STREQ(c.getErrorMessage(), "too many attributes");
   }
+  // A comment, instruction, CDATA section or value whose end falls across
+  // two feed pieces (the first four bytes go alone): the count starts again
+  // after it, wherever the cut is.
+  const size_t boundary = 4 + XmlDocument::kFeedPiece;
+  const std::pair<std::string, std::string> constructs[] = {
+      {"<!--", "-->"}, {"<?pi ", "?>"}, {"<![CDATA[", "]]>"}, {"<v k='", "'/>"}};
+  for (const auto& [open, close] : constructs) {
+    for (size_t cut = 0; cut <= close.size(); ++cut) {
+      SCOPED_TRACE(open + " cut " + std::to_string(cut));
+      std::string text = "<r>";
+      text += std::string(boundary - cut - 8 - open.size() - text.size(), 'x');
+      text += open + std::string(8, '=') + close;
+      EXPECT_EQ(parseText(d, text + many + "</r>"), 0);
+      if (cut == 1) {
+        EXPECT_EQ(parseText(d, text + enough + "</r>"), 255);
+      }
+    }
+  }
+  // One tag with very many attributes costs no quadratic time.
   std::string huge = "<a";
   for (int i = 0; i < 300000; ++i) huge += " x" + std::to_string(i) + "='1'";
   huge += "/>";

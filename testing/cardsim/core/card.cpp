@@ -25,6 +25,18 @@ int accessIndex(AccessOp op) {
   return 0;
 }
 
+Profile Profile::copy() const {
+  Profile p;
+  p.atr = atr;
+  p.getData = getData;
+  if (mf) p.mf = mf->copyTree();
+  p.sm.encKey = sm.encKey;
+  p.sm.macKey = sm.macKey;
+  p.lifeCycle = lifeCycle;
+  p.adminPhase = adminPhase;
+  return p;
+}
+
 // ---- SecurityState ----------------------------------------------------------
 
 bool SecurityState::isVerified(const File* df, uint8_t ref) const {

@@ -31,6 +31,8 @@ struct Profile {
   // A CardOS card (the profile names its life cycle): CREATE FILE, DELETE
   // FILE, PUT DATA and GENERATE KEY PAIR only in the administration phase.
   bool adminPhase = false;
+  // An independent copy: a fresh card from one profile parsed once.
+  Profile copy() const;
 };
 
 // Operations an access byte guards. The index of the access byte in a

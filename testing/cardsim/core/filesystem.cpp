@@ -64,6 +64,27 @@ File* File::addChild(std::unique_ptr<File> f) {
   return children.back().get();
 }
 
+std::unique_ptr<File> File::copyTree() const {
+  auto f = std::make_unique<File>();
+  f->fid = fid;
+  f->type = type;
+  f->aid = aid;
+  f->access = access;
+  f->smConditions = smConditions;
+  f->proprietary = proprietary;
+  f->lifeCycle = lifeCycle;
+  f->data = data;
+  f->recordLength = recordLength;
+  f->maxRecords = maxRecords;
+  f->capacity = capacity;
+  f->records = records;
+  f->pins = pins;
+  f->keys = keys;
+  f->children.reserve(children.size());
+  for (const auto& c : children) f->addChild(c->copyTree());
+  return f;
+}
+
 bool File::isAncestorOf(const File* other) const {
   for (const File* p = other; p; p = p->parent)
     if (p == this) return true;

@@ -88,6 +88,11 @@ struct KeyObject {
   // put in (PSO and INTERNAL AUTHENTICATE answer 69 85).
   bool overwritten = false;
   std::map<uint8_t, KeyPart> parts;
+  KeyObject() = default;
+  KeyObject(const KeyObject&) = default;
+  KeyObject(KeyObject&&) = default;
+  KeyObject& operator=(const KeyObject&) = default;
+  KeyObject& operator=(KeyObject&&) = default;
   ~KeyObject();
 };
 
@@ -132,6 +137,9 @@ struct File {
   // Data size shown in the FCI (tags 80 and 81).
   size_t dataSize() const;
   size_t countFiles() const;  // this file and everything below it
+  // A deep copy of this file and everything below it, PIN and key objects
+  // included; the copy has no parent. Loaded PEM keys are shared.
+  std::unique_ptr<File> copyTree() const;
   // Control information (6F template) as SELECT returns it.
   Bytes fci(uint8_t templateTag = 0x6F) const;
 };

@@ -289,6 +289,34 @@ TEST(Profiles, Rejects) {
   }
 }
 
+// Cards made from copies of one parsed profile start alike, and what a card
+// does changes neither the profile nor the next copy.
+TEST(Profiles, CopiesMakeIndependentCards) {
+  const Profile original = defaultProfile();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Card card(original.copy());
+    EXPECT_EQ(card.atr(), original.atr);
+    EXPECT_EQ(card.getData(), original.getData);
+    card.powerOn();
+    EXPECT_EQ(tx(card, "00A4080C0450005001"), "9000");
+    EXPECT_EQ(card.currentEf()->path(), "3F00/5000/5001");
+    EXPECT_TRUE(card.mf().isAncestorOf(card.currentEf()));
+    EXPECT_EQ(tx(card, "00B0000004"), "000102039000");
+    EXPECT_EQ(tx(card, "00D6000002AABB"), "9000");
+    EXPECT_EQ(tx(card, "00B0000004"), "AABB02039000");
+    EXPECT_EQ(tx(card, "002000810830303030303030 30"), "63C2");  // a wrong PIN
+    EXPECT_EQ(tx(card, "00E40000025003"), "9000");
+    EXPECT_EQ(tx(card, "00A4080C0450005003"), "6A82");
+  }
+  const File* df = original.mf->child(0x5000);
+  ASSERT_NE(df, nullptr);
+  EXPECT_EQ(df->parent, original.mf.get());
+  EXPECT_EQ(df->child(0x5001)->data[0], 0x00);
+  EXPECT_NE(df->child(0x5003), nullptr);
+  EXPECT_EQ(df->pins.at(0).triesLeft, 3);
+}
+
 TEST(Profiles, CertificatesAndKeysMadeByOpenssl) {
   TempDir dir;
   const std::string cmd =
