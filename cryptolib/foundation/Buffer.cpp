@@ -7,6 +7,7 @@
 #include "ObjectIdentifier.h"
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -664,34 +665,74 @@ bool Buffer::walkSegments(uint32_t length, uint8_t definite, uint32_t* total,
   if (definite) {
     if (length == 0 || !checkedEnd(length, &end)) return false;
   }
-  // A mapped input's pages go back once passed, a block at a time.
+  // The bytes through a window: a mapped input's segments are read from
+  // its file in large blocks, no page of the mapping touched; in place
+  // (a mapping's pages given back once passed, a block at a time) else.
+  // Past end nothing is read: an indefinite string's end is the input's.
+  MappedFile::Window window(data_, end);
+  constexpr uint32_t kHeaderBytes = 6;  // tag, length octet, four more
+  constexpr uint32_t kLongSegment = 64 * 1024;
   constexpr uint32_t kReleaseBlock = 1u << 20;
   const uint32_t start = position_;
   uint32_t releasedTo = start;
+  uint32_t at = position_;
   uint32_t used = 0;
+  bool brief = true;  // a few bytes wanted next (first, or after a long skip)
+  const auto stop = [this, &at](bool ok) {
+    position_ = at;
+    return ok;
+  };
   for (;;) {
-    if (definite) {
-      if (position_ == end) return true;
-    } else {
-      if (remaining() == 0) return false;
-      if (peekByte() == 0) return readEndOfContents();
+    if (definite && at == end) return stop(true);
+    size_t have = 0;
+    const uint8_t* h = window.at(at, kHeaderBytes, &have, brief);
+    if (!definite) {
+      if (have == 0) return stop(false);
+      if (h[0] == 0) {  // end-of-contents octets
+        if (have < 2 || h[1] != 0) return stop(false);
+        at += 2;
+        return stop(true);
+      }
     }
-    uint8_t tag = 0;
-    uint32_t segLen = 0;
-    uint32_t before = position_;
-    if (!readHeader(&tag, &segLen) || tag != 4) return false;
-    uint32_t segEnd = 0;
-    if (!checkedEnd(segLen, &segEnd) || segEnd > end || position_ <= before) return false;
-    if (segLen > 0 && visit && !visit(data_ + position_, segLen)) return false;
-    position_ = segEnd;
+    // Zero octets before a header are passed over, as a header read does.
+    while (have > 0 && h[0] == 0) {
+      ++at;
+      h = window.at(at, kHeaderBytes, &have);
+    }
+    if (have < 2 || (h[0] & 0x1F) == 0x1F || h[0] != 4) return stop(false);
+    const uint8_t first = h[1];
+    uint32_t headerBytes = 2;
+    uint32_t segLen = first;
+    if (first == 0x80) return stop(false);
+    if (first > 0x80) {
+      const uint32_t count = first & 0x7F;
+      if (count > 4 || have - 2 < count) return stop(false);
+      segLen = 0;
+      for (uint32_t k = 0; k < count; ++k) segLen = (segLen << 8) | h[2 + k];
+      headerBytes += count;
+    }
+    const uint32_t contentAt = at + headerBytes;
+    if (segLen > end - contentAt) return stop(false);
+    const uint32_t segEnd = contentAt + segLen;
+    if (visit) {
+      for (uint32_t k = 0; k < segLen;) {
+        size_t piece = 0;
+        const uint8_t* p = window.at(contentAt + k, 1, &piece);
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(piece, segLen - k));
+        if (!visit(p, n)) return stop(false);
+        k += n;
+      }
+    }
+    at = segEnd;
     used += segLen;
     *total = used;
-    if (position_ - releasedTo >= kReleaseBlock) {
+    brief = !visit && segLen >= kLongSegment;
+    if (window.inPlace() && at - releasedTo >= kReleaseBlock) {
       // From a block behind: pages the kernel mapped again around a later
       // fault go back too.
       const uint32_t from = releasedTo - start > kReleaseBlock ? releasedTo - kReleaseBlock : start;
-      MappedFile::release(data_ + from, position_ - from);
-      releasedTo = position_;
+      MappedFile::release(data_ + from, at - from);
+      releasedTo = at;
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "DerElement.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Buffer.h"
@@ -9,7 +10,10 @@ namespace der {
 
 namespace {
 // Reads one header at p[i]; false when malformed or past the end.
-bool readHeader(const uint8_t* p, uint32_t n, uint32_t* i, bool* indefinite, uint32_t* length) {
+// left: the bytes from p[0] to the input's end (n when all of them lie at
+// p), which a definite length must fit in.
+bool readHeader(const uint8_t* p, uint32_t n, uint32_t* i, bool* indefinite, uint32_t* length,
+                uint32_t left) {
   if (*i >= n) return false;
   uint8_t tag = p[*i];
   if ((tag & 0x1F) == 0x1F) return false;
@@ -30,7 +34,10 @@ bool readHeader(const uint8_t* p, uint32_t n, uint32_t* i, bool* indefinite, uin
     for (uint32_t k = 0; k < count; ++k) v = (v << 8) | p[(*i)++];
     *length = v;
   }
-  return *length <= n - *i;
+  return *length <= left - *i;
+}
+bool readHeader(const uint8_t* p, uint32_t n, uint32_t* i, bool* indefinite, uint32_t* length) {
+  return readHeader(p, n, i, indefinite, length, n);
 }
 }  // namespace
 
@@ -45,28 +52,45 @@ bool measureElement(const uint8_t* p, uint32_t n, uint32_t* size) {
     return true;
   }
   // The walk over a long indefinite element (a BER content's segments)
-  // gives a mapped input's pages back behind it, a block at a time.
+  // reads the headers through a window: from a mapped input's file in
+  // large blocks, no page of the mapping touched; in place else, a
+  // mapping's pages given back behind it a block at a time.
+  constexpr uint32_t kHeaderBytes = 6;  // tag, length octet, four more
+  constexpr uint32_t kLongSkip = 64 * 1024;
   constexpr uint32_t kReleaseBlock = 1u << 20;
+  MappedFile::Window window(p, n);
   uint32_t releasedTo = 0;
+  bool brief = false;
   int depth = 1;
   while (depth > 0) {
-    if (i - releasedTo >= kReleaseBlock) {
+    if (window.inPlace() && i - releasedTo >= kReleaseBlock) {
       // from a block behind: pages mapped again around a later fault too
       const uint32_t from = releasedTo > kReleaseBlock ? releasedTo - kReleaseBlock : 0;
       MappedFile::release(p + from, i - from);
       releasedTo = i;
     }
-    if (n - i >= 2 && p[i] == 0 && p[i + 1] == 0) {
+    size_t have = 0;
+    const uint8_t* h = window.at(i, kHeaderBytes, &have, brief);
+    if (have >= 2 && h[0] == 0 && h[1] == 0) {
       i += 2;
       --depth;
+      brief = false;
       continue;
     }
-    if (i >= n || p[i] == 0) return false;
-    if (!readHeader(p, n, &i, &indefinite, &length)) return false;
+    if (have == 0 || h[0] == 0) return false;
+    // The header's bytes lie at h; its length is checked against the
+    // whole of what is left.
+    uint32_t used = 0;
+    if (!readHeader(h, static_cast<uint32_t>(std::min<size_t>(have, kHeaderBytes)), &used, &indefinite,
+                    &length, n - i))
+      return false;
+    i += used;
     if (indefinite) {
       if (++depth > kMaxIndefiniteDepth) return false;
+      brief = false;
     } else {
       i += length;
+      brief = length >= kLongSkip;
     }
   }
   *size = i;

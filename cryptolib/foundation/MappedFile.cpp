@@ -275,3 +275,54 @@ const uint8_t* MappedFile::readThrough(const uint8_t* p, size_t n, uint8_t* scra
   }
   return p;
 }
+
+MappedFile::Window::Window(const uint8_t* base, size_t n) : base_(base), n_(base ? n : 0) {
+  // A short range costs a page or two in place; a longer one within a
+  // mapping whose file can be read is read through.
+  constexpr size_t kInPlaceBytes = 64 * 1024;
+  if (n_ < kInPlaceBytes) return;
+  const uintptr_t from = reinterpret_cast<uintptr_t>(base_);
+  for (const Slot& slot : gSlots) {
+    const uintptr_t start = slot.start.load(std::memory_order_acquire);
+    if (start == 0 || from < start) continue;
+    const size_t length = slot.length.load(std::memory_order_acquire);
+    if (from - start >= length) continue;
+    inPlace_ = slot.fd.load(std::memory_order_relaxed) < 0 || n_ > length - (from - start);
+    return;
+  }
+}
+
+MappedFile::Window::~Window() = default;
+
+const uint8_t* MappedFile::Window::at(size_t at, size_t want, size_t* have, bool brief) {
+  if (at > n_) at = n_;
+  const size_t left = n_ - at;
+  if (inPlace_) {
+    *have = left;
+    return base_ + at;
+  }
+  const size_t need = want < left ? want : left;
+  if (at >= from_ && at + need <= to_ && at < to_) {
+    *have = to_ - at;
+    return scratch_.get() + (at - from_);
+  }
+  if (left == 0) {
+    *have = 0;
+    return scratch_ ? scratch_.get() : base_ + at;
+  }
+  constexpr size_t kBriefBytes = 4096;
+  size_t k = brief ? kBriefBytes : kBlockBytes;
+  if (k < need) k = kBlockBytes;
+  if (k > left) k = left;
+  if (!scratch_) scratch_.reset(new uint8_t[kBlockBytes]);
+  const uint8_t* bytes = readThrough(base_ + at, k, scratch_.get());
+  if (bytes != scratch_.get()) {  // the mapping went away: in place from here
+    inPlace_ = true;
+    *have = left;
+    return base_ + at;
+  }
+  from_ = at;
+  to_ = at + k;
+  *have = k;
+  return bytes;
+}

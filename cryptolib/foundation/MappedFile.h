@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 
 class MappedFile {
  public:
@@ -58,6 +59,33 @@ class MappedFile {
   // shows: past a new end of a file cut short, zeroes, and
   // changedWhileRead() then says so.
   static const uint8_t* readThrough(const uint8_t* p, size_t n, uint8_t* scratch);
+
+  // A forward pass over [base, base + n) that reads bytes here and there
+  // (headers of segments, skipping the rest) or all of them: within a live
+  // mapping the bytes are read from the file in blocks into a block of the
+  // window's own, so the pass touches no page of the mapping (no page
+  // fault, nothing left resident); elsewhere, or for a short range, they
+  // are used in place.
+  class Window {
+   public:
+    Window(const uint8_t* base, size_t n);
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+    // The bytes from offset at (at <= n): *have of them lie at the
+    // pointer, at least min(want, n - at) (want <= kBlockBytes). brief:
+    // a few bytes are wanted after a long skip, so a short block is read.
+    const uint8_t* at(size_t at, size_t want, size_t* have, bool brief = false);
+    // Whether the bytes are used in place (pages of a mapping touched).
+    bool inPlace() const { return inPlace_; }
+
+   private:
+    const uint8_t* base_;
+    size_t n_;
+    std::unique_ptr<uint8_t[]> scratch_;
+    size_t from_ = 0, to_ = 0;  // the bytes in scratch_
+    bool inPlace_ = true;
+  };
 
  private:
   const uint8_t* data_ = nullptr;

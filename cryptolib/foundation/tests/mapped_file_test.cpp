@@ -10,13 +10,17 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Buffer.h"
+#include "DerElement.h"
 #include "MappedFile.h"
+#include "OctetRuns.h"
 
 namespace {
 
@@ -244,7 +248,9 @@ TEST_F(MappedFileTest, ReadThroughGivesTheFileBytesWithoutTouchingTheMapping) {
     SCOPED_TRACE(c.name);
     const uint8_t* got = MappedFile::readThrough(m.data() + c.at, c.n, scratch.data());
     EXPECT_EQ(got == scratch.data(), c.through);
-    if (c.through) EXPECT_EQ(std::memcmp(got, text.data() + c.at, c.n), 0);
+    if (c.through) {
+      EXPECT_EQ(std::memcmp(got, text.data() + c.at, c.n), 0);
+    }
   }
   std::vector<uint8_t> heap(4096, 0x5A);
   EXPECT_EQ(MappedFile::readThrough(heap.data(), heap.size(), scratch.data()), heap.data());
@@ -259,6 +265,125 @@ TEST_F(MappedFileTest, ReadThroughGivesTheFileBytesWithoutTouchingTheMapping) {
   const uint8_t* was = m.data();
   m.close();
   EXPECT_EQ(MappedFile::readThrough(was, 16, scratch.data()), was);  // no longer mapped
+}
+
+// A constructed OCTET STRING of segments (a BER content) in a mapped file
+// is checked, walked, copied and measured from the file itself: with the
+// mapping's pages beyond the first made unreadable, every pass still gives
+// the string's bytes (headers split across the blocks read), refuses
+// malformed ones and tells a file cut short.
+TEST_F(MappedFileTest, SegmentedStringsAreReadThroughTheFileNotTheMapping) {
+  using Bytes = std::vector<uint8_t>;
+  // The string of the given segment sizes, definite or not, then a byte
+  // that is not the string's; *content gets the segments' bytes.
+  auto segmented = [](const std::vector<uint32_t>& sizes, bool definite, Bytes* content) {
+    Bytes body;
+    content->clear();
+    for (uint32_t n : sizes) {
+      body.push_back(0x04);
+      if (n < 0x80) {
+        body.push_back(uint8_t(n));
+      } else if (n < 0x10000) {
+        body.insert(body.end(), {0x82, uint8_t(n >> 8), uint8_t(n)});
+      } else {
+        body.insert(body.end(), {0x83, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+      }
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t b = uint8_t(content->size() * 7 + 3);
+        body.push_back(b);
+        content->push_back(b);
+      }
+    }
+    Bytes out = {0x24};
+    if (definite) {
+      const uint32_t n = uint32_t(body.size());
+      out.insert(out.end(), {0x84, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+    } else {
+      out.push_back(0x80);
+    }
+    out.insert(out.end(), body.begin(), body.end());
+    if (!definite) out.insert(out.end(), {0x00, 0x00});
+    out.push_back(0x5A);
+    return out;
+  };
+  std::vector<uint32_t> odd;  // headers of 4 bytes and 2, falling across block ends
+  for (int i = 0; i < 2400; ++i) odd.push_back(i % 5 == 0 ? 100 : 4093 + i % 7);
+  std::vector<uint32_t> large(9, 300000);
+  std::vector<uint32_t> tiny(400000, 1);
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> sizes;
+    bool definite;
+    size_t cutTo;  // the file cut short after mapping, at this size; 0: not
+    int spoilAt;   // this segment's tag made constructed; -1: none
+  } cases[] = {
+      {"4 KiB-ish segments, indefinite", odd, false, 0, -1},
+      {"4 KiB-ish segments, definite", odd, true, 0, -1},
+      {"large segments", large, false, 0, -1},
+      {"one-byte segments", tiny, false, 0, -1},
+      {"constructed segment far in", odd, false, 0, 2000},
+      {"cut short", odd, false, 3 * MappedFile::kBlockBytes + 17, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes content;
+    Bytes file = segmented(c.sizes, c.definite, &content);
+    if (c.spoilAt >= 0) {  // find that segment's header and make it constructed
+      size_t at = c.definite ? 6 : 2;
+      for (int k = 0; k < c.spoilAt; ++k) {
+        const uint8_t first = file[at + 1];
+        const size_t lengthBytes = first < 0x80 ? 0 : first & 0x7F;
+        size_t n = first < 0x80 ? first : 0;
+        for (size_t i = 0; i < lengthBytes; ++i) n = (n << 8) | file[at + 2 + i];
+        at += 2 + lengthBytes + n;
+      }
+      file[at] = 0x24;
+    }
+    const std::string path = write("segmented", std::string(file.begin(), file.end()));
+    MappedFile m;
+    ASSERT_EQ(m.open(path.c_str()), MappedFile::Status::kOk);
+    ASSERT_EQ(m.size(), file.size());
+    if (c.cutTo) {
+      ASSERT_EQ(::truncate(path.c_str(), off_t(c.cutTo)), 0);
+    }
+    // A pass that touches a page of the string past the first ends the
+    // child with SIGSEGV; each pass's outcome is its exit code.
+    EXPECT_EXIT(
+        {
+          const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+          const uintptr_t from = (uintptr_t(m.data()) + page) & ~(page - 1);
+          const uintptr_t to = (uintptr_t(m.data()) + m.size() - 2) & ~(page - 1);
+          if (to > from && ::mprotect(reinterpret_cast<void*>(from), to - from, PROT_NONE) != 0) std::_Exit(9);
+          Buffer b;
+          b.attach(m.data(), uint32_t(m.size()));
+          OctetRuns runs;
+          const uint8_t read = b.readOctetStringRuns(&runs);
+          // Cut short: the bytes past the cut read as zeroes (the string
+          // may then look ended early) and the file is told changed.
+          if (c.cutTo) std::_Exit(m.changedWhileRead() ? 0 : 1);
+          if (c.spoilAt >= 0) std::_Exit(read == 0 ? 0 : 2);
+          if (read != 1) std::_Exit(10);
+          if (b.getPosition() != m.size() - 1 || runs.size() != content.size()) std::_Exit(3);
+          Bytes walked;
+          if (!runs.forEachRun([&walked](const uint8_t* p, size_t k) {
+                walked.insert(walked.end(), p, p + k);
+                return true;
+              }) ||
+              walked != content)
+            std::_Exit(4);
+          Buffer copying;
+          copying.attach(m.data(), uint32_t(m.size()));
+          uint8_t* copy = nullptr;
+          uint32_t n = 0;
+          if (!copying.readOctetString(&copy, &n)) std::_Exit(5);
+          std::unique_ptr<uint8_t[]> owned(copy);
+          if (Bytes(copy, copy + n) != content) std::_Exit(6);
+          uint32_t size = 0;
+          if (!der::measureElement(m.data(), uint32_t(m.size()), &size) || size != m.size() - 1) std::_Exit(7);
+          std::_Exit(m.changedWhileRead() ? 8 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 // A bus error anywhere else still ends the process, as it always did.
