@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <memory>
@@ -671,6 +672,32 @@ TEST_F(TsdFiles, ContentEnvelopesAndExtraction) {
             "same");
 }
 
+// The middle byte of the longest stream that lies wholly inside the first
+// range of the first /ByteRange, or npos.
+size_t streamByteInFirstSignedRange(const std::string& pdf) {
+  const size_t key = pdf.find("/ByteRange");
+  if (key == std::string::npos) return std::string::npos;
+  unsigned long long start = 0, length = 0;
+  if (std::sscanf(pdf.c_str() + key, "/ByteRange [ %llu %llu", &start, &length) != 2 &&
+      std::sscanf(pdf.c_str() + key, "/ByteRange[%llu %llu", &start, &length) != 2)
+    return std::string::npos;
+  if (start != 0 || length > pdf.size()) return std::string::npos;
+  size_t best = std::string::npos, bestLength = 0;
+  for (size_t s = pdf.find("stream"); s != std::string::npos && s < length; s = pdf.find("stream", s + 6)) {
+    if (s >= 3 && pdf.compare(s - 3, 3, "end") == 0) continue;
+    size_t data = s + 6;
+    if (data < pdf.size() && pdf[data] == '\r') ++data;
+    if (data < pdf.size() && pdf[data] == '\n') ++data;
+    const size_t end = pdf.find("endstream", data);
+    if (end == std::string::npos || end > length) break;
+    if (end - data > bestLength) {
+      bestLength = end - data;
+      best = data + bestLength / 2;
+    }
+  }
+  return bestLength > 16 ? best : std::string::npos;
+}
+
 // A TSD whose content is a PDF signed by pdfsig: the PDF's signatures are
 // its signers, judged as pdfsig judges them, beside the token's items. A
 // tampered PDF under a good token, or a good PDF under a token of other
@@ -686,8 +713,11 @@ TEST_F(TsdFiles, PdfContentHasItsSignersBesideTheToken) {
             "ok");
   const std::string pdf = pdfs + "/pdfsig-1.pdf";
   std::string bytes = readFile(pdf);
-  ASSERT_GT(bytes.size(), 500000u);
-  bytes[500000] = static_cast<char>(bytes[500000] ^ 0x01);  // in the first signed range
+  // A byte of stream data inside the first signed range, found in the file
+  // itself: pdfsig's output differs in size and layout between releases.
+  const size_t at = streamByteInFirstSignedRange(bytes);
+  ASSERT_NE(at, std::string::npos) << "no stream data inside the first /ByteRange of " << pdf;
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
   const std::string tampered = put("tampered.pdf", bytes);
   const std::string plain = pdfs + "/pdfs/classic.pdf";
   const auto pdfsig = [&](const std::string& file) {
