@@ -577,6 +577,14 @@ def stream_obj(text):
     return b"<< /Length %d >>\nstream\n" % len(text) + text + b"\nendstream"
 
 
+def der_length(head):
+    """The whole length of the DER element whose first bytes are head."""
+    if head[1] < 0x80:
+        return 2 + head[1]
+    count = head[1] & 0x7F
+    return 2 + count + int.from_bytes(head[2:2 + count], "big")
+
+
 def ranges_bytes(data, br):
     return bytes(data[br[0]:br[0] + br[1]] + data[br[2]:br[2] + br[3]])
 
@@ -892,8 +900,7 @@ def verify_files(out, base, signer):
     # /Contents: non-zero bytes after the ContentInfo; a p7m with content.
     lt = br0[1]
     value = cades[lt + 1:br0[2] - 1]
-    used = len(value.rstrip(b"0"))
-    used += used % 2
+    used = 2 * der_length(bytes.fromhex(value[:16].decode()))  # a signature may end in zero bytes
     data = bytearray(cades)
     data[lt + 1 + used:lt + 1 + used + 2] = b"AB"
     save("attack-contents-trailing.pdf", data)
