@@ -120,7 +120,7 @@ struct ReferenceOutcome {
   bool signedPropertiesTyped = true;     // no untyped reference over SignedProperties
   bool sha1 = false;                     // a SHA-1 DigestMethod
   std::unique_ptr<XmlNodeSet> covered;   // union of the node sets digested
-  const xmlNode* signedProperties = nullptr;  // digested by a typed Reference
+  const xmlNode* signedProperties = nullptr;  // the whole of them signed by a typed Reference
 };
 // folder: the input's folder (null: no file may be read).
 void checkReferences(VerificationEngine& engine, XmlDocument& doc, const SignatureParts& parts,
