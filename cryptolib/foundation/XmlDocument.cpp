@@ -253,10 +253,13 @@ const char* prepareEncoding(const char* data, uint32_t n, AttributeScanner* scan
   std::string name = head.substr(at + 1, end - at - 1);
   for (char& c : name) c = c == '_' ? '-' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   static const char* const kUtf16[] = {"UTF-16", "UTF16", nullptr};
-  static const char* const kBytes[] = {"UTF-8",   "UTF8",  "US-ASCII",    "ASCII",     "ISO-8859-", "ISO8859-",
-                                       "LATIN",   "ISO-LATIN-", "WINDOWS-125", "CP125", "KOI8-",  "SHIFT-JIS",
-                                       "SJIS",    "EUC-",  "GB2312",      "GBK",       "GB18030",   "BIG5",
-                                       nullptr};
+  // Encodings whose ASCII bytes stand for themselves (in multi-byte ones
+  // no trailing byte is one of the markup characters).
+  static const char* const kBytes[] = {
+      "UTF-8", "UTF8",   "US-ASCII", "ASCII", "ISO-8859-", "ISO8859-", "LATIN",  "ISO-LATIN-", "WINDOWS-125",
+      "CP125", "KOI8-",  "SHIFT-JIS", "SJIS", "EUC-",      "GB2312",   "GBK",    "GB18030",    "BIG5",
+      "MAC",   "IBM437", "CP437",    "IBM8",  "CP8",       "CP949",    "UHC",    "TIS-620",    "WINDOWS-874",
+      "CP874", nullptr};
   for (const char* const* p = utf16 ? kUtf16 : kBytes; *p; ++p)
     if (name.compare(0, std::strlen(*p), *p) == 0) return nullptr;
   return "encoding not allowed";
