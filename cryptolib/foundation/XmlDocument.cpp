@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,10 +50,32 @@ char* C(xmlChar* s) { return reinterpret_cast<char*>(s); }
 // so one tag with very many attributes would cost quadratic time.
 class AttributeScanner {
  public:
-  // False once a start tag holds more than the limit. Text, values,
-  // comments and the like are skipped in bulk up to the byte that can end
-  // them.
+  // The input's code units are UTF-16 (little or big endian): each is
+  // scanned as its character when it is ASCII, else as a letter.
+  void setUtf16(bool little) { utf16_ = little ? 1 : 2; }
+
+  // False once a start tag holds more than the limit.
   bool scan(const char* p, uint32_t n) {
+    if (!utf16_) return scanBytes(p, n);
+    narrow_.clear();
+    for (uint32_t i = 0; i < n; ++i) {
+      if (!havePending_) {
+        pending_ = static_cast<uint8_t>(p[i]);
+        havePending_ = true;
+        continue;
+      }
+      havePending_ = false;
+      const uint8_t second = static_cast<uint8_t>(p[i]);
+      const uint8_t low = utf16_ == 1 ? pending_ : second, high = utf16_ == 1 ? second : pending_;
+      narrow_ += high == 0 && low < 0x80 ? static_cast<char>(low) : 'x';
+    }
+    return scanBytes(narrow_.data(), static_cast<uint32_t>(narrow_.size()));
+  }
+
+ private:
+  // Text, values, comments and the like are skipped in bulk up to the
+  // byte that can end them.
+  bool scanBytes(const char* p, uint32_t n) {
     const char* const stop = p + n;
     while (p < stop) {
       switch (state_) {
@@ -128,7 +152,6 @@ class AttributeScanner {
     return true;
   }
 
- private:
   enum State { Text, AfterLt, Bang, InTag, InQuote, Skip, Comment, Pi, CData };
   // The first of p..stop that is c, else stop.
   static const char* skipTo(const char* p, const char* stop, char c) {
@@ -148,6 +171,10 @@ class AttributeScanner {
     tailLength_ = keep + n;
   }
 
+  int utf16_ = 0;  // 0 bytes, 1 UTF-16LE, 2 UTF-16BE
+  std::string narrow_;
+  uint8_t pending_ = 0;
+  bool havePending_ = false;
   State state_ = Text;
   char bang_[7] = {};  // what follows "<!" while it may still open a comment or CDATA
   size_t bangLength_ = 0;
@@ -179,6 +206,63 @@ void startElementChecked(void* ctx, const xmlChar* localname, const xmlChar* pre
   }
   xmlSAX2StartElementNs(ctx, localname, prefix, uri, nbNamespaces, namespaces, nbAttributes,
                         nbDefaulted, attributes);
+}
+
+// The encoding forms read: an encoding whose ASCII bytes stand for
+// themselves, or UTF-16 in either byte order (with its byte-order mark or
+// opening with a declaration), told by the first bytes as libxml2 tells
+// them; a declaration names an encoding of the same form. The scanner is
+// set to the form. Null when the document is in one of them, else the
+// reason: UCS-4, EBCDIC, UTF-7 and the like would carry markup the
+// scanner does not see.
+const char* prepareEncoding(const char* data, uint32_t n, AttributeScanner* scanner) {
+  const auto* b = reinterpret_cast<const uint8_t*>(data);
+  auto starts = [&](const char* bytes, size_t k) { return n >= k && std::memcmp(b, bytes, k) == 0; };
+  if (starts("\0\0\0<", 4) || starts("<\0\0\0", 4) || starts("\0\0<\0", 4) || starts("\0<\0\0", 4) ||
+      starts("\x4C\x6F\xA7\x94", 4))
+    return "encoding not supported";
+  int utf16 = 0;
+  if (starts("\xFF\xFE", 2) || starts("<\0?\0", 4))
+    utf16 = 1;
+  else if (starts("\xFE\xFF", 2) || starts("\0<\0?", 4))
+    utf16 = 2;
+  // The declaration's ASCII text.
+  std::string head;
+  constexpr size_t kDeclaration = 512;
+  if (utf16) {
+    for (uint32_t i = b[0] == '<' || b[1] == '<' ? 0 : 2; i + 1 < n && head.size() < kDeclaration; i += 2) {
+      const uint8_t low = utf16 == 1 ? b[i] : b[i + 1], high = utf16 == 1 ? b[i + 1] : b[i];
+      if (high != 0 || low == 0 || low >= 0x80) break;
+      head += static_cast<char>(low);
+    }
+    scanner->setUtf16(utf16 == 1);
+  } else {
+    const uint32_t from = starts("\xEF\xBB\xBF", 3) ? 3 : 0;
+    head.assign(data + from, std::min<size_t>(n - from, kDeclaration));
+  }
+  if (head.compare(0, 5, "<?xml") != 0) return nullptr;
+  head = head.substr(0, head.find("?>"));
+  size_t at = head.find("encoding");
+  if (at == std::string::npos) return nullptr;
+  at = head.find_first_not_of(" \t\r\n", at + 8);
+  if (at == std::string::npos || head[at] != '=') return nullptr;  // not well-formed: the parser says so
+  at = head.find_first_not_of(" \t\r\n", at + 1);
+  if (at == std::string::npos || (head[at] != '"' && head[at] != '\'')) return nullptr;
+  const size_t end = head.find(head[at], at + 1);
+  if (end == std::string::npos) return nullptr;
+  std::string name = head.substr(at + 1, end - at - 1);
+  for (char& c : name) c = c == '_' ? '-' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const char* const kUtf16[] = {"UTF-16", "UTF16", nullptr};
+  // Encodings whose ASCII bytes stand for themselves (in multi-byte ones
+  // no trailing byte is one of the markup characters).
+  static const char* const kBytes[] = {
+      "UTF-8", "UTF8",   "US-ASCII", "ASCII", "ISO-8859-", "ISO8859-", "LATIN",  "ISO-LATIN-", "WINDOWS-125",
+      "CP125", "KOI8-",  "SHIFT-JIS", "SJIS", "EUC-",      "GB2312",   "GBK",    "GB18030",    "BIG5",
+      "MAC",   "IBM437", "CP437",    "IBM8",  "CP8",       "CP949",    "UHC",    "TIS-620",    "WINDOWS-874",
+      "CP874", nullptr};
+  for (const char* const* p = utf16 ? kUtf16 : kBytes; *p; ++p)
+    if (name.compare(0, std::strlen(*p), *p) == 0) return nullptr;
+  return "encoding not allowed";
 }
 
 void prepareContext(xmlParserCtxtPtr ctxt, ParseGuard* guard) {
@@ -351,7 +435,8 @@ uint8_t XmlDocument::parseFrom(const char* data, uint32_t length, bool /*collect
     return 0;
   }
   prepareContext(push_, &guard);
-  bool ok = true;
+  guard.refusal = prepareEncoding(data, length, &guard.scanner);
+  bool ok = !guard.refusal;
   auto feed = [&](const char* p, uint32_t n) {
     while (ok && n > 0) {
       uint32_t piece = n < kFeedPiece ? n : kFeedPiece;
@@ -363,7 +448,7 @@ uint8_t XmlDocument::parseFrom(const char* data, uint32_t length, bool /*collect
       n -= piece;
     }
   };
-  if (!guard.scanner.scan(data, static_cast<uint32_t>(head))) {
+  if (ok && !guard.scanner.scan(data, static_cast<uint32_t>(head))) {
     guard.refusal = "too many attributes";
     ok = false;
   }
@@ -411,7 +496,8 @@ uint8_t XmlDocument::parseChunk(const char* text, uint32_t length, bool last) {
   push_ = xmlCreatePushParserCtxt(nullptr, nullptr, nullptr, 0, "input");
   if (!push_) return 0;
   prepareContext(push_, &guard);
-  bool ok = true;
+  guard.refusal = prepareEncoding(text, length, &guard.scanner);
+  bool ok = !guard.refusal;
   for (uint32_t off = 0; ok && off < length; off += kFeedPiece) {
     uint32_t piece = length - off < kFeedPiece ? length - off : kFeedPiece;
     ok = guard.scanner.scan(text + off, piece) &&

@@ -9,6 +9,7 @@
 #include "Certificate.h"
 #include "Crl.h"
 #include "Extension.h"
+#include "EssAttributes.h"
 #include "ExtensionValues.h"
 #include "GeneralName.h"
 #include "Logger.h"
@@ -140,6 +141,20 @@ CertificateEntry CertificateEntry::copy() const {
 
 bool CertificateEntry::hasKeyUsage(uint8_t mask) const {
   return !keyUsage.empty() && (keyUsage[0] & mask) == mask;
+}
+
+bool CertificateEntry::namedBy(const IssuerSerial& issuerSerial) const {
+  std::unique_ptr<char[]> number(issuerSerial.getSerialNumberText(16));
+  if (!number || serial != number.get()) return false;
+  const GeneralNames* names = issuerSerial.getIssuerRef();
+  for (int32_t i = 0; names && i < names->getCount(); ++i) {
+    const GeneralName* g = names->getRef(i);
+    if (!g || !g->getDirectoryNameRef()) continue;
+    std::unique_ptr<Name> name(g->getDirectoryNameRef()->clone());
+    name->convertToUtf8();
+    return namesMatch(issuer.get(), name.get());
+  }
+  return false;  // no directory name to compare
 }
 
 bool CertificateTable::registerCertificate(const uint8_t* der, uint32_t n) {

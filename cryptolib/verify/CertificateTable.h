@@ -25,6 +25,7 @@ class Certificate;
 class CertificatePolicies;
 class ExtKeyUsageSyntax;
 class GeneralNames;
+class IssuerSerial;
 class Logger;
 class Name;
 class QCStatements;
@@ -66,6 +67,9 @@ struct CertificateEntry {
   // True when the first key-usage byte holds every bit of mask; false
   // without the extension.
   bool hasKeyUsage(uint8_t mask) const;
+  // Whether an ESS IssuerSerial names this certificate: the same serial
+  // number, and its first directory name equal to the issuer.
+  bool namedBy(const IssuerSerial& issuerSerial) const;
 };
 
 class CertificateTable {

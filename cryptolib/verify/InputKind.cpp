@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Base64.h"
@@ -259,11 +260,49 @@ bool startsWith(const uint8_t* bytes, size_t n, const char* text) {
   return n >= k && std::memcmp(bytes, text, k) == 0;
 }
 
+// The head of XML in the other forms XML 1.0 lets a document take
+// (section 4.3.3, appendix F), as ASCII text up to its first other
+// character: after a UTF-8 byte-order mark, or UTF-16 in either byte
+// order with its mark or opening with "<?" (a declaration). Empty for
+// anything else.
+std::string asciiOfMarkedHead(const uint8_t* head, size_t n) {
+  if (n >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF)
+    return std::string(reinterpret_cast<const char*>(head) + 3, n - 3);
+  bool little;
+  size_t from = 2;
+  if (n >= 2 && head[0] == 0xFF && head[1] == 0xFE) {
+    little = true;
+  } else if (n >= 2 && head[0] == 0xFE && head[1] == 0xFF) {
+    little = false;
+  } else if (n >= 4 && std::memcmp(head, "<\0?\0", 4) == 0) {
+    little = true;
+    from = 0;
+  } else if (n >= 4 && std::memcmp(head, "\0<\0?", 4) == 0) {
+    little = false;
+    from = 0;
+  } else {
+    return {};
+  }
+  std::string ascii;
+  for (size_t i = from; i + 1 < n; i += 2) {
+    const uint8_t low = little ? head[i] : head[i + 1], high = little ? head[i + 1] : head[i];
+    if (high != 0 || low == 0 || low >= 0x80) break;
+    ascii += static_cast<char>(low);
+  }
+  return ascii;
+}
+
+bool isXmlText(const uint8_t* head, size_t n) {
+  return n > 0 && head[0] != 0x30 && (head[0] == '<' || contains(head, n, "<?xml version"));
+}
+
 // The tests on the first bytes shared by both forms; 0 when none decides.
 uint8_t textKind(const uint8_t* head, size_t n) {
   if (n > 0 && head[0] != 0x30 && contains(head, n, "<?xml version")) return kKindXml;
   if (startsWith(head, n, "%PDF-")) return kKindPdf;
   if (n > 0 && head[0] == '<') return kKindXml;
+  const std::string marked = asciiOfMarkedHead(head, n);
+  if (isXmlText(reinterpret_cast<const uint8_t*>(marked.data()), marked.size())) return kKindXml;
   return 0;
 }
 

@@ -9,6 +9,12 @@
 // file, 5 XML document, 6 PDF document, 7 time-stamped data, 8 CMS signed
 // data (version 3 or 4 over data or signed data), 255 unknown.
 //
+// XML is told in each form XML 1.0 lets a document take: UTF-8 (or any
+// encoding whose ASCII bytes stand for themselves) opening with "<" or
+// holding "<?xml version", the same after a UTF-8 byte-order mark, and
+// UTF-16 in either byte order after its byte-order mark or opening with a
+// declaration.
+//
 // The DER headers are walked, never decoded whole: digestAlgorithms is
 // skipped by its length (or, in BER, element by element), so the content
 // type is found however far it lies; a file is read further only as far

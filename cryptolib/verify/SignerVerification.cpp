@@ -376,18 +376,7 @@ int32_t Walk::readSignedAttributes(const SignerView& s, SignedFacts* f) {
 }
 
 bool Walk::issuerSerialMatches(const IssuerSerial* is, const CertificateEntry& entry) const {
-  if (!is) return true;
-  std::unique_ptr<char[]> serial(is->getSerialNumberText(16));
-  if (!serial || entry.serial != serial.get()) return false;
-  const GeneralNames* names = is->getIssuerRef();
-  for (int32_t i = 0; names && i < names->getCount(); ++i) {
-    const GeneralName* g = names->getRef(i);
-    if (!g || !g->getDirectoryNameRef()) continue;
-    std::unique_ptr<Name> issuer(g->getDirectoryNameRef()->clone());
-    issuer->convertToUtf8();
-    return namesMatch(entry.issuer.get(), issuer.get());
-  }
-  return false;  // no directory name to compare
+  return !is || entry.namedBy(*is);
 }
 
 int32_t Walk::checkSigningCertificates(const SignedFacts& f, const CertificateEntry& entry, bool* cades) {

@@ -464,20 +464,8 @@ int32_t TokenCheck::readSignedAttributes() {
 }
 
 bool TokenCheck::essMatches(const pkix::EssCertHash& id, const char* hashAlgorithm) {
-  if (const IssuerSerial* issuerSerial = id.getIssuerSerialRef()) {
-    Text serial(issuerSerial->getSerialNumberText(16));
-    if (!serial || authority_->serial != serial.get()) return false;
-    const GeneralNames* names = issuerSerial->getIssuerRef();
-    const Name* directory = nullptr;
-    for (int32_t i = 0; names && !directory && i < names->getCount(); ++i) {
-      const GeneralName* g = names->getRef(i);
-      if (g && g->getTag() == 0xA4) directory = g->getDirectoryNameRef();
-    }
-    if (!directory) return false;
-    std::unique_ptr<Name> issuer(directory->clone());
-    issuer->convertToUtf8();
-    if (!namesMatch(authority_->issuer.get(), issuer.get())) return false;
-  }
+  if (const IssuerSerial* issuerSerial = id.getIssuerSerialRef())
+    if (!authority_->namedBy(*issuerSerial)) return false;
   const std::vector<uint8_t>& der = authority_->der;
   std::unique_ptr<DigestInfo> d(digest(hashAlgorithm, der.data(), static_cast<uint32_t>(der.size())));
   return sameDigest(d.get(), id.getCertHashRef(), id.getCertHashLength());

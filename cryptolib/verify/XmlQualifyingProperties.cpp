@@ -1,16 +1,21 @@
-// The XAdES qualifying properties the verifier knows: SigningTime and
-// SigningCertificate from the SignedProperties a Reference digested, and
-// the SignatureTimeStamps of the signature's own unsigned properties.
+// The XAdES qualifying properties the verifier knows: SigningTime,
+// SigningCertificate and SigningCertificateV2 from the SignedProperties a
+// Reference covers, and the SignatureTimeStamps of the signature's own
+// unsigned properties.
 #include <openssl/bn.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Buffer.h"
 #include "CertificateTable.h"
 #include "CryptoDevice.h"
 #include "DigestInfo.h"
+#include "EssAttributes.h"
 #include "Logger.h"
 #include "ResultDocument.h"
 #include "TimeStampTokenCheck.h"
@@ -57,39 +62,76 @@ bool serialMatches(const std::string& text, const std::string& signerHex) {
   return dec && BN_cmp(dec.get(), signer.get()) == 0;
 }
 
-// checkXadesSigningCertificate: kNoError when a Cert names the signer by
-// issuer and serial and its digest is the certificate's.
-int32_t signingCertificate(VerificationEngine& engine, const xmlNode* signingCert, const CertificateEntry& entry,
-                           bool* sha1) {
-  XmlDocument* doc = engine.resultDocument();
-  for (const xmlNode* cert = signingCert->children; cert; cert = cert->next) {
-    if (!isElement(cert, kXadesNs, "Cert")) continue;
-    const xmlNode* issuerSerial = childElement(cert, kXadesNs, "IssuerSerial");
-    if (!serialMatches(textOf(childElement(issuerSerial, kDsigNs, "X509SerialNumber")), entry.serial)) continue;
-    if (!sameIssuerName(textOf(childElement(issuerSerial, kDsigNs, "X509IssuerName")), entry.der)) continue;
-    const xmlNode* certDigest = childElement(cert, kXadesNs, "CertDigest");
-    const char* algorithm = digestAlgorithmOf(attribute(childElement(certDigest, kDsigNs, "DigestMethod"), "Algorithm"));
-    if (!algorithm) return kDigestUnavailable;
-    if (algorithm == std::string(kSha1)) *sha1 = true;
-    if (doc) doc->addTextElement("signingCertificateV2", algorithm);
-    std::vector<uint8_t> want;
-    if (!decodeBase64Text(textOf(childElement(certDigest, kDsigNs, "DigestValue")), &want))
-      return kSigningCertificate;
-    CryptoDevice* device = engine.device();
-    if (device->setDigestAlgorithm(algorithm) != 0) return kDigestUnavailable;
-    std::unique_ptr<DigestInfo> d(device->digest(entry.der.data(), entry.der.size()));
-    if (!d) return kDigestUnavailable;
-    const bool same = d->getDigestLength() == want.size() &&
-                      std::equal(want.begin(), want.end(), d->getDigestRef());
-    return same ? kNoError : kSigningCertificate;
+constexpr int32_t kSigningCertificateV1 = 5191;  // "L'attributo SigningCertificate non identifica ..."
+constexpr size_t kMaxCerts = 16;                   // Cert elements of one property read
+
+enum class CertMatch { Names, Other, Unchecked };
+
+// Whether an IssuerSerialV2 (Base64 of a DER IssuerSerial) names the
+// certificate.
+bool issuerSerialV2Names(const xmlNode* issuerSerialV2, const CertificateEntry& entry) {
+  std::vector<uint8_t> der;
+  if (!decodeBase64Text(textOf(issuerSerialV2), &der) || der.size() > UINT32_MAX) return false;
+  Buffer b;
+  b.attach(der.data(), static_cast<uint32_t>(der.size()));
+  IssuerSerial issuerSerial;
+  return issuerSerial.decode(&b) && b.remaining() == 0 && entry.namedBy(issuerSerial);
+}
+
+// One Cert of a signing-certificate property: it names the certificate
+// when its CertDigest is the certificate's digest and its issuer and
+// serial (IssuerSerial, or IssuerSerialV2 when present) are the
+// certificate's. *algorithm: the digest's dotted OID.
+CertMatch certNames(VerificationEngine& engine, const xmlNode* cert, const CertificateEntry& entry, bool v2,
+                    const char** algorithm) {
+  const xmlNode* certDigest = childElement(cert, kXadesNs, "CertDigest");
+  *algorithm = digestAlgorithmOf(attribute(childElement(certDigest, kDsigNs, "DigestMethod"), "Algorithm"));
+  if (!*algorithm) return CertMatch::Unchecked;
+  std::vector<uint8_t> want;
+  if (!decodeBase64Text(textOf(childElement(certDigest, kDsigNs, "DigestValue")), &want)) return CertMatch::Other;
+  CryptoDevice* device = engine.device();
+  if (device->setDigestAlgorithm(*algorithm) != 0) return CertMatch::Unchecked;
+  std::unique_ptr<DigestInfo> d(device->digest(entry.der.data(), entry.der.size()));
+  if (!d) return CertMatch::Unchecked;
+  if (d->getDigestLength() != want.size() || !std::equal(want.begin(), want.end(), d->getDigestRef()))
+    return CertMatch::Other;
+  if (v2) {
+    const xmlNode* issuerSerialV2 = childElement(cert, kXadesNs, "IssuerSerialV2");
+    return !issuerSerialV2 || issuerSerialV2Names(issuerSerialV2, entry) ? CertMatch::Names : CertMatch::Other;
   }
-  return kSigningCertificate;
+  const xmlNode* issuerSerial = childElement(cert, kXadesNs, "IssuerSerial");
+  return serialMatches(textOf(childElement(issuerSerial, kDsigNs, "X509SerialNumber")), entry.serial) &&
+                 sameIssuerName(textOf(childElement(issuerSerial, kDsigNs, "X509IssuerName")), entry.der)
+             ? CertMatch::Names
+             : CertMatch::Other;
+}
+
+// checkXadesSigningCertificate, for SigningCertificate (v1) or
+// SigningCertificateV2: kNoError when one of its Certs names the signer.
+// Certs naming other certificates of the path may stand beside it.
+int32_t signingCertificate(VerificationEngine& engine, const xmlNode* property, const CertificateEntry& entry,
+                           bool v2, bool* sha1) {
+  bool unchecked = false;
+  size_t seen = 0;
+  for (const xmlNode* cert = property->children; cert && seen < kMaxCerts; cert = cert->next) {
+    if (!isElement(cert, kXadesNs, "Cert")) continue;
+    ++seen;
+    const char* algorithm = nullptr;
+    const CertMatch m = certNames(engine, cert, entry, v2, &algorithm);
+    if (m == CertMatch::Unchecked) unchecked = true;
+    if (m != CertMatch::Names) continue;
+    if (algorithm == std::string(kSha1)) *sha1 = true;
+    if (XmlDocument* doc = engine.resultDocument()) doc->addTextElement("signingCertificateV2", algorithm);
+    return kNoError;
+  }
+  if (unchecked) return kDigestUnavailable;
+  return v2 ? kSigningCertificate : kSigningCertificateV1;
 }
 
 }  // namespace
 
 int32_t readSignedProperties(VerificationEngine& engine, const xmlNode* signedProperties,
-                             const CertificateEntry& entry, bool* sha1) {
+                             const CertificateEntry& entry, bool* sha1, bool* named) {
   XmlDocument* doc = engine.resultDocument();
   const xmlNode* props = childElement(signedProperties, kXadesNs, "SignedSignatureProperties");
   if (!props) return kNoError;
@@ -99,8 +141,13 @@ int32_t readSignedProperties(VerificationEngine& engine, const xmlNode* signedPr
     if (!XmlDocument::isValidDateTime(text.c_str())) return kSigningTimeFormat;
     if (doc) doc->addTextElement("signingTime", text.c_str());
   }
-  if (const xmlNode* signingCert = childElement(props, kXadesNs, "SigningCertificate"))
-    return signingCertificate(engine, signingCert, entry, sha1);
+  // Each signing-certificate property there is must name the signer.
+  for (const bool v2 : {false, true}) {
+    const xmlNode* property = childElement(props, kXadesNs, v2 ? "SigningCertificateV2" : "SigningCertificate");
+    if (!property) continue;
+    if (const int32_t code = signingCertificate(engine, property, entry, v2, sha1); code != kNoError) return code;
+    *named = true;
+  }
   return kNoError;
 }
 

@@ -106,6 +106,26 @@ Transformed applyTransforms(XmlDocument& doc, const xmlNode* reference) {
   return t;
 }
 
+// Whether the set holds the element with everything inside it that can
+// be read as a property: attributes, elements and text (comments carry
+// none). Properties are read from a set only when their whole subtree is
+// signed; a transform that leaves part of it out signs none of them.
+bool wholeSubtreeIn(const XmlNodeSet& set, const xmlNode* top) {
+  for (const xmlNode* n = top; n;) {
+    if (n->type != XML_COMMENT_NODE && !set.contains(n)) return false;
+    if (n->type == XML_ELEMENT_NODE)
+      for (const xmlAttr* a = n->properties; a; a = a->next)
+        if (!set.contains(reinterpret_cast<const xmlNode*>(a))) return false;
+    if (n->type == XML_ELEMENT_NODE && n->children) {
+      n = n->children;
+      continue;
+    }
+    while (n != top && !n->next) n = n->parent;
+    n = n == top ? nullptr : n->next;
+  }
+  return true;
+}
+
 bool sameBytes(const DigestInfo* d, const std::vector<uint8_t>& want) {
   return d && d->getDigestLength() == want.size() &&
          std::equal(want.begin(), want.end(), d->getDigestRef());
@@ -189,10 +209,10 @@ int32_t checkReference(VerificationEngine& engine, XmlDocument& doc, const Signa
   if ((parts.keyInfo && set.contains(parts.keyInfo)) || (x509Data && set.contains(x509Data)))
     out->certificateCovered = true;
   if (signedProperties && set.contains(signedProperties)) {
-    if (attribute(reference, "Type") == kSignedPropertiesType)
-      out->signedProperties = signedProperties;
-    else
+    if (attribute(reference, "Type") != kSignedPropertiesType)
       out->signedPropertiesTyped = false;
+    else if (wholeSubtreeIn(set, signedProperties))
+      out->signedProperties = signedProperties;
   }
   if (!out->covered)
     out->covered = std::move(t.lastSet);

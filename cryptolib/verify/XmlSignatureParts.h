@@ -120,7 +120,7 @@ struct ReferenceOutcome {
   bool signedPropertiesTyped = true;     // no untyped reference over SignedProperties
   bool sha1 = false;                     // a SHA-1 DigestMethod
   std::unique_ptr<XmlNodeSet> covered;   // union of the node sets digested
-  const xmlNode* signedProperties = nullptr;  // digested by a typed Reference
+  const xmlNode* signedProperties = nullptr;  // the whole of them signed by a typed Reference
 };
 // folder: the input's folder (null: no file may be read).
 void checkReferences(VerificationEngine& engine, XmlDocument& doc, const SignatureParts& parts,
@@ -154,10 +154,12 @@ int32_t readFileReference(VerificationEngine& engine, const std::string& folder,
 // names under the RFC 5280 section 7.1 rule.
 bool sameIssuerName(const std::string& text, const std::vector<uint8_t>& certificateDer);
 // The signed properties' items under the current element
-// ("signedAttributes"). kNoError or the code; *sha1 set when a Cert uses
-// SHA-1.
+// ("signedAttributes"): SigningTime, and each signing-certificate
+// property (SigningCertificate, SigningCertificateV2), which must name
+// the signer. kNoError or the code; *sha1 set when the Cert naming it uses
+// SHA-1, *named when a property names it.
 int32_t readSignedProperties(VerificationEngine& engine, const xmlNode* signedProperties,
-                             const CertificateEntry& entry, bool* sha1);
+                             const CertificateEntry& entry, bool* sha1, bool* named);
 // The signature time-stamps of the signature's own
 // UnsignedSignatureProperties, each a "signatureTimeStamp" element over the
 // canonical SignatureValue: 255 all verified, 0 one failed, 254 none; 1

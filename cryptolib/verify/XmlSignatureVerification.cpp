@@ -172,7 +172,10 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
   if (referenceCode == kNoError &&
       !coversDocument(refs.covered.get(), doc_.getDocument(), parts, parentValue, refs.signedProperties))
     referenceCode = kUncovered;
-  bool cades = refs.certificateCovered && refs.signedPropertiesTyped && !refs.sha1;
+  // The certificate is bound when its KeyInfo is signed, or (below) when
+  // a signed signing-certificate property names it.
+  bool certificateBound = refs.certificateCovered;
+  bool cades = refs.signedPropertiesTyped && !refs.sha1;
 
   // SignedInfo and the SignatureValue element, canonical.
   const std::string signedInfo = canonical(parts.signedInfo, *c14n);
@@ -204,12 +207,15 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
   if (refs.signedProperties) {
     if (out_) out_->openElement("signedAttributes");
     bool sha1 = false;
-    const int32_t code = readSignedProperties(engine_, refs.signedProperties, entry, &sha1);
+    bool named = false;
+    const int32_t code = readSignedProperties(engine_, refs.signedProperties, entry, &sha1, &named);
     if (sha1) cades = false;
+    if (named) certificateBound = true;
     if (out_) out_->closeElement();
     if (code != kNoError) return failEnd(code);
   }
   if (referenceCode != kNoError) return failEnd(referenceCode);
+  if (!certificateBound) cades = false;
 
   // Signature time-stamps over the canonical SignatureValue.
   const uint8_t stamps = verifySignatureTimeStamps(engine_, parts.qualifyingProperties, canonicalValue);

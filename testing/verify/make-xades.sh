@@ -57,6 +57,18 @@
 #                        the signed attack-alg-*; attack-xslt-document and
 #                        -include (its XSLT calls document(), includes
 #                        secret.xsl: unsigned, xmlsec1 refuses them)
+#   v2 v2-bare v2-path v1-v2.xml  SigningCertificateV2 of ds0 (IssuerSerialV2;
+#                        none; after inter's Cert; beside a SigningCertificate);
+#                        v2-keyinfo-unsigned.xml its KeyInfo not referenced;
+#                        tampered-v2-other, -v2-issuerserial (ds0's digest, ds1's
+#                        IssuerSerialV2), -v1-v2-other, -v1-other-v2 name ds1
+#   sp-*.xml             SignedProperties (SigningTime 2020) unsigned (its
+#                        KeyInfo unsigned too: sp-unsigned-keyinfo-unsigned), signed
+#                        but for the time (XPath, Filter 2.0), a signed copy
+#                        outside the signature
+#   utf16*.xml utf8-bom.xml  enveloped-c14n10.xml in UTF-16 with and without
+#                        its byte-order mark, UTF-8 with it and no declaration;
+#                        attack-utf16-doctype, -entity: DOCTYPEs in UTF-16
 #   tsl.xml              a trusted list of root and inter, enveloped-signed by ds0;
 #                        attack-tsl-tampered.xml with its first CA swapped for ds1
 #   valid.txt            the files xmlsec1 --verify passes (each checked here)
@@ -188,13 +200,16 @@ early stamp.tst early.tst
 mv stamped.xml.new stamped.xml
 
 /usr/bin/python3 "$HERE/xades.py" attacks "$OUT" PORT "$PKI"
+/usr/bin/python3 "$HERE/xades.py" encodings "$OUT"
 
 # The judge: xmlsec1 passes the valid files and the signed attacks it
 # cannot see, and fails the tampered ones.
 : > valid.txt
 for f in enveloped-c14n10 enveloped-exc enveloped-c14n11 enveloped-xmllang invoice-filter2 enveloping detached internal sha1 sha512 \
          certsha1-hexserial time-2400 stamped stamped-reply countersigned tsl enveloping-base64 enveloping-base64-format enveloped-x509data \
-         enveloped-exc-prefixes detached-transforms issuer-forward issuer-spacing; do
+         enveloped-exc-prefixes detached-transforms issuer-forward issuer-spacing v2 v2-bare v2-path v1-v2 v2-keyinfo-unsigned \
+         sp-unsigned sp-partial-xpath sp-partial-filter2 sp-copy utf16le-bom utf16be-bom utf16le-decl utf16be-decl \
+         utf8-bom; do
     judge "$f.xml" sig || die "xmlsec1 fails $f.xml"
     echo "$f.xml" >> valid.txt
 done
@@ -204,7 +219,8 @@ for f in attack-wrapping attack-unsigned-element attack-unsigned-pi attack-extra
          attack-renamed-root attack-wrapped-doc attack-renamed-attribute-owner attack-base64-mimetype \
          attack-base64-split attack-forged-in-qp attack-forged-in-unsigned attack-forged-in-keyinfo \
          attack-keyinfo-text attack-second-x509data attack-keyname attack-qp-target attack-qp-no-target \
-         attack-polyglot attack-base64-format-mimetype attack-base64-format-encoding; do
+         attack-polyglot attack-base64-format-mimetype attack-base64-format-encoding tampered-v2-other \
+         tampered-v2-issuerserial tampered-v1-v2-other tampered-v1-other-v2 sp-unsigned-keyinfo-unsigned; do
     judge "$f.xml" sig || die "xmlsec1 fails $f.xml"
 done
 for f in attack-tampered-text attack-tampered-attribute attack-tampered-digestvalue attack-tampered-signingtime \

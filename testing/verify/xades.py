@@ -8,6 +8,8 @@
   xades.py stamp FILE TOKEN OUT      OUT: FILE with TOKEN (DER) as its
                                      SignatureTimeStamp
   xades.py attacks OUTDIR PORT PKIDIR  writes the attack copies (attack-*.xml)
+  xades.py encodings OUTDIR          writes the copies of enveloped-c14n10.xml
+                                     in other encoding forms
   xades.py signer CERT OUT           OUT: stamped.xml's template for the
                                      signer CERT (PEM)
   xades.py large PKIDIR OUT LINES    OUT: an enveloped invoice template of
@@ -102,7 +104,8 @@ def signature(cert, data_refs, c14n=C14N10, sm=RSA_SHA256, dm=SHA256, sig_id='si
     qp = ''
     if props is not False:
         sp = props if props is not None else signed_properties(cert, sp_id=sig_id + '-sp')
-        refs += sp_ref if sp_ref else ref('#%s-sp' % sig_id, (c14n,), dm=dm, type_=SP_TYPE)
+        if sp_ref is not False:
+            refs += sp_ref if sp_ref else ref('#%s-sp' % sig_id, (c14n,), dm=dm, type_=SP_TYPE)
         qp = ('<ds:Object><xades:QualifyingProperties xmlns:xades="%s" Target="#%s">%s%s'
               '</xades:QualifyingProperties></ds:Object>') % (XADES, sig_id, sp, unsigned)
     decl = ' xmlns:ds="%s"' % DS if ns_decl else ''
@@ -221,10 +224,12 @@ def templates(pki, out):
     t['attack-alg-sha384-digest'] = invoice(signature(
         ds0, [ref('', (ENVELOPED, C14N10), dm=W3 + '2001/04/xmldsig-more#sha384')]))
     # A data text that looks like the KeyInfo, the KeyInfo itself not
-    # referenced: no certificate coverage.
+    # referenced and no signing-certificate property: nothing binds the
+    # certificate.
     t['pi-keyinfo'] = ('<?xml version="1.0" encoding="UTF-8"?>\n<Invoice xmlns="urn:orvo:invoice">'
                        '<?x <ds:KeyInfo <ds:X509Data ?><Line>1</Line>\n  ' +
-                       signature(ds0, [ref('', (ENVELOPED, C14N10))], keyinfo_ref=False) + '\n</Invoice>\n')
+                       signature(ds0, [ref('', (ENVELOPED, C14N10))], keyinfo_ref=False, props=properties_with()) +
+                       '\n</Invoice>\n')
     # XSLT reading another document, or including another stylesheet.
     xslt = ('<ds:Reference URI=""><ds:Transforms><ds:Transform Algorithm="%s"/>'
             '<ds:Transform Algorithm="%sTR/1999/REC-xslt-19991116"><xsl:stylesheet version="1.0" '
@@ -242,6 +247,7 @@ def templates(pki, out):
                 '<SchemeInformation><TSLVersionIdentifier>5</TSLVersionIdentifier></SchemeInformation>'
                 '<TrustServiceProviderList><TrustServiceProvider><TSPServices>%s</TSPServices></TrustServiceProvider>'
                 '</TrustServiceProviderList>%s</TrustServiceStatusList>\n') % (cas, signature(ds0, [enveloped]))
+    property_templates(t, pki, ds0, ds1)
     for name, text in t.items():
         with open(os.path.join(out, name + '.tmpl.xml'), 'w') as f:
             f.write(text)
@@ -258,6 +264,144 @@ def templates(pki, out):
     with open(os.path.join(out, 'secret.xsl'), 'w') as f:
         f.write('<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">'
                 '<xsl:template match="/"><secret/></xsl:template></xsl:stylesheet>\n')
+
+
+def der_tlv(data, i):
+    """Tag, content start and end of the DER element at i."""
+    n, j = data[i + 1], i + 2
+    if n & 0x80:
+        k = n & 0x7F
+        n, j = int.from_bytes(data[j:j + k], 'big'), j + k
+    return data[i], j, j + n
+
+
+def der(tag, body):
+    n = len(body)
+    size = bytes([n]) if n < 0x80 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes(
+        (n.bit_length() + 7) // 8, 'big')
+    return bytes([tag]) + size + body
+
+
+def issuer_serial_v2(cert):
+    """Base64 of the DER IssuerSerial of a certificate: its issuer as a
+    directory name and its serial number."""
+    d = cert.der
+    _, tbs, _ = der_tlv(d, der_tlv(d, 0)[1])
+    i = tbs
+    tag, _, end = der_tlv(d, i)
+    if tag == 0xA0:
+        i = end
+    _, _, end = der_tlv(d, i)
+    serial, i = d[i:end], end
+    i = der_tlv(d, i)[2]  # signature algorithm
+    issuer = d[i:der_tlv(d, i)[2]]
+    return base64.b64encode(der(0x30, der(0x30, der(0xA4, issuer)) + serial)).decode()
+
+
+def cert_v1(cert):
+    digest = base64.b64encode(hashlib.sha256(cert.der).digest()).decode()
+    return ('<xades:Cert><xades:CertDigest><ds:DigestMethod Algorithm="%s"/><ds:DigestValue>%s</ds:DigestValue>'
+            '</xades:CertDigest><xades:IssuerSerial><ds:X509IssuerName>%s</ds:X509IssuerName>'
+            '<ds:X509SerialNumber>%d</ds:X509SerialNumber></xades:IssuerSerial></xades:Cert>') % (
+                SHA256, digest, cert.issuer, cert.serial)
+
+
+def cert_v2(cert, named=None):
+    """A SigningCertificateV2 Cert with the digest of cert and the
+    IssuerSerialV2 of named (cert when None, none when False)."""
+    digest = base64.b64encode(hashlib.sha256(cert.der).digest()).decode()
+    named = cert if named is None else named
+    serial = '<xades:IssuerSerialV2>%s</xades:IssuerSerialV2>' % issuer_serial_v2(named) if named else ''
+    return ('<xades:Cert><xades:CertDigest><ds:DigestMethod Algorithm="%s"/><ds:DigestValue>%s</ds:DigestValue>'
+            '</xades:CertDigest>%s</xades:Cert>') % (SHA256, digest, serial)
+
+
+def properties_with(v1=(), v2=(), sp_id='sig-sp', time=SIGNING_TIME):
+    """SignedProperties with a SigningCertificate of the v1 Certs and a
+    SigningCertificateV2 of the v2 Certs (each only when given)."""
+    items = '<xades:SigningTime>%s</xades:SigningTime>' % time
+    if v1:
+        items += '<xades:SigningCertificate>%s</xades:SigningCertificate>' % ''.join(v1)
+    if v2:
+        items += '<xades:SigningCertificateV2>%s</xades:SigningCertificateV2>' % ''.join(v2)
+    return ('<xades:SignedProperties Id="%s"><xades:SignedSignatureProperties>%s'
+            '</xades:SignedSignatureProperties></xades:SignedProperties>') % (sp_id, items)
+
+
+def property_templates(t, pki, ds0, ds1):
+    """Signing-certificate properties in both versions, and signed
+    properties no Reference (or only part of one) signs."""
+    inter = Cert(os.path.join(pki, 'inter.pem'))
+    enveloped = ref('', (ENVELOPED, C14N10))
+    cases = {
+        'v2': properties_with(v2=[cert_v2(ds0)]),
+        'v2-bare': properties_with(v2=[cert_v2(ds0, False)]),
+        'v2-path': properties_with(v2=[cert_v2(inter), cert_v2(ds0)]),
+        'v1-v2': properties_with(v1=[cert_v1(ds0)], v2=[cert_v2(ds0)]),
+        'tampered-v2-other': properties_with(v2=[cert_v2(ds1)]),
+        'tampered-v2-issuerserial': properties_with(v2=[cert_v2(ds0, ds1)]),
+        'tampered-v1-v2-other': properties_with(v1=[cert_v1(ds0)], v2=[cert_v2(ds1)]),
+        'tampered-v1-other-v2': properties_with(v1=[cert_v1(ds1)], v2=[cert_v2(ds0)]),
+    }
+    for name, props in cases.items():
+        t[name] = invoice(signature(ds0, [enveloped], props=props))
+    # The certificate bound by the signed SigningCertificateV2 alone.
+    t['v2-keyinfo-unsigned'] = invoice(signature(ds0, [enveloped], props=properties_with(v2=[cert_v2(ds0)]),
+                                                 keyinfo_ref=False))
+    forged = '2020-01-01T00:00:00Z'
+    # The same with its properties unsigned: nothing binds the certificate.
+    t['sp-unsigned-keyinfo-unsigned'] = invoice(signature(
+        ds0, [enveloped], props=properties_with(v2=[cert_v2(ds0)], time=forged), keyinfo_ref=False, sp_ref=False))
+    # Signed properties no Reference signs: a time and another signer.
+    t['sp-unsigned'] = invoice(signature(ds0, [enveloped], props=properties_with(v1=[cert_v1(ds1)], time=forged),
+                                         sp_ref=False))
+    # A typed Reference to them whose transforms leave the time out.
+    xpath = ('<ds:Transform Algorithm="%s"><ds:XPath xmlns:xades="%s">not(ancestor-or-self::xades:SigningTime)'
+             '</ds:XPath></ds:Transform><ds:Transform Algorithm="%s"/>') % (XPATH, XADES, C14N10)
+    t['sp-partial-xpath'] = invoice(signature(
+        ds0, [enveloped], props=properties_with(v2=[cert_v2(ds0)], time=forged),
+        sp_ref=ref_with('#sig-sp', xpath, type_=SP_TYPE)))
+    filt = ('<ds:Transform Algorithm="%s2002/06/xmldsig-filter2"><f:XPath xmlns:f="%s2002/06/xmldsig-filter2" '
+            'xmlns:xades="%s" Filter="intersect">//xades:SignedProperties</f:XPath><f:XPath '
+            'xmlns:f="%s2002/06/xmldsig-filter2" xmlns:xades="%s" Filter="subtract">//xades:SigningTime</f:XPath>'
+            '</ds:Transform>') % (W3, W3, XADES, W3, XADES)
+    t['sp-partial-filter2'] = invoice(signature(
+        ds0, [enveloped], props=properties_with(v2=[cert_v2(ds0)], time=forged),
+        sp_ref=ref_with('', filt, type_=SP_TYPE)))
+    # The typed Reference names a signed copy in the document; the
+    # properties of the signature hold a forged time.
+    copy = properties_with(v2=[cert_v2(ds0)]).replace('<xades:SignedProperties ',
+                                                       '<xades:SignedProperties xmlns:xades="%s" ' % XADES, 1)
+    t['sp-copy'] = invoice(signature(
+        ds0, [enveloped], props=properties_with(v2=[cert_v2(ds0)], sp_id='sig-sp-shown', time=forged))).replace(
+            '\n  <ds:Signature', '\n  <Copy>%s</Copy>\n  <ds:Signature' % copy, 1)
+
+
+def encodings(out):
+    """enveloped-c14n10.xml in the other encoding forms: UTF-16 with its
+    byte-order mark in either order, UTF-16 without it (declared), UTF-8
+    with its mark and no declaration; and its DOCTYPE copy in UTF-16."""
+    text = open(os.path.join(out, 'enveloped-c14n10.xml'), encoding='utf-8').read()
+    decl = '<?xml version="1.0" encoding="UTF-8"?>\n'
+    assert text.startswith(decl)
+    body = text[len(decl):]
+    forms = {
+        'utf16le-bom': (b'\xff\xfe', 'utf-16-le', 'UTF-16'),
+        'utf16be-bom': (b'\xfe\xff', 'utf-16-be', 'UTF-16'),
+        'utf16le-decl': (b'', 'utf-16-le', 'UTF-16LE'),
+        'utf16be-decl': (b'', 'utf-16-be', 'UTF-16BE'),
+    }
+    for name, (bom, codec, label) in forms.items():
+        with open(os.path.join(out, name + '.xml'), 'wb') as f:
+            f.write(bom + ('<?xml version="1.0" encoding="%s"?>\n' % label + body).encode(codec))
+    with open(os.path.join(out, 'utf8-bom.xml'), 'wb') as f:
+        f.write(b'\xef\xbb\xbf' + body.encode('utf-8'))
+    doctype = open(os.path.join(out, 'attack-doctype.xml'), encoding='utf-8').read().replace(decl, '', 1)
+    entity = doctype.replace('<!ENTITY e "x">', '<!ENTITY e SYSTEM "file:///etc/hostname">', 1).replace(
+        'Articolo 1', 'Articolo &e;', 1)
+    for name, doc in (('attack-utf16-doctype', doctype), ('attack-utf16-entity', entity)):
+        with open(os.path.join(out, name + '.xml'), 'wb') as f:
+            f.write(b'\xff\xfe' + ('<?xml version="1.0" encoding="UTF-16"?>\n' + doc).encode('utf-16-le'))
 
 
 def stampcopy(path, out):
@@ -429,6 +573,8 @@ if __name__ == '__main__':
         stamp(sys.argv[2], sys.argv[3], sys.argv[4])
     elif cmd == 'attacks':
         attacks(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif cmd == 'encodings':
+        encodings(sys.argv[2])
     elif cmd == 'signer':
         signer(sys.argv[2], sys.argv[3])
     elif cmd == 'large':

@@ -50,6 +50,15 @@ uint8_t parseText(XmlDocument& d, const std::string& text) {
   return d.parseBuffer(&b);
 }
 
+// ASCII text in UTF-16, with its byte-order mark when asked.
+std::string utf16(const std::string& ascii, bool little, bool mark) {
+  std::string out = mark ? (little ? "\xFF\xFE" : "\xFE\xFF") : "";
+  for (char c : ascii) {
+    out += little ? std::string(1, c) + '\0' : std::string(1, '\0') + c;
+  }
+  return out;
+}
+
 // The values the output must carry: markup characters, U+00E8, U+0159.
 const char kHard[] = "a & b < c > d \" e \xC3\xA8 \xC5\x99";
 
@@ -282,12 +291,90 @@ TEST(XmlDocument, HostileInputIsRefusedCleanlyAndEarly) {
       EXPECT_EQ(std::string(d.dump(true)).find("TOPSECRET"), std::string::npos);
     }
   }
+  // The same DOCTYPEs in UTF-16, where no byte scan finds "<!DOCTYPE".
+  for (const std::string& text : hostile) {
+    if (text.find("<!DOCTYPE") == std::string::npos) continue;
+    for (const bool little : {true, false}) {
+      SCOPED_TRACE(text.substr(0, 80) + (little ? " UTF-16LE" : " UTF-16BE"));
+      const std::string wide = utf16(text, little, true);
+      XmlDocument d, c, f;
+      EXPECT_EQ(parseText(d, wide), 0);
+      EXPECT_STREQ(d.getErrorMessage(), "DOCTYPE not allowed");
+      EXPECT_EQ(c.parseChunk(wide.data(), static_cast<uint32_t>(wide.size()), true), 0);
+      EXPECT_STREQ(c.getErrorMessage(), "DOCTYPE not allowed");
+      const std::string file = testutil::path("hostile16.xml");
+      testutil::writeText(file, wide);
+      EXPECT_EQ(f.parseFile(file.c_str()), 0);
+      EXPECT_STREQ(f.getErrorMessage(), "DOCTYPE not allowed");
+    }
+  }
   // An http:// "path" is a file name like any other.
   XmlDocument u;
   EXPECT_EQ(u.parseFile((url + "/doc.xml").c_str()), 0);
   pollfd p{lfd, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 200), 0) << "the parser reached the network";
   close(lfd);
+}
+
+// The encoding forms XML 1.0 lets a document take, with the attribute
+// count and the refusals kept in each: UTF-16 in either byte order, with
+// its byte-order mark or declared without it, UTF-8 with its mark, an
+// 8-bit encoding declared. Encodings whose markup a byte scan cannot
+// follow (UTF-7, UCS-4) are refused, and so is a UTF-16 document that
+// declares an 8-bit encoding.
+TEST(XmlDocument, EncodingForms) {
+  auto attributes = [](int n) {
+    std::string a = "<a";
+    for (int i = 0; i < n; ++i) a += " x" + std::to_string(i) + "='1'";
+    return a + "/>";
+  };
+  // Bytes "<=" a thousand times: U+3D3C in UTF-16LE, U+3C3D in UTF-16BE.
+  std::string lookalike;
+  for (int i = 0; i < 1000; ++i) lookalike += "\x3C\x3D";
+  const std::string decl16 = "<?xml version='1.0' encoding='UTF-16'?>";
+  struct Row {
+    std::string what, bytes;
+    const char* error;  // null: read
+  } rows[] = {
+      {"UTF-16LE with its mark", utf16(decl16 + "<a k='v'>t</a>", true, true), nullptr},
+      {"UTF-16BE with its mark", utf16(decl16 + "<a k='v'>t</a>", false, true), nullptr},
+      {"UTF-16LE declared", utf16("<?xml version='1.0' encoding='UTF-16LE'?><a>t</a>", true, false), nullptr},
+      {"UTF-16BE declared", utf16("<?xml version='1.0' encoding='UTF-16BE'?><a>t</a>", false, false), nullptr},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF<a>t</a>", nullptr},
+      {"ISO-8859-1", "<?xml version='1.0' encoding='ISO-8859-1'?><a>\xE8</a>", nullptr},
+      {"windows-1252", "<?xml version='1.0' encoding='windows-1252'?><a>\x80</a>", nullptr},
+      {"Shift_JIS", "<?xml version='1.0' encoding='Shift_JIS'?><a>\x82\xA0</a>", nullptr},
+      {"EBCDIC declared", "<?xml version='1.0' encoding='IBM037'?><a/>", "encoding not allowed"},
+      {"UTF-16, 256 attributes", utf16(attributes(256), true, true), nullptr},
+      {"UTF-16, 257 attributes", utf16(attributes(257), true, true), "too many attributes"},
+      {"UTF-16BE, 257 attributes", utf16(attributes(257), false, true), "too many attributes"},
+      {"UTF-16LE text of \"<=\" bytes",
+       std::string("\xFF\xFE<\0a\0>\0", 8) + lookalike + std::string("<\0/\0a\0>\0", 8), nullptr},
+      {"UTF-16BE text of \"<=\" bytes",
+       std::string("\xFE\xFF\0<\0a\0>", 8) + lookalike + std::string("\0<\0/\0a\0>", 8), nullptr},
+      {"UTF-7", "<?xml version='1.0' encoding='UTF-7'?><a>+ADw-b/+AD4-</a>", "encoding not allowed"},
+      {"UTF-16 declaring Latin-1", utf16("<?xml version='1.0' encoding='ISO-8859-1'?><a/>", true, true),
+       "encoding not allowed"},
+      {"UCS-4", std::string("\0\0\0<\0\0\0a\0\0\0/\0\0\0>", 16), "encoding not supported"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    XmlDocument d, c, f;
+    const uint8_t want = row.error ? 0 : 255;
+    EXPECT_EQ(parseText(d, row.bytes), want);
+    EXPECT_EQ(c.parseChunk(row.bytes.data(), static_cast<uint32_t>(row.bytes.size()), true), want);
+    const std::string file = testutil::path("encoded.xml");
+    testutil::writeText(file, row.bytes);
+    EXPECT_EQ(f.parseFile(file.c_str()), want);
+    if (row.error) {
+      EXPECT_STREQ(d.getErrorMessage(), row.error);
+      EXPECT_STREQ(c.getErrorMessage(), row.error);
+      EXPECT_STREQ(f.getErrorMessage(), row.error);
+    } else {
+      ASSERT_TRUE(d.gotoRoot());
+      EXPECT_STREQ(d.getCurrentName(), "a");
+    }
+  }
 }
 
 TEST(XmlDocument, LimitsAndFileKinds) {

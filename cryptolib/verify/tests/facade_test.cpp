@@ -51,6 +51,13 @@ std::string put(const std::string& dir, const std::string& name, const std::stri
   return dir + "/" + name;
 }
 
+// ASCII text in UTF-16LE after the bytes given.
+std::string utf16le(const std::string& mark, const std::string& ascii) {
+  std::string out = mark;
+  for (char c : ascii) out += std::string(1, c) + '\0';
+  return out;
+}
+
 // ---- dispatch ---------------------------------------------------------------
 
 TEST_F(Facade, DispatchOfFilesNotVerifiedHere) {
@@ -65,6 +72,14 @@ TEST_F(Facade, DispatchOfFilesNotVerifiedHere) {
       {"m7m with a detached document", m7m, corpusFile("doc.txt"), "Detached verify non permessa su file m7m"},
       {"XML without a signature", put(dir, "a.xml", "<?xml version=\"1.0\"?><a/>" + std::string(200, ' ')), "",
        "Il file non contiene nessuna XML Signature"},
+      {"XML in UTF-16 without a signature",
+       put(dir, "a16.xml", utf16le("\xFF\xFE", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>" + std::string(100, ' '))),
+       "", "Il file non contiene nessuna XML Signature"},
+      {"XML in UTF-16 with a DOCTYPE",
+       put(dir, "d16.xml", utf16le("\xFF\xFE", "<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>" + std::string(100, ' '))),
+       "", "File non conforme allo standard XML"},
+      {"XML in UTF-8 with a byte-order mark without a signature",
+       put(dir, "bom.xml", "\xEF\xBB\xBF<a/>" + std::string(200, ' ')), "", "Il file non contiene nessuna XML Signature"},
       {"data", corpusFile("enveloped.p7m"), "", unknown},
       {"127 bytes", put(dir, "short.p7m", std::string(127, '0')), "", unreadable},
       {"missing", dir + "/missing.p7m", "", unreadable},

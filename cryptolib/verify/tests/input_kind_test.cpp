@@ -229,6 +229,51 @@ TEST(InputKind, EveryFileItsKind) {
   }
 }
 
+// ASCII text in UTF-16 after the bytes given (a byte-order mark or none).
+std::string utf16(const std::string& mark, const std::string& ascii, bool little) {
+  std::string out = mark;
+  for (char c : ascii) out += little ? std::string(1, c) + '\0' : std::string(1, '\0') + c;
+  return out;
+}
+
+// XML in the forms XML 1.0 allows besides plain UTF-8 (xmllint reads each)
+// is XML, as a file and as a buffer; UTF-16 without its mark only when it
+// opens with a declaration (or, little-endian, with "<" as any text
+// does), and nothing else that merely holds zeros.
+TEST(InputKind, XmlInEveryEncodingForm) {
+  const std::string body = "<a>" + std::string(200, 't') + "</a>";
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>";
+  const std::string le = "\xFF\xFE", be = "\xFE\xFF";
+  struct {
+    std::string what, bytes;
+    int kind;
+  } rows[] = {
+      {"UTF-16LE, mark", utf16(le, decl + body, true), 5},
+      {"UTF-16BE, mark", utf16(be, decl + body, false), 5},
+      {"UTF-16LE, mark, no declaration", utf16(le, body, true), 5},
+      {"UTF-16BE, mark, comment first", utf16(be, "<!-- c -->" + body, false), 5},
+      {"UTF-16LE, declared", utf16("", "<?xml version=\"1.0\" encoding=\"UTF-16LE\"?>" + body, true), 5},
+      {"UTF-16BE, declared", utf16("", "<?xml version=\"1.0\" encoding=\"UTF-16BE\"?>" + body, false), 5},
+      {"UTF-8, mark", "\xEF\xBB\xBF" + body, 5},
+      {"UTF-8, mark and declaration", "\xEF\xBB\xBF<?xml version=\"1.0\"?>" + body, 5},
+      {"UTF-16BE without mark or declaration", utf16("", body, false), 255},
+      {"UTF-16 mark before text", utf16(le, std::string(200, 't'), true), 255},
+      {"UTF-8 mark before text", "\xEF\xBB\xBF" + std::string(200, 't'), 255},
+      {"UCS-4", std::string("\0\0\0<", 4) + std::string(200, '\0'), 255},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(detectInputKind(put("encoded.xml", row.bytes)), row.kind);
+    EXPECT_EQ(verify::detectBytesKind(reinterpret_cast<const uint8_t*>(row.bytes.data()), row.bytes.size()),
+              row.kind);
+    if (row.kind == 5) {
+      int status = -1;
+      sh("xmllint --noout " + shellQuote(dir() + "/encoded.xml") + " 2>&1", &status);
+      EXPECT_EQ(status, 0);
+    }
+  }
+}
+
 // Fewer than 16 bytes left: the peek is bounded by what remains.
 TEST(InputKind, ShortBuffers) {
   struct {

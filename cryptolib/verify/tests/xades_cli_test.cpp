@@ -39,6 +39,9 @@ TEST(XadesCli, ValidFilesExitZeroAttacksOne) {
       {"countersigned.xml", 0},        {"attack-wrapping.xml", 1},    {"attack-uri-file-abs.xml", 1},
       {"attack-tampered-text.xml", 1}, {"attack-doctype.xml", 1},     {"countersigned-other.xml", 1},
       {"attack-polyglot.xml", 1},      {"attack-forged-in-qp.xml", 1},
+      // Other encoding forms reach the XML verifier; a DOCTYPE stays refused in them.
+      {"utf16le-bom.xml", 0},          {"utf16be-decl.xml", 0},       {"utf8-bom.xml", 0},
+      {"attack-utf16-doctype.xml", 1}, {"tampered-v1-v2-other.xml", 1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.file);

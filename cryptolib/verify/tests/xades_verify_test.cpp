@@ -171,9 +171,96 @@ TEST(XadesTest, ShownContentThatIsNotSignedIsNeverValid) {
       {"attack-keyname.xml", uncovered},
       {"attack-qp-target.xml", resultMessage(5205)},
       {"attack-qp-no-target.xml", resultMessage(5205)},
-      {"tampered-issuer-other.xml", resultMessage(5213)},
+      {"tampered-issuer-other.xml", resultMessage(5191)},
   };
   expectCases(h, cases, folderOf());
+}
+
+// SigningCertificate and SigningCertificateV2 are read alike: a Cert
+// names the signer by the digest of its certificate and by its issuer and
+// serial (IssuerSerialV2 when there is one); Certs of the path may stand
+// beside it. Each property there is must name the signer; the one that
+// does not gives its own reason. xmlsec1 passes every file here (it does
+// not read the properties).
+TEST(XadesTest, EachSigningCertificatePropertyNamesTheSigner) {
+  VerifyHarness h;
+  const std::string v1 = resultMessage(5191), v2 = resultMessage(5213);
+  std::vector<ResultValues> docs = expectCases(h,
+                                               {{"v2.xml", ""},
+                                                {"v2-bare.xml", ""},
+                                                {"v2-path.xml", ""},
+                                                {"v1-v2.xml", ""},
+                                                {"v2-keyinfo-unsigned.xml", ""},
+                                                {"tampered-v2-other.xml", v2},
+                                                {"tampered-v2-issuerserial.xml", v2},
+                                                {"tampered-v1-v2-other.xml", v2},
+                                                {"tampered-v1-other-v2.xml", v1}},
+                                               folderOf());
+  // The signed property binds the certificate as a signed KeyInfo does.
+  for (size_t i : {0u, 1u, 2u, 4u}) {
+    EXPECT_EQ(docs[i].get(kSigner + "/signedAttributes/signingCertificateV2"), "2.16.840.1.101.3.4.2.1") << i;
+    EXPECT_EQ(docs[i].get(kSigner + "/@cadesCompliant"), "true") << i;
+  }
+  EXPECT_EQ(docs[3].count("signingCertificateV2"), 2u);
+}
+
+// Signed properties count only when a Reference of the signature, typed
+// as XAdES asks, signs the whole of them: the node set its transforms
+// leave, not an Id. Otherwise the signature is judged as one without
+// them: with its KeyInfo signed "cadesCompliant" holds, without it
+// nothing binds the certificate and the envelope rule ends it. xmlsec1
+// passes every file: a SigningTime of 2020 and a SigningCertificate of
+// ds1 no Reference signs; a typed Reference whose XPath or Filter 2.0
+// transform leaves the SigningTime out; a typed Reference to a signed
+// copy outside the signature, the signature's own properties holding
+// another time; unsigned properties naming the signer beside an unsigned
+// KeyInfo.
+TEST(XadesTest, PropertiesCountOnlyWhenAReferenceSignsThemWhole) {
+  VerifyHarness h;
+  std::vector<ResultValues> docs =
+      expectCases(h, {{"sp-unsigned.xml", ""}, {"sp-partial-xpath.xml", ""}, {"sp-partial-filter2.xml", ""},
+                      {"sp-copy.xml", ""}, {"sp-unsigned-keyinfo-unsigned.xml", resultMessage(5228)}},
+                  folderOf());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(docs[i].has(kSigner + "/signedAttributes"));
+    EXPECT_EQ(docs[i].count("signingTime"), 0u);
+    EXPECT_EQ(docs[i].get(kSigner + "/@cadesCompliant"), i < 4 ? "true" : "false");
+  }
+  // The signature's own properties under the copy's Id: the Reference
+  // names two elements and reads neither.
+  std::string text = orvo::testing::readFile(corpus("sp-copy.xml"));
+  const std::string shownId = "Id=\"sig-sp-shown\"";
+  ASSERT_NE(text.find(shownId), std::string::npos);
+  text.replace(text.find(shownId), shownId.size(), "Id=\"sig-sp\"");
+  const std::string dir = orvo::testing::makePrivateTempDir("xadessameid");
+  orvo::testing::writeFile(dir + "/same-id.xml", text);
+  expectCases(h, {{"same-id.xml", resultMessage(5206)}}, dir);
+}
+
+// XML in UTF-16 (either byte order, with its byte-order mark or declared
+// without it) and UTF-8 with its mark and no declaration is read as the
+// UTF-8 file it was made from; xmlsec1 passes each. A DOCTYPE stays
+// refused in UTF-16 too, an external entity in it never read.
+TEST(XadesTest, EveryEncodingFormOfXmlIsRead) {
+  VerifyHarness h;
+  std::vector<Case> cases;
+  for (const char* f : {"utf16le-bom.xml", "utf16be-bom.xml", "utf16le-decl.xml", "utf16be-decl.xml", "utf8-bom.xml"})
+    cases.push_back({f, ""});
+  std::vector<ResultValues> docs = expectCases(h, cases, folderOf());
+  for (const ResultValues& v : docs) {
+    EXPECT_EQ(v.get(kSigner + "/signedAttributes/signingTime"), "2026-01-15T10:30:00Z");
+    EXPECT_EQ(v.get(kSigner + "/@cadesCompliant"), "true");
+  }
+  for (const char* f : {"attack-utf16-doctype.xml", "attack-utf16-entity.xml"}) {
+    SCOPED_TRACE(f);
+    HarnessRun r = verifyFile(h, corpus(f));
+    ResultValues v = readBackAll({r.path})[0];
+    EXPECT_TRUE(v.passesGrammar());
+    EXPECT_EQ(v.get("/aubade/signedData/errorMessage"), resultMessage(5204));
+    EXPECT_EQ(v.count("signer"), 0u);
+    EXPECT_FALSE(r.valid);
+  }
 }
 
 // A whole PDF in a comment after the XML declaration, "%%EOF" in one after
@@ -221,7 +308,7 @@ TEST(XadesTest, Sha1SignatureIsValidOnlyWithoutTheSha1Rule) {
 TEST(XadesTest, TamperedCopiesFailWithTheirReason) {
   VerifyHarness h;
   const std::string digest = resultMessage(5186);
-  const std::string cert = resultMessage(5213);
+  const std::string cert = resultMessage(5191);  // their SigningCertificate names another
   expectCases(h,
               {{"attack-tampered-text.xml", digest},
                {"attack-tampered-attribute.xml", digest},
