@@ -57,6 +57,15 @@
 #                        the signed attack-alg-*; attack-xslt-document and
 #                        -include (its XSLT calls document(), includes
 #                        secret.xsl: unsigned, xmlsec1 refuses them)
+#   std-*.xml            forms other signing tools write: std-enveloping-pdf (a PDF
+#                        in a Base64 Object with MimeType and Encoding),
+#                        std-unsigned-objects (unsigned metadata Object and
+#                        unsigned properties), std-keyinfo (only the first
+#                        X509Data signed, a CA certificate and a KeyName beside
+#                        it), std-filter2 (Filter 2.0 with the ds prefix, then
+#                        exclusive C14N), std-internal-two (a bare container of
+#                        two signed elements); attack-std-*.xml each with
+#                        content moved outside what its References cover
 #   tsl.xml              a trusted list of root and inter, enveloped-signed by ds0;
 #                        attack-tsl-tampered.xml with its first CA swapped for ds1
 #   valid.txt            the files xmlsec1 --verify passes (each checked here)
@@ -194,7 +203,8 @@ mv stamped.xml.new stamped.xml
 : > valid.txt
 for f in enveloped-c14n10 enveloped-exc enveloped-c14n11 enveloped-xmllang invoice-filter2 enveloping detached internal sha1 sha512 \
          certsha1-hexserial time-2400 stamped stamped-reply countersigned tsl enveloping-base64 enveloping-base64-format enveloped-x509data \
-         enveloped-exc-prefixes detached-transforms issuer-forward issuer-spacing; do
+         enveloped-exc-prefixes detached-transforms issuer-forward issuer-spacing std-enveloping-pdf \
+         std-unsigned-objects std-keyinfo std-filter2 std-internal-two; do
     judge "$f.xml" sig || die "xmlsec1 fails $f.xml"
     echo "$f.xml" >> valid.txt
 done
@@ -204,7 +214,9 @@ for f in attack-wrapping attack-unsigned-element attack-unsigned-pi attack-extra
          attack-renamed-root attack-wrapped-doc attack-renamed-attribute-owner attack-base64-mimetype \
          attack-base64-split attack-forged-in-qp attack-forged-in-unsigned attack-forged-in-keyinfo \
          attack-keyinfo-text attack-second-x509data attack-keyname attack-qp-target attack-qp-no-target \
-         attack-polyglot attack-base64-format-mimetype attack-base64-format-encoding; do
+         attack-polyglot attack-base64-format-mimetype attack-base64-format-encoding attack-std-enveloping-pdf-text \
+         attack-std-unsigned-objects-moved attack-std-keyinfo-moved attack-std-filter2-line \
+         attack-std-internal-note; do
     judge "$f.xml" sig || die "xmlsec1 fails $f.xml"
 done
 for f in attack-tampered-text attack-tampered-attribute attack-tampered-digestvalue attack-tampered-signingtime \
