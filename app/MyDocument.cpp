@@ -27,6 +27,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QToolBar>
+#include <QSignalBlocker>
 #include <QTabBar>
 #include <QVBoxLayout>
 
@@ -372,8 +373,12 @@ bool MyDocument::load() {
     // document in the viewer its own octets were judged for: never the
     // XML around it, nor anything unsigned beside it.
     for (const QString& part : parts) documentParts_.append(keepExtracted(QFileInfo(part).fileName()));
-    for (int i = 0; i < documentParts_.size(); ++i)
-      partTabs_->addTab(QStringLiteral("Documento %1").arg(i + 1));
+    {
+      // The first part is shown once, below.
+      const QSignalBlocker quiet(partTabs_);
+      for (int i = 0; i < documentParts_.size(); ++i)
+        partTabs_->addTab(QStringLiteral("Documento %1").arg(i + 1));
+    }
     partTabs_->setVisible(documentParts_.size() > 1);
     showDocumentPart(0);
   } else if (kind == QLatin1String("XML file") && isSigned_) {
@@ -439,6 +444,9 @@ bool MyDocument::load() {
 
 bool MyDocument::showDocumentPart(int i) {
   if (i < 0 || i >= documentParts_.size()) return false;
+  // A text still being read for the part shown before is dropped.
+  ++textGeneration_;
+  textLoading_ = false;
   fileNameSource_ = documentParts_.at(i);
   const QString ext = QFileInfo(fileNameSource_).suffix().toLower();
   // Named by the verifier after the kind of its octets.
@@ -595,6 +603,10 @@ void MyDocument::showText(const QString& file) {
   viewers_->setCurrentIndex(2);
   text_->clear();
   textLoading_ = true;
+  textPending_.clear();
+  textAt_ = 0;
+  // Another file shown meanwhile (a document part chosen) drops this read.
+  const quint64 generation = ++textGeneration_;
   // Read and decoded on a thread of its own; added to the view a piece at
   // a time, so that the window answers all along.
   struct Read {
@@ -609,7 +621,8 @@ void MyDocument::showText(const QString& file) {
     read->text = QString::fromUtf8(f.read(kTextViewBytes));
   });
   connect(t, &QThread::finished, t, &QObject::deleteLater);
-  connect(t, &QThread::finished, this, [this, read, file] {
+  connect(t, &QThread::finished, this, [this, read, file, generation] {
+    if (generation != textGeneration_) return;
     const QString name = QFileInfo(file).fileName();
     if (read->size < 0) {
       addNote(QStringLiteral("Impossibile leggere il file %1.").arg(name));
@@ -624,12 +637,13 @@ void MyDocument::showText(const QString& file) {
                   .arg((read->size + (1 << 20) - 1) >> 20));
     textPending_ = std::move(read->text);
     textAt_ = 0;
-    feedText();
+    feedText(generation);
   });
   t->start();
 }
 
-void MyDocument::feedText() {
+void MyDocument::feedText(quint64 generation) {
+  if (generation != textGeneration_) return;
   qsizetype n = std::min(kTextFeedChars, textPending_.size() - textAt_);
   // A surrogate pair stays whole.
   if (n > 0 && textAt_ + n < textPending_.size() && textPending_.at(textAt_ + n - 1).isHighSurrogate())
@@ -639,7 +653,7 @@ void MyDocument::feedText() {
   c.insertText(textPending_.mid(textAt_, n));
   textAt_ += n;
   if (textAt_ < textPending_.size()) {
-    QTimer::singleShot(0, this, &MyDocument::feedText);
+    QTimer::singleShot(0, this, [this, generation] { feedText(generation); });
     return;
   }
   textPending_.clear();

@@ -136,7 +136,9 @@ class MyDocument : public QMainWindow {
   // False when the content cannot be shown (an empty or unreadable PDF).
   bool showContent(const QString& file, const QString& extension);
   void showText(const QString& file);
-  void feedText();
+  // Adds the next piece of the text read by showText call `generation`;
+  // a read a later call superseded adds nothing.
+  void feedText(quint64 generation);
   void addNote(const QString& text);
   // Still open: not deleted, not closed. Static: `this` may be gone.
   static bool alive(const QPointer<MyDocument>& self) { return self && !self->closed_; }
@@ -188,6 +190,7 @@ class MyDocument : public QMainWindow {
   bool textLoading_ = false;
   QString textPending_;
   qsizetype textAt_ = 0;
+  quint64 textGeneration_ = 0;
   OperazioneInCorso* sheet_ = nullptr;
   std::unique_ptr<QTemporaryDir> folder_;
   QPointer<LocateSignPDF> locateSignWindow_;

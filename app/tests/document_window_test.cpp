@@ -406,7 +406,8 @@ TEST_F(DocumentWindow, XmlSignatureShowsWhatItsReferencesCover) {
   EXPECT_TRUE(d->documentPartTabs()->isVisible());
   EXPECT_TRUE(shownText(d).contains("Primo documento"));
   screenshot(d, "xml-two-documents-first");
-  d->documentPartTabs()->setCurrentIndex(1);
+  // Chosen in a row before any read ends: the last choice is shown alone.
+  for (int i : {1, 0, 1}) d->documentPartTabs()->setCurrentIndex(i);
   QTRY_VERIFY(!d->textLoading());
   EXPECT_TRUE(shownText(d).contains("Secondo documento"));
   EXPECT_FALSE(shownText(d).contains("Primo documento"));
