@@ -369,21 +369,23 @@ bool fileCarriesPdfHeader(const std::string& path) {
 
 constexpr uint32_t kOutputFile = 5139;  // "Non e' possibile aprire il file di output"
 
-// The kind of a signed document judged from its octets, as the extension
-// its file gets: what it is, never what a MimeType around it says.
-const char* extensionOf(const std::string& d) {
+}  // namespace
+
+const char* signedDocumentKind(const std::string& d) {
   auto starts = [&](std::string_view head) { return d.compare(0, head.size(), head) == 0; };
   if (starts("%PDF-")) return "pdf";
   if (starts("\x89PNG\r\n\x1a\n")) return "png";
   if (starts("\xff\xd8\xff")) return "jpg";
   if (starts("GIF87a") || starts("GIF89a")) return "gif";
-  if (starts("II*") || starts("MM\x00*")) return "tif";
+  if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) return "tif";
   size_t i = starts("\xef\xbb\xbf") ? 3 : 0;
   while (i < d.size() && (d[i] == ' ' || d[i] == '\t' || d[i] == '\r' || d[i] == '\n')) ++i;
   if (i < d.size() && d[i] == '<') return "xml";
   return xmlCheckUTF8(reinterpret_cast<const xmlChar*>(d.c_str())) && d.find('\0') == std::string::npos ? "txt"
                                                                                                          : "bin";
 }
+
+namespace {
 
 // Each signed document to a file of its own: "<extractName>.<kind>", then
 // "<extractName>-2.<kind>" and on; the first named by "content" on the
@@ -396,7 +398,7 @@ void writeDocuments(VerificationEngine& engine, const std::vector<std::string>& 
   for (size_t k = 0; k < documents.size(); ++k) {
     const std::string& d = documents[k];
     const std::string name =
-        extractName + (k ? "-" + std::to_string(k + 1) : std::string()) + "." + extensionOf(d);
+        extractName + (k ? "-" + std::to_string(k + 1) : std::string()) + "." + signedDocumentKind(d);
     if (d.size() > UINT32_MAX ||
         !extractToFile(name, reinterpret_cast<const uint8_t*>(d.data()), static_cast<uint32_t>(d.size()), inputPath)) {
       if (log) log->logCode(3, kOutputFile, "%s: %s", messageText(kOutputFile), name.c_str());
@@ -410,11 +412,14 @@ void writeDocuments(VerificationEngine& engine, const std::vector<std::string>& 
   for (const std::string& name : written) out->addTextElement("documentPart", name.c_str());
 }
 
+// documents: set to the signed documents when wanted.
 uint8_t verifyParsed(VerificationEngine& engine, XmlDocument& doc, const std::string* folder, uint8_t* allVerified,
-                     const std::string& extractName = std::string(), const std::string& inputPath = std::string()) {
-  XmlSignatures signatures(engine, doc, folder, !extractName.empty());
+                     const std::string& extractName = std::string(), const std::string& inputPath = std::string(),
+                     std::vector<std::string>* documents = nullptr) {
+  XmlSignatures signatures(engine, doc, folder, !extractName.empty() || documents);
   const uint8_t result = signatures.run(allVerified);
   if (result && !extractName.empty()) writeDocuments(engine, signatures.documents(), extractName, inputPath);
+  if (documents) *documents = signatures.documents();
   return result;
 }
 
@@ -449,8 +454,10 @@ uint8_t verifyXmlFile(VerificationEngine& engine, const std::string& path, const
   return result;
 }
 
-uint8_t verifyXmlBuffer(VerificationEngine& engine, const uint8_t* bytes, uint32_t n, uint8_t* allVerified) {
+uint8_t verifyXmlBuffer(VerificationEngine& engine, const uint8_t* bytes, uint32_t n, uint8_t* allVerified,
+                        std::vector<std::string>* documents) {
   if (allVerified) *allVerified = 0;
+  if (documents) documents->clear();
   XmlDocument doc;
   if (bytes && carriesPdfHeader(reinterpret_cast<const char*>(bytes), n)) {
     engine.fail(kUnknownFormat);
@@ -460,7 +467,7 @@ uint8_t verifyXmlBuffer(VerificationEngine& engine, const uint8_t* bytes, uint32
     engine.fail(kNotXml);
     return 0;
   }
-  return verifyParsed(engine, doc, nullptr, allVerified);
+  return verifyParsed(engine, doc, nullptr, allVerified, std::string(), std::string(), documents);
 }
 
 }  // namespace verify

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CryptoDevice;
 
@@ -47,8 +48,15 @@ uint8_t verifyXmlFile(VerificationEngine& engine, const std::string& path, const
 
 // The signatures of XML text straight under the current element; no file
 // may be referenced.
+// documents: set to what the signatures whose References hold cover, as
+// verifyXmlFile writes them.
 uint8_t verifyXmlBuffer(VerificationEngine& engine, const uint8_t* bytes, uint32_t n,
-                        uint8_t* allVerified = nullptr);
+                        uint8_t* allVerified = nullptr, std::vector<std::string>* documents = nullptr);
+
+// The kind of a signed document judged from its octets, as the extension
+// its file gets ("pdf", "png", "jpg", "gif", "tif", "xml", "txt", "bin"):
+// what it is, never what a MimeType around it says.
+const char* signedDocumentKind(const std::string& document);
 
 // Whether every signature of the XML file verifies ("OK") with the given
 // certificate (DER) as its signer; that certificate is the only one

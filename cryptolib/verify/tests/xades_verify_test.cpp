@@ -270,6 +270,29 @@ TEST(XadesTest, ShownDocumentIsWhatTheReferencesCover) {
   }
 }
 
+// The kind a signed document is shown as comes from its own octets.
+TEST(XadesTest, SignedDocumentKindIsJudgedFromItsOctets) {
+  const struct {
+    std::string octets;
+    const char* kind;
+  } rows[] = {
+      {"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n", "pdf"},
+      {std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "png"},
+      {"\xff\xd8\xff\xe0\0\x10JFIF", "jpg"},
+      {"GIF89a\x01\0", "gif"},
+      {std::string("II*\0\x08\0\0\0", 8), "tif"},
+      {std::string("MM\0*\0\0\0\x08", 8), "tif"},
+      {"MMMM: testo che comincia come un TIFF", "txt"},
+      {"\xef\xbb\xbf \n<Contratto/>", "xml"},
+      {"<Doc xmlns=\"urn:orvo:doc\"/>", "xml"},
+      {"Documento firmato, citt\xc3\xa0 di Roma\n", "txt"},
+      {std::string("testo\0nascosto", 14), "bin"},
+      {"\xff\xfe<\0a\0", "bin"},
+      {"%PD", "txt"},
+  };
+  for (const auto& r : rows) EXPECT_STREQ(verify::signedDocumentKind(r.octets), r.kind) << r.octets;
+}
+
 // A whole PDF in a comment after the XML declaration, "%%EOF" in one after
 // the root: a valid signature for the XML reading, a page nobody signed
 // for the PDF one. xmlsec1 passes it; a file read as XML with a PDF header
