@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -383,8 +384,22 @@ TEST_F(DocumentWindow, XmlSignatureShowsWhatItsReferencesCover) {
   std::string text;
   EXPECT_EQ(run("pdftotext " + q(d->fileNameSource()) + " -", &text), 0);
   EXPECT_NE(text.find("Contratto PDF firmato"), std::string::npos) << text;
-  EXPECT_TRUE(d->toolbarItem("saveOrigin")->isEnabled());
   EXPECT_FALSE(d->documentPartTabs()->isVisible());
+  // "Salva Originale" saves that PDF, byte for byte.
+  ASSERT_TRUE(d->toolbarItem("saveOrigin")->isEnabled());
+  const QString saved = dir_ + "/salvato.pdf";
+  apptest::onNextModal([=](QWidget* w) {
+    auto* panel = qobject_cast<QFileDialog*>(w);
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->selectedFiles().value(0).section('/', -1), "contratto.pdf");
+    expectAlert("OrvoX", "Documento Originale correttamente salvato nella directory selezionata!",
+                {"Ok"}, "Ok", "xml-pdf-saved");
+    panel->selectFile(saved);
+    static_cast<QDialog*>(panel)->accept();
+  });
+  d->toolbarItem("saveOrigin")->trigger();
+  EXPECT_EQ(readFile(saved.toStdString()), readFile(d->fileNameSource().toStdString()));
+  EXPECT_EQ(run("qpdf --check " + q(saved) + " >/dev/null 2>&1"), 0);
   d->close();
 
   d = open(copy("attack-extra-object.xml", "avvolto.xml"));
