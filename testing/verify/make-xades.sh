@@ -67,7 +67,9 @@
 #                        two signed elements); attack-std-*.xml each with
 #                        content moved outside what its References cover
 #   tsl.xml              a trusted list of root and inter, enveloped-signed by ds0;
-#                        attack-tsl-tampered.xml with its first CA swapped for ds1
+#                        attack-tsl-tampered.xml with its first CA swapped for ds1;
+#                        attack-tsl-object.xml its signature first, holding an
+#                        unsigned Object with a provider list of ds1
 #   valid.txt            the files xmlsec1 --verify passes (each checked here)
 set -euo pipefail
 export LC_ALL=C
@@ -216,7 +218,7 @@ for f in attack-wrapping attack-unsigned-element attack-unsigned-pi attack-extra
          attack-keyinfo-text attack-second-x509data attack-keyname attack-qp-target attack-qp-no-target \
          attack-polyglot attack-base64-format-mimetype attack-base64-format-encoding attack-std-enveloping-pdf-text \
          attack-std-unsigned-objects-moved attack-std-keyinfo-moved attack-std-filter2-line \
-         attack-std-internal-note; do
+         attack-std-internal-note attack-tsl-object; do
     judge "$f.xml" sig || die "xmlsec1 fails $f.xml"
 done
 for f in attack-tampered-text attack-tampered-attribute attack-tampered-digestvalue attack-tampered-signingtime \

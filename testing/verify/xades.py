@@ -462,6 +462,17 @@ def attacks(out, port, pki):
     write('std-keyinfo-moved', wrapped(key.replace(second, '', 1), second))
     write('std-internal-note', read('internal-bare').replace('</Doc>', '</Doc>\n  <Note>Pagamento gia effettuato</Note>', 1))
     tsl = read('tsl')
+    # The trusted list's signature moved before its providers, holding an
+    # unsigned Object with a provider list of ds1.
+    tsl_sig = re.search(r'<ds:Signature .*?</ds:Signature>', tsl, re.S).group(0)
+    forged_list = ('<ds:Object><TrustServiceProviderList><TrustServiceProvider><TSPServices><TSPService>'
+                   '<ServiceInformation><ServiceDigitalIdentity><DigitalId><X509Certificate>%s</X509Certificate>'
+                   '</DigitalId></ServiceDigitalIdentity></ServiceInformation></TSPService></TSPServices>'
+                   '</TrustServiceProvider></TrustServiceProviderList></ds:Object>') % Cert(
+                       os.path.join(pki, 'ds1.pem')).b64
+    root_open = re.search(r'<TrustServiceStatusList[^>]*>', tsl).group(0)
+    write('tsl-object', tsl.replace(tsl_sig, '', 1).replace(
+        root_open, root_open + tsl_sig.replace('</ds:Signature>', forged_list + '</ds:Signature>'), 1))
     first = re.search(r'<DigitalId><X509Certificate>([^<]+)<', tsl).group(1)
     write('tsl-tampered', tsl.replace(first, Cert(os.path.join(pki, 'ds1.pem')).b64, 1))
     ds1 = base64.b64encode(openssl('x509', '-in', os.path.join(pki, 'ds1.pem'), '-outform', 'DER')).decode()

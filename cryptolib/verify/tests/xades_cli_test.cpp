@@ -136,6 +136,18 @@ TEST_F(TrustedList, ListSignedByTheGivenCertificateFillsTheCaList) {
   EXPECT_GT(std::stoi(named("Orvo Test Root CA")), roots);
 }
 
+// A provider list inside the signature, in an Object nothing signs, found
+// before the signed one in document order (xmlsec1 passes the file): never
+// imported; the signed providers are.
+TEST_F(TrustedList, ProvidersTheSignatureHoldsUnsignedAreNeverImported) {
+  auto named = [&](const std::string& text) {
+    return sh("openssl asn1parse -inform DER -in " + shellQuote(list) + " | grep -c ':" + text + "$'");
+  };
+  ASSERT_TRUE(verify::importTrustedList(xades("attack-tsl-object.xml"), pki("ds0.pem").c_str()));
+  EXPECT_NE(named("Orvo Test Intermediate CA"), "0");
+  EXPECT_EQ(named("BIANCHI LUCIA"), "0");
+}
+
 TEST_F(TrustedList, TamperedOrSignedByAnotherLeavesTheListAsItWas) {
   EXPECT_FALSE(verify::importTrustedList(xades("attack-tsl-tampered.xml"), pki("ds0.pem").c_str()));
   EXPECT_EQ(readFile(list), before);
