@@ -27,6 +27,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QToolBar>
+#include <QSignalBlocker>
+#include <QTabBar>
 #include <QVBoxLayout>
 
 #include <string>
@@ -248,6 +250,11 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   layout->addWidget(note_);
   viewers_->setMinimumHeight(60);
   layout->addWidget(signerBox_);
+  partTabs_ = new QTabBar;
+  partTabs_->setObjectName(QStringLiteral("documentParts"));
+  partTabs_->setVisible(false);
+  connect(partTabs_, &QTabBar::currentChanged, this, [this](int i) { showDocumentPart(i); });
+  layout->addWidget(partTabs_);
   layout->addWidget(viewers_, 1);
   setCentralWidget(central);
   setupToolbar();
@@ -348,7 +355,8 @@ bool MyDocument::load() {
                 .arg(info.fileName(), QFileInfo(detached_).fileName()));
 
   QString kind, content;
-  const bool verified = verifySignedFile(path_, &kind, &content);
+  QStringList parts;
+  const bool verified = verifySignedFile(path_, &kind, &content, &parts);
   if (!alive(self)) return false;
   isSigned_ = verified;
   signerBox_->setVisible(isSigned_);
@@ -360,7 +368,26 @@ bool MyDocument::load() {
   }
 
   const QString ext = info.suffix().toLower();
-  if (type_ == QLatin1String("PdfType")) {
+  if (kind == QLatin1String("XML file") && !parts.isEmpty()) {
+    // What an XML signature signs is what its References cover, each
+    // document in the viewer its own octets were judged for: never the
+    // XML around it, nor anything unsigned beside it.
+    for (const QString& part : parts) documentParts_.append(keepExtracted(QFileInfo(part).fileName()));
+    {
+      // The first part is shown once, below.
+      const QSignalBlocker quiet(partTabs_);
+      for (int i = 0; i < documentParts_.size(); ++i)
+        partTabs_->addTab(QStringLiteral("Documento %1").arg(i + 1));
+    }
+    partTabs_->setVisible(documentParts_.size() > 1);
+    showDocumentPart(0);
+  } else if (kind == QLatin1String("XML file") && isSigned_) {
+    // No document of the file covered (refused, or files beside it
+    // signed): nothing of it is shown as signed.
+    disabled << QStringLiteral("saveOrigin");
+    viewers_->setCurrentIndex(kNoViewer);
+    addNote(QStringLiteral("Nessun documento firmato contenuto nel file da mostrare."));
+  } else if (type_ == QLatin1String("PdfType")) {
     disabled.removeAll(QStringLiteral("signPDF"));
     disabled.removeAll(QStringLiteral("signAndMarkPDF"));
     disabled.append(QStringLiteral("saveOrigin"));
@@ -415,11 +442,27 @@ bool MyDocument::load() {
   return true;
 }
 
-bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QString* content) {
+bool MyDocument::showDocumentPart(int i) {
+  if (i < 0 || i >= documentParts_.size()) return false;
+  // A text still being read for the part shown before is dropped.
+  ++textGeneration_;
+  textLoading_ = false;
+  fileNameSource_ = documentParts_.at(i);
+  const QString ext = QFileInfo(fileNameSource_).suffix().toLower();
+  // Named by the verifier after the kind of its octets.
+  if (kPdfType.contains(ext) || kImageType.contains(ext)) return showContent(fileNameSource_, ext);
+  if (ext == QLatin1String("xml") || ext == QLatin1String("txt"))
+    return showContent(fileNameSource_, QStringLiteral("txt"));
+  return showContent(fileNameSource_, QString());
+}
+
+bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QString* content,
+                                  QStringList* parts) {
   int answer = 0;
   QList<QVariantMap> records;
   QVariantMap stamp;
   QString kind, extracted;
+  QStringList documentParts;
   // Copies: the window may be gone before the work ends.
   const std::string path = file.toStdString();
   const QString beside = detachedDocumentFor(file);
@@ -436,6 +479,7 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
         stamp = p.timeStamp();
         kind = p.judgedKind();
         extracted = p.extractedContent();
+        documentParts = p.documentParts();
       }))
     return false;
   stamp_ = stamp;
@@ -443,6 +487,7 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
   // page without a signature, say, is shown by its name.
   *judgedKind = answer != 0 ? kind : QString();
   *content = extracted;
+  if (parts && answer != 0) *parts = documentParts;
   if (answer == 0 || records.isEmpty()) return false;
   signers_ = records;
   index_ = 0;
@@ -558,6 +603,10 @@ void MyDocument::showText(const QString& file) {
   viewers_->setCurrentIndex(2);
   text_->clear();
   textLoading_ = true;
+  textPending_.clear();
+  textAt_ = 0;
+  // Another file shown meanwhile (a document part chosen) drops this read.
+  const quint64 generation = ++textGeneration_;
   // Read and decoded on a thread of its own; added to the view a piece at
   // a time, so that the window answers all along.
   struct Read {
@@ -572,7 +621,8 @@ void MyDocument::showText(const QString& file) {
     read->text = QString::fromUtf8(f.read(kTextViewBytes));
   });
   connect(t, &QThread::finished, t, &QObject::deleteLater);
-  connect(t, &QThread::finished, this, [this, read, file] {
+  connect(t, &QThread::finished, this, [this, read, file, generation] {
+    if (generation != textGeneration_) return;
     const QString name = QFileInfo(file).fileName();
     if (read->size < 0) {
       addNote(QStringLiteral("Impossibile leggere il file %1.").arg(name));
@@ -587,12 +637,13 @@ void MyDocument::showText(const QString& file) {
                   .arg((read->size + (1 << 20) - 1) >> 20));
     textPending_ = std::move(read->text);
     textAt_ = 0;
-    feedText();
+    feedText(generation);
   });
   t->start();
 }
 
-void MyDocument::feedText() {
+void MyDocument::feedText(quint64 generation) {
+  if (generation != textGeneration_) return;
   qsizetype n = std::min(kTextFeedChars, textPending_.size() - textAt_);
   // A surrogate pair stays whole.
   if (n > 0 && textAt_ + n < textPending_.size() && textPending_.at(textAt_ + n - 1).isHighSurrogate())
@@ -602,7 +653,7 @@ void MyDocument::feedText() {
   c.insertText(textPending_.mid(textAt_, n));
   textAt_ += n;
   if (textAt_ < textPending_.size()) {
-    QTimer::singleShot(0, this, &MyDocument::feedText);
+    QTimer::singleShot(0, this, [this, generation] { feedText(generation); });
     return;
   }
   textPending_.clear();

@@ -40,6 +40,7 @@ class QGroupBox;
 class QLabel;
 class PdfPagesView;
 class QPushButton;
+class QTabBar;
 class QStackedWidget;
 class QTemporaryDir;
 class QToolBar;
@@ -79,6 +80,11 @@ class MyDocument : public QMainWindow {
   QLabel* validityField() const { return validity_; }
   QLabel* serialField() const { return serial_; }
   QLabel* verificationNote() const { return note_; }
+  // An XML signature's signed documents, each kept in this window's own
+  // folder; the tab bar above the viewer picks the one shown when there is
+  // more than one.
+  const QStringList& documentParts() const { return documentParts_; }
+  QTabBar* documentPartTabs() const { return partTabs_; }
   // Why the shown record is not valid, or that revocation was not checked.
   QLabel* reasonField() const { return reason_; }
   OperazioneInCorso* operazioneInCorso() const { return sheet_; }
@@ -121,12 +127,18 @@ class MyDocument : public QMainWindow {
  private:
   void setupToolbar();
   // False when the window is gone or closed meanwhile.
-  bool verifySignedFile(const QString& file, QString* judgedKind, QString* content);
+  bool verifySignedFile(const QString& file, QString* judgedKind, QString* content,
+                        QStringList* parts = nullptr);
+  // Shows part i of documentParts_ in the viewer its octets were judged
+  // for; it becomes fileNameSource_ ("Salva Originale" saves it).
+  bool showDocumentPart(int i);
   void fillInfoFirmatariBox();
   // False when the content cannot be shown (an empty or unreadable PDF).
   bool showContent(const QString& file, const QString& extension);
   void showText(const QString& file);
-  void feedText();
+  // Adds the next piece of the text read by showText call `generation`;
+  // a read a later call superseded adds nothing.
+  void feedText(quint64 generation);
   void addNote(const QString& text);
   // Still open: not deleted, not closed. Static: `this` may be gone.
   static bool alive(const QPointer<MyDocument>& self) { return self && !self->closed_; }
@@ -170,12 +182,15 @@ class MyDocument : public QMainWindow {
   QVariantMap stamp_;  // the verifier's record of a top-level time-stamp
   int index_ = 0;
   QString fileNameSource_;
+  QStringList documentParts_;
+  QTabBar* partTabs_ = nullptr;
   QString detached_;
   QString outputFile_;
   bool closed_ = false;
   bool textLoading_ = false;
   QString textPending_;
   qsizetype textAt_ = 0;
+  quint64 textGeneration_ = 0;
   OperazioneInCorso* sheet_ = nullptr;
   std::unique_ptr<QTemporaryDir> folder_;
   QPointer<LocateSignPDF> locateSignWindow_;

@@ -141,7 +141,9 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
       const QString name = path.takeLast();
       const int depth = static_cast<int>(path.size()) + 1;
       const QString parent = path.isEmpty() ? QString() : path.last();
-      if (!open.isEmpty() && open.last().depth == depth) {
+      if (depth == 3 && parent == QLatin1String("signedData") && name == QLatin1String("documentPart")) {
+        if (namesFile && !otherFile) documentParts_.append(rawText);
+      } else if (!open.isEmpty() && open.last().depth == depth) {
         open.removeLast();
       } else if (!open.isEmpty()) {
         const Open& o = open.last();
@@ -215,6 +217,7 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
     timeStamp_.clear();
     kind_.clear();
     content_.clear();
+    documentParts_.clear();
   }
 }
 

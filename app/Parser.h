@@ -21,6 +21,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QList>
+#include <QStringList>
 #include <QString>
 #include <QVariantMap>
 
@@ -45,6 +46,9 @@ class Parser {
   // ("content"), empty when none.
   const QString& judgedKind() const { return kind_; }
   const QString& extractedContent() const { return content_; }
+  // An XML file's signed documents, each in the file the verifier wrote
+  // ("documentPart" of its "signedData"), in order; empty when none.
+  const QStringList& documentParts() const { return documentParts_; }
 
   // Whether a certificate ending at `date` (UTCTime or GeneralizedTime) is
   // still valid at `now`: an end equal to now is. An unreadable date is not.
@@ -75,4 +79,5 @@ class Parser {
   QVariantMap timeStamp_;
   QString kind_;
   QString content_;
+  QStringList documentParts_;
 };

@@ -3,7 +3,8 @@
 // certificate taken as good: only the signatures and what they cover
 // decide. No crash; the document written parses back; a signer is "OK"
 // only when the file, its signatures left out, is one of the seeds'
-// (canonical XML equal).
+// (canonical XML equal), and every document shown as signed is one a seed
+// shows.
 #include <dirent.h>
 #include <libxml/c14n.h>
 
@@ -80,8 +81,15 @@ bool parsesBack(const std::string& text) {
   return true;
 }
 
-// The document of the worker over the text: *ok when a signer is "OK".
-std::string verifyText(const uint8_t* data, size_t size, bool* ok);
+// The document of the worker over the text: *ok when a signer is "OK";
+// documents: what is shown as signed.
+std::string verifyText(const uint8_t* data, size_t size, bool* ok, std::vector<std::string>* documents);
+
+// What the seeds show as signed.
+std::set<std::string>& seedDocuments() {
+  static std::set<std::string> all;
+  return all;
+}
 
 const std::set<std::string>& seedTexts() {
   static const std::set<std::string> all = [] {
@@ -96,7 +104,10 @@ const std::set<std::string>& seedTexts() {
       check(!text.empty());
       // Every seed verifies: the property above is not empty.
       bool ok = false;
-      verifyText(in.data(), in.size(), &ok);
+      std::vector<std::string> documents;
+      verifyText(in.data(), in.size(), &ok, &documents);
+      check(!documents.empty());
+      seedDocuments().insert(documents.begin(), documents.end());
       check(ok);
       v.insert(text);
     }
@@ -113,14 +124,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
   const std::set<std::string>& seeds = seedTexts();
   bool ok = false;
-  verifyText(data, size, &ok);
+  std::vector<std::string> documents;
+  verifyText(data, size, &ok, &documents);
   if (ok) check(seeds.count(shown(data, size)) == 1);
+  for (const std::string& d : documents) {
+    check(*verify::signedDocumentKind(d) != '\0');
+    if (ok) check(seedDocuments().count(d) == 1);
+  }
   return 0;
 }
 
 namespace {
 
-std::string verifyText(const uint8_t* data, size_t size, bool* ok) {
+std::string verifyText(const uint8_t* data, size_t size, bool* ok, std::vector<std::string>* documents) {
   AnyCertificate any;
   verify::VerificationEngine engine(verifyfuzz::device(), &any);
   engine.options().crlCheckPkcs7 = false;
@@ -130,7 +146,7 @@ std::string verifyText(const uint8_t* data, size_t size, bool* ok) {
   doc.openElement("signedData");
   doc.setAttribute("filename", "input.xml");
   uint8_t all = 0;
-  const uint8_t result = verify::verifyXmlBuffer(engine, data, static_cast<uint32_t>(size), &all);
+  const uint8_t result = verify::verifyXmlBuffer(engine, data, static_cast<uint32_t>(size), &all, documents);
   doc.closeElement();
   const std::string text = doc.dump(false);
   check(parsesBack(text));

@@ -5,19 +5,24 @@
 // of the kind the verifier judged, and the files that cannot be shown: a
 // missing file or a folder, an empty or broken PDF, a detached signature
 // with and without its document, a text file longer than the view.
-// Outside judges: openssl cms -verify, pdfinfo. A screenshot of each state.
+// An XML signature shows what its References cover (the XAdES fixtures of
+// testing/verify/make-xades.sh, signed by xmlsec1).
+// Outside judges: openssl cms -verify, pdfinfo, pdftotext. A screenshot of
+// each state.
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTabBar>
 #include <QTest>
 #include <QTimer>
 
@@ -348,6 +353,90 @@ TEST_F(DocumentWindow, ViewerOfTheKindJudged) {
   EXPECT_TRUE(text->toPlainText().startsWith("<?xml")) << text->toPlainText().left(80).toStdString();
   EXPECT_FALSE(d->toolbarItem("signPDF")->isEnabled());
   EXPECT_FALSE(d->toolbarItem("signAndMarkPDF")->isEnabled());
+}
+
+// An XML signature shows what its References cover, in the viewer of the
+// kind its octets are: an enveloping signature over a PDF in Base64 draws
+// the PDF (pdftotext reads its line in the file "Salva Originale" saves);
+// an unsigned Object holding a forged contract beside the signed one
+// (signature wrapping, valid: the signed contract stands) is never shown;
+// two signed elements are two documents, a tab each; a file whose
+// signature covers only part of it shows nothing as signed.
+TEST_F(DocumentWindow, XmlSignatureShowsWhatItsReferencesCover) {
+  const orvo::testing::Pki& xades = orvo::testing::testXadesCorpus();
+  auto copy = [&](const char* from, const char* to) {
+    const QString path = dir_ + "/" + to;
+    writeFile(path.toStdString(), readFile(xades.path(from)));
+    return path;
+  };
+  auto shownText = [](MyDocument* d) {
+    auto* text = qobject_cast<QPlainTextEdit*>(d->viewers()->currentWidget());
+    return text ? text->toPlainText() : QString();
+  };
+
+  MyDocument* d = open(copy("std-enveloping-pdf.xml", "contratto.xml"));
+  ASSERT_TRUE(d);
+  screenshot(d, "xml-enveloping-pdf-window");
+  EXPECT_TRUE(d->isSigned());
+  EXPECT_EQ(d->viewerIndex(), 0);
+  EXPECT_TRUE(d->fileNameSource().endsWith(".pdf")) << d->fileNameSource().toStdString();
+  EXPECT_TRUE(readFile(d->fileNameSource().toStdString()).starts_with("%PDF-"));
+  std::string text;
+  EXPECT_EQ(run("pdftotext " + q(d->fileNameSource()) + " -", &text), 0);
+  EXPECT_NE(text.find("Contratto PDF firmato"), std::string::npos) << text;
+  EXPECT_FALSE(d->documentPartTabs()->isVisible());
+  // "Salva Originale" saves that PDF, byte for byte.
+  ASSERT_TRUE(d->toolbarItem("saveOrigin")->isEnabled());
+  const QString saved = dir_ + "/salvato.pdf";
+  apptest::onNextModal([=](QWidget* w) {
+    auto* panel = qobject_cast<QFileDialog*>(w);
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->selectedFiles().value(0).section('/', -1), "contratto.pdf");
+    expectAlert("OrvoX", "Documento Originale correttamente salvato nella directory selezionata!",
+                {"Ok"}, "Ok", "xml-pdf-saved");
+    panel->selectFile(saved);
+    static_cast<QDialog*>(panel)->accept();
+  });
+  d->toolbarItem("saveOrigin")->trigger();
+  EXPECT_EQ(readFile(saved.toStdString()), readFile(d->fileNameSource().toStdString()));
+  EXPECT_EQ(run("qpdf --check " + q(saved) + " >/dev/null 2>&1"), 0);
+  d->close();
+
+  d = open(copy("attack-extra-object.xml", "avvolto.xml"));
+  ASSERT_TRUE(d);
+  QTRY_VERIFY(!d->textLoading());
+  screenshot(d, "xml-wrapping-window");
+  EXPECT_TRUE(d->isSigned());
+  EXPECT_EQ(d->viewerIndex(), 2);
+  EXPECT_TRUE(shownText(d).contains("<Party>Orvo</Party>")) << shownText(d).toStdString();
+  EXPECT_FALSE(shownText(d).contains("Forged"));
+  EXPECT_FALSE(shownText(d).contains("Signature"));
+  EXPECT_EQ(readFile(d->fileNameSource().toStdString()).find("Forged"), std::string::npos);
+  d->close();
+
+  d = open(copy("std-internal-two.xml", "due.xml"));
+  ASSERT_TRUE(d);
+  QTRY_VERIFY(!d->textLoading());
+  EXPECT_EQ(d->documentParts().size(), 2);
+  EXPECT_TRUE(d->documentPartTabs()->isVisible());
+  EXPECT_TRUE(shownText(d).contains("Primo documento"));
+  screenshot(d, "xml-two-documents-first");
+  // Chosen in a row before any read ends: the last choice is shown alone.
+  for (int i : {1, 0, 1}) d->documentPartTabs()->setCurrentIndex(i);
+  QTRY_VERIFY(!d->textLoading());
+  EXPECT_TRUE(shownText(d).contains("Secondo documento"));
+  EXPECT_FALSE(shownText(d).contains("Primo documento"));
+  EXPECT_EQ(d->fileNameSource(), d->documentParts().value(1));
+  screenshot(d, "xml-two-documents-second");
+  d->close();
+
+  d = open(copy("attack-std-enveloping-pdf-text.xml", "parziale.xml"));
+  ASSERT_TRUE(d);
+  screenshot(d, "xml-partial-window");
+  EXPECT_EQ(d->viewerIndex(), -1);
+  EXPECT_TRUE(d->documentParts().isEmpty());
+  EXPECT_FALSE(d->verificationNote()->text().contains("99999.00"));
+  EXPECT_FALSE(d->toolbarItem("saveOrigin")->isEnabled());
 }
 
 // What cannot be shown says so: a missing file and a folder named by the

@@ -214,6 +214,21 @@ TEST(Parser, ReasonRevocationAndKindJudged) {
   EXPECT_TRUE(other.judgedKind().isEmpty());
 }
 
+// An XML file's signed documents, each written to a file of its own: the
+// names as written (spaces kept), in order; none of another file's
+// document.
+TEST(Parser, DocumentPartsOfAnXmlSignature) {
+  const QByteArray xml =
+      "<aubade><signedData filename=\"/d/due atti.xml\" filetype=\"XML file\" content=\"/t/due atti.xml\">"
+      "<signer><serial>01</serial><status>OK</status></signer>"
+      "<documentPart>/t/due atti.xml</documentPart><documentPart>/t/due atti-2.pdf</documentPart>"
+      "</signedData></aubade>";
+  const Parser p = Parser::fromBytes(xml, "/d/due atti.xml", kNow);
+  EXPECT_EQ(p.documentParts(), QStringList({"/t/due atti.xml", "/t/due atti-2.pdf"}));
+  EXPECT_EQ(p.extractedContent(), "/t/due atti.xml");
+  EXPECT_TRUE(Parser::fromBytes(xml, "/d/altro.xml", kNow).documentParts().isEmpty());
+}
+
 TEST(Parser, TopLevelTimeStampIsKeptApart) {
   const Parser p = Parser::fromBytes(
       "<aubade><timeStamp filename=\"/d/a.m7m\"><serial>77</serial>"

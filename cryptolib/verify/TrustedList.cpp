@@ -59,11 +59,13 @@ bool serviceCertificateText(XmlDocument& doc, std::string* text) {
 }
 
 // Every service certificate of the list, in document order; false when the
-// list lacks an element of the walk or a certificate does not decode.
+// list lacks an element of the walk or a certificate does not decode. The
+// provider list is a child of the root: what a signature holds unsigned
+// (an Object, its KeyInfo) is never read as the list.
 bool readTrustedList(const char* path, std::vector<std::unique_ptr<Certificate>>* out) {
   XmlDocument doc;
   if (!path || !doc.parseFile(path) || !doc.gotoRoot() ||
-      !doc.findDescendant("TrustServiceProviderList") || !doc.findChild("TrustServiceProvider"))
+      !doc.findChild("TrustServiceProviderList") || !doc.findChild("TrustServiceProvider"))
     return false;
   do {
     doc.pushPosition();

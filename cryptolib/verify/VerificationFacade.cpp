@@ -390,7 +390,8 @@ int dispatch(const std::string& input, const std::string& detached, const std::s
       return 1;
     case kKindXml:
       // The verdicts are in the document; 0 when it held no signature.
-      return verifyXmlFile(*s.engine, input) == 255 ? 1 : 0;
+      // The signed documents go to the extraction folder.
+      return verifyXmlFile(*s.engine, input, extract) == 255 ? 1 : 0;
     default:
       return failFile(input, Pkcs7Frame::kUnknownFormat);
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CryptoDevice.h"
@@ -161,6 +162,49 @@ int32_t digestTransformedFile(VerificationEngine& engine, const std::string& fol
   return kNoError;
 }
 
+// Whether a selection holds a node outside the signature's own parts
+// (SignedInfo, SignatureValue, KeyInfo, qualifying properties) and a
+// counter-signature's parent value: a subtree is one range of ordinals.
+bool selectsDocument(const XmlNodeSet& set, const SignatureParts& parts, const xmlNode* parentValue) {
+  const XmlNodeIndex& index = set.index();
+  std::vector<std::pair<size_t, size_t>> own;
+  for (const xmlNode* n : {static_cast<const xmlNode*>(parts.signedInfo), static_cast<const xmlNode*>(parts.signatureValue),
+                           static_cast<const xmlNode*>(parts.keyInfo),
+                           static_cast<const xmlNode*>(parts.qualifyingProperties), parentValue}) {
+    const long at = n ? index.ordinal(n) : -1;
+    if (at >= 0) own.emplace_back(static_cast<size_t>(at), index.subtreeEnd(static_cast<size_t>(at)));
+  }
+  std::sort(own.begin(), own.end());
+  size_t next = 0;
+  for (size_t i = 0; i < index.size(); ++i) {
+    while (next < own.size() && own[next].second <= i) ++next;
+    if (next < own.size() && own[next].first <= i) {
+      i = own[next].second - 1;  // past the subtree
+      continue;
+    }
+    if (set.contains(index.node(i))) return true;
+  }
+  return false;
+}
+
+// The octets a document Reference digested, once, while the kept ones
+// stay within kMaxKeptDocuments; beyond it none is kept.
+void keepDocument(const uint8_t* data, uint32_t length, ReferenceOutcome* out) {
+  if (!out->keepDocuments || out->documentsDropped) return;
+  const std::string_view d(reinterpret_cast<const char*>(data), length);
+  size_t kept = 0;
+  for (const std::string& k : out->documents) {
+    if (k == d) return;
+    kept += k.size();
+  }
+  if (length > kMaxKeptDocuments - kept) {
+    out->documents.clear();
+    out->documentsDropped = true;
+    return;
+  }
+  out->documents.emplace_back(d);
+}
+
 }  // namespace
 
 namespace {
@@ -168,7 +212,8 @@ namespace {
 // One Reference: kNoError when its data digests to its DigestValue; what
 // it covered goes into out.
 int32_t checkReference(VerificationEngine& engine, XmlDocument& doc, const SignatureParts& parts,
-                       const xmlNode* reference, const std::string* folder, ReferenceOutcome* out) {
+                       const xmlNode* reference, const std::string* folder, const xmlNode* parentValue,
+                       ReferenceOutcome* out) {
   CryptoDevice* device = engine.device();
   const std::string uri = attribute(reference, "URI");
   const xmlNode* method = childElement(reference, kDsigNs, "DigestMethod");
@@ -188,10 +233,15 @@ int32_t checkReference(VerificationEngine& engine, XmlDocument& doc, const Signa
                              : digestFileReference(engine, *folder, uri, &got, &path);
     if (code != kNoError) return code;
     if (algorithm == std::string(kSha1)) out->sha1 = true;
-    return wantRead && want == got ? kNoError : kDigestMismatch;
+    if (!wantRead || want != got) return kDigestMismatch;
+    out->documentReferenced = true;
+    return kNoError;
   }
   const uint8_t selected = uri.empty() ? doc.selectWholeDocument() : doc.selectSameDocumentReference(uri.c_str());
   if (!selected) return kUnhandledUri;
+  std::unique_ptr<XmlNodeSet> selection = doc.copyNodeSet();
+  const bool document = selection && selectsDocument(*selection, parts, parentValue);
+  selection.reset();
   Transformed t = applyTransforms(doc, reference);
   const uint8_t* data = t.ok ? doc.getOutput() : nullptr;
   const uint32_t length = t.ok ? doc.getOutputLength() : 0;
@@ -201,6 +251,10 @@ int32_t checkReference(VerificationEngine& engine, XmlDocument& doc, const Signa
   std::unique_ptr<DigestInfo> digest(device->digest(data, length));
   if (!digest) return kDigestUnavailable;
   if (!wantRead || !sameBytes(digest.get(), want)) return kDigestMismatch;
+  if (document) {
+    out->documentReferenced = true;
+    keepDocument(data, length, out);
+  }
 
   if (!t.lastSet) return kNoError;
   const XmlNodeSet& set = *t.lastSet;
@@ -224,15 +278,18 @@ int32_t checkReference(VerificationEngine& engine, XmlDocument& doc, const Signa
 }  // namespace
 
 void checkReferences(VerificationEngine& engine, XmlDocument& doc, const SignatureParts& parts,
-                     const std::string* folder, ReferenceOutcome* out) {
+                     const std::string* folder, const xmlNode* parentValue, ReferenceOutcome* out) {
   // Every Reference is run: the first failure is kept, and the signed
   // properties a Reference digested are still known after it.
   out->code = kNoError;
   for (const xmlNode* reference : parts.references) {
-    const int32_t code = checkReference(engine, doc, parts, reference, folder, out);
+    const int32_t code = checkReference(engine, doc, parts, reference, folder, parentValue, out);
     if (code != kNoError && out->code == kNoError) out->code = code;
   }
-  if (out->code != kNoError) out->covered.reset();
+  if (out->code != kNoError) {
+    out->covered.reset();
+    out->documents.clear();
+  }
 }
 
 }  // namespace verify::xmlsig

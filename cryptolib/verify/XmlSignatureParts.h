@@ -39,6 +39,7 @@ constexpr size_t kMaxCounterSignatures = 16;   // counter-signatures of one sign
 constexpr size_t kMaxTimeStamps = 8;           // SignatureTimeStamps of one signature
 constexpr size_t kMaxPrefixes = 64;            // prefixes of one InclusiveNamespaces PrefixList
 constexpr size_t kMaxTransformedFile = 64u << 20;  // bytes of a referenced file that Transforms read
+constexpr size_t kMaxKeptDocuments = 256u << 20;   // bytes of signed documents kept to be shown
 
 // Message codes.
 constexpr int32_t kSignerNotFound = 5125;      // "Certificato del Firmatario non trovato"
@@ -121,21 +122,31 @@ struct ReferenceOutcome {
   bool sha1 = false;                     // a SHA-1 DigestMethod
   std::unique_ptr<XmlNodeSet> covered;   // union of the node sets digested
   const xmlNode* signedProperties = nullptr;  // the whole of them signed by a typed Reference
+  // The document the References sign: a Reference that selects something
+  // besides the signature's own SignedInfo, SignatureValue, KeyInfo and
+  // qualifying properties (and a counter-signature's parent value), or a
+  // file. documents: the octets each such Reference of the file digested,
+  // in order (canonical XML of its node set, or what its Base64 transform
+  // decoded); a file's octets are not kept.
+  bool documentReferenced = false;
+  bool keepDocuments = false;     // set by the caller: documents wanted
+  bool documentsDropped = false;  // more than kMaxKeptDocuments: none kept
+  std::vector<std::string> documents;
 };
-// folder: the input's folder (null: no file may be read).
+// folder: the input's folder (null: no file may be read). parentValue: a
+// counter-signature's parent SignatureValue, else null.
 void checkReferences(VerificationEngine& engine, XmlDocument& doc, const SignatureParts& parts,
-                     const std::string* folder, ReferenceOutcome* out);
-// Whether what the file shows is covered: outside every ds:Signature each
-// element (its name), attribute, non-blank text and processing
-// instruction; inside this one its Objects' data (an Object's MimeType and
-// Encoding too, unless the signed properties' DataObjectFormat for the
-// Reference to it says the same, or the Encoding is the Base64 that
-// Reference decodes) and whatever the XML-Signature and XAdES
-// schemas do not place where it stands. A counter-signature (parentValue
-// set) must cover its parent's SignatureValue and its own content only.
-// signedProperties: the ones a typed Reference digested, or null.
-bool coversDocument(const XmlNodeSet* covered, xmlDoc* doc, const SignatureParts& parts,
-                    const xmlNode* parentValue, const xmlNode* signedProperties);
+                     const std::string* folder, const xmlNode* parentValue, ReferenceOutcome* out);
+// Whether what the file shows as its document is covered. Outside every
+// ds:Signature each element (its name), attribute, non-blank text and
+// processing instruction must be; only the root may stand unsigned when it
+// is a bare container (no attributes) of signed elements, signatures,
+// comments and white space. Inside a Signature nothing but what its
+// References cover is document: its other Objects, its KeyInfo and its
+// unsigned properties are never shown as it, so they leave it whole. A
+// counter-signature (parentValue set) must cover its parent's
+// SignatureValue.
+bool coversDocument(const XmlNodeSet* covered, xmlDoc* doc, const xmlNode* parentValue);
 
 // ---- file references
 // The bytes of a reference to a file in folder: a scheme-less relative

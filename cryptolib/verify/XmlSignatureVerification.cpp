@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Base64.h"
@@ -17,9 +18,11 @@
 #include "CertificateRendering.h"
 #include "CertificateTable.h"
 #include "CertificateVerdict.h"
+#include "ContentExtraction.h"
 #include "CryptoDevice.h"
 #include "DigestInfo.h"
 #include "Logger.h"
+#include "MessageTable.h"
 #include "ResultDocument.h"
 #include "TBSCertificate.h"
 #include "TimeValue.h"
@@ -45,15 +48,26 @@ std::string timeText(time_t t) {
 
 class XmlSignatures {
  public:
-  XmlSignatures(VerificationEngine& engine, XmlDocument& doc, const std::string* folder)
-      : engine_(engine), doc_(doc), out_(engine.resultDocument()), log_(engine.logger()), folder_(folder) {}
+  // keepDocuments: documents() wanted.
+  XmlSignatures(VerificationEngine& engine, XmlDocument& doc, const std::string* folder, bool keepDocuments)
+      : engine_(engine),
+        doc_(doc),
+        out_(engine.resultDocument()),
+        log_(engine.logger()),
+        folder_(folder),
+        keepDocuments_(keepDocuments) {}
 
   // verifyXmlSignatures: 255 when a signature was found.
   uint8_t run(uint8_t* allVerified);
+  // What the top-level signatures whose References hold cover as the
+  // document, each distinct octet string once, in document order.
+  // None when they were more than kMaxKeptDocuments bytes.
+  const std::vector<std::string>& documents() const { return documents_; }
 
  private:
   uint8_t signature(xmlNode* node, const xmlNode* parentValue, int depth);
   uint8_t counterSignatures(const SignatureParts& parts, int depth);
+  void keepDocuments(ReferenceOutcome& refs);
   std::string canonical(const xmlNode* node, const Canonicalisation& c);
   uint8_t end(uint8_t result) {
     if (out_) out_->closeElement();
@@ -66,6 +80,9 @@ class XmlSignatures {
   XmlDocument* out_;
   Logger* log_;
   const std::string* folder_;
+  bool keepDocuments_;
+  bool documentsDropped_ = false;
+  std::vector<std::string> documents_;
 };
 
 // The top-level signatures in document order: ds:Signature elements not
@@ -123,6 +140,22 @@ std::string XmlSignatures::canonical(const xmlNode* node, const Canonicalisation
   return text;
 }
 
+void XmlSignatures::keepDocuments(ReferenceOutcome& refs) {
+  size_t kept = 0;
+  for (const std::string& d : documents_) kept += d.size();
+  for (std::string& d : refs.documents) {
+    if (std::find(documents_.begin(), documents_.end(), d) != documents_.end()) continue;
+    if (refs.documentsDropped || d.size() > kMaxKeptDocuments - kept) {
+      documentsDropped_ = true;
+      break;
+    }
+    kept += d.size();
+    documents_.push_back(std::move(d));
+  }
+  if (refs.documentsDropped) documentsDropped_ = true;
+  if (documentsDropped_) documents_.clear();
+}
+
 uint8_t XmlSignatures::run(uint8_t* allVerified) {
   uint8_t all = 255;
   std::vector<xmlNode*> signatures;
@@ -167,11 +200,16 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
   // The References, and what they cover. A failure is kept: the
   // certificate and the signed properties are still reported.
   ReferenceOutcome refs;
-  checkReferences(engine_, doc_, parts, folder_, &refs);
+  refs.keepDocuments = keepDocuments_ && !parentValue && !documentsDropped_;
+  checkReferences(engine_, doc_, parts, folder_, parentValue, &refs);
   int32_t referenceCode = refs.code;
+  // A signature signs a document: its References must select one, and
+  // cover all the file shows as one.
   if (referenceCode == kNoError &&
-      !coversDocument(refs.covered.get(), doc_.getDocument(), parts, parentValue, refs.signedProperties))
+      ((!parentValue && !refs.documentReferenced) ||
+       !coversDocument(refs.covered.get(), doc_.getDocument(), parentValue)))
     referenceCode = kUncovered;
+  if (referenceCode == kNoError && refs.keepDocuments) keepDocuments(refs);
   // The certificate is bound when its KeyInfo is signed, or (below) when
   // a signed signing-certificate property names it.
   bool certificateBound = refs.certificateCovered;
@@ -335,15 +373,70 @@ bool fileCarriesPdfHeader(const std::string& path) {
   return carriesPdfHeader(head, got);
 }
 
-uint8_t verifyParsed(VerificationEngine& engine, XmlDocument& doc, const std::string* folder,
-                     uint8_t* allVerified) {
-  XmlSignatures signatures(engine, doc, folder);
-  return signatures.run(allVerified);
+constexpr uint32_t kOutputFile = 5139;  // "Non e' possibile aprire il file di output"
+
+}  // namespace
+
+const char* signedDocumentKind(const std::string& d) {
+  auto starts = [&](std::string_view head) { return d.compare(0, head.size(), head) == 0; };
+  if (starts("%PDF-")) return "pdf";
+  if (starts("\x89PNG\r\n\x1a\n")) return "png";
+  if (starts("\xff\xd8\xff")) return "jpg";
+  if (starts("GIF87a") || starts("GIF89a")) return "gif";
+  if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) return "tif";
+  size_t i = starts("\xef\xbb\xbf") ? 3 : 0;
+  while (i < d.size() && (d[i] == ' ' || d[i] == '\t' || d[i] == '\r' || d[i] == '\n')) ++i;
+  if (i < d.size() && d[i] == '<') return "xml";
+  return xmlCheckUTF8(reinterpret_cast<const xmlChar*>(d.c_str())) && d.find('\0') == std::string::npos ? "txt"
+                                                                                                         : "bin";
+}
+
+namespace {
+
+// Each signed document to a file of its own: "<extractName>.<kind>", then
+// "<extractName>-2.<kind>" and on; the first named by "content" on the
+// current element, each by a "documentPart".
+void writeDocuments(VerificationEngine& engine, const std::vector<std::string>& documents,
+                    const std::string& extractName, const std::string& inputPath) {
+  XmlDocument* out = engine.resultDocument();
+  Logger* log = engine.logger();
+  std::vector<std::string> written;
+  for (size_t k = 0; k < documents.size(); ++k) {
+    const std::string& d = documents[k];
+    const std::string name =
+        extractName + (k ? "-" + std::to_string(k + 1) : std::string()) + "." + signedDocumentKind(d);
+    if (d.size() > UINT32_MAX ||
+        !extractToFile(name, reinterpret_cast<const uint8_t*>(d.data()), static_cast<uint32_t>(d.size()), inputPath)) {
+      if (log) log->logCode(3, kOutputFile, "%s: %s", messageText(kOutputFile), name.c_str());
+      continue;
+    }
+    if (log) log->logCode(6, 4624, "Estratto file: %s", name.c_str());
+    written.push_back(name);
+  }
+  if (!out || written.empty()) return;
+  out->setUtf8Attribute("content", written.front().c_str());
+  for (const std::string& name : written) out->addTextElement("documentPart", name.c_str());
+}
+
+// documents: set to the signed documents when wanted.
+uint8_t verifyParsed(VerificationEngine& engine, XmlDocument& doc, const std::string* folder, uint8_t* allVerified,
+                     const std::string& extractName = std::string(), const std::string& inputPath = std::string(),
+                     std::vector<std::string>* documents = nullptr) {
+  XmlSignatures signatures(engine, doc, folder, !extractName.empty() || documents);
+  const uint8_t result = signatures.run(allVerified);
+  if (result && !extractName.empty()) writeDocuments(engine, signatures.documents(), extractName, inputPath);
+  if (documents) *documents = signatures.documents();
+  return result;
 }
 
 }  // namespace
 
 uint8_t verifyXmlFile(VerificationEngine& engine, const std::string& path, uint8_t* allVerified) {
+  return verifyXmlFile(engine, path, std::string(), allVerified);
+}
+
+uint8_t verifyXmlFile(VerificationEngine& engine, const std::string& path, const std::string& extractName,
+                      uint8_t* allVerified) {
   XmlDocument* out = engine.resultDocument();
   if (allVerified) *allVerified = 0;
   if (out) {
@@ -361,14 +454,16 @@ uint8_t verifyXmlFile(VerificationEngine& engine, const std::string& path, uint8
     // The folder the file is in: references to files resolve inside it.
     const size_t slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    result = verifyParsed(engine, doc, &folder, allVerified);
+    result = verifyParsed(engine, doc, &folder, allVerified, extractName, path);
   }
   if (out) out->closeElement();
   return result;
 }
 
-uint8_t verifyXmlBuffer(VerificationEngine& engine, const uint8_t* bytes, uint32_t n, uint8_t* allVerified) {
+uint8_t verifyXmlBuffer(VerificationEngine& engine, const uint8_t* bytes, uint32_t n, uint8_t* allVerified,
+                        std::vector<std::string>* documents) {
   if (allVerified) *allVerified = 0;
+  if (documents) documents->clear();
   XmlDocument doc;
   if (bytes && carriesPdfHeader(reinterpret_cast<const char*>(bytes), n)) {
     engine.fail(kUnknownFormat);
@@ -378,7 +473,7 @@ uint8_t verifyXmlBuffer(VerificationEngine& engine, const uint8_t* bytes, uint32
     engine.fail(kNotXml);
     return 0;
   }
-  return verifyParsed(engine, doc, nullptr, allVerified);
+  return verifyParsed(engine, doc, nullptr, allVerified, std::string(), std::string(), documents);
 }
 
 }  // namespace verify

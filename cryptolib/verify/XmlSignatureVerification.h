@@ -6,8 +6,9 @@
 //
 // A signer is "OK" only when its References digest as they claim, what
 // they cover is what the file shows (no unsigned text, attribute, element
-// or processing instruction outside the signatures, no unsigned Object in
-// it), its signature value verifies with the certificate in its KeyInfo,
+// or processing instruction outside the signatures; inside a signature
+// only what its References cover is its document: other Objects, the
+// KeyInfo and unsigned properties are never the document), its signature value verifies with the certificate in its KeyInfo,
 // and that certificate stood at the reference time (the verified
 // signature time-stamp, else the verification date, else now). Only
 // elements of the XML-Signature and XAdES namespaces in their schema
@@ -24,6 +25,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CryptoDevice;
 
@@ -34,11 +36,27 @@ class VerificationEngine;
 // A "signedData" element ("filename", "filetype" "XML file") under the
 // current element.
 uint8_t verifyXmlFile(VerificationEngine& engine, const std::string& path, uint8_t* allVerified = nullptr);
+// The same, then each document the signatures sign (what their References
+// cover: canonical XML of a node set, the octets a Base64 transform
+// decoded) written to "<extractName>.<kind>" ("<extractName>-2.<kind>" and
+// on for further ones), the kind judged from its octets ("pdf", "png",
+// "jpg", "gif", "tif", "xml", "txt" or "bin"); the first file named by the
+// "content" attribute of "signedData", each by a "documentPart" element in
+// it. Only signatures whose References hold and cover the file give one.
+uint8_t verifyXmlFile(VerificationEngine& engine, const std::string& path, const std::string& extractName,
+                      uint8_t* allVerified = nullptr);
 
 // The signatures of XML text straight under the current element; no file
 // may be referenced.
+// documents: set to what the signatures whose References hold cover, as
+// verifyXmlFile writes them.
 uint8_t verifyXmlBuffer(VerificationEngine& engine, const uint8_t* bytes, uint32_t n,
-                        uint8_t* allVerified = nullptr);
+                        uint8_t* allVerified = nullptr, std::vector<std::string>* documents = nullptr);
+
+// The kind of a signed document judged from its octets, as the extension
+// its file gets ("pdf", "png", "jpg", "gif", "tif", "xml", "txt", "bin"):
+// what it is, never what a MimeType around it says.
+const char* signedDocumentKind(const std::string& document);
 
 // Whether every signature of the XML file verifies ("OK") with the given
 // certificate (DER) as its signer; that certificate is the only one

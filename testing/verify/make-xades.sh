@@ -69,8 +69,19 @@
 #   utf16*.xml utf8-bom.xml  enveloped-c14n10.xml in UTF-16 with and without
 #                        its byte-order mark, UTF-8 with it and no declaration;
 #                        attack-utf16-doctype, -entity: DOCTYPEs in UTF-16
+#   std-*.xml            forms other signing tools write: std-enveloping-pdf (a PDF
+#                        in a Base64 Object with MimeType and Encoding),
+#                        std-unsigned-objects (unsigned metadata Object and
+#                        unsigned properties), std-keyinfo (only the first
+#                        X509Data signed, a CA certificate and a KeyName beside
+#                        it), std-filter2 (Filter 2.0 with the ds prefix, then
+#                        exclusive C14N), std-internal-two (a bare container of
+#                        two signed elements); attack-std-*.xml each with
+#                        content moved outside what its References cover
 #   tsl.xml              a trusted list of root and inter, enveloped-signed by ds0;
-#                        attack-tsl-tampered.xml with its first CA swapped for ds1
+#                        attack-tsl-tampered.xml with its first CA swapped for ds1;
+#                        attack-tsl-object.xml its signature first, holding an
+#                        unsigned Object with a provider list of ds1
 #   valid.txt            the files xmlsec1 --verify passes (each checked here)
 set -euo pipefail
 export LC_ALL=C
@@ -209,7 +220,7 @@ for f in enveloped-c14n10 enveloped-exc enveloped-c14n11 enveloped-xmllang invoi
          certsha1-hexserial time-2400 stamped stamped-reply countersigned tsl enveloping-base64 enveloping-base64-format enveloped-x509data \
          enveloped-exc-prefixes detached-transforms issuer-forward issuer-spacing v2 v2-bare v2-path v1-v2 v2-keyinfo-unsigned \
          sp-unsigned sp-partial-xpath sp-partial-filter2 sp-copy utf16le-bom utf16be-bom utf16le-decl utf16be-decl \
-         utf8-bom; do
+         utf8-bom std-enveloping-pdf std-unsigned-objects std-keyinfo std-filter2 std-internal-two; do
     judge "$f.xml" sig || die "xmlsec1 fails $f.xml"
     echo "$f.xml" >> valid.txt
 done
@@ -220,7 +231,9 @@ for f in attack-wrapping attack-unsigned-element attack-unsigned-pi attack-extra
          attack-base64-split attack-forged-in-qp attack-forged-in-unsigned attack-forged-in-keyinfo \
          attack-keyinfo-text attack-second-x509data attack-keyname attack-qp-target attack-qp-no-target \
          attack-polyglot attack-base64-format-mimetype attack-base64-format-encoding tampered-v2-other \
-         tampered-v2-issuerserial tampered-v1-v2-other tampered-v1-other-v2 sp-unsigned-keyinfo-unsigned; do
+         tampered-v2-issuerserial tampered-v1-v2-other tampered-v1-other-v2 sp-unsigned-keyinfo-unsigned \
+         attack-std-enveloping-pdf-text attack-std-unsigned-objects-moved attack-std-keyinfo-moved attack-std-filter2-line \
+         attack-std-internal-note attack-tsl-object; do
     judge "$f.xml" sig || die "xmlsec1 fails $f.xml"
 done
 for f in attack-tampered-text attack-tampered-attribute attack-tampered-digestvalue attack-tampered-signingtime \

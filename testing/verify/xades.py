@@ -248,6 +248,7 @@ def templates(pki, out):
                 '<TrustServiceProviderList><TrustServiceProvider><TSPServices>%s</TSPServices></TrustServiceProvider>'
                 '</TrustServiceProviderList>%s</TrustServiceStatusList>\n') % (cas, signature(ds0, [enveloped]))
     property_templates(t, pki, ds0, ds1)
+    standard_forms(t, ds0, Cert(os.path.join(pki, 'inter.pem')))
     for name, text in t.items():
         with open(os.path.join(out, name + '.tmpl.xml'), 'w') as f:
             f.write(text)
@@ -404,6 +405,72 @@ def encodings(out):
             f.write(b'\xff\xfe' + ('<?xml version="1.0" encoding="UTF-16"?>\n' + doc).encode('utf-16-le'))
 
 
+def small_pdf(text):
+    """A one-page PDF drawing text, its cross-reference table exact."""
+    stream = b'BT /F1 28 Tf 30 120 Td (' + text.encode() + b') Tj ET'
+    objects = [b'<</Type/Catalog/Pages 2 0 R>>', b'<</Type/Pages/Kids[3 0 R]/Count 1>>',
+               b'<</Type/Page/Parent 2 0 R/MediaBox[0 0 420 260]/Resources<</Font<</F1 4 0 R>>>>/Contents 5 0 R>>',
+               b'<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>',
+               b'<</Length %d>>stream\n' % len(stream) + stream + b'\nendstream']
+    out = b'%PDF-1.4\n'
+    offsets = []
+    for i, o in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b'%d 0 obj\n' % i + o + b'\nendobj\n'
+    xref = len(out)
+    out += b'xref\n0 %d\n0000000000 65535 f \n' % (len(objects) + 1)
+    out += b''.join(b'%010d 00000 n \n' % o for o in offsets)
+    out += b'trailer\n<</Size %d/Root 1 0 R>>\nstartxref\n%d\n%%%%EOF\n' % (len(objects) + 1, xref)
+    return out
+
+
+PDF_TEXT = 'Contratto PDF firmato'
+META = '<meta:Info xmlns:meta="urn:orvo:meta"><meta:Tool>Orvo</meta:Tool><meta:Note>%s</meta:Note></meta:Info>'
+CONTRACT = ('<ds:Object Id="obj"><Contract xmlns="urn:orvo:contract"><Party>Orvo</Party>'
+            '<Amount>100.00</Amount></Contract></ds:Object>')
+
+
+def standard_forms(t, ds0, inter):
+    """The forms other signing tools write (std-*.xml)."""
+    decl = '<?xml version="1.0" encoding="UTF-8"?>\n'
+    # (a) Enveloping: a PDF in a Base64 Object; its Id, MimeType and
+    # Encoding are no part of what the Reference decodes.
+    pdf = base64.encodebytes(small_pdf(PDF_TEXT)).decode()
+    t['std-enveloping-pdf'] = decl + signature(ds0, [ref('#pdf', (BASE64,))], objects=(
+        '<ds:Object Id="pdf" MimeType="application/pdf" Encoding="%s">%s</ds:Object>' % (BASE64, pdf))) + '\n'
+    # (b) Unsigned Objects of metadata beside the signed one, and unsigned
+    # properties holding an item of another schema.
+    unsigned = ('<xades:UnsignedProperties><xades:UnsignedDataObjectProperties><xades:UnsignedDataObjectProperty>'
+                + META % 'Archiviato' + '</xades:UnsignedDataObjectProperty></xades:UnsignedDataObjectProperties>'
+                '</xades:UnsignedProperties>')
+    t['std-unsigned-objects'] = decl + signature(ds0, [ref('#obj', (C14N10,))], unsigned=unsigned, objects=(
+        CONTRACT + '<ds:Object Id="meta">' + META % 'Creato il 15/01/2026' + '</ds:Object>')) + '\n'
+    # (c) The KeyInfo unsigned, its first X509Data signed by a Reference of
+    # its own; a second X509Data with the CA's certificate and a KeyName.
+    t['std-keyinfo'] = decl + signature(ds0, [ref('#obj', (C14N10,))], objects=CONTRACT,
+                                        keyinfo_ref="#xpointer((//*[local-name()='X509Data'])[1])").replace(
+        '</ds:X509Data>', '</ds:X509Data><ds:X509Data><ds:X509Certificate>%s</ds:X509Certificate></ds:X509Data>'
+        '<ds:KeyName>Orvo Test Signer</ds:KeyName>' % inter.b64, 1)
+    # (d) Enveloped through XPath Filter 2.0 with the ds prefix, then
+    # exclusive C14N, beside unsigned metadata.
+    filt = ref_with('', '<ds:Transform Algorithm="%s2002/06/xmldsig-filter2"><f:XPath xmlns:f="%s2002/06/xmldsig-filter2"'
+                    ' Filter="subtract">/descendant::ds:Signature</f:XPath></ds:Transform>'
+                    '<ds:Transform Algorithm="%s"/>' % (W3, W3, EXC))
+    t['std-filter2'] = invoice(signature(ds0, [filt], objects='<ds:Object>' + META % 'Fattura' + '</ds:Object>'))
+    # The same with a line of the invoice subtracted as well: that line,
+    # forged, is shown and unsigned.
+    t['attack-std-filter2-line'] = invoice(signature(ds0, [filt.replace(
+        '/descendant::ds:Signature</f:XPath>', '/descendant::ds:Signature</f:XPath><f:XPath xmlns:f="%s2002/06/'
+        'xmldsig-filter2" Filter="subtract">//*[local-name()="Line"][@n="3"]</f:XPath>' % W3, 1)])).replace(
+        '<Amount>30.00</Amount>', '<Amount>99999.00</Amount>', 1)
+    # (e) Internally detached: a bare container holding two signed
+    # elements and the Signature.
+    t['std-internal-two'] = ('<?xml version="1.0" encoding="UTF-8"?>\n<Documents>\n  <Doc xmlns="urn:orvo:doc" Id="d1">'
+                             '<Text>Primo documento</Text></Doc>\n  <Doc xmlns="urn:orvo:doc" Id="d2"><Text>Secondo '
+                             'documento</Text></Doc>\n  %s\n</Documents>\n') % signature(
+        ds0, [ref('#d1', (C14N10,)), ref('#d2', (C14N10,))])
+
+
 def stampcopy(path, out):
     text = open(path).read()
     extra = ('<ds:Signature xmlns:ds="%s" Id="valuecopy"><ds:SignedInfo><ds:CanonicalizationMethod Algorithm="%s"/>'
@@ -525,7 +592,31 @@ def attacks(out, port, pki):
            'endobj\n3 0 obj <</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>> endobj\ntrailer <</Root 1 0 R>>\n')
     decl = '<?xml version="1.0" encoding="UTF-8"?>\n'
     write('polyglot', stamped.replace(decl, decl + '<!--\n' + pdf + '-->\n', 1) + '<!--\n%%EOF\n-->\n')
+    # The standard forms with content moved outside what their References
+    # cover.
+    def wrapped(text, inside):
+        sig = re.search(r'<ds:Signature .*?</ds:Signature>', text, re.S).group(0)
+        return text.replace(sig, '<Envelope>%s%s</Envelope>' % (inside, sig), 1)
+    write('std-enveloping-pdf-text', wrapped(read('std-enveloping-pdf'), 'Importo: 99999.00'))
+    objects = read('std-unsigned-objects')
+    meta = re.search(r'<ds:Object Id="meta">.*?</ds:Object>', objects, re.S).group(0)
+    write('std-unsigned-objects-moved', wrapped(objects.replace(meta, '', 1), meta))
+    key = read('std-keyinfo')
+    second = re.search(r'</ds:X509Data>(<ds:X509Data>.*?</ds:X509Data>)', key, re.S).group(1)
+    write('std-keyinfo-moved', wrapped(key.replace(second, '', 1), second))
+    write('std-internal-note', read('internal-bare').replace('</Doc>', '</Doc>\n  <Note>Pagamento gia effettuato</Note>', 1))
     tsl = read('tsl')
+    # The trusted list's signature moved before its providers, holding an
+    # unsigned Object with a provider list of ds1.
+    tsl_sig = re.search(r'<ds:Signature .*?</ds:Signature>', tsl, re.S).group(0)
+    forged_list = ('<ds:Object><TrustServiceProviderList><TrustServiceProvider><TSPServices><TSPService>'
+                   '<ServiceInformation><ServiceDigitalIdentity><DigitalId><X509Certificate>%s</X509Certificate>'
+                   '</DigitalId></ServiceDigitalIdentity></ServiceInformation></TSPService></TSPServices>'
+                   '</TrustServiceProvider></TrustServiceProviderList></ds:Object>') % Cert(
+                       os.path.join(pki, 'ds1.pem')).b64
+    root_open = re.search(r'<TrustServiceStatusList[^>]*>', tsl).group(0)
+    write('tsl-object', tsl.replace(tsl_sig, '', 1).replace(
+        root_open, root_open + tsl_sig.replace('</ds:Signature>', forged_list + '</ds:Signature>'), 1))
     first = re.search(r'<DigitalId><X509Certificate>([^<]+)<', tsl).group(1)
     write('tsl-tampered', tsl.replace(first, Cert(os.path.join(pki, 'ds1.pem')).b64, 1))
     ds1 = base64.b64encode(openssl('x509', '-in', os.path.join(pki, 'ds1.pem'), '-outform', 'DER')).decode()

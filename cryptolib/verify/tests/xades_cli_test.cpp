@@ -38,7 +38,7 @@ TEST(XadesCli, ValidFilesExitZeroAttacksOne) {
       {"enveloped-exc.xml", 0},        {"detached.xml", 0},           {"stamped.xml", 0},
       {"countersigned.xml", 0},        {"attack-wrapping.xml", 1},    {"attack-uri-file-abs.xml", 1},
       {"attack-tampered-text.xml", 1}, {"attack-doctype.xml", 1},     {"countersigned-other.xml", 1},
-      {"attack-polyglot.xml", 1},      {"attack-forged-in-qp.xml", 1},
+      {"attack-polyglot.xml", 1},      {"attack-std-internal-note.xml", 1},
       // Other encoding forms reach the XML verifier; a DOCTYPE stays refused in them.
       {"utf16le-bom.xml", 0},          {"utf16be-decl.xml", 0},       {"utf8-bom.xml", 0},
       {"attack-utf16-doctype.xml", 1}, {"tampered-v1-v2-other.xml", 1},
@@ -65,6 +65,41 @@ TEST(XadesCli, ValidFilesExitZeroAttacksOne) {
   EXPECT_EQ(out.substr(0, out.find('\n')), "file \"" + pdf + "\": XML file") << out;
   EXPECT_NE(out.find("signedData \"" + pdf + "\": KO - File di input con formato non conosciuto"), std::string::npos)
       << out;
+}
+
+// "--content FOLDER" writes what the References cover: the PDF an
+// enveloping signature holds in Base64 as the PDF it is (qpdf checks it,
+// pdftotext reads its line), the Object a signature references and not
+// the unsigned one beside it; nothing for a file that is not valid.
+TEST(XadesCli, ContentIsWhatTheReferencesCover) {
+  const std::string dir = orvo::testing::makePrivateTempDir("xadescontent");
+  const std::string trust = dir + "/trust", out = dir + "/out";
+  ASSERT_EQ(sh("mkdir " + shellQuote(out) + " && echo ok"), "ok");
+  const std::string env = "ORVO_VERIFY_DIR=" + shellQuote(trust) + " ";
+  ASSERT_EQ(sh(env + shellQuote(ORVO_CLI_PATH) + " verify --load-ca " + shellQuote(pki("root.der")) +
+               " >/dev/null && echo ok"),
+            "ok");
+  auto verify = [&](const std::string& file) {
+    int status = -1;
+    const std::string text = sh(env + shellQuote(ORVO_CLI_PATH) + " verify --no-crl --content " + shellQuote(out) +
+                                    " " + shellQuote(xades(file)),
+                                &status);
+    EXPECT_EQ(status, 0) << text;
+  };
+  verify("std-enveloping-pdf.xml");
+  const std::string pdf = out + "/std-enveloping-pdf.pdf";
+  EXPECT_EQ(sh("qpdf --check " + shellQuote(pdf) + " >/dev/null 2>&1; echo $?"), "0");
+  EXPECT_NE(sh("pdftotext " + shellQuote(pdf) + " -").find("Contratto PDF firmato"), std::string::npos);
+  verify("attack-extra-object.xml");
+  const std::string contract = readFile(out + "/attack-extra-object.xml");
+  EXPECT_NE(contract.find("<Party>Orvo</Party>"), std::string::npos) << contract;
+  EXPECT_EQ(contract.find("Forged"), std::string::npos) << contract;
+  int status = -1;
+  sh(env + shellQuote(ORVO_CLI_PATH) + " verify --no-crl --content " + shellQuote(out) + " " +
+         shellQuote(xades("attack-std-enveloping-pdf-text.xml")),
+     &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(sh("ls " + shellQuote(out) + " | grep -c attack-std-enveloping"), "0");
 }
 
 class TrustedList : public ::testing::Test {
@@ -102,6 +137,18 @@ TEST_F(TrustedList, ListSignedByTheGivenCertificateFillsTheCaList) {
   // there), and the root added to the list it had (a root of that name).
   EXPECT_NE(named("Orvo Test Intermediate CA"), "0");
   EXPECT_GT(std::stoi(named("Orvo Test Root CA")), roots);
+}
+
+// A provider list inside the signature, in an Object nothing signs, found
+// before the signed one in document order (xmlsec1 passes the file): never
+// imported; the signed providers are.
+TEST_F(TrustedList, ProvidersTheSignatureHoldsUnsignedAreNeverImported) {
+  auto named = [&](const std::string& text) {
+    return sh("openssl asn1parse -inform DER -in " + shellQuote(list) + " | grep -c ':" + text + "$'");
+  };
+  ASSERT_TRUE(verify::importTrustedList(xades("attack-tsl-object.xml"), pki("ds0.pem").c_str()));
+  EXPECT_NE(named("Orvo Test Intermediate CA"), "0");
+  EXPECT_EQ(named("BIANCHI LUCIA"), "0");
 }
 
 TEST_F(TrustedList, TamperedOrSignedByAnotherLeavesTheListAsItWas) {

@@ -140,35 +140,21 @@ TEST(XadesTest, FormsOfRealFilesXmlsecPassesAreValid) {
 
 // What the file shows must be what was signed. xmlsec1 passes every file
 // here (it checks digests and the signature value, not what they cover):
-// an element holding the signed one with its name unsigned (renamed,
-// wrapping it, only its attribute signed); after Base64 the element
-// holding the text (its name, attributes, a child element splitting the
-// text, an Object's MimeType, a MimeType its DataObjectFormat states
-// otherwise, an Encoding no transform does); a forged line inside the Signature moved
-// before the signed lines (in the qualifying or unsigned properties, in a
-// KeyInfo whose X509Data alone is referenced), text, another certificate
-// or a key name in that KeyInfo; qualifying properties naming another
-// signature or none. The name in the issuer of a Cert with the signer's
-// serial and digest still counts.
+// an element holding the signed one with its name unsigned (wrapping it
+// below the root, only its attribute signed on a root renamed); after
+// Base64 the element holding the text outside any Signature (its name and
+// attributes); qualifying properties naming another signature or none.
+// The name in the issuer of a Cert with the signer's serial and digest
+// still counts. (What stands unsigned inside a Signature is never shown:
+// ShownDocumentIsWhatTheReferencesCover.)
 TEST(XadesTest, ShownContentThatIsNotSignedIsNeverValid) {
   VerifyHarness h;
   const std::string uncovered = resultMessage(5229);
   std::vector<Case> cases = {
-      {"internal-bare.xml", uncovered},
-      {"attack-renamed-root.xml", uncovered},
       {"attack-wrapped-doc.xml", uncovered},
       {"attack-renamed-attribute-owner.xml", uncovered},
       {"base64-root.xml", uncovered},
-      {"attack-base64-mimetype.xml", uncovered},
-      {"attack-base64-split.xml", uncovered},
-      {"attack-base64-format-mimetype.xml", uncovered},
-      {"attack-base64-format-encoding.xml", uncovered},
-      {"attack-forged-in-qp.xml", uncovered},
-      {"attack-forged-in-unsigned.xml", uncovered},
-      {"attack-forged-in-keyinfo.xml", uncovered},
-      {"attack-keyinfo-text.xml", uncovered},
-      {"attack-second-x509data.xml", uncovered},
-      {"attack-keyname.xml", uncovered},
+      {"attack-std-internal-note.xml", uncovered},
       {"attack-qp-target.xml", resultMessage(5205)},
       {"attack-qp-no-target.xml", resultMessage(5205)},
       {"tampered-issuer-other.xml", resultMessage(5191)},
@@ -261,6 +247,137 @@ TEST(XadesTest, EveryEncodingFormOfXmlIsRead) {
     EXPECT_EQ(v.count("signer"), 0u);
     EXPECT_FALSE(r.valid);
   }
+}
+
+// Forms other signing tools write, each signed and passed by xmlsec1:
+// enveloping with a PDF in a Base64 Object whose Id, MimeType and Encoding
+// no Reference covers; unsigned Objects of metadata and unsigned
+// properties; a KeyInfo unsigned but for its first X509Data, with a CA
+// certificate and a KeyName beside it; enveloped through XPath Filter 2.0;
+// internally detached under a bare container (one or two signed
+// elements). Each beside its pair, the same shape with content moved
+// outside what the References cover (xmlsec1 passes those too: it checks
+// digests and the signature value, not what they leave out).
+TEST(XadesTest, StandardFormsAreValidTheirAttackPairsAreNot) {
+  VerifyHarness h;
+  const std::string uncovered = resultMessage(5229);
+  std::vector<ResultValues> docs = expectCases(
+      h,
+      {{"std-enveloping-pdf.xml", ""},
+       {"attack-std-enveloping-pdf-text.xml", uncovered},
+       {"std-unsigned-objects.xml", ""},
+       {"attack-std-unsigned-objects-moved.xml", uncovered},
+       {"std-keyinfo.xml", ""},
+       {"attack-std-keyinfo-moved.xml", uncovered},
+       {"std-filter2.xml", ""},
+       {"attack-std-filter2-line.xml", uncovered},
+       {"internal-bare.xml", ""},
+       {"std-internal-two.xml", ""},
+       {"attack-std-internal-note.xml", uncovered}},
+      folderOf());
+  // The signing certificate counts as covered by its own X509Data.
+  EXPECT_EQ(docs[4].get(kSigner + "/@cadesCompliant"), "true");
+}
+
+// What the window shows and "--content" writes: each document the
+// References cover, in a file whose kind is judged from its octets, never
+// the XML around it nor anything unsigned inside a Signature (another
+// Object, the KeyInfo, properties, a MimeType or Encoding, a renamed bare
+// container).
+struct Shown {
+  std::string file;
+  std::vector<std::pair<std::string, std::string>> parts;  // extension, a text the part holds
+  std::vector<std::string> never;                          // texts no part holds
+};
+
+TEST(XadesTest, ShownDocumentIsWhatTheReferencesCover) {
+  const std::string pdfText = "(Contratto PDF firmato) Tj", base64Text = "Documento firmato in Base64";
+  const std::string contract = "<Party>Orvo</Party>", invoice = "<Item>Articolo 3</Item><Amount>30.00</Amount>";
+  const std::vector<std::string> signature = {"SignatureValue", "X509Certificate", "SignedProperties"};
+  const std::vector<Shown> rows = {
+      {"std-enveloping-pdf.xml", {{"pdf", pdfText}}, {"ds:Object", "MimeType"}},
+      {"std-unsigned-objects.xml", {{"xml", contract}}, {"Creato il", "Archiviato", "urn:orvo:meta"}},
+      {"std-keyinfo.xml", {{"xml", contract}}, {"Orvo Test Signer", "X509Data"}},
+      {"std-filter2.xml", {{"xml", invoice}}, {"Fattura", "urn:orvo:meta"}},
+      {"internal-bare.xml", {{"xml", "Contratto di fornitura"}}, {"Root"}},
+      {"std-internal-two.xml", {{"xml", "Primo documento"}, {"xml", "Secondo documento"}}, {"Documents"}},
+      {"enveloping.xml", {{"xml", contract}}, {}},
+      {"enveloping-base64.xml", {{"txt", base64Text}}, {}},
+      // Signature wrapping: an unsigned Object with a forged contract.
+      {"attack-extra-object.xml", {{"xml", contract}}, {"Forged"}},
+      {"attack-renamed-root.xml", {{"xml", "Contratto di fornitura"}}, {"Cancelled"}},
+      {"attack-forged-in-qp.xml", {{"xml", invoice}}, {"99999.00"}},
+      {"attack-forged-in-unsigned.xml", {{"xml", invoice}}, {"99999.00"}},
+      {"attack-forged-in-keyinfo.xml", {{"xml", invoice}}, {"99999.00"}},
+      {"attack-keyinfo-text.xml", {{"xml", invoice}}, {"99999.00"}},
+      {"attack-second-x509data.xml", {{"xml", invoice}}, {}},
+      {"attack-keyname.xml", {{"xml", invoice}}, {"Orvo Test Signer 1"}},
+      {"attack-base64-mimetype.xml", {{"txt", base64Text}}, {"application/pdf"}},
+      {"attack-base64-split.xml", {{"txt", base64Text}}, {"urn:orvo:doc", "<i"}},
+      {"attack-base64-format-mimetype.xml", {{"txt", base64Text}}, {"application/pdf"}},
+      {"attack-base64-format-encoding.xml", {{"txt", base64Text}}, {"urn:orvo:zip"}},
+      // Refused: nothing is given as the document.
+      {"attack-std-enveloping-pdf-text.xml", {}, {}},
+      {"attack-wrapping.xml", {}, {}},
+  };
+  VerifyHarness h;
+  const std::string dir = orvo::testing::makePrivateTempDir("xadesshown");
+  std::vector<HarnessRun> runs;
+  std::vector<std::string> paths, bases;
+  for (const Shown& r : rows) {
+    bases.push_back(dir + "/" + r.file.substr(0, r.file.size() - 4));
+    runs.push_back(h.run([&](verify::VerificationEngine& engine) -> uint8_t {
+      return verify::verifyXmlFile(engine, folderOf() + "/" + r.file, bases.back());
+    }));
+    paths.push_back(runs.back().path);
+  }
+  std::vector<ResultValues> docs = readBackAll(paths);
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const Shown& r = rows[k];
+    SCOPED_TRACE(r.file);
+    const ResultValues& v = docs[k];
+    EXPECT_TRUE(v.passesGrammar());
+    EXPECT_EQ(runs[k].valid, !r.parts.empty());
+    EXPECT_EQ(v.count("documentPart"), r.parts.size());
+    EXPECT_EQ(v.has("/aubade/signedData/@content"), !r.parts.empty());
+    for (size_t i = 0; i < r.parts.size(); ++i) {
+      const std::string name =
+          bases[k] + (i ? "-" + std::to_string(i + 1) : std::string()) + "." + r.parts[i].first;
+      EXPECT_EQ(v.get("/aubade/signedData/documentPart" + (i ? "[" + std::to_string(i + 1) + "]" : std::string())),
+                name);
+      if (i == 0) {
+        EXPECT_EQ(v.get("/aubade/signedData/@content"), name);
+      }
+      const std::string text = orvo::testing::readFile(name);
+      EXPECT_NE(text.find(r.parts[i].second), std::string::npos) << text;
+      std::vector<std::string> never = r.never;
+      never.insert(never.end(), signature.begin(), signature.end());
+      for (const std::string& n : never) EXPECT_EQ(text.find(n), std::string::npos) << n << " in " << text;
+    }
+  }
+}
+
+// The kind a signed document is shown as comes from its own octets.
+TEST(XadesTest, SignedDocumentKindIsJudgedFromItsOctets) {
+  const struct {
+    std::string octets;
+    const char* kind;
+  } rows[] = {
+      {"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n", "pdf"},
+      {std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "png"},
+      {"\xff\xd8\xff\xe0\0\x10JFIF", "jpg"},
+      {"GIF89a\x01\0", "gif"},
+      {std::string("II*\0\x08\0\0\0", 8), "tif"},
+      {std::string("MM\0*\0\0\0\x08", 8), "tif"},
+      {"MMMM: testo che comincia come un TIFF", "txt"},
+      {"\xef\xbb\xbf \n<Contratto/>", "xml"},
+      {"<Doc xmlns=\"urn:orvo:doc\"/>", "xml"},
+      {"Documento firmato, citt\xc3\xa0 di Roma\n", "txt"},
+      {std::string("testo\0nascosto", 14), "bin"},
+      {"\xff\xfe<\0a\0", "bin"},
+      {"%PD", "txt"},
+  };
+  for (const auto& r : rows) EXPECT_STREQ(verify::signedDocumentKind(r.octets), r.kind) << r.octets;
 }
 
 // A whole PDF in a comment after the XML declaration, "%%EOF" in one after
@@ -474,7 +591,6 @@ TEST(XadesTest, AttacksAreNeverValid) {
       {"attack-unsigned-element.xml", uncovered},
       {"attack-unsigned-pi.xml", uncovered},
       {"attack-unsigned-attribute.xml", uncovered},
-      {"attack-extra-object.xml", uncovered},
       {"attack-duplicate-id.xml", uri},
       {"attack-xslt-document.xml", resultMessage(5202)},
       {"attack-xslt-include.xml", resultMessage(5202)},
