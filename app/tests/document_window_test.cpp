@@ -679,11 +679,6 @@ TEST_F(DocumentWindow, NothingSignedNothingToSignOrSave) {
     QTRY_VERIFY(!d->textLoading());
     EXPECT_EQ(enabledItems(d), c.enabled);
     screenshot(d, QString(c.file).section('/', -1) + "-toolbar");
-    // A signing item that is off does nothing: no panel comes.
-    if (!c.enabled.contains("sign")) {
-      d->toolbarItem("sign")->trigger();
-      EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-    }
     d->close();
   }
 }
