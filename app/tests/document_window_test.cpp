@@ -4,8 +4,12 @@
 // after the verdict, the reason of a verdict that is not valid, the viewer
 // of the kind the verifier judged, and the files that cannot be shown: a
 // missing file or a folder, an empty or broken PDF, a detached signature
-// with and without its document, a text file longer than the view.
-// Outside judges: openssl cms -verify, pdfinfo. A screenshot of each state.
+// with and without its document, a text file longer than the view. Two
+// contents of the same name in two windows; time-stamp replies, TSD and
+// m7m files with their stamps; what has nothing signed to sign or save; no
+// card or module said before the PIN.
+// Outside judges: openssl cms -verify, openssl ts -verify, pdfinfo. A
+// screenshot of each state.
 #include <gtest/gtest.h>
 
 #include <QAction>
