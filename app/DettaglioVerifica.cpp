@@ -188,6 +188,9 @@ void DettaglioVerifica::updateDetailInfo() {
                                                                  : QStringLiteral("non verificata"),
            has("ControlloRevoca"));
   certButton_->setEnabled(has("Certificato"));
+  // Labels of another length (a signature's, a time-stamp's) and rows shown
+  // or hidden: laid out again at once, nothing cut.
+  if (layout()) layout()->activate();
 }
 
 QByteArray DettaglioVerifica::derFromPem(const QString& pem) {

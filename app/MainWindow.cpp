@@ -37,6 +37,7 @@
 #include "OperazioneInCorso.h"
 #include "Secrets.h"
 #include "SignUtilities.h"
+#include "SigningSteps.h"
 #include "vtCrypto.h"
 #include "Utilities.h"
 #include "Work.h"
@@ -630,15 +631,12 @@ void CustomWindow::showCertificates() {
   runOffGuiThread([&] {
     // No module, no reader or no card is said as such, not as the loader's
     // or the module's error.
-    noCard = vtInitialize(nullptr, lib.c_str(), 0) != 0;
-    vtFinalize();
+    noCard = !cardPresent(lib);
     if (!noCard) certs = SignUtilities::showAllCertificates(lib);
   });
   sheet->stop();
   if (noCard) {
-    showAlert(this, QStringLiteral("Errore"),
-              QStringLiteral("Nessuna %1 rilevata!").arg(app_->deviceFamily), {QStringLiteral("OK")},
-              QMessageBox::Critical);
+    showNoCard(app_, this, QStringLiteral("Errore"));
     return;
   }
   if (!certs.isEmpty() && certs.first().typeId() == QMetaType::QString) {
@@ -689,6 +687,8 @@ bool CustomWindow::mayWrite(const QString& target) {
 }
 
 bool CustomWindow::askPin(QString& pin) {
+  // No card or module is said before the PIN is asked.
+  if (!cardReady(app_, this, QStringLiteral("Errore"), app_->operazioneInCorso())) return false;
   if (richiestaPIN_->runFromParent(true) != 1) return false;
   pin = richiestaPIN_->pinAsString();
   return true;

@@ -371,6 +371,11 @@ void MultipleSignWindowController::stop() {
 }
 
 void MultipleSignWindowController::signAll() {
+  // No card or module is said before the PIN is asked.
+  if (!cardReady(app_, this)) {
+    stop();
+    return;
+  }
   std::optional<QString> pin = askPin(app_, this);
   if (!pin) {
     stop();

@@ -31,6 +31,7 @@
 #include <QTabBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <string>
 
 #include "Alerts.h"
@@ -368,11 +369,18 @@ bool MyDocument::load() {
   }
 
   const QString ext = info.suffix().toLower();
+  // A time-stamp file alone: its verdict is shown, but what it stamps is
+  // not here to be seen, signed or saved.
+  const bool stampsOnly =
+      isSigned_ && std::none_of(signers_.cbegin(), signers_.cend(), [](const QVariantMap& r) {
+        return r.contains(QStringLiteral("VerificaFirma"));
+      });
+  if (stampsOnly) disabled << kSigningItems;
   if (kind == QLatin1String("XML file") && !parts.isEmpty()) {
     // What an XML signature signs is what its References cover, each
     // document in the viewer its own octets were judged for: never the
     // XML around it, nor anything unsigned beside it.
-    for (const QString& part : parts) documentParts_.append(keepExtracted(QFileInfo(part).fileName()));
+    for (const QString& part : parts) documentParts_.append(QDir(ownFolder()).filePath(QFileInfo(part).fileName()));
     {
       // The first part is shown once, below.
       const QSignalBlocker quiet(partTabs_);
@@ -392,6 +400,16 @@ bool MyDocument::load() {
     disabled.removeAll(QStringLiteral("signAndMarkPDF"));
     disabled.append(QStringLiteral("saveOrigin"));
     if (!showContent(path_, QStringLiteral("pdf"))) disabled << kSigningItems;
+  } else if (kind == QLatin1String("TSD file") && isSigned_ && !content.isEmpty() &&
+             QFileInfo(content).isFile() &&
+             QFileInfo(content).absolutePath() == QFileInfo(ownFolder()).absoluteFilePath()) {
+    // The document a time-stamped data file holds, as the verifier wrote
+    // it into this window's folder: shown and saved like a p7m's.
+    fileNameSource_ = content;
+    const QString contentExt = QFileInfo(content).suffix().toLower();
+    const bool viewer = kImageType.contains(contentExt) || kPdfType.contains(contentExt) ||
+                        kTextType.contains(contentExt) || kHtmlType.contains(contentExt);
+    showContent(content, viewer ? contentExt : QString());
   } else if (type_ == QLatin1String("ImageType") || type_ == QLatin1String("TextType") ||
              type_ == QLatin1String("HtmlType") || type_ == QLatin1String("otherType")) {
     QString shownAs = ext;
@@ -400,12 +418,17 @@ bool MyDocument::load() {
     else if (type_ == QLatin1String("TextType") && !kTextType.contains(ext))
       shownAs = QStringLiteral("txt");  // judged XML, whatever its name
     showContent(path_, shownAs);
+    // Nothing signed inside to be saved.
+    disabled << QStringLiteral("saveOrigin");
   } else if (type_ == QLatin1String("p7m") || type_ == QLatin1String("m7m")) {
     if (type_ == QLatin1String("p7m")) {
       isCrypted_ = true;
       updateEnabledItemsDisable(disabled);
       if (!detached_.isEmpty()) {
         fileNameSource_ = detachedHere ? detached_ : QString();
+        // Without the signed document there is nothing to sign: the
+        // signature file itself is not what its signer signed.
+        if (!detachedHere) disabled << kSigningItems;
       } else {
         QString name;
         if (kCryptType.contains(info.suffix()) || ext == QLatin1String("p7m")) {
@@ -416,7 +439,7 @@ bool MyDocument::load() {
           // named it.
           name = QFileInfo(content).fileName();
         }
-        fileNameSource_ = name.isEmpty() ? QString() : keepExtracted(name);
+        fileNameSource_ = name.isEmpty() ? QString() : QDir(ownFolder()).filePath(name);
       }
     } else {
       const std::optional<bool> read = openMarked(disabled);
@@ -469,8 +492,11 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
   const std::string detached =
       !beside.isEmpty() && QFileInfo(beside).isFile() ? beside.toStdString() : std::string();
   const QString verifiedFile = file;
+  // The content goes straight into this window's own folder: another
+  // window's verification of a file of the same name cannot take it.
+  const std::string into = ownFolder().toStdString() + '/';
   if (!offGui([&] {
-        answer = SignUtilities::verifyCryptedFile(path, false, detached);
+        answer = SignUtilities::verifyCryptedFile(path, false, detached, into);
         if (answer == 0) return;
         const Parser p(QString::fromStdString(SignUtilities::tempFolder()) +
                            QStringLiteral("output.xml"),
@@ -495,28 +521,22 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
   return true;
 }
 
-QString MyDocument::keepExtracted(const QString& name) {
+QString MyDocument::ownFolder() {
   if (!folder_) {
     folder_ = std::make_unique<QTemporaryDir>(
         QString::fromStdString(SignUtilities::tempFolder()) + QStringLiteral("doc-XXXXXX"));
+    if (!folder_->isValid())
+      qCInfo(lcApp, "the window's own folder cannot be made: %s",
+             qUtf8Printable(folder_->errorString()));
   }
-  const QString from = QString::fromStdString(SignUtilities::tempFolder()) + name;
-  const QString to = folder_->filePath(name);
-  QFile::remove(to);
-  if (QFileInfo::exists(from) && !QFile::rename(from, to))
-    qCInfo(lcApp, "the signed content %s cannot be kept", qUtf8Printable(name));
-  return to;
+  return folder_->path();
 }
 
 std::optional<bool> MyDocument::openMarked(QStringList& disabled) {
   const QPointer<MyDocument> self(this);
-  if (!folder_) {
-    folder_ = std::make_unique<QTemporaryDir>(
-        QString::fromStdString(SignUtilities::tempFolder()) + QStringLiteral("doc-XXXXXX"));
-  }
   const QString base = QFileInfo(path_).completeBaseName();
-  const QString p7m = QStringLiteral("%1/%2.p7m").arg(folder_->path(), base);
-  fileNameSource_ = QStringLiteral("%1/%2").arg(folder_->path(), base);
+  const QString p7m = QStringLiteral("%1/%2.p7m").arg(ownFolder(), base);
+  fileNameSource_ = QStringLiteral("%1/%2").arg(ownFolder(), base);
   // "Verifica temporale riuscita" rests on the verifier's own OK record of
   // this file's time-stamp, never on the service's answer alone: the
   // service's date and serial must be that record's.
@@ -779,7 +799,17 @@ bool MyDocument::askCredentials(QString& user, QString& password) {
   return ::askCredentials(this, user, password);
 }
 
-std::optional<QString> MyDocument::askPin() { return ::askPin(app_, this); }
+std::optional<QString> MyDocument::askPin() {
+  // No card or module is said before the PIN is asked.
+  bool present = false;
+  const std::string lib = app_->libraryPath.toStdString();
+  if (!offGui([&] { present = cardPresent(lib); })) return std::nullopt;
+  if (!present) {
+    showNoCard(app_, this);
+    return std::nullopt;
+  }
+  return ::askPin(app_, this);
+}
 
 void MyDocument::openResult(const QString& path) {
   close();

@@ -146,8 +146,9 @@ class MyDocument : public QMainWindow {
   // is confirmed. False (told) when it cannot be read; nullopt when the
   // window was closed meanwhile.
   std::optional<bool> openMarked(QStringList& disabled);
-  // Moves what the verifier extracted for `name` into this window's folder.
-  QString keepExtracted(const QString& name);
+  // This window's own folder, where the verifier puts the signed content;
+  // removed with the window.
+  QString ownFolder();
   // The folder panel of a file action; empty when cancelled.
   QString chooseFolder(const QString& title, const QString& message);
   // Asks until the target is new or accepted: the folder, or empty.

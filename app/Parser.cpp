@@ -125,7 +125,10 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
         if (!crlSigners.isEmpty()) r["ControlloRevoca"] = crlSigners;
         signers_.append(r);
         open.append({static_cast<int>(signers_.size()) - 1, Kind::Signer, depth});
-      } else if (name == QLatin1String("signatureTimeStamp")) {
+      } else if (name == QLatin1String("signatureTimeStamp") ||
+                 (depth == 2 && name == QLatin1String("timeStamp"))) {
+        // A signature's time-stamp, or a file's own: a time-stamp file's,
+        // an m7m's, a TSD's.
         QVariantMap r;
         setMarkVerdict(r, false);
         r["zevSignImage"] = QStringLiteral("mark.icns");
@@ -141,6 +144,11 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
       const QString name = path.takeLast();
       const int depth = static_cast<int>(path.size()) + 1;
       const QString parent = path.isEmpty() ? QString() : path.last();
+      if (stampDepth > 0 && depth == stampDepth + 1) {
+        if (name == QLatin1String("status")) timeStamp_["status"] = text;
+        if (name == QLatin1String("timeStampSerial")) timeStamp_["serial"] = text;
+        if (name == QLatin1String("timeStampDate")) timeStamp_["date"] = text;
+      }
       if (depth == 3 && parent == QLatin1String("signedData") && name == QLatin1String("documentPart")) {
         if (namesFile && !otherFile) documentParts_.append(rawText);
       } else if (!open.isEmpty() && open.last().depth == depth) {
@@ -197,10 +205,6 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
                                   ? r["ValiditaCertificato"]
                                   : QVariant(rawText.simplified());
         }
-      } else if (stampDepth > 0 && depth == stampDepth + 1) {
-        if (name == QLatin1String("status")) timeStamp_["status"] = text;
-        if (name == QLatin1String("timeStampSerial")) timeStamp_["serial"] = text;
-        if (name == QLatin1String("timeStampDate")) timeStamp_["date"] = text;
       }
       if (depth == stampDepth) stampDepth = -1;
       text.clear();

@@ -1,5 +1,6 @@
 // Reads the verifier's result document ("output.xml") into signer records:
-// one per signer, countersigner and signature time-stamp, in document order.
+// one per signer, countersigner and time-stamp (a signature's, or a file's
+// own: a time-stamp file's, an m7m's, a TSD's), in document order.
 // A record is a QVariantMap of text keys ("VerificaFirma", "VerificaMarca",
 // "zevSignatureValidity", "zevCheckImage", "zevSignImage", "Firmatario",
 // "zevFirmatario", "EnteCertificatore", "Stato", "Organizzazione",
@@ -37,8 +38,9 @@ class Parser {
                           const QDateTime& now = QDateTime::currentDateTimeUtc());
 
   const QList<QVariantMap>& signers() const { return signers_; }
-  // The top-level time-stamp of an m7m or TSD file: "status", "serial"
-  // (hex), "date" (as written); empty when there is none.
+  // The top-level time-stamp of an m7m or TSD file (also listed among the
+  // records): "status", "serial" (hex), "date" (as written); empty when
+  // there is none.
   const QVariantMap& timeStamp() const { return timeStamp_; }
   // The kind the verifier judged the file ("filetype" of its first element:
   // "PKCS7 file", "CMS file", "M7M file", "TSD file", "XML file", "PDF

@@ -1,13 +1,16 @@
 #include "SigningSteps.h"
 
 #include "Alerts.h"
+#include "AppDelegate.h"
 #include "AvvisoPanel.h"
 #include "CardPanels.h"
 #include "CssmLayer.h"
+#include "OperazioneInCorso.h"
 #include "ParametriMarcatura.h"
 #include "Secrets.h"
 #include "SignUtilities.h"
 #include "Work.h"
+#include "vtCrypto.h"
 
 bool showAvvisoValiditaLegale(QWidget* parent) {
   if (!AvvisoPanel::shouldShow()) return true;
@@ -38,6 +41,29 @@ std::optional<QString> askPin(AppDelegate* app, QWidget* parent) {
 
 QString lastSignError() {
   return QString::fromStdString(SignUtilities::lastErrDesc().value_or(std::string()));
+}
+
+bool cardPresent(const std::string& library) {
+  const bool present = vtInitialize(nullptr, library.c_str(), 0) == 0;
+  vtFinalize();
+  vtClearLastError();
+  return present;
+}
+
+void showNoCard(AppDelegate* app, QWidget* parent, const QString& title) {
+  showAlert(parent, title, QStringLiteral("Nessuna %1 rilevata!").arg(app->deviceFamily),
+            {QStringLiteral("OK")}, QMessageBox::Critical);
+}
+
+bool cardReady(AppDelegate* app, QWidget* parent, const QString& title,
+               OperazioneInCorso* sheet) {
+  bool present = false;
+  const std::string library = app->libraryPath.toStdString();
+  if (sheet) sheet->run();
+  runOffGuiThread([&] { present = cardPresent(library); });
+  if (sheet) sheet->stop();
+  if (!present) showNoCard(app, parent, title);
+  return present;
 }
 
 void showSignFailure(QWidget* parent, const QString& other) {

@@ -7,9 +7,11 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 class AppDelegate;
 class CssmLayer;
+class OperazioneInCorso;
 class QWidget;
 
 // The legal-validity notice unless "do not show again" is stored: false
@@ -26,6 +28,18 @@ std::optional<QString> askPin(AppDelegate* app, QWidget* parent);
 void showSignFailure(QWidget* parent, const QString& other = {});
 // The facade's last failure text.
 QString lastSignError();
+// Whether the module at `library` loads and shows a card (a slot with a
+// token); the signing layer is left finalised. Works on the calling thread:
+// call it inside runOffGuiThread.
+bool cardPresent(const std::string& library);
+// The alert of a missing card or module: "Nessuna Smart Card rilevata!"
+// (the delegate's device family).
+void showNoCard(AppDelegate* app, QWidget* parent,
+                const QString& title = QStringLiteral("OrvoX"));
+// cardPresent for the delegate's module off the GUI thread (with `sheet`
+// shown meanwhile, when given); when there is no card, showNoCard and false.
+bool cardReady(AppDelegate* app, QWidget* parent, const QString& title = QStringLiteral("OrvoX"),
+               OperazioneInCorso* sheet = nullptr);
 // runOffGuiThread with a CssmLayer of the worker thread's own, made and
 // ended there, set to `serviceUrl`.
 void runOffGuiThreadWithLayer(const QString& serviceUrl,

@@ -4,11 +4,14 @@
 // after the verdict, the reason of a verdict that is not valid, the viewer
 // of the kind the verifier judged, and the files that cannot be shown: a
 // missing file or a folder, an empty or broken PDF, a detached signature
-// with and without its document, a text file longer than the view.
-// An XML signature shows what its References cover (the XAdES fixtures of
-// testing/verify/make-xades.sh, signed by xmlsec1).
-// Outside judges: openssl cms -verify, pdfinfo, pdftotext. A screenshot of
-// each state.
+// with and without its document, a text file longer than the view. Two
+// contents of the same name in two windows; time-stamp replies, TSD and
+// m7m files with their stamps; what has nothing signed to sign or save; no
+// card or module said before the PIN. An XML signature shows what its
+// References cover (the XAdES fixtures of testing/verify/make-xades.sh,
+// signed by xmlsec1).
+// Outside judges: openssl cms -verify, openssl ts -verify, pdfinfo,
+// pdftotext. A screenshot of each state.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -16,6 +19,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QListView>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -33,15 +37,21 @@
 
 #include "AppDelegate.h"
 #include "AppTest.h"
+#include "BatchWindows.h"
+#include "CssmLayer.h"
 #include "DettaglioVerifica.h"
+#include "MainWindow.h"
 #include "MyDocument.h"
 #include "OperazioneInCorso.h"
+#include "SigningDialogs.h"
 #include "Work.h"
+#include "fake_module.h"
 #include "testsupport.h"
 
 namespace {
 
 using apptest::expectAlert;
+using apptest::onNextModal;
 using apptest::screenshot;
 using orvo::testing::readFile;
 using orvo::testing::run;
@@ -525,6 +535,310 @@ TEST_F(DocumentWindow, WhatCannotBeShownSaysSo) {
   EXPECT_TRUE(log->verificationNote()->isVisible());
   EXPECT_EQ(log->verificationNote()->text(),
             "Il file registro.log è troncato nella vista: sono mostrati solo i primi 16 MB di 20 MB.");
+}
+
+// Two envelopes whose contents have the same name, one opened while the
+// other is verified: each window keeps its own document, shown and saved
+// from a folder of its own, which goes when the window closes.
+TEST_F(DocumentWindow, SameNamedContentsStayEachInItsWindow) {
+  QDir().mkpath(dir_ + "/a");
+  QDir().mkpath(dir_ + "/b");
+  const QString a = dir_ + "/a/grande.txt.p7m", b = dir_ + "/b/grande.txt.p7m";
+  {
+    // Large enough that its verification outlasts several turns of the loop.
+    QFile f(dir_ + "/a/grande.txt");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("Documento A\n");
+    const QByteArray line = QByteArray(63, 'a') + '\n';
+    QByteArray block;
+    for (int i = 0; i < (1 << 14); ++i) block += line;  // 1 MB
+    for (int i = 0; i < 8; ++i) f.write(block);
+  }
+  writeFile((dir_ + "/b/grande.txt").toStdString(), "Documento B\n");
+  ASSERT_TRUE(envelope(dir_ + "/a/grande.txt", a));
+  ASSERT_TRUE(envelope(dir_ + "/b/grande.txt", b));
+  ASSERT_TRUE(opensslAccepts(a));
+  ASSERT_TRUE(opensslAccepts(b));
+
+  // B opened from the loop that waits for A's verification.
+  int sightings = 0;
+  MyDocument* second = nullptr;
+  bool opened = false;
+  QTimer poll;
+  poll.setInterval(5);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    MyDocument* d = windowOf(a);
+    if (!d || opened || !d->operazioneInCorso()->isVisible()) return;
+    if (++sightings < 2) return;
+    opened = true;
+    second = open(b);
+  });
+  poll.start();
+  MyDocument* first = open(a);
+  poll.stop();
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+
+  struct Shown {
+    MyDocument* d;
+    QString content;
+  };
+  for (const Shown& w : {Shown{first, dir_ + "/a/grande.txt"}, Shown{second, dir_ + "/b/grande.txt"}}) {
+    SCOPED_TRACE(w.content.toStdString());
+    ASSERT_TRUE(w.d->isSigned());
+    EXPECT_EQ(w.d->signers()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
+    QTRY_VERIFY(!w.d->textLoading());
+    screenshot(w.d, w.d == first ? "a-window" : "b-window");
+    EXPECT_FALSE(w.d->verificationNote()->text().contains("Impossibile leggere"))
+        << w.d->verificationNote()->text().toStdString();
+    EXPECT_EQ(w.d->viewerIndex(), 2);
+    const QString shown = w.d->findChild<QPlainTextEdit*>()->toPlainText();
+    EXPECT_TRUE(shown.startsWith(w.d == first ? "Documento A\n" : "Documento B\n"))
+        << shown.left(40).toStdString();
+    EXPECT_EQ(readFile(w.d->fileNameSource().toStdString()), readFile(w.content.toStdString()));
+    ASSERT_TRUE(w.d->toolbarItem("saveOrigin")->isEnabled());
+    // Saved as the user would.
+    const QString saved = dir_ + (w.d == first ? "/salvato-a.txt" : "/salvato-b.txt");
+    onNextModal([=](QWidget* m) {
+      auto* panel = qobject_cast<QFileDialog*>(m);
+      ASSERT_TRUE(panel);
+      EXPECT_EQ(panel->selectedFiles().value(0).section('/', -1), "grande.txt");
+      expectAlert("OrvoX", "Documento Originale correttamente salvato nella directory selezionata!",
+                  {"Ok"}, "Ok", w.d == first ? "a-saved" : "b-saved");
+      panel->selectFile(saved);
+      static_cast<QDialog*>(panel)->accept();
+    });
+    w.d->toolbarItem("saveOrigin")->trigger();
+    EXPECT_EQ(readFile(saved.toStdString()), readFile(w.content.toStdString()));
+  }
+  // The two folders are apart, each goes with its window.
+  const QString folderA = QFileInfo(first->fileNameSource()).absolutePath();
+  const QString folderB = QFileInfo(second->fileNameSource()).absolutePath();
+  EXPECT_NE(folderA, folderB);
+  QPointer<MyDocument> gone(first);
+  first->close();
+  QTRY_VERIFY(gone.isNull());
+  EXPECT_FALSE(QFileInfo::exists(folderA));
+  EXPECT_EQ(readFile(second->fileNameSource().toStdString()), "Documento B\n");
+  second->close();
+}
+
+// The files the verifier reads as time-stamps show their verdict and their
+// stamps: a time-stamp reply alone (openssl ts -verify accepts it) in the
+// signer box and the detail window, with nothing to sign or save; an m7m
+// lists its envelope's time-stamp after its signer.
+TEST_F(DocumentWindow, TimeStampFilesShowTheirVerdictAndStamps) {
+  const QString doc = dir_ + "/verbale.txt";
+  writeFile(doc.toStdString(), "Verbale della seduta\n");
+  std::string hash;
+  ASSERT_EQ(run("openssl dgst -sha256 -r " + q(doc) + " | cut -d' ' -f1", &hash), 0);
+  hash = hash.substr(0, hash.find('\n'));
+  const QString tsr = dir_ + "/verbale.txt.tsr";
+  writeFile(tsr.toStdString(), orvo::testing::tsaReply(hash));
+  std::string said;
+  EXPECT_EQ(run("openssl ts -verify -in " + q(tsr) + " -data " + q(doc) + " -CAfile " +
+                    shellQuote(testPki().path("root.pem")) + " -untrusted " +
+                    shellQuote(testPki().path("tsa.pem")) + " 2>&1",
+                &said),
+            0)
+      << said;
+
+  MyDocument* d = open(tsr);
+  ASSERT_TRUE(d);
+  screenshot(d, "tsr-window");
+  ASSERT_TRUE(d->isSigned());
+  ASSERT_EQ(d->signers().size(), 1);
+  const QVariantMap& stamp = d->signers()[0];
+  EXPECT_EQ(stamp.value("VerificaMarca").toString(), "Marcatura Temporale OK");
+  EXPECT_EQ(stamp.value("zevCheckImage").toString(), "checkGreen.png");
+  EXPECT_EQ(stamp.value("zevSignImage").toString(), "mark.icns");
+  EXPECT_FALSE(stamp.value("Firmatario").toString().isEmpty());
+  EXPECT_TRUE(d->signerBox()->isVisible());
+  EXPECT_EQ(d->currentSignerField()->text(), "1 / 1");
+  EXPECT_TRUE(d->validityField()->text().startsWith("Verifica Marca: Marcatura Temporale OK S/N: "))
+      << d->validityField()->text().toStdString();
+  EXPECT_EQ(d->signerField()->text(), stamp.value("Firmatario").toString());
+  EXPECT_EQ(enabledItems(d), QStringList({"availableMarks", "mark"}));
+  d->detailButton()->click();
+  auto* detail = d->findChild<DettaglioVerifica*>();
+  ASSERT_TRUE(detail);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(detail));
+  screenshot(detail, "tsr-detail");
+  EXPECT_EQ(detail->list()->model()->rowCount(), 1);
+  EXPECT_EQ(detail->fieldLabel("date"), "Marca Temporale del");
+  EXPECT_FALSE(detail->field("date").isEmpty());
+  EXPECT_EQ(detail->field("signer"), stamp.value("Firmatario").toString());
+  EXPECT_EQ(detail->fieldLabel("note"), "S/N Marca:");
+  detail->close();
+  d->close();
+
+  // Time-stamped data holding the document (testing/cms/make-tsd.sh; its
+  // token accepted by openssl ts -verify): the stamp, and the document shown
+  // and saved from the window's own folder.
+  const QString parts = dir_ + "/tsd";
+  QDir().mkpath(parts);
+  ASSERT_EQ(run(shellQuote(orvo::testing::sourceDir() + "/testing/cms/make-tsd.sh") + " " + q(doc) +
+                " " + shellQuote(testPki().dir) + " " + q(parts) + " >/dev/null"),
+            0);
+  EXPECT_EQ(run("openssl ts -verify -token_in -in " + q(parts + "/tsd-token0.der") + " -data " +
+                    q(doc) + " -CAfile " + shellQuote(testPki().path("root.pem")) + " -untrusted " +
+                    shellQuote(testPki().path("tsa.pem")) + " >/dev/null 2>&1"),
+            0);
+  const QString tsd = dir_ + "/verbale.txt.tsd";
+  ASSERT_TRUE(QFile::copy(parts + "/tsd-nometa.tsd", tsd));
+  MyDocument* t = open(tsd);
+  ASSERT_TRUE(t);
+  QTRY_VERIFY(!t->textLoading());
+  screenshot(t, "tsd-window");
+  ASSERT_TRUE(t->isSigned());
+  ASSERT_EQ(t->signers().size(), 1);
+  EXPECT_EQ(t->signers()[0].value("VerificaMarca").toString(), "Marcatura Temporale OK");
+  EXPECT_TRUE(t->validityField()->text().startsWith("Verifica Marca: Marcatura Temporale OK S/N: "));
+  EXPECT_EQ(t->viewerIndex(), 2);
+  EXPECT_EQ(t->findChild<QPlainTextEdit*>()->toPlainText(), "Verbale della seduta\n");
+  EXPECT_EQ(readFile(t->fileNameSource().toStdString()), readFile(doc.toStdString()));
+  EXPECT_EQ(enabledItems(t), QStringList({"availableMarks", "saveOrigin", "mark"}));
+  t->close();
+
+  // An m7m made by the application's own time-stamping (the test service).
+  orvo::testing::TsaServer tsa;
+  CssmLayer& cssm = delegate_->cssm();
+  const QString oldUrl = cssm.serviceUrl();
+  cssm.setServiceUrl(QString::fromStdString(tsa.url()));
+  const QString p7m = dir_ + "/verbale.txt.p7m";
+  ASSERT_TRUE(envelope(doc, p7m));
+  const QString m7m = dir_ + "/verbale.txt.m7m";
+  ASSERT_EQ(cssm.marcaturaTemporaleFile(p7m, m7m, QString::fromStdString(tsa.user()),
+                                        QString::fromStdString(tsa.password()), true),
+            0);
+  // The service then names another stamp: no confirmation alert.
+  cssm.setServiceUrl(QString::fromStdString(tsa.url("fixed")));
+  MyDocument* m = open(m7m);
+  cssm.setServiceUrl(oldUrl);
+  ASSERT_TRUE(m);
+  QTRY_VERIFY(!m->textLoading());
+  screenshot(m, "m7m-window");
+  ASSERT_TRUE(m->isSigned());
+  ASSERT_EQ(m->signers().size(), 2);
+  EXPECT_EQ(m->signers()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
+  EXPECT_EQ(m->signers()[1].value("VerificaMarca").toString(), "Marcatura Temporale OK");
+  EXPECT_EQ(m->signers()[1].value("zevSignImage").toString(), "mark.icns");
+  EXPECT_EQ(m->currentSignerField()->text(), "1 / 2");
+  m->goRight();
+  EXPECT_EQ(m->currentSignerField()->text(), "2 / 2");
+  EXPECT_TRUE(m->validityField()->text().startsWith("Verifica Marca: Marcatura Temporale OK S/N: "))
+      << m->validityField()->text().toStdString();
+  screenshot(m, "m7m-stamp");
+  m->detailButton()->click();
+  auto* m7mDetail = m->findChild<DettaglioVerifica*>();
+  ASSERT_TRUE(m7mDetail);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(m7mDetail));
+  EXPECT_EQ(m7mDetail->list()->model()->rowCount(), 2);
+  m7mDetail->list()->setCurrentIndex(m7mDetail->list()->model()->index(1, 0));
+  EXPECT_EQ(m7mDetail->fieldLabel("date"), "Marca Temporale del");
+  EXPECT_FALSE(m7mDetail->field("date").isEmpty());
+  screenshot(m7mDetail, "m7m-detail");
+  m7mDetail->close();
+  EXPECT_EQ(readFile(m->fileNameSource().toStdString()), readFile(doc.toStdString()));
+  EXPECT_TRUE(m->toolbarItem("saveOrigin")->isEnabled());
+  m->close();
+}
+
+// Nothing signed inside, nothing to save; no signed document, nothing to
+// sign: a plain file, a detached signature without its document and a
+// time-stamp reply alone.
+TEST_F(DocumentWindow, NothingSignedNothingToSignOrSave) {
+  writeFile((dir_ + "/nota.txt").toStdString(), "una nota\n");
+  QDir().mkpath(dir_ + "/sola");
+  writeFile((dir_ + "/lettera.txt").toStdString(), "Gentile cliente,\n");
+  ASSERT_TRUE(envelope(dir_ + "/lettera.txt", dir_ + "/sola/lettera.txt.p7s", true));
+  EXPECT_TRUE(opensslAccepts(dir_ + "/sola/lettera.txt.p7s", dir_ + "/lettera.txt"));
+  const QStringList all = MyDocument::toolbarIdentifiers();
+  struct Case {
+    const char* file;
+    QStringList enabled;
+  };
+  const QList<Case> cases = {
+      {"nota.txt", {"availableMarks", "sign", "mark", "signAndMark"}},
+      {"sola/lettera.txt.p7s", {"availableMarks", "mark"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    MyDocument* d = open(dir_ + "/" + c.file);
+    ASSERT_TRUE(d);
+    QTRY_VERIFY(!d->textLoading());
+    EXPECT_EQ(enabledItems(d), c.enabled);
+    screenshot(d, QString(c.file).section('/', -1) + "-toolbar");
+    d->close();
+  }
+}
+
+// Without a card or module every signing action says so before the PIN is
+// asked: the document's Firma and Firma e Marca, the batch window's Firma,
+// the main window's Cifra. Once without a module, once with a module that
+// sees no card. Nothing is written.
+TEST_F(DocumentWindow, NoCardIsSaidBeforeThePin) {
+  apptest::showLegalNoticeAgain();
+  const QString nota = dir_ + "/nota.txt";
+  writeFile(nota.toStdString(), "una nota\n");
+  const QString out = dir_ + "/firmati";
+  QDir().mkpath(out);
+  FakeModule noCard("slot.0.token = no\n");
+  const QString before = delegate_->libraryPath;
+  struct Case {
+    const char* what;
+    QString module;
+  };
+  for (const Case& c : {Case{"no-module", "/nonexistent/libnone.so"},
+                        Case{"no-card", QString::fromStdString(noCard.path())}}) {
+    SCOPED_TRACE(c.what);
+    delegate_->libraryPath = c.module;
+    const QString shot = QString(c.what) + "-";
+    MyDocument* d = open(nota);
+    ASSERT_TRUE(d);
+    apptest::chooseFolder(out, "Firma Documento", [=] {
+      apptest::acceptNotice([=] {
+        expectAlert("OrvoX", "Nessuna Smart Card rilevata!", {"OK"}, "OK", shot + "firma");
+      });
+    });
+    d->toolbarItem("sign")->trigger();
+    apptest::chooseFolder(out, "Marca Documento", [=] {
+      apptest::acceptNotice([=] {
+        apptest::typeAccount("mario", "segreta", [=] {
+          expectAlert("OrvoX", "Nessuna Smart Card rilevata!", {"OK"}, "OK",
+                      shot + "firma-e-marca");
+        });
+      });
+    });
+    d->toolbarItem("signAndMark")->trigger();
+    EXPECT_TRUE(d->isVisible());
+    d->close();
+
+    MultipleSignWindowController* batch = apptest::openBatch(delegate_.get(), {nota});
+    apptest::acceptNotice([=] {
+      expectAlert("OrvoX", "Nessuna Smart Card rilevata!", {"OK"}, "OK", shot + "firma-multipla");
+    });
+    batch->signButton()->click();
+    EXPECT_FALSE(apptest::batchResultWindow());
+    EXPECT_TRUE(batch->addButton()->isEnabled());
+    apptest::closeBatchWindows();
+
+    CustomWindow* win = delegate_->mainWindow();
+    onNextModal([=](QWidget* w) {
+      auto* panel = qobject_cast<QFileDialog*>(w);
+      ASSERT_TRUE(panel);
+      apptest::chooseFolder(out, "Cifra Documento", [=] {
+        expectAlert("Errore", "Nessuna Smart Card rilevata!", {"OK"}, "OK", shot + "cifra");
+      });
+      panel->selectFile(nota);
+      static_cast<QDialog*>(panel)->accept();
+    });
+    win->iconClicked(4, 3);
+    EXPECT_EQ(QDir(out).entryList(QDir::Files), QStringList());
+  }
+  delegate_->libraryPath = before;
+  EXPECT_EQ(noCard.log().find("C_Login"), std::string::npos);
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST(Parser, ResultDocumentsGiveTheirRecords) {
          {"zevCheckImage", "crossRed.png"}},
         {{"Firmatario", "Controfirma"}, {"VerificaFirma", "Firma CAdES OK"},
          {"SerialNumber", "03"}}}},
-      {"an m7m's top-level time stamp touches no signer record",
+      {"an m7m's top-level time stamp is a record of its own, after the signer's",
        "<aubade><signedData filename=\"/tmp/docs/a.m7m\" filetype=\"M7M file\">"
        "<signer cadesCompliant=\"true\">" + cert("01", "Primo").toUtf8() +
            "<status>OK</status></signer></signedData>"
@@ -107,9 +107,12 @@ TEST(Parser, ResultDocumentsGiveTheirRecords) {
            cert("77", "Orvo TSA").toUtf8() +
            "<timeStampSerial>ABCD</timeStampSerial><timeStampDate>20261201101112Z</timeStampDate>"
            "<status>OK</status></timeStamp></aubade>",
-       1,
+       2,
        {{{"Firmatario", "Primo"}, {"SerialNumber", "01"}, {"VerificaFirma", "Firma CAdES OK"},
-         {"DataFirma", ""}}},
+         {"DataFirma", ""}, {"VerificaMarca", ""}},
+        {{"Firmatario", "Orvo TSA"}, {"VerificaMarca", "Marcatura Temporale OK"},
+         {"zevSignImage", "mark.icns"}, {"zevCheckImage", "checkGreen.png"},
+         {"SerialNumber", "ABCD"}, {"DataFirma", "20261201101112Z"}, {"VerificaFirma", ""}}},
        "/tmp/docs/a.m7m"},
       {"the verifier's m7m: its time stamp follows the signedData without a name",
        "<aubade><signedData filename=\"/tmp/docs/a.m7m\" filetype=\"M7M file\">"
@@ -117,10 +120,22 @@ TEST(Parser, ResultDocumentsGiveTheirRecords) {
            "<status>OK</status></signer></signedData><timeStamp>" +
            cert("77", "Orvo TSA").toUtf8() +
            "<timeStampSerial>ABCD</timeStampSerial><timeStampDate>20261201101112Z</timeStampDate>"
+           "<errorMessage>Marca Temporale non valida</errorMessage>"
+           "<status>KO</status></timeStamp></aubade>",
+       2,
+       {{{"Firmatario", "Primo"}, {"SerialNumber", "01"}, {"VerificaFirma", "Firma CAdES OK"}},
+        {{"Firmatario", "Orvo TSA"}, {"VerificaMarca", "Marcatura Temporale Non Valida"},
+         {"zevCheckImage", "crossRed.png"}, {"ErrorMessage", "Marca Temporale non valida"}}},
+       "/tmp/docs/a.m7m"},
+      {"a time-stamp file alone: its stamp is its record",
+       "<aubade><timeStamp filename=\"/tmp/docs/a.tsr\">" + cert("77", "Orvo TSA").toUtf8() +
+           "<timeStampSerial>0A</timeStampSerial><timeStampDate>20261201101112Z</timeStampDate>"
            "<status>OK</status></timeStamp></aubade>",
        1,
-       {{{"Firmatario", "Primo"}, {"SerialNumber", "01"}, {"VerificaFirma", "Firma CAdES OK"}}},
-       "/tmp/docs/a.m7m"},
+       {{{"Firmatario", "Orvo TSA"}, {"VerificaMarca", "Marcatura Temporale OK"},
+         {"zevSignatureValidity", "Marcatura Temporale OK"}, {"SerialNumber", "0A"},
+         {"zevSerialNumber", "10"}, {"DataFirma", "20261201101112Z"}}},
+       "/tmp/docs/a.tsr"},
       {"a signer without status is not valid",
        doc("<signer cadesCompliant=\"true\">" + cert("01", "Primo") + ok + "</signer>"), 1,
        {{{"VerificaFirma", "Firma CAdES Non Valida"}, {"zevCheckImage", "crossRed.png"}}}},
@@ -235,7 +250,9 @@ TEST(Parser, TopLevelTimeStampIsKeptApart) {
       "<timeStampSerial>0000ABCD</timeStampSerial><timeStampDate>20120301000000Z</timeStampDate>"
       "<status>OK</status></timeStamp></aubade>",
       "/d/a.m7m", kNow);
-  EXPECT_TRUE(p.signers().isEmpty());
+  // Listed as a record, and kept apart as well.
+  ASSERT_EQ(p.signers().size(), 1);
+  EXPECT_EQ(p.signers()[0].value("VerificaMarca").toString(), "Marcatura Temporale OK");
   EXPECT_EQ(p.timeStamp().value("serial").toString(), "0000ABCD");
   EXPECT_EQ(p.timeStamp().value("status").toString(), "OK");
   EXPECT_EQ(p.timeStamp().value("date").toString(), "20120301000000Z");

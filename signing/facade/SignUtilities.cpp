@@ -306,7 +306,8 @@ int SignUtilities::markFileNotSigned(const std::string& input, const std::string
 }
 
 int SignUtilities::verifyCryptedFile(const std::string& file, bool crl,
-                                     const std::string& detached) {
+                                     const std::string& detached,
+                                     const std::string& extractInto) {
   const int init = initVerifierOnce();
   if (init <= 0) return init;
   const auto& calls = installedCalls();
@@ -316,7 +317,11 @@ int SignUtilities::verifyCryptedFile(const std::string& file, bool crl,
   calls.setCrlCheckTimeStamp(crl);
   calls.setCrlCheckCa(crl);
   const int outcome =
-      calls.verifyFile(file.c_str(), detached.empty() ? tmp.c_str() : detached.c_str(), 1);
+      calls.verifyFile(file.c_str(),
+                       !detached.empty()      ? detached.c_str()
+                       : extractInto.empty() ? tmp.c_str()
+                                             : extractInto.c_str(),
+                       1);
   setLaunchDone();
   return outcome;
 }

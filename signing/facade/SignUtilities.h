@@ -73,9 +73,11 @@ class SignUtilities {
   // initialisation's when that failed. The verifier is initialised once per
   // process; "isFirstLaunch" is set to "NO" afterwards. `detached`: the
   // document a detached signature signs (empty: none, the content is
-  // extracted into tempFolder()).
+  // extracted into `extractInto`, a folder ending with '/', by default
+  // tempFolder()).
   static int verifyCryptedFile(const std::string& file, bool crl,
-                               const std::string& detached = {});
+                               const std::string& detached = {},
+                               const std::string& extractInto = {});
 
   // Encrypts `input` into `output` (.p7e) for the token's key-encipherment
   // certificate: the key is found before the login. Decrypts an envelope

@@ -102,6 +102,15 @@ TEST(FacadeVerifier, SignedFileVerifiesIntoAResultDocumentAndItsContent) {
                           : "disabilitato disabilitato disabilitato\n");
     EXPECT_EQ(run("cmp " + shellQuote(doc) + " " + shellQuote(tmp + "contratto.txt")), 0);
   }
+  // A folder of the caller's own receives the content; the shared one
+  // does not.
+  const std::string own = orvo::testing::makePrivateTempDir("facade-own") + "/";
+  const std::string shared = SignUtilities::tempFolder() + "contratto.txt";
+  std::remove(shared.c_str());
+  EXPECT_NE(SignUtilities::verifyCryptedFile(doc + ".p7m", false, {}, own), 0);
+  EXPECT_EQ(run("cmp " + shellQuote(doc) + " " + shellQuote(own + "contratto.txt")), 0);
+  EXPECT_EQ(readFile(shared), "");
+  EXPECT_EQ(run("test -e " + shellQuote(shared)), 1);
   EXPECT_EQ(inits, 1);
   EXPECT_EQ(firstLaunch(), "NO");
 }
