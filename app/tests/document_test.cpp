@@ -61,7 +61,7 @@ using apptest::typeAccount;
 using apptest::typePin;
 using apptest::onNextModal;
 using apptest::screenshot;
-using docroad::decimalSerial;
+using docroad::hexSerial;
 using docroad::open;
 using orvo::testing::readFile;
 using orvo::testing::run;
@@ -110,7 +110,7 @@ TEST_F(Document, MainRoadPdfSignedOpensVerifiedWithItsSignerAndContent) {
   EXPECT_EQ(p7m->currentSignerField()->text(), "1 / 1");
   EXPECT_EQ(p7m->signerField()->text().toStdString(), docroad::commonName(testPki().path("ds0.pem")));
   EXPECT_EQ(p7m->validityField()->text().toStdString(),
-            "Verifica Firma: Firma CAdES OK S/N: " + decimalSerial(testPki().path("ds0.pem")));
+            "Verifica Firma: Firma CAdES OK S/N: " + hexSerial(testPki().path("ds0.pem")));
   EXPECT_FALSE(p7m->leftButton()->isEnabled());
   EXPECT_FALSE(p7m->rightButton()->isEnabled());
   EXPECT_EQ(p7m->viewerIndex(), 0);  // the extracted PDF
@@ -148,8 +148,8 @@ TEST_F(Document, MainRoadPdfSignedOpensVerifiedWithItsSignerAndContent) {
   EXPECT_EQ(detail->field("organisation"), "Orvo Test");
   EXPECT_EQ(detail->field("note"), "Firma Avanzata con SHA256");
   EXPECT_TRUE(detail->field("validity").startsWith("Dal "));
-  EXPECT_TRUE(QRegularExpression("^Dal \\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d al "
-                                 "\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d$")
+  EXPECT_TRUE(QRegularExpression("^Dal \\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d al "
+                                 "\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d$")
                   .match(detail->field("validity"))
                   .hasMatch())
       << detail->field("validity").toStdString();
