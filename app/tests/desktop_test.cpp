@@ -23,6 +23,8 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include <memory>
+
 #include "Alerts.h"
 #include "AppDelegate.h"
 #include "AppLocale.h"
@@ -222,6 +224,10 @@ TEST_F(Desktop, FilePanelsSpeakItalian) {
   onNextModal([&](QWidget* w) {
     auto* d = qobject_cast<QFileDialog*>(w);
     ASSERT_TRUE(d);
+    // Answered whatever is found.
+    const std::unique_ptr<QFileDialog, void (*)(QFileDialog*)> answer(
+        d, [](QFileDialog* panel) { panel->reject(); });
+    d->setDirectory(dir);
     d->setViewMode(QFileDialog::Detail);
     auto* tree = d->findChild<QTreeView*>("treeView");
     ASSERT_TRUE(tree);
@@ -246,7 +252,6 @@ TEST_F(Desktop, FilePanelsSpeakItalian) {
     EXPECT_EQ(m->index(file, 3, root).data().toString(), modified);
     tree->resizeColumnToContents(3);
     screenshot(d, "pannello-file-dettagli");
-    d->reject();
   });
   EXPECT_EQ(chooseFilePanel(win_, "Selezionare il documento", {}), "");
   for (const char* english : {"Folder", "bytes", "Size", "Date Modified", "Kind", "Dec"})
