@@ -447,15 +447,17 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
   const QString verifiedFile = file;
   if (!offGui([&] {
         answer = SignUtilities::verifyCryptedFile(path, false, detached);
-        if (answer == 0) return;
         const Parser p(QString::fromStdString(SignUtilities::tempFolder()) +
                            QStringLiteral("output.xml"),
                        verifiedFile);
+        // Not signed: only why the file could not be read, when the
+        // verifier said so for this very file.
+        fileError = p.fileError();
+        if (answer == 0) return;
         records = p.signers();
         stamp = p.timeStamp();
         kind = p.judgedKind();
         extracted = p.extractedContent();
-        fileError = p.fileError();
       }))
     return false;
   stamp_ = stamp;

@@ -32,8 +32,8 @@ void OperazioneInCorso::run() {
 void OperazioneInCorso::stop() { hide(); }
 
 void OperazioneInCorso::closeEvent(QCloseEvent* e) {
-  if (e->spontaneous() &&
-      isSignalConnected(QMetaMethod::fromSignal(&OperazioneInCorso::closeRequested))) {
+  // The program itself only hides the sheet: a close is the user's.
+  if (isSignalConnected(QMetaMethod::fromSignal(&OperazioneInCorso::closeRequested))) {
     e->ignore();
     emit closeRequested();
     return;
