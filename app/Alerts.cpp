@@ -1,5 +1,6 @@
 #include "Alerts.h"
 
+#include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
 
@@ -31,6 +32,9 @@ QMessageBox* openAlert(QWidget* parent, const QString& title, const QString& tex
   auto* box = new QMessageBox(parent);
   box->setAttribute(Qt::WA_DeleteOnClose);
   setUp(*box, parent, title, text, icon);
+  // Room for a reason that names a file, rather than a narrow column.
+  if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+    label->setMinimumWidth(label->fontMetrics().averageCharWidth() * 60);
   box->setDefaultButton(box->addButton(QStringLiteral("OK"), QMessageBox::ActionRole));
   box->open();
   return box;

@@ -445,6 +445,7 @@ TEST_F(DocumentWindow, SerialsAndDatesAlikeEverywhere) {
   auto* modified = d->findChild<QLabel*>("modificationDate");
   ASSERT_TRUE(modified);
   EXPECT_TRUE(date.match(modified->text()).hasMatch()) << modified->text().toStdString();
+  QTRY_VERIFY(!d->textLoading());
   screenshot(d, "signed-window");
   d->detailButton()->click();
   auto* detail = d->findChild<DettaglioVerifica*>();
