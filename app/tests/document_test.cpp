@@ -44,6 +44,7 @@
 #include "CssmLayer.h"
 #include "MyPDFView.h"
 #include "MyDocument.h"
+#include "Parser.h"
 #include "OperazioneInCorso.h"
 #include "SignUtilities.h"
 #include "SigningDialogs.h"
@@ -667,12 +668,11 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   const std::string stampedAt = field("Time stamp");    // "Dec 13 17:11:44 2026 GMT"
   const std::string serialHex = field("Serial number");  // "0x03"
   ASSERT_FALSE(stampedAt.empty()) << replyText;
-  // In Italian whatever the locale: "dom 13/12/2026 17:11".
+  // Written as every date of the application: "13/12/2026 17:11:05".
   std::string when;
-  run("LC_ALL=C date -u -d " + shellQuote(stampedAt) + " '+%w %d/%m/%Y %H:%M'", &when);
-  static const char* const kDays[] = {"dom", "lun", "mar", "mer", "gio", "ven", "sab"};
+  run("LC_ALL=C date -u -d " + shellQuote(stampedAt) + " '+%d/%m/%Y %H:%M:%S'", &when);
   ASSERT_FALSE(when.empty());
-  when = kDays[when[0] - '0'] + when.substr(1, when.find('\n') - 1);
+  when = when.substr(0, when.find('\n'));
   const QByteArray oldTz = qgetenv("TZ");
   qputenv("TZ", "UTC");
   tzset();
@@ -693,6 +693,7 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   ASSERT_TRUE(lines[2].startsWith("Serial number: "));
   EXPECT_EQ(lines[2].mid(15).toULongLong(nullptr, 16),
             QString::fromStdString(serialHex).toULongLong(nullptr, 16));
+  EXPECT_EQ(lines[2].mid(15), Parser::serialAsHex(QString::fromStdString(serialHex)));
   QTest::qWait(300);
   screenshot(m7m, "m7m-window");
   EXPECT_TRUE(m7m->isSigned());
