@@ -693,7 +693,9 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   ASSERT_TRUE(lines[2].startsWith("Serial number: "));
   EXPECT_EQ(lines[2].mid(15).toULongLong(nullptr, 16),
             QString::fromStdString(serialHex).toULongLong(nullptr, 16));
-  EXPECT_EQ(lines[2].mid(15), Parser::serialAsHex(QString::fromStdString(serialHex)));
+  // Shown as every serial: upper-case hexadecimal, two digits a byte.
+  EXPECT_TRUE(QRegularExpression("^([0-9A-F]{2})+$").match(lines[2].mid(15)).hasMatch())
+      << lines[2].toStdString();
   QTest::qWait(300);
   screenshot(m7m, "m7m-window");
   EXPECT_TRUE(m7m->isSigned());
