@@ -16,6 +16,11 @@ int showAlert(QWidget* parent, const QString& title, const QString& text,
               const QStringList& buttons = {QStringLiteral("Ok")},
               QMessageBox::Icon icon = QMessageBox::Information, int defaultButton = 0);
 
+// The same alert with one "OK" button, shown over `parent` without waiting
+// for the answer; it goes when answered.
+QMessageBox* openAlert(QWidget* parent, const QString& title, const QString& text,
+                       QMessageBox::Icon icon = QMessageBox::Warning);
+
 // The icon an alert shows: `asked`, except that the information icon (or
 // none) becomes the warning icon when the title or text tells of a failure
 // ("Errore", "errato", "fallita", "Impossibile", "Nessuna ... rilevata",

@@ -7,6 +7,28 @@
 #include "AppImages.h"
 #include "AppLog.h"
 
+namespace {
+
+// Qt asks the names of file kinds ("Folder", "Drive", "%1 File") under a
+// context its Italian catalogue has them under another name of: the same
+// texts, looked up where the catalogue keeps them.
+class FileIconNames : public QTranslator {
+ public:
+  FileIconNames(const QTranslator* catalogue, QObject* parent)
+      : QTranslator(parent), catalogue_(catalogue) {}
+  QString translate(const char* context, const char* source, const char* disambiguation,
+                    int n) const override {
+    if (qstrcmp(context, "QAbstractFileIconProvider") != 0) return {};
+    return catalogue_->translate("QFileDialog", source, disambiguation, n);
+  }
+  bool isEmpty() const override { return false; }
+
+ private:
+  const QTranslator* catalogue_;
+};
+
+}  // namespace
+
 bool installItalian(QCoreApplication* app) {
   QLocale::setDefault(italianLocale());
   static bool installed = false;
@@ -19,6 +41,7 @@ bool installItalian(QCoreApplication* app) {
     return false;
   }
   app->installTranslator(t);
+  app->installTranslator(new FileIconNames(t, app));
   installed = true;
   return true;
 }
@@ -26,7 +49,7 @@ bool installItalian(QCoreApplication* app) {
 QLocale italianLocale() { return QLocale(QLocale::Italian, QLocale::Italy); }
 
 QString italianDateTime(const QDateTime& t) {
-  return italianLocale().toString(t.toLocalTime(), QStringLiteral("ddd dd/MM/yyyy HH:mm"));
+  return italianLocale().toString(t.toLocalTime(), QStringLiteral("dd/MM/yyyy HH:mm:ss"));
 }
 
 QIcon applicationIcon() {

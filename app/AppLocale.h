@@ -16,7 +16,7 @@ class QCoreApplication;
 bool installItalian(QCoreApplication* app);
 
 QLocale italianLocale();
-// "dom 13/12/2026 22:30" in local time.
+// Every date the application shows: "13/12/2026 22:30:05" in local time.
 QString italianDateTime(const QDateTime& t);
 
 // The application's icon (64 and 128 pixels), set on every window.

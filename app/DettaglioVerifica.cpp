@@ -113,7 +113,7 @@ void DettaglioVerifica::fillList() {
         QStringLiteral("%1\n%2").arg(r.value("zevFirmatario").toString(),
                                      r.value("zevSignatureValidity").toString()));
     item->setData(QIcon(appImage(r.value("zevCheckImage").toString())), Qt::ToolTipRole + 100);
-    item->setToolTip(r.value("zevSerialNumber").toString());
+    item->setToolTip(Parser::serialAsHex(r.value("SerialNumber").toString()));
     item->setEditable(false);
     item->setForeground(r.value("zevCheckImage").toString() == QLatin1String("checkGreen.png")
                             ? QColor(20, 120, 40)
@@ -170,7 +170,7 @@ void DettaglioVerifica::updateDetailInfo() {
     setField("fiscalCode", {}, {}, false);
   setField("identifier", {}, text("CodiceIdentificativo"), has("CodiceIdentificativo"));
   setField("date",
-           has("VerificaFirma") ? QStringLiteral("DataFirma") : QStringLiteral("Marca Temporale del"),
+           has("VerificaFirma") ? QStringLiteral("DataFirma:") : QStringLiteral("Marca Temporale del"),
            date("DataFirma"), has("DataFirma"));
   setField("crl", {}, date("DataCrl"), has("DataCrl"));
   setField("suspension", {}, date("DataSospensione"), has("DataSospensione"));
@@ -179,7 +179,7 @@ void DettaglioVerifica::updateDetailInfo() {
   if (has("Note"))
     setField("note", QStringLiteral("Note:"), Parser::getAlgorithm(text("Note")), true);
   else
-    setField("note", QStringLiteral("S/N Marca:"), Parser::serialAsInteger(text("SerialNumber")),
+    setField("note", QStringLiteral("S/N Marca:"), Parser::serialAsHex(text("SerialNumber")),
              true);
   const bool valid = text("zevCheckImage") == QLatin1String("checkGreen.png");
   setField("reason", {}, text("ErrorMessage"), !valid && !text("ErrorMessage").isEmpty());

@@ -2,8 +2,12 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QGridLayout>
+#include <QIdentityProxyModel>
 #include <QLabel>
+
+#include "AppLocale.h"
 
 #include <algorithm>
 
@@ -36,13 +40,24 @@ void addMessage(QFileDialog& d, const QString& message) {
   grid->addWidget(label, 0, 0, 1, columns);
 }
 
-QString runPanel(QFileDialog& d, const QString& message) {
-  d.setOption(QFileDialog::DontUseNativeDialog);
-  d.setLabelText(QFileDialog::Accept, QStringLiteral("Conferma"));
-  if (!message.isEmpty()) {
-    addMessage(d, message);
-    d.setToolTip(message);
+// The files' sizes and dates as the application writes them: Qt's model
+// writes them in the system's locale, English under C.UTF-8.
+class ItalianFiles : public QIdentityProxyModel {
+ public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+  QVariant data(const QModelIndex& index, int role) const override {
+    const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+    if (files && role == Qt::DisplayRole && (index.column() == 1 || index.column() == 3)) {
+      const QFileInfo info = files->fileInfo(mapToSource(index));
+      if (index.column() == 3) return italianDateTime(info.lastModified());
+      if (!info.isDir()) return italianLocale().formattedDataSize(info.size());
+    }
+    return QIdentityProxyModel::data(index, role);
   }
+};
+
+QString runPanel(QFileDialog& d, const QString& message) {
+  prepareFilePanel(d, message);
   if (d.exec() != QDialog::Accepted || d.selectedFiles().isEmpty()) return {};
   return d.selectedFiles().first();
 }
@@ -63,6 +78,16 @@ class FilesOrFoldersDialog : public QFileDialog {
 };
 
 }  // namespace
+
+void prepareFilePanel(QFileDialog& d, const QString& message, bool confirm) {
+  d.setOption(QFileDialog::DontUseNativeDialog);
+  d.setProxyModel(new ItalianFiles(&d));
+  if (confirm) d.setLabelText(QFileDialog::Accept, QStringLiteral("Conferma"));
+  if (!message.isEmpty()) {
+    addMessage(d, message);
+    d.setToolTip(message);
+  }
+}
 
 QString chooseFilePanel(QWidget* parent, const QString& title, const QString& message,
                         const QStringList& filters) {
@@ -86,9 +111,8 @@ QString chooseFolderPanel(QWidget* parent, const QString& title, const QString& 
 QStringList chooseFilesOrFoldersPanel(QWidget* parent, const QString& title) {
   FilesOrFoldersDialog d(parent, title);
   d.setObjectName(QStringLiteral("filesOrFoldersPanel"));
-  d.setOption(QFileDialog::DontUseNativeDialog);
+  prepareFilePanel(d);
   d.setFileMode(QFileDialog::ExistingFiles);
-  d.setLabelText(QFileDialog::Accept, QStringLiteral("Conferma"));
   if (d.exec() != QDialog::Accepted) return {};
   return d.selectedFiles();
 }

@@ -6,7 +6,14 @@
 #include <QString>
 #include <QStringList>
 
+class QFileDialog;
 class QWidget;
+
+// Makes `d` one of the application's panels: Qt's own dialog, all in
+// Italian whatever the user's locale (sizes, dates and kinds of the files
+// too), "Conferma" on its accept button when `confirm`, and `message` on a
+// line of its own above the folder field, which keeps its width.
+void prepareFilePanel(QFileDialog& d, const QString& message = {}, bool confirm = true);
 
 // One existing file; `filters` are name patterns ("*.pdf"), none = any.
 QString chooseFilePanel(QWidget* parent, const QString& title, const QString& message,

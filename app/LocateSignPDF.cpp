@@ -10,12 +10,14 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "FilePanels.h"
 #include "MyPDFView.h"
 
 namespace {
 
 QString chooseImage(QWidget* parent, const QString& title) {
   QFileDialog d(parent, title);
+  prepareFilePanel(d, {}, false);
   d.setFileMode(QFileDialog::ExistingFile);
   d.setNameFilter(QStringLiteral("JPEG (*.jpeg *.JPEG)"));
   d.setFilter(QDir::Files | QDir::NoDotAndDotDot);

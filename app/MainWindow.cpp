@@ -422,7 +422,7 @@ CustomWindow::CustomWindow(AppDelegate* app) : QWidget(nullptr, Qt::Window | Qt:
   };
   QToolButton* close = tool(QStringLiteral("closeButton"), QStringLiteral("✕"),
                             QStringLiteral("Esci"), 736);
-  connect(close, &QToolButton::clicked, qApp, &QApplication::quit);
+  connect(close, &QToolButton::clicked, this, &CustomWindow::quitApplication);
   QToolButton* minimize = tool(QStringLiteral("minimizeButton"), QStringLiteral("–"),
                                QStringLiteral("Riduci"), 704);
   connect(minimize, &QToolButton::clicked, this, &QWidget::showMinimized);
@@ -473,11 +473,16 @@ CustomWindow::CustomWindow(AppDelegate* app) : QWidget(nullptr, Qt::Window | Qt:
   add(QStringLiteral("Firma Multipla"), &AppDelegate::multipleSigning);
   add(QStringLiteral("Preferenze"), &AppDelegate::showPreferencesPanel);
   auto* quit = new QAction(QStringLiteral("Esci"), this);
-  connect(quit, &QAction::triggered, qApp, &QApplication::quit);
+  connect(quit, &QAction::triggered, this, &CustomWindow::quitApplication);
   addAction(quit);
 }
 
 CustomWindow::~CustomWindow() = default;
+
+void CustomWindow::quitApplication() {
+  DocumentController::shared().closeAllForQuit();
+  QApplication::quit();
+}
 
 bool CustomWindow::mayMoveFrom(const QPoint& p) {
   // AppKit's y runs upwards from the bottom.

@@ -178,6 +178,9 @@ class CustomWindow : public QWidget {
                          const QString& pin, const QString& title, const QString& done);
 
  public slots:
+  // "Esci": every document window closes (work under way runs to its end
+  // touching none of them) and the application ends.
+  void quitApplication();
   void blockWindow();
   void toggleBackView();
   void showSubMenu(int numOfIcon);

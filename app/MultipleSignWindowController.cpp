@@ -266,9 +266,8 @@ void MultipleSignWindowController::updatePadesBoxes() {
 void MultipleSignWindowController::add() {
   QFileDialog d(this, QStringLiteral("Selezionare il documento"));
   d.setObjectName(QStringLiteral("filePanel"));
-  d.setOption(QFileDialog::DontUseNativeDialog);
+  prepareFilePanel(d);
   d.setFileMode(QFileDialog::ExistingFiles);
-  d.setLabelText(QFileDialog::Accept, QStringLiteral("Conferma"));
   if (d.exec() != QDialog::Accepted) return;
   for (const QString& f : d.selectedFiles())
     if (QFileInfo(f).isFile()) files_.append(f);

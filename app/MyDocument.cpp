@@ -239,6 +239,7 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   note_->setWordWrap(true);
   note_->setVisible(false);
   date_ = new QLabel;
+  date_->setObjectName(QStringLiteral("modificationDate"));
   fullPath_ = new QLabel(path_);
   fullPath_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
@@ -259,7 +260,12 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   layout->addWidget(viewers_, 1);
   setCentralWidget(central);
   setupToolbar();
+  // The sheet does not block the window: its close button and Alt+F4 go on
+  // closing it (the work then runs to its end untouched), and so does the
+  // sheet's own. The window's controls are off while the sheet shows.
   sheet_ = new OperazioneInCorso(this);
+  sheet_->setWindowModality(Qt::NonModal);
+  connect(sheet_, &OperazioneInCorso::closeRequested, this, &QWidget::close);
 }
 
 MyDocument::~MyDocument() {
@@ -338,10 +344,20 @@ void MyDocument::addNote(const QString& text) {
   centralWidget()->layout()->activate();
 }
 
+void MyDocument::addProblem(const QString& text) {
+  addNote(text);
+  problems_.append(text);
+}
+
+QMessageBox* MyDocument::tellProblems() {
+  if (problems_.isEmpty() || closed_) return nullptr;
+  return openAlert(this, QStringLiteral("Errore"), problems_.join(QLatin1Char('\n')));
+}
+
 bool MyDocument::load() {
   const QPointer<MyDocument> self(this);
   const QFileInfo info(path_);
-  date_->setText(italianLocale().toString(info.lastModified(), QLocale::ShortFormat));
+  date_->setText(italianDateTime(info.lastModified()));
   isCrypted_ = false;
   // Nothing works before the verdict.
   updateEnabledItemsDisable(toolbarIdentifiers());
@@ -351,7 +367,7 @@ bool MyDocument::load() {
   detached_ = detachedDocumentFor(path_);
   const bool detachedHere = !detached_.isEmpty() && QFileInfo(detached_).isFile();
   if (!detached_.isEmpty() && !detachedHere)
-    addNote(QStringLiteral("La firma separata %1 si verifica con il documento firmato accanto "
+    addProblem(QStringLiteral("La firma separata %1 si verifica con il documento firmato accanto "
                            "ad essa, %2, che non è stato trovato.")
                 .arg(info.fileName(), QFileInfo(detached_).fileName()));
 
@@ -366,6 +382,9 @@ bool MyDocument::load() {
   if (!isSigned_ && (type_ == QLatin1String("p7m") || type_ == QLatin1String("m7m") ||
                      !detached_.isEmpty())) {
     addNote(QStringLiteral("Impossibile verificare il file: nessuna firma verificata"));
+    // The verifier's reason, never what the envelope's name would suggest.
+    if (type_ == QLatin1String("p7m") && !fileError_.isEmpty())
+      addProblem(QStringLiteral("Impossibile leggere il file %1: %2").arg(info.fileName(), fileError_));
   }
 
   const QString ext = info.suffix().toLower();
@@ -453,7 +472,7 @@ bool MyDocument::load() {
     if (fileNameSource_.isEmpty() || !QFileInfo(fileNameSource_).isFile())
       disabled << QStringLiteral("saveOrigin");
     const QString contentExt = QFileInfo(fileNameSource_).suffix().toLower();
-    if (fileNameSource_.isEmpty() ||
+    if (fileNameSource_.isEmpty() || !QFileInfo(fileNameSource_).isFile() ||
         (!kImageType.contains(contentExt) && !kPdfType.contains(contentExt) &&
          !kTextType.contains(contentExt) && !kHtmlType.contains(contentExt))) {
       updateEnabledItemsDisable(disabled);
@@ -484,7 +503,7 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
   int answer = 0;
   QList<QVariantMap> records;
   QVariantMap stamp;
-  QString kind, extracted;
+  QString kind, extracted, fileError;
   QStringList documentParts;
   // Copies: the window may be gone before the work ends.
   const std::string path = file.toStdString();
@@ -497,10 +516,13 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
   const std::string into = ownFolder().toStdString() + '/';
   if (!offGui([&] {
         answer = SignUtilities::verifyCryptedFile(path, false, detached, into);
-        if (answer == 0) return;
         const Parser p(QString::fromStdString(SignUtilities::tempFolder()) +
                            QStringLiteral("output.xml"),
                        verifiedFile);
+        // Not signed: only why the file could not be read, when the
+        // verifier said so for this very file.
+        fileError = p.fileError();
+        if (answer == 0) return;
         records = p.signers();
         stamp = p.timeStamp();
         kind = p.judgedKind();
@@ -509,6 +531,7 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
       }))
     return false;
   stamp_ = stamp;
+  fileError_ = fileError;
   // A kind counts when the verifier verified the file as that kind: an XML
   // page without a signature, say, is shown by its name.
   *judgedKind = answer != 0 ? kind : QString();
@@ -580,7 +603,7 @@ std::optional<bool> MyDocument::openMarked(QStringList& disabled) {
   const QString when = italianDateTime(markDate);
   showAlert(this, QStringLiteral("OrvoX"),
             QStringLiteral("Verifica temporale riuscita, \nData marcatura: %1\nSerial number: %2")
-                .arg(when, markSerial));
+                .arg(when, Parser::serialAsHex(markSerial)));
   if (!alive(self)) return std::nullopt;
   disabled << QStringLiteral("sign") << QStringLiteral("mark") << QStringLiteral("signAndMark");
   return true;
@@ -591,7 +614,7 @@ bool MyDocument::showContent(const QString& file, const QString& ext) {
   if (kPdfType.contains(ext)) {
     viewers_->setCurrentIndex(0);
     if (pdfView_->load(file) != PdfPages::Status::Ok || pdfView_->pages().pageCount() <= 0) {
-      addNote(QStringLiteral("Il PDF %1 è vuoto o illeggibile: non può essere mostrato né firmato.")
+      addProblem(QStringLiteral("Il PDF %1 è vuoto o illeggibile: non può essere mostrato né firmato.")
                   .arg(name));
       return false;
     }
@@ -601,7 +624,7 @@ bool MyDocument::showContent(const QString& file, const QString& ext) {
     const QImage image = reader.read();
     viewers_->setCurrentIndex(1);
     if (image.isNull()) {
-      addNote(QStringLiteral("L'immagine %1 è vuota o illeggibile: non può essere mostrata né "
+      addProblem(QStringLiteral("L'immagine %1 è vuota o illeggibile: non può essere mostrata né "
                              "firmata.")
                   .arg(name));
       return false;
@@ -693,8 +716,7 @@ void MyDocument::fillInfoFirmatariBox() {
   const QVariantMap& r = signers_[index_];
   current_->setText(QStringLiteral("%1 / %2").arg(index_ + 1).arg(signers_.size()));
   signer_->setText(r.value("Firmatario").toString());
-  const QString serial =
-      Parser::serialAsInteger(Utilities::removeSpaces(r.value("SerialNumber").toString()));
+  const QString serial = Parser::serialAsHex(r.value("SerialNumber").toString());
   serial_->setText(serial);
   if (r.contains("VerificaFirma"))
     validity_->setText(QStringLiteral("Verifica Firma: %1 S/N: %2")
@@ -769,6 +791,8 @@ bool MyDocument::offGuiWithLayer(const std::function<void(CssmLayer&)>& work) {
 }
 
 void MyDocument::progress(bool on) {
+  centralWidget()->setEnabled(!on);
+  toolbar_->setEnabled(!on);
   if (on)
     sheet_->run();
   else
@@ -956,7 +980,7 @@ void MyDocument::mark() {
 void MyDocument::saveOrigin() {
   QFileDialog d(this, QStringLiteral("Salva Originale"));
   d.setObjectName(QStringLiteral("savePanel"));
-  d.setOption(QFileDialog::DontUseNativeDialog);
+  prepareFilePanel(d, {}, false);
   d.setAcceptMode(QFileDialog::AcceptSave);
   d.setDirectory(QFileInfo(path_).absolutePath());
   d.selectFile(QFileInfo(fileNameSource_).fileName());
@@ -997,12 +1021,9 @@ void MyDocument::signPdfAction(bool marked) {
   for (;;) {
     QFileDialog d(this, QStringLiteral("Firma PDF"));
     d.setObjectName(QStringLiteral("savePanel"));
-    d.setOption(QFileDialog::DontUseNativeDialog);
     d.setOption(QFileDialog::DontConfirmOverwrite);
     d.setAcceptMode(QFileDialog::AcceptSave);
-    d.setLabelText(QFileDialog::Accept, QStringLiteral("Conferma"));
-    d.setLabelText(QFileDialog::LookIn,
-                   QStringLiteral("Seleziona la directory nella quale salvare il PDF Firmato"));
+    prepareFilePanel(d, QStringLiteral("Seleziona la directory nella quale salvare il PDF Firmato"));
     d.setDirectory(QFileInfo(path_).absolutePath());
     d.selectFile(marked ? QStringLiteral("%1-firmato-marcato").arg(base)
                         : QStringLiteral("%1-firmato").arg(base));
@@ -1129,6 +1150,7 @@ MyDocument* DocumentController::openDocumentWithContentsOfFile(const QString& pa
   if (display) doc->show();
   // Closed while it was verified: no window to give.
   if (!doc->load() || !opened) return nullptr;
+  if (display) doc->tellProblems();
   emit documentOpened(doc);
   return doc;
 }
@@ -1149,6 +1171,21 @@ MyDocument* DocumentController::openForUser(const QString& path, QWidget* parent
     return nullptr;
   }
   return openDocumentWithContentsOfFile(path, true);
+}
+
+void DocumentController::openForUserWhenRunning(const QStringList& paths) {
+  if (paths.isEmpty()) return;
+  QTimer::singleShot(0, this, [this, paths, quits = quits_] {
+    for (const QString& path : paths) {
+      if (quits_ != quits) return;
+      openForUser(path);
+    }
+  });
+}
+
+void DocumentController::closeAllForQuit() {
+  ++quits_;
+  for (MyDocument* d : documents()) d->close();
 }
 
 // ---- the graphic-signature notice ----

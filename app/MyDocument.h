@@ -61,6 +61,11 @@ class MyDocument : public QMainWindow {
   // The load steps: toolbar, verification, viewer, enabled items. False
   // when the window was closed meanwhile (it may then be gone).
   bool load();
+  // Why the window shows nothing of the file (an empty or unreadable PDF,
+  // a detached signature without its document, a file the verifier could
+  // not read), in an alert over the window that does not wait; null when
+  // nothing is wrong.
+  class QMessageBox* tellProblems();
 
   QString path() const { return path_; }
   QString type() const { return type_; }
@@ -140,6 +145,9 @@ class MyDocument : public QMainWindow {
   // a read a later call superseded adds nothing.
   void feedText(quint64 generation);
   void addNote(const QString& text);
+  // A note that also says why the window shows nothing: told in an alert
+  // once the window is open (tellProblems).
+  void addProblem(const QString& text);
   // Still open: not deleted, not closed. Static: `this` may be gone.
   static bool alive(const QPointer<MyDocument>& self) { return self && !self->closed_; }
   // The m7m's envelope and content; `disabled` grows when its time-stamp
@@ -186,6 +194,8 @@ class MyDocument : public QMainWindow {
   QStringList documentParts_;
   QTabBar* partTabs_ = nullptr;
   QString detached_;
+  QString fileError_;  // why the verifier could not read the file
+  QStringList problems_;
   QString outputFile_;
   bool closed_ = false;
   bool textLoading_ = false;
@@ -231,10 +241,16 @@ class DocumentController : public QObject {
   // a file that is missing, a folder or unreadable is told in an alert
   // over `parent`.
   MyDocument* openForUser(const QString& path, QWidget* parent = nullptr);
+  // The same for the files of the command line, once the application's
+  // event loop runs (so that "Esci" ends it while they are verified).
+  void openForUserWhenRunning(const QStringList& paths);
   // The open windows; one closed leaves the list at once, so that its
   // file opens again in a new window while the old one is still deleted.
   QList<MyDocument*> documents() const;
   void documentClosed(MyDocument* document) { documents_.removeAll(document); }
+  // The application ends: every window closes, and files of the command
+  // line not yet opened are not opened.
+  void closeAllForQuit();
   void setDelegate(AppDelegate* app) { app_ = app; }
 
  signals:
@@ -244,6 +260,7 @@ class DocumentController : public QObject {
   DocumentController() = default;
   QList<QPointer<MyDocument>> documents_;
   AppDelegate* app_ = nullptr;
+  int quits_ = 0;  // how many times the application was told to end
 };
 
 // The notice shown after a visible signature: OK with "do not show again"

@@ -1,10 +1,13 @@
 #include "Parser.h"
 
+#include <cctype>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QTimeZone>
 #include <QXmlStreamReader>
 
+#include "AppLocale.h"
 #include "AppLog.h"
 #include "Utilities.h"
 
@@ -206,6 +209,9 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
                                   : QVariant(rawText.simplified());
         }
       }
+      if (open.isEmpty() && depth == 3 && name == QLatin1String("errorMessage") &&
+          fileError_.isEmpty())
+        fileError_ = rawText.simplified();
       if (depth == stampDepth) stampDepth = -1;
       text.clear();
       rawText.clear();
@@ -222,6 +228,7 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
     kind_.clear();
     content_.clear();
     documentParts_.clear();
+    fileError_.clear();
   }
 }
 
@@ -281,7 +288,7 @@ bool Parser::certificatoValidoPerScadenza(const QString& date, const QDateTime& 
 
 QString Parser::getDateFromString(const QString& text) {
   const QDateTime d = dateFromText(text);
-  return d.isValid() ? d.toLocalTime().toString(QStringLiteral("dd-MM-yyyy HH:mm:ss")) : QString();
+  return d.isValid() ? italianDateTime(d) : QString();
 }
 
 QString Parser::getAlgorithm(const QString& oid) {
@@ -298,4 +305,21 @@ QString Parser::serialAsInteger(const QString& hex) {
     return n.isEmpty() ? n : QLatin1Char('-') + n;
   }
   return Utilities::hexToInt(s);
+}
+
+QString Parser::serialAsHex(const QString& hex) {
+  QString s = hex;
+  s.remove(QLatin1Char(' '));
+  const bool negative = s.startsWith(QLatin1Char('-'));
+  if (negative) s.remove(0, 1);
+  if (s.isEmpty()) return {};
+  for (const QChar c : s)
+    if (!isxdigit(c.toLatin1())) return {};
+  s = s.toUpper();
+  qsizetype zeros = 0;
+  while (zeros < s.size() && s[zeros] == QLatin1Char('0')) ++zeros;
+  s.remove(0, zeros);
+  if (s.size() % 2) s.prepend(QLatin1Char('0'));
+  if (s.isEmpty()) return QStringLiteral("00");
+  return negative ? QLatin1Char('-') + s : s;
 }

@@ -51,6 +51,9 @@ class Parser {
   // An XML file's signed documents, each in the file the verifier wrote
   // ("documentPart" of its "signedData"), in order; empty when none.
   const QStringList& documentParts() const { return documentParts_; }
+  // Why the verifier could not read the file: the message it wrote for the
+  // file itself, outside any signer or time-stamp; empty when none.
+  const QString& fileError() const { return fileError_; }
 
   // Whether a certificate ending at `date` (UTCTime or GeneralizedTime) is
   // still valid at `now`: an end equal to now is. An unreadable date is not.
@@ -59,12 +62,17 @@ class Parser {
   // ("yyyyMMddHHmmss", optional fraction, "Z" or "+hhmm"/"-hhmm") as UTC;
   // invalid otherwise.
   static QDateTime dateFromText(const QString& text);
-  // The date as "dd-MM-yyyy HH:mm:ss" in local time; empty when unreadable.
+  // The date as the application writes every date (italianDateTime: local
+  // time); empty when unreadable.
   static QString getDateFromString(const QString& text);
   // The name of a digest algorithm's object identifier.
   static QString getAlgorithm(const QString& oid);
   // A hexadecimal serial (sign kept) as decimal text of any length.
   static QString serialAsInteger(const QString& hex);
+  // A hexadecimal serial as the application shows every serial: upper-case
+  // digits, two for each byte of its value, no leading zero byte ("0A0B",
+  // "00" for zero), sign kept; empty when it is not hexadecimal.
+  static QString serialAsHex(const QString& hex);
 
   static constexpr const char* kCadesOk = "Firma CAdES OK";
   static constexpr const char* kCadesKo = "Firma CAdES Non Valida";
@@ -82,4 +90,5 @@ class Parser {
   QString kind_;
   QString content_;
   QStringList documentParts_;
+  QString fileError_;
 };

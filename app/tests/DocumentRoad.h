@@ -43,14 +43,18 @@ inline MyDocument* signInto(MyDocument* doc, const QString& dir, const QString& 
   return nullptr;
 }
 
-// The certificate's serial in decimal, from `openssl x509 -serial`.
-inline std::string decimalSerial(const std::string& pem) {
+// The certificate's serial as the application shows serials (upper-case
+// hexadecimal, two digits a byte), from the value `openssl x509 -serial`
+// prints, whatever its layout.
+inline std::string hexSerial(const std::string& pem) {
   using orvo::testing::run;
   std::string hex;
   run("openssl x509 -noout -serial -in " + orvo::testing::shellQuote(pem) + " | cut -d= -f2", &hex);
-  std::string dec;
-  run("python3 -c 'print(int(\"" + hex.substr(0, hex.find('\n')) + "\",16))'", &dec);
-  return dec.substr(0, dec.find('\n'));
+  std::string shown;
+  run("python3 -c 'h = \"%X\" % int(\"" + hex.substr(0, hex.find('\n')) +
+          "\", 16); print(\"0\" * (len(h) % 2) + h)'",
+      &shown);
+  return shown.substr(0, shown.find('\n'));
 }
 
 // The certificate's commonName as openssl prints it.

@@ -90,7 +90,7 @@ TEST(CardRoad, PdfSignedOnTheCardOpensVerifiedWithTheCardsSigner) {
   const std::string ds = pkiDir() + "/ds0.pem";
   EXPECT_EQ(p7m->signerField()->text().toStdString(), docroad::commonName(ds));
   EXPECT_EQ(p7m->validityField()->text().toStdString(),
-            "Verifica Firma: Firma CAdES OK S/N: " + docroad::decimalSerial(ds));
+            "Verifica Firma: Firma CAdES OK S/N: " + docroad::hexSerial(ds));
   EXPECT_EQ(p7m->viewerIndex(), 0);
   EXPECT_EQ(readFile(p7m->fileNameSource().toStdString()), readFile(pdf.toStdString()));
 

@@ -48,6 +48,15 @@ check "orvo --help names the files it opens" grep -q "file" <<<"$help_out"
 version_out=$(QT_QPA_PLATFORM=offscreen timeout 60 "$ORVO" --version 2>&1); version_rc=$?
 check "orvo --version ends at once with 0" test "$version_rc" -eq 0
 check "orvo --version prints the version" grep -qE "OrvoX [0-9]+\.[0-9]+" <<<"$version_out"
+# Every line of the help in Italian, Qt's own too.
+check "orvo --help speaks Italian" bash -c '! grep -qiE "displays|usage|options:" <<<"$1"' _ "$help_out"
+check "orvo --help says what -h does" grep -qE -- "-h, --help +Mostra" <<<"$help_out"
+# Without any display: printed all the same.
+for opt in --help --version; do
+  out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 60 "$ORVO" $opt 2>&1); rc=$?
+  check "orvo $opt without a display ends with 0" test "$rc" -eq 0
+  check "orvo $opt without a display prints" grep -qE -- "--version|OrvoX [0-9]" <<<"$out"
+done
 bad_out=$(QT_QPA_PLATFORM=offscreen timeout 60 "$ORVO" --no-such-option 2>&1); bad_rc=$?
 check "an unknown option is refused, not opened" test "$bad_rc" -ne 0
 check "the refusal names the option" grep -q "no-such-option" <<<"$bad_out"

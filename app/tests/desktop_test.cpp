@@ -12,6 +12,9 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QTreeView>
+#include <QFileInfo>
+#include <QDir>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -19,6 +22,8 @@
 #include <QRegularExpression>
 #include <QToolBar>
 #include <QToolButton>
+
+#include <memory>
 
 #include "Alerts.h"
 #include "AppDelegate.h"
@@ -28,6 +33,7 @@
 #include "LocateSignPDF.h"
 #include "MainWindow.h"
 #include "MyDocument.h"
+#include "Parser.h"
 #include "Utilities.h"
 #include "testsupport.h"
 
@@ -67,13 +73,14 @@ TEST_F(Desktop, ItalianThroughout) {
   files.setOption(QFileDialog::DontUseNativeDialog);
   EXPECT_EQ(files.labelText(QFileDialog::LookIn), "Cerca in:");
   EXPECT_EQ(files.labelText(QFileDialog::FileName), "&Nome del file:");
-  // A Sunday evening, in the local time of the run.
-  const QDateTime stamped(QDate(2026, 12, 13), QTime(22, 30), Qt::UTC);
+  // A Sunday evening, in the local time of the run: every date of the
+  // application is written one way.
+  const QDateTime stamped(QDate(2026, 12, 13), QTime(22, 30, 5), Qt::UTC);
   const QString when = italianDateTime(stamped);
-  EXPECT_TRUE(QRegularExpression("^(sab|dom|lun) 1[34]/12/2026 [0-2][0-9]:[0-5][0-9]$")
-                  .match(when)
-                  .hasMatch())
+  EXPECT_TRUE(QRegularExpression("^1[34]/12/2026 [0-2][0-9]:[0-5][0-9]:05$").match(when).hasMatch())
       << when.toStdString();
+  EXPECT_EQ(italianDateTime(stamped.toLocalTime()), when);
+  EXPECT_EQ(Parser::getDateFromString("261213223005Z"), when);
   EXPECT_EQ(italianLocale().toString(stamped.toUTC(), QStringLiteral("ddd dd/MM/yyyy HH:mm")),
             "dom 13/12/2026 22:30");
   EXPECT_EQ(QLocale().language(), QLocale::Italian);
@@ -203,6 +210,52 @@ TEST_F(Desktop, FolderPanelMessageLeavesTheFolderField) {
     d->reject();
   });
   EXPECT_EQ(chooseFolderPanel(win_, "Cifra Documento", message, QDir::homePath()), "");
+}
+
+// The file panels speak Italian whatever the user's locale (the tests run
+// under C.UTF-8): Qt's names of kinds, the files' sizes and dates, written
+// as the application writes them.
+TEST_F(Desktop, FilePanelsSpeakItalian) {
+  const QString dir = QString::fromStdString(orvo::testing::makePrivateTempDir("panel"));
+  ASSERT_TRUE(QDir(dir).mkdir("cartella"));
+  orvo::testing::writeFile((dir + "/lettera.txt").toStdString(), "Gentile cliente,\n");
+  const QString modified = italianDateTime(QFileInfo(dir + "/lettera.txt").lastModified());
+  QStringList shown;
+  onNextModal([&](QWidget* w) {
+    auto* d = qobject_cast<QFileDialog*>(w);
+    ASSERT_TRUE(d);
+    // Answered whatever is found.
+    const std::unique_ptr<QFileDialog, void (*)(QFileDialog*)> answer(
+        d, [](QFileDialog* panel) { panel->reject(); });
+    d->setDirectory(dir);
+    d->setViewMode(QFileDialog::Detail);
+    auto* tree = d->findChild<QTreeView*>("treeView");
+    ASSERT_TRUE(tree);
+    QAbstractItemModel* m = tree->model();
+    auto rowOf = [&](const QString& name) {
+      const QModelIndex root = tree->rootIndex();
+      for (int r = 0; r < m->rowCount(root); ++r)
+        if (m->index(r, 0, root).data().toString() == name) return r;
+      return -1;
+    };
+    QTRY_VERIFY(rowOf("cartella") >= 0 && rowOf("lettera.txt") >= 0);
+    const QModelIndex root = tree->rootIndex();
+    const int folder = rowOf("cartella"), file = rowOf("lettera.txt");
+    QTRY_VERIFY(!m->index(file, 3, root).data().toString().isEmpty());
+    for (int c = 0; c < 4; ++c) {
+      shown << m->headerData(c, Qt::Horizontal).toString();
+      shown << m->index(folder, c, root).data().toString();
+      shown << m->index(file, c, root).data().toString();
+    }
+    EXPECT_EQ(m->index(folder, 2, root).data().toString(), "Cartella");
+    EXPECT_EQ(m->index(file, 1, root).data().toString(), "17 byte");
+    EXPECT_EQ(m->index(file, 3, root).data().toString(), modified);
+    tree->resizeColumnToContents(3);
+    screenshot(d, "pannello-file-dettagli");
+  });
+  EXPECT_EQ(chooseFilePanel(win_, "Selezionare il documento", {}), "");
+  for (const char* english : {"Folder", "bytes", "Size", "Date Modified", "Kind", "Dec"})
+    for (const QString& s : shown) EXPECT_FALSE(s.contains(english)) << s.toStdString();
 }
 
 // The placement window says what to do.

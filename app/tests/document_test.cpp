@@ -44,6 +44,7 @@
 #include "CssmLayer.h"
 #include "MyPDFView.h"
 #include "MyDocument.h"
+#include "Parser.h"
 #include "OperazioneInCorso.h"
 #include "SignUtilities.h"
 #include "SigningDialogs.h"
@@ -61,7 +62,7 @@ using apptest::typeAccount;
 using apptest::typePin;
 using apptest::onNextModal;
 using apptest::screenshot;
-using docroad::decimalSerial;
+using docroad::hexSerial;
 using docroad::open;
 using orvo::testing::readFile;
 using orvo::testing::run;
@@ -110,7 +111,7 @@ TEST_F(Document, MainRoadPdfSignedOpensVerifiedWithItsSignerAndContent) {
   EXPECT_EQ(p7m->currentSignerField()->text(), "1 / 1");
   EXPECT_EQ(p7m->signerField()->text().toStdString(), docroad::commonName(testPki().path("ds0.pem")));
   EXPECT_EQ(p7m->validityField()->text().toStdString(),
-            "Verifica Firma: Firma CAdES OK S/N: " + decimalSerial(testPki().path("ds0.pem")));
+            "Verifica Firma: Firma CAdES OK S/N: " + hexSerial(testPki().path("ds0.pem")));
   EXPECT_FALSE(p7m->leftButton()->isEnabled());
   EXPECT_FALSE(p7m->rightButton()->isEnabled());
   EXPECT_EQ(p7m->viewerIndex(), 0);  // the extracted PDF
@@ -148,8 +149,8 @@ TEST_F(Document, MainRoadPdfSignedOpensVerifiedWithItsSignerAndContent) {
   EXPECT_EQ(detail->field("organisation"), "Orvo Test");
   EXPECT_EQ(detail->field("note"), "Firma Avanzata con SHA256");
   EXPECT_TRUE(detail->field("validity").startsWith("Dal "));
-  EXPECT_TRUE(QRegularExpression("^Dal \\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d al "
-                                 "\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d$")
+  EXPECT_TRUE(QRegularExpression("^Dal \\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d al "
+                                 "\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d$")
                   .match(detail->field("validity"))
                   .hasMatch())
       << detail->field("validity").toStdString();
@@ -667,12 +668,11 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   const std::string stampedAt = field("Time stamp");    // "Dec 13 17:11:44 2026 GMT"
   const std::string serialHex = field("Serial number");  // "0x03"
   ASSERT_FALSE(stampedAt.empty()) << replyText;
-  // In Italian whatever the locale: "dom 13/12/2026 17:11".
+  // Written as every date of the application: "13/12/2026 17:11:05".
   std::string when;
-  run("LC_ALL=C date -u -d " + shellQuote(stampedAt) + " '+%w %d/%m/%Y %H:%M'", &when);
-  static const char* const kDays[] = {"dom", "lun", "mar", "mer", "gio", "ven", "sab"};
+  run("LC_ALL=C date -u -d " + shellQuote(stampedAt) + " '+%d/%m/%Y %H:%M:%S'", &when);
   ASSERT_FALSE(when.empty());
-  when = kDays[when[0] - '0'] + when.substr(1, when.find('\n') - 1);
+  when = when.substr(0, when.find('\n'));
   const QByteArray oldTz = qgetenv("TZ");
   qputenv("TZ", "UTC");
   tzset();
@@ -693,6 +693,9 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   ASSERT_TRUE(lines[2].startsWith("Serial number: "));
   EXPECT_EQ(lines[2].mid(15).toULongLong(nullptr, 16),
             QString::fromStdString(serialHex).toULongLong(nullptr, 16));
+  // Shown as every serial: upper-case hexadecimal, two digits a byte.
+  EXPECT_TRUE(QRegularExpression("^([0-9A-F]{2})+$").match(lines[2].mid(15)).hasMatch())
+      << lines[2].toStdString();
   QTest::qWait(300);
   screenshot(m7m, "m7m-window");
   EXPECT_TRUE(m7m->isSigned());

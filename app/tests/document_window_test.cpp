@@ -17,11 +17,16 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
-#include <QFile>
+#include <QRegularExpression>
+#include <QMessageBox>
 #include <QFileDialog>
-#include <QListView>
+#include <QComboBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QLabel>
+#include <QListView>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -29,8 +34,12 @@
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QWindow>
 
 #include <algorithm>
+#include <functional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -40,6 +49,7 @@
 #include "BatchWindows.h"
 #include "CssmLayer.h"
 #include "DettaglioVerifica.h"
+#include "DocumentRoad.h"
 #include "MainWindow.h"
 #include "MyDocument.h"
 #include "OperazioneInCorso.h"
@@ -119,6 +129,88 @@ class DocumentWindow : public ::testing::Test {
   QString dir_;
 };
 
+// The alert over `d` that does not wait for its answer: what it says, its
+// picture saved as `shot`; answered with OK.
+apptest::Alert alertOver(MyDocument* d, const QString& shot) {
+  QMessageBox* box = nullptr;
+  const bool shown = QTest::qWaitFor([&] {
+    box = d->findChild<QMessageBox*>();
+    return box && box->isVisible();
+  });
+  EXPECT_TRUE(shown) << "no alert over " << d->path().toStdString();
+  if (!shown) return {};
+  const apptest::Alert a = apptest::readAlert(box);
+  screenshot(box, shot);
+  apptest::clickButton(box, "OK");
+  return a;
+}
+
+// A signed 48 MB file, large enough that its verification outlasts several
+// turns of the loop.
+QString bigEnvelope(const QString& dir) {
+  const QString content = dir + "/grande.pdf";
+  const QString big = dir + "/grande.pdf.p7m";
+  if (QFileInfo::exists(big)) return big;
+  QFile f(content);
+  if (!f.open(QIODevice::WriteOnly)) return {};
+  const QByteArray block(1 << 20, 'x');
+  for (int i = 0; i < 48; ++i) f.write(block);
+  f.close();
+  if (!envelope(content, big) || !opensslAccepts(big)) return {};
+  return big;
+}
+
+// Holds the verifier busy from another thread until release().
+class VerifierHold {
+ public:
+  void release() {
+    std::lock_guard<std::mutex> lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Runs `then` from the event loop while the verifier is held, and returns
+  // once released.
+  void during(const std::function<void()>& then) {
+    runOffGuiThread([&] {
+      QMetaObject::invokeMethod(qApp, then, Qt::QueuedConnection);
+      std::unique_lock<std::mutex> lock(m_);
+      cv_.wait(lock, [&] { return released_; });
+    });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// Calls `act` once from the event loop when `path`'s window shows its
+// progress sheet, seen twice (the second time from the loop that waits for
+// the work).
+class WhenVerifying : public QObject {
+ public:
+  WhenVerifying(const QString& path, std::function<void(MyDocument*)> act)
+      : path_(path), act_(std::move(act)) {
+    poll_.setInterval(5);
+    QObject::connect(&poll_, &QTimer::timeout, this, [this] {
+      MyDocument* d = windowOf(path_);
+      if (!d || done_ || !d->operazioneInCorso()->isVisible() || ++sightings_ < 2) return;
+      done_ = true;
+      poll_.stop();
+      act_(d);
+    });
+    poll_.start();
+  }
+  bool done() const { return done_; }
+
+ private:
+  QString path_;
+  std::function<void(MyDocument*)> act_;
+  QTimer poll_;
+  int sightings_ = 0;
+  bool done_ = false;
+};
+
 // Closed while its file is verified: the window goes at once, the work
 // runs to its end with nothing after it touching the window, which is then
 // deleted (ASan watches). Until the verdict the toolbar does nothing. Once
@@ -160,8 +252,12 @@ TEST_F(DocumentWindow, ClosedWhileItsFileIsVerified) {
       EXPECT_EQ(d->operazioneInCorso()->parentWidget(), d);
       EXPECT_FALSE(d->signerBox()->isVisible());
       EXPECT_EQ(enabledItems(d), QStringList());
+      // The sheet leaves the window's close button working; the window's
+      // controls are off meanwhile, so "Firma" opens nothing.
       d->toolbarItem("sign")->trigger();
-      EXPECT_EQ(QApplication::activeModalWidget(), d->operazioneInCorso());
+      EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+      EXPECT_FALSE(d->centralWidget()->isEnabled());
+      EXPECT_FALSE(d->findChild<QToolBar*>()->isEnabled());
       screenshot(d, held ? "verifying-held" : "verifying");
       d->close();
       EXPECT_FALSE(d->isVisible());
@@ -233,6 +329,173 @@ TEST_F(DocumentWindow, ClosedWhileItsFileIsVerified) {
   EXPECT_TRUE(closed);
   QTRY_VERIFY(doc.isNull());
   EXPECT_TRUE(detail.isNull());
+}
+
+// While "Operazione in corso" shows, the window's close button (or Alt+F4)
+// closes it, and so does the sheet's own: the work runs to its end touching
+// neither. The window is not blocked by its sheet; its controls are off.
+TEST_F(DocumentWindow, ClosedFromItsTitleBarWhileVerifying) {
+  const QString big = bigEnvelope(dir_);
+  ASSERT_FALSE(big.isEmpty());
+  for (const bool fromSheet : {false, true}) {
+    SCOPED_TRACE(fromSheet ? "the sheet's close button" : "the window's close button");
+    VerifierHold hold;
+    QPointer<MyDocument> doc;
+    QPointer<OperazioneInCorso> sheet;
+    WhenVerifying when(big, [&](MyDocument* d) {
+      doc = d;
+      sheet = d->operazioneInCorso();
+      screenshot(d, fromSheet ? "sheet-before-its-close" : "window-before-its-close");
+      screenshot(sheet, "operazione-in-corso");
+      // Nothing modal stands between the user and the window's title bar.
+      EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);
+      EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+      EXPECT_FALSE(d->centralWidget()->isEnabled());
+      // The title bar's close, as the window manager asks it.
+      QWindow* w = fromSheet ? sheet->windowHandle() : d->windowHandle();
+      ASSERT_TRUE(w);
+      w->close();
+      EXPECT_FALSE(d->isVisible());
+      EXPECT_FALSE(sheet->isVisible());
+      EXPECT_EQ(windowOf(big), nullptr);
+      hold.release();
+    });
+    MyDocument* given = nullptr;
+    bool returned = false;
+    hold.during([&] {
+      given = DocumentController::shared().openDocumentWithContentsOfFile(big, true);
+      returned = true;
+    });
+    QTRY_VERIFY(returned);
+    EXPECT_TRUE(when.done());
+    EXPECT_EQ(given, nullptr);
+    QTRY_VERIFY(doc.isNull());
+  }
+  // The sheet shows its whole title.
+  MyDocument* again = open(big);
+  ASSERT_TRUE(again);
+  OperazioneInCorso* sheet = again->operazioneInCorso();
+  EXPECT_GE(sheet->minimumWidth(),
+            sheet->fontMetrics().horizontalAdvance(sheet->windowTitle()) + 100);
+}
+
+// "Esci" on the main window while a file of the command line is verified:
+// the document window closes at once, and the application's loop ends
+// after the work has run to its end; the files not yet opened never open.
+TEST_F(DocumentWindow, QuitWhileAFileOfTheCommandLineIsVerified) {
+  const QString big = bigEnvelope(dir_);
+  ASSERT_FALSE(big.isEmpty());
+  const QString other = dir_ + "/altro.txt";
+  writeFile(other.toStdString(), "altro\n");
+  CustomWindow* main = delegate_->mainWindow();
+  main->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
+  VerifierHold hold;
+  QPointer<MyDocument> doc;
+  bool closedAtOnce = false;
+  WhenVerifying when(big, [&](MyDocument* d) {
+    doc = d;
+    screenshot(d, "verifying-from-the-command-line");
+    auto* esci = main->findChild<QToolButton*>("closeButton");
+    ASSERT_TRUE(esci);
+    EXPECT_EQ(esci->toolTip(), "Esci");
+    hold.release();
+    QTest::mouseClick(esci, Qt::LeftButton);
+    closedAtOnce = !d->isVisible() && windowOf(big) == nullptr;
+  });
+  // As main() does with the files it is given, then its loop.
+  QTimer::singleShot(0, qApp, [&] { hold.during([] {}); });
+  DocumentController::shared().openForUserWhenRunning({big, other});
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_TRUE(when.done());
+  EXPECT_TRUE(closedAtOnce);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(doc.isNull());
+  EXPECT_EQ(windowOf(other), nullptr);
+  EXPECT_TRUE(DocumentController::shared().documents().isEmpty());
+  main->hide();
+}
+
+// Bytes that are no envelope under an envelope's name say the verifier's
+// reason (the name's "PDF" is not taken for what the file holds), in the
+// window and in an alert; nothing is shown and nothing can be saved.
+TEST_F(DocumentWindow, WhatTheVerifierCannotReadSaysItsReason) {
+  QByteArray noise;
+  for (int i = 0; i < 4096; ++i) noise.append(static_cast<char>((i * 151 + 17) % 251));
+  writeFile((dir_ + "/x.pdf.p7m").toStdString(), noise.toStdString());
+  EXPECT_NE(run("openssl cms -verify -noverify -binary -inform DER -in " + q(dir_ + "/x.pdf.p7m") +
+                " -out /dev/null 2>/dev/null"),
+            0);
+  MyDocument* d = open(dir_ + "/x.pdf.p7m");
+  ASSERT_TRUE(d);
+  screenshot(d, "noise-window");
+  const apptest::Alert a = alertOver(d, "noise-alert");
+  EXPECT_TRUE(a.text.startsWith("Impossibile leggere il file x.pdf.p7m: ")) << a.text.toStdString();
+  EXPECT_GT(a.text.size(), QString("Impossibile leggere il file x.pdf.p7m: ").size());
+  EXPECT_FALSE(a.text.contains("Il PDF")) << a.text.toStdString();
+  EXPECT_FALSE(d->verificationNote()->text().contains("Il PDF"));
+  EXPECT_TRUE(d->verificationNote()->text().contains(a.text));
+  EXPECT_EQ(d->viewerIndex(), -1);
+  EXPECT_FALSE(d->toolbarItem("saveOrigin")->isEnabled());
+}
+
+// Serials are hexadecimal and dates written one way in every window; the
+// detail window's labels end with their colon.
+TEST_F(DocumentWindow, SerialsAndDatesAlikeEverywhere) {
+  writeFile((dir_ + "/lettera.txt").toStdString(), "Gentile cliente,\n");
+  ASSERT_TRUE(envelope(dir_ + "/lettera.txt", dir_ + "/lettera.txt.p7m"));
+  ASSERT_TRUE(opensslAccepts(dir_ + "/lettera.txt.p7m"));
+  MyDocument* d = open(dir_ + "/lettera.txt.p7m");
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->isSigned());
+  const QString serial = QString::fromStdString(docroad::hexSerial(testPki().path("ds0.pem")));
+  ASSERT_FALSE(serial.isEmpty());
+  EXPECT_EQ(d->serialField()->text(), serial);
+  EXPECT_TRUE(d->validityField()->text().endsWith(" S/N: " + serial))
+      << d->validityField()->text().toStdString();
+  const QRegularExpression date("^\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d$");
+  auto* modified = d->findChild<QLabel*>("modificationDate");
+  ASSERT_TRUE(modified);
+  EXPECT_TRUE(date.match(modified->text()).hasMatch()) << modified->text().toStdString();
+  QTRY_VERIFY(!d->textLoading());
+  screenshot(d, "signed-window");
+  d->detailButton()->click();
+  auto* detail = d->findChild<DettaglioVerifica*>();
+  ASSERT_TRUE(detail);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(detail));
+  screenshot(detail, "detail-window");
+  EXPECT_EQ(detail->fieldLabel("date"), "DataFirma:");
+  EXPECT_TRUE(date.match(detail->field("date")).hasMatch()) << detail->field("date").toStdString();
+  const QStringList validity = detail->field("validity").split(' ');
+  ASSERT_EQ(validity.size(), 6) << detail->field("validity").toStdString();
+  EXPECT_TRUE(date.match(validity[1] + ' ' + validity[2]).hasMatch());
+  EXPECT_TRUE(date.match(validity[4] + ' ' + validity[5]).hasMatch());
+  const QModelIndex first = detail->list()->model()->index(0, 0);
+  EXPECT_EQ(first.data(Qt::ToolTipRole).toString(), serial);
+}
+
+// The "Firma PDF" save panel shows its message on a line of its own: the
+// folder field keeps its width.
+TEST_F(DocumentWindow, FirmaPdfPanelKeepsItsFolderField) {
+  MyDocument* d = open(QString::fromStdString(apptest::testPdf("base.pdf")));
+  ASSERT_TRUE(d);
+  bool seen = false;
+  apptest::onNextModal([&](QWidget* w) {
+    auto* panel = qobject_cast<QFileDialog*>(w);
+    ASSERT_TRUE(panel);
+    seen = true;
+    auto* label = panel->findChild<QLabel*>("panelMessage");
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->text(), "Seleziona la directory nella quale salvare il PDF Firmato");
+    EXPECT_EQ(panel->labelText(QFileDialog::LookIn), "Cerca in:");
+    auto* lookIn = panel->findChild<QComboBox*>("lookInCombo");
+    ASSERT_TRUE(lookIn);
+    EXPECT_GT(lookIn->width(), panel->width() / 3);
+    screenshot(panel, "firma-pdf-panel");
+    panel->reject();
+  });
+  d->toolbarItem("signPDF")->trigger();
+  QTRY_VERIFY(seen);
 }
 
 // After the verdict the toolbar follows the file's kind: nothing signs a
@@ -473,6 +736,10 @@ TEST_F(DocumentWindow, WhatCannotBeShownSaysSo) {
     EXPECT_TRUE(d->verificationNote()->isVisible());
     EXPECT_EQ(d->verificationNote()->text(),
               QString("Il PDF %1 è vuoto o illeggibile: non può essere mostrato né firmato.").arg(name));
+    // Said in an alert too, not only in a line over an empty page.
+    const apptest::Alert a = alertOver(d, QString(name) + "-alert");
+    EXPECT_EQ(a.title, "Errore");
+    EXPECT_EQ(a.text, d->verificationNote()->text());
     for (const char* id : {"sign", "signAndMark", "signPDF", "signAndMarkPDF"})
       EXPECT_FALSE(d->toolbarItem(id)->isEnabled()) << id;
   }
@@ -501,6 +768,11 @@ TEST_F(DocumentWindow, WhatCannotBeShownSaysSo) {
       "La firma separata lettera.txt.p7s si verifica con il documento firmato accanto ad essa, "
       "lettera.txt, che non è stato trovato."))
       << alone->verificationNote()->text().toStdString();
+  const apptest::Alert aloneAlert = alertOver(alone, "p7s-alone-alert");
+  EXPECT_TRUE(aloneAlert.text.startsWith("La firma separata lettera.txt.p7s si verifica con il "
+                                         "documento firmato accanto ad essa, lettera.txt, che non "
+                                         "è stato trovato."))
+      << aloneAlert.text.toStdString();
   EXPECT_FALSE(alone->toolbarItem("saveOrigin")->isEnabled());  // nothing to save
   EXPECT_FALSE(alone->toolbarItem("signPDF")->isEnabled());
   for (const QVariantMap& r : alone->signers())

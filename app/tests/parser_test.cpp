@@ -3,6 +3,9 @@
 // serials and algorithm names the report shows.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <utility>
+
 #include <QFile>
 #include <QTimeZone>
 
@@ -276,12 +279,12 @@ TEST(Parser, DatesSerialsAndAlgorithms) {
     const char* in;
     const char* shown;
   };
-  for (const D& d : {D{"261201101112Z", "01-12-2026 10:11:12"},
-                     D{"500101000000Z", "01-01-1950 00:00:00"},
-                     D{"20500101000000Z", "01-01-2050 00:00:00"},
-                     D{"20261201101112.5Z", "01-12-2026 10:11:12"},
-                     D{"20261201101112+0100", "01-12-2026 09:11:12"},
-                     D{"26 1201 101112Z", "01-12-2026 10:11:12"},
+  for (const D& d : {D{"261201101112Z", "01/12/2026 10:11:12"},
+                     D{"500101000000Z", "01/01/1950 00:00:00"},
+                     D{"20500101000000Z", "01/01/2050 00:00:00"},
+                     D{"20261201101112.5Z", "01/12/2026 10:11:12"},
+                     D{"20261201101112+0100", "01/12/2026 09:11:12"},
+                     D{"26 1201 101112Z", "01/12/2026 10:11:12"},
                      D{"261301101112Z", ""}, D{"2026120110111", ""}, D{"", ""},
                      D{"20261201101112Zx", ""}}) {
     SCOPED_TRACE(d.in);
@@ -296,6 +299,13 @@ TEST(Parser, DatesSerialsAndAlgorithms) {
   orvo::testing::run("python3 -c 'print(int(\"" + big.toStdString() + "\",16))'", &dec);
   EXPECT_EQ(Parser::serialAsInteger(big).toStdString() + "\n", dec);
   EXPECT_EQ(Parser::serialAsInteger("-1F").toStdString(), "-31");
+  // Serials are shown in upper-case hexadecimal, two digits a byte.
+  for (const auto& [in, shown] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"1f", "1F"}, {"0a0b", "0A0B"}, {"A0B", "0A0B"}, {"000A0B", "0A0B"}, {"0", "00"},
+           {"-1F", "-1F"}, {"7F A1 B2", "7FA1B2"}, {"xyz", ""}, {"", ""}}) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(Parser::serialAsHex(in).toStdString(), shown);
+  }
   EXPECT_EQ(Parser::getAlgorithm("2.16.840.1.101.3.4.2.1"), "Firma Avanzata con SHA256");
   EXPECT_EQ(Parser::getAlgorithm("1.3.14.3.2.26"), "Firma con SHA1");
   EXPECT_EQ(Parser::getAlgorithm("1.2.840.113549.2.5"), "Algoritmo di Firma non riconosciuto");

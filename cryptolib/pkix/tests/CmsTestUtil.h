@@ -96,6 +96,17 @@ inline std::vector<Bytes> childrenOf(const Bytes& der) {
   return out;
 }
 
+// The offset of the first content octet of the version INTEGER of a
+// ContentInfo's content (SEQUENCE { OID, [0] { SEQUENCE { INTEGER ... } } }),
+// read from the element's own headers, whatever their length forms.
+inline size_t contentVersionAt(const Bytes& der) {
+  const size_t oid = tlvAt(der, 0).header;
+  const size_t explicitContent = tlvAt(der, oid).end(oid);
+  const size_t content = explicitContent + tlvAt(der, explicitContent).header;
+  const size_t version = content + tlvAt(der, content).header;
+  return version + tlvAt(der, version).header;
+}
+
 inline Bytes concat(const std::vector<Bytes>& parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());

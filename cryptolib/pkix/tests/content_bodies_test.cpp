@@ -563,8 +563,10 @@ TEST(ContentInfo, ZeroBytesBeforeAHeaderAreNotSkipped) {
 // and cloned: the clone owns its content and outlives the input.
 TEST(ContentInfo, ClonesOfBorrowedCmsDigestedDataOwnTheirContent) {
   Bytes der = bytes("digested.p7m");
-  ASSERT_EQ(hex(Bytes(der.begin() + 17, der.begin() + 20)), "02 01 00");
-  der[19] = 2;
+  const size_t at = cmstest::contentVersionAt(der);
+  ASSERT_EQ(hex(Bytes(der.begin() + static_cast<long>(at) - 2, der.begin() + static_cast<long>(at) + 1)),
+            "02 01 00");
+  der[at] = 2;
   Decoded d = decodeBytes(der, true);
   ASSERT_TRUE(writesBack(d, der));
   auto* dd = dynamic_cast<const CMSDigestedData*>(d.info->getContentRef());

@@ -309,8 +309,11 @@ TEST(ContentInfo, DigestedDataOfVersionZeroIsPkcs7AndCarriesOpensslsDigest) {
   // Versions 1 and 3 are neither PKCS#7 nor CMS digested data.
   for (uint8_t v : {1, 3}) {
     Bytes patched = der;
-    ASSERT_EQ(hex(Bytes(patched.begin() + 17, patched.begin() + 20)), "02 01 00");
-    patched[19] = v;
+    const size_t at = cmstest::contentVersionAt(patched);
+    ASSERT_EQ(hex(Bytes(patched.begin() + static_cast<long>(at) - 2,
+                        patched.begin() + static_cast<long>(at) + 1)),
+              "02 01 00");
+    patched[at] = v;
     EXPECT_EQ(decodeAll(patched, false).result, 0) << int(v);
   }
 }
@@ -393,7 +396,10 @@ namespace {
 TEST(ContentInfo, DigestedDataOfVersionTwoOrFourIsCms) {
   for (uint8_t v : {2, 4}) {
     Bytes der = bytes("digested.p7m");
-    der.at(19) = v;
+    const size_t at = cmstest::contentVersionAt(der);
+    ASSERT_EQ(der.at(at - 2), 0x02);  // INTEGER
+    ASSERT_EQ(der.at(at - 1), 0x01);  // of one octet
+    der.at(at) = v;
     const std::string file = cmstest::scratchFile("digested-v" + std::to_string(v) + ".p7m", der);
     EXPECT_EQ(sh("openssl cms -digest_verify -binary -inform DER -in '" + file +
                  "' -out /dev/null 2>&1 | tail -1"),

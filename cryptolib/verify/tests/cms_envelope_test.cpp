@@ -236,14 +236,27 @@ TEST_F(CmsEnvelopeTest, ContentOrDetachedDocumentIsDigestedAndCompared) {
   judge();
 }
 
+// The length of the DER header (tag and definite length) at `at`.
+size_t derHeaderAt(const std::string& der, size_t at) {
+  const auto first = static_cast<uint8_t>(der.at(at + 1));
+  return 2 + ((first & 0x80) ? (first & 0x7F) : 0);
+}
+
+// The content of a ContentInfo's [0], cut where the file's own headers say.
+std::string explicitContentOf(const std::string& der) {
+  const size_t oid = derHeaderAt(der, 0);
+  const size_t oidEnd = oid + 2 + static_cast<uint8_t>(der.at(oid + 1));
+  return der.substr(oidEnd + derHeaderAt(der, oidEnd));
+}
+
 TEST_F(CmsEnvelopeTest, NestedEnvelopesOfEitherVersionByMode) {
   const std::string doc = cms("doc.txt");
   ASSERT_EQ(sh("openssl base64 -in " + q(cms("keyid.p7m")) + " -out " + q(dir_ + "/keyid.b64") + " && echo ok"), "ok");
   // The SignedData of keyid.p7m without its ContentInfo, as RFC 5652 puts
   // it in an eContent of type signed data.
-  // (ContentInfo header 4 bytes, OID 11, [0] header 4)
-  ASSERT_EQ(sh("tail -c +20 " + q(cms("keyid.p7m")) + " > " + q(dir_ + "/bare.der") +
-               " && openssl asn1parse -inform DER -in " + q(dir_ + "/bare.der") + " | head -2 | grep -c INTEGER"),
+  orvo::testing::writeFile(dir_ + "/bare.der",
+                           explicitContentOf(orvo::testing::readFile(cms("keyid.p7m"))));
+  ASSERT_EQ(sh("openssl asn1parse -inform DER -in " + q(dir_ + "/bare.der") + " | head -2 | grep -c INTEGER"),
             "1");
   const std::string v3InV3 = signCms(cms("keyid.p7m"), dir_ + "/v3-v3.p7m", true);
   const std::string b64InV3 = signCms(dir_ + "/keyid.b64", dir_ + "/b64-v3.p7m", true);
