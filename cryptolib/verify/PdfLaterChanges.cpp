@@ -96,7 +96,7 @@ class LaterChangesWalk {
   LaterChangesWalk(PdfSignatureReader& reader, Level level, const std::vector<FieldLock>& locks)
       : r_(reader), level_(level), locks_(locks) {}
 
-  PdfSignatureReader::LaterChanges run(uint64_t end);
+  PdfSignatureReader::LaterChanges run(uint64_t end, uint64_t upTo);
 
  private:
   // ---- reading ----
@@ -144,6 +144,8 @@ class LaterChangesWalk {
   void judgeAnnots(uint64_t page, const ObjectValue* before, const Value* beforeAnnots, const ObjectValue& after,
                    const Value* afterAnnots);
   void walkForm(const ObjectValue* before, const Value* beforeForm, const ObjectValue& after, const Value& afterForm);
+  void judgeResourcesGrown(const ObjectValue* before, const Value* beforeDr, const ObjectValue& after,
+                           const Value& afterDr);
   void collectFields(bool before, const ObjectValue& holder, const Value& fields);
   void judgeField(uint64_t n);
   bool orphanSignature(uint64_t n);
@@ -680,6 +682,48 @@ void LaterChangesWalk::walkPageTree(const ObjectValue& catalog, const Value& pag
   (void)catalog;
 }
 
+// The form's default resources may only grow: every resource they held is
+// there as it was; what is added belongs to the signature that added it.
+void LaterChangesWalk::judgeResourcesGrown(const ObjectValue* before, const Value* beforeDr, const ObjectValue& after,
+                                          const Value& afterDr) {
+  ObjectValue was, now;
+  if (!resolve(false, after, afterDr, &now) || now.value.kind != ValueKind::kDict)
+    return fail(0, "the form's /DR does not read");
+  if (afterDr.kind == ValueKind::kReference) structural_.insert(afterDr.number);
+  Entries x;
+  if (before && beforeDr) {
+    if (!resolve(true, *before, *beforeDr, &was) || was.value.kind != ValueKind::kDict)
+      return fail(0, "the signed form's /DR does not read");
+    x = entries(was);
+  }
+  Entries y = entries(now);
+  for (auto& [category, entry] : y) {
+    auto i = x.find(category);
+    ObjectValue c, d;
+    if (!resolve(false, now, entry.value, &c) || c.value.kind != ValueKind::kDict) {
+      // Not a dictionary of resources (/Encoding...): as it was, or added.
+      if (i != x.end() && i->second.text != entry.text) return fail(0, "the form's /DR /" + category + " changed");
+      visitValue(now, entry.value, i != x.end() ? kShown : kSignature);
+      continue;
+    }
+    if (entry.value.kind == ValueKind::kReference) structural_.insert(entry.value.number);
+    Entries old;
+    if (i != x.end()) {
+      if (!resolve(true, was, i->second.value, &d) || d.value.kind != ValueKind::kDict)
+        return fail(0, "the form's /DR /" + category + " changed");
+      old = entries(d);
+    }
+    Entries cur = entries(c);
+    for (auto& [name, e] : old) {
+      auto k = cur.find(name);
+      if (k == cur.end() || k->second.text != e.text) return fail(0, "a resource of the form's /DR changed");
+    }
+    for (auto& [name, e] : cur) visitValue(c, e.value, old.count(name) ? kShown : kSignature);
+  }
+  for (auto& [category, entry] : x)
+    if (!y.count(category)) return fail(0, "a category of the form's /DR removed");
+}
+
 void LaterChangesWalk::walkForm(const ObjectValue* before, const Value* beforeForm, const ObjectValue& after,
                                 const Value& afterForm) {
   ObjectValue f, g;
@@ -707,6 +751,14 @@ void LaterChangesWalk::walkForm(const ObjectValue* before, const Value* beforeFo
     }
     if (key == "SigFlags") continue;  // set when a signature is added
     if (key == "NeedAppearances" && allowed(kFormValue)) continue;
+    // Signing tools add default resources and appearance for their field.
+    if (key == "DA" && i == x.end() && allowed(kSignature)) continue;
+    if (key == "DR" && allowed(kSignature) && j != y.end()) {
+      judgeResourcesGrown(hasBefore && i != x.end() ? &g : nullptr, i == x.end() ? nullptr : &i->second.value, f,
+                          j->second.value);
+      if (failed_) return;
+      continue;
+    }
     return fail(afterForm.kind == ValueKind::kReference ? afterForm.number : 0,
                 "the form's /" + key + " changed");
   }
@@ -757,12 +809,14 @@ void LaterChangesWalk::walkCatalog(uint64_t root) {
   }
 }
 
-PdfSignatureReader::LaterChanges LaterChangesWalk::run(uint64_t end) {
+PdfSignatureReader::LaterChanges LaterChangesWalk::run(uint64_t end, uint64_t upTo) {
   PdfSignatureReader::LaterChanges out;
   const std::vector<PdfSignatureReader::Revision>& revisions = r_.revisions_;
-  std::vector<bool> later(revisions.size());
+  std::vector<bool> later(revisions.size()), beyond(revisions.size());
   uint32_t newestCertified = UINT32_MAX;
   for (uint32_t k = 0; k < revisions.size(); ++k) {
+    beyond[k] = revisions[k].sectionOffset >= upTo && upTo > end;
+    if (beyond[k]) continue;
     later[k] = revisions[k].sectionOffset >= end;
     if (later[k]) out.any = true;
     else if (newestCertified == UINT32_MAX) newestCertified = k;
@@ -783,7 +837,7 @@ PdfSignatureReader::LaterChanges LaterChangesWalk::run(uint64_t end) {
   // (the history runs newest first).
   std::unordered_set<uint64_t> seenBefore, seenNow;
   for (const Definition& h : r_.history_) {
-    if (h.revision >= later.size()) continue;
+    if (h.revision >= later.size() || beyond[h.revision]) continue;
     if (seenNow.insert(h.objectNumber).second && h.streamNumber != kFreed) final_.emplace(h.objectNumber, &h);
     if (later[h.revision] || !seenBefore.insert(h.objectNumber).second) continue;
     if (h.streamNumber != kFreed) certified_.emplace(h.objectNumber, &h);
@@ -802,6 +856,6 @@ PdfSignatureReader::LaterChanges LaterChangesWalk::run(uint64_t end) {
 }
 
 PdfSignatureReader::LaterChanges PdfSignatureReader::laterChanges(uint64_t end, ChangeLevel level,
-                                                                  const std::vector<FieldLock>& locks) {
-  return LaterChangesWalk(*this, level, locks).run(end);
+                                                                  const std::vector<FieldLock>& locks, uint64_t upTo) {
+  return LaterChangesWalk(*this, level, locks).run(end, upTo);
 }

@@ -193,8 +193,10 @@ class PdfSignatureReader {
     uint64_t object = 0;  // the first object changed outside them, for the log
     std::string what;     // what that change is, for the log
   };
+  // upTo, when after end: the revisions whose sections lie at or after it
+  // are left out (the document is judged as it stood there).
   LaterChanges laterChanges(uint64_t end, ChangeLevel level = ChangeLevel::kNone,
-                            const std::vector<FieldLock>& locks = {});
+                            const std::vector<FieldLock>& locks = {}, uint64_t upTo = UINT64_MAX);
 
   // ---- revisions (0 the newest) ----------------------------------------
   uint32_t getRevisionCount() const { return static_cast<uint32_t>(revisions_.size()); }

@@ -91,8 +91,9 @@ std::vector<Placement> newestFirst(PdfSignatureReader& reader) {
 // one's revision (whether they reach the end is that signature's own
 // verdict), and it is of a form this verifier checks (a document
 // time-stamp covers nothing here).
+// coveredEnd: where the ranges of the newest signature checked here end.
 uint8_t verifySignature(VerificationEngine& engine, PdfSignatureReader& reader, uint32_t index,
-                        const PdfSignerWalks& walks, bool newest, bool newerCovers) {
+                        const PdfSignerWalks& walks, bool newest, bool newerCovers, uint64_t coveredEnd) {
   reader.selectSignature(index);
   Logger* log = engine.logger();
   const unsigned long long object = reader.getObjectNumber();
@@ -131,7 +132,11 @@ uint8_t verifySignature(VerificationEngine& engine, PdfSignatureReader& reader, 
     uint64_t br[4];
     reader.getByteRange(br);
     const std::vector<PdfSignatureReader::FieldLock> locks = reader.getFieldLocks();
-    const PdfSignatureReader::LaterChanges changes = reader.laterChanges(br[2] + br[3], level, locks);
+    // An approval signature is judged by what the signed revisions after it
+    // change (revisions no signature covers are the newest one's fault); a
+    // certification by every later revision.
+    const PdfSignatureReader::LaterChanges changes =
+        reader.laterChanges(br[2] + br[3], level, locks, p == 0 ? coveredEnd : UINT64_MAX);
     if (changes.any && changes.outsidePermissions) {
       if (log) {
         if (p != 0)
@@ -169,7 +174,9 @@ uint8_t verifyPdfSignatures(VerificationEngine& engine, PdfSignatureReader& read
   }
   for (const Placement& p : order) {
     const bool newest = !p.laidOut || p.end == lastEnd;
-    if (verifySignature(engine, reader, p.index, walks, newest, p.laidOut && p.end < lastCheckedEnd) != 255) all = 0;
+    if (verifySignature(engine, reader, p.index, walks, newest, p.laidOut && p.end < lastCheckedEnd, lastCheckedEnd) !=
+        255)
+      all = 0;
   }
   if (Logger* log = engine.logger()) {
     if (all)
