@@ -1150,6 +1150,17 @@ def graph_rules(out, base, signer, save):
             if p > 1:
                 signed_revision(d, second, 18, fields=fields, catalog=keys + b" /DSS 80 0 R")
                 save("graph-p%d-dss-timestamp-signed.pdf" % p, d.buf)
+        # The form document signed one after the other by openssl, pdfsig
+        # and orvo-cli (only with ORVO_CLI): each later signature allowed.
+        pdfsig_sign(out, os.path.join(out, "graph-approval-signed.pdf"),
+                    os.path.join(out, "graph-approval-pdfsig.pdf"), "Firma3")
+        pdfsig_sign(out, os.path.join(out, "graph-p3-freetext.pdf"), os.path.join(out, "graph-p3-pdfsig.pdf"),
+                    "Firma3")
+        if signer.cli:
+            ours_sign(out, signer.cli, os.path.join(out, "graph-approval-pdfsig.pdf"),
+                      os.path.join(out, "graph-approval-pdfsig-ours.pdf"))
+            ours_sign(out, signer.cli, os.path.join(out, "graph-p2-filled.pdf"),
+                      os.path.join(out, "graph-p2-ours.pdf"))
     finally:
         second.close()
 

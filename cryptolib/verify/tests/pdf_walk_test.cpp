@@ -291,6 +291,17 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
                       {"graph-approval-lock-exclude.pdf", whole, both},
                       {"graph-approval-lock-other.pdf", whole, both},
                   });
+  // Signed again by pdfsig (which leaves /Fields as it was and names its
+  // field in the page's /Annots alone) and by orvo-cli (which adds to the
+  // form's /DR): every signer stays valid.
+  const std::vector<std::string> three = {kPdfsigValid, kPdfsigValid, kPdfsigValid};
+  expectJudged(h, {
+                      {"graph-approval-pdfsig.pdf", {"", "", ""}, three},
+                      {"graph-p3-pdfsig.pdf", {"", "", ""}, three},
+                      {"graph-approval-pdfsig-ours.pdf", {"", "", "", ""}, {kPdfsigValid, kPdfsigValid, kPdfsigValid,
+                                                                            kPdfsigValid}},
+                      {"graph-p2-ours.pdf", {"", "", ""}, three},
+                  });
 }
 
 // A /DSS update and a document time-stamp after a certification change
