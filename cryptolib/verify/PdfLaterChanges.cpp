@@ -72,6 +72,7 @@ enum Context : uint8_t {
   kAnnotation = 16,   // an annotation other than a widget, and its appearance
   kFree = 32,         // /DSS, /Metadata, /Extensions
   kLockedField = 64,  // value and appearance of a field a FieldMDP lock covers
+  kTagging = 128,     // the structure tree (accessibility), which signing tools extend
 };
 
 const char* contextText(uint8_t c) {
@@ -82,6 +83,7 @@ const char* contextText(uint8_t c) {
     case kAnnotation: return "an annotation";
     case kFree: return "validation data or metadata";
     case kLockedField: return "a field locked by a signature";
+    case kTagging: return "the structure tree";
     default: return "what the document shows";
   }
 }
@@ -381,6 +383,7 @@ bool LaterChangesWalk::allowed(uint8_t context) const {
       return true;
     case kSignature:
     case kFormValue:
+    case kTagging:
       return level_ >= Level::kFormFilling;
     case kAnnotation:
       return level_ >= Level::kAnnotating;
@@ -666,6 +669,8 @@ void LaterChangesWalk::walkPageTree(const ObjectValue& catalog, const Value& pag
         if (failed_) return;
         continue;
       }
+      // The tab order signing tools set when they add a field.
+      if (!same && key == "Tabs" && allowed(kSignature)) continue;
       if (!same) return fail(n, "a page's /" + key + " changed");
       if (key == "Parent") continue;
       if (key == "Kids") {
@@ -803,7 +808,7 @@ void LaterChangesWalk::walkCatalog(uint64_t root) {
     if (key == "AcroForm" || key == "Pages") continue;
     auto i = x.find(key), j = y.find(key);
     const bool same = i != x.end() && j != y.end() && i->second.text == j->second.text;
-    const uint8_t context = kFreeKeys.count(key) ? kFree : kShown;
+    const uint8_t context = kFreeKeys.count(key) ? kFree : key == "StructTreeRoot" ? kTagging : kShown;
     if (!same && !allowed(context)) return fail(root, "the catalog's /" + key + " changed");
     if (j != y.end()) visitValue(after, j->second.value, context);
   }

@@ -171,11 +171,15 @@ class PdfSignatureReader {
 
   // What later revisions may change of the document as a signature left
   // it. Every level allows a /DSS with its streams, /Extensions, the
-  // catalog's /Metadata and a document time-stamp's field and widget;
-  // kFormFilling also a later signature's field and widget, and values and
-  // widget appearances of fields that were there (/V, /AS, /AP,
-  // /NeedAppearances); kAnnotating also annotations other than widgets
-  // added, changed or removed. Locked fields may change at no level.
+  // catalog's /Metadata, the form's /SigFlags and a document time-stamp's
+  // field and widget (one without an appearance); kFormFilling also a
+  // later signature's field, widget and dictionary (named by /Fields or by
+  // a page's /Annots alone), what the form's /DR gains and a /DA it did not
+  // have, a page's /Tabs, the structure tree, and values and widget
+  // appearances of fields that were there (/V, /AS, /AP, /NeedAppearances);
+  // kAnnotating also annotations other than widgets added, changed or
+  // removed. Locked fields (those there when the lock was signed) may
+  // change at no level.
   enum class ChangeLevel : uint8_t { kNone = 1, kFormFilling = 2, kAnnotating = 3 };
 
   // What the revisions whose cross-reference sections lie at or after
