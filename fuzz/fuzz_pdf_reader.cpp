@@ -64,7 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.isUsable()) {
       // Nothing after the end of the file is a later revision.
       const PdfSignatureReader::LaterChanges later = r.laterChanges(br[2] + br[3]);
-      check(!later.changesShown || later.any);
+      check(!later.outsidePermissions || later.any);
+      // Every level sees the same later revisions.
+      const PdfSignatureReader::LaterChanges annotating =
+          r.laterChanges(br[2] + br[3], PdfSignatureReader::ChangeLevel::kAnnotating, r.getFieldLocks());
+      check(annotating.any == later.any);
+      check(!annotating.outsidePermissions || annotating.any);
       check(!r.laterChanges(n + 1).any);
     }
     if (r.getCert()) check(r.getCertLength() > 0);

@@ -1,8 +1,22 @@
 // What later revisions change of the document as it stood at a
-// signature's end: the pages it showed, read from its own cross-reference
-// sections, against every object the later sections define or free.
+// signature's end, judged over the whole object graph: every object
+// reachable from the final catalog is compared with the same object as the
+// signed revisions left it, and each difference must be one the signature
+// allows (a later signature, a filled field, an annotation, a /DSS...).
+//
+// The graph is walked in two kinds of visits. Typed visits know what an
+// object is: the catalog, the page tree, the annotations of the pages, the
+// interactive form and its fields; they compare such an object entry by
+// entry, since a page may gain annotations while its content may not
+// change. Every other object is visited in a context (shown on a page, part
+// of a later signature, of a field's value, of an annotation, of a /DSS):
+// it may differ only when its context allows it, and an object reached in
+// several contexts must be allowed in each. Each object is read at most
+// once per context; the walk is bounded by the reader's work bound.
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -14,8 +28,10 @@ namespace {
 
 // Free entries in the history carry this stream number.
 constexpr uint64_t kFreed = ~0ull;
-// Decoded object streams kept at once while the pages are read.
+// Decoded object streams kept at once while objects are read.
 constexpr size_t kMaxCachedStreamBytes = 64ull << 20;
+// Depth of the field tree followed (deeper /Kids are a change not allowed).
+constexpr int kMaxFieldDepth = 64;
 
 // The value's tokens, each followed by one blank: the same text for the
 // same value however it is spaced.
@@ -31,12 +47,6 @@ std::string tokenText(const uint8_t* d, const Value& v) {
   return out;
 }
 
-}  // namespace
-
-namespace {
-
-enum class Role : uint8_t { kCatalog, kPage, kOther };
-
 // One object's text and value, read from the file or an object stream.
 struct ObjectValue {
   const uint8_t* data = nullptr;
@@ -46,36 +56,132 @@ struct ObjectValue {
   bool inStream = false;
 };
 
+// One entry of a dictionary.
+struct Entry {
+  Value value;
+  std::string text;
+};
+using Entries = std::map<std::string, Entry>;
+
+// Where an object is reached: what may change it.
+enum Context : uint8_t {
+  kShown = 1,         // what a page or the document shows or does: never
+  kSignature = 2,     // a later signature's field, widget and dictionary
+  kTimeStamp = 4,     // a later document time-stamp's field and widget
+  kFormValue = 8,     // a field's value and its widgets' appearances
+  kAnnotation = 16,   // an annotation other than a widget, and its appearance
+  kFree = 32,         // /DSS, /Metadata, /Extensions
+  kLockedField = 64,  // value and appearance of a field a FieldMDP lock covers
+  kTagging = 128,     // the structure tree (accessibility), which signing tools extend
+};
+
+const char* contextText(uint8_t c) {
+  switch (c) {
+    case kSignature: return "a signature field";
+    case kTimeStamp: return "a document time-stamp";
+    case kFormValue: return "a field's value or appearance";
+    case kAnnotation: return "an annotation";
+    case kFree: return "validation data or metadata";
+    case kLockedField: return "a field locked by a signature";
+    case kTagging: return "the structure tree";
+    default: return "what the document shows";
+  }
+}
+
 }  // namespace
 
-// The walk over one certified state and the later sections, kept apart
-// from the reader's own members.
 class LaterChangesWalk {
  public:
   using Definition = PdfSignatureReader::Definition;
-  LaterChangesWalk(PdfSignatureReader& reader) : r_(reader) {}
+  using Level = PdfSignatureReader::ChangeLevel;
+  using FieldLock = PdfSignatureReader::FieldLock;
+  LaterChangesWalk(PdfSignatureReader& reader, Level level, const std::vector<FieldLock>& locks)
+      : r_(reader), level_(level), locks_(locks) {}
 
-  PdfSignatureReader::LaterChanges run(uint64_t end);
+  PdfSignatureReader::LaterChanges run(uint64_t end, uint64_t upTo);
 
  private:
+  // ---- reading ----
   bool read(const Definition& def, ObjectValue* out);
-  const Definition* certified(uint64_t number) const {
-    auto it = certified_.find(number);
+  const Definition* certified(uint64_t n) const {
+    auto it = certified_.find(n);
     return it == certified_.end() ? nullptr : it->second;
   }
-  bool readCertified(uint64_t number, ObjectValue* out) {
-    const Definition* def = certified(number);
+  const Definition* current(uint64_t n) const {
+    auto it = final_.find(n);
+    return it == final_.end() ? nullptr : it->second;
+  }
+  bool readAt(bool before, uint64_t n, ObjectValue* out) {
+    const Definition* def = before ? certified(n) : current(n);
     return def && read(*def, out);
   }
-  bool collectShown(uint64_t root);
-  void addResources(const ObjectValue& holder, const Value& resources);
-  bool same(const Definition& before, const Definition& after, Role role);
-  std::map<std::string, std::string> entries(const ObjectValue& o);
-  bool streamBytes(const ObjectValue& o, const uint8_t** bytes, uint64_t* n);
+  // A value, or the object a reference names, in one state.
+  bool resolve(bool before, const ObjectValue& holder, const Value& v, ObjectValue* out);
+  Entries entries(const ObjectValue& o);
+  // References inside a value at any depth, in order.
+  std::vector<uint64_t> references(const ObjectValue& o, const Value& v);
+  bool streamBytes(const ObjectValue& o, std::vector<uint8_t>* decoded, const uint8_t** raw, uint64_t* rawLength,
+                   Filter* filter);
+  bool sameObject(const Definition& before, const Definition& after);
+  bool differs(uint64_t n);
+
+  // ---- judging ----
+  bool allowed(uint8_t context) const;
+  void fail(uint64_t object, const std::string& what) {
+    if (failed_) return;
+    failed_ = true;
+    object_ = object;
+    what_ = what;
+  }
+  void visit(uint64_t n, uint8_t context) {
+    if (n != 0) queue_.emplace_back(n, context);
+  }
+  void visitValue(const ObjectValue& holder, const Value& v, uint8_t context) {
+    for (uint64_t n : references(holder, v)) visit(n, context);
+  }
+  void runGenericVisits();
+
+  void walkCatalog(uint64_t root);
+  void walkPageTree(const ObjectValue& catalog, const Value& pages);
+  void judgeAnnots(uint64_t page, const ObjectValue* before, const Value* beforeAnnots, const ObjectValue& after,
+                   const Value* afterAnnots);
+  void walkForm(const ObjectValue* before, const Value* beforeForm, const ObjectValue& after, const Value& afterForm);
+  void judgeResourcesGrown(const ObjectValue* before, const Value* beforeDr, const ObjectValue& after,
+                           const Value& afterDr);
+  void collectFields(bool before, const ObjectValue& holder, const Value& fields);
+  void judgeField(uint64_t n);
+  bool orphanSignature(uint64_t n);
+  void judgeAnnotation(uint64_t n);
+  bool lockedName(const std::string& name) const;
 
   PdfSignatureReader& r_;
+  const Level level_;
+  const std::vector<FieldLock>& locks_;
   std::unordered_map<uint64_t, const Definition*> certified_;
-  std::unordered_map<uint64_t, Role> shown_;
+  std::unordered_map<uint64_t, const Definition*> final_;
+  std::unordered_map<uint64_t, bool> differs_;
+  // Objects judged by typed visits: generic visits stop at them.
+  std::unordered_set<uint64_t> structural_;
+  std::unordered_set<uint64_t> pageNodes_;
+  // Fields, by object number: their qualified name, whether a signature
+  // field, and the field whose /Kids name them (0 for a root).
+  struct Field {
+    std::string name;
+    bool signature = false;
+    bool timeStamp = false;
+    bool widget = false;
+    uint64_t parent = 0;
+  };
+  std::unordered_map<uint64_t, Field> fields_;           // the final form
+  std::unordered_map<uint64_t, Field> certifiedFields_;  // the signed form
+  std::unordered_set<uint64_t> annotations_;             // non-field annotations of the final pages
+  std::unordered_set<uint64_t> certifiedAnnotations_;    // every annotation named by a signed page
+  std::vector<std::pair<uint64_t, uint8_t>> queue_;
+  std::unordered_map<uint64_t, uint8_t> visited_;
+  bool failed_ = false;
+  uint64_t object_ = 0;
+  std::string what_;
+
   std::map<std::pair<uint32_t, uint64_t>, uint64_t> containers_;  // (revision, number) -> offset
   struct Decoded {
     std::vector<uint8_t> bytes;
@@ -119,6 +225,7 @@ bool LaterChangesWalk::read(const Definition& def, ObjectValue* out) {
     start = dec.first + dec.header[def.streamIndex].second;
     length = def.streamIndex + 1 < dec.header.size() ? dec.first + dec.header[def.streamIndex + 1].second
                                                      : dec.bytes.size();
+    if (start > length) return false;
     out->inStream = true;
   }
   Tokenizer tk(data, length, start);
@@ -129,196 +236,631 @@ bool LaterChangesWalk::read(const Definition& def, ObjectValue* out) {
   return out->value.kind != ValueKind::kNone && r_.spend(out->after - start);
 }
 
-std::map<std::string, std::string> LaterChangesWalk::entries(const ObjectValue& o) {
-  std::map<std::string, std::string> out;
+bool LaterChangesWalk::resolve(bool before, const ObjectValue& holder, const Value& v, ObjectValue* out) {
+  if (v.kind == ValueKind::kReference) return readAt(before, v.number, out);
+  if (v.kind == ValueKind::kNone) return false;
+  *out = holder;
+  out->value = v;
+  out->inStream = true;  // a direct value has no stream of its own
+  return true;
+}
+
+Entries LaterChangesWalk::entries(const ObjectValue& o) {
+  Entries out;
   if (o.value.kind != ValueKind::kDict) return out;
   Tokenizer tk(o.data, o.value.end, o.value.start);
   tk.next();  // "<<"
-  readDictionary(tk, [&](const Token& key, const Value& v) { out[nameText(o.data, key)] = tokenText(o.data, v); });
+  readDictionary(tk, [&](const Token& key, const Value& v) {
+    out[nameText(o.data, key)] = Entry{v, tokenText(o.data, v)};
+  });
   return out;
 }
 
-bool LaterChangesWalk::streamBytes(const ObjectValue& o, const uint8_t** bytes, uint64_t* n) {
-  *bytes = nullptr;
-  *n = 0;
-  if (o.inStream || o.value.kind != ValueKind::kDict) return true;
+std::vector<uint64_t> LaterChangesWalk::references(const ObjectValue& o, const Value& v) {
+  std::vector<uint64_t> out;
+  if (v.kind == ValueKind::kReference) {
+    out.push_back(v.number);
+    return out;
+  }
+  if (v.kind != ValueKind::kDict && v.kind != ValueKind::kArray) return out;
+  Tokenizer tk(o.data, v.end, v.start);
+  Token a, b;  // the two tokens before the current one
+  for (;;) {
+    Token t = tk.next();
+    if (t.kind == TokenKind::kEnd || t.kind == TokenKind::kBroken) break;
+    uint64_t number = 0, generation = 0;
+    if (isKeyword(o.data, t, "R") && a.kind == TokenKind::kInteger && b.kind == TokenKind::kInteger &&
+        unsignedValue(o.data, a, &number) && unsignedValue(o.data, b, &generation))
+      out.push_back(number);
+    a = b;
+    b = t;
+  }
+  return out;
+}
+
+// A stream's data: decoded when its filter is one the reader decodes
+// (filter kNone or kFlate/kLzw), else only the raw bytes.
+bool LaterChangesWalk::streamBytes(const ObjectValue& o, std::vector<uint8_t>* decoded, const uint8_t** raw,
+                                   uint64_t* rawLength, Filter* filter) {
+  *raw = nullptr;
+  *rawLength = 0;
+  *filter = Filter::kNone;
+  decoded->clear();
+  if (o.inStream || o.value.kind != ValueKind::kDict) return true;  // not a stream
   Tokenizer tk(o.data, o.length, o.after);
   if (!isKeyword(o.data, tk.next(), "stream")) return true;
+  // Filter and parameters, as the stream reader takes them.
+  StreamObject so;
+  so.dataStart = 0;
+  {
+    Tokenizer dt(o.data, o.value.end, o.value.start);
+    dt.next();  // "<<"
+    bool taken = false;
+    readDictionary(dt, [&](const Token& key, const Value& v) { takeStreamKey(o.data, key, v, &so, &taken); });
+  }
   uint64_t p = tk.position();
   if (p < o.length && o.data[p] == '\r') ++p;
   if (p < o.length && o.data[p] == '\n') ++p;
   uint64_t length = 0;
-  bool known = false;
-  Tokenizer dt(o.data, o.value.end, o.value.start);
-  dt.next();  // "<<"
-  readDictionary(dt, [&](const Token& key, const Value& v) {
-    if (isName(o.data, key, "Length")) known = r_.resolveLength(v, &length);
-  });
-  if (!known || length > o.length - p) return false;
-  *bytes = o.data + p;
-  *n = length;
+  if (!r_.resolveLength(so.length, &length) || length > o.length - p) return false;
+  so.dataStart = p;
+  *raw = o.data + p;
+  *rawLength = length;
+  *filter = so.filter;
+  if (!r_.spend(length)) return false;
+  if (so.filter == Filter::kFlate || so.filter == Filter::kLzw || (so.filter == Filter::kNone && so.params.predictor > 1)) {
+    if (decodeStreamData(so, o.data, o.length, length, decoded) != StreamStatus::kOk) decoded->clear();
+    else if (!r_.spend(decoded->size())) return false;
+  }
   return true;
 }
 
-bool LaterChangesWalk::same(const Definition& before, const Definition& after, Role role) {
-  if (after.streamNumber == kFreed) return false;
+bool LaterChangesWalk::sameObject(const Definition& before, const Definition& after) {
   ObjectValue a, b;
   if (!read(before, &a) || !read(after, &b)) return false;
-  if (a.value.kind != ValueKind::kDict || b.value.kind != ValueKind::kDict)
-    return a.value.kind == b.value.kind && tokenText(a.data, a.value) == tokenText(b.data, b.value);
-  std::map<std::string, std::string> x = entries(a), y = entries(b);
-  if (role == Role::kCatalog) return x["Pages"] == y["Pages"] && x["OCProperties"] == y["OCProperties"];
-  if (role == Role::kPage) {
-    x.erase("Annots");
-    y.erase("Annots");
+  if (a.value.kind != b.value.kind) return false;
+  if (a.value.kind != ValueKind::kDict) return tokenText(a.data, a.value) == tokenText(b.data, b.value);
+  Entries x = entries(a), y = entries(b);
+  std::vector<uint8_t> dx, dy;
+  const uint8_t *rx = nullptr, *ry = nullptr;
+  uint64_t nx = 0, ny = 0;
+  Filter fx = Filter::kNone, fy = Filter::kNone;
+  if (!streamBytes(a, &dx, &rx, &nx, &fx) || !streamBytes(b, &dy, &ry, &ny, &fy)) return false;
+  if ((rx == nullptr) != (ry == nullptr)) return false;
+  if (rx == nullptr) {
+    if (x.size() != y.size()) return false;
+    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+      if (i->first != j->first || i->second.text != j->second.text) return false;
+    return true;
   }
-  if (x != y) return false;
-  const uint8_t *p = nullptr, *q = nullptr;
-  uint64_t m = 0, n = 0;
-  if (!streamBytes(a, &p, &m) || !streamBytes(b, &q, &n)) return false;
-  return m == n && (m == 0 || std::memcmp(p, q, m) == 0) && r_.spend(m + n);
+  // Streams: the same bytes as written, or the same bytes once decoded
+  // with the same dictionary but for how they are coded.
+  auto sameEntries = [&](bool coding) {
+    Entries p = x, q = y;
+    if (!coding)
+      for (const char* key : {"Length", "Filter", "DecodeParms"}) {
+        p.erase(key);
+        q.erase(key);
+      }
+    if (p.size() != q.size()) return false;
+    for (auto i = p.begin(), j = q.begin(); i != p.end(); ++i, ++j)
+      if (i->first != j->first || (i->first != "Length" && i->second.text != j->second.text)) return false;
+    return true;
+  };
+  if (nx == ny && (nx == 0 || std::memcmp(rx, ry, nx) == 0) && sameEntries(true)) return true;
+  const std::vector<uint8_t>* px = fx == Filter::kNone && dx.empty() ? nullptr : &dx;
+  const std::vector<uint8_t>* py = fy == Filter::kNone && dy.empty() ? nullptr : &dy;
+  // Undecoded sides compare by their raw bytes.
+  const uint8_t* bx = px ? px->data() : rx;
+  const uint8_t* by = py ? py->data() : ry;
+  const uint64_t lx = px ? px->size() : nx, ly = py ? py->size() : ny;
+  if ((fx != Filter::kNone && fx != Filter::kFlate && fx != Filter::kLzw) ||
+      (fy != Filter::kNone && fy != Filter::kFlate && fy != Filter::kLzw))
+    return false;  // another filter: only the same bytes are the same
+  if ((fx != Filter::kNone && !px->size() && nx) || (fy != Filter::kNone && !py->size() && ny)) return false;
+  return lx == ly && (lx == 0 || std::memcmp(bx, by, lx) == 0) && sameEntries(false);
 }
 
-void LaterChangesWalk::addResources(const ObjectValue& holder, const Value& resources) {
-  ObjectValue dict;
-  if (resources.kind == ValueKind::kReference) {
-    shown_.emplace(resources.number, Role::kOther);
-    if (!readCertified(resources.number, &dict)) return;
-  } else {
-    dict = holder;
-    dict.value = resources;
-  }
-  if (dict.value.kind != ValueKind::kDict) return;
-  // Each resource, and what a resource dictionary (/Font, /XObject...)
-  // names directly.
-  Tokenizer tk(dict.data, dict.value.end, dict.value.start);
-  tk.next();  // "<<"
-  readDictionary(tk, [&](const Token&, const Value& v) {
-    ObjectValue sub;
-    if (v.kind == ValueKind::kReference) {
-      shown_.emplace(v.number, Role::kOther);
-      if (!readCertified(v.number, &sub) || sub.value.kind != ValueKind::kDict) return;
-    } else if (v.kind == ValueKind::kDict) {
-      sub = dict;
-      sub.value = v;
-    } else {
-      return;
-    }
-    Tokenizer st(sub.data, sub.value.end, sub.value.start);
-    st.next();  // "<<"
-    readDictionary(st, [&](const Token&, const Value& w) {
-      if (w.kind == ValueKind::kReference) shown_.emplace(w.number, Role::kOther);
-    });
-  });
+bool LaterChangesWalk::differs(uint64_t n) {
+  auto it = differs_.find(n);
+  if (it != differs_.end()) return it->second;
+  const Definition* a = certified(n);
+  const Definition* b = current(n);
+  bool d;
+  if (!a && !b) d = false;
+  else if (!a || !b) d = true;
+  else if (a == b) d = false;
+  else if (a->streamNumber == 0 && b->streamNumber == 0 && a->offset == b->offset) d = false;
+  else d = !sameObject(*a, *b);
+  differs_.emplace(n, d);
+  return d;
 }
 
-bool LaterChangesWalk::collectShown(uint64_t root) {
-  ObjectValue catalog;
-  if (!readCertified(root, &catalog) || catalog.value.kind != ValueKind::kDict) return false;
-  shown_[root] = Role::kCatalog;
-  std::vector<uint64_t> queue;
-  {
-    Tokenizer tk(catalog.data, catalog.value.end, catalog.value.start);
-    tk.next();
-    readDictionary(tk, [&](const Token& key, const Value& v) {
-      if (isName(catalog.data, key, "Pages") && v.kind == ValueKind::kReference) queue.push_back(v.number);
-      // Which optional content is seen.
-      if (isName(catalog.data, key, "OCProperties") && v.kind == ValueKind::kReference)
-        shown_.emplace(v.number, Role::kOther);
-    });
+bool LaterChangesWalk::allowed(uint8_t context) const {
+  switch (context) {
+    case kFree:
+    case kTimeStamp:
+      return true;
+    case kSignature:
+    case kFormValue:
+    case kTagging:
+      return level_ >= Level::kFormFilling;
+    case kAnnotation:
+      return level_ >= Level::kAnnotating;
+    default:
+      return false;
   }
-  if (queue.empty()) return false;
-  std::unordered_set<uint64_t> visited;
-  while (!queue.empty()) {
-    const uint64_t n = queue.back();
-    queue.pop_back();
-    if (!visited.insert(n).second) continue;
-    if (visited.size() > PdfSignatureReader::kMaxXrefEntries) return false;
-    ObjectValue node;
-    if (!readCertified(n, &node) || node.value.kind != ValueKind::kDict) return false;
-    bool page = false;
-    Value resources, contents, kids;
-    Tokenizer tk(node.data, node.value.end, node.value.start);
-    tk.next();
-    readDictionary(tk, [&](const Token& key, const Value& v) {
-      if (isName(node.data, key, "Type")) page = v.kind == ValueKind::kName && isName(node.data, v.first, "Page");
-      if (isName(node.data, key, "Resources")) resources = v;
-      if (isName(node.data, key, "Contents")) contents = v;
-      if (isName(node.data, key, "Kids")) kids = v;
-    });
-    page = page || kids.kind == ValueKind::kNone;
-    shown_[n] = page ? Role::kPage : Role::kOther;
-    // Contents named through an array object.
-    ObjectValue array;
-    if (contents.kind == ValueKind::kReference && readCertified(contents.number, &array) &&
-        array.value.kind == ValueKind::kArray) {
-      Tokenizer at(array.data, array.value.end, array.value.start);
-      at.next();  // "["
-      for (Value item = readValue(at); item.kind != ValueKind::kNone; item = readValue(at))
-        if (item.kind == ValueKind::kReference) shown_.emplace(item.number, Role::kOther);
+}
+
+void LaterChangesWalk::runGenericVisits() {
+  while (!queue_.empty() && !failed_) {
+    const auto [n, context] = queue_.back();
+    queue_.pop_back();
+    uint8_t& seen = visited_[n];
+    if (seen & context) continue;
+    seen |= context;
+    if (visited_.size() > PdfSignatureReader::kMaxXrefEntries) return fail(n, "too many objects");
+    if (structural_.count(n)) continue;  // judged by its own visit
+    if (differs(n) && !allowed(context))
+      return fail(n, std::string("an object of ") + contextText(context) + " changed");
+    ObjectValue o;
+    if (!readAt(false, n, &o)) continue;  // freed or unreadable: judged above when it was there
+    visitValue(o, o.value, context);
+  }
+}
+
+bool LaterChangesWalk::lockedName(const std::string& name) const {
+  for (const FieldLock& lock : locks_) {
+    if (lock.action == FieldLock::Action::kAll) return true;
+    // The name or one of the fields above it listed.
+    bool listed = false;
+    for (const std::string& locked : lock.names)
+      if (name == locked || (name.size() > locked.size() && name.compare(0, locked.size(), locked) == 0 &&
+                             name[locked.size()] == '.'))
+        listed = true;
+    if ((lock.action == FieldLock::Action::kInclude) == listed) return true;
+  }
+  return false;
+}
+
+// The field tree under a /Fields or /Kids value, in one state: names,
+// kinds (inherited /FT) and parents. Each object once; depth bounded.
+void LaterChangesWalk::collectFields(bool before, const ObjectValue& holder, const Value& list) {
+  std::unordered_map<uint64_t, Field>& out = before ? certifiedFields_ : fields_;
+  struct Item {
+    uint64_t n;
+    uint64_t parent;
+    std::string prefix;
+    int ft;  // 0 unknown, 1 signature, 2 other
+    int depth;
+    bool timeStamp;  // under a document time-stamp's field
+  };
+  std::vector<Item> work;
+  ObjectValue arr;
+  if (!resolve(before, holder, list, &arr) || arr.value.kind != ValueKind::kArray) return;
+  if (!before && list.kind == ValueKind::kReference) structural_.insert(list.number);
+  for (uint64_t n : references(arr, arr.value)) work.push_back({n, 0, std::string(), 0, 0, false});
+  while (!work.empty()) {
+    Item it = work.back();
+    work.pop_back();
+    if (out.count(it.n) || it.depth > kMaxFieldDepth) continue;
+    ObjectValue o;
+    if (!readAt(before, it.n, &o) || o.value.kind != ValueKind::kDict) continue;
+    Entries e = entries(o);
+    Field f;
+    f.parent = it.parent;
+    std::string t;
+    auto te = e.find("T");
+    if (te != e.end() && stringBytes(o.data, te->second.value, &t))
+      f.name = it.prefix.empty() ? t : it.prefix + "." + t;
+    else
+      f.name = it.prefix;
+    int ft = it.ft;
+    auto fe = e.find("FT");
+    if (fe != e.end()) ft = fe->second.value.kind == ValueKind::kName && isName(o.data, fe->second.value.first, "Sig") ? 1 : 2;
+    f.signature = ft == 1;
+    auto se = e.find("Subtype");
+    f.widget = se != e.end() && se->second.value.kind == ValueKind::kName && isName(o.data, se->second.value.first, "Widget");
+    f.timeStamp = it.timeStamp;
+    if (f.signature) {
+      auto ve = e.find("V");
+      ObjectValue sig;
+      if (ve != e.end() && resolve(before, o, ve->second.value, &sig)) {
+        Entries se2 = entries(sig);
+        auto ty = se2.find("Type");
+        f.timeStamp = ty != se2.end() && ty->second.value.kind == ValueKind::kName &&
+                      isName(sig.data, ty->second.value.first, "DocTimeStamp");
+      }
     }
-    if (resources.kind != ValueKind::kNone) addResources(node, resources);
-    for (const Value* list : {&contents, &kids}) {
-      if (list->kind == ValueKind::kReference) {
-        shown_.emplace(list->number, Role::kOther);
-        if (list == &kids) queue.push_back(list->number);
-      } else if (list->kind == ValueKind::kArray) {
-        Tokenizer at(node.data, list->end, list->start);
-        at.next();  // "["
-        for (Value item = readValue(at); item.kind != ValueKind::kNone; item = readValue(at)) {
-          if (item.kind != ValueKind::kReference) continue;
-          shown_.emplace(item.number, Role::kOther);
-          if (list == &kids) queue.push_back(item.number);
-        }
+    // A time-stamp shows nothing: one with an appearance counts as a signature.
+    const bool invisibleStamp = f.timeStamp && !e.count("AP");
+    f.timeStamp = invisibleStamp;
+    out.emplace(it.n, f);
+    if (!before) structural_.insert(it.n);
+    auto ke = e.find("Kids");
+    if (ke != e.end()) {
+      ObjectValue kids;
+      if (resolve(before, o, ke->second.value, &kids) && kids.value.kind == ValueKind::kArray) {
+        if (!before && ke->second.value.kind == ValueKind::kReference) structural_.insert(ke->second.value.number);
+        for (uint64_t k : references(kids, kids.value)) work.push_back({k, it.n, f.name, ft, it.depth + 1, f.timeStamp});
       }
     }
   }
+}
+
+// A widget with /FT /Sig and no /Parent that no /Fields names: entered as
+// a field of the final form (then judged as a field added).
+bool LaterChangesWalk::orphanSignature(uint64_t n) {
+  ObjectValue o;
+  if (fields_.count(n) || !readAt(false, n, &o) || o.value.kind != ValueKind::kDict) return false;
+  Entries e = entries(o);
+  auto ft = e.find("FT");
+  auto st = e.find("Subtype");
+  if (e.count("Parent") || ft == e.end() || st == e.end() || ft->second.value.kind != ValueKind::kName ||
+      !isName(o.data, ft->second.value.first, "Sig") || st->second.value.kind != ValueKind::kName ||
+      !isName(o.data, st->second.value.first, "Widget"))
+    return false;
+  Field f;
+  f.signature = true;
+  f.widget = true;
+  auto t = e.find("T");
+  if (t != e.end()) stringBytes(o.data, t->second.value, &f.name);
+  auto v = e.find("V");
+  ObjectValue sig;
+  if (v != e.end() && resolve(false, o, v->second.value, &sig)) {
+    Entries se = entries(sig);
+    auto ty = se.find("Type");
+    f.timeStamp = ty != se.end() && ty->second.value.kind == ValueKind::kName &&
+                  isName(sig.data, ty->second.value.first, "DocTimeStamp") && !e.count("AP");
+  }
+  fields_.emplace(n, f);
+  structural_.insert(n);
   return true;
 }
 
-PdfSignatureReader::LaterChanges LaterChangesWalk::run(uint64_t end) {
+// One field or widget of the final form against what it was.
+void LaterChangesWalk::judgeField(uint64_t n) {
+  const Field& f = fields_.at(n);
+  auto was = certifiedFields_.find(n);
+  // A lock holds the fields there when it was signed.
+  const bool locked = was != certifiedFields_.end() && lockedName(f.name);
+  ObjectValue after;
+  if (!readAt(false, n, &after) || after.value.kind != ValueKind::kDict) return fail(n, "a field that does not read");
+  Entries y = entries(after);
+  // What the field's values and appearances may change in.
+  uint8_t valueContext = kFormValue;
+  if (f.signature) valueContext = f.timeStamp ? kTimeStamp : kSignature;
+  if (locked) valueContext = kLockedField;
+  if (was == certifiedFields_.end()) {
+    // A field added: a signature or document time-stamp field only, made
+    // of objects of its own.
+    if (!f.signature || certified(n))
+      return fail(n, f.signature ? "an object made a signature field" : "a field added");
+    if (!allowed(valueContext)) return fail(n, std::string(contextText(valueContext)) + " added");
+    for (auto& [key, entry] : y)
+      if (key != "Parent" && key != "P" && key != "Kids") visitValue(after, entry.value, valueContext);
+    return;
+  }
+  // A field that was there.
+  bool signedBefore = false;
+  ObjectValue before;
+  Entries x;
+  if (readAt(true, n, &before)) x = entries(before);
+  if (f.signature) signedBefore = x.count("V") != 0;
+  if (f.signature && signedBefore) valueContext = kShown;  // a signature made: nothing of it changes
+  if (f.signature && !signedBefore && !locked) valueContext = f.timeStamp ? kTimeStamp : kSignature;
+  static const std::set<std::string> kValueKeys = {"V", "AS", "AP"};
+  std::set<std::string> keys;
+  for (auto& [k, e] : x) keys.insert(k);
+  for (auto& [k, e] : y) keys.insert(k);
+  for (const std::string& key : keys) {
+    auto i = x.find(key), j = y.find(key);
+    const bool same = i != x.end() && j != y.end() && i->second.text == j->second.text;
+    const bool value = kValueKeys.count(key) != 0;
+    if (key == "Parent" || key == "P" || key == "Kids") {
+      if (!same && key != "P") return fail(n, "a field's " + key + " changed");
+      if (!same) return fail(n, "a widget's page changed");
+      continue;
+    }
+    if (!same && !(value && allowed(valueContext)))
+      return fail(n, "a field's /" + key + " changed (" + contextText(valueContext) + ")");
+    if (j != y.end()) visitValue(after, j->second.value, value ? valueContext : static_cast<uint8_t>(kShown));
+  }
+}
+
+// An annotation other than a field's widget, named by a final page.
+void LaterChangesWalk::judgeAnnotation(uint64_t n) {
+  if (!differs(n)) {
+    ObjectValue o;
+    if (readAt(false, n, &o)) {
+      Entries y = entries(o);
+      for (auto& [key, e] : y)
+        if (key != "P" && key != "Parent" && key != "IRT" && key != "Popup") visitValue(o, e.value, kAnnotation);
+    }
+    return;
+  }
+  if (!allowed(kAnnotation)) return fail(n, "an annotation added or changed");
+  // An object that was something else made an annotation.
+  if (certified(n) && !certifiedAnnotations_.count(n)) return fail(n, "an object made an annotation");
+  ObjectValue o;
+  if (!readAt(false, n, &o) || o.value.kind != ValueKind::kDict) return fail(n, "an annotation that does not read");
+  Entries y = entries(o);
+  auto st = y.find("Subtype");
+  if (st != y.end() && st->second.value.kind == ValueKind::kName && isName(o.data, st->second.value.first, "Widget"))
+    return fail(n, "a widget outside the form");
+  for (auto& [key, e] : y)
+    if (key != "P" && key != "Parent" && key != "IRT" && key != "Popup") visitValue(o, e.value, kAnnotation);
+}
+
+// A page's /Annots against what the signed page named.
+void LaterChangesWalk::judgeAnnots(uint64_t page, const ObjectValue* before, const Value* beforeAnnots,
+                                   const ObjectValue& after, const Value* afterAnnots) {
+  std::vector<uint64_t> was, now;
+  std::multiset<std::string> wasDirect, nowDirect;
+  auto list = [&](bool b, const ObjectValue& holder, const Value* v, std::vector<uint64_t>* refs,
+                  std::multiset<std::string>* direct) {
+    if (!v) return true;
+    ObjectValue arr;
+    if (!resolve(b, holder, *v, &arr)) return v->kind == ValueKind::kReference && !(b ? certified(v->number) : current(v->number));
+    if (arr.value.kind != ValueKind::kArray) return false;
+    if (!b && v->kind == ValueKind::kReference) structural_.insert(v->number);
+    Tokenizer at(arr.data, arr.value.end, arr.value.start);
+    at.next();  // "["
+    for (Value item = readValue(at); item.kind != ValueKind::kNone; item = readValue(at)) {
+      if (item.kind == ValueKind::kReference) refs->push_back(item.number);
+      else if (item.kind == ValueKind::kDict) direct->insert(tokenText(arr.data, item));
+    }
+    return true;
+  };
+  if (!list(false, after, afterAnnots, &now, &nowDirect)) return fail(page, "a page's /Annots that does not read");
+  if (before && !list(true, *before, beforeAnnots, &was, &wasDirect))
+    return fail(page, "a signed page's /Annots that does not read");
+  for (uint64_t a : was) certifiedAnnotations_.insert(a);
+  if (wasDirect != nowDirect && !allowed(kAnnotation)) return fail(page, "an annotation written in a page changed");
+  const std::unordered_set<uint64_t> wasSet(was.begin(), was.end()), nowSet(now.begin(), now.end());
+  for (uint64_t a : was) {
+    if (nowSet.count(a)) continue;
+    // Removed: annotations only, never a field's widget.
+    if (certifiedFields_.count(a) || fields_.count(a)) return fail(a, "a widget removed from its page");
+    if (!allowed(kAnnotation)) return fail(a, "an annotation removed");
+  }
+  for (uint64_t a : now) {
+    if (fields_.count(a)) {
+      // A widget: its field judges it. One the page did not show must be
+      // of a field added.
+      if (!wasSet.count(a) && certifiedFields_.count(a)) return fail(a, "a field's widget added to a page");
+      continue;
+    }
+    // A signature field written in the page's /Annots alone (some signing
+    // tools leave /Fields as it was) is a field as well.
+    if (!wasSet.count(a) && !certified(a) && orphanSignature(a)) continue;
+    if (!wasSet.count(a) && !allowed(kAnnotation)) return fail(a, "an annotation added");
+    annotations_.insert(a);
+    structural_.insert(a);
+  }
+}
+
+void LaterChangesWalk::walkPageTree(const ObjectValue& catalog, const Value& pages) {
+  std::vector<uint64_t> work;
+  if (pages.kind != ValueKind::kReference) return fail(0, "a page tree that is not an object");
+  work.push_back(pages.number);
+  while (!work.empty() && !failed_) {
+    const uint64_t n = work.back();
+    work.pop_back();
+    if (!pageNodes_.insert(n).second) continue;
+    if (pageNodes_.size() > PdfSignatureReader::kMaxXrefEntries) return fail(n, "too many pages");
+    structural_.insert(n);
+    ObjectValue after, before;
+    if (!readAt(false, n, &after) || after.value.kind != ValueKind::kDict) return fail(n, "a page that does not read");
+    const bool had = readAt(true, n, &before) && before.value.kind == ValueKind::kDict;
+    Entries y = entries(after), x;
+    if (had) x = entries(before);
+    // Entry by entry: only /Annots may differ, and only as annotations may.
+    if (!had) return fail(n, "a page or page tree node added");
+    std::set<std::string> keys;
+    for (auto& [k, e] : x) keys.insert(k);
+    for (auto& [k, e] : y) keys.insert(k);
+    for (const std::string& key : keys) {
+      auto i = x.find(key), j = y.find(key);
+      const bool same = i != x.end() && j != y.end() && i->second.text == j->second.text;
+      if (key == "Annots") {
+        judgeAnnots(n, &before, i == x.end() ? nullptr : &i->second.value, after,
+                    j == y.end() ? nullptr : &j->second.value);
+        if (failed_) return;
+        continue;
+      }
+      // The tab order signing tools set when they add a field.
+      if (!same && key == "Tabs" && allowed(kSignature)) continue;
+      if (!same) return fail(n, "a page's /" + key + " changed");
+      if (key == "Parent") continue;
+      if (key == "Kids") {
+        ObjectValue kids;
+        if (!resolve(false, after, j->second.value, &kids) || kids.value.kind != ValueKind::kArray)
+          return fail(n, "page tree /Kids that do not read");
+        if (j->second.value.kind == ValueKind::kReference) visit(j->second.value.number, kShown);
+        for (uint64_t k : references(kids, kids.value)) work.push_back(k);
+        continue;
+      }
+      visitValue(after, j->second.value, kShown);
+    }
+  }
+  (void)catalog;
+}
+
+// The form's default resources may only grow: every resource they held is
+// there as it was; what is added belongs to the signature that added it.
+void LaterChangesWalk::judgeResourcesGrown(const ObjectValue* before, const Value* beforeDr, const ObjectValue& after,
+                                          const Value& afterDr) {
+  ObjectValue was, now;
+  if (!resolve(false, after, afterDr, &now) || now.value.kind != ValueKind::kDict)
+    return fail(0, "the form's /DR does not read");
+  if (afterDr.kind == ValueKind::kReference) structural_.insert(afterDr.number);
+  Entries x;
+  if (before && beforeDr) {
+    if (!resolve(true, *before, *beforeDr, &was) || was.value.kind != ValueKind::kDict)
+      return fail(0, "the signed form's /DR does not read");
+    x = entries(was);
+  }
+  Entries y = entries(now);
+  for (auto& [category, entry] : y) {
+    auto i = x.find(category);
+    ObjectValue c, d;
+    if (!resolve(false, now, entry.value, &c) || c.value.kind != ValueKind::kDict) {
+      // Not a dictionary of resources (/Encoding...): as it was, or added.
+      if (i != x.end() && i->second.text != entry.text) return fail(0, "the form's /DR /" + category + " changed");
+      visitValue(now, entry.value, i != x.end() ? kShown : kSignature);
+      continue;
+    }
+    if (entry.value.kind == ValueKind::kReference) structural_.insert(entry.value.number);
+    Entries old;
+    if (i != x.end()) {
+      if (!resolve(true, was, i->second.value, &d) || d.value.kind != ValueKind::kDict)
+        return fail(0, "the form's /DR /" + category + " changed");
+      old = entries(d);
+    }
+    Entries cur = entries(c);
+    for (auto& [name, e] : old) {
+      auto k = cur.find(name);
+      if (k == cur.end() || k->second.text != e.text) return fail(0, "a resource of the form's /DR changed");
+    }
+    for (auto& [name, e] : cur) visitValue(c, e.value, old.count(name) ? kShown : kSignature);
+  }
+  for (auto& [category, entry] : x)
+    if (!y.count(category)) return fail(0, "a category of the form's /DR removed");
+}
+
+void LaterChangesWalk::walkForm(const ObjectValue* before, const Value* beforeForm, const ObjectValue& after,
+                                const Value& afterForm) {
+  ObjectValue f, g;
+  const bool hasAfter = resolve(false, after, afterForm, &f) && f.value.kind == ValueKind::kDict;
+  const bool hasBefore = before && beforeForm && resolve(true, *before, *beforeForm, &g) && g.value.kind == ValueKind::kDict;
+  if (afterForm.kind == ValueKind::kReference) structural_.insert(afterForm.number);
+  if (!hasAfter) return;
+  Entries y = entries(f), x;
+  if (hasBefore) x = entries(g);
+  // The fields as they were, then as they are.
+  auto xf = x.find("Fields");
+  if (hasBefore && xf != x.end()) collectFields(true, g, xf->second.value);
+  auto yf = y.find("Fields");
+  if (yf != y.end()) collectFields(false, f, yf->second.value);
+  std::set<std::string> keys;
+  for (auto& [k, e] : x) keys.insert(k);
+  for (auto& [k, e] : y) keys.insert(k);
+  for (const std::string& key : keys) {
+    auto i = x.find(key), j = y.find(key);
+    const bool same = i != x.end() && j != y.end() && i->second.text == j->second.text;
+    if (key == "Fields") continue;  // each field judges itself; none may go
+    if (same) {
+      if (j != y.end()) visitValue(f, j->second.value, kShown);
+      continue;
+    }
+    if (key == "SigFlags") continue;  // set when a signature is added
+    if (key == "NeedAppearances" && allowed(kFormValue)) continue;
+    // Signing tools add default resources and appearance for their field.
+    if (key == "DA" && i == x.end() && allowed(kSignature)) continue;
+    if (key == "DR" && allowed(kSignature) && j != y.end()) {
+      judgeResourcesGrown(hasBefore && i != x.end() ? &g : nullptr, i == x.end() ? nullptr : &i->second.value, f,
+                          j->second.value);
+      if (failed_) return;
+      continue;
+    }
+    return fail(afterForm.kind == ValueKind::kReference ? afterForm.number : 0,
+                "the form's /" + key + " changed");
+  }
+  // No field of the signed form may leave it.
+  for (auto& [n, field] : certifiedFields_)
+    if (!fields_.count(n)) return fail(n, "a field removed from the form");
+}
+
+void LaterChangesWalk::walkCatalog(uint64_t root) {
+  structural_.insert(root);
+  ObjectValue after, before;
+  if (!readAt(false, root, &after) || after.value.kind != ValueKind::kDict) return fail(root, "a catalog that does not read");
+  if (!readAt(true, root, &before) || before.value.kind != ValueKind::kDict)
+    return fail(root, "a signed catalog that does not read");
+  Entries y = entries(after), x = entries(before);
+  // The form first: pages tell widgets from annotations by it.
+  auto ya = y.find("AcroForm");
+  auto xa = x.find("AcroForm");
+  if (ya != y.end())
+    walkForm(&before, xa == x.end() ? nullptr : &xa->second.value, after, ya->second.value);
+  else if (xa != x.end())
+    return fail(root, "the form removed");
+  if (failed_) return;
+  auto yp = y.find("Pages");
+  auto xp = x.find("Pages");
+  if (yp == y.end() || xp == x.end() || yp->second.text != xp->second.text) return fail(root, "the page tree replaced");
+  walkPageTree(after, yp->second.value);
+  if (failed_) return;
+  for (auto& [n, field] : fields_) {
+    judgeField(n);
+    if (failed_) return;
+  }
+  for (uint64_t a : annotations_) {
+    judgeAnnotation(a);
+    if (failed_) return;
+  }
+  static const std::set<std::string> kFreeKeys = {"DSS", "Metadata", "Extensions"};
+  std::set<std::string> keys;
+  for (auto& [k, e] : x) keys.insert(k);
+  for (auto& [k, e] : y) keys.insert(k);
+  for (const std::string& key : keys) {
+    if (key == "AcroForm" || key == "Pages") continue;
+    auto i = x.find(key), j = y.find(key);
+    const bool same = i != x.end() && j != y.end() && i->second.text == j->second.text;
+    const uint8_t context = kFreeKeys.count(key) ? kFree : key == "StructTreeRoot" ? kTagging : kShown;
+    if (!same && !allowed(context)) return fail(root, "the catalog's /" + key + " changed");
+    if (j != y.end()) visitValue(after, j->second.value, context);
+  }
+}
+
+PdfSignatureReader::LaterChanges LaterChangesWalk::run(uint64_t end, uint64_t upTo) {
   PdfSignatureReader::LaterChanges out;
   const std::vector<PdfSignatureReader::Revision>& revisions = r_.revisions_;
-  std::vector<bool> later(revisions.size());
+  std::vector<bool> later(revisions.size()), beyond(revisions.size());
   uint32_t newestCertified = UINT32_MAX;
   for (uint32_t k = 0; k < revisions.size(); ++k) {
+    beyond[k] = revisions[k].sectionOffset >= upTo && upTo > end;
+    if (beyond[k]) continue;
     later[k] = revisions[k].sectionOffset >= end;
     if (later[k]) out.any = true;
     else if (newestCertified == UINT32_MAX) newestCertified = k;
   }
   if (!out.any) return out;
-  out.changesShown = true;  // until told otherwise
+  out.outsidePermissions = true;  // until told otherwise
+  out.what = "the document could not be compared";
   // Each look goes over the whole history: the work bound counts it, so
-  // that many certifications cannot make the reading quadratic.
+  // that many signatures cannot make the reading quadratic.
   if (!r_.historyComplete_ || newestCertified == UINT32_MAX || !r_.spend(r_.history_.size())) return out;
   const uint64_t root = revisions[newestCertified].root;
   for (uint32_t k = 0; k < revisions.size(); ++k)
-    if (later[k] && revisions[k].root != 0 && revisions[k].root != root) return out;
-  // The document at end: the newest certified definition of each object
-  // (the history runs newest first).
-  std::unordered_set<uint64_t> seen;
-  for (const Definition& h : r_.history_) {
-    if (h.revision >= later.size() || later[h.revision] || !seen.insert(h.objectNumber).second) continue;
-    if (h.streamNumber != kFreed) certified_.emplace(h.objectNumber, &h);
-  }
-  if (root == 0 || !collectShown(root)) return out;
-  for (const Definition& h : r_.history_) {
-    if (h.revision >= later.size() || !later[h.revision]) continue;
-    auto s = shown_.find(h.objectNumber);
-    if (s == shown_.end()) continue;
-    const Definition* before = certified(h.objectNumber);
-    if (!before) continue;  // named by a page but never there: nothing shown
-    // Listed again where it was: no change.
-    if (h.streamNumber == 0 && before->streamNumber == 0 && h.offset == before->offset) continue;
-    if (!same(*before, h, s->second)) {
-      out.object = h.objectNumber;
+    if (later[k] && revisions[k].root != 0 && revisions[k].root != root) {
+      out.what = "a later revision names another catalog";
       return out;
     }
+  // The document at end and now: the newest definition of each object
+  // (the history runs newest first).
+  std::unordered_set<uint64_t> seenBefore, seenNow;
+  for (const Definition& h : r_.history_) {
+    if (h.revision >= later.size() || beyond[h.revision]) continue;
+    if (seenNow.insert(h.objectNumber).second && h.streamNumber != kFreed) final_.emplace(h.objectNumber, &h);
+    if (later[h.revision] || !seenBefore.insert(h.objectNumber).second) continue;
+    if (h.streamNumber != kFreed) certified_.emplace(h.objectNumber, &h);
   }
-  out.changesShown = false;
+  if (root == 0) return out;
+  walkCatalog(root);
+  runGenericVisits();
+  if (failed_) {
+    out.object = object_;
+    out.what = what_;
+    return out;
+  }
+  out.outsidePermissions = false;
+  out.what.clear();
   return out;
 }
 
-PdfSignatureReader::LaterChanges PdfSignatureReader::laterChanges(uint64_t end) {
-  return LaterChangesWalk(*this).run(end);
+PdfSignatureReader::LaterChanges PdfSignatureReader::laterChanges(uint64_t end, ChangeLevel level,
+                                                                  const std::vector<FieldLock>& locks, uint64_t upTo) {
+  return LaterChangesWalk(*this, level, locks).run(end, upTo);
 }

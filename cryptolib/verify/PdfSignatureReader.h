@@ -158,21 +158,49 @@ class PdfSignatureReader {
   // other signature.
   uint8_t getDocMdpPermission() const;
 
+  // A FieldMDP lock of the selected record (its /Reference entries with
+  // /TransformMethod /FieldMDP): the fields whose value and appearance no
+  // later revision may change. Names are fully qualified ("a.b"); a name
+  // locks the field and every field below it.
+  struct FieldLock {
+    enum class Action : uint8_t { kAll, kInclude, kExclude };
+    Action action = Action::kAll;
+    std::vector<std::string> names;
+  };
+  const std::vector<FieldLock>& getFieldLocks() const;
+
+  // What later revisions may change of the document as a signature left
+  // it. Every level allows a /DSS with its streams, /Extensions, the
+  // catalog's /Metadata, the form's /SigFlags and a document time-stamp's
+  // field and widget (one without an appearance); kFormFilling also a
+  // later signature's field, widget and dictionary (named by /Fields or by
+  // a page's /Annots alone), what the form's /DR gains and a /DA it did not
+  // have, a page's /Tabs, the structure tree, and values and widget
+  // appearances of fields that were there (/V, /AS, /AP, /NeedAppearances);
+  // kAnnotating also annotations other than widgets added, changed or
+  // removed. Locked fields (those there when the lock was signed) may
+  // change at no level.
+  enum class ChangeLevel : uint8_t { kNone = 1, kFormFilling = 2, kAnnotating = 3 };
+
   // What the revisions whose cross-reference sections lie at or after
   // offset end (a signature's end) change of the document as it stood at
-  // end: any revision at all, and whether one of them changes what a page
-  // shows. Shown are the catalog's /Pages and /OCProperties, the page
-  // tree's nodes, each page but its /Annots, its content streams, its
-  // resources and the objects they name directly. Objects a later
-  // revision adds are not changes (nothing shown names them unless a
-  // shown object changes). changesShown is also true when that could
-  // not be told (an object that does not read, the work bound passed).
+  // end: any revision at all, and whether one of them changes something
+  // the level and locks do not allow. Every object reachable from the
+  // final catalog is compared with the same object at end (dictionaries
+  // entry by entry, streams by their decoded bytes); what no object
+  // reachable from the catalog names shows nothing and is not judged.
+  // outsidePermissions is also true when that could not be told (an
+  // object that does not read, the work bound passed).
   struct LaterChanges {
     bool any = false;
-    bool changesShown = false;
-    uint64_t object = 0;  // the first shown object changed, for the log
+    bool outsidePermissions = false;
+    uint64_t object = 0;  // the first object changed outside them, for the log
+    std::string what;     // what that change is, for the log
   };
-  LaterChanges laterChanges(uint64_t end);
+  // upTo, when after end: the revisions whose sections lie at or after it
+  // are left out (the document is judged as it stood there).
+  LaterChanges laterChanges(uint64_t end, ChangeLevel level = ChangeLevel::kNone,
+                            const std::vector<FieldLock>& locks = {}, uint64_t upTo = UINT64_MAX);
 
   // ---- revisions (0 the newest) ----------------------------------------
   uint32_t getRevisionCount() const { return static_cast<uint32_t>(revisions_.size()); }
@@ -225,6 +253,7 @@ class PdfSignatureReader {
     uint64_t byteRange[4] = {0, 0, 0, 0};
     size_t order = 0;  // definition index: reading order
     uint8_t docMdp = 0;
+    std::vector<FieldLock> fieldLocks;
   };
   struct Revision {
     uint64_t sectionOffset = 0;
@@ -266,7 +295,8 @@ class PdfSignatureReader {
   // records
   bool collectRecords();
   void readRecord(const ObjectText& text, Record* r) const;
-  uint8_t docMdpPermission(const uint8_t* d, const pdf::Value& reference) const;
+  uint8_t docMdpPermission(const uint8_t* d, const pdf::Value& reference,
+                           std::vector<FieldLock>* locks = nullptr) const;
   bool dictionaryOf(const uint8_t* d, const pdf::Value& v, const uint8_t** data, pdf::Value* dict) const;
   const Record* selected() const;
 

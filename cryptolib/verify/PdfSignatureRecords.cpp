@@ -255,8 +255,11 @@ bool PdfSignatureReader::dictionaryOf(const uint8_t* d, const Value& v, const ui
 // The DocMDP permission a /Reference array declares in a signature
 // reference dictionary (written in it, or a file object it names): /P of
 // its /TransformParams (2 when absent or out of 1 to 3); 0 without such a
-// dictionary. At most kMaxReferences entries are looked at.
-uint8_t PdfSignatureReader::docMdpPermission(const uint8_t* d, const Value& reference) const {
+// dictionary. At most kMaxReferences entries are looked at. The FieldMDP
+// entries among them go to locks.
+uint8_t PdfSignatureReader::docMdpPermission(const uint8_t* d, const Value& reference,
+                                             std::vector<FieldLock>* locks) const {
+  constexpr uint64_t kMaxLockedNames = 4096;
   constexpr int kMaxReferences = 8;
   if (reference.kind != ValueKind::kArray) return 0;
   Tokenizer at(d, reference.end, reference.start);
@@ -270,11 +273,13 @@ uint8_t PdfSignatureReader::docMdpPermission(const uint8_t* d, const Value& refe
     if (!dictionaryOf(d, item, &id, &sigRef)) continue;
     Tokenizer it(id, sigRef.end, sigRef.start);
     it.next();  // "<<"
-    bool docMdp = false;
+    bool docMdp = false, fieldMdp = false;
     uint64_t p = 2;
+    FieldLock lock;
     readDictionary(it, [&](const Token& key, const Value& v) {
       if (isName(id, key, "TransformMethod")) {
         docMdp = v.kind == ValueKind::kName && isName(id, v.first, "DocMDP");
+        fieldMdp = v.kind == ValueKind::kName && isName(id, v.first, "FieldMDP");
       } else if (isName(id, key, "TransformParams")) {
         const uint8_t* pd = nullptr;
         Value params;
@@ -284,9 +289,24 @@ uint8_t PdfSignatureReader::docMdpPermission(const uint8_t* d, const Value& refe
         readDictionary(pt, [&](const Token& k, const Value& w) {
           if (isName(pd, k, "P") && w.kind == ValueKind::kInteger && w.plainNumber && w.number >= 1 && w.number <= 3)
             p = w.number;
+          if (isName(pd, k, "Action") && w.kind == ValueKind::kName) {
+            if (isName(pd, w.first, "Include")) lock.action = FieldLock::Action::kInclude;
+            else if (isName(pd, w.first, "Exclude")) lock.action = FieldLock::Action::kExclude;
+            else lock.action = FieldLock::Action::kAll;  // /All, and any other: the strictest
+          }
+          if (isName(pd, k, "Fields") && w.kind == ValueKind::kArray) {
+            Tokenizer ft(pd, w.end, w.start);
+            ft.next();  // "["
+            for (Value name = readValue(ft); name.kind != ValueKind::kNone && lock.names.size() < kMaxLockedNames;
+                 name = readValue(ft)) {
+              std::string text;
+              if (stringBytes(pd, name, &text)) lock.names.push_back(std::move(text));
+            }
+          }
         });
       }
     });
+    if (fieldMdp && locks) locks->push_back(std::move(lock));
     // The strictest of several.
     if (docMdp && (found == 0 || p < found)) found = static_cast<uint8_t>(p);
   }
@@ -335,7 +355,7 @@ void PdfSignatureReader::readRecord(const ObjectText& text, Record* r) const {
       }
       stringBytes(d, cert, &r->cert);
     } else if (isName(d, key, "Reference")) {
-      r->docMdp = docMdpPermission(d, v);
+      r->docMdp = docMdpPermission(d, v, &r->fieldLocks);
     } else if (isName(d, key, "M")) {
       stringBytes(d, v, &r->signingTime);
       if (r->signingTime.compare(0, 2, "D:") == 0) r->signingTime.erase(0, 2);
@@ -492,6 +512,12 @@ uint64_t PdfSignatureReader::getRevisionEnd(uint32_t revision) const {
 uint8_t PdfSignatureReader::getDocMdpPermission() const {
   const Record* r = selected();
   return r ? r->docMdp : 0;
+}
+
+const std::vector<PdfSignatureReader::FieldLock>& PdfSignatureReader::getFieldLocks() const {
+  static const std::vector<FieldLock> none;
+  const Record* r = selected();
+  return r ? r->fieldLocks : none;
 }
 
 uint8_t PdfSignatureReader::coversRevisionEnd() const {

@@ -91,8 +91,9 @@ std::vector<Placement> newestFirst(PdfSignatureReader& reader) {
 // one's revision (whether they reach the end is that signature's own
 // verdict), and it is of a form this verifier checks (a document
 // time-stamp covers nothing here).
+// coveredEnd: where the ranges of the newest signature checked here end.
 uint8_t verifySignature(VerificationEngine& engine, PdfSignatureReader& reader, uint32_t index,
-                        const PdfSignerWalks& walks, bool newest, bool newerCovers) {
+                        const PdfSignerWalks& walks, bool newest, bool newerCovers, uint64_t coveredEnd) {
   reader.selectSignature(index);
   Logger* log = engine.logger();
   const unsigned long long object = reader.getObjectNumber();
@@ -120,20 +121,30 @@ uint8_t verifySignature(VerificationEngine& engine, PdfSignatureReader& reader, 
 
   PdfCoverage coverage = judgeCoverage(reader, newest);
   if (coverage == PdfCoverage::kWhole && !newest && !newerCovers) coverage = PdfCoverage::kShortOfEnd;
-  // A certification signature whose permissions a later revision passes
-  // covers only part of what is shown.
-  if (coverage == PdfCoverage::kWhole && reader.getDocMdpPermission() != 0) {
+  // Later revisions a newer signature covers: a certification allows what
+  // its /P allows, an approval signature signatures, field values,
+  // annotations and validation data; the fields a FieldMDP lock names may
+  // change under neither. A change outside that is not what was signed.
+  const uint8_t p = reader.getDocMdpPermission();
+  if (coverage == PdfCoverage::kWhole && (p != 0 || !newest || !reader.getFieldLocks().empty())) {
+    using Level = PdfSignatureReader::ChangeLevel;
+    const Level level = p == 0 ? Level::kAnnotating : static_cast<Level>(p);
     uint64_t br[4];
     reader.getByteRange(br);
-    const PdfSignatureReader::LaterChanges changes = reader.laterChanges(br[2] + br[3]);
-    const uint8_t p = reader.getDocMdpPermission();
-    if (changes.any && (p == 1 || changes.changesShown)) {
+    const std::vector<PdfSignatureReader::FieldLock> locks = reader.getFieldLocks();
+    // An approval signature is judged by what the signed revisions after it
+    // change (revisions no signature covers are the newest one's fault); a
+    // certification by every later revision.
+    const PdfSignatureReader::LaterChanges changes =
+        reader.laterChanges(br[2] + br[3], level, locks, p == 0 ? coveredEnd : UINT64_MAX);
+    if (changes.any && changes.outsidePermissions) {
       if (log) {
-        if (p == 1)
-          log->log(6, "PDF signature %u: a certification allowing no change, and later revisions", index);
+        if (p != 0)
+          log->log(6, "PDF signature %u: a certification allowing /P %u, and in a later revision %s (object %llu)",
+                   index, p, changes.what.c_str(), static_cast<unsigned long long>(changes.object));
         else
-          log->log(6, "PDF signature %u: a certification allowing /P %u, and a later revision changes what a page "
-                   "shows (object %llu)", index, p, static_cast<unsigned long long>(changes.object));
+          log->log(6, "PDF signature %u: in a later revision %s (object %llu), which a later "
+                   "signature does not make signed", index, changes.what.c_str(), static_cast<unsigned long long>(changes.object));
       }
       coverage = PdfCoverage::kShortOfEnd;
     }
@@ -163,7 +174,9 @@ uint8_t verifyPdfSignatures(VerificationEngine& engine, PdfSignatureReader& read
   }
   for (const Placement& p : order) {
     const bool newest = !p.laidOut || p.end == lastEnd;
-    if (verifySignature(engine, reader, p.index, walks, newest, p.laidOut && p.end < lastCheckedEnd) != 255) all = 0;
+    if (verifySignature(engine, reader, p.index, walks, newest, p.laidOut && p.end < lastCheckedEnd, lastCheckedEnd) !=
+        255)
+      all = 0;
   }
   if (Logger* log = engine.logger()) {
     if (all)

@@ -1037,6 +1037,139 @@ def later_rules(out, base, signer, man, save):
     pdfsig_sign(out, os.path.join(out, "mdp-p2-alone.pdf"), os.path.join(out, "mdp-p2-pdfsig.pdf"), "Firma2")
     if signer.cli:
         ours_sign(out, signer.cli, os.path.join(out, "mdp-p2-alone.pdf"), os.path.join(out, "mdp-p2-ours.pdf"))
+    graph_rules(out, base, signer, save)
+
+
+def form_obj(text, resources=b"<< /Font << /F1 9 0 R >> >>", bbox=b"0 0 612 792"):
+    return (b"<< /Type /XObject /Subtype /Form /BBox [%s] /Resources %s /Length %d >>\nstream\n" %
+            (bbox, resources, len(text)) + text + b"\nendstream")
+
+
+FIELDMDP_REFERENCE = (b"/Reference [<< /Type /SigRef /TransformMethod /FieldMDP /TransformParams "
+                      b"<< /Type /TransformParams /Action /%s %s/V /1.2 >> >>] ")
+
+
+def graph_rules(out, base, signer, save):
+    """graph-*: a document with a form field, a font with its own /Encoding,
+    a form XObject inside a form XObject and optional content hidden by its
+    default configuration, signed first by ds0 (a certification at /P 1, 2
+    or 3, or an approval signature, FieldMDP locks), then changed in a later
+    revision that BIANCHI LUCIA (ds1, of the same trusted PKI) signs."""
+    second = Signer(out, signer.pki, cert=signer.p("ds1.pem"), key=signer.p("ds1.key"))
+    page = (b"<< /Annots [%s] /Contents [8 0 R 21 0 R] /MediaBox [ 0 0 612 792 ] /Parent 3 0 R "
+            b"/Resources << /Font << /F1 9 0 R /F2 22 0 R >> /XObject << /X1 24 0 R >> "
+            b"/Properties << /OC1 27 0 R >> >> /Type /Page >>")
+    signed_objects = {
+        5: page % b"40 0 R",
+        21: stream_obj(b"BT /F2 24 Tf 72 600 Td (Importo: 1000 EUR) Tj ET q /X1 Do Q "
+                       b"/OC /OC1 BDC BT /F1 14 Tf 72 450 Td (Clausola: penale 5000 EUR) Tj ET EMC"),
+        22: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding 23 0 R >>",
+        23: b"<< /Type /Encoding /BaseEncoding /WinAnsiEncoding >>",
+        24: form_obj(b"/X2 Do", b"<< /XObject << /X2 25 0 R >> >>"),
+        25: form_obj(b"BT /F1 14 Tf 72 520 Td (Pagamento entro 10 giorni) Tj ET"),
+        26: b"<< /OCGs [27 0 R] /D 28 0 R >>",
+        27: b"<< /Type /OCG /Name (Clausola) >>",
+        28: b"<< /Order [27 0 R] /OFF [27 0 R] >>",
+        40: (b"<< /FT /Tx /T (importo) /V (1000 EUR) /DA (/F1 12 Tf 0 g) /Type /Annot /Subtype /Widget "
+             b"/Rect [72 380 300 400] /F 4 /P 5 0 R /AP << /N 41 0 R >> >>"),
+        41: form_obj(b"/Tx BMC BT /F1 12 Tf 2 5 Td (1000 EUR) Tj ET EMC", bbox=b"0 0 228 20"),
+    }
+    white = b"1 g 0 0 340 60 re f BT 0 g /F1 24 Tf 10 20 Td (Importo: 9000 EUR) Tj ET"
+    annotation = {5: page % b"40 0 R 50 0 R",
+                  50: (b"<< /Type /Annot /Subtype /FreeText /Rect [60 590 400 650] /Contents (Importo: 9000 EUR) "
+                       b"/DA (/F1 24 Tf 0 g) /F 4 /AP << /N 51 0 R >> >>"),
+                  51: form_obj(white, bbox=b"0 0 340 60")}
+    stamp = {5: page % b"40 0 R 50 0 R",
+             50: b"<< /Type /Annot /Subtype /Stamp /Rect [60 510 560 545] /F 4 /AP << /N 51 0 R >> >>",
+             51: form_obj(b"1 g 0 0 500 35 re f", bbox=b"0 0 500 35")}
+    filled = {40: (b"<< /FT /Tx /T (importo) /V (9000 EUR) /DA (/F1 12 Tf 0 g) /Type /Annot /Subtype /Widget "
+                   b"/Rect [72 380 300 400] /F 4 /P 5 0 R /AP << /N 42 0 R >> >>"),
+              42: form_obj(b"/Tx BMC BT /F1 12 Tf 2 5 Td (9000 EUR) Tj ET EMC", bbox=b"0 0 228 20")}
+    new_field = {5: page % b"40 0 R 60 0 R",
+                 60: (b"<< /FT /Tx /T (totale) /V (9000 EUR) /DA (/F1 12 Tf 0 g) /Type /Annot /Subtype /Widget "
+                      b"/Rect [72 590 400 630] /F 4 /P 5 0 R /AP << /N 61 0 R >> >>"),
+                 61: form_obj(b"1 g 0 0 328 40 re f BT 0 g /F1 24 Tf 2 10 Td (Importo: 9000 EUR) Tj ET",
+                              bbox=b"0 0 328 40")}
+    script = b" /OpenAction << /S /JavaScript /JS (this.getField\\('importo'\\).value = '9000 EUR';) >>"
+    portfolio = (b" /Collection << /Type /Collection /View /T >> "
+                 b"/Names << /EmbeddedFiles << /Names [(contratto.txt) 70 0 R] >> >>")
+    attached = {70: b"<< /Type /Filespec /F (contratto.txt) /UF (contratto.txt) /EF << /F 71 0 R >> >>",
+                71: b"<< /Type /EmbeddedFile /Length 17 >>\nstream\nImporto: 9000 EUR\nendstream"}
+    # name: first signature (/P, or 0 for an approval signature, with
+    # extra for its dictionary), what the later revision adds (None: none),
+    # catalog keys it adds, fields it adds.
+    lock = lambda action, names=b"": FIELDMDP_REFERENCE % (action, names)
+    cases = [
+        ("p2-encoding", 2, b"", {23: b"<< /Type /Encoding /BaseEncoding /WinAnsiEncoding /Differences [49 /nine] >>"},
+         b"", ()),
+        ("p2-nested-xobject", 2, b"", {25: form_obj(b"BT /F1 14 Tf 72 520 Td (Pagamento entro 90 giorni) Tj ET")},
+         b"", ()),
+        ("p2-oc-config", 2, b"", {28: b"<< /Order [27 0 R] /ON [27 0 R] >>"}, b"", ()),
+        ("p2-freetext", 2, b"", annotation, b"", ()),
+        ("p2-stamp", 2, b"", stamp, b"", ()),
+        ("p2-new-field", 2, b"", new_field, b"", (60,)),
+        ("p2-openaction", 2, b"", {}, script, ()),
+        ("p2-portfolio", 2, b"", attached, portfolio, ()),
+        ("p2-filled", 2, b"", filled, b"", ()),
+        ("p2-signed", 2, b"", {}, b"", ()),
+        ("p3-freetext", 3, b"", annotation, b"", ()),
+        ("p3-signed", 3, b"", {}, b"", ()),
+        ("p3-content", 3, b"", {21: stream_obj(b"BT /F2 24 Tf 72 600 Td (Importo: 9000 EUR) Tj ET")}, b"", ()),
+        ("p2-lock-include", 2, lock(b"Include", b"/Fields [(importo)] "), filled, b"", ()),
+        ("p2-lock-all", 2, lock(b"All"), filled, b"", ()),
+        ("approval-lock-include", 0, lock(b"Include", b"/Fields [(importo)] "), filled, b"", ()),
+        ("approval-lock-all", 0, lock(b"All"), filled, b"", ()),
+        ("approval-lock-exclude", 0, lock(b"Exclude", b"/Fields [(importo)] "), filled, b"", ()),
+        ("approval-lock-other", 0, lock(b"Include", b"/Fields [(altro)] "), filled, b"", ()),
+        ("approval-content", 0, b"", {21: stream_obj(b"BT /F2 24 Tf 72 600 Td (Importo: 9000 EUR) Tj ET")}, b"", ()),
+        ("approval-oc-config", 0, b"", {28: b"<< /Order [27 0 R] /ON [27 0 R] >>"}, b"", ()),
+        ("approval-signed", 0, b"", {}, b"", ()),
+        ("approval-freetext", 0, b"", annotation, b"", ()),
+        ("approval-filled", 0, b"", filled, b"", ()),
+    ]
+    try:
+        for name, p, extra, later, added_keys, added_fields in cases:
+            d = Doc(base)
+            keys = b" /OCProperties 26 0 R"
+            if p:
+                extra = MDP_REFERENCE % p + extra
+                keys += b" /Perms << /DocMDP 13 0 R >>"
+            _, fields = signed_revision(d, signer, 12, extra=extra, fields=(40,), catalog=keys,
+                                        objects=signed_objects)
+            save("graph-%s-signed.pdf" % name, d.buf)
+            if later is not None:
+                fields = list(fields) + list(added_fields)
+                signed_revision(d, second, 14, fields=fields, objects=later, catalog=keys + added_keys)
+            save("graph-%s.pdf" % name, d.buf)
+        # A /DSS update and a document time-stamp after a certification at
+        # each level (then, where signatures are allowed, a later signature).
+        for p in (1, 2, 3):
+            d = Doc(base)
+            keys = b" /OCProperties 26 0 R /Perms << /DocMDP 13 0 R >>"
+            _, fields = signed_revision(d, signer, 12, extra=MDP_REFERENCE % p, fields=(40,), catalog=keys,
+                                        objects=signed_objects)
+            dss = {80: b"<< /Certs [81 0 R] >>", 81: stream_obj(open(signer.p("ds0.der"), "rb").read()),
+                   1: (CATALOG % b" ".join(b"%d 0 R" % f for f in fields))[:-3] + keys + b" /DSS 80 0 R >>"}
+            update(d, dss)
+            _, fields = signed_revision(d, signer, 16, sub=b"ETSI.RFC3161", typ=b"/Type /DocTimeStamp ",
+                                        fields=fields, catalog=keys + b" /DSS 80 0 R")
+            save("graph-p%d-dss-timestamp.pdf" % p, d.buf)
+            if p > 1:
+                signed_revision(d, second, 18, fields=fields, catalog=keys + b" /DSS 80 0 R")
+                save("graph-p%d-dss-timestamp-signed.pdf" % p, d.buf)
+        # The form document signed one after the other by openssl, pdfsig
+        # and orvo-cli (only with ORVO_CLI): each later signature allowed.
+        pdfsig_sign(out, os.path.join(out, "graph-approval-signed.pdf"),
+                    os.path.join(out, "graph-approval-pdfsig.pdf"), "Firma3")
+        pdfsig_sign(out, os.path.join(out, "graph-p3-freetext.pdf"), os.path.join(out, "graph-p3-pdfsig.pdf"),
+                    "Firma3")
+        if signer.cli:
+            ours_sign(out, signer.cli, os.path.join(out, "graph-approval-pdfsig.pdf"),
+                      os.path.join(out, "graph-approval-pdfsig-ours.pdf"))
+            ours_sign(out, signer.cli, os.path.join(out, "graph-p2-filled.pdf"),
+                      os.path.join(out, "graph-p2-ours.pdf"))
+    finally:
+        second.close()
 
 
 def sign_one(src, dst, cert, key, sub=b"ETSI.CAdES.detached"):

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CrlTestSupport.h"
+#include "PdfSignatureReader.h"
 #include "PdfVerification.h"
 #include "ResultDocument.h"
 #include "ResultTestUtil.h"
@@ -243,6 +244,134 @@ TEST(PdfWalkTest, CertificationPermissionsHoldAgainstLaterRevisions) {
                       {"mdp-p2-font.pdf", {"", kUncovered}, both},
                       {"mdp-p3-text.pdf", {"", kUncovered}, both},
                   });
+}
+
+// A document with a form field, a font with an /Encoding object of its
+// own, a form XObject drawn inside another, and a clause hidden by the
+// default optional-content configuration (an object of its own), signed
+// first by ROSSI MARIO (a certification, or an approval signature with or
+// without FieldMDP locks), then changed in a later revision that BIANCHI
+// LUCIA signs: her signature is valid; the first one is "OK" only when
+// every object the later revision changes, at any depth under the catalog,
+// is one its permissions allow (a later signature, a field filled under
+// /P 2, an annotation under /P 3 and after an approval signature, fields a
+// lock leaves free). pdfsig cannot judge permissions or locks: it calls
+// every signature here valid, the first one among them too.
+TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
+  VerifyHarness h(corpus("pki"));
+  const std::vector<std::string> both = {kPdfsigValid, kPdfsigValid};
+  const std::vector<std::string> broken = {"", kUncovered}, whole = {"", ""};
+  expectJudged(h, {
+                      // Under a /P 2 certification: what a page shows, at any depth.
+                      {"graph-p2-encoding.pdf", broken, both},        // "1000 EUR" drawn "9000 EUR"
+                      {"graph-p2-nested-xobject.pdf", broken, both},  // a form XObject inside a form XObject
+                      {"graph-p2-oc-config.pdf", broken, both},       // the hidden clause switched on
+                      {"graph-p2-freetext.pdf", broken, both},        // an annotation over the amount
+                      {"graph-p2-stamp.pdf", broken, both},           // a white stamp over the clause
+                      {"graph-p2-new-field.pdf", broken, both},       // a text field added
+                      {"graph-p2-openaction.pdf", broken, both},      // a script run on opening
+                      {"graph-p2-portfolio.pdf", broken, both},       // a portfolio with an embedded file
+                      {"graph-p3-content.pdf", broken, both},
+                      // Locked fields: changed under neither kind of signature.
+                      {"graph-p2-lock-include.pdf", broken, both},
+                      {"graph-p2-lock-all.pdf", broken, both},
+                      {"graph-approval-lock-include.pdf", broken, both},
+                      {"graph-approval-lock-all.pdf", broken, both},
+                      // After an approval signature: what is shown changed.
+                      {"graph-approval-content.pdf", broken, both},
+                      {"graph-approval-oc-config.pdf", broken, both},
+                      // What the permissions allow.
+                      {"graph-p2-signed.pdf", whole, both},
+                      {"graph-p2-filled.pdf", whole, both},
+                      {"graph-p3-signed.pdf", whole, both},
+                      {"graph-p3-freetext.pdf", whole, both},
+                      {"graph-approval-signed.pdf", whole, both},
+                      {"graph-approval-filled.pdf", whole, both},
+                      {"graph-approval-freetext.pdf", whole, both},
+                      {"graph-approval-lock-exclude.pdf", whole, both},
+                      {"graph-approval-lock-other.pdf", whole, both},
+                  });
+  // Signed again by pdfsig (which leaves /Fields as it was and names its
+  // field in the page's /Annots alone) and by orvo-cli (which adds to the
+  // form's /DR): every signer stays valid.
+  const std::vector<std::string> three = {kPdfsigValid, kPdfsigValid, kPdfsigValid};
+  expectJudged(h, {
+                      {"graph-approval-pdfsig.pdf", {"", "", ""}, three},
+                      {"graph-p3-pdfsig.pdf", {"", "", ""}, three},
+                      {"graph-approval-pdfsig-ours.pdf", {"", "", "", ""}, {kPdfsigValid, kPdfsigValid, kPdfsigValid,
+                                                                            kPdfsigValid}},
+                      {"graph-p2-ours.pdf", {"", "", ""}, three},
+                  });
+}
+
+// A /DSS update and a document time-stamp after a certification change
+// nothing it forbids, at every level. This verifier does not check a
+// document time-stamp's form, so the time-stamp is "KO" and does not make
+// the revisions after the certification signed; a later signature does
+// (where the certification allows one), and the certification stays "OK".
+TEST(PdfWalkTest, ValidationDataAndDocumentTimeStampsAreAllowedAtEveryLevel) {
+  VerifyHarness h(corpus("pki"));
+  const std::string unchecked = resultMessage(5184);
+  expectSigners({{"graph-p2-dss-timestamp-signed.pdf", {"", unchecked, ""}},
+                 {"graph-p3-dss-timestamp-signed.pdf", {"", unchecked, ""}},
+                 {"graph-p1-dss-timestamp.pdf", {unchecked, kUncovered}}},
+                runAll(h, {{"graph-p2-dss-timestamp-signed.pdf", {}},
+                           {"graph-p3-dss-timestamp-signed.pdf", {}},
+                           {"graph-p1-dss-timestamp.pdf", {}}}));
+  using Level = PdfSignatureReader::ChangeLevel;
+  for (const char* name : {"graph-p1-dss-timestamp.pdf", "graph-p2-dss-timestamp.pdf", "graph-p3-dss-timestamp.pdf"}) {
+    SCOPED_TRACE(name);
+    PdfSignatureReader reader;
+    ASSERT_EQ(reader.readFile(corpus(name).c_str()), 255);
+    // The certification: the record whose ranges end first.
+    uint64_t end = UINT64_MAX;
+    for (uint32_t i = 0; i < reader.getSignatureCount(); ++i) {
+      ASSERT_EQ(reader.selectSignature(i), 255);
+      uint64_t br[4];
+      reader.getByteRange(br);
+      if (reader.getDocMdpPermission() != 0) end = br[2] + br[3];
+    }
+    ASSERT_NE(end, UINT64_MAX);
+    for (Level level : {Level::kNone, Level::kFormFilling, Level::kAnnotating}) {
+      const PdfSignatureReader::LaterChanges changes = reader.laterChanges(end, level);
+      EXPECT_TRUE(changes.any);
+      EXPECT_FALSE(changes.outsidePermissions) << changes.what << " object " << changes.object;
+    }
+  }
+  // A later signature is no validation data: not at /P 1.
+  PdfSignatureReader reader;
+  ASSERT_EQ(reader.readFile(corpus("graph-p2-signed.pdf").c_str()), 255);
+  for (uint32_t i = 0; i < reader.getSignatureCount(); ++i) {
+    ASSERT_EQ(reader.selectSignature(i), 255);
+    if (reader.getDocMdpPermission() == 0) continue;
+    uint64_t br[4];
+    reader.getByteRange(br);
+    EXPECT_TRUE(reader.laterChanges(br[2] + br[3], Level::kNone).outsidePermissions);
+    EXPECT_FALSE(reader.laterChanges(br[2] + br[3], Level::kFormFilling).outsidePermissions);
+  }
+}
+
+// The changes refused above are seen: pdftoppm draws the page (the third)
+// of the document as the first signer signed it otherwise than the page
+// of the final file.
+TEST(PdfWalkTest, RefusedChangesAreVisibleOnThePage) {
+  const std::string dir = orvo::testing::makePrivateTempDir("pdfwalk-render");
+  auto render = [&](const std::string& file, const std::string& prefix) {
+    const std::string out = dir + "/" + prefix;
+    EXPECT_EQ(orvo::testing::run("pdftoppm -f 3 -l 3 -singlefile -r 40 -gray " + orvo::testing::shellQuote(file) +
+                                 " " + orvo::testing::shellQuote(out) + " 2>/dev/null"),
+              0)
+        << file;
+    return orvo::testing::readFile(out + ".pgm");
+  };
+  for (const char* name : {"p2-encoding", "p2-nested-xobject", "p2-oc-config", "p2-freetext", "p2-stamp",
+                           "p2-new-field", "approval-content", "approval-oc-config"}) {
+    SCOPED_TRACE(name);
+    const std::string signedPage = render(corpus(std::string("graph-") + name + "-signed.pdf"), "signed");
+    const std::string finalPage = render(corpus(std::string("graph-") + name + ".pdf"), "final");
+    EXPECT_FALSE(signedPage.empty());
+    EXPECT_TRUE(signedPage != finalPage);
+  }
 }
 
 // White space after the last "%%EOF" line shows nothing: the signature
