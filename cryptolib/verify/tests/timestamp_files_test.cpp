@@ -1139,7 +1139,7 @@ TEST_F(StampsWithCrls, SigningTimeLaterThanItsSignatureStamp) {
     const Cli r = cliWithCrls(files[i]);
     EXPECT_EQ(r.status, rows[i].ok ? 0 : 1) << r.out;
     const std::string signer = "/aubade/signedData/signer";
-    EXPECT_EQ(r.x("string(" + signer + "/signingTime)"), verifytest::utcText(rows[i].signingTime, "%y%m%d%H%M%SZ"));
+    EXPECT_EQ(r.x("string(" + signer + "/signedAttributes/signingTime)"), verifytest::utcText(rows[i].signingTime, "%y%m%d%H%M%SZ"));
     EXPECT_EQ(r.x("string(" + signer + "/signatureTimeStamp/status)"), rows[i].ok ? "OK" : "KO") << readFile(r.xml);
     EXPECT_EQ(r.x("string(" + signer + "/signatureTimeStamp/errorMessage)"),
               rows[i].ok ? "" : "Marca Temporale non valida");
@@ -1157,25 +1157,25 @@ TEST_F(StampsWithCrls, SigningTimeLaterThanItsSignatureStamp) {
 // (it weighs no CRL).
 TEST_F(StampsWithCrls, M7mSignerRevokedAfterTheStampStaysValid) {
   const std::string tsa = world_.tsaLeaf("tsa", "root", "7201", "root.crl");
-  const time_t genTime = std::time(nullptr) + 1;
   struct Row {
     std::string name, serial;
     long revoked;  // seconds from genTime
     bool ok;
     std::string leaf;
-    std::string how = "-crl_reason keyCompromise";
+    // With a compromise date (seconds from genTime): keyCompromise with
+    // that invalidityDate; else keyCompromise alone.
+    std::optional<long> compromised = std::nullopt;
   } rows[] = {
       {"Signer Revoked Later", "7202", 1, true, ""},
       {"Signer Revoked Before", "7203", -1, false, ""},
-      {"Signer Revoked Later Compromised Before", "7204", 1, false, "",
-       "-crl_compromise " + verifytest::utcText(genTime - 60, "%Y%m%d%H%M%SZ")},
-      {"Signer Revoked Later Compromised Later", "7205", 2, true, "",
-       "-crl_compromise " + verifytest::utcText(genTime + 1, "%Y%m%d%H%M%SZ")},
+      {"Signer Revoked Later Compromised Before", "7204", 1, false, "", -60},
+      {"Signer Revoked Later Compromised Later", "7205", 2, true, "", 1},
   };
   for (Row& row : rows)
     row.leaf = world_.leaf(row.name, "root", row.serial,
                            "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" +
                                world_.url("root.crl") + "\n");
+  const time_t genTime = std::time(nullptr) + 1;
   writeFile(world_.dir() + "/doc.txt", "documento\n");
   std::vector<std::string> files;
   for (const Row& row : rows) {
@@ -1190,7 +1190,9 @@ TEST_F(StampsWithCrls, M7mSignerRevokedAfterTheStampStaysValid) {
         world_.tokenAt(tsa, genTime, sh("openssl dgst -sha256 -r " + shellQuote(p7m) + " | cut -d' ' -f1"));
     files.push_back(world_.dir() + "/" + row.serial + ".m7m");
     writeFile(files.back(), m7m({envelopePart(readFile(p7m)), stampPart(readFile(token))}));
-    revoke(row.leaf, row.serial, genTime + row.revoked, row.how);
+    revoke(row.leaf, row.serial, genTime + row.revoked,
+           row.compromised ? "-crl_compromise " + verifytest::utcText(genTime + *row.compromised, "%Y%m%d%H%M%SZ")
+                           : "-crl_reason keyCompromise");
   }
   world_.crl("root.crl", "root", -3600, 30 * verifytest::kDay);
   while (std::time(nullptr) <= genTime + 1) ::usleep(100000);
