@@ -586,6 +586,25 @@ class RevokedAuthorityTest : public TokenTest {
   std::string token(const std::string& leaf, time_t genTime) { return bytesOf(world_.tokenAt(leaf, genTime)); }
   void revokedAt(const std::string& serialHex, time_t when) { world_.revokedAt("inter", serialHex, when); }
 
+  // A revocation after genTime: the leaf's serial, the `openssl ca
+  // -revoke` options, and its tokens' message ("" for OK).
+  struct ReasonCase {
+    const char* name;
+    const char* serial;
+    std::string how;
+    const char* message;
+  };
+  // A token of each leaf at genTime, judged as its case says.
+  void expectTokens(const std::vector<std::string>& leaves, const std::vector<ReasonCase>& cases, time_t genTime) {
+    std::vector<Checked> runs;
+    for (const std::string& leaf : leaves) runs.push_back(check(token(leaf, genTime)));
+    judged(runs);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      expectOutcome(runs[i], *cases[i].message ? 0 : 255, cases[i].message);
+    }
+  }
+
   verifytest::CrlWorld world_;
 };
 
@@ -641,13 +660,7 @@ TEST_F(RevokedAuthorityTest, StateAtGenTime) {
 // every one of these authorities at genTime, the spared ones too.
 TEST_F(RevokedAuthorityTest, ReasonOfARevocationAfterGenTime) {
   const time_t genTime = std::time(nullptr) - 3600;
-  struct Case {
-    const char* name;
-    const char* serial;
-    std::string how;  // openssl ca -revoke options
-    const char* message;  // "" for OK
-  };
-  const Case cases[] = {
+  const std::vector<ReasonCase> cases = {
       {"keyCompromise", "7101", "-crl_reason keyCompromise", "Certificato di Marca revocato"},
       {"no reason", "7102", "", "Certificato di Marca revocato"},
       {"cACompromise", "7103", "-crl_reason CACompromise", "Certificato di Marca revocato"},
@@ -660,7 +673,7 @@ TEST_F(RevokedAuthorityTest, ReasonOfARevocationAfterGenTime) {
       {"certificateHold", "7109", "-crl_hold 1.2.840.10040.2.2", ""},
   };
   std::vector<std::string> leaves;
-  for (const Case& c : cases) {
+  for (const ReasonCase& c : cases) {
     leaves.push_back(tsa(std::string("tsa-") + c.serial, c.serial));
     world_.revoke("inter", leaves.back(), c.how);
     revokedAt(c.serial, genTime + 60);
@@ -669,16 +682,59 @@ TEST_F(RevokedAuthorityTest, ReasonOfARevocationAfterGenTime) {
   const std::string chain = world_.dir() + "/chain.pem";
   orvo::testing::writeFile(chain, orvo::testing::readFile(verifytest::pki("root.pem")) +
                                       orvo::testing::readFile(verifytest::pki("inter.pem")));
-  std::vector<Checked> runs;
-  for (const std::string& leaf : leaves) runs.push_back(check(token(leaf, genTime)));
-  judged(runs);
-  for (size_t i = 0; i < std::size(cases); ++i) {
+  expectTokens(leaves, cases, genTime);
+  for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    expectOutcome(runs[i], *cases[i].message ? 0 : 255, cases[i].message);
     const std::string out = sh("openssl verify -crl_check -attime " + std::to_string(genTime) +
                                " -purpose timestampsign -CAfile " + q(chain) + " -CRLfile " + q(pem) + " " +
                                q(leaves[i] + ".pem") + " 2>&1");
     EXPECT_EQ(out.find(": OK"), std::string::npos) << out;
+  }
+}
+
+// The same rule when the authority's state comes from an OCSP answer (its
+// CA's, made by `openssl ocsp` from the CA database): the answer's
+// revocationReason decides, and an answer without one spares nothing.
+// openssl ocsp reads every answer as "revoked".
+TEST_F(RevokedAuthorityTest, ReasonOfAnOcspRevocationAfterGenTime) {
+  engine_->options().ocspCheck = true;
+  const time_t now = std::time(nullptr);
+  const time_t genTime = now - 3600;
+  const std::vector<ReasonCase> cases = {
+      {"keyCompromise", "7601", "-crl_reason keyCompromise", "Certificato di Marca revocato"},
+      {"no reason", "7602", "", "Certificato di Marca revocato"},
+      {"superseded", "7603", "-crl_reason superseded", ""},
+      {"cessationOfOperation", "7604", "-crl_reason cessationOfOperation", ""},
+  };
+  std::vector<std::string> leaves;
+  for (const ReasonCase& c : cases) {
+    const std::string name = std::string("tsa-ocsp-") + c.serial;
+    leaves.push_back(world_.leafBetween(
+        name, "inter", c.serial,
+        "keyUsage = critical,digitalSignature\nextendedKeyUsage = critical,timeStamping\n"
+        "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n"
+        "authorityInfoAccess = OCSP;URI:" + world_.replyUrl(name + ".resp") + "\n",
+        now - 2 * verifytest::kDay, now + 3650 * verifytest::kDay));
+    world_.revoke("inter", leaves.back(), c.how);
+    revokedAt(c.serial, genTime + 60);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string file = std::string("tsa-ocsp-") + cases[i].serial + ".resp";
+    const std::string req = world_.dir() + "/" + file + ".req";
+    ASSERT_EQ(orvo::testing::run(
+                  "openssl ocsp -issuer " + q(verifytest::pki("inter.pem")) + " -cert " + q(leaves[i] + ".pem") +
+                  " -no_nonce -reqout " + q(req) + " >/dev/null 2>&1 && openssl ocsp -index " +
+                  q(world_.index("inter")) + " -CA " + q(verifytest::pki("inter.pem")) + " -rsigner " +
+                  q(verifytest::pki("inter.pem")) + " -rkey " + q(verifytest::pki("inter.key")) + " -reqin " +
+                  q(req) + " -respout " + q(world_.www(file)) + " -ndays 7 >/dev/null 2>&1"),
+              0);
+    const std::string out = sh("openssl ocsp -issuer " + q(verifytest::pki("inter.pem")) + " -cert " +
+                               q(leaves[i] + ".pem") + " -respin " + q(world_.www(file)) + " -noverify 2>&1");
+    EXPECT_NE(out.find("revoked"), std::string::npos) << out;
+  }
+  expectTokens(leaves, cases, genTime);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_GE(world_.requests(std::string("tsa-ocsp-") + cases[i].serial + ".resp", "reply"), 1);
   }
 }
 
@@ -689,19 +745,13 @@ TEST_F(RevokedAuthorityTest, ReasonOfACaRevocationAfterGenTime) {
   engine_->options().caCrlCheck = true;
   const time_t genTime = std::time(nullptr) - 3600;
   const time_t now = std::time(nullptr);
-  struct Case {
-    const char* name;
-    const char* serial;
-    const char* how;
-    const char* message;  // "" for OK
-  };
-  const Case cases[] = {
+  const std::vector<ReasonCase> cases = {
       {"cACompromise", "7201", "-crl_reason CACompromise", "Certificato di CA revocato"},
       {"no reason", "7202", "", "Certificato di CA revocato"},
       {"superseded", "7203", "-crl_reason superseded", ""},
   };
   std::vector<std::string> leaves, cas;
-  for (const Case& c : cases) {
+  for (const ReasonCase& c : cases) {
     const std::string name = std::string("tsaca-") + c.serial;
     const std::string ca = world_.leafBetween(name, "root", c.serial,
                                               "basicConstraints = critical,CA:true\n"
@@ -720,12 +770,9 @@ TEST_F(RevokedAuthorityTest, ReasonOfACaRevocationAfterGenTime) {
     cas.push_back(ca);
   }
   const std::string rootCrl = world_.crl("root.crl", "root", -60, 30 * verifytest::kDay);
-  std::vector<Checked> runs;
-  for (const std::string& leaf : leaves) runs.push_back(check(token(leaf, genTime)));
-  judged(runs);
-  for (size_t i = 0; i < std::size(cases); ++i) {
+  expectTokens(leaves, cases, genTime);
+  for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    expectOutcome(runs[i], *cases[i].message ? 0 : 255, cases[i].message);
     const std::string crls = world_.dir() + "/crls-" + cases[i].serial + ".pem";
     orvo::testing::writeFile(crls, orvo::testing::readFile(rootCrl) +
                                        orvo::testing::readFile(world_.dir() + "/tsaca-" + cases[i].serial +
