@@ -1067,6 +1067,51 @@ TEST_F(ServerAnswers, ServiceStampedM7m) {
   EXPECT_EQ(sh("grep -l '<opCode>102</opCode>' " + shellQuote(requests_) + "/*.xml | wc -l"), "3");
 }
 
+// The server telling a signer revoked after its m7m stamp's genTime: "OK";
+// with an invalidity date (crlInvalidSince) before genTime, the key was
+// compromised before the stamp: "KO", as the CRL's entry would say.
+TEST_F(ServerAnswers, SignerInvalidBeforeTheStampOfItsM7m) {
+  const std::string tsa = world_.tsaLeaf("tsa", "root", "7701", "root.crl");
+  const std::string leaf = world_.leaf("Signer Told By The Server", "root", "7702",
+                                       "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" +
+                                           world_.url("root.crl") + "\n");
+  const time_t genTime = std::time(nullptr) + 1;
+  writeFile(world_.dir() + "/doc.txt", "documento\n");
+  const std::string p7m = leaf + ".p7m";
+  ASSERT_EQ(sh("openssl cms -sign -binary -nodetach -md sha256 -cades -outform DER -in " +
+               shellQuote(world_.dir() + "/doc.txt") + " -signer " + shellQuote(leaf + ".pem") + " -inkey " +
+               shellQuote(verifytest::pki("leaf-inter.key")) + " -out " + shellQuote(p7m) + " && echo ok"),
+            "ok");
+  const std::string token =
+      world_.tokenAt(tsa, genTime, sh("openssl dgst -sha256 -r " + shellQuote(p7m) + " | cut -d' ' -f1"));
+  const std::string file = world_.dir() + "/server-signer.m7m";
+  writeFile(file, m7m({envelopePart(readFile(p7m)), stampPart(readFile(token))}));
+  while (std::time(nullptr) <= genTime + 1) ::usleep(100000);
+  struct Row {
+    std::string signerAnswer;
+    const char* message;  // "" for OK
+  } rows[] = {
+      {"errorCode=1408;crlRevocationDate=" + utc(genTime + 1), ""},
+      {"errorCode=1408;crlRevocationDate=" + utc(genTime + 1) + ";crlInvalidSince=" + utc(genTime - 60),
+       "Certificato del Firmatario revocato"},
+  };
+  for (const Row& row : rows) {
+    answer(fingerprint(tsa + ".pem") + "\terrorCode=0\n" + fingerprint(leaf + ".pem") + "\t" + row.signerAnswer +
+           "\n");
+    // A revoked signer is a verdict of the document, not a failed check.
+    EXPECT_EQ(verify::verifyFile(file, "", false), 1);
+  }
+  EXPECT_TRUE(verify::finishVerification());
+  EXPECT_TRUE(grammarOk(out_));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].signerAnswer);
+    const std::string n = "[" + std::to_string(i + 1) + "]";
+    EXPECT_EQ(xpath(out_, "string(/aubade/timeStamp" + n + "/status)"), "OK");
+    EXPECT_EQ(xpath(out_, "string(/aubade/signedData" + n + "/signer/status)"), *rows[i].message ? "KO" : "OK");
+    EXPECT_EQ(xpath(out_, "string(/aubade/signedData" + n + "/signer/errorMessage)"), rows[i].message);
+  }
+}
+
 // A CAdES-T signer whose signingTime comes after the genTime of the stamp
 // over its signature (beyond the five minutes clocks may drift) claims a
 // time its stamp contradicts: the stamp does not date that signature
