@@ -51,7 +51,7 @@ bool strictHex(const char* s, uint32_t* v) {
 
 // The reply fields, in the order they are handled.
 enum class Form { Copy, Convert };
-enum class Keep { None, Revocation, ExpiredCerts };
+enum class Keep { None, Revocation, Invalidity, ExpiredCerts };
 struct Field {
   const char* name;
   Form form;
@@ -68,8 +68,8 @@ const Field kFields[] = {
     {"ocspHoldDate", Form::Convert, Keep::Revocation, true},
     {"crlRevocationDate", Form::Copy, Keep::Revocation, false},
     {"ocspRevocationDate", Form::Convert, Keep::Revocation, true},
-    {"crlInvalidSince", Form::Copy, Keep::None, false},
-    {"ocspInvalidSince", Form::Convert, Keep::None, true},
+    {"crlInvalidSince", Form::Copy, Keep::Invalidity, false},
+    {"ocspInvalidSince", Form::Convert, Keep::Invalidity, true},
     {"caCertExpired", Form::Copy, Keep::None, false},
     {"expiredCertsOnCRL", Form::Copy, Keep::ExpiredCerts, true},
 };
@@ -102,6 +102,10 @@ void RevocationServerClient::setHost(const char* host) {
 
 std::unique_ptr<TimeValue> RevocationServerClient::getRevocationDate() const {
   return revocationDate_ ? std::make_unique<TimeValue>(*revocationDate_) : nullptr;
+}
+
+std::unique_ptr<TimeValue> RevocationServerClient::getInvalidityDate() const {
+  return invalidityDate_ ? std::make_unique<TimeValue>(*invalidityDate_) : nullptr;
 }
 
 std::unique_ptr<TimeValue> RevocationServerClient::getExpiredCertsOnCrlDate() const {
@@ -156,6 +160,7 @@ uint8_t RevocationServerClient::checkCertificate(const char* certificate, uint8_
   if (!checkValidity_) request.addEmptyElement("skipCertValidityCheck");
   request.addTextElement("cert", certificate ? certificate : "");
   revocationDate_.reset();
+  invalidityDate_.reset();
   expiredCertsDate_.reset();
   if (!exchange(request, reply)) return unreachable();
 
@@ -188,6 +193,7 @@ void RevocationServerClient::copyReplyFields(XmlDocument& reply) {
       }
     }
     if (time && f.keep == Keep::Revocation) revocationDate_ = std::move(time);
+    if (time && f.keep == Keep::Invalidity) invalidityDate_ = std::move(time);
     if (time && f.keep == Keep::ExpiredCerts) expiredCertsDate_ = std::move(time);
   }
 }

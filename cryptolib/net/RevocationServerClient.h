@@ -58,6 +58,9 @@ class RevocationServerClient {
   int getTimeout() const { return socket_.getTimeout(); }
   // Copies of the dates the last check kept, null when none.
   std::unique_ptr<TimeValue> getRevocationDate() const;
+  // The invalidity date of a revoked certificate ("crlInvalidSince" or
+  // "ocspInvalidSince").
+  std::unique_ptr<TimeValue> getInvalidityDate() const;
   std::unique_ptr<TimeValue> getExpiredCertsOnCrlDate() const;
 
   // The opening exchange (opCode 100): the server's release and CRL mode
@@ -80,6 +83,7 @@ class RevocationServerClient {
           rejectExpiredCrl_ = 255;
   std::unique_ptr<TimeValue> expiredCertsDate_;
   std::unique_ptr<TimeValue> revocationDate_;
+  std::unique_ptr<TimeValue> invalidityDate_;
   Socket socket_;
   std::unique_ptr<Logger> logger_;
   XmlDocument* result_ = nullptr;  // borrowed

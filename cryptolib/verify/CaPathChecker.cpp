@@ -19,6 +19,7 @@
 #include "AttributeValues.h"
 #include "Name.h"
 #include "NameMatch.h"
+#include "OcspResponse.h"
 #include "StoreCodes.h"
 #include "StoreLocks.h"
 #include "TBSCertificate.h"
@@ -36,7 +37,7 @@ namespace {
 constexpr const char* kCaSkips[] = {"TI Firma Digitale CA", "Calvane Time Stamping Authority 2",
                                     "Calvane Time Stamping Authority 3"};
 constexpr const char* kSignerSkip = "Calvane Time Stamping Authority 3";
-constexpr int32_t kHoldReason = 6;
+constexpr int32_t kHoldReason = verify::kCertificateHoldReason;
 
 // The label form of the store's log ("C=IT,O=...,CN=...").
 std::string nameText(const Name* name) { return storeNameText(name); }
@@ -130,6 +131,7 @@ void CaPathChecker::clearResults() {
   invalidityDate_.reset();
   expiredAt_.reset();
   caRevocationDate_.reset();
+  caCompromised_ = false;
   caExpired_.reset();
   expiredCertsOnCrl_.reset();
   caAnswerExpired_.reset();
@@ -243,7 +245,9 @@ CaPathChecker::Answer CaPathChecker::revocation(const Certificate& issuer, int32
       Answer a;
       a.source = kOcsp;
       a.state = r == RevocationAnswer::kRevoked ? State::kRevoked : State::kGood;
-      a.reason = ocsp_.getRevocationReason();
+      // RevokedInfo without revocationReason: none given.
+      a.reason = ocsp_.getRevocationReason() == RevokedInfo::kNoReason ? verify::kNoRevocationReason
+                                                                       : ocsp_.getRevocationReason();
       a.thisUpdate = secondsOf(ocsp_.getThisUpdate());
       a.nextUpdate = secondsOf(ocsp_.getNextUpdate());
       a.revocationDate = secondsOf(ocsp_.getRevocationDate());
@@ -372,13 +376,18 @@ std::unique_ptr<Certificate> CaPathChecker::checkCaPath(int32_t entry, int32_t i
     }
     if (a.state == State::kRevoked) {
       logCode(7, storecode::kCaRevoked, "Certificato di CA revocato");
-      // No date, or one at or before the reference time: revoked for us.
-      if (!a.revocationDate || *a.revocationDate <= at) {
+      // No date, or one at or before the reference time (the key's
+      // invalidity date when earlier): revoked for us.
+      const std::optional<time_t> judged = verify::judgedRevocationDate(a.revocationDate, a.invalidityDate);
+      if (!judged || *judged <= at) {
         failCa(issuer, storecode::kCaRevoked);
         return nullptr;
       }
       if (!caRevocationDate_ || *a.revocationDate < *caRevocationDate_)
         caRevocationDate_ = a.revocationDate;
+      // Revoked later, but for a reason that puts its earlier signatures
+      // in doubt too (a hold is judged by its date alone).
+      if (a.reason != kHoldReason && !verify::revocationSparesEarlierWork(a.reason)) caCompromised_ = true;
     }
   }
   if (checkValidity_) {
@@ -566,7 +575,9 @@ bool CaPathChecker::check(const verify::CertificateEntry& certificate, time_t re
   result->nextUpdate = nextUpdate_;
   result->revocationDate = revocationDate_;
   result->invalidSince = invalidityDate_;
+  result->revocationReason = revocationReason_;
   result->caRevocationDate = caRevocationDate_;
+  result->caCompromised = caCompromised_;
   result->caExpired = caExpired_;
   result->expiredCertsOnCrl = expiredCertsOnCrl_;
   result->caAnswerExpired = caAnswerExpired_;

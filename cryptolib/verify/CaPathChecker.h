@@ -93,6 +93,9 @@ class CaPathChecker : public VerifyLogging, public verify::SignerStatusCheck {
   std::optional<time_t> getExpiredAt() const { return expiredAt_; }
   // The earliest later revocation / expiry of a CA of the path.
   std::optional<time_t> getCaRevocationDate() const { return caRevocationDate_; }
+  // Whether such a CA was revoked for a reason that leaves none of its
+  // earlier signatures good (verify::revocationSparesEarlierWork).
+  bool isCaCompromised() const { return caCompromised_; }
   std::optional<time_t> getCaExpired() const { return caExpired_; }
   // Times of the CRL used at each point of the path, 0-7 (absent above).
   std::optional<time_t> getLevelThisUpdate(int level) const;
@@ -157,6 +160,7 @@ class CaPathChecker : public VerifyLogging, public verify::SignerStatusCheck {
   std::optional<time_t> thisUpdate_, nextUpdate_, revocationDate_, invalidityDate_, expiredAt_,
       caRevocationDate_, caExpired_, expiredCertsOnCrl_, caAnswerExpired_;
   bool caAnswerFromOcsp_ = false;
+  bool caCompromised_ = false;
   int levelCount_ = 0;
   std::optional<time_t> levelThis_[kMaxLevels], levelNext_[kMaxLevels], levelExpired_[kMaxLevels];
   bool anyStale_ = false;

@@ -34,7 +34,7 @@ void CertificateStore::clearAll() {
 void CertificateStore::clearResults() {
   answer_ = RevocationAnswer::kNone;
   crlExpired_ = false;
-  revocationReason_ = 0;
+  revocationReason_ = -1;
   crlThisUpdate_.reset();
   crlNextUpdate_.reset();
   expiredCertsOnCrlSince_.reset();

@@ -166,6 +166,8 @@ class CertificateStore : public VerifyLogging {
   TimeValue* getCrlTimestamp(const char* url);
 
   // Results of the last revocation search (new copies; null when absent).
+  // The reason is the entry's reasonCode, -1 when it carries none that
+  // decodes.
   int32_t getRevocationReason() const { return revocationReason_; }
   TimeValue* getCrlThisUpdate() const;
   TimeValue* getCrlNextUpdate() const;
@@ -214,7 +216,7 @@ class CertificateStore : public VerifyLogging {
   Semaphore* deviceLock_;
   RevocationAnswer answer_ = RevocationAnswer::kNone;
   bool crlExpired_ = false;
-  int32_t revocationReason_ = 0;
+  int32_t revocationReason_ = -1;
   std::unique_ptr<TimeValue> crlThisUpdate_, crlNextUpdate_, expiredCertsOnCrlSince_,
       revocationDate_, invalidityDate_;
 };

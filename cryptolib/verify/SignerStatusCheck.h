@@ -34,7 +34,13 @@ struct SignerCheckResult {
   std::optional<time_t> thisUpdate, nextUpdate;
   std::optional<time_t> revocationDate;
   std::optional<time_t> invalidSince;
+  // The CRL entry's reasonCode or the OCSP revocationReason of a revoked
+  // or held certificate; kNoRevocationReason when the answer gives none.
+  int32_t revocationReason = -1;
   std::optional<time_t> caRevocationDate;
+  // A CA of the path was revoked after the reference time for a reason
+  // that leaves nothing it signed trustworthy (revocationSparesEarlierWork).
+  bool caCompromised = false;
   std::optional<time_t> caExpired;
   std::optional<time_t> expiredCertsOnCrl;
   // The earliest nextUpdate, already past, of a CRL or OCSP answer used
@@ -42,6 +48,31 @@ struct SignerCheckResult {
   std::optional<time_t> caAnswerExpired;
   bool caAnswerFromOcsp = false;
 };
+
+// The reason of an answer that names none (no reasonCode entry extension,
+// no OCSP revocationReason, or one that does not decode).
+constexpr int32_t kNoRevocationReason = -1;
+constexpr int32_t kCertificateHoldReason = 6;
+
+// Whether what a certificate signed before its revocation stays good
+// (RFC 3161 §4, RFC 5280 §5.3.1): only when it was revoked as
+// unspecified (0), affiliationChanged (3), superseded (4) or
+// cessationOfOperation (5). keyCompromise, cACompromise, any other reason
+// and no reason at all put every signature of its key in doubt, whenever
+// made. A hold (certificateHold) is no revocation: it is judged by its date.
+inline bool revocationSparesEarlierWork(int32_t reason) {
+  return reason == 0 || reason == 3 || reason == 4 || reason == 5;
+}
+
+// The date a revocation is judged by against a reference time (RFC 5280
+// §5.3.2): the invalidityDate when the entry gives one earlier than its
+// revocation date, else the revocation date; none without a revocation
+// date (then revoked whatever the time).
+inline std::optional<time_t> judgedRevocationDate(std::optional<time_t> revocationDate,
+                                                  std::optional<time_t> invalidityDate) {
+  if (revocationDate && invalidityDate && *invalidityDate < *revocationDate) return invalidityDate;
+  return revocationDate;
+}
 
 class SignerStatusCheck {
  public:

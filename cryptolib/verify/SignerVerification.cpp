@@ -246,6 +246,8 @@ struct SignedFacts {
   bool contentTypeWellFormed = false;
   std::vector<std::unique_ptr<ESSCertID>> certIds;
   std::vector<std::unique_ptr<ESSCertIDv2>> certIdsV2;
+  // The latest signingTime the signer claims.
+  std::optional<time_t> signingTime;
 };
 
 class Walk {
@@ -269,7 +271,7 @@ class Walk {
   bool issuerSerialMatches(const IssuerSerial* is, const CertificateEntry& entry) const;
   int32_t checkSigningCertificates(const SignedFacts& facts, const CertificateEntry& entry, bool* cades);
   // 255 all verified, 0 one failed, 254 none.
-  uint8_t timeStamps(const SignerView& s, bool* decodeFailure);
+  uint8_t timeStamps(const SignerView& s, const SignedFacts& f, bool* decodeFailure);
   std::unique_ptr<DigestInfo> signedDigest(const SignerView& s, const Countersigned* countersigned,
                                            const SignedFacts& facts, int32_t* code);
   bool verifySignature(const SignerView& s, const DigestInfo& digest, const CertificateEntry& entry);
@@ -359,6 +361,7 @@ int32_t Walk::readSignedAttributes(const SignerView& s, SignedFacts* f) {
       if (!decodesWhole(onlyValue(a), &t) || !t.getTextRef()) return kSigningTimeFormat;
       logCode(6, 4625, "Data firma: %s", t.getTextRef());
       addText("signingTime", t.getTextRef());
+      if (!f->signingTime || t.getSeconds() > *f->signingTime) f->signingTime = t.getSeconds();
     } else if (a->isType(kSigningCertificateAttr)) {
       auto id = firstCertId<SigningCertificate, ESSCertID>(a);
       if (!id) return kSigningCertificateFormat;
@@ -401,7 +404,7 @@ int32_t Walk::checkSigningCertificates(const SignedFacts& f, const CertificateEn
   return kNoError;
 }
 
-uint8_t Walk::timeStamps(const SignerView& s, bool* decodeFailure) {
+uint8_t Walk::timeStamps(const SignerView& s, const SignedFacts& f, bool* decodeFailure) {
   *decodeFailure = false;
   const AttributeSet* attrs = s.unsignedAttrs;
   if (!attrs) return 254;
@@ -433,6 +436,7 @@ uint8_t Walk::timeStamps(const SignerView& s, bool* decodeFailure) {
       stamped.signatureValue = s.signature;
       stamped.signatureLength = s.signatureLength;
       stamped.hasSignatureValue = true;
+      stamped.claimedSigningTime = f.signingTime;
       engine_.signatureTimeStampTime().reset();
       const uint8_t r = verifyTimeStampToken(engine_, v->getBytesRef(), v->getLength(),
                                              s.cms ? TokenFlavour::Cms : TokenFlavour::Pkcs7, stamped, false);
@@ -563,7 +567,7 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
 
   // Signature time-stamps.
   bool tokenDecodeFailure = false;
-  const uint8_t tokens = timeStamps(s, &tokenDecodeFailure);
+  const uint8_t tokens = timeStamps(s, facts, &tokenDecodeFailure);
   if (tokenDecodeFailure) return failSigner(s, kTimeStampInvalid, depth);
 
   if (digestAlgorithm != kSha256) cades = false;

@@ -32,6 +32,7 @@
 #include "ObjectIdentifier.h"
 #include "ResultDocument.h"
 #include "RevocationItems.h"
+#include "SignerStatusCheck.h"
 #include "SignerInfo.h"
 #include "TBSCertificate.h"
 #include "TimeStamp.h"
@@ -97,6 +98,7 @@ struct StampInfo {
   std::unique_ptr<MessageImprint> imprint;
   std::string serial;
   std::unique_ptr<TimeValue> genTime;
+  std::unique_ptr<GeneralName> tsa;  // none when the field is absent
 };
 
 template <typename Info>
@@ -112,6 +114,7 @@ bool readStampInfo(const uint8_t* bytes, uint32_t n, StampInfo* out) {
   out->imprint.reset(imprint->clone());
   out->genTime.reset(genTime->clone());
   out->serial = serial.get();
+  if (const GeneralName* tsa = info.getTsaRef()) out->tsa.reset(tsa->clone());
   return true;
 }
 
@@ -127,6 +130,47 @@ std::unique_ptr<Value> decodeEssValue(const AttributeValue* value) {
       v->getCertsRef()->getCount() == 0)
     return nullptr;
   return v;
+}
+
+// The DER encoding of a general name; empty when it has none.
+std::string generalNameBytes(const GeneralName& name) {
+  Buffer b;
+  name.encode(&b);
+  return std::string(reinterpret_cast<const char*>(b.getData()), b.getLength());
+}
+
+// Whether the name is the certificate's: a directory name matching its
+// subject or a directory name of its subjectAltName (as names are matched
+// everywhere), any other form equal to one of its subjectAltName entries.
+// A subjectAltName that does not decode names nothing.
+bool authorityIsNamed(const CertificateEntry& authority, const GeneralName& name) {
+  const bool directory = name.getTag() == 0xA4;
+  std::unique_ptr<Name> wanted;
+  if (directory) {
+    if (!name.getDirectoryNameRef()) return false;
+    wanted.reset(name.getDirectoryNameRef()->clone());
+    wanted->convertToUtf8();
+    if (namesMatch(authority.subject.get(), wanted.get())) return true;
+  }
+  const Extension* san =
+      authority.certificate ? certfacts::findExtension(*authority.certificate, certfacts::kSubjectAltName) : nullptr;
+  Buffer b;
+  GeneralNames names;
+  if (!san || !certfacts::attachValue(san, &b) || !names.decode(&b) || !b.atEnd()) return false;
+  const std::string bytes = directory ? std::string() : generalNameBytes(name);
+  for (int32_t i = 0; i < names.getCount(); ++i) {
+    const GeneralName* g = names.getRef(i);
+    if (!g || g->getTag() != name.getTag()) continue;
+    if (directory) {
+      if (!g->getDirectoryNameRef()) continue;
+      std::unique_ptr<Name> held(g->getDirectoryNameRef()->clone());
+      held->convertToUtf8();
+      if (namesMatch(held.get(), wanted.get())) return true;
+    } else if (!bytes.empty() && generalNameBytes(*g) == bytes) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The DER element that a TimeStampResp holds after its status: the token
@@ -174,6 +218,8 @@ class TokenCheck {
   int32_t decodeToken(const uint8_t* token, uint32_t n);
   int32_t findAuthority();
   int32_t readContent();
+  int32_t checkTsaName();
+  int32_t checkClaimedSigningTime();
   int32_t checkImprint();
   int32_t readSignedAttributes();
   int32_t checkSigningCertificate();
@@ -232,6 +278,8 @@ int32_t TokenCheck::run(const uint8_t* token, uint32_t n) {
   int32_t code = decodeToken(token, n);
   if (code == kNoError) code = findAuthority();
   if (code == kNoError) code = readContent();
+  if (code == kNoError) code = checkTsaName();
+  if (code == kNoError) code = checkClaimedSigningTime();
   if (code == kNoError) code = checkImprint();
   if (code == kNoError) code = readSignedAttributes();
   if (code == kNoError) code = checkSigningCertificate();
@@ -330,6 +378,19 @@ int32_t TokenCheck::readContent() {
   // before its certificate was valid).
   if (genTime_ > VerifyClock::now() + kGenTimeAheadSeconds) return kTokenNotValid;
   return kNoError;
+}
+
+int32_t TokenCheck::checkTsaName() {
+  const GeneralName* tsa = stamp_.tsa.get();
+  if (!tsa) return kNoError;
+  return authorityIsNamed(*authority_, *tsa) ? kNoError : kTokenNotValid;
+}
+
+// A signer that says it signed after the stamp over its signature was made
+// claims a time the stamp contradicts: the stamp cannot date it.
+int32_t TokenCheck::checkClaimedSigningTime() {
+  if (!stamped_.claimedSigningTime) return kNoError;
+  return *stamped_.claimedSigningTime > genTime_ + kGenTimeAheadSeconds ? kTokenNotValid : kNoError;
 }
 
 DigestInfo* TokenCheck::digest(const AlgorithmIdentifier& algorithm,
@@ -586,10 +647,16 @@ int32_t TokenCheck::judgeAuthorityAtGenTime() {
     case kSuspendedCode:
       if (!state_.revocationDate || *state_.revocationDate <= genTime_)
         return state_.code == kRevokedCode ? kTsaRevoked : kTsaSuspended;
+      // Revoked after genTime: its tokens stay good only when the key was
+      // not compromised (RFC 3161 §4); a hold is judged by its date.
+      if (state_.code == kRevokedCode && !revocationSparesEarlierWork(state_.revocationReason))
+        return kTsaRevoked;
       break;
     default:
       return state_.code;
   }
+  // The same of a CA of its path revoked after genTime.
+  if (state_.caCompromised) return kCaRevokedCode;
   // Expired by genTime, whatever the check said of its state (a server
   // may answer for revocation alone).
   if (notAfter->getSeconds() < genTime_) return kTsaExpired;

@@ -16,8 +16,17 @@
 //
 // The authority's certificate is checked at genTime through the engine's
 // status check (key usage digitalSignature, extended key usage
-// timeStamping, CRLs when crlCheckTimeStamp is on); a revocation or
-// suspension after genTime, or an expiry after it, leaves the token valid.
+// timeStamping, CRLs when crlCheckTimeStamp is on); a suspension after
+// genTime, or an expiry after it, leaves the token valid; so does a
+// revocation after genTime (judged by the entry's invalidity date when
+// earlier) only when its reason spares earlier work (unspecified,
+// affiliationChanged, superseded, cessationOfOperation: RFC 3161 §4).
+// Any other reason, or none given, of the authority or of a CA of its path,
+// leaves none of the authority's tokens valid.
+//
+// The TSTInfo's tsa field, when present, names the authority whose
+// certificate verifies the token: its subject or one of its subjectAltName
+// entries (RFC 3161 §2.4.2).
 //
 // Results: 255 verified ("status" "OK" written), 0 not ("errorMessage" and
 // "status" "KO" written, lastError the code).
@@ -25,6 +34,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <optional>
 
 namespace verify {
 
@@ -53,6 +64,10 @@ struct TimeStamped {
   const uint8_t* text = nullptr;
   uint32_t textLength = 0;
   bool hasText = false;
+  // The time the stamped signer claims to have signed (its signingTime):
+  // a stamp whose genTime comes before it, beyond the clocks' tolerance,
+  // does not stamp that signature.
+  std::optional<time_t> claimedSigningTime;
 };
 
 // Message codes of the token check.

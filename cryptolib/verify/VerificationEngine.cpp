@@ -109,7 +109,9 @@ uint8_t VerificationEngine::checkRevocation(const CertificateEntry& entry, time_
   }
   lastError_ = code;
   state->code = code;
-  state->revocationDate = found.revocationDate;
+  state->revocationDate = judgedRevocationDate(found.revocationDate, found.invalidSince);
+  state->revocationReason = found.revocationReason;
+  state->caCompromised = found.caCompromised;
   state->expiredCertsOnCrl = found.expiredCertsOnCrl;
   return 255;
 }
@@ -140,7 +142,10 @@ uint8_t VerificationEngine::checkWithServer(const std::string& certificateBase64
   else  // an answer the walk cannot judge
     return fail(kNotCheckedCode);
   lastError_ = state->code;
-  if (auto t = server_->getRevocationDate()) state->revocationDate = t->getSeconds();
+  std::optional<time_t> revoked, invalid;
+  if (auto t = server_->getRevocationDate()) revoked = t->getSeconds();
+  if (auto t = server_->getInvalidityDate()) invalid = t->getSeconds();
+  state->revocationDate = judgedRevocationDate(revoked, invalid);
   if (auto t = server_->getExpiredCertsOnCrlDate()) state->expiredCertsOnCrl = t->getSeconds();
   return 255;
 }

@@ -28,11 +28,18 @@ class SignerStatusCheck;
 
 // The state of a certificate that the status check (or the revocation
 // server) established: code is kNoError, 5127 (expired), 5128 (revoked)
-// or 5161 (suspended), with the revocation or hold date and the date of
-// the expired certificates a CRL keeps.
+// or 5161 (suspended), with the date its revocation or hold is judged by
+// (the key's invalidity date when the answer gives an earlier one), its
+// reason, and the date of the expired certificates a CRL keeps.
 struct CertificateState {
   int32_t code = -1;
   std::optional<time_t> revocationDate;
+  // kNoRevocationReason when the answer gave none (the revocation server
+  // gives none).
+  int32_t revocationReason = -1;
+  // A CA of its path was revoked, after the reference time, for a reason
+  // that leaves nothing it signed good.
+  bool caCompromised = false;
   std::optional<time_t> expiredCertsOnCrl;
 };
 

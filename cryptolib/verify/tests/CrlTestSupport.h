@@ -139,16 +139,27 @@ class CrlWorld {
 
   // A token of the leaf dated genTime, its imprint the SHA-256 digest
   // given (a document of 'a' bytes' stand-in by default), signed by
-  // `openssl cms`: its path (leaf-genTime.tst).
+  // `openssl cms`: its path (leaf-genTime.tst, leaf-genTime-tsaN.tst with
+  // a tsa field). tsa: none, "dns:NAME" (a dNSName) or "dir:CN" (a
+  // directoryName of that common name).
   std::string tokenAt(const std::string& leafPath, time_t genTime,
-                      const std::string& sha256Hex = std::string(64, 'a')) {
-    const std::string base = leafPath + "-" + std::to_string(genTime);
+                      const std::string& sha256Hex = std::string(64, 'a'), const std::string& tsa = "") {
+    std::string tsaField, tsaSections;
+    if (tsa.rfind("dns:", 0) == 0) {
+      tsaField = "tsa=EXPLICIT:0,IMPLICIT:2,IA5:" + tsa.substr(4) + "\n";
+    } else if (tsa.rfind("dir:", 0) == 0) {
+      tsaField = "tsa=EXPLICIT:0,EXPLICIT:4,SEQUENCE:tsaname\n";
+      tsaSections = "[tsaname]\nrdn=SET:tsardn\n[tsardn]\natv=SEQUENCE:tsaatv\n[tsaatv]\n"
+                    "type=OID:commonName\nvalue=UTF8:" + tsa.substr(4) + "\n";
+    }
+    const std::string base = leafPath + "-" + std::to_string(genTime) +
+                             (tsa.empty() ? "" : "-tsa" + std::to_string(++tsaTokens_));
     orvo::testing::writeFile(base + ".cnf",
                              "asn1=SEQUENCE:tst\n[tst]\nversion=INTEGER:1\npolicy=OID:1.2.3.4\n"
                              "imprint=SEQUENCE:imprint\nserial=INTEGER:7\ngenTime=GENTIME:" +
-                                 utcText(genTime, "%Y%m%d%H%M%SZ") +
-                                 "\n[imprint]\nalg=SEQUENCE:alg\nhash=FORMAT:HEX,OCTETSTRING:" + sha256Hex +
-                                 "\n[alg]\noid=OID:sha256\n");
+                                 utcText(genTime, "%Y%m%d%H%M%SZ") + "\n" + tsaField +
+                                 "[imprint]\nalg=SEQUENCE:alg\nhash=FORMAT:HEX,OCTETSTRING:" + sha256Hex +
+                                 "\n[alg]\noid=OID:sha256\n" + tsaSections);
     if (orvo::testing::run("openssl asn1parse -genconf " + q(base + ".cnf") + " -noout -out " +
                            q(base + ".tstinfo") +
                            " >/dev/null && openssl cms -sign -binary -nodetach -cades -md sha256 -econtent_type "
@@ -238,6 +249,7 @@ class CrlWorld {
   }
 
   std::string dir_, www_, log_, base_;
+  int tsaTokens_ = 0;
   std::unique_ptr<orvo::testing::FixtureProcess> server_;
 };
 

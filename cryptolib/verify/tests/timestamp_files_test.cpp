@@ -864,6 +864,7 @@ TEST_F(StampsWithCrls, AuthorityStateAtGenTime) {
   const std::string good = world_.tsaLeaf("tsa-good", "root", "7101", "root.crl");
   const std::string before = world_.tsaLeaf("tsa-before", "root", "7102", "root.crl");
   const std::string after = world_.tsaLeaf("tsa-after", "root", "7103", "root.crl");
+  const std::string compromisedAfter = world_.tsaLeaf("tsa-compromised-after", "root", "7108", "root.crl");
   const std::string held = world_.tsaLeaf("tsa-held", "root", "7104", "root.crl");
   const std::string unserved = world_.tsaLeaf("tsa-unserved", "root", "7105", "unserved.crl");
   const std::string expiredAfter =
@@ -871,7 +872,10 @@ TEST_F(StampsWithCrls, AuthorityStateAtGenTime) {
   const std::string expiredBefore =
       world_.tsaLeaf("tsa-expired-before", "root", "7107", "root.crl", {{now - 20 * 3600, endedBefore}});
   revoke(before, "7102", genTime_ - 60, "-crl_reason keyCompromise");
-  revoke(after, "7103", genTime_ + 60, "-crl_reason keyCompromise");
+  // After genTime: superseded spares the earlier tokens, keyCompromise
+  // leaves none good.
+  revoke(after, "7103", genTime_ + 60, "-crl_reason superseded");
+  revoke(compromisedAfter, "7108", genTime_ + 60, "-crl_reason keyCompromise");
   revoke(held, "7104", genTime_ - 60, "-crl_hold 1.2.840.10040.2.2");
   world_.crl("root.crl", "root", -60, 30 * verifytest::kDay);
   world_.crl("unserved.crl", "root", -60, 30 * verifytest::kDay);
@@ -884,6 +888,7 @@ TEST_F(StampsWithCrls, AuthorityStateAtGenTime) {
       {good, genTime_, "", ""},
       {before, genTime_, "Certificato di Marca revocato", ""},
       {after, genTime_, "", ""},
+      {compromisedAfter, genTime_, "Certificato di Marca revocato", ""},
       {held, genTime_, "Certificato di Marca sospeso", ""},
       {expiredAfter, earlier, "", verifytest::utcText(endedAfter, "%y%m%d%H%M%SZ")},
       {expiredBefore, earlier, "Certificato di Marca scaduto", ""},
@@ -979,7 +984,9 @@ TEST_F(ServerAnswers, TokenFilesMapAsTheCrls) {
   } rows[] = {
       {good, genTime_, ""},
       {before, genTime_, "Certificato di Marca revocato"},
-      {after, genTime_, ""},
+      // Revoked after genTime, but the server tells no reason: the key may
+      // have been compromised, so none of its tokens is good.
+      {after, genTime_, "Certificato di Marca revocato"},
       {held, genTime_, "Certificato di Marca sospeso"},
       {expiredAfter, earlier, ""},
       {expiredBefore, earlier, "Certificato di Marca scaduto"},
@@ -1016,7 +1023,9 @@ TEST_F(ServerAnswers, TokenFilesMapAsTheCrls) {
 
 // An m7m of `orvo-cli timestamp --m7m` through the time-stamp service
 // fixture: its authority revoked before the stamp's time fails the stamp
-// (the signers then judged at now), revoked after it leaves it OK.
+// (the signers then judged at now); revoked after it, it fails it too, as
+// the server tells no reason that would spare the earlier tokens; only
+// suspended after it leaves it OK.
 TEST_F(ServerAnswers, ServiceStampedM7m) {
   const std::string m7m = world_.dir() + "/stamped.m7m";
   {
@@ -1032,14 +1041,16 @@ TEST_F(ServerAnswers, ServiceStampedM7m) {
   const time_t stamped = std::time(nullptr);
   const std::string tsa = fingerprint(pkiFile("tsa.pem"));
   struct Row {
+    const char* state;  // the server's answer for the authority
     time_t revoked;
     const char* message;  // "" for OK
   } rows[] = {
-      {stamped - 3600, "Certificato di Marca revocato"},
-      {stamped + 3600, ""},
+      {"errorCode=1408;crlRevocationDate=", stamped - 3600, "Certificato di Marca revocato"},
+      {"errorCode=1408;crlRevocationDate=", stamped + 3600, "Certificato di Marca revocato"},
+      {"errorCode=1429;crlHoldDate=", stamped + 3600, ""},
   };
   for (const Row& row : rows) {
-    answer(tsa + "\terrorCode=1408;crlRevocationDate=" + utc(row.revoked) + "\n*\terrorCode=0\n");
+    answer(tsa + "\t" + row.state + utc(row.revoked) + "\n*\terrorCode=0\n");
     EXPECT_EQ(verify::verifyFile(m7m, "", false), *row.message ? 0 : 1);
   }
   EXPECT_TRUE(verify::finishVerification());
@@ -1053,14 +1064,142 @@ TEST_F(ServerAnswers, ServiceStampedM7m) {
     EXPECT_EQ(xpath(out_, "string(/aubade/signedData" + n + "/signer/status)"), "OK");
   }
   // The stamp's authority was asked for as a time-stamp signer.
-  EXPECT_EQ(sh("grep -l '<opCode>102</opCode>' " + shellQuote(requests_) + "/*.xml | wc -l"), "2");
+  EXPECT_EQ(sh("grep -l '<opCode>102</opCode>' " + shellQuote(requests_) + "/*.xml | wc -l"), "3");
+}
+
+// The server telling a signer revoked after its m7m stamp's genTime: "OK";
+// with an invalidity date (crlInvalidSince) before genTime, the key was
+// compromised before the stamp: "KO", as the CRL's entry would say.
+TEST_F(ServerAnswers, SignerInvalidBeforeTheStampOfItsM7m) {
+  const std::string tsa = world_.tsaLeaf("tsa", "root", "7701", "root.crl");
+  const std::string leaf = world_.leaf("Signer Told By The Server", "root", "7702",
+                                       "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" +
+                                           world_.url("root.crl") + "\n");
+  const time_t genTime = std::time(nullptr) + 1;
+  writeFile(world_.dir() + "/doc.txt", "documento\n");
+  const std::string p7m = leaf + ".p7m";
+  ASSERT_EQ(sh("openssl cms -sign -binary -nodetach -md sha256 -cades -outform DER -in " +
+               shellQuote(world_.dir() + "/doc.txt") + " -signer " + shellQuote(leaf + ".pem") + " -inkey " +
+               shellQuote(verifytest::pki("leaf-inter.key")) + " -out " + shellQuote(p7m) + " && echo ok"),
+            "ok");
+  const std::string token =
+      world_.tokenAt(tsa, genTime, sh("openssl dgst -sha256 -r " + shellQuote(p7m) + " | cut -d' ' -f1"));
+  const std::string file = world_.dir() + "/server-signer.m7m";
+  writeFile(file, m7m({envelopePart(readFile(p7m)), stampPart(readFile(token))}));
+  while (std::time(nullptr) <= genTime + 1) ::usleep(100000);
+  struct Row {
+    std::string signerAnswer;
+    const char* message;  // "" for OK
+  } rows[] = {
+      {"errorCode=1408;crlRevocationDate=" + utc(genTime + 1), ""},
+      {"errorCode=1408;crlRevocationDate=" + utc(genTime + 1) + ";crlInvalidSince=" + utc(genTime - 60),
+       "Certificato del Firmatario revocato"},
+  };
+  for (const Row& row : rows) {
+    answer(fingerprint(tsa + ".pem") + "\terrorCode=0\n" + fingerprint(leaf + ".pem") + "\t" + row.signerAnswer +
+           "\n");
+    // A revoked signer is a verdict of the document, not a failed check.
+    EXPECT_EQ(verify::verifyFile(file, "", false), 1);
+  }
+  EXPECT_TRUE(verify::finishVerification());
+  EXPECT_TRUE(grammarOk(out_));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].signerAnswer);
+    const std::string n = "[" + std::to_string(i + 1) + "]";
+    EXPECT_EQ(xpath(out_, "string(/aubade/timeStamp" + n + "/status)"), "OK");
+    EXPECT_EQ(xpath(out_, "string(/aubade/signedData" + n + "/signer/status)"), *rows[i].message ? "KO" : "OK");
+    EXPECT_EQ(xpath(out_, "string(/aubade/signedData" + n + "/signer/errorMessage)"), rows[i].message);
+  }
+}
+
+// A CAdES-T signer whose signingTime comes after the genTime of the stamp
+// over its signature (beyond the five minutes clocks may drift) claims a
+// time its stamp contradicts: the stamp does not date that signature
+// ("Marca Temporale non valida", the signer too). openssl cms -verify and
+// openssl ts -verify accept every row: neither compares the two times.
+TEST_F(StampsWithCrls, SigningTimeLaterThanItsSignatureStamp) {
+  const time_t now = std::time(nullptr);
+  const time_t genTime = now - 4 * 3600;
+  const std::string tsa = world_.tsaLeaf("tsa", "root", "7501", "root.crl");
+  struct Row {
+    const char* name;
+    const char* serial;
+    time_t signingTime;
+    bool ok;
+  } rows[] = {
+      {"Signed Before The Stamp", "7502", genTime - 3 * 3600, true},
+      {"Signed Within The Clock Tolerance", "7503", genTime + 4 * 60, true},
+      {"Signed After The Stamp", "7504", genTime + 3 * 3600, false},
+      {"Signed Just Past The Tolerance", "7505", genTime + 5 * 60 + 2, false},
+  };
+  writeFile(world_.dir() + "/doc.txt", "documento\n");
+  std::vector<std::string> files;
+  for (const Row& row : rows) {
+    const std::string leaf = world_.leafBetween(
+        std::string("signer-") + row.serial, "root", row.serial,
+        "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" + world_.url("root.crl") + "\n",
+        now - 2 * verifytest::kDay, now + 3650 * verifytest::kDay);
+    const std::string p7m = leaf + ".p7m";
+    ASSERT_EQ(sh("openssl cms -sign -binary -nodetach -md sha256 -cades -outform DER -in " +
+                 shellQuote(world_.dir() + "/doc.txt") + " -signer " + shellQuote(leaf + ".pem") + " -inkey " +
+                 shellQuote(verifytest::pki("leaf-inter.key")) + " -out " + shellQuote(p7m) + " && echo ok"),
+              "ok");
+    // The claimed signingTime, signed again; the SHA-256 of the signature
+    // value is what the stamp covers.
+    const std::string signatureHash = sh(
+        "python3 -c " +
+        shellQuote("import sys, hashlib\nsys.path.insert(0, sys.argv[1])\nimport der\n"
+                   "ci = der.parse(der.read(sys.argv[2]))\n"
+                   "signer = der.signer_infos(ci).children[0]\n"
+                   "t = der.attribute_value(signer, der.SIGNING_TIME)\n"
+                   "t.tag, t.content = 0x17, sys.argv[4].encode()\n"
+                   "der.resign(signer, sys.argv[3])\n"
+                   "der.write(sys.argv[2], ci.encode())\n"
+                   "print(hashlib.sha256(der.signature_of(signer).content).hexdigest())\n") +
+        " " + shellQuote(orvo::testing::sourceDir() + "/testing/cms") + " " + shellQuote(p7m) + " " +
+        shellQuote(verifytest::pki("leaf-inter.key")) + " " + verifytest::utcText(row.signingTime, "%y%m%d%H%M%SZ"));
+    ASSERT_EQ(signatureHash.size(), 64u) << signatureHash;
+    const std::string token = world_.tokenAt(tsa, genTime, signatureHash);
+    EXPECT_NE(sh("openssl ts -verify -digest " + signatureHash + " -in " + shellQuote(token) + " -token_in -CAfile " +
+                 shellQuote(verifytest::pki("root.pem")) + " 2>&1")
+                  .find("Verification: OK"),
+              std::string::npos);
+    files.push_back(world_.dir() + "/" + row.serial + "-t.p7m");
+    ASSERT_EQ(sh("python3 -c " +
+                 shellQuote("import sys\nsys.path.insert(0, sys.argv[1])\nimport der\n"
+                            "ci = der.parse(der.read(sys.argv[2]))\n"
+                            "signer = der.signer_infos(ci).children[0]\n"
+                            "attr = der.Node(0x30, children=[der.oid('1.2.840.113549.1.9.16.2.14'),\n"
+                            "    der.Node(0x31, children=[der.parse(der.read(sys.argv[3]))])])\n"
+                            "signer.children.append(der.Node(0xA1, children=[attr]))\n"
+                            "der.write(sys.argv[4], ci.encode())\nprint('ok')\n") +
+                 " " + shellQuote(orvo::testing::sourceDir() + "/testing/cms") + " " + shellQuote(p7m) + " " +
+                 shellQuote(token) + " " + shellQuote(files.back())),
+              "ok");
+    EXPECT_TRUE(opensslCms(files.back(), verifytest::pki("root.pem")));
+  }
+  world_.crl("root.crl", "root", -3600, 30 * verifytest::kDay);
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const Cli r = cliWithCrls(files[i]);
+    EXPECT_EQ(r.status, rows[i].ok ? 0 : 1) << r.out;
+    const std::string signer = "/aubade/signedData/signer";
+    EXPECT_EQ(r.x("string(" + signer + "/signedAttributes/signingTime)"), verifytest::utcText(rows[i].signingTime, "%y%m%d%H%M%SZ"));
+    EXPECT_EQ(r.x("string(" + signer + "/signatureTimeStamp/status)"), rows[i].ok ? "OK" : "KO") << readFile(r.xml);
+    EXPECT_EQ(r.x("string(" + signer + "/signatureTimeStamp/errorMessage)"),
+              rows[i].ok ? "" : "Marca Temporale non valida");
+    EXPECT_EQ(r.x("string(" + signer + "/status)"), rows[i].ok ? "OK" : "KO");
+    EXPECT_EQ(r.x("string(" + signer + "/errorMessage)"), rows[i].ok ? "" : "Marca Temporale non valida");
+  }
 }
 
 // An m7m's signer is judged at its stamp's time: revoked after it "OK",
-// before it "KO". The stamp is dated a second after the leaves start and
-// judged two seconds later (a verification date to come is never taken),
-// so the later revocation has happened by then too. openssl cms judges
-// the envelopes themselves.
+// before it "KO"; revoked after it but with a CRL entry whose
+// invalidityDate says the key was compromised before it, "KO". The stamp
+// is dated a second after the leaves start and judged two seconds later
+// (a verification date to come is never taken), so the later revocation
+// has happened by then too. openssl cms judges the envelopes themselves
+// (it weighs no CRL).
 TEST_F(StampsWithCrls, M7mSignerRevokedAfterTheStampStaysValid) {
   const std::string tsa = world_.tsaLeaf("tsa", "root", "7201", "root.crl");
   struct Row {
@@ -1068,9 +1207,14 @@ TEST_F(StampsWithCrls, M7mSignerRevokedAfterTheStampStaysValid) {
     long revoked;  // seconds from genTime
     bool ok;
     std::string leaf;
+    // With a compromise date (seconds from genTime): keyCompromise with
+    // that invalidityDate; else keyCompromise alone.
+    std::optional<long> compromised = std::nullopt;
   } rows[] = {
       {"Signer Revoked Later", "7202", 1, true, ""},
       {"Signer Revoked Before", "7203", -1, false, ""},
+      {"Signer Revoked Later Compromised Before", "7204", 1, false, "", -60},
+      {"Signer Revoked Later Compromised Later", "7205", 2, true, "", 1},
   };
   for (Row& row : rows)
     row.leaf = world_.leaf(row.name, "root", row.serial,
@@ -1091,7 +1235,9 @@ TEST_F(StampsWithCrls, M7mSignerRevokedAfterTheStampStaysValid) {
         world_.tokenAt(tsa, genTime, sh("openssl dgst -sha256 -r " + shellQuote(p7m) + " | cut -d' ' -f1"));
     files.push_back(world_.dir() + "/" + row.serial + ".m7m");
     writeFile(files.back(), m7m({envelopePart(readFile(p7m)), stampPart(readFile(token))}));
-    revoke(row.leaf, row.serial, genTime + row.revoked, "-crl_reason keyCompromise");
+    revoke(row.leaf, row.serial, genTime + row.revoked,
+           row.compromised ? "-crl_compromise " + verifytest::utcText(genTime + *row.compromised, "%Y%m%d%H%M%SZ")
+                           : "-crl_reason keyCompromise");
   }
   world_.crl("root.crl", "root", -3600, 30 * verifytest::kDay);
   while (std::time(nullptr) <= genTime + 1) ::usleep(100000);

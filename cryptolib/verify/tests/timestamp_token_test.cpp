@@ -586,6 +586,25 @@ class RevokedAuthorityTest : public TokenTest {
   std::string token(const std::string& leaf, time_t genTime) { return bytesOf(world_.tokenAt(leaf, genTime)); }
   void revokedAt(const std::string& serialHex, time_t when) { world_.revokedAt("inter", serialHex, when); }
 
+  // A revocation after genTime: the leaf's serial, the `openssl ca
+  // -revoke` options, and its tokens' message ("" for OK).
+  struct ReasonCase {
+    const char* name;
+    const char* serial;
+    std::string how;
+    const char* message;
+  };
+  // A token of each leaf at genTime, judged as its case says.
+  void expectTokens(const std::vector<std::string>& leaves, const std::vector<ReasonCase>& cases, time_t genTime) {
+    std::vector<Checked> runs;
+    for (const std::string& leaf : leaves) runs.push_back(check(token(leaf, genTime)));
+    judged(runs);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      expectOutcome(runs[i], *cases[i].message ? 0 : 255, cases[i].message);
+    }
+  }
+
   verifytest::CrlWorld world_;
 };
 
@@ -599,7 +618,7 @@ TEST_F(RevokedAuthorityTest, StateAtGenTime) {
   const std::string held = tsa("tsa-held", "7004");
   const std::string nowhere = tsa("tsa-nowhere", "7006", "missing.crl");
   world_.revoke("inter", before, "-crl_reason keyCompromise");
-  world_.revoke("inter", after, "-crl_reason keyCompromise");
+  world_.revoke("inter", after, "-crl_reason superseded");
   world_.revoke("inter", held, "-crl_hold 1.2.840.10040.2.2");
   revokedAt("7002", genTime - 60);
   revokedAt("7003", genTime + 60);
@@ -630,6 +649,190 @@ TEST_F(RevokedAuthorityTest, StateAtGenTime) {
   }
   expectSound(runs.back());
   EXPECT_EQ(runs.back().result, 0) << runs.back().xml;
+}
+
+// An authority revoked after genTime: its earlier tokens stay good only
+// when the CRL entry's reason says its key was not compromised
+// (unspecified, affiliationChanged, superseded, cessationOfOperation);
+// keyCompromise, cACompromise or no reason at all leave none of its tokens
+// good, whenever stamped. A hold after genTime is judged by its date.
+// openssl verify -crl_check weighs neither dates nor reasons: it refuses
+// every one of these authorities at genTime, the spared ones too.
+TEST_F(RevokedAuthorityTest, ReasonOfARevocationAfterGenTime) {
+  const time_t genTime = std::time(nullptr) - 3600;
+  const std::vector<ReasonCase> cases = {
+      {"keyCompromise", "7101", "-crl_reason keyCompromise", "Certificato di Marca revocato"},
+      {"no reason", "7102", "", "Certificato di Marca revocato"},
+      {"cACompromise", "7103", "-crl_reason CACompromise", "Certificato di Marca revocato"},
+      {"compromised with a date", "7104",
+       "-crl_compromise " + verifytest::utcText(genTime + 30, "%Y%m%d%H%M%SZ"), "Certificato di Marca revocato"},
+      {"unspecified", "7105", "-crl_reason unspecified", ""},
+      {"affiliationChanged", "7106", "-crl_reason affiliationChanged", ""},
+      {"superseded", "7107", "-crl_reason superseded", ""},
+      {"cessationOfOperation", "7108", "-crl_reason cessationOfOperation", ""},
+      {"certificateHold", "7109", "-crl_hold 1.2.840.10040.2.2", ""},
+  };
+  std::vector<std::string> leaves;
+  for (const ReasonCase& c : cases) {
+    leaves.push_back(tsa(std::string("tsa-") + c.serial, c.serial));
+    world_.revoke("inter", leaves.back(), c.how);
+    revokedAt(c.serial, genTime + 60);
+  }
+  const std::string pem = world_.crl("inter.crl", "inter", -60, 30 * verifytest::kDay);
+  const std::string chain = world_.dir() + "/chain.pem";
+  orvo::testing::writeFile(chain, orvo::testing::readFile(verifytest::pki("root.pem")) +
+                                      orvo::testing::readFile(verifytest::pki("inter.pem")));
+  expectTokens(leaves, cases, genTime);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string out = sh("openssl verify -crl_check -attime " + std::to_string(genTime) +
+                               " -purpose timestampsign -CAfile " + q(chain) + " -CRLfile " + q(pem) + " " +
+                               q(leaves[i] + ".pem") + " 2>&1");
+    EXPECT_EQ(out.find(": OK"), std::string::npos) << out;
+  }
+}
+
+// The same rule when the authority's state comes from an OCSP answer (its
+// CA's, made by `openssl ocsp` from the CA database): the answer's
+// revocationReason decides, and an answer without one spares nothing.
+// openssl ocsp reads every answer as "revoked".
+TEST_F(RevokedAuthorityTest, ReasonOfAnOcspRevocationAfterGenTime) {
+  engine_->options().ocspCheck = true;
+  const time_t now = std::time(nullptr);
+  const time_t genTime = now - 3600;
+  const std::vector<ReasonCase> cases = {
+      {"keyCompromise", "7601", "-crl_reason keyCompromise", "Certificato di Marca revocato"},
+      {"no reason", "7602", "", "Certificato di Marca revocato"},
+      {"superseded", "7603", "-crl_reason superseded", ""},
+      {"cessationOfOperation", "7604", "-crl_reason cessationOfOperation", ""},
+  };
+  std::vector<std::string> leaves;
+  for (const ReasonCase& c : cases) {
+    const std::string name = std::string("tsa-ocsp-") + c.serial;
+    leaves.push_back(world_.leafBetween(
+        name, "inter", c.serial,
+        "keyUsage = critical,digitalSignature\nextendedKeyUsage = critical,timeStamping\n"
+        "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n"
+        "authorityInfoAccess = OCSP;URI:" + world_.replyUrl(name + ".resp") + "\n",
+        now - 2 * verifytest::kDay, now + 3650 * verifytest::kDay));
+    world_.revoke("inter", leaves.back(), c.how);
+    revokedAt(c.serial, genTime + 60);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string file = std::string("tsa-ocsp-") + cases[i].serial + ".resp";
+    const std::string req = world_.dir() + "/" + file + ".req";
+    ASSERT_EQ(orvo::testing::run(
+                  "openssl ocsp -issuer " + q(verifytest::pki("inter.pem")) + " -cert " + q(leaves[i] + ".pem") +
+                  " -no_nonce -reqout " + q(req) + " >/dev/null 2>&1 && openssl ocsp -index " +
+                  q(world_.index("inter")) + " -CA " + q(verifytest::pki("inter.pem")) + " -rsigner " +
+                  q(verifytest::pki("inter.pem")) + " -rkey " + q(verifytest::pki("inter.key")) + " -reqin " +
+                  q(req) + " -respout " + q(world_.www(file)) + " -ndays 7 >/dev/null 2>&1"),
+              0);
+    const std::string out = sh("openssl ocsp -issuer " + q(verifytest::pki("inter.pem")) + " -cert " +
+                               q(leaves[i] + ".pem") + " -respin " + q(world_.www(file)) + " -noverify 2>&1");
+    EXPECT_NE(out.find("revoked"), std::string::npos) << out;
+  }
+  expectTokens(leaves, cases, genTime);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_GE(world_.requests(std::string("tsa-ocsp-") + cases[i].serial + ".resp", "reply"), 1);
+  }
+}
+
+// A CA of the authority's path revoked by its issuer after genTime: for
+// cACompromise (or no reason) none of the tokens under it are good; for
+// superseded they are. openssl verify -crl_check_all refuses both.
+TEST_F(RevokedAuthorityTest, ReasonOfACaRevocationAfterGenTime) {
+  engine_->options().caCrlCheck = true;
+  const time_t genTime = std::time(nullptr) - 3600;
+  const time_t now = std::time(nullptr);
+  const std::vector<ReasonCase> cases = {
+      {"cACompromise", "7201", "-crl_reason CACompromise", "Certificato di CA revocato"},
+      {"no reason", "7202", "", "Certificato di CA revocato"},
+      {"superseded", "7203", "-crl_reason superseded", ""},
+  };
+  std::vector<std::string> leaves, cas;
+  for (const ReasonCase& c : cases) {
+    const std::string name = std::string("tsaca-") + c.serial;
+    const std::string ca = world_.leafBetween(name, "root", c.serial,
+                                              "basicConstraints = critical,CA:true\n"
+                                              "keyUsage = critical,keyCertSign,cRLSign\n"
+                                              "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n"
+                                              "crlDistributionPoints = URI:" + world_.url("root.crl") + "\n",
+                                              now - 2 * verifytest::kDay, now + 3650 * verifytest::kDay,
+                                              verifytest::pki("inter2.key"));
+    orvo::testing::writeFile(ca + ".key", orvo::testing::readFile(verifytest::pki("inter2.key")));
+    ASSERT_EQ(store_->addCaFile((ca + ".der").c_str()), 255);
+    leaves.push_back(world_.tsaLeaf(std::string("tsa-") + c.serial, ca, "7301", name + ".crl",
+                                    std::make_pair(now - 2 * verifytest::kDay, now + 3650 * verifytest::kDay)));
+    world_.crl(name + ".crl", ca, -60, 30 * verifytest::kDay);
+    world_.revoke("root", ca, c.how);
+    world_.revokedAt("root", c.serial, genTime + 60);
+    cas.push_back(ca);
+  }
+  const std::string rootCrl = world_.crl("root.crl", "root", -60, 30 * verifytest::kDay);
+  expectTokens(leaves, cases, genTime);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string crls = world_.dir() + "/crls-" + cases[i].serial + ".pem";
+    orvo::testing::writeFile(crls, orvo::testing::readFile(rootCrl) +
+                                       orvo::testing::readFile(world_.dir() + "/tsaca-" + cases[i].serial +
+                                                               ".crl.pem"));
+    const std::string out =
+        sh("openssl verify -crl_check_all -attime " + std::to_string(genTime) + " -purpose timestampsign -CAfile " +
+           q(verifytest::pki("root.pem")) + " -untrusted " + q(cas[i] + ".pem") + " -CRLfile " + q(crls) + " " +
+           q(leaves[i] + ".pem") + " 2>&1");
+    EXPECT_EQ(out.find(": OK"), std::string::npos) << out;
+  }
+}
+
+// The TSTInfo's tsa field names the authority whose certificate verifies
+// the token: its subject or a subjectAltName entry, names matched as
+// everywhere else. openssl ts -verify judges every row the same.
+TEST_F(RevokedAuthorityTest, TsaFieldNamesTheSigningAuthority) {
+  engine_->options().crlCheckTimeStamp = false;
+  const time_t now = std::time(nullptr);
+  const time_t genTime = now - 3600;
+  const std::string plain = tsa("tsa-named", "7401");
+  const std::string alt = world_.leafBetween(
+      "tsa-alt", "inter", "7402",
+      "keyUsage = critical,digitalSignature\nextendedKeyUsage = critical,timeStamping\n"
+      "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n"
+      "subjectAltName = DNS:tsa.example.test,dirName:altdir\n[altdir]\nCN = Alt Authority\n",
+      now - 2 * verifytest::kDay, now + 3650 * verifytest::kDay);
+  struct Case {
+    const char* name;
+    std::string leaf;
+    std::string tsa;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"no tsa field", plain, "", true},
+      {"its subject", plain, "dir:tsa-named", true},
+      {"its subject, other case and spaces", plain, "dir:  TSA-Named ", true},
+      {"another authority", plain, "dir:Other Authority", false},
+      {"a name it does not hold", plain, "dns:tsa.example.test", false},
+      {"its alternative DNS name", alt, "dns:tsa.example.test", true},
+      {"another DNS name", alt, "dns:other.example.test", false},
+      {"a directory name of its alternative names", alt, "dir:Alt Authority", true},
+      {"its subject beside alternative names", alt, "dir:tsa-alt", true},
+  };
+  const std::string chain = world_.dir() + "/chain.pem";
+  orvo::testing::writeFile(chain, orvo::testing::readFile(verifytest::pki("root.pem")) +
+                                      orvo::testing::readFile(verifytest::pki("inter.pem")));
+  std::vector<Checked> runs;
+  std::vector<std::string> tokens;
+  for (const Case& c : cases) {
+    tokens.push_back(world_.tokenAt(c.leaf, genTime, std::string(64, 'a'), c.tsa));
+    runs.push_back(check(bytesOf(tokens.back())));
+  }
+  judged(runs);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    expectOutcome(runs[i], cases[i].valid ? 255 : 0, cases[i].valid ? "" : "Marca Temporale non valida");
+    const std::string out = sh("openssl ts -verify -digest " + std::string(64, 'a') + " -in " + q(tokens[i]) +
+                               " -token_in -CAfile " + q(chain) + " 2>&1");
+    EXPECT_EQ(out.find("Verification: OK") != std::string::npos, cases[i].valid) << out;
+  }
 }
 
 // Signature time-stamps through the PKCS#7 file worker and the signer walk:
