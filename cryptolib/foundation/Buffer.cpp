@@ -1275,12 +1275,14 @@ uint8_t Buffer::loadPemFd(int fd, char* label, uint32_t labelCapacity) {
   return loadPemText(label, labelCapacity);
 }
 
-bool Buffer::findPemBody(const char* t, size_t n, size_t* bodyStart, size_t* labelAt, size_t* labelEnd) {
+bool Buffer::findPemBody(const char* t, size_t n, size_t* bodyStart, bool* armoured, size_t* labelAt,
+                         size_t* labelEnd) {
   static const char kBegin[] = "-----BEGIN ";
   constexpr size_t kBeginLen = sizeof(kBegin) - 1;
   size_t i = 0;
   while (i < n && (t[i] == '\r' || t[i] == '\n')) ++i;
   *bodyStart = *labelAt = *labelEnd = i;
+  *armoured = false;
   size_t begin = n;  // the BEGIN line, when there is one
   if (i < n && t[i] == '-') {
     if (n - i < kBeginLen || std::memcmp(t + i, kBegin, kBeginLen) != 0) return false;
@@ -1302,6 +1304,7 @@ bool Buffer::findPemBody(const char* t, size_t n, size_t* bodyStart, size_t* lab
   if (begin == n) return true;  // bare Base64
   size_t l = begin + kBeginLen, le = l;
   while (le < n && t[le] != '-' && t[le] != '\r' && t[le] != '\n') ++le;
+  *armoured = true;
   *labelAt = l;
   *labelEnd = le;
   while (le < n && t[le] != '\r' && t[le] != '\n') ++le;
@@ -1318,8 +1321,9 @@ uint8_t Buffer::loadPemText(char* label, uint32_t labelCapacity) {
     return 0;
   };
   size_t start = 0, labelAt = 0, labelEnd = 0;
-  if (!t || !findPemBody(t, n, &start, &labelAt, &labelEnd)) return fail();
-  if (label) {
+  bool armoured = false;
+  if (!t || !findPemBody(t, n, &start, &armoured, &labelAt, &labelEnd)) return fail();
+  if (label && armoured) {
     if (labelEnd - labelAt + 1 > labelCapacity) return fail();
     std::memcpy(label, t + labelAt, labelEnd - labelAt);
     label[labelEnd - labelAt] = 0;

@@ -228,10 +228,11 @@ class Buffer {
   // Where the Base64 body of the PEM text t (n bytes) starts: after its
   // "-----BEGIN " line, which opens the text (after empty lines) or a
   // line within its first kPemPreambleBytes; without one, where the text
-  // starts after empty lines (bare Base64). The label is t[*labelAt,
-  // *labelEnd) (empty without a BEGIN line). False when the text opens
+  // starts after empty lines (bare Base64). *armoured: a BEGIN line was
+  // found; its label is t[*labelAt, *labelEnd). False when the text opens
   // with '-' but not with a BEGIN line.
-  static bool findPemBody(const char* t, size_t n, size_t* bodyStart, size_t* labelAt, size_t* labelEnd);
+  static bool findPemBody(const char* t, size_t n, size_t* bodyStart, bool* armoured, size_t* labelAt,
+                          size_t* labelEnd);
   uint8_t savePemFile(const char* path, const char* label, unsigned mode = 0644);
   uint8_t writePemFd(int fd, const char* label);
 

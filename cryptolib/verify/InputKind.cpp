@@ -295,7 +295,8 @@ uint8_t pemKind(int fd, uint64_t fileSize, bool* carriesContent) {
     n += static_cast<size_t>(r);
   }
   size_t bodyStart = 0, labelAt = 0, labelEnd = 0;
-  if (!Buffer::findPemBody(t.data(), n, &bodyStart, &labelAt, &labelEnd)) return kKindUnknown;
+  bool armoured = false;
+  if (!Buffer::findPemBody(t.data(), n, &bodyStart, &armoured, &labelAt, &labelEnd)) return kKindUnknown;
   size_t bodyEnd = bodyStart;
   while (bodyEnd < n && t[bodyEnd] != '-') ++bodyEnd;
   const bool whole = bodyEnd < n || n == fileSize;

@@ -546,10 +546,10 @@ def crl_no_next_update(src, key, out):
     tbs = crl.children[0]
     # version?, signature, issuer, thisUpdate, nextUpdate?
     first = 1 if tbs.children[0].tag == 0x02 else 0
-    times = first + 3
-    if len(tbs.children) <= times + 1 or tbs.children[times + 1].tag not in (0x17, 0x18):
+    next_update = first + 3
+    if len(tbs.children) <= next_update or tbs.children[next_update].tag not in (0x17, 0x18):
         raise ValueError("no nextUpdate")
-    del tbs.children[times + 1]
+    del tbs.children[next_update]
     resign_signed(crl, key)
     write(out, crl.encode())
 

@@ -293,8 +293,11 @@ TEST(BufferSegments, NestedConstructedSegmentsReadAsOpensslReadsThem) {
       {"inner string past the outer one", {0x24, 0x05, 0x24, 0x05, 0x04, 0x03, 0xAA, 0xBB, 0xCC}, false},
       {"inner string unended", {0x24, 0x06, 0x24, 0x80, 0x04, 0x01, 0xAA, 0x00, 0x5A}, false},
       {"outer string unended after the inner", {0x24, 0x80, 0x24, 0x80, 0x04, 0x01, 0xAA, 0x00, 0x00}, false},
+      // openssl takes the segments of a constructed text inside; a string's
+      // segments are strings of its own type (X.690 8.7.3.2): refused here.
       {"text inside", {0x24, 0x80, 0x2C, 0x80, 0x04, 0x01, 0xAA, 0x00, 0x00, 0x00, 0x00}, false},
   };
+  const char* const opensslReadsMore[] = {"text inside"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // openssl's reading.
@@ -305,7 +308,8 @@ TEST(BufferSegments, NestedConstructedSegmentsReadAsOpensslReadsThem) {
     if (theirs) expected.assign(ASN1_STRING_get0_data(theirs), ASN1_STRING_get0_data(theirs) + ASN1_STRING_length(theirs));
     const size_t opensslEnd = size_t(p - c.input.data());
     ASN1_OCTET_STRING_free(theirs);
-    EXPECT_EQ(opensslRead, c.read);
+    const bool more = std::string(c.name) == opensslReadsMore[0];
+    EXPECT_EQ(opensslRead, c.read || more);
 
     Buffer copying;
     copying.attach(c.input.data(), uint32_t(c.input.size()));
@@ -538,7 +542,8 @@ TEST(BufferTypedValues, SpecifiedEdgeCases) {
       {"24 06 04 01 AA 02 01 BB", "", false},           // segment of another tag
       {"24 05 04 01 AA 04 02 BB", "", false},           // segment runs past the string
       {"24 80 04 01 AA", "", false},                    // no end-of-contents
-      {"24 80 24 80 04 01 AA 00 00 00 00", "", false},  // nested constructed segments refused
+      {"24 80 24 80 04 01 AA 00 00 00 00", "AA", true},  // nested constructed segments (X.690 8.7.3.2)
+      {"24 80 2C 80 04 01 AA 00 00 00 00", "", false},  // a constructed segment of another tag
       {"04 03 AA BB", "", false},                       // shorter than its length
   };
   for (auto& c : octets) {
@@ -711,6 +716,13 @@ TEST(BufferPem, WritesLikeOpensslWithCrLf) {
   ASSERT_EQ(bare.loadPemFile(testutil::path("bare.b64").c_str(), untouched, sizeof untouched), 255);
   EXPECT_STREQ(untouched, "untouched");
   EXPECT_EQ(content(bare), content(b));
+  // Explanatory text before the block (RFC 7468 §2), as openssl reads it.
+  testutil::writeText(testutil::path("text.pem"), "Certificato di prova\r\n-- da Orvo --\n\n" + crlf);
+  EXPECT_EQ(testutil::run("openssl x509 -in '" + testutil::path("text.pem") + "' -noout"), 0);
+  Buffer explained;
+  ASSERT_EQ(explained.loadPemFile(testutil::path("text.pem").c_str(), label, sizeof label), 255);
+  EXPECT_STREQ(label, "CERTIFICATE");
+  EXPECT_EQ(content(explained), content(b));
   testutil::writeText(testutil::path("empty.pem"), "");
   EXPECT_EQ(s.loadPemFileStream(testutil::path("empty.pem").c_str(), label, sizeof label), 0);
 }
