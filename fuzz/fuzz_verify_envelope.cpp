@@ -6,7 +6,8 @@
 // testing/verify/result.rng; a document judged valid (no "KO", a signer)
 // only for an envelope whose outermost content, and each signer's signed
 // attributes and signature, are those of a seed (fuzz/corpus/
-// verify_envelope: a version-1 and a version-3 CAdES envelope).
+// verify_envelope: a version-1 and a version-3 CAdES envelope, and one
+// with an EC certificate beside its signer's).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -70,7 +71,9 @@ bool signedOf(const uint8_t* data, size_t size, Signed* out) {
   Buffer b;
   b.attach(data, static_cast<uint32_t>(size));
   ContentInfo info;
-  if (info.decodeBorrowing(&b) != 1) return false;
+  // 2: read whole but for certificates this library does not read.
+  const uint8_t decoded = info.decodeBorrowing(&b);
+  if (decoded != 1 && decoded != 2) return false;
   if (auto p7 = dynamic_cast<const PKCS7SignedData*>(info.getContentRef())) {
     const ContentInfo* inner = p7->getContentInfoRef();
     if (auto plain = inner ? dynamic_cast<const PlainData*>(inner->getContentRef()) : nullptr)

@@ -673,6 +673,15 @@ bool Buffer::walkSegments(uint32_t length, uint8_t definite, uint32_t* total,
   constexpr uint32_t kHeaderBytes = 6;  // tag, length octet, four more
   constexpr uint32_t kLongSegment = 64 * 1024;
   constexpr uint32_t kReleaseBlock = 1u << 20;
+  // The strings open around the read position: the outer one first, then
+  // each constructed segment entered (BER nests them), a few levels deep.
+  struct Level {
+    bool definite;
+    uint32_t end;  // of a definite string; an indefinite one's outer end
+  };
+  Level levels[kMaxStringNesting + 1];
+  uint32_t depth = 0;
+  levels[0] = Level{definite != 0, end};
   const uint32_t start = position_;
   uint32_t releasedTo = start;
   uint32_t at = position_;
@@ -683,15 +692,22 @@ bool Buffer::walkSegments(uint32_t length, uint8_t definite, uint32_t* total,
     return ok;
   };
   for (;;) {
-    if (definite && at == end) return stop(true);
+    const Level& level = levels[depth];
+    if (level.definite && at == level.end) {
+      if (depth == 0) return stop(true);
+      --depth;
+      continue;
+    }
     size_t have = 0;
     const uint8_t* h = window.at(at, kHeaderBytes, &have, brief);
-    if (!definite) {
+    if (!level.definite) {
       if (have == 0) return stop(false);
       if (h[0] == 0) {  // end-of-contents octets
         if (have < 2 || h[1] != 0) return stop(false);
         at += 2;
-        return stop(true);
+        if (depth == 0) return stop(true);
+        --depth;
+        continue;
       }
     }
     // Zero octets before a header are passed over, as a header read does.
@@ -699,11 +715,19 @@ bool Buffer::walkSegments(uint32_t length, uint8_t definite, uint32_t* total,
       ++at;
       h = window.at(at, kHeaderBytes, &have);
     }
-    if (have < 2 || (h[0] & 0x1F) == 0x1F || h[0] != 4) return stop(false);
+    if (have < 2 || (h[0] & 0x1F) == 0x1F || (h[0] != 0x04 && h[0] != 0x24)) return stop(false);
+    const bool constructed = h[0] == 0x24;
     const uint8_t first = h[1];
     uint32_t headerBytes = 2;
     uint32_t segLen = first;
-    if (first == 0x80) return stop(false);
+    if (first == 0x80) {
+      // An indefinite segment: constructed only, its end-of-contents
+      // octets inside the string around it.
+      if (!constructed || depth == kMaxStringNesting) return stop(false);
+      at += headerBytes;
+      levels[++depth] = Level{false, level.end};
+      continue;
+    }
     if (first > 0x80) {
       const uint32_t count = first & 0x7F;
       if (count > 4 || have - 2 < count) return stop(false);
@@ -712,8 +736,14 @@ bool Buffer::walkSegments(uint32_t length, uint8_t definite, uint32_t* total,
       headerBytes += count;
     }
     const uint32_t contentAt = at + headerBytes;
-    if (segLen > end - contentAt) return stop(false);
+    if (contentAt > level.end || segLen > level.end - contentAt) return stop(false);
     const uint32_t segEnd = contentAt + segLen;
+    if (constructed) {
+      if (segLen == 0 || depth == kMaxStringNesting) return stop(false);
+      at = contentAt;
+      levels[++depth] = Level{true, segEnd};
+      continue;
+    }
     if (visit) {
       for (uint32_t k = 0; k < segLen;) {
         size_t piece = 0;
@@ -1245,30 +1275,60 @@ uint8_t Buffer::loadPemFd(int fd, char* label, uint32_t labelCapacity) {
   return loadPemText(label, labelCapacity);
 }
 
+bool Buffer::findPemBody(const char* t, size_t n, size_t* bodyStart, bool* armoured, size_t* labelAt,
+                         size_t* labelEnd) {
+  static const char kBegin[] = "-----BEGIN ";
+  constexpr size_t kBeginLen = sizeof(kBegin) - 1;
+  size_t i = 0;
+  while (i < n && (t[i] == '\r' || t[i] == '\n')) ++i;
+  *bodyStart = *labelAt = *labelEnd = i;
+  *armoured = false;
+  size_t begin = n;  // the BEGIN line, when there is one
+  if (i < n && t[i] == '-') {
+    if (n - i < kBeginLen || std::memcmp(t + i, kBegin, kBeginLen) != 0) return false;
+    begin = i;
+  } else {
+    // A BEGIN line after explanatory text: the first one that starts a line.
+    const size_t limit = std::min(n, i + kPemPreambleBytes + kBeginLen);
+    for (size_t at = i; at < limit;) {
+      const void* hit = memmem(t + at, limit - at, kBegin, kBeginLen);
+      if (!hit) break;
+      const size_t k = static_cast<size_t>(static_cast<const char*>(hit) - t);
+      if (t[k - 1] == '\n' || t[k - 1] == '\r') {
+        begin = k;
+        break;
+      }
+      at = k + 1;
+    }
+  }
+  if (begin == n) return true;  // bare Base64
+  size_t l = begin + kBeginLen, le = l;
+  while (le < n && t[le] != '-' && t[le] != '\r' && t[le] != '\n') ++le;
+  *armoured = true;
+  *labelAt = l;
+  *labelEnd = le;
+  while (le < n && t[le] != '\r' && t[le] != '\n') ++le;
+  *bodyStart = le;
+  return true;
+}
+
 uint8_t Buffer::loadPemText(char* label, uint32_t labelCapacity) {
   const char* t = reinterpret_cast<const char*>(data_);
-  uint32_t n = length_, i = 0;
+  uint32_t n = length_;
   auto fail = [this]() -> uint8_t {
     length_ = 0;
     position_ = 0;
     return 0;
   };
-  while (i < n && (t[i] == '\r' || t[i] == '\n')) ++i;
-  uint32_t bodyStart = i;
-  if (i < n && t[i] == '-') {
-    static const char kBegin[] = "-----BEGIN ";
-    const uint32_t kBeginLen = sizeof(kBegin) - 1;
-    if (n - i < kBeginLen || std::memcmp(t + i, kBegin, kBeginLen) != 0) return fail();
-    uint32_t l = i + kBeginLen, le = l;
-    while (le < n && t[le] != '-' && t[le] != '\r' && t[le] != '\n') ++le;
-    if (label) {
-      if (le - l + 1 > labelCapacity) return fail();
-      std::memcpy(label, t + l, le - l);
-      label[le - l] = 0;
-    }
-    while (le < n && t[le] != '\r' && t[le] != '\n') ++le;
-    bodyStart = le;
+  size_t start = 0, labelAt = 0, labelEnd = 0;
+  bool armoured = false;
+  if (!t || !findPemBody(t, n, &start, &armoured, &labelAt, &labelEnd)) return fail();
+  if (label && armoured) {
+    if (labelEnd - labelAt + 1 > labelCapacity) return fail();
+    std::memcpy(label, t + labelAt, labelEnd - labelAt);
+    label[labelEnd - labelAt] = 0;
   }
+  const uint32_t bodyStart = static_cast<uint32_t>(start);
   uint32_t bodyEnd = bodyStart;
   while (bodyEnd < n && t[bodyEnd] != '-') ++bodyEnd;
   uint32_t outLen = 0;

@@ -149,13 +149,18 @@ class Buffer {
   // memory however many). 1: read; 2: 05 00 in its place (no string);
   // 0: failure.
   uint8_t readOctetStringRuns(OctetRuns* runs);
+  // Constructed segments nest at most this deep inside the outer string
+  // (as deep as openssl reads them).
+  static constexpr uint32_t kMaxStringNesting = 5;
   // The primitive segments of a constructed OCTET STRING whose contents
   // start at the read position (length: of the definite form; indefinite:
   // up to its end-of-contents octets): each non-empty one to visit (null:
-  // checked only) in order; *total their sum. False on a segment that is
-  // not a primitive OCTET STRING inside the string, an unended string or
-  // when visit said false. The read position ends after the string; the
-  // pages of a mapped input go back behind it.
+  // checked only) in order; *total their sum. A segment may itself be a
+  // constructed OCTET STRING (X.690 8.7.3.2), walked in turn, at most
+  // kMaxStringNesting levels deep. False on a segment that is no OCTET
+  // STRING inside the string around it, an unended string, nesting past
+  // the bound or when visit said false. The read position ends after the
+  // string; the pages of a mapped input go back behind it.
   bool walkSegments(uint32_t length, uint8_t definite, uint32_t* total,
                     const std::function<bool(const uint8_t*, uint32_t)>& visit);
   virtual void writeTaggedOctetString(const uint8_t* data, uint32_t n, uint8_t tag);
@@ -217,6 +222,17 @@ class Buffer {
   uint8_t loadPemFileStream(const char* path, char* label, uint32_t labelCapacity);
   uint8_t loadPemStream(int fd, char* label, uint32_t labelCapacity);
   uint8_t loadPemText(char* label, uint32_t labelCapacity);
+  // Explanatory text may stand before a PEM block (RFC 7468 §2): at most
+  // this many bytes of it are looked through for the BEGIN line.
+  static constexpr size_t kPemPreambleBytes = 64 * 1024;
+  // Where the Base64 body of the PEM text t (n bytes) starts: after its
+  // "-----BEGIN " line, which opens the text (after empty lines) or a
+  // line within its first kPemPreambleBytes; without one, where the text
+  // starts after empty lines (bare Base64). *armoured: a BEGIN line was
+  // found; its label is t[*labelAt, *labelEnd). False when the text opens
+  // with '-' but not with a BEGIN line.
+  static bool findPemBody(const char* t, size_t n, size_t* bodyStart, bool* armoured, size_t* labelAt,
+                          size_t* labelEnd);
   uint8_t savePemFile(const char* path, const char* label, unsigned mode = 0644);
   uint8_t writePemFd(int fd, const char* label);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "Buffer.h"
+#include "DerElement.h"
 #include "OctetRuns.h"
 #include "PkixInternal.h"
 
@@ -131,8 +132,11 @@ SignedFields<Algorithms, Inner, Certificates, Crls, Signers> signedFields(
 
 // Reads signed data into the members. readInner reads the content and
 // readCertificates the [0] at the read position, each giving the form's
-// result (1 read, 2 certificates not X.509 conforming, 0 unreadable),
-// which is passed on when it is not 1.
+// result (1 read, 2 certificates not X.509 conforming, 0 unreadable).
+// A content not read is passed on. Certificates that do not decode (the
+// set may hold some of kinds this library does not read) are stepped over
+// whole and the rest is read all the same: the result is then 2, with
+// every other member read.
 template <class Algorithms, class Crls, class Signers, class ReadInner, class ReadCertificates>
 uint8_t decodeSignedData(Buffer* b, uint32_t* version, Algorithms*& algorithms, Crls*& crls,
                          Signers*& signers, ReadInner readInner,
@@ -150,9 +154,18 @@ uint8_t decodeSignedData(Buffer* b, uint32_t* version, Algorithms*& algorithms, 
   uint8_t r = readInner();
   if (r != 1) return r;
   if (!peekTagHere(b, &tag)) return 0;
+  bool certificatesRead = true;
   if (tag == 0xA0) {
+    const uint32_t start = b->getPosition();
     r = readCertificates();
-    if (r != 1) return r;
+    if (r == 2) {
+      uint32_t size = 0;
+      if (!der::measureElement(b->getData() + start, b->getLength() - start, &size)) return 0;
+      b->setPosition(start + size);
+      certificatesRead = false;
+    } else if (r != 1) {
+      return r;
+    }
     if (!peekTagHere(b, &tag)) return 0;
   }
   if (tag == 0xA1) {
@@ -163,7 +176,8 @@ uint8_t decodeSignedData(Buffer* b, uint32_t* version, Algorithms*& algorithms, 
   delete signers;
   signers = new Signers();
   if (!signers->decode(b)) return 0;
-  return closeElement(b, definite, end) ? 1 : 0;
+  if (!closeElement(b, definite, end)) return 0;
+  return certificatesRead ? 1 : 2;
 }
 
 }  // namespace pkix

@@ -158,10 +158,12 @@ uint8_t ContentInfo::decodeImpl(Buffer* b, bool borrow) {
   if (definite && innerDefinite && innerEnd > end) return 0;
   content_ = newContent(b);
   if (!content_) return 0;
+  // 2: the content was read whole but for certificates that do not decode.
   const uint8_t r = borrow ? content_->decodeBorrowing(b) : content_->decode(b);
-  if (r != 1) return r == 2 ? 2 : 0;
-  if (!closeElement(b, innerDefinite, innerEnd)) return 0;
-  return closeElement(b, definite, end) ? 1 : 0;
+  // A 2 that stopped inside the content (a nested one) is handed up as it is.
+  if (r != 1 && r != 2) return 0;
+  if (!closeElement(b, innerDefinite, innerEnd) || !closeElement(b, definite, end)) return r == 2 ? 2 : 0;
+  return r;
 }
 
 TimeStampToken::~TimeStampToken() = default;

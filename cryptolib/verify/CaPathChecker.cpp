@@ -1,5 +1,6 @@
 #include "CaPathChecker.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -135,6 +136,7 @@ void CaPathChecker::clearResults() {
   caExpired_.reset();
   expiredCertsOnCrl_.reset();
   caAnswerExpired_.reset();
+  answerExpired_.reset();
   caAnswerFromOcsp_ = false;
   levelCount_ = 0;
   for (int i = 0; i < kMaxLevels; ++i) {
@@ -210,6 +212,16 @@ bool CaPathChecker::findIssuer(const Certificate& cert, const Name* issuer,
   if (aki && akiMustMatch && !named) return false;
   *unverified = true;
   return true;
+}
+
+std::optional<time_t> CaPathChecker::staleSince(const Answer& a) {
+  const time_t now = VerifyClock::now();
+  // A CRL must say when the next one comes (RFC 5280 §5.1.2.5); one that
+  // does not is current for no time after its issue: it answers as an
+  // expired one does. An OCSP answer without nextUpdate is current.
+  if (a.source == kCrl && !a.nextUpdate) return std::min(a.thisUpdate.value_or(now), now);
+  if (a.nextUpdate && *a.nextUpdate < now) return a.nextUpdate;
+  return std::nullopt;
 }
 
 void CaPathChecker::keepLevelTimes(const Answer& a) {
@@ -316,6 +328,11 @@ std::unique_ptr<Certificate> CaPathChecker::checkCaPath(int32_t entry, int32_t i
     failCa(issuer, storecode::kCaNotValid);
     return nullptr;
   }
+  // Two instances of one extension: which one counts is not told.
+  if (certfacts::hasDuplicateExtension(*cert)) {
+    failCa(issuer, storecode::kCaNotValid);
+    return nullptr;
+  }
   const std::optional<uint8_t> usage = certfacts::keyUsage(*cert);
   if (!usage || !(*usage & certfacts::kKeyCertSign)) {
     failCa(issuer, storecode::kCaKeyNotForSigning);
@@ -369,9 +386,9 @@ std::unique_ptr<Certificate> CaPathChecker::checkCaPath(int32_t entry, int32_t i
     }
     // An answer past its nextUpdate is reported to the caller, which
     // refuses it as it refuses the signer's own.
-    if (a.nextUpdate && *a.nextUpdate < VerifyClock::now() &&
-        (!caAnswerExpired_ || *a.nextUpdate < *caAnswerExpired_)) {
-      caAnswerExpired_ = a.nextUpdate;
+    const std::optional<time_t> stale = staleSince(a);
+    if (stale && (!caAnswerExpired_ || *stale < *caAnswerExpired_)) {
+      caAnswerExpired_ = stale;
       caAnswerFromOcsp_ = a.source == kOcsp;
     }
     if (a.state == State::kRevoked) {
@@ -392,9 +409,13 @@ std::unique_ptr<Certificate> CaPathChecker::checkCaPath(int32_t entry, int32_t i
   }
   if (checkValidity_) {
     const Validity* v = tbs->getValidityRef();
-    if (!v || !v->getNotBeforeRef() || !v->getNotAfterRef() ||
-        v->getNotBeforeRef()->getSeconds() > at || v->getNotAfterRef()->getSeconds() < at) {
-      failCa(issuer, storecode::kCaExpired);
+    if (!v || !v->getNotBeforeRef() || !v->getNotAfterRef()) {
+      failCa(issuer, storecode::kCaNotValid);
+      return nullptr;
+    }
+    // Not yet valid is no expiry: the CA is told not valid.
+    if (v->getNotBeforeRef()->getSeconds() > at || v->getNotAfterRef()->getSeconds() < at) {
+      failCa(issuer, v->getNotBeforeRef()->getSeconds() > at ? storecode::kCaNotValid : storecode::kCaExpired);
       return nullptr;
     }
     const time_t notAfter = v->getNotAfterRef()->getSeconds();
@@ -484,6 +505,9 @@ uint8_t CaPathChecker::checkSigner(const Certificate& cert, const Name* issuer,
   clearResults();
   const TBSCertificate* tbs = cert.getTBSCertificateRef();
   if (!tbs || !issuer || !serialHex) return fail(storecode::kInternal);
+  // Two instances of one extension: the certificate is no X.509 one, and
+  // which instance counts is not told.
+  if (certfacts::hasDuplicateExtension(cert)) return fail(storecode::kNotX509);
   int32_t entry = -1, index = -1;
   bool signatureFailed = false;
   if (!findIssuer(cert, issuer, aki, false, &entry, &index, &signatureFailed))
@@ -507,6 +531,7 @@ uint8_t CaPathChecker::checkSigner(const Certificate& cert, const Name* issuer,
     revocationSource_ = a.source;
     thisUpdate_ = a.thisUpdate;
     nextUpdate_ = a.nextUpdate;
+    answerExpired_ = staleSince(a);
     expiredCertsOnCrl_ = a.expiredCerts;
     if (a.state == State::kRevoked) {
       revocationReason_ = a.reason;
@@ -580,6 +605,7 @@ bool CaPathChecker::check(const verify::CertificateEntry& certificate, time_t re
   result->caCompromised = caCompromised_;
   result->caExpired = caExpired_;
   result->expiredCertsOnCrl = expiredCertsOnCrl_;
+  result->answerExpired = answerExpired_;
   result->caAnswerExpired = caAnswerExpired_;
   result->caAnswerFromOcsp = caAnswerFromOcsp_;
   return true;

@@ -104,7 +104,10 @@ class CaPathChecker : public VerifyLogging, public verify::SignerStatusCheck {
   std::optional<time_t> getExpiredCertsOnCrl() const { return expiredCertsOnCrl_; }
   // Whether an answer used anywhere in the path is past its nextUpdate.
   bool isAnyAnswerStale() const { return anyStale_; }
-  // The earliest past nextUpdate of an answer used for a CA of the path.
+  // Since when the signer's answer is no longer current: its nextUpdate,
+  // already past, or for a CRL without nextUpdate its thisUpdate.
+  std::optional<time_t> getAnswerExpired() const { return answerExpired_; }
+  // The earliest such time of an answer used for a CA of the path.
   std::optional<time_t> getCaAnswerExpired() const { return caAnswerExpired_; }
 
  private:
@@ -142,6 +145,8 @@ class CaPathChecker : public VerifyLogging, public verify::SignerStatusCheck {
   Answer revocation(const Certificate& issuer, int32_t issuerEntry, const BigInteger& serial,
                     const char* serialHex, const AuthorityInfoAccessSyntax* aia,
                     const CRLDistributionPoints* cdp, bool ca);
+  // Since when the answer is no longer current (none while it is).
+  static std::optional<time_t> staleSince(const Answer& a);
   void keepLevelTimes(const Answer& a);
   uint8_t failCa(const Name* issuer, uint32_t code);
 
@@ -158,7 +163,7 @@ class CaPathChecker : public VerifyLogging, public verify::SignerStatusCheck {
   int32_t revocationSource_ = kCrl;
   int32_t revocationReason_ = -1;
   std::optional<time_t> thisUpdate_, nextUpdate_, revocationDate_, invalidityDate_, expiredAt_,
-      caRevocationDate_, caExpired_, expiredCertsOnCrl_, caAnswerExpired_;
+      caRevocationDate_, caExpired_, expiredCertsOnCrl_, caAnswerExpired_, answerExpired_;
   bool caAnswerFromOcsp_ = false;
   bool caCompromised_ = false;
   int levelCount_ = 0;

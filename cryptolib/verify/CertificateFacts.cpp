@@ -1,6 +1,7 @@
 #include "CertificateFacts.h"
 
 #include <cstring>
+#include <set>
 
 #include "AttributeValues.h"
 #include "Buffer.h"
@@ -55,6 +56,21 @@ const Extension* findExtension(const Extensions* extensions, const char* dotted)
 const Extension* findExtension(const Certificate& cert, const char* dotted) {
   const TBSCertificate* tbs = cert.getTBSCertificateRef();
   return tbs ? findExtension(tbs->getExtensionsRef(), dotted) : nullptr;
+}
+
+bool hasDuplicateExtension(const Extensions* extensions) {
+  if (!extensions) return false;
+  std::set<std::string> seen;
+  for (int32_t i = 0; i < extensions->getCount(); ++i) {
+    std::unique_ptr<char[]> id(extensions->getExtnId(i));
+    if (id && !seen.insert(id.get()).second) return true;
+  }
+  return false;
+}
+
+bool hasDuplicateExtension(const Certificate& cert) {
+  const TBSCertificate* tbs = cert.getTBSCertificateRef();
+  return tbs && hasDuplicateExtension(tbs->getExtensionsRef());
 }
 
 std::optional<uint8_t> keyUsage(const Certificate& cert) {

@@ -37,9 +37,18 @@ constexpr uint8_t kCrlSign = 0x02;
 // is no extension or no value.
 bool attachValue(const Extension* e, Buffer* b);
 
-// The first extension with that OID; null when there is none.
+// The extension with that OID (the first, should there be more); null
+// when there is none. The one lookup of the verifier: the envelope's
+// certificate table, the path check and the store all read a
+// certificate's extensions through it.
 const Extension* findExtension(const Extensions* extensions, const char* dotted);
 const Extension* findExtension(const Certificate& cert, const char* dotted);
+
+// Whether some extension appears twice. Such a certificate is not valid
+// (RFC 5280 §4.2): the path check refuses it as signer, authority or CA
+// before any of its extensions is acted on.
+bool hasDuplicateExtension(const Extensions* extensions);
+bool hasDuplicateExtension(const Certificate& cert);
 
 // The key-usage bits of the first byte: absent when the certificate has no
 // keyUsage or it does not decode; an empty BIT STRING gives no bits.

@@ -2,11 +2,14 @@
 #include "CertificateTable.h"
 
 #include <cstring>
+#include <functional>
 
 #include "AttributeValues.h"
+#include "BigInteger.h"
 #include "Attributes.h"
 #include "Buffer.h"
 #include "Certificate.h"
+#include "CertificateFacts.h"
 #include "Crl.h"
 #include "Extension.h"
 #include "EssAttributes.h"
@@ -18,6 +21,9 @@
 #include "Policies.h"
 #include "QcStatements.h"
 #include "TBSCertificate.h"
+
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace verify {
 
@@ -69,44 +75,41 @@ bool decodeKeyIdentifier(const uint8_t* bytes, uint32_t n, std::vector<uint8_t>*
   return true;
 }
 
-// Fills the extension fields; an extension that does not decode is noted.
+// Fills the extension fields, each read through the verifier's one
+// extension lookup; an extension that does not decode is noted.
 void readExtensions(const Extensions* extensions, CertificateEntry* e) {
   if (!extensions) return;
-  for (int32_t i = 0; i < extensions->getCount(); ++i) {
-    const Extension* x = extensions->getRef(i);
-    const uint8_t* v = x->getExtnValueRef();
-    const uint32_t n = x->getExtnValueLength();
-    bool known = true;
-    bool ok = true;
-    if (x->isExtnId("2.5.29.15")) {
-      ok = decodeKeyUsage(v, n, &e->keyUsage);
-    } else if (x->isExtnId("2.5.29.14")) {
-      ok = decodeKeyIdentifier(v, n, &e->subjectKeyIdentifier);
-    } else if (x->isExtnId("2.5.29.18")) {
-      ok = (e->issuerAltName = decodeValue<GeneralNames>(v, n)) != nullptr;
-    } else if (x->isExtnId("2.5.29.35")) {
-      ok = (e->authorityKeyIdentifier = decodeValue<AuthorityKeyIdentifier>(v, n)) != nullptr;
-    } else if (x->isExtnId("2.5.29.31")) {
-      ok = (e->crlDistributionPoints = decodeValue<CRLDistributionPoints>(v, n)) != nullptr;
-    } else if (x->isExtnId("1.3.6.1.5.5.7.1.1")) {
-      ok = (e->authorityInfoAccess = decodeValue<AuthorityInfoAccessSyntax>(v, n)) != nullptr;
-    } else if (x->isExtnId("2.5.29.32")) {
-      ok = (e->policies = decodeValue<CertificatePolicies>(v, n)) != nullptr;
-    } else if (x->isExtnId("1.3.6.1.5.5.7.1.3")) {
-      ok = (e->qcStatements = decodeValue<QCStatements>(v, n)) != nullptr;
-    } else if (x->isExtnId("2.5.29.9")) {
-      ok = (e->directoryAttributes = decodeValue<AttributeList>(v, n)) != nullptr;
-    } else if (x->isExtnId("2.5.29.37")) {
-      ok = (e->extKeyUsage = decodeValue<ExtKeyUsageSyntax>(v, n)) != nullptr;
-    } else {
-      known = false;
-    }
-    if (known && !ok) {
-      char* id = x->getExtnId();
-      e->undecodedExtensions.emplace_back(id ? id : "");
-      delete[] id;
-    }
-  }
+  auto read = [&](const char* oid, const std::function<bool(const uint8_t*, uint32_t)>& decode) {
+    const Extension* x = certfacts::findExtension(extensions, oid);
+    if (x && !decode(x->getExtnValueRef(), x->getExtnValueLength())) e->undecodedExtensions.emplace_back(oid);
+  };
+  read(certfacts::kKeyUsage, [&](const uint8_t* v, uint32_t n) { return decodeKeyUsage(v, n, &e->keyUsage); });
+  read(certfacts::kSubjectKeyId,
+       [&](const uint8_t* v, uint32_t n) { return decodeKeyIdentifier(v, n, &e->subjectKeyIdentifier); });
+  read(certfacts::kIssuerAltName,
+       [&](const uint8_t* v, uint32_t n) { return (e->issuerAltName = decodeValue<GeneralNames>(v, n)) != nullptr; });
+  read(certfacts::kAuthorityKeyId, [&](const uint8_t* v, uint32_t n) {
+    return (e->authorityKeyIdentifier = decodeValue<AuthorityKeyIdentifier>(v, n)) != nullptr;
+  });
+  read(certfacts::kCrlDistributionPoints, [&](const uint8_t* v, uint32_t n) {
+    return (e->crlDistributionPoints = decodeValue<CRLDistributionPoints>(v, n)) != nullptr;
+  });
+  read(certfacts::kAuthorityInfoAccess, [&](const uint8_t* v, uint32_t n) {
+    return (e->authorityInfoAccess = decodeValue<AuthorityInfoAccessSyntax>(v, n)) != nullptr;
+  });
+  read("2.5.29.32", [&](const uint8_t* v, uint32_t n) {
+    return (e->policies = decodeValue<CertificatePolicies>(v, n)) != nullptr;
+  });
+  read("1.3.6.1.5.5.7.1.3", [&](const uint8_t* v, uint32_t n) {
+    return (e->qcStatements = decodeValue<QCStatements>(v, n)) != nullptr;
+  });
+  read("2.5.29.9", [&](const uint8_t* v, uint32_t n) {
+    return (e->directoryAttributes = decodeValue<AttributeList>(v, n)) != nullptr;
+  });
+  read(certfacts::kExtKeyUsage, [&](const uint8_t* v, uint32_t n) {
+    return (e->extKeyUsage = decodeValue<ExtKeyUsageSyntax>(v, n)) != nullptr;
+  });
+  e->duplicateExtensions = certfacts::hasDuplicateExtension(extensions);
 }
 
 }  // namespace
@@ -133,6 +136,7 @@ CertificateEntry CertificateEntry::copy() const {
   c.directoryAttributes = cloneOf(directoryAttributes);
   c.extKeyUsage = cloneOf(extKeyUsage);
   c.undecodedExtensions = undecodedExtensions;
+  c.duplicateExtensions = duplicateExtensions;
   c.keyEncodingNotMinimal = keyEncodingNotMinimal;
   c.certificate = cloneOf(certificate);
   c.der = der;
@@ -201,9 +205,46 @@ bool CertificateTable::registerCertificateSet(const uint8_t* content, uint32_t n
     if (!b.readHeaderEx(&tag, &length, &definite) || !definite) return false;
     const uint32_t header = b.getPosition() - start;
     if (length > n - b.getPosition()) return false;
-    if (tag == 0x30 && !registerCertificate(content + start, header + length)) return false;
+    if (tag == 0x30 && !registerCertificate(content + start, header + length) &&
+        (entries_.size() >= kMaxEntries || !keepUnusable(content + start, header + length)))
+      return false;
     b.setPosition(b.getPosition() + length);
   }
+  return true;
+}
+
+CertificateTable::Unusable::Unusable() = default;
+CertificateTable::Unusable::~Unusable() = default;
+CertificateTable::Unusable::Unusable(Unusable&&) noexcept = default;
+CertificateTable::Unusable& CertificateTable::Unusable::operator=(Unusable&&) noexcept = default;
+
+bool CertificateTable::keepUnusable(const uint8_t* der, uint32_t n) {
+  const unsigned char* p = der;
+  std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(n)), X509_free);
+  if (!x || p != der + n) return false;
+  Unusable u;
+  // The issuer and serial as this verifier reads them.
+  unsigned char* name = nullptr;
+  const int nameLength = i2d_X509_NAME(X509_get_issuer_name(x.get()), &name);
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> nameOwned(name, [](unsigned char* q) { OPENSSL_free(q); });
+  unsigned char* serial = nullptr;
+  const int serialLength = i2d_ASN1_INTEGER(X509_get0_serialNumber(x.get()), &serial);
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> serialOwned(serial, [](unsigned char* q) { OPENSSL_free(q); });
+  if (nameLength <= 0 || serialLength <= 0) return false;
+  Buffer b;
+  b.attach(name, static_cast<uint32_t>(nameLength));
+  u.issuer = std::make_unique<Name>();
+  if (!u.issuer->decode(&b)) return false;
+  u.issuer->convertToUtf8();
+  BigInteger number;
+  b.attach(serial, static_cast<uint32_t>(serialLength));
+  if (!number.decodeLenient(&b)) return false;
+  std::unique_ptr<char[]> text(number.toText(16));
+  if (!text || !text[0]) return false;
+  u.serial = text.get();
+  if (const ASN1_OCTET_STRING* id = X509_get0_subject_key_id(x.get()))
+    u.keyIdentifier.assign(ASN1_STRING_get0_data(id), ASN1_STRING_get0_data(id) + ASN1_STRING_length(id));
+  unusable_.push_back(std::move(u));
   return true;
 }
 
@@ -211,11 +252,20 @@ CertificateTable CertificateTable::copy() const {
   CertificateTable c(logger_);
   c.entries_.reserve(entries_.size());
   for (const CertificateEntry& e : entries_) c.entries_.push_back(e.copy());
+  for (const Unusable& u : unusable_) {
+    Unusable k;
+    k.serial = u.serial;
+    k.issuer = cloneOf(u.issuer);
+    k.keyIdentifier = u.keyIdentifier;
+    c.unusable_.push_back(std::move(k));
+  }
   return c;
 }
 
 int CertificateTable::findByIssuerSerial(const std::string& serial, const Name* issuer) const {
   if (!issuer || serial.empty()) return -1;
+  for (const Unusable& u : unusable_)
+    if (u.serial == serial && namesMatch(u.issuer.get(), issuer)) return kUnusable;
   for (size_t i = 0; i < entries_.size(); ++i) {
     const CertificateEntry& e = entries_[i];
     if (e.serial == serial && namesMatch(e.issuer.get(), issuer)) return static_cast<int>(i);
@@ -225,6 +275,8 @@ int CertificateTable::findByIssuerSerial(const std::string& serial, const Name* 
 
 int CertificateTable::findByKeyIdentifier(const uint8_t* bytes, uint32_t n) const {
   if (!bytes || n == 0) return -1;
+  for (const Unusable& u : unusable_)
+    if (u.keyIdentifier.size() == n && std::memcmp(u.keyIdentifier.data(), bytes, n) == 0) return kUnusable;
   for (size_t i = 0; i < entries_.size(); ++i) {
     const std::vector<uint8_t>& k = entries_[i].subjectKeyIdentifier;
     if (k.size() == n && std::memcmp(k.data(), bytes, n) == 0) return static_cast<int>(i);

@@ -59,6 +59,9 @@ struct CertificateEntry {
   std::unique_ptr<ExtKeyUsageSyntax> extKeyUsage;
   // Extensions present but not decodable (their OIDs, for the log).
   std::vector<std::string> undecodedExtensions;
+  // Some extension appears twice (the fields above hold the first
+  // instance; the path check refuses such a certificate).
+  bool duplicateExtensions = false;
   // Whether the subject key was encoded with non-minimal integers.
   bool keyEncodingNotMinimal = false;
   std::unique_ptr<Certificate> certificate;
@@ -90,12 +93,24 @@ class CertificateTable {
   // Registers each X.509 certificate of a CertificateSet (or PKCS#7
   // ExtendedCertificatesAndCertificates) content: the bytes inside the
   // [0] or SET header. Other choices (extended and attribute
-  // certificates, other formats) are skipped. False when the content does
-  // not split into whole elements, a certificate does not decode, or there
-  // are more than kMaxEntries; the entries registered before stay.
+  // certificates, other formats) are skipped. A set may carry more
+  // certificates than its signers need (RFC 5652 §5.1): a certificate
+  // that is X.509 but that this verifier cannot use (a key of another
+  // algorithm) is left out of the entries; only its issuer, serial and key
+  // identifier are kept, so that a signer it would name is told apart
+  // (kUnusable). False when the content does not split into whole
+  // elements, a certificate is no X.509 at all, or there are more than
+  // kMaxEntries; the entries registered before stay.
   bool registerCertificateSet(const uint8_t* content, uint32_t n);
 
-  void clear() { entries_.clear(); }
+  // What a lookup gives for a signer that a left-out certificate names
+  // (alone or beside an entry): its certificate cannot be used.
+  static constexpr int kUnusable = -2;
+
+  void clear() {
+    entries_.clear();
+    unusable_.clear();
+  }
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   const CertificateEntry& at(size_t i) const { return entries_.at(i); }
@@ -103,15 +118,34 @@ class CertificateTable {
   CertificateTable copy() const;
 
   // Index of the first entry with this exact serial text and an issuer
-  // equal attribute by attribute (the caller's name in UTF-8 form); -1.
+  // equal attribute by attribute (the caller's name in UTF-8 form); -1;
+  // kUnusable when a left-out certificate has them too.
   int findByIssuerSerial(const std::string& serial, const Name* issuer) const;
   // Index of the first entry whose subject key identifier is these n
-  // bytes; -1 (also for n 0).
+  // bytes; -1 (also for n 0); kUnusable when a left-out certificate has
+  // it too.
   int findByKeyIdentifier(const uint8_t* bytes, uint32_t n) const;
+  // How many certificates were left out.
+  size_t unusableCount() const { return unusable_.size(); }
 
  private:
+  // Of a certificate left out: what a signer may name it by.
+  struct Unusable {
+    Unusable();
+    ~Unusable();
+    Unusable(Unusable&&) noexcept;
+    Unusable& operator=(Unusable&&) noexcept;
+    std::string serial;
+    std::unique_ptr<Name> issuer;
+    std::vector<uint8_t> keyIdentifier;
+  };
+  // Keeps the names of an X.509 certificate (openssl's reading) that did
+  // not decode here; false when it is no X.509 certificate.
+  bool keepUnusable(const uint8_t* der, uint32_t n);
+
   Logger* logger_ = nullptr;  // borrowed
   std::vector<CertificateEntry> entries_;
+  std::vector<Unusable> unusable_;
 };
 
 }  // namespace verify

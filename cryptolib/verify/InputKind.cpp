@@ -318,10 +318,11 @@ bool isShortReply(const uint8_t* bytes, size_t n) {
 }
 
 // Text read from the head of a file that is not DER: PEM or bare Base64.
-// Only kPemHead bytes are read and decoded (the headers the walk reads
+// Only kPemHead bytes are read (explanatory text before the block and
+// the head of its body) and decoded (the headers the walk reads
 // lie near the start); a body that goes on past them counts as long as the
 // rest of the file can decode to.
-constexpr size_t kPemHead = 64 * 1024;
+constexpr size_t kPemHead = Buffer::kPemPreambleBytes + 64 * 1024;
 
 uint8_t pemKind(int fd, uint64_t fileSize, bool* carriesContent) {
   std::vector<char> t(static_cast<size_t>(std::min<uint64_t>(kPemHead, fileSize)));
@@ -332,15 +333,9 @@ uint8_t pemKind(int fd, uint64_t fileSize, bool* carriesContent) {
     if (r <= 0) break;
     n += static_cast<size_t>(r);
   }
-  size_t i = 0;
-  while (i < n && (t[i] == '\r' || t[i] == '\n')) ++i;
-  if (i < n && t[i] == '-') {
-    static const char kBegin[] = "-----BEGIN ";
-    if (n - i < sizeof kBegin - 1 || std::memcmp(t.data() + i, kBegin, sizeof kBegin - 1) != 0)
-      return kKindUnknown;
-    while (i < n && t[i] != '\r' && t[i] != '\n') ++i;
-  }
-  const size_t bodyStart = i;
+  size_t bodyStart = 0, labelAt = 0, labelEnd = 0;
+  bool armoured = false;
+  if (!Buffer::findPemBody(t.data(), n, &bodyStart, &armoured, &labelAt, &labelEnd)) return kKindUnknown;
   size_t bodyEnd = bodyStart;
   while (bodyEnd < n && t[bodyEnd] != '-') ++bodyEnd;
   const bool whole = bodyEnd < n || n == fileSize;

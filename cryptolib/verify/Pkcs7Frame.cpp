@@ -83,16 +83,19 @@ struct Pkcs7Frame::Layer {
 
   // The ContentInfo these bytes begin with; false when it does not decode
   // as one, or when whole is set and bytes follow it. result: the
-  // decoder's result.
+  // decoder's result. Certificates the decoder cannot read do not stop
+  // it: the envelope's certificate table judges them from the bytes.
   bool decode(const uint8_t* b, uint32_t length, bool whole, uint8_t* result = nullptr) {
     bytes = b;
     n = length;
     reader.attach(bytes, n);
     uint8_t r = info.decodeBorrowing(&reader);
     if (result) *result = r;
-    if (r != 1 || (whole && reader.getPosition() != n)) return false;
+    if ((r != 1 && r != 2) || (whole && reader.getPosition() != n)) return false;
     n = reader.getPosition();
     body = dynamic_cast<const SignedData*>(info.getContentRef());
+    // A 2 counts only for signed data read to its end (its signers read).
+    if (r == 2 && !(pkcs7() && pkcs7()->getSignerInfosRef()) && !(cms() && cms()->getSignerInfosRef())) return false;
     return true;
   }
   const PKCS7SignedData* pkcs7() const { return dynamic_cast<const PKCS7SignedData*>(body); }

@@ -43,10 +43,12 @@ uint8_t checkCertificateStatus(SignerStatusCheck* check, const CertificateEntry&
 
   const std::string source = r.fromOcsp ? "ocsp" : "crl";
   if (doc && r.thisUpdate) addTime(doc, (source + "ThisUpdate").c_str(), *r.thisUpdate);
-  // The signer's answer past its nextUpdate first, else one of its CAs'
+  // The signer's answer no longer current first, else one of its CAs'
   // (one item is written).
-  if (r.nextUpdate && *r.nextUpdate < TimeValue::currentTime()) {
-    if (doc) addTime(doc, (source + "Expired").c_str(), *r.nextUpdate);
+  std::optional<time_t> expired = r.answerExpired;
+  if (!expired && r.nextUpdate && *r.nextUpdate < TimeValue::currentTime()) expired = r.nextUpdate;
+  if (expired) {
+    if (doc) addTime(doc, (source + "Expired").c_str(), *expired);
     if (failOnExpiredCrl) return failWith(kExpiredCrlCode);
   } else if (r.caAnswerExpired) {
     if (doc) addTime(doc, r.caAnswerFromOcsp ? "ocspExpired" : "crlExpired", *r.caAnswerExpired);

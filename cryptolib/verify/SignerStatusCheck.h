@@ -43,8 +43,12 @@ struct SignerCheckResult {
   bool caCompromised = false;
   std::optional<time_t> caExpired;
   std::optional<time_t> expiredCertsOnCrl;
-  // The earliest nextUpdate, already past, of a CRL or OCSP answer used
-  // for a CA certificate of the path (the signer's own is nextUpdate).
+  // Since when the certificate's own answer is no longer current: its
+  // nextUpdate, already past, or the thisUpdate of a CRL that has no
+  // nextUpdate (such a CRL is never current). None while it is.
+  std::optional<time_t> answerExpired;
+  // The earliest such time of a CRL or OCSP answer used for a CA
+  // certificate of the path.
   std::optional<time_t> caAnswerExpired;
   bool caAnswerFromOcsp = false;
 };

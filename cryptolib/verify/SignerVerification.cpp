@@ -61,6 +61,7 @@ constexpr int32_t kMaxSignedAttributes = 64;
 
 // Codes of the walk.
 constexpr int32_t kSignerNotFound = 5125;      // "Certificato del Firmatario non trovato"
+constexpr int32_t kNotX509Signer = 5185;      // "Certificato del Firmatario non conforme allo standard X.509"
 constexpr int32_t kDigestUnavailable = 5154;   // "Algoritmo di digest non implementato"
 constexpr int32_t kTimeStampInvalid = 5167;    // "Marca Temporale non valida"
 constexpr int32_t kNotATimeStampToken = 5169;  // "Il file non contiene un TimeStamp Token"
@@ -521,6 +522,7 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
     issuer->convertToUtf8();
     logCode(6, 4617, "Seriale: %s", s.serial.c_str());
     index = table.findByIssuerSerial(s.serial, issuer.get());
+    if (index == CertificateTable::kUnusable) return failSigner(s, kNotX509Signer, depth);
     if (index < 0) {
       logName(4619, "Issuer:\n%s", issuer.get());
       addText("serial", s.serial);
@@ -533,6 +535,7 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
     }
   } else {
     index = table.findByKeyIdentifier(s.keyId, s.keyIdLength);
+    if (index == CertificateTable::kUnusable) return failSigner(s, kNotX509Signer, depth);
     if (index < 0) return failSigner(s, kSignerNotFound, depth);
   }
   // A copy of its own: a token check may load other certificates.

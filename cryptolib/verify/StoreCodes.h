@@ -27,6 +27,7 @@ constexpr uint32_t kCaListNotSaved = 5153;
 constexpr uint32_t kCrlCacheNotSaved = 5155;
 constexpr uint32_t kSignerNotYetValid = 5158;
 constexpr uint32_t kSignerSuspended = 5161;
+constexpr uint32_t kNotX509 = 5185;
 constexpr uint32_t kNotTimeStampKey = 5187;
 constexpr uint32_t kCaListNotInitialised = 5192;
 constexpr uint32_t kCaNotAdded = 5195;

@@ -46,6 +46,19 @@
                                           and definite forms alternating),
                                           one OUT for each DEPTH
 
+    der.py nest-signed-content IN DEPTH:OUT...
+                                          the encapsulated content of a
+                                          signed data re-cut as BER in the
+                                          same way (nest-content)
+    der.py crl-no-next-update IN KEY OUT  the CRL IN without its nextUpdate,
+                                          signed again with KEY
+    der.py cert-add-ext IN KEY OUT DONOR OID [FIRST]
+                                          the certificate IN with the
+                                          extension OID of the certificate
+                                          DONOR added after its own
+                                          extensions (FIRST: before them),
+                                          signed again with KEY
+
 TAMPER cases (KEY: a PEM key to sign again with; CERT: a PEM certificate):
     content-byte            a byte of the encapsulated content flipped
     md-value                a byte of the messageDigest value flipped
@@ -505,6 +518,75 @@ def nest_content(src, out, depth):
     write(out, root.encode())
 
 
+def nest_signed_content(src, out, depth):
+    """[0] { OCTET STRING } whose string is constructed (indefinite): a
+    piece, the middle third nested DEPTH more constructed levels deep
+    (nested_pieces), a piece."""
+    root = parse(read(src))
+    signed_data = root.children[1].children[0]
+    eci = signed_data.children[2]
+    head, middle, tail = thirds(octets_of(eci.children[1].children[0]))
+    string = Node(0x24, children=[Node(0x04, head), nested_pieces(middle, depth, False), Node(0x04, tail)])
+    string.indefinite = True
+    wrapper = Node(0xA0, children=[string])
+    wrapper.indefinite = True
+    eci.children[1] = wrapper
+    write(out, root.encode())
+
+
+def resign_signed(node, key):
+    """A certificate or CRL: its signature redone over its to-be-signed
+    part (sha256WithRSAEncryption, which it must already name)."""
+    tbs = node.children[0]
+    node.children[2] = Node(0x03, b"\x00" + sign_sha256(key, tbs.encode()))
+
+
+def crl_no_next_update(src, key, out):
+    crl = parse(pem_or_der(src))
+    tbs = crl.children[0]
+    # version?, signature, issuer, thisUpdate, nextUpdate?
+    first = 1 if tbs.children[0].tag == 0x02 else 0
+    next_update = first + 3
+    if len(tbs.children) <= next_update or tbs.children[next_update].tag not in (0x17, 0x18):
+        raise ValueError("no nextUpdate")
+    del tbs.children[next_update]
+    resign_signed(crl, key)
+    write(out, crl.encode())
+
+
+def extensions_of(cert):
+    for child in cert.children[0].children:
+        if child.tag == 0xA3:
+            return child.children[0]
+    raise ValueError("no extensions")
+
+
+def cert_add_ext(src, key, out, donor, dotted, first=False):
+    cert = parse(pem_or_der(src))
+    wanted = oid(dotted).encode()
+    found = [e for e in extensions_of(parse(pem_or_der(donor))).children
+             if e.children[0].encode() == wanted]
+    if not found:
+        raise ValueError("the donor has no " + dotted)
+    own = extensions_of(cert).children
+    if first:
+        own.insert(0, found[0])
+    else:
+        own.append(found[0])
+    resign_signed(cert, key)
+    write(out, cert.encode())
+
+
+def pem_or_der(path):
+    import base64
+    data = read(path)
+    if data[:1] == b"\x30":
+        return data
+    text = data.decode()
+    body = text[text.index("-----BEGIN"):].split("\n", 1)[1]
+    return base64.b64decode(body[:body.index("-----END")])
+
+
 def main(argv):
     if len(argv) < 2:
         sys.exit(__doc__)
@@ -529,6 +611,14 @@ def main(argv):
         for item in args[1:]:
             depth, path = item.split(":", 1)
             nest_content(args[0], path, int(depth))
+    elif cmd == "nest-signed-content" and len(args) >= 2:
+        for item in args[1:]:
+            depth, path = item.split(":", 1)
+            nest_signed_content(args[0], path, int(depth))
+    elif cmd == "crl-no-next-update" and len(args) == 3:
+        crl_no_next_update(*args)
+    elif cmd == "cert-add-ext" and len(args) in (5, 6):
+        cert_add_ext(*args[:5], first=args[5:] == ["FIRST"])
     elif cmd == "tamper" and len(args) in (3, 4):
         tamper(*args)
     elif cmd == "tamper-list" and len(args) == 1:

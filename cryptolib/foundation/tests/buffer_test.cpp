@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <vector>
 
+#include <openssl/asn1.h>
+
 using testutil::Bytes;
 using testutil::content;
 using testutil::fill;
@@ -237,6 +239,103 @@ TEST(BufferSegments, ReadInPlaceAsTheCopyingReadReadsThem) {
   }
 }
 
+// A constructed segment inside a constructed string (BER allows strings
+// nested so) is walked in place like a primitive one, in either length
+// form, a few levels deep; each string reads as openssl's own decoder
+// (d2i_ASN1_OCTET_STRING) reads it, and what openssl refuses is refused.
+TEST(BufferSegments, NestedConstructedSegmentsReadAsOpensslReadsThem) {
+  // A string `levels` constructed levels deep: each level holds a piece,
+  // the next level and a piece; the innermost a single piece.
+  std::function<Bytes(int, bool, uint8_t*)> nest = [&](int levels, bool indefinite, uint8_t* next) -> Bytes {
+    if (levels == 0) return {0x04, 0x01, (*next)++};
+    Bytes body = {0x04, 0x01, (*next)++};
+    const Bytes inner = nest(levels - 1, !indefinite, next);
+    body.insert(body.end(), inner.begin(), inner.end());
+    body.insert(body.end(), {0x04, 0x01, (*next)++});
+    Bytes out = {0x24};
+    if (indefinite) {
+      out.push_back(0x80);
+      out.insert(out.end(), body.begin(), body.end());
+      out.insert(out.end(), {0x00, 0x00});
+    } else {
+      out.push_back(uint8_t(body.size()));
+      out.insert(out.end(), body.begin(), body.end());
+    }
+    return out;
+  };
+  auto nested = [&](int levels, bool indefinite) {
+    uint8_t next = 0x10;
+    Bytes b = nest(levels, indefinite, &next);
+    b.push_back(0x5A);  // a byte after the string
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes input;
+    bool read;
+  };
+  const Case cases[] = {
+      {"indefinite inside indefinite",
+       {0x24, 0x80, 0x04, 0x01, 0xAA, 0x24, 0x80, 0x04, 0x01, 0xBB, 0x00, 0x00, 0x04, 0x01, 0xCC, 0x00, 0x00, 0x5A},
+       true},
+      {"definite inside definite",
+       {0x24, 0x0B, 0x04, 0x01, 0xAA, 0x24, 0x03, 0x04, 0x01, 0xBB, 0x04, 0x01, 0xCC, 0x5A},
+       true},
+      {"definite inside indefinite",
+       {0x24, 0x80, 0x24, 0x06, 0x04, 0x01, 0xAA, 0x04, 0x01, 0xBB, 0x00, 0x00, 0x5A},
+       true},
+      {"indefinite inside definite",
+       {0x24, 0x09, 0x24, 0x80, 0x04, 0x01, 0xAA, 0x00, 0x00, 0x04, 0x00, 0x5A},
+       true},
+      {"two levels", nested(2, true), true},
+      {"five levels inside the outer string", nested(6, false), true},
+      {"six levels inside the outer string", nested(7, true), false},
+      {"inner string past the outer one", {0x24, 0x05, 0x24, 0x05, 0x04, 0x03, 0xAA, 0xBB, 0xCC}, false},
+      {"inner string unended", {0x24, 0x06, 0x24, 0x80, 0x04, 0x01, 0xAA, 0x00, 0x5A}, false},
+      {"outer string unended after the inner", {0x24, 0x80, 0x24, 0x80, 0x04, 0x01, 0xAA, 0x00, 0x00}, false},
+      // openssl takes the segments of a constructed text inside; a string's
+      // segments are strings of its own type (X.690 8.7.3.2): refused here.
+      {"text inside", {0x24, 0x80, 0x2C, 0x80, 0x04, 0x01, 0xAA, 0x00, 0x00, 0x00, 0x00}, false},
+  };
+  const char* const opensslReadsMore[] = {"text inside"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // openssl's reading.
+    const unsigned char* p = c.input.data();
+    ASN1_OCTET_STRING* theirs = d2i_ASN1_OCTET_STRING(nullptr, &p, long(c.input.size()));
+    const bool opensslRead = theirs != nullptr;
+    Bytes expected;
+    if (theirs) expected.assign(ASN1_STRING_get0_data(theirs), ASN1_STRING_get0_data(theirs) + ASN1_STRING_length(theirs));
+    const size_t opensslEnd = size_t(p - c.input.data());
+    ASN1_OCTET_STRING_free(theirs);
+    const bool more = std::string(c.name) == opensslReadsMore[0];
+    EXPECT_EQ(opensslRead, c.read || more);
+
+    Buffer copying;
+    copying.attach(c.input.data(), uint32_t(c.input.size()));
+    uint8_t* copy = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(copying.readOctetString(&copy, &n), c.read);
+    std::unique_ptr<uint8_t[]> owned(copy);
+    Buffer b;
+    b.attach(c.input.data(), uint32_t(c.input.size()));
+    OctetRuns runs;
+    ASSERT_EQ(b.readOctetStringRuns(&runs), c.read ? 1 : 0);
+    if (!c.read) continue;
+    EXPECT_EQ(Bytes(copy, copy + n), expected);
+    EXPECT_EQ(copying.getPosition(), opensslEnd);
+    EXPECT_EQ(b.getPosition(), opensslEnd);
+    Bytes walked;
+    EXPECT_TRUE(runs.forEachRun([&](const uint8_t* q, size_t k) {
+      EXPECT_GE(q, c.input.data());  // in place
+      walked.insert(walked.end(), q, q + k);
+      return true;
+    }));
+    EXPECT_EQ(walked, expected);
+    EXPECT_TRUE(runs.equals(expected.data(), expected.size()));
+  }
+}
+
 // Every writer's bytes equal openssl's for the same value, and read back.
 TEST(BufferTypedValues, MatchOpensslAsn1parse) {
   struct Case {
@@ -443,7 +542,8 @@ TEST(BufferTypedValues, SpecifiedEdgeCases) {
       {"24 06 04 01 AA 02 01 BB", "", false},           // segment of another tag
       {"24 05 04 01 AA 04 02 BB", "", false},           // segment runs past the string
       {"24 80 04 01 AA", "", false},                    // no end-of-contents
-      {"24 80 24 80 04 01 AA 00 00 00 00", "", false},  // nested constructed segments refused
+      {"24 80 24 80 04 01 AA 00 00 00 00", "AA", true},  // nested constructed segments (X.690 8.7.3.2)
+      {"24 80 2C 80 04 01 AA 00 00 00 00", "", false},  // a constructed segment of another tag
       {"04 03 AA BB", "", false},                       // shorter than its length
   };
   for (auto& c : octets) {
@@ -616,6 +716,13 @@ TEST(BufferPem, WritesLikeOpensslWithCrLf) {
   ASSERT_EQ(bare.loadPemFile(testutil::path("bare.b64").c_str(), untouched, sizeof untouched), 255);
   EXPECT_STREQ(untouched, "untouched");
   EXPECT_EQ(content(bare), content(b));
+  // Explanatory text before the block (RFC 7468 §2), as openssl reads it.
+  testutil::writeText(testutil::path("text.pem"), "Certificato di prova\r\n-- da Orvo --\n\n" + crlf);
+  EXPECT_EQ(testutil::run("openssl x509 -in '" + testutil::path("text.pem") + "' -noout"), 0);
+  Buffer explained;
+  ASSERT_EQ(explained.loadPemFile(testutil::path("text.pem").c_str(), label, sizeof label), 255);
+  EXPECT_STREQ(label, "CERTIFICATE");
+  EXPECT_EQ(content(explained), content(b));
   testutil::writeText(testutil::path("empty.pem"), "");
   EXPECT_EQ(s.loadPemFileStream(testutil::path("empty.pem").c_str(), label, sizeof label), 0);
 }

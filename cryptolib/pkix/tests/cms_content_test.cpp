@@ -177,14 +177,17 @@ TEST(CmsSignedData, BorrowedContentPointsIntoTheBufferAndClonesOwnACopy) {
   EXPECT_EQ(contentBytes(copy->getEncapContentInfoRef()), bytes("doc.txt"));
 }
 
-TEST(CmsSignedData, CertificatesThatAreNotX509StopTheDecodeWithTwo) {
+// The set is stepped over whole and the rest read: 2 with the signers.
+TEST(CmsSignedData, CertificatesThatAreNotX509AreSteppedOverWithTwo) {
   const Bytes der = signedDataOf(bytes("ec-cert-keyid.p7m"));
   Buffer b;
   b.setData(der.data(), static_cast<uint32_t>(der.size()));
   for (bool borrow : {false, true}) {
     Decoded d = decodeAt(b, 0, borrow);
     EXPECT_EQ(d.result, 2);
-    EXPECT_EQ(d.sd->getSignerInfosRef(), nullptr) << "nothing read after the set";
+    ASSERT_NE(d.sd->getSignerInfosRef(), nullptr) << "the signers after the set read";
+    EXPECT_EQ(d.sd->getSignerInfosRef()->getCount(), 1);
+    EXPECT_EQ(d.position, der.size());
     EXPECT_EQ(d.sd->getCrlsRef(), nullptr);
   }
 }

@@ -520,16 +520,19 @@ TEST(ContentInfo, ANestedTwoStopsTheOuterDecodeAtOnce) {
   }
 }
 
-// A PKCS#7 signed data whose certificates are not all X.509 gives 2 at
-// once: neither its crls nor its signers are read.
-TEST(ContentInfo, Pkcs7CertificatesThatAreNotX509StopTheDecode) {
+// A PKCS#7 signed data whose certificates are not all X.509 gives 2: the
+// set is stepped over whole and its signers are read, to the end of the
+// envelope (the set may hold certificates no signer needs).
+TEST(ContentInfo, Pkcs7CertificatesThatAreNotX509AreSteppedOverWithTwo) {
+  const Bytes whole = bytes("ec-cert.p7m");
   for (bool borrow : {false, true}) {
-    Decoded d = decodeBytes(bytes("ec-cert.p7m"), borrow);
+    Decoded d = decodeBytes(whole, borrow);
     EXPECT_EQ(d.result, 2);
     auto* p7 = dynamic_cast<const PKCS7SignedData*>(d.info->getContentRef());
     ASSERT_NE(p7, nullptr);
     EXPECT_EQ(p7->getCrlsRef(), nullptr);
-    EXPECT_EQ(p7->getSignerInfosRef(), nullptr);
+    ASSERT_NE(p7->getSignerInfosRef(), nullptr);
+    EXPECT_EQ(p7->getSignerInfosRef()->getCount(), 1);
   }
 }
 

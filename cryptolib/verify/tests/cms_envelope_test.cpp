@@ -164,15 +164,31 @@ TEST_F(CmsEnvelopeTest, EnvelopesOfBothVersionsReachEachSignerWithTheirTables) {
   ASSERT_EQ(sh("openssl cms -cmsout -inform DER -in " + q(cms("keyid.p7m")) + " -outform PEM -out " + q(pem) +
                " && echo ok"),
             "ok");
+  // The same PEM after explanatory text (RFC 7468 §2), as openssl reads it.
+  const std::string pemText = dir_ + "/keyid-text.pem";
+  orvo::testing::writeFile(pemText, "Busta firmata\nda: Orvo Test\n\n" + orvo::testing::readFile(pem));
+  ASSERT_EQ(sh("openssl cms -verify -noverify -binary -inform PEM -in " + q(pemText) + " -out /dev/null && echo ok"),
+            "ok");
+  // The content of a streamed envelope in constructed OCTET STRINGs nested
+  // two and five levels deep (X.690 8.7.3.2), as openssl reads them.
+  const std::string nested2 = dir_ + "/nested2.p7m", nested5 = dir_ + "/nested5.p7m";
+  ASSERT_EQ(sh("python3 " + q(orvo::testing::sourceDir() + "/testing/cms/der.py") + " nest-signed-content " +
+               q(cms("stream-keyid.p7m")) + " " + q("2:" + nested2) + " " + q("5:" + nested5) + " && echo ok"),
+            "ok");
   struct Case {
     std::string file;
     std::vector<std::string> forms;
   } cases[] = {
       {cms("keyid.p7m"), {"CMS"}},
       {pem, {"CMS"}},
+      {pemText, {"CMS"}},
+      {nested2, {"CMS"}},
+      {nested5, {"CMS"}},
       {cms("stream-small.p7m"), {"CMS"}},
       {cms("stream-keyid.p7m"), {"CMS"}},
       {cms("stream-definite.p7m"), {"CMS"}},
+      // An EC certificate beside the signer's: more than the signer needs.
+      {cms("ec-cert-keyid.p7m"), {"CMS"}},
       {cms("cades-sha256.p7m"), {"PKCS7"}},
       {cms("two-signers.p7m"), {"PKCS7", "PKCS7"}},
   };
@@ -189,7 +205,7 @@ TEST_F(CmsEnvelopeTest, EnvelopesOfBothVersionsReachEachSignerWithTheirTables) {
     });
     EXPECT_EQ(o.result, 255);
     EXPECT_EQ(log.forms, c.forms);
-    const std::string pemFree = c.file == pem ? cms("keyid.p7m") : c.file;
+    const std::string pemFree = c.file == pem || c.file == pemText ? cms("keyid.p7m") : c.file;
     EXPECT_TRUE(same(extract, opensslContent(pemFree)));
     for (size_t i = 0; i < log.forms.size(); ++i) {
       EXPECT_EQ(log.sha256[i], sha256Of(extract));
@@ -333,8 +349,13 @@ TEST_F(CmsEnvelopeTest, EnvelopesRefusedWithTheirReason) {
   orvo::testing::writeFile(dir_ + "/no-signer.p7m", noSigner);
   cases.push_back({"version 3 without signers", dir_ + "/no-signer.p7m", "Non tutte le Firme sono corrette"});
   cases.push_back({"version 1 without signers", cms("degenerate.p7m"), "Non tutte le Firme sono corrette"});
-  cases.push_back({"EC certificate in the set", cms("ec-cert-keyid.p7m"),
-                   "Certificato del Firmatario non conforme allo standard X.509"});
+  // Content strings nested six levels deep: openssl refuses them too.
+  const std::string nested6 = dir_ + "/nested6.p7m";
+  EXPECT_EQ(sh("python3 " + q(orvo::testing::sourceDir() + "/testing/cms/der.py") + " nest-signed-content " +
+               q(cms("stream-keyid.p7m")) + " " + q("6:" + nested6) + " && openssl cms -verify -noverify -binary " +
+               "-inform DER -in " + q(nested6) + " -out /dev/null >/dev/null 2>&1 || echo refused"),
+            "refused");
+  cases.push_back({"content nested six levels deep", nested6, "Il file non contiene una busta PKCS#7"});
   cases.push_back({"digested data", cms("digested.p7m"), "La busta PKCS#7 non contiene un SignedData"});
   cases.push_back({"data", cms("data.p7m"), "La busta PKCS#7 non contiene un SignedData"});
   cases.push_back({"not PEM either", cms("doc.txt"), "Il file non contiene una busta PKCS#7"});

@@ -108,6 +108,17 @@ std::vector<Row> rows() {
             "ok");
   r.push_back({"PEM PKCS#7", pem7, 2, 255});
   r.push_back({"PEM CMS -keyid", pemCms, 8, 255});
+  // Explanatory text before the BEGIN line, as RFC 7468 allows and openssl
+  // reads; a BEGIN that does not start a line is no block.
+  const std::string preamble = "Subject: firma\r\nIssuer: Orvo Test\n\nexplanatory text -- not Base64\n";
+  const std::string textPem7 = put("pkcs7-text.pem", preamble + readFile(pem7));
+  const std::string textCms = put("keyid-text.pem", preamble + readFile(pemCms));
+  for (const std::string& p : {textPem7, textCms})
+    EXPECT_EQ(sh("openssl cms -cmsout -inform PEM -in " + shellQuote(p) + " -outform DER -out /dev/null && echo ok"),
+              "ok");
+  r.push_back({"PEM PKCS#7 after explanatory text", textPem7, 2, 255});
+  r.push_back({"PEM CMS -keyid after explanatory text", textCms, 8, 255});
+  r.push_back({"BEGIN inside a line of text", put("pkcs7-inline.pem", "text " + readFile(pem7)), 255, 255});
 
   // xmlsec1's enveloped signature.
   const std::string xml = dir() + "/signed.xml";

@@ -220,7 +220,7 @@ TEST_F(PathTest, PathsAreJudgedAsOpensslVerifyJudgesThem) {
       {"CA on hold", underHeld, 0, certfacts::kNonRepudiation, 0, 5134, "23"},
       // openssl judges the CRLs first, not yet valid at that time either.
       {"CA not yet valid at the reference time", good, -2 * kDay, certfacts::kNonRepudiation, 0,
-       5133, "11"},
+       5131, "11"},
       {"signature altered", forged, 0, certfacts::kNonRepudiation, 0, 5126, "7"},
       // openssl verify has no key-usage requirement for a signer.
       {"key not for signing", signOnly, 0, certfacts::kNonRepudiation, 0, 5129, "OK"},
@@ -564,7 +564,9 @@ TEST_F(PathTest, CaRevokedAfterTheReferenceTimePassesWithItsDate) {
 
 // A CRL past its nextUpdate, used for the signer or for a CA of its path,
 // makes the status step fail with the expired-CRL code (openssl: error 12,
-// "CRL has expired"); with the option off it passes with the item.
+// "CRL has expired"); with the option off it passes with the item. A CRL
+// without nextUpdate (which RFC 5280 §5.1.2.5 requires) is never current:
+// it answers as an expired one, at every level; openssl verify accepts it.
 TEST_F(PathTest, UsedCrlPastItsNextUpdateFailsAtEveryLevel) {
   CertificateStore::setCrlDownloadMode(3);
   const TestCa root = makeDb("root", pki("root.pem"), pki("root.key"));
@@ -592,18 +594,35 @@ TEST_F(PathTest, UsedCrlPastItsNextUpdateFailsAtEveryLevel) {
     int32_t state;
     const char* openssl;
   };
+  constexpr long kNoNextUpdate = 0;
   const Row rows[] = {
       {"both fresh", 30 * kDay, 30 * kDay, true, 255, -1, "OK"},
       {"the CA's CRL expired", -60, 30 * kDay, true, 0, 5156, "12"},
       {"the signer's CRL expired", 30 * kDay, -60, true, 0, 5156, "12"},
       {"the CA's CRL expired, option off", -60, 30 * kDay, false, 255, -1, "12"},
+      {"the signer's CRL without nextUpdate", 30 * kDay, kNoNextUpdate, true, 0, 5156, "OK"},
+      {"the CA's CRL without nextUpdate", kNoNextUpdate, 30 * kDay, true, 0, 5156, "OK"},
+      {"both without nextUpdate", kNoNextUpdate, kNoNextUpdate, true, 0, 5156, "OK"},
+      {"the signer's CRL without nextUpdate, option off", 30 * kDay, kNoNextUpdate, false, 255, -1, "OK"},
+  };
+  // The CA's CRL as crl() makes it, or without its nextUpdate (signed
+  // again), served and kept as PEM beside.
+  auto crlOf = [&](const TestCa& ca, const std::string& file, long last, long next) {
+    const std::string pem = crl(ca, world, file, last, next == kNoNextUpdate ? 30 * kDay : next);
+    if (next != kNoNextUpdate) return pem;
+    const std::string cut = path(file + "-cut.pem");
+    EXPECT_EQ(sh("python3 " + q(orvo::testing::sourceDir() + "/testing/cms/der.py") + " crl-no-next-update " + q(pem) +
+                 " " + q(ca.key) + " " + q(world.www(file)) + " && openssl crl -inform DER -in " + q(world.www(file)) +
+                 " -out " + q(cut) + " && openssl crl -in " + q(cut) + " -noout -nextupdate"),
+              "nextUpdate=NONE");
+    return cut;
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     // Each row's CRLs newer than the last's, so the cache takes them.
     const long last = -2 * kDay + 60 * (&r - rows);
-    const std::string rootCrl = crl(root, world, "stale-root.crl", last, r.rootNext);
-    const std::string midCrl = crl(mid, world, "stale-mid.crl", last, r.midNext);
+    const std::string rootCrl = crlOf(root, "stale-root.crl", last, r.rootNext);
+    const std::string midCrl = crlOf(mid, "stale-mid.crl", last, r.midNext);
     verify::SignerCheckResult found;
     int32_t state = 0;
     EXPECT_EQ(verify::checkCertificateStatus(&checker, table.at(0), std::time(nullptr), options,
@@ -1163,6 +1182,112 @@ TEST_F(PathTest, PointsAndRespondersOfEveryShape) {
     EXPECT_EQ(checker.getErrorCode(), r.code);
     if (r.result == 255) {
       EXPECT_EQ(checker.getRevocationSource(), r.source);
+    }
+  }
+}
+
+// A certificate holding two instances of one extension is not valid (RFC
+// 5280 §4.2), whichever instance a reader would take: as the signer
+// ("non conforme allo standard X.509") and as a CA of the path ("CA non
+// valido"), through the envelope's certificate table as the signer walk
+// goes. openssl verify refuses each of them too.
+TEST_F(PathTest, TwoInstancesOfOneExtensionAreRefusedAtEveryLevel) {
+  CertificateStore::setCrlDownloadMode(3);
+  const TestCa root = makeDb("root", pki("root.pem"), pki("root.key"));
+  const std::string caExt = "basicConstraints = critical,CA:true\nkeyUsage = critical,keyCertSign,cRLSign\n";
+  const TestCa mid = makeDb("dupmid", issue("dupmid", "/O=Orvo Path/CN=Dup Mid", pki("inter.key"), root, "d01",
+                                            caExt + "crlDistributionPoints = URI:" + world.url("dup-root.crl") + "\n"),
+                            pki("inter.key"));
+  const std::string key = pki("leaf-inter.key");
+  const std::string point = "crlDistributionPoints = URI:" + world.url("dup-mid.crl") + "\n";
+  const std::string derPy = "python3 " + q(orvo::testing::sourceDir() + "/testing/cms/der.py");
+  // in with the extension `oid` of donor added (before its own with
+  // first), signed again by the CA's key; PEM and DER beside each other.
+  auto twice = [&](const std::string& name, const std::string& in, const std::string& caKey,
+                   const std::string& donor, const char* oid, bool first) {
+    const std::string p = path(name);
+    EXPECT_EQ(sh(derPy + " cert-add-ext " + q(in) + " " + q(caKey) + " " + q(p + ".der") + " " + q(donor) + " " + oid +
+                 (first ? " FIRST" : "") + " && openssl x509 -inform DER -in " + q(p + ".der") + " -out " +
+                 q(p + ".pem") + " && echo ok"),
+              "ok");
+    return p + ".pem";
+  };
+  // A CA whose basicConstraints says cA TRUE, then FALSE.
+  const std::string notCaDonor = issue("dup-notca-donor", "/CN=Dup Donor", pki("inter2.key"), root, "d02",
+                                       "basicConstraints = critical,CA:false\n");
+  const std::string twoBcPem = twice("dup-twobc", issue("dup-twobc-base", "/O=Orvo Path/CN=Dup Two BC",
+                                                         pki("inter2.key"), root, "d03", caExt),
+                                     pki("root.key"), notCaDonor, "2.5.29.19", false);
+  const TestCa twoBc = makeDb("dup-twobc", twoBcPem, pki("inter2.key"));
+  // The clean CRL of mid, made before the revocation below.
+  crl(mid, world, "dup-mid-clean.crl");
+  const std::string leafKu = "keyUsage = critical,nonRepudiation\n";
+  const std::string good = issue("dup-good", "/CN=Dup Good", key, mid, "d10", leafKu + point);
+  const std::string encipherDonor =
+      issue("dup-ku-donor", "/CN=Dup KU Donor", key, mid, "d11", "keyUsage = critical,keyEncipherment\n");
+  const std::string kuFirst = twice("dup-ku-first", issue("dup-ku1", "/CN=Dup KU 1", key, mid, "d12", leafKu + point),
+                                    mid.key, encipherDonor, "2.5.29.15", true);
+  const std::string kuLast = twice("dup-ku-last", issue("dup-ku2", "/CN=Dup KU 2", key, mid, "d13", leafKu + point),
+                                   mid.key, encipherDonor, "2.5.29.15", false);
+  const std::string cleanDonor = issue("dup-cdp-donor", "/CN=Dup CDP Donor", key, mid, "d14",
+                                       "crlDistributionPoints = URI:" + world.url("dup-mid-clean.crl") + "\n");
+  const std::string revokedBase = issue("dup-revoked", "/CN=Dup Revoked", key, mid, "d15", leafKu + point);
+  revoke(mid, revokedBase);
+  const std::string twoPoints = twice("dup-two-points", revokedBase, mid.key, cleanDonor, "2.5.29.31", false);
+  const std::string underTwoBc = issue("dup-under", "/CN=Dup Under Two BC", key, twoBc, "d16", leafKu);
+  const std::string rootCrl = crl(root, world, "dup-root.crl");
+  const std::string midCrl = crl(mid, world, "dup-mid.crl");
+
+  ASSERT_EQ(store->addCaFile(pki("root.der").c_str()), 255);
+  ASSERT_EQ(store->addCaFile(mid.der.c_str()), 255);
+  ASSERT_EQ(store->addCaFile(twoBc.der.c_str()), 255);
+  struct Row {
+    const char* what;
+    std::string leaf;
+    bool caCrls;  // revocation checked (the leaf under twoBc has no point)
+    uint8_t result;
+    int32_t state;
+  };
+  const Row rows[] = {
+      {"one of each", good, true, 255, -1},
+      {"keyUsage keyEncipherment, then nonRepudiation", kuFirst, true, 0, 5185},
+      {"keyUsage nonRepudiation, then keyEncipherment", kuLast, true, 0, 5185},
+      {"revoked, a second point naming a clean CRL", twoPoints, true, 0, 5185},
+      {"under a CA with basicConstraints cA TRUE, then FALSE", underTwoBc, false, 0, 5131},
+  };
+  CaPathChecker checker(store.get(), softDevice().device.get(), &softDevice().lock);
+  verify::SignerCheckOptions options;
+  options.requiredKeyUsage = certfacts::kNonRepudiation;
+  const std::string untrusted = path("dup-untrusted.pem");
+  writeFile(untrusted, orvo::testing::readFile(mid.pem) + orvo::testing::readFile(twoBc.pem));
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string der = orvo::testing::readFile(r.leaf.substr(0, r.leaf.size() - 4) + ".der");
+    verify::CertificateTable table;
+    ASSERT_TRUE(table.registerCertificate(reinterpret_cast<const uint8_t*>(der.data()),
+                                          static_cast<uint32_t>(der.size())));
+    EXPECT_EQ(table.at(0).duplicateExtensions, r.state == 5185);
+    options.crlCheck = options.caCrlCheck = r.caCrls;
+    verify::SignerCheckResult found;
+    int32_t state = 0;
+    EXPECT_EQ(verify::checkCertificateStatus(&checker, table.at(0), std::time(nullptr), options, true, nullptr,
+                                             &found, &state),
+              r.result);
+    EXPECT_EQ(state, r.state);
+    // The same through the certificate's own fields.
+    auto cert = certAt(r.leaf);
+    ASSERT_TRUE(cert);
+    checker.setCheckSignerRevocation(r.caCrls);
+    checker.setCheckCaRevocation(r.caCrls);
+    EXPECT_EQ(checker.checkSignerCertificate(*cert, certfacts::kNonRepudiation), r.result);
+    const std::string verdict =
+        r.caCrls ? opensslVerdict(r.leaf, untrusted, {rootCrl, midCrl}, 0)
+                 : sh("openssl verify -CAfile " + q(pki("root.pem")) + " -untrusted " + q(untrusted) + " " +
+                      q(r.leaf) + " 2>&1 | grep -q ': OK$' && echo OK");
+    if (r.result == 255) {
+      EXPECT_EQ(verdict, "OK");
+    } else {
+      EXPECT_NE(verdict, "OK");
     }
   }
 }

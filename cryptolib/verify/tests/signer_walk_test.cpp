@@ -117,6 +117,42 @@ time_t utcSeconds(const std::string& text) {
   return timegm(&t);
 }
 
+// openssl cms signs the corpus document with -cades as ds0, with the EC
+// certificate of the corpus (ec.pem) beside ds0's; openssl cms -verify
+// accepts it.
+std::string ecBeside(const std::string& dir) {
+  const std::string out = dir + "/ec-beside.p7m";
+  EXPECT_EQ(run("openssl cms -sign -binary -nodetach -cades -md sha256 -in " + shellQuote(cms("doc.txt")) +
+                " -signer " + shellQuote(cms("pki/ds0.pem")) + " -inkey " + shellQuote(cms("pki/ds0.key")) +
+                " -certfile " + shellQuote(cms("ec.pem")) + " -outform DER -out " + shellQuote(out) +
+                " && openssl cms -verify -inform DER -in " + shellQuote(out) + " -CAfile " +
+                shellQuote(cms("pki/root.pem")) + " -purpose any -out /dev/null 2>/dev/null"),
+            0);
+  return out;
+}
+
+// Signed by an EC key (P-256) whose certificate this verifier cannot use;
+// twin: signed by ds0, beside an EC certificate bearing ds0's issuer and
+// serial number.
+std::string ecSigned(const std::string& dir, const std::string& name, bool twin) {
+  const std::string key = dir + "/" + name + ".key", pem = dir + "/" + name + ".pem", out = dir + "/" + name;
+  const std::string ds0 = shellQuote(cms("pki/ds0.pem"));
+  const std::string issuer = sh("openssl x509 -noout -issuer -nameopt compat -in " + ds0 + " | sed 's/^issuer=//'");
+  const std::string serial = sh("openssl x509 -noout -serial -in " + ds0 + " | sed 's/^serial=//'");
+  EXPECT_EQ(run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + shellQuote(key) +
+                " 2>/dev/null && openssl req -new -x509 -key " + shellQuote(key) + " -days 365 -subj " +
+                shellQuote(twin ? issuer : "/C=IT/O=Orvo Test/CN=EC SIGNER") + " -set_serial 0x" + serial +
+                " -out " + shellQuote(pem) + " 2>/dev/null"),
+            0);
+  const std::string signer = twin ? " -signer " + ds0 + " -inkey " + shellQuote(cms("pki/ds0.key")) + " -certfile " +
+                                        shellQuote(pem)
+                                  : " -signer " + shellQuote(pem) + " -inkey " + shellQuote(key);
+  EXPECT_EQ(run("openssl cms -sign -binary -nodetach -cades -md sha256 -in " + shellQuote(cms("doc.txt")) + signer +
+                " -outform DER -out " + shellQuote(out)),
+            0);
+  return out;
+}
+
 TEST(VerifyHarnessTest, JudgesTheDocumentAWorkerWrites) {
   VerifyHarness h(cms("pki"));
   struct Case {
@@ -187,6 +223,7 @@ TEST_F(SignerWalkTest, ValidEnvelopesWithTheirItemsAsOpensslReadsThem) {
       {"detached", cms("detached-v1.p7m"), cms("doc.txt"), 0},
       {"signatureAlgorithm sha256WithRSAEncryption",
        tampered(dir_, cms("cades-sha256.p7m"), "sigalg-sha256rsa"), "", 0},
+      {"an EC certificate beside the signer", ecBeside(dir_), "", 0},
   };
   std::vector<std::string> paths;
   std::string judgeArgs;
@@ -282,8 +319,10 @@ TEST_F(SignerWalkTest, TamperedCopiesEndInTheirReason) {
       {"detached with another document", cms("detached-v1.p7m"), derPy(), kSigner, digest},
       {"detached without its document", cms("detached-v1.p7m"), "", "/aubade/signedData",
        "Documento originale non trovato"},
-      {"EC certificate in the set", cms("ec-cert.p7m"), "", "/aubade/signedData",
+      {"EC signer", ecSigned(dir_, "ec-signer.p7m", false), "", kSigner,
        "Certificato del Firmatario non conforme allo standard X.509"},
+      {"an EC certificate of the signer's issuer and serial beside it", ecSigned(dir_, "ec-twin.p7m", true), "",
+       kSigner, "Certificato del Firmatario non conforme allo standard X.509"},
       {"no signer", cms("degenerate.p7m"), "", "/aubade/signedData", "Non tutte le Firme sono corrette"},
   };
   tampered.make();
