@@ -79,8 +79,13 @@ class MyDocument : public QMainWindow {
   QLabel* validityField() const { return validity_; }
   QLabel* serialField() const { return serial_; }
   QLabel* verificationNote() const { return note_; }
-  // Why the shown record is not valid, or that revocation was not checked.
+  // Why the shown record is not valid, or that revocation was not checked
+  // or is being checked (and what that waits for).
   QLabel* reasonField() const { return reason_; }
+  // The revocation check started after the verdict on open; null when none
+  // runs.
+  class RevocationCheck* revocationCheck() const { return revocation_; }
+  QPushButton* cancelRevocationButton() const { return cancelRevocation_; }
   OperazioneInCorso* operazioneInCorso() const { return sheet_; }
   // The document a detached signature (.p7s) signs: the same name without
   // ".p7s"; empty for other files.
@@ -114,12 +119,15 @@ class MyDocument : public QMainWindow {
   void signGraphicallyPDF(const std::optional<QVariantMap>& dictionary);
   // A re-check's records take the place of the window's (the box and mark).
   void replaceRecords(const QList<QVariantMap>& records);
+  // Stops the revocation check of the records: they stay without the tick.
+  void cancelRevocationCheck();
 
  protected:
   void closeEvent(QCloseEvent* e) override;
 
  private:
   void setupToolbar();
+  bool loadFile();
   // False when the window is gone or closed meanwhile.
   bool verifySignedFile(const QString& file, QString* judgedKind, QString* content);
   void fillInfoFirmatariBox();
@@ -153,10 +161,15 @@ class MyDocument : public QMainWindow {
   // False when the window was closed or deleted meanwhile: the caller then
   // returns at once, touching nothing of it. `work` must not touch the
   // window either: it reads copies.
-  [[nodiscard]] bool offGui(const std::function<void()>& work);
+  // `what` names it for work waiting behind it.
+  [[nodiscard]] bool offGui(const std::function<void()>& work, const QString& what = {});
   // The same with a CssmLayer of the worker thread's own.
   [[nodiscard]] bool offGuiWithLayer(const std::function<void(CssmLayer&)>& work);
   void progress(bool on);
+  // After the verdict on open: the revocation check in the background.
+  void startRevocationCheck();
+  void revocationEnded(const QList<QVariantMap>& records);
+  void showRevocationStatus();
   void openResult(const QString& path);
   void signPdfAction(bool marked);
 
@@ -200,6 +213,9 @@ class MyDocument : public QMainWindow {
   QPushButton* left_ = nullptr;
   QPushButton* right_ = nullptr;
   QPushButton* detail_ = nullptr;
+  QPushButton* cancelRevocation_ = nullptr;
+  class RevocationCheck* revocation_ = nullptr;
+  class QTimer* revocationTicker_ = nullptr;
 };
 
 // Opens files in document windows, one window per file.

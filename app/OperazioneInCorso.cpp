@@ -1,9 +1,14 @@
 #include "OperazioneInCorso.h"
 
 #include <QCoreApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include "Work.h"
 
 OperazioneInCorso::OperazioneInCorso(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("operazioneInCorso"));
@@ -15,12 +20,49 @@ OperazioneInCorso::OperazioneInCorso(QWidget* parent) : QDialog(parent) {
   bar_->setRange(0, 0);  // busy
   bar_->setTextVisible(false);
   layout->addWidget(bar_);
+  waiting_ = new QLabel(this);
+  waiting_->setObjectName(QStringLiteral("waitingText"));
+  waiting_->setWordWrap(true);
+  waiting_->setVisible(false);
+  layout->addWidget(waiting_);
+  cancel_ = new QPushButton(QStringLiteral("Annulla"), this);
+  cancel_->setObjectName(QStringLiteral("cancelOperation"));
+  cancel_->setVisible(false);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(cancel_);
+  layout->addLayout(buttons);
+  connect(cancel_, &QPushButton::clicked, this, &OperazioneInCorso::cancelRequested);
+  ticker_ = new QTimer(this);
+  ticker_->setInterval(250);
+  connect(ticker_, &QTimer::timeout, this, &OperazioneInCorso::showWaiting);
+}
+
+QString OperazioneInCorso::waitingText() const {
+  return waiting_->isHidden() ? QString() : waiting_->text();
+}
+
+void OperazioneInCorso::setCancellable(bool on) { cancel_->setVisible(on); }
+
+void OperazioneInCorso::showWaiting() {
+  const QString other = verifierBusyWith();
+  const QString text =
+      other.isEmpty() ? QString() : QStringLiteral("In attesa che finisca %1").arg(other);
+  if (text == waitingText()) return;
+  waiting_->setText(text);
+  waiting_->setVisible(!text.isEmpty());
+  adjustSize();
 }
 
 void OperazioneInCorso::run() {
+  showWaiting();
+  ticker_->start();
   show();
   // Painted at once, before the card work that follows.
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
-void OperazioneInCorso::stop() { hide(); }
+void OperazioneInCorso::stop() {
+  ticker_->stop();
+  hide();
+}

@@ -200,7 +200,7 @@ uint8_t OcspClient::checkStatus(const char* responderUri, const Certificate& iss
   }
   Buffer reply;
   int status = 0;
-  const net::Activity waiting(std::string("la risposta OCSP di ") + responderUri);
+  const net::Activity waiting(std::string("risposta OCSP di ") + responderUri);
   if (parsed.scheme == http::kHttps) {
     status = httpsPost(responderUri, "application/ocsp-request", request.getData(),
                        request.getLength(), &reply);
