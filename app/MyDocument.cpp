@@ -510,6 +510,7 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
   *content = extracted;
   if (answer == 0 || records.isEmpty()) return false;
   signers_ = records;
+  verdictOnOpen_ = records;
   index_ = 0;
   fillInfoFirmatariBox();
   return true;

@@ -66,6 +66,9 @@ class MyDocument : public QMainWindow {
   bool isSigned() const { return isSigned_; }
   bool isCrypted() const { return isCrypted_; }
   const QList<QVariantMap>& signers() const { return signers_; }
+  // The records as the verification on open gave them, before revocation
+  // was looked at.
+  const QList<QVariantMap>& verdictOnOpen() const { return verdictOnOpen_; }
   int indexFirmatarioVisualizzato() const { return index_; }
   // The signed content, in this window's own folder.
   QString fileNameSource() const { return fileNameSource_; }
@@ -180,6 +183,7 @@ class MyDocument : public QMainWindow {
   bool isSigned_ = false;
   bool isMarked_ = false;
   QList<QVariantMap> signers_;
+  QList<QVariantMap> verdictOnOpen_;
   QVariantMap stamp_;  // the verifier's record of a top-level time-stamp
   int index_ = 0;
   QString fileNameSource_;

@@ -378,11 +378,13 @@ TEST_F(Revocation, SlowCrlServerHoldsNoOtherWindowAndCanBeCancelled) {
   QPointer<MyDocument> closing = openPending(slow, {});
   ASSERT_TRUE(closing);
   QTRY_VERIFY_WITH_TIMEOUT(closing->reasonField()->text().contains(waitsFor), kCheckEnds);
+  QTRY_VERIFY(!closing->textLoading());
   closing->close();
   QTRY_VERIFY(closing.isNull());
   QPointer<MyDocument> after = DocumentController::shared().openDocumentWithContentsOfFile(other, true);
   ASSERT_TRUE(after);
   checked(after);
+  QTRY_VERIFY(!after->textLoading());
   EXPECT_EQ(after->signers()[0].value("zevCheckImage").toString(), "checkGreen.png");
 }
 
