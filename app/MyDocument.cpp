@@ -230,11 +230,12 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   box->addWidget(new QLabel(QStringLiteral("Numero di serie:")), 2, 0);
   box->addWidget(serial_, 2, 1);
   box->addWidget(validity_, 3, 0, 1, 2);
-  auto* why = new QHBoxLayout;
-  why->addWidget(reason_, 1);
-  why->addWidget(cancelRevocation_, 0, Qt::AlignTop);
-  box->addLayout(why, 4, 0, 1, 2);
-  box->addWidget(detail_, 5, 0, 1, 2, Qt::AlignLeft);
+  box->addWidget(reason_, 4, 0, 1, 2);
+  auto* actions = new QHBoxLayout;
+  actions->addWidget(detail_);
+  actions->addWidget(cancelRevocation_);
+  actions->addStretch();
+  box->addLayout(actions, 5, 0, 1, 2);
   box->setColumnStretch(1, 1);
   signerBox_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
   signerBox_->setVisible(false);  // until a verdict fills it
