@@ -7,19 +7,17 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStandardItemModel>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "AppImages.h"
-#include "AppLog.h"
 #include "CertificatePanel.h"
 #include "Parser.h"
-#include "SignUtilities.h"
+#include "RevocationCheck.h"
 #include "Utilities.h"
-#include "Work.h"
 
 namespace {
 
@@ -27,22 +25,6 @@ const char* const kFields[] = {"signer",     "issuer",     "country", "organisat
                                "fiscalCode", "identifier", "date",    "crl",
                                "suspension", "validity",   "note",    "reason",
                                "revocation"};
-
-// Every record not valid: a revocation check that could not run.
-void markNotValid(QList<QVariantMap>& records) {
-  for (QVariantMap& r : records) {
-    if (r.contains("VerificaMarca")) {
-      r["VerificaMarca"] = QString::fromLatin1(Parser::kMarkKo);
-      r["zevSignatureValidity"] = r["VerificaMarca"];
-    } else {
-      const bool pdf = r.value("zevSignatureValidity").toString().startsWith("Firma PAdES");
-      r["VerificaFirma"] = QString::fromLatin1(Parser::kCadesKo);
-      r["zevSignatureValidity"] = QString::fromLatin1(pdf ? Parser::kPadesKo : Parser::kCadesKo);
-    }
-    r["zevCheckImage"] = QStringLiteral("crossRed.png");
-    r["ErrorMessage"] = QStringLiteral("Verifica della revoca non riuscita");
-  }
-}
 
 }  // namespace
 
@@ -81,6 +63,14 @@ DettaglioVerifica::DettaglioVerifica(const QList<QVariantMap>& signers, const QS
   revocationResult_ = new QLabel;
   revocationResult_->setObjectName(QStringLiteral("revocationResult"));
   revocationResult_->setVisible(false);
+  revocationResult_->setWordWrap(true);
+  revocationResult_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  cancelButton_ = new QPushButton(QStringLiteral("Annulla"));
+  cancelButton_->setObjectName(QStringLiteral("cancelRevocation"));
+  cancelButton_->setVisible(false);
+  ticker_ = new QTimer(this);
+  ticker_->setInterval(250);
+  connect(ticker_, &QTimer::timeout, this, &DettaglioVerifica::showRecheckStatus);
   auto* close = new QPushButton(QStringLiteral("Chiudi"));
 
   auto* right = new QVBoxLayout;
@@ -90,6 +80,7 @@ DettaglioVerifica::DettaglioVerifica(const QList<QVariantMap>& signers, const QS
   buttons->addWidget(certButton_);
   buttons->addWidget(revocationButton_);
   buttons->addWidget(spinner_);
+  buttons->addWidget(cancelButton_);
   buttons->addStretch();
   buttons->addWidget(close);
   right->addWidget(revocationResult_);
@@ -100,6 +91,7 @@ DettaglioVerifica::DettaglioVerifica(const QList<QVariantMap>& signers, const QS
 
   connect(certButton_, &QPushButton::clicked, this, &DettaglioVerifica::showCert);
   connect(revocationButton_, &QPushButton::clicked, this, &DettaglioVerifica::statoRevoca);
+  connect(cancelButton_, &QPushButton::clicked, this, &DettaglioVerifica::cancelRevocation);
   connect(close, &QPushButton::clicked, this, &QDialog::accept);
   fillList();
 }
@@ -183,10 +175,8 @@ void DettaglioVerifica::updateDetailInfo() {
              true);
   const bool valid = text("zevCheckImage") == QLatin1String("checkGreen.png");
   setField("reason", {}, text("ErrorMessage"), !valid && !text("ErrorMessage").isEmpty());
-  setField("revocation", {},
-           text("ControlloRevoca") == QLatin1String("abilitato") ? QStringLiteral("verificata")
-                                                                 : QStringLiteral("non verificata"),
-           has("ControlloRevoca"));
+  const QString revocation = RevocationCheck::revocationText(r);
+  setField("revocation", {}, revocation, !revocation.isEmpty());
   certButton_->setEnabled(has("Certificato"));
   // Labels of another length (a signature's, a time-stamp's) and rows shown
   // or hidden: laid out again at once, nothing cut.
@@ -221,36 +211,51 @@ void DettaglioVerifica::showCert() {
 }
 
 void DettaglioVerifica::statoRevoca() {
+  if (check_) return;
   revocationButton_->setEnabled(false);
   spinner_->setVisible(true);
-  revocationResult_->setVisible(false);
-  int answer = 0;
-  QList<QVariantMap> records;
-  // Copies: the window may be gone before the work ends.
-  const QString file = filePath_;
-  const std::string detached = detached_.toStdString();
-  const QPointer<DettaglioVerifica> self(this);
-  runOffGuiThread([&] {
-    answer = SignUtilities::verifyCryptedFile(file.toStdString(), true, detached);
-    if (answer == 0) return;
-    records = Parser(QString::fromStdString(SignUtilities::tempFolder()) +
-                         QStringLiteral("output.xml"),
-                     file)
-                  .signers();
+  cancelButton_->setVisible(true);
+  check_ = new RevocationCheck(filePath_, detached_, this);
+  connect(check_, &RevocationCheck::checked, this, [this](const QList<QVariantMap>& records) {
+    recheckEnded(records, QStringLiteral("Verifica della revoca eseguita"));
   });
-  if (!self || !isVisible()) return;
-  if (answer == 0 || records.isEmpty()) {
-    qCInfo(lcApp, "revocation check of %s failed", qUtf8Printable(file));
-    markNotValid(signers_);
-    revocationResult_->setText(
-        QStringLiteral("Verifica della revoca non riuscita: nessuna firma è stata verificata"));
-  } else {
-    signers_ = records;
-    revocationResult_->setText(QStringLiteral("Verifica della revoca eseguita"));
+  connect(check_, &RevocationCheck::failed, this, [this](const QString& why, const QString& said) {
+    recheckEnded(RevocationCheck::notChecked(signers_, why), said);
+  });
+  check_->start();
+  showRecheckStatus();
+  revocationResult_->setVisible(true);
+  ticker_->start();
+}
+
+void DettaglioVerifica::showRecheckStatus() {
+  if (check_) revocationResult_->setText(QStringLiteral("Verifica della revoca: %1").arg(check_->status()));
+}
+
+void DettaglioVerifica::cancelRevocation() {
+  if (check_) check_->cancel();
+}
+
+void DettaglioVerifica::recheckEnded(const QList<QVariantMap>& records, const QString& said) {
+  ticker_->stop();
+  if (check_) {
+    check_->disconnect(this);
+    check_->deleteLater();
+    check_ = nullptr;
   }
+  signers_ = records;
+  revocationResult_->setText(said);
   fillList();
   revocationButton_->setEnabled(true);
+  cancelButton_->setVisible(false);
   revocationResult_->setVisible(true);
   spinner_->setVisible(false);
   emit recordsReplaced(signers_);
+}
+
+void DettaglioVerifica::showRecords(const QList<QVariantMap>& records) {
+  // The window's own re-check, when one runs, tells last.
+  if (check_) return;
+  signers_ = records;
+  fillList();
 }

@@ -3,7 +3,9 @@
 // (fields that are missing are hidden), its certificate, and the
 // verification run again with revocation checks on, whose records then
 // take the place of the window's and of its document window's
-// (recordsReplaced). The window may be closed while the re-check runs.
+// (recordsReplaced). The re-check runs in the background: the window says
+// what it waits for, and it can be cancelled or the window closed
+// meanwhile.
 #pragma once
 
 #include <QByteArray>
@@ -37,6 +39,9 @@ class DettaglioVerifica : public QDialog {
   QPushButton* certificateButton() const { return certButton_; }
   QPushButton* revocationButton() const { return revocationButton_; }
   QLabel* revocationResult() const { return revocationResult_; }
+  QPushButton* cancelButton() const { return cancelButton_; }
+  // True while the re-check runs.
+  bool rechecking() const { return check_ != nullptr; }
   // The DER the certificate dialog was last given.
   QByteArray lastCertificateDer() const { return lastDer_; }
 
@@ -54,9 +59,16 @@ class DettaglioVerifica : public QDialog {
   void updateDetailInfo();
   void showCert();
   void statoRevoca();
+  // Stops the re-check: no record is then valid.
+  void cancelRevocation();
+  // Records from elsewhere (the document window's own check) take the
+  // place of the window's.
+  void showRecords(const QList<QVariantMap>& records);
 
  private:
   void fillList();
+  void recheckEnded(const QList<QVariantMap>& records, const QString& said);
+  void showRecheckStatus();
   int selected() const;
   void setField(const QString& name, const QString& label, const QString& value, bool shown);
 
@@ -71,5 +83,8 @@ class DettaglioVerifica : public QDialog {
   QPushButton* revocationButton_;
   QProgressBar* spinner_;
   QLabel* revocationResult_;
+  QPushButton* cancelButton_;
+  class RevocationCheck* check_ = nullptr;
+  class QTimer* ticker_;
   QByteArray lastDer_;
 };

@@ -49,6 +49,7 @@
 #include "OperazioneInCorso.h"
 #include "ParametriMarcatura.h"
 #include "Parser.h"
+#include "RevocationCheck.h"
 #include "SignUtilities.h"
 #include "Utilities.h"
 #include "FilePanels.h"
@@ -201,6 +202,13 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   reason_->setWordWrap(true);
   reason_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   reason_->setVisible(false);
+  cancelRevocation_ = new QPushButton(QStringLiteral("Annulla verifica revoca"));
+  cancelRevocation_->setObjectName(QStringLiteral("cancelRevocation"));
+  cancelRevocation_->setVisible(false);
+  revocationTicker_ = new QTimer(this);
+  revocationTicker_->setInterval(250);
+  connect(revocationTicker_, &QTimer::timeout, this, &MyDocument::showRevocationStatus);
+  connect(cancelRevocation_, &QPushButton::clicked, this, &MyDocument::cancelRevocationCheck);
   checkImage_ = new QLabel;
   left_ = new QPushButton(QStringLiteral("<"));
   right_ = new QPushButton(QStringLiteral(">"));
@@ -226,7 +234,11 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   box->addWidget(serial_, 2, 1);
   box->addWidget(validity_, 3, 0, 1, 2);
   box->addWidget(reason_, 4, 0, 1, 2);
-  box->addWidget(detail_, 5, 0, 1, 2, Qt::AlignLeft);
+  auto* actions = new QHBoxLayout;
+  actions->addWidget(detail_);
+  actions->addWidget(cancelRevocation_);
+  actions->addStretch();
+  box->addLayout(actions, 5, 0, 1, 2);
   box->setColumnStretch(1, 1);
   signerBox_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
   signerBox_->setVisible(false);  // until a verdict fills it
@@ -266,6 +278,7 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   sheet_ = new OperazioneInCorso(this);
   sheet_->setWindowModality(Qt::NonModal);
   connect(sheet_, &OperazioneInCorso::closeRequested, this, &QWidget::close);
+  connect(sheet_, &OperazioneInCorso::cancelRequested, this, &QWidget::close);
 }
 
 MyDocument::~MyDocument() {
@@ -355,6 +368,53 @@ QMessageBox* MyDocument::tellProblems() {
 }
 
 bool MyDocument::load() {
+  const QPointer<MyDocument> self(this);
+  if (!loadFile()) return false;
+  // The verdict on open did not look at revocation: the check runs now,
+  // in the background, the window shown and answering meanwhile.
+  if (alive(self) && isSigned_ && RevocationCheck::worthChecking(signers_)) startRevocationCheck();
+  return true;
+}
+
+void MyDocument::startRevocationCheck() {
+  signers_ = RevocationCheck::pending(signers_);
+  revocation_ = new RevocationCheck(path_, detached_.isEmpty() || !QFileInfo(detached_).isFile()
+                                               ? QString()
+                                               : detached_,
+                                    this);
+  connect(revocation_, &RevocationCheck::checked, this, &MyDocument::revocationEnded);
+  connect(revocation_, &RevocationCheck::failed, this, [this](const QString& why, const QString&) {
+    revocationEnded(RevocationCheck::notChecked(signers_, why));
+  });
+  revocation_->start();
+  cancelRevocation_->setVisible(true);
+  revocationTicker_->start();
+  fillInfoFirmatariBox();
+}
+
+void MyDocument::showRevocationStatus() {
+  if (revocation_) fillInfoFirmatariBox();
+}
+
+void MyDocument::cancelRevocationCheck() {
+  if (revocation_) revocation_->cancel();
+}
+
+void MyDocument::revocationEnded(const QList<QVariantMap>& records) {
+  revocationTicker_->stop();
+  cancelRevocation_->setVisible(false);
+  if (revocation_) {
+    revocation_->disconnect(this);
+    revocation_->deleteLater();
+    revocation_ = nullptr;
+  }
+  signers_ = records;
+  fillInfoFirmatariBox();
+  // A detail window open meanwhile shows the same records.
+  for (DettaglioVerifica* d : findChildren<DettaglioVerifica*>()) d->showRecords(signers_);
+}
+
+bool MyDocument::loadFile() {
   const QPointer<MyDocument> self(this);
   const QFileInfo info(path_);
   date_->setText(italianDateTime(info.lastModified()));
@@ -514,7 +574,11 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
   // The content goes straight into this window's own folder: another
   // window's verification of a file of the same name cannot take it.
   const std::string into = ownFolder().toStdString() + '/';
-  if (!offGui([&] {
+  // Waiting for its turn, the verification on open can be given up: the
+  // window closes.
+  sheet_->setCancellable(true);
+  const bool done = offGui(
+      [&] {
         answer = SignUtilities::verifyCryptedFile(path, false, detached, into);
         const Parser p(QString::fromStdString(SignUtilities::tempFolder()) +
                            QStringLiteral("output.xml"),
@@ -528,8 +592,10 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
         kind = p.judgedKind();
         extracted = p.extractedContent();
         documentParts = p.documentParts();
-      }))
-    return false;
+      },
+      QStringLiteral("la verifica di %1").arg(QFileInfo(file).fileName()));
+  if (!done) return false;
+  sheet_->setCancellable(false);
   stamp_ = stamp;
   fileError_ = fileError;
   // A kind counts when the verifier verified the file as that kind: an XML
@@ -539,6 +605,7 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
   if (parts && answer != 0) *parts = documentParts;
   if (answer == 0 || records.isEmpty()) return false;
   signers_ = records;
+  verdictOnOpen_ = records;
   index_ = 0;
   fillInfoFirmatariBox();
   return true;
@@ -726,9 +793,12 @@ void MyDocument::fillInfoFirmatariBox() {
         QStringLiteral("Verifica Marca: %1 S/N: %2").arg(r.value("VerificaMarca").toString(), serial));
   checkImage_->setPixmap(appImage(r.value("zevCheckImage").toString(), QSize(24, 24)));
   // Why it is not valid, as the verifier wrote it; or that a valid verdict
-  // was given without looking at revocation.
+  // was given without looking at revocation, or waits for its check.
   QString reason;
-  if (r.value("zevCheckImage").toString() != QLatin1String("checkGreen.png")) {
+  if (r.value("zevCheckImage").toString() == QLatin1String(RevocationCheck::kPendingImage)) {
+    reason = QStringLiteral("Revoca in verifica: %1")
+                 .arg(revocation_ ? revocation_->status() : QStringLiteral("in corso"));
+  } else if (r.value("zevCheckImage").toString() != QLatin1String("checkGreen.png")) {
     const QString why = r.value("ErrorMessage").toString();
     if (!why.isEmpty()) reason = QStringLiteral("Motivo: %1").arg(why);
   } else if (r.value("ControlloRevoca").toString() == QLatin1String("disabilitato")) {
@@ -760,20 +830,31 @@ void MyDocument::dettaglioVerifica() {
 
 void MyDocument::replaceRecords(const QList<QVariantMap>& records) {
   if (records.isEmpty()) return;
+  // A re-check's answer is newer than the one the window waits for.
+  if (revocation_) {
+    revocation_->disconnect(this);
+    revocation_->cancel();
+    revocation_->deleteLater();
+    revocation_ = nullptr;
+    revocationTicker_->stop();
+    cancelRevocation_->setVisible(false);
+  }
   signers_ = records;
   fillInfoFirmatariBox();
 }
 
 // ---- common steps ----
 
-bool MyDocument::offGui(const std::function<void()>& work) {
+bool MyDocument::offGui(const std::function<void()>& work, const QString& what) {
   const QPointer<MyDocument> self(this);
   progress(true);
   if (!alive(self)) {
     // Closed while the sheet came up: the work is not started.
     return false;
   }
-  runOffGuiThread(work);
+  runOffGuiThread(work, what.isEmpty()
+                            ? QStringLiteral("un'operazione su %1").arg(QFileInfo(path_).fileName())
+                            : what);
   if (!alive(self)) return false;
   progress(false);
   return true;
@@ -848,6 +929,8 @@ void MyDocument::closeEvent(QCloseEvent* e) {
   // window (offGui answers false).
   closed_ = true;
   sheet_->stop();
+  // A revocation check under way stops (its answer would go nowhere).
+  if (revocation_) revocation_->cancel();
   DocumentController::shared().documentClosed(this);
 }
 

@@ -72,6 +72,9 @@ class MyDocument : public QMainWindow {
   bool isSigned() const { return isSigned_; }
   bool isCrypted() const { return isCrypted_; }
   const QList<QVariantMap>& signers() const { return signers_; }
+  // The records as the verification on open gave them, before revocation
+  // was looked at.
+  const QList<QVariantMap>& verdictOnOpen() const { return verdictOnOpen_; }
   int indexFirmatarioVisualizzato() const { return index_; }
   // The signed content, in this window's own folder.
   QString fileNameSource() const { return fileNameSource_; }
@@ -90,8 +93,13 @@ class MyDocument : public QMainWindow {
   // more than one.
   const QStringList& documentParts() const { return documentParts_; }
   QTabBar* documentPartTabs() const { return partTabs_; }
-  // Why the shown record is not valid, or that revocation was not checked.
+  // Why the shown record is not valid, or that revocation was not checked
+  // or is being checked (and what that waits for).
   QLabel* reasonField() const { return reason_; }
+  // The revocation check started after the verdict on open; null when none
+  // runs.
+  class RevocationCheck* revocationCheck() const { return revocation_; }
+  QPushButton* cancelRevocationButton() const { return cancelRevocation_; }
   OperazioneInCorso* operazioneInCorso() const { return sheet_; }
   // The document a detached signature (.p7s) signs: the same name without
   // ".p7s"; empty for other files.
@@ -125,12 +133,15 @@ class MyDocument : public QMainWindow {
   void signGraphicallyPDF(const std::optional<QVariantMap>& dictionary);
   // A re-check's records take the place of the window's (the box and mark).
   void replaceRecords(const QList<QVariantMap>& records);
+  // Stops the revocation check of the records: they stay without the tick.
+  void cancelRevocationCheck();
 
  protected:
   void closeEvent(QCloseEvent* e) override;
 
  private:
   void setupToolbar();
+  bool loadFile();
   // False when the window is gone or closed meanwhile.
   bool verifySignedFile(const QString& file, QString* judgedKind, QString* content,
                         QStringList* parts = nullptr);
@@ -174,10 +185,15 @@ class MyDocument : public QMainWindow {
   // False when the window was closed or deleted meanwhile: the caller then
   // returns at once, touching nothing of it. `work` must not touch the
   // window either: it reads copies.
-  [[nodiscard]] bool offGui(const std::function<void()>& work);
+  // `what` names it for work waiting behind it.
+  [[nodiscard]] bool offGui(const std::function<void()>& work, const QString& what = {});
   // The same with a CssmLayer of the worker thread's own.
   [[nodiscard]] bool offGuiWithLayer(const std::function<void(CssmLayer&)>& work);
   void progress(bool on);
+  // After the verdict on open: the revocation check in the background.
+  void startRevocationCheck();
+  void revocationEnded(const QList<QVariantMap>& records);
+  void showRevocationStatus();
   void openResult(const QString& path);
   void signPdfAction(bool marked);
 
@@ -188,6 +204,7 @@ class MyDocument : public QMainWindow {
   bool isSigned_ = false;
   bool isMarked_ = false;
   QList<QVariantMap> signers_;
+  QList<QVariantMap> verdictOnOpen_;
   QVariantMap stamp_;  // the verifier's record of a top-level time-stamp
   int index_ = 0;
   QString fileNameSource_;
@@ -226,6 +243,9 @@ class MyDocument : public QMainWindow {
   QPushButton* left_ = nullptr;
   QPushButton* right_ = nullptr;
   QPushButton* detail_ = nullptr;
+  QPushButton* cancelRevocation_ = nullptr;
+  class RevocationCheck* revocation_ = nullptr;
+  class QTimer* revocationTicker_ = nullptr;
 };
 
 // Opens files in document windows, one window per file.

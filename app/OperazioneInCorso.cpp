@@ -2,10 +2,15 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMetaMethod>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include "Work.h"
 
 OperazioneInCorso::OperazioneInCorso(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("operazioneInCorso"));
@@ -21,15 +26,52 @@ OperazioneInCorso::OperazioneInCorso(QWidget* parent) : QDialog(parent) {
   // Wide enough that the title bar shows the whole title beside its
   // buttons, whatever the window manager's font.
   setMinimumWidth(label->fontMetrics().horizontalAdvance(windowTitle()) * 2 + 160);
+  waiting_ = new QLabel(this);
+  waiting_->setObjectName(QStringLiteral("waitingText"));
+  waiting_->setWordWrap(true);
+  waiting_->setVisible(false);
+  layout->addWidget(waiting_);
+  cancel_ = new QPushButton(QStringLiteral("Annulla"), this);
+  cancel_->setObjectName(QStringLiteral("cancelOperation"));
+  cancel_->setVisible(false);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(cancel_);
+  layout->addLayout(buttons);
+  connect(cancel_, &QPushButton::clicked, this, &OperazioneInCorso::cancelRequested);
+  ticker_ = new QTimer(this);
+  ticker_->setInterval(250);
+  connect(ticker_, &QTimer::timeout, this, &OperazioneInCorso::showWaiting);
+}
+
+QString OperazioneInCorso::waitingText() const {
+  return waiting_->isHidden() ? QString() : waiting_->text();
+}
+
+void OperazioneInCorso::setCancellable(bool on) { cancel_->setVisible(on); }
+
+void OperazioneInCorso::showWaiting() {
+  const QString other = verifierBusyWith();
+  const QString text =
+      other.isEmpty() ? QString() : QStringLiteral("In attesa che finisca %1").arg(other);
+  if (text == waitingText()) return;
+  waiting_->setText(text);
+  waiting_->setVisible(!text.isEmpty());
+  adjustSize();
 }
 
 void OperazioneInCorso::run() {
+  showWaiting();
+  ticker_->start();
   show();
   // Painted at once, before the card work that follows.
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
-void OperazioneInCorso::stop() { hide(); }
+void OperazioneInCorso::stop() {
+  ticker_->stop();
+  hide();
+}
 
 void OperazioneInCorso::closeEvent(QCloseEvent* e) {
   // The program itself only hides the sheet: a close is the user's.

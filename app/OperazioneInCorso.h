@@ -1,16 +1,31 @@
-// The progress sheet shown while the card works: a busy bar in a sheet
-// over its window. run() shows it without blocking; stop() hides it.
+// The progress sheet shown while the card or the verifier works: a busy
+// bar in a sheet over its window. run() shows it without blocking; stop()
+// hides it. While the work waits for other work to end, the sheet says
+// what it waits for; when the caller allows it, "Annulla" asks for the
+// work to stop (cancelRequested).
 #pragma once
 
 #include <QDialog>
 
+class QLabel;
 class QProgressBar;
+class QPushButton;
+class QTimer;
 
 class OperazioneInCorso : public QDialog {
   Q_OBJECT
 
  public:
   explicit OperazioneInCorso(QWidget* parent = nullptr);
+
+  // The line under the bar ("" hides it).
+  QString waitingText() const;
+  QPushButton* cancelButton() const { return cancel_; }
+  // Whether "Annulla" is offered while the sheet shows.
+  void setCancellable(bool on);
+
+ signals:
+  void cancelRequested();
 
  public slots:
   void run();
@@ -26,5 +41,10 @@ class OperazioneInCorso : public QDialog {
   void closeEvent(QCloseEvent* e) override;
 
  private:
+  void showWaiting();
+
   QProgressBar* bar_;
+  QLabel* waiting_;
+  QPushButton* cancel_;
+  QTimer* ticker_;
 };

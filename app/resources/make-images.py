@@ -66,6 +66,15 @@ def cross_red(x, y):
     return (200, 40, 40, 255)
 
 
+def pending_grey(x, y):
+    """The neutral mark of a verdict still being checked: three dots on grey."""
+    if not disc(x, y):
+        return CLEAR
+    if any(math.hypot(x - cx, y - 32) <= 4.5 for cx in (20, 32, 44)):
+        return WHITE
+    return (120, 125, 135, 255)
+
+
 def pen(x, y):
     if near_segment(x, y, (14, 50), (48, 16), 6):
         return (30, 70, 160, 255)
@@ -166,7 +175,8 @@ def padlock(open_):
 
 
 out = sys.argv[1] if len(sys.argv) > 1 else "."
-for name, draw in {"checkGreen.png": check_green, "crossRed.png": cross_red, "sign1.png": pen,
+for name, draw in {"checkGreen.png": check_green, "crossRed.png": cross_red,
+                   "inVerifica.png": pending_grey, "sign1.png": pen,
                    "sign1.icns": pen, "mark.icns": clock, "signAndMark.png": pen_and_clock,
                    "save.icns": disk}.items():
     png(f"{out}/{name}", draw)

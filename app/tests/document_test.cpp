@@ -110,8 +110,14 @@ TEST_F(Document, MainRoadPdfSignedOpensVerifiedWithItsSignerAndContent) {
   EXPECT_TRUE(p7m->signerBox()->isVisible());
   EXPECT_EQ(p7m->currentSignerField()->text(), "1 / 1");
   EXPECT_EQ(p7m->signerField()->text().toStdString(), docroad::commonName(testPki().path("ds0.pem")));
+  // Verified on open; the test root publishes no CRL, so once the
+  // window's own revocation check ends the signer is without the tick,
+  // and says why.
+  EXPECT_EQ(p7m->verdictOnOpen()[0].value("zevSignatureValidity").toString(), "Firma CAdES OK");
+  QTRY_VERIFY_WITH_TIMEOUT(!p7m->revocationCheck(), 120000);
   EXPECT_EQ(p7m->validityField()->text().toStdString(),
-            "Verifica Firma: Firma CAdES OK S/N: " + hexSerial(testPki().path("ds0.pem")));
+            "Verifica Firma: Firma CAdES Non Valida S/N: " + hexSerial(testPki().path("ds0.pem")));
+  EXPECT_EQ(p7m->reasonField()->text(), "Motivo: Impossibile scaricare la CRL");
   EXPECT_FALSE(p7m->leftButton()->isEnabled());
   EXPECT_FALSE(p7m->rightButton()->isEnabled());
   EXPECT_EQ(p7m->viewerIndex(), 0);  // the extracted PDF
@@ -168,6 +174,7 @@ TEST_F(Document, MainRoadPdfSignedOpensVerifiedWithItsSignerAndContent) {
   // The re-check with revocation on: no CRL of the test root can be had,
   // so no record stays OK, and the window says so.
   detail->revocationButton()->click();
+  QTRY_VERIFY_WITH_TIMEOUT(!detail->rechecking(), 120000);
   EXPECT_TRUE(detail->revocationResult()->isVisible());
   EXPECT_TRUE(detail->revocationButton()->isEnabled());
   ASSERT_FALSE(detail->signers().isEmpty());
@@ -494,9 +501,12 @@ TEST_F(Document, PdfSignedWithAPlacedBox) {
     ASSERT_TRUE(signedDoc);
     QTest::qWait(300);
     screenshot(signedDoc, "signed-pdf-window");
-    ASSERT_FALSE(signedDoc->signers().isEmpty());
-    EXPECT_EQ(signedDoc->signers()[0].value("zevSignatureValidity").toString(), "Firma PAdES OK");
-    EXPECT_TRUE(signedDoc->validityField()->text().startsWith("Verifica Firma: Firma PAdES OK S/N: "));
+    ASSERT_FALSE(signedDoc->verdictOnOpen().isEmpty());
+    EXPECT_EQ(signedDoc->verdictOnOpen()[0].value("zevSignatureValidity").toString(), "Firma PAdES OK");
+    // The test root publishes no CRL: once revocation is looked at, no tick.
+    QTRY_VERIFY_WITH_TIMEOUT(!signedDoc->revocationCheck(), 120000);
+    EXPECT_TRUE(signedDoc->validityField()->text().startsWith("Verifica Firma: Firma PAdES Non Valida S/N: "));
+    EXPECT_EQ(signedDoc->reasonField()->text(), "Motivo: Impossibile scaricare la CRL");
     signedDoc->close();
   }
   // One byte of the signed page changed: pdfsig and the window both say the
@@ -561,12 +571,15 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   QTest::qWait(300);
   screenshot(cadesT, "cades-t-window");
   ASSERT_EQ(cadesT->signers().size(), 2);
-  EXPECT_EQ(cadesT->signers()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
-  EXPECT_EQ(cadesT->signers()[1].value("VerificaMarca").toString(), "Marcatura Temporale OK");
-  EXPECT_EQ(cadesT->signers()[1].value("zevSignImage").toString(), "mark.icns");
+  EXPECT_EQ(cadesT->verdictOnOpen()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
+  EXPECT_EQ(cadesT->verdictOnOpen()[1].value("VerificaMarca").toString(), "Marcatura Temporale OK");
+  EXPECT_EQ(cadesT->verdictOnOpen()[1].value("zevSignImage").toString(), "mark.icns");
+  // The box shows the records as they stand once revocation was looked at.
+  QTRY_VERIFY_WITH_TIMEOUT(!cadesT->revocationCheck(), 120000);
   cadesT->goRight();
   EXPECT_EQ(cadesT->currentSignerField()->text(), "2 / 2");
-  EXPECT_TRUE(cadesT->validityField()->text().startsWith("Verifica Marca: Marcatura Temporale OK S/N: "));
+  EXPECT_TRUE(cadesT->validityField()->text().startsWith(
+      "Verifica Marca: " + cadesT->signers()[1].value("VerificaMarca").toString() + " S/N: "));
   EXPECT_FALSE(cadesT->rightButton()->isEnabled());
   EXPECT_TRUE(cadesT->leftButton()->isEnabled());
   screenshot(cadesT, "cades-t-second-record");
@@ -699,8 +712,8 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   QTest::qWait(300);
   screenshot(m7m, "m7m-window");
   EXPECT_TRUE(m7m->isSigned());
-  ASSERT_FALSE(m7m->signers().isEmpty());
-  EXPECT_EQ(m7m->signers()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
+  ASSERT_FALSE(m7m->verdictOnOpen().isEmpty());
+  EXPECT_EQ(m7m->verdictOnOpen()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
   EXPECT_EQ(m7m->viewerIndex(), 0);
   EXPECT_EQ(readFile(m7m->fileNameSource().toStdString()),
             readFile((dir_ + "/contratto.pdf").toStdString()));
@@ -828,9 +841,9 @@ TEST_F(Document, MarkOnAnEnvelopeStampsItInPlace) {
   ASSERT_TRUE(stamped);
   QTest::qWait(300);
   screenshot(stamped, "marked-in-place-window");
-  ASSERT_EQ(stamped->signers().size(), 2);
-  EXPECT_EQ(stamped->signers()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
-  EXPECT_EQ(stamped->signers()[1].value("VerificaMarca").toString(), "Marcatura Temporale OK");
+  ASSERT_EQ(stamped->verdictOnOpen().size(), 2);
+  EXPECT_EQ(stamped->verdictOnOpen()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
+  EXPECT_EQ(stamped->verdictOnOpen()[1].value("VerificaMarca").toString(), "Marcatura Temporale OK");
   EXPECT_EQ(readFile(stamped->fileNameSource().toStdString()),
             readFile((dir_ + "/contratto.pdf").toStdString()));
 

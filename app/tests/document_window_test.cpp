@@ -292,7 +292,7 @@ TEST_F(DocumentWindow, ClosedWhileItsFileIsVerified) {
   MyDocument* again = open(big);
   ASSERT_TRUE(again);
   ASSERT_TRUE(again->isSigned());
-  EXPECT_EQ(again->signers()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
+  EXPECT_EQ(again->verdictOnOpen()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
   screenshot(again, "opened-again");
 
   // The document window closed while its detail window re-checks
@@ -754,7 +754,7 @@ TEST_F(DocumentWindow, WhatCannotBeShownSaysSo) {
   screenshot(p7s, "p7s-window");
   EXPECT_EQ(p7s->detachedDocument(), dir_ + "/lettera.txt");
   ASSERT_TRUE(p7s->isSigned());
-  EXPECT_EQ(p7s->signers()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
+  EXPECT_EQ(p7s->verdictOnOpen()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
   EXPECT_EQ(p7s->viewerIndex(), 2);
   EXPECT_EQ(p7s->findChild<QPlainTextEdit*>()->toPlainText(), "Gentile cliente,\n");
   EXPECT_FALSE(p7s->verificationNote()->isVisible());

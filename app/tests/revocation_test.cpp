@@ -1,28 +1,45 @@
-// The detail window's revocation re-check against CRLs served on loopback
-// (CrlTestSupport.h: the path PKI's root, CRLs made by `openssl ca`, served
-// by httpfix). Envelopes made by `openssl cms -sign` open valid, as the
-// verification on open does not look at revocation; the re-check turns the
-// revoked signer's record KO, keeps the good one OK, and with the CRL
-// server stopped leaves no record OK. In a process of its own: the
-// verifier's CA list, the path PKI's root, is set once per process. The
-// document window says its verdict was given without revocation, and takes
-// the re-check's records, mark and reason.
+// Revocation against CRLs served on loopback (CrlTestSupport.h: the path
+// PKI's root, CRLs made by `openssl ca`, served by httpfix). Envelopes made
+// by `openssl cms -sign` open with their signature verified but their
+// revocation not yet looked at: no green tick, the neutral mark "in
+// verifica", while the document window checks revocation by itself in the
+// background; then the revoked signer's record is KO with its reason, the
+// good one OK. The detail window's re-check gives the same records to both
+// windows; with the CRL server stopped no record is OK, and the "Revoca:"
+// line says it was not verified and why. A CRL server that accepts and
+// never answers holds no other window, says what is waited for, and the
+// checks waiting on it can be cancelled or their windows closed. In a
+// process of its own: the verifier's CA list, the path PKI's root, is set
+// once per process.
 #include <gtest/gtest.h>
 
 // Before Qt, whose `slots` macro the verifier's headers use as a name.
 #include "CrlTestSupport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QFileInfo>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "AppDelegate.h"
 #include "AppTest.h"
 #include "DettaglioVerifica.h"
 #include "MyDocument.h"
+#include "OperazioneInCorso.h"
+#include "RevocationCheck.h"
+#include "Work.h"
 #include "testsupport.h"
 
 namespace {
@@ -35,13 +52,41 @@ using verifytest::q;
 
 CrlWorld* world = nullptr;  // the suite's, for the whole suite
 
+// A check of revocation ends within the verifier's network time-out.
+constexpr int kCheckEnds = 180 * 1000;
+
+// A loopback listener that takes connections (the system accepts them for
+// it) and never reads nor answers.
+struct SilentServer {
+  int fd = -1;
+  uint16_t port = 0;
+  SilentServer() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 64) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+      port = ntohs(sa.sin_port);
+  }
+  ~SilentServer() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string url(const std::string& file) const {
+    return "http://127.0.0.1:" + std::to_string(port) + "/" + file;
+  }
+};
+
 // An attached CAdES envelope of a short text signed by a new leaf of root
-// (key leaf-inter.key) whose CRL distribution point is the served crlName.
+// (key leaf-inter.key) whose CRL distribution point is the served crlName
+// (or the whole URL given).
 QString signedBy(const std::string& name, const std::string& serialHex, const std::string& crlName) {
+  const std::string where =
+      crlName.rfind("http://", 0) == 0 ? crlName : world->url(crlName);
   const std::string leaf =
       world->leaf(name, "root", serialHex,
-                  "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" +
-                      world->url(crlName) + "\n");
+                  "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" + where + "\n");
   const std::string doc = world->dir() + "/" + name + ".txt";
   const std::string out = doc + ".p7m";
   orvo::testing::writeFile(doc, "documento di " + name + "\n");
@@ -55,20 +100,20 @@ QString signedBy(const std::string& name, const std::string& serialHex, const st
 class Revocation : public ::testing::Test {
  protected:
   // The verifier's CA list holds the path PKI's root (before its first use
-  // in this process); CRLs are served for the whole run.
+  // in this process); each test has CRLs served of its own.
   static void SetUpTestSuite() {
     static const std::string trust = orvo::testing::caListFolder({pki("root.pem")});
     setenv("ORVO_VERIFY_DIR", trust.c_str(), 1);
-    crls_ = std::make_unique<CrlWorld>();
-    world = crls_.get();
     delegate_ = std::make_unique<AppDelegate>();
     DocumentController::shared().setDelegate(delegate_.get());
   }
   static void TearDownTestSuite() {
     DocumentController::shared().setDelegate(nullptr);
     delegate_.reset();
-    world = nullptr;
-    crls_.reset();
+  }
+  void SetUp() override {
+    crls_ = std::make_unique<CrlWorld>();
+    world = crls_.get();
   }
   static inline std::unique_ptr<CrlWorld> crls_;
   static inline std::unique_ptr<AppDelegate> delegate_;
@@ -76,18 +121,48 @@ class Revocation : public ::testing::Test {
     for (MyDocument* d : DocumentController::shared().documents()) d->close();
     QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    world = nullptr;
+    crls_.reset();
   }
 
-  // Opens `file` (valid on open), re-checks it from the detail window: the
-  // records then, and the re-check's own line in `said`.
-  QList<QVariantMap> recheck(const QString& file, const QString& shot, QString* said) {
+  // Opens `file`: its signatures verify, and until the window's own
+  // revocation check ends no record has the green tick.
+  static MyDocument* openPending(const QString& file, const QString& shot) {
     MyDocument* d = DocumentController::shared().openDocumentWithContentsOfFile(file, true);
     EXPECT_TRUE(d);
-    if (!d) return {};
+    if (!d) return nullptr;
     EXPECT_TRUE(QTest::qWaitForWindowExposed(d));
     EXPECT_FALSE(d->signers().isEmpty());
-    for (const QVariantMap& r : d->signers())
+    EXPECT_TRUE(d->revocationCheck());
+    for (const QVariantMap& r : d->signers()) {
       EXPECT_EQ(r.value("VerificaFirma").toString(), "Firma CAdES OK");
+      EXPECT_EQ(r.value("zevCheckImage").toString(), RevocationCheck::kPendingImage);
+    }
+    EXPECT_TRUE(d->reasonField()->isVisible());
+    EXPECT_TRUE(d->reasonField()->text().startsWith("Revoca in verifica: "))
+        << d->reasonField()->text().toStdString();
+    EXPECT_TRUE(d->cancelRevocationButton()->isVisible());
+    if (!shot.isEmpty()) screenshot(d, shot);
+    return d;
+  }
+  // Waits for the window's revocation check to end.
+  static void checked(MyDocument* d) {
+    QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), kCheckEnds);
+    EXPECT_FALSE(d->cancelRevocationButton()->isVisible());
+  }
+
+  static void rechecked(DettaglioVerifica* detail) {
+    QTRY_VERIFY_WITH_TIMEOUT(!detail->rechecking(), kCheckEnds);
+  }
+
+  // Opens `file`, lets the window check revocation by itself, and re-checks
+  // it from the detail window: the records then, and the re-check's own
+  // line in `said`.
+  QList<QVariantMap> recheck(const QString& file, const QString& shot, QString* said) {
+    MyDocument* d = openPending(file, shot + "-checking");
+    if (!d) return {};
+    checked(d);
+    const QList<QVariantMap> own = d->signers();
     d->detailButton()->click();
     auto* detail = d->findChild<DettaglioVerifica*>();
     EXPECT_TRUE(detail);
@@ -105,17 +180,26 @@ class Revocation : public ::testing::Test {
       }
     }
     EXPECT_EQ(detail->field("signer"), d->signers()[0].value("Firmatario").toString());
-    // Valid on open, without looking at revocation: both windows say so.
-    EXPECT_TRUE(d->reasonField()->isVisible());
-    EXPECT_EQ(d->reasonField()->text(), "revoca non verificata");
-    EXPECT_EQ(detail->field("revocation"), "non verificata");
+    // The window's own check looked at revocation: both windows say what
+    // came of it.
+    EXPECT_EQ(detail->signers(), own);
+    EXPECT_EQ(detail->field("revocation"), RevocationCheck::revocationText(own[0]));
+    EXPECT_TRUE(detail->field("revocation").startsWith("verificata") ||
+                detail->field("revocation").startsWith("non verificata: "))
+        << detail->field("revocation").toStdString();
     screenshot(d, shot + "-before");
     detail->revocationButton()->click();
+    EXPECT_TRUE(detail->rechecking());
+    EXPECT_FALSE(detail->revocationButton()->isEnabled());
+    rechecked(detail);
+    EXPECT_TRUE(detail->revocationButton()->isEnabled());
     EXPECT_TRUE(detail->revocationResult()->isVisible());
     *said = detail->revocationResult()->text();
     screenshot(detail, shot);
-    // The re-check's records are the document window's too, mark and all.
+    // The re-check's records are the document window's too, mark and all,
+    // and the same as the window's own check gave.
     EXPECT_EQ(d->signers(), detail->signers());
+    EXPECT_EQ(detail->signers(), own);
     if (!d->signers().isEmpty()) {
       const QVariantMap& r = d->signers()[0];
       EXPECT_TRUE(d->validityField()->text().startsWith(
@@ -145,6 +229,9 @@ TEST_F(Revocation, RecheckTurnsTheRevokedSignerKoAndKeepsTheGoodOne) {
   EXPECT_EQ(said, "Verifica della revoca eseguita");
   EXPECT_EQ(records[0].value("VerificaFirma").toString(), "Firma CAdES Non Valida");
   EXPECT_EQ(records[0].value("zevCheckImage").toString(), "crossRed.png");
+  EXPECT_EQ(records[0].value("ErrorMessage").toString(), "Certificato del Firmatario revocato");
+  EXPECT_EQ(RevocationCheck::revocationText(records[0]),
+            "verificata: Certificato del Firmatario revocato");
   EXPECT_GE(world->requests("root.crl"), 1);
 
   records = recheck(good, "good-after-recheck", &said);
@@ -164,7 +251,189 @@ TEST_F(Revocation, RecheckWithTheCrlServerStoppedLeavesNoRecordOk) {
   for (const QVariantMap& r : records) {
     EXPECT_EQ(r.value("zevCheckImage").toString(), "crossRed.png");
     EXPECT_TRUE(r.value("zevSignatureValidity").toString().endsWith("Non Valida"));
+    // What happened, not that it was asked.
+    EXPECT_EQ(r.value("ErrorMessage").toString(), "Impossibile scaricare la CRL");
+    EXPECT_EQ(RevocationCheck::revocationText(r), "non verificata: Impossibile scaricare la CRL");
   }
+}
+
+// Opened, a revoked signer's envelope never shows the green tick: the
+// window checks revocation by itself, with no click, and ends with the
+// record KO and its reason, in both windows; a good signer ends OK.
+TEST_F(Revocation, OpenedRevokedSignerIsNeverShownValid) {
+  const QString good = signedBy("Fine Signer", "5111", "third.crl");
+  const QString revoked = signedBy("Listed Signer", "5112", "third.crl");
+  world->revoke("root", world->dir() + "/Listed Signer", "-crl_reason keyCompromise");
+  world->crl("third.crl", "root", -60, kDay);
+
+  MyDocument* d = openPending(revoked, "revoked-on-open");
+  ASSERT_TRUE(d);
+  // The detail window opened meanwhile shows the neutral mark too, then
+  // the check's records.
+  d->detailButton()->click();
+  QPointer<DettaglioVerifica> detail = d->findChild<DettaglioVerifica*>();
+  ASSERT_TRUE(detail);
+  if (d->revocationCheck()) {
+    EXPECT_EQ(detail->signers()[0].value("zevCheckImage").toString(), RevocationCheck::kPendingImage);
+    EXPECT_EQ(detail->field("revocation"), "in verifica");
+    screenshot(detail, "revoked-on-open-detail-checking");
+  }
+  checked(d);
+  ASSERT_EQ(d->signers().size(), 1);
+  const QVariantMap r = d->signers()[0];
+  EXPECT_EQ(r.value("zevCheckImage").toString(), "crossRed.png");
+  EXPECT_EQ(r.value("VerificaFirma").toString(), "Firma CAdES Non Valida");
+  EXPECT_EQ(d->reasonField()->text(), "Motivo: Certificato del Firmatario revocato");
+  EXPECT_EQ(detail->signers(), d->signers());
+  EXPECT_EQ(detail->field("revocation"), "verificata: Certificato del Firmatario revocato");
+  EXPECT_EQ(detail->field("reason"), "Certificato del Firmatario revocato");
+  screenshot(d, "revoked-on-open-checked");
+  screenshot(detail, "revoked-on-open-detail-checked");
+
+  MyDocument* fine = openPending(good, {});
+  ASSERT_TRUE(fine);
+  checked(fine);
+  EXPECT_EQ(fine->signers()[0].value("zevCheckImage").toString(), "checkGreen.png");
+  EXPECT_FALSE(fine->reasonField()->isVisible());
+  EXPECT_EQ(RevocationCheck::revocationText(fine->signers()[0]), "verificata");
+  screenshot(fine, "good-on-open-checked");
+}
+
+// A CRL server that accepts and never answers: the window says what its
+// check waits for; a file opened meanwhile gets its verdict at once; the
+// detail window's re-check waits its turn and says behind what; each
+// check can be cancelled (the records then stay without the tick and say
+// so), and a window closed mid-check goes.
+TEST_F(Revocation, SlowCrlServerHoldsNoOtherWindowAndCanBeCancelled) {
+  SilentServer silent;
+  ASSERT_NE(silent.port, 0);
+  const std::string slowUrl = silent.url("slow.crl");
+  const QString slow = signedBy("Patient Signer", "5121", slowUrl);
+  const QString other = signedBy("Other Signer", "5122", "fourth.crl");
+  world->crl("fourth.crl", "root", -60, kDay);
+
+  MyDocument* d = openPending(slow, {});
+  ASSERT_TRUE(d);
+  const QString waitsFor = QStringLiteral("in attesa: CRL %1").arg(QString::fromStdString(slowUrl));
+  QTRY_VERIFY_WITH_TIMEOUT(d->reasonField()->text().contains(waitsFor), kCheckEnds);
+  EXPECT_EQ(d->reasonField()->text(), "Revoca in verifica: " + waitsFor);
+  screenshot(d, "slow-crl-waiting");
+
+  // Another file, opened meanwhile, is not held behind the silent server:
+  // its verdict comes while the first check still waits.
+  QPointer<MyDocument> second = DocumentController::shared().openDocumentWithContentsOfFile(other, true);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->isSigned());
+  EXPECT_TRUE(d->revocationCheck());
+  checked(second);
+  EXPECT_EQ(second->signers()[0].value("zevCheckImage").toString(), "checkGreen.png");
+  EXPECT_TRUE(d->revocationCheck());
+  QTRY_VERIFY_WITH_TIMEOUT(d->reasonField()->text().contains(waitsFor), kCheckEnds);
+  second->close();
+
+  // The detail window's re-check, asked for later, goes first and waits on
+  // the server itself; the window's own check waits behind it, and says so.
+  d->detailButton()->click();
+  QPointer<DettaglioVerifica> detail = d->findChild<DettaglioVerifica*>();
+  ASSERT_TRUE(detail);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(detail));
+  detail->revocationButton()->click();
+  ASSERT_TRUE(detail->rechecking());
+  EXPECT_TRUE(detail->cancelButton()->isVisible());
+  QTRY_VERIFY_WITH_TIMEOUT(detail->revocationResult()->text() == "Verifica della revoca: " + waitsFor,
+                           kCheckEnds);
+  QTRY_VERIFY_WITH_TIMEOUT(
+      d->reasonField()->text() ==
+          "Revoca in verifica: in attesa che finisca la verifica della revoca di " +
+              QFileInfo(slow).fileName() + ", in attesa: CRL " + QString::fromStdString(slowUrl),
+      kCheckEnds);
+  screenshot(detail, "slow-crl-recheck-waiting");
+  screenshot(d, "slow-crl-check-queued");
+
+  // The window's check cancelled: its records stay without the tick and
+  // say why.
+  d->cancelRevocationButton()->click();
+  checked(d);
+  EXPECT_EQ(d->signers()[0].value("zevCheckImage").toString(), "crossRed.png");
+  EXPECT_EQ(d->reasonField()->text(), "Motivo: Verifica della revoca annullata");
+  screenshot(d, "slow-crl-cancelled");
+  // The re-check cancelled: the same in the detail window, and its
+  // records are the document window's.
+  EXPECT_TRUE(detail->rechecking());
+  detail->cancelButton()->click();
+  rechecked(detail);
+  EXPECT_EQ(detail->revocationResult()->text(),
+            "Verifica della revoca annullata: nessuna firma è data per valida");
+  EXPECT_EQ(detail->field("revocation"), "non verificata: Verifica della revoca annullata");
+  EXPECT_EQ(detail->field("reason"), "Verifica della revoca annullata");
+  for (const QVariantMap& r : detail->signers())
+    EXPECT_EQ(r.value("zevCheckImage").toString(), "crossRed.png");
+  EXPECT_EQ(d->signers(), detail->signers());
+  screenshot(detail, "slow-crl-recheck-cancelled");
+  d->close();
+  QTRY_VERIFY(detail.isNull());
+
+  // A window closed while its check waits on the server goes at once; the
+  // verifier is free again for the next file.
+  QPointer<MyDocument> closing = openPending(slow, {});
+  ASSERT_TRUE(closing);
+  QTRY_VERIFY_WITH_TIMEOUT(closing->reasonField()->text().contains(waitsFor), kCheckEnds);
+  QTRY_VERIFY(!closing->textLoading());
+  closing->close();
+  QTRY_VERIFY(closing.isNull());
+  QPointer<MyDocument> after = DocumentController::shared().openDocumentWithContentsOfFile(other, true);
+  ASSERT_TRUE(after);
+  checked(after);
+  QTRY_VERIFY(!after->textLoading());
+  EXPECT_EQ(after->signers()[0].value("zevCheckImage").toString(), "checkGreen.png");
+}
+
+// A file opened while other work holds the verifier: its sheet says what
+// it waits for, and "Annulla" gives up the opening.
+TEST_F(Revocation, SheetSaysWhatTheVerdictWaitsForAndCanBeCancelled) {
+  const QString file = signedBy("Waiting Signer", "5131", "fifth.crl");
+  world->crl("fifth.crl", "root", -60, kDay);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  QPointer<MyDocument> given;
+  bool returned = false;
+  QString said;
+  QTimer poll;
+  poll.setInterval(5);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    const QList<MyDocument*> open = DocumentController::shared().documents();
+    MyDocument* d = open.isEmpty() ? nullptr : open.last();
+    if (!d || !said.isEmpty() || !d->operazioneInCorso()->isVisible() ||
+        d->operazioneInCorso()->waitingText().isEmpty())
+      return;
+    said = d->operazioneInCorso()->waitingText();
+    EXPECT_TRUE(d->operazioneInCorso()->cancelButton()->isVisible());
+    screenshot(d->operazioneInCorso(), "sheet-waiting");
+    d->operazioneInCorso()->cancelButton()->click();
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+    cv.notify_all();
+  });
+  poll.start();
+  runOffGuiThread(
+      [&] {
+        QMetaObject::invokeMethod(
+            qApp,
+            [&] {
+              given = DocumentController::shared().openDocumentWithContentsOfFile(file, true);
+              returned = true;
+            },
+            Qt::QueuedConnection);
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return release; });
+      },
+      QStringLiteral("la prova in corso"));
+  QTRY_VERIFY(returned);
+  poll.stop();
+  EXPECT_EQ(said, "In attesa che finisca la prova in corso");
+  EXPECT_TRUE(given.isNull());
+  EXPECT_TRUE(DocumentController::shared().documents().isEmpty());
 }
 
 }  // namespace

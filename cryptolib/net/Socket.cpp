@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <bitset>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -22,6 +24,7 @@
 
 #include "Buffer.h"
 #include "HeapCopy.h"
+#include "NetInterrupt.h"
 
 namespace {
 
@@ -658,11 +661,22 @@ int Socket::send(Buffer* buffer, uint32_t n) {
   return r;
 }
 
-// 0 when the descriptor is ready, 60 once the deadline passed, else errno.
+// 0 when the descriptor is ready, 60 once the deadline passed, ECANCELED
+// once the calling thread's work is interrupted, else errno.
 int Socket::waitFor(short events, long long deadline) {
-  pollfd p{descriptor_, events, 0};
+  net::Interrupt* stop = net::Interrupt::current();
+  pollfd p[2] = {{descriptor_, events, 0}, {stop ? stop->descriptor() : -1, POLLIN, 0}};
+  const nfds_t n = stop && stop->descriptor() >= 0 ? 2 : 1;
   for (;;) {
-    int r = ::poll(&p, 1, msLeft(deadline));
+    if (stop && stop->triggered()) {
+      stop->noteStruck();
+      return ECANCELED;
+    }
+    int r = ::poll(p, n, msLeft(deadline));
+    if (n == 2 && r > 0 && p[1].revents != 0) {
+      stop->noteStruck();
+      return ECANCELED;
+    }
     if (r > 0) return 0;
     if (r == 0) return kTimedOut;
     if (errno != EINTR) return errno;
@@ -726,6 +740,10 @@ int Socket::receiveBy(Buffer* buffer, uint32_t n, long long deadline) {
 
 int Socket::connect(const char* host, uint16_t port) {
   if (descriptor_ >= 0 || listener_ >= 0 || !host) return 1;
+  // Said while nothing more telling is.
+  net::Interrupt* work = net::Interrupt::current();
+  std::optional<net::Activity> waiting;
+  if (work && work->activity().empty()) waiting.emplace(std::string(host) + ":" + std::to_string(port));
   return goesDirect(host) ? connectDirect(host, port) : connectSocks(host, port);
 }
 

@@ -4,6 +4,7 @@
 //      or listening), refused, or the peer closed the connection
 //   9  a descriptor of kMaxDescriptor or more (closed at once)
 //   60 receive time-out
+//   ECANCELED the calling thread's work was interrupted (NetInterrupt.h)
 //   any other value: the errno of the failing call.
 // Nothing throws and nothing is logged here. Each Socket is used by one
 // thread at a time. Writes never raise SIGPIPE: a closed peer gives EPIPE;

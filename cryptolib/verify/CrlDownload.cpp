@@ -15,6 +15,7 @@
 #include "GeneralName.h"
 #include "HttpClient.h"
 #include "HttpDate.h"
+#include "NetInterrupt.h"
 #include "MessageTable.h"
 #include "StoreCodes.h"
 #include "StoreLocks.h"
@@ -126,6 +127,7 @@ TimeValue* CertificateStore::getCrlTimestamp(const char* url) {
   const std::string u(url);
   if (hasScheme(u, "ldap://")) return ldapCrlTimestamp(u);
   if (!hasScheme(u, "http://")) return nullptr;
+  const net::Activity waiting("data della CRL " + u);
   logCode(7, 4702, "Inizio richiesta timestamp CRL via HTTP");
   useHttpTimeout(storeTables().networkTimeout);
   std::unique_ptr<char[]> text(httpGetLastModified(clientUrl(u).c_str(), nullptr));
@@ -163,6 +165,7 @@ uint8_t CertificateStore::verifyCrl(CertificateList* crl, uint32_t* caIndex,
 
 bool CertificateStore::downloadIntoSlot(const std::string& url, CrlSlot& slot, bool followIdp) {
   logCode(5, 4712, "CRL: %s", url.c_str());
+  const net::Activity waiting("CRL " + url);
   TimeValue* source = nullptr;
   std::unique_ptr<CertificateList> crl(fetchCrl(url.c_str(), &source));
   std::unique_ptr<TimeValue> sourceTime(source);

@@ -12,6 +12,7 @@
 #include "DigestInfo.h"
 #include "Extension.h"
 #include "HttpClient.h"
+#include "NetInterrupt.h"
 #include "Logger.h"
 #include "MessageTable.h"
 #include "Name.h"
@@ -199,6 +200,7 @@ uint8_t OcspClient::checkStatus(const char* responderUri, const Certificate& iss
   }
   Buffer reply;
   int status = 0;
+  const net::Activity waiting(std::string("risposta OCSP di ") + responderUri);
   if (parsed.scheme == http::kHttps) {
     status = httpsPost(responderUri, "application/ocsp-request", request.getData(),
                        request.getLength(), &reply);

@@ -72,9 +72,9 @@ class SignUtilities {
   // (revocation checks as `crl` says): the verifier's answer, or the
   // initialisation's when that failed. The verifier is initialised once per
   // process; "isFirstLaunch" is set to "NO" afterwards. `detached`: the
-  // document a detached signature signs (empty: none, the content is
-  // extracted into `extractInto`, a folder ending with '/', by default
-  // tempFolder()).
+  // document a detached signature signs, or a folder the content is
+  // extracted into (empty: none, the content is extracted into
+  // `extractInto`, a folder ending with '/', by default tempFolder()).
   static int verifyCryptedFile(const std::string& file, bool crl,
                                const std::string& detached = {},
                                const std::string& extractInto = {});

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "RawPeer.h"
+#include "NetInterrupt.h"
 #include "Socket.h"
 
 namespace {
@@ -103,6 +104,48 @@ TEST(Socket, ClosedPeersTimeOutsAndPartialReads) {
   slow.close();
   EXPECT_EQ(slow.isConnected(), 0);
   EXPECT_EQ(slow.receiveBytes(&c, 1), 1);
+}
+
+// Another thread stops the waits of a piece of work: a receive from a
+// peer that never answers ends at once with ECANCELED, and so does every
+// later wait of that thread until the interrupt is cleared; a thread
+// without the interrupt waits on. The work says what it waits for.
+TEST(Socket, InterruptEndsTheWaitsOfItsThreadOnly) {
+  Socket silent;
+  RawPeer quiet(silent);
+  ASSERT_GE(quiet.fd, 0);
+  silent.setTimeout(kLongerThanTheTest);
+  net::Interrupt stop;
+  EXPECT_EQ(stop.activity(), "");
+  char c = 0;
+  const int r = whileItWaits([&] { stop.trigger(); },
+                             [&] {
+                               net::Interrupt::Scope scope(&stop);
+                               const net::Activity waiting("la CRL di prova");
+                               EXPECT_EQ(stop.activity(), "la CRL di prova");
+                               return silent.receiveBytes(&c, 1);
+                             });
+  EXPECT_EQ(r, ECANCELED);
+  EXPECT_TRUE(stop.struck());
+  EXPECT_EQ(stop.activity(), "");
+  EXPECT_EQ(net::Interrupt::current(), nullptr);
+  {
+    net::Interrupt::Scope scope(&stop);
+    EXPECT_EQ(silent.receiveBytes(&c, 1), ECANCELED);
+    stop.clear();
+    EXPECT_FALSE(stop.struck());
+    // Cleared: the wait is the socket's own again.
+    EXPECT_EQ(whileItWaits([&] { EXPECT_EQ(::write(quiet.fd, "k", 1), 1); },
+                           [&] { return silent.receiveBytes(&c, 1); }),
+              0);
+    EXPECT_EQ(c, 'k');
+  }
+  // Triggered, but not this thread's: the wait is not touched.
+  stop.trigger();
+  EXPECT_EQ(whileItWaits([&] { EXPECT_EQ(::write(quiet.fd, "m", 1), 1); },
+                         [&] { return silent.receiveBytes(&c, 1); }),
+            0);
+  EXPECT_EQ(c, 'm');
 }
 
 TEST(Socket, PollListeningNamesTheListenerWithAPendingConnection) {

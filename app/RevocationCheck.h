@@ -1,0 +1,65 @@
+// The verification of a file run again with revocation checks on, in the
+// background (the window goes on answering), and what the records say of
+// revocation. The document window starts one by itself after its verdict
+// on open, which does not look at revocation; the detail window starts one
+// from "Verifica Revoca". Until it ends, no record carries the green tick:
+// a valid record waits under the neutral mark "in verifica". A check that
+// cannot run, or is cancelled, leaves no record valid and says why.
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+class BackgroundWork;
+
+class RevocationCheck : public QObject {
+  Q_OBJECT
+
+ public:
+  // `detached`: the document a detached signature signs (empty: none).
+  RevocationCheck(const QString& file, const QString& detached, QObject* parent = nullptr);
+  ~RevocationCheck() override;
+
+  void start();
+  void cancel();
+  bool isRunning() const;
+  // What the check does now, for a line beside the records: "in attesa:
+  // CRL http://...", "in attesa che finisca ...", "in corso".
+  QString status() const;
+
+  // The neutral mark of a record whose revocation is being checked.
+  static constexpr const char* kPendingImage = "inVerifica.png";
+  // Whether the records were judged without looking at revocation, and
+  // one of them is valid: a check has something to tell.
+  static bool worthChecking(const QList<QVariantMap>& records);
+  // The records while a check runs: a valid record's green tick becomes
+  // the neutral mark ("StatoRevoca" "in verifica").
+  static QList<QVariantMap> pending(QList<QVariantMap> records);
+  // After a check that could not run: no record is valid any more, and
+  // every one that was valid or waiting says `why`; the others keep
+  // their own reason.
+  static QList<QVariantMap> notChecked(QList<QVariantMap> records, const QString& why);
+  // What a record says of its revocation, for the "Revoca:" line:
+  // "verificata", "verificata: Certificato del Firmatario revocato",
+  // "non verificata: Impossibile scaricare la CRL", "in verifica"; empty
+  // when the record tells nothing of it.
+  static QString revocationText(const QVariantMap& record);
+
+ signals:
+  // The check's records.
+  void checked(const QList<QVariantMap>& records);
+  // It could not run or was cancelled: `why` for the records, `said` for
+  // a line of its own.
+  void failed(const QString& why, const QString& said);
+
+ private:
+  void done(bool cancelled);
+
+  QString file_;
+  QString detached_;
+  int answer_ = 0;
+  QList<QVariantMap> records_;
+  BackgroundWork* work_ = nullptr;
+};
