@@ -63,6 +63,12 @@ struct Entry {
 };
 using Entries = std::map<std::string, Entry>;
 
+// Whether entry `key` of e (read from o) is the name `name`.
+bool entryIsName(const ObjectValue& o, const Entries& e, const char* key, const char* name) {
+  auto it = e.find(key);
+  return it != e.end() && it->second.value.kind == ValueKind::kName && isName(o.data, it->second.value.first, name);
+}
+
 // Where an object is reached: what may change it.
 enum Context : uint8_t {
   kShown = 1,         // what a page or the document shows or does: never
@@ -457,19 +463,15 @@ void LaterChangesWalk::collectFields(bool before, const ObjectValue& holder, con
       f.name = it.prefix;
     int ft = it.ft;
     auto fe = e.find("FT");
-    if (fe != e.end()) ft = fe->second.value.kind == ValueKind::kName && isName(o.data, fe->second.value.first, "Sig") ? 1 : 2;
+    if (fe != e.end()) ft = entryIsName(o, e, "FT", "Sig") ? 1 : 2;
     f.signature = ft == 1;
-    auto se = e.find("Subtype");
-    f.widget = se != e.end() && se->second.value.kind == ValueKind::kName && isName(o.data, se->second.value.first, "Widget");
+    f.widget = entryIsName(o, e, "Subtype", "Widget");
     f.timeStamp = it.timeStamp;
     if (f.signature) {
       auto ve = e.find("V");
       ObjectValue sig;
       if (ve != e.end() && resolve(before, o, ve->second.value, &sig)) {
-        Entries se2 = entries(sig);
-        auto ty = se2.find("Type");
-        f.timeStamp = ty != se2.end() && ty->second.value.kind == ValueKind::kName &&
-                      isName(sig.data, ty->second.value.first, "DocTimeStamp");
+        f.timeStamp = entryIsName(sig, entries(sig), "Type", "DocTimeStamp");
       }
     }
     // A time-stamp shows nothing: one with an appearance counts as a signature.
@@ -494,12 +496,7 @@ bool LaterChangesWalk::orphanSignature(uint64_t n) {
   ObjectValue o;
   if (fields_.count(n) || !readAt(false, n, &o) || o.value.kind != ValueKind::kDict) return false;
   Entries e = entries(o);
-  auto ft = e.find("FT");
-  auto st = e.find("Subtype");
-  if (e.count("Parent") || ft == e.end() || st == e.end() || ft->second.value.kind != ValueKind::kName ||
-      !isName(o.data, ft->second.value.first, "Sig") || st->second.value.kind != ValueKind::kName ||
-      !isName(o.data, st->second.value.first, "Widget"))
-    return false;
+  if (e.count("Parent") || !entryIsName(o, e, "FT", "Sig") || !entryIsName(o, e, "Subtype", "Widget")) return false;
   Field f;
   f.signature = true;
   f.widget = true;
@@ -508,10 +505,7 @@ bool LaterChangesWalk::orphanSignature(uint64_t n) {
   auto v = e.find("V");
   ObjectValue sig;
   if (v != e.end() && resolve(false, o, v->second.value, &sig)) {
-    Entries se = entries(sig);
-    auto ty = se.find("Type");
-    f.timeStamp = ty != se.end() && ty->second.value.kind == ValueKind::kName &&
-                  isName(sig.data, ty->second.value.first, "DocTimeStamp") && !e.count("AP");
+    f.timeStamp = entryIsName(sig, entries(sig), "Type", "DocTimeStamp") && !e.count("AP");
   }
   fields_.emplace(n, f);
   structural_.insert(n);
@@ -585,9 +579,7 @@ void LaterChangesWalk::judgeAnnotation(uint64_t n) {
   ObjectValue o;
   if (!readAt(false, n, &o) || o.value.kind != ValueKind::kDict) return fail(n, "an annotation that does not read");
   Entries y = entries(o);
-  auto st = y.find("Subtype");
-  if (st != y.end() && st->second.value.kind == ValueKind::kName && isName(o.data, st->second.value.first, "Widget"))
-    return fail(n, "a widget outside the form");
+  if (entryIsName(o, y, "Subtype", "Widget")) return fail(n, "a widget outside the form");
   for (auto& [key, e] : y)
     if (key != "P" && key != "Parent" && key != "IRT" && key != "Popup") visitValue(o, e.value, kAnnotation);
 }
