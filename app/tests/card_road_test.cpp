@@ -89,8 +89,19 @@ TEST(CardRoad, PdfSignedOnTheCardOpensVerifiedWithTheCardsSigner) {
   EXPECT_EQ(p7m->currentSignerField()->text(), "1 / 1");
   const std::string ds = pkiDir() + "/ds0.pem";
   EXPECT_EQ(p7m->signerField()->text().toStdString(), docroad::commonName(ds));
+  ASSERT_FALSE(p7m->verdictOnOpen().isEmpty());
+  EXPECT_EQ(p7m->verdictOnOpen()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
+  // The box then shows the record as the window's own revocation check
+  // left it: never the tick when the check could not be done, and why.
+  QTRY_VERIFY_WITH_TIMEOUT(!p7m->revocationCheck(), 120000);
+  const QVariantMap checked = p7m->signers()[0];
   EXPECT_EQ(p7m->validityField()->text().toStdString(),
-            "Verifica Firma: Firma CAdES OK S/N: " + docroad::hexSerial(ds));
+            "Verifica Firma: " + checked.value("VerificaFirma").toString().toStdString() +
+                " S/N: " + docroad::hexSerial(ds));
+  if (checked.value("VerificaFirma").toString() != "Firma CAdES OK") {
+    EXPECT_NE(checked.value("zevCheckImage").toString(), "checkGreen.png");
+    EXPECT_TRUE(p7m->reasonField()->text().startsWith("Motivo: ")) << p7m->reasonField()->text().toStdString();
+  }
   EXPECT_EQ(p7m->viewerIndex(), 0);
   EXPECT_EQ(readFile(p7m->fileNameSource().toStdString()), readFile(pdf.toStdString()));
 

@@ -859,7 +859,7 @@ TEST_F(DocumentWindow, SameNamedContentsStayEachInItsWindow) {
   for (const Shown& w : {Shown{first, dir_ + "/a/grande.txt"}, Shown{second, dir_ + "/b/grande.txt"}}) {
     SCOPED_TRACE(w.content.toStdString());
     ASSERT_TRUE(w.d->isSigned());
-    EXPECT_EQ(w.d->signers()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
+    EXPECT_EQ(w.d->verdictOnOpen()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
     QTRY_VERIFY(!w.d->textLoading());
     screenshot(w.d, w.d == first ? "a-window" : "b-window");
     EXPECT_FALSE(w.d->verificationNote()->text().contains("Impossibile leggere"))
@@ -920,15 +920,19 @@ TEST_F(DocumentWindow, TimeStampFilesShowTheirVerdictAndStamps) {
   ASSERT_TRUE(d);
   screenshot(d, "tsr-window");
   ASSERT_TRUE(d->isSigned());
-  ASSERT_EQ(d->signers().size(), 1);
-  const QVariantMap& stamp = d->signers()[0];
+  ASSERT_EQ(d->verdictOnOpen().size(), 1);
+  const QVariantMap stamp = d->verdictOnOpen()[0];
   EXPECT_EQ(stamp.value("VerificaMarca").toString(), "Marcatura Temporale OK");
   EXPECT_EQ(stamp.value("zevCheckImage").toString(), "checkGreen.png");
   EXPECT_EQ(stamp.value("zevSignImage").toString(), "mark.icns");
   EXPECT_FALSE(stamp.value("Firmatario").toString().isEmpty());
+  // The box shows the record as it stands once revocation was looked at.
+  QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), 120000);
+  ASSERT_EQ(d->signers().size(), 1);
   EXPECT_TRUE(d->signerBox()->isVisible());
   EXPECT_EQ(d->currentSignerField()->text(), "1 / 1");
-  EXPECT_TRUE(d->validityField()->text().startsWith("Verifica Marca: Marcatura Temporale OK S/N: "))
+  EXPECT_TRUE(d->validityField()->text().startsWith(
+      "Verifica Marca: " + d->signers()[0].value("VerificaMarca").toString() + " S/N: "))
       << d->validityField()->text().toStdString();
   EXPECT_EQ(d->signerField()->text(), stamp.value("Firmatario").toString());
   EXPECT_EQ(enabledItems(d), QStringList({"availableMarks", "mark"}));
@@ -964,9 +968,12 @@ TEST_F(DocumentWindow, TimeStampFilesShowTheirVerdictAndStamps) {
   QTRY_VERIFY(!t->textLoading());
   screenshot(t, "tsd-window");
   ASSERT_TRUE(t->isSigned());
+  ASSERT_EQ(t->verdictOnOpen().size(), 1);
+  EXPECT_EQ(t->verdictOnOpen()[0].value("VerificaMarca").toString(), "Marcatura Temporale OK");
+  QTRY_VERIFY_WITH_TIMEOUT(!t->revocationCheck(), 120000);
   ASSERT_EQ(t->signers().size(), 1);
-  EXPECT_EQ(t->signers()[0].value("VerificaMarca").toString(), "Marcatura Temporale OK");
-  EXPECT_TRUE(t->validityField()->text().startsWith("Verifica Marca: Marcatura Temporale OK S/N: "));
+  EXPECT_TRUE(t->validityField()->text().startsWith(
+      "Verifica Marca: " + t->signers()[0].value("VerificaMarca").toString() + " S/N: "));
   EXPECT_EQ(t->viewerIndex(), 2);
   EXPECT_EQ(t->findChild<QPlainTextEdit*>()->toPlainText(), "Verbale della seduta\n");
   EXPECT_EQ(readFile(t->fileNameSource().toStdString()), readFile(doc.toStdString()));
@@ -992,14 +999,18 @@ TEST_F(DocumentWindow, TimeStampFilesShowTheirVerdictAndStamps) {
   QTRY_VERIFY(!m->textLoading());
   screenshot(m, "m7m-window");
   ASSERT_TRUE(m->isSigned());
+  ASSERT_EQ(m->verdictOnOpen().size(), 2);
+  EXPECT_EQ(m->verdictOnOpen()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
+  EXPECT_EQ(m->verdictOnOpen()[1].value("VerificaMarca").toString(), "Marcatura Temporale OK");
+  EXPECT_EQ(m->verdictOnOpen()[1].value("zevSignImage").toString(), "mark.icns");
+  QTRY_VERIFY_WITH_TIMEOUT(!m->revocationCheck(), 120000);
   ASSERT_EQ(m->signers().size(), 2);
-  EXPECT_EQ(m->signers()[0].value("VerificaFirma").toString(), "Firma CAdES OK");
-  EXPECT_EQ(m->signers()[1].value("VerificaMarca").toString(), "Marcatura Temporale OK");
   EXPECT_EQ(m->signers()[1].value("zevSignImage").toString(), "mark.icns");
   EXPECT_EQ(m->currentSignerField()->text(), "1 / 2");
   m->goRight();
   EXPECT_EQ(m->currentSignerField()->text(), "2 / 2");
-  EXPECT_TRUE(m->validityField()->text().startsWith("Verifica Marca: Marcatura Temporale OK S/N: "))
+  EXPECT_TRUE(m->validityField()->text().startsWith(
+      "Verifica Marca: " + m->signers()[1].value("VerificaMarca").toString() + " S/N: "))
       << m->validityField()->text().toStdString();
   screenshot(m, "m7m-stamp");
   m->detailButton()->click();
