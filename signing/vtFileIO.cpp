@@ -320,6 +320,9 @@ bool Output::commit(mode_t modeLimit) {
   mode_t mode = replacing ? (old.st_mode & 07777) : (0666 & ~currentUmask());
   mode &= modeLimit;
   if (fchmod(fd_, mode) != 0 || fsync(fd_) != 0) return false;
+  // A signal that came while the data reached the disk still stops the
+  // work: nothing is put in place after it.
+  if (stopping()) return false;
 
   if (tempName_.empty()) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);

@@ -64,5 +64,5 @@ hands_on() {
 }
 check "certs is run by orvo-cli-tools" hands_on
 check "an unknown command: exit 2, told by orvo-cli" \
-  bash -c "'$CLI' frobnicate 2>&1 >/dev/null | grep -q '^orvo-cli: frobnicate: unknown command'; test \${PIPESTATUS[0]} = 2"
+  bash -c "'$CLI' frobnicate 2>&1 >/dev/null | grep '^orvo-cli: frobnicate: unknown command' >/dev/null; test \${PIPESTATUS[0]} = 2"
 finish
