@@ -63,6 +63,19 @@ struct Entry {
 };
 using Entries = std::map<std::string, Entry>;
 
+// Every key of either dictionary, in order.
+std::set<std::string> keysOfEither(const Entries& x, const Entries& y) {
+  std::set<std::string> keys;
+  for (auto& [k, e] : x) keys.insert(k);
+  for (auto& [k, e] : y) keys.insert(k);
+  return keys;
+}
+
+// Whether an entry stands in both dictionaries with the same text.
+bool sameEntry(const Entries& x, Entries::const_iterator i, const Entries& y, Entries::const_iterator j) {
+  return i != x.end() && j != y.end() && i->second.text == j->second.text;
+}
+
 // Whether entry `key` of e (read from o) is the name `name`.
 bool entryIsName(const ObjectValue& o, const Entries& e, const char* key, const char* name) {
   auto it = e.find(key);
@@ -544,12 +557,10 @@ void LaterChangesWalk::judgeField(uint64_t n) {
   if (f.signature && signedBefore) valueContext = kShown;  // a signature made: nothing of it changes
   if (f.signature && !signedBefore && !locked) valueContext = f.timeStamp ? kTimeStamp : kSignature;
   static const std::set<std::string> kValueKeys = {"V", "AS", "AP"};
-  std::set<std::string> keys;
-  for (auto& [k, e] : x) keys.insert(k);
-  for (auto& [k, e] : y) keys.insert(k);
+  const std::set<std::string> keys = keysOfEither(x, y);
   for (const std::string& key : keys) {
     auto i = x.find(key), j = y.find(key);
-    const bool same = i != x.end() && j != y.end() && i->second.text == j->second.text;
+    const bool same = sameEntry(x, i, y, j);
     const bool value = kValueKeys.count(key) != 0;
     if (key == "Parent" || key == "P" || key == "Kids") {
       if (!same && key != "P") return fail(n, "a field's " + key + " changed");
@@ -649,12 +660,10 @@ void LaterChangesWalk::walkPageTree(const ObjectValue& catalog, const Value& pag
     if (had) x = entries(before);
     // Entry by entry: only /Annots may differ, and only as annotations may.
     if (!had) return fail(n, "a page or page tree node added");
-    std::set<std::string> keys;
-    for (auto& [k, e] : x) keys.insert(k);
-    for (auto& [k, e] : y) keys.insert(k);
+    const std::set<std::string> keys = keysOfEither(x, y);
     for (const std::string& key : keys) {
       auto i = x.find(key), j = y.find(key);
-      const bool same = i != x.end() && j != y.end() && i->second.text == j->second.text;
+      const bool same = sameEntry(x, i, y, j);
       if (key == "Annots") {
         judgeAnnots(n, &before, i == x.end() ? nullptr : &i->second.value, after,
                     j == y.end() ? nullptr : &j->second.value);
@@ -735,12 +744,10 @@ void LaterChangesWalk::walkForm(const ObjectValue* before, const Value* beforeFo
   if (hasBefore && xf != x.end()) collectFields(true, g, xf->second.value);
   auto yf = y.find("Fields");
   if (yf != y.end()) collectFields(false, f, yf->second.value);
-  std::set<std::string> keys;
-  for (auto& [k, e] : x) keys.insert(k);
-  for (auto& [k, e] : y) keys.insert(k);
+  const std::set<std::string> keys = keysOfEither(x, y);
   for (const std::string& key : keys) {
     auto i = x.find(key), j = y.find(key);
-    const bool same = i != x.end() && j != y.end() && i->second.text == j->second.text;
+    const bool same = sameEntry(x, i, y, j);
     if (key == "Fields") continue;  // each field judges itself; none may go
     if (same) {
       if (j != y.end()) visitValue(f, j->second.value, kShown);
@@ -793,13 +800,11 @@ void LaterChangesWalk::walkCatalog(uint64_t root) {
     if (failed_) return;
   }
   static const std::set<std::string> kFreeKeys = {"DSS", "Metadata", "Extensions"};
-  std::set<std::string> keys;
-  for (auto& [k, e] : x) keys.insert(k);
-  for (auto& [k, e] : y) keys.insert(k);
+  const std::set<std::string> keys = keysOfEither(x, y);
   for (const std::string& key : keys) {
     if (key == "AcroForm" || key == "Pages") continue;
     auto i = x.find(key), j = y.find(key);
-    const bool same = i != x.end() && j != y.end() && i->second.text == j->second.text;
+    const bool same = sameEntry(x, i, y, j);
     const uint8_t context = kFreeKeys.count(key) ? kFree : key == "StructTreeRoot" ? kTagging : kShown;
     if (!same && !allowed(context)) return fail(root, "the catalog's /" + key + " changed");
     if (j != y.end()) visitValue(after, j->second.value, context);
