@@ -1,8 +1,9 @@
 // A cached CRL body (TBSCertList DER) taken by the serial index: the walk
 // never reads outside the body, never accepts less than the record decoder
 // accepts, counts the entries the decoder finds, and every serial of the
-// list is found at its first entry, alike by the walk and by the sorted
-// table, its entry decoding to that serial.
+// list is found, alike by the walk and by the sorted table: one listed once
+// at its entry, decoding to that serial; one listed more than once as
+// kListedTwice, never by one of its entries.
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -65,11 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t at = index.find(serials[i]);
     require(at == byWalk[i]);
     if (i < static_cast<size_t>(std::min(count, 64))) {
+      int32_t listed = 0;
+      for (int32_t k = 0; k < count; ++k) listed += serialText(*list->getRef(k)) == serials[i] ? 1 : 0;
+      if (listed > 1) {
+        require(at == SerialIndex::kListedTwice);
+        continue;
+      }
       require(at >= 0);
       RevokedCertificate entry;
       require(index.entryAt(at, &entry) && serialText(entry) == serials[i]);
-      for (size_t j = 0; j < i; ++j)
-        if (serials[j] == serials[i]) require(byWalk[j] == at);
     }
   }
   return 0;

@@ -3,7 +3,6 @@
 // received, thisUpdate, nextUpdate, expiredCertsOnCrlSince, sourceTime }
 // for every slot holding a CRL, in slot order; an absent time is written
 // as 700101000000Z. And the start-of-verification refresh.
-#include <strings.h>
 
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 #include "CertificateFacts.h"
 #include "CertificateStore.h"
 #include "Crl.h"
+#include "CrlUrl.h"
 #include "GeneralName.h"
 #include "StoreCodes.h"
 #include "StoreFiles.h"
@@ -96,7 +96,7 @@ bool readCache(Buffer* b, std::vector<LoadedSlot>* out) {
     LoadedSlot s;
     if (!readSlot(b, &s)) return false;
     for (const LoadedSlot& other : *out)
-      if (strcasecmp(other.url.c_str(), s.url.c_str()) == 0) return false;
+      if (crlurl::sameCrlUrl(other.url, s.url)) return false;
     out->push_back(std::move(s));
   }
   return true;
@@ -216,7 +216,7 @@ uint8_t CertificateStore::updateCrlCache() {
       for (const std::string& url : urls) {
         size_t index = t.crlCount;
         for (size_t i = 0; i < t.crlCount; ++i)
-          if (strcasecmp(t.crlSlots[i].url.c_str(), url.c_str()) == 0) index = i;
+          if (crlurl::sameCrlUrl(t.crlSlots[i].url, url)) index = i;
         if (index == t.crlCount) {
           if (t.crlCount >= StoreTables::kMaxCrlSlots) {
             fail(storecode::kInternal);

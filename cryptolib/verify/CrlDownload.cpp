@@ -11,6 +11,7 @@
 #include "CertificateFacts.h"
 #include "CertificateStore.h"
 #include "Crl.h"
+#include "CrlUrl.h"
 #include "ExtensionValues.h"
 #include "GeneralName.h"
 #include "HttpClient.h"
@@ -216,6 +217,6 @@ bool CertificateStore::downloadIntoSlot(const std::string& url, CrlSlot& slot, b
       logCode(6, 4637, "Inserita nuova CRL nella cache");
   }
   for (const std::string& u : more)
-    if (strcasecmp(u.c_str(), url.c_str()) != 0) downloadIntoSlot(u, slot, false);
+    if (!crlurl::sameCrlUrl(u, url)) downloadIntoSlot(u, slot, false);
   return true;
 }

@@ -1,6 +1,5 @@
 // The CRL cache lookup: a slot per distribution-point URL, the download
 // policy of the modes, what a CRL may answer, and the revocation search.
-#include <strings.h>
 
 #include <cstring>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "CertificateFacts.h"
 #include "CertificateStore.h"
 #include "Crl.h"
+#include "CrlUrl.h"
 #include "Extension.h"
 #include "ExtensionValues.h"
 #include "GeneralName.h"
@@ -70,7 +70,7 @@ bool crlComplete(const TBSCertList& crl, bool unknownCriticalEntry, const std::s
   for (int32_t i = 0; names && i < names->getCount(); ++i) {
     if (names->getRef(i)->getTag() != 0x86) continue;
     std::unique_ptr<char[]> text(names->getRef(i)->getText());
-    if (text && strcasecmp(text.get(), url.c_str()) == 0) return true;
+    if (text && crlurl::sameCrlUrl(text.get(), url)) return true;
   }
   return false;  // the CRL of another point
 }
@@ -165,7 +165,7 @@ int32_t CertificateStore::findCrlSlot(const DistributionPoint* point, int32_t ca
     {
       MutexGuard table(t.crlCacheLock);
       for (size_t i = 0; i < t.crlCount; ++i)
-        if (strcasecmp(t.crlSlots[i].url.c_str(), url.c_str()) == 0) index = static_cast<int32_t>(i);
+        if (crlurl::sameCrlUrl(t.crlSlots[i].url, url)) index = static_cast<int32_t>(i);
       if (index < 0) {
         logCode(7, 4715, "Fine ricerca cache delle CRL: CRL non trovata");
         if (mode == 4) continue;
@@ -183,7 +183,7 @@ int32_t CertificateStore::findCrlSlot(const DistributionPoint* point, int32_t ca
     SemaphoreGuard guard(&slot.lock);
     // The table may have been cleared and the slot given to another URL
     // since it was found.
-    if (strcasecmp(slot.url.c_str(), url.c_str()) != 0) continue;
+    if (!crlurl::sameCrlUrl(slot.url, url)) continue;
     bool answers = slotAnswers(slot, caIndex, issuer);
     if (mode != 4) {
       bool download = claimed || !answers || mode == 3;
@@ -220,7 +220,7 @@ uint8_t CertificateStore::searchCrl(const DistributionPoint* point, int32_t caIn
   StoreTables& t = storeTables();
   CrlSlot& slot = t.crlSlots[best];
   SemaphoreGuard guard(&slot.lock);
-  if (strcasecmp(slot.url.c_str(), url.c_str()) != 0 || !slotAnswers(slot, caIndex, issuer))
+  if (!crlurl::sameCrlUrl(slot.url, url) || !slotAnswers(slot, caIndex, issuer))
     return fail(storecode::kCrlNotObtained);
   crlThisUpdate_.reset(slot.thisUpdate->clone());
   if (slot.nextUpdate) crlNextUpdate_.reset(slot.nextUpdate->clone());
@@ -232,6 +232,11 @@ uint8_t CertificateStore::searchCrl(const DistributionPoint* point, int32_t caIn
     logCode(6, 5156, "CRL scaduta: %s", timeText(slot.nextUpdate.get()).c_str());
   logCode(7, 4708, "Inizio ricerca CRL");
   const int64_t hit = slot.serials.find(serial);
+  if (hit == SerialIndex::kListedTwice) {
+    // Which of its entries is the CRL's word is not told: none is taken.
+    logCode(3, storecode::kCrlNotObtained, "CRL con piu' voci per il seriale %s", serial.c_str());
+    return fail(storecode::kCrlNotObtained);
+  }
   if (hit < 0) {
     const bool complete = point->getReasons() == DistributionPoint::kNoReasons &&
                           crlComplete(*slot.crl, slot.serials.unknownCriticalEntry(), slot.url, caCertificate);

@@ -224,16 +224,22 @@ int64_t SerialIndex::find(const std::string& serialHex) {
       if (k.length != n) return k.length < n;
       return std::memcmp(p + k.content, w.data(), n) < 0;
     });
-    if (it == table_.end() || it->length != n || std::memcmp(p + it->content, want.data(), n) != 0)
-      return -1;
-    return it->entry;
+    auto same = [&](std::vector<Key>::const_iterator k) {
+      return k != table_.end() && k->length == n && std::memcmp(p + k->content, want.data(), n) == 0;
+    };
+    if (!same(it)) return -1;
+    return same(it + 1) ? kListedTwice : it->entry;
   }
   int64_t found = -1;
   eachEntry([&](uint32_t entry, uint32_t content, uint32_t length) {
     const bool same = length == n ? std::memcmp(p + content, want.data(), n) == 0 : zero && length == 0;
     if (!same) return false;
+    if (found >= 0) {
+      found = kListedTwice;
+      return true;
+    }
     found = entry;
-    return true;
+    return false;
   });
   return found;
 }

@@ -41,8 +41,14 @@ class SerialIndex {
   // Whether the sorted table was made (tests).
   bool sorted() const { return !table_.empty(); }
 
-  // The offset in the body of the first entry whose serial, as hexadecimal
-  // text of normalSerialHex, is serialHex; -1 when none is.
+  // find's answer for a serial the list holds more than once (RFC 5280
+  // §5.1.2.6 lists a certificate once): no entry of it is taken alone, and
+  // the CRL tells nothing of that serial.
+  static constexpr int64_t kListedTwice = -2;
+
+  // The offset in the body of the entry whose serial, as hexadecimal text
+  // of normalSerialHex, is serialHex; -1 when none is; kListedTwice when
+  // more than one is.
   int64_t find(const std::string& serialHex);
   // Decodes the entry at that offset; false when it does not decode.
   bool entryAt(int64_t offset, RevokedCertificate* out) const;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "CrlSerialIndex.h"
 #include "CrlTestSupport.h"
 #include "TimeValue.h"
 
@@ -47,6 +48,27 @@ class CrlTest : public StoreTest {
     return at == std::string::npos ? out : out.substr(at + 6, out.find(' ', at + 6) - at - 6);
   }
 
+  enum Ours { kRev, kNot, kNone };
+  // The search's answer as ours says.
+  void expect(uint8_t r, Ours ours) {
+    switch (ours) {
+      case kRev:
+        EXPECT_EQ(r, 255);
+        EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kRevoked);
+        break;
+      case kNot:
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNotRevoked);
+        EXPECT_EQ(store->getErrorCode(), -1);
+        break;
+      case kNone:
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNoAnswer);
+        EXPECT_EQ(store->getErrorCode(), 5137);
+        break;
+    }
+  }
+
   uint8_t search(const std::string& crlFile, const std::string& serial, bool ca = false) {
     auto dp = pointOf({world.url(crlFile)});
     return store->searchCrl(dp.get(), interEntry, serial.c_str(), ca);
@@ -83,7 +105,6 @@ TEST_F(CrlTest, VerdictsStandBesideOpensslVerify) {
   writeFile(world.www("wrongissuer.crl"), readFile(world.www("root.crl")));
   const std::string wrongIssuerPem = rootCrl;
 
-  enum Ours { kRev, kNot, kNone };
   const struct Case {
     const char* crl;
     std::string pem;
@@ -123,23 +144,7 @@ TEST_F(CrlTest, VerdictsStandBesideOpensslVerify) {
     } else if (*c.openssl) {
       EXPECT_EQ(verdict, c.openssl);
     }
-    const uint8_t r = search(c.crl, serial);
-    switch (c.ours) {
-      case kRev:
-        EXPECT_EQ(r, 255);
-        EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kRevoked);
-        break;
-      case kNot:
-        EXPECT_EQ(r, 0);
-        EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNotRevoked);
-        EXPECT_EQ(store->getErrorCode(), -1);
-        break;
-      case kNone:
-        EXPECT_EQ(r, 0);
-        EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNoAnswer);
-        EXPECT_EQ(store->getErrorCode(), 5137);
-        break;
-    }
+    expect(search(c.crl, serial), c.ours);
   }
 
   // Reason, dates and hold as `openssl crl -text` prints them.
@@ -254,6 +259,132 @@ TEST_F(CrlTest, NewestOfSeveralPointsAnswersAndHttpsIsNeverFetched) {
   auto https = pointOf({"https://127.0.0.1:1/x.crl"});
   EXPECT_EQ(store->searchCrl(https.get(), interEntry, "3001"), 0);
   EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNoAnswer);
+}
+
+// A copy of a served CRL of inter whose entry for serial `donor` is listed
+// again with the serial `twice` (after twice's own entry, or before it),
+// signed again by inter: DER served as `out`, PEM at dir/out.pem.
+std::string crlListingTwice(CrlWorld& world, const std::string& src, const std::string& out,
+                            const std::string& twice, const std::string& donor, bool donorFirst) {
+  const std::string script =
+      "import sys, copy\nsys.path.insert(0, sys.argv[1])\nimport der\n"
+      "crl = der.parse(der.read(sys.argv[2]))\ntbs = crl.children[0]\n"
+      "lst = [c for c in tbs.children if c.tag == 0x30 and c.children and c.children[0].tag == 0x30"
+      " and c.children[0].children[0].tag == 0x02][0]\n"
+      "serial = lambda h: bytes.fromhex(h if len(h) % 2 == 0 else '0' + h)\n"
+      "own = [e for e in lst.children if e.children[0].content == serial(sys.argv[5])][0]\n"
+      "extra = copy.deepcopy([e for e in lst.children if e.children[0].content == serial(sys.argv[6])][0])\n"
+      "extra.children[0].content = serial(sys.argv[5])\n"
+      "at = lst.children.index(own)\n"
+      "lst.children.insert(at if sys.argv[7] == '1' else at + 1, extra)\n"
+      "der.resign_signed(crl, sys.argv[4])\nder.write(sys.argv[3], crl.encode())\nprint('ok')\n";
+  EXPECT_EQ(sh("python3 -c " + q(script) + " " + q(orvo::testing::sourceDir() + "/testing/cms") + " " +
+               q(world.www(src)) + " " + q(world.www(out)) + " " + q(pki("inter.key")) + " " + twice + " " + donor +
+               " " + (donorFirst ? "1" : "0")),
+            "ok");
+  const std::string pem = world.dir() + "/" + out + ".pem";
+  EXPECT_EQ(sh("openssl crl -inform DER -in " + q(world.www(out)) + " -out " + q(pem) + " && openssl crl -in " +
+               q(pem) + " -noout -text | grep -c 'Serial Number: " + twice + "'"),
+            "2");
+  return pem;
+}
+
+// A CRL listing one serial twice (a hold first and a key compromise
+// second, or the other way round) tells nothing of that serial: no entry of
+// it is taken alone, by the walk or by the sorted table that answers after
+// a few searches, and the CRL is not "not revoked" for it either. Other
+// serials are answered as before. openssl verify -crl_check_all calls the
+// serial revoked (23): both refuse it.
+TEST_F(CrlTest, ASerialListedTwiceAnswersNothing) {
+  const std::string good = world.leaf("good", "inter", "2001");
+  const std::string compromised = world.leaf("compromised", "inter", "2002");
+  const std::string hold = world.leaf("hold", "inter", "2003");
+  const std::string superseded = world.leaf("superseded", "inter", "2005");
+  world.revoke("inter", compromised, "-crl_compromise 20200101000000Z");
+  world.revoke("inter", hold, "-crl_hold 1.2.840.10040.2.2");
+  world.revoke("inter", superseded, "-crl_reason superseded");
+  rootCrl = world.crl("root.crl", "root", -kDay, 7 * kDay);
+  world.crl("base.crl", "inter", -kDay, 7 * kDay);
+  const struct {
+    std::string crl, pem, leaf, serial;
+  } rows[] = {
+      {"hold-then-compromise.crl", crlListingTwice(world, "base.crl", "hold-then-compromise.crl", "2003", "2002", false),
+       hold, "2003"},
+      {"compromise-then-hold.crl", crlListingTwice(world, "base.crl", "compromise-then-hold.crl", "2003", "2002", true),
+       hold, "2003"},
+      {"superseded-then-compromise.crl",
+       crlListingTwice(world, "base.crl", "superseded-then-compromise.crl", "2005", "2002", false), superseded, "2005"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.crl);
+    EXPECT_EQ(opensslVerdict(row.leaf, row.pem), "23");
+    // Past the searches after which the sorted table answers.
+    for (uint32_t i = 0; i < SerialIndex::kScansBeforeTable + 2; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(search(row.crl, row.serial), 0);
+      EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNoAnswer);
+      EXPECT_EQ(store->getErrorCode(), 5137);
+      // The serials listed once keep their answers.
+      EXPECT_EQ(search(row.crl, "2002"), 255);
+      EXPECT_EQ(store->getRevocationReason(), 1);
+      EXPECT_EQ(search(row.crl, "2001"), 0);
+      EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNotRevoked);
+    }
+    EXPECT_EQ(opensslVerdict(good, row.pem), "OK");
+  }
+}
+
+// URLs compare as URLs: the scheme and host without case, the path with
+// it. A CRL whose issuing distribution point names ".../PART-B.crl" is no
+// CRL of ".../part-b.crl" (openssl verify refuses it too); one naming the
+// same URL with its scheme in capitals is (openssl compares the names
+// byte for byte and refuses it: a marked difference). Two points that
+// differ in the case of their path are two cache slots, each answered by
+// its own CRL, as openssl answers each.
+TEST_F(CrlTest, UrlsCompareAsUrls) {
+  const std::string partB = world.url("part-b.crl");
+  const std::string leaf =
+      world.leaf("partb", "inter", "2101", "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" + partB + "\n");
+  rootCrl = world.crl("root.crl", "root", -kDay, 7 * kDay);
+  std::string upperPath = partB;
+  upperPath.replace(upperPath.rfind("part-b.crl"), 10, "PART-B.crl");
+  std::string upperScheme = "HTTP" + partB.substr(4);
+  const struct {
+    const char* what;
+    std::string idpUrl;
+    Ours ours;
+    bool opensslOk;
+  } rows[] = {
+      {"its own URL", partB, kNot, true},
+      {"its URL with the path in capitals", upperPath, kNone, false},
+      // Marked: openssl compares the names byte for byte.
+      {"its URL with the scheme in capitals", upperScheme, kNot, false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string pem = world.crl("part-b.crl", "inter", -kDay + ++n, 7 * kDay,
+                                      "issuingDistributionPoint = critical,@idp\n[idp]\nfullname = URI:" +
+                                          row.idpUrl + "\n");
+    EXPECT_EQ(opensslVerdict(leaf, pem) == "OK", row.opensslOk);
+    CertificateStore::setCrlDownloadMode(3);
+    expect(search("part-b.crl", "2101"), row.ours);
+  }
+  CertificateStore::setCrlDownloadMode(2);
+
+  // Two points, one path in two cases: the older CRL does not answer for
+  // the newer point.
+  const std::string revoked = world.leaf("caserevoked", "inter", "2102");
+  const std::string older = world.crl("Case.crl", "inter", -kDay, 7 * kDay);
+  world.revoke("inter", revoked, "-crl_reason keyCompromise");
+  const std::string newer = world.crl("case.crl", "inter", -3600, 7 * kDay);
+  EXPECT_EQ(opensslVerdict(revoked, older), "OK");
+  EXPECT_EQ(opensslVerdict(revoked, newer), "23");
+  expect(search("Case.crl", "2102"), kNot);
+  expect(search("case.crl", "2102"), kRev);
+  EXPECT_GE(world.requests("case.crl"), 1);
+  expect(search("Case.crl", "2102"), kNot);
+  expect(search("case.crl", "2102"), kRev);
 }
 
 // The entries of a crlCache as asn1parse shows them: each SEQUENCE's
