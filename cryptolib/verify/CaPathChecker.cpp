@@ -34,14 +34,40 @@
 namespace {
 
 // Issuers whose CA certificates are not checked against CRLs (by policy),
-// and the one whose certificates are not either.
+// and the one whose certificates are not either: named by their whole
+// common name, never by a part of it.
 constexpr const char* kCaSkips[] = {"TI Firma Digitale CA", "Calvane Time Stamping Authority 2",
                                     "Calvane Time Stamping Authority 3"};
-constexpr const char* kSignerSkip = "Calvane Time Stamping Authority 3";
+constexpr const char* kSignerSkip[] = {"Calvane Time Stamping Authority 3"};
 constexpr int32_t kHoldReason = verify::kCertificateHoldReason;
 
 // The label form of the store's log ("C=IT,O=...,CN=...").
 std::string nameText(const Name* name) { return storeNameText(name); }
+
+// Whether the name's common name is one of the authorities listed, exactly:
+// the name holds one common name and it equals a listed one. A name that
+// merely contains one ("... TI Firma Digitale CA Root") or holds a second
+// common name is no listed authority.
+template <size_t N>
+bool namesListedAuthority(const Name* name, const char* const (&listed)[N]) {
+  const DistinguishedName* rdns = name ? name->getRdnSequenceRef() : nullptr;
+  std::string commonName;
+  int commonNames = 0;
+  for (int32_t i = 0; rdns && i < rdns->getCount(); ++i) {
+    const RelativeDistinguishedName* rdn = rdns->getRef(i);
+    for (int32_t k = 0; rdn && k < rdn->getCount(); ++k) {
+      const AttributeTypeAndValue* a = rdn->getAttributeRef(k);
+      if (!a || !a->hasType("2.5.4.3")) continue;
+      std::unique_ptr<char[]> value(a->getValueUtf8Text());
+      if (++commonNames > 1 || !value) return false;
+      commonName = value.get();
+    }
+  }
+  if (commonNames != 1) return false;
+  for (const char* authority : listed)
+    if (commonName == authority) return true;
+  return false;
+}
 
 constexpr const char* kNameConstraintsOid = "2.5.29.30";
 
@@ -157,6 +183,11 @@ std::optional<time_t> CaPathChecker::getLevelNextUpdate(int level) const {
 }
 std::optional<time_t> CaPathChecker::getLevelExpiredCertsOnCrl(int level) const {
   return level >= 0 && level < kMaxLevels ? levelExpired_[level] : std::nullopt;
+}
+
+void CaPathChecker::logSkippedCheck(const Name* issuer) {
+  logCode(5, 4722, "Controllo CRL CA saltato");
+  logCode(5, storecode::kSubjectLine, "%s", nameText(issuer).c_str());
 }
 
 uint8_t CaPathChecker::failCa(const Name* issuer, uint32_t code) {
@@ -370,10 +401,8 @@ std::unique_ptr<Certificate> CaPathChecker::checkCaPath(int32_t entry, int32_t i
 
   const time_t at = referenceTime();
   // The root is the trust anchor; every CA below it needs a revocation state.
-  bool skip = false;
-  const std::string issuerText = nameText(issuer);
-  for (const char* s : kCaSkips) skip = skip || issuerText.find(s) != std::string::npos;
-  if (skip) logCode(5, 4722, "Controllo CRL CA saltato");
+  const bool skip = namesListedAuthority(issuer, kCaSkips);
+  if (skip) logSkippedCheck(issuer);
   if (checkCaRevocation_ && !selfSigned && !skip) {
     auto aia = decodeExtension<AuthorityInfoAccessSyntax>(*cert, certfacts::kAuthorityInfoAccess);
     auto cdp = decodeExtension<CRLDistributionPoints>(*cert, certfacts::kCrlDistributionPoints);
@@ -523,8 +552,8 @@ uint8_t CaPathChecker::checkSigner(const Certificate& cert, const Name* issuer,
   if (verify::isWeakKey(tbs->getSubjectPublicKeyInfoRef())) return fail(storecode::kKeyNotForSigning);
 
   const time_t at = referenceTime();
-  const bool skip = nameText(issuer).find(kSignerSkip) != std::string::npos;
-  if (skip) logCode(5, 4722, "Controllo CRL CA saltato");
+  const bool skip = namesListedAuthority(issuer, kSignerSkip);
+  if (skip) logSkippedCheck(issuer);
   if (checkSignerRevocation_ && !skip) {
     const Answer a = revocation(*ca, entry, tbs->getSerialNumberRef(), serialHex, aia, cdp, false);
     if (a.state == State::kNoAnswer) return fail(static_cast<uint32_t>(a.code));

@@ -149,6 +149,9 @@ class CaPathChecker : public VerifyLogging, public verify::SignerStatusCheck {
   static std::optional<time_t> staleSince(const Answer& a);
   void keepLevelTimes(const Answer& a);
   uint8_t failCa(const Name* issuer, uint32_t code);
+  // The revocation check skipped by policy for a certificate of the issuer
+  // named: logged with the issuer's name.
+  void logSkippedCheck(const Name* issuer);
 
   CertificateStore* store_;
   CryptoDevice* device_;

@@ -3,6 +3,8 @@
 // each path's result and code beside `openssl verify -crl_check_all`
 // (validity rows with -attime), revoked CAs, a cross-certified loop, and
 // revocation sources down.
+#include <tuple>
+
 #include "CaPathChecker.h"
 #include "CertificateTable.h"
 #include "RevocationItems.h"
@@ -1098,7 +1100,31 @@ TEST_F(PathTest, SourcesBackUpPassAndSkipNamesNeedNone) {
   const std::string underPlainMid =
       issue("u-plainmid", "/CN=Under Plain Mid", key, plainMid, "d07",
             ku + "crlDistributionPoints = URI:" + world.url("plainmid.crl") + "\n");
-  for (const TestCa& ca : {tsa3, ti, plain, tiMid, plainMid})
+  // Names that hold a skipped one without being it: a longer common name,
+  // or a second common name beside it. Nothing is skipped for them.
+  const TestCa tsa3Lookalike =
+      selfSignedCa(world.dir(), "tsa3like", "/O=Calvane/CN=Calvane Time Stamping Authority 3 Lookalike CA",
+                   pki("orgid1.key"));
+  const TestCa tiLookalike = selfSignedCa(world.dir(), "tilike", "/O=TI/CN=TI Firma Digitale CA Root",
+                                          pki("orgid2.key"));
+  const TestCa tiTwice = selfSignedCa(world.dir(), "titwice", "/O=TI/CN=TI Firma Digitale CA/CN=Other CA",
+                                      pki("orgid2.key"));
+  const TestCa tiLikeMid = issueCa("tilikemid", "/O=TI/CN=TI Lookalike Mid", pki("commasplit.key"), tiLookalike,
+                                   "d08", dead + "tilike.crl");
+  const TestCa tiTwiceMid = issueCa("titwicemid", "/O=TI/CN=TI Twice Mid", pki("commasplit.key"), tiTwice,
+                                    "d09", dead + "titwice.crl");
+  crl(tiLikeMid, world, "tilikemid.crl");
+  crl(tiTwiceMid, world, "titwicemid.crl");
+  const std::string underTsa3Lookalike =
+      issue("u-tsa3like", "/CN=Under TSA3 Lookalike", key, tsa3Lookalike, "d0a", ku + deadPoints);
+  const std::string underTiLikeMid =
+      issue("u-tilikemid", "/CN=Under TI Lookalike Mid", key, tiLikeMid, "d0b",
+            ku + "crlDistributionPoints = URI:" + world.url("tilikemid.crl") + "\n");
+  const std::string underTiTwiceMid =
+      issue("u-titwicemid", "/CN=Under TI Twice Mid", key, tiTwiceMid, "d0c",
+            ku + "crlDistributionPoints = URI:" + world.url("titwicemid.crl") + "\n");
+  for (const TestCa& ca : {tsa3, ti, plain, tiMid, plainMid, tsa3Lookalike, tiLookalike, tiTwice, tiLikeMid,
+                           tiTwiceMid})
     ASSERT_EQ(store->addCaFile(ca.der.c_str()), 255) << ca.der;
   const struct {
     const char* what;
@@ -1110,7 +1136,25 @@ TEST_F(PathTest, SourcesBackUpPassAndSkipNamesNeedNone) {
       {"signer under another root", underPlain, 0, 5137},
       {"CA under the skipped root", underTiMid, 255, -1},
       {"CA under another root", underPlainMid, 0, 5137},
+      {"signer under an authority whose name holds the skipped one", underTsa3Lookalike, 0, 5137},
+      {"CA under a root whose name holds the skipped one", underTiLikeMid, 0, 5137},
+      {"CA under a root with the skipped name beside another", underTiTwiceMid, 0, 5137},
   };
+  // openssl verify -crl_check_all, with the CRLs that are served, refuses
+  // every leaf whose path lacks a CRL: the lookalikes as we do, the skipped
+  // authorities too (it knows no policy skips).
+  for (const auto& [leaf, untrusted, ca] :
+       {std::tuple{underTsa3Lookalike, tsa3Lookalike.pem, tsa3Lookalike.pem},
+        std::tuple{underTiLikeMid, tiLikeMid.pem, tiLookalike.pem},
+        std::tuple{underTiTwiceMid, tiTwiceMid.pem, tiTwice.pem}, std::tuple{underTsa3, tsa3.pem, tsa3.pem},
+        std::tuple{underTiMid, tiMid.pem, ti.pem}}) {
+    SCOPED_TRACE(leaf);
+    const std::string out = sh("openssl verify -crl_check_all -CAfile " + q(ca) + " -untrusted " + q(untrusted) +
+                               " -CRLfile " + q(path("tilikemid.crl.pem")) + " -CRLfile " +
+                               q(path("titwicemid.crl.pem")) + " -CRLfile " + q(path("timid.crl.pem")) + " " +
+                               q(leaf) + " 2>&1");
+    EXPECT_EQ(out.find(": OK"), std::string::npos) << out;
+  }
   for (bool ocsp : {false, true}) {
     checker.setUseOcsp(ocsp);
     for (const auto& r : rows) {
