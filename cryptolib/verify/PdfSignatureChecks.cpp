@@ -57,15 +57,8 @@ void markPdfSignerFailed(VerificationEngine& engine, int32_t code) {
   bool found = doc->findChild("signer") == 255;
   while (found && doc->findNext("signer") == 255) {
   }
-  if (found && doc->findChild("status") == 255) {
-    // A signer already "KO" (its validity) keeps its own reason.
-    char* status = doc->getText();
-    if (status && std::strcmp(status, "OK") == 0) {
-      doc->insertTextElementBefore("errorMessage", resultMessage(code));
-      doc->replaceText("KO");
-    }
-    xmlFreeText(status);
-  }
+  // A signer already "KO" (its validity) keeps its own reason.
+  if (found) turnOkToFailure(doc, code);
   doc->popPositionTop();
 }
 

@@ -1,6 +1,8 @@
 // Header and closing items of the verification result document.
 #include "ResultDocument.h"
 
+#include <cstring>
+
 #include "MessageTable.h"
 #include "XmlDocument.h"
 
@@ -74,6 +76,19 @@ void writeFailureText(XmlDocument* doc, const char* text) {
 }
 
 void writeFailure(XmlDocument* doc, int32_t code) { writeFailureText(doc, resultMessage(code)); }
+
+void turnOkToFailure(XmlDocument* doc, int32_t code) {
+  doc->pushPosition();
+  if (doc->findChild("status") == 255) {
+    char* status = doc->getText();
+    if (status && std::strcmp(status, "OK") == 0) {
+      doc->insertTextElementBefore("errorMessage", resultMessage(code));
+      doc->replaceText("KO");
+    }
+    xmlFreeText(status);
+  }
+  doc->popPositionTop();
+}
 
 void writeOutcome(XmlDocument* doc, int32_t code) {
   if (code == kNoError)

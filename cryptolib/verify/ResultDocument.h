@@ -53,5 +53,10 @@ void writeFailure(XmlDocument* doc, int32_t code);
 void writeFailureText(XmlDocument* doc, const char* text);
 // writeOk for kNoError, else writeFailure.
 void writeOutcome(XmlDocument* doc, int32_t code);
+// An element already written "OK" found failed later: the "status" child
+// of the current element, when "OK", becomes "KO" with "errorMessage" (the
+// code's text) before it; one already "KO" keeps its own reason. The
+// current element stays current.
+void turnOkToFailure(XmlDocument* doc, int32_t code);
 
 }  // namespace verify

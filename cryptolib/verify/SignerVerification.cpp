@@ -409,7 +409,7 @@ uint8_t Walk::timeStamps(const SignerView& s, const SignedFacts& f, bool* decode
   *decodeFailure = false;
   const AttributeSet* attrs = s.unsignedAttrs;
   if (!attrs) return 254;
-  std::optional<time_t> earliest;
+  std::optional<StampTime> earliest;
   bool any = false, allVerified = true;
   int32_t seen = 0;
   for (int32_t i = 0; i < attrs->getCount(); ++i) {
@@ -441,9 +441,9 @@ uint8_t Walk::timeStamps(const SignerView& s, const SignedFacts& f, bool* decode
       engine_.signatureTimeStampTime().reset();
       const uint8_t r = verifyTimeStampToken(engine_, v->getBytesRef(), v->getLength(),
                                              s.cms ? TokenFlavour::Cms : TokenFlavour::Pkcs7, stamped, false);
-      const std::optional<time_t> genTime = engine_.signatureTimeStampTime();
-      if (r == 255 && genTime) {
-        if (!earliest || *genTime < *earliest) earliest = genTime;
+      const std::optional<StampTime> stampTime = engine_.signatureTimeStampTime();
+      if (r == 255 && stampTime) {
+        if (!earliest || stampTime->latest() < earliest->latest()) earliest = stampTime;
       } else {
         allVerified = false;
       }
@@ -567,6 +567,13 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
     const int32_t code = checkSigningCertificates(facts, entry, &cades);
     if (code != kNoError) return failSigner(s, code, depth);
   }
+  // The stamp of the file around the envelope dates it only when the
+  // signer does not claim to have signed after it.
+  if (const std::optional<StampTime>& external = engine_.externalTimeStampTime();
+      external && !stampDatesSigner(*external, facts.signingTime)) {
+    engine_.externalStampContradicted() = true;
+    return failSigner(s, kTimeStampInvalid, depth);
+  }
 
   // Signature time-stamps.
   bool tokenDecodeFailure = false;
@@ -595,9 +602,12 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
     if (code != kNoError) return ruleFailure(code);
   }
 
-  // The certificate's state and CA path at the reference time.
-  const std::optional<time_t> stampTime = engine_.signatureTimeStampTime();
-  const time_t reference = stampTime ? *stampTime : engine_.verificationDate().value_or(now);
+  // The certificate's state and CA path at the reference time: the latest
+  // instant the signer's stamp proves, else the verification date (a
+  // file's stamp puts its own there), else now.
+  const std::optional<StampTime> stampTime = engine_.signatureTimeStampTime();
+  const time_t reference = stampTime ? stampTime->latest() : engine_.verificationDate().value_or(now);
+
   CertificateState state;
   const bool checked =
       engine_.serverMode()

@@ -6,6 +6,7 @@
 #include "MappedFile.h"
 #include "ResultDocument.h"
 #include "TimeStampTokenCheck.h"
+#include "TimeValue.h"
 #include "VerificationEngine.h"
 #include "XmlDocument.h"
 
@@ -63,6 +64,15 @@ uint8_t verifyStampFile(VerificationEngine& engine, const std::string& path, con
 }
 
 }  // namespace
+
+void judgeSignersAtStamp(VerificationEngine& engine, std::optional<StampTime> stamp) {
+  engine.signatureTimeStampTime().reset();
+  engine.externalTimeStampTime() = stamp;
+  engine.externalStampContradicted() = false;
+  if (stamp) engine.setVerificationDate(stamp->latest() < TimeValue::currentTime()
+                                            ? std::optional<time_t>(stamp->latest())
+                                            : std::nullopt);
+}
 
 EngineTimesGuard::EngineTimesGuard(VerificationEngine& engine)
     : engine_(engine),

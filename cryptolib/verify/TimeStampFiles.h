@@ -18,6 +18,7 @@
 
 #include "Buffer.h"
 #include "MappedFile.h"
+#include "StampTime.h"
 
 namespace verify {
 
@@ -45,6 +46,14 @@ uint8_t verifyTimeStampFile(VerificationEngine& engine, const std::string& path,
 uint8_t verifyTimeStampReplyFile(VerificationEngine& engine, const std::string& path,
                                  const std::string& detachedPath);
 
+// The signers of a file judged at its stamp (none: a stamp that did not
+// verify, they are judged at the verification date or now): the stamp
+// becomes the engine's external time-stamp, its latest instant the
+// verification date (unless still to come: then now). The judge of each
+// signer under it (the signer walk) notes in the engine a signer that
+// claims to have signed after it.
+void judgeSignersAtStamp(VerificationEngine& engine, std::optional<StampTime> stamp);
+
 // The engine's times, put back as they were when this goes out of scope.
 class EngineTimesGuard {
  public:
@@ -56,8 +65,8 @@ class EngineTimesGuard {
  private:
   VerificationEngine& engine_;
   std::optional<time_t> verificationDate_;
-  std::optional<time_t> signatureTimeStamp_;
-  std::optional<time_t> externalTimeStamp_;
+  std::optional<StampTime> signatureTimeStamp_;
+  std::optional<StampTime> externalTimeStamp_;
 };
 
 }  // namespace verify

@@ -98,8 +98,20 @@ struct StampInfo {
   std::unique_ptr<MessageImprint> imprint;
   std::string serial;
   std::unique_ptr<TimeValue> genTime;
+  time_t accuracy = 0;               // whole seconds, rounded up
   std::unique_ptr<GeneralName> tsa;  // none when the field is absent
 };
+
+// An accuracy's seconds, millis and micros in whole seconds, rounded up;
+// a part that is absent counts 0 (both layouts mark absence by all ones,
+// the RFC layout's millis and micros by 0 as well).
+template <typename Accuracy>
+time_t accuracySeconds(const Accuracy* a) {
+  if (!a) return 0;
+  auto part = [](uint32_t v) { return v == 0xFFFFFFFFu ? uint64_t{0} : uint64_t{v}; };
+  const uint64_t micros = part(a->getSeconds()) * 1000000u + part(a->getMillis()) * 1000u + part(a->getMicros());
+  return static_cast<time_t>((micros + 999999u) / 1000000u);
+}
 
 template <typename Info>
 bool readStampInfo(const uint8_t* bytes, uint32_t n, StampInfo* out) {
@@ -114,6 +126,7 @@ bool readStampInfo(const uint8_t* bytes, uint32_t n, StampInfo* out) {
   out->imprint.reset(imprint->clone());
   out->genTime.reset(genTime->clone());
   out->serial = serial.get();
+  out->accuracy = accuracySeconds(info.getAccuracyRef());
   if (const GeneralName* tsa = info.getTsaRef()) out->tsa.reset(tsa->clone());
   return true;
 }
@@ -212,7 +225,7 @@ class TokenCheck {
         table_(engine.logger()) {}
 
   int32_t run(const uint8_t* token, uint32_t n);
-  time_t genTime() const { return genTime_; }
+  StampTime stamp() const { return StampTime{genTime_, stamp_.accuracy}; }
 
  private:
   int32_t decodeToken(const uint8_t* token, uint32_t n);
@@ -389,8 +402,7 @@ int32_t TokenCheck::checkTsaName() {
 // A signer that says it signed after the stamp over its signature was made
 // claims a time the stamp contradicts: the stamp cannot date it.
 int32_t TokenCheck::checkClaimedSigningTime() {
-  if (!stamped_.claimedSigningTime) return kNoError;
-  return *stamped_.claimedSigningTime > genTime_ + kGenTimeAheadSeconds ? kTokenNotValid : kNoError;
+  return stampDatesSigner(stamp(), stamped_.claimedSigningTime) ? kNoError : kTokenNotValid;
 }
 
 DigestInfo* TokenCheck::digest(const AlgorithmIdentifier& algorithm,
@@ -572,7 +584,7 @@ int32_t TokenCheck::checkAuthorityState() {
   engine_.setResultDocument(nullptr);
   const uint8_t ok = engine_.serverMode()
                          ? base64 && engine_.checkWithServer(base64.get(), true, &state_)
-                         : engine_.checkRevocation(*authority_, genTime_, true, &state_);
+                         : engine_.checkRevocation(*authority_, stamp().latest(), true, &state_);
   engine_.setResultDocument(doc_);
   if (ok) return kNoError;
   const int32_t code = state_.code != kNoError ? state_.code : engine_.getLastError();
@@ -631,6 +643,9 @@ int32_t TokenCheck::checkConservation() {
   return until.getSeconds() < at ? kTokenExpired : kNoError;
 }
 
+// The authority at the time it signed, which its accuracy leaves between
+// genTime - accuracy and genTime + accuracy: valid already at the first,
+// neither revoked, held nor expired by the last.
 int32_t TokenCheck::judgeAuthorityAtGenTime() {
   const Validity* validity = authority_->validity.get();
   const TimeValue* notBefore = validity ? validity->getNotBeforeRef() : nullptr;
@@ -638,14 +653,15 @@ int32_t TokenCheck::judgeAuthorityAtGenTime() {
   if (!notBefore || !notAfter) return kNotCheckedCode;
   const time_t limit = state_.expiredCertsOnCrl ? *state_.expiredCertsOnCrl
                                                  : static_cast<time_t>(kDefaultExpiredCertsLimit);
-  if (notBefore->getSeconds() > genTime_) return kNotYetValid;
+  const time_t latest = stamp().latest();
+  if (notBefore->getSeconds() > stamp().earliest()) return kNotYetValid;
   switch (state_.code) {
     case kNoError:
     case kExpiredCode:
       break;
     case kRevokedCode:
     case kSuspendedCode:
-      if (!state_.revocationDate || *state_.revocationDate <= genTime_)
+      if (!state_.revocationDate || *state_.revocationDate <= latest)
         return state_.code == kRevokedCode ? kTsaRevoked : kTsaSuspended;
       // Revoked after genTime: its tokens stay good only when the key was
       // not compromised (RFC 3161 §4); a hold is judged by its date.
@@ -657,9 +673,9 @@ int32_t TokenCheck::judgeAuthorityAtGenTime() {
   }
   // The same of a CA of its path revoked after genTime.
   if (state_.caCompromised) return kCaRevokedCode;
-  // Expired by genTime, whatever the check said of its state (a server
-  // may answer for revocation alone).
-  if (notAfter->getSeconds() < genTime_) return kTsaExpired;
+  // Expired by then, whatever the check said of its state (a server may
+  // answer for revocation alone).
+  if (notAfter->getSeconds() < latest) return kTsaExpired;
   // Expired since genTime: valid then, if the CRLs still speak of it.
   const std::optional<time_t> date = engine_.verificationDate();
   const time_t now = date ? *date : TimeValue::currentTime();
@@ -698,8 +714,8 @@ uint8_t checkToken(VerificationEngine& engine, const uint8_t* token, uint32_t to
   if (log) log->logCode(7, 4685, "Fine verifica marca temporale");
   if (code != kNoError) return engine.fail(code);
 
-  std::optional<time_t>& time = engine.signatureTimeStampTime();
-  if (!time || check.genTime() < *time) time = check.genTime();
+  std::optional<StampTime>& time = engine.signatureTimeStampTime();
+  if (!time || check.stamp().latest() < time->latest()) time = check.stamp();
   engine.setLastError(kNoError);
   if (log) log->logCode(6, 4630, "Marca Temporale verificata");
   if (XmlDocument* doc = engine.resultDocument()) writeOk(doc);
@@ -743,7 +759,7 @@ uint8_t verifyTimeStampReply(VerificationEngine& engine, const uint8_t* bytes, u
   TimeStampResp reply;
   if (!reply.decode(&b) || b.getPosition() != n || !reply.getStatusRef())
     return engine.fail(kTokenNotTimeStamp);
-  if (reply.getStatusRef()->getStatus() != 0) return engine.fail(kTokenNotValid);
+  if (!replyGranted(reply.getStatusRef()->getStatus())) return engine.fail(kTokenNotValid);
   const ContentInfo* info = reply.getTimeStampTokenRef();
   auto signedData = info ? dynamic_cast<const CMSSignedData*>(info->getContentRef()) : nullptr;
   const uint8_t* token = nullptr;
@@ -766,7 +782,7 @@ int32_t timeStampTokenOf(const uint8_t* bytes, uint32_t n, const uint8_t** token
     b.attach(bytes, n);
     TimeStampResp reply;
     if (reply.decode(&b) && b.getPosition() == n && reply.getStatusRef()) {
-      if (reply.getStatusRef()->getStatus() != 0) return kTokenNotValid;
+      if (!replyGranted(reply.getStatusRef()->getStatus())) return kTokenNotValid;
       if (!locateReplyToken(bytes, n, &bytes, &n)) return kTokenNotToken;
     }
   }

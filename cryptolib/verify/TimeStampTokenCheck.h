@@ -10,19 +10,21 @@
 // envelope around it still find theirs.
 //
 // The signature time-stamp time is set only by a token that verified: to
-// its genTime, or kept when the time already there is earlier (with several
-// tokens on one signer the earliest verified one counts). A token that
-// fails leaves the time as it found it; the caller drops it per signer.
+// its genTime and accuracy (StampTime), or kept when the time already there
+// proves an earlier instant (with several tokens on one signer the earliest
+// verified one counts). A token that fails leaves the time as it found it;
+// the caller drops it per signer.
 //
-// The authority's certificate is checked at genTime through the engine's
-// status check (key usage digitalSignature, extended key usage
-// timeStamping, CRLs when crlCheckTimeStamp is on); a suspension after
-// genTime, or an expiry after it, leaves the token valid; so does a
-// revocation after genTime (judged by the entry's invalidity date when
-// earlier) only when its reason spares earlier work (unspecified,
-// affiliationChanged, superseded, cessationOfOperation: RFC 3161 §4).
-// Any other reason, or none given, of the authority or of a CA of its path,
-// leaves none of the authority's tokens valid.
+// The authority's certificate is checked at genTime + accuracy (the latest
+// instant the token can have been signed at) through the engine's status
+// check (key usage digitalSignature, extended key usage timeStamping, CRLs
+// when crlCheckTimeStamp is on), and must have been valid from genTime -
+// accuracy; a suspension or an expiry after genTime + accuracy leaves the
+// token valid; so does a revocation after it (judged by the entry's
+// invalidity date when earlier) only when its reason spares earlier work
+// (unspecified, affiliationChanged, superseded, cessationOfOperation: RFC
+// 3161 §4). Any other reason, or none given, of the authority or of a CA of
+// its path, leaves none of the authority's tokens valid.
 //
 // The TSTInfo's tsa field, when present, names the authority whose
 // certificate verifies the token: its subject or one of its subjectAltName
@@ -36,6 +38,8 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+
+#include "StampTime.h"
 
 namespace verify {
 
@@ -65,8 +69,8 @@ struct TimeStamped {
   uint32_t textLength = 0;
   bool hasText = false;
   // The time the stamped signer claims to have signed (its signingTime):
-  // a stamp whose genTime comes before it, beyond the clocks' tolerance,
-  // does not stamp that signature.
+  // a stamp that can only have been made before it, beyond the clocks'
+  // tolerance, does not stamp that signature (stampDatesSigner).
   std::optional<time_t> claimedSigningTime;
 };
 
@@ -107,18 +111,23 @@ uint8_t verifyTimeStampTokenFile(VerificationEngine& engine, const uint8_t* byte
 uint8_t verifyTimeStampTokenFile(VerificationEngine& engine, const uint8_t* bytes, uint32_t n,
                                  const TimeStamped& stamped, bool conservation);
 
+// A reply's PKIStatus that carries a token: granted (0) and grantedWithMods
+// (1), as RFC 3161 §2.4.2 says; any other status carries none.
+inline bool replyGranted(uint32_t status) { return status == 0 || status == 1; }
+
 // The bytes of a time-stamp reply (TimeStampResp): undecodable, or a token
 // that is no SignedData of version 3 or 4: 5168; a status other than
-// granted (0): 5167; then the plain check of its token.
+// granted (0) or grantedWithMods (1): 5167; then the plain check of its
+// token.
 uint8_t verifyTimeStampReply(VerificationEngine& engine, const uint8_t* bytes, uint32_t n,
                              bool conservation);
 uint8_t verifyTimeStampReply(VerificationEngine& engine, const uint8_t* bytes, uint32_t n,
                              const TimeStamped& stamped, bool conservation);
 
-// The token of a time-stamp reply of status granted, or bare token bytes (a
-// ContentInfo holding a SignedData of version 3 or 4): kNoError with *token
-// and *length set; kTokenNotValid for a reply of another status;
-// kTokenNotToken for anything else.
+// The token of a time-stamp reply of status granted or grantedWithMods, or
+// bare token bytes (a ContentInfo holding a SignedData of version 3 or 4):
+// kNoError with *token and *length set; kTokenNotValid for a reply of
+// another status; kTokenNotToken for anything else.
 int32_t timeStampTokenOf(const uint8_t* bytes, uint32_t n, const uint8_t** token, uint32_t* length);
 
 }  // namespace verify

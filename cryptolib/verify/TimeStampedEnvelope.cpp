@@ -78,11 +78,9 @@ uint8_t verifyTimeStampedEnvelope(VerificationEngine& engine, const uint8_t* env
   const uint8_t stampResult = checkStamp(engine, envelope, n, stamp, stampLength, &stampDoc);
 
   // Only a stamp that verified fixes the time the signers are judged at.
-  const std::optional<time_t> genTime =
-      stampResult == 255 ? engine.signatureTimeStampTime() : std::optional<time_t>();
-  engine.signatureTimeStampTime().reset();
-  engine.externalTimeStampTime() = genTime;
-  if (genTime) engine.setVerificationDate(*genTime);
+  const std::optional<StampTime> stampTime =
+      stampResult == 255 ? engine.signatureTimeStampTime() : std::optional<StampTime>();
+  judgeSignersAtStamp(engine, stampTime);
 
   uint8_t envelopeResult = 0;
   std::vector<uint8_t> decoded;
@@ -104,8 +102,13 @@ uint8_t verifyTimeStampedEnvelope(VerificationEngine& engine, const uint8_t* env
     break;
   }
   doc->closeElement();
+  // A signer that claims to have signed after the stamp: the stamp does not
+  // date the envelope.
+  const bool contradicted = engine.externalStampContradicted();
+  engine.externalStampContradicted() = false;
+  if (contradicted) turnOkToFailure(stampDoc.get(), kTokenNotValid);
   doc->appendDocument(stampDoc.get());
-  return stampResult == 255 && envelopeResult == 255 ? 255 : 0;
+  return stampResult == 255 && envelopeResult == 255 && !contradicted ? 255 : 0;
 }
 
 uint8_t verifyPkcs7WithTimeStampFile(VerificationEngine& engine, const std::string& path,

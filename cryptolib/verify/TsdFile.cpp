@@ -176,8 +176,8 @@ uint8_t TsdWorker::run(const std::string& detachedPath) {
   // those into a document of its own.
   engine_.signatureTimeStampTime().reset();
   uint8_t tokensResult = verifyToken(first, metaBytes, document, documentLength, detached);
-  const std::optional<time_t> genTime =
-      tokensResult == 255 ? engine_.signatureTimeStampTime() : std::optional<time_t>();
+  const std::optional<StampTime> stampTime =
+      tokensResult == 255 ? engine_.signatureTimeStampTime() : std::optional<StampTime>();
   std::vector<std::unique_ptr<XmlDocument>> later;
   for (int32_t i = 1; i < tokens->getCount(); ++i) {
     const std::vector<uint8_t> previous = encoded(*tokens->getRef(i - 1));
@@ -190,18 +190,23 @@ uint8_t TsdWorker::run(const std::string& detachedPath) {
     later.push_back(std::move(d));
   }
   engine_.setResultDocument(doc_);
-  engine_.signatureTimeStampTime() = genTime;
+  engine_.signatureTimeStampTime() = stampTime;
 
   uint8_t result = tokensResult;
   const int32_t tokenError = engine_.getLastError();
   if (detached) {
     describe(doc_);
   } else {
-    // The content judged at the first token's time, when it verified.
-    engine_.signatureTimeStampTime().reset();
-    engine_.externalTimeStampTime() = genTime;
-    if (genTime) engine_.setVerificationDate(*genTime);
+    // The content judged at the first token's time, when it verified; a
+    // signer of it that claims to have signed after that token makes the
+    // token not valid.
+    judgeSignersAtStamp(engine_, stampTime);
     if (verifyContent(tsd->getContentRef(), tsd->getContentLength()) != 255) result = 0;
+    if (engine_.externalStampContradicted()) {
+      engine_.externalStampContradicted() = false;
+      turnOkToFailure(doc_, kTokenNotValid);
+      result = 0;
+    }
     // The content's checks start afresh; a token that failed stays told.
     if (tokensResult != 255 && engine_.getLastError() == kNoError) engine_.setLastError(tokenError);
   }

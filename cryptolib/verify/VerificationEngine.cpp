@@ -14,14 +14,27 @@ namespace verify {
 
 namespace {
 
-RuleTimes ruleTimes(const std::optional<time_t>& notBefore, const std::optional<time_t>& signature,
-                    const std::optional<time_t>& external, const std::optional<time_t>& date) {
-  RuleTimes t;
-  t.notBefore = notBefore ? &*notBefore : nullptr;
-  t.signatureTimeStamp = signature ? &*signature : nullptr;
-  t.externalTimeStamp = external ? &*external : nullptr;
-  t.verificationDate = date ? &*date : nullptr;
-  return t;
+// The stamps' instants are the latest each proves (genTime + accuracy).
+struct RuleInstants {
+  std::optional<time_t> notBefore, signature, external, date;
+  RuleTimes times() const {
+    RuleTimes t;
+    t.notBefore = notBefore ? &*notBefore : nullptr;
+    t.signatureTimeStamp = signature ? &*signature : nullptr;
+    t.externalTimeStamp = external ? &*external : nullptr;
+    t.verificationDate = date ? &*date : nullptr;
+    return t;
+  }
+};
+
+RuleInstants ruleInstants(const std::optional<time_t>& notBefore, const std::optional<StampTime>& signature,
+                          const std::optional<StampTime>& external, const std::optional<time_t>& date) {
+  RuleInstants i;
+  i.notBefore = notBefore;
+  if (signature) i.signature = signature->latest();
+  if (external) i.external = external->latest();
+  i.date = date;
+  return i;
 }
 
 }  // namespace
@@ -63,12 +76,12 @@ uint8_t VerificationEngine::setVerificationDate(std::optional<time_t> date) {
 
 int32_t VerificationEngine::checkSha1Rule(std::optional<time_t> notBefore) const {
   return sha1Rule(options_.sha1Jul2011Mode,
-                  ruleTimes(notBefore, signatureTimeStamp_, externalTimeStamp_, verificationDate_));
+                  ruleInstants(notBefore, signatureTimeStamp_, externalTimeStamp_, verificationDate_).times());
 }
 
 int32_t VerificationEngine::checkEnvelopeRule(std::optional<time_t> notBefore) const {
   return envelopeRule(options_.sha1Jul2011Mode,
-                      ruleTimes(notBefore, signatureTimeStamp_, externalTimeStamp_, verificationDate_));
+                      ruleInstants(notBefore, signatureTimeStamp_, externalTimeStamp_, verificationDate_).times());
 }
 
 uint8_t VerificationEngine::fail(int32_t code) {

@@ -16,6 +16,7 @@
 #include "CertificateTable.h"
 #include "ContentDigests.h"
 #include "ResultDocument.h"
+#include "StampTime.h"
 
 class CryptoDevice;
 class Logger;
@@ -91,8 +92,12 @@ class VerificationEngine {
   uint8_t setVerificationDate(std::optional<time_t> date);
   std::optional<time_t> verificationDate() const { return verificationDate_; }
   // The time-stamp times of the signer and of the file being verified.
-  std::optional<time_t>& signatureTimeStampTime() { return signatureTimeStamp_; }
-  std::optional<time_t>& externalTimeStampTime() { return externalTimeStamp_; }
+  std::optional<StampTime>& signatureTimeStampTime() { return signatureTimeStamp_; }
+  std::optional<StampTime>& externalTimeStampTime() { return externalTimeStamp_; }
+  // Set by a signer that the stamp of the file being verified does not
+  // date (it claims to have signed after it): the file's worker then marks
+  // that stamp not valid too.
+  bool& externalStampContradicted() { return externalStampContradicted_; }
   // The signing time a PDF signature dictionary gives (its /M), shown
   // beside the signer's own attributes.
   std::optional<time_t>& externalSigningTime() { return externalSigningTime_; }
@@ -140,8 +145,9 @@ class VerificationEngine {
   EngineOptions options_;
   int32_t lastError_ = kNoError;
   std::optional<time_t> verificationDate_;
-  std::optional<time_t> signatureTimeStamp_;
-  std::optional<time_t> externalTimeStamp_;
+  std::optional<StampTime> signatureTimeStamp_;
+  std::optional<StampTime> externalTimeStamp_;
+  bool externalStampContradicted_ = false;
   std::optional<time_t> externalSigningTime_;
   bool serverMode_ = false;
   std::unique_ptr<RevocationServerClient> server_;

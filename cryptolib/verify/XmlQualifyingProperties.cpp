@@ -5,6 +5,8 @@
 #include <openssl/bn.h>
 
 #include <algorithm>
+#include <cctype>
+#include <ctime>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "Logger.h"
 #include "ResultDocument.h"
 #include "TimeStampTokenCheck.h"
+#include "TimeValue.h"
 #include "VerificationEngine.h"
 #include "XmlDocument.h"
 #include "XmlSignatureParts.h"
@@ -51,6 +54,36 @@ Bn numberOf(const std::string& text, int base) {
   Bn out(b);
   if (n != static_cast<int>(digits.size())) return nullptr;
   return out;
+}
+
+// The instant an xs:dateTime names (YYYY-MM-DDThh:mm:ss, an optional
+// fraction, then Z, +hh:mm, -hh:mm or nothing, read as UTC), read as the
+// same GeneralizedTime text by the one reader of times. None for a form
+// outside that (a year not of four digits, 24:00:00), which the schema
+// check has let through.
+std::optional<time_t> dateTimeSeconds(const std::string& text) {
+  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':')
+    return std::nullopt;
+  std::string generalized = text.substr(0, 4) + text.substr(5, 2) + text.substr(8, 2) + text.substr(11, 2) +
+                            text.substr(14, 2) + text.substr(17, 2);
+  size_t at = 19;
+  if (at < text.size() && text[at] == '.') {
+    size_t end = at + 1;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    generalized += text.substr(at, end - at);
+    at = end;
+  }
+  const std::string zone = text.substr(at);
+  if (zone.empty() || zone == "Z")
+    generalized += 'Z';
+  else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':')
+    generalized += zone.substr(0, 3) + zone.substr(4, 2);
+  else
+    return std::nullopt;
+  TimeValue t;
+  if (!t.parseGeneralizedTime(generalized.c_str())) return std::nullopt;
+  return t.getSeconds();
 }
 
 bool serialMatches(const std::string& text, const std::string& signerHex) {
@@ -131,15 +164,17 @@ int32_t signingCertificate(VerificationEngine& engine, const xmlNode* property, 
 }  // namespace
 
 int32_t readSignedProperties(VerificationEngine& engine, const xmlNode* signedProperties,
-                             const CertificateEntry& entry, bool* sha1, bool* named) {
+                             const CertificateEntry& entry, bool* sha1, bool* named,
+                             std::optional<time_t>* signingTime) {
   XmlDocument* doc = engine.resultDocument();
   const xmlNode* props = childElement(signedProperties, kXadesNs, "SignedSignatureProperties");
   if (!props) return kNoError;
-  if (const xmlNode* signingTime = childElement(props, kXadesNs, "SigningTime")) {
-    const std::string text = textOf(signingTime);
+  if (const xmlNode* element = childElement(props, kXadesNs, "SigningTime")) {
+    const std::string text = textOf(element);
     if (Logger* log = engine.logger()) log->logCode(6, kSigningTimeLogCode, "Data firma: %s", text.c_str());
     if (!XmlDocument::isValidDateTime(text.c_str())) return kSigningTimeFormat;
     if (doc) doc->addTextElement("signingTime", text.c_str());
+    if (const std::optional<time_t> at = dateTimeSeconds(text)) *signingTime = at;
   }
   // Each signing-certificate property there is must name the signer.
   for (const bool v2 : {false, true}) {
@@ -152,10 +187,10 @@ int32_t readSignedProperties(VerificationEngine& engine, const xmlNode* signedPr
 }
 
 uint8_t verifySignatureTimeStamps(VerificationEngine& engine, const xmlNode* qualifyingProperties,
-                                  const std::string& canonicalValue) {
+                                  const std::string& canonicalValue, std::optional<time_t> claimedSigningTime) {
   XmlDocument* doc = engine.resultDocument();
   const xmlNode* usp = unsignedSignatureProperties(qualifyingProperties);
-  std::optional<time_t> earliest;
+  std::optional<StampTime> earliest;
   bool any = false, allVerified = true;
   size_t seen = 0;
   engine.signatureTimeStampTime().reset();
@@ -180,11 +215,12 @@ uint8_t verifySignatureTimeStamps(VerificationEngine& engine, const xmlNode* qua
     stamped.text = reinterpret_cast<const uint8_t*>(canonicalValue.data());
     stamped.textLength = static_cast<uint32_t>(canonicalValue.size());
     stamped.hasText = true;
+    stamped.claimedSigningTime = claimedSigningTime;
     engine.signatureTimeStampTime().reset();
     const uint8_t r = verifyTimeStampToken(engine, token, length, TokenFlavour::Cms, stamped, false);
-    const std::optional<time_t> genTime = engine.signatureTimeStampTime();
-    if (r == 255 && genTime) {
-      if (!earliest || *genTime < *earliest) earliest = genTime;
+    const std::optional<StampTime> stampTime = engine.signatureTimeStampTime();
+    if (r == 255 && stampTime) {
+      if (!earliest || stampTime->latest() < earliest->latest()) earliest = stampTime;
     } else {
       allVerified = false;
     }

@@ -7,6 +7,7 @@
 #include <libxml/tree.h>
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,17 +169,21 @@ bool sameIssuerName(const std::string& text, const std::vector<uint8_t>& certifi
 // ("signedAttributes"): SigningTime, and each signing-certificate
 // property (SigningCertificate, SigningCertificateV2), which must name
 // the signer. kNoError or the code; *sha1 set when the Cert naming it uses
-// SHA-1, *named when a property names it.
+// SHA-1, *named when a property names it, *signingTime to the instant the
+// SigningTime names (a time without a zone read as UTC; left as it is
+// when there is none, or when its year is not of four digits).
 int32_t readSignedProperties(VerificationEngine& engine, const xmlNode* signedProperties,
-                             const CertificateEntry& entry, bool* sha1, bool* named);
+                             const CertificateEntry& entry, bool* sha1, bool* named,
+                             std::optional<time_t>* signingTime);
 // The signature time-stamps of the signature's own
 // UnsignedSignatureProperties, each a "signatureTimeStamp" element over the
 // canonical SignatureValue: 255 all verified, 0 one failed, 254 none; 1
 // when one could not be read (the signer ends at once). Sets the
-// engine's signature time-stamp time to the earliest verified genTime
-// only when all verified.
+// engine's signature time-stamp time to the earliest verified one only
+// when all verified. A stamp that the signer's claimed signing time
+// contradicts (stampDatesSigner) is not valid.
 uint8_t verifySignatureTimeStamps(VerificationEngine& engine, const xmlNode* qualifyingProperties,
-                                  const std::string& canonicalValue);
+                                  const std::string& canonicalValue, std::optional<time_t> claimedSigningTime);
 // The UnsignedSignatureProperties of the qualifying properties, or null.
 xmlNode* unsignedSignatureProperties(const xmlNode* qualifyingProperties);
 

@@ -242,11 +242,12 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
 
   // Signed properties, only from the SignedProperties a typed Reference
   // digested.
+  std::optional<time_t> signingTime;
   if (refs.signedProperties) {
     if (out_) out_->openElement("signedAttributes");
     bool sha1 = false;
     bool named = false;
-    const int32_t code = readSignedProperties(engine_, refs.signedProperties, entry, &sha1, &named);
+    const int32_t code = readSignedProperties(engine_, refs.signedProperties, entry, &sha1, &named, &signingTime);
     if (sha1) cades = false;
     if (named) certificateBound = true;
     if (out_) out_->closeElement();
@@ -256,7 +257,7 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
   if (!certificateBound) cades = false;
 
   // Signature time-stamps over the canonical SignatureValue.
-  const uint8_t stamps = verifySignatureTimeStamps(engine_, parts.qualifyingProperties, canonicalValue);
+  const uint8_t stamps = verifySignatureTimeStamps(engine_, parts.qualifyingProperties, canonicalValue, signingTime);
   if (stamps == 1) return failEnd(kStampInvalid);
 
   if (out_) {
@@ -280,8 +281,8 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
   }
 
   // The certificate's state at the reference time.
-  const std::optional<time_t> stampTime = engine_.signatureTimeStampTime();
-  const time_t reference = stampTime ? *stampTime : engine_.verificationDate().value_or(now);
+  const std::optional<StampTime> stampTime = engine_.signatureTimeStampTime();
+  const time_t reference = stampTime ? stampTime->latest() : engine_.verificationDate().value_or(now);
   CertificateState state;
   const bool checked =
       engine_.serverMode()

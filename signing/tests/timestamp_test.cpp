@@ -191,6 +191,16 @@ TEST_F(TimeStamp, RepliesAreCheckedBeforeUse) {
   }
   EXPECT_EQ(vt::ts::checkBase64Reply(base64(good), "SHA256", bin, token), vt::ts::ReplyFault::None);
   EXPECT_EQ(vt::ts::checkBase64Reply("%%%", "SHA256", bin, token), vt::ts::ReplyFault::NotAReply);
+  // grantedWithMods (1) carries a token as granted (0) does: used, as the
+  // verifier reads it; waiting (3) and the rest carry none.
+  for (const char status : {'\x01', '\x03'}) {
+    std::string other = good;
+    const size_t at = other.find(std::string("\x30\x03\x02\x01\x00", 5));
+    ASSERT_NE(at, std::string::npos);
+    other[at + 4] = status;
+    EXPECT_EQ(vt::ts::checkReply(other, "SHA256", bin, token),
+              status == 1 ? vt::ts::ReplyFault::None : vt::ts::ReplyFault::NotGranted);
+  }
 }
 
 // A token is used only when a time-stamping authority signed it: its

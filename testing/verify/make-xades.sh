@@ -9,8 +9,10 @@
 # same OUTDIR are serialised with a lock file.
 #
 # For a signer made elsewhere (both judged by xmlsec1 and openssl ts):
-#   make-xades.sh --signer PKIDIR CERT KEY OUT  OUT: stamped.xml's shape
-#                        (SigningCertificate of CERT) signed with CERT and KEY
+#   make-xades.sh --signer PKIDIR CERT KEY OUT [SIGNINGTIME]
+#                        OUT: stamped.xml's shape (SigningCertificate of
+#                        CERT; SigningTime SIGNINGTIME, an xs:dateTime,
+#                        else 2026-01-15T10:30:00Z) signed with CERT and KEY
 #   make-xades.sh --stamp PKIDIR SIGNED OUT     OUT: SIGNED with a
 #                        SignatureTimeStamp of PKIDIR's TSA taken now; OUT
 #                        less ".xml" plus "-early.xml" the same token with its
@@ -88,8 +90,8 @@ export LC_ALL=C
 
 MODE=all
 case ${1:-} in --signer | --stamp) MODE=${1#--}; shift ;; esac
-case $MODE:$# in all:2 | signer:4 | stamp:3) ;; *)
-    echo "usage: $0 PKIDIR OUTDIR | --signer PKIDIR CERT KEY OUT | --stamp PKIDIR SIGNED OUT" >&2
+case $MODE:$# in all:2 | signer:4 | signer:5 | stamp:3) ;; *)
+    echo "usage: $0 PKIDIR OUTDIR | --signer PKIDIR CERT KEY OUT [SIGNINGTIME] | --stamp PKIDIR SIGNED OUT" >&2
     exit 2 ;;
 esac
 PKI=$(cd "$1" && pwd)
@@ -157,9 +159,9 @@ if [ "$MODE" != all ]; then
     WORK=$(mktemp -d "${TMPDIR:-/tmp}/make-xades.XXXXXX")
     trap 'rm -rf "$WORK"' EXIT
     if [ "$MODE" = signer ]; then
-        CERT=$(realpath "$2") KEY=$(realpath "$3") OUT=$(realpath "$4")
+        CERT=$(realpath "$2") KEY=$(realpath "$3") OUT=$(realpath "$4") TIME=${5:-}
         cd "$WORK"
-        /usr/bin/python3 "$HERE/xades.py" signer "$CERT" signer.tmpl.xml
+        /usr/bin/python3 "$HERE/xades.py" signer "$CERT" signer.tmpl.xml ${TIME:+"$TIME"}
         SIGNER="$KEY,$CERT" sign signer.tmpl.xml signer.xml sig
         xmlsec1 --verify --pubkey-cert-pem "$CERT" "${IDS[@]}" --node-id sig signer.xml >/dev/null 2>&1 ||
             die "xmlsec1 fails the signature"

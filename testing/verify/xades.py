@@ -624,9 +624,10 @@ def attacks(out, port, pki):
     write('tampered-certificate', stamped.replace(cert, ds1, 1))
 
 
-def signer(cert, out):
+def signer(cert, out, time=SIGNING_TIME):
+    c = Cert(cert)
     with open(out, 'w') as f:
-        f.write(invoice(signature(Cert(cert), [ref('', (ENVELOPED, C14N10))])))
+        f.write(invoice(signature(c, [ref('', (ENVELOPED, C14N10))], props=signed_properties(c, 'sig-sp', time=time))))
 
 
 def large(pki, out, lines):
@@ -667,7 +668,7 @@ if __name__ == '__main__':
     elif cmd == 'encodings':
         encodings(sys.argv[2])
     elif cmd == 'signer':
-        signer(sys.argv[2], sys.argv[3])
+        signer(*sys.argv[2:5])
     elif cmd == 'large':
         large(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif cmd == 'many':

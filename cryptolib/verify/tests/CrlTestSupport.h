@@ -20,7 +20,7 @@ using orvo::testing::readFile;
 inline std::string utcText(time_t t, const char* format) {
   struct tm tm {};
   gmtime_r(&t, &tm);
-  char text[20];
+  char text[64];
   std::strftime(text, sizeof text, format, &tm);
   return text;
 }
@@ -141,9 +141,11 @@ class CrlWorld {
   // given (a document of 'a' bytes' stand-in by default), signed by
   // `openssl cms`: its path (leaf-genTime.tst, leaf-genTime-tsaN.tst with
   // a tsa field). tsa: none, "dns:NAME" (a dNSName) or "dir:CN" (a
-  // directoryName of that common name).
+  // directoryName of that common name). accuracy: none, or the lines of
+  // its SEQUENCE ("secs=INTEGER:3600", "millis=IMPLICIT:0,INTEGER:500").
   std::string tokenAt(const std::string& leafPath, time_t genTime,
-                      const std::string& sha256Hex = std::string(64, 'a'), const std::string& tsa = "") {
+                      const std::string& sha256Hex = std::string(64, 'a'), const std::string& tsa = "",
+                      const std::string& accuracy = "") {
     std::string tsaField, tsaSections;
     if (tsa.rfind("dns:", 0) == 0) {
       tsaField = "tsa=EXPLICIT:0,IMPLICIT:2,IA5:" + tsa.substr(4) + "\n";
@@ -153,13 +155,15 @@ class CrlWorld {
                     "type=OID:commonName\nvalue=UTF8:" + tsa.substr(4) + "\n";
     }
     const std::string base = leafPath + "-" + std::to_string(genTime) +
-                             (tsa.empty() ? "" : "-tsa" + std::to_string(++tsaTokens_));
+                             (tsa.empty() && accuracy.empty() ? "" : "-tsa" + std::to_string(++tsaTokens_));
     orvo::testing::writeFile(base + ".cnf",
                              "asn1=SEQUENCE:tst\n[tst]\nversion=INTEGER:1\npolicy=OID:1.2.3.4\n"
                              "imprint=SEQUENCE:imprint\nserial=INTEGER:7\ngenTime=GENTIME:" +
-                                 utcText(genTime, "%Y%m%d%H%M%SZ") + "\n" + tsaField +
+                                 utcText(genTime, "%Y%m%d%H%M%SZ") + "\n" +
+                                 (accuracy.empty() ? "" : "accuracy=SEQUENCE:acc\n") + tsaField +
                                  "[imprint]\nalg=SEQUENCE:alg\nhash=FORMAT:HEX,OCTETSTRING:" + sha256Hex +
-                                 "\n[alg]\noid=OID:sha256\n" + tsaSections);
+                                 "\n[alg]\noid=OID:sha256\n" + tsaSections +
+                                 (accuracy.empty() ? "" : "[acc]\n" + accuracy + "\n"));
     if (orvo::testing::run("openssl asn1parse -genconf " + q(base + ".cnf") + " -noout -out " +
                            q(base + ".tstinfo") +
                            " >/dev/null && openssl cms -sign -binary -nodetach -cades -md sha256 -econtent_type "

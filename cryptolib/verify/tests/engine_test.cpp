@@ -224,7 +224,7 @@ TEST(VerificationEngine, FutureVerificationDateIsRefusedAndFailuresReachTheDocum
   engine.options().sha1Jul2011Mode = 2;
   EXPECT_EQ(engine.checkSha1Rule(notBefore), 5224);
   EXPECT_EQ(engine.checkEnvelopeRule(notBefore), 5228);
-  engine.signatureTimeStampTime() = kLimit - 60;
+  engine.signatureTimeStampTime() = StampTime::at(kLimit - 60);
   EXPECT_EQ(engine.checkSha1Rule(notBefore), kNoError);
 
   XmlDocument doc;

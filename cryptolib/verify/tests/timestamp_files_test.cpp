@@ -107,6 +107,25 @@ class StampFiles : public ::testing::Test {
               (token ? " -token_in" : "") + " -CAfile " + shellQuote(ca) + " 2>&1")
                .find("Verification: OK") != std::string::npos;
   }
+  // A copy of a signed file whose first signer's signingTime is utcTime
+  // (UTCTime text), signed again with key over the digest named ("sha256",
+  // "sha1").
+  static std::string signedAt(const std::string& src, const std::string& key, const std::string& utcTime,
+                              const std::string& digest, const std::string& name) {
+    const std::string script =
+        "import sys, hashlib, subprocess\nsys.path.insert(0, sys.argv[1])\nimport der\n"
+        "ci = der.parse(der.read(sys.argv[2]))\nsigner = der.signer_infos(ci).children[0]\n"
+        "t = der.attribute_value(signer, der.SIGNING_TIME)\nt.tag, t.content = 0x17, sys.argv[4].encode()\n"
+        "d = hashlib.new(sys.argv[5], der.signed_attrs(signer).encode(0x31)).digest()\n"
+        "sig = subprocess.run(['openssl', 'pkeyutl', '-sign', '-inkey', sys.argv[3], '-pkeyopt',\n"
+        "    'digest:' + sys.argv[5]], input=d, capture_output=True, check=True).stdout\n"
+        "der.signature_of(signer).content = sig\nder.write(sys.argv[6], ci.encode())\nprint('ok')\n";
+    EXPECT_EQ(sh("python3 -c " + shellQuote(script) + " " +
+                 shellQuote(orvo::testing::sourceDir() + "/testing/cms") + " " + shellQuote(src) + " " +
+                 shellQuote(key) + " " + utcTime + " " + digest + " " + shellQuote(path(name))),
+              "ok");
+    return path(name);
+  }
   static bool opensslCms(const std::string& p7m, const std::string& ca = pkiFile("root.pem")) {
     int status = -1;
     sh("openssl cms -verify -binary -inform DER -in " + shellQuote(p7m) + " -CAfile " + shellQuote(ca) +
@@ -296,17 +315,10 @@ TEST_F(StampFiles, WorkersKeepTheEngineTimes) {
 // reply belongs.
 TEST_F(StampFiles, RefusedRepliesThroughTheWorker) {
   verifytest::VerifyHarness harness;
-  const std::string granted = readFile(tsFile("reply.tsr"));
-  std::string withMods = granted;
-  // PKIStatusInfo { status 0 } -> grantedWithMods (1): 30 03 02 01 00.
-  const size_t at = withMods.find(std::string("\x30\x03\x02\x01\x00", 5));
-  ASSERT_NE(at, std::string::npos);
-  withMods[at + 4] = 1;
   struct Row {
     std::string what, reply, message;
   } rows[] = {
       {"rejection", readFile(tsFile("reject.tsr")), "Marca Temporale non valida"},
-      {"granted with modifications", withMods, "Marca Temporale non valida"},
       {"a token", readFile(tsFile("token.tst")), "La busta PKCS#7 non contiene una Marca Temporale"},
       {"nothing", "", "La busta PKCS#7 non contiene una Marca Temporale"},
   };
@@ -323,12 +335,25 @@ TEST_F(StampFiles, RefusedRepliesThroughTheWorker) {
     EXPECT_EQ(xpath(r.path, "string(/aubade/timeStamp/status)"), "KO");
     EXPECT_FALSE(harness.engine().signatureTimeStampTime());
   }
-  // The granted one passes the same way.
-  const verifytest::HarnessRun ok = harness.run([&](verify::VerificationEngine& engine) {
-    return verify::verifyTimeStampReplyFile(engine, tsFile("reply.tsr"), tsFile("doc.txt"));
-  });
-  EXPECT_EQ(ok.result, 255) << ok.dump;
-  EXPECT_FALSE(harness.engine().signatureTimeStampTime()) << "the stamp's time stays with its file";
+  // The granted one passes the same way, and so does one granted with
+  // modifications (status 1 carries a token as status 0 does, RFC 3161
+  // §2.4.2; openssl ts -verify passes both).
+  std::string withMods = readFile(tsFile("reply.tsr"));
+  // PKIStatusInfo { status 0 } -> grantedWithMods (1): 30 03 02 01 00.
+  const size_t at = withMods.find(std::string("\x30\x03\x02\x01\x00", 5));
+  ASSERT_NE(at, std::string::npos);
+  withMods[at + 4] = 1;
+  const std::string withModsFile = put("with-mods.tsr", withMods);
+  for (const std::string& reply : {tsFile("reply.tsr"), withModsFile}) {
+    SCOPED_TRACE(reply);
+    EXPECT_TRUE(opensslStamp(reply, tsFile("doc.txt"), false, pkiFile("root.pem")));
+    const verifytest::HarnessRun ok = harness.run([&](verify::VerificationEngine& engine) {
+      return verify::verifyTimeStampReplyFile(engine, reply, tsFile("doc.txt"));
+    });
+    EXPECT_EQ(ok.result, 255) << ok.dump;
+    EXPECT_EQ(xpath(ok.path, "string(/aubade/timeStamp/status)"), "OK");
+    EXPECT_FALSE(harness.engine().signatureTimeStampTime()) << "the stamp's time stays with its file";
+  }
 }
 
 // ---- time-stamped envelopes ---------------------------------------------------
@@ -502,10 +527,12 @@ TEST_F(StampedEnvelopes, OrvoCliM7mAndItsParts) {
 }
 
 // The stamp's time judges the signers of its file only: a token of 2020
-// over the p7m finds its signer's certificate not yet valid, and the next
-// file is judged at now. A stamp that fails never moves the time.
+// over the p7m (its signer claiming to have signed in 2019) finds its
+// signer's certificate not yet valid, and the next file is judged at now.
+// A stamp that fails never moves the time.
 TEST_F(StampedEnvelopes, NoTimeReachesTheNextFile) {
-  const std::string p7m = tsFile("cades.p7m");
+  const std::string p7m = signedAt(tsFile("cades.p7m"), pkiFile("ds0.key"), "191201000000Z", "sha256", "2019.p7m");
+  ASSERT_TRUE(opensslCms(p7m));
   const std::string of2020 = readFile(datedTokenOver(p7m, "20200101000000Z", "oldtsa", "2020.tst"));
   const std::string noEku = readFile(datedTokenOver(p7m, "20200101000000Z", "noeku", "noeku.tst"));
   const std::string stamped = put("2020.m7m", m7m({envelopePart(readFile(p7m)), stampPart(of2020)}));
@@ -805,10 +832,13 @@ TEST_F(TsdFiles, TokenChainLimit) {
 }
 
 // The first token's time judges the content and that file only: after a
-// TSD stamped in 2010 an SHA-1 signature without a time-stamp is refused.
+// TSD stamped in 2010 (over a signer claiming to have signed in May 2010)
+// an SHA-1 signature without a time-stamp is refused.
 TEST_F(TsdFiles, NoTimeReachesTheNextFile) {
   const std::string old = corpusFile("old-sha1.p7m");
-  const std::string of2010 = tsdOf(old, datedTokenOver(old, "20100601120000Z", "oldtsa", "2010.tst"), "2010.tsd");
+  const std::string signed2010 = signedAt(old, corpusFile("pki/old.key"), "100501120000Z", "sha1", "2010.p7m");
+  const std::string of2010 =
+      tsdOf(signed2010, datedTokenOver(signed2010, "20100601120000Z", "oldtsa", "2010.tst"), "2010.tsd");
   const std::string out = openFacade("tsd-times.xml");
   ASSERT_FALSE(out.empty());
   verify::verifyFile(of2010, "", false);
@@ -833,11 +863,12 @@ class StampsWithCrls : public StampedEnvelopes {
                  shellQuote(verifytest::pki("root.der")) + " >/dev/null && echo ok"),
               "ok");
   }
-  Cli cliWithCrls(const std::string& input) {
+  Cli cliWithCrls(const std::string& input, const std::string& second = "") {
     Cli r;
     r.xml = world_.dir() + "/result" + std::to_string(++runs_) + ".xml";
     r.out = sh("ORVO_VERIFY_DIR=" + shellQuote(trust_) + " " + shellQuote(ORVO_CLI_PATH) + " verify --xml " +
-                   shellQuote(r.xml) + " " + shellQuote(input) + " 2>&1",
+                   shellQuote(r.xml) + " " + shellQuote(input) +
+                   (second.empty() ? "" : " --content " + shellQuote(second)) + " 2>&1",
                &r.status);
     EXPECT_TRUE(grammarOk(r.xml)) << input;
     return r;
@@ -846,6 +877,55 @@ class StampsWithCrls : public StampedEnvelopes {
     world_.revoke("root", leaf, how);
     world_.revokedAt("root", serial, when);
   }
+
+  // A signer of root ("signer-" + serial) under root's CRL, valid from two
+  // days ago.
+  std::string signerLeaf(const std::string& serialHex) {
+    const time_t now = std::time(nullptr);
+    return world_.leafBetween(
+        "signer-" + serialHex, "root", serialHex,
+        "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" + world_.url("root.crl") + "\n",
+        now - 2 * verifytest::kDay, now + 3650 * verifytest::kDay);
+  }
+  // The leaf's p7m (leaf + ".p7m") of doc.txt, its signingTime that
+  // instant, signed again; the SHA-256 of its signature value (what a
+  // signature time-stamp covers).
+  std::string leafSignedAt(const std::string& leaf, time_t signingTime) {
+    const std::string p7m = leaf + ".p7m";
+    EXPECT_EQ(sh("openssl cms -sign -binary -nodetach -md sha256 -cades -outform DER -in " +
+                 shellQuote(world_.dir() + "/doc.txt") + " -signer " + shellQuote(leaf + ".pem") + " -inkey " +
+                 shellQuote(verifytest::pki("leaf-inter.key")) + " -out " + shellQuote(p7m) + " && echo ok"),
+              "ok");
+    const std::string signatureHash = sh(
+        "python3 -c " +
+        shellQuote("import sys, hashlib\nsys.path.insert(0, sys.argv[1])\nimport der\n"
+                   "ci = der.parse(der.read(sys.argv[2]))\n"
+                   "signer = der.signer_infos(ci).children[0]\n"
+                   "t = der.attribute_value(signer, der.SIGNING_TIME)\n"
+                   "t.tag, t.content = 0x17, sys.argv[4].encode()\n"
+                   "der.resign(signer, sys.argv[3])\n"
+                   "der.write(sys.argv[2], ci.encode())\n"
+                   "print(hashlib.sha256(der.signature_of(signer).content).hexdigest())\n") +
+        " " + shellQuote(cmsTools()) + " " + shellQuote(p7m) + " " + shellQuote(verifytest::pki("leaf-inter.key")) +
+        " " + verifytest::utcText(signingTime, "%y%m%d%H%M%SZ"));
+    EXPECT_EQ(signatureHash.size(), 64u) << signatureHash;
+    return signatureHash;
+  }
+  // The p7m with the token as its signer's signature time-stamp, at out.
+  static void withSignatureStamp(const std::string& p7m, const std::string& token, const std::string& out) {
+    EXPECT_EQ(sh("python3 -c " +
+                 shellQuote("import sys\nsys.path.insert(0, sys.argv[1])\nimport der\n"
+                            "ci = der.parse(der.read(sys.argv[2]))\n"
+                            "signer = der.signer_infos(ci).children[0]\n"
+                            "attr = der.Node(0x30, children=[der.oid('1.2.840.113549.1.9.16.2.14'),\n"
+                            "    der.Node(0x31, children=[der.parse(der.read(sys.argv[3]))])])\n"
+                            "signer.children.append(der.Node(0xA1, children=[attr]))\n"
+                            "der.write(sys.argv[4], ci.encode())\nprint('ok')\n") +
+                 " " + shellQuote(cmsTools()) + " " + shellQuote(p7m) + " " + shellQuote(token) + " " +
+                 shellQuote(out)),
+              "ok");
+  }
+  static std::string cmsTools() { return orvo::testing::sourceDir() + "/testing/cms"; }
 
   // The leaves started two days ago; their tokens were stamped an hour
   // ago (a genTime still to come is no stamp).
@@ -1135,47 +1215,18 @@ TEST_F(StampsWithCrls, SigningTimeLaterThanItsSignatureStamp) {
   writeFile(world_.dir() + "/doc.txt", "documento\n");
   std::vector<std::string> files;
   for (const Row& row : rows) {
-    const std::string leaf = world_.leafBetween(
-        std::string("signer-") + row.serial, "root", row.serial,
-        "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" + world_.url("root.crl") + "\n",
-        now - 2 * verifytest::kDay, now + 3650 * verifytest::kDay);
+    const std::string leaf = signerLeaf(row.serial);
     const std::string p7m = leaf + ".p7m";
-    ASSERT_EQ(sh("openssl cms -sign -binary -nodetach -md sha256 -cades -outform DER -in " +
-                 shellQuote(world_.dir() + "/doc.txt") + " -signer " + shellQuote(leaf + ".pem") + " -inkey " +
-                 shellQuote(verifytest::pki("leaf-inter.key")) + " -out " + shellQuote(p7m) + " && echo ok"),
-              "ok");
-    // The claimed signingTime, signed again; the SHA-256 of the signature
-    // value is what the stamp covers.
-    const std::string signatureHash = sh(
-        "python3 -c " +
-        shellQuote("import sys, hashlib\nsys.path.insert(0, sys.argv[1])\nimport der\n"
-                   "ci = der.parse(der.read(sys.argv[2]))\n"
-                   "signer = der.signer_infos(ci).children[0]\n"
-                   "t = der.attribute_value(signer, der.SIGNING_TIME)\n"
-                   "t.tag, t.content = 0x17, sys.argv[4].encode()\n"
-                   "der.resign(signer, sys.argv[3])\n"
-                   "der.write(sys.argv[2], ci.encode())\n"
-                   "print(hashlib.sha256(der.signature_of(signer).content).hexdigest())\n") +
-        " " + shellQuote(orvo::testing::sourceDir() + "/testing/cms") + " " + shellQuote(p7m) + " " +
-        shellQuote(verifytest::pki("leaf-inter.key")) + " " + verifytest::utcText(row.signingTime, "%y%m%d%H%M%SZ"));
-    ASSERT_EQ(signatureHash.size(), 64u) << signatureHash;
+    // The claimed signingTime; the SHA-256 of the signature value is what
+    // the stamp covers.
+    const std::string signatureHash = leafSignedAt(leaf, row.signingTime);
     const std::string token = world_.tokenAt(tsa, genTime, signatureHash);
     EXPECT_NE(sh("openssl ts -verify -digest " + signatureHash + " -in " + shellQuote(token) + " -token_in -CAfile " +
                  shellQuote(verifytest::pki("root.pem")) + " 2>&1")
                   .find("Verification: OK"),
               std::string::npos);
     files.push_back(world_.dir() + "/" + row.serial + "-t.p7m");
-    ASSERT_EQ(sh("python3 -c " +
-                 shellQuote("import sys\nsys.path.insert(0, sys.argv[1])\nimport der\n"
-                            "ci = der.parse(der.read(sys.argv[2]))\n"
-                            "signer = der.signer_infos(ci).children[0]\n"
-                            "attr = der.Node(0x30, children=[der.oid('1.2.840.113549.1.9.16.2.14'),\n"
-                            "    der.Node(0x31, children=[der.parse(der.read(sys.argv[3]))])])\n"
-                            "signer.children.append(der.Node(0xA1, children=[attr]))\n"
-                            "der.write(sys.argv[4], ci.encode())\nprint('ok')\n") +
-                 " " + shellQuote(orvo::testing::sourceDir() + "/testing/cms") + " " + shellQuote(p7m) + " " +
-                 shellQuote(token) + " " + shellQuote(files.back())),
-              "ok");
+    withSignatureStamp(p7m, token, files.back());
     EXPECT_TRUE(opensslCms(files.back(), verifytest::pki("root.pem")));
   }
   world_.crl("root.crl", "root", -3600, 30 * verifytest::kDay);
@@ -1190,6 +1241,102 @@ TEST_F(StampsWithCrls, SigningTimeLaterThanItsSignatureStamp) {
               rows[i].ok ? "" : "Marca Temporale non valida");
     EXPECT_EQ(r.x("string(" + signer + "/status)"), rows[i].ok ? "OK" : "KO");
     EXPECT_EQ(r.x("string(" + signer + "/errorMessage)"), rows[i].ok ? "" : "Marca Temporale non valida");
+  }
+}
+
+// One judge of a signer at the time of its stamp, on every road a stamp
+// reaches it by: a signature time-stamp (CAdES-T), a time-stamp file beside
+// the p7m, an m7m, a TSD carrying the p7m. The stamp proves the signature
+// existed before genTime + accuracy: a signer revoked (keyCompromise) a
+// minute after genTime is revoked for a stamp of an hour's accuracy, and
+// valid for one without. A signer claiming to have signed three hours
+// after genTime (beyond the five minutes clocks may drift) makes the stamp
+// and the signer not valid; thirty minutes after, under an hour's accuracy,
+// it does not. openssl cms -verify passes every envelope and openssl ts
+// -verify every stamp: neither weighs the two times, the accuracy or the
+// CRL.
+TEST_F(StampsWithCrls, EveryRoadJudgesTheSignerAtItsStamp) {
+  const time_t now = std::time(nullptr);
+  const time_t genTime = now - 4 * 3600;
+  const std::string hour = "secs=INTEGER:3600";
+  const std::string tsa = world_.tsaLeaf("tsa", "root", "7901", "root.crl");
+  const char* kStampInvalid = "Marca Temporale non valida";
+  const char* kRevoked = "Certificato del Firmatario revocato";
+  struct Row {
+    const char* name;
+    const char* serial;
+    time_t signingTime;
+    std::string accuracy;
+    bool revokedAfter;           // keyCompromise a minute after genTime
+    std::string stampMessage;    // "" for OK
+    std::string signerMessage;   // "" for OK
+  } rows[] = {
+      {"Signed Before Its Stamp", "7902", genTime - 3 * 3600, "", false, "", ""},
+      {"Signed After Its Stamp", "7903", genTime + 3 * 3600, "", false, kStampInvalid, kStampInvalid},
+      {"Signed Within The Accuracy", "7904", genTime + 30 * 60, hour, false, "", ""},
+      {"Revoked Within The Accuracy", "7905", genTime - 3 * 3600, hour, true, "", kRevoked},
+      {"Revoked After Its Stamp", "7906", genTime - 3 * 3600, "", true, "", ""},
+  };
+  writeFile(world_.dir() + "/doc.txt", "documento\n");
+  const std::string cms = cmsTools();
+  enum Road { kCadesT, kP7mTsr, kM7m, kTsd };
+  const char* roadNames[] = {"CAdES-T", "p7m and time-stamp file", "m7m", "TSD"};
+  struct File {
+    Road road;
+    size_t row;
+    std::string input, second;
+  };
+  std::vector<File> files;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    const std::string leaf = signerLeaf(row.serial);
+    // Signed, its signingTime set to the row's, signed again.
+    const std::string p7m = leaf + ".p7m";
+    const std::string signatureHash = leafSignedAt(leaf, row.signingTime);
+    EXPECT_TRUE(opensslCms(p7m, verifytest::pki("root.pem")));
+    const std::string fileHash = sh("openssl dgst -sha256 -r " + shellQuote(p7m) + " | cut -d' ' -f1");
+    // Each token in a file of its own (tokenAt names them by authority and
+    // time).
+    const std::string overSignature = leaf + "-signature.tst", overFile = leaf + "-file.tst";
+    writeFile(overSignature, readFile(world_.tokenAt(tsa, genTime, signatureHash, "", row.accuracy)));
+    writeFile(overFile, readFile(world_.tokenAt(tsa, genTime, fileHash, "", row.accuracy)));
+    for (const auto& [token, hash] : {std::pair{overSignature, signatureHash}, std::pair{overFile, fileHash}}) {
+      const std::string out = sh("openssl ts -verify -digest " + hash + " -in " + shellQuote(token) +
+                                 " -token_in -CAfile " + shellQuote(verifytest::pki("root.pem")) + " 2>&1");
+      EXPECT_NE(out.find("Verification: OK"), std::string::npos) << out;
+    }
+    // CAdES-T: the token over the signature as its unsigned attribute.
+    const std::string cadesT = leaf + "-t.p7m";
+    withSignatureStamp(p7m, overSignature, cadesT);
+    EXPECT_TRUE(opensslCms(cadesT, verifytest::pki("root.pem")));
+    files.push_back({kCadesT, i, cadesT, ""});
+    files.push_back({kP7mTsr, i, p7m, overFile});
+    const std::string m7mFile = leaf + ".m7m";
+    writeFile(m7mFile, m7m({envelopePart(readFile(p7m)), stampPart(readFile(overFile))}));
+    files.push_back({kM7m, i, m7mFile, ""});
+    const std::string tsd = leaf + ".tsd";
+    ASSERT_EQ(sh("python3 " + shellQuote(cms + "/tsd.py") + " item " + shellQuote(tsd + ".item") + " " +
+                 shellQuote(overFile) + " && python3 " + shellQuote(cms + "/tsd.py") + " tsd " + shellQuote(tsd) +
+                 " definite --content " + shellQuote(p7m) + " tst " + shellQuote(tsd + ".item") + " && echo ok"),
+              "ok");
+    files.push_back({kTsd, i, tsd, ""});
+    if (row.revokedAfter) revoke(leaf, row.serial, genTime + 60, "-crl_reason keyCompromise");
+  }
+  world_.crl("root.crl", "root", -3600, 30 * verifytest::kDay);
+  for (const File& f : files) {
+    const Row& row = rows[f.row];
+    SCOPED_TRACE(std::string(roadNames[f.road]) + ": " + row.name);
+    const Cli r = cliWithCrls(f.input, f.second);
+    const bool valid = row.stampMessage.empty() && row.signerMessage.empty();
+    EXPECT_EQ(r.status, valid ? 0 : 1) << r.out;
+    const std::string signer = f.road == kTsd ? "/aubade/timeStamp/signedData/signer" : "/aubade/signedData/signer";
+    const std::string stamp = f.road == kCadesT ? signer + "/signatureTimeStamp" : "/aubade/timeStamp";
+    EXPECT_EQ(r.x("string(" + signer + "/signedAttributes/signingTime)"),
+              verifytest::utcText(row.signingTime, "%y%m%d%H%M%SZ"));
+    EXPECT_EQ(r.x("string(" + stamp + "/status)"), row.stampMessage.empty() ? "OK" : "KO") << readFile(r.xml);
+    EXPECT_EQ(r.x("string(" + stamp + "/errorMessage)"), row.stampMessage);
+    EXPECT_EQ(r.x("string(" + signer + "/status)"), row.signerMessage.empty() ? "OK" : "KO") << readFile(r.xml);
+    EXPECT_EQ(r.x("string(" + signer + "/errorMessage)"), row.signerMessage);
   }
 }
 

@@ -47,7 +47,8 @@ struct Checked {
   ResultValues v;
   std::string path;
   std::string xml;
-  std::optional<time_t> stampTime;
+  std::optional<time_t> stampTime;  // the stamp's genTime
+  std::optional<StampTime> stamp;
 };
 
 class TokenTest : public ::testing::Test {
@@ -99,7 +100,8 @@ class TokenTest : public ::testing::Test {
     writeDocument(&doc, path);
     r.path = path;
     r.xml = doc.dump(false);
-    r.stampTime = engine_->signatureTimeStampTime();
+    r.stamp = engine_->signatureTimeStampTime();
+    if (r.stamp) r.stampTime = r.stamp->genTime;
     engine_->signatureTimeStampTime().reset();
     return r;
   }
@@ -557,11 +559,11 @@ TEST_F(TokenTest, OnlyVerifiedTokensSetTheReferenceTimeTheEarliestCounts) {
   EXPECT_FALSE(engine_->signatureTimeStampTime());
   EXPECT_EQ(runKeeping(newer), 255);
   EXPECT_EQ(runKeeping(older), 255);
-  EXPECT_EQ(engine_->signatureTimeStampTime(), std::optional<time_t>(utc("20100830220000Z")));
+  EXPECT_EQ(engine_->signatureTimeStampTime()->genTime, utc("20100830220000Z"));
   EXPECT_EQ(runKeeping(newer), 255);
-  EXPECT_EQ(engine_->signatureTimeStampTime(), std::optional<time_t>(utc("20100830220000Z")));
+  EXPECT_EQ(engine_->signatureTimeStampTime()->genTime, utc("20100830220000Z"));
   EXPECT_EQ(runKeeping(bytesOf(tsFile("tampered.tst"))), 0);
-  EXPECT_EQ(engine_->signatureTimeStampTime(), std::optional<time_t>(utc("20100830220000Z")));
+  EXPECT_EQ(engine_->signatureTimeStampTime()->genTime, utc("20100830220000Z"));
   EXPECT_EQ(engine_->getLastError(), 5201);
 }
 
@@ -689,6 +691,72 @@ TEST_F(RevokedAuthorityTest, ReasonOfARevocationAfterGenTime) {
                                " -purpose timestampsign -CAfile " + q(chain) + " -CRLfile " + q(pem) + " " +
                                q(leaves[i] + ".pem") + " 2>&1");
     EXPECT_EQ(out.find(": OK"), std::string::npos) << out;
+  }
+}
+
+// A token's accuracy widens the instant its authority is judged at: it
+// signed somewhere between genTime - accuracy and genTime + accuracy, so it
+// must already have been valid at the first and neither revoked (for any
+// reason), held nor expired by the last (RFC 3161 §2.4.2). A token without
+// accuracy, or with half a second of it (a second, rounded up), stays
+// valid beside the same revocation a minute after genTime. openssl ts
+// -verify at genTime accepts every one of these tokens: it weighs neither
+// the accuracy nor any revocation.
+TEST_F(RevokedAuthorityTest, AccuracyWidensTheInstantTheAuthorityIsJudgedAt) {
+  const time_t now = std::time(nullptr);
+  const time_t genTime = now - 2 * 3600;
+  const std::string hour = "secs=INTEGER:3600", halfSecond = "millis=IMPLICIT:0,INTEGER:500";
+  const std::string superseded = tsa("tsa-acc-superseded", "7801");
+  const std::string held = tsa("tsa-acc-held", "7802");
+  const std::string tsaExtensions =
+      "keyUsage = critical,digitalSignature\nextendedKeyUsage = critical,timeStamping\n"
+      "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\ncrlDistributionPoints = URI:" +
+      world_.url("inter.crl") + "\n";
+  const std::string endsAfter = world_.leafBetween("tsa-acc-ends", "inter", "7803", tsaExtensions,
+                                                   now - 2 * verifytest::kDay, genTime + 600);
+  const std::string startsBefore = world_.leafBetween("tsa-acc-starts", "inter", "7804", tsaExtensions,
+                                                      genTime - 600, now + 3650 * verifytest::kDay);
+  world_.revoke("inter", superseded, "-crl_reason superseded");
+  world_.revoke("inter", held, "-crl_hold 1.2.840.10040.2.2");
+  revokedAt("7801", genTime + 60);
+  revokedAt("7802", genTime + 60);
+  world_.crl("inter.crl", "inter", -60, 30 * verifytest::kDay);
+  const struct {
+    const char* name;
+    std::string leaf, accuracy;
+    const char* message;  // "" for OK
+  } rows[] = {
+      {"superseded after genTime, no accuracy", superseded, "", ""},
+      {"superseded within the accuracy", superseded, hour, "Certificato di Marca revocato"},
+      {"superseded after half a second of accuracy", superseded, halfSecond, ""},
+      {"held after genTime, no accuracy", held, "", ""},
+      {"held within the accuracy", held, hour, "Certificato di Marca sospeso"},
+      {"expired after genTime, no accuracy", endsAfter, "", ""},
+      {"expired within the accuracy", endsAfter, hour, "Certificato di Marca scaduto"},
+      {"valid from before genTime, no accuracy", startsBefore, "", ""},
+      {"valid from within the accuracy", startsBefore, hour, "Certificato del Firmatario non ancora valido"},
+  };
+  const std::string chain = world_.dir() + "/chain.pem";
+  orvo::testing::writeFile(chain, orvo::testing::readFile(verifytest::pki("root.pem")) +
+                                      orvo::testing::readFile(verifytest::pki("inter.pem")));
+  std::vector<Checked> runs;
+  std::vector<std::string> tokens;
+  for (const auto& row : rows) {
+    tokens.push_back(world_.tokenAt(row.leaf, genTime, std::string(64, 'a'), "", row.accuracy));
+    runs.push_back(check(bytesOf(tokens.back())));
+  }
+  judged(runs);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    expectOutcome(runs[i], *rows[i].message ? 0 : 255, rows[i].message);
+    if (runs[i].result == 255) {
+      ASSERT_TRUE(runs[i].stamp);
+      EXPECT_EQ(runs[i].stamp->genTime, genTime);
+      EXPECT_EQ(runs[i].stamp->accuracy, rows[i].accuracy == halfSecond ? 1 : 0);
+    }
+    const std::string out = sh("openssl ts -verify -digest " + std::string(64, 'a') + " -in " + q(tokens[i]) +
+                               " -token_in -attime " + std::to_string(genTime) + " -CAfile " + q(chain) + " 2>&1");
+    EXPECT_NE(out.find("Verification: OK"), std::string::npos) << out;
   }
 }
 

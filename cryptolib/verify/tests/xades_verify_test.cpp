@@ -509,6 +509,50 @@ TEST(XadesTest, RevokedSignerStandsOnAStampFromBeforeTheRevocation) {
   EXPECT_GE(world.requests("root.crl"), 1);
 }
 
+// A SignatureTimeStamp whose genTime comes before the SigningTime the
+// signer signed, beyond the five minutes clocks may drift: the stamp does
+// not date that signature, and the stamp and the signer are not valid, as
+// on the CMS roads. Within the five minutes both are valid. xmlsec1
+// --verify passes both signatures and openssl ts -verify both stamps while
+// they are made: neither compares the two times.
+TEST(XadesTest, AStampBeforeTheSigningTimeDatesNothing) {
+  verifytest::CrlWorld world;
+  const orvo::testing::Pki& pki = orvo::testing::testPki();
+  using verifytest::q;
+  auto make = [&](const std::string& args) {
+    return orvo::testing::run(
+        q(orvo::testing::sourceDir() + "/testing/verify/make-xades.sh") + " " + args + " >/dev/null");
+  };
+  const std::string dir = world.dir();
+  const std::time_t now = std::time(nullptr);
+  const struct {
+    const char* file;
+    std::time_t signingTime;
+    std::string message;
+  } rows[] = {
+      {"later", now + 3 * 3600, resultMessage(5167)},
+      {"within", now + 2 * 60, ""},
+  };
+  std::vector<Case> cases;
+  for (const auto& row : rows) {
+    const std::string signed_ = dir + "/" + row.file + "-signed.xml";
+    ASSERT_EQ(make("--signer " + q(pki.dir) + " " + q(pki.path("ds0.pem")) + " " + q(pki.path("ds0.key")) + " " +
+                   q(signed_) + " " + verifytest::utcText(row.signingTime, "%Y-%m-%dT%H:%M:%SZ")),
+              0);
+    ASSERT_EQ(make("--stamp " + q(pki.dir) + " " + q(signed_) + " " + q(dir + "/" + row.file + ".xml")), 0);
+    cases.push_back({std::string(row.file) + ".xml", row.message});
+  }
+  VerifyHarness h;
+  std::vector<ResultValues> docs = expectCases(h, cases, dir);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    SCOPED_TRACE(rows[i].file);
+    EXPECT_EQ(docs[i].get(kSigner + "/signedAttributes/signingTime"),
+              verifytest::utcText(rows[i].signingTime, "%Y-%m-%dT%H:%M:%SZ"));
+    EXPECT_EQ(docs[i].get(kSigner + "/signatureTimeStamp/status"), rows[i].message.empty() ? "OK" : "KO");
+    EXPECT_EQ(docs[i].get(kSigner + "/signatureTimeStamp/errorMessage"), rows[i].message);
+  }
+}
+
 // A counter-signature after the signer's own stamp, carrying a stamp over
 // other data: each signature judges the stamps of its own properties only.
 TEST(XadesTest, EachSignatureJudgesItsOwnStamps) {
