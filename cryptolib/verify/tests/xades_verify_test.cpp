@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -525,19 +527,28 @@ TEST(XadesTest, AStampBeforeTheSigningTimeDatesNothing) {
   };
   const std::string dir = world.dir();
   const std::time_t now = std::time(nullptr);
+  // The SigningTime as written: UTC, or local time with its offset.
+  auto written = [](std::time_t t, int offsetHours) {
+    if (offsetHours == 0) return verifytest::utcText(t, "%Y-%m-%dT%H:%M:%SZ");
+    char zone[8];
+    std::snprintf(zone, sizeof zone, "%+03d:00", offsetHours);
+    return verifytest::utcText(t + offsetHours * 3600, "%Y-%m-%dT%H:%M:%S") + zone;
+  };
   const struct {
     const char* file;
-    std::time_t signingTime;
+    std::string signingTime;
     std::string message;
   } rows[] = {
-      {"later", now + 3 * 3600, resultMessage(5167)},
-      {"within", now + 2 * 60, ""},
+      {"later", written(now + 3 * 3600, 0), resultMessage(5167)},
+      {"within", written(now + 2 * 60, 0), ""},
+      {"later-offset", written(now + 3 * 3600, -5), resultMessage(5167)},
+      {"within-offset", written(now + 2 * 60, 5), ""},
   };
   std::vector<Case> cases;
   for (const auto& row : rows) {
     const std::string signed_ = dir + "/" + row.file + "-signed.xml";
     ASSERT_EQ(make("--signer " + q(pki.dir) + " " + q(pki.path("ds0.pem")) + " " + q(pki.path("ds0.key")) + " " +
-                   q(signed_) + " " + verifytest::utcText(row.signingTime, "%Y-%m-%dT%H:%M:%SZ")),
+                   q(signed_) + " " + q(row.signingTime)),
               0);
     ASSERT_EQ(make("--stamp " + q(pki.dir) + " " + q(signed_) + " " + q(dir + "/" + row.file + ".xml")), 0);
     cases.push_back({std::string(row.file) + ".xml", row.message});
@@ -546,8 +557,7 @@ TEST(XadesTest, AStampBeforeTheSigningTimeDatesNothing) {
   std::vector<ResultValues> docs = expectCases(h, cases, dir);
   for (size_t i = 0; i < docs.size(); ++i) {
     SCOPED_TRACE(rows[i].file);
-    EXPECT_EQ(docs[i].get(kSigner + "/signedAttributes/signingTime"),
-              verifytest::utcText(rows[i].signingTime, "%Y-%m-%dT%H:%M:%SZ"));
+    EXPECT_EQ(docs[i].get(kSigner + "/signedAttributes/signingTime"), rows[i].signingTime);
     EXPECT_EQ(docs[i].get(kSigner + "/signatureTimeStamp/status"), rows[i].message.empty() ? "OK" : "KO");
     EXPECT_EQ(docs[i].get(kSigner + "/signatureTimeStamp/errorMessage"), rows[i].message);
   }
