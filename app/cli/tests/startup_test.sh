@@ -5,8 +5,8 @@
 # the dynamic loader reports loading (LD_DEBUG=files also names the
 # libraries opened later with dlopen) and from the program's NEEDED list.
 # A CMS envelope maps no XML library either (libxml2, libxslt, nor ICU and
-# LZMA, which come with libxml2); an XML signature still verifies, with
-# libxml2 opened for it. The other commands are handed to orvo-cli-tools
+# LZMA, which come with libxml2) and no zlib; an XML signature still
+# verifies, with libxml2 opened for it. The other commands are handed to orvo-cli-tools
 # and still run.
 #   startup_test.sh ORVO_CLI SOURCE_DIR
 set -uo pipefail
@@ -33,8 +33,8 @@ openssl cms -sign -binary -md sha256 -cades -outform DER -in "$WORK/doc.txt" \
 
 # What a verification must not load (a basename pattern for grep -E).
 FORBIDDEN='lib(Qt6[A-Za-z]*|qt6keychain|dbus-1|gssapi_krb5|krb5|proxy|glib-2\.0|mupdf[a-z-]*|freetype|harfbuzz|jpeg|openjp2|jbig2dec|mujs|gumbo)\.so'
-# What only an XML file needs.
-XML_LIBS='lib(xml2|xslt|exslt|icu[a-z0-9]*|lzma)\.so'
+# What only an XML file needs, and zlib (a PDF's).
+XML_LIBS='lib(xml2|xslt|exslt|icu[a-z0-9]*|lzma|z)\.so'
 
 # loads_nothing_forbidden STATUS ARGS...: `orvo-cli verify ARGS` exits with
 # STATUS, and no library it loaded matches FORBIDDEN.
@@ -57,7 +57,7 @@ maps_no_xml() {
 check "verify --no-crl: valid, nothing of Qt, D-Bus, keychain or PDF layer loaded" \
   loads_nothing_forbidden 0 --no-crl "$WORK/s.p7m"
 check "  its verdict" grep -qx 'valid (revocation not checked)' "$WORK/out"
-check "  no XML library (libxml2, libxslt, ICU, LZMA) loaded" maps_no_xml
+check "  no XML library (libxml2, libxslt, ICU, LZMA) nor zlib loaded" maps_no_xml
 check "verify with the CRL checks on (the CRL cannot be fetched): the same" \
   loads_nothing_forbidden 1 "$WORK/s.p7m"
 check "  no XML library loaded" maps_no_xml
@@ -69,6 +69,23 @@ check "  in its schema" xmllint --noout --nonet --relaxng "$ROOT/testing/verify/
 check "an XML signature still verifies: valid" loads_nothing_forbidden 0 --no-crl "$WORK/s.xml"
 check "  its verdict" grep -qx 'valid (revocation not checked)' "$WORK/out"
 check "  libxml2 opened for it" grep -q 'libxml2\.so' "$WORK/loaded"
+
+# The system calls of a p7m verification (strace, when installed): no
+# connection (the system log is reached only by a message), no folder made
+# (the verifier's is there), no locale file read, no look into $TMPDIR for
+# work folders (verify makes none).
+calls_only_needed() {
+  command -v strace >/dev/null || { echo "  (strace is not installed: not checked)"; return 0; }
+  local tmp="${TMPDIR:-/tmp}"
+  LANG=C.UTF-8 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    strace -f -e trace=connect,socket,mkdir,mkdirat,openat -o "$WORK/calls" \
+    "$CLI" verify --no-crl "$WORK/s.p7m" >/dev/null 2>&1 || { echo "  not valid under strace"; return 1; }
+  if grep -E 'connect\(|socket\(|mkdir|/locale|gconv' "$WORK/calls" || grep -F "\"${tmp%/}\"" "$WORK/calls"; then
+    echo "  the calls above"; return 1
+  fi
+}
+check "a p7m verification connects nowhere, makes no folder, reads no locale file, scans no TMPDIR" \
+  calls_only_needed
 
 needed() { readelf -d "$CLI" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 check "the program needs none of them either" bash -c "! grep -E '$FORBIDDEN' <<<'$(needed)'"

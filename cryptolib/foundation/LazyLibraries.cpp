@@ -1,23 +1,23 @@
-// libxml2 and libxslt loaded on first use.
+// libxml2, libxslt and zlib loaded on first use.
 //
-// The programs that link the foundation do not name libxml2 or libxslt
-// among the libraries they need: a verification of a CMS envelope, a
-// time-stamp or a PDF never maps them, nor ICU and LZMA, which come with
-// libxml2. Each libxml2 or libxslt function the project calls is defined
-// here as a jump through a slot of its own; the slot first points at a
+// The programs that link the foundation do not name libxml2, libxslt or
+// zlib among the libraries they need: a verification of a CMS envelope or
+// a time-stamp never maps them, nor ICU and LZMA, which come with libxml2;
+// a PDF maps zlib only. Each function of theirs the project calls is
+// defined here as a jump through a slot of its own; the slot first points at a
 // resolver that opens the library (dlopen by its soname), fills the slots
 // of every function of that library with dlsym, and goes on to the real
 // function with the caller's registers as they were. Later calls cost one
 // indirect jump.
 //
 // The definitions are hidden: a shared object that links the foundation
-// never exports them, and a program that also links libxml2 itself keeps
-// its own calls to it. A library that cannot be opened ends the process
-// with its name and the loader's reason (an installation without libxml2
-// cannot read XML at all).
+// never exports them, and a program that also links one of the libraries
+// itself reaches the same one (dlopen gives the copy already loaded). A
+// library that cannot be opened ends the process with its name and the
+// loader's reason (an installation without libxml2 cannot read XML at all).
 //
 // A function not in the list below does not link: add it there.
-#if defined(ORVO_LAZY_XML) && defined(__x86_64__) && defined(__ELF__)
+#if defined(ORVO_LAZY_LIBRARIES) && defined(__x86_64__) && defined(__ELF__)
 #include <dlfcn.h>
 
 #include <atomic>
@@ -31,8 +31,11 @@
 #ifndef ORVO_LIBXSLT_SONAME
 #define ORVO_LIBXSLT_SONAME "libxslt.so.1"
 #endif
+#ifndef ORVO_ZLIB_SONAME
+#define ORVO_ZLIB_SONAME "libz.so.1"
+#endif
 
-// X(name, library): 0 libxml2, 1 libxslt.
+// X(name, library): 0 libxml2, 1 libxslt, 2 zlib.
 #define ORVO_LAZY_XML_FUNCTIONS(X)                                                                   \
   X(xmlAddChild, 0) X(xmlAddPrevSibling, 0) X(xmlAllocOutputBuffer, 0) X(xmlBufferContent, 0)      \
   X(xmlBufferCreate, 0) X(xmlBufferFree, 0) X(xmlBufferLength, 0) X(xmlC14NDocDumpMemory, 0)       \
@@ -60,7 +63,8 @@
   X(xsltParseStylesheetUser, 1) X(xsltSaveResultToString, 1) X(xsltSecurityForbid, 1)             \
   X(xsltSetCtxtSecurityPrefs, 1) X(xsltSetDebuggerCallbacks, 1) X(xsltSetDefaultSecurityPrefs, 1) \
   X(xsltSetGenericDebugFunc, 1) X(xsltSetGenericErrorFunc, 1) X(xsltSetLoaderFunc, 1)             \
-  X(xsltSetSecurityPrefs, 1)
+  X(xsltSetSecurityPrefs, 1) X(inflate, 2) X(inflateEnd, 2) X(inflateInit_, 2) X(inflateInit2_, 2)          \
+  X(inflateReset, 2) X(compress2, 2) X(compressBound, 2)
 
 #define ORVO_HIDDEN __attribute__((visibility("hidden")))
 
@@ -111,9 +115,9 @@ struct Entry {
 #define ORVO_LAZY_ENTRY(name, lib) {&orvo_lazy_slot_##name, #name, lib},
 const Entry kEntries[] = {ORVO_LAZY_XML_FUNCTIONS(ORVO_LAZY_ENTRY)};
 
-constexpr const char* kLibraries[] = {ORVO_LIBXML2_SONAME, ORVO_LIBXSLT_SONAME};
+constexpr const char* kLibraries[] = {ORVO_LIBXML2_SONAME, ORVO_LIBXSLT_SONAME, ORVO_ZLIB_SONAME};
 std::mutex loadMutex;
-std::atomic<void*> handles[2];
+std::atomic<void*> handles[3];
 
 [[noreturn]] void cannotLoad(const char* library, const char* what) {
   std::fprintf(stderr, "orvo: %s cannot be loaded: %s\n", library, what ? what : "unknown reason");
@@ -154,10 +158,10 @@ ORVO_HIDDEN void* orvo_lazy_resolve(void** slot) {
     load(e.library);
     return __atomic_load_n(slot, __ATOMIC_ACQUIRE);
   }
-  cannotLoad("libxml2", "unknown function");
+  cannotLoad("a library", "unknown function");
 }
 
 // libxml2's xmlFree is a variable holding the deallocator.
 ORVO_HIDDEN void (*xmlFree)(void*) = &freeThroughLibxml;
 }
-#endif  // ORVO_LAZY_XML
+#endif  // ORVO_LAZY_LIBRARIES
