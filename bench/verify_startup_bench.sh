@@ -4,10 +4,11 @@
 # -outform DER`, distinct files) verified one after another, one process
 # each, by `orvo-cli verify --no-crl` and by `openssl cms -verify -binary
 # -inform DER -CAfile root.pem -out /dev/null` in the same shell loop, in
-# one run. Prints both loops' times, the time per file and their ratio;
-# target: at most 1.2 times openssl's loop. With --profile it also tells
-# what one verification loads (LD_DEBUG=statistics, the libraries mapped)
-# and its system calls (strace -c, when installed).
+# one run. Prints both loops' times, the time per file and their ratio
+# (target: at most 1.1 times openssl's loop), and the shared objects one
+# verification of each side maps (LD_DEBUG=files: those opened later with
+# dlopen too). With --profile it also tells the dynamic loader's
+# statistics and the system calls (strace -c, when installed).
 #   Usage: bench/verify_startup_bench.sh [BUILD_DIR] [COUNT] [--profile]
 # (a Release or RelWithDebInfo build: a sanitizer's start-up is not ours)
 set -euo pipefail
@@ -60,12 +61,19 @@ FMT='%-6s %8s %10s %9s %11s %6s\n'
 printf "$FMT" files ours_s openssl_s ours_ms openssl_ms ratio
 printf "$FMT" "$COUNT" "$ours" "$theirs" "$(per "$ours")" "$(per "$theirs")" "$(ratio "$ours" "$theirs")"
 
+# mapped NAME COMMAND...: the shared objects COMMAND loads, on one line.
+mapped() {
+  local name="$1"; shift
+  rm -f "$WORK"/ld.*
+  LD_DEBUG=files LD_DEBUG_OUTPUT="$WORK/ld" "$@" >/dev/null 2>&1 || true
+  printf '%-8s %s\n' "$name:" "$(grep -ho 'file=[^ ]*' "$WORK"/ld.* | sed 's/^file=//; s|.*/||' | sort -u | tr '\n' ' ')"
+}
+f="$WORK/files/1.p7m"
+echo "shared objects mapped by one verification:"
+mapped ours "$CLI" verify --no-crl "$f"
+mapped openssl openssl cms -verify -binary -inform DER -CAfile "$PKI/root.pem" -in "$f" -out /dev/null
+
 if [ "$PROFILE" = --profile ]; then
-  f="$WORK/files/1.p7m"
-  echo "libraries loaded by one verification:"
-  LD_DEBUG=files LD_DEBUG_OUTPUT="$WORK/ld" "$CLI" verify --no-crl "$f" >/dev/null
-  grep -ho 'file=[^ ]*' "$WORK"/ld.* | sort -u | sed 's/^file=/  /' | tr '\n' ' '
-  echo
   echo "the dynamic loader's statistics:"
   LD_DEBUG=statistics "$CLI" verify --no-crl "$f" 2>&1 >/dev/null | grep -E 'total startup|relocations|objects' || true
   if command -v strace >/dev/null; then

@@ -110,9 +110,10 @@ int main(int argc, char** argv) {
   // A file size limit makes a write fail with its reason instead of killing us.
   std::signal(SIGXFSZ, SIG_IGN);
   // SIGTERM, SIGINT and SIGHUP stop the work: the work folders are removed
-  // on the way out. Folders left by a run killed outright go now.
+  // on the way out. Folders left by a run killed outright go now, but for
+  // `verify`, which makes none (a work folder sweeps them as it is made).
   vt::io::catchInterruptions();
-  {
+  if (argc < 2 || std::strcmp(argv[1], "verify") != 0) {
     const char* tmp = std::getenv("TMPDIR");
     vt::io::removeStaleWorkFolders(tmp && *tmp ? tmp : "/tmp");
   }

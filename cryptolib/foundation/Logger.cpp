@@ -35,11 +35,12 @@ void assign(bool* has, std::string* value, const char* text) {
   *value = text ? text : "";
 }
 
-// openlog keeps the pointer: the identity lives in the settings.
+// openlog keeps the pointer: the identity lives in the settings. The
+// connection to the system log is made by the first message (a process
+// that logs nothing never connects).
 void openSystemLog() {
   const Settings& s = settings();
-  openlog(s.hasIdent ? s.ident.c_str() : nullptr, LOG_PID | LOG_CONS | LOG_NDELAY | LOG_NOWAIT,
-          s.facility);
+  openlog(s.hasIdent ? s.ident.c_str() : nullptr, LOG_PID | LOG_CONS | LOG_NOWAIT, s.facility);
 }
 
 void systemLog(int priority, const char* text) {

@@ -29,8 +29,8 @@ locale_t foldingLocale() {
 }
 
 bool isSpace(char32_t c) {
-  const locale_t loc = foldingLocale();
   if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  const locale_t loc = foldingLocale();
   return loc != static_cast<locale_t>(nullptr) && iswspace_l(static_cast<wint_t>(c), loc);
 }
 

@@ -4,6 +4,7 @@
 #include "HeapCopy.h"
 
 #include <clocale>
+#include <locale.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,8 +64,25 @@ void TimeValue::initTimeZone() {
     std::snprintf(savedTimeZone, sizeof savedTimeZone, "TZ=%.17s", tz);
   else
     std::strcpy(savedTimeZone, "TZ=GMT");
-  std::setlocale(LC_TIME, "");
 }
+
+namespace {
+// The time locale of the environment (month and day names), read the first
+// time a text is formatted with it: a process that formats none reads no
+// locale file. Falls back to the C locale.
+locale_t timeLocale() {
+  static const locale_t loc = [] {
+    locale_t l = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(nullptr));
+    return l ? l : newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
+  }();
+  return loc;
+}
+
+size_t formatTime(char* out, size_t size, const char* fmt, const struct tm* t) {
+  const locale_t loc = timeLocale();
+  return loc ? strftime_l(out, size, fmt, t, loc) : std::strftime(out, size, fmt, t);
+}
+}  // namespace
 
 void TimeValue::setSavedTimeZone(const char* text) {
   if (!text) return;
@@ -350,14 +368,14 @@ size_t TimeValue::format(char* buffer, size_t size, const char* fmt, bool local,
   }
   if (cut != std::string::npos) {
     std::string head = f.substr(0, cut + 2), tail = f.substr(cut + 2);
-    size_t n = std::strftime(tmp, sizeof tmp, head.c_str(), &t);
+    size_t n = formatTime(tmp, sizeof tmp, head.c_str(), &t);
     out.assign(tmp, n);
     out += ".";
     out += fraction_;
-    n = tail.empty() ? 0 : std::strftime(tmp, sizeof tmp, tail.c_str(), &t);
+    n = tail.empty() ? 0 : formatTime(tmp, sizeof tmp, tail.c_str(), &t);
     out.append(tmp, n);
   } else {
-    size_t n = std::strftime(tmp, sizeof tmp, f.c_str(), &t);
+    size_t n = formatTime(tmp, sizeof tmp, f.c_str(), &t);
     out.assign(tmp, n);
   }
   if (appendZone) {

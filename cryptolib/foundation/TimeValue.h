@@ -8,7 +8,8 @@
 // that same zone as the C library reports it ("14:00:00 CEST"), so the
 // label always matches the time printed. The saved setting of
 // initTimeZone/setSavedTimeZone is kept for callers that ask for it; it no
-// longer labels the local forms.
+// longer labels the local forms. Month and day names follow the environment's time
+// locale, read the first time a text is formatted.
 #pragma once
 
 #include <cstddef>

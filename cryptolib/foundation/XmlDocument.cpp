@@ -25,10 +25,9 @@
 
 #include "Buffer.h"
 #include "CharacterSets.h"
+#include "XmlBuiltTree.h"
 
-void xmlFreeText(char* text) {
-  if (text) xmlFree(text);
-}
+void xmlFreeText(char* text) { std::free(text); }
 
 namespace {
 
@@ -41,7 +40,17 @@ void initLibxml() {
 }
 
 const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
-char* C(xmlChar* s) { return reinterpret_cast<char*>(s); }
+
+// A text of libxml2's as one of ours (released with xmlFreeText); null
+// stays null.
+char* C(xmlChar* s) {
+  if (!s) return nullptr;
+  char* copy = ::strdup(reinterpret_cast<const char*>(s));
+  xmlFree(s);
+  return copy;
+}
+
+char* copyText(const std::string& s) { return ::strdup(s.c_str()); }
 
 // ------------------------------------------------------------- hardening
 
@@ -279,6 +288,44 @@ void prepareContext(xmlParserCtxtPtr ctxt, ParseGuard* guard) {
 
 // ------------------------------------------------------------- text clean-up
 
+// The character of the UTF-8 sequence at utf (at most *len bytes), as
+// libxml2's xmlGetUTF8Char reads it; -1 (and *len 0) when it is not one.
+int utf8Char(const unsigned char* utf, int* len) {
+  const int c = utf[0];
+  if (!(c & 0x80)) {
+    *len = 1;
+    return c;
+  }
+  if (*len < 2 || (utf[1] & 0xC0) != 0x80) {
+    *len = 0;
+    return -1;
+  }
+  if ((c & 0xE0) != 0xE0) {
+    *len = 2;
+    return ((c & 0x1F) << 6) | (utf[1] & 0x3F);
+  }
+  if (*len < 3 || (utf[2] & 0xC0) != 0x80) {
+    *len = 0;
+    return -1;
+  }
+  if ((c & 0xF0) != 0xF0) {
+    *len = 3;
+    return ((c & 0x0F) << 12) | ((utf[1] & 0x3F) << 6) | (utf[2] & 0x3F);
+  }
+  if ((c & 0xF8) != 0xF0 || *len < 4 || (utf[3] & 0xC0) != 0x80) {
+    *len = 0;
+    return -1;
+  }
+  *len = 4;
+  return ((c & 0x07) << 18) | ((utf[1] & 0x3F) << 12) | ((utf[2] & 0x3F) << 6) | (utf[3] & 0x3F);
+}
+
+// XML 1.0's Char production.
+bool isXmlChar(int c) {
+  if (c < 0x100) return (c >= 0x9 && c <= 0xA) || c == 0xD || c >= 0x20;
+  return c <= 0xD7FF || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
 // UTF-8 text with invalid sequences and characters XML 1.0 cannot carry
 // replaced by U+FFFD.
 std::string cleanText(const char* text) {
@@ -306,12 +353,12 @@ std::string cleanText(const char* text) {
       continue;
     }
     int len = static_cast<int>(n - i > 4 ? 4 : n - i);
-    int c = xmlGetUTF8Char(p + i, &len);
+    int c = utf8Char(p + i, &len);
     bool overlong =
         c >= 0 && ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000));
     // libxml2 takes a continuation byte (80-BF) for the lead of a pair.
     bool badLead = p[i] >= 0x80 && (p[i] < 0xC2 || p[i] > 0xF4);
-    if (c < 0 || len <= 0 || overlong || badLead || !xmlIsCharQ(c)) {
+    if (c < 0 || len <= 0 || overlong || badLead || !isXmlChar(c)) {
       out += "\xEF\xBF\xBD";
       i += 1;
       continue;
@@ -322,8 +369,20 @@ std::string cleanText(const char* text) {
   return out;
 }
 
+// An XML Name. ASCII names are told here as libxml2's xmlValidateName
+// tells them; others are asked of libxml2.
 bool validName(const char* name) {
-  return name && *name && cleanText(name) == name && xmlValidateName(X(name), 0) == 0;
+  if (!name || !*name || cleanText(name) != name) return false;
+  auto start = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':'; };
+  auto inner = [&](char c) { return start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; };
+  bool ascii = true;
+  for (const char* p = name; *p; ++p)
+    if (static_cast<unsigned char>(*p) >= 0x80) ascii = false;
+  if (!ascii) return xmlValidateName(X(name), 0) == 0;
+  if (!start(name[0])) return false;
+  for (const char* p = name + 1; *p; ++p)
+    if (!inner(*p)) return false;
+  return true;
 }
 
 bool isElement(const xmlNode* n) { return n && n->type == XML_ELEMENT_NODE; }
@@ -378,10 +437,8 @@ std::string serialize(xmlDoc* doc, xmlNode* node, bool unindented) {
 
 // ------------------------------------------------------------ construction
 
-XmlDocument::XmlDocument(Buffer* callerBuffer) : callerBuffer_(callerBuffer) {
-  initLibxml();
-  doc_ = xmlNewDoc(X("1.0"));
-}
+XmlDocument::XmlDocument(Buffer* callerBuffer)
+    : built_(std::make_unique<Built>()), callerBuffer_(callerBuffer) {}
 
 XmlDocument::~XmlDocument() {
   clearTransformState();
@@ -403,6 +460,7 @@ void XmlDocument::clearTransformState() {
 }
 
 void XmlDocument::replaceDocument(xmlDoc* doc) {
+  built_.reset();
   clearTransformState();
   if (doc_) xmlFreeDoc(doc_);
   doc_ = doc;
@@ -415,6 +473,7 @@ void XmlDocument::replaceDocument(xmlDoc* doc) {
 
 uint8_t XmlDocument::parseFrom(const char* data, uint32_t length, bool /*collectNamespaces*/,
                                bool (*more)(void*, const char**, uint32_t*), void* source) {
+  initLibxml();
   errorMessage_.clear();
   errorCode_ = 0;
   errorLine_ = 0;
@@ -487,6 +546,7 @@ uint8_t XmlDocument::parseChunk(const char* text, uint32_t length, bool last) {
   if (!text) return 0;
   if (last) return parseFrom(text, length, false, nullptr, nullptr);
   // An unfinished document: what the parser built so far.
+  initLibxml();
   errorMessage_.clear();
   ParseGuard guard;
   if (push_) {
@@ -580,6 +640,12 @@ uint8_t XmlDocument::parseFile(const char* path) {
 // --------------------------------------------------------------- navigation
 
 uint8_t XmlDocument::gotoRoot() {
+  if (built_) {
+    BuiltNode* root = built_->root();
+    if (!root) return 0;
+    built_->current = root;
+    return 255;
+  }
   xmlNode* root = doc_ ? xmlDocGetRootElement(doc_) : nullptr;
   if (!root) return 0;
   current_ = root;
@@ -587,6 +653,7 @@ uint8_t XmlDocument::gotoRoot() {
 }
 
 uint8_t XmlDocument::findNode(const char* name) {
+  if (built_) return builtMove(Built::search(built_->current, name));
   xmlNode* n = searchFrom(current_, name);
   if (!n) return 0;
   current_ = n;
@@ -594,6 +661,8 @@ uint8_t XmlDocument::findNode(const char* name) {
 }
 
 uint8_t XmlDocument::findDescendant(const char* name) {
+  if (built_)
+    return builtMove(built_->current ? Built::search(built_->current->firstChild(), name) : nullptr);
   xmlNode* n = current_ ? searchFrom(current_->children, name) : nullptr;
   if (!n) return 0;
   current_ = n;
@@ -601,6 +670,12 @@ uint8_t XmlDocument::findDescendant(const char* name) {
 }
 
 uint8_t XmlDocument::findChild(const char* name) {
+  if (built_) {
+    if (!built_->current || !name) return 0;
+    for (const auto& c : built_->current->children)
+      if (c->named(name)) return builtMove(c.get());
+    return 0;
+  }
   if (!current_ || !name) return 0;
   for (xmlNode* n = current_->children; n; n = n->next) {
     if (named(n, name)) {
@@ -612,6 +687,7 @@ uint8_t XmlDocument::findChild(const char* name) {
 }
 
 uint8_t XmlDocument::findNext(const char* name) {
+  if (built_) return builtMove(built_->current ? Built::search(built_->current->next(), name) : nullptr);
   xmlNode* n = current_ ? searchFrom(current_->next, name) : nullptr;
   if (!n) return 0;
   current_ = n;
@@ -619,12 +695,17 @@ uint8_t XmlDocument::findNext(const char* name) {
 }
 
 char* XmlDocument::getText() const {
+  if (built_) return built_->current ? copyText(built_->current->ownText()) : nullptr;
   if (!current_) return nullptr;
   xmlChar* s = xmlNodeListGetString(doc_, current_->children, 1);
   return s ? C(s) : C(xmlStrdup(X("")));
 }
 
 char* XmlDocument::getDescendantText(const char* name) const {
+  if (built_) {
+    const BuiltNode* n = built_->current ? Built::search(built_->current->firstChild(), name) : nullptr;
+    return n ? copyText(n->ownText()) : nullptr;
+  }
   xmlNode* n = current_ ? searchFrom(current_->children, name) : nullptr;
   if (!n) return nullptr;
   xmlChar* s = xmlNodeListGetString(doc_, n->children, 1);
@@ -632,36 +713,80 @@ char* XmlDocument::getDescendantText(const char* name) const {
 }
 
 char* XmlDocument::getAttribute(const char* name) const {
+  if (built_) {
+    const std::string* v = built_->current && name ? built_->current->attribute(name) : nullptr;
+    return v ? copyText(*v) : nullptr;
+  }
   if (!isElement(current_) || !name) return nullptr;
   return C(xmlGetProp(current_, X(name)));
 }
 
 char* XmlDocument::getDescendantAttribute(const char* element, const char* name) const {
+  if (built_) {
+    const BuiltNode* n = built_->current ? Built::search(built_->current->firstChild(), element) : nullptr;
+    const std::string* v = n && name ? n->attribute(name) : nullptr;
+    return v ? copyText(*v) : nullptr;
+  }
   xmlNode* n = current_ ? searchFrom(current_->children, element) : nullptr;
   if (!n || !name) return nullptr;
   return C(xmlGetProp(n, X(name)));
 }
 
 const char* XmlDocument::getCurrentName() const {
+  if (built_) return built_->current ? built_->current->name.c_str() : nullptr;
   return current_ && current_->name ? reinterpret_cast<const char*>(current_->name) : nullptr;
 }
 
 const char* XmlDocument::getCurrentNamespace() const {
+  if (built_) return nullptr;
   return current_ && current_->type == XML_ELEMENT_NODE && current_->ns && current_->ns->href
              ? reinterpret_cast<const char*>(current_->ns->href)
              : nullptr;
 }
 
+xmlDoc* XmlDocument::getDocument() const {
+  const_cast<XmlDocument*>(this)->useLibxml();
+  return doc_;
+}
+
+xmlNode* XmlDocument::getCurrentNode() const {
+  const_cast<XmlDocument*>(this)->useLibxml();
+  return current_;
+}
+
+uint8_t XmlDocument::builtMove(BuiltNode* n) {
+  if (!n) return 0;
+  built_->current = n;
+  return 255;
+}
+
 uint8_t XmlDocument::setCurrentNode(_xmlNode* node) {
+  useLibxml();
   if (!doc_ || !node || node->type != XML_ELEMENT_NODE || node->doc != doc_) return 0;
   current_ = node;
   return 255;
 }
 
-void XmlDocument::pushPosition() { positions_.push_back(current_); }
+void XmlDocument::pushPosition() {
+  if (built_)
+    built_->positions.push_back(built_->current);
+  else
+    positions_.push_back(current_);
+}
 
 uint8_t XmlDocument::popPosition(const char* name) {
   if (!name) return 0;
+  if (built_) {
+    auto& saved = built_->positions;
+    for (size_t i = saved.size(); i-- > 0;) {
+      if (saved[i] && saved[i]->name == name) {
+        built_->current = saved[i];
+        saved.resize(i);
+        return 255;
+      }
+    }
+    return 0;
+  }
   for (size_t i = positions_.size(); i-- > 0;) {
     if (positions_[i] && positions_[i]->name &&
         std::strcmp(reinterpret_cast<const char*>(positions_[i]->name), name) == 0) {
@@ -674,6 +799,12 @@ uint8_t XmlDocument::popPosition(const char* name) {
 }
 
 uint8_t XmlDocument::popPositionTop() {
+  if (built_) {
+    if (built_->positions.empty()) return 0;
+    built_->current = built_->positions.back();
+    built_->positions.pop_back();
+    return 255;
+  }
   if (positions_.empty()) return 0;
   current_ = positions_.back();
   positions_.pop_back();
@@ -681,6 +812,21 @@ uint8_t XmlDocument::popPositionTop() {
 }
 
 // ----------------------------------------------------------------- building
+
+XmlDocument::BuiltNode* XmlDocument::newBuiltElement(const char* name, const char* text) {
+  if (!validName(name)) return nullptr;
+  BuiltNode* parent = built_->current;
+  if (!parent && built_->root()) return nullptr;  // a second root
+  auto node = std::make_unique<BuiltNode>(BuiltNode::kElement);
+  node->name = name;
+  if (text) {
+    auto t = std::make_unique<BuiltNode>(BuiltNode::kText);
+    t->text = cleanText(text);
+    node->add(std::move(t));
+  }
+  changed();
+  return (parent ? parent : &built_->top)->add(std::move(node));
+}
 
 xmlNode* XmlDocument::newChildElement(const char* name, const char* text) {
   if (!validName(name) || !doc_) return nullptr;
@@ -701,6 +847,7 @@ xmlNode* XmlDocument::newChildElement(const char* name, const char* text) {
 }
 
 uint8_t XmlDocument::openElement(const char* name) {
+  if (built_) return builtMove(newBuiltElement(name, nullptr));
   xmlNode* n = newChildElement(name, nullptr);
   if (!n) return 0;
   current_ = n;
@@ -708,10 +855,22 @@ uint8_t XmlDocument::openElement(const char* name) {
 }
 
 void XmlDocument::closeElement() {
+  if (built_) {
+    BuiltNode* c = built_->current;
+    built_->current = c && c->parent && c->parent->isElement() ? c->parent : nullptr;
+    return;
+  }
   current_ = current_ && isElement(current_->parent) ? current_->parent : nullptr;
 }
 
 uint8_t XmlDocument::addTextElement(const char* name, const char* text) {
+  if (built_) {
+    const bool root = built_->current == nullptr;
+    BuiltNode* n = newBuiltElement(name, text ? text : "");
+    if (!n) return 0;
+    if (root) built_->current = n;
+    return 255;
+  }
   bool root = current_ == nullptr;
   xmlNode* n = newChildElement(name, text ? text : "");
   if (!n) return 0;
@@ -720,6 +879,13 @@ uint8_t XmlDocument::addTextElement(const char* name, const char* text) {
 }
 
 uint8_t XmlDocument::addEmptyElement(const char* name) {
+  if (built_) {
+    const bool root = built_->current == nullptr;
+    BuiltNode* n = newBuiltElement(name, nullptr);
+    if (!n) return 0;
+    if (root) built_->current = n;
+    return 255;
+  }
   bool root = current_ == nullptr;
   xmlNode* n = newChildElement(name, nullptr);
   if (!n) return 0;
@@ -740,6 +906,14 @@ uint8_t XmlDocument::addHexElement(const char* name, uint32_t value) {
 }
 
 uint8_t XmlDocument::addTextNode(const std::string& text) {
+  if (built_) {
+    if (!built_->current || !built_->current->isElement()) return 0;
+    auto t = std::make_unique<BuiltNode>(BuiltNode::kText);
+    t->text = text;
+    built_->current->add(std::move(t));
+    changed();
+    return 255;
+  }
   if (!isElement(current_)) return 0;
   xmlNode* t = xmlNewDocTextLen(doc_, X(text.c_str()), static_cast<int>(text.size()));
   if (!t) return 0;
@@ -751,6 +925,22 @@ uint8_t XmlDocument::addTextNode(const std::string& text) {
 uint8_t XmlDocument::addText(const char* text) { return addTextNode(cleanText(text)); }
 
 uint8_t XmlDocument::replaceText(const char* text) {
+  if (built_) {
+    BuiltNode* c = built_->current;
+    if (!c || c == built_->root()) return 0;
+    auto t = std::make_unique<BuiltNode>(BuiltNode::kText);
+    t->text = cleanText(text ? text : "");
+    // Saved positions inside the removed children would dangle.
+    std::erase_if(built_->positions, [&](BuiltNode* p) {
+      for (BuiltNode* a = p; a; a = a->parent)
+        if (a->parent == c) return true;
+      return false;
+    });
+    c->children.clear();
+    c->add(std::move(t));
+    changed();
+    return 255;
+  }
   if (!current_ || !doc_ || current_ == xmlDocGetRootElement(doc_)) return 0;
   std::string clean = cleanText(text ? text : "");
   xmlNode* t = xmlNewDocTextLen(doc_, X(clean.c_str()), static_cast<int>(clean.size()));
@@ -765,6 +955,18 @@ uint8_t XmlDocument::replaceText(const char* text) {
 }
 
 uint8_t XmlDocument::insertTextElementBefore(const char* name, const char* text) {
+  if (built_) {
+    BuiltNode* c = built_->current;
+    if (!c || c == built_->root() || !c->parent || !validName(name)) return 0;
+    auto node = std::make_unique<BuiltNode>(BuiltNode::kElement);
+    node->name = name;
+    auto t = std::make_unique<BuiltNode>(BuiltNode::kText);
+    t->text = cleanText(text ? text : "");
+    node->add(std::move(t));
+    c->parent->insert(c->index, std::move(node));
+    changed();
+    return 255;
+  }
   if (!current_ || !doc_ || current_ == xmlDocGetRootElement(doc_) || !validName(name)) return 0;
   xmlNode* node = xmlNewDocNode(doc_, nullptr, X(name), nullptr);
   if (!node) return 0;
@@ -788,7 +990,7 @@ uint8_t XmlDocument::addHexText(uint32_t value) {
 }
 
 uint8_t XmlDocument::addComment(const char* text) {
-  if (!doc_) return 0;
+  if (!doc_ && !built_) return 0;
   std::string clean = cleanText(text);
   // "--" may not appear in a comment, nor may it end in "-".
   std::string safe;
@@ -797,6 +999,13 @@ uint8_t XmlDocument::addComment(const char* text) {
     safe += c;
   }
   if (!safe.empty() && safe.back() == '-') safe += ' ';
+  if (built_) {
+    auto comment = std::make_unique<BuiltNode>(BuiltNode::kComment);
+    comment->text = std::move(safe);
+    (built_->current ? built_->current : &built_->top)->add(std::move(comment));
+    changed();
+    return 255;
+  }
   xmlNode* comment = xmlNewDocComment(doc_, X(safe.c_str()));
   if (!comment) return 0;
   if (current_)
@@ -808,6 +1017,18 @@ uint8_t XmlDocument::addComment(const char* text) {
 }
 
 uint8_t XmlDocument::setAttribute(const char* name, const char* latin1) {
+  if (built_) {
+    if (!built_->current || !validName(name)) return 0;
+    std::string clean;
+    if (latin1) {
+      char* utf8 = latin1ToUtf8(latin1);
+      clean = cleanText(utf8);
+      delete[] utf8;
+    }
+    built_->current->setAttribute(name, std::move(clean));
+    changed();
+    return 255;
+  }
   if (!isElement(current_) || !validName(name)) return 0;
   xmlAttr* a = nullptr;
   if (latin1) {
@@ -823,6 +1044,12 @@ uint8_t XmlDocument::setAttribute(const char* name, const char* latin1) {
 }
 
 uint8_t XmlDocument::setUtf8Attribute(const char* name, const char* utf8) {
+  if (built_) {
+    if (!built_->current || !validName(name)) return 0;
+    built_->current->setAttribute(name, cleanText(utf8 ? utf8 : ""));
+    changed();
+    return 255;
+  }
   if (!isElement(current_) || !validName(name)) return 0;
   const std::string clean = cleanText(utf8 ? utf8 : "");
   changed();
@@ -830,14 +1057,27 @@ uint8_t XmlDocument::setUtf8Attribute(const char* name, const char* utf8) {
 }
 
 uint8_t XmlDocument::setHexAttribute(const char* name, uint32_t value) {
-  if (!isElement(current_) || !validName(name)) return 0;
   char text[16];
   std::snprintf(text, sizeof text, "%.8" PRIX32, value);
+  if (built_) return setUtf8Attribute(name, text);
+  if (!isElement(current_) || !validName(name)) return 0;
   changed();
   return xmlSetProp(current_, X(name), X(text)) ? 255 : 0;
 }
 
 uint8_t XmlDocument::appendDocument(const XmlDocument* other) {
+  if (!other) return 0;
+  if (built_) {
+    if (!built_->current && built_->root()) return 0;
+    if (std::unique_ptr<BuiltNode> copy = other->copyRootBuilt()) {
+      (built_->current ? built_->current : &built_->top)->add(std::move(copy));
+      changed();
+      return 255;
+    }
+  }
+  // A tree only libxml2 holds (namespaces and the like) joins as one.
+  useLibxml();
+  const_cast<XmlDocument*>(other)->useLibxml();
   xmlNode* root = other && other->doc_ ? xmlDocGetRootElement(other->doc_) : nullptr;
   if (!root || !doc_) return 0;
   if (!current_ && xmlDocGetRootElement(doc_)) return 0;
@@ -856,7 +1096,7 @@ uint8_t XmlDocument::appendDocument(const XmlDocument* other) {
 const char* XmlDocument::dump(bool unindented) {
   const int form = unindented ? 1 : 0;
   if (!serializedValid_ || (serializedForm_ != form && serializedForm_ != kReceivedForm)) {
-    serialized_ = doc_ ? serialize(doc_, nullptr, unindented) : std::string();
+    serialized_ = built_ ? serializeBuilt(unindented) : doc_ ? serialize(doc_, nullptr, unindented) : std::string();
     serializedValid_ = true;
     serializedForm_ = form;
   }
@@ -864,6 +1104,7 @@ const char* XmlDocument::dump(bool unindented) {
 }
 
 const char* XmlDocument::dumpNode(bool unindented) {
+  useLibxml();
   nodeText_ = current_ ? serialize(doc_, current_, unindented) : std::string();
   return nodeText_.c_str();
 }

@@ -1,4 +1,4 @@
-// One libxml2 document with a current-node cursor: parsing (push parser,
+// One XML document with a current-node cursor: parsing (push parser,
 // buffer, file), navigation by element name, building, serialisation, and
 // the 4-byte length framing of the remote-server messages (XmlFraming.cpp
 // in cryptolib/net, which must be linked to call send/receive).
@@ -8,6 +8,12 @@
 // kMaxAttributes attributes per element, libxml2's default size and depth
 // limits (never XML_PARSE_HUGE). The libxml2 global settings are never
 // touched; formatting is chosen per call.
+//
+// A document that is only built and read by name (a result document) is
+// held without libxml2, and serialised exactly as libxml2 writes it; it
+// becomes a libxml2 tree (libxml2 loaded) the first time a call needs one:
+// getDocument, getCurrentNode, setCurrentNode, appendDocument, dumpNode,
+// the transforms. Parsing always gives a libxml2 tree.
 //
 // Results: 255 success, 0 failure (finders leave the cursor alone on 0).
 // Texts returned as char* by getText/getAttribute/... are released with
@@ -74,9 +80,28 @@ class XmlDocument {
   // The parsed tree and the cursor, for callers that walk elements by
   // namespace and place. setCurrentNode takes elements of this document
   // only (else 0, the cursor stays).
-  _xmlDoc* getDocument() const { return doc_; }
-  _xmlNode* getCurrentNode() const { return current_; }
+  _xmlDoc* getDocument() const;
+  _xmlNode* getCurrentNode() const;
   uint8_t setCurrentNode(_xmlNode* node);
+
+  // One element as read through the cursor calls: its name, attributes
+  // in order, the text of its own text children and its child elements.
+  struct ElementView {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::string text;
+    std::vector<ElementView> children;
+    const ElementView* child(const char* childName) const;
+    const std::string* attribute(const char* attributeName) const;
+  };
+  // The root element's view (false without a root); elements deeper than
+  // maxDepth below the root are left out and *truncated set.
+  bool viewRoot(ElementView* out, int maxDepth, bool* truncated) const;
+
+  // The tree of a document built without libxml2 (XmlBuiltTree.h, for
+  // XmlDocument's own files): doc_ is null while built_ holds it.
+  struct Built;
+  struct BuiltNode;
 
   // ---- building. Names must be XML names (else 0, nothing added); texts
   // are UTF-8 (invalid sequences and characters XML cannot carry become
@@ -199,6 +224,18 @@ class XmlDocument {
   // A document parsed as parseChunk does, owned by the caller; null when
   // the text does not parse.
   static _xmlDoc* parseDetached(const char* text, size_t length);
+
+  std::unique_ptr<Built> built_;
+  // Makes doc_ from built_ (libxml2 loaded), with the cursor and the saved
+  // positions on the same elements.
+  void useLibxml();
+  BuiltNode* newBuiltElement(const char* name, const char* text);
+  uint8_t builtMove(BuiltNode* n);
+  // A copy of the root element's subtree as built nodes; null without a
+  // root, or when the tree holds what the built form does not (namespaces,
+  // processing instructions, entity references).
+  std::unique_ptr<BuiltNode> copyRootBuilt() const;
+  std::string serializeBuilt(bool unindented) const;
 
   Buffer* callerBuffer_;  // borrowed, kept for the caller
   _xmlDoc* doc_ = nullptr;

@@ -22,12 +22,14 @@ std::once_flag schemaTypesOnce;
 }  // namespace
 
 std::shared_ptr<XmlNodeIndex> XmlDocument::nodeIndex() {
+  useLibxml();
   // Nodes added later have no number and belong to no set.
   if (!index_ || index_->document() != doc_) index_ = std::make_shared<XmlNodeIndex>(doc_);
   return index_;
 }
 
 const char* XmlDocument::canonicalizeCurrent(int mode, bool withComments, const std::vector<std::string>& prefixes) {
+  useLibxml();
   canonicalText_.clear();
   if (!doc_ || !current_) return canonicalText_.c_str();
   XmlNodeIndex index(doc_);
@@ -50,6 +52,7 @@ const char* XmlDocument::canonicalizeNode11(bool withComments) {
 }
 
 uint8_t XmlDocument::selectWholeDocument() {
+  useLibxml();
   transformOutput_.clear();
   haveOutput_ = false;
   set_.reset();
@@ -99,6 +102,7 @@ void registerNamespaces(const XmlNodeIndex& index, xmlXPathContextPtr ctx) {
 }  // namespace
 
 uint8_t XmlDocument::selectSameDocumentReference(const char* uri) {
+  useLibxml();
   transformOutput_.clear();
   haveOutput_ = false;
   set_.reset();
@@ -159,6 +163,7 @@ uint8_t XmlDocument::selectSameDocumentReference(const char* uri) {
 }
 
 uint8_t XmlDocument::applyXPathTransform(const char* expression) {
+  useLibxml();
   transformOutput_.clear();
   haveOutput_ = false;
   // Octets from the Base64 transform are not parsed again: no node set.
@@ -185,6 +190,7 @@ uint8_t XmlDocument::applyXPathTransform(const char* expression) {
 }
 
 uint8_t XmlDocument::startXPathFilter2() {
+  useLibxml();
   filterChain_.clear();
   filterChainBroken_ = false;
   if (!doc_) return 0;
@@ -239,6 +245,7 @@ uint8_t XmlDocument::addXPathFilter2(const char* filter, const char* expression)
 }
 
 uint8_t XmlDocument::applyXPathFilter2() {
+  useLibxml();
   transformOutput_.clear();
   haveOutput_ = false;
   if (!set_ || filterChain_.empty() || filterChainBroken_ ||
@@ -260,6 +267,7 @@ uint8_t XmlDocument::applyXPathFilter2() {
 }
 
 uint8_t XmlDocument::applyBase64Transform() {
+  useLibxml();
   std::string text;
   if (haveOutput_) {
     text.swap(transformOutput_);
@@ -301,6 +309,7 @@ uint8_t XmlDocument::applyBase64Transform() {
 }
 
 uint8_t XmlDocument::applyEnvelopedSignatureTransform() {
+  useLibxml();
   transformOutput_.clear();
   haveOutput_ = false;
   xmlNodePtr signature = current_;
@@ -319,6 +328,7 @@ uint8_t XmlDocument::applyEnvelopedSignatureTransform() {
 }
 
 uint8_t XmlDocument::canonicalizeSet(int mode, bool withComments, const std::vector<std::string>& prefixes) {
+  useLibxml();
   transformOutput_.clear();
   haveOutput_ = false;
   if (!set_ || !set_->canonicalize(mode, withComments, &transformOutput_, prefixes)) {

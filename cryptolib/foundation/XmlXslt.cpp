@@ -178,6 +178,7 @@ _xmlDoc* XmlDocument::parseDetached(const char* text, size_t length) {
 }
 
 uint8_t XmlDocument::applyXsltTransform() {
+  useLibxml();
   initXslt();
   // The input octets: the output of the transform before, else canonical
   // XML 1.0 without comments of the current node set.

@@ -85,8 +85,10 @@ bool inBlocks(const Source& source, const Take& take) {
       return taken;
     }
     while (n > 0) {
-      if (staged.empty()) staged.resize(kBlock);
       const size_t k = std::min(n, kBlock - used);
+      // The staging grows with what it holds (a short content stages a
+      // few bytes, not a whole block).
+      if (staged.size() < used + k) staged.resize(std::min(kBlock, std::max(2 * staged.size(), used + k)));
       std::memcpy(staged.data() + used, p, k);
       used += k;
       p += k;

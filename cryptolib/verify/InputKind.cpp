@@ -64,7 +64,8 @@ class HeadSource : public Source {
 class FileSource : public Source {
  public:
   static constexpr size_t kWindow = 16 * 1024;
-  FileSource(int fd, size_t size) : fd_(fd), size_(size), window_(kWindow) {}
+  // The window is no larger than the file.
+  FileSource(int fd, size_t size) : fd_(fd), size_(size), window_(std::min(kWindow, size)) {}
   size_t size() const override { return size_; }
   bool byteAt(size_t offset, uint8_t* b) override {
     if (offset >= size_) return false;

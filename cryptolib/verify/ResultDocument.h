@@ -18,6 +18,9 @@ constexpr int32_t kNoError = -1;
 // A file larger than the road that verifies it can hold (its own text,
 // outside the message table).
 constexpr int32_t kFileTooLarge = 5120 + 200;
+// A signature larger than the verifier takes (an XML SignedInfo with more
+// References than it reads; its own text, outside the message table).
+constexpr int32_t kSignatureTooLarge = 5120 + 201;
 // The largest envelope, token or container file held whole for decoding.
 constexpr uint64_t kMaxHeldFile = 0xFFFFFFFFull - 64;
 

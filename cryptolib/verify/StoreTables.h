@@ -74,6 +74,22 @@ struct CrlSlot {
   uint64_t checkedGeneration = kUnchecked;
 };
 
+// The CRL slots of the table, each made the first time it is reached and
+// kept for the process (a verification that reads no CRL makes none). A
+// slot at or past crlCount is reached only under crlCacheLock, so no two
+// threads make one at once.
+template <size_t N>
+class CrlSlotTable {
+ public:
+  CrlSlot& operator[](size_t i) const {
+    if (!slots_[i]) slots_[i] = std::make_unique<CrlSlot>();
+    return *slots_[i];
+  }
+
+ private:
+  mutable std::unique_ptr<CrlSlot> slots_[N];
+};
+
 struct StoreTables {
   static constexpr size_t kMaxCaEntries = 512;
   static constexpr size_t kMaxCrlSlots = 512;
@@ -86,7 +102,7 @@ struct StoreTables {
   CaTable caList;             // caListLock
   uint64_t caGeneration = 0;  // caListLock: changes with every change of caList
 
-  CrlSlot crlSlots[kMaxCrlSlots];
+  CrlSlotTable<kMaxCrlSlots> crlSlots;
   size_t crlCount = 0;  // crlCacheLock: slots 0..crlCount-1 have a URL
 
   std::atomic<int> networkTimeout{60};

@@ -1,8 +1,6 @@
 // The verifier's plain functions and their process-wide state.
 #include "VerificationFacade.h"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,61 +183,47 @@ void freeDocument() {
 
 // ---- the outcome of a document ---------------------------------------------
 
-const char* nodeName(const xmlNode* n) { return reinterpret_cast<const char*>(n->name); }
+using Element = XmlDocument::ElementView;
+// Deeper elements make the document not valid.
+constexpr int kMaxResultDepth = 64;
 
-const xmlNode* child(const xmlNode* n, const char* name) {
-  for (const xmlNode* c = n->children; c; c = c->next)
-    if (c->type == XML_ELEMENT_NODE && std::strcmp(nodeName(c), name) == 0) return c;
-  return nullptr;
+bool isJudged(const std::string& name) {
+  return name == "signer" || name == "countersigner" || name == "timeStamp" || name == "signatureTimeStamp";
 }
 
-std::string textOf(const xmlNode* n) {
-  if (!n) return {};
-  xmlChar* t = xmlNodeGetContent(n);
-  std::string out = t ? reinterpret_cast<const char*>(t) : "";
-  xmlFree(t);
-  return out;
-}
+std::string textOf(const Element* e) { return e ? e->text : std::string(); }
 
-std::string attributeOf(const xmlNode* n, const char* name) {
-  xmlChar* t = xmlGetProp(n, reinterpret_cast<const xmlChar*>(name));
-  std::string out = t ? reinterpret_cast<const char*>(t) : "";
-  xmlFree(t);
-  return out;
-}
-
-bool isJudged(const char* name) {
-  return std::strcmp(name, "signer") == 0 || std::strcmp(name, "countersigner") == 0 ||
-         std::strcmp(name, "timeStamp") == 0 || std::strcmp(name, "signatureTimeStamp") == 0;
+std::string attributeOf(const Element& e, const char* name) {
+  const std::string* v = e.attribute(name);
+  return v ? *v : std::string();
 }
 
 // One line for an element with a "status": what it is, whom it names, the
 // status and the error message.
-std::string lineOf(const xmlNode* n, const std::string& status) {
+std::string lineOf(const Element& n, const std::string& status) {
   std::string who;
-  if (const xmlNode* subject = child(n, "subject")) who = textOf(child(subject, "CN"));
-  if (who.empty() && !isJudged(nodeName(n))) who = attributeOf(n, "filename");
-  std::string line = nodeName(n);
+  if (const Element* subject = n.child("subject")) who = textOf(subject->child("CN"));
+  if (who.empty() && !isJudged(n.name)) who = attributeOf(n, "filename");
+  std::string line = n.name;
   line += " \"" + who + "\": " + status;
-  const std::string error = textOf(child(n, "errorMessage"));
+  const std::string error = textOf(n.child("errorMessage"));
   if (!error.empty()) line += " - " + error;
   return line;
 }
 
-void summarise(const xmlNode* n, int depth, Summary* out, bool* allOk, int* judged) {
-  if (depth > 64) {
+void summarise(const Element& n, int depth, Summary* out, bool* allOk, int* judged) {
+  if (depth > kMaxResultDepth) {
     *allOk = false;
     return;
   }
-  for (const xmlNode* c = n->children; c; c = c->next) {
-    if (c->type != XML_ELEMENT_NODE) continue;
+  for (const Element& c : n.children) {
     // Each file first with the kind it was judged as (never its name's).
-    if (depth == 0 && xmlHasProp(c, reinterpret_cast<const xmlChar*>("filetype")))
+    if (depth == 0 && c.attribute("filetype"))
       out->lines.push_back("file \"" + attributeOf(c, "filename") + "\": " + attributeOf(c, "filetype"));
-    if (std::strcmp(nodeName(c), "status") == 0) {
-      const std::string status = textOf(c);
+    if (c.name == "status") {
+      const std::string& status = c.text;
       if (status != "OK") *allOk = false;
-      if (isJudged(nodeName(n))) {
+      if (isJudged(n.name)) {
         if (status == "OK") ++*judged;
         out->lines.push_back(lineOf(n, status));
       } else if (status != "OK") {
@@ -251,28 +235,24 @@ void summarise(const xmlNode* n, int depth, Summary* out, bool* allOk, int* judg
   }
 }
 
-Summary summaryOf(const std::string& text, bool allVerified, const ResultHeaderOptions& checks) {
+// The outcome read from the document as written (the tree the text was
+// made from).
+Summary summaryOf(const XmlDocument& document, bool allVerified, const ResultHeaderOptions& checks) {
   Summary out;
   out.verdict = kVerdictNotValid;
-  xmlDoc* doc = text.size() < INT32_MAX
-                    ? xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                                    XML_PARSE_NONET | XML_PARSE_NOBLANKS)
-                    : nullptr;
-  if (!doc) {
+  Element root;
+  bool truncated = false;
+  if (!document.viewRoot(&root, kMaxResultDepth + 2, &truncated)) {
     out.lines.push_back("not valid");
     return out;
   }
-  const xmlNode* root = xmlDocGetRootElement(doc);
-  bool allOk = true;
+  bool allOk = !truncated;
   int judged = 0;
-  if (root) summarise(root, 0, &out, &allOk, &judged);
+  summarise(root, 0, &out, &allOk, &judged);
   bool anyFile = false;
-  for (const xmlNode* c = root ? root->children : nullptr; c; c = c->next)
-    if (c->type == XML_ELEMENT_NODE &&
-        (std::strcmp(nodeName(c), "signedData") == 0 || std::strcmp(nodeName(c), "timeStamp") == 0))
-      anyFile = true;
+  for (const Element& c : root.children)
+    if (c.name == "signedData" || c.name == "timeStamp") anyFile = true;
   if (allOk && allVerified && anyFile && judged > 0) out.verdict = kVerdictValid;
-  xmlFreeDoc(doc);
   const bool revocation = checks.crlCheckPkcs7 || checks.crlCheckTimeStamp || checks.caCrlCheck;
   if (out.verdict != kVerdictValid)
     out.lines.push_back("not valid");
@@ -288,7 +268,7 @@ bool writeText(const std::string& text);
 bool writeResult() {
   State& s = state();
   std::string text = s.document->dump(s.unindented);
-  Summary summary = summaryOf(text, s.allVerified, s.header);
+  Summary summary = summaryOf(*s.document, s.allVerified, s.header);
   text += "\n";
   if (!writeText(text)) return false;
   s.last = std::move(summary);

@@ -28,8 +28,11 @@ std::string home() {
   return {};
 }
 
-// mkdir -p with mode 0700 for what is made.
+// mkdir -p with mode 0700 for what is made. A folder that is there
+// already is taken as it is (no call to make it or its parents).
 bool makeFolders(const std::string& path, std::string* error) {
+  struct stat there;
+  if (stat(path.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) return true;
   for (size_t i = 1; i <= path.size(); ++i) {
     if (i < path.size() && path[i] != '/') continue;
     const std::string part = path.substr(0, i);

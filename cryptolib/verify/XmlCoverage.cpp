@@ -14,9 +14,10 @@ namespace {
 
 class Coverage {
  public:
-  explicit Coverage(const XmlNodeSet* covered) : covered_(covered) {}
+  Coverage(const XmlNodeSet* covered, const XmlNodeSet* decoded) : covered_(covered), decoded_(decoded) {}
 
   bool in(const xmlNode* n) const { return covered_ && covered_->contains(n); }
+  bool decoded(const xmlNode* n) const { return decoded_ && decoded_->contains(n); }
 
   // Every node below parent accounted for.
   bool children(const xmlNode* parent) const {
@@ -46,7 +47,23 @@ class Coverage {
   // and everything inside it accounted for. A Signature stands for itself.
   bool element(const xmlNode* e) const {
     if (isElement(e, kDsigNs, "Signature")) return true;
-    return in(e) && attributes(e) && children(e);
+    if (!in(e)) return base64Holder(e);
+    return attributes(e) && children(e);
+  }
+
+  // An element unsigned itself that holds only text a Reference decoded
+  // as Base64 (comments aside): it is shown as the decoded octets, as a
+  // Base64 Object inside a Signature is; its name and attributes (an Id,
+  // an Encoding, a MimeType) are no content. Text decoded but an element
+  // beside it, or text left out, and it is not.
+  bool base64Holder(const xmlNode* e) const {
+    bool any = false;
+    for (const xmlNode* c = e->children; c; c = c->next) {
+      if (c->type == XML_COMMENT_NODE) continue;
+      if ((c->type != XML_TEXT_NODE && c->type != XML_CDATA_SECTION_NODE) || !decoded(c)) return false;
+      any = any || !isBlank(c->content);
+    }
+    return any;
   }
 
   bool attributes(const xmlNode* e) const {
@@ -71,12 +88,14 @@ class Coverage {
 
  private:
   const XmlNodeSet* covered_;
+  const XmlNodeSet* decoded_;
 };
 
 }  // namespace
 
-bool coversDocument(const XmlNodeSet* covered, xmlDoc* doc, const xmlNode* parentValue) {
-  Coverage c(covered);
+bool coversDocument(const XmlNodeSet* covered, xmlDoc* doc, const xmlNode* parentValue,
+                    const XmlNodeSet* decoded) {
+  Coverage c(covered, decoded);
   if (parentValue) return c.in(parentValue);
   if (!doc) return false;
   for (const xmlNode* n = doc->children; n; n = n->next) {

@@ -28,6 +28,7 @@ const std::string kW3 = "http://www.w3.org/";
 struct Transformed {
   bool ok = true;
   bool afterXslt = false;
+  bool decoded = false;  // lastSet is the text a Base64 transform decoded
   std::unique_ptr<XmlNodeSet> lastSet;
 };
 
@@ -81,7 +82,10 @@ Transformed applyTransforms(XmlDocument& doc, const xmlNode* reference) {
       // children are not signed by them.
       std::unique_ptr<XmlNodeSet> text = t.afterXslt ? nullptr : textOfSet(doc);
       rc = doc.applyBase64Transform();
-      if (rc && text) t.lastSet = std::move(text);
+      if (rc && text) {
+        t.lastSet = std::move(text);
+        t.decoded = true;
+      }
     } else if (uri == kW3 + "2000/09/xmldsig#enveloped-signature") {
       rc = doc.applyEnvelopedSignatureTransform();
     } else if (auto c = canonicalisationAt(tr)) {
@@ -268,6 +272,12 @@ int32_t checkReference(VerificationEngine& engine, XmlDocument& doc, const Signa
     else if (wholeSubtreeIn(set, signedProperties))
       out->signedProperties = signedProperties;
   }
+  if (t.decoded) {
+    if (!out->decoded)
+      out->decoded = std::make_unique<XmlNodeSet>(set);
+    else
+      out->decoded->unite(set);
+  }
   if (!out->covered)
     out->covered = std::move(t.lastSet);
   else
@@ -288,6 +298,7 @@ void checkReferences(VerificationEngine& engine, XmlDocument& doc, const Signatu
   }
   if (out->code != kNoError) {
     out->covered.reset();
+    out->decoded.reset();
     out->documents.clear();
   }
 }

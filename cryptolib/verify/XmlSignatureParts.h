@@ -111,8 +111,8 @@ struct SignatureParts {
 // Schema order: SignedInfo, SignatureValue, KeyInfo (optional), Objects;
 // SignedInfo: CanonicalizationMethod, SignatureMethod, References (at
 // least one, at most kMaxReferences), each with Transforms (optional),
-// DigestMethod and DigestValue; at most one QualifyingProperties. kNoError
-// or kNoSignature.
+// DigestMethod and DigestValue; at most one QualifyingProperties. kNoError,
+// kSignatureTooLarge (more than kMaxReferences References) or kNoSignature.
 int32_t readSignatureParts(xmlNode* signature, SignatureParts* parts);
 
 // ---- References
@@ -122,6 +122,9 @@ struct ReferenceOutcome {
   bool signedPropertiesTyped = true;     // no untyped reference over SignedProperties
   bool sha1 = false;                     // a SHA-1 DigestMethod
   std::unique_ptr<XmlNodeSet> covered;   // union of the node sets digested
+  // The text nodes a Base64 transform decoded (part of covered): what they
+  // show is the decoded octets.
+  std::unique_ptr<XmlNodeSet> decoded;
   const xmlNode* signedProperties = nullptr;  // the whole of them signed by a typed Reference
   // The document the References sign: a Reference that selects something
   // besides the signature's own SignedInfo, SignatureValue, KeyInfo and
@@ -146,8 +149,11 @@ void checkReferences(VerificationEngine& engine, XmlDocument& doc, const Signatu
 // References cover is document: its other Objects, its KeyInfo and its
 // unsigned properties are never shown as it, so they leave it whole. A
 // counter-signature (parentValue set) must cover its parent's
-// SignatureValue.
-bool coversDocument(const XmlNodeSet* covered, xmlDoc* doc, const xmlNode* parentValue);
+// SignatureValue. An element holding only text that a Reference decoded
+// as Base64 (decoded) stands for the decoded octets, as a Base64 Object
+// inside a Signature does: its name and attributes are no content.
+bool coversDocument(const XmlNodeSet* covered, xmlDoc* doc, const xmlNode* parentValue,
+                    const XmlNodeSet* decoded = nullptr);
 
 // ---- file references
 // The bytes of a reference to a file in folder: a scheme-less relative

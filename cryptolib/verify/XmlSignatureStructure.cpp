@@ -179,11 +179,12 @@ int32_t readSignatureParts(xmlNode* signature, SignatureParts* parts) {
     return kNoSignature;
   parts->canonicalizationMethod = info[0];
   parts->signatureMethod = info[1];
+  // More References than are read: the signature is refused for its size.
+  if (info.size() - 2 > kMaxReferences) return kSignatureTooLarge;
   for (size_t i = 2; i < info.size(); ++i) {
     if (!isElement(info[i], kDsigNs, "Reference") || !readReference(info[i])) return kNoSignature;
     parts->references.push_back(info[i]);
   }
-  if (parts->references.size() > kMaxReferences) return kNoSignature;
 
   // The signature value is text only.
   for (xmlNode* c = parts->signatureValue->children; c; c = c->next)

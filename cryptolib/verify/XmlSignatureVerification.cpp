@@ -192,7 +192,8 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
   if (out_) out_->openElement(parentValue ? "countersigner" : "signer");
   engine_.setLastError(kNoError);
   SignatureParts parts;
-  if (depth > kMaxCounterSignatureDepth || readSignatureParts(node, &parts) != kNoError) return failEnd(kNoSignature);
+  const int32_t read = depth > kMaxCounterSignatureDepth ? kNoSignature : readSignatureParts(node, &parts);
+  if (read != kNoError) return failEnd(read);
   const std::optional<Canonicalisation> c14n = canonicalisationAt(parts.canonicalizationMethod);
   const std::optional<SignatureAlgorithm> algorithm = signatureAlgorithmOf(attribute(parts.signatureMethod, "Algorithm"));
   if (!c14n || !algorithm) return failEnd(kDigestUnavailable);
@@ -207,7 +208,7 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
   // cover all the file shows as one.
   if (referenceCode == kNoError &&
       ((!parentValue && !refs.documentReferenced) ||
-       !coversDocument(refs.covered.get(), doc_.getDocument(), parentValue)))
+       !coversDocument(refs.covered.get(), doc_.getDocument(), parentValue, refs.decoded.get())))
     referenceCode = kUncovered;
   if (referenceCode == kNoError && refs.keepDocuments) keepDocuments(refs);
   // The certificate is bound when its KeyInfo is signed, or (below) when

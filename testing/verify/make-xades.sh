@@ -78,7 +78,9 @@
 #                        X509Data signed, a CA certificate and a KeyName beside
 #                        it), std-filter2 (Filter 2.0 with the ds prefix, then
 #                        exclusive C14N), std-internal-two (a bare container of
-#                        two signed elements); attack-std-*.xml each with
+#                        two signed elements), std-base64-element (a bare
+#                        container holding a Base64 element with Id, Encoding and
+#                        MimeType, decoded by its Reference); attack-std-*.xml each with
 #                        content moved outside what its References cover
 #   tsl.xml              a trusted list of root and inter, enveloped-signed by ds0;
 #                        attack-tsl-tampered.xml with its first CA swapped for ds1;
@@ -103,7 +105,7 @@ die() { echo "make-xades: $*" >&2; exit 1; }
 DSIG=http://www.w3.org/2000/09/xmldsig#
 IDS=(--id-attr:Id "http://uri.etsi.org/01903/v1.3.2#:SignedProperties" --id-attr:Id "$DSIG:KeyInfo"
      --id-attr:Id "$DSIG:SignatureValue" --id-attr:Id "$DSIG:Object" --id-attr:Id "$DSIG:Signature"
-     --id-attr:Id urn:orvo:doc:Doc)
+     --id-attr:Id urn:orvo:doc:Doc --id-attr:Id CONTENT)
 MAP=(--url-map:file:doc.txt doc.txt)
 SIGNER="$PKI/ds0.key,$PKI/ds0.pem"
 sign() {  # template out node-id
@@ -222,7 +224,8 @@ for f in enveloped-c14n10 enveloped-exc enveloped-c14n11 enveloped-xmllang invoi
          certsha1-hexserial time-2400 stamped stamped-reply countersigned tsl enveloping-base64 enveloping-base64-format enveloped-x509data \
          enveloped-exc-prefixes detached-transforms issuer-forward issuer-spacing v2 v2-bare v2-path v1-v2 v2-keyinfo-unsigned \
          sp-unsigned sp-partial-xpath sp-partial-filter2 sp-copy utf16le-bom utf16be-bom utf16le-decl utf16be-decl \
-         utf8-bom std-enveloping-pdf std-unsigned-objects std-keyinfo std-filter2 std-internal-two; do
+         utf8-bom std-enveloping-pdf std-unsigned-objects std-keyinfo std-filter2 std-internal-two \
+         std-base64-element; do
     judge "$f.xml" sig || die "xmlsec1 fails $f.xml"
     echo "$f.xml" >> valid.txt
 done
@@ -235,7 +238,7 @@ for f in attack-wrapping attack-unsigned-element attack-unsigned-pi attack-extra
          attack-polyglot attack-base64-format-mimetype attack-base64-format-encoding tampered-v2-other \
          tampered-v2-issuerserial tampered-v1-v2-other tampered-v1-other-v2 sp-unsigned-keyinfo-unsigned \
          attack-std-enveloping-pdf-text attack-std-unsigned-objects-moved attack-std-keyinfo-moved attack-std-filter2-line \
-         attack-std-internal-note attack-tsl-object; do
+         attack-std-internal-note attack-tsl-object attack-std-base64-element-second; do
     judge "$f.xml" sig || die "xmlsec1 fails $f.xml"
 done
 for f in attack-tampered-text attack-tampered-attribute attack-tampered-digestvalue attack-tampered-signingtime \

@@ -469,6 +469,13 @@ def standard_forms(t, ds0, inter):
                              '<Text>Primo documento</Text></Doc>\n  <Doc xmlns="urn:orvo:doc" Id="d2"><Text>Secondo '
                              'documento</Text></Doc>\n  %s\n</Documents>\n') % signature(
         ds0, [ref('#d1', (C14N10,)), ref('#d2', (C14N10,))])
+    # (f) A bare container holding the document as a Base64 element with
+    # an Id, an Encoding and a MimeType, decoded by its Reference; the
+    # element's name and attributes are no part of what is decoded.
+    t['std-base64-element'] = (decl + '<Root>\n  <CONTENT Id="content" Encoding="%s" MimeType="text/plain">%s'
+                               '</CONTENT>\n  %s\n</Root>\n') % (BASE64, base64.encodebytes(
+                                   b'Documento firmato in un elemento Base64.\n' * 3).decode(), signature(
+                                   ds0, [ref('#content', (BASE64,))]))
 
 
 def stampcopy(path, out):
@@ -604,6 +611,14 @@ def attacks(out, port, pki):
     key = read('std-keyinfo')
     second = re.search(r'</ds:X509Data>(<ds:X509Data>.*?</ds:X509Data>)', key, re.S).group(1)
     write('std-keyinfo-moved', wrapped(key.replace(second, '', 1), second))
+    # A second Base64 element beside the signed one, not referenced.
+    write('std-base64-element-second', read('std-base64-element').replace('</CONTENT>', (
+        '</CONTENT>\n  <CONTENT Id="forged" Encoding="%s" MimeType="text/plain">%s</CONTENT>') % (
+            BASE64, base64.b64encode(b'Importo: 99999.00\n').decode()), 1))
+    # The signed element holding unsigned text after a child element the
+    # decoding never reads as Base64.
+    write('std-base64-element-child', read('std-base64-element').replace(
+        '</CONTENT>', '<Note>Importo: 99999.00</Note></CONTENT>', 1))
     write('std-internal-note', read('internal-bare').replace('</Doc>', '</Doc>\n  <Note>Pagamento gia effettuato</Note>', 1))
     tsl = read('tsl')
     # The trusted list's signature moved before its providers, holding an

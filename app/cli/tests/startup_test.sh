@@ -4,7 +4,10 @@
 # layer's libraries, whether the CRL checks are on or off, read from what
 # the dynamic loader reports loading (LD_DEBUG=files also names the
 # libraries opened later with dlopen) and from the program's NEEDED list.
-# The other commands are handed to orvo-cli-tools and still run.
+# A CMS envelope maps no XML library either (libxml2, libxslt, nor ICU and
+# LZMA, which come with libxml2) and no zlib; an XML signature still
+# verifies, with libxml2 opened for it. The other commands are handed to orvo-cli-tools
+# and still run.
 #   startup_test.sh ORVO_CLI SOURCE_DIR
 set -uo pipefail
 CLI="$1"
@@ -26,8 +29,12 @@ openssl cms -sign -binary -md sha256 -cades -nodetach -outform DER -in "$WORK/do
 openssl cms -sign -binary -md sha256 -cades -outform DER -in "$WORK/doc.txt" \
   -signer "$PKI/ds0.pem" -inkey "$PKI/ds0.key" -out "$WORK/d.p7s" || exit 1
 
+"$ROOT/testing/verify/make-xades.sh" --signer "$PKI" "$PKI/ds0.pem" "$PKI/ds0.key" "$WORK/s.xml" || exit 1
+
 # What a verification must not load (a basename pattern for grep -E).
 FORBIDDEN='lib(Qt6[A-Za-z]*|qt6keychain|dbus-1|gssapi_krb5|krb5|proxy|glib-2\.0|mupdf[a-z-]*|freetype|harfbuzz|jpeg|openjp2|jbig2dec|mujs|gumbo)\.so'
+# What only an XML file needs, and zlib (a PDF's).
+XML_LIBS='lib(xml2|xslt|exslt|icu[a-z0-9]*|lzma|z)\.so'
 
 # loads_nothing_forbidden STATUS ARGS...: `orvo-cli verify ARGS` exits with
 # STATUS, and no library it loaded matches FORBIDDEN.
@@ -41,18 +48,48 @@ loads_nothing_forbidden() {
   loaded="$(grep -ho 'file=[^ ]*' "$WORK"/ld.* | sort -u)"
   [ -n "$loaded" ] || { echo "  the loader reported nothing"; return 1; }
   if grep -E "$FORBIDDEN" <<<"$loaded"; then echo "  loaded the above"; return 1; fi
+  echo "$loaded" > "$WORK/loaded"
+}
+# maps_no_xml: the last verification loaded no XML library.
+maps_no_xml() {
+  if grep -E "$XML_LIBS" "$WORK/loaded"; then echo "  loaded the above"; return 1; fi
 }
 check "verify --no-crl: valid, nothing of Qt, D-Bus, keychain or PDF layer loaded" \
   loads_nothing_forbidden 0 --no-crl "$WORK/s.p7m"
 check "  its verdict" grep -qx 'valid (revocation not checked)' "$WORK/out"
+check "  no XML library (libxml2, libxslt, ICU, LZMA) nor zlib loaded" maps_no_xml
 check "verify with the CRL checks on (the CRL cannot be fetched): the same" \
   loads_nothing_forbidden 1 "$WORK/s.p7m"
+check "  no XML library loaded" maps_no_xml
 check "verify --content, --xml: the same" \
   loads_nothing_forbidden 0 --no-crl --xml "$WORK/r.xml" --content "$WORK/doc.txt" "$WORK/d.p7s"
-check "  the result document written" grep -q '<' "$WORK/r.xml"
+check "  no XML library loaded" maps_no_xml
+check "  the result document written, well-formed" xmllint --noout --nonet "$WORK/r.xml"
+check "  in its schema" xmllint --noout --nonet --relaxng "$ROOT/testing/verify/result.rng" "$WORK/r.xml"
+check "an XML signature still verifies: valid" loads_nothing_forbidden 0 --no-crl "$WORK/s.xml"
+check "  its verdict" grep -qx 'valid (revocation not checked)' "$WORK/out"
+check "  libxml2 opened for it" grep -q 'libxml2\.so' "$WORK/loaded"
+
+# The system calls of a p7m verification (strace, when installed): no
+# connection (the system log is reached only by a message), no folder made
+# (the verifier's is there), no locale file read, no look into $TMPDIR for
+# work folders (verify makes none).
+calls_only_needed() {
+  command -v strace >/dev/null || { echo "  (strace is not installed: not checked)"; return 0; }
+  local tmp="${TMPDIR:-/tmp}"
+  LANG=C.UTF-8 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    strace -f -e trace=connect,socket,mkdir,mkdirat,openat -o "$WORK/calls" \
+    "$CLI" verify --no-crl "$WORK/s.p7m" >/dev/null 2>&1 || { echo "  not valid under strace"; return 1; }
+  if grep -E 'connect\(|socket\(|mkdir|/locale|gconv' "$WORK/calls" || grep -F "\"${tmp%/}\"" "$WORK/calls"; then
+    echo "  the calls above"; return 1
+  fi
+}
+check "a p7m verification connects nowhere, makes no folder, reads no locale file, scans no TMPDIR" \
+  calls_only_needed
 
 needed() { readelf -d "$CLI" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 check "the program needs none of them either" bash -c "! grep -E '$FORBIDDEN' <<<'$(needed)'"
+check "  nor an XML library" bash -c "! grep -E '$XML_LIBS' <<<'$(needed)'"
 
 # The other commands run in orvo-cli-tools: a module that is not there is
 # reported by it (exit 1, the layer's text), the bad command line still by

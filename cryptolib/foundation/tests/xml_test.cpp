@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "Buffer.h"
 #include "Name.h"
@@ -91,6 +94,119 @@ TEST(XmlDocument, BuiltDocumentsAreWellFormedAndCanonicallyStable) {
     std::string redump = again.dump(unindented);
     EXPECT_EQ(xmllint("--c14n", redump), xmllint("--c14n", text));
     EXPECT_FALSE(xmllint("--c14n", text).empty());
+  }
+}
+
+// A document that is only built is held without libxml2; its text must be
+// byte for byte what libxml2 writes for the same tree (the result document's
+// readers depend on it). Each case is built twice: one copy is written as
+// built, the other is first turned into a libxml2 tree (getDocument).
+TEST(XmlDocument, BuiltTreeIsWrittenAsLibxml2WritesIt) {
+  const std::vector<std::function<void(XmlDocument&)>> cases = {
+      [](XmlDocument&) {},
+      [](XmlDocument& d) { d.addComment("alone before any root"); },
+      [](XmlDocument& d) { d.addEmptyElement("only"); },
+      [](XmlDocument& d) { d.addTextElement("only", ""); },
+      [](XmlDocument& d) {
+        d.openElement("aubade");
+        d.setAttribute("release", "3.3.15");
+        d.addComment("diritti riservati");
+        d.addComment("autore -- e - ");
+        d.setAttribute("controlloCACRL", "abilitato");
+        d.openElement("signedData");
+        d.setUtf8Attribute("filename", "/tmp/a \"b\" <c> & d\te\nf\rg \xC3\xA8\xE2\x82\xAC\xF0\x9F\x98\x80.p7m");
+        d.openElement("signer");
+        d.setAttribute("cadesCompliant", "true");
+        d.addTextElement("serial", "0A1B");
+        d.openElement("subject");
+        d.addTextElement("CN", "Mario Rossi \xC3\xA8 <x> & \"q\" \r\n\t end");
+        d.addTextElement("O", "");
+        d.closeElement();
+        d.addTextElement("certificate", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+        d.openElement("signedAttributes");
+        d.addEmptyElement("messageDigest");
+        d.addTextElement("signingTime", "250101120000Z");
+        d.closeElement();
+        d.addTextElement("status", "OK");
+        d.closeElement();
+        d.openElement("mixed");
+        d.addText("text then ");
+        d.addEmptyElement("inner");
+        d.addText(" and more");
+        d.addComment("in mixed content");
+        d.closeElement();
+        d.closeElement();
+        d.addComment("after the files");
+        d.closeElement();
+        d.addComment("after the root");
+      },
+      [](XmlDocument& d) {
+        // Deeper than libxml2's indentation goes (30 levels).
+        d.openElement("r");
+        for (int i = 0; i < 40; ++i) {
+          d.openElement("n");
+          d.addComment("c");
+        }
+        d.addTextElement("leaf", "x");
+      },
+      [](XmlDocument& d) {
+        // A built document joined to another, and a parsed one (as a
+        // server's answer joins).
+        d.openElement("aubade");
+        d.openElement("signedData");
+        d.closeElement();
+        XmlDocument stamp, parsed;
+        stamp.openElement("timeStamp");
+        stamp.addTextElement("status", "OK \xC3\xA8");
+        stamp.addComment("note");
+        d.appendDocument(&stamp);
+        Buffer b;
+        const std::string text = "<answer code=\"1\"><status>KO</status><!--c--> <x/></answer>";
+        b.setData(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+        ASSERT_EQ(parsed.parseBuffer(&b), 255);
+        d.appendDocument(&parsed);
+      },
+      [](XmlDocument& d) {
+        d.openElement("root");
+        d.openElement("signer");
+        d.addTextElement("status", "OK");
+        d.findChild("status");
+        d.insertTextElementBefore("errorMessage", "before");
+        d.replaceText("KO");
+        d.gotoRoot();
+        d.addIntegerElement("n", -5);
+        d.addHexElement("h", 0xBEEF);
+        d.setHexAttribute("id", 0x1A);
+        d.setAttribute("empty", nullptr);
+        d.setAttribute("id", "replaced \xE8");
+      },
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (bool unindented : {true, false}) {
+      SCOPED_TRACE(std::to_string(i) + (unindented ? " unindented" : " indented"));
+      XmlDocument built, viaLibxml;
+      cases[i](built);
+      cases[i](viaLibxml);
+      ASSERT_NE(viaLibxml.getDocument(), nullptr);
+      const std::string expected = viaLibxml.dump(unindented);
+      EXPECT_EQ(std::string(built.dump(unindented)), expected);
+      if (i > 1) {
+        EXPECT_TRUE(wellFormed(expected)) << expected;
+      }
+      // The cursor's calls read the same tree either way.
+      for (XmlDocument* d : {&built, &viaLibxml}) d->gotoRoot();
+      EXPECT_EQ(built.findNode("CN"), viaLibxml.findNode("CN"));
+      EXPECT_EQ(XmlText(built.getText()).str(), XmlText(viaLibxml.getText()).str());
+      EXPECT_EQ(XmlText(built.getDescendantAttribute("signedData", "filename")).str(),
+                XmlText(viaLibxml.getDescendantAttribute("signedData", "filename")).str());
+      XmlDocument::ElementView a, b;
+      bool cutA = false, cutB = false;
+      EXPECT_EQ(built.viewRoot(&a, 8, &cutA), viaLibxml.viewRoot(&b, 8, &cutB));
+      EXPECT_EQ(cutA, cutB);
+      EXPECT_EQ(a.children.size(), b.children.size());
+      EXPECT_EQ(a.attributes, b.attributes);
+      EXPECT_EQ(a.text, b.text);
+    }
   }
 }
 

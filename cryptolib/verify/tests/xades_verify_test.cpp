@@ -257,7 +257,8 @@ TEST(XadesTest, EveryEncodingFormOfXmlIsRead) {
 // properties; a KeyInfo unsigned but for its first X509Data, with a CA
 // certificate and a KeyName beside it; enveloped through XPath Filter 2.0;
 // internally detached under a bare container (one or two signed
-// elements). Each beside its pair, the same shape with content moved
+// elements); a bare container holding a Base64 element with Id, Encoding
+// and MimeType that its Reference decodes. Each beside its pair, the same shape with content moved
 // outside what the References cover (xmlsec1 passes those too: it checks
 // digests and the signature value, not what they leave out).
 TEST(XadesTest, StandardFormsAreValidTheirAttackPairsAreNot) {
@@ -275,7 +276,10 @@ TEST(XadesTest, StandardFormsAreValidTheirAttackPairsAreNot) {
        {"attack-std-filter2-line.xml", uncovered},
        {"internal-bare.xml", ""},
        {"std-internal-two.xml", ""},
-       {"attack-std-internal-note.xml", uncovered}},
+       {"attack-std-internal-note.xml", uncovered},
+       {"std-base64-element.xml", ""},
+       {"attack-std-base64-element-second.xml", uncovered},
+       {"attack-std-base64-element-child.xml", resultMessage(5202)}},
       folderOf());
   // The signing certificate counts as covered by its own X509Data.
   EXPECT_EQ(docs[4].get(kSigner + "/@cadesCompliant"), "true");
@@ -305,6 +309,9 @@ TEST(XadesTest, ShownDocumentIsWhatTheReferencesCover) {
       {"std-internal-two.xml", {{"xml", "Primo documento"}, {"xml", "Secondo documento"}}, {"Documents"}},
       {"enveloping.xml", {{"xml", contract}}, {}},
       {"enveloping-base64.xml", {{"txt", base64Text}}, {}},
+      // A Base64 element under a bare root: its decoded octets, never its
+      // name or attributes.
+      {"std-base64-element.xml", {{"txt", "Documento firmato in un elemento Base64."}}, {"CONTENT", "MimeType", "Root"}},
       // Signature wrapping: an unsigned Object with a forged contract.
       {"attack-extra-object.xml", {{"xml", contract}}, {"Forged"}},
       {"attack-renamed-root.xml", {{"xml", "Contratto di fornitura"}}, {"Cancelled"}},
@@ -745,6 +752,18 @@ TEST(XadesTest, WorkBeyondTheBoundsEndsInKo) {
   std::string wide = one;
   wide.insert(wide.find("</ds:SignedInfo>"), refs);
   orvo::testing::writeFile(dir + "/references.xml", wide);
+  // As many References as are read (each added one fails its digest), and
+  // one more (refused for its size, never as no signature).
+  size_t own = 0;
+  for (size_t at = one.find("<ds:Reference "); at != std::string::npos; at = one.find("<ds:Reference ", at + 1)) ++own;
+  const std::string oneRef = refs.substr(0, refs.size() / 1000);
+  for (size_t total : {verify::xmlsig::kMaxReferences, verify::xmlsig::kMaxReferences + 1}) {
+    std::string text = one;
+    std::string added;
+    for (size_t i = own; i < total; ++i) added += oneRef;
+    text.insert(text.find("</ds:SignedInfo>"), added);
+    orvo::testing::writeFile(dir + "/references-" + std::to_string(total) + ".xml", text);
+  }
 
   std::string deep = orvo::testing::readFile(corpus("countersigned.xml"));
   const size_t cs = deep.find("<xades:CounterSignature>");
@@ -766,7 +785,10 @@ TEST(XadesTest, WorkBeyondTheBoundsEndsInKo) {
   VerifyHarness h;
   std::vector<HarnessRun> runs;
   std::vector<std::string> paths;
-  for (const char* f : {"many.xml", "references.xml", "deep.xml"}) {
+  const std::string atBound = "references-" + std::to_string(verify::xmlsig::kMaxReferences) + ".xml";
+  const std::string pastBound = "references-" + std::to_string(verify::xmlsig::kMaxReferences + 1) + ".xml";
+  for (const std::string& f : {std::string("many.xml"), std::string("references.xml"), std::string("deep.xml"), atBound,
+                               pastBound}) {
     runs.push_back(verifyFile(h, dir + "/" + f));
     paths.push_back(runs.back().path);
     EXPECT_FALSE(runs.back().valid) << f;
@@ -777,8 +799,11 @@ TEST(XadesTest, WorkBeyondTheBoundsEndsInKo) {
   const size_t bound = verify::xmlsig::kMaxSignatures;
   EXPECT_EQ(docs[0].count("signer"), bound + 1);
   EXPECT_EQ(docs[0].get(kSigner + "[" + std::to_string(bound + 1) + "]/errorMessage"), resultMessage(5205));
-  EXPECT_EQ(docs[1].get(kSigner + "/errorMessage"), resultMessage(5205));
+  EXPECT_EQ(docs[1].get(kSigner + "/errorMessage"), resultMessage(verify::kSignatureTooLarge));
+  EXPECT_EQ(docs[1].get(kSigner + "/errorMessage"), "Firma troppo grande per la verifica: troppe Reference");
   EXPECT_LE(docs[2].count("countersigner"), static_cast<size_t>(verify::xmlsig::kMaxCounterSignatureDepth) + 2);
+  EXPECT_EQ(docs[3].get(kSigner + "/errorMessage"), resultMessage(5186));
+  EXPECT_EQ(docs[4].get(kSigner + "/errorMessage"), resultMessage(verify::kSignatureTooLarge));
 }
 
 }  // namespace
