@@ -2,7 +2,8 @@
 // never reads outside the body, never accepts less than the record decoder
 // accepts, counts the entries the decoder finds, and every serial of the
 // list is found at its first entry, alike by the walk and by the sorted
-// table, its entry decoding to that serial.
+// table, its entry decoding to that serial; the body without its list and
+// a CertificateList's frame, as a download reads them, agree with the walk.
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -37,7 +38,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(index.body().size() == size);
     takeCrlBody(data, n, &again, &head);
     if (head) require(!head->getRevokedCertificatesRef());
+    // The body without its list is found alike without the walk, and the
+    // body framed as a CertificateList is found again in the frame.
+    require(crlBodyWithoutList(data, n) == index.bodyWithoutList());
+    Buffer framed;
+    const uint8_t tail[] = {0x30, 0x00, 0x03, 0x01, 0x00};
+    framed.writeSequenceHeader(n + sizeof tail);
+    const uint32_t at = framed.getLength();
+    framed.append(data, n);
+    framed.append(tail, sizeof tail);
+    uint32_t start = 0, end = 0;
+    require(frameCertificateList(framed.getData(), framed.getLength(), &start, &end));
+    require(start == at && end == at + n);
   }
+  uint32_t start = 0, end = 0;
+  if (frameCertificateList(data, n, &start, &end)) require(start < end && end < n);
 
   // What the record decoder makes of the same bytes.
   Buffer b;

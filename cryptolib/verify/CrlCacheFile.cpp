@@ -4,6 +4,7 @@
 // for every slot holding a CRL, in slot order; an absent time is written
 // as 700101000000Z. And the start-of-verification refresh.
 #include <strings.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "CertificateFacts.h"
 #include "CertificateStore.h"
 #include "Crl.h"
+#include "CrlSerialIndex.h"
 #include "GeneralName.h"
 #include "StoreCodes.h"
 #include "StoreFiles.h"
@@ -56,7 +58,7 @@ bool readIndex(Buffer* b, uint32_t* v) {
   return true;
 }
 
-bool readSlot(Buffer* b, LoadedSlot* s) {
+bool readSlot(Buffer* b, const std::shared_ptr<const CrlBytes>& file, LoadedSlot* s) {
   uint32_t length = 0;
   if (!b->readSequenceHeader(&length)) return false;
   const uint32_t end = b->getPosition() + length;
@@ -76,7 +78,7 @@ bool readSlot(Buffer* b, LoadedSlot* s) {
   uint32_t bodyLength = 0;
   if (!b->readSequenceHeader(&bodyLength) || bodyLength > end - b->getPosition()) return false;
   const uint32_t bodyEnd = b->getPosition() + bodyLength;
-  if (!takeCrlBody(b->getData() + bodyStart, bodyEnd - bodyStart, &s->serials, &s->crl))
+  if (!takeCrlBody(CrlBytes::part(file, bodyStart, bodyEnd - bodyStart), &s->serials, &s->crl))
     return false;
   b->setPosition(bodyEnd);
   for (auto& t : s->times) {
@@ -87,14 +89,19 @@ bool readSlot(Buffer* b, LoadedSlot* s) {
   return s->times[0] && b->getPosition() == end;
 }
 
-bool readCache(Buffer* b, std::vector<LoadedSlot>* out) {
+// The file's bytes, mapped: the slots' bodies stay in them.
+bool readCache(const std::shared_ptr<const CrlBytes>& file, std::vector<LoadedSlot>* out) {
+  if (!file) return false;
+  Buffer whole;
+  whole.attach(file->data(), file->size());
+  Buffer* b = &whole;
   b->setPosition(0);
   uint32_t length = 0;
   if (!b->readSetHeader(&length) || b->getPosition() + length != b->getLength()) return false;
   while (!b->atEnd()) {
     if (out->size() >= StoreTables::kMaxCrlSlots) return false;
     LoadedSlot s;
-    if (!readSlot(b, &s)) return false;
+    if (!readSlot(b, file, &s)) return false;
     for (const LoadedSlot& other : *out)
       if (strcasecmp(other.url.c_str(), s.url.c_str()) == 0) return false;
     out->push_back(std::move(s));
@@ -107,11 +114,18 @@ bool readCache(Buffer* b, std::vector<LoadedSlot>* out) {
 uint8_t CertificateStore::loadCrlCache(const char* path) {
   errorCode_ = -1;
   logCode(7, 4644, "Caricamento cache delle CRL in corso");
-  Buffer b;
-  const StoreFileRead read = readStoreFile(path, false, &b);
+  // Copied to a scratch file and mapped from there, so that the CRLs cost
+  // no memory for their size and a change of the file on disk never
+  // reaches the mapping.
+  const int scratch = openCrlScratchFile();
+  uint32_t size = 0;
+  const StoreFileRead read = copyStoreFile(path, false, scratch, &size);
+  std::shared_ptr<const CrlBytes> file =
+      read == StoreFileRead::kLoaded ? CrlBytes::mapFile(scratch, size) : nullptr;
+  if (scratch >= 0) ::close(scratch);
   if (read == StoreFileRead::kMissing) return 255;
   std::vector<LoadedSlot> side;
-  if (read != StoreFileRead::kLoaded || !readCache(&b, &side))
+  if (read != StoreFileRead::kLoaded || !readCache(file, &side))
     return fail(storecode::kCrlCacheUnreadable);
   StoreTables& t = storeTables();
   {

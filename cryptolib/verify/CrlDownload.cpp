@@ -96,23 +96,10 @@ std::shared_ptr<const CrlBytes> bodyOf(const TBSCertList& tbs) {
   return CrlBytes::copyOf(b.getData(), b.getLength());
 }
 
-// An unnamed file of the temporary folder (TMPDIR, else /tmp), gone when
-// closed; -1 when none can be made.
-int openScratchFile() {
-  const char* dir = std::getenv("TMPDIR");
-  const std::string folder = dir && *dir ? dir : "/tmp";
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string path = folder + "/orvo-crl-XXXXXX";
-  fd = mkostemp(path.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(path.c_str());
-  return fd;
-}
-
 // A downloaded CRL goes to a scratch file as it arrives.
 class CrlFileSink : public http::ObjectSink {
  public:
-  CrlFileSink() : fd_(openScratchFile()) {}
+  CrlFileSink() : fd_(openCrlScratchFile()) {}
   ~CrlFileSink() override {
     if (fd_ >= 0) ::close(fd_);
   }

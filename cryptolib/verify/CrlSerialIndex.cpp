@@ -1,10 +1,13 @@
 #include "CrlSerialIndex.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "Buffer.h"
 #include "Crl.h"
@@ -380,4 +383,15 @@ void CrlBytes::release(uint32_t from, uint32_t to) const {
   const uintptr_t a = (reinterpret_cast<uintptr_t>(data_ + from) + page - 1) / page * page;
   const uintptr_t b = reinterpret_cast<uintptr_t>(data_ + to) / page * page;
   if (b > a) madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+}
+
+int openCrlScratchFile() {
+  const char* dir = std::getenv("TMPDIR");
+  const std::string folder = dir && *dir ? dir : "/tmp";
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string path = folder + "/orvo-crl-XXXXXX";
+  fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(path.c_str());
+  return fd;
 }

@@ -51,6 +51,10 @@ class CrlBytes {
   uint32_t size_ = 0;
 };
 
+// An unnamed file of the temporary folder (TMPDIR, else /tmp) for CRL
+// bytes kept out of memory, gone once closed; -1 when none can be made.
+int openCrlScratchFile();
+
 // The parts of a CertificateList element that fill exactly n bytes: its
 // body TBSCertList [tbsStart, tbsEnd), then signatureAlgorithm and
 // signatureValue up to the end. False when the frame does not hold.

@@ -129,12 +129,13 @@ long peakGrowthKb(const std::function<void()>& fn) {
   return peak < 0 ? -1 : peak - before;
 }
 
-// A downloaded CRL costs memory flat in its size: the 7 MB CRL of 200,000
-// entries with its signature forged is refused before its list is read,
-// and the genuine one is taken and searched, each while the process grows
-// by less than half the CRL's size (decoding the list whole costs several
-// times its size). openssl crl judges both signatures.
-TEST_F(CrlBodyTest, DownloadedCrlCostsMemoryFlatInItsSize) {
+// A CRL costs memory flat in its size: the 7 MB CRL of 200,000 entries
+// with its signature forged is refused before its list is read, the
+// genuine one is taken and searched, and read back from the cache file,
+// each while the process grows by less than half the CRL's size (decoding
+// the list whole costs several times its size). openssl crl judges both
+// signatures.
+TEST_F(CrlBodyTest, CrlCostsMemoryFlatInItsSize) {
   const std::string genuine = readFile(corpus("crl-200000.der"));
   std::string forged = genuine;
   forged.back() = static_cast<char>(forged.back() ^ 0x01);
@@ -162,8 +163,19 @@ TEST_F(CrlBodyTest, DownloadedCrlCostsMemoryFlatInItsSize) {
   });
   EXPECT_LT(genuineGrowth, bound);
   EXPECT_EQ(world.requests("genuine.crl"), 1);
-  std::printf("growth in kB for a %ld kB CRL: forged %ld, genuine %ld\n", static_cast<long>(genuine.size() / 1024),
-              forgedGrowth, genuineGrowth);
+
+  // Read back from the file "crlCache" alike.
+  const std::string file = dir + "/crlCache";
+  ASSERT_EQ(store->saveCrlCache(file.c_str()), 255);
+  restart();
+  CertificateStore::setCrlDownloadMode(4);  // from the file only
+  const long loadGrowth = peakGrowthKb([&] {
+    ASSERT_EQ(store->loadCrlCache(file.c_str()), 255);
+    EXPECT_EQ(answer("genuine.crl", hexText(kFirst + 199999)), RevocationAnswer::kRevoked);
+  });
+  EXPECT_LT(loadGrowth, bound);
+  std::printf("growth in kB for a %ld kB CRL: forged %ld, genuine %ld, loaded %ld\n",
+              static_cast<long>(genuine.size() / 1024), forgedGrowth, genuineGrowth, loadGrowth);
 }
 
 TEST_F(CrlBodyTest, LargeCachedCrlIsReadWithoutDecodingItsEntries) {
