@@ -1,7 +1,6 @@
 #include "CrlSerialIndex.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "Buffer.h"
 #include "Crl.h"
+#include "MappedFile.h"
 
 namespace {
 
@@ -341,9 +341,7 @@ bool takeCrlBody(std::shared_ptr<const CrlBytes> body, SerialIndex* index,
 
 // ------------------------------------------------------------------ CrlBytes
 
-CrlBytes::~CrlBytes() {
-  if (map_) munmap(map_, mapLength_);
-}
+CrlBytes::~CrlBytes() = default;
 
 std::shared_ptr<const CrlBytes> CrlBytes::copyOf(const uint8_t* bytes, uint32_t n) {
   std::shared_ptr<CrlBytes> b(new CrlBytes());
@@ -355,13 +353,13 @@ std::shared_ptr<const CrlBytes> CrlBytes::copyOf(const uint8_t* bytes, uint32_t 
 
 std::shared_ptr<const CrlBytes> CrlBytes::mapFile(int fd, uint32_t n) {
   if (fd < 0 || n == 0) return nullptr;
-  void* m = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (m == MAP_FAILED) return nullptr;
+  auto map = std::make_unique<MappedFile>();
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (map->open(self.c_str(), n) != MappedFile::Status::kOk || map->size() != n) return nullptr;
   std::shared_ptr<CrlBytes> b(new CrlBytes());
-  b->map_ = m;
-  b->mapLength_ = n;
-  b->data_ = static_cast<const uint8_t*>(m);
+  b->data_ = map->data();
   b->size_ = n;
+  b->map_ = std::move(map);
   return b;
 }
 
@@ -376,13 +374,7 @@ std::shared_ptr<const CrlBytes> CrlBytes::part(const std::shared_ptr<const CrlBy
 }
 
 void CrlBytes::release(uint32_t from, uint32_t to) const {
-  const CrlBytes& owner = whole_ ? *whole_ : *this;
-  if (!owner.map_ || from >= to || to > size_) return;
-  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  // Whole pages inside the range only.
-  const uintptr_t a = (reinterpret_cast<uintptr_t>(data_ + from) + page - 1) / page * page;
-  const uintptr_t b = reinterpret_cast<uintptr_t>(data_ + to) / page * page;
-  if (b > a) madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+  if (from < to && to <= size_) MappedFile::release(data_ + from, to - from);
 }
 
 int openCrlScratchFile() {

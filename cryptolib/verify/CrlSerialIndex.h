@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+class MappedFile;
 class RevokedCertificate;
 class TBSCertList;
 
@@ -27,8 +28,10 @@ class CrlBytes {
   CrlBytes& operator=(const CrlBytes&) = delete;
 
   static std::shared_ptr<const CrlBytes> copyOf(const uint8_t* bytes, uint32_t n);
-  // The first n bytes of the file, mapped; null when the mapping fails or
-  // n is 0. The descriptor may be closed afterwards.
+  // The file of the descriptor (a scratch file of openCrlScratchFile,
+  // which no one else can change), mapped; null when the mapping fails or
+  // the file does not hold exactly n bytes. The descriptor may be closed
+  // afterwards.
   static std::shared_ptr<const CrlBytes> mapFile(int fd, uint32_t n);
   // Bytes [from, from + n) of whole; null when they are not inside it.
   static std::shared_ptr<const CrlBytes> part(const std::shared_ptr<const CrlBytes>& whole,
@@ -45,8 +48,7 @@ class CrlBytes {
   CrlBytes() = default;
   std::shared_ptr<const CrlBytes> whole_;  // a part's owner
   std::vector<uint8_t> copy_;
-  void* map_ = nullptr;
-  size_t mapLength_ = 0;
+  std::unique_ptr<MappedFile> map_;
   const uint8_t* data_ = nullptr;
   uint32_t size_ = 0;
 };
