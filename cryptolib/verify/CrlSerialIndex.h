@@ -86,6 +86,8 @@ class SerialIndex {
     size_t size() const { return n; }
   };
   View body() const { return body_ ? View{body_->data(), body_->size()} : View{}; }
+  // The body's bytes themselves (null before build).
+  std::shared_ptr<const CrlBytes> bodyBytes() const { return body_; }
   // The body without its revokedCertificates element, lengths mended: the
   // rest of the CRL decodes from it at a cost that does not grow with the
   // list.

@@ -82,10 +82,16 @@ StoreFileRead copyStoreFile(const char* path, bool rootMayOwn, int toFd, uint32_
 }
 
 uint8_t writeStoreFile(const char* path, const Buffer& content, Mutex& fileLock) {
+  return writeStoreFileWith(path, fileLock, [&content](int fd) {
+    // saveFd is not const; a view of the content is saved.
+    Buffer view;
+    view.attach(content.getData(), content.getLength());
+    return view.saveFd(fd) == 255;
+  });
+}
+
+uint8_t writeStoreFileWith(const char* path, Mutex& fileLock, const std::function<bool(int)>& writer) {
   if (!path || !*path) return 0;
-  // saveFileLocked is not const; a view of the content is saved.
-  Buffer view;
-  view.attach(content.getData(), content.getLength());
   MutexGuard guard(fileLock);
-  return view.saveFileLocked(path, 0644);
+  return Buffer::saveFileLockedWith(path, 0644, writer);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 class Buffer;
 class Mutex;
@@ -29,3 +30,6 @@ StoreFileRead copyStoreFile(const char* path, bool rootMayOwn, int toFd, uint32_
 // lock: a temporary beside it renamed over it, mode 0644 through the
 // umask. 255 or 0 (the old file left whole).
 uint8_t writeStoreFile(const char* path, const Buffer& content, Mutex& fileLock);
+// The same with the content written by writer(fd), true when all of it
+// was: for content not held in memory.
+uint8_t writeStoreFileWith(const char* path, Mutex& fileLock, const std::function<bool(int)>& writer);

@@ -131,10 +131,10 @@ long peakGrowthKb(const std::function<void()>& fn) {
 
 // A CRL costs memory flat in its size: the 7 MB CRL of 200,000 entries
 // with its signature forged is refused before its list is read, the
-// genuine one is taken and searched, and read back from the cache file,
-// each while the process grows by less than half the CRL's size (decoding
-// the list whole costs several times its size). openssl crl judges both
-// signatures.
+// genuine one is taken and searched, written to the cache file and read
+// back from it, each while the process grows by less than half the CRL's
+// size (decoding the list whole costs several times its size). openssl
+// crl judges both signatures.
 TEST_F(CrlBodyTest, CrlCostsMemoryFlatInItsSize) {
   const std::string genuine = readFile(corpus("crl-200000.der"));
   std::string forged = genuine;
@@ -164,9 +164,10 @@ TEST_F(CrlBodyTest, CrlCostsMemoryFlatInItsSize) {
   EXPECT_LT(genuineGrowth, bound);
   EXPECT_EQ(world.requests("genuine.crl"), 1);
 
-  // Read back from the file "crlCache" alike.
+  // Written to the file "crlCache" and read back from it alike.
   const std::string file = dir + "/crlCache";
-  ASSERT_EQ(store->saveCrlCache(file.c_str()), 255);
+  const long saveGrowth = peakGrowthKb([&] { ASSERT_EQ(store->saveCrlCache(file.c_str()), 255); });
+  EXPECT_LT(saveGrowth, bound);
   restart();
   CertificateStore::setCrlDownloadMode(4);  // from the file only
   const long loadGrowth = peakGrowthKb([&] {
@@ -174,8 +175,8 @@ TEST_F(CrlBodyTest, CrlCostsMemoryFlatInItsSize) {
     EXPECT_EQ(answer("genuine.crl", hexText(kFirst + 199999)), RevocationAnswer::kRevoked);
   });
   EXPECT_LT(loadGrowth, bound);
-  std::printf("growth in kB for a %ld kB CRL: forged %ld, genuine %ld, loaded %ld\n",
-              static_cast<long>(genuine.size() / 1024), forgedGrowth, genuineGrowth, loadGrowth);
+  std::printf("growth in kB for a %ld kB CRL: forged %ld, genuine %ld, saved %ld, loaded %ld\n",
+              static_cast<long>(genuine.size() / 1024), forgedGrowth, genuineGrowth, saveGrowth, loadGrowth);
 }
 
 TEST_F(CrlBodyTest, LargeCachedCrlIsReadWithoutDecodingItsEntries) {
