@@ -3,6 +3,8 @@
 // none), and the server's time of a CRL alone.
 #include <strings.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,9 +30,14 @@ std::string withoutBinary(const std::string& type) {
   return at == std::string::npos ? type : type.substr(0, at);
 }
 
+// One LDAP exchange, bounded by the time-out per operation and by one
+// deadline for the whole of it (the CRL fetch deadline).
 class LdapSession {
  public:
-  LdapSession(const LdapUrl& url, int timeout) : conn_(url.host.c_str(), static_cast<uint32_t>(url.port)) {
+  LdapSession(const LdapUrl& url, int timeout, long long budgetMs)
+      : conn_(url.host.c_str(), static_cast<uint32_t>(url.port)),
+        timeout_(timeout),
+        deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs)) {
     conn_.setTimeout(timeout);
   }
   ~LdapSession() {
@@ -43,12 +50,12 @@ class LdapSession {
   LdapSession& operator=(const LdapSession&) = delete;
 
   bool bind() {
-    if (!conn_.connect()) return false;
+    if (!withinDeadline() || !conn_.connect()) return false;
     BindRequest b;
     b.setVersion(3);
     b.setName("");
     b.setSimpleAuthentication("");
-    if (!send(b)) return false;
+    if (!send(b) || !withinDeadline()) return false;
     auto reply = conn_.receiveMessage();
     const LDAPOperation* op = reply ? reply->getProtocolOp() : nullptr;
     bound_ = op && reply->getMessageID() == id_ && op->getTag() == 0x61 &&
@@ -80,6 +87,7 @@ class LdapSession {
     s.setAttributes(names);
     if (!send(s)) return false;
     for (int i = 0; i < kMaxSearchMessages; ++i) {
+      if (!withinDeadline()) return false;
       auto got = conn_.receiveMessage();
       const LDAPOperation* op = got ? got->getProtocolOp() : nullptr;
       if (!op || got->getMessageID() != id_) return false;
@@ -104,7 +112,21 @@ class LdapSession {
     return conn_.sendMessage(m) != 0;
   }
 
+  // Bounds the next operation by the time left before the deadline; false
+  // when none is left.
+  bool withinDeadline() {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
+                                                                            std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    // Whole seconds, at least one (0 would mean no limit).
+    const long long seconds = (left + 999) / 1000;
+    conn_.setTimeout(static_cast<int>(timeout_ > 0 && timeout_ < seconds ? timeout_ : std::min(seconds, 1LL << 30)));
+    return true;
+  }
+
   LDAPConnection conn_;
+  int timeout_;
+  std::chrono::steady_clock::time_point deadline_;
   uint32_t id_ = 0;
   bool bound_ = false;
 };
@@ -120,7 +142,7 @@ CertificateList* CertificateStore::fetchCrlLdap(const std::string& url, TimeValu
   LdapUrl u;
   if (!parseLdapUrl(url, &u)) return nullptr;
   logCode(7, 4696, "Inizio recupero CRL via LDAP");
-  LdapSession session(u, storeTables().networkTimeout);
+  LdapSession session(u, storeTables().networkTimeout, storeTables().crlFetchDeadlineMs);
   std::unique_ptr<CertificateList> best;
   std::unique_ptr<TimeValue> modified;
   if (session.bind()) {
@@ -162,7 +184,7 @@ TimeValue* CertificateStore::ldapCrlTimestamp(const std::string& url) {
   LdapUrl u;
   if (!parseLdapUrl(url, &u)) return nullptr;
   logCode(7, 4700, "Inizio richiesta timestamp CRL via LDAP");
-  LdapSession session(u, storeTables().networkTimeout);
+  LdapSession session(u, storeTables().networkTimeout, storeTables().crlFetchDeadlineMs);
   std::unique_ptr<TimeValue> modified;
   LdapUrl base = u;
   base.filterName.clear();
