@@ -208,15 +208,15 @@ class CertificateStore : public VerifyLogging {
   bool downloadIntoSlot(const std::string& url, CrlSlot& slot, bool followIdp);
   // A downloaded CRL, as fetchCrlParts gives it.
   struct FetchedCrl {
-    // The CRL to check. From HTTP: all but its revoked list, with the digest
-    // of its body as received kept; from LDAP: the whole CRL.
+    // The CRL to check: all but its revoked list, with the digest of its
+    // body as received kept.
     std::unique_ptr<CertificateList> crl;
-    // From HTTP: the CertificateList as received, on disk, and its body.
+    // The CertificateList as received (over HTTP on disk), and its body.
     std::shared_ptr<const CrlBytes> file, body;
   };
-  // The download of fetchCrl: over HTTP the CRL goes to an unnamed file as
-  // it arrives, within the fetch deadline, and only its frame and the
-  // members before and after the revoked list are decoded; the body is
+  // The download of fetchCrl, within the fetch deadline: over HTTP the CRL
+  // goes to an unnamed file as it arrives; only its frame and the members
+  // before and after the revoked list are decoded, and the body is
   // digested in pieces. False on failure.
   bool fetchCrlParts(const char* url, FetchedCrl* out, TimeValue** sourceTime);
   // The CRL to check of the bytes of a CertificateList (see FetchedCrl);
@@ -230,8 +230,9 @@ class CertificateStore : public VerifyLogging {
   // (searchCrl).
   bool slotAnswers(CrlSlot& slot, int32_t caIndex, const Certificate* issuer = nullptr);
   bool serverCopyNewer(const CrlSlot& slot);
-  // The newest CRL of the URL's entry that verifies; null when none.
-  CertificateList* fetchCrlLdap(const std::string& url, TimeValue** sourceTime);
+  // The newest CRL of the URL's entry that verifies, as fetchCrlParts
+  // gives it; false when none.
+  bool fetchCrlLdap(const std::string& url, FetchedCrl* out, TimeValue** sourceTime);
   TimeValue* ldapCrlTimestamp(const std::string& url);
 
   CryptoDevice* device_;

@@ -88,14 +88,6 @@ std::vector<std::string> idpUris(const TBSCertList& crl) {
   return out;
 }
 
-// The body of a CRL decoded whole (from LDAP), as received.
-std::shared_ptr<const CrlBytes> bodyOf(const TBSCertList& tbs) {
-  if (tbs.getReceivedBytesRef()) return CrlBytes::copyOf(tbs.getReceivedBytesRef(), tbs.getReceivedLength());
-  Buffer b;
-  tbs.encode(&b);
-  return CrlBytes::copyOf(b.getData(), b.getLength());
-}
-
 // A downloaded CRL goes to a scratch file as it arrives.
 class CrlFileSink : public http::ObjectSink {
  public:
@@ -188,10 +180,7 @@ bool CertificateStore::fetchCrlParts(const char* url, FetchedCrl* out, TimeValue
     logCode(7, 4674, "Fine recupero CRL via HTTPS");
     return false;  // HTTPS transfers are not made
   }
-  if (hasScheme(u, "ldap://")) {
-    out->crl.reset(fetchCrlLdap(u, sourceTime));
-    return out->crl != nullptr;
-  }
+  if (hasScheme(u, "ldap://")) return fetchCrlLdap(u, out, sourceTime);
   if (!hasScheme(u, "http://")) return false;
   logCode(7, 4698, "Inizio recupero CRL via HTTP");
   useHttpTimeout(storeTables().networkTimeout);
@@ -219,13 +208,11 @@ CertificateList* CertificateStore::fetchCrl(const char* url, TimeValue** sourceT
   TimeValue* source = nullptr;
   if (!fetchCrlParts(url, &got, &source)) return nullptr;
   std::unique_ptr<TimeValue> kept(source);
-  if (got.file) {
-    // The whole CRL, decoded from the bytes as received.
-    Buffer b;
-    b.attach(got.file->data(), got.file->size());
-    got.crl = std::make_unique<CertificateList>();
-    if (!got.crl->decode(&b) || !b.atEnd()) return nullptr;
-  }
+  // The whole CRL, decoded from the bytes as received.
+  Buffer b;
+  b.attach(got.file->data(), got.file->size());
+  got.crl = std::make_unique<CertificateList>();
+  if (!got.crl->decode(&b) || !b.atEnd()) return nullptr;
   if (sourceTime) *sourceTime = kept.release();
   return got.crl.release();
 }
@@ -308,7 +295,7 @@ bool CertificateStore::downloadIntoSlot(const std::string& url, CrlSlot& slot, b
   // from the cache file.
   SerialIndex serials;
   std::unique_ptr<TBSCertList> head;
-  if (!keepOld && !takeCrlBody(got.body ? got.body : bodyOf(*tbs), &serials, &head)) return false;
+  if (!keepOld && !takeCrlBody(got.body, &serials, &head)) return false;
   if (!keepOld) {
     const bool replaced = slot.crl != nullptr;
     slot.dropCrl();

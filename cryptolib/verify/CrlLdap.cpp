@@ -12,6 +12,7 @@
 #include "Buffer.h"
 #include "CertificateStore.h"
 #include "Crl.h"
+#include "CrlSerialIndex.h"
 #include "LdapConnection.h"
 #include "LdapFilter.h"
 #include "LdapMessage.h"
@@ -138,17 +139,17 @@ TimeValue* generalizedTime(const std::string& text) {
 
 }  // namespace
 
-CertificateList* CertificateStore::fetchCrlLdap(const std::string& url, TimeValue** sourceTime) {
+bool CertificateStore::fetchCrlLdap(const std::string& url, FetchedCrl* out, TimeValue** sourceTime) {
   LdapUrl u;
-  if (!parseLdapUrl(url, &u)) return nullptr;
+  if (!parseLdapUrl(url, &u)) return false;
   logCode(7, 4696, "Inizio recupero CRL via LDAP");
   LdapSession session(u, storeTables().networkTimeout, storeTables().crlFetchDeadlineMs);
-  std::unique_ptr<CertificateList> best;
+  FetchedCrl best;
   std::unique_ptr<TimeValue> modified;
   if (session.bind()) {
     std::string attribute = withoutBinary(u.attribute);
     const bool binaryAsked = u.attribute.find(";binary") != std::string::npos;
-    for (int round = 0; round < 2 && !best; ++round) {
+    for (int round = 0; round < 2 && !best.crl; ++round) {
       if (round == 1 && binaryAsked) break;
       const std::string asked = round == 0 ? u.attribute : attribute + ";binary";
       session.search(u, u.scope, {asked, "modifyTimestamp"},
@@ -158,26 +159,26 @@ CertificateList* CertificateStore::fetchCrlLdap(const std::string& url, TimeValu
                          return;
                        }
                        if (strcasecmp(withoutBinary(type).c_str(), attribute.c_str()) != 0) return;
-                       Buffer b;
-                       b.attach(reinterpret_cast<const uint8_t*>(value.data()),
-                                static_cast<uint32_t>(value.size()));
-                       auto crl = std::make_unique<CertificateList>();
-                       if (!crl->decode(&b) || !b.atEnd() || !crl->getTBSCertListRef() ||
-                           !crl->getTBSCertListRef()->getThisUpdateRef())
-                         return;
+                       if (value.empty() || value.size() > UINT32_MAX) return;
+                       // As over HTTP: the signature before the list.
+                       FetchedCrl got;
+                       got.file = CrlBytes::copyOf(reinterpret_cast<const uint8_t*>(value.data()),
+                                                   static_cast<uint32_t>(value.size()));
+                       got.crl = crlToCheck(got.file, &got.body);
                        uint32_t ca = 0, cert = 0;
-                       if (!verifyCrl(crl.get(), &ca, &cert)) return;
-                       if (best && !crl->getTBSCertListRef()->getThisUpdateRef()->isAfter(
-                                       *best->getTBSCertListRef()->getThisUpdateRef()))
+                       if (!got.crl || !verifyCrl(got.crl.get(), &ca, &cert)) return;
+                       if (best.crl && !got.crl->getTBSCertListRef()->getThisUpdateRef()->isAfter(
+                                           *best.crl->getTBSCertListRef()->getThisUpdateRef()))
                          return;
-                       best = std::move(crl);
+                       best = std::move(got);
                      });
     }
   }
   logCode(7, 4697, "Fine recupero CRL via LDAP");
-  if (!best) return nullptr;
+  if (!best.crl) return false;
+  *out = std::move(best);
   if (sourceTime) *sourceTime = modified ? modified.release() : VerifyClock::nowValue();
-  return best.release();
+  return true;
 }
 
 TimeValue* CertificateStore::ldapCrlTimestamp(const std::string& url) {
