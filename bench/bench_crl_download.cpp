@@ -5,8 +5,8 @@
 // X509_CRL_get0_by_serial, on a genuine CRL and on the same CRL with its
 // signature forged. The CRL is the 200,000-entry CRL of the CRL corpus
 // (testing/pki/make-crl-corpus.sh) with its list repeated with other
-// serials COPIES times (default 7, about 50 MB), signed again by the
-// corpus CA.
+// serials COPIES times (1 to 24; default 7, about 50 MB; 14 gives 100 MB),
+// signed again by the corpus CA.
 //
 // Each run is a fresh child process; it prints the wall time and how far
 // the child's resident memory rose above its level before the run (its
@@ -201,7 +201,7 @@ std::unique_ptr<DistributionPoint> pointOf(const std::string& url) {
 
 int main(int argc, char** argv) {
   const int copies = argc > 1 ? std::atoi(argv[1]) : 7;
-  require(copies >= 1 && copies <= 8, "COPIES is 1 to 8");
+  require(copies >= 1 && copies <= 24, "COPIES is 1 to 24");
   const std::string corpus = orvo::testing::testCrlCorpus().dir;
   const std::string work = orvo::testing::makePrivateTempDir("bench-crl-download");
   const std::string crl = bigCrl(orvo::testing::readFile(corpus + "/crl-200000.der"), copies,
