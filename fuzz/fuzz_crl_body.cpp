@@ -3,7 +3,8 @@
 // accepts, counts the entries the decoder finds, and every serial of the
 // list is found, alike by the walk and by the sorted table: one listed once
 // at its entry, decoding to that serial; one listed more than once as
-// kListedTwice, never by one of its entries.
+// kListedTwice, never by one of its entries; the body without its list and
+// a CertificateList's frame, as a download reads them, agree with the walk.
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -38,7 +39,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(index.body().size() == size);
     takeCrlBody(data, n, &again, &head);
     if (head) require(!head->getRevokedCertificatesRef());
+    // The body without its list is found alike without the walk, and the
+    // body framed as a CertificateList is found again in the frame.
+    require(crlBodyWithoutList(data, n) == index.bodyWithoutList());
+    Buffer framed;
+    const uint8_t tail[] = {0x30, 0x00, 0x03, 0x01, 0x00};
+    framed.writeSequenceHeader(n + sizeof tail);
+    const uint32_t at = framed.getLength();
+    framed.append(data, n);
+    framed.append(tail, sizeof tail);
+    uint32_t start = 0, end = 0;
+    require(frameCertificateList(framed.getData(), framed.getLength(), &start, &end));
+    require(start == at && end == at + n);
   }
+  uint32_t start = 0, end = 0;
+  if (frameCertificateList(data, n, &start, &end)) require(start < end && end < n);
 
   // What the record decoder makes of the same bytes.
   Buffer b;

@@ -1,6 +1,9 @@
 #include "testsupport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -470,6 +473,26 @@ const SoftHsm& testSoftHsm() {
 const SoftHsm& testSoftHsmDs0() {
   static const SoftHsm hsm = copyTokens("tokens-ds0");
   return hsm;
+}
+
+}  // namespace orvo::testing
+
+namespace orvo::testing {
+
+int loopbackListener(uint16_t* port, int backlog) {
+  *port = 0;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(sa.sin_port);
+  return fd;
 }
 
 }  // namespace orvo::testing

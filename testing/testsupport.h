@@ -39,6 +39,10 @@ long threadId();
 // a test can act "while the call waits" on a loaded machine.
 bool waitUntilThreadSleeps(long tid, const std::atomic<bool>& done);
 
+// A TCP socket listening on 127.0.0.1 at a free port (*port); -1 (and
+// *port 0) when none can be made.
+int loopbackListener(uint16_t* port, int backlog = 64);
+
 // The test PKI of testing/pki/make-pki.sh (files listed there). Made once and
 // kept in the build tree, shared by all test programs: treat it as read-only.
 struct Pki {

@@ -16,8 +16,6 @@
 // Before Qt, whose `slots` macro the verifier's headers use as a name.
 #include "CrlTestSupport.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,16 +58,7 @@ constexpr int kCheckEnds = 180 * 1000;
 struct SilentServer {
   int fd = -1;
   uint16_t port = 0;
-  SilentServer() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 64) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-      port = ntohs(sa.sin_port);
-  }
+  SilentServer() { fd = orvo::testing::loopbackListener(&port); }
   ~SilentServer() {
     if (fd >= 0) ::close(fd);
   }

@@ -1220,7 +1220,12 @@ uint8_t Buffer::saveFile(const char* path, unsigned mode) {
 }
 
 uint8_t Buffer::saveFileLocked(const char* path, unsigned mode) {
-  if (!path) return 0;
+  return saveFileLockedWith(path, mode, [this](int fd) { return saveFd(fd) == 255; });
+}
+
+uint8_t Buffer::saveFileLockedWith(const char* path, unsigned mode,
+                                   const std::function<bool(int)>& writer) {
+  if (!path || !writer) return 0;
   // The lock is taken on the file as it is; a file made only to hold the
   // lock goes again when the save fails.
   // Only a regular file is replaced: the open of a FIFO (or a link to one)
@@ -1239,7 +1244,7 @@ uint8_t Buffer::saveFileLocked(const char* path, unsigned mode) {
     }
   }
   if (lockFd < 0) return 0;
-  uint8_t r = lockWhole(lockFd, F_WRLCK) ? saveFile(path, mode) : 0;
+  uint8_t r = lockWhole(lockFd, F_WRLCK) ? atomicWrite(path, mode, writer) : 0;
   if (!r && created) ::unlink(path);
   ::close(lockFd);
   return r;

@@ -213,6 +213,10 @@ class Buffer {
   // mode: 0644 for public data; key material is saved with 0600.
   uint8_t saveFile(const char* path, unsigned mode = 0644);
   uint8_t saveFileLocked(const char* path, unsigned mode = 0644);
+  // saveFileLocked of content that is not held in a Buffer: writer(fd)
+  // writes all of it to the descriptor given, true when it did.
+  static uint8_t saveFileLockedWith(const char* path, unsigned mode,
+                                    const std::function<bool(int)>& writer);
   uint8_t saveFd(int fd);
   uint8_t appendFromFd(int fd, uint32_t n);
   // label: out array of labelCapacity bytes (null: not wanted). A label

@@ -129,6 +129,17 @@ uint64_t derTotal(const uint8_t* bytes, size_t n) {
 http::ReplySource replySource = nullptr;
 int replyConnections = 0;
 
+// The deadline of the http::Deadline that bounds this thread's transfers,
+// 0 while none does.
+thread_local long long fetchDeadline = 0;
+
+// Whole seconds left before a deadline, at least one (a Socket time-out of
+// 0 would mean no limit).
+int secondsLeft(long long deadline) {
+  const long long left = deadline - nowMs();
+  return left <= 1000 ? 1 : static_cast<int>(std::min<long long>((left + 999) / 1000, 1 << 30));
+}
+
 class Transfer {
  public:
   Socket socket;
@@ -139,8 +150,10 @@ class Transfer {
   explicit Transfer(int timeout) {
     int t = timeout < 0 ? Socket::kDefaultTimeout : timeout;
     deadline = nowMs() + static_cast<long long>(t) * 1000;
-    socket.setTimeout(t);
+    if (fetchDeadline != 0 && fetchDeadline < deadline) deadline = fetchDeadline;
+    socket.setTimeout(secondsLeft(deadline));
   }
+  bool late() const { return nowMs() >= deadline; }
 
   int send(const std::string& s) { return replayed ? 0 : socket.sendBytes(s.data(), s.size()); }
   int sendBytes(const uint8_t* bytes, size_t n) {
@@ -163,9 +176,8 @@ class Transfer {
       replay.erase(0, n);
       return 0;
     }
-    long long left = deadline - nowMs();
-    if (left <= 0) return Socket::kTimedOut;
-    socket.setTimeout(static_cast<int>((left + 999) / 1000));
+    if (late()) return Socket::kTimedOut;
+    socket.setTimeout(secondsLeft(deadline));
     char block[16384];
     size_t got = 0;
     int r = socket.receiveSome(block, sizeof block, &got);
@@ -402,6 +414,7 @@ const char* versionText(const Settings& s) {
 }
 
 int connectFor(Transfer& t, const http::Url& u, const Settings& s) {
+  if (t.late()) return Socket::kTimedOut;
   if (replySource) {
     t.replayed = true;
     t.replay = replySource(replyConnections++);
@@ -533,7 +546,7 @@ constexpr TextKinds kTextKinds;
 
 class TextDecoder {
  public:
-  explicit TextDecoder(Buffer* out) : out_(out) { out_->clear(); }
+  explicit TextDecoder(http::ObjectSink* out) : out_(out) {}
 
   bool feed(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -571,7 +584,7 @@ class TextDecoder {
   bool finish() {
     if (state_ == kLineStart && dashes_ != 0) return false;
     if (!flush()) return false;
-    return count_ == 0 && total_ != 0 && out_->getLength() == total_;  // no cut group
+    return count_ == 0 && total_ != 0 && written_ == total_;  // no cut group
   }
 
  private:
@@ -586,30 +599,30 @@ class TextDecoder {
     if (!base64DecodeInto(pending_, decoded, sizeof decoded, &length)) return false;
     if (total_ == 0) {
       total_ = derTotal(decoded, length);
-      if (total_ == 0 || total_ > http::kMaxObject) return false;
-      if (total_ > out_->getCapacity()) out_->reserve(static_cast<uint32_t>(total_));
+      if (total_ == 0 || total_ > http::kMaxObject || !out_->begin(total_)) return false;
     }
-    if (uint64_t(out_->getLength()) + length > total_) return false;
-    out_->append(decoded, length);
+    if (written_ + length > total_ || !out_->take(decoded, length)) return false;
+    written_ += length;
     std::memmove(pending_, pending_ + whole, count_ - whole);
     count_ -= whole;
     return true;
   }
 
   enum State { kLineStart, kInLine, kSkip };
-  Buffer* out_;
+  http::ObjectSink* out_;
   State state_ = kLineStart;
   int dashes_ = 0;
   char pending_[16384];
   size_t count_ = 0;
   uint64_t total_ = 0;  // the element's size, once known
+  uint64_t written_ = 0;
 };
 
 // A Base64 or PEM body whose first n bytes were read into head, decoded
-// into the Buffer as it arrives; at most kMaxObjectText bytes of text.
-bool readText(Transfer& t, const uint8_t* head, size_t n, Buffer* buffer) {
+// into the sink as it arrives; at most kMaxObjectText bytes of text.
+bool readText(Transfer& t, const uint8_t* head, size_t n, http::ObjectSink* sink) {
   if (t.contentLength() > static_cast<long long>(kMaxObjectText)) return false;
-  auto decoder = std::make_unique<TextDecoder>(buffer);
+  auto decoder = std::make_unique<TextDecoder>(sink);
   uint64_t read = n;
   bool ok = decoder->feed(head, n);
   uint8_t block[16384];
@@ -620,19 +633,16 @@ bool readText(Transfer& t, const uint8_t* head, size_t n, Buffer* buffer) {
     read += static_cast<uint64_t>(r);
     ok = read <= kMaxObjectText && decoder->feed(block, static_cast<size_t>(r));
   }
-  ok = ok && decoder->finish();
-  if (!ok) buffer->clear();
-  return ok;
+  return ok && decoder->finish();
 }
 
-// The reply body as one DER element into the Buffer: sent as DER (read to
+// The reply body as one DER element into the sink: sent as DER (read to
 // its announced size, checked against the cap and Content-Length first) or
 // as Base64/PEM text.
-bool readObject(Transfer& t, Buffer* buffer) {
-  buffer->clear();
+bool readObject(Transfer& t, http::ObjectSink* sink) {
   uint8_t head[6];
   if (!t.bodyExact(head, 2)) return false;
-  if (head[0] != 0x30) return readText(t, head, 2, buffer);
+  if (head[0] != 0x30) return readText(t, head, 2, sink);
   size_t headLength = 2;
   if (head[1] > 0x80) {
     size_t count = head[1] & 0x7F;
@@ -642,30 +652,48 @@ bool readObject(Transfer& t, Buffer* buffer) {
   uint64_t total = derTotal(head, headLength);
   if (total == 0 || total > http::kMaxObject) return false;
   if (t.contentLength() >= 0 && static_cast<uint64_t>(t.contentLength()) != total) return false;
-  buffer->reserve(static_cast<uint32_t>(total));
-  buffer->append(head, static_cast<uint32_t>(headLength));
+  if (!sink->begin(total) || !sink->take(head, headLength)) return false;
   uint8_t block[16384];
   uint64_t done = headLength;
   while (done < total) {
     size_t want = total - done < sizeof block ? static_cast<size_t>(total - done) : sizeof block;
     long long r = t.bodySome(block, want);
-    if (r <= 0) {
-      buffer->clear();
-      return false;
-    }
-    buffer->append(block, static_cast<uint32_t>(r));
+    if (r <= 0 || !sink->take(block, static_cast<size_t>(r))) return false;
     done += static_cast<uint64_t>(r);
   }
   return true;
 }
 
-uint8_t getObject(const char* url, Buffer* buffer, char** lastModified, bool objectWanted) {
+// The object into a Buffer, which ends empty on failure.
+class BufferSink : public http::ObjectSink {
+ public:
+  explicit BufferSink(Buffer* b) : b_(b) { b_->clear(); }
+  bool begin(uint64_t total) override {
+    if (total > b_->getCapacity()) b_->reserve(static_cast<uint32_t>(total));
+    return true;
+  }
+  bool take(const uint8_t* bytes, size_t n) override {
+    b_->append(bytes, static_cast<uint32_t>(n));
+    return true;
+  }
+
+ private:
+  Buffer* b_;
+};
+
+bool readObject(Transfer& t, Buffer* buffer) {
+  BufferSink sink(buffer);
+  if (readObject(t, &sink)) return true;
+  buffer->clear();
+  return false;
+}
+
+uint8_t getObjectInto(const char* url, http::ObjectSink* sink, char** lastModified) {
   if (lastModified) *lastModified = nullptr;
-  if (!buffer && objectWanted) return 0;
   http::Headers h;
   auto t = requestGet(url, &h);
   if (!t) return 0;
-  if (objectWanted && !readObject(*t, buffer)) return 0;
+  if (sink && !readObject(*t, sink)) return 0;
   if (lastModified) {
     const std::string* lm = h.find("Last-Modified");
     *lastModified = foundation::copyText(lm ? *lm : std::string(kNoDate));
@@ -721,7 +749,7 @@ int requestWithBody(const char* method, const std::string& contentType, const ch
     if (expect) {
       // Servers that never answer 100 get the body after a second.
       long long saved = t.deadline;
-      t.deadline = nowMs() + 1000;
+      t.deadline = std::min(saved, nowMs() + 1000);
       bool early = readHeaders(t, &h);
       t.deadline = saved;
       if (!early || h.status == 100) {
@@ -794,6 +822,13 @@ const std::string* http::Headers::find(const char* name) const {
     if (strcasecmp(f.first.c_str(), name) == 0) return &f.second;
   return nullptr;
 }
+
+http::Deadline::Deadline(long long milliseconds) : outer_(fetchDeadline) {
+  const long long at = nowMs() + std::max(milliseconds, 0LL);
+  fetchDeadline = outer_ != 0 && outer_ < at ? outer_ : at;
+}
+
+http::Deadline::~Deadline() { fetchDeadline = outer_; }
 
 void http::setReplySource(ReplySource source) {
   replySource = source;
@@ -881,16 +916,26 @@ char* urlDecode(const char* text) {
   return foundation::copyText(decodePath(text, std::strlen(text)));
 }
 
-uint8_t httpFetch(const char* url, Buffer* buffer) { return getObject(url, buffer, nullptr, true); }
+uint8_t httpFetch(const char* url, Buffer* buffer) { return httpGet(url, buffer, nullptr); }
 
 uint8_t httpGet(const char* url, Buffer* buffer, char** lastModified) {
-  return getObject(url, buffer, lastModified, true);
+  if (lastModified) *lastModified = nullptr;
+  if (!buffer) return 0;
+  BufferSink sink(buffer);
+  if (getObjectInto(url, &sink, lastModified)) return 255;
+  buffer->clear();
+  return 0;
+}
+
+uint8_t httpGetInto(const char* url, http::ObjectSink* sink, char** lastModified) {
+  if (lastModified) *lastModified = nullptr;
+  return sink ? getObjectInto(url, sink, lastModified) : 0;
 }
 
 char* httpGetLastModified(const char* url, Buffer* buffer) {
   (void)buffer;
   char* text = nullptr;
-  if (!getObject(url, nullptr, &text, false)) return foundation::copyText(std::string(kNoDate));
+  if (!getObjectInto(url, nullptr, &text)) return foundation::copyText(std::string(kNoDate));
   return text;
 }
 

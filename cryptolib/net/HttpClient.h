@@ -12,6 +12,7 @@
 // The HTTPS twins keep their own settings and perform no transfer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -45,6 +46,35 @@ struct Headers {
   std::vector<std::pair<std::string, std::string>> fields;
   // Value of the first field of that name (any case), null when absent.
   const std::string* find(const char* name) const;
+};
+
+// Where a fetched object goes as it arrives, so that no copy of it need be
+// held in memory.
+class ObjectSink {
+ public:
+  virtual ~ObjectSink() = default;
+  // The object's whole size, known from its first bytes and within
+  // kMaxObject, before any of its bytes; false refuses the object.
+  virtual bool begin(uint64_t total) = 0;
+  // The next bytes of the object (never more than begin announced); false
+  // ends the transfer as failed.
+  virtual bool take(const uint8_t* bytes, size_t n) = 0;
+};
+
+// While one lives, every transfer its thread makes (connections,
+// redirections, HTML links and the body) ends at one deadline, so many
+// milliseconds from its making, or at an earlier one of an enclosing
+// Deadline; a transfer past it fails as a late reply does. The time-out
+// setting still bounds each transfer too.
+class Deadline {
+ public:
+  explicit Deadline(long long milliseconds);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  long long outer_;
 };
 
 // For tests and fuzzing: while a source is set the client opens no
@@ -82,6 +112,9 @@ uint8_t httpFetch(const char* url, Buffer* buffer);
 // "thu, 01 jan 1970 00:00:01 gmt" without one (new text, delete[]).
 uint8_t httpGet(const char* url, Buffer* buffer, char** lastModified);
 char* httpGetLastModified(const char* url, Buffer* buffer);
+// httpGet with the object given to the sink as it arrives (lastModified
+// may be null); 0 when the transfer fails or the sink refuses.
+uint8_t httpGetInto(const char* url, http::ObjectSink* sink, char** lastModified);
 
 // HTTP status, 10 or 11; a 200 reply's object goes into the Buffer when
 // one is given (a reply that is not an object leaves it empty).

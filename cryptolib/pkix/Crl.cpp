@@ -570,6 +570,11 @@ void CertificateList::dropDigest() {
   tbsDigest_ = nullptr;
 }
 
+void CertificateList::keepTbsDigest(DigestInfo* digest) {
+  dropDigest();
+  tbsDigest_ = digest;
+}
+
 CertificateList* CertificateList::clone() const {
   auto* c = new CertificateList();
   c->tbs_ = copyOf(tbs_);

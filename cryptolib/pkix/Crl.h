@@ -285,6 +285,10 @@ class CertificateList {
   BitString* getSignatureValue() const;
   const BitString* getSignatureValueRef() const { return signature_; }
   const DigestInfo* getTbsDigestRef() const { return tbsDigest_; }
+  // Keeps (and owns) a digest of the body as received made elsewhere, as
+  // for a CRL whose body is held on disk and is not decoded whole; the
+  // signature check then uses it. The setters drop it.
+  void keepTbsDigest(DigestInfo* digest);
 
   uint32_t getEncodedSize(Buffer* b) const;
   void encode(Buffer* b) const;

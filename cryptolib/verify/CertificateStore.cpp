@@ -66,5 +66,8 @@ void CertificateStore::setNetworkTimeout(int seconds) {
   storeTables().networkTimeout = seconds;
   useHttpTimeout(seconds);
 }
+void CertificateStore::setCrlFetchDeadline(long long milliseconds) {
+  storeTables().crlFetchDeadlineMs = milliseconds > 0 ? milliseconds : StoreTables::kCrlFetchDeadlineMs;
+}
 bool CertificateStore::isCacheChanged() { return storeTables().cacheChanged; }
 void CertificateStore::clearCacheChanged() { storeTables().cacheChanged = false; }

@@ -35,6 +35,7 @@ class AuthorityKeyIdentifier;
 class Buffer;
 class Certificate;
 class CertificateList;
+class CrlBytes;
 class CryptoDevice;
 class DistributionPoint;
 class Logger;
@@ -179,6 +180,9 @@ class CertificateStore : public VerifyLogging {
   static void setCrlDownloadMode(int mode);
   static void setCrlTimestampCheck(bool on);
   static void setNetworkTimeout(int seconds);
+  // The bound of one CRL download over HTTP, redirections and a date
+  // request included (20 s; 0 or less restores that).
+  static void setCrlFetchDeadline(long long milliseconds);
   static bool isCacheChanged();
   static void clearCacheChanged();
 
@@ -202,14 +206,33 @@ class CertificateStore : public VerifyLogging {
   int32_t findCrlSlot(const DistributionPoint* point, int32_t caIndex, const Certificate* issuer,
                       std::string* bestUrl);
   bool downloadIntoSlot(const std::string& url, CrlSlot& slot, bool followIdp);
+  // A downloaded CRL, as fetchCrlParts gives it.
+  struct FetchedCrl {
+    // The CRL to check: all but its revoked list, with the digest of its
+    // body as received kept.
+    std::unique_ptr<CertificateList> crl;
+    // The CertificateList as received (over HTTP on disk), and its body.
+    std::shared_ptr<const CrlBytes> file, body;
+  };
+  // The download of fetchCrl, within the fetch deadline: over HTTP the CRL
+  // goes to an unnamed file as it arrives; only its frame and the members
+  // before and after the revoked list are decoded, and the body is
+  // digested in pieces. False on failure.
+  bool fetchCrlParts(const char* url, FetchedCrl* out, TimeValue** sourceTime);
+  // The CRL to check of the bytes of a CertificateList (see FetchedCrl);
+  // null when its frame or those members do not decode or the digest
+  // cannot be made.
+  std::unique_ptr<CertificateList> crlToCheck(const std::shared_ptr<const CrlBytes>& file,
+                                              std::shared_ptr<const CrlBytes>* body);
   // Under the slot's lock: whether its CRL answers for certificates of CA
   // entry caIndex (-1: for its own issuer), checking it again after a
   // CA-list change; with issuer, only when the CRL is bound to its key
   // (searchCrl).
   bool slotAnswers(CrlSlot& slot, int32_t caIndex, const Certificate* issuer = nullptr);
   bool serverCopyNewer(const CrlSlot& slot);
-  // The newest CRL of the URL's entry that verifies; null when none.
-  CertificateList* fetchCrlLdap(const std::string& url, TimeValue** sourceTime);
+  // The newest CRL of the URL's entry that verifies, as fetchCrlParts
+  // gives it; false when none.
+  bool fetchCrlLdap(const std::string& url, FetchedCrl* out, TimeValue** sourceTime);
   TimeValue* ldapCrlTimestamp(const std::string& url);
 
   CryptoDevice* device_;

@@ -3,7 +3,12 @@
 // received, thisUpdate, nextUpdate, expiredCertsOnCrlSince, sourceTime }
 // for every slot holding a CRL, in slot order; an absent time is written
 // as 700101000000Z. And the start-of-verification refresh.
+#include <strings.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "CertificateStore.h"
 #include "Crl.h"
 #include "CrlUrl.h"
+#include "CrlSerialIndex.h"
 #include "GeneralName.h"
 #include "StoreCodes.h"
 #include "StoreFiles.h"
@@ -56,7 +62,7 @@ bool readIndex(Buffer* b, uint32_t* v) {
   return true;
 }
 
-bool readSlot(Buffer* b, LoadedSlot* s) {
+bool readSlot(Buffer* b, const std::shared_ptr<const CrlBytes>& file, LoadedSlot* s) {
   uint32_t length = 0;
   if (!b->readSequenceHeader(&length)) return false;
   const uint32_t end = b->getPosition() + length;
@@ -76,7 +82,7 @@ bool readSlot(Buffer* b, LoadedSlot* s) {
   uint32_t bodyLength = 0;
   if (!b->readSequenceHeader(&bodyLength) || bodyLength > end - b->getPosition()) return false;
   const uint32_t bodyEnd = b->getPosition() + bodyLength;
-  if (!takeCrlBody(b->getData() + bodyStart, bodyEnd - bodyStart, &s->serials, &s->crl))
+  if (!takeCrlBody(CrlBytes::part(file, bodyStart, bodyEnd - bodyStart), &s->serials, &s->crl))
     return false;
   b->setPosition(bodyEnd);
   for (auto& t : s->times) {
@@ -87,14 +93,19 @@ bool readSlot(Buffer* b, LoadedSlot* s) {
   return s->times[0] && b->getPosition() == end;
 }
 
-bool readCache(Buffer* b, std::vector<LoadedSlot>* out) {
+// The file's bytes, mapped: the slots' bodies stay in them.
+bool readCache(const std::shared_ptr<const CrlBytes>& file, std::vector<LoadedSlot>* out) {
+  if (!file) return false;
+  Buffer whole;
+  whole.attach(file->data(), file->size());
+  Buffer* b = &whole;
   b->setPosition(0);
   uint32_t length = 0;
   if (!b->readSetHeader(&length) || b->getPosition() + length != b->getLength()) return false;
   while (!b->atEnd()) {
     if (out->size() >= StoreTables::kMaxCrlSlots) return false;
     LoadedSlot s;
-    if (!readSlot(b, &s)) return false;
+    if (!readSlot(b, file, &s)) return false;
     for (const LoadedSlot& other : *out)
       if (crlurl::sameCrlUrl(other.url, s.url)) return false;
     out->push_back(std::move(s));
@@ -107,11 +118,18 @@ bool readCache(Buffer* b, std::vector<LoadedSlot>* out) {
 uint8_t CertificateStore::loadCrlCache(const char* path) {
   errorCode_ = -1;
   logCode(7, 4644, "Caricamento cache delle CRL in corso");
-  Buffer b;
-  const StoreFileRead read = readStoreFile(path, false, &b);
+  // Copied to a scratch file and mapped from there, so that the CRLs cost
+  // no memory for their size and a change of the file on disk never
+  // reaches the mapping.
+  const int scratch = openCrlScratchFile();
+  uint32_t size = 0;
+  const StoreFileRead read = copyStoreFile(path, false, scratch, &size);
+  std::shared_ptr<const CrlBytes> file =
+      read == StoreFileRead::kLoaded ? CrlBytes::mapFile(scratch, size) : nullptr;
+  if (scratch >= 0) ::close(scratch);
   if (read == StoreFileRead::kMissing) return 255;
   std::vector<LoadedSlot> side;
-  if (read != StoreFileRead::kLoaded || !readCache(&b, &side))
+  if (read != StoreFileRead::kLoaded || !readCache(file, &side))
     return fail(storecode::kCrlCacheUnreadable);
   StoreTables& t = storeTables();
   {
@@ -142,38 +160,101 @@ uint8_t CertificateStore::loadCrlCache(const char* path) {
   return 255;
 }
 
-void CertificateStore::encodeCrlCache(Buffer* b) {
+namespace {
+
+// One slot as the file holds it: its members before the body, encoded,
+// the body itself (shared: it never changes) and the times after it.
+struct SlotRecord {
+  std::vector<uint8_t> before, after;
+  std::shared_ptr<const CrlBytes> body;
+};
+
+std::vector<uint8_t> bytesOf(const Buffer& b) { return std::vector<uint8_t>(b.getData(), b.getData() + b.getLength()); }
+
+// Under the table's and the slots' locks, the records of the slots that
+// hold a CRL, in slot order.
+std::vector<SlotRecord> slotRecords() {
   StoreTables& t = storeTables();
   MutexGuard table(t.crlCacheLock);
-  std::vector<std::unique_ptr<SemaphoreGuard>> held;
-  uint32_t total = 0;
-  for (size_t i = 0; i < t.crlCount; ++i) {
-    held.push_back(std::make_unique<SemaphoreGuard>(&t.crlSlots[i].lock));
-    if (t.crlSlots[i].crl) total += b->sizeOfSequence(slotContentSize(b, t.crlSlots[i]));
-  }
-  b->writeSetHeader(total);
+  std::vector<SlotRecord> out;
   for (size_t i = 0; i < t.crlCount; ++i) {
     const CrlSlot& s = t.crlSlots[i];
+    SemaphoreGuard guard(&t.crlSlots[i].lock);
     if (!s.crl) continue;
-    b->writeSequenceHeader(slotContentSize(b, s));
-    b->writeOctetStringText(s.url.c_str());
-    b->writeOctetStringText(s.issuer ? s.issuer->c_str() : nullptr);
-    b->writeInteger(static_cast<int32_t>(s.caIndex));
-    b->writeInteger(static_cast<int32_t>(s.caCertIndex));
-    b->putBytes(s.serials.body().data(), static_cast<uint32_t>(s.serials.body().size()));
-    orAbsent(s.thisUpdate).encode(b);
-    orAbsent(s.nextUpdate).encode(b);
-    orAbsent(s.expiredCertsOnCrlSince).encode(b);
-    orAbsent(s.sourceTime).encode(b);
+    SlotRecord r;
+    Buffer b;
+    b.writeSequenceHeader(slotContentSize(&b, s));
+    b.writeOctetStringText(s.url.c_str());
+    b.writeOctetStringText(s.issuer ? s.issuer->c_str() : nullptr);
+    b.writeInteger(static_cast<int32_t>(s.caIndex));
+    b.writeInteger(static_cast<int32_t>(s.caCertIndex));
+    r.before = bytesOf(b);
+    r.body = s.serials.bodyBytes();
+    Buffer a;
+    orAbsent(s.thisUpdate).encode(&a);
+    orAbsent(s.nextUpdate).encode(&a);
+    orAbsent(s.expiredCertsOnCrlSince).encode(&a);
+    orAbsent(s.sourceTime).encode(&a);
+    r.after = bytesOf(a);
+    out.push_back(std::move(r));
   }
+  return out;
+}
+
+// The file's bytes, given piece by piece to out: a body in pieces whose
+// pages of a mapped body are given back after each. False when out fails
+// or the file would pass 4 GB.
+bool writeRecords(const std::vector<SlotRecord>& records,
+                  const std::function<bool(const uint8_t*, uint32_t)>& out) {
+  uint64_t total = 0;
+  for (const SlotRecord& r : records)
+    total += r.before.size() + (r.body ? r.body->size() : 0) + r.after.size();
+  if (total > UINT32_MAX - 16) return false;
+  Buffer head;
+  head.writeSetHeader(static_cast<uint32_t>(total));
+  if (!out(head.getData(), head.getLength())) return false;
+  constexpr uint32_t kPiece = 1u << 20;
+  for (const SlotRecord& r : records) {
+    if (!out(r.before.data(), static_cast<uint32_t>(r.before.size()))) return false;
+    for (uint32_t at = 0; r.body && at < r.body->size();) {
+      const uint32_t n = std::min(kPiece, r.body->size() - at);
+      const bool ok = out(r.body->data() + at, n);
+      r.body->release(at, at + n);
+      if (!ok) return false;
+      at += n;
+    }
+    if (!out(r.after.data(), static_cast<uint32_t>(r.after.size()))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void CertificateStore::encodeCrlCache(Buffer* b) {
+  writeRecords(slotRecords(), [b](const uint8_t* p, uint32_t n) {
+    b->append(p, n);
+    return true;
+  });
 }
 
 uint8_t CertificateStore::saveCrlCache(const char* path) {
   errorCode_ = -1;
   logCode(7, 4686, "Inizio copia su disco della cache delle CRL");
-  Buffer b;
-  encodeCrlCache(&b);
-  if (!writeStoreFile(path, b, storeTables().crlFileLock))
+  // Written from the slots' bodies as they stand, without a copy of the
+  // whole file in memory.
+  const std::vector<SlotRecord> records = slotRecords();
+  const auto writeTo = [&records](int fd) {
+    return writeRecords(records, [fd](const uint8_t* p, uint32_t n) {
+      for (uint32_t done = 0; done < n;) {
+        const ssize_t w = ::write(fd, p + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += static_cast<uint32_t>(w);
+      }
+      return true;
+    });
+  };
+  if (!writeStoreFileWith(path, storeTables().crlFileLock, writeTo))
     return fail(storecode::kCrlCacheNotSaved);
   logCode(7, 4687, "Fine copia su disco della cache delle CRL");
   return 255;

@@ -1,7 +1,11 @@
 // Obtaining CRLs: the download over HTTP, the server's time of a CRL, the
 // signature check against the CA list, and taking a CRL into a cache slot.
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,7 +15,10 @@
 #include "CertificateFacts.h"
 #include "CertificateStore.h"
 #include "Crl.h"
+#include "CrlSerialIndex.h"
 #include "CrlUrl.h"
+#include "CryptoDevice.h"
+#include "DigestInfo.h"
 #include "ExtensionValues.h"
 #include "GeneralName.h"
 #include "HttpClient.h"
@@ -82,45 +89,133 @@ std::vector<std::string> idpUris(const TBSCertList& crl) {
   return out;
 }
 
-// The downloaded body, as received, taken as the cache keeps it.
-bool bodyHeld(const TBSCertList& tbs, SerialIndex* serials, std::unique_ptr<TBSCertList>* head) {
-  if (tbs.getReceivedBytesRef())
-    return takeCrlBody(tbs.getReceivedBytesRef(), tbs.getReceivedLength(), serials, head);
-  Buffer b;
-  tbs.encode(&b);
-  return takeCrlBody(b.getData(), b.getLength(), serials, head);
-}
+// A downloaded CRL goes to a scratch file as it arrives.
+class CrlFileSink : public http::ObjectSink {
+ public:
+  CrlFileSink() : fd_(openCrlScratchFile()) {}
+  ~CrlFileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CrlFileSink(const CrlFileSink&) = delete;
+  CrlFileSink& operator=(const CrlFileSink&) = delete;
+
+  bool begin(uint64_t total) override {
+    total_ = total;
+    return fd_ >= 0 && total > 0 && total <= http::kMaxObject;
+  }
+  bool take(const uint8_t* bytes, size_t n) override {
+    if (n > total_ - written_) return false;
+    for (size_t done = 0; done < n;) {
+      const ssize_t w = ::write(fd_, bytes + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += static_cast<size_t>(w);
+    }
+    written_ += n;
+    return true;
+  }
+  // The whole object, mapped; null unless all of it came.
+  std::shared_ptr<const CrlBytes> bytes() const {
+    if (total_ == 0 || written_ != total_) return nullptr;
+    return CrlBytes::mapFile(fd_, static_cast<uint32_t>(total_));
+  }
+
+ private:
+  int fd_;
+  uint64_t total_ = 0, written_ = 0;
+};
+
+// The body is digested in pieces of this size, each given back after.
+constexpr uint32_t kDigestPiece = 1u << 20;
 
 }  // namespace
 
-CertificateList* CertificateStore::fetchCrl(const char* url, TimeValue** sourceTime) {
+std::unique_ptr<CertificateList> CertificateStore::crlToCheck(const std::shared_ptr<const CrlBytes>& file,
+                                                              std::shared_ptr<const CrlBytes>* body) {
+  uint32_t start = 0, end = 0;
+  if (!file || !frameCertificateList(file->data(), file->size(), &start, &end)) return nullptr;
+  // The CertificateList again with its body cut to the members but the
+  // revoked list: decoded by the CRL's own decoder, without the list.
+  const std::vector<uint8_t> head = crlBodyWithoutList(file->data() + start, end - start);
+  if (head.empty()) return nullptr;
+  const uint32_t tail = file->size() - end;
+  Buffer b;
+  b.reserve(static_cast<uint32_t>(head.size()) + tail + 8);
+  b.writeSequenceHeader(static_cast<uint32_t>(head.size()) + tail);
+  b.append(head.data(), static_cast<uint32_t>(head.size()));
+  b.append(file->data() + end, tail);
+  b.setPosition(0);
+  auto crl = std::make_unique<CertificateList>();
+  if (!crl->decode(&b) || !b.atEnd() || !crl->getTBSCertListRef() ||
+      !crl->getTBSCertListRef()->getIssuerRef() || !crl->getTBSCertListRef()->getThisUpdateRef() ||
+      crl->getTBSCertListRef()->getRevokedCertificatesRef() || !crl->getSignatureAlgorithmRef())
+    return nullptr;
+  // The digest of the body as received, read in pieces.
+  DigestInfo* digest = nullptr;
+  if (device_) {
+    SemaphoreGuard guard(deviceLock_);
+    bool ok = device_->setSignatureAlgorithm(*crl->getSignatureAlgorithmRef()) != 0 &&
+              device_->digestInit() == CKR_OK;
+    bool started = ok;
+    for (uint32_t at = start; ok && at < end;) {
+      const uint32_t n = std::min(kDigestPiece, end - at);
+      ok = device_->digestUpdate(file->data() + at, n) == CKR_OK;
+      file->release(at, at + n);
+      at += n;
+    }
+    if (ok) digest = device_->digestFinal();
+    else if (started) delete device_->digestFinal();  // ends the operation
+  }
+  if (!digest) return nullptr;
+  crl->keepTbsDigest(digest);
+  *body = CrlBytes::part(file, start, end - start);
+  return *body ? std::move(crl) : nullptr;
+}
+
+bool CertificateStore::fetchCrlParts(const char* url, FetchedCrl* out, TimeValue** sourceTime) {
   if (sourceTime) *sourceTime = nullptr;
-  if (!url) return nullptr;
+  if (!url) return false;
   const std::string u(url);
   if (hasScheme(u, "https://")) {
     logCode(7, 4673, "Inizio recupero CRL via HTTPS");
     logCode(7, 4674, "Fine recupero CRL via HTTPS");
-    return nullptr;  // HTTPS transfers are not made
+    return false;  // HTTPS transfers are not made
   }
-  if (hasScheme(u, "ldap://")) return fetchCrlLdap(u, sourceTime);
-  if (!hasScheme(u, "http://")) return nullptr;
+  if (hasScheme(u, "ldap://")) return fetchCrlLdap(u, out, sourceTime);
+  if (!hasScheme(u, "http://")) return false;
   logCode(7, 4698, "Inizio recupero CRL via HTTP");
   useHttpTimeout(storeTables().networkTimeout);
-  Buffer b;
+  CrlFileSink sink;
   char* lastModified = nullptr;
-  const uint8_t got = httpGet(clientUrl(u).c_str(), &b, &lastModified);
+  uint8_t got = 0;
+  {
+    const http::Deadline within(storeTables().crlFetchDeadlineMs);
+    got = httpGetInto(clientUrl(u).c_str(), &sink, &lastModified);
+  }
   std::unique_ptr<char[]> lm(lastModified);
   logCode(7, 4699, "Fine recupero CRL via HTTP");
-  if (!got) return nullptr;
-  b.setPosition(0);
-  auto crl = std::make_unique<CertificateList>();
-  if (!crl->decode(&b) || b.getPosition() != b.getLength() || !crl->getTBSCertListRef() ||
-      !crl->getTBSCertListRef()->getIssuerRef() || !crl->getTBSCertListRef()->getThisUpdateRef())
-    return nullptr;
+  if (!got) return false;
+  out->file = sink.bytes();
+  out->crl = crlToCheck(out->file, &out->body);
+  if (!out->crl) return false;
   time_t server = 0;
   if (sourceTime)
     *sourceTime = timeAt(parseHttpDate(lm.get(), &server) ? server : VerifyClock::now());
-  return crl.release();
+  return true;
+}
+
+CertificateList* CertificateStore::fetchCrl(const char* url, TimeValue** sourceTime) {
+  FetchedCrl got;
+  TimeValue* source = nullptr;
+  if (!fetchCrlParts(url, &got, &source)) return nullptr;
+  std::unique_ptr<TimeValue> kept(source);
+  // The whole CRL, decoded from the bytes as received.
+  Buffer b;
+  b.attach(got.file->data(), got.file->size());
+  got.crl = std::make_unique<CertificateList>();
+  if (!got.crl->decode(&b) || !b.atEnd()) return nullptr;
+  if (sourceTime) *sourceTime = kept.release();
+  return got.crl.release();
 }
 
 TimeValue* CertificateStore::getCrlTimestamp(const char* url) {
@@ -131,6 +226,7 @@ TimeValue* CertificateStore::getCrlTimestamp(const char* url) {
   const net::Activity waiting("data della CRL " + u);
   logCode(7, 4702, "Inizio richiesta timestamp CRL via HTTP");
   useHttpTimeout(storeTables().networkTimeout);
+  const http::Deadline within(storeTables().crlFetchDeadlineMs);
   std::unique_ptr<char[]> text(httpGetLastModified(clientUrl(u).c_str(), nullptr));
   logCode(7, 4703, "Fine richiesta timestamp CRL via HTTP");
   time_t server = 0;
@@ -168,9 +264,11 @@ bool CertificateStore::downloadIntoSlot(const std::string& url, CrlSlot& slot, b
   logCode(5, 4712, "CRL: %s", url.c_str());
   const net::Activity waiting("CRL " + url);
   TimeValue* source = nullptr;
-  std::unique_ptr<CertificateList> crl(fetchCrl(url.c_str(), &source));
+  FetchedCrl got;
+  const bool fetched = fetchCrlParts(url.c_str(), &got, &source);
   std::unique_ptr<TimeValue> sourceTime(source);
-  if (!crl) return false;
+  if (!fetched) return false;
+  CertificateList* crl = got.crl.get();
   uint64_t generation = 0;
   {
     StoreTables& t = storeTables();
@@ -178,7 +276,8 @@ bool CertificateStore::downloadIntoSlot(const std::string& url, CrlSlot& slot, b
     generation = t.caGeneration;
   }
   uint32_t caIndex = 0, caCertIndex = 0;
-  if (!verifyCrl(crl.get(), &caIndex, &caCertIndex)) return false;
+  // The signature over the body as received, before any entry is read.
+  if (!verifyCrl(crl, &caIndex, &caCertIndex)) return false;
   std::unique_ptr<TBSCertList> tbs(crl->takeTBSCertList());
   // A CRL from the future would block every newer one: refused.
   if (isAfterNow(tbs->getThisUpdateRef())) return false;
@@ -192,11 +291,12 @@ bool CertificateStore::downloadIntoSlot(const std::string& url, CrlSlot& slot, b
   const bool keepOld = slot.crl && signer &&
                        slotAnswers(slot, static_cast<int32_t>(caIndex), signer.get()) &&
                        !slot.thisUpdate->isBefore(*tbs->getThisUpdateRef());
-  // The slot keeps the body as received and decodes only what is not the
-  // revoked list, as when it is read from the cache file.
+  // The slot keeps the body as received (a downloaded one stays in its
+  // file) and decodes only what is not the revoked list, as when it is read
+  // from the cache file.
   SerialIndex serials;
   std::unique_ptr<TBSCertList> head;
-  if (!keepOld && !bodyHeld(*tbs, &serials, &head)) return false;
+  if (!keepOld && !takeCrlBody(got.body, &serials, &head)) return false;
   if (!keepOld) {
     const bool replaced = slot.crl != nullptr;
     slot.dropCrl();

@@ -3,6 +3,8 @@
 // none), and the server's time of a CRL alone.
 #include <strings.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 #include "Buffer.h"
 #include "CertificateStore.h"
 #include "Crl.h"
+#include "CrlSerialIndex.h"
 #include "LdapConnection.h"
 #include "LdapFilter.h"
 #include "LdapMessage.h"
@@ -28,9 +31,14 @@ std::string withoutBinary(const std::string& type) {
   return at == std::string::npos ? type : type.substr(0, at);
 }
 
+// One LDAP exchange, bounded by the time-out per operation and by one
+// deadline for the whole of it (the CRL fetch deadline).
 class LdapSession {
  public:
-  LdapSession(const LdapUrl& url, int timeout) : conn_(url.host.c_str(), static_cast<uint32_t>(url.port)) {
+  LdapSession(const LdapUrl& url, int timeout, long long budgetMs)
+      : conn_(url.host.c_str(), static_cast<uint32_t>(url.port)),
+        timeout_(timeout),
+        deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs)) {
     conn_.setTimeout(timeout);
   }
   ~LdapSession() {
@@ -43,12 +51,12 @@ class LdapSession {
   LdapSession& operator=(const LdapSession&) = delete;
 
   bool bind() {
-    if (!conn_.connect()) return false;
+    if (!withinDeadline() || !conn_.connect()) return false;
     BindRequest b;
     b.setVersion(3);
     b.setName("");
     b.setSimpleAuthentication("");
-    if (!send(b)) return false;
+    if (!send(b) || !withinDeadline()) return false;
     auto reply = conn_.receiveMessage();
     const LDAPOperation* op = reply ? reply->getProtocolOp() : nullptr;
     bound_ = op && reply->getMessageID() == id_ && op->getTag() == 0x61 &&
@@ -80,6 +88,7 @@ class LdapSession {
     s.setAttributes(names);
     if (!send(s)) return false;
     for (int i = 0; i < kMaxSearchMessages; ++i) {
+      if (!withinDeadline()) return false;
       auto got = conn_.receiveMessage();
       const LDAPOperation* op = got ? got->getProtocolOp() : nullptr;
       if (!op || got->getMessageID() != id_) return false;
@@ -104,7 +113,21 @@ class LdapSession {
     return conn_.sendMessage(m) != 0;
   }
 
+  // Bounds the next operation by the time left before the deadline; false
+  // when none is left.
+  bool withinDeadline() {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ -
+                                                                            std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    // Whole seconds, at least one (0 would mean no limit).
+    const long long seconds = (left + 999) / 1000;
+    conn_.setTimeout(static_cast<int>(timeout_ > 0 && timeout_ < seconds ? timeout_ : std::min(seconds, 1LL << 30)));
+    return true;
+  }
+
   LDAPConnection conn_;
+  int timeout_;
+  std::chrono::steady_clock::time_point deadline_;
   uint32_t id_ = 0;
   bool bound_ = false;
 };
@@ -116,17 +139,17 @@ TimeValue* generalizedTime(const std::string& text) {
 
 }  // namespace
 
-CertificateList* CertificateStore::fetchCrlLdap(const std::string& url, TimeValue** sourceTime) {
+bool CertificateStore::fetchCrlLdap(const std::string& url, FetchedCrl* out, TimeValue** sourceTime) {
   LdapUrl u;
-  if (!parseLdapUrl(url, &u)) return nullptr;
+  if (!parseLdapUrl(url, &u)) return false;
   logCode(7, 4696, "Inizio recupero CRL via LDAP");
-  LdapSession session(u, storeTables().networkTimeout);
-  std::unique_ptr<CertificateList> best;
+  LdapSession session(u, storeTables().networkTimeout, storeTables().crlFetchDeadlineMs);
+  FetchedCrl best;
   std::unique_ptr<TimeValue> modified;
   if (session.bind()) {
     std::string attribute = withoutBinary(u.attribute);
     const bool binaryAsked = u.attribute.find(";binary") != std::string::npos;
-    for (int round = 0; round < 2 && !best; ++round) {
+    for (int round = 0; round < 2 && !best.crl; ++round) {
       if (round == 1 && binaryAsked) break;
       const std::string asked = round == 0 ? u.attribute : attribute + ";binary";
       session.search(u, u.scope, {asked, "modifyTimestamp"},
@@ -136,33 +159,33 @@ CertificateList* CertificateStore::fetchCrlLdap(const std::string& url, TimeValu
                          return;
                        }
                        if (strcasecmp(withoutBinary(type).c_str(), attribute.c_str()) != 0) return;
-                       Buffer b;
-                       b.attach(reinterpret_cast<const uint8_t*>(value.data()),
-                                static_cast<uint32_t>(value.size()));
-                       auto crl = std::make_unique<CertificateList>();
-                       if (!crl->decode(&b) || !b.atEnd() || !crl->getTBSCertListRef() ||
-                           !crl->getTBSCertListRef()->getThisUpdateRef())
-                         return;
+                       if (value.empty() || value.size() > UINT32_MAX) return;
+                       // As over HTTP: the signature before the list.
+                       FetchedCrl got;
+                       got.file = CrlBytes::copyOf(reinterpret_cast<const uint8_t*>(value.data()),
+                                                   static_cast<uint32_t>(value.size()));
+                       got.crl = crlToCheck(got.file, &got.body);
                        uint32_t ca = 0, cert = 0;
-                       if (!verifyCrl(crl.get(), &ca, &cert)) return;
-                       if (best && !crl->getTBSCertListRef()->getThisUpdateRef()->isAfter(
-                                       *best->getTBSCertListRef()->getThisUpdateRef()))
+                       if (!got.crl || !verifyCrl(got.crl.get(), &ca, &cert)) return;
+                       if (best.crl && !got.crl->getTBSCertListRef()->getThisUpdateRef()->isAfter(
+                                           *best.crl->getTBSCertListRef()->getThisUpdateRef()))
                          return;
-                       best = std::move(crl);
+                       best = std::move(got);
                      });
     }
   }
   logCode(7, 4697, "Fine recupero CRL via LDAP");
-  if (!best) return nullptr;
+  if (!best.crl) return false;
+  *out = std::move(best);
   if (sourceTime) *sourceTime = modified ? modified.release() : VerifyClock::nowValue();
-  return best.release();
+  return true;
 }
 
 TimeValue* CertificateStore::ldapCrlTimestamp(const std::string& url) {
   LdapUrl u;
   if (!parseLdapUrl(url, &u)) return nullptr;
   logCode(7, 4700, "Inizio richiesta timestamp CRL via LDAP");
-  LdapSession session(u, storeTables().networkTimeout);
+  LdapSession session(u, storeTables().networkTimeout, storeTables().crlFetchDeadlineMs);
   std::unique_ptr<TimeValue> modified;
   LdapUrl base = u;
   base.filterName.clear();

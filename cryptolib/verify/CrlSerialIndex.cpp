@@ -1,10 +1,16 @@
 #include "CrlSerialIndex.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "Buffer.h"
 #include "Crl.h"
+#include "MappedFile.h"
 
 namespace {
 
@@ -80,6 +86,42 @@ bool walkEntry(const uint8_t* p, uint32_t pos, uint32_t limit, Tlv* entry, Tlv* 
   return date.end == entry->end || walkEntryExtensions(p, date.end, entry->end, unknown);
 }
 
+// The revokedCertificates element of a TBSCertList body filling length
+// bytes, from the frame of the members before it: [*start, *end), both 0
+// when the body has none. False when that frame does not hold.
+bool locateList(const uint8_t* p, uint32_t length, uint32_t* start, uint32_t* end) {
+  // TBSCertList: version OPTIONAL, signature, issuer, thisUpdate,
+  // nextUpdate OPTIONAL, revokedCertificates OPTIONAL, [0] extensions.
+  Tlv tbs, item;
+  if (!p || !readTlv(p, 0, length, &tbs) || tbs.tag != 0x30 || tbs.end != length) return false;
+  uint32_t at = tbs.content;
+  if (!readTlv(p, at, tbs.end, &item)) return false;
+  if (item.tag == 0x02) {
+    at = item.end;
+    if (!readTlv(p, at, tbs.end, &item)) return false;
+  }
+  if (item.tag != 0x30) return false;  // signature
+  if (!readTlv(p, item.end, tbs.end, &item) || item.tag != 0x30) return false;  // issuer
+  if (!readTlv(p, item.end, tbs.end, &item) || !isTime(item.tag)) return false;  // thisUpdate
+  at = item.end;
+  if (at < tbs.end) {
+    if (!readTlv(p, at, tbs.end, &item)) return false;
+    if (isTime(item.tag)) {
+      at = item.end;
+      if (at < tbs.end && !readTlv(p, at, tbs.end, &item)) return false;
+    }
+  }
+  *start = *end = 0;
+  if (at < tbs.end && item.tag == 0x30) {
+    *start = at;
+    *end = item.end;
+  }
+  return true;
+}
+
+// Mapped pages behind a walk are given back every so many bytes.
+constexpr uint32_t kReleaseStep = 1u << 20;
+
 uint8_t hexDigit(char c) {
   return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'A' + 10);
 }
@@ -113,8 +155,7 @@ std::vector<uint8_t> serialIntegerContent(const std::string& serialHex) {
 }
 
 void SerialIndex::clear() {
-  body_.clear();
-  body_.shrink_to_fit();
+  body_.reset();
   listStart_ = listEnd_ = count_ = scans_ = 0;
   unknownCritical_ = false;
   table_.clear();
@@ -124,40 +165,38 @@ void SerialIndex::clear() {
 bool SerialIndex::build(const uint8_t* der, uint32_t length) {
   clear();
   if (!der || length == 0) return false;
-  const uint8_t* p = der;
-  // TBSCertList: version OPTIONAL, signature, issuer, thisUpdate,
-  // nextUpdate OPTIONAL, revokedCertificates OPTIONAL, [0] extensions.
-  Tlv tbs, item;
-  if (!readTlv(p, 0, length, &tbs) || tbs.tag != 0x30 || tbs.end != length) return false;
-  uint32_t at = tbs.content;
-  if (!readTlv(p, at, tbs.end, &item)) return false;
-  if (item.tag == 0x02) {
-    at = item.end;
-    if (!readTlv(p, at, tbs.end, &item)) return false;
-  }
-  if (item.tag != 0x30) return false;  // signature
-  if (!readTlv(p, item.end, tbs.end, &item) || item.tag != 0x30) return false;  // issuer
-  if (!readTlv(p, item.end, tbs.end, &item) || !isTime(item.tag)) return false;  // thisUpdate
-  at = item.end;
-  if (at < tbs.end) {
-    if (!readTlv(p, at, tbs.end, &item)) return false;
-    if (isTime(item.tag)) {
-      at = item.end;
-      if (at < tbs.end && !readTlv(p, at, tbs.end, &item)) return false;
-    }
-  }
+  uint32_t start = 0, end = 0;
+  // The frame is checked before the copy is made.
+  if (!locateList(der, length, &start, &end)) return false;
+  return build(CrlBytes::copyOf(der, length));
+}
+
+bool SerialIndex::build(std::shared_ptr<const CrlBytes> body) {
+  clear();
+  if (!body || body->size() == 0) return false;
+  const uint8_t* p = body->data();
   uint32_t start = 0, end = 0, count = 0;
+  if (!locateList(p, body->size(), &start, &end)) return false;
   bool unknown = false;
-  if (at < tbs.end && item.tag == 0x30) {
-    start = at;
-    end = item.end;
-    for (uint32_t pos = item.content; pos < end; ++count) {
+  if (end != 0) {
+    Tlv list;
+    readTlv(p, start, end, &list);
+    uint32_t released = 0;
+    for (uint32_t pos = list.content; pos < end; ++count) {
       Tlv entry, serial;
-      if (!walkEntry(p, pos, end, &entry, &serial, &unknown)) return false;
+      if (!walkEntry(p, pos, end, &entry, &serial, &unknown)) {
+        body->release(released, pos);
+        return false;
+      }
       pos = entry.end;
+      if (pos - released >= kReleaseStep) {
+        body->release(released, pos);
+        released = pos;
+      }
     }
+    body->release(released, end);
   }
-  body_.assign(der, der + length);
+  body_ = std::move(body);
   listStart_ = start;
   listEnd_ = end;
   count_ = count;
@@ -165,12 +204,14 @@ bool SerialIndex::build(const uint8_t* der, uint32_t length) {
   return true;
 }
 
-std::vector<uint8_t> SerialIndex::bodyWithoutList() const {
-  if (body_.empty() || listEnd_ == 0) return body_;
+std::vector<uint8_t> crlBodyWithoutList(const uint8_t* der, uint32_t n) {
+  uint32_t start = 0, end = 0;
+  if (!locateList(der, n, &start, &end)) return {};
+  if (end == 0) return std::vector<uint8_t>(der, der + n);
   Tlv tbs;
-  readTlv(body_.data(), 0, static_cast<uint32_t>(body_.size()), &tbs);
-  std::vector<uint8_t> inner(body_.begin() + tbs.content, body_.begin() + listStart_);
-  inner.insert(inner.end(), body_.begin() + listEnd_, body_.end());
+  readTlv(der, 0, n, &tbs);
+  std::vector<uint8_t> inner(der + tbs.content, der + start);
+  inner.insert(inner.end(), der + end, der + n);
   Buffer b;
   b.writeHeader(0x30, static_cast<uint32_t>(inner.size()));
   std::vector<uint8_t> out(b.getData(), b.getData() + b.getLength());
@@ -178,23 +219,49 @@ std::vector<uint8_t> SerialIndex::bodyWithoutList() const {
   return out;
 }
 
+bool frameCertificateList(const uint8_t* der, uint32_t n, uint32_t* tbsStart, uint32_t* tbsEnd) {
+  Tlv whole, tbs, algorithm, value;
+  if (!der || !readTlv(der, 0, n, &whole) || whole.tag != 0x30 || whole.end != n) return false;
+  if (!readTlv(der, whole.content, n, &tbs) || tbs.tag != 0x30) return false;
+  if (!readTlv(der, tbs.end, n, &algorithm) || algorithm.tag != 0x30) return false;
+  if (!readTlv(der, algorithm.end, n, &value) || value.tag != 0x03 || value.end != n) return false;
+  *tbsStart = whole.content;
+  *tbsEnd = tbs.end;
+  return true;
+}
+
+std::vector<uint8_t> SerialIndex::bodyWithoutList() const {
+  if (!body_) return {};
+  return crlBodyWithoutList(body_->data(), body_->size());
+}
+
 template <typename Visit>
 void SerialIndex::eachEntry(Visit&& visit) const {
-  const uint8_t* p = body_.data();
+  if (!body_) return;
+  const uint8_t* p = body_->data();
   Tlv list;
   if (!readTlv(p, listStart_, listEnd_, &list)) return;
   // build checked every entry: only the frame and the serial are read.
+  uint32_t released = list.content;
   for (uint32_t pos = list.content; pos < listEnd_;) {
     Tlv entry, serial;
-    if (!readTlv(p, pos, listEnd_, &entry) || !readTlv(p, entry.content, entry.end, &serial)) return;
-    if (visit(pos, serial.content, serial.length)) return;
+    if (!readTlv(p, pos, listEnd_, &entry) || !readTlv(p, entry.content, entry.end, &serial) ||
+        visit(pos, serial.content, serial.length)) {
+      body_->release(released, pos);
+      return;
+    }
     pos = entry.end;
+    if (pos - released >= kReleaseStep) {
+      body_->release(released, pos);
+      released = pos;
+    }
   }
+  body_->release(released, listEnd_);
 }
 
 void SerialIndex::makeTable() {
   table_.reserve(count_);
-  const uint8_t* p = body_.data();
+  const uint8_t* p = body_->data();
   eachEntry([this](uint32_t entry, uint32_t content, uint32_t length) {
     table_.push_back({content, length, entry});
     return false;
@@ -213,7 +280,7 @@ int64_t SerialIndex::find(const std::string& serialHex) {
     ++scans_;
     return -1;
   }
-  const uint8_t* p = body_.data();
+  const uint8_t* p = body_->data();
   const auto n = static_cast<uint32_t>(want.size());
   // 0 may also be written as an empty INTEGER: always looked for by the walk.
   const bool zero = n == 1 && want[0] == 0;
@@ -248,13 +315,23 @@ bool SerialIndex::entryAt(int64_t offset, RevokedCertificate* out) const {
   if (offset < static_cast<int64_t>(listStart_) || offset >= static_cast<int64_t>(listEnd_))
     return false;
   Buffer b;
-  b.attach(body_.data() + offset, listEnd_ - static_cast<uint32_t>(offset));
+  b.attach(body_->data() + offset, listEnd_ - static_cast<uint32_t>(offset));
   return out->decode(&b);
 }
 
 bool takeCrlBody(const uint8_t* der, uint32_t length, SerialIndex* index,
                  std::unique_ptr<TBSCertList>* head) {
-  if (!index->build(der, length)) return false;
+  uint32_t start = 0, end = 0;
+  if (!locateList(der, length, &start, &end)) {
+    index->clear();
+    return false;
+  }
+  return takeCrlBody(CrlBytes::copyOf(der, length), index, head);
+}
+
+bool takeCrlBody(std::shared_ptr<const CrlBytes> body, SerialIndex* index,
+                 std::unique_ptr<TBSCertList>* head) {
+  if (!index->build(std::move(body))) return false;
   const std::vector<uint8_t> rest = index->bodyWithoutList();
   Buffer b;
   b.attach(rest.data(), static_cast<uint32_t>(rest.size()));
@@ -266,4 +343,53 @@ bool takeCrlBody(const uint8_t* der, uint32_t length, SerialIndex* index,
   }
   *head = std::move(decoded);
   return true;
+}
+
+// ------------------------------------------------------------------ CrlBytes
+
+CrlBytes::~CrlBytes() = default;
+
+std::shared_ptr<const CrlBytes> CrlBytes::copyOf(const uint8_t* bytes, uint32_t n) {
+  std::shared_ptr<CrlBytes> b(new CrlBytes());
+  if (n) b->copy_.assign(bytes, bytes + n);
+  b->data_ = b->copy_.data();
+  b->size_ = n;
+  return b;
+}
+
+std::shared_ptr<const CrlBytes> CrlBytes::mapFile(int fd, uint32_t n) {
+  if (fd < 0 || n == 0) return nullptr;
+  auto map = std::make_unique<MappedFile>();
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (map->open(self.c_str(), n) != MappedFile::Status::kOk || map->size() != n) return nullptr;
+  std::shared_ptr<CrlBytes> b(new CrlBytes());
+  b->data_ = map->data();
+  b->size_ = n;
+  b->map_ = std::move(map);
+  return b;
+}
+
+std::shared_ptr<const CrlBytes> CrlBytes::part(const std::shared_ptr<const CrlBytes>& whole,
+                                               uint32_t from, uint32_t n) {
+  if (!whole || from > whole->size() || n > whole->size() - from) return nullptr;
+  std::shared_ptr<CrlBytes> b(new CrlBytes());
+  b->whole_ = whole->whole_ ? whole->whole_ : whole;
+  b->data_ = whole->data() + from;
+  b->size_ = n;
+  return b;
+}
+
+void CrlBytes::release(uint32_t from, uint32_t to) const {
+  if (from < to && to <= size_) MappedFile::release(data_ + from, to - from);
+}
+
+int openCrlScratchFile() {
+  const char* dir = std::getenv("TMPDIR");
+  const std::string folder = dir && *dir ? dir : "/tmp";
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string path = folder + "/orvo-crl-XXXXXX";
+  fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(path.c_str());
+  return fd;
 }

@@ -14,8 +14,57 @@
 #include <string>
 #include <vector>
 
+class MappedFile;
 class RevokedCertificate;
 class TBSCertList;
+
+// Bytes of a CRL, held in memory or mapped read-only from a file (a
+// downloaded CRL stays on disk, so that its size costs no memory), or a
+// part of such bytes that keeps the whole alive.
+class CrlBytes {
+ public:
+  ~CrlBytes();
+  CrlBytes(const CrlBytes&) = delete;
+  CrlBytes& operator=(const CrlBytes&) = delete;
+
+  static std::shared_ptr<const CrlBytes> copyOf(const uint8_t* bytes, uint32_t n);
+  // The file of the descriptor (a scratch file of openCrlScratchFile,
+  // which no one else can change), mapped; null when the mapping fails or
+  // the file does not hold exactly n bytes. The descriptor may be closed
+  // afterwards.
+  static std::shared_ptr<const CrlBytes> mapFile(int fd, uint32_t n);
+  // Bytes [from, from + n) of whole; null when they are not inside it.
+  static std::shared_ptr<const CrlBytes> part(const std::shared_ptr<const CrlBytes>& whole,
+                                              uint32_t from, uint32_t n);
+
+  const uint8_t* data() const { return data_; }
+  uint32_t size() const { return size_; }
+  // Says bytes [from, to) are not needed soon: mapped pages are given back
+  // (the file gives them again when they are read), so that a walk over a
+  // large CRL keeps memory flat. Nothing for bytes in memory.
+  void release(uint32_t from, uint32_t to) const;
+
+ private:
+  CrlBytes() = default;
+  std::shared_ptr<const CrlBytes> whole_;  // a part's owner
+  std::vector<uint8_t> copy_;
+  std::unique_ptr<MappedFile> map_;
+  const uint8_t* data_ = nullptr;
+  uint32_t size_ = 0;
+};
+
+// An unnamed file of the temporary folder (TMPDIR, else /tmp) for CRL
+// bytes kept out of memory, gone once closed; -1 when none can be made.
+int openCrlScratchFile();
+
+// The parts of a CertificateList element that fill exactly n bytes: its
+// body TBSCertList [tbsStart, tbsEnd), then signatureAlgorithm and
+// signatureValue up to the end. False when the frame does not hold.
+bool frameCertificateList(const uint8_t* der, uint32_t n, uint32_t* tbsStart, uint32_t* tbsEnd);
+// A TBSCertList body without its revokedCertificates element, lengths
+// mended, found without walking the list; empty when the body's frame up
+// to the list does not hold.
+std::vector<uint8_t> crlBodyWithoutList(const uint8_t* der, uint32_t n);
 
 class SerialIndex {
  public:
@@ -25,10 +74,20 @@ class SerialIndex {
   // Takes a copy of the body. False, and the index empty, when the bytes
   // are not one TBSCertList element or its revoked list is not well formed.
   bool build(const uint8_t* der, uint32_t length);
+  // The same over the bytes themselves, shared and never copied.
+  bool build(std::shared_ptr<const CrlBytes> body);
   void clear();
 
   // The body as taken (empty before build).
-  const std::vector<uint8_t>& body() const { return body_; }
+  struct View {
+    const uint8_t* p = nullptr;
+    size_t n = 0;
+    const uint8_t* data() const { return p; }
+    size_t size() const { return n; }
+  };
+  View body() const { return body_ ? View{body_->data(), body_->size()} : View{}; }
+  // The body's bytes themselves (null before build).
+  std::shared_ptr<const CrlBytes> bodyBytes() const { return body_; }
   // The body without its revokedCertificates element, lengths mended: the
   // rest of the CRL decodes from it at a cost that does not grow with the
   // list.
@@ -65,7 +124,7 @@ class SerialIndex {
   void eachEntry(Visit&& visit) const;
   void makeTable();
 
-  std::vector<uint8_t> body_;
+  std::shared_ptr<const CrlBytes> body_;
   uint32_t listStart_ = 0, listEnd_ = 0;  // the list element (both 0 when absent)
   uint32_t count_ = 0;
   bool unknownCritical_ = false;
@@ -82,4 +141,6 @@ std::vector<uint8_t> serialIntegerContent(const std::string& serialHex);
 // the revoked list) into *head; false when either fails, or when the body
 // has no issuer or thisUpdate.
 bool takeCrlBody(const uint8_t* der, uint32_t length, SerialIndex* index,
+                 std::unique_ptr<TBSCertList>* head);
+bool takeCrlBody(std::shared_ptr<const CrlBytes> body, SerialIndex* index,
                  std::unique_ptr<TBSCertList>* head);

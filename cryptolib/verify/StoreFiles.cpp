@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <memory>
+
 #include "Buffer.h"
 #include "StoreLocks.h"
 
@@ -28,24 +31,67 @@ bool trustworthy(const struct stat& st, bool rootMayOwn) {
 
 }  // namespace
 
-StoreFileRead readStoreFile(const char* path, bool rootMayOwn, Buffer* out) {
-  if (!path || !*path || !out) return StoreFileRead::kRefused;
+namespace {
+
+// Opens and checks the file, takes its shared lock and reads it with
+// read(fd); the descriptor is closed after.
+template <typename Read>
+StoreFileRead readChecked(const char* path, bool rootMayOwn, Read&& read) {
+  if (!path || !*path) return StoreFileRead::kRefused;
   // O_NONBLOCK: a FIFO put in the file's place must not hold the open.
   const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? StoreFileRead::kMissing : StoreFileRead::kRefused;
   struct stat st {};
   StoreFileRead r = StoreFileRead::kRefused;
-  if (fstat(fd, &st) == 0 && trustworthy(st, rootMayOwn) && sharedLock(fd) && out->loadFd(fd))
+  if (fstat(fd, &st) == 0 && trustworthy(st, rootMayOwn) && sharedLock(fd) && read(fd))
     r = StoreFileRead::kLoaded;
   ::close(fd);
   return r;
 }
 
+}  // namespace
+
+StoreFileRead readStoreFile(const char* path, bool rootMayOwn, Buffer* out) {
+  if (!out) return StoreFileRead::kRefused;
+  return readChecked(path, rootMayOwn, [out](int fd) { return out->loadFd(fd) != 0; });
+}
+
+StoreFileRead copyStoreFile(const char* path, bool rootMayOwn, int toFd, uint32_t* size) {
+  if (toFd < 0 || !size) return StoreFileRead::kRefused;
+  return readChecked(path, rootMayOwn, [toFd, size](int fd) {
+    static constexpr size_t kPiece = 1u << 16;
+    std::unique_ptr<char[]> piece(new char[kPiece]);
+    uint64_t total = 0;
+    for (;;) {
+      const ssize_t got = ::read(fd, piece.get(), kPiece);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return false;
+      if (got == 0) break;
+      total += static_cast<uint64_t>(got);
+      if (total > UINT32_MAX) return false;
+      for (ssize_t done = 0; done < got;) {
+        const ssize_t w = ::write(toFd, piece.get() + done, static_cast<size_t>(got - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += w;
+      }
+    }
+    *size = static_cast<uint32_t>(total);
+    return true;
+  });
+}
+
 uint8_t writeStoreFile(const char* path, const Buffer& content, Mutex& fileLock) {
+  return writeStoreFileWith(path, fileLock, [&content](int fd) {
+    // saveFd is not const; a view of the content is saved.
+    Buffer view;
+    view.attach(content.getData(), content.getLength());
+    return view.saveFd(fd) == 255;
+  });
+}
+
+uint8_t writeStoreFileWith(const char* path, Mutex& fileLock, const std::function<bool(int)>& writer) {
   if (!path || !*path) return 0;
-  // saveFileLocked is not const; a view of the content is saved.
-  Buffer view;
-  view.attach(content.getData(), content.getLength());
   MutexGuard guard(fileLock);
-  return view.saveFileLocked(path, 0644);
+  return Buffer::saveFileLockedWith(path, 0644, writer);
 }

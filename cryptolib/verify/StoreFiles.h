@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 class Buffer;
 class Mutex;
@@ -20,8 +21,15 @@ enum class StoreFileRead {
 // (regular; owned by the effective user, or by root when rootMayOwn; no
 // group or other write bit) and reads it whole under a shared lock.
 StoreFileRead readStoreFile(const char* path, bool rootMayOwn, Buffer* out);
+// The same check, with the file copied whole into the descriptor toFd (a
+// scratch file) in pieces instead of into memory; *size is its size.
+// kRefused also when the copy fails or the file is over 4 GB.
+StoreFileRead copyStoreFile(const char* path, bool rootMayOwn, int toFd, uint32_t* size);
 
 // Writes the content to path under the process's file mutex and the file
 // lock: a temporary beside it renamed over it, mode 0644 through the
 // umask. 255 or 0 (the old file left whole).
 uint8_t writeStoreFile(const char* path, const Buffer& content, Mutex& fileLock);
+// The same with the content written by writer(fd), true when all of it
+// was: for content not held in memory.
+uint8_t writeStoreFileWith(const char* path, Mutex& fileLock, const std::function<bool(int)>& writer);

@@ -106,6 +106,9 @@ struct StoreTables {
   size_t crlCount = 0;  // crlCacheLock: slots 0..crlCount-1 have a URL
 
   std::atomic<int> networkTimeout{60};
+  // The bound of one CRL download, redirections included.
+  static constexpr long long kCrlFetchDeadlineMs = 20000;
+  std::atomic<long long> crlFetchDeadlineMs{kCrlFetchDeadlineMs};
   std::atomic<bool> crlTimestampCheck{true};
   std::atomic<int> crlDownloadMode{2};
   std::atomic<bool> cacheChanged{false};

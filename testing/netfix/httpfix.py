@@ -27,6 +27,10 @@ DIR, served with Content-Length and Last-Modified from its mtime:
   /bigder               a DER header announcing 3 GiB and 10 bytes, kept open
   /slowheaders          a header line that never ends, a byte every 0.2 s
   /slowbody             headers, then a body that never ends, a byte every 0.2 s
+                        (the slow routes log {"method": "CLOSED", "target": ...}
+                        once the client has gone)
+  /slowredirect/N/MS/NAME  after MS milliseconds a 302 to
+                        /slowredirect/N-1/MS/NAME, from N = 0 to /files/NAME
   /manyheaders          100 header lines
   /longline             a 10 KB header line
   /nostatus             no status line, then a DER body
@@ -76,6 +80,7 @@ def make_handler(root, log):
             """One byte every 0.2 s until the client goes away."""
             while self.raw(byte):
                 time.sleep(0.2)
+            log.write({"method": "CLOSED", "target": self.path, "headers": [], "body": ""})
 
         def record(self, body=b""):
             log.write({"method": self.command, "target": self.path,
@@ -168,6 +173,12 @@ def make_handler(root, log):
                 name = "/".join(parts[3:])
                 where = "../%d/%s" % (n - 1, name) if n > 0 else "/files/" + name
                 return self.reply(302, b"", [("LOCATION", where)])
+            if mode == "slowredirect":
+                n, ms = int(parts[2]), int(parts[3])
+                name = "/".join(parts[4:])
+                time.sleep(ms / 1000.0)
+                where = "/slowredirect/%d/%d/%s" % (n - 1, ms, name) if n > 0 else "/files/" + name
+                return self.reply(302, b"", [("Location", where)])
             if mode == "absredirect":
                 port = self.server.server_address[1]
                 return self.reply(301, b"", [("Location", "http://127.0.0.1:%d/files/%s" % (port, rest))])

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -129,6 +130,41 @@ TEST_F(HttpTest, FailuresEndWithinTheTimeOut) {
   EXPECT_EQ(httpFetch("ftp://127.0.0.1/x.crl", &b), 0);
   EXPECT_EQ(httpFetch("https://127.0.0.1/x.crl", &b), 0);
   EXPECT_EQ(httpFetch("ldap://127.0.0.1/x", &b), 0);
+}
+
+// One Deadline bounds a whole GET, redirections included, while each
+// transfer's time-out is longer than the test: a body or a header that
+// never ends, and nine redirections each answered after half a second,
+// fail; the client closes the dribbling connection (the server logs it).
+// Without a Deadline the redirections end at the object.
+TEST_F(HttpTest, OneDeadlineBoundsTheWholeGet) {
+  httpSetTimeout(kLongerThanTheTest);
+  const std::string redirected = "/slowredirect/9/500/ds0.der";
+  for (const std::string p : {"/slowbody", "/slowheaders", redirected.c_str()}) {
+    SCOPED_TRACE(p);
+    Buffer b(16);
+    char* lm = nullptr;
+    {
+      const http::Deadline within(1000);
+      EXPECT_EQ(httpGet(url(p).c_str(), &b, &lm), 0);
+    }
+    EXPECT_EQ(lm, nullptr);
+    EXPECT_EQ(b.getLength(), 0u);
+  }
+  // The server saw both dribbling connections closed (polled, not timed).
+  auto closed = [] {
+    const std::string log = readFile(*log_);
+    int n = 0;
+    for (size_t at = 0; (at = log.find("\"CLOSED\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  for (int i = 0; i < 6000 && closed() < 2; ++i) usleep(10000);
+  EXPECT_GE(closed(), 2);
+
+  Buffer b(16);
+  ASSERT_EQ(httpFetch(url(redirected).c_str(), &b), 255);
+  EXPECT_EQ(bytes(b), served("ds0.der"));
+  httpSetTimeout(2);
 }
 
 TEST_F(HttpTest, PostsGiveTheStatusAndTheReplyObject) {

@@ -47,6 +47,18 @@ class CrlWorld {
   // Stops the server: its URLs then refuse connections.
   void stopServer() { server_.reset(); }
   std::string url(const std::string& file) const { return base_ + "/files/" + file; }
+  // The URL of a path of the server's other routes ("/slowbody", ...).
+  std::string at(const std::string& path) const { return base_ + path; }
+  // How many connections of that target the server saw the client close
+  // while it was still sending.
+  int closed(const std::string& target) const {
+    std::ifstream in(log_);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line))
+      if (line.find("\"CLOSED\"") != std::string::npos && line.find("\"" + target + "\"") != std::string::npos) ++n;
+    return n;
+  }
   // Any request (an OCSP POST too) answered with the file as an OCSP
   // response; 404 while there is none.
   std::string replyUrl(const std::string& file) const { return base_ + "/reply/" + file; }

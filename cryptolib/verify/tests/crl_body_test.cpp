@@ -6,6 +6,9 @@
 // honoured.
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
+
 #include "CrlSerialIndex.h"
 #include "CrlTestSupport.h"
 #include "StoreTables.h"
@@ -100,6 +103,81 @@ class CrlBodyTest : public StoreTest {
 
 // Serials 0x100000 onwards are listed, keyCompromise.
 constexpr unsigned long kFirst = 0x100000;
+
+// A kB figure of /proc/self/status ("VmRSS", "VmHWM"); -1 when absent.
+long statusKb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+// How far the process's resident memory rose above its level at the start
+// while fn ran, in kB (the peak is reset first); -1 when it cannot be
+// measured.
+long peakGrowthKb(const std::function<void()>& fn) {
+  const long before = statusKb("VmRSS");
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    reset.flush();
+    if (!reset || before < 0 || statusKb("VmHWM") > statusKb("VmRSS") + 64) return -1;
+  }
+  fn();
+  const long peak = statusKb("VmHWM");
+  return peak < 0 ? -1 : peak - before;
+}
+
+// A CRL costs memory flat in its size: the 7 MB CRL of 200,000 entries
+// with its signature forged is refused before its list is read, the
+// genuine one is taken and searched, written to the cache file and read
+// back from it, each while the process grows by less than half the CRL's
+// size (decoding the list whole costs several times its size). openssl
+// crl judges both signatures.
+TEST_F(CrlBodyTest, CrlCostsMemoryFlatInItsSize) {
+  const std::string genuine = readFile(corpus("crl-200000.der"));
+  std::string forged = genuine;
+  forged.back() = static_cast<char>(forged.back() ^ 0x01);
+  writeFile(world.www("forged.crl"), forged);
+  writeFile(world.www("genuine.crl"), genuine);
+  writeFile(world.www("warm.crl"), readFile(corpus("crl-20000.der")));
+  for (const char* name : {"forged.crl", "genuine.crl"})
+    EXPECT_EQ(sh("openssl crl -inform DER -noout -in " + q(world.www(name)) + " -CAfile " +
+                 q(corpus("ca.pem")) + " 2>&1 | head -1"),
+              std::string(name[0] == 'f' ? "verify failure" : "verify OK"))
+        << name;
+  ASSERT_EQ(answer("warm.crl", hexText(kFirst)), RevocationAnswer::kRevoked);  // code paths warmed
+
+  const long bound = static_cast<long>(genuine.size() / 2 / 1024);
+  const long forgedGrowth = peakGrowthKb([&] {
+    EXPECT_EQ(answer("forged.crl", hexText(kFirst)), RevocationAnswer::kNoAnswer);
+    EXPECT_EQ(store->getErrorCode(), 5137);
+  });
+  if (forgedGrowth < 0) GTEST_SKIP() << "the peak of resident memory cannot be reset here";
+  EXPECT_LT(forgedGrowth, bound);
+
+  const long genuineGrowth = peakGrowthKb([&] {
+    EXPECT_EQ(answer("genuine.crl", hexText(kFirst + 199999)), RevocationAnswer::kRevoked);
+    EXPECT_EQ(answer("genuine.crl", hexText(kFirst + 200000)), RevocationAnswer::kNotRevoked);
+  });
+  EXPECT_LT(genuineGrowth, bound);
+  EXPECT_EQ(world.requests("genuine.crl"), 1);
+
+  // Written to the file "crlCache" and read back from it alike.
+  const std::string file = dir + "/crlCache";
+  const long saveGrowth = peakGrowthKb([&] { ASSERT_EQ(store->saveCrlCache(file.c_str()), 255); });
+  EXPECT_LT(saveGrowth, bound);
+  restart();
+  CertificateStore::setCrlDownloadMode(4);  // from the file only
+  const long loadGrowth = peakGrowthKb([&] {
+    ASSERT_EQ(store->loadCrlCache(file.c_str()), 255);
+    EXPECT_EQ(answer("genuine.crl", hexText(kFirst + 199999)), RevocationAnswer::kRevoked);
+  });
+  EXPECT_LT(loadGrowth, bound);
+  std::printf("growth in kB for a %ld kB CRL: forged %ld, genuine %ld, saved %ld, loaded %ld\n",
+              static_cast<long>(genuine.size() / 1024), forgedGrowth, genuineGrowth, saveGrowth, loadGrowth);
+}
 
 TEST_F(CrlBodyTest, LargeCachedCrlIsReadWithoutDecodingItsEntries) {
   writeFile(world.www("big.crl"), readFile(corpus("crl-200000.der")));

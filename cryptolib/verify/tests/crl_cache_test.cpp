@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -33,6 +35,7 @@ class CrlTest : public StoreTest {
   }
   void TearDown() override {
     CertificateStore::setCrlDownloadMode(2);
+    CertificateStore::setCrlFetchDeadline(0);
     StoreTest::TearDown();
   }
 
@@ -244,6 +247,39 @@ TEST_F(CrlTest, DownloadModesAsTheServerLogCountsThem) {
   auto down = pointOf({"http://127.0.0.1:1/x.crl"});
   EXPECT_FALSE(searchOk(down.get()));
   EXPECT_EQ(store->getErrorCode(), 5137);
+}
+
+// One deadline bounds a whole CRL download while each transfer's time-out
+// is longer than the test: a server dribbling the body, or answering nine
+// redirections half a second each, ends in "Impossibile scaricare la CRL"
+// (5137), and the dribbling connection is closed. A search that outlives
+// the test's own generous bound stops the server and fails. Within the
+// default deadline the redirections reach the CRL.
+TEST_F(CrlTest, OneDeadlineBoundsAWholeDownload) {
+  world.crl("d.crl", "inter", -kDay, 7 * kDay);
+  CertificateStore::setNetworkTimeout(24 * 3600);
+  CertificateStore::setCrlFetchDeadline(1000);
+  const std::string redirected = world.at("/slowredirect/9/500/d.crl");
+  for (const std::string& url : {world.at("/slowbody"), redirected}) {
+    SCOPED_TRACE(url);
+    auto dp = pointOf({url});
+    auto search = std::async(std::launch::async, [&] { return store->searchCrl(dp.get(), interEntry, "2001"); });
+    if (search.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+      ADD_FAILURE() << "the download outlived its deadline";
+      world.stopServer();
+    }
+    EXPECT_EQ(search.get(), 0);
+    EXPECT_EQ(store->getErrorCode(), 5137);
+    EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNoAnswer);
+  }
+  for (int i = 0; i < 6000 && world.closed("/slowbody") == 0; ++i) usleep(10000);
+  EXPECT_EQ(world.closed("/slowbody"), 1);
+
+  CertificateStore::setCrlFetchDeadline(0);
+  auto dp = pointOf({redirected});
+  store->searchCrl(dp.get(), interEntry, "2001");
+  EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNotRevoked);
+  CertificateStore::setNetworkTimeout(5);
 }
 
 TEST_F(CrlTest, NewestOfSeveralPointsAnswersAndHttpsIsNeverFetched) {

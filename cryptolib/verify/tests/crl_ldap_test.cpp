@@ -1,6 +1,15 @@
 // CRLs from a private slapd (testing/netfix/slapdfix.py): the URL forms of
 // distribution points, with and without ";binary" (slapd answers a plain
-// request under the ";binary" type), and the source time beside ldapsearch's modifyTimestamp.
+// request under the ";binary" type), and the source time beside ldapsearch's modifyTimestamp;
+// and a server whose search never ends, against the fetch deadline.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "CrlTestSupport.h"
 #include "LdapUrl.h"
 #include "TimeValue.h"
@@ -57,6 +66,83 @@ TEST_F(StoreTest, CrlOverLdapAnswersForEveryUrlForm) {
     EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNoAnswer);
   }
   CertificateStore::setCrlDownloadMode(2);
+}
+
+// A loopback LDAP server that binds anyone, then answers a search with an
+// empty entry every tenth of a second, never its end, until the client
+// goes (closed) or stop is set.
+class EndlessSearchServer {
+ public:
+  EndlessSearchServer() {
+    listener_ = orvo::testing::loopbackListener(&port_, 4);
+    if (listener_ < 0) ADD_FAILURE() << "listener";
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessSearchServer() {
+    stop = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "ldap://127.0.0.1:" + std::to_string(port_) + "/cn=x"; }
+  std::atomic<bool> stop{false}, closed{false};
+
+ private:
+  // One LDAP message from the client (read whole, not looked at).
+  static bool readMessage(int fd) {
+    uint8_t head[6];
+    if (::recv(fd, head, 2, MSG_WAITALL) != 2) return false;
+    size_t n = head[1];
+    if (n & 0x80) {
+      const size_t count = n & 0x7F;
+      if (count > 4 || ::recv(fd, head + 2, count, MSG_WAITALL) != static_cast<ssize_t>(count)) return false;
+      n = 0;
+      for (size_t i = 0; i < count; ++i) n = n << 8 | head[2 + i];
+    }
+    std::string rest(n, '\0');
+    return n == 0 || ::recv(fd, rest.data(), n, MSG_WAITALL) == static_cast<ssize_t>(n);
+  }
+  void serve() {
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    static const uint8_t bound[] = {0x30, 0x0c, 0x02, 0x01, 0x01, 0x61, 0x07, 0x0a,
+                                    0x01, 0x00, 0x04, 0x00, 0x04, 0x00};
+    static const uint8_t entry[] = {0x30, 0x09, 0x02, 0x01, 0x02, 0x64, 0x04, 0x04, 0x00, 0x30, 0x00};
+    if (readMessage(fd) && ::send(fd, bound, sizeof bound, MSG_NOSIGNAL) == sizeof bound && readMessage(fd)) {
+      while (!stop && ::send(fd, entry, sizeof entry, MSG_NOSIGNAL) == sizeof entry) usleep(100000);
+      closed = !stop;
+    }
+    ::close(fd);
+  }
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// One deadline bounds a whole LDAP download, whose search answers an entry
+// every tenth of a second and never ends, well within each message's
+// time-out: "Impossibile scaricare la CRL" (5137) and the connection
+// closed. A search that outlives the test's own generous bound stops the
+// server and fails.
+TEST_F(StoreTest, OneDeadlineBoundsAWholeLdapDownload) {
+  ASSERT_EQ(add("root.der"), 255);
+  ASSERT_EQ(add("inter.der"), 255);
+  const int32_t inter = store->findCaEntry(certOf("inter")->getTBSCertificateRef()->getSubjectRef());
+  CertificateStore::setNetworkTimeout(5);
+  CertificateStore::setCrlFetchDeadline(1000);
+  EndlessSearchServer server;
+  auto dp = pointOf({server.url()});
+  auto search = std::async(std::launch::async, [&] { return store->searchCrl(dp.get(), inter, "5001"); });
+  if (search.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+    ADD_FAILURE() << "the download outlived its deadline";
+    server.stop = true;
+  }
+  EXPECT_EQ(search.get(), 0);
+  EXPECT_EQ(store->getErrorCode(), 5137);
+  EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNoAnswer);
+  for (int i = 0; i < 6000 && !server.closed; ++i) usleep(10000);
+  EXPECT_TRUE(server.closed);
+  CertificateStore::setCrlFetchDeadline(0);
 }
 
 TEST(LdapUrl, PartsOfDistributionPointUrls) {
