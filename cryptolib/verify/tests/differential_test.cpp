@@ -45,6 +45,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,8 +77,8 @@ constexpr KnownDifference kKnownDifferences[] = {
     // Signers of a stamped file are judged at the stamp's time (README:
     // "have their signers judged at the time of a stamp that verified");
     // OpenSSL judges every certificate at the verification time.
-    {"cades-t:signer.revoked-after-stamp.*", "accepted: a stamped signer is judged at the stamp's time"},
-    {"cades-t:signer.expired-after-stamp", "accepted: a stamped signer is judged at the stamp's time"},
+    {"*:signer.revoked-after-stamp.*", "accepted: a stamped signer is judged at the stamp's time"},
+    {"*:signer.expired-after-stamp", "accepted: a stamped signer is judged at the stamp's time"},
     // A time-stamping authority revoked after the token's time for a reason
     // that leaves its earlier tokens good (README; RFC 3161 §4), or expired
     // after it.
@@ -143,6 +144,7 @@ using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
 
 [[noreturn]] void die(const std::string& what) {
+  std::fflush(stdout);
   std::fprintf(stderr, "verify_differential: %s\n", what.c_str());
   ERR_print_errors_fp(stderr);
   std::exit(2);
@@ -222,8 +224,14 @@ std::string utc(time_t t, const char* format) {
 }
 
 // ---- the case plan -------------------------------------------------------------
-enum class Kind { kP7m, kCadesT, kToken };
-const char* kindName(Kind k) { return k == Kind::kP7m ? "p7m" : k == Kind::kCadesT ? "cades-t" : "token"; }
+// A p7m; a CAdES-T (the token an unsigned attribute of the signer); a
+// time-stamp token over a document; a p7m with a time-stamp reply of its
+// bytes beside it.
+enum class Kind { kP7m, kCadesT, kToken, kP7mTsr };
+constexpr Kind kKinds[] = {Kind::kP7m, Kind::kCadesT, Kind::kToken, Kind::kP7mTsr};
+const char* kindName(Kind k) {
+  return k == Kind::kP7m ? "p7m" : k == Kind::kCadesT ? "cades-t" : k == Kind::kToken ? "token" : "p7m-tsr";
+}
 
 struct Extension {
   Extension(int n, std::string v) : nid(n), value(std::move(v)) {}
@@ -278,6 +286,7 @@ struct TokenPlan {
   bool fraction = false;
   std::optional<long> accuracySeconds = 1;
   std::optional<long> accuracyMillis;
+  int replyStatus = 0;  // of the reply a p7m-tsr file has beside it
   int imprintNid = NID_sha256;
   bool imprintWrong = false;
   enum Ess { kOwnV2, kOwnV1, kOtherV2, kNone, kOwnV2Sha512 } ess = kOwnV2;
@@ -378,6 +387,7 @@ X509Ptr issueCertificate(const CertPlan& p, X509* issuer, EVP_PKEY* issuerKey, E
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuer ? issuer : x.get(), x.get(), nullptr, nullptr, 0);
   for (const Extension& e : p.extensions) {
+    if (e.rawOid.empty() && e.value.empty()) continue;  // dropped, then asked for again
     X509_EXTENSION* ext = e.rawOid.empty() ? X509V3_EXT_conf_nid(nullptr, &ctx, e.nid, e.value.c_str())
                                            : rawExtension(e.rawOid, e.critical, e.rawValue);
     if (!ext) die("extension " + e.value);
@@ -611,16 +621,19 @@ std::string tstInfo(const TokenPlan& p, const std::string& imprintOf, uint64_t s
 
 // ---- one case built ----------------------------------------------------------
 struct Built {
+  Kind kind = Kind::kP7m;
   bool ok = false;
   std::string why;  // when not ok
   std::string file, second;
   std::string fileDer, documentBytes;
+  std::string stampDer;  // the reply beside a p7m
   std::vector<std::string> crlDers;
 };
 
 Built build(const Plan& plan, const std::string& caseDir) {
   World& w = *gWorld;
   Built b;
+  b.kind = plan.kind;
   // The URLs of this build: a fresh name for each CA's CRL.
   const int n = ++w.urls;
   std::map<std::string, std::string> crlUrl;
@@ -714,6 +727,17 @@ Built build(const Plan& plan, const std::string& caseDir) {
   b.fileDer = cmsDer(cms.get());
   b.file = caseDir + "/documento.txt.p7m";
   writeFile(b.file, b.fileDer);
+  if (plan.kind == Kind::kP7mTsr) {
+    // TimeStampResp { PKIStatusInfo { status }, token } over the p7m's bytes.
+    const std::string token = makeToken(b.fileDer);
+    if (token.empty()) {
+      b.why = "token not signed: " + firstError();
+      return b;
+    }
+    b.stampDer = der(0x30, der(0x30, derInteger(static_cast<uint64_t>(plan.token.replyStatus))) + token);
+    b.second = b.file + ".tsr";
+    writeFile(b.second, b.stampDer);
+  }
   b.ok = true;
   return b;
 }
@@ -778,7 +802,7 @@ bool opensslToken(X509_STORE* store, const std::string& tokenDer, const std::str
 Judgement openssl(const Built& b) {
   Judgement j;
   StorePtr store = opensslStore(b);
-  if (!b.second.empty() && b.file.size() > 4 && b.file.compare(b.file.size() - 4, 4, ".tst") == 0) {
+  if (b.kind == Kind::kToken) {
     j.valid = opensslToken(store.get(), b.fileDer, b.documentBytes, &j.why);
     return j;
   }
@@ -791,6 +815,24 @@ Judgement openssl(const Built& b) {
   BioPtr out(BIO_new(BIO_s_mem()));
   if (CMS_verify(cms.get(), nullptr, store.get(), nullptr, out.get(), CMS_BINARY | CMS_CADES) != 1) {
     j.why = "envelope: " + firstError();
+    return j;
+  }
+  if (b.kind == Kind::kP7mTsr) {
+    const unsigned char* r = reinterpret_cast<const unsigned char*>(b.stampDer.data());
+    TS_RESP* reply = d2i_TS_RESP(nullptr, &r, static_cast<long>(b.stampDer.size()));
+    if (!reply) {
+      j.why = "reply: " + firstError();
+      return j;
+    }
+    TS_VERIFY_CTX* ctx = TS_VERIFY_CTX_new();
+    TS_VERIFY_CTX_set_flags(ctx, TS_VFY_SIGNATURE | TS_VFY_VERSION | TS_VFY_DATA);
+    TS_VERIFY_CTX_set_data(ctx, BIO_new_mem_buf(b.fileDer.data(), static_cast<int>(b.fileDer.size())));
+    X509_STORE_up_ref(store.get());
+    TS_VERIFY_CTX_set_store(ctx, store.get());
+    j.valid = TS_RESP_verify_response(ctx, reply) == 1;
+    if (!j.valid) j.why = "reply: " + firstError();
+    TS_VERIFY_CTX_free(ctx);
+    TS_RESP_free(reply);
     return j;
   }
   // Every time-stamp token of the signer, over its signature value.
@@ -822,9 +864,10 @@ struct Mutation {
   unsigned kinds;
   std::function<void(Plan&, Rng&)> apply;
 };
-constexpr unsigned kP7m = 1, kCadesT = 2, kToken = 4, kSigned = kP7m | kCadesT, kStamped = kCadesT | kToken,
-                   kAll = 7, kDefault = 0x100;
-unsigned kindBit(Kind k) { return k == Kind::kP7m ? kP7m : k == Kind::kCadesT ? kCadesT : kToken; }
+constexpr unsigned kP7m = 1, kCadesT = 2, kToken = 4, kP7mTsr = 8, kSigned = kP7m | kCadesT | kP7mTsr,
+                   kSignerStamped = kCadesT | kP7mTsr, kStamped = kSignerStamped | kToken, kAll = 15,
+                   kDefault = 0x100;
+unsigned kindBit(Kind k) { return 1u << static_cast<int>(k); }
 
 constexpr const char* kReasonNames[] = {"unspecified",  "keyCompromise",   "cACompromise",
                                         "affiliationChanged", "superseded", "cessationOfOperation",
@@ -885,6 +928,18 @@ std::vector<Mutation> mutations() {
       c.extensions.push_back(extensionOf(c, NID_ext_key_usage));
     });
     add("bc-ca", [](CertPlan& c, Plan&, Rng&) { extensionOf(c, NID_basic_constraints).value = "critical,CA:TRUE"; });
+    // A CRL's scope follows the certificate's own cA flag (RFC 5280
+    // §6.3.3(b)(2)), whatever place the certificate has in the path.
+    add("bc-ca-under-user-only-crl", [](CertPlan& c, Plan& p, Rng&) {
+      extensionOf(c, NID_basic_constraints).value = "critical,CA:TRUE";
+      CrlPlan& crl = crlOf(p, c);
+      crl.idp = crl.onlyUser = true;
+    });
+    add("bc-ca-under-ca-only-crl", [](CertPlan& c, Plan& p, Rng&) {
+      extensionOf(c, NID_basic_constraints).value = "critical,CA:TRUE";
+      CrlPlan& crl = crlOf(p, c);
+      crl.idp = crl.onlyCa = true;
+    });
     add("bc-twice", [](CertPlan& c, Plan&, Rng&) {
       extensionOf(c, NID_basic_constraints).value = "CA:FALSE";
       c.extensions.push_back(extensionOf(c, NID_basic_constraints));
@@ -913,10 +968,10 @@ std::vector<Mutation> mutations() {
     add("subject-two-cn", [](CertPlan& c, Plan&, Rng&) { c.subject.push_back({"CN", "BIANCHI LUCIA"}); });
     add("not-yet-valid", [](CertPlan& c, Plan&, Rng&) { c.notBefore = gWorld->t0 + 86400; });
     add("expired", [](CertPlan& c, Plan&, Rng&) { c.notAfter = gWorld->t0 - 3600; }, tsa ? 0 : kP7m);
-    add("expired-before-stamp", [](CertPlan& c, Plan& p, Rng&) { c.notAfter = p.token.genTime - 3600; }, tsa ? kStamped : kCadesT);
+    add("expired-before-stamp", [](CertPlan& c, Plan& p, Rng&) { c.notAfter = p.token.genTime - 3600; }, tsa ? kStamped : kSignerStamped);
     add("expired-after-stamp", [](CertPlan& c, Plan& p, Rng&) {
       c.notAfter = stampUpper(p.token) + (gWorld->t0 - stampUpper(p.token)) / 2;
-    }, tsa ? kStamped : kCadesT);
+    }, tsa ? kStamped : kSignerStamped);
     add("not-after-2050", [](CertPlan& c, Plan&, Rng&) { c.notAfter = 2556057600; /* 2051-01-01 */ });
     add("serial-negative", [](CertPlan& c, Plan&, Rng&) { c.serial[0] = static_cast<char>(c.serial[0] | 0x80); });
     add("serial-20-bytes", [](CertPlan& c, Plan&, Rng& r) {
@@ -932,19 +987,19 @@ std::vector<Mutation> mutations() {
       }, tsa ? 0 : kP7m);
       add("revoked-before-stamp." + name, [reason](CertPlan& c, Plan& p, Rng&) {
         crlOf(p, c).entries.push_back({c.serial, p.token.genTime - 3600, reason, std::nullopt, false});
-      }, tsa ? kStamped : kCadesT);
+      }, tsa ? kStamped : kSignerStamped);
       add("revoked-after-stamp." + name, [reason](CertPlan& c, Plan& p, Rng&) {
         crlOf(p, c).entries.push_back({c.serial, stampUpper(p.token) + 600, reason, std::nullopt, false});
-      }, tsa ? kStamped : kCadesT);
+      }, tsa ? kStamped : kSignerStamped);
       // The stamp's accuracy reaches past the revocation (RFC 3161 §2.4.2).
       add("revoked-within-accuracy." + name, [reason](CertPlan& c, Plan& p, Rng&) {
         p.token.accuracySeconds = 3600;
         crlOf(p, c).entries.push_back({c.serial, p.token.genTime + 600, reason, std::nullopt, false});
-      }, tsa ? kStamped : kCadesT);
+      }, tsa ? kStamped : kSignerStamped);
       // Revoked after the stamp, but the key was compromised before it.
       add("revoked-after-stamp-invalid-before." + name, [reason](CertPlan& c, Plan& p, Rng&) {
         crlOf(p, c).entries.push_back({c.serial, stampUpper(p.token) + 600, reason, p.token.genTime - 3600, false});
-      }, tsa ? kStamped : kCadesT);
+      }, tsa ? kStamped : kSignerStamped);
     }
     add("revoked-entry-unknown-critical-extension", [](CertPlan& c, Plan& p, Rng&) {
       crlOf(p, c).entries.push_back({c.serial, gWorld->t0 - 3600, 4, std::nullopt, true});
@@ -1048,7 +1103,11 @@ std::vector<Mutation> mutations() {
   };
   sig("sig.signing-time-future", [](Plan& p) { p.sig.signingTime = gWorld->t0 + 86400; });
   sig("sig.signing-time-before-certificate", [](Plan& p) { p.sig.signingTime = gWorld->t0 - 10 * 86400; });
-  sig("sig.signing-time-after-stamp", [](Plan& p) { p.sig.signingTime = p.token.genTime + 3600; }, kCadesT);
+  sig("sig.signing-time-after-stamp", [](Plan& p) { p.sig.signingTime = p.token.genTime + 3600; }, kSignerStamped);
+  // The reply's status: granted with modifications carries a token as
+  // granted does (RFC 3161 §2.4.2); a rejection carries none to trust.
+  m.push_back({"tsr.status-grantedWithMods", kP7mTsr, [](Plan& p, Rng&) { p.token.replyStatus = 1; }});
+  m.push_back({"tsr.status-rejection", kP7mTsr, [](Plan& p, Rng&) { p.token.replyStatus = 2; }});
   sig("sig.signing-time-generalized", [](Plan& p) { p.sig.signingTimeGeneralized = true; });
   sig("sig.content-type-wrong", [](Plan& p) { p.sig.contentType = SignedPlan::kWrong; });
   sig("sig.content-type-absent", [](Plan& p) { p.sig.contentType = SignedPlan::kAbsent; });
@@ -1236,7 +1295,7 @@ int main(int argc, char** argv) {
 
   // The good file of each kind is valid for both judges, or nothing below
   // means anything.
-  for (const Kind kind : {Kind::kP7m, Kind::kCadesT, Kind::kToken}) {
+  for (const Kind kind : kKinds) {
     const Outcome o = runCase(Case{kind, {}}, table, -1, seed, caseDir);
     if (!o.built || !o.ours.valid || !o.openssl.valid)
       die(std::string("the good ") + kindName(kind) + " file is not valid: verifier " + o.ours.why + "; OpenSSL " +
@@ -1248,14 +1307,14 @@ int main(int argc, char** argv) {
   std::vector<std::pair<Case, uint64_t>> plan;
   Rng master(seed);
   for (size_t i = 0; i < table.size(); ++i)
-    for (const Kind kind : {Kind::kP7m, Kind::kCadesT, Kind::kToken})
+    for (const Kind kind : kKinds)
       if (table[i].kinds & kindBit(kind)) plan.push_back({Case{kind, {{i, master()}}}, master()});
   const size_t sweep = plan.size();
   for (uint64_t n = 0; n < cases; ++n) {
     const uint64_t caseSeed = master();
     Rng r(caseSeed);
     Case c;
-    c.kind = static_cast<Kind>(r() % 3);
+    c.kind = kKinds[r() % std::size(kKinds)];
     const int count = 1 + static_cast<int>(r() % 3);
     std::vector<size_t> applicable;
     for (size_t i = 0; i < table.size(); ++i)
@@ -1286,6 +1345,7 @@ int main(int argc, char** argv) {
       std::printf("case %zu %s %s: verifier %s%s%s, OpenSSL %s%s%s\n", index, kindName(c.kind), tags.c_str(),
                   o.ours.valid ? "valid" : "not valid", o.ours.valid ? "" : " - ", o.ours.why.c_str(),
                   o.openssl.valid ? "valid" : "not valid", o.openssl.valid ? "" : " - ", o.openssl.why.c_str());
+    if (verbose) std::fflush(stdout);
     if (o.ours.valid == o.openssl.valid) {
       (o.ours.valid ? bothValid : bothRefused)++;
       continue;
