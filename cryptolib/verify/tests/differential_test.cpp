@@ -1,11 +1,12 @@
 // Differential test of the verifier against OpenSSL, in the manner of the
-// Frankencerts study: signed files (CAdES p7m, CAdES-T, time-stamp tokens)
-// built from the parts of good ones, their signer and authority
-// certificates, CRLs, TSTInfo and signed attributes mutated and signed again
-// by a PKI made here (keys of the test PKI), so every signature holds.
-// Each file is judged in this process by the verifier's plain functions, as
-// `orvo-cli verify` does (CRL checks on, CRLs downloaded from a local
-// httpfix), and by OpenSSL's CMS_verify (CAdES) and TS_RESP_verify_token,
+// Frankencerts study: signed files (CAdES p7m, CAdES-T, a p7m with a
+// time-stamp reply beside it, time-stamp tokens) built from the parts of
+// good ones, their signer and authority certificates, CRLs, TSTInfo and
+// signed attributes mutated and signed again by a PKI made here (keys of
+// the test PKI), so every signature holds. Each file is judged in this
+// process by the verifier's plain functions, as `orvo-cli verify` does (CRL
+// checks on, CRLs downloaded from a local httpfix), and by OpenSSL's
+// CMS_verify (CAdES) and TS_RESP_verify_token or TS_RESP_verify_response,
 // whose X509_verify_cert runs with X509_V_FLAG_CRL_CHECK |
 // X509_V_FLAG_CRL_CHECK_ALL, both at one instant (VerifyClock and
 // X509_VERIFY_PARAM_set_time) over one CA store and one set of CRLs.
@@ -101,6 +102,7 @@ constexpr KnownDifference kKnownDifferences[] = {
     {"*:*.revoked-within-accuracy.*", "open: stamp-accuracy"},
     {"*:crl.duplicate-serial.*", "open: crl-duplicate-serial"},
     {"*:crl.idp-path-case", "open: url-case"},
+    {"*:crl.cache-slot-path-case", "open: url-case"},
     // The exempted issuer's signers are valid whatever their CRL says.
     {"*:*signer.issuer-exempt-lookalike*", "open: substring-name-exemption"},
 };
@@ -309,6 +311,8 @@ struct Plan {
   TokenPlan token;
   SignedPlan sig;
   std::string document;
+  // A file verified before this one, whose CRL the verifier caches.
+  bool primer = false;
 };
 
 // ---- the world: CAs, keys, server, clock -------------------------------------
@@ -627,8 +631,16 @@ struct Built {
   std::string file, second;
   std::string fileDer, documentBytes;
   std::string stampDer;  // the reply beside a p7m
+  std::string primerFile;  // verified first by the verifier alone
   std::vector<std::string> crlDers;
 };
+
+// The URL with its last path segment in capitals.
+std::string pathUpperCase(std::string url) {
+  for (size_t i = url.rfind('/'); i < url.size(); ++i)
+    url[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(url[i])));
+  return url;
+}
 
 Built build(const Plan& plan, const std::string& caseDir) {
   World& w = *gWorld;
@@ -655,12 +667,9 @@ Built build(const Plan& plan, const std::string& caseDir) {
     if (q.idpUrl) {
       const std::string url = crlUrl[ca];
       if (*q.idpUrl == "same") q.idpUrl = url;
-      else if (*q.idpUrl == "path-case") {
-        std::string u = url;
-        const size_t slash = u.rfind('/');
-        for (size_t i = slash; i < u.size(); ++i) u[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(u[i])));
-        q.idpUrl = u;
-      } else if (*q.idpUrl == "scheme-case") {
+      else if (*q.idpUrl == "path-case")
+        q.idpUrl = pathUpperCase(url);
+      else if (*q.idpUrl == "scheme-case") {
         q.idpUrl = "HTTP" + url.substr(4);
       } else if (*q.idpUrl == "other") {
         q.idpUrl = w.url("u" + std::to_string(n) + "-elsewhere.crl");
@@ -670,6 +679,36 @@ Built build(const Plan& plan, const std::string& caseDir) {
     const std::string bytes = crlDer(crl.get());
     writeFile(w.www + "/u" + std::to_string(n) + "-" + ca + ".crl", bytes);
     b.crlDers.push_back(bytes);
+  }
+
+  if (plan.primer) {
+    // Another signer of the CA whose distribution point differs from this
+    // signer's in the path's case alone, its own CRL (revoking nothing,
+    // its point named in it) served there: verified first, it puts that
+    // CRL in the verifier's cache.
+    const std::string primerUrl = pathUpperCase(crlUrl["inter"]);
+    CertPlan primer = plan.signer;
+    primer.issuerCa = "inter";
+    primer.subject = {{"C", "IT"}, {"O", "Orvo Diff"}, {"CN", "VERDI ANNA " + std::to_string(n)}};
+    primer.serial = "\x42" + primer.serial;
+    for (Extension& e : primer.extensions)
+      if (e.nid == NID_crl_distribution_points) e.value = "URI:" + primerUrl;
+    X509Ptr cert = issueCertificate(primer, w.inter.get(), w.interKey.get(), w.signerKey.get());
+    CrlPlan clean = plan.crls.at("inter");
+    clean.entries.clear();
+    clean.idp = true;
+    clean.idpUrl = primerUrl;
+    const std::string bytes = crlDer(makeCrl(clean, w.inter.get(), w.interKey.get()).get());
+    writeFile(w.www + "/" + primerUrl.substr(primerUrl.rfind('/') + 1), bytes);
+    b.crlDers.push_back(bytes);
+    CmsPtr cms = signContent(plan.document, NID_pkcs7_data, cert.get(), w.signerKey.get(), plan.sig.signingTime,
+                             false, 0, nullptr, SignedPlan::kData, false);
+    if (!cms) {
+      b.why = "primer not signed: " + firstError();
+      return b;
+    }
+    b.primerFile = caseDir + "/primer.p7m";
+    writeFile(b.primerFile, cmsDer(cms.get()));
   }
 
   b.documentBytes = plan.document;
@@ -750,6 +789,7 @@ struct Judgement {
 
 Judgement ours(const Built& b) {
   Judgement j;
+  if (!b.primerFile.empty()) verify::verifyAndReport(b.primerFile, "", false);
   verify::verifyAndReport(b.file, b.second, false);
   std::vector<std::string> lines;
   j.valid = verify::resultSummary(&lines) == verify::kVerdictValid;
@@ -1073,6 +1113,15 @@ std::vector<Mutation> mutations() {
   crlMutation("idp-only-keyCompromise", [](CrlPlan& c, Plan&, Rng&) { c.idp = true, c.onlySomeReasonsBit = 1; });
   crlMutation("idp-indirect", [](CrlPlan& c, Plan&, Rng&) { c.idp = c.indirect = true; });
   crlMutation("idp-same-url", [](CrlPlan& c, Plan&, Rng&) { c.idp = true, c.idpUrl = "same"; });
+  // Two distribution points differing in the path's case are two CRLs
+  // (RFC 3986 §6.2.2.1): the one cached for the other answers nothing.
+  crlMutation("cache-slot-path-case", [](CrlPlan&, Plan& p, Rng&) {
+    p.primer = true;
+    p.signer.issuerCa = "inter";
+    CrlPlan& c = p.crls["inter"];
+    c.idp = true, c.idpUrl = "same";
+    c.entries.push_back({p.signer.serial, gWorld->t0 - 3600, 1, std::nullopt, false});
+  }, kP7m);
   crlMutation("idp-path-case", [](CrlPlan& c, Plan&, Rng&) { c.idp = true, c.idpUrl = "path-case"; });
   crlMutation("idp-scheme-case", [](CrlPlan& c, Plan&, Rng&) { c.idp = true, c.idpUrl = "scheme-case"; });
   crlMutation("idp-other-url", [](CrlPlan& c, Plan&, Rng&) { c.idp = true, c.idpUrl = "other"; });
