@@ -12,11 +12,11 @@
 // X509_VERIFY_PARAM_set_time) over one CA store and one set of CRLs.
 //
 // A file the verifier calls valid and OpenSSL refuses is a failure, unless
-// the mutation that makes the difference (found by trying each of the
-// case's mutations alone) is listed in kKnownDifferences with its reason.
-// Files OpenSSL accepts and the verifier refuses are counted by mutation
-// and printed, not failed: the verifier's rules are stricter by design in
-// several places.
+// the mutations that make the difference (found by trying the case's
+// mutations alone, then in pairs) are listed in kKnownDifferences with the
+// reason. A file OpenSSL accepts and the verifier refuses is one too, unless
+// one of them is listed in kStricterOnPurpose. An "open:" row that no file
+// needed fails the run: its fault is fixed and the row must go.
 //
 //   verify_differential [--seed N] [--cases N] [--verbose]
 //
@@ -97,6 +97,7 @@ constexpr KnownDifference kKnownDifferences[] = {
     // URLs compared as URLs: scheme and host without case (RFC 3986
     // §6.2.2.1); OpenSSL compares distribution point names byte for byte.
     {"*:crl.idp-scheme-case", "accepted: URL scheme and host compare without case"},
+    {"*:crl.idp-same-url+*.cdp-scheme-case", "accepted: URL scheme and host compare without case"},
     // Faults being fixed in other branches (issue 72): remove each row once
     // its fix is merged.
     {"*:*.revoked-within-accuracy.*", "open: stamp-accuracy"},
@@ -107,11 +108,32 @@ constexpr KnownDifference kKnownDifferences[] = {
     {"*:*signer.issuer-exempt-lookalike*", "open: substring-name-exemption"},
 };
 
-const KnownDifference* knownDifference(const std::string& kind, const std::string& tag) {
+// Files OpenSSL accepts and the verifier refuses, on purpose: a good file
+// refused is a fault too, so every such refusal names a row here. A
+// refusal is explained when one of the mutations that make it matches.
+constexpr KnownDifference kStricterOnPurpose[] = {
+    {"*:signer.ku-{digitalSignature,absent}", "stricter: a signer needs the nonRepudiation key usage"},
+    {"*:tsa.ku-{nonRepudiation,absent}", "stricter: an authority needs the digitalSignature key usage"},
+    {"*:*.cdp-absent", "stricter: revocation is checked at the certificate's own distribution points"},
+    {"*:crl.no-next-update", "stricter: a CRL without nextUpdate answers as an expired one"},
+    {"*:crl.delta", "stricter: a delta CRL alone is no complete list"},
+    {"*:crl.duplicate-serial.removeFromCRL-then-keyCompromise",
+     "stricter: removeFromCRL belongs to delta CRLs; OpenSSL lets it hide a revocation"},
+    {"*:tst.gentime-{future,before-tsa}", "stricter: a token dated after now or before its authority"},
+    {"*:sig.signing-time-{after-stamp,future}", "stricter: a signingTime later than the signature's stamp"},
+    {"*:sig.content-type-wrong", "stricter: the content-type attribute names the content (RFC 5652 §11.1)"},
+    {"*:sig.ess-v1", "stricter: a signer's signing-certificate attribute must be version 2"},
+    // Being fixed in another branch (issue 72): remove once merged.
+    {"p7m-tsr:tsr.status-grantedWithMods", "open: granted-with-mods"},
+};
+
+// The row whose pattern (fnmatch, with one {a,b} group) matches
+// "kind:tag"; null when none does.
+const KnownDifference* findRow(const KnownDifference* rows, size_t count, const std::string& kind,
+                               const std::string& tag) {
   const std::string key = kind + ":" + tag;
-  for (const KnownDifference& row : kKnownDifferences) {
-    // fnmatch has no braces: a {a,b} group is expanded here.
-    std::string pattern = row.pattern;
+  for (size_t r = 0; r < count; ++r) {
+    const std::string pattern = rows[r].pattern;
     const size_t open = pattern.find('{');
     std::vector<std::string> patterns;
     if (open == std::string::npos) {
@@ -128,9 +150,24 @@ const KnownDifference* knownDifference(const std::string& kind, const std::strin
       }
     }
     for (const std::string& p : patterns)
-      if (fnmatch(p.c_str(), key.c_str(), 0) == 0) return &row;
+      if (fnmatch(p.c_str(), key.c_str(), 0) == 0) return &rows[r];
   }
   return nullptr;
+}
+
+const KnownDifference* knownDifference(const std::string& kind, const std::string& tag) {
+  return findRow(kKnownDifferences, std::size(kKnownDifferences), kind, tag);
+}
+// A refusal is explained when one of the tags of its cause is.
+const KnownDifference* stricterOnPurpose(const std::string& kind, const std::string& cause) {
+  for (size_t start = 0;;) {
+    const size_t plus = cause.find('+', start);
+    if (const KnownDifference* row =
+            findRow(kStricterOnPurpose, std::size(kStricterOnPurpose), kind, cause.substr(start, plus - start)))
+      return row;
+    if (plus == std::string::npos) return nullptr;
+    start = plus + 1;
+  }
 }
 
 // ---- OpenSSL objects ---------------------------------------------------------
@@ -1226,10 +1263,15 @@ Plan planOf(const Case& c, const std::vector<Mutation>& table, int index, uint64
   return p;
 }
 
-std::string tagsOf(const Case& c, const std::vector<Mutation>& table) {
+// The tags of a case's mutations in order of name, joined by "+": the
+// name of a combination, whatever order it was drawn in.
+std::string sortedTags(const Case& c, const std::vector<Mutation>& table) {
+  std::vector<std::string> tags;
+  for (const auto& m : c.mutations) tags.push_back(table[m.first].tag);
+  std::sort(tags.begin(), tags.end());
   std::string out;
-  for (const auto& [i, s] : c.mutations) out += (out.empty() ? "" : "+") + table[i].tag;
-  return out.empty() ? "(none)" : out;
+  for (const std::string& t : tags) out += (out.empty() ? "" : "+") + t;
+  return out;
 }
 
 struct Outcome {
@@ -1376,6 +1418,15 @@ int main(int argc, char** argv) {
     plan.push_back({c, caseSeed});
   }
 
+  // The files and CRLs of an unlisted difference, kept when asked.
+  auto keep = [&](size_t index) {
+    const char* dir = std::getenv("ORVO_DIFF_KEEP");
+    if (!dir || !*dir) return;
+    const std::string to = std::string(dir) + "/case-" + std::to_string(index);
+    orvo::testing::run("mkdir -p " + orvo::testing::shellQuote(to) + " && cp -r " +
+                       orvo::testing::shellQuote(caseDir) + "/. " + orvo::testing::shellQuote(world.www) + " " +
+                       orvo::testing::shellQuote(to));
+  };
   int built = 0, unbuilt = 0, bothValid = 0, bothRefused = 0, listed = 0, failures = 0;
   std::map<std::string, int> stricter;  // mutation -> files only the verifier refused
   std::map<std::string, int> listedRows;
@@ -1383,7 +1434,7 @@ int main(int argc, char** argv) {
   for (size_t index = 0; index < plan.size(); ++index) {
     const auto& [c, caseSeed] = plan[index];
     const Outcome o = runCase(c, table, static_cast<int>(index), caseSeed, caseDir);
-    const std::string tags = tagsOf(c, table);
+    const std::string tags = sortedTags(c, table);
     if (!o.built) {
       ++unbuilt;
       if (verbose) std::printf("case %zu %s %s: not built (%s)\n", index, kindName(c.kind), tags.c_str(), o.why.c_str());
@@ -1399,55 +1450,64 @@ int main(int argc, char** argv) {
       (o.ours.valid ? bothValid : bothRefused)++;
       continue;
     }
-    // Which mutation makes the difference: each alone, else all of them.
-    std::string cause = tags;
-    for (const auto& m : c.mutations) {
+    // Which mutations make the difference: one alone, else two, else all
+    // of them (their tags sorted).
+    std::string cause = sortedTags(c, table);
+    std::vector<Case> smaller;
+    for (const auto& m : c.mutations) smaller.push_back(Case{c.kind, {m}});
+    for (size_t i = 0; c.mutations.size() > 2 && i < c.mutations.size(); ++i)
+      for (size_t k = i + 1; k < c.mutations.size(); ++k)
+        smaller.push_back(Case{c.kind, {c.mutations[i], c.mutations[k]}});
+    for (const Case& part : smaller) {
       if (c.mutations.size() == 1) break;
-      const Outcome a = runCase(Case{c.kind, {m}}, table, static_cast<int>(index), caseSeed, caseDir);
+      const Outcome a = runCase(part, table, static_cast<int>(index), caseSeed, caseDir);
       if (a.built && a.ours.valid == o.ours.valid && a.openssl.valid == o.openssl.valid) {
-        cause = table[m.first].tag;
+        cause = sortedTags(part, table);
         break;
       }
     }
-    if (!o.ours.valid) {
-      stricter[std::string(kindName(c.kind)) + ":" + cause]++;
-      continue;
-    }
-    if (const KnownDifference* row = knownDifference(kindName(c.kind), cause)) {
-      ++listed;
+    // Valid for the verifier alone: a listed reading or an open fault;
+    // refused by it alone: a refusal on purpose.
+    const std::string key = std::string(kindName(c.kind)) + ":" + cause;
+    const KnownDifference* row = o.ours.valid ? knownDifference(kindName(c.kind), cause)
+                                              : stricterOnPurpose(kindName(c.kind), cause);
+    if (row) {
       ++rowUse[row];
-      listedRows[std::string(row->reason) + " <- " + kindName(c.kind) + ":" + cause]++;
+      ++listed;
+      (o.ours.valid ? listedRows : stricter)[std::string(row->reason) + " <- " + key]++;
       continue;
     }
     ++failures;
-    std::printf("DIFFERENCE case %zu (seed %llu): %s %s: the verifier says valid, OpenSSL refuses: %s\n", index,
-                static_cast<unsigned long long>(seed), kindName(c.kind), cause.c_str(), o.openssl.why.c_str());
-    if (const char* keep = std::getenv("ORVO_DIFF_KEEP"); keep && *keep) {
-      const std::string to = std::string(keep) + "/case-" + std::to_string(index);
-      orvo::testing::run("mkdir -p " + orvo::testing::shellQuote(to) + " && cp -r " +
-                         orvo::testing::shellQuote(caseDir) + "/. " + orvo::testing::shellQuote(world.www) + " " +
-                         orvo::testing::shellQuote(to));
-    }
+    std::printf("DIFFERENCE case %zu (seed %llu): %s: %s\n", index, static_cast<unsigned long long>(seed),
+                key.c_str(),
+                (o.ours.valid ? "the verifier says valid, OpenSSL refuses: " + o.openssl.why
+                              : "the verifier refuses what OpenSSL accepts: " + o.ours.why)
+                    .c_str());
+    keep(index);
   }
   std::printf("seed %llu: %zu files (%zu single mutations, %llu drawn): %d built (%d valid for both, %d refused by "
               "both), %d not built\n",
               static_cast<unsigned long long>(seed), plan.size(), sweep, static_cast<unsigned long long>(cases), built,
               bothValid, bothRefused, unbuilt);
-  std::printf("listed differences: %d\n", listed);
+  std::printf("listed differences: %d\nvalid for the verifier alone:\n", listed);
   for (const auto& [row, n] : listedRows) std::printf("  %4d  %s\n", n, row.c_str());
-  std::printf("refused by the verifier only (its rules are stricter there; not failures):\n");
+  std::printf("refused by the verifier only, on purpose:\n");
   for (const auto& [tag, n] : stricter) std::printf("  %4d  %s\n", n, tag.c_str());
   // Every mutation ran alone above: an "open:" row no file needed is a fault
   // fixed, and the row must go so that the test guards the fix.
   int stale = 0;
-  for (const KnownDifference& row : kKnownDifferences) {
+  std::vector<const KnownDifference*> rows;
+  for (const KnownDifference& row : kKnownDifferences) rows.push_back(&row);
+  for (const KnownDifference& row : kStricterOnPurpose) rows.push_back(&row);
+  for (const KnownDifference* r : rows) {
+    const KnownDifference& row = *r;
     if (rowUse.count(&row)) continue;
     const bool open = std::strncmp(row.reason, "open:", 5) == 0;
     std::printf("%s row no file needed: %s (%s)%s\n", open ? "STALE" : "unused", row.pattern, row.reason,
                 open ? ": its fault looks fixed, remove the row" : "");
     stale += open ? 1 : 0;
   }
-  std::printf("unlisted differences (valid for the verifier, refused by OpenSSL): %d\n", failures);
+  std::printf("unlisted differences: %d\n", failures);
   VerifyClock::setSource(nullptr);
   return failures || stale ? 1 : 0;
 }
