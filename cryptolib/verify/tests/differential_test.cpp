@@ -353,18 +353,27 @@ struct Plan {
 };
 
 // ---- the world: CAs, keys, server, clock -------------------------------------
+// The CAs that issue the certificates of a file, each with its CRL.
+constexpr const char* kIssuingCas[] = {"inter", "look", "sub"};
+
 struct World {
   time_t t0 = 0;
   std::string dir, www, base;
-  KeyPtr rootKey, interKey, lookKey, signerKey, tsaKey, otherKey;
-  X509Ptr root, inter, look;
-  std::string rootCrlDer;
+  KeyPtr rootKey, interKey, lookKey, lookRootKey, subKey, signerKey, tsaKey, otherKey;
+  // look: a CA whose name holds an exempted authority's; lookRoot: one
+  // whose name holds the exempted CA's, sub: its CA, revoked by it.
+  X509Ptr root, inter, look, lookRoot, sub;
+  std::vector<std::string> fixedCrls;  // root's and lookRoot's
   std::unique_ptr<orvo::testing::FixtureProcess> server;
   int urls = 0, urlsAtStart = 0;
 
   std::string url(const std::string& file) const { return base + "/files/" + file; }
-  X509* ca(const std::string& name) const { return name == "look" ? look.get() : inter.get(); }
-  EVP_PKEY* caKey(const std::string& name) const { return name == "look" ? lookKey.get() : interKey.get(); }
+  X509* ca(const std::string& name) const {
+    return name == "look" ? look.get() : name == "sub" ? sub.get() : inter.get();
+  }
+  EVP_PKEY* caKey(const std::string& name) const {
+    return name == "look" ? lookKey.get() : name == "sub" ? subKey.get() : interKey.get();
+  }
 };
 
 World* gWorld = nullptr;
@@ -686,7 +695,7 @@ Built build(const Plan& plan, const std::string& caseDir) {
   // The URLs of this build: a fresh name for each CA's CRL.
   const int n = ++w.urls;
   std::map<std::string, std::string> crlUrl;
-  for (const char* ca : {"inter", "look"}) crlUrl[ca] = w.url("u" + std::to_string(n) + "-" + ca + ".crl");
+  for (const char* ca : kIssuingCas) crlUrl[ca] = w.url("u" + std::to_string(n) + "-" + ca + ".crl");
   auto withCdp = [&](CertPlan c) {
     for (Extension& e : c.extensions)
       if (e.nid == NID_crl_distribution_points && e.value.rfind("URI:", 0) == 0) {
@@ -841,8 +850,10 @@ StorePtr opensslStore(const Built& b) {
   X509_STORE_add_cert(store.get(), w.root.get());
   X509_STORE_add_cert(store.get(), w.inter.get());
   X509_STORE_add_cert(store.get(), w.look.get());
+  X509_STORE_add_cert(store.get(), w.lookRoot.get());
+  X509_STORE_add_cert(store.get(), w.sub.get());
   std::vector<std::string> crls = b.crlDers;
-  crls.push_back(w.rootCrlDer);
+  crls.insert(crls.end(), w.fixedCrls.begin(), w.fixedCrls.end());
   for (const std::string& bytes : crls) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
     X509_CRL* c = d2i_X509_CRL(nullptr, &p, static_cast<long>(bytes.size()));
@@ -1087,6 +1098,8 @@ std::vector<Mutation> mutations() {
                  p.signer.issuerCa = "look";
                  p.crls["look"].entries.push_back({p.signer.serial, gWorld->t0 - 7200, 1, std::nullopt, false});
                }});
+  // A CA revoked by its issuer, whose name holds the exempted CA's.
+  m.push_back({"signer.issuer-exempt-lookalike-ca-revoked", kSigned, [](Plan& p, Rng&) { p.signer.issuerCa = "sub"; }});
   m.push_back({"signer.issuer-exempt-lookalike-unrevoked", kSigned, [](Plan& p, Rng&) { p.signer.issuerCa = "look"; }});
 
   // CRL entries and extensions: of the signer's issuer (for tokens, the
@@ -1238,7 +1251,7 @@ Plan basePlan(Kind kind, Rng& r, int index) {
                       {NID_subject_key_identifier, "hash"},
                       {NID_authority_key_identifier, "keyid:always"},
                       {NID_crl_distribution_points, cdp}};
-  for (const char* ca : {"inter", "look"}) {
+  for (const char* ca : kIssuingCas) {
     CrlPlan& c = p.crls[ca];
     c.thisUpdate = w.t0 - 600;
     c.nextUpdate = w.t0 + 86400;
@@ -1328,6 +1341,8 @@ void setUpWorld(World& w) {
   w.rootKey = loadKey(pki.path("root.key"));
   w.interKey = loadKey(pki.path("inter.key"));
   w.lookKey = loadKey(pki.path("cns0.key"));
+  w.lookRootKey = loadKey(pki.path("far.key"));
+  w.subKey = loadKey(pki.path("expired.key"));
   w.signerKey = loadKey(pki.path("ds0.key"));
   w.tsaKey = loadKey(pki.path("tsa.key"));
   w.otherKey = loadKey(pki.path("enc.key"));
@@ -1346,27 +1361,36 @@ void setUpWorld(World& w) {
                      {NID_key_usage, "critical,keyCertSign,cRLSign"},
                      {NID_subject_key_identifier, "hash"}};
   w.root = issueCertificate(root, nullptr, w.rootKey.get(), w.rootKey.get());
-  auto ca = [&](const std::string& cn, const std::string& serial, EVP_PKEY* key) {
+  auto ca = [&](const std::string& cn, const std::string& serial, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
+                const std::string& crl, const char* pathLength) {
     CertPlan c = root;
     c.subject = {{"C", "IT"}, {"O", "Orvo Diff"}, {"CN", cn}};
     c.serial = serial;
-    c.extensions = {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+    c.extensions = {{NID_basic_constraints, std::string("critical,CA:TRUE,pathlen:") + pathLength},
                     {NID_key_usage, "critical,keyCertSign,cRLSign"},
                     {NID_subject_key_identifier, "hash"},
                     {NID_authority_key_identifier, "keyid:always"},
-                    {NID_crl_distribution_points, "URI:" + w.url("root.crl")}};
-    return issueCertificate(c, w.root.get(), w.rootKey.get(), key);
+                    {NID_crl_distribution_points, "URI:" + w.url(crl)}};
+    return issueCertificate(c, issuer, issuerKey, key);
   };
-  w.inter = ca("Orvo Diff Intermediate CA", "\x02", w.interKey.get());
-  w.look = ca("Orvo Diff Calvane Time Stamping Authority 3 Lookalike CA", "\x03", w.lookKey.get());
-  CrlPlan rootCrl;
-  rootCrl.thisUpdate = w.t0 - 3600;
-  rootCrl.nextUpdate = w.t0 + 30 * 86400;
-  w.rootCrlDer = crlDer(makeCrl(rootCrl, w.root.get(), w.rootKey.get()).get());
-  writeFile(w.www + "/root.crl", w.rootCrlDer);
+  w.inter = ca("Orvo Diff Intermediate CA", "\x02", w.interKey.get(), w.root.get(), w.rootKey.get(), "root.crl", "0");
+  w.look = ca("Orvo Diff Calvane Time Stamping Authority 3 Lookalike CA", "\x03", w.lookKey.get(), w.root.get(),
+              w.rootKey.get(), "root.crl", "0");
+  w.lookRoot = ca("Orvo Diff TI Firma Digitale CA Root Lookalike", "\x04", w.lookRootKey.get(), w.root.get(),
+                  w.rootKey.get(), "root.crl", "1");
+  w.sub = ca("Orvo Diff Sub CA", "\x05", w.subKey.get(), w.lookRoot.get(), w.lookRootKey.get(), "lookroot.crl", "0");
+  CrlPlan crl;
+  crl.thisUpdate = w.t0 - 3600;
+  crl.nextUpdate = w.t0 + 30 * 86400;
+  w.fixedCrls.push_back(crlDer(makeCrl(crl, w.root.get(), w.rootKey.get()).get()));
+  writeFile(w.www + "/root.crl", w.fixedCrls.back());
+  crl.entries.push_back({"\x05", w.t0 - 86400, 1, std::nullopt, false});  // sub, keyCompromise
+  w.fixedCrls.push_back(crlDer(makeCrl(crl, w.lookRoot.get(), w.lookRootKey.get()).get()));
+  writeFile(w.www + "/lookroot.crl", w.fixedCrls.back());
 
   VerifyClock::setSource(fixedNow);
-  writeFile(w.dir + "/cas.der", certDer(w.root.get()) + certDer(w.inter.get()) + certDer(w.look.get()));
+  writeFile(w.dir + "/cas.der", certDer(w.root.get()) + certDer(w.inter.get()) + certDer(w.look.get()) +
+                                    certDer(w.lookRoot.get()) + certDer(w.sub.get()));
   startVerifier(w);
 }
 
