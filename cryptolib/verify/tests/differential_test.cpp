@@ -1,6 +1,6 @@
 // Differential test of the verifier against OpenSSL, in the manner of the
 // Frankencerts study: signed files (CAdES p7m, CAdES-T, a p7m with a
-// time-stamp reply beside it, time-stamp tokens) built from the parts of
+// time-stamp reply beside it or in an m7m, time-stamp tokens) built from the parts of
 // good ones, their signer and authority certificates, CRLs, TSTInfo and
 // signed attributes mutated and signed again by a PKI made here (keys of
 // the test PKI), so every signature holds. Each file is judged in this
@@ -124,7 +124,7 @@ constexpr KnownDifference kStricterOnPurpose[] = {
     {"*:sig.content-type-wrong", "stricter: the content-type attribute names the content (RFC 5652 §11.1)"},
     {"*:sig.ess-v1", "stricter: a signer's signing-certificate attribute must be version 2"},
     // Being fixed in another branch (issue 72): remove once merged.
-    {"p7m-tsr:tsr.status-grantedWithMods", "open: granted-with-mods"},
+    {"{p7m-tsr,m7m}:tsr.status-grantedWithMods", "open: granted-with-mods"},
 };
 
 // The row whose pattern (fnmatch, with one {a,b} group) matches
@@ -265,11 +265,15 @@ std::string utc(time_t t, const char* format) {
 // ---- the case plan -------------------------------------------------------------
 // A p7m; a CAdES-T (the token an unsigned attribute of the signer); a
 // time-stamp token over a document; a p7m with a time-stamp reply of its
-// bytes beside it.
-enum class Kind { kP7m, kCadesT, kToken, kP7mTsr };
-constexpr Kind kKinds[] = {Kind::kP7m, Kind::kCadesT, Kind::kToken, Kind::kP7mTsr};
+// bytes beside it; the same two in an m7m.
+enum class Kind { kP7m, kCadesT, kToken, kP7mTsr, kM7m };
+constexpr Kind kKinds[] = {Kind::kP7m, Kind::kCadesT, Kind::kToken, Kind::kP7mTsr, Kind::kM7m};
 const char* kindName(Kind k) {
-  return k == Kind::kP7m ? "p7m" : k == Kind::kCadesT ? "cades-t" : k == Kind::kToken ? "token" : "p7m-tsr";
+  return k == Kind::kP7m      ? "p7m"
+         : k == Kind::kCadesT ? "cades-t"
+         : k == Kind::kToken  ? "token"
+         : k == Kind::kP7mTsr ? "p7m-tsr"
+                              : "m7m";
 }
 
 struct Extension {
@@ -812,7 +816,7 @@ Built build(const Plan& plan, const std::string& caseDir) {
   b.fileDer = cmsDer(cms.get());
   b.file = caseDir + "/documento.txt.p7m";
   writeFile(b.file, b.fileDer);
-  if (plan.kind == Kind::kP7mTsr) {
+  if (plan.kind == Kind::kP7mTsr || plan.kind == Kind::kM7m) {
     // TimeStampResp { PKIStatusInfo { status }, token } over the p7m's bytes.
     const std::string token = makeToken(b.fileDer);
     if (token.empty()) {
@@ -820,8 +824,17 @@ Built build(const Plan& plan, const std::string& caseDir) {
       return b;
     }
     b.stampDer = der(0x30, der(0x30, derInteger(static_cast<uint64_t>(plan.token.replyStatus))) + token);
-    b.second = b.file + ".tsr";
-    writeFile(b.second, b.stampDer);
+    if (plan.kind == Kind::kP7mTsr) {
+      b.second = b.file + ".tsr";
+      writeFile(b.second, b.stampDer);
+    } else {
+      // The envelope and the reply as the two binary parts of a MIME file.
+      b.file = caseDir + "/documento.txt.m7m";
+      writeFile(b.file, "Mime-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"Orvo\"\r\n\r\n"
+                        "--Orvo\r\nContent-Type: application/pkcs7-mime\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
+                            b.fileDer + "\r\n--Orvo\r\nContent-Type: application/timestamp\r\n\r\n" + b.stampDer +
+                            "\r\n--Orvo--\r\n\r\n");
+    }
   }
   b.ok = true;
   return b;
@@ -905,7 +918,7 @@ Judgement openssl(const Built& b) {
     j.why = "envelope: " + firstError();
     return j;
   }
-  if (b.kind == Kind::kP7mTsr) {
+  if (b.kind == Kind::kP7mTsr || b.kind == Kind::kM7m) {
     const unsigned char* r = reinterpret_cast<const unsigned char*>(b.stampDer.data());
     TS_RESP* reply = d2i_TS_RESP(nullptr, &r, static_cast<long>(b.stampDer.size()));
     if (!reply) {
@@ -952,8 +965,9 @@ struct Mutation {
   unsigned kinds;
   std::function<void(Plan&, Rng&)> apply;
 };
-constexpr unsigned kP7m = 1, kCadesT = 2, kToken = 4, kP7mTsr = 8, kSigned = kP7m | kCadesT | kP7mTsr,
-                   kSignerStamped = kCadesT | kP7mTsr, kStamped = kSignerStamped | kToken, kAll = 15,
+constexpr unsigned kP7m = 1, kCadesT = 2, kToken = 4, kP7mTsr = 8, kM7m = 16,
+                   kReplyBeside = kP7mTsr | kM7m, kSigned = kP7m | kCadesT | kReplyBeside,
+                   kSignerStamped = kCadesT | kReplyBeside, kStamped = kSignerStamped | kToken, kAll = 31,
                    kDefault = 0x100;
 unsigned kindBit(Kind k) { return 1u << static_cast<int>(k); }
 
@@ -1205,8 +1219,8 @@ std::vector<Mutation> mutations() {
   sig("sig.signing-time-after-stamp", [](Plan& p) { p.sig.signingTime = p.token.genTime + 3600; }, kSignerStamped);
   // The reply's status: granted with modifications carries a token as
   // granted does (RFC 3161 §2.4.2); a rejection carries none to trust.
-  m.push_back({"tsr.status-grantedWithMods", kP7mTsr, [](Plan& p, Rng&) { p.token.replyStatus = 1; }});
-  m.push_back({"tsr.status-rejection", kP7mTsr, [](Plan& p, Rng&) { p.token.replyStatus = 2; }});
+  m.push_back({"tsr.status-grantedWithMods", kReplyBeside, [](Plan& p, Rng&) { p.token.replyStatus = 1; }});
+  m.push_back({"tsr.status-rejection", kReplyBeside, [](Plan& p, Rng&) { p.token.replyStatus = 2; }});
   sig("sig.signing-time-generalized", [](Plan& p) { p.sig.signingTimeGeneralized = true; });
   sig("sig.content-type-wrong", [](Plan& p) { p.sig.contentType = SignedPlan::kWrong; });
   sig("sig.content-type-absent", [](Plan& p) { p.sig.contentType = SignedPlan::kAbsent; });
