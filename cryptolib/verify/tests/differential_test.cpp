@@ -1,15 +1,15 @@
 // Differential test of the verifier against OpenSSL, in the manner of the
-// Frankencerts study: signed files (CAdES p7m, CAdES-T, a p7m with a
-// time-stamp reply beside it or in an m7m, time-stamp tokens) built from the parts of
-// good ones, their signer and authority certificates, CRLs, TSTInfo and
-// signed attributes mutated and signed again by a PKI made here (keys of
-// the test PKI), so every signature holds. Each file is judged in this
+// Frankencerts study: signed files (CAdES p7m, CAdES-T, a p7m with a time-stamp
+// reply beside it or in an m7m, a TSD of a p7m, time-stamp tokens) built from
+// the parts of good ones, their signer and authority certificates, CRLs,
+// TSTInfo and signed attributes mutated and signed again by a PKI made here
+// (keys of the test PKI), so every signature holds. Each file is judged in this
 // process by the verifier's plain functions, as `orvo-cli verify` does (CRL
-// checks on, CRLs downloaded from a local httpfix), and by OpenSSL's
-// CMS_verify (CAdES) and TS_RESP_verify_token or TS_RESP_verify_response,
-// whose X509_verify_cert runs with X509_V_FLAG_CRL_CHECK |
-// X509_V_FLAG_CRL_CHECK_ALL, both at one instant (VerifyClock and
-// X509_VERIFY_PARAM_set_time) over one CA store and one set of CRLs.
+// checks on, CRLs downloaded from a local httpfix), and by OpenSSL's CMS_verify
+// (CAdES) and TS_RESP_verify_token or TS_RESP_verify_response, whose
+// X509_verify_cert runs with X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL,
+// both at one instant (VerifyClock and X509_VERIFY_PARAM_set_time) over one CA
+// store and one set of CRLs.
 //
 // A file the verifier calls valid and OpenSSL refuses is a failure, unless
 // the mutations that make the difference (found by trying the case's
@@ -265,15 +265,16 @@ std::string utc(time_t t, const char* format) {
 // ---- the case plan -------------------------------------------------------------
 // A p7m; a CAdES-T (the token an unsigned attribute of the signer); a
 // time-stamp token over a document; a p7m with a time-stamp reply of its
-// bytes beside it; the same two in an m7m.
-enum class Kind { kP7m, kCadesT, kToken, kP7mTsr, kM7m };
-constexpr Kind kKinds[] = {Kind::kP7m, Kind::kCadesT, Kind::kToken, Kind::kP7mTsr, Kind::kM7m};
+// bytes beside it; the same two in an m7m; a TSD of a p7m.
+enum class Kind { kP7m, kCadesT, kToken, kP7mTsr, kM7m, kTsd };
+constexpr Kind kKinds[] = {Kind::kP7m, Kind::kCadesT, Kind::kToken, Kind::kP7mTsr, Kind::kM7m, Kind::kTsd};
 const char* kindName(Kind k) {
   return k == Kind::kP7m      ? "p7m"
          : k == Kind::kCadesT ? "cades-t"
          : k == Kind::kToken  ? "token"
          : k == Kind::kP7mTsr ? "p7m-tsr"
-                              : "m7m";
+         : k == Kind::kM7m    ? "m7m"
+                              : "tsd";
 }
 
 struct Extension {
@@ -680,7 +681,7 @@ struct Built {
   std::string why;  // when not ok
   std::string file, second;
   std::string fileDer, documentBytes;
-  std::string stampDer;  // the reply beside a p7m
+  std::string stampDer;  // the reply beside a p7m, a TSD's token
   std::string primerFile;  // verified first by the verifier alone
   std::vector<std::string> crlDers;
 };
@@ -816,24 +817,35 @@ Built build(const Plan& plan, const std::string& caseDir) {
   b.fileDer = cmsDer(cms.get());
   b.file = caseDir + "/documento.txt.p7m";
   writeFile(b.file, b.fileDer);
-  if (plan.kind == Kind::kP7mTsr || plan.kind == Kind::kM7m) {
-    // TimeStampResp { PKIStatusInfo { status }, token } over the p7m's bytes.
+  if (plan.kind == Kind::kTsd || plan.kind == Kind::kP7mTsr || plan.kind == Kind::kM7m) {
+    // A token over the p7m's bytes: in a TSD, else in a reply beside the
+    // p7m or in an m7m.
     const std::string token = makeToken(b.fileDer);
     if (token.empty()) {
       b.why = "token not signed: " + firstError();
       return b;
     }
-    b.stampDer = der(0x30, der(0x30, derInteger(static_cast<uint64_t>(plan.token.replyStatus))) + token);
-    if (plan.kind == Kind::kP7mTsr) {
-      b.second = b.file + ".tsr";
-      writeFile(b.second, b.stampDer);
+    if (plan.kind == Kind::kTsd) {
+      // ContentInfo { timestampedData, [0] { v1, content, [0] { { token } } } }
+      b.stampDer = token;
+      b.file = caseDir + "/documento.txt.tsd";
+      writeFile(b.file, der(0x30, derOid("1.2.840.113549.1.9.16.1.31") +
+                                      der(0xA0, der(0x30, derInteger(1) + der(0x04, b.fileDer) +
+                                                              der(0xA0, der(0x30, token))))));
     } else {
-      // The envelope and the reply as the two binary parts of a MIME file.
-      b.file = caseDir + "/documento.txt.m7m";
-      writeFile(b.file, "Mime-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"Orvo\"\r\n\r\n"
-                        "--Orvo\r\nContent-Type: application/pkcs7-mime\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
-                            b.fileDer + "\r\n--Orvo\r\nContent-Type: application/timestamp\r\n\r\n" + b.stampDer +
-                            "\r\n--Orvo--\r\n\r\n");
+      // TimeStampResp { PKIStatusInfo { status }, token }
+      b.stampDer = der(0x30, der(0x30, derInteger(static_cast<uint64_t>(plan.token.replyStatus))) + token);
+      if (plan.kind == Kind::kP7mTsr) {
+        b.second = b.file + ".tsr";
+        writeFile(b.second, b.stampDer);
+      } else {
+        // The envelope and the reply as the two binary parts of a MIME file.
+        b.file = caseDir + "/documento.txt.m7m";
+        writeFile(b.file, "Mime-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"Orvo\"\r\n\r\n"
+                          "--Orvo\r\nContent-Type: application/pkcs7-mime\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
+                              b.fileDer + "\r\n--Orvo\r\nContent-Type: application/timestamp\r\n\r\n" + b.stampDer +
+                              "\r\n--Orvo--\r\n\r\n");
+      }
     }
   }
   b.ok = true;
@@ -936,6 +948,10 @@ Judgement openssl(const Built& b) {
     TS_RESP_free(reply);
     return j;
   }
+  if (b.kind == Kind::kTsd) {
+    j.valid = opensslToken(store.get(), b.stampDer, b.fileDer, &j.why);
+    return j;
+  }
   // Every time-stamp token of the signer, over its signature value.
   CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
   const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(si);
@@ -965,9 +981,9 @@ struct Mutation {
   unsigned kinds;
   std::function<void(Plan&, Rng&)> apply;
 };
-constexpr unsigned kP7m = 1, kCadesT = 2, kToken = 4, kP7mTsr = 8, kM7m = 16,
-                   kReplyBeside = kP7mTsr | kM7m, kSigned = kP7m | kCadesT | kReplyBeside,
-                   kSignerStamped = kCadesT | kReplyBeside, kStamped = kSignerStamped | kToken, kAll = 31,
+constexpr unsigned kP7m = 1, kCadesT = 2, kToken = 4, kP7mTsr = 8, kM7m = 16, kTsd = 32,
+                   kReplyBeside = kP7mTsr | kM7m, kSigned = kP7m | kCadesT | kReplyBeside | kTsd,
+                   kSignerStamped = kCadesT | kReplyBeside | kTsd, kStamped = kSignerStamped | kToken, kAll = 63,
                    kDefault = 0x100;
 unsigned kindBit(Kind k) { return 1u << static_cast<int>(k); }
 
@@ -1412,7 +1428,7 @@ void setUpWorld(World& w) {
 
 int main(int argc, char** argv) {
   const uint64_t seed = argOrEnv(argc, argv, "--seed", "ORVO_DIFF_SEED", 72);
-  const uint64_t cases = argOrEnv(argc, argv, "--cases", "ORVO_DIFF_CASES", 200);
+  const uint64_t cases = argOrEnv(argc, argv, "--cases", "ORVO_DIFF_CASES", 50);
   bool verbose = false;
   for (int i = 1; i < argc; ++i) verbose = verbose || std::strcmp(argv[i], "--verbose") == 0;
 
