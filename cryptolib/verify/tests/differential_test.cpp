@@ -182,8 +182,13 @@ using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_Con
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
 
+struct World;
+extern World* gWorld;
+void stopServer();
+
 [[noreturn]] void die(const std::string& what) {
   std::fflush(stdout);
+  stopServer();
   std::fprintf(stderr, "verify_differential: %s\n", what.c_str());
   ERR_print_errors_fp(stderr);
   std::exit(2);
@@ -382,6 +387,9 @@ struct World {
 };
 
 World* gWorld = nullptr;
+void stopServer() {
+  if (gWorld) gWorld->server.reset();
+}
 void startVerifier(World& w);
 time_t fixedNow() { return gWorld->t0; }
 
@@ -1359,7 +1367,7 @@ void startVerifier(World& w) {
   w.urlsAtStart = w.urls;
 }
 
-void setUpWorld(World& w) {
+void setUpWorld(World& w, uint64_t cases) {
   w.t0 = std::time(nullptr);
   w.dir = orvo::testing::makePrivateTempDir("differential");
   w.www = w.dir + "/www";
@@ -1378,7 +1386,7 @@ void setUpWorld(World& w) {
   w.otherKey = loadKey(pki.path("enc.key"));
   w.server = std::make_unique<orvo::testing::FixtureProcess>(
       orvo::testing::sourceDir() + "/testing/netfix/httpfix.py",
-      std::vector<std::string>{"--root", w.www, "--lifetime", "86400"}, "HTTP_URL");
+      std::vector<std::string>{"--root", w.www, "--lifetime", std::to_string(600 + cases)}, "HTTP_URL");
   w.base = w.server->url();
   while (!w.base.empty() && w.base.back() == '/') w.base.pop_back();
 
@@ -1434,7 +1442,9 @@ int main(int argc, char** argv) {
 
   World world;
   gWorld = &world;
-  setUpWorld(world);
+  // The server stops with the program, else by itself well after a run
+  // of that many files would have ended.
+  setUpWorld(world, cases + 1000);
   const std::vector<Mutation> table = mutations();
   const std::string caseDir = world.dir + "/case";
 
