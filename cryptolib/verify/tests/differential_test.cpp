@@ -105,7 +105,11 @@ constexpr KnownDifference kKnownDifferences[] = {
     {"*:crl.idp-path-case", "open: url-case"},
     {"*:crl.cache-slot-path-case", "open: url-case"},
     // The exempted issuer's signers are valid whatever their CRL says.
-    {"*:*signer.issuer-exempt-lookalike*", "open: substring-name-exemption"},
+    {"*:signer.issuer-exempt-lookalike*", "open: substring-name-exemption"},
+    {"*:*+signer.issuer-exempt-lookalike*", "open: substring-name-exemption"},
+    {"*:signer.issuer-exempt-lookalike*+*", "open: substring-name-exemption"},
+    // A revocation after genTime but within the accuracy drawn after it.
+    {"*:*.revoked-after-stamp*+tst.accuracy-hour", "open: stamp-accuracy"},
 };
 
 // Files OpenSSL accepts and the verifier refuses, on purpose: a good file
@@ -128,12 +132,14 @@ constexpr KnownDifference kStricterOnPurpose[] = {
 };
 
 // The row whose pattern (fnmatch, with one {a,b} group) matches
-// "kind:tag"; null when none does.
+// "kind:tag"; null when none does. A combination of mutations ("a+b")
+// matches only a pattern that names one.
 const KnownDifference* findRow(const KnownDifference* rows, size_t count, const std::string& kind,
                                const std::string& tag) {
   const std::string key = kind + ":" + tag;
   for (size_t r = 0; r < count; ++r) {
     const std::string pattern = rows[r].pattern;
+    if ((tag.find('+') == std::string::npos) != (pattern.find('+') == std::string::npos)) continue;
     const size_t open = pattern.find('{');
     std::vector<std::string> patterns;
     if (open == std::string::npos) {
@@ -1566,7 +1572,8 @@ int main(int argc, char** argv) {
   for (const KnownDifference* r : rows) {
     const KnownDifference& row = *r;
     if (rowUse.count(&row)) continue;
-    const bool open = std::strncmp(row.reason, "open:", 5) == 0;
+    // Rows of combinations are drawn by chance; single mutations all ran.
+    const bool open = std::strncmp(row.reason, "open:", 5) == 0 && !std::strchr(row.pattern, '+');
     std::printf("%s row no file needed: %s (%s)%s\n", open ? "STALE" : "unused", row.pattern, row.reason,
                 open ? ": its fault looks fixed, remove the row" : "");
     stale += open ? 1 : 0;
