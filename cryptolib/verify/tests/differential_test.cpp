@@ -409,6 +409,15 @@ X509_NAME* makeName(const std::vector<std::pair<std::string, std::string>>& part
   return n;
 }
 
+// The name's common name replaced by cn, when one is given.
+void replaceCommonName(X509_NAME* name, const std::optional<std::string>& cn) {
+  if (!cn) return;
+  const int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  if (i >= 0) X509_NAME_ENTRY_free(X509_NAME_delete_entry(name, i));
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn->data()),
+                             static_cast<int>(cn->size()), -1, 0);
+}
+
 void setSerial(X509* x, const std::string& bytes) {
   BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
@@ -440,13 +449,7 @@ X509Ptr issueCertificate(const CertPlan& p, X509* issuer, EVP_PKEY* issuerKey, E
   X509_NAME* subject = makeName(p.subject);
   X509_set_subject_name(x.get(), subject);
   X509_NAME* issuerName = issuer ? X509_NAME_dup(X509_get_subject_name(issuer)) : X509_NAME_dup(subject);
-  if (p.issuerCn) {
-    const int i = X509_NAME_get_index_by_NID(issuerName, NID_commonName, -1);
-    if (i >= 0) X509_NAME_ENTRY_free(X509_NAME_delete_entry(issuerName, i));
-    X509_NAME_add_entry_by_txt(issuerName, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(p.issuerCn->data()),
-                               static_cast<int>(p.issuerCn->size()), -1, 0);
-  }
+  replaceCommonName(issuerName, p.issuerCn);
   X509_set_issuer_name(x.get(), issuerName);
   X509_NAME_free(subject);
   X509_NAME_free(issuerName);
@@ -473,12 +476,7 @@ CrlPtr makeCrl(const CrlPlan& p, X509* issuer, EVP_PKEY* key) {
   CrlPtr c(X509_CRL_new());
   X509_CRL_set_version(c.get(), 1);
   X509_NAME* name = X509_NAME_dup(X509_get_subject_name(issuer));
-  if (p.issuerCn) {
-    const int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
-    if (i >= 0) X509_NAME_ENTRY_free(X509_NAME_delete_entry(name, i));
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(p.issuerCn->data()),
-                               static_cast<int>(p.issuerCn->size()), -1, 0);
-  }
+  replaceCommonName(name, p.issuerCn);
   X509_CRL_set_issuer_name(c.get(), name);
   X509_NAME_free(name);
   ASN1_TIME* t = ASN1_TIME_set(nullptr, p.thisUpdate);
@@ -781,9 +779,9 @@ Built build(const Plan& plan, const std::string& caseDir) {
   const int essTsa = static_cast<int>(plan.token.ess);
   auto makeToken = [&](const std::string& imprintOf) -> std::string {
     const std::string info = tstInfo(plan.token, imprintOf, 0x4000 + static_cast<uint64_t>(n));
-    X509* other = signer.get();
+    // kOtherV2 names the signer's certificate instead of the authority's.
     CmsPtr token = signContent(info, NID_id_smime_ct_TSTInfo, tsa.get(), w.tsaKey.get(), plan.token.genTime, false,
-                               essTsa, other, SignedPlan::kData, false);
+                               essTsa, signer.get(), SignedPlan::kData, false);
     if (!token) return "";
     CMS_add1_cert(token.get(), w.inter.get());
     return cmsDer(token.get());
