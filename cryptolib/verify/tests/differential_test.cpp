@@ -108,8 +108,6 @@ constexpr KnownDifference kKnownDifferences[] = {
     {"*:signer.issuer-exempt-lookalike*", "open: substring-name-exemption"},
     {"*:*+signer.issuer-exempt-lookalike*", "open: substring-name-exemption"},
     {"*:signer.issuer-exempt-lookalike*+*", "open: substring-name-exemption"},
-    // A revocation after genTime but within the accuracy drawn after it.
-    {"*:*.revoked-after-stamp*+tst.accuracy-hour", "open: stamp-accuracy"},
 };
 
 // Files OpenSSL accepts and the verifier refuses, on purpose: a good file
