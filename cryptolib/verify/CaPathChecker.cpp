@@ -550,12 +550,16 @@ uint8_t CaPathChecker::checkSigner(const Certificate& cert, const Name* issuer,
   if (!checkKeyUsage(keyUsage, requiredKeyUsage, extKeyUsage, requiredPurpose)) return 0;
   if (documentSigner_ && !checkDocumentPurpose(cert)) return 0;
   if (verify::isWeakKey(tbs->getSubjectPublicKeyInfoRef())) return fail(storecode::kKeyNotForSigning);
+  // A CRL's scope (user or CA certificates only) follows the certificate's
+  // own cA flag, not its place in the path.
+  const auto constraints = decodeExtension<BasicConstraints>(cert, certfacts::kBasicConstraints);
+  const bool assertsCa = constraints && constraints->isCA();
 
   const time_t at = referenceTime();
   const bool skip = namesListedAuthority(issuer, kSignerSkip);
   if (skip) logSkippedCheck(issuer);
   if (checkSignerRevocation_ && !skip) {
-    const Answer a = revocation(*ca, entry, tbs->getSerialNumberRef(), serialHex, aia, cdp, false);
+    const Answer a = revocation(*ca, entry, tbs->getSerialNumberRef(), serialHex, aia, cdp, assertsCa);
     if (a.state == State::kNoAnswer) return fail(static_cast<uint32_t>(a.code));
     revocationSource_ = a.source;
     thisUpdate_ = a.thisUpdate;

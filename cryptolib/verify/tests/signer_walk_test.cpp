@@ -739,6 +739,9 @@ TEST_F(RevocationTest, SignerStatesFromTheCrl) {
   // Judged at the very second of its revocation, the signer is revoked.
   const std::string revokedAt = all[1].get(kSigner + "/crlRevocationDate");
   ASSERT_FALSE(revokedAt.empty());
+  // A verification date must lie before now: the cases above may all have
+  // run within the second of the revocation.
+  while (std::time(nullptr) <= utcSeconds(revokedAt)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   {
     auto h = harness();
     ASSERT_EQ(h->engine().setVerificationDate(utcSeconds(revokedAt)), 255);
