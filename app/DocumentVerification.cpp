@@ -221,8 +221,11 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
         // Not signed: only why the file could not be read, when the
         // verifier said so for this very file.
         fileError = p.fileError();
-        if (answer == 0) return;
+        // The verifier answers 0 for some kinds (a time-stamp file, a TSD,
+        // an m7m) whose verdict is not valid: their records, this run's
+        // own, are shown all the same.
         records = p.signers();
+        if (answer == 0 && records.isEmpty()) return;
         stamp = p.timeStamp();
         kind = p.judgedKind();
         extracted = p.extractedContent();
@@ -235,10 +238,11 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
   fileError_ = fileError;
   // A kind counts when the verifier verified the file as that kind: an XML
   // page without a signature, say, is shown by its name.
-  *judgedKind = answer != 0 ? kind : QString();
+  const bool judged = answer != 0 || !records.isEmpty();
+  *judgedKind = judged ? kind : QString();
   *content = extracted;
-  if (parts && answer != 0) *parts = documentParts;
-  if (answer == 0 || records.isEmpty()) return false;
+  if (parts && judged) *parts = documentParts;
+  if (records.isEmpty()) return false;
   signers_ = records;
   verdictOnOpen_ = records;
   index_ = 0;

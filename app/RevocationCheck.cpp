@@ -42,22 +42,21 @@ void RevocationCheck::start() {
       QString::fromStdString(SignUtilities::tempFolder()) + QStringLiteral("check-XXXXXX"));
   const std::string second =
       !detached_.isEmpty() ? detached_.toStdString() : folder->path().toStdString();
-  auto result = std::make_shared<std::pair<int, QList<QVariantMap>>>();
+  auto result = std::make_shared<QList<QVariantMap>>();
   work_ = new BackgroundWork(
       [file, second, folder, result] {
-        result->first =
-            folder->isValid() ? SignUtilities::verifyCryptedFile(file.toStdString(), true, second) : 0;
-        result->second.clear();
-        if (result->first == 0) return;
-        result->second = Parser(QString::fromStdString(SignUtilities::tempFolder()) +
-                                    QStringLiteral("output.xml"),
-                                file)
-                             .signers();
+        if (!folder->isValid()) return;
+        // Records of this run are its verdict whatever the answer (0 for
+        // a time-stamp file that is not valid).
+        SignUtilities::verifyCryptedFile(file.toStdString(), true, second);
+        *result = Parser(QString::fromStdString(SignUtilities::tempFolder()) +
+                             QStringLiteral("output.xml"),
+                         file)
+                      .signers();
       },
       QStringLiteral("la verifica della revoca di %1").arg(QFileInfo(file).fileName()), this);
   connect(work_, &BackgroundWork::finished, this, [this, result](bool cancelled) {
-    answer_ = result->first;
-    records_ = result->second;
+    records_ = *result;
     done(cancelled);
   });
   work_->start();
@@ -90,7 +89,7 @@ void RevocationCheck::done(bool cancelled) {
                 QStringLiteral("Verifica della revoca annullata: nessuna firma è data per valida"));
     return;
   }
-  if (answer_ == 0 || records_.isEmpty()) {
+  if (records_.isEmpty()) {
     qCInfo(lcApp, "revocation check of %s failed", qUtf8Printable(file_));
     emit failed(QStringLiteral("Verifica della revoca non riuscita"),
                 QStringLiteral("Verifica della revoca non riuscita: nessuna firma è stata verificata"));
@@ -124,9 +123,8 @@ QList<QVariantMap> RevocationCheck::notChecked(QList<QVariantMap> records, const
       r["VerificaMarca"] = QString::fromLatin1(Parser::kMarkKo);
       r["zevSignatureValidity"] = r["VerificaMarca"];
     } else {
-      const bool pdf = r.value("zevSignatureValidity").toString().startsWith("Firma PAdES");
       r["VerificaFirma"] = QString::fromLatin1(Parser::kCadesKo);
-      r["zevSignatureValidity"] = QString::fromLatin1(pdf ? Parser::kPadesKo : Parser::kCadesKo);
+      r["zevSignatureValidity"] = Parser::signatureValidity(r.value("TipoFirma").toString(), false);
     }
     r["zevCheckImage"] = QStringLiteral("crossRed.png");
     r["ErrorMessage"] = why;

@@ -59,7 +59,6 @@ class RevocationCheck : public QObject {
 
   QString file_;
   QString detached_;
-  int answer_ = 0;
   QList<QVariantMap> records_;
   BackgroundWork* work_ = nullptr;
 };

@@ -896,18 +896,26 @@ TEST_F(DocumentWindow, SameNamedContentsStayEachInItsWindow) {
   second->close();
 }
 
+// Writes a short text at `doc` and the test service's time-stamp reply over
+// it at `doc`.tsr: that path, empty when it could not be made.
+QString verbaleAndItsReply(const QString& doc) {
+  writeFile(doc.toStdString(), "Verbale della seduta\n");
+  std::string hash;
+  if (run("openssl dgst -sha256 -r " + q(doc) + " | cut -d' ' -f1", &hash) != 0) return {};
+  hash = hash.substr(0, hash.find('\n'));
+  const QString tsr = doc + ".tsr";
+  writeFile(tsr.toStdString(), orvo::testing::tsaReply(hash));
+  return tsr;
+}
+
 // The files the verifier reads as time-stamps show their verdict and their
 // stamps: a time-stamp reply alone (openssl ts -verify accepts it) in the
 // signer box and the detail window, with nothing to sign or save; an m7m
 // lists its envelope's time-stamp after its signer.
 TEST_F(DocumentWindow, TimeStampFilesShowTheirVerdictAndStamps) {
   const QString doc = dir_ + "/verbale.txt";
-  writeFile(doc.toStdString(), "Verbale della seduta\n");
-  std::string hash;
-  ASSERT_EQ(run("openssl dgst -sha256 -r " + q(doc) + " | cut -d' ' -f1", &hash), 0);
-  hash = hash.substr(0, hash.find('\n'));
-  const QString tsr = dir_ + "/verbale.txt.tsr";
-  writeFile(tsr.toStdString(), orvo::testing::tsaReply(hash));
+  const QString tsr = verbaleAndItsReply(doc);
+  ASSERT_FALSE(tsr.isEmpty());
   std::string said;
   EXPECT_EQ(run("openssl ts -verify -in " + q(tsr) + " -data " + q(doc) + " -CAfile " +
                     shellQuote(testPki().path("root.pem")) + " -untrusted " +
@@ -1026,6 +1034,158 @@ TEST_F(DocumentWindow, TimeStampFilesShowTheirVerdictAndStamps) {
   EXPECT_EQ(readFile(m->fileNameSource().toStdString()), readFile(doc.toStdString()));
   EXPECT_TRUE(m->toolbarItem("saveOrigin")->isEnabled());
   m->close();
+}
+
+// What orvo-cli verify --no-crl (with `crl`, verify) says of `file` (a
+// detached signature's `content` given): one line per signer,
+// countersigner and time-stamp ("signer \"ROSSI MARIO\": OK"), as
+// (element, name, OK) in its order.
+struct CliLine {
+  QString element, name;
+  bool ok;
+  QString why;  // the reason of a KO
+};
+QList<CliLine> cliVerdict(const QString& file, const QString& content = {}, bool crl = false) {
+  std::string out;
+  run(std::string(ORVO_CLI) + " verify " + (crl ? "" : "--no-crl ") +
+          (content.isEmpty() ? std::string() : "--content " + q(content) + " ") + q(file) + " 2>&1",
+      &out);
+  QList<CliLine> lines;
+  static const QRegularExpression line(
+      "^(signer|countersigner|timeStamp|signatureTimeStamp) \"(.*)\": (OK|KO)(?: - (.*))?$",
+      QRegularExpression::MultilineOption);
+  for (auto it = line.globalMatch(QString::fromStdString(out)); it.hasNext();) {
+    const auto m = it.next();
+    lines.append({m.captured(1), m.captured(2), m.captured(3) == "OK", m.captured(4)});
+  }
+  return lines;
+}
+
+// Every kind of file the verifier judges shows its verdict in the window,
+// the one orvo-cli verify gives of it, record for record: an envelope, a
+// detached signature beside its document, an m7m, time-stamped data of a
+// plain file (and one altered after the stamp) and of an envelope, a
+// time-stamp reply and a bare token, a signed PDF, an XML signature. The signer box shows the first record,
+// with its kind named; nothing says the file could not be verified. Once
+// the window has checked revocation, its records are the ones orvo-cli
+// gives with revocation checked.
+TEST_F(DocumentWindow, EveryKindTheVerifierJudgesShowsItsVerdict) {
+  const QString doc = dir_ + "/verbale.txt";
+  ASSERT_FALSE(verbaleAndItsReply(doc).isEmpty());
+  const QString p7m = dir_ + "/verbale.txt.p7m";
+  ASSERT_TRUE(envelope(doc, p7m));
+  ASSERT_TRUE(envelope(doc, dir_ + "/verbale.txt.p7s", true));
+  ASSERT_TRUE(opensslAccepts(dir_ + "/verbale.txt.p7s", doc));
+  // Time-stamped data of the document and of its envelope, and the bare
+  // token over the document (testing/cms/make-tsd.sh).
+  const std::string makeTsd = shellQuote(orvo::testing::sourceDir() + "/testing/cms/make-tsd.sh");
+  for (const QString& content : {doc, p7m}) {
+    const QString parts = content + ".parts";
+    QDir().mkpath(parts);
+    ASSERT_EQ(run(makeTsd + " " + q(content) + " " + shellQuote(testPki().dir) + " " + q(parts) +
+                  " >/dev/null"),
+              0);
+    ASSERT_TRUE(QFile::copy(parts + "/tsd-nometa.tsd", content + ".tsd"));
+  }
+  ASSERT_TRUE(QFile::copy(doc + ".parts/tsd-token0.der", doc + ".tst"));
+  EXPECT_EQ(run("openssl ts -verify -token_in -in " + q(doc + ".tst") + " -data " + q(doc) +
+                " -CAfile " + shellQuote(testPki().path("root.pem")) + " -untrusted " +
+                shellQuote(testPki().path("tsa.pem")) + " >/dev/null 2>&1"),
+            0);
+  // An m7m of the application's own time-stamping (the test service).
+  orvo::testing::TsaServer tsa;
+  CssmLayer& cssm = delegate_->cssm();
+  const QString oldUrl = cssm.serviceUrl();
+  cssm.setServiceUrl(QString::fromStdString(tsa.url()));
+  ASSERT_EQ(cssm.marcaturaTemporaleFile(p7m, dir_ + "/verbale.txt.m7m",
+                                        QString::fromStdString(tsa.user()),
+                                        QString::fromStdString(tsa.password()), true),
+            0);
+  // The service then names another stamp: no confirmation alert.
+  cssm.setServiceUrl(QString::fromStdString(tsa.url("fixed")));
+  // A PDF signed by ds0 (pdfsig judges it), and an XML signature by xmlsec1.
+  const QString pdf = dir_ + "/atto.pdf";
+  ASSERT_EQ(run(shellQuote(orvo::testing::sourceDir() + "/testing/verify/make-pdf-corpus.py") +
+                " --sign " + shellQuote(apptest::testPdf("base.pdf")) + " " + q(pdf) + " " +
+                shellQuote(testPki().path("ds0.pem")) + " " + shellQuote(testPki().path("ds0.key")) +
+                " >/dev/null"),
+            0);
+  // Time-stamped data whose document was altered after the stamp: not
+  // valid, and told so.
+  std::string altered = readFile((doc + ".tsd").toStdString());
+  const size_t at = altered.find("Verbale della seduta");
+  ASSERT_NE(at, std::string::npos);
+  altered[at] = 'v';
+  writeFile((dir_ + "/alterato.txt.tsd").toStdString(), altered);
+  const QString xml = dir_ + "/fattura.xml";
+  writeFile(xml.toStdString(),
+            readFile(orvo::testing::testXadesCorpus().path("enveloped-c14n10.xml")));
+
+  struct Case {
+    const char* kind;
+    QString file;
+    QString firstSays;  // the first record's outcome in the lists
+  };
+  const QList<Case> cases = {
+      {"p7m", p7m, "Firma CAdES OK"},
+      {"p7s", dir_ + "/verbale.txt.p7s", "Firma CAdES OK"},
+      {"m7m", dir_ + "/verbale.txt.m7m", "Firma CAdES OK"},
+      {"tsd", doc + ".tsd", "Marcatura Temporale OK"},
+      {"p7m-tsd", p7m + ".tsd", "Marcatura Temporale OK"},
+      {"tsr", dir_ + "/verbale.txt.tsr", "Marcatura Temporale OK"},
+      {"tst", doc + ".tst", "Marcatura Temporale OK"},
+      {"tsd-altered", dir_ + "/alterato.txt.tsd", "Marcatura Temporale Non Valida"},
+      {"pdf", pdf, "Firma PAdES OK"},
+      {"xml", xml, "Firma XAdES OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const QString content =
+        c.file.endsWith(".p7s") ? MyDocument::detachedDocumentFor(c.file) : QString();
+    const QList<CliLine> cli = cliVerdict(c.file, content);
+    ASSERT_FALSE(cli.isEmpty()) << "orvo-cli judged nothing";
+    MyDocument* d = open(c.file);
+    ASSERT_TRUE(d);
+    QTRY_VERIFY(!d->textLoading());
+    screenshot(d, QString(c.kind) + "-verdict");
+    EXPECT_TRUE(d->isSigned());
+    EXPECT_TRUE(d->signerBox()->isVisible());
+    EXPECT_FALSE(d->verificationNote()->text().contains("Impossibile"))
+        << d->verificationNote()->text().toStdString();
+    const QList<QVariantMap>& records = d->verdictOnOpen();
+    ASSERT_EQ(records.size(), cli.size());
+    EXPECT_EQ(records[0].value("zevSignatureValidity").toString(), c.firstSays);
+    for (int i = 0; i < cli.size(); ++i) {
+      SCOPED_TRACE(i);
+      const bool stamp = cli[i].element.contains("imeStamp");
+      EXPECT_EQ(records[i].contains("VerificaMarca"), stamp);
+      EXPECT_EQ(records[i].value("Firmatario").toString(), cli[i].name);
+      EXPECT_EQ(records[i].value("zevCheckImage").toString() == "checkGreen.png", cli[i].ok);
+    }
+    EXPECT_EQ(d->currentSignerField()->text(), QStringLiteral("1 / %1").arg(records.size()));
+    EXPECT_TRUE(d->validityField()->text().contains(records[0].contains("VerificaMarca")
+                                                        ? "Verifica Marca: "
+                                                        : "Verifica Firma: "))
+        << d->validityField()->text().toStdString();
+    // Once the window has looked at revocation, its records are those
+    // orvo-cli gives with revocation checked.
+    QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), 120000);
+    const QList<CliLine> checked = cliVerdict(c.file, content, true);
+    ASSERT_EQ(d->signers().size(), checked.size());
+    for (int i = 0; i < checked.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(d->signers()[i].value("Firmatario").toString(), checked[i].name);
+      EXPECT_EQ(d->signers()[i].value("zevCheckImage").toString() == "checkGreen.png",
+                checked[i].ok);
+      if (!checked[i].ok) {
+        EXPECT_EQ(d->signers()[i].value("ErrorMessage").toString().toStdString(),
+                  checked[i].why.toStdString());
+      }
+    }
+    screenshot(d, QString(c.kind) + "-checked");
+    d->close();
+  }
+  cssm.setServiceUrl(oldUrl);
 }
 
 // Nothing signed inside, nothing to save; no signed document, nothing to

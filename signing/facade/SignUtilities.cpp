@@ -1,5 +1,7 @@
 #include "SignUtilities.h"
 
+#include <cstdio>
+
 #include <QSettings>
 #include <QVariantMap>
 
@@ -312,6 +314,8 @@ int SignUtilities::verifyCryptedFile(const std::string& file, bool crl,
   if (init <= 0) return init;
   const auto& calls = installedCalls();
   const std::string& tmp = tempFolder();
+  // No earlier run's result is ever read as this one's.
+  std::remove((tmp + "output.xml").c_str());
   calls.setVerifyOutputFile((tmp + "output.xml").c_str());
   calls.setCrlCheckPkcs7(crl);
   calls.setCrlCheckTimeStamp(crl);
