@@ -219,9 +219,10 @@ void DettaglioVerifica::statoRevoca() {
   connect(check_, &RevocationCheck::checked, this, [this](const QList<QVariantMap>& records) {
     recheckEnded(records, QStringLiteral("Verifica della revoca eseguita"));
   });
-  connect(check_, &RevocationCheck::failed, this, [this](const QString& why, const QString& said) {
-    recheckEnded(RevocationCheck::notChecked(signers_, why), said);
-  });
+  connect(check_, &RevocationCheck::failed, this,
+          [this](const QString& why, const QString& said, bool cancelled) {
+            recheckEnded(RevocationCheck::notChecked(signers_, why, cancelled), said);
+          });
   check_->start();
   showRecheckStatus();
   revocationResult_->setVisible(true);

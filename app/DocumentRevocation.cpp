@@ -16,9 +16,10 @@ void MyDocument::startRevocationCheck() {
                                                : detached_,
                                     this);
   connect(revocation_, &RevocationCheck::checked, this, &MyDocument::revocationEnded);
-  connect(revocation_, &RevocationCheck::failed, this, [this](const QString& why, const QString&) {
-    revocationEnded(RevocationCheck::notChecked(signers_, why));
-  });
+  connect(revocation_, &RevocationCheck::failed, this,
+          [this](const QString& why, const QString&, bool cancelled) {
+            revocationEnded(RevocationCheck::notChecked(signers_, why, cancelled));
+          });
   revocation_->start();
   cancelRevocation_->setVisible(true);
   revocationTicker_->start();
