@@ -1188,6 +1188,46 @@ TEST_F(DocumentWindow, EveryKindTheVerifierJudgesShowsItsVerdict) {
   cssm.setServiceUrl(oldUrl);
 }
 
+// "Marca" on a signed envelope needs no card: with no card module at all
+// the envelope is time-stamped through the folder, the legal notice and
+// the account, and orvo-cli finds its signature and the stamp valid.
+TEST_F(DocumentWindow, MarkOnAnEnvelopeNeedsNoCard) {
+  apptest::showLegalNoticeAgain();
+  writeFile((dir_ + "/lettera.txt").toStdString(), "Gentile cliente,\n");
+  const QString p7m = dir_ + "/lettera.txt.p7m";
+  ASSERT_TRUE(envelope(dir_ + "/lettera.txt", p7m));
+  const QString out = dir_ + "/marcati";
+  QDir().mkpath(out);
+  orvo::testing::TsaServer tsa;
+  CssmLayer& cssm = delegate_->cssm();
+  const QString oldUrl = cssm.serviceUrl();
+  cssm.setServiceUrl(QString::fromStdString(tsa.url()));
+  const QString before = delegate_->libraryPath;
+  delegate_->libraryPath = "/nonexistent/libnone.so";
+  MyDocument* d = open(p7m);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->isSigned());
+  apptest::chooseFolder(out, "Marca Documento", [&] {
+    apptest::acceptNotice([&] {
+      apptest::typeAccount(QString::fromStdString(tsa.user()), QString::fromStdString(tsa.password()),
+                           [] {
+                             expectAlert("OrvoX", "Marcatura temporale effettuata con successo!",
+                                         {"OK"}, "OK", "marked-without-card");
+                           });
+    });
+  });
+  d->toolbarItem("mark")->trigger();
+  delegate_->libraryPath = before;
+  cssm.setServiceUrl(oldUrl);
+  const QList<CliLine> said = cliVerdict(out + "/lettera.txt.p7m");
+  QStringList valid;
+  for (const CliLine& l : said)
+    if (l.ok) valid << l.element;
+  valid.sort();
+  EXPECT_EQ(valid, QStringList({"signatureTimeStamp", "signer"}));
+  EXPECT_EQ(said.size(), 2);
+}
+
 // Nothing signed inside, nothing to save; no signed document, nothing to
 // sign: a plain file, a detached signature without its document and a
 // time-stamp reply alone.
