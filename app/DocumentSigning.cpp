@@ -18,6 +18,7 @@
 #include "LocateSignPDF.h"
 #include "MyDocument.h"
 #include "ParametriMarcatura.h"
+#include "RevocationCheck.h"
 #include "Secrets.h"
 #include "SignUtilities.h"
 #include "SigningSteps.h"
@@ -201,7 +202,31 @@ void MyDocument::mark() {
   if (p7m && alive(self)) openResult(path_);
 }
 
+QString MyDocument::notValidBecause() const {
+  // The verdict on open judged the signature and the content; of the
+  // revocation check only a listed certificate counts here (a status that
+  // could not be had leaves the content as it was signed).
+  for (const QVariantMap& r : verdictOnOpen_)
+    if (r.value("zevCheckImage").toString() == QLatin1String("crossRed.png"))
+      return r.value("ErrorMessage", r.value("zevSignatureValidity")).toString();
+  for (const QVariantMap& r : signers_)
+    if (r.value("zevCheckImage").toString() == QLatin1String("crossRed.png") &&
+        RevocationCheck::revocationText(r).startsWith(QLatin1String("verificata: ")))
+      return r.value("ErrorMessage").toString();
+  return {};
+}
+
 void MyDocument::saveOrigin() {
+  // A content whose signature is not valid is saved only once the user
+  // knows it.
+  const QString why = notValidBecause();
+  if (!why.isEmpty() &&
+      showAlert(this, QStringLiteral("Salva Originale"),
+                QStringLiteral("La firma di %1 non è valida: %2\nSalvare comunque il documento "
+                               "originale?")
+                    .arg(QFileInfo(path_).fileName(), why),
+                {QStringLiteral("OK"), QStringLiteral("Annulla")}, QMessageBox::Warning, 1) != 0)
+    return;
   QFileDialog d(this, QStringLiteral("Salva Originale"));
   d.setObjectName(QStringLiteral("savePanel"));
   prepareFilePanel(d, {}, false);

@@ -91,6 +91,11 @@ bool MyDocument::loadFile() {
   if (!isSigned_ && (type_ == QLatin1String("p7m") || type_ == QLatin1String("m7m") ||
                      !detached_.isEmpty())) {
     addNote(QStringLiteral("Impossibile verificare il file: nessuna firma verificata"));
+    // Nothing is signed or stamped over an envelope the verifier could
+    // not read: what would be signed is not known. (A detached signature
+    // without its document keeps "Marca": its signature is there.)
+    if (detached_.isEmpty() && (type_ == QLatin1String("p7m") || type_ == QLatin1String("m7m")))
+      disabled << kSigningItems << QStringLiteral("mark");
     // The verifier's reason, never what the envelope's name would suggest.
     if (type_ == QLatin1String("p7m") && !fileError_.isEmpty())
       addProblem(QStringLiteral("Impossibile leggere il file %1: %2").arg(info.fileName(), fileError_));

@@ -189,6 +189,10 @@ class MyDocument : public QMainWindow {
   QString chooseTarget(const QString& title, const QString& message,
                        const std::function<QString(const QString& folder)>& target);
   bool showAvvisoValiditaLegale();
+  // Why the file's signature is not valid (the verdict on open's first
+  // reason, or a revoked or suspended certificate); empty when it is valid
+  // or still being checked.
+  QString notValidBecause() const;
   // "Firma" and "Firma e Marca": FOLDER/NAME.p7m chosen and the legal
   // notice accepted, else empty.
   QString chooseEnvelopeTarget(const QString& title, const QString& message);

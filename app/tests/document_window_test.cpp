@@ -437,6 +437,61 @@ TEST_F(DocumentWindow, WhatTheVerifierCannotReadSaysItsReason) {
   EXPECT_TRUE(d->verificationNote()->text().contains(a.text));
   EXPECT_EQ(d->viewerIndex(), -1);
   EXPECT_FALSE(d->toolbarItem("saveOrigin")->isEnabled());
+  // Nothing is signed or stamped over a file the verifier could not read.
+  EXPECT_EQ(enabledItems(d), QStringList({"availableMarks"}));
+  d->close();
+
+  // A real envelope cut short: the same.
+  writeFile((dir_ + "/lettera.txt").toStdString(), "Gentile cliente,\n");
+  ASSERT_TRUE(envelope(dir_ + "/lettera.txt", dir_ + "/intero.p7m"));
+  const std::string whole = readFile((dir_ + "/intero.p7m").toStdString());
+  writeFile((dir_ + "/lettera.txt.p7m").toStdString(), whole.substr(0, whole.size() / 2));
+  d = open(dir_ + "/lettera.txt.p7m");
+  ASSERT_TRUE(d);
+  alertOver(d, "truncated-alert");
+  screenshot(d, "truncated-window");
+  EXPECT_FALSE(d->isSigned());
+  EXPECT_EQ(enabledItems(d), QStringList({"availableMarks"}));
+}
+
+// "Salva Originale" of a file whose signature is not valid names the
+// verdict and asks: "Annulla" saves nothing, "OK" saves what the file holds.
+TEST_F(DocumentWindow, SavingTheContentOfANotValidFileNamesItsVerdict) {
+  writeFile((dir_ + "/lettera.txt").toStdString(), "Gentile cliente, il prezzo e' 100.\n");
+  ASSERT_TRUE(envelope(dir_ + "/lettera.txt", dir_ + "/buono.p7m"));
+  std::string bytes = readFile((dir_ + "/buono.p7m").toStdString());
+  const size_t at = bytes.find("100");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = '9';
+  const QString p7m = dir_ + "/lettera.txt.p7m";
+  writeFile(p7m.toStdString(), bytes);
+  EXPECT_FALSE(opensslAccepts(p7m));
+  MyDocument* d = open(p7m);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->isSigned());
+  ASSERT_EQ(d->verdictOnOpen()[0].value("zevCheckImage").toString(), "crossRed.png");
+  const QString why = d->verdictOnOpen()[0].value("ErrorMessage").toString();
+  ASSERT_FALSE(why.isEmpty());
+  const QString asked = QStringLiteral(
+                            "La firma di lettera.txt.p7m non è valida: %1\nSalvare comunque il "
+                            "documento originale?")
+                            .arg(why);
+  const QString saved = dir_ + "/salvato.txt";
+  expectAlert("Salva Originale", asked, {"OK", "Annulla"}, "Annulla", "not-valid-asked");
+  d->toolbarItem("saveOrigin")->trigger();
+  EXPECT_FALSE(QFileInfo::exists(saved));
+  expectAlert("Salva Originale", asked, {"OK", "Annulla"}, "OK", "not-valid-accepted", [=] {
+    onNextModal([=](QWidget* w) {
+      auto* panel = qobject_cast<QFileDialog*>(w);
+      ASSERT_TRUE(panel);
+      expectAlert("OrvoX", "Documento Originale correttamente salvato nella directory selezionata!",
+                  {"Ok"}, "Ok", "not-valid-saved");
+      panel->selectFile(saved);
+      static_cast<QDialog*>(panel)->accept();
+    });
+  });
+  d->toolbarItem("saveOrigin")->trigger();
+  EXPECT_EQ(readFile(saved.toStdString()), "Gentile cliente, il prezzo e' 900.\n");
 }
 
 // Serials are hexadecimal and dates written one way in every window; the
