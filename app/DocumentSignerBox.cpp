@@ -54,7 +54,9 @@ void MyDocument::buildSignerBox() {
   nav->addStretch();
   nav->addWidget(checkImage_);
   box->addLayout(nav, 0, 0, 1, 2);
-  box->addWidget(new QLabel(QStringLiteral("Firmatario:")), 1, 0);
+  signerLabel_ = new QLabel(QStringLiteral("Firmatario:"));
+  signerLabel_->setObjectName(QStringLiteral("signerLabel"));
+  box->addWidget(signerLabel_, 1, 0);
   box->addWidget(signer_, 1, 1);
   box->addWidget(new QLabel(QStringLiteral("Numero di serie:")), 2, 0);
   box->addWidget(serial_, 2, 1);
@@ -78,6 +80,9 @@ void MyDocument::fillInfoFirmatariBox() {
   index_ = std::clamp(index_, 0, static_cast<int>(signers_.size()) - 1);
   const QVariantMap& r = signers_[index_];
   current_->setText(QStringLiteral("%1 / %2").arg(index_ + 1).arg(signers_.size()));
+  // A time-stamp's record names the authority's certificate, not a signer.
+  signerLabel_->setText(r.contains("VerificaMarca") ? QStringLiteral("Certificato di Marca:")
+                                                    : QStringLiteral("Firmatario:"));
   signer_->setText(r.value("Firmatario").toString());
   const QString serial = Parser::serialAsHex(r.value("SerialNumber").toString());
   serial_->setText(serial);
@@ -118,6 +123,8 @@ void MyDocument::goRight() {
 
 void MyDocument::dettaglioVerifica() {
   auto* d = new DettaglioVerifica(signers_, path_, this);
+  // On the record the box shows.
+  d->selectRecord(index_);
   d->setDetachedDocument(detached_);
   d->setAttribute(Qt::WA_DeleteOnClose);
   connect(d, &DettaglioVerifica::recordsReplaced, this, &MyDocument::replaceRecords);

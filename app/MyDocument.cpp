@@ -39,6 +39,10 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   note_->setVisible(false);
   date_ = new QLabel;
   date_->setObjectName(QStringLiteral("modificationDate"));
+  // The date is the file's modification time, and says so.
+  dateLabel_ = new QLabel(QStringLiteral("Ultima modifica:"));
+  dateLabel_->setObjectName(QStringLiteral("modificationDateLabel"));
+  dateLabel_->setBuddy(date_);
   fullPath_ = new QLabel(path_);
   fullPath_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
@@ -46,6 +50,7 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   auto* layout = new QVBoxLayout(central);
   auto* head = new QHBoxLayout;
   head->addWidget(fullPath_, 1);
+  head->addWidget(dateLabel_);
   head->addWidget(date_);
   layout->addLayout(head);
   layout->addWidget(note_);

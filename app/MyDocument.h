@@ -252,12 +252,14 @@ class MyDocument : public QMainWindow {
   QGroupBox* signerBox_ = nullptr;
   QLabel* current_ = nullptr;
   QLabel* signer_ = nullptr;
+  QLabel* signerLabel_ = nullptr;
   QLabel* serial_ = nullptr;
   QLabel* validity_ = nullptr;
   QLabel* checkImage_ = nullptr;
   QLabel* note_ = nullptr;
   QLabel* reason_ = nullptr;
   QLabel* date_ = nullptr;
+  QLabel* dateLabel_ = nullptr;
   QLabel* fullPath_ = nullptr;
   QPushButton* left_ = nullptr;
   QPushButton* right_ = nullptr;

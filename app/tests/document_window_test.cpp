@@ -1283,6 +1283,60 @@ TEST_F(DocumentWindow, MarkOnAnEnvelopeNeedsNoCard) {
   EXPECT_EQ(said.size(), 2);
 }
 
+// The window's labels say what they show: the date is the file's
+// modification time; a time-stamp's record names the authority's
+// certificate, not a signer, in the box and in the detail window. The
+// detail window opens on the record the box shows, and keeps its width
+// through "Verifica Revoca".
+TEST_F(DocumentWindow, LabelsSayWhatTheyShowAndTheDetailFollowsTheBox) {
+  const QString doc = dir_ + "/verbale.txt";
+  ASSERT_FALSE(verbaleAndItsReply(doc).isEmpty());
+  const QString p7m = doc + ".p7m";
+  ASSERT_TRUE(envelope(doc, p7m));
+  const QString parts = dir_ + "/parts";
+  QDir().mkpath(parts);
+  ASSERT_EQ(run(shellQuote(orvo::testing::sourceDir() + "/testing/cms/make-tsd.sh") + " " + q(p7m) +
+                " " + shellQuote(testPki().dir) + " " + q(parts) + " >/dev/null"),
+            0);
+  ASSERT_TRUE(QFile::copy(parts + "/tsd-nometa.tsd", p7m + ".tsd"));
+  MyDocument* d = open(p7m + ".tsd");
+  ASSERT_TRUE(d);
+  QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), 120000);
+  ASSERT_EQ(d->signers().size(), 2);
+  auto* dateLabel = d->findChild<QLabel*>("modificationDateLabel");
+  ASSERT_TRUE(dateLabel);
+  EXPECT_EQ(dateLabel->text(), "Ultima modifica:");
+  EXPECT_TRUE(dateLabel->isVisible());
+  auto* signerLabel = d->findChild<QLabel*>("signerLabel");
+  ASSERT_TRUE(signerLabel);
+  EXPECT_TRUE(d->signers()[0].contains("VerificaMarca"));
+  EXPECT_EQ(signerLabel->text(), "Certificato di Marca:");
+  screenshot(d, "stamp-record");
+  d->goRight();
+  EXPECT_EQ(d->currentSignerField()->text(), "2 / 2");
+  EXPECT_EQ(signerLabel->text(), "Firmatario:");
+  screenshot(d, "signer-record");
+
+  d->detailButton()->click();
+  auto* detail = d->findChild<DettaglioVerifica*>();
+  ASSERT_TRUE(detail);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(detail));
+  EXPECT_EQ(detail->list()->currentIndex().row(), 1);
+  EXPECT_EQ(detail->field("signer"), d->signers()[1].value("Firmatario").toString());
+  EXPECT_EQ(detail->fieldLabel("signer"), "Firmatario:");
+  detail->list()->setCurrentIndex(detail->list()->model()->index(0, 0));
+  EXPECT_EQ(detail->fieldLabel("signer"), "Certificato di Marca:");
+  screenshot(detail, "detail-stamp-record");
+  const int width = detail->width();
+  detail->revocationButton()->click();
+  EXPECT_EQ(detail->width(), width);
+  screenshot(detail, "detail-rechecking");
+  QTRY_VERIFY_WITH_TIMEOUT(!detail->rechecking(), 120000);
+  QApplication::processEvents();
+  EXPECT_EQ(detail->width(), width);
+  screenshot(detail, "detail-rechecked");
+}
+
 // Nothing signed inside, nothing to save; no signed document, nothing to
 // sign: a plain file, a detached signature without its document and a
 // time-stamp reply alone.
