@@ -3,10 +3,12 @@
 
 #include <QFileInfo>
 #include <QTimer>
+#include <QUrl>
 
 #include "Alerts.h"
 #include "AppDelegate.h"
 #include "AppLog.h"
+#include "MainWindow.h"
 #include "MyDocument.h"
 
 DocumentController& DocumentController::shared() {
@@ -67,6 +69,13 @@ MyDocument* DocumentController::openForUser(const QString& path, QWidget* parent
     qCInfo(lcApp, "Unable to open doc: %s", qUtf8Printable(path));
     showAlert(parent, QStringLiteral("Errore"), why.arg(info.absoluteFilePath()),
               {QStringLiteral("OK")}, QMessageBox::Critical);
+    return nullptr;
+  }
+  // An enciphered file is deciphered beside itself and the result opened,
+  // as when it is dropped on the main window (which tells the same ".p7e").
+  AppDelegate* app = app_ ? app_ : AppDelegate::shared();
+  if (path.endsWith(QLatin1String(".p7e")) && app && app->mainWindow()) {
+    app->mainWindow()->openFiles({QUrl::fromLocalFile(info.absoluteFilePath())});
     return nullptr;
   }
   return openDocumentWithContentsOfFile(path, true);

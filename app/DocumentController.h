@@ -23,7 +23,8 @@ class DocumentController : public QObject {
   MyDocument* openDocumentWithContentsOfFile(const QString& path, bool display);
   // The same for a file the user named (command line, drop, open panel):
   // a file that is missing, a folder or unreadable is told in an alert
-  // over `parent`.
+  // over `parent`; an enciphered file (".p7e") is deciphered beside itself
+  // through the main window and the result opened (null is answered).
   MyDocument* openForUser(const QString& path, QWidget* parent = nullptr);
   // The same for the files of the command line, once the application's
   // event loop runs (so that "Esci" ends it while they are verified).

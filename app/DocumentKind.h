@@ -14,6 +14,7 @@ inline const QStringList kImageType = {"tiff", "tif", "jpeg", "jpg", "gif", "png
 inline const QStringList kHtmlType = {"html", "htm"};
 inline const QStringList kCryptType = {"p7m", "P7M"};
 inline const QStringList kMarkedType = {"m7m", "M7M"};
+inline const QStringList kEncryptType = {"p7e"};
 
 // A lower-case extension one of the viewers shows (PDF, image, text, HTML).
 inline bool hasViewer(const QString& ext) {

@@ -102,6 +102,14 @@ bool MyDocument::loadFile() {
   }
 
   const QString ext = info.suffix().toLower();
+  // An enciphered file shows nothing of what it holds: the window says
+  // what it is and where it is read, and nothing is signed over it.
+  if (!isSigned_ && kEncryptType.contains(ext)) {
+    addNote(QStringLiteral("Il file %1 è un documento cifrato: per leggerlo usa \"Decifra un "
+                           "documento\" nella finestra principale.")
+                .arg(info.fileName()));
+    disabled << kSigningItems << QStringLiteral("saveOrigin");
+  }
   // A time-stamp file alone: its verdict is shown, but what it stamps is
   // not here to be seen, signed or saved.
   const bool stampsOnly =

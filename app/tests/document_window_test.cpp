@@ -1337,6 +1337,31 @@ TEST_F(DocumentWindow, LabelsSayWhatTheyShowAndTheDetailFollowsTheBox) {
   screenshot(detail, "detail-rechecked");
 }
 
+// An enciphered file that reaches a document window says what it is and
+// where it is read, and offers nothing to sign or save.
+TEST_F(DocumentWindow, EncipheredFileSaysWhereItIsRead) {
+  writeFile((dir_ + "/nota.txt").toStdString(), "una nota riservata\n");
+  for (const char* name : {"nota.txt.p7e", "NOTA.TXT.P7E"}) {
+    SCOPED_TRACE(name);
+    const QString p7e = dir_ + "/" + name;
+    ASSERT_EQ(run("openssl cms -encrypt -binary -outform DER -aes256 -in " + q(dir_ + "/nota.txt") +
+                  " -out " + q(p7e) + " " + shellQuote(testPki().path("enc.pem"))),
+              0);
+    MyDocument* d = open(p7e);
+    ASSERT_TRUE(d);
+    QTRY_VERIFY(!d->textLoading());
+    screenshot(d, QString(name) + "-window");
+    EXPECT_TRUE(d->verificationNote()->text().contains(
+        QString("Il file %1 è un documento cifrato: per leggerlo usa \"Decifra un documento\" nella "
+                "finestra principale.")
+            .arg(name)))
+        << d->verificationNote()->text().toStdString();
+    EXPECT_EQ(enabledItems(d), QStringList({"availableMarks", "mark"}));
+    d->close();
+    QApplication::processEvents();
+  }
+}
+
 // Nothing signed inside, nothing to save; no signed document, nothing to
 // sign: a plain file, a detached signature without its document and a
 // time-stamp reply alone.
