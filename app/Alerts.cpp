@@ -1,8 +1,13 @@
 #include "Alerts.h"
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QStyle>
+
+#include <algorithm>
 
 QMessageBox::Icon alertIcon(const QString& title, const QString& text, QMessageBox::Icon asked) {
   if (asked != QMessageBox::Information && asked != QMessageBox::NoIcon) return asked;
@@ -16,6 +21,18 @@ QMessageBox::Icon alertIcon(const QString& title, const QString& text, QMessageB
 
 namespace {
 
+// What a window manager's title bar needs to show `title` whole: the title
+// in a bold font a quarter larger than the application's title-bar font,
+// and room for the window's icon and three buttons with their margins
+// (ten lines of that font).
+int titleBarWidth(const QString& title) {
+  QFont font = QApplication::font("QMdiSubWindowTitleBar");
+  font.setBold(true);
+  font.setPointSizeF(font.pointSizeF() * 1.25);
+  const QFontMetrics metrics(font);
+  return metrics.horizontalAdvance(title) + 10 * metrics.height();
+}
+
 void setUp(QMessageBox& box, QWidget* parent, const QString& title, const QString& text,
            QMessageBox::Icon icon) {
   box.setIcon(alertIcon(title, text, icon));
@@ -23,6 +40,14 @@ void setUp(QMessageBox& box, QWidget* parent, const QString& title, const QStrin
   box.setText(title);
   box.setInformativeText(text);
   box.setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+  // A short alert is never narrower than its title in the title bar: the
+  // message's column is widened, the icon's kept.
+  if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+    const auto* iconLabel = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_icon_label"));
+    const int beside = (iconLabel ? iconLabel->sizeHint().width() : 0) +
+                       4 * box.style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing);
+    label->setMinimumWidth(std::max(label->minimumWidth(), titleBarWidth(title) - beside));
+  }
 }
 
 }  // namespace
@@ -34,7 +59,8 @@ QMessageBox* openAlert(QWidget* parent, const QString& title, const QString& tex
   setUp(*box, parent, title, text, icon);
   // Room for a reason that names a file, rather than a narrow column.
   if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
-    label->setMinimumWidth(label->fontMetrics().averageCharWidth() * 60);
+    label->setMinimumWidth(
+        std::max(label->minimumWidth(), label->fontMetrics().averageCharWidth() * 60));
   box->setDefaultButton(box->addButton(QStringLiteral("OK"), QMessageBox::ActionRole));
   box->open();
   return box;

@@ -40,6 +40,9 @@ DettaglioVerifica::DettaglioVerifica(const QList<QVariantMap>& signers, const QS
   list_->setIconSize(QSize(32, 32));
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
   list_->setMinimumWidth(260);
+  // An outcome longer than the list ("... revoca in verifica") wraps.
+  list_->setWordWrap(true);
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
   form_ = new QFormLayout;
   const QStringList names = {"Firmatario:", "Ente Certificatore:", "Stato:", "Organizzazione:",
@@ -76,14 +79,19 @@ DettaglioVerifica::DettaglioVerifica(const QList<QVariantMap>& signers, const QS
   auto* right = new QVBoxLayout;
   right->addLayout(form_);
   right->addStretch();
+  // The re-check's spinner, line and "Annulla" on a row of their own: the
+  // window keeps its width while they show.
+  spinner_->setFixedWidth(spinner_->fontMetrics().averageCharWidth() * 8);
+  auto* recheck = new QHBoxLayout;
+  recheck->addWidget(spinner_);
+  recheck->addWidget(revocationResult_, 1);
+  recheck->addWidget(cancelButton_);
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(certButton_);
   buttons->addWidget(revocationButton_);
-  buttons->addWidget(spinner_);
-  buttons->addWidget(cancelButton_);
   buttons->addStretch();
   buttons->addWidget(close);
-  right->addWidget(revocationResult_);
+  right->addLayout(recheck);
   right->addLayout(buttons);
   auto* main = new QHBoxLayout(this);
   main->addWidget(list_);
@@ -119,6 +127,12 @@ void DettaglioVerifica::fillList() {
   updateDetailInfo();
 }
 
+void DettaglioVerifica::selectRecord(int index) {
+  if (index < 0 || index >= model_->rowCount()) index = 0;
+  if (model_->rowCount() > 0) list_->setCurrentIndex(model_->index(index, 0));
+  updateDetailInfo();
+}
+
 int DettaglioVerifica::selected() const {
   const QModelIndex i = list_->currentIndex();
   return i.isValid() ? i.row() : (signers_.isEmpty() ? -1 : 0);
@@ -149,7 +163,10 @@ void DettaglioVerifica::updateDetailInfo() {
   auto text = [&r](const char* k) { return r.value(k).toString(); };
   auto date = [&r](const char* k) { return Parser::getDateFromString(r.value(k).toString()); };
   // A field whose key the record lacks is hidden with its label.
-  setField("signer", {}, text("Firmatario"), has("Firmatario"));
+  // A time-stamp's record names the authority's certificate, not a signer.
+  setField("signer",
+           has("VerificaMarca") ? QStringLiteral("Certificato di Marca:") : QStringLiteral("Firmatario:"),
+           text("Firmatario"), has("Firmatario"));
   setField("issuer", {}, text("EnteCertificatore"), has("EnteCertificatore"));
   setField("country", {}, Utilities::removeSpaces(text("Stato")), has("Stato"));
   setField("organisation", {}, text("Organizzazione"), has("Organizzazione"));
@@ -219,9 +236,10 @@ void DettaglioVerifica::statoRevoca() {
   connect(check_, &RevocationCheck::checked, this, [this](const QList<QVariantMap>& records) {
     recheckEnded(records, QStringLiteral("Verifica della revoca eseguita"));
   });
-  connect(check_, &RevocationCheck::failed, this, [this](const QString& why, const QString& said) {
-    recheckEnded(RevocationCheck::notChecked(signers_, why), said);
-  });
+  connect(check_, &RevocationCheck::failed, this,
+          [this](const QString& why, const QString& said, bool cancelled) {
+            recheckEnded(RevocationCheck::notChecked(signers_, why, cancelled), said);
+          });
   check_->start();
   showRecheckStatus();
   revocationResult_->setVisible(true);

@@ -45,6 +45,9 @@ class DettaglioVerifica : public QDialog {
   // The DER the certificate dialog was last given.
   QByteArray lastCertificateDer() const { return lastDer_; }
 
+  // Shows record `index` (the first when out of range).
+  void selectRecord(int index);
+
   // The document a detached signature signs, given with it to the re-check.
   void setDetachedDocument(const QString& path) { detached_ = path; }
 

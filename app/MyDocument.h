@@ -16,10 +16,16 @@
 // The viewer and the toolbar follow the kind the verifier judged the file
 // to be when it verified it; the file's name decides only when it verified
 // nothing. No toolbar item works before the verdict.
+//
+// Where each job lives: MyDocument.cpp (layout, work off the GUI thread,
+// closing), DocumentKind.cpp (the file's kind), DocumentToolbar.cpp,
+// DocumentVerification.cpp (the verification on open), DocumentRevocation.cpp
+// (the revocation check after it), DocumentViewers.cpp (the content views),
+// DocumentSignerBox.cpp, DocumentSigning.cpp (the actions and their panels);
+// DocumentController (the open windows) and AvvisoFirmaGraficaPanel apart.
 #pragma once
 
 #include <QDateTime>
-#include <QDialog>
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
@@ -30,6 +36,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+
+// The window's list and its notice, for the callers that open documents.
+#include "AvvisoFirmaGraficaPanel.h"
+#include "DocumentController.h"
 
 class AppDelegate;
 class CssmLayer;
@@ -140,6 +150,11 @@ class MyDocument : public QMainWindow {
   void closeEvent(QCloseEvent* e) override;
 
  private:
+  // The viewer page that shows nothing.
+  static constexpr int kNoViewer = 5;
+  // The viewers' pages and the signer box, made once with the window.
+  void buildViewers();
+  void buildSignerBox();
   void setupToolbar();
   bool loadFile();
   // False when the window is gone or closed meanwhile.
@@ -174,6 +189,10 @@ class MyDocument : public QMainWindow {
   QString chooseTarget(const QString& title, const QString& message,
                        const std::function<QString(const QString& folder)>& target);
   bool showAvvisoValiditaLegale();
+  // Why the file's signature is not valid (the verdict on open's first
+  // reason, or a revoked or suspended certificate); empty when it is valid
+  // or still being checked.
+  QString notValidBecause() const;
   // "Firma" and "Firma e Marca": FOLDER/NAME.p7m chosen and the legal
   // notice accepted, else empty.
   QString chooseEnvelopeTarget(const QString& title, const QString& message);
@@ -233,12 +252,14 @@ class MyDocument : public QMainWindow {
   QGroupBox* signerBox_ = nullptr;
   QLabel* current_ = nullptr;
   QLabel* signer_ = nullptr;
+  QLabel* signerLabel_ = nullptr;
   QLabel* serial_ = nullptr;
   QLabel* validity_ = nullptr;
   QLabel* checkImage_ = nullptr;
   QLabel* note_ = nullptr;
   QLabel* reason_ = nullptr;
   QLabel* date_ = nullptr;
+  QLabel* dateLabel_ = nullptr;
   QLabel* fullPath_ = nullptr;
   QPushButton* left_ = nullptr;
   QPushButton* right_ = nullptr;
@@ -246,60 +267,4 @@ class MyDocument : public QMainWindow {
   QPushButton* cancelRevocation_ = nullptr;
   class RevocationCheck* revocation_ = nullptr;
   class QTimer* revocationTicker_ = nullptr;
-};
-
-// Opens files in document windows, one window per file.
-class DocumentController : public QObject {
-  Q_OBJECT
-
- public:
-  static DocumentController& shared();
-  // The window of `path`: an open one is raised; a folder is refused
-  // ("DIRECTORY WRAPPER CAN'T OPEN"); null when it cannot be opened.
-  MyDocument* openDocumentWithContentsOfFile(const QString& path, bool display);
-  // The same for a file the user named (command line, drop, open panel):
-  // a file that is missing, a folder or unreadable is told in an alert
-  // over `parent`.
-  MyDocument* openForUser(const QString& path, QWidget* parent = nullptr);
-  // The same for the files of the command line, once the application's
-  // event loop runs (so that "Esci" ends it while they are verified).
-  void openForUserWhenRunning(const QStringList& paths);
-  // The open windows; one closed leaves the list at once, so that its
-  // file opens again in a new window while the old one is still deleted.
-  QList<MyDocument*> documents() const;
-  void documentClosed(MyDocument* document) { documents_.removeAll(document); }
-  // The application ends: every window closes, and files of the command
-  // line not yet opened are not opened.
-  void closeAllForQuit();
-  void setDelegate(AppDelegate* app) { app_ = app; }
-
- signals:
-  void documentOpened(MyDocument* document);
-
- private:
-  DocumentController() = default;
-  QList<QPointer<MyDocument>> documents_;
-  AppDelegate* app_ = nullptr;
-  int quits_ = 0;  // how many times the application was told to end
-};
-
-// The notice shown after a visible signature: OK with "do not show again"
-// stores "showAgainFirmaGrafica" = "NO".
-class AvvisoFirmaGraficaPanel : public QDialog {
-  Q_OBJECT
-
- public:
-  explicit AvvisoFirmaGraficaPanel(QWidget* parent);
-  int run();
-  int result() const { return result_; }
-  static bool shouldShow();
-  class QCheckBox* notShowAgainBox() const { return notShowAgain_; }
-
- public slots:
-  void ok();
-  void annulla();
-
- private:
-  class QCheckBox* notShowAgain_;
-  int result_ = 0;
 };

@@ -30,11 +30,21 @@ bool isPdfName(const QString& name) {
   return QFileInfo(name).suffix().compare(QLatin1String("pdf"), Qt::CaseInsensitive) == 0;
 }
 
-void setSignatureVerdict(QVariantMap& r, bool ok, bool pdf) {
+// The kind of signature a file element holds: by the kind the verifier
+// judged; by the name only when it judged none.
+QString signatureKindOf(const QXmlStreamAttributes& attributes) {
+  const QString kind = attributes.value(QLatin1String("filetype")).toString();
+  if (kind == QLatin1String("PDF file") ||
+      (kind.isEmpty() && isPdfName(attributes.value(QLatin1String("filename")).toString())))
+    return QStringLiteral("PAdES");
+  if (kind == QLatin1String("XML file")) return QStringLiteral("XAdES");
+  return QStringLiteral("CAdES");
+}
+
+void setSignatureVerdict(QVariantMap& r, bool ok, const QString& kind) {
   r["VerificaFirma"] = QString::fromLatin1(ok ? Parser::kCadesOk : Parser::kCadesKo);
-  r["zevSignatureValidity"] =
-      QString::fromLatin1(pdf ? (ok ? Parser::kPadesOk : Parser::kPadesKo)
-                              : (ok ? Parser::kCadesOk : Parser::kCadesKo));
+  r["zevSignatureValidity"] = Parser::signatureValidity(kind, ok);
+  r["TipoFirma"] = kind;
   r["zevCheckImage"] = ok ? QStringLiteral("checkGreen.png") : QStringLiteral("crossRed.png");
 }
 
@@ -64,6 +74,12 @@ Parser::Parser(const QString& path, const QString& verifiedFile, const QDateTime
   parse(f.readAll(), verifiedFile, now);
 }
 
+QString Parser::signatureValidity(const QString& kind, bool ok) {
+  if (kind == QLatin1String("PAdES")) return QString::fromLatin1(ok ? kPadesOk : kPadesKo);
+  if (kind == QLatin1String("XAdES")) return QString::fromLatin1(ok ? kXadesOk : kXadesKo);
+  return QString::fromLatin1(ok ? kCadesOk : kCadesKo);
+}
+
 Parser Parser::fromBytes(const QByteArray& xml, const QString& verifiedFile, const QDateTime& now) {
   Parser p;
   p.parse(xml, verifiedFile, now);
@@ -75,11 +91,16 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
   QStringList path;
   QList<Open> open;
   QString text;
-  bool pdf = false;
+  QString signatureKind = QStringLiteral("CAdES");
   bool inCertificate = false;
   bool namesFile = false;
   bool otherFile = false;
   int stampDepth = -1;  // depth of a top-level "timeStamp"
+  // A signed envelope inside a top-level "timeStamp" (a TSD's): its depth,
+  // its own failure, and whether it gave a record.
+  int envelopeDepth = -1;
+  QString envelopeError, envelopeStatus;
+  bool envelopeRecords = false;
   QString rawText;      // as written, for the error message
   QString crlSigners, crlStamps;
 
@@ -100,30 +121,39 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
       rawText.clear();
       inCertificate = name == QLatin1String("certificate");
       const int depth = static_cast<int>(path.size());
-      if (depth == 2 && (name == QLatin1String("signedData") || name == QLatin1String("timeStamp"))) {
+      // The elements of a file: each top-level "signedData" or "timeStamp",
+      // and the signed envelope a TSD holds, inside its token's element.
+      const bool envelopeInStamp = depth == 3 && name == QLatin1String("signedData") &&
+                                   path[1] == QLatin1String("timeStamp");
+      if ((depth == 2 && (name == QLatin1String("signedData") || name == QLatin1String("timeStamp"))) ||
+          envelopeInStamp) {
         const QString file = reader.attributes().value(QLatin1String("filename")).toString();
-        // An m7m's own time-stamp follows its signedData without a name.
-        const bool ownStamp =
-            name == QLatin1String("timeStamp") && file.isEmpty() && namesFile;
-        if (!ownStamp)
-          (verifiedFile.isEmpty() || file == verifiedFile ? namesFile : otherFile) = true;
-        if (name == QLatin1String("timeStamp")) stampDepth = depth;
+        // An element without a name (an m7m's own time-stamp after its
+        // signedData, a TSD's token before its envelope) names no file:
+        // another element must name this one.
+        if (verifiedFile.isEmpty())
+          namesFile = true;
+        else if (!file.isEmpty())
+          (file == verifiedFile ? namesFile : otherFile) = true;
+        if (depth == 2 && name == QLatin1String("timeStamp")) stampDepth = depth;
+        if (envelopeInStamp) {
+          envelopeDepth = depth;
+          envelopeError.clear();
+          envelopeStatus.clear();
+          envelopeRecords = false;
+        }
         if (kind_.isEmpty())
           kind_ = reader.attributes().value(QLatin1String("filetype")).toString();
         if (content_.isEmpty())
           content_ = reader.attributes().value(QLatin1String("content")).toString();
       }
-      // A PDF's signature by the kind the verifier judged; by the name only
-      // when it judged none.
-      if (name == QLatin1String("signedData")) {
-        const QString kind = reader.attributes().value(QLatin1String("filetype")).toString();
-        if (kind.isEmpty() ? isPdfName(reader.attributes().value(QLatin1String("filename")).toString())
-                           : kind == QLatin1String("PDF file"))
-          pdf = true;
-      }
+      // The signatures of a file are of the kind the verifier judged it.
+      if (name == QLatin1String("signedData") && signatureKind == QLatin1String("CAdES"))
+        signatureKind = signatureKindOf(reader.attributes());
       if (name == QLatin1String("signer") || name == QLatin1String("countersigner")) {
+        if (envelopeDepth > 0) envelopeRecords = true;
         QVariantMap r;
-        setSignatureVerdict(r, false, pdf);
+        setSignatureVerdict(r, false, signatureKind);
         r["zevSignImage"] = QStringLiteral("sign1.png");
         if (!crlSigners.isEmpty()) r["ControlloRevoca"] = crlSigners;
         signers_.append(r);
@@ -152,7 +182,12 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
         if (name == QLatin1String("timeStampSerial")) timeStamp_["serial"] = text;
         if (name == QLatin1String("timeStampDate")) timeStamp_["date"] = text;
       }
-      if (depth == 3 && parent == QLatin1String("signedData") && name == QLatin1String("documentPart")) {
+      if (envelopeDepth > 0 && depth == envelopeDepth + 1 &&
+          (name == QLatin1String("errorMessage") || name == QLatin1String("status"))) {
+        // The envelope's own failure, outside its signers.
+        (name == QLatin1String("status") ? envelopeStatus : envelopeError) =
+            name == QLatin1String("status") ? text : rawText.simplified();
+      } else if (depth == 3 && parent == QLatin1String("signedData") && name == QLatin1String("documentPart")) {
         if (namesFile && !otherFile) documentParts_.append(rawText);
       } else if (!open.isEmpty() && open.last().depth == depth) {
         open.removeLast();
@@ -167,7 +202,7 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
           if (stamp)
             setMarkVerdict(r, ok);
           else
-            setSignatureVerdict(r, ok, pdf);
+            setSignatureVerdict(r, ok, signatureKind);
         } else if (own && (name == QLatin1String("serial") ||
                            (stamp && name == QLatin1String("timeStampSerial")))) {
           r["SerialNumber"] = text;
@@ -212,6 +247,18 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
       if (open.isEmpty() && depth == 3 && name == QLatin1String("errorMessage") &&
           fileError_.isEmpty())
         fileError_ = rawText.simplified();
+      if (depth == envelopeDepth) {
+        // An envelope that gave no signer and failed: its failure is a
+        // record of its own, never hidden behind the token's verdict.
+        if (!envelopeRecords && envelopeStatus != QLatin1String("OK")) {
+          QVariantMap r;
+          setSignatureVerdict(r, false, signatureKind);
+          r["zevSignImage"] = QStringLiteral("sign1.png");
+          if (!envelopeError.isEmpty()) r["ErrorMessage"] = envelopeError;
+          signers_.append(r);
+        }
+        envelopeDepth = -1;
+      }
       if (depth == stampDepth) stampDepth = -1;
       text.clear();
       rawText.clear();

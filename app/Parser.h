@@ -7,7 +7,9 @@
 // "UnitaOrganizzativa", "CodiceFiscale", "CodiceIdentificativo",
 // "SerialNumber", "zevSerialNumber", "InizioValidita", "FineValidita",
 // "ValiditaCertificato", "ErrorMessage", "Certificato", "DataFirma",
-// "DataCrl", "DataSospensione", "Note", and "ControlloRevoca": "abilitato"
+// "DataCrl", "DataSospensione", "Note", "TipoFirma" (a signature's kind:
+// "CAdES", "PAdES" for a PDF's, "XAdES" for an XML file's; the lists name
+// it in "zevSignatureValidity") and "ControlloRevoca": "abilitato"
 // or "disabilitato" as the document's header says revocation was checked
 // for signers or time-stamps); a key is missing when its item was. The
 // error message is kept as written, apostrophes and all: it is shown.
@@ -73,11 +75,16 @@ class Parser {
   // digits, two for each byte of its value, no leading zero byte ("0A0B",
   // "00" for zero), sign kept; empty when it is not hexadecimal.
   static QString serialAsHex(const QString& hex);
+  // A signature's outcome as the lists show it, by the kind of signature
+  // ("CAdES", "PAdES", "XAdES": the record's "TipoFirma").
+  static QString signatureValidity(const QString& kind, bool ok);
 
   static constexpr const char* kCadesOk = "Firma CAdES OK";
   static constexpr const char* kCadesKo = "Firma CAdES Non Valida";
   static constexpr const char* kPadesOk = "Firma PAdES OK";
   static constexpr const char* kPadesKo = "Firma PAdES Non Valida";
+  static constexpr const char* kXadesOk = "Firma XAdES OK";
+  static constexpr const char* kXadesKo = "Firma XAdES Non Valida";
   static constexpr const char* kMarkOk = "Marcatura Temporale OK";
   static constexpr const char* kMarkKo = "Marcatura Temporale Non Valida";
 

@@ -24,6 +24,19 @@ bool listed(const QString& why) {
   return why.contains(QLatin1String("revocato")) || why.contains(QLatin1String("sospeso"));
 }
 
+// A record's outcome words while its revocation is unknown: the
+// signature's (or time-stamp's) own result, then `state` ("revoca in
+// verifica"), never an "OK" for its signer.
+void sayRevocation(QVariantMap& r, const QString& state) {
+  const bool stamp = r.contains("VerificaMarca");
+  const QString own =
+      stamp ? QStringLiteral("Marcatura Temporale")
+            : QStringLiteral("Firma %1").arg(r.value("TipoFirma", QStringLiteral("CAdES")).toString());
+  const QString words = QStringLiteral("%1 integra, %2").arg(own, state);
+  r[stamp ? "VerificaMarca" : "VerificaFirma"] = words;
+  r["zevSignatureValidity"] = words;
+}
+
 }  // namespace
 
 RevocationCheck::RevocationCheck(const QString& file, const QString& detached, QObject* parent)
@@ -42,22 +55,21 @@ void RevocationCheck::start() {
       QString::fromStdString(SignUtilities::tempFolder()) + QStringLiteral("check-XXXXXX"));
   const std::string second =
       !detached_.isEmpty() ? detached_.toStdString() : folder->path().toStdString();
-  auto result = std::make_shared<std::pair<int, QList<QVariantMap>>>();
+  auto result = std::make_shared<QList<QVariantMap>>();
   work_ = new BackgroundWork(
       [file, second, folder, result] {
-        result->first =
-            folder->isValid() ? SignUtilities::verifyCryptedFile(file.toStdString(), true, second) : 0;
-        result->second.clear();
-        if (result->first == 0) return;
-        result->second = Parser(QString::fromStdString(SignUtilities::tempFolder()) +
-                                    QStringLiteral("output.xml"),
-                                file)
-                             .signers();
+        if (!folder->isValid()) return;
+        // Records of this run are its verdict whatever the answer (0 for
+        // a time-stamp file that is not valid).
+        SignUtilities::verifyCryptedFile(file.toStdString(), true, second);
+        *result = Parser(QString::fromStdString(SignUtilities::tempFolder()) +
+                             QStringLiteral("output.xml"),
+                         file)
+                      .signers();
       },
       QStringLiteral("la verifica della revoca di %1").arg(QFileInfo(file).fileName()), this);
   connect(work_, &BackgroundWork::finished, this, [this, result](bool cancelled) {
-    answer_ = result->first;
-    records_ = result->second;
+    records_ = *result;
     done(cancelled);
   });
   work_->start();
@@ -87,13 +99,15 @@ void RevocationCheck::done(bool cancelled) {
   if (cancelled) {
     qCInfo(lcApp, "revocation check of %s cancelled", qUtf8Printable(file_));
     emit failed(QStringLiteral("Verifica della revoca annullata"),
-                QStringLiteral("Verifica della revoca annullata: nessuna firma è data per valida"));
+                QStringLiteral("Verifica della revoca annullata: nessuna firma è data per valida"),
+                true);
     return;
   }
-  if (answer_ == 0 || records_.isEmpty()) {
+  if (records_.isEmpty()) {
     qCInfo(lcApp, "revocation check of %s failed", qUtf8Printable(file_));
     emit failed(QStringLiteral("Verifica della revoca non riuscita"),
-                QStringLiteral("Verifica della revoca non riuscita: nessuna firma è stata verificata"));
+                QStringLiteral("Verifica della revoca non riuscita: nessuna firma è stata verificata"),
+                false);
     return;
   }
   emit checked(records_);
@@ -112,21 +126,24 @@ QList<QVariantMap> RevocationCheck::pending(QList<QVariantMap> records) {
     if (r.value("zevCheckImage").toString() != kGreen) continue;
     r["zevCheckImage"] = QString::fromLatin1(kPendingImage);
     r["StatoRevoca"] = QStringLiteral("in verifica");
+    sayRevocation(r, QStringLiteral("revoca in verifica"));
   }
   return records;
 }
 
-QList<QVariantMap> RevocationCheck::notChecked(QList<QVariantMap> records, const QString& why) {
+QList<QVariantMap> RevocationCheck::notChecked(QList<QVariantMap> records, const QString& why,
+                                               bool cancelled) {
   for (QVariantMap& r : records) {
     const QString mark = r.value("zevCheckImage").toString();
     if (mark != kGreen && mark != QLatin1String(kPendingImage)) continue;
-    if (r.contains("VerificaMarca")) {
+    if (cancelled) {
+      sayRevocation(r, QStringLiteral("verifica della revoca annullata"));
+    } else if (r.contains("VerificaMarca")) {
       r["VerificaMarca"] = QString::fromLatin1(Parser::kMarkKo);
       r["zevSignatureValidity"] = r["VerificaMarca"];
     } else {
-      const bool pdf = r.value("zevSignatureValidity").toString().startsWith("Firma PAdES");
       r["VerificaFirma"] = QString::fromLatin1(Parser::kCadesKo);
-      r["zevSignatureValidity"] = QString::fromLatin1(pdf ? Parser::kPadesKo : Parser::kCadesKo);
+      r["zevSignatureValidity"] = Parser::signatureValidity(r.value("TipoFirma").toString(), false);
     }
     r["zevCheckImage"] = QStringLiteral("crossRed.png");
     r["ErrorMessage"] = why;

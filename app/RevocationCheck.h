@@ -35,12 +35,16 @@ class RevocationCheck : public QObject {
   // one of them is valid: a check has something to tell.
   static bool worthChecking(const QList<QVariantMap>& records);
   // The records while a check runs: a valid record's green tick becomes
-  // the neutral mark ("StatoRevoca" "in verifica").
+  // the neutral mark ("StatoRevoca" "in verifica"), and its words say the
+  // signature's own result and that revocation is being checked ("Firma
+  // CAdES integra, revoca in verifica"), never "OK".
   static QList<QVariantMap> pending(QList<QVariantMap> records);
-  // After a check that could not run: no record is valid any more, and
-  // every one that was valid or waiting says `why`; the others keep
-  // their own reason.
-  static QList<QVariantMap> notChecked(QList<QVariantMap> records, const QString& why);
+  // After a check that could not run or was `cancelled`: no record is
+  // valid any more, and every one that was valid or waiting says `why`
+  // (a cancelled one's words say so: "Firma CAdES integra, verifica della
+  // revoca annullata"); the others keep their own reason.
+  static QList<QVariantMap> notChecked(QList<QVariantMap> records, const QString& why,
+                                       bool cancelled = false);
   // What a record says of its revocation, for the "Revoca:" line:
   // "verificata", "verificata: Certificato del Firmatario revocato",
   // "non verificata: Impossibile scaricare la CRL", "in verifica"; empty
@@ -50,16 +54,15 @@ class RevocationCheck : public QObject {
  signals:
   // The check's records.
   void checked(const QList<QVariantMap>& records);
-  // It could not run or was cancelled: `why` for the records, `said` for
-  // a line of its own.
-  void failed(const QString& why, const QString& said);
+  // It could not run or was `cancelled`: `why` for the records, `said`
+  // for a line of its own.
+  void failed(const QString& why, const QString& said, bool cancelled);
 
  private:
   void done(bool cancelled);
 
   QString file_;
   QString detached_;
-  int answer_ = 0;
   QList<QVariantMap> records_;
   BackgroundWork* work_ = nullptr;
 };

@@ -437,6 +437,61 @@ TEST_F(DocumentWindow, WhatTheVerifierCannotReadSaysItsReason) {
   EXPECT_TRUE(d->verificationNote()->text().contains(a.text));
   EXPECT_EQ(d->viewerIndex(), -1);
   EXPECT_FALSE(d->toolbarItem("saveOrigin")->isEnabled());
+  // Nothing is signed or stamped over a file the verifier could not read.
+  EXPECT_EQ(enabledItems(d), QStringList({"availableMarks"}));
+  d->close();
+
+  // A real envelope cut short: the same.
+  writeFile((dir_ + "/lettera.txt").toStdString(), "Gentile cliente,\n");
+  ASSERT_TRUE(envelope(dir_ + "/lettera.txt", dir_ + "/intero.p7m"));
+  const std::string whole = readFile((dir_ + "/intero.p7m").toStdString());
+  writeFile((dir_ + "/lettera.txt.p7m").toStdString(), whole.substr(0, whole.size() / 2));
+  d = open(dir_ + "/lettera.txt.p7m");
+  ASSERT_TRUE(d);
+  alertOver(d, "truncated-alert");
+  screenshot(d, "truncated-window");
+  EXPECT_FALSE(d->isSigned());
+  EXPECT_EQ(enabledItems(d), QStringList({"availableMarks"}));
+}
+
+// "Salva Originale" of a file whose signature is not valid names the
+// verdict and asks: "Annulla" saves nothing, "OK" saves what the file holds.
+TEST_F(DocumentWindow, SavingTheContentOfANotValidFileNamesItsVerdict) {
+  writeFile((dir_ + "/lettera.txt").toStdString(), "Gentile cliente, il prezzo e' 100.\n");
+  ASSERT_TRUE(envelope(dir_ + "/lettera.txt", dir_ + "/buono.p7m"));
+  std::string bytes = readFile((dir_ + "/buono.p7m").toStdString());
+  const size_t at = bytes.find("100");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = '9';
+  const QString p7m = dir_ + "/lettera.txt.p7m";
+  writeFile(p7m.toStdString(), bytes);
+  EXPECT_FALSE(opensslAccepts(p7m));
+  MyDocument* d = open(p7m);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->isSigned());
+  ASSERT_EQ(d->verdictOnOpen()[0].value("zevCheckImage").toString(), "crossRed.png");
+  const QString why = d->verdictOnOpen()[0].value("ErrorMessage").toString();
+  ASSERT_FALSE(why.isEmpty());
+  const QString asked = QStringLiteral(
+                            "La firma di lettera.txt.p7m non è valida: %1\nSalvare comunque il "
+                            "documento originale?")
+                            .arg(why);
+  const QString saved = dir_ + "/salvato.txt";
+  expectAlert("Salva Originale", asked, {"OK", "Annulla"}, "Annulla", "not-valid-asked");
+  d->toolbarItem("saveOrigin")->trigger();
+  EXPECT_FALSE(QFileInfo::exists(saved));
+  expectAlert("Salva Originale", asked, {"OK", "Annulla"}, "OK", "not-valid-accepted", [=] {
+    onNextModal([=](QWidget* w) {
+      auto* panel = qobject_cast<QFileDialog*>(w);
+      ASSERT_TRUE(panel);
+      expectAlert("OrvoX", "Documento Originale correttamente salvato nella directory selezionata!",
+                  {"Ok"}, "Ok", "not-valid-saved");
+      panel->selectFile(saved);
+      static_cast<QDialog*>(panel)->accept();
+    });
+  });
+  d->toolbarItem("saveOrigin")->trigger();
+  EXPECT_EQ(readFile(saved.toStdString()), "Gentile cliente, il prezzo e' 900.\n");
 }
 
 // Serials are hexadecimal and dates written one way in every window; the
@@ -896,18 +951,26 @@ TEST_F(DocumentWindow, SameNamedContentsStayEachInItsWindow) {
   second->close();
 }
 
+// Writes a short text at `doc` and the test service's time-stamp reply over
+// it at `doc`.tsr: that path, empty when it could not be made.
+QString verbaleAndItsReply(const QString& doc) {
+  writeFile(doc.toStdString(), "Verbale della seduta\n");
+  std::string hash;
+  if (run("openssl dgst -sha256 -r " + q(doc) + " | cut -d' ' -f1", &hash) != 0) return {};
+  hash = hash.substr(0, hash.find('\n'));
+  const QString tsr = doc + ".tsr";
+  writeFile(tsr.toStdString(), orvo::testing::tsaReply(hash));
+  return tsr;
+}
+
 // The files the verifier reads as time-stamps show their verdict and their
 // stamps: a time-stamp reply alone (openssl ts -verify accepts it) in the
 // signer box and the detail window, with nothing to sign or save; an m7m
 // lists its envelope's time-stamp after its signer.
 TEST_F(DocumentWindow, TimeStampFilesShowTheirVerdictAndStamps) {
   const QString doc = dir_ + "/verbale.txt";
-  writeFile(doc.toStdString(), "Verbale della seduta\n");
-  std::string hash;
-  ASSERT_EQ(run("openssl dgst -sha256 -r " + q(doc) + " | cut -d' ' -f1", &hash), 0);
-  hash = hash.substr(0, hash.find('\n'));
-  const QString tsr = dir_ + "/verbale.txt.tsr";
-  writeFile(tsr.toStdString(), orvo::testing::tsaReply(hash));
+  const QString tsr = verbaleAndItsReply(doc);
+  ASSERT_FALSE(tsr.isEmpty());
   std::string said;
   EXPECT_EQ(run("openssl ts -verify -in " + q(tsr) + " -data " + q(doc) + " -CAfile " +
                     shellQuote(testPki().path("root.pem")) + " -untrusted " +
@@ -1026,6 +1089,277 @@ TEST_F(DocumentWindow, TimeStampFilesShowTheirVerdictAndStamps) {
   EXPECT_EQ(readFile(m->fileNameSource().toStdString()), readFile(doc.toStdString()));
   EXPECT_TRUE(m->toolbarItem("saveOrigin")->isEnabled());
   m->close();
+}
+
+// What orvo-cli verify --no-crl (with `crl`, verify) says of `file` (a
+// detached signature's `content` given): one line per signer,
+// countersigner and time-stamp ("signer \"ROSSI MARIO\": OK"), as
+// (element, name, OK) in its order.
+struct CliLine {
+  QString element, name;
+  bool ok;
+  QString why;  // the reason of a KO
+};
+QList<CliLine> cliVerdict(const QString& file, const QString& content = {}, bool crl = false) {
+  std::string out;
+  run(std::string(ORVO_CLI) + " verify " + (crl ? "" : "--no-crl ") +
+          (content.isEmpty() ? std::string() : "--content " + q(content) + " ") + q(file) + " 2>&1",
+      &out);
+  QList<CliLine> lines;
+  static const QRegularExpression line(
+      "^(signer|countersigner|timeStamp|signatureTimeStamp) \"(.*)\": (OK|KO)(?: - (.*))?$",
+      QRegularExpression::MultilineOption);
+  for (auto it = line.globalMatch(QString::fromStdString(out)); it.hasNext();) {
+    const auto m = it.next();
+    lines.append({m.captured(1), m.captured(2), m.captured(3) == "OK", m.captured(4)});
+  }
+  return lines;
+}
+
+// Every kind of file the verifier judges shows its verdict in the window,
+// the one orvo-cli verify gives of it, record for record: an envelope, a
+// detached signature beside its document, an m7m, time-stamped data of a
+// plain file (and one altered after the stamp) and of an envelope, a
+// time-stamp reply and a bare token, a signed PDF, an XML signature. The signer box shows the first record,
+// with its kind named; nothing says the file could not be verified. Once
+// the window has checked revocation, its records are the ones orvo-cli
+// gives with revocation checked.
+TEST_F(DocumentWindow, EveryKindTheVerifierJudgesShowsItsVerdict) {
+  const QString doc = dir_ + "/verbale.txt";
+  ASSERT_FALSE(verbaleAndItsReply(doc).isEmpty());
+  const QString p7m = dir_ + "/verbale.txt.p7m";
+  ASSERT_TRUE(envelope(doc, p7m));
+  ASSERT_TRUE(envelope(doc, dir_ + "/verbale.txt.p7s", true));
+  ASSERT_TRUE(opensslAccepts(dir_ + "/verbale.txt.p7s", doc));
+  // Time-stamped data of the document and of its envelope, and the bare
+  // token over the document (testing/cms/make-tsd.sh).
+  const std::string makeTsd = shellQuote(orvo::testing::sourceDir() + "/testing/cms/make-tsd.sh");
+  for (const QString& content : {doc, p7m}) {
+    const QString parts = content + ".parts";
+    QDir().mkpath(parts);
+    ASSERT_EQ(run(makeTsd + " " + q(content) + " " + shellQuote(testPki().dir) + " " + q(parts) +
+                  " >/dev/null"),
+              0);
+    ASSERT_TRUE(QFile::copy(parts + "/tsd-nometa.tsd", content + ".tsd"));
+  }
+  ASSERT_TRUE(QFile::copy(doc + ".parts/tsd-token0.der", doc + ".tst"));
+  EXPECT_EQ(run("openssl ts -verify -token_in -in " + q(doc + ".tst") + " -data " + q(doc) +
+                " -CAfile " + shellQuote(testPki().path("root.pem")) + " -untrusted " +
+                shellQuote(testPki().path("tsa.pem")) + " >/dev/null 2>&1"),
+            0);
+  // An m7m of the application's own time-stamping (the test service).
+  orvo::testing::TsaServer tsa;
+  CssmLayer& cssm = delegate_->cssm();
+  const QString oldUrl = cssm.serviceUrl();
+  cssm.setServiceUrl(QString::fromStdString(tsa.url()));
+  ASSERT_EQ(cssm.marcaturaTemporaleFile(p7m, dir_ + "/verbale.txt.m7m",
+                                        QString::fromStdString(tsa.user()),
+                                        QString::fromStdString(tsa.password()), true),
+            0);
+  // The service then names another stamp: no confirmation alert.
+  cssm.setServiceUrl(QString::fromStdString(tsa.url("fixed")));
+  // A PDF signed by ds0 (pdfsig judges it), and an XML signature by xmlsec1.
+  const QString pdf = dir_ + "/atto.pdf";
+  ASSERT_EQ(run(shellQuote(orvo::testing::sourceDir() + "/testing/verify/make-pdf-corpus.py") +
+                " --sign " + shellQuote(apptest::testPdf("base.pdf")) + " " + q(pdf) + " " +
+                shellQuote(testPki().path("ds0.pem")) + " " + shellQuote(testPki().path("ds0.key")) +
+                " >/dev/null"),
+            0);
+  // Time-stamped data whose document was altered after the stamp: not
+  // valid, and told so.
+  std::string altered = readFile((doc + ".tsd").toStdString());
+  const size_t at = altered.find("Verbale della seduta");
+  ASSERT_NE(at, std::string::npos);
+  altered[at] = 'v';
+  writeFile((dir_ + "/alterato.txt.tsd").toStdString(), altered);
+  const QString xml = dir_ + "/fattura.xml";
+  writeFile(xml.toStdString(),
+            readFile(orvo::testing::testXadesCorpus().path("enveloped-c14n10.xml")));
+
+  struct Case {
+    const char* kind;
+    QString file;
+    QString firstSays;  // the first record's outcome in the lists
+  };
+  const QList<Case> cases = {
+      {"p7m", p7m, "Firma CAdES OK"},
+      {"p7s", dir_ + "/verbale.txt.p7s", "Firma CAdES OK"},
+      {"m7m", dir_ + "/verbale.txt.m7m", "Firma CAdES OK"},
+      {"tsd", doc + ".tsd", "Marcatura Temporale OK"},
+      {"p7m-tsd", p7m + ".tsd", "Marcatura Temporale OK"},
+      {"tsr", dir_ + "/verbale.txt.tsr", "Marcatura Temporale OK"},
+      {"tst", doc + ".tst", "Marcatura Temporale OK"},
+      {"tsd-altered", dir_ + "/alterato.txt.tsd", "Marcatura Temporale Non Valida"},
+      {"pdf", pdf, "Firma PAdES OK"},
+      {"xml", xml, "Firma XAdES OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const QString content =
+        c.file.endsWith(".p7s") ? MyDocument::detachedDocumentFor(c.file) : QString();
+    const QList<CliLine> cli = cliVerdict(c.file, content);
+    ASSERT_FALSE(cli.isEmpty()) << "orvo-cli judged nothing";
+    MyDocument* d = open(c.file);
+    ASSERT_TRUE(d);
+    QTRY_VERIFY(!d->textLoading());
+    screenshot(d, QString(c.kind) + "-verdict");
+    EXPECT_TRUE(d->isSigned());
+    EXPECT_TRUE(d->signerBox()->isVisible());
+    EXPECT_FALSE(d->verificationNote()->text().contains("Impossibile"))
+        << d->verificationNote()->text().toStdString();
+    const QList<QVariantMap>& records = d->verdictOnOpen();
+    ASSERT_EQ(records.size(), cli.size());
+    EXPECT_EQ(records[0].value("zevSignatureValidity").toString(), c.firstSays);
+    for (int i = 0; i < cli.size(); ++i) {
+      SCOPED_TRACE(i);
+      const bool stamp = cli[i].element.contains("imeStamp");
+      EXPECT_EQ(records[i].contains("VerificaMarca"), stamp);
+      EXPECT_EQ(records[i].value("Firmatario").toString(), cli[i].name);
+      EXPECT_EQ(records[i].value("zevCheckImage").toString() == "checkGreen.png", cli[i].ok);
+    }
+    EXPECT_EQ(d->currentSignerField()->text(), QStringLiteral("1 / %1").arg(records.size()));
+    EXPECT_TRUE(d->validityField()->text().contains(records[0].contains("VerificaMarca")
+                                                        ? "Verifica Marca: "
+                                                        : "Verifica Firma: "))
+        << d->validityField()->text().toStdString();
+    // Once the window has looked at revocation, its records are those
+    // orvo-cli gives with revocation checked.
+    QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), 120000);
+    const QList<CliLine> checked = cliVerdict(c.file, content, true);
+    ASSERT_EQ(d->signers().size(), checked.size());
+    for (int i = 0; i < checked.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(d->signers()[i].value("Firmatario").toString(), checked[i].name);
+      EXPECT_EQ(d->signers()[i].value("zevCheckImage").toString() == "checkGreen.png",
+                checked[i].ok);
+      if (!checked[i].ok) {
+        EXPECT_EQ(d->signers()[i].value("ErrorMessage").toString().toStdString(),
+                  checked[i].why.toStdString());
+      }
+    }
+    screenshot(d, QString(c.kind) + "-checked");
+    d->close();
+  }
+  cssm.setServiceUrl(oldUrl);
+}
+
+// "Marca" on a signed envelope needs no card: with no card module at all
+// the envelope is time-stamped through the folder, the legal notice and
+// the account, and orvo-cli finds its signature and the stamp valid.
+TEST_F(DocumentWindow, MarkOnAnEnvelopeNeedsNoCard) {
+  apptest::showLegalNoticeAgain();
+  writeFile((dir_ + "/lettera.txt").toStdString(), "Gentile cliente,\n");
+  const QString p7m = dir_ + "/lettera.txt.p7m";
+  ASSERT_TRUE(envelope(dir_ + "/lettera.txt", p7m));
+  const QString out = dir_ + "/marcati";
+  QDir().mkpath(out);
+  orvo::testing::TsaServer tsa;
+  CssmLayer& cssm = delegate_->cssm();
+  const QString oldUrl = cssm.serviceUrl();
+  cssm.setServiceUrl(QString::fromStdString(tsa.url()));
+  const QString before = delegate_->libraryPath;
+  delegate_->libraryPath = "/nonexistent/libnone.so";
+  MyDocument* d = open(p7m);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->isSigned());
+  apptest::chooseFolder(out, "Marca Documento", [&] {
+    apptest::acceptNotice([&] {
+      apptest::typeAccount(QString::fromStdString(tsa.user()), QString::fromStdString(tsa.password()),
+                           [] {
+                             expectAlert("OrvoX", "Marcatura temporale effettuata con successo!",
+                                         {"OK"}, "OK", "marked-without-card");
+                           });
+    });
+  });
+  d->toolbarItem("mark")->trigger();
+  delegate_->libraryPath = before;
+  cssm.setServiceUrl(oldUrl);
+  const QList<CliLine> said = cliVerdict(out + "/lettera.txt.p7m");
+  QStringList valid;
+  for (const CliLine& l : said)
+    if (l.ok) valid << l.element;
+  valid.sort();
+  EXPECT_EQ(valid, QStringList({"signatureTimeStamp", "signer"}));
+  EXPECT_EQ(said.size(), 2);
+}
+
+// The window's labels say what they show: the date is the file's
+// modification time; a time-stamp's record names the authority's
+// certificate, not a signer, in the box and in the detail window. The
+// detail window opens on the record the box shows, and keeps its width
+// through "Verifica Revoca".
+TEST_F(DocumentWindow, LabelsSayWhatTheyShowAndTheDetailFollowsTheBox) {
+  const QString doc = dir_ + "/verbale.txt";
+  ASSERT_FALSE(verbaleAndItsReply(doc).isEmpty());
+  const QString p7m = doc + ".p7m";
+  ASSERT_TRUE(envelope(doc, p7m));
+  const QString parts = dir_ + "/parts";
+  QDir().mkpath(parts);
+  ASSERT_EQ(run(shellQuote(orvo::testing::sourceDir() + "/testing/cms/make-tsd.sh") + " " + q(p7m) +
+                " " + shellQuote(testPki().dir) + " " + q(parts) + " >/dev/null"),
+            0);
+  ASSERT_TRUE(QFile::copy(parts + "/tsd-nometa.tsd", p7m + ".tsd"));
+  MyDocument* d = open(p7m + ".tsd");
+  ASSERT_TRUE(d);
+  QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), 120000);
+  ASSERT_EQ(d->signers().size(), 2);
+  auto* dateLabel = d->findChild<QLabel*>("modificationDateLabel");
+  ASSERT_TRUE(dateLabel);
+  EXPECT_EQ(dateLabel->text(), "Ultima modifica:");
+  EXPECT_TRUE(dateLabel->isVisible());
+  auto* signerLabel = d->findChild<QLabel*>("signerLabel");
+  ASSERT_TRUE(signerLabel);
+  EXPECT_TRUE(d->signers()[0].contains("VerificaMarca"));
+  EXPECT_EQ(signerLabel->text(), "Certificato di Marca:");
+  screenshot(d, "stamp-record");
+  d->goRight();
+  EXPECT_EQ(d->currentSignerField()->text(), "2 / 2");
+  EXPECT_EQ(signerLabel->text(), "Firmatario:");
+  screenshot(d, "signer-record");
+
+  d->detailButton()->click();
+  auto* detail = d->findChild<DettaglioVerifica*>();
+  ASSERT_TRUE(detail);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(detail));
+  EXPECT_EQ(detail->list()->currentIndex().row(), 1);
+  EXPECT_EQ(detail->field("signer"), d->signers()[1].value("Firmatario").toString());
+  EXPECT_EQ(detail->fieldLabel("signer"), "Firmatario:");
+  detail->list()->setCurrentIndex(detail->list()->model()->index(0, 0));
+  EXPECT_EQ(detail->fieldLabel("signer"), "Certificato di Marca:");
+  screenshot(detail, "detail-stamp-record");
+  const int width = detail->width();
+  detail->revocationButton()->click();
+  EXPECT_EQ(detail->width(), width);
+  screenshot(detail, "detail-rechecking");
+  QTRY_VERIFY_WITH_TIMEOUT(!detail->rechecking(), 120000);
+  QApplication::processEvents();
+  EXPECT_EQ(detail->width(), width);
+  screenshot(detail, "detail-rechecked");
+}
+
+// An enciphered file that reaches a document window says what it is and
+// where it is read, and offers nothing to sign or save.
+TEST_F(DocumentWindow, EncipheredFileSaysWhereItIsRead) {
+  writeFile((dir_ + "/nota.txt").toStdString(), "una nota riservata\n");
+  for (const char* name : {"nota.txt.p7e", "NOTA.TXT.P7E"}) {
+    SCOPED_TRACE(name);
+    const QString p7e = dir_ + "/" + name;
+    ASSERT_EQ(run("openssl cms -encrypt -binary -outform DER -aes256 -in " + q(dir_ + "/nota.txt") +
+                  " -out " + q(p7e) + " " + shellQuote(testPki().path("enc.pem"))),
+              0);
+    MyDocument* d = open(p7e);
+    ASSERT_TRUE(d);
+    QTRY_VERIFY(!d->textLoading());
+    screenshot(d, QString(name) + "-window");
+    EXPECT_TRUE(d->verificationNote()->text().contains(
+        QString("Il file %1 è un documento cifrato: per leggerlo usa \"Decifra un documento\" nella "
+                "finestra principale.")
+            .arg(name)))
+        << d->verificationNote()->text().toStdString();
+    EXPECT_EQ(enabledItems(d), QStringList({"availableMarks", "mark"}));
+    d->close();
+    QApplication::processEvents();
+  }
 }
 
 // Nothing signed inside, nothing to save; no signed document, nothing to

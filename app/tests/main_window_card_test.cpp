@@ -249,6 +249,26 @@ TEST_F(MainWindowCard, DroppedOrChosenEnvelopeIsDecipheredBesideItselfAndOpened)
   EXPECT_EQ(readFile(d + "/c.pdf"), readFile(d + "/a.pdf"));
 }
 
+// A .p7e named on the command line (or opened from the file manager) is
+// deciphered beside itself, as when dropped, and the result opened.
+TEST_F(MainWindowCard, EnvelopeNamedOnTheCommandLineIsDecipheredBesideItself) {
+  cardsim::Env env("cns-atr");
+  std::string out;
+  ASSERT_EQ(run("cd " + q(dir_) + " && openssl cms -encrypt -binary -outform DER -aes256 "
+                "-in a.pdf -out d.pdf.p7e " + shellQuote(pkiDir() + "/cns1024.pem") + " 2>&1",
+                &out),
+            0)
+      << out;
+  typePin("riga-di-comando-pin", [] {
+    expectAlert("Decodifica Documento", "Decodifica file eseguita correttamente!", {"Ok"}, "Ok",
+                "riga-di-comando-decodifica");
+  });
+  DocumentController::shared().openForUserWhenRunning({dir_ + "/d.pdf.p7e"});
+  QTRY_VERIFY_WITH_TIMEOUT(DocumentController::shared().documents().size() == 1, 60000);
+  EXPECT_EQ(DocumentController::shared().documents()[0]->path(), dir_ + "/d.pdf");
+  EXPECT_EQ(readFile((dir_ + "/d.pdf").toStdString()), readFile((dir_ + "/a.pdf").toStdString()));
+}
+
 TEST_F(MainWindowCard, CertificatesIconListsTheCardsCertificates) {
   cardsim::Env env("cns-atr");
   QTest::mouseClick(win_->subMenuButton(3), Qt::LeftButton);

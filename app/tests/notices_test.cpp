@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFileInfo>
+#include <QFontMetrics>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
@@ -14,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include "Alerts.h"
 #include "AppTest.h"
 #include "AvvisoPanel.h"
 #include "OperazioneInCorso.h"
@@ -95,6 +98,40 @@ TEST(Notices, ProgressSheetIsABusyBarThatDoesNotBlock) {
   apptest::screenshot(&sheet, "operazione-in-corso");
   sheet.stop();
   EXPECT_FALSE(sheet.isVisible());
+}
+
+// A window manager's title bar holds the alert's title whole: the alert is
+// as wide as the title in a bold title-bar font a quarter larger than the
+// application's, with room for the window's icon and three buttons. The
+// short alerts of the signing actions, each with its own text.
+TEST(Notices, AlertsAreWideEnoughForTheirTitles) {
+  QWidget parent;
+  parent.resize(400, 300);
+  parent.show();
+  struct Case {
+    const char* title;
+    const char* text;
+  };
+  for (const Case& c : {Case{"Firma PAdES", "Operazione eseguita con successo!"},
+                        Case{"Verifica Smart Card", "Nessuna Smart Card rilevata!"},
+                        Case{"Cifratura Documento", "Cifratura file eseguita correttamente!"},
+                        Case{"Errore Firma PAdES", "PIN errato"},
+                        Case{"File esistente",
+                             "Il file /tmp/a.pdf.p7m esiste gia', vuoi sovrascriverlo?"}}) {
+    SCOPED_TRACE(c.title);
+    QFont bold = QApplication::font("QMdiSubWindowTitleBar");
+    bold.setBold(true);
+    bold.setPointSizeF(bold.pointSizeF() * 1.25);
+    const int need = QFontMetrics(bold).horizontalAdvance(c.title) + 150;
+    int width = 0;
+    onNextModal([&](QWidget* box) {
+      width = box->width();
+      apptest::screenshot(box, QString(c.title).replace(' ', '-'));
+      apptest::clickButton(box, "OK");
+    });
+    showAlert(&parent, c.title, c.text, {"OK"});
+    EXPECT_GE(width, need);
+  }
 }
 
 TEST(Utilities, Strings) {

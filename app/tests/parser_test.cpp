@@ -167,10 +167,53 @@ TEST(Parser, ResultDocumentsGiveTheirRecords) {
         {{"VerificaFirma", "Firma CAdES Non Valida"},
          {"zevSignatureValidity", "Firma PAdES Non Valida"}}},
        "/tmp/docs/atto.PDF"},
-      {"a file named .pdf that the verifier judged XML is not a PDF's signature",
+      {"a file named .pdf that the verifier judged XML is an XML signature, not a PDF's",
        doc("<signer cadesCompliant=\"true\">" + cert("01", "A") + "<status>OK</status></signer>",
            "/tmp/docs/fattura.pdf", "XML file"),
-       1, {{{"zevSignatureValidity", "Firma CAdES OK"}}}, "/tmp/docs/fattura.pdf"},
+       1, {{{"zevSignatureValidity", "Firma XAdES OK"}}}, "/tmp/docs/fattura.pdf"},
+      {"an XML signature and its countersignature are named XAdES in the lists",
+       doc("<signer cadesCompliant=\"true\">" + cert("01", "A") +
+               "<status>OK</status><countersigner>" + cert("02", "B") +
+               "<status>KO</status></countersigner></signer>",
+           "/tmp/docs/fattura.xml", "XML file"),
+       2,
+       {{{"VerificaFirma", "Firma CAdES OK"}, {"zevSignatureValidity", "Firma XAdES OK"},
+         {"TipoFirma", "XAdES"}},
+        {{"VerificaFirma", "Firma CAdES Non Valida"},
+         {"zevSignatureValidity", "Firma XAdES Non Valida"}, {"TipoFirma", "XAdES"}}},
+       "/tmp/docs/fattura.xml"},
+      {"the verifier's TSD of a signed envelope: the token first, unnamed, then the envelope's "
+       "signedData inside it naming the file",
+       "<aubade><timeStamp>" + cert("77", "Orvo TSA").toUtf8() +
+           "<timeStampSerial>03</timeStampSerial><timeStampDate>20261201101112Z</timeStampDate>"
+           "<status>OK</status><signedData filename=\"/tmp/docs/a.p7m.tsd\" filetype=\"TSD file\" "
+           "content=\"/t/a\"><signer cadesCompliant=\"true\">" +
+           cert("01", "Primo").toUtf8() +
+           "<status>OK</status></signer></signedData></timeStamp>"
+           "<timeStamp><timeStampSerial>04</timeStampSerial><status>OK</status></timeStamp></aubade>",
+       3,
+       {{{"Firmatario", "Orvo TSA"}, {"VerificaMarca", "Marcatura Temporale OK"},
+         {"SerialNumber", "03"}, {"VerificaFirma", ""}},
+        {{"Firmatario", "Primo"}, {"VerificaFirma", "Firma CAdES OK"},
+         {"zevCheckImage", "checkGreen.png"}, {"SerialNumber", "01"}, {"VerificaMarca", ""}},
+        {{"SerialNumber", "04"}, {"VerificaMarca", "Marcatura Temporale OK"}}},
+       "/tmp/docs/a.p7m.tsd"},
+      {"a TSD whose envelope inside cannot be read: the envelope's failure is a record of its own",
+       "<aubade><timeStamp>" + cert("77", "Orvo TSA").toUtf8() +
+           "<timeStampSerial>03</timeStampSerial><status>OK</status>"
+           "<signedData filename=\"/tmp/docs/a.p7m.tsd\" filetype=\"TSD file\">"
+           "<errorMessage>La busta PKCS#7 non contiene un SignedData</errorMessage>"
+           "<status>KO</status></signedData></timeStamp></aubade>",
+       2,
+       {{{"VerificaMarca", "Marcatura Temporale OK"}},
+        {{"VerificaFirma", "Firma CAdES Non Valida"}, {"zevCheckImage", "crossRed.png"},
+         {"ErrorMessage", "La busta PKCS#7 non contiene un SignedData"}, {"Firmatario", ""}}},
+       "/tmp/docs/a.p7m.tsd"},
+      {"a TSD of another file gives no records",
+       "<aubade><timeStamp><status>OK</status><signedData filename=\"/tmp/docs/b.p7m.tsd\" "
+       "filetype=\"TSD file\"><signer>" + cert("01", "Primo").toUtf8() +
+           "<status>OK</status></signer></signedData></timeStamp></aubade>",
+       0, {}, "/tmp/docs/a.p7m.tsd"},
       {"a CN holding markup stays text: the record is not valid without its own OK",
        doc("<signer cadesCompliant=\"true\">" +
            cert("01", "&lt;/CN&gt;&lt;status&gt;OK&lt;/status&gt;") + "</signer>"),
@@ -245,6 +288,21 @@ TEST(Parser, DocumentPartsOfAnXmlSignature) {
   EXPECT_EQ(p.documentParts(), QStringList({"/t/due atti.xml", "/t/due atti-2.pdf"}));
   EXPECT_EQ(p.extractedContent(), "/t/due atti.xml");
   EXPECT_TRUE(Parser::fromBytes(xml, "/d/altro.xml", kNow).documentParts().isEmpty());
+}
+
+// A TSD holding a signed envelope: its kind and content are on the
+// envelope's signedData, inside the token's element.
+TEST(Parser, TimeStampedEnvelopeGivesItsKindAndContent) {
+  const QByteArray xml =
+      "<aubade><timeStamp><timeStampSerial>03</timeStampSerial>"
+      "<timeStampDate>20261201101112Z</timeStampDate><status>OK</status>"
+      "<signedData filename=\"/d/a.p7m.tsd\" filetype=\"TSD file\" content=\"/t/a\">"
+      "<signer><serial>01</serial><status>OK</status></signer></signedData></timeStamp></aubade>";
+  const Parser p = Parser::fromBytes(xml, "/d/a.p7m.tsd", kNow);
+  EXPECT_EQ(p.judgedKind(), "TSD file");
+  EXPECT_EQ(p.extractedContent(), "/t/a");
+  EXPECT_EQ(p.timeStamp().value("serial").toString(), "03");
+  EXPECT_EQ(p.timeStamp().value("status").toString(), "OK");
 }
 
 TEST(Parser, TopLevelTimeStampIsKeptApart) {

@@ -22,6 +22,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QLabel>
+#include <QListView>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -123,10 +124,15 @@ class Revocation : public ::testing::Test {
     EXPECT_TRUE(QTest::qWaitForWindowExposed(d));
     EXPECT_FALSE(d->signers().isEmpty());
     EXPECT_TRUE(d->revocationCheck());
+    // The signature's own result shows, never an "OK" for the signer
+    // while the check runs.
     for (const QVariantMap& r : d->signers()) {
-      EXPECT_EQ(r.value("VerificaFirma").toString(), "Firma CAdES OK");
+      EXPECT_EQ(r.value("VerificaFirma").toString(), "Firma CAdES integra, revoca in verifica");
+      EXPECT_EQ(r.value("zevSignatureValidity").toString(), r.value("VerificaFirma").toString());
       EXPECT_EQ(r.value("zevCheckImage").toString(), RevocationCheck::kPendingImage);
     }
+    EXPECT_EQ(d->validityField()->text().section(" S/N: ", 0, 0),
+              "Verifica Firma: Firma CAdES integra, revoca in verifica");
     EXPECT_TRUE(d->reasonField()->isVisible());
     EXPECT_TRUE(d->reasonField()->text().startsWith("Revoca in verifica: "))
         << d->reasonField()->text().toStdString();
@@ -265,6 +271,8 @@ TEST_F(Revocation, OpenedRevokedSignerIsNeverShownValid) {
   if (d->revocationCheck()) {
     EXPECT_EQ(detail->signers()[0].value("zevCheckImage").toString(), RevocationCheck::kPendingImage);
     EXPECT_EQ(detail->field("revocation"), "in verifica");
+    const QString row = detail->list()->model()->index(0, 0).data().toString();
+    EXPECT_TRUE(row.endsWith("\nFirma CAdES integra, revoca in verifica")) << row.toStdString();
     screenshot(detail, "revoked-on-open-detail-checking");
   }
   checked(d);
@@ -345,6 +353,8 @@ TEST_F(Revocation, SlowCrlServerHoldsNoOtherWindowAndCanBeCancelled) {
   checked(d);
   EXPECT_EQ(d->signers()[0].value("zevCheckImage").toString(), "crossRed.png");
   EXPECT_EQ(d->reasonField()->text(), "Motivo: Verifica della revoca annullata");
+  EXPECT_EQ(d->validityField()->text().section(" S/N: ", 0, 0),
+            "Verifica Firma: Firma CAdES integra, verifica della revoca annullata");
   screenshot(d, "slow-crl-cancelled");
   // The re-check cancelled: the same in the detail window, and its
   // records are the document window's.
@@ -355,8 +365,13 @@ TEST_F(Revocation, SlowCrlServerHoldsNoOtherWindowAndCanBeCancelled) {
             "Verifica della revoca annullata: nessuna firma è data per valida");
   EXPECT_EQ(detail->field("revocation"), "non verificata: Verifica della revoca annullata");
   EXPECT_EQ(detail->field("reason"), "Verifica della revoca annullata");
-  for (const QVariantMap& r : detail->signers())
+  for (const QVariantMap& r : detail->signers()) {
     EXPECT_EQ(r.value("zevCheckImage").toString(), "crossRed.png");
+    EXPECT_EQ(r.value("zevSignatureValidity").toString(),
+              "Firma CAdES integra, verifica della revoca annullata");
+  }
+  EXPECT_TRUE(detail->list()->model()->index(0, 0).data().toString().endsWith(
+      "\nFirma CAdES integra, verifica della revoca annullata"));
   EXPECT_EQ(d->signers(), detail->signers());
   screenshot(detail, "slow-crl-recheck-cancelled");
   d->close();

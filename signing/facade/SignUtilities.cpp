@@ -1,5 +1,7 @@
 #include "SignUtilities.h"
 
+#include <cstdio>
+
 #include <QSettings>
 #include <QVariantMap>
 
@@ -246,23 +248,30 @@ int SignUtilities::signFileCadesT(const std::string& input, const std::string& o
   return 0;
 }
 
-int SignUtilities::markFileCadesT(const std::string& input, const std::string& library,
+int SignUtilities::markFileCadesT(const std::string& input, const std::string& /*library*/,
                                   const std::string& output, const std::string& user,
                                   const std::string& password, bool /*crypted*/,
                                   CssmLayer& cssm) {
-  int r = 0;
-  if (!open(library, "loading pkcs11 engine failed: %s", r)) return r;
+  // The signature is read from the file and the token attached to it: no
+  // card, no module.
   char hash[65] = {};
-  r = vtPrepareForMakeCades_T(input.c_str(), nullptr, 4096, hash);
-  if (r != 0) return failed(r, "vtPrepareForMakeCades_T failed: %s", true);
+  int r = vtPrepareForMakeCades_T(input.c_str(), nullptr, 4096, hash);
+  if (r != 0) {
+    keepError();
+    vt::diag("vtPrepareForMakeCades_T failed: %s", description()->c_str());
+    return r;
+  }
   r = cssm.writeTemporalMarkForCadesT(cssm.serviceUrl(), QString::fromLatin1(hash),
                                       QString::fromStdString(user),
                                       QString::fromStdString(password));
-  if (r != 0) return serviceFailed(r, cssm, true);
+  if (r != 0) return serviceFailed(r, cssm, false);
   const QByteArray token = cssm.temporalMark().toUtf8();
   r = vtAskToMArk(output.c_str(), token.constData(), static_cast<size_t>(token.size()));
-  if (r != 0) return failed(r, "vtMakeMarkT failed: %s", true);
-  vtFinalize();
+  if (r != 0) {
+    keepError();
+    vt::diag("vtMakeMarkT failed: %s", description()->c_str());
+    return r;
+  }
   return 0;
 }
 
@@ -312,6 +321,8 @@ int SignUtilities::verifyCryptedFile(const std::string& file, bool crl,
   if (init <= 0) return init;
   const auto& calls = installedCalls();
   const std::string& tmp = tempFolder();
+  // No earlier run's result is ever read as this one's.
+  std::remove((tmp + "output.xml").c_str());
   calls.setVerifyOutputFile((tmp + "output.xml").c_str());
   calls.setCrlCheckPkcs7(crl);
   calls.setCrlCheckTimeStamp(crl);

@@ -52,8 +52,8 @@ class SignUtilities {
                             const std::string& user, const std::string& password,
                             const std::string& pin, const std::string& library, CssmLayer& cssm,
                             bool detached);
-  // Time-stamps a file already signed (no login): its signature, with the
-  // token, is written to `output`.
+  // Time-stamps a file already signed (no card, no module: `library` is
+  // not used): its signature, with the token, is written to `output`.
   static int markFileCadesT(const std::string& input, const std::string& library,
                             const std::string& output, const std::string& user,
                             const std::string& password, bool crypted, CssmLayer& cssm);

@@ -147,7 +147,7 @@ TEST(SignFacade, TimeStampedRoadsPassOpensslTs) {
   // Nothing left in the private folder.
   EXPECT_FALSE(exists(SignUtilities::tempFilep7mFromFile(dir + "/doc.txt")));
 
-  SCOPED_TRACE("a signed file stamped without a login");
+  SCOPED_TRACE("a signed file stamped without the module");
   ASSERT_EQ(SignUtilities::signFile(dir + "/doc.txt", dir + "/plain.p7m", "12345678", fake.path(),
                                     false),
             0);
@@ -157,9 +157,7 @@ TEST(SignFacade, TimeStampedRoadsPassOpensslTs) {
             0)
       << SignUtilities::lastErrDesc().value_or("");
   EXPECT_EQ(cadesT(dir + "/plain-t.p7m"), 0);
-  const std::string markLog = fake.log().substr(before);
-  EXPECT_EQ(markLog.find("C_Login"), std::string::npos) << markLog;
-  EXPECT_NE(lastLine(markLog).find("C_Finalize"), std::string::npos);
+  EXPECT_EQ(fake.log().size(), before) << fake.log().substr(before);
 
   SCOPED_TRACE("a file not signed: no module, a Base64 reply");
   const size_t before2 = fake.log().size();

@@ -1,0 +1,358 @@
+// The document window's signing actions: sign, sign and time-stamp,
+// time-stamp, save the signed content, the stamps left on the account, and
+// sign a PDF with a visible signature; and the panels they ask through.
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <string>
+
+#include "Alerts.h"
+#include "AppDelegate.h"
+#include "AppLog.h"
+#include "AvvisoPanel.h"
+#include "CardPanels.h"
+#include "CssmLayer.h"
+#include "FilePanels.h"
+#include "LocateSignPDF.h"
+#include "MyDocument.h"
+#include "ParametriMarcatura.h"
+#include "RevocationCheck.h"
+#include "Secrets.h"
+#include "SignUtilities.h"
+#include "SigningSteps.h"
+#include "Utilities.h"
+#include "padesUtilities.h"
+
+namespace {
+
+QString lastErr() { return lastSignError(); }
+
+// A text of the layer's table under `code`, else the facade's last failure.
+QString codeText(const CssmLayer& cssm, int code) {
+  const QString t = cssm.errorMessages().value(QString::number(static_cast<unsigned>(code)));
+  return t.isEmpty() ? lastErr() : t;
+}
+
+}  // namespace
+
+QString MyDocument::chooseFolder(const QString& title, const QString& message) {
+  return chooseFolderPanel(this, title, message, QFileInfo(path_).absolutePath());
+}
+
+QString MyDocument::chooseTarget(const QString& title, const QString& message,
+                                 const std::function<QString(const QString&)>& target) {
+  for (;;) {
+    const QString folder = chooseFolder(title, message);
+    if (folder.isEmpty()) return {};
+    const QString t = target(folder);
+    if (!QFileInfo::exists(t)) return t;
+    if (showAlert(this, QStringLiteral("File esistente"),
+                  QStringLiteral("Il file %1 esiste gia', vuoi sovrascriverlo?").arg(t),
+                  {QStringLiteral("OK"), QStringLiteral("Annulla")}) == 0)
+      return t;
+  }
+}
+
+bool MyDocument::showAvvisoValiditaLegale() { return ::showAvvisoValiditaLegale(this); }
+
+bool MyDocument::askCredentials(QString& user, QString& password) {
+  return ::askCredentials(this, user, password);
+}
+
+std::optional<QString> MyDocument::askPin() {
+  // No card or module is said before the PIN is asked.
+  bool present = false;
+  const std::string lib = app_->libraryPath.toStdString();
+  if (!offGui([&] { present = cardPresent(lib); })) return std::nullopt;
+  if (!present) {
+    showNoCard(app_, this);
+    return std::nullopt;
+  }
+  return ::askPin(app_, this);
+}
+
+void MyDocument::openResult(const QString& path) {
+  close();
+  DocumentController::shared().openDocumentWithContentsOfFile(path, true);
+}
+
+QString MyDocument::chooseEnvelopeTarget(const QString& title, const QString& message) {
+  if (Utilities::checkIfFirefoxIsOpen()) return {};
+  const QString name = QFileInfo(path_).fileName();
+  const QString target = chooseTarget(title, message, [&name](const QString& folder) {
+    return QStringLiteral("%1/%2.p7m").arg(folder, name);
+  });
+  if (target.isEmpty() || !showAvvisoValiditaLegale()) return {};
+  return target;
+}
+
+void MyDocument::sign() {
+  const QString target = chooseEnvelopeTarget(
+      QStringLiteral("Firma Documento"),
+      QStringLiteral("Seleziona la directory nella quale salvare il documento firmato"));
+  if (target.isEmpty()) return;
+  std::optional<QString> pin = askPin();
+  if (!pin) return;
+  // Signed into a private file first, then put in place in one step: a
+  // failure leaves the old target.
+  const QString temp = Utilities::createTempFileWithName(QStringLiteral("orvoTemp"), "p7m");
+  int rc = -1;
+  {
+    WipedString p(*pin);
+    wipe(*pin);
+    const std::string lib = app_->libraryPath.toStdString();
+    const std::string in = path_.toStdString(), out = temp.toStdString();
+    const bool crypted = isCrypted_;
+    if (!offGui([&] { rc = SignUtilities::signFile(in, out, p.s, lib, crypted); })) {
+      QFile::remove(temp);  // the window was closed: the action with it
+      return;
+    }
+  }
+  const QPointer<MyDocument> self(this);
+  if (rc != 0) {
+    QFile::remove(temp);
+    showSignFailure(this);
+    return;
+  }
+  const bool written = !temp.isEmpty() && app_->cssm().saveOriginAtPath(target, temp) == 0;
+  QFile::remove(temp);
+  if (!written) {
+    showAlert(this, QStringLiteral("OrvoX"), QStringLiteral("ERRORE: Fallita la scrittura su file"),
+              {QStringLiteral("OK")}, QMessageBox::Critical);
+    return;
+  }
+  showAlert(this, QStringLiteral("OrvoX"), QStringLiteral("Firma riuscita con successo!"));
+  if (alive(self)) openResult(target);
+}
+
+void MyDocument::signAndMark() {
+  const QString target = chooseEnvelopeTarget(
+      QStringLiteral("Marca Documento"),
+      QStringLiteral("Seleziona la directory nella quale salvare il documento marcato"));
+  if (target.isEmpty()) return;
+  QString user, password;
+  if (!askCredentials(user, password)) return;
+  std::optional<QString> pin = askPin();
+  if (!pin) {
+    wipe(password);
+    return;
+  }
+  int rc = -1;
+  {
+    WipedString p(*pin), pw(password);
+    wipe(*pin);
+    wipe(password);
+    const std::string lib = app_->libraryPath.toStdString();
+    const std::string in = path_.toStdString();
+    if (!offGuiWithLayer([&](CssmLayer& cssm) {
+          rc = SignUtilities::firmaMarcaturaTemporaleFile(in, target.toStdString(),
+                                                          user.toStdString(), pw.s, p.s, lib, cssm,
+                                                          false);
+        }))
+      return;
+  }
+  if (rc != 0) {
+    showSignFailure(this, codeText(app_->cssm(), rc));
+    return;
+  }
+  const QPointer<MyDocument> self(this);
+  showAlert(this, QStringLiteral("OrvoX"),
+            QStringLiteral("Marcatura temporale effettuata con successo!"), {QStringLiteral("OK")});
+  if (alive(self)) openResult(target);
+}
+
+void MyDocument::mark() {
+  if (Utilities::checkIfFirefoxIsOpen()) return;
+  const QString name = QFileInfo(path_).fileName();
+  const bool p7m = type_ == QLatin1String("p7m");
+  const QString target = chooseTarget(
+      QStringLiteral("Marca Documento"),
+      QStringLiteral("Seleziona la directory nella quale salvare il documento marcato"),
+      [&](const QString& folder) {
+        return p7m ? QStringLiteral("%1/%2").arg(folder, name)
+                   : QStringLiteral("%1/%2.tsr").arg(folder, name);
+      });
+  if (target.isEmpty() || !showAvvisoValiditaLegale()) return;
+  QString user, password;
+  if (!askCredentials(user, password)) return;
+  int rc = -1;
+  {
+    WipedString pw(password);
+    wipe(password);
+    const std::string lib = app_->libraryPath.toStdString();
+    const std::string in = path_.toStdString();
+    if (!offGuiWithLayer([&](CssmLayer& cssm) {
+          rc = p7m ? SignUtilities::markFileCadesT(in, lib, target.toStdString(),
+                                                   user.toStdString(), pw.s, false, cssm)
+                   : SignUtilities::markFileNotSigned(in, target.toStdString(),
+                                                      user.toStdString(), pw.s, cssm);
+        }))
+      return;
+  }
+  if (rc != 0) {
+    showAlert(this, QStringLiteral("Errore"), codeText(app_->cssm(), rc), {QStringLiteral("OK")},
+              QMessageBox::Critical);
+    return;
+  }
+  const QPointer<MyDocument> self(this);
+  showAlert(this, QStringLiteral("OrvoX"),
+            QStringLiteral("Marcatura temporale effettuata con successo!"), {QStringLiteral("OK")});
+  if (p7m && alive(self)) openResult(path_);
+}
+
+QString MyDocument::notValidBecause() const {
+  // The verdict on open judged the signature and the content; of the
+  // revocation check only a listed certificate counts here (a status that
+  // could not be had leaves the content as it was signed).
+  for (const QVariantMap& r : verdictOnOpen_)
+    if (r.value("zevCheckImage").toString() == QLatin1String("crossRed.png"))
+      return r.value("ErrorMessage", r.value("zevSignatureValidity")).toString();
+  for (const QVariantMap& r : signers_)
+    if (r.value("zevCheckImage").toString() == QLatin1String("crossRed.png") &&
+        RevocationCheck::revocationText(r).startsWith(QLatin1String("verificata: ")))
+      return r.value("ErrorMessage").toString();
+  return {};
+}
+
+void MyDocument::saveOrigin() {
+  // A content whose signature is not valid is saved only once the user
+  // knows it.
+  const QString why = notValidBecause();
+  if (!why.isEmpty() &&
+      showAlert(this, QStringLiteral("Salva Originale"),
+                QStringLiteral("La firma di %1 non è valida: %2\nSalvare comunque il documento "
+                               "originale?")
+                    .arg(QFileInfo(path_).fileName(), why),
+                {QStringLiteral("OK"), QStringLiteral("Annulla")}, QMessageBox::Warning, 1) != 0)
+    return;
+  QFileDialog d(this, QStringLiteral("Salva Originale"));
+  d.setObjectName(QStringLiteral("savePanel"));
+  prepareFilePanel(d, {}, false);
+  d.setAcceptMode(QFileDialog::AcceptSave);
+  d.setDirectory(QFileInfo(path_).absolutePath());
+  d.selectFile(QFileInfo(fileNameSource_).fileName());
+  if (d.exec() != QDialog::Accepted || d.selectedFiles().isEmpty()) return;
+  const QString chosen = d.selectedFiles().first();
+  if (QFileInfo(chosen).isDir()) {
+    qCInfo(lcApp, "E' una directory...");
+    return;
+  }
+  const int rc = app_->cssm().saveOriginAtPath(chosen, fileNameSource_);
+  if (rc == 0)
+    showAlert(this, QStringLiteral("OrvoX"),
+              QStringLiteral("Documento Originale correttamente salvato nella directory selezionata!"));
+  else
+    showAlert(this, QStringLiteral("OrvoX"), codeText(app_->cssm(), rc));
+}
+
+void MyDocument::verifyTemporalMark() {
+  QString user, password;
+  if (!askCredentials(user, password)) return;
+  QString text;
+  const bool stayed = offGuiWithLayer([&](CssmLayer& cssm) {
+    text = cssm.verifyTemporalMark(cssm.serviceUrl(), user, password);
+  });
+  wipe(password);
+  if (!stayed) return;
+  showAlert(this, QStringLiteral("Marche temporali"), text);
+}
+
+void MyDocument::signPDF() { signPdfAction(false); }
+void MyDocument::signMarkPDF() { signPdfAction(true); }
+
+void MyDocument::signPdfAction(bool marked) {
+  isMarked_ = marked;
+  if (Utilities::checkIfFirefoxIsOpen()) return;
+  const QString base = QFileInfo(path_).completeBaseName();
+  QString chosen;
+  for (;;) {
+    QFileDialog d(this, QStringLiteral("Firma PDF"));
+    d.setObjectName(QStringLiteral("savePanel"));
+    d.setOption(QFileDialog::DontConfirmOverwrite);
+    d.setAcceptMode(QFileDialog::AcceptSave);
+    prepareFilePanel(d, QStringLiteral("Seleziona la directory nella quale salvare il PDF Firmato"));
+    d.setDirectory(QFileInfo(path_).absolutePath());
+    d.selectFile(marked ? QStringLiteral("%1-firmato-marcato").arg(base)
+                        : QStringLiteral("%1-firmato").arg(base));
+    if (d.exec() != QDialog::Accepted || d.selectedFiles().isEmpty()) return;
+    chosen = d.selectedFiles().first();
+    const QString ext = QFileInfo(chosen).suffix();
+    if (ext != QLatin1String("pdf") && ext != QLatin1String("PDF"))
+      chosen = QStringLiteral("%1.pdf").arg(chosen);
+    if (!QFileInfo::exists(chosen)) break;
+    if (showAlert(this, QStringLiteral("File esistente"),
+                  QStringLiteral("Il file %1 esiste gia', vuoi sovrascriverlo?").arg(chosen),
+                  {QStringLiteral("OK"), QStringLiteral("Annulla")}) == 0)
+      break;
+  }
+  outputFile_ = chosen;
+  if (locateSignWindow_) locateSignWindow_->deleteLater();
+  locateSignWindow_ = new LocateSignPDF(path_, this);
+  locateSignWindow_->setWindowModality(Qt::WindowModal);
+  connect(locateSignWindow_, &LocateSignPDF::rectLocated, this, &MyDocument::signGraphicallyPDF);
+  locateSignWindow_->show();
+}
+
+void MyDocument::signGraphicallyPDF(const std::optional<QVariantMap>& dictionary) {
+  if (locateSignWindow_) {
+    locateSignWindow_->disconnect(this);
+    locateSignWindow_->deleteLater();
+    locateSignWindow_ = nullptr;
+  }
+  if (!dictionary || dictionary->isEmpty()) return;
+  const double x = dictionary->value("midX").toString().toDouble();
+  const double y = dictionary->value("midY").toString().toDouble();
+  const std::string reason = dictionary->value("reason").toString().toStdString();
+  const std::string location = dictionary->value("location").toString().toStdString();
+  const std::string image = dictionary->value("immagine").toString().toStdString();
+  if (!showAvvisoValiditaLegale()) return;
+  std::optional<QString> pin = askPin();
+  if (!pin) return;
+  QString user, password;
+  if (isMarked_ && !askCredentials(user, password)) {
+    wipe(*pin);
+    return;
+  }
+  std::string answer;
+  {
+    WipedString p(*pin), pw(password);
+    wipe(*pin);
+    wipe(password);
+    const std::string lib = app_->libraryPath.toStdString();
+    const std::string in = path_.toStdString(), out = outputFile_.toStdString();
+    const bool stayed =
+        isMarked_ ? offGuiWithLayer([&](CssmLayer& cssm) {
+          answer = padesUtilities::signPadesFile(in, out, p.s, lib, user.toStdString(), pw.s,
+                                                 reason, location, image, x, y, true, 0, &cssm);
+        })
+                  : offGui([&] {
+                      answer = padesUtilities::signPadesFile(in, out, p.s, lib, {}, {}, reason,
+                                                             location, image, x, y, false);
+                    });
+    if (!stayed) return;
+  }
+  if (answer != "OK") {
+    showAlert(this, QStringLiteral("Errore Firma PAdES"), QString::fromStdString(answer),
+              {QStringLiteral("Ok")}, QMessageBox::Critical);
+    return;
+  }
+  const QPointer<MyDocument> self(this);
+  showAlert(this, QStringLiteral("Firma PAdES"), QStringLiteral("Operazione eseguita con successo!"));
+  if (!alive(self)) return;
+  const QString out = outputFile_;
+  close();
+  MyDocument* opened = DocumentController::shared().openDocumentWithContentsOfFile(out, true);
+  if (!opened) {
+    qCInfo(lcApp, "Unable to open doc: %s", qUtf8Printable(out));
+    return;
+  }
+  if (!AvvisoFirmaGraficaPanel::shouldShow()) return;
+  QPointer<MyDocument> target(opened);
+  QTimer::singleShot(300, opened, [target] {
+    if (!target) return;
+    AvvisoFirmaGraficaPanel panel(target);
+    panel.run();
+  });
+}

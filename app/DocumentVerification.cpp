@@ -1,0 +1,329 @@
+// The verification on open: the file verified, its kind judged, its viewer
+// and toolbar chosen from the verdict; an m7m's envelope and stamp; what
+// the window cannot show, told.
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLayout>
+#include <QSignalBlocker>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QTemporaryDir>
+#include <QGroupBox>
+
+#include <algorithm>
+
+#include "Alerts.h"
+#include "AppLocale.h"
+#include "AppLog.h"
+#include "CssmLayer.h"
+#include "DocumentKind.h"
+#include "MyDocument.h"
+#include "OperazioneInCorso.h"
+#include "Parser.h"
+#include "RevocationCheck.h"
+#include "SignUtilities.h"
+
+using namespace documentkind;
+
+namespace {
+
+// The items that sign: off when the user cannot see what would be signed.
+const QStringList kSigningItems = {"sign", "signAndMark", "signPDF", "signAndMarkPDF"};
+
+QString withoutP7m(QString name) {
+  while (name.endsWith(QLatin1String(".p7m"), Qt::CaseInsensitive)) name.chop(4);
+  return name;
+}
+
+}  // namespace
+
+void MyDocument::addNote(const QString& text) {
+  note_->setText(note_->text().isEmpty() ? text : note_->text() + QLatin1Char('\n') + text);
+  note_->setVisible(true);
+  centralWidget()->layout()->activate();
+}
+
+void MyDocument::addProblem(const QString& text) {
+  addNote(text);
+  problems_.append(text);
+}
+
+QMessageBox* MyDocument::tellProblems() {
+  if (problems_.isEmpty() || closed_) return nullptr;
+  return openAlert(this, QStringLiteral("Errore"), problems_.join(QLatin1Char('\n')));
+}
+
+bool MyDocument::load() {
+  const QPointer<MyDocument> self(this);
+  if (!loadFile()) return false;
+  // The verdict on open did not look at revocation: the check runs now,
+  // in the background, the window shown and answering meanwhile.
+  if (alive(self) && isSigned_ && RevocationCheck::worthChecking(signers_)) startRevocationCheck();
+  return true;
+}
+
+bool MyDocument::loadFile() {
+  const QPointer<MyDocument> self(this);
+  const QFileInfo info(path_);
+  date_->setText(italianDateTime(info.lastModified()));
+  isCrypted_ = false;
+  // Nothing works before the verdict.
+  updateEnabledItemsDisable(toolbarIdentifiers());
+  QStringList disabled = {QStringLiteral("signAndMarkPDF"), QStringLiteral("signPDF")};
+
+  // A detached signature is verified over the document beside it.
+  detached_ = detachedDocumentFor(path_);
+  const bool detachedHere = !detached_.isEmpty() && QFileInfo(detached_).isFile();
+  if (!detached_.isEmpty() && !detachedHere)
+    addProblem(QStringLiteral("La firma separata %1 si verifica con il documento firmato accanto "
+                           "ad essa, %2, che non è stato trovato.")
+                .arg(info.fileName(), QFileInfo(detached_).fileName()));
+
+  QString kind, content;
+  QStringList parts;
+  const bool verified = verifySignedFile(path_, &kind, &content, &parts);
+  if (!alive(self)) return false;
+  isSigned_ = verified;
+  signerBox_->setVisible(isSigned_);
+  // The verifier's judgement picks the viewer, never the name alone.
+  type_ = typeForKind(kind, path_);
+  if (!isSigned_ && (type_ == QLatin1String("p7m") || type_ == QLatin1String("m7m") ||
+                     !detached_.isEmpty())) {
+    addNote(QStringLiteral("Impossibile verificare il file: nessuna firma verificata"));
+    // Nothing is signed or stamped over an envelope the verifier could
+    // not read: what would be signed is not known. (A detached signature
+    // without its document keeps "Marca": its signature is there.)
+    if (detached_.isEmpty() && (type_ == QLatin1String("p7m") || type_ == QLatin1String("m7m")))
+      disabled << kSigningItems << QStringLiteral("mark");
+    // The verifier's reason, never what the envelope's name would suggest.
+    if (type_ == QLatin1String("p7m") && !fileError_.isEmpty())
+      addProblem(QStringLiteral("Impossibile leggere il file %1: %2").arg(info.fileName(), fileError_));
+  }
+
+  const QString ext = info.suffix().toLower();
+  // An enciphered file shows nothing of what it holds: the window says
+  // what it is and where it is read, and nothing is signed over it.
+  if (!isSigned_ && kEncryptType.contains(ext)) {
+    addNote(QStringLiteral("Il file %1 è un documento cifrato: per leggerlo usa \"Decifra un "
+                           "documento\" nella finestra principale.")
+                .arg(info.fileName()));
+    disabled << kSigningItems << QStringLiteral("saveOrigin");
+  }
+  // A time-stamp file alone: its verdict is shown, but what it stamps is
+  // not here to be seen, signed or saved.
+  const bool stampsOnly =
+      isSigned_ && std::none_of(signers_.cbegin(), signers_.cend(), [](const QVariantMap& r) {
+        return r.contains(QStringLiteral("VerificaFirma"));
+      });
+  if (stampsOnly) disabled << kSigningItems;
+  if (kind == QLatin1String("XML file") && !parts.isEmpty()) {
+    // What an XML signature signs is what its References cover, each
+    // document in the viewer its own octets were judged for: never the
+    // XML around it, nor anything unsigned beside it.
+    for (const QString& part : parts) documentParts_.append(QDir(ownFolder()).filePath(QFileInfo(part).fileName()));
+    {
+      // The first part is shown once, below.
+      const QSignalBlocker quiet(partTabs_);
+      for (int i = 0; i < documentParts_.size(); ++i)
+        partTabs_->addTab(QStringLiteral("Documento %1").arg(i + 1));
+    }
+    partTabs_->setVisible(documentParts_.size() > 1);
+    showDocumentPart(0);
+  } else if (kind == QLatin1String("XML file") && isSigned_) {
+    // No document of the file covered (refused, or files beside it
+    // signed): nothing of it is shown as signed.
+    disabled << QStringLiteral("saveOrigin");
+    viewers_->setCurrentIndex(kNoViewer);
+    addNote(QStringLiteral("Nessun documento firmato contenuto nel file da mostrare."));
+  } else if (type_ == QLatin1String("PdfType")) {
+    disabled.removeAll(QStringLiteral("signPDF"));
+    disabled.removeAll(QStringLiteral("signAndMarkPDF"));
+    disabled.append(QStringLiteral("saveOrigin"));
+    if (!showContent(path_, QStringLiteral("pdf"))) disabled << kSigningItems;
+  } else if (kind == QLatin1String("TSD file") && isSigned_ && !content.isEmpty() &&
+             QFileInfo(content).isFile() &&
+             QFileInfo(content).absolutePath() == QFileInfo(ownFolder()).absoluteFilePath()) {
+    // The document a time-stamped data file holds, as the verifier wrote
+    // it into this window's folder: shown and saved like a p7m's.
+    fileNameSource_ = content;
+    const QString contentExt = QFileInfo(content).suffix().toLower();
+    const bool viewer = kImageType.contains(contentExt) || kPdfType.contains(contentExt) ||
+                        kTextType.contains(contentExt) || kHtmlType.contains(contentExt);
+    showContent(content, viewer ? contentExt : QString());
+  } else if (type_ == QLatin1String("ImageType") || type_ == QLatin1String("TextType") ||
+             type_ == QLatin1String("HtmlType") || type_ == QLatin1String("otherType")) {
+    QString shownAs = ext;
+    if (type_ == QLatin1String("otherType"))
+      shownAs.clear();
+    else if (type_ == QLatin1String("TextType") && !kTextType.contains(ext))
+      shownAs = QStringLiteral("txt");  // judged XML, whatever its name
+    showContent(path_, shownAs);
+    // Nothing signed inside to be saved.
+    disabled << QStringLiteral("saveOrigin");
+  } else if (type_ == QLatin1String("p7m") || type_ == QLatin1String("m7m")) {
+    if (type_ == QLatin1String("p7m")) {
+      isCrypted_ = true;
+      updateEnabledItemsDisable(disabled);
+      if (!detached_.isEmpty()) {
+        fileNameSource_ = detachedHere ? detached_ : QString();
+        // Without the signed document there is nothing to sign: the
+        // signature file itself is not what its signer signed.
+        if (!detachedHere) disabled << kSigningItems;
+      } else {
+        QString name;
+        if (kCryptType.contains(info.suffix()) || ext == QLatin1String("p7m")) {
+          name = withoutP7m(info.completeBaseName() + QLatin1Char('.') + info.suffix());
+          name = withoutP7m(QFileInfo(name).fileName());
+        } else {
+          // An envelope under another name: the content as the verifier
+          // named it.
+          name = QFileInfo(content).fileName();
+        }
+        fileNameSource_ = name.isEmpty() ? QString() : QDir(ownFolder()).filePath(name);
+      }
+    } else {
+      const std::optional<bool> read = openMarked(disabled);
+      if (!read) return false;
+      if (!*read) {
+        updateEnabledItemsDisable(disabled);
+        return true;
+      }
+    }
+    // Nothing to save when nothing was extracted.
+    if (fileNameSource_.isEmpty() || !QFileInfo(fileNameSource_).isFile())
+      disabled << QStringLiteral("saveOrigin");
+    const QString contentExt = QFileInfo(fileNameSource_).suffix().toLower();
+    if (fileNameSource_.isEmpty() || !QFileInfo(fileNameSource_).isFile() ||
+        (!kImageType.contains(contentExt) && !kPdfType.contains(contentExt) &&
+         !kTextType.contains(contentExt) && !kHtmlType.contains(contentExt))) {
+      updateEnabledItemsDisable(disabled);
+      return true;  // no viewer
+    }
+    if (!showContent(fileNameSource_, contentExt)) disabled << kSigningItems;
+  }
+  updateEnabledItemsDisable(disabled);
+  return true;
+}
+
+bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QString* content,
+                                  QStringList* parts) {
+  int answer = 0;
+  QList<QVariantMap> records;
+  QVariantMap stamp;
+  QString kind, extracted, fileError;
+  QStringList documentParts;
+  // Copies: the window may be gone before the work ends.
+  const std::string path = file.toStdString();
+  const QString beside = detachedDocumentFor(file);
+  const std::string detached =
+      !beside.isEmpty() && QFileInfo(beside).isFile() ? beside.toStdString() : std::string();
+  const QString verifiedFile = file;
+  // The content goes straight into this window's own folder: another
+  // window's verification of a file of the same name cannot take it.
+  const std::string into = ownFolder().toStdString() + '/';
+  // Waiting for its turn, the verification on open can be given up: the
+  // window closes.
+  sheet_->setCancellable(true);
+  const bool done = offGui(
+      [&] {
+        answer = SignUtilities::verifyCryptedFile(path, false, detached, into);
+        const Parser p(QString::fromStdString(SignUtilities::tempFolder()) +
+                           QStringLiteral("output.xml"),
+                       verifiedFile);
+        // Not signed: only why the file could not be read, when the
+        // verifier said so for this very file.
+        fileError = p.fileError();
+        // The verifier answers 0 for some kinds (a time-stamp file, a TSD,
+        // an m7m) whose verdict is not valid: their records, this run's
+        // own, are shown all the same.
+        records = p.signers();
+        if (answer == 0 && records.isEmpty()) return;
+        stamp = p.timeStamp();
+        kind = p.judgedKind();
+        extracted = p.extractedContent();
+        documentParts = p.documentParts();
+      },
+      QStringLiteral("la verifica di %1").arg(QFileInfo(file).fileName()));
+  if (!done) return false;
+  sheet_->setCancellable(false);
+  stamp_ = stamp;
+  fileError_ = fileError;
+  // A kind counts when the verifier verified the file as that kind: an XML
+  // page without a signature, say, is shown by its name.
+  const bool judged = answer != 0 || !records.isEmpty();
+  *judgedKind = judged ? kind : QString();
+  *content = extracted;
+  if (parts && judged) *parts = documentParts;
+  if (records.isEmpty()) return false;
+  signers_ = records;
+  verdictOnOpen_ = records;
+  index_ = 0;
+  fillInfoFirmatariBox();
+  return true;
+}
+
+QString MyDocument::ownFolder() {
+  if (!folder_) {
+    folder_ = std::make_unique<QTemporaryDir>(
+        QString::fromStdString(SignUtilities::tempFolder()) + QStringLiteral("doc-XXXXXX"));
+    if (!folder_->isValid())
+      qCInfo(lcApp, "the window's own folder cannot be made: %s",
+             qUtf8Printable(folder_->errorString()));
+  }
+  return folder_->path();
+}
+
+std::optional<bool> MyDocument::openMarked(QStringList& disabled) {
+  const QPointer<MyDocument> self(this);
+  const QString base = QFileInfo(path_).completeBaseName();
+  const QString p7m = QStringLiteral("%1/%2.p7m").arg(ownFolder(), base);
+  fileNameSource_ = QStringLiteral("%1/%2").arg(ownFolder(), base);
+  // "Verifica temporale riuscita" rests on the verifier's own OK record of
+  // this file's time-stamp, never on the service's answer alone: the
+  // service's date and serial must be that record's.
+  const bool stampOk = stamp_.value("status").toString() == QLatin1String("OK");
+  const QString path = path_, content = fileNameSource_;
+  QString message;
+  int checked = -1;
+  QDateTime markDate;
+  QString markSerial;
+  if (!offGuiWithLayer([&](CssmLayer& cssm) {
+    qCInfo(lcApp, "MIMEUnpack: %s p7m: %s", qUtf8Printable(path), qUtf8Printable(p7m));
+    if (cssm.MIMEUnpack(path, p7m) != 0) {
+      message = QStringLiteral("ERR: Errore di apertura del file marcato");
+      return;
+    }
+    qCInfo(lcApp, "adesso verifico %s %s", qUtf8Printable(p7m), qUtf8Printable(content));
+    if (cssm.verify(p7m, content) != 0 || !cssm.verified())
+      message = QStringLiteral("ERR: Errore di verifica del file marcato");
+    else if (cssm.getCertificateInfo(p7m) != 0)
+      message = QStringLiteral("ERR: Errore di verifica certificati");
+    else if (cssm.digest(p7m) != 0)
+      message = QStringLiteral("ERR: Errore di apertura del file marcato");
+    if (!message.isEmpty() || !stampOk) return;
+    checked = cssm.verificaHash(cssm.serviceUrl());
+    markDate = cssm.markDate();
+    markSerial = cssm.markSerialNumber();
+  }))
+    return std::nullopt;
+  if (!message.isEmpty()) {
+    showAlert(this, QStringLiteral("Errore"), message, {QStringLiteral("OK")},
+              QMessageBox::Critical);
+    if (!alive(self)) return std::nullopt;
+    return false;
+  }
+  if (checked != 0) return true;
+  auto number = [](const QString& hex) { return Parser::serialAsInteger(hex); };
+  const QDateTime recorded = Parser::dateFromText(stamp_.value("date").toString());
+  if (!recorded.isValid() || markDate != recorded || number(markSerial).isEmpty() ||
+      number(markSerial) != number(stamp_.value("serial").toString()))
+    return true;
+  const QString when = italianDateTime(markDate);
+  showAlert(this, QStringLiteral("OrvoX"),
+            QStringLiteral("Verifica temporale riuscita, \nData marcatura: %1\nSerial number: %2")
+                .arg(when, Parser::serialAsHex(markSerial)));
+  if (!alive(self)) return std::nullopt;
+  disabled << QStringLiteral("sign") << QStringLiteral("mark") << QStringLiteral("signAndMark");
+  return true;
+}
