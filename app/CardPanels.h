@@ -24,6 +24,16 @@ class PanelNotifications : public QObject {
   void finishLoadInfo();
 };
 
+// A login failure's text as the user reads it: "PIN errato" told with the
+// tries the card has left (the token's flags after the last vtLogin): a
+// warning when one try is left, "PIN bloccato" when none is. Other texts
+// as they are.
+QString pinFailureText(const QString& layerText);
+
+// "Nessuna <family> rilevata!" (`text`) with the reason when the module
+// itself is the cause: no module path set, or no file at it.
+QString noCardText(const QString& text, const QString& libraryPath);
+
 // A secret taken from a field: its UTF-8 bytes, wiped when it goes.
 class Secret {
  public:
@@ -70,6 +80,8 @@ class CardPanel : public QDialog {
   QLineEdit* addSecretField(const QString& label);
   int alert(const QString& text, bool critical = false, const QString& title = {});
   void finish(int code);
+  // "Nessuna <family> rilevata!", with the module's fault when it is one.
+  QString noCard() const;
   QString family() const;
 
   AppDelegate* app_;
