@@ -97,6 +97,9 @@ bool prepareSigning(const std::string& library, const std::string& pin, std::str
 int serviceFailed(int result, const CssmLayer& cssm, bool opened) {
   vtSetLastError(SignUtilities::serviceErrorCode(cssm));
   keepError();
+  // No address to ask (an empty or missing setting): said so.
+  if (cssm.serviceUrl().trimmed().isEmpty())
+    *description() += ": indirizzo del servizio di marcatura temporale non impostato";
   vt::diag("vtAskToMArk failed: %s", description()->c_str());
   if (opened) vtUnload();
   return result != 0 ? result : -1;
