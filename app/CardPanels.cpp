@@ -32,18 +32,23 @@ QString noCardText(const QString& text, const QString& libraryPath) {
   return text;
 }
 
+QString pinTriesText(CK_FLAGS flags) {
+  if (flags & CKF_USER_PIN_LOCKED) return QStringLiteral("PIN bloccato");
+  if (flags & CKF_USER_PIN_FINAL_TRY)
+    return QStringLiteral("Attenzione: resta un solo tentativo, poi il PIN viene bloccato!");
+  if (flags & CKF_USER_PIN_COUNT_LOW)
+    return QStringLiteral("Restano almeno 2 tentativi prima del blocco del PIN.");
+  return {};
+}
+
 QString pinFailureText(const QString& layerText) {
   const QString wrong = QStringLiteral("PIN errato");
   if (!layerText.endsWith(wrong)) return layerText;
   const CK_FLAGS flags = vtLastLoginPinFlags();
-  const QString before = layerText.left(layerText.size() - wrong.size());
-  if (flags & CKF_USER_PIN_LOCKED) return before + QStringLiteral("PIN bloccato");
-  if (flags & CKF_USER_PIN_FINAL_TRY)
-    return layerText +
-           QStringLiteral("\nAttenzione: resta un solo tentativo, poi il PIN viene bloccato!");
-  if (flags & CKF_USER_PIN_COUNT_LOW)
-    return layerText + QStringLiteral("\nRestano almeno 2 tentativi prima del blocco del PIN.");
-  return layerText;
+  if (flags & CKF_USER_PIN_LOCKED)
+    return layerText.left(layerText.size() - wrong.size()) + pinTriesText(flags);
+  const QString tries = pinTriesText(flags);
+  return tries.isEmpty() ? layerText : layerText + QLatin1Char('\n') + tries;
 }
 
 Secret::Secret(const QLineEdit* field) : bytes_(field->text().toUtf8()) {}
@@ -217,10 +222,21 @@ void PINPanel::ok() {
 AskPINPanel::AskPINPanel(AppDelegate* app, QWidget* parent)
     : CardPanel(app, parent, QStringLiteral("PIN")) {
   pin_ = addSecretField(QStringLiteral("PIN:"));
+  tries_ = new QLabel(this);
+  tries_->setObjectName(QStringLiteral("pinTries"));
+  tries_->setWordWrap(true);
+  tries_->hide();
+  static_cast<QVBoxLayout*>(layout())->insertWidget(1, tries_);
 }
 
 int AskPINPanel::runFromParent(bool asSheet) {
   setWindowModality(asSheet && parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
+  // The tries the token showed when the card was looked for, before this
+  // prompt: the last one is warned of before it is used.
+  const QString tries = pinTriesText(vtLastTokenFlags());
+  tries_->setText(tries);
+  tries_->setVisible(!tries.isEmpty());
+  adjustSize();
   pin_->clear();
   result_ = 0;
   pin_->setFocus();

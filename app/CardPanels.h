@@ -29,6 +29,8 @@ class PanelNotifications : public QObject {
 // warning when one try is left, "PIN bloccato" when none is. Other texts
 // as they are.
 QString pinFailureText(const QString& layerText);
+// The tries the token's user-PIN flags tell: "" when none was used.
+QString pinTriesText(unsigned long tokenFlags);
 
 // "Nessuna <family> rilevata!" (`text`) with the reason when the module
 // itself is the cause: no module path set, or no file at it.
@@ -110,7 +112,8 @@ class PINPanel : public CardPanel {
   bool asSheet_ = false;
 };
 
-// A PIN prompt without a card check.
+// A PIN prompt without a card check; it tells the tries the token showed
+// when the card was last looked for (vtLastTokenFlags).
 class AskPINPanel : public CardPanel {
   Q_OBJECT
  public:
@@ -118,11 +121,13 @@ class AskPINPanel : public CardPanel {
   int runFromParent(bool asSheet);
   QString pinAsString();
   QLineEdit* pinTextField() const { return pin_; }
+  QLabel* triesLabel() const { return tries_; }
  public slots:
   void ok() override;
 
  private:
   QLineEdit* pin_;
+  QLabel* tries_ = nullptr;
 };
 
 class ChangePIN : public CardPanel {

@@ -39,6 +39,9 @@ int vtLoginSO(const unsigned char* puk, unsigned long length);
 // 0 after a right PIN, before any login, or when the token shows none.
 // Kept past vtFinalize.
 CK_FLAGS vtLastLoginPinFlags();
+// The token flags the last vtInitialize read (0 when it read none): what a
+// PIN prompt that follows it can tell of the PIN's tries.
+CK_FLAGS vtLastTokenFlags();
 int vtLogout();
 int vtInitPin(const unsigned char* pin, unsigned long length);
 int vtSetPin(const unsigned char* oldPin, unsigned long oldLength, const unsigned char* newPin,

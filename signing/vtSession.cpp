@@ -52,9 +52,21 @@ std::string trimmedDescription(const CK_SLOT_INFO& info) {
 
 }  // namespace
 
+namespace {
+
+CK_FLAGS& lastTokenFlags() {
+  static CK_FLAGS flags = 0;
+  return flags;
+}
+
+}  // namespace
+
+CK_FLAGS vtLastTokenFlags() { return lastTokenFlags(); }
+
 int vtInitialize(const char* readerFilter, const char* libraryPath, int readOnly) {
   auto& s = vt::state();
   vt::setError(0, "");
+  lastTokenFlags() = 0;
   if (s.initialised) {
     diag("vtInitialize libreria già inizializzata");
     s.lastError = vt::err::kAlreadyInitialised;
@@ -141,6 +153,7 @@ int vtInitialize(const char* readerFilter, const char* libraryPath, int readOnly
     s.lastError = static_cast<int64_t>(rv);
     return 1;
   }
+  lastTokenFlags() = token.flags;
   CK_FLAGS flags = readOnly ? CKF_SERIAL_SESSION : (CKF_SERIAL_SESSION | CKF_RW_SESSION);
   CK_SESSION_HANDLE session = 0;
   rv = s.fn->C_OpenSession(s.slot, flags, nullptr, nullptr, &session);

@@ -25,6 +25,7 @@
 #include "CardPanels.h"
 #include "InitialsChecks.h"
 #include "SignUtilities.h"
+#include "SigningSteps.h"
 #include "CardTest.h"
 #include "cardsim_control.h"
 #include "testsupport.h"
@@ -153,17 +154,22 @@ TEST_F(CardPanels, PinTriesBlockedPinUnlockedAndCardInfo) {
   // Wrong PINs: the panel tells the tries left and warns before the last
   // one, the token's flags say the same to pkcs11-tool; the last blocks the
   // PIN, told with the warning icon.
+  // The next PIN sheet (after the card is looked for) tells the same.
   const struct {
     const char* text;
     const char* tries;
     const char* flags;
     const char* shot;
+    const char* sheet;
   } wrong[] = {
       {"PIN errato\nRestano almeno 2 tentativi prima del blocco del PIN.", "2/3",
-       "user PIN count low", "carta-pin-errato"},
+       "user PIN count low", "carta-pin-errato",
+       "Restano almeno 2 tentativi prima del blocco del PIN."},
       {"PIN errato\nAttenzione: resta un solo tentativo, poi il PIN viene bloccato!", "1/3",
-       "user PIN count low, final user PIN try", "carta-pin-ultimo-tentativo"},
-      {"PIN bloccato", "0/3", "user PIN count low, user PIN locked", "carta-pin-bloccato"},
+       "user PIN count low, final user PIN try", "carta-pin-ultimo-tentativo",
+       "Attenzione: resta un solo tentativo, poi il PIN viene bloccato!"},
+      {"PIN bloccato", "0/3", "user PIN count low, user PIN locked", "carta-pin-bloccato",
+       "PIN bloccato"},
   };
   for (const auto& w : wrong) {
     SCOPED_TRACE(w.tries);
@@ -178,6 +184,17 @@ TEST_F(CardPanels, PinTriesBlockedPinUnlockedAndCardInfo) {
     EXPECT_EQ(panel.runFromParent(false), 0);
     EXPECT_EQ(pinTries(control), w.tries);
     EXPECT_EQ(pinFlags(), w.flags);
+    ASSERT_TRUE(cardReady(app_.get(), app_->window()));
+    QString told;
+    onNextModal([&](QWidget* sheet) {
+      auto* ask = qobject_cast<AskPINPanel*>(sheet);
+      ASSERT_TRUE(ask);
+      told = ask->triesLabel()->isVisible() ? ask->triesLabel()->text() : QString();
+      screenshot(ask, QString(w.shot) + "-richiesta");
+      QTest::mouseClick(ask->cancelButton(), Qt::LeftButton);
+    });
+    EXPECT_FALSE(askPin(app_.get(), app_->window()).has_value());
+    EXPECT_EQ(told.toStdString(), w.sheet);
   }
 
   // Unlocked with the PUK.
@@ -195,6 +212,15 @@ TEST_F(CardPanels, PinTriesBlockedPinUnlockedAndCardInfo) {
   });
   unlock.run();
   EXPECT_EQ(pinFlags(), "");
+  // Unlocked, the sheet tells nothing of tries.
+  ASSERT_TRUE(cardReady(app_.get(), app_->window()));
+  onNextModal([&](QWidget* sheet) {
+    auto* ask = qobject_cast<AskPINPanel*>(sheet);
+    ASSERT_TRUE(ask);
+    EXPECT_FALSE(ask->triesLabel()->isVisible());
+    QTest::mouseClick(ask->cancelButton(), Qt::LeftButton);
+  });
+  EXPECT_FALSE(askPin(app_.get(), app_->window()).has_value());
   int rc = 1;
   pkcs11Tool("--login --pin 11223344 --list-objects", &rc);
   EXPECT_EQ(rc, 0);
