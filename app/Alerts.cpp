@@ -12,7 +12,7 @@
 QMessageBox::Icon alertIcon(const QString& title, const QString& text, QMessageBox::Icon asked) {
   if (asked != QMessageBox::Information && asked != QMessageBox::NoIcon) return asked;
   static const QRegularExpression failure(
-      QStringLiteral("\\berror|\\berrat|\\bfallit|\\bimpossibile\\b|\\bnessun[ao]?\\b.*\\brilevat|"
+      QStringLiteral("\\berror|\\berrat|\\bbloccat|\\bfallit|\\bimpossibile\\b|\\bnessun[ao]?\\b.*\\brilevat|"
                      "\\bnon coincidono\\b|\\bnon presente\\b|\\battenzione\\b"),
       QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
   return failure.match(title).hasMatch() || failure.match(text).hasMatch() ? QMessageBox::Warning

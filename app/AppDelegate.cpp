@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
+#include <QTimer>
 
 #include <utility>
 #include <vector>
@@ -131,6 +132,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     s.sync();
   }
   qCInfo(lcApp, "APPKIT %f", QT_VERSION_MAJOR + QT_VERSION_MINOR / 100.0);
+  const QString pref = dataDir() + QStringLiteral("/Pref.ini");
+  if (!QFileInfo(pref).isFile())
+    qCWarning(lcApp, "Pref.ini non trovato: %s (moduli e servizio di marcatura non impostati)",
+              qUtf8Printable(pref));
   checkHardware();
   cssm_->attach();
   cssm_->setServiceUrl(dict().value(QStringLiteral("tsaUrl")).toString());
@@ -169,7 +174,17 @@ void AppDelegate::checkHardware() {
     }
     break;
   }
-  if (daemonCheck) checkDaemon();
+  // The question on the daemon waits for the event loop, and there for what
+  // was queued with it: the documents the program was opened with
+  // (DocumentController::openForUserWhenRunning) open and verify behind it.
+  if (daemonCheck && !pcscAnswers())
+    QTimer::singleShot(0, this, [this] {
+      QTimer::singleShot(0, this, [this] { askToStartDaemon(); });
+    });
+  chooseModuleFromAtr();
+}
+
+void AppDelegate::chooseModuleFromAtr() {
   InitialsChecks::calculateAtr();
   const QString atr = InitialsChecks::atr();
   if (atr.contains(QLatin1String(kShortAtr))) libraryPath = makerModule();
@@ -178,14 +193,18 @@ void AppDelegate::checkHardware() {
   qCInfo(lcApp, "Library used: %s", qUtf8Printable(libraryPath));
 }
 
-void AppDelegate::checkDaemon() {
+bool AppDelegate::pcscAnswers() {
+  // Whether PC/SC answers, not whether a pcscd process is listed: a daemon
+  // started by its socket on the first connection runs only once asked.
   SCARDCONTEXT ctx = 0;
   const LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx);
-  if (rv == SCARD_S_SUCCESS) SCardReleaseContext(ctx);
-  if (rv != SCARD_E_NO_SERVICE) {
-    qCInfo(lcApp, "PCSCD gira");
-    return;
-  }
+  if (rv != SCARD_S_SUCCESS) return false;
+  SCardReleaseContext(ctx);
+  qCInfo(lcApp, "PCSCD gira");
+  return true;
+}
+
+void AppDelegate::askToStartDaemon() {
   // "Attiva Sempre" runs a privileged command: Return alone must not choose
   // it; "Ignora" is the default.
   const int answer = showAlert(
@@ -201,7 +220,11 @@ void AppDelegate::checkDaemon() {
     argv = {QStringLiteral("pkexec"), QStringLiteral("/usr/sbin/pcscd")};
   if (argv.isEmpty()) return;
   const int status = runner_(argv);
-  if (status == 0) return;
+  if (status == 0) {
+    // The card can be read now: the module is chosen again from its ATR.
+    chooseModuleFromAtr();
+    return;
+  }
   qCWarning(lcApp, "Errore Lancio daemon pcscd: exit status %d", status);
   showAlert(nullptr, QStringLiteral("OrvoX"),
             QStringLiteral("Impossibile attivare pcscd, provare a riavviare l'applicazione."),

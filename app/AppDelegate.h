@@ -75,7 +75,12 @@ class AppDelegate : public QObject {
   void saveAction() {}
 
  private:
-  void checkDaemon();
+  // Whether PC/SC answers (a context can be established).
+  static bool pcscAnswers();
+  // The question on starting the PC/SC daemon, and the command chosen.
+  void askToStartDaemon();
+  // The module from the ATR of the card in the first reader.
+  void chooseModuleFromAtr();
 
   std::unique_ptr<CssmLayer> cssm_;
   std::unique_ptr<CustomWindow> window_;

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <QDialogButtonBox>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,6 +22,34 @@ namespace {
 const char* const kNotActivated = "CKR_KEY_FUNCTION_NOT_PERMITTED";
 
 }  // namespace
+
+QString noCardText(const QString& text, const QString& libraryPath) {
+  if (libraryPath.isEmpty())
+    return text + QStringLiteral("\nNessun modulo PKCS#11 impostato (liboqPKCS11 e libqrx4xpki "
+                                 "in Pref.ini).");
+  if (!QFileInfo(libraryPath).isFile())
+    return text + QStringLiteral("\nModulo PKCS#11 non trovato: %1").arg(libraryPath);
+  return text;
+}
+
+QString pinTriesText(CK_FLAGS flags) {
+  if (flags & CKF_USER_PIN_LOCKED) return QStringLiteral("PIN bloccato");
+  if (flags & CKF_USER_PIN_FINAL_TRY)
+    return QStringLiteral("Attenzione: resta un solo tentativo, poi il PIN viene bloccato!");
+  if (flags & CKF_USER_PIN_COUNT_LOW)
+    return QStringLiteral("Restano almeno 2 tentativi prima del blocco del PIN.");
+  return {};
+}
+
+QString pinFailureText(const QString& layerText) {
+  const QString wrong = QStringLiteral("PIN errato");
+  if (!layerText.endsWith(wrong)) return layerText;
+  const CK_FLAGS flags = vtLastLoginPinFlags();
+  if (flags & CKF_USER_PIN_LOCKED)
+    return layerText.left(layerText.size() - wrong.size()) + pinTriesText(flags);
+  const QString tries = pinTriesText(flags);
+  return tries.isEmpty() ? layerText : layerText + QLatin1Char('\n') + tries;
+}
 
 Secret::Secret(const QLineEdit* field) : bytes_(field->text().toUtf8()) {}
 
@@ -44,6 +73,10 @@ CardPanel::CardPanel(AppDelegate* app, QWidget* parent, const QString& title)
 }
 
 QString CardPanel::family() const { return app_->deviceFamily; }
+
+QString CardPanel::noCard() const {
+  return noCardText(QStringLiteral("Nessuna %1 rilevata!").arg(family()), app_->libraryPath);
+}
 
 QLineEdit* CardPanel::addSecretField(const QString& label) {
   auto* field = new QLineEdit(this);
@@ -104,7 +137,7 @@ int CardPanel::changeSecret(const Secret& current, const Secret& fresh, bool puk
   int rc = inizializza();
   if (rc != 0) {
     emit n.finishLoadPINPanel();
-    alert(QStringLiteral("Nessuna %1 rilevata!").arg(family()));
+    alert(noCard());
     return rc;
   }
   rc = puk ? vtLoginSO(current.data(), current.size()) : vtLogin(current.text());
@@ -119,7 +152,8 @@ int CardPanel::changeSecret(const Secret& current, const Secret& fresh, bool puk
     }
     return rc;
   }
-  const QString text = QString::fromUtf8(vtErrorText());
+  const QString text = puk ? QString::fromUtf8(vtErrorText())
+                          : pinFailureText(QString::fromUtf8(vtErrorText()));
   emit n.finishLoadPINPanel();
   alert(text == QLatin1String(kNotActivated)
             ? QStringLiteral("È necessario attivare la Smart Card/Lanterna per poter firmare!")
@@ -165,7 +199,7 @@ void PINPanel::failed(const QString& text) {
 
 void PINPanel::ok() {
   if (inizializza() != 0) {
-    failed(QStringLiteral("Nessuna %1 Rilevata").arg(family()));
+    failed(noCardText(QStringLiteral("Nessuna %1 Rilevata").arg(family()), app_->libraryPath));
     return;
   }
   int r;
@@ -174,7 +208,7 @@ void PINPanel::ok() {
     r = vtLogin(pin.text());
   }
   if (r != 0) {
-    failed(QString::fromUtf8(vtErrorText()));
+    failed(pinFailureText(QString::fromUtf8(vtErrorText())));
     return;
   }
   if (!asSheet_) alert(QStringLiteral("%1 supportata, PIN Corretto.").arg(family()));
@@ -188,10 +222,21 @@ void PINPanel::ok() {
 AskPINPanel::AskPINPanel(AppDelegate* app, QWidget* parent)
     : CardPanel(app, parent, QStringLiteral("PIN")) {
   pin_ = addSecretField(QStringLiteral("PIN:"));
+  tries_ = new QLabel(this);
+  tries_->setObjectName(QStringLiteral("pinTries"));
+  tries_->setWordWrap(true);
+  tries_->hide();
+  static_cast<QVBoxLayout*>(layout())->insertWidget(1, tries_);
 }
 
 int AskPINPanel::runFromParent(bool asSheet) {
   setWindowModality(asSheet && parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
+  // The tries the token showed when the card was looked for, before this
+  // prompt: the last one is warned of before it is used.
+  const QString tries = pinTriesText(vtLastTokenFlags());
+  tries_->setText(tries);
+  tries_->setVisible(!tries.isEmpty());
+  adjustSize();
   pin_->clear();
   result_ = 0;
   pin_->setFocus();
@@ -305,7 +350,7 @@ void UnlockPIN::ok() {
   emit n.startLoadPINPanel();
   if (inizializza() != 0) {
     emit n.finishLoadPINPanel();
-    alert(QStringLiteral("Nessuna %1 rilevata!").arg(family()));
+    alert(noCard());
     finish(1);
     return;
   }
@@ -375,7 +420,7 @@ void PrimaAttivazione::ok() {
 bool PrimaAttivazione::initialised() {
   qCInfo(lcApp, "init di PrimaAttivazione");
   if (inizializza() == 0) return true;
-  alert(QStringLiteral("Nessuna %1 rilevata!").arg(family()));
+  alert(noCard());
   return false;
 }
 
@@ -403,7 +448,7 @@ int CardInfo::run() {
   if (!info) {
     // No module, no reader or no card: said so, no empty panel.
     emit app_->notifications().finishLoadInfo();
-    alert(QStringLiteral("Nessuna %1 rilevata!").arg(family()), true);
+    alert(noCard(), true);
     result_ = 0;
     return result_;
   }

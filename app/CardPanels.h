@@ -24,6 +24,18 @@ class PanelNotifications : public QObject {
   void finishLoadInfo();
 };
 
+// A login failure's text as the user reads it: "PIN errato" told with the
+// tries the card has left (the token's flags after the last vtLogin): a
+// warning when one try is left, "PIN bloccato" when none is. Other texts
+// as they are.
+QString pinFailureText(const QString& layerText);
+// The tries the token's user-PIN flags tell: "" when none was used.
+QString pinTriesText(unsigned long tokenFlags);
+
+// "Nessuna <family> rilevata!" (`text`) with the reason when the module
+// itself is the cause: no module path set, or no file at it.
+QString noCardText(const QString& text, const QString& libraryPath);
+
 // A secret taken from a field: its UTF-8 bytes, wiped when it goes.
 class Secret {
  public:
@@ -70,6 +82,8 @@ class CardPanel : public QDialog {
   QLineEdit* addSecretField(const QString& label);
   int alert(const QString& text, bool critical = false, const QString& title = {});
   void finish(int code);
+  // "Nessuna <family> rilevata!", with the module's fault when it is one.
+  QString noCard() const;
   QString family() const;
 
   AppDelegate* app_;
@@ -98,7 +112,8 @@ class PINPanel : public CardPanel {
   bool asSheet_ = false;
 };
 
-// A PIN prompt without a card check.
+// A PIN prompt without a card check; it tells the tries the token showed
+// when the card was last looked for (vtLastTokenFlags).
 class AskPINPanel : public CardPanel {
   Q_OBJECT
  public:
@@ -106,11 +121,13 @@ class AskPINPanel : public CardPanel {
   int runFromParent(bool asSheet);
   QString pinAsString();
   QLineEdit* pinTextField() const { return pin_; }
+  QLabel* triesLabel() const { return tries_; }
  public slots:
   void ok() override;
 
  private:
   QLineEdit* pin_;
+  QLabel* tries_ = nullptr;
 };
 
 class ChangePIN : public CardPanel {

@@ -4,8 +4,10 @@
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QGridLayout>
+#include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QLabel>
+#include <QTreeView>
 
 #include "AppLocale.h"
 
@@ -82,6 +84,15 @@ class FilesOrFoldersDialog : public QFileDialog {
 void prepareFilePanel(QFileDialog& d, const QString& message, bool confirm) {
   d.setOption(QFileDialog::DontUseNativeDialog);
   d.setProxyModel(new ItalianFiles(&d));
+  // Size, kind and date as wide as their texts (Italian, at any scale);
+  // the names take the rest.
+  if (auto* tree = d.findChild<QTreeView*>(QStringLiteral("treeView"))) {
+    QHeaderView* header = tree->header();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int column = 1; column < header->count(); ++column)
+      header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+  }
   if (confirm) d.setLabelText(QFileDialog::Accept, QStringLiteral("Conferma"));
   if (!message.isEmpty()) {
     addMessage(d, message);

@@ -49,6 +49,8 @@ class LocateSignPDF : public QDialog {
 
  protected:
   void closeEvent(QCloseEvent* e) override;
+  // The first time shown: within the screen's free area, frame included.
+  void showEvent(QShowEvent* e) override;
 
  private:
   QString pdfPath_;
@@ -63,4 +65,5 @@ class LocateSignPDF : public QDialog {
   QRectF selectionRect_, pageRect_;
   int result_ = 0;
   bool done_ = false;
+  bool fitted_ = false;
 };

@@ -60,7 +60,8 @@ void drawIcon(QPainter& p, const QRect& r, const QString& image) {
 }
 
 QString facadeError() {
-  return QString::fromStdString(SignUtilities::lastErrDesc().value_or(std::string()));
+  return pinFailureText(
+      QString::fromStdString(SignUtilities::lastErrDesc().value_or(std::string())));
 }
 
 // The text of a failed enciphering or deciphering: the facade's own reason

@@ -40,7 +40,8 @@ std::optional<QString> askPin(AppDelegate* app, QWidget* parent) {
 }
 
 QString lastSignError() {
-  return QString::fromStdString(SignUtilities::lastErrDesc().value_or(std::string()));
+  return pinFailureText(
+      QString::fromStdString(SignUtilities::lastErrDesc().value_or(std::string())));
 }
 
 bool cardPresent(const std::string& library) {
@@ -51,7 +52,9 @@ bool cardPresent(const std::string& library) {
 }
 
 void showNoCard(AppDelegate* app, QWidget* parent, const QString& title) {
-  showAlert(parent, title, QStringLiteral("Nessuna %1 rilevata!").arg(app->deviceFamily),
+  showAlert(parent, title,
+            noCardText(QStringLiteral("Nessuna %1 rilevata!").arg(app->deviceFamily),
+                       app->libraryPath),
             {QStringLiteral("OK")}, QMessageBox::Critical);
 }
 

@@ -34,6 +34,14 @@ void vtSetDiagnosticOutput(FILE* out);
 int vtInitialize(const char* readerFilter, const char* libraryPath, int readOnly);
 int vtLogin(const char* pin);
 int vtLoginSO(const unsigned char* puk, unsigned long length);
+// The user-PIN flags the token showed after the last vtLogin that failed
+// (CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_LOCKED);
+// 0 after a right PIN, before any login, or when the token shows none.
+// Kept past vtFinalize.
+CK_FLAGS vtLastLoginPinFlags();
+// The token flags the last vtInitialize read (0 when it read none): what a
+// PIN prompt that follows it can tell of the PIN's tries.
+CK_FLAGS vtLastTokenFlags();
 int vtLogout();
 int vtInitPin(const unsigned char* pin, unsigned long length);
 int vtSetPin(const unsigned char* oldPin, unsigned long oldLength, const unsigned char* newPin,

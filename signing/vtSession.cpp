@@ -52,9 +52,21 @@ std::string trimmedDescription(const CK_SLOT_INFO& info) {
 
 }  // namespace
 
+namespace {
+
+CK_FLAGS& lastTokenFlags() {
+  static CK_FLAGS flags = 0;
+  return flags;
+}
+
+}  // namespace
+
+CK_FLAGS vtLastTokenFlags() { return lastTokenFlags(); }
+
 int vtInitialize(const char* readerFilter, const char* libraryPath, int readOnly) {
   auto& s = vt::state();
   vt::setError(0, "");
+  lastTokenFlags() = 0;
   if (s.initialised) {
     diag("vtInitialize libreria già inizializzata");
     s.lastError = vt::err::kAlreadyInitialised;
@@ -141,6 +153,7 @@ int vtInitialize(const char* readerFilter, const char* libraryPath, int readOnly
     s.lastError = static_cast<int64_t>(rv);
     return 1;
   }
+  lastTokenFlags() = token.flags;
   CK_FLAGS flags = readOnly ? CKF_SERIAL_SESSION : (CKF_SERIAL_SESSION | CKF_RW_SESSION);
   CK_SESSION_HANDLE session = 0;
   rv = s.fn->C_OpenSession(s.slot, flags, nullptr, nullptr, &session);
@@ -156,9 +169,15 @@ int vtInitialize(const char* readerFilter, const char* libraryPath, int readOnly
 
 namespace {
 
+CK_FLAGS& lastLoginPinFlags() {
+  static CK_FLAGS flags = 0;
+  return flags;
+}
+
 int login(CK_USER_TYPE user, const unsigned char* pin, size_t length, const char* what) {
   auto& s = vt::state();
   s.lastError = 0;
+  if (user == CKU_USER) lastLoginPinFlags() = 0;
   if (!s.initialised || !s.fn) {
     s.lastError = vt::err::kNotInitialised;
     return -1;
@@ -168,6 +187,14 @@ int login(CK_USER_TYPE user, const unsigned char* pin, size_t length, const char
   s.lastError = static_cast<int64_t>(rv);
   s.loggedIn = rv == CKR_OK;
   if (rv != CKR_OK) diag("%s: C_Login, retcode %lu", what, rv);
+  // After a wrong or blocked PIN the token tells the tries left by its flags.
+  if (user == CKU_USER && (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED)) {
+    CK_TOKEN_INFO token;
+    std::memset(&token, 0, sizeof token);
+    if (s.fn->C_GetTokenInfo(s.slot, &token) == CKR_OK)
+      lastLoginPinFlags() = token.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
+                                           CKF_USER_PIN_LOCKED);
+  }
   return static_cast<int>(rv);
 }
 
@@ -177,6 +204,8 @@ int vtLogin(const char* pin) {
   const auto* p = reinterpret_cast<const unsigned char*>(pin);
   return login(CKU_USER, p, pin ? std::strlen(pin) : 0, "vtLogin");
 }
+
+CK_FLAGS vtLastLoginPinFlags() { return lastLoginPinFlags(); }
 
 int vtLoginSO(const unsigned char* puk, unsigned long length) {
   return login(CKU_SO, puk, puk ? length : 0, "vtLoginSO");

@@ -377,8 +377,14 @@ int signPdf(const Options& o) {
   }
   const std::string out = o.out.empty() ? signedPdfName(o.file) : o.out;
   if (!checkFiles(o.file, out)) return 1;
+  // Without --x/--y the box goes where the desktop first lays it (or below
+  // the boxes already there), and the user is told where once signed.
+  double x = o.x, y = o.y;
+  std::string where;
+  if (x == -1 && y == -1)
+    padesUtilities::defaultBox(o.file, static_cast<int32_t>(o.page - 1), x, y, where);
   const std::string placement = padesUtilities::appearanceError(
-      o.file, o.image, o.x, o.y, static_cast<int32_t>(o.page - 1));
+      o.file, o.image, x, y, static_cast<int32_t>(o.page - 1));
   if (!placement.empty()) {
     std::fprintf(stderr, "orvo-cli: %s\n", printable(placement).c_str());
     return 1;
@@ -396,11 +402,14 @@ int signPdf(const Options& o) {
   password.text = account.password.toStdString();
   const std::string r = padesUtilities::signPadesFile(
       o.file, out, pin.text, o.module, account.user.toStdString(), password.text, o.reason,
-      o.location, o.image, o.x, o.y, !o.url.empty(), static_cast<int32_t>(o.page - 1), &cssm);
+      o.location, o.image, x, y, !o.url.empty(), static_cast<int32_t>(o.page - 1), &cssm);
   if (r != "OK") {
     std::fprintf(stderr, "orvo-cli: %s: %s\n", printable(o.file).c_str(), printable(r).c_str());
     return 1;
   }
+  if (!where.empty())
+    std::fprintf(stderr, "orvo-cli: signature box on %s (points; --x/--y place its centre)\n",
+                 where.c_str());
   std::printf("%s\n", printable(out).c_str());
   return 0;
 }

@@ -1,8 +1,10 @@
 #include "CertificatePanel.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -13,11 +15,15 @@
 
 namespace {
 
+// A certificate date ("YYYYMMDDhhmmss", UTC) in local time, as the
+// verification report shows dates.
 QString dateText(const char* d) {
   const QString s = QString::fromLatin1(d);
-  if (s.size() != 14) return s;
-  return QStringLiteral("%1/%2/%3 %4:%5:%6 UTC")
-      .arg(s.mid(6, 2), s.mid(4, 2), s.left(4), s.mid(8, 2), s.mid(10, 2), s.mid(12, 2));
+  const QDateTime utc(QDate::fromString(s.left(8), QStringLiteral("yyyyMMdd")),
+                      QTime::fromString(s.mid(8), QStringLiteral("HHmmss")), Qt::UTC);
+  if (s.size() != 14 || !utc.isValid()) return s;
+  return QLocale(QLocale::Italian, QLocale::Italy)
+      .toString(utc.toLocalTime(), QStringLiteral("dd/MM/yyyy HH:mm:ss"));
 }
 
 QString usageText(const unsigned char* der, long len) {

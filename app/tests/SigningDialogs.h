@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "AppTest.h"
 #include "AvvisoPanel.h"
@@ -81,6 +82,23 @@ inline std::string pdfsig(const QString& file) {
   std::string out;
   run("pdfsig -nssdir sql:" + shellQuote(nss) + " " + q(file) + " 2>&1", &out);
   return out;
+}
+
+// The name drawn under "Firmato da:" in the signature boxes of `file`, one
+// per box in file order, read from its content streams as qpdf writes them
+// uncompressed.
+inline std::vector<std::string> boxSigners(const QString& file) {
+  std::string text;
+  run("qpdf --qdf --object-streams=disable " + q(file) + " - 2>/dev/null", &text);
+  std::vector<std::string> names;
+  const std::string mark = "(Firmato da:)Tj";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    const size_t open = text.find('(', at + mark.size());
+    const size_t close = text.find(")Tj", open);
+    if (open == std::string::npos || close == std::string::npos) break;
+    names.push_back(text.substr(open + 1, close - open - 1));
+  }
+  return names;
 }
 
 // The account panel: USER and PASSWORD typed, not kept.

@@ -20,6 +20,7 @@
 #include "AppTest.h"
 #include "BatchWindows.h"
 #include "CardTest.h"
+#include "DocumentRoad.h"
 #include "LocateSignPDF.h"
 #include "MultipleSignWindowController.h"
 #include "SignUtilities.h"
@@ -112,6 +113,11 @@ TEST_F(BatchOnCard, ListSignedWithTheCardWhileTheWindowStaysLive) {
   const std::string sig = apptest::pdfsig(dir_ + "/a-firmato.pdf");
   EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
   EXPECT_NE(sig.find("Total document signed"), std::string::npos) << sig;
+  // The card holds two signature certificates: the box names the one the
+  // signature carries.
+  const std::string signer = docroad::commonName(cardtest::pkiDir() + "/ds0.pem");
+  EXPECT_NE(sig.find("Signer Certificate Common Name: " + signer), std::string::npos) << sig;
+  EXPECT_EQ(apptest::boxSigners(dir_ + "/a-firmato.pdf"), std::vector<std::string>{signer});
   for (const char* name : {"b.txt", "c.txt"}) {
     SCOPED_TRACE(name);
     const QString src = dir_ + "/" + name;

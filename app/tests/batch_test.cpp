@@ -19,6 +19,7 @@
 #include <QStringListModel>
 #include <QTabWidget>
 #include <QPointer>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 
@@ -129,6 +130,11 @@ TEST_F(Batch, FolderWithPadesSignsPdfsVisiblyAndTheRestAsP7m) {
   ASSERT_TRUE(place);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(place));
   screenshot(place, "placement-sample-page");
+  // The whole window within the screen's free area: the sample page's view
+  // gives up height on a small screen.
+  const QRect room = place->screen()->availableGeometry();
+  EXPECT_TRUE(room.contains(place->frameGeometry()))
+      << place->frameGeometry().height() << " px high on a screen of " << room.height();
   QTest::keyClicks(place->motivation(), "Approvazione");
   int barAtPin = -1, barMax = -1;
   typePin(pinOf(), [&] {

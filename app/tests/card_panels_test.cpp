@@ -99,8 +99,15 @@ TEST_F(CardPanels, PinCheckRightWrongAndNoCard) {
     int result;
   } cases[] = {
       {"right", QString::fromStdString(module_), "12345678", "Smart Card supportata, PIN Corretto.", 1},
-      {"wrong", QString::fromStdString(module_), "00000000", "PIN errato", 0},
-      {"no-card", "/nonexistent/libnone.so", "12345678", "Nessuna Smart Card Rilevata", 0},
+      // The token tells a wrong PIN by its flags: the tries are told.
+      {"wrong", QString::fromStdString(module_), "00000000",
+       "PIN errato\nRestano almeno 2 tentativi prima del blocco del PIN.", 0},
+      {"no-module", "/nonexistent/libnone.so", "12345678",
+       "Nessuna Smart Card Rilevata\nModulo PKCS#11 non trovato: /nonexistent/libnone.so", 0},
+      {"no-module-set", "", "12345678",
+       "Nessuna Smart Card Rilevata\nNessun modulo PKCS#11 impostato (liboqPKCS11 e libqrx4xpki "
+       "in Pref.ini).",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +176,8 @@ TEST_F(CardPanels, ChangeUnlockPukAndFirstActivationOnTheToken) {
       EXPECT_TRUE(f->text().isEmpty());
     // A wrong current PIN.
     onNextModal([&](QWidget*) {
-      expectAlert("OrvoX", "ERRORE: PIN errato", kOK, "OK", "cambio-pin-errato");
+      expectAlert("OrvoX", "ERRORE: PIN errato\nRestano almeno 2 tentativi prima del blocco del PIN.",
+                  kOK, "OK", "cambio-pin-errato");
       fill(&panel, {panel.pinAttuale(), panel.nuovoPIN(), panel.riNuovoPIN()},
            {"99999999", "11112222", "11112222"}, "cambio-pin-errato-campi");
     });

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
@@ -21,8 +22,11 @@
 
 #include "AppDelegate.h"
 #include "AppTest.h"
+#include "AvvisoPanel.h"
 #include "DettaglioVerifica.h"
 #include "DocumentRoad.h"
+#include "LocateSignPDF.h"
+#include "SigningDialogs.h"
 #include "MyDocument.h"
 #include "cardsim_control.h"
 #include "testsupport.h"
@@ -125,6 +129,60 @@ TEST(CardRoad, PdfSignedOnTheCardOpensVerifiedWithTheCardsSigner) {
       << msg;
   EXPECT_EQ(readFile((dir + "/content.pdf").toStdString()), readFile(pdf.toStdString()));
   p7m->close();
+  QApplication::processEvents();
+}
+
+// "Firma PDF" on the card, which holds two signature certificates (DS0 and
+// DS3): the box drawn on the page names the certificate the signature
+// carries, as pdfsig reads it, and so does the window of the signed PDF.
+TEST(CardRoad, PdfBoxNamesTheCertificateOfTheKeyThatSigns) {
+  cardsim::Env env("cns-atr");
+  ASSERT_TRUE(env.waitCard(true));
+  AppDelegate app;
+  app.libraryPath = QString::fromUtf8(kModule);
+  DocumentController::shared().setDelegate(&app);
+  const QString dir = QString::fromStdString(orvo::testing::makePrivateTempDir("road-pades"));
+  const QString pdf = dir + "/contratto.pdf";
+  ASSERT_TRUE(QFile::copy(QString::fromStdString(apptest::testPdf("contratto.pdf")), pdf));
+  MyDocument* doc = docroad::open(pdf);
+  ASSERT_TRUE(doc);
+  const QString out = dir + "/firmato.pdf";
+  apptest::onNextModal([=](QWidget* w) {
+    auto* d = qobject_cast<QFileDialog*>(w);
+    ASSERT_TRUE(d);
+    d->selectFile(out);
+    static_cast<QDialog*>(d)->accept();
+  });
+  doc->toolbarItem("signPDF")->trigger();
+  auto* place = doc->findChild<LocateSignPDF*>();
+  ASSERT_TRUE(place);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(place));
+  // The notice on the graphic signature follows the success alert, when it
+  // is still to be shown.
+  const bool notice = AvvisoFirmaGraficaPanel::shouldShow();
+  bool noticeDone = !notice;
+  apptest::acceptNotice([&] {
+    apptest::typePin(QStringLiteral("12345678"), [&] {
+      apptest::expectAlert("Firma PAdES", "Operazione eseguita con successo!", {"Ok"}, "Ok",
+                           "card-pades-done", [&] {
+                             if (!notice) return;
+                             apptest::onNextModal([&](QWidget* n) {
+                               apptest::clickButton(n, "OK");
+                               noticeDone = true;
+                             });
+                           });
+    });
+  });
+  QTest::mouseClick(place->okButton(), Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(out) && noticeDone, 60000);
+  const std::string signer = docroad::commonName(pkiDir() + "/ds0.pem");
+  const std::string sig = apptest::pdfsig(out);
+  EXPECT_NE(sig.find("Signature is Valid."), std::string::npos) << sig;
+  EXPECT_NE(sig.find("Signer Certificate Common Name: " + signer), std::string::npos) << sig;
+  EXPECT_EQ(apptest::boxSigners(out), std::vector<std::string>{signer});
+  run("pdftoppm -png -r 60 -f 1 -l 1 " + q(out) + " " + q(dir + "/page"));
+  apptest::saveImage(QImage(dir + "/page-1.png"), "card-pades-page");
+  for (MyDocument* d : DocumentController::shared().documents()) d->close();
   QApplication::processEvents();
 }
 

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QFile>
 #include <QTest>
@@ -24,6 +25,7 @@
 #include "CardPanels.h"
 #include "InitialsChecks.h"
 #include "SignUtilities.h"
+#include "SigningSteps.h"
 #include "CardTest.h"
 #include "cardsim_control.h"
 #include "testsupport.h"
@@ -44,10 +46,21 @@ const char* const kModule = cardtest::module();
 const QString kLongAtr = "3B FF 96 00 FF 81 31 FE 55 00 6B 02 09 14 03 01 01 01 43 4E 53 10 31 80 04 ";
 const QString kShortAtr = "3B FF 96 00 FF 81 31 FE 55 00 6B 02 09 14 03 01 01 01 4F 52 56 10 31 80 11 ";
 
+// Whether a VERIFY carrying a value reached the card (one without data only
+// asks the PIN's state).
 bool sentVerify(cardsim::Control c) {
   for (const auto& apdu : c.commandsSent())
-    if (apdu.rfind("0020", 0) == 0) return true;
+    if (apdu.rfind("0020", 0) == 0 && apdu.size() > 10) return true;
   return false;
+}
+
+// The user-PIN words of `pkcs11-tool -T`'s token flags.
+std::string pinFlags() {
+  const std::string t = pkcs11Tool("-T");
+  std::string words;
+  for (const char* w : {"user PIN count low", "final user PIN try", "user PIN locked"})
+    if (t.find(w) != std::string::npos) words += std::string(words.empty() ? "" : ", ") + w;
+  return words;
 }
 
 void fill(CardPanel* panel, const QList<QLineEdit*>& fields, const QStringList& texts,
@@ -137,20 +150,54 @@ TEST_F(CardPanels, PinTriesBlockedPinUnlockedAndCardInfo) {
   EXPECT_EQ(panel.runFromParent(false), 1);
   EXPECT_EQ(pinTries(control), "3/3");
   panel.pinAsString();
-  onNextModal([&](QWidget*) {
-    expectAlert("Verifica Smart Card", "PIN errato", {"Ok"}, "Ok", "carta-pin-errato");
-    fill(&panel, {panel.pinTextField()}, {"00000000"}, "carta-pin-errato-campi");
-  });
-  EXPECT_EQ(panel.runFromParent(false), 0);
-  EXPECT_EQ(pinTries(control), "2/3");
-
-  // Blocked by two more wrong PINs, then unlocked with the PUK.
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(vtInitialize(nullptr, kModule, 0), 0);
-    EXPECT_NE(vtLogin("00000000"), 0);
-    vtFinalize();
+  EXPECT_EQ(pinFlags(), "");
+  // Wrong PINs: the panel tells the tries left and warns before the last
+  // one, the token's flags say the same to pkcs11-tool; the last blocks the
+  // PIN, told with the warning icon.
+  // The next PIN sheet (after the card is looked for) tells the same.
+  const struct {
+    const char* text;
+    const char* tries;
+    const char* flags;
+    const char* shot;
+    const char* sheet;
+  } wrong[] = {
+      {"PIN errato\nRestano almeno 2 tentativi prima del blocco del PIN.", "2/3",
+       "user PIN count low", "carta-pin-errato",
+       "Restano almeno 2 tentativi prima del blocco del PIN."},
+      {"PIN errato\nAttenzione: resta un solo tentativo, poi il PIN viene bloccato!", "1/3",
+       "user PIN count low, final user PIN try", "carta-pin-ultimo-tentativo",
+       "Attenzione: resta un solo tentativo, poi il PIN viene bloccato!"},
+      {"PIN bloccato", "0/3", "user PIN count low, user PIN locked", "carta-pin-bloccato",
+       "PIN bloccato"},
+  };
+  for (const auto& w : wrong) {
+    SCOPED_TRACE(w.tries);
+    onNextModal([&](QWidget*) {
+      expectAlert("Verifica Smart Card", w.text, {"Ok"}, "Ok", w.shot, [] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->icon(), QMessageBox::Warning);
+      });
+      fill(&panel, {panel.pinTextField()}, {"00000000"}, QString(w.shot) + "-campi");
+    });
+    EXPECT_EQ(panel.runFromParent(false), 0);
+    EXPECT_EQ(pinTries(control), w.tries);
+    EXPECT_EQ(pinFlags(), w.flags);
+    ASSERT_TRUE(cardReady(app_.get(), app_->window()));
+    QString told;
+    onNextModal([&](QWidget* sheet) {
+      auto* ask = qobject_cast<AskPINPanel*>(sheet);
+      ASSERT_TRUE(ask);
+      told = ask->triesLabel()->isVisible() ? ask->triesLabel()->text() : QString();
+      screenshot(ask, QString(w.shot) + "-richiesta");
+      QTest::mouseClick(ask->cancelButton(), Qt::LeftButton);
+    });
+    EXPECT_FALSE(askPin(app_.get(), app_->window()).has_value());
+    EXPECT_EQ(told.toStdString(), w.sheet);
   }
-  EXPECT_EQ(pinTries(control), "0/3");
+
+  // Unlocked with the PUK.
   UnlockPIN unlock(app_.get(), app_->window());
   onNextModal([&](QWidget*) {
     expectAlert("Sblocco PIN", "PUK Errato!", {"Ok"}, "Ok", "carta-puk-errato");
@@ -164,6 +211,16 @@ TEST_F(CardPanels, PinTriesBlockedPinUnlockedAndCardInfo) {
          "carta-sblocco");
   });
   unlock.run();
+  EXPECT_EQ(pinFlags(), "");
+  // Unlocked, the sheet tells nothing of tries.
+  ASSERT_TRUE(cardReady(app_.get(), app_->window()));
+  onNextModal([&](QWidget* sheet) {
+    auto* ask = qobject_cast<AskPINPanel*>(sheet);
+    ASSERT_TRUE(ask);
+    EXPECT_FALSE(ask->triesLabel()->isVisible());
+    QTest::mouseClick(ask->cancelButton(), Qt::LeftButton);
+  });
+  EXPECT_FALSE(askPin(app_.get(), app_->window()).has_value());
   int rc = 1;
   pkcs11Tool("--login --pin 11223344 --list-objects", &rc);
   EXPECT_EQ(rc, 0);

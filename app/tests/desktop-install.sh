@@ -5,7 +5,8 @@
 # MIME types in place; desktop-file-validate accepts the entry, the MIME
 # database built from our types knows every extension, and the entry's
 # MimeType line names each of them; `orvo --help` and `--version` print and
-# end without opening a window.
+# end without opening a window; an unknown option is refused in Italian with
+# status 2, display or not.
 #   desktop-install.sh BUILD_DIR
 set -uo pipefail
 BUILD="$1"
@@ -60,4 +61,14 @@ done
 bad_out=$(QT_QPA_PLATFORM=offscreen timeout 60 "$ORVO" --no-such-option 2>&1); bad_rc=$?
 check "an unknown option is refused, not opened" test "$bad_rc" -ne 0
 check "the refusal names the option" grep -q "no-such-option" <<<"$bad_out"
+# An unknown option is told in Italian and ends with 2, with a display or
+# without any (never the toolkit's abort).
+for display in "QT_QPA_PLATFORM=offscreen" "-u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM"; do
+  out=$(env $display timeout 60 "$ORVO" --bogus 2>&1); rc=$?
+  check "orvo --bogus ($display) ends with 2" test "$rc" -eq 2
+  check "orvo --bogus ($display) says so in Italian" grep -qxF "Opzione sconosciuta 'bogus'." <<<"$out"
+done
+out=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 60 "$ORVO" a.pdf 2>&1); rc=$?
+check "orvo without a display says why it cannot open windows" \
+  test "$rc" -eq 1 -a "$out" = "Nessuno schermo disponibile: impostare DISPLAY o WAYLAND_DISPLAY."
 finish

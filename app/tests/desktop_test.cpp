@@ -12,6 +12,8 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QHeaderView>
+#include <QStyleOptionViewItem>
 #include <QTreeView>
 #include <QFileInfo>
 #include <QDir>
@@ -23,6 +25,8 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "Alerts.h"
@@ -41,6 +45,27 @@ namespace {
 
 using apptest::onNextModal;
 using apptest::screenshot;
+
+// No card, and no module set: said as such.
+const char* const kNoModule =
+    "Nessuna Smart Card rilevata!\nNessun modulo PKCS#11 impostato (liboqPKCS11 e libqrx4xpki in "
+    "Pref.ini).";
+
+// The next file panel, on `dir` in detail, handed to `look`; then cancelled,
+// whatever `look` found.
+void inFilePanelDetails(const QString& dir, std::function<void(QFileDialog*, QTreeView*)> look) {
+  onNextModal([=](QWidget* w) {
+    auto* d = qobject_cast<QFileDialog*>(w);
+    ASSERT_TRUE(d);
+    const std::unique_ptr<QFileDialog, void (*)(QFileDialog*)> answer(
+        d, [](QFileDialog* panel) { panel->reject(); });
+    d->setDirectory(dir);
+    d->setViewMode(QFileDialog::Detail);
+    auto* tree = d->findChild<QTreeView*>("treeView");
+    ASSERT_TRUE(tree);
+    look(d, tree);
+  });
+}
 
 class Desktop : public ::testing::Test {
  protected:
@@ -103,7 +128,7 @@ TEST_F(Desktop, NoCardOrModuleIsSaidAsSuch) {
       apptest::clickButton(w, a.buttons.value(0));
     });
     win_->iconClicked(3, icon);
-    EXPECT_EQ(text, "Nessuna Smart Card rilevata!");
+    EXPECT_EQ(text.toStdString(), kNoModule);
     EXPECT_EQ(title, icon == 5 ? "Informazioni Smart Card" : "Errore");
     EXPECT_TRUE(shown == QMessageBox::Warning || shown == QMessageBox::Critical);
   }
@@ -142,7 +167,7 @@ TEST_F(Desktop, IconsAndToolbarWorkedFromTheKeyboard) {
     apptest::clickButton(w, "OK");
   });
   QTest::keyClick(card, Qt::Key_Return);
-  EXPECT_EQ(text, "Nessuna Smart Card rilevata!");
+  EXPECT_EQ(text.toStdString(), kNoModule);
   // Every icon of every row and of the back panel has a tip.
   for (const int row : {3, 4, 6})
     for (int i = 1; i <= 6; ++i)
@@ -177,6 +202,9 @@ TEST(Alerts, FailuresWearTheWarningIcon) {
        QMessageBox::Information},
       {"Cambio PIN", "Errore cambio PIN!", QMessageBox::Information, QMessageBox::Warning},
       {"Sblocco PIN", "PUK Errato!", QMessageBox::Information, QMessageBox::Warning},
+      {"Verifica Smart Card", "PIN errato", QMessageBox::Information, QMessageBox::Warning},
+      {"Verifica Smart Card", "PIN bloccato", QMessageBox::Information, QMessageBox::Warning},
+      {"OrvoX", "ERRORE: PIN bloccato", QMessageBox::NoIcon, QMessageBox::Warning},
       {"Sblocco PIN", "Operazione fallita!", QMessageBox::Information, QMessageBox::Warning},
       {"Cambio PIN", "Nessuna Smart Card rilevata!", QMessageBox::Information, QMessageBox::Warning},
       {"Cambio PIN", "I nuovi PIN non coincidono!", QMessageBox::Information, QMessageBox::Warning},
@@ -221,16 +249,7 @@ TEST_F(Desktop, FilePanelsSpeakItalian) {
   orvo::testing::writeFile((dir + "/lettera.txt").toStdString(), "Gentile cliente,\n");
   const QString modified = italianDateTime(QFileInfo(dir + "/lettera.txt").lastModified());
   QStringList shown;
-  onNextModal([&](QWidget* w) {
-    auto* d = qobject_cast<QFileDialog*>(w);
-    ASSERT_TRUE(d);
-    // Answered whatever is found.
-    const std::unique_ptr<QFileDialog, void (*)(QFileDialog*)> answer(
-        d, [](QFileDialog* panel) { panel->reject(); });
-    d->setDirectory(dir);
-    d->setViewMode(QFileDialog::Detail);
-    auto* tree = d->findChild<QTreeView*>("treeView");
-    ASSERT_TRUE(tree);
+  inFilePanelDetails(dir, [&](QFileDialog* d, QTreeView* tree) {
     QAbstractItemModel* m = tree->model();
     auto rowOf = [&](const QString& name) {
       const QModelIndex root = tree->rootIndex();
@@ -256,6 +275,48 @@ TEST_F(Desktop, FilePanelsSpeakItalian) {
   EXPECT_EQ(chooseFilePanel(win_, "Selezionare il documento", {}), "");
   for (const char* english : {"Folder", "bytes", "Size", "Date Modified", "Kind", "Dec"})
     for (const QString& s : shown) EXPECT_FALSE(s.contains(english)) << s.toStdString();
+}
+
+// The file panel's columns are as wide as their texts at 1,200 px (header
+// "Dimensione", sizes in MiB, kinds, dates), at any scale and locale (the
+// scale-2 run and the C.UTF-8 run take the same checks).
+TEST_F(Desktop, FilePanelColumnsFitTheirText) {
+  const QString dir = QString::fromStdString(orvo::testing::makePrivateTempDir("columns"));
+  ASSERT_TRUE(QDir(dir).mkdir("cartella"));
+  {
+    QFile big(dir + "/archivio-grande.p7m");
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(big.resize(qint64(199) * 1024 * 1024 + 12345));  // sparse
+  }
+  orvo::testing::writeFile((dir + "/contratto.pdf.p7s").toStdString(), "x");
+  orvo::testing::writeFile((dir + "/nota.txt").toStdString(), "nota\n");
+  inFilePanelDetails(dir, [&](QFileDialog* d, QTreeView* tree) {
+    d->resize(1200, 600);
+    QAbstractItemModel* m = tree->model();
+    const QModelIndex root = tree->rootIndex();
+    QTRY_VERIFY(m->rowCount(tree->rootIndex()) == 4);
+    for (int r = 0; r < 4; ++r)
+      QTRY_VERIFY(!m->index(r, 3, tree->rootIndex()).data().toString().isEmpty());
+    // The view has laid out every row it was told of.
+    QTRY_VERIFY(tree->visualRect(m->index(3, 0, root)).isValid());
+    QHeaderView* header = tree->header();
+    for (int c = 1; c < 4; ++c) {
+      SCOPED_TRACE(m->headerData(c, Qt::Horizontal).toString().toStdString());
+      EXPECT_GE(header->sectionSize(c), header->sectionSizeHint(c));
+      // Each cell's text as the view's delegate would draw it whole.
+      QStyleOptionViewItem option;
+      option.font = tree->font();
+      option.fontMetrics = tree->fontMetrics();
+      for (int r = 0; r < 4; ++r) {
+        const QModelIndex cell = m->index(r, c, root);
+        EXPECT_GE(header->sectionSize(c), tree->itemDelegate()->sizeHint(option, cell).width())
+            << cell.data().toString().toStdString();
+      }
+    }
+    EXPECT_GT(header->sectionSize(0), 200);
+    screenshot(d, "pannello-colonne");
+  });
+  EXPECT_EQ(chooseFilePanel(win_, "Selezionare il documento", {}), "");
 }
 
 // The placement window says what to do.

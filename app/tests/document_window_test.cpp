@@ -1406,9 +1406,12 @@ TEST_F(DocumentWindow, NoCardIsSaidBeforeThePin) {
   struct Case {
     const char* what;
     QString module;
+    QString text;  // of every alert
   };
-  for (const Case& c : {Case{"no-module", "/nonexistent/libnone.so"},
-                        Case{"no-card", QString::fromStdString(noCard.path())}}) {
+  for (const Case& c :
+       {Case{"no-module", "/nonexistent/libnone.so",
+             "Nessuna Smart Card rilevata!\nModulo PKCS#11 non trovato: /nonexistent/libnone.so"},
+        Case{"no-card", QString::fromStdString(noCard.path()), "Nessuna Smart Card rilevata!"}}) {
     SCOPED_TRACE(c.what);
     delegate_->libraryPath = c.module;
     const QString shot = QString(c.what) + "-";
@@ -1416,14 +1419,14 @@ TEST_F(DocumentWindow, NoCardIsSaidBeforeThePin) {
     ASSERT_TRUE(d);
     apptest::chooseFolder(out, "Firma Documento", [=] {
       apptest::acceptNotice([=] {
-        expectAlert("OrvoX", "Nessuna Smart Card rilevata!", {"OK"}, "OK", shot + "firma");
+        expectAlert("OrvoX", c.text, {"OK"}, "OK", shot + "firma");
       });
     });
     d->toolbarItem("sign")->trigger();
     apptest::chooseFolder(out, "Marca Documento", [=] {
       apptest::acceptNotice([=] {
         apptest::typeAccount("mario", "segreta", [=] {
-          expectAlert("OrvoX", "Nessuna Smart Card rilevata!", {"OK"}, "OK",
+          expectAlert("OrvoX", c.text, {"OK"}, "OK",
                       shot + "firma-e-marca");
         });
       });
@@ -1434,7 +1437,7 @@ TEST_F(DocumentWindow, NoCardIsSaidBeforeThePin) {
 
     MultipleSignWindowController* batch = apptest::openBatch(delegate_.get(), {nota});
     apptest::acceptNotice([=] {
-      expectAlert("OrvoX", "Nessuna Smart Card rilevata!", {"OK"}, "OK", shot + "firma-multipla");
+      expectAlert("OrvoX", c.text, {"OK"}, "OK", shot + "firma-multipla");
     });
     batch->signButton()->click();
     EXPECT_FALSE(apptest::batchResultWindow());
@@ -1446,7 +1449,7 @@ TEST_F(DocumentWindow, NoCardIsSaidBeforeThePin) {
       auto* panel = qobject_cast<QFileDialog*>(w);
       ASSERT_TRUE(panel);
       apptest::chooseFolder(out, "Cifra Documento", [=] {
-        expectAlert("Errore", "Nessuna Smart Card rilevata!", {"OK"}, "OK", shot + "cifra");
+        expectAlert("Errore", c.text, {"OK"}, "OK", shot + "cifra");
       });
       panel->selectFile(nota);
       static_cast<QDialog*>(panel)->accept();

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMainWindow>
 #include <QSettings>
 #include <QTest>
@@ -20,6 +21,7 @@
 #include "AppTest.h"
 #include "CssmLayer.h"
 #include "InitialsChecks.h"
+#include "MyDocument.h"
 #include "SignUtilities.h"
 #include "testsupport.h"
 
@@ -134,6 +136,42 @@ TEST(StartUp, NoDaemonTable) {
   unsetenv("PCSCLITE_CSOCK_NAME");
 }
 
+// Without PC/SC the daemon question comes once the event loop runs: the
+// document the program was opened with is already open behind it (its
+// window shown), and goes on after the answer.
+TEST(StartUp, DocumentsOpenBehindTheDaemonQuestion) {
+  setenv("PCSCLITE_CSOCK_NAME", "/nonexistent/orvo-no-pcscd.comm", 1);
+  const QString dir = QString::fromStdString(orvo::testing::makePrivateTempDir("behind"));
+  const QString note = dir + "/nota.txt";
+  orvo::testing::writeFile(note.toStdString(), "aperto con il programma\n");
+  AppDelegate app;
+  app.setUsbRoot(usbTree({}));
+  app.setPrivilegedRunner([](const QStringList&) { return 0; });
+  DocumentController::shared().setDelegate(&app);
+  auto opened = [&] {
+    for (MyDocument* d : DocumentController::shared().documents())
+      if (d->path() == note && d->isVisible()) return true;
+    return false;
+  };
+  bool behind = false, asked = false;
+  apptest::onNextModal([&](QWidget* w) {
+    asked = true;
+    EXPECT_EQ(apptest::readAlert(w).text,
+              QStringLiteral("Rilevato device Sconosciuto, il daemon pcscd non è attivo, attivare?"));
+    behind = QTest::qWaitFor(opened, 10000);
+    apptest::screenshot(w, "pcscd-domanda-documento");
+    apptest::clickButton(w, "Ignora");
+  });
+  app.applicationDidFinishLaunching();
+  DocumentController::shared().openForUserWhenRunning({note});
+  QTRY_VERIFY_WITH_TIMEOUT(asked, 10000);
+  EXPECT_TRUE(behind);
+  EXPECT_TRUE(opened());
+  for (MyDocument* d : DocumentController::shared().documents()) d->close();
+  QApplication::processEvents();
+  unsetenv("PCSCLITE_CSOCK_NAME");
+}
+
 TEST(StartUp, PreferencesAreReadAtEveryUse) {
   const QString pref = AppDelegate::dataDir() + "/Pref.ini";
   QFile f(pref);
@@ -152,6 +190,25 @@ TEST(StartUp, PreferencesAreReadAtEveryUse) {
   setenv("ORVO_PKCS11_MODULE", "/z/lib.so", 1);
   EXPECT_EQ(app.makerModule(), QStringLiteral("/z/lib.so"));
   QFile::remove(pref);
+}
+
+// Run from the build tree (this program lies beside the application's, in
+// app/), the Pref.ini where an installed one would be names the module
+// built here and a time-stamp address.
+TEST(StartUp, TheBuildTreeHoldsAWorkingPref) {
+  const QByteArray data = qgetenv("ORVO_DATA_DIR");
+  const QByteArray maker = qgetenv("ORVO_PKCS11_MODULE");
+  unsetenv("ORVO_DATA_DIR");
+  unsetenv("ORVO_PKCS11_MODULE");
+  {
+    AppDelegate app;
+    EXPECT_TRUE(QFileInfo(AppDelegate::dataDir() + "/Pref.ini").isFile()) << qPrintable(AppDelegate::dataDir());
+    EXPECT_FALSE(app.dict().value("tsaUrl").toString().isEmpty());
+    EXPECT_TRUE(QFileInfo(app.oqModule()).isFile()) << qPrintable(app.oqModule());
+    EXPECT_TRUE(QFileInfo(app.makerModule()).isFile()) << qPrintable(app.makerModule());
+  }
+  setenv("ORVO_DATA_DIR", data.constData(), 1);
+  if (!maker.isEmpty()) setenv("ORVO_PKCS11_MODULE", maker.constData(), 1);
 }
 
 TEST(StartUp, UsbNoticesAndDelayedAtrRead) {

@@ -15,3 +15,12 @@ CK_RV MapPinStatus(long status) {
   if (status == 0x63C0) return CKR_PIN_LOCKED;
   return MapCardStatus(status);
 }
+
+CK_FLAGS UserPinFlags(long verifyStatus, int maxTries) {
+  if (verifyStatus == 0x6983 || verifyStatus == 0x63C0)
+    return CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_LOCKED;
+  if ((verifyStatus & ~0x0FL) != 0x63C0) return 0;
+  const int left = static_cast<int>(verifyStatus & 0x0F);
+  if (left >= maxTries) return 0;
+  return left == 1 ? CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY : CKF_USER_PIN_COUNT_LOW;
+}

@@ -20,3 +20,12 @@ CK_RV MapPinStatus(long status);
 
 // 63 xx: a wrong PIN.
 inline bool IsWrongPinStatus(long status) { return (status & ~0xFFL) == 0x6300; }
+
+// The token flags of a user PIN from the card's answer to a VERIFY without
+// data (its state, no try used), for a PIN of `maxTries` tries:
+//   63 Cx, 0 < x < maxTries   CKF_USER_PIN_COUNT_LOW (a wrong PIN since the
+//                             last right one)
+//   63 C1                     adds CKF_USER_PIN_FINAL_TRY
+//   63 C0, 69 83              CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_LOCKED
+//   anything else (verified, all tries left, no answer)   none
+CK_FLAGS UserPinFlags(long verifyStatus, int maxTries);

@@ -180,6 +180,7 @@ CK_RV CSCCnsFs::GetInfo(CK_TOKEN_INFO* info) {
   }
   info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
   if (m_settings.protectedPath) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
+  info->flags |= CnsPinFlags();
   info->ulMaxSessionCount = 0;
   info->ulSessionCount = CK_UNAVAILABLE_INFORMATION;
   info->ulMaxRwSessionCount = 0;

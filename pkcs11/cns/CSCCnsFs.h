@@ -88,6 +88,7 @@ class CSCCnsFs : public ICnsToken {
 
   static constexpr std::size_t kMaxCredential = 16;
   static constexpr std::size_t kMaxPin = 8;                // longest PIN the card takes
+  static constexpr int kCnsPinTries = 3;                   // tries of the CNS PIN
   static constexpr int kPinKindUser = 4, kPinKindPuk = 5;  // kinds of a DS PIN change
   // The access-condition byte after the seven the security patch closes:
   // the reference of the key (PIN) that guards the DF.
@@ -194,6 +195,9 @@ class CSCCnsFs : public ICnsToken {
   CK_RV CheckPinLength(CK_ULONG len, CK_ULONG max) const;
   long VerifyPadded(unsigned char ref, const unsigned char* pin, std::size_t len,
                     bool retryUnpadded, std::vector<unsigned char>* accepted);
+  // The CNS PIN's token flags (UserPinFlags) as the card tells its state;
+  // none while logged in.
+  CK_FLAGS CnsPinFlags();
   void StoreCredential(const unsigned char* pin, std::size_t len);
   void WipeCredential();
   // Decides whether (and with which values) the DS PIN follows a change of

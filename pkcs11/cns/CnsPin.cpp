@@ -57,6 +57,13 @@ long CSCCnsFs::VerifyPadded(unsigned char ref, const unsigned char* pin, std::si
   return r;
 }
 
+CK_FLAGS CSCCnsFs::CnsPinFlags() {
+  // Logged in, the PIN was right: no try used. Else VERIFY without data
+  // asks the card for the PIN's state (no try is used by it).
+  if (m_loggedIn || SelectTargetDF(FS_MF, false, 0) != 0) return 0;
+  return UserPinFlags(m_card->Verify(m_settings.cnsPinRef, nullptr, 0), kCnsPinTries);
+}
+
 CK_RV CSCCnsFs::Login(CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) {
   Transaction tx(m_card);
   if (!isValid()) return CKR_DEVICE_REMOVED;

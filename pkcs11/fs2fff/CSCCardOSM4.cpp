@@ -195,7 +195,14 @@ CK_RV CSCCardOSM4::GetInfo(CK_TOKEN_INFO* info) {
   const unsigned char flags = d.bytes[fs2fff::kFlagsOffset];
   info->flags = CKF_RNG | CKF_LOGIN_REQUIRED;
   if (!(flags & fs2fff::kFlagNotInitialised)) info->flags |= CKF_TOKEN_INITIALIZED;
-  if (!(flags & fs2fff::kFlagUserPinNotInitialised)) info->flags |= CKF_USER_PIN_INITIALIZED;
+  if (!(flags & fs2fff::kFlagUserPinNotInitialised)) {
+    info->flags |= CKF_USER_PIN_INITIALIZED;
+    // The user PIN's state as the card tells it to VERIFY without data (no
+    // try used), in the P11 DF where the PIN lives; none while logged in.
+    if (!m_loggedIn)
+      info->flags |= UserPinFlags(m_card->Verify(m_settings.user_pin_ref, nullptr, 0),
+                                  kUserPinTries);
+  }
   if (m_settings.protected_path) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
   info->ulMaxSessionCount = 0;
   info->ulSessionCount = CK_UNAVAILABLE_INFORMATION;

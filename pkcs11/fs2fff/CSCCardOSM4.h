@@ -41,6 +41,7 @@ class CSCCardOSM4 : public IObjectFsToken {
   };
 
   static constexpr std::size_t kPinCache = 23;
+  static constexpr int kUserPinTries = 3;  // tries of the user PIN as personalised
   static constexpr unsigned char kDefaultSoPin[8] = {'5', '9', '3', '0', '2', '7', '1', '6'};
 
   explicit CSCCardOSM4(const char* readerName);

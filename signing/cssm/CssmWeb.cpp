@@ -73,6 +73,11 @@ const char kNoInfo[] = "Impossibile recuperare le informazioni relative alla mar
 
 bool CssmLayer::post(const QString& url, QByteArray& form, QByteArray& reply) {
   reply.clear();
+  if (url.trimmed().isEmpty()) {
+    qCWarning(lcCssm, "error: the time-stamp service's address is not set");
+    wipe(form);
+    return false;
+  }
   const bool ok = send(url, form, reply);
   // Qt let go of the form with its reply and manager: the bytes it shared
   // with us are the only ones left to wipe.
@@ -168,7 +173,11 @@ QString CssmLayer::verifyTemporalMark(const QString& url, const QString& user,
   QByteArray body;
   QByteArray request =
       form({{"fTIPO", QStringLiteral("CONTA-MARCA")}, {"fUSER", user}, {"fPSW", password}});
-  if (!post(url, request, body)) return QString::fromUtf8(kNoInfo);
+  if (!post(url, request, body))
+    return url.trimmed().isEmpty()
+               ? QString::fromUtf8(kNoInfo) +
+                     QStringLiteral("\nIndirizzo del servizio di marcatura temporale non impostato.")
+               : QString::fromUtf8(kNoInfo);
   temporalMarkData_ = body;
   utf8Text(body, temporalMark_);
   const QString marker = QStringLiteral("DESCR = ");

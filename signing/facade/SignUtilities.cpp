@@ -5,12 +5,14 @@
 #include <QSettings>
 #include <QVariantMap>
 
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,9 @@ bool prepareSigning(const std::string& library, const std::string& pin, std::str
 int serviceFailed(int result, const CssmLayer& cssm, bool opened) {
   vtSetLastError(SignUtilities::serviceErrorCode(cssm));
   keepError();
+  // No address to ask (an empty or missing setting): said so.
+  if (cssm.serviceUrl().trimmed().isEmpty())
+    *description() += ": indirizzo del servizio di marcatura temporale non impostato";
   vt::diag("vtAskToMArk failed: %s", description()->c_str());
   if (opened) vtUnload();
   return result != 0 ? result : -1;
@@ -144,6 +149,24 @@ std::string trimmed(const std::string& s) {
 }
 
 QVariantList errorList(const QString& text) { return QVariantList{text}; }
+
+// The subject's commonName of a DER certificate, in UTF-8; nullopt when the
+// certificate does not parse or has none.
+std::optional<std::string> subjectCommonName(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      d2i_X509(nullptr, &p, static_cast<long>(der.size())), &X509_free);
+  if (!cert) return std::nullopt;
+  const X509_NAME* name = X509_get_subject_name(cert.get());
+  const int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  if (at < 0) return std::nullopt;
+  unsigned char* utf8 = nullptr;
+  const int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)));
+  if (n < 0) return std::nullopt;
+  std::string text(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return text;
+}
 
 }  // namespace
 
@@ -467,21 +490,24 @@ QVariantList SignUtilities::showAllCertificates(const std::string& library) {
 
 std::optional<std::string> SignUtilities::certName(const std::string& library) {
   vt::diag("%s", library.c_str());
-  if (vtInitialize(nullptr, library.c_str(), 0) != 0) {
+  auto failure = [] {
     std::string text = std::string("Errore: ") + vtErrorText();
     vtFinalize();
     return text;
-  }
-  std::string listing;
-  vtFindCertsInfo(listing);
-  if (listing.empty() && vtGetLastError() != 0) {
-    std::string text = std::string("Errore: ") + vtErrorText();
+  };
+  if (vtInitialize(nullptr, library.c_str(), 0) != 0) return failure();
+  // The certificate of the key the signing methods sign with, found the
+  // same way (certificates are read without a login).
+  std::string keyId;
+  if (ReadAllCerts(keyId) != 0) return failure();
+  if (keyId.empty()) {
     vtFinalize();
-    return text;
+    return std::nullopt;
   }
-  std::optional<std::string> name = signatureCommonName(listing);
+  std::string der;
+  if (vtReadCertificate("DER", keyId, der) < 0) return failure();
   vtFinalize();
-  return name;
+  return subjectCommonName(der);
 }
 
 std::optional<std::string> SignUtilities::getCardInfo(const std::string& library) {

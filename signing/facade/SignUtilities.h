@@ -98,8 +98,9 @@ class SignUtilities {
   // of one error text (a QString).
   static QVariantList showAllCertificates(const std::string& library);
 
-  // Common name of the signature certificate (CKA_ID beginning with "DS");
-  // nullopt when there is none; "Errore: ..." when the token cannot be read.
+  // Common name (UTF-8) of the certificate of the key the signing methods
+  // sign with (the token's last non-repudiation certificate); nullopt when
+  // there is none; "Errore: ..." when the token cannot be read.
   static std::optional<std::string> certName(const std::string& library);
 
   // Library, slot and token information of the module; nullopt when the

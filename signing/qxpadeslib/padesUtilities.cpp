@@ -79,6 +79,41 @@ std::string padesUtilities::appearanceError(const std::string& pdf, const std::s
   return "";
 }
 
+bool padesUtilities::defaultBox(const std::string& pdf, int32_t page, double& x, double& y,
+                                std::string& where) {
+  x = y = -1;
+  std::unique_ptr<qx_pades_context, ContextFree> ctx(qx_pades_new_context());
+  if (!ctx || qx_pades_set_input_file(ctx.get(), pdf.c_str()) != 0) return false;
+  double w = 0, h = 0;
+  int rotate = 0;
+  if (qx_pades_get_page_size(ctx.get(), page, &w, &h) != 0 ||
+      qx_pades_get_page_rotate(ctx.get(), page, &rotate) != 0)
+    return false;
+  int64_t places[1];
+  const int64_t signatures = get_sigfields_indexes(pdf.c_str(), places, 1);
+  if (signatures < 0) return false;
+  if (signatures == 0) {
+    // (u, v): 120 points left of the right edge and 75 below the top of
+    // the page as it is shown, turned by /Rotate; (x, y) the same point in
+    // the page's own space.
+    const bool turned = rotate == 90 || rotate == 270;
+    const double u = (turned ? h : w) - 120, v = (turned ? w : h) - 75;
+    switch (rotate) {
+      case 90: x = w - v, y = u; break;
+      case 180: x = w - u, y = h - v; break;
+      case 270: x = v, y = h - u; break;
+      default: x = u, y = v;
+    }
+  }
+  const qx::Rect r = qx::placeWidget(w, h, rotate, signatures, x, y);
+  char text[160];
+  std::snprintf(text, sizeof text, "page %d, [%lld %lld %lld %lld]", page + 1,
+                static_cast<long long>(r.x1), static_cast<long long>(r.y1),
+                static_cast<long long>(r.x2), static_cast<long long>(r.y2));
+  where = text;
+  return true;
+}
+
 std::string padesUtilities::signPadesFile(const std::string& pdf, const std::string& output,
                                           const std::string& pin, const std::string& library,
                                           const std::string& user,

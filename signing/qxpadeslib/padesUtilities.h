@@ -37,4 +37,14 @@ class padesUtilities {
   // signPadesFile.
   static std::string appearanceError(const std::string& pdf, const std::string& image, double x,
                                      double y, int32_t page);
+
+  // Where a box without a position given goes on page index `page`: on a
+  // PDF not yet signed, centred where the placement window first lays its
+  // box (120 points from the right edge, 75 below the top: x, y set); on a
+  // signed one, below the boxes already there (x, y left at -1). On a page
+  // turned by /Rotate the corner is the one the reader shows. `where`
+  // says it as "page N, [x1 y1 x2 y2]" (points). False when the PDF or the
+  // page cannot be read (left to signPadesFile).
+  static bool defaultBox(const std::string& pdf, int32_t page, double& x, double& y,
+                         std::string& where);
 };

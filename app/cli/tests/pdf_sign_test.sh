@@ -65,6 +65,48 @@ pdfsig_then_ours() {
 }
 check "we sign after pdfsig" pdfsig_then_ours
 
+# The /Rect of each signature widget of FILE, one "x1 y1 x2 y2" a line.
+widgets() {
+  qpdf --qdf --object-streams=disable "$1" - 2>/dev/null | python3 -c '
+import re, sys
+text = sys.stdin.buffer.read().decode("latin-1")
+for chunk in text.split("endobj"):
+    if "/Widget" in chunk and "/FT /Sig" in chunk:
+        m = re.search(r"/Rect\s*\[([^\]]*)\]", chunk)
+        if m:
+            print(" ".join(str(int(float(v))) for v in m.group(1).split()))'
+}
+# Without --x/--y the box goes where the desktop first lays it: centred 120
+# points from the right edge and 75 below the top of the page as shown
+# (/Rotate turns that corner), and orvo-cli says where; a second signature
+# goes below the first. The pages are 595 x 842 points.
+default_box() {  # default_box SHAPE RECT
+  local err
+  err="$(signpdf --out "$WORK/$1-box.pdf" "$WORK/pdfs/$1.pdf" 2>&1 >/dev/null)" || { echo "$err"; return 1; }
+  grep -qxF "orvo-cli: signature box on page 1, [$2] (points; --x/--y place its centre)" <<<"$err" &&
+    [ "$(widgets "$WORK/$1-box.pdf")" = "$2" ] || { echo "$err"; widgets "$WORK/$1-box.pdf"; return 1; }
+}
+check "no --x/--y: the box at the top right" default_box base "375 727 575 807"
+check "no --x/--y on a page turned by 90: the corner as shown" default_box rot90 "35 622 115 822"
+second_box() {
+  local err
+  err="$(signpdf --out "$WORK/second-box.pdf" "$WORK/base-box.pdf" 2>&1 >/dev/null)" &&
+    grep -qxF "orvo-cli: signature box on page 1, [355 582 555 662] (points; --x/--y place its centre)" <<<"$err" &&
+    [ "$(widgets "$WORK/second-box.pdf" | tail -1)" = "355 582 555 662" ] || { echo "$err"; return 1; }
+}
+check "no --x/--y on a signed PDF: below the first box" second_box
+# The box lies where no word of the page is (pdftotext's word boxes, top-down).
+clear_of_text() {
+  pdftotext -bbox "$WORK/pdfs/base.pdf" - | python3 -c '
+import re, sys
+x1, y1, x2, y2 = 375, 842 - 807, 575, 842 - 727
+for m in re.finditer(r"xMin=\"([\d.]+)\" yMin=\"([\d.]+)\" xMax=\"([\d.]+)\" yMax=\"([\d.]+)\">([^<]*)<", sys.stdin.read()):
+    a, b, c, d = map(float, m.groups()[:4])
+    if a < x2 and c > x1 and b < y2 and d > y1:
+        sys.exit("over the word " + m.group(5))'
+}
+check "the default box covers no text of the page" clear_of_text
+
 refused() {  # refused TEXT PIN CLI-ARGS...: the text, a failure, no output
   local text="$1" pin="$2"; shift 2
   local err

@@ -9,8 +9,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <ctime>
 #include <functional>
 #include <string>
+
+#include <stdlib.h>
 
 #include "CertificatePanel.h"
 #include "CssmLayer.h"
@@ -109,6 +112,9 @@ TEST(Panels, AccountPanelKeepsAndForgetsTheAccount) {
 }
 
 TEST(Panels, CertificatePanelShowsTheCertificateWithoutVerdict) {
+  // A zone an hour or two off UTC shows whether local time is used.
+  setenv("TZ", "Europe/Rome", 1);
+  tzset();
   std::string der;
   ASSERT_EQ(run("openssl x509 -outform DER -in " +
                     orvo::testing::shellQuote(orvo::testing::testPki().path("ds0.pem")),
@@ -120,6 +126,20 @@ TEST(Panels, CertificatePanelShowsTheCertificateWithoutVerdict) {
   EXPECT_TRUE(text.contains(QStringLiteral("Orvo Test Root CA")));
   EXPECT_TRUE(text.contains(QStringLiteral("non ripudio")));
   EXPECT_FALSE(text.contains(QStringLiteral("attendibile")));
+  // Validity in local time, as the verification report has it: date(1)
+  // turns openssl's dates into Rome's time.
+  for (const char* which : {"start", "end"}) {
+    std::string local;
+    run("TZ=Europe/Rome date -d \"$(openssl x509 -noout -" + std::string(which) +
+            "date -in " + orvo::testing::shellQuote(orvo::testing::testPki().path("ds0.pem")) +
+            " | cut -d= -f2)\" '+%d/%m/%Y %H:%M:%S'",
+        &local);
+    local = local.substr(0, local.find('\n'));
+    ASSERT_EQ(local.size(), 19u) << local;
+    EXPECT_TRUE(text.contains(QString::fromStdString(local))) << which << ": " << local << "\n"
+                                                              << text.toStdString();
+  }
+  EXPECT_FALSE(text.contains(QStringLiteral("UTC"))) << text.toStdString();
   panel.show();
   screenshot(&panel, "certificato");
   CertificatePanel bad(QByteArray("nope"));

@@ -292,6 +292,20 @@ TEST(Multiplexer, CardStatusMapping) {
   for (const Row& r : rows) EXPECT_EQ(MapCardStatus(r.status), r.rv) << std::hex << r.status;
 }
 
+// The user-PIN token flags from the answer to a VERIFY without data, for a
+// PIN of 3 tries.
+TEST(CardStatus, UserPinFlagsFromTheTriesLeft) {
+  constexpr CK_FLAGS low = CKF_USER_PIN_COUNT_LOW, last = CKF_USER_PIN_FINAL_TRY,
+                     locked = CKF_USER_PIN_LOCKED;
+  const struct {
+    long status;
+    CK_FLAGS flags;
+  } rows[] = {{0x9000, 0},      {0, 0},           {0x63C3, 0},       {0x63C2, low},
+              {0x63C1, low | last}, {0x63C0, low | locked}, {0x6983, low | locked},
+              {0x6A88, 0},      {0x6982, 0},      {0x6300, 0},       {0x63CF, 0}};
+  for (const auto& r : rows) EXPECT_EQ(UserPinFlags(r.status, 3), r.flags) << std::hex << r.status;
+}
+
 TEST(Multiplexer, InitTokenChecksAndWritesTheDescriptor) {
   Combined m;
   Bytes label(32, 'L');

@@ -165,13 +165,25 @@ TEST(Fs2fffToken, PrivateReadRefusedOnceGetsOneVerifyAndOneRepeat) {
   EXPECT_TRUE(card.Sent(mark2, 0x20).empty());
 }
 
+// The token's flags tell the tries as they go (the card asked without a
+// try used).
 TEST(Fs2fffToken, WrongPinsCountDownToLocked) {
   FsCard card = MakeCard(Layout());
   CSCCardOSM4& t = *card.token;
+  auto pinFlags = [&] {
+    CK_TOKEN_INFO info;
+    EXPECT_EQ(t.GetInfo(&info), CKR_OK);
+    return info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+  };
+  EXPECT_EQ(pinFlags(), 0u);
   EXPECT_EQ(t.Login(CKU_USER, U("00000000"), 8), CKR_PIN_INCORRECT);
   EXPECT_EQ(card.PinObject(0x10).triesLeft, 2);
+  EXPECT_EQ(pinFlags(), CKF_USER_PIN_COUNT_LOW);
+  EXPECT_EQ(card.PinObject(0x10).triesLeft, 2);
   EXPECT_EQ(t.Login(CKU_USER, U("00000000"), 8), CKR_PIN_INCORRECT);
+  EXPECT_EQ(pinFlags(), CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
   EXPECT_EQ(t.Login(CKU_USER, U("00000000"), 8), CKR_PIN_LOCKED);
+  EXPECT_EQ(pinFlags(), CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_LOCKED);
   EXPECT_EQ(t.Login(CKU_USER, U("12345678"), 8), CKR_PIN_LOCKED);
   EXPECT_FALSE(t.isLoggedin(CKU_USER));
 }

@@ -115,6 +115,15 @@ TEST_F(Web, FailuresAreResults) {
     EXPECT_EQ(cssm.verificaHash(q(url)), 2);
     EXPECT_EQ(cssm.verifyTemporalMark(q(url), user, password), fixedText);
   }
+  // No address set (an empty or missing setting): said so, nothing sent.
+  const size_t before = bodies(tsa_->log()).size();
+  for (const QString& none : {QString(), QStringLiteral("  ")}) {
+    EXPECT_EQ(cssm.verifyTemporalMark(none, user, password),
+              fixedText + "\nIndirizzo del servizio di marcatura temporale non impostato.");
+    EXPECT_EQ(cssm.writeTemporalMarkForCadesT(none, hash, user, password), 24);
+    EXPECT_EQ(cssm.verificaHash(none), 2);
+  }
+  EXPECT_EQ(bodies(tsa_->log()).size(), before);
 }
 
 // The form holds the password: once the request is over its bytes are

@@ -202,6 +202,8 @@ TEST(SignFacade, FailuresKeepTheirTextCloseTheSessionAndLeaveTheTarget) {
       {"service ERRNO", "", "12345678", "", "errno", 24, "", "vtAskToMArk failed: ", true},
       {"service HTTP 500", "", "12345678", "", "http500", 24, "", "vtAskToMArk failed: ", true},
       {"service silent", "", "12345678", "", "silent", 24, "", "vtAskToMArk failed: ", true},
+      {"service address not set", "", "12345678", "", "unset", 24, "", "vtAskToMArk failed: ",
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -214,7 +216,8 @@ TEST(SignFacade, FailuresKeepTheirTextCloseTheSessionAndLeaveTheTarget) {
     int r;
     CssmLayer cssm;
     if (!row.tsaMode.empty()) {
-      cssm.setServiceUrl(QString::fromStdString(tsa.url(row.tsaMode)));
+      cssm.setServiceUrl(row.tsaMode == "unset" ? QString()
+                                                : QString::fromStdString(tsa.url(row.tsaMode)));
       r = SignUtilities::signFileCadesT(dir + "/doc.txt", dir + "/out.p7m", TsaServer::user(),
                                         TsaServer::password(), row.pin, module, cssm, false);
     } else if (row.module.empty()) {
@@ -233,6 +236,8 @@ TEST(SignFacade, FailuresKeepTheirTextCloseTheSessionAndLeaveTheTarget) {
       // The service's own error, else the time-stamp error, as the layer words them.
       vtSetLastError(SignUtilities::serviceErrorCode(cssm));
       expected = vtErrorText();
+      if (row.tsaMode == "unset")
+        expected += ": indirizzo del servizio di marcatura temporale non impostato";
       if (row.tsaMode == "errno") {
         EXPECT_NE(SignUtilities::serviceErrorCode(cssm), vt::err::kTimeStamp);
       } else {
