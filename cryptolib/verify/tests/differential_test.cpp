@@ -1121,10 +1121,11 @@ std::vector<Mutation> mutations() {
       crlOf(p, c).entries.push_back({c.serial, gWorld->t0 - 3600, 4, std::nullopt, true});
     }, tsa ? 0 : kP7m);
   }
-  // The look-alike of a name exempted from revocation checks.
+  // The look-alike of a name exempted from revocation checks; its signer
+  // revoked before any stamp, so no road may call it valid.
   m.push_back({"signer.issuer-exempt-lookalike", kSigned, [](Plan& p, Rng&) {
                  p.signer.issuerCa = "look";
-                 p.crls["look"].entries.push_back({p.signer.serial, gWorld->t0 - 7200, 1, std::nullopt, false});
+                 p.crls["look"].entries.push_back({p.signer.serial, p.token.genTime - 3600, 1, std::nullopt, false});
                }});
   // A CA revoked by its issuer, whose name holds the exempted CA's.
   m.push_back({"signer.issuer-exempt-lookalike-ca-revoked", kSigned, [](Plan& p, Rng&) { p.signer.issuerCa = "sub"; }});
