@@ -25,8 +25,7 @@ void CertificateStore::clearAll() {
   MutexGuard table(t.crlCacheLock);
   for (size_t i = 0; i < t.crlCount; ++i) {
     SemaphoreGuard slot(&t.crlSlots[i].lock);
-    t.crlSlots[i].dropCrl();
-    t.crlSlots[i].url.clear();
+    t.crlSlots[i].clear();
   }
   t.crlCount = 0;
 }

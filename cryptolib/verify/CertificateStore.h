@@ -125,6 +125,8 @@ class CertificateStore : public VerifyLogging {
 
   // ---- the CRL cache ------------------------------------------------------
   // One slot per distribution-point URL (512 at most), saved in "crlCache".
+  // When all are taken, a new URL gets the one used least recently that no
+  // search holds, emptied; when every one is held, it has no answer.
   // A slot answers for a certificate only while its CRL was verified by a
   // certificate with cRLSign of an entry whose subject equals both the
   // CRL's issuer and the certificate's issuer; a CA-list change sends every

@@ -138,11 +138,11 @@ uint8_t CertificateStore::loadCrlCache(const char* path) {
       if (i >= side.size() && i >= t.crlCount) break;
       CrlSlot& slot = t.crlSlots[i];
       SemaphoreGuard guard(&slot.lock);
-      slot.dropCrl();
-      slot.url.clear();
+      slot.clear();
       if (i >= side.size()) continue;
       LoadedSlot& s = side[i];
       slot.url = s.url;
+      t.touchCrlSlot(i);
       slot.issuer = s.issuer;
       slot.caIndex = s.caIndex;
       slot.caCertIndex = s.caCertIndex;
@@ -303,8 +303,7 @@ uint8_t CertificateStore::updateCrlCache() {
             fail(storecode::kInternal);
             return fail(storecode::kCrlCacheNotUpdated);
           }
-          SemaphoreGuard claim(&t.crlSlots[t.crlCount].lock);
-          t.crlSlots[t.crlCount++].url = url;
+          index = static_cast<size_t>(t.claimCrlSlot(url));
         }
         fresh.push_back(index);
       }

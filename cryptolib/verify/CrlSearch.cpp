@@ -166,22 +166,23 @@ int32_t CertificateStore::findCrlSlot(const DistributionPoint* point, int32_t ca
       MutexGuard table(t.crlCacheLock);
       for (size_t i = 0; i < t.crlCount; ++i)
         if (crlurl::sameCrlUrl(t.crlSlots[i].url, url)) index = static_cast<int32_t>(i);
-      if (index < 0) {
+      if (index >= 0) {
+        t.touchCrlSlot(static_cast<size_t>(index));
+      } else {
         logCode(7, 4715, "Fine ricerca cache delle CRL: CRL non trovata");
         if (mode == 4) continue;
-        if (t.crlCount >= StoreTables::kMaxCrlSlots) {
+        // A full table gives the URL the slot used least recently.
+        index = t.claimCrlSlot(url);
+        if (index < 0) {
           fail(storecode::kInternal);
           continue;
         }
-        index = static_cast<int32_t>(t.crlCount++);
-        SemaphoreGuard claim(&t.crlSlots[index].lock);
-        t.crlSlots[index].url = url;
         claimed = true;
       }
     }
     CrlSlot& slot = t.crlSlots[index];
     SemaphoreGuard guard(&slot.lock);
-    // The table may have been cleared and the slot given to another URL
+    // The table may have been cleared, or the slot emptied for another URL,
     // since it was found.
     if (!crlurl::sameCrlUrl(slot.url, url)) continue;
     bool answers = slotAnswers(slot, caIndex, issuer);

@@ -19,7 +19,11 @@ class MutexGuard {
 class SemaphoreGuard {
  public:
   explicit SemaphoreGuard(Semaphore* s);
+  // Takes the semaphore only when that needs no wait; holds() tells.
+  enum Try { kTry };
+  SemaphoreGuard(Semaphore* s, Try);
   ~SemaphoreGuard();
+  bool holds() const { return s_ != nullptr; }
   SemaphoreGuard(const SemaphoreGuard&) = delete;
   SemaphoreGuard& operator=(const SemaphoreGuard&) = delete;
 

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <numeric>
 
 #include "Certificate.h"
 #include "CertificateFacts.h"
@@ -11,6 +12,7 @@
 #include "HttpClient.h"
 #include "Name.h"
 #include "NameMatch.h"
+#include "StoreLocks.h"
 #include "TBSCertificate.h"
 #include "TimeValue.h"
 
@@ -134,4 +136,34 @@ void CrlSlot::dropCrl() {
   expiredCertsOnCrlSince.reset();
   serials.clear();
   checkedGeneration = kUnchecked;
+}
+
+void CrlSlot::clear() {
+  dropCrl();
+  url.clear();
+  lastUse = 0;
+}
+
+int32_t StoreTables::claimCrlSlot(const std::string& url) {
+  const auto give = [&](size_t i) {
+    crlSlots[i].clear();
+    crlSlots[i].url = url;
+    touchCrlSlot(i);
+    return static_cast<int32_t>(i);
+  };
+  if (crlCount < kMaxCrlSlots) {
+    // Past crlCount a slot is held at most by a lookup that found it before
+    // the table was cleared and lets it go at once.
+    const SemaphoreGuard held(&crlSlots[crlCount].lock);
+    return give(crlCount++);
+  }
+  std::vector<size_t> order(crlCount);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(),
+            [this](size_t a, size_t b) { return crlSlots[a].lastUse < crlSlots[b].lastUse; });
+  for (size_t i : order) {
+    const SemaphoreGuard held(&crlSlots[i].lock, SemaphoreGuard::kTry);
+    if (held.holds()) return give(i);
+  }
+  return -1;
 }

@@ -55,10 +55,14 @@ struct CrlSlot {
   ~CrlSlot();
   // Frees the CRL and its times (the URL stays).
   void dropCrl();
+  // Empties the slot: the CRL as dropCrl does, the URL and its use.
+  void clear();
 
   Semaphore lock{0, 1};
   // crlCacheLock: the distribution-point URL (kept as written: "+" is "+").
   std::string url;
+  // crlCacheLock: when a lookup last reached the slot (StoreTables::crlUses).
+  uint64_t lastUse = 0;
   // The slot lock guards the rest.
   // The CRL's members but its revoked list, decoded; the body itself and
   // its revoked list are in serials.
@@ -104,6 +108,15 @@ struct StoreTables {
 
   CrlSlotTable<kMaxCrlSlots> crlSlots;
   size_t crlCount = 0;  // crlCacheLock: slots 0..crlCount-1 have a URL
+  uint64_t crlUses = 0;  // crlCacheLock: the count of slot uses so far
+
+  // Under crlCacheLock: marks slot i as used now.
+  void touchCrlSlot(size_t i) { crlSlots[i].lastUse = ++crlUses; }
+  // Under crlCacheLock: a slot for a URL the table does not hold, its URL
+  // set and marked as used: the next free one, else, when the table is
+  // full, the one used least recently that no thread holds (its lock is
+  // tried, never waited for), emptied first. -1 when every slot is held.
+  int32_t claimCrlSlot(const std::string& url);
 
   std::atomic<int> networkTimeout{60};
   // The bound of one CRL download, redirections included.

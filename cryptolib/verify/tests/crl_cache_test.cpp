@@ -13,6 +13,8 @@
 
 #include "CrlSerialIndex.h"
 #include "CrlTestSupport.h"
+#include "StoreLocks.h"
+#include "StoreTables.h"
 #include "TimeValue.h"
 
 namespace {
@@ -598,7 +600,12 @@ TEST_F(CrlTest, ThreadsShareTheCacheAndItsFiles) {
   EXPECT_EQ(store->getCaCount(), cas);
 }
 
-TEST_F(CrlTest, FullTableFailsClosedAndPlusStaysInTheUrl) {
+// A full table gives a new URL the slot used least recently that no
+// lookup holds, emptied first; with every slot held a new URL has no
+// answer. The URLs are in slot order, so a test can hold a slot's lock.
+TEST_F(CrlTest, FullTableGivesANewUrlTheSlotUsedLeastRecentlyAndPlusStaysInTheUrl) {
+  const std::string revoked = world.leaf("r", "inter", "8002");
+  world.revoke("inter", revoked, "-crl_reason keyCompromise");
   // "+" in a path reaches the server as "+", not as a blank.
   world.crl("a+b.crl", "inter", -kDay, 7 * kDay);
   auto plus = pointOf({world.url("a+b.crl")});
@@ -606,21 +613,63 @@ TEST_F(CrlTest, FullTableFailsClosedAndPlusStaysInTheUrl) {
   EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNotRevoked);
   EXPECT_EQ(world.requests("a%2Bb.crl") + world.requests("a+b.crl"), 1);
 
-  CertificateStore::setNetworkTimeout(2);
-  for (int i = store->getCrlCount(); i < 512; ++i) {
-    auto dp = pointOf({"http://127.0.0.1:1/" + std::to_string(i) + ".crl"});
-    store->searchCrl(dp.get(), interEntry, "2001");
+  // Every slot with a CRL of its own URL.
+  constexpr int kSlots = 512;
+  std::vector<std::unique_ptr<DistributionPoint>> points;
+  const std::string crl = readFile(world.www("a+b.crl"));
+  for (int i = 1; i < kSlots; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".crl";
+    writeFile(world.www(name), crl);
+    points.push_back(pointOf({world.url(name)}));
+    ASSERT_EQ(store->searchCrl(points.back().get(), interEntry, "2001"), 0);
+    ASSERT_EQ(store->getCrlAnswer(), RevocationAnswer::kNotRevoked);
   }
-  EXPECT_EQ(store->getCrlCount(), 512);
+  ASSERT_EQ(store->getCrlCount(), kSlots);
+  // A lookup makes its slot the newest: f1.crl's, slot 1, is now the oldest.
+  expect(store->searchCrl(plus.get(), interEntry, "2001"), kNot);
+
+  const auto searchIn = [&](const std::string& file, const std::string& serial) {
+    auto dp = pointOf({world.url(file)});
+    return store->searchCrl(dp.get(), interEntry, serial.c_str());
+  };
   world.crl("last.crl", "inter", -kDay, 7 * kDay);
-  auto last = pointOf({world.url("last.crl")});
-  EXPECT_EQ(store->searchCrl(last.get(), interEntry, "2001"), 0);
-  EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNoAnswer);
-  EXPECT_EQ(store->getErrorCode(), 5137);
-  EXPECT_EQ(world.requests("last.crl"), 0);
-  // The slots already held still answer.
-  store->searchCrl(plus.get(), interEntry, "2001");
-  EXPECT_EQ(store->getCrlAnswer(), RevocationAnswer::kNotRevoked);
+  {
+    // A slot held by a lookup is passed over: f2.crl's goes.
+    const SemaphoreGuard held(&storeTables().crlSlots[1].lock);
+    expect(searchIn("last.crl", "2001"), kNot);
+  }
+  expect(searchIn("last.crl", "8002"), kRev);
+  const int lastRequests = world.requests("last.crl");
+  EXPECT_GE(lastRequests, 1);
+  EXPECT_EQ(store->getCrlCount(), kSlots);
+  CertificateStore::setCrlDownloadMode(4);
+  expect(searchIn("f1.crl", "8002"), kRev);
+  expect(searchIn("f2.crl", "2001"), kNone);
+  expect(searchIn("a+b.crl", "8002"), kRev);
+  CertificateStore::setCrlDownloadMode(2);
+
+  {
+    // Every slot held: a new URL has no answer, and nothing waits.
+    std::vector<std::unique_ptr<SemaphoreGuard>> held;
+    for (int i = 0; i < kSlots; ++i)
+      held.push_back(std::make_unique<SemaphoreGuard>(&storeTables().crlSlots[i].lock));
+    world.crl("busy.crl", "inter", -kDay, 7 * kDay);
+    expect(searchIn("busy.crl", "2001"), kNone);
+    EXPECT_EQ(world.requests("busy.crl"), 0);
+  }
+
+  // The cache file of the full table loads again and answers.
+  const std::string file = dir + "/crlCache";
+  ASSERT_EQ(store->saveCrlCache(file.c_str()), 255);
+  store->clearAll();
+  ASSERT_EQ(add("root.der"), 255);
+  ASSERT_EQ(add("inter.der"), 255);
+  ASSERT_EQ(store->loadCrlCache(file.c_str()), 255);
+  EXPECT_EQ(store->getCrlCount(), kSlots);
+  CertificateStore::setCrlDownloadMode(4);
+  expect(searchIn("last.crl", "8002"), kRev);
+  expect(searchIn("f3.crl", "2001"), kNot);
+  EXPECT_EQ(world.requests("last.crl"), lastRequests);
 }
 
 TEST_F(CrlTest, StartOfVerificationRefreshFetchesTheCasPoints) {
