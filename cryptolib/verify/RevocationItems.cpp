@@ -6,6 +6,7 @@
 #include "ResultDocument.h"
 #include "SignerStatusCheck.h"
 #include "TimeValue.h"
+#include "VerifyClock.h"
 #include "XmlDocument.h"
 
 namespace verify {
@@ -46,7 +47,7 @@ uint8_t checkCertificateStatus(SignerStatusCheck* check, const CertificateEntry&
   // The signer's answer no longer current first, else one of its CAs'
   // (one item is written).
   std::optional<time_t> expired = r.answerExpired;
-  if (!expired && r.nextUpdate && *r.nextUpdate < TimeValue::currentTime()) expired = r.nextUpdate;
+  if (!expired && r.nextUpdate && *r.nextUpdate < VerifyClock::now()) expired = r.nextUpdate;
   if (expired) {
     if (doc) addTime(doc, (source + "Expired").c_str(), *expired);
     if (failOnExpiredCrl) return failWith(kExpiredCrlCode);

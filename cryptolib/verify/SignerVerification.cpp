@@ -33,6 +33,7 @@
 #include "TimeStampTokenCheck.h"
 #include "TimeValue.h"
 #include "VerificationEngine.h"
+#include "VerifyClock.h"
 #include "WeakAlgorithms.h"
 #include "XmlDocument.h"
 
@@ -587,7 +588,7 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
   // Legal rules on SHA-1 and on the envelope format.
   const std::optional<time_t> notBefore =
       entry.validity ? secondsOf(entry.validity->getNotBeforeRef()) : std::nullopt;
-  const time_t now = TimeValue::currentTime();
+  const time_t now = VerifyClock::now();
   auto ruleFailure = [&](int32_t code) {
     if (engine_.options().sha1Jul2011Mode == 1)
       addText("verificationTime", timeText(engine_.verificationDate().value_or(now)));

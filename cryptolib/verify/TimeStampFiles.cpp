@@ -8,6 +8,7 @@
 #include "TimeStampTokenCheck.h"
 #include "TimeValue.h"
 #include "VerificationEngine.h"
+#include "VerifyClock.h"
 #include "XmlDocument.h"
 
 namespace verify {
@@ -69,7 +70,7 @@ void judgeSignersAtStamp(VerificationEngine& engine, std::optional<StampTime> st
   engine.signatureTimeStampTime().reset();
   engine.externalTimeStampTime() = stamp;
   engine.externalStampContradicted() = false;
-  if (stamp) engine.setVerificationDate(stamp->latest() < TimeValue::currentTime()
+  if (stamp) engine.setVerificationDate(stamp->latest() < VerifyClock::now()
                                             ? std::optional<time_t>(stamp->latest())
                                             : std::nullopt);
 }

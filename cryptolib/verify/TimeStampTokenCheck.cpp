@@ -635,7 +635,7 @@ int32_t TokenCheck::checkConservation() {
   if (!conservation_) return kNoError;
   if (genTime_ <= kConservationStart) return kTokenNoConservation;
   const std::optional<time_t> date = engine_.verificationDate();
-  const time_t at = date ? *date : TimeValue::currentTime();
+  const time_t at = date ? *date : VerifyClock::now();
   text("verificationTime", timeTextOf(at));
   TimeValue until;
   until.setUtcTime(genTime_);
@@ -678,7 +678,7 @@ int32_t TokenCheck::judgeAuthorityAtGenTime() {
   if (notAfter->getSeconds() < latest) return kTsaExpired;
   // Expired since genTime: valid then, if the CRLs still speak of it.
   const std::optional<time_t> date = engine_.verificationDate();
-  const time_t now = date ? *date : TimeValue::currentTime();
+  const time_t now = date ? *date : VerifyClock::now();
   if (notAfter->getSeconds() < now) {
     if (notAfter->getSeconds() < limit) return kStateUnknown;
     text("certExpired", timeText(notAfter));

@@ -8,6 +8,7 @@
 #include "SignatureRules.h"
 #include "SignerStatusCheck.h"
 #include "TimeValue.h"
+#include "VerifyClock.h"
 #include "XmlDocument.h"
 
 namespace verify {
@@ -60,7 +61,7 @@ ResultHeaderOptions VerificationEngine::headerOptions(bool serverMode, uint8_t d
 }
 
 uint8_t VerificationEngine::setVerificationDate(std::optional<time_t> date) {
-  if (date && *date >= TimeValue::currentTime()) {
+  if (date && *date >= VerifyClock::now()) {
     if (logger_) {
       TimeValue t;
       t.setGeneralizedTime(*date);

@@ -1,6 +1,7 @@
-// The one clock of the certificate store, the CRL cache, the OCSP client and
-// the path checker: every "now" of their checks comes from here, so a test
-// can set the instant the verdicts are judged at.
+// The one clock of the verifier (the certificate store, the CRL cache, the
+// OCSP client, the path checker, the engine and its signer and time-stamp
+// checks): every "now" of a check comes from here, so a test can set the
+// instant the verdicts are judged at.
 #pragma once
 
 #include <ctime>

@@ -20,6 +20,7 @@
 #include "SoftToken.h"
 #include "TimeValue.h"
 #include "VerificationEngine.h"
+#include "VerifyClock.h"
 #include "XmlDocument.h"
 #include "testsupport.h"
 
@@ -214,6 +215,20 @@ TEST(VerificationEngine, FutureVerificationDateIsRefusedAndFailuresReachTheDocum
   EXPECT_EQ(engine.verificationDate(), std::optional<time_t>(kLimit - 3600));
   EXPECT_EQ(engine.setVerificationDate(time(nullptr) + 86400), 0);
   EXPECT_FALSE(engine.verificationDate().has_value()) << "judged at now";
+  {
+    // "Future" is of the verification's clock, not of the system's.
+    struct ClockAt {
+      explicit ClockAt(VerifyClock::Source s) { VerifyClock::setSource(s); }
+      ~ClockAt() { VerifyClock::setSource(nullptr); }
+    };
+    {
+      const ClockAt ahead([] { return time(nullptr) + 2 * 86400; });
+      EXPECT_EQ(engine.setVerificationDate(time(nullptr) + 86400), 255);
+    }
+    const ClockAt before([] { return kLimit; });
+    EXPECT_EQ(engine.setVerificationDate(kLimit + 3600), 0);
+    EXPECT_FALSE(engine.verificationDate().has_value());
+  }
 
   // Weak mode with a verification date before the limit accepts an
   // untimestamped SHA-1 signature; strong mode does not.
