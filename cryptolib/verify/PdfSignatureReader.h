@@ -83,6 +83,13 @@ class PdfSignatureReader {
   PdfSignatureReader& operator=(const PdfSignatureReader&) = delete;
 
   void setLogger(Logger* logger) { logger_ = logger; }
+  // The work bound of the readings that follow: perByte bytes of scanning
+  // and decoding per byte of the file, plus extra (kScanBytesPerByte and
+  // kScanBytesExtra unless set; a caller short of time or memory lowers it).
+  void setWorkBound(uint64_t perByte, uint64_t extra) {
+    workPerByte_ = perByte;
+    workExtra_ = extra;
+  }
 
   // Reads a whole file (one allocation from its size) and parses it.
   uint8_t readFile(const char* path);
@@ -234,6 +241,7 @@ class PdfSignatureReader {
     bool typed = false;       // /Type /Sig or /DocTimeStamp
     Kind kind = Kind::kUntyped;
     uint64_t generation = 0;
+    bool signatureKeys = false;  // untyped, with /Contents or /ByteRange
     int32_t candidate = -1;   // its record, read when it may be one
     std::vector<uint64_t> values;  // the object numbers its /V names
   };
@@ -282,6 +290,10 @@ class PdfSignatureReader {
   bool readObjectStreams();
   bool readFileObjects();
   bool lookAtObject(size_t def, const ObjectText& text, uint64_t generation);
+  // Reads definition def's dictionary (size bytes of text) as a candidate record.
+  bool readCandidate(size_t def, const ObjectText& text, uint64_t generation, uint64_t size);
+  // Reads these definitions (looked at, untyped) as candidate records.
+  bool readNamedCandidates(const std::vector<size_t>& defs);
   bool spend(uint64_t bytes);
   // Decodes the object stream numbered number at offset: its data and its
   // header (object number, offset from first). False when it does not read.
@@ -326,5 +338,7 @@ class PdfSignatureReader {
   std::vector<uint64_t> fieldValues_;
   uint32_t fieldCount_ = 0;
   uint64_t scanBudget_ = 0;
+  uint64_t workPerByte_ = kScanBytesPerByte;
+  uint64_t workExtra_ = kScanBytesExtra;
   int32_t selected_ = -1;
 };

@@ -19,7 +19,9 @@
 #include "PdfVerification.h"
 #include "ResultDocument.h"
 #include "ResultTestUtil.h"
+#include "VerificationEngine.h"
 #include "VerifyHarness.h"
+#include "XmlDocument.h"
 #include "testsupport.h"
 
 namespace {
@@ -43,7 +45,8 @@ const std::string& corpusDir() {
   }();
   return dir;
 }
-std::string corpus(const std::string& name) { return corpusDir() + "/" + name; }
+// A file of the corpus, or a path of its own.
+std::string corpus(const std::string& name) { return name[0] == '/' ? name : corpusDir() + "/" + name; }
 
 std::string signerPath(size_t i) {
   return "/aubade/signedData/signer" + (i == 0 ? std::string() : "[" + std::to_string(i + 1) + "]");
@@ -349,6 +352,32 @@ TEST(PdfWalkTest, ValidationDataAndDocumentTimeStampsAreAllowedAtEveryLevel) {
     EXPECT_TRUE(reader.laterChanges(br[2] + br[3], Level::kNone).outsidePermissions);
     EXPECT_FALSE(reader.laterChanges(br[2] + br[3], Level::kFormFilling).outsidePermissions);
   }
+}
+
+// A large good file made by testing/verify/make-pdf-sizes.py (kind and its
+// numbers) in dir, signed with the corpus's PKI.
+std::string sizedPdf(const std::string& dir, const std::string& kind, const std::string& numbers) {
+  const std::string file = dir + "/" + kind + "-" + numbers.substr(0, numbers.find(' ')) + ".pdf";
+  if (orvo::testing::run(orvo::testing::shellQuote(orvo::testing::sourceDir() + "/testing/verify/make-pdf-sizes.py") +
+                         " " + kind + " " + orvo::testing::shellQuote(file) + " " +
+                         orvo::testing::shellQuote(corpus("pki")) + " " + numbers) != 0)
+    throw std::runtime_error("make-pdf-sizes.py " + kind + " failed");
+  return file;
+}
+
+// Large good files keep every signature valid, as pdfsig says: a page's or
+// an annotation's /Contents makes no signature dictionary, however many
+// pages or annotations hold one; a certification signed again thirty
+// times keeps every signature, the certification first.
+TEST(PdfWalkTest, LargeGoodFilesKeepEverySignatureValid) {
+  const std::string dir = orvo::testing::makePrivateTempDir("pdfwalk-sizes");
+  VerifyHarness h(corpus("pki"));
+  const std::vector<std::string> thirty(30, kPdfsigValid);
+  expectJudged(h, {
+                      {sizedPdf(dir, "pages", "4100"), {""}, {kPdfsigValid}},
+                      {sizedPdf(dir, "annots", "4100"), {""}, {kPdfsigValid}},
+                      {sizedPdf(dir, "signed", "3000 30"), std::vector<std::string>(30, ""), thirty},
+                  });
 }
 
 // The changes refused above are seen: pdftoppm draws the page (the third)
