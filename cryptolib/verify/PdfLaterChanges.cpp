@@ -11,8 +11,15 @@
 // change. Every other object is visited in a context (shown on a page, part
 // of a later signature, of a field's value, of an annotation, of a /DSS):
 // it may differ only when its context allows it, and an object reached in
-// several contexts must be allowed in each. Each object is read at most
-// once per context; the walk is bounded by the reader's work bound.
+// several contexts must be allowed in each. Each object is visited at most
+// once per context.
+//
+// The walks of one file share an index (LaterChangesIndex): each object is
+// read once, however many signatures are judged, and that reading alone is
+// charged to the reader's work bound. A walk judges only what can differ:
+// the objects the revisions after its signature define, and the objects of
+// the final document that reach them; whatever reaches none of them is the
+// same object graph in both states, and its visits are left out.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -107,29 +114,421 @@ const char* contextText(uint8_t c) {
   }
 }
 
+// The objects a value names, at any depth, in order (a reference itself
+// names its object).
+void referencesIn(const uint8_t* d, const Value& v, std::vector<uint64_t>* out) {
+  if (v.kind == ValueKind::kReference) {
+    out->push_back(v.number);
+    return;
+  }
+  if (v.kind != ValueKind::kDict && v.kind != ValueKind::kArray) return;
+  Tokenizer tk(d, v.end, v.start);
+  Token a, b;  // the two tokens before the current one
+  for (;;) {
+    Token t = tk.next();
+    if (t.kind == TokenKind::kEnd || t.kind == TokenKind::kBroken) break;
+    uint64_t number = 0, generation = 0;
+    if (isKeyword(d, t, "R") && a.kind == TokenKind::kInteger && b.kind == TokenKind::kInteger &&
+        unsignedValue(d, a, &number) && unsignedValue(d, b, &generation))
+      out->push_back(number);
+    a = b;
+    b = t;
+  }
+}
+
 }  // namespace
+
+// What every later-changes walk of one file shares, built at the first
+// and kept while the reader holds the file: each object's definitions
+// (newest first), what reading each definition once found (its value,
+// where it lies, the objects it names), the object streams decoded, which
+// pairs of definitions are the same object, and the graph of the final
+// document turned around (which objects name which, its page tree).
+class LaterChangesIndex {
+ public:
+  using Definition = PdfSignatureReader::Definition;
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  explicit LaterChangesIndex(PdfSignatureReader& reader);
+
+  uint32_t id(uint64_t n) const {
+    auto it = std::lower_bound(numbers_.begin(), numbers_.end(), n);
+    return it == numbers_.end() || *it != n ? kNone : static_cast<uint32_t>(it - numbers_.begin());
+  }
+  // The newest definition of an object among the revisions skip does not
+  // leave out: null when there is none or it frees the object.
+  const Definition* newest(uint64_t n, const std::vector<bool>& skip) const;
+  size_t indexOf(const Definition& d) const { return static_cast<size_t>(&d - r_.history_.data()); }
+  // The definition's value, read once; false when it does not read.
+  bool read(size_t h, ObjectValue* out);
+  // Whether two definitions were found the same object (-1: not asked yet).
+  int same(size_t before, size_t after) const {
+    auto it = same_.find(before * r_.history_.size() + after);
+    return it == same_.end() ? -1 : it->second;
+  }
+  void setSame(size_t before, size_t after, bool same) { same_[before * r_.history_.size() + after] = same; }
+
+  // Prepares a walk of the document with the revisions skip leaves out,
+  // whose catalog is root, for a signature whose later revisions are
+  // `later`: what they define may differ, and what reaches that is marked.
+  // False when the final document could not be read whole.
+  bool prepare(const std::vector<bool>& skip, const std::vector<bool>& later, uint64_t root);
+  // An object whose generic visit can meet a difference: it may differ,
+  // or names at any depth, through objects that are not page tree nodes,
+  // one that may. A page tree node that does not differ itself never does:
+  // generic visits stop at page tree nodes (their own visits judge them),
+  // which is what keeps a page's /Parent from reaching every other page.
+  bool reaches(uint64_t n) const {
+    const uint32_t i = id(n);
+    return i != kNone && reachStamp_[i] == epoch_;
+  }
+  // A page tree node whose own visit can meet a difference: it may
+  // differ, or names (/Parent aside) an object that reaches one, or a kid
+  // that is such a node.
+  bool pageReaches(uint64_t n) const {
+    const uint32_t i = id(n);
+    return i != kNone && pageStamp_[i] == epoch_;
+  }
+
+ private:
+  // What reading a definition found: where its value starts (in the file,
+  // or in its object stream's data) and the objects it names. Its value is
+  // read again from there when a walk wants it.
+  struct Cached {
+    uint64_t start = 0;
+    uint64_t length = 0;     // end of the span it is read in
+    uint64_t container = 0;  // its object stream's file offset
+    uint32_t refStart = 0;
+    uint32_t refCount = 0;
+    uint8_t state = 0;  // 0 not read, 1 read, 2 does not read
+    bool inStream = false;
+  };
+  struct Decoded {
+    std::vector<uint8_t> bytes;
+    std::vector<std::pair<uint64_t, uint64_t>> header;
+    uint64_t first = 0;
+  };
+  struct Graph {
+    std::vector<bool> skip;
+    uint64_t root = 0;
+    bool whole = true;
+    std::vector<uint32_t> namedByStart;  // per object: where its namers start in namedBy
+    std::vector<uint32_t> namedBy;       // the objects naming each object
+    std::vector<uint8_t> pageNode;
+    std::vector<uint32_t> treeParent;    // the page tree node whose /Kids named it first
+  };
+  const Decoded* stream(uint64_t offset, uint64_t number);
+  void dropStreams() {
+    if (cachedBytes_ <= kMaxCachedStreamBytes) return;
+    streams_.clear();
+    cachedBytes_ = 0;
+  }
+  const Definition* newestById(uint32_t i, const std::vector<bool>& skip) const;
+  void build(Graph* g);
+  void pageTree(Graph* g);
+
+  PdfSignatureReader& r_;
+  std::vector<uint64_t> numbers_;   // the objects, by number: an object's id is its place here
+  std::vector<uint32_t> defStart_;  // per object: where its definitions start in defs_
+  std::vector<uint32_t> defs_;      // history indices, each object's newest first
+  std::vector<uint32_t> revisionStart_;  // per revision: where its entries start in byRevision_
+  std::vector<uint32_t> byRevision_;     // history indices by revision
+  std::vector<Cached> cached_;           // per history entry
+  std::vector<uint64_t> refs_;  // the objects each definition names
+  std::map<std::pair<uint32_t, uint64_t>, uint64_t> containers_;  // (revision, number) -> offset
+  std::map<uint64_t, Decoded> streams_;                           // by file offset
+  size_t cachedBytes_ = 0;
+  std::unordered_map<uint64_t, bool> same_;
+  std::vector<Graph> graphs_;
+  Graph* graph_ = nullptr;
+  std::vector<uint32_t> reachStamp_, pageStamp_;
+  uint32_t epoch_ = 0;
+};
+
+LaterChangesIndex::LaterChangesIndex(PdfSignatureReader& reader) : r_(reader) {
+  const std::vector<Definition>& history = r_.history_;
+  numbers_.reserve(history.size());
+  for (const Definition& h : history) numbers_.push_back(h.objectNumber);
+  std::sort(numbers_.begin(), numbers_.end());
+  numbers_.erase(std::unique(numbers_.begin(), numbers_.end()), numbers_.end());
+  std::vector<uint32_t> count(numbers_.size(), 0);
+  std::vector<uint32_t> of(history.size());
+  uint32_t revisions = static_cast<uint32_t>(r_.revisions_.size());
+  std::vector<uint32_t> perRevision(revisions + 1, 0);
+  for (size_t h = 0; h < history.size(); ++h) {
+    of[h] = id(history[h].objectNumber);
+    ++count[of[h]];
+    ++perRevision[std::min(history[h].revision, revisions)];
+    if (history[h].streamNumber == 0)
+      containers_.emplace(std::make_pair(history[h].revision, history[h].objectNumber), history[h].offset);
+  }
+  defStart_.assign(count.size() + 1, 0);
+  for (size_t i = 0; i < count.size(); ++i) defStart_[i + 1] = defStart_[i] + count[i];
+  defs_.resize(history.size());
+  std::vector<uint32_t> fill(defStart_.begin(), defStart_.end() - 1);
+  for (size_t h = 0; h < history.size(); ++h) defs_[fill[of[h]]++] = static_cast<uint32_t>(h);
+  revisionStart_.assign(revisions + 2, 0);
+  for (uint32_t k = 0; k <= revisions; ++k) revisionStart_[k + 1] = revisionStart_[k] + perRevision[k];
+  byRevision_.resize(history.size());
+  std::vector<uint32_t> at(revisionStart_.begin(), revisionStart_.end() - 1);
+  for (size_t h = 0; h < history.size(); ++h)
+    byRevision_[at[std::min(history[h].revision, revisions)]++] = static_cast<uint32_t>(h);
+  cached_.resize(history.size());
+  reachStamp_.assign(count.size(), 0);
+  pageStamp_.assign(count.size(), 0);
+}
+
+const LaterChangesIndex::Definition* LaterChangesIndex::newestById(uint32_t i, const std::vector<bool>& skip) const {
+  for (uint32_t k = defStart_[i]; k < defStart_[i + 1]; ++k) {
+    const Definition& h = r_.history_[defs_[k]];
+    if (h.revision >= skip.size() || skip[h.revision]) continue;
+    return h.streamNumber == kFreed ? nullptr : &h;
+  }
+  return nullptr;
+}
+
+const LaterChangesIndex::Definition* LaterChangesIndex::newest(uint64_t n, const std::vector<bool>& skip) const {
+  const uint32_t i = id(n);
+  return i == kNone ? nullptr : newestById(i, skip);
+}
+
+const LaterChangesIndex::Decoded* LaterChangesIndex::stream(uint64_t offset, uint64_t number) {
+  auto it = streams_.find(offset);
+  if (it != streams_.end()) return &it->second;
+  Decoded dec;
+  if (!r_.decodeObjectStream(offset, number, &dec.bytes, &dec.header, &dec.first)) return nullptr;
+  cachedBytes_ += dec.bytes.size();
+  return &streams_.emplace(offset, std::move(dec)).first->second;
+}
+
+bool LaterChangesIndex::read(size_t h, ObjectValue* out) {
+  const Definition& def = r_.history_[h];
+  Cached& c = cached_[h];
+  if (c.state == 2) return false;
+  if (c.state == 1) {
+    // Read again by a later walk: one unit of the work bound, so that the
+    // walks of many signatures stay bounded (the reading was charged once).
+    if (!r_.spend(1)) return false;
+    const uint8_t* data = r_.data_;
+    if (c.inStream) {
+      const Decoded* dec = stream(c.container, def.streamNumber);
+      if (!dec) return false;
+      data = dec->bytes.data();
+    }
+    Tokenizer tk(data, c.length, c.start);
+    out->data = data;
+    out->length = c.length;
+    out->value = readValue(tk);
+    out->after = tk.position();
+    out->inStream = c.inStream;
+    return true;
+  }
+  c.state = 2;
+  if (def.streamNumber == kFreed) return false;
+  const uint8_t* data = r_.data_;
+  uint64_t length = r_.length_, start = 0;
+  if (def.streamNumber == 0) {
+    if (def.offset >= length) return false;
+    Tokenizer tk(data, length, def.offset);
+    uint64_t number = 0, generation = 0;
+    if (!readObjectHeader(tk, &number, &generation) || number != def.objectNumber) return false;
+    start = tk.position();
+  } else {
+    auto container = containers_.find({def.revision, def.streamNumber});
+    if (container == containers_.end()) return false;
+    const Decoded* dec = stream(container->second, def.streamNumber);
+    if (!dec) return false;
+    if (def.streamIndex >= dec->header.size() || dec->header[def.streamIndex].first != def.objectNumber) return false;
+    data = dec->bytes.data();
+    start = dec->first + dec->header[def.streamIndex].second;
+    length = def.streamIndex + 1 < dec->header.size() ? dec->first + dec->header[def.streamIndex + 1].second
+                                                      : dec->bytes.size();
+    if (start > length) return false;
+    c.inStream = true;
+    c.container = container->second;
+  }
+  Tokenizer tk(data, length, start);
+  const Value v = readValue(tk);
+  if (v.kind == ValueKind::kNone || !r_.spend(tk.position() - start)) return false;
+  const size_t first = refs_.size();
+  referencesIn(data, v, &refs_);
+  if (refs_.size() > UINT32_MAX) return false;
+  c.state = 1;
+  c.start = start;
+  c.length = length;
+  c.refStart = static_cast<uint32_t>(first);
+  c.refCount = static_cast<uint32_t>(refs_.size() - first);
+  out->data = data;
+  out->length = length;
+  out->value = v;
+  out->after = tk.position();
+  out->inStream = c.inStream;
+  return true;
+}
+
+// The final document read whole: who names whom, and its page tree.
+void LaterChangesIndex::build(Graph* g) {
+  const uint32_t objects = static_cast<uint32_t>(defStart_.size() - 1);
+  std::vector<uint32_t> count(objects + 1, 0);
+  std::vector<uint32_t> finalDef(objects, kNone);
+  for (uint32_t i = 0; i < objects; ++i) {
+    const Definition* d = newestById(i, g->skip);
+    ObjectValue o;
+    if (!d || !read(indexOf(*d), &o)) continue;
+    dropStreams();  // nothing read here is held
+    finalDef[i] = static_cast<uint32_t>(indexOf(*d));
+    const Cached& c = cached_[finalDef[i]];
+    for (uint64_t k = c.refStart; k < uint64_t{c.refStart} + c.refCount; ++k) {
+      const uint32_t j = id(refs_[k]);
+      if (j != kNone) ++count[j];
+    }
+  }
+  // A reading stopped by the work bound leaves the graph unknown.
+  g->whole = r_.scanBudget_ > 0;
+  g->namedByStart.assign(objects + 1, 0);
+  for (uint32_t i = 0; i < objects; ++i) g->namedByStart[i + 1] = g->namedByStart[i] + count[i];
+  g->namedBy.resize(g->namedByStart[objects]);
+  std::vector<uint32_t> fill(g->namedByStart.begin(), g->namedByStart.end() - 1);
+  for (uint32_t i = 0; i < objects; ++i) {
+    if (finalDef[i] == kNone) continue;
+    const Cached& c = cached_[finalDef[i]];
+    for (uint64_t k = c.refStart; k < uint64_t{c.refStart} + c.refCount; ++k) {
+      const uint32_t j = id(refs_[k]);
+      if (j != kNone) g->namedBy[fill[j]++] = i;
+    }
+  }
+  pageTree(g);
+}
+
+// The page tree as a walk follows it: from the catalog's /Pages through
+// every /Kids (an array, or an object holding one).
+void LaterChangesIndex::pageTree(Graph* g) {
+  const uint32_t objects = static_cast<uint32_t>(defStart_.size() - 1);
+  g->pageNode.assign(objects, 0);
+  g->treeParent.assign(objects, kNone);
+  auto entry = [&](const ObjectValue& o, const char* name, Value* out) {
+    if (o.value.kind != ValueKind::kDict) return false;
+    Tokenizer tk(o.data, o.value.end, o.value.start);
+    tk.next();  // "<<"
+    bool found = false;
+    readDictionary(tk, [&](const Token& key, const Value& v) {
+      if (!found && isName(o.data, key, name)) {
+        *out = v;
+        found = true;
+      }
+    });
+    return found;
+  };
+  auto finalValue = [&](uint64_t n, ObjectValue* o) {
+    const Definition* d = newest(n, g->skip);
+    return d && read(indexOf(*d), o);
+  };
+  ObjectValue catalog;
+  Value pages;
+  if (!finalValue(g->root, &catalog) || !entry(catalog, "Pages", &pages) || pages.kind != ValueKind::kReference ||
+      id(pages.number) == kNone)
+    return;
+  std::vector<uint32_t> work = {id(pages.number)};
+  g->pageNode[work.back()] = 1;
+  std::vector<uint64_t> kids;
+  while (!work.empty()) {
+    const uint32_t i = work.back();
+    work.pop_back();
+    ObjectValue node, array;
+    Value v;
+    if (!finalValue(r_.history_[defs_[defStart_[i]]].objectNumber, &node) || !entry(node, "Kids", &v)) continue;
+    kids.clear();
+    if (v.kind == ValueKind::kReference) {
+      if (finalValue(v.number, &array) && array.value.kind == ValueKind::kArray) referencesIn(array.data, array.value, &kids);
+    } else if (v.kind == ValueKind::kArray) {
+      referencesIn(node.data, v, &kids);
+    }
+    for (uint64_t k : kids) {
+      const uint32_t j = id(k);
+      if (j == kNone || g->pageNode[j]) continue;
+      g->pageNode[j] = 1;
+      g->treeParent[j] = i;
+      work.push_back(j);
+    }
+  }
+}
+
+bool LaterChangesIndex::prepare(const std::vector<bool>& skip, const std::vector<bool>& later, uint64_t root) {
+  dropStreams();  // between walks nothing read is held
+  graph_ = nullptr;
+  for (Graph& g : graphs_)
+    if (g.skip == skip && g.root == root) graph_ = &g;
+  if (!graph_) {
+    // The final documents judged are few (the file's, the one the newest
+    // signature covers): the last ones are kept.
+    if (graphs_.size() >= 2) graphs_.erase(graphs_.begin());
+    graphs_.emplace_back();
+    graph_ = &graphs_.back();
+    graph_->skip = skip;
+    graph_->root = root;
+    build(graph_);
+  }
+  const Graph& g = *graph_;
+  if (!g.whole) return false;
+  if (++epoch_ == 0) {
+    std::fill(reachStamp_.begin(), reachStamp_.end(), 0);
+    std::fill(pageStamp_.begin(), pageStamp_.end(), 0);
+    epoch_ = 1;
+  }
+  // What the later revisions define may differ; then, going back along
+  // the names, what reaches it. A page tree node stops a generic visit:
+  // it passes its mark only to the node whose /Kids hold it.
+  std::vector<uint32_t> work;
+  auto mark = [&](uint32_t i, bool page) {
+    std::vector<uint32_t>& stamp = page ? pageStamp_ : reachStamp_;
+    if (stamp[i] == epoch_) return;
+    stamp[i] = epoch_;
+    work.push_back(i);
+  };
+  for (uint32_t k = 0; k < later.size() && k + 1 < revisionStart_.size(); ++k) {
+    if (!later[k] || (k < skip.size() && skip[k])) continue;
+    for (uint32_t e = revisionStart_[k]; e < revisionStart_[k + 1]; ++e) {
+      const uint32_t i = id(r_.history_[byRevision_[e]].objectNumber);
+      mark(i, false);
+      if (g.pageNode[i]) mark(i, true);
+    }
+  }
+  uint64_t marked = 0;
+  while (!work.empty()) {
+    const uint32_t i = work.back();
+    work.pop_back();
+    ++marked;
+    if (g.pageNode[i]) {
+      if (g.treeParent[i] != kNone) mark(g.treeParent[i], true);
+      continue;
+    }
+    for (uint32_t k = g.namedByStart[i]; k < g.namedByStart[i + 1]; ++k) {
+      const uint32_t p = g.namedBy[k];
+      mark(p, g.pageNode[p] != 0);
+    }
+  }
+  // The walk's share of the work bound: what it marked, so that many
+  // signatures over many revisions cannot make the judging quadratic.
+  return r_.spend(marked);
+}
 
 class LaterChangesWalk {
  public:
   using Definition = PdfSignatureReader::Definition;
   using Level = PdfSignatureReader::ChangeLevel;
   using FieldLock = PdfSignatureReader::FieldLock;
-  LaterChangesWalk(PdfSignatureReader& reader, Level level, const std::vector<FieldLock>& locks)
-      : r_(reader), level_(level), locks_(locks) {}
+  LaterChangesWalk(PdfSignatureReader& reader, LaterChangesIndex& index, Level level,
+                   const std::vector<FieldLock>& locks)
+      : r_(reader), index_(index), level_(level), locks_(locks) {}
 
   PdfSignatureReader::LaterChanges run(uint64_t end, uint64_t upTo);
 
  private:
   // ---- reading ----
-  bool read(const Definition& def, ObjectValue* out);
-  const Definition* certified(uint64_t n) const {
-    auto it = certified_.find(n);
-    return it == certified_.end() ? nullptr : it->second;
-  }
-  const Definition* current(uint64_t n) const {
-    auto it = final_.find(n);
-    return it == final_.end() ? nullptr : it->second;
-  }
+  bool read(const Definition& def, ObjectValue* out) { return index_.read(index_.indexOf(def), out); }
+  // The object as the signed revisions left it, and as it is now.
+  const Definition* certified(uint64_t n) const { return index_.newest(n, skipBefore_); }
+  const Definition* current(uint64_t n) const { return index_.newest(n, skipNow_); }
   bool readAt(bool before, uint64_t n, ObjectValue* out) {
     const Definition* def = before ? certified(n) : current(n);
     return def && read(*def, out);
@@ -174,10 +573,11 @@ class LaterChangesWalk {
   bool lockedName(const std::string& name) const;
 
   PdfSignatureReader& r_;
+  LaterChangesIndex& index_;
   const Level level_;
   const std::vector<FieldLock>& locks_;
-  std::unordered_map<uint64_t, const Definition*> certified_;
-  std::unordered_map<uint64_t, const Definition*> final_;
+  std::vector<bool> skipBefore_;  // revisions left out of the signed state
+  std::vector<bool> skipNow_;     // and of the final one
   std::unordered_map<uint64_t, bool> differs_;
   // Objects judged by typed visits: generic visits stop at them.
   std::unordered_set<uint64_t> structural_;
@@ -200,60 +600,7 @@ class LaterChangesWalk {
   bool failed_ = false;
   uint64_t object_ = 0;
   std::string what_;
-
-  std::map<std::pair<uint32_t, uint64_t>, uint64_t> containers_;  // (revision, number) -> offset
-  struct Decoded {
-    std::vector<uint8_t> bytes;
-    std::vector<std::pair<uint64_t, uint64_t>> header;
-    uint64_t first = 0;
-  };
-  std::map<uint64_t, Decoded> streams_;  // by file offset
-  size_t cachedBytes_ = 0;
 };
-
-bool LaterChangesWalk::read(const Definition& def, ObjectValue* out) {
-  if (def.streamNumber == kFreed) return false;
-  const uint8_t* data = r_.data_;
-  uint64_t length = r_.length_, start = 0;
-  if (def.streamNumber == 0) {
-    if (def.offset >= length) return false;
-    Tokenizer tk(data, length, def.offset);
-    uint64_t number = 0, generation = 0;
-    if (!readObjectHeader(tk, &number, &generation) || number != def.objectNumber) return false;
-    start = tk.position();
-  } else {
-    if (containers_.empty())
-      for (const Definition& h : r_.history_)
-        if (h.streamNumber == 0) containers_.emplace(std::make_pair(h.revision, h.objectNumber), h.offset);
-    auto c = containers_.find({def.revision, def.streamNumber});
-    if (c == containers_.end()) return false;
-    auto it = streams_.find(c->second);
-    if (it == streams_.end()) {
-      if (cachedBytes_ > kMaxCachedStreamBytes) {
-        streams_.clear();
-        cachedBytes_ = 0;
-      }
-      Decoded dec;
-      if (!r_.decodeObjectStream(c->second, def.streamNumber, &dec.bytes, &dec.header, &dec.first)) return false;
-      cachedBytes_ += dec.bytes.size();
-      it = streams_.emplace(c->second, std::move(dec)).first;
-    }
-    const Decoded& dec = it->second;
-    if (def.streamIndex >= dec.header.size() || dec.header[def.streamIndex].first != def.objectNumber) return false;
-    data = dec.bytes.data();
-    start = dec.first + dec.header[def.streamIndex].second;
-    length = def.streamIndex + 1 < dec.header.size() ? dec.first + dec.header[def.streamIndex + 1].second
-                                                     : dec.bytes.size();
-    if (start > length) return false;
-    out->inStream = true;
-  }
-  Tokenizer tk(data, length, start);
-  out->data = data;
-  out->length = length;
-  out->value = readValue(tk);
-  out->after = tk.position();
-  return out->value.kind != ValueKind::kNone && r_.spend(out->after - start);
-}
 
 bool LaterChangesWalk::resolve(bool before, const ObjectValue& holder, const Value& v, ObjectValue* out) {
   if (v.kind == ValueKind::kReference) return readAt(before, v.number, out);
@@ -277,23 +624,7 @@ Entries LaterChangesWalk::entries(const ObjectValue& o) {
 
 std::vector<uint64_t> LaterChangesWalk::references(const ObjectValue& o, const Value& v) {
   std::vector<uint64_t> out;
-  if (v.kind == ValueKind::kReference) {
-    out.push_back(v.number);
-    return out;
-  }
-  if (v.kind != ValueKind::kDict && v.kind != ValueKind::kArray) return out;
-  Tokenizer tk(o.data, v.end, v.start);
-  Token a, b;  // the two tokens before the current one
-  for (;;) {
-    Token t = tk.next();
-    if (t.kind == TokenKind::kEnd || t.kind == TokenKind::kBroken) break;
-    uint64_t number = 0, generation = 0;
-    if (isKeyword(o.data, t, "R") && a.kind == TokenKind::kInteger && b.kind == TokenKind::kInteger &&
-        unsignedValue(o.data, a, &number) && unsignedValue(o.data, b, &generation))
-      out.push_back(number);
-    a = b;
-    b = t;
-  }
+  referencesIn(o.data, v, &out);
   return out;
 }
 
@@ -390,7 +721,12 @@ bool LaterChangesWalk::differs(uint64_t n) {
   else if (!a || !b) d = true;
   else if (a == b) d = false;
   else if (a->streamNumber == 0 && b->streamNumber == 0 && a->offset == b->offset) d = false;
-  else d = !sameObject(*a, *b);
+  else {
+    // Asked once for the file: the same pair comes back for every older signature.
+    const int same = index_.same(index_.indexOf(*a), index_.indexOf(*b));
+    d = same >= 0 ? same == 0 : !sameObject(*a, *b);
+    if (same < 0) index_.setSame(index_.indexOf(*a), index_.indexOf(*b), !d);
+  }
   differs_.emplace(n, d);
   return d;
 }
@@ -415,6 +751,8 @@ void LaterChangesWalk::runGenericVisits() {
   while (!queue_.empty() && !failed_) {
     const auto [n, context] = queue_.back();
     queue_.pop_back();
+    // Nothing it reaches can differ (a page tree node is judged by its own visit).
+    if (!index_.reaches(n)) continue;
     uint8_t& seen = visited_[n];
     if (seen & context) continue;
     seen |= context;
@@ -653,6 +991,8 @@ void LaterChangesWalk::walkPageTree(const ObjectValue& catalog, const Value& pag
     if (!pageNodes_.insert(n).second) continue;
     if (pageNodes_.size() > PdfSignatureReader::kMaxXrefEntries) return fail(n, "too many pages");
     structural_.insert(n);
+    // A node, its kids and all they name as they were signed.
+    if (!index_.pageReaches(n)) continue;
     ObjectValue after, before;
     if (!readAt(false, n, &after) || after.value.kind != ValueKind::kDict) return fail(n, "a page that does not read");
     const bool had = readAt(true, n, &before) && before.value.kind == ValueKind::kDict;
@@ -826,9 +1166,7 @@ PdfSignatureReader::LaterChanges LaterChangesWalk::run(uint64_t end, uint64_t up
   if (!out.any) return out;
   out.outsidePermissions = true;  // until told otherwise
   out.what = "the document could not be compared";
-  // Each look goes over the whole history: the work bound counts it, so
-  // that many signatures cannot make the reading quadratic.
-  if (!r_.historyComplete_ || newestCertified == UINT32_MAX || !r_.spend(r_.history_.size())) return out;
+  if (!r_.historyComplete_ || newestCertified == UINT32_MAX) return out;
   const uint64_t root = revisions[newestCertified].root;
   for (uint32_t k = 0; k < revisions.size(); ++k)
     if (later[k] && revisions[k].root != 0 && revisions[k].root != root) {
@@ -836,15 +1174,11 @@ PdfSignatureReader::LaterChanges LaterChangesWalk::run(uint64_t end, uint64_t up
       return out;
     }
   // The document at end and now: the newest definition of each object
-  // (the history runs newest first).
-  std::unordered_set<uint64_t> seenBefore, seenNow;
-  for (const Definition& h : r_.history_) {
-    if (h.revision >= later.size() || beyond[h.revision]) continue;
-    if (seenNow.insert(h.objectNumber).second && h.streamNumber != kFreed) final_.emplace(h.objectNumber, &h);
-    if (later[h.revision] || !seenBefore.insert(h.objectNumber).second) continue;
-    if (h.streamNumber != kFreed) certified_.emplace(h.objectNumber, &h);
-  }
-  if (root == 0) return out;
+  // among the revisions each state holds.
+  skipNow_ = beyond;
+  skipBefore_.resize(revisions.size());
+  for (uint32_t k = 0; k < revisions.size(); ++k) skipBefore_[k] = beyond[k] || later[k];
+  if (root == 0 || !index_.prepare(skipNow_, later, root)) return out;
   walkCatalog(root);
   runGenericVisits();
   if (failed_) {
@@ -859,5 +1193,6 @@ PdfSignatureReader::LaterChanges LaterChangesWalk::run(uint64_t end, uint64_t up
 
 PdfSignatureReader::LaterChanges PdfSignatureReader::laterChanges(uint64_t end, ChangeLevel level,
                                                                   const std::vector<FieldLock>& locks, uint64_t upTo) {
-  return LaterChangesWalk(*this, level, locks).run(end, upTo);
+  if (!laterIndex_) laterIndex_ = std::make_shared<LaterChangesIndex>(*this);
+  return LaterChangesWalk(*this, *laterIndex_, level, locks).run(end, upTo);
 }

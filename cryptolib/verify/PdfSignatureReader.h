@@ -35,6 +35,7 @@
 #include "PdfStreams.h"
 
 class Buffer;
+class LaterChangesIndex;
 class Logger;
 
 class PdfSignatureReader {
@@ -225,6 +226,7 @@ class PdfSignatureReader {
 
  private:
   friend class LaterChangesWalk;
+  friend class LaterChangesIndex;
   // Where the newest definition of an object is.
   struct Definition {
     uint64_t objectNumber;
@@ -337,6 +339,8 @@ class PdfSignatureReader {
   std::vector<uint64_t> fieldObjects_;
   std::vector<uint64_t> fieldValues_;
   uint32_t fieldCount_ = 0;
+  // What the later-changes walks of this file share (built by the first).
+  std::shared_ptr<LaterChangesIndex> laterIndex_;
   uint64_t scanBudget_ = 0;
   uint64_t workPerByte_ = kScanBytesPerByte;
   uint64_t workExtra_ = kScanBytesExtra;

@@ -86,6 +86,7 @@ void PdfSignatureReader::reset() {
   fieldObjects_.clear();
   fieldValues_.clear();
   fieldCount_ = 0;
+  laterIndex_.reset();
   selected_ = -1;
 }
 

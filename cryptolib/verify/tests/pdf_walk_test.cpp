@@ -380,6 +380,32 @@ TEST(PdfWalkTest, LargeGoodFilesKeepEverySignatureValid) {
                   });
 }
 
+// The work bound measures the file's reading once, not once per signature
+// whose later revisions are judged: under a bound of a few times the
+// file's size, every signature of a certification signed again thirty
+// times stays valid.
+TEST(PdfWalkTest, TheWorkBoundCountsTheFileOnceForAllSignatures) {
+  const std::string dir = orvo::testing::makePrivateTempDir("pdfwalk-bound");
+  const std::string file = sizedPdf(dir, "signed", "3000 30");
+  VerifyHarness h(corpus("pki"));
+  uint8_t all = 0;
+  const HarnessRun run = h.run([&](verify::VerificationEngine& engine) -> uint8_t {
+    PdfSignatureReader reader;
+    reader.setWorkBound(8, 0);
+    if (reader.readFile(file.c_str()) != 255) return 0;
+    XmlDocument* doc = engine.resultDocument();
+    doc->openElement("signedData");
+    const uint8_t r = verify::verifyPdfRead(engine, reader, &all);
+    doc->closeElement();
+    return r;
+  });
+  ASSERT_EQ(run.result, 255);
+  EXPECT_EQ(all, 255);
+  const ResultValues v = readBackAll({run.path})[0];
+  ASSERT_EQ(v.childNames("/aubade/signedData"), std::vector<std::string>(30, "signer"));
+  for (size_t i = 0; i < 30; ++i) EXPECT_EQ(v.get(signerPath(i) + "/status"), "OK") << i << " " << run.dump;
+}
+
 // The changes refused above are seen: pdftoppm draws the page (the third)
 // of the document as the first signer signed it otherwise than the page
 // of the final file.
