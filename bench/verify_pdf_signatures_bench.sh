@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # PDF verification of many signatures over many objects: a PDF of OBJECTS
 # small objects (pages of ten: the page, its content stream, eight graphics
-# states; made by testing/verify/make-pdf-sizes.py), certified at /P 2 and
+# states; made by testing/verify/make-pdf-walk-files.py), certified at /P 2 and
 # signed again in LATER later revisions, verified in one run by orvo-cli
 # verify --no-crl (the test root and its intermediate in its CA list) and by
 # pdfsig -nssdir; both must call every signature valid. Prints both times,
@@ -25,7 +25,7 @@ trap 'rm -rf "$WORK"' EXIT
 pki_and_nss
 
 SIGNATURES=$((LATER + 1))
-python3 "$ROOT/testing/verify/make-pdf-sizes.py" signed "$WORK/in.pdf" "$WORK/pki" "$OBJECTS" "$SIGNATURES"
+python3 "$ROOT/testing/verify/make-pdf-walk-files.py" signed "$WORK/in.pdf" "$WORK/pki" "$OBJECTS" "$SIGNATURES"
 cat "$WORK/in.pdf" > /dev/null  # both read it from the page cache
 
 trust_cas "$CLI" "$WORK/pki"

@@ -400,8 +400,11 @@ void LaterChangesIndex::build(Graph* g) {
   pageTree(g);
 }
 
-// The page tree as a walk follows it: from the catalog's /Pages through
-// every /Kids (an array, or an object holding one).
+// The page tree exactly as a walk follows it (walkPageTree): from the
+// catalog's /Pages through every /Kids (an array, or an object holding
+// one), an entry written twice read as its last one, as entries() reads
+// it. A node the walk would judge and this tree missed would be pruned
+// unjudged: the two must not differ.
 void LaterChangesIndex::pageTree(Graph* g) {
   const uint32_t objects = static_cast<uint32_t>(defStart_.size() - 1);
   g->pageNode.assign(objects, 0);
@@ -412,7 +415,7 @@ void LaterChangesIndex::pageTree(Graph* g) {
     tk.next();  // "<<"
     bool found = false;
     readDictionary(tk, [&](const Token& key, const Value& v) {
-      if (!found && isName(o.data, key, name)) {
+      if (nameText(o.data, key) == name) {
         *out = v;
         found = true;
       }

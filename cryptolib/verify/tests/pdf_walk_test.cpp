@@ -354,14 +354,14 @@ TEST(PdfWalkTest, ValidationDataAndDocumentTimeStampsAreAllowedAtEveryLevel) {
   }
 }
 
-// A large good file made by testing/verify/make-pdf-sizes.py (kind and its
+// A large good file made by testing/verify/make-pdf-walk-files.py (kind and its
 // numbers) in dir, signed with the corpus's PKI.
 std::string sizedPdf(const std::string& dir, const std::string& kind, const std::string& numbers) {
   const std::string file = dir + "/" + kind + "-" + numbers.substr(0, numbers.find(' ')) + ".pdf";
-  if (orvo::testing::run(orvo::testing::shellQuote(orvo::testing::sourceDir() + "/testing/verify/make-pdf-sizes.py") +
+  if (orvo::testing::run(orvo::testing::shellQuote(orvo::testing::sourceDir() + "/testing/verify/make-pdf-walk-files.py") +
                          " " + kind + " " + orvo::testing::shellQuote(file) + " " +
                          orvo::testing::shellQuote(corpus("pki")) + " " + numbers) != 0)
-    throw std::runtime_error("make-pdf-sizes.py " + kind + " failed");
+    throw std::runtime_error("make-pdf-walk-files.py " + kind + " failed");
   return file;
 }
 
@@ -378,6 +378,22 @@ TEST(PdfWalkTest, LargeGoodFilesKeepEverySignatureValid) {
                       {sizedPdf(dir, "annots", "4100"), {""}, {kPdfsigValid}},
                       {sizedPdf(dir, "signed", "3000 30"), std::vector<std::string>(30, ""), thirty},
                   });
+}
+
+// A walk leaves out what reaches no object a later revision defines, and
+// judges the rest as before: after a /P 2 certification, the font a middle
+// page tree node gives its pages, the text of a page under that node, and
+// a page's text under a root whose /Kids is written twice (read as its
+// last) changed in a later signed revision make the certification "KO".
+// pdfsig does not judge permissions: both signatures are valid to it.
+TEST(PdfWalkTest, ChangesUnderUnchangedPageTreeNodesAreJudged) {
+  const std::string dir = orvo::testing::makePrivateTempDir("pdfwalk-forged");
+  VerifyHarness h(corpus("pki"));
+  const std::vector<std::string> both = {kPdfsigValid, kPdfsigValid};
+  std::vector<JudgedCase> cases;
+  for (const char* c : {"nested-font", "nested-content", "kids-twice"})
+    cases.push_back({sizedPdf(dir, "forged", c), {"", kUncovered}, both});
+  expectJudged(h, cases);
 }
 
 // The work bound measures the file's reading once, not once per signature

@@ -1,15 +1,22 @@
 #!/usr/bin/env python3
-"""Large good PDFs for the verifier's limits and its speed, signed with the
-test PKI by the corpus's own writer and signer (make-pdf-corpus.py):
+"""Good large PDFs for the verifier's limits and speed, and forged ones for
+its later-changes walk, signed with the test PKI by the corpus's own writer
+and signer (make-pdf-corpus.py):
 
-  make-pdf-sizes.py pages OUT PKI N          N pages, each with /Contents, signed once
-  make-pdf-sizes.py annots OUT PKI N         one page with N text annotations, signed once
-  make-pdf-sizes.py signed OUT PKI OBJECTS SIGNATURES
+  make-pdf-walk-files.py pages OUT PKI N          N pages, each with /Contents, signed once
+  make-pdf-walk-files.py annots OUT PKI N         one page with N text annotations, signed once
+  make-pdf-walk-files.py signed OUT PKI OBJECTS SIGNATURES
       OBJECTS small objects (pages of ten: the page, its content stream and
       eight graphics states), certified at /P 2, then signed again in
       SIGNATURES - 1 later revisions, each adding a signature field.
+  make-pdf-walk-files.py forged OUT PKI CASE
+      a page tree of two levels (the font a resource the middle node
+      gives its pages), certified at /P 2, then changed in a later revision
+      that is signed: CASE nested-font (the font), nested-content (the
+      second page's text), kids-twice (a root whose /Kids is written
+      twice, the last naming the pages; the second page's text).
 
-Every signature is valid: pdfsig says so of each."""
+pdfsig says every signature is valid (it does not judge permissions)."""
 import importlib.util
 import os
 import shutil
@@ -86,7 +93,29 @@ def small_objects_doc(objects):
     return pdfs.pdf(objs)
 
 
-def sign(base, out, pki, signatures, certify):
+def forged_doc(case):
+    """The document of a forged case and what its later revision changes."""
+    objs = {1: catalog(), 2: FONT}
+    kids = b"/Kids [4 0 R]"
+    if case == "kids-twice":
+        objs[9] = (b"<< /Type /Page /Parent 3 0 R /MediaBox [0 0 612 792] /Contents 10 0 R "
+                   b"/Resources << /Font << /F1 2 0 R >> >> >>")
+        objs[10] = text(b"Pagina civetta")
+        kids = b"/Kids [9 0 R] /Kids [4 0 R]"
+    objs[3] = b"<< /Type /Pages /Count 2 %s >>" % kids
+    objs[4] = (b"<< /Type /Pages /Parent 3 0 R /Count 2 /Kids [5 0 R 7 0 R] "
+               b"/Resources << /Font << /F1 2 0 R >> >> >>")
+    for n, line in ((5, b"Contratto: pagina 1"), (7, b"Importo dovuto: 100 EUR")):
+        objs[n] = b"<< /Type /Page /Parent 4 0 R /MediaBox [0 0 612 792] /Contents %d 0 R >>" % (n + 1)
+        objs[n + 1] = text(line)
+    if case == "nested-font":
+        later = {2: FONT.replace(b"Helvetica", b"Courier")}
+    else:
+        later = {8: text(b"Importo dovuto: 900 EUR")}
+    return pdfs.pdf(objs), later
+
+
+def sign(base, out, pki, signatures, certify, later=None):
     work = os.path.abspath(out) + ".work"
     signer = corpus.Signer(work, pki)
     try:
@@ -99,7 +128,9 @@ def sign(base, out, pki, signatures, certify):
             if certify and k == 0:
                 extra = corpus.MDP_REFERENCE % 2
                 perms = b" /Perms << /DocMDP %d 0 R >>" % (num + 1)
-            _, fields = corpus.signed_revision(d, signer, num, extra=extra, fields=fields, catalog=perms)
+            objects = later if later and k == 1 else None
+            _, fields = corpus.signed_revision(d, signer, num, extra=extra, fields=fields, catalog=perms,
+                                               objects=objects)
         with open(out, "wb") as f:
             f.write(bytes(d.buf))
     finally:
@@ -113,6 +144,9 @@ def main():
         sign(pages_doc(int(sys.argv[4])), out, pki, 1, False)
     elif kind == "annots":
         sign(annots_doc(int(sys.argv[4])), out, pki, 1, False)
+    elif kind == "forged":
+        base, later = forged_doc(sys.argv[4])
+        sign(base, out, pki, 2, True, later)
     elif kind == "signed":
         sign(small_objects_doc(int(sys.argv[4])), out, pki, int(sys.argv[5]), True)
     else:
