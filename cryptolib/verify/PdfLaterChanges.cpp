@@ -520,18 +520,17 @@ class LaterChangesWalk {
   using Definition = PdfSignatureReader::Definition;
   using Level = PdfSignatureReader::ChangeLevel;
   using FieldLock = PdfSignatureReader::FieldLock;
-  LaterChangesWalk(PdfSignatureReader& reader, LaterChangesIndex& index, Level level,
-                   const std::vector<FieldLock>& locks)
-      : r_(reader), index_(index), level_(level), locks_(locks) {}
+  LaterChangesWalk(PdfSignatureReader& reader, Level level, const std::vector<FieldLock>& locks)
+      : r_(reader), level_(level), locks_(locks) {}
 
   PdfSignatureReader::LaterChanges run(uint64_t end, uint64_t upTo);
 
  private:
   // ---- reading ----
-  bool read(const Definition& def, ObjectValue* out) { return index_.read(index_.indexOf(def), out); }
+  bool read(const Definition& def, ObjectValue* out) { return index_->read(index_->indexOf(def), out); }
   // The object as the signed revisions left it, and as it is now.
-  const Definition* certified(uint64_t n) const { return index_.newest(n, skipBefore_); }
-  const Definition* current(uint64_t n) const { return index_.newest(n, skipNow_); }
+  const Definition* certified(uint64_t n) const { return index_->newest(n, skipBefore_); }
+  const Definition* current(uint64_t n) const { return index_->newest(n, skipNow_); }
   bool readAt(bool before, uint64_t n, ObjectValue* out) {
     const Definition* def = before ? certified(n) : current(n);
     return def && read(*def, out);
@@ -576,7 +575,7 @@ class LaterChangesWalk {
   bool lockedName(const std::string& name) const;
 
   PdfSignatureReader& r_;
-  LaterChangesIndex& index_;
+  LaterChangesIndex* index_ = nullptr;  // the reader's, made by the first walk that compares
   const Level level_;
   const std::vector<FieldLock>& locks_;
   std::vector<bool> skipBefore_;  // revisions left out of the signed state
@@ -726,9 +725,9 @@ bool LaterChangesWalk::differs(uint64_t n) {
   else if (a->streamNumber == 0 && b->streamNumber == 0 && a->offset == b->offset) d = false;
   else {
     // Asked once for the file: the same pair comes back for every older signature.
-    const int same = index_.same(index_.indexOf(*a), index_.indexOf(*b));
+    const int same = index_->same(index_->indexOf(*a), index_->indexOf(*b));
     d = same >= 0 ? same == 0 : !sameObject(*a, *b);
-    if (same < 0) index_.setSame(index_.indexOf(*a), index_.indexOf(*b), !d);
+    if (same < 0) index_->setSame(index_->indexOf(*a), index_->indexOf(*b), !d);
   }
   differs_.emplace(n, d);
   return d;
@@ -755,7 +754,7 @@ void LaterChangesWalk::runGenericVisits() {
     const auto [n, context] = queue_.back();
     queue_.pop_back();
     // Nothing it reaches can differ (a page tree node is judged by its own visit).
-    if (!index_.reaches(n)) continue;
+    if (!index_->reaches(n)) continue;
     uint8_t& seen = visited_[n];
     if (seen & context) continue;
     seen |= context;
@@ -995,7 +994,7 @@ void LaterChangesWalk::walkPageTree(const ObjectValue& catalog, const Value& pag
     if (pageNodes_.size() > PdfSignatureReader::kMaxXrefEntries) return fail(n, "too many pages");
     structural_.insert(n);
     // A node, its kids and all they name as they were signed.
-    if (!index_.pageReaches(n)) continue;
+    if (!index_->pageReaches(n)) continue;
     ObjectValue after, before;
     if (!readAt(false, n, &after) || after.value.kind != ValueKind::kDict) return fail(n, "a page that does not read");
     const bool had = readAt(true, n, &before) && before.value.kind == ValueKind::kDict;
@@ -1181,7 +1180,10 @@ PdfSignatureReader::LaterChanges LaterChangesWalk::run(uint64_t end, uint64_t up
   skipNow_ = beyond;
   skipBefore_.resize(revisions.size());
   for (uint32_t k = 0; k < revisions.size(); ++k) skipBefore_[k] = beyond[k] || later[k];
-  if (root == 0 || !index_.prepare(skipNow_, later, root)) return out;
+  if (root == 0) return out;
+  if (!r_.laterIndex_) r_.laterIndex_ = std::make_shared<LaterChangesIndex>(r_);
+  index_ = r_.laterIndex_.get();
+  if (!index_->prepare(skipNow_, later, root)) return out;
   walkCatalog(root);
   runGenericVisits();
   if (failed_) {
@@ -1196,6 +1198,5 @@ PdfSignatureReader::LaterChanges LaterChangesWalk::run(uint64_t end, uint64_t up
 
 PdfSignatureReader::LaterChanges PdfSignatureReader::laterChanges(uint64_t end, ChangeLevel level,
                                                                   const std::vector<FieldLock>& locks, uint64_t upTo) {
-  if (!laterIndex_) laterIndex_ = std::make_shared<LaterChangesIndex>(*this);
-  return LaterChangesWalk(*this, *laterIndex_, level, locks).run(end, upTo);
+  return LaterChangesWalk(*this, level, locks).run(end, upTo);
 }
