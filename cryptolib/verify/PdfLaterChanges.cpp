@@ -61,6 +61,10 @@ struct ObjectValue {
   Value value;
   uint64_t after = 0;  // first byte after the value
   bool inStream = false;
+  // The history entry read and its value's span: the references of that
+  // value are indexed (a direct value taken from it has a span of its own).
+  int64_t definition = -1;
+  uint64_t definitionStart = 0, definitionEnd = 0;
 };
 
 // One entry of a dictionary.
@@ -136,6 +140,45 @@ void referencesIn(const uint8_t* d, const Value& v, std::vector<uint64_t>* out) 
   }
 }
 
+// readValue and referencesIn in one pass over the tokens: the value, and
+// the objects it names appended to refs (none when it does not read).
+Value readValueNaming(Tokenizer& tk, std::vector<uint64_t>* refs) {
+  Tokenizer ahead = tk;
+  const Token t = ahead.next();
+  if (t.kind != TokenKind::kArrayOpen && t.kind != TokenKind::kDictOpen) {
+    const Value v = readValue(tk);
+    if (v.kind == ValueKind::kReference) refs->push_back(v.number);
+    return v;
+  }
+  const uint8_t* d = tk.data();
+  const size_t mark = refs->size();
+  tk.next();  // t
+  Token a, b = t;  // the two tokens before the current one
+  for (uint64_t depth = 1;;) {
+    const Token in = tk.next();
+    if (in.kind == TokenKind::kEnd || in.kind == TokenKind::kBroken) break;
+    uint64_t number = 0, generation = 0;
+    if (isKeyword(d, in, "R") && a.kind == TokenKind::kInteger && b.kind == TokenKind::kInteger &&
+        unsignedValue(d, a, &number) && unsignedValue(d, b, &generation))
+      refs->push_back(number);
+    a = b;
+    b = in;
+    if (in.kind == TokenKind::kArrayOpen || in.kind == TokenKind::kDictOpen) {
+      ++depth;
+    } else if ((in.kind == TokenKind::kArrayClose || in.kind == TokenKind::kDictClose) && --depth == 0) {
+      if ((t.kind == TokenKind::kArrayOpen) != (in.kind == TokenKind::kArrayClose)) break;
+      Value v;
+      v.kind = t.kind == TokenKind::kArrayOpen ? ValueKind::kArray : ValueKind::kDict;
+      v.first = t;
+      v.start = t.start;
+      v.end = in.end;
+      return v;
+    }
+  }
+  refs->resize(mark);
+  return Value{};
+}
+
 }  // namespace
 
 // What every later-changes walk of one file shares, built at the first
@@ -161,6 +204,11 @@ class LaterChangesIndex {
   size_t indexOf(const Definition& d) const { return static_cast<size_t>(&d - r_.history_.data()); }
   // The definition's value, read once; false when it does not read.
   bool read(size_t h, ObjectValue* out);
+  // The objects the value of a definition read names, in order.
+  void references(size_t h, std::vector<uint64_t>* out) const {
+    const Cached& c = cached_[h];
+    out->assign(refs_.begin() + c.refStart, refs_.begin() + c.refStart + c.refCount);
+  }
   // Whether two definitions were found the same object (-1: not asked yet).
   int same(size_t before, size_t after) const {
     auto it = same_.find(before * r_.history_.size() + after);
@@ -196,12 +244,15 @@ class LaterChangesIndex {
   // read again from there when a walk wants it.
   struct Cached {
     uint64_t start = 0;
+    uint64_t valueStart = 0;  // a dictionary's or an array's span, taken again as it is
+    uint64_t valueEnd = 0;
     uint64_t length = 0;     // end of the span it is read in
     uint64_t container = 0;  // its object stream's file offset
     uint32_t refStart = 0;
     uint32_t refCount = 0;
     uint8_t state = 0;  // 0 not read, 1 read, 2 does not read
     bool inStream = false;
+    ValueKind kind = ValueKind::kNone;
   };
   struct Decoded {
     std::vector<uint8_t> bytes;
@@ -315,12 +366,27 @@ bool LaterChangesIndex::read(size_t h, ObjectValue* out) {
       if (!dec) return false;
       data = dec->bytes.data();
     }
-    Tokenizer tk(data, c.length, c.start);
     out->data = data;
     out->length = c.length;
-    out->value = readValue(tk);
-    out->after = tk.position();
+    if (c.kind == ValueKind::kDict || c.kind == ValueKind::kArray) {
+      // Not read again: its span and first token are known.
+      const bool dict = c.kind == ValueKind::kDict;
+      out->value = Value{};
+      out->value.kind = c.kind;
+      out->value.first = Token{dict ? TokenKind::kDictOpen : TokenKind::kArrayOpen, c.valueStart,
+                               c.valueStart + (dict ? 2 : 1)};
+      out->value.start = c.valueStart;
+      out->value.end = c.valueEnd;
+      out->after = c.valueEnd;
+    } else {
+      Tokenizer tk(data, c.length, c.start);
+      out->value = readValue(tk);
+      out->after = tk.position();
+    }
     out->inStream = c.inStream;
+    out->definition = static_cast<int64_t>(h);
+    out->definitionStart = out->value.start;
+    out->definitionEnd = out->value.end;
     return true;
   }
   c.state = 2;
@@ -348,13 +414,17 @@ bool LaterChangesIndex::read(size_t h, ObjectValue* out) {
     c.container = container->second;
   }
   Tokenizer tk(data, length, start);
-  const Value v = readValue(tk);
-  if (v.kind == ValueKind::kNone || !r_.spend(tk.position() - start)) return false;
   const size_t first = refs_.size();
-  referencesIn(data, v, &refs_);
-  if (refs_.size() > UINT32_MAX) return false;
+  const Value v = readValueNaming(tk, &refs_);
+  if (v.kind == ValueKind::kNone || !r_.spend(tk.position() - start) || refs_.size() > UINT32_MAX) {
+    refs_.resize(first);
+    return false;
+  }
   c.state = 1;
   c.start = start;
+  c.valueStart = v.start;
+  c.valueEnd = v.end;
+  c.kind = v.kind;
   c.length = length;
   c.refStart = static_cast<uint32_t>(first);
   c.refCount = static_cast<uint32_t>(refs_.size() - first);
@@ -363,6 +433,9 @@ bool LaterChangesIndex::read(size_t h, ObjectValue* out) {
   out->value = v;
   out->after = tk.position();
   out->inStream = c.inStream;
+  out->definition = static_cast<int64_t>(h);
+  out->definitionStart = v.start;
+  out->definitionEnd = v.end;
   return true;
 }
 
@@ -626,7 +699,11 @@ Entries LaterChangesWalk::entries(const ObjectValue& o) {
 
 std::vector<uint64_t> LaterChangesWalk::references(const ObjectValue& o, const Value& v) {
   std::vector<uint64_t> out;
-  referencesIn(o.data, v, &out);
+  // An object's whole value: what its reading found.
+  if (o.definition >= 0 && v.start == o.definitionStart && v.end == o.definitionEnd)
+    index_->references(static_cast<size_t>(o.definition), &out);
+  else
+    referencesIn(o.data, v, &out);
   return out;
 }
 
