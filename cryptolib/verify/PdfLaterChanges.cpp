@@ -118,6 +118,14 @@ const char* contextText(uint8_t c) {
   }
 }
 
+// Appends N when the tokens a, b, t are "N G R".
+void takeReference(const uint8_t* d, const Token& a, const Token& b, const Token& t, std::vector<uint64_t>* out) {
+  uint64_t number = 0, generation = 0;
+  if (isKeyword(d, t, "R") && a.kind == TokenKind::kInteger && b.kind == TokenKind::kInteger &&
+      unsignedValue(d, a, &number) && unsignedValue(d, b, &generation))
+    out->push_back(number);
+}
+
 // The objects a value names, at any depth, in order (a reference itself
 // names its object).
 void referencesIn(const uint8_t* d, const Value& v, std::vector<uint64_t>* out) {
@@ -131,10 +139,7 @@ void referencesIn(const uint8_t* d, const Value& v, std::vector<uint64_t>* out) 
   for (;;) {
     Token t = tk.next();
     if (t.kind == TokenKind::kEnd || t.kind == TokenKind::kBroken) break;
-    uint64_t number = 0, generation = 0;
-    if (isKeyword(d, t, "R") && a.kind == TokenKind::kInteger && b.kind == TokenKind::kInteger &&
-        unsignedValue(d, a, &number) && unsignedValue(d, b, &generation))
-      out->push_back(number);
+    takeReference(d, a, b, t, out);
     a = b;
     b = t;
   }
@@ -157,10 +162,7 @@ Value readValueNaming(Tokenizer& tk, std::vector<uint64_t>* refs) {
   for (uint64_t depth = 1;;) {
     const Token in = tk.next();
     if (in.kind == TokenKind::kEnd || in.kind == TokenKind::kBroken) break;
-    uint64_t number = 0, generation = 0;
-    if (isKeyword(d, in, "R") && a.kind == TokenKind::kInteger && b.kind == TokenKind::kInteger &&
-        unsignedValue(d, a, &number) && unsignedValue(d, b, &generation))
-      refs->push_back(number);
+    takeReference(d, a, b, in, refs);
     a = b;
     b = in;
     if (in.kind == TokenKind::kArrayOpen || in.kind == TokenKind::kDictOpen) {
