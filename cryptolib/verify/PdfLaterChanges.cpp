@@ -517,7 +517,8 @@ void LaterChangesIndex::pageTree(Graph* g) {
     if (!finalValue(r_.history_[defs_[defStart_[i]]].objectNumber, &node) || !entry(node, "Kids", &v)) continue;
     kids.clear();
     if (v.kind == ValueKind::kReference) {
-      if (finalValue(v.number, &array) && array.value.kind == ValueKind::kArray) referencesIn(array.data, array.value, &kids);
+      if (finalValue(v.number, &array) && array.value.kind == ValueKind::kArray)
+        referencesIn(array.data, array.value, &kids);
     } else if (v.kind == ValueKind::kArray) {
       referencesIn(node.data, v, &kids);
     }

@@ -354,13 +354,13 @@ TEST(PdfWalkTest, ValidationDataAndDocumentTimeStampsAreAllowedAtEveryLevel) {
   }
 }
 
-// A large good file made by testing/verify/make-pdf-walk-files.py (kind and its
-// numbers) in dir, signed with the corpus's PKI.
-std::string sizedPdf(const std::string& dir, const std::string& kind, const std::string& numbers) {
+// A file of testing/verify/make-pdf-walk-files.py (kind and its numbers or
+// case) in dir, signed with the corpus's PKI.
+std::string walkPdf(const std::string& dir, const std::string& kind, const std::string& numbers) {
   const std::string file = dir + "/" + kind + "-" + numbers.substr(0, numbers.find(' ')) + ".pdf";
-  if (orvo::testing::run(orvo::testing::shellQuote(orvo::testing::sourceDir() + "/testing/verify/make-pdf-walk-files.py") +
-                         " " + kind + " " + orvo::testing::shellQuote(file) + " " +
-                         orvo::testing::shellQuote(corpus("pki")) + " " + numbers) != 0)
+  const std::string script = orvo::testing::sourceDir() + "/testing/verify/make-pdf-walk-files.py";
+  if (orvo::testing::run(orvo::testing::shellQuote(script) + " " + kind + " " + orvo::testing::shellQuote(file) +
+                         " " + orvo::testing::shellQuote(corpus("pki")) + " " + numbers) != 0)
     throw std::runtime_error("make-pdf-walk-files.py " + kind + " failed");
   return file;
 }
@@ -374,9 +374,9 @@ TEST(PdfWalkTest, LargeGoodFilesKeepEverySignatureValid) {
   VerifyHarness h(corpus("pki"));
   const std::vector<std::string> thirty(30, kPdfsigValid);
   expectJudged(h, {
-                      {sizedPdf(dir, "pages", "4100"), {""}, {kPdfsigValid}},
-                      {sizedPdf(dir, "annots", "4100"), {""}, {kPdfsigValid}},
-                      {sizedPdf(dir, "signed", "3000 30"), std::vector<std::string>(30, ""), thirty},
+                      {walkPdf(dir, "pages", "4100"), {""}, {kPdfsigValid}},
+                      {walkPdf(dir, "annots", "4100"), {""}, {kPdfsigValid}},
+                      {walkPdf(dir, "signed", "3000 30"), std::vector<std::string>(30, ""), thirty},
                   });
 }
 
@@ -392,7 +392,7 @@ TEST(PdfWalkTest, ChangesUnderUnchangedPageTreeNodesAreJudged) {
   const std::vector<std::string> both = {kPdfsigValid, kPdfsigValid};
   std::vector<JudgedCase> cases;
   for (const char* c : {"nested-font", "nested-content", "kids-twice"})
-    cases.push_back({sizedPdf(dir, "forged", c), {"", kUncovered}, both});
+    cases.push_back({walkPdf(dir, "forged", c), {"", kUncovered}, both});
   expectJudged(h, cases);
 }
 
@@ -402,7 +402,7 @@ TEST(PdfWalkTest, ChangesUnderUnchangedPageTreeNodesAreJudged) {
 // times stays valid.
 TEST(PdfWalkTest, TheWorkBoundCountsTheFileOnceForAllSignatures) {
   const std::string dir = orvo::testing::makePrivateTempDir("pdfwalk-bound");
-  const std::string file = sizedPdf(dir, "signed", "3000 30");
+  const std::string file = walkPdf(dir, "signed", "3000 30");
   VerifyHarness h(corpus("pki"));
   uint8_t all = 0;
   const HarnessRun run = h.run([&](verify::VerificationEngine& engine) -> uint8_t {
