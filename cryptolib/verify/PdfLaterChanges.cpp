@@ -139,6 +139,20 @@ class LaterChangesWalk {
   Entries entries(const ObjectValue& o);
   // References inside a value at any depth, in order.
   std::vector<uint64_t> references(const ObjectValue& o, const Value& v);
+  // Calls f with each top-level item of an array (a value in the array's
+  // own text).
+  template <typename F>
+  void forEachItem(const ObjectValue& arr, F&& f) {
+    if (arr.value.kind != ValueKind::kArray) return;
+    Tokenizer at(arr.data, arr.value.end, arr.value.start);
+    at.next();  // "["
+    for (Value item = readValue(at); item.kind != ValueKind::kNone; item = readValue(at)) {
+      ObjectValue o = arr;
+      o.value = item;
+      o.inStream = true;  // a direct value has no stream of its own
+      f(o);
+    }
+  }
   bool streamBytes(const ObjectValue& o, std::vector<uint8_t>* decoded, const uint8_t** raw, uint64_t* rawLength,
                    Filter* filter);
   bool sameObject(const Definition& before, const Definition& after);
@@ -171,7 +185,9 @@ class LaterChangesWalk {
   void judgeField(uint64_t n);
   bool orphanSignature(uint64_t n);
   void judgeAnnotation(uint64_t n);
+  void visitAnnotationEntries(const ObjectValue& o);
   bool lockedName(const std::string& name) const;
+  bool namedInRole(uint64_t n);
 
   PdfSignatureReader& r_;
   const Level level_;
@@ -297,8 +313,9 @@ std::vector<uint64_t> LaterChangesWalk::references(const ObjectValue& o, const V
   return out;
 }
 
-// A stream's data: decoded when its filter is one the reader decodes
-// (filter kNone or kFlate/kLzw), else only the raw bytes.
+// A stream's data: decoded when its /Filter is one the reader decodes
+// (FlateDecode or LZWDecode, with their /DecodeParms), else the raw bytes
+// alone, as viewers draw them (they ignore /DecodeParms without /Filter).
 bool LaterChangesWalk::streamBytes(const ObjectValue& o, std::vector<uint8_t>* decoded, const uint8_t** raw,
                                    uint64_t* rawLength, Filter* filter) {
   *raw = nullptr;
@@ -327,7 +344,7 @@ bool LaterChangesWalk::streamBytes(const ObjectValue& o, std::vector<uint8_t>* d
   *rawLength = length;
   *filter = so.filter;
   if (!r_.spend(length)) return false;
-  if (so.filter == Filter::kFlate || so.filter == Filter::kLzw || (so.filter == Filter::kNone && so.params.predictor > 1)) {
+  if (so.filter == Filter::kFlate || so.filter == Filter::kLzw) {
     if (decodeStreamData(so, o.data, o.length, length, decoded) != StreamStatus::kOk) decoded->clear();
     else if (!r_.spend(decoded->size())) return false;
   }
@@ -352,32 +369,17 @@ bool LaterChangesWalk::sameObject(const Definition& before, const Definition& af
       if (i->first != j->first || i->second.text != j->second.text) return false;
     return true;
   }
-  // Streams: the same bytes as written, or the same bytes once decoded
-  // with the same dictionary but for how they are coded.
-  auto sameEntries = [&](bool coding) {
-    Entries p = x, q = y;
-    if (!coding)
-      for (const char* key : {"Length", "Filter", "DecodeParms"}) {
-        p.erase(key);
-        q.erase(key);
-      }
-    if (p.size() != q.size()) return false;
-    for (auto i = p.begin(), j = q.begin(); i != p.end(); ++i, ++j)
-      if (i->first != j->first || (i->first != "Length" && i->second.text != j->second.text)) return false;
-    return true;
-  };
-  if (nx == ny && (nx == 0 || std::memcmp(rx, ry, nx) == 0) && sameEntries(true)) return true;
-  const std::vector<uint8_t>* px = fx == Filter::kNone && dx.empty() ? nullptr : &dx;
-  const std::vector<uint8_t>* py = fy == Filter::kNone && dy.empty() ? nullptr : &dy;
-  // Undecoded sides compare by their raw bytes.
-  const uint8_t* bx = px ? px->data() : rx;
-  const uint8_t* by = py ? py->data() : ry;
-  const uint64_t lx = px ? px->size() : nx, ly = py ? py->size() : ny;
-  if ((fx != Filter::kNone && fx != Filter::kFlate && fx != Filter::kLzw) ||
-      (fy != Filter::kNone && fy != Filter::kFlate && fy != Filter::kLzw))
-    return false;  // another filter: only the same bytes are the same
-  if ((fx != Filter::kNone && !px->size() && nx) || (fy != Filter::kNone && !py->size() && ny)) return false;
-  return lx == ly && (lx == 0 || std::memcmp(bx, by, lx) == 0) && sameEntries(false);
+  // Streams: the whole dictionary the same (every key but /Length, whose
+  // value follows the bytes: /Filter and /DecodeParms included), and the
+  // same bytes as written, or, under a filter decoded here, the same bytes
+  // once decoded.
+  if (x.size() != y.size()) return false;
+  for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+    if (i->first != j->first || (i->first != "Length" && i->second.text != j->second.text)) return false;
+  if (nx == ny && (nx == 0 || std::memcmp(rx, ry, nx) == 0)) return true;
+  if (fx != fy || (fx != Filter::kFlate && fx != Filter::kLzw)) return false;
+  if ((dx.empty() && nx) || (dy.empty() && ny)) return false;  // did not decode
+  return dx.size() == dy.size() && (dx.empty() || std::memcmp(dx.data(), dy.data(), dx.size()) == 0);
 }
 
 bool LaterChangesWalk::differs(uint64_t n) {
@@ -419,13 +421,30 @@ void LaterChangesWalk::runGenericVisits() {
     if (seen & context) continue;
     seen |= context;
     if (visited_.size() > PdfSignatureReader::kMaxXrefEntries) return fail(n, "too many objects");
-    if (structural_.count(n)) continue;  // judged by its own visit
+    // An object a typed visit judges is also judged in this context: only
+    // a page or field dictionary named from elsewhere is named in its own
+    // role (its typed visit allows only what that role may change: a
+    // page's /Annots, a field's value, which nothing else reads).
+    if (structural_.count(n) && namedInRole(n)) continue;
     if (differs(n) && !allowed(context))
       return fail(n, std::string("an object of ") + contextText(context) + " changed");
     ObjectValue o;
     if (!readAt(false, n, &o)) continue;  // freed or unreadable: judged above when it was there
     visitValue(o, o.value, context);
   }
+}
+
+bool LaterChangesWalk::namedInRole(uint64_t n) {
+  if (!pageNodes_.count(n) && !fields_.count(n)) return false;
+  // A stream's data is what it draws in any role: never only a page or field.
+  for (bool before : {true, false}) {
+    ObjectValue o;
+    if (!readAt(before, n, &o)) continue;
+    if (o.value.kind != ValueKind::kDict) return false;
+    Tokenizer tk(o.data, o.length, o.after);
+    if (!o.inStream && isKeyword(o.data, tk.next(), "stream")) return false;
+  }
+  return true;
 }
 
 bool LaterChangesWalk::lockedName(const std::string& name) const {
@@ -458,7 +477,16 @@ void LaterChangesWalk::collectFields(bool before, const ObjectValue& holder, con
   ObjectValue arr;
   if (!resolve(before, holder, list, &arr) || arr.value.kind != ValueKind::kArray) return;
   if (!before && list.kind == ValueKind::kReference) structural_.insert(list.number);
-  for (uint64_t n : references(arr, arr.value)) work.push_back({n, 0, std::string(), 0, 0, false});
+  // Fields are objects; what a field written in the list names is shown.
+  auto items = [&](const ObjectValue& a, const Item& parent) {
+    forEachItem(a, [&](const ObjectValue& item) {
+      if (item.value.kind == ValueKind::kReference)
+        work.push_back({item.value.number, parent.n, parent.prefix, parent.ft, parent.depth + 1, parent.timeStamp});
+      else if (!before)
+        visitValue(item, item.value, kShown);
+    });
+  };
+  items(arr, Item{0, 0, std::string(), 0, -1, false});
   while (!work.empty()) {
     Item it = work.back();
     work.pop_back();
@@ -497,7 +525,7 @@ void LaterChangesWalk::collectFields(bool before, const ObjectValue& holder, con
       ObjectValue kids;
       if (resolve(before, o, ke->second.value, &kids) && kids.value.kind == ValueKind::kArray) {
         if (!before && ke->second.value.kind == ValueKind::kReference) structural_.insert(ke->second.value.number);
-        for (uint64_t k : references(kids, kids.value)) work.push_back({k, it.n, f.name, ft, it.depth + 1, f.timeStamp});
+        items(kids, Item{it.n, 0, f.name, ft, it.depth, f.timeStamp});
       }
     }
   }
@@ -544,6 +572,13 @@ void LaterChangesWalk::judgeField(uint64_t n) {
     if (!f.signature || certified(n))
       return fail(n, f.signature ? "an object made a signature field" : "a field added");
     if (!allowed(valueContext)) return fail(n, std::string(contextText(valueContext)) + " added");
+    // What a signature field and its widget need, and nothing that acts
+    // (/A, /AA) or that a viewer reads for something else.
+    static const std::set<std::string> kSignatureFieldKeys = {
+        "FT", "T",  "TU", "TM",     "V",  "Ff", "Lock", "SV",    "Kids",         "Parent", "Type", "Subtype", "Rect",
+        "F",  "P",  "AP", "AS",     "DA", "MK", "NM",   "M",     "StructParent", "Border", "BS",   "C"};
+    for (auto& [key, entry] : y)
+      if (!kSignatureFieldKeys.count(key)) return fail(n, "a later signature's field carries /" + key);
     for (auto& [key, entry] : y)
       if (key != "Parent" && key != "P" && key != "Kids") visitValue(after, entry.value, valueContext);
     return;
@@ -577,11 +612,7 @@ void LaterChangesWalk::judgeField(uint64_t n) {
 void LaterChangesWalk::judgeAnnotation(uint64_t n) {
   if (!differs(n)) {
     ObjectValue o;
-    if (readAt(false, n, &o)) {
-      Entries y = entries(o);
-      for (auto& [key, e] : y)
-        if (key != "P" && key != "Parent" && key != "IRT" && key != "Popup") visitValue(o, e.value, kAnnotation);
-    }
+    if (readAt(false, n, &o)) visitAnnotationEntries(o);
     return;
   }
   if (!allowed(kAnnotation)) return fail(n, "an annotation added or changed");
@@ -591,7 +622,13 @@ void LaterChangesWalk::judgeAnnotation(uint64_t n) {
   if (!readAt(false, n, &o) || o.value.kind != ValueKind::kDict) return fail(n, "an annotation that does not read");
   Entries y = entries(o);
   if (entryIsName(o, y, "Subtype", "Widget")) return fail(n, "a widget outside the form");
-  for (auto& [key, e] : y)
+  visitAnnotationEntries(o);
+}
+
+// What an annotation names, but for its page, parent and the annotations
+// it replies to or pops up (judged as themselves).
+void LaterChangesWalk::visitAnnotationEntries(const ObjectValue& o) {
+  for (auto& [key, e] : entries(o))
     if (key != "P" && key != "Parent" && key != "IRT" && key != "Popup") visitValue(o, e.value, kAnnotation);
 }
 
@@ -610,8 +647,14 @@ void LaterChangesWalk::judgeAnnots(uint64_t page, const ObjectValue* before, con
     Tokenizer at(arr.data, arr.value.end, arr.value.start);
     at.next();  // "["
     for (Value item = readValue(at); item.kind != ValueKind::kNone; item = readValue(at)) {
-      if (item.kind == ValueKind::kReference) refs->push_back(item.number);
-      else if (item.kind == ValueKind::kDict) direct->insert(tokenText(arr.data, item));
+      if (item.kind == ValueKind::kReference) {
+        refs->push_back(item.number);
+      } else if (item.kind == ValueKind::kDict) {
+        direct->insert(tokenText(arr.data, item));
+        // An annotation written here: what it names is an annotation's.
+        ObjectValue o;
+        if (!b && resolve(false, arr, item, &o)) visitAnnotationEntries(o);
+      }
     }
     return true;
   };
@@ -679,7 +722,11 @@ void LaterChangesWalk::walkPageTree(const ObjectValue& catalog, const Value& pag
         if (!resolve(false, after, j->second.value, &kids) || kids.value.kind != ValueKind::kArray)
           return fail(n, "page tree /Kids that do not read");
         if (j->second.value.kind == ValueKind::kReference) visit(j->second.value.number, kShown);
-        for (uint64_t k : references(kids, kids.value)) work.push_back(k);
+        // Kids named are page nodes; what one written here names is shown.
+        forEachItem(kids, [&](const ObjectValue& item) {
+          if (item.value.kind == ValueKind::kReference) work.push_back(item.value.number);
+          else visitValue(item, item.value, kShown);
+        });
         continue;
       }
       visitValue(after, j->second.value, kShown);

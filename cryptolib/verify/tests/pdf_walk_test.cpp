@@ -280,8 +280,26 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
                       // After an approval signature: what is shown changed.
                       {"graph-approval-content.pdf", broken, both},
                       {"graph-approval-oc-config.pdf", broken, both},
+                      // An object reached in more than one way is judged in each:
+                      // a content stream also a field, also an annotation; the
+                      // page's resources made the form's /DR and grown.
+                      {"graph-p2-field-content.pdf", broken, both},
+                      {"graph-p3-annot-content.pdf", broken, both},
+                      {"graph-p2-dr-resources.pdf", broken, both},
+                      // The appearance of an annotation written in /Annots itself.
+                      {"graph-p2-inline-annot.pdf", broken, both},
+                      // Predictor parameters without a filter: drawn as written.
+                      {"graph-p2-predictor.pdf", broken, both},
+                      // A later signature's widget that acts.
+                      {"graph-p2-sig-actions.pdf", broken, both},
                       // What the permissions allow.
                       {"graph-p2-signed.pdf", whole, both},
+                      // A field filled in a form with a calculation order; a
+                      // widget on a page a destination names; a structure
+                      // element added for a later signature.
+                      {"graph-p2-filled-co.pdf", whole, both},
+                      {"graph-p2-signed-dests.pdf", whole, both},
+                      {"graph-p2-tagged-signed.pdf", whole, both},
                       {"graph-p2-filled.pdf", whole, both},
                       {"graph-p3-signed.pdf", whole, both},
                       {"graph-p3-freetext.pdf", whole, both},
