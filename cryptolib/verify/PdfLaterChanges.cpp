@@ -94,6 +94,9 @@ enum Context : uint8_t {
   kTagging = 128,     // the structure tree (accessibility), which signing tools extend
 };
 
+// What a structure element reads aloud or copies in place of the content.
+const std::set<std::string> kStructureTexts = {"ActualText", "Alt", "E", "Lang"};
+
 const char* contextText(uint8_t c) {
   switch (c) {
     case kSignature: return "a signature field";
@@ -188,6 +191,8 @@ class LaterChangesWalk {
   void visitAnnotationEntries(const ObjectValue& o);
   bool lockedName(const std::string& name) const;
   bool namedInRole(uint64_t n);
+  void judgeStructureElement(uint64_t n, const ObjectValue& after);
+  std::string parentName(uint64_t n);
 
   PdfSignatureReader& r_;
   const Level level_;
@@ -426,12 +431,68 @@ void LaterChangesWalk::runGenericVisits() {
     // role (its typed visit allows only what that role may change: a
     // page's /Annots, a field's value, which nothing else reads).
     if (structural_.count(n) && namedInRole(n)) continue;
-    if (differs(n) && !allowed(context))
+    const bool changed = differs(n);
+    if (changed && !allowed(context))
       return fail(n, std::string("an object of ") + contextText(context) + " changed");
     ObjectValue o;
     if (!readAt(false, n, &o)) continue;  // freed or unreadable: judged above when it was there
-    visitValue(o, o.value, context);
+    if (context != kTagging || o.value.kind != ValueKind::kDict) {
+      visitValue(o, o.value, context);
+      continue;
+    }
+    if (changed) judgeStructureElement(n, o);
+    if (failed_) return;
+    // What an element reads aloud or copies is shown, wherever it is written.
+    for (auto& [key, e] : entries(o)) visitValue(o, e.value, kStructureTexts.count(key) ? kShown : kTagging);
   }
+}
+
+// The structure tree may grow (elements for later signature fields), but
+// an element that was there keeps what it reads aloud or copies and every
+// kid it had.
+void LaterChangesWalk::judgeStructureElement(uint64_t n, const ObjectValue& after) {
+  ObjectValue before;
+  if (!certified(n)) return;
+  if (!readAt(true, n, &before) || before.value.kind != ValueKind::kDict)
+    return fail(n, "a structure element made of another object");
+  Entries x = entries(before), y = entries(after);
+  for (const std::string& key : kStructureTexts)
+    if (!sameEntry(x, x.find(key), y, y.find(key)) && (x.count(key) || y.count(key)))
+      return fail(n, "a structure element's /" + key + " changed");
+  auto kids = [&](const Entries& e, const ObjectValue& o) {
+    std::multiset<std::string> out;
+    auto k = e.find("K");
+    if (k == e.end()) return out;
+    ObjectValue list;
+    list = o;
+    list.value = k->second.value;
+    if (list.value.kind == ValueKind::kArray)
+      forEachItem(list, [&](const ObjectValue& item) { out.insert(tokenText(item.data, item.value)); });
+    else
+      out.insert(k->second.text);
+    return out;
+  };
+  const std::multiset<std::string> had = kids(x, before), has = kids(y, after);
+  if (!std::includes(has.begin(), has.end(), had.begin(), had.end()))
+    return fail(n, "a structure element lost a kid");
+}
+
+// A field's fully qualified name in the signed form: its /T and those of
+// the fields up its /Parent chain.
+std::string LaterChangesWalk::parentName(uint64_t n) {
+  std::string name;
+  std::unordered_set<uint64_t> seen;
+  for (int depth = 0; n != 0 && depth <= kMaxFieldDepth && seen.insert(n).second; ++depth) {
+    ObjectValue o;
+    if (!readAt(true, n, &o) || o.value.kind != ValueKind::kDict) break;
+    Entries e = entries(o);
+    std::string t;
+    auto te = e.find("T");
+    if (te != e.end() && stringBytes(o.data, te->second.value, &t)) name = name.empty() ? t : t + "." + name;
+    auto pe = e.find("Parent");
+    n = pe != e.end() && pe->second.value.kind == ValueKind::kReference ? pe->second.value.number : 0;
+  }
+  return name;
 }
 
 bool LaterChangesWalk::namedInRole(uint64_t n) {
@@ -490,7 +551,12 @@ void LaterChangesWalk::collectFields(bool before, const ObjectValue& holder, con
   while (!work.empty()) {
     Item it = work.back();
     work.pop_back();
-    if (out.count(it.n) || it.depth > kMaxFieldDepth) continue;
+    if (auto seen = out.find(it.n); seen != out.end()) {
+      // Named by the /Kids of two fields: two names for one value.
+      if (!before && seen->second.parent != it.parent) fail(it.n, "a field reached through two parents");
+      continue;
+    }
+    if (it.depth > kMaxFieldDepth) continue;
     ObjectValue o;
     if (!readAt(before, it.n, &o) || o.value.kind != ValueKind::kDict) continue;
     Entries e = entries(o);
@@ -557,8 +623,9 @@ bool LaterChangesWalk::orphanSignature(uint64_t n) {
 void LaterChangesWalk::judgeField(uint64_t n) {
   const Field& f = fields_.at(n);
   auto was = certifiedFields_.find(n);
-  // A lock holds the fields there when it was signed.
-  const bool locked = was != certifiedFields_.end() && lockedName(f.name);
+  // A lock holds the fields there when it was signed, by the name viewers
+  // give them then (along /Parent) and the one the walk came by.
+  const bool locked = was != certifiedFields_.end() && (lockedName(f.name) || lockedName(parentName(n)));
   ObjectValue after;
   if (!readAt(false, n, &after) || after.value.kind != ValueKind::kDict) return fail(n, "a field that does not read");
   Entries y = entries(after);

@@ -290,6 +290,10 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
                       {"graph-p2-inline-annot.pdf", broken, both},
                       // Predictor parameters without a filter: drawn as written.
                       {"graph-p2-predictor.pdf", broken, both},
+                      // A kid of the locked "a" also a kid of "b".
+                      {"graph-approval-lock-two-parents.pdf", broken, both},
+                      // What a structure element reads aloud.
+                      {"graph-p2-actualtext.pdf", broken, both},
                       // A later signature's widget that acts.
                       {"graph-p2-sig-actions.pdf", broken, both},
                       // What the permissions allow.
