@@ -160,6 +160,13 @@ class LaterChangesWalk {
                    Filter* filter);
   bool sameObject(const Definition& before, const Definition& after);
   bool differs(uint64_t n);
+  // The object is defined in both states under two generations: a
+  // reference names it in one of them at most (any other is null).
+  bool regenerated(uint64_t n) const {
+    const Definition* a = certified(n);
+    const Definition* b = current(n);
+    return a && b && a->generation != b->generation;
+  }
 
   // ---- judging ----
   bool allowed(uint8_t context) const;
@@ -191,6 +198,9 @@ class LaterChangesWalk {
   void visitAnnotationEntries(const ObjectValue& o);
   bool lockedName(const std::string& name) const;
   bool namedInRole(uint64_t n);
+  void judgeTrailer(uint32_t revision, uint32_t certifiedRevision);
+  void judgeRevisionBytes(uint32_t revision);
+  std::string unnamedBytes(uint32_t revision);
   void judgeStructureElement(uint64_t n, const ObjectValue& after);
   std::string parentName(uint64_t n);
 
@@ -240,7 +250,8 @@ bool LaterChangesWalk::read(const Definition& def, ObjectValue* out) {
     if (def.offset >= length) return false;
     Tokenizer tk(data, length, def.offset);
     uint64_t number = 0, generation = 0;
-    if (!readObjectHeader(tk, &number, &generation) || number != def.objectNumber) return false;
+    if (!readObjectHeader(tk, &number, &generation) || number != def.objectNumber || generation != def.generation)
+      return false;
     start = tk.position();
   } else {
     if (containers_.empty())
@@ -277,7 +288,13 @@ bool LaterChangesWalk::read(const Definition& def, ObjectValue* out) {
 }
 
 bool LaterChangesWalk::resolve(bool before, const ObjectValue& holder, const Value& v, ObjectValue* out) {
-  if (v.kind == ValueKind::kReference) return readAt(before, v.number, out);
+  if (v.kind == ValueKind::kReference) {
+    if (regenerated(v.number)) {
+      fail(v.number, "an object written under another generation");
+      return false;
+    }
+    return readAt(before, v.number, out);
+  }
   if (v.kind == ValueKind::kNone) return false;
   *out = holder;
   out->value = v;
@@ -396,6 +413,7 @@ bool LaterChangesWalk::differs(uint64_t n) {
   if (!a && !b) d = false;
   else if (!a || !b) d = true;
   else if (a == b) d = false;
+  else if (regenerated(n)) d = true;  // what "n g R" names is there in one state only
   else if (a->streamNumber == 0 && b->streamNumber == 0 && a->offset == b->offset) d = false;
   else d = !sameObject(*a, *b);
   differs_.emplace(n, d);
@@ -627,6 +645,7 @@ void LaterChangesWalk::judgeField(uint64_t n) {
   // give them then (along /Parent) and the one the walk came by.
   const bool locked = was != certifiedFields_.end() && (lockedName(f.name) || lockedName(parentName(n)));
   ObjectValue after;
+  if (regenerated(n)) return fail(n, "a field written under another generation");
   if (!readAt(false, n, &after) || after.value.kind != ValueKind::kDict) return fail(n, "a field that does not read");
   Entries y = entries(after);
   // What the field's values and appearances may change in.
@@ -643,7 +662,7 @@ void LaterChangesWalk::judgeField(uint64_t n) {
     // (/A, /AA) or that a viewer reads for something else.
     static const std::set<std::string> kSignatureFieldKeys = {
         "FT", "T",  "TU", "TM",     "V",  "Ff", "Lock", "SV",    "Kids",         "Parent", "Type", "Subtype", "Rect",
-        "F",  "P",  "AP", "AS",     "DA", "MK", "NM",   "M",     "StructParent", "Border", "BS",   "C"};
+        "F",  "P",  "AP", "AS",     "DA", "DR", "MK", "NM",   "M",     "StructParent", "Border", "BS",   "C"};
     for (auto& [key, entry] : y)
       if (!kSignatureFieldKeys.count(key)) return fail(n, "a later signature's field carries /" + key);
     for (auto& [key, entry] : y)
@@ -764,6 +783,7 @@ void LaterChangesWalk::walkPageTree(const ObjectValue& catalog, const Value& pag
     if (pageNodes_.size() > PdfSignatureReader::kMaxXrefEntries) return fail(n, "too many pages");
     structural_.insert(n);
     ObjectValue after, before;
+    if (regenerated(n)) return fail(n, "a page written under another generation");
     if (!readAt(false, n, &after) || after.value.kind != ValueKind::kDict) return fail(n, "a page that does not read");
     const bool had = readAt(true, n, &before) && before.value.kind == ValueKind::kDict;
     Entries y = entries(after), x;
@@ -888,6 +908,7 @@ void LaterChangesWalk::walkForm(const ObjectValue* before, const Value* beforeFo
 void LaterChangesWalk::walkCatalog(uint64_t root) {
   structural_.insert(root);
   ObjectValue after, before;
+  if (regenerated(root)) return fail(root, "the catalog written under another generation");
   if (!readAt(false, root, &after) || after.value.kind != ValueKind::kDict) return fail(root, "a catalog that does not read");
   if (!readAt(true, root, &before) || before.value.kind != ValueKind::kDict)
     return fail(root, "a signed catalog that does not read");
@@ -925,6 +946,87 @@ void LaterChangesWalk::walkCatalog(uint64_t root) {
   }
 }
 
+// A later trailer changes nothing but how the file is read: every key
+// beyond those is as the signed trailer has it (an /Encrypt added makes
+// readers repair the file, reading objects no section names).
+void LaterChangesWalk::judgeTrailer(uint32_t revision, uint32_t certifiedRevision) {
+  static const std::set<std::string> kSectionKeys = {"Size", "Prev", "XRefStm", "ID",     "Info",       "Type",
+                                                     "W",    "Index", "Length", "Filter", "DecodeParms"};
+  auto trailer = [&](uint32_t k) {
+    const PdfSignatureReader::Revision& rev = r_.revisions_[k];
+    ObjectValue o;
+    o.data = r_.data_;
+    o.length = r_.length_;
+    Tokenizer tk(r_.data_, rev.trailerEnd, rev.trailerStart);
+    o.value = readValue(tk);
+    Entries e = entries(o);
+    for (const std::string& key : kSectionKeys) e.erase(key);
+    return e;
+  };
+  const Entries x = trailer(certifiedRevision), y = trailer(revision);
+  for (const std::string& key : keysOfEither(x, y))
+    if (!sameEntry(x, x.find(key), y, y.find(key)))
+      return fail(0, "a later trailer's /" + key + " added or changed");
+}
+
+// The bytes of a later revision, from the end of the one before it to its
+// cross-reference section, are objects its section names where they stand
+// (a hybrid section's cross-reference stream too), and nothing else: a
+// reader that repairs the file would read any other.
+void LaterChangesWalk::judgeRevisionBytes(uint32_t revision) {
+  auto cached = r_.unnamedBytes_.find(revision);
+  if (cached == r_.unnamedBytes_.end()) cached = r_.unnamedBytes_.emplace(revision, unnamedBytes(revision)).first;
+  if (!cached->second.empty()) fail(0, cached->second);
+}
+
+std::string LaterChangesWalk::unnamedBytes(uint32_t revision) {
+  const PdfSignatureReader::Revision& rev = r_.revisions_[revision];
+  const uint8_t* d = r_.data_;
+  uint64_t start = 0;
+  bool known = false;
+  for (const PdfSignatureReader::Revision& other : r_.revisions_)
+    if (other.end != PdfSignatureReader::kNoOffset && other.end <= rev.sectionOffset && other.end >= start) {
+      start = other.end;
+      known = true;
+    }
+  if (!known) return "a later revision whose start is not known";
+  std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>> named;  // offset -> number, generation
+  for (const Definition& h : r_.history_)
+    if (h.revision == revision && h.streamNumber == 0) named.emplace(h.offset, std::make_pair(h.objectNumber, h.generation));
+  Tokenizer tk(d, rev.sectionOffset, start);
+  for (;;) {
+    tk.skipWhite();
+    const uint64_t at = tk.position();
+    if (at >= rev.sectionOffset) return std::string();
+    uint64_t number = 0, generation = 0;
+    if (!readObjectHeader(tk, &number, &generation)) return "bytes in a later revision that are no object";
+    auto it = named.find(at);
+    if (at != rev.xrefStm && (it == named.end() || it->second != std::make_pair(number, generation)))
+      return "an object in a later revision that its section does not name";
+    const uint64_t valueStart = tk.position();
+    const Value v = readValue(tk);
+    if (v.kind == ValueKind::kNone) return "an object in a later revision that does not read";
+    Token t = tk.next();
+    if (isKeyword(d, t, "stream") && v.kind == ValueKind::kDict) {
+      StreamObject so;
+      Tokenizer dt(d, v.end, v.start);
+      dt.next();  // "<<"
+      bool taken = false;
+      readDictionary(dt, [&](const Token& key, const Value& e) { takeStreamKey(d, key, e, &so, &taken); });
+      uint64_t p = tk.position(), length = 0;
+      if (p < rev.sectionOffset && d[p] == '\r') ++p;
+      if (p < rev.sectionOffset && d[p] == '\n') ++p;
+      if (!r_.resolveLength(so.length, &length) || length > rev.sectionOffset - p)
+        return "a stream in a later revision whose length does not read";
+      tk.setPosition(p + length);
+      if (!isKeyword(d, tk.next(), "endstream")) return "a stream in a later revision that does not end";
+      t = tk.next();
+    }
+    if (!isKeyword(d, t, "endobj")) return "an object in a later revision that does not end";
+    if (!r_.spend(tk.position() - valueStart)) return "the work bound passed";
+  }
+}
+
 PdfSignatureReader::LaterChanges LaterChangesWalk::run(uint64_t end, uint64_t upTo) {
   PdfSignatureReader::LaterChanges out;
   const std::vector<PdfSignatureReader::Revision>& revisions = r_.revisions_;
@@ -959,7 +1061,12 @@ PdfSignatureReader::LaterChanges LaterChangesWalk::run(uint64_t end, uint64_t up
     if (h.streamNumber != kFreed) certified_.emplace(h.objectNumber, &h);
   }
   if (root == 0) return out;
-  walkCatalog(root);
+  for (uint32_t k = 0; k < revisions.size() && !failed_; ++k)
+    if (later[k]) {
+      judgeTrailer(k, newestCertified);
+      if (!failed_) judgeRevisionBytes(k);
+    }
+  if (!failed_) walkCatalog(root);
   runGenericVisits();
   if (failed_) {
     out.object = object_;

@@ -225,6 +225,7 @@ class PdfSignatureReader {
     uint32_t revision;
     uint32_t streamIndex;     // index in the object stream
     uint64_t streamNumber;    // 0: the object is in the file
+    uint64_t generation = 0;  // of a file object, as its entry gives it
   };
   // What the first look at an object found.
   struct Summary {
@@ -259,6 +260,11 @@ class PdfSignatureReader {
     uint64_t sectionOffset = 0;
     uint64_t end = kNoOffset;
     uint64_t root = 0;  // the trailer's /Root object number, 0 when none
+    // The trailer dictionary (or the cross-reference stream's) in the file,
+    // and a hybrid section's /XRefStm offset (kNoOffset when none).
+    uint64_t trailerStart = 0;
+    uint64_t trailerEnd = 0;
+    uint64_t xrefStm = kNoOffset;
   };
   // An object's text: data_[start, end), or a decoded stream.
   struct ObjectText {
@@ -312,6 +318,9 @@ class PdfSignatureReader {
   Logger* logger_ = nullptr;
 
   std::vector<Revision> revisions_;
+  // Per revision, what its bytes hold that its section does not name (""
+  // when nothing), once told.
+  std::unordered_map<uint32_t, std::string> unnamedBytes_;
   std::vector<Definition> definitions_;
   // Every entry of every section (newest first; a free one with the stream
   // number ~0), for laterChanges; complete while it holds at most

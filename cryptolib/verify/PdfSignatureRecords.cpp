@@ -76,6 +76,7 @@ void PdfSignatureReader::reset() {
   data_ = nullptr;
   length_ = 0;
   revisions_.clear();
+  unnamedBytes_.clear();
   definitions_.clear();
   history_.clear();
   historyComplete_ = true;

@@ -290,6 +290,11 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
                       {"graph-p2-inline-annot.pdf", broken, both},
                       // Predictor parameters without a filter: drawn as written.
                       {"graph-p2-predictor.pdf", broken, both},
+                      // "21 0 R" after "21 1 obj": the page's text gone.
+                      {"graph-p2-generation.pdf", broken, both},
+                      // A later trailer's /Encrypt; an object no section names.
+                      {"graph-p2-trailer-encrypt.pdf", broken, both},
+                      {"graph-p2-unlisted-object.pdf", broken, both},
                       // A kid of the locked "a" also a kid of "b".
                       {"graph-approval-lock-two-parents.pdf", broken, both},
                       // What a structure element reads aloud.
