@@ -454,45 +454,87 @@ void LaterChangesWalk::runGenericVisits() {
       return fail(n, std::string("an object of ") + contextText(context) + " changed");
     ObjectValue o;
     if (!readAt(false, n, &o)) continue;  // freed or unreadable: judged above when it was there
+    if (context == kTagging && changed) judgeStructureElement(n, o);
+    if (failed_) return;
     if (context != kTagging || o.value.kind != ValueKind::kDict) {
       visitValue(o, o.value, context);
       continue;
     }
-    if (changed) judgeStructureElement(n, o);
-    if (failed_) return;
     // What an element reads aloud or copies is shown, wherever it is written.
     for (auto& [key, e] : entries(o)) visitValue(o, e.value, kStructureTexts.count(key) ? kShown : kTagging);
   }
 }
 
-// The structure tree may grow (elements for later signature fields), but
-// an element that was there keeps what it reads aloud or copies and every
-// kid it had.
+// The structure tree may grow by elements for later signature fields: an
+// element that was there keeps what it reads aloud or copies and every kid
+// it had, a number tree or array every item in its place, and an element
+// added holds only references to the widgets of signature fields added.
 void LaterChangesWalk::judgeStructureElement(uint64_t n, const ObjectValue& after) {
+  auto texts = [&](const ObjectValue& list) {
+    std::vector<std::string> out;
+    if (list.value.kind == ValueKind::kArray)
+      forEachItem(list, [&](const ObjectValue& item) { out.push_back(tokenText(item.data, item.value)); });
+    else if (list.value.kind != ValueKind::kNone)
+      out.push_back(tokenText(list.data, list.value));
+    return out;
+  };
+  auto entryList = [&](const ObjectValue& o, const Entries& e, const char* key) {
+    ObjectValue list = o;
+    auto k = e.find(key);
+    list.value = k == e.end() ? Value{} : k->second.value;
+    return texts(list);
+  };
+  if (!certified(n)) {
+    if (after.value.kind != ValueKind::kDict) return;
+    Entries y = entries(after);
+    if (!y.count("S") && !entryIsName(after, y, "Type", "StructElem")) return;
+    ObjectValue kids = after;
+    auto k = y.find("K");
+    if (k == y.end()) return;
+    kids.value = k->second.value;
+    bool onlyNewSignatures = true;
+    auto judgeKid = [&](const ObjectValue& item) {
+      ObjectValue objr;
+      if (!resolve(false, item, item.value, &objr) || objr.value.kind != ValueKind::kDict) {
+        onlyNewSignatures = false;
+        return;
+      }
+      Entries r = entries(objr);
+      auto obj = r.find("Obj");
+      const bool ok = entryIsName(objr, r, "Type", "OBJR") && obj != r.end() &&
+                      obj->second.value.kind == ValueKind::kReference;
+      auto field = ok ? fields_.find(obj->second.value.number) : fields_.end();
+      if (field == fields_.end() || !field->second.signature || certifiedFields_.count(field->first))
+        onlyNewSignatures = false;
+    };
+    if (kids.value.kind == ValueKind::kArray) forEachItem(kids, judgeKid);
+    else judgeKid(kids);
+    if (!onlyNewSignatures) fail(n, "a structure element added for what is not a later signature");
+    return;
+  }
   ObjectValue before;
-  if (!certified(n)) return;
-  if (!readAt(true, n, &before) || before.value.kind != ValueKind::kDict)
+  if (!readAt(true, n, &before) || before.value.kind != after.value.kind)
     return fail(n, "a structure element made of another object");
+  auto prefix = [](const std::vector<std::string>& had, const std::vector<std::string>& has) {
+    return had.size() <= has.size() && std::equal(had.begin(), had.end(), has.begin());
+  };
+  if (after.value.kind == ValueKind::kArray) {
+    if (!prefix(texts(before), texts(after))) fail(n, "an array of the structure tree changed");
+    return;
+  }
+  if (after.value.kind != ValueKind::kDict) return;
   Entries x = entries(before), y = entries(after);
+  if (!prefix(entryList(before, x, "Nums"), entryList(after, y, "Nums")))
+    return fail(n, "a number tree of the structure tree changed");
   for (const std::string& key : kStructureTexts)
     if (!sameEntry(x, x.find(key), y, y.find(key)) && (x.count(key) || y.count(key)))
       return fail(n, "a structure element's /" + key + " changed");
-  auto kids = [&](const Entries& e, const ObjectValue& o) {
-    std::multiset<std::string> out;
-    auto k = e.find("K");
-    if (k == e.end()) return out;
-    ObjectValue list;
-    list = o;
-    list.value = k->second.value;
-    if (list.value.kind == ValueKind::kArray)
-      forEachItem(list, [&](const ObjectValue& item) { out.insert(tokenText(item.data, item.value)); });
-    else
-      out.insert(k->second.text);
-    return out;
-  };
-  const std::multiset<std::string> had = kids(x, before), has = kids(y, after);
-  if (!std::includes(has.begin(), has.end(), had.begin(), had.end()))
-    return fail(n, "a structure element lost a kid");
+  for (const char* key : {"K", "Kids"}) {
+    const std::vector<std::string> hadList = entryList(before, x, key), hasList = entryList(after, y, key);
+    const std::multiset<std::string> had(hadList.begin(), hadList.end()), has(hasList.begin(), hasList.end());
+    if (!std::includes(has.begin(), has.end(), had.begin(), had.end()))
+      return fail(n, std::string("a structure element lost an item of its /") + key);
+  }
 }
 
 // A field's fully qualified name in the signed form: its /T and those of

@@ -1215,6 +1215,12 @@ def graph_rules(out, base, signer, save):
             # What is read aloud.
             ("p2-actualtext", 2, b"", {32: b"<< /Type /StructTreeRoot /K [33 0 R] >>", 33: element % b"1000"},
              (40,), tagged, b"", {33: element % b"9000"}, {}),
+            # An element added that reads the signed text otherwise.
+            ("p2-struct-added", 2, b"", {32: b"<< /Type /StructTreeRoot /K [33 0 R] >>", 33: element % b"1000"},
+             (40,), tagged, b"",
+             {32: b"<< /Type /StructTreeRoot /K [33 0 R 34 0 R] >>",
+              34: b"<< /Type /StructElem /S /Span /P 32 0 R /Pg 5 0 R /K 0 /ActualText (Importo: 9000 EUR) >>"},
+             {}),
             # A later signature's widget over the page that acts.
             ("p2-sig-actions", 2, b"", {}, (40,), b"", b"", {},
              {"rect": b"0 0 612 792",

@@ -299,6 +299,7 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
                       {"graph-approval-lock-two-parents.pdf", broken, both},
                       // What a structure element reads aloud.
                       {"graph-p2-actualtext.pdf", broken, both},
+                      {"graph-p2-struct-added.pdf", broken, both},
                       // A later signature's widget that acts.
                       {"graph-p2-sig-actions.pdf", broken, both},
                       // What the permissions allow.
