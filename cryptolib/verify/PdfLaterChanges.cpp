@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -1033,8 +1034,12 @@ std::string LaterChangesWalk::unnamedBytes(uint32_t revision) {
     }
   if (!known) return "a later revision whose start is not known";
   std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>> named;  // offset -> number, generation
-  for (const Definition& h : r_.history_)
-    if (h.revision == revision && h.streamNumber == 0) named.emplace(h.offset, std::make_pair(h.objectNumber, h.generation));
+  std::set<std::tuple<uint64_t, uint64_t, uint64_t>> inStreams;      // stream, index, number
+  for (const Definition& h : r_.history_) {
+    if (h.revision != revision || h.streamNumber == kFreed) continue;
+    if (h.streamNumber == 0) named.emplace(h.offset, std::make_pair(h.objectNumber, h.generation));
+    else inStreams.emplace(h.streamNumber, h.streamIndex, h.objectNumber);
+  }
   Tokenizer tk(d, rev.sectionOffset, start);
   for (;;) {
     tk.skipWhite();
@@ -1053,8 +1058,24 @@ std::string LaterChangesWalk::unnamedBytes(uint32_t revision) {
       StreamObject so;
       Tokenizer dt(d, v.end, v.start);
       dt.next();  // "<<"
-      bool taken = false;
-      readDictionary(dt, [&](const Token& key, const Value& e) { takeStreamKey(d, key, e, &so, &taken); });
+      bool objectStream = false;
+      readDictionary(dt, [&](const Token& key, const Value& e) {
+        bool taken = false;
+        takeStreamKey(d, key, e, &so, &taken);
+        if (!taken && isName(d, key, "Type") && e.kind == ValueKind::kName && isName(d, e.first, "ObjStm"))
+          objectStream = true;
+      });
+      if (objectStream) {
+        // Each object it holds is named by this section in its place.
+        std::vector<uint8_t> decoded;
+        std::vector<std::pair<uint64_t, uint64_t>> header;
+        uint64_t first = 0;
+        if (!r_.decodeObjectStream(at, number, &decoded, &header, &first))
+          return "an object stream in a later revision that does not read";
+        for (uint64_t i = 0; i < header.size(); ++i)
+          if (!inStreams.count({number, i, header[i].first}))
+            return "an object in a later revision's object stream that its section does not name";
+      }
       uint64_t p = tk.position(), length = 0;
       if (p < rev.sectionOffset && d[p] == '\r') ++p;
       if (p < rev.sectionOffset && d[p] == '\n') ++p;

@@ -1204,6 +1204,9 @@ def graph_rules(out, base, signer, save):
               "raw": [(31, b"21 0 obj\n" + stream_obj(forged) + b"\nendobj\n")]}),
             ("p2-unlisted-object", 2, b"", {}, (40,), b"", b"", {},
              {"raw": [(None, b"21 0 obj\n" + stream_obj(forged) + b"\nendobj\n")]}),
+            ("p2-unlisted-objstm", 2, b"", {}, (40,), b"", b"",
+             {31: objstm([(23, b"<< /Type /Encoding /BaseEncoding /WinAnsiEncoding /Differences [49 /nine] >>")], 31)},
+             {}),
             # A kid of the locked field "a" listed among the kids of "b" too.
             ("approval-lock-two-parents", 0, lock(b"Include", b"/Fields [(a)] "),
              {5: page % b"40 0 R 43 0 R", 43: kid % 46, 44: b"<< /FT /Tx /T (b) /Kids [43 0 R] >>",

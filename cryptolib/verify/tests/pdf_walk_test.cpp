@@ -295,6 +295,7 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
                       // A later trailer's /Encrypt; an object no section names.
                       {"graph-p2-trailer-encrypt.pdf", broken, both},
                       {"graph-p2-unlisted-object.pdf", broken, both},
+                      {"graph-p2-unlisted-objstm.pdf", broken, both},
                       // A kid of the locked "a" also a kid of "b".
                       {"graph-approval-lock-two-parents.pdf", broken, both},
                       // What a structure element reads aloud.
