@@ -382,7 +382,8 @@ TEST(PdfWalkTest, ValidationDataAndDocumentTimeStampsAreAllowedAtEveryLevel) {
 
 // The changes refused above are seen: pdftoppm draws the page (the third)
 // of the document as the first signer signed it otherwise than the page
-// of the final file.
+// of the final file (after a later trailer's /Encrypt, as it repairs the
+// file).
 TEST(PdfWalkTest, RefusedChangesAreVisibleOnThePage) {
   const std::string dir = orvo::testing::makePrivateTempDir("pdfwalk-render");
   auto render = [&](const std::string& file, const std::string& prefix) {
@@ -394,7 +395,9 @@ TEST(PdfWalkTest, RefusedChangesAreVisibleOnThePage) {
     return orvo::testing::readFile(out + ".pgm");
   };
   for (const char* name : {"p2-encoding", "p2-nested-xobject", "p2-oc-config", "p2-freetext", "p2-stamp",
-                           "p2-new-field", "approval-content", "approval-oc-config"}) {
+                           "p2-new-field", "approval-content", "approval-oc-config", "p2-field-content",
+                           "p3-annot-content", "p2-dr-resources", "p2-inline-annot", "p2-predictor", "p2-generation",
+                           "p2-trailer-encrypt", "approval-lock-two-parents"}) {
     SCOPED_TRACE(name);
     const std::string signedPage = render(corpus(std::string("graph-") + name + "-signed.pdf"), "signed");
     const std::string finalPage = render(corpus(std::string("graph-") + name + ".pdf"), "final");
