@@ -926,6 +926,14 @@ void LaterChangesWalk::walkForm(const ObjectValue* before, const Value* beforeFo
     auto i = x.find(key), j = y.find(key);
     const bool same = sameEntry(x, i, y, j);
     if (key == "Fields") continue;  // each field judges itself; none may go
+    // The default resources, written again or not, only grow (their
+    // category dictionaries may be objects of their own).
+    if (key == "DR" && allowed(kSignature) && j != y.end()) {
+      judgeResourcesGrown(hasBefore && i != x.end() ? &g : nullptr, i == x.end() ? nullptr : &i->second.value, f,
+                          j->second.value);
+      if (failed_) return;
+      continue;
+    }
     if (same) {
       if (j != y.end()) visitValue(f, j->second.value, kShown);
       continue;
@@ -934,12 +942,6 @@ void LaterChangesWalk::walkForm(const ObjectValue* before, const Value* beforeFo
     if (key == "NeedAppearances" && allowed(kFormValue)) continue;
     // Signing tools add default resources and appearance for their field.
     if (key == "DA" && i == x.end() && allowed(kSignature)) continue;
-    if (key == "DR" && allowed(kSignature) && j != y.end()) {
-      judgeResourcesGrown(hasBefore && i != x.end() ? &g : nullptr, i == x.end() ? nullptr : &i->second.value, f,
-                          j->second.value);
-      if (failed_) return;
-      continue;
-    }
     return fail(afterForm.kind == ValueKind::kReference ? afterForm.number : 0,
                 "the form's /" + key + " changed");
   }

@@ -1233,6 +1233,11 @@ def graph_rules(out, base, signer, save):
             # signature's widget on a page a destination names, a structure
             # element added for a later signature.
             ("p2-filled-co", 2, b"", {}, (40,), b"", b" /CO [40 0 R]", filled, {}),
+            # A later signature's font added to the form's resources, an object
+            # of their own.
+            ("p2-signed-dr-object", 2, b"", {29: b"<< /F1 9 0 R >>"}, (40,), b"", b" /DR << /Font 29 0 R >>",
+             {29: b"<< /F1 9 0 R /F9 30 0 R >>",
+              30: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"}, {}),
             ("p2-signed-dests", 2, b"", {}, (40,), b" /Dests << /inizio [5 0 R /Fit] >>", b"",
              {5: page % b"40 0 R 14 0 R"}, {}),
             ("p2-tagged-signed", 2, b"", {32: b"<< /Type /StructTreeRoot /K [33 0 R] >>", 33: element % b"1000"},

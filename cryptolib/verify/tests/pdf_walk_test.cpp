@@ -306,9 +306,11 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
                       // What the permissions allow.
                       {"graph-p2-signed.pdf", whole, both},
                       // A field filled in a form with a calculation order; a
-                      // widget on a page a destination names; a structure
-                      // element added for a later signature.
+                      // font added to the form's resources held in an object of
+                      // their own; a widget on a page a destination names; a
+                      // structure element added for a later signature.
                       {"graph-p2-filled-co.pdf", whole, both},
+                      {"graph-p2-signed-dr-object.pdf", whole, both},
                       {"graph-p2-signed-dests.pdf", whole, both},
                       {"graph-p2-tagged-signed.pdf", whole, both},
                       {"graph-p2-filled.pdf", whole, both},
