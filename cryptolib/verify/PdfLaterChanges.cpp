@@ -11,8 +11,15 @@
 // change. Every other object is visited in a context (shown on a page, part
 // of a later signature, of a field's value, of an annotation, of a /DSS):
 // it may differ only when its context allows it, and an object reached in
-// several contexts must be allowed in each. Each object is read at most
-// once per context; the walk is bounded by the reader's work bound.
+// several contexts must be allowed in each. A typed object reached in a
+// context too is judged there as well, unless it is a page or field
+// dictionary (then the reference names it in its own role, whose visit
+// allows only what nothing else reads). Each object is read at most once
+// per context; the walk is bounded by the reader's work bound.
+//
+// Before the graph, each later revision's trailer and bytes: keys that say
+// how the file is read may change, nothing else; every object in its bytes
+// is one its section names there.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -200,8 +207,14 @@ class LaterChangesWalk {
   bool lockedName(const std::string& name) const;
   bool namedInRole(uint64_t n);
   void judgeTrailer(uint32_t revision, uint32_t certifiedRevision);
-  void judgeRevisionBytes(uint32_t revision);
-  std::string unnamedBytes(uint32_t revision);
+  // What a revision's section names: file objects by offset (number,
+  // generation), objects of object streams (stream, index, number).
+  struct Names {
+    std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>> inFile;
+    std::set<std::tuple<uint64_t, uint64_t, uint64_t>> inStreams;
+  };
+  void judgeRevisionBytes(const std::vector<bool>& later);
+  std::string unnamedBytes(uint32_t revision, const Names& names);
   void judgeStructureElement(uint64_t n, const ObjectValue& after);
   std::string parentName(uint64_t n);
 
@@ -1018,13 +1031,25 @@ void LaterChangesWalk::judgeTrailer(uint32_t revision, uint32_t certifiedRevisio
 // cross-reference section, are objects its section names where they stand
 // (a hybrid section's cross-reference stream too), and nothing else: a
 // reader that repairs the file would read any other.
-void LaterChangesWalk::judgeRevisionBytes(uint32_t revision) {
-  auto cached = r_.unnamedBytes_.find(revision);
-  if (cached == r_.unnamedBytes_.end()) cached = r_.unnamedBytes_.emplace(revision, unnamedBytes(revision)).first;
-  if (!cached->second.empty()) fail(0, cached->second);
+// Each revision is told once for all the signatures before it; the
+// history is read once for all the revisions told.
+void LaterChangesWalk::judgeRevisionBytes(const std::vector<bool>& later) {
+  std::unordered_map<uint32_t, Names> untold;
+  for (uint32_t k = 0; k < later.size(); ++k)
+    if (later[k] && !r_.unnamedBytes_.count(k)) untold[k];
+  if (!untold.empty())
+    for (const Definition& h : r_.history_) {
+      auto names = untold.find(h.revision);
+      if (names == untold.end() || h.streamNumber == kFreed) continue;
+      if (h.streamNumber == 0) names->second.inFile.emplace(h.offset, std::make_pair(h.objectNumber, h.generation));
+      else names->second.inStreams.emplace(h.streamNumber, h.streamIndex, h.objectNumber);
+    }
+  for (auto& [k, names] : untold) r_.unnamedBytes_.emplace(k, unnamedBytes(k, names));
+  for (uint32_t k = 0; k < later.size() && !failed_; ++k)
+    if (later[k] && !r_.unnamedBytes_[k].empty()) fail(0, r_.unnamedBytes_[k]);
 }
 
-std::string LaterChangesWalk::unnamedBytes(uint32_t revision) {
+std::string LaterChangesWalk::unnamedBytes(uint32_t revision, const Names& names) {
   const PdfSignatureReader::Revision& rev = r_.revisions_[revision];
   const uint8_t* d = r_.data_;
   uint64_t start = 0;
@@ -1035,13 +1060,8 @@ std::string LaterChangesWalk::unnamedBytes(uint32_t revision) {
       known = true;
     }
   if (!known) return "a later revision whose start is not known";
-  std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>> named;  // offset -> number, generation
-  std::set<std::tuple<uint64_t, uint64_t, uint64_t>> inStreams;      // stream, index, number
-  for (const Definition& h : r_.history_) {
-    if (h.revision != revision || h.streamNumber == kFreed) continue;
-    if (h.streamNumber == 0) named.emplace(h.offset, std::make_pair(h.objectNumber, h.generation));
-    else inStreams.emplace(h.streamNumber, h.streamIndex, h.objectNumber);
-  }
+  const auto& named = names.inFile;
+  const auto& inStreams = names.inStreams;
   Tokenizer tk(d, rev.sectionOffset, start);
   for (;;) {
     tk.skipWhite();
@@ -1127,10 +1147,8 @@ PdfSignatureReader::LaterChanges LaterChangesWalk::run(uint64_t end, uint64_t up
   }
   if (root == 0) return out;
   for (uint32_t k = 0; k < revisions.size() && !failed_; ++k)
-    if (later[k]) {
-      judgeTrailer(k, newestCertified);
-      if (!failed_) judgeRevisionBytes(k);
-    }
+    if (later[k]) judgeTrailer(k, newestCertified);
+  if (!failed_) judgeRevisionBytes(later);
   if (!failed_) walkCatalog(root);
   runGenericVisits();
   if (failed_) {
