@@ -540,14 +540,34 @@ void LaterChangesWalk::judgeStructureElement(uint64_t n, const ObjectValue& afte
   Entries x = entries(before), y = entries(after);
   if (!prefix(entryList(before, x, "Nums"), entryList(after, y, "Nums")))
     return fail(n, "a number tree of the structure tree changed");
-  for (const std::string& key : kStructureTexts)
-    if (!sameEntry(x, x.find(key), y, y.find(key)) && (x.count(key) || y.count(key)))
-      return fail(n, "a structure element's /" + key + " changed");
+  // Every other entry as it was (what an element reads aloud or copies,
+  // its type, page, role map...); only the tree's own lists and keys grow.
+  static const std::set<std::string> kLists = {"K", "Kids", "Nums", "Limits", "ParentTreeNextKey"};
+  static const std::set<std::string> kAdded = {"K", "Kids", "Nums", "Limits", "ParentTree", "ParentTreeNextKey", "IDTree"};
+  for (const std::string& key : keysOfEither(x, y)) {
+    auto i = x.find(key), j = y.find(key);
+    if (kLists.count(key) || (i == x.end() && kAdded.count(key))) continue;
+    if (!sameEntry(x, i, y, j)) return fail(n, "a structure element's /" + key + " changed");
+  }
+  // Kids: every one it had, and new ones only objects added (elements
+  // added are judged as such): no marked content of a page claimed.
   for (const char* key : {"K", "Kids"}) {
-    const std::vector<std::string> hadList = entryList(before, x, key), hasList = entryList(after, y, key);
-    const std::multiset<std::string> had(hadList.begin(), hadList.end()), has(hasList.begin(), hasList.end());
-    if (!std::includes(has.begin(), has.end(), had.begin(), had.end()))
-      return fail(n, std::string("a structure element lost an item of its /") + key);
+    const std::vector<std::string> hadList = entryList(before, x, key);
+    std::multiset<std::string> had(hadList.begin(), hadList.end());
+    bool kept = true;
+    auto judgeKid = [&](const ObjectValue& item) {
+      auto h = had.find(tokenText(item.data, item.value));
+      if (h != had.end()) had.erase(h);
+      else if (item.value.kind != ValueKind::kReference || certified(item.value.number)) kept = false;
+    };
+    auto k = y.find(key);
+    if (k != y.end()) {
+      ObjectValue list = after;
+      list.value = k->second.value;
+      if (list.value.kind == ValueKind::kArray) forEachItem(list, judgeKid);
+      else judgeKid(list);
+    }
+    if (!kept || !had.empty()) return fail(n, std::string("a structure element's /") + key + " changed");
   }
 }
 

@@ -1218,6 +1218,11 @@ def graph_rules(out, base, signer, save):
             # What is read aloud.
             ("p2-actualtext", 2, b"", {32: b"<< /Type /StructTreeRoot /K [33 0 R] >>", 33: element % b"1000"},
              (40,), tagged, b"", {33: element % b"9000"}, {}),
+            # An element given a language, an element given marked content.
+            ("p2-struct-lang", 2, b"", {32: b"<< /Type /StructTreeRoot /K [33 0 R] >>", 33: element % b"1000"},
+             (40,), tagged, b"", {33: (element % b"1000")[:-3] + b" /Lang (en-US) >>"}, {}),
+            ("p2-struct-claim", 2, b"", {32: b"<< /Type /StructTreeRoot /K [33 0 R] >>", 33: element % b"1000"},
+             (40,), tagged, b"", {33: (element % b"1000").replace(b"/K 0", b"/K [0 1]")}, {}),
             # An element added that reads the signed text otherwise.
             ("p2-struct-added", 2, b"", {32: b"<< /Type /StructTreeRoot /K [33 0 R] >>", 33: element % b"1000"},
              (40,), tagged, b"",

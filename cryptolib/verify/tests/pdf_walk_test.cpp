@@ -298,9 +298,12 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
                       {"graph-p2-unlisted-objstm.pdf", broken, both},
                       // A kid of the locked "a" also a kid of "b".
                       {"graph-approval-lock-two-parents.pdf", broken, both},
-                      // What a structure element reads aloud.
+                      // What a structure element reads aloud: its text, an
+                      // element added, a language, marked content claimed.
                       {"graph-p2-actualtext.pdf", broken, both},
                       {"graph-p2-struct-added.pdf", broken, both},
+                      {"graph-p2-struct-lang.pdf", broken, both},
+                      {"graph-p2-struct-claim.pdf", broken, both},
                       // A later signature's widget that acts.
                       {"graph-p2-sig-actions.pdf", broken, both},
                       // What the permissions allow.
