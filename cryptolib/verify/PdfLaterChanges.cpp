@@ -833,10 +833,12 @@ void LaterChangesWalk::judgeAnnots(uint64_t page, const ObjectValue* before, con
     if (!allowed(kAnnotation)) return fail(a, "an annotation removed");
   }
   for (uint64_t a : now) {
-    if (fields_.count(a)) {
+    if (auto field = fields_.find(a); field != fields_.end()) {
       // A widget: its field judges it. One the page did not show must be
-      // of a field added.
+      // of a field added. A field that is another kind of annotation is
+      // judged as an annotation too (its appearance is no form value).
       if (!wasSet.count(a) && certifiedFields_.count(a)) return fail(a, "a field's widget added to a page");
+      if (!field->second.widget) annotations_.insert(a);
       continue;
     }
     // A signature field written in the page's /Annots alone (some signing

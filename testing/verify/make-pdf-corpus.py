@@ -1184,6 +1184,12 @@ def graph_rules(out, base, signer, save):
              (40,), b"", b"",
              {29: resources[:-3] + b" /XObject << /X1 24 0 R /X3 30 0 R >> >>",
               30: form_obj(over, b"<< /Font << /F2 22 0 R >> >>")}, {"form": b" /DR 29 0 R"}),
+            # A stamp listed as a field too: its appearance is no form value.
+            ("p2-field-stamp", 2, b"",
+             {5: page % b"40 0 R 50 0 R",
+              50: b"<< /FT /Tx /T (nota) /Type /Annot /Subtype /Stamp /Rect [300 700 560 760] /F 4 /AP << /N 51 0 R >> >>",
+              51: form_obj(b"BT /F1 24 Tf 10 20 Td (APPROVATO) Tj ET", bbox=b"0 0 260 60")},
+             (40, 50), b"", b"", {51: form_obj(b"BT /F1 24 Tf 10 20 Td (RESPINTO) Tj ET", bbox=b"0 0 260 60")}, {}),
             # The appearance of an annotation written in the page's /Annots.
             ("p2-inline-annot", 2, b"",
              {5: page % inline, 52: form_obj(b"BT /F1 24 Tf 10 20 Td (APPROVATO) Tj ET", bbox=b"0 0 260 60")},

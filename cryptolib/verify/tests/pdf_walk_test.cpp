@@ -286,6 +286,8 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
                       {"graph-p2-field-content.pdf", broken, both},
                       {"graph-p3-annot-content.pdf", broken, both},
                       {"graph-p2-dr-resources.pdf", broken, both},
+                      // A stamp also listed as a field, its appearance changed.
+                      {"graph-p2-field-stamp.pdf", broken, both},
                       // The appearance of an annotation written in /Annots itself.
                       {"graph-p2-inline-annot.pdf", broken, both},
                       // Predictor parameters without a filter: drawn as written.
@@ -402,7 +404,7 @@ TEST(PdfWalkTest, RefusedChangesAreVisibleOnThePage) {
   for (const char* name : {"p2-encoding", "p2-nested-xobject", "p2-oc-config", "p2-freetext", "p2-stamp",
                            "p2-new-field", "approval-content", "approval-oc-config", "p2-field-content",
                            "p3-annot-content", "p2-dr-resources", "p2-inline-annot", "p2-predictor", "p2-generation",
-                           "p2-trailer-encrypt", "approval-lock-two-parents"}) {
+                           "p2-trailer-encrypt", "approval-lock-two-parents", "p2-field-stamp"}) {
     SCOPED_TRACE(name);
     const std::string signedPage = render(corpus(std::string("graph-") + name + "-signed.pdf"), "signed");
     const std::string finalPage = render(corpus(std::string("graph-") + name + ".pdf"), "final");
