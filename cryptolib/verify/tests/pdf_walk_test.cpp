@@ -246,6 +246,36 @@ TEST(PdfWalkTest, CertificationPermissionsHoldAgainstLaterRevisions) {
                   });
 }
 
+// What `openssl cms -verify` says of the envelope of the signature whose
+// ranges end first, over those ranges: "ok" or "ko".
+std::string opensslOnFirst(const std::string& file) {
+  PdfSignatureReader reader;
+  if (reader.readFile(file.c_str()) != 255) return "unread";
+  uint32_t first = 0;
+  uint64_t end = UINT64_MAX;
+  for (uint32_t i = 0; i < reader.getSignatureCount(); ++i) {
+    uint64_t br[4];
+    reader.selectSignature(i);
+    reader.getByteRange(br);
+    if (br[2] + br[3] < end) {
+      end = br[2] + br[3];
+      first = i;
+    }
+  }
+  reader.selectSignature(first);
+  static const std::string dir = orvo::testing::makePrivateTempDir("pdfwalk-openssl");
+  const auto bytes = [](const uint8_t* p, uint64_t n) { return std::string(reinterpret_cast<const char*>(p), n); };
+  orvo::testing::writeFile(dir + "/ranges", bytes(reader.getRange1(), reader.getLength1()) +
+                                                bytes(reader.getRange2(), reader.getLength2()));
+  orvo::testing::writeFile(dir + "/p7s", bytes(reader.getContents(), reader.getContentsLength()));
+  return orvo::testing::run("openssl cms -verify -binary -inform DER -CAfile " +
+                            orvo::testing::shellQuote(corpus("pki/root.pem")) + " -purpose any -in " +
+                            orvo::testing::shellQuote(dir + "/p7s") + " -content " +
+                            orvo::testing::shellQuote(dir + "/ranges") + " -out /dev/null 2>/dev/null") == 0
+             ? "ok"
+             : "ko";
+}
+
 // A document with a form field, a font with an /Encoding object of its
 // own, a form XObject drawn inside another, and a clause hidden by the
 // default optional-content configuration (an object of its own), signed
@@ -327,6 +357,16 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
                       {"graph-approval-lock-exclude.pdf", whole, both},
                       {"graph-approval-lock-other.pdf", whole, both},
                   });
+  // openssl, beside pdfsig, finds the first signature's envelope whole over
+  // its ranges in the files a forger made: what refuses it is the change.
+  for (const char* name : {"p2-field-content", "p3-annot-content", "p2-dr-resources", "p2-field-stamp",
+                           "p2-inline-annot", "p2-predictor", "p2-generation", "p2-trailer-encrypt",
+                           "p2-unlisted-object", "p2-unlisted-objstm", "approval-lock-two-parents", "p2-actualtext",
+                           "p2-struct-added", "p2-struct-lang", "p2-struct-claim", "p2-sig-actions"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(opensslOnFirst(corpus(std::string("graph-") + name + ".pdf")), "ok");
+  }
+  EXPECT_EQ(opensslOnFirst(corpus("attack-content-byte.pdf")), "ko");  // the judge tells
   // Signed again by pdfsig (which leaves /Fields as it was and names its
   // field in the page's /Annots alone) and by orvo-cli (which adds to the
   // form's /DR): every signer stays valid.
