@@ -206,6 +206,7 @@ class LaterChangesWalk {
   void visitAnnotationEntries(const ObjectValue& o);
   bool lockedName(const std::string& name) const;
   bool namedInRole(uint64_t n);
+  bool isStream(const ObjectValue& o) const;
   void judgeTrailer(uint32_t revision, uint32_t certifiedRevision);
   // What a revision's section names: file objects by offset (number,
   // generation), objects of object streams (stream, index, number).
@@ -468,6 +469,9 @@ void LaterChangesWalk::runGenericVisits() {
       return fail(n, std::string("an object of ") + contextText(context) + " changed");
     ObjectValue o;
     if (!readAt(false, n, &o)) continue;  // freed or unreadable: judged above when it was there
+    // The structure tree names content, annotations and pages: they are
+    // judged where they are shown, the tree's own objects here.
+    if (context == kTagging && (structural_.count(n) || isStream(o))) continue;
     if (context == kTagging && changed) judgeStructureElement(n, o);
     if (failed_) return;
     if (context != kTagging || o.value.kind != ValueKind::kDict) {
@@ -594,12 +598,15 @@ bool LaterChangesWalk::namedInRole(uint64_t n) {
   // A stream's data is what it draws in any role: never only a page or field.
   for (bool before : {true, false}) {
     ObjectValue o;
-    if (!readAt(before, n, &o)) continue;
-    if (o.value.kind != ValueKind::kDict) return false;
-    Tokenizer tk(o.data, o.length, o.after);
-    if (!o.inStream && isKeyword(o.data, tk.next(), "stream")) return false;
+    if (readAt(before, n, &o) && (o.value.kind != ValueKind::kDict || isStream(o))) return false;
   }
   return true;
+}
+
+bool LaterChangesWalk::isStream(const ObjectValue& o) const {
+  if (o.inStream || o.value.kind != ValueKind::kDict) return false;
+  Tokenizer tk(o.data, o.length, o.after);
+  return isKeyword(o.data, tk.next(), "stream");
 }
 
 bool LaterChangesWalk::lockedName(const std::string& name) const {

@@ -1251,6 +1251,16 @@ def graph_rules(out, base, signer, save):
               30: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"}, {}),
             ("p2-signed-dests", 2, b"", {}, (40,), b" /Dests << /inizio [5 0 R /Fit] >>", b"",
              {5: page % b"40 0 R 14 0 R"}, {}),
+            # An annotation changed at /P 3 that the structure tree names: an
+            # annotation's change, not the tree's.
+            ("p3-tagged-annotation", 3, b"",
+             {5: page % b"40 0 R 50 0 R", 50: annotation[50][:-3] + b" /StructParent 1 >>", 51: annotation[51],
+              32: b"<< /Type /StructTreeRoot /K [33 0 R 35 0 R] >>", 33: element % b"1000",
+              35: b"<< /Type /StructElem /S /Annot /P 32 0 R /Pg 5 0 R /Alt (Nota) "
+                  b"/K << /Type /OBJR /Obj 50 0 R /Pg 5 0 R >> >>"},
+             (40,), tagged, b"",
+             {50: annotation[50][:-3].replace(b"9000", b"9500").replace(b"51 0 R", b"52 0 R") + b" /StructParent 1 >>",
+              52: form_obj(white.replace(b"9000", b"9500"), bbox=b"0 0 340 60")}, {}),
             ("p2-tagged-signed", 2, b"", {32: b"<< /Type /StructTreeRoot /K [33 0 R] >>", 33: element % b"1000"},
              (40,), tagged, b"",
              {32: b"<< /Type /StructTreeRoot /K [33 0 R 34 0 R] >>",

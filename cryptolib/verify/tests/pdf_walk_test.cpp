@@ -343,11 +343,13 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
                       // A field filled in a form with a calculation order; a
                       // font added to the form's resources held in an object of
                       // their own; a widget on a page a destination names; a
-                      // structure element added for a later signature.
+                      // structure element added for a later signature; at /P 3 an
+                      // annotation the structure tree names, changed.
                       {"graph-p2-filled-co.pdf", whole, both},
                       {"graph-p2-signed-dr-object.pdf", whole, both},
                       {"graph-p2-signed-dests.pdf", whole, both},
                       {"graph-p2-tagged-signed.pdf", whole, both},
+                      {"graph-p3-tagged-annotation.pdf", whole, both},
                       {"graph-p2-filled.pdf", whole, both},
                       {"graph-p3-signed.pdf", whole, both},
                       {"graph-p3-freetext.pdf", whole, both},
