@@ -1093,14 +1093,19 @@ std::string LaterChangesWalk::unnamedBytes(uint32_t revision, const Names& names
   const auto& inStreams = names.inStreams;
   Tokenizer tk(d, rev.sectionOffset, start);
   for (;;) {
+    const uint64_t from = tk.position();
     tk.skipWhite();
     const uint64_t at = tk.position();
     if (at >= rev.sectionOffset) return std::string();
     uint64_t number = 0, generation = 0;
     if (!readObjectHeader(tk, &number, &generation)) return "bytes in a later revision that are no object";
-    auto it = named.find(at);
-    if (at != rev.xrefStm && (it == named.end() || it->second != std::make_pair(number, generation)))
-      return "an object in a later revision that its section does not name";
+    // Named at its first byte, or (as readers take it) at blanks before it.
+    bool isNamed = at == rev.xrefStm;
+    for (uint64_t p = from; p <= at && !isNamed; ++p) {
+      auto it = named.find(p);
+      isNamed = it != named.end() && it->second == std::make_pair(number, generation);
+    }
+    if (!isNamed) return "an object in a later revision that its section does not name";
     const uint64_t valueStart = tk.position();
     const Value v = readValue(tk);
     if (v.kind == ValueKind::kNone) return "an object in a later revision that does not read";
