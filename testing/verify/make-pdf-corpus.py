@@ -1244,6 +1244,9 @@ def graph_rules(out, base, signer, save):
             # signature's widget on a page a destination names, a structure
             # element added for a later signature.
             ("p2-filled-co", 2, b"", {}, (40,), b"", b" /CO [40 0 R]", filled, {}),
+            # A later object whose entry points at the end of line before it.
+            ("p2-signed-offset-blank", 2, b"", {}, (40,), b"", b"", {},
+             {"raw": [(31, b"\n31 0 obj\n<< /Type /Unused >>\nendobj\n")]}),
             # A later signature's font added to the form's resources, an object
             # of their own.
             ("p2-signed-dr-object", 2, b"", {29: b"<< /F1 9 0 R >>"}, (40,), b"", b" /DR << /Font 29 0 R >>",

@@ -340,12 +340,14 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
                       {"graph-p2-sig-actions.pdf", broken, both},
                       // What the permissions allow.
                       {"graph-p2-signed.pdf", whole, both},
-                      // A field filled in a form with a calculation order; a
+                      // A field filled in a form with a calculation order; an
+                      // object whose entry points at the blank before it; a
                       // font added to the form's resources held in an object of
                       // their own; a widget on a page a destination names; a
                       // structure element added for a later signature; at /P 3 an
                       // annotation the structure tree names, changed.
                       {"graph-p2-filled-co.pdf", whole, both},
+                      {"graph-p2-signed-offset-blank.pdf", whole, both},
                       {"graph-p2-signed-dr-object.pdf", whole, both},
                       {"graph-p2-signed-dests.pdf", whole, both},
                       {"graph-p2-tagged-signed.pdf", whole, both},
