@@ -1308,6 +1308,11 @@ def graph_rules(out, base, signer, save):
                     os.path.join(out, "graph-approval-pdfsig.pdf"), "Firma3")
         pdfsig_sign(out, os.path.join(out, "graph-p3-freetext.pdf"), os.path.join(out, "graph-p3-pdfsig.pdf"),
                     "Firma3")
+        # A tagged document, one with an annotation the tree names, and one whose
+        # form resources are objects, signed again by pdfsig.
+        for name in ("p2-tagged-signed", "p3-tagged-annotation", "p2-signed-dr-object"):
+            pdfsig_sign(out, os.path.join(out, "graph-%s.pdf" % name), os.path.join(out, "graph-%s-pdfsig.pdf" % name),
+                        "Firma3")
         if signer.cli:
             ours_sign(out, signer.cli, os.path.join(out, "graph-approval-pdfsig.pdf"),
                       os.path.join(out, "graph-approval-pdfsig-ours.pdf"))

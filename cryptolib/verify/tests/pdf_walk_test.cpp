@@ -372,8 +372,9 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
   }
   EXPECT_EQ(opensslOnFirst(corpus("attack-content-byte.pdf")), "ko");  // the judge tells
   // Signed again by pdfsig (which leaves /Fields as it was and names its
-  // field in the page's /Annots alone) and by orvo-cli (which adds to the
-  // form's /DR): every signer stays valid.
+  // field in the page's /Annots alone, in objects of generation 1) and by
+  // orvo-cli (which adds to the form's /DR): every signer stays valid, on a
+  // tagged document and one whose form resources are objects too.
   const std::vector<std::string> three = {kPdfsigValid, kPdfsigValid, kPdfsigValid};
   expectJudged(h, {
                       {"graph-approval-pdfsig.pdf", {"", "", ""}, three},
@@ -381,6 +382,9 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
                       {"graph-approval-pdfsig-ours.pdf", {"", "", "", ""}, {kPdfsigValid, kPdfsigValid, kPdfsigValid,
                                                                             kPdfsigValid}},
                       {"graph-p2-ours.pdf", {"", "", ""}, three},
+                      {"graph-p2-tagged-signed-pdfsig.pdf", {"", "", ""}, three},
+                      {"graph-p3-tagged-annotation-pdfsig.pdf", {"", "", ""}, three},
+                      {"graph-p2-signed-dr-object-pdfsig.pdf", {"", "", ""}, three},
                   });
 }
 
