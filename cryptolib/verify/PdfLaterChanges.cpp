@@ -11,19 +11,29 @@
 // change. Every other object is visited in a context (shown on a page, part
 // of a later signature, of a field's value, of an annotation, of a /DSS):
 // it may differ only when its context allows it, and an object reached in
-// several contexts must be allowed in each. Each object is visited at most
+// several contexts must be allowed in each. A typed object reached in a
+// context too is judged there as well, unless it is a page or field
+// dictionary (then the reference names it in its own role, whose visit
+// allows only what nothing else reads). Each object is visited at most
 // once per context.
+//
+// Before the graph, each later revision's trailer and bytes: keys that say
+// how the file is read may change, nothing else; every object in its bytes
+// is one its section names there.
 //
 // The walks of one file share an index (LaterChangesIndex): each object is
 // read once, however many signatures are judged, and that reading alone is
-// charged to the reader's work bound. A walk judges only what can differ:
-// the objects the revisions after its signature define, and the objects of
-// the final document that reach them; whatever reaches none of them is the
-// same object graph in both states, and its visits are left out.
+// charged to the reader's work bound; so is each later revision's trailer
+// and bytes, told once for every signature before it. A walk judges only
+// what can differ: the objects the revisions after its signature define,
+// and the objects of the final document that reach them; whatever reaches
+// none of them is the same object graph in both states, and its visits are
+// left out.
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -74,6 +84,18 @@ struct Entry {
 };
 using Entries = std::map<std::string, Entry>;
 
+// A dictionary's entries, the last of a key written twice.
+Entries entries(const ObjectValue& o) {
+  Entries out;
+  if (o.value.kind != ValueKind::kDict) return out;
+  Tokenizer tk(o.data, o.value.end, o.value.start);
+  tk.next();  // "<<"
+  readDictionary(tk, [&](const Token& key, const Value& v) {
+    out[nameText(o.data, key)] = Entry{v, tokenText(o.data, v)};
+  });
+  return out;
+}
+
 // Every key of either dictionary, in order.
 std::set<std::string> keysOfEither(const Entries& x, const Entries& y) {
   std::set<std::string> keys;
@@ -104,6 +126,9 @@ enum Context : uint8_t {
   kLockedField = 64,  // value and appearance of a field a FieldMDP lock covers
   kTagging = 128,     // the structure tree (accessibility), which signing tools extend
 };
+
+// What a structure element reads aloud or copies in place of the content.
+const std::set<std::string> kStructureTexts = {"ActualText", "Alt", "E", "Lang"};
 
 const char* contextText(uint8_t c) {
   switch (c) {
@@ -143,6 +168,14 @@ void referencesIn(const uint8_t* d, const Value& v, std::vector<uint64_t>* out) 
     a = b;
     b = t;
   }
+}
+
+// The objects an array's items name that are references themselves.
+void itemsNamed(const uint8_t* d, const Value& array, std::vector<uint64_t>* out) {
+  Tokenizer at(d, array.end, array.start);
+  at.next();  // "["
+  for (Value item = readValue(at); item.kind != ValueKind::kNone; item = readValue(at))
+    if (item.kind == ValueKind::kReference) out->push_back(item.number);
 }
 
 // readValue and referencesIn in one pass over the tokens: the value, and
@@ -239,6 +272,12 @@ class LaterChangesIndex {
     const uint32_t i = id(n);
     return i != kNone && pageStamp_[i] == epoch_;
   }
+  // A revision's trailer (a cross-reference stream's dictionary) without
+  // the keys that say how the file is read, read once.
+  const Entries& trailerKeys(uint32_t revision);
+  // What a revision's bytes hold that its section does not name ("" when
+  // nothing), told once.
+  const std::string& unnamedBytes(uint32_t revision);
 
  private:
   // What reading a definition found: where its value starts (in the file,
@@ -277,6 +316,7 @@ class LaterChangesIndex {
     cachedBytes_ = 0;
   }
   const Definition* newestById(uint32_t i, const std::vector<bool>& skip) const;
+  std::string tellUnnamedBytes(uint32_t revision);
   void build(Graph* g);
   void pageTree(Graph* g);
 
@@ -296,6 +336,8 @@ class LaterChangesIndex {
   Graph* graph_ = nullptr;
   std::vector<uint32_t> reachStamp_, pageStamp_;
   uint32_t epoch_ = 0;
+  std::unordered_map<uint32_t, Entries> trailers_;
+  std::unordered_map<uint32_t, std::string> unnamed_;
 };
 
 LaterChangesIndex::LaterChangesIndex(PdfSignatureReader& reader) : r_(reader) {
@@ -399,7 +441,8 @@ bool LaterChangesIndex::read(size_t h, ObjectValue* out) {
     if (def.offset >= length) return false;
     Tokenizer tk(data, length, def.offset);
     uint64_t number = 0, generation = 0;
-    if (!readObjectHeader(tk, &number, &generation) || number != def.objectNumber) return false;
+    if (!readObjectHeader(tk, &number, &generation) || number != def.objectNumber || generation != def.generation)
+      return false;
     start = tk.position();
   } else {
     auto container = containers_.find({def.revision, def.streamNumber});
@@ -516,11 +559,12 @@ void LaterChangesIndex::pageTree(Graph* g) {
     Value v;
     if (!finalValue(r_.history_[defs_[defStart_[i]]].objectNumber, &node) || !entry(node, "Kids", &v)) continue;
     kids.clear();
+    // The kids named at the array's top level (what a kid written in the
+    // array names is shown, not a node).
     if (v.kind == ValueKind::kReference) {
-      if (finalValue(v.number, &array) && array.value.kind == ValueKind::kArray)
-        referencesIn(array.data, array.value, &kids);
+      if (finalValue(v.number, &array) && array.value.kind == ValueKind::kArray) itemsNamed(array.data, array.value, &kids);
     } else if (v.kind == ValueKind::kArray) {
-      referencesIn(node.data, v, &kids);
+      itemsNamed(node.data, v, &kids);
     }
     for (uint64_t k : kids) {
       const uint32_t j = id(k);
@@ -591,6 +635,109 @@ bool LaterChangesIndex::prepare(const std::vector<bool>& skip, const std::vector
   return r_.spend(marked);
 }
 
+const Entries& LaterChangesIndex::trailerKeys(uint32_t revision) {
+  auto it = trailers_.find(revision);
+  if (it != trailers_.end()) return it->second;
+  static const std::set<std::string> kSectionKeys = {"Size", "Prev", "XRefStm", "ID",     "Info",       "Type",
+                                                     "W",    "Index", "Length", "Filter", "DecodeParms"};
+  const PdfSignatureReader::Revision& rev = r_.revisions_[revision];
+  ObjectValue o;
+  o.data = r_.data_;
+  o.length = r_.length_;
+  Tokenizer tk(r_.data_, rev.trailerEnd, rev.trailerStart);
+  o.value = readValue(tk);
+  Entries e = entries(o);
+  for (const std::string& key : kSectionKeys) e.erase(key);
+  return trailers_.emplace(revision, std::move(e)).first->second;
+}
+
+const std::string& LaterChangesIndex::unnamedBytes(uint32_t revision) {
+  auto it = unnamed_.find(revision);
+  if (it == unnamed_.end()) it = unnamed_.emplace(revision, tellUnnamedBytes(revision)).first;
+  return it->second;
+}
+
+// The bytes of a later revision, from the end of the one before it to its
+// cross-reference section, are objects its section names where they stand
+// (a hybrid section's cross-reference stream too), and nothing else: a
+// reader that repairs the file would read any other.
+std::string LaterChangesIndex::tellUnnamedBytes(uint32_t revision) {
+  // What the section names: file objects by offset (number, generation),
+  // objects of object streams (stream, index, number).
+  std::unordered_map<uint64_t, std::pair<uint64_t, uint64_t>> named;
+  std::set<std::tuple<uint64_t, uint64_t, uint64_t>> inStreams;
+  for (uint32_t e = revisionStart_[revision]; e < revisionStart_[revision + 1]; ++e) {
+    const Definition& h = r_.history_[byRevision_[e]];
+    if (h.streamNumber == kFreed) continue;
+    if (h.streamNumber == 0) named.emplace(h.offset, std::make_pair(h.objectNumber, h.generation));
+    else inStreams.emplace(h.streamNumber, h.streamIndex, h.objectNumber);
+  }
+  const PdfSignatureReader::Revision& rev = r_.revisions_[revision];
+  const uint8_t* d = r_.data_;
+  uint64_t start = 0;
+  bool known = false;
+  for (const PdfSignatureReader::Revision& other : r_.revisions_)
+    if (other.end != PdfSignatureReader::kNoOffset && other.end <= rev.sectionOffset && other.end >= start) {
+      start = other.end;
+      known = true;
+    }
+  if (!known) return "a later revision whose start is not known";
+  Tokenizer tk(d, rev.sectionOffset, start);
+  for (;;) {
+    const uint64_t from = tk.position();
+    tk.skipWhite();
+    const uint64_t at = tk.position();
+    if (at >= rev.sectionOffset) return std::string();
+    uint64_t number = 0, generation = 0;
+    if (!readObjectHeader(tk, &number, &generation)) return "bytes in a later revision that are no object";
+    // Named at its first byte, or (as readers take it) at blanks before it.
+    bool isNamed = at == rev.xrefStm;
+    for (uint64_t p = from; p <= at && !isNamed; ++p) {
+      auto it = named.find(p);
+      isNamed = it != named.end() && it->second == std::make_pair(number, generation);
+    }
+    if (!isNamed) return "an object in a later revision that its section does not name";
+    const uint64_t valueStart = tk.position();
+    const Value v = readValue(tk);
+    if (v.kind == ValueKind::kNone) return "an object in a later revision that does not read";
+    Token t = tk.next();
+    if (isKeyword(d, t, "stream") && v.kind == ValueKind::kDict) {
+      StreamObject so;
+      Tokenizer dt(d, v.end, v.start);
+      dt.next();  // "<<"
+      bool objectStream = false;
+      readDictionary(dt, [&](const Token& key, const Value& e) {
+        bool taken = false;
+        takeStreamKey(d, key, e, &so, &taken);
+        if (!taken && isName(d, key, "Type") && e.kind == ValueKind::kName && isName(d, e.first, "ObjStm"))
+          objectStream = true;
+      });
+      if (objectStream) {
+        // Each object it holds is named by this section in its place.
+        std::vector<uint8_t> decoded;
+        std::vector<std::pair<uint64_t, uint64_t>> header;
+        uint64_t first = 0;
+        if (!r_.decodeObjectStream(at, number, &decoded, &header, &first))
+          return "an object stream in a later revision that does not read";
+        for (uint64_t i = 0; i < header.size(); ++i)
+          if (!inStreams.count({number, i, header[i].first}))
+            return "an object in a later revision's object stream that its section does not name";
+      }
+      uint64_t p = tk.position(), length = 0;
+      if (p < rev.sectionOffset && d[p] == '\r') ++p;
+      if (p < rev.sectionOffset && d[p] == '\n') ++p;
+      if (!r_.resolveLength(so.length, &length) || length > rev.sectionOffset - p)
+        return "a stream in a later revision whose length does not read";
+      tk.setPosition(p + length);
+      if (!isKeyword(d, tk.next(), "endstream")) return "a stream in a later revision that does not end";
+      t = tk.next();
+    }
+    if (!isKeyword(d, t, "endobj")) return "an object in a later revision that does not end";
+    if (!r_.spend(tk.position() - valueStart)) return "the work bound passed";
+  }
+}
+
+
 class LaterChangesWalk {
  public:
   using Definition = PdfSignatureReader::Definition;
@@ -613,13 +760,33 @@ class LaterChangesWalk {
   }
   // A value, or the object a reference names, in one state.
   bool resolve(bool before, const ObjectValue& holder, const Value& v, ObjectValue* out);
-  Entries entries(const ObjectValue& o);
   // References inside a value at any depth, in order.
   std::vector<uint64_t> references(const ObjectValue& o, const Value& v);
+  // Calls f with each top-level item of an array (a value in the array's
+  // own text).
+  template <typename F>
+  void forEachItem(const ObjectValue& arr, F&& f) {
+    if (arr.value.kind != ValueKind::kArray) return;
+    Tokenizer at(arr.data, arr.value.end, arr.value.start);
+    at.next();  // "["
+    for (Value item = readValue(at); item.kind != ValueKind::kNone; item = readValue(at)) {
+      ObjectValue o = arr;
+      o.value = item;
+      o.inStream = true;  // a direct value has no stream of its own
+      f(o);
+    }
+  }
   bool streamBytes(const ObjectValue& o, std::vector<uint8_t>* decoded, const uint8_t** raw, uint64_t* rawLength,
                    Filter* filter);
   bool sameObject(const Definition& before, const Definition& after);
   bool differs(uint64_t n);
+  // The object is defined in both states under two generations: a
+  // reference names it in one of them at most (any other is null).
+  bool regenerated(uint64_t n) const {
+    const Definition* a = certified(n);
+    const Definition* b = current(n);
+    return a && b && a->generation != b->generation;
+  }
 
   // ---- judging ----
   bool allowed(uint8_t context) const;
@@ -648,7 +815,13 @@ class LaterChangesWalk {
   void judgeField(uint64_t n);
   bool orphanSignature(uint64_t n);
   void judgeAnnotation(uint64_t n);
+  void visitAnnotationEntries(const ObjectValue& o);
   bool lockedName(const std::string& name) const;
+  bool namedInRole(uint64_t n);
+  bool isStream(const ObjectValue& o) const;
+  void judgeTrailer(uint32_t revision, uint32_t certifiedRevision);
+  void judgeStructureElement(uint64_t n, const ObjectValue& after);
+  std::string parentName(uint64_t n);
 
   PdfSignatureReader& r_;
   LaterChangesIndex* index_ = nullptr;  // the reader's, made by the first walk that compares
@@ -681,23 +854,18 @@ class LaterChangesWalk {
 };
 
 bool LaterChangesWalk::resolve(bool before, const ObjectValue& holder, const Value& v, ObjectValue* out) {
-  if (v.kind == ValueKind::kReference) return readAt(before, v.number, out);
+  if (v.kind == ValueKind::kReference) {
+    if (regenerated(v.number)) {
+      fail(v.number, "an object written under another generation");
+      return false;
+    }
+    return readAt(before, v.number, out);
+  }
   if (v.kind == ValueKind::kNone) return false;
   *out = holder;
   out->value = v;
   out->inStream = true;  // a direct value has no stream of its own
   return true;
-}
-
-Entries LaterChangesWalk::entries(const ObjectValue& o) {
-  Entries out;
-  if (o.value.kind != ValueKind::kDict) return out;
-  Tokenizer tk(o.data, o.value.end, o.value.start);
-  tk.next();  // "<<"
-  readDictionary(tk, [&](const Token& key, const Value& v) {
-    out[nameText(o.data, key)] = Entry{v, tokenText(o.data, v)};
-  });
-  return out;
 }
 
 std::vector<uint64_t> LaterChangesWalk::references(const ObjectValue& o, const Value& v) {
@@ -710,8 +878,9 @@ std::vector<uint64_t> LaterChangesWalk::references(const ObjectValue& o, const V
   return out;
 }
 
-// A stream's data: decoded when its filter is one the reader decodes
-// (filter kNone or kFlate/kLzw), else only the raw bytes.
+// A stream's data: decoded when its /Filter is one the reader decodes
+// (FlateDecode or LZWDecode, with their /DecodeParms), else the raw bytes
+// alone, as viewers draw them (they ignore /DecodeParms without /Filter).
 bool LaterChangesWalk::streamBytes(const ObjectValue& o, std::vector<uint8_t>* decoded, const uint8_t** raw,
                                    uint64_t* rawLength, Filter* filter) {
   *raw = nullptr;
@@ -740,7 +909,7 @@ bool LaterChangesWalk::streamBytes(const ObjectValue& o, std::vector<uint8_t>* d
   *rawLength = length;
   *filter = so.filter;
   if (!r_.spend(length)) return false;
-  if (so.filter == Filter::kFlate || so.filter == Filter::kLzw || (so.filter == Filter::kNone && so.params.predictor > 1)) {
+  if (so.filter == Filter::kFlate || so.filter == Filter::kLzw) {
     if (decodeStreamData(so, o.data, o.length, length, decoded) != StreamStatus::kOk) decoded->clear();
     else if (!r_.spend(decoded->size())) return false;
   }
@@ -765,32 +934,17 @@ bool LaterChangesWalk::sameObject(const Definition& before, const Definition& af
       if (i->first != j->first || i->second.text != j->second.text) return false;
     return true;
   }
-  // Streams: the same bytes as written, or the same bytes once decoded
-  // with the same dictionary but for how they are coded.
-  auto sameEntries = [&](bool coding) {
-    Entries p = x, q = y;
-    if (!coding)
-      for (const char* key : {"Length", "Filter", "DecodeParms"}) {
-        p.erase(key);
-        q.erase(key);
-      }
-    if (p.size() != q.size()) return false;
-    for (auto i = p.begin(), j = q.begin(); i != p.end(); ++i, ++j)
-      if (i->first != j->first || (i->first != "Length" && i->second.text != j->second.text)) return false;
-    return true;
-  };
-  if (nx == ny && (nx == 0 || std::memcmp(rx, ry, nx) == 0) && sameEntries(true)) return true;
-  const std::vector<uint8_t>* px = fx == Filter::kNone && dx.empty() ? nullptr : &dx;
-  const std::vector<uint8_t>* py = fy == Filter::kNone && dy.empty() ? nullptr : &dy;
-  // Undecoded sides compare by their raw bytes.
-  const uint8_t* bx = px ? px->data() : rx;
-  const uint8_t* by = py ? py->data() : ry;
-  const uint64_t lx = px ? px->size() : nx, ly = py ? py->size() : ny;
-  if ((fx != Filter::kNone && fx != Filter::kFlate && fx != Filter::kLzw) ||
-      (fy != Filter::kNone && fy != Filter::kFlate && fy != Filter::kLzw))
-    return false;  // another filter: only the same bytes are the same
-  if ((fx != Filter::kNone && !px->size() && nx) || (fy != Filter::kNone && !py->size() && ny)) return false;
-  return lx == ly && (lx == 0 || std::memcmp(bx, by, lx) == 0) && sameEntries(false);
+  // Streams: the whole dictionary the same (every key but /Length, whose
+  // value follows the bytes: /Filter and /DecodeParms included), and the
+  // same bytes as written, or, under a filter decoded here, the same bytes
+  // once decoded.
+  if (x.size() != y.size()) return false;
+  for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+    if (i->first != j->first || (i->first != "Length" && i->second.text != j->second.text)) return false;
+  if (nx == ny && (nx == 0 || std::memcmp(rx, ry, nx) == 0)) return true;
+  if (fx != fy || (fx != Filter::kFlate && fx != Filter::kLzw)) return false;
+  if ((dx.empty() && nx) || (dy.empty() && ny)) return false;  // did not decode
+  return dx.size() == dy.size() && (dx.empty() || std::memcmp(dx.data(), dy.data(), dx.size()) == 0);
 }
 
 bool LaterChangesWalk::differs(uint64_t n) {
@@ -802,6 +956,7 @@ bool LaterChangesWalk::differs(uint64_t n) {
   if (!a && !b) d = false;
   else if (!a || !b) d = true;
   else if (a == b) d = false;
+  else if (regenerated(n)) d = true;  // what "n g R" names is there in one state only
   else if (a->streamNumber == 0 && b->streamNumber == 0 && a->offset == b->offset) d = false;
   else {
     // Asked once for the file: the same pair comes back for every older signature.
@@ -833,19 +988,162 @@ void LaterChangesWalk::runGenericVisits() {
   while (!queue_.empty() && !failed_) {
     const auto [n, context] = queue_.back();
     queue_.pop_back();
-    // Nothing it reaches can differ (a page tree node is judged by its own visit).
-    if (!index_->reaches(n)) continue;
+    // Nothing it reaches can differ (a page tree node is judged by its own
+    // visit, and here only when it is a stream or no dictionary: then
+    // what it names reaches what its own visit reaches).
+    if (!index_->reaches(n) && !index_->pageReaches(n)) continue;
     uint8_t& seen = visited_[n];
     if (seen & context) continue;
     seen |= context;
     if (visited_.size() > PdfSignatureReader::kMaxXrefEntries) return fail(n, "too many objects");
-    if (structural_.count(n)) continue;  // judged by its own visit
-    if (differs(n) && !allowed(context))
+    // An object a typed visit judges is also judged in this context: only
+    // a page or field dictionary named from elsewhere is named in its own
+    // role (its typed visit allows only what that role may change: a
+    // page's /Annots, a field's value, which nothing else reads).
+    if (structural_.count(n) && namedInRole(n)) continue;
+    const bool changed = differs(n);
+    if (changed && !allowed(context))
       return fail(n, std::string("an object of ") + contextText(context) + " changed");
     ObjectValue o;
     if (!readAt(false, n, &o)) continue;  // freed or unreadable: judged above when it was there
-    visitValue(o, o.value, context);
+    // The structure tree names content, annotations and pages: they are
+    // judged where they are shown, the tree's own objects here.
+    if (context == kTagging && (structural_.count(n) || isStream(o))) continue;
+    if (context == kTagging && changed) judgeStructureElement(n, o);
+    if (failed_) return;
+    if (context != kTagging || o.value.kind != ValueKind::kDict) {
+      visitValue(o, o.value, context);
+      continue;
+    }
+    // What an element reads aloud or copies is shown, wherever it is written.
+    for (auto& [key, e] : entries(o)) visitValue(o, e.value, kStructureTexts.count(key) ? kShown : kTagging);
   }
+}
+
+// The structure tree may grow by elements for later signature fields: an
+// element that was there keeps what it reads aloud or copies and every kid
+// it had, a number tree or array every item in its place, and an element
+// added holds only references to the widgets of signature fields added.
+void LaterChangesWalk::judgeStructureElement(uint64_t n, const ObjectValue& after) {
+  auto texts = [&](const ObjectValue& list) {
+    std::vector<std::string> out;
+    if (list.value.kind == ValueKind::kArray)
+      forEachItem(list, [&](const ObjectValue& item) { out.push_back(tokenText(item.data, item.value)); });
+    else if (list.value.kind != ValueKind::kNone)
+      out.push_back(tokenText(list.data, list.value));
+    return out;
+  };
+  auto entryList = [&](const ObjectValue& o, const Entries& e, const char* key) {
+    ObjectValue list = o;
+    auto k = e.find(key);
+    list.value = k == e.end() ? Value{} : k->second.value;
+    return texts(list);
+  };
+  if (!certified(n)) {
+    if (after.value.kind != ValueKind::kDict) return;
+    Entries y = entries(after);
+    if (!y.count("S") && !entryIsName(after, y, "Type", "StructElem")) return;
+    ObjectValue kids = after;
+    auto k = y.find("K");
+    if (k == y.end()) return;
+    kids.value = k->second.value;
+    bool onlyNewSignatures = true;
+    auto judgeKid = [&](const ObjectValue& item) {
+      ObjectValue objr;
+      if (!resolve(false, item, item.value, &objr) || objr.value.kind != ValueKind::kDict) {
+        onlyNewSignatures = false;
+        return;
+      }
+      Entries r = entries(objr);
+      auto obj = r.find("Obj");
+      const bool ok = entryIsName(objr, r, "Type", "OBJR") && obj != r.end() &&
+                      obj->second.value.kind == ValueKind::kReference;
+      auto field = ok ? fields_.find(obj->second.value.number) : fields_.end();
+      if (field == fields_.end() || !field->second.signature || certifiedFields_.count(field->first))
+        onlyNewSignatures = false;
+    };
+    if (kids.value.kind == ValueKind::kArray) forEachItem(kids, judgeKid);
+    else judgeKid(kids);
+    if (!onlyNewSignatures) fail(n, "a structure element added for what is not a later signature");
+    return;
+  }
+  ObjectValue before;
+  if (!readAt(true, n, &before) || before.value.kind != after.value.kind)
+    return fail(n, "a structure element made of another object");
+  auto prefix = [](const std::vector<std::string>& had, const std::vector<std::string>& has) {
+    return had.size() <= has.size() && std::equal(had.begin(), had.end(), has.begin());
+  };
+  if (after.value.kind == ValueKind::kArray) {
+    if (!prefix(texts(before), texts(after))) fail(n, "an array of the structure tree changed");
+    return;
+  }
+  if (after.value.kind != ValueKind::kDict) return;
+  Entries x = entries(before), y = entries(after);
+  if (!prefix(entryList(before, x, "Nums"), entryList(after, y, "Nums")))
+    return fail(n, "a number tree of the structure tree changed");
+  // Every other entry as it was (what an element reads aloud or copies,
+  // its type, page, role map...); only the tree's own lists and keys grow.
+  static const std::set<std::string> kLists = {"K", "Kids", "Nums", "Limits", "ParentTreeNextKey"};
+  static const std::set<std::string> kAdded = {"K", "Kids", "Nums", "Limits", "ParentTree", "ParentTreeNextKey", "IDTree"};
+  for (const std::string& key : keysOfEither(x, y)) {
+    auto i = x.find(key), j = y.find(key);
+    if (kLists.count(key) || (i == x.end() && kAdded.count(key))) continue;
+    if (!sameEntry(x, i, y, j)) return fail(n, "a structure element's /" + key + " changed");
+  }
+  // Kids: every one it had, and new ones only objects added (elements
+  // added are judged as such): no marked content of a page claimed.
+  for (const char* key : {"K", "Kids"}) {
+    const std::vector<std::string> hadList = entryList(before, x, key);
+    std::multiset<std::string> had(hadList.begin(), hadList.end());
+    bool kept = true;
+    auto judgeKid = [&](const ObjectValue& item) {
+      auto h = had.find(tokenText(item.data, item.value));
+      if (h != had.end()) had.erase(h);
+      else if (item.value.kind != ValueKind::kReference || certified(item.value.number)) kept = false;
+    };
+    auto k = y.find(key);
+    if (k != y.end()) {
+      ObjectValue list = after;
+      list.value = k->second.value;
+      if (list.value.kind == ValueKind::kArray) forEachItem(list, judgeKid);
+      else judgeKid(list);
+    }
+    if (!kept || !had.empty()) return fail(n, std::string("a structure element's /") + key + " changed");
+  }
+}
+
+// A field's fully qualified name in the signed form: its /T and those of
+// the fields up its /Parent chain.
+std::string LaterChangesWalk::parentName(uint64_t n) {
+  std::string name;
+  std::unordered_set<uint64_t> seen;
+  for (int depth = 0; n != 0 && depth <= kMaxFieldDepth && seen.insert(n).second; ++depth) {
+    ObjectValue o;
+    if (!readAt(true, n, &o) || o.value.kind != ValueKind::kDict) break;
+    Entries e = entries(o);
+    std::string t;
+    auto te = e.find("T");
+    if (te != e.end() && stringBytes(o.data, te->second.value, &t)) name = name.empty() ? t : t + "." + name;
+    auto pe = e.find("Parent");
+    n = pe != e.end() && pe->second.value.kind == ValueKind::kReference ? pe->second.value.number : 0;
+  }
+  return name;
+}
+
+bool LaterChangesWalk::namedInRole(uint64_t n) {
+  if (!pageNodes_.count(n) && !fields_.count(n)) return false;
+  // A stream's data is what it draws in any role: never only a page or field.
+  for (bool before : {true, false}) {
+    ObjectValue o;
+    if (readAt(before, n, &o) && (o.value.kind != ValueKind::kDict || isStream(o))) return false;
+  }
+  return true;
+}
+
+bool LaterChangesWalk::isStream(const ObjectValue& o) const {
+  if (o.inStream || o.value.kind != ValueKind::kDict) return false;
+  Tokenizer tk(o.data, o.length, o.after);
+  return isKeyword(o.data, tk.next(), "stream");
 }
 
 bool LaterChangesWalk::lockedName(const std::string& name) const {
@@ -878,11 +1176,25 @@ void LaterChangesWalk::collectFields(bool before, const ObjectValue& holder, con
   ObjectValue arr;
   if (!resolve(before, holder, list, &arr) || arr.value.kind != ValueKind::kArray) return;
   if (!before && list.kind == ValueKind::kReference) structural_.insert(list.number);
-  for (uint64_t n : references(arr, arr.value)) work.push_back({n, 0, std::string(), 0, 0, false});
+  // Fields are objects; what a field written in the list names is shown.
+  auto items = [&](const ObjectValue& a, const Item& parent) {
+    forEachItem(a, [&](const ObjectValue& item) {
+      if (item.value.kind == ValueKind::kReference)
+        work.push_back({item.value.number, parent.n, parent.prefix, parent.ft, parent.depth + 1, parent.timeStamp});
+      else if (!before)
+        visitValue(item, item.value, kShown);
+    });
+  };
+  items(arr, Item{0, 0, std::string(), 0, -1, false});
   while (!work.empty()) {
     Item it = work.back();
     work.pop_back();
-    if (out.count(it.n) || it.depth > kMaxFieldDepth) continue;
+    if (auto seen = out.find(it.n); seen != out.end()) {
+      // Named by the /Kids of two fields: two names for one value.
+      if (!before && seen->second.parent != it.parent) fail(it.n, "a field reached through two parents");
+      continue;
+    }
+    if (it.depth > kMaxFieldDepth) continue;
     ObjectValue o;
     if (!readAt(before, it.n, &o) || o.value.kind != ValueKind::kDict) continue;
     Entries e = entries(o);
@@ -917,7 +1229,7 @@ void LaterChangesWalk::collectFields(bool before, const ObjectValue& holder, con
       ObjectValue kids;
       if (resolve(before, o, ke->second.value, &kids) && kids.value.kind == ValueKind::kArray) {
         if (!before && ke->second.value.kind == ValueKind::kReference) structural_.insert(ke->second.value.number);
-        for (uint64_t k : references(kids, kids.value)) work.push_back({k, it.n, f.name, ft, it.depth + 1, f.timeStamp});
+        items(kids, Item{it.n, 0, f.name, ft, it.depth, f.timeStamp});
       }
     }
   }
@@ -949,9 +1261,11 @@ bool LaterChangesWalk::orphanSignature(uint64_t n) {
 void LaterChangesWalk::judgeField(uint64_t n) {
   const Field& f = fields_.at(n);
   auto was = certifiedFields_.find(n);
-  // A lock holds the fields there when it was signed.
-  const bool locked = was != certifiedFields_.end() && lockedName(f.name);
+  // A lock holds the fields there when it was signed, by the name viewers
+  // give them then (along /Parent) and the one the walk came by.
+  const bool locked = was != certifiedFields_.end() && (lockedName(f.name) || lockedName(parentName(n)));
   ObjectValue after;
+  if (regenerated(n)) return fail(n, "a field written under another generation");
   if (!readAt(false, n, &after) || after.value.kind != ValueKind::kDict) return fail(n, "a field that does not read");
   Entries y = entries(after);
   // What the field's values and appearances may change in.
@@ -964,6 +1278,13 @@ void LaterChangesWalk::judgeField(uint64_t n) {
     if (!f.signature || certified(n))
       return fail(n, f.signature ? "an object made a signature field" : "a field added");
     if (!allowed(valueContext)) return fail(n, std::string(contextText(valueContext)) + " added");
+    // What a signature field and its widget need, and nothing that acts
+    // (/A, /AA) or that a viewer reads for something else.
+    static const std::set<std::string> kSignatureFieldKeys = {
+        "FT", "T",  "TU", "TM",     "V",  "Ff", "Lock", "SV",    "Kids",         "Parent", "Type", "Subtype", "Rect",
+        "F",  "P",  "AP", "AS",     "DA", "DR", "MK", "NM",   "M",     "StructParent", "Border", "BS",   "C"};
+    for (auto& [key, entry] : y)
+      if (!kSignatureFieldKeys.count(key)) return fail(n, "a later signature's field carries /" + key);
     for (auto& [key, entry] : y)
       if (key != "Parent" && key != "P" && key != "Kids") visitValue(after, entry.value, valueContext);
     return;
@@ -997,11 +1318,7 @@ void LaterChangesWalk::judgeField(uint64_t n) {
 void LaterChangesWalk::judgeAnnotation(uint64_t n) {
   if (!differs(n)) {
     ObjectValue o;
-    if (readAt(false, n, &o)) {
-      Entries y = entries(o);
-      for (auto& [key, e] : y)
-        if (key != "P" && key != "Parent" && key != "IRT" && key != "Popup") visitValue(o, e.value, kAnnotation);
-    }
+    if (readAt(false, n, &o)) visitAnnotationEntries(o);
     return;
   }
   if (!allowed(kAnnotation)) return fail(n, "an annotation added or changed");
@@ -1011,7 +1328,13 @@ void LaterChangesWalk::judgeAnnotation(uint64_t n) {
   if (!readAt(false, n, &o) || o.value.kind != ValueKind::kDict) return fail(n, "an annotation that does not read");
   Entries y = entries(o);
   if (entryIsName(o, y, "Subtype", "Widget")) return fail(n, "a widget outside the form");
-  for (auto& [key, e] : y)
+  visitAnnotationEntries(o);
+}
+
+// What an annotation names, but for its page, parent and the annotations
+// it replies to or pops up (judged as themselves).
+void LaterChangesWalk::visitAnnotationEntries(const ObjectValue& o) {
+  for (auto& [key, e] : entries(o))
     if (key != "P" && key != "Parent" && key != "IRT" && key != "Popup") visitValue(o, e.value, kAnnotation);
 }
 
@@ -1030,8 +1353,14 @@ void LaterChangesWalk::judgeAnnots(uint64_t page, const ObjectValue* before, con
     Tokenizer at(arr.data, arr.value.end, arr.value.start);
     at.next();  // "["
     for (Value item = readValue(at); item.kind != ValueKind::kNone; item = readValue(at)) {
-      if (item.kind == ValueKind::kReference) refs->push_back(item.number);
-      else if (item.kind == ValueKind::kDict) direct->insert(tokenText(arr.data, item));
+      if (item.kind == ValueKind::kReference) {
+        refs->push_back(item.number);
+      } else if (item.kind == ValueKind::kDict) {
+        direct->insert(tokenText(arr.data, item));
+        // An annotation written here: what it names is an annotation's.
+        ObjectValue o;
+        if (!b && resolve(false, arr, item, &o)) visitAnnotationEntries(o);
+      }
     }
     return true;
   };
@@ -1048,10 +1377,12 @@ void LaterChangesWalk::judgeAnnots(uint64_t page, const ObjectValue* before, con
     if (!allowed(kAnnotation)) return fail(a, "an annotation removed");
   }
   for (uint64_t a : now) {
-    if (fields_.count(a)) {
+    if (auto field = fields_.find(a); field != fields_.end()) {
       // A widget: its field judges it. One the page did not show must be
-      // of a field added.
+      // of a field added. A field that is another kind of annotation is
+      // judged as an annotation too (its appearance is no form value).
       if (!wasSet.count(a) && certifiedFields_.count(a)) return fail(a, "a field's widget added to a page");
+      if (!field->second.widget) annotations_.insert(a);
       continue;
     }
     // A signature field written in the page's /Annots alone (some signing
@@ -1076,6 +1407,7 @@ void LaterChangesWalk::walkPageTree(const ObjectValue& catalog, const Value& pag
     // A node, its kids and all they name as they were signed.
     if (!index_->pageReaches(n)) continue;
     ObjectValue after, before;
+    if (regenerated(n)) return fail(n, "a page written under another generation");
     if (!readAt(false, n, &after) || after.value.kind != ValueKind::kDict) return fail(n, "a page that does not read");
     const bool had = readAt(true, n, &before) && before.value.kind == ValueKind::kDict;
     Entries y = entries(after), x;
@@ -1101,7 +1433,11 @@ void LaterChangesWalk::walkPageTree(const ObjectValue& catalog, const Value& pag
         if (!resolve(false, after, j->second.value, &kids) || kids.value.kind != ValueKind::kArray)
           return fail(n, "page tree /Kids that do not read");
         if (j->second.value.kind == ValueKind::kReference) visit(j->second.value.number, kShown);
-        for (uint64_t k : references(kids, kids.value)) work.push_back(k);
+        // Kids named are page nodes; what one written here names is shown.
+        forEachItem(kids, [&](const ObjectValue& item) {
+          if (item.value.kind == ValueKind::kReference) work.push_back(item.value.number);
+          else visitValue(item, item.value, kShown);
+        });
         continue;
       }
       visitValue(after, j->second.value, kShown);
@@ -1171,6 +1507,14 @@ void LaterChangesWalk::walkForm(const ObjectValue* before, const Value* beforeFo
     auto i = x.find(key), j = y.find(key);
     const bool same = sameEntry(x, i, y, j);
     if (key == "Fields") continue;  // each field judges itself; none may go
+    // The default resources, written again or not, only grow (their
+    // category dictionaries may be objects of their own).
+    if (key == "DR" && allowed(kSignature) && j != y.end()) {
+      judgeResourcesGrown(hasBefore && i != x.end() ? &g : nullptr, i == x.end() ? nullptr : &i->second.value, f,
+                          j->second.value);
+      if (failed_) return;
+      continue;
+    }
     if (same) {
       if (j != y.end()) visitValue(f, j->second.value, kShown);
       continue;
@@ -1179,12 +1523,6 @@ void LaterChangesWalk::walkForm(const ObjectValue* before, const Value* beforeFo
     if (key == "NeedAppearances" && allowed(kFormValue)) continue;
     // Signing tools add default resources and appearance for their field.
     if (key == "DA" && i == x.end() && allowed(kSignature)) continue;
-    if (key == "DR" && allowed(kSignature) && j != y.end()) {
-      judgeResourcesGrown(hasBefore && i != x.end() ? &g : nullptr, i == x.end() ? nullptr : &i->second.value, f,
-                          j->second.value);
-      if (failed_) return;
-      continue;
-    }
     return fail(afterForm.kind == ValueKind::kReference ? afterForm.number : 0,
                 "the form's /" + key + " changed");
   }
@@ -1196,6 +1534,7 @@ void LaterChangesWalk::walkForm(const ObjectValue* before, const Value* beforeFo
 void LaterChangesWalk::walkCatalog(uint64_t root) {
   structural_.insert(root);
   ObjectValue after, before;
+  if (regenerated(root)) return fail(root, "the catalog written under another generation");
   if (!readAt(false, root, &after) || after.value.kind != ValueKind::kDict) return fail(root, "a catalog that does not read");
   if (!readAt(true, root, &before) || before.value.kind != ValueKind::kDict)
     return fail(root, "a signed catalog that does not read");
@@ -1233,6 +1572,17 @@ void LaterChangesWalk::walkCatalog(uint64_t root) {
   }
 }
 
+// A later trailer changes nothing but how the file is read: every key
+// beyond those is as the signed trailer has it (an /Encrypt added makes
+// readers repair the file, reading objects no section names).
+void LaterChangesWalk::judgeTrailer(uint32_t revision, uint32_t certifiedRevision) {
+  const Entries& x = index_->trailerKeys(certifiedRevision);
+  const Entries& y = index_->trailerKeys(revision);
+  for (const std::string& key : keysOfEither(x, y))
+    if (!sameEntry(x, x.find(key), y, y.find(key)))
+      return fail(0, "a later trailer's /" + key + " added or changed");
+}
+
 PdfSignatureReader::LaterChanges LaterChangesWalk::run(uint64_t end, uint64_t upTo) {
   PdfSignatureReader::LaterChanges out;
   const std::vector<PdfSignatureReader::Revision>& revisions = r_.revisions_;
@@ -1263,8 +1613,16 @@ PdfSignatureReader::LaterChanges LaterChangesWalk::run(uint64_t end, uint64_t up
   if (root == 0) return out;
   if (!r_.laterIndex_) r_.laterIndex_ = std::make_shared<LaterChangesIndex>(r_);
   index_ = r_.laterIndex_.get();
-  if (!index_->prepare(skipNow_, later, root)) return out;
-  walkCatalog(root);
+  // Each later revision's trailer and bytes, told once for the file.
+  for (uint32_t k = 0; k < revisions.size() && !failed_; ++k) {
+    if (!later[k]) continue;
+    judgeTrailer(k, newestCertified);
+    if (!failed_ && !index_->unnamedBytes(k).empty()) fail(0, index_->unnamedBytes(k));
+  }
+  if (!failed_) {
+    if (!index_->prepare(skipNow_, later, root)) return out;
+    walkCatalog(root);
+  }
   runGenericVisits();
   if (failed_) {
     out.object = object_;

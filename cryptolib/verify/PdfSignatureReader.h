@@ -185,12 +185,16 @@ class PdfSignatureReader {
   // catalog's /Metadata, the form's /SigFlags and a document time-stamp's
   // field and widget (one without an appearance); kFormFilling also a
   // later signature's field, widget and dictionary (named by /Fields or by
-  // a page's /Annots alone), what the form's /DR gains and a /DA it did not
-  // have, a page's /Tabs, the structure tree, and values and widget
-  // appearances of fields that were there (/V, /AS, /AP, /NeedAppearances);
-  // kAnnotating also annotations other than widgets added, changed or
-  // removed. Locked fields (those there when the lock was signed) may
-  // change at no level.
+  // a page's /Annots alone; holding only the entries a signature field
+  // needs, no action), what the form's /DR gains and a /DA it did not
+  // have, a page's /Tabs, structure elements for those widgets, and values
+  // and widget appearances of fields that were there (/V, /AS, /AP,
+  // /NeedAppearances); kAnnotating also annotations other than widgets
+  // added, changed or removed. Locked fields (those there when the lock was
+  // signed, named along their /Parent chain) may change at no level. At no
+  // level may a later trailer add or change a key but /Size, /Prev,
+  // /XRefStm, /ID and /Info, nor a later revision hold an object its
+  // section does not name.
   enum class ChangeLevel : uint8_t { kNone = 1, kFormFilling = 2, kAnnotating = 3 };
 
   // What the revisions whose cross-reference sections lie at or after
@@ -198,7 +202,9 @@ class PdfSignatureReader {
   // end: any revision at all, and whether one of them changes something
   // the level and locks do not allow. Every object reachable from the
   // final catalog is compared with the same object at end (dictionaries
-  // entry by entry, streams by their decoded bytes); what no object
+  // entry by entry, streams by their whole dictionary and their bytes as
+  // written or as a viewer decodes them; an object by its number and
+  // generation), and judged in every way it is reached; what no object
   // reachable from the catalog names shows nothing and is not judged.
   // outsidePermissions is also true when that could not be told (an
   // object that does not read, the work bound passed).
@@ -237,6 +243,7 @@ class PdfSignatureReader {
     uint32_t revision;
     uint32_t streamIndex;     // index in the object stream
     uint64_t streamNumber;    // 0: the object is in the file
+    uint64_t generation = 0;  // of a file object, as its entry gives it
   };
   // What the first look at an object found.
   struct Summary {
@@ -272,6 +279,11 @@ class PdfSignatureReader {
     uint64_t sectionOffset = 0;
     uint64_t end = kNoOffset;
     uint64_t root = 0;  // the trailer's /Root object number, 0 when none
+    // The trailer dictionary (or the cross-reference stream's) in the file,
+    // and a hybrid section's /XRefStm offset (kNoOffset when none).
+    uint64_t trailerStart = 0;
+    uint64_t trailerEnd = 0;
+    uint64_t xrefStm = kNoOffset;
   };
   // An object's text: data_[start, end), or a decoded stream.
   struct ObjectText {

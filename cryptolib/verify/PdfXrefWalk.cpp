@@ -170,11 +170,12 @@ bool PdfSignatureReader::readClassicSection(uint64_t p, uint32_t revision, uint6
         log(4, "PDF: malformed cross-reference entry at %llu", (unsigned long long)p);
         return false;
       }
-      if (!define(first + i, e[17] == 'n', Definition{0, offset, revision, 0, 0})) return false;
+      if (!define(first + i, e[17] == 'n', Definition{0, offset, revision, 0, 0, generation})) return false;
     }
   }
   Tokenizer tk(d, length_, p);
-  if (tk.next().kind != TokenKind::kDictOpen) {
+  const Token open = tk.next();
+  if (open.kind != TokenKind::kDictOpen) {
     log(4, "PDF: no trailer dictionary at %llu", (unsigned long long)p);
     return false;
   }
@@ -196,6 +197,9 @@ bool PdfSignatureReader::readClassicSection(uint64_t p, uint32_t revision, uint6
     log(4, "PDF: malformed trailer at %llu", (unsigned long long)p);
     return false;
   }
+  revisions_[revision].trailerStart = open.start;
+  revisions_[revision].trailerEnd = tk.position();
+  if (hybrid) revisions_[revision].xrefStm = xrefStm;
   findRevisionEnd(tk.position(), revision);
   // A hybrid file's stream section completes this one (its /Prev unused).
   if (hybrid) {
@@ -241,6 +245,16 @@ bool PdfSignatureReader::readStreamSection(uint64_t offset, uint32_t revision, u
     return false;
   }
   if (!hasIndex) index = {0, size};
+  if (revisions_[revision].trailerEnd == 0) {
+    // The stream's dictionary is this revision's trailer.
+    Tokenizer dt(d, length_, offset);
+    uint64_t number = 0, generation = 0;
+    if (readObjectHeader(dt, &number, &generation)) {
+      const Value dict = readValue(dt);
+      revisions_[revision].trailerStart = dict.start;
+      revisions_[revision].trailerEnd = dict.end;
+    }
+  }
   uint64_t length = 0;
   if (so.length.kind != ValueKind::kInteger || !so.length.plainNumber) {
     log(4, "PDF: cross-reference stream at %llu without a direct /Length",
@@ -279,7 +293,8 @@ bool PdfSignatureReader::readStreamSection(uint64_t offset, uint32_t revision, u
         if (!define(number, false, Definition{0, 0, revision, 0, 0})) return false;
       } else if (type == 1) {
         streamOffsets.emplace(number, field(row, 1));
-        if (!define(number, true, Definition{0, field(row, 1), revision, 0, 0})) return false;
+        if (!define(number, true, Definition{0, field(row, 1), revision, 0, 0, w[2] ? field(row, 2) : 0}))
+          return false;
       } else if (type == 2) {
         Definition def{0, kNoOffset, revision, static_cast<uint32_t>(w[2] ? field(row, 2) : 0),
                        field(row, 1)};

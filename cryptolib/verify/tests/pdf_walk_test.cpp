@@ -249,6 +249,36 @@ TEST(PdfWalkTest, CertificationPermissionsHoldAgainstLaterRevisions) {
                   });
 }
 
+// What `openssl cms -verify` says of the envelope of the signature whose
+// ranges end first, over those ranges: "ok" or "ko".
+std::string opensslOnFirst(const std::string& file) {
+  PdfSignatureReader reader;
+  if (reader.readFile(file.c_str()) != 255) return "unread";
+  uint32_t first = 0;
+  uint64_t end = UINT64_MAX;
+  for (uint32_t i = 0; i < reader.getSignatureCount(); ++i) {
+    uint64_t br[4];
+    reader.selectSignature(i);
+    reader.getByteRange(br);
+    if (br[2] + br[3] < end) {
+      end = br[2] + br[3];
+      first = i;
+    }
+  }
+  reader.selectSignature(first);
+  static const std::string dir = orvo::testing::makePrivateTempDir("pdfwalk-openssl");
+  const auto bytes = [](const uint8_t* p, uint64_t n) { return std::string(reinterpret_cast<const char*>(p), n); };
+  orvo::testing::writeFile(dir + "/ranges", bytes(reader.getRange1(), reader.getLength1()) +
+                                                bytes(reader.getRange2(), reader.getLength2()));
+  orvo::testing::writeFile(dir + "/p7s", bytes(reader.getContents(), reader.getContentsLength()));
+  return orvo::testing::run("openssl cms -verify -binary -inform DER -CAfile " +
+                            orvo::testing::shellQuote(corpus("pki/root.pem")) + " -purpose any -in " +
+                            orvo::testing::shellQuote(dir + "/p7s") + " -content " +
+                            orvo::testing::shellQuote(dir + "/ranges") + " -out /dev/null 2>/dev/null") == 0
+             ? "ok"
+             : "ko";
+}
+
 // A document with a form field, a font with an /Encoding object of its
 // own, a form XObject drawn inside another, and a clause hidden by the
 // default optional-content configuration (an object of its own), signed
@@ -283,8 +313,51 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
                       // After an approval signature: what is shown changed.
                       {"graph-approval-content.pdf", broken, both},
                       {"graph-approval-oc-config.pdf", broken, both},
+                      // An object reached in more than one way is judged in each:
+                      // a content stream also a field, also an annotation; the
+                      // page's resources made the form's /DR and grown.
+                      {"graph-p2-field-content.pdf", broken, both},
+                      {"graph-p3-annot-content.pdf", broken, both},
+                      {"graph-p2-dr-resources.pdf", broken, both},
+                      // A stamp also listed as a field, its appearance changed.
+                      {"graph-p2-field-stamp.pdf", broken, both},
+                      // The appearance of an annotation written in /Annots itself.
+                      {"graph-p2-inline-annot.pdf", broken, both},
+                      // Predictor parameters without a filter: drawn as written.
+                      {"graph-p2-predictor.pdf", broken, both},
+                      // "21 0 R" after "21 1 obj": the page's text gone.
+                      {"graph-p2-generation.pdf", broken, both},
+                      // A later trailer's /Encrypt; an object no section names.
+                      {"graph-p2-trailer-encrypt.pdf", broken, both},
+                      {"graph-p2-unlisted-object.pdf", broken, both},
+                      {"graph-p2-unlisted-objstm.pdf", broken, both},
+                      // A kid of the locked "a" also a kid of "b".
+                      {"graph-approval-lock-two-parents.pdf", broken, both},
+                      // What a structure element reads aloud: its text, an
+                      // element added, a language, marked content claimed.
+                      {"graph-p2-actualtext.pdf", broken, both},
+                      {"graph-p2-struct-added.pdf", broken, both},
+                      {"graph-p2-struct-lang.pdf", broken, both},
+                      {"graph-p2-struct-claim.pdf", broken, both},
+                      // A page written in a node's /Kids, its content rewritten
+                      // under an array object as signed.
+                      {"graph-p2-inline-kid.pdf", broken, both},
+                      // A later signature's widget that acts.
+                      {"graph-p2-sig-actions.pdf", broken, both},
                       // What the permissions allow.
                       {"graph-p2-signed.pdf", whole, both},
+                      // A field filled in a form with a calculation order; an
+                      // object whose entry points at the blank before it; a
+                      // font added to the form's resources held in an object of
+                      // their own; a widget on a page a destination names; a
+                      // structure element added for a later signature; at /P 3 an
+                      // annotation the structure tree names, changed.
+                      {"graph-p2-filled-co.pdf", whole, both},
+                      {"graph-p2-signed-offset-blank.pdf", whole, both},
+                      {"graph-p2-signed-dr-object.pdf", whole, both},
+                      {"graph-p2-signed-dests.pdf", whole, both},
+                      {"graph-p2-tagged-signed.pdf", whole, both},
+                      {"graph-p3-tagged-annotation.pdf", whole, both},
                       {"graph-p2-filled.pdf", whole, both},
                       {"graph-p3-signed.pdf", whole, both},
                       {"graph-p3-freetext.pdf", whole, both},
@@ -294,9 +367,21 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
                       {"graph-approval-lock-exclude.pdf", whole, both},
                       {"graph-approval-lock-other.pdf", whole, both},
                   });
+  // openssl, beside pdfsig, finds the first signature's envelope whole over
+  // its ranges in the files a forger made: what refuses it is the change.
+  for (const char* name : {"p2-field-content", "p3-annot-content", "p2-dr-resources", "p2-field-stamp",
+                           "p2-inline-annot", "p2-predictor", "p2-generation", "p2-trailer-encrypt",
+                           "p2-unlisted-object", "p2-unlisted-objstm", "approval-lock-two-parents", "p2-actualtext",
+                           "p2-struct-added", "p2-struct-lang", "p2-struct-claim", "p2-sig-actions",
+                           "p2-inline-kid"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(opensslOnFirst(corpus(std::string("graph-") + name + ".pdf")), "ok");
+  }
+  EXPECT_EQ(opensslOnFirst(corpus("attack-content-byte.pdf")), "ko");  // the judge tells
   // Signed again by pdfsig (which leaves /Fields as it was and names its
-  // field in the page's /Annots alone) and by orvo-cli (which adds to the
-  // form's /DR): every signer stays valid.
+  // field in the page's /Annots alone, in objects of generation 1) and by
+  // orvo-cli (which adds to the form's /DR): every signer stays valid, on a
+  // tagged document and one whose form resources are objects too.
   const std::vector<std::string> three = {kPdfsigValid, kPdfsigValid, kPdfsigValid};
   expectJudged(h, {
                       {"graph-approval-pdfsig.pdf", {"", "", ""}, three},
@@ -304,6 +389,9 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
                       {"graph-approval-pdfsig-ours.pdf", {"", "", "", ""}, {kPdfsigValid, kPdfsigValid, kPdfsigValid,
                                                                             kPdfsigValid}},
                       {"graph-p2-ours.pdf", {"", "", ""}, three},
+                      {"graph-p2-tagged-signed-pdfsig.pdf", {"", "", ""}, three},
+                      {"graph-p3-tagged-annotation-pdfsig.pdf", {"", "", ""}, three},
+                      {"graph-p2-signed-dr-object-pdfsig.pdf", {"", "", ""}, three},
                   });
 }
 
@@ -424,7 +512,8 @@ TEST(PdfWalkTest, TheWorkBoundCountsTheFileOnceForAllSignatures) {
 
 // The changes refused above are seen: pdftoppm draws the page (the third)
 // of the document as the first signer signed it otherwise than the page
-// of the final file.
+// of the final file (after a later trailer's /Encrypt, as it repairs the
+// file).
 TEST(PdfWalkTest, RefusedChangesAreVisibleOnThePage) {
   const std::string dir = orvo::testing::makePrivateTempDir("pdfwalk-render");
   auto render = [&](const std::string& file, const std::string& prefix) {
@@ -436,7 +525,9 @@ TEST(PdfWalkTest, RefusedChangesAreVisibleOnThePage) {
     return orvo::testing::readFile(out + ".pgm");
   };
   for (const char* name : {"p2-encoding", "p2-nested-xobject", "p2-oc-config", "p2-freetext", "p2-stamp",
-                           "p2-new-field", "approval-content", "approval-oc-config"}) {
+                           "p2-new-field", "approval-content", "approval-oc-config", "p2-field-content",
+                           "p3-annot-content", "p2-dr-resources", "p2-inline-annot", "p2-predictor", "p2-generation",
+                           "p2-trailer-encrypt", "approval-lock-two-parents", "p2-field-stamp"}) {
     SCOPED_TRACE(name);
     const std::string signedPage = render(corpus(std::string("graph-") + name + "-signed.pdf"), "signed");
     const std::string finalPage = render(corpus(std::string("graph-") + name + ".pdf"), "final");
