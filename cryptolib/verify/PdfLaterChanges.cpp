@@ -1262,8 +1262,10 @@ void LaterChangesWalk::judgeField(uint64_t n) {
   const Field& f = fields_.at(n);
   auto was = certifiedFields_.find(n);
   // A lock holds the fields there when it was signed, by the name viewers
-  // give them then (along /Parent) and the one the walk came by.
-  const bool locked = was != certifiedFields_.end() && (lockedName(f.name) || lockedName(parentName(n)));
+  // give them then (along /Parent) and the one the walk came by; that name
+  // is read only when a lock is there to hold it.
+  const bool locked =
+      was != certifiedFields_.end() && !locks_.empty() && (lockedName(f.name) || lockedName(parentName(n)));
   ObjectValue after;
   if (regenerated(n)) return fail(n, "a field written under another generation");
   if (!readAt(false, n, &after) || after.value.kind != ValueKind::kDict) return fail(n, "a field that does not read");
