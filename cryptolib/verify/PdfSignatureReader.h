@@ -47,8 +47,9 @@ class PdfSignatureReader {
   // All scanning and decoding of one file together: at most this many bytes
   // per byte of the file, plus room for one stream of the largest size.
   // laterChanges reads each object once for all signatures and charges
-  // that once; a signature's own look charges one unit for each object it
-  // takes again and for each object it marks as reaching a change.
+  // that once; a signature's own look charges each object it takes again
+  // by its tokens (long strings by their bytes, sixteen to a unit), and
+  // each object it marks as reaching a change.
   static constexpr uint64_t kScanBytesPerByte = 16;
   static constexpr uint64_t kScanBytesExtra = pdf::kMaxDecodedStream + (32ull << 20);
   // Bytes at the end of the file searched for the last "startxref".
