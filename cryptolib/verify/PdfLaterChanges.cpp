@@ -178,11 +178,13 @@ void itemsNamed(const uint8_t* d, const Value& array, std::vector<uint64_t>* out
     if (item.kind == ValueKind::kReference) out->push_back(item.number);
 }
 
-// readValue and referencesIn in one pass over the tokens: the value, and
-// the objects it names appended to refs (none when it does not read).
-Value readValueNaming(Tokenizer& tk, std::vector<uint64_t>* refs) {
+// readValue and referencesIn in one pass over the tokens: the value, the
+// objects it names appended to refs (none when it does not read), and how
+// many tokens it holds.
+Value readValueNaming(Tokenizer& tk, std::vector<uint64_t>* refs, uint64_t* tokens) {
   Tokenizer ahead = tk;
   const Token t = ahead.next();
+  *tokens = 1;
   if (t.kind != TokenKind::kArrayOpen && t.kind != TokenKind::kDictOpen) {
     const Value v = readValue(tk);
     if (v.kind == ValueKind::kReference) refs->push_back(v.number);
@@ -195,6 +197,7 @@ Value readValueNaming(Tokenizer& tk, std::vector<uint64_t>* refs) {
   for (uint64_t depth = 1;;) {
     const Token in = tk.next();
     if (in.kind == TokenKind::kEnd || in.kind == TokenKind::kBroken) break;
+    ++*tokens;
     takeReference(d, a, b, in, refs);
     a = b;
     b = in;
@@ -289,6 +292,7 @@ class LaterChangesIndex {
     uint64_t valueEnd = 0;
     uint64_t length = 0;     // end of the span it is read in
     uint64_t container = 0;  // its object stream's file offset
+    uint64_t weight = 0;  // what reading its value again costs: its tokens and bytes
     uint32_t refStart = 0;
     uint32_t refCount = 0;
     uint8_t state = 0;  // 0 not read, 1 read, 2 does not read
@@ -401,9 +405,11 @@ bool LaterChangesIndex::read(size_t h, ObjectValue* out) {
   Cached& c = cached_[h];
   if (c.state == 2) return false;
   if (c.state == 1) {
-    // Read again by a later walk: one unit of the work bound, so that the
-    // walks of many signatures stay bounded (the reading was charged once).
-    if (!r_.spend(1)) return false;
+    // Taken again by a later walk, which reads its entries again: charged
+    // by its tokens (a long string by its bytes, sixteen to a unit), so
+    // that the walks of many signatures stay bounded while a signature's
+    // /Contents read by every older signature's walk costs little.
+    if (!r_.spend(c.weight)) return false;
     const uint8_t* data = r_.data_;
     if (c.inStream) {
       const Decoded* dec = stream(c.container, def.streamNumber);
@@ -460,12 +466,14 @@ bool LaterChangesIndex::read(size_t h, ObjectValue* out) {
   }
   Tokenizer tk(data, length, start);
   const size_t first = refs_.size();
-  const Value v = readValueNaming(tk, &refs_);
+  uint64_t tokens = 0;
+  const Value v = readValueNaming(tk, &refs_, &tokens);
   if (v.kind == ValueKind::kNone || !r_.spend(tk.position() - start) || refs_.size() > UINT32_MAX) {
     refs_.resize(first);
     return false;
   }
   c.state = 1;
+  c.weight = tokens + (v.end - v.start) / 16;
   c.start = start;
   c.valueStart = v.start;
   c.valueEnd = v.end;
@@ -625,13 +633,15 @@ bool LaterChangesIndex::prepare(const std::vector<bool>& skip, const std::vector
       if (g.treeParent[i] != kNone) mark(g.treeParent[i], true);
       continue;
     }
+    marked += g.namedByStart[i + 1] - g.namedByStart[i];
     for (uint32_t k = g.namedByStart[i]; k < g.namedByStart[i + 1]; ++k) {
       const uint32_t p = g.namedBy[k];
       mark(p, g.pageNode[p] != 0);
     }
   }
-  // The walk's share of the work bound: what it marked, so that many
-  // signatures over many revisions cannot make the judging quadratic.
+  // The walk's share of the work bound: what it marked and the names it
+  // followed back, so that many signatures over many revisions cannot make
+  // the judging quadratic.
   return r_.spend(marked);
 }
 

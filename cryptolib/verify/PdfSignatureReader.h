@@ -46,9 +46,10 @@ class PdfSignatureReader {
   static constexpr uint64_t kMaxXrefEntries = 1ull << 21;
   // All scanning and decoding of one file together: at most this many bytes
   // per byte of the file, plus room for one stream of the largest size.
-  // laterChanges reads each object once for all signatures and charges
-  // that once; a signature's own look charges one unit for each object it
-  // takes again and for each object it marks as reaching a change.
+  // laterChanges reads each object, and each later revision's bytes, once
+  // for all signatures and charges that once; a signature's own look charges each object it takes again
+  // by its tokens (long strings by their bytes, sixteen to a unit), and
+  // each object it marks as reaching a change.
   static constexpr uint64_t kScanBytesPerByte = 16;
   static constexpr uint64_t kScanBytesExtra = pdf::kMaxDecodedStream + (32ull << 20);
   // Bytes at the end of the file searched for the last "startxref".
