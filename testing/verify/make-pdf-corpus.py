@@ -1293,6 +1293,16 @@ def graph_rules(out, base, signer, save):
                             trailer=options.get("trailer", b""), raw=options.get("raw", ()),
                             rect=options.get("rect", b"0 0 0 0"))
             save("graph-%s.pdf" % name, d.buf)
+        # A later trailer's /Encrypt after a later signature that was allowed:
+        # both signatures before it see the revision.
+        d = Doc(base)
+        keys = b" /OCProperties 26 0 R /Perms << /DocMDP 13 0 R >>"
+        _, fields = signed_revision(d, signer, 12, extra=MDP_REFERENCE % 2, fields=(40,), catalog=keys,
+                                    objects=signed_objects)
+        _, fields = signed_revision(d, second, 14, fields=fields, catalog=keys)
+        signed_revision(d, second, 16, fields=fields, catalog=keys, trailer=b" /Encrypt 31 0 R",
+                        raw=[(31, b"21 0 obj\n" + stream_obj(forged) + b"\nendobj\n")])
+        save("graph-p2-signed-trailer-encrypt.pdf", d.buf)
         # A /DSS update and a document time-stamp after a certification at
         # each level (then, where signatures are allowed, a later signature).
         for p in (1, 2, 3):

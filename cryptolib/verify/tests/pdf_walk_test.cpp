@@ -331,6 +331,9 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
                       {"graph-p2-trailer-encrypt.pdf", broken, both},
                       {"graph-p2-unlisted-object.pdf", broken, both},
                       {"graph-p2-unlisted-objstm.pdf", broken, both},
+                      // The same after a later signature that was allowed.
+                      {"graph-p2-signed-trailer-encrypt.pdf", {"", kUncovered, kUncovered},
+                       {kPdfsigValid, kPdfsigValid, kPdfsigValid}},
                       // A kid of the locked "a" also a kid of "b".
                       {"graph-approval-lock-two-parents.pdf", broken, both},
                       // What a structure element reads aloud: its text, an
