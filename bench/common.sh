@@ -32,3 +32,12 @@ sparse_doc() {
   printf 'start' | dd of="$1" conv=notrunc status=none
   printf 'end' | dd of="$1" bs=1 seek=$(($2 * 1073741824 - 3)) conv=notrunc status=none
 }
+# pki_and_nss: the test PKI in $WORK/pki, and an NSS database DB ($WORK/nss)
+# that trusts its root, for pdfsig.
+pki_and_nss() {
+  "$ROOT/testing/pki/make-pki.sh" "$WORK/pki" >/dev/null
+  DB="sql:$WORK/nss"
+  mkdir -p "$WORK/nss"
+  certutil -N -d "$DB" --empty-password
+  certutil -A -d "$DB" -n root -t C,C,C -i "$WORK/pki/root.pem"
+}

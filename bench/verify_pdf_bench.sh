@@ -19,11 +19,7 @@ WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-verify-pdf-bench.XXXXXX")"
 chmod 700 "$WORK"
 trap 'rm -rf "$WORK"' EXIT
 
-"$ROOT/testing/pki/make-pki.sh" "$WORK/pki" >/dev/null
-DB="sql:$WORK/nss"
-mkdir -p "$WORK/nss"
-certutil -N -d "$DB" --empty-password
-certutil -A -d "$DB" -n root -t C,C,C -i "$WORK/pki/root.pem"
+pki_and_nss
 openssl pkcs12 -export -in "$WORK/pki/ds0.pem" -inkey "$WORK/pki/ds0.key" -name ds0 \
   -passout pass:x -out "$WORK/ds0.p12"
 pk12util -i "$WORK/ds0.p12" -d "$DB" -W x -K "" >/dev/null

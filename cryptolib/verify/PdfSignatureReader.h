@@ -35,6 +35,7 @@
 #include "PdfStreams.h"
 
 class Buffer;
+class LaterChangesIndex;
 class Logger;
 
 class PdfSignatureReader {
@@ -45,6 +46,10 @@ class PdfSignatureReader {
   static constexpr uint64_t kMaxXrefEntries = 1ull << 21;
   // All scanning and decoding of one file together: at most this many bytes
   // per byte of the file, plus room for one stream of the largest size.
+  // laterChanges reads each object, and each later revision's bytes, once
+  // for all signatures and charges that once; a signature's own look charges each object it takes again
+  // by its tokens (long strings by their bytes, sixteen to a unit), and
+  // each object it marks as reaching a change.
   static constexpr uint64_t kScanBytesPerByte = 16;
   static constexpr uint64_t kScanBytesExtra = pdf::kMaxDecodedStream + (32ull << 20);
   // Bytes at the end of the file searched for the last "startxref".
@@ -83,6 +88,13 @@ class PdfSignatureReader {
   PdfSignatureReader& operator=(const PdfSignatureReader&) = delete;
 
   void setLogger(Logger* logger) { logger_ = logger; }
+  // The work bound of the readings that follow: perByte bytes of scanning
+  // and decoding per byte of the file, plus extra (kScanBytesPerByte and
+  // kScanBytesExtra unless set; a caller short of time or memory lowers it).
+  void setWorkBound(uint64_t perByte, uint64_t extra) {
+    workPerByte_ = perByte;
+    workExtra_ = extra;
+  }
 
   // Reads a whole file (one allocation from its size) and parses it.
   uint8_t readFile(const char* path);
@@ -174,12 +186,16 @@ class PdfSignatureReader {
   // catalog's /Metadata, the form's /SigFlags and a document time-stamp's
   // field and widget (one without an appearance); kFormFilling also a
   // later signature's field, widget and dictionary (named by /Fields or by
-  // a page's /Annots alone), what the form's /DR gains and a /DA it did not
-  // have, a page's /Tabs, the structure tree, and values and widget
-  // appearances of fields that were there (/V, /AS, /AP, /NeedAppearances);
-  // kAnnotating also annotations other than widgets added, changed or
-  // removed. Locked fields (those there when the lock was signed) may
-  // change at no level.
+  // a page's /Annots alone; holding only the entries a signature field
+  // needs, no action), what the form's /DR gains and a /DA it did not
+  // have, a page's /Tabs, structure elements for those widgets, and values
+  // and widget appearances of fields that were there (/V, /AS, /AP,
+  // /NeedAppearances); kAnnotating also annotations other than widgets
+  // added, changed or removed. Locked fields (those there when the lock was
+  // signed, named along their /Parent chain) may change at no level. At no
+  // level may a later trailer add or change a key but /Size, /Prev,
+  // /XRefStm, /ID and /Info, nor a later revision hold an object its
+  // section does not name.
   enum class ChangeLevel : uint8_t { kNone = 1, kFormFilling = 2, kAnnotating = 3 };
 
   // What the revisions whose cross-reference sections lie at or after
@@ -187,7 +203,9 @@ class PdfSignatureReader {
   // end: any revision at all, and whether one of them changes something
   // the level and locks do not allow. Every object reachable from the
   // final catalog is compared with the same object at end (dictionaries
-  // entry by entry, streams by their decoded bytes); what no object
+  // entry by entry, streams by their whole dictionary and their bytes as
+  // written or as a viewer decodes them; an object by its number and
+  // generation), and judged in every way it is reached; what no object
   // reachable from the catalog names shows nothing and is not judged.
   // outsidePermissions is also true when that could not be told (an
   // object that does not read, the work bound passed).
@@ -218,6 +236,7 @@ class PdfSignatureReader {
 
  private:
   friend class LaterChangesWalk;
+  friend class LaterChangesIndex;
   // Where the newest definition of an object is.
   struct Definition {
     uint64_t objectNumber;
@@ -225,6 +244,7 @@ class PdfSignatureReader {
     uint32_t revision;
     uint32_t streamIndex;     // index in the object stream
     uint64_t streamNumber;    // 0: the object is in the file
+    uint64_t generation = 0;  // of a file object, as its entry gives it
   };
   // What the first look at an object found.
   struct Summary {
@@ -234,6 +254,7 @@ class PdfSignatureReader {
     bool typed = false;       // /Type /Sig or /DocTimeStamp
     Kind kind = Kind::kUntyped;
     uint64_t generation = 0;
+    bool signatureKeys = false;  // untyped, with /Contents or /ByteRange
     int32_t candidate = -1;   // its record, read when it may be one
     std::vector<uint64_t> values;  // the object numbers its /V names
   };
@@ -259,6 +280,11 @@ class PdfSignatureReader {
     uint64_t sectionOffset = 0;
     uint64_t end = kNoOffset;
     uint64_t root = 0;  // the trailer's /Root object number, 0 when none
+    // The trailer dictionary (or the cross-reference stream's) in the file,
+    // and a hybrid section's /XRefStm offset (kNoOffset when none).
+    uint64_t trailerStart = 0;
+    uint64_t trailerEnd = 0;
+    uint64_t xrefStm = kNoOffset;
   };
   // An object's text: data_[start, end), or a decoded stream.
   struct ObjectText {
@@ -282,6 +308,10 @@ class PdfSignatureReader {
   bool readObjectStreams();
   bool readFileObjects();
   bool lookAtObject(size_t def, const ObjectText& text, uint64_t generation);
+  // Reads definition def's dictionary (size bytes of text) as a candidate record.
+  bool readCandidate(size_t def, const ObjectText& text, uint64_t generation, uint64_t size);
+  // Reads these definitions (looked at, untyped) as candidate records.
+  bool readNamedCandidates(const std::vector<size_t>& defs);
   bool spend(uint64_t bytes);
   // Decodes the object stream numbered number at offset: its data and its
   // header (object number, offset from first). False when it does not read.
@@ -325,6 +355,10 @@ class PdfSignatureReader {
   std::vector<uint64_t> fieldObjects_;
   std::vector<uint64_t> fieldValues_;
   uint32_t fieldCount_ = 0;
+  // What the later-changes walks of this file share (built by the first).
+  std::shared_ptr<LaterChangesIndex> laterIndex_;
   uint64_t scanBudget_ = 0;
+  uint64_t workPerByte_ = kScanBytesPerByte;
+  uint64_t workExtra_ = kScanBytesExtra;
   int32_t selected_ = -1;
 };

@@ -86,6 +86,7 @@ void PdfSignatureReader::reset() {
   fieldObjects_.clear();
   fieldValues_.clear();
   fieldCount_ = 0;
+  laterIndex_.reset();
   selected_ = -1;
 }
 
@@ -139,7 +140,7 @@ uint8_t PdfSignatureReader::readInPlace(const uint8_t* bytes, uint64_t n) {
 uint8_t PdfSignatureReader::parse() {
   // Work is bounded by the size: each object and stream is read once, and
   // all reading together may not pass this many bytes.
-  scanBudget_ = kScanBytesPerByte * length_ + kScanBytesExtra;
+  scanBudget_ = workPerByte_ * length_ + workExtra_;
   uint64_t start = 0;
   if (!findLastStartxref(&start)) {
     log(4, "PDF: no startxref at the end of the file");
@@ -166,6 +167,12 @@ bool PdfSignatureReader::collectRecords() {
       named.insert(v);
     }
   }
+  // Untyped dictionaries a field names, read now.
+  std::vector<size_t> late;
+  for (size_t i = 0; i < definitions_.size(); ++i)
+    if (summaries_[i].signatureKeys && summaries_[i].candidate < 0 && named.count(definitions_[i].objectNumber))
+      late.push_back(i);
+  const bool lateRead = readNamedCandidates(late);
   // Records in definition order; a field's /V naming nothing read gives an
   // unusable record where the field stands.
   std::unordered_set<uint64_t> taken;
@@ -206,7 +213,7 @@ bool PdfSignatureReader::collectRecords() {
     records_.resize(kMaxRecords);
     return false;
   }
-  return true;
+  return lateRead;
 }
 
 namespace {

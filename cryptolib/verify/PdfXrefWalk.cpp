@@ -170,11 +170,12 @@ bool PdfSignatureReader::readClassicSection(uint64_t p, uint32_t revision, uint6
         log(4, "PDF: malformed cross-reference entry at %llu", (unsigned long long)p);
         return false;
       }
-      if (!define(first + i, e[17] == 'n', Definition{0, offset, revision, 0, 0})) return false;
+      if (!define(first + i, e[17] == 'n', Definition{0, offset, revision, 0, 0, generation})) return false;
     }
   }
   Tokenizer tk(d, length_, p);
-  if (tk.next().kind != TokenKind::kDictOpen) {
+  const Token open = tk.next();
+  if (open.kind != TokenKind::kDictOpen) {
     log(4, "PDF: no trailer dictionary at %llu", (unsigned long long)p);
     return false;
   }
@@ -196,6 +197,9 @@ bool PdfSignatureReader::readClassicSection(uint64_t p, uint32_t revision, uint6
     log(4, "PDF: malformed trailer at %llu", (unsigned long long)p);
     return false;
   }
+  revisions_[revision].trailerStart = open.start;
+  revisions_[revision].trailerEnd = tk.position();
+  if (hybrid) revisions_[revision].xrefStm = xrefStm;
   findRevisionEnd(tk.position(), revision);
   // A hybrid file's stream section completes this one (its /Prev unused).
   if (hybrid) {
@@ -241,6 +245,16 @@ bool PdfSignatureReader::readStreamSection(uint64_t offset, uint32_t revision, u
     return false;
   }
   if (!hasIndex) index = {0, size};
+  if (revisions_[revision].trailerEnd == 0) {
+    // The stream's dictionary is this revision's trailer.
+    Tokenizer dt(d, length_, offset);
+    uint64_t number = 0, generation = 0;
+    if (readObjectHeader(dt, &number, &generation)) {
+      const Value dict = readValue(dt);
+      revisions_[revision].trailerStart = dict.start;
+      revisions_[revision].trailerEnd = dict.end;
+    }
+  }
   uint64_t length = 0;
   if (so.length.kind != ValueKind::kInteger || !so.length.plainNumber) {
     log(4, "PDF: cross-reference stream at %llu without a direct /Length",
@@ -279,7 +293,8 @@ bool PdfSignatureReader::readStreamSection(uint64_t offset, uint32_t revision, u
         if (!define(number, false, Definition{0, 0, revision, 0, 0})) return false;
       } else if (type == 1) {
         streamOffsets.emplace(number, field(row, 1));
-        if (!define(number, true, Definition{0, field(row, 1), revision, 0, 0})) return false;
+        if (!define(number, true, Definition{0, field(row, 1), revision, 0, 0, w[2] ? field(row, 2) : 0}))
+          return false;
       } else if (type == 2) {
         Definition def{0, kNoOffset, revision, static_cast<uint32_t>(w[2] ? field(row, 2) : 0),
                        field(row, 1)};
@@ -332,7 +347,15 @@ bool PdfSignatureReader::lookAtObject(size_t def, const ObjectText& text, uint64
   });
   if (!spend(tk.position() - text.start)) return false;
   if (!s.field) s.values.clear();
-  if (!s.dictionary || (!s.typed && !signatureKeys)) return true;
+  // A page's or an annotation's /Contents makes no record: an untyped
+  // dictionary is read as one only once a signature field names it.
+  s.signatureKeys = s.dictionary && !s.typed && signatureKeys;
+  if (!s.dictionary || !s.typed) return true;
+  return readCandidate(def, text, generation, tk.position() - text.start);
+}
+
+bool PdfSignatureReader::readCandidate(size_t def, const ObjectText& text, uint64_t generation, uint64_t size) {
+  Summary& s = summaries_[def];
   if (candidates_.size() >= kMaxRecords) {
     log(4, "PDF: more than %u signature dictionaries", kMaxRecords);
     return false;
@@ -345,9 +368,48 @@ bool PdfSignatureReader::lookAtObject(size_t def, const ObjectText& text, uint64
   r.inObjectStream = text.inStream;
   r.order = def;
   readRecord(text, &r);
-  if (!spend(tk.position() - text.start)) return false;
+  if (!spend(size)) return false;
   s.candidate = static_cast<int32_t>(candidates_.size());
   candidates_.push_back(std::move(r));
+  return true;
+}
+
+bool PdfSignatureReader::readNamedCandidates(const std::vector<size_t>& defs) {
+  const uint8_t* d = data_;
+  // Objects in streams: each stream decoded once for all of them.
+  std::map<std::pair<uint64_t, uint64_t>, std::vector<size_t>> groups;
+  for (size_t i : defs) {
+    const Definition& def = definitions_[i];
+    if (def.streamNumber != 0) {
+      groups[{def.offset, def.streamNumber}].push_back(i);
+      continue;
+    }
+    Tokenizer tk(d, length_, def.offset);
+    uint64_t number = 0, generation = 0;
+    if (!readObjectHeader(tk, &number, &generation) || number != def.objectNumber) continue;
+    const uint64_t start = tk.position();
+    if (tk.next().kind != TokenKind::kDictOpen) continue;
+    tk.setPosition(start);
+    readValue(tk);
+    if (!readCandidate(i, ObjectText{d, length_, start, false}, generation, tk.position() - start)) return false;
+  }
+  std::vector<uint8_t> decoded;
+  for (const auto& [where, group] : groups) {
+    std::vector<std::pair<uint64_t, uint64_t>> header;
+    uint64_t firstOffset = 0;
+    if (!decodeObjectStream(where.first, where.second, &decoded, &header, &firstOffset)) {
+      if (scanBudget_ == 0) return false;
+      continue;
+    }
+    for (size_t i : group) {
+      const Definition& def = definitions_[i];
+      if (def.streamIndex >= header.size() || header[def.streamIndex].first != def.objectNumber) continue;
+      const uint64_t start = firstOffset + header[def.streamIndex].second;
+      const uint64_t end =
+          def.streamIndex + 1 < header.size() ? firstOffset + header[def.streamIndex + 1].second : decoded.size();
+      if (!readCandidate(i, ObjectText{decoded.data(), end, start, true}, 0, end - start)) return false;
+    }
+  }
   return true;
 }
 

@@ -61,9 +61,9 @@ class Doc:
     def off(self):
         return len(self.buf)
 
-    def add(self, num, body):
+    def add(self, num, body, gen=0):
         at = self.off()
-        self.buf += b"%d 0 obj\n" % num + body + b"\nendobj\n"
+        self.buf += b"%d %d obj\n" % (num, gen) + body + b"\nendobj\n"
         return at
 
     def sig_body(self, typ=b"/Type /Sig ", sub=b"ETSI.CAdES.detached", extra=b"", contents=None):
@@ -74,12 +74,14 @@ class Doc:
                 b" /Contents <" + hexdigits + b"> >>")
 
     def table(self, offsets, prev=None, extra=b"", startxref=None):
-        """A classic section for offsets {num: offset}; prev defaults to the last section."""
+        """A classic section for offsets {num: offset or (offset, generation)}; prev
+        defaults to the last section."""
         x = self.off()
         nums = sorted(offsets)
         out = b"xref\n0 1\n0000000000 65535 f \n"
         for n in nums:
-            out += b"%d 1\n%010d 00000 n \n" % (n, offsets[n])
+            at, gen = offsets[n] if isinstance(offsets[n], tuple) else (offsets[n], 0)
+            out += b"%d 1\n%010d %05d n \n" % (n, at, gen)
         self.size = max([self.size] + [n + 1 for n in nums])
         prev = self.sections[-1][0] if prev is None else prev
         out += b"trailer\n<< /Size %d /Root 1 0 R /Prev %d%s >>\n" % (self.size, prev, extra)
@@ -681,24 +683,37 @@ class Signer:
 
 
 def signed_revision(d, signer, num, sub=b"ETSI.CAdES.detached", typ=b"/Type /Sig ", extra=b"", fields=(),
-                    rect=b"0 0 0 0", objects=None, stamped=False, catalog=b"", relist=False, eol=True):
+                    rect=b"0 0 0 0", objects=None, stamped=False, catalog=b"", relist=False, eol=True,
+                    form=b"", field=b"", trailer=b"", raw=()):
     """Adds a signature revision (field num, dictionary num + 1) and fills its gap.
-    catalog: more catalog keys; relist: the section lists every object again;
-    eol: the revision ends with the end of line after "%%EOF" (else at "%%EOF")."""
+    catalog: more catalog keys; form: more keys of its /AcroForm; field: more
+    keys of the signature field; trailer: more trailer keys; raw: (number or
+    None, bytes) written as they are before the objects, the section naming
+    that number at their offset (an object value (generation, body) is
+    written with that generation);
+    relist: the section lists every object again; eol: the revision ends with
+    the end of line after "%%EOF" (else at "%%EOF")."""
     fields = list(fields) + [num]
     o = dict(objects or {})
     listed = {}
     if relist:
         for m in re.finditer(rb"(?m)^(\d+) 0 obj\n", bytes(d.buf)):
             listed[int(m.group(1))] = m.start()
-    o[1] = d.add(1, (CATALOG % b" ".join(b"%d 0 R" % f for f in fields))[:-3] + catalog + b" >>")
+    for n, text in raw:
+        if n is not None:
+            listed[n] = d.off()
+        d.buf += text
+    cat = (CATALOG % b" ".join(b"%d 0 R" % f for f in fields)).replace(b"/SigFlags 3", b"/SigFlags 3" + form)
+    o[1] = d.add(1, cat[:-3] + catalog + b" >>")
     for n, body in sorted(o.items()):
         if n != 1 and isinstance(body, bytes):
             o[n] = d.add(n, body)
-    o[num] = d.add(num, SIGFIELD % (b"s%d" % num, num + 1, rect))
+        elif n != 1 and isinstance(body, tuple):
+            o[n] = (d.add(n, body[1], body[0]), body[0])
+    o[num] = d.add(num, (SIGFIELD % (b"s%d" % num, num + 1, rect))[:-3] + field + b" >>")
     o[num + 1] = d.add(num + 1, d.sig_body(typ=typ, sub=sub, extra=extra, contents=b"0" * GAP))
     listed.update(o)
-    d.table(listed)
+    d.table(listed, extra=trailer)
     if not eol:
         del d.buf[-1]
         d.sections[-1][1] -= 1
@@ -1141,6 +1156,153 @@ def graph_rules(out, base, signer, save):
                 fields = list(fields) + list(added_fields)
                 signed_revision(d, second, 14, fields=fields, objects=later, catalog=keys + added_keys)
             save("graph-%s.pdf" % name, d.buf)
+        # A forger's later revision against an object reached in more than one
+        # way: name, first signature (/P or 0), its lock, what the signed
+        # revision holds besides signed_objects (objects, fields, catalog
+        # keys, /AcroForm keys), what the later one writes (objects, then
+        # signed_revision's keywords).
+        content = signed_objects[21][signed_objects[21].index(b"stream\n") + 7:-len(b"\nendstream")]
+        forged = content.replace(b"1000 EUR", b"9000 EUR")
+        over = b"1 g 60 590 340 60 re f BT 0 g /F2 24 Tf 72 600 Td (Importo: 9000 EUR) Tj ET"
+        resources = (b"<< /Font << /F1 9 0 R /F2 22 0 R >> /XObject << /X1 24 0 R >> "
+                     b"/Properties << /OC1 27 0 R >> >>")
+        page_res = (b"<< /Annots [40 0 R] /Contents [8 0 R 21 0 R] /MediaBox [ 0 0 612 792 ] /Parent 3 0 R "
+                    b"/Resources 29 0 R /Type /Page >>")
+        inline = (b"40 0 R << /Type /Annot /Subtype /Stamp /Rect [300 700 560 760] /F 4 "
+                  b"/AP << /N 52 0 R >> >>")
+        kid = (b"<< /T (x) /Parent 45 0 R /V (100 EUR) /DA (/F1 12 Tf 0 g) /Type /Annot /Subtype /Widget "
+               b"/Rect [72 340 300 360] /F 4 /P 5 0 R /AP << /N %d 0 R >> >>")
+        tagged = b" /StructTreeRoot 32 0 R /MarkInfo << /Marked true >>"
+        element = (b"<< /Type /StructElem /S /P /P 32 0 R /Pg 5 0 R /K 0 /ActualText (Importo: %s EUR) >>")
+        forgeries = [
+            # A content stream also listed as a field, as an annotation; the
+            # form's /DR made the page's resources and grown.
+            ("p2-field-content", 2, b"", {}, (40, 21), b"", b"", {21: stream_obj(forged)}, {}),
+            ("p3-annot-content", 3, b"", {5: page % b"40 0 R 21 0 R"}, (40,), b"", b"",
+             {21: stream_obj(forged)}, {}),
+            ("p2-dr-resources", 2, b"", {5: page_res, 29: resources, 21: stream_obj(content + b" q /X3 Do Q")},
+             (40,), b"", b"",
+             {29: resources[:-3] + b" /XObject << /X1 24 0 R /X3 30 0 R >> >>",
+              30: form_obj(over, b"<< /Font << /F2 22 0 R >> >>")}, {"form": b" /DR 29 0 R"}),
+            # A stamp listed as a field too: its appearance is no form value.
+            ("p2-field-stamp", 2, b"",
+             {5: page % b"40 0 R 50 0 R",
+              50: b"<< /FT /Tx /T (nota) /Type /Annot /Subtype /Stamp /Rect [300 700 560 760] /F 4 /AP << /N 51 0 R >> >>",
+              51: form_obj(b"BT /F1 24 Tf 10 20 Td (APPROVATO) Tj ET", bbox=b"0 0 260 60")},
+             (40, 50), b"", b"", {51: form_obj(b"BT /F1 24 Tf 10 20 Td (RESPINTO) Tj ET", bbox=b"0 0 260 60")}, {}),
+            # The appearance of an annotation written in the page's /Annots.
+            ("p2-inline-annot", 2, b"",
+             {5: page % inline, 52: form_obj(b"BT /F1 24 Tf 10 20 Td (APPROVATO) Tj ET", bbox=b"0 0 260 60")},
+             (40,), b"", b"",
+             {52: form_obj(b"BT /F1 24 Tf 10 20 Td (RESPINTO) Tj ET", bbox=b"0 0 260 60")}, {}),
+            # Predictor parameters without a filter: viewers draw the bytes as
+            # written (the signed text, then the white box and 9000 EUR).
+            ("p2-predictor", 2, b"", {}, (40,), b"", b"",
+             {21: b"<< /DecodeParms << /Predictor 10 /Columns %d >> /Length %d >>\nstream\n" %
+                  (len(content), len(content) + 2 + len(over)) + b"\x00" + content + b"\n" + over +
+                  b"\nendstream"}, {}),
+            # The content written again under generation 1: "21 0 R" names nothing.
+            ("p2-generation", 2, b"", {}, (40,), b"", b"", {21: (1, signed_objects[21])}, {}),
+            # A trailer naming /Encrypt at a second "21 0 obj"; a "21 0 obj" no
+            # cross-reference entry names.
+            ("p2-trailer-encrypt", 2, b"", {}, (40,), b"", b"", {},
+             {"trailer": b" /Encrypt 31 0 R",
+              "raw": [(31, b"21 0 obj\n" + stream_obj(forged) + b"\nendobj\n")]}),
+            ("p2-unlisted-object", 2, b"", {}, (40,), b"", b"", {},
+             {"raw": [(None, b"21 0 obj\n" + stream_obj(forged) + b"\nendobj\n")]}),
+            ("p2-unlisted-objstm", 2, b"", {}, (40,), b"", b"",
+             {31: objstm([(23, b"<< /Type /Encoding /BaseEncoding /WinAnsiEncoding /Differences [49 /nine] >>")], 31)},
+             {}),
+            # A kid of the locked field "a" listed among the kids of "b" too.
+            ("approval-lock-two-parents", 0, lock(b"Include", b"/Fields [(a)] "),
+             {5: page % b"40 0 R 43 0 R", 43: kid % 46, 44: b"<< /FT /Tx /T (b) /Kids [43 0 R] >>",
+              45: b"<< /FT /Tx /T (a) /Kids [43 0 R] >>",
+              46: form_obj(b"/Tx BMC BT /F1 12 Tf 2 5 Td (100 EUR) Tj ET EMC", bbox=b"0 0 228 20")},
+             (40, 45, 44), b"", b"",
+             {43: (kid % 47).replace(b"100 EUR", b"900 EUR"),
+              47: form_obj(b"/Tx BMC BT /F1 12 Tf 2 5 Td (900 EUR) Tj ET EMC", bbox=b"0 0 228 20")}, {}),
+            # What is read aloud.
+            ("p2-actualtext", 2, b"", {32: b"<< /Type /StructTreeRoot /K [33 0 R] >>", 33: element % b"1000"},
+             (40,), tagged, b"", {33: element % b"9000"}, {}),
+            # An element given a language, an element given marked content.
+            ("p2-struct-lang", 2, b"", {32: b"<< /Type /StructTreeRoot /K [33 0 R] >>", 33: element % b"1000"},
+             (40,), tagged, b"", {33: (element % b"1000")[:-3] + b" /Lang (en-US) >>"}, {}),
+            ("p2-struct-claim", 2, b"", {32: b"<< /Type /StructTreeRoot /K [33 0 R] >>", 33: element % b"1000"},
+             (40,), tagged, b"", {33: (element % b"1000").replace(b"/K 0", b"/K [0 1]")}, {}),
+            # An element added that reads the signed text otherwise.
+            ("p2-struct-added", 2, b"", {32: b"<< /Type /StructTreeRoot /K [33 0 R] >>", 33: element % b"1000"},
+             (40,), tagged, b"",
+             {32: b"<< /Type /StructTreeRoot /K [33 0 R 34 0 R] >>",
+              34: b"<< /Type /StructElem /S /Span /P 32 0 R /Pg 5 0 R /K 0 /ActualText (Importo: 9000 EUR) >>"},
+             {}),
+            # A page written in a page tree node's /Kids itself, whose content
+            # (an array object as signed) names a stream rewritten.
+            ("p2-inline-kid", 2, b"",
+             {4: b"<< /Count 3 /Kids [ 6 0 R 7 0 R << /Type /Page /Parent 4 0 R /Contents 36 0 R "
+                 b"/Resources << /Font << /F1 9 0 R >> >> >> ] /Parent 3 0 R /Type /Pages >>",
+              36: b"[37 0 R]", 37: stream_obj(content)},
+             (40,), b"", b"", {37: stream_obj(forged)}, {}),
+            # A later signature's widget over the page that acts.
+            ("p2-sig-actions", 2, b"", {}, (40,), b"", b"", {},
+             {"rect": b"0 0 612 792",
+              "field": b" /AA << /PO << /S /JavaScript /JS (app.alert\\('RESPINTO'\\);) >> >> "
+                       b"/A << /S /URI /URI (http://example.invalid/) >>"}),
+            # Allowed: a field filled in a form with a calculation order, a later
+            # signature's widget on a page a destination names, a structure
+            # element added for a later signature.
+            ("p2-filled-co", 2, b"", {}, (40,), b"", b" /CO [40 0 R]", filled, {}),
+            # A later object whose entry points at the end of line before it.
+            ("p2-signed-offset-blank", 2, b"", {}, (40,), b"", b"", {},
+             {"raw": [(31, b"\n31 0 obj\n<< /Type /Unused >>\nendobj\n")]}),
+            # A later signature's font added to the form's resources, an object
+            # of their own.
+            ("p2-signed-dr-object", 2, b"", {29: b"<< /F1 9 0 R >>"}, (40,), b"", b" /DR << /Font 29 0 R >>",
+             {29: b"<< /F1 9 0 R /F9 30 0 R >>",
+              30: b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"}, {}),
+            ("p2-signed-dests", 2, b"", {}, (40,), b" /Dests << /inizio [5 0 R /Fit] >>", b"",
+             {5: page % b"40 0 R 14 0 R"}, {}),
+            # An annotation changed at /P 3 that the structure tree names: an
+            # annotation's change, not the tree's.
+            ("p3-tagged-annotation", 3, b"",
+             {5: page % b"40 0 R 50 0 R", 50: annotation[50][:-3] + b" /StructParent 1 >>", 51: annotation[51],
+              32: b"<< /Type /StructTreeRoot /K [33 0 R 35 0 R] >>", 33: element % b"1000",
+              35: b"<< /Type /StructElem /S /Annot /P 32 0 R /Pg 5 0 R /Alt (Nota) "
+                  b"/K << /Type /OBJR /Obj 50 0 R /Pg 5 0 R >> >>"},
+             (40,), tagged, b"",
+             {50: annotation[50][:-3].replace(b"9000", b"9500").replace(b"51 0 R", b"52 0 R") + b" /StructParent 1 >>",
+              52: form_obj(white.replace(b"9000", b"9500"), bbox=b"0 0 340 60")}, {}),
+            ("p2-tagged-signed", 2, b"", {32: b"<< /Type /StructTreeRoot /K [33 0 R] >>", 33: element % b"1000"},
+             (40,), tagged, b"",
+             {32: b"<< /Type /StructTreeRoot /K [33 0 R 34 0 R] >>",
+              34: b"<< /Type /StructElem /S /Form /P 32 0 R /Pg 5 0 R /Alt (Firma) "
+                  b"/K << /Type /OBJR /Obj 14 0 R /Pg 5 0 R >> >>"}, {}),
+        ]
+        for name, p, extra, signed_more, signed_fields, more_keys, form, later, options in forgeries:
+            d = Doc(base)
+            keys = b" /OCProperties 26 0 R" + more_keys
+            if p:
+                extra = MDP_REFERENCE % p + extra
+                keys += b" /Perms << /DocMDP 13 0 R >>"
+            objects = dict(signed_objects)
+            objects.update(signed_more)
+            _, fields = signed_revision(d, signer, 12, extra=extra, fields=signed_fields, catalog=keys,
+                                        objects=objects, form=form)
+            save("graph-%s-signed.pdf" % name, d.buf)
+            signed_revision(d, second, 14, fields=fields, objects=later, catalog=keys,
+                            form=options.get("form", form), field=options.get("field", b""),
+                            trailer=options.get("trailer", b""), raw=options.get("raw", ()),
+                            rect=options.get("rect", b"0 0 0 0"))
+            save("graph-%s.pdf" % name, d.buf)
+        # A later trailer's /Encrypt after a later signature that was allowed:
+        # both signatures before it see the revision.
+        d = Doc(base)
+        keys = b" /OCProperties 26 0 R /Perms << /DocMDP 13 0 R >>"
+        _, fields = signed_revision(d, signer, 12, extra=MDP_REFERENCE % 2, fields=(40,), catalog=keys,
+                                    objects=signed_objects)
+        _, fields = signed_revision(d, second, 14, fields=fields, catalog=keys)
+        signed_revision(d, second, 16, fields=fields, catalog=keys, trailer=b" /Encrypt 31 0 R",
+                        raw=[(31, b"21 0 obj\n" + stream_obj(forged) + b"\nendobj\n")])
+        save("graph-p2-signed-trailer-encrypt.pdf", d.buf)
         # A /DSS update and a document time-stamp after a certification at
         # each level (then, where signatures are allowed, a later signature).
         for p in (1, 2, 3):
@@ -1163,6 +1325,11 @@ def graph_rules(out, base, signer, save):
                     os.path.join(out, "graph-approval-pdfsig.pdf"), "Firma3")
         pdfsig_sign(out, os.path.join(out, "graph-p3-freetext.pdf"), os.path.join(out, "graph-p3-pdfsig.pdf"),
                     "Firma3")
+        # A tagged document, one with an annotation the tree names, and one whose
+        # form resources are objects, signed again by pdfsig.
+        for name in ("p2-tagged-signed", "p3-tagged-annotation", "p2-signed-dr-object"):
+            pdfsig_sign(out, os.path.join(out, "graph-%s.pdf" % name), os.path.join(out, "graph-%s-pdfsig.pdf" % name),
+                        "Firma3")
         if signer.cli:
             ours_sign(out, signer.cli, os.path.join(out, "graph-approval-pdfsig.pdf"),
                       os.path.join(out, "graph-approval-pdfsig-ours.pdf"))

@@ -19,7 +19,9 @@
 #include "PdfVerification.h"
 #include "ResultDocument.h"
 #include "ResultTestUtil.h"
+#include "VerificationEngine.h"
 #include "VerifyHarness.h"
+#include "XmlDocument.h"
 #include "testsupport.h"
 
 namespace {
@@ -43,7 +45,8 @@ const std::string& corpusDir() {
   }();
   return dir;
 }
-std::string corpus(const std::string& name) { return corpusDir() + "/" + name; }
+// A file of the corpus, or a path of its own.
+std::string corpus(const std::string& name) { return name[0] == '/' ? name : corpusDir() + "/" + name; }
 
 std::string signerPath(size_t i) {
   return "/aubade/signedData/signer" + (i == 0 ? std::string() : "[" + std::to_string(i + 1) + "]");
@@ -246,6 +249,36 @@ TEST(PdfWalkTest, CertificationPermissionsHoldAgainstLaterRevisions) {
                   });
 }
 
+// What `openssl cms -verify` says of the envelope of the signature whose
+// ranges end first, over those ranges: "ok" or "ko".
+std::string opensslOnFirst(const std::string& file) {
+  PdfSignatureReader reader;
+  if (reader.readFile(file.c_str()) != 255) return "unread";
+  uint32_t first = 0;
+  uint64_t end = UINT64_MAX;
+  for (uint32_t i = 0; i < reader.getSignatureCount(); ++i) {
+    uint64_t br[4];
+    reader.selectSignature(i);
+    reader.getByteRange(br);
+    if (br[2] + br[3] < end) {
+      end = br[2] + br[3];
+      first = i;
+    }
+  }
+  reader.selectSignature(first);
+  static const std::string dir = orvo::testing::makePrivateTempDir("pdfwalk-openssl");
+  const auto bytes = [](const uint8_t* p, uint64_t n) { return std::string(reinterpret_cast<const char*>(p), n); };
+  orvo::testing::writeFile(dir + "/ranges", bytes(reader.getRange1(), reader.getLength1()) +
+                                                bytes(reader.getRange2(), reader.getLength2()));
+  orvo::testing::writeFile(dir + "/p7s", bytes(reader.getContents(), reader.getContentsLength()));
+  return orvo::testing::run("openssl cms -verify -binary -inform DER -CAfile " +
+                            orvo::testing::shellQuote(corpus("pki/root.pem")) + " -purpose any -in " +
+                            orvo::testing::shellQuote(dir + "/p7s") + " -content " +
+                            orvo::testing::shellQuote(dir + "/ranges") + " -out /dev/null 2>/dev/null") == 0
+             ? "ok"
+             : "ko";
+}
+
 // A document with a form field, a font with an /Encoding object of its
 // own, a form XObject drawn inside another, and a clause hidden by the
 // default optional-content configuration (an object of its own), signed
@@ -280,8 +313,54 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
                       // After an approval signature: what is shown changed.
                       {"graph-approval-content.pdf", broken, both},
                       {"graph-approval-oc-config.pdf", broken, both},
+                      // An object reached in more than one way is judged in each:
+                      // a content stream also a field, also an annotation; the
+                      // page's resources made the form's /DR and grown.
+                      {"graph-p2-field-content.pdf", broken, both},
+                      {"graph-p3-annot-content.pdf", broken, both},
+                      {"graph-p2-dr-resources.pdf", broken, both},
+                      // A stamp also listed as a field, its appearance changed.
+                      {"graph-p2-field-stamp.pdf", broken, both},
+                      // The appearance of an annotation written in /Annots itself.
+                      {"graph-p2-inline-annot.pdf", broken, both},
+                      // Predictor parameters without a filter: drawn as written.
+                      {"graph-p2-predictor.pdf", broken, both},
+                      // "21 0 R" after "21 1 obj": the page's text gone.
+                      {"graph-p2-generation.pdf", broken, both},
+                      // A later trailer's /Encrypt; an object no section names.
+                      {"graph-p2-trailer-encrypt.pdf", broken, both},
+                      {"graph-p2-unlisted-object.pdf", broken, both},
+                      {"graph-p2-unlisted-objstm.pdf", broken, both},
+                      // The same after a later signature that was allowed.
+                      {"graph-p2-signed-trailer-encrypt.pdf", {"", kUncovered, kUncovered},
+                       {kPdfsigValid, kPdfsigValid, kPdfsigValid}},
+                      // A kid of the locked "a" also a kid of "b".
+                      {"graph-approval-lock-two-parents.pdf", broken, both},
+                      // What a structure element reads aloud: its text, an
+                      // element added, a language, marked content claimed.
+                      {"graph-p2-actualtext.pdf", broken, both},
+                      {"graph-p2-struct-added.pdf", broken, both},
+                      {"graph-p2-struct-lang.pdf", broken, both},
+                      {"graph-p2-struct-claim.pdf", broken, both},
+                      // A page written in a node's /Kids, its content rewritten
+                      // under an array object as signed.
+                      {"graph-p2-inline-kid.pdf", broken, both},
+                      // A later signature's widget that acts.
+                      {"graph-p2-sig-actions.pdf", broken, both},
                       // What the permissions allow.
                       {"graph-p2-signed.pdf", whole, both},
+                      // A field filled in a form with a calculation order; an
+                      // object whose entry points at the blank before it; a
+                      // font added to the form's resources held in an object of
+                      // their own; a widget on a page a destination names; a
+                      // structure element added for a later signature; at /P 3 an
+                      // annotation the structure tree names, changed.
+                      {"graph-p2-filled-co.pdf", whole, both},
+                      {"graph-p2-signed-offset-blank.pdf", whole, both},
+                      {"graph-p2-signed-dr-object.pdf", whole, both},
+                      {"graph-p2-signed-dests.pdf", whole, both},
+                      {"graph-p2-tagged-signed.pdf", whole, both},
+                      {"graph-p3-tagged-annotation.pdf", whole, both},
                       {"graph-p2-filled.pdf", whole, both},
                       {"graph-p3-signed.pdf", whole, both},
                       {"graph-p3-freetext.pdf", whole, both},
@@ -291,9 +370,21 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
                       {"graph-approval-lock-exclude.pdf", whole, both},
                       {"graph-approval-lock-other.pdf", whole, both},
                   });
+  // openssl, beside pdfsig, finds the first signature's envelope whole over
+  // its ranges in the files a forger made: what refuses it is the change.
+  for (const char* name : {"p2-field-content", "p3-annot-content", "p2-dr-resources", "p2-field-stamp",
+                           "p2-inline-annot", "p2-predictor", "p2-generation", "p2-trailer-encrypt",
+                           "p2-unlisted-object", "p2-unlisted-objstm", "approval-lock-two-parents", "p2-actualtext",
+                           "p2-struct-added", "p2-struct-lang", "p2-struct-claim", "p2-sig-actions",
+                           "p2-inline-kid"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(opensslOnFirst(corpus(std::string("graph-") + name + ".pdf")), "ok");
+  }
+  EXPECT_EQ(opensslOnFirst(corpus("attack-content-byte.pdf")), "ko");  // the judge tells
   // Signed again by pdfsig (which leaves /Fields as it was and names its
-  // field in the page's /Annots alone) and by orvo-cli (which adds to the
-  // form's /DR): every signer stays valid.
+  // field in the page's /Annots alone, in objects of generation 1) and by
+  // orvo-cli (which adds to the form's /DR): every signer stays valid, on a
+  // tagged document and one whose form resources are objects too.
   const std::vector<std::string> three = {kPdfsigValid, kPdfsigValid, kPdfsigValid};
   expectJudged(h, {
                       {"graph-approval-pdfsig.pdf", {"", "", ""}, three},
@@ -301,6 +392,9 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
                       {"graph-approval-pdfsig-ours.pdf", {"", "", "", ""}, {kPdfsigValid, kPdfsigValid, kPdfsigValid,
                                                                             kPdfsigValid}},
                       {"graph-p2-ours.pdf", {"", "", ""}, three},
+                      {"graph-p2-tagged-signed-pdfsig.pdf", {"", "", ""}, three},
+                      {"graph-p3-tagged-annotation-pdfsig.pdf", {"", "", ""}, three},
+                      {"graph-p2-signed-dr-object-pdfsig.pdf", {"", "", ""}, three},
                   });
 }
 
@@ -351,9 +445,78 @@ TEST(PdfWalkTest, ValidationDataAndDocumentTimeStampsAreAllowedAtEveryLevel) {
   }
 }
 
+// A file of testing/verify/make-pdf-walk-files.py (kind and its numbers or
+// case) in dir, signed with the corpus's PKI.
+std::string walkPdf(const std::string& dir, const std::string& kind, const std::string& numbers) {
+  const std::string file = dir + "/" + kind + "-" + numbers.substr(0, numbers.find(' ')) + ".pdf";
+  const std::string script = orvo::testing::sourceDir() + "/testing/verify/make-pdf-walk-files.py";
+  if (orvo::testing::run(orvo::testing::shellQuote(script) + " " + kind + " " + orvo::testing::shellQuote(file) +
+                         " " + orvo::testing::shellQuote(corpus("pki")) + " " + numbers) != 0)
+    throw std::runtime_error("make-pdf-walk-files.py " + kind + " failed");
+  return file;
+}
+
+// Large good files keep every signature valid, as pdfsig says: a page's or
+// an annotation's /Contents makes no signature dictionary, however many
+// pages or annotations hold one; a certification signed again thirty
+// times keeps every signature, the certification first.
+TEST(PdfWalkTest, LargeGoodFilesKeepEverySignatureValid) {
+  const std::string dir = orvo::testing::makePrivateTempDir("pdfwalk-sizes");
+  VerifyHarness h(corpus("pki"));
+  const std::vector<std::string> thirty(30, kPdfsigValid);
+  expectJudged(h, {
+                      {walkPdf(dir, "pages", "4100"), {""}, {kPdfsigValid}},
+                      {walkPdf(dir, "annots", "4100"), {""}, {kPdfsigValid}},
+                      {walkPdf(dir, "signed", "3000 30"), std::vector<std::string>(30, ""), thirty},
+                  });
+}
+
+// A walk leaves out what reaches no object a later revision defines, and
+// judges the rest as before: after a /P 2 certification, the font a middle
+// page tree node gives its pages, the text of a page under that node, and
+// a page's text under a root whose /Kids is written twice (read as its
+// last) changed in a later signed revision make the certification "KO".
+// pdfsig does not judge permissions: both signatures are valid to it.
+TEST(PdfWalkTest, ChangesUnderUnchangedPageTreeNodesAreJudged) {
+  const std::string dir = orvo::testing::makePrivateTempDir("pdfwalk-forged");
+  VerifyHarness h(corpus("pki"));
+  const std::vector<std::string> both = {kPdfsigValid, kPdfsigValid};
+  std::vector<JudgedCase> cases;
+  for (const char* c : {"nested-font", "nested-content", "kids-twice"})
+    cases.push_back({walkPdf(dir, "forged", c), {"", kUncovered}, both});
+  expectJudged(h, cases);
+}
+
+// The work bound measures the file's reading once, not once per signature
+// whose later revisions are judged: under a bound of a few times the
+// file's size, every signature of a certification signed again thirty
+// times stays valid.
+TEST(PdfWalkTest, TheWorkBoundCountsTheFileOnceForAllSignatures) {
+  const std::string dir = orvo::testing::makePrivateTempDir("pdfwalk-bound");
+  const std::string file = walkPdf(dir, "signed", "3000 30");
+  VerifyHarness h(corpus("pki"));
+  uint8_t all = 0;
+  const HarnessRun run = h.run([&](verify::VerificationEngine& engine) -> uint8_t {
+    PdfSignatureReader reader;
+    reader.setWorkBound(8, 0);
+    if (reader.readFile(file.c_str()) != 255) return 0;
+    XmlDocument* doc = engine.resultDocument();
+    doc->openElement("signedData");
+    const uint8_t r = verify::verifyPdfRead(engine, reader, &all);
+    doc->closeElement();
+    return r;
+  });
+  ASSERT_EQ(run.result, 255);
+  EXPECT_EQ(all, 255);
+  const ResultValues v = readBackAll({run.path})[0];
+  ASSERT_EQ(v.childNames("/aubade/signedData"), std::vector<std::string>(30, "signer"));
+  for (size_t i = 0; i < 30; ++i) EXPECT_EQ(v.get(signerPath(i) + "/status"), "OK") << i << " " << run.dump;
+}
+
 // The changes refused above are seen: pdftoppm draws the page (the third)
 // of the document as the first signer signed it otherwise than the page
-// of the final file.
+// of the final file (after a later trailer's /Encrypt, as it repairs the
+// file).
 TEST(PdfWalkTest, RefusedChangesAreVisibleOnThePage) {
   const std::string dir = orvo::testing::makePrivateTempDir("pdfwalk-render");
   auto render = [&](const std::string& file, const std::string& prefix) {
@@ -365,7 +528,9 @@ TEST(PdfWalkTest, RefusedChangesAreVisibleOnThePage) {
     return orvo::testing::readFile(out + ".pgm");
   };
   for (const char* name : {"p2-encoding", "p2-nested-xobject", "p2-oc-config", "p2-freetext", "p2-stamp",
-                           "p2-new-field", "approval-content", "approval-oc-config"}) {
+                           "p2-new-field", "approval-content", "approval-oc-config", "p2-field-content",
+                           "p3-annot-content", "p2-dr-resources", "p2-inline-annot", "p2-predictor", "p2-generation",
+                           "p2-trailer-encrypt", "approval-lock-two-parents", "p2-field-stamp"}) {
     SCOPED_TRACE(name);
     const std::string signedPage = render(corpus(std::string("graph-") + name + "-signed.pdf"), "signed");
     const std::string finalPage = render(corpus(std::string("graph-") + name + ".pdf"), "final");
