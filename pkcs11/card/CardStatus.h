@@ -2,16 +2,26 @@
 // kBadLength) as PKCS#11 results. One table for every token; the first
 // matching row wins:
 //   0, 90 00, 90 01   CKR_OK
+//   PC/SC "removed card", "no smart card"   CKR_DEVICE_REMOVED
 //   63 xx             CKR_PIN_INCORRECT (a wrong PIN, xx the tries left)
 //   69 82             CKR_USER_NOT_LOGGED_IN (security status not satisfied)
 //   69 83             CKR_PIN_LOCKED
 //   6A 84             CKR_DEVICE_MEMORY
-//   anything else     CKR_DEVICE_ERROR
+//   anything else     CKR_DEVICE_ERROR (a card that answers wrongly, a
+//                     refused secure-messaging answer, no answer in time)
 #pragma once
 
 #include <p11-kit/pkcs11.h>
 
+class CSCard;
+
 CK_RV MapCardStatus(long status);
+
+// A failed card command, named: CKR_DEVICE_ERROR for a card that did not
+// answer in time (SCARD_E_TIMEOUT), CKR_DEVICE_REMOVED when the card has
+// left its reader (whatever the last answer was), else the table above.
+// `card` may be null (then the table alone).
+CK_RV MapCardFailure(CSCard* card, long status);
 
 // The answer of a PIN command (VERIFY, CHANGE REFERENCE DATA, RESET RETRY
 // COUNTER): before the table, 67 xx (wrong length) is CKR_PIN_LEN_RANGE and

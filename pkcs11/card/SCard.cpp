@@ -20,6 +20,13 @@ bool IsGetResponse(const unsigned char* cmd, unsigned int len) {
   return len == 5 && cmd[0] == 0x00 && cmd[1] == 0xC0 && cmd[2] == 0x00 && cmd[3] == 0x00;
 }
 
+// A command that presents a PIN or PUK (VERIFY, CHANGE REFERENCE DATA, RESET
+// RETRY COUNTER with data): a card may have counted the try before it
+// answered wrongly, so it is never sent a second time.
+bool PresentsSecret(const unsigned char* cmd, unsigned int len) {
+  return len > 5 && (cmd[1] == 0x20 || cmd[1] == 0x24 || cmd[1] == 0x2C);
+}
+
 }  // namespace
 
 CSCard::CSCard(SCARDCONTEXT context, const char* name, oqp11::IPcscTransport* t)
@@ -156,6 +163,10 @@ long CSCard::Transmit(const unsigned char* cmd, unsigned int cmdLength, unsigned
     const bool wrong = r == 0 && *replyLength >= 2 && reply[*replyLength - 2] == 0x6F &&
                        reply[*replyLength - 1] == 0x00;
     if (!busy && !wrong) break;
+    if (wrong && (PresentsSecret(cmd, cmdLength) ||
+                  (getResponse && PresentsSecret(lastCommand.data(),
+                                                 static_cast<unsigned int>(lastCommandLength)))))
+      break;  // the answer goes to the caller
     if (wrong || getResponse) {
       if (++wrongRounds > kMaxWrongAnswerRounds) break;  // give the answer to the caller
       // Send the last command again; its answer is not kept.

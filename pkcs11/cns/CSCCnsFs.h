@@ -89,6 +89,7 @@ class CSCCnsFs : public ICnsToken {
   static constexpr std::size_t kMaxCredential = 16;
   static constexpr std::size_t kMaxPin = 8;                // longest PIN the card takes
   static constexpr int kCnsPinTries = 3;                   // tries of the CNS PIN
+  static constexpr int kDsPinTries = 3;                    // tries of the DS PIN
   static constexpr int kPinKindUser = 4, kPinKindPuk = 5;  // kinds of a DS PIN change
   // The access-condition byte after the seven the security patch closes:
   // the reference of the key (PIN) that guards the DF.
@@ -169,8 +170,11 @@ class CSCCnsFs : public ICnsToken {
   std::size_t ObjectCount() const { return m_objects.size(); }
 
   // DS PIN and secure-messaging keys. GetDSPin: the PIN (not terminated)
-  // and its length, or nullopt when the user cancelled.
-  bool GetDSPin(ePinRequiredFor purpose, unsigned char* out, std::size_t& length);
+  // and its length, false when the user cancelled. A PIN given by C_Login
+  // as CKU_CONTEXT_SPECIFIC comes first and serves once; *fromCredential
+  // tells whether the value is the login PIN taken as the DS PIN.
+  bool GetDSPin(ePinRequiredFor purpose, unsigned char* out, std::size_t& length,
+                bool* fromCredential = nullptr);
   bool GetDSDes3SMKey(eSMKeyType type, unsigned char key[24]);
 
   CK_RV Sign_DS(unsigned char keyRef, const unsigned char* block, std::size_t blockLen,
@@ -195,11 +199,13 @@ class CSCCnsFs : public ICnsToken {
   CK_RV CheckPinLength(CK_ULONG len, CK_ULONG max) const;
   long VerifyPadded(unsigned char ref, const unsigned char* pin, std::size_t len,
                     bool retryUnpadded, std::vector<unsigned char>* accepted);
-  // The CNS PIN's token flags (UserPinFlags) as the card tells its state;
-  // none while logged in.
+  // The user PIN's token flags (UserPinFlags): the CNS PIN as the card
+  // tells its state (none while logged in), with the DS PIN's tries as the
+  // last DS signature left them.
   CK_FLAGS CnsPinFlags();
   void StoreCredential(const unsigned char* pin, std::size_t len);
   void WipeCredential();
+  void WipeContextPin();
   // Decides whether (and with which values) the DS PIN follows a change of
   // the CNS PIN or PUK. False: the DS PIN stays as it is.
   // How the DS PIN follows a change (pin kind 4, 5 for the PUK) or reset
@@ -268,6 +274,16 @@ class CSCCnsFs : public ICnsToken {
   bool m_enumerated = false;
   unsigned char m_credential[kMaxCredential] = {};
   unsigned char m_credentialLength = 0;
+  // The card refused the stored credential as the DS PIN (63 Cx): it is not
+  // presented as the DS PIN again until the credential changes.
+  bool m_credentialRefusedAsDsPin = false;
+  // The DS PIN for the next DS signature, given by C_Login as
+  // CKU_CONTEXT_SPECIFIC; wiped once used, at logout and at destruction.
+  unsigned char m_contextPin[kMaxPin] = {};
+  unsigned char m_contextPinLength = 0;
+  // The card's last answer to a VERIFY of the DS PIN (0 after a right one):
+  // the token flags show its tries as for the user PIN.
+  long m_dsPinState = 0;
   char m_serial[17] = {};
 };
 

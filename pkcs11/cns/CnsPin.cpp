@@ -40,6 +40,13 @@ void CSCCnsFs::StoreCredential(const unsigned char* pin, std::size_t len) {
 void CSCCnsFs::WipeCredential() {
   OPENSSL_cleanse(m_credential, sizeof m_credential);
   m_credentialLength = 0;
+  m_credentialRefusedAsDsPin = false;
+  WipeContextPin();
+}
+
+void CSCCnsFs::WipeContextPin() {
+  OPENSSL_cleanse(m_contextPin, sizeof m_contextPin);
+  m_contextPinLength = 0;
 }
 
 long CSCCnsFs::VerifyPadded(unsigned char ref, const unsigned char* pin, std::size_t len,
@@ -58,15 +65,27 @@ long CSCCnsFs::VerifyPadded(unsigned char ref, const unsigned char* pin, std::si
 }
 
 CK_FLAGS CSCCnsFs::CnsPinFlags() {
+  // The DS PIN as the last signature left it.
+  const CK_FLAGS ds = UserPinFlags(m_dsPinState, kDsPinTries);
   // Logged in, the PIN was right: no try used. Else VERIFY without data
   // asks the card for the PIN's state (no try is used by it).
-  if (m_loggedIn || SelectTargetDF(FS_MF, false, 0) != 0) return 0;
-  return UserPinFlags(m_card->Verify(m_settings.cnsPinRef, nullptr, 0), kCnsPinTries);
+  if (m_loggedIn || SelectTargetDF(FS_MF, false, 0) != 0) return ds;
+  return ds | UserPinFlags(m_card->Verify(m_settings.cnsPinRef, nullptr, 0), kCnsPinTries);
 }
 
 CK_RV CSCCnsFs::Login(CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) {
   Transaction tx(m_card);
   if (!isValid()) return CKR_DEVICE_REMOVED;
+  if (userType == CKU_CONTEXT_SPECIFIC) {
+    // The DS PIN of the next signature: presented by it, once.
+    if (!isLoggedin(CKU_USER)) return CKR_USER_NOT_LOGGED_IN;
+    if (!pin && len) return CKR_ARGUMENTS_BAD;
+    if (len == 0 || len > kMaxPin) return CKR_PIN_LEN_RANGE;
+    WipeContextPin();
+    std::memcpy(m_contextPin, pin, len);
+    m_contextPinLength = static_cast<unsigned char>(len);
+    return CKR_OK;
+  }
   if (isLoggedin(CKU_USER) || isLoggedin(CKU_SO)) return CKR_USER_ALREADY_LOGGED_IN;
   if (userType != CKU_SO && userType != CKU_USER) return CKR_USER_TYPE_INVALID;
   if (!pin && len) return CKR_ARGUMENTS_BAD;
@@ -123,8 +142,17 @@ void CSCCnsFs::GetCredentials(unsigned char& loggedIn, unsigned long& userType, 
   pinLen = m_credentialLength;
 }
 
-bool CSCCnsFs::GetDSPin(ePinRequiredFor purpose, unsigned char* out, std::size_t& length) {
+bool CSCCnsFs::GetDSPin(ePinRequiredFor purpose, unsigned char* out, std::size_t& length,
+                        bool* fromCredential) {
   length = 0;
+  if (fromCredential) *fromCredential = false;
+  if (m_contextPinLength) {
+    OPENSSL_cleanse(out, kDSPinRoom);
+    std::memcpy(out, m_contextPin, m_contextPinLength);
+    length = m_contextPinLength;
+    WipeContextPin();
+    return true;
+  }
   CCKProfile profile;
   profile.ReadProfile();
   const bool useMain =
@@ -142,6 +170,7 @@ bool CSCCnsFs::GetDSPin(ePinRequiredFor purpose, unsigned char* out, std::size_t
   if (answer != 0xFFFFFFFFu) return false;  // the user cancelled
   std::memcpy(out, m_credential, m_credentialLength);
   length = m_credentialLength;
+  if (fromCredential) *fromCredential = true;
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -24,11 +25,23 @@ struct Wiped {
   ~Wiped() { OPENSSL_cleanse(p, n); }
 };
 
-// A failed private-key operation: CKR_USER_NOT_LOGGED_IN when the card
-// wants the PIN (by the card-status table), otherwise CKR_FUNCTION_FAILED.
-CK_RV KeyOperationFailure(long status) {
-  const CK_RV rv = MapCardStatus(status);
-  return rv == CKR_USER_NOT_LOGGED_IN ? rv : CKR_FUNCTION_FAILED;
+// A key's public part as the token holds it.
+struct PublicPart {
+  std::vector<unsigned char> modulus, exponent;
+};
+
+bool ReadPublicPart(CObjectHandle2& obj, PublicPart& part) {
+  CK_ATTRIBUTE a[2] = {{CKA_MODULUS, nullptr, 0}, {CKA_PUBLIC_EXPONENT, nullptr, 0}};
+  if (obj.GetAttributeValue(a, 2) != CKR_OK) return false;
+  for (const CK_ATTRIBUTE& x : a)
+    if (x.ulValueLen == CK_UNAVAILABLE_INFORMATION || x.ulValueLen == 0 || x.ulValueLen > 512)
+      return false;
+  part.modulus.resize(a[0].ulValueLen);
+  part.exponent.resize(a[1].ulValueLen);
+  a[0].pValue = part.modulus.data();
+  a[1].pValue = part.exponent.data();
+  return obj.GetAttributeValue(a, 2) == CKR_OK && a[0].ulValueLen == part.modulus.size() &&
+         a[1].ulValueLen == part.exponent.size();
 }
 
 }  // namespace
@@ -36,10 +49,18 @@ CK_RV KeyOperationFailure(long status) {
 long CSCCnsFs::CnsKeyOperation(unsigned char* in, unsigned char* out, unsigned long* outLen) {
   const unsigned long room = *outLen;
   long r = m_card->EncDec(0x8086, in, 128, out, outLen);
-  if (r == 0x6982 && isLoggedin(CKU_USER) && m_credentialLength &&
-      m_card->Verify(m_settings.cnsPinRef, m_credential, m_credentialLength) == 0) {
-    *outLen = room;
-    r = m_card->EncDec(0x8086, in, 128, out, outLen);
+  if (r == 0x6982 && isLoggedin(CKU_USER) && m_credentialLength) {
+    const long v = m_card->Verify(m_settings.cnsPinRef, m_credential, m_credentialLength);
+    if (v == 0) {
+      *outLen = room;
+      r = m_card->EncDec(0x8086, in, 128, out, outLen);
+    } else if (IsWrongPinStatus(v) || v == 0x6983) {
+      // The card no longer takes the stored PIN: it is never presented again.
+      CK_TraceStdErr("CNS key: the card refused the stored PIN: 0x%04X\n",
+                     static_cast<unsigned>(v));
+      WipeCredential();
+      r = v;
+    }
   }
   return r;
 }
@@ -174,10 +195,34 @@ CK_RV CSCCnsFs::Sign(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* dat
           mechanism->mechanism);
       return CKR_FUNCTION_FAILED;
   }
+  // The card's answer is checked with the key's public part before it is
+  // handed back; a key whose public part cannot be read signs nothing.
+  PublicPart pub;
+  if (!obj->isFilled()) {
+    const CK_RV rv = FillKey(obj);
+    if (rv != CKR_OK) return rv;
+  }
+  if (!ReadPublicPart(*obj, pub)) {
+    CK_TraceStdErr("Sign: the key's public part is unreadable\n");
+    return CKR_DEVICE_ERROR;
+  }
   long r = SelectTargetDF(target, false, 0);
-  if (r != 0) return MapPinStatus(r);
-  return ds ? Sign_DS(keyRef, block, blockLen, out, outLen)
-            : Sign_CNS(keyRef, block, blockLen, out, outLen);
+  if (r != 0) return MapCardFailure(m_card, r);
+  const CK_RV rv = ds ? Sign_DS(keyRef, block, blockLen, out, outLen)
+                      : Sign_CNS(keyRef, block, blockLen, out, outLen);
+  if (rv != CKR_OK) return rv;
+  // What the card signed: the block with PKCS#1 type 1 padding (a block of
+  // the modulus' size as it is), padded by us or by the card.
+  unsigned char expected[256];
+  Wiped wipeExpected{expected, sizeof expected};
+  if (SignaturePKCS1Padding(block, static_cast<int>(blockLen), expected, sigLen) != CKR_OK ||
+      !RsaSignatureIsOf(pub.modulus.data(), pub.modulus.size(), pub.exponent.data(),
+                        pub.exponent.size(), out, *outLen, expected, sigLen)) {
+    CK_TraceStdErr("Sign: the card's answer is not a signature of the block by the key\n");
+    OPENSSL_cleanse(out, sigLen);
+    return CKR_DEVICE_ERROR;
+  }
+  return CKR_OK;
 }
 
 CK_RV CSCCnsFs::Sign_CNS(unsigned char keyRef, const unsigned char* block, std::size_t blockLen,
@@ -200,13 +245,13 @@ CK_RV CSCCnsFs::Sign_CNS(unsigned char keyRef, const unsigned char* block, std::
   if (r != 0) {
     CK_TraceStdErr("CNS Sign: error loading SE for key '%d': lRes=0x%08X\n", keyRef,
                    static_cast<unsigned>(r));
-    return CKR_DEVICE_ERROR;
+    return MapCardFailure(m_card, r);
   }
   unsigned long n = *outLen;
   r = CnsKeyOperation(padded, out, &n);
   if (r != 0 || n != 128) {
     CK_TraceStdErr("CNS Sign: RSADec failed with 0x%08X\n", static_cast<unsigned>(r));
-    return KeyOperationFailure(r);
+    return r != 0 ? MapCardFailure(m_card, r) : CKR_DEVICE_ERROR;
   }
   *outLen = 128;
   return CKR_OK;
@@ -226,12 +271,12 @@ CK_RV CSCCnsFs::Sign_DS(unsigned char keyRef, const unsigned char* block, std::s
   }
   long r = 0;
   const CnsMainFile* mf = DSMainFile(false, &r);
-  if (!mf) return CKR_DEVICE_ERROR;
+  if (!mf) return r != 0 ? MapCardFailure(m_card, r) : CKR_DEVICE_ERROR;
   r = m_card->LoadSecurityEnvironment(m_settings.dsSE, 0xB6, keyRef, 2, 0);
   if (r != 0) {
     CK_TraceStdErr("DS Sign: error loading SE for key '%d': lRes=0x%08X\n", keyRef,
                    static_cast<unsigned>(r));
-    return CKR_DEVICE_ERROR;
+    return MapCardFailure(m_card, r);
   }
   CnsSmScope sm(*this, *mf, kDsSignIns, sizeof kDsSignIns);
   if (sm.failed()) {
@@ -239,14 +284,20 @@ CK_RV CSCCnsFs::Sign_DS(unsigned char keyRef, const unsigned char* block, std::s
     return CKR_FUNCTION_FAILED;
   }
 
+  // One VERIFY per value: a refused one (63 Cx: that try is spent) is never
+  // presented again, in this signature or, for the login PIN taken as the
+  // DS PIN, until the credential changes. A plug-in that asks again gets a
+  // few rounds with new values; a blocked PIN ends them at once.
   unsigned char pin[kDSPinRoom];
   Wiped wipePin{pin, sizeof pin};
+  unsigned char refused[kDSPinRoom];
+  Wiped wipeRefused{refused, sizeof refused};
+  std::size_t refusedLen = 0;
   long verified = -1;
-  // Bounded: a plug-in that keeps asking again gets a few rounds; a
-  // blocked PIN ends the loop at once.
   for (int round = 0; round < kMaxPinRounds; ++round) {
     std::size_t pinLen = 0;
-    if (!GetDSPin(Pin_Sign, pin, pinLen) || pinLen == 0) {
+    bool fromCredential = false;
+    if (!GetDSPin(Pin_Sign, pin, pinLen, &fromCredential) || pinLen == 0) {
       CK_TraceStdErr("DS Sign: no DS PIN\n");
       return CKR_FUNCTION_FAILED;
     }
@@ -254,7 +305,21 @@ CK_RV CSCCnsFs::Sign_DS(unsigned char keyRef, const unsigned char* block, std::s
       OPENSSL_cleanse(pin, sizeof pin);
       return CKR_PIN_LEN_RANGE;
     }
+    const bool again = (fromCredential && m_credentialRefusedAsDsPin) ||
+                       (refusedLen == pinLen && CRYPTO_memcmp(refused, pin, pinLen) == 0);
+    if (again) {
+      OPENSSL_cleanse(pin, sizeof pin);
+      CK_TraceStdErr("DS Sign: the DS PIN given was refused before: not presented again\n");
+      return m_dsPinState == 0x63C0 || m_dsPinState == 0x6983 ? CKR_PIN_LOCKED
+                                                               : CKR_PIN_INCORRECT;
+    }
     verified = VerifyPadded(m_settings.dsPinRef, pin, pinLen, true, nullptr);
+    if (verified == 0 || IsWrongPinStatus(verified) || verified == 0x6983) m_dsPinState = verified;
+    if (IsWrongPinStatus(verified)) {
+      std::memcpy(refused, pin, pinLen);
+      refusedLen = pinLen;
+      if (fromCredential) m_credentialRefusedAsDsPin = true;
+    }
     OPENSSL_cleanse(pin, sizeof pin);
     int type = 0;
     if (IsWrongPinStatus(verified) || (verified & ~0xFFL) == 0x6700)
@@ -264,22 +329,22 @@ CK_RV CSCCnsFs::Sign_DS(unsigned char keyRef, const unsigned char* block, std::s
     else if (verified == 0x6982 || verified == 0x6A82 || verified == 0x6A88)
       type = Report_PinOther;
     if (verified == 0 || type == 0) break;
-    if (ReportMessage(type) == 0 || verified == 0x6983) break;
+    if (ReportMessage(type) == 0 || verified == 0x6983 || verified == 0x63C0) break;
   }
   if (verified != 0) {
-    // Every failed DS PIN is CKR_FUNCTION_FAILED: the caller logged in
-    // with the CNS PIN, which is not what was wrong (a plug-in was told the
-    // reason through ReportMessage).
+    // The DS PIN's own answer: the caller logged in with the CNS PIN, which
+    // stays logged in (a plug-in was told the reason through ReportMessage).
     CK_TraceStdErr("DS Sign: DS PIN verification failed with 0x%08X\n",
                    static_cast<unsigned>(verified));
-    return CKR_FUNCTION_FAILED;
+    const CK_RV rv = MapPinStatus(verified);
+    return rv == CKR_DEVICE_ERROR ? MapCardFailure(m_card, verified) : rv;
   }
   unsigned long n = *outLen;
   r = is2048 ? m_card->ComputeSignature2048(block, static_cast<unsigned char>(blockLen), out, &n)
              : m_card->ComputeSignature(block, static_cast<unsigned char>(blockLen), out, &n);
   if (r != 0 || n != sigLen) {
     CK_TraceStdErr("DS Sign: ComputeSignature failed with 0x%08X\n", static_cast<unsigned>(r));
-    return CKR_FUNCTION_FAILED;
+    return r != 0 ? MapCardFailure(m_card, r) : CKR_DEVICE_ERROR;
   }
   *outLen = sigLen;
   return CKR_OK;
@@ -303,11 +368,11 @@ CK_RV CSCCnsFs::Decrypt(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* 
   // The cryptogram is exactly as long as the 1024-bit modulus.
   if (len != 128) return CKR_ENCRYPTED_DATA_LEN_RANGE;
   long r = SelectTargetDF(FS_MF, false, 0);
-  if (r != 0) return MapCardStatus(r);
+  if (r != 0) return MapCardFailure(m_card, r);
   r = m_card->LoadSecurityEnvironment(m_settings.cnsSE, 0xB8, m_settings.cnsKeyRef, 2, 0);
   if (r != 0) {
     CK_TraceStdErr("Decrypt: error loading SE: lRes=0x%08X\n", static_cast<unsigned>(r));
-    return CKR_DEVICE_ERROR;
+    return MapCardFailure(m_card, r);
   }
   unsigned char plain[128];
   Wiped wipe{plain, sizeof plain};
@@ -315,7 +380,7 @@ CK_RV CSCCnsFs::Decrypt(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* 
   r = CnsKeyOperation(data, plain, &n);
   if (r != 0 || n != sizeof plain) {
     CK_TraceStdErr("Decrypt: RSADec failed with 0x%08X\n", static_cast<unsigned>(r));
-    return KeyOperationFailure(r);
+    return r != 0 ? MapCardFailure(m_card, r) : CKR_DEVICE_ERROR;
   }
   const unsigned char* result = plain;
   long resultLen = static_cast<long>(sizeof plain);

@@ -3,6 +3,11 @@
 #include "CKTrace.h"
 
 #include <Pkcs1Core.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+
+#include <memory>
+#include <vector>
 
 #include <climits>
 #include <cstring>
@@ -84,3 +89,37 @@ CK_ULONG GetLengthUnpadded(const unsigned char* buffer, CK_ULONG length, unsigne
 }
 
 }  // extern "C"
+
+namespace {
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+struct BnCtxFree {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+}  // namespace
+
+bool RsaSignatureIsOf(const unsigned char* modulus, CK_ULONG modulusLen,
+                      const unsigned char* exponent, CK_ULONG exponentLen,
+                      const unsigned char* signature, CK_ULONG signatureLen,
+                      const unsigned char* block, CK_ULONG blockLen) {
+  if (!modulus || !exponent || !signature || !block || exponentLen == 0 || exponentLen > 8)
+    return false;
+  while (modulusLen > 0 && *modulus == 0) ++modulus, --modulusLen;
+  if (modulusLen < 64 || modulusLen > 1024 || signatureLen != modulusLen || blockLen != modulusLen)
+    return false;
+  Bn n(BN_bin2bn(modulus, static_cast<int>(modulusLen), nullptr));
+  Bn e(BN_bin2bn(exponent, static_cast<int>(exponentLen), nullptr));
+  Bn s(BN_bin2bn(signature, static_cast<int>(signatureLen), nullptr));
+  Bn m(BN_new());
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  if (!n || !e || !s || !m || !ctx || BN_is_odd(n.get()) == 0 || BN_cmp(e.get(), BN_value_one()) <= 0)
+    return false;
+  if (BN_cmp(s.get(), n.get()) >= 0) return false;  // no RSA value at all
+  if (BN_mod_exp(m.get(), s.get(), e.get(), n.get(), ctx.get()) != 1) return false;
+  std::vector<unsigned char> got(modulusLen);
+  if (BN_bn2binpad(m.get(), got.data(), static_cast<int>(got.size())) != static_cast<int>(modulusLen))
+    return false;
+  return CRYPTO_memcmp(got.data(), block, modulusLen) == 0;
+}

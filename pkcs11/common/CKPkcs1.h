@@ -26,3 +26,13 @@ CK_RV PKCS1UnPad2K48(const unsigned char* block, int blockLen, unsigned char* ou
 CK_ULONG GetLengthUnpadded(const unsigned char* buffer, CK_ULONG length, unsigned char padByte);
 
 }  // extern "C"
+
+// True when `signature` is the raw RSA signature of exactly `block` under the
+// public key (modulus, exponent): an integer below the modulus whose public
+// operation gives `block`. Signature and block are as long as the modulus
+// without its leading zero bytes; a value at or above the modulus, a zero
+// or one-byte exponent, or any other length is no signature.
+bool RsaSignatureIsOf(const unsigned char* modulus, CK_ULONG modulusLen,
+                      const unsigned char* exponent, CK_ULONG exponentLen,
+                      const unsigned char* signature, CK_ULONG signatureLen,
+                      const unsigned char* block, CK_ULONG blockLen);

@@ -171,7 +171,7 @@ CK_RV CSCCardOSM4::Sign(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* 
     if (r != 0) {
       CK_TraceStdErr("FS_2FFF::Sign: error loading SE for key '%d': lRes=0x%08X\n",
                      static_cast<int>(bso), static_cast<unsigned>(r));
-      return CKR_DEVICE_ERROR;
+      return MapCardFailure(m_card, r);
     }
     r = WithPinRetry(m_settings.user_pin_ref, [&] {
       got = *outLen;
@@ -179,7 +179,7 @@ CK_RV CSCCardOSM4::Sign(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* 
     });
     if (r != 0) {
       CK_TraceStdErr("FS_2FFF::Sign: RSADec failed with lRes=0x%08X\n", static_cast<unsigned>(r));
-      return CKR_FUNCTION_FAILED;
+      return MapCardFailure(m_card, r);
     }
   } else {
     if (SelectSigDF(1) != 0) return CKR_DEVICE_ERROR;
@@ -187,14 +187,14 @@ CK_RV CSCCardOSM4::Sign(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYTE* 
     if (r != 0) {
       CK_TraceStdErr("FS_2FFF::Sign: error loading SE for key '%d': lRes=0x%08X\n",
                      static_cast<int>(bso), static_cast<unsigned>(r));
-      return CKR_DEVICE_ERROR;
+      return MapCardFailure(m_card, r);
     }
     if (n > 128 - 11) return CKR_DATA_LEN_RANGE;
     r = m_card->ComputeSignature(block.b, static_cast<unsigned char>(n), out, &got);
     if (r != 0) {
       CK_TraceStdErr("FS_2FFF::Sign: ComputeSignature failed with lRes=0x%08X\n",
                      static_cast<unsigned>(r));
-      return CKR_FUNCTION_FAILED;
+      return MapCardFailure(m_card, r);
     }
   }
   if (got != 128) return CKR_DEVICE_ERROR;
@@ -260,7 +260,7 @@ CK_RV CSCCardOSM4::InternalSignRSA2048(CK_MECHANISM* mechanism, long fid, CK_BYT
   if (r != 0) {
     CK_TraceStdErr("FS_2FFF::Sign2048: error loading SE for key '%d': lRes=0x%08X\n",
                    static_cast<int>(main[24]), static_cast<unsigned>(r));
-    return CKR_DEVICE_ERROR;
+    return MapCardFailure(m_card, r);
   }
   unsigned long got = 0;
   r = WithPinRetry(m_settings.user_pin_ref, [&] {
@@ -270,7 +270,7 @@ CK_RV CSCCardOSM4::InternalSignRSA2048(CK_MECHANISM* mechanism, long fid, CK_BYT
   if (r != 0) {
     CK_TraceStdErr("FS_2FFF::Sign2048: RSADec2048 failed with lRes=0x%08X\n",
                    static_cast<unsigned>(r));
-    return CKR_FUNCTION_FAILED;
+    return MapCardFailure(m_card, r);
   }
   if (got != 256) return CKR_DEVICE_ERROR;
   *outLen = got;
@@ -317,7 +317,7 @@ CK_RV CSCCardOSM4::Decrypt(CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, CK_BYT
   if (r != 0) {
     CK_TraceStdErr("FS_2FFF::Decrypt: error loading SE for key '%d': lRes=0x%08X\n",
                    static_cast<int>(bso), static_cast<unsigned>(r));
-    return CKR_DEVICE_ERROR;
+    return MapCardFailure(m_card, r);
   }
   r = m_card->LoadSecurityEnvironment(0, 0xB8, bso, 2, 1);
   if (r != 0) {

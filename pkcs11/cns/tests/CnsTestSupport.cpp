@@ -50,8 +50,11 @@ LONG SimTransport::Transmit(SCARDHANDLE, const SCARD_IO_REQUEST*, const unsigned
                             DWORD len, SCARD_IO_REQUEST*, unsigned char* reply, DWORD* replyLen) {
   if (!present) return SCARD_W_REMOVED_CARD;
   commands.emplace_back(cmd, cmd + len);
+  if (beforeCommand) beforeCommand(commands.back());
+  if (!present) return SCARD_W_REMOVED_CARD;
   cardsim::Simulator::FrameResult r = sim.onFrame(cmd, len);
   if (!r.reply) return SCARD_E_NOT_TRANSACTED;
+  if (rewriteAnswer) rewriteAnswer(commands.back(), *r.reply);
   if (r.reply->size() > *replyLen) return SCARD_E_INSUFFICIENT_BUFFER;
   std::memcpy(reply, r.reply->data(), r.reply->size());
   *replyLen = r.reply->size();
@@ -134,11 +137,16 @@ CnsCardSpec DefaultSpec() {
   return s;
 }
 
-TokenOnCard MakeToken(const CnsCardSpec& spec) {
+TokenOnCard MakeToken(const CnsCardSpec& spec, unsigned boundMillis) {
   TokenOnCard t;
   t.transport =
       std::make_unique<SimTransport>(cardsim::parseProfile(cardsim::cnsCardProfileJson(spec), "/"));
-  t.token = std::make_unique<CSCCnsFs>("Virtual PCD 00 00", t.transport.get());
+  oqp11::IPcscTransport* seam = t.transport.get();
+  if (boundMillis) {
+    t.bounded = std::make_unique<oqp11::BoundedTransport>(*t.transport, boundMillis);
+    seam = t.bounded.get();
+  }
+  t.token = std::make_unique<CSCCnsFs>("Virtual PCD 00 00", seam);
   t.token->SetSCContext(1);
   static const unsigned short kInCns[2] = {0x1400, 0x8110};
   static const unsigned short kUnderMf[2] = {0x3F00, 0x8110};

@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ class SimTransport : public oqp11::IPcscTransport {
   cardsim::Simulator sim;
   std::vector<Bytes> commands;  // every APDU sent
   bool present = true;
+  // Scripted faults: beforeCommand sees each command before the card does
+  // (it may arm the simulator's fault controls or take the card out:
+  // present = false); rewriteAnswer may change each answer on its way back.
+  std::function<void(const Bytes& cmd)> beforeCommand;
+  std::function<void(const Bytes& cmd, Bytes& reply)> rewriteAnswer;
 
   LONG Connect(SCARDCONTEXT, const char*, DWORD, DWORD, SCARDHANDLE* card, DWORD* proto) override;
   LONG Reconnect(SCARDHANDLE, DWORD, DWORD, DWORD, DWORD* proto) override;
@@ -61,10 +67,12 @@ CnsCardSpec DefaultSpec();
 
 struct TokenOnCard {
   std::unique_ptr<SimTransport> transport;
+  std::unique_ptr<oqp11::BoundedTransport> bounded;  // between the two, when asked for
   std::unique_ptr<CSCCnsFs> token;
 };
-// Builds the card and binds a token to it the way the front end does.
-TokenOnCard MakeToken(const CnsCardSpec& spec);
+// Builds the card and binds a token to it the way the front end does; with
+// boundMillis, through a BoundedTransport of that bound.
+TokenOnCard MakeToken(const CnsCardSpec& spec, unsigned boundMillis = 0);
 
 // Token calls of the tests.
 CK_RV LoginUser(CSCCnsFs& t, const std::string& pin = "12345678");

@@ -193,5 +193,41 @@ if [ -n "$CLI" ] && [ -x "$CLI" ]; then
     -out "$WORK/content" >/dev/null 2>&1 || fail "openssl cms -verify -cades"
   cmp "$WORK/doc.txt" "$WORK/content" || fail "signed content"
   ok "orvo-cli sign + openssl cms -verify -cades"
+
+  # A card that never answers the signature command: SIGTERM stops orvo-cli
+  # while the module waits on the card (long before the module's bound),
+  # with nothing written and no work folder left.
+  CONTROL=$(sed -n 's/^CARDSIM_CONTROL=//p' "$WORK/env.txt")
+  APDU_LOG=$(sed -n 's/^CARDSIM_APDU_LOG=//p' "$WORK/env.txt")
+  ctl() {
+    python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
+s.sendall((sys.argv[2] + "\n").encode()); print(s.makefile().readline().strip())' "$CONTROL" "$1"
+  }
+  [ "$(ctl 'withhold-match 002A9E9A')" = OK ] || fail "withhold-match"
+  mkdir -m 700 "$WORK/sigtmp"
+  env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0 TMPDIR="$WORK/sigtmp" \
+    "$CLI" sign --module "$MODULE" --key-id DS0 --pin-fd 3 --out "$WORK/held.p7m" "$WORK/doc.txt" \
+    3<<<"12345678" > "$WORK/held.out" 2>&1 &
+  pid=$!
+  for _ in $(seq 6000); do  # until the card holds the signature command
+    grep -q '^< (withheld)' "$APDU_LOG" && break
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.01
+  done
+  grep -q '^< (withheld)' "$APDU_LOG" || { cat "$WORK/held.out"; fail "the PSO never reached the card"; }
+  kill -TERM $pid
+  # Within 20 s (the module's own bound is 60 s): only the signal can end it.
+  for _ in $(seq 2000); do kill -0 $pid 2>/dev/null || break; sleep 0.01; done
+  if kill -0 $pid 2>/dev/null; then
+    kill -KILL $pid; fail "SIGTERM did not stop orvo-cli waiting on the card"
+  fi
+  status=0
+  wait $pid || status=$?
+  [ $status = 143 ] || { cat "$WORK/held.out"; fail "orvo-cli ended with $status, not by SIGTERM"; }
+  [ ! -e "$WORK/held.p7m" ] || fail "a file was written after SIGTERM"
+  [ -z "$(ls -A "$WORK/sigtmp")" ] || fail "work folders left: $(ls "$WORK/sigtmp")"
+  ctl remove >/dev/null
+  ok "SIGTERM stops orvo-cli sign while the card withholds its signature"
 fi
 echo "all CNS end-to-end checks passed"

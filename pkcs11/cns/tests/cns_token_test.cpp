@@ -400,8 +400,9 @@ TEST(CnsToken, AWrongDsPinFailsTheSignatureNotTheLogin) {
   ASSERT_EQ(LoginUser(*c.token), CKR_OK);
   CK_OBJECT_HANDLE ds0 = FindOne(*c.token, CKO_PRIVATE_KEY, "DS0");
   Bytes sig;
-  for (int round = 0; round < 4; ++round)  // wrong, wrong, blocking, blocked
-    EXPECT_EQ(SignWith(*c.token, ds0, CKM_SHA1_RSA_PKCS, Bytes{'x'}, sig), CKR_FUNCTION_FAILED)
+  // Wrong once; the login PIN is then not presented as the DS PIN again.
+  for (int round = 0; round < 4; ++round)
+    EXPECT_EQ(SignWith(*c.token, ds0, CKM_SHA1_RSA_PKCS, Bytes{'x'}, sig), CKR_PIN_INCORRECT)
         << round;
   EXPECT_TRUE(c.token->isLoggedin(CKU_USER));
 }
