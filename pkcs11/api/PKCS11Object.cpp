@@ -122,7 +122,8 @@ CK_RV CPKCS11Object::InitToken(CK_SLOT_ID slot, CK_UTF8CHAR* pin, CK_ULONG pinLe
   REQUIRE_INIT();
   if (CK_RV rv = m_slotMgr.CheckSlot(slot); rv != CKR_OK) return rv;
   std::shared_ptr<CToken> token = m_slotMgr.GetTokenPtr(slot);
-  if (!token || !token->isValid()) return CKR_TOKEN_NOT_PRESENT;
+  if (!token) return m_slotMgr.NoTokenReason(slot);
+  if (!token->isValid()) return CKR_TOKEN_NOT_PRESENT;
   if (m_sessionMgr->GetSessionCount(slot) > 0) return CKR_SESSION_EXISTS;
   return token->InitToken(pin, pinLen, label);
 }

@@ -87,13 +87,17 @@ const std::vector<CSlot::TokenFactory>* CSCReader::getTokenChoice() {
 
 CK_RV CSCReader::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) {
   if (!count) return CKR_ARGUMENTS_BAD;
-  if (!HasToken()) return CKR_TOKEN_NOT_PRESENT;
+  if (!HasToken()) return NoTokenReason();
   return m_token->GetMechanismList(list, count);
 }
 
 CK_RV CSCReader::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) {
-  if (!HasToken()) return CKR_TOKEN_NOT_PRESENT;
+  if (!HasToken()) return NoTokenReason();
   return m_token->GetMechanismInfo(type, info);
+}
+
+CK_RV CSCReader::NoTokenReason() {
+  return TokenPresent() ? CKR_TOKEN_NOT_RECOGNIZED : CKR_TOKEN_NOT_PRESENT;
 }
 
 bool CSCReader::TokenPresent() {

@@ -31,6 +31,7 @@ class CSCReader : public CSlot {
   CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info) override;
   bool EventOccurred() override;
   bool HasToken() override;
+  CK_RV NoTokenReason() override;
 
   void SetSCContext(SCARDCONTEXT context);
   SCARDCONTEXT GetSCContext() const { return m_context; }

@@ -409,6 +409,13 @@ CK_RV CSession::TranslateLoginError(CK_RV rv) {
 CK_RV CSession::Login(CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) {
   if (!CheckToken()) return CKR_DEVICE_REMOVED;
   std::shared_ptr<CToken> t = GetTokenPtr();
+  if (userType == CKU_CONTEXT_SPECIFIC) {
+    // The PIN of the key operation just initialised (a signature key's own
+    // PIN); the token keeps it for that operation.
+    if (!m_sign.active && !m_decrypt.active) return CKR_OPERATION_NOT_INITIALIZED;
+    if (!t->isLoggedin(CKU_USER)) return CKR_USER_NOT_LOGGED_IN;
+    return t->Login(userType, pin, len);
+  }
   if ((t->isLoggedin(CKU_SO) && userType != CKU_SO) ||
       (t->isLoggedin(CKU_USER) && userType != CKU_USER))
     return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;

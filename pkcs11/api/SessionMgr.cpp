@@ -33,7 +33,7 @@ CK_RV CSessionMgr::OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, void* applicat
   (void)application, (void)notify;
   if (!m_slotMgr || m_slotMgr->CheckSlot(slotID) != CKR_OK) return CKR_SLOT_ID_INVALID;
   std::shared_ptr<CToken> token = m_slotMgr->GetTokenPtr(slotID);
-  if (!token) return CKR_TOKEN_NOT_PRESENT;
+  if (!token) return m_slotMgr->NoTokenReason(slotID);
   if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
   auto s = std::make_unique<CSession>();
   if (!s->Create(slotID, token, flags)) return CKR_FUNCTION_FAILED;

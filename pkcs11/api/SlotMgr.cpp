@@ -17,7 +17,7 @@ IPcscTransport* ModuleTransport() { return g_moduleTransport ? g_moduleTransport
 }  // namespace oqp11
 
 CK_RV CSlot::GetTokenInfo(CK_TOKEN_INFO* info) {
-  if (!HasToken() || !m_token) return CKR_TOKEN_NOT_PRESENT;
+  if (!HasToken() || !m_token) return NoTokenReason();
   return m_token->GetInfo(info);
 }
 
@@ -153,12 +153,17 @@ std::shared_ptr<CToken> CSlotMgr::GetTokenPtr(CK_SLOT_ID id) {
   return m_slots[id - 1]->GetTokenPtr();
 }
 
+CK_RV CSlotMgr::NoTokenReason(CK_SLOT_ID id) {
+  if (CheckSlot(id) != CKR_OK) return CKR_TOKEN_NOT_PRESENT;
+  return m_slots[id - 1]->NoTokenReason();
+}
+
 CK_RV CSlotMgr::GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO* info) {
   if (m_invalid) return CKR_FUNCTION_FAILED;
   if (!info) return CKR_ARGUMENTS_BAD;
   if (CheckSlot(id) != CKR_OK) return CKR_SLOT_ID_INVALID;
   std::shared_ptr<CToken> token = GetTokenPtr(id);
-  if (!token) return CKR_TOKEN_NOT_PRESENT;
+  if (!token) return NoTokenReason(id);
   return token->GetInfo(info);
 }
 

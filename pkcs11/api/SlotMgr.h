@@ -38,6 +38,10 @@ class CSlot {
   // The presence of a card changed since the last look.
   virtual bool EventOccurred() = 0;
   virtual bool HasToken() = 0;
+  // Why there is no token: CKR_TOKEN_NOT_RECOGNIZED while a card is in the
+  // reader (it answers, but not as a token of ours), else
+  // CKR_TOKEN_NOT_PRESENT.
+  virtual CK_RV NoTokenReason() { return CKR_TOKEN_NOT_PRESENT; }
 
   CK_RV GetTokenInfo(CK_TOKEN_INFO* info);
   const std::string& Name() const { return m_name; }
@@ -69,6 +73,8 @@ class CSlotMgr {
   CK_RV GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO* info);
   std::shared_ptr<CToken> GetTokenPtr(CK_SLOT_ID id);
   CK_RV GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO* info);
+  // The slot's CSlot::NoTokenReason (CKR_TOKEN_NOT_PRESENT for an unknown slot).
+  CK_RV NoTokenReason(CK_SLOT_ID id);
   CK_RV GetMechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE* list, CK_ULONG* count);
   CK_RV GetMechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info);
   // Called without the module-wide lock; takes it for each pass.

@@ -538,6 +538,9 @@ CK_RV CCns_Ffs_Token_tc::GenerateKeyPair(CK_MECHANISM* mechanism, CK_ATTRIBUTE* 
 CK_RV CCns_Ffs_Token_tc::Login(CK_USER_TYPE userType, CK_BYTE* pin, CK_ULONG len) {
   if (!pin && len) return CKR_ARGUMENTS_BAD;
   if (len > kMaxPin) return CKR_PIN_LEN_RANGE;
+  // A signature key's own PIN belongs to the CNS side.
+  if (userType == CKU_CONTEXT_SPECIFIC)
+    return m_second ? m_second->Login(userType, pin, len) : CKR_USER_TYPE_INVALID;
   CK_RV rv;
   if (m_first) {
     rv = m_first->Login(userType, pin, len);

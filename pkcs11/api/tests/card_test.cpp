@@ -129,13 +129,36 @@ TEST_F(Card, RemovalInsertionAndSlotEvents) {
   EXPECT_EQ(f->C_GetSessionInfo(fresh, &si), CKR_OK);
 }
 
-// The module as shipped has no token kind yet: it makes no token, and the
-// signing layer gets the "token not present" answer cleanly.
+// The basic card is no token of the module: a card is in the reader and
+// answers, so the signing layer gets "token not recognized" cleanly.
 TEST_F(Card, SigningLayerOverTheBuiltModule) {
   cardsim::Env env("basic");
   EXPECT_EQ(vtInitialize(nullptr, OQPKCS11_PATH, 0), 1);
-  EXPECT_EQ(vtGetLastError(), static_cast<int64_t>(CKR_TOKEN_NOT_PRESENT));
+  EXPECT_EQ(vtGetLastError(), static_cast<int64_t>(CKR_TOKEN_NOT_RECOGNIZED));
   vtUnload();
+}
+
+// A card in the reader that answers wrongly while it is typed is a token
+// not recognised, not a missing one; taken out, it is not present.
+TEST_F(Card, ACardAnsweringWronglyIsNotRecognisedNotAbsent) {
+  cardsim::Env env("frontend-cns");
+  cardsim::Control control = env.control();
+  RegisterDoubles doubles;
+  control.storm6F00(100000);
+  ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+  const CK_SLOT_ID slot = SimSlot();
+  EXPECT_TRUE(SlotFlags(slot) & CKF_TOKEN_PRESENT);
+  CK_TOKEN_INFO ti;
+  EXPECT_EQ(f->C_GetTokenInfo(slot, &ti), CKR_TOKEN_NOT_RECOGNIZED);
+  CK_SESSION_HANDLE s = 0;
+  EXPECT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s),
+            CKR_TOKEN_NOT_RECOGNIZED);
+  CK_ULONG n = 0;
+  EXPECT_EQ(f->C_GetMechanismList(slot, nullptr, &n), CKR_TOKEN_NOT_RECOGNIZED);
+  control.clearFaults();
+  control.removeCard();
+  ASSERT_TRUE(env.waitCard(false));
+  EXPECT_EQ(f->C_GetTokenInfo(slot, &ti), CKR_TOKEN_NOT_PRESENT);
 }
 
 }  // namespace
