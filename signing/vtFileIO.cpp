@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -13,6 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace vt::io {
@@ -20,8 +24,64 @@ namespace vt::io {
 namespace {
 
 volatile sig_atomic_t g_interruption = 0;
+int g_wake[2] = {-1, -1};  // the handler wakes the watcher through it
 
-void noteInterruption(int sig) { g_interruption = sig; }
+// How long the work gets to stop by itself after a signal before the
+// watcher stops it where it is (it may wait on a card or a server).
+constexpr int kGraceMillis = 300;
+
+// What a stop where the work stands must undo: the live work folders and
+// hidden temporary names. Never destroyed (the watcher may use it at exit).
+struct Leftovers {
+  std::mutex m;
+  std::set<std::string> paths;
+};
+Leftovers& leftovers() {
+  static auto* l = new Leftovers;
+  return *l;
+}
+void track(const std::string& path) {
+  std::lock_guard<std::mutex> lock(leftovers().m);
+  leftovers().paths.insert(path);
+}
+void untrack(const std::string& path) {
+  std::lock_guard<std::mutex> lock(leftovers().m);
+  leftovers().paths.erase(path);
+}
+// Held from the last look at the signal until a file is in place: the
+// watcher takes it before it removes anything, so no file is put in place
+// after it decided to stop the work.
+std::mutex& commitLock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+void noteInterruption(int sig) {
+  g_interruption = sig;
+  if (g_wake[1] >= 0) {
+    const int e = errno;
+    const char c = 0;
+    (void)!::write(g_wake[1], &c, 1);
+    errno = e;
+  }
+}
+
+void watchInterruptions() {
+  char c = 0;
+  while (::read(g_wake[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  (void)::poll(nullptr, 0, kGraceMillis);
+  // Still running: the work waits on something that does not answer.
+  commitLock().lock();  // never given back: the process ends here
+  {
+    std::lock_guard<std::mutex> lock(leftovers().m);
+    for (const std::string& path : leftovers().paths) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  }
+  exitForInterruption();
+}
 
 // True (errno EINTR) when the work is to stop.
 bool stopping() {
@@ -33,6 +93,15 @@ bool stopping() {
 }  // namespace
 
 void catchInterruptions() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(g_wake, O_CLOEXEC) == 0) {
+      (void)::fcntl(g_wake[1], F_SETFL, O_NONBLOCK);
+      std::thread(watchInterruptions).detach();
+    } else {
+      g_wake[0] = g_wake[1] = -1;
+    }
+  });
   struct sigaction sa {};
   sa.sa_handler = noteInterruption;
   sigemptyset(&sa.sa_mask);
@@ -198,6 +267,7 @@ void Output::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (!tempName_.empty() && dirFd_ >= 0) ::unlinkat(dirFd_, tempName_.c_str(), 0);
+  if (!tempName_.empty()) untrack(dir_ + "/" + tempName_);
   tempName_.clear();
   if (dirFd_ >= 0) ::close(dirFd_);
   dirFd_ = -1;
@@ -232,10 +302,13 @@ bool Output::open() {
   for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
     std::string name = randomName(base_);
     if (name.empty()) break;
+    track(dir_ + "/" + name);  // before it exists: a stop now removes it
     fd_ = ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd_ >= 0)
       tempName_ = name;
-    else if (errno != EEXIST)
+    else
+      untrack(dir_ + "/" + name);
+    if (fd_ < 0 && errno != EEXIST)
       break;
   }
   if (fd_ < 0) {
@@ -322,6 +395,7 @@ bool Output::commit(mode_t modeLimit) {
   if (fchmod(fd_, mode) != 0 || fsync(fd_) != 0) return false;
   // A signal that came while the data reached the disk still stops the
   // work: nothing is put in place after it.
+  std::lock_guard<std::mutex> placing(commitLock());
   if (stopping()) return false;
 
   if (tempName_.empty()) {
@@ -337,14 +411,20 @@ bool Output::commit(mode_t modeLimit) {
     for (int attempt = 0; attempt < 16 && tempName_.empty(); ++attempt) {
       std::string name = randomName(base_);
       if (name.empty()) return false;
-      if (::linkat(AT_FDCWD, self.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      track(dir_ + "/" + name);
+      if (::linkat(AT_FDCWD, self.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         tempName_ = name;
-      else if (errno != EEXIST)
-        return false;
+        continue;
+      }
+      const int e = errno;
+      untrack(dir_ + "/" + name);
+      errno = e;
+      if (e != EEXIST) return false;
     }
     if (tempName_.empty()) return false;
   }
   if (::renameat(dirFd_, tempName_.c_str(), dirFd_, base_.c_str()) != 0) return false;
+  untrack(dir_ + "/" + tempName_);
   tempName_.clear();
   (void)::fsync(dirFd_);  // the file is in place; the folder's sync only hastens it
   discard();
@@ -360,7 +440,10 @@ PrivateFolder::PrivateFolder(const char* prefix) {
     removeStaleWorkFolders(dir);
   }
   std::string pattern = dir + "/" + prefix + "-" + std::to_string(::getpid()) + "-XXXXXX";
-  if (::mkdtemp(pattern.data())) path_ = pattern;  // mode 0700
+  if (::mkdtemp(pattern.data())) {
+    path_ = pattern;  // mode 0700
+    track(path_);
+  }
 }
 
 void removeStaleWorkFolders(const std::string& dir) {
@@ -399,6 +482,7 @@ PrivateFolder::~PrivateFolder() {
   const int e = errno;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  untrack(path_);
   errno = e;
 }
 

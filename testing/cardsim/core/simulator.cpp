@@ -68,6 +68,7 @@ std::string FaultPlan::describe() const {
   if (shortAnswer) sep() << "short-answer:" << *shortAnswer;
   if (overlongAnswer) sep() << "overlong-answer:" << *overlongAnswer;
   if (emptyOk) sep() << "empty-ok";
+  if (!withholdPrefix.empty()) sep() << "withhold-match:" << toHex(withholdPrefix);
   if (storm) sep() << "6f00-storm:" << storm;
   if (powerCutAfterWrite == 1) sep() << "power-cut-after-write";
   if (powerCutAfterWrite > 1) sep() << "power-cut-after-write:" << powerCutAfterWrite;
@@ -108,6 +109,15 @@ Simulator::FrameResult Simulator::onFrame(const uint8_t* payload, size_t len) {
       case vpcd::kGetAtr: r.reply = card_->atr(); return r;
       default: break;  // any other single byte is an (invalid) APDU
     }
+  }
+  if (!faults_.withholdPrefix.empty() && len >= faults_.withholdPrefix.size() &&
+      std::equal(faults_.withholdPrefix.begin(), faults_.withholdPrefix.end(), payload)) {
+    // Neither carried out nor answered: the reader waits on the card.
+    faults_.withholdPrefix.clear();
+    ++apduCount_;
+    logLine("> " + toHex(payload, len));
+    logLine("< (withheld)");
+    return r;
   }
   bool cut = false;
   Bytes reply = exchange(payload, len, &cut);
@@ -228,6 +238,13 @@ std::string Simulator::onControl(const std::string& rawLine) {
     if (!parseSw(w[2], &s)) return "ERR fail-match: SW must be 4 hex digits";
     faults_.failPrefix = *prefix;
     faults_.failPrefixSw = s;
+    return "OK";
+  }
+  if (cmd == "withhold-match" && arity(1)) {
+    auto prefix = fromHex(w[1]);
+    if (!prefix || prefix->empty() || prefix->size() > 64)
+      return "ERR withhold-match: PREFIX must be 1 to 64 bytes of hex";
+    faults_.withholdPrefix = *prefix;
     return "OK";
   }
   if (cmd == "short-answer" && arity(1)) {

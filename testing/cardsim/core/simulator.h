@@ -27,6 +27,7 @@ struct FaultPlan {
   uint64_t storm = 0;                    // next N commands answer 6F 00
   uint64_t powerCutAfterWrite =
       0;  // the N-th next write is done, its answer lost, the card removed
+  Bytes withholdPrefix;  // the next command starting with these bytes is never answered
   std::string describe() const;
 };
 
