@@ -192,7 +192,11 @@ long vtReadCertificate(const char* format, const std::string& keyId, std::string
     if (c != CKO_CERTIFICATE) continue;
     rv = vt::getAttribute(h, CKA_VALUE, der);
     if (!vt::tolerated(rv)) {
-      s.lastError = static_cast<int64_t>(rv);
+      // One text for a certificate the card does not give, whatever the
+      // card answered; a card or session that is gone says so.
+      const bool gone = rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ||
+                        rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED;
+      s.lastError = gone ? static_cast<int64_t>(rv) : vt::err::kCertificateRead;
       return -1;
     }
     have = true;
