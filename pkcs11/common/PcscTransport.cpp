@@ -51,10 +51,11 @@ class SystemTransport final : public IPcscTransport {
 }  // namespace
 
 IPcscTransport& SystemPcsc() {
+  // The system transport has no state: a command left outstanding that
+  // returns after these are gone touches only its own job.
   static SystemTransport system;
-  // Never destroyed: a command left outstanding may still use it at exit.
-  static BoundedTransport* bounded = new BoundedTransport(system, kCardAnswerBoundMillis);
-  return *bounded;
+  static BoundedTransport bounded(system, kCardAnswerBoundMillis);
+  return bounded;
 }
 
 // ---- BoundedTransport ----------------------------------------------------------------
