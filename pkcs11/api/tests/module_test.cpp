@@ -367,7 +367,7 @@ TEST_F(Module, CardTyping) {
     CK_RV rv = f->C_GetTokenInfo(2, &ti);
     std::shared_ptr<CToken> t = g_pPk11->SlotMgr().Slot(2)->CurrentToken();
     if (std::string(c.expect) == "none") {
-      EXPECT_EQ(rv, CKR_TOKEN_NOT_PRESENT);
+      EXPECT_EQ(rv, CKR_TOKEN_NOT_RECOGNIZED);  // a card is there, but no token
       CK_ULONG n = 4;
       CK_SLOT_ID ids[4];
       ASSERT_EQ(f->C_GetSlotList(CK_TRUE, ids, &n), CKR_OK);
@@ -404,13 +404,13 @@ TEST_F(Module, UnrecognisedCardIsProbedOncePerInsertion) {
   pcsc.Insert(1, unknown);
   Start();
   CK_TOKEN_INFO ti;
-  EXPECT_EQ(f->C_GetTokenInfo(2, &ti), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(f->C_GetTokenInfo(2, &ti), CKR_TOKEN_NOT_RECOGNIZED);
   const std::size_t sent = pcsc.log.size();
-  EXPECT_EQ(f->C_GetTokenInfo(2, &ti), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(f->C_GetTokenInfo(2, &ti), CKR_TOKEN_NOT_RECOGNIZED);
   EXPECT_EQ(pcsc.log.size(), sent);
   pcsc.Remove(1);
   pcsc.Insert(1, unknown);
-  EXPECT_EQ(f->C_GetTokenInfo(2, &ti), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_EQ(f->C_GetTokenInfo(2, &ti), CKR_TOKEN_NOT_RECOGNIZED);
   EXPECT_GT(pcsc.log.size(), sent);
 }
 

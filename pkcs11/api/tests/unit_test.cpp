@@ -288,7 +288,9 @@ TEST(Multiplexer, CardStatusMapping) {
               {0x6983, CKR_PIN_LOCKED},
               {0x6A84, CKR_DEVICE_MEMORY},
               {0x6A82, CKR_DEVICE_ERROR},
-              {static_cast<long>(0x80100069L), CKR_DEVICE_ERROR}};
+              {static_cast<long>(0x80100069L), CKR_DEVICE_REMOVED},   // removed card
+              {static_cast<long>(0x8010000CL), CKR_DEVICE_REMOVED},   // no smart card
+              {static_cast<long>(0x8010000AL), CKR_DEVICE_ERROR}};    // no answer in time
   for (const Row& r : rows) EXPECT_EQ(MapCardStatus(r.status), r.rv) << std::hex << r.status;
 }
 
