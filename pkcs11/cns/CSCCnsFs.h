@@ -201,7 +201,7 @@ class CSCCnsFs : public ICnsToken {
                     bool retryUnpadded, std::vector<unsigned char>* accepted);
   // The user PIN's token flags (UserPinFlags): the CNS PIN as the card
   // tells its state (none while logged in), with the DS PIN's tries as the
-  // last DS signature left them.
+  // last DS signature of this token left them.
   CK_FLAGS CnsPinFlags();
   void StoreCredential(const unsigned char* pin, std::size_t len);
   void WipeCredential();

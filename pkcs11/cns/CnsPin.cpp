@@ -65,7 +65,7 @@ long CSCCnsFs::VerifyPadded(unsigned char ref, const unsigned char* pin, std::si
 }
 
 CK_FLAGS CSCCnsFs::CnsPinFlags() {
-  // The DS PIN as the last signature left it.
+  // The DS PIN as the last DS signature of this token left it.
   const CK_FLAGS ds = UserPinFlags(m_dsPinState, kDsPinTries);
   // Logged in, the PIN was right: no try used. Else VERIFY without data
   // asks the card for the PIN's state (no try is used by it).

@@ -25,9 +25,11 @@ caller() { env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0 "$@";
 PKI=$WORK/pki
 (unset LD_PRELOAD; "$ROOT/testing/cardsim/make-card-pki.sh" "$PKI")
 
-card_up() {  # PROFILE: a CNS card profile of the simulator, keys and PINs given here
+card_up() {  # PROFILE [--no-pins]: a CNS card profile, keys (and PINs unless --no-pins) given here
+  local pins=(--pin 12345678 --puk 87654321)
+  [ "${2:-}" = --no-pins ] && pins=()
   "$CARD_ENV" down >/dev/null 2>&1 || true
   "$CARD_ENV" up "$1" -- --var "CARDSIM_PKI=$PKI" --ds-key "$PKI/rsa1024.key" --ds-cert "$PKI/rsa1024.pem" \
     --ds-key "$PKI/ds0.key" --ds-cert "$PKI/ds0.pem" --cns-key "$PKI/cns1024.key" --cns-cert "$PKI/cns1024.pem" \
-    --pin 12345678 --puk 87654321 > "$WORK/env.txt"
+    "${pins[@]}" > "$WORK/env.txt"
 }

@@ -194,9 +194,10 @@ TEST(CnsConf, DistinctSecureMessagingKeysFromThePlugin) {
   };
   const Case cases[] = {
       {"both keys from the plug-in", PluginV3, enc, mac, CKR_OK},
-      {"no plug-in: the built-in key", NoPlugin, "", "", CKR_FUNCTION_FAILED},
-      {"the keys swapped", PluginV3, mac, enc, CKR_FUNCTION_FAILED},
-      {"the MAC key left to the module", PluginV3, enc, "", CKR_FUNCTION_FAILED},
+      // The card refuses the protected commands: a device error, named.
+      {"no plug-in: the built-in key", NoPlugin, "", "", CKR_DEVICE_ERROR},
+      {"the keys swapped", PluginV3, mac, enc, CKR_DEVICE_ERROR},
+      {"the MAC key left to the module", PluginV3, enc, "", CKR_DEVICE_ERROR},
   };
   const Bytes data = {'c', 'o', 'n', 't', 'r', 'a', 't', 't', 'o'};
   for (const Case& t : cases) {

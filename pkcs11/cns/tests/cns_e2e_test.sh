@@ -12,6 +12,13 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$HERE/../../.." && pwd)
 source "$HERE/cns_card_lib.sh"
 p11() { caller pkcs11-tool --module "$MODULE" "$@"; }
+# One line to the simulator's control socket; its reply's first line.
+ctl() {
+  python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
+s.sendall((sys.argv[2] + "\n").encode()); print(s.makefile().readline().strip())' \
+    "$(sed -n 's/^CARDSIM_CONTROL=//p' "$WORK/env.txt")" "$1"
+}
 
 pubkey() { openssl x509 -in "$1" -pubkey -noout > "$2"; }
 pubkey "$PKI/rsa1024.pem" "$WORK/ds0.pub"
@@ -183,6 +190,28 @@ for variant in cns-ds-under-mf cns-v00 cns-v11 cns-maker cns-empty-pdata; do
   ok "variant $variant"
 done
 
+# ---- a DS PIN other than the CNS PIN ----------------------------------------------
+# The login PIN is presented as the DS PIN once per signature attempt: it
+# fails with CKR_PIN_INCORRECT and leaves two tries of three, then one.
+sed 's/"pin": "12345678",/"pin": "12345678", "ds_pin": "99999999",/' \
+  "$ROOT/testing/cardsim/profiles/cns.json" > "$WORK/own-ds-pin.json"
+grep -q ds_pin "$WORK/own-ds-pin.json" || fail "profile with its own DS PIN"
+card_up "$WORK/own-ds-pin.json" --no-pins
+for try in 1 2 3; do  # while pcscd settles the new card
+  p11 -L 2>&1 | grep -q 'token label' && break
+  sleep 1
+done
+for round in 1 2; do
+  if p11 -s -m SHA1-RSA-PKCS --id 445330 -l -p 12345678 -i "$WORK/doc.txt" -o "$WORK/bad" \
+    > "$WORK/bad.txt" 2>&1; then
+    fail "a signature with the wrong DS PIN"
+  fi
+  grep -q CKR_PIN_INCORRECT "$WORK/bad.txt" || { cat "$WORK/bad.txt"; fail "round $round: not CKR_PIN_INCORRECT"; }
+  pins=$(ctl pins)  # each attempt (a new process) spends exactly one try
+  [[ $pins == *":1A:tries=$((3 - round))/3"* ]] || fail "round $round: DS PIN tries: $pins"
+done
+ok "a DS PIN of its own: one try per signature attempt"
+
 # ---- the signing road: orvo-cli through the module ------------------------------
 if [ -n "$CLI" ] && [ -x "$CLI" ]; then
   card_up cns
@@ -197,13 +226,7 @@ if [ -n "$CLI" ] && [ -x "$CLI" ]; then
   # A card that never answers the signature command: SIGTERM stops orvo-cli
   # while the module waits on the card (long before the module's bound),
   # with nothing written and no work folder left.
-  CONTROL=$(sed -n 's/^CARDSIM_CONTROL=//p' "$WORK/env.txt")
   APDU_LOG=$(sed -n 's/^CARDSIM_APDU_LOG=//p' "$WORK/env.txt")
-  ctl() {
-    python3 -c 'import socket, sys
-s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
-s.sendall((sys.argv[2] + "\n").encode()); print(s.makefile().readline().strip())' "$CONTROL" "$1"
-  }
   [ "$(ctl 'withhold-match 002A9E9A')" = OK ] || fail "withhold-match"
   mkdir -m 700 "$WORK/sigtmp"
   env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0 TMPDIR="$WORK/sigtmp" \
