@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -66,6 +68,9 @@ void noteInterruption(int sig) {
   }
 }
 
+const char* g_program = "orvo-cli";
+std::atomic<bool> g_committed{false};  // an Output was put in place
+
 void watchInterruptions() {
   char c = 0;
   while (::read(g_wake[0], &c, 1) < 0 && errno == EINTR) {
@@ -80,6 +85,10 @@ void watchInterruptions() {
       std::filesystem::remove_all(path, ec);
     }
   }
+  std::fprintf(stderr, "%s: interrupted (%s)%s\n", g_program,
+               strsignal(static_cast<int>(g_interruption)),
+               g_committed ? "" : "; nothing was written");
+  std::fflush(stderr);
   exitForInterruption();
 }
 
@@ -92,7 +101,8 @@ bool stopping() {
 
 }  // namespace
 
-void catchInterruptions() {
+void catchInterruptions(const char* program) {
+  if (program) g_program = program;
   static std::once_flag once;
   std::call_once(once, [] {
     if (::pipe2(g_wake, O_CLOEXEC) == 0) {
@@ -402,6 +412,7 @@ bool Output::commit(mode_t modeLimit) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     if (!replacing) {
       if (::linkat(AT_FDCWD, self.c_str(), dirFd_, base_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        g_committed = true;
         discard();
         return true;
       }
@@ -424,6 +435,7 @@ bool Output::commit(mode_t modeLimit) {
     if (tempName_.empty()) return false;
   }
   if (::renameat(dirFd_, tempName_.c_str(), dirFd_, base_.c_str()) != 0) return false;
+  g_committed = true;
   untrack(dir_ + "/" + tempName_);
   tempName_.clear();
   (void)::fsync(dirFd_);  // the file is in place; the folder's sync only hastens it

@@ -85,7 +85,12 @@ class Output {
 // and waits on a service then fail with EINTR, no Output is committed, and
 // the work folders go with their objects on the way out; the program then
 // calls exitForInterruption(). Without the handlers interruption() is 0.
-void catchInterruptions();
+// Work still running 300 ms after the signal (it waits on a card or a
+// service that does not answer) is stopped where it stands by a watcher
+// thread: no Output is committed after that, the work folders are removed,
+// "<program>: interrupted (<signal>)[; nothing was written]" goes to
+// standard error and the process ends as the signal would have ended it.
+void catchInterruptions(const char* program = "orvo-cli");
 int interruption();  // the signal noted, or 0
 // Ends the process as the noted signal would have (default action).
 [[noreturn]] void exitForInterruption();
