@@ -35,6 +35,9 @@ hash asked for, whose token is signed by):
   /essother       the TSA's key and certificate, the ESS attribute naming
                   another certificate of the TSA's key
   /drip           the usual reply sent 2 bytes a second
+A hostile service that changes its replies and signs them again:
+  /mutate/NAMES   the usual reply with the mutations NAMES ("+" between
+                  them) of mutations.py applied
 Wrong credentials get "ERRNO=4300 credenziali errate".
 
 With --reply, the reply of MODE (as above, "" for the normal one) over the
@@ -60,6 +63,9 @@ import fixture  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cms"))
 import der as asn1  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mutations  # noqa: E402
 
 SERVICE = "/cdie/DtsService"
 
@@ -215,6 +221,12 @@ def reply_for(service, mode, h, alg):
     """DER reply of MODE over h, or None when openssl ts did not give one."""
     if mode in HOSTILE:
         return service.hostile(mode, h, alg)
+    if mode.startswith("mutate/"):
+        names = mode[len("mutate/"):].split("+")
+        if any(n not in mutations.MUTATIONS for n in names):
+            return None
+        der = service.reply(h, alg)
+        return der and mutations.apply(der, names, service.pki)
     chain = None
     if mode == "reject":
         h, alg = h[:32], "md5"
