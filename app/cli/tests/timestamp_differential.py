@@ -5,9 +5,9 @@
 
 A local service (testing/tsa/tsa_server.py, mode /mutate/NAMES) answers
 `orvo-cli timestamp` (CAdES-T, or --m7m) with replies changed by the
-mutations of testing/tsa/mutations.py and signed again. Each case is every
-mutation alone (the first cases, as many as --cases allows), then a drawn
-pair or triple on a drawn road. The client must either refuse the reply and
+mutations of testing/tsa/mutations.py and signed again. The first cases are
+every mutation alone on each road (as many as --cases allows), then drawn
+pairs and triples on a drawn road. The client must either refuse the reply and
 write nothing, or write a file that both `orvo-cli verify` and
 `openssl ts -verify` accept. Besides:
   - a reply whose mutations are all "accept" must be written;
@@ -24,11 +24,12 @@ import hashlib
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 
-# Differences kept on purpose: (mutation, road, what) -> reason. None today.
+# Differences kept on purpose: ("name+name", road) -> reason. None today.
 KNOWN = {}
 
 # Most bytes the client may write to standard error for one refusal.
@@ -47,7 +48,7 @@ def find_attr(attrs, oid_content):
 
 
 class World:
-    def __init__(self, cli, source, work):
+    def __init__(self, cli, source, work, lifetime):
         global asn1, mutations
         sys.path.insert(0, os.path.join(source, "testing", "cms"))
         sys.path.insert(0, os.path.join(source, "testing", "tsa"))
@@ -85,7 +86,7 @@ class World:
         env.pop("LD_PRELOAD", None)
         self.tsa = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(source, "testing", "tsa", "tsa_server.py"), "--pki", self.pki,
-             "--log", os.path.join(work, "tsa.log"), "--lifetime", "86400"],
+             "--log", os.path.join(work, "tsa.log"), "--lifetime", str(lifetime)],
             stdout=subprocess.PIPE, env=env, text=True)
         line = self.tsa.stdout.readline()  # the service prints its address once listening
         if not line.startswith("TSA_URL="):
@@ -115,7 +116,7 @@ class World:
         digest = hashlib.sha256(asn1.signature_of(signer).content).hexdigest()
         r = run(["openssl", "ts", "-verify", "-digest", digest, "-token_in", "-in", token, "-CAfile",
                  os.path.join(self.pki, "root.pem")])
-        return None if r.returncode == 0 else r.stderr.decode("utf-8", "replace").strip()
+        return None if r.returncode == 0 else " | ".join(r.stderr.decode("utf-8", "replace").split("\n"))
 
     def openssl_m7m(self, path, folder):
         """openssl ts -verify of the m7m's reply over its envelope part."""
@@ -134,11 +135,11 @@ class World:
             return "the time-stamp part is not Base64"
         r = run(["openssl", "ts", "-verify", "-data", envelope, "-in", reply, "-CAfile",
                  os.path.join(self.pki, "root.pem")])
-        return None if r.returncode == 0 else r.stderr.decode("utf-8", "replace").strip()
+        return None if r.returncode == 0 else " | ".join(r.stderr.decode("utf-8", "replace").split("\n"))
 
     def orvo_verify(self, path):
         r = run([self.cli, "verify", "--no-crl", path], env=self.env)
-        return None if r.returncode == 0 else r.stdout.decode("utf-8", "replace").strip()
+        return None if r.returncode == 0 else " | ".join(r.stdout.decode("utf-8", "replace").split("\n"))
 
     # ---- one case -----------------------------------------------------------
     def case(self, index, names, road):
@@ -181,7 +182,7 @@ class World:
                 if why is not None:
                     found.append("written, and openssl ts -verify refuses it: " + why[:300])
         shutil.rmtree(folder, ignore_errors=True)
-        return [f for f in found if (names[0] if len(names) == 1 else "+".join(names), road, f) not in KNOWN]
+        return [] if ("+".join(names), road) in KNOWN else found
 
 
 def draw(seed, cases):
@@ -189,7 +190,7 @@ def draw(seed, cases):
     rng = random.Random(seed)
     names = sorted(mutations.MUTATIONS)
     roads = ("cades-t", "m7m")
-    out = [([n], rng.choice(roads)) for n in names][:cases]
+    out = [([n], road) for n in names for road in roads][:cases]
     while len(out) < cases:
         out.append((sorted(rng.sample(names, rng.choice((2, 2, 3)))), rng.choice(roads)))
     return out
@@ -203,11 +204,15 @@ def main():
     p.add_argument("--cases", type=int, default=int(os.environ.get("ORVO_TSDIFF_CASES", "40")))
     p.add_argument("--jobs", type=int, default=1)
     args = p.parse_args()
+    # A stop asked from outside still stops the service and removes the folder.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     work = tempfile.mkdtemp(prefix="orvo-tsdiff-")
     os.chmod(work, 0o700)
     try:
         try:
-            world = World(os.path.abspath(args.cli), os.path.abspath(args.source), work)
+            # The service stops by itself too, long after the last case.
+            world = World(os.path.abspath(args.cli), os.path.abspath(args.source), work,
+                          600 + 20 * args.cases)
         except (RuntimeError, OSError) as e:
             print("set-up failed: %s" % e)
             return 2
