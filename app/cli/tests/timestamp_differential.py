@@ -32,6 +32,9 @@ import tempfile
 # Differences kept on purpose: ("name+name", road) -> reason. None today.
 KNOWN = {}
 
+# Set when the run is asked to stop.
+STOP = []
+
 # Most bytes the client may write to standard error for one refusal.
 MAX_STDERR = 2048
 
@@ -144,6 +147,8 @@ class World:
     # ---- one case -----------------------------------------------------------
     def case(self, index, names, road):
         """The differences of one case (empty when there are none)."""
+        if STOP:
+            return ["not run: the run was stopped"]
         folder = os.path.join(self.work, "case%d" % index)
         os.mkdir(folder, 0o700)
         source = os.path.join(folder, "in.p7m")
@@ -204,8 +209,9 @@ def main():
     p.add_argument("--cases", type=int, default=int(os.environ.get("ORVO_TSDIFF_CASES", "40")))
     p.add_argument("--jobs", type=int, default=1)
     args = p.parse_args()
-    # A stop asked from outside still stops the service and removes the folder.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    # A stop asked from outside skips the cases not begun, then stops the
+    # service and removes the folder.
+    signal.signal(signal.SIGTERM, lambda *_: STOP.append(True))
     work = tempfile.mkdtemp(prefix="orvo-tsdiff-")
     os.chmod(work, 0o700)
     try:
@@ -224,7 +230,7 @@ def main():
                 for (names, road), found in results:
                     for f in found:
                         failures += 1
-                        print("UNLISTED %s:%s: %s" % (road, "+".join(names), f))
+                        print("UNLISTED %s:%s: %s" % (road, "+".join(names), f), flush=True)
             print("seed %d: %d cases, %d unlisted differences" % (args.seed, len(plan), failures))
             return 1 if failures else 0
         finally:
