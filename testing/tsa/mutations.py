@@ -220,6 +220,37 @@ MUTATIONS = {
     "status.waiting": ("refuse", lambda r, p: reject(r, 3, ["attendere"])),
 }
 
+# The fields each mutation sets: two mutations of one field are never drawn
+# together (the later would undo the earlier, and the expectation with it).
+def touches(name):
+    fields = {
+        "tst.gentime-hour-ago-accuracy-2h": {"tst.gentime", "tst.accuracy"},
+        "sig.not-signed-again": {"tst.gentime", "signature"},
+        "certs.absent": {"certs"},
+        "certs.root-added": {"certs"},
+        "sig.flipped": {"signature"},
+        "attr.message-digest-wrong": {"signature"},
+        "status.rejection-long-text": {"status"},
+        "status.waiting": {"status"},
+        "status.granted-with-mods": {"status"},
+    }
+    if name in fields:
+        return fields[name]
+    kind, what = name.split(".", 1)
+    return {kind + "." + what.split("-")[0]}
+
+
+def compatible(names):
+    """No two of NAMES set the same field."""
+    seen = set()
+    for n in names:
+        t = touches(n)
+        if seen & t:
+            return False
+        seen |= t
+    return True
+
+
 # Mutations that end the reply (no token left to change after them).
 FINAL = ("status.rejection-long-text", "status.waiting", "sig.flipped")
 

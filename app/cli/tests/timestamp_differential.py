@@ -197,7 +197,9 @@ def draw(seed, cases):
     roads = ("cades-t", "m7m")
     out = [([n], road) for n in names for road in roads][:cases]
     while len(out) < cases:
-        out.append((sorted(rng.sample(names, rng.choice((2, 2, 3)))), rng.choice(roads)))
+        drawn = sorted(rng.sample(names, rng.choice((2, 2, 3))))
+        if mutations.compatible(drawn):
+            out.append((drawn, rng.choice(roads)))
     return out
 
 
