@@ -3,11 +3,12 @@
 
     timestamp_differential.py ORVO_CLI SOURCE_DIR [--seed N] [--cases N] [--jobs N]
 
-A local service (testing/tsa/tsa_server.py, mode /mutate/NAMES) answers
+A local service (testing/tsa/tsa_server.py, mode /served/NAME) answers
 `orvo-cli timestamp` (CAdES-T, or --m7m) with replies changed by the
-mutations of testing/tsa/mutations.py and signed again. The first cases are
-every mutation alone on each road (as many as --cases allows), then drawn
-pairs and triples on a drawn road. The client must either refuse the reply and
+mutations of testing/tsa/mutations.py and signed again (made by its mode
+/mutate/NAMES before the client asks). The first cases are every mutation
+alone on one road, then on the other (as many as --cases allows), then
+drawn pairs and triples on a drawn road. The client must either refuse the reply and
 write nothing, or write a file that both `orvo-cli verify` and
 `openssl ts -verify` accept. Besides:
   - a reply whose mutations are all "accept" must be written;
@@ -83,19 +84,32 @@ class World:
                 "-in", self.doc, "-signer", os.path.join(self.pki, "ds0.pem"), "-inkey",
                 os.path.join(self.pki, "ds0.key"), "-out", self.signed]).returncode:
             raise RuntimeError("openssl cms -sign failed")
+        # What each road asks to stamp: the signature value's SHA-256
+        # (CAdES-T), the signed file's SHA-1 (m7m).
+        with open(self.signed, "rb") as f:
+            signed = f.read()
+        signer = asn1.signer_infos(asn1.parse(signed)).children[0]
+        self.digests = {"cades-t": hashlib.sha256(asn1.signature_of(signer).content).hexdigest(),
+                        "m7m": hashlib.sha1(signed).hexdigest()}
+        # Each case's reply is made before the client asks, and served as
+        # it is: the service answers at once, whatever the machine's load.
+        self.served = os.path.join(work, "served")
+        os.mkdir(self.served, 0o700)
         tsa_tmp = os.path.join(work, "tsa-tmp")
         os.mkdir(tsa_tmp, 0o700)
         env = dict(os.environ, TMPDIR=tsa_tmp)
         env.pop("LD_PRELOAD", None)
         self.tsa = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(source, "testing", "tsa", "tsa_server.py"), "--pki", self.pki,
-             "--log", os.path.join(work, "tsa.log"), "--lifetime", str(lifetime)],
+             "--log", os.path.join(work, "tsa.log"), "--lifetime", str(lifetime),
+             "--served", self.served],
             stdout=subprocess.PIPE, env=env, text=True)
         line = self.tsa.stdout.readline()  # the service prints its address once listening
         if not line.startswith("TSA_URL="):
             raise RuntimeError("the time-stamp service did not start")
         self.url = line.strip()[len("TSA_URL="):]
         self.base = self.url[:-len("/cdie/DtsService")]
+        self.tsa_env = env
 
     def stop(self):
         self.tsa.terminate()
@@ -154,7 +168,12 @@ class World:
         source = os.path.join(folder, "in.p7m")
         shutil.copyfile(self.signed, source)
         out = os.path.join(folder, "out.m7m" if road == "m7m" else "out.p7m")
-        url = "%s/mutate/%s/cdie/DtsService" % (self.base, "+".join(names))
+        made = run(["/usr/bin/python3", os.path.join(self.source, "testing", "tsa", "tsa_server.py"), "--pki",
+                    self.pki, "--reply", "mutate/" + "+".join(names), "--digest", self.digests[road], "--out",
+                    os.path.join(self.served, "case%d.der" % index)], cwd=folder, env=self.tsa_env)
+        if made.returncode:
+            return ["the hostile service made no reply: " + made.stderr.decode("utf-8", "replace")[-300:]]
+        url = "%s/served/case%d/cdie/DtsService" % (self.base, index)
         args = [self.cli, "timestamp", url] + (["--m7m"] if road == "m7m" else []) + ["--out", out, source]
         r = run(args, env=self.env)
         err = r.stderr
@@ -187,6 +206,7 @@ class World:
                 if why is not None:
                     found.append("written, and openssl ts -verify refuses it: " + why[:300])
         shutil.rmtree(folder, ignore_errors=True)
+        os.unlink(os.path.join(self.served, "case%d.der" % index))
         return [] if ("+".join(names), road) in KNOWN else found
 
 
@@ -195,7 +215,8 @@ def draw(seed, cases):
     rng = random.Random(seed)
     names = sorted(mutations.MUTATIONS)
     roads = ("cades-t", "m7m")
-    out = [([n], road) for n in names for road in roads][:cases]
+    # Every mutation alone on one road, then on the other, roads taken in turn.
+    out = [([n], roads[(i + turn) % 2]) for turn in (0, 1) for i, n in enumerate(names)][:cases]
     while len(out) < cases:
         drawn = sorted(rng.sample(names, rng.choice((2, 2, 3))))
         if mutations.compatible(drawn):
