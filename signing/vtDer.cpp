@@ -1,5 +1,7 @@
 #include "vtDer.h"
 
+#include "ObjectIdentifier.h"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -53,25 +55,8 @@ std::string integer(long v) {
 }
 
 std::string oid(const char* dotted) {
-  std::vector<unsigned long> arcs;
-  const char* p = dotted;
-  while (*p) {
-    char* end = nullptr;
-    arcs.push_back(std::strtoul(p, &end, 10));
-    p = end;
-    if (*p == '.') ++p;
-  }
-  std::string body;
-  auto put = [&body](unsigned long v) {
-    std::string tmp(1, static_cast<char>(v & 0x7F));
-    for (v >>= 7; v; v >>= 7) tmp.insert(tmp.begin(), static_cast<char>(0x80 | (v & 0x7F)));
-    body += tmp;
-  };
-  if (arcs.size() >= 2) {
-    put(arcs[0] * 40 + arcs[1]);
-    for (size_t i = 2; i < arcs.size(); ++i) put(arcs[i]);
-  }
-  return tlv(0x06, body);
+  // The one encoder of object identifiers, whatever the size of an arc.
+  return tlv(0x06, ObjectIdentifier(dotted).contentBytes());
 }
 
 std::string algorithm(const char* dotted) { return seq(oid(dotted) + std::string("\x05\x00", 2)); }

@@ -70,12 +70,25 @@ bool fits(std::string_view boundary, std::string_view p, std::string_view t,
 
 bool quotable(std::string_view p) { return p.find_first_of("\"\r\n") == std::string_view::npos; }
 
+std::string partName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string stampName(std::string_view envelopeName) {
+  std::string s(envelopeName);
+  const size_t n = s.size();
+  if (n > 4 && s[n - 4] == '.' && (s[n - 3] | 0x20) == 'p' && s[n - 2] == '7' && (s[n - 1] | 0x20) == 'm')
+    s.resize(n - 4);
+  return s + ".tsr";
+}
+
 std::string header(std::string_view p, std::string_view boundary) {
   return part(headBefore(boundary), p, kHeadAfter);
 }
 
-std::string trailer(std::string_view p, std::string_view t, std::string_view boundary) {
-  std::string s = part(stampBefore(boundary), p, kStampAfter);
+std::string trailer(std::string_view name, std::string_view t, std::string_view boundary) {
+  std::string s = part(stampBefore(boundary), name, kStampAfter);
   s += t;
   s += end(boundary);
   return s;

@@ -1,10 +1,11 @@
 // The m7m layout: a signed envelope and its time-stamp text in one MIME
 // multipart/mixed message, CRLF throughout, nothing encoded.
 //
-//   header(P, B) + envelope bytes + trailer(P, T, B)
+//   header(P, B) + envelope bytes + trailer(S, T, B)
 //
-// where P is the envelope's path as given (no double quote, CR or LF), T
-// the time-stamp text and B the boundary: "Orvo" unless its delimiter
+// where P is the envelope's file name and S the time-stamp's (partName,
+// stampName: names without a folder, RFC 2183 §2.3; no double quote, CR
+// or LF), T the time-stamp text and B the boundary: "Orvo" unless its delimiter
 // "--Orvo" occurs in a part, else one made of random characters that
 // occurs in none (RFC 2046 §5.1.1), so a reader never cuts a part short.
 #pragma once
@@ -18,8 +19,14 @@ constexpr std::string_view kDefaultBoundary = "Orvo";
 
 // P can stand between double quotes in a header line.
 bool quotable(std::string_view p);
+// The name a part carries for a path: its last component alone (what
+// follows the last '/'), so that no folder of the signer's is told.
+std::string partName(std::string_view path);
+// The time-stamp part's name for the envelope's name: its ".p7m" (any
+// case) replaced by ".tsr", or ".tsr" appended when it has none.
+std::string stampName(std::string_view envelopeName);
 std::string header(std::string_view p, std::string_view boundary = kDefaultBoundary);
-std::string trailer(std::string_view p, std::string_view t,
+std::string trailer(std::string_view s, std::string_view t,
                     std::string_view boundary = kDefaultBoundary);
 
 // A boundary whose delimiter occurs neither in P, nor in T, nor in the

@@ -1,6 +1,9 @@
 #include "vtTsReply.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -16,6 +19,8 @@
 #include "Buffer.h"
 #include "Certificate.h"
 #include "CertificateFacts.h"
+#include "ResultDocument.h"
+#include "VerifyClock.h"
 #include "vtCrypto.h"
 #include "vtCms.h"
 #include "vtDer.h"
@@ -135,6 +140,46 @@ ReplyFault signerFault(std::string_view token, std::string* why) {
   return ReplyFault::None;
 }
 
+// The token's accuracy in whole seconds, rounded up; 0 without one.
+long accuracySeconds(TS_TST_INFO* info) {
+  const TS_ACCURACY* a = TS_TST_INFO_get_accuracy(info);
+  if (!a) return 0;
+  auto part = [](const ASN1_INTEGER* i) -> long {
+    if (!i) return 0;
+    const long v = ASN1_INTEGER_get(i);
+    return v < 0 || v > 1000000000L ? 1000000000L : v;
+  };
+  const long long micros = part(TS_ACCURACY_get_seconds(a)) * 1000000LL +
+                           part(TS_ACCURACY_get_millis(a)) * 1000LL + part(TS_ACCURACY_get_micros(a));
+  return static_cast<long>((micros + 999999) / 1000000);
+}
+
+}  // namespace
+
+std::string serviceText(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  for (; i < text.size() && i < kMaxStatusTextBytes; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F || c == '\\') {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", c);
+      out += esc;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  if (i < text.size()) {
+    // Never half a UTF-8 character before the mark.
+    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+    if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+    out += " [...]";
+  }
+  return out;
+}
+
+namespace {
+
 // "status N (name)", the service's texts and the failInfo bits named.
 std::string statusText(std::string_view reply) {
   const auto* p = reinterpret_cast<const unsigned char*>(reply.data());
@@ -148,12 +193,15 @@ std::string statusText(std::string_view reply) {
   std::string out = "status " + std::to_string(code);
   if (code >= 0 && code < 6) out += std::string(" (") + kStatus[code] + ")";
   const STACK_OF(ASN1_UTF8STRING)* texts = TS_STATUS_INFO_get0_text(info);
-  for (int i = 0; i < sk_ASN1_UTF8STRING_num(texts); ++i) {
+  // The texts joined, read no further than what is shown.
+  std::string said;
+  for (int i = 0; i < sk_ASN1_UTF8STRING_num(texts) && said.size() <= kMaxStatusTextBytes; ++i) {
     const ASN1_UTF8STRING* t = sk_ASN1_UTF8STRING_value(texts, i);
-    out += i == 0 ? ": " : "; ";
-    out.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(t)),
-               static_cast<size_t>(ASN1_STRING_length(t)));
+    if (i) said += "; ";
+    said.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(t)),
+                std::min(static_cast<size_t>(ASN1_STRING_length(t)), kMaxStatusTextBytes + 1));
   }
+  if (!said.empty()) out += ": " + serviceText(said);
   static const struct {
     int bit;
     const char* name;
@@ -229,6 +277,25 @@ ReplyFault checkReply(std::string_view reply, const char* algorithm, std::string
   const ReplyFault signer = signerFault(token, &out.reason);
   ERR_clear_error();
   if (signer != ReplyFault::None) return signer;
+  // What the verifier would say of the token, in its words.
+  const int32_t refusal = verifierRefusal(token);
+  if (refusal != verify::kNoError) {
+    out.reason = std::string(verify::resultMessage(refusal)) + " (" + std::to_string(refusal) + ")";
+    return ReplyFault::RefusedByVerifier;
+  }
+  if (TS_TST_INFO_get_version(info.get()) != 1) return ReplyFault::NotVersion1;
+  const ASN1_GENERALIZEDTIME* when = TS_TST_INFO_get_time(info.get());
+  struct tm tm {};
+  if (!when || ASN1_TIME_to_tm(when, &tm) != 1) return ReplyFault::NotAReply;
+  const long long genTime = static_cast<long long>(timegm(&tm));
+  const long long now = static_cast<long long>(VerifyClock::now());
+  const long long off = genTime > now ? genTime - now : now - genTime;
+  if (off > kClockToleranceSeconds + accuracySeconds(info.get())) {
+    out.reason = "genTime " + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(when)),
+                                          static_cast<size_t>(ASN1_STRING_length(when))) +
+                 ", " + std::to_string(off) + " s dall'orologio locale";
+    return ReplyFault::ClockSkew;
+  }
   // The whole reply as OpenSSL reads a TimeStampResp.
   p = reinterpret_cast<const unsigned char*>(reply.data());
   TsRespPtr r(d2i_TS_RESP(nullptr, &p, static_cast<long>(reply.size())));
@@ -260,6 +327,8 @@ ReplyFault checkBase64Reply(std::string_view text, const char* algorithm, std::s
   return checkReply(der, algorithm, digest, out, nonce);
 }
 
+static_assert(kClockToleranceSeconds == 5 * 60, "faultText(ClockSkew) names the tolerance");
+
 const char* faultText(ReplyFault f) {
   switch (f) {
     case ReplyFault::None: return "risposta valida";
@@ -276,6 +345,13 @@ const char* faultText(ReplyFault f) {
       return "il certificato dell'autorità di marcatura temporale non risale a una CA fidata";
     case ReplyFault::SignerNotNamed:
       return "la marca temporale non nomina il certificato che la firma (ESS signingCertificate)";
+    case ReplyFault::RefusedByVerifier:
+      return "il verificatore non accetta la marca temporale";
+    case ReplyFault::NotVersion1:
+      return "Marca Temporale non valida: la versione del TSTInfo non è 1";
+    case ReplyFault::ClockSkew:
+      return "Marca Temporale non valida: l'ora della marca dista dall'orologio locale più di "
+             "5 minuti oltre la sua accuratezza";
   }
   return "";
 }

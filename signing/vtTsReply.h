@@ -18,6 +18,9 @@ enum class ReplyFault {
   NotTsaCertificate,  // the signer's extendedKeyUsage is not timeStamping alone, critical
   Untrusted,          // the signer's certificate does not chain to a trusted CA
   SignerNotNamed,     // the ESS signingCertificate(V2) does not name the signer's certificate
+  RefusedByVerifier,  // the verifier's own check of the token refuses it (Token::reason)
+  NotVersion1,        // TSTInfo version other than 1 (RFC 3161 2.4.2 knows v1 alone)
+  ClockSkew,          // genTime further from the local clock than kClockToleranceSeconds + accuracy
 };
 
 // What a checked reply gives.
@@ -32,6 +35,20 @@ struct Token {
   std::string reason;
 };
 
+// How far a token's genTime may lie from the local clock, either way, on
+// top of the token's own accuracy: a service answers at once, so a stamp
+// further off was not made now (or one of the clocks is wrong).
+constexpr long kClockToleranceSeconds = 5 * 60;
+
+// Most bytes of a service's own text (a reply's status text, an error
+// body) shown to the user; the rest is counted, not shown.
+constexpr size_t kMaxStatusTextBytes = 256;
+
+// A service's text as shown: its first kMaxStatusTextBytes (never half a
+// UTF-8 character), control characters and backslashes as \xNN, and
+// " [...]" when it was cut.
+std::string serviceText(std::string_view text);
+
 // Largest reply accepted (a token with a long certificate chain fits easily).
 constexpr size_t kMaxReplyBytes = 1u << 20;
 
@@ -44,7 +61,11 @@ constexpr size_t kMaxReplyBytes = 1u << 20;
 // checks, to a trusted CA (vtTsTrust.h: the verifier's CA list, or without
 // one OpenSSL's default trust store); and its ESS signingCertificate or
 // signingCertificateV2 attribute names that certificate (hash, and issuer
-// and serial where given).
+// and serial where given). Then the verifier's own check of the token
+// (verifierRefusal in vtTsTrust.h) must accept it, so that nothing is
+// written that the verifier would call not valid; its TSTInfo must be of
+// version 1; and its genTime must lie within kClockToleranceSeconds plus
+// its accuracy of the local clock.
 ReplyFault checkReply(std::string_view reply, const char* algorithm, std::string_view digest,
                       Token& out, std::string_view nonce = {});
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <openssl/x509_vfy.h>
 
@@ -17,7 +18,12 @@
 #include "CryptoDevice.h"
 #include "MessageTable.h"
 #include "PKCS11Module.h"
+#include "ResultDocument.h"
+#include "RevocationItems.h"
+#include "SignerStatusCheck.h"
 #include "SoftToken.h"
+#include "TimeStampTokenCheck.h"
+#include "VerificationEngine.h"
 #include "VerifyFolder.h"
 #include "vtOpenSsl.h"
 
@@ -87,9 +93,9 @@ std::string codeText(int32_t code) {
   return std::string(t && *t ? t : "controllo non concluso") + " (" + std::to_string(code) + ")";
 }
 
-// The signer against the CA list at `path` (present). Under verifierLock.
-bool listTrusts(X509* signer, const std::string& path, const struct stat& st, std::string* why) {
-  Verifier& v = verifier();
+// The CA list at `path` (present) in the verifier's store, read again only
+// when the file changed. Under verifierLock.
+bool loadList(Verifier& v, const std::string& path, const struct stat& st, std::string* why) {
   if (!v.opened) {
     *why = "il dispositivo crittografico del verificatore non è disponibile";
     return false;
@@ -105,6 +111,13 @@ bool listTrusts(X509* signer, const std::string& path, const struct stat& st, st
     v.loadedPath = path;
     v.loaded = st;
   }
+  return true;
+}
+
+// The signer against the CA list at `path` (present). Under verifierLock.
+bool listTrusts(X509* signer, const std::string& path, const struct stat& st, std::string* why) {
+  Verifier& v = verifier();
+  if (!loadList(v, path, st, why)) return false;
   if (v.store->getCaCount() == 0) {
     *why = "la lista dei certificati di CA " + path + " è vuota";
     return false;
@@ -139,7 +152,57 @@ bool listTrusts(X509* signer, const std::string& path, const struct stat& st, st
   return true;
 }
 
+// The status check of the road without a CA list: the authority's path was
+// judged by OpenSSL's store (systemTrusts) and its revocation is not asked;
+// its key usages are judged as the path check judges them.
+class TrustStoreRoad : public verify::SignerStatusCheck {
+ public:
+  explicit TrustStoreRoad(CaPathChecker* usage) : usage_(usage) {}
+  bool check(const verify::CertificateEntry& certificate, time_t, const verify::SignerCheckOptions& options,
+             verify::SignerCheckResult* result) override {
+    *result = verify::SignerCheckResult{};
+    std::optional<uint8_t> keyUsage;
+    if (!certificate.keyUsage.empty()) keyUsage = certificate.keyUsage[0];
+    if (usage_->checkKeyUsage(keyUsage, options.requiredKeyUsage, certificate.extKeyUsage.get(),
+                              options.requiredPurpose) != 255) {
+      result->code = usage_->getErrorCode();
+      return false;
+    }
+    result->code = verify::kNoError;
+    return true;
+  }
+
+ private:
+  CaPathChecker* usage_;  // borrowed
+};
+
 }  // namespace
+
+int32_t verifierRefusal(std::string_view token) {
+  if (token.empty() || token.size() > UINT32_MAX) return verify::kTokenNotTimeStamp;
+  const std::string folder = verify::verifyFolder();
+  const std::string path = folder.empty() ? std::string() : folder + "/caCertsList";
+  std::lock_guard<std::mutex> guard(verifierLock());
+  Verifier& v = verifier();
+  struct stat st {};
+  const bool list = !path.empty() && ::lstat(path.c_str(), &st) == 0;
+  std::string why;
+  if (!v.opened || (list && !loadList(v, path, st, &why)) || (!list && !path.empty() && errno != ENOENT))
+    return verify::kNotCheckedCode;
+  CaPathChecker checker(v.store.get(), v.device.get(), &v.lock);
+  TrustStoreRoad road(&checker);
+  verify::VerificationEngine engine(v.device.get(),
+                                    list ? static_cast<verify::SignerStatusCheck*>(&checker) : &road);
+  // Revocation aside, as the authority is judged before a stamp is used.
+  engine.options().crlCheckTimeStamp = false;
+  engine.options().caCrlCheck = false;
+  engine.options().ocspCheck = false;
+  if (verify::verifyTimeStampTokenPlain(engine, reinterpret_cast<const uint8_t*>(token.data()),
+                                        static_cast<uint32_t>(token.size()), false) == 255)
+    return verify::kNoError;
+  const int32_t code = engine.getLastError();
+  return code == verify::kNoError ? verify::kNotCheckedCode : code;
+}
 
 bool trustedAuthority(X509* signer, STACK_OF(X509) * carried, std::string* why) {
   why->clear();

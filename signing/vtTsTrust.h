@@ -5,7 +5,9 @@
 // file and folder SSL_CERT_FILE and SSL_CERT_DIR name).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <openssl/x509.h>
 
@@ -17,5 +19,17 @@ namespace vt::ts {
 // the list or the store and the reason. A list that is present but cannot
 // be read, or holds no CA, refuses every authority.
 bool trustedAuthority(X509* signer, STACK_OF(X509) * carried, std::string* why);
+
+// The verifier's own check of a time-stamp token, the one it runs on the
+// token of a CAdES-T, an m7m, a TSD or a reply (verifyTimeStampToken), over
+// the token's DER: its one signer and signature, its signed attributes
+// (content type id-ct-TSTInfo, messageDigest, ESS signingCertificate), the
+// TSTInfo, the tsa field, the authority's purpose and its validity at
+// genTime +/- accuracy, genTime not ahead of the clock. The authority's
+// path is judged by the same road as trustedAuthority (the CA list, or
+// OpenSSL's store where there is none), revocation not asked; the imprint is
+// the caller's to compare. -1 when the verifier accepts the token, else the
+// code of its message (messageText).
+int32_t verifierRefusal(std::string_view token);
 
 }  // namespace vt::ts

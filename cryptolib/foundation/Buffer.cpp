@@ -112,22 +112,8 @@ uint32_t tagBytes(uint32_t tag) {
   return 4;
 }
 
-uint32_t base128Size(uint64_t v) {
-  uint32_t n = 1;
-  while (v >= 128) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
 uint32_t oidContentSize(const ObjectIdentifier* oid) {
-  int count = oid ? oid->getArcCount() : 0;
-  uint64_t first = count >= 2 ? uint64_t(oid->getArc(0)) * 40 + oid->getArc(1)
-                              : (count == 1 ? uint64_t(oid->getArc(0)) * 40 : 0);
-  uint32_t size = base128Size(first);
-  for (int i = 2; i < count; ++i) size += base128Size(oid->getArc(i));
-  return size;
+  return oid ? static_cast<uint32_t>(oid->contentBytes().size()) : 1;
 }
 
 bool hasEmbeddedNul(const uint8_t* p, uint32_t n) { return n && std::memchr(p, 0, n) != nullptr; }
@@ -1027,18 +1013,9 @@ void Buffer::writeObjectIdentifier(const ObjectIdentifier* oid) {
 }
 
 void Buffer::writeTaggedObjectIdentifier(const ObjectIdentifier* oid, uint8_t tag) {
-  writeHeader(tag, oidContentSize(oid));
-  int count = oid ? oid->getArcCount() : 0;
-  auto put128 = [this](uint64_t v) {
-    uint32_t n = base128Size(v);
-    for (uint32_t i = n; i > 1; --i)
-      putByte(static_cast<uint8_t>(0x80 | ((v >> (7 * (i - 1))) & 0x7F)));
-    putByte(static_cast<uint8_t>(v & 0x7F));
-  };
-  uint64_t first = count >= 2 ? uint64_t(oid->getArc(0)) * 40 + oid->getArc(1)
-                              : (count == 1 ? uint64_t(oid->getArc(0)) * 40 : 0);
-  put128(first);
-  for (int i = 2; i < count; ++i) put128(oid->getArc(i));
+  const std::string content = oid ? oid->contentBytes() : std::string(1, '\0');
+  writeHeader(tag, static_cast<uint32_t>(content.size()));
+  putBytes(reinterpret_cast<const uint8_t*>(content.data()), static_cast<uint32_t>(content.size()));
 }
 
 bool Buffer::readObjectIdentifier(ObjectIdentifier* oid) {
@@ -1049,64 +1026,9 @@ bool Buffer::readTaggedObjectIdentifier(ObjectIdentifier* oid, uint8_t tag) {
   uint8_t t = 0;
   uint32_t len = 0;
   if (!oid || !readHeader(&t, &len) || t != tag) return false;
-  uint32_t end = position_ + len;  // fits: readHeader checked it against the data
-  // An empty content is the OID of one arc, 0. Arcs beyond the 64 an OID
-  // holds are read past and set its error flag, so it equals nothing.
-  uint32_t arcs[ObjectIdentifier::kMaxArcs];
-  int count = 0;
-  bool overflow = false;
-  bool ok = true;
-  if (len == 0) arcs[count++] = 0;
-  while (position_ < end) {
-    // One subidentifier: base 128, no leading 0x80 group, must end in the content.
-    if (data_[position_] == 0x80) {
-      ok = false;
-      break;
-    }
-    uint64_t v = 0;
-    bool done = false;
-    while (position_ < end) {
-      uint8_t b = data_[position_++];
-      v = (v << 7) | (b & 0x7F);
-      if (v > 0xFFFFFFFFull + 80) {
-        ok = false;
-        break;
-      }
-      if (!(b & 0x80)) {
-        done = true;
-        break;
-      }
-    }
-    if (!ok || !done) {
-      ok = false;
-      break;
-    }
-    if (count == 0) {
-      uint64_t a0 = v < 40 ? 0 : (v < 80 ? 1 : 2);
-      uint64_t a1 = v - 40 * a0;
-      if (a1 > 0xFFFFFFFFull) {
-        ok = false;
-        break;
-      }
-      arcs[count++] = static_cast<uint32_t>(a0);
-      arcs[count++] = static_cast<uint32_t>(a1);
-    } else {
-      if (v > 0xFFFFFFFFull) {
-        ok = false;
-        break;
-      }
-      if (count < ObjectIdentifier::kMaxArcs)
-        arcs[count++] = static_cast<uint32_t>(v);
-      else
-        overflow = true;
-    }
-  }
-  position_ = end;
-  if (!ok) return false;
-  oid->setArcCount(0);
-  for (int i = 0; i < count; ++i) oid->setArc(i, arcs[i]);
-  oid->setArcCount(overflow ? ObjectIdentifier::kMaxArcs + 1 : count);
-  return true;
+  const uint32_t start = position_;
+  position_ += len;  // fits: readHeader checked it against the data
+  return oid->setContent(data_ + start, len);
 }
 
 // ---------------------------------------------------------------- element

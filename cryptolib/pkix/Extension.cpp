@@ -181,7 +181,9 @@ char* Extension::getName() const {
   // A name belongs to the OID of exactly one arc below its prefix; the
   // prefix itself and OIDs further below it are shown as dotted text.
   for (const NameTable& t : kNameTables) {
-    if (extnId_->getArcCount() != t.prefixArcs + 1 || !extnId_->hasPrefixText(t.prefix)) continue;
+    if (extnId_->getArcCount() != t.prefixArcs + 1 || !extnId_->hasPrefixText(t.prefix) ||
+        !extnId_->arcFits(t.prefixArcs))
+      continue;
     const uint32_t arc = extnId_->getArc(t.prefixArcs);
     for (size_t i = 0; i < t.count; ++i)
       if (t.entries[i].arc == arc) return foundation::copyText(t.entries[i].name);

@@ -75,9 +75,11 @@ class CssmLayer : public QObject {
 
   // ---- m7m (CssmMime.cpp) ----
   // Packs the envelope P and temporalMark() into an m7m at `m7m`: 0, or 19
-  // (no time-stamp text, P holds a double quote or a line end, the output is
-  // the envelope, or the file cannot be written; the old file then stays).
-  int MIMEPack(const QString& p7m, const QString& m7m);
+  // (no time-stamp text, the name holds a double quote or a line end, the
+  // output is the envelope, or the file cannot be written; the old file then
+  // stays). The parts are named by file name alone (`name`, else P's), the
+  // time-stamp part by its own (vt::m7m::stampName): no folder is told.
+  int MIMEPack(const QString& p7m, const QString& m7m, const QString& name = QString());
   // Splits an m7m: the envelope goes to `p7m`, the time-stamp text to
   // temporalMark(). 0, 5 (unreadable), 21 (not an m7m of this layout) or 20
   // (the envelope cannot be written, or `p7m` is the m7m itself); nothing is

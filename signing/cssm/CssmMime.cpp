@@ -18,10 +18,12 @@
 #include "vtM7m.h"
 #include "vtTsReply.h"
 
-int CssmLayer::MIMEPack(const QString& p7m, const QString& m7m) {
+int CssmLayer::MIMEPack(const QString& p7m, const QString& m7m, const QString& name) {
   qCInfo(lcCssm, "MIMEPack: %s m7m: %s", qUtf8Printable(p7m), qUtf8Printable(m7m));
-  const std::string p = p7m.toStdString();  // UTF-8, verbatim
-  if (temporalMark_.isNull() || !vt::m7m::quotable(p)) {
+  // The parts are named by file name alone (UTF-8, verbatim), never by path.
+  const std::string p = vt::m7m::partName(name.isEmpty() ? p7m.toStdString() : name.toStdString());
+  const std::string s = vt::m7m::stampName(p);
+  if (temporalMark_.isNull() || !vt::m7m::quotable(p) || !vt::m7m::quotable(s)) {
     qCWarning(lcCssm,
               "MIMEPack: m7m file not written (no time-stamp, or a name that cannot be "
               "quoted)");
@@ -41,7 +43,7 @@ int CssmLayer::MIMEPack(const QString& p7m, const QString& m7m) {
   std::string boundary;
   {
     vt::io::MappedFile map;
-    if (map.map(fd)) boundary = vt::m7m::chooseBoundary(p, t, map.view());
+    if (map.map(fd)) boundary = vt::m7m::chooseBoundary(p + "\n" + s, t, map.view());
   }
   if (boundary.empty()) {
     ::close(fd);
@@ -51,7 +53,7 @@ int CssmLayer::MIMEPack(const QString& p7m, const QString& m7m) {
   vt::io::Output out(QFile::encodeName(m7m).toStdString());
   bool ok = out.open() && out.write(vt::m7m::header(p, boundary)) && vt::io::copyInto(fd, out);
   ::close(fd);
-  ok = ok && out.write(vt::m7m::trailer(p, t, boundary)) &&
+  ok = ok && out.write(vt::m7m::trailer(s, t, boundary)) &&
        out.commit((st.st_mode & 07777) | S_IWUSR);
   qCInfo(lcCssm, "MARCA TEMPORALE: %s", qUtf8Printable(temporalMark_));
   if (!ok) {
@@ -116,11 +118,14 @@ int CssmLayer::marcaturaTemporaleFile(const QString& file, const QString& out, c
       std::string_view(text.constData(), static_cast<size_t>(text.size())), "SHA1",
       std::string_view(digest_.constData(), static_cast<size_t>(digest_.size())), token);
   if (fault != vt::ts::ReplyFault::None) {
+    // Told once, by the caller that shows markFault().
     markFault_ = QString::fromStdString(vt::ts::faultMessage(fault, token));
-    qCWarning(lcCssm) << "marca temporale non valida:" << markFault_;
     return 27;
   }
-  if (MIMEPack(envelope, out) != 0) return 28;
+  // A signed copy is named after the file it signs, as the envelope
+  // written beside it would be.
+  if (MIMEPack(envelope, out, soloMarca ? QString() : QFileInfo(file).fileName() + QStringLiteral(".p7m")) != 0)
+    return 28;
   if (temporalMark_.isEmpty()) return 27;
   return 0;
 }

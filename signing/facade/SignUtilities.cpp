@@ -322,7 +322,7 @@ int SignUtilities::markFileNotSigned(const std::string& input, const std::string
       std::string_view(text.constData(), static_cast<size_t>(text.size())), "SHA256", digest,
       token);
   if (fault != vt::ts::ReplyFault::None) {
-    vt::setError(vt::err::kTimeStampReply, vt::ts::faultText(fault));
+    vt::setError(vt::err::kTimeStampReply, vt::ts::faultMessage(fault, token));
     keepError();
     vt::diag("vtAskToMArk failed: %s", description()->c_str());
     return -1;

@@ -230,6 +230,73 @@ TEST_F(TimeStamp, OnlyATrustedTimeStampingAuthorityIsAccepted) {
   }
 }
 
+// A reply is used only when the verifier's own check of its token accepts
+// it (the words of the refusal are the verifier's), its TSTInfo is of
+// version 1 and its genTime lies near the local clock: the hostile
+// service's replies, each signed again by the trusted authority.
+TEST_F(TimeStamp, OnlyWhatTheVerifierAcceptsIsUsed) {
+  std::string bin;
+  ASSERT_EQ(vtDigest(nullptr, nullptr, 0, "SHA256", bin, "BIN"), 0);
+  const std::string hex = sha256Hex("");
+  using F = vt::ts::ReplyFault;
+  const struct {
+    const char* mutation;
+    F want;
+    const char* said;  // in the refusal's text
+  } cases[] = {
+      {"tst.gentime-2099", F::RefusedByVerifier, "Marca Temporale non valida"},
+      {"tst.gentime-2001", F::RefusedByVerifier, "Certificato di CA non valido"},
+      {"attr.content-type-data", F::RefusedByVerifier, "Marca Temporale non verificata"},
+      {"attr.signing-time-2099", F::RefusedByVerifier, "Marca Temporale non valida"},
+      {"tst.tsa-other-name", F::RefusedByVerifier, "Marca Temporale non valida"},
+      {"tst.version-2", F::NotVersion1, "versione del TSTInfo"},
+      {"tst.gentime-hour-ago", F::ClockSkew, "orologio locale"},
+      {"tst.gentime-hour-ahead", F::RefusedByVerifier, "Marca Temporale non valida"},
+      // Sound: an arc of any size, an accuracy that covers the distance.
+      {"tst.policy-big-arc", F::None, ""},
+      {"tst.gentime-hour-ago-accuracy-2h", F::None, ""},
+      {"tst.gentime-minute-ago", F::None, ""},
+  };
+  vt::ts::Token token;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mutation);
+    EXPECT_EQ(vt::ts::checkReply(orvo::testing::tsaModeReply(std::string("mutate/") + c.mutation, hex),
+                                 "SHA256", bin, token),
+              c.want);
+    EXPECT_EQ(token.der.empty(), c.want != F::None);
+    const std::string message = vt::ts::faultMessage(c.want, token);
+    EXPECT_NE(message.find(c.said), std::string::npos) << message;
+  }
+}
+
+// A service's status text is shown cut, with its control characters
+// escaped: 400 KB of a rejection's text become a line.
+TEST_F(TimeStamp, AServicesTextIsCutAndEscaped) {
+  std::string bin;
+  ASSERT_EQ(vtDigest(nullptr, nullptr, 0, "SHA256", bin, "BIN"), 0);
+  vt::ts::Token token;
+  ASSERT_EQ(vt::ts::checkReply(
+                orvo::testing::tsaModeReply("mutate/status.rejection-long-text", sha256Hex("")), "SHA256",
+                bin, token),
+            vt::ts::ReplyFault::NotGranted);
+  const std::string message = vt::ts::faultMessage(vt::ts::ReplyFault::NotGranted, token);
+  EXPECT_LE(message.size(), vt::ts::kMaxStatusTextBytes * 4 + 200) << message.size();
+  EXPECT_NE(message.find("status 2 (rejection): rifiutata\\x1B[31m\\x0D\\x0AFALSO"), std::string::npos)
+      << message;
+  EXPECT_NE(message.find(" [...]"), std::string::npos);
+  for (unsigned char c : message) EXPECT_TRUE(c >= 0x20 && c != 0x7F) << message;
+  const struct {
+    std::string in, out;
+  } texts[] = {
+      {"breve", "breve"},
+      {"a\tb\\c", "a\\x09b\\x5Cc"},
+      {std::string(300, 'x'), std::string(256, 'x') + " [...]"},
+      // Never half of "è" (C3 A8) before the mark.
+      {std::string(255, 'x') + "\xC3\xA8" + "yy", std::string(255, 'x') + " [...]"},
+  };
+  for (const auto& t : texts) EXPECT_EQ(vt::ts::serviceText(t.in), t.out);
+}
+
 // The authority is judged by the verifier's CA list (ORVO_VERIFY_DIR), with
 // OpenSSL's trust store only where there is no list at all: a list that
 // lacks its root, is empty or may have been written by others refuses it,

@@ -35,6 +35,11 @@ hash asked for, whose token is signed by):
   /essother       the TSA's key and certificate, the ESS attribute naming
                   another certificate of the TSA's key
   /drip           the usual reply sent 2 bytes a second
+A hostile service that changes its replies and signs them again:
+  /mutate/NAMES   the usual reply with the mutations NAMES ("+" between
+                  them) of mutations.py applied
+  /served/NAME    the reply in the file NAME.der of the folder --served
+                  names (made beforehand, so the answer is immediate)
 Wrong credentials get "ERRNO=4300 credenziali errate".
 
 With --reply, the reply of MODE (as above, "" for the normal one) over the
@@ -61,6 +66,9 @@ import fixture  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cms"))
 import der as asn1  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mutations  # noqa: E402
+
 SERVICE = "/cdie/DtsService"
 
 
@@ -74,6 +82,7 @@ class Service:
         self.pki = pki
         self.work = work
         self.lock = threading.Lock()
+        self.served = None
 
     def reply(self, hash_hex, algorithm, chain=None):
         """DER TimeStampResp of openssl ts over hash_hex."""
@@ -215,6 +224,21 @@ def reply_for(service, mode, h, alg):
     """DER reply of MODE over h, or None when openssl ts did not give one."""
     if mode in HOSTILE:
         return service.hostile(mode, h, alg)
+    if mode.startswith("served/"):
+        name = mode[len("served/"):]
+        if not service.served or not name.replace("-", "").replace("_", "").isalnum():
+            return None
+        try:
+            with open(os.path.join(service.served, name + ".der"), "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+    if mode.startswith("mutate/"):
+        names = mode[len("mutate/"):].split("+")
+        if any(n not in mutations.MUTATIONS for n in names):
+            return None
+        der = service.reply(h, alg)
+        return der and mutations.apply(der, names, service.pki)
     chain = None
     if mode == "reject":
         h, alg = h[:32], "md5"
@@ -369,9 +393,11 @@ def main():
     p.add_argument("--user", default="mario")
     p.add_argument("--password", default="p&+%=è ok")
     p.add_argument("--lifetime", type=float, default=120)
+    p.add_argument("--served")
     args = p.parse_args()
     work = tempfile.mkdtemp(prefix="orvo-tsa-")
     service = Service(os.path.abspath(args.pki), work)
+    service.served = args.served and os.path.abspath(args.served)
     if args.reply is not None:
         try:
             alg = {40: "sha1", 64: "sha256"}[len(args.digest)]

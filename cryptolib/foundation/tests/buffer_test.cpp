@@ -601,7 +601,7 @@ TEST(BufferTypedValues, HostileObjectIdentifiersFail) {
   const char* bad[] = {
       "06 02 2A 86",                 // last subidentifier unterminated
       "06 03 80 01 02",              // leading 0x80 group
-      "06 07 2A 90 80 80 80 80 00",  // arc beyond 32 bits
+      "06 03 2A 90 80",              // a long arc unterminated (any size is read: values_test)
       "06 02 2A",                    // shorter than its length
   };
   for (auto* h : bad) {

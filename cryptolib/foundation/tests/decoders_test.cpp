@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 
 using testutil::fill;
@@ -32,8 +33,11 @@ bool oid(Buffer& b, std::string* out) {
   ObjectIdentifier o;
   if (!b.readObjectIdentifier(&o)) return false;
   *out = std::to_string(o.getArcCount()) + " arcs" + (o.hasError() ? " flagged " : " ");
-  for (int i = 0; i < o.getArcCount() && i < 3; ++i)
-    *out += (i ? "." : "") + std::to_string(o.getArc(i));
+  std::unique_ptr<char[]> text(o.toString());
+  std::string dotted = text.get();
+  for (int dots = 0, i = 0; i < static_cast<int>(dotted.size()); ++i)
+    if (dotted[static_cast<size_t>(i)] == '.' && ++dots == 3) dotted.resize(static_cast<size_t>(i));
+  *out += dotted;
   return true;
 }
 
@@ -140,7 +144,10 @@ TEST(Decoders, AnswerTheEdgesOfValidInput) {
       {"100 arcs keep 64 and flag the OID", oid, longOid(100), true, "64 arcs flagged 1.2.5"},
       {"kept: last subidentifier unterminated (would alias 2A 06)", oid, "06 02 2A 86", false, ""},
       {"kept: leading 0x80 group (would alias 06 02 2A 01)", oid, "06 03 2A 80 01", false, ""},
-      {"kept: arc beyond 32 bits (would be cut)", oid, "06 07 2A 90 80 80 80 80 00", false, ""},
+      {"arc beyond 32 bits read whole, not cut", oid, "06 07 2A 90 80 80 80 80 00", true,
+       "3 arcs 1.2.549755813888"},
+      {"arc beyond 64 bits under 2 read whole", oid, "06 0C 88 37 82 80 80 80 80 80 80 80 80 01", true,
+       "3 arcs 2.999.18446744073709551617"},
       // GeneralizedTime: six fraction digits make microseconds
       {"decode: 7 fraction digits", decodedTime, "18 17 " + ascii("20240101120000.1234567Z"), true,
        "1704110400 123456 20240101120000.1234567Z [123456]"},

@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <openssl/objects.h>
 #include <memory>
 
 using testutil::Bytes;
@@ -61,23 +62,57 @@ TEST(ObjectIdentifierTest, TextAndLimits) {
   EXPECT_TRUE(c.hasError());
 }
 
-// An arc beyond 32 bits is no arc: cut to 32 bits it would read as another
-// identifier (2.5.4.4294967299 as commonName, 2.5.4.3).
-TEST(ObjectIdentifierTest, ArcsBeyondThirtyTwoBitsMatchNothing) {
+// An arc of any size is read whole (X.690 §8.19 sets no bound): cut to 32
+// or 64 bits it would read as another identifier (2.5.4.4294967299 as
+// commonName, 2.5.4.3). Text, DER and back agree with OpenSSL's encoder.
+TEST(ObjectIdentifierTest, ArcsOfAnySizeAreExactAndAliasNothing) {
   const ObjectIdentifier cn("2.5.4.3");
   EXPECT_EQ(cn.equalsText("2.5.4.4294967295"), 0);
   EXPECT_EQ(ObjectIdentifier("2.5.4.4294967295").equalsText("2.5.4.4294967295"), 255);
-  for (const char* text : {"2.5.4.4294967299", "2.5.4.18446744073709551619", "2.5.4.-4294967293",
-                           "2.5.4.99999999999999999999999"}) {
+  for (const char* text : {"2.5.4.4294967299", "2.5.4.18446744073709551619", "2.5.4.99999999999999999999999",
+                           "2.999.18446744073709551617.0.1", "2.18446744073709551696",
+                           "2.25.329800735698586629295641978511506172918", "1.39.4294967296"}) {
+    SCOPED_TRACE(text);
+    ObjectIdentifier o;
+    EXPECT_TRUE(o.setText(text));
+    EXPECT_FALSE(o.hasError());
+    EXPECT_EQ(str(o.toString()), text);
+    EXPECT_EQ(o.equalsText(text), 255);
+    EXPECT_EQ(o.equals(&cn), 0);
+    EXPECT_EQ(o.equalsText("2.5.4.3"), 0);
+    EXPECT_EQ(cn.equalsText(text), 0);
+    // The DER content is OpenSSL's, and reads back to the same OID.
+    ASN1_OBJECT* obj = OBJ_txt2obj(text, 1);
+    ASSERT_NE(obj, nullptr);
+    const std::string want(reinterpret_cast<const char*>(OBJ_get0_data(obj)), OBJ_length(obj));
+    ASN1_OBJECT_free(obj);
+    EXPECT_EQ(o.contentBytes(), want);
+    Buffer b;
+    b.writeObjectIdentifier(&o);
+    ObjectIdentifier back;
+    ASSERT_TRUE(b.readObjectIdentifier(&back));
+    EXPECT_EQ(back.equals(&o), 255);
+    EXPECT_EQ(ObjectIdentifier("2.5.4.3.1").hasPrefixText(text), 0);
+  }
+  // Refused rather than read as another arc: a sign, or an arc past
+  // kMaxArcOctets (in text and in DER).
+  const std::string huge = "2.5.4." + std::string(400, '9');
+  for (const char* text : {"2.5.4.-4294967293", huge.c_str()}) {
     SCOPED_TRACE(text);
     ObjectIdentifier o;
     EXPECT_FALSE(o.setText(text));
     EXPECT_TRUE(o.hasError());
-    EXPECT_EQ(o.equals(&cn), 0);
+    EXPECT_EQ(o.equals(&o), 0);
     EXPECT_EQ(o.equalsText("2.5.4.3"), 0);
     EXPECT_EQ(cn.equalsText(text), 0);
     EXPECT_EQ(ObjectIdentifier("2.5.4.3.1").hasPrefixText(text), 0);
   }
+  std::string der = "\x55\x04";
+  der += std::string(ObjectIdentifier::kMaxArcOctets * 8 / 7 + 2, '\xFF') + '\x7F';
+  ObjectIdentifier tooBig;
+  ASSERT_TRUE(tooBig.setContent(reinterpret_cast<const uint8_t*>(der.data()), der.size()));
+  EXPECT_TRUE(tooBig.hasError());
+  EXPECT_EQ(tooBig.equals(&tooBig), 0);
 }
 
 TEST(AlgorithmIdentifierTest, EncodingsAndParameters) {

@@ -30,8 +30,9 @@ class Mime : public ::testing::Test {
 };
 
 // The example of the format: envelope /tmp/a.p7m, time-stamp text XYZ,
-// against a file made by printf. An envelope whose bytes hold "Orvo" but
-// not its delimiter keeps that boundary.
+// against a file made by printf. The parts carry file names, no folder
+// (RFC 2183 §2.3), the time-stamp its own. An envelope whose bytes hold
+// "Orvo" but not its delimiter keeps that boundary.
 TEST_F(Mime, LayoutMatchesTheGoldenFileByteForByte) {
   const std::string p = "/tmp/a.p7m";
   const std::string saved = readFile(p);
@@ -42,13 +43,13 @@ TEST_F(Mime, LayoutMatchesTheGoldenFileByteForByte) {
   ASSERT_EQ(cssm.MIMEPack(q(p), q(file("a.m7m"))), 0);
   ASSERT_EQ(run("printf 'Mime-Version: 1.0\\r\\nContent-Type: multipart/mixed; "
                 "boundary=\"Orvo\"\\r\\n\\r\\n--Orvo\\r\\nContent-Type: application/pkcs7-mime; "
-                "smime-type=signed-data; name=\"/tmp/a.p7m\"\\r\\nContent-Transfer-Encoding: "
-                "binary\\r\\nContent-Disposition: attachment; filename=\"/tmp/a.p7m\"\\r\\n"
+                "smime-type=signed-data; name=\"a.p7m\"\\r\\nContent-Transfer-Encoding: "
+                "binary\\r\\nContent-Disposition: attachment; filename=\"a.p7m\"\\r\\n"
                 "Content-Description: Signed envelope\\r\\n\\r\\n' > " +
                 shellQuote(file("golden")) + " && cat /tmp/a.p7m >> " + shellQuote(file("golden")) +
                 " && printf '\\r\\n--Orvo\\r\\nContent-Type: application/timestamp; "
-                "name=\"/tmp/a.p7m\"\\r\\nContent-Transfer-Encoding: binary\\r\\n"
-                "Content-Disposition: attachment; filename=\"/tmp/a.p7m\"\\r\\n"
+                "name=\"a.tsr\"\\r\\nContent-Transfer-Encoding: binary\\r\\n"
+                "Content-Disposition: attachment; filename=\"a.tsr\"\\r\\n"
                 "Content-Description: Timestamp\\r\\n\\r\\nXYZ\\r\\n--Orvo--\\r\\n\\r\\n' >> " +
                 shellQuote(file("golden"))),
             0);
@@ -243,8 +244,15 @@ TEST_F(Mime, CombinedMethodStampsAndPacks) {
                 shellQuote(file("r.tsr")) + " -CAfile " + shellQuote(testPki().path("root.pem")) +
                 " >/dev/null 2>&1"),
             0);
-  EXPECT_NE(readFile(file("doc.m7m")).find("name=\"" + copy.toStdString() + "\""),
+  // Named after the file it signs, the stamp by its own name; no folder of
+  // the signer's (nor the private copy's) is told.
+  const std::string packed = readFile(file("doc.m7m"));
+  EXPECT_NE(packed.find("filename=\"doc.txt.p7m\"\r\nContent-Description: Signed envelope"),
             std::string::npos);
+  EXPECT_NE(packed.find("filename=\"doc.txt.tsr\"\r\nContent-Description: Timestamp"),
+            std::string::npos);
+  EXPECT_EQ(packed.find(dir_), std::string::npos);
+  EXPECT_EQ(packed.find(QFileInfo(copy).path().toStdString()), std::string::npos);
   // A stamp over another hash or by an authority not to be trusted, no
   // stamp, no file: nothing is packed, and a refused stamp says why.
   writeFile(file("out.m7m"), "old");
