@@ -594,6 +594,8 @@ int decrypt(const Options& o) {
     out = o.file.substr(0, o.file.size() - ext.size());
   }
   if (!checkFiles(o.file, out, "the envelope")) return 1;
+  // A file that holds nothing enciphered is told before a PIN is asked.
+  if (vtCheckEnvelope(o.file.c_str()) != 0) return failAndClose();
   int r = 1;
   // The key is the one whose certificate the envelope names.
   if (!openModule(o, r) || !login(o, r)) return r;
