@@ -226,14 +226,21 @@ long vtRsaDecryptSCForKey(unsigned char* out, const unsigned char* in, size_t in
 // target's unsigned attributes. Nothing else of the file changes but the
 // enclosing lengths and, when missing, `cert` in the certificates and
 // SHA-256 in the digest algorithms. The file is rewritten as DER, whole or
-// not at all. 0, or -1 with the last error set (a target that signed
-// nothing: kCertificateRead, the file untouched).
+// not at all. The target's signature must verify first as the verifier
+// judges it, revocation aside (vtCheckSignerToCounterSign): else
+// kSignatureCheck with the verifier's words, nothing written. 0, or -1
+// with the last error set (a target that signed nothing: kCertificateRead,
+// the file untouched).
 int vtAddCounterSignLite(const unsigned char* cert, size_t certLen, const std::string& keyId,
                          const char* signedFile, const unsigned char* target, size_t targetLen);
 // The same, writing the result to `output` (which may be `input`).
 int vtCounterSignFile(const unsigned char* cert, size_t certLen, const std::string& keyId,
                       const char* input, const char* output, const unsigned char* target,
                       size_t targetLen);
+// The check of the target alone, before any PIN is asked: 0 when its
+// signature verifies, else -1 with the last error set as above.
+int vtCheckCounterSignTarget(const char* signedFile, const unsigned char* target,
+                             size_t targetLen);
 int vtAddSigner2(const char* keyId, const char* signedFile, const char* contentFile);
 
 // ---- time-stamps: CAdES-T --------------------------------------------------

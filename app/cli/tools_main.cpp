@@ -623,6 +623,10 @@ int countersign(const Options& o) {
   }
   const std::string out = o.out.empty() ? o.file : o.out;
   if (!o.out.empty() && !checkFiles(o.file, out, "the signed file")) return 1;
+  // The signature to counter-sign must verify before a PIN is asked.
+  if (vtCheckCounterSignTarget(o.file.c_str(), reinterpret_cast<const unsigned char*>(target.data()),
+                               target.size()) != 0)
+    return failAndClose();
   int r = 1;
   if (!openModule(o, r) || !login(o, r)) return r;
   if (!o.haveKeyId && !defaultKey(keyId)) {
