@@ -20,6 +20,7 @@
 #include "vtFileIO.h"
 #include "vtLayer.h"
 #include "vtOpenSsl.h"
+#include "vtVerify.h"
 
 using vt::diag;
 
@@ -166,6 +167,12 @@ int counterSign(const unsigned char* certBytes, size_t certLen, const std::strin
                  std::string(path) + ": il certificato indicato non ha firmato questo file");
     return -1;
   }
+  // A counter-signature attests the signature it signs: that one must
+  // verify first, as the verifier judges it (revocation aside).
+  if (vtCheckSignerToCounterSign(path, signer.get()) != 0) {
+    diag("vtAddCounterSignLite: %s", vtErrorDetail());
+    return -1;
+  }
   // messageDigest: SHA-256 of the target's signature value octets.
   std::string value;
   unsigned char digest[32];
@@ -230,6 +237,19 @@ int vtCounterSignFile(const unsigned char* cert, size_t certLen, const std::stri
   vt::setError(0, "");
   return vt::guarded(
       -1, [&] { return counterSign(cert, certLen, keyId, input, output, target, targetLen); });
+}
+
+int vtCheckCounterSignTarget(const char* signedFile, const unsigned char* target,
+                             size_t targetLen) {
+  vt::setError(0, "");
+  return vt::guarded(-1, [&] {
+    vt::X509Ptr signer = anyCertificate(target, targetLen);
+    if (!signer) {
+      vt::setError(vt::err::kCertificateRead, "certificato del firmatario illeggibile");
+      return -1;
+    }
+    return vtCheckSignerToCounterSign(signedFile, signer.get());
+  });
 }
 
 int vtAddCounterSignLite(const unsigned char* cert, size_t certLen, const std::string& keyId,

@@ -161,15 +161,22 @@ int vtEncodeSC(const char* input, const char* output, const std::string& keyId);
 // key of the certificate under keyId (its recipient named by the
 // certificate's issuer and serial number or subject key identifier), or,
 // with an empty keyId, of the first recipient that names a key-encipherment
-// certificate of the token; a signed file gives its content once its
-// signatures hold. An envelope for no such certificate, a key that does not
-// decrypt or a content whose padding is wrong gives kDecrypt; an unknown
-// content cipher kUnknownCipher; a signature that does not hold
-// kSignatureCheck; a file that is none of these kCmsLoad. Nothing is written
+// certificate of the token. A signed file is refused with kDecrypt, the
+// text saying it is signed, not enciphered, with the verifier's verdict on
+// its signature (revocation aside); another kind the verifier knows (a PDF,
+// a stamp, ...) with kCmsLoad, named; vtDataDecodeSC still reads signed
+// content. An envelope for no such certificate gives kDecrypt; a content
+// key the token does not give back (whatever the cause), a wrong key or a
+// content whose padding is wrong all give kDecrypt with one text, at the
+// end of the content; an unknown content cipher kUnknownCipher; a file that
+// is none of these kCmsLoad. Nothing is written
 // unless all of it decoded. `pin` is not used. 0, or 1 with the last error
 // set; on success the last error may read kCertificateNotLoaded when no
 // certificate of the token names an encipherment usage.
 int vtDecodeSC(const char* input, const char* output, const char* pin, const std::string& keyId);
+// That check alone, before any PIN is asked: 0 when the file holds
+// enveloped (or signed and enveloped) data, else 1 with the last error set.
+int vtCheckEnvelope(const char* input);
 
 // The plain content of a PKCS#7 file, read piece by piece.
 class vtContentStream {
@@ -219,14 +226,21 @@ long vtRsaDecryptSCForKey(unsigned char* out, const unsigned char* in, size_t in
 // target's unsigned attributes. Nothing else of the file changes but the
 // enclosing lengths and, when missing, `cert` in the certificates and
 // SHA-256 in the digest algorithms. The file is rewritten as DER, whole or
-// not at all. 0, or -1 with the last error set (a target that signed
-// nothing: kCertificateRead, the file untouched).
+// not at all. The target's signature must verify first as the verifier
+// judges it, revocation aside (vtCheckSignerToCounterSign): else
+// kSignatureCheck with the verifier's words, nothing written. 0, or -1
+// with the last error set (a target that signed nothing: kCertificateRead,
+// the file untouched).
 int vtAddCounterSignLite(const unsigned char* cert, size_t certLen, const std::string& keyId,
                          const char* signedFile, const unsigned char* target, size_t targetLen);
 // The same, writing the result to `output` (which may be `input`).
 int vtCounterSignFile(const unsigned char* cert, size_t certLen, const std::string& keyId,
                       const char* input, const char* output, const unsigned char* target,
                       size_t targetLen);
+// The check of the target alone, before any PIN is asked: 0 when its
+// signature verifies, else -1 with the last error set as above.
+int vtCheckCounterSignTarget(const char* signedFile, const unsigned char* target,
+                             size_t targetLen);
 int vtAddSigner2(const char* keyId, const char* signedFile, const char* contentFile);
 
 // ---- time-stamps: CAdES-T --------------------------------------------------

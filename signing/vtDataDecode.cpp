@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -31,6 +32,9 @@ namespace {
 
 // Content is read, decrypted and digested in pieces of at most this size.
 constexpr size_t kPieceBytes = 1u << 20;
+// The one answer for a content that does not decrypt: a content key the
+// token did not give back, a wrong key or a changed content.
+constexpr const char* kNotDecrypted = "contenuto cifrato alterato o chiave errata";
 // Most digest algorithms a signed file may ask to compute over its content,
 // and most signers whose signatures are checked.
 constexpr size_t kMaxDigests = 8;
@@ -149,6 +153,7 @@ class Stream : public vtContentStream {
   std::vector<unsigned char> pending_;  // plain bytes not yet handed out
   size_t pendingFrom_ = 0, pendingTo_ = 0;
   bool dataOver_ = false, done_ = false, failed_ = false;
+  bool keyRejected_ = false;  // the content key is a random stand-in
 };
 
 bool Stream::start(X509* recipientCert, const std::string& keyId) {
@@ -231,16 +236,31 @@ bool Stream::startCipher(X509* recipientCert, const std::string& givenId) {
     return fail(vt::err::kCmsLoad, "parametri di cifratura non validi");
   std::vector<unsigned char> zeros(static_cast<size_t>(EVP_PKEY_get_size(pub)) + 10);
   vt::Secret key(zeros.data(), zeros.size());
+  // The ciphers read have keys of one length: no other is taken. A key
+  // that does not come out of the token's answer, whatever the reason
+  // (padding, length, an encrypted key of the wrong size), is replaced by a
+  // random one of that length: the content then fails to decrypt as with a
+  // wrong key, and every cause gives the same answer at the same point
+  // (implicit rejection, RFC 3218 §2.3.2).
+  const auto wanted = static_cast<size_t>(EVP_CIPHER_get_key_length(cipher.get()));
+  std::vector<unsigned char> otherZeros(wanted);
+  vt::Secret substitute(otherZeros.data(), otherZeros.size());
+  if (wanted == 0 || wanted > zeros.size() ||
+      RAND_bytes(substitute.data(), static_cast<int>(wanted)) != 1)
+    return fail(vt::err::kDecrypt, "decifratura non avviata");
   const long keyLen = vtRsaDecryptSCForKey(
       key.data(), reinterpret_cast<const unsigned char*>(mine->encryptedKey.data()),
       mine->encryptedKey.size(), pub, keyId);
-  if (keyLen < 0) {
+  // The token could not be asked at all (no key, no session): said as it is.
+  if (keyLen < 0 && vtGetLastError() != vt::err::kDecrypt) {
     failed_ = true;
     return false;
   }
-  // The ciphers read have keys of one length: no other is taken.
-  if (keyLen != EVP_CIPHER_get_key_length(cipher.get()))
-    return fail(vt::err::kDecrypt, "chiave del contenuto non valida");
+  vt::setError(0, "");
+  const unsigned char keep = static_cast<unsigned char>(-(keyLen == static_cast<long>(wanted)));
+  for (size_t i = 0; i < wanted; ++i)
+    key.data()[i] = static_cast<unsigned char>((key.data()[i] & keep) | (substitute.data()[i] & ~keep));
+  keyRejected_ = keep == 0;
   cipher_.reset(EVP_CIPHER_CTX_new());
   if (!cipher_ ||
       !EVP_DecryptInit_ex2(cipher_.get(), cipher.get(), key.data(),
@@ -312,8 +332,8 @@ bool Stream::finish() {
   pendingFrom_ = pendingTo_ = 0;
   if (cipher_) {
     int lastLen = 0;
-    if (!EVP_DecryptFinal_ex(cipher_.get(), pending_.data(), &lastLen))
-      return fail(vt::err::kDecrypt, "contenuto cifrato alterato o chiave errata");
+    const int padded = EVP_DecryptFinal_ex(cipher_.get(), pending_.data(), &lastLen);
+    if (!padded || keyRejected_) return fail(vt::err::kDecrypt, kNotDecrypted);
     pendingTo_ = static_cast<size_t>(lastLen);
     if (!digest(pending_.data(), pendingTo_)) return fail(vt::err::kHash, "digest non calcolato");
   }

@@ -2,6 +2,7 @@
 // decryption with its private key on the token.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +26,8 @@
 #include "vtLayer.h"
 #include "vtOpenSsl.h"
 #include "vtSecret.h"
+#include "vtVerify.h"
+#include "InputKind.h"
 
 using vt::diag;
 
@@ -87,6 +90,23 @@ EVP_PKEY* rsaKey(X509* cert) {
 // Has the token decrypt `in` (exactly one RSA block of the certificate key
 // `pub`) with CKM_RSA_PKCS under keyId into `out` (capacity out.size()).
 // The plain length, or -1 (last error set).
+// Answers of C_Decrypt that say nothing of the data: the token or the
+// session failed.
+bool tokenFault(CK_RV rv) {
+  switch (rv) {
+    case CKR_DEVICE_ERROR:
+    case CKR_DEVICE_MEMORY:
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_SESSION_CLOSED:
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_USER_NOT_LOGGED_IN:
+    case CKR_HOST_MEMORY:
+    case CKR_CRYPTOKI_NOT_INITIALIZED: return true;
+    default: return false;
+  }
+}
+
 long cardDecrypt(EVP_PKEY* pub, const std::string& keyId, const unsigned char* in, size_t inLen,
                  vt::Secret& out) {
   auto& s = vt::state();
@@ -121,6 +141,12 @@ long cardDecrypt(EVP_PKEY* pub, const std::string& keyId, const unsigned char* i
   rv = s.fn->C_Decrypt(s.session, const_cast<unsigned char*>(in), inLen, out.data(), &length);
   if (rv != CKR_OK || length > out.size()) {
     diag("vtRsaDecryptSC: C_Decrypt, retcode: %lu", rv);
+    // The token, the session or the login failing is told as it is; every
+    // other refusal is the encrypted key's, whatever its cause.
+    if (tokenFault(rv)) {
+      s.lastError = static_cast<int64_t>(rv);
+      return -1;
+    }
     vt::setError(vt::err::kDecrypt, "il token non ha decifrato la chiave del contenuto");
     return -1;
   }
@@ -257,6 +283,67 @@ namespace {
 
 // ---- decryption ---------------------------------------------------------------
 
+// What a file that holds no enciphered content is, as the verifier tells
+// kinds (empty for a kind it does not know); isSigned for the kinds that
+// carry a signature.
+std::string kindText(const char* path, bool& isSigned) {
+  isSigned = false;
+  switch (verify::detectInputKind(path)) {
+    case verify::kKindPkcs7:
+    case verify::kKindCms: isSigned = true; return "un file firmato (p7m)";
+    case verify::kKindM7m: isSigned = true; return "un file firmato con marca temporale (m7m)";
+    case verify::kKindTimeStampedData: isSigned = true; return "un file con marca temporale (tsd)";
+    case verify::kKindTimeStampReply: return "una risposta di marca temporale";
+    case verify::kKindTimeStampToken: return "una marca temporale";
+    case verify::kKindXml: return "un documento XML";
+    case verify::kKindPdf: return "un documento PDF";
+    default: return {};
+  }
+}
+
+// The verifier's words on a signed file: its verdict, and the lines of
+// what did not verify.
+std::string verdictText(const char* path) {
+  std::vector<std::string> lines;
+  const int verdict = vtJudgeSignedFile(path, &lines);
+  if (verdict == 2 || lines.empty())
+    return "firma non verificata" + (lines.empty() || lines.front().empty() ? std::string()
+                                                                             : ": " + lines.front());
+  std::string text = "esito della verifica: " + lines.back();
+  for (size_t i = 0; i + 1 < lines.size(); ++i)
+    if (lines[i].rfind("file ", 0) != 0 && lines[i].find(": OK") == std::string::npos)
+      text += "; " + lines[i];
+  return text;
+}
+
+// 0 unless the open file is one the verifier knows that holds nothing
+// enciphered: then 1, the last error naming what it is (kDecrypt with the
+// verifier's verdict for a signed file, kCmsLoad for the others). Reads the
+// head and goes back to the start; what is not told here is left to the
+// envelope's reader.
+int envelopeOnly(int fd, const char* input, uint64_t size) {
+  vt::env::FdSource source(fd);
+  vt::env::Reader reader(source, size);
+  vt::env::Head head;
+  const vt::env::Fault fault = reader.head(head);
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    vt::setFileError(vt::err::kFileReadOpen, input, errno);
+    return 1;
+  }
+  if (fault == vt::env::Fault::kNone && head.kind != vt::env::Kind::kSigned) return 0;
+  bool isSigned = fault == vt::env::Fault::kNone;
+  const std::string what = isSigned ? "un file firmato (p7m)" : kindText(input, isSigned);
+  if (what.empty()) return 0;
+  if (!isSigned) {
+    vt::setError(vt::err::kCmsLoad, std::string(input) + ": " + what +
+                                        ", non una busta cifrata: nessun file scritto");
+    return 1;
+  }
+  vt::setError(vt::err::kDecrypt, std::string(input) + ": " + what + ", non cifrato (" +
+                                      verdictText(input) + "): nessun file scritto");
+  return 1;
+}
+
 int decode(const char* input, const char* output, const std::string& keyId) {
   auto& s = vt::state();
   if (!s.loggedIn || !s.fn) {
@@ -271,6 +358,7 @@ int decode(const char* input, const char* output, const std::string& keyId) {
   vt::InputFile in;
   if (!in.open(input, vt::err::kFileReadOpen)) return 1;
   if (!vt::distinctOutput(in, input, output)) return 1;
+  if (envelopeOnly(in.fd, input, static_cast<uint64_t>(in.st.st_size)) != 0) return 1;
 
   vt::env::FdSource source(in.fd);
   auto content = vtDataDecodeSC(source, static_cast<uint64_t>(in.st.st_size), cert.get(), nullptr,
@@ -373,6 +461,15 @@ int vtEncodeSC(const char* input, const char* output, const std::string& keyId) 
   vt::setError(0, "");
   vt::state().signKeyId = keyId;
   return vt::guarded(-1, [&] { return encode(input, output, keyId); });
+}
+
+int vtCheckEnvelope(const char* input) {
+  vt::setError(0, "");
+  return vt::guarded(1, [&] {
+    vt::InputFile in;
+    if (!input || !in.open(input, vt::err::kFileReadOpen)) return 1;
+    return envelopeOnly(in.fd, input, static_cast<uint64_t>(in.st.st_size));
+  });
 }
 
 int vtDecodeSC(const char* input, const char* output, const char* /*pin*/,

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/x509.h>
+
 // 1 when the verifier is ready; 0 when it could not be set up. Folders and
 // log file may be null; downloadMode 1 once per session, 2 when expired,
 // 3 always from the network, 4 local CRLs only.
@@ -31,3 +33,16 @@ int vtVerifyVerdict(std::vector<std::string>* lines);
 int vtLoadCaList(const char* path);
 // Whether the certificate's issuer is a CA of the list.
 bool vtShowCertificates(const unsigned char* der, long length);
+
+// The verifier's judgement of a signed file, revocation aside (no CRL, no
+// OCSP), the result document not written; the verifier is first set up
+// over its folder (VerifyFolder.h) when nothing set it up before. 0 valid,
+// 1 not valid, 2 when it could not be told; lines as vtVerifyVerdict.
+int vtJudgeSignedFile(const char* path, std::vector<std::string>* lines);
+// Whether the signer of the signed file whose certificate is `target`
+// verifies as the verifier judges it, revocation aside: its signature
+// value, its messageDigest over the content and its certificate. 0 when it
+// does; -1 otherwise, the last error kSignatureCheck with the verifier's
+// words and the file named (kCertificateRead when no signer of the file
+// has that certificate).
+int vtCheckSignerToCounterSign(const char* path, X509* target);

@@ -594,6 +594,8 @@ int decrypt(const Options& o) {
     out = o.file.substr(0, o.file.size() - ext.size());
   }
   if (!checkFiles(o.file, out, "the envelope")) return 1;
+  // A file that holds nothing enciphered is told before a PIN is asked.
+  if (vtCheckEnvelope(o.file.c_str()) != 0) return failAndClose();
   int r = 1;
   // The key is the one whose certificate the envelope names.
   if (!openModule(o, r) || !login(o, r)) return r;
@@ -621,6 +623,10 @@ int countersign(const Options& o) {
   }
   const std::string out = o.out.empty() ? o.file : o.out;
   if (!o.out.empty() && !checkFiles(o.file, out, "the signed file")) return 1;
+  // The signature to counter-sign must verify before a PIN is asked.
+  if (vtCheckCounterSignTarget(o.file.c_str(), reinterpret_cast<const unsigned char*>(target.data()),
+                               target.size()) != 0)
+    return failAndClose();
   int r = 1;
   if (!openModule(o, r) || !login(o, r)) return r;
   if (!o.haveKeyId && !defaultKey(keyId)) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "ClientConnection.h"
 #include "LdapMessage.h"
@@ -30,6 +31,32 @@ class LDAPConnection : public ClientConnection {
   // decode).
   std::unique_ptr<LDAPMessage> receiveMessage();
 
+  // Where the values of a streamed SearchResultEntry go.
+  class EntrySink {
+   public:
+    virtual ~EntrySink() = default;
+    // A value of the attribute `type`, `length` bytes, begins: true takes
+    // it (its bytes go to take, then end), false lets it be read and dropped.
+    virtual bool begin(const std::string& type, uint64_t length) = 0;
+    // The next bytes of the value taken; false fails the message.
+    virtual bool take(const uint8_t* bytes, size_t n) = 0;
+    // The value taken is whole.
+    virtual void end() = 0;
+  };
+  // As receiveMessage, but a SearchResultEntry is read from the socket
+  // element by element and never held whole: its values go to `sink` as
+  // they arrive, and the message returned holds the entry's name without
+  // its attributes. Every length is checked against what encloses it
+  // (definite lengths only, RFC 4511 §5.1); the type and the name are held,
+  // each at most kMaxStreamedText bytes.
+  std::unique_ptr<LDAPMessage> receiveMessage(EntrySink& sink);
+  static constexpr uint32_t kMaxStreamedText = 64u << 10;
+
  private:
   std::unique_ptr<LDAPMessage> readFailed(const char* text);
+  std::unique_ptr<LDAPMessage> receive(EntrySink* sink);
+  // The entry after its messageID, its tag octet already read; `left`
+  // counts the bytes from that octet to the message's end.
+  std::unique_ptr<LDAPMessage> streamEntry(uint32_t messageId, uint64_t left, long long deadline,
+                                           EntrySink& sink);
 };

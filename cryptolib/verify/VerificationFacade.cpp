@@ -78,6 +78,7 @@ bool isRegularFile(const std::string& path) {
 struct Summary {
   Verdict verdict = kVerdictNone;
   std::vector<std::string> lines;  // the last one is the verdict
+  std::vector<SignerOutcome> signers;
 };
 
 struct State {
@@ -249,6 +250,13 @@ Summary summaryOf(const XmlDocument& document, bool allVerified, const ResultHea
   bool allOk = !truncated;
   int judged = 0;
   summarise(root, 0, &out, &allOk, &judged);
+  for (const Element& file : root.children) {
+    if (file.name != "signedData") continue;
+    for (const Element& signer : file.children)
+      if (signer.name == "signer")
+        out.signers.push_back({textOf(signer.child("certificate")), textOf(signer.child("status")),
+                               textOf(signer.child("errorMessage"))});
+  }
   bool anyFile = false;
   for (const Element& c : root.children)
     if (c.name == "signedData" || c.name == "timeStamp") anyFile = true;
@@ -697,6 +705,8 @@ Verdict resultSummary(std::vector<std::string>* lines) {
   if (lines) *lines = s.last.lines;
   return s.last.verdict;
 }
+
+std::vector<SignerOutcome> resultSigners() { return state().last.signers; }
 
 // ---- the CA list and the CRL cache -------------------------------------------
 

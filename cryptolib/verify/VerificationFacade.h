@@ -104,6 +104,13 @@ enum Verdict : int { kVerdictValid = 0, kVerdictNotValid = 1, kVerdictNone = 2 }
 // verified and at least one signer or time-stamp was judged. kVerdictNone
 // (no lines) when no document was written.
 Verdict resultSummary(std::vector<std::string>* lines);
+// The signers of each file of the last document (not their countersigners,
+// nor the signers of a stamp): each one's certificate as the document
+// gives it (PEM text), its status and its error message.
+struct SignerOutcome {
+  std::string certificate, status, error;
+};
+std::vector<SignerOutcome> resultSigners();
 
 // ---- the CA list and the CRL cache -------------------------------------------
 bool addCertificateFile(const std::string& path);

@@ -80,10 +80,12 @@ class CounterSign : public ::testing::Test {
     dir_ = orvo::testing::makePrivateTempDir("countersign");
     ASSERT_EQ(vtInitialize(nullptr, hsm.module.c_str(), 0), 0) << vtErrorText();
     ASSERT_EQ(vtLogin(hsm.userPin.c_str()), 0) << vtErrorText();
+    // The verifier judges the signature to counter-sign over the test CAs.
+    orvo::testing::trustTestRoot();
     ds0_ = readFile(testPki().path("ds0.der"));
     writeFile(file("doc.txt"), "documento da controfirmare");
     // Signed by FAR with openssl: DS0 is not among its certificates.
-    ASSERT_EQ(run("openssl cms -sign -binary -nodetach -md sha256 -outform DER -in " +
+    ASSERT_EQ(run("openssl cms -sign -cades -binary -nodetach -md sha256 -outform DER -in " +
                   shellQuote(file("doc.txt")) + " -signer " + pki("far.pem") + " -inkey " +
                   pki("far.key") + " -out " + shellQuote(file("f.p7m"))),
               0);
@@ -203,6 +205,70 @@ TEST_F(CounterSign, RefusalsLeaveTheFileByteForByte) {
   EXPECT_EQ(vtGetLastError(), vt::err::kCertificateRead);
   EXPECT_EQ(readFile(file("f.p7m")), before);
   EXPECT_EQ(readFile(file("bad.p7m")), "not signed");
+}
+
+// A counter-signature attests the signature it signs: one that does not
+// verify as the verifier judges it (revocation aside) is refused with the
+// verifier's words and the file stays byte for byte. openssl cms -verify
+// refuses each file too.
+TEST_F(CounterSign, ASignatureThatDoesNotVerifyIsNotCounterSigned) {
+  const std::string good = readFile(file("f.p7m"));
+  std::string value;
+  {
+    vt::cms::SignedDataView view;
+    std::vector<vt::der::Element> signers;
+    ASSERT_TRUE(vt::cms::parseSignedData(good, view));
+    ASSERT_TRUE(vt::cms::signerInfos(view, signers));
+    ASSERT_TRUE(vt::cms::signatureValue(signers[0], value));
+  }
+  const size_t sigAt = good.find(value);
+  const size_t docAt = good.find("documento da controfirmare");
+  ASSERT_NE(sigAt, std::string::npos);
+  ASSERT_NE(docAt, std::string::npos);
+  std::string flipped = good, changed = good;
+  flipped[sigAt + value.size() / 2] = static_cast<char>(flipped[sigAt + value.size() / 2] ^ 0x04);
+  changed[docAt] = 'D';
+  writeFile(file("flipped.p7m"), flipped);
+  writeFile(file("changed.p7m"), changed);
+  ASSERT_EQ(run("openssl cms -sign -cades -binary -nodetach -md sha256 -outform DER -in " +
+                shellQuote(file("doc.txt")) + " -signer " + pki("expired.pem") + " -inkey " +
+                pki("expired.key") + " -out " + shellQuote(file("expired.p7m"))),
+            0);
+  struct Case {
+    const char* name;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"flipped.p7m", "far.pem"},   // the signature value, one bit changed
+      {"changed.p7m", "far.pem"},   // the content no longer matches messageDigest
+      {"expired.p7m", "expired.pem"},  // the signer's certificate has expired
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(run("openssl cms -verify -binary -inform DER -in " + shellQuote(file(c.name)) +
+                  " -CAfile " + pki("root.pem") + " -out /dev/null 2>/dev/null"),
+              0);
+    const std::string before = readFile(file(c.name));
+    EXPECT_EQ(counterSign(file(c.name), c.target), -1);
+    EXPECT_EQ(vtGetLastError(), vt::err::kSignatureCheck);
+    EXPECT_NE(std::string(vtErrorDetail()).find("la firma da controfirmare non è valida: "),
+              std::string::npos)
+        << vtErrorDetail();
+    EXPECT_TRUE(readFile(file(c.name)) == before);
+    // The same answer before any PIN.
+    const std::string target = readFile(testPki().path(c.target));
+    EXPECT_EQ(vtCheckCounterSignTarget(file(c.name).c_str(),
+                                       reinterpret_cast<const unsigned char*>(target.data()),
+                                       target.size()),
+              -1);
+    EXPECT_EQ(vtGetLastError(), vt::err::kSignatureCheck);
+  }
+  const std::string target = readFile(testPki().path("far.pem"));
+  EXPECT_EQ(vtCheckCounterSignTarget(file("f.p7m").c_str(),
+                                     reinterpret_cast<const unsigned char*>(target.data()),
+                                     target.size()),
+            0)
+      << vtErrorDetail();
 }
 
 TEST(CounterSignWithoutLogin, IsRefused) {

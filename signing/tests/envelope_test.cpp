@@ -94,6 +94,22 @@ class Envelope : public ::testing::Test {
   }
   std::string pki(const std::string& name) const { return shellQuote(testPki().path(name)); }
 
+  // The content of a signed file as the decoder reads it on purpose
+  // (vtDataDecodeSC), written to out once all of it read: 0, or 1.
+  int decodeSigned(const std::string& path, const std::string& out) {
+    const std::string signedFile = readFile(path);
+    vt::env::MemorySource source(signedFile);
+    auto stream = vtDataDecodeSC(source, signedFile.size(), nullptr, nullptr, "", path);
+    if (!stream) return 1;
+    std::string got;
+    std::vector<char> buf(1 << 16);
+    ssize_t n;
+    while ((n = stream->read(buf.data(), buf.size())) > 0) got.append(buf.data(), n);
+    if (n < 0) return 1;
+    writeFile(out, got);
+    return 0;
+  }
+
   std::string dir_;
 };
 
@@ -299,6 +315,83 @@ TEST_F(Envelope, RefusedEnvelopesLeaveNoOutput) {
   EXPECT_EQ(readFile(file("good.p7e")), good);
 }
 
+// A content key that does not come back from the token gets one answer,
+// whatever the cause: wrong PKCS#1 v1.5 padding, right padding over a key
+// of the wrong length, a key of the right length that is not the content's,
+// an encrypted key shorter than the modulus. The same code and the same
+// text, nothing written; openssl cms refuses each, and takes the envelope
+// with the right key, which we open too.
+TEST_F(Envelope, EveryContentKeyThatDoesNotDecryptGetsOneAnswer) {
+  const std::string right = "0123456789abcdef0123456789abcdef0123456789abcdef";  // 24 bytes
+  const std::string other = "fedcba9876543210fedcba9876543210fedcba9876543210";
+  const std::string iv = "0001020304050607";
+  writeFile(file("doc"), "documento riservato, decifrato soltanto con la chiave giusta\n");
+  ASSERT_EQ(run("openssl enc -des-ede3-cbc -K " + right + " -iv " + iv + " -in " +
+                shellQuote(file("doc")) + " -out " + shellQuote(file("content"))),
+            0);
+  const std::string content = readFile(file("content"));
+  // The recipient as our own envelopes name it.
+  ASSERT_EQ(vtEncodeSC(file("doc").c_str(), file("ours.p7e").c_str(), "ENC"), 0);
+  const std::string ours = readFile(file("ours.p7e"));
+  vt::env::MemorySource src(ours);
+  vt::env::Reader reader(src);
+  vt::env::Head head;
+  ASSERT_EQ(reader.head(head), vt::env::Fault::kNone);
+  const size_t modulus = head.recipients[0].encryptedKey.size();
+  auto fromHex = [](const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+  };
+  // An RSA block of the ENC key: PKCS#1 v1.5 over the hex bytes, or raw.
+  auto wrapped = [&](const std::string& hex, bool raw) {
+    const std::string in = file("key.in"), out = file("key.out");
+    writeFile(in, fromHex(hex));
+    EXPECT_EQ(run("openssl pkeyutl -encrypt -certin -inkey " + pki("enc.pem") +
+                  (raw ? " -pkeyopt rsa_padding_mode:none" : "") + " -in " + shellQuote(in) +
+                  " -out " + shellQuote(out)),
+              0);
+    return readFile(out);
+  };
+  // Block type 1 (a signature's) where type 2 belongs.
+  std::string typeOne = "0001";
+  for (size_t i = 0; i < modulus - 3 - 24; ++i) typeOne += "ff";
+  typeOne += "00" + right;
+  struct Case {
+    const char* name;
+    std::string encryptedKey;
+  };
+  const Case cases[] = {
+      {"wrong padding", wrapped(typeOne, true)},
+      {"wrong length", wrapped(right.substr(0, 32), false)},
+      {"wrong key", wrapped(other, false)},
+      {"short encrypted key", wrapped(other, false).substr(1)},
+  };
+  auto envelope = [&](const std::string& key) {
+    writeFile(file("key.p7e"), vt::env::envelopePrefix(head.recipients[0].issuerAndSerial, key,
+                                                       fromHex(iv), content.size()) +
+                                   content);
+  };
+  envelope(wrapped(right, false));
+  ASSERT_EQ(opensslDecrypt(file("key.p7e"), file("theirs")), 0);
+  ASSERT_EQ(vtDecodeSC(file("key.p7e").c_str(), file("plain").c_str(), nullptr, "ENC"), 0)
+      << vtErrorDetail();
+  EXPECT_EQ(readFile(file("plain")), readFile(file("doc")));
+  std::string answer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    envelope(c.encryptedKey);
+    EXPECT_NE(opensslDecrypt(file("key.p7e"), file("theirs")), 0);
+    ::unlink(file("fresh").c_str());
+    EXPECT_EQ(vtDecodeSC(file("key.p7e").c_str(), file("fresh").c_str(), nullptr, "ENC"), 1);
+    EXPECT_EQ(vtGetLastError(), vt::err::kDecrypt);
+    if (answer.empty()) answer = vtErrorDetail();
+    EXPECT_EQ(vtErrorDetail(), answer);
+    EXPECT_FALSE(exists(file("fresh")));
+  }
+}
+
 TEST_F(Envelope, EncryptionFailuresLeaveNoOutput) {
   writeFile(file("doc"), "x");
   writeFile(file("kept"), "old");
@@ -380,8 +473,7 @@ TEST_F(Envelope, SignedFilesGiveTheirContentOnceTheSignatureHolds) {
                   " -out " + shellQuote(file("theirs")) + " 2>/dev/null"),
               0);
     ::unlink(file("plain").c_str());
-    ASSERT_EQ(vtDecodeSC(p7m.c_str(), file("plain").c_str(), nullptr, ""), 0)
-        << vtErrorText() << " " << vtErrorDetail();
+    ASSERT_EQ(decodeSigned(p7m, file("plain")), 0) << vtErrorText() << " " << vtErrorDetail();
     EXPECT_TRUE(readFile(file("plain")) == doc);
     EXPECT_TRUE(readFile(file("theirs")) == doc);
   }
@@ -408,7 +500,7 @@ TEST_F(Envelope, SignedFilesGiveTheirContentOnceTheSignatureHolds) {
                   shellQuote(file(name)) + " -out /dev/null 2>/dev/null"),
               0);
     writeFile(file("kept"), "old content");
-    EXPECT_EQ(vtDecodeSC(file(name).c_str(), file("kept").c_str(), nullptr, ""), 1);
+    EXPECT_EQ(decodeSigned(file(name), file("kept")), 1);
     EXPECT_EQ(vtGetLastError(), vt::err::kSignatureCheck) << vtErrorDetail();
     EXPECT_EQ(readFile(file("kept")), "old content");
   }
@@ -432,6 +524,53 @@ TEST_F(Envelope, SignedFilesGiveTheirContentOnceTheSignatureHolds) {
     else
       EXPECT_EQ(vtGetLastError(), vt::err::kSignatureCheck);
   }
+}
+
+// A file that holds nothing enciphered is not "deciphered": a signed p7m
+// named .p7e is told for what it is, with the verifier's verdict on its
+// signature (revocation aside), another kind the verifier knows by its
+// kind; nothing is written and the old output stays.
+TEST_F(Envelope, AFileWithNothingEncipheredIsToldForWhatItIsAndNothingIsWritten) {
+  orvo::testing::trustTestRoot();
+  writeFile(file("doc"), "documento firmato, non cifrato\n");
+  ASSERT_EQ(run("openssl cms -sign -cades -nodetach -binary -md sha256 -outform DER -signer " +
+                pki("ds0.pem") + " -inkey " + pki("ds0.key") + " -in " +
+                shellQuote(file("doc")) + " -out " + shellQuote(file("signed.p7e"))),
+            0);
+  std::string broken = readFile(file("signed.p7e"));
+  broken[broken.size() - 10] = static_cast<char>(broken[broken.size() - 10] ^ 1);
+  writeFile(file("broken.p7e"), broken);
+  writeFile(file("doc.pdf.p7e"), "%PDF-1.4\n" + std::string(200, ' ') + "\n%%EOF\n");
+  struct Case {
+    const char* name;
+    int64_t code;
+    const char* said;     // in the detail
+    const char* verdict;  // in the detail: the verifier's, for a signed file
+  };
+  const Case cases[] = {
+      {"signed.p7e", vt::err::kDecrypt, "firmato (p7m), non cifrato",
+       "valid (revocation not checked)"},
+      {"broken.p7e", vt::err::kDecrypt, "firmato (p7m), non cifrato", "not valid"},
+      {"doc.pdf.p7e", vt::err::kCmsLoad, "un documento PDF", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vtCheckEnvelope(file(c.name).c_str()), 1);
+    EXPECT_EQ(vtGetLastError(), c.code) << vtErrorDetail();
+    writeFile(file("kept"), "old content");
+    ::unlink(file("fresh").c_str());
+    EXPECT_EQ(vtDecodeSC(file(c.name).c_str(), file("kept").c_str(), nullptr, ""), 1);
+    EXPECT_EQ(vtDecodeSC(file(c.name).c_str(), file("fresh").c_str(), nullptr, ""), 1);
+    EXPECT_EQ(vtGetLastError(), c.code) << vtErrorDetail();
+    const std::string detail = vtErrorDetail();
+    EXPECT_NE(detail.find(c.said), std::string::npos) << detail;
+    EXPECT_NE(detail.find(c.verdict), std::string::npos) << detail;
+    EXPECT_EQ(readFile(file("kept")), "old content");
+    EXPECT_FALSE(exists(file("fresh")));
+  }
+  // The verdict is the verifier's: "valid" only where it says so.
+  vtCheckEnvelope(file("broken.p7e").c_str());
+  EXPECT_EQ(std::string(vtErrorDetail()).find("valid (revocation"), std::string::npos);
 }
 
 // Signed and enveloped data: no openssl command writes it, so

@@ -15,12 +15,16 @@ export SOFTHSM2_CONF="$WORK/hsm/softhsm2.conf"
 export ORVO_PKCS11_MODULE=/usr/lib/softhsm/libsofthsm2.so
 PKI="$WORK/pki"
 PIN=12345678
+# The verifier's CA list: the signature to counter-sign is judged by it.
+export ORVO_VERIFY_DIR="$WORK/trust"
+cat <(openssl x509 -in "$PKI/root.pem" -outform DER) <(openssl x509 -in "$PKI/inter.pem" -outform DER) \
+  > "$WORK/cas.der" && "$CLI" verify --load-ca "$WORK/cas.der" >/dev/null || exit 1
 
 . "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 countersign() { "$CLI" countersign --key-id DS0 --pin-fd 3 "$@" 3<<<"$PIN"; }
 
 printf 'documento\n' > "$WORK/doc.txt"
-openssl cms -sign -binary -nodetach -md sha256 -outform DER -in "$WORK/doc.txt" \
+openssl cms -sign -cades -binary -nodetach -md sha256 -outform DER -in "$WORK/doc.txt" \
   -signer "$PKI/far.pem" -inkey "$PKI/far.key" -out "$WORK/f.p7m" || exit 1
 cp "$WORK/f.p7m" "$WORK/orig.p7m"
 
@@ -72,6 +76,25 @@ not_a_signer() {
   grep -q "codice 0x90000037" <<<"$err" && cmp -s "$WORK/f.p7m" "$WORK/before.p7m"
 }
 check "a certificate that signed nothing: 0x90000037, file unchanged" not_a_signer
+
+# A signature with one bit of its value flipped: refused with the
+# verifier's words before any PIN is asked (none is given), file unchanged.
+broken_target() {
+  local err at
+  cp "$WORK/orig.p7m" "$WORK/broken.p7m"
+  at=$(openssl asn1parse -inform DER -in "$WORK/orig.p7m" | sed 's/^ *//' |
+    awk -F'[:= ]+' '/d=5 .*prim: OCTET STRING/{o=$1;h=$5;l=$7} END{print o+h+int(l/2)}')
+  printf '\x55' | dd of="$WORK/broken.p7m" bs=1 seek="$at" count=1 conv=notrunc 2>/dev/null
+  ! cmp -s "$WORK/broken.p7m" "$WORK/orig.p7m" || return 1
+  openssl cms -verify -binary -inform DER -in "$WORK/broken.p7m" -CAfile "$PKI/root.pem" \
+    -out /dev/null 2>/dev/null && return 1
+  cp "$WORK/broken.p7m" "$WORK/before.p7m"
+  err=$("$CLI" countersign --key-id DS0 --signer "$PKI/far.pem" "$WORK/broken.p7m" 2>&1 >/dev/null </dev/null)
+  [ $? = 1 ] || return 1
+  grep -q "la firma da controfirmare non è valida: Firma non verificata" <<<"$err" &&
+    ! grep -qi "pin" <<<"$err" && cmp -s "$WORK/broken.p7m" "$WORK/before.p7m"
+}
+check "a signature that does not verify: refused before the PIN, file unchanged" broken_target
 
 huge_signer_file() {
   local err

@@ -105,13 +105,7 @@ class CrlFileSink : public http::ObjectSink {
     return fd_ >= 0 && total > 0 && total <= http::kMaxObject;
   }
   bool take(const uint8_t* bytes, size_t n) override {
-    if (n > total_ - written_) return false;
-    for (size_t done = 0; done < n;) {
-      const ssize_t w = ::write(fd_, bytes + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      done += static_cast<size_t>(w);
-    }
+    if (n > total_ - written_ || !writeCrlScratchFile(fd_, bytes, n)) return false;
     written_ += n;
     return true;
   }

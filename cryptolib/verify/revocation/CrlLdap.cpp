@@ -2,6 +2,7 @@
 // attribute and modifyTimestamp (again with ";binary" when the first finds
 // none), and the server's time of a CRL alone.
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "CertificateStore.h"
 #include "Crl.h"
 #include "CrlSerialIndex.h"
+#include "HttpClient.h"
 #include "LdapConnection.h"
 #include "LdapFilter.h"
 #include "LdapMessage.h"
@@ -25,11 +27,74 @@ namespace {
 
 // At most this many messages are read for one search.
 constexpr int kMaxSearchMessages = 4096;
+// Values of other attributes than the CRL's are held up to this size; a
+// longer one is dropped unread.
+constexpr uint64_t kMaxTextValue = 64u << 10;
 
 std::string withoutBinary(const std::string& type) {
   const size_t at = type.find(";binary");
   return at == std::string::npos ? type : type.substr(0, at);
 }
+
+// The values of a search's entries as they arrive: a value of the CRL
+// attribute goes to a scratch file of its own, as an HTTP body does, and is
+// handed on mapped; any other value of at most kMaxTextValue bytes is
+// handed on as text.
+class SearchValues : public LDAPConnection::EntrySink {
+ public:
+  using Crl = std::function<void(const std::shared_ptr<const CrlBytes>&)>;
+  using Text = std::function<void(const std::string&, const std::string&)>;
+  SearchValues(std::string crlAttribute, Crl crl, Text text)
+      : crlAttribute_(std::move(crlAttribute)), crl_(std::move(crl)), text_(std::move(text)) {}
+  ~SearchValues() override { closeFile(); }
+  SearchValues(const SearchValues&) = delete;
+  SearchValues& operator=(const SearchValues&) = delete;
+
+  bool begin(const std::string& type, uint64_t length) override {
+    closeFile();
+    type_ = type;
+    value_.clear();
+    if (!crlAttribute_.empty() && strcasecmp(withoutBinary(type).c_str(), crlAttribute_.c_str()) == 0) {
+      if (length == 0 || length > http::kMaxObject) return false;
+      fd_ = openCrlScratchFile();
+      total_ = length;
+      written_ = 0;
+      return fd_ >= 0;
+    }
+    return length <= kMaxTextValue;
+  }
+  bool take(const uint8_t* bytes, size_t n) override {
+    if (fd_ < 0) {
+      value_.append(reinterpret_cast<const char*>(bytes), n);
+      return true;
+    }
+    if (n > total_ - written_ || !writeCrlScratchFile(fd_, bytes, n)) return false;
+    written_ += n;
+    return true;
+  }
+  void end() override {
+    if (fd_ < 0) {
+      text_(type_, value_);
+      return;
+    }
+    std::shared_ptr<const CrlBytes> bytes =
+        written_ == total_ ? CrlBytes::mapFile(fd_, static_cast<uint32_t>(total_)) : nullptr;
+    closeFile();
+    if (bytes) crl_(bytes);
+  }
+
+ private:
+  void closeFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string crlAttribute_;
+  Crl crl_;
+  Text text_;
+  std::string type_, value_;
+  int fd_ = -1;
+  uint64_t total_ = 0, written_ = 0;
+};
 
 // One LDAP exchange, bounded by the time-out per operation and by one
 // deadline for the whole of it (the CRL fetch deadline).
@@ -64,10 +129,10 @@ class LdapSession {
     return bound_;
   }
 
-  // Every (type, value) of every entry found; false when the search does
-  // not end with a successful SearchResultDone.
+  // Every value of every entry found, to `values` as it arrives; false
+  // when the search does not end with a successful SearchResultDone.
   bool search(const LdapUrl& url, uint8_t scope, const std::vector<std::string>& attributes,
-              const std::function<void(const std::string&, const std::string&)>& each) {
+              SearchValues& values) {
     SearchRequest s;
     s.setBaseObject(url.dn.c_str());
     s.setScope(scope);
@@ -89,18 +154,10 @@ class LdapSession {
     if (!send(s)) return false;
     for (int i = 0; i < kMaxSearchMessages; ++i) {
       if (!withinDeadline()) return false;
-      auto got = conn_.receiveMessage();
+      auto got = conn_.receiveMessage(values);
       const LDAPOperation* op = got ? got->getProtocolOp() : nullptr;
       if (!op || got->getMessageID() != id_) return false;
       if (op->getTag() == 0x65) return static_cast<const LDAPResult*>(op)->getResultCode() == 0;
-      const auto* entry = dynamic_cast<const SearchResultEntry*>(op);
-      if (!entry) continue;
-      const PartialAttributeList& list = entry->getAttributes();
-      for (size_t k = 0; k < list.size(); ++k) {
-        const PartialAttribute* a = list.getAttribute(k);
-        for (size_t v = 0; v < a->getValues().size(); ++v)
-          each(a->getType(), a->getValues().getValue(v)->getValue());
-      }
     }
     return false;
   }
@@ -152,26 +209,24 @@ bool CertificateStore::fetchCrlLdap(const std::string& url, FetchedCrl* out, Tim
     for (int round = 0; round < 2 && !best.crl; ++round) {
       if (round == 1 && binaryAsked) break;
       const std::string asked = round == 0 ? u.attribute : attribute + ";binary";
-      session.search(u, u.scope, {asked, "modifyTimestamp"},
-                     [&](const std::string& type, const std::string& value) {
-                       if (type == "modifyTimestamp") {
-                         modified.reset(generalizedTime(value));
-                         return;
-                       }
-                       if (strcasecmp(withoutBinary(type).c_str(), attribute.c_str()) != 0) return;
-                       if (value.empty() || value.size() > UINT32_MAX) return;
-                       // As over HTTP: the signature before the list.
-                       FetchedCrl got;
-                       got.file = CrlBytes::copyOf(reinterpret_cast<const uint8_t*>(value.data()),
-                                                   static_cast<uint32_t>(value.size()));
-                       got.crl = crlToCheck(got.file, &got.body);
-                       uint32_t ca = 0, cert = 0;
-                       if (!got.crl || !verifyCrl(got.crl.get(), &ca, &cert)) return;
-                       if (best.crl && !got.crl->getTBSCertListRef()->getThisUpdateRef()->isAfter(
-                                           *best.crl->getTBSCertListRef()->getThisUpdateRef()))
-                         return;
-                       best = std::move(got);
-                     });
+      SearchValues values(
+          attribute,
+          [&](const std::shared_ptr<const CrlBytes>& file) {
+            // As over HTTP: the signature before the list.
+            FetchedCrl got;
+            got.file = file;
+            got.crl = crlToCheck(got.file, &got.body);
+            uint32_t ca = 0, cert = 0;
+            if (!got.crl || !verifyCrl(got.crl.get(), &ca, &cert)) return;
+            if (best.crl && !got.crl->getTBSCertListRef()->getThisUpdateRef()->isAfter(
+                                *best.crl->getTBSCertListRef()->getThisUpdateRef()))
+              return;
+            best = std::move(got);
+          },
+          [&](const std::string& type, const std::string& value) {
+            if (type == "modifyTimestamp") modified.reset(generalizedTime(value));
+          });
+      session.search(u, u.scope, {asked, "modifyTimestamp"}, values);
     }
   }
   logCode(7, 4697, "Fine recupero CRL via LDAP");
@@ -189,11 +244,11 @@ TimeValue* CertificateStore::ldapCrlTimestamp(const std::string& url) {
   std::unique_ptr<TimeValue> modified;
   LdapUrl base = u;
   base.filterName.clear();
-  if (session.bind())
-    session.search(base, 0, {"modifyTimestamp"},
-                   [&](const std::string& type, const std::string& value) {
-                     if (type == "modifyTimestamp") modified.reset(generalizedTime(value));
-                   });
+  SearchValues values({}, [](const std::shared_ptr<const CrlBytes>&) {},
+                      [&](const std::string& type, const std::string& value) {
+                        if (type == "modifyTimestamp") modified.reset(generalizedTime(value));
+                      });
+  if (session.bind()) session.search(base, 0, {"modifyTimestamp"}, values);
   logCode(7, 4701, "Fine richiesta timestamp CRL via LDAP");
   return modified.release();
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -381,6 +382,16 @@ std::shared_ptr<const CrlBytes> CrlBytes::part(const std::shared_ptr<const CrlBy
 
 void CrlBytes::release(uint32_t from, uint32_t to) const {
   if (from < to && to <= size_) MappedFile::release(data_ + from, to - from);
+}
+
+bool writeCrlScratchFile(int fd, const uint8_t* bytes, size_t n) {
+  for (size_t done = 0; done < n;) {
+    const ssize_t w = ::write(fd, bytes + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
 }
 
 int openCrlScratchFile() {

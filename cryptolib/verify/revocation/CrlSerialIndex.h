@@ -56,6 +56,8 @@ class CrlBytes {
 // An unnamed file of the temporary folder (TMPDIR, else /tmp) for CRL
 // bytes kept out of memory, gone once closed; -1 when none can be made.
 int openCrlScratchFile();
+// Appends n bytes to such a file; false when a write fails.
+bool writeCrlScratchFile(int fd, const uint8_t* bytes, size_t n);
 
 // The parts of a CertificateList element that fill exactly n bytes: its
 // body TBSCertList [tbsStart, tbsEnd), then signatureAlgorithm and

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -29,6 +30,31 @@ inline std::string utcText(time_t t, const char* format) {
 inline std::string opensslTime(long seconds) { return utcText(std::time(nullptr) + seconds, "%Y%m%d%H%M%SZ"); }
 
 constexpr long kDay = 86400;
+
+// A kB figure of /proc/self/status ("VmRSS", "VmHWM"); -1 when absent.
+inline long statusKb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
+// How far the process's resident memory rose above its level at the start
+// while fn ran, in kB (the peak is reset first); -1 when it cannot be
+// measured.
+inline long peakGrowthKb(const std::function<void()>& fn) {
+  const long before = statusKb("VmRSS");
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    reset.flush();
+    if (!reset || before < 0 || statusKb("VmHWM") > statusKb("VmRSS") + 64) return -1;
+  }
+  fn();
+  const long peak = statusKb("VmHWM");
+  return peak < 0 ? -1 : peak - before;
+}
 
 class CrlWorld {
  public:

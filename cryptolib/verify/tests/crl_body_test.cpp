@@ -104,31 +104,6 @@ class CrlBodyTest : public StoreTest {
 // Serials 0x100000 onwards are listed, keyCompromise.
 constexpr unsigned long kFirst = 0x100000;
 
-// A kB figure of /proc/self/status ("VmRSS", "VmHWM"); -1 when absent.
-long statusKb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  return -1;
-}
-
-// How far the process's resident memory rose above its level at the start
-// while fn ran, in kB (the peak is reset first); -1 when it cannot be
-// measured.
-long peakGrowthKb(const std::function<void()>& fn) {
-  const long before = statusKb("VmRSS");
-  {
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";
-    reset.flush();
-    if (!reset || before < 0 || statusKb("VmHWM") > statusKb("VmRSS") + 64) return -1;
-  }
-  fn();
-  const long peak = statusKb("VmHWM");
-  return peak < 0 ? -1 : peak - before;
-}
-
 // A CRL costs memory flat in its size: the 7 MB CRL of 200,000 entries
 // with its signature forged is refused before its list is read, the
 // genuine one is taken and searched, written to the cache file and read

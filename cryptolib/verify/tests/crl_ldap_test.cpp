@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "CrlTestSupport.h"
 #include "LdapUrl.h"
@@ -68,6 +70,24 @@ TEST_F(StoreTest, CrlOverLdapAnswersForEveryUrlForm) {
   CertificateStore::setCrlDownloadMode(2);
 }
 
+// One LDAP message from the client (read whole, not looked at).
+bool readClientMessage(int fd) {
+  uint8_t head[6];
+  if (::recv(fd, head, 2, MSG_WAITALL) != 2) return false;
+  size_t n = head[1];
+  if (n & 0x80) {
+    const size_t count = n & 0x7F;
+    if (count > 4 || ::recv(fd, head + 2, count, MSG_WAITALL) != static_cast<ssize_t>(count)) return false;
+    n = 0;
+    for (size_t i = 0; i < count; ++i) n = n << 8 | head[2 + i];
+  }
+  std::string rest(n, '\0');
+  return n == 0 || ::recv(fd, rest.data(), n, MSG_WAITALL) == static_cast<ssize_t>(n);
+}
+
+// The answer to any bind: success, message id 1.
+constexpr uint8_t kBound[] = {0x30, 0x0c, 0x02, 0x01, 0x01, 0x61, 0x07, 0x0a, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00};
+
 // A loopback LDAP server that binds anyone, then answers a search with an
 // empty entry every tenth of a second, never its end, until the client
 // goes (closed) or stop is set.
@@ -88,27 +108,12 @@ class EndlessSearchServer {
   std::atomic<bool> stop{false}, closed{false};
 
  private:
-  // One LDAP message from the client (read whole, not looked at).
-  static bool readMessage(int fd) {
-    uint8_t head[6];
-    if (::recv(fd, head, 2, MSG_WAITALL) != 2) return false;
-    size_t n = head[1];
-    if (n & 0x80) {
-      const size_t count = n & 0x7F;
-      if (count > 4 || ::recv(fd, head + 2, count, MSG_WAITALL) != static_cast<ssize_t>(count)) return false;
-      n = 0;
-      for (size_t i = 0; i < count; ++i) n = n << 8 | head[2 + i];
-    }
-    std::string rest(n, '\0');
-    return n == 0 || ::recv(fd, rest.data(), n, MSG_WAITALL) == static_cast<ssize_t>(n);
-  }
   void serve() {
     const int fd = ::accept(listener_, nullptr, nullptr);
     if (fd < 0) return;
-    static const uint8_t bound[] = {0x30, 0x0c, 0x02, 0x01, 0x01, 0x61, 0x07, 0x0a,
-                                    0x01, 0x00, 0x04, 0x00, 0x04, 0x00};
     static const uint8_t entry[] = {0x30, 0x09, 0x02, 0x01, 0x02, 0x64, 0x04, 0x04, 0x00, 0x30, 0x00};
-    if (readMessage(fd) && ::send(fd, bound, sizeof bound, MSG_NOSIGNAL) == sizeof bound && readMessage(fd)) {
+    if (readClientMessage(fd) && ::send(fd, kBound, sizeof kBound, MSG_NOSIGNAL) == sizeof kBound &&
+        readClientMessage(fd)) {
       while (!stop && ::send(fd, entry, sizeof entry, MSG_NOSIGNAL) == sizeof entry) usleep(100000);
       closed = !stop;
     }
@@ -143,6 +148,115 @@ TEST_F(StoreTest, OneDeadlineBoundsAWholeLdapDownload) {
   for (int i = 0; i < 6000 && !server.closed; ++i) usleep(10000);
   EXPECT_TRUE(server.closed);
   CertificateStore::setCrlFetchDeadline(0);
+}
+
+// A loopback LDAP server that binds anyone and answers a search with one
+// entry whose certificateRevocationList;binary value is `valueBytes` long
+// (a SEQUENCE header, then zeros: no CRL), sent in pieces, then the search's
+// end. Its own memory is one piece.
+class LargeValueServer {
+ public:
+  explicit LargeValueServer(uint32_t valueBytes) : value_(valueBytes) {
+    listener_ = orvo::testing::loopbackListener(&port_, 4);
+    if (listener_ < 0) ADD_FAILURE() << "listener";
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LargeValueServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const {
+    return "ldap://127.0.0.1:" + std::to_string(port_) + "/cn=x?certificateRevocationList;binary";
+  }
+  // Once the client has gone: whether the whole entry and the search's end
+  // were sent.
+  bool deliveredAll() {
+    if (thread_.joinable()) thread_.join();
+    return delivered_;
+  }
+
+ private:
+  // A header with a four-octet length.
+  static std::string header(uint8_t tag, uint64_t length) {
+    std::string h(1, static_cast<char>(tag));
+    h += '\x84';
+    for (int shift = 24; shift >= 0; shift -= 8) h += static_cast<char>((length >> shift) & 0xFF);
+    return h;
+  }
+  static bool sendAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  void serve() {
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    static const char done[] = {0x30, 0x0c, 0x02, 0x01, 0x02, 0x65, 0x07, 0x0a,
+                                0x01, 0x00, 0x04, 0x00, 0x04, 0x00};
+    const std::string type = "certificateRevocationList;binary";
+    const std::string crlHead = header(0x30, value_ - 6);
+    const uint64_t valueElement = 6 + static_cast<uint64_t>(value_);
+    const uint64_t vals = 6 + valueElement;
+    const uint64_t attribute = 2 + type.size() + vals;
+    const uint64_t attributes = 6 + attribute;
+    const std::string name = std::string{0x04, 0x04} + "cn=x";
+    const uint64_t entry = name.size() + 6 + attributes;
+    const std::string id = std::string("\x02\x01\x02", 3);
+    const uint64_t message = id.size() + 6 + entry;
+    const std::string start = header(0x30, message) + id + header(0x64, entry) + name + header(0x30, attributes) +
+                              header(0x30, attribute) + std::string(1, 0x04) +
+                              std::string(1, static_cast<char>(type.size())) + type + header(0x31, valueElement) +
+                              header(0x04, value_) + crlHead;
+    bool ok = readClientMessage(fd) && sendAll(fd, reinterpret_cast<const char*>(kBound), sizeof kBound) &&
+              readClientMessage(fd) &&
+              sendAll(fd, start.data(), start.size());
+    std::vector<char> piece(64 << 10, '\0');
+    for (uint64_t left = value_ - crlHead.size(); ok && left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+      ok = sendAll(fd, piece.data(), n);
+      left -= n;
+    }
+    delivered_ = ok && sendAll(fd, done, sizeof done);
+    // The client's unbind and close end the exchange.
+    char drain[256];
+    while (::recv(fd, drain, sizeof drain, 0) > 0) {
+    }
+    ::close(fd);
+  }
+  uint32_t value_;
+  bool delivered_ = false;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A 200 MB CRL value over LDAP costs memory flat in its size, as an HTTP
+// body does: it goes to a scratch file as it arrives, and the LDAP message
+// is never held whole. The value is no CRL: "Impossibile scaricare la CRL"
+// (5137).
+TEST_F(StoreTest, ALargeLdapCrlValueCostsMemoryFlatInItsSize) {
+  ASSERT_EQ(add("root.der"), 255);
+  ASSERT_EQ(add("inter.der"), 255);
+  const int32_t inter = store->findCaEntry(certOf("inter")->getTBSCertificateRef()->getSubjectRef());
+  CertificateStore::setCrlDownloadMode(3);
+  CertificateStore::setNetworkTimeout(60);
+  constexpr uint32_t kValueBytes = 200u << 20;
+  LargeValueServer server(kValueBytes);
+  auto dp = pointOf({server.url()});
+  const long growth = peakGrowthKb([&] {
+    EXPECT_EQ(store->searchCrl(dp.get(), inter, "5001"), 0);
+    EXPECT_EQ(store->getErrorCode(), 5137);
+  });
+  CertificateStore::setCrlDownloadMode(2);
+  EXPECT_TRUE(server.deliveredAll());
+  if (growth < 0) GTEST_SKIP() << "the peak of resident memory cannot be reset here";
+  // An eighth of the value: holding it once would cost eight times this.
+  EXPECT_LT(growth, static_cast<long>(kValueBytes / 8 / 1024));
 }
 
 TEST(LdapUrl, PartsOfDistributionPointUrls) {

@@ -1316,6 +1316,79 @@ std::string sortedTags(const Case& c, const std::vector<Mutation>& table) {
   return out;
 }
 
+// ---- what a file means -------------------------------------------------------
+//
+// A revocation or an expiry is placed against the stamp by the mutation
+// that makes it ("revoked-after-stamp", "expired-before-stamp"), but a later
+// one may move the stamp across it: a shorter accuracy, another genTime. A
+// file is judged by where its dates fall once every mutation is applied:
+// each such tag is replaced by the one that names the dates as built, and a
+// change of accuracy that only moved the stamp's bound goes with it.
+
+bool placesAgainstStamp(const std::string& tag) {
+  for (const char* family : {".revoked-before-stamp.", ".revoked-within-accuracy.", ".revoked-after-stamp.",
+                             ".revoked-after-stamp-invalid-before."})
+    if (tag.find(family) != std::string::npos) return true;
+  for (const std::string end : {".expired-before-stamp", ".expired-after-stamp"})
+    if (tag.size() > end.size() && tag.compare(tag.size() - end.size(), end.size(), end) == 0) return true;
+  return false;
+}
+
+// Where the certificate's own revocation or expiry falls against the stamp
+// of the plan, named as the mutation that would place it there; empty when
+// it cannot be told (no entry, or several).
+std::string placement(const Plan& p, const std::string& who, bool revocation) {
+  const CertPlan& c = who == "tsa" ? p.tsa : p.signer;
+  const time_t gen = p.token.genTime, upper = stampUpper(p.token);
+  if (!revocation) {
+    if (c.notAfter < gen) return who + ".expired-before-stamp";
+    if (c.notAfter > upper && c.notAfter < gWorld->t0) return who + ".expired-after-stamp";
+    return {};
+  }
+  const auto crl = p.crls.find(c.issuerCa);
+  if (crl == p.crls.end()) return {};
+  const Revocation* entry = nullptr;
+  for (const Revocation& e : crl->second.entries)
+    if (e.serial == c.serial) {
+      if (entry) return {};
+      entry = &e;
+    }
+  if (!entry || entry->unknownCritical) return {};
+  const std::string reason = entry->reason < 0 ? "no-reason" : kReasonNames[entry->reason];
+  if (entry->date < gen) return who + ".revoked-before-stamp." + reason;
+  if (entry->date <= upper) return who + ".revoked-within-accuracy." + reason;
+  if (entry->invalidity && *entry->invalidity <= upper) return who + ".revoked-after-stamp-invalid-before." + reason;
+  return who + ".revoked-after-stamp." + reason;
+}
+
+// The case's tags with its placements read from the plan as built, sorted
+// and joined by "+"; the plain tags when nothing changed.
+std::string meaningOf(const Case& c, const std::vector<Mutation>& table, const Plan& p) {
+  std::vector<std::string> tags, accuracy;
+  bool placed = false;
+  for (const auto& m : c.mutations) {
+    const std::string& tag = table[m.first].tag;
+    if (tag.rfind("tst.accuracy-", 0) == 0) {
+      accuracy.push_back(tag);
+      continue;
+    }
+    if (!placesAgainstStamp(tag)) {
+      tags.push_back(tag);
+      continue;
+    }
+    const std::string who = tag.substr(0, tag.find('.'));
+    const std::string reading = placement(p, who, tag.find(".revoked-") != std::string::npos);
+    placed = placed || !reading.empty();
+    tags.push_back(reading.empty() ? tag : reading);
+  }
+  if (!placed) tags.insert(tags.end(), accuracy.begin(), accuracy.end());
+  std::sort(tags.begin(), tags.end());
+  tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+  std::string out;
+  for (const std::string& t : tags) out += (out.empty() ? "" : "+") + t;
+  return out;
+}
+
 struct Outcome {
   bool built = false;
   Judgement ours, openssl;
@@ -1455,6 +1528,19 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < table.size(); ++i)
     for (const Kind kind : kKinds)
       if (table[i].kinds & kindBit(kind)) plan.push_back({Case{kind, {{i, master()}}}, master()});
+  // A revocation placed within the stamp's accuracy, then the accuracy
+  // shortened past it: the file is judged by where its dates fall (an
+  // authority held after its token keeps it; one compromised does not).
+  auto indexOf = [&](const std::string& tag) {
+    for (size_t i = 0; i < table.size(); ++i)
+      if (table[i].tag == tag) return i;
+    die("no mutation " + tag);
+  };
+  for (const char* revoked : {"tsa.revoked-within-accuracy.certificateHold", "tsa.revoked-within-accuracy.keyCompromise"})
+    for (const char* accuracy : {"tst.accuracy-absent", "tst.accuracy-millis"})
+      for (const Kind kind : kKinds)
+        if (table[indexOf(revoked)].kinds & table[indexOf(accuracy)].kinds & kindBit(kind))
+          plan.push_back({Case{kind, {{indexOf(revoked), master()}, {indexOf(accuracy), master()}}}, master()});
   const size_t sweep = plan.size();
   for (uint64_t n = 0; n < cases; ++n) {
     const uint64_t caseSeed = master();
@@ -1508,6 +1594,7 @@ int main(int argc, char** argv) {
     // Which mutations make the difference: one alone, else two, else all
     // of them (their tags sorted).
     std::string cause = sortedTags(c, table);
+    Case causeCase = c;
     std::vector<Case> smaller;
     for (const auto& m : c.mutations) smaller.push_back(Case{c.kind, {m}});
     for (size_t i = 0; c.mutations.size() > 2 && i < c.mutations.size(); ++i)
@@ -1518,14 +1605,25 @@ int main(int argc, char** argv) {
       const Outcome a = runCase(part, table, static_cast<int>(index), caseSeed, caseDir);
       if (a.built && a.ours.valid == o.ours.valid && a.openssl.valid == o.openssl.valid) {
         cause = sortedTags(part, table);
+        causeCase = part;
         break;
       }
     }
     // Valid for the verifier alone: a listed reading or an open fault;
-    // refused by it alone: a refusal on purpose.
-    const std::string key = std::string(kindName(c.kind)) + ":" + cause;
-    const KnownDifference* row = o.ours.valid ? knownDifference(kindName(c.kind), cause)
-                                              : stricterOnPurpose(kindName(c.kind), cause);
+    // refused by it alone: a refusal on purpose. The mutations' names
+    // first, then what their dates mean in the file as built.
+    auto rowFor = [&](const std::string& tags) {
+      return o.ours.valid ? knownDifference(kindName(c.kind), tags) : stricterOnPurpose(kindName(c.kind), tags);
+    };
+    std::string key = std::string(kindName(c.kind)) + ":" + cause;
+    const KnownDifference* row = rowFor(cause);
+    if (!row) {
+      const std::string meaning = meaningOf(causeCase, table, planOf(causeCase, table, static_cast<int>(index), caseSeed));
+      if (meaning != cause) {
+        key += " (as built: " + meaning + ")";
+        row = rowFor(meaning);
+      }
+    }
     if (row) {
       ++rowUse[row];
       ++listed;
@@ -1540,7 +1638,7 @@ int main(int argc, char** argv) {
                     .c_str());
     keep(index);
   }
-  std::printf("seed %llu: %zu files (%zu single mutations, %llu drawn): %d built (%d valid for both, %d refused by "
+  std::printf("seed %llu: %zu files (%zu set ones, %llu drawn): %d built (%d valid for both, %d refused by "
               "both), %d not built\n",
               static_cast<unsigned long long>(seed), plan.size(), sweep, static_cast<unsigned long long>(cases), built,
               bothValid, bothRefused, unbuilt);
