@@ -50,6 +50,7 @@ if [ -e "$OUT/done" ]; then
 fi
 
 OPENSSL=${OPENSSL:-openssl}
+. "$(dirname "${BASH_SOURCE[0]}")/seed.sh"
 unset LD_PRELOAD
 umask 077
 KEYS=${PATH_PKI_KEYS:-$OUT/keys}
@@ -66,8 +67,7 @@ NAMES="root inter inter2 noski other comma commasplit orgid1 orgid2 leaf-inter l
 pids=()
 for n in $NAMES; do
     if [ ! -s "$KEYS/$n.key" ]; then
-        ( "$OPENSSL" genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$KEYS/$n.key.tmp" \
-            2>/dev/null && mv "$KEYS/$n.key.tmp" "$KEYS/$n.key" ) &
+        ( seeded_key "$n" rsa:2048 "$KEYS/$n.key.tmp" && mv "$KEYS/$n.key.tmp" "$KEYS/$n.key" ) &
         pids+=($!)
     fi
 done

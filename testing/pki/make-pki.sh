@@ -3,6 +3,9 @@
 #
 #   make-pki.sh OUTDIR
 #
+# The keys follow from the seed $ORVO_TEST_SEED (default: the UTC day as
+# YYYYMMDD; seed.sh) and their names: the same seed makes the same
+# keys again, so a failure seen with one PKI can be replayed.
 # Idempotent: does nothing when OUTDIR/done exists. Concurrent calls on the
 # same OUTDIR are serialised with a lock file.
 #
@@ -52,6 +55,7 @@ if [ -e "$OUT/done" ]; then
 fi
 
 OPENSSL=${OPENSSL:-openssl}
+. "$(dirname "${BASH_SOURCE[0]}")/seed.sh"
 # Keep sanitizer runtimes of the caller away from these non-instrumented tools.
 unset LD_PRELOAD
 umask 077
@@ -60,9 +64,9 @@ rm -rf "$WORK"
 mkdir -p "$WORK/new"
 : > "$WORK/index.txt"
 
-# Keys: one per certificate, generated in parallel.
+# Keys: one per certificate, from the seed, made in parallel.
 genkey() { # name bits
-    "$OPENSSL" genpkey -algorithm RSA -pkeyopt "rsa_keygen_bits:$2" -out "$WORK/$1.key" 2>/dev/null
+    seeded_key "$1" "rsa:$2" "$WORK/$1.key"
 }
 pids=()
 for spec in root:2048 inter:2048 ds0:2048 cns0:2048 enc:2048 expired:2048 far:2048 \
