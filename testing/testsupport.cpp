@@ -245,7 +245,7 @@ std::string seededKey(const std::string& dir, const std::string& name, const std
   const std::string cached = cacheDir("keys-" + contentKey(seedScriptsText())) + "/" + file;
   if (access(cached.c_str(), R_OK) != 0) {
     const std::string tmp = cached + ".tmp" + std::to_string(getpid());
-    mustRun("env -u LD_PRELOAD python3 " + shellQuote(sourceDir() + "/testing/pki/seeded-key.py") +
+    mustRun("env -u LD_PRELOAD /usr/bin/python3 " + shellQuote(sourceDir() + "/testing/pki/seeded-key.py") +
                 " " + shellQuote(testSeed()) + " " + shellQuote(name) + " " + shellQuote(kind) +
                 " " + shellQuote(tmp),
             "seeded-key.py");

@@ -8,6 +8,6 @@ ORVO_TEST_SEED=${ORVO_TEST_SEED:-$(date -u +%Y%m%d)}
 export ORVO_TEST_SEED
 _orvo_seed_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 seeded_key() {
-  (unset LD_PRELOAD; OPENSSL=${OPENSSL:-openssl} python3 "$_orvo_seed_dir/seeded-key.py" \
+  (unset LD_PRELOAD; OPENSSL=${OPENSSL:-openssl} /usr/bin/python3 "$_orvo_seed_dir/seeded-key.py" \
     "$ORVO_TEST_SEED" "$1" "$2" "$3")
 }
