@@ -77,9 +77,12 @@ done
 for n in $NAMES; do cp "$KEYS/$n.key" "$OUT/$n.key"; done
 exec 8>&-
 
-START=$(date -u -d yesterday +%Y%m%d%H%M%SZ)
+# From the start of the UTC day: the same seed on the same day makes the
+# same certificates.
+TODAY=$(date -u +%Y-%m-%d)
+START=$(date -u -d "$TODAY 00:00:00 UTC yesterday" +%Y%m%d%H%M%SZ)
 CAEND=20491231235959Z
-LEAFEND=$(date -u -d '+10 years' +%Y%m%d%H%M%SZ)
+LEAFEND=$(date -u -d "$TODAY 00:00:00 UTC +10 years" +%Y%m%d%H%M%SZ)
 
 cat > "$WORK/ext.cnf" <<'CNF'
 [ca]
