@@ -55,6 +55,10 @@ Configuration& Configuration::GetInstance(const char* programPath) {
 
 void Configuration::ResetInstance() { instanceSlot().reset(); }
 
+void Configuration::LoadInstanceForTests(const std::string& confPath) {
+  instanceSlot() = std::make_unique<Configuration>(confPath);
+}
+
 Configuration::Configuration(const std::string& confPath) {
   int fd = ::open(confPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;

@@ -33,6 +33,9 @@ class Configuration {
   static Configuration& GetInstance(const char* programPath);
   // Drops the process-wide configuration (tests).
   static void ResetInstance();
+  // Tests: the process-wide configuration read from confPath (a file of the
+  // test's own) instead of the file beside the program.
+  static void LoadInstanceForTests(const std::string& confPath);
 
   Configuration() = default;
   // Reads and checks the file at confPath.

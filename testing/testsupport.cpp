@@ -1,5 +1,7 @@
 #include "testsupport.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -82,14 +85,33 @@ std::string contentKey(const std::string& text) {
   return buf;
 }
 
+// The UTC day as YYYYMMDD.
+std::string utcDay() {
+  char day[16];
+  time_t now = std::time(nullptr);
+  struct tm tm {};
+  gmtime_r(&now, &tm);
+  std::strftime(day, sizeof day, "%Y%m%d", &tm);
+  return day;
+}
+
 // A folder in the build tree shared by the test programs, or a private temp
-// folder when the build tree cannot hold it.
+// folder when the build tree cannot hold it. Its name holds the seed, so
+// that two seeds never share data. The scripts that fill these folders
+// lock them and mark them done last, so that programs run side by side
+// make each folder once and never see it half made.
 std::string cacheDir(const std::string& name) {
   std::error_code ec;
-  std::string dir = std::string(ORVO_TESTING_CACHE_DIR) + "/" + name;
+  std::string dir = std::string(ORVO_TESTING_CACHE_DIR) + "/" + name + "-s" + testSeed();
   std::filesystem::create_directories(dir, ec);
   if (ec || access(dir.c_str(), W_OK) != 0) return makePrivateTempDir(name);
   return dir;
+}
+
+// The scripts that turn the seed into keys: a change to them makes new data.
+std::string seedScriptsText() {
+  return readFileText(sourceDir() + "/testing/pki/seed.sh") +
+         readFileText(sourceDir() + "/testing/pki/seeded-key.py");
 }
 
 void mustRun(const std::string& cmd, const std::string& what) {
@@ -101,6 +123,35 @@ void mustRun(const std::string& cmd, const std::string& what) {
 }  // namespace
 
 std::string sourceDir() { return ORVO_SOURCE_DIR; }
+
+namespace {
+
+// Prints the seed after a failed test, so that the run can be replayed.
+class SeedPrinter : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    if (info.result() != nullptr && info.result()->Failed())
+      std::printf("The generated test data came from ORVO_TEST_SEED=%s (set it to replay).\n",
+                  testSeed().c_str());
+  }
+};
+
+}  // namespace
+
+const std::string& testSeed() {
+  static const std::string seed = [] {
+    const char* set = std::getenv("ORVO_TEST_SEED");
+    std::string s = set != nullptr && *set != '\0' ? set : utcDay();
+    for (char c : s)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
+        throw std::runtime_error("ORVO_TEST_SEED may hold letters, digits, '-' and '_' only");
+    // The fixture scripts and every program the test runs take the same
+    // seed, even when the day changes during the run.
+    ::setenv("ORVO_TEST_SEED", s.c_str(), 1);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new SeedPrinter);
+    return s;
+  }();
+  return seed;
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -184,18 +235,36 @@ int run(const std::string& cmd, std::string* output) {
   return -1;
 }
 
+std::string seededKey(const std::string& dir, const std::string& name, const std::string& kind) {
+  // Made once per seed in the fixture cache: written under a name of this
+  // process's own and renamed into place, so programs side by side never
+  // see half a key.
+  std::string file = name + "-" + kind + ".key";
+  for (char& c : file)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') c = '_';
+  const std::string cached = cacheDir("keys-" + contentKey(seedScriptsText())) + "/" + file;
+  if (access(cached.c_str(), R_OK) != 0) {
+    const std::string tmp = cached + ".tmp" + std::to_string(getpid());
+    mustRun("env -u LD_PRELOAD /usr/bin/python3 " + shellQuote(sourceDir() + "/testing/pki/seeded-key.py") +
+                " " + shellQuote(testSeed()) + " " + shellQuote(name) + " " + shellQuote(kind) +
+                " " + shellQuote(tmp),
+            "seeded-key.py");
+    if (std::rename(tmp.c_str(), cached.c_str()) != 0)
+      throw std::runtime_error("cannot rename " + tmp + ": " + std::strerror(errno));
+  }
+  const std::string path = dir + "/" + name + ".key";
+  mustRun("cp " + shellQuote(cached) + " " + shellQuote(path), "copying a seeded key");
+  return path;
+}
+
 const Pki& testPki() {
   static const Pki pki = [] {
     const std::string script = sourceDir() + "/testing/pki/make-pki.sh";
     Pki p;
-    // One PKI per script version and UTC day, so that "valid from
+    // One PKI per script version, UTC day and seed, so that "valid from
     // yesterday" holds whenever the tests run.
-    char day[16];
-    time_t now = std::time(nullptr);
-    struct tm tm {};
-    gmtime_r(&now, &tm);
-    std::strftime(day, sizeof day, "%Y%m%d", &tm);
-    p.dir = cacheDir("pki-" + contentKey(readFileText(script)) + "-" + day);
+    p.dir = cacheDir("pki-" + contentKey(readFileText(script) + seedScriptsText()) +
+                     "-" + utcDay());
     mustRun(shellQuote(script) + " " + shellQuote(p.dir), "make-pki.sh");
     return p;
   }();
@@ -209,7 +278,7 @@ namespace {
 Pki scriptCorpus(const std::string& scriptName, const std::string& prefix) {
   const std::string script = sourceDir() + "/testing/pki/" + scriptName;
   Pki p;
-  p.dir = cacheDir(prefix + contentKey(readFileText(script)));
+  p.dir = cacheDir(prefix + contentKey(readFileText(script) + seedScriptsText()));
   mustRun(shellQuote(script) + " " + shellQuote(p.dir), scriptName);
   return p;
 }
@@ -229,13 +298,9 @@ const Pki& testCrlCorpus() {
 const Pki& testPathPki() {
   static const Pki pki = [] {
     const std::string script = sourceDir() + "/testing/pki/make-path-pki.sh";
-    char day[16];
-    time_t now = std::time(nullptr);
-    struct tm tm {};
-    gmtime_r(&now, &tm);
-    std::strftime(day, sizeof day, "%Y%m%d", &tm);
     Pki p;
-    p.dir = cacheDir("path-" + contentKey(readFileText(script)) + "-" + day);
+    p.dir = cacheDir("path-" + contentKey(readFileText(script) + seedScriptsText()) +
+                     "-" + utcDay());
     // The keys outlive the day's certificates.
     mustRun("PATH_PKI_KEYS=" + shellQuote(cacheDir("path-keys")) + " " + shellQuote(script) + " " +
                 shellQuote(p.dir),
@@ -294,7 +359,7 @@ const Pki& testCmsCorpus(const std::string& orvoCli) {
     std::string scripts;
     for (const char* part :
          {"cms/make-corpus.sh", "cms/der.py", "cms/make-tsd.sh", "cms/tsd.py", "pki/make-pki.sh",
-          "softhsm/make-token.sh"})
+          "softhsm/make-token.sh", "pki/seed.sh", "pki/seeded-key.py"})
       scripts += readFileText(dir + part);
     Pki p;
     p.dir = cacheDir("cms-" + contentKey(scripts));

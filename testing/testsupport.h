@@ -13,6 +13,13 @@ namespace orvo::testing {
 // Root of the source tree.
 std::string sourceDir();
 
+// The seed of the generated test data (keys of the test PKI and corpora):
+// ORVO_TEST_SEED when set (letters, digits, '-' and '_'), else the UTC day
+// as YYYYMMDD, so that each day meets new data and any day's data can be
+// made again. The first call sets ORVO_TEST_SEED for the fixture scripts
+// and the programs the test runs, and has a failed test print the seed.
+const std::string& testSeed();
+
 // Makes a new folder (mode 0700) under $TMPDIR (or /tmp) whose name starts
 // with "orvo-<prefix>-"; it is removed with its content when the process that
 // made it exits normally.
@@ -42,6 +49,11 @@ bool waitUntilThreadSleeps(long tid, const std::atomic<bool>& done);
 // A TCP socket listening on 127.0.0.1 at a free port (*port); -1 (and
 // *port 0) when none can be made.
 int loopbackListener(uint16_t* port, int backlog = 64);
+
+// A key for NAME under testSeed() (testing/pki/seeded-key.py; KIND
+// "rsa:BITS", "rsa-pss:BITS", "ec:P-256" or "ed25519") written to
+// DIR/NAME.key as PKCS#8 PEM: its path. Throws when it cannot be made.
+std::string seededKey(const std::string& dir, const std::string& name, const std::string& kind);
 
 // The test PKI of testing/pki/make-pki.sh (files listed there). Made once and
 // kept in the build tree, shared by all test programs: treat it as read-only.

@@ -316,9 +316,9 @@ TEST(HidApi, EnumeratesTheBus) {
 }
 
 TEST_F(Readers, InitTakesLevelAndPrefixFromTheProgramsConfiguration) {
-  // The program's own configuration: its path plus ".conf", written whole
-  // (tests of this program may read it at the same time).
-  const std::string conf = l_GetCurrentProcessPath() + ".conf";
+  // A configuration of this test's own, read as the program's: tests of
+  // this program run side by side, so none writes the file beside it.
+  const std::string conf = orvo::testing::makePrivateTempDir("kelpie-conf") + "/kelpie.conf";
   const std::string body = "debug_level=4x\nname_prefix=Office\n";
   const std::string tmp = conf + ".tmp" + std::to_string(getpid());
   std::ofstream(tmp, std::ios::binary) << body;
@@ -331,7 +331,7 @@ TEST_F(Readers, InitTakesLevelAndPrefixFromTheProgramsConfiguration) {
   chmod(tmp.c_str(), 0600);
   ASSERT_EQ(rename(tmp.c_str(), conf.c_str()), 0);
   const int savedLevel = currentLogLevel;
-  Configuration::ResetInstance();
+  Configuration::LoadInstanceForTests(conf);
   EXPECT_TRUE(init());
   unlink(conf.c_str());
   EXPECT_EQ(currentLogLevel, 4);

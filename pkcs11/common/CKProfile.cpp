@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -132,7 +133,29 @@ CCKProfile::CCKProfile() : m_valid(false), m_dict(nullptr) {}
 
 CCKProfile::~CCKProfile() { portable_CloseIniFile(m_dict); }
 
+namespace {
+std::mutex& PathOverrideMutex() {
+  static std::mutex m;
+  return m;
+}
+std::string& PathOverride() {
+  static std::string path;
+  return path;
+}
+}  // namespace
+
+void CCKProfile::SetPathForTests(const char* path) {
+  std::lock_guard<std::mutex> lock(PathOverrideMutex());
+  PathOverride() = path ? path : "";
+}
+
 bool CCKProfile::ReadProfile() {
+  std::string chosen;
+  {
+    std::lock_guard<std::mutex> lock(PathOverrideMutex());
+    chosen = PathOverride();
+  }
+  if (!chosen.empty()) return ReadProfileFile(chosen.c_str());
   std::string module = oqp11::CurrentModulePath();
   if (module.empty()) {
     m_valid = false;

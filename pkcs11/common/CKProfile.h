@@ -24,8 +24,13 @@ class CCKProfile {
   CCKProfile(const CCKProfile&) = delete;
   CCKProfile& operator=(const CCKProfile&) = delete;
 
-  // Reads the file beside the loaded module. Returns the valid flag.
+  // Reads the file beside the loaded module (or the file set by
+  // SetPathForTests). Returns the valid flag.
   bool ReadProfile();
+  // Tests: ReadProfile reads PATH instead of the file beside the module, so
+  // that each test process names a file of its own; null: the file beside
+  // the module again.
+  static void SetPathForTests(const char* path);
   // Reads the given file (same rules as ReadProfile).
   bool ReadProfileFile(const char* path);
   bool IsValid() const { return m_valid; }

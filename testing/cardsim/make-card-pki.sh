@@ -28,10 +28,11 @@ flock 8
 [ -e "$out/card.done" ] && exit 0
 
 OPENSSL=${OPENSSL:-openssl}
+. "$here/../pki/seed.sh"
 umask 077
 work=$(mktemp -d "$out/.card.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-"$OPENSSL" genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out "$work/cns1024.key" 2>/dev/null
+seeded_key cns1024 rsa:1024 "$work/cns1024.key"
 "$OPENSSL" req -new -key "$work/cns1024.key" -subj "/C=IT/O=Orvo Test/CN=ROSSI MARIO auth" \
   -out "$work/cns1024.csr"
 cat >"$work/ext.cnf" <<'EOF'

@@ -110,6 +110,7 @@ if [ -e "$OUT/done" ]; then
 fi
 
 OPENSSL=${OPENSSL:-openssl}
+. "$HERE/../pki/seed.sh"
 # Keep sanitizer runtimes of the caller away from these non-instrumented tools.
 unset LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS || true
 fail() {
@@ -149,8 +150,8 @@ sign receipt "pki/ds0.pem" -- -md sha256 "${DS0[@]}" -receipt_request_all \
     -receipt_request_to ricevute@example.it
 sign pss "pki/ds0.pem" -- -md sha256 "${DS0[@]}" -keyopt rsa_padding_mode:pss
 
-"$OPENSSL" genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.key 2>/dev/null
-"$OPENSSL" req -new -x509 -key ec.key -subj "/C=IT/O=Orvo Test/CN=EC SIGNER" -days 3650 \
+seeded_key cms-ec ec:P-256 ec.key
+"$OPENSSL" req -new -x509 -key ec.key -set_serial 0x0EC1 -subj "/C=IT/O=Orvo Test/CN=EC SIGNER" -days 3650 \
     -out ec.pem 2>/dev/null || fail "EC certificate"
 sign ec-cert "pki/ds0.pem ec.pem" -- -md sha256 "${DS0[@]}" -certfile ec.pem
 sign ec-cert-keyid "pki/ds0.pem ec.pem" -- -md sha256 -keyid "${DS0[@]}" -certfile ec.pem
@@ -378,7 +379,7 @@ keyUsage               = critical, nonRepudiation
 subjectKeyIdentifier   = hash
 authorityKeyIdentifier = keyid:always
 EOF
-"$OPENSSL" genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$PKI/old.key" 2>/dev/null ||
+seeded_key cms-old rsa:2048 "$PKI/old.key" ||
     fail "old.key"
 "$OPENSSL" req -new -key "$PKI/old.key" -subj "/C=IT/O=Orvo Test/CN=OLD SIGNER" \
     -out olddb/old.csr || fail "old.csr"

@@ -57,6 +57,7 @@ if [ -e "$OUT/done" ]; then
 fi
 
 OPENSSL=${OPENSSL:-openssl}
+. "$(dirname "${BASH_SOURCE[0]}")/seed.sh"
 # Keep sanitizer runtimes of the caller away from these non-instrumented tools.
 unset LD_PRELOAD
 umask 077
@@ -72,12 +73,12 @@ fail() {
 
 pids=()
 for k in root inter leaf other; do
-    "$OPENSSL" genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$k.key" 2>/dev/null &
+    seeded_key "$k" rsa:2048 "$k.key" &
     pids+=($!)
 done
-"$OPENSSL" genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.key 2>/dev/null
-"$OPENSSL" genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048 -out pss.key 2>/dev/null
-"$OPENSSL" genpkey -algorithm ED25519 -out ed25519.key 2>/dev/null
+seeded_key ec ec:P-256 ec.key
+seeded_key pss rsa-pss:2048 pss.key
+seeded_key ed25519 ed25519 ed25519.key
 for p in "${pids[@]}"; do
     wait "$p" || fail "RSA key generation failed"
 done

@@ -74,11 +74,12 @@ if [ -e "$OUT/done" ]; then
 fi
 
 OPENSSL=${OPENSSL:-openssl}
+. "$(dirname "${BASH_SOURCE[0]}")/seed.sh"
 # Keep sanitizer runtimes of the caller away from these non-instrumented tools.
 unset LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS || true
 cd "$OUT"
 
-"$OPENSSL" genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out key.pem 2>/dev/null
+seeded_key key rsa:2048 key.pem
 
 cat > policies.cnf <<'CNF'
 [req]
@@ -219,11 +220,13 @@ for name in qc qc-v1; do
 done
 
 # ---------------------------------------------------------------- CRLs
-"$OPENSSL" req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3650 \
+seeded_key ca rsa:2048 ca.key
+seeded_key other rsa:2048 other.key
+"$OPENSSL" req -x509 -key ca.key -set_serial 0x0C01 -out ca.pem -days 3650 \
     -subj "/O=Orvo/CN=CRL Corpus CA" -addext "keyUsage=critical,keyCertSign,cRLSign" \
     >/dev/null 2>&1
 "$OPENSSL" x509 -in ca.pem -outform DER -out ca.der
-"$OPENSSL" req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 3650 \
+"$OPENSSL" req -x509 -key other.key -set_serial 0x0C02 -out other.pem -days 3650 \
     -subj "/O=Orvo/CN=CRL Corpus CA" >/dev/null 2>&1
 mkdir -p ca/newcerts
 : > ca/index.txt
@@ -263,7 +266,8 @@ CNF
 CA="$OPENSSL ca -config ca.cnf -keyfile ca.key -cert ca.pem -batch"
 issue() {  # name serial-hex
     echo "$2" > ca/serial
-    "$OPENSSL" req -new -newkey rsa:2048 -nodes -keyout "$1.key" -subj "/CN=$1" -out "$1.csr" \
+    seeded_key "$1" rsa:2048 "$1.key"
+    "$OPENSSL" req -new -key "$1.key" -subj "/CN=$1" -out "$1.csr" \
         >/dev/null 2>&1
     $CA -in "$1.csr" -out "$1.pem" -notext >/dev/null 2>&1
     "$OPENSSL" x509 -in "$1.pem" -outform DER -out "$1.der"

@@ -86,6 +86,7 @@ if [ -e "$OUT/done" ]; then
 fi
 
 OPENSSL=${OPENSSL:-openssl}
+. "$(dirname "${BASH_SOURCE[0]}")/seed.sh"
 # Keep sanitizer runtimes of the caller away from these non-instrumented tools.
 unset LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS || true
 cd "$OUT"
@@ -143,11 +144,8 @@ cp "$CRL/ca.pem" ca.pem
 cp "$CRL/ca.der" ca.der
 cp "$CRL/ca/index.txt" index.txt
 mkleaf() {  # name serial subject extensions [key options]
-    local keyopts=(-newkey rsa:2048)
-    if [ $# -gt 4 ]; then
-        read -r -a keyopts <<< "$5"
-    fi
-    "$OPENSSL" req -new "${keyopts[@]}" -nodes -keyout "$1.key" -subj "$3" -out "$1.csr" \
+    seeded_key "$1" "${5:-rsa:2048}" "$1.key"
+    "$OPENSSL" req -new -key "$1.key" -subj "$3" -out "$1.csr" \
         >/dev/null 2>&1
     printf '%b' "$4" > "$1.ext"
     "$OPENSSL" x509 -req -in "$1.csr" -CA ca.pem -CAkey "$CRL/ca.key" -set_serial "0x$2" \
@@ -159,7 +157,7 @@ mkleaf ocsp 3001 "/O=Orvo/CN=OCSP Responder" \
 mkleaf good 2001 "/CN=leaf-good" 'basicConstraints=CA:FALSE\n'
 mkleaf ocsp-ec 3002 "/O=Orvo/CN=OCSP Responder EC" \
     'basicConstraints=CA:FALSE\nextendedKeyUsage=OCSPSigning\n' \
-    "-newkey ec -pkeyopt ec_paramgen_curve:P-256"
+    ec:P-256
 expiry=$(date -u -d "$("$OPENSSL" x509 -in good.pem -noout -enddate | sed 's/notAfter=//')" \
     +%y%m%d%H%M%SZ)
 printf 'V\t%s\t\t2001\tunknown\t/CN=leaf-good\n' "$expiry" >> index.txt

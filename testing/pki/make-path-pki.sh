@@ -50,6 +50,7 @@ if [ -e "$OUT/done" ]; then
 fi
 
 OPENSSL=${OPENSSL:-openssl}
+. "$(dirname "${BASH_SOURCE[0]}")/seed.sh"
 unset LD_PRELOAD
 umask 077
 KEYS=${PATH_PKI_KEYS:-$OUT/keys}
@@ -66,8 +67,7 @@ NAMES="root inter inter2 noski other comma commasplit orgid1 orgid2 leaf-inter l
 pids=()
 for n in $NAMES; do
     if [ ! -s "$KEYS/$n.key" ]; then
-        ( "$OPENSSL" genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$KEYS/$n.key.tmp" \
-            2>/dev/null && mv "$KEYS/$n.key.tmp" "$KEYS/$n.key" ) &
+        ( seeded_key "$n" rsa:2048 "$KEYS/$n.key.tmp" && mv "$KEYS/$n.key.tmp" "$KEYS/$n.key" ) &
         pids+=($!)
     fi
 done
@@ -77,9 +77,12 @@ done
 for n in $NAMES; do cp "$KEYS/$n.key" "$OUT/$n.key"; done
 exec 8>&-
 
-START=$(date -u -d yesterday +%Y%m%d%H%M%SZ)
+# From the start of the UTC day: the same seed on the same day makes the
+# same certificates.
+TODAY=$(date -u +%Y-%m-%d)
+START=$(date -u -d "$TODAY 00:00:00 UTC yesterday" +%Y%m%d%H%M%SZ)
 CAEND=20491231235959Z
-LEAFEND=$(date -u -d '+10 years' +%Y%m%d%H%M%SZ)
+LEAFEND=$(date -u -d "$TODAY 00:00:00 UTC +10 years" +%Y%m%d%H%M%SZ)
 
 cat > "$WORK/ext.cnf" <<'CNF'
 [ca]

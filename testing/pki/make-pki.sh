@@ -3,6 +3,9 @@
 #
 #   make-pki.sh OUTDIR
 #
+# The keys follow from the seed $ORVO_TEST_SEED (default: the UTC day as
+# YYYYMMDD; seed.sh) and their names: the same seed makes the same
+# keys again, so a failure seen with one PKI can be replayed.
 # Idempotent: does nothing when OUTDIR/done exists. Concurrent calls on the
 # same OUTDIR are serialised with a lock file.
 #
@@ -32,7 +35,7 @@
 #   big-crl.der          CRL of root with 20,000 entries (about 720 KB)
 #   index.txt            root's `openssl ca` database (for `openssl ocsp -index`)
 #
-# Certificates are valid from yesterday; CAs until the end of 2049, leaves for
+# Certificates are valid from the start of yesterday (UTC); CAs until the end of 2049, leaves for
 # ten years (far: until 2060; expired: ended 35 days ago).
 set -euo pipefail
 export LC_ALL=C
@@ -52,6 +55,7 @@ if [ -e "$OUT/done" ]; then
 fi
 
 OPENSSL=${OPENSSL:-openssl}
+. "$(dirname "${BASH_SOURCE[0]}")/seed.sh"
 # Keep sanitizer runtimes of the caller away from these non-instrumented tools.
 unset LD_PRELOAD
 umask 077
@@ -60,9 +64,9 @@ rm -rf "$WORK"
 mkdir -p "$WORK/new"
 : > "$WORK/index.txt"
 
-# Keys: one per certificate, generated in parallel.
+# Keys: one per certificate, from the seed, made in parallel.
 genkey() { # name bits
-    "$OPENSSL" genpkey -algorithm RSA -pkeyopt "rsa_keygen_bits:$2" -out "$WORK/$1.key" 2>/dev/null
+    seeded_key "$1" "rsa:$2" "$WORK/$1.key"
 }
 pids=()
 for spec in root:2048 inter:2048 ds0:2048 cns0:2048 enc:2048 expired:2048 far:2048 \
@@ -148,7 +152,10 @@ subjectKeyIdentifier   = hash
 authorityKeyIdentifier = keyid:always
 EOF
 
-ts() { date -u -d "$1" +%Y%m%d%H%M%SZ; }
+# Times count from the start of the UTC day, so that the same seed on the
+# same day makes the same certificates whatever the hour.
+TODAY=$(date -u +%Y-%m-%d)
+ts() { date -u -d "$TODAY 00:00:00 UTC $1" +%Y%m%d%H%M%SZ; }
 YESTERDAY=$(ts '1 day ago')
 IN10Y=$(ts '10 years')
 CA_END=20491231235959Z
@@ -216,7 +223,7 @@ crl() { # DATABASE OUT
     }
 crl "$WORK/index.txt" "$WORK/root-crl.pem"
 "$OPENSSL" crl -in "$WORK/root-crl.pem" -outform DER -out "$OUT/root-crl.der"
-REVOKED_AT=$(date -u -d '2 days ago' +%y%m%d%H%M%SZ)
+REVOKED_AT=$(date -u -d "$TODAY 00:00:00 UTC 2 days ago" +%y%m%d%H%M%SZ)
 awk -v at="$REVOKED_AT" 'BEGIN { for (i = 0; i < 20000; i++)
     printf "R\t491231235959Z\t%s\t%08X%08X%08X%08X\tunknown\t/CN=big %d\n", at, 268435456 + i, i * 2654435761 % 4294967296, i, 7 * i, i }' \
     > "$WORK/big-index.txt"

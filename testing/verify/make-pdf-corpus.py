@@ -34,10 +34,21 @@ Python 3 standard library and zlib only (and the tools named above).
 import fcntl
 import hashlib
 import os
+import random
 import re
 import shutil
 import subprocess
 import sys
+import time
+
+# Filler bytes follow the seed of the generated test data (ORVO_TEST_SEED,
+# by default the UTC day), so that a corpus can be made again.
+_FILLER = random.Random("orvo-pdf-corpus:" + (os.environ.get("ORVO_TEST_SEED") or
+                                                time.strftime("%Y%m%d", time.gmtime())))
+
+
+def filler(n):
+    return _FILLER.randbytes(n)
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -68,7 +79,7 @@ class Doc:
 
     def sig_body(self, typ=b"/Type /Sig ", sub=b"ETSI.CAdES.detached", extra=b"", contents=None):
         """A signature dictionary with a byte range patched at finish()."""
-        hexdigits = contents if contents is not None else (os.urandom(64).hex().upper().encode() + b"0" * 64)
+        hexdigits = contents if contents is not None else (filler(64).hex().upper().encode() + b"0" * 64)
         return (b"<< " + typ + b"/Filter /Adobe.PPKLite /SubFilter /" + sub +
                 b" /M (D:20261213101500+01'00') " + extra + b"/ByteRange [0 @@@@@@@@@@ @@@@@@@@@@ @@@@@@@@@@]"
                 b" /Contents <" + hexdigits + b"> >>")
@@ -360,7 +371,7 @@ def shapes(out, base, man):
 
 
 def unusable(out, base, man):
-    contents = os.urandom(32).hex().upper().encode()
+    contents = filler(32).hex().upper().encode()
     cases = [
         ("contents-empty", b"/Contents <> ", "/Contents is empty"),
         ("contents-absent", b"", "no /Contents"),

@@ -28,12 +28,13 @@ if [ $# -ne 1 ]; then
     exit 2
 fi
 OUT=$1
+. "$(dirname "${BASH_SOURCE[0]}")/../pki/seed.sh"
 mkdir -p "$OUT"
 cd "$OUT"
 OPENSSL=${OPENSSL:-openssl}
 unset LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS || true
 
-"$OPENSSL" genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out key.pem 2>/dev/null
+seeded_key render rsa:2048 key.pem
 
 cat > full.cnf <<'CNF'
 [req]
@@ -148,7 +149,7 @@ years = INTEGER:20
 [sscd]
 id = OID:0.4.0.1862.1.4
 CNF
-"$OPENSSL" req -x509 -new -key key.pem -config full.cnf -days 3650 -outform DER \
+"$OPENSSL" req -x509 -new -key key.pem -config full.cnf -days 3650 -set_serial 20993 -outform DER \
     -out full.der 2>/dev/null
 
 cat > ctrl.cnf <<'CNF'
@@ -169,7 +170,7 @@ userNotice.1 = @notice
 [notice]
 explicitText = "UTF8:BADXXTEXT"
 CNF
-"$OPENSSL" req -x509 -new -key key.pem -config ctrl.cnf -days 3650 -outform DER \
+"$OPENSSL" req -x509 -new -key key.pem -config ctrl.cnf -days 3650 -set_serial 20994 -outform DER \
     -out ctrl-clean.der 2>/dev/null
 python3 - <<'PY'
 data = open("ctrl-clean.der", "rb").read()
@@ -187,5 +188,5 @@ prompt = no
 [dn]
 CN = Render Plain
 CNF
-"$OPENSSL" req -x509 -new -key key.pem -config plain.cnf -days 3650 -outform DER \
+"$OPENSSL" req -x509 -new -key key.pem -config plain.cnf -days 3650 -set_serial 20995 -outform DER \
     -out plain.der 2>/dev/null

@@ -91,6 +91,7 @@ if [ -e "$OUT/done" ]; then
 fi
 
 OPENSSL=${OPENSSL:-openssl}
+. "$(dirname "${BASH_SOURCE[0]}")/../pki/seed.sh"
 unset LD_PRELOAD
 umask 077
 WORK="$OUT/.work"
@@ -196,9 +197,9 @@ authorityKeyIdentifier = keyid:always
 EOF
 : > index.txt
 for k in oldroot oldtsa noeku latetsa expiredtsa shorttsa; do
-    "$OPENSSL" genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$k.key" 2>/dev/null
+    seeded_key "ts-$k" rsa:2048 "$k.key"
 done
-"$OPENSSL" genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ectsa.key 2>/dev/null
+seeded_key ts-ectsa ec:P-256 ectsa.key
 
 issue() {  # name issuer(-|name) ext subject start end serial
     local name=$1 issuer=$2 ext=$3 subj=$4 start=$5 end=$6 serial=$7 issuerargs

@@ -263,10 +263,20 @@ TEST(HttpUrl, ParsesPlainUrlsAndRefusesTheRest) {
 
 // Python's email parser reads the upload; the announced length is what
 // went out.
+// The body reaches the server byte for byte, and a parser that follows
+// RFC 2046 / RFC 7578 without rewriting line ends (multipart_parts.py, over
+// the raw body the server logged) finds the part's bytes unchanged: fixed
+// bytes holding CR LF, a lone CR or LF and dash lines, and the day's DER.
 TEST_F(HttpTest, MultipartUploadIsReadableAndMeasured) {
-  const std::string der = served("ds0.der");
-  const auto* data = reinterpret_cast<const uint8_t*>(der.data());
-  const uint32_t n = static_cast<uint32_t>(der.size());
+  struct Data {
+    const char* what;
+    std::string bytes;
+  } datas[] = {
+      {"the day's ds0.der", served("ds0.der")},
+      {"CR LF inside", std::string("\x30\x0D\x0A\x02\x01\x05\x0D\x0A\x0D\x0A\xFF", 11)},
+      {"CR LF at both ends", std::string("\x0D\x0A\x04\x02\xC3\xA9\x0D\x0A", 8)},
+      {"lone CR, lone LF, a dash line", std::string("\x0D\x30\x0A\x0D\x0A--signa\x0D\x0A-", 15)},
+  };
   struct Case {
     const char* field;
     const char* file;
@@ -275,32 +285,34 @@ TEST_F(HttpTest, MultipartUploadIsReadableAndMeasured) {
       {nullptr, nullptr, "crl crl.crl %u\n"},
       {"nome", "/tmp/dir/ca.crl", "crl /ca.crl %u\nnome None 15\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.expected);
-    std::string body = writeMultipartBody("crl", data, n, c.field, c.file);
-    EXPECT_EQ(multipartLength("crl", n, c.field, c.file), body.size());
-    EXPECT_EQ(httpPostMultipart(url("/echo?q=1").c_str(), "crl", data, n, c.field, c.file), 200);
-    std::string log = readFile(*log_);
-    size_t last = log.rfind("\"target\": \"/echo\"");  // no query on the upload
-    ASSERT_NE(last, std::string::npos);
-    EXPECT_NE(log.find("[\"Content-Length\", \"" + std::to_string(body.size()) + "\"]", last),
-              std::string::npos);
-    std::string file = *root_ + "/upload.bin";
-    std::ofstream(file, std::ios::binary)
-        << "Content-Type: multipart/form-data; boundary=signaCRL\r\n\r\n"
-        << body;
-    std::string out;
-    ASSERT_EQ(
-        run("python3 -c 'import email,sys\n"
-            "m=email.message_from_binary_file(open(sys.argv[1],\"rb\"))\n"
-            "for p in m.get_payload(): print(p.get_param(\"name\",header=\"content-disposition\"),"
-            "p.get_filename(),len(p.get_payload(decode=True)))' " +
-                shellQuote(file),
-            &out),
-        0);
-    char want[128];
-    std::snprintf(want, sizeof want, c.expected, n);
-    EXPECT_EQ(out, want);
+  const std::string parts = makePrivateTempDir("multipart");
+  for (const Data& d : datas) {
+    const auto* data = reinterpret_cast<const uint8_t*>(d.bytes.data());
+    const uint32_t n = static_cast<uint32_t>(d.bytes.size());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(d.what) + ": " + c.expected);
+      std::string body = writeMultipartBody("crl", data, n, c.field, c.file);
+      EXPECT_EQ(multipartLength("crl", n, c.field, c.file), body.size());
+      EXPECT_EQ(httpPostMultipart(url("/echo?q=1").c_str(), "crl", data, n, c.field, c.file), 200);
+      std::string log = readFile(*log_);
+      size_t last = log.rfind("\"target\": \"/echo\"");  // no query on the upload
+      ASSERT_NE(last, std::string::npos);
+      EXPECT_NE(log.find("[\"Content-Length\", \"" + std::to_string(body.size()) + "\"]", last),
+                std::string::npos);
+      std::string out;
+      ASSERT_EQ(run("python3 " + shellQuote(sourceDir() + "/testing/netfix/multipart_parts.py") +
+                        " " + shellQuote(*log_) + " /echo signaCRL " + shellQuote(parts),
+                    &out),
+                0);
+      EXPECT_EQ(readFile(parts + "/body.bin"), body);
+      char want[128];
+      std::snprintf(want, sizeof want, c.expected, n);
+      EXPECT_EQ(out, want);
+      EXPECT_EQ(readFile(parts + "/part0.bin"), d.bytes);
+      if (c.file != nullptr) {
+        EXPECT_EQ(readFile(parts + "/part1.bin"), c.file);
+      }
+    }
   }
 }
 

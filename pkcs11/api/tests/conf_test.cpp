@@ -1,10 +1,12 @@
-// Behaviour that follows the configuration file beside the module (here:
-// beside this test program, which holds the module code). The tests of this
-// program rewrite that file, so they run one at a time.
+// Behaviour that follows the module's configuration file. Each test process
+// names a file of its own in a private folder, read in place of the one
+// beside the module.
+#include "CKProfile.h"
 #include "FakePcsc.h"
 #include "ModulePath.h"
 #include "PKCS11Object.h"
 #include "TokenMultiplexer.h"
+#include "testsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +21,13 @@ namespace {
 
 class Conf : public ::testing::Test {
  protected:
-  std::string path = oqp11::CurrentModulePath() + ".conf";
+  std::string path = orvo::testing::makePrivateTempDir("p11fe-conf") + "/module.conf";
   FakePcsc pcsc;
   RegisterDoubles doubles;
   CK_FUNCTION_LIST_PTR f = nullptr;
 
   void SetUp() override {
+    CCKProfile::SetPathForTests(path.c_str());
     C_GetFunctionList(&f);
     pcsc.Add("Virtual PCD 00 00");
     pcsc.Insert(0, FakeCardImage::Maker(0xE1));
@@ -35,6 +38,7 @@ class Conf : public ::testing::Test {
     f->C_Finalize(nullptr);
     oqp11::SetModuleTransport(nullptr);
     std::remove(path.c_str());
+    CCKProfile::SetPathForTests(nullptr);
   }
   void Write(const std::string& text) { std::ofstream(path) << text; }
   CK_SESSION_HANDLE Open() {

@@ -81,8 +81,13 @@ void WritePem(const std::string& path, EVP_PKEY* key, X509* cert) {
 
 void MakePair(const std::string& dir, const std::string& name, int bits, const char* cn,
               std::string& keyPath, std::string& certPath) {
-  EVP_PKEY* key = EVP_RSA_gen(static_cast<unsigned>(bits));
-  if (!key) throw std::runtime_error("RSA key generation failed");
+  // Keys from the run's seed: a failure seen with them can be replayed.
+  const std::string seeded =
+      orvo::testing::seededKey(dir, name + "-seeded", "rsa:" + std::to_string(bits));
+  FILE* in = std::fopen(seeded.c_str(), "r");
+  EVP_PKEY* key = in ? PEM_read_PrivateKey(in, nullptr, nullptr, nullptr) : nullptr;
+  if (in) std::fclose(in);
+  if (!key) throw std::runtime_error("cannot read the key " + seeded);
   X509* x = X509_new();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), bits + static_cast<long>(name.size()));

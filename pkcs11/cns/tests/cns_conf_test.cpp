@@ -1,9 +1,10 @@
-// The CNS token's behaviour that follows the configuration file beside the
-// module (here: beside this program) and the plug-in, against the simulated
-// card in-process. The tests rewrite that file: one at a time.
+// The CNS token's behaviour that follows the module's configuration file and
+// the plug-in, against the simulated card in-process. Each test process
+// names a configuration file of its own, in a private folder.
 #include "CKProfile.h"
 #include "CnsTestSupport.h"
 #include "ModulePath.h"
+#include "testsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,16 @@ namespace {
 const std::string kPin = "12345678", kPuk = "87654321";
 const std::string kDsPin = "11223344", kDsPuk = "99887766";
 
-std::string ConfPath() { return oqp11::CurrentModulePath() + ".conf"; }
+// This process's configuration file, read in place of the one beside the
+// module.
+const std::string& ConfPath() {
+  static const std::string path = [] {
+    std::string p = orvo::testing::makePrivateTempDir("cns-conf") + "/module.conf";
+    CCKProfile::SetPathForTests(p.c_str());
+    return p;
+  }();
+  return path;
+}
 
 // The configuration file with these lines in section Global, removed again
 // at the end of the test; no lines: no file.

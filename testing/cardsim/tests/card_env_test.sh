@@ -72,6 +72,33 @@ if ((pcscd_before == 0)); then
   check "down stops the pcscd it started" no_pcscd
 fi
 
+# A run killed before its down (ctest ends a test at its time-out with
+# SIGKILL): the simulator stays up, and the next up takes it down, with the
+# pcscd it started, and starts anew.
+mkfifo "$work/ready"
+bash -c '"$1" up >"$2" 2>&1; echo "$?" >"$3"; exec sleep infinity' _ "$card_env" "$work/owner.out" \
+  "$work/ready" &
+owner=$!
+read -r rc <"$work/ready"
+check "an owner process brings the card up" test "$rc" -eq 0
+old_sim=$(sed -n 's/^sim_pid=//p' "$CARD_ENV_STATE/state")
+old_pcscd=$(sed -n 's/^pcscd_pid=//p' "$CARD_ENV_STATE/state")
+check "the state names the owner" grep -qx "owner_pid=$owner" "$CARD_ENV_STATE/state"
+kill -KILL "$owner"
+wait "$owner" 2>/dev/null
+check "the simulator outlives its killed owner" grep -qs '(cardsim) [^ZX]' "/proc/$old_sim/stat"
+out=$("$card_env" up 2>&1); rc=$?
+check "up after the owner was killed" test $rc -eq 0
+((rc == 0)) || echo "$out"
+check "up says it took the old simulator down" contains "$out" "which has ended; taking it down"
+check "the old simulator is gone" bash -c "! grep -qs '(cardsim) [^ZX]' /proc/$old_sim/stat"
+if [[ -n $old_pcscd ]]; then
+  check "the old pcscd is gone" bash -c "! grep -qs '(pcscd) [^ZX]' /proc/$old_pcscd/stat"
+fi
+list=$(opensc-tool -l 2>&1)
+check "the new card is in the reader" bash -c "grep -E '^[0-9]+ +Yes +.*Virtual PCD 00 00' <<<'$list'"
+"$card_env" down >/dev/null 2>&1
+
 # Starting with the card out of the reader.
 out=$("$card_env" up default -- --removed 2>&1); rc=$?
 check "up with --removed" test $rc -eq 0

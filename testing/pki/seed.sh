@@ -1,0 +1,13 @@
+# Sourced by the fixture scripts: the seed of the generated test data and
+# the key generator over it.
+#   ORVO_TEST_SEED  the seed (default: the UTC day as YYYYMMDD, so that a
+#                   new day meets new data); set it to replay a failure.
+# seeded_key NAME KIND OUT: the key of seeded-key.py (KIND rsa:BITS,
+# rsa-pss:BITS, ec:P-256, ed25519) for NAME under the seed, as PKCS#8 PEM.
+ORVO_TEST_SEED=${ORVO_TEST_SEED:-$(date -u +%Y%m%d)}
+export ORVO_TEST_SEED
+_orvo_seed_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+seeded_key() {
+  (unset LD_PRELOAD; OPENSSL=${OPENSSL:-openssl} /usr/bin/python3 "$_orvo_seed_dir/seeded-key.py" \
+    "$ORVO_TEST_SEED" "$1" "$2" "$3")
+}
