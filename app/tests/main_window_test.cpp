@@ -92,9 +92,8 @@ class MainWindowTest : public ::testing::Test {
       auto* d = qobject_cast<QFileDialog*>(w);
       ASSERT_TRUE(d) << w->metaObject()->className();
       EXPECT_EQ(d->windowTitle(), title);
-      d->selectFile(file);
-      static_cast<QDialog*>(d)->accept();
-    });
+      apptest::answerFilePanel(d, file);
+    }, QStringLiteral("the file panel \"%1\"").arg(title));
   }
 
   std::unique_ptr<AppDelegate> app_;
@@ -254,10 +253,9 @@ TEST_F(MainWindowTest, BatchSigningFromTheMenuTakesAFolderOrFiles) {
       ASSERT_TRUE(d) << w->metaObject()->className();
       EXPECT_EQ(d->windowTitle(), "Selezionare la directory con i documenti da firmare");
       d->setDirectory(dir);
-      d->selectFile(c.select);
       screenshot(d, "pannello-firma-multipla");
-      static_cast<QDialog*>(d)->accept();  // "Conferma", as the button does
-    });
+      apptest::answerFilePanel(d, dir, c.select);  // "Conferma", as the button does
+    }, "the batch panel");
     batch->trigger();
     MultipleSignWindowController* opened = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets())
