@@ -331,7 +331,7 @@ void setModalBounds(qint64 noWindowMs, qint64 unansweredMs) {
   ModalGuard::get().setBounds(noWindowMs, unansweredMs);
 }
 
-void answerFilePanel(QFileDialog* d, const QString& dir, const QString& typed) {
+void answerFilePanel(QFileDialog* d, const QString& dir, const QString& typed, const QString& shot) {
   auto* name = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
   if (!name) {
     ADD_FAILURE() << "no name field in " << describe(d).toStdString();
@@ -339,9 +339,20 @@ void answerFilePanel(QFileDialog* d, const QString& dir, const QString& typed) {
     return;
   }
   // The name typed in the field whether it has the focus or not (the
-  // panel's selectFile leaves a focused field as it is).
+  // panel's selectFile leaves a focused field as it is), what the list had
+  // selected dropped (the panel takes a selection before the field).
   if (!dir.isEmpty()) d->setDirectory(dir);
+  if (auto* list = d->findChild<QAbstractItemView*>(QStringLiteral("listView")))
+    list->selectionModel()->clear();
   name->setText(typed);
+  if (!shot.isEmpty()) screenshot(d, shot);
+  const QString expected = QDir(d->directory().absolutePath()).filePath(typed);
+  if (!typed.contains(QLatin1Char('"')) && d->selectedFiles().value(0) != expected) {
+    ADD_FAILURE() << "the panel would take " << d->selectedFiles().join(QLatin1Char(' ')).toStdString()
+                  << ", not " << expected.toStdString() << ": " << describe(d).toStdString();
+    d->reject();
+    return;
+  }
   static_cast<QDialog*>(d)->accept();
   if (d->isVisible()) {
     ADD_FAILURE() << "the panel did not take " << typed.toStdString() << " in "

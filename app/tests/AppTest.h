@@ -55,9 +55,11 @@ QString describe(QWidget* w);
 
 // Answers the file panel `d` as a user typing in its name field: `dir`
 // shown (unless empty), `typed` (a name in it, several quoted, or a path)
-// in the field, then accepted. A panel that stays (a name it refuses, a
-// folder it enters instead) is a failure, and cancelled.
-void answerFilePanel(QFileDialog* d, const QString& dir, const QString& typed);
+// in the field (its picture saved as `shot`, if named), then accepted. A
+// panel that stays (a name it refuses, a folder it enters instead) is a
+// failure, and cancelled.
+void answerFilePanel(QFileDialog* d, const QString& dir, const QString& typed,
+                     const QString& shot = {});
 // The same for the one file or folder `path`.
 void answerFilePanel(QFileDialog* d, const QString& path);
 

@@ -91,9 +91,9 @@ class DialogHelpers : public ::testing::Test {
   QString dir_;
 };
 
-// The application's panels, their name field focused when the helper acts:
-// each returns what the helper chose, not the folder it started in or the
-// name it showed first.
+// The application's panels, their name field focused when the helper acts
+// or as the panel came: each returns what the helper chose, not the folder
+// it started in or the file it showed selected first.
 TEST_F(DialogHelpers, FilePanelTakesWhatIsTypedWhenItsFieldHasTheFocus) {
   struct Row {
     const char* name;
@@ -127,14 +127,33 @@ TEST_F(DialogHelpers, FilePanelTakesWhatIsTypedWhenItsFieldHasTheFocus) {
          });
        },
        {dir + "/cartella"}},
+      {"save panel, a file of the folder selected first",
+       [dir] {
+         QFileDialog d(nullptr, "Salva");
+         prepareFilePanel(d);
+         d.setAcceptMode(QFileDialog::AcceptSave);
+         d.setDirectory(dir);
+         d.selectFile("uno.txt");
+         return d.exec() == QDialog::Accepted ? d.selectedFiles() : QStringList{};
+       },
+       [dir] {
+         onNextModal([dir](QWidget* w) {
+           auto* d = qobject_cast<QFileDialog*>(w);
+           ASSERT_TRUE(d) << apptest::describe(w).toStdString();
+           answerFilePanel(d, dir + "/nuovo.txt");
+         });
+       },
+       {dir + "/nuovo.txt"}},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    FocusOnShow focus;
-    row.answer();
-    EXPECT_EQ(row.open(), row.chosen);
-    EXPECT_TRUE(focus.focused);
-  }
+  for (const bool forced : {true, false})
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (forced ? ", its field focused" : ", as shown"));
+      std::unique_ptr<FocusOnShow> focus(forced ? new FocusOnShow : nullptr);
+      row.answer();
+      EXPECT_EQ(row.open(), row.chosen);
+      if (focus) EXPECT_TRUE(focus->focused);
+    }
+  EXPECT_EQ(orvo::testing::readFile((dir + "/uno.txt").toStdString()), "1\n");
 }
 
 // A window the handler waiting does not expect, or one that comes while a

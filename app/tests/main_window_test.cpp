@@ -252,9 +252,8 @@ TEST_F(MainWindowTest, BatchSigningFromTheMenuTakesAFolderOrFiles) {
       auto* d = qobject_cast<QFileDialog*>(w);
       ASSERT_TRUE(d) << w->metaObject()->className();
       EXPECT_EQ(d->windowTitle(), "Selezionare la directory con i documenti da firmare");
-      d->setDirectory(dir);
-      screenshot(d, "pannello-firma-multipla");
-      apptest::answerFilePanel(d, dir, c.select);  // "Conferma", as the button does
+      // "Conferma", as the button does.
+      apptest::answerFilePanel(d, dir, c.select, "pannello-firma-multipla");
     }, "the batch panel");
     batch->trigger();
     MultipleSignWindowController* opened = nullptr;
