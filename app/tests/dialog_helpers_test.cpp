@@ -151,7 +151,9 @@ TEST_F(DialogHelpers, FilePanelTakesWhatIsTypedWhenItsFieldHasTheFocus) {
       std::unique_ptr<FocusOnShow> focus(forced ? new FocusOnShow : nullptr);
       row.answer();
       EXPECT_EQ(row.open(), row.chosen);
-      if (focus) EXPECT_TRUE(focus->focused);
+      if (focus) {
+        EXPECT_TRUE(focus->focused);
+      }
     }
   EXPECT_EQ(orvo::testing::readFile((dir + "/uno.txt").toStdString()), "1\n");
 }
