@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ./run.sh demo   install, build what the demo runs, sign a sample document end to end
-# ./run.sh test   install, build with sanitizers, run every test
+# ./run.sh test   install, build with sanitizers, run every test; then the
+#                 application's tests in the demo's RelWithDebInfo build
 # (JOBS=N sets the parallel build and test jobs; default: the processors)
 set -euo pipefail
 
@@ -35,6 +36,11 @@ if command -v ccache >/dev/null 2>&1; then
   export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}"
 fi
 
+# The application's test programs (with what they run: orvo-cli, the
+# PKCS#11 module, the card simulator).
+APP_TEST_TARGETS="app_tests app_document_tests app_document_window_tests app_revocation_tests
+  app_card_tests app_card_road_tests"
+
 build() {  # build TYPE DIR [TARGET...]: the whole tree unless targets are named
   local type="$1" dir="$2"
   shift 2
@@ -53,6 +59,13 @@ case "${1:-}" in
     cd "$ROOT/build-asan"
     export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
     ctest --output-on-failure -j "$JOBS" --timeout 600
+    # The application's windows again in the build users and the demo run:
+    # their dialogs meet other timings there. Only the application's tests
+    # are built in it.
+    # shellcheck disable=SC2086  # the target names are words
+    build RelWithDebInfo "$ROOT/build" $APP_TEST_TARGETS
+    cd "$ROOT/build"
+    ctest --output-on-failure -j "$JOBS" --timeout 600 -R '^app' -E '^app[.]desktop_install$'
     ;;
   demo)
     install_packages

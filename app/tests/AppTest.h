@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+class QFileDialog;
 class QImage;
 class QWidget;
 
@@ -28,9 +29,39 @@ QString saveImage(const QImage& image, const QString& what);
 
 // Calls `act` with the next modal window shown that is not the one active
 // now (the progress sheet aside), from the event loop. Handlers are served
-// in the order they were registered, one window each; a window that never
-// comes is a test failure after minutes, not a hang.
-void onNextModal(std::function<void(QWidget*)> act);
+// in the order they were registered, one window each; `what` names the
+// window awaited in failures. No modal window is left in its loop:
+// - a window its handler left open is closed: at once when its checks
+//   failed, else after a bound; the handlers waiting are dropped
+//   and every modal window shown until the test registers a handler again
+//   is closed;
+// - a window that comes while a handler runs and no handler awaits (one a
+//   panel asks by itself, for instance) is closed at once;
+// - a window no handler awaits, shown in a loop, is closed after a bound;
+// - a handler whose window does not come within a bound, or by the end of
+//   its test, is dropped.
+// Each of these is a failure of the running test naming the window found.
+void onNextModal(std::function<void(QWidget*)> act,
+                 const QString& what = QStringLiteral("the next modal window"));
+// Starts watching modal windows before any handler is registered.
+void guardModals();
+// The failure bounds (milliseconds): a handler's window to come, a window
+// to be answered (by a handler that left it open, or by anyone).
+void setModalBounds(qint64 noWindowMs, qint64 unansweredMs);
+// The handlers still waiting for their window.
+size_t modalHandlersWaiting();
+// A window's class, name, title and, for an alert, its texts.
+QString describe(QWidget* w);
+
+// Answers the file panel `d` as a user typing in its name field: `dir`
+// shown (unless empty), `typed` (a name in it, several quoted, or a path)
+// in the field (its picture saved as `shot`, if named), then accepted. A
+// panel that stays (a name it refuses, a folder it enters instead) is a
+// failure, and cancelled.
+void answerFilePanel(QFileDialog* d, const QString& dir, const QString& typed,
+                     const QString& shot = {});
+// The same for the one file or folder `path`.
+void answerFilePanel(QFileDialog* d, const QString& path);
 
 // What an alert shows.
 struct Alert {

@@ -38,10 +38,8 @@ inline void chooseFolder(const QString& dir, const QString& title, std::function
     EXPECT_EQ(d->windowTitle(), title);
     screenshot(d, "folder-panel");
     if (then) then();
-    d->setDirectory(dir);
-    d->selectFile(dir);
-    static_cast<QDialog*>(d)->accept();
-  });
+    answerFilePanel(d, dir);
+  }, QStringLiteral("the folder panel \"%1\"").arg(title));
 }
 
 // The legal notice: "seen" ticked, OK.
@@ -53,7 +51,7 @@ inline void acceptNotice(std::function<void()> then) {
     if (then) then();
     QTest::mouseClick(p->avvisoVistoBox(), Qt::LeftButton);
     QTest::mouseClick(p->okButton(), Qt::LeftButton);
-  });
+  }, QStringLiteral("the legal notice"));
 }
 
 // The PIN sheet: the PIN typed, Return.
@@ -65,7 +63,7 @@ inline void typePin(const QString& pin, std::function<void()> then) {
     screenshot(p, "pin-sheet");
     if (then) then();
     QTest::keyClick(p->pinTextField(), Qt::Key_Return);
-  });
+  }, QStringLiteral("the PIN sheet"));
 }
 
 inline QString pinOf() { return QString::fromStdString(orvo::testing::testSoftHsmDs0().userPin); }
@@ -114,7 +112,7 @@ inline void typeAccount(const QString& user, const QString& password, std::funct
     screenshot(p, "account");
     if (then) then();
     QTest::mouseClick(p->okButton(), Qt::LeftButton);
-  });
+  }, QStringLiteral("the account panel"));
 }
 
 }  // namespace apptest

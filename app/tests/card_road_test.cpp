@@ -150,9 +150,8 @@ TEST(CardRoad, PdfBoxNamesTheCertificateOfTheKeyThatSigns) {
   apptest::onNextModal([=](QWidget* w) {
     auto* d = qobject_cast<QFileDialog*>(w);
     ASSERT_TRUE(d);
-    d->selectFile(out);
-    static_cast<QDialog*>(d)->accept();
-  });
+    apptest::answerFilePanel(d, out);
+  }, "the PDF save panel");
   doc->toolbarItem("signPDF")->trigger();
   auto* place = doc->findChild<LocateSignPDF*>();
   ASSERT_TRUE(place);

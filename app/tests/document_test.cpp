@@ -30,6 +30,8 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -86,6 +88,27 @@ class Document : public ::testing::Test {
     for (MyDocument* d : DocumentController::shared().documents()) d->close();
     QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  // Signs contratto.pdf into `folder`, whose contratto.pdf.p7m is there and
+  // cannot be replaced: the overwrite accepted, the write fails and the
+  // window stays.
+  void signOverUnwritable(const QString& folder, const QString& shot) {
+    MyDocument* d = open(dir_ + "/contratto.pdf");
+    ASSERT_TRUE(d);
+    chooseFolder(folder, "Firma Documento", [=] {
+      expectAlert("File esistente",
+                  QString("Il file %1/contratto.pdf.p7m esiste gia', vuoi sovrascriverlo?").arg(folder),
+                  {"OK", "Annulla"}, "OK", shot, [] {
+                    acceptNotice([] {
+                      typePin(pinOf(), [] {
+                        expectAlert("OrvoX", "ERRORE: Fallita la scrittura su file", {"OK"}, "OK",
+                                    "write-failed");
+                      });
+                    });
+                  });
+    });
+    d->toolbarItem("sign")->trigger();
+    EXPECT_TRUE(d->isVisible());
   }
   QString dir_;
 };
@@ -194,14 +217,13 @@ TEST_F(Document, MainRoadPdfSignedOpensVerifiedWithItsSignerAndContent) {
     screenshot(d, "save-panel");
     expectAlert("OrvoX", "Documento Originale correttamente salvato nella directory selezionata!",
                 {"Ok"}, "Ok", "saved");
-    d->selectFile(saved);
-    static_cast<QDialog*>(d)->accept();
-  });
+    apptest::answerFilePanel(d, saved);
+  }, "the save panel");
   p7m->toolbarItem("saveOrigin")->trigger();
   EXPECT_EQ(readFile(saved.toStdString()), readFile((dir_ + "/contratto.pdf").toStdString()));
 }
 
-TEST_F(Document, SigningAgainOverwriteAndAReadOnlyFolder) {
+TEST_F(Document, SigningAgainOverwriteAndABlockedTarget) {
   MyDocument* doc = open(dir_ + "/contratto.pdf");
   ASSERT_TRUE(doc);
   MyDocument* p7m = signInto(doc, dir_);
@@ -252,27 +274,6 @@ TEST_F(Document, SigningAgainOverwriteAndAReadOnlyFolder) {
   EXPECT_EQ(run("openssl cms -verify -binary -inform DER -noverify -in " + q(target) +
                     " -out /dev/null 2>&1"), 0);
 
-  // Signs contratto.pdf into `folder`, whose contratto.pdf.p7m is there and
-  // cannot be replaced: the overwrite accepted, the write fails and the
-  // window stays.
-  auto signOverUnwritable = [this](const QString& folder, const QString& shot) {
-    MyDocument* d = open(dir_ + "/contratto.pdf");
-    ASSERT_TRUE(d);
-    chooseFolder(folder, "Firma Documento", [=] {
-      expectAlert("File esistente",
-                  QString("Il file %1/contratto.pdf.p7m esiste gia', vuoi sovrascriverlo?").arg(folder),
-                  {"OK", "Annulla"}, "OK", shot, [] {
-                    acceptNotice([] {
-                      typePin(pinOf(), [] {
-                        expectAlert("OrvoX", "ERRORE: Fallita la scrittura su file", {"OK"}, "OK",
-                                    "write-failed");
-                      });
-                    });
-                  });
-    });
-    d->toolbarItem("sign")->trigger();
-    EXPECT_TRUE(d->isVisible());
-  };
   // A folder of that name, which even root cannot replace by a file: what
   // was there stays, nothing is left behind in the private folder.
   const QString blocked = dir_ + "/blocked";
@@ -282,17 +283,33 @@ TEST_F(Document, SigningAgainOverwriteAndAReadOnlyFolder) {
   EXPECT_TRUE(QDir(QString::fromStdString(SignUtilities::tempFolder()))
                   .entryList({"orvoTemp*"}, QDir::Files)
                   .isEmpty());
-  // A read-only folder: the old target stays.
-  if (geteuid() != 0) {
-    const QString ro = dir_ + "/ro";
-    QDir().mkpath(ro);
-    QFile::copy(target, ro + "/contratto.pdf.p7m");
-    const std::string old = readFile((ro + "/contratto.pdf.p7m").toStdString());
-    chmod(ro.toLocal8Bit().constData(), 0555);
-    signOverUnwritable(ro, "overwrite-ro");
-    EXPECT_EQ(readFile((ro + "/contratto.pdf.p7m").toStdString()), old);
-    chmod(ro.toLocal8Bit().constData(), 0755);
-  }
+}
+
+// A folder the user cannot write: the overwrite accepted, the write fails,
+// the old target stays. A mode stops no one running as root: for root the
+// folder is made immutable as well, where the file system can.
+TEST_F(Document, ReadOnlyFolderKeepsTheOldTarget) {
+  const QString ro = dir_ + "/ro";
+  QDir().mkpath(ro);
+  orvo::testing::writeFile((ro + "/contratto.pdf.p7m").toStdString(), "the old target\n");
+  const std::string old = readFile((ro + "/contratto.pdf.p7m").toStdString());
+  const std::string quoted = q(ro);
+  ASSERT_EQ(chmod(ro.toLocal8Bit().constData(), 0555), 0);
+  std::string why;
+  const bool immutable = geteuid() == 0 && run("chattr +i " + quoted + " 2>&1", &why) == 0;
+  // Writable again whatever happens below, so that the folder can go.
+  const std::unique_ptr<const QString, std::function<void(const QString*)>> undo(
+      &ro, [immutable, quoted](const QString* folder) {
+        if (immutable) run("chattr -i " + quoted);
+        chmod(folder->toLocal8Bit().constData(), 0755);
+      });
+  if (geteuid() == 0 && !immutable)
+    GTEST_SKIP() << "running as root, for whom a read-only folder is writable, and chattr +i "
+                    "is refused here: " << why;
+  // The folder really refuses a new file, to whoever runs the test.
+  ASSERT_FALSE(QFile(ro + "/probe").open(QIODevice::WriteOnly));
+  signOverUnwritable(ro, "overwrite-ro");
+  EXPECT_EQ(readFile((ro + "/contratto.pdf.p7m").toStdString()), old);
 }
 
 TEST_F(Document, TamperedEnvelopeShowsNotValid) {
@@ -415,9 +432,8 @@ TEST_F(Document, PdfSignedWithAPlacedBox) {
       EXPECT_EQ(d->windowTitle(), "Firma PDF");
       EXPECT_EQ(d->selectedFiles().value(0).section('/', -1), "contratto-firmato");
       screenshot(d, "pdf-save-panel");
-      d->selectFile(dir_ + "/" + r.typed);
-      static_cast<QDialog*>(d)->accept();
-    });
+      apptest::answerFilePanel(d, dir_, r.typed);
+    }, "the PDF save panel");
     doc->toolbarItem("signPDF")->trigger();
     auto* place = doc->findChild<LocateSignPDF*>();
     ASSERT_TRUE(place);
@@ -1008,9 +1024,8 @@ TEST_F(Document, TimeStampOperationsLeaveTheWindowResponsive) {
     auto* d = qobject_cast<QFileDialog*>(w);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->selectedFiles().value(0).section('/', -1), "contratto-firmato-marcato");
-    d->selectFile(dir_ + "/marcato.pdf");
-    static_cast<QDialog*>(d)->accept();
-  });
+    apptest::answerFilePanel(d, dir_ + "/marcato.pdf");
+  }, "the PDF save panel");
   doc->toolbarItem("signAndMarkPDF")->trigger();
   auto* place = doc->findChild<LocateSignPDF*>();
   ASSERT_TRUE(place);
@@ -1050,6 +1065,7 @@ int main(int argc, char** argv) {
   apptest::installMessageCapture();
   QApplication qapp(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
+  apptest::guardModals();
   AppDelegate delegate;
   delegate.libraryPath = QString::fromStdString(hsm.module);
   app = &delegate;

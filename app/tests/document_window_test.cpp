@@ -486,9 +486,8 @@ TEST_F(DocumentWindow, SavingTheContentOfANotValidFileNamesItsVerdict) {
       ASSERT_TRUE(panel);
       expectAlert("OrvoX", "Documento Originale correttamente salvato nella directory selezionata!",
                   {"Ok"}, "Ok", "not-valid-saved");
-      panel->selectFile(saved);
-      static_cast<QDialog*>(panel)->accept();
-    });
+      apptest::answerFilePanel(panel, saved);
+    }, "the save panel");
   });
   d->toolbarItem("saveOrigin")->trigger();
   EXPECT_EQ(readFile(saved.toStdString()), "Gentile cliente, il prezzo e' 900.\n");
@@ -722,9 +721,8 @@ TEST_F(DocumentWindow, XmlSignatureShowsWhatItsReferencesCover) {
     EXPECT_EQ(panel->selectedFiles().value(0).section('/', -1), "contratto.pdf");
     expectAlert("OrvoX", "Documento Originale correttamente salvato nella directory selezionata!",
                 {"Ok"}, "Ok", "xml-pdf-saved");
-    panel->selectFile(saved);
-    static_cast<QDialog*>(panel)->accept();
-  });
+    apptest::answerFilePanel(panel, saved);
+  }, "the save panel");
   d->toolbarItem("saveOrigin")->trigger();
   EXPECT_EQ(readFile(saved.toStdString()), readFile(d->fileNameSource().toStdString()));
   EXPECT_EQ(run("qpdf --check " + q(saved) + " >/dev/null 2>&1"), 0);
@@ -933,9 +931,8 @@ TEST_F(DocumentWindow, SameNamedContentsStayEachInItsWindow) {
       EXPECT_EQ(panel->selectedFiles().value(0).section('/', -1), "grande.txt");
       expectAlert("OrvoX", "Documento Originale correttamente salvato nella directory selezionata!",
                   {"Ok"}, "Ok", w.d == first ? "a-saved" : "b-saved");
-      panel->selectFile(saved);
-      static_cast<QDialog*>(panel)->accept();
-    });
+      apptest::answerFilePanel(panel, saved);
+    }, "the save panel");
     w.d->toolbarItem("saveOrigin")->trigger();
     EXPECT_EQ(readFile(saved.toStdString()), readFile(w.content.toStdString()));
   }
@@ -1451,9 +1448,8 @@ TEST_F(DocumentWindow, NoCardIsSaidBeforeThePin) {
       apptest::chooseFolder(out, "Cifra Documento", [=] {
         expectAlert("Errore", c.text, {"OK"}, "OK", shot + "cifra");
       });
-      panel->selectFile(nota);
-      static_cast<QDialog*>(panel)->accept();
-    });
+      apptest::answerFilePanel(panel, nota);
+    }, "the file panel");
     win->iconClicked(4, 3);
     EXPECT_EQ(QDir(out).entryList(QDir::Files), QStringList());
   }

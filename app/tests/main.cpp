@@ -18,5 +18,6 @@ int main(int argc, char** argv) {
   apptest::installMessageCapture();
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
+  apptest::guardModals();
   return RUN_ALL_TESTS();
 }

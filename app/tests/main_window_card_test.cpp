@@ -50,11 +50,9 @@ void choose(const QString& path, const QString& title, std::function<void()> the
     auto* d = qobject_cast<QFileDialog*>(w);
     ASSERT_TRUE(d) << w->metaObject()->className();
     EXPECT_EQ(d->windowTitle(), title);
-    if (d->fileMode() == QFileDialog::Directory) d->setDirectory(path);
-    d->selectFile(path);
     if (then) then();
-    static_cast<QDialog*>(d)->accept();
-  });
+    apptest::answerFilePanel(d, path);
+  }, QStringLiteral("the panel \"%1\"").arg(title));
 }
 
 // The window's PIN panel: the PIN typed and confirmed.

@@ -49,9 +49,8 @@ class MainWindowDocument : public ::testing::Test {
       auto* d = qobject_cast<QFileDialog*>(w);
       ASSERT_TRUE(d) << w->metaObject()->className();
       EXPECT_EQ(d->windowTitle(), "Selezionare il documento");
-      d->selectFile(file);
-      static_cast<QDialog*>(d)->accept();
-    });
+      apptest::answerFilePanel(d, file);
+    }, "the file panel");
     QTest::mouseClick(win_->backView(), Qt::LeftButton, {}, BackCustomView::rect(1).center());
   }
   QString dir_;

@@ -92,9 +92,8 @@ class MainWindowTest : public ::testing::Test {
       auto* d = qobject_cast<QFileDialog*>(w);
       ASSERT_TRUE(d) << w->metaObject()->className();
       EXPECT_EQ(d->windowTitle(), title);
-      d->selectFile(file);
-      static_cast<QDialog*>(d)->accept();
-    });
+      apptest::answerFilePanel(d, file);
+    }, QStringLiteral("the file panel \"%1\"").arg(title));
   }
 
   std::unique_ptr<AppDelegate> app_;
@@ -253,11 +252,9 @@ TEST_F(MainWindowTest, BatchSigningFromTheMenuTakesAFolderOrFiles) {
       auto* d = qobject_cast<QFileDialog*>(w);
       ASSERT_TRUE(d) << w->metaObject()->className();
       EXPECT_EQ(d->windowTitle(), "Selezionare la directory con i documenti da firmare");
-      d->setDirectory(dir);
-      d->selectFile(c.select);
-      screenshot(d, "pannello-firma-multipla");
-      static_cast<QDialog*>(d)->accept();  // "Conferma", as the button does
-    });
+      // "Conferma", as the button does.
+      apptest::answerFilePanel(d, dir, c.select, "pannello-firma-multipla");
+    }, "the batch panel");
     batch->trigger();
     MultipleSignWindowController* opened = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets())
