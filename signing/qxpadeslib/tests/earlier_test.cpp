@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,11 +20,6 @@ namespace {
 
 using orvo::testing::run;
 using orvo::testing::shellQuote;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 int prepare(const std::string& input, const std::string& revised) {
   qx_pades_context* c = qx_pades_new_context();
@@ -120,24 +113,13 @@ TEST(EarlierSignatures, OnlyACertificationThatAllowsNoChangeRefuses) {
 }
 
 // The judge names the signature a revision would break, and why: here a
-// revision that changes the page's content after an approval signature,
-// with no later signature, and one a later signature covers.
+// revision that changes the page's text after an approval signature, with
+// no later signature, and one a later signature covers.
 TEST(EarlierSignatures, ARevisionThatBreaksOneIsRefusedNamingIt) {
   const std::string work = orvo::testing::makePrivateTempDir("qxbroken");
   const std::string in = testPdfs() + "/approval-da12.pdf";
-  const std::string original = readAll(in);
-  const size_t at = original.rfind("startxref\n");
-  ASSERT_NE(at, std::string::npos);
-  const long long prev = std::stoll(original.substr(at + 10));
-  std::string update = "7 0 obj\n<< /Length 36 >>\nstream\nBT /F1 28 Tf 72 700 Td (Altro) Tj ET\nendstream\nendobj\n";
-  const size_t objAt = original.size();
-  char xref[256];
-  std::snprintf(xref, sizeof xref,
-                "xref\n0 1\n0000000000 65535 f \n7 1\n%010zu 00000 n \ntrailer\n<< /Size 16 /Root 1 0 R "
-                "/Info 11 0 R /Prev %lld >>\nstartxref\n%zu\n%%%%EOF\n",
-                objAt, prev, objAt + update.size());
   const std::string changed = work + "/changed.pdf";
-  std::ofstream(changed, std::ios::binary) << original << update << xref;
+  ASSERT_TRUE(appendTextChange(in, changed));
   const std::string why = qx::brokenEarlierSignature(in, changed);
   EXPECT_NE(why.find("la firma 1 di 1 (oggetto 15"), std::string::npos) << why;
   EXPECT_NE(why.find("il file non e' stato scritto"), std::string::npos) << why;

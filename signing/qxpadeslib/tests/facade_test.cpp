@@ -91,7 +91,7 @@ TEST(PadesFacade, RefusalsGiveTheTextAndWriteNothing) {
   } cases[] = {
       {"enc-user.pdf", hsm.userPin, 0, "Il file e' protetto da password"},
       {"enc-owner.pdf", hsm.userPin, 0, "Il file e' protetto da password"},
-      {"locked.pdf", hsm.userPin, 0, "Il PDF contiene una firma che blocca le modifiche"},
+      {"cert-p1.pdf", hsm.userPin, 0, "Il PDF e' certificato senza modifiche consentite (DocMDP /P 1)"},
       {"base.pdf", hsm.userPin, 3, "Non esiste la pagina passata in input"},
       {"base.pdf", "00000000", 0, "ERRORE: PIN errato"},
   };
@@ -105,6 +105,23 @@ TEST(PadesFacade, RefusalsGiveTheTextAndWriteNothing) {
   const std::string same = work + "/same.pdf";
   run("cp " + shellQuote(env().pdfs + "/base.pdf") + " " + shellQuote(same));
   EXPECT_NE(sign(same, same, hsm.userPin, hsm.module), "OK");
+}
+
+// A signature over a signed PDF whose last update no signature covers would
+// make that update look signed, and the verifier would then call the
+// signature before it not valid: refused, nothing written, the signature
+// and the change named.
+TEST(PadesFacade, ASignatureThatWouldNoLongerBeValidStopsTheSigning) {
+  const auto& hsm = orvo::testing::testSoftHsmDs0();
+  const std::string work = orvo::testing::makePrivateTempDir("qxjudged");
+  const std::string once = work + "/once.pdf", changed = work + "/changed.pdf",
+                    out = work + "/twice.pdf";
+  ASSERT_EQ(sign(env().pdfs + "/approval-da12.pdf", once, hsm.userPin, hsm.module), "OK");
+  ASSERT_TRUE(appendTextChange(once, changed));
+  const std::string text = sign(changed, out, hsm.userPin, hsm.module);
+  EXPECT_EQ(text.rfind("La nuova firma renderebbe non valida la firma 1 di 2 (oggetto 15", 0), 0u) << text;
+  EXPECT_NE(text.find("il file non e' stato scritto"), std::string::npos) << text;
+  EXPECT_FALSE(exists(out));
 }
 
 // A signed file that cannot be written is named with the reason.

@@ -3,13 +3,19 @@
 // twice by the revision writer: the verifier's own later-changes analysis
 // finds every signature that was whole still whole, or the writer refuses
 // with nothing written. Only a certification that allows no change
-// (DocMDP /P 1) is refused before the revision is made.
+// (DocMDP /P 1) is refused before the revision is made. A refusal may only
+// blame an object of the input (an update no signature covered, which the
+// new signature would make look signed), never one the writer wrote.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -48,6 +54,25 @@ int prepare(const std::string& input, const std::string& revised) {
   return r;
 }
 
+// The numbers of the objects written after the first `from` bytes.
+std::set<uint64_t> objectsAfter(const std::string& path, size_t from) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::set<uint64_t> out;
+  for (size_t at = bytes.find(" obj\n", from); at != std::string::npos; at = bytes.find(" obj\n", at + 1)) {
+    size_t start = bytes.rfind('\n', at);
+    unsigned long long num = 0, gen = 0;
+    if (start != std::string::npos && std::sscanf(bytes.c_str() + start + 1, "%llu %llu obj", &num, &gen) == 2)
+      out.insert(num);
+  }
+  return out;
+}
+
+uint64_t fileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 bool exists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
@@ -64,7 +89,7 @@ TEST(FixtureJudge, EveryFixtureSignedOnceAndTwiceKeepsItsEarlierSignatures) {
   }
   ASSERT_GT(files.size(), 20u);
   const std::string work = orvo::testing::makePrivateTempDir("qxjudge");
-  size_t signedTwice = 0, refused = 0;
+  size_t signedTwice = 0, refused = 0, refusedByJudge = 0;
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
     std::string in = file;
@@ -81,7 +106,15 @@ TEST(FixtureJudge, EveryFixtureSignedOnceAndTwiceKeepsItsEarlierSignatures) {
         break;
       }
       const std::string broken = qx::brokenEarlierSignature(in, out);
-      EXPECT_EQ(broken, "") << "signature " << round;
+      if (!broken.empty()) {
+        const size_t at = broken.rfind("(object ");
+        ASSERT_NE(at, std::string::npos) << broken;
+        const uint64_t blamed = std::stoull(broken.substr(at + 8));
+        EXPECT_EQ(objectsAfter(out, fileSize(in)).count(blamed), 0u)
+            << "signature " << round << ": " << broken;
+        ++refusedByJudge;
+        break;
+      }
       if (round == 2) ++signedTwice;
       const std::string next = work + "/in.pdf";
       ASSERT_EQ(std::rename(out.c_str(), next.c_str()), 0);
@@ -90,6 +123,7 @@ TEST(FixtureJudge, EveryFixtureSignedOnceAndTwiceKeepsItsEarlierSignatures) {
   }
   EXPECT_GT(signedTwice, files.size() / 2);
   EXPECT_GT(refused, 0u);
+  EXPECT_GT(refusedByJudge, 0u);  // approval-then-change.pdf at least
 }
 
 }  // namespace
