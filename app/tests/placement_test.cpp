@@ -1,5 +1,6 @@
 // The placement window of a visible PDF signature on pages in all four
-// rotations (qpdf-rotated and an inherited /Rotate): the default box's
+// rotations (qpdf-rotated and an inherited /Rotate), with a MediaBox not at
+// (0, 0) and with a CropBox: the default box's
 // centre, a drag by the mouse, a drag leaving the page, the resize thumb's
 // corner as seen, cancel; a screenshot of each.
 #include <gtest/gtest.h>
@@ -22,15 +23,18 @@ using apptest::screenshot;
 struct Page {
   const char* file;
   int rotate;
-  double w, h;  // unrotated
+  QRectF page;   // the visible page, unrotated
   QRectF start;  // the default box: 200 x 80 as shown, at the top right as shown
 };
 
-const Page kPages[] = {{"base.pdf", 0, 595, 842, {375, 727, 200, 80}},
-                       {"rot90.pdf", 90, 595, 842, {35, 622, 80, 200}},
-                       {"rot180.pdf", 180, 595, 842, {20, 35, 200, 80}},
-                       {"rot270.pdf", 270, 595, 842, {480, 20, 80, 200}},
-                       {"rot-inherited.pdf", 90, 595, 842, {35, 622, 80, 200}}};
+const QRectF kA4(0, 0, 595, 842);
+const Page kPages[] = {{"base.pdf", 0, kA4, {375, 727, 200, 80}},
+                       {"rot90.pdf", 90, kA4, {35, 622, 80, 200}},
+                       {"rot180.pdf", 180, kA4, {20, 35, 200, 80}},
+                       {"rot270.pdf", 270, kA4, {480, 20, 80, 200}},
+                       {"rot-inherited.pdf", 90, kA4, {35, 622, 80, 200}},
+                       {"origin-rot90.pdf", 90, {100, 200, 595, 842}, {135, 822, 80, 200}},
+                       {"cropbox.pdf", 0, {50, 100, 300, 400}, {130, 385, 200, 80}}};
 
 // Runs the window until it answers; the dictionary it posted.
 struct Answer {
@@ -55,7 +59,7 @@ TEST(Placement, DefaultBoxDragAndThumbAtEachRotation) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     MyPDFView* v = w.pdfView();
     ASSERT_EQ(v->rotation(), pg.rotate);
-    ASSERT_EQ(v->pageRect(), QRectF(0, 0, pg.w, pg.h));
+    ASSERT_EQ(v->pageRect(), pg.page);
     const QRectF start = pg.start;
     ASSERT_EQ(v->selectionRect(), start);
     screenshot(&w, QStringLiteral("%1-default").arg(pg.file));
