@@ -133,6 +133,11 @@ std::string padesUtilities::signPadesFile(const std::string& pdf, const std::str
   if (output.empty() || vt::io::sameFile(pdf, output))
     return "ERRORE: " + output + ": coincide con il file da firmare";
   if (const std::string refusal = signingRefusal(pdf); !refusal.empty()) return refusal;
+  // The same box and image checks as before the PIN, for callers that place
+  // one box over many files (a missing page is told by the writer).
+  if (const std::string why = appearanceError(pdf, image, x, y, page);
+      !why.empty() && why.rfind("--page ", 0) != 0)
+    return "ERRORE: " + pdf + ": " + why;
 
   std::unique_ptr<qx_pades_context, ContextFree> ctx(qx_pades_new_context());
   if (!ctx) return "Errore nella creazione del contesto per la libreria qxpades.";

@@ -47,9 +47,9 @@ bool exists(const std::string& path) {
 }
 
 std::string sign(const std::string& in, const std::string& out, const std::string& pin,
-                 const std::string& module, int page = 0) {
-  return padesUtilities::signPadesFile(in, out, pin, module, "", "", "Approvazione", "Roma", "", -1,
-                                       -1, false, page);
+                 const std::string& module, int page = 0, double x = -1, double y = -1) {
+  return padesUtilities::signPadesFile(in, out, pin, module, "", "", "Approvazione", "Roma", "", x,
+                                       y, false, page);
 }
 
 TEST(PadesFacade, SignsOnTheTokenAndAReaderTrustsIt) {
@@ -102,6 +102,14 @@ TEST(PadesFacade, RefusalsGiveTheTextAndWriteNothing) {
     EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
     EXPECT_FALSE(exists(out));
   }
+  // One box placed for many files (the batch) off a smaller page: the file
+  // and the page's visible size named.
+  const std::string small = env().pdfs + "/small.pdf", out = work + "/out.pdf";
+  EXPECT_EQ(sign(small, out, hsm.userPin, hsm.module, 0, 475, 767),
+            "ERRORE: " + small +
+                ": --x 475 --y 767: the signature box (200 x 80) centred there does not lie on "
+                "page 1 (300 x 100)");
+  EXPECT_FALSE(exists(out));
   const std::string same = work + "/same.pdf";
   run("cp " + shellQuote(env().pdfs + "/base.pdf") + " " + shellQuote(same));
   EXPECT_NE(sign(same, same, hsm.userPin, hsm.module), "OK");
