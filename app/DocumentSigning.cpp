@@ -265,6 +265,13 @@ void MyDocument::signMarkPDF() { signPdfAction(true); }
 void MyDocument::signPdfAction(bool marked) {
   isMarked_ = marked;
   if (Utilities::checkIfFirefoxIsOpen()) return;
+  // A PDF that may get no signature is told so before anything is asked.
+  if (const std::string refusal = padesUtilities::signingRefusal(path_.toStdString());
+      !refusal.empty()) {
+    showAlert(this, QStringLiteral("Errore Firma PAdES"), QString::fromStdString(refusal),
+              {QStringLiteral("Ok")}, QMessageBox::Critical);
+    return;
+  }
   const QString base = QFileInfo(path_).completeBaseName();
   QString chosen;
   for (;;) {
@@ -307,6 +314,14 @@ void MyDocument::signGraphicallyPDF(const std::optional<QVariantMap>& dictionary
   const std::string reason = dictionary->value("reason").toString().toStdString();
   const std::string location = dictionary->value("location").toString().toStdString();
   const std::string image = dictionary->value("immagine").toString().toStdString();
+  // The box and the image are checked before the PIN is asked.
+  if (const std::string refusal = padesUtilities::appearanceError(path_.toStdString(), image, x, y, 0);
+      !refusal.empty()) {
+    showAlert(this, QStringLiteral("Errore Firma PAdES"),
+              QStringLiteral("%1: %2").arg(path_, QString::fromStdString(refusal)),
+              {QStringLiteral("Ok")}, QMessageBox::Critical);
+    return;
+  }
   if (!showAvvisoValiditaLegale()) return;
   std::optional<QString> pin = askPin();
   if (!pin) return;

@@ -8,15 +8,7 @@
 
 #include "AppLog.h"
 #include "PdfPages.h"
-#include "qx_pades.h"
-
-namespace {
-
-struct ContextFree {
-  void operator()(qx_pades_context* c) const { qx_pades_free_context(c); }
-};
-
-}  // namespace
+#include "padesUtilities.h"
 
 MyPDFView::MyPDFView(QWidget* parent) : QWidget(parent) {
   setMouseTracking(false);
@@ -28,28 +20,33 @@ QSize MyPDFView::sizeHint() const { return {480, 640}; }
 bool MyPDFView::setDocument(const QString& path) {
   path_ = path;
   page_ = {};
-  width_ = height_ = 0;
+  loaded_ = false;
   rotate_ = 0;
-  std::unique_ptr<qx_pades_context, ContextFree> ctx(qx_pades_new_context());
-  const QByteArray name = path.toUtf8();
-  int rotate = 0;
-  if (!ctx || qx_pades_set_input_file(ctx.get(), name.constData()) != 0 ||
-      qx_pades_get_page_size(ctx.get(), 0, &width_, &height_) != 0 ||
-      qx_pades_get_page_rotate(ctx.get(), 0, &rotate) != 0 || width_ <= 0 || height_ <= 0) {
+  const std::string name = path.toStdString();
+  if (!padesUtilities::pagePlacement(name, 0, area_, firstBox_, hasFirstBox_) ||
+      area_.shownWidth() <= 0 || area_.shownHeight() <= 0) {
     qCInfo(lcApp, "Unable to open doc: %s", qUtf8Printable(path));
-    width_ = height_ = 0;
     update();
     return false;
   }
-  rotate_ = rotate;
+  loaded_ = true;
+  rotate_ = area_.rotate;
   newAnnotation();
   render();
   return true;
 }
 
 void MyPDFView::newAnnotation() {
-  pageRect_ = QRectF(0, 0, width_, height_);
-  box_ = QRectF(width_ - 220, height_ - 110, kBoxWidth, kBoxHeight);
+  pageRect_ = QRectF(area_.x1, area_.y1, area_.x2 - area_.x1, area_.y2 - area_.y1);
+  if (hasFirstBox_) {
+    box_ = QRectF(static_cast<double>(firstBox_.x1), static_cast<double>(firstBox_.y1),
+                  static_cast<double>(firstBox_.x2 - firstBox_.x1),
+                  static_cast<double>(firstBox_.y2 - firstBox_.y1));
+  } else {
+    const qx::Rect r = qx::boxAround(area_, pageRect_.center().x(), pageRect_.center().y());
+    box_ = QRectF(static_cast<double>(r.x1), static_cast<double>(r.y1),
+                  static_cast<double>(r.x2 - r.x1), static_cast<double>(r.y2 - r.y1));
+  }
   active_ = true;
   wasBounds_ = box_;
   selectionRect_ = box_;
@@ -67,7 +64,7 @@ QRectF MyPDFView::resizeThumbForRect(const QRectF& r, int rotation) {
 }
 
 QSizeF MyPDFView::shownSize() const {
-  return rotate_ == 90 || rotate_ == 270 ? QSizeF(height_, width_) : QSizeF(width_, height_);
+  return loaded_ ? QSizeF(area_.shownWidth(), area_.shownHeight()) : QSizeF();
 }
 
 double MyPDFView::scale() const {
@@ -77,26 +74,16 @@ double MyPDFView::scale() const {
 }
 
 QPointF MyPDFView::viewPointForPage(const QPointF& p) const {
-  const double w = width_, h = height_, x = p.x(), y = p.y();
-  QPointF u;
-  switch (rotate_) {
-    case 90: u = {y, x}; break;
-    case 180: u = {w - x, y}; break;
-    case 270: u = {h - y, w - x}; break;
-    default: u = {x, h - y}; break;
-  }
-  return u * scale();
+  double s = 0, t = 0;
+  qx::shownPoint(area_, p.x(), p.y(), s, t);
+  return QPointF(s, area_.shownHeight() - t) * scale();
 }
 
 QPointF MyPDFView::pagePointForView(const QPointF& v) const {
-  const double w = width_, h = height_;
   const QPointF u = v / scale();
-  switch (rotate_) {
-    case 90: return {u.y(), u.x()};
-    case 180: return {w - u.x(), u.y()};
-    case 270: return {w - u.y(), h - u.x()};
-    default: return {u.x(), h - u.y()};
-  }
+  double x = 0, y = 0;
+  qx::pagePoint(area_, u.x(), area_.shownHeight() - u.y(), x, y);
+  return {x, y};
 }
 
 QRectF MyPDFView::viewRectForPage(const QRectF& r) const {
@@ -105,7 +92,7 @@ QRectF MyPDFView::viewRectForPage(const QRectF& r) const {
 
 void MyPDFView::render() {
   page_ = {};
-  if (width_ <= 0) return;
+  if (!loaded_) return;
   PdfPages doc;
   if (doc.load(path_) != PdfPages::Status::Ok) return;
   const QSizeF shown = shownSize() * scale() * devicePixelRatioF();
@@ -119,7 +106,7 @@ void MyPDFView::resizeEvent(QResizeEvent*) { render(); }
 void MyPDFView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), palette().window());
-  if (width_ <= 0) return;
+  if (!loaded_) return;
   const QRectF shown(QPointF(0, 0), shownSize() * scale());
   p.fillRect(shown, Qt::white);
   if (!page_.isNull()) p.drawImage(shown.topLeft(), page_);

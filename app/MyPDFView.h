@@ -1,8 +1,10 @@
 // The page on which a visible signature is placed: the first page of a PDF,
-// rendered whole, with one 200 x 70 point box over it that the mouse moves
-// by whole points. Box and page are in page coordinates (points, origin at
-// the bottom-left of the page as stored, before its /Rotate); the rendered
-// page is shown as a reader shows it, rotated.
+// its visible area (CropBox within MediaBox) rendered whole, with one box
+// over it that the mouse moves by whole points. The box is the signer's own
+// (qx::kBoxWidth x qx::kBoxHeight as shown, first laid at the default place
+// the command line and the writer use). Box and page are in page
+// coordinates (points, as the page's boxes are written, before its
+// /Rotate); the rendered page is shown as a reader shows it, rotated.
 #pragma once
 
 #include <QImage>
@@ -10,6 +12,8 @@
 #include <QRectF>
 #include <QString>
 #include <QWidget>
+
+#include "placement.h"
 
 class MyPDFView : public QWidget {
   Q_OBJECT
@@ -20,7 +24,8 @@ class MyPDFView : public QWidget {
   // Opens the PDF and lays a new box on its first page. False (and a blank
   // view) when the file cannot be read as a PDF.
   bool setDocument(const QString& path);
-  // A new box at (page width - 220, page height - 110), 200 x 70.
+  // A new box at the default place (padesUtilities::pagePlacement), or
+  // centred on the page when none is free.
   void newAnnotation();
 
   QRectF pageRect() const { return pageRect_; }
@@ -36,8 +41,6 @@ class MyPDFView : public QWidget {
   QPointF pagePointForView(const QPointF& view) const;
   QRectF viewRectForPage(const QRectF& page) const;
 
-  static constexpr double kBoxWidth = 200;
-  static constexpr double kBoxHeight = 70;
   static constexpr double kThumbSide = 8;
 
   QSize sizeHint() const override;
@@ -57,7 +60,10 @@ class MyPDFView : public QWidget {
 
   QString path_;
   QImage page_;
-  double width_ = 0, height_ = 0;  // unrotated, points
+  qx::PageArea area_;  // the visible page
+  qx::Rect firstBox_;
+  bool hasFirstBox_ = false;
+  bool loaded_ = false;
   int rotate_ = 0;
   QRectF pageRect_;
   QRectF selectionRect_;

@@ -377,16 +377,23 @@ int signPdf(const Options& o) {
   }
   const std::string out = o.out.empty() ? signedPdfName(o.file) : o.out;
   if (!checkFiles(o.file, out)) return 1;
-  // Without --x/--y the box goes where the desktop first lays it (or below
-  // the boxes already there), and the user is told where once signed.
+  // What would be refused of the PDF or of the box is told before the PIN
+  // is asked. Without --x/--y the box takes the first free default place;
+  // either way the user is told where it went.
+  if (const std::string refusal = padesUtilities::signingRefusal(o.file); !refusal.empty()) {
+    std::fprintf(stderr, "orvo-cli: %s: %s\n", printable(o.file).c_str(),
+                 printable(refusal).c_str());
+    return 1;
+  }
   double x = o.x, y = o.y;
   std::string where;
-  if (x == -1 && y == -1)
-    padesUtilities::defaultBox(o.file, static_cast<int32_t>(o.page - 1), x, y, where);
-  const std::string placement = padesUtilities::appearanceError(
-      o.file, o.image, x, y, static_cast<int32_t>(o.page - 1));
+  std::string placement = padesUtilities::appearanceError(o.file, o.image, x, y,
+                                                          static_cast<int32_t>(o.page - 1));
+  if (placement.empty())
+    placement = padesUtilities::placeBox(o.file, static_cast<int32_t>(o.page - 1), x, y, where);
   if (!placement.empty()) {
-    std::fprintf(stderr, "orvo-cli: %s\n", printable(placement).c_str());
+    std::fprintf(stderr, "orvo-cli: %s: %s\n", printable(o.file).c_str(),
+                 printable(placement).c_str());
     return 1;
   }
   Account account;

@@ -410,6 +410,28 @@ TEST_F(Document, ViewersByKind) {
   EXPECT_EQ(MyDocument::typeForPath("a.xml"), "otherType");
 }
 
+// A PDF certified with DocMDP /P 1 allows no change: "Firma PDF" and
+// "Firma e Marca PDF" say so before any panel, PIN or file.
+TEST_F(Document, PdfCertifiedWithoutChangesIsRefusedBeforeAnything) {
+  ASSERT_TRUE(QFile::copy(QString::fromStdString(apptest::testPdf("cert-p1.pdf")),
+                          dir_ + "/certificato.pdf"));
+  for (const char* action : {"signPDF", "signAndMarkPDF"}) {
+    SCOPED_TRACE(action);
+    MyDocument* doc = open(dir_ + "/certificato.pdf");
+    ASSERT_TRUE(doc);
+    bool alerted = false;
+    expectAlert("Errore Firma PAdES",
+                "Il PDF e' certificato senza modifiche consentite (DocMDP /P 1): non e' possibile "
+                "aggiungere firme",
+                {"Ok"}, "Ok", "pades-certified", [&] { alerted = true; });
+    doc->toolbarItem(action)->trigger();
+    EXPECT_TRUE(alerted);
+    EXPECT_FALSE(doc->findChild<LocateSignPDF*>());
+    EXPECT_EQ(QDir(dir_).entryList({"certificato-*"}, QDir::Files), QStringList());
+    doc->close();
+  }
+}
+
 // "Firma PDF": the save panel proposes NAME-firmato; the chosen name
 // (without .pdf, or with .PDF kept); the box placed; the notice, the PIN;
 // pdfsig judges the result, which opens verified; the graphic-signature

@@ -1,5 +1,6 @@
 // The placement window of a visible PDF signature on pages in all four
-// rotations (qpdf-rotated and an inherited /Rotate): the default box's
+// rotations (qpdf-rotated and an inherited /Rotate), with a MediaBox not at
+// (0, 0) and with a CropBox: the default box's
 // centre, a drag by the mouse, a drag leaving the page, the resize thumb's
 // corner as seen, cancel; a screenshot of each.
 #include <gtest/gtest.h>
@@ -22,14 +23,18 @@ using apptest::screenshot;
 struct Page {
   const char* file;
   int rotate;
-  double w, h;  // unrotated
+  QRectF page;   // the visible page, unrotated
+  QRectF start;  // the default box: 200 x 80 as shown, at the top right as shown
 };
 
-const Page kPages[] = {{"base.pdf", 0, 595, 842},
-                       {"rot90.pdf", 90, 595, 842},
-                       {"rot180.pdf", 180, 595, 842},
-                       {"rot270.pdf", 270, 595, 842},
-                       {"rot-inherited.pdf", 90, 595, 842}};
+const QRectF kA4(0, 0, 595, 842);
+const Page kPages[] = {{"base.pdf", 0, kA4, {375, 727, 200, 80}},
+                       {"rot90.pdf", 90, kA4, {35, 622, 80, 200}},
+                       {"rot180.pdf", 180, kA4, {20, 35, 200, 80}},
+                       {"rot270.pdf", 270, kA4, {480, 20, 80, 200}},
+                       {"rot-inherited.pdf", 90, kA4, {35, 622, 80, 200}},
+                       {"origin-rot90.pdf", 90, {100, 200, 595, 842}, {135, 822, 80, 200}},
+                       {"cropbox.pdf", 0, {50, 100, 300, 400}, {130, 385, 200, 80}}};
 
 // Runs the window until it answers; the dictionary it posted.
 struct Answer {
@@ -54,8 +59,8 @@ TEST(Placement, DefaultBoxDragAndThumbAtEachRotation) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     MyPDFView* v = w.pdfView();
     ASSERT_EQ(v->rotation(), pg.rotate);
-    ASSERT_EQ(v->pageRect(), QRectF(0, 0, pg.w, pg.h));
-    const QRectF start(pg.w - 220, pg.h - 110, 200, 70);
+    ASSERT_EQ(v->pageRect(), pg.page);
+    const QRectF start = pg.start;
     ASSERT_EQ(v->selectionRect(), start);
     screenshot(&w, QStringLiteral("%1-default").arg(pg.file));
 
@@ -64,7 +69,7 @@ TEST(Placement, DefaultBoxDragAndThumbAtEachRotation) {
     const QRectF thumb = v->viewRectForPage(MyPDFView::resizeThumbForRect(start, pg.rotate));
     EXPECT_NEAR(thumb.right(), box.right(), 0.01);
     EXPECT_NEAR(thumb.bottom(), box.bottom(), 0.01);
-    EXPECT_NEAR(thumb.width(), 8 * box.width() / (pg.rotate % 180 ? 70 : 200), 0.01);
+    EXPECT_NEAR(thumb.width(), 8 * box.width() / 200, 0.01);
 
     // A drag by the mouse moves the box by whole points, its size kept.
     const QPoint grab = box.center().toPoint();
@@ -74,7 +79,7 @@ TEST(Placement, DefaultBoxDragAndThumbAtEachRotation) {
     QTest::mouseMove(v, to);
     QTest::mouseRelease(v, Qt::LeftButton, {}, to);
     const QRectF moved = v->selectionRect();
-    EXPECT_EQ(moved.size(), QSizeF(200, 70));
+    EXPECT_EQ(moved.size(), start.size());
     EXPECT_EQ(moved.x(), std::round(moved.x()));
     EXPECT_EQ(moved.y(), std::round(moved.y()));
     EXPECT_NE(moved, start);
@@ -101,8 +106,8 @@ TEST(Placement, DefaultBoxDragAndThumbAtEachRotation) {
     ASSERT_TRUE(a.came);
     ASSERT_TRUE(a.dict.has_value());
     const QLocale c = QLocale::c();
-    EXPECT_EQ(a.dict->value("midX").toString(), c.toString(moved.x() + 100, 'f', 6));
-    EXPECT_EQ(a.dict->value("midY").toString(), c.toString(moved.y() + 35, 'f', 6));
+    EXPECT_EQ(a.dict->value("midX").toString(), c.toString(moved.center().x(), 'f', 6));
+    EXPECT_EQ(a.dict->value("midY").toString(), c.toString(moved.center().y(), 'f', 6));
     EXPECT_EQ(a.dict->value("reason").toString(), "Approvazione");
     EXPECT_EQ(a.dict->value("location").toString(), "Roma");
     EXPECT_EQ(a.dict->value("immagine").toString(), "");
@@ -110,8 +115,9 @@ TEST(Placement, DefaultBoxDragAndThumbAtEachRotation) {
   }
 }
 
-// Untouched, under an Italian locale: (w - 120, h - 75) with six decimals
-// and a point.
+// Untouched, under an Italian locale: the default box's centre with six
+// decimals and a point; on a page turned by 180 its top right as shown is
+// the bottom left of the page as stored.
 TEST(Placement, UntouchedBoxGivesTheDefaultCentreInAnyLocale) {
   QLocale::setDefault(QLocale(QLocale::Italian, QLocale::Italy));
   setlocale(LC_NUMERIC, "it_IT.UTF-8");
@@ -121,9 +127,9 @@ TEST(Placement, UntouchedBoxGivesTheDefaultCentreInAnyLocale) {
   listen(w, a);
   QTest::keyClick(&w, Qt::Key_Return);
   ASSERT_TRUE(a.came && a.dict.has_value());
-  EXPECT_EQ(a.dict->value("midX").toString(), "475.000000");
-  EXPECT_EQ(a.dict->value("midY").toString(), "767.000000");
-  EXPECT_EQ(a.dict->value("midX").toString().toDouble(), 475.0);
+  EXPECT_EQ(a.dict->value("midX").toString(), "120.000000");
+  EXPECT_EQ(a.dict->value("midY").toString(), "75.000000");
+  EXPECT_EQ(a.dict->value("midX").toString().toDouble(), 120.0);
   QLocale::setDefault(QLocale::c());
   setlocale(LC_NUMERIC, "C");
 }

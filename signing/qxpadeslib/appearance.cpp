@@ -17,6 +17,7 @@ namespace {
 constexpr const char* kProcSet = "/ProcSet[/PDF/Text/ImageB/ImageC/ImageI]";
 constexpr int64_t kLineChars = 27;              // characters of a text line
 constexpr uint64_t kMaxImageBytes = 32u << 20;  // larger images are left out
+constexpr uint64_t kMaxImagePixels = 64u << 20;  // and those with more pixels
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* f, ...) {
@@ -29,34 +30,6 @@ std::string fmt(const char* f, ...) {
 }
 
 }  // namespace
-
-Rect placeWidget(double w, double h, int rotate, int64_t k, double x, double y) {
-  const bool turned = rotate == 90 || rotate == 270;
-  const double ww = turned ? 80 : 200, wh = turned ? 200 : 80;
-  const double mr = turned ? 100 : 40, mt = turned ? 40 : 100;
-  double x1, x2, y1, y2;
-  const bool byDefault = x <= -1 || y <= -1;
-  if (byDefault || x >= static_cast<double>(static_cast<int64_t>(w))) {
-    x2 = w - mr;
-    x1 = x2 - ww;
-  } else {
-    x1 = x - ww / 2;
-    x2 = x + ww / 2;
-  }
-  if (byDefault || y >= static_cast<double>(static_cast<int64_t>(h))) {
-    y2 = h - mt - static_cast<double>(k) * wh;
-    y1 = y2 - wh;
-  } else {
-    y1 = y - wh / 2;
-    y2 = y + wh / 2;
-  }
-  return Rect{static_cast<int64_t>(x1), static_cast<int64_t>(y1), static_cast<int64_t>(x2),
-              static_cast<int64_t>(y2)};
-}
-
-std::string rectText(const Rect& r) {
-  return "[" + dec(r.x1) + " " + dec(r.y1) + " " + dec(r.x2) + " " + dec(r.y2) + "]";
-}
 
 std::string ref(int64_t num) { return dec(num) + " 0 R"; }
 
@@ -216,7 +189,15 @@ void jpegFail(j_common_ptr cinfo) {
   std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
 }
 
-void jpegQuiet(j_common_ptr, int) {}
+// Warnings (a file cut short, corrupt data) are counted, and refuse the image.
+void jpegNote(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;
+  if (cinfo->err->num_warnings++ == 0) {
+    char text[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, text);
+    vt::diag("jpeg: %s", text);
+  }
+}
 
 struct JpegInfo {
   unsigned width = 0, height = 0;
@@ -224,14 +205,15 @@ struct JpegInfo {
   bool adobe = false;
 };
 
-// The header of a JPEG in memory; libjpeg's errors return here instead of
-// ending the process. Nothing with a destructor lives in this function.
-bool jpegHeader(const unsigned char* data, size_t size, JpegInfo* info) {
+// A JPEG in memory, decoded whole; its header in info. libjpeg's errors
+// return here instead of ending the process. Nothing with a destructor lives
+// in this function.
+bool jpegDecode(const unsigned char* data, size_t size, JpegInfo* info) {
   jpeg_decompress_struct cinfo;
   JpegError err;
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpegFail;
-  err.mgr.emit_message = jpegQuiet;
+  err.mgr.emit_message = jpegNote;
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
     return false;
@@ -239,13 +221,23 @@ bool jpegHeader(const unsigned char* data, size_t size, JpegInfo* info) {
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   jpeg_save_markers(&cinfo, JPEG_APP0 + 14, 0xFFFF);
-  bool ok = jpeg_read_header(&cinfo, TRUE) == JPEG_HEADER_OK;
-  if (ok) {
-    info->width = cinfo.image_width;
-    info->height = cinfo.image_height;
-    info->components = cinfo.num_components;
-    info->adobe = cinfo.saw_Adobe_marker;
+  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK ||
+      static_cast<uint64_t>(cinfo.image_width) * cinfo.image_height > kMaxImagePixels) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
   }
+  info->width = cinfo.image_width;
+  info->height = cinfo.image_height;
+  info->components = cinfo.num_components;
+  info->adobe = cinfo.saw_Adobe_marker;
+  cinfo.dct_method = JDCT_IFAST;
+  jpeg_start_decompress(&cinfo);
+  JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                              cinfo.output_width * cinfo.output_components, 1);
+  while (cinfo.output_scanline < cinfo.output_height && err.mgr.num_warnings == 0)
+    jpeg_read_scanlines(&cinfo, row, 1);
+  if (err.mgr.num_warnings == 0) jpeg_finish_decompress(&cinfo);
+  const bool ok = err.mgr.num_warnings == 0;
   jpeg_destroy_decompress(&cinfo);
   return ok;
 }
@@ -263,7 +255,7 @@ bool imageBody(const std::string& path, std::string& out) {
     return false;
   }
   JpegInfo info;
-  if (!jpegHeader(reinterpret_cast<const unsigned char*>(data.data()), data.size(), &info) ||
+  if (!jpegDecode(reinterpret_cast<const unsigned char*>(data.data()), data.size(), &info) ||
       info.width == 0 || info.height == 0) {
     vt::diag("Immagine JPEG non valida: %s", path.c_str());
     return false;

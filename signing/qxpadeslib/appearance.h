@@ -9,20 +9,10 @@
 #include <cstdint>
 #include <string>
 
+#include "placement.h"
+
 namespace qx {
 
-struct Rect {
-  int64_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-};
-
-// Rect of the k-th signature (k = signatures already in the PDF) on a page of
-// width w and height h (box elements 2 and 3) rotated by `rotate` (0, 90, 180
-// or 270). (x, y) is the widget's centre; x <= -1 or y <= -1 asks for the
-// default place, below the top margin and one widget height lower for each
-// earlier signature. Edges are truncated toward zero.
-Rect placeWidget(double w, double h, int rotate, int64_t k, double x, double y);
-
-std::string rectText(const Rect& r);
 std::string ref(int64_t num);  // "N 0 R"
 
 // A stream object's body: the dictionary (without its closing ">>") gets
@@ -49,8 +39,8 @@ bool n2Body(const Rect& rect, int64_t font, const std::string& fontName, const L
 std::string fontBody(const std::string& fontName);
 
 // The JPEG as an image XObject. False (and a logged reason) when the file
-// cannot be read or is not a JPEG libjpeg takes: the signature then has no
-// image.
+// cannot be read or libjpeg does not decode it whole without a warning (cut
+// short, corrupt data, more than kMaxImagePixels pixels).
 bool imageBody(const std::string& path, std::string& out);
 
 // "qxpdfsign_font_%d" and "qxpades sig %d" with k + 1.

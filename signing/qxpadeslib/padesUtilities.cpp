@@ -11,6 +11,7 @@
 
 #include "SignUtilities.h"
 #include "appearance.h"
+#include "earlierSignatures.h"
 #include "pdfdoc.h"
 #include "qx_pades.h"
 #include "vtFileIO.h"
@@ -19,8 +20,6 @@
 namespace {
 
 constexpr const char* kActivate = "È necessario attivare la Smart Card/Lanterna per poter firmare!";
-constexpr const char* kLocked =
-    "Il PDF contiene una firma che blocca le modifiche: non e' possibile aggiungere firme";
 constexpr const char* kNoMarked = "ERRORE: la firma PDF con marcatura temporale non e' disponibile";
 
 struct ContextFree {
@@ -40,6 +39,32 @@ std::string padesUtilities::errorMessageFromErrorNum(int32_t number) {
   return buf;
 }
 
+std::string padesUtilities::signingRefusal(const std::string& pdf) {
+  if (!qx_pades_is_unprotected(pdf.c_str())) return errorMessageFromErrorNum(-10);
+  return qx::certificationRefusal(pdf);
+}
+
+namespace {
+
+// Page index `page` of the PDF: kOk, or kNoSuchPage with the page count, or
+// another failure (left to signPadesFile).
+int readPage(const std::string& pdf, int32_t page, qx::PageArea& area,
+             std::vector<qx::Rect>& taken, int64_t& pages) {
+  qx::PdfDoc doc;
+  int r = doc.open(pdf);
+  if (r != qx::kOk) return r;
+  pages = doc.countPages();
+  if (pages < 0) return qx::kDamaged;
+  if (page < 0 || page >= pages) return qx::kNoSuchPage;
+  qx::PageInfo info;
+  if ((r = doc.findPage(page, info)) != qx::kOk) return r;
+  area = info.area;
+  taken = doc.annotationRects(info);
+  return qx::kOk;
+}
+
+}  // namespace
+
 std::string padesUtilities::appearanceError(const std::string& pdf, const std::string& image,
                                             double x, double y, int32_t page) {
   std::string body;
@@ -47,71 +72,54 @@ std::string padesUtilities::appearanceError(const std::string& pdf, const std::s
     std::string head;
     if (!vt::io::readFile(image, head, 1) && errno != EFBIG)
       return "--image " + image + ": cannot be read (" + std::strerror(errno) + ")";
-    return "--image " + image + ": not a JPEG image that can be placed";
+    return "--image " + image + ": not a whole JPEG image that can be placed (cut short or corrupt)";
   }
-  std::unique_ptr<qx_pades_context, ContextFree> ctx(qx_pades_new_context());
-  if (!ctx) return "";
-  qx_pades_set_input_file(ctx.get(), pdf.c_str());
-  int64_t pages = 0;
-  if (qx_pades_get_num_pages(ctx.get(), &pages) != 0) return "";  // told when signing
-  if (page < 0 || page >= pages)
-    return "--page " + std::to_string(page + 1) + ": " + errorMessageFromErrorNum(-9) +
-           " (the PDF has " + std::to_string(pages) + (pages == 1 ? " page)" : " pages)");
-  if (x == -1 && y == -1) return "";
-  char where[96];
-  std::snprintf(where, sizeof where, "--x %g --y %g", x, y);
-  double w = 0, h = 0;
-  int rotate = 0;
-  if (qx_pades_get_page_size(ctx.get(), page, &w, &h) != 0 ||
-      qx_pades_get_page_rotate(ctx.get(), page, &rotate) != 0)
-    return "";
-  const qx::Rect r = qx::placeWidget(w, h, rotate, 0, x, y);
-  if (x < 0 || y < 0 || x >= w || y >= h || r.x1 < 0 || r.y1 < 0 ||
-      static_cast<double>(r.x2) > w || static_cast<double>(r.y2) > h) {
-    char text[192];
-    std::snprintf(text, sizeof text,
-                  ": the signature box (%lld x %lld) centred there does not lie on page %d "
-                  "(%g x %g)",
-                  static_cast<long long>(r.x2 - r.x1), static_cast<long long>(r.y2 - r.y1),
-                  page + 1, w, h);
-    return where + std::string(text);
-  }
-  return "";
+  double cx = x, cy = y;
+  std::string where;
+  return placeBox(pdf, page, cx, cy, where);
 }
 
-bool padesUtilities::defaultBox(const std::string& pdf, int32_t page, double& x, double& y,
-                                std::string& where) {
-  x = y = -1;
-  std::unique_ptr<qx_pades_context, ContextFree> ctx(qx_pades_new_context());
-  if (!ctx || qx_pades_set_input_file(ctx.get(), pdf.c_str()) != 0) return false;
-  double w = 0, h = 0;
-  int rotate = 0;
-  if (qx_pades_get_page_size(ctx.get(), page, &w, &h) != 0 ||
-      qx_pades_get_page_rotate(ctx.get(), page, &rotate) != 0)
-    return false;
-  int64_t places[1];
-  const int64_t signatures = get_sigfields_indexes(pdf.c_str(), places, 1);
-  if (signatures < 0) return false;
-  if (signatures == 0) {
-    // (u, v): 120 points left of the right edge and 75 below the top of
-    // the page as it is shown, turned by /Rotate; (x, y) the same point in
-    // the page's own space.
-    const bool turned = rotate == 90 || rotate == 270;
-    const double u = (turned ? h : w) - 120, v = (turned ? w : h) - 75;
-    switch (rotate) {
-      case 90: x = w - v, y = u; break;
-      case 180: x = w - u, y = h - v; break;
-      case 270: x = v, y = h - u; break;
-      default: x = u, y = v;
+bool padesUtilities::pagePlacement(const std::string& pdf, int32_t page, qx::PageArea& area,
+                                   qx::Rect& box, bool& hasBox) {
+  std::vector<qx::Rect> taken;
+  int64_t pages = 0;
+  if (readPage(pdf, page, area, taken, pages) != qx::kOk) return false;
+  hasBox = qx::defaultPlace(area, taken, box);
+  return true;
+}
+
+std::string padesUtilities::placeBox(const std::string& pdf, int32_t page, double& x, double& y,
+                                     std::string& where) {
+  where.clear();
+  qx::PageArea area;
+  std::vector<qx::Rect> taken;
+  int64_t pages = 0;
+  const int r = readPage(pdf, page, area, taken, pages);
+  if (r == qx::kNoSuchPage)
+    return "--page " + std::to_string(page + 1) + ": " + errorMessageFromErrorNum(-9) +
+           " (the PDF has " + std::to_string(pages) + (pages == 1 ? " page)" : " pages)");
+  if (r != qx::kOk) return "";  // told when signing
+  const std::string pageText =
+      "page " + std::to_string(page + 1) + " (" + qx::areaText(area) + ")";
+  qx::Rect box;
+  if (x <= -1 || y <= -1) {
+    if (!qx::defaultPlace(area, taken, box))
+      return "no free place for the signature box on " + pageText +
+             ": give its centre with --x and --y";
+    x = static_cast<double>(box.x1 + box.x2) / 2;
+    y = static_cast<double>(box.y1 + box.y2) / 2;
+  } else {
+    box = qx::boxAround(area, x, y);
+    if (!qx::liesOn(area, box)) {
+      char at[64];
+      std::snprintf(at, sizeof at, "--x %g --y %g", x, y);
+      return std::string(at) + ": the signature box (" +
+             std::to_string(box.x2 - box.x1) + " x " + std::to_string(box.y2 - box.y1) +
+             ") centred there does not lie on " + pageText;
     }
   }
-  const qx::Rect r = qx::placeWidget(w, h, rotate, signatures, x, y);
-  char text[160];
-  std::snprintf(text, sizeof text, "page %d, [%lld %lld %lld %lld]", page + 1,
-                static_cast<long long>(r.x1), static_cast<long long>(r.y1),
-                static_cast<long long>(r.x2), static_cast<long long>(r.y2));
-  where = text;
-  return true;
+  where = "page " + std::to_string(page + 1) + ", " + qx::rectText(box);
+  return "";
 }
 
 std::string padesUtilities::signPadesFile(const std::string& pdf, const std::string& output,
@@ -124,8 +132,12 @@ std::string padesUtilities::signPadesFile(const std::string& pdf, const std::str
   if (marked && !cssm) return kNoMarked;
   if (output.empty() || vt::io::sameFile(pdf, output))
     return "ERRORE: " + output + ": coincide con il file da firmare";
-  if (!qx_pades_is_unprotected(pdf.c_str())) return errorMessageFromErrorNum(-10);
-  if (!qx_pades_is_unlocked(pdf.c_str())) return kLocked;
+  if (const std::string refusal = signingRefusal(pdf); !refusal.empty()) return refusal;
+  // The same box and image checks as before the PIN, for callers that place
+  // one box over many files (a missing page is told by the writer).
+  if (const std::string why = appearanceError(pdf, image, x, y, page);
+      !why.empty() && why.rfind("--page ", 0) != 0)
+    return "ERRORE: " + pdf + ": " + why;
 
   std::unique_ptr<qx_pades_context, ContextFree> ctx(qx_pades_new_context());
   if (!ctx) return "Errore nella creazione del contesto per la libreria qxpades.";
@@ -154,6 +166,10 @@ std::string padesUtilities::signPadesFile(const std::string& pdf, const std::str
 
   int r = qx_pades_prepare(c);
   if (r < 0) return errorMessageFromErrorNum(r);
+  // What the verifier would say of the earlier signatures, before the card
+  // signs and before anything is put in place.
+  if (const std::string broken = qx::brokenEarlierSignature(pdf, revised); !broken.empty())
+    return broken;
   const int signedRc =
       marked ? SignUtilities::firmaMarcaturaTemporaleFile(tosign, tosign + ".p7s", user, password,
                                                           pin, library, *cssm, true)

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "placement.h"
+
 class CssmLayer;
 
 class padesUtilities {
@@ -29,22 +31,33 @@ class padesUtilities {
 
   static std::string errorMessageFromErrorNum(int32_t number);
 
+  // What signPadesFile refuses of the PDF itself, told before the PIN is
+  // asked: "" or the text for the user (a password-protected file, a
+  // certification that allows no change).
+  static std::string signingRefusal(const std::string& pdf);
+
   // What signPadesFile would refuse of the appearance, told before the card
-  // is used: "" when `image` (if given) is a JPEG that can be placed and the
-  // widget centred on (x, y) (unless both are -1) lies whole on page index
-  // `page`; else one line naming the argument ("--image F: ...", "--x X
-  // --y Y: ...", "--page N: ..."). A PDF that cannot be read is left to
+  // is used: "" when `image` (if given) is a JPEG that decodes whole and the
+  // box (centred on (x, y), or at its default place when either is -1)
+  // lies whole on the visible page index `page`; else one line naming the
+  // argument ("--image F: ...", "--x X --y Y: ...", "--page N: ...") and the
+  // page's visible size. A PDF that cannot be read is left to
   // signPadesFile.
   static std::string appearanceError(const std::string& pdf, const std::string& image, double x,
                                      double y, int32_t page);
 
-  // Where a box without a position given goes on page index `page`: on a
-  // PDF not yet signed, centred where the placement window first lays its
-  // box (120 points from the right edge, 75 below the top: x, y set); on a
-  // signed one, below the boxes already there (x, y left at -1). On a page
-  // turned by /Rotate the corner is the one the reader shows. `where`
-  // says it as "page N, [x1 y1 x2 y2]" (points). False when the PDF or the
-  // page cannot be read (left to signPadesFile).
-  static bool defaultBox(const std::string& pdf, int32_t page, double& x, double& y,
-                         std::string& where);
+  // Where the box goes on page index `page` (the writer places it the same
+  // way): centred on (x, y) when both are given, else at the first free
+  // default place (qx::defaultPlace), whose centre is then set in x, y.
+  // `where` says it as "page N, [x1 y1 x2 y2]" (points). Returns "" or the
+  // refusal as appearanceError words it; "" with `where` empty when the
+  // PDF cannot be read (left to signPadesFile).
+  static std::string placeBox(const std::string& pdf, int32_t page, double& x, double& y,
+                              std::string& where);
+
+  // The visible area of page index `page` and the box placeBox gives it
+  // without a position (`hasBox` false when no place is free). False when
+  // the page cannot be read.
+  static bool pagePlacement(const std::string& pdf, int32_t page, qx::PageArea& area,
+                            qx::Rect& box, bool& hasBox);
 };

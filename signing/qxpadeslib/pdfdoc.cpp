@@ -1,5 +1,7 @@
 #include "pdfdoc.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <unordered_set>
 
@@ -174,7 +176,60 @@ bool boxSize(fz_context* ctx, pdf_obj* box, double& w, double& h) {
   return true;
 }
 
+// The four numbers of a box, corners in order.
+bool boxCorners(fz_context* ctx, pdf_obj* box, double v[4]) {
+  if (!box || !pdf_is_array(ctx, box) || pdf_array_len(ctx, box) < 4) return false;
+  for (int i = 0; i < 4; ++i) {
+    pdf_obj* e = pdf_resolve_indirect(ctx, pdf_array_get(ctx, box, i));
+    if (!pdf_is_number(ctx, e)) return false;
+    v[i] = pdf_to_real(ctx, e);
+  }
+  if (v[0] > v[2]) std::swap(v[0], v[2]);
+  if (v[1] > v[3]) std::swap(v[1], v[3]);
+  return true;
+}
+
+// The CropBox within the MediaBox (either alone when the other is missing).
+PageArea visibleArea(fz_context* ctx, pdf_obj* media, pdf_obj* crop, int rotate) {
+  double m[4], c[4];
+  const bool hasMedia = boxCorners(ctx, media, m), hasCrop = boxCorners(ctx, crop, c);
+  PageArea a{0, 0, 240, 180, rotate};
+  if (hasMedia) a = PageArea{m[0], m[1], m[2], m[3], rotate};
+  if (hasCrop) {
+    PageArea cut{c[0], c[1], c[2], c[3], rotate};
+    if (hasMedia) {
+      cut.x1 = std::max(cut.x1, a.x1), cut.y1 = std::max(cut.y1, a.y1);
+      cut.x2 = std::min(cut.x2, a.x2), cut.y2 = std::min(cut.y2, a.y2);
+    }
+    if (cut.x1 < cut.x2 && cut.y1 < cut.y2) a = cut;
+  }
+  return a;
+}
+
 }  // namespace
+
+std::vector<Rect> PdfDoc::annotationRects(const PageInfo& page) const {
+  std::vector<Rect> out;
+  fz_context* ctx = ctx_;
+  pdf_obj* annots = get(page.page, "Annots");
+  if (!annots || !pdf_is_array(ctx, annots)) return out;
+  const int n = std::min(pdf_array_len(ctx, annots), kMaxPageAnnots);
+  for (int i = 0; i < n; ++i) {
+    double v[4];
+    bool ok = false;
+    if (!guard(ctx, [&] {
+          pdf_obj* a = pdf_resolve_indirect(ctx, pdf_array_get(ctx, annots, i));
+          ok = pdf_is_dict(ctx, a) &&
+               boxCorners(ctx, pdf_resolve_indirect(ctx, pdf_dict_gets(ctx, a, "Rect")), v);
+        }) ||
+        !ok)
+      continue;
+    Rect r{static_cast<int64_t>(std::floor(v[0])), static_cast<int64_t>(std::floor(v[1])),
+           static_cast<int64_t>(std::ceil(v[2])), static_cast<int64_t>(std::ceil(v[3]))};
+    if (r.x1 < r.x2 && r.y1 < r.y2) out.push_back(r);
+  }
+  return out;
+}
 
 int PdfDoc::walk(int64_t index, PageInfo* out, int64_t* count) const {
   fz_context* ctx = ctx_;
@@ -241,6 +296,9 @@ int PdfDoc::walk(int64_t index, PageInfo* out, int64_t* count) const {
         out->width = found ? w : 240;
         out->height = found ? h : 180;
         out->hasBox = found;
+        pdf_obj* media = get(kid, "MediaBox");
+        pdf_obj* crop = get(kid, "CropBox");
+        out->area = visibleArea(ctx, media ? media : f.media, crop ? crop : f.crop, out->rotate);
         return kOk;
       }
       ++seen;

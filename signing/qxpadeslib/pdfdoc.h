@@ -11,6 +11,8 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include "placement.h"
+
 namespace qx {
 
 // Results shared by the whole interface (qx_pades.h gives their texts).
@@ -42,6 +44,9 @@ struct PageInfo {
   int rotate = 0;                    // /Rotate, inherited, as 0, 90, 180 or 270
   double width = 240, height = 180;  // elements 2 and 3 of the page box
   bool hasBox = false;               // false: no box on the page or above it
+  // The visible page: the CropBox within the MediaBox (each the page's or
+  // inherited), corners in order; [0 0 240 180] without either.
+  PageArea area{0, 0, 240, 180, 0};
 };
 
 class PdfDoc {
@@ -91,6 +96,10 @@ class PdfDoc {
   // visited set and a depth bound. kOk, kNoSuchPage, or kDamaged for a tree
   // that is not a tree (loops, shared nodes, non-page objects, no /Pages).
   int findPage(int64_t index, PageInfo& out) const;
+  // The /Rect of each annotation of the page that has one, corners in
+  // order (at most kMaxPageAnnots of them).
+  std::vector<Rect> annotationRects(const PageInfo& page) const;
+  static constexpr int kMaxPageAnnots = 100000;
   // Number of pages by the same walk (-1 for a broken tree).
   int64_t countPages() const;
 

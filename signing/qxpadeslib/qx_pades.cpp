@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "earlierSignatures.h"
 #include "pdfclean.h"
 #include "pdfdoc.h"
 #include "pdfutils.h"
@@ -320,18 +321,7 @@ int qx_pades_is_unprotected(const char* path) {
 
 int qx_pades_is_unlocked(const char* path) {
   if (!path) return 1;
-  return noThrow([&] {
-    PdfDoc pdf;
-    if (pdf.open(path) != kOk) {
-      vt::diag("is_pdf_sign_locked: Errore qxpdfs_open_xref");
-      return 1;
-    }
-    std::vector<int64_t> fields;
-    if (!pdf.signatureFields(fields)) return 1;
-    for (int64_t i : fields)
-      if (pdf.raw(pdf.field(i), "Lock")) return 0;
-    return 1;
-  });
+  return noThrow([&] { return qx::certificationRefusal(path).empty() ? 1 : 0; });
 }
 
 int qx_pades_get_num_pages(qx_pades_context* ctx, int64_t* count) {

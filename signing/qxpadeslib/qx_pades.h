@@ -71,7 +71,9 @@ int qx_pades_get_p7s_file(qx_pades_context* ctx, char* buffer, int size);
 
 // 1 when the PDF is not encrypted (or cannot be opened), else 0.
 int qx_pades_is_unprotected(const char* path);
-// 1 unless a signature field carries /Lock, then 0.
+// 1 unless a certification signature allows no change (DocMDP /P 1, as
+// the verifier reads it), then 0. FieldMDP locks name existing fields: a
+// new signature field is never one of them.
 int qx_pades_is_unlocked(const char* path);
 
 // Pages of the context's input, counted by walking the page tree.

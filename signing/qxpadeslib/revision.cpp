@@ -163,16 +163,10 @@ void writeInfo(const PdfDoc& pdf, Writer& w, const std::string& pdfDate) {
              extra));
 }
 
-// /DR of an existing form with /FRM added to its /XObject (when it has one
-// without /FRM); empty when the /DR stays as it is.
-std::string formResources(const PdfDoc& pdf, Writer& w, pdf_obj* dr) {
-  pdf_obj* xobj = pdf.get(dr, "XObject");
-  if (!xobj || !pdf_is_dict(pdf.ctx(), xobj) || pdf.raw(xobj, "FRM")) return {};
-  const std::string xo = w.dict(xobj, {}, "/FRM " + ref(w.num("frm")));
-  return w.dict(dr, {"XObject"}, "/XObject" + xo);
-}
-
-int writeForm(const PdfDoc& pdf, Writer& w) {
+// The form: the new field added to /Fields and /SigFlags 3; every other
+// entry (/DA, /DR, /NeedAppearances, ...) stays as it is written, but a form
+// without /DR gets one naming our font. A document without a form gets one.
+int writeForm(const PdfDoc& pdf, Writer& w, const std::string& fontName) {
   fz_context* ctx = pdf.ctx();
   pdf_obj* rootRef = pdf.raw(pdf.trailer(), "Root");
   pdf_obj* catalog = pdf.root();
@@ -180,26 +174,21 @@ int writeForm(const PdfDoc& pdf, Writer& w) {
   pdf_obj* formRef = pdf.raw(catalog, "AcroForm");
   pdf_obj* form = pdf.get(catalog, "AcroForm");
   if (form && !pdf_is_dict(ctx, form)) return kDamaged;
+  const std::string widget = ref(w.num("widget"));
+  const std::string ourResources = "/DR<</Font<</" + fontName + " " + ref(w.num("font")) + ">>>>";
 
   if (!pdf.refNum(formRef)) {
     // Inline or missing form: the catalog is written again with it.
     std::string formText;
     if (!form) {
-      formText = "<</DA(/Helv 0 Tf 0 g )/DR<<" + std::string(kFormFonts) + ">>/Fields[" +
-                 ref(w.num("widget")) + "]/SigFlags 3>>";
+      formText = "<</DA(/Helv 0 Tf 0 g )/DR<<" + std::string(kFormFonts) + ">>/Fields[" + widget +
+                 "]/SigFlags 3>>";
     } else {
-      std::string extra;
-      if (pdf_obj* dr = pdf.get(form, "DR")) {
-        std::string newDr = formResources(pdf, w, dr);
-        extra +=
-            newDr.empty() ? Writer::keyValue("/DR", w.print(pdf.raw(form, "DR"))) : "/DR" + newDr;
-      }
       pdf_obj* fields = pdf.get(form, "Fields");
       if (fields && !pdf_is_array(ctx, fields)) return kDamaged;
-      extra += "/Fields" + w.array(fields, ref(w.num("widget")));
-      extra += "/SigFlags 3";
-      if (pdf.raw(form, "NeedAppearances")) vt::diag("\nDM_WRN_NEEDAPPEARANCE_1");
-      formText = w.dict(form, {"DR", "Fields", "SigFlags", "NeedAppearances"}, extra);
+      std::string extra = pdf.raw(form, "DR") ? "" : ourResources;
+      extra += "/Fields" + w.array(fields, widget) + "/SigFlags 3";
+      formText = w.dict(form, {"Fields", "SigFlags"}, extra);
     }
     w.object(pdf.refNum(rootRef), pdf.refGen(rootRef),
              w.dict(catalog, {"AcroForm"}, "/AcroForm" + formText));
@@ -207,50 +196,21 @@ int writeForm(const PdfDoc& pdf, Writer& w) {
   }
 
   // A form object of its own.
-  std::string extra = "/SigFlags 3";
-  std::vector<std::string> drop = {"NeedAppearances", "SigFlags", "Fields"};
-  if (pdf.raw(form, "NeedAppearances")) vt::diag("\nDM_WRN_NEEDAPPEARANCE_2");
-  if (pdf_obj* dr = pdf.get(form, "DR")) {
-    std::string newDr = formResources(pdf, w, dr);
-    if (!newDr.empty()) {
-      extra += "/DR" + newDr;
-      drop.push_back("DR");
-    }
-  } else {
-    extra += "/DA(/Helv 0 Tf 0 g )/DR<<" + std::string(kFormFonts) + "/XObject<</FRM " +
-             ref(w.num("frm")) + ">>/Encoding/WinAnsiEncoding>>";
-    drop.push_back("DA");
-    drop.push_back("DR");
-  }
+  std::string extra = pdf.raw(form, "DR") ? "" : ourResources;
+  extra += "/SigFlags 3";
   pdf_obj* fieldsRef = pdf.raw(form, "Fields");
   pdf_obj* fields = pdf.get(form, "Fields");
   if (fields && !pdf_is_array(ctx, fields)) return kDamaged;
   std::string fieldsObject;
   if (pdf.refNum(fieldsRef)) {
     extra += Writer::keyValue("/Fields", w.print(fieldsRef));
-    fieldsObject = w.array(fields, ref(w.num("widget")));
+    fieldsObject = w.array(fields, widget);
   } else {
-    extra += "/Fields" + w.array(fields, ref(w.num("widget")));
+    extra += "/Fields" + w.array(fields, widget);
   }
-  const std::string formText = w.dict(form, drop, extra);
+  const std::string formText = w.dict(form, {"SigFlags", "Fields"}, extra);
   w.object(pdf.refNum(formRef), pdf.refGen(formRef), formText);
   if (!fieldsObject.empty()) w.object(pdf.refNum(fieldsRef), pdf.refGen(fieldsRef), fieldsObject);
-
-  // The catalog again, its metadata copied under a new number.
-  pdf_obj* metaRef = pdf.raw(catalog, "Metadata");
-  pdf_obj* meta = pdf.get(catalog, "Metadata");
-  std::string metaData;
-  if (pdf.refNum(metaRef) && meta && pdf_is_stream(ctx, meta) &&
-      pdf.rawStream(pdf.refNum(metaRef), metaData)) {
-    const int64_t metaNum = w.num("metadata");
-    w.object(pdf.refNum(rootRef), pdf.refGen(rootRef),
-             w.dict(catalog, {"Metadata"}, "/Metadata " + ref(metaNum)));
-    std::string head = w.dict(meta, {"Length"}, "");
-    head.resize(head.size() - 2);  // reopen: streamBody adds /Length
-    w.object(metaNum, 0, streamBody(head, metaData));
-  } else {
-    w.object(pdf.refNum(rootRef), pdf.refGen(rootRef), w.dict(catalog, {}, ""));
-  }
   return kOk;
 }
 
@@ -378,6 +338,23 @@ bool writeXref(const PdfDoc& pdf, Writer& w, bool asStream, int64_t oldStart) {
   return true;
 }
 
+// The widget's place: centred on the request's (x, y), or without them the
+// first free default place; either whole on the visible page.
+int placeBox(const PdfDoc& pdf, const PageInfo& page, const RevisionRequest& req, Rect& out) {
+  if (req.x <= -1 || req.y <= -1) {
+    if (defaultPlace(page.area, pdf.annotationRects(page), out)) return kOk;
+    vt::diag("create_revision: no free place for the signature box on page %lld (%s)",
+             static_cast<long long>(req.page + 1), areaText(page.area).c_str());
+    return kBadInput;
+  }
+  out = boxAround(page.area, req.x, req.y);
+  if (liesOn(page.area, out)) return kOk;
+  vt::diag("create_revision: the signature box %s does not lie on page %lld (%s)",
+           rectText(out).c_str(), static_cast<long long>(req.page + 1),
+           areaText(page.area).c_str());
+  return kBadInput;
+}
+
 int build(const PdfDoc& pdf, const RevisionRequest& req, int64_t inputSize, std::string& tail,
           RevisionResult& result) {
   std::vector<int64_t> sigFields;
@@ -396,11 +373,12 @@ int build(const PdfDoc& pdf, const RevisionRequest& req, int64_t inputSize, std:
   w.tail() = "\n";
   const PdfDates dates = pdfDates(req.now);
   writeInfo(pdf, w, dates.pdf);
-  if ((r = writeForm(pdf, w)) != kOk) return r;
+  Rect rect;
+  if (req.visible && (r = placeBox(pdf, page, req, rect)) != kOk) return r;
+  const std::string font = fontName(k + 1);
+  if ((r = writeForm(pdf, w, font)) != kOk) return r;
   if ((r = writePage(pdf, w, page)) != kOk) return r;
 
-  const Rect rect =
-      req.visible ? placeWidget(page.width, page.height, page.rotate, k, req.x, req.y) : Rect{};
   int64_t image = 0;
   if (req.visible && !req.image.empty()) {
     std::string body;
@@ -417,10 +395,11 @@ int build(const PdfDoc& pdf, const RevisionRequest& req, int64_t inputSize, std:
   refs.sig = w.num("sig");
   if (req.visible) refs.n = w.num("n");
   w.object(widget, 0, widgetBody(refs, k + 1, rect, dates.pdf, req.visible));
+  // Written even without an appearance: a form's new /DR names it.
+  const int64_t fontNum = w.num("font");
+  w.object(fontNum, 0, fontBody(font));
   if (req.visible) {
-    const std::string font = fontName(k + 1);
-    const int64_t fontNum = w.num("font"), n2 = w.num("n2"), n0 = w.num("n0");
-    w.object(fontNum, 0, fontBody(font));
+    const int64_t n2 = w.num("n2"), n0 = w.num("n0");
     LayerTexts texts{req.signer, req.reason, req.location, req.showDate, dates.display};
     std::string body;
     if (!n2Body(rect, fontNum, font, texts, image, page.rotate, page.width, page.height, body))

@@ -16,6 +16,27 @@ two-level /Pages tree, /MediaBox on the root only):
   kids-cycle.pdf      a /Kids entry that points back at its parent
   parens.pdf          /Info texts with ( ) and backslashes
   decoy.pdf           the /Contents placeholder text inside a page's content
+
+Pages whose visible area does not start at (0, 0), or is small:
+  origin-rot0/90/180/270.pdf  page 1 with /MediaBox [100 200 695 1042] and
+                      that /Rotate
+  cropbox.pdf         page 1 with a /CropBox [50 100 350 500] (300 x 400)
+  small.pdf           one page of 300 x 100 points
+  low-field.pdf       one page of 612 x 144 points, a text field along its
+                      bottom [0 0 612 40]
+
+Signed in their only revision (a structure the verifier judges: the
+/Contents is a fixed filler, not a signature that verifies), each a form
+with /DA but no /DR unless told:
+  cert-p1.pdf, cert-p2.pdf, cert-p3.pdf   a certification (DocMDP /P 1, 2, 3)
+  cert-p2-empty-field.pdf  /P 2 with an empty signature field beside it
+  approval-da12.pdf   an approval signature, the form's /DA 12 points blue
+  approval-dr.pdf     an approval signature, a form with /DA and /DR
+  usage-rights.pdf    an approval signature and a /Perms /UR3 signature
+  fieldmdp-comment.pdf  an approval signature whose FieldMDP lock names the
+                      text field "Comment" only
+  need-appearances.pdf  an approval signature, the form with
+                      /NeedAppearances true
 """
 import os
 import sys
@@ -136,6 +157,119 @@ def main():
     mark = b"FFAB1A1E4512133551D0E04160414999" + b"0" * 20
     o[9] = stream("", b"% <" + mark + b">\nBT /F1 28 Tf 72 700 Td (" + mark[:20] + b") Tj ET\n")
     write("decoy.pdf", o)
+
+    shaped_pages(write)
+    signed_forms(out)
+
+
+# ---- pages of other shapes ----------------------------------------------
+
+def one_page(mediabox, rotate=0, extra=b"", annots=b"", more=None):
+    o = base_objects()
+    rot = b" /Rotate %d" % rotate if rotate else b""
+    o[4] = (b"<< /Type /Page /Parent 3 0 R /MediaBox [%s]%s%s /Contents 7 0 R"
+            b" /Resources << /Font << /F1 10 0 R >> >>%s >>" % (mediabox, rot, extra, annots))
+    o.update(more or {})
+    return o
+
+
+def shaped_pages(write):
+    for r in (0, 90, 180, 270):
+        write("origin-rot%d.pdf" % r, one_page(b"100 200 695 1042", r))
+    write("cropbox.pdf", one_page(b"0 0 595 842", extra=b" /CropBox [50 100 350 500]"))
+    o = base_objects()
+    o[2] = b"<< /Type /Pages /Kids [4 0 R] /Count 1 /MediaBox [0 0 300 100] >>"
+    o[4] = (b"<< /Type /Page /Parent 2 0 R /Contents 7 0 R /Resources << /Font << /F1 10 0 R >> >> >>")
+    o[7] = stream("", b"BT /F1 12 Tf 10 50 Td (Pagina piccola) Tj ET\n")
+    del o[3], o[5], o[6], o[8], o[9]
+    write("small.pdf", o)
+    o = base_objects()
+    o[1] = b"<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [12 0 R] /DA (/Helv 0 Tf 0 g ) >> >>"
+    o[2] = b"<< /Type /Pages /Kids [4 0 R] /Count 1 /MediaBox [0 0 612 144] >>"
+    o[4] = (b"<< /Type /Page /Parent 2 0 R /Contents 7 0 R /Resources << /Font << /F1 10 0 R >> >>"
+            b" /Annots [12 0 R] >>")
+    o[7] = stream("", b"BT /F1 12 Tf 10 100 Td (Ricevuta) Tj ET\n")
+    o[12] = b"<< /FT /Tx /T (note) /Rect [0 0 612 40] /Type /Annot /Subtype /Widget /P 4 0 R >>"
+    del o[3], o[5], o[6], o[8], o[9]
+    write("low-field.pdf", o)
+
+
+# ---- signed in their only revision ---------------------------------------
+
+CONTENTS_DIGITS = 4096
+RANGE_MARK = b"[0 0000000000 0000000000 0000000000]"
+
+
+def sig_dict(extra=b""):
+    # A filler where a CMS signature would be: the verifier's structure is
+    # what these files are for.
+    filler = (b"3082" + b"0A" * 64).ljust(CONTENTS_DIGITS, b"0")
+    return (b"<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached"
+            b" /M (D:20261201100000+01'00') " + extra + b"/ByteRange " + RANGE_MARK +
+            b" /Contents <" + filler + b"> >>")
+
+
+def fill_ranges(data):
+    """Each signature's /ByteRange: the whole file but its /Contents."""
+    data = bytearray(data)
+    at = 0
+    while True:
+        at = data.find(RANGE_MARK, at)
+        if at < 0:
+            return bytes(data)
+        lt = data.index(b"/Contents <", at) + len(b"/Contents ")
+        gt = data.index(b">", lt)
+        value = b"[0 %010d %010d %010d]" % (lt, gt + 1, len(data) - gt - 1)
+        data[at:at + len(RANGE_MARK)] = value
+        at += len(value)
+
+
+MDP = (b"/Reference [<< /Type /SigRef /TransformMethod /DocMDP /TransformParams"
+       b" << /Type /TransformParams /P %d /V /1.2 >> >>] ")
+FIELDMDP = (b"/Reference [<< /Type /SigRef /TransformMethod /FieldMDP /TransformParams"
+            b" << /Type /TransformParams /Action /Include /Fields [(Comment)] /V /1.2 >> >>] ")
+UR3 = (b"/Reference [<< /Type /SigRef /TransformMethod /UR3 /TransformParams"
+       b" << /Type /TransformParams /Form [/Add /FillIn] /V /2.2 >> >>] ")
+
+
+def signed_form(form=b"/DA (/Helv 12 Tf 0 0 1 rg)", sig=b"", catalog=b"", field=b"", more=None):
+    """A form with a text field "Comment" and a signed field "Firma1"
+    (object 14, its dictionary 15), both widgets of page 1."""
+    o = base_objects()
+    fields = [12, 14] + sorted((more or {}).get("fields", []))
+    o[1] = (b"<< /Type /Catalog /Pages 2 0 R /AcroForm 13 0 R" + catalog + b" >>")
+    o[13] = b"<< /Fields [" + b" ".join(b"%d 0 R" % f for f in fields) + b"] /SigFlags 3 " + form + b" >>"
+    o[12] = (b"<< /FT /Tx /T (Comment) /V (Nota) /Rect [72 500 272 520] /Type /Annot /Subtype /Widget"
+             b" /F 4 /P 4 0 R >>")
+    o[14] = (b"<< /FT /Sig /T (Firma1) /V 15 0 R /Rect [0 0 0 0] /Type /Annot /Subtype /Widget /F 132"
+             b" /P 4 0 R" + field + b" >>")
+    o[15] = sig_dict(sig)
+    annots = [12, 14] + sorted((more or {}).get("fields", []))
+    o[4] = (b"<< /Type /Page /Parent 3 0 R /Contents 7 0 R /Resources << /Font << /F1 10 0 R >> >>"
+            b" /Annots [" + b" ".join(b"%d 0 R" % a for a in annots) + b"] >>")
+    for n, body in (more or {}).get("objects", {}).items():
+        o[n] = body
+    return o
+
+
+def signed_forms(out):
+    def write(name, objects):
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(fill_ranges(pdf(objects, info=11)))
+
+    perms = b" /Perms << /DocMDP 15 0 R >>"
+    for p in (1, 2, 3):
+        write("cert-p%d.pdf" % p, signed_form(sig=MDP % p, catalog=perms))
+    empty = {"fields": [16], "objects": {16: b"<< /FT /Sig /T (Firma2) /Rect [300 60 500 140] /Type /Annot"
+                                             b" /Subtype /Widget /F 4 /P 4 0 R >>"}}
+    write("cert-p2-empty-field.pdf", signed_form(sig=MDP % 2, catalog=perms, more=empty))
+    write("approval-da12.pdf", signed_form())
+    write("approval-dr.pdf", signed_form(form=b"/DA (/Helv 12 Tf 0 0 1 rg) /DR << /Font << /Helv 10 0 R >> >>"))
+    ur = {"objects": {17: sig_dict(UR3).replace(b"/Type /Sig /Filter", b"/Type /Sig /Name (Diritti) /Filter")}}
+    write("usage-rights.pdf", signed_form(catalog=b" /Perms << /UR3 17 0 R >>", more=ur))
+    write("fieldmdp-comment.pdf",
+          signed_form(sig=FIELDMDP, field=b" /Lock << /Type /SigFieldLock /Action /Include /Fields [(Comment)] >>"))
+    write("need-appearances.pdf", signed_form(form=b"/DA (/Helv 0 Tf 0 g ) /NeedAppearances true"))
 
 
 if __name__ == "__main__":

@@ -79,7 +79,7 @@ for chunk in text.split("endobj"):
 # Without --x/--y the box goes where the desktop first lays it: centred 120
 # points from the right edge and 75 below the top of the page as shown
 # (/Rotate turns that corner), and orvo-cli says where; a second signature
-# goes below the first. The pages are 595 x 842 points.
+# goes below the first, 10 points apart. The pages are 595 x 842 points.
 default_box() {  # default_box SHAPE RECT
   local err
   err="$(signpdf --out "$WORK/$1-box.pdf" "$WORK/pdfs/$1.pdf" 2>&1 >/dev/null)" || { echo "$err"; return 1; }
@@ -91,10 +91,46 @@ check "no --x/--y on a page turned by 90: the corner as shown" default_box rot90
 second_box() {
   local err
   err="$(signpdf --out "$WORK/second-box.pdf" "$WORK/base-box.pdf" 2>&1 >/dev/null)" &&
-    grep -qxF "orvo-cli: signature box on page 1, [355 582 555 662] (points; --x/--y place its centre)" <<<"$err" &&
-    [ "$(widgets "$WORK/second-box.pdf" | tail -1)" = "355 582 555 662" ] || { echo "$err"; return 1; }
+    grep -qxF "orvo-cli: signature box on page 1, [375 637 575 717] (points; --x/--y place its centre)" <<<"$err" &&
+    [ "$(widgets "$WORK/second-box.pdf" | tail -1)" = "375 637 575 717" ] || { echo "$err"; return 1; }
 }
 check "no --x/--y on a signed PDF: below the first box" second_box
+# Standard error says where the box went for every signature, the third
+# and a given centre too.
+third_box() {
+  local err
+  err="$(signpdf --out "$WORK/third-box.pdf" "$WORK/second-box.pdf" 2>&1 >/dev/null)" &&
+    grep -qxF "orvo-cli: signature box on page 1, [375 547 575 627] (points; --x/--y place its centre)" <<<"$err" &&
+    err="$(signpdf --x 300 --y 400 --out "$WORK/given-box.pdf" "$WORK/pdfs/base.pdf" 2>&1 >/dev/null)" &&
+    grep -qxF "orvo-cli: signature box on page 1, [200 360 400 440] (points; --x/--y place its centre)" <<<"$err" ||
+    { echo "$err"; return 1; }
+}
+check "the third box and a given centre: where each went" third_box
+# A 300 x 100 page takes the box within 10 points of its edges.
+small_page() {
+  local err
+  err="$(signpdf --out "$WORK/small-box.pdf" "$WORK/pdfs/small.pdf" 2>&1 >/dev/null)" &&
+    grep -qxF "orvo-cli: signature box on page 1, [90 10 290 90] (points; --x/--y place its centre)" <<<"$err" &&
+    clean "$WORK/small-box.pdf" || { echo "$err"; return 1; }
+}
+check "a 300 x 100 page: the box on it" small_page
+# A FieldMDP lock of the field "Comment" does not stop a new signature.
+check "a FieldMDP lock of another field" eval 'signpdf --out "$WORK/fieldmdp.pdf" "$WORK/pdfs/fieldmdp-comment.pdf" >/dev/null 2>&1 && clean "$WORK/fieldmdp.pdf"'
+# Refused before the PIN is asked (no PIN is given): the file and the reason named.
+before_pin() {  # before_pin TEXT CLI-ARGS...
+  local text="$1"; shift
+  local err
+  err="$("$CLI" sign --pdf --pin-fd 3 --out "$WORK/refused.pdf" "$@" 3</dev/null 2>&1 >/dev/null)" &&
+    { echo "signed"; return 1; }
+  grep -qF "$text" <<<"$err" && ! grep -q "PIN" <<<"$err" && [ ! -e "$WORK/refused.pdf" ] ||
+    { echo "$err"; return 1; }
+}
+check "DocMDP /P 1" before_pin "$WORK/pdfs/cert-p1.pdf: Il PDF e' certificato senza modifiche consentite (DocMDP /P 1)" "$WORK/pdfs/cert-p1.pdf"
+check "a box below the CropBox" before_pin "$WORK/pdfs/cropbox.pdf: --x 200 --y 60: the signature box (200 x 80) centred there does not lie on page 1 (300 x 400, from (50, 100) to (350, 500))" --x 200 --y 60 "$WORK/pdfs/cropbox.pdf"
+# A JPEG of page 1 by pdftoppm, whole and cut after 300 bytes.
+pdftoppm -jpeg -r 30 -singlefile "$WORK/pdfs/base.pdf" "$WORK/page" && head -c 300 "$WORK/page.jpg" >"$WORK/cut.jpg"
+check "a whole JPEG" eval 'signpdf --image "$WORK/page.jpg" --out "$WORK/image.pdf" "$WORK/pdfs/base.pdf" >/dev/null 2>&1 && clean "$WORK/image.pdf"'
+check "a JPEG cut short" before_pin "$WORK/pdfs/base.pdf: --image $WORK/cut.jpg: not a whole JPEG" --image "$WORK/cut.jpg" "$WORK/pdfs/base.pdf"
 # The box lies where no word of the page is (pdftotext's word boxes, top-down).
 clear_of_text() {
   pdftotext -bbox "$WORK/pdfs/base.pdf" - | python3 -c '

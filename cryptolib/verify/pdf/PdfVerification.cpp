@@ -84,6 +84,55 @@ std::vector<Placement> newestFirst(PdfSignatureReader& reader) {
   return all;
 }
 
+// The structural verdict of the selected signature (usable, of a checked
+// form): its coverage, narrowed by what later revisions change against its
+// DocMDP permission, its FieldMDP locks, or what an approval signature
+// allows. why: the change that narrowed it.
+PdfCoverage judgeStanding(PdfSignatureReader& reader, bool newest, bool newerCovers, uint64_t coveredEnd,
+                          Logger* log, uint32_t index, std::string* why) {
+  PdfCoverage coverage = judgeCoverage(reader, newest);
+  if (coverage == PdfCoverage::kWhole && !newest && !newerCovers) coverage = PdfCoverage::kShortOfEnd;
+  // Later revisions a newer signature covers: a certification allows what
+  // its /P allows, an approval signature signatures, field values,
+  // annotations and validation data; the fields a FieldMDP lock names may
+  // change under neither. A change outside that is not what was signed.
+  const uint8_t p = reader.getDocMdpPermission();
+  if (coverage == PdfCoverage::kWhole && (p != 0 || !newest || !reader.getFieldLocks().empty())) {
+    using Level = PdfSignatureReader::ChangeLevel;
+    const Level level = p == 0 ? Level::kAnnotating : static_cast<Level>(p);
+    uint64_t br[4];
+    reader.getByteRange(br);
+    const std::vector<PdfSignatureReader::FieldLock> locks = reader.getFieldLocks();
+    // An approval signature is judged by what the signed revisions after it
+    // change (revisions no signature covers are the newest one's fault); a
+    // certification by every later revision.
+    const PdfSignatureReader::LaterChanges changes =
+        reader.laterChanges(br[2] + br[3], level, locks, p == 0 ? coveredEnd : UINT64_MAX);
+    if (changes.any && changes.outsidePermissions) {
+      if (log) {
+        if (p != 0)
+          log->log(6, "PDF signature %u: a certification allowing /P %u, and in a later revision %s (object %llu)",
+                   index, p, changes.what.c_str(), static_cast<unsigned long long>(changes.object));
+        else
+          log->log(6, "PDF signature %u: in a later revision %s (object %llu), which a later "
+                   "signature does not make signed", index, changes.what.c_str(), static_cast<unsigned long long>(changes.object));
+      }
+      if (why) *why = changes.what + " (object " + std::to_string(changes.object) + ")";
+      coverage = PdfCoverage::kShortOfEnd;
+    }
+  }
+  return coverage;
+}
+
+// Where the ranges laid out last end, of all signatures and of those of a
+// checked form.
+void lastEnds(const std::vector<Placement>& order, uint64_t* lastEnd, uint64_t* lastCheckedEnd) {
+  for (const Placement& p : order) {
+    if (p.laidOut) *lastEnd = std::max(*lastEnd, p.end);
+    if (p.laidOut && p.checked) *lastCheckedEnd = std::max(*lastCheckedEnd, p.end);
+  }
+}
+
 // One signature: 255 "OK", 0 anything else (always one "signer" at least).
 // newest: no other signature's ranges end later. newerCovers: a signature
 // whose ranges end later is laid out around its own /Contents from the
@@ -119,36 +168,7 @@ uint8_t verifySignature(VerificationEngine& engine, PdfSignatureReader& reader, 
   if (contentsProblem(problem)) return failPdfSignature(engine, kPdfNotPkcs7);
   if (rangeProblem(problem)) return failPdfSignature(engine, kPdfUncovered);
 
-  PdfCoverage coverage = judgeCoverage(reader, newest);
-  if (coverage == PdfCoverage::kWhole && !newest && !newerCovers) coverage = PdfCoverage::kShortOfEnd;
-  // Later revisions a newer signature covers: a certification allows what
-  // its /P allows, an approval signature signatures, field values,
-  // annotations and validation data; the fields a FieldMDP lock names may
-  // change under neither. A change outside that is not what was signed.
-  const uint8_t p = reader.getDocMdpPermission();
-  if (coverage == PdfCoverage::kWhole && (p != 0 || !newest || !reader.getFieldLocks().empty())) {
-    using Level = PdfSignatureReader::ChangeLevel;
-    const Level level = p == 0 ? Level::kAnnotating : static_cast<Level>(p);
-    uint64_t br[4];
-    reader.getByteRange(br);
-    const std::vector<PdfSignatureReader::FieldLock> locks = reader.getFieldLocks();
-    // An approval signature is judged by what the signed revisions after it
-    // change (revisions no signature covers are the newest one's fault); a
-    // certification by every later revision.
-    const PdfSignatureReader::LaterChanges changes =
-        reader.laterChanges(br[2] + br[3], level, locks, p == 0 ? coveredEnd : UINT64_MAX);
-    if (changes.any && changes.outsidePermissions) {
-      if (log) {
-        if (p != 0)
-          log->log(6, "PDF signature %u: a certification allowing /P %u, and in a later revision %s (object %llu)",
-                   index, p, changes.what.c_str(), static_cast<unsigned long long>(changes.object));
-        else
-          log->log(6, "PDF signature %u: in a later revision %s (object %llu), which a later "
-                   "signature does not make signed", index, changes.what.c_str(), static_cast<unsigned long long>(changes.object));
-      }
-      coverage = PdfCoverage::kShortOfEnd;
-    }
-  }
+  const PdfCoverage coverage = judgeStanding(reader, newest, newerCovers, coveredEnd, log, index, nullptr);
   if (coverage == PdfCoverage::kElsewhere) {
     if (log) log->log(6, "PDF signature %u: the byte ranges are not the file around its /Contents", index);
     return failPdfSignature(engine, kPdfUncovered);
@@ -168,10 +188,7 @@ uint8_t verifyPdfSignatures(VerificationEngine& engine, PdfSignatureReader& read
   }
   const std::vector<Placement> order = newestFirst(reader);
   uint64_t lastEnd = 0, lastCheckedEnd = 0;
-  for (const Placement& p : order) {
-    if (p.laidOut) lastEnd = std::max(lastEnd, p.end);
-    if (p.laidOut && p.checked) lastCheckedEnd = std::max(lastCheckedEnd, p.end);
-  }
+  lastEnds(order, &lastEnd, &lastCheckedEnd);
   for (const Placement& p : order) {
     const bool newest = !p.laidOut || p.end == lastEnd;
     if (verifySignature(engine, reader, p.index, walks, newest, p.laidOut && p.end < lastCheckedEnd, lastCheckedEnd) !=
@@ -270,6 +287,28 @@ uint8_t verifyPdfRead(VerificationEngine& engine, PdfSignatureReader& reader, ui
   if (allVerified) *allVerified = 0;
   engine.setLastError(kNoError);
   return verifyPdfSignatures(engine, reader, allVerified, walks);
+}
+
+std::vector<PdfSignatureStanding> pdfSignatureStandings(PdfSignatureReader& reader) {
+  std::vector<PdfSignatureStanding> out;
+  const std::vector<Placement> order = newestFirst(reader);
+  uint64_t lastEnd = 0, lastCheckedEnd = 0;
+  lastEnds(order, &lastEnd, &lastCheckedEnd);
+  for (const Placement& p : order) {
+    PdfSignatureStanding s;
+    s.index = p.index;
+    reader.selectSignature(p.index);
+    s.object = reader.getObjectNumber();
+    s.docMdp = reader.getDocMdpPermission();
+    s.judged = reader.isUsable() && p.checked;
+    if (s.judged) {
+      const bool newest = !p.laidOut || p.end == lastEnd;
+      s.coverage = judgeStanding(reader, newest, p.laidOut && p.end < lastCheckedEnd, lastCheckedEnd, nullptr,
+                                 p.index, &s.why);
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 }  // namespace verify

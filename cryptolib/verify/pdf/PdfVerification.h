@@ -30,6 +30,9 @@
 #include <functional>
 #include <string>
 
+#include <vector>
+
+#include "PdfCoverage.h"
 #include "SignerVerification.h"
 
 class PdfSignatureReader;
@@ -73,5 +76,21 @@ uint8_t verifyPdfBuffer(VerificationEngine& engine, const uint8_t* bytes, uint64
 // readFile answered 255), for a caller that looks at the reader afterwards.
 uint8_t verifyPdfRead(VerificationEngine& engine, PdfSignatureReader& reader, uint8_t* allVerified = nullptr,
                       const PdfSignerWalks& walks = {});
+
+// What the structure of a PDF leaves of each of its signatures, as the
+// worker judges it before any cryptography: the coverage of its ranges,
+// narrowed to kShortOfEnd by a later revision its DocMDP permission, its
+// FieldMDP locks or the rules of an approval signature do not allow. One
+// entry per record, newest first; a writer compares the file before and
+// after its revision with it.
+struct PdfSignatureStanding {
+  uint32_t index = 0;   // the reader's record
+  uint64_t object = 0;  // its dictionary's object number
+  uint8_t docMdp = 0;   // getDocMdpPermission
+  bool judged = false;  // usable and of a form this verifier checks
+  PdfCoverage coverage = PdfCoverage::kElsewhere;
+  std::string why;      // the later change that narrowed it, for the user
+};
+std::vector<PdfSignatureStanding> pdfSignatureStandings(PdfSignatureReader& reader);
 
 }  // namespace verify

@@ -47,9 +47,9 @@ bool exists(const std::string& path) {
 }
 
 std::string sign(const std::string& in, const std::string& out, const std::string& pin,
-                 const std::string& module, int page = 0) {
-  return padesUtilities::signPadesFile(in, out, pin, module, "", "", "Approvazione", "Roma", "", -1,
-                                       -1, false, page);
+                 const std::string& module, int page = 0, double x = -1, double y = -1) {
+  return padesUtilities::signPadesFile(in, out, pin, module, "", "", "Approvazione", "Roma", "", x,
+                                       y, false, page);
 }
 
 TEST(PadesFacade, SignsOnTheTokenAndAReaderTrustsIt) {
@@ -91,7 +91,7 @@ TEST(PadesFacade, RefusalsGiveTheTextAndWriteNothing) {
   } cases[] = {
       {"enc-user.pdf", hsm.userPin, 0, "Il file e' protetto da password"},
       {"enc-owner.pdf", hsm.userPin, 0, "Il file e' protetto da password"},
-      {"locked.pdf", hsm.userPin, 0, "Il PDF contiene una firma che blocca le modifiche"},
+      {"cert-p1.pdf", hsm.userPin, 0, "Il PDF e' certificato senza modifiche consentite (DocMDP /P 1)"},
       {"base.pdf", hsm.userPin, 3, "Non esiste la pagina passata in input"},
       {"base.pdf", "00000000", 0, "ERRORE: PIN errato"},
   };
@@ -102,9 +102,34 @@ TEST(PadesFacade, RefusalsGiveTheTextAndWriteNothing) {
     EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
     EXPECT_FALSE(exists(out));
   }
+  // One box placed for many files (the batch) off a smaller page: the file
+  // and the page's visible size named.
+  const std::string small = env().pdfs + "/small.pdf", out = work + "/out.pdf";
+  EXPECT_EQ(sign(small, out, hsm.userPin, hsm.module, 0, 475, 767),
+            "ERRORE: " + small +
+                ": --x 475 --y 767: the signature box (200 x 80) centred there does not lie on "
+                "page 1 (300 x 100)");
+  EXPECT_FALSE(exists(out));
   const std::string same = work + "/same.pdf";
   run("cp " + shellQuote(env().pdfs + "/base.pdf") + " " + shellQuote(same));
   EXPECT_NE(sign(same, same, hsm.userPin, hsm.module), "OK");
+}
+
+// A signature over a signed PDF whose last update no signature covers would
+// make that update look signed, and the verifier would then call the
+// signature before it not valid: refused, nothing written, the signature
+// and the change named.
+TEST(PadesFacade, ASignatureThatWouldNoLongerBeValidStopsTheSigning) {
+  const auto& hsm = orvo::testing::testSoftHsmDs0();
+  const std::string work = orvo::testing::makePrivateTempDir("qxjudged");
+  const std::string once = work + "/once.pdf", changed = work + "/changed.pdf",
+                    out = work + "/twice.pdf";
+  ASSERT_EQ(sign(env().pdfs + "/approval-da12.pdf", once, hsm.userPin, hsm.module), "OK");
+  ASSERT_TRUE(appendTextChange(once, changed));
+  const std::string text = sign(changed, out, hsm.userPin, hsm.module);
+  EXPECT_EQ(text.rfind("La nuova firma renderebbe non valida la firma 1 di 2 (oggetto 15", 0), 0u) << text;
+  EXPECT_NE(text.find("il file non e' stato scritto"), std::string::npos) << text;
+  EXPECT_FALSE(exists(out));
 }
 
 // A signed file that cannot be written is named with the reason.

@@ -13,6 +13,8 @@
 
 #include <jpeglib.h>
 
+#include "appearance.h"
+#include "padesUtilities.h"
 #include "qx_pades.h"
 #include "testsupport.h"
 #include "pdf_fixtures.h"
@@ -136,6 +138,51 @@ TEST(SignatureLook, OnlyTheWidgetChangesUprightWithTheImageColour) {
     EXPECT_LE(y1 - y0 + 1, 81);
     EXPECT_GT(x1 - x0, y1 - y0);
     EXPECT_GT(colour, 60 * 60) << "image square not in the JPEG's colour";
+  }
+}
+
+// An image is decoded whole before it is placed: a JPEG cut short or with
+// corrupt data is refused (qpdf would call the image stream invalid), with
+// the option named, before any card is used.
+TEST(SignatureLook, AJpegCutShortOrCorruptIsRefused) {
+  const std::string dir = orvo::testing::makePrivateTempDir("qxjpeg");
+  const std::string whole = dir + "/whole.jpg";
+  writeJpeg(whole, 3, JCS_RGB, {220, 20, 20});
+  std::string bytes;
+  {
+    std::ifstream in(whole, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(bytes.size(), 600u);
+  // An end marker where the scan's coded data begins.
+  const size_t sos = bytes.find("\xFF\xDA");
+  ASSERT_NE(sos, std::string::npos);
+  const size_t data = sos + 2 + (static_cast<unsigned char>(bytes[sos + 2]) << 8 |
+                                 static_cast<unsigned char>(bytes[sos + 3]));
+  std::string corrupt = bytes;
+  corrupt.replace(data, 2, "\xFF\xD9");
+  const struct {
+    const char* name;
+    std::string data;
+    bool placed;
+  } cases[] = {
+      {"whole", bytes, true},
+      {"cut after 300 bytes", bytes.substr(0, 300), false},
+      {"without its end marker", bytes.substr(0, bytes.size() - 2), false},
+      {"corrupt", corrupt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/image.jpg";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.data;
+    std::string body;
+    EXPECT_EQ(qx::imageBody(path, body), c.placed);
+    const std::string why =
+        padesUtilities::appearanceError(testPdfs() + "/base.pdf", path, -1, -1, 0);
+    if (c.placed)
+      EXPECT_EQ(why, "");
+    else
+      EXPECT_EQ(why.rfind("--image " + path + ": ", 0), 0u) << why;
   }
 }
 

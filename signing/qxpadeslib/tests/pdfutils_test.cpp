@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "appearance.h"
 #include "pdfutils.h"
@@ -61,30 +62,39 @@ TEST(PdfDates, PdfDateIsUtc) {
   EXPECT_EQ(d.display.size(), 19u);
 }
 
-TEST(Placement, WidgetPlacesByRotationAndSignatureCount) {
+// The one placement: the box 200 x 80 as shown, the first free place at
+// the top right as shown, then down the column, then the next column; a
+// given centre as given, truncated toward zero.
+TEST(Placement, DefaultPlacesFollowTheShownPageAndSkipWhatIsTaken) {
+  const qx::PageArea a4{0, 0, 595, 842, 0};
   struct Case {
-    int rotate;
-    int64_t k;
-    double x, y;
+    qx::PageArea page;
+    std::vector<qx::Rect> taken;
     qx::Rect want;
   } cases[] = {
-      {0, 0, -1, -1, {355, 662, 555, 742}},   // 595 x 842: below the top margin
-      {0, 2, -1, -1, {355, 502, 555, 582}},   // third signature: two heights lower
-      {90, 0, -1, -1, {415, 602, 495, 802}},  // 80 wide, 200 high
-      {270, 1, -1, -1, {415, 402, 495, 602}},     {180, 0, -1, -1, {355, 662, 555, 742}},
-      {0, 0, 300, 400, {200, 360, 400, 440}},      // centred on (x, y)
-      {0, 0, 595, 400, {355, 360, 555, 440}},      // x beyond the width: default x
-      {0, 0, -1, 400, {355, 662, 555, 742}},       // any coordinate <= -1: default place
-      {0, 0, 300.7, 400.9, {200, 360, 400, 440}},  // truncated toward zero
+      {a4, {}, {375, 727, 575, 807}},
+      {a4, {{375, 727, 575, 807}}, {375, 637, 575, 717}},          // below the first
+      {a4, {{0, 0, 595, 600}, {375, 637, 575, 807}}, {165, 727, 365, 807}},  // next column
+      {{0, 0, 595, 842, 90}, {}, {35, 622, 115, 822}},              // 80 wide, 200 high
+      {{0, 0, 595, 842, 180}, {}, {20, 35, 220, 115}},
+      {{0, 0, 595, 842, 270}, {}, {480, 20, 560, 220}},
+      {{100, 200, 695, 1042, 90}, {}, {135, 822, 215, 1022}},       // origin kept
+      {{0.5, 0.5, 300.5, 100.5, 0}, {}, {91, 11, 291, 91}},         // small: tight margins
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.rotate);
-    auto r = qx::placeWidget(595, 842, c.rotate, c.k, c.x, c.y);
-    EXPECT_EQ(r.x1, c.want.x1);
-    EXPECT_EQ(r.y1, c.want.y1);
-    EXPECT_EQ(r.x2, c.want.x2);
-    EXPECT_EQ(r.y2, c.want.y2);
+    SCOPED_TRACE(qx::areaText(c.page) + " /Rotate " + std::to_string(c.page.rotate));
+    qx::Rect r;
+    ASSERT_TRUE(qx::defaultPlace(c.page, c.taken, r));
+    EXPECT_EQ(qx::rectText(r), qx::rectText(c.want));
+    EXPECT_TRUE(qx::liesOn(c.page, r));
   }
+  qx::Rect r;
+  EXPECT_FALSE(qx::defaultPlace({0, 0, 150, 842, 0}, {}, r));  // narrower than the box
+  EXPECT_FALSE(qx::defaultPlace(a4, {{0, 0, 595, 842}}, r));   // nothing free
+  EXPECT_EQ(qx::rectText(qx::boxAround(a4, 300.7, 400.9)), "[200 360 400 440]");
+  EXPECT_EQ(qx::rectText(qx::boxAround({0, 0, 595, 842, 90}, 300, 400)), "[260 300 340 500]");
+  EXPECT_FALSE(qx::liesOn({50, 100, 350, 500, 0}, qx::boxAround(a4, 200, 60)));
+  EXPECT_EQ(qx::areaText({100, 200, 400, 600, 90}), "400 x 300, from (100, 200) to (400, 600)");
 }
 
 TEST(ErrorMessages, TextsAreCopiedTerminatedAndNeverBeyondTheBuffer) {

@@ -246,7 +246,8 @@ TEST(RevisionRefusal, HostileOrUnsignableFilesLoseNothing) {
   }
   EXPECT_EQ(qx_pades_is_unprotected(shapes().path("enc-owner.pdf").c_str()), 0);
   EXPECT_EQ(qx_pades_is_unprotected(shapes().path("base.pdf").c_str()), 1);
-  EXPECT_EQ(qx_pades_is_unlocked(shapes().path("locked.pdf").c_str()), 0);
+  // A lock on a field not yet signed locks nothing.
+  EXPECT_EQ(qx_pades_is_unlocked(shapes().path("locked.pdf").c_str()), 1);
   EXPECT_EQ(qx_pades_is_unlocked(shapes().path("form-inline.pdf").c_str()), 1);
 }
 
