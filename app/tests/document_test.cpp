@@ -636,7 +636,8 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   });
   plain->toolbarItem("availableMarks")->trigger();
 
-  // A service error: its text, critical, nothing written.
+  // A service error: its text, with the service's own words and code as
+  // orvo-cli prints them, critical, nothing written.
   cssm.setServiceUrl(QString::fromStdString(tsa.url("errno")));
   chooseFolder(dir_, "Marca Documento", [=] {
     acceptNotice([=] {
@@ -644,12 +645,33 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
         onNextModal([](QWidget* w) {
           const auto a = apptest::readAlert(w);
           EXPECT_EQ(a.title, "Errore");
-          EXPECT_FALSE(a.text.isEmpty());
+          EXPECT_TRUE(a.text.endsWith(
+              "\nErrori nei parametri passati dal client alla servlet (codice 0x10CC)"))
+              << a.text.toStdString();
+          EXPECT_FALSE(a.text.startsWith("\n"));
           EXPECT_EQ(a.buttons, QStringList{"OK"});
           EXPECT_EQ(qobject_cast<QMessageBox*>(w)->icon(), QMessageBox::Critical);
           screenshot(w, "service-error");
           apptest::clickButton(w, "OK");
         });
+      });
+    });
+  });
+  plain->toolbarItem("mark")->trigger();
+  EXPECT_FALSE(QFileInfo::exists(dir_ + "/nota.txt.tsr"));
+
+  // No service address: said as such, before any account is asked.
+  cssm.setServiceUrl({});
+  chooseFolder(dir_, "Marca Documento", [=] {
+    acceptNotice([=] {
+      onNextModal([](QWidget* w) {
+        const auto a = apptest::readAlert(w);
+        EXPECT_EQ(a.title, "Errore");
+        EXPECT_TRUE(a.text.startsWith(
+            "Indirizzo del servizio di marcatura temporale non impostato (tsaUrl in "))
+            << a.text.toStdString();
+        screenshot(w, "no-service-address");
+        apptest::clickButton(w, "OK");
       });
     });
   });
