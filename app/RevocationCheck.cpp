@@ -66,6 +66,7 @@ void RevocationCheck::start() {
   records_.clear();
   waitingFor_.clear();
   said_.clear();
+  lastSaid_.clear();
   // The result document goes to a folder of the check's own, never where
   // a window or another check reads one.
   folder_ = std::make_unique<QTemporaryDir>(QString::fromStdString(SignUtilities::tempFolder()) +
@@ -77,7 +78,8 @@ void RevocationCheck::start() {
   QStringList args = {QStringLiteral("verify"), QStringLiteral("--progress"),
                       QStringLiteral("--xml"), xml};
   if (!detached_.isEmpty()) args << QStringLiteral("--content") << detached_;
-  args << QStringLiteral("--") << file_;
+  // An absolute path: never read as an option.
+  args << QFileInfo(file_).absoluteFilePath();
   connect(process_, &QProcess::readyReadStandardError, this, [this] {
     said_ += process_->readAllStandardError();
     // Whole lines only; a line that never ends is not kept past a bound.
@@ -86,6 +88,8 @@ void RevocationCheck::start() {
       said_.remove(0, end + 1);
       if (line.startsWith(QLatin1String("in attesa:")))
         waitingFor_ = line.mid(10).trimmed();
+      else if (!line.trimmed().isEmpty())
+        lastSaid_ = line.left(1000);
     }
     if (said_.size() > 64 * 1024) said_.clear();
   });
@@ -142,7 +146,8 @@ void RevocationCheck::done(bool cancelled) {
     return;
   }
   if (records_.isEmpty()) {
-    qCInfo(lcApp, "revocation check of %s failed", qUtf8Printable(file_));
+    qCInfo(lcApp, "revocation check of %s failed: %s", qUtf8Printable(file_),
+           qUtf8Printable(lastSaid_));
     emit failed(QStringLiteral("Verifica della revoca non riuscita"),
                 QStringLiteral("Verifica della revoca non riuscita: nessuna firma è stata verificata"),
                 false);

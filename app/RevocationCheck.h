@@ -79,5 +79,6 @@ class RevocationCheck : public QObject {
   std::unique_ptr<QTemporaryDir> folder_;
   QString waitingFor_;  // what the process says it waits for
   QByteArray said_;     // its standard error not yet read as lines
+  QString lastSaid_;    // its last other line, for the log
   bool cancelled_ = false;
 };

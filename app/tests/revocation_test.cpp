@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QLabel>
 #include <QListView>
@@ -446,48 +445,61 @@ TEST_F(Revocation, StampAlertOfARevokedM7mHoldsNeitherItsVerdictNorOtherFiles) {
       shownValid << d->validityField()->text();
   });
   watch.start();
-  auto within = [](const std::function<bool()>& done) {
-    const QDeadlineTimer deadline(kCheckEnds);
-    while (!done() && !deadline.hasExpired()) QTest::qWait(10);
-    return done();
-  };
-  bool alertSeen = false;
+  // The alert is read when it shows and answered only at the end; a
+  // window that would hold everything behind it is closed after the
+  // check's bound, and the test fails.
+  QPointer<QWidget> alert;
+  QString alertText;
+  QList<QVariantMap> whileAlerting;
+  bool checkingThen = false;
+  QTimer bound;
+  bound.setSingleShot(true);
   apptest::onNextModal([&](QWidget* box) {
-    alertSeen = true;
+    alert = box;
     const apptest::Alert a = apptest::readAlert(box);
+    alertText = a.text;
     EXPECT_EQ(a.title, "OrvoX");
-    EXPECT_TRUE(a.text.startsWith("Verifica temporale riuscita")) << a.text.toStdString();
-    MyDocument* d = window(m7m);
-    ASSERT_TRUE(d);
     // Modal to its own window alone.
     EXPECT_EQ(box->windowModality(), Qt::WindowModal);
-    EXPECT_EQ(box->parentWidget(), d);
-    ASSERT_FALSE(d->signers().isEmpty());
-    EXPECT_NE(d->signers()[0].value("zevCheckImage").toString(), "checkGreen.png");
-    EXPECT_TRUE(d->revocationCheck() ||
-                d->signers()[0].value("zevCheckImage").toString() == "crossRed.png");
-    screenshot(d, "revoked-m7m-alert-open");
+    if (MyDocument* d = window(m7m)) {
+      EXPECT_EQ(box->parentWidget(), d);
+      whileAlerting = d->signers();
+      checkingThen = d->revocationCheck() != nullptr;
+      screenshot(d, "revoked-m7m-alert-open");
+    }
     screenshot(box, "revoked-m7m-alert");
-    // The alert still open: the other files open, and the check ends with
-    // the signer revoked.
-    EXPECT_TRUE(within([&] { return window(others[0]) && window(others[1]); }))
-        << DocumentController::shared().documents().size() << " windows";
-    EXPECT_TRUE(within([&] { return !d->revocationCheck(); }));
-    EXPECT_EQ(d->signers()[0].value("zevCheckImage").toString(), "crossRed.png");
-    EXPECT_EQ(d->reasonField()->text(), "Motivo: Certificato del Firmatario revocato");
-    EXPECT_TRUE(box->isVisible());
-    screenshot(d, "revoked-m7m-checked-alert-open");
-    apptest::clickButton(box, a.buttons.value(0));
+    QObject::connect(&bound, &QTimer::timeout, box, [box] {
+      ADD_FAILURE() << "the stamp alert held the application";
+      box->close();
+    });
+    bound.start(kCheckEnds);
   });
   DocumentController::shared().openForUserWhenRunning({m7m, others[0], others[1]});
-  QTRY_VERIFY_WITH_TIMEOUT(alertSeen, kCheckEnds);
+  QTRY_VERIFY_WITH_TIMEOUT(!alertText.isEmpty(), kCheckEnds);
+  EXPECT_TRUE(alertText.startsWith("Verifica temporale riuscita")) << alertText.toStdString();
+  // When it showed, the m7m's verdict was pending and its check running
+  // (or already ended with the signer revoked).
+  ASSERT_FALSE(whileAlerting.isEmpty());
+  const QString markThen = whileAlerting[0].value("zevCheckImage").toString();
+  EXPECT_TRUE((checkingThen && markThen == RevocationCheck::kPendingImage) ||
+              markThen == "crossRed.png")
+      << markThen.toStdString() << (checkingThen ? ", checking" : ", no check running");
+  // The alert still open: the other files open, and the check ends with
+  // the signer revoked.
   QTRY_VERIFY_WITH_TIMEOUT(window(others[0]) && window(others[1]), kCheckEnds);
+  MyDocument* d = window(m7m);
+  ASSERT_TRUE(d);
+  QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), kCheckEnds);
+  EXPECT_TRUE(alert && alert->isVisible());
+  EXPECT_EQ(d->signers()[0].value("zevCheckImage").toString(), "crossRed.png");
+  EXPECT_EQ(d->reasonField()->text(), "Motivo: Certificato del Firmatario revocato");
+  screenshot(d, "revoked-m7m-checked-alert-open");
+  bound.stop();
+  if (alert) apptest::clickButton(alert, "Ok");
   for (const QString& f : others) checked(window(f));
   watch.stop();
   cssm.setServiceUrl(oldUrl);
   EXPECT_TRUE(shownValid.isEmpty()) << shownValid.join(" | ").toStdString();
-  MyDocument* d = window(m7m);
-  ASSERT_TRUE(d);
   EXPECT_EQ(d->signers()[0].value("VerificaFirma").toString(), "Firma CAdES Non Valida");
   for (const char* id : {"sign", "mark", "signAndMark"})
     EXPECT_FALSE(d->toolbarItem(id)->isEnabled()) << id;
