@@ -48,12 +48,13 @@ void setUp(QMessageBox& box, QWidget* parent, const QString& title, const QStrin
     const int beside = (iconLabel ? iconLabel->sizeHint().width() : 0) +
                        4 * box.style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing);
     label->setMinimumWidth(std::max(label->minimumWidth(), titleBarWidth(title) - beside));
-    // A word of the message (a path, an address) is not broken where it
-    // fits the screen: the column is as wide as the longest one.
-    static const QRegularExpression space(QStringLiteral("\\s+"));
+    // A line that names a path or an address is not broken where it fits
+    // the screen (a break would fall at a "/" of it): the column is as wide
+    // as the longest such line.
     int longest = 0;
-    for (const QString& word : text.split(space, Qt::SkipEmptyParts))
-      longest = std::max(longest, label->fontMetrics().horizontalAdvance(word) + 1);
+    for (const QString& line : text.split(QLatin1Char('\n')))
+      if (line.contains(QLatin1Char('/')))
+        longest = std::max(longest, label->fontMetrics().horizontalAdvance(line) + 1);
     const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
     const int most = screen ? screen->availableGeometry().width() * 3 / 4 - beside : longest;
     label->setMinimumWidth(std::max(label->minimumWidth(), std::min(longest, most)));

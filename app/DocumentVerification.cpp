@@ -144,12 +144,14 @@ bool MyDocument::loadFile() {
     viewers_->setCurrentIndex(kNoViewer);
     addNote(QStringLiteral("Nessun documento firmato contenuto nel file da mostrare."));
   } else if (type_ == QLatin1String("PdfType")) {
-    // A PDF without a signature says so.
-    if (!isSigned_) addNote(QStringLiteral("Il file non contiene nessuna PDF Signature"));
     disabled.removeAll(QStringLiteral("signPDF"));
     disabled.removeAll(QStringLiteral("signAndMarkPDF"));
     disabled.append(QStringLiteral("saveOrigin"));
-    if (!showContent(path_, QStringLiteral("pdf"))) disabled << kSigningItems;
+    if (!showContent(path_, QStringLiteral("pdf")))
+      disabled << kSigningItems;
+    else if (!isSigned_)
+      // A PDF shown without a signature says so.
+      addNote(QStringLiteral("Il file non contiene nessuna PDF Signature"));
   } else if (kind == QLatin1String("TSD file") && isSigned_ && !content.isEmpty() &&
              QFileInfo(content).isFile() &&
              QFileInfo(content).absolutePath() == QFileInfo(ownFolder()).absoluteFilePath()) {

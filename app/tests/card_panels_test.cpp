@@ -111,6 +111,7 @@ TEST_F(CardPanels, PinCheckRightWrongAndNoCard) {
        0},
   };
   QString previous;
+  bool afterWrong = false;  // the last PIN given was wrong
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app_->libraryPath = c.module;
@@ -121,8 +122,10 @@ TEST_F(CardPanels, PinCheckRightWrongAndNoCard) {
       // Reopened after a wrong PIN, the panel tells the tries the card
       // reported, as the alert did.
       // (Before the first, whatever an earlier test left.)
-      if (!previous.isEmpty()) EXPECT_EQ(panel.triesLabel()->isVisible(), previous == "wrong");
-      if (previous == "wrong") {
+      if (!previous.isEmpty()) {
+        EXPECT_EQ(panel.triesLabel()->isVisible(), afterWrong);
+      }
+      if (afterWrong) {
         EXPECT_EQ(panel.triesLabel()->text(), "Restano almeno 2 tentativi prima del blocco del PIN.");
         screenshot(w, "pin-panel-after-wrong");
       }
@@ -135,6 +138,8 @@ TEST_F(CardPanels, PinCheckRightWrongAndNoCard) {
     EXPECT_EQ(panel.pinAsString(), c.result ? c.pin : QString());
     EXPECT_TRUE(panel.pinTextField()->text().isEmpty());
     previous = c.name;
+    if (c.pin.size() && c.module == QString::fromStdString(module_))
+      afterWrong = QString(c.name) == "wrong";
   }
   // As a sheet before signing: no alert on success, Return confirms.
   app_->libraryPath = QString::fromStdString(module_);

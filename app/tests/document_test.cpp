@@ -721,6 +721,8 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   });
   MyDocument* m7m = open(dir_ + "/contratto.pdf.m7m");
   ASSERT_TRUE(m7m);
+  // The alert over the window is not waited for by the opening.
+  QTRY_VERIFY_WITH_TIMEOUT(!confirmed.isEmpty(), 120000);
   const QStringList lines = confirmed.split('\n');
   ASSERT_EQ(lines.size(), 3) << confirmed.toStdString();
   EXPECT_EQ(lines[0], "Verifica temporale riuscita, ");

@@ -148,10 +148,12 @@ TEST(Notices, AlertsKeepAPathOnOneLine) {
     seen = true;
     auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel");
     ASSERT_TRUE(label);
-    EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(path));
+    EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(
+                                  "Modulo PKCS#11 non trovato: " + path));
     // Two lines of text: the path's line is not broken.
-    const int lines = label->heightForWidth(label->width()) / label->fontMetrics().lineSpacing();
-    EXPECT_EQ(lines, 2);
+    const QRect used = label->fontMetrics().boundingRect(QRect(0, 0, label->width(), 100000),
+                                                         Qt::TextWordWrap, text);
+    EXPECT_LT(used.height(), 3 * label->fontMetrics().lineSpacing());
     apptest::screenshot(box, "path-whole");
     apptest::clickButton(box, "OK");
   });
