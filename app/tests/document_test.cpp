@@ -359,10 +359,15 @@ TEST_F(Document, ViewersByKind) {
   }
   for (const V& v : kinds) {
     SCOPED_TRACE(v.name);
-    if (QString(v.name).endsWith(".m7m"))
-      expectAlert("Errore", "ERR: Errore di apertura del file marcato", {"OK"}, "OK", "m7m-error");
+    const bool m7m = QString(v.name).endsWith(".m7m");
+    bool told = false;
+    if (m7m)
+      expectAlert("Errore", "ERR: Errore di apertura del file marcato", {"OK"}, "OK", "m7m-error",
+                  [&told] { told = true; });
     MyDocument* d = open(dir_ + "/" + v.name);
     ASSERT_TRUE(d);
+    // Told over the window, once it is open.
+    if (m7m) QTRY_VERIFY_WITH_TIMEOUT(told, 120000);
     QTRY_VERIFY(!d->textLoading());
     screenshot(d, QString(v.name) + "-window");
     EXPECT_EQ(d->viewerIndex(), v.viewer);
@@ -802,9 +807,13 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   ASSERT_EQ(cssm.marcaturaTemporaleFile(dir_ + "/bad.pdf.p7m", dir_ + "/bad.m7m", user, password,
                                         true),
             0);
-  expectAlert("Errore", "ERR: Errore di verifica del file marcato", {"OK"}, "OK", "m7m-tampered");
+  bool told = false;
+  expectAlert("Errore", "ERR: Errore di verifica del file marcato", {"OK"}, "OK", "m7m-tampered",
+              [&told] { told = true; });
   MyDocument* bad = open(dir_ + "/bad.m7m");
   ASSERT_TRUE(bad);
+  // Told over the window, once it is open.
+  QTRY_VERIFY_WITH_TIMEOUT(told, 120000);
   // The signer's record is not valid (its stamp, over the signature value
   // alone, may hold).
   ASSERT_FALSE(bad->signers().isEmpty());

@@ -141,7 +141,7 @@ TEST(Notices, AlertsKeepAPathOnOneLine) {
   QWidget parent;
   parent.resize(400, 300);
   parent.show();
-  const QString path = "/usr/lib/x86_64-linux-gnu/orvo/moduli-pkcs11/libqrx4xpki-cns-2048.so";
+  const QString path = "/usr/lib/x86_64-linux-gnu/orvo/libqrx4xpki.so";
   const QString text = "Nessuna Smart Card rilevata!\nModulo PKCS#11 non trovato: " + path;
   bool seen = false;
   onNextModal([&](QWidget* box) {
