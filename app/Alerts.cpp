@@ -2,9 +2,11 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QStyle>
 
 #include <algorithm>
@@ -19,12 +21,9 @@ QMessageBox::Icon alertIcon(const QString& title, const QString& text, QMessageB
                                                                            : asked;
 }
 
-namespace {
-
-// What a window manager's title bar needs to show `title` whole: the title
-// in a bold font a quarter larger than the application's title-bar font,
-// and room for the window's icon and three buttons with their margins
-// (ten lines of that font).
+// The title in a bold font a quarter larger than the application's
+// title-bar font, and room for the window's icon and three buttons with
+// their margins (ten lines of that font).
 int titleBarWidth(const QString& title) {
   QFont font = QApplication::font("QMdiSubWindowTitleBar");
   font.setBold(true);
@@ -32,6 +31,8 @@ int titleBarWidth(const QString& title) {
   const QFontMetrics metrics(font);
   return metrics.horizontalAdvance(title) + 10 * metrics.height();
 }
+
+namespace {
 
 void setUp(QMessageBox& box, QWidget* parent, const QString& title, const QString& text,
            QMessageBox::Icon icon) {
@@ -47,13 +48,23 @@ void setUp(QMessageBox& box, QWidget* parent, const QString& title, const QStrin
     const int beside = (iconLabel ? iconLabel->sizeHint().width() : 0) +
                        4 * box.style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing);
     label->setMinimumWidth(std::max(label->minimumWidth(), titleBarWidth(title) - beside));
+    // A line that names a path or an address is not broken where it fits
+    // the screen (a break would fall at a "/" of it): the column is as wide
+    // as the longest such line.
+    int longest = 0;
+    for (const QString& line : text.split(QLatin1Char('\n')))
+      if (line.contains(QLatin1Char('/')))
+        longest = std::max(longest, label->fontMetrics().horizontalAdvance(line) + 1);
+    const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    const int most = screen ? screen->availableGeometry().width() * 3 / 4 - beside : longest;
+    label->setMinimumWidth(std::max(label->minimumWidth(), std::min(longest, most)));
   }
 }
 
 }  // namespace
 
 QMessageBox* openAlert(QWidget* parent, const QString& title, const QString& text,
-                       QMessageBox::Icon icon) {
+                       QMessageBox::Icon icon, const QString& button) {
   auto* box = new QMessageBox(parent);
   box->setAttribute(Qt::WA_DeleteOnClose);
   setUp(*box, parent, title, text, icon);
@@ -61,7 +72,7 @@ QMessageBox* openAlert(QWidget* parent, const QString& title, const QString& tex
   if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
     label->setMinimumWidth(
         std::max(label->minimumWidth(), label->fontMetrics().averageCharWidth() * 60));
-  box->setDefaultButton(box->addButton(QStringLiteral("OK"), QMessageBox::ActionRole));
+  box->setDefaultButton(box->addButton(button, QMessageBox::ActionRole));
   box->open();
   return box;
 }

@@ -16,10 +16,15 @@ int showAlert(QWidget* parent, const QString& title, const QString& text,
               const QStringList& buttons = {QStringLiteral("Ok")},
               QMessageBox::Icon icon = QMessageBox::Information, int defaultButton = 0);
 
-// The same alert with one "OK" button, shown over `parent` without waiting
-// for the answer; it goes when answered.
+// The same alert with one button (`button`), shown over `parent` without
+// waiting for the answer, modal to that window alone; it goes when
+// answered.
 QMessageBox* openAlert(QWidget* parent, const QString& title, const QString& text,
-                       QMessageBox::Icon icon = QMessageBox::Warning);
+                       QMessageBox::Icon icon = QMessageBox::Warning,
+                       const QString& button = QStringLiteral("OK"));
+
+// What a window manager's title bar needs to show `title` whole, in pixels.
+int titleBarWidth(const QString& title);
 
 // The icon an alert shows: `asked`, except that the information icon (or
 // none) becomes the warning icon when the title or text tells of a failure

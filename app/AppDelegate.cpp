@@ -111,16 +111,38 @@ QVariantMap AppDelegate::dict() const {
   return out;
 }
 
-QString AppDelegate::oqModule() const {
-  const QString p = dict().value(QStringLiteral("liboqPKCS11")).toString();
-  return p.isEmpty() ? dataDir() + QStringLiteral("/liboqPKCS11.so") : p;
+namespace {
+
+// The module Pref.ini names under `key`, else the data folder's own file
+// of that name; empty when neither is there: the setting is missing.
+QString moduleSetting(const QVariantMap& dict, const QString& key) {
+  const QString p = dict.value(key).toString().trimmed();
+  if (!p.isEmpty()) return p;
+  const QString beside = AppDelegate::dataDir() + QLatin1Char('/') + key + QStringLiteral(".so");
+  return QFileInfo(beside).isFile() ? beside : QString();
 }
+
+}  // namespace
+
+QString AppDelegate::oqModule() const { return moduleSetting(dict(), QStringLiteral("liboqPKCS11")); }
 
 QString AppDelegate::makerModule() const {
   const QString env = qEnvironmentVariable("ORVO_PKCS11_MODULE");
   if (!env.isEmpty()) return env;
-  const QString p = dict().value(QStringLiteral("libqrx4xpki")).toString();
-  return p.isEmpty() ? dataDir() + QStringLiteral("/libqrx4xpki.so") : p;
+  return moduleSetting(dict(), QStringLiteral("libqrx4xpki"));
+}
+
+QString AppDelegate::serviceUrl() const {
+  const QString inFile =
+      QSettings(dataDir() + QStringLiteral("/Pref.ini"), QSettings::IniFormat)
+          .value(QStringLiteral("tsaUrl"))
+          .toString()
+          .trimmed();
+  if (inFile != prefServiceUrl_) {
+    prefServiceUrl_ = inFile;
+    cssm_->setServiceUrl(inFile);
+  }
+  return cssm_->serviceUrl().trimmed();
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -138,7 +160,7 @@ void AppDelegate::applicationDidFinishLaunching() {
               qUtf8Printable(pref));
   checkHardware();
   cssm_->attach();
-  cssm_->setServiceUrl(dict().value(QStringLiteral("tsaUrl")).toString());
+  serviceUrl();
   window_->show();
   window_->raise();
   window_->activateWindow();
@@ -207,9 +229,12 @@ bool AppDelegate::pcscAnswers() {
 void AppDelegate::askToStartDaemon() {
   // "Attiva Sempre" runs a privileged command: Return alone must not choose
   // it; "Ignora" is the default.
+  // No device found: none is named.
+  const bool known = deviceName != QLatin1String("Sconosciuto");
   const int answer = showAlert(
       nullptr, QStringLiteral("OrvoX"),
-      QStringLiteral("Rilevato device %1, il daemon pcscd non è attivo, attivare?").arg(deviceName),
+      known ? QStringLiteral("Rilevato device %1, il daemon pcscd non è attivo, attivare?").arg(deviceName)
+            : QStringLiteral("Il daemon pcscd non è attivo, attivare?"),
       {QStringLiteral("Attiva Sempre"), QStringLiteral("Ignora"), QStringLiteral("Attiva Solo Ora")},
       QMessageBox::Warning, 1);
   QStringList argv;

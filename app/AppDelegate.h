@@ -38,6 +38,11 @@ class AppDelegate : public QObject {
   QString applicationName = QStringLiteral("OrvoX");
 
   CssmLayer& cssm() const { return *cssm_; }
+  // The time-stamp service's address: "tsaUrl" of Pref.ini, read again at
+  // every call; a change there becomes the layer's address (an address
+  // given to the layer otherwise stays until the file changes). Empty when
+  // not set.
+  QString serviceUrl() const;
   // The main window (its context menu holds the actions below).
   QWidget* window() const;
   CustomWindow* mainWindow() const { return window_.get(); }
@@ -51,7 +56,9 @@ class AppDelegate : public QObject {
   QVariantMap dict() const;
   // $ORVO_DATA_DIR, else the "share/orvo" folder beside the program's.
   static QString dataDir();
-  // Our module, and the maker's ($ORVO_PKCS11_MODULE first).
+  // Our module, and the maker's ($ORVO_PKCS11_MODULE first); the file of
+  // that name in the data folder when Pref.ini names none, and empty when
+  // there is none there either (the setting is missing).
   QString oqModule() const;
   QString makerModule() const;
 
@@ -83,6 +90,8 @@ class AppDelegate : public QObject {
   void chooseModuleFromAtr();
 
   std::unique_ptr<CssmLayer> cssm_;
+  // "tsaUrl" as Pref.ini said it last.
+  mutable QString prefServiceUrl_;
   std::unique_ptr<CustomWindow> window_;
   QAction* firstActivation_ = nullptr;
   OperazioneInCorso* progress_ = nullptr;

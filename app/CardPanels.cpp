@@ -61,8 +61,15 @@ CardPanel::CardPanel(AppDelegate* app, QWidget* parent, const QString& title)
     : QDialog(parent), app_(app), title_(title) {
   setWindowTitle(title);
   setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+  // Wide enough for the title bar to show the title whole.
+  setMinimumWidth(titleBarWidth(title));
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(new QFormLayout);
+  tries_ = new QLabel(this);
+  tries_->setObjectName(QStringLiteral("pinTries"));
+  tries_->setWordWrap(true);
+  tries_->hide();
+  layout->addWidget(tries_);
   auto* buttons = new QDialogButtonBox(this);
   ok_ = buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole);
   cancel_ = buttons->addButton(QStringLiteral("Annulla"), QDialogButtonBox::RejectRole);
@@ -73,6 +80,13 @@ CardPanel::CardPanel(AppDelegate* app, QWidget* parent, const QString& title)
 }
 
 QString CardPanel::family() const { return app_->deviceFamily; }
+
+void CardPanel::showTries(unsigned long flags) {
+  const QString tries = pinTriesText(flags);
+  tries_->setText(tries);
+  tries_->setVisible(!tries.isEmpty());
+  adjustSize();
+}
 
 QString CardPanel::noCard() const {
   return noCardText(QStringLiteral("Nessuna %1 rilevata!").arg(family()), app_->libraryPath);
@@ -172,6 +186,8 @@ PINPanel::PINPanel(AppDelegate* app, QWidget* parent)
 int PINPanel::runFromParent(bool asSheet) {
   asSheet_ = asSheet && parentWidget();
   setWindowModality(asSheet_ ? Qt::WindowModal : Qt::ApplicationModal);
+  // Reopened after a wrong PIN: the tries the card then reported.
+  showTries(vtLastLoginPinFlags());
   pin_->clear();
   result_ = 0;
   pin_->setFocus();
@@ -222,21 +238,13 @@ void PINPanel::ok() {
 AskPINPanel::AskPINPanel(AppDelegate* app, QWidget* parent)
     : CardPanel(app, parent, QStringLiteral("PIN")) {
   pin_ = addSecretField(QStringLiteral("PIN:"));
-  tries_ = new QLabel(this);
-  tries_->setObjectName(QStringLiteral("pinTries"));
-  tries_->setWordWrap(true);
-  tries_->hide();
-  static_cast<QVBoxLayout*>(layout())->insertWidget(1, tries_);
 }
 
 int AskPINPanel::runFromParent(bool asSheet) {
   setWindowModality(asSheet && parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
   // The tries the token showed when the card was looked for, before this
   // prompt: the last one is warned of before it is used.
-  const QString tries = pinTriesText(vtLastTokenFlags());
-  tries_->setText(tries);
-  tries_->setVisible(!tries.isEmpty());
-  adjustSize();
+  showTries(vtLastTokenFlags());
   pin_->clear();
   result_ = 0;
   pin_->setFocus();

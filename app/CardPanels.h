@@ -64,6 +64,9 @@ class CardPanel : public QDialog {
   QPushButton* cancelButton() const { return cancel_; }
   // Empties the fields, runs the panel (window-modal on its parent).
   virtual int run();
+  // The line that tells the PIN's tries left, hidden when there is nothing
+  // to tell.
+  QLabel* triesLabel() const { return tries_; }
 
  public slots:
   virtual void ok() = 0;
@@ -85,12 +88,16 @@ class CardPanel : public QDialog {
   // "Nessuna <family> rilevata!", with the module's fault when it is one.
   QString noCard() const;
   QString family() const;
+  // The tries left that `flags` tell (pinTriesText), shown above the
+  // fields; nothing shown when they tell none.
+  void showTries(unsigned long flags);
 
   AppDelegate* app_;
   QString title_;
   QList<QLineEdit*> fields_;
   QPushButton* ok_;
   QPushButton* cancel_;
+  QLabel* tries_ = nullptr;
   int result_ = 0;
 };
 
@@ -98,7 +105,8 @@ class PINPanel : public CardPanel {
   Q_OBJECT
  public:
   PINPanel(AppDelegate* app, QWidget* parent);
-  // As a sheet on the parent window, or as a window of its own.
+  // As a sheet on the parent window, or as a window of its own; after a
+  // wrong PIN it tells the tries the card then reported.
   int runFromParent(bool asSheet);
   // The PIN typed, the field emptied at once.
   QString pinAsString();
@@ -121,13 +129,11 @@ class AskPINPanel : public CardPanel {
   int runFromParent(bool asSheet);
   QString pinAsString();
   QLineEdit* pinTextField() const { return pin_; }
-  QLabel* triesLabel() const { return tries_; }
  public slots:
   void ok() override;
 
  private:
   QLineEdit* pin_;
-  QLabel* tries_ = nullptr;
 };
 
 class ChangePIN : public CardPanel {

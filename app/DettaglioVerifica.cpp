@@ -18,6 +18,7 @@
 #include "Parser.h"
 #include "RevocationCheck.h"
 #include "Utilities.h"
+#include "ScreenFit.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ DettaglioVerifica::DettaglioVerifica(const QList<QVariantMap>& signers, const QS
   setObjectName(QStringLiteral("DettaglioVerifica"));
   setWindowTitle(QStringLiteral("Dettaglio Verifica"));
   resize(760, 460);
+  keepOnScreen(this);
   model_ = new QStandardItemModel(this);
   list_ = new QListView;
   list_->setModel(model_);

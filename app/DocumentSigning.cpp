@@ -29,10 +29,14 @@ namespace {
 
 QString lastErr() { return lastSignError(); }
 
-// A text of the layer's table under `code`, else the facade's last failure.
+// A text of the layer's table under `code`, then what the service or the
+// system said of the failure, as orvo-cli says it; the facade's last
+// failure when the table has no text.
 QString codeText(const CssmLayer& cssm, int code) {
   const QString t = cssm.errorMessages().value(QString::number(static_cast<unsigned>(code)));
-  return t.isEmpty() ? lastErr() : t;
+  if (t.isEmpty()) return lastErr();
+  const QString words = layerFailureWords();
+  return words.isEmpty() || words.startsWith(t) ? t : t + QLatin1Char('\n') + words;
 }
 
 }  // namespace
@@ -58,7 +62,8 @@ QString MyDocument::chooseTarget(const QString& title, const QString& message,
 bool MyDocument::showAvvisoValiditaLegale() { return ::showAvvisoValiditaLegale(this); }
 
 bool MyDocument::askCredentials(QString& user, QString& password) {
-  return ::askCredentials(this, user, password);
+  // No account is asked for a service without an address.
+  return serviceAddressSet(app_, this) && ::askCredentials(this, user, password);
 }
 
 std::optional<QString> MyDocument::askPin() {
@@ -88,7 +93,20 @@ QString MyDocument::chooseEnvelopeTarget(const QString& title, const QString& me
   return target;
 }
 
+bool MyDocument::goOnOverNotValid(const QString& title, const QString& question) {
+  const QString why = notValidBecause();
+  return why.isEmpty() ||
+         showAlert(this, title,
+                   QStringLiteral("La firma di %1 non è valida: %2\n%3")
+                       .arg(QFileInfo(path_).fileName(), why, question),
+                   {QStringLiteral("OK"), QStringLiteral("Annulla")}, QMessageBox::Warning, 1) == 0;
+}
+
 void MyDocument::sign() {
+  // Nothing is signed over a signature that is not valid unless the user
+  // knows it.
+  if (!goOnOverNotValid(QStringLiteral("Firma"), QStringLiteral("Firmare comunque il documento?")))
+    return;
   const QString target = chooseEnvelopeTarget(
       QStringLiteral("Firma Documento"),
       QStringLiteral("Seleziona la directory nella quale salvare il documento firmato"));
@@ -128,6 +146,9 @@ void MyDocument::sign() {
 }
 
 void MyDocument::signAndMark() {
+  if (!goOnOverNotValid(QStringLiteral("Firma e Marca"),
+                        QStringLiteral("Firmare e marcare comunque il documento?")))
+    return;
   const QString target = chooseEnvelopeTarget(
       QStringLiteral("Marca Documento"),
       QStringLiteral("Seleziona la directory nella quale salvare il documento marcato"));
@@ -165,6 +186,8 @@ void MyDocument::signAndMark() {
 
 void MyDocument::mark() {
   if (Utilities::checkIfFirefoxIsOpen()) return;
+  if (!goOnOverNotValid(QStringLiteral("Marca"), QStringLiteral("Marcare comunque il documento?")))
+    return;
   const QString name = QFileInfo(path_).fileName();
   const bool p7m = type_ == QLatin1String("p7m");
   const QString target = chooseTarget(
@@ -219,13 +242,8 @@ QString MyDocument::notValidBecause() const {
 void MyDocument::saveOrigin() {
   // A content whose signature is not valid is saved only once the user
   // knows it.
-  const QString why = notValidBecause();
-  if (!why.isEmpty() &&
-      showAlert(this, QStringLiteral("Salva Originale"),
-                QStringLiteral("La firma di %1 non è valida: %2\nSalvare comunque il documento "
-                               "originale?")
-                    .arg(QFileInfo(path_).fileName(), why),
-                {QStringLiteral("OK"), QStringLiteral("Annulla")}, QMessageBox::Warning, 1) != 0)
+  if (!goOnOverNotValid(QStringLiteral("Salva Originale"),
+                        QStringLiteral("Salvare comunque il documento originale?")))
     return;
   QFileDialog d(this, QStringLiteral("Salva Originale"));
   d.setObjectName(QStringLiteral("savePanel"));
@@ -272,6 +290,10 @@ void MyDocument::signPdfAction(bool marked) {
               {QStringLiteral("Ok")}, QMessageBox::Critical);
     return;
   }
+  if (!goOnOverNotValid(marked ? QStringLiteral("Firma e Marca PDF") : QStringLiteral("Firma PDF"),
+                        marked ? QStringLiteral("Firmare e marcare comunque il documento?")
+                               : QStringLiteral("Firmare comunque il documento?")))
+    return;
   const QString base = QFileInfo(path_).completeBaseName();
   QString chosen;
   for (;;) {

@@ -12,6 +12,7 @@
 #include <QGroupBox>
 
 #include <algorithm>
+#include <utility>
 
 #include "Alerts.h"
 #include "AppLocale.h"
@@ -57,9 +58,15 @@ QMessageBox* MyDocument::tellProblems() {
 bool MyDocument::load() {
   const QPointer<MyDocument> self(this);
   if (!loadFile()) return false;
+  if (!alive(self)) return false;
   // The verdict on open did not look at revocation: the check runs now,
   // in the background, the window shown and answering meanwhile.
-  if (alive(self) && isSigned_ && RevocationCheck::worthChecking(signers_)) startRevocationCheck();
+  if (isSigned_ && revocationDue_) startRevocationCheck();
+  // Only then what the opening has to tell, over this window alone: no
+  // other window, and no file still to open, waits for the answer.
+  for (const OpeningAlert& a : std::as_const(openingAlerts_))
+    openAlert(this, a.title, a.text, static_cast<QMessageBox::Icon>(a.icon), a.button);
+  openingAlerts_.clear();
   return true;
 }
 
@@ -140,7 +147,11 @@ bool MyDocument::loadFile() {
     disabled.removeAll(QStringLiteral("signPDF"));
     disabled.removeAll(QStringLiteral("signAndMarkPDF"));
     disabled.append(QStringLiteral("saveOrigin"));
-    if (!showContent(path_, QStringLiteral("pdf"))) disabled << kSigningItems;
+    if (!showContent(path_, QStringLiteral("pdf")))
+      disabled << kSigningItems;
+    else if (!isSigned_)
+      // A PDF shown without a signature says so.
+      addNote(QStringLiteral("Il file non contiene nessuna PDF Signature"));
   } else if (kind == QLatin1String("TSD file") && isSigned_ && !content.isEmpty() &&
              QFileInfo(content).isFile() &&
              QFileInfo(content).absolutePath() == QFileInfo(ownFolder()).absoluteFilePath()) {
@@ -256,7 +267,10 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
   *content = extracted;
   if (parts && judged) *parts = documentParts;
   if (records.isEmpty()) return false;
-  signers_ = records;
+  // A valid record not yet checked for revocation is never shown valid:
+  // pending from its first showing.
+  revocationDue_ = RevocationCheck::worthChecking(records);
+  signers_ = revocationDue_ ? RevocationCheck::pending(records) : records;
   verdictOnOpen_ = records;
   index_ = 0;
   fillInfoFirmatariBox();
@@ -275,7 +289,6 @@ QString MyDocument::ownFolder() {
 }
 
 std::optional<bool> MyDocument::openMarked(QStringList& disabled) {
-  const QPointer<MyDocument> self(this);
   const QString base = QFileInfo(path_).completeBaseName();
   const QString p7m = QStringLiteral("%1/%2.p7m").arg(ownFolder(), base);
   fileNameSource_ = QStringLiteral("%1/%2").arg(ownFolder(), base);
@@ -308,9 +321,8 @@ std::optional<bool> MyDocument::openMarked(QStringList& disabled) {
   }))
     return std::nullopt;
   if (!message.isEmpty()) {
-    showAlert(this, QStringLiteral("Errore"), message, {QStringLiteral("OK")},
-              QMessageBox::Critical);
-    if (!alive(self)) return std::nullopt;
+    openingAlerts_.append({QStringLiteral("Errore"), message, QMessageBox::Critical,
+                           QStringLiteral("OK")});
     return false;
   }
   if (checked != 0) return true;
@@ -320,10 +332,11 @@ std::optional<bool> MyDocument::openMarked(QStringList& disabled) {
       number(markSerial) != number(stamp_.value("serial").toString()))
     return true;
   const QString when = italianDateTime(markDate);
-  showAlert(this, QStringLiteral("OrvoX"),
-            QStringLiteral("Verifica temporale riuscita, \nData marcatura: %1\nSerial number: %2")
-                .arg(when, Parser::serialAsHex(markSerial)));
-  if (!alive(self)) return std::nullopt;
+  openingAlerts_.append(
+      {QStringLiteral("OrvoX"),
+       QStringLiteral("Verifica temporale riuscita, \nData marcatura: %1\nSerial number: %2")
+           .arg(when, Parser::serialAsHex(markSerial)),
+       QMessageBox::Information, QStringLiteral("Ok")});
   disabled << QStringLiteral("sign") << QStringLiteral("mark") << QStringLiteral("signAndMark");
   return true;
 }

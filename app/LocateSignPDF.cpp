@@ -16,6 +16,7 @@
 
 #include "FilePanels.h"
 #include "MyPDFView.h"
+#include "ScreenFit.h"
 
 namespace {
 
@@ -120,24 +121,8 @@ void LocateSignPDF::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);
   if (fitted_) return;
   fitted_ = true;
-  const QScreen* screen = this->screen();
-  if (!screen) return;
-  const QRect room = screen->availableGeometry();
-  // The window manager's frame as far as it is known; before it is drawn,
-  // a title bar of the style's height.
-  int frameWidth = frameGeometry().width() - width();
-  int frameHeight = frameGeometry().height() - height();
-  if (frameHeight <= 0) frameHeight = style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this);
-  frameWidth = std::max(frameWidth, 0);
   // The page view gives up height first (it shrinks down to its minimum).
-  resize(size().boundedTo(QSize(room.width() - frameWidth, room.height() - frameHeight))
-             .expandedTo(minimumSizeHint()));
-  QRect frame = frameGeometry();
-  frame.setSize(size() + QSize(frameWidth, frameHeight));
-  QPoint at = frame.topLeft();
-  at.setX(std::clamp(at.x(), room.left(), std::max(room.left(), room.right() + 1 - frame.width())));
-  at.setY(std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() + 1 - frame.height())));
-  if (at != frame.topLeft()) move(at);
+  fitOnScreen(this);
 }
 
 void LocateSignPDF::closeEvent(QCloseEvent* e) {

@@ -692,9 +692,10 @@ bool CustomWindow::mayWrite(const QString& target) {
                    {QStringLiteral("OK"), QStringLiteral("Annulla")}) == 0;
 }
 
-bool CustomWindow::askPin(QString& pin) {
+bool CustomWindow::askPin(QString& pin, const QString& needed) {
   // No card or module is said before the PIN is asked.
-  if (!cardReady(app_, this, QStringLiteral("Errore"), app_->operazioneInCorso())) return false;
+  if (!cardReady(app_, this, QStringLiteral("Errore"), app_->operazioneInCorso(), needed))
+    return false;
   if (richiestaPIN_->runFromParent(true) != 1) return false;
   pin = richiestaPIN_->pinAsString();
   return true;
@@ -778,7 +779,12 @@ void CustomWindow::decipherBeside(const QString& path) {
   const QString output = QStringLiteral("%1/%2").arg(QFileInfo(path).absolutePath(), name);
   if (!mayWrite(output)) return;
   QString pin;
-  if (!askPin(pin)) return;
+  // Opened from the command line or dropped: the file and what it is are
+  // named with a missing card.
+  if (!askPin(pin, QStringLiteral("Il file %1 è un documento cifrato: per decifrarlo è necessaria "
+                                  "la Smart Card del destinatario.")
+                       .arg(path)))
+    return;
   const bool ok = decryptFile(path, output, pin);
   wipe(pin);
   if (ok) openDocument(output);

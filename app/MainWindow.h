@@ -196,7 +196,8 @@ class CustomWindow : public QWidget {
  private:
   // The PIN checked on the card by the window's PIN panel; empty when
   // cancelled or refused.
-  bool askPin(QString& pin);
+  // `needed`: what the card is needed for, said when there is none.
+  bool askPin(QString& pin, const QString& needed = {});
   // Asks before overwriting `target`; true to go on.
   bool mayWrite(const QString& target);
   void openDocument(const QString& path);

@@ -33,6 +33,7 @@
 #include "Utilities.h"
 #include "Work.h"
 #include "padesUtilities.h"
+#include "ScreenFit.h"
 
 // The secrets of one run, wiped when it ends.
 struct RunSecrets {
@@ -95,6 +96,7 @@ MultipleSignWindowController::MultipleSignWindowController(AppDelegate* app, QWi
   setWindowTitle(QStringLiteral("Firma Multipla"));
   setAttribute(Qt::WA_DeleteOnClose);
   resize(560, 380);
+  keepOnScreen(this);
 
   tabs_ = new QTabWidget(this);
   // The list tab.
@@ -381,13 +383,13 @@ void MultipleSignWindowController::signAll() {
     return;
   }
   QString user, password;
-  if (markDocument_ && !askCredentials(this, user, password)) {
+  if (markDocument_ && (!serviceAddressSet(app_, this) || !askCredentials(this, user, password))) {
     wipe(*pin);
     stop();
     return;
   }
   const RunSecrets secrets{WipedString(*pin), user, WipedString(password),
-                           app_->libraryPath.toStdString(), app_->cssm().serviceUrl()};
+                           app_->libraryPath.toStdString(), app_->serviceUrl()};
   wipe(*pin);
   wipe(password);
 
@@ -523,6 +525,7 @@ MultipleSignResultWindowController::MultipleSignResultWindowController(const Bat
   setObjectName(QStringLiteral("MultipleSignResultWindowController"));
   setWindowTitle(QStringLiteral("Risultato Firma Multipla"));
   resize(560, 380);
+  keepOnScreen(this);
   for (const auto& r : results) (r.second == 0 ? ok_ : ko_).append(r.first);
   okList_ = pathList(this, QStringLiteral("ok"), new QStringListModel(ok_, this));
   koList_ = pathList(this, QStringLiteral("ko"), new QStringListModel(ko_, this));

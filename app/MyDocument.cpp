@@ -21,6 +21,7 @@
 #include "LocateSignPDF.h"
 #include "OperazioneInCorso.h"
 #include "RevocationCheck.h"
+#include "ScreenFit.h"
 #include "SigningSteps.h"
 #include "Work.h"
 
@@ -30,6 +31,7 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   setObjectName(QStringLiteral("VTSCMyDocument"));
   setWindowTitle(QFileInfo(path_).fileName());
   resize(900, 700);
+  keepOnScreen(this);
   buildViewers();
   buildSignerBox();
 
@@ -43,7 +45,10 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   dateLabel_ = new QLabel(QStringLiteral("Ultima modifica:"));
   dateLabel_->setObjectName(QStringLiteral("modificationDateLabel"));
   dateLabel_->setBuddy(date_);
-  fullPath_ = new QLabel(path_);
+  // A long name is elided in the middle, the whole path in the tool tip:
+  // the window never grows past the screen for it.
+  fullPath_ = new ElidedLabel(path_);
+  fullPath_->setObjectName(QStringLiteral("fullPath"));
   fullPath_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
   auto* central = new QWidget;
@@ -94,7 +99,7 @@ bool MyDocument::offGui(const std::function<void()>& work, const QString& what) 
 
 bool MyDocument::offGuiWithLayer(const std::function<void(CssmLayer&)>& work) {
   const QPointer<MyDocument> self(this);
-  const QString url = app_->cssm().serviceUrl();
+  const QString url = app_->serviceUrl();
   progress(true);
   if (!alive(self)) return false;
   runOffGuiThreadWithLayer(url, work);

@@ -69,7 +69,10 @@ class MyDocument : public QMainWindow {
   ~MyDocument() override;
 
   // The load steps: toolbar, verification, viewer, enabled items. False
-  // when the window was closed meanwhile (it may then be gone).
+  // when the window was closed meanwhile (it may then be gone). A verdict
+  // that still waits for its revocation check shows pending from the
+  // start, and the check starts before any alert of the opening shows;
+  // those alerts are modal to this window alone and not waited for.
   bool load();
   // Why the window shows nothing of the file (an empty or unreadable PDF,
   // a detached signature without its document, a file the verifier could
@@ -98,6 +101,9 @@ class MyDocument : public QMainWindow {
   QLabel* validityField() const { return validity_; }
   QLabel* serialField() const { return serial_; }
   QLabel* verificationNote() const { return note_; }
+  // The file's path, elided in the middle when long; the whole in its tool
+  // tip.
+  class ElidedLabel* pathField() const { return fullPath_; }
   // An XML signature's signed documents, each kept in this window's own
   // folder; the tab bar above the viewer picks the one shown when there is
   // more than one.
@@ -177,8 +183,8 @@ class MyDocument : public QMainWindow {
   // Still open: not deleted, not closed. Static: `this` may be gone.
   static bool alive(const QPointer<MyDocument>& self) { return self && !self->closed_; }
   // The m7m's envelope and content; `disabled` grows when its time-stamp
-  // is confirmed. False (told) when it cannot be read; nullopt when the
-  // window was closed meanwhile.
+  // is confirmed. False when it cannot be read; nullopt when the window
+  // was closed meanwhile. What it has to tell waits in openingAlerts_.
   std::optional<bool> openMarked(QStringList& disabled);
   // This window's own folder, where the verifier puts the signed content;
   // removed with the window.
@@ -193,6 +199,10 @@ class MyDocument : public QMainWindow {
   // reason, or a revoked or suspended certificate); empty when it is valid
   // or still being checked.
   QString notValidBecause() const;
+  // When the file's signature is not valid, names the verdict in an alert
+  // titled `title` with `question` ("Firmare comunque il documento?") and
+  // answers whether the user goes on (OK); true at once when it is valid.
+  bool goOnOverNotValid(const QString& title, const QString& question);
   // "Firma" and "Firma e Marca": FOLDER/NAME.p7m chosen and the legal
   // notice accepted, else empty.
   QString chooseEnvelopeTarget(const QString& title, const QString& message);
@@ -221,6 +231,17 @@ class MyDocument : public QMainWindow {
   QString type_;
   bool isCrypted_ = false;
   bool isSigned_ = false;
+  // The verdict on open did not look at revocation and holds a valid
+  // record: a check is to run.
+  bool revocationDue_ = false;
+  // Alerts of the opening, shown once the window's verdict is pending and
+  // its revocation check started: title, text, icon (QMessageBox::Icon).
+  struct OpeningAlert {
+    QString title, text;
+    int icon;
+    QString button;
+  };
+  QList<OpeningAlert> openingAlerts_;
   bool isMarked_ = false;
   QList<QVariantMap> signers_;
   QList<QVariantMap> verdictOnOpen_;
@@ -260,7 +281,7 @@ class MyDocument : public QMainWindow {
   QLabel* reason_ = nullptr;
   QLabel* date_ = nullptr;
   QLabel* dateLabel_ = nullptr;
-  QLabel* fullPath_ = nullptr;
+  class ElidedLabel* fullPath_ = nullptr;
   QPushButton* left_ = nullptr;
   QPushButton* right_ = nullptr;
   QPushButton* detail_ = nullptr;

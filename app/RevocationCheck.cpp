@@ -1,14 +1,13 @@
 #include "RevocationCheck.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
-
-#include <memory>
 
 #include "AppLog.h"
 #include "Parser.h"
 #include "SignUtilities.h"
-#include "Work.h"
 
 namespace {
 
@@ -42,60 +41,103 @@ void sayRevocation(QVariantMap& r, const QString& state) {
 RevocationCheck::RevocationCheck(const QString& file, const QString& detached, QObject* parent)
     : QObject(parent), file_(file), detached_(detached) {}
 
-RevocationCheck::~RevocationCheck() = default;
+RevocationCheck::~RevocationCheck() {
+  // A check still running goes with its window.
+  if (process_) {
+    process_->disconnect(this);
+    process_->kill();
+    process_->waitForFinished(-1);
+  }
+}
+
+QString RevocationCheck::checker() {
+  const QString env = qEnvironmentVariable("ORVO_CLI");
+  if (!env.isEmpty()) return env;
+  const QString dir = QCoreApplication::applicationDirPath();
+  for (const QString& candidate :
+       {dir + QStringLiteral("/orvo-cli"), dir + QStringLiteral("/../cli/orvo-cli")})
+    if (QFileInfo(candidate).isExecutable()) return QFileInfo(candidate).absoluteFilePath();
+  return QStringLiteral("orvo-cli");
+}
 
 void RevocationCheck::start() {
-  if (work_) return;
-  // Copies: the window may be gone before the work ends; the results are
-  // read on the GUI thread only once the work has ended.
-  const QString file = file_;
-  // What the check extracts goes to a folder of its own, never where a
-  // window takes its content from.
-  auto folder = std::make_shared<QTemporaryDir>(
-      QString::fromStdString(SignUtilities::tempFolder()) + QStringLiteral("check-XXXXXX"));
-  const std::string second =
-      !detached_.isEmpty() ? detached_.toStdString() : folder->path().toStdString();
-  auto result = std::make_shared<QList<QVariantMap>>();
-  work_ = new BackgroundWork(
-      [file, second, folder, result] {
-        if (!folder->isValid()) return;
-        // Records of this run are its verdict whatever the answer (0 for
-        // a time-stamp file that is not valid).
-        SignUtilities::verifyCryptedFile(file.toStdString(), true, second);
-        *result = Parser(QString::fromStdString(SignUtilities::tempFolder()) +
-                             QStringLiteral("output.xml"),
-                         file)
-                      .signers();
-      },
-      QStringLiteral("la verifica della revoca di %1").arg(QFileInfo(file).fileName()), this);
-  connect(work_, &BackgroundWork::finished, this, [this, result](bool cancelled) {
-    records_ = *result;
-    done(cancelled);
+  if (process_) return;
+  cancelled_ = false;
+  records_.clear();
+  waitingFor_.clear();
+  said_.clear();
+  lastSaid_.clear();
+  // The result document goes to a folder of the check's own, never where
+  // a window or another check reads one.
+  folder_ = std::make_unique<QTemporaryDir>(QString::fromStdString(SignUtilities::tempFolder()) +
+                                            QStringLiteral("check-XXXXXX"));
+  process_ = new QProcess(this);
+  process_->setProcessChannelMode(QProcess::SeparateChannels);
+  process_->setStandardOutputFile(QProcess::nullDevice());
+  const QString xml = folder_->filePath(QStringLiteral("output.xml"));
+  QStringList args = {QStringLiteral("verify"), QStringLiteral("--progress"),
+                      QStringLiteral("--xml"), xml};
+  if (!detached_.isEmpty()) args << QStringLiteral("--content") << detached_;
+  // An absolute path: never read as an option.
+  args << QFileInfo(file_).absoluteFilePath();
+  connect(process_, &QProcess::readyReadStandardError, this, [this] {
+    said_ += process_->readAllStandardError();
+    // Whole lines only; a line that never ends is not kept past a bound.
+    for (qsizetype end = said_.indexOf('\n'); end >= 0; end = said_.indexOf('\n')) {
+      const QString line = QString::fromUtf8(said_.left(end));
+      said_.remove(0, end + 1);
+      if (line.startsWith(QLatin1String("in attesa:")))
+        waitingFor_ = line.mid(10).trimmed();
+      else if (!line.trimmed().isEmpty())
+        lastSaid_ = line.left(1000);
+    }
+    if (said_.size() > 64 * 1024) said_.clear();
   });
-  work_->start();
+  connect(process_, &QProcess::finished, this, [this, xml] {
+    if (!folder_ || !folder_->isValid() || cancelled_)
+      records_.clear();
+    else
+      // Records of this run are its verdict whatever the exit status (1
+      // for a file that is not valid).
+      records_ = Parser(xml, file_).signers();
+    done(cancelled_);
+  });
+  connect(process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
+    if (e != QProcess::FailedToStart) return;
+    qCInfo(lcApp, "revocation check of %s: %s cannot start: %s", qUtf8Printable(file_),
+           qUtf8Printable(process_->program()), qUtf8Printable(process_->errorString()));
+    records_.clear();
+    done(cancelled_);
+  });
+  if (!folder_->isValid()) {
+    QMetaObject::invokeMethod(this, [this] { done(cancelled_); }, Qt::QueuedConnection);
+    return;
+  }
+  process_->start(checker(), args, QIODevice::ReadOnly);
 }
 
 void RevocationCheck::cancel() {
-  if (work_) work_->cancel();
+  if (!process_ || cancelled_) return;
+  cancelled_ = true;
+  // Its network waits end with it.
+  process_->kill();
 }
 
-bool RevocationCheck::isRunning() const { return work_ && work_->isRunning(); }
+bool RevocationCheck::isRunning() const { return process_ != nullptr; }
 
 QString RevocationCheck::status() const {
-  if (!work_) return {};
-  if (work_->isQueued()) {
-    const QString other = verifierBusyWith();
-    return other.isEmpty() ? QStringLiteral("in attesa del proprio turno")
-                           : QStringLiteral("in attesa che finisca %1").arg(other);
-  }
-  const QString net = work_->waitingFor();
-  return net.isEmpty() ? QStringLiteral("in corso") : QStringLiteral("in attesa: %1").arg(net);
+  if (!process_) return {};
+  return waitingFor_.isEmpty() ? QStringLiteral("in corso")
+                               : QStringLiteral("in attesa: %1").arg(waitingFor_);
 }
 
 void RevocationCheck::done(bool cancelled) {
-  BackgroundWork* w = work_;
-  work_ = nullptr;
-  if (w) w->deleteLater();
+  if (!process_) return;
+  process_->disconnect(this);
+  process_->deleteLater();
+  process_ = nullptr;
+  folder_.reset();
+  waitingFor_.clear();
   if (cancelled) {
     qCInfo(lcApp, "revocation check of %s cancelled", qUtf8Printable(file_));
     emit failed(QStringLiteral("Verifica della revoca annullata"),
@@ -104,7 +146,8 @@ void RevocationCheck::done(bool cancelled) {
     return;
   }
   if (records_.isEmpty()) {
-    qCInfo(lcApp, "revocation check of %s failed", qUtf8Printable(file_));
+    qCInfo(lcApp, "revocation check of %s failed: %s", qUtf8Printable(file_),
+           qUtf8Printable(lastSaid_));
     emit failed(QStringLiteral("Verifica della revoca non riuscita"),
                 QStringLiteral("Verifica della revoca non riuscita: nessuna firma è stata verificata"),
                 false);

@@ -1,6 +1,11 @@
 // The verification of a file run again with revocation checks on, in the
 // background (the window goes on answering), and what the records say of
-// revocation. The document window starts one by itself after its verdict
+// revocation. Each check runs in a process of its own (orvo-cli verify, its
+// result document in a folder of the check's own), so that checks of
+// several windows run side by side and hold neither each other nor the
+// verifications of files being opened; cancelling one ends its process.
+// The CRL cache they share is a file read under a shared lock and replaced
+// whole under the store's lock. The document window starts one by itself after its verdict
 // on open, which does not look at revocation; the detail window starts one
 // from "Verifica Revoca". Until it ends, no record carries the green tick:
 // a valid record waits under the neutral mark "in verifica". A check that
@@ -12,7 +17,10 @@
 #include <QString>
 #include <QVariantMap>
 
-class BackgroundWork;
+#include <memory>
+
+class QProcess;
+class QTemporaryDir;
 
 class RevocationCheck : public QObject {
   Q_OBJECT
@@ -26,8 +34,11 @@ class RevocationCheck : public QObject {
   void cancel();
   bool isRunning() const;
   // What the check does now, for a line beside the records: "in attesa:
-  // CRL http://...", "in attesa che finisca ...", "in corso".
+  // CRL http://...", "in corso".
   QString status() const;
+  // The program that checks: $ORVO_CLI, else orvo-cli beside this program,
+  // else where the build tree keeps it.
+  static QString checker();
 
   // The neutral mark of a record whose revocation is being checked.
   static constexpr const char* kPendingImage = "inVerifica.png";
@@ -64,5 +75,10 @@ class RevocationCheck : public QObject {
   QString file_;
   QString detached_;
   QList<QVariantMap> records_;
-  BackgroundWork* work_ = nullptr;
+  QProcess* process_ = nullptr;
+  std::unique_ptr<QTemporaryDir> folder_;
+  QString waitingFor_;  // what the process says it waits for
+  QByteArray said_;     // its standard error not yet read as lines
+  QString lastSaid_;    // its last other line, for the log
+  bool cancelled_ = false;
 };

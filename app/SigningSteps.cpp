@@ -33,6 +33,23 @@ bool askCredentials(QWidget* parent, QString& user, QString& password) {
   return true;
 }
 
+bool serviceAddressSet(AppDelegate* app, QWidget* parent) {
+  if (!app->serviceUrl().isEmpty()) return true;
+  showAlert(parent, QStringLiteral("Errore"),
+            QStringLiteral("Indirizzo del servizio di marcatura temporale non impostato (tsaUrl in "
+                           "%1).")
+                .arg(AppDelegate::dataDir() + QStringLiteral("/Pref.ini")),
+            {QStringLiteral("OK")}, QMessageBox::Critical);
+  return false;
+}
+
+QString layerFailureWords() {
+  const QString words = QString::fromStdString(SignUtilities::lastErrDesc().value_or(std::string()));
+  if (words.isEmpty() || vtGetLastError() == 0) return {};
+  return QStringLiteral("%1 (codice 0x%2)")
+      .arg(words, QString::number(static_cast<qulonglong>(vtGetLastError()), 16).toUpper());
+}
+
 std::optional<QString> askPin(AppDelegate* app, QWidget* parent) {
   AskPINPanel panel(app, parent);
   if (panel.runFromParent(true) == 0) return std::nullopt;
@@ -51,21 +68,21 @@ bool cardPresent(const std::string& library) {
   return present;
 }
 
-void showNoCard(AppDelegate* app, QWidget* parent, const QString& title) {
-  showAlert(parent, title,
-            noCardText(QStringLiteral("Nessuna %1 rilevata!").arg(app->deviceFamily),
-                       app->libraryPath),
+void showNoCard(AppDelegate* app, QWidget* parent, const QString& title, const QString& needed) {
+  const QString text =
+      noCardText(QStringLiteral("Nessuna %1 rilevata!").arg(app->deviceFamily), app->libraryPath);
+  showAlert(parent, title, needed.isEmpty() ? text : text + QLatin1Char('\n') + needed,
             {QStringLiteral("OK")}, QMessageBox::Critical);
 }
 
 bool cardReady(AppDelegate* app, QWidget* parent, const QString& title,
-               OperazioneInCorso* sheet) {
+               OperazioneInCorso* sheet, const QString& needed) {
   bool present = false;
   const std::string library = app->libraryPath.toStdString();
   if (sheet) sheet->run();
   runOffGuiThread([&] { present = cardPresent(library); });
   if (sheet) sheet->stop();
-  if (!present) showNoCard(app, parent, title);
+  if (!present) showNoCard(app, parent, title, needed);
   return present;
 }
 

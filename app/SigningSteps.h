@@ -20,6 +20,12 @@ bool showAvvisoValiditaLegale(QWidget* parent);
 // The time-stamp account: false when cancelled, or when a field is empty
 // (then told); the password is wiped on refusal.
 bool askCredentials(QWidget* parent, QString& user, QString& password);
+// Whether the time-stamp service's address is set (Pref.ini, read now);
+// when not, says so over `parent` and false.
+bool serviceAddressSet(AppDelegate* app, QWidget* parent);
+// What the layer said of its last failure, as orvo-cli says it: its words,
+// its code ("... (codice 0x10CC)"); empty when it said nothing.
+QString layerFailureWords();
 // The PIN sheet (no card check): the PIN, none when cancelled.
 std::optional<QString> askPin(AppDelegate* app, QWidget* parent);
 // The alert of a failed card signature: the activation text for
@@ -34,12 +40,14 @@ QString lastSignError();
 bool cardPresent(const std::string& library);
 // The alert of a missing card or module: "Nessuna Smart Card rilevata!"
 // (the delegate's device family).
+// `needed`, when given, says what the card was needed for, on a line of its
+// own after.
 void showNoCard(AppDelegate* app, QWidget* parent,
-                const QString& title = QStringLiteral("OrvoX"));
+                const QString& title = QStringLiteral("OrvoX"), const QString& needed = {});
 // cardPresent for the delegate's module off the GUI thread (with `sheet`
 // shown meanwhile, when given); when there is no card, showNoCard and false.
 bool cardReady(AppDelegate* app, QWidget* parent, const QString& title = QStringLiteral("OrvoX"),
-               OperazioneInCorso* sheet = nullptr);
+               OperazioneInCorso* sheet = nullptr, const QString& needed = {});
 // runOffGuiThread with a CssmLayer of the worker thread's own, made and
 // ended there, set to `serviceUrl`.
 void runOffGuiThreadWithLayer(const QString& serviceUrl,

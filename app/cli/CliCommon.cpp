@@ -28,7 +28,7 @@ void usage(FILE* to) {
       "  orvo-cli decrypt [--module PATH] [--pin-fd N] [--out FILE] FILE.p7e\n"
       "  orvo-cli countersign [--module PATH] [--key-id ID] [--pin-fd N] --signer CERT\n"
       "                [--out FILE] FILE.p7m\n"
-      "  orvo-cli verify [--content DOC] [--xml OUT] [--no-crl] FILE\n"
+      "  orvo-cli verify [--content DOC] [--xml OUT] [--no-crl] [--progress] FILE\n"
       "  orvo-cli verify --load-ca FILE\n"
       "The module defaults to $ORVO_PKCS11_MODULE. The PIN is read from descriptor N,\n"
       "or asked for without echo. ID is a CKA_ID as `certs` prints it: its text, or\n"
@@ -56,7 +56,10 @@ void usage(FILE* to) {
       "--xml writes the result document to OUT (- for standard output, the lines\n"
       "then go to standard error); --no-crl skips the CRL checks. The CA list and\n"
       "the CRL cache are in $ORVO_VERIFY_DIR (default ~/.local/share/orvo/verify);\n"
-      "--load-ca makes the CA list from FILE, concatenated DER certificates.\n",
+      "--load-ca makes the CA list from FILE, concatenated DER certificates.\n"
+      "--progress says on standard error what the verification waits for on the\n"
+      "network, a line \"in attesa: WHAT\" each time it changes (\"in attesa:\" alone\n"
+      "when it waits for nothing).\n",
       to);
 }
 
@@ -164,6 +167,8 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
       if (!value(o.loadCa)) return false;
     } else if (a == "--no-crl") {
       o.noCrl = true;
+    } else if (a == "--progress") {
+      o.progress = true;
     } else if (a == "--pin-fd") {
       std::string v;
       if (!value(v)) return false;

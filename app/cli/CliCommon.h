@@ -20,6 +20,7 @@ struct Options {
   std::string content, xml, loadCa;
   bool haveXml = false;
   bool noCrl = false;
+  bool progress = false;
   bool haveKeyId = false;
   bool detached = false;
   bool m7m = false;

@@ -5,15 +5,21 @@
 // in orvo-cli-tools, which this program becomes (exec, same arguments).
 #include <unistd.h>
 
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CliCommon.h"
+#include "NetInterrupt.h"
 #include "VerifyFolder.h"
 #include "vtFileIO.h"
 #include "vtCrypto.h"
@@ -28,6 +34,45 @@ namespace {
 using cli::badArguments;
 using cli::Options;
 using cli::printable;
+
+// While it lives, what the calling thread's work waits for on the network
+// is said on standard error, a line each time it changes ("in attesa: CRL
+// http://...", "in attesa:" when nothing), looked at every tenth of a
+// second.
+class ProgressLines {
+ public:
+  ProgressLines() : scope_(&interrupt_), watch_([this] { run(); }) {}
+  ~ProgressLines() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    watch_.join();
+  }
+  ProgressLines(const ProgressLines&) = delete;
+  ProgressLines& operator=(const ProgressLines&) = delete;
+
+ private:
+  void run() {
+    std::string said;
+    std::unique_lock<std::mutex> l(m_);
+    while (!cv_.wait_for(l, std::chrono::milliseconds(100), [this] { return done_; })) {
+      const std::string now = interrupt_.activity();
+      if (now == said) continue;
+      said = now;
+      std::fprintf(stderr, "in attesa:%s%s\n", now.empty() ? "" : " ", printable(now).c_str());
+      std::fflush(stderr);
+    }
+  }
+
+  net::Interrupt interrupt_;
+  net::Interrupt::Scope scope_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread watch_;
+};
 
 // Verifies o.file with the verifier's folder; the lines and the verdict are
 // the verifier's own. 0 valid, 1 not valid, 2 when nothing could be told.
@@ -62,7 +107,11 @@ int verifyFile(const Options& o) {
     vtSetVerifyOutputNone();
   else
     vtSetVerifyOutputFile(xmlToStdout ? "" : o.xml.c_str());
-  vtVerifyFile(o.file.c_str(), o.content.c_str(), 1);
+  {
+    std::unique_ptr<ProgressLines> progress;
+    if (o.progress) progress = std::make_unique<ProgressLines>();
+    vtVerifyFile(o.file.c_str(), o.content.c_str(), 1);
+  }
   std::vector<std::string> lines;
   const int verdict = vtVerifyVerdict(&lines);
   if (verdict != 0 && verdict != 1) {

@@ -429,7 +429,9 @@ TEST_F(Batch, WorkedWithTheKeyboard) {
   EXPECT_FALSE(batchResultWindow());
 
   // Return on the focused "Firma e Marca" presses it, not "Firma": the
-  // account panel follows the PIN.
+  // account panel follows the PIN (a service address is set; nothing is
+  // asked of it).
+  app()->cssm().setServiceUrl(QStringLiteral("http://127.0.0.1:9/cdie/DtsService"));
   bool account = false;
   acceptNotice([&] {
     typePin(pinOf(), [&] {
@@ -441,6 +443,7 @@ TEST_F(Batch, WorkedWithTheKeyboard) {
   });
   w->signAndMarkButton()->setFocus();
   QTest::keyClick(w->signAndMarkButton(), Qt::Key_Return);
+  app()->cssm().setServiceUrl({});
   EXPECT_TRUE(account);
   EXPECT_FALSE(QFileInfo::exists(dir_ + "/a-firmato-marcato.pdf"));
   EXPECT_FALSE(QFileInfo::exists(dir_ + "/a.pdf.p7m"));

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Alerts.h"
 #include "AppDelegate.h"
 #include "AppTest.h"
 #include "CardPanels.h"
@@ -109,11 +110,25 @@ TEST_F(CardPanels, PinCheckRightWrongAndNoCard) {
        "in Pref.ini).",
        0},
   };
+  QString previous;
+  bool afterWrong = false;  // the last PIN given was wrong
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app_->libraryPath = c.module;
     onNextModal([&](QWidget* w) {
       EXPECT_EQ(w->windowTitle(), QStringLiteral("Verifica Smart Card"));
+      // Its title whole in the title bar.
+      EXPECT_GE(w->width(), titleBarWidth(w->windowTitle()));
+      // Reopened after a wrong PIN, the panel tells the tries the card
+      // reported, as the alert did.
+      // (Before the first, whatever an earlier test left.)
+      if (!previous.isEmpty()) {
+        EXPECT_EQ(panel.triesLabel()->isVisible(), afterWrong);
+      }
+      if (afterWrong) {
+        EXPECT_EQ(panel.triesLabel()->text(), "Restano almeno 2 tentativi prima del blocco del PIN.");
+        screenshot(w, "pin-panel-after-wrong");
+      }
       expectAlert("Verifica Smart Card", c.text, kOk, "Ok", QStringLiteral("pin-%1").arg(c.name));
       fill(&panel, {panel.pinTextField()}, {c.pin}, "pin-panel");
     });
@@ -122,6 +137,9 @@ TEST_F(CardPanels, PinCheckRightWrongAndNoCard) {
     // The PIN is kept for the caller only after a right one, and taken once.
     EXPECT_EQ(panel.pinAsString(), c.result ? c.pin : QString());
     EXPECT_TRUE(panel.pinTextField()->text().isEmpty());
+    previous = c.name;
+    if (c.pin.size() && c.module == QString::fromStdString(module_))
+      afterWrong = QString(c.name) == "wrong";
   }
   // As a sheet before signing: no alert on success, Return confirms.
   app_->libraryPath = QString::fromStdString(module_);

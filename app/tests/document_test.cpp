@@ -376,10 +376,15 @@ TEST_F(Document, ViewersByKind) {
   }
   for (const V& v : kinds) {
     SCOPED_TRACE(v.name);
-    if (QString(v.name).endsWith(".m7m"))
-      expectAlert("Errore", "ERR: Errore di apertura del file marcato", {"OK"}, "OK", "m7m-error");
+    const bool m7m = QString(v.name).endsWith(".m7m");
+    bool told = false;
+    if (m7m)
+      expectAlert("Errore", "ERR: Errore di apertura del file marcato", {"OK"}, "OK", "m7m-error",
+                  [&told] { told = true; });
     MyDocument* d = open(dir_ + "/" + v.name);
     ASSERT_TRUE(d);
+    // Told over the window, once it is open.
+    if (m7m) QTRY_VERIFY_WITH_TIMEOUT(told, 120000);
     QTRY_VERIFY(!d->textLoading());
     screenshot(d, QString(v.name) + "-window");
     EXPECT_EQ(d->viewerIndex(), v.viewer);
@@ -674,7 +679,8 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   });
   plain->toolbarItem("availableMarks")->trigger();
 
-  // A service error: its text, critical, nothing written.
+  // A service error: its text, with the service's own words and code as
+  // orvo-cli prints them, critical, nothing written.
   cssm.setServiceUrl(QString::fromStdString(tsa.url("errno")));
   chooseFolder(dir_, "Marca Documento", [=] {
     acceptNotice([=] {
@@ -682,12 +688,33 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
         onNextModal([](QWidget* w) {
           const auto a = apptest::readAlert(w);
           EXPECT_EQ(a.title, "Errore");
-          EXPECT_FALSE(a.text.isEmpty());
+          EXPECT_TRUE(a.text.endsWith(
+              "\nErrori nei parametri passati dal client alla servlet (codice 0x10CC)"))
+              << a.text.toStdString();
+          EXPECT_FALSE(a.text.startsWith("\n"));
           EXPECT_EQ(a.buttons, QStringList{"OK"});
           EXPECT_EQ(qobject_cast<QMessageBox*>(w)->icon(), QMessageBox::Critical);
           screenshot(w, "service-error");
           apptest::clickButton(w, "OK");
         });
+      });
+    });
+  });
+  plain->toolbarItem("mark")->trigger();
+  EXPECT_FALSE(QFileInfo::exists(dir_ + "/nota.txt.tsr"));
+
+  // No service address: said as such, before any account is asked.
+  cssm.setServiceUrl({});
+  chooseFolder(dir_, "Marca Documento", [=] {
+    acceptNotice([=] {
+      onNextModal([](QWidget* w) {
+        const auto a = apptest::readAlert(w);
+        EXPECT_EQ(a.title, "Errore");
+        EXPECT_TRUE(a.text.startsWith(
+            "Indirizzo del servizio di marcatura temporale non impostato (tsaUrl in "))
+            << a.text.toStdString();
+        screenshot(w, "no-service-address");
+        apptest::clickButton(w, "OK");
       });
     });
   });
@@ -737,6 +764,8 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   });
   MyDocument* m7m = open(dir_ + "/contratto.pdf.m7m");
   ASSERT_TRUE(m7m);
+  // The alert over the window is not waited for by the opening.
+  QTRY_VERIFY_WITH_TIMEOUT(!confirmed.isEmpty(), 120000);
   const QStringList lines = confirmed.split('\n');
   ASSERT_EQ(lines.size(), 3) << confirmed.toStdString();
   EXPECT_EQ(lines[0], "Verifica temporale riuscita, ");
@@ -816,9 +845,13 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   ASSERT_EQ(cssm.marcaturaTemporaleFile(dir_ + "/bad.pdf.p7m", dir_ + "/bad.m7m", user, password,
                                         true),
             0);
-  expectAlert("Errore", "ERR: Errore di verifica del file marcato", {"OK"}, "OK", "m7m-tampered");
+  bool told = false;
+  expectAlert("Errore", "ERR: Errore di verifica del file marcato", {"OK"}, "OK", "m7m-tampered",
+              [&told] { told = true; });
   MyDocument* bad = open(dir_ + "/bad.m7m");
   ASSERT_TRUE(bad);
+  // Told over the window, once it is open.
+  QTRY_VERIFY_WITH_TIMEOUT(told, 120000);
   // The signer's record is not valid (its stamp, over the signature value
   // alone, may hold).
   ASSERT_FALSE(bad->signers().isEmpty());

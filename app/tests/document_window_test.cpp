@@ -53,6 +53,7 @@
 #include "MainWindow.h"
 #include "MyDocument.h"
 #include "OperazioneInCorso.h"
+#include "ScreenFit.h"
 #include "SigningDialogs.h"
 #include "Work.h"
 #include "fake_module.h"
@@ -454,17 +455,25 @@ TEST_F(DocumentWindow, WhatTheVerifierCannotReadSaysItsReason) {
   EXPECT_EQ(enabledItems(d), QStringList({"availableMarks"}));
 }
 
+// dir/lettera.txt.p7m: an envelope of a letter whose content was changed
+// after signing ("100" became "900"); empty when it cannot be made.
+QString tamperedLetter(const QString& dir) {
+  writeFile((dir + "/lettera.txt").toStdString(), "Gentile cliente, il prezzo e' 100.\n");
+  if (!envelope(dir + "/lettera.txt", dir + "/buono.p7m")) return {};
+  std::string bytes = readFile((dir + "/buono.p7m").toStdString());
+  const size_t at = bytes.find("100");
+  if (at == std::string::npos) return {};
+  bytes[at] = '9';
+  const QString p7m = dir + "/lettera.txt.p7m";
+  writeFile(p7m.toStdString(), bytes);
+  return p7m;
+}
+
 // "Salva Originale" of a file whose signature is not valid names the
 // verdict and asks: "Annulla" saves nothing, "OK" saves what the file holds.
 TEST_F(DocumentWindow, SavingTheContentOfANotValidFileNamesItsVerdict) {
-  writeFile((dir_ + "/lettera.txt").toStdString(), "Gentile cliente, il prezzo e' 100.\n");
-  ASSERT_TRUE(envelope(dir_ + "/lettera.txt", dir_ + "/buono.p7m"));
-  std::string bytes = readFile((dir_ + "/buono.p7m").toStdString());
-  const size_t at = bytes.find("100");
-  ASSERT_NE(at, std::string::npos);
-  bytes[at] = '9';
-  const QString p7m = dir_ + "/lettera.txt.p7m";
-  writeFile(p7m.toStdString(), bytes);
+  const QString p7m = tamperedLetter(dir_);
+  ASSERT_FALSE(p7m.isEmpty());
   EXPECT_FALSE(opensslAccepts(p7m));
   MyDocument* d = open(p7m);
   ASSERT_TRUE(d);
@@ -491,6 +500,58 @@ TEST_F(DocumentWindow, SavingTheContentOfANotValidFileNamesItsVerdict) {
   });
   d->toolbarItem("saveOrigin")->trigger();
   EXPECT_EQ(readFile(saved.toStdString()), "Gentile cliente, il prezzo e' 900.\n");
+}
+
+// Signing or stamping over a file whose signature is not valid names the
+// verdict and asks first, as "Salva Originale" does: "Annulla" ends the
+// action before anything else is asked, "OK" goes on to its folder panel.
+TEST_F(DocumentWindow, SigningOverANotValidFileNamesItsVerdictFirst) {
+  const QString p7m = tamperedLetter(dir_);
+  ASSERT_FALSE(p7m.isEmpty());
+  MyDocument* d = open(p7m);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->verdictOnOpen()[0].value("zevCheckImage").toString(), "crossRed.png");
+  const QString why = d->verdictOnOpen()[0].value("ErrorMessage").toString();
+  ASSERT_FALSE(why.isEmpty());
+  struct Action {
+    const char* id;
+    QString title, question, panel;
+  };
+  for (const Action& a :
+       {Action{"sign", "Firma", "Firmare comunque il documento?", "Firma Documento"},
+        Action{"signAndMark", "Firma e Marca", "Firmare e marcare comunque il documento?",
+               "Marca Documento"},
+        Action{"mark", "Marca", "Marcare comunque il documento?", "Marca Documento"}}) {
+    SCOPED_TRACE(a.id);
+    ASSERT_TRUE(d->toolbarItem(a.id)->isEnabled());
+    const QString asked =
+        QStringLiteral("La firma di lettera.txt.p7m non è valida: %1\n%2").arg(why, a.question);
+    for (const char* answer : {"Annulla", "OK"}) {
+      QString next;  // the title of what came after the answer
+      onNextModal([&, answer](QWidget* w) {
+        const apptest::Alert alert = apptest::readAlert(w);
+        EXPECT_EQ(alert.title, a.title);
+        EXPECT_EQ(alert.text, asked);
+        EXPECT_EQ(alert.buttons, QStringList({"OK", "Annulla"}));
+        if (alert.buttons.isEmpty()) {
+          // Not the question: whatever came is shut, the test goes on.
+          next = w->windowTitle();
+          w->close();
+          return;
+        }
+        screenshot(w, QStringLiteral("not-valid-%1-%2").arg(a.id, answer));
+        if (QString(answer) == "OK")
+          onNextModal([&](QWidget* panel) {
+            next = panel->windowTitle();
+            panel->close();
+          });
+        apptest::clickButton(w, answer);
+      });
+      d->toolbarItem(a.id)->trigger();
+      EXPECT_EQ(next, QString(answer) == "OK" ? a.panel : QString());
+    }
+  }
+  EXPECT_EQ(QDir(dir_).entryList({"*.tsr", "*.p7m.p7m"}, QDir::Files), QStringList());
 }
 
 // Serials are hexadecimal and dates written one way in every window; the
@@ -1400,6 +1461,15 @@ TEST_F(DocumentWindow, NoCardIsSaidBeforeThePin) {
   QDir().mkpath(out);
   FakeModule noCard("slot.0.token = no\n");
   const QString before = delegate_->libraryPath;
+  // An address for the service: "Firma e Marca" goes on to the card.
+  CssmLayer& cssm = delegate_->cssm();
+  const QString oldUrl = cssm.serviceUrl();
+  cssm.setServiceUrl(QStringLiteral("http://127.0.0.1:9/cdie/DtsService"));
+  // An enciphered file named on the command line.
+  const QString p7e = dir_ + "/cifrato.txt.p7e";
+  ASSERT_EQ(run("openssl cms -encrypt -binary -aes256 -outform DER -in " + q(nota) + " -out " +
+                q(p7e) + " " + shellQuote(testPki().path("enc.pem"))),
+            0);
   struct Case {
     const char* what;
     QString module;
@@ -1452,9 +1522,91 @@ TEST_F(DocumentWindow, NoCardIsSaidBeforeThePin) {
     }, "the file panel");
     win->iconClicked(4, 3);
     EXPECT_EQ(QDir(out).entryList(QDir::Files), QStringList());
+
+    // The enciphered file: named, and what it needs.
+    expectAlert("Errore",
+                c.text + "\nIl file " + p7e +
+                    " è un documento cifrato: per decifrarlo è necessaria la Smart Card del "
+                    "destinatario.",
+                {"OK"}, "OK", shot + "p7e");
+    EXPECT_FALSE(DocumentController::shared().openForUser(p7e));
+    EXPECT_FALSE(QFileInfo::exists(dir_ + "/cifrato.txt"));
   }
+  cssm.setServiceUrl(oldUrl);
   delegate_->libraryPath = before;
   EXPECT_EQ(noCard.log().find("C_Login"), std::string::npos);
 }
 
 }  // namespace
+
+namespace {
+
+// The window's frame lies inside the free area of its screen.
+void expectInsideScreen(QWidget* w, const char* what) {
+  const QRect room = w->screen()->availableGeometry();
+  const QRect frame = w->frameGeometry();
+  EXPECT_TRUE(room.contains(frame))
+      << what << ": frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+      << frame.height() << " on a free area of " << room.width() << "x" << room.height();
+}
+
+// `child` shows whole inside its window.
+void expectShownWhole(QWidget* child, const char* what) {
+  QWidget* top = child->window();
+  const QRect at(child->mapTo(top, QPoint(0, 0)), child->size());
+  EXPECT_TRUE(child->isVisible()) << what;
+  EXPECT_TRUE(top->rect().contains(at)) << what << " at " << at.x() << "+" << at.width()
+                                        << " in a window " << top->width() << " wide";
+}
+
+}  // namespace
+
+// Every window fits the free area of its screen, at any scale (this test
+// also runs with QT_SCALE_FACTOR=2 on a 1,280x900 screen): a signed file
+// with a 198-character accented name shows its name elided in the middle,
+// the whole path in the tool tip, its date and its mark in the window; the
+// detail window and the batch window, even placed low on the screen, lie
+// inside it.
+TEST_F(DocumentWindow, EveryKindOfWindowFitsTheScreen) {
+  QString name = QStringLiteral("Verbale_della_seduta_del_consiglio_di_amministrazione_");
+  while (name.size() < 190) name += QStringLiteral("è_così_");
+  name = name.left(190) + QStringLiteral(".txt");
+  const QString doc = dir_ + "/" + name;
+  writeFile(doc.toStdString(), "Verbale della seduta\n");
+  const QString p7m = doc + ".p7m";
+  ASSERT_EQ(QFileInfo(p7m).fileName().size(), 198);
+  ASSERT_TRUE(envelope(doc, p7m));
+  MyDocument* d = open(p7m);
+  ASSERT_TRUE(d);
+  QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), 120000);
+  QTRY_VERIFY(!d->textLoading());
+  screenshot(d, "long-name");
+  expectInsideScreen(d, "document window");
+  EXPECT_EQ(d->pathField()->toolTip(), p7m);
+  EXPECT_NE(d->pathField()->text(), p7m);
+  EXPECT_TRUE(d->pathField()->text().contains(QChar(0x2026))) << d->pathField()->text().toStdString();
+  EXPECT_TRUE(d->pathField()->text().endsWith(".txt.p7m")) << d->pathField()->text().toStdString();
+  expectShownWhole(d->findChild<QLabel*>("modificationDate"), "the date");
+  expectShownWhole(d->validityField(), "the verdict");
+  expectShownWhole(d->signerBox(), "the signer box");
+
+  d->detailButton()->click();
+  auto* detail = d->findChild<DettaglioVerifica*>();
+  ASSERT_TRUE(detail);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(detail));
+  screenshot(detail, "long-name-detail");
+  expectInsideScreen(detail, "detail window");
+  detail->close();
+
+  // The batch window, put low on the screen before it shows.
+  auto* batch = new MultipleSignWindowController(delegate_.get());
+  batch->setFiles({doc});
+  const QRect room = d->screen()->availableGeometry();
+  batch->move(room.left() + 10, room.bottom() - batch->height() / 2);
+  batch->showWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(batch));
+  screenshot(batch, "batch-window");
+  expectInsideScreen(batch, "batch window");
+  batch->close();
+  d->close();
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QCheckBox>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -132,6 +133,32 @@ TEST(Notices, AlertsAreWideEnoughForTheirTitles) {
     showAlert(&parent, c.title, c.text, {"OK"});
     EXPECT_GE(width, need);
   }
+}
+
+// A path in an alert is not broken at its slashes: the message's column is
+// as wide as the path, which shows on one line, whole.
+TEST(Notices, AlertsKeepAPathOnOneLine) {
+  QWidget parent;
+  parent.resize(400, 300);
+  parent.show();
+  const QString path = "/usr/lib/x86_64-linux-gnu/orvo/libqrx4xpki.so";
+  const QString text = "Nessuna Smart Card rilevata!\nModulo PKCS#11 non trovato: " + path;
+  bool seen = false;
+  onNextModal([&](QWidget* box) {
+    seen = true;
+    auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+    ASSERT_TRUE(label);
+    EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(
+                                  "Modulo PKCS#11 non trovato: " + path));
+    // Two lines of text: the path's line is not broken.
+    const QRect used = label->fontMetrics().boundingRect(QRect(0, 0, label->width(), 100000),
+                                                         Qt::TextWordWrap, text);
+    EXPECT_LT(used.height(), 3 * label->fontMetrics().lineSpacing());
+    apptest::screenshot(box, "path-whole");
+    apptest::clickButton(box, "OK");
+  });
+  showAlert(&parent, "OrvoX", text, {"OK"});
+  EXPECT_TRUE(seen);
 }
 
 TEST(Utilities, Strings) {

@@ -34,6 +34,7 @@
 
 #include "AppDelegate.h"
 #include "AppTest.h"
+#include "CssmLayer.h"
 #include "DettaglioVerifica.h"
 #include "MyDocument.h"
 #include "OperazioneInCorso.h"
@@ -92,7 +93,9 @@ class Revocation : public ::testing::Test {
   // The verifier's CA list holds the path PKI's root (before its first use
   // in this process); each test has CRLs served of its own.
   static void SetUpTestSuite() {
-    static const std::string trust = orvo::testing::caListFolder({pki("root.pem")});
+    // The test service's root too: an m7m's stamp is then valid.
+    static const std::string trust = orvo::testing::caListFolder(
+        {pki("root.pem"), orvo::testing::testPki().path("root.pem")});
     setenv("ORVO_VERIFY_DIR", trust.c_str(), 1);
     delegate_ = std::make_unique<AppDelegate>();
     DocumentController::shared().setDelegate(delegate_.get());
@@ -297,9 +300,9 @@ TEST_F(Revocation, OpenedRevokedSignerIsNeverShownValid) {
 }
 
 // A CRL server that accepts and never answers: the window says what its
-// check waits for; a file opened meanwhile gets its verdict at once; the
-// detail window's re-check waits its turn and says behind what; each
-// check can be cancelled (the records then stay without the tick and say
+// check waits for; a file opened meanwhile gets its verdict at once; a
+// second file as slow, and the detail window's re-check, wait on the
+// server beside it, none behind another; each check can be cancelled (the records then stay without the tick and say
 // so), and a window closed mid-check goes.
 TEST_F(Revocation, SlowCrlServerHoldsNoOtherWindowAndCanBeCancelled) {
   SilentServer silent;
@@ -328,8 +331,23 @@ TEST_F(Revocation, SlowCrlServerHoldsNoOtherWindowAndCanBeCancelled) {
   QTRY_VERIFY_WITH_TIMEOUT(d->reasonField()->text().contains(waitsFor), kCheckEnds);
   second->close();
 
-  // The detail window's re-check, asked for later, goes first and waits on
-  // the server itself; the window's own check waits behind it, and says so.
+  // A second file whose CRL is as slow: both checks wait on the server at
+  // once.
+  const QString slowToo = signedBy("Patient Too", "5123", slowUrl);
+  QPointer<MyDocument> d2 = openPending(slowToo, {});
+  ASSERT_TRUE(d2);
+  QTRY_VERIFY_WITH_TIMEOUT(d2->reasonField()->text() == "Revoca in verifica: " + waitsFor &&
+                               d->reasonField()->text() == "Revoca in verifica: " + waitsFor,
+                           kCheckEnds);
+  screenshot(d2, "slow-crl-side-by-side");
+  d2->cancelRevocationButton()->click();
+  checked(d2);
+  EXPECT_TRUE(d->revocationCheck());
+  d2->close();
+
+  // The detail window's re-check, asked for later, runs beside the window's
+  // own check: both wait on the server, each says so, neither waits for
+  // the other.
   d->detailButton()->click();
   QPointer<DettaglioVerifica> detail = d->findChild<DettaglioVerifica*>();
   ASSERT_TRUE(detail);
@@ -339,11 +357,8 @@ TEST_F(Revocation, SlowCrlServerHoldsNoOtherWindowAndCanBeCancelled) {
   EXPECT_TRUE(detail->cancelButton()->isVisible());
   QTRY_VERIFY_WITH_TIMEOUT(detail->revocationResult()->text() == "Verifica della revoca: " + waitsFor,
                            kCheckEnds);
-  QTRY_VERIFY_WITH_TIMEOUT(
-      d->reasonField()->text() ==
-          "Revoca in verifica: in attesa che finisca la verifica della revoca di " +
-              QFileInfo(slow).fileName() + ", in attesa: CRL " + QString::fromStdString(slowUrl),
-      kCheckEnds);
+  EXPECT_EQ(d->reasonField()->text(), "Revoca in verifica: " + waitsFor);
+  EXPECT_FALSE(d->reasonField()->text().contains("in attesa che finisca"));
   screenshot(detail, "slow-crl-recheck-waiting");
   screenshot(d, "slow-crl-check-queued");
 
@@ -390,6 +405,106 @@ TEST_F(Revocation, SlowCrlServerHoldsNoOtherWindowAndCanBeCancelled) {
   checked(after);
   QTRY_VERIFY(!after->textLoading());
   EXPECT_EQ(after->signers()[0].value("zevCheckImage").toString(), "checkGreen.png");
+}
+
+// An m7m whose signer is revoked, opened at once with other files: its
+// window is pending from its first showing, never with the green tick,
+// and its revocation check runs while the stamp's "Verifica temporale
+// riuscita" alert stays open; the other files open behind that alert, which
+// holds no window but its own.
+TEST_F(Revocation, StampAlertOfARevokedM7mHoldsNeitherItsVerdictNorOtherFiles) {
+  const QString revoked = signedBy("Stamped Signer", "5141", "sixth.crl");
+  const QString others[] = {signedBy("First Other", "5142", "sixth.crl"),
+                            signedBy("Second Other", "5143", "sixth.crl")};
+  world->revoke("root", world->dir() + "/Stamped Signer", "-crl_reason keyCompromise");
+  world->crl("sixth.crl", "root", -60, kDay);
+  orvo::testing::TsaServer tsa;
+  CssmLayer& cssm = delegate_->cssm();
+  const QString oldUrl = cssm.serviceUrl();
+  cssm.setServiceUrl(QString::fromStdString(tsa.url()));
+  const QString m7m = QString(revoked).replace(".p7m", ".m7m");
+  ASSERT_EQ(cssm.marcaturaTemporaleFile(revoked, m7m, QString::fromStdString(tsa.user()),
+                                        QString::fromStdString(tsa.password()), true),
+            0);
+  auto window = [](const QString& file) -> MyDocument* {
+    for (MyDocument* d : DocumentController::shared().documents())
+      if (d->path() == QFileInfo(file).absoluteFilePath()) return d;
+    return nullptr;
+  };
+  // Every state the m7m's window shows, looked at as often as events go.
+  QStringList shownValid;
+  QTimer watch;
+  watch.setInterval(0);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    MyDocument* d = window(m7m);
+    if (!d) return;
+    for (const QVariantMap& r : d->signers())
+      if (r.contains("VerificaFirma") && r.value("zevCheckImage").toString() == "checkGreen.png")
+        shownValid << r.value("VerificaFirma").toString();
+    if (d->validityField()->text().contains(" OK "))
+      shownValid << d->validityField()->text();
+  });
+  watch.start();
+  // The alert is read when it shows and answered only at the end; a
+  // window that would hold everything behind it is closed after the
+  // check's bound, and the test fails.
+  QPointer<QWidget> alert;
+  QString alertText;
+  QList<QVariantMap> whileAlerting;
+  bool checkingThen = false;
+  QTimer bound;
+  bound.setSingleShot(true);
+  apptest::onNextModal([&](QWidget* box) {
+    alert = box;
+    const apptest::Alert a = apptest::readAlert(box);
+    alertText = a.text;
+    EXPECT_EQ(a.title, "OrvoX");
+    // Modal to its own window alone.
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    if (MyDocument* d = window(m7m)) {
+      EXPECT_EQ(box->parentWidget(), d);
+      whileAlerting = d->signers();
+      checkingThen = d->revocationCheck() != nullptr;
+      screenshot(d, "revoked-m7m-alert-open");
+    }
+    screenshot(box, "revoked-m7m-alert");
+    QObject::connect(&bound, &QTimer::timeout, box, [box] {
+      ADD_FAILURE() << "the stamp alert held the application";
+      box->close();
+    });
+    bound.start(kCheckEnds);
+  });
+  DocumentController::shared().openForUserWhenRunning({m7m, others[0], others[1]});
+  QTRY_VERIFY_WITH_TIMEOUT(!alertText.isEmpty(), kCheckEnds);
+  EXPECT_TRUE(alertText.startsWith("Verifica temporale riuscita")) << alertText.toStdString();
+  // When it showed, the m7m's verdict was pending and its check running
+  // (or already ended with the signer revoked).
+  ASSERT_FALSE(whileAlerting.isEmpty());
+  const QString markThen = whileAlerting[0].value("zevCheckImage").toString();
+  EXPECT_TRUE((checkingThen && markThen == RevocationCheck::kPendingImage) ||
+              markThen == "crossRed.png")
+      << markThen.toStdString() << (checkingThen ? ", checking" : ", no check running");
+  // The alert still open: the other files open, and the check ends with
+  // the signer revoked.
+  QTRY_VERIFY_WITH_TIMEOUT(window(others[0]) && window(others[1]), kCheckEnds);
+  MyDocument* d = window(m7m);
+  ASSERT_TRUE(d);
+  QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), kCheckEnds);
+  EXPECT_TRUE(alert && alert->isVisible());
+  EXPECT_EQ(d->signers()[0].value("zevCheckImage").toString(), "crossRed.png");
+  EXPECT_EQ(d->reasonField()->text(), "Motivo: Certificato del Firmatario revocato");
+  screenshot(d, "revoked-m7m-checked-alert-open");
+  bound.stop();
+  if (alert) apptest::clickButton(alert, "Ok");
+  for (const QString& f : others) checked(window(f));
+  watch.stop();
+  cssm.setServiceUrl(oldUrl);
+  EXPECT_TRUE(shownValid.isEmpty()) << shownValid.join(" | ").toStdString();
+  EXPECT_EQ(d->signers()[0].value("VerificaFirma").toString(), "Firma CAdES Non Valida");
+  for (const char* id : {"sign", "mark", "signAndMark"})
+    EXPECT_FALSE(d->toolbarItem(id)->isEnabled()) << id;
+  for (const QString& f : others)
+    EXPECT_EQ(window(f)->signers()[0].value("zevCheckImage").toString(), "checkGreen.png");
 }
 
 // A file opened while other work holds the verifier: its sheet says what

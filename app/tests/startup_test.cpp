@@ -103,9 +103,12 @@ TEST(StartUp, NoDaemonTable) {
             apptest::clickButton(w, "OK");
           });
       };
+      // A device is named only when one was found.
       expectAlert("OrvoX",
-                  QStringLiteral("Rilevato device %1, il daemon pcscd non è attivo, attivare?")
-                      .arg(row.deviceName),
+                  row.deviceName == "Sconosciuto"
+                      ? QStringLiteral("Il daemon pcscd non è attivo, attivare?")
+                      : QStringLiteral("Rilevato device %1, il daemon pcscd non è attivo, attivare?")
+                            .arg(row.deviceName),
                   buttons, buttons[row.answer], "pcscd-domanda", then);
     }
     const qsizetype mark = apptest::messages().size();
@@ -156,8 +159,8 @@ TEST(StartUp, DocumentsOpenBehindTheDaemonQuestion) {
   bool behind = false, asked = false;
   apptest::onNextModal([&](QWidget* w) {
     asked = true;
-    EXPECT_EQ(apptest::readAlert(w).text,
-              QStringLiteral("Rilevato device Sconosciuto, il daemon pcscd non è attivo, attivare?"));
+    // No device is there: none is named.
+    EXPECT_EQ(apptest::readAlert(w).text, QStringLiteral("Il daemon pcscd non è attivo, attivare?"));
     behind = QTest::qWaitFor(opened, 10000);
     apptest::screenshot(w, "pcscd-domanda-documento");
     apptest::clickButton(w, "Ignora");
@@ -181,12 +184,30 @@ TEST(StartUp, PreferencesAreReadAtEveryUse) {
   unsetenv("ORVO_PKCS11_MODULE");
   AppDelegate app;
   EXPECT_EQ(app.dict().value("tsaUrl").toString(), QStringLiteral("http://127.0.0.1:9/cdie/DtsService"));
+  EXPECT_EQ(app.serviceUrl(), QStringLiteral("http://127.0.0.1:9/cdie/DtsService"));
+  EXPECT_EQ(app.cssm().serviceUrl(), app.serviceUrl());
   EXPECT_EQ(app.oqModule(), QStringLiteral("/x/liboqPKCS11.so"));
-  EXPECT_EQ(app.makerModule(), AppDelegate::dataDir() + "/libqrx4xpki.so");
+  // No setting and no module of that name in the data folder: the setting
+  // is missing, not a path that is not there.
+  EXPECT_EQ(app.makerModule(), QString());
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write("[General]\nlibqrx4xpki=/y/libqrx4xpki.so\n");
+  f.write("[General]\nlibqrx4xpki=/y/libqrx4xpki.so\ntsaUrl=http://127.0.0.1:7/cdie/DtsService\n");
   f.close();
   EXPECT_EQ(app.makerModule(), QStringLiteral("/y/libqrx4xpki.so"));
+  // A changed address is the one used next.
+  EXPECT_EQ(app.serviceUrl(), QStringLiteral("http://127.0.0.1:7/cdie/DtsService"));
+  EXPECT_EQ(app.cssm().serviceUrl(), app.serviceUrl());
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("[General]\n");
+  f.close();
+  EXPECT_EQ(app.serviceUrl(), QString());
+  {
+    // The data folder's own module stands in for a missing setting.
+    QFile beside(AppDelegate::dataDir() + "/libqrx4xpki.so");
+    ASSERT_TRUE(beside.open(QIODevice::WriteOnly));
+  }
+  EXPECT_EQ(app.makerModule(), AppDelegate::dataDir() + "/libqrx4xpki.so");
+  QFile::remove(AppDelegate::dataDir() + "/libqrx4xpki.so");
   setenv("ORVO_PKCS11_MODULE", "/z/lib.so", 1);
   EXPECT_EQ(app.makerModule(), QStringLiteral("/z/lib.so"));
   QFile::remove(pref);
