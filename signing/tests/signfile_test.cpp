@@ -284,6 +284,8 @@ TEST_F(SoftHsmSigning, AddSignerKeepsTheFirstSignerBytes) {
 // copied in pieces: no block as large as the file is allocated, and the
 // result still verifies with its content.
 TEST_F(SoftHsmSigning, SignersAreAddedWithoutHoldingTheFileInMemory) {
+  // The signature to counter-sign is judged by the verifier over the test CAs.
+  orvo::testing::trustTestRoot();
 #if defined(__SANITIZE_ADDRESS__)
   static const bool installed =
       __sanitizer_install_malloc_and_free_hooks(watchAllocation, watchRelease) != 0;
