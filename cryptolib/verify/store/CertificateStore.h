@@ -7,8 +7,8 @@
 // index or -1. A failing operation keeps a message code (5120 + index of
 // the message table) in errorCode and logs it; -1 is "none".
 //
-// Entries are keyed by subject (compared with Name::equals, never by text)
-// and, when the first certificate names one, by URI; certificates of one
+// Entries are keyed by subject (matched by nameMatchKey, NameMatch.h: the
+// RFC 5280 comparison, never by text) and, when the first certificate names one, by URI; certificates of one
 // subject (renewed keys) stay side by side in their entry. A change of the
 // list either completes or leaves the list as it was: loads and imports are
 // built aside and swapped in whole; more than 512 subjects fail whole.
@@ -21,6 +21,18 @@
 // Threads: each thread uses its own store object; the tables, the device
 // (under the device lock given at construction) and the files are shared
 // and locked (StoreTables.h gives the lock order).
+//
+// The methods are in the files named after what they do:
+//   store/CertificateStore.cpp       results, process-wide settings
+//   store/CaList.cpp                 the CA list: loading certificates,
+//                                    finding entries and issuers
+//   store/CaListFile.cpp             the "caCertsList" file
+//   store/TrustedList.cpp            ETSI trusted-list imports
+//   revocation/CrlSearch.cpp         the CRL search over the cache slots
+//   revocation/CrlDownload.cpp       CRL downloads over HTTP and their check
+//   revocation/CrlLdap.cpp           CRL downloads over LDAP
+//   revocation/CrlCacheFile.cpp      the "crlCache" file
+// (folders under cryptolib/verify).
 #pragma once
 
 #include <cstdint>
@@ -91,12 +103,12 @@ class CertificateStore : public VerifyLogging {
   uint8_t initCaListFromTsl(const char* path);
   uint8_t addCaListFromTsl(const char* path);
 
-  // 255 when the certificate decodes, its issuer equals the subject of an
+  // 255 when the certificate decodes, its issuer matches the subject of an
   // entry and a certificate of that entry verifies its signature.
   uint8_t isIssuerKnown(const uint8_t* der, uint32_t n);
-  // The first entry whose subject equals the name; -1 when none does.
+  // The first entry whose subject matches the name; -1 when none does.
   int32_t findCaEntry(const Name* name);
-  // Every entry whose subject equals the name, in table order.
+  // Every entry whose subject matches the name, in table order.
   std::vector<int32_t> findCaEntries(const Name* name);
   int32_t getCaCount();
   int32_t getCaCertificateCount(int32_t entry);
@@ -115,9 +127,10 @@ class CertificateStore : public VerifyLogging {
   // The same for a CRL's signature.
   int32_t findCrlIssuerCertificate(CertificateList* crl, int32_t entry,
                                    const AuthorityKeyIdentifier* aki);
-  // Whether an authority key identifier names the certificate: issuer and
-  // serial both equal, or its key identifier equal to the certificate's
-  // subjectKeyIdentifier. A certificate without one never matches.
+  // Whether an authority key identifier names the certificate: its issuer
+  // name matching (namesMatch) and its serial equal, or its key identifier
+  // equal to the certificate's subjectKeyIdentifier. A certificate without
+  // one never matches.
   static bool matchesAki(const AuthorityKeyIdentifier* aki, const Certificate& cert);
   // Whether the identifier leaves the certificate as a possible signer: no
   // identifier, one that names it, or a key identifier it cannot show.
@@ -128,7 +141,7 @@ class CertificateStore : public VerifyLogging {
   // When all are taken, a new URL gets the one used least recently that no
   // search holds, emptied; when every one is held, it has no answer.
   // A slot answers for a certificate only while its CRL was verified by a
-  // certificate with cRLSign of an entry whose subject equals both the
+  // certificate with cRLSign of an entry whose subject matches both the
   // CRL's issuer and the certificate's issuer; a CA-list change sends every
   // slot through that check again (a failing slot is fetched again).
   //
@@ -183,7 +196,8 @@ class CertificateStore : public VerifyLogging {
   static void setCrlTimestampCheck(bool on);
   static void setNetworkTimeout(int seconds);
   // The bound of one CRL download over HTTP, redirections and a date
-  // request included (20 s; 0 or less restores that).
+  // request included (kCrlFetchDeadlineMs in revocation/CrlDownload.h,
+  // 20 s; 0 or less restores that).
   static void setCrlFetchDeadline(long long milliseconds);
   static bool isCacheChanged();
   static void clearCacheChanged();

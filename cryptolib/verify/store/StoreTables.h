@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Base64.h"
+#include "CrlDownload.h"
 #include "CrlSerialIndex.h"
 
 class Certificate;
@@ -119,8 +120,7 @@ struct StoreTables {
   int32_t claimCrlSlot(const std::string& url);
 
   std::atomic<int> networkTimeout{60};
-  // The bound of one CRL download, redirections included.
-  static constexpr long long kCrlFetchDeadlineMs = 20000;
+  // The bound of one CRL download (kCrlFetchDeadlineMs, CrlDownload.h).
   std::atomic<long long> crlFetchDeadlineMs{kCrlFetchDeadlineMs};
   std::atomic<bool> crlTimestampCheck{true};
   std::atomic<int> crlDownloadMode{2};

@@ -15,6 +15,7 @@
 #include "CertificateFacts.h"
 #include "CertificateStore.h"
 #include "Crl.h"
+#include "CrlDownload.h"
 #include "CrlSerialIndex.h"
 #include "CrlUrl.h"
 #include "CryptoDevice.h"

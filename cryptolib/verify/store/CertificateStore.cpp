@@ -66,7 +66,7 @@ void CertificateStore::setNetworkTimeout(int seconds) {
   useHttpTimeout(seconds);
 }
 void CertificateStore::setCrlFetchDeadline(long long milliseconds) {
-  storeTables().crlFetchDeadlineMs = milliseconds > 0 ? milliseconds : StoreTables::kCrlFetchDeadlineMs;
+  storeTables().crlFetchDeadlineMs = milliseconds > 0 ? milliseconds : kCrlFetchDeadlineMs;
 }
 bool CertificateStore::isCacheChanged() { return storeTables().cacheChanged; }
 void CertificateStore::clearCacheChanged() { storeTables().cacheChanged = false; }

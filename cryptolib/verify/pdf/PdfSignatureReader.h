@@ -23,6 +23,14 @@
 // Results: 255 success, 0 failure. A failure after some records were read
 // keeps them. The reader prints nothing; diagnostics go to the logger when
 // one is set. Every range handed out lies inside the data.
+//
+// The methods are in:
+//   PdfSignatureRecords.cpp  reading a file or buffer, the records and what
+//                            they give, revision ends and the copy of one
+//   PdfXrefWalk.cpp          the cross-reference walk: sections, object
+//                            definitions, object streams
+//   LaterChanges*.cpp        laterChanges (LaterChanges.h: the shared index,
+//                            the walk, what each change level allows)
 #pragma once
 
 #include <cstdint>
@@ -35,8 +43,11 @@
 #include "PdfStreams.h"
 
 class Buffer;
-class LaterChangesIndex;
 class Logger;
+namespace pdf {
+class LaterChangesIndex;
+class LaterChangesWalk;
+}  // namespace pdf
 
 class PdfSignatureReader {
  public:
@@ -235,8 +246,8 @@ class PdfSignatureReader {
   uint64_t dataLength() const { return length_; }
 
  private:
-  friend class LaterChangesWalk;
-  friend class LaterChangesIndex;
+  friend class pdf::LaterChangesWalk;
+  friend class pdf::LaterChangesIndex;
   // Where the newest definition of an object is.
   struct Definition {
     uint64_t objectNumber;
@@ -356,7 +367,7 @@ class PdfSignatureReader {
   std::vector<uint64_t> fieldValues_;
   uint32_t fieldCount_ = 0;
   // What the later-changes walks of this file share (built by the first).
-  std::shared_ptr<LaterChangesIndex> laterIndex_;
+  std::shared_ptr<pdf::LaterChangesIndex> laterIndex_;
   uint64_t scanBudget_ = 0;
   uint64_t workPerByte_ = kScanBytesPerByte;
   uint64_t workExtra_ = kScanBytesExtra;

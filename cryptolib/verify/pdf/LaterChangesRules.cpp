@@ -1,0 +1,482 @@
+// What each change level allows of later revisions (LaterChanges.h): the
+// contexts an object is reached in, and the typed visits that compare the
+// catalog, the page tree, the form and its default resources, the fields,
+// the annotations, the structure tree and later trailers entry by entry.
+// Levels: none (/P 1), form filling and signing (/P 2), annotating (/P 3,
+// and approval signatures), as PdfSignatureReader::ChangeLevel names them.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "LaterChanges.h"
+
+namespace pdf {
+
+const char* contextText(uint8_t c) {
+  switch (c) {
+    case kSignature: return "a signature field";
+    case kTimeStamp: return "a document time-stamp";
+    case kFormValue: return "a field's value or appearance";
+    case kAnnotation: return "an annotation";
+    case kFree: return "validation data or metadata";
+    case kLockedField: return "a field locked by a signature";
+    case kTagging: return "the structure tree";
+    default: return "what the document shows";
+  }
+}
+
+bool LaterChangesWalk::allowed(uint8_t context) const {
+  switch (context) {
+    case kFree:
+    case kTimeStamp:
+      return true;
+    case kSignature:
+    case kFormValue:
+    case kTagging:
+      return level_ >= Level::kFormFilling;
+    case kAnnotation:
+      return level_ >= Level::kAnnotating;
+    default:
+      return false;
+  }
+}
+
+// The structure tree may grow by elements for later signature fields: an
+// element that was there keeps what it reads aloud or copies and every kid
+// it had, a number tree or array every item in its place, and an element
+// added holds only references to the widgets of signature fields added.
+void LaterChangesWalk::judgeStructureElement(uint64_t n, const ObjectValue& after) {
+  auto texts = [&](const ObjectValue& list) {
+    std::vector<std::string> out;
+    if (list.value.kind == ValueKind::kArray)
+      forEachItem(list, [&](const ObjectValue& item) { out.push_back(tokenText(item.data, item.value)); });
+    else if (list.value.kind != ValueKind::kNone)
+      out.push_back(tokenText(list.data, list.value));
+    return out;
+  };
+  auto entryList = [&](const ObjectValue& o, const Entries& e, const char* key) {
+    ObjectValue list = o;
+    auto k = e.find(key);
+    list.value = k == e.end() ? Value{} : k->second.value;
+    return texts(list);
+  };
+  if (!certified(n)) {
+    if (after.value.kind != ValueKind::kDict) return;
+    Entries y = entries(after);
+    if (!y.count("S") && !entryIsName(after, y, "Type", "StructElem")) return;
+    ObjectValue kids = after;
+    auto k = y.find("K");
+    if (k == y.end()) return;
+    kids.value = k->second.value;
+    bool onlyNewSignatures = true;
+    auto judgeKid = [&](const ObjectValue& item) {
+      ObjectValue objr;
+      if (!resolve(false, item, item.value, &objr) || objr.value.kind != ValueKind::kDict) {
+        onlyNewSignatures = false;
+        return;
+      }
+      Entries r = entries(objr);
+      auto obj = r.find("Obj");
+      const bool ok = entryIsName(objr, r, "Type", "OBJR") && obj != r.end() &&
+                      obj->second.value.kind == ValueKind::kReference;
+      auto field = ok ? fields_.find(obj->second.value.number) : fields_.end();
+      if (field == fields_.end() || !field->second.signature || certifiedFields_.count(field->first))
+        onlyNewSignatures = false;
+    };
+    if (kids.value.kind == ValueKind::kArray) forEachItem(kids, judgeKid);
+    else judgeKid(kids);
+    if (!onlyNewSignatures) fail(n, "a structure element added for what is not a later signature");
+    return;
+  }
+  ObjectValue before;
+  if (!readAt(true, n, &before) || before.value.kind != after.value.kind)
+    return fail(n, "a structure element made of another object");
+  auto prefix = [](const std::vector<std::string>& had, const std::vector<std::string>& has) {
+    return had.size() <= has.size() && std::equal(had.begin(), had.end(), has.begin());
+  };
+  if (after.value.kind == ValueKind::kArray) {
+    if (!prefix(texts(before), texts(after))) fail(n, "an array of the structure tree changed");
+    return;
+  }
+  if (after.value.kind != ValueKind::kDict) return;
+  Entries x = entries(before), y = entries(after);
+  if (!prefix(entryList(before, x, "Nums"), entryList(after, y, "Nums")))
+    return fail(n, "a number tree of the structure tree changed");
+  // Every other entry as it was (what an element reads aloud or copies,
+  // its type, page, role map...); only the tree's own lists and keys grow.
+  static const std::set<std::string> kLists = {"K", "Kids", "Nums", "Limits", "ParentTreeNextKey"};
+  static const std::set<std::string> kAdded = {"K", "Kids", "Nums", "Limits", "ParentTree", "ParentTreeNextKey", "IDTree"};
+  for (const std::string& key : keysOfEither(x, y)) {
+    auto i = x.find(key), j = y.find(key);
+    if (kLists.count(key) || (i == x.end() && kAdded.count(key))) continue;
+    if (!sameEntry(x, i, y, j)) return fail(n, "a structure element's /" + key + " changed");
+  }
+  // Kids: every one it had, and new ones only objects added (elements
+  // added are judged as such): no marked content of a page claimed.
+  for (const char* key : {"K", "Kids"}) {
+    const std::vector<std::string> hadList = entryList(before, x, key);
+    std::multiset<std::string> had(hadList.begin(), hadList.end());
+    bool kept = true;
+    auto judgeKid = [&](const ObjectValue& item) {
+      auto h = had.find(tokenText(item.data, item.value));
+      if (h != had.end()) had.erase(h);
+      else if (item.value.kind != ValueKind::kReference || certified(item.value.number)) kept = false;
+    };
+    auto k = y.find(key);
+    if (k != y.end()) {
+      ObjectValue list = after;
+      list.value = k->second.value;
+      if (list.value.kind == ValueKind::kArray) forEachItem(list, judgeKid);
+      else judgeKid(list);
+    }
+    if (!kept || !had.empty()) return fail(n, std::string("a structure element's /") + key + " changed");
+  }
+}
+
+bool LaterChangesWalk::lockedName(const std::string& name) const {
+  for (const FieldLock& lock : locks_) {
+    if (lock.action == FieldLock::Action::kAll) return true;
+    // The name or one of the fields above it listed.
+    bool listed = false;
+    for (const std::string& locked : lock.names)
+      if (name == locked || (name.size() > locked.size() && name.compare(0, locked.size(), locked) == 0 &&
+                             name[locked.size()] == '.'))
+        listed = true;
+    if ((lock.action == FieldLock::Action::kInclude) == listed) return true;
+  }
+  return false;
+}
+
+// One field or widget of the final form against what it was.
+void LaterChangesWalk::judgeField(uint64_t n) {
+  const Field& f = fields_.at(n);
+  auto was = certifiedFields_.find(n);
+  // A lock holds the fields there when it was signed, by the name viewers
+  // give them then (along /Parent) and the one the walk came by; that name
+  // is read only when a lock is there to hold it.
+  const bool locked =
+      was != certifiedFields_.end() && !locks_.empty() && (lockedName(f.name) || lockedName(parentName(n)));
+  ObjectValue after;
+  if (regenerated(n)) return fail(n, "a field written under another generation");
+  if (!readAt(false, n, &after) || after.value.kind != ValueKind::kDict) return fail(n, "a field that does not read");
+  Entries y = entries(after);
+  // What the field's values and appearances may change in.
+  uint8_t valueContext = kFormValue;
+  if (f.signature) valueContext = f.timeStamp ? kTimeStamp : kSignature;
+  if (locked) valueContext = kLockedField;
+  if (was == certifiedFields_.end()) {
+    // A field added: a signature or document time-stamp field only, made
+    // of objects of its own.
+    if (!f.signature || certified(n))
+      return fail(n, f.signature ? "an object made a signature field" : "a field added");
+    if (!allowed(valueContext)) return fail(n, std::string(contextText(valueContext)) + " added");
+    // What a signature field and its widget need, and nothing that acts
+    // (/A, /AA) or that a viewer reads for something else.
+    static const std::set<std::string> kSignatureFieldKeys = {
+        "FT", "T",  "TU", "TM",     "V",  "Ff", "Lock", "SV",    "Kids",         "Parent", "Type", "Subtype", "Rect",
+        "F",  "P",  "AP", "AS",     "DA", "DR", "MK", "NM",   "M",     "StructParent", "Border", "BS",   "C"};
+    for (auto& [key, entry] : y)
+      if (!kSignatureFieldKeys.count(key)) return fail(n, "a later signature's field carries /" + key);
+    for (auto& [key, entry] : y)
+      if (key != "Parent" && key != "P" && key != "Kids") visitValue(after, entry.value, valueContext);
+    return;
+  }
+  // A field that was there.
+  bool signedBefore = false;
+  ObjectValue before;
+  Entries x;
+  if (readAt(true, n, &before)) x = entries(before);
+  if (f.signature) signedBefore = x.count("V") != 0;
+  if (f.signature && signedBefore) valueContext = kShown;  // a signature made: nothing of it changes
+  if (f.signature && !signedBefore && !locked) valueContext = f.timeStamp ? kTimeStamp : kSignature;
+  static const std::set<std::string> kValueKeys = {"V", "AS", "AP"};
+  const std::set<std::string> keys = keysOfEither(x, y);
+  for (const std::string& key : keys) {
+    auto i = x.find(key), j = y.find(key);
+    const bool same = sameEntry(x, i, y, j);
+    const bool value = kValueKeys.count(key) != 0;
+    if (key == "Parent" || key == "P" || key == "Kids") {
+      if (!same && key != "P") return fail(n, "a field's " + key + " changed");
+      if (!same) return fail(n, "a widget's page changed");
+      continue;
+    }
+    if (!same && !(value && allowed(valueContext)))
+      return fail(n, "a field's /" + key + " changed (" + contextText(valueContext) + ")");
+    if (j != y.end()) visitValue(after, j->second.value, value ? valueContext : static_cast<uint8_t>(kShown));
+  }
+}
+
+// An annotation other than a field's widget, named by a final page.
+void LaterChangesWalk::judgeAnnotation(uint64_t n) {
+  if (!differs(n)) {
+    ObjectValue o;
+    if (readAt(false, n, &o)) visitAnnotationEntries(o);
+    return;
+  }
+  if (!allowed(kAnnotation)) return fail(n, "an annotation added or changed");
+  // An object that was something else made an annotation.
+  if (certified(n) && !certifiedAnnotations_.count(n)) return fail(n, "an object made an annotation");
+  ObjectValue o;
+  if (!readAt(false, n, &o) || o.value.kind != ValueKind::kDict) return fail(n, "an annotation that does not read");
+  Entries y = entries(o);
+  if (entryIsName(o, y, "Subtype", "Widget")) return fail(n, "a widget outside the form");
+  visitAnnotationEntries(o);
+}
+
+// What an annotation names, but for its page, parent and the annotations
+// it replies to or pops up (judged as themselves).
+void LaterChangesWalk::visitAnnotationEntries(const ObjectValue& o) {
+  for (auto& [key, e] : entries(o))
+    if (key != "P" && key != "Parent" && key != "IRT" && key != "Popup") visitValue(o, e.value, kAnnotation);
+}
+
+// A page's /Annots against what the signed page named.
+void LaterChangesWalk::judgeAnnots(uint64_t page, const ObjectValue* before, const Value* beforeAnnots,
+                                   const ObjectValue& after, const Value* afterAnnots) {
+  std::vector<uint64_t> was, now;
+  std::multiset<std::string> wasDirect, nowDirect;
+  auto list = [&](bool b, const ObjectValue& holder, const Value* v, std::vector<uint64_t>* refs,
+                  std::multiset<std::string>* direct) {
+    if (!v) return true;
+    ObjectValue arr;
+    if (!resolve(b, holder, *v, &arr)) return v->kind == ValueKind::kReference && !(b ? certified(v->number) : current(v->number));
+    if (arr.value.kind != ValueKind::kArray) return false;
+    if (!b && v->kind == ValueKind::kReference) structural_.insert(v->number);
+    Tokenizer at(arr.data, arr.value.end, arr.value.start);
+    at.next();  // "["
+    for (Value item = readValue(at); item.kind != ValueKind::kNone; item = readValue(at)) {
+      if (item.kind == ValueKind::kReference) {
+        refs->push_back(item.number);
+      } else if (item.kind == ValueKind::kDict) {
+        direct->insert(tokenText(arr.data, item));
+        // An annotation written here: what it names is an annotation's.
+        ObjectValue o;
+        if (!b && resolve(false, arr, item, &o)) visitAnnotationEntries(o);
+      }
+    }
+    return true;
+  };
+  if (!list(false, after, afterAnnots, &now, &nowDirect)) return fail(page, "a page's /Annots that does not read");
+  if (before && !list(true, *before, beforeAnnots, &was, &wasDirect))
+    return fail(page, "a signed page's /Annots that does not read");
+  for (uint64_t a : was) certifiedAnnotations_.insert(a);
+  if (wasDirect != nowDirect && !allowed(kAnnotation)) return fail(page, "an annotation written in a page changed");
+  const std::unordered_set<uint64_t> wasSet(was.begin(), was.end()), nowSet(now.begin(), now.end());
+  for (uint64_t a : was) {
+    if (nowSet.count(a)) continue;
+    // Removed: annotations only, never a field's widget.
+    if (certifiedFields_.count(a) || fields_.count(a)) return fail(a, "a widget removed from its page");
+    if (!allowed(kAnnotation)) return fail(a, "an annotation removed");
+  }
+  for (uint64_t a : now) {
+    if (auto field = fields_.find(a); field != fields_.end()) {
+      // A widget: its field judges it. One the page did not show must be
+      // of a field added. A field that is another kind of annotation is
+      // judged as an annotation too (its appearance is no form value).
+      if (!wasSet.count(a) && certifiedFields_.count(a)) return fail(a, "a field's widget added to a page");
+      if (!field->second.widget) annotations_.insert(a);
+      continue;
+    }
+    // A signature field written in the page's /Annots alone (some signing
+    // tools leave /Fields as it was) is a field as well.
+    if (!wasSet.count(a) && !certified(a) && orphanSignature(a)) continue;
+    if (!wasSet.count(a) && !allowed(kAnnotation)) return fail(a, "an annotation added");
+    annotations_.insert(a);
+    structural_.insert(a);
+  }
+}
+
+void LaterChangesWalk::walkPageTree(const ObjectValue& catalog, const Value& pages) {
+  std::vector<uint64_t> work;
+  if (pages.kind != ValueKind::kReference) return fail(0, "a page tree that is not an object");
+  work.push_back(pages.number);
+  while (!work.empty() && !failed_) {
+    const uint64_t n = work.back();
+    work.pop_back();
+    if (!pageNodes_.insert(n).second) continue;
+    if (pageNodes_.size() > PdfSignatureReader::kMaxXrefEntries) return fail(n, "too many pages");
+    structural_.insert(n);
+    // A node, its kids and all they name as they were signed.
+    if (!index_->pageReaches(n)) continue;
+    ObjectValue after, before;
+    if (regenerated(n)) return fail(n, "a page written under another generation");
+    if (!readAt(false, n, &after) || after.value.kind != ValueKind::kDict) return fail(n, "a page that does not read");
+    const bool had = readAt(true, n, &before) && before.value.kind == ValueKind::kDict;
+    Entries y = entries(after), x;
+    if (had) x = entries(before);
+    // Entry by entry: only /Annots may differ, and only as annotations may.
+    if (!had) return fail(n, "a page or page tree node added");
+    const std::set<std::string> keys = keysOfEither(x, y);
+    for (const std::string& key : keys) {
+      auto i = x.find(key), j = y.find(key);
+      const bool same = sameEntry(x, i, y, j);
+      if (key == "Annots") {
+        judgeAnnots(n, &before, i == x.end() ? nullptr : &i->second.value, after,
+                    j == y.end() ? nullptr : &j->second.value);
+        if (failed_) return;
+        continue;
+      }
+      // The tab order signing tools set when they add a field.
+      if (!same && key == "Tabs" && allowed(kSignature)) continue;
+      if (!same) return fail(n, "a page's /" + key + " changed");
+      if (key == "Parent") continue;
+      if (key == "Kids") {
+        ObjectValue kids;
+        if (!resolve(false, after, j->second.value, &kids) || kids.value.kind != ValueKind::kArray)
+          return fail(n, "page tree /Kids that do not read");
+        if (j->second.value.kind == ValueKind::kReference) visit(j->second.value.number, kShown);
+        // Kids named are page nodes; what one written here names is shown.
+        forEachItem(kids, [&](const ObjectValue& item) {
+          if (item.value.kind == ValueKind::kReference) work.push_back(item.value.number);
+          else visitValue(item, item.value, kShown);
+        });
+        continue;
+      }
+      visitValue(after, j->second.value, kShown);
+    }
+  }
+  (void)catalog;
+}
+
+// The form's default resources may only grow: every resource they held is
+// there as it was; what is added belongs to the signature that added it.
+void LaterChangesWalk::judgeResourcesGrown(const ObjectValue* before, const Value* beforeDr, const ObjectValue& after,
+                                          const Value& afterDr) {
+  ObjectValue was, now;
+  if (!resolve(false, after, afterDr, &now) || now.value.kind != ValueKind::kDict)
+    return fail(0, "the form's /DR does not read");
+  if (afterDr.kind == ValueKind::kReference) structural_.insert(afterDr.number);
+  Entries x;
+  if (before && beforeDr) {
+    if (!resolve(true, *before, *beforeDr, &was) || was.value.kind != ValueKind::kDict)
+      return fail(0, "the signed form's /DR does not read");
+    x = entries(was);
+  }
+  Entries y = entries(now);
+  for (auto& [category, entry] : y) {
+    auto i = x.find(category);
+    ObjectValue c, d;
+    if (!resolve(false, now, entry.value, &c) || c.value.kind != ValueKind::kDict) {
+      // Not a dictionary of resources (/Encoding...): as it was, or added.
+      if (i != x.end() && i->second.text != entry.text) return fail(0, "the form's /DR /" + category + " changed");
+      visitValue(now, entry.value, i != x.end() ? kShown : kSignature);
+      continue;
+    }
+    if (entry.value.kind == ValueKind::kReference) structural_.insert(entry.value.number);
+    Entries old;
+    if (i != x.end()) {
+      if (!resolve(true, was, i->second.value, &d) || d.value.kind != ValueKind::kDict)
+        return fail(0, "the form's /DR /" + category + " changed");
+      old = entries(d);
+    }
+    Entries cur = entries(c);
+    for (auto& [name, e] : old) {
+      auto k = cur.find(name);
+      if (k == cur.end() || k->second.text != e.text) return fail(0, "a resource of the form's /DR changed");
+    }
+    for (auto& [name, e] : cur) visitValue(c, e.value, old.count(name) ? kShown : kSignature);
+  }
+  for (auto& [category, entry] : x)
+    if (!y.count(category)) return fail(0, "a category of the form's /DR removed");
+}
+
+void LaterChangesWalk::walkForm(const ObjectValue* before, const Value* beforeForm, const ObjectValue& after,
+                                const Value& afterForm) {
+  ObjectValue f, g;
+  const bool hasAfter = resolve(false, after, afterForm, &f) && f.value.kind == ValueKind::kDict;
+  const bool hasBefore = before && beforeForm && resolve(true, *before, *beforeForm, &g) && g.value.kind == ValueKind::kDict;
+  if (afterForm.kind == ValueKind::kReference) structural_.insert(afterForm.number);
+  if (!hasAfter) return;
+  Entries y = entries(f), x;
+  if (hasBefore) x = entries(g);
+  // The fields as they were, then as they are.
+  auto xf = x.find("Fields");
+  if (hasBefore && xf != x.end()) collectFields(true, g, xf->second.value);
+  auto yf = y.find("Fields");
+  if (yf != y.end()) collectFields(false, f, yf->second.value);
+  const std::set<std::string> keys = keysOfEither(x, y);
+  for (const std::string& key : keys) {
+    auto i = x.find(key), j = y.find(key);
+    const bool same = sameEntry(x, i, y, j);
+    if (key == "Fields") continue;  // each field judges itself; none may go
+    // The default resources, written again or not, only grow (their
+    // category dictionaries may be objects of their own).
+    if (key == "DR" && allowed(kSignature) && j != y.end()) {
+      judgeResourcesGrown(hasBefore && i != x.end() ? &g : nullptr, i == x.end() ? nullptr : &i->second.value, f,
+                          j->second.value);
+      if (failed_) return;
+      continue;
+    }
+    if (same) {
+      if (j != y.end()) visitValue(f, j->second.value, kShown);
+      continue;
+    }
+    if (key == "SigFlags") continue;  // set when a signature is added
+    if (key == "NeedAppearances" && allowed(kFormValue)) continue;
+    // Signing tools add default resources and appearance for their field.
+    if (key == "DA" && i == x.end() && allowed(kSignature)) continue;
+    return fail(afterForm.kind == ValueKind::kReference ? afterForm.number : 0,
+                "the form's /" + key + " changed");
+  }
+  // No field of the signed form may leave it.
+  for (auto& [n, field] : certifiedFields_)
+    if (!fields_.count(n)) return fail(n, "a field removed from the form");
+}
+
+void LaterChangesWalk::walkCatalog(uint64_t root) {
+  structural_.insert(root);
+  ObjectValue after, before;
+  if (regenerated(root)) return fail(root, "the catalog written under another generation");
+  if (!readAt(false, root, &after) || after.value.kind != ValueKind::kDict) return fail(root, "a catalog that does not read");
+  if (!readAt(true, root, &before) || before.value.kind != ValueKind::kDict)
+    return fail(root, "a signed catalog that does not read");
+  Entries y = entries(after), x = entries(before);
+  // The form first: pages tell widgets from annotations by it.
+  auto ya = y.find("AcroForm");
+  auto xa = x.find("AcroForm");
+  if (ya != y.end())
+    walkForm(&before, xa == x.end() ? nullptr : &xa->second.value, after, ya->second.value);
+  else if (xa != x.end())
+    return fail(root, "the form removed");
+  if (failed_) return;
+  auto yp = y.find("Pages");
+  auto xp = x.find("Pages");
+  if (yp == y.end() || xp == x.end() || yp->second.text != xp->second.text) return fail(root, "the page tree replaced");
+  walkPageTree(after, yp->second.value);
+  if (failed_) return;
+  for (auto& [n, field] : fields_) {
+    judgeField(n);
+    if (failed_) return;
+  }
+  for (uint64_t a : annotations_) {
+    judgeAnnotation(a);
+    if (failed_) return;
+  }
+  static const std::set<std::string> kFreeKeys = {"DSS", "Metadata", "Extensions"};
+  const std::set<std::string> keys = keysOfEither(x, y);
+  for (const std::string& key : keys) {
+    if (key == "AcroForm" || key == "Pages") continue;
+    auto i = x.find(key), j = y.find(key);
+    const bool same = sameEntry(x, i, y, j);
+    const uint8_t context = kFreeKeys.count(key) ? kFree : key == "StructTreeRoot" ? kTagging : kShown;
+    if (!same && !allowed(context)) return fail(root, "the catalog's /" + key + " changed");
+    if (j != y.end()) visitValue(after, j->second.value, context);
+  }
+}
+
+// A later trailer changes nothing but how the file is read: every key
+// beyond those is as the signed trailer has it (an /Encrypt added makes
+// readers repair the file, reading objects no section names).
+void LaterChangesWalk::judgeTrailer(uint32_t revision, uint32_t certifiedRevision) {
+  const Entries& x = index_->trailerKeys(certifiedRevision);
+  const Entries& y = index_->trailerKeys(revision);
+  for (const std::string& key : keysOfEither(x, y))
+    if (!sameEntry(x, x.find(key), y, y.find(key)))
+      return fail(0, "a later trailer's /" + key + " added or changed");
+}
+
+}  // namespace pdf
