@@ -217,7 +217,13 @@ cp keyid.certs crls-other.certs
 DER indefinite-signer cades-sha256.p7m indefinite-signer-unsigned.der --unsigned
 
 # The counter-signature, by FAR's key on the SoftHSM2 test token.
+# The signature counter-signed is judged first: its chain is the verifier's
+# CA list, kept in the work folder.
 "$HERE/../softhsm/make-token.sh" "$WORK/hsm" "$PKI" >/dev/null || fail "make-token.sh"
+export ORVO_VERIFY_DIR="$WORK/trust"
+cat <("$OPENSSL" x509 -in "$PKI/root.pem" -outform DER) \
+    <("$OPENSSL" x509 -in "$PKI/inter.pem" -outform DER) > "$WORK/cas.der" &&
+    "$CLI" verify --load-ca "$WORK/cas.der" >/dev/null || fail "orvo-cli verify --load-ca"
 SOFTHSM2_CONF="$WORK/hsm/softhsm2.conf" "$CLI" countersign \
     --module "${SOFTHSM2_MODULE:-/usr/lib/softhsm/libsofthsm2.so}" --key-id FAR --pin-fd 3 \
     --signer "$PKI/ds0.pem" --out countersigned.p7m cades-sha256.p7m 3<<<12345678 >/dev/null ||
