@@ -1612,8 +1612,9 @@ int main(int argc, char** argv) {
     // Valid for the verifier alone: a listed reading or an open fault;
     // refused by it alone: a refusal on purpose. The mutations' names
     // first, then what their dates mean in the file as built.
+    const Kind kind = c.kind;  // Debian's clang captures no structured binding in a lambda
     auto rowFor = [&](const std::string& tags) {
-      return o.ours.valid ? knownDifference(kindName(c.kind), tags) : stricterOnPurpose(kindName(c.kind), tags);
+      return o.ours.valid ? knownDifference(kindName(kind), tags) : stricterOnPurpose(kindName(kind), tags);
     };
     std::string key = std::string(kindName(c.kind)) + ":" + cause;
     const KnownDifference* row = rowFor(cause);
