@@ -119,7 +119,8 @@ fail() {
 }
 DER() { python3 "$HERE/der.py" "$@" || fail "der.py $1"; }
 
-"$HERE/../pki/make-pki.sh" "$OUT/pki" >/dev/null || fail "make-pki.sh"
+# Its own keys: the tests judge its files against the test PKI as strangers.
+ORVO_PKI_LABEL=cms-corpus "$HERE/../pki/make-pki.sh" "$OUT/pki" >/dev/null || fail "make-pki.sh"
 PKI=$OUT/pki
 WORK="$OUT/.work"
 rm -rf "$WORK"

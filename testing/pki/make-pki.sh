@@ -5,7 +5,9 @@
 #
 # The keys follow from the seed $ORVO_TEST_SEED (default: the UTC day as
 # YYYYMMDD; seed.sh) and their names: the same seed makes the same
-# keys again, so a failure seen with one PKI can be replayed.
+# keys again, so a failure seen with one PKI can be replayed. A PKI that
+# must share no key with the others names itself in $ORVO_PKI_LABEL, which
+# joins the key names.
 # Idempotent: does nothing when OUTDIR/done exists. Concurrent calls on the
 # same OUTDIR are serialised with a lock file.
 #
@@ -66,7 +68,7 @@ mkdir -p "$WORK/new"
 
 # Keys: one per certificate, from the seed, made in parallel.
 genkey() { # name bits
-    seeded_key "$1" "rsa:$2" "$WORK/$1.key"
+    seeded_key "${ORVO_PKI_LABEL:+$ORVO_PKI_LABEL/}$1" "rsa:$2" "$WORK/$1.key"
 }
 pids=()
 for spec in root:2048 inter:2048 ds0:2048 cns0:2048 enc:2048 expired:2048 far:2048 \
