@@ -604,7 +604,14 @@ TEST_F(SignerWalkTest, OurSignaturesAreValid) {
   ASSERT_EQ(run("export SOFTHSM2_CONF=" + shellQuote(hsm.conf) + "; " + cli + "sign --detached" + token + "--out " +
                 shellQuote(detached) + " " + shellQuote(doc) + pin),
             0);
-  ASSERT_EQ(run("export SOFTHSM2_CONF=" + shellQuote(hsm.conf) + "; " + cli + "countersign" + token + "--signer " +
+  // The signature counter-signed is judged first, against a CA list of the test PKI.
+  const std::string trust = dir_ + "/trust", cas = dir_ + "/cas.der";
+  ASSERT_EQ(run("{ openssl x509 -in " + shellQuote(pki.path("root.pem")) + " -outform DER && openssl x509 -in " +
+                shellQuote(pki.path("inter.pem")) + " -outform DER; } > " + shellQuote(cas) + " && ORVO_VERIFY_DIR=" +
+                shellQuote(trust) + " " + shellQuote(ORVO_CLI_PATH) + " verify --load-ca " + shellQuote(cas) + pin),
+            0);
+  ASSERT_EQ(run("export SOFTHSM2_CONF=" + shellQuote(hsm.conf) + "; export ORVO_VERIFY_DIR=" + shellQuote(trust) +
+                "; " + cli + "countersign" + token + "--signer " +
                 shellQuote(pki.path("ds0.pem")) + " --out " + shellQuote(countersigned) + " " +
                 shellQuote(attached) + pin),
             0);

@@ -30,8 +30,8 @@ grep -q 'Tidewell Cryptoki (ver 1.0)' <<<"$info" || fail "library: $info"
 
 list=$(tool -L 2>&1) || true
 grep -q 'Slot 0 (0x1): Virtual PCD 00 00' <<<"$list" || fail "slot list: $list"
-# A card is in: the slot shows it (no token kind is built yet, so no token info).
-slot_of_sim "$list" | grep >/dev/null 'CKR_TOKEN_NOT_PRESENT' || fail "card in: $list"
+# A card is in: the slot shows it (no token kind is built here, so the card is not recognised as a token).
+slot_of_sim "$list" | grep >/dev/null 'token not recognized' || fail "card in: $list"
 present=$(tool -L -T 2>&1 || true)
 
 control remove >/dev/null
@@ -45,8 +45,8 @@ slot_of_sim "$list" | grep >/dev/null '(empty)' || fail "card out: $list"
 control insert >/dev/null
 for i in $(seq 50); do
   list=$(tool -L 2>&1) || true
-  slot_of_sim "$list" | grep >/dev/null 'CKR_TOKEN_NOT_PRESENT' && break
+  slot_of_sim "$list" | grep >/dev/null 'token not recognized' && break
   sleep 0.1
 done
-slot_of_sim "$list" | grep >/dev/null 'CKR_TOKEN_NOT_PRESENT' || fail "card in again: $list"
+slot_of_sim "$list" | grep >/dev/null 'token not recognized' || fail "card in again: $list"
 echo "pkcs11-tool checks passed"
