@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -72,6 +73,13 @@ std::string padesUtilities::appearanceError(const std::string& pdf, const std::s
     std::string head;
     if (!vt::io::readFile(image, head, 1) && errno != EFBIG)
       return "--image " + image + ": cannot be read (" + std::strerror(errno) + ")";
+    // A JPEG starts with its SOI marker: without it the file is no JPEG at
+    // all; with it, the image is cut short or corrupt.
+    std::ifstream in(image, std::ios::binary);
+    char soi[2] = {0, 0};
+    if (!in.read(soi, 2) || static_cast<unsigned char>(soi[0]) != 0xFF ||
+        static_cast<unsigned char>(soi[1]) != 0xD8)
+      return "--image " + image + ": not a JPEG";
     return "--image " + image + ": not a whole JPEG image that can be placed (cut short or corrupt)";
   }
   double cx = x, cy = y;
