@@ -1288,6 +1288,50 @@ def graph_rules(out, base, signer, save):
               34: b"<< /Type /StructElem /S /Form /P 32 0 R /Pg 5 0 R /Alt (Firma) "
                   b"/K << /Type /OBJR /Obj 14 0 R /Pg 5 0 R >> >>"}, {}),
         ]
+        # A file attached by an annotation the signer saw: its file
+        # specification and embedded file are what was signed, as the page's
+        # content is, however they are reached (the annotation's /FS or /AF,
+        # the document's /EmbeddedFiles); a new FileAttachment annotation is
+        # an annotation added.
+        def embedded(text):
+            return (b"<< /Type /EmbeddedFile /Params << /Size %d >> /Length %d >>\nstream\n" % (len(text), len(text)) +
+                    text + b"\nendstream")
+
+        def attaching(fs, more=b""):
+            return (b"<< /Type /Annot /Subtype /FileAttachment /Rect [400 700 420 720] /F 4 /Name /Paperclip "
+                    b"/Contents (Preventivo) /FS %s%s >>" % (fs, more))
+
+        filespec = b"<< /Type /Filespec /F (preventivo.txt) /UF (preventivo.txt) /EF << /F %d 0 R >> >>"
+        signed_file = {5: page % b"40 0 R 50 0 R", 50: attaching(b"70 0 R"), 70: filespec % 71,
+                       71: embedded(b"Importo: 100 EUR\n")}
+        forged_file = {71: embedded(b"Importo: 900 EUR\n")}
+        other_file = {72: filespec % 73, 73: embedded(b"Importo: 900 EUR\n")}
+        names = b" /Names << /EmbeddedFiles << /Names [(preventivo.txt) 70 0 R] >> >>"
+        new_file = {5: page % b"40 0 R 50 0 R 60 0 R",
+                    60: attaching(b"72 0 R").replace(b"400 700 420 720", b"430 700 450 720")}
+        new_file.update(other_file)
+        for level, name in ((0, "approval"), (3, "p3")):
+            forgeries += [
+                # The embedded file stream written again: "100 EUR" extracted as "900 EUR".
+                ("%s-attachment-stream" % name, level, b"", signed_file, (40,), b"", b"", forged_file, {}),
+                # The annotation's /FS made another file specification.
+                ("%s-attachment-filespec" % name, level, b"", signed_file, (40,), b"", b"",
+                 {**other_file, 50: attaching(b"72 0 R")}, {}),
+                # The file specification written again with another /EF.
+                ("%s-attachment-ef" % name, level, b"", signed_file, (40,), b"", b"",
+                 {**other_file, 70: filespec % 73}, {}),
+                # Reached as the annotation's associated file, and in /EmbeddedFiles.
+                ("%s-attachment-af" % name, level, b"",
+                 {**signed_file, 50: attaching(b"(preventivo.txt)", b" /AF [70 0 R]")}, (40,), b"", b"",
+                 forged_file, {}),
+                ("%s-attachment-names" % name, level, b"", {**signed_file, 50: attaching(b"(preventivo.txt)")},
+                 (40,), names, b"", forged_file, {}),
+                # Allowed: a new FileAttachment annotation, and the note of one
+                # that was there.
+                ("%s-attachment-new" % name, level, b"", signed_file, (40,), b"", b"", new_file, {}),
+                ("%s-attachment-note" % name, level, b"", signed_file, (40,), b"", b"",
+                 {50: attaching(b"70 0 R").replace(b"(Preventivo)", b"(Preventivo rivisto)")}, {}),
+            ]
         for name, p, extra, signed_more, signed_fields, more_keys, form, later, options in forgeries:
             d = Doc(base)
             keys = b" /OCProperties 26 0 R" + more_keys

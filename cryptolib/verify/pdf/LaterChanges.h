@@ -115,6 +115,10 @@ enum Context : uint8_t {
 // What a structure element reads aloud or copies in place of the content.
 inline const std::set<std::string> kStructureTexts = {"ActualText", "Alt", "E", "Lang"};
 
+// The entries by which an annotation attaches files (its file
+// specification, its associated files).
+inline const std::set<std::string> kAttachedFiles = {"AF", "FS"};
+
 // The words a refusal uses for a context (LaterChangesRules.cpp).
 const char* contextText(uint8_t c);
 

@@ -224,14 +224,33 @@ void LaterChangesWalk::judgeAnnotation(uint64_t n) {
   if (!readAt(false, n, &o) || o.value.kind != ValueKind::kDict) return fail(n, "an annotation that does not read");
   Entries y = entries(o);
   if (entryIsName(o, y, "Subtype", "Widget")) return fail(n, "a widget outside the form");
+  // The annotation signed keeps the files it attached: the same entries,
+  // naming the same objects (judged as shown below).
+  if (certified(n)) {
+    ObjectValue before;
+    Entries x;
+    if (readAt(true, n, &before)) x = entries(before);
+    for (const std::string& key : kAttachedFiles)
+      if ((x.count(key) || y.count(key)) && !sameEntry(x, x.find(key), y, y.find(key)))
+        return fail(n, "the file an annotation attaches replaced (/" + key + ")");
+  }
   visitAnnotationEntries(o);
 }
 
 // What an annotation names, but for its page, parent and the annotations
-// it replies to or pops up (judged as themselves).
+// it replies to or pops up (judged as themselves). A file it attaches is
+// content, as a page's is: an object of the signed document reached there
+// is judged as shown (the file specification, its /EF streams, related
+// files); the objects a new attachment adds are an annotation's.
 void LaterChangesWalk::visitAnnotationEntries(const ObjectValue& o) {
-  for (auto& [key, e] : entries(o))
-    if (key != "P" && key != "Parent" && key != "IRT" && key != "Popup") visitValue(o, e.value, kAnnotation);
+  for (auto& [key, e] : entries(o)) {
+    if (key == "P" || key == "Parent" || key == "IRT" || key == "Popup") continue;
+    if (!kAttachedFiles.count(key)) {
+      visitValue(o, e.value, kAnnotation);
+      continue;
+    }
+    for (uint64_t r : references(o, e.value)) visit(r, certified(r) ? kShown : kAnnotation);
+  }
 }
 
 // A page's /Annots against what the signed page named.

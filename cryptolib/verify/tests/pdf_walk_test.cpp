@@ -8,6 +8,7 @@
 // holds for them. Every document passes xmllint against result.rng.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -396,6 +397,45 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
                       {"graph-p3-tagged-annotation-pdfsig.pdf", {"", "", ""}, three},
                       {"graph-p2-signed-dr-object-pdfsig.pdf", {"", "", ""}, three},
                   });
+}
+
+// What `pdfdetach` extracts of a file's first attachment ("" when none).
+std::string detached(const std::string& file) {
+  static const std::string dir = orvo::testing::makePrivateTempDir("pdfwalk-detach");
+  const std::string to = dir + "/attached";
+  std::remove(to.c_str());
+  if (orvo::testing::run("pdfdetach -save 1 -o " + orvo::testing::shellQuote(to) + " " +
+                         orvo::testing::shellQuote(file) + " >/dev/null 2>&1") != 0)
+    return "";
+  return orvo::testing::readFile(to);
+}
+
+// A file an annotation attached is what was signed, as a page's content
+// is: under an approval signature and at /P 3, where annotations may
+// change, neither its embedded file, nor the file specification the
+// annotation names, nor its /EF may change, however the file is reached
+// (the annotation's /FS or /AF, the document's /EmbeddedFiles). A new
+// FileAttachment annotation is an annotation added, and an attachment's
+// note may change. pdfsig calls every signature here valid; pdfdetach
+// extracts "900 EUR" where "100 EUR" was signed.
+TEST(PdfWalkTest, AttachedFilesAreWhatWasSigned) {
+  VerifyHarness h(corpus("pki"));
+  const std::vector<std::string> both = {kPdfsigValid, kPdfsigValid};
+  const std::vector<std::string> broken = {"", kUncovered}, whole = {"", ""};
+  std::vector<JudgedCase> cases;
+  for (const std::string level : {"approval", "p3"}) {
+    for (const char* forged : {"stream", "filespec", "ef", "af", "names"})
+      cases.push_back({"graph-" + level + "-attachment-" + forged + ".pdf", broken, both});
+    for (const char* allowed : {"new", "note"})
+      cases.push_back({"graph-" + level + "-attachment-" + allowed + ".pdf", whole, both});
+  }
+  expectJudged(h, cases);
+  for (const char* level : {"approval", "p3"}) {
+    SCOPED_TRACE(level);
+    const std::string name = std::string("graph-") + level + "-attachment-stream";
+    EXPECT_EQ(detached(corpus(name + "-signed.pdf")), "Importo: 100 EUR\n");
+    EXPECT_EQ(detached(corpus(name + ".pdf")), "Importo: 900 EUR\n");
+  }
 }
 
 // A /DSS update and a document time-stamp after a certification change
