@@ -11,6 +11,9 @@ for tests that sign with certificates they make.
 
 Over testing/pdf/make-pdfs.sh output (OUTDIR/pdfs):
   pdfsig-1.pdf, pdfsig-2.pdf  classic.pdf signed by pdfsig once and twice
+  qpdf-*.pdf                  some of them through `qpdf
+                              --object-streams=generate`, signed twice by
+                              pdfsig and (with ORVO_CLI) by orvo-cli
   ours-*.pdf                  classic.pdf and xrefstream.pdf signed by
                               orvo-cli over SoftHSM2 once and twice, big.pdf
                               once, ours after pdfsig and pdfsig after ours
@@ -536,6 +539,11 @@ def ours_sign(out, cli, src, dst):
         env=env)
 
 
+# The PDFs of make-pdfs.sh signed after `qpdf --object-streams=generate`
+# (a slice: testing/verify/qpdf-sweep.sh takes every one by hand).
+QPDF_SWEEP = ("classic", "form-indirect", "xrefstream", "rot-inherited")
+
+
 def signed(out, man, cli):
     pki, nss = os.path.join(out, "pki"), os.path.join(out, "nss")
     run([os.path.join(ROOT, "testing/pki/make-pki.sh"), pki])
@@ -557,10 +565,20 @@ def signed(out, man, cli):
     pdfsig(p("pdfsig-1.pdf"), p("pdfsig-2.pdf"), "Firma2")
     man.file("pdfsig-1.pdf", 255, judge=1, before=size(os.path.join(pdfs, "classic.pdf")))
     man.file("pdfsig-2.pdf", 255, judge=1, before=size(p("pdfsig-1.pdf")))
+    # The project's PDFs with their objects in object streams, as qpdf
+    # writes them, signed twice by pdfsig (and below by orvo-cli).
+    for name in QPDF_SWEEP:
+        src = p("qpdf-%s.pdf" % name)
+        run(["qpdf", "--object-streams=generate", os.path.join(pdfs, name + ".pdf"), src])
+        pdfsig(src, p("qpdf-%s-pdfsig-1.pdf" % name), "Firma1")
+        pdfsig(p("qpdf-%s-pdfsig-1.pdf" % name), p("qpdf-%s-pdfsig-2.pdf" % name), "Firma2")
     if not cli:
         return
     run([os.path.join(ROOT, "testing/softhsm/make-token.sh"), os.path.join(out, "hsm"), pki])
     ours = lambda src, dst: ours_sign(out, cli, src, dst)
+    for name in QPDF_SWEEP:
+        ours(p("qpdf-%s.pdf" % name), p("qpdf-%s-ours-1.pdf" % name))
+        ours(p("qpdf-%s-ours-1.pdf" % name), p("qpdf-%s-ours-2.pdf" % name))
 
     for shape in ("classic", "xrefstream"):
         src = os.path.join(pdfs, shape + ".pdf")
@@ -1064,6 +1082,71 @@ def later_rules(out, base, signer, man, save):
     if signer.cli:
         ours_sign(out, signer.cli, os.path.join(out, "mdp-p2-alone.pdf"), os.path.join(out, "mdp-p2-ours.pdf"))
     graph_rules(out, base, signer, save)
+    objstm_rules(out, signer, save)
+
+
+def objstm_rules(out, signer, save):
+    """objstm-*: form-indirect.pdf through `qpdf --object-streams=generate`,
+    then three approval signatures, each revision with a cross-reference
+    stream of its own; the first keeps its font, /Info and /AcroForm (and
+    with "all", its page and field too) in an object stream. The later
+    sections list again, as compressed entries of that object stream, the
+    objects they leave as they were (as a writer that lists every object
+    does). Every signature is valid, as pdfsig says; "moved" names the font,
+    in the last section, at the place of another object of the stream: the
+    signatures before it are refused."""
+    src = os.path.join(out, "objstm-base.pdf")
+    run(["qpdf", "--object-streams=generate", os.path.join(out, "pdfs", "form-indirect.pdf"), src])
+    base = open(src, "rb").read()
+    for name, kept, moved in (("three-relisted", ("font", "info", "form"), False),
+                              ("all-relisted", ("font", "info", "form", "page", "field"), False),
+                              ("three-moved", ("font", "info", "form"), True)):
+        d = Doc(base)
+        fields, nxt, compressed = [11], 20, []
+        for k in range(3):
+            field, sig, stm, xref = nxt, nxt + 1, nxt + 2, nxt + 3
+            nxt += 4
+            fields.append(field)
+            listed = b" ".join(b"%d 0 R" % f for f in fields)
+            objects = {
+                "info": (9, b"<< /CreationDate (D:20240101000000Z) /ModDate (D:2026121310150%dZ) "
+                            b"/Producer (Orvo test generator) /Title (Prova) >>" % k),
+                "form": (10, b"<< /DA (/Helv 0 Tf 0 g ) /DR << /Font << /Helv 8 0 R >> >> /Fields [ " + listed +
+                             b" ] /NeedAppearances false /SigFlags 3 >>"),
+                "page": (5, b"<< /Annots [ " + listed + b" ] /Contents 12 0 R /Parent 4 0 R "
+                            b"/Resources << /Font << /F1 8 0 R >> >> /Type /Page >>"),
+                "field": (field, b"<< /FT /Sig /T (S%d) /V %d 0 R /Type /Annot /Subtype /Widget /F 4 /P 5 0 R "
+                                 b"/Rect [0 0 0 0] >>" % (k + 1, sig)),
+            }
+            if k == 0:
+                objects["font"] = (8, b"<< /BaseFont /Helvetica /Encoding /WinAnsiEncoding /Subtype /Type1 "
+                                      b"/Type /Font >>")
+            rows, packed = [(0, 0, 0, 65535)], []
+            for key, (n, body) in sorted(objects.items(), key=lambda kv: kv[1][0]):
+                if k == 0 and key in kept:
+                    packed.append((n, body))
+                else:
+                    rows.append((n, 1, d.add(n, body), 0))
+            rows.append((sig, 1, d.add(sig, d.sig_body(contents=b"0" * GAP)), 0))
+            if packed:
+                at = d.add(stm, objstm(packed, stm))
+                compressed = [(n, 2, stm, i) for i, (n, _) in enumerate(packed)]
+                rows += compressed + [(stm, 1, at, 0)]
+            else:
+                have = {r[0] for r in rows}
+                rows += [r for r in compressed if r[0] not in have]
+                if moved and k == 2:
+                    # The font named at the place of the form in the stream.
+                    rows = [(8, 2, r[2], 2) if r[0] == 8 else r for r in rows]
+            d.size = nxt
+            d.xref_stream(sorted(rows), xref, extra=b" /Info 9 0 R")
+            d.buf[d.sections[-2][1]:] = d.buf[d.sections[-2][1]:].replace(b"/Root 1 0 R /Prev", b"/Root 2 0 R /Prev")
+            data = bytearray(d.finish())
+            br = ranges_of(bytes(data), sig)
+            value = signer.contents(b"ETSI.CAdES.detached", ranges_bytes(data, br)).hex().upper().encode()
+            data[br[1] + 1:br[1] + 1 + len(value)] = value
+            d.buf = data
+        save("objstm-%s.pdf" % name, d.buf)
 
 
 def form_obj(text, resources=b"<< /Font << /F1 9 0 R >> >>", bbox=b"0 0 612 792"):

@@ -222,6 +222,7 @@ class LaterChangesIndex {
     streams_.clear();
     cachedBytes_ = 0;
   }
+  uint32_t newestEntry(uint32_t i, const std::vector<bool>& skip) const;
   const Definition* newestById(uint32_t i, const std::vector<bool>& skip) const;
   std::string tellUnnamedBytes(uint32_t revision);
   void build(Graph* g);
@@ -235,7 +236,7 @@ class LaterChangesIndex {
   std::vector<uint32_t> byRevision_;     // history indices by revision
   std::vector<Cached> cached_;           // per history entry
   std::vector<uint64_t> refs_;  // the objects each definition names
-  std::map<std::pair<uint32_t, uint64_t>, uint64_t> containers_;  // (revision, number) -> offset
+  std::vector<uint32_t> container_;  // per compressed entry: its object stream's definition (kNone: none)
   std::map<uint64_t, Decoded> streams_;                           // by file offset
   size_t cachedBytes_ = 0;
   std::unordered_map<uint64_t, bool> same_;

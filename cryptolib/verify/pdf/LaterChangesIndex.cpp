@@ -153,8 +153,6 @@ LaterChangesIndex::LaterChangesIndex(PdfSignatureReader& reader) : r_(reader) {
     of[h] = id(history[h].objectNumber);
     ++count[of[h]];
     ++perRevision[std::min(history[h].revision, revisions)];
-    if (history[h].streamNumber == 0)
-      containers_.emplace(std::make_pair(history[h].revision, history[h].objectNumber), history[h].offset);
   }
   defStart_.assign(count.size() + 1, 0);
   for (size_t i = 0; i < count.size(); ++i) defStart_[i + 1] = defStart_[i] + count[i];
@@ -167,18 +165,49 @@ LaterChangesIndex::LaterChangesIndex(PdfSignatureReader& reader) : r_(reader) {
   std::vector<uint32_t> at(revisionStart_.begin(), revisionStart_.end() - 1);
   for (size_t h = 0; h < history.size(); ++h)
     byRevision_[at[std::min(history[h].revision, revisions)]++] = static_cast<uint32_t>(h);
+  // The object stream of each compressed entry: that stream as the
+  // entry's revision reads it (its definition there, or in the newest
+  // revision before), which a later section may list an object in again.
+  container_.assign(history.size(), kNone);
+  for (size_t h = 0; h < history.size(); ++h) {
+    const Definition& def = history[h];
+    if (def.streamNumber == 0 || def.streamNumber == kFreed) continue;
+    const uint32_t s = id(def.streamNumber);
+    if (s == kNone) continue;
+    for (uint32_t k = defStart_[s]; k < defStart_[s + 1]; ++k) {
+      const Definition& stream = history[defs_[k]];
+      if (stream.revision < def.revision) continue;
+      if (stream.streamNumber == 0) container_[h] = defs_[k];
+      break;
+    }
+  }
   cached_.resize(history.size());
   reachStamp_.assign(count.size(), 0);
   pageStamp_.assign(count.size(), 0);
 }
 
-const LaterChangesIndex::Definition* LaterChangesIndex::newestById(uint32_t i, const std::vector<bool>& skip) const {
+// The newest entry of an object among the revisions skip leaves in, as
+// written (kNone when none).
+uint32_t LaterChangesIndex::newestEntry(uint32_t i, const std::vector<bool>& skip) const {
   for (uint32_t k = defStart_[i]; k < defStart_[i + 1]; ++k) {
     const Definition& h = r_.history_[defs_[k]];
-    if (h.revision >= skip.size() || skip[h.revision]) continue;
-    return h.streamNumber == kFreed ? nullptr : &h;
+    if (h.revision < skip.size() && !skip[h.revision]) return defs_[k];
   }
-  return nullptr;
+  return kNone;
+}
+
+const LaterChangesIndex::Definition* LaterChangesIndex::newestById(uint32_t i, const std::vector<bool>& skip) const {
+  const uint32_t e = newestEntry(i, skip);
+  if (e == kNone || r_.history_[e].streamNumber == kFreed) return nullptr;
+  const Definition& h = r_.history_[e];
+  // A compressed entry is read in its object stream as this state holds
+  // it: a stream freed or written again since the entry's revision leaves
+  // the entry naming nothing read here.
+  if (h.streamNumber != 0) {
+    const uint32_t s = id(h.streamNumber);
+    if (s == kNone || container_[e] == kNone || newestEntry(s, skip) != container_[e]) return nullptr;
+  }
+  return &h;
 }
 
 const LaterChangesIndex::Definition* LaterChangesIndex::newest(uint64_t n, const std::vector<bool>& skip) const {
@@ -246,9 +275,9 @@ bool LaterChangesIndex::read(size_t h, ObjectValue* out) {
       return false;
     start = tk.position();
   } else {
-    auto container = containers_.find({def.revision, def.streamNumber});
-    if (container == containers_.end()) return false;
-    const Decoded* dec = stream(container->second, def.streamNumber);
+    if (container_[h] == kNone) return false;
+    const uint64_t offset = r_.history_[container_[h]].offset;
+    const Decoded* dec = stream(offset, def.streamNumber);
     if (!dec) return false;
     if (def.streamIndex >= dec->header.size() || dec->header[def.streamIndex].first != def.objectNumber) return false;
     data = dec->bytes.data();
@@ -257,7 +286,7 @@ bool LaterChangesIndex::read(size_t h, ObjectValue* out) {
                                                       : dec->bytes.size();
     if (start > length) return false;
     c.inStream = true;
-    c.container = container->second;
+    c.container = offset;
   }
   Tokenizer tk(data, length, start);
   const size_t first = refs_.size();

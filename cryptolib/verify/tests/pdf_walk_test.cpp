@@ -399,6 +399,35 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
                   });
 }
 
+// A signed revision whose font, /Info and /AcroForm (or every dictionary)
+// sit in one object stream, then approval signatures whose sections list
+// those objects again as compressed entries of that stream: the same
+// objects, every signature valid as pdfsig says. A section naming the font
+// at the place of another object of the stream is a change.
+TEST(PdfWalkTest, ObjectsListedAgainInAnOlderObjectStreamAreTheSameObjects) {
+  VerifyHarness h(corpus("pki"));
+  const std::vector<std::string> three = {kPdfsigValid, kPdfsigValid, kPdfsigValid};
+  expectJudged(h, {
+                      {"objstm-three-relisted.pdf", {"", "", ""}, three},
+                      {"objstm-all-relisted.pdf", {"", "", ""}, three},
+                      {"objstm-three-moved.pdf", {"", kUncovered, kUncovered}, three},
+                  });
+}
+
+// The project's PDFs through `qpdf --object-streams=generate` (a slice of
+// them: testing/verify/qpdf-sweep.sh takes them all), signed twice by
+// pdfsig and twice by orvo-cli: the first signature stays valid beside the
+// second, as pdfsig says.
+TEST(PdfWalkTest, QpdfObjectStreamsSignedTwiceKeepTheFirstSignature) {
+  VerifyHarness h(corpus("pki"));
+  const std::vector<std::string> both = {kPdfsigValid, kPdfsigValid};
+  std::vector<JudgedCase> cases;
+  for (const char* name : {"classic", "form-indirect", "xrefstream", "rot-inherited"})
+    for (const char* tool : {"pdfsig", "ours"})
+      cases.push_back({std::string("qpdf-") + name + "-" + tool + "-2.pdf", {"", ""}, both});
+  expectJudged(h, cases);
+}
+
 // What `pdfdetach` extracts of a file's first attachment ("" when none).
 std::string detached(const std::string& file) {
   static const std::string dir = orvo::testing::makePrivateTempDir("pdfwalk-detach");
