@@ -1409,6 +1409,11 @@ def graph_rules(out, base, signer, save):
                  forged_file, {}),
                 ("%s-attachment-names" % name, level, b"", {**signed_file, 50: attaching(b"(preventivo.txt)")},
                  (40,), names, b"", forged_file, {}),
+                # A related file of the specification (/RF) written again.
+                ("%s-attachment-related" % name, level, b"",
+                 {**signed_file, 70: (filespec % 71)[:-3] + b" /RF << /F 74 0 R >> >>",
+                  74: b"[(allegato.txt) 75 0 R]", 75: embedded(b"Allegato: 100 EUR\n")}, (40,), b"", b"",
+                 {75: embedded(b"Allegato: 900 EUR\n")}, {}),
                 # Allowed: a new FileAttachment annotation, and the note of one
                 # that was there.
                 ("%s-attachment-new" % name, level, b"", signed_file, (40,), b"", b"", new_file, {}),

@@ -443,17 +443,18 @@ std::string detached(const std::string& file) {
 // is: under an approval signature and at /P 3, where annotations may
 // change, neither its embedded file, nor the file specification the
 // annotation names, nor its /EF may change, however the file is reached
-// (the annotation's /FS or /AF, the document's /EmbeddedFiles). A new
-// FileAttachment annotation is an annotation added, and an attachment's
-// note may change. pdfsig calls every signature here valid; pdfdetach
-// extracts "900 EUR" where "100 EUR" was signed.
+// (the annotation's /FS or /AF, the document's /EmbeddedFiles, a related
+// file of the specification). A new FileAttachment annotation is an
+// annotation added, and an attachment's note may change. pdfsig calls
+// every signature here valid; pdfdetach extracts "900 EUR" where
+// "100 EUR" was signed.
 TEST(PdfWalkTest, AttachedFilesAreWhatWasSigned) {
   VerifyHarness h(corpus("pki"));
   const std::vector<std::string> both = {kPdfsigValid, kPdfsigValid};
   const std::vector<std::string> broken = {"", kUncovered}, whole = {"", ""};
   std::vector<JudgedCase> cases;
   for (const std::string level : {"approval", "p3"}) {
-    for (const char* forged : {"stream", "filespec", "ef", "af", "names"})
+    for (const char* forged : {"stream", "filespec", "ef", "af", "names", "related"})
       cases.push_back({"graph-" + level + "-attachment-" + forged + ".pdf", broken, both});
     for (const char* allowed : {"new", "note"})
       cases.push_back({"graph-" + level + "-attachment-" + allowed + ".pdf", whole, both});
