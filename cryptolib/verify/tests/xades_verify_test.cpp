@@ -754,6 +754,20 @@ TEST(XadesTest, RefusalsNameWhatStopsTheVerifier) {
   }
   VerifyHarness h;
   expectCases(h, cases, dir);
+
+  // A counter-signature with a note beside its Signature: its signer
+  // stands, the counter-signature is out of form, not missing.
+  const std::string counter = orvo::testing::readFile(corpus("countersigned.xml"));
+  orvo::testing::writeFile(dir + "/counter-note.xml",
+                           replaced(counter, "<xades:CounterSignature>", "<xades:CounterSignature><Note/>"));
+  HarnessRun r = verifyFile(h, dir + "/counter-note.xml");
+  ResultValues v = readBackAll({r.path})[0];
+  EXPECT_TRUE(v.passesGrammar());
+  EXPECT_EQ(v.get(kSigner + "/status"), "OK");
+  EXPECT_EQ(v.get(kSigner + "/countersigner/errorMessage"),
+            resultMessage(verify::kMalformedSignature) +
+                std::string(": CounterSignature con altro oltre alla sua Signature"));
+  EXPECT_FALSE(r.valid);
 }
 
 TEST(XadesTest, FilesThatAreNoSignedXmlAreRefusedAsAWhole) {

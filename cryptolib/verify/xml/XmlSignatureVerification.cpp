@@ -350,8 +350,14 @@ uint8_t XmlSignatures::counterSignatures(const SignatureParts& parts, int depth)
     std::vector<xmlNode*> kids;
     if (++seen > kMaxCounterSignatures || !elementChildren(cs, &kids) || kids.size() != 1 ||
         !isElement(kids[0], kDsigNs, "Signature")) {
+      // A Signature with something beside it is one out of form; only
+      // where there is none is there no signature.
+      const bool holdsOne = seen <= kMaxCounterSignatures && childElement(cs, kDsigNs, "Signature");
       if (out_) out_->openElement("countersigner");
-      failEnd(kNoSignature);
+      if (holdsOne)
+        failEnd(kMalformedSignature, "CounterSignature con altro oltre alla sua Signature");
+      else
+        failEnd(kNoSignature);
       all = 0;
       if (seen > kMaxCounterSignatures) break;
       continue;
