@@ -1,13 +1,15 @@
 // The certificate store's file loaders: the first byte picks the file (even:
-// "caCertsList"; odd: "crlCache"), the rest is its content. A load that
-// fails changes nothing in the store; what a load accepts saves, loads back
-// and saves again to the same bytes.
+// "caCertsList", or with bit 1 set concatenated DER certificates for the
+// CA list; odd: "crlCache"), the rest is its content. A load that fails
+// changes nothing in the store; what a load accepts saves, loads back and
+// saves again to the same bytes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "Buffer.h"
 #include "CertificateStore.h"
@@ -49,6 +51,15 @@ uint8_t load(CertificateStore& store, bool crls, const std::string& path) {
   return crls ? store.loadCrlCache(path.c_str()) : store.loadCaList(path.c_str());
 }
 
+// Concatenated DER certificates; each note names a certificate left out
+// or why the file was refused.
+uint8_t loadDerList(CertificateStore& store, const std::string& path) {
+  std::vector<std::string> notes;
+  const uint8_t r = store.initCaListFromDer(path.c_str(), &notes);
+  for (const std::string& n : notes) require(!n.empty());
+  return r;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -61,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The tables as the last accepted inputs left them.
   static std::string* held[2] = {new std::string(tableBytes(*store, false)),
                                  new std::string(tableBytes(*store, true))};
-  if (!load(*store, crls, in)) {
+  const bool derList = !crls && (data[0] & 2) != 0;
+  if (!(derList ? loadDerList(*store, in) : load(*store, crls, in))) {
     require(tableBytes(*store, crls) == *held[crls]);
     return 0;
   }

@@ -33,7 +33,9 @@ unsigned char vtVerifyFile(const char* input, const char* second, int keepExtrac
 
 int vtVerifyVerdict(std::vector<std::string>* lines) { return verify::resultSummary(lines); }
 
-int vtLoadCaList(const char* path) { return path && verify::loadCaList(path) ? 1 : 0; }
+int vtLoadCaList(const char* path, std::vector<std::string>* notes) {
+  return path && verify::loadCaList(path, notes) ? 1 : 0;
+}
 
 bool vtShowCertificates(const unsigned char* der, long length) {
   if (!der || length <= 0 || length > static_cast<long>(UINT32_MAX)) return false;

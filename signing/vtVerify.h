@@ -29,8 +29,9 @@ unsigned char vtVerifyFile(const char* input, const char* second, int keepExtrac
 // then the verdict ("valid", "valid (revocation not checked)", "not valid").
 int vtVerifyVerdict(std::vector<std::string>* lines);
 // Concatenated DER certificates become the CA list of the verifier's
-// folder. 1 on success.
-int vtLoadCaList(const char* path);
+// folder. 1 on success. notes: each certificate not taken, with why, and
+// on a refusal why (verify::loadCaList).
+int vtLoadCaList(const char* path, std::vector<std::string>* notes = nullptr);
 // Whether the certificate's issuer is a CA of the list.
 bool vtShowCertificates(const unsigned char* der, long length);
 

@@ -91,7 +91,12 @@ int verifyFile(const Options& o) {
     return 2;
   }
   if (!o.loadCa.empty()) {
-    if (vtLoadCaList(o.loadCa.c_str()) != 1) {
+    // Each certificate left out is named with why; a list refused says why.
+    std::vector<std::string> notes;
+    const bool taken = vtLoadCaList(o.loadCa.c_str(), &notes) == 1;
+    for (const std::string& n : notes)
+      std::fprintf(stderr, "orvo-cli: %s: %s\n", printable(o.loadCa).c_str(), printable(n).c_str());
+    if (!taken) {
       std::fprintf(stderr, "orvo-cli: %s: not taken as the CA list (concatenated DER certificates)\n",
                    printable(o.loadCa).c_str());
       return 2;

@@ -64,6 +64,10 @@ uint8_t writeResultHeader(XmlDocument* doc, const ResultHeaderOptions& o) {
 const char* resultMessage(int32_t code) {
   if (code == kFileTooLarge) return "File troppo grande per la verifica";
   if (code == kSignatureTooLarge) return "Firma troppo grande per la verifica: troppe Reference";
+  if (code == kUnhandledTransform) return "Reference con Transform non gestita";
+  if (code == kUnhandledAlgorithm) return "Algoritmo non gestito";
+  if (code == kUnhandledKeyRetrieval) return "KeyInfo con RetrievalMethod non gestito";
+  if (code == kMalformedSignature) return "XML Signature non conforme allo standard";
   if (code == kExpiredCrlCode) return messageAt(kExpiredCrlTextIndex);
   if (code < 0) return kUnknownMessage;
   return messageText(static_cast<uint32_t>(code));

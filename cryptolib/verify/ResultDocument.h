@@ -21,6 +21,14 @@ constexpr int32_t kFileTooLarge = 5120 + 200;
 // A signature larger than the verifier takes (an XML SignedInfo with more
 // References than it reads; its own text, outside the message table).
 constexpr int32_t kSignatureTooLarge = 5120 + 201;
+// What an XML signature asks that the verifier does not run, or a
+// signature element that is not one of XML-DSig's form; each written with
+// what it names (VerificationEngine::fail with a detail). Own texts,
+// outside the message table.
+constexpr int32_t kUnhandledTransform = 5120 + 210;     // a Transform it does not run
+constexpr int32_t kUnhandledAlgorithm = 5120 + 211;     // a canonicalisation or signature method
+constexpr int32_t kUnhandledKeyRetrieval = 5120 + 212;  // the key through a RetrievalMethod
+constexpr int32_t kMalformedSignature = 5120 + 213;     // a Signature element out of its schema
 // The largest envelope, token or container file held whole for decoding.
 constexpr uint64_t kMaxHeldFile = 0xFFFFFFFFull - 64;
 

@@ -92,6 +92,15 @@ uint8_t VerificationEngine::fail(int32_t code) {
   return 0;
 }
 
+uint8_t VerificationEngine::fail(int32_t code, const std::string& detail) {
+  if (detail.empty()) return fail(code);
+  lastError_ = code;
+  const std::string text = std::string(resultMessage(code)) + ": " + detail;
+  if (logger_ && code >= 0) logger_->logCode(3, static_cast<uint32_t>(code), "%s", text.c_str());
+  if (document_) writeFailureText(document_, text.c_str());
+  return 0;
+}
+
 void VerificationEngine::setServer(const char* host) {
   serverMode_ = host && *host;
   server_->setHost(serverMode_ ? host : nullptr);

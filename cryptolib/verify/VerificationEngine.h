@@ -136,6 +136,9 @@ class VerificationEngine {
   // Writes "errorMessage" and "status" "KO" for the code into the current
   // element, keeps it as lastError and logs it at level 3. 0.
   uint8_t fail(int32_t code);
+  // The same with what the failure is about named after the code's text:
+  // "<text>: <detail>" (UTF-8; empty detail: the text alone).
+  uint8_t fail(int32_t code, const std::string& detail);
 
  private:
   CryptoDevice* device_;             // borrowed

@@ -722,11 +722,11 @@ bool addCertificateFile(const std::string& path) {
   return true;
 }
 
-bool loadCaList(const std::string& path) {
+bool loadCaList(const std::string& path, std::vector<std::string>* notes) {
   State& s = state();
   if (!s.ready) return false;
   if (!s.localMode) return true;
-  if (s.store->initCaListFromDer(path.c_str()) != 255) return false;
+  if (s.store->initCaListFromDer(path.c_str(), notes) != 255) return false;
   s.caListLoaded = true;
   return s.store->saveCaList(s.caListPath.c_str()) == 255;
 }

@@ -114,8 +114,10 @@ std::vector<SignerOutcome> resultSigners();
 
 // ---- the CA list and the CRL cache -------------------------------------------
 bool addCertificateFile(const std::string& path);
-// Concatenated DER certificates replace the CA list, which is saved.
-bool loadCaList(const std::string& path);
+// Concatenated DER certificates replace the CA list, which is saved. Each
+// certificate not taken is named in notes, with why; on a refusal the last
+// line says why (CertificateStore::initCaListFromDer).
+bool loadCaList(const std::string& path, std::vector<std::string>* notes = nullptr);
 // An ETSI trusted list replaces the CA list only when its XML signature
 // verifies and its signer is the given certificate.
 bool importTrustedList(const std::string& listPath, const char* certificatePath);

@@ -45,6 +45,7 @@
 #   sha1.xml sha512.xml  rsa-sha1 with SHA-1 digests; rsa-sha512
 #   certsha1-hexserial.xml  CertDigest SHA-1, X509SerialNumber in hex
 #   time-2400.xml        SigningTime 2011-06-30T24:00:00Z
+#   xpath-here.xml       enveloped through an XPath transform calling here()
 #   stamped.xml          a SignatureTimeStamp (token) over the canonical
 #                        SignatureValue (sigvalue.bin, from xmlsec1
 #                        --store-references); stamped-reply.xml the reply
@@ -238,7 +239,7 @@ for f in attack-wrapping attack-unsigned-element attack-unsigned-pi attack-extra
          attack-polyglot attack-base64-format-mimetype attack-base64-format-encoding tampered-v2-other \
          tampered-v2-issuerserial tampered-v1-v2-other tampered-v1-other-v2 sp-unsigned-keyinfo-unsigned \
          attack-std-enveloping-pdf-text attack-std-unsigned-objects-moved attack-std-keyinfo-moved attack-std-filter2-line \
-         attack-std-internal-note attack-tsl-object attack-std-base64-element-second; do
+         attack-std-internal-note attack-tsl-object attack-std-base64-element-second xpath-here; do
     judge "$f.xml" sig || die "xmlsec1 fails $f.xml"
 done
 for f in attack-tampered-text attack-tampered-attribute attack-tampered-digestvalue attack-tampered-signingtime \

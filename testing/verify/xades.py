@@ -223,6 +223,11 @@ def templates(pki, out):
     t['attack-alg-rsa-sha384'] = invoice(signature(ds0, [enveloped], sm=W3 + '2001/04/xmldsig-more#rsa-sha384'))
     t['attack-alg-sha384-digest'] = invoice(signature(
         ds0, [ref('', (ENVELOPED, C14N10), dm=W3 + '2001/04/xmldsig-more#sha384')]))
+    # The enveloped form through an XPath transform calling here() (XML
+    # Signature 6.6.3): xmlsec1 runs it, the verifier does not.
+    here = ('count(ancestor-or-self::ds:Signature | here()/ancestor::ds:Signature[1]) &gt; '
+            'count(ancestor-or-self::ds:Signature)')
+    t['xpath-here'] = invoice(signature(ds0, [ref_with('', xpath_transform(here))]))
     # A data text that looks like the KeyInfo, the KeyInfo itself not
     # referenced and no signing-certificate property: nothing binds the
     # certificate.

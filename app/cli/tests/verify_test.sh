@@ -47,6 +47,17 @@ cp "$ORVO_VERIFY_DIR/caCertsList" "$WORK/list.before"
 check "--load-ca: not certificates, exit 2" \
   bash -c "'$CLI' verify --load-ca '$WORK/garbage.der' >/dev/null 2>&1; test \$? = 2"
 check "  the list as it was" cmp -s "$ORVO_VERIFY_DIR/caCertsList" "$WORK/list.before"
+# An EC CA in the middle is named and left out, the others are taken.
+. "$ROOT/testing/pki/seed.sh"
+seeded_key ec-ca ec:P-256 "$WORK/ec-ca.key" &&
+  openssl req -x509 -new -key "$WORK/ec-ca.key" -subj "/O=Orvo Path/CN=Orvo EC CA" -days 30 -outform DER \
+    -out "$WORK/ec-ca.der" 2>/dev/null &&
+  cat "$PKI/root.der" "$WORK/ec-ca.der" > "$WORK/cas-ec.der" || exit 1
+check "--load-ca: an EC CA is named and left out, exit 0" \
+  bash -c "'$CLI' verify --load-ca '$WORK/cas-ec.der' 2>'$WORK/err' >/dev/null &&
+    grep -q 'certificate 2 (byte .*Orvo EC CA: not taken: its public key is id-ecPublicKey' '$WORK/err'"
+check "--load-ca: the list back as it was" \
+  bash -c "'$CLI' verify --load-ca '$WORK/cas.der' >/dev/null && cmp -s '$ORVO_VERIFY_DIR/caCertsList' '$WORK/list.before'"
 
 # ---- valid files (--no-crl)
 for f in cades-sha256 keyid reversed long-form countersigned cades-pem; do

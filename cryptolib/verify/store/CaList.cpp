@@ -1,6 +1,12 @@
 // The CA list: adding certificates, finding entries and issuers.
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "Buffer.h"
 #include "Certificate.h"
@@ -96,7 +102,43 @@ uint8_t CertificateStore::addCaFile(const char* path) {
   return 255;
 }
 
-uint8_t CertificateStore::loadDerCertificates(const char* path, bool replace) {
+namespace {
+
+// Why a well-formed X.509 certificate (OpenSSL reads the whole element)
+// that the verifier's decoder refused is not taken: its subject and its
+// key's algorithm. Null when the element is no certificate at all.
+std::optional<std::string> notTakenReason(const uint8_t* der, uint32_t n) {
+  const unsigned char* p = der;
+  std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(n)), X509_free);
+  if (!x || p != der + n) return std::nullopt;
+  std::string subject = "(subject not read)";
+  unsigned char* nameDer = nullptr;
+  const int nameLength = i2d_X509_NAME(X509_get_subject_name(x.get()), &nameDer);
+  if (nameLength > 0) {
+    Buffer b;
+    b.attach(nameDer, static_cast<uint32_t>(nameLength));
+    Name name;
+    if (name.decode(&b)) subject = storeNameText(&name);
+  }
+  OPENSSL_free(nameDer);
+  const ASN1_OBJECT* algorithm = nullptr;
+  X509_PUBKEY_get0_param(const_cast<ASN1_OBJECT**>(&algorithm), nullptr, nullptr, nullptr,
+                         X509_get_X509_PUBKEY(x.get()));
+  char oid[80] = "?";
+  if (algorithm) OBJ_obj2txt(oid, sizeof oid, algorithm, 1);
+  const int nid = algorithm ? OBJ_obj2nid(algorithm) : NID_undef;
+  std::string cause;
+  if (nid == NID_rsaEncryption)
+    cause = "its encoding is not one the verifier reads";
+  else
+    cause = std::string("its public key is ") + (nid != NID_undef ? OBJ_nid2sn(nid) : "of another kind") + " (" +
+            oid + "), the verifier takes RSA keys only";
+  return subject + ": not taken: " + cause;
+}
+
+}  // namespace
+
+uint8_t CertificateStore::loadDerCertificates(const char* path, bool replace, std::vector<std::string>* notes) {
   errorCode_ = -1;
   if (replace)
     logCode(7, 4678, "Inizializzazione lista dei certificati");
@@ -104,16 +146,42 @@ uint8_t CertificateStore::loadDerCertificates(const char* path, bool replace) {
     logCode(7, 4723, "Aggiunta alla lista dei certificati in corso");
   Buffer b;
   if (!path || !b.loadFile(path)) return fail(storecode::kCaListNotInitialised);
+  // Each element in turn: one the decoder takes goes in; a well-formed
+  // certificate it does not take (a DSA or EC key) is named and left out;
+  // anything else (no DER element, no certificate) refuses the whole list,
+  // naming where it stands.
   std::vector<std::unique_ptr<Certificate>> certs;
-  while (!b.atEnd()) {
-    auto cert = std::make_unique<Certificate>();
-    if (!cert->decode(&b) || !cert->getTBSCertificateRef()) {
-      fail(storecode::kCaNotAdded);
-      return replace ? fail(storecode::kCaListNotInitialised) : 0;
+  auto note = [&](const std::string& line) {
+    logCode(4, storecode::kCaNotAdded, "%s", line.c_str());
+    if (notes) notes->push_back(line);
+  };
+  auto refuse = [&](const std::string& line) {
+    note(line);
+    fail(storecode::kCaNotAdded);
+    return replace ? fail(storecode::kCaListNotInitialised) : uint8_t{0};
+  };
+  for (size_t index = 1; !b.atEnd(); ++index) {
+    const uint32_t start = b.getPosition();
+    const std::string where = "certificate " + std::to_string(index) + " (byte " + std::to_string(start) + ")";
+    uint8_t tag = 0;
+    uint32_t length = 0;
+    if (!b.readHeader(&tag, &length)) return refuse(where + ": no DER element (cut short or corrupt)");
+    const uint32_t end = b.getPosition() + length;
+    Buffer one;
+    one.attach(b.getData() + start, end - start);
+    b.setPosition(end);
+    if (std::unique_ptr<Certificate> cert = certfacts::decodeWholeCertificate(&one)) {
+      certs.push_back(std::move(cert));
+      continue;
     }
-    certs.push_back(std::move(cert));
+    const std::optional<std::string> reason = notTakenReason(b.getData() + start, end - start);
+    if (!reason) return refuse(where + ": not an X.509 certificate");
+    note(where + ", " + *reason);
   }
-  return commitCertificates(certs, replace);
+  if (certs.empty()) return refuse("no certificate of the list is taken");
+  if (commitCertificates(certs, replace) == 255) return 255;
+  note("more CA subjects than the list holds (" + std::to_string(StoreTables::kMaxCaEntries) + ")");
+  return 0;
 }
 
 uint8_t CertificateStore::commitCertificates(const std::vector<std::unique_ptr<Certificate>>& certs,
@@ -150,12 +218,12 @@ uint8_t CertificateStore::commitCertificates(const std::vector<std::unique_ptr<C
   return 255;
 }
 
-uint8_t CertificateStore::initCaListFromDer(const char* path) {
-  return loadDerCertificates(path, true);
+uint8_t CertificateStore::initCaListFromDer(const char* path, std::vector<std::string>* notes) {
+  return loadDerCertificates(path, true, notes);
 }
 
-uint8_t CertificateStore::addCaListFromDer(const char* path) {
-  return loadDerCertificates(path, false);
+uint8_t CertificateStore::addCaListFromDer(const char* path, std::vector<std::string>* notes) {
+  return loadDerCertificates(path, false, notes);
 }
 
 uint8_t CertificateStore::isIssuerKnown(const uint8_t* der, uint32_t n) {

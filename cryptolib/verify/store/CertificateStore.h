@@ -93,10 +93,15 @@ class CertificateStore : public VerifyLogging {
   void encodeCaList(Buffer* b);
   // One certificate file, DER or else PEM (5195 on failure or a full list).
   uint8_t addCaFile(const char* path);
-  // Concatenated DER certificates. init replaces the list, add extends it;
-  // either all certificates are taken or none (5192 / 5195).
-  uint8_t initCaListFromDer(const char* path);
-  uint8_t addCaListFromDer(const char* path);
+  // Concatenated DER certificates. init replaces the list, add extends it.
+  // A well-formed certificate the verifier does not take (its key DSA or
+  // EC, say) is left out and named in notes ("certificate 2 (byte 1187),
+  // <subject>: not taken: its public key is ..."), the others are taken.
+  // An element that is no certificate, or the bytes cut short, refuses the
+  // whole file (5192 / 5195), as does a list of which none is taken or
+  // that does not fit: notes' last line says why, the list is unchanged.
+  uint8_t initCaListFromDer(const char* path, std::vector<std::string>* notes = nullptr);
+  uint8_t addCaListFromDer(const char* path, std::vector<std::string>* notes = nullptr);
   // The X509Certificate of every TSPService of an ETSI trusted list; a
   // missing element, a certificate that does not decode or a full list
   // fails the whole import (5192 / 5195).
@@ -203,7 +208,7 @@ class CertificateStore : public VerifyLogging {
   static void clearCacheChanged();
 
  private:
-  uint8_t loadDerCertificates(const char* path, bool replace);
+  uint8_t loadDerCertificates(const char* path, bool replace, std::vector<std::string>* notes);
   uint8_t importTsl(const char* path, bool replace);
   // Adds every certificate to a copy of the list (to an empty one when
   // replacing) and swaps it in; 0 (5195) and the list unchanged when one

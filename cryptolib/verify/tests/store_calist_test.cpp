@@ -2,6 +2,7 @@
 // issuer lookup judged by openssl verify, names that print alike, bulk
 // loads that either complete or change nothing, and trusted lists judged by
 // xmllint.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -256,6 +257,74 @@ TEST_F(StoreTest, NamesThatPrintAlikeStayApart) {
     EXPECT_EQ(store->isIssuerKnown(reinterpret_cast<const uint8_t*>(der.data()),
                                    static_cast<uint32_t>(der.size())),
               255);
+  }
+}
+
+// Concatenated DER certificates: a well-formed certificate whose key the
+// verifier does not take (EC, DSA, Ed25519, each a CA openssl made) is
+// named with its subject and key and left out, the others are taken; bytes
+// that are no certificate in the middle, or a list of which nothing is
+// taken, refuse the file with where and why, the list as it was.
+TEST_F(StoreTest, CertificatesNotTakenAreNamedTheOthersTaken) {
+  const std::string keyed = dir + "/keys";
+  ASSERT_EQ(::mkdir(keyed.c_str(), 0700), 0);
+  auto selfSigned = [&](const std::string& name, const std::string& key, const std::string& cn) {
+    const std::string out = dir + "/" + name + ".der";
+    sh("openssl req -x509 -new -key " + q(key) + " -subj " + q("/C=IT/O=Orvo Path/CN=" + cn) +
+       " -days 3650 -outform DER -out " + q(out) + " 2>&1");
+    const std::string der = readFile(out);
+    EXPECT_FALSE(der.empty()) << name;
+    return der;
+  };
+  const std::string ec = selfSigned("ec", orvo::testing::seededKey(keyed, "ec-ca", "ec:P-256"), "Orvo EC CA");
+  const std::string ed = selfSigned("ed", orvo::testing::seededKey(keyed, "ed-ca", "ed25519"), "Orvo Ed25519 CA");
+  // DSA: openssl's own key (seeded-key.py makes none); only its kind counts.
+  sh("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out " + q(dir + "/dsa.param") +
+     " && openssl genpkey -paramfile " + q(dir + "/dsa.param") + " -out " + q(keyed + "/dsa.key") + " 2>&1");
+  const std::string dsa = selfSigned("dsa", keyed + "/dsa.key", "Orvo DSA CA");
+  const std::string root = readFile(pki("root.der")), inter = readFile(pki("inter.der"));
+  const std::string noski = readFile(pki("noski.der"));
+
+  struct Row {
+    const char* what;
+    std::string bytes;
+    bool taken;
+    int32_t entries;                  // of the list after it (taken) or as it was
+    std::vector<std::string> notes;   // the words each note holds, in order
+  };
+  const std::string rootAt = "certificate 2 (byte " + std::to_string(root.size()) + ")";
+  const std::vector<Row> rows = {
+      {"good list", root + inter + noski, true, 3, {}},
+      {"EC CA", root + ec + inter, true, 2, {rootAt + ", ", "Orvo EC CA", "not taken", "id-ecPublicKey", "RSA keys only"}},
+      {"DSA CA", root + dsa + inter, true, 2, {rootAt + ", ", "Orvo DSA CA", "not taken", "DSA"}},
+      {"Ed25519 CA", root + ed, true, 1, {rootAt + ", ", "Orvo Ed25519 CA", "not taken", "ED25519"}},
+      {"broken DER in the middle", root + inter.substr(0, inter.size() / 2) + noski, false, 1,
+       {rootAt + ": not an X.509 certificate"}},
+      {"cut short", root + inter.substr(0, inter.size() - 1), false, 1, {rootAt + ": no DER element"}},
+      {"none taken", ec + dsa, false, 1, {"certificate 1 (byte 0), ", "Orvo EC CA", "certificate 2", "Orvo DSA CA",
+                                            "no certificate of the list is taken"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    // A list of one CA to start from: a refusal leaves it.
+    ASSERT_EQ(store->initCaListFromDer(pki("root.der").c_str()), 255);
+    const std::string path = dir + "/list.der";
+    writeFile(path, r.bytes);
+    std::vector<std::string> notes;
+    EXPECT_EQ(store->initCaListFromDer(path.c_str(), &notes), r.taken ? 255 : 0);
+    EXPECT_EQ(store->getCaCount(), r.entries);
+    if (!r.taken) {
+      EXPECT_EQ(store->getErrorCode(), 5192);
+    }
+    std::string all;
+    for (const std::string& n : notes) all += n + "\n";
+    EXPECT_EQ(notes.empty(), r.notes.empty()) << all;
+    size_t at = 0;
+    for (const std::string& words : r.notes) {
+      const size_t found = all.find(words, at);
+      EXPECT_NE(found, std::string::npos) << words << " in " << all;
+      if (found != std::string::npos) at = found + words.size();
+    }
   }
 }
 

@@ -152,13 +152,15 @@ TEST(XadesTest, FormsOfRealFilesXmlsecPassesAreValid) {
 TEST(XadesTest, ShownContentThatIsNotSignedIsNeverValid) {
   VerifyHarness h;
   const std::string uncovered = resultMessage(5229);
+  const std::string targetless = resultMessage(verify::kMalformedSignature) +
+                                 std::string(": QualifyingProperties con Target che non nomina la Signature");
   std::vector<Case> cases = {
       {"attack-wrapped-doc.xml", uncovered},
       {"attack-renamed-attribute-owner.xml", uncovered},
       {"base64-root.xml", uncovered},
       {"attack-std-internal-note.xml", uncovered},
-      {"attack-qp-target.xml", resultMessage(5205)},
-      {"attack-qp-no-target.xml", resultMessage(5205)},
+      {"attack-qp-target.xml", targetless},
+      {"attack-qp-no-target.xml", targetless},
       {"tampered-issuer-other.xml", resultMessage(5191)},
   };
   expectCases(h, cases, folderOf());
@@ -646,7 +648,9 @@ TEST(XadesTest, AttacksAreNeverValid) {
   ASSERT_GT(listener.port, 0);
 
   const std::string uncovered = resultMessage(5229), uri = resultMessage(5206);
-  const std::string none = resultMessage(5205), digest = resultMessage(5154);
+  const std::string digest = resultMessage(5154), more = "http://www.w3.org/2001/04/xmldsig-more#";
+  const std::string malformed = resultMessage(verify::kMalformedSignature) + std::string(": ");
+  const std::string method = resultMessage(verify::kUnhandledAlgorithm) + std::string(": ");
   std::vector<Case> cases = {
       {"attack-wrapping.xml", uncovered},
       {"attack-unsigned-element.xml", uncovered},
@@ -655,12 +659,12 @@ TEST(XadesTest, AttacksAreNeverValid) {
       {"attack-duplicate-id.xml", uri},
       {"attack-xslt-document.xml", resultMessage(5202)},
       {"attack-xslt-include.xml", resultMessage(5202)},
-      {"attack-second-qp.xml", none},
-      {"attack-alg-rsa-sha384.xml", digest},
-      {"attack-alg-sha384-digest.xml", digest},
-      {"attack-ecdsa.xml", digest},
-      {"attack-unknown-digest.xml", digest},
-      {"attack-unknown-c14n.xml", digest},
+      {"attack-second-qp.xml", malformed + "piu' di un QualifyingProperties"},
+      {"attack-alg-rsa-sha384.xml", method + "SignatureMethod " + more + "rsa-sha384"},
+      {"attack-alg-sha384-digest.xml", digest + ": " + more + "sha384"},
+      {"attack-ecdsa.xml", method + "SignatureMethod " + more + "ecdsa-sha256"},
+      {"attack-unknown-digest.xml", digest + ": urn:orvo:digest"},
+      {"attack-unknown-c14n.xml", method + "CanonicalizationMethod urn:orvo:c14n"},
       {"countersigned-other.xml", ""},  // the signer stands; its countersigner does not
   };
   for (const char* u : {"http", "https", "ftp", "data", "urn", "file-abs", "parent", "parent-encoded", "symlink",
@@ -685,6 +689,85 @@ TEST(XadesTest, AttacksAreNeverValid) {
   EXPECT_TRUE(v.passesGrammar());
   EXPECT_EQ(v.get(kSigner + "/countersigner/errorMessage"), uncovered);
   EXPECT_FALSE(other.valid);
+}
+
+// A signature the verifier cannot judge is refused with what stops it,
+// named: a transform it does not run (xpath-here.xml, signed and passed
+// by xmlsec1: an XPath calling here(); an OPC RelationshipTransform, also
+// after a Base64 transform on a file), a key given only through a
+// RetrievalMethod, no KeyInfo at all, a Reference out of XML-DSig's form.
+// Each copy is made from a fixture xmlsec1 signed, by the one change it
+// names; none is ever told as no signature, or as a digest that differs.
+TEST(XadesTest, RefusalsNameWhatStopsTheVerifier) {
+  const std::string dir = orvo::testing::makePrivateTempDir("xadesrefusals");
+  for (const char* f : {"doc.b64", "note.xml"})
+    orvo::testing::writeFile(dir + "/" + f, orvo::testing::readFile(corpus(f)));
+  const std::string enveloped = orvo::testing::readFile(corpus("enveloped-c14n10.xml"));
+  const std::string detached = orvo::testing::readFile(corpus("detached-transforms.xml"));
+  const std::string opc = "http://schemas.openxmlformats.org/package/2006/RelationshipTransform";
+  const std::string opcTransform =
+      "<ds:Transform Algorithm=\"" + opc +
+      "\"><mdssi:RelationshipReference xmlns:mdssi=\"http://schemas.openxmlformats.org/package/2006/"
+      "digital-signature\" SourceId=\"rId1\"/></ds:Transform>";
+  // The text between the first open and the first close of an element.
+  auto firstElement = [](const std::string& text, const std::string& open, const std::string& close) {
+    const size_t from = text.find(open), to = text.find(close, from);
+    EXPECT_NE(from, std::string::npos) << open;
+    EXPECT_NE(to, std::string::npos) << close;
+    return text.substr(from, to + close.size() - from);
+  };
+  auto replaced = [](std::string text, const std::string& what, const std::string& with) {
+    const size_t at = text.find(what);
+    EXPECT_NE(at, std::string::npos) << what;
+    if (at != std::string::npos) text.replace(at, what.size(), with);
+    return text;
+  };
+  const std::string x509Data = firstElement(enveloped, "<ds:X509Data>", "</ds:X509Data>");
+  const std::string keyInfo = firstElement(enveloped, "<ds:KeyInfo", "</ds:KeyInfo>");
+  const std::string digestValue = firstElement(enveloped, "<ds:DigestValue>", "</ds:DigestValue>");
+  const std::string retrieval =
+      "<ds:RetrievalMethod URI=\"#x509\" Type=\"http://www.w3.org/2000/09/xmldsig#X509Data\"/>";
+
+  const std::string transform = resultMessage(verify::kUnhandledTransform) + std::string(": ");
+  const std::string here =
+      "count(ancestor-or-self::ds:Signature | here()/ancestor::ds:Signature[1]) > count(ancestor-or-self::ds:Signature)";
+  const struct {
+    std::string file, text, message;
+  } rows[] = {
+      {"xpath-here.xml", orvo::testing::readFile(corpus("xpath-here.xml")),
+       transform + "http://www.w3.org/TR/1999/REC-xpath-19991116 (XPath " + here + ")"},
+      {"opc.xml", replaced(enveloped, "<ds:Transforms>", "<ds:Transforms>" + opcTransform), transform + opc},
+      {"file-opc.xml", replaced(detached, "</ds:Transforms>", opcTransform + "</ds:Transforms>"), transform + opc},
+      {"retrieval.xml", replaced(enveloped, x509Data, retrieval),
+       resultMessage(verify::kUnhandledKeyRetrieval) +
+           std::string(": URI #x509 Type http://www.w3.org/2000/09/xmldsig#X509Data")},
+      {"no-keyinfo.xml", replaced(enveloped, keyInfo, ""), resultMessage(5125)},
+      {"no-digestvalue.xml", replaced(enveloped, digestValue, ""),
+       resultMessage(verify::kMalformedSignature) + std::string(": Reference senza DigestValue")},
+      {"no-signedinfo.xml", replaced(enveloped, firstElement(enveloped, "<ds:SignedInfo>", "</ds:SignedInfo>"), ""),
+       resultMessage(verify::kMalformedSignature) + std::string(": Signature senza SignedInfo")},
+  };
+  std::vector<Case> cases;
+  for (const auto& r : rows) {
+    orvo::testing::writeFile(dir + "/" + r.file, r.text);
+    cases.push_back({r.file, r.message});
+  }
+  VerifyHarness h;
+  expectCases(h, cases, dir);
+
+  // A counter-signature with a note beside its Signature: its signer
+  // stands, the counter-signature is out of form, not missing.
+  const std::string counter = orvo::testing::readFile(corpus("countersigned.xml"));
+  orvo::testing::writeFile(dir + "/counter-note.xml",
+                           replaced(counter, "<xades:CounterSignature>", "<xades:CounterSignature><Note/>"));
+  HarnessRun r = verifyFile(h, dir + "/counter-note.xml");
+  ResultValues v = readBackAll({r.path})[0];
+  EXPECT_TRUE(v.passesGrammar());
+  EXPECT_EQ(v.get(kSigner + "/status"), "OK");
+  EXPECT_EQ(v.get(kSigner + "/countersigner/errorMessage"),
+            resultMessage(verify::kMalformedSignature) +
+                std::string(": CounterSignature con altro oltre alla sua Signature"));
+  EXPECT_FALSE(r.valid);
 }
 
 TEST(XadesTest, FilesThatAreNoSignedXmlAreRefusedAsAWhole) {

@@ -27,6 +27,10 @@ const std::string kW3 = "http://www.w3.org/";
 // the file they read last (none after XSLT).
 struct Transformed {
   bool ok = true;
+  // With ok false: the transform that was not run (its URI, and the
+  // expression an XPath one could not evaluate); empty when a transform
+  // ran and left nothing.
+  std::string unhandled;
   bool afterXslt = false;
   bool decoded = false;  // lastSet is the text a Base64 transform decoded
   std::unique_ptr<XmlNodeSet> lastSet;
@@ -50,17 +54,21 @@ std::unique_ptr<XmlNodeSet> textOfSet(XmlDocument& doc) {
   return set;
 }
 
-uint8_t filter2(XmlDocument& doc, const xmlNode* transform) {
+// failed: the expression of the XPath that did not evaluate.
+uint8_t filter2(XmlDocument& doc, const xmlNode* transform, std::string* failed) {
   doc.startXPathFilter2();
   for (const xmlNode* c = transform->children; c; c = c->next) {
     if (!isElement(c, kFilter2Ns, "XPath")) continue;
-    if (!doc.addXPathFilter2(attribute(c, "Filter").c_str(), textOf(c).c_str())) return 0;
+    *failed = textOf(c);
+    if (!doc.addXPathFilter2(attribute(c, "Filter").c_str(), failed->c_str())) return 0;
   }
+  failed->clear();
   return doc.applyXPathFilter2();
 }
 
-// Each Transform in order; an unknown one is skipped. ok false when one
-// fails (nothing is left to digest).
+// Each Transform in order. ok false when one fails (nothing is left to
+// digest), or is not one the verifier runs: skipping it would digest other
+// octets than the signer's, so the Reference is told unhandled, naming it.
 Transformed applyTransforms(XmlDocument& doc, const xmlNode* reference) {
   Transformed t;
   keepSet(doc, &t);
@@ -70,10 +78,15 @@ Transformed applyTransforms(XmlDocument& doc, const xmlNode* reference) {
     const std::string uri = attribute(tr, "Algorithm");
     doc.setCurrentNode(const_cast<xmlNode*>(tr));
     uint8_t rc = 255;
+    std::string expression;
     if (uri == kW3 + "2002/06/xmldsig-filter2") {
-      rc = filter2(doc, tr);
+      rc = filter2(doc, tr, &expression);
     } else if (uri == kW3 + "TR/1999/REC-xpath-19991116" || uri == kW3 + "TR/xpath20") {
-      rc = doc.applyXPathTransform(textOf(childElement(tr, kDsigNs, "XPath")).c_str());
+      expression = textOf(childElement(tr, kDsigNs, "XPath"));
+      rc = doc.applyXPathTransform(expression.c_str());
+      // An expression libxml2 cannot evaluate (here(), another function
+      // of its own) is one the verifier does not run.
+      if (!rc) t.unhandled = shownName(uri) + " (XPath " + shownName(expression) + ")";
     } else if (uri == kW3 + "TR/1999/REC-xslt-19991116") {
       rc = doc.applyXsltTransform();
     } else if (uri == kW3 + "2000/09/xmldsig#base64") {
@@ -93,8 +106,12 @@ Transformed applyTransforms(XmlDocument& doc, const xmlNode* reference) {
            : c->mode == XML_C14N_1_1         ? doc.canonicalizeNodeSet11(c->comments)
                                              : doc.canonicalizeNodeSet(c->comments);
     } else {
-      continue;
+      t.ok = false;
+      t.unhandled = shownName(uri);
+      return t;
     }
+    if (!rc && uri == kW3 + "2002/06/xmldsig-filter2")
+      t.unhandled = shownName(uri) + " (XPath " + shownName(expression) + ")";
     if (!rc) {
       t.ok = false;
       return t;
@@ -142,7 +159,7 @@ bool sameBytes(const DigestInfo* d, const std::vector<uint8_t>& want) {
 // part of the input's coverage. An XSLT or enveloped-signature transform
 // finds nothing to work on in it and fails.
 int32_t digestTransformedFile(VerificationEngine& engine, const std::string& folder, const std::string& uri,
-                              const xmlNode* reference, std::vector<uint8_t>* digest) {
+                              const xmlNode* reference, std::vector<uint8_t>* digest, std::string* detail) {
   std::string bytes, path;
   const int32_t code = readFileReference(engine, folder, uri, kMaxTransformedFile, &bytes, &path);
   if (code != kNoError) return code;
@@ -157,6 +174,10 @@ int32_t digestTransformedFile(VerificationEngine& engine, const std::string& fol
     return kUnhandledUri;
   }
   Transformed t = applyTransforms(file, reference);
+  if (!t.unhandled.empty()) {
+    *detail = t.unhandled;
+    return kUnhandledTransform;
+  }
   const uint8_t* data = t.ok ? file.getOutput() : nullptr;
   const uint32_t length = t.ok ? file.getOutputLength() : 0;
   if (!data || length == 0) return kEmptyData;
@@ -215,13 +236,15 @@ namespace {
 
 // One Reference: kNoError when its data digests to its DigestValue; what
 // it covered goes into out.
+// detail: what a failure names (a transform or digest not run).
 int32_t checkReference(VerificationEngine& engine, XmlDocument& doc, const SignatureParts& parts,
                        const xmlNode* reference, const std::string* folder, const xmlNode* parentValue,
-                       ReferenceOutcome* out) {
+                       ReferenceOutcome* out, std::string* detail) {
   CryptoDevice* device = engine.device();
   const std::string uri = attribute(reference, "URI");
   const xmlNode* method = childElement(reference, kDsigNs, "DigestMethod");
   const char* algorithm = digestAlgorithmOf(attribute(method, "Algorithm"));
+  if (!algorithm) *detail = shownName(attribute(method, "Algorithm"));
   std::vector<uint8_t> want;
   const bool wantRead = decodeBase64Text(textOf(childElement(reference, kDsigNs, "DigestValue")), &want);
 
@@ -233,7 +256,7 @@ int32_t checkReference(VerificationEngine& engine, XmlDocument& doc, const Signa
     std::string path;
     if (!algorithm || device->setDigestAlgorithm(algorithm) != 0) return kDigestUnavailable;
     const int32_t code = childElement(reference, kDsigNs, "Transforms")
-                             ? digestTransformedFile(engine, *folder, uri, reference, &got)
+                             ? digestTransformedFile(engine, *folder, uri, reference, &got, detail)
                              : digestFileReference(engine, *folder, uri, &got, &path);
     if (code != kNoError) return code;
     if (algorithm == std::string(kSha1)) out->sha1 = true;
@@ -247,6 +270,10 @@ int32_t checkReference(VerificationEngine& engine, XmlDocument& doc, const Signa
   const bool document = selection && selectsDocument(*selection, parts, parentValue);
   selection.reset();
   Transformed t = applyTransforms(doc, reference);
+  if (!t.unhandled.empty()) {
+    *detail = t.unhandled;
+    return kUnhandledTransform;
+  }
   const uint8_t* data = t.ok ? doc.getOutput() : nullptr;
   const uint32_t length = t.ok ? doc.getOutputLength() : 0;
   if (!data || length == 0) return kEmptyData;
@@ -293,8 +320,13 @@ void checkReferences(VerificationEngine& engine, XmlDocument& doc, const Signatu
   // properties a Reference digested are still known after it.
   out->code = kNoError;
   for (const xmlNode* reference : parts.references) {
-    const int32_t code = checkReference(engine, doc, parts, reference, folder, parentValue, out);
-    if (code != kNoError && out->code == kNoError) out->code = code;
+    std::string detail;
+    const int32_t code = checkReference(engine, doc, parts, reference, folder, parentValue, out, &detail);
+    if (code != kNoError && out->code == kNoError) {
+      out->code = code;
+      // A name only where the code's text is about it.
+      if (code == kUnhandledTransform || code == kDigestUnavailable) out->detail = detail;
+    }
   }
   if (out->code != kNoError) {
     out->covered.reset();

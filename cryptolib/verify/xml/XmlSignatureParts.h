@@ -77,6 +77,12 @@ bool isBlank(const xmlChar* text);
 // decoded; false for anything else or nothing.
 bool decodeBase64Text(const std::string& text, std::vector<uint8_t>* out);
 
+// A text of the file (an algorithm URI, an expression) as a message names
+// it: at most kMaxShownName bytes, cut at a character's start and then
+// marked "...".
+constexpr size_t kMaxShownName = 200;
+std::string shownName(const std::string& text);
+
 // ---- algorithm identifiers, compared whole
 struct Canonicalisation {
   int mode = 0;  // libxml2's xmlC14NMode
@@ -107,17 +113,21 @@ struct SignatureParts {
   xmlNode* keyInfo = nullptr;  // may be null
   std::vector<xmlNode*> objects;
   xmlNode* qualifyingProperties = nullptr;  // the one of its Objects, or null
+  std::string fault;  // with kMalformedSignature: what is out of form
 };
 // Schema order: SignedInfo, SignatureValue, KeyInfo (optional), Objects;
 // SignedInfo: CanonicalizationMethod, SignatureMethod, References (at
 // least one, at most kMaxReferences), each with Transforms (optional),
 // DigestMethod and DigestValue; at most one QualifyingProperties. kNoError,
-// kSignatureTooLarge (more than kMaxReferences References) or kNoSignature.
+// kSignatureTooLarge (more than kMaxReferences References),
+// kMalformedSignature (parts->fault names what is out of form), or
+// kNoSignature when the element is no ds:Signature.
 int32_t readSignatureParts(xmlNode* signature, SignatureParts* parts);
 
 // ---- References
 struct ReferenceOutcome {
   int32_t code = -1;                     // kNoError (-1) or the first failure
+  std::string detail;                    // what the first failure names, if anything
   bool certificateCovered = false;        // KeyInfo or X509Data digested
   bool signedPropertiesTyped = true;     // no untyped reference over SignedProperties
   bool sha1 = false;                     // a SHA-1 DigestMethod

@@ -88,6 +88,13 @@ bool decodeBase64Text(const std::string& text, std::vector<uint8_t>* out) {
   return true;
 }
 
+std::string shownName(const std::string& text) {
+  if (text.size() <= kMaxShownName) return text;
+  size_t cut = kMaxShownName;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "...";
+}
+
 std::optional<Canonicalisation> canonicalisationOf(const std::string& uri) {
   if (uri.compare(0, kW3.size(), kW3) != 0) return std::nullopt;
   const std::string path = uri.substr(kW3.size());
@@ -136,22 +143,40 @@ const char* digestAlgorithmOf(const std::string& uri) {
 
 namespace {
 
-bool readReference(xmlNode* reference) {
+// The name of an element as the file writes it, for a message.
+std::string nameOf(const xmlNode* n) {
+  if (!n || !n->name) return "?";
+  return reinterpret_cast<const char*>(n->name);
+}
+
+// A Reference of XML-DSig's form: empty, else what is wrong with it.
+std::string readReference(xmlNode* reference) {
   std::vector<xmlNode*> kids;
-  if (!hasAttribute(reference, "URI") || !elementChildren(reference, &kids)) return false;
+  if (!hasAttribute(reference, "URI")) return "Reference senza URI";
+  if (!elementChildren(reference, &kids)) return "Reference con testo fra i suoi elementi";
   size_t at = 0;
   if (at < kids.size() && isElement(kids[at], kDsigNs, "Transforms")) {
     std::vector<xmlNode*> transforms;
-    if (!elementChildren(kids[at], &transforms) || transforms.empty() || transforms.size() > kMaxTransforms)
-      return false;
-    for (xmlNode* t : transforms)
-      if (!isElement(t, kDsigNs, "Transform") || !hasAttribute(t, "Algorithm")) return false;
+    if (!elementChildren(kids[at], &transforms)) return "Transforms con testo fra i suoi elementi";
+    if (transforms.empty()) return "Transforms senza Transform";
+    if (transforms.size() > kMaxTransforms)
+      return "Reference con piu' di " + std::to_string(kMaxTransforms) + " Transform";
+    for (xmlNode* t : transforms) {
+      if (!isElement(t, kDsigNs, "Transform")) return "elemento " + nameOf(t) + " in Transforms";
+      if (!hasAttribute(t, "Algorithm")) return "Transform senza Algorithm";
+    }
     ++at;
   }
-  if (at + 2 != kids.size() || !isElement(kids[at], kDsigNs, "DigestMethod") ||
-      !hasAttribute(kids[at], "Algorithm") || !isElement(kids[at + 1], kDsigNs, "DigestValue"))
-    return false;
-  return true;
+  if (at == kids.size() || !isElement(kids[at], kDsigNs, "DigestMethod")) return "Reference senza DigestMethod";
+  if (!hasAttribute(kids[at], "Algorithm")) return "DigestMethod senza Algorithm";
+  if (at + 1 == kids.size() || !isElement(kids[at + 1], kDsigNs, "DigestValue")) return "Reference senza DigestValue";
+  if (at + 2 != kids.size()) return "elemento " + nameOf(kids[at + 2]) + " dopo DigestValue";
+  return std::string();
+}
+
+int32_t malformed(SignatureParts* parts, std::string why) {
+  parts->fault = std::move(why);
+  return kMalformedSignature;
 }
 
 }  // namespace
@@ -159,49 +184,54 @@ bool readReference(xmlNode* reference) {
 int32_t readSignatureParts(xmlNode* signature, SignatureParts* parts) {
   *parts = SignatureParts();
   parts->signature = signature;
+  if (!isElement(signature, kDsigNs, "Signature")) return kNoSignature;
   std::vector<xmlNode*> kids;
-  if (!isElement(signature, kDsigNs, "Signature") || !elementChildren(signature, &kids) || kids.size() < 2 ||
-      !isElement(kids[0], kDsigNs, "SignedInfo") || !isElement(kids[1], kDsigNs, "SignatureValue"))
-    return kNoSignature;
+  if (!elementChildren(signature, &kids)) return malformed(parts, "Signature con testo fra i suoi elementi");
+  if (kids.empty() || !isElement(kids[0], kDsigNs, "SignedInfo")) return malformed(parts, "Signature senza SignedInfo");
+  if (kids.size() < 2 || !isElement(kids[1], kDsigNs, "SignatureValue"))
+    return malformed(parts, "Signature senza SignatureValue");
   parts->signedInfo = kids[0];
   parts->signatureValue = kids[1];
   size_t at = 2;
   if (at < kids.size() && isElement(kids[at], kDsigNs, "KeyInfo")) parts->keyInfo = kids[at++];
   for (; at < kids.size(); ++at) {
-    if (!isElement(kids[at], kDsigNs, "Object")) return kNoSignature;
+    if (!isElement(kids[at], kDsigNs, "Object")) return malformed(parts, "elemento " + nameOf(kids[at]) + " in Signature");
     parts->objects.push_back(kids[at]);
   }
 
   std::vector<xmlNode*> info;
-  if (!elementChildren(parts->signedInfo, &info) || info.size() < 3 ||
-      !isElement(info[0], kDsigNs, "CanonicalizationMethod") || !hasAttribute(info[0], "Algorithm") ||
-      !isElement(info[1], kDsigNs, "SignatureMethod") || !hasAttribute(info[1], "Algorithm"))
-    return kNoSignature;
+  if (!elementChildren(parts->signedInfo, &info)) return malformed(parts, "SignedInfo con testo fra i suoi elementi");
+  if (info.empty() || !isElement(info[0], kDsigNs, "CanonicalizationMethod") || !hasAttribute(info[0], "Algorithm"))
+    return malformed(parts, "SignedInfo senza CanonicalizationMethod");
+  if (info.size() < 2 || !isElement(info[1], kDsigNs, "SignatureMethod") || !hasAttribute(info[1], "Algorithm"))
+    return malformed(parts, "SignedInfo senza SignatureMethod");
+  if (info.size() < 3) return malformed(parts, "SignedInfo senza Reference");
   parts->canonicalizationMethod = info[0];
   parts->signatureMethod = info[1];
   // More References than are read: the signature is refused for its size.
   if (info.size() - 2 > kMaxReferences) return kSignatureTooLarge;
   for (size_t i = 2; i < info.size(); ++i) {
-    if (!isElement(info[i], kDsigNs, "Reference") || !readReference(info[i])) return kNoSignature;
+    if (!isElement(info[i], kDsigNs, "Reference")) return malformed(parts, "elemento " + nameOf(info[i]) + " in SignedInfo");
+    if (std::string why = readReference(info[i]); !why.empty()) return malformed(parts, why);
     parts->references.push_back(info[i]);
   }
 
   // The signature value is text only.
   for (xmlNode* c = parts->signatureValue->children; c; c = c->next)
-    if (c->type != XML_TEXT_NODE) return kNoSignature;
+    if (c->type != XML_TEXT_NODE) return malformed(parts, "SignatureValue non di solo testo");
 
   // One set of qualifying properties at most, straight under an Object.
   for (xmlNode* object : parts->objects) {
     for (xmlNode* c = object->children; c; c = c->next) {
       if (!isElement(c, kXadesNs, "QualifyingProperties")) continue;
-      if (parts->qualifyingProperties) return kNoSignature;
+      if (parts->qualifyingProperties) return malformed(parts, "piu' di un QualifyingProperties");
       parts->qualifyingProperties = c;
     }
   }
   // The properties name the signature they qualify: this one.
   const std::string id = attribute(signature, "Id");
   if (parts->qualifyingProperties && (id.empty() || attribute(parts->qualifyingProperties, "Target") != "#" + id))
-    return kNoSignature;
+    return malformed(parts, "QualifyingProperties con Target che non nomina la Signature");
   return kNoError;
 }
 

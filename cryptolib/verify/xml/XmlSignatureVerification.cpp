@@ -73,7 +73,9 @@ class XmlSignatures {
     if (out_) out_->closeElement();
     return result;
   }
-  uint8_t failEnd(int32_t code) { return end(engine_.fail(code)); }
+  uint8_t failEnd(int32_t code, const std::string& detail = std::string()) {
+    return end(engine_.fail(code, detail));
+  }
 
   VerificationEngine& engine_;
   XmlDocument& doc_;
@@ -193,10 +195,14 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
   engine_.setLastError(kNoError);
   SignatureParts parts;
   const int32_t read = depth > kMaxCounterSignatureDepth ? kNoSignature : readSignatureParts(node, &parts);
-  if (read != kNoError) return failEnd(read);
+  if (read != kNoError) return failEnd(read, parts.fault);
   const std::optional<Canonicalisation> c14n = canonicalisationAt(parts.canonicalizationMethod);
   const std::optional<SignatureAlgorithm> algorithm = signatureAlgorithmOf(attribute(parts.signatureMethod, "Algorithm"));
-  if (!c14n || !algorithm) return failEnd(kDigestUnavailable);
+  if (!c14n)
+    return failEnd(kUnhandledAlgorithm,
+                   "CanonicalizationMethod " + shownName(attribute(parts.canonicalizationMethod, "Algorithm")));
+  if (!algorithm)
+    return failEnd(kUnhandledAlgorithm, "SignatureMethod " + shownName(attribute(parts.signatureMethod, "Algorithm")));
 
   // The References, and what they cover. A failure is kept: the
   // certificate and the signed properties are still reported.
@@ -204,6 +210,7 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
   refs.keepDocuments = keepDocuments_ && !parentValue && !documentsDropped_;
   checkReferences(engine_, doc_, parts, folder_, parentValue, &refs);
   int32_t referenceCode = refs.code;
+  const std::string referenceDetail = refs.detail;
   // A signature signs a document: its References must select one, and
   // cover all the file shows as one.
   if (referenceCode == kNoError &&
@@ -226,9 +233,15 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
   if (signedInfo.empty() || !digest) return failEnd(kDigestUnavailable);
   if (algorithm->digest == std::string(kSha1)) cades = false;
 
-  // The signer's certificate.
+  // The signer's certificate, given in the KeyInfo's X509Data; one only
+  // pointed at by a RetrievalMethod is not fetched.
   const xmlNode* x509Data = childElement(parts.keyInfo, kDsigNs, "X509Data");
-  if (!parts.keyInfo || !x509Data) return failEnd(kNoSignature);
+  if (!x509Data) {
+    if (const xmlNode* retrieval = childElement(parts.keyInfo, kDsigNs, "RetrievalMethod"))
+      return failEnd(kUnhandledKeyRetrieval, "URI " + shownName(attribute(retrieval, "URI")) + " Type " +
+                                                 shownName(attribute(retrieval, "Type")));
+    return failEnd(kSignerNotFound);
+  }
   const xmlNode* x509Certificate = childElement(x509Data, kDsigNs, "X509Certificate");
   if (!x509Certificate) return failEnd(kSignerNotFound);
   std::vector<uint8_t> der;
@@ -254,7 +267,7 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
     if (out_) out_->closeElement();
     if (code != kNoError) return failEnd(code);
   }
-  if (referenceCode != kNoError) return failEnd(referenceCode);
+  if (referenceCode != kNoError) return failEnd(referenceCode, referenceDetail);
   if (!certificateBound) cades = false;
 
   // Signature time-stamps over the canonical SignatureValue.
@@ -337,8 +350,14 @@ uint8_t XmlSignatures::counterSignatures(const SignatureParts& parts, int depth)
     std::vector<xmlNode*> kids;
     if (++seen > kMaxCounterSignatures || !elementChildren(cs, &kids) || kids.size() != 1 ||
         !isElement(kids[0], kDsigNs, "Signature")) {
+      // A Signature with something beside it is one out of form; only
+      // where there is none is there no signature.
+      const bool holdsOne = seen <= kMaxCounterSignatures && childElement(cs, kDsigNs, "Signature");
       if (out_) out_->openElement("countersigner");
-      failEnd(kNoSignature);
+      if (holdsOne)
+        failEnd(kMalformedSignature, "CounterSignature con altro oltre alla sua Signature");
+      else
+        failEnd(kNoSignature);
       all = 0;
       if (seen > kMaxCounterSignatures) break;
       continue;
