@@ -40,7 +40,9 @@
 // what can differ: the objects the revisions after its signature define,
 // and the objects of the final document that reach them; whatever reaches
 // none of them is the same object graph in both states, and its visits are
-// left out.
+// left out: so is the judging of a field that was in the signed form and
+// neither differs nor names what does. What a field dictionary says of the
+// field tree (its name, type, value, kids) is read once for all walks.
 #pragma once
 
 #include <cstdint>
@@ -174,6 +176,20 @@ class LaterChangesIndex {
     const uint32_t i = id(n);
     return i != kNone && pageStamp_[i] == epoch_;
   }
+  // What a field dictionary's definition says of the field tree, read
+  // once for every walk: each key the last of those written, as entries()
+  // takes it; its values lie in the definition's text (o.data of a read).
+  struct FieldNode {
+    bool hasName = false;  // /T is a string
+    std::string name;
+    int8_t type = 0;       // /FT: 0 absent, 1 /Sig, 2 anything else
+    bool widget = false;   // /Subtype /Widget
+    bool appearance = false;  // /AP written
+    Value value;  // /V (kNone when absent)
+    Value kids;   // /Kids (kNone when absent)
+  };
+  // The node of a dictionary read (o.definition set).
+  const FieldNode& fieldNode(const ObjectValue& o);
   // A revision's trailer (a cross-reference stream's dictionary) without
   // the keys that say how the file is read, read once.
   const Entries& trailerKeys(uint32_t revision);
@@ -239,6 +255,7 @@ class LaterChangesIndex {
   Graph* graph_ = nullptr;
   std::vector<uint32_t> reachStamp_, pageStamp_;
   uint32_t epoch_ = 0;
+  std::unordered_map<size_t, FieldNode> fieldNodes_;  // by history entry
   std::unordered_map<uint32_t, Entries> trailers_;
   std::unordered_map<uint32_t, std::string> unnamed_;
 };
@@ -285,6 +302,10 @@ class LaterChangesWalk {
                    Filter* filter);
   bool sameObject(const Definition& before, const Definition& after);
   bool differs(uint64_t n);
+  // Whether an object, or one it names, can meet a difference: else it
+  // and all it names are as they were signed, and visiting them finds
+  // nothing.
+  bool meetsChange(uint64_t n);
   // The object is defined in both states under two generations: a
   // reference names it in one of them at most (any other is null).
   bool regenerated(uint64_t n) const {
