@@ -187,6 +187,9 @@ class LaterChangesIndex {
     bool appearance = false;  // /AP written
     Value value;  // /V (kNone when absent)
     Value kids;   // /Kids (kNone when absent)
+    // The objects its entries name but for /P, /Parent and /Kids (what a
+    // field's judging visits).
+    std::vector<uint64_t> named;
   };
   // The node of a dictionary read (o.definition set).
   const FieldNode& fieldNode(const ObjectValue& o);
@@ -302,9 +305,10 @@ class LaterChangesWalk {
                    Filter* filter);
   bool sameObject(const Definition& before, const Definition& after);
   bool differs(uint64_t n);
-  // Whether an object, or one it names, can meet a difference: else it
-  // and all it names are as they were signed, and visiting them finds
-  // nothing.
+  // Whether a field's judging can meet a difference: the field may differ,
+  // or an object it names (but for its page, parent and kids, which it
+  // does not visit) may reach one. Else it and all it visits are as they
+  // were signed.
   bool meetsChange(uint64_t n);
   // The object is defined in both states under two generations: a
   // reference names it in one of them at most (any other is null).

@@ -456,6 +456,7 @@ const LaterChangesIndex::FieldNode& LaterChangesIndex::fieldNode(const ObjectVal
     else if (name == "AP") appearance = true;
     else if (name == "V") f.value = v;
     else if (name == "Kids") f.kids = v;
+    if (name != "P" && name != "Parent" && name != "Kids") referencesIn(o.data, v, &f.named);
   });
   f.hasName = t.kind != ValueKind::kNone && stringBytes(o.data, t, &f.name);
   if (type.kind != ValueKind::kNone)

@@ -170,10 +170,8 @@ bool LaterChangesWalk::meetsChange(uint64_t n) {
   // What reaches a change through a page tree node is not marked as
   // reaching it: the nodes it names are asked themselves.
   ObjectValue o;
-  if (!readAt(false, n, &o)) return true;
-  std::vector<uint64_t> named;
-  index_->references(static_cast<size_t>(o.definition), &named);
-  for (uint64_t m : named)
+  if (!readAt(false, n, &o) || o.value.kind != ValueKind::kDict) return true;
+  for (uint64_t m : index_->fieldNode(o).named)
     if (index_->reaches(m) || index_->pageReaches(m)) return true;
   return false;
 }
