@@ -178,8 +178,19 @@ bool MappedFile::changedWhileRead() const {
 MappedFile::Status MappedFile::open(const char* path, uint64_t maxBytes) {
   close();
   if (!path) return Status::kCannotOpen;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Status::kCannotOpen;
+  return take(fd, maxBytes);
+}
+
+MappedFile::Status MappedFile::openDescriptor(int fd, uint64_t maxBytes) {
+  close();
+  const int own = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return Status::kCannotOpen;
+  return take(own, maxBytes);
+}
+
+MappedFile::Status MappedFile::take(int fd, uint64_t maxBytes) {
   struct stat st {};
   Status status = Status::kOk;
   if (::fstat(fd, &st) != 0) {

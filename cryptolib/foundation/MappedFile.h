@@ -34,6 +34,11 @@ class MappedFile {
 
   // Maps (or reads) the file at path; maxBytes bounds its size.
   Status open(const char* path, uint64_t maxBytes = UINT64_MAX);
+  // The same over a descriptor opened for reading: the file it names,
+  // whatever its path names now. The caller keeps fd; a duplicate is held.
+  // A regular file is mapped from its start; any other input is read from
+  // where the descriptor stands.
+  Status openDescriptor(int fd, uint64_t maxBytes = UINT64_MAX);
   // The bytes (never null once open succeeded, even for an empty file).
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
@@ -88,6 +93,9 @@ class MappedFile {
   };
 
  private:
+  // Maps or reads fd, which it owns from now on.
+  Status take(int fd, uint64_t maxBytes);
+
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   void* map_ = nullptr;  // the mapping, when the file was mapped

@@ -361,14 +361,18 @@ struct Fd {
 uint8_t detectInputKind(const std::string& path) { return detectInputKind(path, nullptr); }
 
 uint8_t detectInputKind(const std::string& path, bool* carriesContent) {
-  if (carriesContent) *carriesContent = true;
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  return detectDescriptorKind(f.fd, carriesContent);
+}
+
+uint8_t detectDescriptorKind(int fd, bool* carriesContent) {
+  if (carriesContent) *carriesContent = true;
   struct stat st {};
-  if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return kKindUnreadable;
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return kKindUnreadable;
   uint8_t head[kKindProbeLength];
   size_t got = 0;
   while (got < sizeof head) {
-    ssize_t r = ::read(f.fd, head + got, sizeof head - got);
+    ssize_t r = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got += static_cast<size_t>(r);
@@ -376,8 +380,8 @@ uint8_t detectInputKind(const std::string& path, bool* carriesContent) {
   if (got < sizeof head) return isShortReply(head, got) ? kKindTimeStampReply : kKindUnreadable;
   if (head[0] != 0x30 && containsNoCase(head, got, "Mime-Version:")) return kKindM7m;
   if (uint8_t k = textKind(head, got)) return k;
-  if (head[0] != 0x30) return pemKind(f.fd, static_cast<uint64_t>(st.st_size), carriesContent);
-  FileSource s(f.fd, static_cast<size_t>(st.st_size));
+  if (head[0] != 0x30) return pemKind(fd, static_cast<uint64_t>(st.st_size), carriesContent);
+  FileSource s(fd, static_cast<size_t>(st.st_size));
   return walkContentInfo(s, carriesContent);
 }
 

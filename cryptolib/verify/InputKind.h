@@ -51,6 +51,9 @@ uint8_t detectInputKind(const std::string& path);
 // The same; for signed data (kinds 2 and 8) carriesContent tells whether
 // the envelope holds its content (false only when it is plainly detached).
 uint8_t detectInputKind(const std::string& path, bool* carriesContent);
+// The same over a descriptor the caller opened and keeps, read with pread
+// (where it stands is left as it was); the path is never opened.
+uint8_t detectDescriptorKind(int fd, bool* carriesContent);
 
 // The kind of the bytes from the buffer's read position to its end (no
 // MIME test, no PEM); the read position is left where it was.

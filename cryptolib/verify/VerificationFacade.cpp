@@ -340,11 +340,26 @@ int failFile(const std::string& input, int32_t code) {
   return 0;
 }
 
+// An input opened once: its kind and a PDF's signatures are read from
+// this descriptor, never by the name again, so that a file put in the
+// path's place meanwhile is not judged half for the other.
+struct OpenedInput {
+  int fd;
+  explicit OpenedInput(const std::string& path)
+      : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {}
+  ~OpenedInput() {
+    if (fd >= 0) ::close(fd);
+  }
+  OpenedInput(const OpenedInput&) = delete;
+  OpenedInput& operator=(const OpenedInput&) = delete;
+};
+
 int dispatch(const std::string& input, const std::string& detached, const std::string& extract,
              const std::string& extractBase) {
   State& s = state();
   bool carriesContent = true;
-  const uint8_t kind = detectInputKind(input, &carriesContent);
+  const OpenedInput opened(input);
+  const uint8_t kind = detectDescriptorKind(opened.fd, &carriesContent);
   switch (kind) {
     case kKindUnreadable:
       return failFile(input, kUnreadable);
@@ -374,7 +389,7 @@ int dispatch(const std::string& input, const std::string& detached, const std::s
       return verifyTsdFile(*s.engine, input, detached, extractBase, extract) == 255 ? 1 : 0;
     case kKindPdf:
       // The verdicts, a refusal included, are in the document.
-      verifyPdfFile(*s.engine, input, extract);
+      verifyPdfDescriptor(*s.engine, opened.fd, input, extract);
       return 1;
     case kKindXml:
       // The verdicts are in the document; 0 when it held no signature.

@@ -93,6 +93,56 @@ def small_objects_doc(objects):
     return pdfs.pdf(objs)
 
 
+FIELDS_PER_PAGE = 100
+
+
+def form_numbers(count):
+    """The first field's number; field j is first + 2j, its appearance the next."""
+    return 5 + 2 * max(1, (count + FIELDS_PER_PAGE - 1) // FIELDS_PER_PAGE)
+
+
+def text_field(n, on, j, value):
+    x, y = 40 + (j % 4) * 140, 40 + (j % FIELDS_PER_PAGE) // 4 * 28
+    return (b"<< /FT /Tx /T (campo%d) /V (%s) /DA (/Helv 10 Tf 0 g) /Type /Annot /Subtype /Widget /F 4 "
+            b"/P %d 0 R /Rect [%d %d %d %d] /AP << /N %d 0 R >> >>" % (j, value, on, x, y, x + 120, y + 20, n + 1))
+
+
+def field_appearance(value):
+    body = b"/Tx BMC BT /Helv 10 Tf 0 g 2 6 Td (%s) Tj ET EMC" % value
+    return (b"<< /Type /XObject /Subtype /Form /BBox [0 0 120 20] /Resources << /Font << /Helv 2 0 R >> >> "
+            b"/Length %d >>\nstream\n" % len(body) + body + b"\nendstream")
+
+
+def form_doc(count):
+    """count text fields, a hundred widgets to a page, each with an appearance."""
+    first = form_numbers(count)
+    pages = (first - 5) // 2
+    objs = {2: FONT, 4: b"<< /Producer (orvo tests) >>"}
+    annots = [[] for _ in range(pages)]
+    for j in range(count):
+        n = first + 2 * j
+        objs[n] = text_field(n, 5 + 2 * (j // FIELDS_PER_PAGE), j, b"")
+        objs[n + 1] = field_appearance(b"")
+        annots[j // FIELDS_PER_PAGE].append(b"%d 0 R" % n)
+    for k in range(pages):
+        n = 5 + 2 * k
+        objs[n] = page(n, n + 1)[:-3] + b" /Annots [%s] >>" % b" ".join(annots[k])
+        objs[n + 1] = text(b"Modulo, pagina %d" % (k + 1))
+    objs[3] = b"<< /Type /Pages /Count %d /Kids [%s] >>" % (pages, b" ".join(b"%d 0 R" % (5 + 2 * k)
+                                                                               for k in range(pages)))
+    fields = [first + 2 * j for j in range(count)]
+    objs[1] = corpus.CATALOG % b" ".join(b"%d 0 R" % f for f in fields)
+    return pdfs.pdf(objs), fields
+
+
+def filled(count, k):
+    """The objects a later revision writes to fill field k % count."""
+    j = k % count
+    n = form_numbers(count) + 2 * j
+    value = b"Valore %d" % (k + 1)
+    return {n: text_field(n, 5 + 2 * (j // FIELDS_PER_PAGE), j, value), n + 1: field_appearance(value)}
+
+
 def forged_doc(case):
     """The document of a forged case and what its later revision changes."""
     objs = {1: catalog(), 2: FONT}
@@ -115,12 +165,12 @@ def forged_doc(case):
     return pdfs.pdf(objs), later
 
 
-def sign(base, out, pki, signatures, certify, later=None):
+def sign(base, out, pki, signatures, certify, later=None, fields=(), fill=None):
     work = os.path.abspath(out) + ".work"
     signer = corpus.Signer(work, pki)
     try:
         d = corpus.Doc(base)
-        fields = []
+        fields = list(fields)
         perms = b""
         for k in range(signatures):
             num = d.size
@@ -129,6 +179,8 @@ def sign(base, out, pki, signatures, certify, later=None):
                 extra = corpus.MDP_REFERENCE % 2
                 perms = b" /Perms << /DocMDP %d 0 R >>" % (num + 1)
             objects = later if later and k == 1 else None
+            if fill and k > 0:
+                objects = fill(k)
             _, fields = corpus.signed_revision(d, signer, num, extra=extra, fields=fields, catalog=perms,
                                                objects=objects)
         with open(out, "wb") as f:
@@ -149,6 +201,13 @@ def main():
         sign(base, out, pki, 2, True, later)
     elif kind == "signed":
         sign(small_objects_doc(int(sys.argv[4])), out, pki, int(sys.argv[5]), True)
+    elif kind in ("form", "approvals"):
+        count, later = int(sys.argv[4]), int(sys.argv[5])
+        base, fields = form_doc(count)
+        if kind == "form":
+            sign(base, out, pki, later + 1, True, fields=fields, fill=lambda k: filled(count, k))
+        else:
+            sign(base, out, pki, later, False, fields=fields)
     else:
         sys.exit("unknown kind " + kind)
 

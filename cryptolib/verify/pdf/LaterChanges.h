@@ -40,7 +40,9 @@
 // what can differ: the objects the revisions after its signature define,
 // and the objects of the final document that reach them; whatever reaches
 // none of them is the same object graph in both states, and its visits are
-// left out.
+// left out: so is the judging of a field that was in the signed form and
+// neither differs nor names what does. What a field dictionary says of the
+// field tree (its name, type, value, kids) is read once for all walks.
 #pragma once
 
 #include <cstdint>
@@ -178,6 +180,23 @@ class LaterChangesIndex {
     const uint32_t i = id(n);
     return i != kNone && pageStamp_[i] == epoch_;
   }
+  // What a field dictionary's definition says of the field tree, read
+  // once for every walk: each key the last of those written, as entries()
+  // takes it; its values lie in the definition's text (o.data of a read).
+  struct FieldNode {
+    bool hasName = false;  // /T is a string
+    std::string name;
+    int8_t type = 0;       // /FT: 0 absent, 1 /Sig, 2 anything else
+    bool widget = false;   // /Subtype /Widget
+    bool appearance = false;  // /AP written
+    Value value;  // /V (kNone when absent)
+    Value kids;   // /Kids (kNone when absent)
+    // The objects its entries name but for /P, /Parent and /Kids (what a
+    // field's judging visits).
+    std::vector<uint64_t> named;
+  };
+  // The node of a dictionary read (o.definition set).
+  const FieldNode& fieldNode(const ObjectValue& o);
   // A revision's trailer (a cross-reference stream's dictionary) without
   // the keys that say how the file is read, read once.
   const Entries& trailerKeys(uint32_t revision);
@@ -244,6 +263,7 @@ class LaterChangesIndex {
   Graph* graph_ = nullptr;
   std::vector<uint32_t> reachStamp_, pageStamp_;
   uint32_t epoch_ = 0;
+  std::unordered_map<size_t, FieldNode> fieldNodes_;  // by history entry
   std::unordered_map<uint32_t, Entries> trailers_;
   std::unordered_map<uint32_t, std::string> unnamed_;
 };
@@ -290,6 +310,11 @@ class LaterChangesWalk {
                    Filter* filter);
   bool sameObject(const Definition& before, const Definition& after);
   bool differs(uint64_t n);
+  // Whether a field's judging can meet a difference: the field may differ,
+  // or an object it names (but for its page, parent and kids, which it
+  // does not visit) may reach one. Else it and all it visits are as they
+  // were signed.
+  bool meetsChange(uint64_t n);
   // The object is defined in both states under two generations: a
   // reference names it in one of them at most (any other is null).
   bool regenerated(uint64_t n) const {

@@ -469,6 +469,32 @@ bool LaterChangesIndex::prepare(const std::vector<bool>& skip, const std::vector
   return r_.spend(marked);
 }
 
+const LaterChangesIndex::FieldNode& LaterChangesIndex::fieldNode(const ObjectValue& o) {
+  auto it = fieldNodes_.find(static_cast<size_t>(o.definition));
+  if (it != fieldNodes_.end()) return it->second;
+  FieldNode f;
+  Value t, type, subtype;
+  bool appearance = false;
+  Tokenizer tk(o.data, o.value.end, o.value.start);
+  tk.next();  // "<<"
+  readDictionary(tk, [&](const Token& key, const Value& v) {
+    const std::string name = nameText(o.data, key);
+    if (name == "T") t = v;
+    else if (name == "FT") type = v;
+    else if (name == "Subtype") subtype = v;
+    else if (name == "AP") appearance = true;
+    else if (name == "V") f.value = v;
+    else if (name == "Kids") f.kids = v;
+    if (name != "P" && name != "Parent" && name != "Kids") referencesIn(o.data, v, &f.named);
+  });
+  f.hasName = t.kind != ValueKind::kNone && stringBytes(o.data, t, &f.name);
+  if (type.kind != ValueKind::kNone)
+    f.type = type.kind == ValueKind::kName && isName(o.data, type.first, "Sig") ? 1 : 2;
+  f.widget = subtype.kind == ValueKind::kName && isName(o.data, subtype.first, "Widget");
+  f.appearance = appearance;
+  return fieldNodes_.emplace(static_cast<size_t>(o.definition), std::move(f)).first->second;
+}
+
 const Entries& LaterChangesIndex::trailerKeys(uint32_t revision) {
   auto it = trailers_.find(revision);
   if (it != trailers_.end()) return it->second;

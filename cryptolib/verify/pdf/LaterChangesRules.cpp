@@ -468,6 +468,7 @@ void LaterChangesWalk::walkCatalog(uint64_t root) {
   walkPageTree(after, yp->second.value);
   if (failed_) return;
   for (auto& [n, field] : fields_) {
+    if (certifiedFields_.count(n) && !meetsChange(n)) continue;  // as it was, and all it names
     judgeField(n);
     if (failed_) return;
   }

@@ -165,6 +165,17 @@ void LaterChangesWalk::runGenericVisits() {
   }
 }
 
+bool LaterChangesWalk::meetsChange(uint64_t n) {
+  if (index_->reaches(n) || index_->pageReaches(n)) return true;
+  // What reaches a change through a page tree node is not marked as
+  // reaching it: the nodes it names are asked themselves.
+  ObjectValue o;
+  if (!readAt(false, n, &o) || o.value.kind != ValueKind::kDict) return true;
+  for (uint64_t m : index_->fieldNode(o).named)
+    if (index_->reaches(m) || index_->pageReaches(m)) return true;
+  return false;
+}
+
 // A field's fully qualified name in the signed form: its /T and those of
 // the fields up its /Parent chain.
 std::string LaterChangesWalk::parentName(uint64_t n) {
@@ -236,38 +247,34 @@ void LaterChangesWalk::collectFields(bool before, const ObjectValue& holder, con
     if (it.depth > kMaxFieldDepth) continue;
     ObjectValue o;
     if (!readAt(before, it.n, &o) || o.value.kind != ValueKind::kDict) continue;
-    Entries e = entries(o);
+    // What the dictionary says, read once for every walk.
+    const LaterChangesIndex::FieldNode& node = index_->fieldNode(o);
     Field f;
     f.parent = it.parent;
-    std::string t;
-    auto te = e.find("T");
-    if (te != e.end() && stringBytes(o.data, te->second.value, &t))
-      f.name = it.prefix.empty() ? t : it.prefix + "." + t;
+    if (node.hasName)
+      f.name = it.prefix.empty() ? node.name : it.prefix + "." + node.name;
     else
       f.name = it.prefix;
     int ft = it.ft;
-    auto fe = e.find("FT");
-    if (fe != e.end()) ft = entryIsName(o, e, "FT", "Sig") ? 1 : 2;
+    if (node.type != 0) ft = node.type;
     f.signature = ft == 1;
-    f.widget = entryIsName(o, e, "Subtype", "Widget");
+    f.widget = node.widget;
     f.timeStamp = it.timeStamp;
     if (f.signature) {
-      auto ve = e.find("V");
       ObjectValue sig;
-      if (ve != e.end() && resolve(before, o, ve->second.value, &sig)) {
+      if (node.value.kind != ValueKind::kNone && resolve(before, o, node.value, &sig)) {
         f.timeStamp = entryIsName(sig, entries(sig), "Type", "DocTimeStamp");
       }
     }
     // A time-stamp shows nothing: one with an appearance counts as a signature.
-    const bool invisibleStamp = f.timeStamp && !e.count("AP");
+    const bool invisibleStamp = f.timeStamp && !node.appearance;
     f.timeStamp = invisibleStamp;
     out.emplace(it.n, f);
     if (!before) structural_.insert(it.n);
-    auto ke = e.find("Kids");
-    if (ke != e.end()) {
+    if (node.kids.kind != ValueKind::kNone) {
       ObjectValue kids;
-      if (resolve(before, o, ke->second.value, &kids) && kids.value.kind == ValueKind::kArray) {
-        if (!before && ke->second.value.kind == ValueKind::kReference) structural_.insert(ke->second.value.number);
+      if (resolve(before, o, node.kids, &kids) && kids.value.kind == ValueKind::kArray) {
+        if (!before && node.kids.kind == ValueKind::kReference) structural_.insert(node.kids.number);
         items(kids, Item{it.n, 0, f.name, ft, it.depth, f.timeStamp});
       }
     }

@@ -109,6 +109,9 @@ class PdfSignatureReader {
 
   // Reads a whole file (one allocation from its size) and parses it.
   uint8_t readFile(const char* path);
+  // The same over a descriptor the caller opened and keeps; name is what
+  // the log calls the file. The path is never opened.
+  uint8_t readDescriptor(int fd, const char* name);
   // Parses a copy of the buffer's content.
   uint8_t readBuffer(const Buffer& buffer);
   uint8_t readBytes(const uint8_t* bytes, uint64_t n);
@@ -318,6 +321,7 @@ class PdfSignatureReader {
   void findRevisionEnd(uint64_t afterSection, uint32_t revision);
   bool readObjectStreams();
   bool readFileObjects();
+  uint8_t readMapped(MappedFile::Status opened, const char* path);
   bool lookAtObject(size_t def, const ObjectText& text, uint64_t generation);
   // Reads definition def's dictionary (size bytes of text) as a candidate record.
   bool readCandidate(size_t def, const ObjectText& text, uint64_t generation, uint64_t size);

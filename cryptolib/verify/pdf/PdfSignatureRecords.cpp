@@ -92,9 +92,18 @@ void PdfSignatureReader::reset() {
 
 uint8_t PdfSignatureReader::readFile(const char* path) {
   reset();
-  // Mapped, not read: the signed ranges are digested in place and their
-  // pages given back behind the digest.
-  switch (mapped_.open(path, kMaxFileSize)) {
+  return readMapped(mapped_.open(path, kMaxFileSize), path);
+}
+
+uint8_t PdfSignatureReader::readDescriptor(int fd, const char* name) {
+  reset();
+  return readMapped(mapped_.openDescriptor(fd, kMaxFileSize), name);
+}
+
+// Mapped, not read: the signed ranges are digested in place and their
+// pages given back behind the digest.
+uint8_t PdfSignatureReader::readMapped(MappedFile::Status opened, const char* path) {
+  switch (opened) {
     case MappedFile::Status::kOk:
       break;
     case MappedFile::Status::kTooLarge:

@@ -243,8 +243,12 @@ uint8_t extractPdfRevision(VerificationEngine& engine, PdfSignatureReader& reade
 
 std::string extractedPdfName(const std::string& extractBase) { return extractBase + "-EXTRACTED.pdf"; }
 
-uint8_t verifyPdfFile(VerificationEngine& engine, const std::string& path, const std::string& extractBase,
-                      uint8_t* allVerified, const PdfSignerWalks& walks) {
+namespace {
+
+// verifyPdfFile and verifyPdfDescriptor: without a descriptor (fd null),
+// the file at path is read.
+uint8_t verifyPdfInput(VerificationEngine& engine, const int* fd, const std::string& path, const std::string& extractBase,
+                       uint8_t* allVerified, const PdfSignerWalks& walks) {
   XmlDocument* doc = engine.resultDocument();
   doc->openElement("signedData");
   doc->setAttribute("filename", path.c_str());
@@ -256,7 +260,7 @@ uint8_t verifyPdfFile(VerificationEngine& engine, const std::string& path, const
   PdfSignatureReader reader;
   reader.setLogger(engine.logger());
   uint8_t result = 0;
-  if (reader.readFile(path.c_str()) != 255) {
+  if ((fd ? reader.readDescriptor(*fd, path.c_str()) : reader.readFile(path.c_str())) != 255) {
     engine.fail(reader.fileTooLarge() ? kFileTooLarge : kPdfNotPdf);
   } else {
     result = verifyPdfSignatures(engine, reader, allVerified, walks);
@@ -270,6 +274,18 @@ uint8_t verifyPdfFile(VerificationEngine& engine, const std::string& path, const
   doc->closeElement();
   if (result == 255 && !extractBase.empty()) extractPdfRevision(engine, reader, extractBase, path);
   return result;
+}
+
+}  // namespace
+
+uint8_t verifyPdfFile(VerificationEngine& engine, const std::string& path, const std::string& extractBase,
+                      uint8_t* allVerified, const PdfSignerWalks& walks) {
+  return verifyPdfInput(engine, nullptr, path, extractBase, allVerified, walks);
+}
+
+uint8_t verifyPdfDescriptor(VerificationEngine& engine, int fd, const std::string& path,
+                            const std::string& extractBase, uint8_t* allVerified, const PdfSignerWalks& walks) {
+  return verifyPdfInput(engine, &fd, path, extractBase, allVerified, walks);
 }
 
 uint8_t verifyPdfBuffer(VerificationEngine& engine, const uint8_t* bytes, uint64_t n, uint8_t* allVerified,

@@ -65,6 +65,12 @@ std::string extractedPdfName(const std::string& extractBase);
 // named by attribute "content" on the element current after "signedData".
 uint8_t verifyPdfFile(VerificationEngine& engine, const std::string& path, const std::string& extractBase,
                       uint8_t* allVerified = nullptr, const PdfSignerWalks& walks = {});
+// The same over a descriptor the caller opened and keeps (path names the
+// file in the document and the log): the file is never opened again by
+// name, so what was judged is the file that was opened.
+uint8_t verifyPdfDescriptor(VerificationEngine& engine, int fd, const std::string& path,
+                            const std::string& extractBase, uint8_t* allVerified = nullptr,
+                            const PdfSignerWalks& walks = {});
 
 // The signatures of PDF bytes (a TSD's content) straight under the current
 // element, without extraction. The bytes are read where they are, not
