@@ -86,7 +86,7 @@ openssl cms -cmsout -print -inform DER -in "$DOC.p7m" |
 
 step "a local web time-stamp service (testing/tsa/tsa_server.py in front of openssl ts)"
 env -u LD_PRELOAD /usr/bin/python3 "$ROOT/testing/tsa/tsa_server.py" --pki "$PKI" \
-  --log "$WORK/tsa.log" --lifetime 300 >"$WORK/tsa.url" &
+  --log "$WORK/tsa.log" >"$WORK/tsa.url" &
 TSA_PID=$!
 for _ in $(seq 100); do grep -q TSA_URL "$WORK/tsa.url" 2>/dev/null && break; sleep 0.1; done
 TSA_URL="$(sed -n 's/^TSA_URL=//p' "$WORK/tsa.url")"

@@ -475,7 +475,7 @@ TsaServer::TsaServer() {
   logPath_ = dir + "/requests.log";
   process_ = std::make_unique<FixtureProcess>(
       sourceDir() + "/testing/tsa/tsa_server.py",
-      std::vector<std::string>{"--pki", pki.dir, "--log", logPath_, "--lifetime", "120"},
+      std::vector<std::string>{"--pki", pki.dir, "--log", logPath_},
       "TSA_URL");
   const std::string& line = process_->url();
   const std::string service = "/cdie/DtsService";

@@ -134,8 +134,8 @@ class FixtureProcess {
 };
 
 // The local web time-stamp service of testing/tsa/tsa_server.py over
-// testPki(), on 127.0.0.1; stopped when the object goes (and by itself after
-// two minutes). Throws when it does not start.
+// testPki(), on 127.0.0.1; stopped when the object goes (and by itself when
+// the process is gone). Throws when it does not start.
 class TsaServer {
  public:
   TsaServer();

@@ -1121,6 +1121,9 @@ int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   apptest::guardModals();
+  // The local time-stamp service answers through `openssl ts`, slow on a
+  // loaded machine.
+  CssmLayer::setRequestTimeoutForTests(120000);
   AppDelegate delegate;
   delegate.libraryPath = QString::fromStdString(hsm.module);
   app = &delegate;

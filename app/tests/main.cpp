@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "AppTest.h"
+#include "CssmLayer.h"
 #include "testsupport.h"
 
 int main(int argc, char** argv) {
@@ -19,5 +20,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   apptest::guardModals();
+  // The local time-stamp service answers through `openssl ts`, slow on a
+  // loaded machine.
+  CssmLayer::setRequestTimeoutForTests(120000);
   return RUN_ALL_TESTS();
 }

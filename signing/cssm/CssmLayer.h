@@ -127,6 +127,11 @@ class CssmLayer : public QObject {
   // Deadline of a service request: the whole request and reply, and the
   // longest silence within it.
   static constexpr int kRequestTimeoutMs = 5000;
+  // The deadline in force: kRequestTimeoutMs, unless a test program has
+  // lengthened it, so that a local test service on a loaded machine is
+  // not taken for a dead one (0 or less restores kRequestTimeoutMs).
+  static int requestTimeoutMs();
+  static void setRequestTimeoutForTests(int milliseconds);
   // Largest service reply read.
   static constexpr qint64 kMaxReplyBytes = 2 << 20;
 

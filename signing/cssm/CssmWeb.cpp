@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "vtFileIO.h"
 
 namespace {
+
+std::atomic<int> gRequestTimeoutMs{CssmLayer::kRequestTimeoutMs};
 
 using cssm::wipe;
 
@@ -71,6 +74,12 @@ const char kNoInfo[] = "Impossibile recuperare le informazioni relative alla mar
 
 }  // namespace
 
+int CssmLayer::requestTimeoutMs() { return gRequestTimeoutMs; }
+
+void CssmLayer::setRequestTimeoutForTests(int milliseconds) {
+  gRequestTimeoutMs = milliseconds > 0 ? milliseconds : kRequestTimeoutMs;
+}
+
 bool CssmLayer::post(const QString& url, QByteArray& form, QByteArray& reply) {
   reply.clear();
   if (url.trimmed().isEmpty()) {
@@ -95,7 +104,7 @@ bool CssmLayer::send(const QString& url, const QByteArray& form, QByteArray& rep
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   request.setHeader(QNetworkRequest::ContentTypeHeader,
                     QByteArrayLiteral("application/x-www-form-urlencoded"));
-  request.setTransferTimeout(kRequestTimeoutMs);
+  request.setTransferTimeout(requestTimeoutMs());
   // A redirect is an answer like any other not 2xx: the form, password
   // included, is never sent on to another address.
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
@@ -120,7 +129,7 @@ bool CssmLayer::send(const QString& url, const QByteArray& form, QByteArray& rep
     late = true;
     r->abort();
   });
-  deadline.start(kRequestTimeoutMs);
+  deadline.start(requestTimeoutMs());
   // A signal noted by vt::io ends the wait too.
   QTimer watch;
   QObject::connect(&watch, &QTimer::timeout, r.get(), [&] {

@@ -1,6 +1,7 @@
 """Start-up shared by the local test servers: a threaded server on
-127.0.0.1 at a free port, its URL printed as NAME_URL=..., a lifetime after
-which it stops by itself, SIGTERM handling and a JSON request log."""
+127.0.0.1 at a free port, its URL printed as NAME_URL=..., an end when the
+process that started it is gone (or after a lifetime, when one is given),
+SIGTERM handling and a JSON request log."""
 import http.server
 import json
 import os
@@ -50,9 +51,25 @@ def tcp_server(handler):
     return server
 
 
-def serve(server, name, suffix="", lifetime=120, cleanup=None):
-    """Prints NAME_URL=http://127.0.0.1:PORT<suffix> and serves until the
-    lifetime ends or SIGTERM arrives."""
+def end_with_starter(finish, lifetime=0):
+    """Calls finish once the process that started this one is gone (this
+    one is then another's child: its starter ended or was killed), so that
+    a server lives as long as the test that uses it, however slow the
+    machine. A lifetime above 0 (seconds) ends it sooner."""
+    starter = os.getppid()
+    deadline = time.monotonic() + lifetime if lifetime and lifetime > 0 else None
+
+    def watch():
+        while os.getppid() == starter and (deadline is None or time.monotonic() < deadline):
+            time.sleep(0.2)
+        finish()
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
+def serve(server, name, suffix="", lifetime=0, cleanup=None):
+    """Prints NAME_URL=http://127.0.0.1:PORT<suffix> and serves until its
+    starter is gone, the lifetime (when above 0) ends or SIGTERM arrives."""
     print("%s_URL=http://127.0.0.1:%d%s" % (name, server.server_address[1], suffix), flush=True)
 
     def finish(*_):
@@ -60,12 +77,8 @@ def serve(server, name, suffix="", lifetime=120, cleanup=None):
             cleanup()
         os._exit(0)
 
-    def stop():
-        time.sleep(lifetime)
-        finish()
-
     signal.signal(signal.SIGTERM, finish)
-    threading.Thread(target=stop, daemon=True).start()
+    end_with_starter(finish, lifetime)
     try:
         server.serve_forever()
     finally:
@@ -96,11 +109,12 @@ def listening(port):
     return False
 
 
-def run_child_server(argv_for_port, line_for_port, lifetime=120, cleanup=None, tries=5):
+def run_child_server(argv_for_port, line_for_port, lifetime=0, cleanup=None, tries=5):
     """Starts the program argv_for_port(port) as a plain child on a free
     port (tried again on another when it does not come up within 10 s),
     prints line_for_port(port) once it accepts connections, and stops it
-    (then runs cleanup) on SIGTERM or when the lifetime ends. Never
+    (then runs cleanup) on SIGTERM, when its starter is gone or when the
+    lifetime (when above 0) ends. Never
     returns; exits 1 when the program never comes up."""
     env = dict(os.environ)
     env.pop("LD_PRELOAD", None)
@@ -134,7 +148,7 @@ def run_child_server(argv_for_port, line_for_port, lifetime=120, cleanup=None, t
         print("FAILED", flush=True)
         finish()
     signal.signal(signal.SIGTERM, finish)
-    threading.Timer(lifetime, finish).start()
+    end_with_starter(finish, lifetime)
     print(line_for_port(port), flush=True)
     while True:
         signal.pause()

@@ -232,7 +232,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--root", required=True)
     p.add_argument("--log", default="")
-    p.add_argument("--lifetime", type=float, default=120)
+    p.add_argument("--lifetime", type=float, default=0)
     args = p.parse_args()
     server = fixture.http_server(make_handler(os.path.abspath(args.root), fixture.JsonLog(args.log)))
     fixture.serve(server, "HTTP", "", args.lifetime)

@@ -7,8 +7,9 @@
 
 The first form answers for the test PKI's root CA database (signed by the
 root CA). Prints OCSP_URL=http://127.0.0.1:PORT/ once the responder accepts
-connections; it answers NREQUEST requests and is stopped on SIGTERM or when
-the lifetime (seconds, default 120) ends.
+connections; it answers NREQUEST requests and is stopped on SIGTERM, when
+the process that started it is gone, or when a lifetime (seconds) above 0
+ends.
 """
 import argparse
 import os
@@ -25,14 +26,14 @@ def main():
             p.add_argument(name, required=True)
         p.add_argument("--ndays")
         p.add_argument("--resp-no-certs", action="store_true")
-        p.add_argument("--lifetime", type=int, default=120)
+        p.add_argument("--lifetime", type=int, default=0)
         a = p.parse_args()
         extra = (["-ndays", a.ndays] if a.ndays else []) + (["-resp_no_certs"] if a.resp_no_certs else [])
         index, ca, rsigner, rkey, n, lifetime = a.index, a.ca, a.rsigner, a.rkey, a.nrequest, a.lifetime
     else:
         pki = os.path.abspath(sys.argv[1])
         n = sys.argv[2]
-        lifetime = int(sys.argv[3]) if len(sys.argv) > 3 else 120
+        lifetime = int(sys.argv[3]) if len(sys.argv) > 3 else 0
         index = os.path.join(pki, "index.txt")
         ca = rsigner = os.path.join(pki, "root.pem")
         rkey = os.path.join(pki, "root.key")

@@ -6,9 +6,10 @@ Makes a private folder holding slapd.conf (Debian's core, cosine and
 inetorgperson schemas, one mdb database, pid file and database inside the
 folder), loads it with slapadd and runs slapd as a plain child in the
 foreground on a free port. Prints SLAPD_URL=ldap://127.0.0.1:PORT/ once the
-server answers, and stops it (removing the folder) on SIGTERM or when the
-lifetime (seconds, default 120) ends. EXTRA_LDIF, when given, is added to
-the entries below (its entries under the base DN).
+server answers, and stops it (removing the folder) on SIGTERM, when the
+process that started it is gone, or when a LIFETIME (seconds) above 0 ends.
+EXTRA_LDIF, when given, is added to the entries below (its entries under the
+base DN).
 
 Entries under o=Orvo Test,c=IT, from the test PKI in PKIDIR:
   cn=Orvo Test Root CA  applicationProcess + pkiCA: cACertificate;binary
@@ -77,7 +78,7 @@ def write_ldif(folder, pki, extra=None):
 
 def main():
     pki = os.path.abspath(sys.argv[1])
-    lifetime = int(sys.argv[2]) if len(sys.argv) > 2 else 120
+    lifetime = int(sys.argv[2]) if len(sys.argv) > 2 else 0
     extra = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
     folder = tempfile.mkdtemp(prefix="orvo-slapd-")
     env = dict(os.environ)

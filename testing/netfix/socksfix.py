@@ -162,7 +162,7 @@ def main():
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")
     p.add_argument("--mode", default="")
-    p.add_argument("--lifetime", type=float, default=120)
+    p.add_argument("--lifetime", type=float, default=0)
     args = p.parse_args()
     server = fixture.tcp_server(make_handler(args, fixture.JsonLog(args.log)))
     fixture.serve(server, "SOCKS", "", args.lifetime)

@@ -8,7 +8,8 @@ Listens on 127.0.0.1 on a free port, prints
 TSA_URL=http://127.0.0.1:PORT/cdie/DtsService and answers the service's POST
 forms (fTIPO = HASH-MARCA, CONTA-MARCA, VERIFICAHASH-ESITO) with
 `openssl ts` behind it (DIR holds tsa.cnf and root.pem of make-pki.sh). It
-stops by itself after the lifetime (120 s by default).
+stops when the process that started it is gone, or after --lifetime seconds
+when that is given.
 
 Each request is logged to FILE as one JSON line: path, Content-Type, the raw
 body (as Latin-1 text) and the decoded fields in order.
@@ -392,7 +393,7 @@ def main():
     p.add_argument("--out")
     p.add_argument("--user", default="mario")
     p.add_argument("--password", default="p&+%=è ok")
-    p.add_argument("--lifetime", type=float, default=120)
+    p.add_argument("--lifetime", type=float, default=0)
     p.add_argument("--served")
     args = p.parse_args()
     work = tempfile.mkdtemp(prefix="orvo-tsa-")

@@ -640,7 +640,7 @@ class Signer:
             env.pop("LD_PRELOAD", None)
             self.tsa = subprocess.Popen([sys.executable, os.path.join(ROOT, "testing/tsa/tsa_server.py"), "--pki",
                                          self.pki, "--log", os.path.join(self.tmp, "tsa.log"), "--user", "u",
-                                         "--password", "p", "--lifetime", "60"],
+                                         "--password", "p"],
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True)
             line = self.tsa.stdout.readline()
             assert line.startswith("TSA_URL="), line

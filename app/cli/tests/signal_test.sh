@@ -30,7 +30,7 @@ export SSL_CERT_FILE="$WORK/pki/root.pem"
 PIN=12345678
 
 env -u LD_PRELOAD TMPDIR="$WORK/tsa-tmp" /usr/bin/python3 "$ROOT/testing/tsa/tsa_server.py" \
-  --pki "$WORK/pki" --log "$WORK/tsa.log" --lifetime 300 > "$WORK/tsa.url" &
+  --pki "$WORK/pki" --log "$WORK/tsa.log" > "$WORK/tsa.url" &
 TSA_PID=$!
 for _ in $(seq 100); do grep -q TSA_URL "$WORK/tsa.url" 2>/dev/null && break; sleep 0.1; done
 URL=$(sed -n 's/^TSA_URL=//p' "$WORK/tsa.url")

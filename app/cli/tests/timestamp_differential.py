@@ -52,7 +52,7 @@ def find_attr(attrs, oid_content):
 
 
 class World:
-    def __init__(self, cli, source, work, lifetime):
+    def __init__(self, cli, source, work):
         global asn1, mutations
         sys.path.insert(0, os.path.join(source, "testing", "cms"))
         sys.path.insert(0, os.path.join(source, "testing", "tsa"))
@@ -101,7 +101,7 @@ class World:
         env.pop("LD_PRELOAD", None)
         self.tsa = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(source, "testing", "tsa", "tsa_server.py"), "--pki", self.pki,
-             "--log", os.path.join(work, "tsa.log"), "--lifetime", str(lifetime),
+             "--log", os.path.join(work, "tsa.log"),
              "--served", self.served],
             stdout=subprocess.PIPE, env=env, text=True)
         line = self.tsa.stdout.readline()  # the service prints its address once listening
@@ -239,9 +239,8 @@ def main():
     os.chmod(work, 0o700)
     try:
         try:
-            # The service stops by itself too, long after the last case.
-            world = World(os.path.abspath(args.cli), os.path.abspath(args.source), work,
-                          600 + 20 * args.cases)
+            # The service stops by itself too when this script is gone.
+            world = World(os.path.abspath(args.cli), os.path.abspath(args.source), work)
         except (RuntimeError, OSError) as e:
             print("set-up failed: %s" % e)
             return 2

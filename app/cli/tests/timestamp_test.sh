@@ -57,7 +57,7 @@ mkdir -m 700 "$TMPDIR"
 
 mkdir -m 700 "$WORK/tsa-tmp"
 env -u LD_PRELOAD TMPDIR="$WORK/tsa-tmp" /usr/bin/python3 "$ROOT/testing/tsa/tsa_server.py" --pki "$PKI" \
-  --log "$WORK/tsa.log" --lifetime 300 > "$WORK/tsa.url" &
+  --log "$WORK/tsa.log" > "$WORK/tsa.url" &
 TSA_PID=$!
 for _ in $(seq 100); do grep -q TSA_URL "$WORK/tsa.url" 2>/dev/null && break; sleep 0.1; done
 URL=$(sed -n 's/^TSA_URL=//p' "$WORK/tsa.url")

@@ -45,7 +45,7 @@ class HttpTest : public ::testing::Test {
     log_ = new std::string(*root_ + "/requests.log");
     server_ =
         new FixtureProcess(sourceDir() + "/testing/netfix/httpfix.py",
-                           {"--root", *root_, "--log", *log_, "--lifetime", "300"}, "HTTP_URL");
+                           {"--root", *root_, "--log", *log_}, "HTTP_URL");
     httpSetTimeout(2);
   }
   static void TearDownTestSuite() {

@@ -64,7 +64,7 @@ class CrlWorld {
     orvo::testing::run("mkdir -p " + q(www_));
     server_ = std::make_unique<orvo::testing::FixtureProcess>(
         orvo::testing::sourceDir() + "/testing/netfix/httpfix.py",
-        std::vector<std::string>{"--root", www_, "--log", log_, "--lifetime", "300"}, "HTTP_URL");
+        std::vector<std::string>{"--root", www_, "--log", log_}, "HTTP_URL");
     base_ = server_->url();
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
   }

@@ -36,7 +36,7 @@ TEST_F(StoreTest, CrlOverLdapAnswersForEveryUrlForm) {
   writeFile(ldif, "dn: cn=Path Inter,o=Orvo Test,c=IT\nobjectClass: cRLDistributionPoint\n"
                   "cn: Path Inter\ncertificateRevocationList;binary:< " + crlFile + "\n");
   orvo::testing::FixtureProcess slapd(orvo::testing::sourceDir() + "/testing/netfix/slapdfix.py",
-                                      {orvo::testing::testPki().dir, "120", ldif}, "SLAPD_URL");
+                                      {orvo::testing::testPki().dir, "0", ldif}, "SLAPD_URL");
   std::string base = slapd.url();
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string stamp = sh("ldapsearch -x -LLL -H " + q(base) +

@@ -1450,7 +1450,7 @@ void setUpWorld(World& w, uint64_t cases) {
   w.otherKey = loadKey(pki.path("enc.key"));
   w.server = std::make_unique<orvo::testing::FixtureProcess>(
       orvo::testing::sourceDir() + "/testing/netfix/httpfix.py",
-      std::vector<std::string>{"--root", w.www, "--lifetime", std::to_string(600 + cases)}, "HTTP_URL");
+      std::vector<std::string>{"--root", w.www}, "HTTP_URL");
   w.base = w.server->url();
   while (!w.base.empty() && w.base.back() == '/') w.base.pop_back();
 

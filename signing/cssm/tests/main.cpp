@@ -3,11 +3,15 @@
 
 #include <QCoreApplication>
 
+#include "CssmLayer.h"
 #include "testsupport.h"
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   orvo::testing::trustTestRoot();  // the test TSA's stamps are accepted
+  // The local service answers through `openssl ts`, slow on a loaded
+  // machine; the tests of the deadline itself set it back.
+  CssmLayer::setRequestTimeoutForTests(120000);
   return RUN_ALL_TESTS();
 }

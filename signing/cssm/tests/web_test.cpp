@@ -108,6 +108,7 @@ TEST_F(Web, FailuresAreResults) {
   // "drip" sends a whole reply, 2 bytes a second: past the deadline it is no
   // reply. "silent" keeps the connection open until the client closes it:
   // only the request's own time-out ends that wait.
+  CssmLayer::setRequestTimeoutForTests(0);
   for (const std::string& url : {tsa_->url("http500"), tsa_->url("silent"), tsa_->url("drip"), dead}) {
     SCOPED_TRACE(url);
     EXPECT_EQ(cssm.writeTemporalMarkForCadesT(q(url), hash, user, password), 24);
