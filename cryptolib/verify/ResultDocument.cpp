@@ -64,6 +64,8 @@ uint8_t writeResultHeader(XmlDocument* doc, const ResultHeaderOptions& o) {
 const char* resultMessage(int32_t code) {
   if (code == kFileTooLarge) return "File troppo grande per la verifica";
   if (code == kSignatureTooLarge) return "Firma troppo grande per la verifica: troppe Reference";
+  if (code == kSignedDataVersion) return "Versione del SignedData non supportata";
+  if (code == kSignatureAlgorithmNotTaken) return "Algoritmo di firma non supportato";
   if (code == kExpiredCrlCode) return messageAt(kExpiredCrlTextIndex);
   if (code < 0) return kUnknownMessage;
   return messageText(static_cast<uint32_t>(code));

@@ -21,6 +21,12 @@ constexpr int32_t kFileTooLarge = 5120 + 200;
 // A signature larger than the verifier takes (an XML SignedInfo with more
 // References than it reads; its own text, outside the message table).
 constexpr int32_t kSignatureTooLarge = 5120 + 201;
+// A signed data of a version this verifier does not read (its own text,
+// outside the message table; the version follows it).
+constexpr int32_t kSignedDataVersion = 5120 + 210;
+// A signer's signature or key algorithm this verifier does not take (its
+// own text, outside the message table; the algorithm follows it).
+constexpr int32_t kSignatureAlgorithmNotTaken = 5120 + 211;
 // The largest envelope, token or container file held whole for decoding.
 constexpr uint64_t kMaxHeldFile = 0xFFFFFFFFull - 64;
 

@@ -92,6 +92,14 @@ uint8_t VerificationEngine::fail(int32_t code) {
   return 0;
 }
 
+uint8_t VerificationEngine::fail(int32_t code, const std::string& what) {
+  const std::string text = std::string(resultMessage(code)) + ": " + what;
+  lastError_ = code;
+  if (logger_ && code >= 0) logger_->logCode(3, static_cast<uint32_t>(code), "%s", text.c_str());
+  if (document_) writeFailureText(document_, text.c_str());
+  return 0;
+}
+
 void VerificationEngine::setServer(const char* host) {
   serverMode_ = host && *host;
   server_->setHost(serverMode_ ? host : nullptr);

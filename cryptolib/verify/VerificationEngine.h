@@ -136,6 +136,9 @@ class VerificationEngine {
   // Writes "errorMessage" and "status" "KO" for the code into the current
   // element, keeps it as lastError and logs it at level 3. 0.
   uint8_t fail(int32_t code);
+  // The same with what the failure is about after the code's text
+  // ("Algoritmo di digest non implementato: SHA-224").
+  uint8_t fail(int32_t code, const std::string& what);
 
  private:
   CryptoDevice* device_;             // borrowed

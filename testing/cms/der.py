@@ -85,6 +85,8 @@ TAMPER cases (KEY: a PEM key to sign again with; CERT: a PEM certificate):
                             INTEGER
     countersignature-nest N the first countersignature holding itself as
                             its countersignature, N levels deep
+    signed-data-version N   the SignedData's version set to N (no signature
+                            covers it)
     keyid-byte              a byte of the signer's subject key identifier
                             flipped
     token-garbage           a signature time-stamp token attribute whose
@@ -415,6 +417,8 @@ def tamper(src, case, out, arg=None):
                     Node(0xA1, children=[attribute])]
                 inner = outer
             values.children[0] = inner
+    elif case == "signed-data-version":
+        sd.children[0].content = bytes([int(arg)])
     elif case == "keyid-byte":
         flip(next(c for c in signer.children if c.tag == 0x80), 0)
     elif case == "token-garbage":
