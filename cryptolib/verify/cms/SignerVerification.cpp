@@ -279,7 +279,9 @@ class Walk {
   uint8_t countersignerNotDecoded();
   int32_t readSignedAttributes(const SignerView& s, SignedFacts* facts);
   bool issuerSerialMatches(const IssuerSerial* is, const CertificateEntry& entry) const;
-  int32_t checkSigningCertificates(const SignedFacts& facts, const CertificateEntry& entry, bool* cades);
+  // *what: the hash a failure names, when it is one not computed here.
+  int32_t checkSigningCertificates(const SignedFacts& facts, const CertificateEntry& entry, bool* cades,
+                                   std::string* what);
   // 255 all verified, 0 one failed, 254 none.
   uint8_t timeStamps(const SignerView& s, const SignedFacts& f, bool* decodeFailure);
   std::unique_ptr<DigestInfo> signedDigest(const SignerView& s, const Countersigned* countersigned,
@@ -429,7 +431,8 @@ bool Walk::issuerSerialMatches(const IssuerSerial* is, const CertificateEntry& e
   return !is || entry.namedBy(*is);
 }
 
-int32_t Walk::checkSigningCertificates(const SignedFacts& f, const CertificateEntry& entry, bool* cades) {
+int32_t Walk::checkSigningCertificates(const SignedFacts& f, const CertificateEntry& entry, bool* cades,
+                                       std::string* what) {
   const uint8_t* der = entry.der.data();
   const uint32_t n = static_cast<uint32_t>(entry.der.size());
   for (const auto& id : f.certIds) {
@@ -444,6 +447,12 @@ int32_t Walk::checkSigningCertificates(const SignedFacts& f, const CertificateEn
     const std::string algorithm = alg ? alg.get() : kSha256;
     if (algorithm != kSha256) *cades = false;
     auto d = digestOf(engine_.device(), algorithm, der, n);
+    // A hash not computed here names no certificate, nor fails to.
+    if (!d && !isRefusedDigest(algorithm) && engine_.device() &&
+        engine_.device()->setDigestAlgorithm(algorithm.c_str()) != 0) {
+      *what = digestAlgorithmName(algorithm);
+      return kDigestUnavailable;
+    }
     if (!issuerSerialMatches(id->getIssuerSerialRef(), entry) ||
         !sameDigest(d.get(), id->getCertHashRef(), id->getCertHashLength()))
       return kSigningCertificateV2Mismatch;
@@ -620,8 +629,9 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
   }
   if (!s.cms && engine_.externalSigningTime()) addText("signingTime", timeText(*engine_.externalSigningTime()));
   {
-    const int32_t code = checkSigningCertificates(facts, entry, &cades);
-    if (code != kNoError) return failSigner(s, code, depth);
+    std::string what;
+    const int32_t code = checkSigningCertificates(facts, entry, &cades, &what);
+    if (code != kNoError) return what.empty() ? failSigner(s, code, depth) : failSigner(s, code, what, depth);
   }
   // The stamp of the file around the envelope dates it only when the
   // signer does not claim to have signed after it.

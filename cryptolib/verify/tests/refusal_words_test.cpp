@@ -53,9 +53,9 @@ class RefusalWords : public ::testing::Test {
   }
   // A copy of in changed by der.py's tamper case.
   std::string tampered(const std::string& in, const std::string& kase, const std::string& arg = "") {
-    const std::string out = in + "." + kase + arg;
+    const std::string out = in + "." + kase + (arg.size() < 4 ? arg : "");
     EXPECT_EQ(run("python3 " + shellQuote(derPy()) + " tamper " + shellQuote(in) + " " + kase + " " +
-                  shellQuote(out) + " " + arg + " 2>&1"),
+                  shellQuote(out) + " " + shellQuote(arg) + " 2>&1"),
               0);
     return out;
   }
@@ -163,6 +163,11 @@ TEST_F(RefusalWords, OneRuleForTheSha2Family) {
                     {"signer \"ROSSI MARIO\": OK", "valid (revocation not checked)"}});
   }
   const std::string cades224 = byDs0("sha224.p7m", "-nodetach -cades -md sha224");
+  // A SHA-256 signer whose signingCertificateV2 hashes with SHA-224.
+  const std::string ess224 = tampered(byDs0("ess224.p7m", "-nodetach -cades -md sha256"), "scv2-sha224",
+                                      pki().path("ds0.key") + ":" + pki().path("ds0.pem"));
+  rows.push_back({"sha256 signer, signingCertificateV2 by SHA-224", ess224, "", 0,
+                  {"signer \"ROSSI MARIO\": KO - " + sha224, "not valid"}});
   const std::string plain224 = byDs0("sha224-plain.p7m", "-nodetach -md sha224");
   for (uint8_t mode : {0, 2}) {
     rows.push_back({"sha224 CAdES, mode " + std::to_string(mode), cades224, "", mode,
