@@ -27,9 +27,14 @@ constexpr const char* kTimeStampedData = "1.2.840.113549.1.9.16.1.31";
 
 // ContentInfos being decoded on this thread, outermost first.
 thread_local int nesting = 0;
+// Whether the decode under way went past kMaxNesting somewhere.
+thread_local bool tooDeep = false;
 
 struct NestingGuard {
-  NestingGuard() : ok(++nesting <= ContentInfo::kMaxNesting) {}
+  NestingGuard() : ok(++nesting <= ContentInfo::kMaxNesting) {
+    if (nesting == 1) tooDeep = false;
+    if (!ok) tooDeep = true;
+  }
   ~NestingGuard() { --nesting; }
   NestingGuard(const NestingGuard&) = delete;
   NestingGuard& operator=(const NestingGuard&) = delete;
@@ -181,8 +186,8 @@ uint8_t ContentInfo::decodeImpl(Buffer* b, bool borrow) {
   // No signature covers a SignedData's version: a version-1 one whose
   // signers or content only the CMS form reads (a subjectKeyIdentifier
   // signer, an encapsulated content of another type) is read as CMS, its
-  // version kept.
-  if (r == 0 && dynamic_cast<PKCS7SignedData*>(content_)) {
+  // version kept. Nesting too deep is no reason to read it otherwise.
+  if (r == 0 && !tooDeep && dynamic_cast<PKCS7SignedData*>(content_)) {
     delete content_;
     content_ = new CMSSignedData(1);
     b->setPosition(contentStart);
