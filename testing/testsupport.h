@@ -51,7 +51,7 @@ bool waitUntilThreadSleeps(long tid, const std::atomic<bool>& done);
 int loopbackListener(uint16_t* port, int backlog = 64);
 
 // A key for NAME under testSeed() (testing/pki/seeded-key.py; KIND
-// "rsa:BITS", "rsa-pss:BITS", "ec:P-256" or "ed25519") written to
+// "rsa:BITS", "rsa-pss:BITS", "ec:P-256", "ed25519" or "ed448") written to
 // DIR/NAME.key as PKCS#8 PEM: its path. Throws when it cannot be made.
 std::string seededKey(const std::string& dir, const std::string& name, const std::string& kind);
 

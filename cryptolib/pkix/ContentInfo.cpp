@@ -1,5 +1,7 @@
 #include "ContentInfo.h"
 
+#include <cstring>
+
 #include "AlgorithmIdentifier.h"
 #include "Buffer.h"
 #include "CmsInternal.h"
@@ -25,9 +27,14 @@ constexpr const char* kTimeStampedData = "1.2.840.113549.1.9.16.1.31";
 
 // ContentInfos being decoded on this thread, outermost first.
 thread_local int nesting = 0;
+// Whether the decode under way went past kMaxNesting somewhere.
+thread_local bool tooDeep = false;
 
 struct NestingGuard {
-  NestingGuard() : ok(++nesting <= ContentInfo::kMaxNesting) {}
+  NestingGuard() : ok(++nesting <= ContentInfo::kMaxNesting) {
+    if (nesting == 1) tooDeep = false;
+    if (!ok) tooDeep = true;
+  }
   ~NestingGuard() { --nesting; }
   NestingGuard(const NestingGuard&) = delete;
   NestingGuard& operator=(const NestingGuard&) = delete;
@@ -114,6 +121,21 @@ void ContentInfo::encodeIndefinite(Buffer* b) const {
   b->writeEndOfContents();
 }
 
+uint32_t ContentInfo::peekSignedDataVersion(const uint8_t* bytes, uint32_t n) {
+  static const uint8_t kSignedDataOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+  if (!bytes) return SignedData::kNoVersion;
+  Buffer b;
+  b.attach(bytes, n);
+  uint8_t tag = 0, definite = 255;
+  uint32_t length = 0;
+  if (!readHeaderHere(&b, &tag, &length, &definite) || tag != 0x30 || b.remaining() < sizeof kSignedDataOid ||
+      std::memcmp(bytes + b.getPosition(), kSignedDataOid, sizeof kSignedDataOid) != 0)
+    return SignedData::kNoVersion;
+  b.setPosition(b.getPosition() + sizeof kSignedDataOid);
+  if (!readHeaderHere(&b, &tag, &length, &definite) || tag != 0xA0) return SignedData::kNoVersion;
+  return SignedData::peekVersion(&b);
+}
+
 // The body of the held type, chosen by the version it starts with for
 // signed and digested data; null when this library does not read it.
 Content* ContentInfo::newContent(Buffer* b) const {
@@ -156,10 +178,21 @@ uint8_t ContentInfo::decodeImpl(Buffer* b, bool borrow) {
   if (!readHeaderHere(b, &innerTag, &innerLength, &innerDefinite) || innerTag != 0xA0) return 0;
   const uint32_t innerEnd = b->getPosition() + innerLength;
   if (definite && innerDefinite && innerEnd > end) return 0;
+  const uint32_t contentStart = b->getPosition();
   content_ = newContent(b);
   if (!content_) return 0;
   // 2: the content was read whole but for certificates that do not decode.
-  const uint8_t r = borrow ? content_->decodeBorrowing(b) : content_->decode(b);
+  uint8_t r = borrow ? content_->decodeBorrowing(b) : content_->decode(b);
+  // No signature covers a SignedData's version: a version-1 one whose
+  // signers or content only the CMS form reads (a subjectKeyIdentifier
+  // signer, an encapsulated content of another type) is read as CMS, its
+  // version kept. Nesting too deep is no reason to read it otherwise.
+  if (r == 0 && !tooDeep && dynamic_cast<PKCS7SignedData*>(content_)) {
+    delete content_;
+    content_ = new CMSSignedData(1);
+    b->setPosition(contentStart);
+    r = borrow ? content_->decodeBorrowing(b) : content_->decode(b);
+  }
   // A 2 that stopped inside the content (a nested one) is handed up as it is.
   if (r != 1 && r != 2) return 0;
   if (!closeElement(b, innerDefinite, innerEnd) || !closeElement(b, definite, end)) return r == 2 ? 2 : 0;

@@ -17,9 +17,12 @@
 //
 // The body is chosen by content type and, for signed and digested data,
 // by the version the body starts with: signed data 1 is PKCS#7, 3 and 4
-// CMS; digested data 0 is PKCS#7, 2 and 4 CMS. Other versions, types this library does
-// not read (enveloped data among them) and nesting deeper than
-// kMaxNesting ContentInfos fail.
+// CMS; digested data 0 is PKCS#7, 2 and 4 CMS. Signed data 1 that only
+// the CMS form reads (a signer named by its subjectKeyIdentifier, content
+// of a type other than those a ContentInfo holds) is read as CMS, its
+// version 1 kept. Other versions, types this library does not read
+// (enveloped data among them) and nesting deeper than kMaxNesting
+// ContentInfos fail.
 //
 // Results of decode and decodeBorrowing: 1 decoded; 2 a certificate
 // inside is not X.509 conforming (nothing after it was read); 0 not
@@ -63,6 +66,10 @@ class ContentInfo {
   char* getContentTypeText() const;
   const ObjectIdentifier* getContentTypeRef() const { return contentType_; }
   bool isContentType(const char* dotted) const;
+  // The version of the signed data a ContentInfo of n bytes holds (the
+  // first INTEGER inside its [0]); SignedData::kNoVersion when the bytes
+  // do not begin as a ContentInfo of signed data. Nothing else is read.
+  static uint32_t peekSignedDataVersion(const uint8_t* bytes, uint32_t n);
   // Stores a clone (null clears).
   void setContent(const Content* content);
   Content* getContent() const;

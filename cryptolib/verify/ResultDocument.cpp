@@ -68,6 +68,8 @@ const char* resultMessage(int32_t code) {
   if (code == kUnhandledAlgorithm) return "Algoritmo non gestito";
   if (code == kUnhandledKeyRetrieval) return "KeyInfo con RetrievalMethod non gestito";
   if (code == kMalformedSignature) return "XML Signature non conforme allo standard";
+  if (code == kSignedDataVersion) return "Versione del SignedData non supportata";
+  if (code == kSignatureAlgorithmNotTaken) return "Algoritmo di firma non supportato";
   if (code == kExpiredCrlCode) return messageAt(kExpiredCrlTextIndex);
   if (code < 0) return kUnknownMessage;
   return messageText(static_cast<uint32_t>(code));

@@ -29,6 +29,12 @@ constexpr int32_t kUnhandledTransform = 5120 + 210;     // a Transform it does n
 constexpr int32_t kUnhandledAlgorithm = 5120 + 211;     // a canonicalisation or signature method
 constexpr int32_t kUnhandledKeyRetrieval = 5120 + 212;  // the key through a RetrievalMethod
 constexpr int32_t kMalformedSignature = 5120 + 213;     // a Signature element out of its schema
+// A signed data of a version this verifier does not read (its own text,
+// outside the message table; the version follows it).
+constexpr int32_t kSignedDataVersion = 5120 + 214;
+// A signer's signature or key algorithm this verifier does not take (its
+// own text, outside the message table; the algorithm follows it).
+constexpr int32_t kSignatureAlgorithmNotTaken = 5120 + 215;
 // The largest envelope, token or container file held whole for decoding.
 constexpr uint64_t kMaxHeldFile = 0xFFFFFFFFull - 64;
 

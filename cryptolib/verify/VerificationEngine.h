@@ -137,7 +137,8 @@ class VerificationEngine {
   // element, keeps it as lastError and logs it at level 3. 0.
   uint8_t fail(int32_t code);
   // The same with what the failure is about named after the code's text:
-  // "<text>: <detail>" (UTF-8; empty detail: the text alone).
+  // "<text>: <detail>" (UTF-8; empty detail: the text alone), e.g.
+  // "Algoritmo di digest non implementato: SHA-224".
   uint8_t fail(int32_t code, const std::string& detail);
 
  private:

@@ -19,10 +19,12 @@
 #include "CertificateFacts.h"
 #include "CertificateStore.h"
 #include "CmsEnvelope.h"
+#include "ContentInfo.h"
 #include "CryptoDevice.h"
 #include "HttpClient.h"
 #include "InputKind.h"
 #include "Logger.h"
+#include "MappedFile.h"
 #include "MessageTable.h"
 #include "PKCS11Module.h"
 #include "PdfVerification.h"
@@ -199,11 +201,26 @@ std::string attributeOf(const Element& e, const char* name) {
   return v ? *v : std::string();
 }
 
-// One line for an element with a "status": what it is, whom it names, the
-// status and the error message.
+// A rendered name as text, its attributes in the certificate's order
+// ("C=IT, O=Orvo Test, OU=Firme"; a type without a label by its OID).
+std::string nameText(const Element& name) {
+  std::string out;
+  for (const Element& a : name.children) {
+    if (!out.empty()) out += ", ";
+    out += (a.name == "oid" ? attributeOf(a, "value") : a.name) + "=" + a.text;
+  }
+  return out;
+}
+
+// One line for an element with a "status": what it is, whom it names (the
+// subject's common name, or the whole subject without one), the status
+// and the error message.
 std::string lineOf(const Element& n, const std::string& status) {
   std::string who;
-  if (const Element* subject = n.child("subject")) who = textOf(subject->child("CN"));
+  if (const Element* subject = n.child("subject")) {
+    who = textOf(subject->child("CN"));
+    if (who.empty()) who = nameText(*subject);
+  }
   if (who.empty() && !isJudged(n.name)) who = attributeOf(n, "filename");
   std::string line = n.name;
   line += " \"" + who + "\": " + status;
@@ -354,6 +371,15 @@ struct OpenedInput {
   OpenedInput& operator=(const OpenedInput&) = delete;
 };
 
+// A DER file whose signed data is of a version this library does not
+// read: the PKCS#7 worker refuses it naming the version.
+bool signedDataOfOtherVersion(const std::string& input) {
+  MappedFile file;
+  if (file.open(input.c_str(), kMaxHeldFile) != MappedFile::Status::kOk) return false;
+  const uint32_t v = ContentInfo::peekSignedDataVersion(file.data(), static_cast<uint32_t>(file.size()));
+  return v != SignedData::kNoVersion && v != 1 && v != 3 && v != 4;
+}
+
 int dispatch(const std::string& input, const std::string& detached, const std::string& extract,
              const std::string& extractBase) {
   State& s = state();
@@ -396,6 +422,7 @@ int dispatch(const std::string& input, const std::string& detached, const std::s
       // The signed documents go to the extraction folder.
       return verifyXmlFile(*s.engine, input, extract) == 255 ? 1 : 0;
     default:
+      if (signedDataOfOtherVersion(input)) return Pkcs7Frame(s.engine.get()).verifyFile(input, detached, extract) == 255 ? 1 : 0;
       return failFile(input, Pkcs7Frame::kUnknownFormat);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -51,6 +52,38 @@ bool isRefusedSignatureAlgorithm(const std::string& oid) {
 
 bool isRefusedSignatureAlgorithm(const AlgorithmIdentifier* algorithm) {
   return isRefusedSignatureAlgorithm(oidOf(algorithm));
+}
+
+std::string digestAlgorithmName(const std::string& oid) {
+  const int nid = OBJ_txt2nid(oid.c_str());
+  switch (nid) {
+    case NID_sha1: return "SHA-1";
+    case NID_sha224: return "SHA-224";
+    case NID_sha256: return "SHA-256";
+    case NID_sha384: return "SHA-384";
+    case NID_sha512: return "SHA-512";
+    case NID_sha512_224: return "SHA-512/224";
+    case NID_sha512_256: return "SHA-512/256";
+    case NID_undef: return oid;
+    default: return OBJ_nid2sn(nid);
+  }
+}
+
+std::string signatureAlgorithmName(const std::string& oid) {
+  int nid = OBJ_txt2nid(oid.c_str());
+  int digest = NID_undef, key = NID_undef;
+  if (nid != NID_undef && OBJ_find_sigid_algs(nid, &digest, &key) && key != NID_undef) nid = key;
+  switch (nid) {
+    case NID_rsaEncryption: return "RSA";
+    case NID_rsassaPss: return "RSA-PSS";
+    case NID_ED25519: return "Ed25519";
+    case NID_ED448: return "Ed448";
+    case NID_X9_62_id_ecPublicKey: return "ECDSA";
+    case NID_dsa:
+    case NID_dsa_2: return "DSA";
+    case NID_undef: return oid;
+    default: return OBJ_nid2sn(nid);
+  }
 }
 
 bool isWeakKey(const SubjectPublicKeyInfo* key) {

@@ -23,6 +23,13 @@ bool isRefusedDigest(const AlgorithmIdentifier* algorithm);
 bool isRefusedSignatureAlgorithm(const std::string& oid);
 bool isRefusedSignatureAlgorithm(const AlgorithmIdentifier* algorithm);
 
+// The name a refusal gives an algorithm, by dotted OID: a digest as
+// "SHA-224", a key or signature algorithm by the key family it signs with
+// ("Ed448", "Ed25519", "ECDSA", "DSA", "RSA-PSS", "RSA"); an OID openssl
+// does not know as itself.
+std::string digestAlgorithmName(const std::string& oid);
+std::string signatureAlgorithmName(const std::string& oid);
+
 // An RSA or DSA key whose size is under kMinimumKeyBits. A key that does
 // not decode is not judged here.
 bool isWeakKey(const SubjectPublicKeyInfo* key);

@@ -85,6 +85,10 @@ TAMPER cases (KEY: a PEM key to sign again with; CERT: a PEM certificate):
                             INTEGER
     countersignature-nest N the first countersignature holding itself as
                             its countersignature, N levels deep
+    scv2-sha224 KEY:CERT    the ESSCertIDv2 hashes CERT with SHA-224 (named),
+                            signed again with KEY
+    signed-data-version N   the SignedData's version set to N (no signature
+                            covers it)
     keyid-byte              a byte of the signer's subject key identifier
                             flipped
     token-garbage           a signature time-stamp token attribute whose
@@ -382,6 +386,12 @@ def tamper(src, case, out, arg=None):
             names = ess.children[-1].children[0]
             names.children = [Node(0x86, b"http://example.it/ca")]
         resign(signer, key)
+    elif case == "scv2-sha224":
+        ess = attribute_value(signer, SIGNING_CERTIFICATE_V2).children[0].children[0]
+        at = next(i for i, c in enumerate(ess.children) if c.tag == 0x04)
+        ess.children[at].content = hashlib.sha224(pem_der(arg.split(":", 1)[1])).digest()
+        ess.children[:at] = [Node(0x30, children=[oid("2.16.840.1.101.3.4.2.4")])]
+        resign(signer, key)
     elif case == "scv2-removed":
         del attrs[attribute_index(signer, SIGNING_CERTIFICATE_V2)]
         resign(signer, key)
@@ -415,6 +425,8 @@ def tamper(src, case, out, arg=None):
                     Node(0xA1, children=[attribute])]
                 inner = outer
             values.children[0] = inner
+    elif case == "signed-data-version":
+        sd.children[0].content = bytes([int(arg)])
     elif case == "keyid-byte":
         flip(next(c for c in signer.children if c.tag == 0x80), 0)
     elif case == "token-garbage":

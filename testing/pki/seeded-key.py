@@ -4,7 +4,7 @@
     seeded-key.py SEED NAME KIND OUT
 
 KIND is rsa:BITS, rsa-pss:BITS (an RSA-PSS key without restrictions),
-ec:P-256 or ed25519. Writes the key as unencrypted PKCS#8 PEM to OUT
+ec:P-256, ed25519 or ed448. Writes the key as unencrypted PKCS#8 PEM to OUT
 (through `openssl pkey`, mode 0600). The same SEED, NAME and KIND give the
 same key on every machine and every day, so that a fixture made from a seed
 can be made again to replay a failure; different names give unrelated keys.
@@ -127,6 +127,9 @@ def key_der(kind, stream):
     if name == "ed25519" and not size:
         return pkcs8(bytes.fromhex("300506032b6570"),
                      der(0x04, stream.bits(256).to_bytes(32, "big")))
+    if name == "ed448" and not size:
+        return pkcs8(bytes.fromhex("300506032b6571"),
+                     der(0x04, stream.bits(456).to_bytes(57, "big")))
     raise ValueError("unknown key kind " + kind)
 
 

@@ -21,6 +21,7 @@
 #include "Policies.h"
 #include "QcStatements.h"
 #include "TBSCertificate.h"
+#include "WeakAlgorithms.h"
 
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -110,6 +111,21 @@ void readExtensions(const Extensions* extensions, CertificateEntry* e) {
     return (e->extKeyUsage = decodeValue<ExtKeyUsageSyntax>(v, n)) != nullptr;
   });
   e->duplicateExtensions = certfacts::hasDuplicateExtension(extensions);
+}
+
+// A name of openssl's reading as this library reads it, in UTF-8 form;
+// null when it does not decode.
+std::unique_ptr<Name> nameOf(const X509_NAME* name) {
+  unsigned char* der = nullptr;
+  const int n = i2d_X509_NAME(name, &der);
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(der, [](unsigned char* q) { OPENSSL_free(q); });
+  if (n <= 0) return nullptr;
+  Buffer b;
+  b.attach(der, static_cast<uint32_t>(n));
+  auto out = std::make_unique<Name>();
+  if (!out->decode(&b)) return nullptr;
+  out->convertToUtf8();
+  return out;
 }
 
 }  // namespace
@@ -213,29 +229,24 @@ bool CertificateTable::registerCertificateSet(const uint8_t* content, uint32_t n
   return true;
 }
 
-CertificateTable::Unusable::Unusable() = default;
-CertificateTable::Unusable::~Unusable() = default;
-CertificateTable::Unusable::Unusable(Unusable&&) noexcept = default;
-CertificateTable::Unusable& CertificateTable::Unusable::operator=(Unusable&&) noexcept = default;
+CertificateTable::LeftOut::LeftOut() = default;
+CertificateTable::LeftOut::~LeftOut() = default;
+CertificateTable::LeftOut::LeftOut(LeftOut&&) noexcept = default;
+CertificateTable::LeftOut& CertificateTable::LeftOut::operator=(LeftOut&&) noexcept = default;
 
 bool CertificateTable::keepUnusable(const uint8_t* der, uint32_t n) {
   const unsigned char* p = der;
   std::unique_ptr<X509, decltype(&X509_free)> x(d2i_X509(nullptr, &p, static_cast<long>(n)), X509_free);
   if (!x || p != der + n) return false;
-  Unusable u;
-  // The issuer and serial as this verifier reads them.
-  unsigned char* name = nullptr;
-  const int nameLength = i2d_X509_NAME(X509_get_issuer_name(x.get()), &name);
-  std::unique_ptr<unsigned char, void (*)(unsigned char*)> nameOwned(name, [](unsigned char* q) { OPENSSL_free(q); });
+  LeftOut u;
+  // The names and serial as this verifier reads them.
+  u.issuer = nameOf(X509_get_issuer_name(x.get()));
+  u.subject = nameOf(X509_get_subject_name(x.get()));
   unsigned char* serial = nullptr;
   const int serialLength = i2d_ASN1_INTEGER(X509_get0_serialNumber(x.get()), &serial);
   std::unique_ptr<unsigned char, void (*)(unsigned char*)> serialOwned(serial, [](unsigned char* q) { OPENSSL_free(q); });
-  if (nameLength <= 0 || serialLength <= 0) return false;
+  if (!u.issuer || serialLength <= 0) return false;
   Buffer b;
-  b.attach(name, static_cast<uint32_t>(nameLength));
-  u.issuer = std::make_unique<Name>();
-  if (!u.issuer->decode(&b)) return false;
-  u.issuer->convertToUtf8();
   BigInteger number;
   b.attach(serial, static_cast<uint32_t>(serialLength));
   if (!number.decodeLenient(&b)) return false;
@@ -244,6 +255,12 @@ bool CertificateTable::keepUnusable(const uint8_t* der, uint32_t n) {
   u.serial = text.get();
   if (const ASN1_OCTET_STRING* id = X509_get0_subject_key_id(x.get()))
     u.keyIdentifier.assign(ASN1_STRING_get0_data(id), ASN1_STRING_get0_data(id) + ASN1_STRING_length(id));
+  ASN1_OBJECT* algorithm = nullptr;
+  if (X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(x.get())) && algorithm &&
+      OBJ_obj2nid(algorithm) != NID_rsaEncryption) {
+    char oid[128];
+    if (OBJ_obj2txt(oid, sizeof oid, algorithm, 1) > 0) u.keyAlgorithm = signatureAlgorithmName(oid);
+  }
   unusable_.push_back(std::move(u));
   return true;
 }
@@ -252,36 +269,49 @@ CertificateTable CertificateTable::copy() const {
   CertificateTable c(logger_);
   c.entries_.reserve(entries_.size());
   for (const CertificateEntry& e : entries_) c.entries_.push_back(e.copy());
-  for (const Unusable& u : unusable_) {
-    Unusable k;
+  for (const LeftOut& u : unusable_) {
+    LeftOut k;
     k.serial = u.serial;
     k.issuer = cloneOf(u.issuer);
+    k.subject = cloneOf(u.subject);
     k.keyIdentifier = u.keyIdentifier;
+    k.keyAlgorithm = u.keyAlgorithm;
     c.unusable_.push_back(std::move(k));
   }
   return c;
 }
 
-int CertificateTable::findByIssuerSerial(const std::string& serial, const Name* issuer) const {
+int CertificateTable::findByIssuerSerial(const std::string& serial, const Name* issuer,
+                                         const LeftOut** leftOut) const {
+  if (leftOut) *leftOut = nullptr;
   if (!issuer || serial.empty()) return -1;
-  for (const Unusable& u : unusable_)
-    if (u.serial == serial && namesMatch(u.issuer.get(), issuer)) return kUnusable;
-  for (size_t i = 0; i < entries_.size(); ++i) {
+  int found = -1;
+  for (size_t i = 0; i < entries_.size() && found < 0; ++i) {
     const CertificateEntry& e = entries_[i];
-    if (e.serial == serial && namesMatch(e.issuer.get(), issuer)) return static_cast<int>(i);
+    if (e.serial == serial && namesMatch(e.issuer.get(), issuer)) found = static_cast<int>(i);
   }
-  return -1;
+  for (const LeftOut& u : unusable_) {
+    if (u.serial != serial || !namesMatch(u.issuer.get(), issuer)) continue;
+    if (leftOut && found < 0) *leftOut = &u;
+    return kUnusable;
+  }
+  return found;
 }
 
-int CertificateTable::findByKeyIdentifier(const uint8_t* bytes, uint32_t n) const {
+int CertificateTable::findByKeyIdentifier(const uint8_t* bytes, uint32_t n, const LeftOut** leftOut) const {
+  if (leftOut) *leftOut = nullptr;
   if (!bytes || n == 0) return -1;
-  for (const Unusable& u : unusable_)
-    if (u.keyIdentifier.size() == n && std::memcmp(u.keyIdentifier.data(), bytes, n) == 0) return kUnusable;
-  for (size_t i = 0; i < entries_.size(); ++i) {
+  int found = -1;
+  for (size_t i = 0; i < entries_.size() && found < 0; ++i) {
     const std::vector<uint8_t>& k = entries_[i].subjectKeyIdentifier;
-    if (k.size() == n && std::memcmp(k.data(), bytes, n) == 0) return static_cast<int>(i);
+    if (k.size() == n && std::memcmp(k.data(), bytes, n) == 0) found = static_cast<int>(i);
   }
-  return -1;
+  for (const LeftOut& u : unusable_) {
+    if (u.keyIdentifier.size() != n || std::memcmp(u.keyIdentifier.data(), bytes, n) != 0) continue;
+    if (leftOut && found < 0) *leftOut = &u;
+    return kUnusable;
+  }
+  return found;
 }
 
 }  // namespace verify

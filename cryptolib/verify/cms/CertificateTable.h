@@ -107,6 +107,21 @@ class CertificateTable {
   // (alone or beside an entry): its certificate cannot be used.
   static constexpr int kUnusable = -2;
 
+  // Of a certificate left out: what a signer may name it by, its subject,
+  // and the name of its key's algorithm when that is why it was left out
+  // (empty for an RSA key this library could not read).
+  struct LeftOut {
+    LeftOut();
+    ~LeftOut();
+    LeftOut(LeftOut&&) noexcept;
+    LeftOut& operator=(LeftOut&&) noexcept;
+    std::string serial;
+    std::unique_ptr<Name> issuer;
+    std::unique_ptr<Name> subject;
+    std::vector<uint8_t> keyIdentifier;
+    std::string keyAlgorithm;
+  };
+
   void clear() {
     entries_.clear();
     unusable_.clear();
@@ -119,33 +134,25 @@ class CertificateTable {
 
   // Index of the first entry with this exact serial text and an issuer
   // equal attribute by attribute (the caller's name in UTF-8 form); -1;
-  // kUnusable when a left-out certificate has them too.
-  int findByIssuerSerial(const std::string& serial, const Name* issuer) const;
+  // kUnusable when a left-out certificate has them too. With leftOut, a
+  // kUnusable answer sets it to that certificate when no entry has them
+  // (null otherwise).
+  int findByIssuerSerial(const std::string& serial, const Name* issuer, const LeftOut** leftOut = nullptr) const;
   // Index of the first entry whose subject key identifier is these n
   // bytes; -1 (also for n 0); kUnusable when a left-out certificate has
-  // it too.
-  int findByKeyIdentifier(const uint8_t* bytes, uint32_t n) const;
+  // it too, leftOut as above.
+  int findByKeyIdentifier(const uint8_t* bytes, uint32_t n, const LeftOut** leftOut = nullptr) const;
   // How many certificates were left out.
   size_t unusableCount() const { return unusable_.size(); }
 
  private:
-  // Of a certificate left out: what a signer may name it by.
-  struct Unusable {
-    Unusable();
-    ~Unusable();
-    Unusable(Unusable&&) noexcept;
-    Unusable& operator=(Unusable&&) noexcept;
-    std::string serial;
-    std::unique_ptr<Name> issuer;
-    std::vector<uint8_t> keyIdentifier;
-  };
   // Keeps the names of an X.509 certificate (openssl's reading) that did
   // not decode here; false when it is no X.509 certificate.
   bool keepUnusable(const uint8_t* der, uint32_t n);
 
   Logger* logger_ = nullptr;  // borrowed
   std::vector<CertificateEntry> entries_;
-  std::vector<Unusable> unusable_;
+  std::vector<LeftOut> unusable_;
 };
 
 }  // namespace verify

@@ -9,6 +9,7 @@
 #include "AlgorithmIdentifier.h"
 #include "Base64.h"
 #include "Buffer.h"
+#include "CmsEnvelope.h"
 #include "ContentExtraction.h"
 #include "ContentInfo.h"
 #include "EnvelopeCertificates.h"
@@ -209,8 +210,12 @@ uint8_t Pkcs7Frame::verifyEnvelope(const uint8_t* envelope, uint32_t n, const ui
   // one whole, else it is the signed document.
   auto current = std::make_unique<Layer>();
   uint8_t decoded = 0;
-  if (!envelope || n == 0 || !current->decode(envelope, n, false, &decoded))
+  if (!envelope || n == 0 || !current->decode(envelope, n, false, &decoded)) {
+    const uint32_t version = ContentInfo::peekSignedDataVersion(envelope, n);
+    if (decoded != 2 && version != SignedData::kNoVersion && version != 1 && version != 3 && version != 4)
+      return engine_->fail(kSignedDataVersion, std::to_string(version));
     return engine_->fail(decoded == 2 ? kNotX509 : kNotPkcs7);
+  }
   if (current->n != n) {
     if (log) log->log(3, "%u byte dopo la busta, non firmati", n - current->n);
     return engine_->fail(kTrailingBytes);
@@ -270,7 +275,11 @@ uint8_t Pkcs7Frame::verifyEnvelope(const uint8_t* envelope, uint32_t n, const ui
 
 void Pkcs7Frame::acceptCmsLayers(CmsLayerCheck check) { cmsCheck_ = std::move(check); }
 
-bool Pkcs7Frame::accepts(const Layer& layer) const { return layer.pkcs7() || (cmsCheck_ && layer.cms()); }
+// A version-1 layer that only the CMS form reads is a PKCS#7 one all the
+// same.
+bool Pkcs7Frame::accepts(const Layer& layer) const {
+  return layer.pkcs7() || (layer.cms() && (cmsCheck_ || layer.cms()->getVersion() == 1));
+}
 
 uint8_t digestLayerContent(VerificationEngine& engine, const SignedData& layer, const OctetRuns& content) {
   std::vector<std::string> algorithms;
@@ -302,7 +311,9 @@ uint8_t Pkcs7Frame::verifyLayer(const Layer& layer, bool contentIsDocument, cons
     if (!detached) return engine_->fail(kNoDocument);
     content = OctetRuns(detached, detachedLength);
   }
-  if (const CMSSignedData* cms = layer.cms()) return cmsCheck_(layer.bytes, layer.n, *cms, content);
+  if (const CMSSignedData* cms = layer.cms())
+    return cmsCheck_ ? cmsCheck_(layer.bytes, layer.n, *cms, content)
+                     : verifyCmsSignedData(*engine_, layer.bytes, layer.n, *cms, content, {});
 
   const PKCS7SignedData* sd = layer.pkcs7();
   const PKCS7SignerInfos* signers = sd->getSignerInfosRef();

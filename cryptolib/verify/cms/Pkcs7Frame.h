@@ -26,6 +26,8 @@
 #include <functional>
 #include <string>
 
+#include "ResultDocument.h"
+
 class CMSSignedData;
 class OctetRuns;
 class PKCS7SignedData;
@@ -71,6 +73,8 @@ class Pkcs7Frame {
   static constexpr int32_t kNoDocument = 5193;        // "Documento originale non trovato"
   static constexpr int32_t kSignatureUnverified = 5200;  // "Firma non verificata"
   static constexpr int32_t kNotAllValid = 5203;       // "Non tutte le Firme sono corrette"
+  // A signed data of a version the library does not read, named.
+  static constexpr int32_t kSignedDataVersion = verify::kSignedDataVersion;
   // A file holding bytes after its envelope.
   static constexpr int32_t kTrailingBytes = kUnknownFormat;
 
@@ -83,7 +87,10 @@ class Pkcs7Frame {
   // Lets layers of signed data version 3 or 4 through, each judged by
   // check (outermost or nested, inside version-1 layers or around them);
   // the files verified are then "CMS file". Without it such layers end in
-  // "La busta PKCS#7 non contiene un SignedData".
+  // "La busta PKCS#7 non contiene un SignedData"; a version-1 layer that
+  // only the CMS form reads (a subjectKeyIdentifier signer) is judged by
+  // the CMS signer walk either way. A signed data of another version is
+  // refused naming it ("Versione del SignedData non supportata: 2").
   void acceptCmsLayers(CmsLayerCheck check);
 
   // The worker of a PKCS#7 file: a "signedData" element ("filename",

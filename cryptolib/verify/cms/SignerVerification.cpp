@@ -267,11 +267,21 @@ class Walk {
  private:
   // Writes the failure, walks the countersignatures, closes the element: 0.
   uint8_t failSigner(const SignerView& s, int32_t code, int depth);
+  // The same with what the failure is about after the code's text.
+  uint8_t failSigner(const SignerView& s, int32_t code, const std::string& what, int depth);
+  // A signer whose certificate was left out of the table: named by that
+  // certificate, and told by its key's algorithm when that is the cause.
+  uint8_t leftOutSigner(const SignerView& s, const CertificateTable::LeftOut* leftOut, int depth);
+  // A digest or signature algorithm the signer uses that the digest and
+  // signature core does not take: the failure code, *what its name.
+  int32_t algorithmNotTaken(const SignerView& s, std::string* what) const;
   uint8_t finish(const SignerView& s, uint8_t result, int depth);
   uint8_t countersignerNotDecoded();
   int32_t readSignedAttributes(const SignerView& s, SignedFacts* facts);
   bool issuerSerialMatches(const IssuerSerial* is, const CertificateEntry& entry) const;
-  int32_t checkSigningCertificates(const SignedFacts& facts, const CertificateEntry& entry, bool* cades);
+  // *what: the hash a failure names, when it is one not computed here.
+  int32_t checkSigningCertificates(const SignedFacts& facts, const CertificateEntry& entry, bool* cades,
+                                   std::string* what);
   // 255 all verified, 0 one failed, 254 none.
   uint8_t timeStamps(const SignerView& s, const SignedFacts& f, bool* decodeFailure);
   std::unique_ptr<DigestInfo> signedDigest(const SignerView& s, const Countersigned* countersigned,
@@ -304,6 +314,43 @@ uint8_t Walk::finish(const SignerView& s, uint8_t result, int depth) {
 uint8_t Walk::failSigner(const SignerView& s, int32_t code, int depth) {
   engine_.fail(code);
   return finish(s, 0, depth);
+}
+
+uint8_t Walk::failSigner(const SignerView& s, int32_t code, const std::string& what, int depth) {
+  engine_.fail(code, what);
+  return finish(s, 0, depth);
+}
+
+uint8_t Walk::leftOutSigner(const SignerView& s, const CertificateTable::LeftOut* leftOut, int depth) {
+  if (!leftOut || leftOut->keyAlgorithm.empty()) return failSigner(s, kNotX509Signer, depth);
+  if (doc_) {
+    doc_->addTextElement("serial", leftOut->serial.c_str());
+    if (leftOut->subject && doc_->openElement("subject")) {
+      renderName(leftOut->subject.get(), doc_);
+      doc_->closeElement();
+    }
+    if (doc_->openElement("issuer")) {
+      renderName(leftOut->issuer.get(), doc_);
+      doc_->closeElement();
+    }
+  }
+  return failSigner(s, kSignatureAlgorithmNotTaken, leftOut->keyAlgorithm, depth);
+}
+
+int32_t Walk::algorithmNotTaken(const SignerView& s, std::string* what) const {
+  CryptoDevice* device = engine_.device();
+  const std::string digest = oidText(s.digestAlgorithm);
+  if (device && !digest.empty() && device->setDigestAlgorithm(digest.c_str()) != 0) {
+    *what = digestAlgorithmName(digest);
+    return kDigestUnavailable;
+  }
+  const std::string signature = oidText(s.signatureAlgorithm);
+  if (device && !signature.empty() && signature != kRsaEncryption &&
+      device->setSignatureAlgorithm(signature.c_str()) != 0) {
+    *what = signatureAlgorithmName(signature);
+    return kSignatureAlgorithmNotTaken;
+  }
+  return kNoError;
 }
 
 uint8_t Walk::countersignerNotDecoded() {
@@ -384,7 +431,8 @@ bool Walk::issuerSerialMatches(const IssuerSerial* is, const CertificateEntry& e
   return !is || entry.namedBy(*is);
 }
 
-int32_t Walk::checkSigningCertificates(const SignedFacts& f, const CertificateEntry& entry, bool* cades) {
+int32_t Walk::checkSigningCertificates(const SignedFacts& f, const CertificateEntry& entry, bool* cades,
+                                       std::string* what) {
   const uint8_t* der = entry.der.data();
   const uint32_t n = static_cast<uint32_t>(entry.der.size());
   for (const auto& id : f.certIds) {
@@ -399,6 +447,12 @@ int32_t Walk::checkSigningCertificates(const SignedFacts& f, const CertificateEn
     const std::string algorithm = alg ? alg.get() : kSha256;
     if (algorithm != kSha256) *cades = false;
     auto d = digestOf(engine_.device(), algorithm, der, n);
+    // A hash not computed here names no certificate, nor fails to.
+    if (!d && !isRefusedDigest(algorithm) && engine_.device() &&
+        engine_.device()->setDigestAlgorithm(algorithm.c_str()) != 0) {
+      *what = digestAlgorithmName(algorithm);
+      return kDigestUnavailable;
+    }
     if (!issuerSerialMatches(id->getIssuerSerialRef(), entry) ||
         !sameDigest(d.get(), id->getCertHashRef(), id->getCertHashLength()))
       return kSigningCertificateV2Mismatch;
@@ -522,8 +576,9 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
     issuer.reset(s.issuer->clone());
     issuer->convertToUtf8();
     logCode(6, 4617, "Seriale: %s", s.serial.c_str());
-    index = table.findByIssuerSerial(s.serial, issuer.get());
-    if (index == CertificateTable::kUnusable) return failSigner(s, kNotX509Signer, depth);
+    const CertificateTable::LeftOut* leftOut = nullptr;
+    index = table.findByIssuerSerial(s.serial, issuer.get(), &leftOut);
+    if (index == CertificateTable::kUnusable) return leftOutSigner(s, leftOut, depth);
     if (index < 0) {
       logName(4619, "Issuer:\n%s", issuer.get());
       addText("serial", s.serial);
@@ -535,8 +590,9 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
       return failSigner(s, kSignerNotFound, depth);
     }
   } else {
-    index = table.findByKeyIdentifier(s.keyId, s.keyIdLength);
-    if (index == CertificateTable::kUnusable) return failSigner(s, kNotX509Signer, depth);
+    const CertificateTable::LeftOut* leftOut = nullptr;
+    index = table.findByKeyIdentifier(s.keyId, s.keyIdLength, &leftOut);
+    if (index == CertificateTable::kUnusable) return leftOutSigner(s, leftOut, depth);
     if (index < 0) return failSigner(s, kSignerNotFound, depth);
   }
   // A copy of its own: a token check may load other certificates.
@@ -554,6 +610,14 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
   // MD5 and its kind sign nothing here, whatever else the signer holds.
   if (isRefusedDigest(digestAlgorithm) || isRefusedSignatureAlgorithm(s.signatureAlgorithm))
     return failSigner(s, kDigestUnavailable, depth);
+  // Nor does an algorithm the digest and signature core does not run
+  // (SHA-224, ECDSA, EdDSA, DSA, RSA-PSS): told by its name, whatever
+  // else the signer holds.
+  {
+    std::string what;
+    const int32_t code = algorithmNotTaken(s, &what);
+    if (code != kNoError) return failSigner(s, code, what, depth);
+  }
 
   // Signed attributes.
   SignedFacts facts;
@@ -565,8 +629,9 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
   }
   if (!s.cms && engine_.externalSigningTime()) addText("signingTime", timeText(*engine_.externalSigningTime()));
   {
-    const int32_t code = checkSigningCertificates(facts, entry, &cades);
-    if (code != kNoError) return failSigner(s, code, depth);
+    std::string what;
+    const int32_t code = checkSigningCertificates(facts, entry, &cades, &what);
+    if (code != kNoError) return what.empty() ? failSigner(s, code, depth) : failSigner(s, code, what, depth);
   }
   // The stamp of the file around the envelope dates it only when the
   // signer does not claim to have signed after it.

@@ -229,7 +229,11 @@ uint8_t TsdWorker::verifyContent(const uint8_t* bytes, uint32_t n) {
   Buffer reader;
   reader.attach(bytes, n);
   const bool decoded = n > 0 && info.decodeBorrowing(&reader) == 1 && reader.getPosition() == n;
-  const bool envelope = decoded && !info.isContentType(kDataType);
+  // Signed data of a version not read here is an envelope all the same:
+  // refused naming its version, never taken for plain bytes.
+  const uint32_t version = decoded ? SignedData::kNoVersion : ContentInfo::peekSignedDataVersion(bytes, n);
+  const bool envelope = (decoded && !info.isContentType(kDataType)) ||
+                        (version != SignedData::kNoVersion && version != 1 && version != 3 && version != 4);
   if (!envelope) {
     // Plain bytes, or the octets of a data ContentInfo.
     const PlainData* data = decoded ? dynamic_cast<const PlainData*>(info.getContentRef()) : nullptr;

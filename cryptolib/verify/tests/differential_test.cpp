@@ -115,6 +115,8 @@ constexpr KnownDifference kStricterOnPurpose[] = {
     {"*:sig.signing-time-{after-stamp,future}", "stricter: a signingTime later than the signature's stamp"},
     {"*:sig.content-type-wrong", "stricter: the content-type attribute names the content (RFC 5652 §11.1)"},
     {"*:sig.ess-v1", "stricter: a signer's signing-certificate attribute must be version 2"},
+    {"*:sig.version-{0,2}", "stricter: a SignedData of a version other than 1, 3 or 4 is refused, named"},
+    {"*:sig.version-5", "stricter: a SignedData of a version other than 1, 3 or 4 is refused, named"},
 };
 
 // The row whose pattern (fnmatch, with one {a,b} group) matches
@@ -340,6 +342,10 @@ struct SignedPlan {
   bool digestWrong = false;
   bool digestTwice = false, signingTimeTwice = false;
   enum Ess { kOwnV2, kOwnV1, kOther, kNone } ess = kOwnV2;
+  // The signer named by its subjectKeyIdentifier (CMS_USE_KEYID).
+  bool keyId = false;
+  // The SignedData's version as written, when set (no signature covers it).
+  std::optional<int> envelopeVersion;
 };
 
 struct Plan {
@@ -604,14 +610,31 @@ bool addEss(CMS_SignerInfo* si, bool v1, const EVP_MD* md, X509* named) {
   return ok;
 }
 
+// The DER ContentInfo of signed data with its SignedData's version (a
+// one-octet INTEGER) set to version.
+std::string withSignedDataVersion(std::string contentInfo, int version) {
+  size_t at = 0;
+  // Steps over the header at `at`: into the element.
+  auto enter = [&] {
+    const uint8_t first = static_cast<uint8_t>(contentInfo.at(at + 1));
+    at += 2 + (first & 0x80 ? first & 0x7F : 0);
+  };
+  enter();                                                 // ContentInfo
+  at += 2 + static_cast<uint8_t>(contentInfo.at(at + 1));  // contentType
+  enter();                                                 // [0]
+  enter();                                                 // SignedData
+  if (contentInfo.at(at) == 0x02 && contentInfo.at(at + 1) == 0x01) contentInfo.at(at + 2) = static_cast<char>(version);
+  return contentInfo;
+}
+
 // A SignedData over content by cert/key: signing time, signing-certificate
 // attribute as asked, content type and message digest changed afterwards
 // and signed again. Null when OpenSSL will not sign what the plan asks.
 CmsPtr signContent(const std::string& content, int eContentNid, X509* cert, EVP_PKEY* key, time_t signingTime,
                    bool generalized, int essKind /* 0 own v2, 1 own v1, 2 other v2, 3 none, 4 own v2 sha512 */,
                    X509* other, SignedPlan::ContentType contentType, bool digestWrong, bool digestTwice = false,
-                   bool signingTimeTwice = false) {
-  const unsigned flags = CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP;
+                   bool signingTimeTwice = false, bool keyId = false) {
+  const unsigned flags = CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP | (keyId ? CMS_USE_KEYID : 0);
   CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
   if (!cms) return nullptr;
   if (eContentNid != NID_pkcs7_data && !CMS_set1_eContentType(cms.get(), OBJ_nid2obj(eContentNid))) return nullptr;
@@ -791,7 +814,7 @@ Built build(const Plan& plan, const std::string& caseDir) {
                                                              : 3;
   CmsPtr cms = signContent(plan.document, NID_pkcs7_data, signer.get(), w.signerKey.get(), plan.sig.signingTime,
                            plan.sig.signingTimeGeneralized, essSigner, w.inter.get(), plan.sig.contentType,
-                           plan.sig.digestWrong, plan.sig.digestTwice, plan.sig.signingTimeTwice);
+                           plan.sig.digestWrong, plan.sig.digestTwice, plan.sig.signingTimeTwice, plan.sig.keyId);
   if (!cms) {
     b.why = "envelope not signed: " + firstError();
     return b;
@@ -813,6 +836,7 @@ Built build(const Plan& plan, const std::string& caseDir) {
     }
   }
   b.fileDer = cmsDer(cms.get());
+  if (plan.sig.envelopeVersion) b.fileDer = withSignedDataVersion(b.fileDer, *plan.sig.envelopeVersion);
   b.file = caseDir + "/documento.txt.p7m";
   writeFile(b.file, b.fileDer);
   if (plan.kind == Kind::kTsd || plan.kind == Kind::kP7mTsr || plan.kind == Kind::kM7m) {
@@ -1245,6 +1269,15 @@ std::vector<Mutation> mutations() {
   sig("sig.ess-v1", [](Plan& p) { p.sig.ess = SignedPlan::kOwnV1; });
   sig("sig.ess-other-certificate", [](Plan& p) { p.sig.ess = SignedPlan::kOther; });
   sig("sig.ess-absent", [](Plan& p) { p.sig.ess = SignedPlan::kNone; });
+  // How the signer is named and the SignedData's version beside it (RFC
+  // 5652 §5.1 asks 3 for a subjectKeyIdentifier signer; no signature
+  // covers the number).
+  sig("sig.keyid", [](Plan& p) { p.sig.keyId = true; });
+  for (int version : {0, 1, 2, 3, 4, 5}) {
+    static const char* const kTags[] = {"sig.version-0", "sig.version-1", "sig.version-2",
+                                        "sig.version-3", "sig.version-4", "sig.version-5"};
+    sig(kTags[version], [version](Plan& p) { p.sig.envelopeVersion = version; });
+  }
   return m;
 }
 

@@ -320,7 +320,7 @@ TEST_F(SignerWalkTest, TamperedCopiesEndInTheirReason) {
       {"detached without its document", cms("detached-v1.p7m"), "", "/aubade/signedData",
        "Documento originale non trovato"},
       {"EC signer", ecSigned(dir_, "ec-signer.p7m", false), "", kSigner,
-       "Certificato del Firmatario non conforme allo standard X.509"},
+       "Algoritmo di firma non supportato: ECDSA"},
       {"an EC certificate of the signer's issuer and serial beside it", ecSigned(dir_, "ec-twin.p7m", true), "",
        kSigner, "Certificato del Firmatario non conforme allo standard X.509"},
       {"no signer", cms("degenerate.p7m"), "", "/aubade/signedData", "Non tutte le Firme sono corrette"},
