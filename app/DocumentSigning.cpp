@@ -97,7 +97,7 @@ bool MyDocument::goOnOverNotValid(const QString& title, const QString& question)
   const QString why = notValidBecause();
   return why.isEmpty() ||
          showAlert(this, title,
-                   QStringLiteral("La firma di %1 non è valida: %2\n%3")
+                   QStringLiteral("La firma di %1 non è valida: %2\n\n%3")
                        .arg(QFileInfo(path_).fileName(), why, question),
                    {QStringLiteral("OK"), QStringLiteral("Annulla")}, QMessageBox::Warning, 1) == 0;
 }

@@ -732,7 +732,7 @@ void CustomWindow::decipher() {
   QString name = QFileInfo(input).fileName();
   name.chop(4);  // ".p7e"
   const QString output = QStringLiteral("%1/%2").arg(folder, name);
-  if (!mayWrite(output)) return;
+  if (!mayWrite(output) || !mayHoldCipher(input)) return;
   QString pin;
   if (!askPin(pin)) return;
   const bool ok = decryptFile(input, output, pin);
@@ -750,6 +750,19 @@ bool CustomWindow::decryptFile(const QString& input, const QString& output, cons
   return envelopeOperation(SignUtilities::decryptDocument, input, output, pin,
                            QStringLiteral("Decodifica Documento"),
                            QStringLiteral("Decodifica file eseguita correttamente!"));
+}
+
+bool CustomWindow::mayHoldCipher(const QString& input) {
+  OperazioneInCorso* sheet = app_->operazioneInCorso();
+  sheet->run();
+  int rc = 0;
+  const std::string in = input.toStdString();
+  runOffGuiThread([&] { rc = SignUtilities::checkEnvelope(in); });
+  sheet->stop();
+  if (rc == 0) return true;
+  showAlert(this, QStringLiteral("Errore"), failureText(app_->cssm(), rc), {QStringLiteral("OK")},
+            QMessageBox::Critical);
+  return false;
 }
 
 bool CustomWindow::envelopeOperation(EnvelopeWork work, const QString& input, const QString& output,
@@ -777,7 +790,7 @@ void CustomWindow::decipherBeside(const QString& path) {
   QString name = QFileInfo(path).fileName();
   name.chop(4);
   const QString output = QStringLiteral("%1/%2").arg(QFileInfo(path).absolutePath(), name);
-  if (!mayWrite(output)) return;
+  if (!mayWrite(output) || !mayHoldCipher(path)) return;
   QString pin;
   // Opened from the command line or dropped: the file and what it is are
   // named with a missing card.

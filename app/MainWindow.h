@@ -170,6 +170,9 @@ class CustomWindow : public QWidget {
   // success (the alert shown either way).
   bool encrypt(const QString& input, const QString& output, const QString& pin);
   bool decryptFile(const QString& input, const QString& output, const QString& pin);
+  // Whether `input` may be an enciphered envelope; a file that holds nothing
+  // enciphered (a signed one, with its verdict) is told, before any PIN.
+  bool mayHoldCipher(const QString& input);
   // One card envelope operation (encipher or decipher) off the GUI thread,
   // its failure or success told in an alert.
   using EnvelopeWork = int (*)(const std::string&, const std::string&, const std::string&,

@@ -5,15 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "SignerVerification.h"
 #include "vtCms.h"
 #include "vtCmsAttr.h"
 #include "vtCrypto.h"
@@ -33,6 +36,8 @@ struct Prepared {
   struct stat st {};
   size_t signer = 0;
   std::string digest;  // SHA-256 of the signature value, binary
+  // The signer's signingTime as the verifier reads it: the stamp must date it.
+  std::optional<time_t> claimedSigningTime;
   Prepared() = default;
   Prepared(const Prepared&) = delete;
   Prepared& operator=(const Prepared&) = delete;
@@ -46,6 +51,7 @@ struct Prepared {
       st = o.st;
       signer = o.signer;
       digest = std::move(o.digest);
+      claimedSigningTime = o.claimedSigningTime;
     }
     return *this;
   }
@@ -55,6 +61,7 @@ struct Prepared {
     fd = -1;
     path.clear();
     digest.clear();
+    claimedSigningTime.reset();
   }
 };
 
@@ -167,6 +174,9 @@ int prepare(const char* path, SignerChoice choose, X509* cert, char* hashOut) {
   }
   p.signer = static_cast<size_t>(index);
   p.digest.assign(reinterpret_cast<char*>(md), n);
+  if (map.view().size() <= UINT32_MAX)
+    p.claimedSigningTime = verify::claimedSigningTime(reinterpret_cast<const uint8_t*>(map.view().data()),
+                                                      static_cast<uint32_t>(map.view().size()), p.signer);
   hexOut(p.digest, hashOut);
   pending() = std::move(p);
   return 0;
@@ -185,7 +195,7 @@ int attach(const char* output, const char* reply, size_t length, int64_t writeCo
   }
   vt::ts::Token token;
   const auto fault = vt::ts::checkBase64Reply(std::string_view(reply ? reply : "", length),
-                                              "SHA256", p.digest, token);
+                                              "SHA256", p.digest, token, {}, p.claimedSigningTime);
   if (fault != vt::ts::ReplyFault::None) {
     vt::setError(vt::err::kTimeStampReply, vt::ts::faultMessage(fault, token));
     return -1;

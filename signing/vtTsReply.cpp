@@ -224,7 +224,7 @@ std::string statusText(std::string_view reply) {
 }  // namespace
 
 ReplyFault checkReply(std::string_view reply, const char* algorithm, std::string_view digest,
-                      Token& out, std::string_view nonce) {
+                      Token& out, std::string_view nonce, std::optional<time_t> claimedSigningTime) {
   out = Token{};
   if (reply.empty() || reply.size() > kMaxReplyBytes) return ReplyFault::NotAReply;
   // TimeStampResp ::= SEQUENCE { status PKIStatusInfo, timeStampToken OPTIONAL }
@@ -278,7 +278,7 @@ ReplyFault checkReply(std::string_view reply, const char* algorithm, std::string
   ERR_clear_error();
   if (signer != ReplyFault::None) return signer;
   // What the verifier would say of the token, in its words.
-  const int32_t refusal = verifierRefusal(token);
+  const int32_t refusal = verifierRefusal(token, claimedSigningTime);
   if (refusal != verify::kNoError) {
     out.reason = std::string(verify::resultMessage(refusal)) + " (" + std::to_string(refusal) + ")";
     return ReplyFault::RefusedByVerifier;
@@ -313,7 +313,7 @@ ReplyFault checkReply(std::string_view reply, const char* algorithm, std::string
 }
 
 ReplyFault checkBase64Reply(std::string_view text, const char* algorithm, std::string_view digest,
-                            Token& out, std::string_view nonce) {
+                            Token& out, std::string_view nonce, std::optional<time_t> claimedSigningTime) {
   out = Token{};
   // Base64 takes 4 characters for 3 bytes; line ends come on top.
   if (text.empty() || text.size() > kMaxReplyBytes / 3 * 4 + kMaxReplyBytes / 32)
@@ -324,7 +324,7 @@ ReplyFault checkBase64Reply(std::string_view text, const char* algorithm, std::s
       vtBufferToBase64(reinterpret_cast<const unsigned char*>(text.data()), text.size(), der, "d");
   vtSetLastError(keep);
   if (r != 0) return ReplyFault::NotAReply;
-  return checkReply(der, algorithm, digest, out, nonce);
+  return checkReply(der, algorithm, digest, out, nonce, claimedSigningTime);
 }
 
 static_assert(kClockToleranceSeconds == 5 * 60, "faultText(ClockSkew) names the tolerance");

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,16 +65,20 @@ constexpr size_t kMaxReplyBytes = 1u << 20;
 // signingCertificateV2 attribute names that certificate (hash, and issuer
 // and serial where given). Then the verifier's own check of the token
 // (verifierRefusal in vtTsTrust.h) must accept it, so that nothing is
-// written that the verifier would call not valid; its TSTInfo must be of
+// written that the verifier would call not valid (claimedSigningTime: what
+// the signers the token will date claim of their signing time, as the
+// verifier reads it from the file written); its TSTInfo must be of
 // version 1; and its genTime must lie within kClockToleranceSeconds plus
 // its accuracy of the local clock.
 ReplyFault checkReply(std::string_view reply, const char* algorithm, std::string_view digest,
-                      Token& out, std::string_view nonce = {});
+                      Token& out, std::string_view nonce = {},
+                      std::optional<time_t> claimedSigningTime = std::nullopt);
 
 // The same for the reply's Base64 text (line ends and blanks allowed).
 // NotAReply when it is not Base64.
 ReplyFault checkBase64Reply(std::string_view text, const char* algorithm, std::string_view digest,
-                            Token& out, std::string_view nonce = {});
+                            Token& out, std::string_view nonce = {},
+                            std::optional<time_t> claimedSigningTime = std::nullopt);
 
 const char* faultText(ReplyFault f);
 // The fault's text, then what refused the authority and the service's

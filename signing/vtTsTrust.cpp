@@ -178,7 +178,7 @@ class TrustStoreRoad : public verify::SignerStatusCheck {
 
 }  // namespace
 
-int32_t verifierRefusal(std::string_view token) {
+int32_t verifierRefusal(std::string_view token, std::optional<time_t> claimedSigningTime) {
   if (token.empty() || token.size() > UINT32_MAX) return verify::kTokenNotTimeStamp;
   const std::string folder = verify::verifyFolder();
   const std::string path = folder.empty() ? std::string() : folder + "/caCertsList";
@@ -197,8 +197,11 @@ int32_t verifierRefusal(std::string_view token) {
   engine.options().crlCheckTimeStamp = false;
   engine.options().caCrlCheck = false;
   engine.options().ocspCheck = false;
-  if (verify::verifyTimeStampTokenPlain(engine, reinterpret_cast<const uint8_t*>(token.data()),
-                                        static_cast<uint32_t>(token.size()), false) == 255)
+  verify::TimeStamped stamped;
+  stamped.claimedSigningTime = claimedSigningTime;
+  if (verify::verifyTimeStampToken(engine, reinterpret_cast<const uint8_t*>(token.data()),
+                                   static_cast<uint32_t>(token.size()), verify::TokenFlavour::Cms, stamped,
+                                   false) == 255)
     return verify::kNoError;
   const int32_t code = engine.getLastError();
   return code == verify::kNoError ? verify::kNotCheckedCode : code;

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,8 +30,12 @@ bool trustedAuthority(X509* signer, STACK_OF(X509) * carried, std::string* why);
 // genTime +/- accuracy, genTime not ahead of the clock. The authority's
 // path is judged by the same road as trustedAuthority (the CA list, or
 // OpenSSL's store where there is none), revocation not asked; the imprint is
-// the caller's to compare. -1 when the verifier accepts the token, else the
-// code of its message (messageText).
-int32_t verifierRefusal(std::string_view token);
+// the caller's to compare. claimedSigningTime: what the signer (or signers)
+// the token will date claim of their signing time, as the verifier will read
+// it from the written file (verify::claimedSigningTime): a token made before
+// that claim, beyond the clocks' tolerance, is refused as the verifier
+// refuses it. -1 when the verifier accepts the token, else the code of its
+// message (messageText).
+int32_t verifierRefusal(std::string_view token, std::optional<time_t> claimedSigningTime = std::nullopt);
 
 }  // namespace vt::ts

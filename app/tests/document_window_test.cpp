@@ -525,7 +525,7 @@ TEST_F(DocumentWindow, SigningOverANotValidFileNamesItsVerdictFirst) {
     SCOPED_TRACE(a.id);
     ASSERT_TRUE(d->toolbarItem(a.id)->isEnabled());
     const QString asked =
-        QStringLiteral("La firma di lettera.txt.p7m non è valida: %1\n%2").arg(why, a.question);
+        QStringLiteral("La firma di lettera.txt.p7m non è valida: %1\n\n%2").arg(why, a.question);
     for (const char* answer : {"Annulla", "OK"}) {
       QString next;  // the title of what came after the answer
       onNextModal([&, answer](QWidget* w) {

@@ -22,6 +22,7 @@
 #include <QToolButton>
 
 #include "AppDelegate.h"
+#include "CardPanels.h"
 #include "AppTest.h"
 #include "MainWindow.h"
 #include "MultipleSignWindowController.h"
@@ -307,6 +308,58 @@ TEST_F(MainWindowTest, MenuWorkedWithTheKeyboard) {
   EXPECT_EQ(panel, "Selezionare la directory con i documenti da firmare");
   for (QWidget* w : QApplication::topLevelWidgets())
     EXPECT_FALSE(qobject_cast<MultipleSignWindowController*>(w) && w->isVisible());
+}
+
+// Every PIN sheet that shows, counted while it lives.
+class PinSheetWatch : public QObject {
+ public:
+  PinSheetWatch() { qApp->installEventFilter(this); }
+  ~PinSheetWatch() override { qApp->removeEventFilter(this); }
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Show && qobject_cast<PINPanel*>(o)) ++shown;
+    return false;
+  }
+  int shown = 0;
+};
+
+// "Decifra" on a signed file named .p7e: what the file is, with the
+// verifier's verdict, is told before any PIN is asked, and nothing is written.
+TEST_F(MainWindowTest, DecipheringASignedFileSaysSoBeforeThePin) {
+  const QString dir = QString::fromStdString(orvo::testing::makePrivateTempDir("main-window-p7e"));
+  const orvo::testing::Pki& pki = orvo::testing::testPki();
+  std::string out;
+  ASSERT_EQ(orvo::testing::run("cd " + orvo::testing::shellQuote(dir.toStdString()) +
+                                   " && printf 'contratto\\n' > nota.txt && mkdir G && "
+                                   "openssl cms -sign -binary -nodetach -outform DER -in nota.txt -signer " +
+                                   orvo::testing::shellQuote(pki.path("ds0.pem")) + " -inkey " +
+                                   orvo::testing::shellQuote(pki.path("ds0.key")) +
+                                   " -out nota.txt.p7e 2>&1",
+                               &out),
+            0)
+      << out;
+  PinSheetWatch pins;
+  QString said;
+  chooseFile(dir + "/nota.txt.p7e", "Selezionare il documento");
+  onNextModal([&](QWidget* w) {
+    auto* d = qobject_cast<QFileDialog*>(w);
+    ASSERT_TRUE(d) << w->metaObject()->className();
+    EXPECT_EQ(d->windowTitle(), "Decifra Documento");
+    onNextModal([&](QWidget* box) {
+      const apptest::Alert alert = apptest::readAlert(box);
+      EXPECT_EQ(alert.title, "Errore");
+      EXPECT_EQ(pins.shown, 0);
+      said = alert.text;
+      screenshot(box, "decifra-file-firmato");
+      apptest::clickButton(box, "OK");
+    }, "the alert on a signed file");
+    apptest::answerFilePanel(d, dir + "/G");
+  }, "the folder panel");
+  QTest::mouseClick(win_->subMenuButton(4), Qt::LeftButton);
+  QTest::mouseClick(win_->currentSubMenu(), Qt::LeftButton, {}, SubMenuCustomView::rect(4).center());
+  EXPECT_TRUE(said.contains(dir + "/nota.txt.p7e")) << said.toStdString();
+  EXPECT_TRUE(said.contains("un file firmato (p7m), non cifrato (esito della verifica: ")) << said.toStdString();
+  EXPECT_EQ(pins.shown, 0);
+  EXPECT_FALSE(QFile::exists(dir + "/G/nota.txt"));
 }
 
 }  // namespace

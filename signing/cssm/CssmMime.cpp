@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,7 @@
 
 #include "CssmLayer.h"
 #include "CssmLog.h"
+#include "SignerVerification.h"
 #include "vtFileIO.h"
 #include "vtM7m.h"
 #include "vtTsReply.h"
@@ -103,6 +106,25 @@ QString CssmLayer::tempFilep7mOfFile(const QString& file) {
   return path;
 }
 
+namespace {
+
+// What the signers of the envelope at `path` claim of their signing time,
+// as the verifier reads it from the m7m: none when nothing is claimed or the
+// file cannot be read (then nothing is packed either).
+std::optional<time_t> envelopeClaim(const QString& path) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  vt::io::MappedFile map;
+  const bool mapped = map.map(fd);
+  ::close(fd);
+  const std::string_view bytes = map.view();
+  if (!mapped || bytes.size() > UINT32_MAX) return std::nullopt;
+  return verify::latestClaimedSigningTime(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                          static_cast<uint32_t>(bytes.size()));
+}
+
+}  // namespace
+
 int CssmLayer::marcaturaTemporaleFile(const QString& file, const QString& out, const QString& user,
                                       const QString& password, bool soloMarca) {
   markFault_.clear();
@@ -111,12 +133,14 @@ int CssmLayer::marcaturaTemporaleFile(const QString& file, const QString& out, c
   if (envelope.isEmpty()) return 28;
   if (digest(envelope) != 0) return 26;
   if (writeTemporalMark(serviceUrl_, user, password) != 0) return 27;
-  // The stamp must be over the digest sent, by a trusted authority.
+  // The stamp must be over the digest sent, by a trusted authority, and
+  // date every signer of the envelope as the verifier will read them.
   vt::ts::Token token;
   const QByteArray text = temporalMark_.toUtf8();
   const auto fault = vt::ts::checkBase64Reply(
       std::string_view(text.constData(), static_cast<size_t>(text.size())), "SHA1",
-      std::string_view(digest_.constData(), static_cast<size_t>(digest_.size())), token);
+      std::string_view(digest_.constData(), static_cast<size_t>(digest_.size())), token, {},
+      envelopeClaim(envelope));
   if (fault != vt::ts::ReplyFault::None) {
     // Told once, by the caller that shows markFault().
     markFault_ = QString::fromStdString(vt::ts::faultMessage(fault, token));

@@ -384,13 +384,7 @@ int SignUtilities::decryptDocument(const std::string& input, const std::string& 
                                    const std::string& pin, const std::string& library) {
   int r = 0;
   // A file that holds nothing enciphered is told before the token is used.
-  if (vtCheckEnvelope(input.c_str()) != 0) {
-    // What the file is, and the verdict on a signed one, are the news.
-    const std::string detail = vtErrorDetail();
-    description() = std::string(vtErrorText()) + (detail.empty() ? "" : ": " + detail);
-    vt::diag("vtDecodeSC failed: %s", description()->c_str());
-    return 1;
-  }
+  if (checkEnvelope(input) != 0) return 1;
   if (!open(library, "loading pkcs11 engine failed: %s", r) || !login(pin, r)) return r;
   // The key is the one whose certificate the envelope names.
   if (vtDecodeSC(input.c_str(), output.c_str(), pin.c_str(), std::string()) != 0) {
@@ -399,6 +393,15 @@ int SignUtilities::decryptDocument(const std::string& input, const std::string& 
   }
   vtFinalize();
   return 0;
+}
+
+int SignUtilities::checkEnvelope(const std::string& input) {
+  if (vtCheckEnvelope(input.c_str()) == 0) return 0;
+  // What the file is, and the verdict on a signed one, are the news.
+  const std::string detail = vtErrorDetail();
+  description() = std::string(vtErrorText()) + (detail.empty() ? "" : ": " + detail);
+  vt::diag("vtDecodeSC failed: %s", description()->c_str());
+  return 1;
 }
 
 std::string SignUtilities::refactorAttributeName(const std::string& name) {

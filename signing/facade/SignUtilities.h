@@ -88,6 +88,11 @@ class SignUtilities {
                              const std::string& pin, const std::string& library);
   static int decryptDocument(const std::string& input, const std::string& output,
                              const std::string& pin, const std::string& library);
+  // Whether `input` may hold an enciphered envelope, judged before any PIN
+  // is asked: 0 when the card's key is to decide; 1 when the file is one that
+  // holds nothing enciphered, lastErrDesc() saying what it is (a signed file
+  // with the verifier's verdict), as decryptDocument tells it.
+  static int checkEnvelope(const std::string& input);
 
   // The first character kept, the rest in lower case ("COGNOME": "Cognome").
   static std::string refactorAttributeName(const std::string& name);

@@ -238,6 +238,38 @@ check "no CA list: OpenSSL's store vouches for the authority" \
   env ORVO_VERIFY_DIR="$WORK/verify-none" "$CLI" timestamp "$URL" --out "$WORK/nolist.p7m" "$WORK/o.p7m"
 check "  its CAdES-T passes openssl" cades_t "$WORK/nolist.p7m"
 
+# ---- a signer that claims to have signed after the stamp ---------------------
+# A signed file whose signer's signingTime lies ahead of the clock: a stamp
+# made now cannot date a signature claimed to be made later, beyond the
+# clocks' tolerance (five minutes), and the verifier would call the written
+# file not valid. Within the tolerance the stamp is written and verifies.
+claims_ahead() {  # SECONDS OUT
+  python3 - "$ROOT/testing/cms" "$WORK/o.p7m" "$PKI/ds0.key" "$1" "$2" <<'PY'
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import der
+ci = der.parse(der.read(sys.argv[2]))
+signer = der.signer_infos(ci).children[0]
+when = time.strftime("%y%m%d%H%M%SZ", time.gmtime(time.time() + int(sys.argv[4])))
+i = der.attribute_index(signer, "1.2.840.113549.1.9.5")
+der.signed_attrs(signer).children[i].children[1].children[0] = der.Node(0x17, when.encode())
+der.resign(signer, sys.argv[3])
+der.write(sys.argv[5], ci.encode())
+PY
+}
+refused_ahead() {  # CLI-ARGS...
+  refused_stamp "$@" && grep -qF "Marca Temporale non valida" "$WORK/out.log" || { cat "$WORK/out.log"; return 1; }
+}
+verifies() { "$CLI" verify --no-crl "$1" >"$WORK/verify.log" 2>&1 || { cat "$WORK/verify.log"; return 1; }; }
+check "a signer claiming a time an hour ahead: made" claims_ahead 3600 "$WORK/ahead.p7m"
+check "  timestamp refused" refused_ahead timestamp "$URL" --out "$WORK/old.out" "$WORK/ahead.p7m"
+check "  timestamp --m7m refused" refused_ahead timestamp "$URL" --m7m --out "$WORK/old.out" "$WORK/ahead.p7m"
+check "a signer claiming a time two minutes ahead: made" claims_ahead 120 "$WORK/near.p7m"
+check "  timestamp writes it" "$CLI" timestamp "$URL" --out "$WORK/near-t.p7m" "$WORK/near.p7m"
+check "  orvo-cli verify accepts it" verifies "$WORK/near-t.p7m"
+check "  timestamp --m7m writes it" "$CLI" timestamp "$URL" --m7m --out "$WORK/near.m7m" "$WORK/near.p7m"
+check "  orvo-cli verify accepts it" verifies "$WORK/near.m7m"
+
 # The password reached the service whole.
 check "the form carries the password percent-encoded" \
   grep -qF 'fPSW=p%26%2B%25%3D%C3%A8%20ok&fHASH=' "$WORK/tsa.log"

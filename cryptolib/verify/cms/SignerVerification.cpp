@@ -18,6 +18,7 @@
 #include "CertificateTable.h"
 #include "CertificateVerdict.h"
 #include "ContentDigests.h"
+#include "DerText.h"
 #include "CryptoDevice.h"
 #include "DigestInfo.h"
 #include "EssAttributes.h"
@@ -193,6 +194,9 @@ bool decodesWhole(const AttributeValue* v, Record* record) {
   b.attach(v->getBytesRef(), v->getLength());
   return record->decode(&b) && b.getPosition() == v->getLength();
 }
+
+// A signingTime attribute's one value, decoded whole.
+bool readSigningTime(const Attribute* a, TimeValue* t) { return decodesWhole(onlyValue(a), t) && t->getTextRef(); }
 
 // The first certificate identifier of a signing-certificate value, decoded
 // whole from the attribute's one value (a copy); null when there is none.
@@ -407,7 +411,7 @@ int32_t Walk::readSignedAttributes(const SignerView& s, SignedFacts* f) {
       f->contentType = onlyValue(a);
     } else if (a->isType(kSigningTimeAttr)) {
       TimeValue t;
-      if (!decodesWhole(onlyValue(a), &t) || !t.getTextRef()) return kSigningTimeFormat;
+      if (!readSigningTime(a, &t)) return kSigningTimeFormat;
       logCode(6, 4625, "Data firma: %s", t.getTextRef());
       addText("signingTime", t.getTextRef());
       if (!f->signingTime || t.getSeconds() > *f->signingTime) f->signingTime = t.getSeconds();
@@ -728,6 +732,77 @@ uint8_t verifyCmsSigner(VerificationEngine& engine, const SignerInfo& signer, co
 
 uint8_t verifyCmsCounterSignatures(VerificationEngine& engine, const SignerInfo& signer) {
   return Walk(engine, nullptr).countersignatures(viewOf(signer), 0);
+}
+
+namespace {
+
+void later(std::optional<time_t>* latest, std::optional<time_t> t) {
+  if (t && (!*latest || *t > **latest)) *latest = t;
+}
+
+// The signer's claim and, with depth >= 0, its countersigners' (the walk's
+// bounds: kMaxCountersignatureDepth, kMaxCountersignatures a signer).
+template <typename Record>
+std::optional<time_t> claimOf(const Record& signer, int depth) {
+  std::optional<time_t> latest;
+  const SignerView s = viewOf(signer);
+  if (s.signedAttrs && s.signedAttrs->getCount() <= kMaxSignedAttributes) {
+    for (int32_t i = 0; i < s.signedAttrs->getCount(); ++i) {
+      const Attribute* a = s.signedAttrs->getRef(i);
+      TimeValue t;
+      if (a && a->isType(kSigningTimeAttr) && readSigningTime(a, &t)) later(&latest, t.getSeconds());
+    }
+  }
+  if (depth < 0 || !s.unsignedAttrs) return latest;
+  int32_t seen = 0;
+  for (int32_t i = 0; i < s.unsignedAttrs->getCount(); ++i) {
+    const Attribute* a = s.unsignedAttrs->getRef(i);
+    if (!a || !a->isType(kCountersignatureAttr)) continue;
+    const AttributeValueSet* values = a->getValuesRef();
+    for (int32_t k = 0; values && k < values->getCount(); ++k) {
+      if (++seen > kMaxCountersignatures || depth + 1 > kMaxCountersignatureDepth) return latest;
+      Record inner;
+      if (decodesWhole(values->getRef(k), &inner)) later(&latest, claimOf(inner, depth + 1));
+    }
+  }
+  return latest;
+}
+
+// The claim of the outermost layer's signer `only` (all of them, with
+// their countersigners, when none).
+std::optional<time_t> layerClaim(const uint8_t* envelope, uint32_t n, std::optional<size_t> only) {
+  if (!envelope || n == 0) return std::nullopt;
+  Buffer b;
+  b.attach(envelope, n);
+  ContentInfo info;
+  if (info.decodeBorrowing(&b) != 1 || !info.isContentType(kSignedDataType)) return std::nullopt;
+  std::optional<time_t> latest;
+  auto walk = [&](const auto* signers) {
+    for (int32_t i = 0; signers && i < signers->getCount(); ++i) {
+      if (only && static_cast<size_t>(i) != *only) continue;
+      if (const auto* signer = signers->getRef(i)) later(&latest, claimOf(*signer, only ? -1 : 0));
+    }
+  };
+  if (const auto* cms = dynamic_cast<const CMSSignedData*>(info.getContentRef()))
+    walk(cms->getSignerInfosRef());
+  else if (const auto* pkcs7 = dynamic_cast<const PKCS7SignedData*>(info.getContentRef()))
+    walk(pkcs7->getSignerInfosRef());
+  return latest;
+}
+
+}  // namespace
+
+std::optional<time_t> claimedSigningTime(const uint8_t* envelope, uint32_t n, size_t signer) {
+  return layerClaim(envelope, n, signer);
+}
+
+std::optional<time_t> latestClaimedSigningTime(const uint8_t* envelope, uint32_t n) {
+  std::vector<uint8_t> decoded;
+  if (envelope && n > 0 && envelope[0] == 'M') {
+    if (!decodeBase64Der(envelope, n, &decoded)) return std::nullopt;
+    return layerClaim(decoded.data(), static_cast<uint32_t>(decoded.size()), std::nullopt);
+  }
+  return layerClaim(envelope, n, std::nullopt);
 }
 
 }  // namespace verify

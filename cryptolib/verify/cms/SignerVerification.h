@@ -10,7 +10,10 @@
 // and every element written is "OK"; 0 otherwise.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <optional>
 
 class DigestInfo;
 class PKCS7SignerInfo;
@@ -54,5 +57,20 @@ uint8_t verifyCmsSignatureValue(VerificationEngine& engine, const SignerInfo& si
 // The countersigners of a CMS signer, each a "countersigner" element under
 // the current element: 255 when all verified (also when there are none).
 uint8_t verifyCmsCounterSignatures(VerificationEngine& engine, const SignerInfo& signer);
+
+// What a signer claims of the time it signed, as the walk reads it: the
+// latest of its signingTime attributes, and with countersigners also theirs,
+// as deep as the walk goes. A stamp dates the signer only when it was made
+// no earlier than that claim, give or take the clocks' tolerance
+// (stampDatesSigner). None when nothing is claimed; a signingTime that does
+// not decode claims nothing here (the walk refuses that signer itself).
+
+// One signer of a signed file (its DER bytes, DER or BER), by its place in
+// the signerInfos of the outermost layer.
+std::optional<time_t> claimedSigningTime(const uint8_t* envelope, uint32_t n, size_t signer);
+// Every signer of the outermost layer, countersigners included: what a
+// stamp over the whole file (an m7m's) must date. Base64 text (first byte
+// 'M') is decoded first, as the m7m's envelope is read.
+std::optional<time_t> latestClaimedSigningTime(const uint8_t* envelope, uint32_t n);
 
 }  // namespace verify
