@@ -30,11 +30,22 @@ endmacro()
 # The fuzz entry point fuzz/fuzz_<what>.cpp run on its seed corpus
 # fuzz/corpus/<what> by the plain driver (no libFuzzer), as the ctest entry
 # fuzzsmoke.<what>; the other arguments are the libraries it links.
+# PIECES N splits a slow corpus into the entries fuzzsmoke.<what>.1 .. N,
+# each feeding every N-th file (ORVO_SMOKE_PIECE), which run side by side.
 function(orvo_fuzz_smoke what)
+  cmake_parse_arguments(PARSE_ARGV 1 _smoke "" "PIECES" "")
   set(_fuzz_dir ${PROJECT_SOURCE_DIR}/fuzz)
   add_executable(fuzzsmoke_${what} ${_fuzz_dir}/smoke_driver.cpp ${_fuzz_dir}/fuzz_${what}.cpp)
-  target_link_libraries(fuzzsmoke_${what} PRIVATE ${ARGN})
+  target_link_libraries(fuzzsmoke_${what} PRIVATE ${_smoke_UNPARSED_ARGUMENTS})
   orvo_warnings(fuzzsmoke_${what})
-  add_test(NAME fuzzsmoke.${what} COMMAND fuzzsmoke_${what} ${_fuzz_dir}/corpus/${what})
-  set_tests_properties(fuzzsmoke.${what} PROPERTIES TIMEOUT 900)
+  if(NOT _smoke_PIECES)
+    add_test(NAME fuzzsmoke.${what} COMMAND fuzzsmoke_${what} ${_fuzz_dir}/corpus/${what})
+    set_tests_properties(fuzzsmoke.${what} PROPERTIES TIMEOUT 900)
+    return()
+  endif()
+  foreach(_k RANGE 1 ${_smoke_PIECES})
+    add_test(NAME fuzzsmoke.${what}.${_k} COMMAND fuzzsmoke_${what} ${_fuzz_dir}/corpus/${what})
+    set_tests_properties(fuzzsmoke.${what}.${_k} PROPERTIES TIMEOUT 900
+      ENVIRONMENT "ORVO_SMOKE_PIECE=${_k}/${_smoke_PIECES}")
+  endforeach()
 endfunction()

@@ -19,7 +19,8 @@
 # that day, as an ordinary run on that day would). A date run preloads
 # libfaketime (package libfaketime) into the tests and, through wrappers put
 # first on PATH, into the openssl, date and python3 that the fixture scripts
-# run, since those scripts drop the preloads of the caller. The fixture
+# run (ORVO_PYTHON names the python3 one), since those scripts drop the
+# preloads of the caller. The fixture
 # cache is kept per seed and day, so runs never share data.
 #
 # Prints one line per run ("seed 17: 2 failed: name name") and a summary;
@@ -96,6 +97,7 @@ if [[ -n $dates ]]; then
   mkdir -p "$wrappers"
   for tool in openssl date python3; do
     real=$(command -v "$tool") || continue
+    [[ $tool == python3 ]] && real=${ORVO_PYTHON:-/usr/bin/python3}
     printf '#!/bin/sh\nLD_PRELOAD="%s${LD_PRELOAD:+ $LD_PRELOAD}" exec %s "$@"\n' "$faketime_lib" "$real" \
       >"$wrappers/$tool"
     chmod +x "$wrappers/$tool"
@@ -106,6 +108,7 @@ if [[ -n $dates ]]; then
     # clock, which time-outs use, is left alone.
     run "date $d" "$out/date-$day.log" ORVO_TEST_SEED="$day" FAKETIME="@$d 12:00:00" \
       FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME_DONT_RESET=1 PATH="$wrappers:$PATH" \
+      ORVO_PYTHON="$wrappers/python3" \
       LD_PRELOAD="$faketime_lib" ASAN_OPTIONS="$asan:verify_asan_link_order=0"
   done
 fi

@@ -197,6 +197,11 @@ std::string shellQuote(const std::string& s) {
   return out;
 }
 
+std::string python() {
+  const char* p = std::getenv("ORVO_PYTHON");
+  return shellQuote((p != nullptr && *p != '\0') ? p : "/usr/bin/python3");
+}
+
 long threadId() { return static_cast<long>(::syscall(SYS_gettid)); }
 
 bool waitUntilThreadSleeps(long tid, const std::atomic<bool>& done) {
@@ -245,7 +250,7 @@ std::string seededKey(const std::string& dir, const std::string& name, const std
   const std::string cached = cacheDir("keys-" + contentKey(seedScriptsText())) + "/" + file;
   if (access(cached.c_str(), R_OK) != 0) {
     const std::string tmp = cached + ".tmp" + std::to_string(getpid());
-    mustRun("env -u LD_PRELOAD /usr/bin/python3 " + shellQuote(sourceDir() + "/testing/pki/seeded-key.py") +
+    mustRun("env -u LD_PRELOAD " + python() + " " + shellQuote(sourceDir() + "/testing/pki/seeded-key.py") +
                 " " + shellQuote(testSeed()) + " " + shellQuote(name) + " " + shellQuote(kind) +
                 " " + shellQuote(tmp),
             "seeded-key.py");
@@ -390,7 +395,7 @@ std::string tsaReply(const std::string& hashHex, const std::string& extraCerts) 
 std::string tsaModeReply(const std::string& mode, const std::string& hashHex) {
   const Pki& pki = testPki();
   const std::string dir = makePrivateTempDir("tsa");
-  mustRun("env -u LD_PRELOAD python3 " + shellQuote(sourceDir() + "/testing/tsa/tsa_server.py") +
+  mustRun("env -u LD_PRELOAD " + python() + " " + shellQuote(sourceDir() + "/testing/tsa/tsa_server.py") +
               " --pki " + shellQuote(pki.dir) + " --reply " + shellQuote(mode) + " --digest " +
               shellQuote(hashHex) + " --out " + shellQuote(dir + "/r.tsr"),
           "tsa_server.py --reply");
@@ -409,13 +414,16 @@ std::string caListFolder(const std::vector<std::string>& certFiles) {
 }
 
 std::string lookAlikeCertificate(const std::string& dir) {
+  // Keys of the seed, unrelated to the test PKI's (other names).
+  seededKey(dir, "fake-root", "rsa:2048");
+  seededKey(dir, "la", "rsa:2048");
   const std::string cmd =
       "cd " + shellQuote(dir) + " && subj=$(openssl x509 -in " +
       shellQuote(testPki().path("root.pem")) +
       " -noout -subject -nameopt compat | sed 's/^subject=//')"
-      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout fake-root.key -subj \"$subj\" -days 30"
+      " && openssl req -x509 -key fake-root.key -subj \"$subj\" -set_serial 76 -days 30"
       " -out fake-root.pem 2>/dev/null"
-      " && openssl req -new -newkey rsa:2048 -nodes -keyout la.key -subj '/CN=ROSSI MARIO' -out la.csr"
+      " && openssl req -new -key la.key -subj '/CN=ROSSI MARIO' -out la.csr"
       " 2>/dev/null"
       " && openssl x509 -req -in la.csr -CA fake-root.pem -CAkey fake-root.key -set_serial 77"
       " -days 30 -out la.pem 2>/dev/null";
@@ -433,7 +441,9 @@ FixtureProcess::FixtureProcess(const std::string& script, const std::vector<std:
                                const std::string& prefix) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> argv{"python3", script};
+  const char* chosen = std::getenv("ORVO_PYTHON");
+  const std::string interpreter = (chosen != nullptr && *chosen != '\0') ? chosen : "/usr/bin/python3";
+  std::vector<std::string> argv{interpreter, script};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs;
   for (auto& a : argv) cargs.push_back(a.data());
@@ -445,7 +455,7 @@ FixtureProcess::FixtureProcess(const std::string& script, const std::vector<std:
     close(fds[0]);
     close(fds[1]);
     unsetenv("LD_PRELOAD");
-    execv("/usr/bin/python3", cargs.data());
+    execv(interpreter.c_str(), cargs.data());
     _exit(127);
   }
   pid_ = pid;

@@ -38,6 +38,11 @@ void writeFile(const std::string& path, const std::string& data);
 // Quotes S as one /bin/sh word.
 std::string shellQuote(const std::string& s);
 
+// The python3 the tests run, quoted for a shell command: ORVO_PYTHON when set,
+// else Debian's /usr/bin/python3, which starts many times faster than a shim
+// found first on PATH.
+std::string python();
+
 // The calling thread's id as the kernel knows it (/proc/self/task/ID).
 long threadId();
 // Waits, by looking at its state, until thread TID of this process sleeps

@@ -440,7 +440,7 @@ std::string testPdf(const std::string& name) {
     const std::string d = orvo::testing::makePrivateTempDir("app-pdfs");
     const std::string src = orvo::testing::sourceDir() + "/testing/pdf/";
     const int r = orvo::testing::run(
-        "cd " + orvo::testing::shellQuote(d) + " && python3 " + orvo::testing::shellQuote(src + "make-pdfs.py") +
+        "cd " + orvo::testing::shellQuote(d) + " && " + orvo::testing::python() + " " + orvo::testing::shellQuote(src + "make-pdfs.py") +
         " . >/dev/null && for a in 90 180 270; do qpdf --object-streams=generate --rotate=+$a:1 "
         "base.pdf rot$a.pdf; done && cp base.pdf contratto.pdf");
     if (r != 0) ADD_FAILURE() << "the test PDFs cannot be made";

@@ -51,7 +51,7 @@ inline std::string hexSerial(const std::string& pem) {
   std::string hex;
   run("openssl x509 -noout -serial -in " + orvo::testing::shellQuote(pem) + " | cut -d= -f2", &hex);
   std::string shown;
-  run("python3 -c 'h = \"%X\" % int(\"" + hex.substr(0, hex.find('\n')) +
+  run(orvo::testing::python() + " -c 'h = \"%X\" % int(\"" + hex.substr(0, hex.find('\n')) +
           "\", 16); print(\"0\" * (len(h) % 2) + h)'",
       &shown);
   return shown.substr(0, shown.find('\n'));

@@ -1218,7 +1218,7 @@ TEST_F(DocumentWindow, EveryKindTheVerifierJudgesShowsItsVerdict) {
   cssm.setServiceUrl(QString::fromStdString(tsa.url("fixed")));
   // A PDF signed by ds0 (pdfsig judges it), and an XML signature by xmlsec1.
   const QString pdf = dir_ + "/atto.pdf";
-  ASSERT_EQ(run(shellQuote(orvo::testing::sourceDir() + "/testing/verify/make-pdf-corpus.py") +
+  ASSERT_EQ(run(orvo::testing::python() + " " + shellQuote(orvo::testing::sourceDir() + "/testing/verify/make-pdf-corpus.py") +
                 " --sign " + shellQuote(apptest::testPdf("base.pdf")) + " " + q(pdf) + " " +
                 shellQuote(testPki().path("ds0.pem")) + " " + shellQuote(testPki().path("ds0.key")) +
                 " >/dev/null"),

@@ -166,7 +166,7 @@ TEST(Utilities, Strings) {
   EXPECT_EQ(Utilities::hexToInt("zz"), QString());
   const QString serial = "7FA3B2C1D4E5F60718293A4B5C6D7E8F90A1B2C3";  // 20 bytes
   std::string python;
-  ASSERT_EQ(orvo::testing::run("python3 -c 'print(int(\"" + serial.toStdString() + "\",16))'",
+  ASSERT_EQ(orvo::testing::run(orvo::testing::python() + " -c 'print(int(\"" + serial.toStdString() + "\",16))'",
                                &python),
             0);
   EXPECT_EQ(Utilities::hexToInt(serial).toStdString() + "\n", python);

@@ -354,7 +354,7 @@ TEST(Parser, DatesSerialsAndAlgorithms) {
   // A 20-byte serial, as python's int() reads it.
   const QString big = "7FA1B2C3D4E5F60718293A4B5C6D7E8F90A1B2C3";
   std::string dec;
-  orvo::testing::run("python3 -c 'print(int(\"" + big.toStdString() + "\",16))'", &dec);
+  orvo::testing::run(orvo::testing::python() + " -c 'print(int(\"" + big.toStdString() + "\",16))'", &dec);
   EXPECT_EQ(Parser::serialAsInteger(big).toStdString() + "\n", dec);
   EXPECT_EQ(Parser::serialAsInteger("-1F").toStdString(), "-31");
   // Serials are shown in upper-case hexadecimal, two digits a byte.

@@ -200,7 +200,7 @@ TEST_F(Envelope, NestedContentPiecesDecryptAsOpensslDecryptsThem) {
   const std::string doc = bytes(70000, 5);
   writeFile(file("doc"), doc);
   ASSERT_EQ(opensslEncrypt(file("doc"), file("s.p7e"), "-des3 -stream", pki("enc.pem")), 0);
-  const std::string derPy = shellQuote(orvo::testing::sourceDir() + "/testing/cms/der.py");
+  const std::string derPy = orvo::testing::python() + " " + shellQuote(orvo::testing::sourceDir() + "/testing/cms/der.py");
   struct Case {
     int depth;
     bool opensslToo;
@@ -212,7 +212,7 @@ TEST_F(Envelope, NestedContentPiecesDecryptAsOpensslDecryptsThem) {
   std::string outputs;
   for (const Case& c : cases)
     outputs += " " + shellQuote(std::to_string(c.depth) + ":" + nestedFile(c.depth));
-  ASSERT_EQ(run("python3 " + derPy + " nest-content " + shellQuote(file("s.p7e")) + outputs), 0);
+  ASSERT_EQ(run(orvo::testing::python() + " " + derPy + " nest-content " + shellQuote(file("s.p7e")) + outputs), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.depth);
     const std::string nested = nestedFile(c.depth);
@@ -581,9 +581,9 @@ TEST_F(Envelope, AFileWithNothingEncipheredIsToldForWhatItIsAndNothingIsWritten)
 TEST_F(Envelope, SignedAndEnvelopedDataOpensWithTheCardKeyAndItsSignatureHolds) {
   const std::string doc = bytes(100000, 13);
   writeFile(file("doc"), doc);
-  const std::string sae = shellQuote(orvo::testing::sourceDir() + "/testing/cms/sae.py");
+  const std::string sae = orvo::testing::python() + " " + shellQuote(orvo::testing::sourceDir() + "/testing/cms/sae.py");
   auto make = [&](const std::string& recipient, const std::string& outputs) {
-    return run("python3 " + sae + " " + shellQuote(file("doc")) + " " + recipient + " " +
+    return run(orvo::testing::python() + " " + sae + " " + shellQuote(file("doc")) + " " + recipient + " " +
                pki("ds0.pem") + " " + pki("ds0.key") + outputs);
   };
   const char* forms[] = {"der", "ber", "der-noattr", "ber-noattr"};

@@ -117,7 +117,7 @@ fail() {
     echo "make-corpus: $*" >&2
     exit 1
 }
-DER() { python3 "$HERE/der.py" "$@" || fail "der.py $1"; }
+DER() { "$ORVO_PYTHON" "$HERE/der.py" "$@" || fail "der.py $1"; }
 
 # Its own keys: the tests judge its files against the test PKI as strangers.
 ORVO_PKI_LABEL=cms-corpus "$HERE/../pki/make-pki.sh" "$OUT/pki" >/dev/null || fail "make-pki.sh"
@@ -157,7 +157,7 @@ seeded_key cms-ec ec:P-256 ec.key
 sign ec-cert "pki/ds0.pem ec.pem" -- -md sha256 "${DS0[@]}" -certfile ec.pem
 sign ec-cert-keyid "pki/ds0.pem ec.pem" -- -md sha256 -keyid "${DS0[@]}" -certfile ec.pem
 
-python3 -c 'import sys; sys.stdout.buffer.write(bytes(range(256)) * 400)' > big.bin
+"$ORVO_PYTHON" -c 'import sys; sys.stdout.buffer.write(bytes(range(256)) * 400)' > big.bin
 # stream NAME IN -- options: NAME.p7m streamed by openssl (BER) over IN.
 stream() {
     local name=$1 in=$2

@@ -27,6 +27,8 @@
 #                     and value (see tsd.py)
 #   tsd-ers.tsd       { 1, M, DOC, [1] EvidenceRecord }
 set -euo pipefail
+# Debian's python3 (ORVO_PYTHON names another): a shim first on PATH starts slowly.
+ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
 export LC_ALL=C
 
 if [ $# -ne 3 ]; then
@@ -43,7 +45,7 @@ fail() {
     echo "make-tsd: $*" >&2
     exit 1
 }
-TSD() { python3 "$HERE/tsd.py" "$@" || fail "tsd.py $1 $2"; }
+TSD() { "$ORVO_PYTHON" "$HERE/tsd.py" "$@" || fail "tsd.py $1 $2"; }
 
 WORK=$(mktemp -d "$OUT/.tsd.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT

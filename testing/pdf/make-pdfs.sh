@@ -11,11 +11,13 @@
 #
 #   make-pdfs.sh OUTDIR
 set -euo pipefail
+# Debian's python3 (ORVO_PYTHON names another): a shim first on PATH starts slowly.
+ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
 OUT=$1
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 unset LD_PRELOAD
 mkdir -p "$OUT"
-python3 "$HERE/make-pdfs.py" "$OUT"
+"$ORVO_PYTHON" "$HERE/make-pdfs.py" "$OUT"
 cd "$OUT"
 qpdf --object-streams=disable base.pdf classic.pdf
 qpdf --object-streams=generate base.pdf xrefstream.pdf
@@ -24,7 +26,7 @@ qpdf --object-streams=generate --rotate=+180:1 base.pdf rot180.pdf
 qpdf --object-streams=generate --rotate=+270:1 base.pdf rot270.pdf
 qpdf --encrypt U O 256 -- base.pdf enc-user.pdf
 qpdf --encrypt "" O 256 -- base.pdf enc-owner.pdf
-python3 - <<'PY'
+"$ORVO_PYTHON" - <<'PY'
 import os, re
 base = open("base.pdf", "rb").read()
 # A page with a large incompressible image pushes new offsets past 16 MiB.

@@ -238,7 +238,7 @@ EOF
 assemble() {
     local name=$1 signed=${2:-$1.tbs}
     "$OPENSSL" dgst -sha256 -sign root.key -out "$name.sig" "$signed"
-    python3 - "$name.tbs" "$name.sig" "$name.der" <<'EOF'
+    "$ORVO_PYTHON" - "$name.tbs" "$name.sig" "$name.der" <<'EOF'
 import sys
 def der(tag, content):
     n = len(content)
@@ -285,7 +285,7 @@ pathlen=INTEGER:-1"
 # The modulus as an OCTET STRING of 00 00 and the modulus, turned into an
 # INTEGER below (same length): a non-minimal INTEGER genconf will not write.
 body hb-nonminimal "$V3" "$EXTS" "$BC_SECTIONS" "n=FORMAT:HEX,OCTETSTRING:0000$LEAF_MODULUS"
-python3 - hb-nonminimal.tbs <<'EOF'
+"$ORVO_PYTHON" - hb-nonminimal.tbs <<'EOF'
 import sys
 p = sys.argv[1]
 d = bytearray(open(p, "rb").read())
@@ -303,7 +303,7 @@ for n in hb-v1 hb-v0 hb-uids hb-othername hb-x400 hb-negpathlen hb-nonminimal hb
 done
 # hb-zero: signed over the clean body, carried with a 00 before the serial.
 cp hb-zero.tbs hb-zero.clean
-python3 - hb-zero.tbs <<'EOF'
+"$ORVO_PYTHON" - hb-zero.tbs <<'EOF'
 import sys
 p = sys.argv[1]
 d = open(p, "rb").read()

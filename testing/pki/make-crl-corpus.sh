@@ -411,12 +411,12 @@ PY
 # Writes NAME.der from the body NAME.crl.tbs signed by ca.key.
 signcrl() {
     "$OPENSSL" dgst -sha256 -sign ca.key -out "$1.sig" "$1.crl.tbs"
-    python3 derbytes.py sign "$1.crl.tbs" "$1.sig" "$1.der"
+    "$ORVO_PYTHON" derbytes.py sign "$1.crl.tbs" "$1.sig" "$1.der"
     rm -f "$1.sig"
 }
 signcrl crl-nonext
 zero() {  # name where
-    python3 derbytes.py zero crl-nonext.crl.tbs "$1.crl.tbs" "$2"
+    "$ORVO_PYTHON" derbytes.py zero crl-nonext.crl.tbs "$1.crl.tbs" "$2"
     signcrl "$1"
 }
 zero crl-zero issuer

@@ -214,7 +214,7 @@ done
 # ResponseBytes is element 0.1 of the response ([0] then the SEQUENCE), its
 # OCTET STRING 0.1.0.1 holds the BasicOCSPResponse, whose ResponseData is
 # .0; in it [0] version is absent, so producedAt is element 1.
-python3 der.py insert resp-good.der 1.0.1.0.0.1 resp-zero.der 00
+"$ORVO_PYTHON" der.py insert resp-good.der 1.0.1.0.0.1 resp-zero.der 00
 
 gen() {  # out config
     printf '%s\n' "$2" > gen.cnf

@@ -6,8 +6,12 @@
 # rsa-pss:BITS, ec:P-256, ed25519) for NAME under the seed, as PKCS#8 PEM.
 ORVO_TEST_SEED=${ORVO_TEST_SEED:-$(date -u +%Y%m%d)}
 export ORVO_TEST_SEED
+# ORVO_PYTHON   the python3 the scripts run (default Debian's, which starts
+#               many times faster than a shim found first on PATH).
+ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
+export ORVO_PYTHON
 _orvo_seed_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 seeded_key() {
-  (unset LD_PRELOAD; OPENSSL=${OPENSSL:-openssl} /usr/bin/python3 "$_orvo_seed_dir/seeded-key.py" \
+  (unset LD_PRELOAD; OPENSSL=${OPENSSL:-openssl} "$ORVO_PYTHON" "$_orvo_seed_dir/seeded-key.py" \
     "$ORVO_TEST_SEED" "$1" "$2" "$3")
 }

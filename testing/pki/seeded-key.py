@@ -39,7 +39,11 @@ class Stream:
         return int.from_bytes(out, "big") >> (len(out) * 8 - n)
 
 
-def probably_prime(n, stream, rounds=40):
+def probably_prime(n, stream, rounds=8):
+    # Miller-Rabin with bases from the stream. For random candidates of 512
+    # bits and more (the primes of keys of 1024 bits and up) eight rounds
+    # leave a composite's chance below 2^-100 (FIPS 186-4, C.3); more only
+    # cost time.
     for p in SMALL_PRIMES:
         if n % p == 0:
             return n == p

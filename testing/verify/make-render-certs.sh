@@ -172,7 +172,7 @@ explicitText = "UTF8:BADXXTEXT"
 CNF
 "$OPENSSL" req -x509 -new -key key.pem -config ctrl.cnf -days 3650 -set_serial 20994 -outform DER \
     -out ctrl-clean.der 2>/dev/null
-python3 - <<'PY'
+"$ORVO_PYTHON" - <<'PY'
 data = open("ctrl-clean.der", "rb").read()
 assert data.count(b"BADXXBYTES") == 2 and data.count(b"CTRLXCHAR") == 2
 assert data.count(b"BADXXTEXT") == 1

@@ -289,7 +289,7 @@ cp "$PKI/tsa.key" pkitsa.key
 dated pkitsa-20040615120000.tst 20040615120000Z pkitsa sha256
 rm pkitsa.key
 # The signing-certificate attribute of rsa-...tst changed, signed again.
-python3 - "$CMSDIR" rsa-20200101000000.tst oldtsa.key <<'PYEOF'
+"$ORVO_PYTHON" - "$CMSDIR" rsa-20200101000000.tst oldtsa.key <<'PYEOF'
 import sys
 sys.path.insert(0, sys.argv[1])
 import der
@@ -329,7 +329,7 @@ variant("essv2-unknown.tst", unknown_algorithm)
 variant("essv2-resigned.tst", lambda ess_id: None)
 PYEOF
 # expired-20110601120000.tst signed, as an authority does, at its genTime.
-python3 - "$CMSDIR" expired-20110601120000.tst expiredtsa.key <<'PYEOF'
+"$ORVO_PYTHON" - "$CMSDIR" expired-20110601120000.tst expiredtsa.key <<'PYEOF'
 import sys
 sys.path.insert(0, sys.argv[1])
 import der
@@ -341,7 +341,7 @@ der.resign(signer, sys.argv[3])
 der.write(sys.argv[2], ci.encode())
 PYEOF
 # cades.p7m with a signature time-stamp token as unsigned attribute.
-python3 - "$CMSDIR" <<'PYEOF'
+"$ORVO_PYTHON" - "$CMSDIR" <<'PYEOF'
 import sys
 sys.path.insert(0, sys.argv[1])
 import der

@@ -4,12 +4,14 @@
 # cases, each with its exit status and the text its first line must hold.
 #   args_test.sh ORVO_CLI SOURCE_DIR
 set -uo pipefail
+# Debian's python3 (ORVO_PYTHON names another): a shim first on PATH starts slowly.
+ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
 CLI="$1"
 ROOT="$2"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-cli-args.XXXXXX")"
 chmod 700 "$WORK"
 trap 'rm -rf "$WORK"' EXIT
-env -u LD_PRELOAD python3 "$ROOT/testing/pdf/make-pdfs.py" "$WORK" >/dev/null || exit 1
+env -u LD_PRELOAD "$ORVO_PYTHON" "$ROOT/testing/pdf/make-pdfs.py" "$WORK" >/dev/null || exit 1
 PDF="$WORK/base.pdf"  # 3 pages of 595 x 842
 printf 'not a picture\n' > "$WORK/text.jpg"
 printf 'documento\n' > "$WORK/doc.txt"

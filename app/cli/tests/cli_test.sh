@@ -3,6 +3,8 @@
 # module where the order of the objects matters), judged by openssl.
 #   cli_test.sh ORVO_CLI SOURCE_DIR LIBFAKEP11
 set -uo pipefail
+# Debian's python3 (ORVO_PYTHON names another): a shim first on PATH starts slowly.
+ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
 CLI="$1"
 ROOT="$2"
 FAKEP11="$3"
@@ -213,7 +215,7 @@ limited() {  # COMMAND... under the memory bound
 huge_attached() {
   limited "$CLI" sign --key-id DS0 --pin-fd 3 "$WORK/huge.bin" 3<<<"$PIN" >/dev/null || return 1
   local off len
-  read -r off len < <("$HERE/detach_p7m.py" "$WORK/huge.bin.p7m" "$WORK/huge.detached") || return 1
+  read -r off len < <("$ORVO_PYTHON" "$HERE/detach_p7m.py" "$WORK/huge.bin.p7m" "$WORK/huge.detached") || return 1
   [ "$len" -eq 1073741824 ] &&
     (set +o pipefail; tail -c +$((off + 1)) "$WORK/huge.bin.p7m" | head -c "$len") |
     openssl cms -verify -cades -binary -inform DER -in "$WORK/huge.detached" -content /dev/stdin \

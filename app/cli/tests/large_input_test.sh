@@ -8,6 +8,8 @@
 #   large_input_test.sh ORVO_CLI SOURCE_DIR
 # Needs about 5 GiB free in $TMPDIR's file system only as holes.
 set -uo pipefail
+# Debian's python3 (ORVO_PYTHON names another): a shim first on PATH starts slowly.
+ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
 CLI="$1"
 ROOT="$2"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-cli-large.XXXXXX")"
@@ -77,7 +79,7 @@ check "detached, another byte past 4 GiB: not valid" \
 BER="$(dirname "${BASH_SOURCE[0]}")/ber_p7m.py"
 ber() {  # ber DOCUMENT SEGMENT OUT
   openssl cms -sign -binary -md sha256 -cades -outform DER -in "$1" -signer "$PKI/ds0.pem" \
-    -inkey "$PKI/ds0.key" -out "$WORK/ber.p7s" && python3 "$BER" "$WORK/ber.p7s" "$1" "$2" "$3"
+    -inkey "$PKI/ds0.key" -out "$WORK/ber.p7s" && "$ORVO_PYTHON" "$BER" "$WORK/ber.p7s" "$1" "$2" "$3"
 }
 head -c $((3 * 1024 * 1024)) /dev/urandom > "$WORK/small.bin"
 for segment in 4096 1; do
@@ -91,7 +93,7 @@ for segment in 4096 1; do
   check "  the content extracted is the document" \
     bash -c "'$CLI' verify --no-crl --content '$WORK/ext' '$WORK/small-$segment.p7m' >/dev/null && cmp '$WORK/ext/small-$segment' '$WORK/small.bin'"
 done
-python3 - "$WORK/small-4096.p7m" "$WORK/other.p7m" <<'PYEOF' || exit 1
+"$ORVO_PYTHON" - "$WORK/small-4096.p7m" "$WORK/other.p7m" <<'PYEOF' || exit 1
 import sys
 # one byte of the content changed
 b = bytearray(open(sys.argv[1], "rb").read())
@@ -131,8 +133,8 @@ openssl cms -sign -binary -md sha256 -cades -outform DER -in "$WORK/gib.bin" -si
 for form in der ber; do
   segment=0
   [ "$form" = ber ] && segment=$((1024 * 1024))
-  python3 "$BER" "$WORK/ber.p7s" "$WORK/gib.bin" "$segment" "$WORK/env.p7m" && stamp "$WORK/env.p7m" "$WORK/env.tsr" &&
-    python3 "$(dirname "${BASH_SOURCE[0]}")/make_m7m.py" "$WORK/env.p7m" "$WORK/env.tsr" "$WORK/env.m7m" || exit 1
+  "$ORVO_PYTHON" "$BER" "$WORK/ber.p7s" "$WORK/gib.bin" "$segment" "$WORK/env.p7m" && stamp "$WORK/env.p7m" "$WORK/env.tsr" &&
+    "$ORVO_PYTHON" "$(dirname "${BASH_SOURCE[0]}")/make_m7m.py" "$WORK/env.p7m" "$WORK/env.tsr" "$WORK/env.m7m" || exit 1
   check "openssl accepts the reply over the $form envelope" \
     openssl ts -verify -data "$WORK/env.p7m" -in "$WORK/env.tsr" -CAfile "$PKI/root.pem"
   rm -f "$WORK/env.p7m"
@@ -143,7 +145,7 @@ done
 
 # ---- TSD with hash-protected metadata over 1 GiB: the token covers
 # DER(MetaData) followed by the content (RFC 5544)
-python3 - "$WORK/meta.der" "$WORK/gib.bin" "$WORK/head.der" "$WORK/tail.der" <<'PYEOF' || exit 1
+"$ORVO_PYTHON" - "$WORK/meta.der" "$WORK/gib.bin" "$WORK/head.der" "$WORK/tail.der" <<'PYEOF' || exit 1
 import os, sys
 def tlv(tag, body_len):
     n = body_len
@@ -158,7 +160,7 @@ PYEOF
 digest=$(cat "$WORK/meta.der" "$WORK/gib.bin" | sha256sum | cut -c1-64)
 (cd "$WORK" && openssl ts -query -digest "$digest" -sha256 -cert -out q.tsq &&
    openssl ts -reply -config "$PKI/tsa.cnf" -queryfile q.tsq -token_out -out token.der 2>/dev/null) || exit 1
-python3 - "$WORK/meta.der" "$WORK/gib.bin" "$WORK/token.der" "$WORK/big.tsd" <<'PYEOF' || exit 1
+"$ORVO_PYTHON" - "$WORK/meta.der" "$WORK/gib.bin" "$WORK/token.der" "$WORK/big.tsd" <<'PYEOF' || exit 1
 import os, sys
 def tlv(tag, n):
     if n < 0x80:
@@ -187,7 +189,7 @@ check "  peak resident size flat" flat
 rm -f "$WORK/big.tsd"
 
 # ---- an envelope past what a decoder holds: too large, not unreadable
-python3 - "$WORK/huge.p7m" <<'PYEOF'
+"$ORVO_PYTHON" - "$WORK/huge.p7m" <<'PYEOF'
 import sys
 size = 5 << 30
 def header(tag, n):

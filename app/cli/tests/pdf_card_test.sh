@@ -4,10 +4,16 @@
 #   pdf_card_test.sh ORVO_CLI MODULE      (CARDSIM names the simulator;
 #   run under flock /tmp/orvo-vpcd.lock)
 set -euo pipefail
+# Debian's python3 (ORVO_PYTHON names another): a shim first on PATH starts slowly.
+ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
 CLI=$1
 MODULE=$2
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$HERE/../../.." && pwd)
+# The seed of the generated test data, told first so that a failure's
+# output names it; exported, so that every script below makes the same data.
+. "$ROOT/testing/pki/seed.sh"
+echo "The generated test data come from ORVO_TEST_SEED=$ORVO_TEST_SEED (set it to replay)."
 CARD_ENV=$ROOT/testing/card-env
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/orvo-pdf-card.XXXXXX")
 chmod 700 "$WORK"
@@ -19,7 +25,7 @@ trap cleanup EXIT
 
 PKI=$WORK/pki
 (unset LD_PRELOAD; "$ROOT/testing/cardsim/make-card-pki.sh" "$PKI" >/dev/null)
-(unset LD_PRELOAD; python3 "$ROOT/testing/pdf/make-pdfs.py" "$WORK/pdf" >/dev/null)
+(unset LD_PRELOAD; "$ORVO_PYTHON" "$ROOT/testing/pdf/make-pdfs.py" "$WORK/pdf" >/dev/null)
 "$CARD_ENV" down >/dev/null 2>&1 || true
 "$CARD_ENV" up cns -- --var "CARDSIM_PKI=$PKI" --ds-key "$PKI/ds0.key" --ds-cert "$PKI/ds0.pem" \
   --cns-key "$PKI/cns1024.key" --cns-cert "$PKI/cns1024.pem" --pin 12345678 --puk 87654321 \

@@ -3,6 +3,8 @@
 # qpdf and cmp; signatures of pdfsig before and after ours stay valid.
 #   pdf_sign_test.sh ORVO_CLI SOURCE_DIR
 set -uo pipefail
+# Debian's python3 (ORVO_PYTHON names another): a shim first on PATH starts slowly.
+ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
 CLI="$1"
 ROOT="$2"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-cli-pdf.XXXXXX")"
@@ -67,7 +69,7 @@ check "we sign after pdfsig" pdfsig_then_ours
 
 # The /Rect of each signature widget of FILE, one "x1 y1 x2 y2" a line.
 widgets() {
-  qpdf --qdf --object-streams=disable "$1" - 2>/dev/null | python3 -c '
+  qpdf --qdf --object-streams=disable "$1" - 2>/dev/null | "$ORVO_PYTHON" -c '
 import re, sys
 text = sys.stdin.buffer.read().decode("latin-1")
 for chunk in text.split("endobj"):
@@ -133,7 +135,7 @@ check "a whole JPEG" eval 'signpdf --image "$WORK/page.jpg" --out "$WORK/image.p
 check "a JPEG cut short" before_pin "$WORK/pdfs/base.pdf: --image $WORK/cut.jpg: not a whole JPEG" --image "$WORK/cut.jpg" "$WORK/pdfs/base.pdf"
 # The box lies where no word of the page is (pdftotext's word boxes, top-down).
 clear_of_text() {
-  pdftotext -bbox "$WORK/pdfs/base.pdf" - | python3 -c '
+  pdftotext -bbox "$WORK/pdfs/base.pdf" - | "$ORVO_PYTHON" -c '
 import re, sys
 x1, y1, x2, y2 = 375, 842 - 807, 575, 842 - 727
 for m in re.finditer(r"xMin=\"([\d.]+)\" yMin=\"([\d.]+)\" xMax=\"([\d.]+)\" yMax=\"([\d.]+)\">([^<]*)<", sys.stdin.read()):

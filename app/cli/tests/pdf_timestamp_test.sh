@@ -5,6 +5,8 @@
 # token too big for /Contents is refused and nothing is written.
 #   pdf_timestamp_test.sh ORVO_CLI SOURCE_DIR
 set -uo pipefail
+# Debian's python3 (ORVO_PYTHON names another): a shim first on PATH starts slowly.
+ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
 CLI="$1"
 ROOT="$2"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-cli-pdfts.XXXXXX")"
@@ -45,7 +47,7 @@ signpdf() { "$CLI" sign --pdf --pin-fd 3 "$@" 3<<<"$PIN"; }
 
 # The CMS in the first /Contents of FILE, as DER (the zero padding cut).
 contents() {  # FILE OUT
-  python3 - "$1" "$2" <<'PY'
+  "$ORVO_PYTHON" - "$1" "$2" <<'PY'
 import re, sys
 data = open(sys.argv[1], 'rb').read()
 m = re.search(rb'/Contents\s*<([0-9A-Fa-f]+)>', data)

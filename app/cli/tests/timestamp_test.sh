@@ -8,6 +8,8 @@
 # names the simulator):
 #   timestamp_test.sh ORVO_CLI SOURCE_DIR --card LIBOQPKCS11
 set -uo pipefail
+# Debian's python3 (ORVO_PYTHON names another): a shim first on PATH starts slowly.
+ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
 CLI="$1"
 ROOT="$2"
 CARD_MODULE=
@@ -94,7 +96,7 @@ m7m_stamp() {  # FILE.m7m DATA
 # The envelope part of an m7m: the bytes after the first empty line, up to the
 # last boundary before the time-stamp part.
 m7m_envelope() {  # FILE.m7m OUT
-  python3 - "$1" "$2" <<'PY'
+  "$ORVO_PYTHON" - "$1" "$2" <<'PY'
 import sys
 data = open(sys.argv[1], "rb").read()
 start = data.index(b"\r\n\r\n", data.index(b"--Orvo\r\n")) + 4
@@ -140,7 +142,7 @@ check "  openssl accepts it and its token" cades_t "$WORK/o-t.p7m"
 # Only the attribute and the lengths that hold it changed: the file less the
 # token attribute's bytes is the old file once its lengths are taken away.
 same_but_attribute() {
-  python3 - "$WORK/o.p7m" "$WORK/o-t.p7m" <<'PY'
+  "$ORVO_PYTHON" - "$WORK/o.p7m" "$WORK/o-t.p7m" <<'PY'
 import sys
 old, new = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
 # Every byte of the old file after its signature value comes back, in order,

@@ -10,13 +10,15 @@
 #   verify_pdf_test.sh ORVO_CLI SOURCE_DIR CORPUS_DIR
 # CORPUS_DIR: the corpus's folder (made there unless complete).
 set -uo pipefail
+# Debian's python3 (ORVO_PYTHON names another): a shim first on PATH starts slowly.
+ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
 CLI="$1"
 ROOT="$2"
 PDFS="$3"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-cli-verify-pdf.XXXXXX")"
 chmod 700 "$WORK"
 trap 'rm -rf "$WORK"' EXIT
-"$ROOT/testing/verify/make-pdf-corpus.py" "$PDFS" "$CLI" >/dev/null || exit 1
+"$ORVO_PYTHON" "$ROOT/testing/verify/make-pdf-corpus.py" "$PDFS" "$CLI" >/dev/null || exit 1
 RNG="$ROOT/testing/verify/result.rng"
 export ORVO_VERIFY_DIR="$WORK/trust"
 export -n LD_PRELOAD 2>/dev/null

@@ -6,6 +6,8 @@
 #   verify_test.sh ORVO_CLI SOURCE_DIR CORPUS_DIR
 # CORPUS_DIR: the corpus's folder (made there unless complete).
 set -uo pipefail
+# Debian's python3 (ORVO_PYTHON names another): a shim first on PATH starts slowly.
+ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
 CLI="$1"
 ROOT="$2"
 CMS="$3"
@@ -34,7 +36,7 @@ exits() {
 # holds TEXT: a line of the last output holds TEXT.
 holds() { grep -qF -- "$1" "$WORK/out" || { echo "  no line holds: $1"; cat "$WORK/out"; return 1; }; }
 tamper() {  # tamper CASE [ARG]: $WORK/t-CASE.p7m
-  python3 "$ROOT/testing/cms/der.py" tamper "$CMS/cades-sha256.p7m" "$1" "$WORK/t-$1.p7m" ${2:+"$2"} >/dev/null
+  "$ORVO_PYTHON" "$ROOT/testing/cms/der.py" tamper "$CMS/cades-sha256.p7m" "$1" "$WORK/t-$1.p7m" ${2:+"$2"} >/dev/null
 }
 
 # ---- the CA list

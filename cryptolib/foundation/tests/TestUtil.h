@@ -122,8 +122,8 @@ inline bool makeOpensslObjects(const std::string& dir, int revoked, bool stream 
       "printf "
       "'[ca]\\ndefault_ca=d\\n[d]\\ndatabase=ca/index.txt\\ncrlnumber=ca/"
       "crlnumber\\ndefault_md=sha256\\n"
-      "default_crl_days=7\\n' > ca.cnf;"
-      "python3 -c \"\nimport sys\nn=" +
+      "default_crl_days=7\\n' > ca.cnf;" +
+      orvo::testing::python() + " -c \"\nimport sys\nn=" +
       std::to_string(revoked) +
       "\nwith open('ca/index.txt','w') as f:\n"
       "  for i in range(n):\n    "

@@ -300,7 +300,7 @@ TEST_F(HttpTest, MultipartUploadIsReadableAndMeasured) {
       EXPECT_NE(log.find("[\"Content-Length\", \"" + std::to_string(body.size()) + "\"]", last),
                 std::string::npos);
       std::string out;
-      ASSERT_EQ(run("python3 " + shellQuote(sourceDir() + "/testing/netfix/multipart_parts.py") +
+      ASSERT_EQ(run(orvo::testing::python() + " " + shellQuote(sourceDir() + "/testing/netfix/multipart_parts.py") +
                         " " + shellQuote(*log_) + " /echo signaCRL " + shellQuote(parts),
                     &out),
                 0);

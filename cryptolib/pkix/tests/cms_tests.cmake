@@ -34,9 +34,10 @@ orvo_warnings(pkix_certset_device_tests)
 gtest_discover_tests(pkix_certset_device_tests TEST_PREFIX "pkix." DISCOVERY_TIMEOUT 60)
 
 # Smoke of the fuzz entry points on their seed corpora (fuzz/corpus/*).
-foreach(_what signer_info cert_set ess cms_content)
+foreach(_what signer_info cert_set ess)
   orvo_fuzz_smoke(${_what} cryptolib_pkix)
 endforeach()
+orvo_fuzz_smoke(cms_content cryptolib_pkix PIECES 6)
 
 # ContentInfo, PKCS#7 and CMS signed data and encapsulated content: the corpus's DER and -stream
 # envelopes, judged by openssl cms.

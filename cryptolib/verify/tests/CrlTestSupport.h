@@ -210,7 +210,7 @@ class CrlWorld {
                            q(base + ".tst")) != 0)
       ADD_FAILURE() << "token of " << leafPath;
     // Signed, as an authority signs, at its genTime (signingTime).
-    if (orvo::testing::run("python3 -c " +
+    if (orvo::testing::run(orvo::testing::python() + " -c " +
                            q("import sys\nsys.path.insert(0, sys.argv[1])\nimport der\n"
                              "ci = der.parse(der.read(sys.argv[2]))\n"
                              "signer = der.signer_infos(ci).children[0]\n"

@@ -88,7 +88,7 @@ struct ResultValues {
 // The documents read back in one run of the judge, in order.
 inline std::vector<ResultValues> readBackAll(const std::vector<std::string>& paths) {
   std::vector<ResultValues> all;
-  std::string cmd = shellQuote(judgePath()) + " values " + shellQuote(grammarPath());
+  std::string cmd = orvo::testing::python() + " " + shellQuote(judgePath()) + " values " + shellQuote(grammarPath());
   for (const std::string& p : paths) cmd += " " + shellQuote(p);
   std::string out;
   if (run(cmd, &out) != 0) return std::vector<ResultValues>(paths.size());

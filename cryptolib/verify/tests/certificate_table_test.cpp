@@ -83,12 +83,12 @@ TEST(CertificateRendering, ItemsMatchOpenssl) {
     args += " " + shellQuote(doc) + " " + shellQuote(all[i]);
   }
   std::string mismatches;
-  EXPECT_EQ(run(shellQuote(judgePath()) + " render " + shellQuote(grammarPath()) + args, &mismatches),
+  EXPECT_EQ(run(orvo::testing::python() + " " + shellQuote(judgePath()) + " render " + shellQuote(grammarPath()) + args, &mismatches),
             0)
       << mismatches;
   // The judge itself: the first document against the second certificate.
   std::string swapped;
-  EXPECT_EQ(run(shellQuote(judgePath()) + " render " + shellQuote(grammarPath()) + " " +
+  EXPECT_EQ(run(orvo::testing::python() + " " + shellQuote(judgePath()) + " render " + shellQuote(grammarPath()) + " " +
                     shellQuote(dir + "/doc0.xml") + " " + shellQuote(all[1]),
                 &swapped),
             1);

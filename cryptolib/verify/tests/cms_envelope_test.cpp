@@ -172,7 +172,7 @@ TEST_F(CmsEnvelopeTest, EnvelopesOfBothVersionsReachEachSignerWithTheirTables) {
   // The content of a streamed envelope in constructed OCTET STRINGs nested
   // two and five levels deep (X.690 8.7.3.2), as openssl reads them.
   const std::string nested2 = dir_ + "/nested2.p7m", nested5 = dir_ + "/nested5.p7m";
-  ASSERT_EQ(sh("python3 " + q(orvo::testing::sourceDir() + "/testing/cms/der.py") + " nest-signed-content " +
+  ASSERT_EQ(sh(orvo::testing::python() + " " + q(orvo::testing::sourceDir() + "/testing/cms/der.py") + " nest-signed-content " +
                q(cms("stream-keyid.p7m")) + " " + q("2:" + nested2) + " " + q("5:" + nested5) + " && echo ok"),
             "ok");
   struct Case {
@@ -351,7 +351,7 @@ TEST_F(CmsEnvelopeTest, EnvelopesRefusedWithTheirReason) {
   cases.push_back({"version 1 without signers", cms("degenerate.p7m"), "Non tutte le Firme sono corrette"});
   // Content strings nested six levels deep: openssl refuses them too.
   const std::string nested6 = dir_ + "/nested6.p7m";
-  EXPECT_EQ(sh("python3 " + q(orvo::testing::sourceDir() + "/testing/cms/der.py") + " nest-signed-content " +
+  EXPECT_EQ(sh(orvo::testing::python() + " " + q(orvo::testing::sourceDir() + "/testing/cms/der.py") + " nest-signed-content " +
                q(cms("stream-keyid.p7m")) + " " + q("6:" + nested6) + " && openssl cms -verify -noverify -binary " +
                "-inform DER -in " + q(nested6) + " -out /dev/null >/dev/null 2>&1 || echo refused"),
             "refused");

@@ -316,7 +316,7 @@ std::string crlListingTwice(CrlWorld& world, const std::string& src, const std::
       "at = lst.children.index(own)\n"
       "lst.children.insert(at if sys.argv[7] == '1' else at + 1, extra)\n"
       "der.resign_signed(crl, sys.argv[4])\nder.write(sys.argv[3], crl.encode())\nprint('ok')\n";
-  EXPECT_EQ(sh("python3 -c " + q(script) + " " + q(orvo::testing::sourceDir() + "/testing/cms") + " " +
+  EXPECT_EQ(sh(orvo::testing::python() + " -c " + q(script) + " " + q(orvo::testing::sourceDir() + "/testing/cms") + " " +
                q(world.www(src)) + " " + q(world.www(out)) + " " + q(pki("inter.key")) + " " + twice + " " + donor +
                " " + (donorFirst ? "1" : "0")),
             "ok");

@@ -613,7 +613,7 @@ TEST_F(PathTest, UsedCrlPastItsNextUpdateFailsAtEveryLevel) {
     const std::string pem = crl(ca, world, file, last, next == kNoNextUpdate ? 30 * kDay : next);
     if (next != kNoNextUpdate) return pem;
     const std::string cut = path(file + "-cut.pem");
-    EXPECT_EQ(sh("python3 " + q(orvo::testing::sourceDir() + "/testing/cms/der.py") + " crl-no-next-update " + q(pem) +
+    EXPECT_EQ(sh(orvo::testing::python() + " " + q(orvo::testing::sourceDir() + "/testing/cms/der.py") + " crl-no-next-update " + q(pem) +
                  " " + q(ca.key) + " " + q(world.www(file)) + " && openssl crl -inform DER -in " + q(world.www(file)) +
                  " -out " + q(cut) + " && openssl crl -in " + q(cut) + " -noout -nextupdate"),
               "nextUpdate=NONE");
@@ -1244,7 +1244,7 @@ TEST_F(PathTest, TwoInstancesOfOneExtensionAreRefusedAtEveryLevel) {
                             pki("inter.key"));
   const std::string key = pki("leaf-inter.key");
   const std::string point = "crlDistributionPoints = URI:" + world.url("dup-mid.crl") + "\n";
-  const std::string derPy = "python3 " + q(orvo::testing::sourceDir() + "/testing/cms/der.py");
+  const std::string derPy = orvo::testing::python() + " " + q(orvo::testing::sourceDir() + "/testing/cms/der.py");
   // in with the extension `oid` of donor added (before its own with
   // first), signed again by the CA's key; PEM and DER beside each other.
   auto twice = [&](const std::string& name, const std::string& in, const std::string& caKey,

@@ -45,7 +45,7 @@ const std::string& corpusDir() {
     const char* made = std::getenv("ORVO_PDF_CORPUS");
     if (made && *made) return std::string(made);
     std::string d = orvo::testing::makePrivateTempDir("pdfcorpus") + "/corpus";
-    std::string cmd = orvo::testing::shellQuote(orvo::testing::sourceDir() +
+    std::string cmd = orvo::testing::python() + " " + orvo::testing::shellQuote(orvo::testing::sourceDir() +
                                                 "/testing/verify/make-pdf-corpus.py") +
                       " " + orvo::testing::shellQuote(d) + " >/dev/null";
     if (orvo::testing::run(cmd) != 0) throw std::runtime_error("make-pdf-corpus.py failed");

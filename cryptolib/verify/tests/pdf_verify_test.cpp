@@ -50,7 +50,7 @@ const std::string& corpusDir() {
     const char* made = std::getenv("ORVO_PDF_CORPUS");
     if (made && *made) return std::string(made);
     std::string d = orvo::testing::makePrivateTempDir("pdfverify") + "/corpus";
-    if (orvo::testing::run(q(orvo::testing::sourceDir() + "/testing/verify/make-pdf-corpus.py") + " " + q(d) +
+    if (orvo::testing::run(orvo::testing::python() + " " + q(orvo::testing::sourceDir() + "/testing/verify/make-pdf-corpus.py") + " " + q(d) +
                            " >/dev/null") != 0)
       throw std::runtime_error("make-pdf-corpus.py failed");
     return d;

@@ -38,7 +38,7 @@ const std::string& corpusDir() {
     const char* made = std::getenv("ORVO_PDF_CORPUS");
     if (made && *made) return std::string(made);
     std::string d = orvo::testing::makePrivateTempDir("pdfwalk") + "/corpus";
-    if (orvo::testing::run(orvo::testing::shellQuote(orvo::testing::sourceDir() +
+    if (orvo::testing::run(orvo::testing::python() + " " + orvo::testing::shellQuote(orvo::testing::sourceDir() +
                                                      "/testing/verify/make-pdf-corpus.py") +
                            " " + orvo::testing::shellQuote(d) + " >/dev/null") != 0)
       throw std::runtime_error("make-pdf-corpus.py failed");
@@ -520,7 +520,7 @@ TEST(PdfWalkTest, ValidationDataAndDocumentTimeStampsAreAllowedAtEveryLevel) {
 std::string walkPdf(const std::string& dir, const std::string& kind, const std::string& numbers) {
   const std::string file = dir + "/" + kind + "-" + numbers.substr(0, numbers.find(' ')) + ".pdf";
   const std::string script = orvo::testing::sourceDir() + "/testing/verify/make-pdf-walk-files.py";
-  if (orvo::testing::run(orvo::testing::shellQuote(script) + " " + kind + " " + orvo::testing::shellQuote(file) +
+  if (orvo::testing::run(orvo::testing::python() + " " + orvo::testing::shellQuote(script) + " " + kind + " " + orvo::testing::shellQuote(file) +
                          " " + orvo::testing::shellQuote(corpus("pki")) + " " + numbers) != 0)
     throw std::runtime_error("make-pdf-walk-files.py " + kind + " failed");
   return file;
@@ -710,7 +710,7 @@ TEST(PdfWalkTest, RevokedSignerIsRefusedWithTheCrlOn) {
   std::vector<std::string> files;
   for (const Case& c : cases) {
     files.push_back(world.dir() + "/" + c.leaf + "-" + c.subFilter + ".pdf");
-    ASSERT_EQ(orvo::testing::run(orvo::testing::shellQuote(script) + " --sign " +
+    ASSERT_EQ(orvo::testing::run(orvo::testing::python() + " " + orvo::testing::shellQuote(script) + " --sign " +
                                  orvo::testing::shellQuote(corpus("pdfs/classic.pdf")) + " " +
                                  orvo::testing::shellQuote(files.back()) + " " +
                                  orvo::testing::shellQuote(world.dir() + "/" + c.leaf + ".pem") + " " +

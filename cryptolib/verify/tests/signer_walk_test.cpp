@@ -84,7 +84,7 @@ class Tampering {
     const std::string file = dir_ + "/tamper.list";
     orvo::testing::writeFile(file, list_);
     std::string out;
-    EXPECT_EQ(run("python3 " + shellQuote(derPy()) + " tamper-list " + shellQuote(file) + " 2>&1", &out), 0)
+    EXPECT_EQ(run(orvo::testing::python() + " " + shellQuote(derPy()) + " tamper-list " + shellQuote(file) + " 2>&1", &out), 0)
         << out;
     list_.clear();
   }
@@ -269,7 +269,7 @@ TEST_F(SignerWalkTest, ValidEnvelopesWithTheirItemsAsOpensslReadsThem) {
   }
   // serial, subject and issuer, times and the PEM form against openssl.
   std::string mismatches;
-  EXPECT_EQ(run(shellQuote(verify::testutil::judgePath()) + " render " +
+  EXPECT_EQ(run(orvo::testing::python() + " " + shellQuote(verify::testutil::judgePath()) + " render " +
                     shellQuote(verify::testutil::grammarPath()) + judgeArgs,
                 &mismatches),
             0)
@@ -479,7 +479,7 @@ TEST_F(SignerWalkTest, LegalRulesOnSha1AndTheEnvelope) {
 TEST_F(SignerWalkTest, SignersOfSeveralDigestAlgorithms) {
   const std::string doc = dir_ + "/doc.txt";
   orvo::testing::writeFile(doc, std::string(300000, 'x') + "Firmato con tre algoritmi.\n");
-  std::string merge = "python3 " + shellQuote(derPy()) + " merge-signers " + shellQuote(dir_ + "/three.p7m");
+  std::string merge = orvo::testing::python() + " " + shellQuote(derPy()) + " merge-signers " + shellQuote(dir_ + "/three.p7m");
   for (const char* md : {"sha1", "sha512", "sha256"}) {
     const std::string out = dir_ + "/" + md + ".p7m";
     ASSERT_EQ(run("openssl cms -sign -binary -nodetach -cades -md " + std::string(md) + " -in " + shellQuote(doc) +

@@ -120,7 +120,7 @@ class StampFiles : public ::testing::Test {
         "sig = subprocess.run(['openssl', 'pkeyutl', '-sign', '-inkey', sys.argv[3], '-pkeyopt',\n"
         "    'digest:' + sys.argv[5]], input=d, capture_output=True, check=True).stdout\n"
         "der.signature_of(signer).content = sig\nder.write(sys.argv[6], ci.encode())\nprint('ok')\n";
-    EXPECT_EQ(sh("python3 -c " + shellQuote(script) + " " +
+    EXPECT_EQ(sh(orvo::testing::python() + " -c " + shellQuote(script) + " " +
                  shellQuote(orvo::testing::sourceDir() + "/testing/cms") + " " + shellQuote(src) + " " +
                  shellQuote(key) + " " + utcTime + " " + digest + " " + shellQuote(path(name))),
               "ok");
@@ -568,8 +568,8 @@ class TsdFiles : public StampedEnvelopes {
   static std::string tsdTool() { return orvo::testing::sourceDir() + "/testing/cms/tsd.py"; }
   // A TSD of content (no metadata) with one token, made by tsd.py.
   static std::string tsdOf(const std::string& content, const std::string& token, const std::string& name) {
-    EXPECT_EQ(sh("python3 " + shellQuote(tsdTool()) + " item " + shellQuote(path(name + ".item")) + " " +
-                 shellQuote(token) + " && python3 " + shellQuote(tsdTool()) + " tsd " + shellQuote(path(name)) +
+    EXPECT_EQ(sh(orvo::testing::python() + " " + shellQuote(tsdTool()) + " item " + shellQuote(path(name + ".item")) + " " +
+                 shellQuote(token) + " && " + orvo::testing::python() + " " + shellQuote(tsdTool()) + " tsd " + shellQuote(path(name)) +
                  " definite --content " + shellQuote(content) + " tst " + shellQuote(path(name + ".item")) +
                  " && echo ok"),
               "ok");
@@ -629,7 +629,7 @@ TEST_F(TsdFiles, TokensBesideOpensslTs) {
 TEST_F(TsdFiles, DocumentsAndEvidence) {
   const std::string detached = corpusFile("tsd-detached.tsd");
   const std::string noToken = path("notoken.tsd");
-  ASSERT_EQ(sh("python3 " + shellQuote(tsdTool()) + " tsd " + shellQuote(noToken) + " definite --content " +
+  ASSERT_EQ(sh(orvo::testing::python() + " " + shellQuote(tsdTool()) + " tsd " + shellQuote(noToken) + " definite --content " +
                shellQuote(corpusFile("cades-sha256.p7m")) + " tst && echo ok"),
             "ok");
   const std::string doc = corpusFile("doc.txt");
@@ -813,7 +813,7 @@ TEST_F(TsdFiles, TokenChainLimit) {
   const auto chain = [&](int count, const std::string& name) {
     std::string items;
     for (int i = 0; i < count; ++i) items += " " + shellQuote(corpusFile(i ? "tsd-item2.der" : "tsd-item1.der"));
-    EXPECT_EQ(sh("python3 " + shellQuote(tsdTool()) + " tsd " + shellQuote(path(name)) + " definite --meta " +
+    EXPECT_EQ(sh(orvo::testing::python() + " " + shellQuote(tsdTool()) + " tsd " + shellQuote(path(name)) + " definite --meta " +
                  shellQuote(corpusFile("tsd-metadata.der")) + " --content " + shellQuote(corpusFile("doc.txt")) +
                  " tst" + items + " && echo ok"),
               "ok");
@@ -897,7 +897,7 @@ class StampsWithCrls : public StampedEnvelopes {
                  shellQuote(verifytest::pki("leaf-inter.key")) + " -out " + shellQuote(p7m) + " && echo ok"),
               "ok");
     const std::string signatureHash = sh(
-        "python3 -c " +
+        orvo::testing::python() + " -c " +
         shellQuote("import sys, hashlib\nsys.path.insert(0, sys.argv[1])\nimport der\n"
                    "ci = der.parse(der.read(sys.argv[2]))\n"
                    "signer = der.signer_infos(ci).children[0]\n"
@@ -913,7 +913,7 @@ class StampsWithCrls : public StampedEnvelopes {
   }
   // The p7m with the token as its signer's signature time-stamp, at out.
   static void withSignatureStamp(const std::string& p7m, const std::string& token, const std::string& out) {
-    EXPECT_EQ(sh("python3 -c " +
+    EXPECT_EQ(sh(orvo::testing::python() + " -c " +
                  shellQuote("import sys\nsys.path.insert(0, sys.argv[1])\nimport der\n"
                             "ci = der.parse(der.read(sys.argv[2]))\n"
                             "signer = der.signer_infos(ci).children[0]\n"
@@ -1315,8 +1315,8 @@ TEST_F(StampsWithCrls, EveryRoadJudgesTheSignerAtItsStamp) {
     writeFile(m7mFile, m7m({envelopePart(readFile(p7m)), stampPart(readFile(overFile))}));
     files.push_back({kM7m, i, m7mFile, ""});
     const std::string tsd = leaf + ".tsd";
-    ASSERT_EQ(sh("python3 " + shellQuote(cms + "/tsd.py") + " item " + shellQuote(tsd + ".item") + " " +
-                 shellQuote(overFile) + " && python3 " + shellQuote(cms + "/tsd.py") + " tsd " + shellQuote(tsd) +
+    ASSERT_EQ(sh(orvo::testing::python() + " " + shellQuote(cms + "/tsd.py") + " item " + shellQuote(tsd + ".item") + " " +
+                 shellQuote(overFile) + " && " + orvo::testing::python() + " " + shellQuote(cms + "/tsd.py") + " tsd " + shellQuote(tsd) +
                  " definite --content " + shellQuote(p7m) + " tst " + shellQuote(tsd + ".item") + " && echo ok"),
               "ok");
     files.push_back({kTsd, i, tsd, ""});

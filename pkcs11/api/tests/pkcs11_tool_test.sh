@@ -4,9 +4,15 @@
 # following the simulator's card out and in.
 #   pkcs11_tool_test.sh MODULE
 set -euo pipefail
+# Debian's python3 (ORVO_PYTHON names another): a shim first on PATH starts slowly.
+ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
 module=$1
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
+# The seed of the generated test data, told first so that a failure's
+# output names it; exported, so that every script below makes the same data.
+. "$repo/testing/pki/seed.sh"
+echo "The generated test data come from ORVO_TEST_SEED=$ORVO_TEST_SEED (set it to replay)."
 
 # pkcs11-tool is not built with AddressSanitizer; the module may be.
 preload=
@@ -18,7 +24,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 eval "$("$repo/testing/card-env" up basic | grep '^CARDSIM_')"
 trap '"$repo/testing/card-env" down >/dev/null 2>&1 || true' EXIT
 control() {
-  python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall((sys.argv[2]+"\n").encode()); print(s.recv(4096).decode().strip())' \
+  "$ORVO_PYTHON" -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall((sys.argv[2]+"\n").encode()); print(s.recv(4096).decode().strip())' \
     "$CARDSIM_CONTROL" "$1"
 }
 slot_of_sim() { grep -A3 'Virtual PCD 00 00' <<<"$1"; }

@@ -6,15 +6,21 @@
 #
 # CARDSIM must name the simulator. Run under flock /tmp/orvo-vpcd.lock.
 set -euo pipefail
+# Debian's python3 (ORVO_PYTHON names another): a shim first on PATH starts slowly.
+ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
 MODULE=$1
 CLI=${2:-}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$HERE/../../.." && pwd)
+# The seed of the generated test data, told first so that a failure's
+# output names it; exported, so that every script below makes the same data.
+. "$ROOT/testing/pki/seed.sh"
+echo "The generated test data come from ORVO_TEST_SEED=$ORVO_TEST_SEED (set it to replay)."
 source "$HERE/cns_card_lib.sh"
 p11() { caller pkcs11-tool --module "$MODULE" "$@"; }
 # One line to the simulator's control socket; its reply's first line.
 ctl() {
-  python3 -c 'import socket, sys
+  "$ORVO_PYTHON" -c 'import socket, sys
 s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
 s.sendall((sys.argv[2] + "\n").encode()); print(s.makefile().readline().strip())' \
     "$(sed -n 's/^CARDSIM_CONTROL=//p' "$WORK/env.txt")" "$1"

@@ -11,6 +11,10 @@ set -euo pipefail
 MODULE=$1
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$HERE/../../.." && pwd)
+# The seed of the generated test data, told first so that a failure's
+# output names it; exported, so that every script below makes the same data.
+. "$ROOT/testing/pki/seed.sh"
+echo "The generated test data come from ORVO_TEST_SEED=$ORVO_TEST_SEED (set it to replay)."
 PIN=12345678
 source "$HERE/cns_card_lib.sh"
 card_up cns

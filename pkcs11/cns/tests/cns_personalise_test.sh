@@ -12,6 +12,10 @@ MODULE=$1
 CLI=${2:-}
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$HERE/../../.." && pwd)
+# The seed of the generated test data, told first so that a failure's
+# output names it; exported, so that every script below makes the same data.
+. "$ROOT/testing/pki/seed.sh"
+echo "The generated test data come from ORVO_TEST_SEED=$ORVO_TEST_SEED (set it to replay)."
 source "$HERE/cns_card_lib.sh"
 p11() { caller pkcs11-tool --module "$MODULE" "$@"; }
 READER="Virtual PCD 00 00"

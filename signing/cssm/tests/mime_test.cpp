@@ -103,7 +103,7 @@ TEST_F(Mime, BoundaryOccursInNoPart) {
     EXPECT_LE(boundary.size(), 70u);
     EXPECT_EQ(c.envelope.find("--" + boundary), std::string::npos);
     std::string parsed;
-    ASSERT_EQ(run("python3 -c " +
+    ASSERT_EQ(run(orvo::testing::python() + " -c " +
                       shellQuote("import email,sys\n"
                                  "m = email.message_from_binary_file(open(sys.argv[1], 'rb'))\n"
                                  "p = m.get_payload()\n"

@@ -35,7 +35,7 @@ struct PageView {
 
 PageView pageView(const std::string& pdf) {
   std::string out;
-  EXPECT_EQ(run(shellQuote(orvo::testing::sourceDir() + "/testing/pdf/page-boxes.py") + " " +
+  EXPECT_EQ(run(orvo::testing::python() + " " + shellQuote(orvo::testing::sourceDir() + "/testing/pdf/page-boxes.py") + " " +
                     shellQuote(pdf) + " 1",
                 &out),
             0)

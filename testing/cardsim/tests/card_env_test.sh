@@ -7,6 +7,8 @@ card_env=$1
 export CARDSIM=$2
 export CARD_ENV_TIMEOUT=${CARD_ENV_TIMEOUT:-20}
 passed=0 failed=0
+. "$(dirname "$card_env")/pki/seed.sh"
+echo "The generated test data come from ORVO_TEST_SEED=$ORVO_TEST_SEED (set it to replay)."
 work=$(mktemp -d)
 # A state folder of its own: this test's down never touches another run's.
 export CARD_ENV_STATE=$work/state
@@ -107,9 +109,10 @@ list=$(opensc-tool -l 2>&1)
 check "the reader shows no card" bash -c "grep -E '^[0-9]+ +No +.*Virtual PCD 00 00' <<<'$list'"
 "$card_env" down >/dev/null 2>&1
 
-# A profile with a certificate and key made by openssl now.
-openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=card-env-test -days 2 \
-  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+# A profile with a certificate made by openssl now over a key of the seed.
+seeded_key card-env-test rsa:2048 "$work/key.pem"
+openssl req -x509 -key "$work/key.pem" -subj /CN=card-env-test -set_serial 0x0CE7 -days 2 \
+  -out "$work/cert.pem" 2>/dev/null
 openssl x509 -in "$work/cert.pem" -outform DER -out "$work/cert.der"
 cat >"$work/pki.json" <<'JSON'
 { "atr": "3B 88 80 01 4F 52 56 4F 53 49 4D 31 6B",
