@@ -482,7 +482,7 @@ TEST_F(DocumentWindow, SavingTheContentOfANotValidFileNamesItsVerdict) {
   const QString why = d->verdictOnOpen()[0].value("ErrorMessage").toString();
   ASSERT_FALSE(why.isEmpty());
   const QString asked = QStringLiteral(
-                            "La firma di lettera.txt.p7m non è valida: %1\nSalvare comunque il "
+                            "La firma di lettera.txt.p7m non è valida: %1\n\nSalvare comunque il "
                             "documento originale?")
                             .arg(why);
   const QString saved = dir_ + "/salvato.txt";
