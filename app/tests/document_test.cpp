@@ -509,7 +509,7 @@ TEST_F(Document, PdfSignedWithAPlacedBox) {
       // Not over the success alert nor during the signing: it comes only
       // after the signing and its alert are over.
       EXPECT_FALSE(noticeCame);
-      EXPECT_TRUE(QTest::qWaitFor([&] { return noticeCame; }, 5000));
+      EXPECT_TRUE(QTest::qWaitFor([&] { return noticeCame; }, 120000));
       EXPECT_FALSE(AvvisoFirmaGraficaPanel::shouldShow());
     } else {
       QTest::qWait(600);

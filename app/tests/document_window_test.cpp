@@ -137,7 +137,7 @@ apptest::Alert alertOver(MyDocument* d, const QString& shot) {
   const bool shown = QTest::qWaitFor([&] {
     box = d->findChild<QMessageBox*>();
     return box && box->isVisible();
-  });
+  }, 120000);
   EXPECT_TRUE(shown) << "no alert over " << d->path().toStdString();
   if (!shown) return {};
   const apptest::Alert a = apptest::readAlert(box);

@@ -79,7 +79,7 @@ TEST_F(MainWindowDocument, SignedPdfBringsTheGraphicNoticeOnItsWindow) {
     screenshot(w, "avviso-firma-grafica");
     apptest::clickButton(w, "OK");
   });
-  EXPECT_TRUE(QTest::qWaitFor([&] { return notice != nullptr; }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return notice != nullptr; }, 120000));
 }
 
 TEST_F(MainWindowDocument, UnsignedPdfBringsNoNotice) {

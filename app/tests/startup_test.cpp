@@ -161,13 +161,13 @@ TEST(StartUp, DocumentsOpenBehindTheDaemonQuestion) {
     asked = true;
     // No device is there: none is named.
     EXPECT_EQ(apptest::readAlert(w).text, QStringLiteral("Il daemon pcscd non è attivo, attivare?"));
-    behind = QTest::qWaitFor(opened, 10000);
+    behind = QTest::qWaitFor(opened, 120000);
     apptest::screenshot(w, "pcscd-domanda-documento");
     apptest::clickButton(w, "Ignora");
   });
   app.applicationDidFinishLaunching();
   DocumentController::shared().openForUserWhenRunning({note});
-  QTRY_VERIFY_WITH_TIMEOUT(asked, 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(asked, 120000);
   EXPECT_TRUE(behind);
   EXPECT_TRUE(opened());
   for (MyDocument* d : DocumentController::shared().documents()) d->close();

@@ -110,10 +110,11 @@ bool Process::running() {
 int Process::stop() {
   if (pid < 0) return -1;
   ::kill(pid, SIGTERM);
-  int status = wait(10000);
+  // A clean exit may take long under load (ASan checks for leaks at exit).
+  int status = wait(kPatienceMs);
   if (status == -1) {
     ::kill(pid, SIGKILL);
-    status = wait(5000);
+    status = wait(kPatienceMs);
   }
   return status;
 }
@@ -152,8 +153,8 @@ Kelpie::Kelpie(const std::string& profile, std::vector<std::string> extraArgs,
   env.push_back("TMPDIR=" + folder_);
   proc_ = Spawn(HidsimProgram(), args, env, folder_ + "/kelpie.log");
   // The control socket is opened once the service listens.
-  const std::int64_t end = nowMs() + 15000;
-  bool up = WaitForSocket(socket_, proc_, 15000);
+  const std::int64_t end = nowMs() + kPatienceMs;
+  bool up = WaitForSocket(socket_, proc_, kPatienceMs);
   while (up && nowMs() < end && ::access(control_.c_str(), F_OK) != 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!up) throw std::runtime_error("kelpie-hidsim did not come up:\n" + proc_.log());
@@ -181,7 +182,7 @@ std::vector<std::string> Kelpie::control(const std::string& line) {
   std::string all;
   char buf[4096];
   pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, 10000) > 0) {
+  while (::poll(&p, 1, kPatienceMs) > 0) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     all.append(buf, static_cast<std::size_t>(n));

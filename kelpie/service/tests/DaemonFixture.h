@@ -12,6 +12,11 @@
 
 namespace kelpietest {
 
+// The bound on a wait for something that is bound to come (an answer, a
+// socket, an exit): only a net against a hang, far above what a loaded
+// machine ever needs. The test's own time-out is the real net.
+constexpr int kPatienceMs = 180000;
+
 // A started program: its pid, and its output in a file.
 struct Process {
   pid_t pid = -1;
@@ -20,7 +25,9 @@ struct Process {
   // runs, 128 + n for a signal.
   int wait(int timeoutMs);
   bool running();
-  int stop();  // TERM, then KILL; reaps; the exit status (-1: not ours to reap)
+  // TERM, then, should it still run after kPatienceMs, KILL; reaps; the
+  // exit status (-1: not ours to reap).
+  int stop();
   std::string log() const;
 };
 

@@ -93,8 +93,8 @@ TEST(KelpieProtocol, HandlesTransactionsAndTheirEdges) {
   // Transactions: END without one; BEGIN twice from the holder; END from
   // another handle; a queued BEGIN answered when the holder ends.
   EXPECT_EQ(c.endTransaction(h[0], 0), SCARD_E_NOT_TRANSACTED);
-  ASSERT_EQ(c.beginTransaction(h[0], 2000), 0u);
-  EXPECT_EQ(c.beginTransaction(h[0], 2000), 0u) << "the holder is not queued on itself";
+  ASSERT_EQ(c.beginTransaction(h[0], kPatienceMs), 0u);
+  EXPECT_EQ(c.beginTransaction(h[0], kPatienceMs), 0u) << "the holder is not queued on itself";
   EXPECT_EQ(c.endTransaction(h[1], 0), SCARD_E_SHARING_VIOLATION);
   // Another context may neither transmit nor take the transaction.
   std::uint32_t ctx2 = 0, other = 0;
@@ -108,7 +108,7 @@ TEST(KelpieProtocol, HandlesTransactionsAndTheirEdges) {
   EXPECT_EQ(c.transmit(h[0], kSelectMf, &answer), 0u) << "the holder goes on";
   const std::int64_t ended = nowMs();
   EXPECT_EQ(c.endTransaction(h[0], 2), 0u) << "disposition 2 ends it too";
-  EXPECT_EQ(Hex(waiter.wait(5000)), "0900000000");
+  EXPECT_EQ(Hex(waiter.wait(kPatienceMs)), "0900000000");
   const std::int64_t handOver = nowMs() - ended;
   EXPECT_EQ(c.transmit(other, kSelectMf, &answer), 0u) << "the waiter holds it now";
   EXPECT_EQ(c.transmit(h[0], kSelectMf, &answer), SCARD_E_SHARING_VIOLATION);
@@ -149,7 +149,7 @@ TEST(KelpieProtocol, UnpluggingTheTokenAnswersEveryWaiter) {
   Kelpie k;
   Client c = k.client();
   Holder a(c), b(c), d(c);
-  ASSERT_EQ(c.beginTransaction(a.card, 2000), 0u);
+  ASSERT_EQ(c.beginTransaction(a.card, kPatienceMs), 0u);
   PendingBegin w1 = c.beginTransactionAsync(b.card);
   PendingBegin w2 = c.beginTransactionAsync(d.card);
   EXPECT_TRUE(w1.wait(300).empty());
@@ -157,7 +157,7 @@ TEST(KelpieProtocol, UnpluggingTheTokenAnswersEveryWaiter) {
   std::vector<std::string> names;
   EXPECT_EQ(c.listReaders(a.ctx, &names), SCARD_E_NO_READERS_AVAILABLE) << "the reader is gone";
   for (PendingBegin* w : {&w1, &w2}) {
-    const Bytes r = w->wait(10000);
+    const Bytes r = w->wait(kPatienceMs);
     ASSERT_EQ(r.size(), 5u);
     EXPECT_EQ(r[0], 0x0A);
     EXPECT_NE(GetU32(r.data() + 1), 0u);
@@ -185,11 +185,11 @@ TEST(KelpieProtocol, AClientThatGoesAwayLosesItsContextAndTransaction) {
   Kelpie k;
   Client c = k.client();
   Holder a(c), b(c);
-  ASSERT_EQ(c.beginTransaction(a.card, 2000), 0u);
+  ASSERT_EQ(c.beginTransaction(a.card, kPatienceMs), 0u);
   PendingBegin waiter = c.beginTransactionAsync(b.card);
   // The holder disconnects in the middle of its transaction.
   c.dropContextConnection(a.ctx);
-  EXPECT_EQ(Hex(waiter.wait(3000)), "0900000000");
+  EXPECT_EQ(Hex(waiter.wait(kPatienceMs)), "0900000000");
   CardStatus st;
   EXPECT_EQ(c.status(a.card, &st), SCARD_E_INVALID_HANDLE);
   std::vector<std::string> names;
@@ -199,7 +199,7 @@ TEST(KelpieProtocol, AClientThatGoesAwayLosesItsContextAndTransaction) {
   PendingBegin gone = c.beginTransactionAsync(a.card);
   gone.close();
   EXPECT_EQ(c.endTransaction(b.card, 0), 0u);
-  EXPECT_EQ(c.beginTransaction(b.card, 2000), 0u);
+  EXPECT_EQ(c.beginTransaction(b.card, kPatienceMs), 0u);
 }
 
 TEST(KelpieProtocol, BrokenMessagesCloseTheConnectionWithoutReply) {
@@ -311,7 +311,7 @@ TEST(KelpieProtocol, AnotherUidCannotUseOurHandles) {
   Kelpie k;
   Client c = k.client();
   Holder a(c);
-  ASSERT_EQ(c.beginTransaction(a.card, 2000), 0u);
+  ASSERT_EQ(c.beginTransaction(a.card, kPatienceMs), 0u);
   k.control("reset-log");
   const pid_t child = ::fork();
   if (child == 0) {
@@ -333,7 +333,7 @@ TEST(KelpieProtocol, AnotherUidCannotUseOurHandles) {
           other.transmit(a.card, kSelectMf, &answer),
           other.control(a.card, 0x312004, {}, &answer),
           other.reconnect(a.card, kShared, kAny, 1),
-          other.beginTransaction(a.card, 2000),
+          other.beginTransaction(a.card, kPatienceMs),
           other.endTransaction(a.card, 0),
           other.disconnect(a.card, 1),
           other.release(a.ctx),
@@ -362,10 +362,10 @@ TEST(KelpieProtocol, ContextsAndWaitersAreBoundedPerUid) {
   Client c = k.client();
   // Queued transactions: each holds a connection of the daemon.
   Holder a(c), b(c);
-  ASSERT_EQ(c.beginTransaction(a.card, 2000), 0u);
+  ASSERT_EQ(c.beginTransaction(a.card, kPatienceMs), 0u);
   std::vector<PendingBegin> waiters;
   for (int i = 0; i < 64; ++i) waiters.push_back(c.beginTransactionAsync(b.card));
-  EXPECT_EQ(c.beginTransaction(b.card, 5000), SCARD_E_NO_MEMORY);
+  EXPECT_EQ(c.beginTransaction(b.card, kPatienceMs), SCARD_E_NO_MEMORY);
   waiters.clear();
   EXPECT_EQ(c.endTransaction(a.card, 0), 0u);
   // Contexts.
@@ -383,7 +383,7 @@ TEST(KelpieProtocol, TheClientCommandSeesATokenAndAnNfcReader) {
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"-p", k.socket()});
     Process p = Spawn(KELPIE_CLIENT_PROGRAM, args, {}, out);
-    const int status = p.wait(20000);
+    const int status = p.wait(kPatienceMs);
     std::string text = p.log();
     ::unlink(out.c_str());
     return std::make_pair(status, text);

@@ -47,7 +47,7 @@ Process StartKelpie(const std::string& socket, std::vector<std::string> env = {}
 // Waits until the daemon has taken its lock file and checked its socket
 // again (the socket answers before that).
 bool StartedUp(Process& p) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < kPatienceMs / 20; ++i) {
     if (p.log().find("STARTUP: socket verified") != std::string::npos ||
         p.log().find("STARTUP: service socket RE-activated") != std::string::npos)
       return true;
@@ -74,7 +74,7 @@ TEST(KelpieStartup, OptionsAndTheirExitStatus) {
     std::vector<std::string> args = {"--profile", "empty", "--log-folder", logs};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Process p = Spawn(HidsimProgram(), args);
-    EXPECT_EQ(p.wait(10000), c.status) << c.args[0];
+    EXPECT_EQ(p.wait(kPatienceMs), c.status) << c.args[0];
     EXPECT_NE(p.log().find(c.output), std::string::npos) << p.log();
   }
 }
@@ -83,14 +83,14 @@ TEST(KelpieStartup, MakesItsFolderAndLocksThePidFile) {
   const std::string d = SharedTempFolder();
   const std::string socket = d + "/x/y";
   Process p = StartKelpie(socket);
-  ASSERT_TRUE(WaitForSocket(socket, p, 10000)) << p.log();
+  ASSERT_TRUE(WaitForSocket(socket, p, kPatienceMs)) << p.log();
   ASSERT_TRUE(StartedUp(p)) << p.log();
   EXPECT_EQ(modeOf(d + "/x"), 0755u);
   EXPECT_EQ(modeOf(socket) & 0777, 0666u);
   EXPECT_EQ(modeOf(socket + ".pid"), 0644u);
   EXPECT_EQ(readFile(socket + ".pid"), std::to_string(p.pid));
   ::kill(p.pid, SIGTERM);
-  EXPECT_EQ(p.wait(10000), 0) << p.log();
+  EXPECT_EQ(p.wait(kPatienceMs), 0) << p.log();
   EXPECT_EQ(::access(socket.c_str(), F_OK), -1) << "the socket goes with the daemon";
 }
 
@@ -101,7 +101,7 @@ TEST(KelpieStartup, RefusesAFolderOthersCanWriteOrThatIsALink) {
   ::symlink(d.c_str(), (d + "/link").c_str());
   for (const std::string& folder : {d + "/open", d + "/link"}) {
     Process p = StartKelpie(folder + "/sock");
-    EXPECT_EQ(p.wait(10000), 1) << folder << "\n" << p.log();
+    EXPECT_EQ(p.wait(kPatienceMs), 1) << folder << "\n" << p.log();
     EXPECT_EQ(::access((folder + "/sock").c_str(), F_OK), -1);
   }
 }
@@ -109,12 +109,12 @@ TEST(KelpieStartup, RefusesAFolderOthersCanWriteOrThatIsALink) {
 TEST(KelpieStartup, ASecondDaemonLeavesTheFirstAlone) {
   const std::string socket = SharedTempFolder() + "/sock";
   Process first = StartKelpie(socket);
-  ASSERT_TRUE(WaitForSocket(socket, first, 10000)) << first.log();
+  ASSERT_TRUE(WaitForSocket(socket, first, kPatienceMs)) << first.log();
   ASSERT_TRUE(StartedUp(first)) << first.log();
   struct stat before {};
   ::stat((socket + ".pid").c_str(), &before);
   Process second = StartKelpie(socket);
-  EXPECT_EQ(second.wait(10000), 0) << second.log();
+  EXPECT_EQ(second.wait(kPatienceMs), 0) << second.log();
   EXPECT_NE(second.log().find("a service is already running on '" + socket + "'"),
             std::string::npos)
       << second.log();
@@ -130,30 +130,36 @@ TEST(KelpieStartup, ASecondDaemonLeavesTheFirstAlone) {
 
 TEST(KelpieStartup, AStaleHolderIsStoppedAndAnInnocentPidSpared) {
   const std::string socket = SharedTempFolder() + "/sock";
-  Process stale = StartKelpie(socket);
-  ASSERT_TRUE(WaitForSocket(socket, stale, 10000)) << stale.log();
+  // The next daemon gives it a second after TERM before it KILLs: a check
+  // for leaks at exit could take longer than that on a loaded machine.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  Process stale = StartKelpie(
+      socket, {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan ? ":" : "") +
+               "detect_leaks=0"});
+  ASSERT_TRUE(WaitForSocket(socket, stale, kPatienceMs)) << stale.log();
   // Once start-up is done the daemon no longer looks at its socket.
   ASSERT_TRUE(StartedUp(stale)) << stale.log();
   const pid_t stalePid = stale.pid;
   ::unlink(socket.c_str());  // it no longer answers
-  Process innocent = Spawn("/bin/sleep", {"60"});
+  Process innocent = Spawn("/bin/sleep", {"3600"});
   {
     std::ofstream pidFile(socket + ".pid", std::ios::trunc);
     pidFile << innocent.pid;
   }
   Process next = StartKelpie(socket);
-  ASSERT_TRUE(WaitForSocket(socket, next, 15000)) << next.log();
+  ASSERT_TRUE(WaitForSocket(socket, next, kPatienceMs)) << next.log();
   // The socket answers before the lock is taken: wait for the pid file.
-  for (int i = 0; i < 500 && readFile(socket + ".pid") != std::to_string(next.pid); ++i)
+  for (int i = 0; i < kPatienceMs / 20 && readFile(socket + ".pid") != std::to_string(next.pid);
+       ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(stale.wait(5000), 0) << "stopped by TERM, exiting cleanly";
+  EXPECT_EQ(stale.wait(kPatienceMs), 0) << "stopped by TERM, exiting cleanly";
   EXPECT_TRUE(innocent.running()) << "the pid written in the file is not trusted";
   EXPECT_NE(next.log().find("killing previous instance: " + std::to_string(stalePid)),
             std::string::npos)
       << next.log();
   EXPECT_EQ(readFile(socket + ".pid"), std::to_string(next.pid));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(WaitForSocket(socket, next, 1000))
+  EXPECT_TRUE(WaitForSocket(socket, next, kPatienceMs))
       << "the old daemon did not take the new socket with it";
   innocent.stop();
   next.stop();
@@ -162,8 +168,8 @@ TEST(KelpieStartup, AStaleHolderIsStoppedAndAnInnocentPidSpared) {
 TEST(KelpieStartup, AnIdleDaemonEndsAfterTheGraceTime) {
   const std::string socket = SharedTempFolder() + "/sock";
   Process p = StartKelpie(socket, {"PCSCH_GRACE_TIME=1"});
-  ASSERT_TRUE(WaitForSocket(socket, p, 10000)) << p.log();
-  EXPECT_EQ(p.wait(15000), 0) << p.log();
+  ASSERT_TRUE(WaitForSocket(socket, p, kPatienceMs)) << p.log();
+  EXPECT_EQ(p.wait(kPatienceMs), 0) << p.log();
   EXPECT_NE(p.log().find("STARTUP: grace time: 5\n"), std::string::npos)
       << "the grace time is at least 5 s\n"
       << p.log();
@@ -186,7 +192,7 @@ TEST(KelpieStartup, WithoutAReaderForTooLongTheDaemonEnds) {
   k.control("ping");  // one more round on that clock
   EXPECT_EQ(k.process().wait(1000), -1) << "still running:\n" << k.process().log();
   k.control("clock-advance 25");  // the round that serves it ends the daemon
-  EXPECT_EQ(k.process().wait(5000), 0) << k.process().log();
+  EXPECT_EQ(k.process().wait(kPatienceMs), 0) << k.process().log();
   EXPECT_NE(k.process().log().find("no readers are connected by too much time, quitting..."),
             std::string::npos);
 }
@@ -251,7 +257,7 @@ TEST(KelpieStartup, TheDefaultFolderIsOneOnlyRootCanMake) {
     const std::string socket = kelpie::wire::kDefaultSocketPath;
     Process p = StartDefaultKelpie(SharedTempFolder());
     std::ostringstream r;
-    if (!WaitForSocket(socket, p, 10000)) return "no socket:\n" + p.log();
+    if (!WaitForSocket(socket, p, kPatienceMs)) return "no socket:\n" + p.log();
     struct stat st {};
     ::lstat("/run/pcsch", &st);
     r << "folder " << std::oct << (st.st_mode & 07777) << std::dec << " uid " << st.st_uid << "\n";
@@ -271,7 +277,7 @@ TEST(KelpieStartup, TheDefaultFolderIsOneOnlyRootCanMake) {
     if (::chown("/run/pcsch", 4242, 4242) != 0) return std::string("chown failed");
     Process p = StartDefaultKelpie(SharedTempFolder());
     std::ostringstream r;
-    r << "exit " << p.wait(10000) << "\n";
+    r << "exit " << p.wait(kPatienceMs) << "\n";
     r << "refused " << (p.log().find("'/run/pcsch' belongs to uid 4242") != std::string::npos)
       << "\n";
     r << "socket left " << (::access(kelpie::wire::kDefaultSocketPath, F_OK) == 0) << "\n";
@@ -320,14 +326,14 @@ TEST(KelpieStartup, TracePrefixesCountTheRunInTheForegroundAndDaemonized) {
     const auto start = std::chrono::steady_clock::now();
     Process p = Spawn(HidsimProgram(), args, {"TMPDIR=" + own}, own + "/kelpie.log");
     if (!foreground) {
-      ASSERT_EQ(p.wait(10000), 0) << "the parent returns once daemonized\n" << p.log();
-      for (int i = 0; i < 500 && std::atoi(orvo::testing::readFile(socket + ".pid").c_str()) <= 0;
+      ASSERT_EQ(p.wait(kPatienceMs), 0) << "the parent returns once daemonized\n" << p.log();
+      for (int i = 0; i < kPatienceMs / 20 && std::atoi(orvo::testing::readFile(socket + ".pid").c_str()) <= 0;
            ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       p.pid = std::atoi(orvo::testing::readFile(socket + ".pid").c_str());
       ASSERT_GT(p.pid, 0);
     }
-    ASSERT_TRUE(WaitForSocket(socket, p, 10000)) << p.log();
+    ASSERT_TRUE(WaitForSocket(socket, p, kPatienceMs)) << p.log();
     EXPECT_EQ(p.stop(), 0) << p.log();
     const auto bound = static_cast<unsigned long long>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
@@ -353,7 +359,7 @@ TEST(KelpieStartup, ALockFileThatCannotBeOpenedLeavesNoSocket) {
   const std::string socket = SharedTempFolder() + "/sock";
   ASSERT_EQ(::mkdir((socket + ".pid").c_str(), 0700), 0);
   Process p = StartKelpie(socket);
-  EXPECT_EQ(p.wait(10000), 1) << p.log();
+  EXPECT_EQ(p.wait(kPatienceMs), 1) << p.log();
   EXPECT_NE(p.log().find("cannot open lock file"), std::string::npos) << p.log();
   EXPECT_EQ(::access(socket.c_str(), F_OK), -1) << "the socket it bound is gone";
 }

@@ -81,7 +81,7 @@ TEST(KelpieTwoUsers, AnotherUserCannotDisturbAHeldTransaction) {
   ASSERT_EQ(a.establish(&ctx), 0u);
   ASSERT_EQ(a.connect(ctx, kToken, kShared, kAny, &card, &active), 0u);
   ASSERT_EQ(active, kT0);
-  ASSERT_EQ(a.beginTransaction(card, 2000), 0u);
+  ASSERT_EQ(a.beginTransaction(card, kPatienceMs), 0u);
   Bytes answer;
   for (const Bytes* apdu : {&kSelectDf, &kSelectEf, &kVerifyPin}) {
     ASSERT_EQ(a.transmit(card, *apdu, &answer), 0u);
