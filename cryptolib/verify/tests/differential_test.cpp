@@ -1464,7 +1464,7 @@ void startVerifier(World& w) {
   w.urlsAtStart = w.urls;
 }
 
-void setUpWorld(World& w, uint64_t cases) {
+void setUpWorld(World& w) {
   w.t0 = std::time(nullptr);
   w.dir = orvo::testing::makePrivateTempDir("differential");
   w.www = w.dir + "/www";
@@ -1541,7 +1541,7 @@ int main(int argc, char** argv) {
   gWorld = &world;
   // The server stops with the program, else by itself well after a run
   // of that many files would have ended.
-  setUpWorld(world, cases + 1000);
+  setUpWorld(world);
   const std::vector<Mutation> table = mutations();
   const std::string caseDir = world.dir + "/case";
 
