@@ -212,7 +212,7 @@ TEST_F(Envelope, NestedContentPiecesDecryptAsOpensslDecryptsThem) {
   std::string outputs;
   for (const Case& c : cases)
     outputs += " " + shellQuote(std::to_string(c.depth) + ":" + nestedFile(c.depth));
-  ASSERT_EQ(run(orvo::testing::python() + " " + derPy + " nest-content " + shellQuote(file("s.p7e")) + outputs), 0);
+  ASSERT_EQ(run(derPy + " nest-content " + shellQuote(file("s.p7e")) + outputs), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.depth);
     const std::string nested = nestedFile(c.depth);
@@ -583,7 +583,7 @@ TEST_F(Envelope, SignedAndEnvelopedDataOpensWithTheCardKeyAndItsSignatureHolds) 
   writeFile(file("doc"), doc);
   const std::string sae = orvo::testing::python() + " " + shellQuote(orvo::testing::sourceDir() + "/testing/cms/sae.py");
   auto make = [&](const std::string& recipient, const std::string& outputs) {
-    return run(orvo::testing::python() + " " + sae + " " + shellQuote(file("doc")) + " " + recipient + " " +
+    return run(sae + " " + shellQuote(file("doc")) + " " + recipient + " " +
                pki("ds0.pem") + " " + pki("ds0.key") + outputs);
   };
   const char* forms[] = {"der", "ber", "der-noattr", "ber-noattr"};
