@@ -1372,7 +1372,7 @@ def graph_rules(out, base, signer, save):
                   b"/K << /Type /OBJR /Obj 14 0 R /Pg 5 0 R >> >>"}, {}),
         ]
         # A file attached by an annotation the signer saw: its file
-        # specification and embedded file are what was signed, as the page's
+        # spec dictionary and embedded file are what was signed, as the page's
         # content is, however they are reached (the annotation's /FS or /AF,
         # the document's /EmbeddedFiles); a new FileAttachment annotation is
         # an annotation added.
@@ -1397,10 +1397,10 @@ def graph_rules(out, base, signer, save):
             forgeries += [
                 # The embedded file stream written again: "100 EUR" extracted as "900 EUR".
                 ("%s-attachment-stream" % name, level, b"", signed_file, (40,), b"", b"", forged_file, {}),
-                # The annotation's /FS made another file specification.
+                # The annotation's /FS made another file spec dictionary.
                 ("%s-attachment-filespec" % name, level, b"", signed_file, (40,), b"", b"",
                  {**other_file, 50: attaching(b"72 0 R")}, {}),
-                # The file specification written again with another /EF.
+                # The file spec dictionary written again with another /EF.
                 ("%s-attachment-ef" % name, level, b"", signed_file, (40,), b"", b"",
                  {**other_file, 70: filespec % 73}, {}),
                 # Reached as the annotation's associated file, and in /EmbeddedFiles.
@@ -1409,7 +1409,7 @@ def graph_rules(out, base, signer, save):
                  forged_file, {}),
                 ("%s-attachment-names" % name, level, b"", {**signed_file, 50: attaching(b"(preventivo.txt)")},
                  (40,), names, b"", forged_file, {}),
-                # A related file of the specification (/RF) written again.
+                # A related file of the file spec (/RF) written again.
                 ("%s-attachment-related" % name, level, b"",
                  {**signed_file, 70: (filespec % 71)[:-3] + b" /RF << /F 74 0 R >> >>",
                   74: b"[(allegato.txt) 75 0 R]", 75: embedded(b"Allegato: 100 EUR\n")}, (40,), b"", b"",

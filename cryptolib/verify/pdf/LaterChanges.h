@@ -118,7 +118,7 @@ enum Context : uint8_t {
 inline const std::set<std::string> kStructureTexts = {"ActualText", "Alt", "E", "Lang"};
 
 // The entries by which an annotation attaches files (its file
-// specification, its associated files).
+// spec dictionary, its associated files).
 inline const std::set<std::string> kAttachedFiles = {"AF", "FS"};
 
 // The words a refusal uses for a context (LaterChangesRules.cpp).

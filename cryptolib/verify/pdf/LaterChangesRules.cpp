@@ -240,7 +240,7 @@ void LaterChangesWalk::judgeAnnotation(uint64_t n) {
 // What an annotation names, but for its page, parent and the annotations
 // it replies to or pops up (judged as themselves). A file it attaches is
 // content, as a page's is: an object of the signed document reached there
-// is judged as shown (the file specification, its /EF streams, related
+// is judged as shown (the file spec dictionary, its /EF streams, related
 // files); the objects a new attachment adds are an annotation's.
 void LaterChangesWalk::visitAnnotationEntries(const ObjectValue& o) {
   for (auto& [key, e] : entries(o)) {

@@ -441,10 +441,10 @@ std::string detached(const std::string& file) {
 
 // A file an annotation attached is what was signed, as a page's content
 // is: under an approval signature and at /P 3, where annotations may
-// change, neither its embedded file, nor the file specification the
+// change, neither its embedded file, nor the file spec dictionary the
 // annotation names, nor its /EF may change, however the file is reached
 // (the annotation's /FS or /AF, the document's /EmbeddedFiles, a related
-// file of the specification). A new FileAttachment annotation is an
+// file of that file spec). A new FileAttachment annotation is an
 // annotation added, and an attachment's note may change. pdfsig calls
 // every signature here valid; pdfdetach extracts "900 EUR" where
 // "100 EUR" was signed.
