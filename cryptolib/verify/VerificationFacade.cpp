@@ -373,9 +373,9 @@ struct OpenedInput {
 
 // A DER file whose signed data is of a version this library does not
 // read: the PKCS#7 worker refuses it naming the version.
-bool signedDataOfOtherVersion(const std::string& input) {
+bool signedDataOfOtherVersion(int fd) {
   MappedFile file;
-  if (file.open(input.c_str(), kMaxHeldFile) != MappedFile::Status::kOk) return false;
+  if (file.openDescriptor(fd, kMaxHeldFile) != MappedFile::Status::kOk) return false;
   const uint32_t v = ContentInfo::peekSignedDataVersion(file.data(), static_cast<uint32_t>(file.size()));
   return v != SignedData::kNoVersion && v != 1 && v != 3 && v != 4;
 }
@@ -422,7 +422,7 @@ int dispatch(const std::string& input, const std::string& detached, const std::s
       // The signed documents go to the extraction folder.
       return verifyXmlFile(*s.engine, input, extract) == 255 ? 1 : 0;
     default:
-      if (signedDataOfOtherVersion(input)) return Pkcs7Frame(s.engine.get()).verifyFile(input, detached, extract) == 255 ? 1 : 0;
+      if (signedDataOfOtherVersion(opened.fd)) return Pkcs7Frame(s.engine.get()).verifyFile(input, detached, extract) == 255 ? 1 : 0;
       return failFile(input, Pkcs7Frame::kUnknownFormat);
   }
 }
