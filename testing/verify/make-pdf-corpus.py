@@ -1094,13 +1094,15 @@ def objstm_rules(out, signer, save):
     objects they leave as they were (as a writer that lists every object
     does). Every signature is valid, as pdfsig says; "moved" names the font,
     in the last section, at the place of another object of the stream: the
-    signatures before it are refused."""
+    signatures before it are refused. "untyped" is "all" with signature
+    dictionaries without /Type, which only their fields name."""
     src = os.path.join(out, "objstm-base.pdf")
     run(["qpdf", "--object-streams=generate", os.path.join(out, "pdfs", "form-indirect.pdf"), src])
     base = open(src, "rb").read()
-    for name, kept, moved in (("three-relisted", ("font", "info", "form"), False),
-                              ("all-relisted", ("font", "info", "form", "page", "field"), False),
-                              ("three-moved", ("font", "info", "form"), True)):
+    for name, kept, moved, typ in (("three-relisted", ("font", "info", "form"), False, b"/Type /Sig "),
+                                   ("all-relisted", ("font", "info", "form", "page", "field"), False, b"/Type /Sig "),
+                                   ("all-relisted-untyped", ("font", "info", "form", "page", "field"), False, b""),
+                                   ("three-moved", ("font", "info", "form"), True, b"/Type /Sig ")):
         d = Doc(base)
         fields, nxt, compressed = [11], 20, []
         for k in range(3):
@@ -1127,7 +1129,7 @@ def objstm_rules(out, signer, save):
                     packed.append((n, body))
                 else:
                     rows.append((n, 1, d.add(n, body), 0))
-            rows.append((sig, 1, d.add(sig, d.sig_body(contents=b"0" * GAP)), 0))
+            rows.append((sig, 1, d.add(sig, d.sig_body(typ=typ, contents=b"0" * GAP)), 0))
             if packed:
                 at = d.add(stm, objstm(packed, stm))
                 compressed = [(n, 2, stm, i) for i, (n, _) in enumerate(packed)]

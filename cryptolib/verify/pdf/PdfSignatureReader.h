@@ -319,6 +319,8 @@ class PdfSignatureReader {
   bool readStreamSection(uint64_t offset, uint32_t revision, uint64_t* prev, bool* hasPrev);
   bool define(uint64_t objectNumber, bool inUse, const Definition& d);
   void findRevisionEnd(uint64_t afterSection, uint32_t revision);
+  // The compressed entries whose object stream an older section lists.
+  void placeInOlderStreams();
   bool readObjectStreams();
   bool readFileObjects();
   uint8_t readMapped(MappedFile::Status opened, const char* path);

@@ -156,6 +156,7 @@ uint8_t PdfSignatureReader::parse() {
     return 0;
   }
   bool walked = walkSections(start);
+  placeInOlderStreams();
   summaries_.assign(definitions_.size(), Summary{});
   // Objects are looked at even when the walk stopped early: what it read
   // stays available.

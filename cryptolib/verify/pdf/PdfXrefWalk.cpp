@@ -303,21 +303,38 @@ bool PdfSignatureReader::readStreamSection(uint64_t offset, uint32_t revision, u
       }
     }
   }
-  // Type-2 entries find their stream through this section's own rows.
+  // Type-2 entries find their stream through this section's own rows;
+  // the others once every section is read (placeInOlderStreams).
   for (size_t i : inStreams) {
     Definition& def = definitions_[i];
     auto it = streamOffsets.find(def.streamNumber);
-    if (def.streamNumber == 0 || it == streamOffsets.end()) {
-      log(5, "PDF: object %llu: its object stream %llu is not in the same section",
-          (unsigned long long)def.objectNumber, (unsigned long long)def.streamNumber);
-      continue;
-    }
-    def.offset = it->second;
+    if (def.streamNumber != 0 && it != streamOffsets.end()) def.offset = it->second;
   }
   tk.setPosition(so.dataStart + length);
   if (isKeyword(d, tk.next(), "endstream") && isKeyword(d, tk.next(), "endobj"))
     findRevisionEnd(tk.position(), revision);
   return true;
+}
+
+// A later section may list an unchanged object again as a compressed entry
+// of an object stream an earlier revision wrote. Such an entry is read in
+// that stream as the entry's revision reads it, the rule of the
+// later-changes index (LaterChangesIndex.cpp): the stream's definition in
+// the entry's revision or the newest before it, and only while no newer
+// section frees the stream or writes it again (then the entry names
+// nothing read).
+void PdfSignatureReader::placeInOlderStreams() {
+  for (Definition& def : definitions_) {
+    if (def.streamNumber == 0 || def.offset != kNoOffset) continue;
+    auto it = defined_.find(def.streamNumber);
+    const Definition* stream = it == defined_.end() || it->second == SIZE_MAX ? nullptr : &definitions_[it->second];
+    if (!stream || stream->streamNumber != 0 || stream->revision < def.revision) {
+      log(5, "PDF: object %llu: its object stream %llu is not one its section reads",
+          (unsigned long long)def.objectNumber, (unsigned long long)def.streamNumber);
+      continue;
+    }
+    def.offset = stream->offset;
+  }
 }
 
 bool PdfSignatureReader::lookAtObject(size_t def, const ObjectText& text, uint64_t generation) {

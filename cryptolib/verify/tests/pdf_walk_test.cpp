@@ -402,14 +402,17 @@ TEST(PdfWalkTest, LaterRevisionsAreJudgedByEveryObjectTheyChange) {
 // A signed revision whose font, /Info and /AcroForm (or every dictionary)
 // sit in one object stream, then approval signatures whose sections list
 // those objects again as compressed entries of that stream: the same
-// objects, every signature valid as pdfsig says. A section naming the font
-// at the place of another object of the stream is a change.
+// objects, every signature valid as pdfsig says; a field listed again
+// still names its signature dictionary, one without /Type too. A section
+// naming the font at the place of another object of the stream is a
+// change.
 TEST(PdfWalkTest, ObjectsListedAgainInAnOlderObjectStreamAreTheSameObjects) {
   VerifyHarness h(corpus("pki"));
   const std::vector<std::string> three = {kPdfsigValid, kPdfsigValid, kPdfsigValid};
   expectJudged(h, {
                       {"objstm-three-relisted.pdf", {"", "", ""}, three},
                       {"objstm-all-relisted.pdf", {"", "", ""}, three},
+                      {"objstm-all-relisted-untyped.pdf", {"", "", ""}, three},
                       {"objstm-three-moved.pdf", {"", kUncovered, kUncovered}, three},
                   });
 }
