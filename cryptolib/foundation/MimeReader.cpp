@@ -53,19 +53,28 @@ void MimeReader::close() {
 
 uint8_t MimeReader::open(const char* path) {
   close();
+  // Never waits on the open: only a regular file is read.
+  fd_ = path ? ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1;
+  return start();
+}
+
+uint8_t MimeReader::openDescriptor(int fd) {
+  close();
+  fd_ = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  return start();
+}
+
+uint8_t MimeReader::start() {
   version_[0] = '\0';
   marker_[0] = '\0';
   markerLength_ = 0;
   base64_ = 0;
   for (auto& line : lines_) line[0] = '\0';
-  if (!path) return 0;
-  if (!in_) {
-    in_ = new (std::nothrow) char[kReadChunk];
-    if (!in_) return 0;
+  if (!in_) in_ = new (std::nothrow) char[kReadChunk];
+  if (fd_ < 0 || !in_) {
+    close();
+    return 0;
   }
-  // Never waits on the open: only a regular file is read.
-  fd_ = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd_ < 0) return 0;
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd_);
@@ -115,7 +124,9 @@ void MimeReader::takeBoundary(const char* value) {
 bool MimeReader::refill() {
   if (fd_ < 0 || readError_) return false;
   for (;;) {
-    ssize_t r = ::read(fd_, in_, kReadChunk);
+    // Read by offset: a descriptor shared with the caller is left where
+    // it stands.
+    ssize_t r = ::pread(fd_, in_, kReadChunk, static_cast<off_t>(consumed_));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) readError_ = true;
     if (r <= 0) return false;

@@ -38,6 +38,10 @@ class MimeReader {
   // (version and boundary). 255 when the file was opened; 0 leaves empty
   // header lines, so that nextPart() finds nothing.
   uint8_t open(const char* path);
+  // The same over a descriptor the caller opened and keeps: the file it
+  // names, read from its start with pread (where the descriptor stands is
+  // left as it was), whatever its path names now. A duplicate is held.
+  uint8_t openDescriptor(int fd);
   // Moves to the next part: 255 when a boundary line was found and the
   // part's header block read; 0 at the end, without a boundary marker, or
   // when an empty line comes before the first boundary.
@@ -72,6 +76,9 @@ class MimeReader {
   static constexpr size_t kReadChunk = 1 << 16;
 
   void close();
+  // Reads the top-level header block of the regular file fd_ names (owned
+  // from now on): 255, or 0 with fd_ closed when it is no regular file.
+  uint8_t start();
   // Next byte of the file, or -1 at the end (or on a read error).
   int getByte() {
     if (pos_ < fill_) return static_cast<unsigned char>(in_[pos_++]);

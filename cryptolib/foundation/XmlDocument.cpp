@@ -588,6 +588,7 @@ namespace {
 struct FileSource {
   int fd;
   std::vector<char> piece;
+  off_t at = 0;  // read by offset: the caller's descriptor stays where it stands
   bool failed = false;
 };
 
@@ -595,10 +596,11 @@ bool readPiece(void* s, const char** p, uint32_t* n) {
   auto* src = static_cast<FileSource*>(s);
   ssize_t r;
   do {
-    r = ::read(src->fd, src->piece.data(), src->piece.size());
+    r = ::pread(src->fd, src->piece.data(), src->piece.size(), src->at);
   } while (r < 0 && errno == EINTR);
   if (r < 0) src->failed = true;
   if (r <= 0) return false;
+  src->at += r;
   *p = src->piece.data();
   *n = static_cast<uint32_t>(r);
   return true;
@@ -612,10 +614,16 @@ uint8_t XmlDocument::parseFile(const char* path) {
     errorMessage_ = std::string(path) + ": " + std::strerror(errno);
     return 0;
   }
+  const uint8_t r = parseDescriptor(fd, path);
+  ::close(fd);
+  return r;
+}
+
+uint8_t XmlDocument::parseDescriptor(int fd, const char* name) {
+  const std::string path = name ? name : "";
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errorMessage_ = std::string(path) + ": not a regular file";
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    errorMessage_ = path + ": not a regular file";
     return 0;
   }
   FileSource src{fd, std::vector<char>(kFeedPiece)};
@@ -627,11 +635,10 @@ uint8_t XmlDocument::parseFile(const char* path) {
     std::vector<char> head(first, first + n);
     r = parseFrom(head.data(), n, true, readPiece, &src);
   } else {
-    errorMessage_ = std::string(path) + (src.failed ? ": read error" : ": empty file");
+    errorMessage_ = path + (src.failed ? ": read error" : ": empty file");
   }
-  ::close(fd);
   if (src.failed) {
-    errorMessage_ = std::string(path) + ": read error";
+    errorMessage_ = path + ": read error";
     return 0;
   }
   return r;

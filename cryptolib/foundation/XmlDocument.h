@@ -57,6 +57,10 @@ class XmlDocument {
   uint8_t parseBuffer(const Buffer* b);
   // Regular files only (read by the object itself: a path is never a URL).
   uint8_t parseFile(const char* path);
+  // The same over a descriptor the caller opened and keeps: the file it
+  // names, read from its start with pread (where the descriptor stands is
+  // left as it was); name is what error messages call it.
+  uint8_t parseDescriptor(int fd, const char* name);
   const char* getErrorMessage() const { return errorMessage_.c_str(); }
   int getErrorCode() const { return errorCode_; }
   int getErrorLine() const { return errorLine_; }

@@ -26,6 +26,7 @@
 #include "Logger.h"
 #include "MappedFile.h"
 #include "MessageTable.h"
+#include "OpenedInput.h"
 #include "PKCS11Module.h"
 #include "PdfVerification.h"
 #include "Pkcs7Frame.h"
@@ -64,17 +65,6 @@ std::optional<FileId> fileId(const std::string& path) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileId{st.st_dev, st.st_ino};
-}
-
-// Whether the path opens, without waiting, as a regular file: a FIFO, a
-// device (/dev/zero reads without end) or a folder is no document.
-bool isRegularFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
-  struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
-  return regular;
 }
 
 struct Summary {
@@ -357,20 +347,6 @@ int failFile(const std::string& input, int32_t code) {
   return 0;
 }
 
-// An input opened once: its kind and a PDF's signatures are read from
-// this descriptor, never by the name again, so that a file put in the
-// path's place meanwhile is not judged half for the other.
-struct OpenedInput {
-  int fd;
-  explicit OpenedInput(const std::string& path)
-      : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {}
-  ~OpenedInput() {
-    if (fd >= 0) ::close(fd);
-  }
-  OpenedInput(const OpenedInput&) = delete;
-  OpenedInput& operator=(const OpenedInput&) = delete;
-};
-
 // A DER file whose signed data is of a version this library does not
 // read: the PKCS#7 worker refuses it naming the version.
 bool signedDataOfOtherVersion(int fd) {
@@ -380,49 +356,54 @@ bool signedDataOfOtherVersion(int fd) {
   return v != SignedData::kNoVersion && v != 1 && v != 3 && v != 4;
 }
 
-int dispatch(const std::string& input, const std::string& detached, const std::string& extract,
+// The input is opened once here and the second file once by the caller:
+// the kind, and every road, read those descriptors, never the names again,
+// so that a file put in a path's place meanwhile is judged neither whole
+// nor in part.
+int dispatch(const std::string& input, const OpenedInput& detached, const std::string& extract,
              const std::string& extractBase) {
   State& s = state();
   bool carriesContent = true;
   const OpenedInput opened(input);
-  const uint8_t kind = detectDescriptorKind(opened.fd, &carriesContent);
+  const uint8_t kind = detectDescriptorKind(opened.fd(), &carriesContent);
   switch (kind) {
     case kKindUnreadable:
       return failFile(input, kUnreadable);
     case kKindTimeStampReply:
-      return verifyTimeStampReplyFile(*s.engine, input, detached) == 255 ? 1 : 0;
+      return verifyTimeStampReplyFile(*s.engine, opened, detached) == 255 ? 1 : 0;
     case kKindTimeStampToken:
-      return verifyTimeStampFile(*s.engine, input, detached) == 255 ? 1 : 0;
+      return verifyTimeStampFile(*s.engine, opened, detached) == 255 ? 1 : 0;
     case kKindPkcs7:
     case kKindCms: {
       // What the second file is follows from the signed file: beside a
       // detached envelope it is the signed document, whatever its first
       // bytes; beside one that carries its content, a time-stamp file is
       // the envelope's stamp.
-      if (!detached.empty() && carriesContent) {
-        const uint8_t second = detectInputKind(detached);
+      if (detached.given() && carriesContent) {
+        const uint8_t second = detectDescriptorKind(detached.fd(), nullptr);
         if (second == kKindTimeStampReply || second == kKindTimeStampToken)
-          return verifyPkcs7WithTimeStampFile(*s.engine, input, detached, extract) == 255 ? 1 : 0;
+          return verifyPkcs7WithTimeStampFile(*s.engine, opened, detached, extract) == 255 ? 1 : 0;
       }
-      if (kind == kKindCms) return verifyCmsFile(*s.engine, input, detached, extract) == 255 ? 1 : 0;
+      if (kind == kKindCms) return verifyCmsFile(*s.engine, opened, detached, extract) == 255 ? 1 : 0;
       Pkcs7Frame frame(s.engine.get());
-      return frame.verifyFile(input, detached, extract) == 255 ? 1 : 0;
+      return frame.verifyFile(opened, detached, extract) == 255 ? 1 : 0;
     }
     case kKindM7m:
-      if (!detached.empty()) return failFile(input, kM7mDetached);
-      return verifyM7mFile(*s.engine, input, extractBase, extract) == 255 ? 1 : 0;
+      if (detached.given()) return failFile(input, kM7mDetached);
+      return verifyM7mFile(*s.engine, opened, extractBase, extract) == 255 ? 1 : 0;
     case kKindTimeStampedData:
-      return verifyTsdFile(*s.engine, input, detached, extractBase, extract) == 255 ? 1 : 0;
+      return verifyTsdFile(*s.engine, opened, detached, extractBase, extract) == 255 ? 1 : 0;
     case kKindPdf:
       // The verdicts, a refusal included, are in the document.
-      verifyPdfDescriptor(*s.engine, opened.fd, input, extract);
+      verifyPdfDescriptor(*s.engine, opened.fd(), input, extract);
       return 1;
     case kKindXml:
       // The verdicts are in the document; 0 when it held no signature.
       // The signed documents go to the extraction folder.
-      return verifyXmlFile(*s.engine, input, extract) == 255 ? 1 : 0;
+      return verifyXmlFile(*s.engine, opened, extract) == 255 ? 1 : 0;
     default:
-      if (signedDataOfOtherVersion(opened.fd)) return Pkcs7Frame(s.engine.get()).verifyFile(input, detached, extract) == 255 ? 1 : 0;
+      if (signedDataOfOtherVersion(opened.fd()))
+        return Pkcs7Frame(s.engine.get()).verifyFile(opened, detached, extract) == 255 ? 1 : 0;
       return failFile(input, Pkcs7Frame::kUnknownFormat);
   }
 }
@@ -698,10 +679,11 @@ int verifyFile(const std::string& input, const std::string& secondPath, bool kee
     loadCaListIfNeeded();
     loadCrlCacheIfNeeded();
   }
-  // A second file that cannot be read as a file is named with the reason.
-  const int r = !detached.empty() && !isRegularFile(detached)
-                    ? failFile(detached, kUnreadable)
-                    : dispatch(input, detached, extract, extractBase);
+  // A second file that cannot be read as a file (a FIFO, a device such as
+  // /dev/zero that reads without end, a folder) is named with the reason.
+  const OpenedInput second(detached);
+  const int r = second.given() && !second.isRegular() ? failFile(detached, kUnreadable)
+                                                      : dispatch(input, second, extract, extractBase);
   if (r != 1) s.allVerified = false;
   return r;
 }
@@ -774,16 +756,14 @@ bool loadCaList(const std::string& path, std::vector<std::string>* notes) {
 }
 
 namespace {
-// Whether the trusted list's XML signature verifies with the certificate
-// (a DER or PEM file) as its signer.
-bool trustedListSignedBy(const std::string& listPath, const char* certificatePath) {
-  State& s = state();
-  Buffer b;
-  std::unique_ptr<Certificate> cert;
-  if (b.loadFile(certificatePath)) cert = certfacts::decodeWholeCertificate(&b);
-  if (!cert && b.loadPemFile(certificatePath, nullptr, 0)) cert = certfacts::decodeWholeCertificate(&b);
-  if (!cert) return false;
-  return xmlSignedOnlyBy(s.device.get(), listPath, b.getData(), b.getLength());
+// The certificate of a DER or PEM file, read once, and its DER bytes;
+// null when it is none.
+std::unique_ptr<Certificate> certificateFile(const char* path, Buffer* der) {
+  const OpenedInput file(path);
+  if (!file.isRegular() || !der->loadFd(file.fd())) return nullptr;
+  std::unique_ptr<Certificate> cert = certfacts::decodeWholeCertificate(der);
+  if (!cert && der->loadPemText(nullptr, 0)) cert = certfacts::decodeWholeCertificate(der);
+  return cert;
 }
 }  // namespace
 
@@ -791,10 +771,16 @@ bool importTrustedList(const std::string& listPath, const char* certificatePath)
   State& s = state();
   if (!s.ready || !certificatePath) return false;
   if (!s.localMode) return true;
-  if (!trustedListSignedBy(listPath, certificatePath)) return false;
+  // The list imported is the one whose signature was checked, read
+  // through one opening, never by its name again; so is the certificate
+  // added beside it, the one the list was checked against.
+  const OpenedInput list(listPath);
+  Buffer der;
+  const std::unique_ptr<Certificate> signer = certificateFile(certificatePath, &der);
+  if (!signer || !xmlSignedOnlyBy(s.device.get(), list, der.getData(), der.getLength())) return false;
   loadCaListIfNeeded();
-  if (s.store->initCaListFromTsl(listPath.c_str()) != 255) return false;
-  if (s.store->addCaFile(certificatePath) != 255) return false;
+  if (s.store->initCaListFromTsl(list.fd(), listPath.c_str()) != 255) return false;
+  if (s.store->addCaCertificate(*signer) != 255) return false;
   s.caListLoaded = true;
   return s.store->saveCaList(s.caListPath.c_str()) == 255;
 }

@@ -57,6 +57,11 @@ uint8_t verifyCmsFile(VerificationEngine& engine, const std::string& path, const
   return verifyCmsFile(engine, path, detachedPath, extractName, {}, {});
 }
 
+uint8_t verifyCmsFile(VerificationEngine& engine, const OpenedInput& file, const OpenedInput& detached,
+                      const std::string& extractName) {
+  return cmsFrame(engine, {}, {}).verifyFile(file, detached, extractName);
+}
+
 uint8_t verifyCmsFile(VerificationEngine& engine, const std::string& path, const std::string& detachedPath,
                       const std::string& extractName, SignerWalk pkcs7Walk, CmsSignerWalk cmsWalk) {
   return cmsFrame(engine, std::move(pkcs7Walk), std::move(cmsWalk)).verifyFile(path, detachedPath, extractName);

@@ -52,6 +52,10 @@ uint8_t verifyEnvelopeChain(VerificationEngine& engine, const uint8_t* envelope,
 uint8_t verifyCmsFile(VerificationEngine& engine, const std::string& path, const std::string& detachedPath,
                       const std::string& extractName);
 
+// The same over files opened once (detached not given: none).
+uint8_t verifyCmsFile(VerificationEngine& engine, const OpenedInput& file, const OpenedInput& detached,
+                      const std::string& extractName);
+
 // The same with other signer walks (empty: the engine's own), for tests.
 uint8_t verifyCmsFile(VerificationEngine& engine, const std::string& path, const std::string& detachedPath,
                       const std::string& extractName, SignerWalk pkcs7Walk, CmsSignerWalk cmsWalk);

@@ -150,6 +150,13 @@ Pkcs7Frame::Pkcs7Frame(VerificationEngine* engine)
 
 uint8_t Pkcs7Frame::verifyFile(const std::string& input, const std::string& detachedPath,
                                const std::string& extractName) {
+  return verifyFile(OpenedInput(input), OpenedInput(detachedPath), extractName);
+}
+
+uint8_t Pkcs7Frame::verifyFile(const OpenedInput& inputFile, const OpenedInput& detachedFile,
+                               const std::string& extractName) {
+  const std::string& input = inputFile.path();
+  const std::string& detachedPath = detachedFile.path();
   XmlDocument* doc = engine_->resultDocument();
   Logger* log = engine_->logger();
   doc->openElement("signedData");
@@ -164,21 +171,20 @@ uint8_t Pkcs7Frame::verifyFile(const std::string& input, const std::string& deta
   MappedFile mapped;
   Buffer pem;
   MappedFile detached;
-  bool haveDetached = !detachedPath.empty();
+  bool haveDetached = detachedFile.given();
   if (haveDetached) {
     doc->setUtf8Attribute("detachedDocument", detachedPath.c_str());
     if (log) log->logCode(6, 4657, "Documento: %s", detachedPath.c_str());
   }
-  const MappedFile::Status opened = mapped.open(input.c_str(), kMaxHeldFile);
+  const MappedFile::Status opened = inputFile.map(&mapped, kMaxHeldFile);
   const MappedFile::Status documentOpened =
-      opened == MappedFile::Status::kOk && haveDetached ? detached.open(detachedPath.c_str())
-                                                        : MappedFile::Status::kOk;
+      opened == MappedFile::Status::kOk && haveDetached ? detachedFile.map(&detached) : MappedFile::Status::kOk;
   const bool isPem = opened == MappedFile::Status::kOk && mapped.size() > 0 && mapped.data()[0] != 0x30;
   if (opened == MappedFile::Status::kTooLarge || documentOpened == MappedFile::Status::kTooLarge) {
     engine_->fail(kFileTooLarge);
   } else if (opened != MappedFile::Status::kOk) {
     engine_->fail(5122);  // "Non e' possibile leggere il file"
-  } else if (isPem && !pem.loadPemFile(input.c_str(), nullptr, 0)) {
+  } else if (isPem && !loadPemMapped(mapped, &pem)) {
     engine_->fail(kNotPkcs7);
   } else if (documentOpened != MappedFile::Status::kOk) {
     engine_->fail(kNoDocument);

@@ -26,6 +26,7 @@
 #include <functional>
 #include <string>
 
+#include "OpenedInput.h"
 #include "ResultDocument.h"
 
 class CMSSignedData;
@@ -98,6 +99,8 @@ class Pkcs7Frame {
   // detachedPath and extractName may be empty.
   uint8_t verifyFile(const std::string& input, const std::string& detachedPath,
                      const std::string& extractName);
+  // The same over files opened once (detached not given: none).
+  uint8_t verifyFile(const OpenedInput& input, const OpenedInput& detached, const std::string& extractName);
 
   // The layers of the envelope bytes under the current element. detached
   // is null without a detached document. inputPath names the verified file

@@ -18,8 +18,10 @@ namespace {
 constexpr int32_t kUnreadable = 5122;  // "Non e' possibile leggere il file"
 constexpr int32_t kNoDocument = 5193;  // "Documento originale non trovato"
 
-uint8_t verifyStampFile(VerificationEngine& engine, const std::string& path, const std::string& detachedPath,
+uint8_t verifyStampFile(VerificationEngine& engine, const OpenedInput& file, const OpenedInput& detached,
                         bool reply) {
+  const std::string& path = file.path();
+  const std::string& detachedPath = detached.path();
   EngineTimesGuard times(engine);
   XmlDocument* doc = engine.resultDocument();
   Logger* log = engine.logger();
@@ -32,13 +34,13 @@ uint8_t verifyStampFile(VerificationEngine& engine, const std::string& path, con
   uint8_t result = 0;
   TokenFileBytes stamp;
   MappedFile document;  // digested in blocks, never held whole
-  const bool haveDocument = !detachedPath.empty();
+  const bool haveDocument = detached.given();
   if (haveDocument) {
     doc->setUtf8Attribute("detachedDocument", detachedPath.c_str());
     if (log) log->logCode(6, 4657, "Documento: %s", detachedPath.c_str());
   }
-  const MappedFile::Status opened = haveDocument ? document.open(detachedPath.c_str()) : MappedFile::Status::kOk;
-  const MappedFile::Status stampOpened = openTokenFile(path, &stamp);
+  const MappedFile::Status opened = haveDocument ? detached.map(&document) : MappedFile::Status::kOk;
+  const MappedFile::Status stampOpened = openTokenFile(file, &stamp);
   if (stampOpened == MappedFile::Status::kTooLarge) {
     engine.fail(kFileTooLarge);
   } else if (stampOpened != MappedFile::Status::kOk) {
@@ -87,16 +89,16 @@ EngineTimesGuard::~EngineTimesGuard() {
   engine_.externalTimeStampTime() = externalTimeStamp_;
 }
 
-MappedFile::Status openTokenFile(const std::string& path, TokenFileBytes* out) {
-  const MappedFile::Status status = out->mapped.open(path.c_str(), kMaxHeldFile);
+MappedFile::Status openTokenFile(const OpenedInput& file, TokenFileBytes* out) {
+  const MappedFile::Status status = file.map(&out->mapped, kMaxHeldFile);
   if (status != MappedFile::Status::kOk) return status;
   if (out->mapped.size() == 0 || out->mapped.data()[0] == 0x30) {
     out->data = out->mapped.data();
     out->size = static_cast<uint32_t>(out->mapped.size());
     return status;
   }
+  if (!loadPemMapped(out->mapped, &out->text)) out->text.clear();
   out->mapped.close();
-  if (!out->text.loadPemFile(path.c_str(), nullptr, 0)) out->text.clear();
   out->data = out->text.getData();
   out->size = out->text.getLength();
   return MappedFile::Status::kOk;
@@ -111,12 +113,21 @@ uint8_t loadTokenFile(const std::string& path, Buffer* out) {
 
 uint8_t verifyTimeStampFile(VerificationEngine& engine, const std::string& path,
                             const std::string& detachedPath) {
-  return verifyStampFile(engine, path, detachedPath, false);
+  return verifyStampFile(engine, OpenedInput(path), OpenedInput(detachedPath), false);
 }
 
 uint8_t verifyTimeStampReplyFile(VerificationEngine& engine, const std::string& path,
                                  const std::string& detachedPath) {
-  return verifyStampFile(engine, path, detachedPath, true);
+  return verifyStampFile(engine, OpenedInput(path), OpenedInput(detachedPath), true);
+}
+
+uint8_t verifyTimeStampFile(VerificationEngine& engine, const OpenedInput& file, const OpenedInput& document) {
+  return verifyStampFile(engine, file, document, false);
+}
+
+uint8_t verifyTimeStampReplyFile(VerificationEngine& engine, const OpenedInput& file,
+                                 const OpenedInput& document) {
+  return verifyStampFile(engine, file, document, true);
 }
 
 }  // namespace verify

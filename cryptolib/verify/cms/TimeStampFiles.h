@@ -18,6 +18,7 @@
 
 #include "Buffer.h"
 #include "MappedFile.h"
+#include "OpenedInput.h"
 #include "StampTime.h"
 
 namespace verify {
@@ -31,20 +32,25 @@ uint8_t loadTokenFile(const std::string& path, Buffer* out);
 
 // The same bytes without holding a DER file: it is mapped (a large
 // content inside is digested in place), a text file's decoded body is in
-// text. kTooLarge past what a decoder can take (kMaxHeldFile).
+// text. kTooLarge past what a decoder can take (kMaxHeldFile). Read
+// through the file's descriptor, never its name.
 struct TokenFileBytes {
   MappedFile mapped;
   Buffer text;
   const uint8_t* data = nullptr;
   uint32_t size = 0;
 };
-MappedFile::Status openTokenFile(const std::string& path, TokenFileBytes* out);
+MappedFile::Status openTokenFile(const OpenedInput& file, TokenFileBytes* out);
 
 // detachedPath may be empty. The engine's result document must be set.
 uint8_t verifyTimeStampFile(VerificationEngine& engine, const std::string& path,
                             const std::string& detachedPath);
 uint8_t verifyTimeStampReplyFile(VerificationEngine& engine, const std::string& path,
                                  const std::string& detachedPath);
+// The same over files opened once (the document not given: none).
+uint8_t verifyTimeStampFile(VerificationEngine& engine, const OpenedInput& file, const OpenedInput& document);
+uint8_t verifyTimeStampReplyFile(VerificationEngine& engine, const OpenedInput& file,
+                                 const OpenedInput& document);
 
 // The signers of a file judged at its stamp (none: a stamp that did not
 // verify, they are judged at the verification date or now): the stamp

@@ -113,15 +113,22 @@ uint8_t verifyTimeStampedEnvelope(VerificationEngine& engine, const uint8_t* env
 
 uint8_t verifyPkcs7WithTimeStampFile(VerificationEngine& engine, const std::string& path,
                                      const std::string& timeStampPath, const std::string& extractName) {
+  return verifyPkcs7WithTimeStampFile(engine, OpenedInput(path), OpenedInput(timeStampPath), extractName);
+}
+
+uint8_t verifyPkcs7WithTimeStampFile(VerificationEngine& engine, const OpenedInput& file,
+                                     const OpenedInput& timeStampFile, const std::string& extractName) {
+  const std::string& path = file.path();
+  const std::string& timeStampPath = timeStampFile.path();
   XmlDocument* doc = engine.resultDocument();
   doc->openElement("signedData");
   doc->setUtf8Attribute("filename", path.c_str());
   if (Logger* log = engine.logger()) log->logCode(6, 4616, "Input File: %s", path.c_str());
   MappedFile envelope;  // its content digested in place, not held
   TokenFileBytes stamp;
-  const MappedFile::Status opened = envelope.open(path.c_str(), kMaxHeldFile);
+  const MappedFile::Status opened = file.map(&envelope, kMaxHeldFile);
   const MappedFile::Status stampOpened =
-      opened == MappedFile::Status::kOk ? openTokenFile(timeStampPath, &stamp) : MappedFile::Status::kOk;
+      opened == MappedFile::Status::kOk ? openTokenFile(timeStampFile, &stamp) : MappedFile::Status::kOk;
   if (opened != MappedFile::Status::kOk || stampOpened != MappedFile::Status::kOk) {
     engine.fail(opened == MappedFile::Status::kTooLarge || stampOpened == MappedFile::Status::kTooLarge
                     ? kFileTooLarge
@@ -137,6 +144,12 @@ uint8_t verifyPkcs7WithTimeStampFile(VerificationEngine& engine, const std::stri
 
 uint8_t verifyM7mFile(VerificationEngine& engine, const std::string& path, const std::string& extractBase,
                       const std::string& extractName) {
+  return verifyM7mFile(engine, OpenedInput(path), extractBase, extractName);
+}
+
+uint8_t verifyM7mFile(VerificationEngine& engine, const OpenedInput& input, const std::string& extractBase,
+                      const std::string& extractName) {
+  const std::string& path = input.path();
   XmlDocument* doc = engine.resultDocument();
   doc->openElement("signedData");
   doc->setUtf8Attribute("filename", path.c_str());
@@ -149,8 +162,8 @@ uint8_t verifyM7mFile(VerificationEngine& engine, const std::string& path, const
   MappedFile file;
   Buffer stamp;
   uint64_t offset = 0, length = 0;
-  const MappedFile::Status mapped = file.open(path.c_str());
-  if (mapped != MappedFile::Status::kOk || !mime.open(path.c_str()) || !mime.nextPart() ||
+  const MappedFile::Status mapped = input.map(&file);
+  if (mapped != MappedFile::Status::kOk || !mime.openDescriptor(input.fd()) || !mime.nextPart() ||
       !mime.locatePart(&offset, &length) || offset > file.size() || length > file.size() - offset ||
       length > kMaxHeldFile) {
     engine.fail(mapped == MappedFile::Status::kTooLarge || length > kMaxHeldFile ? kFileTooLarge

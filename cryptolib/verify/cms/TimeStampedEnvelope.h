@@ -20,7 +20,7 @@
 #include <initializer_list>
 #include <string>
 
-class MappedFile;
+#include "OpenedInput.h"
 
 namespace verify {
 
@@ -46,6 +46,9 @@ uint8_t verifyTimeStampedEnvelope(VerificationEngine& engine, const uint8_t* env
 // or PEM). extractName may be empty.
 uint8_t verifyPkcs7WithTimeStampFile(VerificationEngine& engine, const std::string& path,
                                      const std::string& timeStampPath, const std::string& extractName);
+// The same over files opened once.
+uint8_t verifyPkcs7WithTimeStampFile(VerificationEngine& engine, const OpenedInput& file,
+                                     const OpenedInput& timeStampFile, const std::string& extractName);
 
 // An m7m file: its first MIME part is the p7m, its second the reply (or a
 // token), either in Base64. With extractBase, the p7m is written to
@@ -53,6 +56,10 @@ uint8_t verifyPkcs7WithTimeStampFile(VerificationEngine& engine, const std::stri
 // Base64) and the reply to extractBase + ".tsr" (PEM); a file that cannot
 // be written is logged (5139) and never fails the verification.
 uint8_t verifyM7mFile(VerificationEngine& engine, const std::string& path, const std::string& extractBase,
+                      const std::string& extractName);
+// The same over a file opened once: its parts are found and read through
+// that descriptor.
+uint8_t verifyM7mFile(VerificationEngine& engine, const OpenedInput& file, const std::string& extractBase,
                       const std::string& extractName);
 
 }  // namespace verify

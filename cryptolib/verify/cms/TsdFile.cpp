@@ -39,16 +39,17 @@ std::vector<uint8_t> encoded(const auto& record) {
 
 class TsdWorker {
  public:
-  TsdWorker(VerificationEngine& engine, const std::string& path, const std::string& extractBase,
+  TsdWorker(VerificationEngine& engine, const OpenedInput& file, const std::string& extractBase,
             const std::string& contentPath)
       : engine_(engine),
         doc_(engine.resultDocument()),
         log_(engine.logger()),
-        path_(path),
+        file_(file),
+        path_(file.path()),
         extractBase_(extractBase),
         contentPath_(contentPath) {}
 
-  uint8_t run(const std::string& detachedPath);
+  uint8_t run(const OpenedInput& detachedFile);
 
  private:
   uint8_t refuse(int32_t code) {
@@ -65,6 +66,7 @@ class TsdWorker {
   VerificationEngine& engine_;
   XmlDocument* doc_;
   Logger* log_;
+  const OpenedInput& file_;
   std::string path_, extractBase_, contentPath_;
   std::string tokenFile_;  // the first token extracted
   std::string contentFile_;
@@ -106,14 +108,15 @@ uint8_t TsdWorker::verifyToken(const TimeStampAndCRL& item, const std::vector<ui
                               stamped, conservation);
 }
 
-uint8_t TsdWorker::run(const std::string& detachedPath) {
+uint8_t TsdWorker::run(const OpenedInput& detachedFile) {
+  const std::string& detachedPath = detachedFile.path();
   doc_->openElement("timeStamp");
   if (log_) log_->logCode(6, 4616, "Input File: %s", path_.c_str());
   engine_.setLastError(kNoError);
   // The file is mapped: its content is digested in place, not held.
   TokenFileBytes file;
   ContentInfo info;
-  const MappedFile::Status opened = openTokenFile(path_, &file);
+  const MappedFile::Status opened = openTokenFile(file_, &file);
   if (opened != MappedFile::Status::kOk || file.size == 0) {
     refuse(opened == MappedFile::Status::kTooLarge ? kFileTooLarge : kTokenNotToken);
     doc_->closeElement();
@@ -134,14 +137,14 @@ uint8_t TsdWorker::run(const std::string& detachedPath) {
   }
 
   // The document: the detached one given, else the content.
-  const bool detached = !detachedPath.empty();
+  const bool detached = detachedFile.given();
   MappedFile detachedBytes;  // digested in blocks, never held whole
   if (detached) {
     doc_->setUtf8Attribute("detachedDocument", detachedPath.c_str());
     if (log_) log_->logCode(6, 4657, "Documento: %s", detachedPath.c_str());
   }
   const MappedFile::Status documentOpened =
-      detached ? detachedBytes.open(detachedPath.c_str()) : MappedFile::Status::kOk;
+      detached ? detachedFile.map(&detachedBytes) : MappedFile::Status::kOk;
   if (documentOpened != MappedFile::Status::kOk || (!detached && !tsd->hasContent())) {
     refuse(documentOpened == MappedFile::Status::kTooLarge ? kFileTooLarge : kNoDocument);
     doc_->closeElement();
@@ -281,8 +284,13 @@ std::optional<uint8_t> TsdWorker::verifyPdfContent(const uint8_t* bytes, uint32_
 
 uint8_t verifyTsdFile(VerificationEngine& engine, const std::string& path, const std::string& detachedPath,
                       const std::string& extractBase, const std::string& contentPath) {
+  return verifyTsdFile(engine, OpenedInput(path), OpenedInput(detachedPath), extractBase, contentPath);
+}
+
+uint8_t verifyTsdFile(VerificationEngine& engine, const OpenedInput& file, const OpenedInput& detached,
+                      const std::string& extractBase, const std::string& contentPath) {
   EngineTimesGuard times(engine);
-  return TsdWorker(engine, path, extractBase, contentPath).run(detachedPath);
+  return TsdWorker(engine, file, extractBase, contentPath).run(detached);
 }
 
 }  // namespace verify

@@ -34,6 +34,8 @@
 #include <cstdint>
 #include <string>
 
+#include "OpenedInput.h"
+
 namespace verify {
 
 class VerificationEngine;
@@ -43,6 +45,9 @@ constexpr int32_t kMaxTsdTokens = 64;
 // detachedPath, extractBase and contentPath may be empty. The engine's
 // result document must be set.
 uint8_t verifyTsdFile(VerificationEngine& engine, const std::string& path, const std::string& detachedPath,
+                      const std::string& extractBase, const std::string& contentPath);
+// The same over files opened once (detached not given: none).
+uint8_t verifyTsdFile(VerificationEngine& engine, const OpenedInput& file, const OpenedInput& detached,
                       const std::string& extractBase, const std::string& contentPath);
 
 }  // namespace verify

@@ -77,21 +77,27 @@ bool CertificateStore::crlVerifiesWith(CertificateList* crl, const Certificate& 
 }
 
 uint8_t CertificateStore::addCaFile(const char* path) {
-  errorCode_ = -1;
-  logCode(7, 4723, "Aggiunta alla lista dei certificati in corso");
   Buffer b;
   std::unique_ptr<Certificate> cert;
   if (path && b.loadFile(path)) cert = certfacts::decodeWholeCertificate(&b);
   if (!cert && path && b.loadPemFile(path, nullptr, 0)) cert = certfacts::decodeWholeCertificate(&b);
-  if (!cert) return fail(storecode::kCaNotAdded);
-  if (!cert->isKeyEncodingMinimal())
+  if (cert) return addCaCertificate(*cert);
+  errorCode_ = -1;
+  logCode(7, 4723, "Aggiunta alla lista dei certificati in corso");
+  return fail(storecode::kCaNotAdded);
+}
+
+uint8_t CertificateStore::addCaCertificate(const Certificate& cert) {
+  errorCode_ = -1;
+  logCode(7, 4723, "Aggiunta alla lista dei certificati in corso");
+  if (!cert.isKeyEncodingMinimal())
     logCode(4, storecode::kNonBerEncoding, "%s", messageText(storecode::kNonBerEncoding));
   StoreTables& t = storeTables();
   size_t count = 0;
   {
     MutexGuard guard(t.caListLock);
     bool added = false;
-    if (!caTableInsert(t.caList, *cert, &added)) return fail(storecode::kCaNotAdded);
+    if (!caTableInsert(t.caList, cert, &added)) return fail(storecode::kCaNotAdded);
     ++t.caGeneration;
     count = t.caList.size();
     if (added) logCode(5, storecode::kSubjectLine, "%s", t.caList.back().subject.c_str());

@@ -93,6 +93,8 @@ class CertificateStore : public VerifyLogging {
   void encodeCaList(Buffer* b);
   // One certificate file, DER or else PEM (5195 on failure or a full list).
   uint8_t addCaFile(const char* path);
+  // One certificate already decoded (5195 on a full list).
+  uint8_t addCaCertificate(const Certificate& cert);
   // Concatenated DER certificates. init replaces the list, add extends it.
   // A well-formed certificate the verifier does not take (its key DSA or
   // EC, say) is left out and named in notes ("certificate 2 (byte 1187),
@@ -107,6 +109,9 @@ class CertificateStore : public VerifyLogging {
   // fails the whole import (5192 / 5195).
   uint8_t initCaListFromTsl(const char* path);
   uint8_t addCaListFromTsl(const char* path);
+  // The same over a descriptor the caller opened and keeps (the list it
+  // verified), read from its start; name is what messages call it.
+  uint8_t initCaListFromTsl(int fd, const char* name);
 
   // 255 when the certificate decodes, its issuer matches the subject of an
   // entry and a certificate of that entry verifies its signature.
@@ -209,7 +214,7 @@ class CertificateStore : public VerifyLogging {
 
  private:
   uint8_t loadDerCertificates(const char* path, bool replace, std::vector<std::string>* notes);
-  uint8_t importTsl(const char* path, bool replace);
+  uint8_t importTsl(int fd, const char* name, bool replace);
   // Adds every certificate to a copy of the list (to an empty one when
   // replacing) and swaps it in; 0 (5195) and the list unchanged when one
   // does not fit.

@@ -13,6 +13,7 @@
 #include "CertificateFacts.h"
 #include "CertificateStore.h"
 #include "MessageTable.h"
+#include "OpenedInput.h"
 #include "StoreCodes.h"
 #include "XmlDocument.h"
 
@@ -62,9 +63,9 @@ bool serviceCertificateText(XmlDocument& doc, std::string* text) {
 // list lacks an element of the walk or a certificate does not decode. The
 // provider list is a child of the root: what a signature holds unsigned
 // (an Object, its KeyInfo) is never read as the list.
-bool readTrustedList(const char* path, std::vector<std::unique_ptr<Certificate>>* out) {
+bool readTrustedList(int fd, const char* name, std::vector<std::unique_ptr<Certificate>>* out) {
   XmlDocument doc;
-  if (!path || !doc.parseFile(path) || !doc.gotoRoot() ||
+  if (!doc.parseDescriptor(fd, name) || !doc.gotoRoot() ||
       !doc.findChild("TrustServiceProviderList") || !doc.findChild("TrustServiceProvider"))
     return false;
   do {
@@ -86,19 +87,28 @@ bool readTrustedList(const char* path, std::vector<std::unique_ptr<Certificate>>
 
 }  // namespace
 
-uint8_t CertificateStore::importTsl(const char* path, bool replace) {
+uint8_t CertificateStore::importTsl(int fd, const char* name, bool replace) {
   errorCode_ = -1;
   if (replace)
     logCode(7, 4678, "Inizializzazione lista dei certificati");
   else
     logCode(7, 4723, "Aggiunta alla lista dei certificati in corso");
   std::vector<std::unique_ptr<Certificate>> certs;
-  if (!readTrustedList(path, &certs)) {
+  if (!readTrustedList(fd, name, &certs)) {
     fail(storecode::kCaNotAdded);
     return fail(storecode::kCaListNotInitialised);
   }
   return commitCertificates(certs, replace);
 }
 
-uint8_t CertificateStore::initCaListFromTsl(const char* path) { return importTsl(path, true); }
-uint8_t CertificateStore::addCaListFromTsl(const char* path) { return importTsl(path, false); }
+uint8_t CertificateStore::initCaListFromTsl(const char* path) {
+  const verify::OpenedInput list(path ? path : "");
+  return importTsl(list.fd(), path, true);
+}
+
+uint8_t CertificateStore::addCaListFromTsl(const char* path) {
+  const verify::OpenedInput list(path ? path : "");
+  return importTsl(list.fd(), path, false);
+}
+
+uint8_t CertificateStore::initCaListFromTsl(int fd, const char* name) { return importTsl(fd, name, true); }

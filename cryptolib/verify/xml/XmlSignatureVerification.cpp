@@ -1,6 +1,5 @@
 #include "XmlSignatureVerification.h"
 
-#include <fcntl.h>
 #include <libxml/c14n.h>
 #include <unistd.h>
 
@@ -379,18 +378,18 @@ bool carriesPdfHeader(const char* bytes, size_t n) {
   return std::search(bytes, bytes + window, kHeader, kHeader + 5) != bytes + window;
 }
 
-bool fileCarriesPdfHeader(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;  // the parser then tells it cannot read the file
+// Read by offset from the file's descriptor (-1: the parser then tells it
+// cannot read the file).
+bool fileCarriesPdfHeader(int fd) {
+  if (fd < 0) return false;
   char head[kPdfHeaderWindow];
   size_t got = 0;
   while (got < sizeof head) {
-    const ssize_t n = ::read(fd, head + got, sizeof head - got);
+    const ssize_t n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   return carriesPdfHeader(head, got);
 }
 
@@ -458,6 +457,12 @@ uint8_t verifyXmlFile(VerificationEngine& engine, const std::string& path, uint8
 
 uint8_t verifyXmlFile(VerificationEngine& engine, const std::string& path, const std::string& extractName,
                       uint8_t* allVerified) {
+  return verifyXmlFile(engine, OpenedInput(path), extractName, allVerified);
+}
+
+uint8_t verifyXmlFile(VerificationEngine& engine, const OpenedInput& file, const std::string& extractName,
+                      uint8_t* allVerified) {
+  const std::string& path = file.path();
   XmlDocument* out = engine.resultDocument();
   if (allVerified) *allVerified = 0;
   if (out) {
@@ -467,9 +472,9 @@ uint8_t verifyXmlFile(VerificationEngine& engine, const std::string& path, const
   }
   XmlDocument doc;
   uint8_t result = 0;
-  if (fileCarriesPdfHeader(path)) {
+  if (fileCarriesPdfHeader(file.fd())) {
     engine.fail(kUnknownFormat);
-  } else if (!doc.parseFile(path.c_str())) {
+  } else if (!doc.parseDescriptor(file.fd(), path.c_str())) {
     engine.fail(kNotXml);
   } else {
     // The folder the file is in: references to files resolve inside it.

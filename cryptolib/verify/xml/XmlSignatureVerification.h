@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "OpenedInput.h"
+
 class CryptoDevice;
 
 namespace verify {
@@ -45,6 +47,9 @@ uint8_t verifyXmlFile(VerificationEngine& engine, const std::string& path, uint8
 // it. Only signatures whose References hold and cover the file give one.
 uint8_t verifyXmlFile(VerificationEngine& engine, const std::string& path, const std::string& extractName,
                       uint8_t* allVerified = nullptr);
+// The same over a file opened once: it is read through that descriptor.
+uint8_t verifyXmlFile(VerificationEngine& engine, const OpenedInput& file, const std::string& extractName,
+                      uint8_t* allVerified = nullptr);
 
 // The signatures of XML text straight under the current element; no file
 // may be referenced.
@@ -61,7 +66,8 @@ const char* signedDocumentKind(const std::string& document);
 // Whether every signature of the XML file verifies ("OK") with the given
 // certificate (DER) as its signer; that certificate is the only one
 // trusted, nothing else is checked of its state. For a trusted list, whose
-// signer the user names.
-bool xmlSignedOnlyBy(CryptoDevice* device, const std::string& path, const uint8_t* der, uint32_t n);
+// signer the user names; it is read through the descriptor its importer
+// reads it through next.
+bool xmlSignedOnlyBy(CryptoDevice* device, const OpenedInput& file, const uint8_t* der, uint32_t n);
 
 }  // namespace verify

@@ -32,7 +32,7 @@ class PinnedCertificate : public SignerStatusCheck {
 
 }  // namespace
 
-bool xmlSignedOnlyBy(CryptoDevice* device, const std::string& path, const uint8_t* der, uint32_t n) {
+bool xmlSignedOnlyBy(CryptoDevice* device, const OpenedInput& file, const uint8_t* der, uint32_t n) {
   if (!device || !der || n == 0) return false;
   PinnedCertificate pinned(der, n);
   VerificationEngine engine(device, &pinned);
@@ -41,7 +41,7 @@ bool xmlSignedOnlyBy(CryptoDevice* device, const std::string& path, const uint8_
   result.openElement("aubade");
   engine.setResultDocument(&result);
   uint8_t allVerified = 0;
-  return verifyXmlFile(engine, path, &allVerified) == 255 && allVerified == 255;
+  return verifyXmlFile(engine, file, std::string(), &allVerified) == 255 && allVerified == 255;
 }
 
 }  // namespace verify
