@@ -752,12 +752,12 @@ std::vector<SignerOutcome> resultSigners() { return state().last.signers; }
 
 // ---- the CA list and the CRL cache -------------------------------------------
 
-bool addCertificateFile(const std::string& path) {
+bool addCertificateFile(const std::string& path, std::vector<std::string>* notes) {
   State& s = state();
   if (!s.ready) return false;
   if (!s.localMode) return true;
   loadCaListIfNeeded();
-  if (s.store->addCaFile(path.c_str()) != 255) {
+  if (s.store->addCaFile(path.c_str(), notes) != 255) {
     logMessage(kAddCertificate);
     return false;
   }
@@ -787,14 +787,18 @@ bool trustedListSignedBy(const std::string& listPath, const char* certificatePat
 }
 }  // namespace
 
-bool importTrustedList(const std::string& listPath, const char* certificatePath) {
+bool importTrustedList(const std::string& listPath, const char* certificatePath, std::vector<std::string>* notes) {
   State& s = state();
   if (!s.ready || !certificatePath) return false;
   if (!s.localMode) return true;
-  if (!trustedListSignedBy(listPath, certificatePath)) return false;
+  if (!trustedListSignedBy(listPath, certificatePath)) {
+    if (notes)
+      notes->push_back(listPath + ": its XML signature does not verify as signed by " + certificatePath + " alone");
+    return false;
+  }
   loadCaListIfNeeded();
-  if (s.store->initCaListFromTsl(listPath.c_str()) != 255) return false;
-  if (s.store->addCaFile(certificatePath) != 255) return false;
+  if (s.store->initCaListFromTsl(listPath.c_str(), notes) != 255) return false;
+  if (s.store->addCaFile(certificatePath, notes) != 255) return false;
   s.caListLoaded = true;
   return s.store->saveCaList(s.caListPath.c_str()) == 255;
 }
