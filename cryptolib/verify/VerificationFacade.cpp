@@ -213,13 +213,18 @@ std::string nameText(const Element& name) {
 }
 
 // One line for an element with a "status": what it is, whom it names (the
-// subject's common name, or the whole subject without one), the status
-// and the error message.
+// subject's common name, or the whole subject without one; without a
+// certificate, what its signer identifier names), the status and the
+// error message.
 std::string lineOf(const Element& n, const std::string& status) {
   std::string who;
   if (const Element* subject = n.child("subject")) {
     who = textOf(subject->child("CN"));
     if (who.empty()) who = nameText(*subject);
+  } else if (const Element* key = n.child("subjectKeyIdentifier")) {
+    who = "subject key identifier " + key->text;
+  } else if (const Element* issuer = n.child("issuer"); issuer && n.child("serial")) {
+    who = "serial " + textOf(n.child("serial")) + ", issuer " + nameText(*issuer);
   }
   if (who.empty() && !isJudged(n.name)) who = attributeOf(n, "filename");
   std::string line = n.name;
