@@ -236,6 +236,19 @@ TEST_F(RefusalWords, SignerLinesNameTheAlgorithmAndTheSigner) {
                 shellQuote(pki().path("ds0.key")) + " ETSI.CAdES.detached --pss >/dev/null 2>&1"),
             0);
   rows.push_back({"RSA-PSS padding in a PDF", pdfs + "/pss.pdf", "", 0, pssLines});
+  // Parameters where an algorithm takes none (an OCTET STRING in place of
+  // the signer's rsaEncryption NULL): kept unread, so never judged as if
+  // absent.
+  const std::string plain = byDs0("params.p7m", "-nodetach -cades -md sha256");
+  const std::string params = dir_ + "/params-octets.p7m";
+  ASSERT_EQ(run(orvo::testing::python() + " -c " +
+                shellQuote("import sys\nd = open(sys.argv[1], 'rb').read()\n"
+                           "a = bytes.fromhex('300d06092a864886f70d0101010500')\ni = d.rindex(a)\n"
+                           "open(sys.argv[2], 'wb').write(d[:i + 13] + b'\\x04' + d[i + 14:])") +
+                " " + shellQuote(plain) + " " + shellQuote(params)),
+            0);
+  rows.push_back({"parameters of an algorithm that takes none", params, "", 0,
+                  {"signer \"ROSSI MARIO\": " + notTaken + "RSA con parametri non gestiti", "not valid"}});
   // An ECDSA signature of openssl's own.
   const std::string ecPem = selfSigned("ec-signer", "ec:P-256", "/C=IT/O=Orvo Test/CN=FIRMATARIO EC", "", &key);
   rows.push_back({"ECDSA signer", sign("ec-signer.p7m", "-nodetach -md sha256 -signer " + shellQuote(ecPem) +
