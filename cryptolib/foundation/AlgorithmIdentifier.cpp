@@ -137,9 +137,17 @@ void AlgorithmIdentifier::encodeTagged(uint8_t tag, Buffer* b) const {
   encodeContent(b);
 }
 
-bool AlgorithmIdentifier::decode(Buffer* b) { return decodeTagged(0x30, b); }
+bool AlgorithmIdentifier::decode(Buffer* b) { return decodeWith(0x30, b, false); }
 
-bool AlgorithmIdentifier::decodeTagged(uint8_t tag, Buffer* b) {
+bool AlgorithmIdentifier::decodeTagged(uint8_t tag, Buffer* b) { return decodeWith(tag, b, false); }
+
+bool AlgorithmIdentifier::decodeKeepingParameters(Buffer* b) { return decodeWith(0x30, b, true); }
+
+bool AlgorithmIdentifier::hasUnreadParameters() const {
+  return dynamic_cast<const UnreadParameter*>(parameters_) != nullptr;
+}
+
+bool AlgorithmIdentifier::decodeWith(uint8_t tag, Buffer* b, bool keepUnread) {
   using E = AlgorithmIdentifierError;
   auto fail = [this](E e) {
     decodeError_ = e;
@@ -170,6 +178,7 @@ bool AlgorithmIdentifier::decodeTagged(uint8_t tag, Buffer* b) {
   if (b->peekByte() == 5)
     return (b->readAbsent() && b->getPosition() == end) || fail(E::kMalformed);
   parameters_ = parameterFor(algorithm_);
+  if (!parameters_ && keepUnread) parameters_ = new UnreadParameter();
   if (!parameters_) return fail(E::kUnsupportedParameters);
   if (!parameters_->decode(b)) {
     return fail(depthExceeded ? E::kTooDeep : E::kBadParameters);

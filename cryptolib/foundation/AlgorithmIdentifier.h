@@ -58,12 +58,20 @@ class AlgorithmIdentifier {
   // tells which; getAlgorithm() names the OID once it decoded.
   bool decode(Buffer* b);
   bool decodeTagged(uint8_t tag, Buffer* b);
+  // decode, except that parameters of an algorithm without a parameter
+  // class are kept unread (an UnreadParameter) when they are one whole
+  // element ending the identifier: a signer's RSA-PSS parameters, say,
+  // which its reader must see in order to refuse them by name.
+  bool decodeKeepingParameters(Buffer* b);
+  // Whether the parameters were kept unread by decodeKeepingParameters.
+  bool hasUnreadParameters() const;
   AlgorithmIdentifierError getDecodeError() const { return decodeError_; }
   // English text of an error, for logs and reports.
   static const char* decodeErrorText(AlgorithmIdentifierError e);
 
  private:
   uint32_t contentSize(Buffer* b) const;
+  bool decodeWith(uint8_t tag, Buffer* b, bool keepUnread);
   void encodeContent(Buffer* b) const;
 
   ObjectIdentifier* algorithm_ = nullptr;

@@ -220,3 +220,30 @@ uint8_t PBMParameter::decode(Buffer* b) {
   if (!mac_->decode(b)) return 0;
   return b->getPosition() == end ? 1 : 0;
 }
+
+// ---------------------------------------------------------------- unread
+
+UnreadParameter::UnreadParameter(const UnreadParameter& o)
+    : AlgorithmParameter(o), der_(copyBytes(o.der_, o.length_)), length_(o.length_) {}
+
+UnreadParameter::~UnreadParameter() { delete[] der_; }
+
+void UnreadParameter::encode(Buffer* b) const {
+  if (der_) b->putBytes(der_, length_);
+}
+
+uint8_t UnreadParameter::decode(Buffer* b) {
+  const uint32_t start = b->getPosition();
+  uint8_t tag = 0;
+  uint32_t length = 0;
+  // The header reader refuses a length past the data held.
+  if (!b->readHeader(&tag, &length)) return 0;
+  const uint32_t end = b->getPosition() + length;
+  delete[] der_;
+  der_ = copyBytes(b->getData() + start, end - start);
+  length_ = end - start;
+  b->setPosition(end);
+  return 1;
+}
+
+uint32_t UnreadParameter::getEncodedSize(Buffer*) const { return length_; }

@@ -118,3 +118,26 @@ class PBMParameter : public AlgorithmParameter {
   AlgorithmIdentifier* mac_ = nullptr;
   uint32_t saltLength_ = 0;
 };
+
+// The parameters of an algorithm without a parameter class here, kept as
+// the one DER element they are and never read: they are written back as
+// they came, and a reader that meets them knows they were not understood
+// (AlgorithmIdentifier::decodeKeepingParameters).
+class UnreadParameter : public AlgorithmParameter {
+ public:
+  UnreadParameter() = default;
+  UnreadParameter(const UnreadParameter& o);
+  UnreadParameter& operator=(const UnreadParameter&) = delete;
+  ~UnreadParameter() override;
+  const uint8_t* getBytesRef() const { return der_; }
+  uint32_t getLength() const { return length_; }
+  AlgorithmParameter* clone() const override { return new UnreadParameter(*this); }
+  void encode(Buffer* b) const override;
+  // One whole element (definite length), its header and content kept.
+  uint8_t decode(Buffer* b) override;
+  uint32_t getEncodedSize(Buffer* b) const override;
+
+ private:
+  uint8_t* der_ = nullptr;
+  uint32_t length_ = 0;
+};

@@ -306,8 +306,11 @@ uint8_t SignerRecord<D, I>::decodeRecord(Buffer* b, bool allowIndefinite) {
     if (!signedAttrs_->decodeTagged(0xA0, b) || !inside()) return 0;
     replaceBytes(signedBytes_, signedLength_, b->getData() + start, b->getPosition() - start);
   }
+  // Parameters of a signature algorithm without a parameter class here
+  // (RSA-PSS's) are kept unread: the signer is read, and its verifier
+  // refuses the algorithm by name.
   signatureAlgorithm_ = new AlgorithmIdentifier();
-  if (!signatureAlgorithm_->decode(b) || !inside()) return 0;
+  if (!signatureAlgorithm_->decodeKeepingParameters(b) || !inside()) return 0;
   if (!b->readOctetString(&signature_, &signatureLength_) || !inside()) return 0;
   if (definite) {
     if (b->getPosition() == end) return 255;

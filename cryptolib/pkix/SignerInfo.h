@@ -24,6 +24,11 @@
 // bytes back; clone keeps them; setting the attributes drops them (the
 // encoding of the set given is then used).
 //
+// The signature algorithm's parameters, when its algorithm has no
+// parameter class here (RSA-PSS), are kept unread and written back as they
+// came (AlgorithmIdentifier::decodeKeepingParameters): a verifier refuses
+// such a signer by its algorithm instead of the whole envelope.
+//
 // Versions: SignerInfo 1 and PKCS7SignerInfo 0 after construction; read
 // from INTEGERs of at most 4 bytes, any value kept and written back in its
 // fewest bytes. Without signature bytes the signature's place holds 05 00.

@@ -1,6 +1,8 @@
 // Certificate items of the verification result document.
 #include "CertificateRendering.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -288,6 +290,15 @@ void renderCertificate(const CertificateEntry& entry, XmlDocument* doc, bool wit
   doc->addTextElement("certNotBefore", notBefore && notBefore->getTextRef() ? notBefore->getTextRef() : "");
   doc->addTextElement("certNotAfter", notAfter && notAfter->getTextRef() ? notAfter->getTextRef() : "");
   doc->addTextElement("certificate", certificatePem(entry.der).c_str());
+}
+
+void renderKeyIdentifier(const uint8_t* id, uint32_t n, XmlDocument* doc) {
+  if (!doc || !id || n == 0) return;
+  std::string text(2 * static_cast<size_t>(n) + 1, '\0');
+  size_t length = 0;
+  if (OPENSSL_buf2hexstr_ex(text.data(), text.size(), &length, id, n, '\0') != 1) return;
+  text.resize(length > 0 ? length - 1 : 0);
+  doc->addTextElement("subjectKeyIdentifier", text.c_str());
 }
 
 }  // namespace verify

@@ -64,4 +64,9 @@ std::string certificatePem(const std::vector<uint8_t>& der);
 // items, "certNotBefore", "certNotAfter", "certificate".
 void renderCertificate(const CertificateEntry& entry, XmlDocument* doc, bool withSerial = true);
 
+// "subjectKeyIdentifier": the key identifier a signer names its
+// certificate by, in upper-case hexadecimal, for a signer whose
+// certificate is not found (the document then names it by that).
+void renderKeyIdentifier(const uint8_t* id, uint32_t n, XmlDocument* doc);
+
 }  // namespace verify

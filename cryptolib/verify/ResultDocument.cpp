@@ -64,6 +64,7 @@ uint8_t writeResultHeader(XmlDocument* doc, const ResultHeaderOptions& o) {
 const char* resultMessage(int32_t code) {
   if (code == kFileTooLarge) return "File troppo grande per la verifica";
   if (code == kSignatureTooLarge) return "Firma troppo grande per la verifica: troppe Reference";
+  if (code == kTooManySignatures) return "Troppe firme per la verifica";
   if (code == kUnhandledTransform) return "Reference con Transform non gestita";
   if (code == kUnhandledAlgorithm) return "Algoritmo non gestito";
   if (code == kUnhandledKeyRetrieval) return "KeyInfo con RetrievalMethod non gestito";

@@ -21,6 +21,9 @@ constexpr int32_t kFileTooLarge = 5120 + 200;
 // A signature larger than the verifier takes (an XML SignedInfo with more
 // References than it reads; its own text, outside the message table).
 constexpr int32_t kSignatureTooLarge = 5120 + 201;
+// Signatures past the number or the nesting the verifier reads (its own
+// text, outside the message table; the bound follows it).
+constexpr int32_t kTooManySignatures = 5120 + 202;
 // What an XML signature asks that the verifier does not run, or a
 // signature element that is not one of XML-DSig's form; each written with
 // what it names (VerificationEngine::fail with a detail). Own texts,

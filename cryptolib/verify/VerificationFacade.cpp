@@ -203,13 +203,18 @@ std::string nameText(const Element& name) {
 }
 
 // One line for an element with a "status": what it is, whom it names (the
-// subject's common name, or the whole subject without one), the status
-// and the error message.
+// subject's common name, or the whole subject without one; without a
+// certificate, what its signer identifier names), the status and the
+// error message.
 std::string lineOf(const Element& n, const std::string& status) {
   std::string who;
   if (const Element* subject = n.child("subject")) {
     who = textOf(subject->child("CN"));
     if (who.empty()) who = nameText(*subject);
+  } else if (const Element* key = n.child("subjectKeyIdentifier")) {
+    who = "subject key identifier " + key->text;
+  } else if (const Element* issuer = n.child("issuer"); issuer && n.child("serial")) {
+    who = "serial " + textOf(n.child("serial")) + ", issuer " + nameText(*issuer);
   }
   if (who.empty() && !isJudged(n.name)) who = attributeOf(n, "filename");
   std::string line = n.name;
@@ -734,12 +739,12 @@ std::vector<SignerOutcome> resultSigners() { return state().last.signers; }
 
 // ---- the CA list and the CRL cache -------------------------------------------
 
-bool addCertificateFile(const std::string& path) {
+bool addCertificateFile(const std::string& path, std::vector<std::string>* notes) {
   State& s = state();
   if (!s.ready) return false;
   if (!s.localMode) return true;
   loadCaListIfNeeded();
-  if (s.store->addCaFile(path.c_str()) != 255) {
+  if (s.store->addCaFile(path.c_str(), notes) != 255) {
     logMessage(kAddCertificate);
     return false;
   }
@@ -767,7 +772,7 @@ std::unique_ptr<Certificate> certificateFile(const char* path, Buffer* der) {
 }
 }  // namespace
 
-bool importTrustedList(const std::string& listPath, const char* certificatePath) {
+bool importTrustedList(const std::string& listPath, const char* certificatePath, std::vector<std::string>* notes) {
   State& s = state();
   if (!s.ready || !certificatePath) return false;
   if (!s.localMode) return true;
@@ -777,10 +782,18 @@ bool importTrustedList(const std::string& listPath, const char* certificatePath)
   const OpenedInput list(listPath);
   Buffer der;
   const std::unique_ptr<Certificate> signer = certificateFile(certificatePath, &der);
-  if (!signer || !xmlSignedOnlyBy(s.device.get(), list, der.getData(), der.getLength())) return false;
+  if (!signer) {
+    if (notes) notes->push_back(std::string(certificatePath) + ": not an X.509 certificate (DER or PEM)");
+    return false;
+  }
+  if (!xmlSignedOnlyBy(s.device.get(), list, der.getData(), der.getLength())) {
+    if (notes)
+      notes->push_back(listPath + ": its XML signature does not verify as signed by " + certificatePath + " alone");
+    return false;
+  }
   loadCaListIfNeeded();
-  if (s.store->initCaListFromTsl(list.fd(), listPath.c_str()) != 255) return false;
-  if (s.store->addCaCertificate(*signer) != 255) return false;
+  if (s.store->initCaListFromTsl(list.fd(), listPath.c_str(), notes) != 255) return false;
+  if (s.store->addCaCertificate(*signer, notes) != 255) return false;
   s.caListLoaded = true;
   return s.store->saveCaList(s.caListPath.c_str()) == 255;
 }

@@ -113,14 +113,19 @@ struct SignerOutcome {
 std::vector<SignerOutcome> resultSigners();
 
 // ---- the CA list and the CRL cache -------------------------------------------
-bool addCertificateFile(const std::string& path);
+// One CA certificate file (DER or PEM) added to the list; a refusal is
+// named in notes with the file and why (CertificateStore::addCaFile).
+bool addCertificateFile(const std::string& path, std::vector<std::string>* notes = nullptr);
 // Concatenated DER certificates replace the CA list, which is saved. Each
 // certificate not taken is named in notes, with why; on a refusal the last
 // line says why (CertificateStore::initCaListFromDer).
 bool loadCaList(const std::string& path, std::vector<std::string>* notes = nullptr);
 // An ETSI trusted list replaces the CA list only when its XML signature
-// verifies and its signer is the given certificate.
-bool importTrustedList(const std::string& listPath, const char* certificatePath);
+// verifies and its signer is the given certificate. Each certificate not
+// taken is named in notes, with why; on a refusal the last line says why
+// (CertificateStore::initCaListFromTsl).
+bool importTrustedList(const std::string& listPath, const char* certificatePath,
+                       std::vector<std::string>* notes = nullptr);
 bool updateCrlCache();
 // Whether the issuer of the DER certificate is a CA of the list (loaded
 // first, and again on later calls while loading fails).

@@ -2,12 +2,12 @@
 """Writes the PDF signature corpus of the verifier into OUTDIR.
 
     make-pdf-corpus.py OUTDIR [ORVO_CLI]
-    make-pdf-corpus.py --sign SRC DST CERT KEY [SUBFILTER]
+    make-pdf-corpus.py --sign SRC DST CERT KEY [SUBFILTER] [--pss]
 
 The second form writes DST: SRC (a PDF of make-pdfs.sh's classic shape)
 with one more revision signed by CERT (PEM) and KEY through openssl, as
-the corpus signs (ETSI.CAdES.detached unless SUBFILTER names another),
-for tests that sign with certificates they make.
+the corpus signs (ETSI.CAdES.detached unless SUBFILTER names another; with
+--pss in RSA-PSS padding), for tests that sign with certificates they make.
 
 Over testing/pdf/make-pdfs.sh output (OUTDIR/pdfs):
   pdfsig-1.pdf, pdfsig-2.pdf  classic.pdf signed by pdfsig once and twice
@@ -627,6 +627,7 @@ class Signer:
         self.out, self.pki, self.cli = os.path.abspath(out), os.path.abspath(pki), cli
         self.cert, self.key = cert or self.p("ds0.pem"), key or self.p("ds0.key")
         self.keyid = False  # signers named by key identifier: a version-3 signed data
+        self.pss = False  # RSA-PSS padding
         self.md = "sha256"
         self.tmp = os.path.join(self.out, "tmp")
         os.makedirs(self.tmp, exist_ok=True)
@@ -683,6 +684,8 @@ class Signer:
             args += ["-econtent_type", econtent_type]
         if self.keyid:
             args.append("-keyid")
+        if self.pss:
+            args += ["-keyopt", "rsa_padding_mode:pss"]
         return self.openssl(args)
 
     def enveloped(self, content):
@@ -1484,11 +1487,12 @@ def graph_rules(out, base, signer, save):
         second.close()
 
 
-def sign_one(src, dst, cert, key, sub=b"ETSI.CAdES.detached"):
+def sign_one(src, dst, cert, key, sub=b"ETSI.CAdES.detached", pss=False):
     """DST: SRC with a revision signed by CERT and KEY (a private work folder beside DST)."""
     work = os.path.abspath(dst) + ".work"
     signer = Signer(work, os.path.dirname(os.path.abspath(cert)), cert=os.path.abspath(cert),
                     key=os.path.abspath(key))
+    signer.pss = pss
     extra = b""
     if sub == b"adbe.x509.rsa_sha1":
         der = signer.openssl(["x509", "-in", signer.cert, "-outform", "DER"])
@@ -1501,8 +1505,9 @@ def sign_one(src, dst, cert, key, sub=b"ETSI.CAdES.detached"):
 
 def main():
     if len(sys.argv) >= 6 and sys.argv[1] == "--sign":
-        sub = sys.argv[6].encode() if len(sys.argv) > 6 else b"ETSI.CAdES.detached"
-        return sign_one(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], sub)
+        args = [a for a in sys.argv[2:] if a != "--pss"]
+        sub = args[4].encode() if len(args) > 4 else b"ETSI.CAdES.detached"
+        return sign_one(args[0], args[1], args[2], args[3], sub, "--pss" in sys.argv[2:])
     out = os.path.abspath(sys.argv[1])
     cli = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] else None
     os.makedirs(out, exist_ok=True)

@@ -180,13 +180,13 @@ TEST(ContentInfo, RefusesVersionsAndTypesItDoesNotRead) {
       {"signed version 0", withVersion("pkcs7.p7m", 0)},
       {"enveloped data", enveloped},
       {"unknown type", unknown},
-      // PSS parameters fail the AlgorithmIdentifier rule of the foundation.
-      {"a PSS signer", bytes("pss.p7m")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decodeAll(c.der, false).result, 0) << c.what;
     EXPECT_EQ(decodeAll(c.der, true).result, 0) << c.what;
   }
+  // A signer in RSA-PSS padding is read (its parameters kept unread).
+  EXPECT_EQ(decodeAll(bytes("pss.p7m"), false).result, 1);
   // The version decides the class, whatever the rest says.
   EXPECT_EQ(decodeAll(withVersion("keyid.p7m", 4), false).result, 1);
 }

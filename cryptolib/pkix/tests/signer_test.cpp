@@ -581,8 +581,6 @@ TEST(Refusals, EachIsAFailureOfItsDecoder) {
     Bytes der;
     std::function<bool(const Bytes&)> decode;
   } cases[] = {
-      {"a PSS signer", signersOf("pss.p7m")[0].der, signerInfo},
-      {"the PSS signer as PKCS#7", signersOf("pss.p7m")[0].der, pkcs7},
       {"a serial 00 7F",
        testutil::unhex("30 14 30 0E 31 0C 30 0A 06 03 55 04 03 0C 03 61 62 63 "
                        "02 02 00 7F"),
@@ -631,6 +629,65 @@ TEST(Refusals, EachIsAFailureOfItsDecoder) {
     b.setData(indefinite.data(), static_cast<uint32_t>(n));
     PKCS7SignerInfo s;
     ASSERT_EQ(s.decode(&b), 0) << n;
+  }
+}
+
+// A signer in RSA-PSS padding (openssl's PSS parameters in its signature
+// algorithm) is read in both forms with the parameters kept unread, and
+// written back to its bytes; the same kept for a parameter of any
+// algorithm without a class here, but only as one whole element ending
+// the identifier.
+TEST(SignerInfoCorpus, PssParametersAreKeptUnreadAndWrittenBack) {
+  const Bytes der = signersOf("pss.p7m")[0].der;
+  auto cms = decoded<SignerInfo>(der);
+  ASSERT_NE(cms, nullptr);
+  auto pkcs7 = decoded<PKCS7SignerInfo>(der);
+  ASSERT_NE(pkcs7, nullptr);
+  EXPECT_EQ(hex(encoded(*cms)), hex(der));
+  EXPECT_EQ(hex(encoded(*pkcs7)), hex(der));
+  for (const AlgorithmIdentifier* a : {cms->getSignatureAlgorithmRef(), pkcs7->getDigestEncryptionAlgorithmRef()}) {
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->isAlgorithm("1.2.840.113549.1.1.10"), 255);
+    EXPECT_TRUE(a->hasUnreadParameters());
+  }
+  std::unique_ptr<SignerInfo> copy(cms->clone());
+  EXPECT_EQ(hex(encoded(*copy)), hex(der));
+  EXPECT_FALSE(cms->getDigestAlgorithmRef()->hasUnreadParameters());
+  // The signer of the corpus in PKCS#1 padding holds none.
+  EXPECT_FALSE(decoded<SignerInfo>(signersOf("cades-sha256.p7m")[0].der)->getSignatureAlgorithmRef()->hasUnreadParameters());
+
+  // Parameters past the identifier, two elements, or an element cut short:
+  // refused as before.
+  const std::string oid = "06 09 2A 86 48 86 F7 0D 01 01 0A ";
+  struct {
+    const char* what;
+    std::string in;
+    bool decodes;
+  } cases[] = {
+      {"one SEQUENCE", "30 0F " + oid + "30 02 02 00", true},
+      {"one INTEGER", "30 0E " + oid + "02 01 05", true},
+      {"two elements", "30 10 " + oid + "30 00 02 01 05", false},
+      {"an element running past", "30 0D " + oid + "30 02", false},
+      {"indefinite", "30 0F " + oid + "30 80 00 00", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Buffer b;
+    const Bytes in = testutil::unhex(c.in);
+    b.setData(in.data(), static_cast<uint32_t>(in.size()));
+    AlgorithmIdentifier a;
+    EXPECT_EQ(a.decodeKeepingParameters(&b), c.decodes);
+    if (c.decodes) {
+      EXPECT_TRUE(a.hasUnreadParameters());
+      Buffer out;
+      a.encode(&out);
+      EXPECT_EQ(hex(Bytes(out.getData(), out.getData() + out.getLength())), hex(in));
+    }
+    // The plain decoder keeps refusing them.
+    Buffer again;
+    again.setData(in.data(), static_cast<uint32_t>(in.size()));
+    AlgorithmIdentifier plain;
+    EXPECT_FALSE(plain.decode(&again));
   }
 }
 

@@ -354,6 +354,11 @@ int32_t Walk::algorithmNotTaken(const SignerView& s, std::string* what) const {
     *what = signatureAlgorithmName(signature);
     return kSignatureAlgorithmNotTaken;
   }
+  // Parameters the decoder kept unread are never judged as if absent.
+  if (s.signatureAlgorithm && s.signatureAlgorithm->hasUnreadParameters()) {
+    *what = signatureAlgorithmName(signature) + " con parametri non gestiti";
+    return kSignatureAlgorithmNotTaken;
+  }
   return kNoError;
 }
 
@@ -597,7 +602,10 @@ uint8_t Walk::run(const SignerView& s, const Countersigned* countersigned, bool 
     const CertificateTable::LeftOut* leftOut = nullptr;
     index = table.findByKeyIdentifier(s.keyId, s.keyIdLength, &leftOut);
     if (index == CertificateTable::kUnusable) return leftOutSigner(s, leftOut, depth);
-    if (index < 0) return failSigner(s, kSignerNotFound, depth);
+    if (index < 0) {
+      renderKeyIdentifier(s.keyId, s.keyIdLength, doc_);
+      return failSigner(s, kSignerNotFound, depth);
+    }
   }
   // A copy of its own: a token check may load other certificates.
   const CertificateEntry entry = table.at(static_cast<size_t>(index)).copy();

@@ -353,7 +353,10 @@ int32_t TokenCheck::findAuthority() {
   } else {
     index = table_.findByKeyIdentifier(sid->getSubjectKeyIdentifierRef(),
                                        sid->getSubjectKeyIdentifierLength());
-    if (index < 0) return kTokenSignerNotFound;
+    if (index < 0) {
+      renderKeyIdentifier(sid->getSubjectKeyIdentifierRef(), sid->getSubjectKeyIdentifierLength(), doc_);
+      return kTokenSignerNotFound;
+    }
   }
   authority_ = &table_.at(static_cast<size_t>(index));
   Text subject(nameLogText(authority_->subject.get()));
@@ -617,7 +620,7 @@ int32_t TokenCheck::checkSignature() {
   }
 
   const AlgorithmIdentifier& algorithm = *signer_->getSignatureAlgorithmRef();
-  const bool known = !isRefusedSignatureAlgorithm(&algorithm) &&
+  const bool known = !isRefusedSignatureAlgorithm(&algorithm) && !algorithm.hasUnreadParameters() &&
                      (algorithm.isAlgorithm(kRsaEncryption) ? device_->setKeyAlgorithm(algorithm) != 0
                                                             : device_->setSignatureAlgorithm(algorithm) != 0);
   const TBSCertificate* tbs = authority_->certificate->getTBSCertificateRef();

@@ -76,18 +76,32 @@ bool CertificateStore::crlVerifiesWith(CertificateList* crl, const Certificate& 
   return crl->verifySignature(device_, key) != 0;
 }
 
-uint8_t CertificateStore::addCaFile(const char* path) {
+uint8_t CertificateStore::addCaFile(const char* path, std::vector<std::string>* notes) {
   Buffer b;
+  std::string why = "not an X.509 certificate (DER or PEM)";
+  bool wellFormed = false;
   std::unique_ptr<Certificate> cert;
-  if (path && b.loadFile(path)) cert = certfacts::decodeWholeCertificate(&b);
-  if (!cert && path && b.loadPemFile(path, nullptr, 0)) cert = certfacts::decodeWholeCertificate(&b);
-  if (cert) return addCaCertificate(*cert);
+  const bool read = path && b.loadFile(path);
+  if (read) cert = readCaCertificate(b.getData(), b.getLength(), &why, &wellFormed);
+  // A DER file the verifier does not take is named as it is, not read again as PEM.
+  if (read && !cert && !wellFormed && b.loadPemFile(path, nullptr, 0)) {
+    std::string pemWhy;
+    cert = readCaCertificate(b.getData(), b.getLength(), &pemWhy, &wellFormed);
+    if (wellFormed) why = pemWhy;
+  }
+  if (cert) return addCaCertificate(*cert, notes);
   errorCode_ = -1;
   logCode(7, 4723, "Aggiunta alla lista dei certificati in corso");
+  if (!read) {
+    noteCaRefusal(std::string(path ? path : "(no file)") + ": cannot be read", notes);
+  } else {
+    if (!wellFormed) why = "not an X.509 certificate (DER or PEM)";
+    noteCaRefusal(std::string(path) + (wellFormed ? ", " : ": ") + why, notes);
+  }
   return fail(storecode::kCaNotAdded);
 }
 
-uint8_t CertificateStore::addCaCertificate(const Certificate& cert) {
+uint8_t CertificateStore::addCaCertificate(const Certificate& cert, std::vector<std::string>* notes) {
   errorCode_ = -1;
   logCode(7, 4723, "Aggiunta alla lista dei certificati in corso");
   if (!cert.isKeyEncodingMinimal())
@@ -97,7 +111,11 @@ uint8_t CertificateStore::addCaCertificate(const Certificate& cert) {
   {
     MutexGuard guard(t.caListLock);
     bool added = false;
-    if (!caTableInsert(t.caList, cert, &added)) return fail(storecode::kCaNotAdded);
+    if (!caTableInsert(t.caList, cert, &added)) {
+      if (notes)
+        notes->push_back("more CA subjects than the list holds (" + std::to_string(StoreTables::kMaxCaEntries) + ")");
+      return fail(storecode::kCaNotAdded);
+    }
     ++t.caGeneration;
     count = t.caList.size();
     if (added) logCode(5, storecode::kSubjectLine, "%s", t.caList.back().subject.c_str());
@@ -144,6 +162,37 @@ std::optional<std::string> notTakenReason(const uint8_t* der, uint32_t n) {
 
 }  // namespace
 
+std::unique_ptr<Certificate> CertificateStore::readCaCertificate(const uint8_t* der, uint32_t n, std::string* why,
+                                                                bool* wellFormed) {
+  *wellFormed = false;
+  Buffer one;
+  one.attach(der, n);
+  if (std::unique_ptr<Certificate> cert = certfacts::decodeWholeCertificate(&one)) return cert;
+  const std::optional<std::string> reason = notTakenReason(der, n);
+  *wellFormed = reason.has_value();
+  *why = reason ? *reason : "not an X.509 certificate";
+  return nullptr;
+}
+
+void CertificateStore::noteCaRefusal(const std::string& line, std::vector<std::string>* notes) {
+  logCode(4, storecode::kCaNotAdded, "%s", line.c_str());
+  if (notes) notes->push_back(line);
+}
+
+uint8_t CertificateStore::refuseList(const std::string& line, bool replace, std::vector<std::string>* notes) {
+  noteCaRefusal(line, notes);
+  fail(storecode::kCaNotAdded);
+  return replace ? fail(storecode::kCaListNotInitialised) : uint8_t{0};
+}
+
+uint8_t CertificateStore::commitList(const std::vector<std::unique_ptr<Certificate>>& certs, bool replace,
+                                     std::vector<std::string>* notes) {
+  if (certs.empty()) return refuseList("no certificate of the list is taken", replace, notes);
+  if (commitCertificates(certs, replace) == 255) return 255;
+  noteCaRefusal("more CA subjects than the list holds (" + std::to_string(StoreTables::kMaxCaEntries) + ")", notes);
+  return 0;
+}
+
 uint8_t CertificateStore::loadDerCertificates(const char* path, bool replace, std::vector<std::string>* notes) {
   errorCode_ = -1;
   if (replace)
@@ -157,37 +206,25 @@ uint8_t CertificateStore::loadDerCertificates(const char* path, bool replace, st
   // anything else (no DER element, no certificate) refuses the whole list,
   // naming where it stands.
   std::vector<std::unique_ptr<Certificate>> certs;
-  auto note = [&](const std::string& line) {
-    logCode(4, storecode::kCaNotAdded, "%s", line.c_str());
-    if (notes) notes->push_back(line);
-  };
-  auto refuse = [&](const std::string& line) {
-    note(line);
-    fail(storecode::kCaNotAdded);
-    return replace ? fail(storecode::kCaListNotInitialised) : uint8_t{0};
-  };
   for (size_t index = 1; !b.atEnd(); ++index) {
     const uint32_t start = b.getPosition();
     const std::string where = "certificate " + std::to_string(index) + " (byte " + std::to_string(start) + ")";
     uint8_t tag = 0;
     uint32_t length = 0;
-    if (!b.readHeader(&tag, &length)) return refuse(where + ": no DER element (cut short or corrupt)");
+    if (!b.readHeader(&tag, &length))
+      return refuseList(where + ": no DER element (cut short or corrupt)", replace, notes);
     const uint32_t end = b.getPosition() + length;
-    Buffer one;
-    one.attach(b.getData() + start, end - start);
     b.setPosition(end);
-    if (std::unique_ptr<Certificate> cert = certfacts::decodeWholeCertificate(&one)) {
+    std::string why;
+    bool wellFormed = false;
+    if (std::unique_ptr<Certificate> cert = readCaCertificate(b.getData() + start, end - start, &why, &wellFormed)) {
       certs.push_back(std::move(cert));
       continue;
     }
-    const std::optional<std::string> reason = notTakenReason(b.getData() + start, end - start);
-    if (!reason) return refuse(where + ": not an X.509 certificate");
-    note(where + ", " + *reason);
+    if (!wellFormed) return refuseList(where + ": " + why, replace, notes);
+    noteCaRefusal(where + ", " + why, notes);
   }
-  if (certs.empty()) return refuse("no certificate of the list is taken");
-  if (commitCertificates(certs, replace) == 255) return 255;
-  note("more CA subjects than the list holds (" + std::to_string(StoreTables::kMaxCaEntries) + ")");
-  return 0;
+  return commitList(certs, replace, notes);
 }
 
 uint8_t CertificateStore::commitCertificates(const std::vector<std::unique_ptr<Certificate>>& certs,

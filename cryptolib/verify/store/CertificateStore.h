@@ -92,9 +92,11 @@ class CertificateStore : public VerifyLogging {
   // Appends what saveCaList writes.
   void encodeCaList(Buffer* b);
   // One certificate file, DER or else PEM (5195 on failure or a full list).
-  uint8_t addCaFile(const char* path);
-  // One certificate already decoded (5195 on a full list).
-  uint8_t addCaCertificate(const Certificate& cert);
+  // A refusal is named in notes: the file, and the certificate's subject
+  // and why the verifier does not take it, or that it holds none.
+  uint8_t addCaFile(const char* path, std::vector<std::string>* notes = nullptr);
+  // One certificate already decoded (5195 on a full list, named in notes).
+  uint8_t addCaCertificate(const Certificate& cert, std::vector<std::string>* notes = nullptr);
   // Concatenated DER certificates. init replaces the list, add extends it.
   // A well-formed certificate the verifier does not take (its key DSA or
   // EC, say) is left out and named in notes ("certificate 2 (byte 1187),
@@ -104,14 +106,17 @@ class CertificateStore : public VerifyLogging {
   // that does not fit: notes' last line says why, the list is unchanged.
   uint8_t initCaListFromDer(const char* path, std::vector<std::string>* notes = nullptr);
   uint8_t addCaListFromDer(const char* path, std::vector<std::string>* notes = nullptr);
-  // The X509Certificate of every TSPService of an ETSI trusted list; a
-  // missing element, a certificate that does not decode or a full list
-  // fails the whole import (5192 / 5195).
-  uint8_t initCaListFromTsl(const char* path);
-  uint8_t addCaListFromTsl(const char* path);
+  // The X509Certificate of every TSPService of an ETSI trusted list, read
+  // as the DER list is: a well-formed certificate the verifier does not
+  // take is named in notes ("TrustServiceProvider 2, TSPService 1,
+  // <subject>: not taken: ...") and left out; a missing element, text that
+  // is no certificate, a list of which none is taken or a full list fails
+  // the whole import (5192 / 5195), notes' last line saying where and why.
+  uint8_t initCaListFromTsl(const char* path, std::vector<std::string>* notes = nullptr);
+  uint8_t addCaListFromTsl(const char* path, std::vector<std::string>* notes = nullptr);
   // The same over a descriptor the caller opened and keeps (the list it
   // verified), read from its start; name is what messages call it.
-  uint8_t initCaListFromTsl(int fd, const char* name);
+  uint8_t initCaListFromTsl(int fd, const char* name, std::vector<std::string>* notes = nullptr);
 
   // 255 when the certificate decodes, its issuer matches the subject of an
   // entry and a certificate of that entry verifies its signature.
@@ -214,7 +219,20 @@ class CertificateStore : public VerifyLogging {
 
  private:
   uint8_t loadDerCertificates(const char* path, bool replace, std::vector<std::string>* notes);
-  uint8_t importTsl(int fd, const char* name, bool replace);
+  uint8_t importTsl(int fd, const char* name, bool replace, std::vector<std::string>* notes);
+  // The reader of every list and file of CA certificates: one whole DER
+  // element, the certificate when the verifier takes it; else null, *why
+  // saying what it is ("<subject>: not taken: <cause>" for a well-formed
+  // certificate of a kind the verifier does not take, *wellFormed set;
+  // "not an X.509 certificate" otherwise).
+  static std::unique_ptr<Certificate> readCaCertificate(const uint8_t* der, uint32_t n, std::string* why,
+                                                        bool* wellFormed);
+  // What a list gave, taken whole (commitCertificates), or the list
+  // refused when it gave nothing; each refusal logged and put in notes.
+  uint8_t commitList(const std::vector<std::unique_ptr<Certificate>>& certs, bool replace,
+                     std::vector<std::string>* notes);
+  void noteCaRefusal(const std::string& line, std::vector<std::string>* notes);
+  uint8_t refuseList(const std::string& line, bool replace, std::vector<std::string>* notes);
   // Adds every certificate to a copy of the list (to an empty one when
   // replacing) and swaps it in; 0 (5195) and the list unchanged when one
   // does not fit.

@@ -72,6 +72,18 @@ inline std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
+// Each of words found in the notes, one after another in this order.
+inline void expectWordsInOrder(const std::vector<std::string>& notes, const std::vector<std::string>& words) {
+  std::string all;
+  for (const std::string& n : notes) all += n + "\n";
+  size_t at = 0;
+  for (const std::string& w : words) {
+    const size_t found = all.find(w, at);
+    EXPECT_NE(found, std::string::npos) << w << " in " << all;
+    if (found != std::string::npos) at = found + w.size();
+  }
+}
+
 // A store over the shared device with an empty CA list.
 class StoreTest : public ::testing::Test {
  protected:

@@ -29,6 +29,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/cms.h>
+#include <openssl/rsa.h>
 #include <openssl/err.h>
 #include <openssl/ess.h>
 #include <openssl/evp.h>
@@ -117,6 +118,7 @@ constexpr KnownDifference kStricterOnPurpose[] = {
     {"*:sig.ess-v1", "stricter: a signer's signing-certificate attribute must be version 2"},
     {"*:sig.version-{0,2}", "stricter: a SignedData of a version other than 1, 3 or 4 is refused, named"},
     {"*:sig.version-5", "stricter: a SignedData of a version other than 1, 3 or 4 is refused, named"},
+    {"*:sig.rsa-pss", "stricter: an RSA-PSS signer is refused, named (\"Algoritmo di firma non supportato: RSA-PSS\")"},
 };
 
 // The row whose pattern (fnmatch, with one {a,b} group) matches
@@ -344,6 +346,8 @@ struct SignedPlan {
   enum Ess { kOwnV2, kOwnV1, kOther, kNone } ess = kOwnV2;
   // The signer named by its subjectKeyIdentifier (CMS_USE_KEYID).
   bool keyId = false;
+  // The signature in RSA-PSS padding.
+  bool pss = false;
   // The SignedData's version as written, when set (no signature covers it).
   std::optional<int> envelopeVersion;
 };
@@ -633,13 +637,17 @@ std::string withSignedDataVersion(std::string contentInfo, int version) {
 CmsPtr signContent(const std::string& content, int eContentNid, X509* cert, EVP_PKEY* key, time_t signingTime,
                    bool generalized, int essKind /* 0 own v2, 1 own v1, 2 other v2, 3 none, 4 own v2 sha512 */,
                    X509* other, SignedPlan::ContentType contentType, bool digestWrong, bool digestTwice = false,
-                   bool signingTimeTwice = false, bool keyId = false) {
+                   bool signingTimeTwice = false, bool keyId = false, bool pss = false) {
   const unsigned flags = CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP | (keyId ? CMS_USE_KEYID : 0);
   CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
   if (!cms) return nullptr;
   if (eContentNid != NID_pkcs7_data && !CMS_set1_eContentType(cms.get(), OBJ_nid2obj(eContentNid))) return nullptr;
-  CMS_SignerInfo* si = CMS_add1_signer(cms.get(), cert, key, EVP_sha256(), flags | (essKind == 0 ? CMS_CADES : 0));
+  CMS_SignerInfo* si = CMS_add1_signer(cms.get(), cert, key, EVP_sha256(),
+                                       flags | (essKind == 0 ? CMS_CADES : 0) | (pss ? CMS_KEY_PARAM : 0));
   if (!si) return nullptr;
+  // RSA-PSS padding: its parameters go into the signer's signatureAlgorithm.
+  if (pss && EVP_PKEY_CTX_set_rsa_padding(CMS_SignerInfo_get0_pkey_ctx(si), RSA_PKCS1_PSS_PADDING) <= 0)
+    return nullptr;
   ASN1_TIME* t = generalized ? ASN1_GENERALIZEDTIME_set(nullptr, signingTime) : ASN1_TIME_set(nullptr, signingTime);
   const bool timeOk = CMS_signed_add1_attr_by_NID(si, NID_pkcs9_signingTime, t->type, t, -1) > 0;
   ASN1_TIME_free(t);
@@ -814,7 +822,8 @@ Built build(const Plan& plan, const std::string& caseDir) {
                                                              : 3;
   CmsPtr cms = signContent(plan.document, NID_pkcs7_data, signer.get(), w.signerKey.get(), plan.sig.signingTime,
                            plan.sig.signingTimeGeneralized, essSigner, w.inter.get(), plan.sig.contentType,
-                           plan.sig.digestWrong, plan.sig.digestTwice, plan.sig.signingTimeTwice, plan.sig.keyId);
+                           plan.sig.digestWrong, plan.sig.digestTwice, plan.sig.signingTimeTwice, plan.sig.keyId,
+                           plan.sig.pss);
   if (!cms) {
     b.why = "envelope not signed: " + firstError();
     return b;
@@ -1273,6 +1282,9 @@ std::vector<Mutation> mutations() {
   // 5652 §5.1 asks 3 for a subjectKeyIdentifier signer; no signature
   // covers the number).
   sig("sig.keyid", [](Plan& p) { p.sig.keyId = true; });
+  // A signature algorithm with parameters (RSA-PSS): the signer is read and
+  // refused by its algorithm.
+  sig("sig.rsa-pss", [](Plan& p) { p.sig.pss = true; });
   for (int version : {0, 1, 2, 3, 4, 5}) {
     static const char* const kTags[] = {"sig.version-0", "sig.version-1", "sig.version-2",
                                         "sig.version-3", "sig.version-4", "sig.version-5"};

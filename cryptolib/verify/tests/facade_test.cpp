@@ -460,7 +460,10 @@ TEST_F(Facade, TrustedListIsNotImportedUnverified) {
                " -out " + shellQuote(other) + " -subj /CN=Other -days 2 2>/dev/null && echo ok"),
             "ok");
   const std::string tsl = put(dir, "tsl.xml", "<?xml version=\"1.0\"?><TrustServiceStatusList/>" + std::string(200, ' '));
-  EXPECT_FALSE(verify::importTrustedList(tsl, other.c_str()));
+  std::vector<std::string> notes;
+  EXPECT_FALSE(verify::importTrustedList(tsl, other.c_str(), &notes));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], tsl + ": its XML signature does not verify as signed by " + other + " alone");
   EXPECT_FALSE(verify::importTrustedList(tsl, nullptr));
   EXPECT_EQ(readFile(list), before);
   // The certificate was not added: a certificate it issued is unknown.

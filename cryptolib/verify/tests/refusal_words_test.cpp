@@ -208,6 +208,47 @@ TEST_F(RefusalWords, SignerLinesNameTheAlgorithmAndTheSigner) {
                                    "-nodetach -cades -md sha256 -keyid -nocerts -certfile " + shellQuote(pem));
     rows.push_back({k.name, file, "", 0, {"signer \"" + cn + "\": " + notTaken + k.name, "not valid"}});
   }
+  // RSA-PSS padding over ds0's RSA key, as openssl writes it (PSS
+  // parameters in the signer's signatureAlgorithm): openssl verifies each,
+  // this verifier names the padding it does not take; never "no envelope".
+  const std::string pss = "-md sha256 -keyopt rsa_padding_mode:pss";
+  const std::string pssAttached = byDs0("pss.p7m", "-nodetach -cades " + pss);
+  const std::string pssDetached = byDs0("pss.p7s", "-cades " + pss);
+  const std::string pssPkcs7 = byDs0("pss-pkcs7.p7m", "-nodetach " + pss);
+  const std::string pssKeyid = byDs0("pss-keyid.p7m", "-nodetach -cades -keyid " + pss);
+  for (const std::string& file : {pssAttached, pssPkcs7, pssKeyid})
+    EXPECT_EQ(run("openssl cms -verify -binary -inform DER -in " + shellQuote(file) + " -CAfile " +
+                  shellQuote(pki().path("root.pem")) + " -purpose any -out /dev/null 2>/dev/null"),
+              0)
+        << file;
+  const std::vector<std::string> pssLines = {"signer \"ROSSI MARIO\": " + notTaken + "RSA-PSS", "not valid"};
+  rows.push_back({"RSA-PSS padding, attached", pssAttached, "", 0, pssLines});
+  rows.push_back({"RSA-PSS padding, detached", pssDetached, doc_, 0, pssLines});
+  rows.push_back({"RSA-PSS padding, no signed attributes' CAdES", pssPkcs7, "", 0, pssLines});
+  rows.push_back({"RSA-PSS padding, subjectKeyIdentifier signer", pssKeyid, "", 0, pssLines});
+  // The same envelope as a PDF's signature.
+  const std::string pdfs = dir_ + "/pdfs";
+  ASSERT_EQ(run("mkdir -p " + shellQuote(pdfs) + " && cd " + shellQuote(pdfs) + " && " + orvo::testing::python() +
+                " " + shellQuote(orvo::testing::sourceDir() + "/testing/pdf/make-pdfs.py") + " . >/dev/null && " +
+                orvo::testing::python() + " " +
+                shellQuote(orvo::testing::sourceDir() + "/testing/verify/make-pdf-corpus.py") +
+                " --sign base.pdf pss.pdf " + shellQuote(pki().path("ds0.pem")) + " " +
+                shellQuote(pki().path("ds0.key")) + " ETSI.CAdES.detached --pss >/dev/null 2>&1"),
+            0);
+  rows.push_back({"RSA-PSS padding in a PDF", pdfs + "/pss.pdf", "", 0, pssLines});
+  // Parameters where an algorithm takes none (an OCTET STRING in place of
+  // the signer's rsaEncryption NULL): kept unread, so never judged as if
+  // absent.
+  const std::string plain = byDs0("params.p7m", "-nodetach -cades -md sha256");
+  const std::string params = dir_ + "/params-octets.p7m";
+  ASSERT_EQ(run(orvo::testing::python() + " -c " +
+                shellQuote("import sys\nd = open(sys.argv[1], 'rb').read()\n"
+                           "a = bytes.fromhex('300d06092a864886f70d0101010500')\ni = d.rindex(a)\n"
+                           "open(sys.argv[2], 'wb').write(d[:i + 13] + b'\\x04' + d[i + 14:])") +
+                " " + shellQuote(plain) + " " + shellQuote(params)),
+            0);
+  rows.push_back({"parameters of an algorithm that takes none", params, "", 0,
+                  {"signer \"ROSSI MARIO\": " + notTaken + "RSA con parametri non gestiti", "not valid"}});
   // An ECDSA signature of openssl's own.
   const std::string ecPem = selfSigned("ec-signer", "ec:P-256", "/C=IT/O=Orvo Test/CN=FIRMATARIO EC", "", &key);
   rows.push_back({"ECDSA signer", sign("ec-signer.p7m", "-nodetach -md sha256 -signer " + shellQuote(ecPem) +
@@ -229,6 +270,45 @@ TEST_F(RefusalWords, SignerLinesNameTheAlgorithmAndTheSigner) {
                     {std::string("signer \"") + n.shown + "\": OK", "valid (revocation not checked)"}});
   }
   judge(rows);
+}
+
+// A signer whose certificate the envelope does not carry is named by what
+// its identifier says (the issuer and serial, or the subject key
+// identifier), never by an empty name, and told that its certificate was
+// not found.
+TEST_F(RefusalWords, SignerWithoutItsCertificateIsNamedByItsIdentifier) {
+  const std::string notFound = "KO - Certificato del Firmatario non trovato";
+  std::string ski, serial;
+  ASSERT_EQ(run("openssl x509 -noout -ext subjectKeyIdentifier -in " + shellQuote(pki().path("ds0.pem")) +
+                    " | tail -1 | tr -d ' :\n'",
+                &ski),
+            0);
+  ASSERT_EQ(run("openssl x509 -noout -serial -in " + shellQuote(pki().path("ds0.pem")) + " | cut -d= -f2 | tr -d '\n'",
+                &serial),
+            0);
+  // The issuer as the verifier shows a name (its types' short names, in
+  // the certificate's order).
+  std::string issuer;
+  ASSERT_EQ(run("openssl x509 -noout -issuer -nameopt sep_comma_plus_space,sname,utf8 -in " +
+                    shellQuote(pki().path("ds0.pem")) + " | sed 's/^issuer=//' | tr -d '\n'",
+                &issuer),
+            0);
+  ASSERT_FALSE(ski.empty());
+  ASSERT_FALSE(serial.empty());
+  ASSERT_FALSE(issuer.empty());
+  while (serial.size() > 1 && serial[0] == '0') serial.erase(0, 1);
+  const std::string bySerial = "signer \"serial " + serial + ", issuer " + issuer + "\": " + notFound;
+  const std::string byKey = "signer \"subject key identifier " + ski + "\": " + notFound;
+  judge({
+      {"issuer and serial, no certificate", byDs0("nocert.p7m", "-nodetach -cades -md sha256 -nocerts"), "", 2,
+       {bySerial, "not valid"}},
+      {"issuer and serial, PKCS#7, no certificate", byDs0("nocert-pkcs7.p7m", "-nodetach -md sha256 -nocerts"), "",
+       0, {bySerial, "not valid"}},
+      {"subject key identifier, no certificate",
+       byDs0("nocert-keyid.p7m", "-nodetach -cades -md sha256 -keyid -nocerts"), "", 2, {byKey, "not valid"}},
+      {"subject key identifier, detached, no certificate",
+       byDs0("nocert-keyid.p7s", "-cades -md sha256 -keyid -nocerts"), doc_, 2, {byKey, "not valid"}},
+  });
 }
 
 }  // namespace

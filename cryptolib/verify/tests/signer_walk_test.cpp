@@ -947,8 +947,12 @@ TEST_F(SignerWalkTest, CmsSignerByKeyIdentifier) {
   const std::vector<ResultValues> all = readBackAll({valid.path, unknown.path});
   EXPECT_TRUE(allOk(all[0]));
   EXPECT_EQ(all[0].get(kSigner + "/@cadesCompliant"), "true");
-  // An unknown key identifier: no serial, no issuer.
-  EXPECT_EQ(all[1].childNames(kSigner), (std::vector<std::string>{"errorMessage", "status"}));
+  // An unknown key identifier: no serial, no issuer; the signer named by
+  // the identifier, in hexadecimal.
+  EXPECT_EQ(all[1].childNames(kSigner), (std::vector<std::string>{"subjectKeyIdentifier", "errorMessage", "status"}));
+  const std::string keyId = all[1].get(kSigner + "/subjectKeyIdentifier");
+  EXPECT_EQ(keyId.size(), 40u);
+  EXPECT_EQ(keyId.find_first_not_of("0123456789ABCDEF"), std::string::npos) << keyId;
   EXPECT_EQ(all[1].get(kSigner + "/errorMessage"), "Certificato del Firmatario non trovato");
 }
 

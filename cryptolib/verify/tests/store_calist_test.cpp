@@ -316,16 +316,43 @@ TEST_F(StoreTest, CertificatesNotTakenAreNamedTheOthersTaken) {
     if (!r.taken) {
       EXPECT_EQ(store->getErrorCode(), 5192);
     }
-    std::string all;
-    for (const std::string& n : notes) all += n + "\n";
-    EXPECT_EQ(notes.empty(), r.notes.empty()) << all;
-    size_t at = 0;
-    for (const std::string& words : r.notes) {
-      const size_t found = all.find(words, at);
-      EXPECT_NE(found, std::string::npos) << words << " in " << all;
-      if (found != std::string::npos) at = found + words.size();
-    }
+    EXPECT_EQ(notes.empty(), r.notes.empty());
+    expectWordsInOrder(notes, r.notes);
   }
+
+  // One certificate file, DER or PEM, read by the same reader: one the
+  // verifier does not take is named with its file, subject and key; bytes
+  // that are no certificate name the file and say so.
+  const std::string ecPem = dir + "/ec.pem";
+  sh("openssl x509 -inform DER -in " + q(dir + "/ec.der") + " -out " + q(ecPem));
+  const std::string junk = dir + "/junk.der";
+  writeFile(junk, "no certificate here\n");
+  struct FileRow {
+    std::string path;
+    bool taken;
+    std::vector<std::string> notes;
+  };
+  const std::vector<FileRow> files = {
+      {pki("root.der"), true, {}},
+      {pki("inter.pem"), true, {}},
+      {dir + "/ec.der", false, {dir + "/ec.der, ", "Orvo EC CA", "not taken", "id-ecPublicKey", "RSA keys only"}},
+      {ecPem, false, {ecPem + ", ", "Orvo EC CA", "not taken", "id-ecPublicKey"}},
+      {dir + "/dsa.der", false, {dir + "/dsa.der, ", "Orvo DSA CA", "not taken", "DSA"}},
+      {junk, false, {junk + ": not an X.509 certificate"}},
+      {dir + "/missing.der", false, {dir + "/missing.der: cannot be read"}},
+  };
+  ASSERT_EQ(store->initCaListFromDer(pki("root.der").c_str()), 255);
+  for (const FileRow& f : files) {
+    SCOPED_TRACE(f.path);
+    std::vector<std::string> notes;
+    EXPECT_EQ(store->addCaFile(f.path.c_str(), &notes), f.taken ? 255 : 0);
+    if (!f.taken) {
+      EXPECT_EQ(store->getErrorCode(), 5195);
+    }
+    EXPECT_EQ(notes.empty(), f.notes.empty());
+    expectWordsInOrder(notes, f.notes);
+  }
+  EXPECT_EQ(store->getCaCount(), 2);
 }
 
 TEST_F(StoreTest, BulkLoadsTakeAllOrNothing) {

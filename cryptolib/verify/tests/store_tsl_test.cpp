@@ -146,4 +146,53 @@ TEST_F(StoreTest, BrokenTrustedListChangesNothing) {
   EXPECT_EQ(store->getCaCount(), 2);
 }
 
+// A service certificate the verifier does not take (an EC CA) is named
+// with its place, subject and key and left out, the others taken, as the
+// DER list does; a list whose certificates or elements cannot be read is
+// refused naming where and why.
+TEST_F(StoreTest, TrustedListNamesTheCertificatesItLeavesOut) {
+  const std::string ecDer = dir + "/ec.der";
+  sh("openssl req -x509 -new -key " + q(orvo::testing::seededKey(dir, "tsl-ec-ca", "ec:P-256")) +
+     " -subj " + q("/C=IT/O=Orvo Path/CN=Orvo TSL EC CA") + " -days 3650 -outform DER -out " + q(ecDer) + " 2>&1");
+  const std::string ec = wrapped(readFile(ecDer));
+  ASSERT_FALSE(readFile(ecDer).empty());
+  const std::string root = wrapped(readFile(pki("root.der"))), inter = wrapped(readFile(pki("inter.der")));
+  std::string noCert = trustedList({{root}, {inter, root}}, "");
+  const size_t at = noCert.rfind("<DigitalId>");
+  noCert.replace(at, noCert.find("</DigitalId>", at) + 12 - at, "<DigitalId><X509SKI>AA==</X509SKI></DigitalId>");
+  const struct {
+    const char* what;
+    std::string xml;
+    bool taken;
+    int32_t entries;
+    std::vector<std::string> notes;
+  } rows[] = {
+      {"an EC CA among RSA ones", trustedList({{root}, {ec, inter}}, ""), true, 2,
+       {"TrustServiceProvider 2, TSPService 1, ", "Orvo TSL EC CA", "not taken", "id-ecPublicKey", "RSA keys only"}},
+      {"an EC CA alone", trustedList({{ec}}, ""), false, 1,
+       {"TrustServiceProvider 1, TSPService 1, ", "Orvo TSL EC CA", "no certificate of the list is taken"}},
+      {"Base64 of no certificate", trustedList({{root, "AAAA"}}, ""), false, 1,
+       {"TrustServiceProvider 1, TSPService 2: not an X.509 certificate"}},
+      {"bad Base64", trustedList({{root}, {"MIIB*not*base64"}}, ""), false, 1,
+       {"TrustServiceProvider 2, TSPService 1: not an X.509 certificate"}},
+      {"no X509Certificate", noCert, false, 1, {"TrustServiceProvider 2, TSPService 2: no X509Certificate"}},
+      {"no provider list", "<TrustServiceStatusList/>", false, 1, {"no TrustServiceProvider"}},
+      {"not XML", "<TrustServiceStatusList>", false, 1, {"not a trusted list: not XML"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(store->initCaListFromDer(pki("root.der").c_str()), 255);
+    const std::string file = dir + "/list.xml";
+    writeFile(file, r.xml);
+    std::vector<std::string> notes;
+    EXPECT_EQ(store->initCaListFromTsl(file.c_str(), &notes), r.taken ? 255 : 0);
+    EXPECT_EQ(store->getCaCount(), r.entries);
+    if (!r.taken) {
+      EXPECT_EQ(store->getErrorCode(), 5192);
+    }
+    EXPECT_FALSE(notes.empty());
+    expectWordsInOrder(notes, r.notes);
+  }
+}
+
 }  // namespace

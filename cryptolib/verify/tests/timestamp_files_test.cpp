@@ -699,6 +699,29 @@ TEST_F(TsdFiles, ContentEnvelopesAndExtraction) {
             "same");
 }
 
+// An envelope in RSA-PSS padding carried by a TSD or an m7m is read, and
+// its signer refused by the algorithm, as the p7m alone is.
+TEST_F(TsdFiles, PssEnvelopesInsideAreNamedAsAlone) {
+  const std::string pss = path("pss.p7m");
+  // (-keyopt applies to the signer before it.)
+  ASSERT_EQ(sh("openssl cms -sign -binary -nodetach -cades -md sha256 -in " + shellQuote(corpusFile("doc.txt")) +
+               " -signer " + shellQuote(pkiFile("ds0.pem")) + " -inkey " + shellQuote(pkiFile("ds0.key")) +
+               " -keyopt rsa_padding_mode:pss -outform DER -out " + shellQuote(pss) + " 2>&1 && echo ok"),
+            "ok");
+  const std::string tsd = tsdOf(pss, tokenOver(pss, "pss.tst"), "pss.tsd");
+  const std::string token = readFile(tokenOver(pss, "pss-m7m.tst"));
+  const std::string m7mFile = put("pss.m7m", m7m({envelopePart(readFile(pss)), stampPart(token)}));
+  const std::string words = "Algoritmo di firma non supportato: RSA-PSS";
+  for (const std::string& file : {pss, tsd, m7mFile}) {
+    SCOPED_TRACE(file);
+    const Cli r = cli(file);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.x("string(//signer[1]/errorMessage)"), words);
+    EXPECT_EQ(r.x("count(//signer)"), "1");
+    EXPECT_NE(r.out.find("signer \"ROSSI MARIO\": KO - " + words), std::string::npos) << r.out;
+  }
+}
+
 // The middle byte of the longest stream that lies wholly inside the first
 // range of the first /ByteRange, or npos.
 size_t streamByteInFirstSignedRange(const std::string& pdf) {

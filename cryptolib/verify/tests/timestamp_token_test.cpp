@@ -246,7 +246,12 @@ TEST_F(TokenTest, AuthorityLookup) {
   // By subject key identifier: found, and not found (no certificates).
   EXPECT_EQ(runs[1].result, 255) << runs[1].xml;
   EXPECT_EQ(runs[1].v.get("/aubade/timeStamp/subject/CN"), "Orvo Old TSA");
-  EXPECT_EQ(runs[2].v.childNames("/aubade/timeStamp"), (std::vector<std::string>{"errorMessage", "status"}));
+  // The authority is then named by its key identifier, in hexadecimal.
+  EXPECT_EQ(runs[2].v.childNames("/aubade/timeStamp"),
+            (std::vector<std::string>{"subjectKeyIdentifier", "errorMessage", "status"}));
+  EXPECT_EQ(runs[2].v.get("/aubade/timeStamp/subjectKeyIdentifier").find_first_not_of("0123456789ABCDEF"),
+            std::string::npos);
+  EXPECT_EQ(runs[2].v.get("/aubade/timeStamp/subjectKeyIdentifier").size(), 40u);
   EXPECT_EQ(runs[2].v.get("/aubade/timeStamp/errorMessage"), "Certificato del Firmatario non trovato");
 }
 

@@ -768,6 +768,42 @@ TEST(XadesTest, RefusalsNameWhatStopsTheVerifier) {
             resultMessage(verify::kMalformedSignature) +
                 std::string(": CounterSignature con altro oltre alla sua Signature"));
   EXPECT_FALSE(r.valid);
+
+  // Signatures past the verifier's bounds are refused naming the bound,
+  // never as no signature: a counter-signature more than a signature may
+  // carry, a signature more than a file may carry.
+  // (The copies share their Ids, so each within the bound is refused for
+  // that; the one past it names the bound.)
+  const std::string tooMany = resultMessage(verify::kTooManySignatures) + std::string(": ");
+  const size_t cs = counter.find("<xades:CounterSignature>");
+  const size_t ce = counter.find("</xades:CounterSignature>") + 25;
+  ASSERT_NE(cs, std::string::npos);
+  std::string counters = counter.substr(0, cs);
+  for (size_t i = 0; i <= verify::xmlsig::kMaxCounterSignatures; ++i) counters += counter.substr(cs, ce - cs);
+  counters += counter.substr(ce);
+  orvo::testing::writeFile(dir + "/counters.xml", counters);
+  const std::string internal = orvo::testing::readFile(corpus("internal.xml"));
+  const size_t to = internal.find("</ds:Signature>") + 15;
+  std::string signatures = internal.substr(0, to);
+  for (size_t i = 0; i < verify::xmlsig::kMaxSignatures; ++i)
+    signatures += "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo/></ds:Signature>";
+  signatures += internal.substr(to);
+  orvo::testing::writeFile(dir + "/signatures.xml", signatures);
+  const HarnessRun many = verifyFile(h, dir + "/counters.xml");
+  const HarnessRun more = verifyFile(h, dir + "/signatures.xml");
+  const std::vector<ResultValues> past = readBackAll({many.path, more.path});
+  const std::string last = std::to_string(verify::xmlsig::kMaxCounterSignatures + 1);
+  EXPECT_TRUE(past[0].passesGrammar());
+  EXPECT_EQ(past[0].get(kSigner + "/status"), "OK");
+  EXPECT_EQ(past[0].count("countersigner"), verify::xmlsig::kMaxCounterSignatures + 1);
+  EXPECT_EQ(past[0].get(kSigner + "/countersigner[" + last + "]/errorMessage"),
+            tooMany + "piu' di " + std::to_string(verify::xmlsig::kMaxCounterSignatures) + " CounterSignature");
+  EXPECT_FALSE(many.valid);
+  EXPECT_TRUE(past[1].passesGrammar());
+  EXPECT_EQ(past[1].count("signer"), verify::xmlsig::kMaxSignatures + 1);
+  EXPECT_EQ(past[1].get(kSigner + "[" + std::to_string(verify::xmlsig::kMaxSignatures + 1) + "]/errorMessage"),
+            tooMany + "piu' di " + std::to_string(verify::xmlsig::kMaxSignatures) + " Signature");
+  EXPECT_FALSE(more.valid);
 }
 
 TEST(XadesTest, FilesThatAreNoSignedXmlAreRefusedAsAWhole) {
@@ -881,7 +917,9 @@ TEST(XadesTest, WorkBeyondTheBoundsEndsInKo) {
   // The first signatures are judged, the rest end in one "KO".
   const size_t bound = verify::xmlsig::kMaxSignatures;
   EXPECT_EQ(docs[0].count("signer"), bound + 1);
-  EXPECT_EQ(docs[0].get(kSigner + "[" + std::to_string(bound + 1) + "]/errorMessage"), resultMessage(5205));
+  EXPECT_EQ(docs[0].get(kSigner + "[" + std::to_string(bound + 1) + "]/errorMessage"),
+            resultMessage(verify::kTooManySignatures) + std::string(": piu' di ") + std::to_string(bound) +
+                " Signature");
   EXPECT_EQ(docs[1].get(kSigner + "/errorMessage"), resultMessage(verify::kSignatureTooLarge));
   EXPECT_EQ(docs[1].get(kSigner + "/errorMessage"), "Firma troppo grande per la verifica: troppe Reference");
   EXPECT_LE(docs[2].count("countersigner"), static_cast<size_t>(verify::xmlsig::kMaxCounterSignatureDepth) + 2);

@@ -171,7 +171,7 @@ uint8_t XmlSignatures::run(uint8_t* allVerified) {
     if (i == kMaxSignatures) {
       // More than the bound: the rest is not verified, and says so.
       if (out_) out_->openElement("signer");
-      failEnd(kNoSignature);
+      failEnd(kTooManySignatures, "piu' di " + std::to_string(kMaxSignatures) + " Signature");
       all = 0;
       break;
     }
@@ -193,7 +193,10 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
   if (out_) out_->openElement(parentValue ? "countersigner" : "signer");
   engine_.setLastError(kNoError);
   SignatureParts parts;
-  const int32_t read = depth > kMaxCounterSignatureDepth ? kNoSignature : readSignatureParts(node, &parts);
+  if (depth > kMaxCounterSignatureDepth)
+    return failEnd(kTooManySignatures,
+                   "CounterSignature annidate oltre " + std::to_string(kMaxCounterSignatureDepth) + " livelli");
+  const int32_t read = readSignatureParts(node, &parts);
   if (read != kNoError) return failEnd(read, parts.fault);
   const std::optional<Canonicalisation> c14n = canonicalisationAt(parts.canonicalizationMethod);
   const std::optional<SignatureAlgorithm> algorithm = signatureAlgorithmOf(attribute(parts.signatureMethod, "Algorithm"));
@@ -353,7 +356,9 @@ uint8_t XmlSignatures::counterSignatures(const SignatureParts& parts, int depth)
       // where there is none is there no signature.
       const bool holdsOne = seen <= kMaxCounterSignatures && childElement(cs, kDsigNs, "Signature");
       if (out_) out_->openElement("countersigner");
-      if (holdsOne)
+      if (seen > kMaxCounterSignatures)
+        failEnd(kTooManySignatures, "piu' di " + std::to_string(kMaxCounterSignatures) + " CounterSignature");
+      else if (holdsOne)
         failEnd(kMalformedSignature, "CounterSignature con altro oltre alla sua Signature");
       else
         failEnd(kNoSignature);
