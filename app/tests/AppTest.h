@@ -3,17 +3,46 @@
 // screenshots of every window and alert.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QString>
 #include <QStringList>
+#include <QTest>
 
 #include <functional>
 #include <string>
+
+// QTest's waiting checks report to QTest's own log, which a GoogleTest run
+// never reads: one whose condition never came let the test go on as if it
+// held. Here each fails the running test, naming the condition and its
+// bound, and returns from the function as QTest's do. Their bounds only
+// guard against a hang: without one given, as long as the waits for a
+// window (a loaded machine is slow, never wrong).
+#undef QTRY_VERIFY_WITH_TIMEOUT
+#undef QTRY_VERIFY
+#undef QTRY_COMPARE_WITH_TIMEOUT
+#undef QTRY_COMPARE
+#define QTRY_VERIFY_WITH_TIMEOUT(expr, timeout)                                              \
+  do {                                                                                      \
+    const int apptestBound_ = (timeout);                                                    \
+    if (!QTest::qWaitFor([&]() -> bool { return static_cast<bool>(expr); }, apptestBound_)) { \
+      ADD_FAILURE() << "not so within " << apptestBound_ << " ms: " #expr;                \
+      return;                                                                               \
+    }                                                                                       \
+  } while (false)
+#define QTRY_VERIFY(expr) QTRY_VERIFY_WITH_TIMEOUT(expr, ::apptest::kWaitBoundMs)
+#define QTRY_COMPARE_WITH_TIMEOUT(actual, expected, timeout) \
+  QTRY_VERIFY_WITH_TIMEOUT((actual) == (expected), timeout)
+#define QTRY_COMPARE(actual, expected) QTRY_COMPARE_WITH_TIMEOUT(actual, expected, ::apptest::kWaitBoundMs)
 
 class QFileDialog;
 class QImage;
 class QWidget;
 
 namespace apptest {
+
+// The bound of a wait that names none (QTRY_VERIFY, QTRY_COMPARE).
+inline constexpr int kWaitBoundMs = 120000;
 
 // Every Qt message of the run (they also go to standard error).
 QStringList& messages();

@@ -70,6 +70,8 @@ bool anyContains(const std::vector<std::string>& texts, const std::string& part)
   return false;
 }
 
+size_t modalHandlersLeft() { return apptest::modalHandlersWaiting(); }
+
 std::string joined(const std::vector<std::string>& texts) {
   std::string all;
   for (const std::string& t : texts) all += t + "\n";
@@ -222,6 +224,32 @@ TEST_F(DialogHelpers, UnansweredWindowsAndMissingWindowsEndWithinTheirBounds) {
   });
   EXPECT_TRUE(anyContains(failed, "no window came within 300 ms for the handler waiting for the panel that never comes"))
       << joined(failed);
+}
+
+// A wait for a condition that never holds fails the test where it stands,
+// naming the condition and its bound, and goes no further in its function:
+// never a pass.
+TEST_F(DialogHelpers, AWaitThatEndsUnmetFailsTheTest) {
+  bool after = false;
+  std::vector<std::string> failed = failuresOf([&] {
+    [&] {
+      QTRY_VERIFY_WITH_TIMEOUT(modalHandlersLeft() > 0, 50);
+      after = true;
+    }();
+  });
+  EXPECT_TRUE(anyContains(failed, "not so within 50 ms: modalHandlersLeft() > 0")) << joined(failed);
+  EXPECT_FALSE(after);
+
+  failed = failuresOf([&] { [&] { QTRY_COMPARE_WITH_TIMEOUT(modalHandlersLeft(), size_t{1}, 50); }(); });
+  EXPECT_TRUE(anyContains(failed, "modalHandlersLeft()")) << joined(failed);
+
+  // One that holds at once, or later, is no failure.
+  int polls = 0;
+  failed = failuresOf([&] {
+    QTRY_VERIFY(++polls > 3);
+    QTRY_COMPARE(modalHandlersLeft(), size_t{0});
+  });
+  EXPECT_TRUE(failed.empty()) << joined(failed);
 }
 
 }  // namespace

@@ -304,20 +304,39 @@ TEST_F(Revocation, OpenedRevokedSignerIsNeverShownValid) {
 // second file as slow, and the detail window's re-check, wait on the
 // server beside it, none behind another; each check can be cancelled (the records then stay without the tick and say
 // so), and a window closed mid-check goes.
+//
+// orvo-cli gives up a CRL download after its deadline (kCrlFetchDeadlineMs),
+// and a loaded machine may need that long for the steps of the whole test:
+// each step that needs a check still waiting opens its window afresh, so
+// only that step's own work runs inside the deadline, and every file is
+// signed before.
 TEST_F(Revocation, SlowCrlServerHoldsNoOtherWindowAndCanBeCancelled) {
   SilentServer silent;
   ASSERT_NE(silent.port, 0);
   const std::string slowUrl = silent.url("slow.crl");
   const QString slow = signedBy("Patient Signer", "5121", slowUrl);
   const QString other = signedBy("Other Signer", "5122", "fourth.crl");
+  const QString slowToo = signedBy("Patient Too", "5123", slowUrl);
   world->crl("fourth.crl", "root", -60, kDay);
-
-  MyDocument* d = openPending(slow, {});
-  ASSERT_TRUE(d);
   const QString waitsFor = QStringLiteral("in attesa: CRL %1").arg(QString::fromStdString(slowUrl));
-  QTRY_VERIFY_WITH_TIMEOUT(d->reasonField()->text().contains(waitsFor), kCheckEnds);
-  EXPECT_EQ(d->reasonField()->text(), "Revoca in verifica: " + waitsFor);
-  screenshot(d, "slow-crl-waiting");
+  // The window of `slow`, its check waiting on the server.
+  auto waiting = [&](QPointer<MyDocument>& w, const QString& shot) {
+    w = openPending(slow, {});
+    if (!w) return;
+    QTRY_VERIFY_WITH_TIMEOUT(w->reasonField()->text().contains(waitsFor), kCheckEnds);
+    EXPECT_EQ(w->reasonField()->text(), "Revoca in verifica: " + waitsFor);
+    if (!shot.isEmpty()) screenshot(w, shot);
+  };
+  // Closed mid-check, it goes at once.
+  auto closeWaiting = [](QPointer<MyDocument>& w) {
+    QTRY_VERIFY(!w->textLoading());
+    w->close();
+    QTRY_VERIFY(w.isNull());
+  };
+
+  QPointer<MyDocument> d;
+  waiting(d, "slow-crl-waiting");
+  ASSERT_TRUE(d);
 
   // Another file, opened meanwhile, is not held behind the silent server:
   // its verdict comes while the first check still waits.
@@ -328,12 +347,14 @@ TEST_F(Revocation, SlowCrlServerHoldsNoOtherWindowAndCanBeCancelled) {
   checked(second);
   EXPECT_EQ(second->signers()[0].value("zevCheckImage").toString(), "checkGreen.png");
   EXPECT_TRUE(d->revocationCheck());
-  QTRY_VERIFY_WITH_TIMEOUT(d->reasonField()->text().contains(waitsFor), kCheckEnds);
+  EXPECT_EQ(d->reasonField()->text(), "Revoca in verifica: " + waitsFor);
   second->close();
+  closeWaiting(d);
 
   // A second file whose CRL is as slow: both checks wait on the server at
   // once.
-  const QString slowToo = signedBy("Patient Too", "5123", slowUrl);
+  waiting(d, {});
+  ASSERT_TRUE(d);
   QPointer<MyDocument> d2 = openPending(slowToo, {});
   ASSERT_TRUE(d2);
   QTRY_VERIFY_WITH_TIMEOUT(d2->reasonField()->text() == "Revoca in verifica: " + waitsFor &&
@@ -343,11 +364,15 @@ TEST_F(Revocation, SlowCrlServerHoldsNoOtherWindowAndCanBeCancelled) {
   d2->cancelRevocationButton()->click();
   checked(d2);
   EXPECT_TRUE(d->revocationCheck());
+  EXPECT_EQ(d->reasonField()->text(), "Revoca in verifica: " + waitsFor);
   d2->close();
+  closeWaiting(d);
 
   // The detail window's re-check, asked for later, runs beside the window's
   // own check: both wait on the server, each says so, neither waits for
   // the other.
+  waiting(d, {});
+  ASSERT_TRUE(d);
   d->detailButton()->click();
   QPointer<DettaglioVerifica> detail = d->findChild<DettaglioVerifica*>();
   ASSERT_TRUE(detail);
@@ -394,12 +419,10 @@ TEST_F(Revocation, SlowCrlServerHoldsNoOtherWindowAndCanBeCancelled) {
 
   // A window closed while its check waits on the server goes at once; the
   // verifier is free again for the next file.
-  QPointer<MyDocument> closing = openPending(slow, {});
+  QPointer<MyDocument> closing;
+  waiting(closing, {});
   ASSERT_TRUE(closing);
-  QTRY_VERIFY_WITH_TIMEOUT(closing->reasonField()->text().contains(waitsFor), kCheckEnds);
-  QTRY_VERIFY(!closing->textLoading());
-  closing->close();
-  QTRY_VERIFY(closing.isNull());
+  closeWaiting(closing);
   QPointer<MyDocument> after = DocumentController::shared().openDocumentWithContentsOfFile(other, true);
   ASSERT_TRUE(after);
   checked(after);

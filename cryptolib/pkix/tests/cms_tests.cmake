@@ -9,7 +9,8 @@ target_include_directories(pkix_signer_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
 target_compile_definitions(pkix_signer_tests PRIVATE ORVO_CLI_PATH="$<TARGET_FILE:orvo-cli>")
 add_dependencies(pkix_signer_tests orvo-cli)
 orvo_warnings(pkix_signer_tests)
-gtest_discover_tests(pkix_signer_tests TEST_PREFIX "pkix." DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(pkix_signer_tests TEST_PREFIX "pkix." DISCOVERY_TIMEOUT 60
+                     PROPERTIES FIXTURES_REQUIRED cms_corpus)
 
 add_executable(pkix_certset_tests ${CMAKE_CURRENT_LIST_DIR}/certset_test.cpp)
 target_link_libraries(pkix_certset_tests PRIVATE cryptolib_pkix orvo_testing GTest::gtest_main)
@@ -18,7 +19,8 @@ target_include_directories(pkix_certset_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
 target_compile_definitions(pkix_certset_tests PRIVATE ORVO_CLI_PATH="$<TARGET_FILE:orvo-cli>")
 add_dependencies(pkix_certset_tests orvo-cli)
 orvo_warnings(pkix_certset_tests)
-gtest_discover_tests(pkix_certset_tests TEST_PREFIX "pkix." DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(pkix_certset_tests TEST_PREFIX "pkix." DISCOVERY_TIMEOUT 60
+                     PROPERTIES FIXTURES_REQUIRED cms_corpus)
 
 # Extended and attribute certificates digested, verified and signed through
 # the crypto device over SoftHSM2 and fakep11.
@@ -31,7 +33,8 @@ target_compile_definitions(pkix_certset_device_tests PRIVATE ORVO_CLI_PATH="$<TA
   P11SHIM_PATH="$<TARGET_FILE:p11shim>")
 add_dependencies(pkix_certset_device_tests orvo-cli)
 orvo_warnings(pkix_certset_device_tests)
-gtest_discover_tests(pkix_certset_device_tests TEST_PREFIX "pkix." DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(pkix_certset_device_tests TEST_PREFIX "pkix." DISCOVERY_TIMEOUT 60
+                     PROPERTIES FIXTURES_REQUIRED cms_corpus)
 
 # Smoke of the fuzz entry points on their seed corpora (fuzz/corpus/*).
 foreach(_what signer_info cert_set ess)
@@ -51,4 +54,5 @@ target_compile_definitions(pkix_cms_content_tests PRIVATE ORVO_CLI_PATH="$<TARGE
   P11SHIM_PATH="$<TARGET_FILE:p11shim>")
 add_dependencies(pkix_cms_content_tests orvo-cli)
 orvo_warnings(pkix_cms_content_tests)
-gtest_discover_tests(pkix_cms_content_tests TEST_PREFIX "pkix." DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(pkix_cms_content_tests TEST_PREFIX "pkix." DISCOVERY_TIMEOUT 60
+                     PROPERTIES FIXTURES_REQUIRED cms_corpus)

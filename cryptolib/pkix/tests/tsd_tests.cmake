@@ -7,4 +7,5 @@ target_include_directories(pkix_tsd_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}
 target_compile_definitions(pkix_tsd_tests PRIVATE ORVO_CLI_PATH="$<TARGET_FILE:orvo-cli>")
 add_dependencies(pkix_tsd_tests orvo-cli)
 orvo_warnings(pkix_tsd_tests)
-gtest_discover_tests(pkix_tsd_tests TEST_PREFIX "pkix." DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(pkix_tsd_tests TEST_PREFIX "pkix." DISCOVERY_TIMEOUT 60
+                     PROPERTIES FIXTURES_REQUIRED cms_corpus)
