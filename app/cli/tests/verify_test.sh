@@ -4,24 +4,25 @@
 # verdict; the result document judged by xmllint (grammar, and the verdict
 # read again with --xpath); the CA list made with --load-ca.
 #   verify_test.sh ORVO_CLI SOURCE_DIR CORPUS_DIR
-# CORPUS_DIR: the corpus's folder (made there unless complete).
+# CORPUS_DIR-s<seed>: the corpus's folder for the seed of the generated test
+# data (made there unless complete).
 set -uo pipefail
 # Debian's python3 (ORVO_PYTHON names another): a shim first on PATH starts slowly.
 ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
 CLI="$1"
 ROOT="$2"
-CMS="$3"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-cli-verify.XXXXXX")"
 chmod 700 "$WORK"
 trap 'chmod -R u+w "$WORK" 2>/dev/null; rm -rf "$WORK"' EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+CMS="$3-s$ORVO_TEST_SEED"
 "$ROOT/testing/cms/make-corpus.sh" "$CMS" "$CLI" >/dev/null || exit 1
 PKI="$CMS/pki"
 RNG="$ROOT/testing/verify/result.rng"
 export ORVO_VERIFY_DIR="$WORK/trust"
-export -n LD_PRELOAD 2>/dev/null
+. "$ROOT/testing/preloads.sh"
+drop_sanitizer_preloads
 XMLLINT() { env -u LD_PRELOAD xmllint "$@"; }
-
-. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 # run ARGS...: standard output in $WORK/out, standard error in $WORK/err,
 # the exit status in $status.
