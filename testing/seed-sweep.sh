@@ -98,7 +98,11 @@ if [[ -n $dates ]]; then
   for tool in openssl date python3; do
     real=$(command -v "$tool") || continue
     [[ $tool == python3 ]] && real=${ORVO_PYTHON:-/usr/bin/python3}
-    printf '#!/bin/sh\nLD_PRELOAD="%s${LD_PRELOAD:+ $LD_PRELOAD}" exec %s "$@"\n' "$faketime_lib" "$real" \
+    # Before any sanitizer runtime a caller preloads (after it, libfaketime
+    # hangs a program built without it), so that runtime may not check its
+    # place.
+    printf '#!/bin/sh\nASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" LD_PRELOAD="%s${LD_PRELOAD:+ $LD_PRELOAD}" exec %s "$@"\n' \
+      "$faketime_lib" "$real" \
       >"$wrappers/$tool"
     chmod +x "$wrappers/$tool"
   done

@@ -21,7 +21,7 @@ keys() { ctl keys; }
 # PyKCS11 over the module (a script on standard input, its arguments after).
 # Under the sanitizer runtime the C++ runtime must be there before PyKCS11.
 PYPRELOAD=${PRELOAD:+$PRELOAD:$(gcc -print-file-name=libstdc++.so)}
-pyk11() { env ${PYPRELOAD:+LD_PRELOAD=$PYPRELOAD} ASAN_OPTIONS=detect_leaks=0 /usr/bin/python3 - "$@"; }
+pyk11() { env ${PYPRELOAD:+LD_PRELOAD=$PYPRELOAD} ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 /usr/bin/python3 - "$@"; }
 
 card_up fs2fff
 printf 'Contratto di prova\n' > "$WORK/doc.txt"
@@ -142,7 +142,7 @@ openssl x509 -req -in "$WORK/g.csr" -force_pubkey "$WORK/g1024.pub" -CA "$PKI/ro
 p11u --write-object "$WORK/g.crt" --type cert --id 31 --label "gen 1024" >/dev/null 2>&1 ||
   fail "write the generated key's certificate"
 if [ -n "$CLI" ] && [ -x "$CLI" ]; then
-  env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0 \
+  env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
     "$CLI" sign --module "$MODULE" --key-id 1 --pin-fd 3 --out "$WORK/doc.p7m" "$WORK/doc.txt" \
     3<<<"$PIN" >/dev/null || fail "orvo-cli sign"
   openssl cms -verify -cades -binary -inform DER -in "$WORK/doc.p7m" -CAfile "$PKI/root.pem" \
