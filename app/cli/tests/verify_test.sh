@@ -42,7 +42,7 @@ tamper() {  # tamper CASE [ARG]: $WORK/t-CASE.p7m
 
 # ---- the CA list
 openssl x509 -in "$PKI/inter.pem" -outform DER | cat "$PKI/root.der" - > "$WORK/cas.der" || exit 1
-head -c 300 /dev/urandom > "$WORK/garbage.der"
+seeded_bytes garbage.der 300 "$WORK/garbage.der"
 check "--load-ca: concatenated DER, exit 0" \
   bash -c "'$CLI' verify --load-ca '$WORK/cas.der' >/dev/null && test -s '$ORVO_VERIFY_DIR/caCertsList'"
 check "  the folder is made 0700" test "$(stat -c %a "$ORVO_VERIFY_DIR")" = 700
@@ -76,7 +76,7 @@ check "detached with another document: not valid" \
 
 # ---- CAdES files openssl makes: the verdict openssl cms -verify gives
 cat "$PKI/root.pem" "$PKI/inter.pem" > "$WORK/cas.pem"
-head -c 1500000 /dev/urandom > "$WORK/big.bin"
+seeded_bytes big.bin 1500000 "$WORK/big.bin"
 DS0=(-signer "$PKI/ds0.pem" -inkey "$PKI/ds0.key")
 DS1=(-signer "$PKI/ds1.pem" -inkey "$PKI/ds1.key")
 outside() {  # outside NAME INPUT openssl-cms-sign-options...: $WORK/o-NAME.p7m
@@ -134,7 +134,8 @@ check "  File di input con formato non conosciuto" holds "KO - File di input con
 
 # ---- an unknown root
 mkdir -p "$WORK/trust-other"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/o.key" -out "$WORK/o.pem" -subj /CN=Other \
+seeded_key other-root rsa:2048 "$WORK/o.key" &&
+  openssl req -x509 -key "$WORK/o.key" -set_serial 0x0A1 -out "$WORK/o.pem" -subj /CN=Other \
   -days 2 2>/dev/null && openssl x509 -in "$WORK/o.pem" -outform DER -out "$WORK/o.der" || exit 1
 ORVO_VERIFY_DIR="$WORK/trust-other" "$CLI" verify --load-ca "$WORK/o.der" >/dev/null
 check "signer of a CA not in the list: not valid" \

@@ -95,7 +95,7 @@ for variant in plain sm; do
   ok "secure messaging: $protected_verify protected VERIFY, $protected_pso protected PSO"
   # More input than pkcs11-tool signs in one call: it goes through
   # C_SignUpdate/C_SignFinal with the hashing mechanism.
-  head -c 5000 /dev/urandom > "$WORK/big.bin"
+  seeded_bytes big.bin 5000 "$WORK/big.bin"
   p11 -s -m SHA1-RSA-PKCS --id 445333 -l -p 12345678 -i "$WORK/big.bin" -o "$WORK/sbig" >/dev/null 2>&1
   openssl dgst -sha1 -verify "$WORK/ds3.pub" -signature "$WORK/sbig" "$WORK/big.bin" >/dev/null ||
     fail "DS3 signature in several parts"

@@ -83,7 +83,7 @@ openssl req -new -newkey rsa:1024 -nodes -keyout "$WORK/tmp.key" -subj "/CN=Tito
   -out "$WORK/ds1.csr" 2>/dev/null
 printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,nonRepudiation,digitalSignature\n' > "$WORK/ext.cnf"
 openssl x509 -req -in "$WORK/ds1.csr" -force_pubkey "$WORK/pub1.pem" -CA "$PKI/root.pem" -CAkey "$PKI/root.key" \
-  -CAcreateserial -CAserial "$WORK/root.srl" -days 30 -extfile "$WORK/ext.cnf" -outform DER -out "$WORK/ds1.der" \
+  -set_serial 0x1D51 -days 30 -extfile "$WORK/ext.cnf" -outform DER -out "$WORK/ds1.der" \
   2>/dev/null
 p11 -l -p 12345678 --write-object "$WORK/ds1.der" --type cert --id 445331 > "$WORK/w.txt" 2>&1 ||
   { cat "$WORK/w.txt"; fail "write DS1 certificate"; }
