@@ -97,8 +97,15 @@ if [[ -n $dates ]]; then
   mkdir -p "$wrappers"
   for tool in openssl date python3; do
     real=$(command -v "$tool") || continue
-    [[ $tool == python3 ]] && real=${ORVO_PYTHON:-/usr/bin/python3}
-    printf '#!/bin/sh\nLD_PRELOAD="%s${LD_PRELOAD:+ $LD_PRELOAD}" exec %s "$@"\n' "$faketime_lib" "$real" \
+    monotonic=""
+    # Python's time.sleep fails (EINVAL) under libfaketime with the
+    # monotonic clock left alone; moved with the rest, differences hold.
+    [[ $tool == python3 ]] && real=${ORVO_PYTHON:-/usr/bin/python3} monotonic="FAKETIME_DONT_FAKE_MONOTONIC=0 "
+    # Before any sanitizer runtime a caller preloads (after it, libfaketime
+    # hangs a program built without it), so that runtime may not check its
+    # place.
+    printf '#!/bin/sh\n%sASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" LD_PRELOAD="%s${LD_PRELOAD:+ $LD_PRELOAD}" exec %s "$@"\n' \
+      "$monotonic" "$faketime_lib" "$real" \
       >"$wrappers/$tool"
     chmod +x "$wrappers/$tool"
   done

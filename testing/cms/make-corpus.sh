@@ -111,8 +111,10 @@ fi
 
 OPENSSL=${OPENSSL:-openssl}
 . "$HERE/../pki/seed.sh"
-# Keep sanitizer runtimes of the caller away from these non-instrumented tools.
-unset LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS || true
+# Keep sanitizer runtimes of the caller away from these non-instrumented
+# tools; any other preload (a moved clock) reaches them and orvo-cli alike.
+. "$HERE/../preloads.sh"
+drop_sanitizer_preloads
 fail() {
     echo "make-corpus: $*" >&2
     exit 1

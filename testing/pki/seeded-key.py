@@ -3,7 +3,8 @@
 
     seeded-key.py SEED NAME KIND OUT
 
-KIND is rsa:BITS, rsa-pss:BITS (an RSA-PSS key without restrictions),
+KIND is rsa:BITS, rsa:BITS:E (public exponent E, odd and at least 3),
+rsa-pss:BITS (an RSA-PSS key without restrictions),
 ec:P-256, ed25519 or ed448. Writes the key as unencrypted PKCS#8 PEM to OUT
 (through `openssl pkey`, mode 0600). The same SEED, NAME and KIND give the
 same key on every machine and every day, so that a fixture made from a seed
@@ -11,7 +12,7 @@ can be made again to replay a failure; different names give unrelated keys.
 For tests only: the numbers come from SHA-256 in counter mode over the
 seed, not from a secure source.
 
-RSA: the public exponent is 65537; p and q have BITS/2 bits each with their
+RSA: the public exponent is 65537 unless given; p and q have BITS/2 bits each with their
 two top bits set (so n has exactly BITS bits), and d is e's inverse modulo
 lcm(p-1, q-1).
 """
@@ -93,10 +94,11 @@ def der(tag, body):
     return bytes([tag]) + der_length(len(body)) + body
 
 
-def rsa_private_key(bits, stream):
+def rsa_private_key(bits, stream, e=65537):
     if bits < 512 or bits % 2:
         raise ValueError("RSA BITS must be even and at least 512")
-    e = 65537
+    if e < 3 or e % 2 == 0:
+        raise ValueError("RSA E must be odd and at least 3")
     while True:
         p = prime(bits // 2, e, stream)
         q = prime(bits // 2, e, stream)
@@ -118,8 +120,9 @@ def pkcs8(algorithm, key):
 def key_der(kind, stream):
     name, _, size = kind.partition(":")
     if name == "rsa":
+        bits, _, e = size.partition(":")
         return pkcs8(bytes.fromhex("300d06092a864886f70d0101010500"),
-                     rsa_private_key(int(size), stream))
+                     rsa_private_key(int(bits), stream, int(e) if e else 65537))
     if name == "rsa-pss":
         return pkcs8(bytes.fromhex("300b06092a864886f70d01010a"),
                      rsa_private_key(int(size), stream))

@@ -231,7 +231,7 @@ check "1 GiB detached signature in bounded memory verifies" huge_detached
 rm -f "$WORK/huge.bin" "$WORK/huge.bin.p7s" "$WORK/huge.detached"
 
 # A 10 MB file, attached signature.
-head -c 10485760 /dev/urandom > "$WORK/big.bin"
+seeded_bytes big.bin 10485760 "$WORK/big.bin"
 sign_big() {
   sign --key-id DS0 "$WORK/big.bin" >/dev/null && verify_attached "$WORK/big.bin.p7m" "$WORK/big.bin"
 }
@@ -310,7 +310,7 @@ messages() {
     { echo "no module: got '$got'"; rc=1; }
   # A write that fails half-way (the file size limit stands in for a full
   # disk): the path, the system's reason and the layer's code; nothing left.
-  head -c 1048576 /dev/urandom > "$WORK/meg.bin"
+  seeded_bytes meg.bin 1048576 "$WORK/meg.bin"
   got="$( (ulimit -f 256 && sign --key-id DS0 --out "$WORK/ro/meg.p7m" "$WORK/meg.bin") 2>&1 >/dev/null)"
   [ "$got" = "orvo-cli: Errore nella scrittura del file firmato (codice 0x9000006D): $WORK/ro/meg.p7m: file troppo grande" ] ||
     { echo "file too large: got '$got'"; rc=1; }

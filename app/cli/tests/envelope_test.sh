@@ -51,7 +51,7 @@ ossl_decrypt() {  # P7E OUT
 # ---- ours -> openssl ------------------------------------------------------------
 ours_to_openssl() {  # SIZE
   local f="$WORK/doc$1"
-  head -c "$1" /dev/urandom > "$f"
+  seeded_bytes "doc$1" "$1" "$f"
   cli encrypt "$f" >/dev/null || return 1
   ossl_decrypt "$f.p7e" "$WORK/back" && cmp -s "$f" "$WORK/back" || return 1
   # A second run over the same file gives another envelope.
@@ -77,7 +77,7 @@ check "one key transport recipient, des-ede3-cbc with an 8-byte IV" structure
 # ---- openssl -> ours ------------------------------------------------------------
 openssl_to_ours() {  # CIPHER SIZE
   local f="$WORK/odoc"
-  head -c "$2" /dev/urandom > "$f"
+  seeded_bytes "odoc$1-$2" "$2" "$f"
   openssl cms -encrypt -binary -outform DER "$1" -in "$f" -out "$WORK/o.p7e" "$PKI/$RECIP.pem" || return 1
   rm -f "$WORK/plain"
   cli decrypt --out "$WORK/plain" "$WORK/o.p7e" >/dev/null && cmp -s "$f" "$WORK/plain"
@@ -109,7 +109,7 @@ default_name() {
 check "FILE.p7e is written and decrypted back to FILE" default_name
 
 # ---- refusals: code, no output, an existing output kept ---------------------------------
-head -c 5000 /dev/urandom > "$WORK/secret"
+seeded_bytes secret 5000 "$WORK/secret"
 openssl cms -encrypt -binary -outform DER -des3 -in "$WORK/secret" -out "$WORK/good.p7e" \
   "$PKI/$RECIP.pem"
 cp "$WORK/good.p7e" "$WORK/tampered.p7e"

@@ -15,7 +15,8 @@ ROOT="$2"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-cli-large.XXXXXX")"
 chmod 700 "$WORK"
 trap 'rm -rf "$WORK"' EXIT
-export -n LD_PRELOAD 2>/dev/null
+. "$ROOT/testing/preloads.sh"
+drop_sanitizer_preloads
 . "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 "$ROOT/testing/pki/make-pki.sh" "$WORK/pki" >/dev/null || exit 1
@@ -81,7 +82,7 @@ ber() {  # ber DOCUMENT SEGMENT OUT
   openssl cms -sign -binary -md sha256 -cades -outform DER -in "$1" -signer "$PKI/ds0.pem" \
     -inkey "$PKI/ds0.key" -out "$WORK/ber.p7s" && "$ORVO_PYTHON" "$BER" "$WORK/ber.p7s" "$1" "$2" "$3"
 }
-head -c $((3 * 1024 * 1024)) /dev/urandom > "$WORK/small.bin"
+seeded_bytes small.bin $((3 * 1024 * 1024)) "$WORK/small.bin"
 for segment in 4096 1; do
   ber "$WORK/small.bin" "$segment" "$WORK/small-$segment.p7m" || exit 1
   check "openssl accepts the BER envelope in $segment-byte segments" \
@@ -113,7 +114,7 @@ rm -f "$WORK/gib.bin"
 check "BER envelope of 1 GiB: valid" valid --no-crl "$WORK/gib.p7m"
 check "  peak resident size flat" flat
 rm -f "$WORK/gib.p7m"
-head -c $((48 * 1024 * 1024)) /dev/urandom > "$WORK/tiny.bin"
+seeded_bytes tiny.bin $((48 * 1024 * 1024)) "$WORK/tiny.bin"
 ber "$WORK/tiny.bin" 1 "$WORK/tiny.p7m" || exit 1
 rm -f "$WORK/tiny.bin"
 check "BER envelope of 48 MiB in one-byte segments: valid" valid --no-crl "$WORK/tiny.p7m"

@@ -40,7 +40,8 @@ for try in 1 2 3; do
 done
 SIGNED=$WORK/pdf/base-firmato.pdf
 (
-  unset LD_PRELOAD
+  . "$ROOT/testing/preloads.sh"
+  drop_sanitizer_preloads
   mkdir -p "$WORK/nss"
   certutil -N -d "sql:$WORK/nss" --empty-password
   certutil -A -d "sql:$WORK/nss" -n root -t C,C,C -i "$PKI/root.pem"

@@ -15,7 +15,8 @@ ROOT="$2"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-cli-startup.XXXXXX")"
 chmod 700 "$WORK"
 trap 'rm -rf "$WORK"' EXIT
-export -n LD_PRELOAD 2>/dev/null
+. "$ROOT/testing/preloads.sh"
+drop_sanitizer_preloads
 export ORVO_VERIFY_DIR="$WORK/trust"
 . "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 

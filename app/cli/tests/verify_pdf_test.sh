@@ -21,7 +21,8 @@ trap 'rm -rf "$WORK"' EXIT
 "$ORVO_PYTHON" "$ROOT/testing/verify/make-pdf-corpus.py" "$PDFS" "$CLI" >/dev/null || exit 1
 RNG="$ROOT/testing/verify/result.rng"
 export ORVO_VERIFY_DIR="$WORK/trust"
-export -n LD_PRELOAD 2>/dev/null
+. "$ROOT/testing/preloads.sh"
+drop_sanitizer_preloads
 XMLLINT() { env -u LD_PRELOAD xmllint "$@"; }
 
 . "$(dirname "${BASH_SOURCE[0]}")/checks.sh"

@@ -4,24 +4,25 @@
 # verdict; the result document judged by xmllint (grammar, and the verdict
 # read again with --xpath); the CA list made with --load-ca.
 #   verify_test.sh ORVO_CLI SOURCE_DIR CORPUS_DIR
-# CORPUS_DIR: the corpus's folder (made there unless complete).
+# CORPUS_DIR: the corpus's folder for the seed of the generated test data
+# (the link its fixture made; made there unless complete).
 set -uo pipefail
 # Debian's python3 (ORVO_PYTHON names another): a shim first on PATH starts slowly.
 ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
 CLI="$1"
 ROOT="$2"
-CMS="$3"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-cli-verify.XXXXXX")"
 chmod 700 "$WORK"
 trap 'chmod -R u+w "$WORK" 2>/dev/null; rm -rf "$WORK"' EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+CMS="$3"
 "$ROOT/testing/cms/make-corpus.sh" "$CMS" "$CLI" >/dev/null || exit 1
 PKI="$CMS/pki"
 RNG="$ROOT/testing/verify/result.rng"
 export ORVO_VERIFY_DIR="$WORK/trust"
-export -n LD_PRELOAD 2>/dev/null
+. "$ROOT/testing/preloads.sh"
+drop_sanitizer_preloads
 XMLLINT() { env -u LD_PRELOAD xmllint "$@"; }
-
-. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 # run ARGS...: standard output in $WORK/out, standard error in $WORK/err,
 # the exit status in $status.
@@ -41,7 +42,7 @@ tamper() {  # tamper CASE [ARG]: $WORK/t-CASE.p7m
 
 # ---- the CA list
 openssl x509 -in "$PKI/inter.pem" -outform DER | cat "$PKI/root.der" - > "$WORK/cas.der" || exit 1
-head -c 300 /dev/urandom > "$WORK/garbage.der"
+seeded_bytes garbage.der 300 "$WORK/garbage.der"
 check "--load-ca: concatenated DER, exit 0" \
   bash -c "'$CLI' verify --load-ca '$WORK/cas.der' >/dev/null && test -s '$ORVO_VERIFY_DIR/caCertsList'"
 check "  the folder is made 0700" test "$(stat -c %a "$ORVO_VERIFY_DIR")" = 700
@@ -75,7 +76,7 @@ check "detached with another document: not valid" \
 
 # ---- CAdES files openssl makes: the verdict openssl cms -verify gives
 cat "$PKI/root.pem" "$PKI/inter.pem" > "$WORK/cas.pem"
-head -c 1500000 /dev/urandom > "$WORK/big.bin"
+seeded_bytes big.bin 1500000 "$WORK/big.bin"
 DS0=(-signer "$PKI/ds0.pem" -inkey "$PKI/ds0.key")
 DS1=(-signer "$PKI/ds1.pem" -inkey "$PKI/ds1.key")
 outside() {  # outside NAME INPUT openssl-cms-sign-options...: $WORK/o-NAME.p7m
@@ -133,7 +134,8 @@ check "  File di input con formato non conosciuto" holds "KO - File di input con
 
 # ---- an unknown root
 mkdir -p "$WORK/trust-other"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/o.key" -out "$WORK/o.pem" -subj /CN=Other \
+seeded_key other-root rsa:2048 "$WORK/o.key" &&
+  openssl req -x509 -key "$WORK/o.key" -set_serial 0x0A1 -out "$WORK/o.pem" -subj /CN=Other \
   -days 2 2>/dev/null && openssl x509 -in "$WORK/o.pem" -outform DER -out "$WORK/o.der" || exit 1
 ORVO_VERIFY_DIR="$WORK/trust-other" "$CLI" verify --load-ca "$WORK/o.der" >/dev/null
 check "signer of a CA not in the list: not valid" \

@@ -17,8 +17,8 @@ echo "The generated test data come from ORVO_TEST_SEED=$ORVO_TEST_SEED (set it t
 # pkcs11-tool is not built with AddressSanitizer; the module may be.
 preload=
 asan=$(gcc -print-file-name=libasan.so 2>/dev/null || true)
-if [[ -f $asan ]] && nm -D "$module" 2>/dev/null | grep -c __asan_init >/dev/null; then preload=$asan; fi
-tool() { env ${preload:+LD_PRELOAD=$preload} ASAN_OPTIONS=detect_leaks=0 pkcs11-tool --module "$module" "$@"; }
+if [[ -f $asan ]] && nm -D "$module" 2>/dev/null | grep -c __asan_init >/dev/null; then preload=${LD_PRELOAD:+${LD_PRELOAD// /:}:}$asan; fi
+tool() { env ${preload:+LD_PRELOAD=$preload} ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 pkcs11-tool --module "$module" "$@"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 eval "$("$repo/testing/card-env" up basic | grep '^CARDSIM_')"

@@ -19,7 +19,11 @@ ok() { echo "ok: $*"; }
 PRELOAD=""
 SYMS=$(nm -D "$MODULE" 2>/dev/null || true)
 if [[ $SYMS == *__asan_init* ]]; then PRELOAD=$(gcc -print-file-name=libasan.so); fi
-caller() { env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0 "$@"; }
+# The caller's own preloads (a moved clock) stay, before the runtime: after
+# it they hang a program built without it. So the callers do not check the
+# runtime's place (verify_asan_link_order=0).
+PRELOAD=${PRELOAD:+${LD_PRELOAD:+${LD_PRELOAD// /:}:}$PRELOAD}
+caller() { env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 "$@"; }
 
 # The card's keys: the test PKI and a 1024-bit CNS key, all issued by its root.
 PKI=$WORK/pki

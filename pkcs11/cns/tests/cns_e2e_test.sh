@@ -95,7 +95,7 @@ for variant in plain sm; do
   ok "secure messaging: $protected_verify protected VERIFY, $protected_pso protected PSO"
   # More input than pkcs11-tool signs in one call: it goes through
   # C_SignUpdate/C_SignFinal with the hashing mechanism.
-  head -c 5000 /dev/urandom > "$WORK/big.bin"
+  seeded_bytes big.bin 5000 "$WORK/big.bin"
   p11 -s -m SHA1-RSA-PKCS --id 445333 -l -p 12345678 -i "$WORK/big.bin" -o "$WORK/sbig" >/dev/null 2>&1
   openssl dgst -sha1 -verify "$WORK/ds3.pub" -signature "$WORK/sbig" "$WORK/big.bin" >/dev/null ||
     fail "DS3 signature in several parts"
@@ -221,7 +221,7 @@ ok "a DS PIN of its own: one try per signature attempt"
 # ---- the signing road: orvo-cli through the module ------------------------------
 if [ -n "$CLI" ] && [ -x "$CLI" ]; then
   card_up cns
-  env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0 \
+  env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
     "$CLI" sign --module "$MODULE" --key-id DS0 --pin-fd 3 --out "$WORK/doc.p7m" "$WORK/doc.txt" \
     3<<<"12345678" >/dev/null || fail "orvo-cli sign"
   openssl cms -verify -binary -inform DER -in "$WORK/doc.p7m" -CAfile "$PKI/root.pem" -cades \
@@ -235,7 +235,7 @@ if [ -n "$CLI" ] && [ -x "$CLI" ]; then
   APDU_LOG=$(sed -n 's/^CARDSIM_APDU_LOG=//p' "$WORK/env.txt")
   [ "$(ctl 'withhold-match 002A9E9A')" = OK ] || fail "withhold-match"
   mkdir -m 700 "$WORK/sigtmp"
-  env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0 TMPDIR="$WORK/sigtmp" \
+  env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 TMPDIR="$WORK/sigtmp" \
     "$CLI" sign --module "$MODULE" --key-id DS0 --pin-fd 3 --out "$WORK/held.p7m" "$WORK/doc.txt" \
     3<<<"12345678" > "$WORK/held.out" 2>&1 &
   pid=$!

@@ -83,7 +83,7 @@ openssl req -new -newkey rsa:1024 -nodes -keyout "$WORK/tmp.key" -subj "/CN=Tito
   -out "$WORK/ds1.csr" 2>/dev/null
 printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,nonRepudiation,digitalSignature\n' > "$WORK/ext.cnf"
 openssl x509 -req -in "$WORK/ds1.csr" -force_pubkey "$WORK/pub1.pem" -CA "$PKI/root.pem" -CAkey "$PKI/root.key" \
-  -CAcreateserial -CAserial "$WORK/root.srl" -days 30 -extfile "$WORK/ext.cnf" -outform DER -out "$WORK/ds1.der" \
+  -set_serial 0x1D51 -days 30 -extfile "$WORK/ext.cnf" -outform DER -out "$WORK/ds1.der" \
   2>/dev/null
 p11 -l -p 12345678 --write-object "$WORK/ds1.der" --type cert --id 445331 > "$WORK/w.txt" 2>&1 ||
   { cat "$WORK/w.txt"; fail "write DS1 certificate"; }
@@ -95,7 +95,7 @@ p11 -l -p 12345678 --write-object "$WORK/ds1.der" --type cert --id 445331 > "$WO
 grep -q CKR_ATTRIBUTE_VALUE_INVALID "$WORK/w.txt" || { cat "$WORK/w.txt"; fail "taken certificate slot: 0x13"; }
 ok "DS1 certificate in 9011 with the CNS PIN's access bytes"
 if [ -n "$CLI" ] && [ -x "$CLI" ]; then
-  env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0 \
+  env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
     "$CLI" sign --module "$MODULE" --key-id DS1 --pin-fd 3 --out "$WORK/doc.p7m" "$WORK/doc.txt" \
     3<<<"12345678" >/dev/null || fail "orvo-cli sign with DS1"
   openssl cms -verify -cades -binary -inform DER -in "$WORK/doc.p7m" -CAfile "$PKI/root.pem" \
@@ -181,7 +181,7 @@ p11 -l -p 123456 --write-object "$WORK/x.bin" --type data --label X > "$WORK/w.t
 grep -q CKR_FUNCTION_NOT_SUPPORTED "$WORK/w.txt" || { cat "$WORK/w.txt"; fail "FS_1111 write: not supported"; }
 ok "FS_1111: -L, -M, -O, certificate, signature, decryption, read-only"
 if [ -n "$CLI" ] && [ -x "$CLI" ]; then
-  env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0 \
+  env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
     "$CLI" sign --module "$MODULE" --key-id hex:4511 --pin-fd 3 --out "$WORK/f.p7m" \
     "$WORK/doc.txt" 3<<<"123456" >/dev/null 2>"$WORK/cli.txt" || { cat "$WORK/cli.txt"; fail "orvo-cli sign on FS_1111"; }
   openssl cms -verify -cades -binary -inform DER -in "$WORK/f.p7m" -CAfile "$PKI/root.pem" \

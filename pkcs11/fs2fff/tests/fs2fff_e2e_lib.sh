@@ -26,7 +26,11 @@ ok() { echo "ok: $* (${SECONDS}s)"; }
 PRELOAD=""
 SYMS=$(nm -D "$MODULE" 2>/dev/null || true)
 if [[ $SYMS == *__asan_init* ]]; then PRELOAD=$(gcc -print-file-name=libasan.so); fi
-p11() { env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0 pkcs11-tool --module "$MODULE" "$@"; }
+# The caller's own preloads (a moved clock) stay, before the runtime: after
+# it they hang a program built without it. So the callers do not check the
+# runtime's place (verify_asan_link_order=0).
+PRELOAD=${PRELOAD:+${LD_PRELOAD:+${LD_PRELOAD// /:}:}$PRELOAD}
+p11() { env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 pkcs11-tool --module "$MODULE" "$@"; }
 
 PKI=$WORK/pki
 (unset LD_PRELOAD; "$ROOT/testing/cardsim/make-card-pki.sh" "$PKI")

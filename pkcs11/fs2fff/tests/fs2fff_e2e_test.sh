@@ -64,13 +64,13 @@ ok "--read-object (certificate, public keys 1024/2048, private data, value elsew
 
 # ---- searches through the C API ------------------------------------------------
 ctl reset-log >/dev/null
-env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0 FS2FFF_MODULE="$MODULE" \
+env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 FS2FFF_MODULE="$MODULE" \
   CARDSIM_CONTROL="$CONTROL" CARDSIM_PKI="$PKI" "$CAPI" > "$WORK/capi.txt" 2>&1 ||
   { cat "$WORK/capi.txt"; fail "C API tests"; }
 ok "C API search and attribute tables"
 
 if [ -n "$ORVO_CLI" ]; then
-  env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0 "$ORVO_CLI" certs \
+  env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 "$ORVO_CLI" certs \
     --module "$MODULE" > "$WORK/certs.txt" 2>&1 || { cat "$WORK/certs.txt"; fail "orvo-cli certs"; }
   [ "$(grep -c '^CKA_ID' "$WORK/certs.txt")" = 2 ] || fail "orvo-cli certs: $(cat "$WORK/certs.txt")"
   grep -q '^Label     : Firma 1024$' "$WORK/certs.txt" || fail "orvo-cli certs: label"

@@ -21,7 +21,7 @@ keys() { ctl keys; }
 # PyKCS11 over the module (a script on standard input, its arguments after).
 # Under the sanitizer runtime the C++ runtime must be there before PyKCS11.
 PYPRELOAD=${PRELOAD:+$PRELOAD:$(gcc -print-file-name=libstdc++.so)}
-pyk11() { env ${PYPRELOAD:+LD_PRELOAD=$PYPRELOAD} ASAN_OPTIONS=detect_leaks=0 /usr/bin/python3 - "$@"; }
+pyk11() { env ${PYPRELOAD:+LD_PRELOAD=$PYPRELOAD} ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 /usr/bin/python3 - "$@"; }
 
 card_up fs2fff
 printf 'Contratto di prova\n' > "$WORK/doc.txt"
@@ -137,12 +137,12 @@ openssl req -new -newkey rsa:2048 -nodes -keyout "$WORK/throwaway.key" \
   -subj "/C=IT/O=Orvo Test/CN=FIRMA GENERATA" -out "$WORK/g.csr" 2>/dev/null
 printf 'keyUsage=critical,nonRepudiation,digitalSignature\n' > "$WORK/ext.cnf"
 openssl x509 -req -in "$WORK/g.csr" -force_pubkey "$WORK/g1024.pub" -CA "$PKI/root.pem" \
-  -CAkey "$PKI/root.key" -CAcreateserial -CAserial "$WORK/serial" -days 30 \
+  -CAkey "$PKI/root.key" -set_serial 0x5110 -days 30 \
   -extfile "$WORK/ext.cnf" -outform DER -out "$WORK/g.crt" 2>/dev/null || fail "CA issue"
 p11u --write-object "$WORK/g.crt" --type cert --id 31 --label "gen 1024" >/dev/null 2>&1 ||
   fail "write the generated key's certificate"
 if [ -n "$CLI" ] && [ -x "$CLI" ]; then
-  env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0 \
+  env ${PRELOAD:+LD_PRELOAD=$PRELOAD} ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 \
     "$CLI" sign --module "$MODULE" --key-id 1 --pin-fd 3 --out "$WORK/doc.p7m" "$WORK/doc.txt" \
     3<<<"$PIN" >/dev/null || fail "orvo-cli sign"
   openssl cms -verify -cades -binary -inform DER -in "$WORK/doc.p7m" -CAfile "$PKI/root.pem" \
@@ -155,7 +155,7 @@ fi
 
 # ---- DES (pkcs11-tool knows no DES encryption: PyKCS11 drives the same calls) ---------
 printf '0123456789abcdef' > "$WORK/des.in"
-head -c 24 /dev/urandom > "$WORK/des.key"
+seeded_bytes des.key 24 "$WORK/des.key"
 K=$(od -An -tx1 "$WORK/des.key" | tr -d ' \n')
 IV=0102030405060708
 p11u --write-object "$WORK/des.key" --type secrkey --key-type DES3:24 --label des3 --id d3 \
@@ -305,13 +305,14 @@ ok "pkcs11-tool --test --login"
 # ---- signature DF and second DF (vendor attribute 0x88000001, through PyKCS11) ---------
 card_up fs2fff-sigdf
 for n in 1 2; do  # two certificates issued by the CA
-  openssl req -new -newkey rsa:1024 -nodes -keyout "$WORK/ca$n.key" -subj "/CN=CERTIFICATO $n" \
-    -out "$WORK/ca$n.csr" 2>/dev/null
+  seeded_key "fs2fff-ca$n" rsa:1024 "$WORK/ca$n.key" || fail "key $n"
+  openssl req -new -key "$WORK/ca$n.key" -subj "/CN=CERTIFICATO $n" -out "$WORK/ca$n.csr" 2>/dev/null
   openssl x509 -req -in "$WORK/ca$n.csr" -CA "$PKI/root.pem" -CAkey "$PKI/root.key" \
-    -CAcreateserial -CAserial "$WORK/serial" -days 30 -outform DER -out "$WORK/ca$n.der" \
+    -set_serial $((0x5110 + n)) -days 30 -outform DER -out "$WORK/ca$n.der" \
     2>/dev/null || fail "CA issue $n"
 done
-openssl req -x509 -newkey rsa:1024 -nodes -keyout "$WORK/self.key" -subj "/CN=AUTOFIRMATO" \
+seeded_key fs2fff-self rsa:1024 "$WORK/self.key" || fail "self-signed key"
+openssl req -x509 -key "$WORK/self.key" -subj "/CN=AUTOFIRMATO" -set_serial 0x5113 \
   -days 30 -outform DER -out "$WORK/self.der" 2>/dev/null
 # Python helpers for the section: the session, the control socket, the
 # descriptor's tables 4 and 5 (bytes 10 and 11), the second DF's files.
