@@ -29,6 +29,9 @@ QString noCardText(const QString& text, const QString& libraryPath) {
                                  "in Pref.ini).");
   if (!QFileInfo(libraryPath).isFile())
     return text + QStringLiteral("\nModulo PKCS#11 non trovato: %1").arg(libraryPath);
+  // A file that is no module: the loader's own words.
+  const QString words = QString::fromStdString(vtModuleFailure(libraryPath.toStdString().c_str()));
+  if (!words.isEmpty()) return text + QStringLiteral("\nModulo PKCS#11 non caricato: %1").arg(words);
   return text;
 }
 

@@ -33,7 +33,8 @@ QString pinFailureText(const QString& layerText);
 QString pinTriesText(unsigned long tokenFlags);
 
 // "Nessuna <family> rilevata!" (`text`) with the reason when the module
-// itself is the cause: no module path set, or no file at it.
+// itself is the cause: no module path set, no file at it, or a file the
+// last attempt could not load as a module (with the loader's words).
 QString noCardText(const QString& text, const QString& libraryPath);
 
 // A secret taken from a field: its UTF-8 bytes, wiped when it goes.

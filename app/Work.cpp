@@ -1,11 +1,14 @@
 #include "Work.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QThread>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,19 +25,32 @@ Verifier& verifier() {
   return v;
 }
 
+// The runs under way on the GUI thread, the innermost last: whether each
+// one's work holds the verifier. (Read and changed on the GUI thread only.)
+std::vector<const std::atomic<bool>*>& guiRuns() {
+  static std::vector<const std::atomic<bool>*> runs;
+  return runs;
+}
+
+bool onGuiThread() {
+  return QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
 }  // namespace
 
 void runOffGuiThread(const std::function<void()>& work, const QString& what) {
   QEventLoop loop;
   const std::string name =
       what.isEmpty() ? std::string("un'altra operazione") : what.toStdString();
-  QThread* t = QThread::create([&work, &name] {
+  std::atomic<bool> holds{false};
+  QThread* t = QThread::create([&work, &name, &holds] {
     Verifier& v = verifier();
     {
       std::unique_lock<std::mutex> l(v.m);
       v.cv.wait(l, [&v] { return !v.busy; });
       v.busy = true;
       v.holder = name;
+      holds = true;
     }
     work();
     {
@@ -45,13 +61,18 @@ void runOffGuiThread(const std::function<void()>& work, const QString& what) {
     v.cv.notify_all();
   });
   QObject::connect(t, &QThread::finished, &loop, &QEventLoop::quit);
+  const bool gui = onGuiThread();
+  if (gui) guiRuns().push_back(&holds);
   t->start();
   loop.exec();
   t->wait();
+  if (gui) guiRuns().pop_back();
   delete t;
 }
 
 QString verifierBusyWith() {
+  // The innermost run's own work holds the verifier: nothing is waited for.
+  if (onGuiThread() && !guiRuns().empty() && guiRuns().back()->load()) return {};
   Verifier& v = verifier();
   std::lock_guard<std::mutex> l(v.m);
   if (!v.busy || v.holder.empty()) return {};

@@ -13,6 +13,8 @@
 // ("la verifica di a.p7m"; empty: "un'altra operazione").
 void runOffGuiThread(const std::function<void()>& work, const QString& what = {});
 
-// What holds the verifier now, as a text for the user ("" when it is free
-// or the holder says nothing).
+// What holds the verifier now, as a text for the user ("" when it is free,
+// the holder says nothing, or the holder is the work of the innermost
+// runOffGuiThread under way on the GUI thread: a sheet over that work waits
+// for nothing).
 QString verifierBusyWith();

@@ -42,6 +42,10 @@ CK_FLAGS vtLastLoginPinFlags();
 // The token flags the last vtInitialize read (0 when it read none): what a
 // PIN prompt that follows it can tell of the PIN's tries.
 CK_FLAGS vtLastTokenFlags();
+// Why the last vtInitialize could not load `libraryPath` as a module, in
+// the loader's words ("" when it loaded, or that call named another).
+// Kept past vtFinalize and vtClearLastError.
+std::string vtModuleFailure(const char* libraryPath);
 int vtLogout();
 int vtInitPin(const unsigned char* pin, unsigned long length);
 int vtSetPin(const unsigned char* oldPin, unsigned long oldLength, const unsigned char* newPin,

@@ -301,18 +301,31 @@ std::string kindText(const char* path, bool& isSigned) {
   }
 }
 
-// The verifier's words on a signed file: its verdict, and the lines of
-// what did not verify.
+// The verifier's verdict on a signed file in the words the document window
+// gives a CAdES signature, revocation aside, with the verifier's own reason
+// for each part that did not verify (its summary lines carry them after
+// " - "; their other words are the command line's).
 std::string verdictText(const char* path) {
   std::vector<std::string> lines;
   const int verdict = vtJudgeSignedFile(path, &lines);
   if (verdict == 2 || lines.empty())
     return "firma non verificata" + (lines.empty() || lines.front().empty() ? std::string()
                                                                              : ": " + lines.front());
-  std::string text = "esito della verifica: " + lines.back();
-  for (size_t i = 0; i + 1 < lines.size(); ++i)
-    if (lines[i].rfind("file ", 0) != 0 && lines[i].find(": OK") == std::string::npos)
-      text += "; " + lines[i];
+  if (verdict == 0)
+    return "esito della verifica: Firma CAdES OK, revoca non verificata";
+  std::vector<std::string> reasons;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].rfind("file ", 0) == 0 || lines[i].find(": OK") != std::string::npos) continue;
+    // name "who": KO - reason; the name may hold " - " itself.
+    const size_t who = lines[i].find("\": ");
+    const size_t at = lines[i].find(" - ", who == std::string::npos ? 0 : who);
+    if (who == std::string::npos || at == std::string::npos) continue;
+    const std::string reason = lines[i].substr(at + 3);
+    if (!reason.empty() && std::find(reasons.begin(), reasons.end(), reason) == reasons.end())
+      reasons.push_back(reason);
+  }
+  std::string text = "esito della verifica: Firma CAdES Non Valida";
+  for (size_t i = 0; i < reasons.size(); ++i) text += (i == 0 ? ", motivo: " : "; ") + reasons[i];
   return text;
 }
 

@@ -59,14 +59,30 @@ CK_FLAGS& lastTokenFlags() {
   return flags;
 }
 
+// The module the last vtInitialize could not load, and the loader's words.
+struct ModuleFailure {
+  std::string path, words;
+};
+
+ModuleFailure& lastModuleFailure() {
+  static ModuleFailure failure;
+  return failure;
+}
+
 }  // namespace
 
 CK_FLAGS vtLastTokenFlags() { return lastTokenFlags(); }
+
+std::string vtModuleFailure(const char* libraryPath) {
+  const ModuleFailure& f = lastModuleFailure();
+  return libraryPath && f.path == libraryPath ? f.words : std::string();
+}
 
 int vtInitialize(const char* readerFilter, const char* libraryPath, int readOnly) {
   auto& s = vt::state();
   vt::setError(0, "");
   lastTokenFlags() = 0;
+  lastModuleFailure() = {};
   if (s.initialised) {
     diag("vtInitialize libreria già inizializzata");
     s.lastError = vt::err::kAlreadyInitialised;
@@ -87,10 +103,12 @@ int vtInitialize(const char* readerFilter, const char* libraryPath, int readOnly
     case p11::OpenStatus::kNotLoaded:
       diag("vtInitialize: dlopen, error: %s", opening.loaderText.c_str());
       vt::setError(vt::err::kDlopen, opening.loaderText.empty() ? libraryPath : opening.loaderText);
+      lastModuleFailure() = {libraryPath, s.errorDetail};
       return 1;
     case p11::OpenStatus::kNoEntry:
       diag("vtInitialize: errore dlsym pC_GetFunctionList ");
       vt::setError(vt::err::kDlsym, std::string(libraryPath) + ": C_GetFunctionList non trovata");
+      lastModuleFailure() = {libraryPath, s.errorDetail};
       return 1;
     case p11::OpenStatus::kListFailed:
       diag("vtInitialize: pC_GetFunctionList %lu", opening.rv);

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QLineEdit>
@@ -15,6 +16,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -65,6 +67,26 @@ QString nextShotPath(const QString& what) {
 QString screenshot(QWidget* w, const QString& what) {
   const QString path = nextShotPath(what);
   w->grab().save(path);
+  // By hand (under Xvfb, say): the whole screen once `w` shows, and the
+  // windows shown then, to see what else is on the screen.
+  if (qEnvironmentVariableIsSet("ORVO_SCREENSHOTS_WHOLE_SCREEN")) {
+    if (QTest::qWaitForWindowExposed(w->window())) QCoreApplication::processEvents();
+    const QString shot = nextShotPath(what + QStringLiteral("-screen"));
+    if (QScreen* screen = w->screen()) screen->grabWindow(0).save(shot);
+    QFile list(QString(shot).replace(QStringLiteral(".png"), QStringLiteral(".txt")));
+    if (list.open(QIODevice::WriteOnly | QIODevice::Text))
+      for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->isVisible()) {
+          const QRect g = top->frameGeometry();
+          list.write(QStringLiteral("%1 \"%2\" %3,%4 %5x%6\n")
+                         .arg(QLatin1String(top->metaObject()->className()), top->windowTitle())
+                         .arg(g.x())
+                         .arg(g.y())
+                         .arg(g.width())
+                         .arg(g.height())
+                         .toUtf8());
+        }
+  }
   return path;
 }
 

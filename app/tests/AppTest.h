@@ -51,7 +51,10 @@ void installMessageCapture();
 QStringList messagesSince(qsizetype mark);
 
 // Saves w->grab() as <dir>/<test>/NN-<what>.png, dir = $ORVO_SCREENSHOTS or
-// the build's screenshots folder; the path.
+// the build's screenshots folder; the path. With
+// $ORVO_SCREENSHOTS_WHOLE_SCREEN set (a run by hand, under Xvfb say), also
+// the whole screen once `w` shows, NN-<what>-screen.png, and the windows
+// shown then, NN-<what>-screen.txt.
 QString screenshot(QWidget* w, const QString& what);
 // Saves an image (a page an outside tool drew) the same way.
 QString saveImage(const QImage& image, const QString& what);

@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -94,6 +96,13 @@ class CardPanels : public ::testing::Test {
 
 TEST_F(CardPanels, PinCheckRightWrongAndNoCard) {
   PINPanel panel(app_.get(), nullptr);
+  // A file that is no module: the alert gives the loader's own words.
+  const QString notModule =
+      QString::fromStdString(orvo::testing::makePrivateTempDir("card-panels")) + "/libfinta.so";
+  orvo::testing::writeFile(notModule.toStdString(), "non sono un modulo\n");
+  ASSERT_FALSE(dlopen(notModule.toStdString().c_str(), RTLD_NOW | RTLD_LOCAL));
+  const QString loaderWords = QString::fromUtf8(dlerror());
+  ASSERT_FALSE(loaderWords.isEmpty());
   struct Case {
     const char* name;
     QString module, pin, text;
@@ -109,6 +118,8 @@ TEST_F(CardPanels, PinCheckRightWrongAndNoCard) {
        "Nessuna Smart Card Rilevata\nNessun modulo PKCS#11 impostato (liboqPKCS11 e libqrx4xpki "
        "in Pref.ini).",
        0},
+      {"not-a-module", notModule, "12345678",
+       "Nessuna Smart Card Rilevata\nModulo PKCS#11 non caricato: " + loaderWords, 0},
   };
   QString previous;
   bool afterWrong = false;  // the last PIN given was wrong

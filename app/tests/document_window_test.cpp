@@ -614,7 +614,8 @@ TEST_F(DocumentWindow, FirmaPdfPanelKeepsItsFolderField) {
 }
 
 // After the verdict the toolbar follows the file's kind: nothing signs a
-// PDF but a PDF, nothing signs what cannot be shown.
+// PDF but a PDF, nothing signs what cannot be shown; a PDF without a
+// signature says it has none.
 TEST_F(DocumentWindow, ToolbarFollowsTheVerdict) {
   QFile::copy(QString::fromStdString(apptest::testPdf("contratto.pdf")), dir_ + "/contratto.pdf");
   writeFile((dir_ + "/nota.doc").toStdString(), "documento\n");
@@ -645,6 +646,12 @@ TEST_F(DocumentWindow, ToolbarFollowsTheVerdict) {
     MyDocument* d = open(dir_ + "/" + c.file);
     ASSERT_TRUE(d);
     EXPECT_EQ(enabledItems(d), c.enabled);
+    // A PDF shown without a signature says so; nothing else does.
+    const bool unsignedPdf = QString(c.file) == "contratto.pdf";
+    EXPECT_EQ(d->verificationNote()->isVisible() &&
+                  d->verificationNote()->text() == "Il file non contiene nessuna PDF Signature",
+              unsignedPdf)
+        << d->verificationNote()->text().toStdString();
     if (QString(c.file).startsWith("busta")) {
       EXPECT_EQ(d->type(), "p7m");
       EXPECT_TRUE(d->isSigned());

@@ -357,7 +357,10 @@ TEST_F(MainWindowTest, DecipheringASignedFileSaysSoBeforeThePin) {
   QTest::mouseClick(win_->subMenuButton(4), Qt::LeftButton);
   QTest::mouseClick(win_->currentSubMenu(), Qt::LeftButton, {}, SubMenuCustomView::rect(4).center());
   EXPECT_TRUE(said.contains(dir + "/nota.txt.p7e")) << said.toStdString();
-  EXPECT_TRUE(said.contains("un file firmato (p7m), non cifrato (esito della verifica: ")) << said.toStdString();
+  EXPECT_TRUE(said.contains("un file firmato (p7m), non cifrato (esito della verifica: Firma CAdES ")) << said.toStdString();
+  // In the document window's words, wholly Italian.
+  for (const char* english : {"not valid", "revocation", "signer \""})
+    EXPECT_FALSE(said.contains(english)) << english << " in " << said.toStdString();
   EXPECT_EQ(pins.shown, 0);
   EXPECT_FALSE(QFile::exists(dir + "/G/nota.txt"));
 }

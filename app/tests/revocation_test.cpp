@@ -530,6 +530,41 @@ TEST_F(Revocation, StampAlertOfARevokedM7mHoldsNeitherItsVerdictNorOtherFiles) {
     EXPECT_EQ(window(f)->signers()[0].value("zevCheckImage").toString(), "checkGreen.png");
 }
 
+// The sheet over work that holds the verifier itself waits for nothing: it
+// never names its own work as what it waits for.
+TEST_F(Revocation, SheetOfWorkThatHoldsTheVerifierWaitsForNothing) {
+  OperazioneInCorso sheet(nullptr);
+  std::mutex m;
+  std::condition_variable cv;
+  bool working = false, looked = false;
+  QString said = QStringLiteral("(not looked at)");
+  QTimer poll;
+  poll.setInterval(0);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (!working) return;
+    }
+    poll.stop();
+    sheet.run();  // tells what it waits for now
+    said = sheet.waitingText();
+    std::lock_guard<std::mutex> lock(m);
+    looked = true;
+    cv.notify_all();
+  });
+  sheet.run();
+  poll.start();
+  runOffGuiThread(
+      [&] {
+        std::unique_lock<std::mutex> lock(m);
+        working = true;
+        cv.wait(lock, [&] { return looked; });
+      },
+      QStringLiteral("la firma di a.txt"));
+  sheet.stop();
+  EXPECT_EQ(said.toStdString(), "");
+}
+
 // A file opened while other work holds the verifier: its sheet says what
 // it waits for, and "Annulla" gives up the opening.
 TEST_F(Revocation, SheetSaysWhatTheVerdictWaitsForAndCanBeCancelled) {

@@ -528,8 +528,9 @@ TEST_F(Envelope, SignedFilesGiveTheirContentOnceTheSignatureHolds) {
 
 // A file that holds nothing enciphered is not "deciphered": a signed p7m
 // named .p7e is told for what it is, with the verifier's verdict on its
-// signature (revocation aside), another kind the verifier knows by its
-// kind; nothing is written and the old output stays.
+// signature (revocation aside) in the words the document window uses, and
+// why it is not valid; another kind the verifier knows by its kind; nothing
+// is written and the old output stays.
 TEST_F(Envelope, AFileWithNothingEncipheredIsToldForWhatItIsAndNothingIsWritten) {
   orvo::testing::trustTestRoot();
   writeFile(file("doc"), "documento firmato, non cifrato\n");
@@ -549,8 +550,9 @@ TEST_F(Envelope, AFileWithNothingEncipheredIsToldForWhatItIsAndNothingIsWritten)
   };
   const Case cases[] = {
       {"signed.p7e", vt::err::kDecrypt, "firmato (p7m), non cifrato",
-       "valid (revocation not checked)"},
-      {"broken.p7e", vt::err::kDecrypt, "firmato (p7m), non cifrato", "not valid"},
+       "(esito della verifica: Firma CAdES OK, revoca non verificata): nessun file scritto"},
+      {"broken.p7e", vt::err::kDecrypt, "firmato (p7m), non cifrato",
+       "(esito della verifica: Firma CAdES Non Valida, motivo: "},
       {"doc.pdf.p7e", vt::err::kCmsLoad, "un documento PDF", ""},
   };
   for (const auto& c : cases) {
@@ -565,12 +567,15 @@ TEST_F(Envelope, AFileWithNothingEncipheredIsToldForWhatItIsAndNothingIsWritten)
     const std::string detail = vtErrorDetail();
     EXPECT_NE(detail.find(c.said), std::string::npos) << detail;
     EXPECT_NE(detail.find(c.verdict), std::string::npos) << detail;
+    // Wholly in Italian: none of the command line's English words.
+    for (const char* english : {"not valid", "revocation", "signer \"", ": KO"})
+      EXPECT_EQ(detail.find(english), std::string::npos) << english << " in " << detail;
     EXPECT_EQ(readFile(file("kept")), "old content");
     EXPECT_FALSE(exists(file("fresh")));
   }
-  // The verdict is the verifier's: "valid" only where it says so.
+  // The verdict is the verifier's: "OK" only where it says so.
   vtCheckEnvelope(file("broken.p7e").c_str());
-  EXPECT_EQ(std::string(vtErrorDetail()).find("valid (revocation"), std::string::npos);
+  EXPECT_EQ(std::string(vtErrorDetail()).find(" OK"), std::string::npos);
 }
 
 // Signed and enveloped data: no openssl command writes it, so
