@@ -83,8 +83,9 @@ uint8_t CertificateStore::addCaFile(const char* path, std::vector<std::string>* 
   std::unique_ptr<Certificate> cert;
   const bool read = path && b.loadFile(path);
   if (read) cert = readCaCertificate(b.getData(), b.getLength(), &why, &wellFormed);
-  // A DER file the verifier does not take is named as it is, not read again as PEM.
-  if (read && !cert && !wellFormed && b.loadPemFile(path, nullptr, 0)) {
+  // A DER file the verifier does not take is named as it is, not read again as PEM;
+  // otherwise the bytes already read are decoded as PEM, the file not opened again.
+  if (read && !cert && !wellFormed && b.loadPemText(nullptr, 0)) {
     std::string pemWhy;
     cert = readCaCertificate(b.getData(), b.getLength(), &pemWhy, &wellFormed);
     if (wellFormed) why = pemWhy;
