@@ -23,12 +23,15 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QListView>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -87,6 +90,57 @@ QString signedBy(const std::string& name, const std::string& serialHex, const st
             0);
   return QString::fromStdString(out);
 }
+
+// The open window of `file`, or null.
+MyDocument* windowOf(const QString& file) {
+  for (MyDocument* d : DocumentController::shared().documents())
+    if (d->path() == QFileInfo(file).absoluteFilePath()) return d;
+  return nullptr;
+}
+
+// Watches, as often as events go, what the window of `file` shows of the
+// records of `party` (the common name of a signer or of a time-stamp
+// authority): every state that showed one valid, and the marks they had
+// when the window first showed them.
+class ShownStates {
+ public:
+  ShownStates(const QString& file, const QString& party) : file_(file), party_(party) {
+    timer_.setInterval(0);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { look(); });
+    timer_.start();
+  }
+  void stop() { timer_.stop(); }
+  // What showed a record of the party valid.
+  const QStringList& shownValid() const { return valid_; }
+  // The marks of the party's records at their first showing, in order;
+  // empty when none showed.
+  const QStringList& firstMarks() const { return first_; }
+
+ private:
+  void look() {
+    MyDocument* d = windowOf(file_);
+    if (!d) return;
+    QStringList marks;
+    const QList<QVariantMap>& records = d->signers();
+    for (const QVariantMap& r : records) {
+      if (r.value("Firmatario").toString() != party_) continue;
+      marks << r.value("zevCheckImage").toString();
+      if (marks.last() == "checkGreen.png" ||
+          r.value("zevSignatureValidity").toString().endsWith(" OK"))
+        valid_ << r.value("zevSignatureValidity").toString();
+    }
+    const int shown = d->indexFirmatarioVisualizzato();
+    if (shown >= 0 && shown < records.size() &&
+        records[shown].value("Firmatario").toString() == party_ &&
+        d->validityField()->text().contains(" OK "))
+      valid_ << d->validityField()->text();
+    if (first_.isEmpty() && d->isVisible()) first_ = marks;
+  }
+
+  QString file_, party_;
+  QTimer timer_;
+  QStringList valid_, first_;
+};
 
 class Revocation : public ::testing::Test {
  protected:
@@ -449,25 +503,8 @@ TEST_F(Revocation, StampAlertOfARevokedM7mHoldsNeitherItsVerdictNorOtherFiles) {
   ASSERT_EQ(cssm.marcaturaTemporaleFile(revoked, m7m, QString::fromStdString(tsa.user()),
                                         QString::fromStdString(tsa.password()), true),
             0);
-  auto window = [](const QString& file) -> MyDocument* {
-    for (MyDocument* d : DocumentController::shared().documents())
-      if (d->path() == QFileInfo(file).absoluteFilePath()) return d;
-    return nullptr;
-  };
-  // Every state the m7m's window shows, looked at as often as events go.
-  QStringList shownValid;
-  QTimer watch;
-  watch.setInterval(0);
-  QObject::connect(&watch, &QTimer::timeout, [&] {
-    MyDocument* d = window(m7m);
-    if (!d) return;
-    for (const QVariantMap& r : d->signers())
-      if (r.contains("VerificaFirma") && r.value("zevCheckImage").toString() == "checkGreen.png")
-        shownValid << r.value("VerificaFirma").toString();
-    if (d->validityField()->text().contains(" OK "))
-      shownValid << d->validityField()->text();
-  });
-  watch.start();
+  // Every state the m7m's window shows.
+  ShownStates watch(m7m, "Stamped Signer");
   // The alert is read when it shows and answered only at the end; a
   // window that would hold everything behind it is closed after the
   // check's bound, and the test fails.
@@ -484,7 +521,7 @@ TEST_F(Revocation, StampAlertOfARevokedM7mHoldsNeitherItsVerdictNorOtherFiles) {
     EXPECT_EQ(a.title, "OrvoX");
     // Modal to its own window alone.
     EXPECT_EQ(box->windowModality(), Qt::WindowModal);
-    if (MyDocument* d = window(m7m)) {
+    if (MyDocument* d = windowOf(m7m)) {
       EXPECT_EQ(box->parentWidget(), d);
       whileAlerting = d->signers();
       checkingThen = d->revocationCheck() != nullptr;
@@ -509,8 +546,8 @@ TEST_F(Revocation, StampAlertOfARevokedM7mHoldsNeitherItsVerdictNorOtherFiles) {
       << markThen.toStdString() << (checkingThen ? ", checking" : ", no check running");
   // The alert still open: the other files open, and the check ends with
   // the signer revoked.
-  QTRY_VERIFY_WITH_TIMEOUT(window(others[0]) && window(others[1]), kCheckEnds);
-  MyDocument* d = window(m7m);
+  QTRY_VERIFY_WITH_TIMEOUT(windowOf(others[0]) && windowOf(others[1]), kCheckEnds);
+  MyDocument* d = windowOf(m7m);
   ASSERT_TRUE(d);
   QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), kCheckEnds);
   EXPECT_TRUE(alert && alert->isVisible());
@@ -519,15 +556,155 @@ TEST_F(Revocation, StampAlertOfARevokedM7mHoldsNeitherItsVerdictNorOtherFiles) {
   screenshot(d, "revoked-m7m-checked-alert-open");
   bound.stop();
   if (alert) apptest::clickButton(alert, "Ok");
-  for (const QString& f : others) checked(window(f));
+  for (const QString& f : others) checked(windowOf(f));
   watch.stop();
   cssm.setServiceUrl(oldUrl);
-  EXPECT_TRUE(shownValid.isEmpty()) << shownValid.join(" | ").toStdString();
+  EXPECT_TRUE(watch.shownValid().isEmpty()) << watch.shownValid().join(" | ").toStdString();
+  EXPECT_EQ(watch.firstMarks().join(' ').toStdString(), RevocationCheck::kPendingImage);
   EXPECT_EQ(d->signers()[0].value("VerificaFirma").toString(), "Firma CAdES Non Valida");
   for (const char* id : {"sign", "mark", "signAndMark"})
     EXPECT_FALSE(d->toolbarItem(id)->isEnabled()) << id;
   for (const QString& f : others)
-    EXPECT_EQ(window(f)->signers()[0].value("zevCheckImage").toString(), "checkGreen.png");
+    EXPECT_EQ(windowOf(f)->signers()[0].value("zevCheckImage").toString(), "checkGreen.png");
+}
+
+// A DER length's octets.
+std::string derLength(size_t n) {
+  if (n < 0x80) return std::string(1, static_cast<char>(n));
+  std::string octets;
+  for (; n > 0; n >>= 8) octets.insert(octets.begin(), static_cast<char>(n & 0xff));
+  return static_cast<char>(0x80 | octets.size()) + octets;
+}
+
+// Every road a signed or time-stamped file opens by, each file made over
+// a certificate revoked an hour before (a signer of root, or a time-stamp
+// authority whose token is dated after that), all opened at once: each
+// window shows the party's record pending ("in verifica") from its first
+// showing, never valid at any moment, and ends with it KO and its reason.
+// An XML signature by xmlsec1 (make-xades.sh), a PDF signed through openssl
+// (make-pdf-corpus.py --sign), time-stamped data of the envelope
+// (make-tsd.sh), a bare token and its reply by `openssl cms`.
+TEST_F(Revocation, EveryRoadShowsARevokedPartyPendingThenKo) {
+  using orvo::testing::run;
+  using orvo::testing::sourceDir;
+  const time_t now = std::time(nullptr);
+  const std::string dir = world->dir();
+  // A leaf of root valid from two days ago, revoked an hour ago.
+  auto revokedLeaf = [&](const std::string& name, const std::string& serialHex) {
+    const std::string leaf = world->leafBetween(
+        name, "root", serialHex,
+        "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" + world->url("roads.crl") + "\n",
+        now - 2 * kDay, now + 3650 * kDay);
+    world->revoke("root", leaf, "-crl_reason keyCompromise");
+    world->revokedAt("root", serialHex, now - 3600);
+    return leaf;
+  };
+  const std::string key = pki("leaf-inter.key");
+  const std::string doc = dir + "/verbale.txt";
+  orvo::testing::writeFile(doc, "Verbale della seduta\n");
+
+  const std::string p7mSigner = revokedLeaf("Envelope Signer", "5151");
+  const std::string p7m = dir + "/busta.txt.p7m";
+  ASSERT_EQ(run("openssl cms -sign -binary -nodetach -md sha256 -cades -outform DER -in " + q(doc) +
+                " -signer " + q(p7mSigner + ".pem") + " -inkey " + q(key) + " -out " + q(p7m)),
+            0);
+
+  const std::string tsdSigner = revokedLeaf("Stamped Data Signer", "5152");
+  const std::string inner = dir + "/dati.txt.p7m";
+  ASSERT_EQ(run("openssl cms -sign -binary -nodetach -md sha256 -cades -outform DER -in " + q(doc) +
+                " -signer " + q(tsdSigner + ".pem") + " -inkey " + q(key) + " -out " + q(inner)),
+            0);
+  const std::string parts = dir + "/tsd";
+  ASSERT_EQ(run("mkdir -p " + q(parts) + " && " + q(sourceDir() + "/testing/cms/make-tsd.sh") + " " +
+                q(inner) + " " + q(orvo::testing::testPki().dir) + " " + q(parts) + " >/dev/null"),
+            0);
+  const std::string tsd = inner + ".tsd";
+  ASSERT_EQ(run("cp " + q(parts + "/tsd-nometa.tsd") + " " + q(tsd)), 0);
+
+  // The authority revoked an hour before its token's genTime.
+  const std::string authority =
+      world->tsaLeaf("Revoked Authority", "root", "5153", "roads.crl");
+  world->revoke("root", authority, "-crl_reason keyCompromise");
+  world->revokedAt("root", "5153", now - 7200);
+  std::string hash;
+  ASSERT_EQ(run("openssl dgst -sha256 -r " + q(doc) + " | cut -c1-64", &hash), 0);
+  hash = hash.substr(0, 64);
+  const std::string token = world->tokenAt(authority, now - 3600, hash);
+  const std::string tst = doc + ".tst", tsr = doc + ".tsr";
+  ASSERT_EQ(run("cp " + q(token) + " " + q(tst)), 0);
+  // A reply granting the token: PKIStatusInfo { granted } then the token.
+  const std::string reply = std::string("\x30\x03\x02\x01\x00", 5) + orvo::testing::readFile(token);
+  orvo::testing::writeFile(tsr, "\x30" + derLength(reply.size()) + reply);
+
+  const std::string pdfSigner = revokedLeaf("Pdf Signer", "5154");
+  const std::string pdf = dir + "/atto.pdf";
+  ASSERT_EQ(run(orvo::testing::python() + " " + q(sourceDir() + "/testing/verify/make-pdf-corpus.py") +
+                " --sign " + q(apptest::testPdf("base.pdf")) + " " + q(pdf) + " " + q(pdfSigner + ".pem") +
+                " " + q(key) + " >/dev/null"),
+            0);
+
+  const std::string xmlSigner = revokedLeaf("Xml Signer", "5155");
+  const std::string xml = dir + "/fattura.xml";
+  ASSERT_EQ(run(q(sourceDir() + "/testing/verify/make-xades.sh") + " --signer " +
+                q(orvo::testing::testPki().dir) + " " + q(xmlSigner + ".pem") + " " + q(key) + " " +
+                q(xml) + " " + verifytest::utcText(now - 60, "%Y-%m-%dT%H:%M:%SZ") + " >/dev/null"),
+            0);
+  world->crl("roads.crl", "root", -60, kDay);
+
+  const char* signerRevoked = "Certificato del Firmatario revocato";
+  const struct Road {
+    const char* kind;
+    std::string file;
+    QString party, reason;
+  } roads[] = {
+      {"p7m", p7m, "Envelope Signer", signerRevoked},
+      {"tsd", tsd, "Stamped Data Signer", signerRevoked},
+      {"tst", tst, "Revoked Authority", "Certificato di Marca revocato"},
+      {"tsr", tsr, "Revoked Authority", "Certificato di Marca revocato"},
+      {"pdf", pdf, "Pdf Signer", signerRevoked},
+      {"xml", xml, "Xml Signer", signerRevoked},
+  };
+  QStringList files;
+  for (const Road& r : roads) files << QString::fromStdString(r.file);
+  std::map<QString, ShownStates> watches;
+  for (const Road& r : roads) watches.try_emplace(QString::fromStdString(r.file), QString::fromStdString(r.file), r.party);
+  DocumentController::shared().openForUserWhenRunning(files);
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.kind);
+    const QString file = QString::fromStdString(r.file);
+    QTRY_VERIFY_WITH_TIMEOUT(windowOf(file) && !windowOf(file)->signers().isEmpty(), kCheckEnds);
+    QPointer<MyDocument> d = windowOf(file);
+    if (d->revocationCheck()) screenshot(d, QStringLiteral("revoked-%1-pending").arg(r.kind));
+    // Judged: no record of the party waits any more.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        d && !d->revocationCheck() && std::none_of(d->signers().cbegin(), d->signers().cend(), [&](const QVariantMap& rec) {
+          return rec.value("zevCheckImage").toString() == RevocationCheck::kPendingImage;
+        }),
+        kCheckEnds);
+    ShownStates& watch = watches.at(file);
+    watch.stop();
+    EXPECT_TRUE(watch.shownValid().isEmpty()) << watch.shownValid().join(" | ").toStdString();
+    // From its first showing, pending while the check ran.
+    EXPECT_EQ(watch.firstMarks().join(' ').toStdString(), RevocationCheck::kPendingImage);
+    // Then KO, with its reason.
+    QStringList reasons;
+    for (const QVariantMap& rec : d->signers()) {
+      if (rec.value("Firmatario").toString() != r.party) continue;
+      EXPECT_EQ(rec.value("zevCheckImage").toString(), "crossRed.png");
+      reasons << rec.value("ErrorMessage").toString();
+    }
+    EXPECT_EQ(reasons.join(" | "), r.reason);
+    // The box shows the party's record.
+    while (d->indexFirmatarioVisualizzato() < d->signers().size() - 1 &&
+           d->signers()[d->indexFirmatarioVisualizzato()].value("Firmatario").toString() != r.party)
+      d->goRight();
+    EXPECT_EQ(d->reasonField()->text(), "Motivo: " + r.reason);
+    screenshot(d, QStringLiteral("revoked-%1-checked").arg(r.kind));
+  }
+  // No road had anything to tell in an alert.
+  for (MyDocument* d : DocumentController::shared().documents())
+    for (QMessageBox* box : d->findChildren<QMessageBox*>())
+      ADD_FAILURE() << apptest::describe(box).toStdString();
 }
 
 // The sheet over work that holds the verifier itself waits for nothing: it
