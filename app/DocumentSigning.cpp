@@ -94,12 +94,27 @@ QString MyDocument::chooseEnvelopeTarget(const QString& title, const QString& me
 }
 
 bool MyDocument::goOnOverNotValid(const QString& title, const QString& question) {
-  const QString why = notValidBecause();
-  return why.isEmpty() ||
-         showAlert(this, title,
-                   QStringLiteral("La firma di %1 non è valida: %2\n\n%3")
-                       .arg(QFileInfo(path_).fileName(), why, question),
-                   {QStringLiteral("OK"), QStringLiteral("Annulla")}, QMessageBox::Warning, 1) == 0;
+  const QPointer<MyDocument> self(this);
+  const QString name = QFileInfo(path_).fileName();
+  // The verdict may come while the user reads the question: the answer
+  // holds for the verdict it named, and a worse one is asked again.
+  QString asked;
+  for (;;) {
+    const QString why = notValidBecause();
+    QString text;
+    if (!why.isEmpty())
+      text = QStringLiteral("La firma di %1 non è valida: %2\n\n%3").arg(name, why, question);
+    else if (revocation_)
+      text = QStringLiteral("La verifica della revoca della firma di %1 è ancora in corso: la firma "
+                            "non è ancora data per valida.\n\n%2")
+                 .arg(name, question);
+    if (text.isEmpty() || text == asked) return true;
+    if (showAlert(this, title, text, {QStringLiteral("OK"), QStringLiteral("Annulla")},
+                  QMessageBox::Warning, 1) != 0 ||
+        !alive(self))
+      return false;
+    asked = text;
+  }
 }
 
 void MyDocument::sign() {

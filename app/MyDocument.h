@@ -201,7 +201,10 @@ class MyDocument : public QMainWindow {
   QString notValidBecause() const;
   // When the file's signature is not valid, names the verdict in an alert
   // titled `title` with `question` ("Firmare comunque il documento?") and
-  // answers whether the user goes on (OK); true at once when it is valid.
+  // answers whether the user goes on (OK); while the revocation check
+  // runs, says so and asks the same, and asks again when the check ends
+  // with the signature not valid before the answer; true at once when it
+  // is valid. False when the window was closed meanwhile.
   bool goOnOverNotValid(const QString& title, const QString& question);
   // "Firma" and "Firma e Marca": FOLDER/NAME.p7m chosen and the legal
   // notice accepted, else empty.

@@ -26,9 +26,14 @@ inline MyDocument* open(const QString& path) {
   return d;
 }
 
-// Signs `doc` with "Firma" into `dir`, the whole road: the window of the
-// p7m it opens.
+// Signs `doc` with "Firma" into `dir`, the whole road, once its verdict is
+// known (while its revocation is checked, "Firma" asks first): the window
+// of the p7m it opens.
 inline MyDocument* signInto(MyDocument* doc, const QString& dir, const QString& pin) {
+  if (!QTest::qWaitFor([doc] { return !doc->revocationCheck(); }, apptest::kWaitBoundMs)) {
+    ADD_FAILURE() << "the revocation check of " << doc->path().toStdString() << " did not end";
+    return nullptr;
+  }
   apptest::chooseFolder(dir, "Firma Documento", [pin] {
     apptest::acceptNotice([pin] {
       apptest::typePin(pin, [] {

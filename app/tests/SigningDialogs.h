@@ -9,7 +9,9 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QAction>
 #include <QString>
+#include <QStringList>
 #include <QTest>
 
 #include <functional>
@@ -19,6 +21,7 @@
 #include "AppTest.h"
 #include "AvvisoPanel.h"
 #include "CardPanels.h"
+#include "MyDocument.h"
 #include "ParametriMarcatura.h"
 #include "testsupport.h"
 
@@ -113,6 +116,63 @@ inline void typeAccount(const QString& user, const QString& password, std::funct
     if (then) then();
     QTest::mouseClick(p->okButton(), Qt::LeftButton);
   }, QStringLiteral("the account panel"));
+}
+
+// An action of the document window that signs or stamps over its file:
+// its item, the title of the question it asks over a signature that is not
+// valid, the question's last line, and the title of the window an "OK"
+// goes on to.
+struct ActionOverFile {
+  const char* id;
+  QString title, question, next;
+};
+// Those of a PDF's window ("Firma PDF", "Firma e Marca PDF" besides), or
+// of another file's.
+inline std::vector<ActionOverFile> actionsOverFile(bool pdf) {
+  std::vector<ActionOverFile> actions = {
+      {"sign", "Firma", "Firmare comunque il documento?", "Firma Documento"},
+      {"signAndMark", "Firma e Marca", "Firmare e marcare comunque il documento?", "Marca Documento"},
+      {"mark", "Marca", "Marcare comunque il documento?", "Marca Documento"}};
+  if (pdf) {
+    actions.push_back({"signPDF", "Firma PDF", "Firmare comunque il documento?", "Firma PDF"});
+    actions.push_back({"signAndMarkPDF", "Firma e Marca PDF", "Firmare e marcare comunque il documento?",
+                       "Firma PDF"});
+  }
+  return actions;
+}
+
+// Triggers `a` in `d` once for each answer: first the question, titled as
+// the action and saying `verdict` then the action's question, with "OK"
+// and "Annulla" (its picture saved as shot-ID-ANSWER); "Annulla" ends the
+// action, "OK" goes on to the action's next window (then closed).
+inline void expectAskedFirst(MyDocument* d, const ActionOverFile& a, const QString& verdict,
+                             const QString& shot) {
+  SCOPED_TRACE(a.id);
+  ASSERT_TRUE(d->toolbarItem(a.id)->isEnabled());
+  for (const QString answer : {"Annulla", "OK"}) {
+    QString next;  // the title of what came after the answer
+    onNextModal([&, answer](QWidget* w) {
+      const Alert alert = readAlert(w);
+      EXPECT_EQ(alert.title.toStdString(), a.title.toStdString());
+      EXPECT_EQ(alert.text.toStdString(), (verdict + "\n\n" + a.question).toStdString());
+      EXPECT_EQ(alert.buttons.join(' ').toStdString(), "OK Annulla");
+      if (alert.buttons.isEmpty()) {
+        // Not the question: whatever came is shut, the test goes on.
+        next = w->windowTitle();
+        w->close();
+        return;
+      }
+      screenshot(w, QStringLiteral("%1-%2-%3").arg(shot, a.id, answer));
+      if (answer == "OK")
+        onNextModal([&](QWidget* panel) {
+          next = panel->windowTitle();
+          panel->close();
+        });
+      clickButton(w, answer);
+    }, QStringLiteral("the question of \"%1\"").arg(a.title));
+    d->toolbarItem(a.id)->trigger();
+    EXPECT_EQ(next.toStdString(), answer == "OK" ? a.next.toStdString() : std::string());
+  }
 }
 
 }  // namespace apptest

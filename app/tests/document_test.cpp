@@ -880,6 +880,8 @@ TEST_F(Document, MarkOnAnEnvelopeStampsItInPlace) {
   // Stamps `path` in its own folder, the overwrite accepted; `outcome`
   // answers what the service's result shows.
   auto markInPlace = [&](MyDocument* d, std::function<void()> outcome) {
+    // Its verdict known: while revocation is checked, "Marca" asks first.
+    QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), 120000);
     chooseFolder(dir_, "Marca Documento", [=] {
       expectAlert("File esistente", QString("Il file %1 esiste gia', vuoi sovrascriverlo?").arg(path),
                   {"OK", "Annulla"}, "OK", "mark-overwrite", [=] {

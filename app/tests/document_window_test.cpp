@@ -505,53 +505,60 @@ TEST_F(DocumentWindow, SavingTheContentOfANotValidFileNamesItsVerdict) {
 // Signing or stamping over a file whose signature is not valid names the
 // verdict and asks first, as "Salva Originale" does: "Annulla" ends the
 // action before anything else is asked, "OK" goes on to its folder panel.
+// Every action of the window, on an envelope and a signed PDF each
+// tampered after signing, or signed by a certificate of no CA of the list
+// (self-signed).
 TEST_F(DocumentWindow, SigningOverANotValidFileNamesItsVerdictFirst) {
-  const QString p7m = tamperedLetter(dir_);
-  ASSERT_FALSE(p7m.isEmpty());
-  MyDocument* d = open(p7m);
-  ASSERT_TRUE(d);
-  ASSERT_EQ(d->verdictOnOpen()[0].value("zevCheckImage").toString(), "crossRed.png");
-  const QString why = d->verdictOnOpen()[0].value("ErrorMessage").toString();
-  ASSERT_FALSE(why.isEmpty());
-  struct Action {
-    const char* id;
-    QString title, question, panel;
+  const std::string outsider = (dir_ + "/estraneo").toStdString();
+  ASSERT_EQ(run("openssl req -x509 -new -key " + shellQuote(testPki().path("ds1.key")) +
+                " -subj '/CN=Firmatario Estraneo' -set_serial 0x5E1F -days 30 -addext 'keyUsage=critical,nonRepudiation' -out " +
+                shellQuote(outsider + ".pem") + " 2>/dev/null"),
+            0);
+  writeFile((dir_ + "/nota.txt").toStdString(), "Nota per l'ufficio\n");
+  const QString untrustedP7m = dir_ + "/nota.txt.p7m";
+  ASSERT_TRUE(envelope(dir_ + "/nota.txt", untrustedP7m, false, outsider + ".pem",
+                       testPki().path("ds1.key")));
+  // A PDF signed through openssl (make-pdf-corpus.py --sign).
+  auto signedPdf = [&](const QString& out, const std::string& cert, const std::string& key) {
+    return run(orvo::testing::python() + " " +
+               shellQuote(orvo::testing::sourceDir() + "/testing/verify/make-pdf-corpus.py") + " --sign " +
+               shellQuote(apptest::testPdf("base.pdf")) + " " + q(out) + " " + shellQuote(cert) + " " +
+               shellQuote(key) + " >/dev/null") == 0;
   };
-  for (const Action& a :
-       {Action{"sign", "Firma", "Firmare comunque il documento?", "Firma Documento"},
-        Action{"signAndMark", "Firma e Marca", "Firmare e marcare comunque il documento?",
-               "Marca Documento"},
-        Action{"mark", "Marca", "Marcare comunque il documento?", "Marca Documento"}}) {
-    SCOPED_TRACE(a.id);
-    ASSERT_TRUE(d->toolbarItem(a.id)->isEnabled());
-    const QString asked =
-        QStringLiteral("La firma di lettera.txt.p7m non è valida: %1\n\n%2").arg(why, a.question);
-    for (const char* answer : {"Annulla", "OK"}) {
-      QString next;  // the title of what came after the answer
-      onNextModal([&, answer](QWidget* w) {
-        const apptest::Alert alert = apptest::readAlert(w);
-        EXPECT_EQ(alert.title, a.title);
-        EXPECT_EQ(alert.text, asked);
-        EXPECT_EQ(alert.buttons, QStringList({"OK", "Annulla"}));
-        if (alert.buttons.isEmpty()) {
-          // Not the question: whatever came is shut, the test goes on.
-          next = w->windowTitle();
-          w->close();
-          return;
-        }
-        screenshot(w, QStringLiteral("not-valid-%1-%2").arg(a.id, answer));
-        if (QString(answer) == "OK")
-          onNextModal([&](QWidget* panel) {
-            next = panel->windowTitle();
-            panel->close();
-          });
-        apptest::clickButton(w, answer);
-      });
-      d->toolbarItem(a.id)->trigger();
-      EXPECT_EQ(next, QString(answer) == "OK" ? a.panel : QString());
-    }
+  const QString tamperedPdf = dir_ + "/atto.pdf", untrustedPdf = dir_ + "/verbale.pdf";
+  ASSERT_TRUE(signedPdf(tamperedPdf, testPki().path("ds0.pem"), testPki().path("ds0.key")));
+  ASSERT_TRUE(signedPdf(untrustedPdf, outsider + ".pem", testPki().path("ds1.key")));
+  // A word of its page changed after signing, its length kept.
+  std::string bytes = readFile(tamperedPdf.toStdString());
+  const size_t at = bytes.find("di prova per");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 8, "di prove");
+  writeFile(tamperedPdf.toStdString(), bytes);
+
+  const struct {
+    const char* what;
+    QString file;
+  } files[] = {{"tampered-p7m", tamperedLetter(dir_)},
+               {"untrusted-p7m", untrustedP7m},
+               {"tampered-pdf", tamperedPdf},
+               {"untrusted-pdf", untrustedPdf}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.what);
+    ASSERT_FALSE(f.file.isEmpty());
+    MyDocument* d = open(f.file);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->isSigned());
+    ASSERT_EQ(d->verdictOnOpen()[0].value("zevCheckImage").toString(), "crossRed.png");
+    const QString why = d->verdictOnOpen()[0].value("ErrorMessage").toString();
+    ASSERT_FALSE(why.isEmpty());
+    screenshot(d, QString(f.what) + "-window");
+    const QString verdict =
+        QStringLiteral("La firma di %1 non è valida: %2").arg(QFileInfo(f.file).fileName(), why);
+    for (const apptest::ActionOverFile& a : apptest::actionsOverFile(f.file.endsWith(".pdf")))
+      apptest::expectAskedFirst(d, a, verdict, f.what);
+    d->close();
   }
-  EXPECT_EQ(QDir(dir_).entryList({"*.tsr", "*.p7m.p7m"}, QDir::Files), QStringList());
+  EXPECT_EQ(QDir(dir_).entryList({"*.tsr", "*.p7m.p7m", "*-firmato*"}, QDir::Files).join(' ').toStdString(), "");
 }
 
 // Serials are hexadecimal and dates written one way in every window; the
@@ -780,7 +787,9 @@ TEST_F(DocumentWindow, XmlSignatureShowsWhatItsReferencesCover) {
   EXPECT_EQ(run("pdftotext " + q(d->fileNameSource()) + " -", &text), 0);
   EXPECT_NE(text.find("Contratto PDF firmato"), std::string::npos) << text;
   EXPECT_FALSE(d->documentPartTabs()->isVisible());
-  // "Salva Originale" saves that PDF, byte for byte.
+  // "Salva Originale" saves that PDF, byte for byte (once the window has
+  // checked revocation: before, it asks first).
+  QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), 120000);
   ASSERT_TRUE(d->toolbarItem("saveOrigin")->isEnabled());
   const QString saved = dir_ + "/salvato.pdf";
   apptest::onNextModal([=](QWidget* w) {
@@ -1327,6 +1336,8 @@ TEST_F(DocumentWindow, MarkOnAnEnvelopeNeedsNoCard) {
   MyDocument* d = open(p7m);
   ASSERT_TRUE(d);
   ASSERT_TRUE(d->isSigned());
+  // Its verdict known: while revocation is checked, "Marca" asks first.
+  QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), 120000);
   apptest::chooseFolder(out, "Marca Documento", [&] {
     apptest::acceptNotice([&] {
       apptest::typeAccount(QString::fromStdString(tsa.user()), QString::fromStdString(tsa.password()),

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QListView>
@@ -42,6 +43,7 @@
 #include "MyDocument.h"
 #include "OperazioneInCorso.h"
 #include "RevocationCheck.h"
+#include "SigningDialogs.h"
 #include "Work.h"
 #include "testsupport.h"
 
@@ -705,6 +707,84 @@ TEST_F(Revocation, EveryRoadShowsARevokedPartyPendingThenKo) {
   for (MyDocument* d : DocumentController::shared().documents())
     for (QMessageBox* box : d->findChildren<QMessageBox*>())
       ADD_FAILURE() << apptest::describe(box).toStdString();
+}
+
+// Signing or stamping over an envelope or a PDF whose signer is revoked
+// asks first, naming what is known: acted on while the window's check
+// runs, the question says so; the check ending before the answer, "OK" is
+// asked again with the verdict. Once checked, every action of the window
+// names the verdict and asks.
+TEST_F(Revocation, SigningOverARevokedSignerNamesTheVerdictOnceKnown) {
+  const QString p7m = signedBy("Revoked Envelope", "5161", "eighth.crl");
+  const std::string pdfSigner = world->leaf(
+      "Revoked Pdf", "root", "5162",
+      "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" + world->url("eighth.crl") + "\n");
+  const QString pdf = QString::fromStdString(world->dir() + "/atto.pdf");
+  ASSERT_EQ(orvo::testing::run(orvo::testing::python() + " " +
+                               q(orvo::testing::sourceDir() + "/testing/verify/make-pdf-corpus.py") +
+                               " --sign " + q(apptest::testPdf("base.pdf")) + " " + q(pdf.toStdString()) +
+                               " " + q(pdfSigner + ".pem") + " " + q(pki("leaf-inter.key")) + " >/dev/null"),
+            0);
+  world->revoke("root", world->dir() + "/Revoked Envelope", "-crl_reason keyCompromise");
+  world->revoke("root", pdfSigner, "-crl_reason keyCompromise");
+  world->crl("eighth.crl", "root", -60, kDay);
+
+  const struct {
+    QString file;
+    const char* acted;  // while the check runs
+    const char* shot;
+  } rows[] = {{p7m, "sign", "revoked-p7m"}, {pdf, "signPDF", "revoked-pdf"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.shot);
+    const bool isPdf = row.file.endsWith(".pdf");
+    const QString name = QFileInfo(row.file).fileName();
+    const QString revoked =
+        QStringLiteral("La firma di %1 non è valida: Certificato del Firmatario revocato").arg(name);
+    const apptest::ActionOverFile acted = [&] {
+      for (const apptest::ActionOverFile& a : apptest::actionsOverFile(isPdf))
+        if (QString(a.id) == row.acted) return a;
+      return apptest::ActionOverFile{};
+    }();
+    // Acted on at once: its check has had no event to end by.
+    MyDocument* d = DocumentController::shared().openDocumentWithContentsOfFile(row.file, true);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->revocationCheck());
+    QStringList asked;
+    apptest::onNextModal([&](QWidget* running) {
+      const apptest::Alert a = apptest::readAlert(running);
+      asked << a.text;
+      EXPECT_EQ(a.title.toStdString(), acted.title.toStdString());
+      EXPECT_EQ(a.buttons.join(' ').toStdString(), "OK Annulla");
+      screenshot(running, QString(row.shot) + "-asked-while-checking");
+      // The check ends while the question waits; "OK" then asks again.
+      QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), kCheckEnds);
+      apptest::onNextModal([&](QWidget* again) {
+        const apptest::Alert b = apptest::readAlert(again);
+        asked << b.text;
+        EXPECT_EQ(b.title.toStdString(), acted.title.toStdString());
+        screenshot(again, QString(row.shot) + "-asked-again");
+        apptest::clickButton(again, "Annulla");
+      });
+      apptest::clickButton(running, "OK");
+    });
+    d->toolbarItem(acted.id)->trigger();
+    EXPECT_EQ(asked.join(" | ").toStdString(),
+              (QStringLiteral("La verifica della revoca della firma di %1 è ancora in corso: la firma "
+                              "non è ancora data per valida.\n\n%2")
+                   .arg(name, acted.question) +
+               " | " + revoked + "\n\n" + acted.question)
+                  .toStdString());
+    EXPECT_EQ(d->reasonField()->text(), "Motivo: Certificato del Firmatario revocato");
+    screenshot(d, QString(row.shot) + "-checked");
+    for (const apptest::ActionOverFile& a : apptest::actionsOverFile(isPdf))
+      apptest::expectAskedFirst(d, a, revoked, row.shot);
+    d->close();
+  }
+  EXPECT_EQ(QDir(QString::fromStdString(world->dir()))
+                .entryList({"*.tsr", "*.p7m.p7m", "*-firmato*"}, QDir::Files)
+                .join(' ')
+                .toStdString(),
+            "");
 }
 
 // The sheet over work that holds the verifier itself waits for nothing: it
