@@ -8,9 +8,12 @@
 // windows; with the CRL server stopped no record is OK, and the "Revoca:"
 // line says it was not verified and why. A CRL server that accepts and
 // never answers holds no other window, says what is waited for, and the
-// checks waiting on it can be cancelled or their windows closed. In a
-// process of its own: the verifier's CA list, the path PKI's root, is set
-// once per process.
+// checks waiting on it can be cancelled or their windows closed. Every
+// road a file opens by (p7m, m7m, TSD, time-stamp token and reply, PDF,
+// XML) keeps a revoked signer or authority from showing valid at any
+// moment; signing over a revoked signer asks first, naming the check
+// still running or its verdict. In a process of its own: the verifier's
+// CA list, the path PKI's root, is set once per process.
 #include <gtest/gtest.h>
 
 // Before Qt, whose `slots` macro the verifier's headers use as a name.
