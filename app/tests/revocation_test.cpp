@@ -698,12 +698,12 @@ TEST_F(Revocation, EveryRoadShowsARevokedPartyPendingThenKo) {
       EXPECT_EQ(rec.value("zevCheckImage").toString(), "crossRed.png");
       reasons << rec.value("ErrorMessage").toString();
     }
-    EXPECT_EQ(reasons.join(" | "), r.reason);
+    EXPECT_EQ(reasons.join(" | ").toStdString(), r.reason.toStdString());
     // The box shows the party's record.
     while (d->indexFirmatarioVisualizzato() < d->signers().size() - 1 &&
            d->signers()[d->indexFirmatarioVisualizzato()].value("Firmatario").toString() != r.party)
       d->goRight();
-    EXPECT_EQ(d->reasonField()->text(), "Motivo: " + r.reason);
+    EXPECT_EQ(d->reasonField()->text().toStdString(), ("Motivo: " + r.reason).toStdString());
     screenshot(d, QStringLiteral("revoked-%1-checked").arg(r.kind));
   }
   // No road had anything to tell in an alert.
@@ -777,7 +777,7 @@ TEST_F(Revocation, SigningOverARevokedSignerNamesTheVerdictOnceKnown) {
                    .arg(name, acted.question) +
                " | " + revoked + "\n\n" + acted.question)
                   .toStdString());
-    EXPECT_EQ(d->reasonField()->text(), "Motivo: Certificato del Firmatario revocato");
+    EXPECT_EQ(d->reasonField()->text().toStdString(), "Motivo: Certificato del Firmatario revocato");
     screenshot(d, QString(row.shot) + "-checked");
     for (const apptest::ActionOverFile& a : apptest::actionsOverFile(isPdf))
       apptest::expectAskedFirst(d, a, revoked, row.shot);
