@@ -62,6 +62,8 @@
 namespace {
 
 using apptest::expectAlert;
+using apptest::expectInsideScreen;
+using apptest::expectShownWhole;
 using apptest::onNextModal;
 using apptest::screenshot;
 using orvo::testing::readFile;
@@ -1542,28 +1544,6 @@ TEST_F(DocumentWindow, NoCardIsSaidBeforeThePin) {
   cssm.setServiceUrl(oldUrl);
   delegate_->libraryPath = before;
   EXPECT_EQ(noCard.log().find("C_Login"), std::string::npos);
-}
-
-}  // namespace
-
-namespace {
-
-// The window's frame lies inside the free area of its screen.
-void expectInsideScreen(QWidget* w, const char* what) {
-  const QRect room = w->screen()->availableGeometry();
-  const QRect frame = w->frameGeometry();
-  EXPECT_TRUE(room.contains(frame))
-      << what << ": frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
-      << frame.height() << " on a free area of " << room.width() << "x" << room.height();
-}
-
-// `child` shows whole inside its window.
-void expectShownWhole(QWidget* child, const char* what) {
-  QWidget* top = child->window();
-  const QRect at(child->mapTo(top, QPoint(0, 0)), child->size());
-  EXPECT_TRUE(child->isVisible()) << what;
-  EXPECT_TRUE(top->rect().contains(at)) << what << " at " << at.x() << "+" << at.width()
-                                        << " in a window " << top->width() << " wide";
 }
 
 }  // namespace
