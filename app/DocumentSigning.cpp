@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <cerrno>
 #include <string>
 
 #include "Alerts.h"
@@ -24,6 +25,7 @@
 #include "SigningSteps.h"
 #include "Utilities.h"
 #include "padesUtilities.h"
+#include "vtLayer.h"
 
 namespace {
 
@@ -134,10 +136,14 @@ void MyDocument::sign() {
     showSignFailure(this);
     return;
   }
+  errno = 0;
   const bool written = !temp.isEmpty() && app_->cssm().saveOriginAtPath(target, temp) == 0;
+  const int why = errno ? errno : EIO;
   QFile::remove(temp);
   if (!written) {
-    showAlert(this, QStringLiteral("OrvoX"), QStringLiteral("ERRORE: Fallita la scrittura su file"),
+    showAlert(this, QStringLiteral("OrvoX"),
+              QStringLiteral("ERRORE: Fallita la scrittura su file %1 (%2)")
+                  .arg(target, QString::fromStdString(vt::systemErrorText(why))),
               {QStringLiteral("OK")}, QMessageBox::Critical);
     return;
   }
