@@ -62,7 +62,8 @@ class ItalianFiles : public QIdentityProxyModel {
   }
 };
 
-// The widest name of the folder shown, as the view draws it: its icon,
+// The widest name among the rows in sight (as the view sizes its other
+// columns: a large folder costs no more), as the view draws it: its icon,
 // its text and the indentation of the tree's first column.
 int widestName(QTreeView* tree) {
   const QAbstractItemModel* m = tree->model();
@@ -76,9 +77,14 @@ int widestName(QTreeView* tree) {
                                       tree->style()->pixelMetric(QStyle::PM_SmallIconSize));
   option.features = QStyleOptionViewItem::HasDisplay | QStyleOptionViewItem::HasDecoration;
   const QModelIndex root = tree->rootIndex();
+  const QModelIndex top = tree->indexAt(QPoint(0, 0));
+  const int bottom = tree->viewport()->height();
   int widest = 0;
-  for (int r = 0, rows = m->rowCount(root); r < rows; ++r)
-    widest = std::max(widest, tree->itemDelegate()->sizeHint(option, m->index(r, 0, root)).width());
+  for (int r = top.isValid() ? top.row() : 0, rows = m->rowCount(root); r < rows; ++r) {
+    const QModelIndex name = m->index(r, 0, root);
+    if (tree->visualRect(name).top() > bottom) break;
+    widest = std::max(widest, tree->itemDelegate()->sizeHint(option, name).width());
+  }
   return widest + (tree->rootIsDecorated() ? tree->indentation() : 0);
 }
 
