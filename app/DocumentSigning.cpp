@@ -41,6 +41,11 @@ QString codeText(const CssmLayer& cssm, int code) {
   return words.isEmpty() || words.startsWith(t) ? t : t + QLatin1Char('\n') + words;
 }
 
+// A file and why the system could not write it: "PATH (reason)".
+QString fileAndReason(const QString& path, int errnoValue) {
+  return QStringLiteral("%1 (%2)").arg(path, QString::fromStdString(vt::systemErrorText(errnoValue)));
+}
+
 }  // namespace
 
 QString MyDocument::chooseFolder(const QString& title, const QString& message) {
@@ -142,8 +147,7 @@ void MyDocument::sign() {
   QFile::remove(temp);
   if (!written) {
     showAlert(this, QStringLiteral("OrvoX"),
-              QStringLiteral("ERRORE: Fallita la scrittura su file %1 (%2)")
-                  .arg(target, QString::fromStdString(vt::systemErrorText(why))),
+              QStringLiteral("ERRORE: Fallita la scrittura su file %1").arg(fileAndReason(target, why)),
               {QStringLiteral("OK")}, QMessageBox::Critical);
     return;
   }
@@ -263,12 +267,15 @@ void MyDocument::saveOrigin() {
     qCInfo(lcApp, "E' una directory...");
     return;
   }
+  errno = 0;
   const int rc = app_->cssm().saveOriginAtPath(chosen, fileNameSource_);
+  const int why = errno ? errno : EIO;
   if (rc == 0)
     showAlert(this, QStringLiteral("OrvoX"),
               QStringLiteral("Documento Originale correttamente salvato nella directory selezionata!"));
   else
-    showAlert(this, QStringLiteral("OrvoX"), codeText(app_->cssm(), rc));
+    showAlert(this, QStringLiteral("OrvoX"),
+              QStringLiteral("%1\n%2").arg(codeText(app_->cssm(), rc), fileAndReason(chosen, why)));
 }
 
 void MyDocument::verifyTemporalMark() {

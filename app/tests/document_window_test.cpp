@@ -58,6 +58,7 @@
 #include "Work.h"
 #include "fake_module.h"
 #include "testsupport.h"
+#include "vtLayer.h"
 
 namespace {
 
@@ -1597,3 +1598,48 @@ TEST_F(DocumentWindow, EveryKindOfWindowFitsTheScreen) {
   batch->close();
   d->close();
 }
+
+namespace {
+
+// "Salva Originale" into a place that cannot be written (a name under a
+// regular file, which even root cannot write): the alert names the file
+// and the system's reason after the layer's own text, and nothing is
+// written.
+TEST_F(DocumentWindow, FailedSaveOfTheContentNamesTheFileAndWhy) {
+  const QString doc = dir_ + "/lettera.txt";
+  writeFile(doc.toStdString(), "Gentile cliente\n");
+  const QString p7m = doc + ".p7m";
+  ASSERT_TRUE(envelope(doc, p7m));
+  MyDocument* d = open(p7m);
+  ASSERT_TRUE(d);
+  QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), 120000);
+  const QString target = doc + "/salvato.txt";
+  QString said;
+  const std::function<void(QWidget*)> panelThenAlert = [&](QWidget* w) {
+    auto* panel = qobject_cast<QFileDialog*>(w);
+    ASSERT_TRUE(panel) << w->metaObject()->className();
+    onNextModal([&](QWidget* box) {
+      const apptest::Alert a = apptest::readAlert(box);
+      said = a.text;
+      screenshot(box, "save-failed");
+      apptest::clickButton(box, a.buttons.value(0));
+    }, "the failure");
+    apptest::answerFilePanel(panel, target);
+  };
+  // A signature not judged valid here (no CRL is published) is asked
+  // about first.
+  onNextModal([&](QWidget* w) {
+    if (qobject_cast<QFileDialog*>(w)) return panelThenAlert(w);
+    onNextModal(panelThenAlert, "the save panel");
+    apptest::clickButton(w, "OK");
+  }, "the question or the save panel");
+  d->toolbarItem("saveOrigin")->trigger();
+  QTRY_VERIFY(!said.isEmpty());
+  EXPECT_TRUE(said.startsWith("Errore scrittura file origine!")) << said.toStdString();
+  EXPECT_TRUE(said.endsWith(QString("%1 (%2)").arg(
+      target, QString::fromStdString(vt::systemErrorText(ENOTDIR)))))
+      << said.toStdString();
+  EXPECT_EQ(readFile(doc.toStdString()), "Gentile cliente\n");
+}
+
+}  // namespace
