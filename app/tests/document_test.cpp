@@ -1185,7 +1185,19 @@ TEST_F(Document, SuccessLeavesNoEmptyFrameAndFirmaPdfNoAvviso) {
   ASSERT_TRUE(looked);
   EXPECT_TRUE(QFileInfo::exists(target));
 
-  // "Firma PDF", the legal notice and the graphic-signature notice shown.
+  // "Firma PDF", the legal notice and the graphic-signature notice shown;
+  // the notice's setting as it was for the tests after this one.
+  const QVariant graphicBefore =
+      QSettings(QStringLiteral("Orvo"), QStringLiteral("Orvo")).value("showAgainFirmaGrafica");
+  const std::unique_ptr<const QVariant, std::function<void(const QVariant*)>> restore(
+      &graphicBefore, [](const QVariant* before) {
+        QSettings s(QStringLiteral("Orvo"), QStringLiteral("Orvo"));
+        if (before->isValid())
+          s.setValue("showAgainFirmaGrafica", *before);
+        else
+          s.remove("showAgainFirmaGrafica");
+        s.sync();
+      });
   {
     QSettings s(QStringLiteral("Orvo"), QStringLiteral("Orvo"));
     s.remove("showAgainAvviso");
