@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <cerrno>
 #include <string>
 
 #include "Alerts.h"
@@ -24,6 +25,7 @@
 #include "SigningSteps.h"
 #include "Utilities.h"
 #include "padesUtilities.h"
+#include "vtLayer.h"
 
 namespace {
 
@@ -37,6 +39,11 @@ QString codeText(const CssmLayer& cssm, int code) {
   if (t.isEmpty()) return lastErr();
   const QString words = layerFailureWords();
   return words.isEmpty() || words.startsWith(t) ? t : t + QLatin1Char('\n') + words;
+}
+
+// A file and why the system could not write it: "PATH (reason)".
+QString fileAndReason(const QString& path, int errnoValue) {
+  return QStringLiteral("%1 (%2)").arg(path, QString::fromStdString(vt::systemErrorText(errnoValue)));
 }
 
 }  // namespace
@@ -149,10 +156,13 @@ void MyDocument::sign() {
     showSignFailure(this);
     return;
   }
+  errno = 0;
   const bool written = !temp.isEmpty() && app_->cssm().saveOriginAtPath(target, temp) == 0;
+  const int why = errno ? errno : EIO;
   QFile::remove(temp);
   if (!written) {
-    showAlert(this, QStringLiteral("OrvoX"), QStringLiteral("ERRORE: Fallita la scrittura su file"),
+    showAlert(this, QStringLiteral("OrvoX"),
+              QStringLiteral("ERRORE: Fallita la scrittura su file %1").arg(fileAndReason(target, why)),
               {QStringLiteral("OK")}, QMessageBox::Critical);
     return;
   }
@@ -272,12 +282,15 @@ void MyDocument::saveOrigin() {
     qCInfo(lcApp, "E' una directory...");
     return;
   }
+  errno = 0;
   const int rc = app_->cssm().saveOriginAtPath(chosen, fileNameSource_);
+  const int why = errno ? errno : EIO;
   if (rc == 0)
     showAlert(this, QStringLiteral("OrvoX"),
               QStringLiteral("Documento Originale correttamente salvato nella directory selezionata!"));
   else
-    showAlert(this, QStringLiteral("OrvoX"), codeText(app_->cssm(), rc));
+    showAlert(this, QStringLiteral("OrvoX"),
+              QStringLiteral("%1\n%2").arg(codeText(app_->cssm(), rc), fileAndReason(chosen, why)));
 }
 
 void MyDocument::verifyTemporalMark() {

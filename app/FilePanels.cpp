@@ -7,9 +7,13 @@
 #include <QHeaderView>
 #include <QIdentityProxyModel>
 #include <QLabel>
+#include <QStyle>
+#include <QStyleOptionViewItem>
+#include <QTimer>
 #include <QTreeView>
 
 #include "AppLocale.h"
+#include "ScreenFit.h"
 
 #include <algorithm>
 
@@ -58,6 +62,54 @@ class ItalianFiles : public QIdentityProxyModel {
   }
 };
 
+// The widest name among the rows in sight (as the view sizes its other
+// columns: a large folder costs no more), as the view draws it: its icon,
+// its text and the indentation of the tree's first column.
+int widestName(QTreeView* tree) {
+  const QAbstractItemModel* m = tree->model();
+  if (!m) return 0;
+  QStyleOptionViewItem option;
+  option.font = tree->font();
+  option.fontMetrics = tree->fontMetrics();
+  option.decorationSize = tree->iconSize().isValid()
+                              ? tree->iconSize()
+                              : QSize(tree->style()->pixelMetric(QStyle::PM_SmallIconSize),
+                                      tree->style()->pixelMetric(QStyle::PM_SmallIconSize));
+  option.features = QStyleOptionViewItem::HasDisplay | QStyleOptionViewItem::HasDecoration;
+  const QModelIndex root = tree->rootIndex();
+  const QModelIndex top = tree->indexAt(QPoint(0, 0));
+  const int bottom = tree->viewport()->height();
+  int widest = 0;
+  for (int r = top.isValid() ? top.row() : 0, rows = m->rowCount(root); r < rows; ++r) {
+    const QModelIndex name = m->index(r, 0, root);
+    if (tree->visualRect(name).top() > bottom) break;
+    widest = std::max(widest, tree->itemDelegate()->sizeHint(option, name).width());
+  }
+  return widest + (tree->rootIsDecorated() ? tree->indentation() : 0);
+}
+
+// Widens the panel, within its screen, until the names column shows every
+// name of the folder whole (the other columns keep the width of their
+// texts). Run once the rows have come, and again as more come.
+void showNamesWhole(QFileDialog& d, QTreeView* tree) {
+  auto* later = new QTimer(&d);
+  later->setSingleShot(true);
+  later->setInterval(0);
+  QObject::connect(later, &QTimer::timeout, &d, [panel = &d, tree] {
+    if (tree->isHidden()) return;
+    const int missing = widestName(tree) - tree->header()->sectionSize(0);
+    if (missing <= 0) return;
+    panel->resize(panel->width() + missing, panel->height());
+    fitOnScreen(panel);
+  });
+  const auto soon = [later] { later->start(); };
+  if (auto* files = d.findChild<QFileSystemModel*>()) {
+    QObject::connect(files, &QFileSystemModel::directoryLoaded, later, soon);
+    QObject::connect(files, &QAbstractItemModel::rowsInserted, later, soon);
+    QObject::connect(files, &QAbstractItemModel::layoutChanged, later, soon);
+  }
+}
+
 QString runPanel(QFileDialog& d, const QString& message) {
   prepareFilePanel(d, message);
   if (d.exec() != QDialog::Accepted || d.selectedFiles().isEmpty()) return {};
@@ -92,6 +144,7 @@ void prepareFilePanel(QFileDialog& d, const QString& message, bool confirm) {
     header->setSectionResizeMode(0, QHeaderView::Stretch);
     for (int column = 1; column < header->count(); ++column)
       header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    showNamesWhole(d, tree);
   }
   if (confirm) d.setLabelText(QFileDialog::Accept, QStringLiteral("Conferma"));
   if (!message.isEmpty()) {

@@ -88,7 +88,11 @@ void LocateSignPDF::sfoglia() {
   const QString path =
       chooser()(this, QStringLiteral("Selezionare l'immagine da inserire nell'annotazione della Firma"));
   if (path.isEmpty()) return;
+  // The field shows the path's end, the image's own name; the whole path
+  // in its tool tip.
   pathImmagine_->setText(path);
+  pathImmagine_->setToolTip(path);
+  pathImmagine_->setCursorPosition(static_cast<int>(path.size()));
   imagePath_ = path;
 }
 

@@ -15,6 +15,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStringListModel>
+#include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
@@ -79,12 +80,34 @@ bool isReturn(const QKeyEvent* e) {
   return e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
 }
 
+// Rows of paths, each row's whole path also its tool tip.
+class PathListModel : public QStringListModel {
+ public:
+  using QStringListModel::QStringListModel;
+  QVariant data(const QModelIndex& index, int role) const override {
+    return QStringListModel::data(index, role == Qt::ToolTipRole ? Qt::DisplayRole : role);
+  }
+};
+
+// Rows as wide as their list, never wider: a long path shows elided in the
+// middle (the list's elide mode), its name's end in sight.
+class PathDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    return {1, QStyledItemDelegate::sizeHint(option, index).height()};
+  }
+};
+
 QListView* pathList(QWidget* parent, const QString& name, QStringListModel* model) {
   auto* v = new QListView(parent);
   v->setObjectName(name);
   v->setModel(model);
   v->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  v->itemDelegate()->setObjectName(QStringLiteral("MainCell"));
+  v->setTextElideMode(Qt::ElideMiddle);
+  auto* cells = new PathDelegate(v);
+  cells->setObjectName(QStringLiteral("MainCell"));
+  v->setItemDelegate(cells);
   return v;
 }
 
@@ -102,7 +125,7 @@ MultipleSignWindowController::MultipleSignWindowController(AppDelegate* app, QWi
   // The list tab.
   auto* listTab = new QWidget;
   listTab->setObjectName(QStringLiteral("1"));
-  model_ = new QStringListModel(this);
+  model_ = new PathListModel(this);
   list_ = pathList(listTab, QStringLiteral("files"), model_);
   add_ = new QPushButton(QStringLiteral("Aggiungi"), listTab);
   remove_ = new QPushButton(QStringLiteral("Rimuovi"), listTab);
@@ -527,8 +550,8 @@ MultipleSignResultWindowController::MultipleSignResultWindowController(const Bat
   resize(560, 380);
   keepOnScreen(this);
   for (const auto& r : results) (r.second == 0 ? ok_ : ko_).append(r.first);
-  okList_ = pathList(this, QStringLiteral("ok"), new QStringListModel(ok_, this));
-  koList_ = pathList(this, QStringLiteral("ko"), new QStringListModel(ko_, this));
+  okList_ = pathList(this, QStringLiteral("ok"), new PathListModel(ok_, this));
+  koList_ = pathList(this, QStringLiteral("ko"), new PathListModel(ko_, this));
   auto* close = new QPushButton(QStringLiteral("OK"), this);
   close->setDefault(true);
   connect(close, &QPushButton::clicked, this, &MultipleSignResultWindowController::ok);

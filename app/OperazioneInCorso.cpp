@@ -51,7 +51,7 @@ QString OperazioneInCorso::waitingText() const {
 void OperazioneInCorso::setCancellable(bool on) { cancel_->setVisible(on); }
 
 void OperazioneInCorso::showWaiting() {
-  const QString other = verifierBusyWith();
+  const QString other = verifierBusyWith(run_);
   const QString text =
       other.isEmpty() ? QString() : QStringLiteral("In attesa che finisca %1").arg(other);
   if (text == waitingText()) return;
@@ -61,6 +61,8 @@ void OperazioneInCorso::showWaiting() {
 }
 
 void OperazioneInCorso::run() {
+  // Shown again while its work runs, it keeps that work's place.
+  if (run_ < 0) run_ = guiRunsUnderWay();
   showWaiting();
   ticker_->start();
   show();
@@ -69,6 +71,7 @@ void OperazioneInCorso::run() {
 }
 
 void OperazioneInCorso::stop() {
+  run_ = -1;
   ticker_->stop();
   hide();
 }

@@ -1,8 +1,10 @@
 // The progress sheet shown while the card or the verifier works: a busy
 // bar in a sheet over its window. run() shows it without blocking; stop()
 // hides it. While the work waits for other work to end, the sheet says
-// what it waits for; when the caller allows it, "Annulla" asks for the
-// work to stop (cancelRequested).
+// what it waits for: the first work started on the GUI thread after run()
+// is the sheet's own, and it names neither that work nor work started
+// after it. When the caller allows it, "Annulla" asks for the work to stop
+// (cancelRequested).
 #pragma once
 
 #include <QDialog>
@@ -47,4 +49,6 @@ class OperazioneInCorso : public QDialog {
   QLabel* waiting_;
   QPushButton* cancel_;
   QTimer* ticker_;
+  // The place of the run this sheet shows (guiRunsUnderWay() when shown).
+  int run_ = -1;
 };

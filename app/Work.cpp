@@ -71,8 +71,15 @@ void runOffGuiThread(const std::function<void()>& work, const QString& what) {
 }
 
 QString verifierBusyWith() {
-  // The innermost run's own work holds the verifier: nothing is waited for.
-  if (onGuiThread() && !guiRuns().empty() && guiRuns().back()->load()) return {};
+  return verifierBusyWith(onGuiThread() ? guiRunsUnderWay() - 1 : -1);
+}
+
+int guiRunsUnderWay() { return onGuiThread() ? static_cast<int>(guiRuns().size()) : 0; }
+
+QString verifierBusyWith(int place) {
+  // That run's own work holds the verifier: nothing is waited for.
+  if (onGuiThread() && place >= 0 && place < guiRunsUnderWay() && guiRuns()[place]->load())
+    return {};
   Verifier& v = verifier();
   std::lock_guard<std::mutex> l(v.m);
   if (!v.busy || v.holder.empty()) return {};

@@ -90,6 +90,30 @@ QString screenshot(QWidget* w, const QString& what) {
   return path;
 }
 
+void expectInsideScreen(QWidget* w, const char* what) {
+  const QRect room = w->screen()->availableGeometry();
+  const QRect frame = w->frameGeometry();
+  EXPECT_TRUE(room.contains(frame))
+      << what << ": frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+      << frame.height() << " on a free area of " << room.width() << "x" << room.height();
+}
+
+void expectShownWhole(QWidget* child, const char* what) {
+  ASSERT_TRUE(child) << what;
+  EXPECT_TRUE(child->isVisible()) << what;
+  const QSize least = child->minimumSizeHint().expandedTo(child->minimumSize());
+  EXPECT_GE(child->width(), least.width()) << what << " is " << child->width() << " wide, less than "
+                                           << least.width();
+  for (QWidget* in = child->parentWidget(); in; in = in->parentWidget()) {
+    const QRect at(child->mapTo(in, QPoint(0, 0)), child->size());
+    EXPECT_TRUE(in->rect().contains(at))
+        << what << " at " << at.x() << "," << at.y() << " " << at.width() << "x" << at.height()
+        << " in a " << qUtf8Printable(QString::fromLatin1(in->metaObject()->className())) << " "
+        << in->width() << "x" << in->height();
+    if (in->isWindow()) break;
+  }
+}
+
 QString saveImage(const QImage& image, const QString& what) {
   const QString path = nextShotPath(what);
   image.save(path);

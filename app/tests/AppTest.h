@@ -56,6 +56,12 @@ QStringList messagesSince(qsizetype mark);
 // the whole screen once `w` shows, NN-<what>-screen.png, and the windows
 // shown then, NN-<what>-screen.txt.
 QString screenshot(QWidget* w, const QString& what);
+// The window's frame lies inside the free area of its screen.
+void expectInsideScreen(QWidget* w, const char* what);
+// `child` shows, and shows whole: inside its window and inside every
+// widget it lies in (a tab page, a scroll area's view), no narrower than
+// its own minimum.
+void expectShownWhole(QWidget* child, const char* what);
 // Saves an image (a page an outside tool drew) the same way.
 QString saveImage(const QImage& image, const QString& what);
 

@@ -11,7 +11,10 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QFile>
+#include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QProgressBar>
@@ -41,6 +44,8 @@ namespace {
 using apptest::acceptNotice;
 using apptest::batchResultWindow;
 using apptest::expectAlert;
+using apptest::expectInsideScreen;
+using apptest::expectShownWhole;
 using apptest::onNextModal;
 using apptest::pdfsig;
 using apptest::pinOf;
@@ -511,6 +516,62 @@ TEST_F(Batch, UnwritableTargetsAreFailuresAndKeepWhatWasThere) {
   EXPECT_FALSE(batchResultWindow());
   for (const char* target : {"a-firmato.pdf", "b.txt.p7m"})
     EXPECT_TRUE(QFileInfo(dir_ + "/" + target + "/dentro").isDir()) << target;
+}
+
+// Put low on the screen, with 198-character accented names (this test also
+// runs at scale 2 on a 1,280x900 screen): the batch window's "Cartella" tab
+// shows its fields and buttons whole, and the result window lies inside
+// the free area of its screen, each name elided in the middle, the whole
+// path in its row's tool tip.
+TEST_F(Batch, WindowsFitTheScreenWithLongNames) {
+  QString name = QStringLiteral("Verbale_della_seduta_del_consiglio_di_amministrazione_");
+  while (name.size() < 190) name += QStringLiteral("è_così_");
+  name = name.left(194);
+  const QString folder = dir_ + "/" + name;
+  ASSERT_TRUE(QDir().mkpath(folder + "/firmati"));
+  const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+
+  auto* w = new MultipleSignWindowController(app());
+  w->setFolderName(folder);
+  w->move(room.left() + room.width() / 2, room.bottom() - 40);
+  w->showWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  w->folderDestinazione()->setText(folder + "/firmati");
+  screenshot(w, "folder-tab-long-names");
+  expectInsideScreen(w, "batch window");
+  ASSERT_EQ(w->tabs()->currentIndex(), 1);
+  QWidget* tab = w->tabs()->currentWidget();
+  expectShownWhole(w->folderDaFirmare(), "the folder to sign");
+  expectShownWhole(w->folderDestinazione(), "the destination folder");
+  expectShownWhole(tab->findChild<QPushButton*>("scegliFolderdaFirmare"), "the first \"Scegli...\"");
+  expectShownWhole(tab->findChild<QPushButton*>("scegliFolderDestinazione"),
+                   "the second \"Scegli...\"");
+  expectShownWhole(w->checkForPades2(), "the PAdES box");
+  for (QLabel* label : tab->findChildren<QLabel*>()) expectShownWhole(label, qPrintable(label->text()));
+  expectShownWhole(w->signButton(), "\"Firma\"");
+  w->close();
+
+  const BatchResults results = {{folder + "/" + name + "_1.txt", 0},
+                                {folder + "/" + name + "_2.pdf", 1}};
+  auto* r = new MultipleSignResultWindowController(results);
+  r->setAttribute(Qt::WA_DeleteOnClose);
+  r->move(room.left() + room.width() / 2, room.bottom() - 40);
+  r->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(r));
+  screenshot(r, "result-long-names");
+  expectInsideScreen(r, "result window");
+  for (QListView* list : {r->okList(), r->koList()}) {
+    SCOPED_TRACE(list->objectName().toStdString());
+    expectShownWhole(list, "the list");
+    EXPECT_EQ(list->textElideMode(), Qt::ElideMiddle);
+    const QModelIndex row = list->model()->index(0, 0);
+    const QString path = list == r->okList() ? results[0].first : results[1].first;
+    EXPECT_EQ(row.data(Qt::DisplayRole).toString().toStdString(), path.toStdString());
+    EXPECT_EQ(row.data(Qt::ToolTipRole).toString().toStdString(), path.toStdString());
+    // The row is no wider than the list: the name's end shows.
+    EXPECT_LE(list->visualRect(row).right(), list->viewport()->width());
+  }
+  r->close();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QScreen>
 #include <QStyleOptionViewItem>
 #include <QTreeView>
 #include <QFileInfo>
@@ -278,8 +279,9 @@ TEST_F(Desktop, FilePanelsSpeakItalian) {
 }
 
 // The file panel's columns are as wide as their texts at 1,200 px (header
-// "Dimensione", sizes in MiB, kinds, dates), at any scale and locale (the
-// scale-2 run and the C.UTF-8 run take the same checks).
+// "Dimensione", sizes in MiB, kinds, dates), and the names whole as it
+// opens, at any scale and locale (the scale-2 run, the C.UTF-8 run and
+// the LANG=C run take the same checks).
 TEST_F(Desktop, FilePanelColumnsFitTheirText) {
   const QString dir = QString::fromStdString(orvo::testing::makePrivateTempDir("columns"));
   ASSERT_TRUE(QDir(dir).mkdir("cartella"));
@@ -291,10 +293,26 @@ TEST_F(Desktop, FilePanelColumnsFitTheirText) {
   orvo::testing::writeFile((dir + "/contratto.pdf.p7s").toStdString(), "x");
   orvo::testing::writeFile((dir + "/nota.txt").toStdString(), "nota\n");
   inFilePanelDetails(dir, [&](QFileDialog* d, QTreeView* tree) {
-    d->resize(1200, 600);
     QAbstractItemModel* m = tree->model();
     const QModelIndex root = tree->rootIndex();
     QTRY_VERIFY(m->rowCount(tree->rootIndex()) == 4);
+    // As it opens, the panel shows every name whole, within the screen.
+    const auto namesWhole = [&] {
+      QStyleOptionViewItem option;
+      option.font = tree->font();
+      option.fontMetrics = tree->fontMetrics();
+      for (int r = 0; r < m->rowCount(root); ++r) {
+        const QModelIndex cell = m->index(r, 0, root);
+        const QRect at = tree->visualRect(cell);
+        if (!at.isValid() || at.width() < tree->itemDelegate()->sizeHint(option, cell).width())
+          return false;
+      }
+      return true;
+    };
+    QTRY_VERIFY(namesWhole());
+    EXPECT_TRUE(d->screen()->availableGeometry().width() >= d->frameGeometry().width());
+    screenshot(d, "pannello-nomi");
+    d->resize(1200, 600);
     for (int r = 0; r < 4; ++r)
       QTRY_VERIFY(!m->index(r, 3, tree->rootIndex()).data().toString().isEmpty());
     // The view has laid out every row it was told of.

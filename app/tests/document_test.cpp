@@ -10,7 +10,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFrame>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,8 +28,10 @@
 #include <QThread>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -51,6 +56,7 @@
 #include "SignUtilities.h"
 #include "SigningDialogs.h"
 #include "testsupport.h"
+#include "vtLayer.h"
 
 namespace {
 
@@ -90,19 +96,21 @@ class Document : public ::testing::Test {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   // Signs contratto.pdf into `folder`, whose contratto.pdf.p7m is there and
-  // cannot be replaced: the overwrite accepted, the write fails and the
+  // cannot be replaced: the overwrite accepted, the write fails, told with
+  // the file's name and the system's reason `why` (an errno value), and the
   // window stays.
-  void signOverUnwritable(const QString& folder, const QString& shot) {
+  void signOverUnwritable(const QString& folder, int why, const QString& shot) {
+    const QString failure = QString("ERRORE: Fallita la scrittura su file %1/contratto.pdf.p7m (%2)")
+                                .arg(folder, QString::fromStdString(vt::systemErrorText(why)));
     MyDocument* d = open(dir_ + "/contratto.pdf");
     ASSERT_TRUE(d);
     chooseFolder(folder, "Firma Documento", [=] {
       expectAlert("File esistente",
                   QString("Il file %1/contratto.pdf.p7m esiste gia', vuoi sovrascriverlo?").arg(folder),
-                  {"OK", "Annulla"}, "OK", shot, [] {
-                    acceptNotice([] {
-                      typePin(pinOf(), [] {
-                        expectAlert("OrvoX", "ERRORE: Fallita la scrittura su file", {"OK"}, "OK",
-                                    "write-failed");
+                  {"OK", "Annulla"}, "OK", shot, [failure] {
+                    acceptNotice([failure] {
+                      typePin(pinOf(), [failure] {
+                        expectAlert("OrvoX", failure, {"OK"}, "OK", "write-failed");
                       });
                     });
                   });
@@ -278,7 +286,7 @@ TEST_F(Document, SigningAgainOverwriteAndABlockedTarget) {
   // was there stays, nothing is left behind in the private folder.
   const QString blocked = dir_ + "/blocked";
   QDir().mkpath(blocked + "/contratto.pdf.p7m/inside");
-  signOverUnwritable(blocked, "overwrite-blocked");
+  signOverUnwritable(blocked, EISDIR, "overwrite-blocked");
   EXPECT_TRUE(QFileInfo(blocked + "/contratto.pdf.p7m/inside").isDir());
   EXPECT_TRUE(QDir(QString::fromStdString(SignUtilities::tempFolder()))
                   .entryList({"orvoTemp*"}, QDir::Files)
@@ -307,8 +315,10 @@ TEST_F(Document, ReadOnlyFolderKeepsTheOldTarget) {
     GTEST_SKIP() << "running as root, for whom a read-only folder is writable, and chattr +i "
                     "is refused here: " << why;
   // The folder really refuses a new file, to whoever runs the test.
-  ASSERT_FALSE(QFile(ro + "/probe").open(QIODevice::WriteOnly));
-  signOverUnwritable(ro, "overwrite-ro");
+  const int probe = ::open((ro + "/probe").toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  const int refused = errno;
+  ASSERT_LT(probe, 0);
+  signOverUnwritable(ro, refused, "overwrite-ro");
   EXPECT_EQ(readFile((ro + "/contratto.pdf.p7m").toStdString()), old);
 }
 
@@ -1104,6 +1114,132 @@ TEST_F(Document, TimeStampOperationsLeaveTheWindowResponsive) {
     s.sync();
   }
   cssm.setServiceUrl({});
+}
+
+// The visible widgets of `w` (itself included) that show an empty frame:
+// a label with neither text nor picture, or a bare frame with a border
+// and nothing inside, of some size.
+QStringList emptyFrames(QWidget* w) {
+  QStringList found;
+  QList<QFrame*> frames = w->findChildren<QFrame*>();
+  if (auto* self = qobject_cast<QFrame*>(w)) frames.prepend(self);
+  for (QFrame* f : frames) {
+    if (!f->isVisible() || f->size().isEmpty()) continue;
+    bool empty = false;
+    if (auto* l = qobject_cast<QLabel*>(f))
+      empty = l->text().isEmpty() && l->pixmap().isNull() && !l->movie();
+    else if (QString::fromLatin1(f->metaObject()->className()) == QLatin1String("QFrame"))
+      empty = f->frameShape() != QFrame::NoFrame &&
+              std::none_of(f->children().begin(), f->children().end(), [](QObject* c) {
+                return c->isWidgetType() && static_cast<QWidget*>(c)->isVisible();
+              });
+    if (empty)
+      found.append(QString("%1 \"%2\" %3x%4 in %5")
+                       .arg(f->metaObject()->className(), f->objectName())
+                       .arg(f->width())
+                       .arg(f->height())
+                       .arg(f->window()->windowTitle()));
+  }
+  return found;
+}
+
+// The top-level "Avviso" windows still there, shown or not.
+QStringList avvisiLeft() {
+  QStringList left;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->windowTitle() == "Avviso")
+      left.append(QString("%1%2").arg(w->metaObject()->className(), w->isVisible() ? " (shown)" : ""));
+  return left;
+}
+
+// While "Firma riuscita con successo!" shows, no window shown (the alert,
+// the document's window) holds an empty frame and no progress sheet is
+// left; once "Firma PDF" and its notices are
+// over, no "Avviso" window is left, shown or hidden.
+TEST_F(Document, SuccessLeavesNoEmptyFrameAndFirmaPdfNoAvviso) {
+  MyDocument* doc = open(dir_ + "/contratto.pdf");
+  ASSERT_TRUE(doc);
+  const QString target = dir_ + "/frames/contratto.pdf.p7m";
+  ASSERT_TRUE(QDir().mkpath(dir_ + "/frames"));
+  bool looked = false;
+  chooseFolder(dir_ + "/frames", "Firma Documento", [&] {
+    acceptNotice([&] {
+      typePin(pinOf(), [&] {
+        onNextModal([&](QWidget* box) {
+          const apptest::Alert a = apptest::readAlert(box);
+          EXPECT_EQ(a.text, "Firma riuscita con successo!");
+          screenshot(box, "success-alert");
+          screenshot(doc, "success-under-alert");
+          // Nothing else on the screen: no empty frame in any window shown,
+          // no progress sheet left.
+          for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible()) continue;
+            EXPECT_EQ(emptyFrames(w).join("; ").toStdString(), "");
+            EXPECT_FALSE(qobject_cast<OperazioneInCorso*>(w)) << "a progress sheet shows";
+          }
+          looked = true;
+          apptest::clickButton(box, a.buttons.value(0));
+        }, "the success alert");
+      });
+    });
+  });
+  doc->toolbarItem("sign")->trigger();
+  ASSERT_TRUE(looked);
+  EXPECT_TRUE(QFileInfo::exists(target));
+
+  // "Firma PDF", the legal notice and the graphic-signature notice shown;
+  // the notice's setting as it was for the tests after this one.
+  const QVariant graphicBefore =
+      QSettings(QStringLiteral("Orvo"), QStringLiteral("Orvo")).value("showAgainFirmaGrafica");
+  const std::unique_ptr<const QVariant, std::function<void(const QVariant*)>> restore(
+      &graphicBefore, [](const QVariant* before) {
+        QSettings s(QStringLiteral("Orvo"), QStringLiteral("Orvo"));
+        if (before->isValid())
+          s.setValue("showAgainFirmaGrafica", *before);
+        else
+          s.remove("showAgainFirmaGrafica");
+        s.sync();
+      });
+  {
+    QSettings s(QStringLiteral("Orvo"), QStringLiteral("Orvo"));
+    s.remove("showAgainAvviso");
+    s.remove("showAgainFirmaGrafica");
+    s.sync();
+  }
+  MyDocument* pdf = nullptr;
+  for (MyDocument* d : DocumentController::shared().documents())
+    if (d->path() == dir_ + "/contratto.pdf") pdf = d;
+  if (!pdf) pdf = open(dir_ + "/contratto.pdf");
+  ASSERT_TRUE(pdf);
+  onNextModal([&](QWidget* w) {
+    auto* d = qobject_cast<QFileDialog*>(w);
+    ASSERT_TRUE(d);
+    apptest::answerFilePanel(d, dir_ + "/frames", "avvisi");
+  }, "the PDF save panel");
+  pdf->toolbarItem("signPDF")->trigger();
+  auto* place = pdf->findChild<LocateSignPDF*>();
+  ASSERT_TRUE(place);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(place));
+  bool noticeCame = false;
+  acceptNotice([&] {
+    typePin(pinOf(), [&] {
+      expectAlert("Firma PAdES", "Operazione eseguita con successo!", {"Ok"}, "Ok", "pades-done", [&] {
+        onNextModal([&](QWidget* w) {
+          noticeCame = true;
+          EXPECT_EQ(w->windowTitle(), "Avviso");
+          screenshot(w, "graphic-notice");
+          apptest::clickButton(w, "OK");
+        }, "the graphic-signature notice");
+      });
+    });
+  });
+  QTest::mouseClick(place->okButton(), Qt::LeftButton);
+  QTRY_VERIFY(noticeCame);
+  QTRY_VERIFY(apptest::modalHandlersWaiting() == 0);
+  QApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(avvisiLeft(), QStringList());
+  EXPECT_TRUE(QFileInfo::exists(dir_ + "/frames/avvisi.pdf"));
 }
 
 }  // namespace

@@ -58,10 +58,13 @@
 #include "Work.h"
 #include "fake_module.h"
 #include "testsupport.h"
+#include "vtLayer.h"
 
 namespace {
 
 using apptest::expectAlert;
+using apptest::expectInsideScreen;
+using apptest::expectShownWhole;
 using apptest::onNextModal;
 using apptest::screenshot;
 using orvo::testing::readFile;
@@ -1557,28 +1560,6 @@ TEST_F(DocumentWindow, NoCardIsSaidBeforeThePin) {
 
 }  // namespace
 
-namespace {
-
-// The window's frame lies inside the free area of its screen.
-void expectInsideScreen(QWidget* w, const char* what) {
-  const QRect room = w->screen()->availableGeometry();
-  const QRect frame = w->frameGeometry();
-  EXPECT_TRUE(room.contains(frame))
-      << what << ": frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
-      << frame.height() << " on a free area of " << room.width() << "x" << room.height();
-}
-
-// `child` shows whole inside its window.
-void expectShownWhole(QWidget* child, const char* what) {
-  QWidget* top = child->window();
-  const QRect at(child->mapTo(top, QPoint(0, 0)), child->size());
-  EXPECT_TRUE(child->isVisible()) << what;
-  EXPECT_TRUE(top->rect().contains(at)) << what << " at " << at.x() << "+" << at.width()
-                                        << " in a window " << top->width() << " wide";
-}
-
-}  // namespace
-
 // Every window fits the free area of its screen, at any scale (this test
 // also runs with QT_SCALE_FACTOR=2 on a 1,280x900 screen): a signed file
 // with a 198-character accented name shows its name elided in the middle,
@@ -1628,3 +1609,48 @@ TEST_F(DocumentWindow, EveryKindOfWindowFitsTheScreen) {
   batch->close();
   d->close();
 }
+
+namespace {
+
+// "Salva Originale" into a place that cannot be written (a name under a
+// regular file, which even root cannot write): the alert names the file
+// and the system's reason after the layer's own text, and nothing is
+// written.
+TEST_F(DocumentWindow, FailedSaveOfTheContentNamesTheFileAndWhy) {
+  const QString doc = dir_ + "/lettera.txt";
+  writeFile(doc.toStdString(), "Gentile cliente\n");
+  const QString p7m = doc + ".p7m";
+  ASSERT_TRUE(envelope(doc, p7m));
+  MyDocument* d = open(p7m);
+  ASSERT_TRUE(d);
+  QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), 120000);
+  const QString target = doc + "/salvato.txt";
+  QString said;
+  const std::function<void(QWidget*)> panelThenAlert = [&](QWidget* w) {
+    auto* panel = qobject_cast<QFileDialog*>(w);
+    ASSERT_TRUE(panel) << w->metaObject()->className();
+    onNextModal([&](QWidget* box) {
+      const apptest::Alert a = apptest::readAlert(box);
+      said = a.text;
+      screenshot(box, "save-failed");
+      apptest::clickButton(box, a.buttons.value(0));
+    }, "the failure");
+    apptest::answerFilePanel(panel, target);
+  };
+  // A signature not judged valid here (no CRL is published) is asked
+  // about first.
+  onNextModal([&](QWidget* w) {
+    if (qobject_cast<QFileDialog*>(w)) return panelThenAlert(w);
+    onNextModal(panelThenAlert, "the save panel");
+    apptest::clickButton(w, "OK");
+  }, "the question or the save panel");
+  d->toolbarItem("saveOrigin")->trigger();
+  QTRY_VERIFY(!said.isEmpty());
+  EXPECT_TRUE(said.startsWith("Errore scrittura file origine!")) << said.toStdString();
+  EXPECT_TRUE(said.endsWith(QString("%1 (%2)").arg(
+      target, QString::fromStdString(vt::systemErrorText(ENOTDIR)))))
+      << said.toStdString();
+  EXPECT_EQ(readFile(doc.toStdString()), "Gentile cliente\n");
+}
+
+}  // namespace

@@ -5,8 +5,11 @@
 // corner as seen, cancel; a screenshot of each.
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 #include <optional>
@@ -18,6 +21,8 @@
 
 namespace {
 
+using apptest::expectInsideScreen;
+using apptest::expectShownWhole;
 using apptest::screenshot;
 
 struct Page {
@@ -160,6 +165,45 @@ TEST(Placement, CancelPostsNothingAndTheImageIsChosen) {
     EXPECT_EQ(w.result(), 0);
     EXPECT_FALSE(w.isVisible());
   }
+  LocateSignPDF::setImageChooser({});
+}
+
+// A name of `length` characters, accented, ending in `suffix`.
+QString longName(int length, const QString& suffix) {
+  QString name = QStringLiteral("Verbale_della_seduta_del_consiglio_di_amministrazione_");
+  while (name.size() < length) name += QStringLiteral("è_così_");
+  return name.left(length - suffix.size()) + suffix;
+}
+
+// Put low on its screen, on a PDF with a 198-character accented name and
+// an image with one as long, the placement window lies inside the free
+// area of its screen (this test also runs at scale 2 on a 1,280x900
+// screen), every field and button shown whole; the image field shows the
+// image's name, the whole path in its tool tip.
+TEST(Placement, WindowFitsTheScreenWithLongNames) {
+  const QString dir = QString::fromStdString(orvo::testing::makePrivateTempDir("placement"));
+  const QString pdf = dir + "/" + longName(198, QStringLiteral(".pdf"));
+  ASSERT_TRUE(QFile::copy(QString::fromStdString(apptest::testPdf("base.pdf")), pdf));
+  const QString image = dir + "/" + longName(198, QStringLiteral(".jpeg"));
+  LocateSignPDF::setImageChooser([&image](QWidget*, const QString&) { return image; });
+  LocateSignPDF w(pdf);
+  const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+  w.move(room.left() + room.width() / 2, room.bottom() - 40);
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  QTest::mouseClick(w.sfogliaButton(), Qt::LeftButton);
+  screenshot(&w, "long-names-low");
+  expectInsideScreen(&w, "placement window");
+  for (QWidget* part : std::initializer_list<QWidget*>{w.motivation(), w.location(), w.pathImmagine(),
+                                                       w.sfogliaButton(), w.okButton(),
+                                                       w.cancelButton(), w.pdfView()})
+    expectShownWhole(part, qPrintable(part->metaObject()->className() + QStringLiteral(" ") +
+                                      part->objectName()));
+  EXPECT_EQ(w.pathImmagine()->text().toStdString(), image.toStdString());
+  EXPECT_EQ(w.pathImmagine()->toolTip().toStdString(), image.toStdString());
+  // The end of the path, the image's own name, is what shows.
+  EXPECT_EQ(w.pathImmagine()->cursorPosition(), image.size());
+  w.cancel();
   LocateSignPDF::setImageChooser({});
 }
 

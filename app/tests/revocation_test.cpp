@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -871,6 +872,134 @@ TEST_F(Revocation, SheetSaysWhatTheVerdictWaitsForAndCanBeCancelled) {
   EXPECT_EQ(said, "In attesa che finisca la prova in corso");
   EXPECT_TRUE(given.isNull());
   EXPECT_TRUE(DocumentController::shared().documents().isEmpty());
+}
+
+// Two windows check signers under one CRL at the same time, each in a
+// process of its own, both reading and saving the CRL cache they share:
+// each ends with its own verdict, a window closed while its check runs
+// leaves the other's check whole, and the cache they leave is whole: the
+// next check of both reads it and fetches the CRL no more than once per
+// check, with the same verdicts.
+TEST_F(Revocation, TwoWindowsSharingTheCrlCacheEachGetTheirOwnVerdict) {
+  const QString good = signedBy("Shared Good", "5141", "shared.crl");
+  const QString revoked = signedBy("Shared Revoked", "5142", "shared.crl");
+  const QString third = signedBy("Shared Third", "5143", "shared.crl");
+  world->revoke("root", world->dir() + "/Shared Revoked", "-crl_reason keyCompromise");
+  world->crl("shared.crl", "root", -60, kDay);
+  const auto expectVerdict = [](MyDocument* d, bool isRevoked) {
+    ASSERT_EQ(d->signers().size(), 1);
+    const QVariantMap r = d->signers()[0];
+    EXPECT_EQ(r.value("zevCheckImage").toString(), isRevoked ? "crossRed.png" : "checkGreen.png");
+    EXPECT_EQ(r.value("VerificaFirma").toString(),
+              isRevoked ? "Firma CAdES Non Valida" : "Firma CAdES OK");
+    EXPECT_EQ(RevocationCheck::revocationText(r),
+              isRevoked ? "verificata: Certificato del Firmatario revocato" : "verificata");
+  };
+
+  int checks = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // Both checks under way at once; the third window closed while its own
+    // runs.
+    QPointer<MyDocument> closing = openPending(third, {});
+    MyDocument* bad = openPending(revoked, {});
+    MyDocument* fine = openPending(good, round == 0 ? "shared-cache-checking" : QString());
+    ASSERT_TRUE(closing && bad && fine);
+    ASSERT_TRUE(bad->revocationCheck() && fine->revocationCheck());
+    if (closing->revocationCheck()) {
+      closing->close();
+    } else {
+      ADD_FAILURE() << "the third window's check ended before it could be closed";
+      closing->close();
+    }
+    checks += 3;
+    checked(bad);
+    checked(fine);
+    expectVerdict(bad, true);
+    expectVerdict(fine, false);
+    if (round == 0) {
+      screenshot(bad, "shared-cache-revoked");
+      screenshot(fine, "shared-cache-good");
+    }
+    bad->close();
+    fine->close();
+    QTRY_VERIFY(closing.isNull() || !closing->isVisible());
+    QApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  // At most one fetch per check, whoever saved the cache last.
+  EXPECT_GE(world->requests("shared.crl"), 1);
+  EXPECT_LE(world->requests("shared.crl"), checks);
+  // The cache file the checks left is whole: a check of the revoked file
+  // alone still finds it revoked.
+  MyDocument* again = openPending(revoked, {});
+  ASSERT_TRUE(again);
+  checked(again);
+  expectVerdict(again, true);
+}
+
+// Two windows' work overlapping: the first window's work holds the
+// verifier, the second's, started meanwhile, waits for it. The second
+// window's sheet names the first's work; the first's waits for nothing and
+// says so, never naming its own work nor the second's.
+TEST_F(Revocation, OverlappingSheetsEachNameOnlyWhatTheyWaitFor) {
+  QWidget first, second;
+  OperazioneInCorso firstSheet(&first), secondSheet(&second);
+  // Each sheet's text after each of its own looks.
+  auto said = [](OperazioneInCorso& sheet, QStringList& out) {
+    auto* ticker = sheet.findChild<QTimer*>();
+    EXPECT_TRUE(ticker);
+    if (ticker) QObject::connect(ticker, &QTimer::timeout, &sheet, [&] { out.append(sheet.waitingText()); });
+  };
+  QStringList firstSaid, secondSaid;
+  said(firstSheet, firstSaid);
+  said(secondSheet, secondSaid);
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  // Whatever happens to the checks, the first work ends.
+  const auto letGo = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+    cv.notify_all();
+  };
+  firstSheet.run();
+  // Inside the first work's run: the second's, run while the first holds.
+  QTimer::singleShot(0, [&] {
+    const std::unique_ptr<void, std::function<void(void*)>> end(&m, [&](void*) { letGo(); });
+    QTRY_VERIFY([&] {
+      std::lock_guard<std::mutex> lock(m);
+      return holding;
+    }());
+    secondSheet.run();
+    // Inside the second work's run.
+    QTimer::singleShot(0, [&] {
+      const std::unique_ptr<void, std::function<void(void*)>> end(&m, [&](void*) { letGo(); });
+      // The second sheet has said what it waits for, and the first has
+      // looked twice since.
+      QTRY_VERIFY(secondSaid.contains("In attesa che finisca la firma di a.txt"));
+      const qsizetype seen = firstSaid.size();
+      QTRY_VERIFY(firstSaid.size() >= seen + 2);
+      screenshot(&firstSheet, "overlap-first-sheet");
+      screenshot(&secondSheet, "overlap-second-sheet");
+      EXPECT_EQ(firstSheet.waitingText().toStdString(), "");
+      EXPECT_EQ(secondSheet.waitingText().toStdString(), "In attesa che finisca la firma di a.txt");
+    });
+    runOffGuiThread([] {}, QStringLiteral("la verifica di b.p7m"));
+    secondSheet.stop();
+  });
+  runOffGuiThread(
+      [&] {
+        std::unique_lock<std::mutex> lock(m);
+        holding = true;
+        cv.wait(lock, [&] { return release; });
+      },
+      QStringLiteral("la firma di a.txt"));
+  firstSheet.stop();
+  QTRY_VERIFY(!secondSheet.isVisible());
+  for (const QString& t : firstSaid) EXPECT_TRUE(t.isEmpty()) << "the first sheet said " << t.toStdString();
+  for (const QString& t : secondSaid)
+    EXPECT_TRUE(t.isEmpty() || t == "In attesa che finisca la firma di a.txt") << t.toStdString();
 }
 
 }  // namespace

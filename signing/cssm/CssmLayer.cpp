@@ -240,16 +240,31 @@ int CssmLayer::digest(const QString& path) {
 QString CssmLayer::digest() const { return QString::fromLatin1(digest_.toHex()); }
 
 int CssmLayer::saveOriginAtPath(const QString& destination, const QString& source) {
-  if (QFileInfo(destination).isDir()) return 25;
-  const std::string from = localPath(source);
-  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0) return 25;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  vt::io::Output out(localPath(destination));
-  ok = ok && out.open() && vt::io::copyInto(fd, out);
-  ::close(fd);
-  return ok && out.commit((st.st_mode & 07777) | S_IWUSR) ? 0 : 25;
+  if (QFileInfo(destination).isDir()) {
+    errno = EISDIR;
+    return 25;
+  }
+  int why = 0;
+  {
+    const std::string from = localPath(source);
+    const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 25;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      why = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+      why = EINVAL;
+    } else {
+      vt::io::Output out(localPath(destination));
+      errno = 0;
+      if (!(out.open() && vt::io::copyInto(fd, out) && out.commit((st.st_mode & 07777) | S_IWUSR)))
+        why = errno ? errno : EIO;
+    }
+    ::close(fd);
+  }
+  // What the closing and the dropped output did to errno is not the reason.
+  errno = why;
+  return why ? 25 : 0;
 }
 
 QString CssmLayer::privateFolder() {

@@ -70,7 +70,8 @@ class CssmLayer : public QObject {
   QString error() const { return error_; }
 
   // Copies `source` to `destination` through a temporary file put in place
-  // at the end: 0, or 25 (a folder, or the copy failed; the old file stays).
+  // at the end: 0, or 25 (a folder, or the copy failed; the old file stays)
+  // with errno telling why.
   int saveOriginAtPath(const QString& destination, const QString& source);
 
   // ---- m7m (CssmMime.cpp) ----

@@ -1,6 +1,8 @@
 // The crypto service object's file work judged by openssl: digests, signer
 // names, content extraction, copies.
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,8 +143,15 @@ TEST_F(Cssm, SaveOriginCopiesThenReplaces) {
   ASSERT_EQ(::mkdir(file("folder").c_str(), 0700), 0);
   writeFile(file("folder/inside"), "resta");
   EXPECT_EQ(cssm.saveOriginAtPath(q(file("folder")), q(file("src"))), 25);
+  EXPECT_EQ(errno, EISDIR);
   EXPECT_EQ(readFile(file("folder/inside")), "resta");
   EXPECT_EQ(cssm.saveOriginAtPath(q(file("dst")), q(file("missing"))), 25);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(readFile(file("dst")), "vecchio");
+  // A target under a regular file (which even root cannot write): why it
+  // failed is told.
+  EXPECT_EQ(cssm.saveOriginAtPath(q(file("dst/x")), q(file("src"))), 25);
+  EXPECT_EQ(errno, ENOTDIR);
   EXPECT_EQ(readFile(file("dst")), "vecchio");
   EXPECT_EQ(cssm.saveOriginAtPath(q(file("dst")), q(file("src"))), 0);
   EXPECT_EQ(readFile(file("dst")), "originale");
