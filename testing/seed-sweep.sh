@@ -100,7 +100,10 @@ if [[ -n $dates ]]; then
     monotonic=""
     # Python's time.sleep fails (EINVAL) under libfaketime with the
     # monotonic clock left alone; moved with the rest, differences hold.
-    [[ $tool == python3 ]] && real=${ORVO_PYTHON:-/usr/bin/python3} monotonic="FAKETIME_DONT_FAKE_MONOTONIC=0 "
+    # (libfaketime then mends the timed waits on that clock itself; Python's
+    # timed waits on a lock or event may still outlast their time-out.)
+    [[ $tool == python3 ]] && real=${ORVO_PYTHON:-/usr/bin/python3} \
+      monotonic="FAKETIME_DONT_FAKE_MONOTONIC=0 FAKETIME_FORCE_MONOTONIC_FIX=1 "
     # Before any sanitizer runtime a caller preloads (after it, libfaketime
     # hangs a program built without it), so that runtime may not check its
     # place.
@@ -111,10 +114,20 @@ if [[ -n $dates ]]; then
   done
   for d in $dates; do
     day=$(date -u -d "$d" +%Y%m%d) || { echo "seed-sweep: bad date $d" >&2; exit 2; }
-    # The clock starts at noon UTC of that day and runs on; the monotonic
-    # clock, which time-outs use, is left alone.
-    run "date $d" "$out/date-$day.log" ORVO_TEST_SEED="$day" FAKETIME="@$d 12:00:00" \
-      FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME_DONT_RESET=1 PATH="$wrappers:$PATH" \
+    # The clock is moved by one offset, so that it stands at noon UTC of
+    # that day when the run starts and runs on alike in every process,
+    # whenever it starts and whatever part of the environment its parent
+    # passed on (a start time, "@...", holds across processes only through
+    # libfaketime's shared memory named in FAKETIME_SHARED; a process
+    # without it starts its clock anew, so that a reply made "a minute
+    # ago" by one is ahead of the next). The monotonic clock, which
+    # time-outs use, is left alone, and so are the timed waits on it
+    # (FAKETIME_FORCE_MONOTONIC_FIX=0: libfaketime would otherwise move
+    # their deadlines as if that clock were moved, and a wait such as Qt's
+    # for its network thread would end at once).
+    offset=$(($(date -u -d "$d 12:00:00" +%s) - $(date -u +%s)))
+    run "date $d" "$out/date-$day.log" ORVO_TEST_SEED="$day" FAKETIME="$(printf '%+d' "$offset")" \
+      FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME_FORCE_MONOTONIC_FIX=0 PATH="$wrappers:$PATH" \
       ORVO_PYTHON="$wrappers/python3" \
       LD_PRELOAD="$faketime_lib" ASAN_OPTIONS="$asan:verify_asan_link_order=0"
   done

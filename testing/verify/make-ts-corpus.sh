@@ -31,7 +31,8 @@
 # in its name (imprint: SHA-256 of doc.txt), signed by `openssl cms -sign
 # -binary -nodetach -cades -econtent_type id-smime-ct-TSTInfo -nosmimecap`
 # (*.tstinfo: the TSTInfo of each):
-#   oldroot.pem/.der/.key  a CA valid 2003-01-01 .. 2030-01-01
+#   oldroot.pem/.der/.key  a CA valid 2003-01-01 .. 2049-12-31 (past every date
+#                        a test run may have)
 #   oldtsa.pem/.key      TSA of oldroot, same validity, keyUsage
 #                        digitalSignature+nonRepudiation, critical EKU
 #                        timeStamping
@@ -215,17 +216,17 @@ issue() {  # name issuer(-|name) ext subject start end serial
         { cat ca.log >&2; die "could not issue $name"; }
 }
 BASE="/C=IT/O=Orvo Old Test"
-issue oldroot - v3_root "$BASE/CN=Orvo Old Root CA" 20030101000000Z 20300101000000Z 01
-issue oldtsa oldroot tsa "$BASE/CN=Orvo Old TSA" 20030101000000Z 20300101000000Z 10
-issue noeku oldroot noeku "$BASE/CN=Orvo Old TSA without EKU" 20030101000000Z 20300101000000Z 11
-issue ectsa oldroot tsa "$BASE/CN=Orvo Old EC TSA" 20030101000000Z 20300101000000Z 12
-issue latetsa oldroot tsa "$BASE/CN=Orvo Late TSA" 20050101000000Z 20300101000000Z 13
+issue oldroot - v3_root "$BASE/CN=Orvo Old Root CA" 20030101000000Z 20491231235959Z 01
+issue oldtsa oldroot tsa "$BASE/CN=Orvo Old TSA" 20030101000000Z 20491231235959Z 10
+issue noeku oldroot noeku "$BASE/CN=Orvo Old TSA without EKU" 20030101000000Z 20491231235959Z 11
+issue ectsa oldroot tsa "$BASE/CN=Orvo Old EC TSA" 20030101000000Z 20491231235959Z 12
+issue latetsa oldroot tsa "$BASE/CN=Orvo Late TSA" 20050101000000Z 20491231235959Z 13
 issue expiredtsa oldroot tsa "$BASE/CN=Orvo Expired TSA" 20030101000000Z 20120101000000Z 14
 issue shorttsa oldroot tsa "$BASE/CN=Orvo Short TSA" 20030101000000Z 20080101000000Z 15
 cp oldtsa.key ekunc.key
 cp oldtsa.key ekumore.key
-issue ekunc oldroot ekunc "$BASE/CN=Orvo TSA EKU not critical" 20030101000000Z 20300101000000Z 16
-issue ekumore oldroot ekumore "$BASE/CN=Orvo TSA EKU with serverAuth" 20030101000000Z 20300101000000Z 17
+issue ekunc oldroot ekunc "$BASE/CN=Orvo TSA EKU not critical" 20030101000000Z 20491231235959Z 16
+issue ekumore oldroot ekumore "$BASE/CN=Orvo TSA EKU with serverAuth" 20030101000000Z 20491231235959Z 17
 "$OPENSSL" x509 -in oldroot.pem -outform DER -out oldroot.der
 
 hash=$("$OPENSSL" dgst -sha256 -r doc.txt | cut -d' ' -f1)

@@ -99,7 +99,11 @@ case $MODE:$# in all:2 | signer:4 | signer:5 | stamp:3) ;; *)
 esac
 PKI=$(cd "$1" && pwd)
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-unset LD_PRELOAD
+# Keep sanitizer runtimes of the caller away from xmlsec1 and the rest; any
+# other preload (a moved clock) reaches them, so that xmlsec1 judges the
+# certificates on the day they were made for.
+. "$HERE/../preloads.sh"
+drop_sanitizer_preloads
 umask 077
 die() { echo "make-xades: $*" >&2; exit 1; }
 

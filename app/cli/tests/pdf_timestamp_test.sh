@@ -31,7 +31,7 @@ export ORVO_TSA_USER=mario ORVO_TSA_PASSWORD='p&+%=è ok'
 export SSL_CERT_FILE="$PKI/root.pem"
 export TMPDIR="$WORK/tmp"
 mkdir -m 700 "$TMPDIR" "$WORK/tsa-tmp"
-env -u LD_PRELOAD TMPDIR="$WORK/tsa-tmp" /usr/bin/python3 "$ROOT/testing/tsa/tsa_server.py" --pki "$PKI" \
+env -u LD_PRELOAD TMPDIR="$WORK/tsa-tmp" "$ORVO_PYTHON" "$ROOT/testing/tsa/tsa_server.py" --pki "$PKI" \
   --log "$WORK/tsa.log" > "$WORK/tsa.url" &
 TSA_PID=$!
 for _ in $(seq 100); do grep -q TSA_URL "$WORK/tsa.url" 2>/dev/null && break; sleep 0.1; done

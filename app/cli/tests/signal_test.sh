@@ -5,6 +5,8 @@
 # A run killed outright (SIGKILL) leaves its folder; the next run removes it.
 #   signal_test.sh ORVO_CLI SOURCE_DIR
 set -uo pipefail
+# Debian's python3 (ORVO_PYTHON names another): a shim first on PATH starts slowly.
+ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
 CLI="$1"
 ROOT="$2"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/orvo-cli-sig.XXXXXX")"
@@ -29,7 +31,7 @@ unset ORVO_VERIFY_DIR XDG_DATA_HOME
 export SSL_CERT_FILE="$WORK/pki/root.pem"
 PIN=12345678
 
-env -u LD_PRELOAD TMPDIR="$WORK/tsa-tmp" /usr/bin/python3 "$ROOT/testing/tsa/tsa_server.py" \
+env -u LD_PRELOAD TMPDIR="$WORK/tsa-tmp" "$ORVO_PYTHON" "$ROOT/testing/tsa/tsa_server.py" \
   --pki "$WORK/pki" --log "$WORK/tsa.log" > "$WORK/tsa.url" &
 TSA_PID=$!
 for _ in $(seq 100); do grep -q TSA_URL "$WORK/tsa.url" 2>/dev/null && break; sleep 0.1; done

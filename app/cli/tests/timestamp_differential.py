@@ -99,8 +99,11 @@ class World:
         os.mkdir(tsa_tmp, 0o700)
         env = dict(os.environ, TMPDIR=tsa_tmp)
         env.pop("LD_PRELOAD", None)
+        # The service and the replies it serves keep this run's clock
+        # (ORVO_PYTHON: the python3 a moved-clock run gives).
+        self.python = os.environ.get("ORVO_PYTHON") or "/usr/bin/python3"
         self.tsa = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(source, "testing", "tsa", "tsa_server.py"), "--pki", self.pki,
+            [self.python, os.path.join(source, "testing", "tsa", "tsa_server.py"), "--pki", self.pki,
              "--log", os.path.join(work, "tsa.log"),
              "--served", self.served],
             stdout=subprocess.PIPE, env=env, text=True)
@@ -168,7 +171,7 @@ class World:
         source = os.path.join(folder, "in.p7m")
         shutil.copyfile(self.signed, source)
         out = os.path.join(folder, "out.m7m" if road == "m7m" else "out.p7m")
-        made = run(["/usr/bin/python3", os.path.join(self.source, "testing", "tsa", "tsa_server.py"), "--pki",
+        made = run([self.python, os.path.join(self.source, "testing", "tsa", "tsa_server.py"), "--pki",
                     self.pki, "--reply", "mutate/" + "+".join(names), "--digest", self.digests[road], "--out",
                     os.path.join(self.served, "case%d.der" % index)], cwd=folder, env=self.tsa_env)
         if made.returncode:

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include <memory>
 #include <string>
@@ -260,6 +261,20 @@ TEST_F(StampFiles, Base64TextOfTheStampedDocument) {
   EXPECT_EQ(cli(overText, p7m).status, 1);
 }
 
+// "Marca Temporale scaduta" once the 20 years a stamp of that UTC time
+// (YYYYMMDDhhmmss) is kept have passed today, else "": the command line
+// judges at the clock's time.
+std::string keptTwentyYears(const std::string& genTime) {
+  struct tm tm {};
+  tm.tm_year = std::stoi(genTime.substr(0, 4)) + 20 - 1900;
+  tm.tm_mon = std::stoi(genTime.substr(4, 2)) - 1;
+  tm.tm_mday = std::stoi(genTime.substr(6, 2));
+  tm.tm_hour = std::stoi(genTime.substr(8, 2));
+  tm.tm_min = std::stoi(genTime.substr(10, 2));
+  tm.tm_sec = std::stoi(genTime.substr(12, 2));
+  return time(nullptr) > timegm(&tm) ? "Marca Temporale scaduta" : "";
+}
+
 // Tokens whose authority, digest or date the rules judge.
 TEST_F(StampFiles, AuthoritiesAndLegalRules) {
   const std::string doc = tsFile("doc.txt");
@@ -272,9 +287,9 @@ TEST_F(StampFiles, AuthoritiesAndLegalRules) {
       {"rsa-20200101000000.tst", ""},
       {"cons-20040427215959.tst", "Marca Temporale senza obbligo di conservazione"},
       {"cons-20040615120000.tst", "Marca Temporale scaduta"},
-      {"sha1-20100830215959.tst", ""},
+      {"sha1-20100830215959.tst", keptTwentyYears("20100830215959")},
       {"sha1-20100830220000.tst", "Marca Temporale non conforme alle regole tecniche DigitPA"},
-      {"sha256-20100830220000.tst", ""},
+      {"sha256-20100830220000.tst", keptTwentyYears("20100830220000")},
       {"pkitsa-20040615120000.tst", "*"},
   };
   for (const Row& row : rows) {
