@@ -1515,14 +1515,26 @@ def main():
     for f in (__file__, os.path.join(ROOT, "testing/pdf/make-pdfs.sh"), os.path.join(ROOT, "testing/pdf/make-pdfs.py")):
         stamp.update(open(f, "rb").read())
     stamp.update(repr(cli).encode())
+    # The corpus holds certificates valid from the day it was made and data
+    # of one seed: another seed or day makes it again.
+    stamp.update(("%s %s" % (os.environ.get("ORVO_TEST_SEED", ""),
+                             time.strftime("%Y%m%d", time.gmtime()))).encode())
     stamp = stamp.hexdigest()
     with open(os.path.join(out, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         done = os.path.join(out, "done")
         if os.path.exists(done) and open(done).read() == stamp:
             return
-        if os.path.exists(done):
-            os.remove(done)
+        # Made again from an empty folder: nothing of another seed or day
+        # (keys, certificates, signed files) is taken into the new one.
+        for entry in os.listdir(out):
+            if entry == ".lock":
+                continue
+            path = os.path.join(out, entry)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
         env = dict(os.environ)
         env.pop("LD_PRELOAD", None)
         run([os.path.join(ROOT, "testing/pdf/make-pdfs.sh"), os.path.join(out, "pdfs")], env=env)
