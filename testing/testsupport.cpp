@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -260,6 +265,41 @@ std::string seededKey(const std::string& dir, const std::string& name, const std
   const std::string path = dir + "/" + name + ".key";
   mustRun("cp " + shellQuote(cached) + " " + shellQuote(path), "copying a seeded key");
   return path;
+}
+
+EVP_PKEY* seededPrivateKey(const std::string& name, const std::string& kind) {
+  static const std::string dir = makePrivateTempDir("seeded-keys");
+  const std::string path = seededKey(dir, name, kind);
+  FILE* in = std::fopen(path.c_str(), "r");
+  EVP_PKEY* key = in != nullptr ? PEM_read_PrivateKey(in, nullptr, nullptr, nullptr) : nullptr;
+  if (in != nullptr) std::fclose(in);
+  if (key == nullptr) throw std::runtime_error("cannot read the key " + path);
+  return key;
+}
+
+std::string seededBytes(const std::string& name, size_t count) {
+  std::string label = "orvo-test-bytes";
+  label += '\0';
+  label += testSeed();
+  label += '\0';
+  label += name;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(label.data()), label.size(), digest);
+  // The first 16 bytes of the digest are the key, the counter starts at zero.
+  const unsigned char iv[16] = {};
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::string out(count, '\0');
+  int len = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ctr(), nullptr, digest, iv) != 1)
+    throw std::runtime_error("seededBytes: no AES-128-CTR");
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  for (size_t done = 0; done < count;) {
+    const int n = static_cast<int>(std::min<size_t>(count - done, 1 << 20));
+    if (EVP_EncryptUpdate(ctx.get(), p + done, &len, p + done, n) != 1 || len != n)
+      throw std::runtime_error("seededBytes: AES-128-CTR failed");
+    done += static_cast<size_t>(n);
+  }
+  return out;
 }
 
 const Pki& testPki() {

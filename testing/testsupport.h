@@ -4,9 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <openssl/types.h>
 
 namespace orvo::testing {
 
@@ -59,6 +62,15 @@ int loopbackListener(uint16_t* port, int backlog = 64);
 // "rsa:BITS", "rsa-pss:BITS", "ec:P-256", "ed25519" or "ed448") written to
 // DIR/NAME.key as PKCS#8 PEM: its path. Throws when it cannot be made.
 std::string seededKey(const std::string& dir, const std::string& name, const std::string& kind);
+
+// The key of seededKey() for NAME and KIND read into OpenSSL; the caller
+// frees it. Throws when it cannot be made or read.
+EVP_PKEY* seededPrivateKey(const std::string& name, const std::string& kind);
+
+// COUNT bytes for NAME under testSeed(), for test contents: AES-128-CTR over
+// zeros keyed by SHA-256 of the seed and the name, the bytes `seeded_bytes`
+// of testing/pki/seed.sh gives. Different names give unrelated bytes.
+std::string seededBytes(const std::string& name, size_t count);
 
 // The test PKI of testing/pki/make-pki.sh (files listed there). Made once and
 // kept in the build tree, shared by all test programs: treat it as read-only.

@@ -685,8 +685,9 @@ TEST_F(DocumentWindow, NotValidSaysWhy) {
   QDir().mkpath(dir_ + "/alterato");
   writeFile((dir_ + "/alterato/atto.txt.p7m").toStdString(), bytes);
   // A signer of its own CA.
+  orvo::testing::seededKey(dir_.toStdString(), "estraneo", "rsa:2048");
   ASSERT_EQ(run("cd " + q(dir_) +
-                " && openssl req -x509 -newkey rsa:2048 -nodes -keyout estraneo.key -out "
+                " && openssl req -x509 -key estraneo.key -set_serial 0xE51 -out "
                 "estraneo.pem -days 30 -subj '/C=IT/CN=Firmatario Estraneo' "
                 "-addext keyUsage=critical,nonRepudiation 2>/dev/null"),
             0);

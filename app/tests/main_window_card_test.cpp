@@ -324,7 +324,8 @@ TEST_F(MainWindowCard, AnotherRecipientsEnvelopeIsRefusedWithTheReason) {
   const std::string d = dir_.toStdString();
   orvo::testing::writeFile(d + "/nota.txt", "una nota\n");
   std::string out;
-  ASSERT_EQ(run("cd " + shellQuote(d) + " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=Altro -keyout altro.key "
+  orvo::testing::seededKey(d, "altro", "rsa:2048");
+  ASSERT_EQ(run("cd " + shellQuote(d) + " && openssl req -x509 -key altro.key -set_serial 0xA17 -subj /CN=Altro "
                 "-out altro.pem -days 2 2>&1 && openssl cms -encrypt -binary -outform DER -aes256 "
                 "-in nota.txt -out nota.txt.p7e altro.pem 2>&1",
                 &out),

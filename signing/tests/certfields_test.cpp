@@ -60,7 +60,7 @@ std::string shell(const std::string& cmd) {
 using Customize = std::function<void(X509*)>;
 
 EVP_PKEY* testKey() {
-  static EVP_PKEY* key = EVP_EC_gen("P-256");
+  static EVP_PKEY* key = orvo::testing::seededPrivateKey("certfields", "ec:P-256");
   return key;
 }
 

@@ -113,7 +113,7 @@ TEST(CertSummary, SigningCertificate) {
 
 TEST(CertSummary, CertificateWithoutExtensions) {
   // A version 1 certificate: issuer, validity and subject lines only.
-  EVP_PKEY* key = EVP_EC_gen("P-256");
+  EVP_PKEY* key = orvo::testing::seededPrivateKey("certlist-v1", "ec:P-256");
   ASSERT_NE(nullptr, key);
   X509* x = X509_new();
   X509_set_version(x, 0);

@@ -40,9 +40,9 @@ const std::string& secondEncipherment() {
     const auto& hsm = testSoftHsm();
     const std::string d = orvo::testing::makePrivateTempDir("enc2");
     const std::string pki = testPki().dir;
+    orvo::testing::seededKey(d, "enc2", "rsa:2048");
     const std::string cmd =
         "cd " + shellQuote(d) +
-        " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out enc2.key 2>/dev/null"
         " && openssl req -new -key enc2.key -subj '/C=IT/O=Orvo Test/CN=ROSSI MARIO enc2' -out "
         "enc2.csr"
         " && printf 'keyUsage=critical,keyEncipherment\\n' > ext.cnf"

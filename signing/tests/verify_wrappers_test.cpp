@@ -76,9 +76,10 @@ TEST(VerifyWrappers, ShowCertificatesAsksTheCaList) {
   EXPECT_TRUE(known(ds0));
 
   // Another CA's certificate, and bytes that are no certificate.
-  ASSERT_EQ(sh("cd " + shellQuote(work) + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout o.key "
+  orvo::testing::seededKey(work, "o", "rsa:2048");
+  ASSERT_EQ(sh("cd " + shellQuote(work) + " && openssl req -x509 -key o.key -set_serial 0x0B1 "
                "-out o.pem -subj /CN=ROSSI -days 2 2>/dev/null && openssl req -new -key o.key -subj '/CN=Leaf' "
-               "2>/dev/null | openssl x509 -req -CA o.pem -CAkey o.key -days 2 -outform DER -out leaf.der "
+               "2>/dev/null | openssl x509 -req -CA o.pem -CAkey o.key -set_serial 0x0B2 -days 2 -outform DER -out leaf.der "
                "2>/dev/null"),
             0);
   EXPECT_FALSE(known(readFile(work + "/leaf.der")));

@@ -16,6 +16,8 @@ ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
 OUT=$1
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 unset LD_PRELOAD
+# The seed of the generated test data (the large image's bytes).
+. "$HERE/../pki/seed.sh"
 mkdir -p "$OUT"
 "$ORVO_PYTHON" "$HERE/make-pdfs.py" "$OUT"
 cd "$OUT"
@@ -26,11 +28,12 @@ qpdf --object-streams=generate --rotate=+180:1 base.pdf rot180.pdf
 qpdf --object-streams=generate --rotate=+270:1 base.pdf rot270.pdf
 qpdf --encrypt U O 256 -- base.pdf enc-user.pdf
 qpdf --encrypt "" O 256 -- base.pdf enc-owner.pdf
+seeded_bytes big-pdf-image $((17 << 20)) big-image.bin
 "$ORVO_PYTHON" - <<'PY'
 import os, re
 base = open("base.pdf", "rb").read()
 # A page with a large incompressible image pushes new offsets past 16 MiB.
-data = os.urandom(17 << 20)
+data = open("big-image.bin", "rb").read()
 img = b"12 0 obj\n<< /Type /XObject /Subtype /Image /Width 4096 /Height 4352 /ColorSpace /DeviceGray /BitsPerComponent 8 /Length %d >>\nstream\n" % len(data) + data + b"\nendstream\nendobj\n"
 xref = base.rindex(b"xref\n")
 body = base[:xref]
@@ -52,4 +55,4 @@ open("hugecount.pdf", "wb").write(full.replace(b"/Size 12", b"/Size 2147483647")
 open("selfref.pdf", "wb").write(full.replace(b"/Contents 7 0 R", b"/Contents 13 0 R").replace(b"trailer", b"13 0 obj 13 0 R endobj\ntrailer"))
 PY
 qpdf --object-streams=generate --compress-streams=n big-classic.pdf big.pdf
-rm -f big-classic.pdf
+rm -f big-classic.pdf big-image.bin

@@ -241,4 +241,25 @@ TEST(Pki, ScriptIsIdempotentAndChecksItsArguments) {
   EXPECT_EQ(orvo::testing::run(orvo::testing::shellQuote(script) + " 2>/dev/null"), 2);
 }
 
+// Test contents follow the seed and the name: the C++ tests and the
+// scripts get the same bytes, and two names get unrelated ones.
+TEST(Pki, SeededBytesAreTheScriptsAndDifferByName) {
+  namespace ot = orvo::testing;
+  const std::string dir = ot::makePrivateTempDir("seeded-bytes");
+  for (const auto& [name, count] : std::vector<std::pair<std::string, size_t>>{
+           {"a", 0}, {"a", 1}, {"content.bin", 5000}, {"big", (1u << 20) + 17}}) {
+    const std::string file = dir + "/out";
+    ASSERT_EQ(ot::run("bash -c " + ot::shellQuote(". " + ot::shellQuote(ot::sourceDir() + "/testing/pki/seed.sh") +
+                                                  " && seeded_bytes " + ot::shellQuote(name) + " " +
+                                                  std::to_string(count) + " " + ot::shellQuote(file))),
+              0);
+    const std::string bytes = ot::seededBytes(name, count);
+    EXPECT_EQ(bytes.size(), count) << name;
+    EXPECT_TRUE(bytes == readAll(file)) << name << " " << count;
+    EXPECT_EQ(ot::seededBytes(name, count), bytes) << name;
+  }
+  EXPECT_EQ(ot::seededBytes("content.bin", 100), ot::seededBytes("content.bin", 5000).substr(0, 100));
+  EXPECT_NE(ot::seededBytes("one", 32), ot::seededBytes("two", 32));
+}
+
 }  // namespace

@@ -50,8 +50,8 @@ inline Bytes opensslOut(const std::string& args, const std::string& out) {
 }
 
 // An RSA key in PKCS#8 PEM made by openssl: the test PKI's for 1024, 2048
-// and 3072 bits with e = 65537, else one made by `openssl genpkey` (cached
-// per bits and exponent); returns its path.
+// and 3072 bits with e = 65537, else the seeded key of the bits and exponent
+// (cached); returns its path.
 inline std::string opensslRsaKey(int bits, int e = 65537) {
   if (e == 65537 && (bits == 1024 || bits == 2048 || bits == 3072))
     return orvo::testing::testPki().path(bits == 1024   ? "rsa1024.key"
@@ -60,9 +60,9 @@ inline std::string opensslRsaKey(int bits, int e = 65537) {
   static std::map<std::pair<int, int>, std::string> made;
   auto it = made.find({bits, e});
   if (it != made.end()) return it->second;
-  std::string p = testutil::path("rsa" + std::to_string(bits) + "_" + std::to_string(e) + ".pem");
-  testutil::run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) +
-                " -pkeyopt rsa_keygen_pubexp:" + std::to_string(e) + " -out '" + p + "'");
+  const std::string p =
+      orvo::testing::seededKey(testutil::tempDir(), "rsa" + std::to_string(bits) + "_" + std::to_string(e),
+                               "rsa:" + std::to_string(bits) + ":" + std::to_string(e));
   made[{bits, e}] = p;
   return p;
 }

@@ -81,18 +81,18 @@ bool parseEncrypted(const Bytes& der, Encrypted* e) {
   return true;
 }
 
-const std::string kPkcs8Key = [] {
-  std::string p = testutil::path("pkcs8.pem");
-  testutil::run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out '" + p + "'");
-  return p;
-}();
+// The key the encrypted forms hold, made on first use.
+const std::string& pkcs8Key() {
+  static const std::string path = orvo::testing::seededKey(testutil::tempDir(), "pkcs8", "rsa:1024");
+  return path;
+}
 
 // The key encrypted by openssl pkcs8 -v1 with the scheme, and its plain
 // PKCS#8 form.
 bool opensslPkcs8(const std::string& scheme, const std::string& pass, int iter, Encrypted* e,
                   Bytes* plain) {
   std::string enc = testutil::path("enc.p8"), clear = testutil::path("clear.p8");
-  std::string common = " -in '" + kPkcs8Key + "' -outform DER -provider legacy -provider default";
+  std::string common = " -in '" + pkcs8Key() + "' -outform DER -provider legacy -provider default";
   if (testutil::run("openssl pkcs8 -topk8 -v1 " + scheme + " -iter " + std::to_string(iter) +
                     " -passout pass:" + pass + common + " -out '" + enc + "'") != 0 ||
       testutil::run("openssl pkcs8 -topk8 -nocrypt" + common + " -out '" + clear + "'") != 0)

@@ -108,11 +108,9 @@ TEST(Keys, GenerationRefusesUnsafeParameters) {
 }
 
 TEST(Keys, EcAndDsaKeysFailCleanly) {
-  std::string ec = testutil::path("ec.pem"), dsaParams = testutil::path("dsap.pem"),
-              dsa = testutil::path("dsa.pem");
-  ASSERT_EQ(
-      testutil::run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + q(ec)),
-      0);
+  // The DSA key is made afresh: only its kind matters here.
+  std::string ec = orvo::testing::seededKey(testutil::tempDir(), "ec", "ec:P-256"),
+              dsaParams = testutil::path("dsap.pem"), dsa = testutil::path("dsa.pem");
   ASSERT_EQ(
       testutil::run(
           "openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out " +

@@ -109,12 +109,15 @@ inline void fill(Buffer& b, const std::string& h) {
 
 // Makes a self-signed certificate, a CRL with 'revoked' entries and a CMS
 // signed envelope (streamed BER when 'stream') in dir; returns false on failure.
+// The key and the content come from the seed of the generated test data.
 inline bool makeOpensslObjects(const std::string& dir, int revoked, bool stream = true) {
   std::string d = "'" + dir + "'";
+  orvo::testing::seededKey(dir, "ca", "rsa:2048");
+  orvo::testing::writeFile(dir + "/content.bin", orvo::testing::seededBytes("content.bin", 5000));
   std::string script =
       "set -e; cd " + d +
       ";"
-      "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 30 -subj "
+      "openssl req -x509 -key ca.key -set_serial 0x0CA1 -out ca.pem -days 30 -subj "
       "'/C=IT/O=Orvo Test/CN=Test CA \xC3\xA8' -utf8 -addext "
       "'keyUsage=critical,keyCertSign,cRLSign' >/dev/null 2>&1;"
       "openssl x509 -in ca.pem -outform DER -out ca.der;"
@@ -132,7 +135,6 @@ inline bool makeOpensslObjects(const std::string& dir, int revoked, bool stream 
       "openssl ca -config ca.cnf -gencrl -keyfile ca.key -cert ca.pem -out crl.pem -batch "
       ">/dev/null 2>&1;"
       "openssl crl -in crl.pem -outform DER -out crl.der;"
-      "head -c 5000 /dev/urandom > content.bin;"
       "openssl cms -sign -in content.bin -signer ca.pem -inkey ca.key -outform DER -out cms.der "
       "-nodetach -binary " +
       std::string(stream ? "-stream" : "") + " >/dev/null 2>&1;";

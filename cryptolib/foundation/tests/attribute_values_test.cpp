@@ -170,9 +170,10 @@ TEST(ExtKeyUsageSyntax, PurposesTagsAndOverruns) {
 TEST(ExtKeyUsageSyntax, ReadsOpensslsExtension) {
   std::string dir = testutil::path("eku");
   testutil::run("mkdir -p '" + dir + "'");
+  orvo::testing::seededKey(dir, "k", "rsa:1024");
   ASSERT_EQ(
       testutil::run("(cd '" + dir +
-                    "' && openssl req -x509 -newkey rsa:1024 -nodes -keyout k.pem -out c.pem "
+                    "' && openssl req -x509 -key k.key -set_serial 0x7A1 -out c.pem "
                     "-days 2 -subj /CN=TSA -addext 'extendedKeyUsage=critical,timeStamping' && "
                     "openssl x509 -in c.pem -outform DER -out c.der) 2>/dev/null"),
       0);

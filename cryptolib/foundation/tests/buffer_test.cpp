@@ -671,9 +671,9 @@ TEST(Base64, AgreesWithOpenssl) {
 
 TEST(BufferPem, WritesLikeOpensslWithCrLf) {
   Bytes der;
-  ASSERT_EQ(testutil::run("openssl req -x509 -newkey rsa:1024 -nodes -keyout '" +
-                          testutil::path("k.pem") + "' -out '" + testutil::path("c.pem") +
-                          "' -subj /CN=pem -days 1"),
+  ASSERT_EQ(testutil::run("openssl req -x509 -key '" +
+                          orvo::testing::seededKey(testutil::tempDir(), "pem", "rsa:1024") +
+                          "' -set_serial 0x9E1 -out '" + testutil::path("c.pem") + "' -subj /CN=pem -days 1"),
             0);
   ASSERT_EQ(testutil::run("openssl x509 -in '" + testutil::path("c.pem") + "' -outform DER -out '" +
                           testutil::path("c.der") + "'"),

@@ -127,11 +127,12 @@ std::string randomBytes(size_t n, unsigned seed) {
 TEST(MimeReaderM7m, PartsAreTheEnvelopeAndTheStampText) {
   // An envelope made by openssl, with line breaks and dashes inside.
   const std::string d = "'" + testutil::tempDir() + "'";
+  orvo::testing::seededKey(testutil::tempDir(), "m7m", "ec:P-256");
   ASSERT_EQ(
       testutil::run("cd " + d +
-                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                    "-keyout k.pem -out c.pem -subj /CN=m7m -days 1 && printf 'doc' > doc.txt && "
-                    "openssl cms -sign -in doc.txt -signer c.pem -inkey k.pem -outform DER -out "
+                    " && openssl req -x509 -key m7m.key -set_serial 0x7E1 "
+                    "-out c.pem -subj /CN=m7m -days 1 && printf 'doc' > doc.txt && "
+                    "openssl cms -sign -in doc.txt -signer c.pem -inkey m7m.key -outform DER -out "
                     "env.p7m -nodetach"),
       0);
   std::string envelope = str(testutil::readFile(testutil::path("env.p7m")));

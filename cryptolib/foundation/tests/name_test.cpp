@@ -109,9 +109,10 @@ const std::vector<Made>& madeCertificates() {
       testutil::writeText(dir + "/req.cnf",
                           "[req]\ndistinguished_name=dn\nstring_mask=" + mask + "\n[dn]\n");
       std::string pem = dir + "/c.pem";
+      orvo::testing::seededKey(dir, "k", "rsa:1024");
       int rc = testutil::run("cd '" + dir +
-                             "' && openssl req -x509 -config req.cnf -newkey rsa:1024 -nodes "
-                             "-keyout k.pem -out c.pem -days 2 -utf8 -multivalue-rdn -subj '" +
+                             "' && openssl req -x509 -config req.cnf -key k.key -set_serial 0x4A1 "
+                             "-out c.pem -days 2 -utf8 -multivalue-rdn -subj '" +
                              subj + "'");
       EXPECT_EQ(rc, 0) << mask;
       if (rc != 0) continue;

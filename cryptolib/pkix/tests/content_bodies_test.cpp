@@ -316,7 +316,8 @@ TEST(ContentInfo, EnvelopedDataFromOpensslIsNotRead) {
 TEST(ContentInfo, TwentyMegabyteStreamedEnvelope) {
   const std::string dir = cmstest::scratch();
   const std::string doc = dir + "/big-doc.bin", env = dir + "/big.p7m", der = dir + "/big.der";
-  sh("head -c 20971520 /dev/urandom > '" + doc + "' && openssl cms -sign -binary -nodetach " +
+  orvo::testing::writeFile(doc, orvo::testing::seededBytes("big-doc", 20971520));
+  sh("openssl cms -sign -binary -nodetach "
      "-stream -keyid -md sha256 -in '" + doc + "' -signer '" + path("pki/ds0.pem") + "' -inkey '" +
      path("pki/ds0.key") + "' -outform DER -out '" + env +
      "' && openssl cms -cmsout -inform DER -in '" + env + "' -outform DER -out '" + der + "'");

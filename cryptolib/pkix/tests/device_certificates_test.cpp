@@ -178,9 +178,9 @@ void addEcCertificate() {
   static bool done = false;
   if (done) return;
   const std::string dir = makePrivateTempDir("eccert");
+  orvo::testing::seededKey(dir, "ec", "ec:P-256");
   int rc = run("cd " + shellQuote(dir) +
-               " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-               "-keyout ec.key -outform DER -out ec.der -subj /CN=EC -days 30 "
+               " && openssl req -x509 -key ec.key -set_serial 0xEC2 -outform DER -out ec.der -subj /CN=EC -days 30 "
                "-addext keyUsage=critical,nonRepudiation >/dev/null 2>&1");
   ASSERT_EQ(rc, 0);
   std::string out = pkcs11Tool(

@@ -93,14 +93,7 @@ inline Bytes openssl(const std::string& args, const Bytes& input = {}) {
 
 // The 2048-bit key with public exponent 3, made once.
 inline std::string e3KeyPath() {
-  static const std::string path = [] {
-    const std::string p = workDir() + "/e3.key";
-    if (ot::run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 "
-                "-pkeyopt rsa_keygen_pubexp:3 -out " +
-                ot::shellQuote(p) + " 2>/dev/null") != 0)
-      throw std::runtime_error("genpkey");
-    return p;
-  }();
+  static const std::string path = ot::seededKey(workDir(), "e3", "rsa:2048:3");
   return path;
 }
 

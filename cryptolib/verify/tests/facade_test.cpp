@@ -456,8 +456,9 @@ TEST_F(Facade, TrustedListIsNotImportedUnverified) {
   ASSERT_FALSE(before.empty());
   // An XML list and a certificate of another CA.
   const std::string other = dir + "/other.pem";
-  ASSERT_EQ(sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + shellQuote(dir + "/other.key") +
-               " -out " + shellQuote(other) + " -subj /CN=Other -days 2 2>/dev/null && echo ok"),
+  orvo::testing::seededKey(dir, "other", "rsa:2048");
+  ASSERT_EQ(sh("openssl req -x509 -key " + shellQuote(dir + "/other.key") + " -set_serial 0x0A1 -out " +
+               shellQuote(other) + " -subj /CN=Other -days 2 2>/dev/null && echo ok"),
             "ok");
   const std::string tsl = put(dir, "tsl.xml", "<?xml version=\"1.0\"?><TrustServiceStatusList/>" + std::string(200, ' '));
   std::vector<std::string> notes;
@@ -468,9 +469,10 @@ TEST_F(Facade, TrustedListIsNotImportedUnverified) {
   EXPECT_EQ(readFile(list), before);
   // The certificate was not added: a certificate it issued is unknown.
   const std::string leaf = dir + "/leaf.der";
-  ASSERT_EQ(sh("openssl req -new -newkey rsa:2048 -nodes -keyout /dev/null -subj /CN=Leaf 2>/dev/null | "
+  orvo::testing::seededKey(dir, "leaf", "rsa:2048");
+  ASSERT_EQ(sh("openssl req -new -key " + shellQuote(dir + "/leaf.key") + " -subj /CN=Leaf 2>/dev/null | "
                "openssl x509 -req -CA " + shellQuote(other) + " -CAkey " + shellQuote(dir + "/other.key") +
-               " -days 2 -outform DER -out " + shellQuote(leaf) + " 2>/dev/null && echo ok"),
+               " -set_serial 0x0A2 -days 2 -outform DER -out " + shellQuote(leaf) + " 2>/dev/null && echo ok"),
             "ok");
   const std::string leafDer = readFile(leaf);
   EXPECT_FALSE(verify::showCertificates(reinterpret_cast<const uint8_t*>(leafDer.data()),

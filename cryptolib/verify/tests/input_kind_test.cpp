@@ -147,7 +147,8 @@ std::vector<Row> rows() {
   EXPECT_FALSE(pdf.empty()) << "no PDF signed by orvo-cli in $ORVO_PDF_CORPUS";
   if (!pdf.empty()) r.push_back({"orvo-cli sign --pdf", pdf, 6, 6});
 
-  std::string random = sh("head -c 4096 /dev/urandom | base64 -w0");  // text, not PEM
+  // Text, not PEM.
+  std::string random = sh("base64 -w0 < " + shellQuote(put("random.raw", orvo::testing::seededBytes("random", 4096))));
   r.push_back({"127 bytes", put("short.p7m", std::string(127, '0')), 0, 1});  // "00" is 30 30
   r.push_back({"empty", put("empty.p7m", ""), 0, 255});
   // A refused reply is its status alone: whole DER, a reply however short;

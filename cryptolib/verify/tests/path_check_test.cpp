@@ -275,10 +275,8 @@ TEST_F(PathTest, CertificateRulesAreJudgedAsOpensslVerifyJudgesThem) {
                 const std::string& serial, const std::string& ext = "", const std::string& mask = "utf8only") {
     return makeDb(name, issue(name, subject, key, issuer, serial, caExt + ext, 3650, true, "sha256", mask), key);
   };
-  const std::string weakKey = path("weak512.key"), key1024 = path("rsa1024.key");
-  ASSERT_EQ(orvo::testing::run("openssl genrsa -out " + q(weakKey) + " 512 2>/dev/null && openssl genrsa -out " +
-                               q(key1024) + " 1024 2>/dev/null"),
-            0);
+  const std::string weakKey = orvo::testing::seededKey(world.dir(), "weak512", "rsa:512"),
+                    key1024 = orvo::testing::seededKey(world.dir(), "rsa1024", "rsa:1024");
   const TestCa mid = ca("rmid", "/O=Orvo Path/CN=Rules Mid", pki("inter.key"), root, "801");
   const TestCa critical = ca("rcrit", "/O=Orvo Path/CN=Rules Critical CA", pki("inter2.key"), root, "802",
                              "1.2.3.4 = critical,ASN1:NULL\n");

@@ -139,8 +139,8 @@ std::string ecSigned(const std::string& dir, const std::string& name, bool twin)
   const std::string ds0 = shellQuote(cms("pki/ds0.pem"));
   const std::string issuer = sh("openssl x509 -noout -issuer -nameopt compat -in " + ds0 + " | sed 's/^issuer=//'");
   const std::string serial = sh("openssl x509 -noout -serial -in " + ds0 + " | sed 's/^serial=//'");
-  EXPECT_EQ(run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + shellQuote(key) +
-                " 2>/dev/null && openssl req -new -x509 -key " + shellQuote(key) + " -days 365 -subj " +
+  EXPECT_EQ(orvo::testing::seededKey(dir, name, "ec:P-256"), key);
+  EXPECT_EQ(run("openssl req -new -x509 -key " + shellQuote(key) + " -days 365 -subj " +
                 shellQuote(twin ? issuer : "/C=IT/O=Orvo Test/CN=EC SIGNER") + " -set_serial 0x" + serial +
                 " -out " + shellQuote(pem) + " 2>/dev/null"),
             0);

@@ -37,8 +37,9 @@ class KeysEnvironment : public ::testing::Environment {
   void SetUp() override {
     dir() = orvo::testing::makePrivateTempDir("cmdsets-keys");
     for (int bits : {1024, 2048}) {
-      const std::string f = dir() + "/rsa" + std::to_string(bits) + ".pem";
-      ASSERT_EQ(Shell("openssl genrsa -out " + f + " " + std::to_string(bits)), 0);
+      const std::string name = "rsa" + std::to_string(bits);
+      std::filesystem::rename(orvo::testing::seededKey(dir(), name, "rsa:" + std::to_string(bits)),
+                              dir() + "/" + name + ".pem");
     }
     ::setenv("CARDSIM_KEYS", dir().c_str(), 1);
   }

@@ -79,7 +79,8 @@ grep -q CKR_ATTRIBUTE_VALUE_INVALID "$WORK/gen.txt" || { cat "$WORK/gen.txt"; fa
 ok "taken slot and 1536 bits refused"
 
 # DS1's certificate from the test CA, for the key the card made.
-openssl req -new -newkey rsa:1024 -nodes -keyout "$WORK/tmp.key" -subj "/CN=Titolare DS1/O=Orvo test" \
+seeded_key ds1-request rsa:1024 "$WORK/tmp.key" || fail "request key"
+openssl req -new -key "$WORK/tmp.key" -subj "/CN=Titolare DS1/O=Orvo test" \
   -out "$WORK/ds1.csr" 2>/dev/null
 printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,nonRepudiation,digitalSignature\n' > "$WORK/ext.cnf"
 openssl x509 -req -in "$WORK/ds1.csr" -force_pubkey "$WORK/pub1.pem" -CA "$PKI/root.pem" -CAkey "$PKI/root.key" \

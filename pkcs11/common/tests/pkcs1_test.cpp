@@ -88,7 +88,7 @@ struct CtxFree {
 
 // Raw RSA with OpenSSL against our padding, both directions.
 TEST(Pkcs1Padding, InteroperatesWithOpenSsl) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_RSA_gen(1024));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(orvo::testing::seededPrivateKey("pkcs1", "rsa:1024"));
   ASSERT_TRUE(key);
   const std::size_t k = 128;
   Bytes msg = Data(40, 0x41);

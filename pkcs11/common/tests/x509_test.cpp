@@ -36,8 +36,8 @@ class X509Attr : public ::testing::Test {
   void SetUp() override {
     key = dir.file("k.pem");
     crt = dir.file("c.der");
-    std::string cmd = "openssl req -x509 -newkey rsa:1024 -nodes -keyout " + key +
-                      " -outform DER -out " + crt +
+    std::filesystem::rename(orvo::testing::seededKey(dir.path().string(), "x509-attr", "rsa:1024"), key);
+    std::string cmd = "openssl req -x509 -key " + key + " -outform DER -out " + crt +
                       " -subj '/CN=Mario Rossi/O=Test' -days 2 -set_serial 0x00A1B2C3 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string der = p11test::ReadFile(crt);

@@ -133,7 +133,8 @@ for bits in 1024 2048; do
     fail "generated $bits: signature does not verify"
 done
 store_ok
-openssl req -new -newkey rsa:2048 -nodes -keyout "$WORK/throwaway.key" \
+seeded_key fs2fff-throwaway rsa:2048 "$WORK/throwaway.key" || fail "throwaway key"
+openssl req -new -key "$WORK/throwaway.key" \
   -subj "/C=IT/O=Orvo Test/CN=FIRMA GENERATA" -out "$WORK/g.csr" 2>/dev/null
 printf 'keyUsage=critical,nonRepudiation,digitalSignature\n' > "$WORK/ext.cnf"
 openssl x509 -req -in "$WORK/g.csr" -force_pubkey "$WORK/g1024.pub" -CA "$PKI/root.pem" \
@@ -379,9 +380,10 @@ openssl dgst -sha1 -verify "$WORK/s50.pub" -signature "$WORK/sigdf.sig" "$WORK/d
 # The second key's own certificate: a self-issued draft of its public key,
 # then signed with the key on the card. A certificate is matched against
 # file 22 for entry 0, so this one is stored in file 22 of the second DF.
-openssl req -new -newkey rsa:1024 -nodes -keyout "$WORK/t.key" -subj "/CN=FIRMA 51" \
+seeded_key fs2fff-draft rsa:1024 "$WORK/t.key" || fail "draft key"
+openssl req -new -key "$WORK/t.key" -subj "/CN=FIRMA 51" \
   -out "$WORK/t.csr" 2>/dev/null
-openssl x509 -req -in "$WORK/t.csr" -signkey "$WORK/t.key" -force_pubkey "$WORK/s51.pub" \
+openssl x509 -req -in "$WORK/t.csr" -signkey "$WORK/t.key" -force_pubkey "$WORK/s51.pub" -set_serial 0x5151 \
   -days 30 -outform DER -out "$WORK/draft.der" 2>/dev/null || fail "draft certificate"
 
 sigdf <<'PY' || fail "certificates in the second DF"

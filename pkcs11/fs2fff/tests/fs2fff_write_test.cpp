@@ -3,6 +3,7 @@
 // OpenSSL), attribute changes, destruction, a full table, and power cuts
 // at every write of each kind of change.
 #include "Fs2fffTestSupport.h"
+#include "testsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -964,9 +965,9 @@ FsCard SignatureDfCard() { return MakeCard(SignatureDfLayout()); }
 TEST(Fs2fffWrite, SignatureDfKeysAndSecondDfCertificates) {
   FsCard c = SignatureDfCard();
   ASSERT_EQ(c.Login(), CKR_OK);
-  EVP_PKEY* ca = EVP_RSA_gen(1024);
-  EVP_PKEY* k1 = EVP_RSA_gen(1024);
-  EVP_PKEY* k2 = EVP_RSA_gen(1024);
+  EVP_PKEY* ca = orvo::testing::seededPrivateKey("fs2fff-write-ca", "rsa:1024");
+  EVP_PKEY* k1 = orvo::testing::seededPrivateKey("fs2fff-write-k1", "rsa:1024");
+  EVP_PKEY* k2 = orvo::testing::seededPrivateKey("fs2fff-write-k2", "rsa:1024");
   const Bytes cert1 = Issue(k1, ca, "uno"), cert2 = Issue(k2, ca, "due"),
               self = Issue(k1, nullptr, "self");
   EVP_PKEY_free(ca);
@@ -1058,7 +1059,7 @@ Bytes Tlv(unsigned char tag, const Bytes& content) {
 Bytes SelfSignedOnCard(FsCard& c, CK_OBJECT_HANDLE priv, const Bytes& n, const Bytes& e,
                        const char* cn) {
   EVP_PKEY* pub = fstest::PublicKey(n, e);
-  EVP_PKEY* scratch = EVP_RSA_gen(1024);
+  EVP_PKEY* scratch = orvo::testing::seededPrivateKey("fs2fff-write-scratch", "rsa:1024");
   // Signed once by a scratch key to fill the algorithm fields, then the
   // signature of the to-be-signed part is the card's.
   const Bytes draft = Issue(pub, scratch, cn);
@@ -1120,8 +1121,8 @@ TEST(Fs2fffWrite, SecondDfCertificateOfASignatureDfKeyTakesTheKeysFile) {
               self1 = SelfSignedOnCard(c, privs[1], n[1], e[1], "firma uno");
   ASSERT_TRUE(VerifiesWithOwnKey(self0));
   ASSERT_TRUE(VerifiesWithOwnKey(self1));
-  EVP_PKEY* ca = EVP_RSA_gen(1024);
-  EVP_PKEY* other = EVP_RSA_gen(1024);
+  EVP_PKEY* ca = orvo::testing::seededPrivateKey("fs2fff-write-ca", "rsa:1024");
+  EVP_PKEY* other = orvo::testing::seededPrivateKey("fs2fff-write-other", "rsa:1024");
   EVP_PKEY* key0 = fstest::PublicKey(n[0], e[0]);
   const Bytes byCa = Issue(other, ca, "altro"), again0 = Issue(key0, ca, "firma zero bis");
   EVP_PKEY_free(key0);
@@ -1197,8 +1198,8 @@ TEST(Fs2fffWrite, SecondDfCertificateOfASignatureDfKeyTakesTheKeysFile) {
 // cut at every write: its table entry is marked with the object or not at
 // all, so the next certificate never takes a file that is in use.
 TEST(Fs2fffWrite, PowerCutsNeverLeaveHalfASecondDfCertificate) {
-  EVP_PKEY* ca = EVP_RSA_gen(1024);
-  EVP_PKEY* key = EVP_RSA_gen(1024);
+  EVP_PKEY* ca = orvo::testing::seededPrivateKey("fs2fff-write-ca", "rsa:1024");
+  EVP_PKEY* key = orvo::testing::seededPrivateKey("fs2fff-write-key", "rsa:1024");
   const Bytes cert = Issue(key, ca, "taglio");
   EVP_PKEY_free(key);
   EVP_PKEY_free(ca);

@@ -39,14 +39,14 @@ class Pki {
     const std::string cmd =
         std::string(CARDSIM_SOURCE_DIR "/make-card-pki.sh ") + dir + " >/dev/null";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make-card-pki.sh failed");
-    const std::string other =
-        "openssl req -x509 -newkey rsa:1024 -nodes -subj /CN=OTHER-CNS -days 2 -keyout " +
-        file("other.key") + " -out " + file("other.pem") + " 2>/dev/null";
+    orvo::testing::seededKey(dir, "other", "rsa:1024");
+    const std::string other = "openssl req -x509 -key " + file("other.key") +
+                              " -set_serial 0x0C51 -subj /CN=OTHER-CNS -days 2 -out " + file("other.pem") +
+                              " 2>/dev/null";
     if (std::system(other.c_str()) != 0) throw std::runtime_error("openssl req failed");
-    const std::string encrypted =
-        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -aes128 -pass pass:x -out " +
-        file("encrypted.key") + " 2>/dev/null";
-    if (std::system(encrypted.c_str()) != 0) throw std::runtime_error("openssl genpkey failed");
+    const std::string encrypted = "openssl pkey -in " + orvo::testing::seededKey(dir, "plain", "rsa:1024") +
+                                  " -aes128 -passout pass:x -out " + file("encrypted.key") + " 2>/dev/null";
+    if (std::system(encrypted.c_str()) != 0) throw std::runtime_error("openssl pkey failed");
   }
   ~Pki() { std::filesystem::remove_all(dir); }
 };

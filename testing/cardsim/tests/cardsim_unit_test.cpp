@@ -9,6 +9,7 @@
 
 #include "profile.h"
 #include "simulator.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -319,9 +320,10 @@ TEST(Profiles, CopiesMakeIndependentCards) {
 
 TEST(Profiles, CertificatesAndKeysMadeByOpenssl) {
   TempDir dir;
+  std::filesystem::rename(orvo::testing::seededKey(dir.path(), "cardsim-test", "rsa:2048"), dir.path() + "/key.pem");
   const std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=cardsim-test -days 2 -keyout " +
-      dir.path() + "/key.pem -out " + dir.path() + "/cert.pem 2>/dev/null && openssl x509 -in " +
+      "openssl req -x509 -key " + dir.path() + "/key.pem -set_serial 0xC51 -subj /CN=cardsim-test -days 2 -out " +
+      dir.path() + "/cert.pem 2>/dev/null && openssl x509 -in " +
       dir.path() + "/cert.pem -outform DER -out " + dir.path() + "/cert.der";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream der(dir.path() + "/cert.der", std::ios::binary);

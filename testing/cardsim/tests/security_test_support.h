@@ -19,6 +19,7 @@
 #include <string>
 
 #include "bytes.h"
+#include "testsupport.h"
 
 namespace simsec {
 
@@ -57,7 +58,7 @@ struct PkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-// A folder with RSA keys made by `openssl genpkey` (rsa1024.pem, rsa2048.pem).
+// A folder with the seeded RSA keys of the test data (rsa1024.pem, rsa2048.pem).
 class KeyDir {
  public:
   KeyDir() {
@@ -65,10 +66,8 @@ class KeyDir {
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
     for (int bits : {1024, 2048}) {
-      const std::string cmd =
-          "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) +
-          " -out " + path_ + "/rsa" + std::to_string(bits) + ".pem 2>/dev/null";
-      if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl genpkey failed");
+      const std::string name = "cardsim-rsa" + std::to_string(bits);
+      std::filesystem::rename(orvo::testing::seededKey(path_, name, "rsa:" + std::to_string(bits)), pem(bits));
     }
   }
   ~KeyDir() { std::filesystem::remove_all(path_); }
