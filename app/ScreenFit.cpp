@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QPointer>
 #include <QScreen>
 #include <QStyle>
@@ -53,6 +54,11 @@ void fitOnScreen(QWidget* window) {
   // the screen yields to the screen.
   QSize size = window->size().boundedTo(most);
   size = size.expandedTo(window->minimumSizeHint().boundedTo(most));
+  // A layout whose text wraps needs more height at some widths than its
+  // minimum says: below that its rows would lie over each other.
+  if (const QLayout* layout = window->layout(); layout && layout->hasHeightForWidth())
+    size.setHeight(std::max(size.height(),
+                            std::min(layout->totalMinimumHeightForWidth(size.width()), most.height())));
   if (size != window->size()) window->resize(size);
   QRect frame = window->frameGeometry();
   frame.setSize(window->size() + QSize(frameWidth, frameHeight));

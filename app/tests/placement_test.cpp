@@ -194,6 +194,13 @@ TEST(Placement, WindowFitsTheScreenWithLongNames) {
   QTest::mouseClick(w.sfogliaButton(), Qt::LeftButton);
   screenshot(&w, "long-names-low");
   expectInsideScreen(&w, "placement window");
+  // The page lies above the fields, none over another (on a screen with
+  // room for the window's least height: 450 points, 900 pixels at scale 2).
+  if (room.height() >= 450) {
+    EXPECT_LE(w.pdfView()->geometry().bottom(), w.motivation()->geometry().top());
+    EXPECT_LE(w.motivation()->geometry().bottom(), w.location()->geometry().top());
+    EXPECT_LE(w.pathImmagine()->geometry().bottom(), w.okButton()->geometry().top());
+  }
   for (QWidget* part : std::initializer_list<QWidget*>{w.motivation(), w.location(), w.pathImmagine(),
                                                        w.sfogliaButton(), w.okButton(),
                                                        w.cancelButton(), w.pdfView()})
