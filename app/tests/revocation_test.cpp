@@ -899,19 +899,16 @@ TEST_F(Revocation, TwoWindowsSharingTheCrlCacheEachGetTheirOwnVerdict) {
   int checks = 0;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    // Both checks under way at once; the third window closed while its own
-    // runs.
+    // The checks started one beside the other; the third window closed
+    // while its own may still run.
     QPointer<MyDocument> closing = openPending(third, {});
     MyDocument* bad = openPending(revoked, {});
     MyDocument* fine = openPending(good, round == 0 ? "shared-cache-checking" : QString());
     ASSERT_TRUE(closing && bad && fine);
-    ASSERT_TRUE(bad->revocationCheck() && fine->revocationCheck());
-    if (closing->revocationCheck()) {
-      closing->close();
-    } else {
-      ADD_FAILURE() << "the third window's check ended before it could be closed";
-      closing->close();
-    }
+    // The local server answers at once: on a fast build a check may have
+    // ended already (a window closed mid-check is shown with a server that
+    // never answers, in SlowCrlServerHoldsNoOtherWindowAndCanBeCancelled).
+    closing->close();
     checks += 3;
     checked(bad);
     checked(fine);
