@@ -70,10 +70,6 @@ void runOffGuiThread(const std::function<void()>& work, const QString& what) {
   delete t;
 }
 
-QString verifierBusyWith() {
-  return verifierBusyWith(onGuiThread() ? guiRunsUnderWay() - 1 : -1);
-}
-
 int guiRunsUnderWay() { return onGuiThread() ? static_cast<int>(guiRuns().size()) : 0; }
 
 QString verifierBusyWith(int place) {

@@ -13,17 +13,12 @@
 // ("la verifica di a.p7m"; empty: "un'altra operazione").
 void runOffGuiThread(const std::function<void()>& work, const QString& what = {});
 
-// What holds the verifier now, as a text for the user ("" when it is free,
-// the holder says nothing, or the holder is the work of the innermost
-// runOffGuiThread under way on the GUI thread: a sheet over that work waits
-// for nothing).
-QString verifierBusyWith();
-
 // How many runs of runOffGuiThread are under way on the GUI thread. Taken
 // just before a run starts, it is that run's place while it lasts (runs on
 // the GUI thread end in the reverse order of their starts).
 int guiRunsUnderWay();
-// What the run at `place` waits for: what holds the verifier, "" when
-// that run holds it itself or the verifier is free. A place where no run
-// is yet (its run is about to start) waits for whatever holds it.
+// What the run at `place` waits for: what holds the verifier, as a text
+// for the user ("" when that run holds it itself, the verifier is free or
+// its holder says nothing). A place where no run is yet (its run is about
+// to start) waits for whatever holds it.
 QString verifierBusyWith(int place);
