@@ -6,6 +6,7 @@
 #include "KeyTestUtil.h"
 #include "SubjectPublicKeyInfo.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 #include <type_traits>
@@ -221,9 +222,12 @@ static Bytes smallSpkiLong() {
 
 // An openssl key's PKCS#1 private key with its length in four octets.
 static Bytes privateLongForm(const Bytes& rsaPrivate) {
-  Bytes out = {0x30, 0x84, 0x00, 0x00};  // 30 82 LL LL as 30 84 00 00 LL LL
-  if (rsaPrivate.size() > 2 && rsaPrivate[1] == 0x82)
-    out.insert(out.end(), rsaPrivate.begin() + 2, rsaPrivate.end());
+  // 30 82 LL LL as 30 84 00 00 LL LL
+  const bool twoOctets = rsaPrivate.size() > 2 && rsaPrivate[1] == 0x82;
+  Bytes out(twoOctets ? rsaPrivate.size() + 2 : 4, 0x00);
+  out[0] = 0x30;
+  out[1] = 0x84;
+  if (twoOctets) std::copy(rsaPrivate.begin() + 2, rsaPrivate.end(), out.begin() + 4);
   return out;
 }
 
