@@ -251,16 +251,23 @@ void MyDocument::mark() {
 }
 
 QString MyDocument::notValidBecause() const {
-  // The verdict on open judged the signature and the content; of the
-  // revocation check only a listed certificate counts here (a status that
-  // could not be had leaves the content as it was signed).
+  // Whatever is not shown valid is named, with the reason the window shows:
+  // the verdict on open, then what the revocation check made of it (a
+  // listed certificate, a status that could not be had, a check cancelled).
+  // A record pending while the check runs is the caller's to ask about.
+  const auto reason = [](const QVariantMap& r) {
+    const QString why = r.value("ErrorMessage").toString();
+    return why.isEmpty() ? r.value("zevSignatureValidity").toString() : why;
+  };
   for (const QVariantMap& r : verdictOnOpen_)
-    if (r.value("zevCheckImage").toString() == QLatin1String("crossRed.png"))
-      return r.value("ErrorMessage", r.value("zevSignatureValidity")).toString();
-  for (const QVariantMap& r : signers_)
-    if (r.value("zevCheckImage").toString() == QLatin1String("crossRed.png") &&
-        RevocationCheck::revocationText(r).startsWith(QLatin1String("verificata: ")))
-      return r.value("ErrorMessage").toString();
+    if (r.value("zevCheckImage").toString() != QLatin1String("checkGreen.png")) return reason(r);
+  for (const QVariantMap& r : signers_) {
+    const QString mark = r.value("zevCheckImage").toString();
+    if (mark == QLatin1String("checkGreen.png") ||
+        (revocation_ && mark == QLatin1String(RevocationCheck::kPendingImage)))
+      continue;
+    return reason(r);
+  }
   return {};
 }
 

@@ -792,18 +792,21 @@ TEST_F(DocumentWindow, XmlSignatureShowsWhatItsReferencesCover) {
   EXPECT_NE(text.find("Contratto PDF firmato"), std::string::npos) << text;
   EXPECT_FALSE(d->documentPartTabs()->isVisible());
   // "Salva Originale" saves that PDF, byte for byte (once the window has
-  // checked revocation: before, it asks first).
+  // checked revocation: before, it asks first; over a verdict not valid,
+  // it asks too).
   QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), 120000);
   ASSERT_TRUE(d->toolbarItem("saveOrigin")->isEnabled());
   const QString saved = dir_ + "/salvato.pdf";
-  apptest::onNextModal([=](QWidget* w) {
-    auto* panel = qobject_cast<QFileDialog*>(w);
-    ASSERT_TRUE(panel);
-    EXPECT_EQ(panel->selectedFiles().value(0).section('/', -1), "contratto.pdf");
-    expectAlert("OrvoX", "Documento Originale correttamente salvato nella directory selezionata!",
-                {"Ok"}, "Ok", "xml-pdf-saved");
-    apptest::answerFilePanel(panel, saved);
-  }, "the save panel");
+  apptest::goOnOverNotValid(d, "Salva Originale", [=] {
+    apptest::onNextModal([=](QWidget* w) {
+      auto* panel = qobject_cast<QFileDialog*>(w);
+      ASSERT_TRUE(panel);
+      EXPECT_EQ(panel->selectedFiles().value(0).section('/', -1), "contratto.pdf");
+      expectAlert("OrvoX", "Documento Originale correttamente salvato nella directory selezionata!",
+                  {"Ok"}, "Ok", "xml-pdf-saved");
+      apptest::answerFilePanel(panel, saved);
+    }, "the save panel");
+  });
   d->toolbarItem("saveOrigin")->trigger();
   EXPECT_EQ(readFile(saved.toStdString()), readFile(d->fileNameSource().toStdString()));
   EXPECT_EQ(run("qpdf --check " + q(saved) + " >/dev/null 2>&1"), 0);
@@ -1004,16 +1007,20 @@ TEST_F(DocumentWindow, SameNamedContentsStayEachInItsWindow) {
         << shown.left(40).toStdString();
     EXPECT_EQ(readFile(w.d->fileNameSource().toStdString()), readFile(w.content.toStdString()));
     ASSERT_TRUE(w.d->toolbarItem("saveOrigin")->isEnabled());
-    // Saved as the user would.
+    // Saved as the user would, once the verdict is known (asked first when
+    // it is not valid).
+    QTRY_VERIFY_WITH_TIMEOUT(!w.d->revocationCheck(), 120000);
     const QString saved = dir_ + (w.d == first ? "/salvato-a.txt" : "/salvato-b.txt");
-    onNextModal([=](QWidget* m) {
-      auto* panel = qobject_cast<QFileDialog*>(m);
-      ASSERT_TRUE(panel);
-      EXPECT_EQ(panel->selectedFiles().value(0).section('/', -1), "grande.txt");
-      expectAlert("OrvoX", "Documento Originale correttamente salvato nella directory selezionata!",
-                  {"Ok"}, "Ok", w.d == first ? "a-saved" : "b-saved");
-      apptest::answerFilePanel(panel, saved);
-    }, "the save panel");
+    apptest::goOnOverNotValid(w.d, "Salva Originale", [=] {
+      onNextModal([=](QWidget* m) {
+        auto* panel = qobject_cast<QFileDialog*>(m);
+        ASSERT_TRUE(panel);
+        EXPECT_EQ(panel->selectedFiles().value(0).section('/', -1), "grande.txt");
+        expectAlert("OrvoX", "Documento Originale correttamente salvato nella directory selezionata!",
+                    {"Ok"}, "Ok", w.d == first ? "a-saved" : "b-saved");
+        apptest::answerFilePanel(panel, saved);
+      }, "the save panel");
+    });
     w.d->toolbarItem("saveOrigin")->trigger();
     EXPECT_EQ(readFile(saved.toStdString()), readFile(w.content.toStdString()));
   }
@@ -1340,15 +1347,18 @@ TEST_F(DocumentWindow, MarkOnAnEnvelopeNeedsNoCard) {
   MyDocument* d = open(p7m);
   ASSERT_TRUE(d);
   ASSERT_TRUE(d->isSigned());
-  // Its verdict known: while revocation is checked, "Marca" asks first.
+  // Its verdict known: while revocation is checked, "Marca" asks first;
+  // over a verdict not valid, it asks too.
   QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), 120000);
-  apptest::chooseFolder(out, "Marca Documento", [&] {
-    apptest::acceptNotice([&] {
-      apptest::typeAccount(QString::fromStdString(tsa.user()), QString::fromStdString(tsa.password()),
-                           [] {
-                             expectAlert("OrvoX", "Marcatura temporale effettuata con successo!",
-                                         {"OK"}, "OK", "marked-without-card");
-                           });
+  apptest::goOnOverNotValid(d, "Marca", [&] {
+    apptest::chooseFolder(out, "Marca Documento", [&] {
+      apptest::acceptNotice([&] {
+        apptest::typeAccount(QString::fromStdString(tsa.user()), QString::fromStdString(tsa.password()),
+                             [] {
+                               expectAlert("OrvoX", "Marcatura temporale effettuata con successo!",
+                                           {"OK"}, "OK", "marked-without-card");
+                             });
+      });
     });
   });
   d->toolbarItem("mark")->trigger();
