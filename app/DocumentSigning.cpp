@@ -41,11 +41,6 @@ QString codeText(const CssmLayer& cssm, int code) {
   return words.isEmpty() || words.startsWith(t) ? t : t + QLatin1Char('\n') + words;
 }
 
-// A file and why the system could not write it: "PATH (reason)".
-QString fileAndReason(const QString& path, int errnoValue) {
-  return QStringLiteral("%1 (%2)").arg(path, QString::fromStdString(vt::systemErrorText(errnoValue)));
-}
-
 }  // namespace
 
 QString MyDocument::chooseFolder(const QString& title, const QString& message) {
@@ -200,7 +195,8 @@ void MyDocument::signAndMark() {
       return;
   }
   if (rc != 0) {
-    showSignFailure(this, codeText(app_->cssm(), rc));
+    const QString unwritten = writeFailureText(target);
+    showSignFailure(this, unwritten.isEmpty() ? codeText(app_->cssm(), rc) : unwritten);
     return;
   }
   const QPointer<MyDocument> self(this);
