@@ -281,10 +281,8 @@ void MyDocument::saveOrigin() {
   d.selectFile(QFileInfo(fileNameSource_).fileName());
   if (d.exec() != QDialog::Accepted || d.selectedFiles().isEmpty()) return;
   const QString chosen = d.selectedFiles().first();
-  if (QFileInfo(chosen).isDir()) {
-    qCInfo(lcApp, "E' una directory...");
-    return;
-  }
+  // A folder is refused by the copy below, and the user told which.
+  if (QFileInfo(chosen).isDir()) qCInfo(lcApp, "E' una directory...");
   errno = 0;
   const int rc = app_->cssm().saveOriginAtPath(chosen, fileNameSource_);
   const int why = errno ? errno : EIO;

@@ -26,6 +26,7 @@
 #include <QGuiApplication>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -1623,45 +1624,59 @@ TEST_F(DocumentWindow, EveryKindOfWindowFitsTheScreen) {
 
 namespace {
 
-// "Salva Originale" into a place that cannot be written (a name under a
-// regular file, which even root cannot write): the alert names the file
-// and the system's reason after the layer's own text, and nothing is
-// written.
+// "Salva Originale" into a place that cannot be written: a name under a
+// regular file (which even root cannot write), or a folder (the panel
+// goes into a folder typed in it; one made after the panel closed is
+// what it returns). The alert names the file and the system's reason
+// after the layer's own text, and nothing is written.
 TEST_F(DocumentWindow, FailedSaveOfTheContentNamesTheFileAndWhy) {
   const QString doc = dir_ + "/lettera.txt";
   writeFile(doc.toStdString(), "Gentile cliente\n");
   const QString p7m = doc + ".p7m";
   ASSERT_TRUE(envelope(doc, p7m));
+  const QString folder = dir_ + "/salvati";
+  ASSERT_TRUE(QDir().mkpath(folder + "/dentro"));
   MyDocument* d = open(p7m);
   ASSERT_TRUE(d);
   QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), 120000);
-  const QString target = doc + "/salvato.txt";
-  QString said;
-  const std::function<void(QWidget*)> panelThenAlert = [&](QWidget* w) {
-    auto* panel = qobject_cast<QFileDialog*>(w);
-    ASSERT_TRUE(panel) << w->metaObject()->className();
-    onNextModal([&](QWidget* box) {
-      const apptest::Alert a = apptest::readAlert(box);
-      said = a.text;
-      screenshot(box, "save-failed");
-      apptest::clickButton(box, a.buttons.value(0));
-    }, "the failure");
-    apptest::answerFilePanel(panel, target);
-  };
-  // A signature not judged valid here (no CRL is published) is asked
-  // about first.
-  onNextModal([&](QWidget* w) {
-    if (qobject_cast<QFileDialog*>(w)) return panelThenAlert(w);
-    onNextModal(panelThenAlert, "the save panel");
-    apptest::clickButton(w, "OK");
-  }, "the question or the save panel");
-  d->toolbarItem("saveOrigin")->trigger();
-  QTRY_VERIFY(!said.isEmpty());
-  EXPECT_TRUE(said.startsWith("Errore scrittura file origine!")) << said.toStdString();
-  EXPECT_TRUE(said.endsWith(QString("%1 (%2)").arg(
-      target, QString::fromStdString(vt::systemErrorText(ENOTDIR)))))
-      << said.toStdString();
+  const struct {
+    QString target;
+    int reason;  // errno
+    const char* shot;
+  } rows[] = {{doc + "/salvato.txt", ENOTDIR, "save-failed"}, {folder, EISDIR, "save-onto-folder"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.shot);
+    QString said;
+    const std::function<void(QWidget*)> panelThenAlert = [&](QWidget* w) {
+      auto* panel = qobject_cast<QFileDialog*>(w);
+      ASSERT_TRUE(panel) << w->metaObject()->className();
+      onNextModal([&](QWidget* box) {
+        const apptest::Alert a = apptest::readAlert(box);
+        said = a.text;
+        screenshot(box, row.shot);
+        apptest::clickButton(box, a.buttons.value(0));
+      }, "the failure");
+      if (!QFileInfo(row.target).isDir()) return apptest::answerFilePanel(panel, row.target);
+      // Closed as accepted with the folder's name typed, as when the
+      // folder came after the panel's own look.
+      panel->setDirectory(QFileInfo(row.target).absolutePath());
+      panel->findChild<QAbstractItemView*>("listView")->selectionModel()->clear();
+      panel->findChild<QLineEdit*>("fileNameEdit")->setText(QFileInfo(row.target).fileName());
+      ASSERT_EQ(panel->selectedFiles().value(0).toStdString(), row.target.toStdString());
+      static_cast<QDialog*>(panel)->done(QDialog::Accepted);
+    };
+    // A signature not judged valid here (no CRL is published) is asked
+    // about first.
+    apptest::goOnOverNotValid(d, "Salva Originale", [&] { onNextModal(panelThenAlert, "the save panel"); });
+    d->toolbarItem("saveOrigin")->trigger();
+    QTRY_VERIFY(!said.isEmpty());
+    EXPECT_TRUE(said.startsWith("Errore scrittura file origine!")) << said.toStdString();
+    EXPECT_TRUE(said.endsWith(QString("%1 (%2)").arg(
+        row.target, QString::fromStdString(vt::systemErrorText(row.reason)))))
+        << said.toStdString();
+  }
   EXPECT_EQ(readFile(doc.toStdString()), "Gentile cliente\n");
+  EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList({"dentro"}));
 }
 
 }  // namespace
