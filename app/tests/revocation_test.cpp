@@ -841,6 +841,7 @@ TEST_F(Revocation, ActingOverAFileWhoseRevocationWasNotCheckedAsksFirst) {
     EXPECT_EQ(d->signers()[0].value("zevCheckImage").toString(), "crossRed.png");
     EXPECT_EQ(d->signers()[0].value("ErrorMessage").toString().toStdString(), row.reason);
     EXPECT_EQ(d->reasonField()->text().toStdString(), std::string("Motivo: ") + row.reason);
+    QTRY_VERIFY(!d->textLoading());
     screenshot(d, QString(row.shot) + "-checked");
     const bool isPdf = row.file.endsWith(".pdf");
     std::vector<apptest::ActionOverFile> actions = apptest::actionsOverFile(isPdf);
