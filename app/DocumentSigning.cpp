@@ -41,11 +41,6 @@ QString codeText(const CssmLayer& cssm, int code) {
   return words.isEmpty() || words.startsWith(t) ? t : t + QLatin1Char('\n') + words;
 }
 
-// A file and why the system could not write it: "PATH (reason)".
-QString fileAndReason(const QString& path, int errnoValue) {
-  return QStringLiteral("%1 (%2)").arg(path, QString::fromStdString(vt::systemErrorText(errnoValue)));
-}
-
 }  // namespace
 
 QString MyDocument::chooseFolder(const QString& title, const QString& message) {
@@ -200,7 +195,8 @@ void MyDocument::signAndMark() {
       return;
   }
   if (rc != 0) {
-    showSignFailure(this, codeText(app_->cssm(), rc));
+    const QString unwritten = writeFailureText(target);
+    showSignFailure(this, unwritten.isEmpty() ? codeText(app_->cssm(), rc) : unwritten);
     return;
   }
   const QPointer<MyDocument> self(this);
@@ -251,16 +247,23 @@ void MyDocument::mark() {
 }
 
 QString MyDocument::notValidBecause() const {
-  // The verdict on open judged the signature and the content; of the
-  // revocation check only a listed certificate counts here (a status that
-  // could not be had leaves the content as it was signed).
+  // Whatever is not shown valid is named, with the reason the window shows:
+  // the verdict on open, then what the revocation check made of it (a
+  // listed certificate, a status that could not be had, a check cancelled).
+  // A record pending while the check runs is the caller's to ask about.
+  const auto reason = [](const QVariantMap& r) {
+    const QString why = r.value("ErrorMessage").toString();
+    return why.isEmpty() ? r.value("zevSignatureValidity").toString() : why;
+  };
   for (const QVariantMap& r : verdictOnOpen_)
-    if (r.value("zevCheckImage").toString() == QLatin1String("crossRed.png"))
-      return r.value("ErrorMessage", r.value("zevSignatureValidity")).toString();
-  for (const QVariantMap& r : signers_)
-    if (r.value("zevCheckImage").toString() == QLatin1String("crossRed.png") &&
-        RevocationCheck::revocationText(r).startsWith(QLatin1String("verificata: ")))
-      return r.value("ErrorMessage").toString();
+    if (r.value("zevCheckImage").toString() != QLatin1String("checkGreen.png")) return reason(r);
+  for (const QVariantMap& r : signers_) {
+    const QString mark = r.value("zevCheckImage").toString();
+    if (mark == QLatin1String("checkGreen.png") ||
+        (revocation_ && mark == QLatin1String(RevocationCheck::kPendingImage)))
+      continue;
+    return reason(r);
+  }
   return {};
 }
 
@@ -278,10 +281,8 @@ void MyDocument::saveOrigin() {
   d.selectFile(QFileInfo(fileNameSource_).fileName());
   if (d.exec() != QDialog::Accepted || d.selectedFiles().isEmpty()) return;
   const QString chosen = d.selectedFiles().first();
-  if (QFileInfo(chosen).isDir()) {
-    qCInfo(lcApp, "E' una directory...");
-    return;
-  }
+  // A folder is refused by the copy below, and the user told which.
+  if (QFileInfo(chosen).isDir()) qCInfo(lcApp, "E' una directory...");
   errno = 0;
   const int rc = app_->cssm().saveOriginAtPath(chosen, fileNameSource_);
   const int why = errno ? errno : EIO;

@@ -491,7 +491,7 @@ bool MultipleSignWindowController::signSingleFile(const QString& file, const QSt
   }
   if (rc != 0) {
     qCInfo(lcApp, "batch signing stopped at %s", qUtf8Printable(file));
-    showSignFailure(this);
+    showSignFailure(this, writeFailureText(target));
     return false;
   }
   setResult(file, 0);

@@ -195,9 +195,10 @@ class MyDocument : public QMainWindow {
   QString chooseTarget(const QString& title, const QString& message,
                        const std::function<QString(const QString& folder)>& target);
   bool showAvvisoValiditaLegale();
-  // Why the file's signature is not valid (the verdict on open's first
-  // reason, or a revoked or suspended certificate); empty when it is valid
-  // or still being checked.
+  // Why the file's signature is not valid: the reason of the first record
+  // not shown valid (by the verdict on open, or by the revocation check: a
+  // revoked or suspended certificate, a status that could not be had, a
+  // check cancelled); empty when every record is valid or still checked.
   QString notValidBecause() const;
   // When the file's signature is not valid, names the verdict in an alert
   // titled `title` with `question` ("Firmare comunque il documento?") and

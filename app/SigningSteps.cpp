@@ -11,6 +11,7 @@
 #include "SignUtilities.h"
 #include "Work.h"
 #include "vtCrypto.h"
+#include "vtLayer.h"
 
 bool showAvvisoValiditaLegale(QWidget* parent) {
   if (!AvvisoPanel::shouldShow()) return true;
@@ -59,6 +60,20 @@ std::optional<QString> askPin(AppDelegate* app, QWidget* parent) {
 QString lastSignError() {
   return pinFailureText(
       QString::fromStdString(SignUtilities::lastErrDesc().value_or(std::string())));
+}
+
+QString fileAndReason(const QString& path, int errnoValue) {
+  return QStringLiteral("%1 (%2)").arg(path, QString::fromStdString(vt::systemErrorText(errnoValue)));
+}
+
+QString writeFailureText(const QString& path) {
+  // The layer keeps "PATH: reason" beside the code of a file it could not
+  // write.
+  const QString detail = QString::fromUtf8(vtErrorDetail());
+  const QString prefix = path + QStringLiteral(": ");
+  if (path.isEmpty() || !detail.startsWith(prefix)) return {};
+  return QStringLiteral("ERRORE: %1: %2 (%3)")
+      .arg(QString::fromUtf8(vtErrorText()), path, detail.mid(prefix.size()));
 }
 
 bool cardPresent(const std::string& library) {

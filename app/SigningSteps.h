@@ -34,6 +34,11 @@ std::optional<QString> askPin(AppDelegate* app, QWidget* parent);
 void showSignFailure(QWidget* parent, const QString& other = {});
 // The facade's last failure text.
 QString lastSignError();
+// A file and why the system could not write it: "PATH (reason)".
+QString fileAndReason(const QString& path, int errnoValue);
+// The layer's last failure when it was the writing of `path`, as the
+// failure alert says it: "ERRORE: TEXT: PATH (reason)"; empty otherwise.
+QString writeFailureText(const QString& path);
 // Whether the module at `library` loads and shows a card (a slot with a
 // token); the signing layer is left finalised. Works on the calling thread:
 // call it inside runOffGuiThread.

@@ -27,17 +27,20 @@ inline MyDocument* open(const QString& path) {
 }
 
 // Signs `doc` with "Firma" into `dir`, the whole road, once its verdict is
-// known (while its revocation is checked, "Firma" asks first): the window
-// of the p7m it opens.
+// known (while its revocation is checked, "Firma" asks first; over a
+// verdict not valid, the question is answered "OK"): the window of the
+// p7m it opens.
 inline MyDocument* signInto(MyDocument* doc, const QString& dir, const QString& pin) {
   if (!QTest::qWaitFor([doc] { return !doc->revocationCheck(); }, apptest::kWaitBoundMs)) {
     ADD_FAILURE() << "the revocation check of " << doc->path().toStdString() << " did not end";
     return nullptr;
   }
-  apptest::chooseFolder(dir, "Firma Documento", [pin] {
-    apptest::acceptNotice([pin] {
-      apptest::typePin(pin, [] {
-        apptest::expectAlert("OrvoX", "Firma riuscita con successo!", {"Ok"}, "Ok", "signed");
+  apptest::goOnOverNotValid(doc, "Firma", [dir, pin] {
+    apptest::chooseFolder(dir, "Firma Documento", [pin] {
+      apptest::acceptNotice([pin] {
+        apptest::typePin(pin, [] {
+          apptest::expectAlert("OrvoX", "Firma riuscita con successo!", {"Ok"}, "Ok", "signed");
+        });
       });
     });
   });

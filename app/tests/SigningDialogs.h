@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QAction>
@@ -116,6 +117,38 @@ inline void typeAccount(const QString& user, const QString& password, std::funct
     if (then) then();
     QTest::mouseClick(p->okButton(), Qt::LeftButton);
   }, QStringLiteral("the account panel"));
+}
+
+// What the window of `d` names before acting over its file: "La firma di
+// NAME non è valida: REASON", the reason of its first record not shown
+// valid (in these tests a check of revocation the test root cannot answer
+// ends so); empty when every record is valid.
+inline QString notValidVerdict(const MyDocument* d) {
+  for (const QVariantMap& r : d->signers())
+    if (r.value("zevCheckImage").toString() != QLatin1String("checkGreen.png"))
+      return QStringLiteral("La firma di %1 non è valida: %2")
+          .arg(QFileInfo(d->path()).fileName(), r.value("ErrorMessage").toString());
+  return {};
+}
+
+// Acting on `d` under `title`: over a signature not shown valid, the
+// question naming its verdict comes first and is answered "OK"; `then`
+// sets up what follows.
+inline void goOnOverNotValid(const MyDocument* d, const QString& title, std::function<void()> then) {
+  const QString verdict = notValidVerdict(d);
+  if (verdict.isEmpty()) {
+    if (then) then();
+    return;
+  }
+  onNextModal([=](QWidget* w) {
+    const Alert a = readAlert(w);
+    EXPECT_EQ(a.title.toStdString(), title.toStdString());
+    EXPECT_TRUE(a.text.startsWith(verdict + "\n\n")) << a.text.toStdString();
+    EXPECT_EQ(a.buttons.join(' ').toStdString(), "OK Annulla");
+    screenshot(w, "asked-first");
+    if (then) then();
+    clickButton(w, "OK");
+  }, QStringLiteral("the question of \"%1\"").arg(title));
 }
 
 // An action of the document window that signs or stamps over its file:

@@ -472,8 +472,9 @@ TEST_F(Batch, WorkedWithTheKeyboard) {
 }
 
 // Targets that cannot be written (folders of their names, which even root
-// cannot replace by a file): the overwrite accepted, the failure told, the
-// file not listed as signed, what was there left as it was.
+// cannot replace by a file): the overwrite accepted, the failure told with
+// the file and the system's reason, the file not listed as signed, what
+// was there left as it was.
 TEST_F(Batch, UnwritableTargetsAreFailuresAndKeepWhatWasThere) {
   QFile::copy(QString::fromStdString(apptest::testPdf("base.pdf")), dir_ + "/a.pdf");
   write(dir_ + "/b.txt", "secondo\n");
@@ -508,7 +509,8 @@ TEST_F(Batch, UnwritableTargetsAreFailuresAndKeepWhatWasThere) {
                              "/a-firmato.pdf (" + QString::fromStdString(vt::systemErrorText(EISDIR)) + ")",
                          "File esistente: Il file " + dir_ +
                              "/b.txt.p7m esiste gia', vuoi sovrascriverlo?",
-                         "OrvoX: ERRORE: Errore nella scrittura del file firmato"}));
+                         "OrvoX: ERRORE: Errore nella scrittura del file firmato: " + dir_ +
+                             "/b.txt.p7m (" + QString::fromStdString(vt::systemErrorText(EISDIR)) + ")"}));
   // The PDF's failure is counted and the run goes on; the envelope's stops
   // it, with nothing listed as signed.
   EXPECT_EQ(w->results(), BatchResults({{dir_ + "/a.pdf", 1}}));

@@ -216,17 +216,20 @@ TEST_F(Document, MainRoadPdfSignedOpensVerifiedWithItsSignerAndContent) {
   screenshot(detail, "detail-after-revocation");
   detail->close();
 
-  // "Salva Originale" saves the content byte for byte; a folder is refused.
+  // "Salva Originale" saves the content byte for byte, once the user knows
+  // the signature is not valid.
   const QString saved = dir_ + "/salvato.pdf";
-  onNextModal([=](QWidget* w) {
-    auto* d = qobject_cast<QFileDialog*>(w);
-    ASSERT_TRUE(d);
-    EXPECT_EQ(d->selectedFiles().value(0).section('/', -1), "contratto.pdf");
-    screenshot(d, "save-panel");
-    expectAlert("OrvoX", "Documento Originale correttamente salvato nella directory selezionata!",
-                {"Ok"}, "Ok", "saved");
-    apptest::answerFilePanel(d, saved);
-  }, "the save panel");
+  apptest::goOnOverNotValid(p7m, "Salva Originale", [=] {
+    onNextModal([=](QWidget* w) {
+      auto* d = qobject_cast<QFileDialog*>(w);
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->selectedFiles().value(0).section('/', -1), "contratto.pdf");
+      screenshot(d, "save-panel");
+      expectAlert("OrvoX", "Documento Originale correttamente salvato nella directory selezionata!",
+                  {"Ok"}, "Ok", "saved");
+      apptest::answerFilePanel(d, saved);
+    }, "the save panel");
+  });
   p7m->toolbarItem("saveOrigin")->trigger();
   EXPECT_EQ(readFile(saved.toStdString()), readFile((dir_ + "/contratto.pdf").toStdString()));
 }
@@ -890,13 +893,16 @@ TEST_F(Document, MarkOnAnEnvelopeStampsItInPlace) {
   // Stamps `path` in its own folder, the overwrite accepted; `outcome`
   // answers what the service's result shows.
   auto markInPlace = [&](MyDocument* d, std::function<void()> outcome) {
-    // Its verdict known: while revocation is checked, "Marca" asks first.
+    // Its verdict known: while revocation is checked, "Marca" asks first;
+    // over a verdict not valid, it asks too.
     QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), 120000);
-    chooseFolder(dir_, "Marca Documento", [=] {
-      expectAlert("File esistente", QString("Il file %1 esiste gia', vuoi sovrascriverlo?").arg(path),
-                  {"OK", "Annulla"}, "OK", "mark-overwrite", [=] {
-                    acceptNotice([=] { typeAccount(user, password, outcome); });
-                  });
+    apptest::goOnOverNotValid(d, "Marca", [=] {
+      chooseFolder(dir_, "Marca Documento", [=] {
+        expectAlert("File esistente", QString("Il file %1 esiste gia', vuoi sovrascriverlo?").arg(path),
+                    {"OK", "Annulla"}, "OK", "mark-overwrite", [=] {
+                      acceptNotice([=] { typeAccount(user, password, outcome); });
+                    });
+      });
     });
     d->toolbarItem("mark")->trigger();
   };

@@ -26,6 +26,7 @@
 #include <QGuiApplication>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -792,18 +793,21 @@ TEST_F(DocumentWindow, XmlSignatureShowsWhatItsReferencesCover) {
   EXPECT_NE(text.find("Contratto PDF firmato"), std::string::npos) << text;
   EXPECT_FALSE(d->documentPartTabs()->isVisible());
   // "Salva Originale" saves that PDF, byte for byte (once the window has
-  // checked revocation: before, it asks first).
+  // checked revocation: before, it asks first; over a verdict not valid,
+  // it asks too).
   QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), 120000);
   ASSERT_TRUE(d->toolbarItem("saveOrigin")->isEnabled());
   const QString saved = dir_ + "/salvato.pdf";
-  apptest::onNextModal([=](QWidget* w) {
-    auto* panel = qobject_cast<QFileDialog*>(w);
-    ASSERT_TRUE(panel);
-    EXPECT_EQ(panel->selectedFiles().value(0).section('/', -1), "contratto.pdf");
-    expectAlert("OrvoX", "Documento Originale correttamente salvato nella directory selezionata!",
-                {"Ok"}, "Ok", "xml-pdf-saved");
-    apptest::answerFilePanel(panel, saved);
-  }, "the save panel");
+  apptest::goOnOverNotValid(d, "Salva Originale", [=] {
+    apptest::onNextModal([=](QWidget* w) {
+      auto* panel = qobject_cast<QFileDialog*>(w);
+      ASSERT_TRUE(panel);
+      EXPECT_EQ(panel->selectedFiles().value(0).section('/', -1), "contratto.pdf");
+      expectAlert("OrvoX", "Documento Originale correttamente salvato nella directory selezionata!",
+                  {"Ok"}, "Ok", "xml-pdf-saved");
+      apptest::answerFilePanel(panel, saved);
+    }, "the save panel");
+  });
   d->toolbarItem("saveOrigin")->trigger();
   EXPECT_EQ(readFile(saved.toStdString()), readFile(d->fileNameSource().toStdString()));
   EXPECT_EQ(run("qpdf --check " + q(saved) + " >/dev/null 2>&1"), 0);
@@ -1004,16 +1008,20 @@ TEST_F(DocumentWindow, SameNamedContentsStayEachInItsWindow) {
         << shown.left(40).toStdString();
     EXPECT_EQ(readFile(w.d->fileNameSource().toStdString()), readFile(w.content.toStdString()));
     ASSERT_TRUE(w.d->toolbarItem("saveOrigin")->isEnabled());
-    // Saved as the user would.
+    // Saved as the user would, once the verdict is known (asked first when
+    // it is not valid).
+    QTRY_VERIFY_WITH_TIMEOUT(!w.d->revocationCheck(), 120000);
     const QString saved = dir_ + (w.d == first ? "/salvato-a.txt" : "/salvato-b.txt");
-    onNextModal([=](QWidget* m) {
-      auto* panel = qobject_cast<QFileDialog*>(m);
-      ASSERT_TRUE(panel);
-      EXPECT_EQ(panel->selectedFiles().value(0).section('/', -1), "grande.txt");
-      expectAlert("OrvoX", "Documento Originale correttamente salvato nella directory selezionata!",
-                  {"Ok"}, "Ok", w.d == first ? "a-saved" : "b-saved");
-      apptest::answerFilePanel(panel, saved);
-    }, "the save panel");
+    apptest::goOnOverNotValid(w.d, "Salva Originale", [=] {
+      onNextModal([=](QWidget* m) {
+        auto* panel = qobject_cast<QFileDialog*>(m);
+        ASSERT_TRUE(panel);
+        EXPECT_EQ(panel->selectedFiles().value(0).section('/', -1), "grande.txt");
+        expectAlert("OrvoX", "Documento Originale correttamente salvato nella directory selezionata!",
+                    {"Ok"}, "Ok", w.d == first ? "a-saved" : "b-saved");
+        apptest::answerFilePanel(panel, saved);
+      }, "the save panel");
+    });
     w.d->toolbarItem("saveOrigin")->trigger();
     EXPECT_EQ(readFile(saved.toStdString()), readFile(w.content.toStdString()));
   }
@@ -1340,15 +1348,18 @@ TEST_F(DocumentWindow, MarkOnAnEnvelopeNeedsNoCard) {
   MyDocument* d = open(p7m);
   ASSERT_TRUE(d);
   ASSERT_TRUE(d->isSigned());
-  // Its verdict known: while revocation is checked, "Marca" asks first.
+  // Its verdict known: while revocation is checked, "Marca" asks first;
+  // over a verdict not valid, it asks too.
   QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), 120000);
-  apptest::chooseFolder(out, "Marca Documento", [&] {
-    apptest::acceptNotice([&] {
-      apptest::typeAccount(QString::fromStdString(tsa.user()), QString::fromStdString(tsa.password()),
-                           [] {
-                             expectAlert("OrvoX", "Marcatura temporale effettuata con successo!",
-                                         {"OK"}, "OK", "marked-without-card");
-                           });
+  apptest::goOnOverNotValid(d, "Marca", [&] {
+    apptest::chooseFolder(out, "Marca Documento", [&] {
+      apptest::acceptNotice([&] {
+        apptest::typeAccount(QString::fromStdString(tsa.user()), QString::fromStdString(tsa.password()),
+                             [] {
+                               expectAlert("OrvoX", "Marcatura temporale effettuata con successo!",
+                                           {"OK"}, "OK", "marked-without-card");
+                             });
+      });
     });
   });
   d->toolbarItem("mark")->trigger();
@@ -1613,45 +1624,59 @@ TEST_F(DocumentWindow, EveryKindOfWindowFitsTheScreen) {
 
 namespace {
 
-// "Salva Originale" into a place that cannot be written (a name under a
-// regular file, which even root cannot write): the alert names the file
-// and the system's reason after the layer's own text, and nothing is
-// written.
+// "Salva Originale" into a place that cannot be written: a name under a
+// regular file (which even root cannot write), or a folder (the panel
+// goes into a folder typed in it; one made after the panel closed is
+// what it returns). The alert names the file and the system's reason
+// after the layer's own text, and nothing is written.
 TEST_F(DocumentWindow, FailedSaveOfTheContentNamesTheFileAndWhy) {
   const QString doc = dir_ + "/lettera.txt";
   writeFile(doc.toStdString(), "Gentile cliente\n");
   const QString p7m = doc + ".p7m";
   ASSERT_TRUE(envelope(doc, p7m));
+  const QString folder = dir_ + "/salvati";
+  ASSERT_TRUE(QDir().mkpath(folder + "/dentro"));
   MyDocument* d = open(p7m);
   ASSERT_TRUE(d);
   QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), 120000);
-  const QString target = doc + "/salvato.txt";
-  QString said;
-  const std::function<void(QWidget*)> panelThenAlert = [&](QWidget* w) {
-    auto* panel = qobject_cast<QFileDialog*>(w);
-    ASSERT_TRUE(panel) << w->metaObject()->className();
-    onNextModal([&](QWidget* box) {
-      const apptest::Alert a = apptest::readAlert(box);
-      said = a.text;
-      screenshot(box, "save-failed");
-      apptest::clickButton(box, a.buttons.value(0));
-    }, "the failure");
-    apptest::answerFilePanel(panel, target);
-  };
-  // A signature not judged valid here (no CRL is published) is asked
-  // about first.
-  onNextModal([&](QWidget* w) {
-    if (qobject_cast<QFileDialog*>(w)) return panelThenAlert(w);
-    onNextModal(panelThenAlert, "the save panel");
-    apptest::clickButton(w, "OK");
-  }, "the question or the save panel");
-  d->toolbarItem("saveOrigin")->trigger();
-  QTRY_VERIFY(!said.isEmpty());
-  EXPECT_TRUE(said.startsWith("Errore scrittura file origine!")) << said.toStdString();
-  EXPECT_TRUE(said.endsWith(QString("%1 (%2)").arg(
-      target, QString::fromStdString(vt::systemErrorText(ENOTDIR)))))
-      << said.toStdString();
+  const struct {
+    QString target;
+    int reason;  // errno
+    const char* shot;
+  } rows[] = {{doc + "/salvato.txt", ENOTDIR, "save-failed"}, {folder, EISDIR, "save-onto-folder"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.shot);
+    QString said;
+    const std::function<void(QWidget*)> panelThenAlert = [&](QWidget* w) {
+      auto* panel = qobject_cast<QFileDialog*>(w);
+      ASSERT_TRUE(panel) << w->metaObject()->className();
+      onNextModal([&](QWidget* box) {
+        const apptest::Alert a = apptest::readAlert(box);
+        said = a.text;
+        screenshot(box, row.shot);
+        apptest::clickButton(box, a.buttons.value(0));
+      }, "the failure");
+      if (!QFileInfo(row.target).isDir()) return apptest::answerFilePanel(panel, row.target);
+      // Closed as accepted with the folder's name typed, as when the
+      // folder came after the panel's own look.
+      panel->setDirectory(QFileInfo(row.target).absolutePath());
+      panel->findChild<QAbstractItemView*>("listView")->selectionModel()->clear();
+      panel->findChild<QLineEdit*>("fileNameEdit")->setText(QFileInfo(row.target).fileName());
+      ASSERT_EQ(panel->selectedFiles().value(0).toStdString(), row.target.toStdString());
+      static_cast<QDialog*>(panel)->done(QDialog::Accepted);
+    };
+    // A signature not judged valid here (no CRL is published) is asked
+    // about first.
+    apptest::goOnOverNotValid(d, "Salva Originale", [&] { onNextModal(panelThenAlert, "the save panel"); });
+    d->toolbarItem("saveOrigin")->trigger();
+    QTRY_VERIFY(!said.isEmpty());
+    EXPECT_TRUE(said.startsWith("Errore scrittura file origine!")) << said.toStdString();
+    EXPECT_TRUE(said.endsWith(QString("%1 (%2)").arg(
+        row.target, QString::fromStdString(vt::systemErrorText(row.reason)))))
+        << said.toStdString();
+  }
   EXPECT_EQ(readFile(doc.toStdString()), "Gentile cliente\n");
+  EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList({"dentro"}));
 }
 
 }  // namespace

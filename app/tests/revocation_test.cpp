@@ -97,6 +97,29 @@ QString signedBy(const std::string& name, const std::string& serialHex, const st
   return QString::fromStdString(out);
 }
 
+// base.pdf signed as `pdf` (make-pdf-corpus.py --sign) by a new leaf of
+// root (key leaf-inter.key) whose CRL distribution point is the served
+// crlName: the leaf's path without ".pem", empty when signing failed.
+std::string pdfSignedBy(const std::string& name, const std::string& serialHex,
+                        const std::string& crlName, const QString& pdf) {
+  const std::string leaf = world->leaf(
+      name, "root", serialHex,
+      "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" + world->url(crlName) + "\n");
+  const int rc = orvo::testing::run(
+      orvo::testing::python() + " " + q(orvo::testing::sourceDir() + "/testing/verify/make-pdf-corpus.py") +
+      " --sign " + q(apptest::testPdf("base.pdf")) + " " + q(pdf.toStdString()) + " " + q(leaf + ".pem") +
+      " " + q(pki("leaf-inter.key")) + " >/dev/null");
+  return rc == 0 ? leaf : std::string();
+}
+
+// What signing or stamping wrote in the world's folder, by name.
+std::string signedOrStamped() {
+  return QDir(QString::fromStdString(world->dir()))
+      .entryList({"*.tsr", "*.p7m.p7m", "*-firmato*"}, QDir::Files)
+      .join(' ')
+      .toStdString();
+}
+
 // The open window of `file`, or null.
 MyDocument* windowOf(const QString& file) {
   for (MyDocument* d : DocumentController::shared().documents())
@@ -720,15 +743,9 @@ TEST_F(Revocation, EveryRoadShowsARevokedPartyPendingThenKo) {
 // names the verdict and asks.
 TEST_F(Revocation, SigningOverARevokedSignerNamesTheVerdictOnceKnown) {
   const QString p7m = signedBy("Revoked Envelope", "5161", "eighth.crl");
-  const std::string pdfSigner = world->leaf(
-      "Revoked Pdf", "root", "5162",
-      "keyUsage = critical,nonRepudiation\ncrlDistributionPoints = URI:" + world->url("eighth.crl") + "\n");
   const QString pdf = QString::fromStdString(world->dir() + "/atto.pdf");
-  ASSERT_EQ(orvo::testing::run(orvo::testing::python() + " " +
-                               q(orvo::testing::sourceDir() + "/testing/verify/make-pdf-corpus.py") +
-                               " --sign " + q(apptest::testPdf("base.pdf")) + " " + q(pdf.toStdString()) +
-                               " " + q(pdfSigner + ".pem") + " " + q(pki("leaf-inter.key")) + " >/dev/null"),
-            0);
+  const std::string pdfSigner = pdfSignedBy("Revoked Pdf", "5162", "eighth.crl", pdf);
+  ASSERT_FALSE(pdfSigner.empty());
   world->revoke("root", world->dir() + "/Revoked Envelope", "-crl_reason keyCompromise");
   world->revoke("root", pdfSigner, "-crl_reason keyCompromise");
   world->crl("eighth.crl", "root", -60, kDay);
@@ -784,11 +801,59 @@ TEST_F(Revocation, SigningOverARevokedSignerNamesTheVerdictOnceKnown) {
       apptest::expectAskedFirst(d, a, revoked, row.shot);
     d->close();
   }
-  EXPECT_EQ(QDir(QString::fromStdString(world->dir()))
-                .entryList({"*.tsr", "*.p7m.p7m", "*-firmato*"}, QDir::Files)
-                .join(' ')
-                .toStdString(),
-            "");
+  EXPECT_EQ(signedOrStamped(), "");
+}
+
+// A revocation check that could not have the status (its CRL not served,
+// or the check cancelled) leaves no signature valid: every action that
+// signs, stamps or saves over the file names that verdict and asks first,
+// as it does over a revoked signer.
+TEST_F(Revocation, ActingOverAFileWhoseRevocationWasNotCheckedAsksFirst) {
+  SilentServer silent;
+  ASSERT_NE(silent.port, 0);
+  const QString unserved = signedBy("Unserved Signer", "5171", "absent.crl");
+  const QString waiting = signedBy("Waiting Signer", "5172", silent.url("slow.crl"));
+  const QString pdf = QString::fromStdString(world->dir() + "/verbale.pdf");
+  ASSERT_FALSE(pdfSignedBy("Unserved Pdf", "5173", "absent.crl", pdf).empty());
+
+  const struct {
+    QString file;
+    bool cancelled;  // the check cancelled from the window, else left to end
+    const char* reason;
+    const char* shot;
+  } rows[] = {{unserved, false, "Impossibile scaricare la CRL", "crl-unserved-p7m"},
+              {pdf, false, "Impossibile scaricare la CRL", "crl-unserved-pdf"},
+              {waiting, true, "Verifica della revoca annullata", "check-cancelled-p7m"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.shot);
+    MyDocument* d = DocumentController::shared().openDocumentWithContentsOfFile(row.file, true);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->revocationCheck());
+    if (row.cancelled) {
+      QTRY_VERIFY_WITH_TIMEOUT(d->reasonField()->text().contains("in attesa: CRL"), kCheckEnds);
+      d->cancelRevocationButton()->click();
+    }
+    checked(d);
+    ASSERT_FALSE(d->signers().isEmpty());
+    // What the verdict on open found is not in question: the revocation
+    // check alone keeps the signature from being valid.
+    EXPECT_EQ(d->verdictOnOpen()[0].value("zevCheckImage").toString(), "checkGreen.png");
+    EXPECT_EQ(d->signers()[0].value("zevCheckImage").toString(), "crossRed.png");
+    EXPECT_EQ(d->signers()[0].value("ErrorMessage").toString().toStdString(), row.reason);
+    EXPECT_EQ(d->reasonField()->text().toStdString(), std::string("Motivo: ") + row.reason);
+    QTRY_VERIFY(!d->textLoading());
+    screenshot(d, QString(row.shot) + "-checked");
+    const bool isPdf = row.file.endsWith(".pdf");
+    std::vector<apptest::ActionOverFile> actions = apptest::actionsOverFile(isPdf);
+    if (!isPdf)
+      actions.push_back({"saveOrigin", "Salva Originale", "Salvare comunque il documento originale?",
+                         "Salva Originale"});
+    const QString verdict = QStringLiteral("La firma di %1 non è valida: %2")
+                                .arg(QFileInfo(row.file).fileName(), QString::fromUtf8(row.reason));
+    for (const apptest::ActionOverFile& a : actions) apptest::expectAskedFirst(d, a, verdict, row.shot);
+    d->close();
+  }
+  EXPECT_EQ(signedOrStamped(), "");
 }
 
 // The sheet over work that holds the verifier itself waits for nothing: it
