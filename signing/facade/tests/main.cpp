@@ -13,6 +13,8 @@ int main(int argc, char** argv) {
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   QCoreApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
+  // Listing the tests (ctest does, while the tree builds) makes no test PKI.
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   orvo::testing::trustTestRoot();
   return RUN_ALL_TESTS();
 }

@@ -164,12 +164,14 @@ TEST(FacadeVerifier, TrustMarkComesFromTheVerifiersCaList) {
 // The settings and the verifier's folder are the run's own; the verifier's
 // CA list holds testing/pki's root only.
 int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Listing the tests (ctest does, while the tree builds) makes no test PKI.
+  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
   const std::string config = orvo::testing::makePrivateTempDir("facade-verifier-config");
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   const std::string trust = orvo::testing::caListFolder({testPki().path("root.pem")});
   setenv("ORVO_VERIFY_DIR", trust.c_str(), 1);
   QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
   installCountedVerifier();
   return RUN_ALL_TESTS();
 }
