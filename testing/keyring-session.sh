@@ -17,12 +17,19 @@ trap 'rm -rf "$PRIVATE"' EXIT
 mkdir -m 0700 "$PRIVATE/home" "$PRIVATE/run"
 export HOME="$PRIVATE/home" XDG_RUNTIME_DIR="$PRIVATE/run"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config"
-# The keyring daemon is not built with the sanitizers of the caller.
+# The bus and keyring daemons run without the caller's preloads (they are
+# not built with its sanitizers); the command gets them back but the
+# sanitizer runtimes, so that a clock moved with libfaketime reaches it.
+. "$(dirname "${BASH_SOURCE[0]}")/preloads.sh"
+drop_sanitizer_preloads
+export ORVO_COMMAND_PRELOAD=${LD_PRELOAD:-}
 unset LD_PRELOAD
 dbus-run-session -- bash -c '
     printf "orvo-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || {
         echo "keyring-session: gnome-keyring-daemon did not start" >&2
         exit 1
     }
+    [ -z "$ORVO_COMMAND_PRELOAD" ] || export LD_PRELOAD="$ORVO_COMMAND_PRELOAD"
+    unset ORVO_COMMAND_PRELOAD
     exec "$@"
 ' keyring-session "$@"
