@@ -73,7 +73,10 @@ run() {
   (cd "$build" && env "$@" ctest -j "$jobs" "${select_args[@]}" --timeout 600 --output-on-failure \
     >"$log" 2>&1)
   local failed
-  failed=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (.*)$/\1/p' "$log" | tr '\n' ' ')
+  # The list under "FAILED" (failed, timed out, not run for a failed set-up);
+  # a test that skipped itself is listed apart, as one that did not run.
+  failed=$(sed -n '/^The following tests FAILED:/,$ s/^[[:space:]]*[0-9]* - \(.*\) (.*)$/\1/p' "$log" |
+    tr '\n' ' ')
   runs=$((runs + 1))
   if ! grep -q "tests passed" "$log"; then
     bad=$((bad + 1))
