@@ -17,8 +17,11 @@ trap 'rm -rf "$PRIVATE"' EXIT
 mkdir -m 0700 "$PRIVATE/home" "$PRIVATE/run"
 export HOME="$PRIVATE/home" XDG_RUNTIME_DIR="$PRIVATE/run"
 export XDG_DATA_HOME="$HOME/.local/share" XDG_CONFIG_HOME="$HOME/.config"
-# The keyring daemon is not built with the sanitizers of the caller.
-unset LD_PRELOAD
+# The keyring daemon is not built with the sanitizers of the caller; every
+# other preload (such as the moved clock of a date sweep) reaches it and
+# the command.
+. "$(dirname "${BASH_SOURCE[0]}")/preloads.sh"
+drop_sanitizer_preloads
 dbus-run-session -- bash -c '
     printf "orvo-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || {
         echo "keyring-session: gnome-keyring-daemon did not start" >&2
