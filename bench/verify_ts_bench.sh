@@ -18,6 +18,8 @@
 #   Usage: bench/verify_ts_bench.sh [BUILD_DIR] [SIZES_MIB...]
 # (a Release build is best; the files go to $TMPDIR, 3 times the largest size)
 set -euo pipefail
+# Debian's python3 (ORVO_PYTHON names another): a shim first on PATH starts slowly.
+ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$ROOT/bench/common.sh"
 BUILD="${1:-$ROOT/build}"
@@ -40,7 +42,7 @@ trust_cas "$CLI" "$PKI"
 export HOME="$WORK/home" DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/no-bus" SSL_CERT_FILE="$PKI/root.pem"
 mkdir -m 700 "$HOME" "$WORK/tsa-tmp"
 export ORVO_TSA_USER=mario ORVO_TSA_PASSWORD='p&+%=è ok'
-env -u LD_PRELOAD TMPDIR="$WORK/tsa-tmp" /usr/bin/python3 "$ROOT/testing/tsa/tsa_server.py" --pki "$PKI" \
+env -u LD_PRELOAD TMPDIR="$WORK/tsa-tmp" "$ORVO_PYTHON" "$ROOT/testing/tsa/tsa_server.py" --pki "$PKI" \
   --log "$WORK/tsa.log" --lifetime 900 > "$WORK/tsa.url" &
 TSA_PID=$!
 for _ in $(seq 100); do grep -q TSA_URL "$WORK/tsa.url" 2>/dev/null && break; sleep 0.1; done

@@ -25,6 +25,8 @@ if [ -z "${ORVO_DEMO_LOCKED:-}" ]; then
   exec env ORVO_DEMO_LOCKED=1 flock /tmp/orvo-vpcd.lock "$0" "$@"
 fi
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# Debian's python3 (ORVO_PYTHON names another): a shim first on PATH starts slowly.
+ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
 BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
 CLI="$BUILD/app/cli/orvo-cli"
 MODULE="$BUILD/liboqPKCS11.so"
@@ -85,7 +87,7 @@ openssl cms -cmsout -print -inform DER -in "$DOC.p7m" |
   grep -E 'object: (messageDigest|contentType|signingTime|id-smime-aa-signingCertificateV2)' || true
 
 step "a local web time-stamp service (testing/tsa/tsa_server.py in front of openssl ts)"
-env -u LD_PRELOAD /usr/bin/python3 "$ROOT/testing/tsa/tsa_server.py" --pki "$PKI" \
+env -u LD_PRELOAD "$ORVO_PYTHON" "$ROOT/testing/tsa/tsa_server.py" --pki "$PKI" \
   --log "$WORK/tsa.log" >"$WORK/tsa.url" &
 TSA_PID=$!
 for _ in $(seq 100); do grep -q TSA_URL "$WORK/tsa.url" 2>/dev/null && break; sleep 0.1; done
@@ -125,7 +127,7 @@ step "verifying the CAdES-T and the m7m with orvo-cli verify (the test CRLs are 
 "$CLI" verify --no-crl "$DOC.m7m"
 
 step "signing a sample PDF on the card (orvo-cli sign --pdf)"
-python3 "$ROOT/testing/pdf/make-pdfs.py" "$WORK/pdf" >/dev/null
+"$ORVO_PYTHON" "$ROOT/testing/pdf/make-pdfs.py" "$WORK/pdf" >/dev/null
 PDF="$WORK/pdf/base.pdf"
 "$CLI" sign --pdf --module "$MODULE" --pin-fd 3 --reason "Approvazione" --location "Roma" \
   "$PDF" 3<<<"$PIN"

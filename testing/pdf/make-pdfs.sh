@@ -10,6 +10,11 @@
 #   truncated.pdf, badxref.pdf, hugecount.pdf, selfref.pdf: hostile files
 #
 #   make-pdfs.sh OUTDIR
+#
+# Idempotent: OUTDIR/done, written last, holds a digest of these scripts and
+# the seed, and an OUTDIR whose done matches is left as it is (one made by
+# other scripts or another seed is made again from empty). Calls on one
+# OUTDIR side by side are serialised with the lock file OUTDIR/.lock.
 set -euo pipefail
 # Debian's python3 (ORVO_PYTHON names another): a shim first on PATH starts slowly.
 ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
@@ -19,8 +24,17 @@ unset LD_PRELOAD
 # The seed of the generated test data (the large image's bytes).
 . "$HERE/../pki/seed.sh"
 mkdir -p "$OUT"
-"$ORVO_PYTHON" "$HERE/make-pdfs.py" "$OUT"
 cd "$OUT"
+exec 9>.lock
+flock 9
+stamp=$({ cat "$HERE/make-pdfs.sh" "$HERE/make-pdfs.py" "$HERE/../pki/seed.sh"
+          printf '\0%s' "$ORVO_TEST_SEED"; } | sha256sum | cut -d' ' -f1)
+if [ -e done ]; then
+  [ "$(cat done)" = "$stamp" ] && exit 0
+  # Made by other scripts or for another seed: nothing of it is kept.
+  find . -mindepth 1 -maxdepth 1 ! -name .lock -exec rm -rf {} +
+fi
+"$ORVO_PYTHON" "$HERE/make-pdfs.py" .
 qpdf --object-streams=disable base.pdf classic.pdf
 qpdf --object-streams=generate base.pdf xrefstream.pdf
 qpdf --object-streams=generate --rotate=+90:1 base.pdf rot90.pdf
@@ -56,3 +70,4 @@ open("selfref.pdf", "wb").write(full.replace(b"/Contents 7 0 R", b"/Contents 13 
 PY
 qpdf --object-streams=generate --compress-streams=n big-classic.pdf big.pdf
 rm -f big-classic.pdf big-image.bin
+echo "$stamp" > done

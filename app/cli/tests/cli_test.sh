@@ -238,10 +238,13 @@ sign_big() {
 check "10 MB attached signature verifies and gives the content back" sign_big
 
 attributes() {
-  local printed
-  printed="$(openssl cms -cmsout -print -inform DER -in "$WORK/big.bin.p7m")" || return 1
+  # Only the object names of the print (it holds the 10 MB content as hex):
+  # the shell never holds the whole of it.
+  local objects
+  objects="$(openssl cms -cmsout -print -inform DER -in "$WORK/big.bin.p7m" |
+               grep -o 'object: [A-Za-z0-9-]*' | sort -u)" || { echo "no objects printed"; return 1; }
   for a in messageDigest contentType signingTime id-smime-aa-signingCertificateV2; do
-    grep -q "object: $a" <<<"$printed" || { echo "missing $a"; return 1; }
+    grep -qx "object: $a" <<<"$objects" || { echo "missing $a"; return 1; }
   done
 }
 check "signed attributes are there" attributes

@@ -1,5 +1,7 @@
-// The test PDFs of testing/pdf/make-pdfs.sh: the folder ctest made for the
-// run ($ORVO_TEST_PDFS), else a private one made on first use. Read-only.
+// The test PDFs of testing/pdf/make-pdfs.sh, of the test seed: in
+// $ORVO_TEST_PDFS/s<seed>, shared by the test programs of a build folder
+// (the script makes the folder once under its lock and marks it done last),
+// else in a private folder. Read-only.
 #pragma once
 
 #include <cstdio>
@@ -13,16 +15,14 @@
 
 inline const std::string& testPdfs() {
   static const std::string dir = [] {
-    const char* made = std::getenv("ORVO_TEST_PDFS");
-    if (made && *made &&
-        orvo::testing::run("test -e " +
-                           orvo::testing::shellQuote(std::string(made) + "/big.pdf")) == 0)
-      return std::string(made);
-    std::string d = orvo::testing::makePrivateTempDir("qxpdf") + "/pdfs";
+    const char* shared = std::getenv("ORVO_TEST_PDFS");
+    const std::string d = shared && *shared
+                              ? std::string(shared) + "/s" + orvo::testing::testSeed()
+                              : orvo::testing::makePrivateTempDir("qxpdf") + "/pdfs";
     if (orvo::testing::run(
             orvo::testing::shellQuote(orvo::testing::sourceDir() + "/testing/pdf/make-pdfs.sh") +
             " " + orvo::testing::shellQuote(d) + " >/dev/null") != 0)
-      throw std::runtime_error("make-pdfs.sh failed");
+      throw std::runtime_error("make-pdfs.sh failed in " + d);
     return d;
   }();
   return dir;
