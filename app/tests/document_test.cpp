@@ -896,7 +896,7 @@ TEST_F(Document, MarkOnAnEnvelopeStampsItInPlace) {
     // Its verdict known: while revocation is checked, "Marca" asks first;
     // over a verdict not valid, it asks too.
     QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), 120000);
-    apptest::goOnOverNotValid(d, "Marca", [=] {
+    apptest::goOnOverNotValid(d, "Marca", [=, this] {
       chooseFolder(dir_, "Marca Documento", [=] {
         expectAlert("File esistente", QString("Il file %1 esiste gia', vuoi sovrascriverlo?").arg(path),
                     {"OK", "Annulla"}, "OK", "mark-overwrite", [=] {
