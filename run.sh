@@ -34,12 +34,43 @@ install_packages() {
 if command -v ccache >/dev/null 2>&1; then
   export CMAKE_C_COMPILER_LAUNCHER="${CMAKE_C_COMPILER_LAUNCHER:-ccache}"
   export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}"
+  # Paths under the checkout are hashed relative to it, so a clone in
+  # another folder finds the objects of an earlier one.
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 fi
 
 # The application's test programs (with what they run: orvo-cli, the
 # PKCS#11 module, the card simulator).
 APP_TEST_TARGETS="app_tests app_document_tests app_document_window_tests app_revocation_tests
   app_card_tests app_card_road_tests"
+
+# How long each phase took, printed as it ends and again as a table at the
+# end of the run (and kept in the log).
+PHASES=()
+phase() {  # phase NAME COMMAND...: runs the command, notes its time, keeps its status
+  local name="$1" started=$SECONDS rc=0
+  shift
+  "$@" || rc=$?
+  PHASES+=("$(printf '%-34s %6d s%s' "$name" $((SECONDS - started)) "$([ $rc -eq 0 ] || echo "  (exit $rc)")")")
+  echo "== $name: $((SECONDS - started)) s"
+  return $rc
+}
+phase_table() {
+  echo "== phases"
+  local line
+  for line in "${PHASES[@]}"; do echo "   $line"; done
+}
+
+# ctest with its output kept in LOG; then the N slowest tests of that run.
+run_ctest() {  # run_ctest LOG N CTEST-ARGS...
+  local log="$1" n="$2" rc=0
+  shift 2
+  ctest "$@" 2>&1 | tee "$log" || rc=$?
+  echo "== the $n slowest tests of this run (seconds)"
+  sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .* \([0-9.]*\) sec$/\2 \1/p' "$log" |
+    sort -rn | head -n "$n" | awk '{ printf "   %8.1f  %s\n", $1, $2 }'
+  return $rc
+}
 
 build() {  # build TYPE DIR [TARGET...]: the whole tree unless targets are named
   local type="$1" dir="$2"
@@ -54,18 +85,44 @@ build() {  # build TYPE DIR [TARGET...]: the whole tree unless targets are named
 
 case "${1:-}" in
   test)
-    install_packages
-    build Asan "$ROOT/build-asan"
+    trap phase_table EXIT
+    phase "packages" install_packages
+    phase "build (ASan, whole tree)" build Asan "$ROOT/build-asan"
     cd "$ROOT/build-asan"
     export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
-    ctest --output-on-failure -j "$JOBS" --timeout 600
-    # The application's windows again in the build users and the demo run:
-    # their dialogs meet other timings there. Only the application's tests
-    # are built in it.
-    # shellcheck disable=SC2086  # the target names are words
-    build RelWithDebInfo "$ROOT/build" $APP_TEST_TARGETS
+    # The test PKI that the scripted tests each make is made once per run
+    # (testing/pki/make-pki.sh) and copied to each.
+    export ORVO_PKI_CACHE="${ORVO_PKI_CACHE:-$ROOT/build-asan/testing/pki-cache}"
+    # The application's windows run again in the build users and the demo
+    # run: their dialogs meet other timings there. Only the application's
+    # tests are built in it, at the lowest priority beside the tests of the
+    # first build, which leave processors idle while they wait on the card
+    # reader and on their servers.
+    app_log="$ROOT/build-asan/app-build.log"
+    (
+      started=$SECONDS
+      # shellcheck disable=SC2086  # the target names are words
+      nice -n 19 bash -c "$(declare -f build); ROOT='$ROOT' JOBS='$JOBS' build RelWithDebInfo '$ROOT/build' $APP_TEST_TARGETS"
+      rc=$?
+      echo "$((SECONDS - started))" >"$app_log.time"
+      exit $rc
+    ) >"$app_log" 2>&1 &
+    app_build=$!
+    ctest_rc=0
+    phase "ctest (ASan, every test)" run_ctest "$ROOT/build-asan/ctest.log" 20 \
+      --output-on-failure -j "$JOBS" --timeout 600 || ctest_rc=$?
+    app_rc=0
+    phase "wait for the app tests' build" wait "$app_build" || app_rc=$?
+    PHASES+=("$(printf '%-34s %6s s' "  (that build, beside the tests)" "$(cat "$app_log.time" 2>/dev/null || echo '?')")")
+    if [ $app_rc -ne 0 ]; then
+      echo "== the RelWithDebInfo build of the application's tests failed:"
+      tail -n 60 "$app_log"
+      exit $app_rc
+    fi
+    [ $ctest_rc -eq 0 ] || exit $ctest_rc
     cd "$ROOT/build"
-    ctest --output-on-failure -j "$JOBS" --timeout 600 -R '^app' -E '^app[.]desktop_install$'
+    phase "ctest (RelWithDebInfo, app tests)" run_ctest "$ROOT/build/ctest.log" 5 \
+      --output-on-failure -j "$JOBS" --timeout 600 -R '^app' -E '^app[.]desktop_install$'
     ;;
   demo)
     install_packages

@@ -18,8 +18,25 @@ endfunction()
 
 # Tests found in a GoogleTest program get the default first; a TIMEOUT among
 # the caller's PROPERTIES comes later and wins.
+# Listing a program's tests after it is linked may take long on a loaded
+# machine (a sanitizer build at a load of 30 needs more than CMake's 5
+# seconds): every listing gets at least ORVO_DISCOVERY_TIMEOUT seconds, a
+# longer time a caller names is kept.
+set(ORVO_DISCOVERY_TIMEOUT 300 CACHE STRING "Seconds a test program may take to list its tests")
 if(COMMAND gtest_discover_tests)
   function(gtest_discover_tests target)
-    _gtest_discover_tests(${target} PROPERTIES TIMEOUT ${ORVO_TEST_TIMEOUT} ${ARGN})
+    set(_args ${ARGN})
+    list(FIND _args DISCOVERY_TIMEOUT _at)
+    if(_at GREATER -1)
+      math(EXPR _value_at "${_at} + 1")
+      list(GET _args ${_value_at} _given)
+      if(_given LESS ORVO_DISCOVERY_TIMEOUT)
+        list(REMOVE_AT _args ${_value_at})
+        list(INSERT _args ${_value_at} ${ORVO_DISCOVERY_TIMEOUT})
+      endif()
+    else()
+      list(PREPEND _args DISCOVERY_TIMEOUT ${ORVO_DISCOVERY_TIMEOUT})
+    endif()
+    _gtest_discover_tests(${target} PROPERTIES TIMEOUT ${ORVO_TEST_TIMEOUT} ${_args})
   endfunction()
 endif()

@@ -61,6 +61,27 @@ OPENSSL=${OPENSSL:-openssl}
 # Keep sanitizer runtimes of the caller away from these non-instrumented tools.
 unset LD_PRELOAD
 umask 077
+
+# With ORVO_PKI_CACHE set (a folder, as `./run.sh test` sets it for a run),
+# the PKI of this script, seed, label, day and openssl is made once there,
+# under its own lock, and copied into OUTDIR: the tests of a run that each
+# make a PKI get the same files without making them again.
+if [ -n "${ORVO_PKI_CACHE:-}" ] && [ -z "${_ORVO_PKI_CACHE_FILL:-}" ]; then
+    here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+    key=$( { cat "$here/make-pki.sh" "$here/seed.sh" "$here/seeded-key.py"
+             printf '%s\0%s\0%s\0%s' "$ORVO_TEST_SEED" "${ORVO_PKI_LABEL:-}" "$(date -u +%Y%m%d)" \
+               "$OPENSSL"; } | sha256sum | cut -c1-16)
+    cached="$ORVO_PKI_CACHE/pki-$key"
+    mkdir -p "$ORVO_PKI_CACHE"
+    _ORVO_PKI_CACHE_FILL=1 "$here/make-pki.sh" "$cached" >/dev/null
+    exec 8<"$cached/.lock"
+    flock -s 8
+    (cd "$cached" && tar cf - --exclude=./.lock --exclude=./done .) | (cd "$OUT" && tar xf -)
+    # The time-stamp configuration names its files by their full paths.
+    sed -i "s|$cached/|$OUT/|g" "$OUT/tsa.cnf"
+    touch "$OUT/done"
+    exit 0
+fi
 WORK="$OUT/.work"
 rm -rf "$WORK"
 mkdir -p "$WORK/new"
