@@ -181,7 +181,7 @@ const std::vector<Mutation>& treeMutations() {
            }
          if (attrs.empty()) return "";
          const size_t k = pick(rng, attrs.size());
-         const std::string name = localName(owners[k]) + "@" + localName(reinterpret_cast<xmlNode*>(attrs[k]));
+         const std::string name = localName(owners[k]) + "@" + reinterpret_cast<const char*>(attrs[k]->name);
          if (pick(rng, 2) == 0) {
            xmlRemoveProp(attrs[k]);
            return "attribute-delete:" + name;
