@@ -214,11 +214,15 @@ TEST_F(TimeStamp, OnlyATrustedTimeStampingAuthorityIsAccepted) {
   const struct {
     const char* mode;
     vt::ts::ReplyFault want;
+    const char* reason = nullptr;  // what the message names
   } cases[] = {
       {"ownkey", vt::ts::ReplyFault::NotTsaCertificate},
       {"selfsigned", vt::ts::ReplyFault::NotTsaCertificate},
       {"selfsignedeku", vt::ts::ReplyFault::Untrusted},
       {"ekunotcritical", vt::ts::ReplyFault::NotTsaCertificate},
+      {"keycertsign", vt::ts::ReplyFault::NotTsaCertificate, "keyUsage keyCertSign"},
+      {"crlsign", vt::ts::ReplyFault::NotTsaCertificate, "keyUsage cRLSign"},
+      {"catrue", vt::ts::ReplyFault::NotTsaCertificate, "basicConstraints cA"},
       {"essother", vt::ts::ReplyFault::SignerNotNamed},
   };
   vt::ts::Token token;
@@ -227,6 +231,12 @@ TEST_F(TimeStamp, OnlyATrustedTimeStampingAuthorityIsAccepted) {
     EXPECT_EQ(vt::ts::checkReply(orvo::testing::tsaModeReply(c.mode, hex), "SHA256", bin, token),
               c.want);
     EXPECT_TRUE(token.der.empty());
+    // A key that also certifies is named: the authority's key is reserved
+    // for time-stamps (RFC 3161 2.3), by the verifier's rule.
+    if (c.reason) {
+      EXPECT_NE(vt::ts::faultMessage(c.want, token).find(c.reason), std::string::npos)
+          << vt::ts::faultMessage(c.want, token);
+    }
   }
 }
 

@@ -62,21 +62,21 @@ struct EssV2Free {
   void operator()(ESS_SIGNING_CERT_V2* e) const { ESS_SIGNING_CERT_V2_free(e); }
 };
 
-// extendedKeyUsage present, critical, and timeStamping its only purpose:
-// the verifier's rule, over the certificate's DER.
-bool timeStampingOnly(X509* cert) {
+// Why the certificate may not sign time-stamps, by the verifier's rule over
+// its DER (certfacts::timeStampingRefusal), else empty.
+std::string timeStampingRefusal(X509* cert) {
   unsigned char* der = nullptr;
   const int n = i2d_X509(cert, &der);
-  if (n <= 0) return false;
-  bool ok = false;
+  if (n <= 0) return "il certificato non si può codificare";
+  std::string why;
   {
     Buffer b;
     b.attach(der, static_cast<uint32_t>(n));
     const std::unique_ptr<Certificate> decoded = certfacts::decodeWholeCertificate(&b);
-    ok = decoded && certfacts::timeStampingOnly(*decoded);
+    why = decoded ? certfacts::timeStampingRefusal(*decoded) : "il certificato non si può leggere";
   }
   OPENSSL_free(der);
-  return ok;
+  return why;
 }
 
 // The signer's ESS signingCertificate or signingCertificateV2 (one of them
@@ -120,7 +120,11 @@ ReplyFault signerFault(std::string_view token, std::string* why) {
   X509* signer = nullptr;
   CMS_SignerInfo_get0_algs(si, nullptr, &signer, nullptr, nullptr);
   if (!signer) return ReplyFault::BadSignature;
-  if (!timeStampingOnly(signer)) return ReplyFault::NotTsaCertificate;
+  if (std::string refusal = timeStampingRefusal(signer); !refusal.empty()) {
+    // The purpose is what the fault says; a key that also certifies is named.
+    if (refusal != certfacts::kNotTimeStampingPurpose) *why = std::move(refusal);
+    return ReplyFault::NotTsaCertificate;
+  }
   X509StackPtr carried(CMS_get1_certs(cms.get()));
   if (!carried) carried.reset(sk_X509_new_null());
   if (!carried) return ReplyFault::BadSignature;

@@ -17,7 +17,8 @@ enum class ReplyFault {
   WrongImprint,  // the token stamps another hash, or with another algorithm
   WrongNonce,    // a nonce was sent and the token does not carry it back
   BadSignature,  // the token's signature does not verify with its own certificate
-  NotTsaCertificate,  // the signer's extendedKeyUsage is not timeStamping alone, critical
+  NotTsaCertificate,  // not for time-stamps alone (certfacts::timeStampingRefusal; Token::reason
+                      // names a key that also certifies)
   Untrusted,          // the signer's certificate does not chain to a trusted CA
   SignerNotNamed,     // the ESS signingCertificate(V2) does not name the signer's certificate
   RefusedByVerifier,  // the verifier's own check of the token refuses it (Token::reason)
@@ -33,7 +34,8 @@ struct Token {
   // For a reply that was not granted: its status, the service's text and
   // failInfo ("status 2 (rejection), ...: text; failInfo badAlg"), else empty.
   std::string status;
-  // For a reply refused for its authority's standing: what refused it.
+  // For a reply refused for its authority's standing or its key's use:
+  // what refused it.
   std::string reason;
 };
 
@@ -58,8 +60,9 @@ constexpr size_t kMaxReplyBytes = 1u << 20;
 // named by `algorithm` ("SHA1" or "SHA256"). `nonce` (big-endian bytes) is
 // compared when not empty. The token is used only when signed by a
 // time-stamping authority: its one signer's signature holds; the signer's
-// certificate has extendedKeyUsage timeStamping alone, marked critical
-// (RFC 3161 2.3); it chains, at the present time and without revocation
+// certificate has extendedKeyUsage timeStamping alone, marked critical,
+// and a key reserved for it: no keyCertSign, cRLSign or cA (RFC 3161 2.3,
+// the verifier's rule); it chains, at the present time and without revocation
 // checks, to a trusted CA (vtTsTrust.h: the verifier's CA list, or without
 // one OpenSSL's default trust store); and its ESS signingCertificate or
 // signingCertificateV2 attribute names that certificate (hash, and issuer

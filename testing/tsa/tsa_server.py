@@ -33,6 +33,11 @@ hash asked for, whose token is signed by):
   /selfsigned     a self-signed certificate without extendedKeyUsage
   /selfsignedeku  a self-signed certificate with critical timeStamping
   /ekunotcritical a certificate of the test root with timeStamping not critical
+  /keycertsign    a certificate of the test root with critical timeStamping
+                  whose keyUsage has keyCertSign too
+  /crlsign        the same with cRLSign
+  /catrue         the same with basicConstraints cA true (keyUsage
+                  digitalSignature, nonRepudiation)
   /essother       the TSA's key and certificate, the ESS attribute naming
                   another certificate of the TSA's key
   /drip           the usual reply sent 2 bytes a second
@@ -124,6 +129,7 @@ class Service:
                      "-out", os.path.join(w, "selfsigned.pem"))
         self.openssl("req", "-x509", "-new", "-key", tsa_key, "-subj", fake, "-days", "30",
                      "-addext", "extendedKeyUsage=critical,timeStamping",
+                     "-addext", "basicConstraints=critical,CA:FALSE",
                      "-out", os.path.join(w, "selfsignedeku.pem"))
         with open(os.path.join(w, "certs.ext"), "w") as f:
             f.write("[noncrit]\nbasicConstraints=CA:FALSE\nextendedKeyUsage=timeStamping\n"
@@ -131,16 +137,24 @@ class Service:
                     "keyUsage=critical,digitalSignature,nonRepudiation\n"
                     "extendedKeyUsage=critical,timeStamping\nsubjectKeyIdentifier=hash\n"
                     "authorityKeyIdentifier=keyid:always\n")
+            # Keys that also certify, otherwise the TSA's extensions.
+            for name, bc, ku in (("keycertsign", "CA:FALSE", "digitalSignature,keyCertSign"),
+                                 ("crlsign", "CA:FALSE", "digitalSignature,cRLSign"),
+                                 ("catrue", "critical,CA:TRUE", "digitalSignature,nonRepudiation")):
+                f.write("[%s]\nbasicConstraints=%s\nkeyUsage=critical,%s\n"
+                        "extendedKeyUsage=critical,timeStamping\nsubjectKeyIdentifier=hash\n"
+                        "authorityKeyIdentifier=keyid:always\n" % (name, bc, ku))
         csr = os.path.join(w, "tsa.csr")
         self.openssl("req", "-new", "-key", tsa_key, "-subj", "/C=IT/O=Orvo Test/CN=Orvo Test TSA",
                      "-out", csr)
         # ekunotcritical, and the TSA's certificate issued again with the
         # next serial (twin): same key, same length, another hash.
-        for name, serial in (("ekunotcritical", "0x3002"), ("twin", "0x3001")):
+        for name, serial in (("ekunotcritical", "0x3002"), ("keycertsign", "0x3003"), ("crlsign", "0x3004"),
+                             ("catrue", "0x3005"), ("twin", "0x3001")):
             self.openssl("x509", "-req", "-in", csr, "-CA", os.path.join(pki, "root.pem"),
                          "-CAkey", os.path.join(pki, "root.key"), "-set_serial", serial,
                          "-days", "30", "-extfile", os.path.join(w, "certs.ext"),
-                         "-extensions", "noncrit" if name == "ekunotcritical" else "twin",
+                         "-extensions", "noncrit" if name == "ekunotcritical" else name,
                          "-out", os.path.join(w, name + ".pem"))
 
     def der(self, pem):
@@ -179,6 +193,9 @@ class Service:
                 "selfsigned": (os.path.join(w, "selfsigned.pem"), "tsa.key"),
                 "selfsignedeku": (os.path.join(w, "selfsignedeku.pem"), "tsa.key"),
                 "ekunotcritical": (os.path.join(w, "ekunotcritical.pem"), "tsa.key"),
+                "keycertsign": (os.path.join(w, "keycertsign.pem"), "tsa.key"),
+                "crlsign": (os.path.join(w, "crlsign.pem"), "tsa.key"),
+                "catrue": (os.path.join(w, "catrue.pem"), "tsa.key"),
             }[mode]
             self.openssl("cms", "-sign", "-binary", "-nodetach", "-cades", "-md", "sha256",
                          "-econtent_type", "id-smime-ct-TSTInfo", "-in", tst,
@@ -218,7 +235,8 @@ class Service:
             return when, "%08X" % serial
 
 
-HOSTILE = ("ownkey", "selfsigned", "selfsignedeku", "ekunotcritical", "essother")
+HOSTILE = ("ownkey", "selfsigned", "selfsignedeku", "ekunotcritical", "keycertsign", "crlsign", "catrue",
+           "essother")
 
 
 def reply_for(service, mode, h, alg):

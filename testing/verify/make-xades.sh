@@ -83,6 +83,14 @@
 #                        container holding a Base64 element with Id, Encoding and
 #                        MimeType, decoded by its Reference); attack-std-*.xml each with
 #                        content moved outside what its References cover
+#   keyinfo-*.xml        the KeyInfo unsigned, other certificates beside ds0's in
+#                        its X509Data: expired's first (-v1, -v2, -v1-v2: the
+#                        properties naming ds0), ds1's, root's and expired's, or
+#                        expired's in an X509Data of its own; keyinfo-sibling-first-v2
+#                        rsa3072's first (xmlsec1 takes that one, and fails);
+#                        attack-keyinfo-*: the properties name expired (beside
+#                        ds0, before or after it; -v1-only: the v1 property alone)
+#                        or rsa3072 (not there)
 #   tsl.xml              a trusted list of root and inter, enveloped-signed by ds0;
 #                        attack-tsl-tampered.xml with its first CA swapped for ds1;
 #                        attack-tsl-object.xml its signature first, holding an
@@ -230,7 +238,8 @@ for f in enveloped-c14n10 enveloped-exc enveloped-c14n11 enveloped-xmllang invoi
          enveloped-exc-prefixes detached-transforms issuer-forward issuer-spacing v2 v2-bare v2-path v1-v2 v2-keyinfo-unsigned \
          sp-unsigned sp-partial-xpath sp-partial-filter2 sp-copy utf16le-bom utf16be-bom utf16le-decl utf16be-decl \
          utf8-bom std-enveloping-pdf std-unsigned-objects std-keyinfo std-filter2 std-internal-two \
-         std-base64-element; do
+         std-base64-element keyinfo-expired-first-v1 keyinfo-expired-first-v2 keyinfo-expired-first-v1-v2 \
+         keyinfo-other-ca-first-v2 keyinfo-root-first-v1 keyinfo-expired-apart-v2; do
     judge "$f.xml" sig || die "xmlsec1 fails $f.xml"
     echo "$f.xml" >> valid.txt
 done
@@ -243,7 +252,9 @@ for f in attack-wrapping attack-unsigned-element attack-unsigned-pi attack-extra
          attack-polyglot attack-base64-format-mimetype attack-base64-format-encoding tampered-v2-other \
          tampered-v2-issuerserial tampered-v1-v2-other tampered-v1-other-v2 sp-unsigned-keyinfo-unsigned \
          attack-std-enveloping-pdf-text attack-std-unsigned-objects-moved attack-std-keyinfo-moved attack-std-filter2-line \
-         attack-std-internal-note attack-tsl-object attack-std-base64-element-second xpath-here; do
+         attack-std-internal-note attack-tsl-object attack-std-base64-element-second xpath-here \
+         attack-keyinfo-named-wrong-key attack-keyinfo-named-wrong-key-after attack-keyinfo-named-v1-only \
+         attack-keyinfo-unnamed; do
     judge "$f.xml" sig || die "xmlsec1 fails $f.xml"
 done
 for f in attack-tampered-text attack-tampered-attribute attack-tampered-digestvalue attack-tampered-signingtime \

@@ -354,6 +354,41 @@ def property_templates(t, pki, ds0, ds1):
     # The certificate bound by the signed SigningCertificateV2 alone.
     t['v2-keyinfo-unsigned'] = invoice(signature(ds0, [enveloped], props=properties_with(v2=[cert_v2(ds0)]),
                                                  keyinfo_ref=False))
+    # The KeyInfo unsigned, other certificates beside the signer's in its
+    # X509Data (XML-DSig gives them no order): the signer is the one the
+    # signed property names and whose key verifies the signature.
+    expired = Cert(os.path.join(pki, 'expired.pem'))
+    root = Cert(os.path.join(pki, 'root.pem'))
+    sibling = Cert(os.path.join(pki, 'rsa3072.pem'))
+
+    def keyinfo(name, props, before=(), after=(), apart=False):
+        sig = signature(ds0, [enveloped], props=props, keyinfo_ref=False)
+        own = '<ds:X509Certificate>%s</ds:X509Certificate>' % ds0.b64
+        if apart:
+            data = ''.join('<ds:X509Data><ds:X509Certificate>%s</ds:X509Certificate></ds:X509Data>' % c.b64
+                           for c in before)
+            sig = sig.replace('<ds:X509Data>', data + '<ds:X509Data>', 1)
+        else:
+            head = ''.join('<ds:X509Certificate>%s</ds:X509Certificate>' % c.b64 for c in before)
+            tail = ''.join('<ds:X509Certificate>%s</ds:X509Certificate>' % c.b64 for c in after)
+            sig = sig.replace(own, head + own + tail, 1)
+        t[name] = invoice(sig)
+
+    keyinfo('keyinfo-expired-first-v1', properties_with(v1=[cert_v1(ds0)]), before=[expired])
+    keyinfo('keyinfo-expired-first-v2', properties_with(v2=[cert_v2(ds0)]), before=[expired])
+    keyinfo('keyinfo-expired-first-v1-v2', properties_with(v1=[cert_v1(ds0)], v2=[cert_v2(ds0)]), before=[expired])
+    keyinfo('keyinfo-other-ca-first-v2', properties_with(v2=[cert_v2(ds0)]), before=[ds1])
+    keyinfo('keyinfo-root-first-v1', properties_with(v1=[cert_v1(ds0)]), before=[root, expired])
+    keyinfo('keyinfo-expired-apart-v2', properties_with(v2=[cert_v2(ds0)]), before=[expired], apart=True)
+    # A certificate of the same CA first: xmlsec1 takes it for the signer's.
+    keyinfo('keyinfo-sibling-first-v2', properties_with(v2=[cert_v2(ds0)]), before=[sibling])
+    # The property names a certificate of the X509Data whose key does not
+    # verify, beside the one whose key does; or names none of them.
+    keyinfo('attack-keyinfo-named-wrong-key', properties_with(v2=[cert_v2(expired)]), before=[expired])
+    keyinfo('attack-keyinfo-named-wrong-key-after', properties_with(v1=[cert_v1(expired)]), after=[expired])
+    keyinfo('attack-keyinfo-named-v1-only', properties_with(v1=[cert_v1(expired)], v2=[cert_v2(ds0)]),
+            before=[expired])
+    keyinfo('attack-keyinfo-unnamed', properties_with(v2=[cert_v2(sibling)]), after=[expired])
     forged = '2020-01-01T00:00:00Z'
     # The same with its properties unsigned: nothing binds the certificate.
     t['sp-unsigned-keyinfo-unsigned'] = invoice(signature(

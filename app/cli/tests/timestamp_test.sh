@@ -198,7 +198,7 @@ check "  nothing written" test ! -e "$WORK/u.m7m"
 # ---- time-stamp authorities that must not be trusted --------------------------
 # Every road refuses the stamp with the table's text: the input and an old
 # output stay byte-identical, and nothing else is left behind.
-HOSTILE="ownkey selfsigned selfsignedeku ekunotcritical essother"
+HOSTILE="ownkey selfsigned selfsignedeku ekunotcritical keycertsign catrue essother"
 listing() { (cd "$WORK" && find . -path ./tsa.log -prune -o -path ./hsm -prune -o -path ./tsa-tmp -prune -o -print | sort); }
 refused_stamp() {  # CLI-ARGS... (the last one the input; --out is $WORK/old.out)
   local before after in="${*: -1}"
@@ -214,6 +214,11 @@ refused_stamp() {  # CLI-ARGS... (the last one the input; --out is $WORK/old.out
 for mode in $HOSTILE; do
   u="$BASE/$mode/cdie/DtsService"
   check "$mode: timestamp refused" refused_stamp timestamp "$u" --out "$WORK/old.out" "$WORK/o.p7m"
+  # An authority whose key also certifies: the reason is named.
+  case $mode in
+    keycertsign) check "  the key that also signs certificates named" grep -qF "keyUsage keyCertSign" "$WORK/out.log" ;;
+    catrue) check "  the CA certificate named" grep -qF "basicConstraints cA" "$WORK/out.log" ;;
+  esac
   check "$mode: timestamp --m7m refused" refused_stamp timestamp "$u" --m7m --out "$WORK/old.out" "$WORK/o.p7m"
   # The signing roads check the stamp the same way: two modes suffice.
   case $mode in ownkey | essother) ;; *) continue ;; esac

@@ -226,6 +226,8 @@ class TokenCheck {
 
   int32_t run(const uint8_t* token, uint32_t n);
   StampTime stamp() const { return StampTime{genTime_, stamp_.accuracy}; }
+  // What the failure is about, when a check names it (else empty).
+  const std::string& detail() const { return detail_; }
 
  private:
   int32_t decodeToken(const uint8_t* token, uint32_t n);
@@ -285,6 +287,7 @@ class TokenCheck {
   std::unique_ptr<TimeValue> signingTime_;
 
   CertificateState state_;
+  std::string detail_;
 };
 
 int32_t TokenCheck::run(const uint8_t* token, uint32_t n) {
@@ -572,8 +575,14 @@ int32_t TokenCheck::checkSha1Rule() {
   return kNoError;
 }
 
+// The authority's key is for time-stamps alone. A purpose other than
+// timeStamping is what the message says; a key that also certifies is
+// named after it.
 int32_t TokenCheck::checkAuthorityPurpose() {
-  return certfacts::timeStampingOnly(*authority_->certificate) ? kNoError : kNotTsaKey;
+  const std::string why = certfacts::timeStampingRefusal(*authority_->certificate);
+  if (why.empty()) return kNoError;
+  if (why != certfacts::kNotTimeStampingPurpose) detail_ = why;
+  return kNotTsaKey;
 }
 
 int32_t TokenCheck::checkAuthorityState() {
@@ -715,7 +724,7 @@ uint8_t checkToken(VerificationEngine& engine, const uint8_t* token, uint32_t to
   TokenCheck check(engine, flavour, stamped, conservation, notToken);
   const int32_t code = check.run(token, tokenLength);
   if (log) log->logCode(7, 4685, "Fine verifica marca temporale");
-  if (code != kNoError) return engine.fail(code);
+  if (code != kNoError) return engine.fail(code, check.detail());
 
   std::optional<StampTime>& time = engine.signatureTimeStampTime();
   if (!time || check.stamp().latest() < time->latest()) time = check.stamp();

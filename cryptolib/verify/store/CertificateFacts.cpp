@@ -124,12 +124,30 @@ std::unique_ptr<Certificate> decodeWholeCertificate(Buffer* b) {
   return cert;
 }
 
-bool timeStampingOnly(const Certificate& cert) {
+std::string timeStampingRefusal(const Certificate& cert) {
   const Extension* e = findExtension(cert, kExtKeyUsage);
   Buffer b;
-  if (!e || !e->isCritical() || !attachValue(e, &b)) return false;
   ExtKeyUsageSyntax eku;
-  return eku.decode(&b) && b.atEnd() && eku.getCount() == 1 && eku.purposeEquals(0, kTimeStamping);
+  if (!e || !e->isCritical() || !attachValue(e, &b) || !eku.decode(&b) || !b.atEnd() || eku.getCount() != 1 ||
+      !eku.purposeEquals(0, kTimeStamping))
+    return kNotTimeStampingPurpose;
+  if (findExtension(cert, kKeyUsage)) {
+    const std::optional<uint8_t> bits = keyUsage(cert);
+    if (!bits) return "keyUsage non leggibile";
+    if (*bits & kKeyCertSign) return "keyUsage keyCertSign: la chiave firma anche certificati";
+    if (*bits & kCrlSign) return "keyUsage cRLSign: la chiave firma anche CRL";
+  }
+  Buffer bc;
+  if (attachValue(findExtension(cert, kBasicConstraints), &bc)) {
+    BasicConstraints constraints;
+    if (!constraints.decode(&bc) || !bc.atEnd()) return "basicConstraints non leggibile";
+    if (constraints.isCA()) return "basicConstraints cA: il certificato e' di una CA";
+  } else if (findExtension(cert, kBasicConstraints)) {
+    return "basicConstraints non leggibile";
+  }
+  return std::string();
 }
+
+bool timeStampingOnly(const Certificate& cert) { return timeStampingRefusal(cert).empty(); }
 
 }  // namespace certfacts

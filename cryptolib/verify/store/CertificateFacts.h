@@ -68,9 +68,16 @@ std::optional<std::string> firstAltNameUri(const Certificate& cert);
 std::unique_ptr<Certificate> decodeWholeCertificate(Buffer* b);
 
 constexpr const char* kTimeStamping = "1.3.6.1.5.5.7.3.8";
-// Whether the certificate may sign time-stamps (RFC 3161 §2.3): its
-// extendedKeyUsage is present, critical, and timeStamping its only
-// purpose. The one rule of the verifier and the time-stamp client.
+// Why the certificate may not sign time-stamps, or empty when it may. RFC
+// 3161 §2.3: its extendedKeyUsage is present, critical, and timeStamping
+// its only purpose; and its key is reserved for that: no keyUsage
+// keyCertSign or cRLSign, no basicConstraints cA (a keyUsage or
+// basicConstraints that does not decode is refused too). The one rule of
+// the verifier and the time-stamp client.
+std::string timeStampingRefusal(const Certificate& cert);
+// timeStampingRefusal's reason when the extendedKeyUsage is not so.
+constexpr const char* kNotTimeStampingPurpose = "extendedKeyUsage non limitato a timeStamping o non critico";
+// timeStampingRefusal gives no reason.
 bool timeStampingOnly(const Certificate& cert);
 
 }  // namespace certfacts

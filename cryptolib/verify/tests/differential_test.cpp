@@ -107,6 +107,8 @@ constexpr KnownDifference kKnownDifferences[] = {
 constexpr KnownDifference kStricterOnPurpose[] = {
     {"*:signer.ku-{digitalSignature,absent}", "stricter: a signer needs the nonRepudiation key usage"},
     {"*:tsa.ku-{nonRepudiation,absent}", "stricter: an authority needs the digitalSignature key usage"},
+    {"*:tsa.bc-ca{,-under-user-only-crl,-under-ca-only-crl}",
+     "stricter: an authority's key is reserved for time-stamps (RFC 3161 §2.3): no CA's"},
     {"*:*.cdp-absent", "stricter: revocation is checked at the certificate's own distribution points"},
     {"*:crl.no-next-update", "stricter: a CRL without nextUpdate answers as an expired one"},
     {"*:crl.delta", "stricter: a delta CRL alone is no complete list"},

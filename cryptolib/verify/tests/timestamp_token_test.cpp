@@ -548,6 +548,42 @@ TEST_F(TokenTest, TokensAreJudgedAsTheTimeStampClientJudgesThem) {
   }
 }
 
+// A time-stamp authority's key is reserved for time-stamps (RFC 3161 §2.3):
+// a certificate of the trusted root with critical timeStamping alone whose
+// key also signs certificates or CRLs, or that is a CA's, signs no valid
+// reply; the message names why. openssl ts -verify refuses the first two
+// ("unsuitable certificate purpose"); it reads no cA flag of the authority.
+TEST_F(TokenTest, AnAuthorityWhoseKeyAlsoCertifiesSignsNoValidStamp) {
+  const std::string hex = sh("printf '' | openssl dgst -sha256 -r | cut -d' ' -f1");
+  const std::string notTsa = "Chiave non abilitata alla marcatura temporale: ";
+  const struct {
+    const char* mode;
+    std::string message;
+    const char* openssl;
+  } cases[] = {
+      {"", "", "Verification: OK"},
+      {"keycertsign", notTsa + "keyUsage keyCertSign: la chiave firma anche certificati",
+       "unsuitable certificate purpose"},
+      {"crlsign", notTsa + "keyUsage cRLSign: la chiave firma anche CRL", "unsuitable certificate purpose"},
+      {"catrue", notTsa + "basicConstraints cA: il certificato e' di una CA", "Verification: OK"},
+  };
+  std::vector<Checked> runs;
+  std::vector<std::string> replies;
+  for (const auto& c : cases) {
+    replies.push_back(dir_ + "/" + (*c.mode ? c.mode : "normal") + ".tsr");
+    orvo::testing::writeFile(replies.back(), orvo::testing::tsaModeReply(c.mode, hex));
+    runs.push_back(check(bytesOf(replies.back()), Entry::Reply));
+  }
+  judged(runs);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].mode);
+    expectOutcome(runs[i], cases[i].message.empty() ? 255 : 0, cases[i].message);
+    const std::string out = sh("openssl ts -verify -digest " + hex + " -in " + q(replies[i]) + " -CAfile " +
+                               q(orvo::testing::testPki().path("root.pem")) + " 2>&1");
+    EXPECT_NE(out.find(cases[i].openssl), std::string::npos) << out;
+  }
+}
+
 TEST_F(TokenTest, OnlyVerifiedTokensSetTheReferenceTimeTheEarliestCounts) {
   const std::string older = bytesOf(tsFile("sha256-20100830220000.tst"));
   const std::string newer = bytesOf(tsFile("rsa-20200101000000.tst"));

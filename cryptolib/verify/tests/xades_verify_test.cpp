@@ -194,6 +194,38 @@ TEST(XadesTest, EachSigningCertificatePropertyNamesTheSigner) {
   EXPECT_EQ(docs[3].count("signingCertificateV2"), 2u);
 }
 
+// The signer's certificate is the one the signed properties name and whose
+// key verifies the signature, wherever it stands among the KeyInfo's
+// X509Data certificates (XML-DSig gives them no order), its KeyInfo
+// unsigned; xmlsec1 passes every file here. A certificate the property
+// names whose key does not verify leaves the signature unverified, even
+// beside the signer's own; one the property does not name is never the
+// signer.
+TEST(XadesTest, TheSignerIsTheNamedCertificateWhoseKeyVerifies) {
+  VerifyHarness h;
+  const std::string v1 = resultMessage(5191), v2 = resultMessage(5213), unverified = resultMessage(5200);
+  std::vector<ResultValues> docs = expectCases(h,
+                                               {{"keyinfo-expired-first-v1.xml", ""},
+                                                {"keyinfo-expired-first-v2.xml", ""},
+                                                {"keyinfo-expired-first-v1-v2.xml", ""},
+                                                {"keyinfo-other-ca-first-v2.xml", ""},
+                                                {"keyinfo-root-first-v1.xml", ""},
+                                                {"keyinfo-expired-apart-v2.xml", ""},
+                                                {"keyinfo-sibling-first-v2.xml", ""},
+                                                {"attack-keyinfo-named-wrong-key.xml", unverified},
+                                                {"attack-keyinfo-named-wrong-key-after.xml", unverified},
+                                                {"attack-keyinfo-named-v1-only.xml", v2},
+                                                {"attack-keyinfo-unnamed.xml", v2}},
+                                               folderOf());
+  // The certificate shown is the signer's (ds0's), bound by the property.
+  const std::string ds0 = docs[1].get(kSigner + "/certificate");
+  ASSERT_FALSE(ds0.empty());
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(docs[i].get(kSigner + "/certificate"), ds0) << i;
+    EXPECT_EQ(docs[i].get(kSigner + "/@cadesCompliant"), "true") << i;
+  }
+}
+
 // Signed properties count only when a Reference of the signature, typed
 // as XAdES asks, signs the whole of them: the node set its transforms
 // leave, not an Id. Otherwise the signature is judged as one without

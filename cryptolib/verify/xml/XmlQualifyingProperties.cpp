@@ -141,9 +141,10 @@ CertMatch certNames(VerificationEngine& engine, const xmlNode* cert, const Certi
 
 // checkXadesSigningCertificate, for SigningCertificate (v1) or
 // SigningCertificateV2: kNoError when one of its Certs names the signer.
-// Certs naming other certificates of the path may stand beside it.
+// Certs naming other certificates of the path may stand beside it. write:
+// the Cert's digest algorithm written as "signingCertificateV2".
 int32_t signingCertificate(VerificationEngine& engine, const xmlNode* property, const CertificateEntry& entry,
-                           bool v2, bool* sha1) {
+                           bool v2, bool* sha1, bool write) {
   bool unchecked = false;
   size_t seen = 0;
   for (const xmlNode* cert = property->children; cert && seen < kMaxCerts; cert = cert->next) {
@@ -154,7 +155,8 @@ int32_t signingCertificate(VerificationEngine& engine, const xmlNode* property, 
     if (m == CertMatch::Unchecked) unchecked = true;
     if (m != CertMatch::Names) continue;
     if (algorithm == std::string(kSha1)) *sha1 = true;
-    if (XmlDocument* doc = engine.resultDocument()) doc->addTextElement("signingCertificateV2", algorithm);
+    if (XmlDocument* doc = engine.resultDocument(); doc && write)
+      doc->addTextElement("signingCertificateV2", algorithm);
     return kNoError;
   }
   if (unchecked) return kDigestUnavailable;
@@ -180,8 +182,24 @@ int32_t readSignedProperties(VerificationEngine& engine, const xmlNode* signedPr
   for (const bool v2 : {false, true}) {
     const xmlNode* property = childElement(props, kXadesNs, v2 ? "SigningCertificateV2" : "SigningCertificate");
     if (!property) continue;
-    if (const int32_t code = signingCertificate(engine, property, entry, v2, sha1); code != kNoError) return code;
+    if (const int32_t code = signingCertificate(engine, property, entry, v2, sha1, true); code != kNoError)
+      return code;
     *named = true;
+  }
+  return kNoError;
+}
+
+int32_t signingCertificatesName(VerificationEngine& engine, const xmlNode* signedProperties,
+                                const CertificateEntry& entry, bool* present) {
+  *present = false;
+  const xmlNode* props = childElement(signedProperties, kXadesNs, "SignedSignatureProperties");
+  bool sha1 = false;
+  for (const bool v2 : {false, true}) {
+    const xmlNode* property = childElement(props, kXadesNs, v2 ? "SigningCertificateV2" : "SigningCertificate");
+    if (!property) continue;
+    *present = true;
+    if (const int32_t code = signingCertificate(engine, property, entry, v2, &sha1, false); code != kNoError)
+      return code;
   }
   return kNoError;
 }

@@ -35,6 +35,7 @@ constexpr const char* kSignedPropertiesType = "http://uri.etsi.org/01903#SignedP
 constexpr size_t kMaxSignatures = 16;          // top-level signatures of a file
 constexpr size_t kMaxReferences = 64;          // References of one SignedInfo
 constexpr size_t kMaxTransforms = 16;          // Transforms of one Reference
+constexpr size_t kMaxKeyCertificates = 16;     // X509Certificates of one KeyInfo
 constexpr int kMaxCounterSignatureDepth = 8;   // counter-signatures of counter-signatures
 constexpr size_t kMaxCounterSignatures = 16;   // counter-signatures of one signature
 constexpr size_t kMaxTimeStamps = 8;           // SignatureTimeStamps of one signature
@@ -191,6 +192,13 @@ bool sameIssuerName(const std::string& text, const std::vector<uint8_t>& certifi
 int32_t readSignedProperties(VerificationEngine& engine, const xmlNode* signedProperties,
                              const CertificateEntry& entry, bool* sha1, bool* named,
                              std::optional<time_t>* signingTime);
+// Whether every signing-certificate property of the SignedProperties
+// (SigningCertificate, SigningCertificateV2) names the certificate, as
+// readSignedProperties judges it, writing nothing: kNoError (also when
+// there is none; *present tells), else the code readSignedProperties
+// would give.
+int32_t signingCertificatesName(VerificationEngine& engine, const xmlNode* signedProperties,
+                                const CertificateEntry& entry, bool* present);
 // The signature time-stamps of the signature's own
 // UnsignedSignatureProperties, each a "signatureTimeStamp" element over the
 // canonical SignatureValue: 255 all verified, 0 one failed, 254 none; 1

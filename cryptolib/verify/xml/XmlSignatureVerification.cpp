@@ -235,25 +235,65 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
   if (signedInfo.empty() || !digest) return failEnd(kDigestUnavailable);
   if (algorithm->digest == std::string(kSha1)) cades = false;
 
-  // The signer's certificate, given in the KeyInfo's X509Data; one only
-  // pointed at by a RetrievalMethod is not fetched.
-  const xmlNode* x509Data = childElement(parts.keyInfo, kDsigNs, "X509Data");
-  if (!x509Data) {
+  // The signer's certificate, among those of the KeyInfo's X509Data
+  // elements, which XML-DSig gives in no order: the one every signed
+  // signing-certificate property names and whose key verifies the
+  // SignatureValue. One only pointed at by a RetrievalMethod is not
+  // fetched.
+  std::vector<const xmlNode*> x509Certificates;
+  for (const xmlNode* data = parts.keyInfo ? parts.keyInfo->children : nullptr; data; data = data->next) {
+    if (!isElement(data, kDsigNs, "X509Data")) continue;
+    for (const xmlNode* c = data->children; c; c = c->next)
+      if (isElement(c, kDsigNs, "X509Certificate")) x509Certificates.push_back(c);
+  }
+  if (!childElement(parts.keyInfo, kDsigNs, "X509Data")) {
     if (const xmlNode* retrieval = childElement(parts.keyInfo, kDsigNs, "RetrievalMethod"))
       return failEnd(kUnhandledKeyRetrieval, "URI " + shownName(attribute(retrieval, "URI")) + " Type " +
                                                  shownName(attribute(retrieval, "Type")));
-    return failEnd(kSignerNotFound);
   }
-  const xmlNode* x509Certificate = childElement(x509Data, kDsigNs, "X509Certificate");
-  if (!x509Certificate) return failEnd(kSignerNotFound);
-  std::vector<uint8_t> der;
+  if (x509Certificates.empty()) return failEnd(kSignerNotFound);
+  if (x509Certificates.size() > kMaxKeyCertificates)
+    return failEnd(kMalformedSignature,
+                   "piu' di " + std::to_string(kMaxKeyCertificates) + " X509Certificate nella KeyInfo");
+  std::vector<CertificateEntry> candidates;
   CertificateTable& table = engine_.certificates();
+  for (const xmlNode* x509Certificate : x509Certificates) {
+    std::vector<uint8_t> der;
+    table.clear();
+    if (!decodeBase64Text(textOf(x509Certificate), &der) ||
+        !table.registerCertificate(der.data(), static_cast<uint32_t>(der.size())))
+      return failEnd(kNotX509);
+    candidates.push_back(table.at(0).copy());
+  }
   table.clear();
-  if (!decodeBase64Text(textOf(x509Certificate), &der) ||
-      !table.registerCertificate(der.data(), static_cast<uint32_t>(der.size())))
-    return failEnd(kNotX509);
-  const CertificateEntry entry = table.at(0).copy();
-  table.clear();
+  std::vector<uint8_t> value;
+  const bool valueRead = decodeBase64Text(textOf(parts.signatureValue), &value);
+  auto keyVerifies = [&](const CertificateEntry& e) {
+    const TBSCertificate* tbs = e.certificate ? e.certificate->getTBSCertificateRef() : nullptr;
+    const SubjectPublicKeyInfo* key = tbs ? tbs->getSubjectPublicKeyInfoRef() : nullptr;
+    if (!key || !valueRead || device->setSignatureAlgorithm(algorithm->signature) != 0) return false;
+    BitString bits(value.data(), static_cast<uint32_t>(value.size()));
+    return device->verifyDigest(bits, *digest, *key) == 255;
+  };
+  // With a signing-certificate property: the first certificate it names
+  // whose key verifies, else the first it names (its signature then
+  // fails), else the first (the property then refuses it). Without one:
+  // the first whose key verifies, else the first.
+  size_t chosen = 0;
+  {
+    std::optional<size_t> named, verifying;
+    for (size_t i = 0; i < candidates.size() && !verifying; ++i) {
+      bool property = false;
+      const bool names = refs.signedProperties && signingCertificatesName(engine_, refs.signedProperties,
+                                                                          candidates[i], &property) == kNoError;
+      if (property && !names) continue;
+      if (!named) named = i;
+      if (keyVerifies(candidates[i])) verifying = i;
+    }
+    chosen = verifying ? *verifying : named ? *named : 0;
+  }
+  const CertificateEntry entry = std::move(candidates[chosen]);
+  candidates.clear();
   if (out_) renderCertificate(entry, out_);
 
   // Signed properties, only from the SignedProperties a typed Reference
@@ -310,16 +350,8 @@ uint8_t XmlSignatures::signature(xmlNode* node, const xmlNode* parentValue, int 
   if (!checked) return end(0);
 
   // The signature value.
-  std::vector<uint8_t> value;
-  const TBSCertificate* tbs = entry.certificate ? entry.certificate->getTBSCertificateRef() : nullptr;
-  const SubjectPublicKeyInfo* key = tbs ? tbs->getSubjectPublicKeyInfoRef() : nullptr;
   if (log_) log_->logCode(7, 4682, "Inizio verifica firma");
-  bool verified = false;
-  if (key && decodeBase64Text(textOf(parts.signatureValue), &value) &&
-      device->setSignatureAlgorithm(algorithm->signature) == 0) {
-    BitString bits(value.data(), static_cast<uint32_t>(value.size()));
-    verified = device->verifyDigest(bits, *digest, *key) == 255;
-  }
+  const bool verified = keyVerifies(entry);
   if (verified && log_) log_->logCode(6, 4621, "Firma verificata");
   if (log_) log_->logCode(7, 4683, "Fine verifica firma");
   if (!verified) return failEnd(kSignatureUnverified);
