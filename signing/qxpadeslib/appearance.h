@@ -38,10 +38,12 @@ bool n2Body(const Rect& rect, int64_t font, const std::string& fontName, const L
             int64_t image, int rotate, double w, double h, std::string& out);
 std::string fontBody(const std::string& fontName);
 
-// The JPEG as an image XObject. False (and a logged reason) when the file
-// cannot be read or libjpeg does not decode it whole without a warning (cut
-// short, corrupt data, more than kMaxImagePixels pixels).
-bool imageBody(const std::string& path, std::string& out);
+// The JPEG as an image XObject. False, with the reason in `why` (and
+// logged), when the file cannot be read, is larger than an image may be (in
+// bytes or pixels: the size and the bound named), is no JPEG, or libjpeg
+// does not decode it whole without a warning (cut short or corrupt data, in
+// libjpeg's words).
+bool imageBody(const std::string& path, std::string& out, std::string* why = nullptr);
 
 // "qxpdfsign_font_%d" and "qxpades sig %d" with k + 1.
 std::string fontName(int64_t fieldNumber);
