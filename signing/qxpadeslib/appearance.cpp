@@ -52,6 +52,7 @@ std::string widgetBody(const WidgetRefs& refs, int64_t fieldNumber, const Rect& 
   s += "/DR<</XObject<</FRM " + ref(refs.frm) + ">>>>";
   s += "/V " + ref(refs.sig);
   if (visible) s += "/AP<</N " + ref(refs.n) + ">>";
+  if (visible && refs.framed) s += "/MK<</BC[0 0 0]>>/BS<</W 1/S/S>>";
   s += "/P " + dec(refs.pageNum) + " " + dec(refs.pageGen) + " R";
   s += "/M" + pdfLiteral(pdfDate);
   s += "/T" + pdfLiteral(fieldName(fieldNumber));

@@ -21,6 +21,10 @@ std::string streamBody(std::string dictOpen, const std::string& data);
 
 struct WidgetRefs {
   int64_t pageNum = 0, pageGen = 0, frm = 0, sig = 0, n = 0;
+  // The form asks viewers to make field appearances anew (/NeedAppearances
+  // true): the widget also gets a border colour (/MK /BC), the one part of
+  // a signature's look that a viewer which makes them anew (poppler) draws.
+  bool framed = false;
 };
 std::string widgetBody(const WidgetRefs& refs, int64_t fieldNumber, const Rect& rect,
                        const std::string& pdfDate, bool visible);

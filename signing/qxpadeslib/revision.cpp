@@ -399,6 +399,12 @@ int build(const PdfDoc& pdf, const RevisionRequest& req, int64_t inputSize, std:
   WidgetRefs refs;
   refs.pageNum = page.num;
   refs.pageGen = page.gen;
+  {
+    pdf_obj* need = pdf.get(pdf.get(pdf.root(), "AcroForm"), "NeedAppearances");
+    bool framed = false;
+    guard(pdf.ctx(), [&] { framed = need && pdf_is_bool(pdf.ctx(), need) && pdf_to_bool(pdf.ctx(), need); });
+    refs.framed = framed;
+  }
   const int64_t widget = w.num("widget");
   refs.frm = w.num("frm");
   refs.sig = w.num("sig");

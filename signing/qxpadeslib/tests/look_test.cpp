@@ -190,6 +190,44 @@ TEST(SignatureLook, AJpegCutShortOrCorruptIsRefused) {
   }
 }
 
+// An image is refused for its true cause: one larger than an image may be
+// (here its header says 10,000 x 10,000 pixels) names its size and the
+// bound; only one that is cut short or corrupt is called so.
+TEST(SignatureLook, AnImageIsRefusedForItsTrueCause) {
+  const std::string dir = orvo::testing::makePrivateTempDir("qxcause");
+  const std::string whole = dir + "/whole.jpg";
+  writeJpeg(whole, 3, JCS_RGB, {220, 20, 20});
+  std::string bytes;
+  {
+    std::ifstream in(whole, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const size_t sof = bytes.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  std::string huge = bytes;
+  huge.replace(sof + 5, 4, std::string("\x27\x10\x27\x10", 4));  // height, width 10000
+  const struct {
+    const char* name;
+    std::string data;
+    const char* why;
+  } cases[] = {
+      {"10000 x 10000", huge, ": 10000 x 10000 pixels, more than the 67108864 pixels an image may have"},
+      {"cut short", bytes.substr(0, bytes.size() / 2), ": not a whole JPEG image that can be placed (cut short or corrupt: "},
+      {"no JPEG", "GIF89a", ": not a JPEG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/image.jpg";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.data;
+    const std::string why =
+        padesUtilities::appearanceError(testPdfs() + "/base.pdf", path, -1, -1, 0);
+    EXPECT_EQ(why.rfind("--image " + path + c.why, 0), 0u) << why;
+    if (std::string(c.name) != "cut short") {
+      EXPECT_EQ(why.find("cut short"), std::string::npos) << why;
+    }
+  }
+}
+
 // The signature widget's /Rect and the visible page, read by qpdf
 // (testing/pdf/page-boxes.py): the last signature widget of page 1.
 bool widgetRect(const std::string& pdf, double area[4], double rect[4]) {
