@@ -24,8 +24,9 @@ class MyPDFView : public QWidget {
   // Opens the PDF and lays a new box on its first page. False (and a blank
   // view) when the file cannot be read as a PDF.
   bool setDocument(const QString& path);
-  // A new box at the default place (padesUtilities::pagePlacement), or
-  // centred on the page when none is free.
+  // A new box at the default place (padesUtilities::pagePlacement: the
+  // first free one, else the first over what is there, scaled down on a
+  // page smaller than the box).
   void newAnnotation();
 
   QRectF pageRect() const { return pageRect_; }

@@ -104,6 +104,7 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
   }
   o.command = argv[1];
   if (const char* env = std::getenv("ORVO_PKCS11_MODULE")) o.module = env;
+  std::string placeWhy;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string& v) {
@@ -142,18 +143,16 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
       if (!value(v)) return false;
       char* end = nullptr;
       errno = 0;
+      // A place on the page is told with the file it is for, named anywhere
+      // on the line: the first bad one, once the line is read.
       if (a == "--page") {
         o.page = v.empty() ? 0 : std::strtol(v.c_str(), &end, 10);
-        if (v.empty() || *end || errno || o.page < 1 || o.page > INT32_MAX) {
-          why = a + " " + v + ": not a page number (1 is the first page)";
-          return false;
-        }
+        if ((v.empty() || *end || errno || o.page < 1 || o.page > INT32_MAX) && placeWhy.empty())
+          placeWhy = a + " " + v + ": not a page number (1 is the first page)";
       } else {
         const double d = v.empty() ? 0 : std::strtod(v.c_str(), &end);
-        if (v.empty() || *end || errno || !(d >= 0) || d > 1e9) {
-          why = a + " " + v + ": not a position on the page (page units, 0 or more)";
-          return false;
-        }
+        if ((v.empty() || *end || errno || !(d >= 0) || d > 1e9) && placeWhy.empty())
+          placeWhy = a + " " + v + ": not a position on the page (page units, 0 or more)";
         (a == "--x" ? o.x : o.y) = d;
       }
     } else if (a == "--verbose") {
@@ -191,8 +190,13 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
       return false;
     }
   }
+  const std::string file = o.file.empty() ? "" : o.file + ": ";
+  if (!placeWhy.empty()) {
+    why = file + placeWhy;
+    return false;
+  }
   if ((o.x == -1) != (o.y == -1)) {
-    why = std::string(o.x == -1 ? "--y" : "--x") + ": --x and --y go together";
+    why = file + (o.x == -1 ? "--y" : "--x") + ": --x and --y go together";
     return false;
   }
   return true;

@@ -386,16 +386,21 @@ int signPdf(const Options& o) {
     return 1;
   }
   double x = o.x, y = o.y;
-  std::string where;
+  std::string where, note;
   std::string placement = padesUtilities::appearanceError(o.file, o.image, x, y,
                                                           static_cast<int32_t>(o.page - 1));
   if (placement.empty())
-    placement = padesUtilities::placeBox(o.file, static_cast<int32_t>(o.page - 1), x, y, where);
+    placement =
+        padesUtilities::placeBox(o.file, static_cast<int32_t>(o.page - 1), x, y, where, &note);
   if (!placement.empty()) {
     std::fprintf(stderr, "orvo-cli: %s: %s\n", printable(o.file).c_str(),
                  printable(placement).c_str());
     return 1;
   }
+  // A box scaled down or laid over what is on the page is told before the
+  // PIN is asked.
+  if (!note.empty())
+    std::fprintf(stderr, "orvo-cli: %s: %s\n", printable(o.file).c_str(), printable(note).c_str());
   Account account;
   if (!o.url.empty() && !loadAccount(account)) return 2;
   Pin pin;

@@ -1,9 +1,12 @@
 #include "appearance.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <csetjmp>
+
+#include <sys/stat.h>
 
 #include <jpeglib.h>
 
@@ -49,6 +52,7 @@ std::string widgetBody(const WidgetRefs& refs, int64_t fieldNumber, const Rect& 
   s += "/DR<</XObject<</FRM " + ref(refs.frm) + ">>>>";
   s += "/V " + ref(refs.sig);
   if (visible) s += "/AP<</N " + ref(refs.n) + ">>";
+  if (visible && refs.framed) s += "/MK<</BC[0 0 0]>>/BS<</W 1/S/S>>";
   s += "/P " + dec(refs.pageNum) + " " + dec(refs.pageGen) + " R";
   s += "/M" + pdfLiteral(pdfDate);
   s += "/T" + pdfLiteral(fieldName(fieldNumber));
@@ -138,8 +142,14 @@ bool n2Body(const Rect& rect, int64_t font, const std::string& name, const Layer
   const std::string reason2 = t.reason.size() > static_cast<size_t>(kLineChars)
                                   ? t.reason.substr(kLineChars, kLineChars)
                                   : "";
+  // A box smaller than kBoxWidth x kBoxHeight (a small page) shows the
+  // same drawing scaled down about its bottom-left corner.
+  const double scale = std::min({1.0, (b[2] - b[0]) / kBoxWidth, (b[3] - b[1]) / kBoxHeight});
+  const double right = scale < 1 ? b[0] + kBoxWidth : b[2];
   std::string c;
-  if (image) c += fmt("q\n%f 0 0 %f %f %f cm\n/Im1 Do\nQ\n", 73.0, 73.0, b[2] - 73 - 3, b[1] + 3);
+  if (scale < 1)
+    c += fmt("q\n%f 0 0 %f %f %f cm\n", scale, scale, b[0] * (1 - scale), b[1] * (1 - scale));
+  if (image) c += fmt("q\n%f 0 0 %f %f %f cm\n/Im1 Do\nQ\n", 73.0, 73.0, right - 73 - 3, b[1] + 3);
   c += "BT\n/" + name + " 9.00 Tf\n";
   const std::string lines[] = {
       "(Firmato da:)Tj",
@@ -157,6 +167,7 @@ bool n2Body(const Rect& rect, int64_t font, const std::string& name, const Layer
     y -= 9;
   }
   c += "ET";
+  if (scale < 1) c += "\nQ";
   std::string data;
   if (!deflateBytes(c, data)) return false;
   char bbox[160];
@@ -180,56 +191,72 @@ namespace {
 struct JpegError {
   jpeg_error_mgr mgr;
   jmp_buf jump;
+  char first[JMSG_LENGTH_MAX];  // libjpeg's first warning or error
 };
 
 void jpegFail(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<JpegError*>(cinfo->err);
   char text[JMSG_LENGTH_MAX];
   (*cinfo->err->format_message)(cinfo, text);
   vt::diag("jpeg: %s", text);
-  std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
+  if (!err->first[0]) std::memcpy(err->first, text, sizeof text);
+  std::longjmp(err->jump, 1);
 }
 
 // Warnings (a file cut short, corrupt data) are counted, and refuse the image.
 void jpegNote(j_common_ptr cinfo, int level) {
   if (level >= 0) return;
+  auto* err = reinterpret_cast<JpegError*>(cinfo->err);
   if (cinfo->err->num_warnings++ == 0) {
     char text[JMSG_LENGTH_MAX];
     (*cinfo->err->format_message)(cinfo, text);
     vt::diag("jpeg: %s", text);
+    if (!err->first[0]) std::memcpy(err->first, text, sizeof text);
   }
 }
+
+enum class JpegVerdict { Whole, CutOrCorrupt, Refused, TooLarge };
 
 struct JpegInfo {
   unsigned width = 0, height = 0;
   int components = 0;
   bool adobe = false;
+  char message[JMSG_LENGTH_MAX] = {};  // libjpeg's words, when not whole
 };
 
 // A JPEG in memory, decoded whole; its header in info. libjpeg's errors
 // return here instead of ending the process. Nothing with a destructor lives
 // in this function.
-bool jpegDecode(const unsigned char* data, size_t size, JpegInfo* info) {
+JpegVerdict jpegDecode(const unsigned char* data, size_t size, JpegInfo* info) {
   jpeg_decompress_struct cinfo;
   JpegError err;
+  err.first[0] = '\0';
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpegFail;
   err.mgr.emit_message = jpegNote;
   if (setjmp(err.jump)) {
+    // An error after a warning (the data ended early) is the cut it caused.
+    const bool cut = err.mgr.num_warnings > 0;
+    std::memcpy(info->message, err.first, sizeof err.first);
     jpeg_destroy_decompress(&cinfo);
-    return false;
+    return cut ? JpegVerdict::CutOrCorrupt : JpegVerdict::Refused;
   }
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   jpeg_save_markers(&cinfo, JPEG_APP0 + 14, 0xFFFF);
-  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK ||
-      static_cast<uint64_t>(cinfo.image_width) * cinfo.image_height > kMaxImagePixels) {
+  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) {
+    std::memcpy(info->message, err.first, sizeof err.first);
     jpeg_destroy_decompress(&cinfo);
-    return false;
+    return JpegVerdict::CutOrCorrupt;
   }
   info->width = cinfo.image_width;
   info->height = cinfo.image_height;
   info->components = cinfo.num_components;
   info->adobe = cinfo.saw_Adobe_marker;
+  if (static_cast<uint64_t>(cinfo.image_width) * cinfo.image_height > kMaxImagePixels) {
+    jpeg_destroy_decompress(&cinfo);
+    return JpegVerdict::TooLarge;
+  }
   cinfo.dct_method = JDCT_IFAST;
   jpeg_start_decompress(&cinfo);
   JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
@@ -238,28 +265,45 @@ bool jpegDecode(const unsigned char* data, size_t size, JpegInfo* info) {
     jpeg_read_scanlines(&cinfo, row, 1);
   if (err.mgr.num_warnings == 0) jpeg_finish_decompress(&cinfo);
   const bool ok = err.mgr.num_warnings == 0;
+  std::memcpy(info->message, err.first, sizeof err.first);
   jpeg_destroy_decompress(&cinfo);
-  return ok;
+  return ok ? JpegVerdict::Whole : JpegVerdict::CutOrCorrupt;
 }
 
 }  // namespace
 
-bool imageBody(const std::string& path, std::string& out) {
+bool imageBody(const std::string& path, std::string& out, std::string* why) {
+  auto refuse = [&](std::string text) {
+    vt::diag("Immagine non usata: %s: %s", path.c_str(), text.c_str());
+    if (why) *why = std::move(text);
+    return false;
+  };
   std::string data;
   if (!vt::io::readFile(path, data, kMaxImageBytes)) {
-    if (errno == EFBIG)
-      vt::diag("Immagine troppo grande (oltre %llu byte): %s",
-               static_cast<unsigned long long>(kMaxImageBytes), path.c_str());
-    else
-      vt::diag("Immagine non leggibile: %s: %s", path.c_str(), std::strerror(errno));
-    return false;
+    if (errno != EFBIG) return refuse(std::string("cannot be read (") + std::strerror(errno) + ")");
+    struct stat st {};
+    const unsigned long long bytes =
+        ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+    return refuse(fmt("%llu bytes, more than the %llu bytes an image may have", bytes,
+                      static_cast<unsigned long long>(kMaxImageBytes)));
   }
+  // A JPEG starts with its SOI marker: without it the file is no JPEG at all.
+  if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0xFF ||
+      static_cast<unsigned char>(data[1]) != 0xD8)
+    return refuse("not a JPEG");
   JpegInfo info;
-  if (!jpegDecode(reinterpret_cast<const unsigned char*>(data.data()), data.size(), &info) ||
-      info.width == 0 || info.height == 0) {
-    vt::diag("Immagine JPEG non valida: %s", path.c_str());
-    return false;
+  switch (jpegDecode(reinterpret_cast<const unsigned char*>(data.data()), data.size(), &info)) {
+    case JpegVerdict::Whole: break;
+    case JpegVerdict::TooLarge:
+      return refuse(fmt("%u x %u pixels, more than the %llu pixels an image may have", info.width,
+                        info.height, static_cast<unsigned long long>(kMaxImagePixels)));
+    case JpegVerdict::CutOrCorrupt:
+      return refuse(std::string("not a whole JPEG image that can be placed (cut short or corrupt: ") +
+                    info.message + ")");
+    case JpegVerdict::Refused:
+      return refuse(std::string("a JPEG image that cannot be placed (") + info.message + ")");
   }
+  if (info.width == 0 || info.height == 0) return refuse("a JPEG image without pixels");
   const char* space = nullptr;
   std::string decode;
   switch (info.components) {
@@ -271,8 +315,8 @@ bool imageBody(const std::string& path, std::string& out) {
       if (info.adobe) decode = "/Decode[1 0 1 0 1 0 1 0]";
       break;
     default:
-      vt::diag("Immagine JPEG con %d componenti: %s", info.components, path.c_str());
-      return false;
+      return refuse(fmt("a JPEG image of %d colour components (1, 3 or 4 can be placed)",
+                        info.components));
   }
   out = streamBody("<</Type/XObject/Subtype/Image/Width " + dec(info.width) + "/Height " +
                        dec(info.height) + "/ColorSpace" + space + decode +

@@ -21,6 +21,10 @@ std::string streamBody(std::string dictOpen, const std::string& data);
 
 struct WidgetRefs {
   int64_t pageNum = 0, pageGen = 0, frm = 0, sig = 0, n = 0;
+  // The form asks viewers to make field appearances anew (/NeedAppearances
+  // true): the widget also gets a border colour (/MK /BC), the one part of
+  // a signature's look that a viewer which makes them anew (poppler) draws.
+  bool framed = false;
 };
 std::string widgetBody(const WidgetRefs& refs, int64_t fieldNumber, const Rect& rect,
                        const std::string& pdfDate, bool visible);
@@ -38,10 +42,12 @@ bool n2Body(const Rect& rect, int64_t font, const std::string& fontName, const L
             int64_t image, int rotate, double w, double h, std::string& out);
 std::string fontBody(const std::string& fontName);
 
-// The JPEG as an image XObject. False (and a logged reason) when the file
-// cannot be read or libjpeg does not decode it whole without a warning (cut
-// short, corrupt data, more than kMaxImagePixels pixels).
-bool imageBody(const std::string& path, std::string& out);
+// The JPEG as an image XObject. False, with the reason in `why` (and
+// logged), when the file cannot be read, is larger than an image may be (in
+// bytes or pixels: the size and the bound named), is no JPEG, or libjpeg
+// does not decode it whole without a warning (cut short or corrupt data, in
+// libjpeg's words).
+bool imageBody(const std::string& path, std::string& out, std::string* why = nullptr);
 
 // "qxpdfsign_font_%d" and "qxpades sig %d" with k + 1.
 std::string fontName(int64_t fieldNumber);

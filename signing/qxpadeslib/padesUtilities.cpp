@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -68,20 +67,8 @@ int readPage(const std::string& pdf, int32_t page, qx::PageArea& area,
 
 std::string padesUtilities::appearanceError(const std::string& pdf, const std::string& image,
                                             double x, double y, int32_t page) {
-  std::string body;
-  if (!image.empty() && !qx::imageBody(image, body)) {
-    std::string head;
-    if (!vt::io::readFile(image, head, 1) && errno != EFBIG)
-      return "--image " + image + ": cannot be read (" + std::strerror(errno) + ")";
-    // A JPEG starts with its SOI marker: without it the file is no JPEG at
-    // all; with it, the image is cut short or corrupt.
-    std::ifstream in(image, std::ios::binary);
-    char soi[2] = {0, 0};
-    if (!in.read(soi, 2) || static_cast<unsigned char>(soi[0]) != 0xFF ||
-        static_cast<unsigned char>(soi[1]) != 0xD8)
-      return "--image " + image + ": not a JPEG";
-    return "--image " + image + ": not a whole JPEG image that can be placed (cut short or corrupt)";
-  }
+  std::string body, why;
+  if (!image.empty() && !qx::imageBody(image, body, &why)) return "--image " + image + ": " + why;
   double cx = x, cy = y;
   std::string where;
   return placeBox(pdf, page, cx, cy, where);
@@ -92,13 +79,15 @@ bool padesUtilities::pagePlacement(const std::string& pdf, int32_t page, qx::Pag
   std::vector<qx::Rect> taken;
   int64_t pages = 0;
   if (readPage(pdf, page, area, taken, pages) != qx::kOk) return false;
-  hasBox = qx::defaultPlace(area, taken, box);
+  bool free = false;
+  hasBox = qx::placeDefault(area, taken, box, free);
   return true;
 }
 
 std::string padesUtilities::placeBox(const std::string& pdf, int32_t page, double& x, double& y,
-                                     std::string& where) {
+                                     std::string& where, std::string* note) {
   where.clear();
+  if (note) note->clear();
   qx::PageArea area;
   std::vector<qx::Rect> taken;
   int64_t pages = 0;
@@ -109,11 +98,21 @@ std::string padesUtilities::placeBox(const std::string& pdf, int32_t page, doubl
   if (r != qx::kOk) return "";  // told when signing
   const std::string pageText =
       "page " + std::to_string(page + 1) + " (" + qx::areaText(area) + ")";
+  double bw = 0, bh = 0;
+  qx::boxSize(area, bw, bh);
+  if (bw <= 0) return pageText + ": too small for a signature box (not one point each way)";
+  char size[64];
+  std::snprintf(size, sizeof size, "%g x %g", bw, bh);
+  std::string notes;
+  if (bw < qx::kBoxWidth)
+    notes = "the signature box is scaled to " + std::string(size) + " to fit " + pageText;
   qx::Rect box;
   if (x <= -1 || y <= -1) {
-    if (!qx::defaultPlace(area, taken, box))
-      return "no free place for the signature box on " + pageText +
-             ": give its centre with --x and --y";
+    bool free = false;
+    if (!qx::placeDefault(area, taken, box, free)) return pageText + ": no place for the signature box";
+    if (!free)
+      notes += std::string(notes.empty() ? "" : "; ") + "no free place on " + pageText +
+               ": the signature box goes over what is there, at its default place";
     x = static_cast<double>(box.x1 + box.x2) / 2;
     y = static_cast<double>(box.y1 + box.y2) / 2;
   } else {
@@ -121,12 +120,12 @@ std::string padesUtilities::placeBox(const std::string& pdf, int32_t page, doubl
     if (!qx::liesOn(area, box)) {
       char at[64];
       std::snprintf(at, sizeof at, "--x %g --y %g", x, y);
-      return std::string(at) + ": the signature box (" +
-             std::to_string(box.x2 - box.x1) + " x " + std::to_string(box.y2 - box.y1) +
-             ") centred there does not lie on " + pageText;
+      return std::string(at) + ": the signature box (" + std::to_string(box.x2 - box.x1) + " x " +
+             std::to_string(box.y2 - box.y1) + ") centred there does not lie on " + pageText;
     }
   }
   where = "page " + std::to_string(page + 1) + ", " + qx::rectText(box);
+  if (note) *note = notes;
   return "";
 }
 

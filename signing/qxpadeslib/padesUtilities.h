@@ -37,27 +37,31 @@ class padesUtilities {
   static std::string signingRefusal(const std::string& pdf);
 
   // What signPadesFile would refuse of the appearance, told before the card
-  // is used: "" when `image` (if given) is a JPEG that decodes whole and the
-  // box (centred on (x, y), or at its default place when either is -1)
-  // lies whole on the visible page index `page`; else one line naming the
-  // argument ("--image F: ...", "--x X --y Y: ...", "--page N: ...") and the
-  // page's visible size. A PDF that cannot be read is left to
+  // is used: "" when `image` (if given) is a JPEG that decodes whole and can
+  // be placed, and the box centred on (x, y) lies whole on the visible page
+  // index `page` (without a position the box always has a place); else one
+  // line naming the argument ("--image F: ...", "--x X --y Y: ...",
+  // "--page N: ...") and the reason (the image's size and the bound, the
+  // page's visible size). A PDF that cannot be read is left to
   // signPadesFile.
   static std::string appearanceError(const std::string& pdf, const std::string& image, double x,
                                      double y, int32_t page);
 
   // Where the box goes on page index `page` (the writer places it the same
   // way): centred on (x, y) when both are given, else at the first free
-  // default place (qx::defaultPlace), whose centre is then set in x, y.
-  // `where` says it as "page N, [x1 y1 x2 y2]" (points). Returns "" or the
-  // refusal as appearanceError words it; "" with `where` empty when the
-  // PDF cannot be read (left to signPadesFile).
+  // default place, or, with none free, at the default place over what is
+  // there (qx::placeDefault); its centre is then set in x, y. `where` says
+  // it as "page N, [x1 y1 x2 y2]" (points); `note` (when given) says what
+  // the user should know of it: the box scaled down to fit a small page, or
+  // laid over what is on the page. Returns "" or the refusal as
+  // appearanceError words it; "" with `where` empty when the PDF cannot be
+  // read (left to signPadesFile).
   static std::string placeBox(const std::string& pdf, int32_t page, double& x, double& y,
-                              std::string& where);
+                              std::string& where, std::string* note = nullptr);
 
   // The visible area of page index `page` and the box placeBox gives it
-  // without a position (`hasBox` false when no place is free). False when
-  // the page cannot be read.
+  // without a position (`hasBox` false only on a page too small for any
+  // box). False when the page cannot be read.
   static bool pagePlacement(const std::string& pdf, int32_t page, qx::PageArea& area,
                             qx::Rect& box, bool& hasBox);
 };

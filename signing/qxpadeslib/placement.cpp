@@ -22,6 +22,24 @@ Rect fromShown(const PageArea& p, double u1, double v1, double u2, double v2) {
               static_cast<int64_t>(left + w), static_cast<int64_t>(bottom + h)};
 }
 
+// The whole points of the visible page: its edges rounded inward, within
+// what an integer edge can hold.
+constexpr double kFar = 1e12;
+void wholeEdges(const PageArea& p, double& x1, double& y1, double& x2, double& y2) {
+  auto in = [](double v) { return std::isfinite(v) ? std::clamp(v, -kFar, kFar) : 0.0; };
+  x1 = std::ceil(in(p.x1)), y1 = std::ceil(in(p.y1));
+  x2 = std::floor(in(p.x2)), y2 = std::floor(in(p.y2));
+}
+
+// Width and height of the whole points of the page as shown.
+void wholeSpan(const PageArea& p, double& across, double& up) {
+  double x1, y1, x2, y2;
+  wholeEdges(p, x1, y1, x2, y2);
+  const double w = std::max(0.0, x2 - x1), h = std::max(0.0, y2 - y1);
+  across = p.turned() ? h : w;
+  up = p.turned() ? w : h;
+}
+
 bool overlaps(const Rect& a, const Rect& b) {
   return a.x1 < b.x2 && b.x1 < a.x2 && a.y1 < b.y2 && b.y1 < a.y2;
 }
@@ -52,9 +70,22 @@ void shownPoint(const PageArea& p, double x, double y, double& s, double& t) {
   }
 }
 
+void boxSize(const PageArea& page, double& width, double& height) {
+  width = kBoxWidth, height = kBoxHeight;
+  double across = 0, up = 0;
+  wholeSpan(page, across, up);
+  if (across >= kBoxWidth && up >= kBoxHeight) return;
+  const double scale = std::min(across / kBoxWidth, up / kBoxHeight);
+  width = std::floor(kBoxWidth * scale);
+  height = std::floor(kBoxHeight * scale);
+  if (width < 1 || height < 1) width = height = 0;
+}
+
 Rect boxAround(const PageArea& page, double x, double y) {
-  const double w = page.turned() ? kBoxHeight : kBoxWidth;
-  const double h = page.turned() ? kBoxWidth : kBoxHeight;
+  double bw = 0, bh = 0;
+  boxSize(page, bw, bh);
+  const double w = page.turned() ? bh : bw;
+  const double h = page.turned() ? bw : bh;
   return Rect{static_cast<int64_t>(x - w / 2), static_cast<int64_t>(y - h / 2),
               static_cast<int64_t>(x + w / 2), static_cast<int64_t>(y + h / 2)};
 }
@@ -67,13 +98,16 @@ bool liesOn(const PageArea& page, const Rect& b) {
 
 bool defaultPlace(const PageArea& page, const std::vector<Rect>& taken, Rect& out) {
   const double w = page.shownWidth(), h = page.shownHeight();
+  double bw = 0, bh = 0;
+  boxSize(page, bw, bh);
+  if (bw <= 0) return false;
   const double margins[][2] = {{kBoxRight, kBoxTop}, {kBoxGap, kBoxGap}};
   for (const auto& m : margins) {
     for (int c = 0; c < kMaxPlaces; ++c) {
-      const double u2 = w - m[0] - c * (kBoxWidth + kBoxGap), u1 = u2 - kBoxWidth;
+      const double u2 = w - m[0] - c * (bw + kBoxGap), u1 = u2 - bw;
       if (u1 < 0) break;
       for (int r = 0; r < kMaxPlaces; ++r) {
-        const double v2 = h - m[1] - r * (kBoxHeight + kBoxGap), v1 = v2 - kBoxHeight;
+        const double v2 = h - m[1] - r * (bh + kBoxGap), v1 = v2 - bh;
         if (v1 < 0) break;
         const Rect box = fromShown(page, u1, v1, u2, v2);
         if (!liesOn(page, box)) continue;
@@ -86,6 +120,43 @@ bool defaultPlace(const PageArea& page, const std::vector<Rect>& taken, Rect& ou
     }
   }
   return false;
+}
+
+bool placeDefault(const PageArea& page, const std::vector<Rect>& taken, Rect& out, bool& free) {
+  free = defaultPlace(page, taken, out);
+  if (free) return true;
+  const auto over = [&](const Rect& box) {
+    return std::any_of(taken.begin(), taken.end(), [&](const Rect& t) { return overlaps(box, t); });
+  };
+  if (defaultPlace(page, {}, out)) {
+    free = !over(out);
+    return true;
+  }
+  double bw = 0, bh = 0;
+  boxSize(page, bw, bh);
+  if (bw <= 0) return false;
+  // No room for the margins: as much of them as the page leaves, the box
+  // kept within the page's whole points.
+  const double w = page.shownWidth(), h = page.shownHeight();
+  const double right = std::clamp((w - bw) / 2, 0.0, kBoxRight);
+  const double top = std::clamp((h - bh) / 2, 0.0, kBoxTop);
+  out = fromShown(page, w - right - bw, h - top - bh, w - right, h - top);
+  double x1, y1, x2, y2;
+  wholeEdges(page, x1, y1, x2, y2);
+  const auto shift = [](int64_t& lo, int64_t& hi, double min, double max) {
+    if (static_cast<double>(hi) > max) {
+      const int64_t d = hi - static_cast<int64_t>(max);
+      lo -= d, hi -= d;
+    }
+    if (static_cast<double>(lo) < min) {
+      const int64_t d = static_cast<int64_t>(min) - lo;
+      lo += d, hi += d;
+    }
+  };
+  shift(out.x1, out.x2, x1, x2);
+  shift(out.y1, out.y2, y1, y2);
+  free = !over(out);
+  return liesOn(page, out);
 }
 
 std::string areaText(const PageArea& page) {

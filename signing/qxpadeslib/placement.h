@@ -5,7 +5,9 @@
 // Coordinates are the page's own (points, as its boxes are written); the
 // box is upright as the page is shown, so on a page turned by /Rotate 90 or
 // 270 it is 80 wide and 200 high in page coordinates. The visible page is
-// the CropBox within the MediaBox, origins included.
+// the CropBox within the MediaBox, origins included. A page smaller than
+// the box (in whole points) gets the box scaled down to fit it, its
+// proportions kept.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +47,10 @@ struct PageArea {
 void pagePoint(const PageArea& page, double s, double t, double& x, double& y);
 void shownPoint(const PageArea& page, double x, double y, double& s, double& t);
 
+// Width and height of the box as the page is shown: kBoxWidth x kBoxHeight,
+// or scaled down (whole points) to fit a smaller page; 0 x 0 when the page
+// has not one whole point each way.
+void boxSize(const PageArea& page, double& width, double& height);
 // The box centred on (x, y), edges truncated toward zero.
 Rect boxAround(const PageArea& page, double x, double y);
 // True when the whole box lies on the visible page.
@@ -54,6 +60,12 @@ bool liesOn(const PageArea& page, const Rect& box);
 // page) with kBoxGap all round. Free: on the visible page and over none of
 // `taken` (the page's annotations). False when there is none.
 bool defaultPlace(const PageArea& page, const std::vector<Rect>& taken, Rect& out);
+// Where the box goes without a given centre: the first free default place;
+// when none is free, the first default place over what is there (`free`
+// false); on a page with no room for the margins, the box as near the top
+// right as the page lets it, within the page. False only for a page without
+// one whole point each way.
+bool placeDefault(const PageArea& page, const std::vector<Rect>& taken, Rect& out, bool& free);
 // "300 x 400" (as shown), and the corners when the origin is not (0, 0):
 // "300 x 400, from (100, 200) to (400, 600)".
 std::string areaText(const PageArea& page);

@@ -339,11 +339,20 @@ bool writeXref(const PdfDoc& pdf, Writer& w, bool asStream, int64_t oldStart) {
 }
 
 // The widget's place: centred on the request's (x, y), or without them the
-// first free default place; either whole on the visible page.
+// first free default place, else the default place over what is there;
+// either whole on the visible page.
 int placeBox(const PdfDoc& pdf, const PageInfo& page, const RevisionRequest& req, Rect& out) {
   if (req.x <= -1 || req.y <= -1) {
-    if (defaultPlace(page.area, pdf.annotationRects(page), out)) return kOk;
-    vt::diag("create_revision: no free place for the signature box on page %lld (%s)",
+    bool free = false;
+    if (placeDefault(page.area, pdf.annotationRects(page), out, free)) {
+      if (!free)
+        vt::diag("create_revision: no free place on page %lld (%s): the signature box %s "
+                 "goes over what is there",
+                 static_cast<long long>(req.page + 1), areaText(page.area).c_str(),
+                 rectText(out).c_str());
+      return kOk;
+    }
+    vt::diag("create_revision: page %lld (%s) is too small for a signature box",
              static_cast<long long>(req.page + 1), areaText(page.area).c_str());
     return kBadInput;
   }
@@ -390,6 +399,12 @@ int build(const PdfDoc& pdf, const RevisionRequest& req, int64_t inputSize, std:
   WidgetRefs refs;
   refs.pageNum = page.num;
   refs.pageGen = page.gen;
+  {
+    pdf_obj* need = pdf.get(pdf.get(pdf.root(), "AcroForm"), "NeedAppearances");
+    bool framed = false;
+    guard(pdf.ctx(), [&] { framed = need && pdf_is_bool(pdf.ctx(), need) && pdf_to_bool(pdf.ctx(), need); });
+    refs.framed = framed;
+  }
   const int64_t widget = w.num("widget");
   refs.frm = w.num("frm");
   refs.sig = w.num("sig");

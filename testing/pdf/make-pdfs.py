@@ -24,6 +24,12 @@ Pages whose visible area does not start at (0, 0), or is small:
   small.pdf           one page of 300 x 100 points
   low-field.pdf       one page of 612 x 144 points, a text field along its
                       bottom [0 0 612 40]
+  covered.pdf         page 1 (595 x 842) tiled by 140 link annotations: no
+                      free place for a box
+  receipt.pdf         one page of 300 x 144 points, a text field over most of
+                      it [20 20 280 124]
+  square.pdf          one page of 200 x 200 points: no room for the margins
+  tiny.pdf            one page of 100 x 30 points: smaller than the box
 
 Signed in their only revision (a structure the verifier judges: the
 /Contents is a fixed filler, not a signature that verifies), each a form
@@ -192,6 +198,32 @@ def shaped_pages(write):
     o[12] = b"<< /FT /Tx /T (note) /Rect [0 0 612 40] /Type /Annot /Subtype /Widget /P 4 0 R >>"
     del o[3], o[5], o[6], o[8], o[9]
     write("low-field.pdf", o)
+    # 140 links tile page 1: 10 across, 14 down.
+    tiles = {}
+    for i in range(140):
+        x, y = (i % 10) * 59.5, (i // 10) * 60.15
+        tiles[20 + i] = (b"<< /Type /Annot /Subtype /Link /Rect [%.2f %.2f %.2f %.2f] /Border [0 0 0]"
+                         b" /A << /S /URI /URI (https://example.org/%d) >> >>" % (x, y, x + 59.5, y + 60.15, i))
+    write("covered.pdf", one_page(b"0 0 595 842", annots=b" /Annots [" +
+                                  b" ".join(b"%d 0 R" % n for n in sorted(tiles)) + b"]", more=tiles))
+
+    def single(name, box, annots=b"", more=None, form=None):
+        o = base_objects()
+        if form:
+            o[1] = b"<< /Type /Catalog /Pages 2 0 R /AcroForm << " + form + b" >> >>"
+        o[2] = b"<< /Type /Pages /Kids [4 0 R] /Count 1 /MediaBox [%s] >>" % box
+        o[4] = (b"<< /Type /Page /Parent 2 0 R /Contents 7 0 R /Resources << /Font << /F1 10 0 R >> >>"
+                + annots + b" >>")
+        o[7] = stream("", b"BT /F1 10 Tf 4 4 Td (Pagina) Tj ET\n")
+        del o[3], o[5], o[6], o[8], o[9]
+        o.update(more or {})
+        write(name, o)
+    single("receipt.pdf", b"0 0 300 144", annots=b" /Annots [12 0 R]",
+           more={12: b"<< /FT /Tx /T (importo) /V (12,50) /Rect [20 20 280 124] /Type /Annot"
+                     b" /Subtype /Widget /F 4 /P 4 0 R >>"},
+           form=b"/Fields [12 0 R] /DA (/Helv 0 Tf 0 g )")
+    single("square.pdf", b"0 0 200 200")
+    single("tiny.pdf", b"0 0 100 30")
 
 
 # ---- signed in their only revision ---------------------------------------

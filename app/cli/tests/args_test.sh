@@ -46,6 +46,10 @@ case_ 2 "--page -3: not a page number"           sign --pdf --page -3 "$PDF"
 case_ 2 "--x 1e: not a position"                 sign --pdf --x 1e --y 3 "$PDF"
 case_ 2 "--y -5: not a position"                 sign --pdf --x 100 --y -5 "$PDF"
 case_ 2 "--x: --x and --y go together"           sign --pdf --x 100 "$PDF"
+# A place on the page is told with the file it is for, wherever it stands.
+case_ 2 "$PDF: --x -10: not a position on the page" sign --pdf --x -10 --y 400 "$PDF"
+case_ 2 "$PDF: --y -10: not a position on the page" sign --pdf "$PDF" --x 100 --y -10
+case_ 2 "$PDF: --page 0: not a page number"      sign --pdf "$PDF" --page 0
 case_ 2 "--frobnicate: unknown option"           sign --frobnicate "$PDF"
 case_ 2 "--out: needs a value"                   sign "$PDF" --out
 case_ 2 "--pin-fd x: not a file descriptor"      sign --pin-fd x "$PDF"

@@ -116,6 +116,29 @@ small_page() {
     clean "$WORK/small-box.pdf" || { echo "$err"; return 1; }
 }
 check "a 300 x 100 page: the box on it" small_page
+# No page is refused for where the box goes: a page tiled by 140 links, a
+# 300 x 144 page with a field over it, a 200 x 200 page signed three times
+# (no room for the margins), a 100 x 30 page (the box scaled down to fit).
+# Standard error tells it before the PIN; every signature stays valid for
+# pdfsig and orvo-cli verify, and qpdf finds the file clean.
+export ORVO_VERIFY_DIR="$WORK/trust"
+cat <(openssl x509 -in "$WORK/pki/root.pem" -outform DER) <(openssl x509 -in "$WORK/pki/inter.pem" -outform DER) \
+  > "$WORK/cas.der" && "$CLI" verify --load-ca "$WORK/cas.der" >/dev/null || exit 1
+anyway() {  # anyway SHAPE TIMES TEXT: TEXT on standard error each time
+  local in="$WORK/pdfs/$1.pdf" err k j out
+  for k in $(seq 1 "$2"); do
+    out="$WORK/$1-$k.pdf"
+    err="$(signpdf --out "$out" "$in" 2>&1 >/dev/null)" && grep -qF "$3" <<<"$err" || { echo "$err"; return 1; }
+    for j in $(seq 1 $((k - 1))); do valid "$out" "$j" partial || return 1; done
+    valid "$out" "$k" total && clean "$out" && keeps "$in" "$out" || return 1
+    "$CLI" verify --no-crl "$out" >"$WORK/verify.out" 2>&1 || { cat "$WORK/verify.out"; return 1; }
+    in="$out"
+  done
+}
+check "a page tiled by links: the box over them" anyway covered 1 "$WORK/pdfs/covered.pdf: no free place on page 1 (595 x 842): the signature box goes over what is there"
+check "a 300 x 144 page with a field: the box over it" anyway receipt 1 "no free place on page 1 (300 x 144)"
+check "a 200 x 200 page signed three times" anyway square 3 "orvo-cli: signature box on page 1, [0 85 200 165]"
+check "a 100 x 30 page: the box scaled down" anyway tiny 1 "$WORK/pdfs/tiny.pdf: the signature box is scaled to 75 x 30 to fit page 1 (100 x 30)"
 # A FieldMDP lock of the field "Comment" does not stop a new signature.
 check "a FieldMDP lock of another field" eval 'signpdf --out "$WORK/fieldmdp.pdf" "$WORK/pdfs/fieldmdp-comment.pdf" >/dev/null 2>&1 && clean "$WORK/fieldmdp.pdf"'
 # Refused before the PIN is asked (no PIN is given): the file and the reason named.
@@ -133,6 +156,14 @@ check "a box below the CropBox" before_pin "$WORK/pdfs/cropbox.pdf: --x 200 --y 
 pdftoppm -jpeg -r 30 -singlefile "$WORK/pdfs/base.pdf" "$WORK/page" && head -c 300 "$WORK/page.jpg" >"$WORK/cut.jpg"
 check "a whole JPEG" eval 'signpdf --image "$WORK/page.jpg" --out "$WORK/image.pdf" "$WORK/pdfs/base.pdf" >/dev/null 2>&1 && clean "$WORK/image.pdf"'
 check "a JPEG cut short" before_pin "$WORK/pdfs/base.pdf: --image $WORK/cut.jpg: not a whole JPEG" --image "$WORK/cut.jpg" "$WORK/pdfs/base.pdf"
+# A JPEG whose header says 10,000 x 10,000 pixels: its size and the bound.
+"$ORVO_PYTHON" -c '
+import sys
+b = bytearray(open(sys.argv[1], "rb").read())
+at = b.index(b"\xff\xc0")
+b[at + 5:at + 9] = (10000).to_bytes(2, "big") * 2
+open(sys.argv[2], "wb").write(b)' "$WORK/page.jpg" "$WORK/huge.jpg"
+check "a JPEG of 10000 x 10000 pixels" before_pin "$WORK/pdfs/base.pdf: --image $WORK/huge.jpg: 10000 x 10000 pixels, more than the 67108864 pixels an image may have" --image "$WORK/huge.jpg" "$WORK/pdfs/base.pdf"
 # The box lies where no word of the page is (pdftotext's word boxes, top-down).
 clear_of_text() {
   pdftotext -bbox "$WORK/pdfs/base.pdf" - | "$ORVO_PYTHON" -c '

@@ -1,6 +1,7 @@
 // Every PDF test fixture of the project (testing/pdf/make-pdfs.sh and the
 // verifier's corpus, testing/verify/make-pdf-corpus.py) signed once and
-// twice by the revision writer: the verifier's own later-changes analysis
+// twice by the revision writer, none refused for where its box goes (every
+// page takes one): the verifier's own later-changes analysis
 // finds every signature that was whole still whole, or the writer refuses
 // with nothing written. Only a certification that allows no change
 // (DocMDP /P 1) is refused before the revision is made. A refusal may only
@@ -103,6 +104,9 @@ TEST(FixtureJudge, EveryFixtureSignedOnceAndTwiceKeepsItsEarlierSignatures) {
       const int r = prepare(in, out);
       if (r != 0) {  // refused for what it is (damaged, encrypted, no page): nothing written
         EXPECT_FALSE(exists(out)) << "result " << r;
+        // Never for where the box goes: without a given centre every page
+        // takes it (-7: refused input).
+        EXPECT_NE(r, -7) << "signature " << round << " refused for the box's place";
         break;
       }
       const std::string broken = qx::brokenEarlierSignature(in, out);

@@ -19,6 +19,8 @@
 #include "testsupport.h"
 #include "pdf_fixtures.h"
 
+#include <sstream>
+
 namespace {
 
 using orvo::testing::run;
@@ -30,10 +32,12 @@ struct Image {
   const unsigned char* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * w + x) * 3]; }
 };
 
-// Page 1 at 72 dpi as RGB (pdftoppm's PPM).
-bool render(const std::string& pdf, const std::string& stem, Image& img) {
-  if (run("pdftoppm -r 72 -f 1 -l 1 -singlefile " + shellQuote(pdf) + " " + shellQuote(stem)) != 0)
-    return false;
+// Page 1 at 72 dpi as RGB (pdftoppm's PPM, or MuPDF's with `mupdf`).
+bool render(const std::string& pdf, const std::string& stem, Image& img, bool mupdf = false) {
+  const std::string command =
+      mupdf ? "mutool draw -q -r 72 -o " + shellQuote(stem + ".ppm") + " " + shellQuote(pdf) + " 1"
+            : "pdftoppm -r 72 -f 1 -l 1 -singlefile " + shellQuote(pdf) + " " + shellQuote(stem);
+  if (run(command) != 0) return false;
   std::ifstream in(stem + ".ppm", std::ios::binary);
   std::string magic;
   int maxv = 0;
@@ -183,6 +187,130 @@ TEST(SignatureLook, AJpegCutShortOrCorruptIsRefused) {
       EXPECT_EQ(why, "");
     else
       EXPECT_EQ(why.rfind("--image " + path + ": ", 0), 0u) << why;
+  }
+}
+
+// An image is refused for its true cause: one larger than an image may be
+// (here its header says 10,000 x 10,000 pixels) names its size and the
+// bound; only one that is cut short or corrupt is called so.
+TEST(SignatureLook, AnImageIsRefusedForItsTrueCause) {
+  const std::string dir = orvo::testing::makePrivateTempDir("qxcause");
+  const std::string whole = dir + "/whole.jpg";
+  writeJpeg(whole, 3, JCS_RGB, {220, 20, 20});
+  std::string bytes;
+  {
+    std::ifstream in(whole, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const size_t sof = bytes.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  std::string huge = bytes;
+  huge.replace(sof + 5, 4, std::string("\x27\x10\x27\x10", 4));  // height, width 10000
+  const struct {
+    const char* name;
+    std::string data;
+    const char* why;
+  } cases[] = {
+      {"10000 x 10000", huge, ": 10000 x 10000 pixels, more than the 67108864 pixels an image may have"},
+      {"cut short", bytes.substr(0, bytes.size() / 2), ": not a whole JPEG image that can be placed (cut short or corrupt: "},
+      {"no JPEG", "GIF89a", ": not a JPEG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/image.jpg";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.data;
+    const std::string why =
+        padesUtilities::appearanceError(testPdfs() + "/base.pdf", path, -1, -1, 0);
+    EXPECT_EQ(why.rfind("--image " + path + c.why, 0), 0u) << why;
+    if (std::string(c.name) != "cut short") {
+      EXPECT_EQ(why.find("cut short"), std::string::npos) << why;
+    }
+  }
+}
+
+// The signature widget's /Rect and the visible page, read by qpdf
+// (testing/pdf/page-boxes.py): the last signature widget of page 1.
+bool widgetRect(const std::string& pdf, double area[4], double rect[4]) {
+  std::string out;
+  if (run(orvo::testing::python() + " " +
+              shellQuote(orvo::testing::sourceDir() + "/testing/pdf/page-boxes.py") + " " +
+              shellQuote(pdf) + " 1",
+          &out) != 0)
+    return false;
+  std::istringstream in(out);
+  std::string word, subtype, ft;
+  bool found = false;
+  int rotate = 0;
+  while (in >> word) {
+    if (word == "area") {
+      in >> area[0] >> area[1] >> area[2] >> area[3] >> rotate;
+    } else if (word == "annot") {
+      double r[4];
+      in >> subtype >> ft >> r[0] >> r[1] >> r[2] >> r[3];
+      if (subtype == "Widget" && ft == "Sig") {
+        std::copy(r, r + 4, rect);
+        found = true;
+      }
+    }
+  }
+  return found && rotate == 0;
+}
+
+// The signed page as the two renderers people have show it (poppler:
+// pdftoppm, Okular, Evince; MuPDF: mutool draw): the box is drawn where its
+// widget lies, also over annotations, on a page smaller than the box, and
+// on a form whose /NeedAppearances true is kept; nothing else of the page
+// changes (the other fields keep their look). The PNGs stay in look/.
+TEST(SignatureLook, TheBoxShowsInPopplerAndMuPdf) {
+  const std::string dir = orvo::testing::makePrivateTempDir("qxshow");
+  run("mkdir -p look");
+  const char* files[] = {"covered.pdf", "receipt.pdf", "square.pdf", "tiny.pdf",
+                         "form-inline.pdf", "need-appearances.pdf"};
+  for (const char* file : files) {
+    const std::string stem = std::string(file).substr(0, std::string(file).size() - 4);
+    const std::string in = testPdfs() + "/" + file, revised = dir + "/" + stem + "-firmato.pdf";
+    qx_pades_context* ctx = qx_pades_new_context();
+    qx_pades_set_input_file(ctx, in.c_str());
+    qx_pades_set_clean(ctx, 0);
+    qx_pades_set_signer_name(ctx, "ROSSI MARIO");
+    qx_pades_set_reason(ctx, "Approvazione");
+    qx_pades_set_revised_file(ctx, revised.c_str());
+    qx_pades_set_tosign_file(ctx, (dir + "/" + stem + ".tosign").c_str());
+    const int r = qx_pades_prepare(ctx);
+    qx_pades_free_context(ctx);
+    ASSERT_EQ(r, 0) << file;
+    double area[4], rect[4];
+    ASSERT_TRUE(widgetRect(revised, area, rect)) << file;
+    for (const bool mupdf : {false, true}) {
+      const std::string viewer = mupdf ? "mutool" : "pdftoppm";
+      SCOPED_TRACE(std::string(file) + " in " + viewer);
+      Image before, after;
+      ASSERT_TRUE(render(in, dir + "/" + stem + "-" + viewer + "-before", before, mupdf));
+      ASSERT_TRUE(render(revised, dir + "/" + stem + "-" + viewer + "-after", after, mupdf));
+      run(mupdf ? "mutool draw -q -r 72 -o " + shellQuote("look/" + stem + "-mutool.png") + " " +
+                      shellQuote(revised) + " 1"
+                : "pdftoppm -r 72 -f 1 -l 1 -singlefile -png " + shellQuote(revised) + " " +
+                      shellQuote("look/" + stem + "-pdftoppm"));
+      ASSERT_EQ(before.w, after.w);
+      ASSERT_EQ(before.h, after.h);
+      // The widget in pixels (72 dpi: one pixel a point), and a pixel's
+      // margin around it for anti-aliasing.
+      const double px1 = rect[0] - area[0], px2 = rect[2] - area[0];
+      const double py1 = area[3] - rect[3], py2 = area[3] - rect[1];
+      long inside = 0, outside = 0;
+      for (int y = 0; y < after.h; ++y)
+        for (int x = 0; x < after.w; ++x) {
+          const unsigned char* a = after.at(x, y);
+          const unsigned char* b = before.at(x, y);
+          if (a[0] == b[0] && a[1] == b[1] && a[2] == b[2]) continue;
+          if (x >= px1 - 1 && x <= px2 + 1 && y >= py1 - 1 && y <= py2 + 1)
+            ++inside;
+          else
+            ++outside;
+        }
+      EXPECT_GT(inside, (px2 - px1) * (py2 - py1) / 50) << "the box is not drawn";
+      EXPECT_EQ(outside, 0) << "the page changed outside the box";
+    }
   }
 }
 

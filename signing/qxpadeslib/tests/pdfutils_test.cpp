@@ -97,6 +97,48 @@ TEST(Placement, DefaultPlacesFollowTheShownPageAndSkipWhatIsTaken) {
   EXPECT_EQ(qx::areaText({100, 200, 400, 600, 90}), "400 x 300, from (100, 200) to (400, 600)");
 }
 
+// Without a given centre the box always has a place: the first free one,
+// else the first default place over what is there, else (no room for the
+// margins) as near the top right as the page lets it; on a page smaller
+// than the box, the box scaled down to fit, proportions kept.
+TEST(Placement, WithNoFreePlaceTheBoxGoesToTheDefaultPlaceAnyway) {
+  const qx::PageArea a4{0, 0, 595, 842, 0};
+  struct Case {
+    qx::PageArea page;
+    std::vector<qx::Rect> taken;
+    qx::Rect want;
+    bool free;
+  } cases[] = {
+      {a4, {}, {375, 727, 575, 807}, true},
+      {a4, {{0, 0, 595, 842}}, {375, 727, 575, 807}, false},
+      {{0, 0, 200, 200, 0}, {}, {0, 85, 200, 165}, true},
+      {{0, 0, 200, 200, 0}, {{0, 85, 200, 165}}, {0, 85, 200, 165}, false},
+      {{0, 0, 300, 144, 0}, {{20, 20, 280, 124}}, {80, 29, 280, 109}, false},
+      {{0, 0, 150, 842, 0}, {}, {0, 747, 150, 807}, true},        // 150 x 60
+      {{0, 0, 100, 30, 0}, {}, {13, 0, 88, 30}, true},            // 75 x 30
+      {{0, 0, 30, 100, 90}, {}, {0, 13, 30, 88}, true},           // turned: 75 x 30 as shown
+      {{0.5, 0.5, 100.7, 30.2, 0}, {}, {15, 1, 87, 30}, true},    // whole points only
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(qx::areaText(c.page) + " /Rotate " + std::to_string(c.page.rotate));
+    qx::Rect r;
+    bool free = false;
+    ASSERT_TRUE(qx::placeDefault(c.page, c.taken, r, free));
+    EXPECT_EQ(qx::rectText(r), qx::rectText(c.want));
+    EXPECT_EQ(free, c.free);
+    EXPECT_TRUE(qx::liesOn(c.page, r));
+  }
+  qx::Rect r;
+  bool free = true;
+  EXPECT_FALSE(qx::placeDefault({0, 0, 0.5, 300, 0}, {}, r, free));  // not one point wide
+  double w = 0, h = 0;
+  qx::boxSize({0, 0, 120, 900, 0}, w, h);
+  EXPECT_EQ(w, 120);
+  EXPECT_EQ(h, 48);
+  // A given centre on a small page: the scaled box around it.
+  EXPECT_EQ(qx::rectText(qx::boxAround({0, 0, 100, 30, 0}, 50, 15)), "[12 0 87 30]");
+}
+
 TEST(ErrorMessages, TextsAreCopiedTerminatedAndNeverBeyondTheBuffer) {
   char buf[256];
   qx_pades_get_error_message(1, buf, sizeof buf);

@@ -161,6 +161,48 @@ TEST(BoxPlacement, TenSignaturesOnOnePageNeverOverlap) {
   }
 }
 
+// Without a given centre no page is refused for where the box goes: a page
+// tiled by annotations, a field over most of a small page, a square page
+// too narrow for the margins (signed three times over), a page smaller
+// than the box. Each box lies whole on the visible page, upright as the
+// page is shown, 200 x 80 or scaled down to fit with its proportions kept.
+TEST(BoxPlacement, WithoutAGivenCentreEveryPageGetsItsBox) {
+  const std::string work = orvo::testing::makePrivateTempDir("qxanyway");
+  struct Case {
+    const char* file;
+    int times;
+    double width, height;  // of each box
+  } cases[] = {
+      {"covered.pdf", 1, 200, 80},
+      {"receipt.pdf", 1, 200, 80},
+      {"square.pdf", 3, 200, 80},
+      {"tiny.pdf", 2, 75, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string in = testPdfs() + "/" + c.file;
+    for (int k = 1; k <= c.times; ++k) {
+      const std::string out = work + "/" + std::to_string(k) + "-" + c.file;
+      ASSERT_EQ(sign(in, out), 0) << "signature " << k;
+      in = out;
+    }
+    const PageView v = pageView(in);
+    size_t sigs = 0;
+    for (const Box& s : v.annots) {
+      if (s.kind != "Widget Sig") continue;
+      ++sigs;
+      SCOPED_TRACE(text(s) + " on " + text(v.area));
+      EXPECT_GE(s.x1, v.area.x1);
+      EXPECT_GE(s.y1, v.area.y1);
+      EXPECT_LE(s.x2, v.area.x2);
+      EXPECT_LE(s.y2, v.area.y2);
+      EXPECT_EQ(s.x2 - s.x1, c.width);
+      EXPECT_EQ(s.y2 - s.y1, c.height);
+    }
+    EXPECT_EQ(sigs, static_cast<size_t>(c.times));
+  }
+}
+
 // A centre whose box does not lie whole on the visible page is refused,
 // and nothing is written: the CropBox, not [0 0 width height], is the page.
 TEST(BoxPlacement, AGivenCentreOffTheVisiblePageIsRefused) {
