@@ -1,5 +1,6 @@
 // The CNS token against the simulated CNS/DS card (in-process).
 #include "CnsTestSupport.h"
+#include "Pkcs11Vendor.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
