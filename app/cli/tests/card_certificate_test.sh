@@ -34,10 +34,21 @@ card_with() {  # FILE: the DS certificate file of ds0's slot holds FILE
     --pin 12345678 --puk 87654321 >"$WORK/env.txt"
 }
 
-sign() {  # OUT: orvo-cli sign of doc.txt into OUT, its messages in $WORK/out.txt
-  rm -f "$1"
-  "$CLI" sign --module "$MODULE" --pin-fd 3 --out "$1" "$WORK/doc.txt" 3<<<12345678 \
+sign() {  # OUT [ARGS...]: orvo-cli sign of doc.txt into OUT, its messages in $WORK/out.txt
+  local out=$1; shift
+  rm -f "$out"
+  "$CLI" sign --module "$MODULE" --pin-fd 3 "$@" --out "$out" "$WORK/doc.txt" 3<<<12345678 \
     >"$WORK/out.txt" 2>&1
+}
+
+said() {  # WORDS...: $WORK/out.txt says them, in words, and nothing was written
+  local w
+  for w in "$@"; do
+    grep -qF -- "$w" "$WORK/out.txt" || { cat "$WORK/out.txt"; echo "missing: $w"; return 1; }
+  done
+  # Words, not a bare PKCS#11 name or code; nothing written.
+  ! grep -qE 'CKR_|codice 0x[0-9A-F]{1,4}\)' "$WORK/out.txt" || { cat "$WORK/out.txt"; return 1; }
+  [ ! -e "$WORK/out.p7m" ]
 }
 
 refused() {  # FILE WORDS...: signing with FILE as the certificate file is refused in WORDS
@@ -50,13 +61,10 @@ refused() {  # FILE WORDS...: signing with FILE as the certificate file is refus
     grep -qF "certificato di firma" "$WORK/out.txt" && break
     sleep 1
   done
-  local w
-  for w in "$@"; do
-    grep -qF -- "$w" "$WORK/out.txt" || { cat "$WORK/out.txt"; echo "missing: $w"; return 1; }
-  done
-  # Words, not a bare PKCS#11 name or code; nothing written.
-  ! grep -qE 'CKR_|codice 0x[0-9A-F]{1,4}\)' "$WORK/out.txt" || { cat "$WORK/out.txt"; return 1; }
-  [ ! -e "$WORK/out.p7m" ]
+  said "$@" || return 1
+  # The same when the key is named: the certificate read by its id.
+  sign "$WORK/out.p7m" --key-id DS3 && { echo "signed with $file"; return 1; }
+  said "$@"
 }
 
 check "a header claiming 16 MB on a 1 KB file: unreadable" \
