@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)mf.GetCNS_Status();
   (void)cns::CertificateLength(data, size, cns::kMaxCertificateFile);
+  (void)cns::DeclaredCertificateLength(data, size);
   (void)cns::AuthKeyRecordPresent(data, size);
   std::vector<unsigned char> v;
   (void)cns::ModulusFromRecord(data, size, 128, v);

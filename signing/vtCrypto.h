@@ -27,6 +27,9 @@ void vtSetLastError(int64_t code);  // used by the layer itself and the facades
 // What the last error was about, for the user: the file and the system's
 // reason, or the module that could not be loaded. "" when there is none.
 const char* vtErrorDetail();
+// The last error's text and, for a certificate of the card that could not
+// be used, which certificate: the words an alert shows.
+std::string vtErrorWords();
 // Where diagnostic lines go (standard output unless set).
 void vtSetDiagnosticOutput(FILE* out);
 
@@ -136,7 +139,12 @@ void vtUseSigningTimeText(bool use);
 // ---- certificate listing and text --------------------------------------------
 struct vtCertRecord {
   std::string label, id, value;  // CKA_LABEL, CKA_ID, CKA_VALUE (DER)
+  CK_RV valueRead = CKR_OK;      // the module's answer to the CKA_VALUE read
 };
+// Sets the last error for a certificate whose value the module did not give
+// (record.valueRead): the card gone as the module said it, otherwise the
+// certificate named (its id and label) and why, in words. -1.
+int vtCertificateUnusable(const vtCertRecord& record);
 // Every certificate object of the open session, in the module's order.
 // False on failure (reason in the last error).
 bool vtListCertificates(std::vector<vtCertRecord>& records);

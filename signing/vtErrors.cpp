@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "Pkcs11Vendor.h"
 #include "vtCrypto.h"
 #include "vtErrors.h"
 #include "vtLayer.h"
@@ -202,6 +203,15 @@ constexpr CodeText kOwnCodes[] = {
     {err::kSignatureMismatch, "La firma del dispositivo non corrisponde al certificato"},
 };
 
+// The card's certificates the module does not give; the detail (which
+// certificate) follows in vtErrorWords.
+constexpr CodeText kCardCertificateCodes[] = {
+    {err::kCardCertificateUnreadable, "certificato di firma illeggibile sulla carta"},
+    {err::kCardCertificateTooLarge,
+     "certificato di firma troppo grande: la carta dà certificati fino a 32767 byte"},
+};
+static_assert(oqp11::kMaxCardCertificateBytes == 32767, "the text above names the bound");
+
 constexpr CodeText kPkcs11Codes[] = {
     {0xA0, "PIN errato"},
     {0xA4, "PIN bloccato"},
@@ -366,6 +376,14 @@ const char* vtErrorDetail() {
   return s.lastError != 0 && s.errorDetailCode == s.lastError ? s.errorDetail.c_str() : "";
 }
 
+std::string vtErrorWords() {
+  const int64_t code = vt::state().lastError;
+  std::string words = vtErrorText();
+  const std::string detail = vtErrorDetail();
+  if (!detail.empty() && vt::lookup(vt::kCardCertificateCodes, code)) words += ": " + detail;
+  return words;
+}
+
 void vtSetDiagnosticOutput(FILE* out) { vt::setDiagnostics(out); }
 
 const char* vtErrorText() {
@@ -375,6 +393,7 @@ const char* vtErrorText() {
     return t ? t : vt::kDefaultText;
   }
   if (code == 0) return vt::kNoErrorText;
+  if (const char* t = vt::lookup(vt::kCardCertificateCodes, code)) return t;
   if (const char* t = vt::lookup(vt::kPkcs11Codes, code)) return t;
   if (const char* t = vt::lookup(vt::kTimeStampCodes, code)) return t;
   if (const char* t = vt::lookup(vt::kPcscCodes, code)) return t;

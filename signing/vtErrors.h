@@ -7,7 +7,8 @@
 
 namespace vt::err {
 
-// Own codes, 0x90000001 to 0x9000006E, each with its text.
+// Own codes, 0x90000001 to 0x9000006E and 0x90000080 to 0x90000081, each
+// with its text.
 inline constexpr int64_t kBadInputFormat = 0x90000001;
 inline constexpr int64_t kBadOutputFormat = 0x90000002;
 inline constexpr int64_t kNoMemoryStream = 0x90000003;
@@ -118,6 +119,12 @@ inline constexpr int64_t kCounterSignature = 0x9000006C;
 inline constexpr int64_t kSignedFileWrite = 0x9000006D;    // the signed file could not be written
 inline constexpr int64_t kSignatureMismatch = 0x9000006E;  // the card's signature does not verify
                                                            // with the certificate's key
+// A certificate on the card that the module does not give: the value
+// cannot be read (no certificate in its file, a header that lies, the card
+// refusing), or the certificate is larger than the module reads. The
+// detail names the certificate.
+inline constexpr int64_t kCardCertificateUnreadable = 0x90000080;
+inline constexpr int64_t kCardCertificateTooLarge = 0x90000081;
 inline constexpr int64_t kFirstOwn = 0x90000001;
 inline constexpr int64_t kLastOwn = kSignatureMismatch;
 

@@ -17,6 +17,8 @@
 #include "Pkcs11Caller.h"
 #include "vtErrors.h"
 
+struct vtCertRecord;
+
 namespace vt {
 
 struct LayerState {
@@ -68,7 +70,17 @@ std::string systemErrorText(int errnoValue);
 // The certificates of the session as (CKA_ID, first key-usage byte), in
 // the token's order. 0, or -1 with ReadAllCerts' diagnostic line; `rv` is
 // the failing call's answer (CKR_OK when a certificate did not parse).
-int certificateUsages(std::vector<std::pair<std::string, unsigned char>>& out, CK_RV& rv);
+// With `unreadable`, a certificate whose value the module does not give
+// (the card not gone) is left out and the first such one kept there (its
+// valueRead not CKR_OK) instead of ending the walk.
+int certificateUsages(std::vector<std::pair<std::string, unsigned char>>& out, CK_RV& rv,
+                      vtCertRecord* unreadable = nullptr);
+
+// The answers that mean the card or the session is gone.
+inline bool cardGone(CK_RV rv) {
+  return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ||
+         rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED;
+}
 
 // The private keys under `keyId` (exact bytes) that may belong to the
 // certificate key `pub`: those whose public part the token shows equal to it,

@@ -157,6 +157,12 @@ bool defaultKey(std::string& keyId) {
     }
   }
   if (found) return true;
+  // A certificate the card does not give may be the signing one: said so.
+  for (const auto& rec : records)
+    if (rec.valueRead != CKR_OK) {
+      vtCertificateUnusable(rec);
+      return fail() == 0;
+    }
   std::fputs(
       "orvo-cli: no non-repudiation certificate valid now on the token; give --key-id.\n"
       "Certificates found:\n",

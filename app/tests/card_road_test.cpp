@@ -14,6 +14,8 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QDir>
+#include <QFileInfo>
 #include <QTest>
 
 #include <cstdlib>
@@ -183,6 +185,80 @@ TEST(CardRoad, PdfBoxNamesTheCertificateOfTheKeyThatSigns) {
   apptest::saveImage(QImage(dir + "/page-1.png"), "card-pades-page");
   for (MyDocument* d : DocumentController::shared().documents()) d->close();
   QApplication::processEvents();
+}
+
+// "Firma" on cards whose signing certificate file gives no usable
+// certificate: after the PIN, the alert names the certificate and why, in
+// words (never a bare PKCS#11 code), and nothing is written. A screenshot
+// of each alert.
+TEST(CardRoad, UnusableSigningCertificateIsNamedInTheAlert) {
+  std::string files;
+  {
+    cardsim::Env first("cns-atr");  // card-env's PKI, made as the card comes up
+    ASSERT_TRUE(first.waitCard(true));
+    files = orvo::testing::makePrivateTempDir("road-cert-files");
+    std::string msg;
+    ASSERT_EQ(run(shellQuote(orvo::testing::sourceDir() + "/testing/cardsim/make-unusable-certs.sh") +
+                      " " + shellQuote(pkiDir()) + " " + shellQuote(files) + " 2>&1",
+                  &msg),
+              0)
+        << msg;
+  }
+  const struct {
+    const char* file;
+    const char* words;
+  } kStates[] = {
+      {"header16m.bin", "certificato di firma illeggibile sulla carta"},
+      {"erased.bin", "certificato di firma illeggibile sulla carta"},
+      {"big65081.bin", "certificato di firma troppo grande"},
+      {"big67388.bin", "certificato di firma troppo grande"},
+  };
+  for (const auto& state : kStates) {
+    SCOPED_TRACE(state.file);
+    cardsim::Env env("cns-atr", {"--ds-key", pkiDir() + "/ds0.key", "--ds-cert", pkiDir() + "/ds0.pem",
+                                 "--ds-cert-file", files + "/" + state.file});
+    ASSERT_TRUE(env.waitCard(true));
+    AppDelegate app;
+    app.libraryPath = QString::fromUtf8(kModule);
+    DocumentController::shared().setDelegate(&app);
+    const QString dir = QString::fromStdString(orvo::testing::makePrivateTempDir("road-cert"));
+    const QString pdf = dir + "/contratto.pdf";
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(apptest::testPdf("contratto.pdf")), pdf));
+    MyDocument* doc = docroad::open(pdf);
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(QTest::qWaitFor([doc] { return !doc->revocationCheck(); }, apptest::kWaitBoundMs));
+    const QString out = dir + "/out";
+    QDir().mkpath(out);
+    QString shown;
+    bool alerted = false;
+    const QString shot = QStringLiteral("card-certificate-") + QString::fromUtf8(state.file).section('.', 0, 0);
+    apptest::goOnOverNotValid(doc, "Firma", [&] {
+      apptest::chooseFolder(out, "Firma Documento", [&] {
+        apptest::acceptNotice([&] {
+          apptest::typePin(QStringLiteral("12345678"), [&] {
+            apptest::onNextModal([&](QWidget* w) {
+              const apptest::Alert a = apptest::readAlert(w);
+              shown = a.title + QLatin1Char('|') + a.text;
+              apptest::screenshot(w, shot);
+              alerted = true;
+              apptest::clickButton(w, a.buttons.value(0));
+            }, "the failure alert");
+          });
+        });
+      });
+    });
+    doc->toolbarItem("sign")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(alerted, 60000);
+    EXPECT_TRUE(shown.contains(QString::fromUtf8(state.words))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("DS3"))) << shown.toStdString();
+    if (QString::fromUtf8(state.words).contains(QStringLiteral("grande"))) {
+      EXPECT_TRUE(shown.contains(QStringLiteral("32767 byte"))) << shown.toStdString();
+    }
+    EXPECT_FALSE(shown.contains(QStringLiteral("CKR_"))) << shown.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(out + "/contratto.pdf.p7m"));
+    for (MyDocument* d : DocumentController::shared().documents()) d->close();
+    QApplication::processEvents();
+  }
 }
 
 }  // namespace

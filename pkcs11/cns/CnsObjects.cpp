@@ -389,27 +389,65 @@ bool CertificateAttributes(const unsigned char* der, std::size_t len,
 }
 }  // namespace
 
+namespace {
+// A READ BINARY status that says the file ends before the bytes asked for.
+bool PastEndOfFile(long status) {
+  return status == 0x6B00 || status == 0x6282 || status == CSCard::kBadLength;
+}
+}  // namespace
+
+// A certificate file that gives no certificate (no DER header, or a header
+// that claims more than the file holds) answers CKR_DEVICE_ERROR; one that
+// really holds more than the token reads, oqp11::kCertificateTooLarge. The
+// cause goes to the trace.
 CK_RV CSCCnsFs::FillCertificate(CObjectHandle2* obj) {
   long r = SelectObjectFile(obj, "CNS_GetAttribute");
   if (r == -1) return CKR_FUNCTION_FAILED;
   if (r != 0) return MapCardStatus(r);
-  unsigned char head[4];
+  const unsigned file = obj->Application() == kAppCNS ? m_settings.cnsFiles[0]
+                                                      : m_settings.dsCertFileBase + obj->Slot();
+  unsigned char head[6];
   r = m_card->ReadBinary(0, sizeof head, head);
   if (r != 0) {
     CK_TraceStdErr("CNS_GetAttribute: error reading certificate header: lRes=0x%08X\n",
                    static_cast<unsigned>(r));
     return MapCardStatus(r);
   }
-  const std::size_t total = cns::CertificateLength(head, sizeof head, cns::kMaxCertificateFile);
-  if (total == 0) {
-    CK_TraceStdErr("CNS_GetAttribute: certificate value invalid\n");
-    return CKR_FUNCTION_FAILED;
+  const std::size_t claimed = cns::DeclaredCertificateLength(head, sizeof head);
+  if (claimed == 0) {
+    CK_TraceStdErr("CNS_GetAttribute: certificate file %04X unreadable: the file holds no DER "
+                   "certificate (it starts %02X %02X %02X)\n",
+                   file, head[0], head[1], head[2]);
+    return CKR_DEVICE_ERROR;
   }
-  std::vector<unsigned char> der(total);
-  r = m_card->ReadBinary(0, static_cast<unsigned short>(total), der.data());
+  if (claimed > cns::kMaxCertificateFile) {
+    // Does the file reach past what the token reads? Then the certificate
+    // is there and too large; else its header claims more than the file.
+    unsigned char probe = 0;
+    r = m_card->ReadBinary(static_cast<unsigned short>(cns::kMaxCertificateFile), 1, &probe);
+    if (r == 0) {
+      CK_TraceStdErr("CNS_GetAttribute: certificate file %04X of %zu bytes is too large: the token "
+                     "reads certificates of up to %zu bytes\n",
+                     file, claimed, cns::kMaxCertificateFile);
+      return oqp11::kCertificateTooLarge;
+    }
+    if (!PastEndOfFile(r)) return MapCardStatus(r);
+    CK_TraceStdErr("CNS_GetAttribute: certificate file %04X unreadable: its header claims %zu "
+                   "bytes, the file holds fewer than %zu\n",
+                   file, claimed, cns::kMaxCertificateFile + 1);
+    return CKR_DEVICE_ERROR;
+  }
+  std::vector<unsigned char> der(claimed);
+  r = m_card->ReadBinary(0, static_cast<unsigned short>(claimed), der.data());
   if (r != 0) {
     CK_TraceStdErr("CNS_GetAttribute: error reading certificate file: lRes=0x%08X\n",
                    static_cast<unsigned>(r));
+    if (PastEndOfFile(r)) {
+      CK_TraceStdErr("CNS_GetAttribute: certificate file %04X unreadable: its header claims %zu "
+                     "bytes, more than the file holds\n",
+                     file, claimed);
+      return CKR_DEVICE_ERROR;
+    }
     return MapCardStatus(r);
   }
   std::vector<std::vector<unsigned char>> values;

@@ -27,6 +27,16 @@ std::size_t CertificateLength(const unsigned char* head, std::size_t headLength,
   return total;
 }
 
+std::size_t DeclaredCertificateLength(const unsigned char* head, std::size_t headLength) {
+  if (!head || headLength < 2 || head[0] != 0x30 || !(head[1] & 0x80)) return 0;
+  const std::size_t lengthBytes = head[1] & 0x7F;
+  if (lengthBytes < 1 || lengthBytes > 4 || headLength < 2 + lengthBytes) return 0;
+  std::size_t content = 0;
+  for (std::size_t i = 0; i < lengthBytes; ++i) content = (content << 8) | head[2 + i];
+  if (content == 0) return 0;
+  return 2 + lengthBytes + content;
+}
+
 bool AuthKeyRecordPresent(const unsigned char* record, std::size_t length) {
   if (!record || length < 5) return false;
   if (record[0] != 0x10 && record[0] != 0x11) return false;

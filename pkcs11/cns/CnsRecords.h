@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "Pkcs11Vendor.h"
+
 namespace cns {
 
 // Total length (header + content) of the DER certificate whose first
@@ -17,6 +19,13 @@ namespace cns {
 // exceeds fileLimit (the file size, or the largest file the token reads).
 std::size_t CertificateLength(const unsigned char* head, std::size_t headLength,
                               std::size_t fileLimit);
+
+// The total length (header + content) the DER header in head claims: a
+// SEQUENCE with a long-form length of one to four bytes and a nonzero
+// content. 0 when head (at least the header's bytes read) is no such
+// header: an erased file, another tag, an indefinite length. Nothing here
+// says the file holds that many bytes.
+std::size_t DeclaredCertificateLength(const unsigned char* head, std::size_t headLength);
 
 // The authentication key record read from the key file: present when at
 // least 5 bytes were read, the first is 0x10 or 0x11 and bytes 2 to 4 are
@@ -64,8 +73,9 @@ bool Fs1111TextRest(const unsigned char* v, std::size_t n, std::size_t total,
 inline bool PdataPresent(unsigned char first) { return first != 0x00 && first != 0xFF; }
 constexpr std::size_t kPdataLength = 400;
 
-// The largest certificate file the token reads.
-constexpr std::size_t kMaxCertificateFile = 0x7FFF;
+// The largest certificate the token reads (32,767 bytes: READ BINARY
+// addresses 15-bit offsets).
+constexpr std::size_t kMaxCertificateFile = oqp11::kMaxCardCertificateBytes;
 
 }  // namespace cns
 

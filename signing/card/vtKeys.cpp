@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include "Pkcs11Caller.h"
+#include "Pkcs11Vendor.h"
 #include "vtCrypto.h"
 #include "vtErrors.h"
 #include "vtLayer.h"
@@ -102,7 +103,8 @@ bool vtKeyIdFromText(const std::string& text, std::string& id) {
 
 namespace vt {
 
-int certificateUsages(std::vector<std::pair<std::string, unsigned char>>& out, CK_RV& rv) {
+int certificateUsages(std::vector<std::pair<std::string, unsigned char>>& out, CK_RV& rv,
+                      vtCertRecord* unreadable) {
   auto& s = state();
   out.clear();
   rv = CKR_OK;
@@ -126,6 +128,17 @@ int certificateUsages(std::vector<std::pair<std::string, unsigned char>>& out, C
   for (CK_OBJECT_HANDLE h : found) {
     std::string value, id;
     rv = getAttribute(h, CKA_VALUE, value);
+    if (rv != CKR_OK && !cardGone(rv) && unreadable) {
+      diag("ReadAllCerts: C_GetAttributeValue CKA_VALUE, retcode: %lu", rv);
+      if (unreadable->valueRead == CKR_OK) {
+        unreadable->valueRead = rv;
+        if (getAttribute(h, CKA_ID, unreadable->id, 256) != CKR_OK) unreadable->id.clear();
+        if (getAttribute(h, CKA_LABEL, unreadable->label, 256) != CKR_OK)
+          unreadable->label.clear();
+      }
+      rv = CKR_OK;
+      continue;
+    }
     if (rv == CKR_OK) rv = getAttribute(h, CKA_ID, id);
     if (rv != CKR_OK) {
       diag("ReadAllCerts: C_GetAttributeValue, retcode: %lu", rv);
@@ -143,10 +156,32 @@ int certificateUsages(std::vector<std::pair<std::string, unsigned char>>& out, C
 
 }  // namespace vt
 
+int vtCertificateUnusable(const vtCertRecord& record) {
+  auto& s = vt::state();
+  const CK_RV rv = record.valueRead;
+  if (vt::cardGone(rv)) {
+    s.lastError = static_cast<int64_t>(rv);
+    return -1;
+  }
+  std::string name = "id " + (record.id.empty() ? std::string("?") : vtKeyIdText(record.id));
+  if (!record.label.empty() && record.label != record.id)
+    name += ", etichetta \"" + vtKeyIdText(record.label) + "\"";
+  vt::setError(rv == oqp11::kCertificateTooLarge ? vt::err::kCardCertificateTooLarge
+                                                 : vt::err::kCardCertificateUnreadable,
+               name);
+  return -1;
+}
+
 int ReadAllCerts(std::string& keyIdOut) {
   std::vector<std::pair<std::string, unsigned char>> certs;
   CK_RV rv = CKR_OK;
-  if (vt::certificateUsages(certs, rv) != 0) return -1;
+  vtCertRecord unreadable;
+  if (vt::certificateUsages(certs, rv, &unreadable) != 0) return -1;
+  // A certificate the card does not give may be the signing one: when no
+  // other is, that is the answer.
+  bool signing = false;
+  for (const auto& c : certs) signing = signing || (c.second & 0x40);
+  if (!signing && unreadable.valueRead != CKR_OK) return vtCertificateUnusable(unreadable);
   for (const auto& [id, usage] : certs) {
     std::string line = "CKAID " + vtKeyIdText(id) + " usageMode " + std::to_string(usage) + " ";
     if (usage & 0x40) {
@@ -192,11 +227,9 @@ long vtReadCertificate(const char* format, const std::string& keyId, std::string
     if (c != CKO_CERTIFICATE) continue;
     rv = vt::getAttribute(h, CKA_VALUE, der);
     if (!vt::tolerated(rv)) {
-      // One text for a certificate the card does not give, whatever the
-      // card answered; a card or session that is gone says so.
-      const bool gone = rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT ||
-                        rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED;
-      s.lastError = gone ? static_cast<int64_t>(rv) : vt::err::kCertificateRead;
+      // The certificate the card does not give, named, and why; a card or
+      // session that is gone says so.
+      vtCertificateUnusable({{}, keyId, {}, rv});
       return -1;
     }
     have = true;

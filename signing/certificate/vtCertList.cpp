@@ -240,8 +240,8 @@ bool vtListCertificates(std::vector<vtCertRecord>& records) {
     // A value that cannot be read leaves its field empty.
     if (vt::getAttribute(handle, CKA_ID, r.id, kMaxTextAttribute) != CKR_OK) r.id.clear();
     if (vt::getAttribute(handle, CKA_LABEL, r.label, kMaxTextAttribute) != CKR_OK) r.label.clear();
-    if (vt::getAttribute(handle, CKA_VALUE, r.value, kMaxCertificateValue) != CKR_OK)
-      r.value.clear();
+    r.valueRead = vt::getAttribute(handle, CKA_VALUE, r.value, kMaxCertificateValue);
+    if (r.valueRead != CKR_OK) r.value.clear();
     total += r.id.size() + r.label.size() + r.value.size();
     records.push_back(std::move(r));
   }

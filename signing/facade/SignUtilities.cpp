@@ -38,7 +38,7 @@ VerifierCalls& installedCalls() {
 }
 
 // The layer's last error as the kept text.
-void keepError() { description() = vtErrorText(); }
+void keepError() { description() = vtErrorWords(); }
 
 // A failed step: its text kept and logged, the session closed (or only the
 // module unloaded), the step's result returned.

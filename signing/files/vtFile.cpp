@@ -237,10 +237,7 @@ int signFile(const std::string& keyId, const char* input, const char* output, bo
     if (c == CKO_PRIVATE_KEY) haveKey = true;
     if (c == CKO_CERTIFICATE) {
       rv = vt::getAttribute(h, CKA_VALUE, value);
-      if (!vt::tolerated(rv)) {
-        s.lastError = static_cast<int64_t>(rv);
-        return -1;
-      }
+      if (!vt::tolerated(rv)) return vtCertificateUnusable({{}, s.signKeyId, {}, rv});
       if (rv == CKR_OK) {
         certDer = value;
         haveCert = true;

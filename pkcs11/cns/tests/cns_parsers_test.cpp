@@ -66,6 +66,31 @@ TEST(CnsRecords, CertificateLength) {
   EXPECT_EQ(cns::CertificateLength(nullptr, 4, 100), 0u);
 }
 
+TEST(CnsRecords, DeclaredCertificateLength) {
+  struct Case {
+    Bytes head;
+    std::size_t want;
+  } cases[] = {
+      {{0x30, 0x82, 0x03, 0x10}, 0x314},
+      {{0x30, 0x81, 0xF0}, 0xF3},
+      {{0x30, 0x82, 0xFE, 0x35}, 65081},             // two length bytes
+      {{0x30, 0x83, 0x01, 0x07, 0x37}, 67388},       // three
+      {{0x30, 0x84, 0x01, 0x00, 0x00, 0x00}, 16777222},  // four: 16 MB
+      {{0x30, 0x85, 0x01, 0x00, 0x00, 0x00, 0x00}, 0},   // five: no certificate
+      {{0xFF, 0xFF, 0xFF, 0xFF}, 0},                 // erased
+      {{0x30, 0x80, 0x01, 0x00}, 0},                 // indefinite length
+      {{0x30, 0x82, 0x00, 0x00}, 0},                 // empty
+      {{0x30, 0x20, 0x00, 0x00}, 0},                 // short form
+      {{0x31, 0x82, 0x01, 0x00}, 0},                 // not a SEQUENCE
+      {{0x30, 0x83, 0x01, 0x07}, 0},                 // header cut short
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::PrintToString(k.head));
+    EXPECT_EQ(cns::DeclaredCertificateLength(k.head.data(), k.head.size()), k.want);
+  }
+  EXPECT_EQ(cns::DeclaredCertificateLength(nullptr, 6), 0u);
+}
+
 TEST(CnsRecords, KeyRecords) {
   Bytes body = {0x81, 0x00};
   body.resize(130, 0x55);

@@ -1,5 +1,6 @@
 // The CNS token against the simulated CNS/DS card (in-process).
 #include "CnsTestSupport.h"
+#include "Pkcs11Vendor.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -553,6 +554,46 @@ TEST(CnsToken, LayoutVariants) {
   }
 }
 
+// A certificate file that gives no usable certificate: no DER header, or a
+// header that claims more than the file holds, answers CKR_DEVICE_ERROR; a
+// file that really holds more than the token reads answers the module's
+// "too large". The object is still listed.
+TEST(CnsToken, UnusableCertificateFilesAnswerWhy) {
+  auto header = [](Bytes h, std::size_t fileSize, unsigned char fill) {
+    h.resize(fileSize, fill);
+    return h;
+  };
+  const struct {
+    const char* what;
+    Bytes contents;
+    CK_RV want;
+  } cases[] = {
+      {"16 MB claimed on 1 KB", header({0x30, 0x84, 0x01, 0x00, 0x00, 0x00}, 1024, 0x5A),
+       CKR_DEVICE_ERROR},
+      {"erased", Bytes(2048, 0xFF), CKR_DEVICE_ERROR},
+      {"28 KB claimed on 2 KB", header({0x30, 0x82, 0x70, 0x00}, 2048, 0x5A), CKR_DEVICE_ERROR},
+      {"65,081 bytes held", header({0x30, 0x82, 0xFE, 0x35}, 65081, 0x5A),
+       oqp11::kCertificateTooLarge},
+      {"67,388 bytes, the largest file held", header({0x30, 0x83, 0x01, 0x07, 0x37}, 65535, 0x5A),
+       oqp11::kCertificateTooLarge},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    CnsCardSpec s = DefaultSpec();
+    s.dsCertContents[0] = k.contents;
+    s.dsCertFileSizes[0] = k.contents.size();
+    auto c = MakeToken(s);
+    CK_OBJECT_HANDLE cert = FindOne(*c.token, CKO_CERTIFICATE, "DS0");
+    ASSERT_NE(cert, 0u);
+    CK_RV rv = CKR_OK;
+    Attr(*c.token, cert, CKA_VALUE, &rv);
+    EXPECT_EQ(rv, k.want);
+    // Asked again, the same answer (nothing half-read is kept).
+    Attr(*c.token, cert, CKA_VALUE, &rv);
+    EXPECT_EQ(rv, k.want);
+  }
+}
+
 TEST(CnsToken, BrokenFilesAreRefused) {
   CnsCardSpec s = DefaultSpec();
   // A certificate whose header claims more than the file holds, and one
@@ -568,7 +609,7 @@ TEST(CnsToken, BrokenFilesAreRefused) {
     ASSERT_NE(cert, 0u) << id;
     CK_RV rv = CKR_OK;
     Attr(*c.token, cert, CKA_VALUE, &rv);
-    EXPECT_EQ(rv, CKR_FUNCTION_FAILED) << id;
+    EXPECT_EQ(rv, CKR_DEVICE_ERROR) << id;
   }
   // A search that needs an unreadable object's attributes answers the
   // error, not a list without the object.
@@ -580,7 +621,7 @@ TEST(CnsToken, BrokenFilesAreRefused) {
     CGenericCookie cookie;
     CK_OBJECT_HANDLE h[8];
     CK_ULONG n = 8;
-    EXPECT_EQ(e.token->GetObjs(t, 2, h, &n, cookie), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(e.token->GetObjs(t, 2, h, &n, cookie), CKR_DEVICE_ERROR);
   }
   // The authentication key record is not a key: no CNS key objects.
   ASSERT_EQ(LoginUser(*c.token), CKR_OK);

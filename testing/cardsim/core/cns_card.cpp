@@ -12,6 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "card.h"
 #include "profile.h"
 
 namespace cardsim {
@@ -192,6 +193,22 @@ void applyCnsOptions(CnsCardLayout& layout, const CnsCardOptions& o) {
              "-bit key; " + d.key + " holds " + std::to_string(bits) + " bits" +
              (bits == 2048 ? " (slots 3-5 take 2048 bits)" : ""));
       slots[slot] = {d.key, d.cert};
+      if (!d.certFile.empty()) {
+        std::FILE* f = std::fopen(d.certFile.c_str(), "rb");
+        if (!f) fail("cannot read " + d.certFile);
+        Bytes content;
+        unsigned char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+          content.insert(content.end(), buf, buf + n);
+          if (content.size() > Card::kMaxFileSize) break;
+        }
+        std::fclose(f);
+        if (content.empty() || content.size() > Card::kMaxFileSize)
+          fail(d.certFile + ": a card file holds 1 to " + std::to_string(Card::kMaxFileSize) +
+               " bytes");
+        layout.dsCertFileSizes[slot] = content.size();
+        layout.dsCertContents[slot] = std::move(content);
+      }
     }
     layout.dsSlots = std::move(slots);
   }
@@ -251,8 +268,10 @@ std::string cnsCardProfileJson(const CnsCardLayout& s) {
     if (n < 0 || n > 5) fail("DS slots are 0 to 5");
     const KeyParts k = readPair(files, slotBits(n), "DS slot " + std::to_string(n));
     auto over = s.dsCertContents.find(n);
+    auto size = s.dsCertFileSizes.find(n);
     dsRootFiles.push_back(
-        ef(fidHex(0x9010 + n), over != s.dsCertContents.end() ? over->second : k.certDer, 2048));
+        ef(fidHex(0x9010 + n), over != s.dsCertContents.end() ? over->second : k.certDer,
+           size != s.dsCertFileSizes.end() ? size->second : 2048));
     if (n >= 3 || s.transparentKeyFiles) {
       dsDfFiles.push_back(ef(fidHex(0x8010 + n), keyTransparent(k), 264));
     } else {

@@ -55,6 +55,9 @@ struct CnsCardLayout {
   std::string serial = "1234567890ABCDEF";  // 16 hex digits
   std::string pdata = "PDATA:ROSSI/MARIO/01011980/M/RSSMRA80A01H501U";  // empty: empty PDATA
   std::map<int, Bytes> dsCertContents;  // DS slot -> file contents replacing the certificate's DER
+  // DS slot -> size of its certificate file when not the default 2048 bytes
+  // (at least the contents' size, at most Card::kMaxFileSize).
+  std::map<int, size_t> dsCertFileSizes;
   std::vector<Bytes> authRecords;       // when not empty: the records of 3F01 as given
   // The CNS key slot before personalisation: 3F01 holds the erased modulus
   // record (10 82 FF FF FF, 127 zero bytes) and the exponent record, the
@@ -72,6 +75,9 @@ struct CnsCardOptions {
   struct Ds {
     int slot = -1;  // -1: slot 0 for a 1024-bit key, 3 for a 2048-bit key (the first one free)
     std::string key, cert;
+    // When set: the certificate file holds this file's bytes, and is as
+    // large as they are, in place of the certificate's DER.
+    std::string certFile;
   };
   std::vector<Ds> ds;  // when not empty they replace the profile's DS slots
   std::string cnsKey, cnsCert;

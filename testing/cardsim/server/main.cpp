@@ -62,6 +62,8 @@ const char kUsage[] =
     "                     Slot 0 for a 1024-bit key, 3 for a 2048-bit key (the next free one when\n"
     "                     given again); --ds-slot N before them picks the slot (0-2: 1024, 3-5: "
     "2048)\n"
+    "  --ds-cert-file FILE  after --ds-cert: the certificate file holds FILE's bytes (and is as\n"
+    "                     large), whatever they are, in place of the certificate's DER\n"
     "  --cns-key FILE --cns-cert FILE\n"
     "                     CNS authentication key (1024-bit) and certificate (PEM)\n"
     "  --pin PIN --puk PUK  CNS PIN and PUK (1 to 8 characters); the DS PIN and PUK follow\n"
@@ -164,6 +166,13 @@ bool parseOptions(int argc, char** argv, Options& o) {
         }
         ds.back().slot = static_cast<int>(n);
       }
+    } else if (a == "--ds-cert-file") {
+      if (!value(v)) return false;
+      if (o.cns.ds.empty() || o.cns.ds.back().cert.empty() || !o.cns.ds.back().certFile.empty()) {
+        std::cerr << "cardsim: --ds-cert-file follows the --ds-cert of its slot\n";
+        return false;
+      }
+      o.cns.ds.back().certFile = v;
     } else if (a == "--cns-key") {
       if (!value(o.cns.cnsKey)) return false;
     } else if (a == "--cns-cert") {
