@@ -337,7 +337,11 @@ TEST_F(Facade, UnreachableServer) {
   EXPECT_EQ(x("count(/aubade/signedData)"), "0");
   EXPECT_EQ(x("count(/aubade/@controlloCACRL)"), "1");
   EXPECT_EQ(x("count(/aubade/@downloadCRL)"), "0");
-  EXPECT_EQ(verify::resultSummary(nullptr), verify::kVerdictNotValid);
+  // Nothing was judged: never "not valid" of the file, never valid.
+  std::vector<std::string> lines;
+  EXPECT_EQ(verify::resultSummary(&lines), verify::kVerdictNotJudged);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "could not verify");
   EXPECT_TRUE(verify::setServer(nullptr, 0));
 }
 

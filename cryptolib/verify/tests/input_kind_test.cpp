@@ -88,8 +88,8 @@ std::vector<Row> rows() {
   c("stream-small.p7m", 8, 8);  // BER: 30 80
   c("token.p7m", 3, 3);         // openssl ts -reply -token_out
   c("receipt-signed.p7m", 3, 3);
-  c("data.p7m", 0, 255);  // 51 bytes
-  c("digested.p7m", 0, 255);   // 118 bytes
+  c("data.p7m", 255, 255);  // 51 bytes, read whole: no kind known here
+  c("digested.p7m", 255, 255);   // 118 bytes
   c("digested-stream.p7m", 255, 255);
   c("enveloped.p7m", 255, 255);
   c("tsd.tsd", 7, 7);
@@ -159,7 +159,7 @@ std::vector<Row> rows() {
   EXPECT_LT(refused.size(), 128u);
   r.push_back({"openssl ts -reply, refused", put("refused.tsr", refused), 1, 1});
   r.push_back({"a refused reply cut", put("refused-cut.tsr", refused.substr(0, refused.size() - 1)), 255, 255});
-  r.push_back({"a refused reply and a byte", put("refused-more.tsr", refused + "x"), 0, 1});
+  r.push_back({"a refused reply and a byte", put("refused-more.tsr", refused + "x"), 255, 1});
   r.push_back({"a short SEQUENCE of an INTEGER", put("short-int.der", der(0x30, der(0x02, "\x01"))), 255, 255});
   r.push_back({"folder", dir(), 0, -1});
   r.push_back({"missing", dir() + "/missing.p7m", 0, -1});
