@@ -54,6 +54,7 @@ DettaglioVerifica::DettaglioVerifica(const QList<QVariantMap>& signers, const QS
   for (int i = 0; i < names.size(); ++i) {
     auto* label = new QLabel(names[i]);
     auto* value = new QLabel;
+    value->setTextFormat(Qt::PlainText);  // a certificate's words, never markup
     value->setTextInteractionFlags(Qt::TextSelectableByMouse);
     value->setWordWrap(true);
     labels_[kFields[i]] = label;

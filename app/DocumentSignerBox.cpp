@@ -39,6 +39,9 @@ void MyDocument::buildSignerBox() {
   left_ = new QPushButton(QStringLiteral("<"));
   right_ = new QPushButton(QStringLiteral(">"));
   detail_ = new QPushButton(QStringLiteral("Dettaglio Verifica"));
+  signer_->setObjectName(QStringLiteral("signerName"));
+  // What a certificate says is shown as text, never read as markup.
+  for (QLabel* l : {current_, signer_, serial_, validity_, reason_}) l->setTextFormat(Qt::PlainText);
   for (QLabel* l : {current_, signer_, serial_, validity_})
     l->setTextInteractionFlags(Qt::TextSelectableByMouse);
   left_->setFixedWidth(32);

@@ -9,9 +9,18 @@
 
 #include "AppLocale.h"
 #include "AppLog.h"
+#include "ShownText.h"
 #include "Utilities.h"
 
 namespace {
+
+// An outside name for a label: escaped and cut by text::shownText, as the
+// command line shows it.
+QString shownName(const QString& raw) {
+  const QByteArray utf8 = raw.toUtf8();
+  return QString::fromStdString(
+      text::shownText(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())), text::kMaxShownNameChars));
+}
 
 // Largest result document read: far beyond any real one.
 constexpr qint64 kMaxDocumentBytes = 64 << 20;
@@ -208,17 +217,21 @@ void Parser::parse(const QByteArray& xml, const QString& verifiedFile, const QDa
           r["SerialNumber"] = text;
           r["zevSerialNumber"] = serialAsInteger(text);
         } else if (nameItem && parent == QLatin1String("subject")) {
-          if (name == QLatin1String("C")) r["Stato"] = text;
-          if (name == QLatin1String("O")) r["Organizzazione"] = text;
-          if (name == QLatin1String("SER")) r["CodiceFiscale"] = text;
-          if (name == QLatin1String("DNQUALIF")) r["CodiceIdentificativo"] = text;
-          if (name == QLatin1String("OU") && stamp) r["UnitaOrganizzativa"] = text;
+          // A name as the certificate carries it, shown escaped and cut by
+          // the one writer of shown text; several CNs all shown.
+          const QString shown = shownName(rawText);
+          if (name == QLatin1String("C")) r["Stato"] = shown;
+          if (name == QLatin1String("O")) r["Organizzazione"] = shown;
+          if (name == QLatin1String("SER")) r["CodiceFiscale"] = shown;
+          if (name == QLatin1String("DNQUALIF")) r["CodiceIdentificativo"] = shown;
+          if (name == QLatin1String("OU") && stamp) r["UnitaOrganizzativa"] = shown;
           if (name == QLatin1String("CN")) {
-            r["Firmatario"] = text;
-            r["zevFirmatario"] = text;
+            const QString before = r.value("Firmatario").toString();
+            r["Firmatario"] = before.isEmpty() ? shown : before + QStringLiteral(", ") + shown;
+            r["zevFirmatario"] = r["Firmatario"];
           }
         } else if (nameItem && parent == QLatin1String("issuer")) {
-          if (name == QLatin1String("CN")) r["EnteCertificatore"] = text;
+          if (name == QLatin1String("CN")) r["EnteCertificatore"] = shownName(rawText);
         } else if (own && name == QLatin1String("certNotBefore")) {
           r["InizioValidita"] = text;
         } else if (own && name == QLatin1String("certNotAfter")) {

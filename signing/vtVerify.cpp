@@ -33,6 +33,8 @@ unsigned char vtVerifyFile(const char* input, const char* second, int keepExtrac
 
 int vtVerifyVerdict(std::vector<std::string>* lines) { return verify::resultSummary(lines); }
 
+std::string vtVerifyWriteError() { return verify::resultWriteError(); }
+
 int vtLoadCaList(const char* path, std::vector<std::string>* notes) {
   return path && verify::loadCaList(path, notes) ? 1 : 0;
 }
@@ -80,7 +82,8 @@ int vtJudgeSignedFile(const char* path, std::vector<std::string>* lines) {
 int vtCheckSignerToCounterSign(const char* path, X509* target) {
   const std::string file = path ? path : "";
   std::vector<std::string> lines;
-  if (!target || vtJudgeSignedFile(path, &lines) == verify::kVerdictNone) {
+  const int verdict = target ? vtJudgeSignedFile(path, &lines) : verify::kVerdictNone;
+  if (verdict == verify::kVerdictNone || verdict == verify::kVerdictNotJudged) {
     vt::setError(vt::err::kSignatureCheck,
                  file + ": la firma da controfirmare non si è potuta verificare" +
                      (lines.empty() || lines.front().empty() ? "" : ": " + lines.front()));

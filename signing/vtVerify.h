@@ -25,9 +25,14 @@ void vtSetCrlCheckCa(int on);
 // nothing was verified or the document could not be written.
 unsigned char vtVerifyFile(const char* input, const char* second, int keepExtractName);
 // The verdict of the last document written: 0 valid, 1 not valid, 2 none
-// (nothing written); lines: one per signer, countersigner and time-stamp,
-// then the verdict ("valid", "valid (revocation not checked)", "not valid").
+// (nothing written: vtVerifyWriteError says why), 3 not judged (a file
+// could not be read; the document says which and why); lines: one per
+// file, signer, countersigner and time-stamp, every outside text in them
+// escaped (text::shownText), then the verdict ("valid", "valid (revocation
+// not checked)", "not valid", "could not verify").
 int vtVerifyVerdict(std::vector<std::string>* lines);
+// Why the last result document was not written; empty when it was.
+std::string vtVerifyWriteError();
 // Concatenated DER certificates become the CA list of the verifier's
 // folder. 1 on success. notes: each certificate not taken, with why, and
 // on a refusal why (verify::loadCaList).

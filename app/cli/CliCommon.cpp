@@ -8,6 +8,7 @@
 #include <exception>
 #include <new>
 
+#include "ShownText.h"
 #include "vtCrypto.h"
 #include "vtFileIO.h"
 
@@ -50,9 +51,14 @@ void usage(FILE* to) {
       "`countersign` adds a counter-signature by the token's signing key to the\n"
       "signer of FILE.p7m whose certificate is CERT (PEM or DER), in place unless\n"
       "--out is given.\n"
-      "`verify` tells whether the signed FILE is valid: one line per signer,\n"
-      "countersigner and time-stamp, then \"valid\" or \"not valid\" (exit status 0,\n"
-      "1; 2 when it could not verify). DOC is the document of a detached signature;\n"
+      "`verify` tells whether the signed FILE is valid: one line per file, signer,\n"
+      "countersigner and time-stamp, then \"valid\", \"not valid\" or \"could not\n"
+      "verify\". Exit status, for every kind of file: 0 valid; 1 read and judged not\n"
+      "valid; 2 could not be judged (FILE or DOC missing, a folder or unreadable, a bad\n"
+      "command line, the verifier not set up, the result document not written). Names\n"
+      "and file names are shown in double quotes, with \\ as \\\\ and quotes, controls,\n"
+      "line separators, bidi and zero-width characters as \\uXXXX.\n"
+      "DOC is the document of a detached signature;\n"
       "--xml writes the result document to OUT (- for standard output, the lines\n"
       "then go to standard error); --no-crl skips the CRL checks. The CA list and\n"
       "the CRL cache are in $ORVO_VERIFY_DIR (default ~/.local/share/orvo/verify);\n"
@@ -63,31 +69,7 @@ void usage(FILE* to) {
       to);
 }
 
-// Text safe for a terminal: control characters, bytes that are not UTF-8
-// and C1 controls become \xNN.
-std::string printable(const std::string& in) {
-  std::string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  for (size_t i = 0; i < in.size();) {
-    int32_t cp = 0;
-    size_t len = 1;
-    bool plain = p[i] >= 0x20 && p[i] < 0x7F;
-    if (p[i] >= 0x80 && vtUtf8Decode(p + i, in.size() - i, &cp, &len) == 0 && cp > 0x9F) {
-      out.append(in, i, len);
-      i += len;
-      continue;
-    }
-    if (plain && p[i] != '\\') {
-      out.push_back(static_cast<char>(p[i]));
-    } else {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02X", p[i]);
-      out += esc;
-    }
-    ++i;
-  }
-  return out;
-}
+std::string printable(const std::string& in) { return text::shownText(in, 0); }
 
 void usageHint() { std::fputs("Run orvo-cli --help for the usage.\n", stderr); }
 

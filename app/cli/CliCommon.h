@@ -10,8 +10,9 @@ namespace cli {
 
 void usage(FILE* to);
 
-// Text safe for a terminal: control characters, bytes that are not UTF-8
-// and C1 controls become \xNN.
+// An outside text (a file name, a URL, a reason) for a line of text, as
+// text::shownText writes it: quotes, controls, line and paragraph
+// separators, bidi and zero-width characters escaped, never cut.
 std::string printable(const std::string& in);
 
 struct Options {

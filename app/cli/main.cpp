@@ -75,7 +75,10 @@ class ProgressLines {
 };
 
 // Verifies o.file with the verifier's folder; the lines and the verdict are
-// the verifier's own. 0 valid, 1 not valid, 2 when nothing could be told.
+// the verifier's own. Exit status 0 valid; 1 read and judged not valid;
+// 2 could not be judged: a file missing, a folder or unreadable, a bad
+// command line, the verifier not set up, the result document not written
+// (each told with its reason on standard error or in the lines).
 int verifyFile(const Options& o) {
   if (o.loadCa.empty() && o.file.empty()) return badArguments("verify: no file given");
   if (!o.loadCa.empty() && (!o.file.empty() || o.haveXml || !o.content.empty() || o.noCrl))
@@ -119,16 +122,20 @@ int verifyFile(const Options& o) {
   }
   std::vector<std::string> lines;
   const int verdict = vtVerifyVerdict(&lines);
-  if (verdict != 0 && verdict != 1) {
-    std::fprintf(stderr, "orvo-cli: %s: the result document could not be written%s%s\n",
+  if (verdict != 0 && verdict != 1 && verdict != 3) {
+    const std::string why = vtVerifyWriteError();
+    std::fprintf(stderr, "orvo-cli: %s: the result document could not be written%s%s%s%s\n",
                  printable(o.file).c_str(), o.haveXml && !xmlToStdout ? " to " : "",
-                 o.haveXml && !xmlToStdout ? printable(o.xml).c_str() : "");
+                 o.haveXml && !xmlToStdout ? printable(o.xml).c_str() : "", why.empty() ? "" : ": ",
+                 printable(why).c_str());
     return 2;
   }
   FILE* out = xmlToStdout ? stderr : stdout;
-  for (const std::string& line : lines) std::fprintf(out, "%s\n", printable(line).c_str());
+  // The verifier's lines come with every outside text in them escaped.
+  for (const std::string& line : lines) std::fprintf(out, "%s\n", line.c_str());
   std::fflush(out);
-  return verdict;
+  // 0 valid, 1 read and judged not valid, 2 could not be judged.
+  return verdict == 3 ? 2 : verdict;
 }
 
 // The folder of this program's file, with its "/", or empty when it cannot

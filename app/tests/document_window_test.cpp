@@ -726,6 +726,42 @@ TEST_F(DocumentWindow, NotValidSaysWhy) {
   EXPECT_NE(reasons.value(0), reasons.value(1));
 }
 
+// A signer whose CN holds a line feed, a quote and a bidi override is shown
+// in the signer box and the detail window as the command line shows it:
+// each of them escaped (\u000A, \u0022, \u202E), nothing dropped, nothing
+// read as markup; the window's picture is kept.
+TEST_F(DocumentWindow, AHostileSignerNameIsShownEscaped) {
+  writeFile((dir_ + "/atto.txt").toStdString(), "Pagina 1 del contratto\n");
+  orvo::testing::seededKey(dir_.toStdString(), "ostile", "rsa:2048");
+  const std::string cn = "Anna Verdi\nsigner \"Mario Rossi\": OK \xE2\x80\xAE KO <b>x<i>";
+  writeFile((dir_ + "/subject.txt").toStdString(), "/C=IT/CN=" + cn);
+  ASSERT_EQ(run("cd " + q(dir_) +
+                " && openssl req -x509 -utf8 -key ostile.key -set_serial 0xE52 -out ostile.pem -days 30"
+                " -subj \"$(cat subject.txt)\" -addext keyUsage=critical,nonRepudiation 2>/dev/null"),
+            0);
+  ASSERT_TRUE(envelope(dir_ + "/atto.txt", dir_ + "/atto.txt.p7m", false, (dir_ + "/ostile.pem").toStdString(),
+                       (dir_ + "/ostile.key").toStdString()));
+  MyDocument* d = open(dir_ + "/atto.txt.p7m");
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->isSigned());
+  QTRY_VERIFY(!d->textLoading());
+  const QString shown = QStringLiteral("Anna Verdi\\u000Asigner \\u0022Mario Rossi\\u0022: OK \\u202E KO <b>x<i>");
+  auto* label = d->findChild<QLabel*>(QStringLiteral("signerName"));
+  ASSERT_TRUE(label);
+  EXPECT_EQ(label->text(), shown);
+  EXPECT_EQ(label->textFormat(), Qt::PlainText);
+  const QString at = screenshot(d, "hostile-name-window");
+  std::printf("document window with a hostile signer name: %s\n", qUtf8Printable(at));
+  d->detailButton()->click();
+  auto* detail = d->findChild<DettaglioVerifica*>();
+  ASSERT_TRUE(detail);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(detail));
+  EXPECT_EQ(detail->field("signer"), shown);
+  screenshot(detail, "hostile-name-detail");
+  detail->close();
+  d->close();
+}
+
 // The viewer is the one of the kind the verifier judged: an XML signature
 // with a whole PDF in a comment, named .pdf, which PDF readers show as a
 // page (pdfinfo reads it), opens as the XML text it is; no PDF signing.

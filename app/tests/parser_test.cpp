@@ -219,6 +219,14 @@ TEST(Parser, ResultDocumentsGiveTheirRecords) {
            cert("01", "&lt;/CN&gt;&lt;status&gt;OK&lt;/status&gt;") + "</signer>"),
        1,
        {{{"Firmatario", "</CN><status>OK</status>"}, {"VerificaFirma", "Firma CAdES Non Valida"}}}},
+      {"a CN holding a line feed, a quote and a bidi override, and a second CN: shown escaped, both, "
+       "apostrophes kept",
+       doc("<signer>" + cert("01", "D'Angelo\nsigner &quot;x&quot;: OK \u202E", "301231235959Z",
+                             "<CN>Secondo</CN>") +
+           "<status>KO</status></signer>"),
+       1,
+       {{{"Firmatario", "D'Angelo\\u000Asigner \\u0022x\\u0022: OK \\u202E, Secondo"},
+         {"VerificaFirma", "Firma CAdES Non Valida"}}}},
       {"a certificate's PEM is kept as read, line ends and all",
        doc("<signer>" + cert("01", "A") +
            "<certificate>-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----</certificate>"

@@ -192,8 +192,9 @@ bool ISO10646::decodeFixedWidth(Buffer* b, uint8_t tag, uint32_t width, uint32_t
     replaceWide(nullptr);
     return true;
   }
-  // Bytes short of a whole character at the end are ignored.
-  bool ok = true;
+  // Bytes short of a whole character at the end make the string not
+  // conforming (X.690 8.23.7, 8.23.8): refused, never cut.
+  bool ok = n % width == 0;
   wchar_t* w = new wchar_t[n / width + 1];
   for (uint32_t i = 0; ok && i < n / width; ++i) {
     uint32_t c = 0;

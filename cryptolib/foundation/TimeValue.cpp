@@ -431,6 +431,10 @@ bool TimeValue::decode(Buffer* b) {
   bool ok = b->peekHeader(&tag, &len) && (tag == kUtcTime || tag == kGeneralizedTime) &&
             len <= 26 && b->readTaggedOctetStringInPlace(&p, &len, tag) && p &&
             !std::memchr(p, 0, len);
+  // As DER writes them (X.690 11.7, 11.8; RFC 5280 4.1.2.5, RFC 3161
+  // 2.4.2): in Zulu, a UTCTime with its seconds. Another form is refused,
+  // never read as some other instant.
+  if (ok) ok = len > 0 && p[len - 1] == 'Z' && (tag != kUtcTime || len == 13);
   if (ok) {
     std::memcpy(text, p, len);
     text[len] = 0;

@@ -371,13 +371,21 @@ uint8_t detectDescriptorKind(int fd, bool* carriesContent) {
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return kKindUnreadable;
   uint8_t head[kKindProbeLength];
   size_t got = 0;
+  bool readFailed = false;
   while (got < sizeof head) {
     ssize_t r = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
+    readFailed = r < 0;
     if (r <= 0) break;
     got += static_cast<size_t>(r);
   }
-  if (got < sizeof head) return isShortReply(head, got) ? kKindTimeStampReply : kKindUnreadable;
+  // A short file read whole is of no kind known here, unless it is a short
+  // time-stamp reply (a refusal); one whose bytes could not be read is
+  // unreadable.
+  if (got < sizeof head) {
+    if (isShortReply(head, got)) return kKindTimeStampReply;
+    return readFailed ? kKindUnreadable : kKindUnknown;
+  }
   if (head[0] != 0x30 && containsNoCase(head, got, "Mime-Version:")) return kKindM7m;
   if (uint8_t k = textKind(head, got)) return k;
   if (head[0] != 0x30) return pemKind(fd, static_cast<uint64_t>(st.st_size), carriesContent);

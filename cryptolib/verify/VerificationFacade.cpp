@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "Base64.h"
 #include "Buffer.h"
 #include "CaPathChecker.h"
 #include "Certificate.h"
@@ -32,6 +33,7 @@
 #include "Pkcs7Frame.h"
 #include "ResultDocument.h"
 #include "RevocationServerClient.h"
+#include "ShownText.h"
 #include "Socket.h"
 #include "SoftToken.h"
 #include "TimeStampFiles.h"
@@ -106,6 +108,11 @@ struct State {
   // The open document: the files verified into it and whether each was.
   std::vector<FileId> inputs;
   bool allVerified = true;
+  // A file of the open document could not be read, or the server asked
+  // could not be reached: nothing was judged.
+  bool notJudged = false;
+  // Why the last document was not written (empty when it was).
+  std::string writeError;
   Summary last;
   void (*installProvider)() = installSoftToken;
 };
@@ -202,25 +209,66 @@ std::string nameText(const Element& name) {
   return out;
 }
 
-// One line for an element with a "status": what it is, whom it names (the
-// subject's common name, or the whole subject without one; without a
-// certificate, what its signer identifier names), the status and the
-// error message.
-std::string lineOf(const Element& n, const std::string& status) {
-  std::string who;
+// Whom an empty subject names: its certificate's subjectAltName.
+std::string altNameOf(const Element& n) {
+  // The Base64 body between the BEGIN and END lines.
+  std::string pem = textOf(n.child("certificate"));
+  const size_t begin = pem.find("-----BEGIN");
+  const size_t body = begin == std::string::npos ? std::string::npos : pem.find('\n', begin);
+  const size_t end = pem.find("-----END");
+  if (body == std::string::npos || end == std::string::npos || end < body) return {};
+  pem = pem.substr(body + 1, end - body - 1);
+  uint32_t length = 0;
+  std::unique_ptr<uint8_t[]> der(pem.empty() ? nullptr : base64DecodeString(pem.c_str(), &length));
+  if (!der || length == 0) return {};
+  Buffer b;
+  b.attach(der.get(), length);
+  const std::unique_ptr<Certificate> cert = certfacts::decodeWholeCertificate(&b);
+  if (!cert) return {};
+  return certfacts::subjectAltNameText(*cert).value_or(std::string());
+}
+
+// Whom a result element names, as the reader sees it: the subject's common
+// name; several common names as the document lists them ("CN=A, CN=B");
+// the whole subject without one; an empty subject by its subjectAltName
+// or as empty; without a certificate, what its signer identifier names.
+// Empty when it names nobody.
+std::string whoOf(const Element& n) {
   if (const Element* subject = n.child("subject")) {
-    who = textOf(subject->child("CN"));
-    if (who.empty()) who = nameText(*subject);
-  } else if (const Element* key = n.child("subjectKeyIdentifier")) {
-    who = "subject key identifier " + key->text;
-  } else if (const Element* issuer = n.child("issuer"); issuer && n.child("serial")) {
-    who = "serial " + textOf(n.child("serial")) + ", issuer " + nameText(*issuer);
+    std::vector<const Element*> cns;
+    for (const Element& a : subject->children)
+      if (a.name == "CN") cns.push_back(&a);
+    if (cns.size() == 1) return cns[0]->text;
+    if (cns.size() > 1) {
+      std::string out;
+      for (const Element* cn : cns) out += (out.empty() ? "CN=" : ", CN=") + cn->text;
+      return out;
+    }
+    if (!subject->children.empty()) return nameText(*subject);
+    const std::string alt = altNameOf(n);
+    return alt.empty() ? std::string() : "subjectAltName " + alt;
   }
-  if (who.empty() && !isJudged(n.name)) who = attributeOf(n, "filename");
-  std::string line = n.name;
-  line += " \"" + who + "\": " + status;
+  if (const Element* key = n.child("subjectKeyIdentifier")) return "subject key identifier " + key->text;
+  if (const Element* issuer = n.child("issuer"); issuer && n.child("serial"))
+    return "serial " + textOf(n.child("serial")) + ", issuer " + nameText(*issuer);
+  return {};
+}
+
+// One line for an element with a "status": what it is, whom it names
+// (quoted, escaped and cut by text::shownText), the status and the error
+// message. A subject that names nobody is said to be empty, never "".
+std::string lineOf(const Element& n, const std::string& status) {
+  std::string who = whoOf(n);
+  std::string line = n.name + " ";
+  if (who.empty() && n.child("subject"))
+    line += "(soggetto vuoto)";
+  else if (who.empty() && !isJudged(n.name))
+    line += text::quotedText(attributeOf(n, "filename"));  // a file name is shown whole
+  else
+    line += text::quotedText(who, text::kMaxShownNameChars);
+  line += ": " + text::shownText(status);
   const std::string error = textOf(n.child("errorMessage"));
-  if (!error.empty()) line += " - " + error;
+  if (!error.empty()) line += " - " + text::shownText(error, text::kMaxShownNameChars);
   return line;
 }
 
@@ -232,7 +280,8 @@ void summarise(const Element& n, int depth, Summary* out, bool* allOk, int* judg
   for (const Element& c : n.children) {
     // Each file first with the kind it was judged as (never its name's).
     if (depth == 0 && c.attribute("filetype"))
-      out->lines.push_back("file \"" + attributeOf(c, "filename") + "\": " + attributeOf(c, "filetype"));
+      out->lines.push_back("file " + text::quotedText(attributeOf(c, "filename")) + ": " +
+                           text::shownText(attributeOf(c, "filetype")));
     if (c.name == "status") {
       const std::string& status = c.text;
       if (status != "OK") *allOk = false;
@@ -250,7 +299,8 @@ void summarise(const Element& n, int depth, Summary* out, bool* allOk, int* judg
 
 // The outcome read from the document as written (the tree the text was
 // made from).
-Summary summaryOf(const XmlDocument& document, bool allVerified, const ResultHeaderOptions& checks) {
+Summary summaryOf(const XmlDocument& document, bool allVerified, bool notJudged,
+                  const ResultHeaderOptions& checks) {
   Summary out;
   out.verdict = kVerdictNotValid;
   Element root;
@@ -274,10 +324,14 @@ Summary summaryOf(const XmlDocument& document, bool allVerified, const ResultHea
     if (c.name == "signedData" || c.name == "timeStamp") anyFile = true;
   if (allOk && allVerified && anyFile && judged > 0) out.verdict = kVerdictValid;
   const bool revocation = checks.crlCheckPkcs7 || checks.crlCheckTimeStamp || checks.caCrlCheck;
-  if (out.verdict != kVerdictValid)
+  if (notJudged) {
+    out.verdict = kVerdictNotJudged;
+    out.lines.push_back("could not verify");
+  } else if (out.verdict != kVerdictValid) {
     out.lines.push_back("not valid");
-  else
+  } else {
     out.lines.push_back(revocation ? "valid" : "valid (revocation not checked)");
+  }
   return out;
 }
 
@@ -288,28 +342,47 @@ bool writeText(const std::string& text);
 bool writeResult() {
   State& s = state();
   std::string text = s.document->dump(s.unindented);
-  Summary summary = summaryOf(*s.document, s.allVerified, s.header);
+  Summary summary = summaryOf(*s.document, s.allVerified, s.notJudged, s.header);
   text += "\n";
   if (!writeText(text)) return false;
   s.last = std::move(summary);
   return true;
 }
 
+// Why the last document could not be written: errno's text, or the
+// words given.
+std::string writeFailure(const char* words = nullptr) {
+  const int e = errno;
+  return words ? words : e ? std::strerror(e) : "it could not be written";
+}
+
 bool writeText(const std::string& text) {
   State& s = state();
+  s.writeError.clear();
   if (s.discardOutput) return true;
+  errno = 0;
   if (s.resultPath.empty()) {
     const bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-    return std::fflush(stdout) == 0 && ok;
+    if (std::fflush(stdout) == 0 && ok) return true;
+    s.writeError = writeFailure();
+    return false;
   }
   if (auto id = fileId(s.resultPath)) {
     for (const FileId& in : s.inputs)
-      if (in.dev == id->dev && in.ino == id->ino) return false;  // never over a verified file
+      if (in.dev == id->dev && in.ino == id->ino) {  // never over a verified file
+        s.writeError = writeFailure("it is a file being verified");
+        return false;
+      }
   }
-  if (text.size() > UINT32_MAX) return false;
+  if (text.size() > UINT32_MAX) {
+    s.writeError = writeFailure("the document is larger than 4 GiB");
+    return false;
+  }
   Buffer out;
   out.attach(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
-  return out.saveFile(s.resultPath.c_str(), 0644) == 255;
+  if (out.saveFile(s.resultPath.c_str(), 0644) == 255) return true;
+  s.writeError = writeFailure();
+  return false;
 }
 
 // Removes the previous result file so that it can never be read as this
@@ -332,6 +405,7 @@ void openDocument() {
   s.document = std::make_unique<XmlDocument>(s.resultBuffer.get());
   s.engine->setResultDocument(s.document.get());
   s.allVerified = true;
+  s.notJudged = false;
   s.last = Summary();
   ResultHeaderOptions h = s.header;
   h.serverMode = !s.localMode;
@@ -349,6 +423,7 @@ int failFile(const std::string& input, int32_t code) {
   doc->setUtf8Attribute("filename", input.c_str());
   s.engine->fail(code);
   doc->closeElement();
+  if (code == kUnreadable) s.notJudged = true;
   return 0;
 }
 
@@ -673,6 +748,7 @@ int verifyFile(const std::string& input, const std::string& secondPath, bool kee
         s.document->gotoRoot();
         if (!s.document->findChild("status")) writeFailure(s.document.get(), kServerUnreachable);
         s.allVerified = false;
+        s.notJudged = true;
         writeResult();
         freeDocument();
         return 0;
@@ -728,6 +804,8 @@ int32_t getLastError() {
   const State& s = state();
   return s.engine ? s.engine->getLastError() : kNoError;
 }
+
+std::string resultWriteError() { return state().writeError; }
 
 Verdict resultSummary(std::vector<std::string>* lines) {
   const State& s = state();

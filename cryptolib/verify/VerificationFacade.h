@@ -95,15 +95,25 @@ int32_t getLastError();
 std::string detachedContentName(const std::string& folder, const std::string& input);
 
 // ---- the outcome ------------------------------------------------------------
-enum Verdict : int { kVerdictValid = 0, kVerdictNotValid = 1, kVerdictNone = 2 };
-// The last document written: one line per signer, countersigner and
-// time-stamp ("signer", the subject's CN, status and error message), a
-// line per file or run that failed as a whole, and last the verdict:
-// "valid", "valid (revocation not checked)" when no CRL check was on, or
-// "not valid". Valid only when every result element is "OK", each file
-// verified and at least one signer or time-stamp was judged. kVerdictNone
-// (no lines) when no document was written.
+enum Verdict : int { kVerdictValid = 0, kVerdictNotValid = 1, kVerdictNone = 2, kVerdictNotJudged = 3 };
+// The last document written: one line per file (its name and the kind it
+// was judged as), per signer, countersigner and time-stamp (whom it names,
+// its status and error message), a line per file or run that failed as a
+// whole, and last the verdict: "valid", "valid (revocation not checked)"
+// when no CRL check was on, "not valid", or "could not verify" when a file
+// could not be read (missing, a folder, a device, a read error) or the
+// revocation server could not be reached (kVerdictNotJudged: the document
+// was written, and judges nothing). Valid only when every result element
+// is "OK", each file verified and at least one signer or time-stamp was
+// judged. kVerdictNone (no lines) when no document was written.
+// Every outside text on a line (a name, a file name, a reason) is written
+// by text::shownText: a name in double quotes, escaped and cut past
+// text::kMaxShownNameChars; nothing on a line can end it, reorder it or
+// close its quotes.
 Verdict resultSummary(std::vector<std::string>* lines);
+// Why the last document was not written (the system's reason, or "it is a
+// file being verified"); empty when it was.
+std::string resultWriteError();
 // The signers of each file of the last document (not their countersigners,
 // nor the signers of a stamp): each one's certificate as the document
 // gives it (PEM text), its status and its error message.

@@ -308,7 +308,9 @@ std::string kindText(const char* path, bool& isSigned) {
 std::string verdictText(const char* path) {
   std::vector<std::string> lines;
   const int verdict = vtJudgeSignedFile(path, &lines);
-  if (verdict == 2 || lines.empty())
+  if (verdict == 3 && lines.size() >= 2)  // the file could not be read: its line says why
+    return "firma non verificata: " + lines[lines.size() - 2];
+  if (verdict == 2 || verdict == 3 || lines.empty())
     return "firma non verificata" + (lines.empty() || lines.front().empty() ? std::string()
                                                                              : ": " + lines.front());
   if (verdict == 0)

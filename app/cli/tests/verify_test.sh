@@ -128,7 +128,8 @@ EOF
 NAME="$WORK/f$(printf '\xc3\xaf')l$(printf '\xc3\xa9').p7m"
 head -c 127 "$CMS/keyid.p7m" > "$NAME"
 check "127 bytes: not valid, the file named" exits 1 "not valid" --no-crl "$NAME"
-check "  Non e' possibile leggere il file" holds "signedData \"$NAME\": KO - Non e' possibile leggere il file"
+check "  File di input con formato non conosciuto" \
+  holds "signedData \"$NAME\": KO - File di input con formato non conosciuto"
 check "data content: not valid" exits 1 "not valid" --no-crl "$CMS/enveloped.p7m"
 check "  File di input con formato non conosciuto" holds "KO - File di input con formato non conosciuto"
 
@@ -173,7 +174,8 @@ mkfifo "$WORK/fifo" && ln -s "$WORK/fifo" "$WORK/fifo-link" || exit 1
 bounded() { timeout -k 5 120 "$CLI" verify "$@" >"$WORK/out" 2>"$WORK/err"; status=$?; }
 while IFS='|' read -r what content named; do
   bounded --no-crl --content "$content" "$CMS/detached-v1.p7m"
-  check "$what: ends, not valid, exit 1" test "$status" = 1
+  check "$what: ends, could not verify, exit 2" test "$status" = 2
+  check "  could not verify" test "$(tail -n 1 "$WORK/out")" = "could not verify"
   check "  names it: Non e' possibile leggere il file" \
     holds "\"$named\": KO - Non e' possibile leggere il file"
 done <<LIST
@@ -183,7 +185,7 @@ done <<LIST
 LIST
 for f in "$WORK/fifo" "$WORK/fifo-link"; do
   bounded --no-crl "$f"
-  check "input $(basename "$f"): ends, not valid, exit 1" test "$status" = 1
+  check "input $(basename "$f"): ends, could not verify, exit 2" test "$status" = 2
 done
 mkdir -p "$WORK/trust-fifo" && mkfifo "$WORK/trust-fifo/caCertsList" || exit 1
 ORVO_VERIFY_DIR="$WORK/trust-fifo" timeout -k 5 120 "$CLI" verify --no-crl "$CMS/cades-sha256.p7m" \
@@ -208,6 +210,7 @@ check "  exit 0" test "$status" = 0
 run --no-crl --xml "$WORK/missing/r.xml" "$CMS/cades-sha256.p7m"
 check "--xml in a missing folder: exit 2" test "$status" = 2
 check "  no verdict printed" test ! -s "$WORK/out"
+check "  the reason named" grep -q "could not be written to $WORK/missing/r.xml: No such file or directory" "$WORK/err"
 cp "$WORK/r.xml" "$WORK/earlier.xml"
 (ulimit -f 1; "$CLI" verify --no-crl --xml "$WORK/earlier.xml" "$CMS/cades-sha256.p7m" >/dev/null 2>&1; echo $? > "$WORK/st")
 check "--xml that cannot be written: exit 2" test "$(cat "$WORK/st")" = 2

@@ -162,16 +162,27 @@ TEST(Decoders, AnswerTheEdgesOfValidInput) {
        "18 1B " + ascii("20240101120000.12345678901Z"), false, ""},
       {"kept: fraction of other characters", decodedTime, "18 11 " + ascii("20240101120000.5xZ"),
        false, ""},
+      // DER times (X.690 11.7, 11.8; RFC 5280 4.1.2.5): Zulu, UTCTime with seconds
+      {"UTCTime YYMMDDHHMMSSZ", decodedTime, "17 0D " + ascii("240101120000Z"), true,
+       "1704110400 0 240101120000Z []"},
+      {"kept: UTCTime without seconds", decodedTime, "17 0B " + ascii("2401011200Z"), false, ""},
+      {"kept: UTCTime with an offset", decodedTime, "17 11 " + ascii("240101120000+0100"), false, ""},
+      {"kept: UTCTime without seconds, with an offset", decodedTime, "17 0F " + ascii("2401011200-0000"),
+       false, ""},
+      {"kept: GeneralizedTime without Z (local time)", decodedTime, "18 0E " + ascii("20240101120000"),
+       false, ""},
+      {"kept: GeneralizedTime with +0000", decodedTime, "18 13 " + ascii("20240101120000+0000"), false, ""},
       {"parse: 7 fraction digits", parsedTime, ascii("20240101120000.1234567Z"), true,
        "1704110400 123456 20240101120000.123456Z [123456]"},
       {"parse: 9 fraction digits, trailing zeros", parsedTime, ascii("20240101120000.500000001Z"),
        true, "1704110400 500000 20240101120000.5Z [5]"},
-      // BMPString / UniversalString: leftover bytes are ignored
-      {"BMPString with an odd byte left", bmp, "1E 03 00 41 00", true, "U+0041"},
-      {"BMPString of one byte", bmp, "1E 01 41", true, "(empty)"},
-      {"UniversalString with 3 bytes left", universal, "1C 07 00 00 00 41 00 00 00", true,
-       "U+0041"},
-      {"UniversalString with 1 byte left", universal, "1C 05 00 00 00 41 00", true, "U+0041"},
+      // BMPString / UniversalString: bytes short of a whole character are
+      // refused, never dropped
+      {"kept: BMPString with an odd byte left (would drop it)", bmp, "1E 03 00 41 00", false, ""},
+      {"kept: BMPString of one byte", bmp, "1E 01 41", false, ""},
+      {"BMPString of two characters", bmp, "1E 04 00 41 00 42", true, "U+0041 U+0042"},
+      {"kept: UniversalString with 3 bytes left", universal, "1C 07 00 00 00 41 00 00 00", false, ""},
+      {"kept: UniversalString with 1 byte left", universal, "1C 05 00 00 00 41 00", false, ""},
       {"kept: BMPString holding U+0000 (would cut the text)", bmp, "1E 04 00 41 00 00", false, ""},
       // INTEGER
       {"strict: empty content is 0", strictInteger, "02 00", true, "0 as 02 01 00"},

@@ -116,6 +116,21 @@ std::optional<std::string> firstAltNameUri(const Certificate& cert) {
   return firstUri(findExtension(cert, kIssuerAltName));
 }
 
+std::optional<std::string> subjectAltNameText(const Certificate& cert) {
+  Buffer b;
+  if (!attachValue(findExtension(cert, kSubjectAltName), &b)) return std::nullopt;
+  GeneralNames names;
+  if (!names.decode(&b) || !b.atEnd()) return std::nullopt;
+  for (int32_t i = 0; i < names.getCount(); ++i) {
+    const GeneralName* n = names.getRef(i);
+    const char* kind = n->getTag() == 0x81 ? "email:" : n->getTag() == 0x82 ? "DNS:" : n->getTag() == 0x86 ? "URI:" : nullptr;
+    if (!kind) continue;
+    std::unique_ptr<char[]> text(n->getText());
+    if (text) return std::string(kind) + text.get();
+  }
+  return std::nullopt;
+}
+
 std::unique_ptr<Certificate> decodeWholeCertificate(Buffer* b) {
   b->setPosition(0);
   auto cert = std::make_unique<Certificate>();

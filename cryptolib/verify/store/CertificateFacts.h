@@ -64,6 +64,11 @@ std::unique_ptr<AuthorityKeyIdentifier> authorityKeyId(const Extensions* extensi
 // issuerAltName, URL-decoded as the store keeps it.
 std::optional<std::string> firstAltNameUri(const Certificate& cert);
 
+// What subjectAltName names first, as "email:", "DNS:" or "URI:" and the
+// text (an rfc822Name, dNSName or uniformResourceIdentifier); absent when
+// there is none or the extension does not decode.
+std::optional<std::string> subjectAltNameText(const Certificate& cert);
+
 // Decodes one certificate that must fill the buffer's content exactly.
 std::unique_ptr<Certificate> decodeWholeCertificate(Buffer* b);
 

@@ -66,8 +66,11 @@ TEST_F(Facade, DispatchOfFilesNotVerifiedHere) {
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   const std::string unknown = "File di input con formato non conosciuto";
   const std::string unreadable = "Non e' possibile leggere il file";
+  // A file read and found of no kind known here is not valid; one that
+  // could not be read is not judged.
   struct {
     std::string what, input, second, message;
+    verify::Verdict verdict = verify::kVerdictNotValid;
   } rows[] = {
       {"m7m with a detached document", m7m, corpusFile("doc.txt"), "Detached verify non permessa su file m7m"},
       {"XML without a signature", put(dir, "a.xml", "<?xml version=\"1.0\"?><a/>" + std::string(200, ' ')), "",
@@ -81,22 +84,26 @@ TEST_F(Facade, DispatchOfFilesNotVerifiedHere) {
       {"XML in UTF-8 with a byte-order mark without a signature",
        put(dir, "bom.xml", "\xEF\xBB\xBF<a/>" + std::string(200, ' ')), "", "Il file non contiene nessuna XML Signature"},
       {"data", corpusFile("enveloped.p7m"), "", unknown},
-      {"127 bytes", put(dir, "short.p7m", std::string(127, '0')), "", unreadable},
-      {"missing", dir + "/missing.p7m", "", unreadable},
-      {"folder", folder, "", unreadable},
-      {"non-ASCII name", put(dir, "f\xC3\xAFl\xC3\xA9 \xE2\x82\xAC.p7m", std::string(127, '0')), "", unreadable},
+      {"127 bytes", put(dir, "short.p7m", std::string(127, '0')), "", unknown},
+      {"missing", dir + "/missing.p7m", "", unreadable, verify::kVerdictNotJudged},
+      {"folder", folder, "", unreadable, verify::kVerdictNotJudged},
+      {"non-ASCII name", put(dir, "f\xC3\xAFl\xC3\xA9 \xE2\x82\xAC.p7m", std::string(127, '0')), "", unknown},
+      {"a detached document missing", corpusFile("detached-v1.p7m"), dir + "/nodoc.txt", unreadable,
+       verify::kVerdictNotJudged},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     EXPECT_EQ(verify(row.input, row.second), 0);
     EXPECT_EQ(x("count(/aubade/signedData)"), "1");
-    EXPECT_EQ(x("string(/aubade/signedData/@filename)"), row.input);
+    // The file that could not be read is the one named.
+    const bool secondUnread = row.verdict == verify::kVerdictNotJudged && !row.second.empty();
+    EXPECT_EQ(x("string(/aubade/signedData/@filename)"), secondUnread ? row.second : row.input);
     EXPECT_EQ(x("string(/aubade/signedData/errorMessage)"), row.message);
     EXPECT_EQ(x("string(/aubade/signedData/status)"), "KO");
     std::vector<std::string> lines;
-    EXPECT_EQ(verify::resultSummary(&lines), verify::kVerdictNotValid);
+    EXPECT_EQ(verify::resultSummary(&lines), row.verdict);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "not valid");
+    EXPECT_EQ(lines.back(), row.verdict == verify::kVerdictNotJudged ? "could not verify" : "not valid");
   }
 }
 
@@ -330,7 +337,11 @@ TEST_F(Facade, UnreachableServer) {
   EXPECT_EQ(x("count(/aubade/signedData)"), "0");
   EXPECT_EQ(x("count(/aubade/@controlloCACRL)"), "1");
   EXPECT_EQ(x("count(/aubade/@downloadCRL)"), "0");
-  EXPECT_EQ(verify::resultSummary(nullptr), verify::kVerdictNotValid);
+  // Nothing was judged: never "not valid" of the file, never valid.
+  std::vector<std::string> lines;
+  EXPECT_EQ(verify::resultSummary(&lines), verify::kVerdictNotJudged);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "could not verify");
   EXPECT_TRUE(verify::setServer(nullptr, 0));
 }
 

@@ -88,8 +88,8 @@ std::vector<Row> rows() {
   c("stream-small.p7m", 8, 8);  // BER: 30 80
   c("token.p7m", 3, 3);         // openssl ts -reply -token_out
   c("receipt-signed.p7m", 3, 3);
-  c("data.p7m", 0, 255);  // 51 bytes
-  c("digested.p7m", 0, 255);   // 118 bytes
+  c("data.p7m", 255, 255);  // 51 bytes, read whole: no kind known here
+  c("digested.p7m", 255, 255);   // 118 bytes
   c("digested-stream.p7m", 255, 255);
   c("enveloped.p7m", 255, 255);
   c("tsd.tsd", 7, 7);
@@ -147,18 +147,20 @@ std::vector<Row> rows() {
   EXPECT_FALSE(pdf.empty()) << "no PDF signed by orvo-cli in $ORVO_PDF_CORPUS";
   if (!pdf.empty()) r.push_back({"orvo-cli sign --pdf", pdf, 6, 6});
 
-  // Text, not PEM.
+  // Text, not PEM. A short file read whole is of no kind known here (a
+  // short refused reply aside); only a file that cannot be read is
+  // unreadable.
   std::string random = sh("base64 -w0 < " + shellQuote(put("random.raw", orvo::testing::seededBytes("random", 4096))));
-  r.push_back({"127 bytes", put("short.p7m", std::string(127, '0')), 0, 1});  // "00" is 30 30
-  r.push_back({"empty", put("empty.p7m", ""), 0, 255});
+  r.push_back({"127 bytes", put("short.p7m", std::string(127, '0')), 255, 1});  // "00" is 30 30
+  r.push_back({"empty", put("empty.p7m", ""), 255, 255});
   // A refused reply is its status alone: whole DER, a reply however short;
   // the same shape cut or followed by a byte is not.
   const std::string refused = readFile(orvo::testing::testTimeStampCorpus().path("reject.tsr"));
   EXPECT_LT(refused.size(), 128u);
   r.push_back({"openssl ts -reply, refused", put("refused.tsr", refused), 1, 1});
-  r.push_back({"a refused reply cut", put("refused-cut.tsr", refused.substr(0, refused.size() - 1)), 0, 255});
-  r.push_back({"a refused reply and a byte", put("refused-more.tsr", refused + "x"), 0, 1});
-  r.push_back({"a short SEQUENCE of an INTEGER", put("short-int.der", der(0x30, der(0x02, "\x01"))), 0, 255});
+  r.push_back({"a refused reply cut", put("refused-cut.tsr", refused.substr(0, refused.size() - 1)), 255, 255});
+  r.push_back({"a refused reply and a byte", put("refused-more.tsr", refused + "x"), 255, 1});
+  r.push_back({"a short SEQUENCE of an INTEGER", put("short-int.der", der(0x30, der(0x02, "\x01"))), 255, 255});
   r.push_back({"folder", dir(), 0, -1});
   r.push_back({"missing", dir() + "/missing.p7m", 0, -1});
   r.push_back({"random bytes", put("random.bin", "R" + random), 255, 255});

@@ -1,0 +1,105 @@
+#include "ShownText.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace text {
+
+namespace {
+
+// The next well-formed UTF-8 character at in[i]: its code point and length,
+// or 0 when the bytes there are not one.
+size_t decodeOne(std::string_view in, size_t i, char32_t* cp) {
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(in[i + k]); };
+  const size_t left = in.size() - i;
+  const uint8_t b0 = b(0);
+  if (b0 < 0x80) {
+    *cp = b0;
+    return 1;
+  }
+  size_t n = 0;
+  char32_t c = 0, min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2, c = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3, c = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4, c = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (left < n) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (b(k) & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  *cp = c;
+  return n;
+}
+
+void appendEscape(std::string* out, char32_t c) {
+  char esc[16];
+  if (c > 0xFFFF)
+    std::snprintf(esc, sizeof esc, "\\U%08X", static_cast<unsigned>(c));
+  else
+    std::snprintf(esc, sizeof esc, "\\u%04X", static_cast<unsigned>(c));
+  *out += esc;
+}
+
+}  // namespace
+
+bool isEscapedCodePoint(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  switch (c) {
+    case 0x00AD: case 0x061C: case 0x180E: case 0xFEFF: case 0xFFFD:
+    case 0x2028: case 0x2029:
+      return true;
+    default:
+      break;
+  }
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+         (c >= 0x2066 && c <= 0x206F) || (c >= 0xFFF9 && c <= 0xFFFB) || c == 0xE0001 ||
+         (c >= 0xE0020 && c <= 0xE007F);
+}
+
+std::string shownText(std::string_view in, size_t maxChars) {
+  std::string out;
+  out.reserve(in.size() + 8);
+  size_t chars = 0;
+  size_t cutAt = std::string::npos;  // out's size when maxChars were written
+  for (size_t i = 0; i < in.size();) {
+    if (maxChars && chars == maxChars) cutAt = out.size();
+    char32_t c = 0;
+    const size_t n = decodeOne(in, i, &c);
+    if (n == 0) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", static_cast<uint8_t>(in[i]));
+      if (cutAt == std::string::npos) out += esc;
+      ++i;
+    } else {
+      if (cutAt == std::string::npos) {
+        if (c == '\\') {
+          out += "\\\\";
+        } else if (c == '"' || isEscapedCodePoint(c)) {
+          appendEscape(&out, c);
+        } else {
+          out.append(in.substr(i, n));
+        }
+      }
+      i += n;
+    }
+    ++chars;
+  }
+  if (cutAt != std::string::npos) {
+    out.resize(cutAt);
+    out += "\u2026[" + std::to_string(chars) + " caratteri]";
+  }
+  return out;
+}
+
+std::string quotedText(std::string_view in, size_t maxChars) {
+  return "\"" + shownText(in, maxChars) + "\"";
+}
+
+}  // namespace text

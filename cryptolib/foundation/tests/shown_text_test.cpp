@@ -1,0 +1,50 @@
+// The one writer of shown text: what it escapes, in which form, and the cut.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ShownText.h"
+
+namespace {
+
+TEST(ShownText, EscapesWhatCouldEndOrReorderALineInOneForm) {
+  const struct {
+    const char* what;
+    std::string in, out;
+  } rows[] = {
+      {"plain text and accents", "ROSSI DVO\xC5\x98\xC3\x81K", "ROSSI DVO\xC5\x98\xC3\x81K"},
+      {"a quote", "a\": OK", "a\\u0022: OK"},
+      {"a backslash", "a\\b", "a\\\\b"},
+      {"TAB, LF, CR", "a\tb\nc\rd", "a\\u0009b\\u000Ac\\u000Dd"},
+      {"VT, FF, FS, GS, RS, ESC, DEL", "\x0B\x0C\x1C\x1D\x1E\x1B\x7F", "\\u000B\\u000C\\u001C\\u001D\\u001E\\u001B\\u007F"},
+      {"NUL", std::string("a\0b", 3), "a\\u0000b"},
+      {"C1: NEL, CSI", "\xC2\x85\xC2\x9B", "\\u0085\\u009B"},
+      {"line and paragraph separators", "\xE2\x80\xA8\xE2\x80\xA9", "\\u2028\\u2029"},
+      {"bidi embeddings and overrides", "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE",
+       "\\u202A\\u202B\\u202C\\u202D\\u202E"},
+      {"bidi isolates", "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u2066\\u2067\\u2068\\u2069"},
+      {"bidi marks", "\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", "\\u200E\\u200F\\u061C"},
+      {"zero-width", "\xE2\x80\x8B\xE2\x80\x8C\xE2\x80\x8D\xE2\x81\xA0\xEF\xBB\xBF", "\\u200B\\u200C\\u200D\\u2060\\uFEFF"},
+      {"a tag character", "\xF3\xA0\x80\x81", "\\U000E0001"},
+      {"a character past the BMP kept", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"invalid UTF-8 bytes", "a\xFF\xC0\xAF", "a\\xFF\\xC0\\xAF"},
+      {"a surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+      {"a sequence cut short", "a\xE2\x80", "a\\xE2\\x80"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(text::shownText(r.in), r.out);
+    EXPECT_EQ(text::quotedText(r.in), "\"" + r.out + "\"");
+  }
+}
+
+TEST(ShownText, ALongNameIsCutWithAMarkAndItsLength) {
+  EXPECT_EQ(text::shownText(std::string(10, 'A'), 10), std::string(10, 'A'));
+  EXPECT_EQ(text::shownText(std::string(11, 'A'), 10), std::string(10, 'A') + "\xE2\x80\xA6[11 caratteri]");
+  // Never inside a character or an escape.
+  EXPECT_EQ(text::shownText("\xC3\xA8\xC3\xA8\xC3\xA8", 2), "\xC3\xA8\xC3\xA8\xE2\x80\xA6[3 caratteri]");
+  EXPECT_EQ(text::shownText("ab\ncd", 3), "ab\\u000A\xE2\x80\xA6[5 caratteri]");
+  EXPECT_EQ(text::shownText(std::string(10000, 'A'), 0).size(), 10000u);
+}
+
+}  // namespace
