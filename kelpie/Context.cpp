@@ -44,7 +44,7 @@ CSCardContext::~CSCardContext() = default;
 std::shared_ptr<CSCardReader> CSCardContext::holdReader(const std::string& name) {
   RAIICriticalSection g(s_critSect);
   for (auto& r : s_readers)
-    if (r->TranslateName() == name) return r;
+    if (r->TranslateName() == name) return r->isDropped() ? nullptr : r;
   return nullptr;
 }
 

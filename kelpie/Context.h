@@ -41,6 +41,8 @@ class CSCardContext {
   // s_readers; returns the number of readers.
   int updateListReaders(const DriverConfig& driverConfig);
   CSCardReader* getReader(const std::string& name) { return holdReader(name).get(); }
+  // The reader of that name, kept alive for the caller; null when none or
+  // when its device stayed silent (the next list makes it anew).
   std::shared_ptr<CSCardReader> holdReader(const std::string& name);
   CSCardReader* getFirstReader();
   CSCardReader* getNextReader();

@@ -124,7 +124,6 @@ bool CSCardReader::sendRawCommand(const std::uint8_t* command, std::size_t lengt
       if (now >= deadline) {
         hid_EncTrace(1, "hid_read_timeout: answer not whole within %d ms (%zu of %zu bytes)",
                      kAnswerTimeoutMs, got, need);
-        dropped_ = true;
         return false;
       }
       wait = static_cast<int>(std::min<std::uint64_t>(kNextReadTimeoutMs, deadline - now));
@@ -136,7 +135,8 @@ bool CSCardReader::sendRawCommand(const std::uint8_t* command, std::size_t lengt
     }
     if (n == 0) {
       hid_EncTrace(1, "hid_read_timeout returned no more data (%zu of %zu bytes)", got, need);
-      dropped_ = true;
+      // Silent through the whole first wait: not a slow answer but no device.
+      if (first) dropped_ = true;
       return false;
     }
     const std::size_t count =

@@ -7,8 +7,8 @@
 // (big-endian), data from byte 4. The answer is complete only when 4 +
 // length bytes have come; a silent device, a short or failed read, an
 // answer not whole kAnswerTimeoutMs after its first report, or an error
-// status fail the command; a device silent through a time-out is marked
-// dropped. The device is opened (up to 11 tries,
+// status fail the command; a device silent through the first read's
+// time-out is marked dropped. The device is opened (up to 11 tries,
 // 200 ms apart) and closed around every command, under a lock file shared
 // with other processes.
 #pragma once
@@ -112,7 +112,7 @@ class CSCardReader {
                                    std::uint8_t* out, std::size_t& outLen) = 0;
   virtual bool verifyTagPresent() = 0;
   virtual bool isValidHandle() { return true; }
-  // The device stayed silent through a read time-out: the reader list
+  // The device stayed silent through a first read's time-out: the list
   // drops this reader and makes it anew (its handles go with it).
   bool isDropped() const { return dropped_.load(); }
 

@@ -65,7 +65,9 @@ Held holdCard(SCARDHANDLE h) {
       out.reader = r;
       break;
     }
-  if (!out.reader) out.card.reset();
+  // A reader whose device stayed silent is gone with its handles until the
+  // list makes it anew.
+  if (!out.reader || out.reader->isDropped()) out = Held{};
   return out;
 }
 

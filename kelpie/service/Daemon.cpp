@@ -88,6 +88,7 @@ Daemon::Incoming::~Incoming() { orvo::core::wipe(request.data(), request.size())
 Daemon::~Daemon() {
   // The reader threads end first (each after the work it is doing).
   workers_.clear();
+  finishJobs();
   clearAll();
   for (int fd : wake_)
     if (fd >= 0) ::close(fd);
@@ -453,14 +454,16 @@ void Daemon::useWorkers(bool on) {
 }
 
 void Daemon::post(const std::string& reader, std::shared_ptr<Job> job) {
-  ++jobsPerUid_[job->uid];
+  if (job->fd >= 0) ++jobsPerUid_[job->uid];
   ++jobsInFlight_;
   if (!workersOn_) {
     job->work(job->request.data(), job->reply.data() + 1);
     finishJob(*job);
     return;
   }
-  std::unique_ptr<Worker>& w = workers_[reader];
+  // A thread per reader of the table; work naming no such reader (it fails
+  // without a device, or asks listed readers under their locks) shares one.
+  std::unique_ptr<Worker>& w = workers_[readerStatus(reader) ? reader : std::string()];
   if (!w) w = std::make_unique<Worker>(this);
   w->push(std::move(job));
 }
@@ -501,7 +504,7 @@ bool Daemon::waitJobs(std::uint32_t guardMs) {
 }
 
 void Daemon::finishJob(Job& job) {
-  if (--jobsPerUid_[job.uid] == 0) jobsPerUid_.erase(job.uid);
+  if (job.fd >= 0 && --jobsPerUid_[job.uid] == 0) jobsPerUid_.erase(job.uid);
   --jobsInFlight_;
   const After after = job.then ? job.then(job.reply.data() + 1) : After::Close;
   if (job.fd < 0) return;  // housekeeping: nobody waits for a reply
@@ -650,10 +653,13 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
         std::memcpy(out + gsc::kName, r + gsc::kName, kNameField);
         PutU32(out + gsc::kCurrentState, GetU32(r + gsc::kCurrentState));
       }
-      // On the thread of the first reader named (the others are asked
-      // under their own locks).
-      const std::string first =
-          count ? reinterpret_cast<const char*>(req + gsc::kRecords + gsc::kName) : std::string();
+      // On the thread of the first reader named that the table holds (the
+      // others are asked under their own locks).
+      std::string first;
+      for (std::uint32_t i = 0; i < count && first.empty(); ++i) {
+        const char* n = reinterpret_cast<const char*>(req + gsc::kRecords + i * kStateRecord);
+        if (readerStatus(n)) first = n;
+      }
       const SCARDCONTEXT global = global_;
       return later(first, [global, count](const std::uint8_t* q, std::uint8_t* p) {
         SCARD_READERSTATE_A states[kMaxReaderStates] = {};
@@ -826,7 +832,7 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
           std::memset(p + transmit::kData, 0, kBufferField);
           return;
         }
-        l_log_line(5, "MSG_SCARD_TRANSMIT: cbRecvLength=0x%08X", recvLen);
+        l_log_line(1, "MSG_SCARD_TRANSMIT: cbRecvLength=0x%08X", recvLen);
         PutU32(p + transmit::kLength, recvLen);
       });
     }
