@@ -16,11 +16,12 @@ namespace {
 std::atomic<std::uint32_t> g_nextContextId{1};
 
 std::unique_ptr<CSCardReader> makeReader(const std::string& driver, CSCardContext* ctx,
-                                         const HidDeviceInfo& dev, const std::string& model) {
+                                         const HidDeviceInfo& dev, const std::string& model,
+                                         int index) {
   if (driver == "tokndriver")
-    return std::make_unique<HKeyReader>(ctx, dev, -1, szReaderPrefix, model);
+    return std::make_unique<HKeyReader>(ctx, dev, index, szReaderPrefix, model);
   if (driver == "nfctokndriver")
-    return std::make_unique<NFCReader>(ctx, dev, -1, szReaderPrefix, model);
+    return std::make_unique<NFCReader>(ctx, dev, index, szReaderPrefix, model);
   return nullptr;
 }
 
@@ -40,10 +41,10 @@ std::vector<std::string> splitEntries(const std::string& value) {
 CSCardContext::CSCardContext() : id_(g_nextContextId++) {}
 CSCardContext::~CSCardContext() = default;
 
-CSCardReader* CSCardContext::getReader(const std::string& name) {
+std::shared_ptr<CSCardReader> CSCardContext::holdReader(const std::string& name) {
   RAIICriticalSection g(s_critSect);
   for (auto& r : s_readers)
-    if (r->TranslateName() == name) return r.get();
+    if (r->TranslateName() == name) return r->isDropped() ? nullptr : r;
   return nullptr;
 }
 
@@ -58,10 +59,10 @@ CSCardReader* CSCardContext::getNextReader() {
   return s_readers[cursor_++].get();
 }
 
-std::unique_ptr<CSCardReader> CSCardContext::popReader(ReaderList& list, const std::string& path,
+std::shared_ptr<CSCardReader> CSCardContext::popReader(ReaderList& list, const std::string& path,
                                                        int* index) {
   hid_EncTrace(5, "CSCardContext::popReader(): %s", path.c_str());
-  std::unique_ptr<CSCardReader> found;
+  std::shared_ptr<CSCardReader> found;
   for (auto it = list.begin(); it != list.end(); ++it) {
     if ((*it)->UnTranslateName() == path) {
       found = std::move(*it);
@@ -78,7 +79,7 @@ void CSCardContext::flushReaders(ReaderList* readers, CardList* cards) {
   for (auto& r : *readers) {
     if (cards) {
       auto keep =
-          std::remove_if(cards->begin(), cards->end(), [&](const std::unique_ptr<CSCardCard>& c) {
+          std::remove_if(cards->begin(), cards->end(), [&](const std::shared_ptr<CSCardCard>& c) {
             if (c->getReader() != r.get()) return false;
             hid_EncTrace(3, "Invalidating card in reader %s", r->TranslateName().c_str());
             return true;
@@ -95,10 +96,14 @@ int CSCardContext::updateListReaders(const DriverConfig& driverConfig) {
   const std::vector<HidDeviceInfo> devs = hidBackend().enumerate();
   if (devs.empty()) hid_EncTrace(3, "CSCardContext::updateListReaders(): hidDevs==NULL");
 
-  std::set<int> freeIndexes;
-  for (int i = 0; i < kMaxReaders; ++i) freeIndexes.insert(i);
-  ReaderList newReaders;
-
+  // The devices to serve, in configuration order, each once.
+  struct Candidate {
+    const char* driver;
+    HidDeviceInfo dev;
+    std::string model;
+    std::shared_ptr<CSCardReader> reader;
+  };
+  std::vector<Candidate> candidates;
   for (const char* driver : {"tokndriver", "nfctokndriver"}) {
     if (devs.empty()) break;
     auto it = driverConfig_.find(driver);
@@ -124,54 +129,83 @@ int CSCardContext::updateListReaders(const DriverConfig& driverConfig) {
           continue;
         }
         // A device named by two entries is served once.
-        if (std::any_of(newReaders.begin(), newReaders.end(),
-                        [&](const std::unique_ptr<CSCardReader>& r) {
-                          return r->UnTranslateName() == dev.path;
-                        }))
+        if (std::any_of(candidates.begin(), candidates.end(),
+                        [&](const Candidate& c) { return c.dev.path == dev.path; }))
           continue;
-        hid_EncTrace(3, "CSCardContext::updateListReaders(): Selecting device: (%s) -> (%s)",
-                     dev.product.c_str(), dev.path.c_str());
-        std::unique_ptr<CSCardReader> reader;
-        int index = -1;
-        {
-          RAIICriticalSection g(s_critSect);
-          reader = popReader(s_readers, dev.path, &index);
-        }
-        if (reader) {
-          freeIndexes.erase(reader->getIndex());
-        } else {
-          try {
-            reader = makeReader(driver, this, dev, model);
-          } catch (const ReaderCreateError& e) {
-            if (e.code == 1)
-              hid_EncTrace(1,
-                           "CSCardContext::updateListReaders(): Unable to create object. Maybe the "
-                           "resource is busy");
-            else
-              hid_EncTrace(
-                  1, "CSCardContext::updateListReaders(): Unable to create object. Exception %d",
-                  e.code);
-          } catch (...) {
-            hid_EncTrace(1,
-                         "CSCardContext::updateListReaders(): Unable to create object. We had a "
-                         "general exception.");
-            hid_EncTrace(1, "    while selecting vid_%04x&pid_%04x", vid, pid);
-            hid_EncTrace(1, "    on curDev->path = %s", dev.path.c_str());
-            hid_EncTrace(1, "Continue to next device");
-          }
-          if (!reader) continue;
-        }
-        hid_EncTrace(3, "Adding reader %s", reader->TranslateName().c_str());
-        newReaders.push_back(std::move(reader));
+        candidates.push_back({driver, dev, model, nullptr});
       }
     }
   }
 
-  for (auto& r : newReaders) {
-    if (r->getIndex() >= 0 || freeIndexes.empty()) continue;
-    r->setIndex(*freeIndexes.begin());
-    freeIndexes.erase(freeIndexes.begin());
+  // Readers already served keep their place (and index); one whose device
+  // stopped answering is dropped and made anew.
+  std::set<int> freeIndexes;
+  for (int i = 0; i < kMaxReaders; ++i) freeIndexes.insert(i);
+  std::size_t served = 0;
+  ReaderList dropped;
+  {
+    RAIICriticalSection g(s_critSect);
+    for (Candidate& c : candidates) {
+      int index = -1;
+      c.reader = popReader(s_readers, c.dev.path, &index);
+      if (c.reader && c.reader->isDropped()) {
+        hid_EncTrace(1, "CSCardContext::updateListReaders(): %s stopped answering: made anew",
+                     c.reader->TranslateName().c_str());
+        dropped.push_back(std::move(c.reader));
+      }
+      if (!c.reader) continue;
+      freeIndexes.erase(c.reader->getIndex());
+      ++served;
+    }
   }
+  {
+    RAIICriticalSection g(s_critSect);
+    flushReaders(&dropped, &s_cards);
+  }
+
+  // New readers while there is room: past kMaxReaders a device is ignored.
+  std::size_t ignored = 0;
+  const char* firstIgnored = nullptr;
+  for (Candidate& c : candidates) {
+    if (c.reader) continue;
+    if (served >= static_cast<std::size_t>(kMaxReaders) || freeIndexes.empty()) {
+      if (!ignored++) firstIgnored = c.dev.path.c_str();
+      continue;
+    }
+    hid_EncTrace(3, "CSCardContext::updateListReaders(): Selecting device: (%s) -> (%s)",
+                 c.dev.product.c_str(), c.dev.path.c_str());
+    const int index = *freeIndexes.begin();
+    try {
+      c.reader = makeReader(c.driver, this, c.dev, c.model, index);
+    } catch (const ReaderCreateError& e) {
+      if (e.code == 1)
+        hid_EncTrace(1,
+                     "CSCardContext::updateListReaders(): Unable to create object. Maybe the "
+                     "resource is busy");
+      else
+        hid_EncTrace(1,
+                     "CSCardContext::updateListReaders(): Unable to create object. Exception %d",
+                     e.code);
+    } catch (...) {
+      hid_EncTrace(1,
+                   "CSCardContext::updateListReaders(): Unable to create object. We had a "
+                   "general exception.");
+      hid_EncTrace(1, "    on curDev->path = %s", c.dev.path.c_str());
+      hid_EncTrace(1, "Continue to next device");
+    }
+    if (!c.reader) continue;
+    freeIndexes.erase(index);
+    ++served;
+    hid_EncTrace(3, "Adding reader %s", c.reader->TranslateName().c_str());
+  }
+  if (ignored)
+    hid_EncTrace(1,
+                 "CSCardContext::updateListReaders(): %d readers are served: %zu more devices "
+                 "ignored (the first: %s)",
+                 kMaxReaders, ignored, firstIgnored);
+  ReaderList newReaders;
+  for (Candidate& c : candidates)
+    if (c.reader) newReaders.push_back(std::move(c.reader));
 
   RAIICriticalSection g(s_critSect);
   flushReaders(&s_readers, &s_cards);

@@ -3,6 +3,7 @@
 // s_readers (Service.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,11 +19,14 @@ namespace kelpie {
 // Driver name ("tokndriver", "nfctokndriver") -> "vid_XXXX&pid_XXXX=Model,..."
 using DriverConfig = std::map<std::string, std::string>;
 
-using ReaderList = std::vector<std::unique_ptr<CSCardReader>>;
-using CardList = std::vector<std::unique_ptr<CSCardCard>>;
+// Shared: a call at work on a reader or card keeps it alive while the
+// reader list drops it.
+using ReaderList = std::vector<std::shared_ptr<CSCardReader>>;
+using CardList = std::vector<std::shared_ptr<CSCardCard>>;
 
 class CSCardContext {
  public:
+  // Readers served; devices past these are ignored (and logged).
   static constexpr int kMaxReaders = 64;
 
   CSCardContext();
@@ -36,7 +40,10 @@ class CSCardContext {
   // Matches the bus against the driver configuration and rebuilds
   // s_readers; returns the number of readers.
   int updateListReaders(const DriverConfig& driverConfig);
-  CSCardReader* getReader(const std::string& name);
+  CSCardReader* getReader(const std::string& name) { return holdReader(name).get(); }
+  // The reader of that name, kept alive for the caller; null when none or
+  // when its device stayed silent (the next list makes it anew).
+  std::shared_ptr<CSCardReader> holdReader(const std::string& name);
   CSCardReader* getFirstReader();
   CSCardReader* getNextReader();
   void cancel() { cancelled_ = true; }
@@ -48,7 +55,7 @@ class CSCardContext {
 
   // Takes the reader whose device path is path out of list; null (and the
   // next value of the running counter as index) when none.
-  std::unique_ptr<CSCardReader> popReader(ReaderList& list, const std::string& path, int* index);
+  std::shared_ptr<CSCardReader> popReader(ReaderList& list, const std::string& path, int* index);
   // Deletes the readers of readers, with their cards in cards.
   void flushReaders(ReaderList* readers, CardList* cards);
 
@@ -57,7 +64,7 @@ class CSCardContext {
  private:
   std::uint32_t id_;
   bool valid_ = true;
-  bool cancelled_ = false;
+  std::atomic<bool> cancelled_{false};
   CCriticalSection lock_;
   DriverConfig driverConfig_;
   std::size_t cursor_ = 0;

@@ -1,5 +1,6 @@
 #include "HKeyReader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Clock.h"
@@ -10,7 +11,9 @@ namespace kelpie {
 HKeyReader::HKeyReader(CSCardContext* context, const HidDeviceInfo& device, int index,
                        const std::string& prefix, const std::string& model)
     : CSCardReader(context, device, index, prefix, model) {
-  if (!startup())
+  if (startupDeferred())
+    pendingStartup_ = true;
+  else if (!startup())
     hid_EncTrace(1, "HKeyReader::HKeyReader(): start-up failed on %s", device.path.c_str());
 }
 
@@ -48,6 +51,21 @@ bool HKeyReader::takeAtr(const std::vector<std::uint8_t>& atr) {
     hid_EncTrace(1, "HKeyReader: power-on answer of %zu bytes is not an ATR", atr.size());
     return false;
   }
+  // ISO/IEC 7816-3: an ATR starts with TS 3B (direct) or 3F (inverse).
+  if (atr.empty() || (atr[0] != 0x3B && atr[0] != 0x3F)) {
+    hid_EncTrace(1, "HKeyReader: power-on answer of %zu bytes is no ATR: the card is mute",
+                 atr.size());
+    // The card is there but mute: no ATR is kept, the next connection
+    // powers it on again.
+    if (card_)
+      card_->updateAtr(nullptr, 0);
+    else
+      card_ = std::make_unique<CSCardCard>(this, nullptr, 0);
+    card_->present = true;
+    card_->powered = false;
+    card_->negotiated = false;
+    return false;
+  }
   if (card_)
     card_->updateAtr(atr.data(), atr.size());
   else
@@ -78,6 +96,10 @@ bool HKeyReader::shutdown() {
 }
 
 bool HKeyReader::getCurrentStatus(std::uint32_t& state, bool force) {
+  if (pendingStartup_) {
+    pendingStartup_ = false;
+    if (!startup()) hid_EncTrace(1, "HKeyReader::getCurrentStatus(): start-up failed");
+  }
   const std::uint64_t now = get_elapsed_time();
   if (!force && card_ && card_->powered && lastStatusTime_ != 0 &&
       now - lastStatusTime_ < kStatusCacheMs) {
@@ -87,7 +109,7 @@ bool HKeyReader::getCurrentStatus(std::uint32_t& state, bool force) {
   hid_EncTrace(5, "HKeyReader::getCurrentStatus(): rechecking: %d...", force ? 1 : 0);
   std::vector<std::uint8_t> data;
   if (!command(kSlotStatus, nullptr, 0, &data)) return false;
-  if (data.size() < kStatusDataBytes) {
+  if (data.size() != kStatusDataBytes) {
     hid_EncTrace(1, "HKeyReader::getCurrentStatus(): status answer of %zu bytes", data.size());
     return false;
   }
@@ -186,7 +208,14 @@ bool HKeyReader::negotiateCard() {
   pps[3] = static_cast<std::uint8_t>(pps[0] ^ pps[1] ^ pps[2]);
   hid_EncTraceMem(3, "HKeyReader::negotiateCard(): PPS", pps, sizeof pps);
   noteReset();
-  if (command(kPps1, pps, sizeof pps, nullptr) && command(kPps2, pps, sizeof pps, nullptr)) {
+  // An answer that carries data echoes the PPS (ISO/IEC 7816-3: accepted
+  // as asked); anything else is another command's answer.
+  std::vector<std::uint8_t> echo1, echo2;
+  auto echoes = [&](const std::vector<std::uint8_t>& e) {
+    return e.empty() || (e.size() == sizeof pps && std::equal(e.begin(), e.end(), pps));
+  };
+  if (command(kPps1, pps, sizeof pps, &echo1) && command(kPps2, pps, sizeof pps, &echo2) &&
+      echoes(echo1) && echoes(echo2)) {
     card_->negotiated = true;
     return true;
   }

@@ -1,6 +1,6 @@
 // Driver for USB HID tokens with a contact chip inside: a small vendor
 // command set (01 <code> <length:2> <data>) over the report framing of
-// CSCardReader. Status answers must carry 16 data bytes (byte 16 holds
+// CSCardReader. Status answers must carry exactly 16 data bytes (byte 16 holds
 // card present 0x01 and powered 0x02); a power-on answer is the ATR, at
 // most 33 bytes.
 #pragma once
@@ -61,6 +61,7 @@ class HKeyReader : public CSCardReader {
 
   std::uint32_t lastState_ = 0;
   bool lastPowered_ = false;
+  bool pendingStartup_ = false;
 };
 
 }  // namespace kelpie

@@ -78,11 +78,13 @@ NamedMutex::NamedMutex(const std::string& name) {
       continue;
     }
     hid_EncTrace(1, "1: OPENING-2 lock file: %s (was: %s)", p.c_str(), name.c_str());
-    fd_ = fd;
+    // Opened again only while held: a process with many mutexes keeps no
+    // descriptor for the idle ones.
+    close(fd);
     path_ = p;
     break;
   }
-  if (fd_ < 0) hid_EncTrace(1, "1: m_hSem: %d, errno:%d , '%s'", fd_, errno, name.c_str());
+  if (path_.empty()) hid_EncTrace(1, "1: m_hSem: -1, errno:%d , '%s'", errno, name.c_str());
 }
 
 NamedMutex::~NamedMutex() {
@@ -90,12 +92,29 @@ NamedMutex::~NamedMutex() {
 }
 
 bool NamedMutex::Wait() {
-  if (fd_ < 0) return false;
+  if (path_.empty()) return false;
+  if (fd_ < 0) {
+    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      hid_EncTrace(1, "3: lock file %s cannot be opened, errno:%d", path_.c_str(), errno);
+      return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+      close(fd);
+      return false;
+    }
+    fd_ = fd;
+  }
   hid_EncTrace(3, "3: flock(%d)...", fd_);
   int r;
   do r = flock(fd_, LOCK_EX);
   while (r != 0 && errno == EINTR);
   hid_EncTrace(3, "3: flock(%d): DONE!", fd_);
+  if (r != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
   return r == 0;
 }
 
@@ -104,6 +123,8 @@ bool NamedMutex::Signal() {
   hid_EncTrace(3, "3: un-flock(%d)...", fd_);
   const int r = flock(fd_, LOCK_UN);
   hid_EncTrace(3, "3: un-flock(%d):DONE!", fd_);
+  close(fd_);
+  fd_ = -1;
   return r == 0;
 }
 

@@ -37,7 +37,9 @@ class RAIICriticalSection {
 // or open to others is refused and the next candidate tried. The file is
 // opened without following links and never truncated. Names are made safe
 // for a file name (any byte outside [A-Za-z0-9.-] is written as _XX), so a
-// device path can be used as a name. Not recursive.
+// device path can be used as a name. Not recursive. The file is made (and
+// checked) on construction but held open only while the mutex is held, so
+// idle mutexes cost no descriptor.
 class NamedMutex {
  public:
   explicit NamedMutex(const std::string& name);
@@ -45,7 +47,8 @@ class NamedMutex {
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
 
-  bool isOpen() const { return fd_ >= 0; }
+  // Whether a lock file was found usable.
+  bool isOpen() const { return !path_.empty(); }
   // Blocks until the lock is held; false when the lock file could not be
   // opened or flock failed.
   bool Wait();

@@ -86,11 +86,19 @@ bool ControllerPayload(const std::vector<std::uint8_t>& reply, const std::uint8_
     if (end < 23) return false;
     len = Be16(reply.data() + 19);
     tfi = 22;
+    // LENM + LENL + LCS = 0.
+    if (static_cast<std::uint8_t>(reply[19] + reply[20] + reply[21]) != 0) return false;
   } else {
     len = reply[17];
     tfi = 19;
+    // LEN + LCS = 0.
+    if (static_cast<std::uint8_t>(reply[17] + reply[18]) != 0) return false;
   }
-  if (tfi + len > end) return false;
+  // TFI, the data and DCS sum to 0; DCS lies within the answer.
+  if (tfi + len >= end) return false;
+  std::uint8_t sum = 0;
+  for (std::size_t i = tfi; i <= tfi + len; ++i) sum = static_cast<std::uint8_t>(sum + reply[i]);
+  if (sum != 0) return false;
   *payload = reply.data() + tfi;
   *length = len;
   return true;
@@ -100,7 +108,8 @@ NFCReader::NFCReader(CSCardContext* context, const HidDeviceInfo& device, int in
                      const std::string& prefix, const std::string& model)
     : CSCardReader(context, device, index, prefix, model) {
   hid_EncTrace(3, "NFCReader->Starting up: '%s'", device.path.c_str());
-  startup();
+  // Deferred: the first status query configures the controller.
+  if (!startupDeferred()) startup();
   hid_EncTrace(3, "NFCReader->Started up");
 }
 

@@ -21,7 +21,9 @@ namespace kelpie {
 ScardResult mapSCardError(std::uint8_t status);
 
 // The controller payload (TFI D5 onward) of a reply of sendRawCommand, as
-// LEN bytes from the TFI; false when the frame does not fit the reply.
+// LEN bytes from the TFI; false when the frame does not fit the reply or
+// a checksum is wrong (LEN + LCS, or LENM + LENL + LCS, and TFI + data +
+// DCS must each sum to 0 modulo 256).
 bool ControllerPayload(const std::vector<std::uint8_t>& reply, const std::uint8_t** payload,
                        std::size_t* length);
 

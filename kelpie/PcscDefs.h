@@ -20,6 +20,7 @@ constexpr ScardResult SCARD_E_TIMEOUT = 0x8010000A;
 constexpr ScardResult SCARD_E_SHARING_VIOLATION = 0x8010000B;
 constexpr ScardResult SCARD_E_NO_SMARTCARD = 0x8010000C;
 constexpr ScardResult SCARD_E_PROTO_MISMATCH = 0x8010000F;
+constexpr ScardResult SCARD_E_INVALID_VALUE = 0x80100011;
 constexpr ScardResult SCARD_F_COMM_ERROR = 0x80100013;
 constexpr ScardResult SCARD_E_NOT_TRANSACTED = 0x80100016;
 constexpr ScardResult SCARD_E_READER_UNAVAILABLE = 0x80100017;

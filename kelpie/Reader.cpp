@@ -55,6 +55,12 @@ CSCardReader::CSCardReader(CSCardContext* context, const HidDeviceInfo& device, 
 
 CSCardReader::~CSCardReader() = default;
 
+namespace {
+std::atomic<bool> g_startupDeferred{false};
+}
+void CSCardReader::setStartupDeferred(bool deferred) { g_startupDeferred = deferred; }
+bool CSCardReader::startupDeferred() { return g_startupDeferred; }
+
 std::string CSCardReader::TranslateName() const {
   char idx[16];
   std::snprintf(idx, sizeof idx, "%02d", index_);
@@ -129,6 +135,8 @@ bool CSCardReader::sendRawCommand(const std::uint8_t* command, std::size_t lengt
     }
     if (n == 0) {
       hid_EncTrace(1, "hid_read_timeout returned no more data (%zu of %zu bytes)", got, need);
+      // Silent through the whole first wait: not a slow answer but no device.
+      if (first) dropped_ = true;
       return false;
     }
     const std::size_t count =
@@ -143,6 +151,10 @@ bool CSCardReader::sendRawCommand(const std::uint8_t* command, std::size_t lengt
       hid_EncTrace(1, "hid_read: first report of %zu bytes", got);
       return false;
     }
+  }
+  if (answer[0] != kAnswerMark) {
+    hid_EncTrace(1, "HID answer does not start with %02X: %02X", kAnswerMark, answer[0]);
+    return false;
   }
   if (answer[1] != 0) {
     hid_EncTrace(1, "HID report delivers info about error condition: %02X", answer[1]);

@@ -3,15 +3,17 @@
 // sendRawCommand: the command goes out in 65-byte output reports (report id
 // 0 + 64 bytes) while 64 or more bytes remain, then one report holding the
 // rest (possibly only the report id). The answer is read in 64-byte input
-// reports: header byte 1 status (0 = success), bytes 2-3 the data length
+// reports: header byte 0 01, byte 1 status (0 = success), bytes 2-3 the data length
 // (big-endian), data from byte 4. The answer is complete only when 4 +
 // length bytes have come; a silent device, a short or failed read, an
 // answer not whole kAnswerTimeoutMs after its first report, or an error
-// status fail the command. The device is opened (up to 11 tries,
+// status fail the command; a device silent through the first read's
+// time-out is marked dropped. The device is opened (up to 11 tries,
 // 200 ms apart) and closed around every command, under a lock file shared
 // with other processes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,6 +54,7 @@ struct ReaderCreateError {
 class CSCardReader {
  public:
   static constexpr int kOpenTries = 11;
+  static constexpr std::uint8_t kAnswerMark = 0x01;  // byte 0 of every answer
   static constexpr std::uint32_t kOpenPauseMs = 200;
   // The first report may take as long as the card's slowest command (an
   // RSA-2048 signature on a slow chip); the following ones come at once,
@@ -87,6 +90,12 @@ class CSCardReader {
   // handle that last saw another count finds its card reset.
   std::uint32_t resetCount() const { return resets_; }
 
+  // With deferred start-up (the daemon), constructors do not talk to the
+  // device: a reader starts on its first status query, on the thread that
+  // serves it, so listing the bus never waits on a device.
+  static void setStartupDeferred(bool deferred);
+  static bool startupDeferred();
+
   virtual bool startup() = 0;
   virtual bool shutdown() = 0;
   virtual bool getCurrentStatus(std::uint32_t& state, bool force) = 0;
@@ -103,6 +112,9 @@ class CSCardReader {
                                    std::uint8_t* out, std::size_t& outLen) = 0;
   virtual bool verifyTagPresent() = 0;
   virtual bool isValidHandle() { return true; }
+  // The device stayed silent through a first read's time-out: the list
+  // drops this reader and makes it anew (its handles go with it).
+  bool isDropped() const { return dropped_.load(); }
 
  protected:
   CSCardContext* context_;
@@ -118,6 +130,7 @@ class CSCardReader {
   std::string prefix_;
   std::string model_;
   int index_;
+  std::atomic<bool> dropped_{false};
   CCriticalSection lock_;
   NamedMutex hidMutex_;
   NamedMutex readerMutex_;

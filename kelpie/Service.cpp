@@ -9,7 +9,7 @@
 namespace kelpie {
 
 CCriticalSection s_critSect;
-std::vector<std::unique_ptr<CSCardContext>> s_contexts;
+std::vector<std::shared_ptr<CSCardContext>> s_contexts;
 ReaderList s_readers;
 CardList s_cards;
 std::string szReaderPrefix;

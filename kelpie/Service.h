@@ -11,7 +11,7 @@ namespace kelpie {
 
 extern CCriticalSection s_critSect;
 // The contexts of the PC/SC-style layer, in creation order.
-extern std::vector<std::unique_ptr<CSCardContext>> s_contexts;
+extern std::vector<std::shared_ptr<CSCardContext>> s_contexts;
 extern ReaderList s_readers;
 extern CardList s_cards;
 extern std::string szReaderPrefix;

@@ -27,12 +27,14 @@ NamedMutex& keepAlive() {
   return m;
 }
 
-CSCardContext* findContext(SCARDCONTEXT h) {
+std::shared_ptr<CSCardContext> holdContext(SCARDCONTEXT h) {
   RAIICriticalSection g(s_critSect);
   for (auto& c : s_contexts)
-    if (c->getId() == h && c->isValid()) return c.get();
+    if (c->getId() == h && c->isValid()) return c;
   return nullptr;
 }
+
+CSCardContext* findContext(SCARDCONTEXT h) { return holdContext(h).get(); }
 
 LONG checkContext(SCARDCONTEXT h, CSCardContext** ctx) {
   *ctx = findContext(h);
@@ -41,11 +43,32 @@ LONG checkContext(SCARDCONTEXT h, CSCardContext** ctx) {
   return SCARD_E_INVALID_HANDLE;
 }
 
-CSCardCard* findCard(SCARDHANDLE h) {
+// A card handle and its reader, both kept alive for one call (the reader
+// list may drop them meanwhile on another thread). No card, or a card whose
+// reader is no longer listed: both null.
+struct Held {
+  std::shared_ptr<CSCardCard> card;
+  std::shared_ptr<CSCardReader> reader;
+};
+
+Held holdCard(SCARDHANDLE h) {
   RAIICriticalSection g(s_critSect);
+  Held out;
   for (auto& c : s_cards)
-    if (c->getId() == h) return c.get();
-  return nullptr;
+    if (c->getId() == h) {
+      out.card = c;
+      break;
+    }
+  if (!out.card) return out;
+  for (auto& r : s_readers)
+    if (r.get() == out.card->getReader()) {
+      out.reader = r;
+      break;
+    }
+  // A reader whose device stayed silent is gone with its handles until the
+  // list makes it anew.
+  if (!out.reader || out.reader->isDropped()) out = Held{};
+  return out;
 }
 
 void eraseCard(CSCardCard* card) {
@@ -70,26 +93,25 @@ void seeResets(CSCardCard* card) {
   card->resetElsewhere = false;
 }
 
-// Finds a usable card. A card reset through another handle (powered on or
-// off, or its protocol negotiated, since this handle last saw it) is
-// reported as not found with bValid set, unless allowReset (reconnect,
-// disconnect and end of a transaction still reach it). A direct handle has
-// no card to reset.
-bool isValidCard(SCARDHANDLE hCard, CSCardCard** out, bool& bValid, bool force,
+// Finds a usable card, held in *held. A card reset through another handle
+// (powered on or off, or its protocol negotiated, since this handle last
+// saw it) is reported as not found with bValid set, unless allowReset
+// (reconnect, disconnect and end of a transaction still reach it). A
+// direct handle has no card to reset. Runs under the reader's lock.
+bool isValidCard(SCARDHANDLE hCard, Held* held, bool& bValid, bool force,
                  bool allowReset = false) {
   bValid = false;
-  *out = nullptr;
-  CSCardCard* card = findCard(hCard);
+  *held = holdCard(hCard);
+  CSCardCard* card = held->card.get();
   if (!card) return false;
-  if (!card->hasEmptyAtr() && card->getReader() &&
-      card->resetsSeen != card->getReader()->resetCount())
+  CSCardReaderLocker rl(held->reader.get());
+  if (!card->hasEmptyAtr() && card->resetsSeen != held->reader->resetCount())
     card->resetElsewhere = true;
   if (card->resetElsewhere) {
     if (!allowReset) {
       bValid = true;
       return false;
     }
-    *out = card;
     return true;
   }
   bool ok = card->isValid(bValid, force);
@@ -102,16 +124,15 @@ bool isValidCard(SCARDHANDLE hCard, CSCardCard** out, bool& bValid, bool force,
     }
     return false;
   }
-  *out = card;
   return true;
 }
 
 LONG notFound(bool bValid) { return bValid ? SCARD_W_RESET_CARD : SCARD_E_INVALID_HANDLE; }
 
-void invalidateCard(const std::string& readerName) {
+void invalidateCard(const CSCardReader* reader) {
   RAIICriticalSection g(s_critSect);
   for (auto& c : s_cards)
-    if (c->getReader() && c->getReader()->TranslateName() == readerName) c->invalidate();
+    if (c->getReader() == reader) c->invalidate();
 }
 
 // A block for the caller, recorded in the context; null when that fails.
@@ -156,6 +177,14 @@ DWORD chooseProtocol(DWORD preferred, DWORD supported) {
 LONG negotiate(CSCardReader* reader, DWORD preferred, CSCardCard** readerCard, DWORD* protocol) {
   CSCardCard* card = reader->getCard();
   if (!card || !card->present) return SCARD_E_NO_SMARTCARD;
+  if (card->getAtrLen() == 0) {
+    // A mute card (its last power-on gave no ATR) is powered on again.
+    hid_EncTrace(3, "negotiate(): mute card, powering it on again");
+    reader->resetCard();
+    card = reader->getCard();
+    if (!card || !card->present) return SCARD_E_NO_SMARTCARD;
+    if (card->getAtrLen() == 0) return SCARD_W_UNRESPONSIVE_CARD;
+  }
   const DWORD chosen = chooseProtocol(preferred, card->getSupportedProtocols());
   if (!chosen) return SCARD_E_PROTO_MISMATCH;
   const std::uint32_t previous = card->protocol;
@@ -279,35 +308,37 @@ LONG SCardListReaders(SCARDCONTEXT h, const char*, char* msz, DWORD* pcch) {
   return giveBuffer(h, multi.data(), static_cast<DWORD>(multi.size()), msz, pcch);
 }
 
+// The calls below take no process-wide lock while a device works: each
+// holds its reader (and card) alive and works under the reader's own lock,
+// so calls on other readers go on meanwhile.
 LONG SCardGetStatusChange(SCARDCONTEXT h, DWORD timeout, SCARD_READERSTATE_A* states, DWORD n) {
-  RAIICriticalSection lock;  // the global lock
   hid_EncTrace(3, "SCardGetStatusChangeA(): entry, timeout=%u, n=%u", timeout, n);
   if (n == 0) return SCARD_S_SUCCESS;
   if (!states) return SCARD_E_INVALID_PARAMETER;
-  CSCardContext* ctx = nullptr;
-  if (LONG rv = checkContext(h, &ctx)) return rv;
+  std::shared_ptr<CSCardContext> ctx = holdContext(h);
+  if (!ctx) {
+    hid_EncTrace(3, "INVALID hContext:0x%08X", h);
+    return SCARD_E_INVALID_HANDLE;
+  }
   bool changed = false;
   bool cancelled = false;
   for (;;) {
-    {
-      CSCardContextLocker locker(ctx);
-      if (ctx->isCancelled()) {
-        cancelled = true;
-        ctx->resetCancelStatus();
-        break;
+    if (ctx->isCancelled()) {
+      cancelled = true;
+      ctx->resetCancelStatus();
+      break;
+    }
+    for (DWORD i = 0; i < n; ++i) {
+      SCARD_READERSTATE_A& rs = states[i];
+      if (!rs.szReader) return SCARD_E_INVALID_PARAMETER;
+      std::shared_ptr<CSCardReader> reader = ctx->holdReader(rs.szReader);
+      if (!reader) {
+        hid_EncTrace(1, "Unexpected reader found: (%s)", rs.szReader);
+        return SCARD_E_UNEXPECTED;
       }
-      for (DWORD i = 0; i < n; ++i) {
-        SCARD_READERSTATE_A& rs = states[i];
-        if (!rs.szReader) return SCARD_E_INVALID_PARAMETER;
-        CSCardReader* reader = ctx->getReader(rs.szReader);
-        if (!reader) {
-          hid_EncTrace(1, "Unexpected reader found: (%s)", rs.szReader);
-          return SCARD_E_UNEXPECTED;
-        }
-        CSCardReaderLocker rl(reader);
-        if (reader->getStatus(&rs)) changed = true;
-        if (changed && (rs.dwEventState & SCARD_STATE_EMPTY)) invalidateCard(rs.szReader);
-      }
+      CSCardReaderLocker rl(reader.get());
+      if (reader->getStatus(&rs)) changed = true;
+      if (changed && (rs.dwEventState & SCARD_STATE_EMPTY)) invalidateCard(reader.get());
     }
     if (changed) break;
     clock().sleepMs(kPassPauseMs);
@@ -323,48 +354,49 @@ LONG SCardGetStatusChange(SCARDCONTEXT h, DWORD timeout, SCARD_READERSTATE_A* st
 
 LONG SCardCancel(SCARDCONTEXT h) {
   hid_EncTrace(3, "SCardCancel(): entry");
-  CSCardContext* ctx = nullptr;
-  if (LONG rv = checkContext(h, &ctx)) return rv;
+  std::shared_ptr<CSCardContext> ctx = holdContext(h);
+  if (!ctx) return SCARD_E_INVALID_HANDLE;
   ctx->cancel();
   return SCARD_S_SUCCESS;
 }
 
 LONG SCardConnect(SCARDCONTEXT h, const char* readerName, DWORD share, DWORD preferred,
                   SCARDHANDLE* phCard, DWORD* pdwActive) {
-  RAIICriticalSection lock;  // the global lock
   hid_EncTrace(3, "SCardConnectA(): entry");
-  CSCardContext* ctx = nullptr;
-  if (LONG rv = checkContext(h, &ctx)) return rv;
+  std::shared_ptr<CSCardContext> ctx = holdContext(h);
+  if (!ctx) return SCARD_E_INVALID_HANDLE;
   if (!phCard || !pdwActive) return SCARD_E_INVALID_PARAMETER;
-  CSCardContextLocker locker(ctx);
   if (!readerName) {
     hid_EncTrace(1, "SCardConnectA(): invalid reader...");
     return SCARD_E_INVALID_PARAMETER;
   }
-  CSCardReader* reader = ctx->getReader(readerName);
+  std::shared_ptr<CSCardReader> reader = ctx->holdReader(readerName);
   if (!reader) {
     hid_EncTrace(1, "SCardConnectA(): unknown reader...");
     return SCARD_E_UNKNOWN_READER;
   }
-  if (holdsReaderLock(reader) && connectResets(reader, share, preferred)) {
-    hid_EncTrace(1, "SCardConnectA(): the card is held in a transaction: no power-up or PPS");
-    return SCARD_E_SHARING_VIOLATION;
+  {
+    CSCardReaderLocker rl(reader.get());
+    if (holdsReaderLock(reader.get()) && connectResets(reader.get(), share, preferred)) {
+      hid_EncTrace(1, "SCardConnectA(): the card is held in a transaction: no power-up or PPS");
+      return SCARD_E_SHARING_VIOLATION;
+    }
   }
   // A transaction of this process on the reader holds the same lock file.
-  if (!holdsReaderLock(reader)) {
+  if (!holdsReaderLock(reader.get())) {
     hid_EncTrace(5, "SCardConnectA(): waiting transaction end...");
     reader->beginTransaction();
     reader->endTransaction();
   }
-  CSCardReaderLocker rl(reader);
+  CSCardReaderLocker rl(reader.get());
   if (!reader->getStatus(nullptr)) return SCARD_E_READER_UNAVAILABLE;
   std::unique_ptr<CSCardCard> handle;
   DWORD protocol = 0;
   if (share == SCARD_SHARE_DIRECT) {
-    handle = std::make_unique<CSCardCard>(reader, nullptr, 0);
+    handle = std::make_unique<CSCardCard>(reader.get(), nullptr, 0);
   } else {
     CSCardCard* card = nullptr;
-    if (LONG rv = negotiate(reader, preferred, &card, &protocol)) return rv;
+    if (LONG rv = negotiate(reader.get(), preferred, &card, &protocol)) return rv;
     handle = card->dupCard();
   }
   handle->context = h;
@@ -373,6 +405,10 @@ LONG SCardConnect(SCARDCONTEXT h, const char* readerName, DWORD share, DWORD pre
   *pdwActive = protocol;
   {
     RAIICriticalSection g(s_critSect);
+    // The reader may have left the list meanwhile: its handles went with it.
+    if (!std::any_of(s_readers.begin(), s_readers.end(),
+                     [&](const auto& r) { return r == reader; }))
+      return SCARD_E_READER_UNAVAILABLE;
     s_cards.push_back(std::move(handle));
   }
   hid_EncTrace(3, "\thCard returned (0x%08X) in hContext (0x%08X):", *phCard, h);
@@ -381,27 +417,25 @@ LONG SCardConnect(SCARDCONTEXT h, const char* readerName, DWORD share, DWORD pre
 
 LONG SCardConnectResetsCard(SCARDCONTEXT h, const char* readerName, DWORD share, DWORD preferred,
                             bool* resets) {
-  RAIICriticalSection lock;  // the global lock
   hid_EncTrace(3, "SCardConnectResetsCard(): entry");
-  CSCardContext* ctx = nullptr;
-  if (LONG rv = checkContext(h, &ctx)) return rv;
+  std::shared_ptr<CSCardContext> ctx = holdContext(h);
+  if (!ctx) return SCARD_E_INVALID_HANDLE;
   if (!readerName || !resets) return SCARD_E_INVALID_PARAMETER;
-  CSCardContextLocker locker(ctx);
-  CSCardReader* reader = ctx->getReader(readerName);
+  std::shared_ptr<CSCardReader> reader = ctx->holdReader(readerName);
   if (!reader) return SCARD_E_UNKNOWN_READER;
-  CSCardReaderLocker rl(reader);
-  *resets = connectResets(reader, share, preferred);
+  CSCardReaderLocker rl(reader.get());
+  *resets = connectResets(reader.get(), share, preferred);
   return SCARD_S_SUCCESS;
 }
 
 LONG SCardReconnect(SCARDHANDLE hCard, DWORD, DWORD preferred, DWORD initialization,
                     DWORD* pdwActive) {
-  RAIICriticalSection lock;  // the global lock
   hid_EncTrace(3, "SCardReconnect(): entry");
-  CSCardCard* card = nullptr;
+  Held held;
   bool bValid = false;
-  if (!isValidCard(hCard, &card, bValid, true, true)) return notFound(bValid);
-  CSCardReader* reader = card->getReader();
+  if (!isValidCard(hCard, &held, bValid, true, true)) return notFound(bValid);
+  CSCardCard* card = held.card.get();
+  CSCardReader* reader = held.reader.get();
   if (!readerAlive(reader)) return SCARD_E_READER_UNAVAILABLE;
   CSCardReaderLocker rl(reader);
   if (initialization == SCARD_UNPOWER_CARD || initialization == SCARD_RESET_CARD) {
@@ -425,12 +459,21 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD, DWORD preferred, DWORD initializat
 }
 
 LONG SCardDisconnect(SCARDHANDLE hCard, DWORD disposition) {
-  RAIICriticalSection lock;  // the global lock
   hid_EncTrace(3, "SCardDisconnect(): entry, disposition=%u", disposition);
-  CSCardCard* card = nullptr;
+  Held held;
+  if (disposition == SCARD_LEAVE_CARD) {
+    // Leaving the card asks nothing of the device.
+    held = holdCard(hCard);
+    if (!held.card) return SCARD_E_INVALID_HANDLE;
+    CSCardReaderLocker rl(held.reader.get());
+    eraseCard(held.card.get());
+    return SCARD_S_SUCCESS;
+  }
   bool bValid = false;
-  if (!isValidCard(hCard, &card, bValid, true, true)) return notFound(bValid);
-  CSCardReader* reader = card->getReader();
+  if (!isValidCard(hCard, &held, bValid, true, true)) return notFound(bValid);
+  CSCardCard* card = held.card.get();
+  CSCardReader* reader = held.reader.get();
+  CSCardReaderLocker rl(reader);
   LONG rv = SCARD_S_SUCCESS;
   const bool resets = disposition == SCARD_UNPOWER_CARD || disposition == SCARD_RESET_CARD;
   if (!readerAlive(reader)) {
@@ -439,7 +482,6 @@ LONG SCardDisconnect(SCARDHANDLE hCard, DWORD disposition) {
     // Another handle's transaction: only this handle goes.
     hid_EncTrace(3, "SCardDisconnect(): reader held by another handle, card left as it is");
   } else if (resets) {
-    CSCardReaderLocker rl(reader);
     const bool ok = disposition == SCARD_UNPOWER_CARD ? reader->unpowerCard() : reader->resetCard();
     rv = ok ? SCARD_S_SUCCESS : SCARD_E_UNEXPECTED;
   }
@@ -449,20 +491,25 @@ LONG SCardDisconnect(SCARDHANDLE hCard, DWORD disposition) {
 
 LONG SCardBeginTransaction(SCARDHANDLE hCard) {
   hid_EncTrace(3, "SCardBeginTransaction(): entry");
-  CSCardCard* card = nullptr;
+  Held held;
   bool bValid = false;
-  if (!isValidCard(hCard, &card, bValid, true)) return notFound(bValid);
-  CSCardCard* live = readerAlive(card->getReader()) ? card->getReader()->getCard() : nullptr;
-  if (!card->hasEmptyAtr() && (!live || !live->present)) return SCARD_W_REMOVED_CARD;
+  if (!isValidCard(hCard, &held, bValid, true)) return notFound(bValid);
+  CSCardCard* card = held.card.get();
+  {
+    CSCardReaderLocker rl(held.reader.get());
+    CSCardCard* live = readerAlive(held.reader.get()) ? held.reader->getCard() : nullptr;
+    if (!card->hasEmptyAtr() && (!live || !live->present)) return SCARD_W_REMOVED_CARD;
+  }
   return card->acquireReader(nullptr) ? SCARD_S_SUCCESS : SCARD_E_UNEXPECTED;
 }
 
 LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD disposition) {
   hid_EncTrace(3, "SCardEndTransaction(): entry, disposition=%u", disposition);
-  CSCardCard* card = nullptr;
+  Held held;
   bool bValid = false;
-  if (!isValidCard(hCard, &card, bValid, false, true)) return notFound(bValid);
-  CSCardReader* reader = card->getReader();
+  if (!isValidCard(hCard, &held, bValid, false, true)) return notFound(bValid);
+  CSCardCard* card = held.card.get();
+  CSCardReader* reader = held.reader.get();
   if ((disposition == SCARD_UNPOWER_CARD || disposition == SCARD_RESET_CARD) &&
       readerAlive(reader)) {
     CSCardReaderLocker rl(reader);
@@ -477,22 +524,23 @@ LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD disposition) {
 
 LONG SCardCancelTransaction(SCARDHANDLE hCard) {
   hid_EncTrace(3, "SCardCancelTransaction(): entry");
-  CSCardCard* card = findCard(hCard);
-  if (!card) return SCARD_E_INVALID_HANDLE;
-  return card->releaseReader() ? SCARD_S_SUCCESS : SCARD_E_UNEXPECTED;
+  Held held = holdCard(hCard);
+  if (!held.card) return SCARD_E_INVALID_HANDLE;
+  return held.card->releaseReader() ? SCARD_S_SUCCESS : SCARD_E_UNEXPECTED;
 }
 
 LONG SCardStatus(SCARDHANDLE hCard, char* name, DWORD* pcchName, DWORD* pdwState,
                  DWORD* pdwProtocol, std::uint8_t* atr, DWORD* pcbAtr) {
   hid_EncTrace(3, "SCardStatusA(): entry");
-  CSCardCard* card = nullptr;
+  Held held;
   bool bValid = false;
-  if (!isValidCard(hCard, &card, bValid, true)) return notFound(bValid);
-  CSCardReader* reader = card->getReader();
+  if (!isValidCard(hCard, &held, bValid, true)) return notFound(bValid);
+  CSCardCard* card = held.card.get();
+  CSCardReader* reader = held.reader.get();
   if (!readerAlive(reader)) return SCARD_E_READER_UNAVAILABLE;
   bool present = false, powered = false;
+  CSCardReaderLocker rl(reader);
   {
-    CSCardReaderLocker rl(reader);
     // A device that no longer answers is not a reader any more.
     std::uint32_t state = 0;
     if (!reader->getCurrentStatus(state, false)) return SCARD_E_READER_UNAVAILABLE;
@@ -526,28 +574,34 @@ LONG SCardState(SCARDHANDLE hCard, DWORD* pdwState, DWORD* pdwProtocol, std::uin
 
 LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST*, const std::uint8_t* send,
                    DWORD sendLength, SCARD_IO_REQUEST*, std::uint8_t* recv, DWORD* pcbRecv) {
-  RAIICriticalSection lock;  // the global lock
   hid_EncTrace(3, "Transmitting %ld bytes to hCard 0x%08X", static_cast<long>(sendLength), hCard);
   if (!send || !sendLength || !pcbRecv) return SCARD_E_INVALID_PARAMETER;
   hid_EncTraceApdu(3, "CMD APDU (hex dump follows...)", send, sendLength);
-  CSCardCard* card = nullptr;
+  Held held;
   bool bValid = false;
-  if (!isValidCard(hCard, &card, bValid, false)) return notFound(bValid);
-  CSCardReader* reader = card->getReader();
+  if (!isValidCard(hCard, &held, bValid, false)) return notFound(bValid);
+  CSCardCard* card = held.card.get();
+  CSCardReader* reader = held.reader.get();
   if (!readerAlive(reader)) return SCARD_E_READER_UNAVAILABLE;
-  const CSCardCard* live = reader->getCard();
-  if (card->hasEmptyAtr() || !live || !live->present) return SCARD_W_REMOVED_CARD;
   std::size_t recvLen = recv ? *pcbRecv : 0;
   LONG rv;
   {
     CSCardReaderLocker rl(reader);
+    const CSCardCard* live = reader->getCard();
+    if (card->hasEmptyAtr() || !live || !live->present) return SCARD_W_REMOVED_CARD;
     rv = reader->transmitCard(card->protocol, send, sendLength, recv, recvLen, 0xFFFF);
+    hid_EncTrace(3, "Transmission result: 0x%08X", rv);
+    if (rv == 0xFFFFFFFF) card->invalidate();
   }
-  hid_EncTrace(3, "Transmission result: 0x%08X", rv);
-  if (rv == 0xFFFFFFFF) card->invalidate();
   if (rv != SCARD_S_SUCCESS) {
     if (rv == SCARD_E_INSUFFICIENT_BUFFER) *pcbRecv = static_cast<DWORD>(recvLen);
     return rv;
+  }
+  if (recvLen < 2) {
+    // ISO/IEC 7816-4: every answer ends with SW1-SW2.
+    hid_EncTrace(1, "Answer of %ld bytes has no status word", static_cast<long>(recvLen));
+    if (recv && recvLen) std::memset(recv, 0, recvLen);
+    return SCARD_F_COMM_ERROR;
   }
   hid_EncTrace(3, "Received %ld bytes of response", static_cast<long>(recvLen));
   hid_EncTraceAnswer(3, "RESP APDU (hex dump follows...)", send, sendLength, recv, recvLen);
@@ -557,12 +611,11 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST*, const std::uint8_
 
 LONG SCardControl132(SCARDHANDLE hCard, DWORD code, const void* in, DWORD inLength, void* out,
                      DWORD outSize, DWORD* pReturned) {
-  RAIICriticalSection lock;  // the global lock
   hid_EncTrace(3, "SCardControl132(): entry, code=0x%08X", code);
-  CSCardCard* card = nullptr;
+  Held held;
   bool bValid = false;
-  if (!isValidCard(hCard, &card, bValid, true)) return notFound(bValid);
-  CSCardReader* reader = card->getReader();
+  if (!isValidCard(hCard, &held, bValid, true)) return notFound(bValid);
+  CSCardReader* reader = held.reader.get();
   if (!readerAlive(reader)) return SCARD_E_READER_UNAVAILABLE;
   std::size_t len = out ? outSize : 0;
   LONG rv;

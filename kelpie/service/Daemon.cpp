@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 
 #include "Clock.h"
+#include "Context.h"
 #include "Log.h"
 #include "SymmetricCore.h"
 #include "Wire.h"
@@ -60,6 +64,15 @@ ScardResult checkName(const std::uint8_t* field) {
   return SCARD_S_SUCCESS;
 }
 
+bool validShare(DWORD share) {
+  return share == SCARD_SHARE_EXCLUSIVE || share == SCARD_SHARE_SHARED ||
+         share == SCARD_SHARE_DIRECT;
+}
+bool validDisposition(DWORD d) {
+  return d == SCARD_LEAVE_CARD || d == SCARD_RESET_CARD || d == SCARD_UNPOWER_CARD ||
+         d == SCARD_EJECT_CARD;
+}
+
 void closeSocket(int fd) {
   if (fd < 0) return;
   l_log_line(5, "closing socket: %d", fd);
@@ -72,7 +85,14 @@ Daemon::Daemon(int graceSeconds) : grace_(graceSeconds) {}
 
 Daemon::Incoming::~Incoming() { orvo::core::wipe(request.data(), request.size()); }
 
-Daemon::~Daemon() { clearAll(); }
+Daemon::~Daemon() {
+  // The reader threads end first (each after the work it is doing).
+  workers_.clear();
+  finishJobs();
+  clearAll();
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+}
 
 void Daemon::establishGlobal() {
   if (global_) SCardReleaseContext(global_);
@@ -137,6 +157,14 @@ std::uint32_t Daemon::holderContext(SCARDHANDLE layer) const {
 bool Daemon::sharingViolation(const CardRecord& card) {
   const ReaderStatus* r = readerStatus(card.reader);
   return r && r->active && r->holder != card.layer && holderContext(r->holder) != card.hContext;
+}
+
+bool Daemon::exclusiveConflict(const std::string& reader, DWORD share, std::uint32_t except) const {
+  for (const auto& [h, c] : cards_) {
+    if (h == except || c.reader != reader) continue;
+    if (share == SCARD_SHARE_EXCLUSIVE || c.share == SCARD_SHARE_EXCLUSIVE) return true;
+  }
+  return false;
 }
 
 ScardResult Daemon::name_from_handle(SCARDHANDLE layer, std::string* name) {
@@ -338,6 +366,8 @@ bool Daemon::serveReady() {
   if (after == After::Close) {
     sendAll(fd, reply, 1 + kReplySize[id]);
     closeSocket(fd);
+  } else if (after == After::Pending) {
+    l_log_line(5, "*** request on socket %d goes to its reader", fd);
   } else {
     l_log_line(5, "*** socket left open: %d", fd);
   }
@@ -353,12 +383,222 @@ void Daemon::serveConnection(int fd) {
   }
 }
 
+Daemon::Job::~Job() {
+  orvo::core::wipe(request.data(), request.size());
+  orvo::core::wipe(reply.data(), reply.size());
+}
+
+// One thread per reader: its device work, in order.
+class Daemon::Worker {
+ public:
+  explicit Worker(Daemon* daemon) : daemon_(daemon) { thread_ = std::thread([this] { run(); }); }
+  ~Worker() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void push(std::shared_ptr<Job> job) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      queue_.push_back(std::move(job));
+    }
+    cv_.notify_all();
+  }
+  bool idle() {
+    std::lock_guard<std::mutex> g(m_);
+    return queue_.empty() && !busy_;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+      }
+      job->work(job->request.data(), job->reply.data() + 1);
+      {
+        std::lock_guard<std::mutex> g(m_);
+        busy_ = false;
+      }
+      daemon_->jobDone(std::move(job));
+    }
+  }
+
+  Daemon* daemon_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+void Daemon::useWorkers(bool on) {
+  if (on && wake_[0] < 0 && ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    l_log_line(1, "no pipe for the reader threads: device work stays on the loop");
+    return;
+  }
+  workersOn_ = on;
+}
+
+void Daemon::post(const std::string& reader, std::shared_ptr<Job> job) {
+  if (job->fd >= 0) ++jobsPerUid_[job->uid];
+  ++jobsInFlight_;
+  if (!workersOn_) {
+    job->work(job->request.data(), job->reply.data() + 1);
+    finishJob(*job);
+    return;
+  }
+  // A thread per reader of the table; work naming no such reader (it fails
+  // without a device, or asks listed readers under their locks) shares one.
+  std::unique_ptr<Worker>& w = workers_[readerStatus(reader) ? reader : std::string()];
+  if (!w) w = std::make_unique<Worker>(this);
+  w->push(std::move(job));
+}
+
+void Daemon::jobDone(std::shared_ptr<Job> job) {
+  {
+    std::lock_guard<std::mutex> g(doneMutex_);
+    done_.push_back(std::move(job));
+  }
+  const std::uint8_t b = 1;
+  (void)!::write(wake_[1], &b, 1);
+}
+
+void Daemon::finishJobs() {
+  if (wake_[0] >= 0) {
+    std::uint8_t drain[64];
+    while (::read(wake_[0], drain, sizeof drain) > 0) {
+    }
+  }
+  std::deque<std::shared_ptr<Job>> done;
+  {
+    std::lock_guard<std::mutex> g(doneMutex_);
+    done.swap(done_);
+  }
+  for (auto& job : done) finishJob(*job);
+}
+
+bool Daemon::waitJobs(std::uint32_t guardMs) {
+  const std::uint64_t end = clock().elapsedMs() + guardMs;
+  while (jobsInFlight_ > 0) {
+    finishJobs();
+    if (jobsInFlight_ == 0) break;
+    if (clock().elapsedMs() >= end) return false;
+    pollfd p{wake_[0], POLLIN, 0};
+    ::poll(&p, 1, 50);
+  }
+  return true;
+}
+
+void Daemon::finishJob(Job& job) {
+  if (job.fd >= 0 && --jobsPerUid_[job.uid] == 0) jobsPerUid_.erase(job.uid);
+  --jobsInFlight_;
+  const After after = job.then ? job.then(job.reply.data() + 1) : After::Close;
+  if (job.fd < 0) return;  // housekeeping: nobody waits for a reply
+  if (after == After::Close) {
+    sendAll(job.fd, job.reply.data(), job.sendSize);
+    closeSocket(job.fd);
+  }
+}
+
+std::size_t Daemon::jobsOf(uid_t uid) const {
+  auto it = jobsPerUid_.find(uid);
+  return it == jobsPerUid_.end() ? 0 : it->second;
+}
+
+void Daemon::disconnectLater(const std::string& reader, SCARDHANDLE layer, DWORD disposition) {
+  auto job = std::make_shared<Job>();
+  job->reply.assign(1 + 4, 0);
+  job->work = [layer, disposition](const std::uint8_t*, std::uint8_t*) {
+    SCardDisconnect(layer, disposition);
+  };
+  post(reader, std::move(job));
+}
+
+Daemon::After Daemon::beginTransaction(int fd, uid_t uid, std::uint32_t hCard, ScardResult r,
+                                       const std::string& name, std::uint8_t* rep) {
+  auto rv = [&](ScardResult v) {
+    PutU32(rep, v);
+    return After::Close;
+  };
+  CardRecord* card = cardFor(hCard, uid);
+  if (!card) return rv(SCARD_E_INVALID_HANDLE);
+  if (r != SCARD_S_SUCCESS) return rv(r);
+  ReaderStatus* reader = readerStatus(name);
+  if (!reader) {
+    l_log_line(1, "MSG_SCARD_BEGIN_TRANSACTION: hCard=0x%08X, UNABLE to find reader '%s'", hCard,
+               name.c_str());
+    return rv(SCARD_E_UNEXPECTED);
+  }
+  if (reader->active && reader->holder == card->layer) return rv(SCARD_S_SUCCESS);
+  if (reader->active) {
+    if (countForUid(uid, kCountWaiters) >= kMaxWaitersPerUid) return rv(SCARD_E_NO_MEMORY);
+    reader->queue.push_back(Pending{fd, name, card->layer, uid});
+    return After::KeepOpen;
+  }
+  reader->active = true;
+  reader->holder = card->layer;
+  return rv(SCARD_S_SUCCESS);
+}
+
+Daemon::After Daemon::endTransaction(uid_t uid, std::uint32_t hCard, ScardResult r,
+                                     const std::string& name, std::uint8_t* rep) {
+  auto rv = [&](ScardResult v) {
+    PutU32(rep, v);
+    return After::Close;
+  };
+  CardRecord* card = cardFor(hCard, uid);
+  if (!card) return rv(SCARD_E_INVALID_HANDLE);
+  if (r != SCARD_S_SUCCESS) return rv(r);
+  ReaderStatus* reader = readerStatus(name);
+  if (!reader) return rv(SCARD_E_UNEXPECTED);
+  if (!reader->active) return rv(SCARD_E_NOT_TRANSACTED);
+  if (reader->holder != card->layer) return rv(SCARD_E_SHARING_VIOLATION);
+  reader->active = false;
+  reader->holder = 0;
+  // The next waiter gets the reader now, not after the pauses.
+  serveWaiters(*reader);
+  l_flush_logs();
+  clock().sleepMs(kEndPauseMs);
+  return rv(SCARD_S_SUCCESS);
+}
+
 Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::uint8_t* req,
                                std::uint8_t* rep) {
   const std::uint32_t handle = GetU32(req);
   auto rv = [&](ScardResult r) {
     PutU32(rep, r);
     return After::Close;
+  };
+  // Work that reaches a device: on the reader's thread, its reply sent
+  // when done (then, on the loop, may change the records first).
+  auto later = [&](const std::string& reader, Work work, Then then = nullptr,
+                   std::size_t note = 0) {
+    if (jobsOf(uid) >= kMaxJobsPerUid) return rv(SCARD_E_NO_MEMORY);
+    auto job = std::make_shared<Job>();
+    job->fd = fd;
+    job->uid = uid;
+    job->request.assign(req, req + kRequestSize[id]);
+    job->reply.assign(1 + kReplySize[id] + note, 0);
+    std::memcpy(job->reply.data(), rep - 1, 1 + kReplySize[id]);
+    job->sendSize = 1 + kReplySize[id];
+    job->work = std::move(work);
+    job->then = std::move(then);
+    post(reader, std::move(job));
+    return After::Pending;
   };
   switch (id) {
     case MSG_SCARD_ESTABLISH_CONTEXT: {
@@ -388,10 +628,16 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
       if (!contextFor(handle, uid)) return rv(SCARD_E_INVALID_HANDLE);
       stamp(handle);
       if (readersChanged(true)) update_reader_status(true);
-      const std::size_t n = std::min(kNameField, cachedList_.size());
-      std::memcpy(rep + 4, cachedList_.data(), n);
+      const std::size_t n = cachedList_.size();
+      if (n == 0) return rv(SCARD_E_NO_READERS_AVAILABLE);
+      // A list longer than the field is not cut: the client learns its size.
       PutU32(rep + 4 + kNameField, static_cast<std::uint32_t>(n));
-      return rv(n ? SCARD_S_SUCCESS : SCARD_E_NO_READERS_AVAILABLE);
+      if (n > kNameField) {
+        l_log_line(1, "MSG_SCARD_LIST_READERS: %zu bytes of names do not fit %zu", n, kNameField);
+        return rv(SCARD_E_INSUFFICIENT_BUFFER);
+      }
+      std::memcpy(rep + 4, cachedList_.data(), n);
+      return rv(SCARD_S_SUCCESS);
     }
     case MSG_SCARD_GET_STATUS_CHANGE: {
       if (!contextFor(handle, uid)) return rv(SCARD_E_INVALID_HANDLE);
@@ -399,30 +645,43 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
       const std::uint32_t count = GetU32(req + gsc::kCount);
       if (count > kMaxReaderStates) return rv(SCARD_E_INVALID_PARAMETER);
       PutU32(rep + gsc::kCount, count);
-      SCARD_READERSTATE_A states[kMaxReaderStates] = {};
       for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint8_t* r = req + gsc::kRecords + i * kStateRecord;
         if (ScardResult bad = checkName(r + gsc::kName)) return rv(bad);
         if (GetU32(r + gsc::kAtrLen) > kAtrField) return rv(SCARD_E_INVALID_PARAMETER);
-        states[i].szReader = reinterpret_cast<const char*>(r + gsc::kName);
-        states[i].dwCurrentState = GetU32(r + gsc::kCurrentState);
-        states[i].dwEventState = GetU32(r + gsc::kEventState);
-        states[i].cbAtr = std::min<std::uint32_t>(GetU32(r + gsc::kAtrLen), kMaxAtrSize);
         std::uint8_t* out = rep + gsc::kRecords + i * kStateRecord;
         std::memcpy(out + gsc::kName, r + gsc::kName, kNameField);
-        PutU32(out + gsc::kCurrentState, states[i].dwCurrentState);
+        PutU32(out + gsc::kCurrentState, GetU32(r + gsc::kCurrentState));
       }
-      const ScardResult r = SCardGetStatusChange(global_, 0, states, count);
-      if (r == SCARD_S_SUCCESS) {
+      // On the thread of the first reader named that the table holds (the
+      // others are asked under their own locks).
+      std::string first;
+      for (std::uint32_t i = 0; i < count && first.empty(); ++i) {
+        const char* n = reinterpret_cast<const char*>(req + gsc::kRecords + i * kStateRecord);
+        if (readerStatus(n)) first = n;
+      }
+      const SCARDCONTEXT global = global_;
+      return later(first, [global, count](const std::uint8_t* q, std::uint8_t* p) {
+        SCARD_READERSTATE_A states[kMaxReaderStates] = {};
         for (std::uint32_t i = 0; i < count; ++i) {
-          std::uint8_t* out = rep + gsc::kRecords + i * kStateRecord;
-          const std::uint32_t atrLen = std::min<std::uint32_t>(states[i].cbAtr, kMaxAtrSize);
-          PutU32(out + gsc::kEventState, states[i].dwEventState);
-          PutU32(out + gsc::kAtrLen, atrLen);
-          std::memcpy(out + gsc::kAtr, states[i].rgbAtr, atrLen);
+          const std::uint8_t* r = q + gsc::kRecords + i * kStateRecord;
+          states[i].szReader = reinterpret_cast<const char*>(r + gsc::kName);
+          states[i].dwCurrentState = GetU32(r + gsc::kCurrentState);
+          states[i].dwEventState = GetU32(r + gsc::kEventState);
+          states[i].cbAtr = std::min<std::uint32_t>(GetU32(r + gsc::kAtrLen), kMaxAtrSize);
         }
-      }
-      return rv(r);
+        const ScardResult r = SCardGetStatusChange(global, 0, states, count);
+        if (r == SCARD_S_SUCCESS) {
+          for (std::uint32_t i = 0; i < count; ++i) {
+            std::uint8_t* out = p + gsc::kRecords + i * kStateRecord;
+            const std::uint32_t atrLen = std::min<std::uint32_t>(states[i].cbAtr, kMaxAtrSize);
+            PutU32(out + gsc::kEventState, states[i].dwEventState);
+            PutU32(out + gsc::kAtrLen, atrLen);
+            std::memcpy(out + gsc::kAtr, states[i].rgbAtr, atrLen);
+          }
+        }
+        PutU32(p, r);
+      });
     }
     case MSG_SCARD_CONNECT: {
       if (!contextFor(handle, uid)) return rv(SCARD_E_INVALID_HANDLE);
@@ -436,31 +695,80 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
       card.share = GetU32(req + connect::kShare);
       card.preferred = GetU32(req + connect::kPreferred);
       card.hContext = handle;
+      card.pending = true;
+      if (!validShare(card.share)) return rv(SCARD_E_INVALID_VALUE);
+      // An exclusive handle is the reader's only one, of any client.
+      if (exclusiveConflict(card.reader, card.share, 0)) {
+        l_log_line(3, "MSG_SCARD_CONNECT: '%s' is used exclusively, refused", name);
+        return rv(SCARD_E_SHARING_VIOLATION);
+      }
       // Under a held transaction the card is neither powered nor given
       // another protocol: either would reset it under its holder.
-      if (const ReaderStatus* held = readerStatus(card.reader); held && held->active) {
-        bool resets = false;
-        if (SCardConnectResetsCard(global_, name, card.share, card.preferred, &resets) ==
-                SCARD_S_SUCCESS &&
-            resets) {
-          l_log_line(3, "MSG_SCARD_CONNECT: '%s' is held in a transaction, refused", name);
-          return rv(SCARD_E_SHARING_VIOLATION);
-        }
-      }
-      const ScardResult r =
-          SCardConnect(global_, name, card.share, card.preferred, &card.layer, &card.active);
-      if (r != SCARD_S_SUCCESS) return rv(r);
+      const ReaderStatus* held = readerStatus(card.reader);
+      const bool underTransaction = held && held->active;
+      const SCARDCONTEXT global = global_;
+      // The handle is recorded now, so that exclusive use is judged against
+      // connections still on their way.
       const std::uint32_t h = nextCard_++;
       cards_[h] = card;
       contexts_[handle].cards.insert(h);
-      PutU32(rep + 4, h);
-      PutU32(rep + 8, card.active);
-      return rv(SCARD_S_SUCCESS);
+      const After a = later(
+          card.reader,
+          [global, underTransaction](const std::uint8_t* q, std::uint8_t* p) {
+            const char* n = reinterpret_cast<const char*>(q + connect::kName);
+            const DWORD share = GetU32(q + connect::kShare);
+            const DWORD preferred = GetU32(q + connect::kPreferred);
+            bool resets = false;
+            if (underTransaction &&
+                SCardConnectResetsCard(global, n, share, preferred, &resets) == SCARD_S_SUCCESS &&
+                resets) {
+              l_log_line(3, "MSG_SCARD_CONNECT: '%s' is held in a transaction, refused", n);
+              PutU32(p, SCARD_E_SHARING_VIOLATION);
+              return;
+            }
+            SCARDHANDLE layer = 0;
+            DWORD active = 0;
+            const ScardResult r = SCardConnect(global, n, share, preferred, &layer, &active);
+            PutU32(p, r);
+            if (r != SCARD_S_SUCCESS) return;
+            PutU32(p + 4, layer);  // replaced by the daemon's handle below
+            PutU32(p + 8, active);
+          },
+          [this, h](std::uint8_t* p) {
+            auto it = cards_.find(h);
+            const bool kept = it != cards_.end() && contexts_.count(it->second.hContext);
+            if (GetU32(p) != SCARD_S_SUCCESS || !kept) {
+              const SCARDHANDLE layer = GetU32(p) == SCARD_S_SUCCESS ? GetU32(p + 4) : 0;
+              // Its context went meanwhile: the new handle goes too.
+              if (layer) disconnectLater(it != cards_.end() ? it->second.reader : std::string(),
+                                         layer, SCARD_LEAVE_CARD);
+              if (it != cards_.end()) {
+                if (contexts_.count(it->second.hContext))
+                  contexts_[it->second.hContext].cards.erase(h);
+                cards_.erase(it);
+              }
+              std::memset(p + 4, 0, 8);
+              if (GetU32(p) == SCARD_S_SUCCESS) PutU32(p, SCARD_E_INVALID_HANDLE);
+              return After::Close;
+            }
+            it->second.layer = GetU32(p + 4);
+            it->second.active = GetU32(p + 8);
+            it->second.pending = false;
+            PutU32(p + 4, h);
+            return After::Close;
+          });
+      if (a != After::Pending) {
+        // Refused before it left: no handle.
+        contexts_[handle].cards.erase(h);
+        cards_.erase(h);
+      }
+      return a;
     }
     case MSG_SCARD_DISCONNECT: {
       CardRecord* card = cardFor(handle, uid);
       if (!card) return rv(SCARD_E_INVALID_HANDLE);
       DWORD disposition = GetU32(req + 4);
+      if (!validDisposition(disposition)) return rv(SCARD_E_INVALID_VALUE);
       if (ReaderStatus* r = readerStatus(card->reader); r && r->active) {
         if (r->holder == card->layer) {
           r->active = false;
@@ -472,33 +780,38 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
           disposition = SCARD_LEAVE_CARD;
         }
       }
-      const ScardResult r = SCardDisconnect(card->layer, disposition);
+      const SCARDHANDLE layer = card->layer;
+      const std::string reader = card->reader;
       const std::uint32_t owner = card->hContext;
       cards_.erase(handle);
       stamp(owner);
       contexts_[owner].cards.erase(handle);
-      return rv(r);
+      return later(reader, [layer, disposition](const std::uint8_t*, std::uint8_t* p) {
+        PutU32(p, SCardDisconnect(layer, disposition));
+      });
     }
     case MSG_SCARD_STATUS: {
       CardRecord* card = cardFor(handle, uid);
       if (!card) return rv(SCARD_E_INVALID_HANDLE);
       stamp(card->hContext);
-      char name[kNameField] = {};
-      DWORD nameLen = sizeof name;
-      std::uint8_t atr[kAtrField] = {};
-      DWORD atrLen = sizeof atr;
-      DWORD state = 0, protocol = 0;
-      const ScardResult r =
-          SCardStatus(card->layer, name, &nameLen, &state, &protocol, atr, &atrLen);
-      if (r == SCARD_S_SUCCESS) {
-        std::memcpy(rep + status::kName, name, std::min<std::size_t>(nameLen, kNameField));
-        PutU32(rep + status::kNameLen, nameLen);
-        PutU32(rep + status::kState, state);
-        PutU32(rep + status::kProtocol, protocol);
-        std::memcpy(rep + status::kAtr, atr, std::min<std::size_t>(atrLen, kAtrField));
-        PutU32(rep + status::kAtrLen, atrLen);
-      }
-      return rv(r);
+      const SCARDHANDLE layer = card->layer;
+      return later(card->reader, [layer](const std::uint8_t*, std::uint8_t* p) {
+        char name[kNameField] = {};
+        DWORD nameLen = sizeof name;
+        std::uint8_t atr[kAtrField] = {};
+        DWORD atrLen = sizeof atr;
+        DWORD state = 0, protocol = 0;
+        const ScardResult r = SCardStatus(layer, name, &nameLen, &state, &protocol, atr, &atrLen);
+        if (r == SCARD_S_SUCCESS) {
+          std::memcpy(p + status::kName, name, std::min<std::size_t>(nameLen, kNameField));
+          PutU32(p + status::kNameLen, nameLen);
+          PutU32(p + status::kState, state);
+          PutU32(p + status::kProtocol, protocol);
+          std::memcpy(p + status::kAtr, atr, std::min<std::size_t>(atrLen, kAtrField));
+          PutU32(p + status::kAtrLen, atrLen);
+        }
+        PutU32(p, r);
+      });
     }
     case MSG_SCARD_TRANSMIT: {
       CardRecord* card = cardFor(handle, uid);
@@ -507,61 +820,59 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
       if (length > kBufferField) return rv(SCARD_E_INVALID_PARAMETER);
       if (sharingViolation(*card)) return rv(SCARD_E_SHARING_VIOLATION);
       stamp(card->hContext);
-      DWORD recvLen = kBufferField;
-      const ScardResult r = SCardTransmit(
-          card->layer, card->active == SCARD_PROTOCOL_T0 ? &g_rgSCardT0Pci : &g_rgSCardT1Pci,
-          req + transmit::kData, length, nullptr, rep + transmit::kData, &recvLen);
-      if (r != SCARD_S_SUCCESS) {
-        std::memset(rep + transmit::kData, 0, kBufferField);
-        return rv(r);
-      }
-      l_log_line(1, "MSG_SCARD_TRANSMIT: cbRecvLength=0x%08X", recvLen);
-      PutU32(rep + transmit::kLength, recvLen);
-      return rv(SCARD_S_SUCCESS);
+      const SCARDHANDLE layer = card->layer;
+      const DWORD active = card->active;
+      return later(card->reader, [layer, active, length](const std::uint8_t* q, std::uint8_t* p) {
+        DWORD recvLen = kBufferField;
+        const ScardResult r = SCardTransmit(
+            layer, active == SCARD_PROTOCOL_T0 ? &g_rgSCardT0Pci : &g_rgSCardT1Pci,
+            q + transmit::kData, length, nullptr, p + transmit::kData, &recvLen);
+        PutU32(p, r);
+        if (r != SCARD_S_SUCCESS) {
+          std::memset(p + transmit::kData, 0, kBufferField);
+          return;
+        }
+        l_log_line(1, "MSG_SCARD_TRANSMIT: cbRecvLength=0x%08X", recvLen);
+        PutU32(p + transmit::kLength, recvLen);
+      });
     }
-    case MSG_SCARD_BEGIN_TRANSACTION: {
-      CardRecord* card = cardFor(handle, uid);
-      if (!card) return rv(SCARD_E_INVALID_HANDLE);
-      std::string name;
-      const ScardResult r = name_from_handle(card->layer, &name);
-      stamp(card->hContext);
-      if (r != SCARD_S_SUCCESS) return rv(r);
-      ReaderStatus* reader = readerStatus(name);
-      if (!reader) {
-        l_log_line(1, "MSG_SCARD_BEGIN_TRANSACTION: hCard=0x%08X, UNABLE to find reader '%s'",
-                   handle, name.c_str());
-        return rv(SCARD_E_UNEXPECTED);
-      }
-      if (reader->active && reader->holder == card->layer) return rv(SCARD_S_SUCCESS);
-      if (reader->active) {
-        if (countForUid(uid, kCountWaiters) >= kMaxWaitersPerUid) return rv(SCARD_E_NO_MEMORY);
-        reader->queue.push_back(Pending{fd, name, card->layer, uid});
-        return After::KeepOpen;
-      }
-      reader->active = true;
-      reader->holder = card->layer;
-      return rv(SCARD_S_SUCCESS);
-    }
+    case MSG_SCARD_BEGIN_TRANSACTION:
     case MSG_SCARD_END_TRANSACTION: {
       CardRecord* card = cardFor(handle, uid);
       if (!card) return rv(SCARD_E_INVALID_HANDLE);
-      std::string name;
-      const ScardResult r = name_from_handle(card->layer, &name);
       stamp(card->hContext);
-      if (r != SCARD_S_SUCCESS) return rv(r);
-      ReaderStatus* reader = readerStatus(name);
-      if (!reader) return rv(SCARD_E_UNEXPECTED);
-      if (!reader->active) return rv(SCARD_E_NOT_TRANSACTED);
-      if (reader->holder != card->layer) return rv(SCARD_E_SHARING_VIOLATION);
-      if (const std::uint32_t d = GetU32(req + 4))
-        l_log_line(3, "MSG_SCARD_END_TRANSACTION: unsupported disposition=%u", d);
-      reader->active = false;
-      reader->holder = 0;
-      // The next waiter gets the reader now, not after the pauses.
-      serveWaiters(*reader);
-      l_flush_logs();
-      clock().sleepMs(kEndPauseMs);
-      return rv(SCARD_S_SUCCESS);
+      if (id == MSG_SCARD_END_TRANSACTION) {
+        const std::uint32_t d = GetU32(req + 4);
+        if (!validDisposition(d)) return rv(SCARD_E_INVALID_VALUE);
+        if (d) l_log_line(3, "MSG_SCARD_END_TRANSACTION: unsupported disposition=%u", d);
+      }
+      const SCARDHANDLE layer = card->layer;
+      // The card is asked first (on its reader's thread); the reader's
+      // transaction is then taken or given back here. The reader's name
+      // goes between the two steps after the reply's payload (not sent).
+      const std::size_t note = kReplySize[id];
+      return later(
+          card->reader,
+          [layer, note](const std::uint8_t*, std::uint8_t* p) {
+            char buf[kNameField] = {};
+            DWORD len = sizeof buf;
+            std::uint8_t atr[kAtrField];
+            DWORD atrLen = sizeof atr;
+            DWORD state = 0, protocol = 0;
+            const ScardResult r = SCardStatus(layer, buf, &len, &state, &protocol, atr, &atrLen);
+            PutU32(p, r);
+            if (r == SCARD_S_SUCCESS)
+              std::memcpy(p + note, buf, std::min<std::size_t>(strnlen(buf, sizeof buf), kMaxNameLength));
+          },
+          [this, fd, uid, id, handle, note](std::uint8_t* p) {
+            const char* at = reinterpret_cast<const char*>(p + note);
+            const std::string name(at, strnlen(at, kMaxNameLength));
+            const ScardResult r = GetU32(p);
+            PutU32(p, SCARD_S_SUCCESS);
+            return id == MSG_SCARD_BEGIN_TRANSACTION ? beginTransaction(fd, uid, handle, r, name, p)
+                                                     : endTransaction(uid, handle, r, name, p);
+          },
+          kMaxNameLength + 1);
     }
     case MSG_SCARD_RECONNECT: {
       CardRecord* card = cardFor(handle, uid);
@@ -570,15 +881,28 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
       stamp(card->hContext);
       const DWORD share = GetU32(req + reconnect::kShare);
       const DWORD preferred = GetU32(req + reconnect::kPreferred);
-      DWORD active = 0;
-      const ScardResult r = SCardReconnect(card->layer, share, preferred,
-                                           GetU32(req + reconnect::kInitialization), &active);
-      if (r != SCARD_S_SUCCESS) return rv(r);
-      card->share = share;
-      card->preferred = preferred;
-      card->active = active;
-      PutU32(rep + 4, active);
-      return rv(SCARD_S_SUCCESS);
+      const DWORD initialization = GetU32(req + reconnect::kInitialization);
+      if (!validShare(share) || !validDisposition(initialization)) return rv(SCARD_E_INVALID_VALUE);
+      if (exclusiveConflict(card->reader, share, handle)) return rv(SCARD_E_SHARING_VIOLATION);
+      const SCARDHANDLE layer = card->layer;
+      return later(
+          card->reader,
+          [layer, share, preferred, initialization](const std::uint8_t*, std::uint8_t* p) {
+            DWORD active = 0;
+            const ScardResult r = SCardReconnect(layer, share, preferred, initialization, &active);
+            PutU32(p, r);
+            if (r == SCARD_S_SUCCESS) PutU32(p + 4, active);
+          },
+          [this, handle, share, preferred](std::uint8_t* p) {
+            if (GetU32(p) != SCARD_S_SUCCESS) return After::Close;
+            auto it = cards_.find(handle);
+            if (it != cards_.end()) {
+              it->second.share = share;
+              it->second.preferred = preferred;
+              it->second.active = GetU32(p + 4);
+            }
+            return After::Close;
+          });
     }
     case MSG_SCARD_CONTROL: {
       CardRecord* card = cardFor(handle, uid);
@@ -587,16 +911,19 @@ Daemon::After Daemon::dispatch(int fd, uid_t uid, std::uint8_t id, const std::ui
       if (length > kBufferField) return rv(SCARD_E_INVALID_PARAMETER);
       if (sharingViolation(*card)) return rv(SCARD_E_SHARING_VIOLATION);
       stamp(card->hContext);
-      DWORD returned = 0;
-      const ScardResult r =
-          SCardControl132(card->layer, GetU32(req + control::kCode), req + control::kData, length,
-                          rep + control::kReplyData, kBufferField, &returned);
-      if (r != SCARD_S_SUCCESS) {
-        std::memset(rep + control::kReplyData, 0, kBufferField);
-        return rv(r);
-      }
-      PutU32(rep + control::kReplyLength, std::min<DWORD>(returned, kBufferField));
-      return rv(SCARD_S_SUCCESS);
+      const SCARDHANDLE layer = card->layer;
+      return later(card->reader, [layer, length](const std::uint8_t* q, std::uint8_t* p) {
+        DWORD returned = 0;
+        const ScardResult r =
+            SCardControl132(layer, GetU32(q + control::kCode), q + control::kData, length,
+                            p + control::kReplyData, kBufferField, &returned);
+        PutU32(p, r);
+        if (r != SCARD_S_SUCCESS) {
+          std::memset(p + control::kReplyData, 0, kBufferField);
+          return;
+        }
+        PutU32(p + control::kReplyLength, std::min<DWORD>(returned, kBufferField));
+      });
     }
     default: return rv(SCARD_E_UNEXPECTED);
   }
@@ -610,13 +937,26 @@ bool Daemon::readersChanged(bool force) {
   }
   cacheTime_ = now;
   cacheRead_ = true;
-  char buf[kNameField];
-  DWORD len = sizeof buf;
-  ScardResult rv = global_ ? SCardListReaders(global_, nullptr, buf, &len) : SCARD_E_INVALID_HANDLE;
-  if (rv != SCARD_S_SUCCESS && rv != SCARD_E_NO_READERS_AVAILABLE) {
+  // The whole list, however long: what fits the wire is decided when it is
+  // sent.
+  std::vector<char> buf(static_cast<std::size_t>(CSCardContext::kMaxReaders) *
+                            (kMaxNameLength + 1) + 1);
+  DWORD len = 0;
+  auto list = [&] {
+    for (int tries = 0; tries < 2; ++tries) {
+      len = static_cast<DWORD>(buf.size());
+      if (!global_) return SCARD_E_INVALID_HANDLE;
+      const ScardResult r = SCardListReaders(global_, nullptr, buf.data(), &len);
+      if (r != SCARD_E_INSUFFICIENT_BUFFER || len <= buf.size()) return r;
+      buf.resize(len);
+    }
+    return SCARD_E_INSUFFICIENT_BUFFER;
+  };
+  ScardResult rv = list();
+  if (rv != SCARD_S_SUCCESS && rv != SCARD_E_NO_READERS_AVAILABLE &&
+      rv != SCARD_E_INSUFFICIENT_BUFFER) {
     establishGlobal();
-    len = sizeof buf;
-    rv = global_ ? SCardListReaders(global_, nullptr, buf, &len) : SCARD_E_INVALID_HANDLE;
+    rv = list();
   }
   if (rv == SCARD_E_NO_READERS_AVAILABLE || (rv == SCARD_S_SUCCESS && len < 2)) {
     const bool was = !cachedList_.empty();
@@ -630,9 +970,9 @@ bool Daemon::readersChanged(bool force) {
     l_log_line(1, "readersChanged(): SCardListReaders() error: 0x%08X", rv);
     return false;
   }
-  const std::string list(buf, std::min<std::size_t>(len, sizeof buf));
-  if (list == cachedList_) return false;
-  cachedList_ = list;
+  const std::string names(buf.data(), std::min<std::size_t>(len, buf.size()));
+  if (names == cachedList_) return false;
+  cachedList_ = names;
   l_log_line(3, "readersChanged(): reader list changed");
   return true;
 }
@@ -677,7 +1017,7 @@ void Daemon::close_all_context_handles(ClientContext& ctx) {
       l_log_line(1, "close_all_context_handles: WARNING: handle not found: 0x%08X", h);
       continue;
     }
-    SCardDisconnect(it->second.layer, SCARD_LEAVE_CARD);
+    if (it->second.layer) disconnectLater(it->second.reader, it->second.layer, SCARD_LEAVE_CARD);
     if (ReaderStatus* r = readerStatus(it->second.reader);
         r && r->active && r->holder == it->second.layer) {
       r->active = false;
@@ -690,7 +1030,8 @@ void Daemon::close_all_context_handles(ClientContext& ctx) {
 }
 
 void Daemon::close_all_scard_handles() {
-  for (auto& [h, c] : cards_) SCardDisconnect(c.layer, SCARD_RESET_CARD);
+  for (auto& [h, c] : cards_)
+    if (c.layer) disconnectLater(c.reader, c.layer, SCARD_RESET_CARD);
   cards_.clear();
   for (auto& [h, c] : contexts_) c.cards.clear();
 }
@@ -718,23 +1059,45 @@ void Daemon::handle_blocked_transactions() {
       r.queue.erase(it);
       break;
     }
-    if (r.active) {
-      char name[128];
-      DWORD nameLen = sizeof name;
-      std::uint8_t atr[kAtrField];
-      DWORD atrLen = sizeof atr;
-      DWORD state = 0, protocol = 0;
-      const ScardResult rv = SCardStatus(r.holder, name, &nameLen, &state, &protocol, atr, &atrLen);
-      if (rv != SCARD_S_SUCCESS || atrLen == 0) {
-        r.active = false;
-        r.holder = 0;
-        std::uint8_t msg[5] = {MSG_SCARD_END_TRANSACTION};
-        PutU32(msg + 1, rv != SCARD_S_SUCCESS ? rv : SCARD_E_UNEXPECTED);
-        for (auto& p : r.queue) {
-          (void)::send(p.sock, msg, sizeof msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-          closeSocket(p.sock);
-        }
-        r.queue.clear();
+    // The holder's card is asked on its reader's thread, once at a time
+    // and only when that thread has nothing else to do.
+    if (r.active && !r.probing) {
+      auto w = workers_.find(r.name);
+      if (!workersOn_ || w == workers_.end() || w->second->idle()) {
+        r.probing = true;
+        auto job = std::make_shared<Job>();
+        job->reply.assign(1 + 8, 0);
+        const SCARDHANDLE holder = r.holder;
+        job->work = [holder](const std::uint8_t*, std::uint8_t* p) {
+          char name[kNameField];
+          DWORD nameLen = sizeof name;
+          std::uint8_t atr[kAtrField];
+          DWORD atrLen = sizeof atr;
+          DWORD state = 0, protocol = 0;
+          PutU32(p, SCardStatus(holder, name, &nameLen, &state, &protocol, atr, &atrLen));
+          PutU32(p + 4, atrLen);
+        };
+        const std::string name = r.name;
+        job->then = [this, name, holder](std::uint8_t* p) {
+          ReaderStatus* rs = readerStatus(name);
+          if (!rs) return After::Close;
+          rs->probing = false;
+          const ScardResult rv = GetU32(p);
+          if (rs->active && rs->holder == holder && (rv != SCARD_S_SUCCESS || GetU32(p + 4) == 0)) {
+            rs->active = false;
+            rs->holder = 0;
+            std::uint8_t msg[5] = {MSG_SCARD_END_TRANSACTION};
+            PutU32(msg + 1, rv != SCARD_S_SUCCESS ? rv : SCARD_E_UNEXPECTED);
+            for (auto& q : rs->queue) {
+              (void)::send(q.sock, msg, sizeof msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+              closeSocket(q.sock);
+            }
+            rs->queue.clear();
+          }
+          serveWaiters(*rs);
+          return After::Close;
+        };
+        post(r.name, std::move(job));
       }
     }
     serveWaiters(r);

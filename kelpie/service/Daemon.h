@@ -8,7 +8,10 @@
 // SCARD_E_INVALID_HANDLE. Accepted connections wait in a set that the main
 // loop polls beside the listening socket; their bytes are read as they come
 // and nothing waits on one of them, so silent connections never hold up
-// the others. Each request must arrive whole within kReceiveTimeoutMs of
+// the others. With useWorkers (the program), nothing waits on a device
+// either: a request that reaches a device runs on its reader's own thread
+// and its reply goes when that work is done, so a silent device holds up
+// only the clients of its reader (in-flight requests are bounded per uid). Each request must arrive whole within kReceiveTimeoutMs of
 // its accept, else the connection is closed; a wrong id or a short request
 // closes it without a reply. Waiting connections are bounded per uid and in
 // all (the oldest unfinished one goes first); complete requests are served
@@ -18,6 +21,10 @@
 // CONTROL and RECONNECT from other contexts get SCARD_E_SHARING_VIOLATION,
 // so does a CONNECT that would power the card or give it another protocol,
 // and a DISCONNECT of another handle leaves the card as it is.
+// A CONNECT or RECONNECT with SCARD_SHARE_EXCLUSIVE is refused with
+// SCARD_E_SHARING_VIOLATION while another handle (of any client) is on the
+// reader, and every other CONNECT while an exclusive handle is there; share
+// modes and dispositions outside the PC/SC values get SCARD_E_INVALID_VALUE.
 // An END hands the reader to the first waiter at once. Waiters dropped
 // when the reader table is rebuilt get 0A and SCARD_E_READER_UNAVAILABLE
 // (their reader left) or SCARD_W_RESET_CARD, never a silent close.
@@ -29,7 +36,10 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,6 +62,7 @@ class Daemon {
   static constexpr std::size_t kMaxIncoming = 512;
   static constexpr std::size_t kMaxAcceptsPerCall = 64;
   static constexpr std::uint32_t kAcceptHoldMs = 100;  // after running out of descriptors
+  static constexpr std::size_t kMaxJobsPerUid = 64;      // requests at their readers
 
   explicit Daemon(int graceSeconds);
   ~Daemon();
@@ -94,6 +105,20 @@ class Daemon {
   void handle_dead_clients();
   void close_all_scard_handles();
 
+  // Device work off the loop: each reader gets a thread of its own that
+  // runs the requests reaching its device in order, so a silent or slow
+  // device holds up only the clients of its reader; the reply goes when
+  // the loop next calls finishJobs(). Off (the default), that work runs at
+  // once inside serveReady().
+  void useWorkers(bool on);
+  // Readable when reader threads have finished work (for the loop's poll).
+  int completionFd() const { return wake_[0]; }
+  // Sends the replies of finished work and updates the records.
+  void finishJobs();
+  // Finishes work until none is left, at most guardMs; whether none is.
+  bool waitJobs(std::uint32_t guardMs);
+  std::size_t jobsInFlight() const { return jobsInFlight_; }
+
   bool hasContexts() const { return !contexts_.empty(); }
   std::time_t nextExitTimeout() const { return nextExitTimeout_; }
   std::size_t cardCount() const { return cards_.size(); }
@@ -115,6 +140,7 @@ class Daemon {
     DWORD share = 0, preferred = 0, active = 0;
     SCARDHANDLE layer = 0;
     std::uint32_t hContext = 0;
+    bool pending = false;  // its CONNECT is still at the reader
   };
   struct Pending {
     int sock = -1;
@@ -127,8 +153,29 @@ class Daemon {
     bool active = false;
     SCARDHANDLE holder = 0;
     std::deque<Pending> queue;
+    bool probing = false;  // the holder's card is being asked
   };
-  enum class After { Close, KeepOpen };
+  // Close: reply and close; KeepOpen: the connection waits (a context, a
+  // queued transaction); Pending: the reply comes when the reader's work
+  // is done.
+  enum class After { Close, KeepOpen, Pending };
+  using Work = std::function<void(const std::uint8_t* request, std::uint8_t* reply)>;
+  using Then = std::function<After(std::uint8_t* reply)>;
+  // A request at its reader: payload in, id and payload out (reply may
+  // hold a note after what is sent). Both are wiped when it goes.
+  struct Job {
+    Job() = default;
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    ~Job();
+    int fd = -1;  // -1: housekeeping, no reply
+    uid_t uid = 0;
+    std::vector<std::uint8_t> request, reply;
+    std::size_t sendSize = 0;
+    Work work;
+    Then then;
+  };
+  class Worker;
   // A request may carry a PIN or key data: its bytes are wiped when it goes.
   struct Incoming {
     Incoming() = default;
@@ -156,11 +203,24 @@ class Daemon {
   ReaderStatus* readerStatus(const std::string& name);
   std::uint32_t holderContext(SCARDHANDLE layer) const;
   bool sharingViolation(const CardRecord& card);
+  // Whether a handle other than except on reader is exclusive, or share
+  // is exclusive and another handle is there.
+  bool exclusiveConflict(const std::string& reader, DWORD share, std::uint32_t except) const;
   // Hands a free reader to the first waiter that can still be told.
   void serveWaiters(ReaderStatus& r);
   ScardResult name_from_handle(SCARDHANDLE layer, std::string* name);
   void close_all_context_handles(ClientContext& ctx);
   void establishGlobal();
+  void post(const std::string& reader, std::shared_ptr<Job> job);
+  void jobDone(std::shared_ptr<Job> job);  // on a reader's thread
+  void finishJob(Job& job);
+  std::size_t jobsOf(uid_t uid) const;
+  // Drops a layer handle on its reader's thread, after the work before it.
+  void disconnectLater(const std::string& reader, SCARDHANDLE layer, DWORD disposition);
+  After beginTransaction(int fd, uid_t uid, std::uint32_t hCard, ScardResult r,
+                         const std::string& name, std::uint8_t* rep);
+  After endTransaction(uid_t uid, std::uint32_t hCard, ScardResult r, const std::string& name,
+                       std::uint8_t* rep);
   std::size_t countForUid(uid_t uid, int what) const;
 
   int grace_;
@@ -179,6 +239,14 @@ class Daemon {
   std::uint64_t serveCount_ = 0;
   std::map<uid_t, std::uint64_t> lastServed_;  // by uid, the serve count at its last request
   std::uint64_t acceptHold_ = 0;
+  bool workersOn_ = false;
+  int wake_[2] = {-1, -1};
+  std::mutex doneMutex_;
+  std::deque<std::shared_ptr<Job>> done_;  // finished on reader threads
+  std::size_t jobsInFlight_ = 0;
+  std::map<uid_t, std::size_t> jobsPerUid_;
+  // Last: the threads end before anything they use.
+  std::map<std::string, std::unique_ptr<Worker>> workers_;
 };
 
 }  // namespace kelpie

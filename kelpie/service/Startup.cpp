@@ -21,6 +21,7 @@
 #include "Clock.h"
 #include "Daemon.h"
 #include "Log.h"
+#include "Reader.h"
 
 namespace kelpie {
 
@@ -346,7 +347,10 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
   }
   g_wakeWrite = wake[1];
 
+  // Readers start on their own threads, never while the bus is listed.
+  CSCardReader::setStartupDeferred(true);
   Daemon daemon(grace);
+  daemon.useWorkers(true);
   daemon.start();
   l_log_line(3, "STARTUP: start listening on socket: %d", listener.fd);
   std::vector<int> extra = hooks.open ? hooks.open() : std::vector<int>();
@@ -357,7 +361,8 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
   setDeferredLogWrites(true);
   for (unsigned round = 1; !exitSignal; ++round) {
     const bool listening = daemon.accepting();
-    std::vector<pollfd> fds = {{listening ? listener.fd : -1, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    std::vector<pollfd> fds = {{listening ? listener.fd : -1, POLLIN, 0}, {wake[0], POLLIN, 0},
+                               {daemon.completionFd(), POLLIN, 0}};
     for (int fd : extra) fds.push_back({fd, POLLIN, 0});
     const std::size_t firstIncoming = fds.size();
     daemon.appendIncoming(&fds);
@@ -374,7 +379,9 @@ int RunDaemon(int argc, char** argv, const DaemonHooks& hooks) {
     if (pr < 0) {
       l_log_line(5, "no client: selectRes=%d errno=%d '%s'", pr, errno, std::strerror(errno));
     } else {
-      for (std::size_t i = 2; i < firstIncoming; ++i)
+      // Replies of the readers' threads first.
+      daemon.finishJobs();
+      for (std::size_t i = 3; i < firstIncoming; ++i)
         if (fds[i].revents && hooks.onReadable) hooks.onReadable(fds[i].fd);
       for (std::size_t i = firstIncoming; i < fds.size(); ++i)
         if (fds[i].revents) daemon.onIncoming(fds[i].fd);

@@ -1,6 +1,7 @@
 #include "HidSim.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 
 namespace hidsim {
@@ -15,12 +16,50 @@ Bytes HidAnswer(std::uint8_t status, const Bytes& data) {
   return a;
 }
 
+void Gate::open() {
+  std::lock_guard<std::mutex> g(m_);
+  open_ = true;
+  cv_.notify_all();
+}
+
+void Gate::expire() {
+  std::lock_guard<std::mutex> g(m_);
+  expired_ = true;
+  cv_.notify_all();
+}
+
+bool Gate::isOpen() {
+  std::lock_guard<std::mutex> g(m_);
+  return open_;
+}
+
+bool Gate::waitHeld(std::uint32_t guardMs) {
+  std::unique_lock<std::mutex> g(m_);
+  return cv_.wait_for(g, std::chrono::milliseconds(guardMs), [&] { return held_ > 0; });
+}
+
+bool Gate::pass(int timeoutMs) {
+  std::unique_lock<std::mutex> g(m_);
+  ++held_;
+  cv_.notify_all();
+  if (timeoutMs < 0)
+    cv_.wait(g, [&] { return open_ || expired_; });
+  else
+    cv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return open_ || expired_; });
+  --held_;
+  return open_;
+}
+
 class SimHandle final : public kelpie::HidDevice {
  public:
   SimHandle(Bus* bus, std::shared_ptr<Bus::Slot> slot) : bus_(bus), slot_(std::move(slot)) {}
-  ~SimHandle() override { bus_->log_.push_back({FrameLog::Close, slot_->info.path, {}, 0}); }
+  ~SimHandle() override {
+    std::lock_guard<std::recursive_mutex> g(bus_->m_);
+    bus_->log_.push_back({FrameLog::Close, slot_->info.path, {}, 0});
+  }
 
   int write(const std::uint8_t* data, std::size_t length) override {
+    std::lock_guard<std::recursive_mutex> g(bus_->m_);
     ++bus_->stats_.writes;
     bus_->log_.push_back({FrameLog::Out, slot_->info.path, Bytes(data, data + length), 0});
     if (!slot_->plugged || length == 0 || length > 65) return -1;
@@ -66,6 +105,21 @@ class SimHandle final : public kelpie::HidDevice {
   }
 
   int read(std::uint8_t* buf, std::size_t length, int timeoutMs) override {
+    std::shared_ptr<Gate> gate;
+    {
+      std::lock_guard<std::recursive_mutex> g(bus_->m_);
+      gate = slot_->faults.gate;
+    }
+    // A held device: nothing comes until the gate opens (not under the
+    // bus lock: other devices go on).
+    if (gate && !gate->pass(timeoutMs)) {
+      std::lock_guard<std::recursive_mutex> g(bus_->m_);
+      ++bus_->stats_.reads;
+      ++bus_->stats_.timeouts;
+      bus_->log_.push_back({FrameLog::Timeout, slot_->info.path, {}, timeoutMs});
+      return 0;
+    }
+    std::lock_guard<std::recursive_mutex> g(bus_->m_);
     ++bus_->stats_.reads;
     if (!slot_->plugged) return -1;
     if (slot_->faults.readError) {
@@ -125,6 +179,7 @@ Bus::~Bus() = default;
 
 void Bus::add(const std::string& path, std::uint16_t vid, std::uint16_t pid,
               const std::string& product, std::shared_ptr<Device> device) {
+  std::lock_guard<std::recursive_mutex> g(m_);
   auto s = std::make_shared<Slot>();
   s->info = {path, vid, pid, product};
   s->device = std::move(device);
@@ -133,6 +188,7 @@ void Bus::add(const std::string& path, std::uint16_t vid, std::uint16_t pid,
 }
 
 void Bus::unplug(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> g(m_);
   auto it = slots_.find(path);
   if (it == slots_.end()) return;
   it->second->plugged = false;
@@ -141,17 +197,23 @@ void Bus::unplug(const std::string& path) {
 }
 
 HidFaults& Bus::faults(const std::string& path) { return slots_.at(path)->faults; }
+void Bus::setGate(const std::string& path, std::shared_ptr<Gate> gate) {
+  std::lock_guard<std::recursive_mutex> g(m_);
+  slots_.at(path)->faults.gate = std::move(gate);
+}
 const std::vector<Bytes>& Bus::commands(const std::string& path) {
   return slots_.at(path)->commands;
 }
 
 std::vector<kelpie::HidDeviceInfo> Bus::enumerate() {
+  std::lock_guard<std::recursive_mutex> g(m_);
   std::vector<kelpie::HidDeviceInfo> out;
   for (const auto& p : order_) out.push_back(slots_.at(p)->info);
   return out;
 }
 
 std::unique_ptr<kelpie::HidDevice> Bus::open(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> g(m_);
   auto it = slots_.find(path);
   if (it == slots_.end() || it->second->faults.failOpens > 0) {
     if (it != slots_.end()) --it->second->faults.failOpens;

@@ -7,9 +7,11 @@
 // bus's virtual clock when it has one, else on the service's clock.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +54,30 @@ class Device {
 // HID answer: byte 0 = 01, byte 1 status, bytes 2-3 length, then data.
 Bytes HidAnswer(std::uint8_t status, const Bytes& data);
 
+// Holds a device's answers back until opened: a read of a held device
+// waits (in real time, up to its time-out) for open() or for its time-out,
+// and counts as waiting meanwhile, so a test can see that a reader is held
+// without timing anything.
+class Gate {
+ public:
+  void open();
+  // The reads held here, and those to come, time out at once (a device
+  // silent through its time-out, without the wait).
+  void expire();
+  // Waits until some read is held here, at most guardMs; whether one is.
+  bool waitHeld(std::uint32_t guardMs);
+  bool isOpen();
+  // Blocks a read up to timeoutMs (-1: for ever); true when opened.
+  bool pass(int timeoutMs);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  bool expired_ = false;
+  int held_ = 0;
+};
+
 struct HidFaults {
   int failOpens = 0;                            // the next N opens fail
   std::optional<std::uint8_t> errorStatus;      // the next answer carries this status
@@ -62,6 +88,9 @@ struct HidFaults {
   // Every answer from now on: the reports after the first come this many
   // milliseconds apart (a read waits for one, or times out, on the clock).
   std::uint32_t reportIntervalMs = 0;
+  // While set and closed, no answer comes: reads wait on the gate (the
+  // answer is delivered once it opens).
+  std::shared_ptr<Gate> gate;
 };
 
 struct FrameLog {
@@ -88,6 +117,8 @@ class Bus : public kelpie::HidBackend {
   // The device leaves the bus; open handles fail from now on.
   void unplug(const std::string& path);
   HidFaults& faults(const std::string& path);
+  // Sets (or clears) the gate of a device while other threads use the bus.
+  void setGate(const std::string& path, std::shared_ptr<Gate> gate);
   // Complete commands the device received, in order.
   const std::vector<Bytes>& commands(const std::string& path);
 
@@ -113,6 +144,7 @@ class Bus : public kelpie::HidBackend {
 
  private:
   friend class SimHandle;
+  std::recursive_mutex m_;
   VirtualClock* clock_;
   std::vector<std::string> order_;
   std::map<std::string, std::shared_ptr<Slot>> slots_;

@@ -171,12 +171,20 @@ Bytes ControllerReply(const Bytes& p, bool extended, std::uint8_t hidStatus) {
   return HidAnswer(hidStatus, data);
 }
 
-Bytes Pn53xDevice::reply(Bytes p) {
+Bytes Pn53xDevice::reply(Bytes p, bool isExchange) {
   if (shortReply) {
     p.resize(2);
     shortReply = false;
   }
-  return ControllerReply(p, extendedFrames);
+  if (!badChecksums || !isExchange) return ControllerReply(p, extendedFrames);
+  badChecksums = false;
+  Bytes a = ControllerReply(p, extendedFrames);
+  // HID header (4), controller header (10), 00 00 FF, then LEN LCS or FF FF LENM LENL LCS.
+  const std::size_t lcs = extendedFrames || p.size() > 255 ? 4 + 10 + 3 + 4 : 4 + 10 + 3 + 1;
+  a[lcs] = static_cast<std::uint8_t>(a[lcs] + 1);
+  a[lcs + p.size()] = static_cast<std::uint8_t>(a[lcs + p.size()] + 1);  // the last data byte
+  a[lcs + p.size() + 1] = static_cast<std::uint8_t>(a[lcs + p.size() + 1] + 0x55);  // DCS
+  return a;
 }
 
 Bytes Pn53xDevice::exchange(const Bytes& data) {
@@ -294,7 +302,7 @@ std::optional<Bytes> Pn53xDevice::onCommand(const Bytes& c) {
     case 0x40:  // InDataExchange: Tg data
       if (p.size() < 3) break;
       if (p[2] != 0x01) return reply({0xD5, code, kNotAcceptable});
-      return reply(exchange(Bytes(p.begin() + 3, p.end())));
+      return reply(exchange(Bytes(p.begin() + 3, p.end())), true);
     default: break;
   }
   // The controller's syntax-error frame.

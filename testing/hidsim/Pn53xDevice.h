@@ -73,13 +73,16 @@ class Pn53xDevice : public Device {
   // Faults, each for the next reply concerned.
   std::optional<std::uint8_t> exchangeStatus;  // InDataExchange status
   bool shortReply = false;                     // LEN below 3 (only D5 and the code)
+  // The next InDataExchange reply: its last data byte changed by +1, LCS
+  // and DCS left wrong.
+  bool badChecksums = false;
   int extraTargets = 0;                        // a target count beyond the entries
   std::optional<std::uint8_t> diagnoseResult;
   bool badSamAck = false;
 
  private:
   enum class Tag { None, IsoDep, TypeB, Mifare };
-  Bytes reply(Bytes payload);
+  Bytes reply(Bytes payload, bool isExchange = false);
   Bytes targetA(bool withAts) const;
   Bytes exchange(const Bytes& data);
 

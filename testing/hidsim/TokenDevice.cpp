@@ -81,6 +81,7 @@ std::optional<Bytes> TokenDevice::onCommand(const Bytes& c) {
         ppsHalf_ = false;
         negotiated_ = wanted;
       }
+      if (ppsAnswer) return HidAnswer(kOk, *ppsAnswer);
       return HidAnswer(kOk, data);
     }
     case 0xA0:
@@ -91,6 +92,11 @@ std::optional<Bytes> TokenDevice::onCommand(const Bytes& c) {
       if (!((offered ? offered : 1u) & proto) || (negotiated_ && negotiated_ != proto) || n == 0)
         return HidAnswer(kBadCommand, {});
       ++apdus_;
+      if (apduAnswer) {
+        const Bytes a = *apduAnswer;
+        apduAnswer.reset();
+        return HidAnswer(kOk, a);
+      }
       return HidAnswer(kOk, card_->process(data));
     }
     case 0xB0: return std::nullopt;

@@ -29,6 +29,10 @@ class TokenDevice : public Device {
   // power-on answer is this instead of the ATR.
   std::optional<std::size_t> shortStatus;
   std::optional<Bytes> powerOnAnswer;
+  // The next APDU is answered with this instead of the card's answer; the
+  // PPS answers carry this instead of their echo.
+  std::optional<Bytes> apduAnswer;
+  std::optional<Bytes> ppsAnswer;
 
  private:
   std::unique_ptr<cardsim::Card> card_;
