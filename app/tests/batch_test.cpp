@@ -527,16 +527,14 @@ TEST_F(Batch, WorkedWithTheKeyboard) {
   EXPECT_FALSE(batchResultWindow());
 
   // Return on the focused "Firma e Marca" presses it, not "Firma": the
-  // account panel follows the PIN (a service address is set; nothing is
-  // asked of it).
+  // account panel comes before the PIN, as on every road (a service
+  // address is set; nothing is asked of it).
   app()->cssm().setServiceUrl(QStringLiteral("http://127.0.0.1:9/cdie/DtsService"));
   bool account = false;
   acceptNotice([&] {
-    typePin(pinOf(), [&] {
-      onNextModal([&](QWidget* p) {
-        account = p->inherits("ParametriMarcatura");
-        QTest::keyClick(p, Qt::Key_Escape);
-      });
+    onNextModal([&](QWidget* p) {
+      account = p->inherits("ParametriMarcatura");
+      QTest::keyClick(p, Qt::Key_Escape);
     });
   });
   w->signAndMarkButton()->setFocus();
