@@ -34,6 +34,47 @@ int titleBarWidth(const QString& title) {
 
 namespace {
 
+// The widest a message box makes itself on `screen` (QMessageBox's own
+// bound: the whole screen up to 1,024 pixels, else 480 less, at most
+// 1,000).
+int boxLimit(const QScreen* screen) {
+  if (!screen) return 1000;
+  const int w = screen->availableGeometry().width();
+  return w <= 1024 ? w : std::min(w - 480, 1000);
+}
+
+// `text` with a break allowed (a zero-width space) after each "/" of a
+// word wider than `width`, and every `width` pixels within a word that has
+// none left: a word wider than the alert's column is wrapped, never cut.
+QString breakable(const QString& text, const QFontMetrics& metrics, int width) {
+  static const QChar kBreak(0x200B);
+  QString out;
+  out.reserve(text.size() + text.size() / 8);
+  qsizetype start = 0;
+  while (start < text.size()) {
+    qsizetype end = start;
+    while (end < text.size() && !text.at(end).isSpace()) ++end;
+    const QString word = text.mid(start, end - start);
+    if (metrics.horizontalAdvance(word) <= width) {
+      out += word;
+    } else {
+      QString piece;
+      for (const QChar c : word) {
+        piece += c;
+        if (c == QLatin1Char('/') || metrics.horizontalAdvance(piece) >= width - metrics.maxWidth()) {
+          out += piece;
+          out += kBreak;
+          piece.clear();
+        }
+      }
+      out += piece;
+    }
+    while (end < text.size() && text.at(end).isSpace()) out += text.at(end++);
+    start = end;
+  }
+  return out;
+}
+
 void setUp(QMessageBox& box, QWidget* parent, const QString& title, const QString& text,
            QMessageBox::Icon icon) {
   box.setIcon(alertIcon(title, text, icon));
@@ -56,8 +97,18 @@ void setUp(QMessageBox& box, QWidget* parent, const QString& title, const QStrin
       if (line.contains(QLatin1Char('/')))
         longest = std::max(longest, label->fontMetrics().horizontalAdvance(line) + 1);
     const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
-    const int most = screen ? screen->availableGeometry().width() * 3 / 4 - beside : longest;
-    label->setMinimumWidth(std::max(label->minimumWidth(), std::min(longest, most)));
+    // Never wider than the box may be: a column wider than the box would
+    // cut its lines (the box keeps its margins and the icon's column).
+    const int margins = 6 * box.style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
+    const int most =
+        std::max(100, std::min(screen ? screen->availableGeometry().width() * 3 / 4 : longest,
+                               boxLimit(screen)) -
+                          beside - margins);
+    label->setMinimumWidth(
+        std::min(std::max(label->minimumWidth(), std::min(longest, most)), std::max(most, 100)));
+    // A word wider than the column may break after its slashes.
+    const QString wrapped = breakable(text, label->fontMetrics(), most);
+    if (wrapped != text) box.setInformativeText(wrapped);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "CardPanels.h"
+#include "SigningSteps.h"
 
 #include <openssl/crypto.h>
 
@@ -44,7 +45,8 @@ QString pinTriesText(CK_FLAGS flags) {
   return {};
 }
 
-QString pinFailureText(const QString& layerText) {
+QString pinFailureText(const QString& rawText) {
+  const QString layerText = cardFailureWords(rawText);
   const QString wrong = QStringLiteral("PIN errato");
   if (!layerText.endsWith(wrong)) return layerText;
   const CK_FLAGS flags = vtLastLoginPinFlags();
@@ -169,10 +171,10 @@ int CardPanel::changeSecret(const Secret& current, const Secret& fresh, bool puk
     }
     return rc;
   }
-  const QString text = puk ? QString::fromUtf8(vtErrorText())
-                          : pinFailureText(QString::fromUtf8(vtErrorText()));
+  const QString raw = QString::fromUtf8(vtErrorText());
+  const QString text = puk ? cardFailureWords(raw) : pinFailureText(raw);
   emit n.finishLoadPINPanel();
-  alert(text == QLatin1String(kNotActivated)
+  alert(raw == QLatin1String(kNotActivated)
             ? QStringLiteral("È necessario attivare la Smart Card/Lanterna per poter firmare!")
             : QStringLiteral("ERRORE: %1").arg(text),
         true, QStringLiteral("OrvoX"));

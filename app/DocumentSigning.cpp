@@ -29,7 +29,7 @@
 
 namespace {
 
-QString lastErr() { return lastSignError(); }
+QString lastErr() { return layerFailureText(); }
 
 // A text of the layer's table under `code`, then what the service or the
 // system said of the failure, as orvo-cli says it; the facade's last
@@ -181,27 +181,67 @@ void MyDocument::signAndMark() {
     return;
   }
   int rc = -1;
+  // Where the signature made goes when the stamp cannot be had.
+  const QString signedOnly =
+      Utilities::createTempFileWithName(QStringLiteral("orvoFirmatoSenzaMarca"), "p7m");
+  struct Drop {
+    const QString& path;
+    ~Drop() {
+      if (!path.isEmpty()) QFile::remove(path);
+    }
+  } drop{signedOnly};
   {
     WipedString p(*pin), pw(password);
     wipe(*pin);
     wipe(password);
     const std::string lib = app_->libraryPath.toStdString();
-    const std::string in = path_.toStdString();
+    const std::string in = path_.toStdString(), kept = signedOnly.toStdString();
     if (!offGuiWithLayer([&](CssmLayer& cssm) {
           rc = SignUtilities::firmaMarcaturaTemporaleFile(in, target.toStdString(),
                                                           user.toStdString(), pw.s, p.s, lib, cssm,
-                                                          false);
+                                                          false, kept);
         }))
       return;
   }
   if (rc != 0) {
     const QString unwritten = writeFailureText(target);
-    showSignFailure(this, unwritten.isEmpty() ? codeText(app_->cssm(), rc) : unwritten);
+    const QString why = unwritten.isEmpty() ? codeText(app_->cssm(), rc) : unwritten;
+    if (!signedOnly.isEmpty() && QFileInfo(signedOnly).size() > 0)
+      offerSignedWithoutStamp(target, signedOnly, why);
+    else
+      showSignFailure(this, why);
     return;
   }
   const QPointer<MyDocument> self(this);
   showAlert(this, QStringLiteral("OrvoX"),
             QStringLiteral("Marcatura temporale effettuata con successo!"), {QStringLiteral("OK")});
+  if (alive(self)) openResult(target);
+}
+
+void MyDocument::offerSignedWithoutStamp(const QString& target, const QString& signedOnly,
+                                         const QString& why) {
+  const QPointer<MyDocument> self(this);
+  const int answer = showAlert(
+      this, QStringLiteral("Firma e Marca"),
+      QStringLiteral("Il documento è stato firmato con la Smart Card, ma la marca temporale non è "
+                     "stata apposta:\n%1\n\nSalvare il documento firmato senza marca temporale "
+                     "in %2? Con \"Annulla\" la firma apposta non viene salvata.")
+          .arg(why, target),
+      {QStringLiteral("Salva senza marca"), QStringLiteral("Annulla")}, QMessageBox::Warning);
+  if (!alive(self) || answer != 0) return;
+  errno = 0;
+  const bool written = app_->cssm().saveOriginAtPath(target, signedOnly) == 0;
+  const int errnoValue = errno ? errno : EIO;
+  if (!written) {
+    showAlert(this, QStringLiteral("OrvoX"),
+              QStringLiteral("ERRORE: Fallita la scrittura su file %1")
+                  .arg(fileAndReason(target, errnoValue)),
+              {QStringLiteral("OK")}, QMessageBox::Critical);
+    return;
+  }
+  showAlert(this, QStringLiteral("OrvoX"),
+            QStringLiteral("Documento firmato senza marca temporale salvato in %1.").arg(target),
+            {QStringLiteral("OK")});
   if (alive(self)) openResult(target);
 }
 
@@ -218,7 +258,8 @@ void MyDocument::mark() {
         return p7m ? QStringLiteral("%1/%2").arg(folder, name)
                    : QStringLiteral("%1/%2.tsr").arg(folder, name);
       });
-  if (target.isEmpty() || !showAvvisoValiditaLegale()) return;
+  // Nothing is signed: no legal notice of a signature.
+  if (target.isEmpty()) return;
   QString user, password;
   if (!askCredentials(user, password)) return;
   int rc = -1;
@@ -243,7 +284,8 @@ void MyDocument::mark() {
   const QPointer<MyDocument> self(this);
   showAlert(this, QStringLiteral("OrvoX"),
             QStringLiteral("Marcatura temporale effettuata con successo!"), {QStringLiteral("OK")});
-  if (p7m && alive(self)) openResult(path_);
+  // The stamped envelope written is what the window shows now.
+  if (p7m && alive(self)) openResult(target);
 }
 
 QString MyDocument::notValidBecause() const {
@@ -326,7 +368,7 @@ void MyDocument::signPdfAction(bool marked) {
   const QString base = QFileInfo(path_).completeBaseName();
   QString chosen;
   for (;;) {
-    QFileDialog d(this, QStringLiteral("Firma PDF"));
+    QFileDialog d(this, marked ? QStringLiteral("Firma e Marca PDF") : QStringLiteral("Firma PDF"));
     d.setObjectName(QStringLiteral("savePanel"));
     d.setOption(QFileDialog::DontConfirmOverwrite);
     d.setAcceptMode(QFileDialog::AcceptSave);
@@ -374,11 +416,12 @@ void MyDocument::signGraphicallyPDF(const std::optional<QVariantMap>& dictionary
     return;
   }
   if (!showAvvisoValiditaLegale()) return;
-  std::optional<QString> pin = askPin();
-  if (!pin) return;
+  // As on every road: the service's account before the PIN.
   QString user, password;
-  if (isMarked_ && !askCredentials(user, password)) {
-    wipe(*pin);
+  if (isMarked_ && !askCredentials(user, password)) return;
+  std::optional<QString> pin = askPin();
+  if (!pin) {
+    wipe(password);
     return;
   }
   std::string answer;
@@ -400,7 +443,7 @@ void MyDocument::signGraphicallyPDF(const std::optional<QVariantMap>& dictionary
     if (!stayed) return;
   }
   if (answer != "OK") {
-    showAlert(this, QStringLiteral("Errore Firma PAdES"), QString::fromStdString(answer),
+    showAlert(this, QStringLiteral("Errore Firma PAdES"), cardFailureWords(QString::fromStdString(answer)),
               {QStringLiteral("Ok")}, QMessageBox::Critical);
     return;
   }

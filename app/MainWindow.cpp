@@ -16,6 +16,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QPointer>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -42,6 +43,8 @@
 #include "Utilities.h"
 #include "Work.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kWidth = 780;
@@ -51,6 +54,33 @@ constexpr int kRowTop = 150;
 constexpr int kRowHeight = 130;
 constexpr int kIconLeft = 70;
 constexpr int kIconWidth = 108;
+// The least width the window's controls need: five icons of a row, the
+// title and the four buttons beside it.
+constexpr int kLeastWidth = 5 * kIconWidth + 8;
+
+// The window's layout on its screen: as designed where 780 points fit,
+// else as narrow as the screen's free width, the icons and the title
+// buttons moved in so that all stay in reach.
+struct Layout {
+  int width = kWidth;
+  int iconLeft = kIconLeft;
+  int backLeft = 70;
+};
+Layout& mainLayout() {
+  static Layout l;
+  return l;
+}
+
+void fitLayout() {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const int room = screen ? screen->availableGeometry().width() : kWidth;
+  Layout& l = mainLayout();
+  // A screen narrower than the controls need gets the design as it is:
+  // no narrowing would bring them all into reach.
+  l.width = room >= kLeastWidth && room < kWidth ? room : kWidth;
+  l.iconLeft = l.width == kWidth ? kIconLeft : std::max(4, (l.width - 5 * kIconWidth) / 2);
+  l.backLeft = l.width == kWidth ? 70 : 10;
+}
 constexpr int kBackTop = 140;
 
 void drawIcon(QPainter& p, const QRect& r, const QString& image) {
@@ -59,10 +89,7 @@ void drawIcon(QPainter& p, const QRect& r, const QString& image) {
   p.drawPixmap(QRect(r.center().x() - 32, r.center().y() - 32, 64, 64), pix);
 }
 
-QString facadeError() {
-  return pinFailureText(
-      QString::fromStdString(SignUtilities::lastErrDesc().value_or(std::string())));
-}
+QString facadeError() { return layerFailureText(); }
 
 // The text of a failed enciphering or deciphering: the facade's own reason
 // for 1 (the step itself failed), else the layer's table, else the reason.
@@ -200,7 +227,7 @@ void IconStrip::keyPressEvent(QKeyEvent* e) {
 SubMenuCustomView::SubMenuCustomView(int numOfIcon, CustomWindow* window)
     : IconStrip(window), numOfIcon_(numOfIcon), window_(window) {
   setObjectName(QStringLiteral("subMenu%1").arg(numOfIcon));
-  setGeometry(0, kRowTop, kWidth, kRowHeight);
+  setGeometry(0, kRowTop, mainLayout().width, kRowHeight);
   setMouseTracking(true);
   setFocusPolicy(Qt::StrongFocus);
 }
@@ -221,7 +248,7 @@ QString SubMenuCustomView::iconTip(int i) const {
 void SubMenuCustomView::activate(int i) { window_->iconClicked(numOfIcon_, i); }
 
 QRect SubMenuCustomView::rect(int i) {
-  return QRect(kIconLeft + (i - 1) * kIconWidth, 10, kIconWidth, kRowHeight - 20);
+  return QRect(mainLayout().iconLeft + (i - 1) * kIconWidth, 10, kIconWidth, kRowHeight - 20);
 }
 
 bool SubMenuCustomView::hasIcon(int i) const {
@@ -327,15 +354,19 @@ void DragImageView::dropEvent(QDropEvent* e) {
 
 BackCustomView::BackCustomView(CustomWindow* window) : IconStrip(window), window_(window) {
   setObjectName(QStringLiteral("backView"));
-  setGeometry(0, kBackTop, kWidth, kHeight - kBackTop);
+  setGeometry(0, kBackTop, mainLayout().width, kHeight - kBackTop);
   setMouseTracking(true);
   setFocusPolicy(Qt::StrongFocus);
   drop_ = new DragImageView(window, this);
-  drop_->setGeometry(470, 20, 260, 110);
+  // Beside the three icons, as wide as the room left allows.
+  const int dropLeft = mainLayout().backLeft + 3 * 120;
+  drop_->setGeometry(dropLeft, 20, std::min(260, mainLayout().width - dropLeft - 10), 110);
   hide();
 }
 
-QRect BackCustomView::rect(int i) { return QRect(70 + (i - 1) * 120, 20, 110, 110); }
+QRect BackCustomView::rect(int i) {
+  return QRect(mainLayout().backLeft + (i - 1) * 120, 20, 110, 110);
+}
 
 QString BackCustomView::iconTip(int i) const {
   static const char* const tips[] = {"Apri un documento", "Servizi online",
@@ -399,7 +430,8 @@ CustomWindow::CustomWindow(AppDelegate* app) : QWidget(nullptr, Qt::Window | Qt:
   setObjectName(QStringLiteral("mainWindow"));
   setWindowTitle(QStringLiteral("OrvoX"));
   setAttribute(Qt::WA_TranslucentBackground);
-  setFixedSize(kWidth, kHeight);
+  fitLayout();
+  setFixedSize(mainLayout().width, kHeight);
   qCInfo(lcApp, "Smart Card Version");
 
   logo_ = new QToolButton(this);
@@ -422,18 +454,18 @@ CustomWindow::CustomWindow(AppDelegate* app) : QWidget(nullptr, Qt::Window | Qt:
     return b;
   };
   QToolButton* close = tool(QStringLiteral("closeButton"), QStringLiteral("✕"),
-                            QStringLiteral("Esci"), 736);
+                            QStringLiteral("Esci"), mainLayout().width - 44);
   connect(close, &QToolButton::clicked, this, &CustomWindow::quitApplication);
   QToolButton* minimize = tool(QStringLiteral("minimizeButton"), QStringLiteral("–"),
-                               QStringLiteral("Riduci"), 704);
+                               QStringLiteral("Riduci"), mainLayout().width - 76);
   connect(minimize, &QToolButton::clicked, this, &QWidget::showMinimized);
   block_ = tool(QStringLiteral("blockwindowButton"), QString(), QStringLiteral("Blocca la finestra"),
-                672);
+                mainLayout().width - 108);
   block_->setIconSize(QSize(22, 22));
   block_->setIcon(QIcon(appImage(blockImageName())));
   connect(block_, &QToolButton::clicked, this, &CustomWindow::blockWindow);
   QToolButton* info = tool(QStringLiteral("infoButton"), QStringLiteral("i"),
-                           QStringLiteral("Informazioni sulla carta"), 640);
+                           QStringLiteral("Informazioni sulla carta"), mainLayout().width - 140);
   connect(info, &QToolButton::clicked, app_, &AppDelegate::cardInfo);
 
   const std::pair<int, const char*> rows[] = {{3, "Smart Card"}, {4, "Documenti"}, {6, "Web"}};
@@ -488,7 +520,9 @@ void CustomWindow::quitApplication() {
 bool CustomWindow::mayMoveFrom(const QPoint& p) {
   // AppKit's y runs upwards from the bottom.
   const int y = kHeight - p.y();
-  const bool iconArea = y <= 140 && !(y > 0 && y < 10) && p.x() >= 70 && p.x() <= 720;
+  const int left = mainLayout().iconLeft;
+  const int right = mainLayout().width == kWidth ? 720 : left + 5 * kIconWidth + 10;
+  const bool iconArea = y <= 140 && !(y > 0 && y < 10) && p.x() >= left && p.x() <= right;
   return !iconArea;
 }
 

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStringListModel>
@@ -35,6 +36,7 @@
 #include "Work.h"
 #include "padesUtilities.h"
 #include "ScreenFit.h"
+#include "vtErrors.h"
 
 // The secrets of one run, wiped when it ends.
 struct RunSecrets {
@@ -74,6 +76,22 @@ QStringList folderFiles(const QString& folder) {
 bool isCardFailure(const std::string& answer) {
   return answer.rfind("ERRORE: ", 0) == 0 || answer.rfind("Errore:", 0) == 0 ||
          answer == "È necessario attivare la Smart Card/Lanterna per poter firmare!";
+}
+
+// Whether the signing layer's failure `code` concerns the file alone (it
+// cannot be read, is not what it claims, its target cannot be written, the
+// stamp's reply does not fit it): the run goes on with the next file. Any
+// other (the card, the reader, the module, the PIN, the time-stamp
+// service) stops it.
+bool fileFailure(int64_t code) {
+  namespace err = vt::err;
+  for (const int64_t c :
+       {err::kBadInputFormat, err::kBadInputName, err::kBadOutputName, err::kCmsLoad,
+        err::kFileWriteOpen, err::kFileReadOpen, err::kOutputOpen, err::kInputOpen,
+        err::kOutputFileOpen, err::kTempWrite, err::kTempOpen, err::kCmsUnpack, err::kMimeCorrupt,
+        err::kTimeStampReply, err::kSignedFileWrite})
+    if (code == c) return true;
+  return false;
 }
 
 bool isReturn(const QKeyEvent* e) {
@@ -395,19 +413,21 @@ void MultipleSignWindowController::stop() {
 }
 
 void MultipleSignWindowController::signAll() {
+  // As on every road: the service's account before the PIN.
+  QString user, password;
+  if (markDocument_ && (!serviceAddressSet(app_, this) || !askCredentials(this, user, password))) {
+    stop();
+    return;
+  }
   // No card or module is said before the PIN is asked.
   if (!cardReady(app_, this)) {
+    wipe(password);
     stop();
     return;
   }
   std::optional<QString> pin = askPin(app_, this);
   if (!pin) {
-    stop();
-    return;
-  }
-  QString user, password;
-  if (markDocument_ && (!serviceAddressSet(app_, this) || !askCredentials(this, user, password))) {
-    wipe(*pin);
+    wipe(password);
     stop();
     return;
   }
@@ -419,6 +439,7 @@ void MultipleSignWindowController::signAll() {
   const QString folder = folderMode() ? folderDestinazione_->text() : QString();
   runFiles_ = folderMode() ? folderFiles(folderDaFirmare_->text()) : files_;
   results_.clear();
+  notes_.clear();
   indexForLoop_ = -1;
   // Half-steps: the bar counts whole numbers.
   bar_->setRange(0, 2 * static_cast<int>(runFiles_.size()) + 1);
@@ -432,18 +453,67 @@ void MultipleSignWindowController::signAll() {
     bar_->setValue(bar_->value() + 2);
     if (!ok) {
       indexForLoop_ = i;
-      stop();
-      return;
+      return;  // stopRun said why and ended the run
     }
   }
   reloadList();
   stop();
-  auto* result = new MultipleSignResultWindowController(results_);
-  result->setAttribute(Qt::WA_DeleteOnClose);
-  result->show();
+  showResults();
   const BatchResults done = results_;
   close();
   emit finished(done);
+}
+
+void MultipleSignWindowController::showResults() {
+  QStringList notReached;
+  if (indexForLoop_ >= 0)
+    for (qsizetype i = indexForLoop_; i < runFiles_.size(); ++i)
+      if (!notes_.contains(runFiles_[i])) notReached.append(runFiles_[i]);
+  auto* result = new MultipleSignResultWindowController(results_, notes_, notReached);
+  result->setAttribute(Qt::WA_DeleteOnClose);
+  result->show();
+}
+
+void MultipleSignWindowController::fileFailed(const QString& file, const QString& reason,
+                                              const QString& title) {
+  setResult(file, 1);
+  notes_[file] = QStringLiteral("non firmato: %1").arg(reason);
+  showAlert(this, title, QStringLiteral("ERRORE: %1: %2").arg(file, reason),
+            {QStringLiteral("OK")}, QMessageBox::Critical);
+}
+
+void MultipleSignWindowController::stopRun(int at, const QString& reason, const QString& title) {
+  const QString& file = runFiles_[at];
+  setResult(file, 1);
+  notes_[file] = QStringLiteral("non firmato: %1").arg(reason);
+  qsizetype signedCount = 0;
+  for (const auto& r : results_)
+    if (r.second == 0) ++signedCount;
+  QStringList left;
+  for (qsizetype i = at; i < runFiles_.size(); ++i)
+    if (!QFileInfo(runFiles_[i]).fileName().startsWith(QLatin1Char('.')))
+      left.append(QFileInfo(runFiles_[i]).fileName());
+  // A long list is cut, its size said.
+  constexpr qsizetype kNamed = 10;
+  QString leftText = QStringList(left.mid(0, kNamed)).join(QStringLiteral(", "));
+  if (left.size() > kNamed) leftText += QStringLiteral(" e altri %1").arg(left.size() - kNamed);
+  const QString text =
+      QStringLiteral("ERRORE: %1\n\nFirma Multipla interrotta su %2.\nFile firmati: %3 di %4.\n"
+                     "Non firmati (%5): %6")
+          .arg(reason, file)
+          .arg(signedCount)
+          .arg(runFiles_.size())
+          .arg(left.size())
+          .arg(leftText);
+  qCInfo(lcApp, "batch signing stopped at %s", qUtf8Printable(file));
+  indexForLoop_ = at;
+  stop();
+  if (title == QLatin1String("OrvoX"))
+    showSignFailure(this, text);
+  else
+    showAlert(this, title, text, {QStringLiteral("Ok")}, QMessageBox::Critical);
+  // What was signed before the stop is listed, with what was not.
+  if (signedCount > 0) showResults();
 }
 
 void MultipleSignWindowController::setResult(const QString& file, int value) {
@@ -471,6 +541,7 @@ bool MultipleSignWindowController::signSingleFile(const QString& file, const QSt
                              : QStringLiteral("%1/%2.p7m").arg(folder, info.fileName());
   if (!mayOverwrite(target)) {
     setResult(file, 1);
+    notes_[file] = QStringLiteral("non firmato: %1 esiste già e non è stato sovrascritto").arg(target);
     return true;
   }
   const bool crypted = info.suffix() == QLatin1String("p7m");
@@ -490,11 +561,18 @@ bool MultipleSignWindowController::signSingleFile(const QString& file, const QSt
     });
   }
   if (rc != 0) {
-    qCInfo(lcApp, "batch signing stopped at %s", qUtf8Printable(file));
-    showSignFailure(this, writeFailureText(target));
+    const QString unwritten = writeFailureText(target);
+    const QString reason =
+        unwritten.isEmpty() ? layerFailureText() : unwritten.mid(QStringLiteral("ERRORE: ").size());
+    if (fileFailure(SignUtilities::lastErrCode())) {
+      fileFailed(file, reason, QStringLiteral("OrvoX"));
+      return true;
+    }
+    stopRun(static_cast<int>(runFiles_.indexOf(file)), reason, QStringLiteral("OrvoX"));
     return false;
   }
   setResult(file, 0);
+  notes_[file] = QStringLiteral("firmato in %1").arg(target);
   return true;
 }
 
@@ -509,6 +587,7 @@ bool MultipleSignWindowController::signSinglePDFFile(const QString& file, const 
                              : QStringLiteral("-firmato.pdf"));
   if (!mayOverwrite(target)) {
     setResult(file, 1);
+    notes_[file] = QStringLiteral("non firmato: %1 esiste già e non è stato sovrascritto").arg(target);
     return true;
   }
   const double x = box_.value("midX").toString().toDouble();
@@ -532,24 +611,49 @@ bool MultipleSignWindowController::signSinglePDFFile(const QString& file, const 
   }
   if (answer == "OK") {
     setResult(file, 0);
+    notes_[file] = QStringLiteral("firmato in %1").arg(target);
     return true;
   }
+  const QString why = cardFailureWords(QString::fromStdString(answer));
+  if (isCardFailure(answer)) {
+    stopRun(static_cast<int>(runFiles_.indexOf(file)), why, QStringLiteral("Errore Firma PAdES"));
+    return false;
+  }
   setResult(file, 1);
-  showAlert(this, QStringLiteral("Errore Firma PAdES"), QString::fromStdString(answer),
-            {QStringLiteral("Ok")}, QMessageBox::Critical);
-  return !isCardFailure(answer);
+  notes_[file] = QStringLiteral("non firmato: %1").arg(why);
+  showAlert(this, QStringLiteral("Errore Firma PAdES"), why, {QStringLiteral("Ok")},
+            QMessageBox::Critical);
+  return true;
 }
 
 // ---- the result window ----
 
 MultipleSignResultWindowController::MultipleSignResultWindowController(const BatchResults& results,
                                                                        QWidget* parent)
+    : MultipleSignResultWindowController(results, {}, {}, parent) {}
+
+QString MultipleSignResultWindowController::details() const {
+  return details_ ? details_->toPlainText() : QString();
+}
+
+MultipleSignResultWindowController::MultipleSignResultWindowController(
+    const BatchResults& results, const BatchNotes& notes, const QStringList& notReached,
+    QWidget* parent)
     : QWidget(parent, Qt::Window) {
   setObjectName(QStringLiteral("MultipleSignResultWindowController"));
   setWindowTitle(QStringLiteral("Risultato Firma Multipla"));
   resize(560, 380);
   keepOnScreen(this);
   for (const auto& r : results) (r.second == 0 ? ok_ : ko_).append(r.first);
+  ko_.append(notReached);
+  // Every file with what became of it, signed first.
+  QStringList lines;
+  for (const QString& f : ok_) lines.append(QStringLiteral("%1: %2").arg(f, notes.value(f, QStringLiteral("firmato"))));
+  for (const QString& f : ko_)
+    lines.append(QStringLiteral("%1: %2").arg(
+        f, notes.value(f, notReached.contains(f)
+                              ? QStringLiteral("non firmato: la Firma Multipla si è interrotta prima")
+                              : QStringLiteral("non firmato"))));
   okList_ = pathList(this, QStringLiteral("ok"), new PathListModel(ok_, this));
   koList_ = pathList(this, QStringLiteral("ko"), new PathListModel(ko_, this));
   auto* close = new QPushButton(QStringLiteral("OK"), this);
@@ -560,6 +664,14 @@ MultipleSignResultWindowController::MultipleSignResultWindowController(const Bat
   layout->addWidget(okList_);
   layout->addWidget(new QLabel(QStringLiteral("File non firmati:")));
   layout->addWidget(koList_);
+  if (!notes.isEmpty() || !notReached.isEmpty()) {
+    layout->addWidget(new QLabel(QStringLiteral("Dettagli:")));
+    details_ = new QPlainTextEdit(this);
+    details_->setObjectName(QStringLiteral("details"));
+    details_->setReadOnly(true);
+    details_->setPlainText(lines.join(QLatin1Char('\n')));
+    layout->addWidget(details_);
+  }
   auto* bottom = new QHBoxLayout;
   bottom->addStretch();
   bottom->addWidget(close);

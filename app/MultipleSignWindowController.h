@@ -6,9 +6,12 @@
 // sample page "PosizioneFirma.pdf". The result window lists what was signed
 // and what failed.
 //
-// A failure of the card or of the signing layer stops the run (a wrong PIN
-// is tried once); a PDF that cannot be signed, or a target the user chose
-// not to overwrite, is listed as failed and the run goes on. The PIN lives
+// A failure of the card, the module or the time-stamp service stops the
+// run (a wrong PIN is tried once), said in Italian with the files left
+// unsigned; a file that cannot be read, signed or written, or a target the
+// user chose not to overwrite, is told, listed as failed with its reason
+// and the run goes on. The result window lists every file: where each
+// signed one was written, why each other was not signed. The PIN lives
 // only while the run does and is wiped when it ends or stops. Card work
 // runs off the GUI thread, one file at a time; the window stays responsive
 // but does not close until the run ends or stops. Return presses "Firma"
@@ -16,6 +19,7 @@
 #pragma once
 
 #include <QList>
+#include <QMap>
 #include <QPair>
 #include <QPointer>
 #include <QString>
@@ -34,6 +38,7 @@ class QCloseEvent;
 class QKeyEvent;
 class QLineEdit;
 class QListView;
+class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QStringListModel;
@@ -43,6 +48,9 @@ struct RunSecrets;
 
 // Source path and outcome (0 signed, else failed), in the order signed.
 using BatchResults = QList<QPair<QString, int>>;
+// Per source path: what became of it, in the user's words ("firmato in
+// TARGET", "non firmato: REASON").
+using BatchNotes = QMap<QString, QString>;
 
 class MultipleSignWindowController : public QWidget {
   Q_OBJECT
@@ -60,6 +68,9 @@ class MultipleSignWindowController : public QWidget {
 
   QStringList files() const { return files_; }
   const BatchResults& results() const { return results_; }
+  // What became of each file of the last run (its files left unsigned by a
+  // stop too).
+  const BatchNotes& notes() const { return notes_; }
   // The file at which the last run stopped, -1 when none did.
   int indexForLoop() const { return indexForLoop_; }
   bool running() const { return running_; }
@@ -122,6 +133,13 @@ class MultipleSignWindowController : public QWidget {
   // Asks about an existing target: true to write over it.
   bool mayOverwrite(const QString& target);
   void setResult(const QString& file, int value);
+  // A file not signed, for `reason`: told, listed, and the run goes on.
+  void fileFailed(const QString& file, const QString& reason, const QString& title);
+  // The run stops at file `at` for `reason` (a card, module or service
+  // failure): told with the files left unsigned; the result window opens
+  // when some were signed.
+  void stopRun(int at, const QString& reason, const QString& title);
+  void showResults();
 
   AppDelegate* app_;
   QStringList files_;
@@ -132,6 +150,7 @@ class MultipleSignWindowController : public QWidget {
   QVariantMap box_;
   int indexForLoop_ = -1;
   BatchResults results_;
+  BatchNotes notes_;
   QPointer<LocateSignPDF> locate_;
   std::unique_ptr<QTemporaryDir> sampleDir_;
 
@@ -159,6 +178,11 @@ class MultipleSignResultWindowController : public QWidget {
  public:
   explicit MultipleSignResultWindowController(const BatchResults& results,
                                               QWidget* parent = nullptr);
+  // The same with what became of each file (the "Dettagli" box, one line a
+  // file: "PATH: NOTE"), the files the run did not reach among them.
+  MultipleSignResultWindowController(const BatchResults& results, const BatchNotes& notes,
+                                     const QStringList& notReached, QWidget* parent = nullptr);
+  QString details() const;
   QStringList resultsOK() const { return ok_; }
   QStringList resultsKO() const { return ko_; }
   QListView* okList() const { return okList_; }
@@ -175,4 +199,5 @@ class MultipleSignResultWindowController : public QWidget {
   QStringList ok_, ko_;
   QListView* okList_;
   QListView* koList_;
+  QPlainTextEdit* details_ = nullptr;
 };

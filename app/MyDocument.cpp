@@ -75,7 +75,14 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   sheet_ = new OperazioneInCorso(this);
   sheet_->setWindowModality(Qt::NonModal);
   connect(sheet_, &OperazioneInCorso::closeRequested, this, &QWidget::close);
-  connect(sheet_, &OperazioneInCorso::cancelRequested, this, &QWidget::close);
+  // "Annulla" while a time-stamp service is awaited ends the wait for its
+  // reply; otherwise it closes the window.
+  connect(sheet_, &OperazioneInCorso::cancelRequested, this, [this] {
+    if (stampWait_)
+      CssmLayer::cancelRequests();
+    else
+      close();
+  });
 }
 
 MyDocument::~MyDocument() {
@@ -100,10 +107,20 @@ bool MyDocument::offGui(const std::function<void()>& work, const QString& what) 
 bool MyDocument::offGuiWithLayer(const std::function<void(CssmLayer&)>& work) {
   const QPointer<MyDocument> self(this);
   const QString url = app_->serviceUrl();
+  // The wait names the service and can be cancelled.
+  CssmLayer::allowRequests();
+  stampWait_ = true;
+  sheet_->setActivity(
+      QStringLiteral("Operazione in corso: in attesa del servizio di marcatura temporale %1...")
+          .arg(CssmLayer::serviceName(url)));
+  sheet_->setCancellable(true);
   progress(true);
   if (!alive(self)) return false;
   runOffGuiThreadWithLayer(url, work);
+  CssmLayer::allowRequests();
   if (!alive(self)) return false;
+  stampWait_ = false;
+  sheet_->setCancellable(false);
   progress(false);
   return true;
 }

@@ -228,6 +228,11 @@ class MyDocument : public QMainWindow {
   void revocationEnded(const QList<QVariantMap>& records);
   void showRevocationStatus();
   void openResult(const QString& path);
+  // The card signed into `signedOnly` but the stamp failed (`why`): the
+  // user told so and asked whether to keep the signed file without the
+  // stamp as `target`; kept, it opens as the result.
+  void offerSignedWithoutStamp(const QString& target, const QString& signedOnly,
+                               const QString& why);
   void signPdfAction(bool marked);
 
   AppDelegate* app_;
@@ -264,6 +269,7 @@ class MyDocument : public QMainWindow {
   qsizetype textAt_ = 0;
   quint64 textGeneration_ = 0;
   OperazioneInCorso* sheet_ = nullptr;
+  bool stampWait_ = false;  // the sheet shows while a time-stamp service is awaited
   std::unique_ptr<QTemporaryDir> folder_;
   QPointer<LocateSignPDF> locateSignWindow_;
 

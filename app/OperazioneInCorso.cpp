@@ -18,6 +18,9 @@ OperazioneInCorso::OperazioneInCorso(QWidget* parent) : QDialog(parent) {
   setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
   auto* layout = new QVBoxLayout(this);
   auto* label = new QLabel(QStringLiteral("Operazione in corso..."), this);
+  label->setObjectName(QStringLiteral("activity"));
+  label->setWordWrap(true);
+  activity_ = label;
   layout->addWidget(label);
   bar_ = new QProgressBar(this);
   bar_->setRange(0, 0);  // busy
@@ -43,6 +46,13 @@ OperazioneInCorso::OperazioneInCorso(QWidget* parent) : QDialog(parent) {
   ticker_->setInterval(250);
   connect(ticker_, &QTimer::timeout, this, &OperazioneInCorso::showWaiting);
 }
+
+void OperazioneInCorso::setActivity(const QString& text) {
+  activity_->setText(text.isEmpty() ? QStringLiteral("Operazione in corso...") : text);
+  if (isVisible()) adjustSize();
+}
+
+QString OperazioneInCorso::activityText() const { return activity_->text(); }
 
 QString OperazioneInCorso::waitingText() const {
   return waiting_->isHidden() ? QString() : waiting_->text();
@@ -72,6 +82,7 @@ void OperazioneInCorso::run() {
 
 void OperazioneInCorso::stop() {
   run_ = -1;
+  setActivity({});
   ticker_->stop();
   hide();
 }

@@ -20,6 +20,10 @@ class OperazioneInCorso : public QDialog {
  public:
   explicit OperazioneInCorso(QWidget* parent = nullptr);
 
+  // What the sheet says it does, above the bar ("Operazione in corso..."
+  // when empty); set again empty when it stops.
+  void setActivity(const QString& text);
+  QString activityText() const;
   // The line under the bar ("" hides it).
   QString waitingText() const;
   QPushButton* cancelButton() const { return cancel_; }
@@ -45,6 +49,7 @@ class OperazioneInCorso : public QDialog {
  private:
   void showWaiting();
 
+  QLabel* activity_;
   QProgressBar* bar_;
   QLabel* waiting_;
   QPushButton* cancel_;

@@ -24,8 +24,21 @@ bool askCredentials(QWidget* parent, QString& user, QString& password);
 // when not, says so over `parent` and false.
 bool serviceAddressSet(AppDelegate* app, QWidget* parent);
 // What the layer said of its last failure, as orvo-cli says it: its words,
-// its code ("... (codice 0x10CC)"); empty when it said nothing.
+// what it said besides, its code ("...: connessione rifiutata da
+// 127.0.0.1:1 (codice 0x90000069)"); empty when it said nothing.
 QString layerFailureWords();
+// The words every alert uses for a failure of the card, the reader or the
+// PKCS#11 module: `layerText` (the signing layer's or the PDF facade's
+// text) with each PKCS#11 code name and each PC/SC text in it said in
+// Italian ("CKR_TOKEN_NOT_PRESENT" becomes "Nessuna Smart Card rilevata
+// (codice PKCS#11 0xE0)"), and the layer's codeless "Errore
+// nell'applicazione, codice:" said as such. Other text is left as it is.
+QString cardFailureWords(const QString& layerText);
+// The words of the layer's last failure for an alert: cardFailureWords of
+// its text, the tries left after a wrong PIN, and what the layer said
+// besides (the file and the reason, the time-stamp service's refusal or
+// why it gave no reply) after ": ".
+QString layerFailureText();
 // The PIN sheet (no card check): the PIN, none when cancelled.
 std::optional<QString> askPin(AppDelegate* app, QWidget* parent);
 // The alert of a failed card signature: the activation text for

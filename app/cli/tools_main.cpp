@@ -243,7 +243,7 @@ bool loadAccount(Account& a) {
 // A failed service request: the service's own error number when its reply
 // names one, else the time-stamp error.
 int serviceFailure(const CssmLayer& cssm, const std::string& file) {
-  vtSetLastError(SignUtilities::serviceErrorCode(cssm));
+  SignUtilities::noteServiceFailure(cssm);
   return fail(file);
 }
 
@@ -251,7 +251,7 @@ int serviceFailure(const CssmLayer& cssm, const std::string& file) {
 // A stamp that came but was not to be used is told as such, with its cause.
 int cssmFailure(const CssmLayer& cssm, int code, const std::string& file) {
   if (code == 27 && !cssm.markFault().isEmpty()) {
-    vt::setError(vt::err::kTimeStampReply, cssm.markFault().toStdString());
+    vt::setError(cssm.markFaultCode(), cssm.markFault().toStdString());
     return fail(file);
   }
   if (code == 27 && cssm.temporalMark().contains(QLatin1String("ERRNO")))

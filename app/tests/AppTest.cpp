@@ -417,7 +417,9 @@ Alert readAlert(QWidget* w) {
   auto* box = qobject_cast<QMessageBox*>(w);
   if (!box) return a;
   a.title = box->windowTitle();
-  a.text = box->informativeText();
+  // The breaks an alert allows in a word wider than its column are not
+  // text.
+  a.text = box->informativeText().remove(QChar(0x200B));
   for (QAbstractButton* b : box->buttons()) a.buttons.append(b->text());
   return a;
 }

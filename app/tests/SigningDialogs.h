@@ -58,6 +58,12 @@ inline void acceptNotice(std::function<void()> then) {
   }, QStringLiteral("the legal notice"));
 }
 
+// Where no legal notice comes ("Marca": nothing is signed): `then` at once
+// (a notice that came would meet the next handler, and fail it).
+inline void noNotice(std::function<void()> then) {
+  if (then) then();
+}
+
 // The PIN sheet: the PIN typed, Return.
 inline void typePin(const QString& pin, std::function<void()> then) {
   onNextModal([=](QWidget* w) {
@@ -169,7 +175,7 @@ inline std::vector<ActionOverFile> actionsOverFile(bool pdf) {
   if (pdf) {
     actions.push_back({"signPDF", "Firma PDF", "Firmare comunque il documento?", "Firma PDF"});
     actions.push_back({"signAndMarkPDF", "Firma e Marca PDF", "Firmare e marcare comunque il documento?",
-                       "Firma PDF"});
+                       "Firma e Marca PDF"});
   }
   return actions;
 }

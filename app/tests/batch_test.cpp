@@ -27,6 +27,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <optional>
 
 #include "AppDelegate.h"
 #include "AppTest.h"
@@ -335,9 +336,8 @@ TEST_F(Batch, SignAndMarkGivesTimeStampedEnvelopes) {
   write(dir_ + "/a.txt", "primo\n");
   MultipleSignWindowController* w = openWith({dir_ + "/a.txt"}, {});
   acceptNotice([&] {
-    typePin(pinOf(), [&] {
-      typeAccount(QString::fromStdString(tsa.user()), QString::fromStdString(tsa.password()), {});
-    });
+    typeAccount(QString::fromStdString(tsa.user()), QString::fromStdString(tsa.password()),
+                [&] { typePin(pinOf(), {}); });
   });
   QTest::mouseClick(w->signAndMarkButton(), Qt::LeftButton);
   cssm.setServiceUrl({});
@@ -351,6 +351,99 @@ TEST_F(Batch, SignAndMarkGivesTimeStampedEnvelopes) {
   EXPECT_NE(printed.find("id-smime-aa-timeStampToken"), std::string::npos);
   expectNowhere(pinOf());
   expectNowhere(QString::fromStdString(tsa.password()));
+}
+
+// A file of the list that cannot be read (gone since it was chosen): told
+// with its name and the system's reason, and the run goes on; the result
+// window lists the others as signed, where each was written, and that one
+// as not signed with its reason.
+TEST_F(Batch, AFileThatCannotBeReadStopsNothing) {
+  write(dir_ + "/a.txt", "primo\n");
+  write(dir_ + "/c.txt", "terzo\n");
+  const QString gone = dir_ + "/b.txt";
+  MultipleSignWindowController* w = openWith({dir_ + "/a.txt", gone, dir_ + "/c.txt"}, {});
+  QString said;
+  acceptNotice([&] {
+    typePin(pinOf(), [&] {
+      onNextModal([&](QWidget* box) {
+        const apptest::Alert a = apptest::readAlert(box);
+        said = a.text;
+        screenshot(box, "unreadable-file");
+        apptest::clickButton(box, a.buttons.value(0));
+      });
+    });
+  });
+  QTest::mouseClick(w->signButton(), Qt::LeftButton);
+  EXPECT_TRUE(said.startsWith("ERRORE: " + gone + ": ")) << said.toStdString();
+  EXPECT_TRUE(said.contains(QString::fromStdString(vt::systemErrorText(ENOENT)))) << said.toStdString();
+  MultipleSignResultWindowController* r = batchResultWindow();
+  ASSERT_TRUE(r);
+  screenshot(r, "unreadable-file-results");
+  EXPECT_EQ(r->resultsOK(), QStringList({dir_ + "/a.txt", dir_ + "/c.txt"}));
+  EXPECT_EQ(r->resultsKO(), QStringList({gone}));
+  const QString details = r->details();
+  EXPECT_TRUE(details.contains(dir_ + "/a.txt: firmato in " + dir_ + "/a.txt.p7m")) << details.toStdString();
+  EXPECT_TRUE(details.contains(dir_ + "/c.txt: firmato in " + dir_ + "/c.txt.p7m")) << details.toStdString();
+  EXPECT_TRUE(details.contains(gone + ": non firmato: ")) << details.toStdString();
+  EXPECT_TRUE(p7mVerifies(dir_ + "/a.txt.p7m", dir_ + "/a.txt", dir_ + "/out"));
+  EXPECT_TRUE(p7mVerifies(dir_ + "/c.txt.p7m", dir_ + "/c.txt", dir_ + "/out"));
+}
+
+// "Firma e Marca" whose time-stamp service goes away after the first file:
+// the run stops there (every other file would fail alike), saying why in
+// the service's words and which files are left; the result window lists
+// the file signed, where, and the others as not signed, each with its
+// reason. Nothing half written.
+TEST_F(Batch, AServiceGoneStopsTheRunAndListsWhatIsLeft) {
+  std::optional<orvo::testing::TsaServer> tsa(std::in_place);
+  CssmLayer& cssm = app()->cssm();
+  cssm.setServiceUrl(QString::fromStdString(tsa->url()));
+  const std::string user = tsa->user(), password = tsa->password();
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) write(dir_ + "/" + name, name);
+  MultipleSignWindowController* w =
+      openWith({dir_ + "/a.txt", dir_ + "/b.txt", dir_ + "/c.txt"}, {});
+  // The service stops once the first file is signed (the bar moves on
+  // before the next file is begun).
+  QObject::connect(w->progressBar(), &QProgressBar::valueChanged, w, [&](int) {
+    if (!w->results().isEmpty() && tsa) tsa.reset();
+  });
+  QString said;
+  acceptNotice([&] {
+    typeAccount(QString::fromStdString(user), QString::fromStdString(password), [&] {
+      typePin(pinOf(), [&] {
+        onNextModal([&](QWidget* box) {
+          const apptest::Alert a = apptest::readAlert(box);
+          said = a.text;
+          EXPECT_EQ(a.title, "OrvoX");
+          screenshot(box, "service-gone");
+          apptest::clickButton(box, a.buttons.value(0));
+        });
+      });
+    });
+  });
+  QTest::mouseClick(w->signAndMarkButton(), Qt::LeftButton);
+  cssm.setServiceUrl({});
+  EXPECT_TRUE(said.contains("Firma Multipla interrotta su " + dir_ + "/b.txt")) << said.toStdString();
+  EXPECT_TRUE(said.contains("File firmati: 1 di 3.")) << said.toStdString();
+  EXPECT_TRUE(said.contains("Non firmati (2): b.txt, c.txt")) << said.toStdString();
+  EXPECT_TRUE(said.contains("connessione rifiutata da 127.0.0.1:") ||
+              said.contains("servizio 127.0.0.1:"))
+      << said.toStdString();
+  EXPECT_FALSE(said.contains("CKR_"));
+  EXPECT_EQ(w->indexForLoop(), 1);
+  MultipleSignResultWindowController* r = batchResultWindow();
+  ASSERT_TRUE(r);
+  screenshot(r, "service-gone-results");
+  EXPECT_EQ(r->resultsOK(), QStringList({dir_ + "/a.txt"}));
+  EXPECT_EQ(r->resultsKO(), QStringList({dir_ + "/b.txt", dir_ + "/c.txt"}));
+  const QString details = r->details();
+  EXPECT_TRUE(details.contains(dir_ + "/a.txt: firmato in " + dir_ + "/a.txt.p7m")) << details.toStdString();
+  EXPECT_TRUE(details.contains(dir_ + "/b.txt: non firmato: ")) << details.toStdString();
+  EXPECT_TRUE(details.contains(dir_ + "/c.txt: non firmato: la Firma Multipla si è interrotta prima"))
+      << details.toStdString();
+  EXPECT_TRUE(p7mVerifies(dir_ + "/a.txt.p7m", dir_ + "/a.txt", dir_ + "/out"));
+  EXPECT_FALSE(QFileInfo::exists(dir_ + "/b.txt.p7m"));
+  EXPECT_FALSE(QFileInfo::exists(dir_ + "/c.txt.p7m"));
 }
 
 // Closing the window while files are signed, by its button, by the window
@@ -434,16 +527,14 @@ TEST_F(Batch, WorkedWithTheKeyboard) {
   EXPECT_FALSE(batchResultWindow());
 
   // Return on the focused "Firma e Marca" presses it, not "Firma": the
-  // account panel follows the PIN (a service address is set; nothing is
-  // asked of it).
+  // account panel comes before the PIN, as on every road (a service
+  // address is set; nothing is asked of it).
   app()->cssm().setServiceUrl(QStringLiteral("http://127.0.0.1:9/cdie/DtsService"));
   bool account = false;
   acceptNotice([&] {
-    typePin(pinOf(), [&] {
-      onNextModal([&](QWidget* p) {
-        account = p->inherits("ParametriMarcatura");
-        QTest::keyClick(p, Qt::Key_Escape);
-      });
+    onNextModal([&](QWidget* p) {
+      account = p->inherits("ParametriMarcatura");
+      QTest::keyClick(p, Qt::Key_Escape);
     });
   });
   w->signAndMarkButton()->setFocus();
@@ -473,8 +564,8 @@ TEST_F(Batch, WorkedWithTheKeyboard) {
 
 // Targets that cannot be written (folders of their names, which even root
 // cannot replace by a file): the overwrite accepted, the failure told with
-// the file and the system's reason, the file not listed as signed, what
-// was there left as it was.
+// the file and the system's reason, the file listed as not signed with its
+// reason, what was there left as it was, the run taken to its end.
 TEST_F(Batch, UnwritableTargetsAreFailuresAndKeepWhatWasThere) {
   QFile::copy(QString::fromStdString(apptest::testPdf("base.pdf")), dir_ + "/a.pdf");
   write(dir_ + "/b.txt", "secondo\n");
@@ -509,13 +600,20 @@ TEST_F(Batch, UnwritableTargetsAreFailuresAndKeepWhatWasThere) {
                              "/a-firmato.pdf (" + QString::fromStdString(vt::systemErrorText(EISDIR)) + ")",
                          "File esistente: Il file " + dir_ +
                              "/b.txt.p7m esiste gia', vuoi sovrascriverlo?",
-                         "OrvoX: ERRORE: Errore nella scrittura del file firmato: " + dir_ +
-                             "/b.txt.p7m (" + QString::fromStdString(vt::systemErrorText(EISDIR)) + ")"}));
-  // The PDF's failure is counted and the run goes on; the envelope's stops
-  // it, with nothing listed as signed.
-  EXPECT_EQ(w->results(), BatchResults({{dir_ + "/a.pdf", 1}}));
-  EXPECT_EQ(w->indexForLoop(), 1);
-  EXPECT_FALSE(batchResultWindow());
+                         "OrvoX: ERRORE: " + dir_ + "/b.txt: Errore nella scrittura del file firmato: " +
+                             dir_ + "/b.txt.p7m (" + QString::fromStdString(vt::systemErrorText(EISDIR)) +
+                             ")"}));
+  // Each failure concerns its file alone: counted, and the run goes on to
+  // its end; the result window says why each was not signed.
+  EXPECT_EQ(w->results(), BatchResults({{dir_ + "/a.pdf", 1}, {dir_ + "/b.txt", 1}}));
+  EXPECT_EQ(w->indexForLoop(), -1);
+  MultipleSignResultWindowController* r = batchResultWindow();
+  ASSERT_TRUE(r);
+  screenshot(r, "unwritable-results");
+  EXPECT_TRUE(r->details().contains(dir_ + "/b.txt: non firmato: Errore nella scrittura del file firmato: " +
+                                    dir_ + "/b.txt.p7m"))
+      << r->details().toStdString();
+  EXPECT_TRUE(r->details().contains(dir_ + "/a.pdf: non firmato: ")) << r->details().toStdString();
   for (const char* target : {"a-firmato.pdf", "b.txt.p7m"})
     EXPECT_TRUE(QFileInfo(dir_ + "/" + target + "/dentro").isDir()) << target;
 }

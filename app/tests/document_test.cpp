@@ -654,7 +654,7 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   note.close();
   MyDocument* plain = open(dir_ + "/nota.txt");
   chooseFolder(out, "Marca Documento", [=] {
-    acceptNotice([=] {
+    apptest::noNotice([=] {
       typeAccount(user, password, [] {
         expectAlert("OrvoX", "Marcatura temporale effettuata con successo!", {"OK"}, "OK",
                     "tsr-written");
@@ -696,7 +696,7 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   // orvo-cli prints them, critical, nothing written.
   cssm.setServiceUrl(QString::fromStdString(tsa.url("errno")));
   chooseFolder(dir_, "Marca Documento", [=] {
-    acceptNotice([=] {
+    apptest::noNotice([=] {
       typeAccount(user, password, [] {
         onNextModal([](QWidget* w) {
           const auto a = apptest::readAlert(w);
@@ -719,7 +719,7 @@ TEST_F(Document, TimeStampsFromTheToolbar) {
   // No service address: said as such, before any account is asked.
   cssm.setServiceUrl({});
   chooseFolder(dir_, "Marca Documento", [=] {
-    acceptNotice([=] {
+    apptest::noNotice([=] {
       onNextModal([](QWidget* w) {
         const auto a = apptest::readAlert(w);
         EXPECT_EQ(a.title, "Errore");
@@ -900,7 +900,7 @@ TEST_F(Document, MarkOnAnEnvelopeStampsItInPlace) {
       chooseFolder(dir_, "Marca Documento", [=] {
         expectAlert("File esistente", QString("Il file %1 esiste gia', vuoi sovrascriverlo?").arg(path),
                     {"OK", "Annulla"}, "OK", "mark-overwrite", [=] {
-                      acceptNotice([=] { typeAccount(user, password, outcome); });
+                      apptest::noNotice([=] { typeAccount(user, password, outcome); });
                     });
       });
     });
@@ -1078,7 +1078,7 @@ TEST_F(Document, TimeStampOperationsLeaveTheWindowResponsive) {
   doc = open(dir_ + "/contratto.pdf");
   ASSERT_TRUE(doc);
   chooseFolder(out, "Marca Documento", [=] {
-    acceptNotice([=] {
+    apptest::noNotice([=] {
       typeAccount(user, password, [=] {
         expectAlert("OrvoX", "Marcatura temporale effettuata con successo!", {"OK"}, "OK",
                     "tsr-written-slow", atAlert);
@@ -1104,8 +1104,8 @@ TEST_F(Document, TimeStampOperationsLeaveTheWindowResponsive) {
   ASSERT_TRUE(place);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(place));
   acceptNotice([=] {
-    typePin(pinOf(), [=] {
-      typeAccount(user, password, [=] {
+    typeAccount(user, password, [=] {
+      typePin(pinOf(), [=] {
         expectAlert("Firma PAdES", "Operazione eseguita con successo!", {"Ok"}, "Ok",
                     "pades-marked-slow", atAlert);
       });

@@ -1389,7 +1389,7 @@ TEST_F(DocumentWindow, MarkOnAnEnvelopeNeedsNoCard) {
   QTRY_VERIFY_WITH_TIMEOUT(!d->revocationCheck(), 120000);
   apptest::goOnOverNotValid(d, "Marca", [&] {
     apptest::chooseFolder(out, "Marca Documento", [&] {
-      apptest::acceptNotice([&] {
+      apptest::noNotice([&] {
         apptest::typeAccount(QString::fromStdString(tsa.user()), QString::fromStdString(tsa.password()),
                              [] {
                                expectAlert("OrvoX", "Marcatura temporale effettuata con successo!",

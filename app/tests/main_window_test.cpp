@@ -127,6 +127,49 @@ TEST_F(MainWindowTest, DraggedFromOutsideTheIconsUnlessLocked) {
   EXPECT_EQ(drag({400, 90}), QPoint(40, 25));
 }
 
+// On a screen narrower than the design (1,280x900 scaled by 2: 640
+// points), the window lies inside the screen's free area, and every
+// control shows whole inside it: the title buttons, the logo, the row
+// buttons, each icon of each row and of the back panel, the drop target.
+TEST_F(MainWindowTest, FitsTheScreenWithEveryControlInReach) {
+  const QRect room = win_->screen()->availableGeometry();
+  win_->move(room.topLeft());
+  QApplication::processEvents();
+  screenshot(win_, "finestra-nello-schermo");
+  EXPECT_TRUE(room.contains(win_->frameGeometry()))
+      << win_->frameGeometry().width() << "x" << win_->frameGeometry().height() << " on "
+      << room.width() << "x" << room.height();
+  const QRect inside = win_->rect();
+  for (const char* name : {"closeButton", "minimizeButton", "blockwindowButton", "infoButton", "logo"}) {
+    auto* b = win_->findChild<QWidget*>(name);
+    ASSERT_TRUE(b) << name;
+    EXPECT_TRUE(inside.contains(b->geometry())) << name;
+  }
+  for (int row : {3, 4, 6}) {
+    QPushButton* b = win_->subMenuButton(row);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(inside.contains(b->geometry())) << row;
+    SubMenuCustomView* strip = win_->findChild<SubMenuCustomView*>(QString("subMenu%1").arg(row));
+    ASSERT_TRUE(strip);
+    for (int i = 1; i <= 6; ++i) {
+      if (strip->hasIcon(i)) {
+        EXPECT_TRUE(inside.contains(SubMenuCustomView::rect(i).translated(strip->pos()))) << row << "/" << i;
+      }
+    }
+  }
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_TRUE(inside.contains(BackCustomView::rect(i).translated(win_->backView()->pos()))) << i;
+  QTest::mouseClick(win_->logoButton(), Qt::LeftButton);
+  screenshot(win_, "pannello-posteriore-nello-schermo");
+  for (QWidget* child : win_->backView()->findChildren<QWidget*>()) {
+    if (child->isVisible()) {
+      EXPECT_TRUE(inside.contains(QRect(child->mapTo(win_, QPoint(0, 0)), child->size())))
+          << child->metaObject()->className();
+    }
+  }
+  QTest::mouseClick(win_->logoButton(), Qt::LeftButton);
+}
+
 TEST_F(MainWindowTest, HoveredIconsAndTheBackPanel) {
   SubMenuCustomView* card = win_->currentSubMenu();
   ASSERT_TRUE(card);

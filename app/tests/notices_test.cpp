@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QTest>
 #include <QTextEdit>
@@ -23,6 +24,7 @@
 #include "OperazioneInCorso.h"
 #include "PreferenceController.h"
 #include "SignUtilities.h"
+#include "SigningSteps.h"
 #include "Utilities.h"
 #include "testsupport.h"
 
@@ -159,6 +161,97 @@ TEST(Notices, AlertsKeepAPathOnOneLine) {
   });
   showAlert(&parent, "OrvoX", text, {"OK"});
   EXPECT_TRUE(seen);
+}
+
+// Every alert wraps its text so that no word is cut: a verdict after a
+// long path, a path wider than the screen, a long line of words. The text
+// lies whole inside the alert's label (its wrapped height fits), the label
+// inside the alert, the alert inside the screen (this test also runs at
+// scale 2).
+TEST(Notices, AlertsWrapEveryWordWhole) {
+  QWidget parent;
+  parent.resize(400, 300);
+  parent.show();
+  QString deep = "/home/utente/Documenti/Contratti/2026/Fornitori";
+  while (deep.size() < 260) deep += "/cartella_con_un_nome_lungo";
+  QString words;
+  while (words.size() < 600) words += "la firma apposta con la Smart Card ha valore legale ";
+  struct Case {
+    const char* name;
+    QString text;
+  };
+  const Case cases[] = {
+      {"verdict-after-path",
+       "Il file /tmp/main-window-p7e-Xy12ab/nota.txt.p7e è un file firmato (p7m), non cifrato "
+       "(esito della verifica: Firma CAdES OK, revoca non verificata): non c'è nulla da decifrare."},
+      {"path-wider-than-screen", "Impossibile scrivere " + deep + "/nota.txt.p7m (permesso negato)"},
+      {"long-words", words.trimmed()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool seen = false;
+    onNextModal([&](QWidget* box) {
+      seen = true;
+      auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+      ASSERT_TRUE(label);
+      EXPECT_TRUE(label->wordWrap());
+      const QRect room = box->screen()->availableGeometry();
+      EXPECT_TRUE(room.contains(box->frameGeometry())) << box->width() << "x" << box->height();
+      const QRect inBox(label->mapTo(box, QPoint(0, 0)), label->size());
+      EXPECT_TRUE(box->rect().contains(inBox));
+      // All of it shows: wrapped at the label's width, its lines fit its
+      // height, and no word is wider than the label.
+      const QRect used = label->fontMetrics().boundingRect(
+          QRect(0, 0, label->contentsRect().width(), 1000000), Qt::TextWordWrap,
+          label->text());
+      EXPECT_LE(used.height(), label->contentsRect().height());
+      EXPECT_LE(used.width(), label->contentsRect().width());
+      EXPECT_EQ(QString(label->text()).remove(QChar(0x200B)), c.text);
+      apptest::screenshot(box, QString("wrapped-") + c.name);
+      apptest::clickButton(box, "OK");
+    });
+    showAlert(&parent, "Errore", c.text, {"OK"});
+    EXPECT_TRUE(seen);
+  }
+}
+
+// A failure of the card, the reader or the module is said in Italian by
+// the one mapping every alert uses, never as a PKCS#11 name: the names
+// met in daily use in their own words, with their code; any other as a
+// failure of the card or the module; the layer's codeless text said as
+// such; PC/SC's English texts in Italian; other text left as it is.
+TEST(Notices, CardFailuresAreSaidInItalian) {
+  struct Case {
+    const char* layer;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"CKR_TOKEN_NOT_PRESENT", "Nessuna Smart Card rilevata (codice PKCS#11 0xE0)"},
+      {"ERRORE: CKR_TOKEN_NOT_PRESENT", "ERRORE: Nessuna Smart Card rilevata (codice PKCS#11 0xE0)"},
+      {"CKR_DEVICE_REMOVED",
+       "La Smart Card è stata rimossa durante l'operazione (codice PKCS#11 0x32)"},
+      {"CKR_FUNCTION_FAILED",
+       "La Smart Card non ha completato l'operazione (rimossa o non risponde) (codice PKCS#11 0x6)"},
+      {"Errore: CKR_SESSION_HANDLE_INVALID",
+       "Errore: La sessione con la Smart Card non è più valida (Smart Card rimossa?) (codice "
+       "PKCS#11 0xB3)"},
+      {"CKR_UNWRAPPING_KEY_SIZE_RANGE",
+       "Errore della Smart Card o del modulo PKCS#11 (unwrapping key size range)"},
+      {"The smart card has been removed, so further communication is not possible",
+       "La Smart Card è stata rimossa (codice PC/SC 0x80100069)"},
+      {"Errore nell'applicazione, codice:",
+       "Operazione non riuscita: la Smart Card o il modulo PKCS#11 non hanno dato un motivo "
+       "(Smart Card rimossa?)"},
+      {"PIN errato", "PIN errato"},
+      {"Errore nell'apertura del file di input: /tmp/a.txt (file o cartella inesistente)",
+       "Errore nell'apertura del file di input: /tmp/a.txt (file o cartella inesistente)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layer);
+    const QString said = cardFailureWords(QString::fromUtf8(c.layer));
+    EXPECT_EQ(said.toStdString(), c.said);
+    EXPECT_FALSE(said.contains("CKR_"));
+  }
 }
 
 TEST(Utilities, Strings) {

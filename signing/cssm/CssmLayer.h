@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -99,6 +100,8 @@ class CssmLayer : public QObject {
   // Why the last stamp of marcaturaTemporaleFile was refused (the reply's
   // fault, with a rejection's status text and failInfo); empty otherwise.
   QString markFault() const { return markFault_; }
+  // The signing layer's code of that fault (vt::ts::faultCode).
+  int64_t markFaultCode() const { return markFaultCode_; }
   void setServiceUrl(const QString& url) { serviceUrl_ = url; }
   QString serviceUrl() const { return serviceUrl_; }
 
@@ -140,6 +143,19 @@ class CssmLayer : public QObject {
   // reply). The form may hold the account's password: once the request is
   // over its bytes are wiped in place, in every copy sharing them.
   static bool post(const QString& url, QByteArray& form, QByteArray& reply);
+  // Why the last request of this thread got no usable reply, in the words
+  // orvo-cli and the application show ("connessione rifiutata da
+  // 127.0.0.1:1", "nessuna risposta completa entro 5 s", "il servizio ha
+  // risposto HTTP 500", "certificato del servizio rifiutato: ..."); empty
+  // after a request that was answered.
+  static QString lastRequestFailure();
+  // The host (and port) of a service address, as the user is told of it.
+  static QString serviceName(const QString& url);
+  // Ends every request under way, in any thread, as soon as it can
+  // (cancelled by the user: "richiesta annullata"); requests started after
+  // allowRequests() go again.
+  static void cancelRequests();
+  static void allowRequests();
 
  private:
   struct Signer {
@@ -160,6 +176,7 @@ class CssmLayer : public QObject {
   QString markSerialNumber_;
   QString serviceUrl_;
   QString markFault_;
+  int64_t markFaultCode_ = 0;
   std::function<void(const QByteArray&)> viewer_;
   std::unique_ptr<vt::io::PrivateFolder> folder_;
 };

@@ -128,6 +128,7 @@ std::optional<time_t> envelopeClaim(const QString& path) {
 int CssmLayer::marcaturaTemporaleFile(const QString& file, const QString& out, const QString& user,
                                       const QString& password, bool soloMarca) {
   markFault_.clear();
+  markFaultCode_ = 0;
   // The stamp covers the envelope packed, so the signatures in it.
   const QString envelope = soloMarca ? file : tempFilep7mOfFile(file);
   if (envelope.isEmpty()) return 28;
@@ -144,6 +145,7 @@ int CssmLayer::marcaturaTemporaleFile(const QString& file, const QString& out, c
   if (fault != vt::ts::ReplyFault::None) {
     // Told once, by the caller that shows markFault().
     markFault_ = QString::fromStdString(vt::ts::faultMessage(fault, token));
+    markFaultCode_ = vt::ts::faultCode(fault);
     return 27;
   }
   // A signed copy is named after the file it signs, as the envelope

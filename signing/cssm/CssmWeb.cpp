@@ -20,6 +20,44 @@
 namespace {
 
 std::atomic<int> gRequestTimeoutMs{CssmLayer::kRequestTimeoutMs};
+std::atomic<bool> gCancelled{false};
+thread_local QString tRequestFailure;
+
+// Why a request got no usable reply, in Italian.
+QString failureWords(const QUrl& url, QNetworkReply::NetworkError error, const QString& errorText,
+                     int status, bool tooLarge, bool late, bool cancelled) {
+  const QString where = CssmLayer::serviceName(url.toString());
+  if (cancelled) return QStringLiteral("richiesta a %1 annullata").arg(where);
+  if (tooLarge)
+    return QStringLiteral("la risposta di %1 supera %2 byte").arg(where).arg(CssmLayer::kMaxReplyBytes);
+  if (late)
+    return QStringLiteral("nessuna risposta completa da %1 entro %2 s")
+        .arg(where)
+        .arg((CssmLayer::requestTimeoutMs() + 999) / 1000);
+  switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+      return QStringLiteral("connessione rifiutata da %1").arg(where);
+    case QNetworkReply::HostNotFoundError:
+      return QStringLiteral("server %1 non trovato").arg(where);
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:
+      return QStringLiteral("nessuna risposta completa da %1 entro %2 s")
+          .arg(where)
+          .arg((CssmLayer::requestTimeoutMs() + 999) / 1000);
+    case QNetworkReply::RemoteHostClosedError:
+      return QStringLiteral("%1 ha chiuso la connessione prima di rispondere").arg(where);
+    case QNetworkReply::SslHandshakeFailedError:
+      return QStringLiteral("certificato del servizio %1 rifiutato: %2").arg(where, errorText);
+    case QNetworkReply::NoError:
+      break;
+    default:
+      if (status == 0)
+        return QStringLiteral("servizio %1 non raggiungibile: %2").arg(where, errorText);
+  }
+  if (status != 0 && (status < 200 || status >= 300))
+    return QStringLiteral("il servizio %1 ha risposto HTTP %2").arg(where).arg(status);
+  return QStringLiteral("servizio %1 non raggiungibile: %2").arg(where, errorText);
+}
 
 using cssm::wipe;
 
@@ -76,13 +114,26 @@ const char kNoInfo[] = "Impossibile recuperare le informazioni relative alla mar
 
 int CssmLayer::requestTimeoutMs() { return gRequestTimeoutMs; }
 
+QString CssmLayer::lastRequestFailure() { return tRequestFailure; }
+
+QString CssmLayer::serviceName(const QString& url) {
+  const QUrl u(url);
+  if (u.host().isEmpty()) return url;
+  return u.port() < 0 ? u.host() : QStringLiteral("%1:%2").arg(u.host()).arg(u.port());
+}
+
+void CssmLayer::cancelRequests() { gCancelled = true; }
+void CssmLayer::allowRequests() { gCancelled = false; }
+
 void CssmLayer::setRequestTimeoutForTests(int milliseconds) {
   gRequestTimeoutMs = milliseconds > 0 ? milliseconds : kRequestTimeoutMs;
 }
 
 bool CssmLayer::post(const QString& url, QByteArray& form, QByteArray& reply) {
   reply.clear();
+  tRequestFailure.clear();
   if (url.trimmed().isEmpty()) {
+    tRequestFailure = QStringLiteral("indirizzo del servizio di marcatura temporale non impostato");
     qCWarning(lcCssm, "error: the time-stamp service's address is not set");
     wipe(form);
     return false;
@@ -96,6 +147,7 @@ bool CssmLayer::post(const QString& url, QByteArray& form, QByteArray& reply) {
 
 bool CssmLayer::send(const QString& url, const QByteArray& form, QByteArray& reply) {
   if (!QCoreApplication::instance()) {
+    tRequestFailure = QStringLiteral("nessuna applicazione Qt per la richiesta di rete");
     qCWarning(lcCssm, "error: no QCoreApplication for the network request");
     return false;
   }
@@ -132,19 +184,28 @@ bool CssmLayer::send(const QString& url, const QByteArray& form, QByteArray& rep
   deadline.start(requestTimeoutMs());
   // A signal noted by vt::io ends the wait too.
   QTimer watch;
+  bool cancelled = false;
   QObject::connect(&watch, &QTimer::timeout, r.get(), [&] {
-    if (vt::io::interruption()) r->abort();
+    if (gCancelled) cancelled = true;
+    if (vt::io::interruption() || cancelled) r->abort();
   });
   watch.start(100);
+  if (gCancelled) {
+    cancelled = true;
+    r->abort();
+  }
   if (!r->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
   deadline.stop();
   watch.stop();
   const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  const bool ok =
-      r->error() == QNetworkReply::NoError && !tooLarge && !late && status >= 200 && status < 300;
+  const bool ok = r->error() == QNetworkReply::NoError && !tooLarge && !late && !cancelled &&
+                  status >= 200 && status < 300;
   if (ok)
     reply = r->readAll();
   else
+    tRequestFailure = failureWords(QUrl(url), r->error(), r->errorString(), status, tooLarge, late,
+                                   cancelled);
+  if (!ok)
     qCWarning(lcCssm, "error %s (HTTP %d)",
               qUtf8Printable(tooLarge ? QStringLiteral("reply too large")
                              : late   ? QStringLiteral("no whole reply within the time-out")

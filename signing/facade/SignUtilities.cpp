@@ -37,8 +37,22 @@ VerifierCalls& installedCalls() {
   return calls;
 }
 
+std::string& detail() {
+  static std::string text;
+  return text;
+}
+
+int64_t& errorCode() {
+  static int64_t code = 0;
+  return code;
+}
+
 // The layer's last error as the kept text.
-void keepError() { description() = vtErrorWords(); }
+void keepError() {
+  description() = vtErrorWords();
+  detail() = vtErrorDetail();
+  errorCode() = vtGetLastError();
+}
 
 // A failed step: its text kept and logged, the session closed (or only the
 // module unloaded), the step's result returned.
@@ -97,7 +111,7 @@ bool prepareSigning(const std::string& library, const std::string& pin, std::str
 // A failed service request: the service's text (its ERRNO, else the
 // time-stamp error) kept, the module unloaded when one was opened.
 int serviceFailed(int result, const CssmLayer& cssm, bool opened) {
-  vtSetLastError(SignUtilities::serviceErrorCode(cssm));
+  SignUtilities::noteServiceFailure(cssm);
   keepError();
   // No address to ask (an empty or missing setting): said so.
   if (cssm.serviceUrl().trimmed().isEmpty())
@@ -173,6 +187,9 @@ std::optional<std::string> subjectCommonName(const std::string& der) {
 void setVerifierCalls(VerifierCalls calls) { installedCalls() = std::move(calls); }
 const VerifierCalls& verifierCalls() { return installedCalls(); }
 
+const std::string& SignUtilities::lastErrDetail() { return detail(); }
+int64_t SignUtilities::lastErrCode() { return errorCode(); }
+
 const std::optional<std::string>& SignUtilities::lastErrDesc() { return description(); }
 
 const std::string& SignUtilities::tempFolder() {
@@ -230,19 +247,25 @@ int64_t SignUtilities::serviceErrorCode(const CssmLayer& cssm) {
   return code;
 }
 
+void SignUtilities::noteServiceFailure(const CssmLayer& cssm) {
+  const int64_t code = serviceErrorCode(cssm);
+  vt::setError(code, code == vt::err::kTimeStamp ? CssmLayer::lastRequestFailure().toStdString()
+                                                 : std::string());
+}
+
 int SignUtilities::firmaMarcaturaTemporaleFile(const std::string& input, const std::string& output,
                                                const std::string& user,
                                                const std::string& password, const std::string& pin,
                                                const std::string& library, CssmLayer& cssm,
-                                               bool detached) {
+                                               bool detached, const std::string& signedOnly) {
   vt::diag("outFile: %s", output.c_str());
-  return signFileCadesT(input, output, user, password, pin, library, cssm, detached);
+  return signFileCadesT(input, output, user, password, pin, library, cssm, detached, signedOnly);
 }
 
 int SignUtilities::signFileCadesT(const std::string& input, const std::string& output,
                                   const std::string& user, const std::string& password,
                                   const std::string& pin, const std::string& library,
-                                  CssmLayer& cssm, bool detached) {
+                                  CssmLayer& cssm, bool detached, const std::string& signedOnly) {
   int r = 0;
   std::string keyId;
   if (!prepareSigning(library, pin, keyId, r, "loading pkcs11 engine failed: %s")) return r;
@@ -260,13 +283,25 @@ int SignUtilities::signFileCadesT(const std::string& input, const std::string& o
   std::string pem;
   r = vtMakeMarkTById(keyId, input.c_str(), work.c_str(), hash, pem, detached);
   if (r != 0) return failed(r, "vtSignFile failed: %s", true);
+  // Signed, not stamped: the signature is kept for the caller when asked.
+  const auto keepSigned = [&] {
+    if (!signedOnly.empty() && ::rename(work.c_str(), signedOnly.c_str()) != 0)
+      vt::diag("signed envelope not kept: %s", std::strerror(errno));
+  };
   r = cssm.writeTemporalMarkForCadesT(cssm.serviceUrl(), QString::fromLatin1(hash),
                                       QString::fromStdString(user),
                                       QString::fromStdString(password));
-  if (r != 0) return serviceFailed(r, cssm, true);
+  if (r != 0) {
+    keepSigned();
+    return serviceFailed(r, cssm, true);
+  }
   const QByteArray token = cssm.temporalMark().toLatin1();
   r = vtAttachTimeStampToken(output.c_str(), token.constData(), static_cast<size_t>(token.size()));
-  if (r != 0) return failed(r, "vtMakeMarkT failed: %s", true);
+  if (r != 0) {
+    const int64_t code = vtGetLastError();
+    if (code == vt::err::kTimeStamp || code == vt::err::kTimeStampReply) keepSigned();
+    return failed(r, "vtMakeMarkT failed: %s", true);
+  }
   vtFinalize();
   return 0;
 }
@@ -322,7 +357,7 @@ int SignUtilities::markFileNotSigned(const std::string& input, const std::string
       std::string_view(text.constData(), static_cast<size_t>(text.size())), "SHA256", digest,
       token);
   if (fault != vt::ts::ReplyFault::None) {
-    vt::setError(vt::err::kTimeStampReply, vt::ts::faultMessage(fault, token));
+    vt::setError(vt::ts::faultCode(fault), vt::ts::faultMessage(fault, token));
     keepError();
     vt::diag("vtAskToMArk failed: %s", description()->c_str());
     return -1;
@@ -400,6 +435,8 @@ int SignUtilities::checkEnvelope(const std::string& input) {
   // What the file is, and the verdict on a signed one, are the news.
   const std::string detail = vtErrorDetail();
   description() = std::string(vtErrorText()) + (detail.empty() ? "" : ": " + detail);
+  ::detail().clear();
+  errorCode() = vtGetLastError();
   vt::diag("vtDecodeSC failed: %s", description()->c_str());
   return 1;
 }

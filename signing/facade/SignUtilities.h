@@ -30,6 +30,12 @@ class SignUtilities {
 
   // Text of the last failure of a signing method; nullopt before any.
   static const std::optional<std::string>& lastErrDesc();
+  // What the layer said besides, of that failure: the file and the
+  // system's reason, the service's refusal or why it gave no reply
+  // ("connessione rifiutata da 127.0.0.1:1"); empty when nothing.
+  static const std::string& lastErrDetail();
+  // The layer's code of that failure (0 when it had none).
+  static int64_t lastErrCode();
 
   // The private work folder of the process, its path ending in "/"; empty
   // when it cannot be made.
@@ -43,15 +49,20 @@ class SignUtilities {
   // token. The file is signed into tempFolder() first: `output` is written
   // only once stamped, and stays as it was on any failure. 0; the code of a
   // failed step; the service client's result when the request failed (the
-  // service's error text in lastErrDesc()).
+  // service's error text in lastErrDesc()). When the card signed and the
+  // stamp could not be had (the service's failure, a reply refused) and
+  // `signedOnly` is given (a path in tempFolder()), the signed envelope
+  // without the stamp is moved there rather than dropped: the caller asks
+  // the user what to do with it.
   static int firmaMarcaturaTemporaleFile(const std::string& input, const std::string& output,
                                          const std::string& user, const std::string& password,
                                          const std::string& pin, const std::string& library,
-                                         CssmLayer& cssm, bool detached);
+                                         CssmLayer& cssm, bool detached,
+                                         const std::string& signedOnly = {});
   static int signFileCadesT(const std::string& input, const std::string& output,
                             const std::string& user, const std::string& password,
                             const std::string& pin, const std::string& library, CssmLayer& cssm,
-                            bool detached);
+                            bool detached, const std::string& signedOnly = {});
   // Time-stamps a file already signed (no card, no module: `library` is
   // not used): its signature, with the token, is written to `output`.
   static int markFileCadesT(const std::string& input, const std::string& library,
@@ -67,6 +78,10 @@ class SignUtilities {
   // The service's error number in the last reply of `cssm` ("ERRNO" and
   // digits) as a code of the layer; the time-stamp error when there is none.
   static int64_t serviceErrorCode(const CssmLayer& cssm);
+  // A failed request to the service as the layer's last error: that code,
+  // with why the request got no reply (CssmLayer::lastRequestFailure) as
+  // its detail. orvo-cli and the application tell it alike.
+  static void noteServiceFailure(const CssmLayer& cssm);
 
   // Verifies `file` into the result document "output.xml" of tempFolder()
   // (revocation checks as `crl` says): the verifier's answer, or the

@@ -185,6 +185,10 @@ std::string padesUtilities::signPadesFile(const std::string& pdf, const std::str
     const auto& desc = SignUtilities::lastErrDesc();
     const std::string text = desc ? *desc : "";
     if (text == "CKR_KEY_FUNCTION_NOT_PERMITTED") return kActivate;
+    // What the layer said besides: the service's refusal or why it gave no
+    // reply, the file and the system's reason.
+    const std::string& detail = SignUtilities::lastErrDetail();
+    if (!detail.empty() && text.find(detail) == std::string::npos) return "ERRORE: " + text + ": " + detail;
     return "ERRORE: " + text;
   }
   r = qx_pades_finish(c);

@@ -419,7 +419,7 @@ TEST_F(TimeStamp, FailuresLeaveTheOutputAndAreReported) {
     int64_t code;
   };
   const Case cases[] = {
-      {"rejection", base64(tsaReply(std::string(32, 'b'))), vt::err::kTimeStampReply},
+      {"rejection", base64(tsaReply(std::string(32, 'b'))), vt::err::kTimeStamp},
       {"other imprint", base64(tsaReply(std::string(64, 'c'))), vt::err::kTimeStampReply},
       {"not Base64", "ERRNO 4300 servizio", vt::err::kTimeStampReply},
       {"empty", "", vt::err::kTimeStampReply},

@@ -197,7 +197,7 @@ int attach(const char* output, const char* reply, size_t length, int64_t writeCo
   const auto fault = vt::ts::checkBase64Reply(std::string_view(reply ? reply : "", length),
                                               "SHA256", p.digest, token, {}, p.claimedSigningTime);
   if (fault != vt::ts::ReplyFault::None) {
-    vt::setError(vt::err::kTimeStampReply, vt::ts::faultMessage(fault, token));
+    vt::setError(vt::ts::faultCode(fault), vt::ts::faultMessage(fault, token));
     return -1;
   }
   vt::io::MappedFile map;

@@ -24,6 +24,7 @@
 #include "vtCrypto.h"
 #include "vtCms.h"
 #include "vtDer.h"
+#include "vtErrors.h"
 #include "vtOpenSsl.h"
 #include "vtTsTrust.h"
 
@@ -358,6 +359,10 @@ const char* faultText(ReplyFault f) {
              "5 minuti oltre la sua accuratezza";
   }
   return "";
+}
+
+int64_t faultCode(ReplyFault f) {
+  return f == ReplyFault::NotGranted ? vt::err::kTimeStamp : vt::err::kTimeStampReply;
 }
 
 std::string faultMessage(ReplyFault f, const Token& token) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -87,5 +88,9 @@ const char* faultText(ReplyFault f);
 // The fault's text, then what refused the authority and the service's
 // status, when known.
 std::string faultMessage(ReplyFault f, const Token& token);
+// The layer's error code of a fault: a refusal by the service is a failed
+// time-stamp operation (kTimeStamp), any other a reply that cannot be used
+// (kTimeStampReply).
+int64_t faultCode(ReplyFault f);
 
 }  // namespace vt::ts
