@@ -99,6 +99,9 @@ class CssmLayer : public QObject {
   // Why the last stamp of marcaturaTemporaleFile was refused (the reply's
   // fault, with a rejection's status text and failInfo); empty otherwise.
   QString markFault() const { return markFault_; }
+  // The file the last marcaturaTemporaleFile could not write, with the
+  // system's cause ("<path>: spazio esaurito sul disco"); empty otherwise.
+  QString writeFault() const { return writeFault_; }
   void setServiceUrl(const QString& url) { serviceUrl_ = url; }
   QString serviceUrl() const { return serviceUrl_; }
 
@@ -160,6 +163,7 @@ class CssmLayer : public QObject {
   QString markSerialNumber_;
   QString serviceUrl_;
   QString markFault_;
+  QString writeFault_;
   std::function<void(const QByteArray&)> viewer_;
   std::unique_ptr<vt::io::PrivateFolder> folder_;
 };
