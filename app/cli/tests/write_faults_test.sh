@@ -65,12 +65,13 @@ part() { [[ " $PARTS " == *" $1 "* ]]; }
 # Each road: ROAD-NAME → the command (run in $D), the file it writes, the
 # input it reads (unchanged, whatever happens) and whether it writes in place.
 D="$WORK/d"
+RUNLOG="$WORK/run.log"
 road_setup() {  # ROAD: fresh inputs in $D
   rm -rf "$D" && mkdir -m 700 "$D" || return 1
   cp "$WORK/doc.txt" "$D/doc.txt" && cp "$WORK/s.p7m" "$D/s.p7m" && cp "$WORK/e.p7e" "$D/e.p7e" &&
     cp "$WORK/pdfs/base.pdf" "$D/d.pdf" && cp "$WORK/root.der" "$WORK/ca1-list.der" || return 1
   if [ "$1" = load-ca ]; then  # the list in place is the root alone
-    rm -rf "$WORK/verify" && mkdir -m 700 "$WORK/verify" &&
+    rm -rf "$ORVO_VERIFY_DIR" && mkdir -m 700 "$ORVO_VERIFY_DIR" &&
       "$CLI" verify --load-ca "$WORK/root.der" >/dev/null || return 1
   fi
 }
@@ -80,7 +81,7 @@ road_output() {
     sign-m7m) echo "$D/out.m7m" ;;
     ts-in-place | countersign) echo "$D/s.p7m" ;; ts-out) echo "$D/t.p7m" ;; ts-m7m) echo "$D/s.m7m" ;;
     encrypt) echo "$D/doc.txt.p7e" ;; decrypt) echo "$D/plain.txt" ;;
-    load-ca) echo "$WORK/verify/caCertsList" ;; xml) echo "$D/result.xml" ;;
+    load-ca) echo "$ORVO_VERIFY_DIR/caCertsList" ;; xml) echo "$D/result.xml" ;;
   esac
 }
 road_input() {
@@ -125,10 +126,10 @@ road_good() {  # ROAD
 # What may be in the folders once a road is done: the inputs, the output and
 # the verifier's own files.
 leftovers() {
-  { find "$D" "$WORK/verify" -mindepth 1 -maxdepth 1 -printf '%p\n'
+  { find "$D" "$ORVO_VERIFY_DIR" -mindepth 1 -maxdepth 1 -printf '%p\n'
     find "$TMPDIR" -mindepth 1 -maxdepth 1 -printf '%p\n'; } | sort |
     grep -vxF -e "$D/doc.txt" -e "$D/s.p7m" -e "$D/e.p7e" -e "$D/d.pdf" -e "$(road_output "$1")" \
-      -e "$WORK/verify/caCertsList" -e "$WORK/verify/crlCache" -e "$WORK/verify/log"
+      -e "$ORVO_VERIFY_DIR/caCertsList" -e "$ORVO_VERIFY_DIR/crlCache" -e "$ORVO_VERIFY_DIR/log"
 }
 
 # Kills ROAD as it enters the Nth call of CALLS, for N = 1, 2, ... until a
@@ -146,17 +147,17 @@ killed_at() {  # ROAD CALLS
     inbefore=$(sha256sum < "$in")
     old=$( [ -e "$out" ] && sha256sum < "$out")
     # (No leak check under strace: the sanitizer cannot stop a traced process.)
-    road_run "$road" env ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f -qq -o /dev/null \
-      -e trace="$calls" -e inject="$calls":signal=KILL:when="$n" >"$WORK/run.log" 2>&1
+    road_run "$road" env ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f --seccomp-bpf -qq -o /dev/null \
+      -e trace="$calls" -e inject="$calls":signal=KILL:when="$n" >"$RUNLOG" 2>&1
     status=$?
     [ "$(sha256sum < "$in")" = "$inbefore" ] || in_place "$road" ||
       { echo "  $road, $calls #$n: the input changed"; return 1; }
     if [ "$status" -eq 0 ]; then  # not killed: past its last such call
       road_good "$road" && [ -z "$(leftovers "$road")" ] ||
-        { echo "  $road, $calls #$n: after the run not killed"; cat "$WORK/run.log"; leftovers "$road"; return 1; }
+        { echo "  $road, $calls #$n: after the run not killed"; cat "$RUNLOG"; leftovers "$road"; return 1; }
       return 0
     fi
-    [ "$status" -eq 137 ] || { echo "  $road, $calls #$n: exit $status"; cat "$WORK/run.log"; return 1; }
+    [ "$status" -eq 137 ] || { echo "  $road, $calls #$n: exit $status"; cat "$RUNLOG"; return 1; }
     if [ -e "$out" ] && [ "$(sha256sum < "$out")" != "$old" ] && ! road_good "$road"; then
       echo "  $road, $calls #$n: a broken output"; return 1
     fi
@@ -165,13 +166,41 @@ killed_at() {  # ROAD CALLS
   return 1
 }
 
+# Every kill point of ROAD in folders of its own (D, TMPDIR, the verifier's),
+# so that the roads run side by side; each call set's lines and status go
+# to $WORK/kill-ROAD-N.{log,status}.
+kill_road() {  # ROAD
+  local road="$1" i=0 calls
+  D="$WORK/d-$road" RUNLOG="$WORK/run-$road.log"
+  export TMPDIR="$WORK/tmp-$road" ORVO_VERIFY_DIR="$WORK/verify-$road"
+  mkdir -m 700 "$TMPDIR" && cp -a "$WORK/verify" "$ORVO_VERIFY_DIR" || return 1
+  for calls in $KILL_CALLS; do
+    i=$((i + 1))
+    killed_at "$road" "$calls" >"$WORK/kill-$road-$i.log" 2>&1
+    echo $? >"$WORK/kill-$road-$i.status"
+  done
+}
+KILL_ROADS="sign sign-ts sign-m7m sign-pdf ts-in-place ts-out ts-m7m countersign encrypt decrypt load-ca xml"
+KILL_CALLS="linkat rename,renameat,renameat2 fsync,fdatasync"
+
 if [ "${3:-}" != --full-disk ]; then
   if ! part kill; then :
-  elif command -v strace >/dev/null && strace -qq -o /dev/null -e inject=getpid:error=ENOSYS true 2>/dev/null; then
-    for road in sign sign-ts sign-m7m sign-pdf ts-in-place ts-out ts-m7m countersign encrypt decrypt load-ca xml; do
-      for calls in linkat rename,renameat,renameat2 fsync,fdatasync; do
+  elif command -v strace >/dev/null && strace -f --seccomp-bpf -qq -o /dev/null -e trace=getpid -e inject=getpid:error=ENOSYS true 2>/dev/null; then
+    # Four roads at a time (waited for by their ids: the service runs too).
+    jobs_=()
+    for road in $KILL_ROADS; do
+      kill_road "$road" &
+      jobs_+=($!)
+      if [ "${#jobs_[@]}" -ge 4 ]; then wait "${jobs_[0]}"; jobs_=("${jobs_[@]:1}"); fi
+    done
+    for pid in "${jobs_[@]}"; do wait "$pid"; done
+    for road in $KILL_ROADS; do
+      i=0
+      for calls in $KILL_CALLS; do
+        i=$((i + 1))
+        cat "$WORK/kill-$road-$i.log" 2>/dev/null
         check "$road killed at $calls: input kept, output whole, nothing left after the next run" \
-          killed_at "$road" "$calls"
+          test "$(cat "$WORK/kill-$road-$i.status" 2>/dev/null)" = 0
       done
     done
   else
