@@ -147,7 +147,7 @@ killed_at() {  # ROAD CALLS
     inbefore=$(sha256sum < "$in")
     old=$( [ -e "$out" ] && sha256sum < "$out")
     # (No leak check under strace: the sanitizer cannot stop a traced process.)
-    road_run "$road" env ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f --seccomp-bpf -qq -o /dev/null \
+    road_run "$road" env ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f -qq -o /dev/null \
       -e trace="$calls" -e inject="$calls":signal=KILL:when="$n" >"$RUNLOG" 2>&1
     status=$?
     [ "$(sha256sum < "$in")" = "$inbefore" ] || in_place "$road" ||
@@ -180,12 +180,15 @@ kill_road() {  # ROAD
     echo $? >"$WORK/kill-$road-$i.status"
   done
 }
-KILL_ROADS="sign sign-ts sign-m7m sign-pdf ts-in-place ts-out ts-m7m countersign encrypt decrypt load-ca xml"
+KILL_ROADS="${KILL_ROADS:-sign sign-ts sign-m7m sign-pdf ts-in-place ts-out ts-m7m countersign encrypt decrypt load-ca xml}"
 KILL_CALLS="linkat rename,renameat,renameat2 fsync,fdatasync"
 
 if [ "${3:-}" != --full-disk ]; then
   if ! part kill; then :
-  elif command -v strace >/dev/null && strace -f --seccomp-bpf -qq -o /dev/null -e trace=getpid -e inject=getpid:error=ENOSYS true 2>/dev/null; then
+  elif command -v strace >/dev/null && touch "$WORK/a" &&
+    ! (strace -qq -o /dev/null -e trace=rename,renameat,renameat2 \
+      -e inject=rename,renameat,renameat2:signal=KILL mv "$WORK/a" "$WORK/b") 2>/dev/null &&
+    [ -e "$WORK/a" ]; then
     # Four roads at a time (waited for by their ids: the service runs too).
     jobs_=()
     for road in $KILL_ROADS; do
