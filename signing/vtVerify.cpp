@@ -1,6 +1,7 @@
 // The verifier's wrappers.
 #include "vtVerify.h"
 
+#include <cerrno>
 #include <cstdint>
 
 #include <openssl/pem.h>
@@ -18,6 +19,7 @@ int vtInitVerifier(const char* caFolder, const char* crlFolder, const char* logF
 void vtSetOcspCheck(int on) { verify::setOcspCheck(on ? 255 : 0); }
 
 void vtSetVerifyOutputFile(const char* path) { verify::setResultFile(path ? path : ""); }
+int vtVerifyOutputError() { return verify::resultWriteErrno(); }
 
 void vtSetVerifyOutputNone() { verify::setResultDiscarded(); }
 
@@ -36,7 +38,12 @@ int vtVerifyVerdict(std::vector<std::string>* lines) { return verify::resultSumm
 std::string vtVerifyWriteError() { return verify::resultWriteError(); }
 
 int vtLoadCaList(const char* path, std::vector<std::string>* notes) {
-  return path && verify::loadCaList(path, notes) ? 1 : 0;
+  if (!path) return 0;
+  int writeError = 0;
+  if (verify::loadCaList(path, notes, &writeError)) return 1;
+  if (writeError == 0) return 0;
+  errno = writeError;
+  return -1;
 }
 
 bool vtShowCertificates(const unsigned char* der, long length) {

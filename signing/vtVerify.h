@@ -14,6 +14,8 @@ int vtInitVerifier(const char* caFolder, const char* crlFolder, const char* logF
 void vtSetOcspCheck(int on);
 // Null or empty: standard output.
 void vtSetVerifyOutputFile(const char* path);
+// Why the result file could not be written (errno), else 0.
+int vtVerifyOutputError();
 // The result document is not written (vtVerifyVerdict still tells it).
 void vtSetVerifyOutputNone();
 void vtSetCrlCheckPkcs7(int on);
@@ -35,7 +37,8 @@ int vtVerifyVerdict(std::vector<std::string>* lines);
 std::string vtVerifyWriteError();
 // Concatenated DER certificates become the CA list of the verifier's
 // folder. 1 on success. notes: each certificate not taken, with why, and
-// on a refusal why (verify::loadCaList).
+// on a refusal why (verify::loadCaList). -1 (errno set) when the list was
+// taken but could not be written to the folder.
 int vtLoadCaList(const char* path, std::vector<std::string>* notes = nullptr);
 // Whether the certificate's issuer is a CA of the list.
 bool vtShowCertificates(const unsigned char* der, long length);

@@ -22,6 +22,7 @@
 #include "NetInterrupt.h"
 #include "VerifyFolder.h"
 #include "vtFileIO.h"
+#include "vtLayer.h"
 #include "vtCrypto.h"
 #include "vtVerify.h"
 
@@ -96,10 +97,17 @@ int verifyFile(const Options& o) {
   if (!o.loadCa.empty()) {
     // Each certificate left out is named with why; a list refused says why.
     std::vector<std::string> notes;
-    const bool taken = vtLoadCaList(o.loadCa.c_str(), &notes) == 1;
+    const int loaded = vtLoadCaList(o.loadCa.c_str(), &notes);
+    const int writeError = errno;
     for (const std::string& n : notes)
       std::fprintf(stderr, "orvo-cli: %s: %s\n", printable(o.loadCa).c_str(), printable(n).c_str());
-    if (!taken) {
+    if (loaded < 0) {
+      // Taken, but the folder's file could not be written: the disk's cause.
+      std::fprintf(stderr, "orvo-cli: %s/caCertsList: the CA list could not be written: %s\n",
+                   printable(folder).c_str(), vt::systemErrorText(writeError).c_str());
+      return 2;
+    }
+    if (loaded != 1) {
       std::fprintf(stderr, "orvo-cli: %s: not taken as the CA list (concatenated DER certificates)\n",
                    printable(o.loadCa).c_str());
       return 2;
@@ -123,7 +131,9 @@ int verifyFile(const Options& o) {
   std::vector<std::string> lines;
   const int verdict = vtVerifyVerdict(&lines);
   if (verdict != 0 && verdict != 1 && verdict != 3) {
-    const std::string why = vtVerifyWriteError();
+    // The system's cause in the layer's words when there is one.
+    const int cause = vtVerifyOutputError();
+    const std::string why = cause ? vt::systemErrorText(cause) : vtVerifyWriteError();
     std::fprintf(stderr, "orvo-cli: %s: the result document could not be written%s%s%s%s\n",
                  printable(o.file).c_str(), o.haveXml && !xmlToStdout ? " to " : "",
                  o.haveXml && !xmlToStdout ? printable(o.xml).c_str() : "", why.empty() ? "" : ": ",

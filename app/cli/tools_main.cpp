@@ -216,6 +216,18 @@ bool checkFiles(const std::string& input, const std::string& output,
   return true;
 }
 
+// The file a rewrite in place writes: the file itself, or, when it is a
+// symbolic link, the file the link leads to (the link stays as it is).
+std::string inPlaceTarget(const std::string& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return file;
+  char* real = ::realpath(file.c_str(), nullptr);
+  if (!real) return file;  // a dangling link: the read says why
+  std::string target = real;
+  std::free(real);
+  return target;
+}
+
 // The web time-stamp service account: from the environment, or the one the
 // application stored. Never from the command line.
 struct Account {
@@ -257,6 +269,11 @@ int cssmFailure(const CssmLayer& cssm, int code, const std::string& file) {
   if (code == 27 && cssm.temporalMark().contains(QLatin1String("ERRNO")))
     return serviceFailure(cssm, file);
   const QString text = cssm.errorMessages().value(QString::number(code));
+  if (code == 28 && !cssm.writeFault().isEmpty()) {  // the file written, with the disk's cause
+    std::fprintf(stderr, "orvo-cli: %s: %s: %s\n", printable(file).c_str(),
+                 printable(text.toStdString()).c_str(), printable(cssm.writeFault().toStdString()).c_str());
+    return 1;
+  }
   std::fprintf(stderr, "orvo-cli: %s: %s (%d)\n", printable(file).c_str(),
                printable(text.toStdString()).c_str(), code);
   return 1;
@@ -332,7 +349,7 @@ int timestamp(const Options& o) {
     out = (p7m ? o.file.substr(0, o.file.size() - ext.size()) : o.file) + ".m7m";
   }
   if (out.empty())
-    out = o.file;  // the signed file is replaced, whole, at the end
+    out = inPlaceTarget(o.file);  // the signed file is replaced, whole, at the end
   else if (!checkFiles(o.file, out, "the signed file to be time-stamped (without --out it is stamped in place)"))
     return 1;
   // The m7m packs the file as a signed envelope: it must be one. (Without
@@ -361,7 +378,7 @@ int timestamp(const Options& o) {
     if (vtAskToMArk(out.c_str(), token.constData(), static_cast<size_t>(token.size())) != 0)
       return fail(o.file);
   }
-  std::printf("%s\n", printable(out).c_str());
+  std::printf("%s\n", printable(o.out.empty() && !o.m7m ? o.file : out).c_str());
   return 0;
 }
 
@@ -639,7 +656,7 @@ int countersign(const Options& o) {
                  errno == EFBIG ? "too large for a certificate" : std::strerror(errno));
     return 1;
   }
-  const std::string out = o.out.empty() ? o.file : o.out;
+  const std::string out = o.out.empty() ? inPlaceTarget(o.file) : o.out;
   if (!o.out.empty() && !checkFiles(o.file, out, "the signed file")) return 1;
   // The signature to counter-sign must verify before a PIN is asked.
   if (vtCheckCounterSignTarget(o.file.c_str(), reinterpret_cast<const unsigned char*>(target.data()),
@@ -658,7 +675,7 @@ int countersign(const Options& o) {
                         reinterpret_cast<const unsigned char*>(target.data()), target.size()) != 0)
     return failAndClose();
   vtFinalize();
-  std::printf("%s\n", printable(out).c_str());
+  std::printf("%s\n", printable(o.out.empty() ? o.file : out).c_str());
   return 0;
 }
 

@@ -91,6 +91,7 @@ struct State {
   std::string caListPath = "./caCertsList";
   std::string crlCachePath = "./crlCache";
   std::string resultPath;
+  int resultWriteError = 0;  // why the last result file was not written
   uint8_t downloadMode = 0;
   uint8_t logLevel = 0;
   bool caListLoaded = false;
@@ -381,6 +382,7 @@ bool writeText(const std::string& text) {
   Buffer out;
   out.attach(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
   if (out.saveFile(s.resultPath.c_str(), 0644) == 255) return true;
+  s.resultWriteError = errno;
   s.writeError = writeFailure();
   return false;
 }
@@ -788,8 +790,11 @@ bool finishVerification() {
   return ok;
 }
 
+int resultWriteErrno() { return state().resultWriteError; }
+
 void setResultFile(const std::string& path) {
   state().resultPath = path;
+  state().resultWriteError = 0;
   state().discardOutput = false;
 }
 
@@ -829,13 +834,15 @@ bool addCertificateFile(const std::string& path, std::vector<std::string>* notes
   return true;
 }
 
-bool loadCaList(const std::string& path, std::vector<std::string>* notes) {
+bool loadCaList(const std::string& path, std::vector<std::string>* notes, int* writeError) {
   State& s = state();
   if (!s.ready) return false;
   if (!s.localMode) return true;
   if (s.store->initCaListFromDer(path.c_str(), notes) != 255) return false;
   s.caListLoaded = true;
-  return s.store->saveCaList(s.caListPath.c_str()) == 255;
+  if (s.store->saveCaList(s.caListPath.c_str()) == 255) return true;
+  if (writeError) *writeError = errno ? errno : EIO;
+  return false;
 }
 
 namespace {

@@ -85,6 +85,8 @@ int verifyAndReport(const std::string& input, const std::string& secondPath, boo
 bool finishVerification();
 // Empty: standard output.
 void setResultFile(const std::string& path);
+// The system's cause (errno) when the result file could not be written, else 0.
+int resultWriteErrno();
 // The document is not written anywhere (resultSummary still tells it).
 void setResultDiscarded();
 void discardResult();
@@ -128,8 +130,10 @@ std::vector<SignerOutcome> resultSigners();
 bool addCertificateFile(const std::string& path, std::vector<std::string>* notes = nullptr);
 // Concatenated DER certificates replace the CA list, which is saved. Each
 // certificate not taken is named in notes, with why; on a refusal the last
-// line says why (CertificateStore::initCaListFromDer).
-bool loadCaList(const std::string& path, std::vector<std::string>* notes = nullptr);
+// line says why (CertificateStore::initCaListFromDer). A list taken that
+// could not be saved gives false with *writeError the system's cause.
+bool loadCaList(const std::string& path, std::vector<std::string>* notes = nullptr,
+                int* writeError = nullptr);
 // An ETSI trusted list replaces the CA list only when its XML signature
 // verifies and its signer is the given certificate. Each certificate not
 // taken is named in notes, with why; on a refusal the last line says why

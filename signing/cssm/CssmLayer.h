@@ -102,6 +102,9 @@ class CssmLayer : public QObject {
   QString markFault() const { return markFault_; }
   // The signing layer's code of that fault (vt::ts::faultCode).
   int64_t markFaultCode() const { return markFaultCode_; }
+  // The file the last marcaturaTemporaleFile could not write, with the
+  // system's cause ("<path>: spazio esaurito sul disco"); empty otherwise.
+  QString writeFault() const { return writeFault_; }
   void setServiceUrl(const QString& url) { serviceUrl_ = url; }
   QString serviceUrl() const { return serviceUrl_; }
 
@@ -177,6 +180,7 @@ class CssmLayer : public QObject {
   QString serviceUrl_;
   QString markFault_;
   int64_t markFaultCode_ = 0;
+  QString writeFault_;
   std::function<void(const QByteArray&)> viewer_;
   std::unique_ptr<vt::io::PrivateFolder> folder_;
 };

@@ -18,6 +18,7 @@
 #include "CssmLog.h"
 #include "SignerVerification.h"
 #include "vtFileIO.h"
+#include "vtLayer.h"
 #include "vtM7m.h"
 #include "vtTsReply.h"
 
@@ -60,6 +61,9 @@ int CssmLayer::MIMEPack(const QString& p7m, const QString& m7m, const QString& n
        out.commit((st.st_mode & 07777) | S_IWUSR);
   qCInfo(lcCssm, "MARCA TEMPORALE: %s", qUtf8Printable(temporalMark_));
   if (!ok) {
+    const int e = errno;
+    writeFault_ = QFile::decodeName(QByteArray::fromStdString(out.path())) + QStringLiteral(": ") +
+                  QString::fromStdString(vt::systemErrorText(e));
     qCWarning(lcCssm, "MIMEPack: m7m file not written");
     return 19;
   }
@@ -129,6 +133,7 @@ int CssmLayer::marcaturaTemporaleFile(const QString& file, const QString& out, c
                                       const QString& password, bool soloMarca) {
   markFault_.clear();
   markFaultCode_ = 0;
+  writeFault_.clear();
   // The stamp covers the envelope packed, so the signatures in it.
   const QString envelope = soloMarca ? file : tempFilep7mOfFile(file);
   if (envelope.isEmpty()) return 28;

@@ -129,6 +129,19 @@ int counterSign(const unsigned char* certBytes, size_t certLen, const std::strin
   }
   // The signed file is read in place, never held whole (a Base64 one is
   // decoded in memory; the result is DER).
+  // In place, one writer at a time: the lock is held from before the file
+  // is read until the counter-signed file is in place; a second run waits,
+  // then reads the file the first one wrote.
+  const bool inPlace = vt::io::sameFile(path, output);
+  vt::io::RewriteLock lock;
+  if (inPlace && !lock.take(path)) {
+    if (errno == ENOLCK)
+      vt::setError(vt::err::kCmsLoad,
+                   std::string(path) + ": il file non si può bloccare per controfirmarlo sul posto");
+    else
+      vt::setFileError(vt::err::kCmsLoad, path, errno);
+    return -1;
+  }
   vt::InputFile in;
   vt::io::MappedFile map;
   if (!in.open(path, vt::err::kCmsLoad)) {
@@ -218,7 +231,7 @@ int counterSign(const unsigned char* certBytes, size_t certLen, const std::strin
                                            : std::string_view(piece.bytes));
   }
   // What is written is what was read: the file read in place did not change.
-  if (written && !vt::io::unchangedSince(in.fd, in.st)) {
+  if (written && (!vt::io::unchangedSince(in.fd, in.st) || (inPlace && !lock.covers(path)))) {
     vt::setError(vt::err::kCmsLoad, std::string(path) + ": il file è cambiato durante la firma");
     return -1;
   }

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <algorithm>
 #include <atomic>
@@ -240,17 +242,76 @@ mode_t currentUmask() {
   return m;
 }
 
-// A hidden name beside the target, unlikely to exist.
+// The hidden temporary name of a file put in place by a rename:
+// ".<name>.orvo-<pid>-<12 hex>", the name cut to keep it a valid one. The
+// process id tells a later run whether its writer is gone.
+constexpr size_t kNameMax = 255;
+constexpr const char* kHiddenMark = ".orvo-";
+
 std::string randomName(const std::string& base) {
   unsigned char r[6] = {};
   if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return {};
   static const char* const kHex = "0123456789abcdef";
-  std::string name = "." + base + ".";
+  std::string tail = kHiddenMark + std::to_string(::getpid()) + "-";
   for (unsigned char c : r) {
-    name.push_back(kHex[c >> 4]);
-    name.push_back(kHex[c & 15]);
+    tail.push_back(kHex[c >> 4]);
+    tail.push_back(kHex[c & 15]);
   }
-  return name;
+  const size_t room = kNameMax - 1 - tail.size();
+  return "." + base.substr(0, std::min(base.size(), room)) + tail;
+}
+
+// The process id of a hidden temporary name, or 0 when `name` is not one.
+long long hiddenOwner(const std::string& name) {
+  if (name.size() < 2 + std::strlen(kHiddenMark) + 2 + 12 || name[0] != '.') return 0;
+  const size_t hexAt = name.size() - 12;
+  if (name[hexAt - 1] != '-') return 0;
+  for (size_t i = hexAt; i < name.size(); ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(name[i])) ||
+        std::isupper(static_cast<unsigned char>(name[i])))
+      return 0;
+  size_t i = hexAt - 1;
+  long long pid = 0, scale = 1;
+  while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9' && scale < 10000000000LL) {
+    pid += (name[i - 1] - '0') * scale;
+    scale *= 10;
+    --i;
+  }
+  const size_t mark = std::strlen(kHiddenMark);
+  if (scale == 1 || i < 1 + mark || name.compare(i - mark, mark, kHiddenMark) != 0) return 0;
+  return pid > 0 && pid < (1LL << 31) ? pid : 0;
+}
+
+// True when `pid` names no running process (of any user).
+bool processGone(long long pid) {
+  return pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes the hidden temporary names in the folder open as `dirFd` that
+// this user's writers left when they were killed between naming the new
+// file and putting it in place: regular files only (a link is never
+// followed), of this user, whose process is gone.
+void removeStaleHiddenFiles(int dirFd) {
+  const int e = errno;
+  const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) ::close(fd);
+    errno = e;
+    return;
+  }
+  while (const dirent* ent = ::readdir(d)) {
+    const std::string name = ent->d_name;
+    const long long pid = hiddenOwner(name);
+    if (pid == 0) continue;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::getuid() || !processGone(pid))
+      continue;
+    (void)::unlinkat(fd, name.c_str(), 0);
+  }
+  ::closedir(d);
+  errno = e;
 }
 
 std::string folderOf(const std::string& path) {
@@ -292,6 +353,7 @@ bool Output::open() {
   }
   dirFd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd_ < 0) return false;
+  removeStaleHiddenFiles(dirFd_);
   // An unnamed file is given its name through /proc; without it, or where the
   // file system has no unnamed files, a hidden temporary name stands in.
   if (::access("/proc/self/fd", X_OK) == 0) {
@@ -412,6 +474,14 @@ bool Output::commit(mode_t modeLimit) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     if (!replacing) {
       if (::linkat(AT_FDCWD, self.c_str(), dirFd_, base_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        // The new name lasts only once the folder is on the disk: a name
+        // that may not last is taken back, and the failure told.
+        if (::fsync(dirFd_) != 0) {
+          const int e = errno;
+          (void)::unlinkat(dirFd_, base_.c_str(), 0);
+          errno = e;
+          return false;
+        }
         g_committed = true;
         discard();
         return true;
@@ -438,10 +508,49 @@ bool Output::commit(mode_t modeLimit) {
   g_committed = true;
   untrack(dir_ + "/" + tempName_);
   tempName_.clear();
-  (void)::fsync(dirFd_);  // the file is in place; the folder's sync only hastens it
+  // The file is in place; the rename lasts once the folder is on the disk.
+  if (::fsync(dirFd_) != 0) return false;
   discard();
   return true;
 }
+
+RewriteLock::~RewriteLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RewriteLock::take(const std::string& path) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  for (;;) {
+    if (stopping()) return false;
+    // O_NONBLOCK: a FIFO in the file's place does not hold the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      const int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      ::close(fd);
+      errno = e;
+      return false;
+    }
+    int r;
+    while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR && !stopping()) {
+    }
+    if (r != 0) {
+      const int e = stopping() ? EINTR : (errno == EINVAL || errno == EOPNOTSUPP ? ENOLCK : errno);
+      ::close(fd);
+      errno = e;
+      return false;
+    }
+    if (isOpenFile(path, fd)) {
+      fd_ = fd;
+      return true;
+    }
+    ::close(fd);  // replaced while this run waited: the new file is locked
+  }
+}
+
+bool RewriteLock::covers(const std::string& path) const { return fd_ >= 0 && isOpenFile(path, fd_); }
 
 PrivateFolder::PrivateFolder(const char* prefix) {
   const char* tmp = std::getenv("TMPDIR");
@@ -474,8 +583,9 @@ void removeStaleWorkFolders(const std::string& dir) {
     while (i < name.size() && name[i] >= '0' && name[i] <= '9' && pid < (1LL << 31))
       pid = pid * 10 + (name[i++] - '0');
     if (i == word + 1 || i >= name.size() || name[i] != '-' || name.size() - i - 1 != 6) continue;
-    bool letters = true;
-    for (size_t k = 5; k < word; ++k) letters = letters && name[k] >= 'a' && name[k] <= 'z';
+    bool letters = true;  // the word: small letters and digits ("m7m")
+    for (size_t k = 5; k < word; ++k)
+      letters = letters && ((name[k] >= 'a' && name[k] <= 'z') || (name[k] >= '0' && name[k] <= '9'));
     if (!letters || pid <= 0 || pid >= (1LL << 31) || pid == ::getpid()) continue;
     struct stat st {};
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||

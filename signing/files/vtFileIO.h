@@ -66,6 +66,7 @@ class Output {
   // False (errno set; EIO for a file shorter than offset + length).
   bool copyFrom(int fd, uint64_t offset, uint64_t length);
   bool commit(mode_t modeLimit = 07777);
+  const std::string& path() const { return path_; }
 
  private:
   void discard();
@@ -78,6 +79,30 @@ class Output {
   uint64_t written_ = 0, flushed_ = 0;
   int fd_ = -1;
   int dirFd_ = -1;
+};
+
+// One writer at a time for a file rewritten in place: an exclusive lock
+// (flock) on the file, held from before it is read until the new file is in
+// place. take() waits while another run holds it, then makes sure the name
+// still names the file it locked (a run before it may have put a new one in
+// place) and locks that one instead: what is then read is the latest file.
+// Through a symbolic link the link's target is locked.
+class RewriteLock {
+ public:
+  RewriteLock() = default;
+  ~RewriteLock();
+  RewriteLock(const RewriteLock&) = delete;
+  RewriteLock& operator=(const RewriteLock&) = delete;
+
+  // False, errno set: the file cannot be opened, or locked (ENOLCK where
+  // the file system keeps no locks), or the wait was interrupted (EINTR).
+  bool take(const std::string& path);
+  bool held() const { return fd_ >= 0; }
+  // True when the lock is on the file `path` names now.
+  bool covers(const std::string& path) const;
+
+ private:
+  int fd_ = -1;
 };
 
 // Interruption by SIGTERM, SIGINT or SIGHUP once catchInterruptions() ran:

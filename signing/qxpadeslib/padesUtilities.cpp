@@ -172,6 +172,11 @@ std::string padesUtilities::signPadesFile(const std::string& pdf, const std::str
   if (!image.empty()) qx_pades_set_image(c, image.c_str());
 
   int r = qx_pades_prepare(c);
+  if (r == qx::kFileError && *qx_pades_failed_file(c)) {  // a work file: named, with the reason
+    const int e = errno;
+    return errorMessageFromErrorNum(r) + ": " + qx_pades_failed_file(c) + " (" +
+           vt::systemErrorText(e) + ")";
+  }
   if (r < 0) return errorMessageFromErrorNum(r);
   // What the verifier would say of the earlier signatures, before the card
   // signs and before anything is put in place.

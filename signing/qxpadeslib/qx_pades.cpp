@@ -28,6 +28,8 @@ struct qx_pades_context {
   // What the last prepare wrote, for finish.
   qx::RevisionResult prepared;
   bool havePrepared = false;
+  // The file the last prepare could not write (errno then tells why).
+  std::string failedFile;
 };
 
 namespace {
@@ -229,17 +231,30 @@ int qx_pades_prepare(qx_pades_context* ctx) {
     req.y = ctx->y;
     req.now = std::time(nullptr);
     RevisionResult result;
+    ctx->failedFile.clear();
     int r = createRevision(req, result);
+    if (r == kFileError) {  // the document could not be read, or the revision written
+      const int e = errno;
+      const Fd in(req.input);
+      ctx->failedFile = in.fd < 0 ? req.input : ctx->revised;
+      errno = e;
+    }
     if (r != kOk) return r;
     Fd revised(ctx->revised);
     if (revised.fd < 0 || revised.st.st_size != result.fileSize) {
+      const int e = revised.fd < 0 ? errno : EIO;
       ::unlink(ctx->revised.c_str());
+      ctx->failedFile = ctx->revised;
+      errno = e;
       return kFileError;
     }
     r = copyRanges(revised.fd, result.range, ctx->tosign, revised.st.st_mode & 07777);
     if (r != kOk) {
-      vt::diag("qx_pades_prepare: %s: %s", ctx->tosign.c_str(), std::strerror(errno));
+      const int e = errno;  // the cause, for the caller too
+      vt::diag("qx_pades_prepare: %s: %s", ctx->tosign.c_str(), std::strerror(e));
       ::unlink(ctx->revised.c_str());
+      ctx->failedFile = ctx->tosign;
+      errno = e;
       return r;
     }
     ctx->prepared = result;
@@ -301,6 +316,10 @@ int qx_pades_finish(qx_pades_context* ctx) {
 int qx_pades_get_tosign_file(qx_pades_context* ctx, char* buffer, int size) {
   if (!ctx || size <= 0) return kBadInput;
   return copyOut(ctx->tosign, buffer, size) ? kOk : kBadInput;
+}
+
+const char* qx_pades_failed_file(const qx_pades_context* ctx) {
+  return ctx ? ctx->failedFile.c_str() : "";
 }
 
 int qx_pades_get_p7s_file(qx_pades_context* ctx, char* buffer, int size) {

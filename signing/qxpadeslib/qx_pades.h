@@ -68,6 +68,9 @@ int qx_pades_finish(qx_pades_context* ctx);
 // not fit (nothing copied).
 int qx_pades_get_tosign_file(qx_pades_context* ctx, char* buffer, int size);
 int qx_pades_get_p7s_file(qx_pades_context* ctx, char* buffer, int size);
+// The file the last qx_pades_prepare could not write ("" when none), valid
+// until the next call on the context; errno told why right after it.
+const char* qx_pades_failed_file(const qx_pades_context* ctx);
 
 // 1 when the PDF is not encrypted (or cannot be opened), else 0.
 int qx_pades_is_unprotected(const char* path);

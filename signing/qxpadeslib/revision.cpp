@@ -463,9 +463,10 @@ int createRevision(const RevisionRequest& req, RevisionResult& result) {
     int fd = ::open(req.input.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      vt::diag("Errore qxpdfs_open_xref: %s: %s", req.input.c_str(),
-               std::strerror(fd < 0 ? errno : EINVAL));
+      const int e = fd < 0 ? errno : EINVAL;
+      vt::diag("Errore qxpdfs_open_xref: %s: %s", req.input.c_str(), std::strerror(e));
       if (fd >= 0) ::close(fd);
+      errno = e;
       return fd < 0 ? kFileError : kDamaged;
     }
     struct FdCloser {
@@ -494,7 +495,9 @@ int createRevision(const RevisionRequest& req, RevisionResult& result) {
         !out.write(tail) || fstat(fd, &now) != 0 || now.st_size != st.st_size ||
         now.st_mtim.tv_nsec != st.st_mtim.tv_nsec || now.st_mtim.tv_sec != st.st_mtim.tv_sec ||
         !out.commit((st.st_mode & 07777) | S_IWUSR)) {
-      vt::diag("Errore qxpdf_copy_file: %s: %s", req.revised.c_str(), std::strerror(errno));
+      const int e = errno;  // the cause, for the caller too
+      vt::diag("Errore qxpdf_copy_file: %s: %s", req.revised.c_str(), std::strerror(e));
+      errno = e;
       return kFileError;
     }
     return kOk;

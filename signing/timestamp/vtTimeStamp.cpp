@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ namespace {
 struct Prepared {
   int fd = -1;
   std::string path;
+  // Held from the reading until the stamped file is in place: a second run
+  // stamping the same file in place waits, then reads the stamped file.
+  std::unique_ptr<vt::io::RewriteLock> lock;
   struct stat st {};
   size_t signer = 0;
   std::string digest;  // SHA-256 of the signature value, binary
@@ -48,6 +52,7 @@ struct Prepared {
       fd = o.fd;
       o.fd = -1;
       path = std::move(o.path);
+      lock = std::move(o.lock);
       st = o.st;
       signer = o.signer;
       digest = std::move(o.digest);
@@ -59,6 +64,7 @@ struct Prepared {
   void reset() {
     if (fd >= 0) ::close(fd);
     fd = -1;
+    lock.reset();
     path.clear();
     digest.clear();
     claimedSigningTime.reset();
@@ -125,6 +131,11 @@ int prepare(const char* path, SignerChoice choose, X509* cert, char* hashOut) {
   }
   Prepared p;
   p.path = path;
+  p.lock = std::make_unique<vt::io::RewriteLock>();
+  if (!p.lock->take(path) && errno != ENOLCK) {
+    vt::setFileError(vt::err::kCmsLoad, path, errno);
+    return -1;
+  }
   p.fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (p.fd < 0) {
     vt::setFileError(vt::err::kCmsLoad, path, errno);
@@ -207,6 +218,13 @@ int attach(const char* output, const char* reply, size_t length, int64_t writeCo
                                         vt::cms::attribute(vt::cms::kOidTimeStampToken, token.der),
                                         splice)) {
     vt::setError(vt::err::kCmsLoad, p.path + ": il file firmato è cambiato durante la marcatura");
+    return -1;
+  }
+  // In place only under the lock taken before the file was read: never a
+  // stamp put over another run's.
+  if (vt::io::sameFile(output, p.path) && !(p.lock && p.lock->covers(p.path))) {
+    vt::setError(vt::err::kFileWriteOpen,
+                 p.path + ": il file non si può bloccare per marcarlo sul posto (in uso o su un file system senza blocchi)");
     return -1;
   }
   vt::io::Output out(output);

@@ -254,8 +254,12 @@ uint8_t CertificateStore::saveCrlCache(const char* path) {
       return true;
     });
   };
-  if (!writeStoreFileWith(path, storeTables().crlFileLock, writeTo))
-    return fail(storecode::kCrlCacheNotSaved);
+  if (!writeStoreFileWith(path, storeTables().crlFileLock, writeTo)) {
+    const int e = errno;  // the cause outlives the logging
+    fail(storecode::kCrlCacheNotSaved);
+    errno = e;
+    return 0;
+  }
   logCode(7, 4687, "Fine copia su disco della cache delle CRL");
   return 255;
 }

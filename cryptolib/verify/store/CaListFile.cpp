@@ -1,5 +1,6 @@
 // The file "caCertsList": SET OF SEQUENCE { uri OCTET STRING or NULL,
 // subject OCTET STRING, SEQUENCE OF Certificate }, entries in table order.
+#include <cerrno>
 #include <memory>
 
 #include "Buffer.h"
@@ -109,7 +110,12 @@ uint8_t CertificateStore::saveCaList(const char* path) {
   logCode(7, 4688, "Inizio copia su disco della lista dei CAcert");
   Buffer b;
   encodeCaList(&b);
-  if (!writeStoreFile(path, b, storeTables().caFileLock)) return fail(storecode::kCaListNotSaved);
+  if (!writeStoreFile(path, b, storeTables().caFileLock)) {
+    const int e = errno;  // the cause outlives the logging
+    fail(storecode::kCaListNotSaved);
+    errno = e;
+    return 0;
+  }
   logCode(7, 4689, "Fine copia su disco della lista dei CAcert");
   return 255;
 }
