@@ -263,7 +263,7 @@ class LaterChangesIndex {
   std::unordered_map<uint64_t, bool> same_;
   std::vector<Graph> graphs_;
   Graph* graph_ = nullptr;
-  std::vector<uint32_t> reachStamp_, pageStamp_;
+  std::vector<uint32_t> reachStamp_, pageStamp_, heldStamp_;
   uint32_t epoch_ = 0;
   std::unordered_map<size_t, FieldNode> fieldNodes_;  // by history entry
   std::unordered_map<uint32_t, Entries> trailers_;

@@ -1,6 +1,7 @@
 // The cross-reference walk: sections newest first, the newest definition
 // of each object, revision ends, and a first look at every object (in the
 // file and in object streams) for fields and signature dictionaries.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <unordered_set>
@@ -341,11 +342,11 @@ void PdfSignatureReader::placeInOlderStreams() {
     const Definition* stream = it == defined_.end() || it->second == SIZE_MAX ? nullptr : &definitions_[it->second];
     const Definition* read = nullptr;
     if (historyComplete_) {
-      for (size_t h : streams[def.streamNumber])
-        if (history_[h].revision >= def.revision) {
-          read = &history_[h];
-          break;
-        }
+      // Newest first: revisions rise along the list.
+      const std::vector<size_t>& list = streams[def.streamNumber];
+      auto at = std::partition_point(list.begin(), list.end(),
+                                     [&](size_t h) { return history_[h].revision < def.revision; });
+      if (at != list.end()) read = &history_[*at];
     } else {
       read = stream && stream->revision >= def.revision ? stream : nullptr;
     }
