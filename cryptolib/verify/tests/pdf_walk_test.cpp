@@ -563,27 +563,28 @@ TEST(PdfWalkTest, MutantsOfGoodFilesAreNeverValidWhereAJudgeRefuses) {
     if (words >> m.name >> m.source >> m.mutations >> m.rule) mutants.push_back(m);
   }
   ASSERT_EQ(std::to_string(mutants.size()), count);
-  // pdfsig on every mutant in one run of the shell: "@@ NAME" then its words.
+  // pdfsig on every mutant, four at a time: "NAME N V" (V of its N
+  // signatures valid).
+  std::string names;
+  for (const Mutant& m : mutants) names += m.name + "\n";
+  orvo::testing::writeFile(dir + "/names", names);
+  orvo::testing::writeFile(dir + "/pdfsig.sh",
+                           "pdfsig -nssdir \"$NSS\" \"$1\" 2>&1 | awk -v f=\"$1\" "
+                           "'/Signature Validation: /{n++} /Signature is Valid/{v++} END{print f, n+0, v+0}'\n");
   std::string out;
-  orvo::testing::run("cd " + orvo::testing::shellQuote(dir) + " && for f in m*.pdf; do echo \"@@ $f\"; pdfsig -nssdir " +
-                         orvo::testing::shellQuote("sql:" + corpus("nss")) + " \"$f\" 2>&1; done",
+  orvo::testing::run("cd " + orvo::testing::shellQuote(dir) + " && NSS=" +
+                         orvo::testing::shellQuote("sql:" + corpus("nss")) + " xargs -P 4 -n 1 sh pdfsig.sh < names",
                      &out);
   std::map<std::string, std::pair<size_t, bool>> pdfsig;  // signatures, all valid
   {
     std::istringstream words(out);
-    std::string current;
-    for (std::string line; std::getline(words, line);) {
-      if (line.rfind("@@ ", 0) == 0) {
-        current = line.substr(3);
-        pdfsig[current] = {0, true};
-        continue;
-      }
-      const size_t at = line.find("Signature Validation: ");
-      if (at == std::string::npos || current.empty()) continue;
-      ++pdfsig[current].first;
-      if (line.find(kPdfsigValid) == std::string::npos) pdfsig[current].second = false;
+    for (std::string name; words >> name;) {
+      size_t n = 0, valid = 0;
+      words >> n >> valid;
+      pdfsig[name] = {n, valid == n};
     }
   }
+  ASSERT_EQ(pdfsig.size(), mutants.size());
   VerifyHarness h(corpus("pki"));
   std::vector<std::string> wrong;
   std::map<std::string, size_t> counts;
