@@ -352,6 +352,7 @@ class LaterChangesWalk {
   void collectFields(bool before, const ObjectValue& holder, const Value& fields);
   void judgeField(uint64_t n);
   bool orphanSignature(uint64_t n);
+  bool certifiedOrphanSignature(uint64_t n);
   void judgeAnnotation(uint64_t n);
   void visitAnnotationEntries(const ObjectValue& o);
   bool lockedName(const std::string& name) const;

@@ -210,6 +210,15 @@ void LaterChangesWalk::judgeField(uint64_t n) {
   }
 }
 
+// A widget with /FT /Sig and no /Parent in the signed state, that no
+// signed /Fields names.
+bool LaterChangesWalk::certifiedOrphanSignature(uint64_t n) {
+  ObjectValue o;
+  if (certifiedFields_.count(n) || !readAt(true, n, &o) || o.value.kind != ValueKind::kDict) return false;
+  Entries e = entries(o);
+  return !e.count("Parent") && entryIsName(o, e, "FT", "Sig") && entryIsName(o, e, "Subtype", "Widget");
+}
+
 // An annotation other than a field's widget, named by a final page.
 void LaterChangesWalk::judgeAnnotation(uint64_t n) {
   if (!differs(n)) {
@@ -301,8 +310,14 @@ void LaterChangesWalk::judgeAnnots(uint64_t page, const ObjectValue* before, con
       continue;
     }
     // A signature field written in the page's /Annots alone (some signing
-    // tools leave /Fields as it was) is a field as well.
+    // tools leave /Fields as it was) is a field as well; one the signed
+    // page showed already is a field of the signed form too (judged as a
+    // field, never as an annotation that may change).
     if (!wasSet.count(a) && !certified(a) && orphanSignature(a)) continue;
+    if (wasSet.count(a) && certifiedOrphanSignature(a) && orphanSignature(a)) {
+      certifiedFields_.emplace(a, fields_.at(a));
+      continue;
+    }
     if (!wasSet.count(a) && !allowed(kAnnotation)) return fail(a, "an annotation added");
     annotations_.insert(a);
     structural_.insert(a);

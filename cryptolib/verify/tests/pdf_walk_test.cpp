@@ -513,11 +513,9 @@ struct AcceptedDifference {
   const char* reason;
 };
 constexpr AcceptedDifference kAcceptedDifferences[] = {
-    // pdfsig signing after orvo-cli adds its font to the form's /DR; that
-    // font changed in a later signed revision leaves pdfsig's signature
-    // valid here.
-    {"pdfsig-after-ours.pdf", "signed-font", "rule",
-     "open: the font pdfsig's signature adds to the form's /DR, changed after it"},
+    // None today; a row reads, e.g.:
+    // {"*", "tail", "pdfsig", "accepted: white space after the last %%EOF line"},
+    {"", "", "", ""},
 };
 
 const AcceptedDifference* acceptedDifference(const std::string& source, const std::string& mutations,
