@@ -22,6 +22,7 @@ Over testing/pdf/make-pdfs.sh output (OUTDIR/pdfs):
                               classic.pdf holding signature dictionaries
   bad-*.pdf                   unusable signature dictionaries
   hostile-*.pdf               loops, bombs and caps
+  objstm-table/               the object-stream table of make-pdf-objstm-table.py
 OUTDIR/corpus.txt lists every file with what reading it must give:
   file NAME rc=255|0 judge=0|1 before=N|- records=N|- fields=N|-
   rev I section=S end=E|-
@@ -809,6 +810,9 @@ def verify_corpus(out, base, cli):
         verify_files(out, base, signer)
     finally:
         signer.close()
+    # The object-stream table of the later-changes analysis.
+    run([sys.executable, os.path.join(HERE, "make-pdf-objstm-table.py"), os.path.join(out, "objstm-table"), pki,
+         os.path.join(out, "pdfs", "form-indirect.pdf")])
 
 
 def verify_files(out, base, signer):
@@ -1512,7 +1516,8 @@ def main():
     cli = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] else None
     os.makedirs(out, exist_ok=True)
     stamp = hashlib.sha256()
-    for f in (__file__, os.path.join(ROOT, "testing/pdf/make-pdfs.sh"), os.path.join(ROOT, "testing/pdf/make-pdfs.py")):
+    for f in (__file__, os.path.join(ROOT, "testing/pdf/make-pdfs.sh"), os.path.join(ROOT, "testing/pdf/make-pdfs.py"),
+              os.path.join(HERE, "make-pdf-objstm-table.py")):
         stamp.update(open(f, "rb").read())
     stamp.update(repr(cli).encode())
     # The corpus holds certificates valid from the day it was made and data

@@ -256,12 +256,14 @@ class LaterChangesIndex {
   std::vector<Cached> cached_;           // per history entry
   std::vector<uint64_t> refs_;  // the objects each definition names
   std::vector<uint32_t> container_;  // per compressed entry: its object stream's definition (kNone: none)
+  std::vector<uint32_t> heldStart_;  // per object: where the objects it holds as a stream start in held_
+  std::vector<uint32_t> held_;       // the objects compressed entries place in each object stream
   std::map<uint64_t, Decoded> streams_;                           // by file offset
   size_t cachedBytes_ = 0;
   std::unordered_map<uint64_t, bool> same_;
   std::vector<Graph> graphs_;
   Graph* graph_ = nullptr;
-  std::vector<uint32_t> reachStamp_, pageStamp_;
+  std::vector<uint32_t> reachStamp_, pageStamp_, heldStamp_;
   uint32_t epoch_ = 0;
   std::unordered_map<size_t, FieldNode> fieldNodes_;  // by history entry
   std::unordered_map<uint32_t, Entries> trailers_;
@@ -344,11 +346,13 @@ class LaterChangesWalk {
   void judgeAnnots(uint64_t page, const ObjectValue* before, const Value* beforeAnnots, const ObjectValue& after,
                    const Value* afterAnnots);
   void walkForm(const ObjectValue* before, const Value* beforeForm, const ObjectValue& after, const Value& afterForm);
+  bool redrawsFields(bool before, const ObjectValue& form);
   void judgeResourcesGrown(const ObjectValue* before, const Value* beforeDr, const ObjectValue& after,
                            const Value& afterDr);
   void collectFields(bool before, const ObjectValue& holder, const Value& fields);
   void judgeField(uint64_t n);
   bool orphanSignature(uint64_t n);
+  bool certifiedOrphanSignature(uint64_t n);
   void judgeAnnotation(uint64_t n);
   void visitAnnotationEntries(const ObjectValue& o);
   bool lockedName(const std::string& name) const;

@@ -174,16 +174,30 @@ LaterChangesIndex::LaterChangesIndex(PdfSignatureReader& reader) : r_(reader) {
     if (def.streamNumber == 0 || def.streamNumber == kFreed) continue;
     const uint32_t s = id(def.streamNumber);
     if (s == kNone) continue;
-    for (uint32_t k = defStart_[s]; k < defStart_[s + 1]; ++k) {
-      const Definition& stream = history[defs_[k]];
-      if (stream.revision < def.revision) continue;
-      if (stream.streamNumber == 0) container_[h] = defs_[k];
-      break;
-    }
+    // Newest first: revisions rise along an object's definitions.
+    auto k = std::partition_point(defs_.begin() + defStart_[s], defs_.begin() + defStart_[s + 1],
+                                  [&](uint32_t e) { return history[e].revision < def.revision; });
+    if (k != defs_.begin() + defStart_[s + 1] && history[*k].streamNumber == 0) container_[h] = *k;
   }
+  // The objects each object stream holds, by the entries naming it.
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  for (size_t h = 0; h < history.size(); ++h) {
+    const Definition& def = history[h];
+    if (def.streamNumber == 0 || def.streamNumber == kFreed) continue;
+    const uint32_t s = id(def.streamNumber);
+    if (s != kNone) pairs.emplace_back(s, of[h]);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  heldStart_.assign(numbers_.size() + 1, 0);
+  for (auto& [s, i] : pairs) ++heldStart_[s + 1];
+  for (size_t i = 0; i < numbers_.size(); ++i) heldStart_[i + 1] += heldStart_[i];
+  held_.resize(pairs.size());
+  for (size_t k = 0; k < pairs.size(); ++k) held_[k] = pairs[k].second;  // sorted by stream: in place
   cached_.resize(history.size());
   reachStamp_.assign(count.size(), 0);
   pageStamp_.assign(count.size(), 0);
+  heldStamp_.assign(count.size(), 0);
 }
 
 // The newest entry of an object among the revisions skip leaves in, as
@@ -201,11 +215,15 @@ const LaterChangesIndex::Definition* LaterChangesIndex::newestById(uint32_t i, c
   if (e == kNone || r_.history_[e].streamNumber == kFreed) return nullptr;
   const Definition& h = r_.history_[e];
   // A compressed entry is read in its object stream as this state holds
-  // it: a stream freed or written again since the entry's revision leaves
-  // the entry naming nothing read here.
+  // it: the stream's newest entry must name the bytes the entry's own
+  // revision read it in (the same file object, listed again or not); a
+  // stream freed or written again since leaves the entry naming nothing
+  // read here.
   if (h.streamNumber != 0) {
     const uint32_t s = id(h.streamNumber);
-    if (s == kNone || container_[e] == kNone || newestEntry(s, skip) != container_[e]) return nullptr;
+    if (s == kNone || container_[e] == kNone) return nullptr;
+    const uint32_t now = newestEntry(s, skip);
+    if (now == kNone || !PdfSignatureReader::sameFileObject(r_.history_[now], r_.history_[container_[e]])) return nullptr;
   }
   return &h;
 }
@@ -428,12 +446,14 @@ bool LaterChangesIndex::prepare(const std::vector<bool>& skip, const std::vector
   if (++epoch_ == 0) {
     std::fill(reachStamp_.begin(), reachStamp_.end(), 0);
     std::fill(pageStamp_.begin(), pageStamp_.end(), 0);
+    std::fill(heldStamp_.begin(), heldStamp_.end(), 0);
     epoch_ = 1;
   }
   // What the later revisions define may differ; then, going back along
   // the names, what reaches it. A page tree node stops a generic visit:
   // it passes its mark only to the node whose /Kids hold it.
   std::vector<uint32_t> work;
+  uint64_t marked = 0;
   auto mark = [&](uint32_t i, bool page) {
     std::vector<uint32_t>& stamp = page ? pageStamp_ : reachStamp_;
     if (stamp[i] == epoch_) return;
@@ -446,9 +466,17 @@ bool LaterChangesIndex::prepare(const std::vector<bool>& skip, const std::vector
       const uint32_t i = id(r_.history_[byRevision_[e]].objectNumber);
       mark(i, false);
       if (g.pageNode[i]) mark(i, true);
+      // An object stream listed, written again or freed: what each object
+      // it held is read from may differ too (each stream's once a walk).
+      if (heldStamp_[i] == epoch_) continue;
+      heldStamp_[i] = epoch_;
+      marked += heldStart_[i + 1] - heldStart_[i];
+      for (uint32_t m = heldStart_[i]; m < heldStart_[i + 1]; ++m) {
+        mark(held_[m], false);
+        if (g.pageNode[held_[m]]) mark(held_[m], true);
+      }
     }
   }
-  uint64_t marked = 0;
   while (!work.empty()) {
     const uint32_t i = work.back();
     work.pop_back();

@@ -210,6 +210,15 @@ void LaterChangesWalk::judgeField(uint64_t n) {
   }
 }
 
+// A widget with /FT /Sig and no /Parent in the signed state, that no
+// signed /Fields names.
+bool LaterChangesWalk::certifiedOrphanSignature(uint64_t n) {
+  ObjectValue o;
+  if (certifiedFields_.count(n) || !readAt(true, n, &o) || o.value.kind != ValueKind::kDict) return false;
+  Entries e = entries(o);
+  return !e.count("Parent") && entryIsName(o, e, "FT", "Sig") && entryIsName(o, e, "Subtype", "Widget");
+}
+
 // An annotation other than a field's widget, named by a final page.
 void LaterChangesWalk::judgeAnnotation(uint64_t n) {
   if (!differs(n)) {
@@ -301,8 +310,14 @@ void LaterChangesWalk::judgeAnnots(uint64_t page, const ObjectValue* before, con
       continue;
     }
     // A signature field written in the page's /Annots alone (some signing
-    // tools leave /Fields as it was) is a field as well.
+    // tools leave /Fields as it was) is a field as well; one the signed
+    // page showed already is a field of the signed form too (judged as a
+    // field, never as an annotation that may change).
     if (!wasSet.count(a) && !certified(a) && orphanSignature(a)) continue;
+    if (wasSet.count(a) && certifiedOrphanSignature(a) && orphanSignature(a)) {
+      certifiedFields_.emplace(a, fields_.at(a));
+      continue;
+    }
     if (!wasSet.count(a) && !allowed(kAnnotation)) return fail(a, "an annotation added");
     annotations_.insert(a);
     structural_.insert(a);
@@ -403,6 +418,22 @@ void LaterChangesWalk::judgeResourcesGrown(const ObjectValue* before, const Valu
     if (!y.count(category)) return fail(0, "a category of the form's /DR removed");
 }
 
+// Whether a form dictionary tells viewers to draw its fields again: any
+// /NeedAppearances it writes (a key written twice counts each time) that is
+// true, or names an object that is.
+bool LaterChangesWalk::redrawsFields(bool before, const ObjectValue& form) {
+  bool redraw = false;
+  Tokenizer tk(form.data, form.value.end, form.value.start);
+  tk.next();  // "<<"
+  readDictionary(tk, [&](const Token& key, const Value& v) {
+    if (!isName(form.data, key, "NeedAppearances")) return;
+    ObjectValue o;
+    if (resolve(before, form, v, &o))
+      redraw = redraw || (o.value.kind == ValueKind::kKeyword && isKeyword(o.data, o.value.first, "true"));
+  });
+  return redraw;
+}
+
 void LaterChangesWalk::walkForm(const ObjectValue* before, const Value* beforeForm, const ObjectValue& after,
                                 const Value& afterForm) {
   ObjectValue f, g;
@@ -417,6 +448,12 @@ void LaterChangesWalk::walkForm(const ObjectValue* before, const Value* beforeFo
   if (hasBefore && xf != x.end()) collectFields(true, g, xf->second.value);
   auto yf = y.find("Fields");
   if (yf != y.end()) collectFields(false, f, yf->second.value);
+  // A viewer told to draw every field again shows none of the signed
+  // appearances: /NeedAppearances set (or turned on) at no level, however
+  // it is written.
+  if (redrawsFields(false, f) && !(hasBefore && redrawsFields(true, g)))
+    return fail(afterForm.kind == ValueKind::kReference ? afterForm.number : 0, "the form's /NeedAppearances set");
+  if (failed_) return;
   const std::set<std::string> keys = keysOfEither(x, y);
   for (const std::string& key : keys) {
     auto i = x.find(key), j = y.find(key);
@@ -435,7 +472,12 @@ void LaterChangesWalk::walkForm(const ObjectValue* before, const Value* beforeFo
       continue;
     }
     if (key == "SigFlags") continue;  // set when a signature is added
-    if (key == "NeedAppearances" && allowed(kFormValue)) continue;
+    // Turned off (set is refused above), a filled form's appearances are
+    // its own again.
+    if (key == "NeedAppearances" && allowed(kFormValue)) {
+      if (j != y.end()) visitValue(f, j->second.value, kShown);
+      continue;
+    }
     // Signing tools add default resources and appearance for their field.
     if (key == "DA" && i == x.end() && allowed(kSignature)) continue;
     return fail(afterForm.kind == ValueKind::kReference ? afterForm.number : 0,

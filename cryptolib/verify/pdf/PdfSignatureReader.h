@@ -203,13 +203,15 @@ class PdfSignatureReader {
   // a page's /Annots alone; holding only the entries a signature field
   // needs, no action), what the form's /DR gains and a /DA it did not
   // have, a page's /Tabs, structure elements for those widgets, and values
-  // and widget appearances of fields that were there (/V, /AS, /AP,
-  // /NeedAppearances); kAnnotating also annotations other than widgets
-  // added, changed or removed. Locked fields (those there when the lock was
-  // signed, named along their /Parent chain) may change at no level. At no
-  // level may a later trailer add or change a key but /Size, /Prev,
-  // /XRefStm, /ID and /Info, nor a later revision hold an object its
-  // section does not name.
+  // and widget appearances of fields that were there (/V, /AS, /AP, and
+  // the form's /NeedAppearances turned off); kAnnotating also annotations
+  // other than widgets added, changed or removed. Locked fields (those
+  // there when the lock was signed, named along their /Parent chain) may
+  // change at no level. At no level may a later trailer add or change a key
+  // but /Size, /Prev, /XRefStm, /ID and /Info, a later revision hold an
+  // object its section does not name, nor the form's /NeedAppearances be
+  // set true where it was not (viewers would draw every field again
+  // instead of the signed appearances).
   enum class ChangeLevel : uint8_t { kNone = 1, kFormFilling = 2, kAnnotating = 3 };
 
   // What the revisions whose cross-reference sections lie at or after
@@ -319,7 +321,14 @@ class PdfSignatureReader {
   bool readStreamSection(uint64_t offset, uint32_t revision, uint64_t* prev, bool* hasPrev);
   bool define(uint64_t objectNumber, bool inUse, const Definition& d);
   void findRevisionEnd(uint64_t afterSection, uint32_t revision);
-  // The compressed entries whose object stream an older section lists.
+  // Whether two entries name one file object: the same bytes at the same
+  // offset, under the same number and generation.
+  static bool sameFileObject(const Definition& a, const Definition& b) {
+    return a.streamNumber == 0 && b.streamNumber == 0 && a.objectNumber == b.objectNumber && a.offset == b.offset &&
+           a.generation == b.generation;
+  }
+  // Each compressed entry's object stream: the one its section reads, as
+  // the later-changes index reads it (LaterChangesIndex.cpp).
   void placeInOlderStreams();
   bool readObjectStreams();
   bool readFileObjects();

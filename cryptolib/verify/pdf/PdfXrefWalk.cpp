@@ -1,6 +1,7 @@
 // The cross-reference walk: sections newest first, the newest definition
 // of each object, revision ends, and a first look at every object (in the
 // file and in object streams) for fields and signature dictionaries.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <unordered_set>
@@ -316,21 +317,43 @@ bool PdfSignatureReader::readStreamSection(uint64_t offset, uint32_t revision, u
   return true;
 }
 
-// A later section may list an unchanged object again as a compressed entry
-// of an object stream an earlier revision wrote. Such an entry is read in
-// that stream as the entry's revision reads it, the rule of the
-// later-changes index (LaterChangesIndex.cpp): the stream's definition in
-// the entry's revision or the newest before it, and only while no newer
-// section frees the stream or writes it again (then the entry names
-// nothing read).
+// A compressed entry is read in its object stream as the entry's revision
+// reads it (the stream's entry in that revision or the newest before), and
+// only while the stream's newest entry names that same file object (listed
+// again or not): a stream freed or written again since leaves the entry
+// naming nothing read, as the later-changes index has it
+// (LaterChangesIndex.cpp), so that the first look and the later-changes
+// analysis read one object for one entry. A later section may list an
+// unchanged object again as a compressed entry of an object stream an
+// earlier revision wrote; such an entry is read there the same way.
 void PdfSignatureReader::placeInOlderStreams() {
+  // The entries of each object stream a compressed entry names, newest first.
+  std::unordered_map<uint64_t, std::vector<size_t>> streams;
+  for (const Definition& def : definitions_)
+    if (def.streamNumber != 0) streams.try_emplace(def.streamNumber);
+  if (historyComplete_)
+    for (size_t h = 0; h < history_.size(); ++h) {
+      auto it = streams.find(history_[h].objectNumber);
+      if (it != streams.end()) it->second.push_back(h);
+    }
   for (Definition& def : definitions_) {
-    if (def.streamNumber == 0 || def.offset != kNoOffset) continue;
+    if (def.streamNumber == 0) continue;
     auto it = defined_.find(def.streamNumber);
     const Definition* stream = it == defined_.end() || it->second == SIZE_MAX ? nullptr : &definitions_[it->second];
-    if (!stream || stream->streamNumber != 0 || stream->revision < def.revision) {
+    const Definition* read = nullptr;
+    if (historyComplete_) {
+      // Newest first: revisions rise along the list.
+      const std::vector<size_t>& list = streams[def.streamNumber];
+      auto at = std::partition_point(list.begin(), list.end(),
+                                     [&](size_t h) { return history_[h].revision < def.revision; });
+      if (at != list.end()) read = &history_[*at];
+    } else {
+      read = stream && stream->revision >= def.revision ? stream : nullptr;
+    }
+    if (!stream || !read || !sameFileObject(*stream, *read)) {
       log(5, "PDF: object %llu: its object stream %llu is not one its section reads",
           (unsigned long long)def.objectNumber, (unsigned long long)def.streamNumber);
+      def.offset = kNoOffset;
       continue;
     }
     def.offset = stream->offset;

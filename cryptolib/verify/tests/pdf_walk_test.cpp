@@ -8,10 +8,13 @@
 // holds for them. Every document passes xmllint against result.rng.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -415,6 +418,201 @@ TEST(PdfWalkTest, ObjectsListedAgainInAnOlderObjectStreamAreTheSameObjects) {
                       {"objstm-all-relisted-untyped.pdf", {"", "", ""}, three},
                       {"objstm-three-moved.pdf", {"", kUncovered, kUncovered}, three},
                   });
+}
+
+// The object-stream table of testing/verify/make-pdf-objstm-table.py (made
+// with the corpus): which objects the first signature's revision keeps in
+// an object stream (the font, /Info, the form, the page, every dictionary)
+// crossed with how one to three later approval revisions treat them
+// (written again as plain objects or in an object stream of their own,
+// listed again where they are, moved out with the stream freed), with
+// cross-reference streams, classic tables and hybrid sections: every
+// signature valid, as pdfsig says, in files `qpdf --check` finds sound. The
+// forged rows (the font named at another place, changed in a new stream,
+// its stream freed or written again, /NeedAppearances set) refuse the
+// first signature; pdfsig, which does not judge later changes, calls them
+// valid.
+TEST(PdfWalkTest, ObjectStreamTableKeepsGoodSignaturesAndRefusesForgedOnes) {
+  const std::string dir = corpus("objstm-table");
+  std::istringstream lines(orvo::testing::readFile(dir + "/table.txt"));
+  std::vector<Case> cases;
+  std::vector<std::vector<std::string>> pdfsigWanted;
+  // The judges read the longest file of each chain (the shorter ones are
+  // its first bytes) and every forged one: qpdf the good ones, pdfsig all.
+  std::string judged, sound;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string name;
+    size_t count = 0;
+    words >> name >> count;
+    Case c{dir + "/" + name, {}};
+    bool good = true;
+    for (std::string v; words >> v;) {
+      c.messages.push_back(v == "ok" ? "" : kUncovered);
+      good = good && v == "ok";
+    }
+    ASSERT_EQ(c.messages.size(), count) << line;
+    if (name.rfind("table-", 0) != 0 || name.find("-3.pdf") != std::string::npos) {
+      judged += name + "\n";
+      if (good) sound += name + "\n";
+    }
+    cases.push_back(std::move(c));
+  }
+  ASSERT_GT(cases.size(), 200u);
+  const std::string work = orvo::testing::makePrivateTempDir("pdfwalk-objstm");
+  orvo::testing::writeFile(work + "/judged", judged);
+  orvo::testing::writeFile(work + "/sound", sound);
+  // Each judge a script of its own, four files at a time: qpdf says the
+  // name of a file it finds unsound, pdfsig "NAME N V" (V of its N
+  // signatures valid).
+  orvo::testing::writeFile(work + "/qpdf.sh", "qpdf --check \"$1\" >/dev/null 2>&1 || echo \"$1\"\n");
+  orvo::testing::writeFile(work + "/pdfsig.sh",
+                           "pdfsig -nssdir \"$NSS\" \"$1\" 2>&1 | awk -v f=\"$1\" "
+                           "'/Signature Validation: /{n++} /Signature is Valid/{v++} END{print f, n+0, v+0}'\n");
+  const std::string inDir = "cd " + orvo::testing::shellQuote(dir) + " && NSS=" +
+                            orvo::testing::shellQuote("sql:" + corpus("nss")) + " xargs -P 4 -n 1 sh ";
+  std::string unsound, verdicts;
+  orvo::testing::run(inDir + orvo::testing::shellQuote(work + "/qpdf.sh") + " < " +
+                         orvo::testing::shellQuote(work + "/sound"),
+                     &unsound);
+  EXPECT_EQ(unsound, "");
+  orvo::testing::run(inDir + orvo::testing::shellQuote(work + "/pdfsig.sh") + " < " +
+                         orvo::testing::shellQuote(work + "/judged"),
+                     &verdicts);
+  std::istringstream found(verdicts);
+  size_t files = 0;
+  for (std::string name; found >> name;) {
+    size_t n = 0, valid = 0;
+    found >> n >> valid;
+    ++files;
+    const std::string path = dir + "/" + name;
+    auto c = std::find_if(cases.begin(), cases.end(), [&](const Case& x) { return x.file == path; });
+    ASSERT_NE(c, cases.end()) << name;
+    EXPECT_EQ(n, c->messages.size()) << name;
+    EXPECT_EQ(valid, n) << name << ": pdfsig";
+  }
+  EXPECT_EQ(files, static_cast<size_t>(std::count(judged.begin(), judged.end(), '\n')));
+  VerifyHarness h(corpus("pki"));
+  expectSigners(cases, runAll(h, cases));
+}
+
+// Mutants of the corpus's good signed files (testing/verify/make-pdf-mutants.py:
+// bytes flipped, cut or added, digits of /ByteRange, /Prev and /Contents
+// changed, unsigned updates, and updates that change what no DocMDP level
+// allows followed by a new approval signature), seeded by the test seed or
+// ORVO_PDF_MUTANTS_SEED, ORVO_PDF_MUTANTS of them (300 unless set; README).
+// No mutant is valid to the verifier while pdfsig refuses one of its
+// signatures (or finds another number of them) or the later-changes rule
+// refuses it, unless the difference is listed below with its reason.
+// "accepted:" rows are the verifier's own readings; "open:" rows are
+// faults being mended.
+struct AcceptedDifference {
+  const char* source;    // the good file mutated ("*": any)
+  const char* mutation;  // a mutation of the mutant's list
+  const char* judge;     // "pdfsig" or "rule"
+  const char* reason;
+};
+constexpr AcceptedDifference kAcceptedDifferences[] = {
+    // None today; a row reads, e.g.:
+    // {"*", "tail", "pdfsig", "accepted: white space after the last %%EOF line"},
+    {"", "", "", ""},
+};
+
+const AcceptedDifference* acceptedDifference(const std::string& source, const std::string& mutations,
+                                             const std::string& judge) {
+  for (const AcceptedDifference& row : kAcceptedDifferences) {
+    if (judge != row.judge || (std::string(row.source) != "*" && source != row.source)) continue;
+    std::istringstream list(mutations);
+    for (std::string m; std::getline(list, m, '+');)
+      if (m == row.mutation) return &row;
+  }
+  return nullptr;
+}
+
+TEST(PdfWalkTest, MutantsOfGoodFilesAreNeverValidWhereAJudgeRefuses) {
+  const char* countText = std::getenv("ORVO_PDF_MUTANTS");
+  const char* seedText = std::getenv("ORVO_PDF_MUTANTS_SEED");
+  const std::string count = countText && *countText ? countText : "300";
+  const std::string seed = seedText && *seedText ? seedText : orvo::testing::testSeed();
+  std::string sources;
+  for (const char* name : {"sig-two.pdf", "pdfsig-2.pdf", "ours-classic-2.pdf", "ours-xrefstream-2.pdf",
+                           "pdfsig-after-ours.pdf", "graph-p2-signed.pdf", "graph-approval-filled.pdf",
+                           "mdp-p2-pdfsig.pdf", "qpdf-form-indirect-pdfsig-2.pdf", "qpdf-xrefstream-ours-2.pdf",
+                           "objstm-three-relisted.pdf", "objstm-table/table-three-plain-stream-2.pdf",
+                           "objstm-table/table-all-freed-hybrid-2.pdf", "objstm-table/table-none-relisted-plain-table-1.pdf",
+                           "objstm-table/forged-need-kept-hybrid.pdf"})
+    sources += " " + orvo::testing::shellQuote(corpus(name));
+  const std::string dir = orvo::testing::makePrivateTempDir("pdfwalk-mutants");
+  ASSERT_EQ(orvo::testing::run(orvo::testing::python() + " " +
+                               orvo::testing::shellQuote(orvo::testing::sourceDir() +
+                                                         "/testing/verify/make-pdf-mutants.py") +
+                               " " + orvo::testing::shellQuote(dir) + " " + orvo::testing::shellQuote(corpus("pki")) +
+                               " " + orvo::testing::shellQuote(seed) + " " + count + sources),
+            0)
+      << "seed " << seed;
+  struct Mutant {
+    std::string name, source, mutations, rule;
+  };
+  std::vector<Mutant> mutants;
+  std::istringstream lines(orvo::testing::readFile(dir + "/mutants.txt"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    Mutant m;
+    if (words >> m.name >> m.source >> m.mutations >> m.rule) mutants.push_back(m);
+  }
+  ASSERT_EQ(std::to_string(mutants.size()), count);
+  // pdfsig on every mutant, four at a time: "NAME N V" (V of its N
+  // signatures valid).
+  std::string names;
+  for (const Mutant& m : mutants) names += m.name + "\n";
+  orvo::testing::writeFile(dir + "/names", names);
+  orvo::testing::writeFile(dir + "/pdfsig.sh",
+                           "pdfsig -nssdir \"$NSS\" \"$1\" 2>&1 | awk -v f=\"$1\" "
+                           "'/Signature Validation: /{n++} /Signature is Valid/{v++} END{print f, n+0, v+0}'\n");
+  std::string out;
+  orvo::testing::run("cd " + orvo::testing::shellQuote(dir) + " && NSS=" +
+                         orvo::testing::shellQuote("sql:" + corpus("nss")) + " xargs -P 4 -n 1 sh pdfsig.sh < names",
+                     &out);
+  std::map<std::string, std::pair<size_t, bool>> pdfsig;  // signatures, all valid
+  {
+    std::istringstream words(out);
+    for (std::string name; words >> name;) {
+      size_t n = 0, valid = 0;
+      words >> n >> valid;
+      pdfsig[name] = {n, valid == n};
+    }
+  }
+  ASSERT_EQ(pdfsig.size(), mutants.size());
+  VerifyHarness h(corpus("pki"));
+  std::vector<std::string> wrong;
+  std::map<std::string, size_t> counts;
+  for (const Mutant& m : mutants) {
+    const HarnessRun run = h.run([&](verify::VerificationEngine& engine) -> uint8_t {
+      return verify::verifyPdfFile(engine, dir + "/" + m.name, "");
+    });
+    ++counts[m.mutations];
+    if (!run.valid) continue;
+    const size_t signers = readBackAll({run.path})[0].childNames("/aubade/signedData").size();
+    const auto& [found, allValid] = pdfsig[m.name];
+    std::vector<std::string> judges;
+    if (found != signers || !allValid) judges.push_back("pdfsig");
+    if (m.rule != "-") judges.push_back("rule");
+    for (const std::string& judge : judges)
+      if (!acceptedDifference(m.source, m.mutations, judge))
+        wrong.push_back(m.name + " (" + m.source + ": " + m.mutations + ") valid, " + judge + " refuses" +
+                        (judge == "rule" ? " (" + m.rule + ")" : " (" + std::to_string(found) + " signatures)"));
+  }
+  std::string table;
+  for (auto& [mutations, n] : counts) table += " " + mutations + "=" + std::to_string(n);
+  EXPECT_TRUE(wrong.empty()) << "seed " << seed << ", kept in " << dir << ":\n"
+                             << [&] {
+                                  std::string all;
+                                  for (const std::string& w : wrong) all += "  " + w + "\n";
+                                  return all;
+                                }()
+                             << "mutations:" << table;
+  if (!wrong.empty()) orvo::testing::run("cp -r " + orvo::testing::shellQuote(dir) + " " +
+                                         orvo::testing::shellQuote(dir + "-kept"));
 }
 
 // The project's PDFs through `qpdf --object-streams=generate` (a slice of
