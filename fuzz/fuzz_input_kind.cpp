@@ -2,9 +2,9 @@
 // read position that must stay where it was) and detectInputKind on them
 // as a file, the PEM branch included. Kinds come only from the table; a DER
 // input (first byte 0x30) of 128 bytes or more gets one kind both ways. A
-// file shorter than that is unreadable, unless it is one whole definite
-// SEQUENCE opening with a SEQUENCE: a refused time-stamp reply, which reads
-// as a reply.
+// file shorter than that, read whole, is of no known kind, unless it is one
+// whole definite SEQUENCE opening with a SEQUENCE: a refused time-stamp
+// reply, which reads as a reply.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t file = verify::detectInputKind("/proc/self/fd/" + std::to_string(fd));
   check(inTable(file));
   if (size < verify::kKindProbeLength)
-    check(file == (wholeSequenceOfSequence(data, size) ? verify::kKindTimeStampReply : verify::kKindUnreadable));
+    check(file == (wholeSequenceOfSequence(data, size) ? verify::kKindTimeStampReply : verify::kKindUnknown));
   else if (data[0] == 0x30)
     check(file == bytes);
   return 0;

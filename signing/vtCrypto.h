@@ -283,5 +283,9 @@ int vtPrepareForMakeCades_T(const char* path, char* buffer, size_t size, char* h
 // the prepared file itself (write failures: 0x90000007 when it cannot be
 // created, 0x90000009 when it cannot be written).
 int vtAskToMArk(const char* output, const char* reply, size_t length);
+// Drops what vtPrepareForMakeCades_T or vtMakeMarkT prepared when no token
+// will be attached (the service failed): the prepared file is closed and
+// its lock released, so that another run may stamp it.
+void vtForgetPreparedStamp();
 // SHA-256 of a file as 64 lower-case hex digits and a NUL.
 int vtUnsignedFileHash(const char* path, char* hashOut);

@@ -111,6 +111,7 @@ bool prepareSigning(const std::string& library, const std::string& pin, std::str
 // A failed service request: the service's text (its ERRNO, else the
 // time-stamp error) kept, the module unloaded when one was opened.
 int serviceFailed(int result, const CssmLayer& cssm, bool opened) {
+  vtForgetPreparedStamp();
   SignUtilities::noteServiceFailure(cssm);
   keepError();
   // No address to ask (an empty or missing setting): said so.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -533,8 +534,19 @@ bool RewriteLock::take(const std::string& path) {
       errno = e;
       return false;
     }
+    // Another writer's lock is waited for, but not for ever: a holder
+    // that keeps it past the bound (a run stuck on a service, a program
+    // that prepared a stamp and went no further) leaves this run saying
+    // the file is in use.
+    const auto until = std::chrono::steady_clock::now() + kRewriteLockWait;
     int r;
-    while ((r = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR && !stopping()) {
+    while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && (errno == EWOULDBLOCK || errno == EINTR) &&
+           !stopping()) {
+      if (errno == EWOULDBLOCK && std::chrono::steady_clock::now() >= until) {
+        errno = ETXTBSY;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (r != 0) {
       const int e = stopping() ? EINTR : (errno == EINVAL || errno == EOPNOTSUPP ? ENOLCK : errno);

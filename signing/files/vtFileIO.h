@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -87,6 +88,9 @@ class Output {
 // still names the file it locked (a run before it may have put a new one in
 // place) and locks that one instead: what is then read is the latest file.
 // Through a symbolic link the link's target is locked.
+// How long a rewrite waits for another writer of the same file.
+inline constexpr std::chrono::seconds kRewriteLockWait{60};
+
 class RewriteLock {
  public:
   RewriteLock() = default;
@@ -95,7 +99,9 @@ class RewriteLock {
   RewriteLock& operator=(const RewriteLock&) = delete;
 
   // False, errno set: the file cannot be opened, or locked (ENOLCK where
-  // the file system keeps no locks), or the wait was interrupted (EINTR).
+  // the file system keeps no locks), or the wait was interrupted (EINTR),
+  // or another holder kept the lock past kRewriteLockWait (ETXTBSY: the
+  // file is in use).
   bool take(const std::string& path);
   bool held() const { return fd_ >= 0; }
   // True when the lock is on the file `path` names now.

@@ -2,6 +2,8 @@
 // roads (sign and stamp, stamp an existing file), replies that must not be
 // used, and the output judged by openssl cms and openssl ts.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -483,6 +485,28 @@ TEST_F(TimeStamp, FailuresLeaveTheOutputAndAreReported) {
 }
 
 // A token larger than 8 KiB (a TSA sending a long chain) is attached whole.
+// A stamp prepared and then given up (the service failed) releases the
+// file: another writer of it gets its lock at once, not after the bound.
+TEST_F(TimeStamp, AForgottenPreparedStampReleasesTheFile) {
+  writeFile(file("doc"), "verbale");
+  const std::string signedFile = opensslSign(dir_, file("doc"), "p7m", "-nodetach");
+  char hash[65];
+  ASSERT_EQ(vtPrepareForMakeCades_T(signedFile.c_str(), nullptr, 0, hash), 0);
+  const auto otherWriterLocks = [&] {
+    const int fd = ::open(signedFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return locked;
+  };
+  EXPECT_FALSE(otherWriterLocks()) << "the prepared file is held for its rewrite";
+  vtForgetPreparedStamp();
+  EXPECT_TRUE(otherWriterLocks());
+  const std::string reply = base64(tsaReply(std::string(64, 'c')));
+  EXPECT_EQ(vtAskToMArk(file("out.p7m").c_str(), reply.c_str(), reply.size()), -1);
+  EXPECT_EQ(vtGetLastError(), vt::err::kNotInitialised);
+}
+
 TEST_F(TimeStamp, LargeTokensAttach) {
   const auto& pki = testPki();
   ASSERT_EQ(run("cat " + shellQuote(pki.dir) + "/*.pem > " + shellQuote(file("many.pem"))), 0);

@@ -302,6 +302,8 @@ int vtAskToMArk(const char* output, const char* reply, size_t length) {
   return guardedCall([&] { return attach(output, reply, length, vt::err::kCmsWrite); });
 }
 
+void vtForgetPreparedStamp() { pending().reset(); }
+
 int vtUnsignedFileHash(const char* path, char* hashOut) {
   vt::setError(0, "");
   if (!hashOut) {

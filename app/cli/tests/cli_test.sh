@@ -124,7 +124,7 @@ binary_id_listed() {
   local out
   out="$(SOFTHSM2_CONF="$TOKCONF" "$CLI" certs)" || return 1
   grep -q "^CKA_ID    : hex:01$" <<<"$out" && grep -q "^CKA_ID    : T$" <<<"$out" &&
-    grep -qF 'Label     : \x1B[31mRED' <<<"$out" && ! grep -q $'\e' <<<"$out"
+    grep -qF 'Label     : \u001B[31mRED' <<<"$out" && ! grep -q $'\e' <<<"$out"
 }
 check "certs prints a binary CKA_ID as hex: and control bytes escaped" binary_id_listed
 

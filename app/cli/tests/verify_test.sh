@@ -210,7 +210,7 @@ check "  exit 0" test "$status" = 0
 run --no-crl --xml "$WORK/missing/r.xml" "$CMS/cades-sha256.p7m"
 check "--xml in a missing folder: exit 2" test "$status" = 2
 check "  no verdict printed" test ! -s "$WORK/out"
-check "  the reason named" grep -q "could not be written to $WORK/missing/r.xml: No such file or directory" "$WORK/err"
+check "  the reason named" grep -q "could not be written to $WORK/missing/r.xml: file o cartella inesistente" "$WORK/err"
 cp "$WORK/r.xml" "$WORK/earlier.xml"
 (ulimit -f 1; "$CLI" verify --no-crl --xml "$WORK/earlier.xml" "$CMS/cades-sha256.p7m" >/dev/null 2>&1; echo $? > "$WORK/st")
 check "--xml that cannot be written: exit 2" test "$(cat "$WORK/st")" = 2
