@@ -22,6 +22,7 @@
 #include "OperazioneInCorso.h"
 #include "RevocationCheck.h"
 #include "ScreenFit.h"
+#include "ShownText.h"
 #include "SigningSteps.h"
 #include "Work.h"
 
@@ -47,7 +48,12 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   dateLabel_->setBuddy(date_);
   // A long name is elided in the middle, the whole path in the tool tip:
   // the window never grows past the screen for it.
-  fullPath_ = new ElidedLabel(path_);
+  // The path is outside text: shown as the command line shows file names,
+  // so that no character in it can reorder or hide what it says.
+  const QByteArray pathUtf8 = path_.toUtf8();
+  fullPath_ = new ElidedLabel(QString::fromStdString(
+      text::shownText(std::string_view(pathUtf8.constData(), static_cast<size_t>(pathUtf8.size())))));
+  fullPath_->setTextFormat(Qt::PlainText);
   fullPath_->setObjectName(QStringLiteral("fullPath"));
   fullPath_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 

@@ -760,6 +760,14 @@ TEST_F(DocumentWindow, AHostileSignerNameIsShownEscaped) {
   screenshot(detail, "hostile-name-detail");
   detail->close();
   d->close();
+  // A file name that would reorder what follows it is shown escaped too.
+  const QString hostileFile = dir_ + QString::fromUtf8("/atto\xE2\x80\xAEm7p.txt.p7m");
+  ASSERT_TRUE(QFile::copy(dir_ + "/atto.txt.p7m", hostileFile));
+  MyDocument* h = open(hostileFile);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->pathField()->fullText(), dir_ + "/atto\\u202Em7p.txt.p7m");
+  EXPECT_EQ(h->pathField()->textFormat(), Qt::PlainText);
+  h->close();
 }
 
 // The viewer is the one of the kind the verifier judged: an XML signature
