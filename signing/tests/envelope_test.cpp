@@ -382,7 +382,11 @@ TEST_F(Envelope, EveryContentKeyThatDoesNotDecryptGetsOneAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     envelope(c.encryptedKey);
-    EXPECT_NE(opensslDecrypt(file("key.p7e"), file("theirs")), 0);
+    // OpenSSL answers a key that does not decrypt with a random one, so its
+    // content decryption fails or (about once in 256) gives other bytes.
+    ::unlink(file("theirs").c_str());
+    EXPECT_TRUE(opensslDecrypt(file("key.p7e"), file("theirs")) != 0 ||
+                readFile(file("theirs")) != readFile(file("doc")));
     ::unlink(file("fresh").c_str());
     EXPECT_EQ(vtDecodeSC(file("key.p7e").c_str(), file("fresh").c_str(), nullptr, "ENC"), 1);
     EXPECT_EQ(vtGetLastError(), vt::err::kDecrypt);
