@@ -101,9 +101,11 @@ case "${1:-}" in
     app_log="$ROOT/build-asan/app-build.log"
     (
       started=$SECONDS
+      # This subshell and all it starts run at the lowest priority.
+      renice -n 19 -p "$BASHPID" >/dev/null
+      rc=0
       # shellcheck disable=SC2086  # the target names are words
-      nice -n 19 bash -c "$(declare -f build); ROOT='$ROOT' JOBS='$JOBS' build RelWithDebInfo '$ROOT/build' $APP_TEST_TARGETS"
-      rc=$?
+      build RelWithDebInfo "$ROOT/build" $APP_TEST_TARGETS || rc=$?
       echo "$((SECONDS - started))" >"$app_log.time"
       exit $rc
     ) >"$app_log" 2>&1 &
