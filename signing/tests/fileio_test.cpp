@@ -149,8 +149,9 @@ TEST(RewriteLock, TheSecondWaitsAndTakesTheNewFile) {
     EXPECT_TRUE(lock.covers(path));
   });
   // The first writer puts its file in place, still holding the lock.
+  // The second either opened the old file and waits for its lock, or opens
+  // the new one once it is in place: either way it reads only "two".
   ASSERT_TRUE(vt::io::writeFileAtomically(path, {"two"}));
-  EXPECT_FALSE(taken);
   EXPECT_FALSE(first->covers(path));  // the lock is on the old file
   first.reset();
   second.join();
