@@ -53,6 +53,25 @@ await_folder() {  # WORD PID
   return 1
 }
 
+# True once every thread of PID is stopped (or the process is gone or a zombie).
+all_stopped() {  # PID
+  local t state
+  for t in /proc/"$1"/task/*/stat; do
+    state=$(sed 's/.*) \(.\).*/\1/' "$t" 2>/dev/null) || return 0
+    case "$state" in T|t|Z|X|"") ;; *) return 1 ;; esac
+  done
+  return 0
+}
+# An output put in place is a whole signed file: the PDF's signature or the
+# m7m's envelope verifies.
+# (The verifier's own CA list, in its folder here, serves only this look.)
+cat <(openssl x509 -in "$WORK/pki/root.pem" -outform DER) <(openssl x509 -in "$WORK/pki/inter.pem" -outform DER) \
+  > "$WORK/cas.der" && ORVO_VERIFY_DIR="$WORK/trust" "$CLI" verify --load-ca "$WORK/cas.der" >/dev/null || exit 1
+whole() {  # OUT
+  ORVO_VERIFY_DIR="$WORK/trust" "$CLI" verify --no-crl "$1" >"$WORK/whole.log" 2>&1 ||
+    { cat "$WORK/whole.log"; return 1; }
+}
+
 # Starts CLI-ARGS, waits for its work folder WORD, lets it work DELAY more
 # seconds, then freezes it (SIGSTOP) and looks: still working (alive, its
 # folder there, no output yet) or already done. It then gets SIG and goes
@@ -69,8 +88,9 @@ stop_mid_work() {  # SIG DELAY WORD OUT CLI-ARGS...
   sleep "$delay"
   local working=0
   if kill -STOP "$pid" 2>/dev/null; then
-    # Stopped: what is seen now stays so until it goes on.
-    while [ "$(ps -o stat= -p "$pid" 2>/dev/null | cut -c1)" = "R" ]; do sleep 0.01; done
+    # Stopped once every thread is: a call in progress (an fsync, a link)
+    # ends first. What is seen then stays so until it goes on.
+    while ! all_stopped "$pid"; do sleep 0.01; done
     [ ! -e "$out" ] && compgen -G "$TMPDIR/orvo-$word-$pid-*" >/dev/null && working=1
     kill -s "$sig" "$pid"
     kill -CONT "$pid"
@@ -78,14 +98,22 @@ stop_mid_work() {  # SIG DELAY WORD OUT CLI-ARGS...
   wait "$pid"
   local status=$?
   [ -z "$(folders)" ] || { echo "left behind:"; folders; return 1; }
-  if [ "$working" -eq 1 ]; then
+  if [ "$working" -eq 1 ] && [ ! -e "$out" ]; then
     mid_work=$((mid_work + 1))
-    [ "$status" -eq $((128 + $(kill -l "$sig"))) ] && [ ! -e "$out" ] &&
+    [ "$status" -eq $((128 + $(kill -l "$sig"))) ] &&
       grep -q "interrupted" "$WORK/run.log" || { echo "seen working; exit $status"; cat "$WORK/run.log"; return 1; }
     return 0
   fi
+  # Seen working, yet the output came: the run was stopped inside its
+  # commit, past its last look at the signal. The output is whole and the
+  # message does not say nothing was written (below).
+  if [ "$working" -eq 1 ]; then
+    [ "$status" -ne 0 ] || { echo "seen working, then exit 0"; cat "$WORK/run.log"; return 1; }
+    whole "$out" || { echo "seen working, then a broken $out"; return 1; }
+  fi
   if [ "$status" -eq 0 ]; then
     [ -s "$out" ] || { echo "exit 0 without $out"; return 1; }
+    whole "$out" || { echo "exit 0 with a broken $out"; return 1; }
     return 0
   fi
   # The signal came after the output was in place: it says so, and the
@@ -93,6 +121,7 @@ stop_mid_work() {  # SIG DELAY WORD OUT CLI-ARGS...
   if [ -e "$out" ]; then
     [ "$status" -eq $((128 + $(kill -l "$sig"))) ] && [ -s "$out" ] && grep -q "interrupted" "$WORK/run.log" &&
       ! grep -q "nothing was written" "$WORK/run.log" || { echo "exit $status with $out"; cat "$WORK/run.log"; return 1; }
+    whole "$out" || { echo "exit $status with a broken $out"; return 1; }
     return 0
   fi
   [ "$status" -eq $((128 + $(kill -l "$sig"))) ] && [ ! -e "$out" ] &&
