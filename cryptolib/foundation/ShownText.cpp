@@ -50,17 +50,25 @@ void appendEscape(std::string* out, char32_t c) {
 }  // namespace
 
 bool isEscapedCodePoint(char32_t c) {
+  // Controls, and what ends a line for some readers.
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  switch (c) {
-    case 0x00AD: case 0x061C: case 0x180E: case 0xFEFF: case 0xFFFD:
-    case 0x2028: case 0x2029:
-      return true;
-    default:
-      break;
-  }
-  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
-         (c >= 0x2066 && c <= 0x206F) || (c >= 0xFFF9 && c <= 0xFFFB) || c == 0xE0001 ||
-         (c >= 0xE0020 && c <= 0xE007F);
+  if (c == 0x2028 || c == 0x2029 || c == 0xFFFD) return true;
+  // Unicode's default-ignorable code points (bidi controls and marks,
+  // zero-width and format characters, invisible fillers, variation
+  // selectors, tags): a viewer draws them as nothing, or lets them reorder
+  // what is around them.
+  static constexpr struct {
+    char32_t first, last;
+  } kIgnorable[] = {
+      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},   {0x115F, 0x1160},
+      {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x206F},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
+      {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0000, 0xE0FFF},
+  };
+  for (const auto& r : kIgnorable)
+    if (c >= r.first && c <= r.last) return true;
+  return false;
 }
 
 std::string shownText(std::string_view in, size_t maxChars) {
