@@ -74,13 +74,15 @@ HarnessRun VerifyHarness::run(const Worker& worker) {
   r.path = dir_ + "/result" + std::to_string(++runs_) + ".xml";
   orvo::testing::writeFile(r.path, r.dump);
   const std::string grammar = orvo::testing::sourceDir() + "/testing/verify/result.rng";
-  r.grammarStatus = run("xmllint --noout --relaxng " + shellQuote(grammar) + " " + shellQuote(r.path) +
-                            " 2>&1",
+  // One xmllint judges both: the grammar (its messages on stderr, its
+  // exit status) and the verdict (the expression's value on stdout, kept in
+  // a file beside the document).
+  const std::string verdictFile = r.path + ".verdict";
+  r.grammarStatus = run("xmllint --noout --relaxng " + shellQuote(grammar) +
+                            " --xpath 'count(//status[.=\"KO\"]) = 0 and count(//signer) > 0' " +
+                            shellQuote(r.path) + " 2>&1 >" + shellQuote(verdictFile),
                         &r.grammarMessages);
-  std::string verdict;
-  run("xmllint --xpath 'count(//status[.=\"KO\"]) = 0 and count(//signer) > 0' " + shellQuote(r.path),
-      &verdict);
-  r.valid = trimmed(verdict) == "true";
+  r.valid = trimmed(orvo::testing::readFile(verdictFile)) == "true";
   return r;
 }
 

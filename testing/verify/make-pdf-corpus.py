@@ -35,6 +35,7 @@ the document before the newest signature's revision.
 Idempotent: a complete OUTDIR of the same script is left as it is.
 Python 3 standard library and zlib only (and the tools named above).
 """
+import concurrent.futures
 import fcntl
 import hashlib
 import os
@@ -545,7 +546,9 @@ def ours_sign(out, cli, src, dst):
 QPDF_SWEEP = ("classic", "form-indirect", "xrefstream", "rot-inherited")
 
 
-def signed(out, man, cli):
+def signers(out, cli):
+    """The test PKI in OUT/pki, ds0 in the NSS database OUT/nss (pdfsig's)
+    and, with ORVO_CLI, in the SoftHSM2 token OUT/hsm (orvo-cli's)."""
     pki, nss = os.path.join(out, "pki"), os.path.join(out, "nss")
     run([os.path.join(ROOT, "testing/pki/make-pki.sh"), pki])
     if not os.path.exists(os.path.join(nss, "cert9.db")):
@@ -557,6 +560,11 @@ def signed(out, man, cli):
         run(["openssl", "pkcs12", "-export", "-in", os.path.join(pki, "ds0.pem"), "-inkey",
              os.path.join(pki, "ds0.key"), "-name", "ds0", "-passout", "pass:x", "-out", p12])
         run(["pk12util", "-i", p12, "-d", db, "-W", "x", "-K", ""])
+    if cli:
+        run([os.path.join(ROOT, "testing/softhsm/make-token.sh"), os.path.join(out, "hsm"), pki])
+
+
+def signed(out, man, cli):
     pdfs = os.path.join(out, "pdfs")
     p = lambda n: os.path.join(out, n)
     pdfsig = lambda src, dst, field=None: pdfsig_sign(out, src, dst, field)
@@ -575,7 +583,6 @@ def signed(out, man, cli):
         pdfsig(p("qpdf-%s-pdfsig-1.pdf" % name), p("qpdf-%s-pdfsig-2.pdf" % name), "Firma2")
     if not cli:
         return
-    run([os.path.join(ROOT, "testing/softhsm/make-token.sh"), os.path.join(out, "hsm"), pki])
     ours = lambda src, dst: ours_sign(out, cli, src, dst)
     for name in QPDF_SWEEP:
         ours(p("qpdf-%s.pdf" % name), p("qpdf-%s-ours-1.pdf" % name))
@@ -810,9 +817,12 @@ def verify_corpus(out, base, cli):
         verify_files(out, base, signer)
     finally:
         signer.close()
-    # The object-stream table of the later-changes analysis.
-    run([sys.executable, os.path.join(HERE, "make-pdf-objstm-table.py"), os.path.join(out, "objstm-table"), pki,
-         os.path.join(out, "pdfs", "form-indirect.pdf")])
+
+
+def objstm_table(out):
+    """The object-stream table of the later-changes analysis."""
+    run([sys.executable, os.path.join(HERE, "make-pdf-objstm-table.py"), os.path.join(out, "objstm-table"),
+         os.path.join(out, "pki"), os.path.join(out, "pdfs", "form-indirect.pdf")])
 
 
 def verify_files(out, base, signer):
@@ -1551,8 +1561,16 @@ def main():
         shapes(out, base, man)
         unusable(out, base, man)
         hostile(out, base, man)
-        signed(out, man, cli)
-        verify_corpus(out, base, cli)
+        signers(out, cli)
+        # Three parts of their own files, side by side: the signatures of
+        # pdfsig and orvo-cli (corpus.txt's last lines), the verifier's
+        # corpus (verify.txt; the only one that draws filler bytes now)
+        # and the object-stream table (a process of its own).
+        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+            parts = [pool.submit(signed, out, man, cli), pool.submit(verify_corpus, out, base, cli),
+                     pool.submit(objstm_table, out)]
+            for part in parts:
+                part.result()
         with open(os.path.join(out, "corpus.txt"), "w") as f:
             f.write("\n".join(man.lines) + "\n")
         with open(done, "w") as f:

@@ -110,9 +110,14 @@ class Document:
         return max(self.objects) + 1
 
 
+_SIGNER = {}
+
+
 def sign(data, pki):
-    cert = x509.load_pem_x509_certificate(open(os.path.join(pki, "ds0.pem"), "rb").read())
-    key = serialization.load_pem_private_key(open(os.path.join(pki, "ds0.key"), "rb").read(), None)
+    if pki not in _SIGNER:
+        _SIGNER[pki] = (x509.load_pem_x509_certificate(open(os.path.join(pki, "ds0.pem"), "rb").read()),
+                        serialization.load_pem_private_key(open(os.path.join(pki, "ds0.key"), "rb").read(), None))
+    cert, key = _SIGNER[pki]
     options = [pkcs7.PKCS7Options.DetachedSignature, pkcs7.PKCS7Options.Binary, pkcs7.PKCS7Options.NoCapabilities]
     return pkcs7.PKCS7SignatureBuilder().set_data(data).add_signer(cert, key, hashes.SHA256()).sign(
         serialization.Encoding.DER, options)
@@ -203,8 +208,19 @@ def mutate_bytes(rnd, data, kind):
     return bytes(b)
 
 
+_DOCUMENTS = {}
+
+
+def document(path):
+    """The Document of a source file, read by qpdf once (mutations copy
+    what they change)."""
+    if path not in _DOCUMENTS:
+        _DOCUMENTS[path] = Document(path)
+    return _DOCUMENTS[path]
+
+
 def mutate_update(rnd, data, path, kind):
-    doc = Document(path)
+    doc = document(path)
     size = doc.size()
     page = doc.first_page()
     pd = dict(doc.dict_of(page))

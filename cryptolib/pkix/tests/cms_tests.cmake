@@ -37,10 +37,12 @@ gtest_discover_tests(pkix_certset_device_tests TEST_PREFIX "pkix." DISCOVERY_TIM
                      PROPERTIES FIXTURES_REQUIRED cms_corpus)
 
 # Smoke of the fuzz entry points on their seed corpora (fuzz/corpus/*).
-foreach(_what signer_info cert_set ess)
+foreach(_what signer_info ess)
   orvo_fuzz_smoke(${_what} cryptolib_pkix)
 endforeach()
-orvo_fuzz_smoke(cms_content cryptolib_pkix PIECES 6)
+# The slow ones at fewer offsets of each seed (every seed still runs).
+orvo_fuzz_smoke(cert_set cryptolib_pkix POSITIONS 128)
+orvo_fuzz_smoke(cms_content cryptolib_pkix PIECES 6 POSITIONS 128)
 
 # ContentInfo, PKCS#7 and CMS signed data and encapsulated content: the corpus's DER and -stream
 # envelopes, judged by openssl cms.

@@ -561,17 +561,40 @@ TEST(PdfWalkTest, MutantsOfGoodFilesAreNeverValidWhereAJudgeRefuses) {
     if (words >> m.name >> m.source >> m.mutations >> m.rule) mutants.push_back(m);
   }
   ASSERT_EQ(std::to_string(mutants.size()), count);
-  // pdfsig on every mutant, four at a time: "NAME N V" (V of its N
+  // The verifier on every mutant; pdfsig only where a verdict of its could
+  // matter: on each mutant the verifier calls valid.
+  VerifyHarness h(corpus("pki"));
+  std::map<std::string, size_t> counts;
+  std::vector<std::string> validNames, validResults;
+  for (const Mutant& m : mutants) {
+    const HarnessRun run = h.run([&](verify::VerificationEngine& engine) -> uint8_t {
+      return verify::verifyPdfFile(engine, dir + "/" + m.name, "");
+    });
+    ++counts[m.mutations];
+    if (!run.valid) continue;
+    validNames.push_back(m.name);
+    validResults.push_back(run.path);
+  }
+  std::map<std::string, size_t> validSigners;  // mutant: signers of the valid verdict
+  // Read back a few hundred at a time (one command line each).
+  for (size_t from = 0; from < validResults.size(); from += 200) {
+    const size_t to = std::min(validResults.size(), from + 200);
+    const std::vector<ResultValues> docs =
+        readBackAll(std::vector<std::string>(validResults.begin() + from, validResults.begin() + to));
+    for (size_t k = from; k < to; ++k)
+      validSigners[validNames[k]] = docs[k - from].childNames("/aubade/signedData").size();
+  }
+  // pdfsig on those mutants, four at a time: "NAME N V" (V of its N
   // signatures valid).
   std::string names;
-  for (const Mutant& m : mutants) names += m.name + "\n";
+  for (const auto& [name, signers] : validSigners) names += name + "\n";
   orvo::testing::writeFile(dir + "/names", names);
   orvo::testing::writeFile(dir + "/pdfsig.sh",
                            "pdfsig -nssdir \"$NSS\" \"$1\" 2>&1 | awk -v f=\"$1\" "
                            "'/Signature Validation: /{n++} /Signature is Valid/{v++} END{print f, n+0, v+0}'\n");
   std::string out;
   orvo::testing::run("cd " + orvo::testing::shellQuote(dir) + " && NSS=" +
-                         orvo::testing::shellQuote("sql:" + corpus("nss")) + " xargs -P 4 -n 1 sh pdfsig.sh < names",
+                         orvo::testing::shellQuote("sql:" + corpus("nss")) + " xargs -r -P 4 -n 1 sh pdfsig.sh < names",
                      &out);
   std::map<std::string, std::pair<size_t, bool>> pdfsig;  // signatures, all valid
   {
@@ -582,17 +605,12 @@ TEST(PdfWalkTest, MutantsOfGoodFilesAreNeverValidWhereAJudgeRefuses) {
       pdfsig[name] = {n, valid == n};
     }
   }
-  ASSERT_EQ(pdfsig.size(), mutants.size());
-  VerifyHarness h(corpus("pki"));
+  ASSERT_EQ(pdfsig.size(), validSigners.size());
   std::vector<std::string> wrong;
-  std::map<std::string, size_t> counts;
   for (const Mutant& m : mutants) {
-    const HarnessRun run = h.run([&](verify::VerificationEngine& engine) -> uint8_t {
-      return verify::verifyPdfFile(engine, dir + "/" + m.name, "");
-    });
-    ++counts[m.mutations];
-    if (!run.valid) continue;
-    const size_t signers = readBackAll({run.path})[0].childNames("/aubade/signedData").size();
+    const auto valid = validSigners.find(m.name);
+    if (valid == validSigners.end()) continue;
+    const size_t signers = valid->second;
     const auto& [found, allValid] = pdfsig[m.name];
     std::vector<std::string> judges;
     if (found != signers || !allValid) judges.push_back("pdfsig");
