@@ -8,11 +8,15 @@
 // judges: openssl cms -verify, orvo-cli timestamp. A screenshot of each.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QItemSelectionModel>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -709,6 +713,55 @@ TEST_F(WritingRoads, ABoxOverAnOldOneIsSaid) {
     for (MyDocument* d : DocumentController::shared().documents()) d->close();
     QApplication::processEvents();
   }
+}
+
+// "Salva Originale" onto a folder through the real (non-native) file
+// panel: the folder typed in the name field and Return open it in the
+// panel, which stays; the name typed then and Return save the content
+// there, byte for byte, and say so. Nothing is written beside it.
+TEST_F(WritingRoads, SaveOriginalOntoAFolderThroughThePanel) {
+  MyDocument* p7m = signedEnvelope();
+  ASSERT_TRUE(p7m);
+  const QString folder = dir_ + "/cartella";
+  ASSERT_TRUE(QDir().mkpath(folder));
+  QString entered, said;
+  bool stayed = false;
+  apptest::goOnOverNotValid(p7m, "Salva Originale", [&] {
+    onNextModal([&](QWidget* w) {
+      auto* d = qobject_cast<QFileDialog*>(w);
+      ASSERT_TRUE(d);
+      EXPECT_TRUE(d->testOption(QFileDialog::DontUseNativeDialog));
+      auto* name = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      ASSERT_TRUE(name);
+      if (auto* list = d->findChild<QAbstractItemView*>(QStringLiteral("listView")))
+        list->selectionModel()->clear();
+      name->setText(folder);
+      screenshot(d, "folder-typed");
+      QTest::keyClick(name, Qt::Key_Return);
+      stayed = d->isVisible();
+      entered = d->directory().absolutePath();
+      screenshot(d, "folder-entered");
+      onNextModal([&](QWidget* box) {
+        said = apptest::readAlert(box).text;
+        screenshot(box, "saved-into-folder");
+        apptest::clickButton(box, apptest::readAlert(box).buttons.value(0));
+      });
+      name->setText("contratto.pdf");
+      QTest::keyClick(name, Qt::Key_Return);
+      if (d->isVisible()) {
+        ADD_FAILURE() << "the panel did not take the name: " << apptest::describe(d).toStdString();
+        d->reject();
+      }
+    }, "the save panel");
+  });
+  p7m->toolbarItem("saveOrigin")->trigger();
+  EXPECT_TRUE(stayed);
+  EXPECT_EQ(entered, folder);
+  EXPECT_EQ(said, "Documento Originale correttamente salvato nella directory selezionata!");
+  EXPECT_EQ(readFile((folder + "/contratto.pdf").toStdString()),
+            readFile((dir_ + "/contratto.pdf").toStdString()));
+  EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList({"contratto.pdf"}));
 }
 
 }  // namespace
