@@ -134,6 +134,8 @@ void MyDocument::sign() {
   // failure leaves the old target.
   const QString temp = Utilities::createTempFileWithName(QStringLiteral("orvoTemp"), "p7m", path_);
   int rc = -1;
+  bool written = false;
+  int why = EIO;
   {
     const Writing writing(this, QStringLiteral("La firma"));
     WipedString p(*pin);
@@ -141,7 +143,16 @@ void MyDocument::sign() {
     const std::string lib = app_->libraryPath.toStdString();
     const std::string in = path_.toStdString(), out = temp.toStdString();
     const bool crypted = isCrypted_;
-    if (!offGui([&] { rc = SignUtilities::signFile(in, out, p.s, lib, crypted); })) {
+    CssmLayer& cssm = app_->cssm();
+    // The signed file is put in place with the sheet still up: the window
+    // answers and is drawn while a large file is copied.
+    if (!offGui([&] {
+          rc = SignUtilities::signFile(in, out, p.s, lib, crypted);
+          if (rc != 0 || temp.isEmpty()) return;
+          errno = 0;
+          written = cssm.saveOriginAtPath(target, temp) == 0;
+          why = errno ? errno : EIO;
+        })) {
       QFile::remove(temp);  // the window was closed: the action with it
       return;
     }
@@ -152,9 +163,6 @@ void MyDocument::sign() {
     showSignFailure(this);
     return;
   }
-  errno = 0;
-  const bool written = !temp.isEmpty() && app_->cssm().saveOriginAtPath(target, temp) == 0;
-  const int why = errno ? errno : EIO;
   QFile::remove(temp);
   if (!written) {
     showAlert(this, QStringLiteral("OrvoX"),

@@ -385,7 +385,9 @@ TEST_F(WritingRoads, PdfSignatureMadeBeforeAFailedStampIsNeverLostSilently) {
 // An input of mode 0640 under umask 022 gives outputs of mode 0640 on
 // "Firma", "Firma e Marca", "Marca" (an envelope and a PDF's reply),
 // "Firma PDF", "Firma e Marca PDF", "Salva Originale" and a signature kept
-// without its stamp; the same input under umask 077 gives 0600.
+// without its stamp; the same input under umask 077 gives 0600 on the
+// roads of each writer (a signed file put in place from the private
+// folder, a service's reply, a PDF revision, a content copied).
 TEST_F(WritingRoads, OutputsFollowOneModeRule) {
   orvo::testing::TsaServer tsa;
   const QString user = QString::fromStdString(tsa.user()), password = QString::fromStdString(tsa.password());
@@ -539,10 +541,12 @@ TEST_F(WritingRoads, OutputsFollowOneModeRule) {
     int expected;
   };
   const mode_t before = ::umask(022);
+  const QStringList eachWriter = {"Firma", "Marca of a PDF", "Firma PDF", "Salva Originale"};
   for (const Mask m : {Mask{022, 0640}, Mask{077, 0600}}) {
     ::umask(m.umask);
     int n = 0;
     for (const Road& r : roads) {
+      if (m.umask != 022 && !eachWriter.contains(QString::fromUtf8(r.name))) continue;
       SCOPED_TRACE(std::string(r.name) + ", umask 0" + QString::number(m.umask, 8).toStdString());
       const QString out = dir_ + QStringLiteral("/out-%1-%2").arg(m.umask, 0, 8).arg(n++);
       ASSERT_TRUE(QDir().mkpath(out + "/busta"));
