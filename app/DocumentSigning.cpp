@@ -132,15 +132,27 @@ void MyDocument::sign() {
   if (!pin) return;
   // Signed into a private file first, then put in place in one step: a
   // failure leaves the old target.
-  const QString temp = Utilities::createTempFileWithName(QStringLiteral("orvoTemp"), "p7m");
+  const QString temp = Utilities::createTempFileWithName(QStringLiteral("orvoTemp"), "p7m", path_);
   int rc = -1;
+  bool written = false;
+  int why = EIO;
   {
+    const Writing writing(this, QStringLiteral("La firma"));
     WipedString p(*pin);
     wipe(*pin);
     const std::string lib = app_->libraryPath.toStdString();
     const std::string in = path_.toStdString(), out = temp.toStdString();
     const bool crypted = isCrypted_;
-    if (!offGui([&] { rc = SignUtilities::signFile(in, out, p.s, lib, crypted); })) {
+    CssmLayer& cssm = app_->cssm();
+    // The signed file is put in place with the sheet still up: the window
+    // answers and is drawn while a large file is copied.
+    if (!offGui([&] {
+          rc = SignUtilities::signFile(in, out, p.s, lib, crypted);
+          if (rc != 0 || temp.isEmpty()) return;
+          errno = 0;
+          written = cssm.saveOriginAtPath(target, temp) == 0;
+          why = errno ? errno : EIO;
+        })) {
       QFile::remove(temp);  // the window was closed: the action with it
       return;
     }
@@ -151,9 +163,6 @@ void MyDocument::sign() {
     showSignFailure(this);
     return;
   }
-  errno = 0;
-  const bool written = !temp.isEmpty() && app_->cssm().saveOriginAtPath(target, temp) == 0;
-  const int why = errno ? errno : EIO;
   QFile::remove(temp);
   if (!written) {
     showAlert(this, QStringLiteral("OrvoX"),
@@ -183,7 +192,7 @@ void MyDocument::signAndMark() {
   int rc = -1;
   // Where the signature made goes when the stamp cannot be had.
   const QString signedOnly =
-      Utilities::createTempFileWithName(QStringLiteral("orvoFirmatoSenzaMarca"), "p7m");
+      Utilities::createTempFileWithName(QStringLiteral("orvoFirmatoSenzaMarca"), "p7m", path_);
   struct Drop {
     const QString& path;
     ~Drop() {
@@ -191,6 +200,7 @@ void MyDocument::signAndMark() {
     }
   } drop{signedOnly};
   {
+    const Writing writing(this, QStringLiteral("La firma e marcatura"));
     WipedString p(*pin), pw(password);
     wipe(*pin);
     wipe(password);
@@ -207,7 +217,7 @@ void MyDocument::signAndMark() {
     const QString unwritten = writeFailureText(target);
     const QString why = unwritten.isEmpty() ? codeText(app_->cssm(), rc) : unwritten;
     if (!signedOnly.isEmpty() && QFileInfo(signedOnly).size() > 0)
-      offerSignedWithoutStamp(target, signedOnly, why);
+      offerSignedWithoutStamp(QStringLiteral("Firma e Marca"), target, signedOnly, why);
     else
       showSignFailure(this, why);
     return;
@@ -218,11 +228,11 @@ void MyDocument::signAndMark() {
   if (alive(self)) openResult(target);
 }
 
-void MyDocument::offerSignedWithoutStamp(const QString& target, const QString& signedOnly,
-                                         const QString& why) {
+void MyDocument::offerSignedWithoutStamp(const QString& title, const QString& target,
+                                         const QString& signedOnly, const QString& why) {
   const QPointer<MyDocument> self(this);
   const int answer = showAlert(
-      this, QStringLiteral("Firma e Marca"),
+      this, title,
       QStringLiteral("Il documento è stato firmato con la Smart Card, ma la marca temporale non è "
                      "stata apposta:\n%1\n\nSalvare il documento firmato senza marca temporale "
                      "in %2? Con \"Annulla\" la firma apposta non viene salvata.")
@@ -264,6 +274,7 @@ void MyDocument::mark() {
   if (!askCredentials(user, password)) return;
   int rc = -1;
   {
+    const Writing writing(this, QStringLiteral("La marcatura"));
     WipedString pw(password);
     wipe(password);
     const std::string lib = app_->libraryPath.toStdString();
@@ -415,6 +426,9 @@ void MyDocument::signGraphicallyPDF(const std::optional<QVariantMap>& dictionary
               {QStringLiteral("Ok")}, QMessageBox::Critical);
     return;
   }
+  // A box over what the page already holds is said with the result.
+  qx::Rect over;
+  const bool overlaps = padesUtilities::boxOverlaps(path_.toStdString(), 0, x, y, over);
   if (!showAvvisoValiditaLegale()) return;
   // As on every road: the service's account before the PIN.
   QString user, password;
@@ -425,16 +439,29 @@ void MyDocument::signGraphicallyPDF(const std::optional<QVariantMap>& dictionary
     return;
   }
   std::string answer;
+  // Where the signature made goes when the stamp cannot be had.
+  const QString signedOnly =
+      isMarked_ ? Utilities::createTempFileWithName(QStringLiteral("orvoFirmatoSenzaMarca"), "pdf", path_)
+                : QString();
+  struct Drop {
+    const QString& path;
+    ~Drop() {
+      if (!path.isEmpty()) QFile::remove(path);
+    }
+  } drop{signedOnly};
   {
+    const Writing writing(this, isMarked_ ? QStringLiteral("La firma e marcatura")
+                                          : QStringLiteral("La firma"));
     WipedString p(*pin), pw(password);
     wipe(*pin);
     wipe(password);
     const std::string lib = app_->libraryPath.toStdString();
-    const std::string in = path_.toStdString(), out = outputFile_.toStdString();
+    const std::string in = path_.toStdString(), out = outputFile_.toStdString(),
+                      kept = signedOnly.toStdString();
     const bool stayed =
         isMarked_ ? offGuiWithLayer([&](CssmLayer& cssm) {
           answer = padesUtilities::signPadesFile(in, out, p.s, lib, user.toStdString(), pw.s,
-                                                 reason, location, image, x, y, true, 0, &cssm);
+                                                 reason, location, image, x, y, true, 0, &cssm, kept);
         })
                   : offGui([&] {
                       answer = padesUtilities::signPadesFile(in, out, p.s, lib, {}, {}, reason,
@@ -443,12 +470,24 @@ void MyDocument::signGraphicallyPDF(const std::optional<QVariantMap>& dictionary
     if (!stayed) return;
   }
   if (answer != "OK") {
+    // As for an envelope: a signature the card made is offered, not lost.
+    if (!signedOnly.isEmpty() && QFileInfo(signedOnly).size() > 0) {
+      offerSignedWithoutStamp(QStringLiteral("Firma e Marca PDF"), outputFile_, signedOnly,
+                              cardFailureWords(QString::fromStdString(answer)));
+      return;
+    }
     showAlert(this, QStringLiteral("Errore Firma PAdES"), cardFailureWords(QString::fromStdString(answer)),
               {QStringLiteral("Ok")}, QMessageBox::Critical);
     return;
   }
   const QPointer<MyDocument> self(this);
-  showAlert(this, QStringLiteral("Firma PAdES"), QStringLiteral("Operazione eseguita con successo!"));
+  QString done = QStringLiteral("Operazione eseguita con successo!");
+  if (overlaps)
+    done += QStringLiteral("\n\nIl riquadro della firma è stato posto sulla pagina 1 in %1 (punti), "
+                           "sopra quanto la pagina già mostrava in quel punto (un'altra firma o "
+                           "un'annotazione).")
+                .arg(QString::fromStdString(qx::rectText(over)));
+  showAlert(this, QStringLiteral("Firma PAdES"), done);
   if (!alive(self)) return;
   const QString out = outputFile_;
   close();

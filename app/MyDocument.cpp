@@ -15,6 +15,7 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include "Alerts.h"
 #include "AppDelegate.h"
 #include "CssmLayer.h"
 #include "DocumentController.h"
@@ -141,6 +142,15 @@ void MyDocument::progress(bool on) {
 }
 
 void MyDocument::closeEvent(QCloseEvent* e) {
+  // A road that writes goes on to its end and says what it wrote: the
+  // window stays until then.
+  if (!writing_.isEmpty()) {
+    e->ignore();
+    showAlert(this, QStringLiteral("OrvoX"),
+              QStringLiteral("%1 di %2 è in corso: la finestra si potrà chiudere dopo il suo esito.")
+                  .arg(writing_, QFileInfo(path_).fileName()));
+    return;
+  }
   if (locateSignWindow_) locateSignWindow_->close();
   QMainWindow::closeEvent(e);
   if (!e->isAccepted()) return;

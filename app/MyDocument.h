@@ -231,8 +231,8 @@ class MyDocument : public QMainWindow {
   // The card signed into `signedOnly` but the stamp failed (`why`): the
   // user told so and asked whether to keep the signed file without the
   // stamp as `target`; kept, it opens as the result.
-  void offerSignedWithoutStamp(const QString& target, const QString& signedOnly,
-                               const QString& why);
+  void offerSignedWithoutStamp(const QString& title, const QString& target,
+                               const QString& signedOnly, const QString& why);
   void signPdfAction(bool marked);
 
   AppDelegate* app_;
@@ -270,6 +270,19 @@ class MyDocument : public QMainWindow {
   quint64 textGeneration_ = 0;
   OperazioneInCorso* sheet_ = nullptr;
   bool stampWait_ = false;  // the sheet shows while a time-stamp service is awaited
+  // The work of a writing road under way ("La firma", ...), empty when
+  // none: a close then is refused with words, so nothing is written after
+  // the window went without a word.
+  QString writing_;
+  struct Writing {
+    QPointer<MyDocument> d;
+    Writing(MyDocument* doc, const QString& what) : d(doc) { d->writing_ = what; }
+    ~Writing() {
+      if (d) d->writing_.clear();
+    }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+  };
   std::unique_ptr<QTemporaryDir> folder_;
   QPointer<LocateSignPDF> locateSignWindow_;
 

@@ -1,6 +1,7 @@
 #include "Utilities.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/bn.h>
@@ -8,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QFile>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QTextEdit>
@@ -63,12 +65,22 @@ void Utilities::appActivated(const QString& name) {
 
 QString Utilities::getMyPath() { return QCoreApplication::applicationDirPath(); }
 
-QString Utilities::createTempFileWithName(const QString& name, const QString& extension) {
+QString Utilities::createTempFileWithName(const QString& name, const QString& extension,
+                                         const QString& like) {
   const std::string& folder = SignUtilities::tempFolder();
   if (folder.empty()) return {};
   std::string pattern = folder + (name + QLatin1Char('.') + extension).toStdString() + "-XXXXXX";
   const int fd = ::mkstemp(pattern.data());  // mode 0600
   if (fd < 0) return {};
+  struct stat st {};
+  // In the private folder (0700): the bits limit what is put in place from
+  // it, no one else reaches it.
+  if (!like.isEmpty() && ::stat(QFile::encodeName(like).constData(), &st) == 0 &&
+      ::fchmod(fd, (st.st_mode & 0666) | S_IRUSR | S_IWUSR) != 0) {
+    ::close(fd);
+    ::unlink(pattern.c_str());
+    return {};
+  }
   ::close(fd);
   return QString::fromStdString(pattern);
 }

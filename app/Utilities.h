@@ -19,8 +19,12 @@ class Utilities : public QObject {
   // The folder that holds the running program.
   static QString getMyPath();
   // A new empty file "<name>.<extension>-XXXXXX" (mode 0600) in the
-  // process's private folder; empty when it cannot be made.
-  static QString createTempFileWithName(const QString& name, const QString& extension);
+  // process's private folder; empty when it cannot be made. With `like`,
+  // the file that what it will hold is made of, it gets the permission bits
+  // of `like` (the owner's reading and writing besides): a file put in
+  // place from it is then no more readable than `like`, as on every road.
+  static QString createTempFileWithName(const QString& name, const QString& extension,
+                                        const QString& like = {});
   // Opens the URL with the user's default handler (logged as "URL: %s").
   bool launchFirefoxWIthURL(const QString& url);
   // Brings the web browser forward on the URL (the user's default browser,

@@ -2,6 +2,7 @@
 // the tests reading it start once it is whole instead of each waiting on
 // its lock:
 //   make-fixture cms-corpus ORVO_CLI [LINK]
+//   make-fixture xades-corpus
 // prints the corpus's folder; LINK, when given, becomes a symbolic link to
 // it (replaced in one rename), for the shell-driven tests.
 #include <cerrno>
@@ -17,7 +18,7 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: make-fixture cms-corpus ORVO_CLI [LINK]\n");
+  std::fprintf(stderr, "usage: make-fixture cms-corpus ORVO_CLI [LINK] | xades-corpus\n");
   return 2;
 }
 
@@ -37,6 +38,16 @@ bool linkTo(const std::string& target, const std::string& link) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "xades-corpus") == 0) {
+    try {
+      std::printf("seed %s\n", orvo::testing::testSeed().c_str());
+      std::printf("%s\n", orvo::testing::testXadesCorpus().dir.c_str());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "make-fixture: %s\n", e.what());
+      return 1;
+    }
+    return 0;
+  }
   if (argc < 3 || argc > 4 || std::strcmp(argv[1], "cms-corpus") != 0) return usage();
   try {
     std::printf("seed %s\n", orvo::testing::testSeed().c_str());

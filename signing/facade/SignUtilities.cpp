@@ -6,6 +6,7 @@
 #include <QVariantMap>
 
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -363,8 +364,12 @@ int SignUtilities::markFileNotSigned(const std::string& input, const std::string
     vt::diag("vtAskToMArk failed: %s", description()->c_str());
     return -1;
   }
-  if (!vt::io::writeFileAtomically(
-          output, {std::string_view(text.constData(), static_cast<size_t>(text.size()))})) {
+  // Like every output: no more readable than the file it stamps.
+  struct stat in {};
+  if (::stat(input.c_str(), &in) != 0 ||
+      !vt::io::writeFileAtomically(
+          output, {std::string_view(text.constData(), static_cast<size_t>(text.size()))},
+          (in.st_mode & 07777) | S_IWUSR)) {
     vt::setError(vt::err::kFileWriteOpen, output);
     keepError();
     vt::diag("Error writing file at %s\n%s", output.c_str(), std::strerror(errno));

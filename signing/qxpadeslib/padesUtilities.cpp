@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -84,6 +85,20 @@ bool padesUtilities::pagePlacement(const std::string& pdf, int32_t page, qx::Pag
   return true;
 }
 
+bool padesUtilities::boxOverlaps(const std::string& pdf, int32_t page, double x, double y,
+                                 qx::Rect& box) {
+  qx::PageArea area;
+  std::vector<qx::Rect> taken;
+  int64_t pages = 0;
+  if (readPage(pdf, page, area, taken, pages) != qx::kOk) return false;
+  box = qx::boxAround(area, x, y);
+  for (const qx::Rect& t : taken)
+    if (std::max(box.x1, t.x1) < std::min(box.x2, t.x2) &&
+        std::max(box.y1, t.y1) < std::min(box.y2, t.y2))
+      return true;
+  return false;
+}
+
 std::string padesUtilities::placeBox(const std::string& pdf, int32_t page, double& x, double& y,
                                      std::string& where, std::string* note) {
   where.clear();
@@ -135,7 +150,8 @@ std::string padesUtilities::signPadesFile(const std::string& pdf, const std::str
                                           const std::string& password,
                                           const std::string& reason, const std::string& location,
                                           const std::string& image, double x, double y, bool marked,
-                                          int32_t page, CssmLayer* cssm) {
+                                          int32_t page, CssmLayer* cssm,
+                                          const std::string& signedOnly) {
   if (marked && !cssm) return kNoMarked;
   if (output.empty() || vt::io::sameFile(pdf, output))
     return "ERRORE: " + output + ": coincide con il file da firmare";
@@ -182,9 +198,11 @@ std::string padesUtilities::signPadesFile(const std::string& pdf, const std::str
   // signs and before anything is put in place.
   if (const std::string broken = qx::brokenEarlierSignature(pdf, revised); !broken.empty())
     return broken;
+  // The signature the card made when the stamp could not be had.
+  const std::string unstamped = marked && !signedOnly.empty() ? tosign + ".unstamped.p7s" : "";
   const int signedRc =
       marked ? SignUtilities::firmaMarcaturaTemporaleFile(tosign, tosign + ".p7s", user, password,
-                                                          pin, library, *cssm, true)
+                                                          pin, library, *cssm, true, unstamped)
              : SignUtilities::signFileDetached(tosign, tosign + ".p7s", pin, library, false);
   if (signedRc != 0) {
     const auto& desc = SignUtilities::lastErrDesc();
@@ -193,8 +211,19 @@ std::string padesUtilities::signPadesFile(const std::string& pdf, const std::str
     // What the layer said besides: the service's refusal or why it gave no
     // reply, the file and the system's reason.
     const std::string& detail = SignUtilities::lastErrDetail();
-    if (!detail.empty() && text.find(detail) == std::string::npos) return "ERRORE: " + text + ": " + detail;
-    return "ERRORE: " + text;
+    const std::string said = !detail.empty() && text.find(detail) == std::string::npos
+                                 ? "ERRORE: " + text + ": " + detail
+                                 : "ERRORE: " + text;
+    // Signed, not stamped: the PDF with the card's signature alone goes to
+    // `signedOnly` for the caller to offer; the reason stays the stamp's.
+    struct stat kept {};
+    if (!unstamped.empty() && ::stat(unstamped.c_str(), &kept) == 0 && kept.st_size > 0) {
+      qx_pades_set_p7s_file(c, unstamped.c_str());
+      qx_pades_set_signed_file(c, signedOnly.c_str());
+      if (qx_pades_finish(c) != 0)
+        vt::diag("signed PDF not kept: %s", signedOnly.c_str());
+    }
+    return said;
   }
   r = qx_pades_finish(c);
   if (r == qx::kFileError)  // the signed file could not be written: named, with the reason

@@ -21,13 +21,17 @@ class padesUtilities {
   // centre; -1 asks for the default place. Returns "OK" or the text for the
   // user; nothing is written on failure. With `marked` the signature is
   // time-stamped (CAdES-T) by the service of `cssm` with the account `user`,
-  // `password`; marked without `cssm` is refused.
+  // `password`; marked without `cssm` is refused. When the card signed and
+  // the stamp could not be had and `signedOnly` is given (a private path),
+  // the PDF signed without the stamp is written there and the stamp's
+  // failure returned: the caller asks the user what to do with it.
   static std::string signPadesFile(const std::string& pdf, const std::string& output,
                                    const std::string& pin, const std::string& library,
                                    const std::string& user, const std::string& password,
                                    const std::string& reason, const std::string& location,
                                    const std::string& image, double x, double y, bool marked,
-                                   int32_t page = 0, CssmLayer* cssm = nullptr);
+                                   int32_t page = 0, CssmLayer* cssm = nullptr,
+                                   const std::string& signedOnly = {});
 
   static std::string errorMessageFromErrorNum(int32_t number);
 
@@ -58,6 +62,13 @@ class padesUtilities {
   // read (left to signPadesFile).
   static std::string placeBox(const std::string& pdf, int32_t page, double& x, double& y,
                               std::string& where, std::string* note = nullptr);
+
+  // Whether the box centred on (x, y) of page index `page` lies over
+  // something the page already holds (a signature's box, another
+  // annotation); `box` is then where it lies, in points. False when it
+  // does not or the page cannot be read.
+  static bool boxOverlaps(const std::string& pdf, int32_t page, double x, double y,
+                          qx::Rect& box);
 
   // The visible area of page index `page` and the box placeBox gives it
   // without a position (`hasBox` false only on a page too small for any
