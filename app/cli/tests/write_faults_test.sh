@@ -10,7 +10,8 @@
 # with the path written; a time-stamp in place through a symbolic link
 # stamps the link's target and keeps the link.
 #   write_faults_test.sh ORVO_CLI SOURCE_DIR
-# (PARTS="kill stamps disk", the default, names the parts a hand run tries.)
+# (PARTS="kill stamps disk", the default, names the parts a hand run tries;
+# KILL_JOBS, default 6, how many kill-point series run side by side.)
 set -uo pipefail
 ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
 CLI="$1"
