@@ -15,6 +15,7 @@
 # the seed, and an OUTDIR whose done matches is left as it is (one made by
 # other scripts or another seed is made again from empty). Calls on one
 # OUTDIR side by side are serialised with the lock file OUTDIR/.lock.
+# With ORVO_PKI_CACHE set, they are made once in that folder and copied.
 set -euo pipefail
 # Debian's python3 (ORVO_PYTHON names another): a shim first on PATH starts slowly.
 ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
@@ -33,6 +34,19 @@ if [ -e done ]; then
   [ "$(cat done)" = "$stamp" ] && exit 0
   # Made by other scripts or for another seed: nothing of it is kept.
   find . -mindepth 1 -maxdepth 1 ! -name .lock -exec rm -rf {} +
+fi
+# With ORVO_PKI_CACHE set (the folder a run's fixtures share, as for the
+# PKI), the PDFs of this stamp are made once there, under their own lock,
+# and copied into OUTDIR.
+if [ -n "${ORVO_PKI_CACHE:-}" ] && [ -z "${_ORVO_PDF_CACHE_FILL:-}" ]; then
+  cached="$ORVO_PKI_CACHE/pdfs-$(printf %s "$stamp" | cut -c1-16)"
+  mkdir -p "$ORVO_PKI_CACHE"
+  _ORVO_PDF_CACHE_FILL=1 "$HERE/make-pdfs.sh" "$cached" >/dev/null
+  exec 8<"$cached/.lock"
+  flock -s 8
+  (cd "$cached" && tar cf - --exclude=./.lock --exclude=./done .) | tar xf -
+  echo "$stamp" > done
+  exit 0
 fi
 "$ORVO_PYTHON" "$HERE/make-pdfs.py" .
 qpdf --object-streams=disable base.pdf classic.pdf

@@ -19,7 +19,8 @@
 # Every object's CKA_LABEL is LABEL and its CKA_ID the ASCII bytes of LABEL
 # ("DS0" = 44 53 30).
 #
-# Idempotent: does nothing when OUTDIR/done exists.
+# Idempotent: does nothing when OUTDIR/done exists. With ORVO_PKI_CACHE set,
+# the tokens are made once in that folder and copied (see below).
 set -euo pipefail
 export LC_ALL=C
 
@@ -46,6 +47,30 @@ fi
 exec 9>"$OUT/.lock"
 flock 9
 if [ -e "$OUT/done" ]; then
+    exit 0
+fi
+
+# With ORVO_PKI_CACHE set (as for the PKI: a folder a run shares), the
+# tokens of this script and of the PKI's keys and certificates are made once
+# there, under their own lock, and copied into OUTDIR with the paths of its
+# configurations rewritten: each test gets its own tokens, which it may
+# change, without making them again.
+if [ -n "${ORVO_PKI_CACHE:-}" ] && [ -z "${_ORVO_TOKEN_CACHE_FILL:-}" ]; then
+    here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+    key=$( { cat "$here/make-token.sh"
+             (cd "$PKI" && cat ./*.key ./*.pem)
+             printf '%s\0' "$MODULE" "$(softhsm2-util --version 2>&1)"; } | sha256sum | cut -c1-16)
+    cached="$ORVO_PKI_CACHE/tokens-$key"
+    mkdir -p "$ORVO_PKI_CACHE"
+    _ORVO_TOKEN_CACHE_FILL=1 "$here/make-token.sh" "$cached" "$PKI" >/dev/null
+    exec 8<"$cached/.lock"
+    flock -s 8
+    rm -rf "$OUT/tokens" "$OUT/tokens-ds0"
+    cp -R "$cached/tokens" "$cached/tokens-ds0" "$OUT/"
+    for conf in softhsm2.conf softhsm2-ds0.conf; do
+        sed "s|$cached/|$OUT/|g" "$cached/$conf" > "$OUT/$conf"
+    done
+    touch "$OUT/done"
     exit 0
 fi
 

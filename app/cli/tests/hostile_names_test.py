@@ -15,7 +15,9 @@ left raw, and the name in its one escaped form. The certificates are made
 with Python's cryptography over the keys of a test PKI (testing/pki); the
 envelopes and time-stamps with openssl.
 """
+import concurrent.futures
 import datetime
+import itertools
 import warnings
 import os
 import re
@@ -67,19 +69,29 @@ def sh(*args, **kw):
 
 
 RNG = os.path.join(ROOT, "testing/verify/result.rng")
-runs = [0]
+# Numbers of the runs' result documents and of the certificates, drawn by
+# the cases that run side by side (next() on a count is atomic).
+RUN_NUMBERS = itertools.count(1)
+SERIALS = itertools.count(1001)
+
+
+def side_by_side(jobs):
+    """The results of the independent jobs (functions of no argument), in
+    their order, four running at a time (each an openssl and orvo-cli run)."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        return list(pool.map(lambda job: job(), jobs))
 
 
 def verify(*args):
     """orvo-cli verify --no-crl ARGS: (exit status, standard output); its
     result document must be valid against result.rng."""
-    runs[0] += 1
-    xml = os.path.join(WORK, "result-%d.xml" % runs[0])
+    run = next(RUN_NUMBERS)
+    xml = os.path.join(WORK, "result-%d.xml" % run)
     r = subprocess.run([CLI, "verify", "--no-crl", "--xml", xml, *args], env=ENV, capture_output=True)
     if r.returncode in (0, 1):
         g = subprocess.run(["xmllint", "--noout", "--relaxng", RNG, xml], env=ENV, capture_output=True)
         if g.returncode != 0:
-            failures.append("grammar %d" % runs[0])
+            failures.append("grammar %d" % run)
             print("FAIL result document of %r not valid against result.rng:" % (args,))
             print("   ", g.stderr.decode(errors="replace")[:2000])
     return r.returncode, r.stdout.decode("utf-8", "strict")
@@ -183,15 +195,13 @@ try:
     with open(doc, "w") as f:
         f.write("documento firmato\n")
 
-    serial = [1000]
-
     def signed(tag, subject, *, san=None, trusted=True, nocerts=False):
         """An envelope of doc.txt by a certificate whose subject is `subject`."""
-        serial[0] += 1
+        serial = next(SERIALS)
         if trusted:
-            c = cert_of(subject, root.subject, root_key, ds0_key.public_key(), serial[0], san=san, ca_cert=root)
+            c = cert_of(subject, root.subject, root_key, ds0_key.public_key(), serial, san=san, ca_cert=root)
         else:  # self-issued: its signer identifier names the hostile text as issuer
-            c = cert_of(subject, subject, ds0_key, ds0_key.public_key(), serial[0], san=san)
+            c = cert_of(subject, subject, ds0_key, ds0_key.public_key(), serial, san=san)
         pem = os.path.join(WORK, tag + ".pem")
         out = os.path.join(WORK, tag + ".p7m")
         write_pem(c, pem)
@@ -202,15 +212,18 @@ try:
 
     def stamped(tag, subject):
         """A time-stamp reply of doc.txt by an authority named `subject`."""
-        serial[0] += 1
-        c = cert_of(subject, root.subject, root_key, tsa_key.public_key(), serial[0], tsa=True, ca_cert=root)
+        c = cert_of(subject, root.subject, root_key, tsa_key.public_key(), next(SERIALS), tsa=True, ca_cert=root)
         pem = os.path.join(WORK, tag + "-tsa.pem")
         write_pem(c, pem)
         query = os.path.join(WORK, tag + ".tsq")
         out = os.path.join(WORK, tag + ".tsr")
         sh("openssl", "ts", "-query", "-data", doc, "-sha256", "-cert", "-no_nonce", "-out", query)
+        # Each reply in a folder of its own: the serial file is read from the
+        # current folder, and replies are made side by side.
+        here = os.path.join(WORK, tag + "-tsa")
+        os.mkdir(here)
         sh("openssl", "ts", "-reply", "-config", os.path.join(PKI, "tsa.cnf"), "-queryfile", query,
-           "-signer", pem, "-inkey", os.path.join(PKI, "tsa.key"), "-out", out, cwd=WORK)
+           "-signer", pem, "-inkey", os.path.join(PKI, "tsa.key"), "-out", out, cwd=here)
         return out
 
     PLAIN = "Anna Verdi"
@@ -237,14 +250,17 @@ try:
         kind = "certificate" if trusted else "signer identifier without certificate"
         twin_file = signed("twin-%d" % trusted, name_of(PLAIN), trusted=trusted, nocerts=not trusted)
         truth = verify(twin_file)
-        for i, (label, text) in enumerate(hostile):
-            f = signed("h%d-%d" % (i, trusted), name_of(text), trusted=trusted, nocerts=not trusted)
-            check_run("%s: %s" % (kind, label), truth, verify(f), [escaped(text)])
+        got = side_by_side([lambda i=i, text=text: verify(signed("h%d-%d" % (i, trusted), name_of(text),
+                                                                 trusted=trusted, nocerts=not trusted))
+                            for i, (label, text) in enumerate(hostile)])
+        for (label, text), g in zip(hostile, got):
+            check_run("%s: %s" % (kind, label), truth, g, [escaped(text)])
     twin_tsr = stamped("twin-tsa", name_of(PLAIN))
     truth = verify(twin_tsr)
-    for i, (label, text) in enumerate(hostile):
-        f = stamped("t%d" % i, name_of(text))
-        check_run("time-stamp authority: %s" % label, truth, verify(f), [escaped(text)])
+    got = side_by_side([lambda i=i, text=text: verify(stamped("t%d" % i, name_of(text)))
+                        for i, (label, text) in enumerate(hostile)])
+    for (label, text), g in zip(hostile, got):
+        check_run("time-stamp authority: %s" % label, truth, g, [escaped(text)])
 
     # ---- a very long name is cut with a mark; several CNs are all shown;
     # ---- an empty subject is named by its subjectAltName, never "".
@@ -286,8 +302,7 @@ try:
         trusted CA that `edit` changed, signed again. When openssl cannot
         read that certificate to sign with it, the envelope is signed with
         the certificate as it was and the changed one put in its place."""
-        serial[0] += 1
-        c = cert_of(name_of(PLAIN), root.subject, root_key, ds0_key.public_key(), serial[0], ca_cert=root)
+        c = cert_of(name_of(PLAIN), root.subject, root_key, ds0_key.public_key(), next(SERIALS), ca_cert=root)
         node = der.parse(c.public_bytes(serialization.Encoding.DER))
         edit(node.children[0])
         der.resign_signed(node, os.path.join(PKI, "root.key"))

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # orvo-cli verify on documents past 4 GiB (sparse files: no disk cost):
 # a detached signature (`openssl cms -sign`, no -nodetach) and a time-stamp
-# reply (`openssl ts -query -data`, `openssl ts -reply`) over a 5 GiB
-# document verify valid, as openssl judges them, with a peak resident size
+# reply (`openssl ts -query`, `openssl ts -reply`) over a document past
+# 4 GiB verify valid, as openssl judges them, with a peak resident size
 # far below the document's; an envelope file too large to decode is told
 # as too large, never as unreadable or missing.
 #   large_input_test.sh ORVO_CLI SOURCE_DIR
-# Needs about 5 GiB free in $TMPDIR's file system only as holes.
+# The sizes: the document past 4 GiB is 4 GiB and 1 MiB (a length cut to
+# 32 bits reads 1 MiB of it), the envelopes whose memory is measured
+# 512 MiB, each above the peak allowed (384 MiB), so a verifier that held
+# the document would fail. ORVO_LARGE_SIZES=full gives the sizes of a hand
+# run: 5 GiB past 4 GiB and envelopes of 1 GiB.
+# Needs that much free in $TMPDIR's file system only as holes.
 set -uo pipefail
 # Debian's python3 (ORVO_PYTHON names another): a shim first on PATH starts slowly.
 ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
@@ -25,16 +30,28 @@ export ORVO_VERIFY_DIR="$WORK/trust"
 openssl x509 -in "$PKI/inter.pem" -outform DER | cat "$PKI/root.der" - > "$WORK/cas.der" || exit 1
 "$CLI" verify --load-ca "$WORK/cas.der" >/dev/null || exit 1
 
-# Peak resident size allowed, KiB: the document is 5 GiB; a verifier that
-# held it would pass this many times over (sanitizer builds included).
+# Peak resident size allowed, KiB (sanitizer builds included): every
+# document measured is larger, the one past 4 GiB many times over, so a
+# verifier that held one would pass it.
 LIMIT_KIB=$((384 * 1024))
 
-# 5 GiB with some bytes at its start, in its middle and at its end.
+# The document past 4 GiB (BIG bytes) and the measured envelopes' content
+# (GIB bytes), their names in the titles.
+MIB=$((1024 * 1024))
+if [ "${ORVO_LARGE_SIZES:-}" = full ]; then
+  BIG=$((5 * 1024 * MIB)) BIG_NAME="5 GiB" GIB=$((1024 * MIB)) GIB_NAME="1 GiB"
+else
+  BIG=$((4 * 1024 * MIB + MIB)) BIG_NAME="4 GiB + 1 MiB" GIB=$((512 * MIB)) GIB_NAME="512 MiB"
+fi
+[ $((GIB / 1024)) -gt "$LIMIT_KIB" ] || { echo "the envelopes must be larger than the peak allowed"; exit 1; }
+echo "Sizes: $BIG_NAME past 4 GiB, $GIB_NAME envelopes (ORVO_LARGE_SIZES=full for the full ones)."
+
+# BIG bytes with some bytes at its start, past 4 GiB and at its end.
 DOC="$WORK/doc.bin"
-truncate -s 5G "$DOC"
+truncate -s "$BIG" "$DOC"
 printf 'start of the document' | dd of="$DOC" conv=notrunc status=none
 printf 'past four GiB' | dd of="$DOC" bs=1 seek=$((4 * 1024 * 1024 * 1024 + 17)) conv=notrunc status=none
-printf 'end' | dd of="$DOC" bs=1 seek=$((5 * 1024 * 1024 * 1024 - 3)) conv=notrunc status=none
+printf 'end' | dd of="$DOC" bs=1 seek=$((BIG - 3)) conv=notrunc status=none
 
 # run ARGS...: orvo-cli verify; output in $WORK/out, peak KiB in $peak.
 run() {
@@ -50,20 +67,30 @@ valid() {
 flat() { [ "$peak" -lt "$LIMIT_KIB" ] || { echo "  peak ${peak} KiB"; return 1; }; }
 says() { grep -qF -- "$1" "$WORK/out" "$WORK/err" || { echo "  no line says: $1"; cat "$WORK/out" "$WORK/err"; return 1; }; }
 
-# ---- detached signature over 5 GiB
+# judged ID COMMAND...: an outside judge started beside the verifier's run,
+# its status told by `judge ID` (its output in $WORK/judge-ID.log).
+judged() { local id="$1"; shift; "$@" >"$WORK/judge-$id.log" 2>&1 & eval "judge_$id=$!"; }
+judge() { local pid; eval "pid=\$judge_$1"; wait "$pid" || { cat "$WORK/judge-$1.log"; return 1; }; }
+# sha256 DATA...: the hex SHA-256 of the files' bytes one after the other.
+sha256() { cat "$@" | openssl dgst -sha256 -r | cut -c1-64; }
+
+# ---- detached signature and time-stamp reply over BIG bytes
+# The signature and the document's digest (for the reply: `openssl ts
+# -query -digest` and `-verify -digest` of the same bytes) side by side.
 openssl cms -sign -binary -md sha256 -cades -outform DER -in "$DOC" -signer "$PKI/ds0.pem" \
-  -inkey "$PKI/ds0.key" -out "$WORK/detached.p7s" || exit 1
-check "openssl accepts the detached signature over 5 GiB" \
-  openssl cms -verify -binary -inform DER -in "$WORK/detached.p7s" -content "$DOC" -CAfile "$PKI/root.pem" \
-    -out /dev/null
-check "detached signature over 5 GiB: valid" valid --no-crl --content "$DOC" "$WORK/detached.p7s"
-check "  peak resident size flat" flat
-# ---- time-stamp reply over 5 GiB
-(cd "$WORK" && openssl ts -query -data "$DOC" -sha256 -cert -out q.tsq &&
+  -inkey "$PKI/ds0.key" -out "$WORK/detached.p7s" & signer=$!
+digest=$(sha256 "$DOC")
+wait "$signer" && [ -n "$digest" ] || exit 1
+(cd "$WORK" && openssl ts -query -digest "$digest" -sha256 -cert -out q.tsq &&
    openssl ts -reply -config "$PKI/tsa.cnf" -queryfile q.tsq -out r.tsr 2>/dev/null) || exit 1
-check "openssl accepts the reply over 5 GiB" \
-  openssl ts -verify -data "$DOC" -in "$WORK/r.tsr" -CAfile "$PKI/root.pem"
-check "time-stamp reply over 5 GiB: valid" valid --no-crl --content "$DOC" "$WORK/r.tsr"
+judged cms openssl cms -verify -binary -inform DER -in "$WORK/detached.p7s" -content "$DOC" \
+  -CAfile "$PKI/root.pem" -out /dev/null
+check "detached signature over $BIG_NAME: valid" valid --no-crl --content "$DOC" "$WORK/detached.p7s"
+check "  peak resident size flat" flat
+check "openssl accepts the detached signature over $BIG_NAME" judge cms
+check "openssl accepts the reply over $BIG_NAME" \
+  openssl ts -verify -digest "$digest" -in "$WORK/r.tsr" -CAfile "$PKI/root.pem"
+check "time-stamp reply over $BIG_NAME: valid" valid --no-crl --content "$DOC" "$WORK/r.tsr"
 check "  peak resident size flat" flat
 
 # ---- a byte changed past 4 GiB: no longer the signed document
@@ -71,12 +98,13 @@ printf 'PAST four GiB' | dd of="$DOC" bs=1 seek=$((4 * 1024 * 1024 * 1024 + 17))
 run --no-crl --content "$DOC" "$WORK/detached.p7s"
 check "detached, another byte past 4 GiB: not valid" \
   test "$status" != 0 -a "$(tail -n 1 "$WORK/out")" != "valid (revocation not checked)"
+rm -f "$DOC"
 
 # ---- attached BER (the content in segments, as streaming writers give it)
 # ber_p7m.py carries a detached signature's document inside it: small ones,
 # in the segments openssl -stream writes and in one-byte segments, judged
-# by openssl; then 1 GiB in 1 MiB segments and 48 MiB in one-byte segments
-# (3 bytes of file a byte), verified with the memory flat.
+# by openssl; then GIB bytes in 1 MiB segments and 48 MiB in one-byte
+# segments (3 bytes of file a byte), verified with the memory flat.
 BER="$(dirname "${BASH_SOURCE[0]}")/ber_p7m.py"
 ber() {  # ber DOCUMENT SEGMENT OUT
   openssl cms -sign -binary -md sha256 -cades -outform DER -in "$1" -signer "$PKI/ds0.pem" \
@@ -108,10 +136,13 @@ check "BER envelope with a content byte changed: not valid" \
   test "$status" != 0 -a "$(tail -n 1 "$WORK/out")" != "valid (revocation not checked)"
 rm -rf "$WORK"/small* "$WORK/other.p7m" "$WORK/ext"
 
-truncate -s 1G "$WORK/gib.bin"
-ber "$WORK/gib.bin" $((1024 * 1024)) "$WORK/gib.p7m" || exit 1
-rm -f "$WORK/gib.bin"
-check "BER envelope of 1 GiB: valid" valid --no-crl "$WORK/gib.p7m"
+# GIB zero bytes: one detached signature over them serves the BER envelope
+# here and the m7m envelopes below (the same bytes, the same signer).
+truncate -s "$GIB" "$WORK/gib.bin"
+openssl cms -sign -binary -md sha256 -cades -outform DER -in "$WORK/gib.bin" -signer "$PKI/ds0.pem" \
+  -inkey "$PKI/ds0.key" -out "$WORK/gib.p7s" || exit 1
+"$ORVO_PYTHON" "$BER" "$WORK/gib.p7s" "$WORK/gib.bin" $((1024 * 1024)) "$WORK/gib.p7m" || exit 1
+check "BER envelope of $GIB_NAME: valid" valid --no-crl "$WORK/gib.p7m"
 check "  peak resident size flat" flat
 rm -f "$WORK/gib.p7m"
 seeded_bytes tiny.bin $((48 * 1024 * 1024)) "$WORK/tiny.bin"
@@ -121,30 +152,27 @@ check "BER envelope of 48 MiB in one-byte segments: valid" valid --no-crl "$WORK
 check "  peak resident size flat" flat
 rm -f "$WORK/tiny.p7m"
 
-# ---- m7m around a 1 GiB envelope (DER and BER) and a reply over it
+# ---- m7m around a GIB envelope (DER and BER) and a reply over it
 # (make_m7m.py: the form orvo-cli timestamp --m7m writes): valid, as
-# openssl judges the envelope and the reply, with the memory flat.
-stamp() {  # stamp FILE REPLY: openssl's reply over the file's bytes
-  (cd "$WORK" && openssl ts -query -data "$1" -sha256 -cert -out q.tsq &&
-     openssl ts -reply -config "$PKI/tsa.cnf" -queryfile q.tsq -out "$2" 2>/dev/null)
-}
-truncate -s 1G "$WORK/gib.bin"
-openssl cms -sign -binary -md sha256 -cades -outform DER -in "$WORK/gib.bin" -signer "$PKI/ds0.pem" \
-  -inkey "$PKI/ds0.key" -out "$WORK/ber.p7s" || exit 1
+# openssl judges the envelope and the reply, with the memory flat. The
+# reply is asked and judged over the envelope's digest (one pass over it).
 for form in der ber; do
   segment=0
   [ "$form" = ber ] && segment=$((1024 * 1024))
-  "$ORVO_PYTHON" "$BER" "$WORK/ber.p7s" "$WORK/gib.bin" "$segment" "$WORK/env.p7m" && stamp "$WORK/env.p7m" "$WORK/env.tsr" &&
+  "$ORVO_PYTHON" "$BER" "$WORK/gib.p7s" "$WORK/gib.bin" "$segment" "$WORK/env.p7m" || exit 1
+  digest=$(sha256 "$WORK/env.p7m")
+  [ -n "$digest" ] && (cd "$WORK" && openssl ts -query -digest "$digest" -sha256 -cert -out q.tsq &&
+     openssl ts -reply -config "$PKI/tsa.cnf" -queryfile q.tsq -out env.tsr 2>/dev/null) &&
     "$ORVO_PYTHON" "$(dirname "${BASH_SOURCE[0]}")/make_m7m.py" "$WORK/env.p7m" "$WORK/env.tsr" "$WORK/env.m7m" || exit 1
   check "openssl accepts the reply over the $form envelope" \
-    openssl ts -verify -data "$WORK/env.p7m" -in "$WORK/env.tsr" -CAfile "$PKI/root.pem"
+    openssl ts -verify -digest "$digest" -in "$WORK/env.tsr" -CAfile "$PKI/root.pem"
   rm -f "$WORK/env.p7m"
-  check "m7m of a 1 GiB $form envelope: valid" valid --no-crl "$WORK/env.m7m"
+  check "m7m of a $GIB_NAME $form envelope: valid" valid --no-crl "$WORK/env.m7m"
   check "  peak resident size flat" flat
   rm -f "$WORK/env.m7m"
 done
 
-# ---- TSD with hash-protected metadata over 1 GiB: the token covers
+# ---- TSD with hash-protected metadata over GIB bytes: the token covers
 # DER(MetaData) followed by the content (RFC 5544)
 "$ORVO_PYTHON" - "$WORK/meta.der" "$WORK/gib.bin" "$WORK/head.der" "$WORK/tail.der" <<'PYEOF' || exit 1
 import os, sys
@@ -158,7 +186,7 @@ name = "documento.bin".encode()
 meta_body = b"\x01\x01\xff" + tlv(0x0C, len(name)) + name
 open(sys.argv[1], "wb").write(tlv(0x30, len(meta_body)) + meta_body)
 PYEOF
-digest=$(cat "$WORK/meta.der" "$WORK/gib.bin" | sha256sum | cut -c1-64)
+digest=$(sha256 "$WORK/meta.der" "$WORK/gib.bin")
 (cd "$WORK" && openssl ts -query -digest "$digest" -sha256 -cert -out q.tsq &&
    openssl ts -reply -config "$PKI/tsa.cnf" -queryfile q.tsq -token_out -out token.der 2>/dev/null) || exit 1
 "$ORVO_PYTHON" - "$WORK/meta.der" "$WORK/gib.bin" "$WORK/token.der" "$WORK/big.tsd" <<'PYEOF' || exit 1
@@ -185,7 +213,7 @@ with open(sys.argv[4], "wb") as f:
     f.write(evidence)
 PYEOF
 rm -f "$WORK/gib.bin"
-check "TSD of 1 GiB with hash-protected metadata: valid" valid --no-crl "$WORK/big.tsd"
+check "TSD of $GIB_NAME with hash-protected metadata: valid" valid --no-crl "$WORK/big.tsd"
 check "  peak resident size flat" flat
 rm -f "$WORK/big.tsd"
 

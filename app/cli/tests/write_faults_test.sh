@@ -10,7 +10,8 @@
 # with the path written; a time-stamp in place through a symbolic link
 # stamps the link's target and keeps the link.
 #   write_faults_test.sh ORVO_CLI SOURCE_DIR
-# (PARTS="kill stamps disk", the default, names the parts a hand run tries.)
+# (PARTS="kill stamps disk", the default, names the parts a hand run tries;
+# KILL_JOBS, default 6, how many kill-point series run side by side.)
 set -uo pipefail
 ORVO_PYTHON=${ORVO_PYTHON:-/usr/bin/python3}
 CLI="$1"
@@ -166,19 +167,19 @@ killed_at() {  # ROAD CALLS
   return 1
 }
 
-# Every kill point of ROAD in folders of its own (D, TMPDIR, the verifier's),
-# so that the roads run side by side; each call set's lines and status go
-# to $WORK/kill-ROAD-N.{log,status}.
-kill_road() {  # ROAD
-  local road="$1" i=0 calls
-  D="$WORK/d-$road" RUNLOG="$WORK/run-$road.log"
-  export TMPDIR="$WORK/tmp-$road" ORVO_VERIFY_DIR="$WORK/verify-$road"
+# The kill points of ROAD in the Nth call set of KILL_CALLS, in folders of
+# their own (D, TMPDIR, the verifier's), so that the roads and their call
+# sets run side by side; the lines and status go to
+# $WORK/kill-ROAD-N.{log,status}.
+kill_road() {  # ROAD N
+  local road="$1" i="$2" sets
+  read -ra sets <<<"$KILL_CALLS"
+  local calls="${sets[i - 1]}"
+  D="$WORK/d-$road-$i" RUNLOG="$WORK/run-$road-$i.log"
+  export TMPDIR="$WORK/tmp-$road-$i" ORVO_VERIFY_DIR="$WORK/verify-$road-$i"
   mkdir -m 700 "$TMPDIR" && cp -a "$WORK/verify" "$ORVO_VERIFY_DIR" || return 1
-  for calls in $KILL_CALLS; do
-    i=$((i + 1))
-    killed_at "$road" "$calls" >"$WORK/kill-$road-$i.log" 2>&1
-    echo $? >"$WORK/kill-$road-$i.status"
-  done
+  killed_at "$road" "$calls" >"$WORK/kill-$road-$i.log" 2>&1
+  echo $? >"$WORK/kill-$road-$i.status"
 }
 KILL_ROADS="${KILL_ROADS:-sign sign-ts sign-m7m sign-pdf ts-in-place ts-out ts-m7m countersign encrypt decrypt load-ca xml}"
 KILL_CALLS="linkat rename,renameat,renameat2 fsync,fdatasync"
@@ -189,12 +190,17 @@ if [ "${3:-}" != --full-disk ]; then
     ! (strace -qq -o /dev/null -e trace=rename,renameat,renameat2 \
       -e inject=rename,renameat,renameat2:signal=KILL mv "$WORK/a" "$WORK/b") 2>/dev/null &&
     [ -e "$WORK/a" ]; then
-    # Four roads at a time (waited for by their ids: the service runs too).
+    # Each road's call sets, KILL_JOBS at a time (waited for by their ids:
+    # the service runs too).
     jobs_=()
     for road in $KILL_ROADS; do
-      kill_road "$road" &
-      jobs_+=($!)
-      if [ "${#jobs_[@]}" -ge 4 ]; then wait "${jobs_[0]}"; jobs_=("${jobs_[@]:1}"); fi
+      i=0
+      for calls in $KILL_CALLS; do
+        i=$((i + 1))
+        kill_road "$road" "$i" &
+        jobs_+=($!)
+        if [ "${#jobs_[@]}" -ge "${KILL_JOBS:-6}" ]; then wait "${jobs_[0]}"; jobs_=("${jobs_[@]:1}"); fi
+      done
     done
     for pid in "${jobs_[@]}"; do wait "$pid"; done
     for road in $KILL_ROADS; do
