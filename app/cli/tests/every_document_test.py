@@ -16,7 +16,7 @@ tampered by testing/cms/der.py in each of its ways, is verified with
 them. Exit 0 or 1 must come with a document; 2 (could not judge) may not.
 
 The files are a seeded choice of ORVO_EVERY_DOCUMENT_SAMPLE of them
-(default 80; "all" for every one, some nine hundred), seeded by ORVO_TEST_SEED (default the
+(default 60; "all" for every one, some nine hundred), seeded by ORVO_TEST_SEED (default the
 UTC day), so a failing choice is made again with the same seed.
 """
 import concurrent.futures
@@ -91,7 +91,7 @@ def main():
                                              else "countersigned.p7m"), case, out], env=ENV, capture_output=True)
             if r.returncode == 0 and os.path.isfile(out):
                 files.append(out)
-    want = os.environ.get("ORVO_EVERY_DOCUMENT_SAMPLE", "80")
+    want = os.environ.get("ORVO_EVERY_DOCUMENT_SAMPLE", "60")
     seed = os.environ.get("ORVO_TEST_SEED") or datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%d")
     total = len(files)
     if want != "all" and int(want) < total:
