@@ -3,11 +3,14 @@
 // received, thisUpdate, nextUpdate, expiredCertsOnCrlSince, sourceTime }
 // for every slot holding a CRL, in slot order; an absent time is written
 // as 700101000000Z. And the start-of-verification refresh.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -207,17 +210,48 @@ std::vector<SlotRecord> slotRecords() {
 
 // The slots of the file as another run left it (read under the file lock),
 // merged into ours by URL: a slot of a URL we do not hold is kept, and of
-// one we hold, the CRL of the later thisUpdate. A file that is absent or
-// does not read adds nothing.
-void mergeFileRecords(const char* path, std::vector<SlotRecord>* ours) {
+// one we hold, the CRL of the later thisUpdate. A file that is absent, not
+// this user's regular file, writable by others or that does not read adds
+// nothing. The descriptor it was read through is given back, to be closed
+// only once the save is done: closing any descriptor of a file drops the
+// process's lock on it, which would let another run read the file before
+// this one's is in place.
+int mergeFileRecords(const char* path, std::vector<SlotRecord>* ours) {
+  const int in = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (in < 0) return -1;
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0 ||
+      st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > UINT32_MAX - 16)
+    return in;
   const int scratch = openCrlScratchFile();
-  uint32_t size = 0;
-  const StoreFileRead read = copyStoreFile(path, false, scratch, &size);
+  if (scratch < 0) return in;
+  uint64_t total = 0;
+  bool copied = true;
+  std::vector<char> piece(1u << 16);
+  for (;;) {
+    const ssize_t got = ::read(in, piece.data(), piece.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      copied = got == 0;
+      break;
+    }
+    total += static_cast<uint64_t>(got);
+    for (ssize_t done = 0; copied && done < got;) {
+      const ssize_t w = ::write(scratch, piece.data() + done, static_cast<size_t>(got - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) copied = false;
+      else done += w;
+    }
+    if (!copied || total > UINT32_MAX - 16) {
+      copied = false;
+      break;
+    }
+  }
   std::shared_ptr<const CrlBytes> file =
-      read == StoreFileRead::kLoaded ? CrlBytes::mapFile(scratch, size) : nullptr;
-  if (scratch >= 0) ::close(scratch);
+      copied ? CrlBytes::mapFile(scratch, static_cast<uint32_t>(total)) : nullptr;
+  ::close(scratch);
   std::vector<LoadedSlot> disk;
-  if (!file || !readCache(file, &disk)) return;
+  if (!file || !readCache(file, &disk)) return in;
   for (const LoadedSlot& d : disk) {
     const TimeValue* const times[4] = {d.times[0].get(), d.times[1].get(), d.times[2].get(), d.times[3].get()};
     auto same = std::find_if(ours->begin(), ours->end(),
@@ -229,6 +263,7 @@ void mergeFileRecords(const char* path, std::vector<SlotRecord>* ours) {
       *same = recordOf(d.url, d.issuer, d.caIndex, d.caCertIndex, d.serials, times);
     }
   }
+  return in;
 }
 
 // The file's bytes, given piece by piece to out: a body in pieces whose
@@ -275,9 +310,11 @@ uint8_t CertificateStore::saveCrlCache(const char* path) {
   // left it is read first and its CRLs kept (mergeFileRecords): two runs
   // saving at once keep both runs' CRLs.
   const std::vector<SlotRecord> ours = slotRecords();
-  const auto writeTo = [&ours, path](int fd) {
+  int read = -1;  // the file as read under the lock, closed after the save
+  const auto writeTo = [&ours, &read, path](int fd) {
     std::vector<SlotRecord> records = ours;
-    mergeFileRecords(path, &records);
+    if (read >= 0) ::close(read);
+    read = mergeFileRecords(path, &records);
     return writeRecords(records, [fd](const uint8_t* p, uint32_t n) {
       for (uint32_t done = 0; done < n;) {
         const ssize_t w = ::write(fd, p + done, n - done);
@@ -288,7 +325,13 @@ uint8_t CertificateStore::saveCrlCache(const char* path) {
       return true;
     });
   };
-  if (!writeStoreFileWith(path, storeTables().crlFileLock, writeTo)) {
+  const bool saved = writeStoreFileWith(path, storeTables().crlFileLock, writeTo);
+  if (read >= 0) {
+    const int e = errno;
+    ::close(read);
+    errno = e;
+  }
+  if (!saved) {
     const int e = errno;  // the cause outlives the logging
     fail(storecode::kCrlCacheNotSaved);
     errno = e;
