@@ -10,6 +10,14 @@
 #include <QStyle>
 
 #include <algorithm>
+#include <string_view>
+
+#include "ShownText.h"
+
+QString shownFileName(const QString& path) {
+  const QByteArray utf8 = path.toUtf8();
+  return QString::fromStdString(text::shownText(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size()))));
+}
 
 QMessageBox::Icon alertIcon(const QString& title, const QString& text, QMessageBox::Icon asked) {
   if (asked != QMessageBox::Information && asked != QMessageBox::NoIcon) return asked;
@@ -78,6 +86,7 @@ QString breakable(const QString& text, const QFontMetrics& metrics, int width) {
 void setUp(QMessageBox& box, QWidget* parent, const QString& title, const QString& text,
            QMessageBox::Icon icon) {
   box.setIcon(alertIcon(title, text, icon));
+  box.setTextFormat(Qt::PlainText);
   box.setWindowTitle(title);
   box.setText(title);
   box.setInformativeText(text);
@@ -85,6 +94,7 @@ void setUp(QMessageBox& box, QWidget* parent, const QString& title, const QStrin
   // A short alert is never narrower than its title in the title bar: the
   // message's column is widened, the icon's kept.
   if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+    label->setTextFormat(Qt::PlainText);
     const auto* iconLabel = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_icon_label"));
     const int beside = (iconLabel ? iconLabel->sizeHint().width() : 0) +
                        4 * box.style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing);

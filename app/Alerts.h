@@ -23,6 +23,13 @@ QMessageBox* openAlert(QWidget* parent, const QString& title, const QString& tex
                        QMessageBox::Icon icon = QMessageBox::Warning,
                        const QString& button = QStringLiteral("OK"));
 
+// A file name or path as an alert or a note names it: escaped by
+// text::shownText, as the command line shows file names, so that no line
+// feed, quote, bidi control or invisible character in it can fake a line,
+// or reorder or hide what follows. Alerts are plain text: nothing in a name
+// is read as markup.
+QString shownFileName(const QString& path);
+
 // What a window manager's title bar needs to show `title` whole, in pixels.
 int titleBarWidth(const QString& title);
 

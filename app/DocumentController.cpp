@@ -30,7 +30,7 @@ MyDocument* DocumentController::openDocumentWithContentsOfFile(const QString& pa
     return nullptr;
   }
   if (!info.exists()) {
-    qCInfo(lcApp, "Unable to open doc: %s", qUtf8Printable(path));
+    qCInfo(lcApp, "Unable to open doc: %s", qUtf8Printable(shownFileName(path)));
     return nullptr;
   }
   qCInfo(lcApp, info.isSymLink() ? "SYMLINK" : info.isFile() ? "REGULAR FILE" : "UNKNOWN");
@@ -66,8 +66,8 @@ MyDocument* DocumentController::openForUser(const QString& path, QWidget* parent
   else if (!info.isReadable())
     why = QStringLiteral("Impossibile aprire %1: il file non è leggibile.");
   if (!why.isEmpty()) {
-    qCInfo(lcApp, "Unable to open doc: %s", qUtf8Printable(path));
-    showAlert(parent, QStringLiteral("Errore"), why.arg(info.absoluteFilePath()),
+    qCInfo(lcApp, "Unable to open doc: %s", qUtf8Printable(shownFileName(path)));
+    showAlert(parent, QStringLiteral("Errore"), why.arg(shownFileName(info.absoluteFilePath())),
               {QStringLiteral("OK")}, QMessageBox::Critical);
     return nullptr;
   }

@@ -55,7 +55,7 @@ QString MyDocument::chooseTarget(const QString& title, const QString& message,
     const QString t = target(folder);
     if (!QFileInfo::exists(t)) return t;
     if (showAlert(this, QStringLiteral("File esistente"),
-                  QStringLiteral("Il file %1 esiste gia', vuoi sovrascriverlo?").arg(t),
+                  QStringLiteral("Il file %1 esiste gia', vuoi sovrascriverlo?").arg(shownFileName(t)),
                   {QStringLiteral("OK"), QStringLiteral("Annulla")}) == 0)
       return t;
   }
@@ -97,7 +97,7 @@ QString MyDocument::chooseEnvelopeTarget(const QString& title, const QString& me
 
 bool MyDocument::goOnOverNotValid(const QString& title, const QString& question) {
   const QPointer<MyDocument> self(this);
-  const QString name = QFileInfo(path_).fileName();
+  const QString name = shownFileName(QFileInfo(path_).fileName());
   // The verdict may come while the user reads the question: the answer
   // holds for the verdict it named, and a worse one is asked again.
   QString asked;
@@ -236,7 +236,7 @@ void MyDocument::offerSignedWithoutStamp(const QString& title, const QString& ta
       QStringLiteral("Il documento è stato firmato con la Smart Card, ma la marca temporale non è "
                      "stata apposta:\n%1\n\nSalvare il documento firmato senza marca temporale "
                      "in %2? Con \"Annulla\" la firma apposta non viene salvata.")
-          .arg(why, target),
+          .arg(why, shownFileName(target)),
       {QStringLiteral("Salva senza marca"), QStringLiteral("Annulla")}, QMessageBox::Warning);
   if (!alive(self) || answer != 0) return;
   errno = 0;
@@ -250,7 +250,7 @@ void MyDocument::offerSignedWithoutStamp(const QString& title, const QString& ta
     return;
   }
   showAlert(this, QStringLiteral("OrvoX"),
-            QStringLiteral("Documento firmato senza marca temporale salvato in %1.").arg(target),
+            QStringLiteral("Documento firmato senza marca temporale salvato in %1.").arg(shownFileName(target)),
             {QStringLiteral("OK")});
   if (alive(self)) openResult(target);
 }
@@ -394,7 +394,7 @@ void MyDocument::signPdfAction(bool marked) {
       chosen = QStringLiteral("%1.pdf").arg(chosen);
     if (!QFileInfo::exists(chosen)) break;
     if (showAlert(this, QStringLiteral("File esistente"),
-                  QStringLiteral("Il file %1 esiste gia', vuoi sovrascriverlo?").arg(chosen),
+                  QStringLiteral("Il file %1 esiste gia', vuoi sovrascriverlo?").arg(shownFileName(chosen)),
                   {QStringLiteral("OK"), QStringLiteral("Annulla")}) == 0)
       break;
   }
@@ -422,7 +422,7 @@ void MyDocument::signGraphicallyPDF(const std::optional<QVariantMap>& dictionary
   if (const std::string refusal = padesUtilities::appearanceError(path_.toStdString(), image, x, y, 0);
       !refusal.empty()) {
     showAlert(this, QStringLiteral("Errore Firma PAdES"),
-              QStringLiteral("%1: %2").arg(path_, QString::fromStdString(refusal)),
+              QStringLiteral("%1: %2").arg(shownFileName(path_), QString::fromStdString(refusal)),
               {QStringLiteral("Ok")}, QMessageBox::Critical);
     return;
   }

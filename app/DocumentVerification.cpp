@@ -85,7 +85,7 @@ bool MyDocument::loadFile() {
   if (!detached_.isEmpty() && !detachedHere)
     addProblem(QStringLiteral("La firma separata %1 si verifica con il documento firmato accanto "
                            "ad essa, %2, che non è stato trovato.")
-                .arg(info.fileName(), QFileInfo(detached_).fileName()));
+                .arg(shownFileName(info.fileName()), shownFileName(QFileInfo(detached_).fileName())));
 
   QString kind, content;
   QStringList parts;
@@ -105,7 +105,7 @@ bool MyDocument::loadFile() {
       disabled << kSigningItems << QStringLiteral("mark");
     // The verifier's reason, never what the envelope's name would suggest.
     if (type_ == QLatin1String("p7m") && !fileError_.isEmpty())
-      addProblem(QStringLiteral("Impossibile leggere il file %1: %2").arg(info.fileName(), fileError_));
+      addProblem(QStringLiteral("Impossibile leggere il file %1: %2").arg(shownFileName(info.fileName()), fileError_));
   }
 
   const QString ext = info.suffix().toLower();
@@ -114,7 +114,7 @@ bool MyDocument::loadFile() {
   if (!isSigned_ && kEncryptType.contains(ext)) {
     addNote(QStringLiteral("Il file %1 è un documento cifrato: per leggerlo usa \"Decifra un "
                            "documento\" nella finestra principale.")
-                .arg(info.fileName()));
+                .arg(shownFileName(info.fileName())));
     disabled << kSigningItems << QStringLiteral("saveOrigin");
   }
   // A time-stamp file alone: its verdict is shown, but what it stamps is
@@ -255,7 +255,7 @@ bool MyDocument::verifySignedFile(const QString& file, QString* judgedKind, QStr
         extracted = p.extractedContent();
         documentParts = p.documentParts();
       },
-      QStringLiteral("la verifica di %1").arg(QFileInfo(file).fileName()));
+      QStringLiteral("la verifica di %1").arg(shownFileName(QFileInfo(file).fileName())));
   if (!done) return false;
   sheet_->setCancellable(false);
   stamp_ = stamp;

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "Alerts.h"
 #include "DocumentKind.h"
 #include "MyDocument.h"
 #include "PdfPages.h"
@@ -97,7 +98,7 @@ bool MyDocument::showDocumentPart(int i) {
 }
 
 bool MyDocument::showContent(const QString& file, const QString& ext) {
-  const QString name = QFileInfo(file).fileName();
+  const QString name = shownFileName(QFileInfo(file).fileName());
   if (kPdfType.contains(ext)) {
     viewers_->setCurrentIndex(0);
     if (pdfView_->load(file) != PdfPages::Status::Ok || pdfView_->pages().pageCount() <= 0) {
@@ -153,7 +154,7 @@ void MyDocument::showText(const QString& file) {
   connect(t, &QThread::finished, t, &QObject::deleteLater);
   connect(t, &QThread::finished, this, [this, read, file, generation] {
     if (generation != textGeneration_) return;
-    const QString name = QFileInfo(file).fileName();
+    const QString name = shownFileName(QFileInfo(file).fileName());
     if (read->size < 0) {
       addNote(QStringLiteral("Impossibile leggere il file %1.").arg(name));
       textLoading_ = false;

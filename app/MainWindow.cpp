@@ -722,7 +722,7 @@ void CustomWindow::openPdf() {
 bool CustomWindow::mayWrite(const QString& target) {
   if (!QFileInfo::exists(target)) return true;
   return showAlert(this, QStringLiteral("File esistente"),
-                   QStringLiteral("Il file %1 esiste gia', vuoi sovrascriverlo?").arg(target),
+                   QStringLiteral("Il file %1 esiste gia', vuoi sovrascriverlo?").arg(shownFileName(target)),
                    {QStringLiteral("OK"), QStringLiteral("Annulla")}) == 0;
 }
 
@@ -830,7 +830,7 @@ void CustomWindow::decipherBeside(const QString& path) {
   // named with a missing card.
   if (!askPin(pin, QStringLiteral("Il file %1 è un documento cifrato: per decifrarlo è necessaria "
                                   "la Smart Card del destinatario.")
-                       .arg(path)))
+                       .arg(shownFileName(path))))
     return;
   const bool ok = decryptFile(path, output, pin);
   wipe(pin);

@@ -478,7 +478,7 @@ void MultipleSignWindowController::fileFailed(const QString& file, const QString
                                               const QString& title) {
   setResult(file, 1);
   notes_[file] = QStringLiteral("non firmato: %1").arg(reason);
-  showAlert(this, title, QStringLiteral("ERRORE: %1: %2").arg(file, reason),
+  showAlert(this, title, QStringLiteral("ERRORE: %1: %2").arg(shownFileName(file), reason),
             {QStringLiteral("OK")}, QMessageBox::Critical);
 }
 
@@ -492,7 +492,7 @@ void MultipleSignWindowController::stopRun(int at, const QString& reason, const 
   QStringList left;
   for (qsizetype i = at; i < runFiles_.size(); ++i)
     if (!QFileInfo(runFiles_[i]).fileName().startsWith(QLatin1Char('.')))
-      left.append(QFileInfo(runFiles_[i]).fileName());
+      left.append(shownFileName(QFileInfo(runFiles_[i]).fileName()));
   // A long list is cut, its size said.
   constexpr qsizetype kNamed = 10;
   QString leftText = QStringList(left.mid(0, kNamed)).join(QStringLiteral(", "));
@@ -500,7 +500,7 @@ void MultipleSignWindowController::stopRun(int at, const QString& reason, const 
   const QString text =
       QStringLiteral("ERRORE: %1\n\nFirma Multipla interrotta su %2.\nFile firmati: %3 di %4.\n"
                      "Non firmati (%5): %6")
-          .arg(reason, file)
+          .arg(reason, shownFileName(file))
           .arg(signedCount)
           .arg(runFiles_.size())
           .arg(left.size())
@@ -528,7 +528,7 @@ void MultipleSignWindowController::setResult(const QString& file, int value) {
 bool MultipleSignWindowController::mayOverwrite(const QString& target) {
   if (!QFileInfo::exists(target)) return true;
   return showAlert(this, QStringLiteral("File esistente"),
-                   QStringLiteral("Il file %1 esiste gia', vuoi sovrascriverlo?").arg(target),
+                   QStringLiteral("Il file %1 esiste gia', vuoi sovrascriverlo?").arg(shownFileName(target)),
                    {QStringLiteral("OK"), QStringLiteral("Annulla")}) == 0;
 }
 

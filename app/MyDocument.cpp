@@ -40,6 +40,7 @@ MyDocument::MyDocument(const QString& path, AppDelegate* app)
   note_ = new QLabel;
   note_->setObjectName(QStringLiteral("verificationNote"));
   note_->setWordWrap(true);
+  note_->setTextFormat(Qt::PlainText);  // it names files
   note_->setVisible(false);
   date_ = new QLabel;
   date_->setObjectName(QStringLiteral("modificationDate"));
@@ -104,7 +105,7 @@ bool MyDocument::offGui(const std::function<void()>& work, const QString& what) 
     return false;
   }
   runOffGuiThread(work, what.isEmpty()
-                            ? QStringLiteral("un'operazione su %1").arg(QFileInfo(path_).fileName())
+                            ? QStringLiteral("un'operazione su %1").arg(shownFileName(QFileInfo(path_).fileName()))
                             : what);
   if (!alive(self)) return false;
   progress(false);

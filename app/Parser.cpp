@@ -16,10 +16,13 @@ namespace {
 
 // An outside name for a label: escaped and cut by text::shownText, as the
 // command line shows it.
+// The result document carries what XML cannot in the escaped form
+// (text::documentText): read back first, then shown.
 QString shownName(const QString& raw) {
   const QByteArray utf8 = raw.toUtf8();
-  return QString::fromStdString(
-      text::shownText(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())), text::kMaxShownNameChars));
+  return QString::fromStdString(text::shownText(
+      text::fromDocumentText(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size()))),
+      text::kMaxShownNameChars));
 }
 
 // Largest result document read: far beyond any real one.

@@ -188,7 +188,7 @@ QString rawSignError() {
 }  // namespace
 
 QString fileAndReason(const QString& path, int errnoValue) {
-  return QStringLiteral("%1 (%2)").arg(path, QString::fromStdString(vt::systemErrorText(errnoValue)));
+  return QStringLiteral("%1 (%2)").arg(shownFileName(path), QString::fromStdString(vt::systemErrorText(errnoValue)));
 }
 
 QString writeFailureText(const QString& path) {
@@ -198,7 +198,7 @@ QString writeFailureText(const QString& path) {
   const QString prefix = path + QStringLiteral(": ");
   if (path.isEmpty() || !detail.startsWith(prefix)) return {};
   return QStringLiteral("ERRORE: %1: %2 (%3)")
-      .arg(QString::fromUtf8(vtErrorText()), path, detail.mid(prefix.size()));
+      .arg(QString::fromUtf8(vtErrorText()), shownFileName(path), detail.mid(prefix.size()));
 }
 
 bool cardPresent(const std::string& library) {

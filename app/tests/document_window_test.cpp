@@ -50,6 +50,7 @@
 #include "BatchWindows.h"
 #include "CssmLayer.h"
 #include "DettaglioVerifica.h"
+#include "DocumentController.h"
 #include "DocumentRoad.h"
 #include "MainWindow.h"
 #include "MyDocument.h"
@@ -768,6 +769,37 @@ TEST_F(DocumentWindow, AHostileSignerNameIsShownEscaped) {
   EXPECT_EQ(h->pathField()->fullText(), dir_ + "/atto\\u202Em7p.txt.p7m");
   EXPECT_EQ(h->pathField()->textFormat(), Qt::PlainText);
   h->close();
+}
+
+// A file name that would fake a line or hide its real name is named in an
+// alert as the command line names it: its bidi override, line feed and
+// quotes escaped (\u202E, \u000A, \u0022), the alert plain text (the
+// name's markup shown as written); the alert's picture is kept.
+TEST_F(DocumentWindow, AlertsNameAHostileFileEscaped) {
+  const QString raw =
+      dir_ + QString::fromUtf8("/fattura\xE2\x80\xAE" "fdp.exe.p7m\nfile \"ok.p7m\": OK <b>x</b>");
+  const QString shown = dir_ + "/fattura\\u202Efdp.exe.p7m\\u000Afile \\u0022ok.p7m\\u0022: OK <b>x</b>";
+  bool seen = false;
+  apptest::expectAlert(QStringLiteral("Errore"),
+                       QStringLiteral("Impossibile aprire %1: il file non esiste.").arg(shown), {"OK"}, "OK",
+                       "hostile-file-name-alert", [&] {
+                         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                         ASSERT_TRUE(box);
+                         auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+                         ASSERT_TRUE(label);
+                         EXPECT_EQ(label->textFormat(), Qt::PlainText);
+                         EXPECT_FALSE(label->text().contains(QChar(0x202E)));
+                         EXPECT_FALSE(label->text().contains(QLatin1Char('\n')));
+                         seen = true;
+                       });
+  EXPECT_EQ(DocumentController::shared().openForUser(raw, nullptr), nullptr);
+  EXPECT_TRUE(seen);
+  // A folder of that name: the same name in the same form.
+  ASSERT_TRUE(QDir().mkpath(raw));
+  apptest::expectAlert(QStringLiteral("Errore"),
+                       QStringLiteral("Impossibile aprire %1: è una cartella, non un file.").arg(shown), {"OK"},
+                       "OK", "hostile-folder-name-alert");
+  EXPECT_EQ(DocumentController::shared().openForUser(raw, nullptr), nullptr);
 }
 
 // The viewer is the one of the kind the verifier judged: an XML signature

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace foundation_detail {
@@ -45,9 +46,20 @@ inline long long temporaryOwner(const std::string& name, const std::string& base
   return pid > 0 && pid < (1LL << 31) ? pid : 0;
 }
 
+// Whether `name` is a temporary of the file `base` as older versions named
+// it: base + ".tmp" + 16 hex digits, no process id.
+inline bool olderTemporaryName(const std::string& name, const std::string& base) {
+  const std::string head = base + ".tmp";
+  if (name.size() != head.size() + 16 || name.compare(0, head.size(), head) != 0) return false;
+  for (size_t k = head.size(); k < name.size(); ++k)
+    if (!((name[k] >= '0' && name[k] <= '9') || (name[k] >= 'a' && name[k] <= 'f'))) return false;
+  return true;
+}
+
 // Removes the temporaries of the file `base` in `dir` that a writer of
 // this user left when it was killed before the rename: regular files only
-// (a link is never followed), whose process is gone.
+// (a link is never followed), whose process is gone; those of older
+// versions, without a process id, once they are more than a day old.
 inline void removeStaleTemporaries(const std::string& dir, const std::string& base) {
   const int e = errno;
   DIR* d = ::opendir(dir.c_str());
@@ -59,12 +71,17 @@ inline void removeStaleTemporaries(const std::string& dir, const std::string& ba
   while (const dirent* ent = ::readdir(d)) {
     const std::string name = ent->d_name;
     const long long pid = temporaryOwner(name, base);
-    if (pid == 0 || pid == ::getpid()) continue;
+    const bool older = pid == 0 && olderTemporaryName(name, base);
+    if ((pid == 0 && !older) || pid == ::getpid()) continue;
     struct stat st {};
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         st.st_uid != ::getuid())
       continue;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // still running
+    if (older) {
+      if (st.st_mtime >= ::time(nullptr) - 24 * 60 * 60) continue;  // may be a writer's still
+    } else if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+      continue;  // still running
+    }
     (void)::unlinkat(dfd, name.c_str(), 0);
   }
   ::closedir(d);

@@ -1153,23 +1153,42 @@ uint8_t Buffer::saveFileLockedWith(const char* path, unsigned mode,
   // Only a regular file is replaced: the open of a FIFO (or a link to one)
   // in its place fails or is refused at once instead of waiting for a
   // reader.
-  bool created = true;
-  int lockFd =
-      ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 0777));
-  if (lockFd < 0 && errno == EEXIST) {
-    created = false;
-    lockFd = ::open(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    struct stat st {};
-    if (lockFd >= 0 && (::fstat(lockFd, &st) != 0 || !S_ISREG(st.st_mode))) {
+  // A writer that waited while another replaced the file holds the lock of
+  // a file no longer at path: it takes the lock again on the file there, so
+  // that a reader of the file under the lock (a read-merge-write) reads
+  // what the last writer wrote.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    bool created = true;
+    int lockFd =
+        ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 0777));
+    if (lockFd < 0 && errno == EEXIST) {
+      created = false;
+      lockFd = ::open(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      struct stat st {};
+      if (lockFd >= 0 && (::fstat(lockFd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(lockFd);
+        return 0;
+      }
+    }
+    if (lockFd < 0) return 0;
+    if (!lockWhole(lockFd, F_WRLCK)) {
+      if (created) ::unlink(path);
       ::close(lockFd);
       return 0;
     }
+    struct stat held {}, now {};
+    if (::fstat(lockFd, &held) != 0 || ::lstat(path, &now) != 0 || held.st_dev != now.st_dev ||
+        held.st_ino != now.st_ino) {
+      ::close(lockFd);
+      continue;
+    }
+    uint8_t r = atomicWrite(path, mode, writer);
+    if (!r && created) ::unlink(path);
+    ::close(lockFd);
+    return r;
   }
-  if (lockFd < 0) return 0;
-  uint8_t r = lockWhole(lockFd, F_WRLCK) ? atomicWrite(path, mode, writer) : 0;
-  if (!r && created) ::unlink(path);
-  ::close(lockFd);
-  return r;
+  errno = EBUSY;
+  return 0;
 }
 
 uint8_t Buffer::appendFromFd(int fd, uint32_t n) {

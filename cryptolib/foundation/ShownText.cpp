@@ -47,7 +47,117 @@ void appendEscape(std::string* out, char32_t c) {
   *out += esc;
 }
 
+// XML 1.0's Char production, for a well-formed code point.
+bool xmlCarries(char32_t c) {
+  return c >= 0x20 ? c != 0xFFFE && c != 0xFFFF : c == 0x09 || c == 0x0A || c == 0x0D;
+}
+
+bool hexDigits(std::string_view in, size_t at, size_t count) {
+  if (in.size() < at + count) return false;
+  for (size_t k = at; k < at + count; ++k) {
+    const char h = in[k];
+    if (!((h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F'))) return false;
+  }
+  return true;
+}
+
+uint32_t hexValue(std::string_view in, size_t at, size_t count) {
+  uint32_t v = 0;
+  for (size_t k = at; k < at + count; ++k) {
+    const char h = in[k];
+    v = v * 16 + static_cast<uint32_t>(h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// Whether in[at] starts what fromDocumentText reads as an escape after a
+// `\`: an escape's letter and digits, a `\`, or a character or byte that
+// documentText escapes.
+bool escapeFollows(std::string_view in, size_t at) {
+  if (at >= in.size()) return false;
+  const char f = in[at];
+  if (f == '\\' || (f == 'u' && hexDigits(in, at + 1, 4)) || (f == 'U' && hexDigits(in, at + 1, 8)) ||
+      (f == 'x' && hexDigits(in, at + 1, 2)))
+    return true;
+  char32_t c = 0;
+  return decodeOne(in, at, &c) == 0 || !xmlCarries(c);
+}
+
+void appendUtf8(std::string* out, char32_t c) {
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
 }  // namespace
+
+std::string documentText(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size();) {
+    char32_t c = 0;
+    const size_t n = decodeOne(in, i, &c);
+    if (n == 0) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", static_cast<uint8_t>(in[i]));
+      out += esc;
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      out += escapeFollows(in, i + 1) ? "\\\\" : "\\";
+    } else if (!xmlCarries(c)) {
+      appendEscape(&out, c);
+    } else {
+      out.append(in.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string fromDocumentText(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '\\' || i + 1 >= in.size()) {
+      out.push_back(in[i]);
+      continue;
+    }
+    const char f = in[i + 1];
+    if (f == '\\') {
+      out.push_back('\\');
+      i += 1;
+    } else if (f == 'x' && hexDigits(in, i + 2, 2)) {
+      out.push_back(static_cast<char>(hexValue(in, i + 2, 2)));
+      i += 3;
+    } else if ((f == 'u' && hexDigits(in, i + 2, 4)) || (f == 'U' && hexDigits(in, i + 2, 8))) {
+      const size_t count = f == 'u' ? 4 : 8;
+      const uint32_t c = hexValue(in, i + 2, count);
+      if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        out.push_back('\\');  // no character: kept as written
+        continue;
+      }
+      appendUtf8(&out, c);
+      i += 1 + count;
+    } else {
+      out.push_back('\\');
+    }
+  }
+  return out;
+}
 
 bool isEscapedCodePoint(char32_t c) {
   // Controls, and what ends a line for some readers.

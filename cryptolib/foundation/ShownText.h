@@ -39,6 +39,20 @@ std::string shownText(std::string_view in, size_t maxChars = 0);
 // shownText between double quotes: "…".
 std::string quotedText(std::string_view in, size_t maxChars = 0);
 
+// The form a text is written in where XML 1.0 carries it (a document's
+// texts and attribute values): a character XML 1.0 forbids (C0 controls
+// but TAB, LF and CR; U+FFFE, U+FFFF) as \uXXXX, and a byte that does not
+// start a well-formed UTF-8 character as \xNN, the escapes shownText
+// writes; a `\` doubled where it is followed by another, by such a
+// character or byte, or by what would read as an escape (u and 4 hex
+// digits, U and 8, x and 2), so that the form reads back whole. Every other
+// text is carried as it is. fromDocumentText reads the form back:
+// fromDocumentText(documentText(s)) == s for every s, so that
+// shownText(fromDocumentText(x)) shows a control as \u001B, as the
+// document carries it.
+std::string documentText(std::string_view in);
+std::string fromDocumentText(std::string_view in);
+
 // Whether shownText writes the code point escaped.
 bool isEscapedCodePoint(char32_t c);
 

@@ -1,5 +1,7 @@
 #include "XmlDocument.h"
 
+#include "ShownText.h"
+
 #include "XmlNodeSet.h"
 
 #include <algorithm>
@@ -288,86 +290,13 @@ void prepareContext(xmlParserCtxtPtr ctxt, ParseGuard* guard) {
 
 // ------------------------------------------------------------- text clean-up
 
-// The character of the UTF-8 sequence at utf (at most *len bytes), as
-// libxml2's xmlGetUTF8Char reads it; -1 (and *len 0) when it is not one.
-int utf8Char(const unsigned char* utf, int* len) {
-  const int c = utf[0];
-  if (!(c & 0x80)) {
-    *len = 1;
-    return c;
-  }
-  if (*len < 2 || (utf[1] & 0xC0) != 0x80) {
-    *len = 0;
-    return -1;
-  }
-  if ((c & 0xE0) != 0xE0) {
-    *len = 2;
-    return ((c & 0x1F) << 6) | (utf[1] & 0x3F);
-  }
-  if (*len < 3 || (utf[2] & 0xC0) != 0x80) {
-    *len = 0;
-    return -1;
-  }
-  if ((c & 0xF0) != 0xF0) {
-    *len = 3;
-    return ((c & 0x0F) << 12) | ((utf[1] & 0x3F) << 6) | (utf[2] & 0x3F);
-  }
-  if ((c & 0xF8) != 0xF0 || *len < 4 || (utf[3] & 0xC0) != 0x80) {
-    *len = 0;
-    return -1;
-  }
-  *len = 4;
-  return ((c & 0x07) << 18) | ((utf[1] & 0x3F) << 12) | ((utf[2] & 0x3F) << 6) | (utf[3] & 0x3F);
-}
-
-// XML 1.0's Char production.
-bool isXmlChar(int c) {
-  if (c < 0x100) return (c >= 0x9 && c <= 0xA) || c == 0xD || c >= 0x20;
-  return c <= 0xD7FF || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-// UTF-8 text with invalid sequences and characters XML 1.0 cannot carry
-// replaced by U+FFFD.
-std::string cleanText(const char* text) {
-  std::string out;
-  if (!text) return out;
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  size_t n = std::strlen(text);
-  out.reserve(n);
-  size_t i = 0;
-  while (i < n) {
-    if (p[i] < 0x80) {
-      // A run of ASCII goes over whole: each byte is its own character,
-      // which XML carries from the space up and as tab, line feed and
-      // carriage return.
-      size_t end = i;
-      while (end < n && p[end] < 0x80 && (p[end] >= 0x20 || p[end] == '\t' || p[end] == '\n' || p[end] == '\r'))
-        ++end;
-      if (end == i) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(text + i, end - i);
-        i = end;
-      }
-      continue;
-    }
-    int len = static_cast<int>(n - i > 4 ? 4 : n - i);
-    int c = utf8Char(p + i, &len);
-    bool overlong =
-        c >= 0 && ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000));
-    // libxml2 takes a continuation byte (80-BF) for the lead of a pair.
-    bool badLead = p[i] >= 0x80 && (p[i] < 0xC2 || p[i] > 0xF4);
-    if (c < 0 || len <= 0 || overlong || badLead || !isXmlChar(c)) {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-      continue;
-    }
-    out.append(text + i, static_cast<size_t>(len));
-    i += static_cast<size_t>(len);
-  }
-  return out;
-}
+// A text as XML 1.0 carries it: a character it forbids as \uXXXX and a
+// byte that starts no well-formed UTF-8 character as \xNN, the escapes of
+// the one writer of shown text (text::documentText), which reads back
+// whole (text::fromDocumentText). Overlong forms, surrogates and
+// continuation bytes in a lead's place (which libxml2 would take for a
+// pair) are such bytes.
+std::string cleanText(const char* text) { return text ? text::documentText(text) : std::string(); }
 
 // An XML Name. ASCII names are told here as libxml2's xmlValidateName
 // tells them; others are asked of libxml2.

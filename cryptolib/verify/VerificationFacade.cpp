@@ -259,17 +259,19 @@ std::string whoOf(const Element& n) {
 // (quoted, escaped and cut by text::shownText), the status and the error
 // message. A subject that names nobody is said to be empty, never "".
 std::string lineOf(const Element& n, const std::string& status) {
-  std::string who = whoOf(n);
+  // The document carries what XML cannot in the escaped form the lines
+  // show (text::documentText): read back, then shown.
+  std::string who = text::fromDocumentText(whoOf(n));
   std::string line = n.name + " ";
   if (who.empty() && n.child("subject"))
     line += "(soggetto vuoto)";
   else if (who.empty() && !isJudged(n.name))
-    line += text::quotedText(attributeOf(n, "filename"));  // a file name is shown whole
+    line += text::quotedText(text::fromDocumentText(attributeOf(n, "filename")));  // a file name is shown whole
   else
     line += text::quotedText(who, text::kMaxShownNameChars);
   line += ": " + text::shownText(status);
   const std::string error = textOf(n.child("errorMessage"));
-  if (!error.empty()) line += " - " + text::shownText(error, text::kMaxShownNameChars);
+  if (!error.empty()) line += " - " + text::shownText(text::fromDocumentText(error), text::kMaxShownNameChars);
   return line;
 }
 
@@ -281,7 +283,7 @@ void summarise(const Element& n, int depth, Summary* out, bool* allOk, int* judg
   for (const Element& c : n.children) {
     // Each file first with the kind it was judged as (never its name's).
     if (depth == 0 && c.attribute("filetype"))
-      out->lines.push_back("file " + text::quotedText(attributeOf(c, "filename")) + ": " +
+      out->lines.push_back("file " + text::quotedText(text::fromDocumentText(attributeOf(c, "filename"))) + ": " +
                            text::shownText(attributeOf(c, "filetype")));
     if (c.name == "status") {
       const std::string& status = c.text;

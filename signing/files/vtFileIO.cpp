@@ -288,10 +288,36 @@ bool processGone(long long pid) {
   return pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+// Names of older versions carry no process id: one of them is taken for
+// left behind once it is this old.
+constexpr time_t kOlderLeftoverAge = 24 * 60 * 60;
+
+bool olderThanADay(const struct stat& st) {
+  return st.st_mtime < ::time(nullptr) - kOlderLeftoverAge;
+}
+
+bool lowerHex(const std::string& s, size_t from, size_t count) {
+  if (s.size() != from + count) return false;
+  for (size_t i = from; i < s.size(); ++i)
+    if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f'))) return false;
+  return true;
+}
+
+// The file an older version's hidden name ".<name>.<12 hex>" was made for,
+// or empty when `name` is not of that shape.
+std::string olderHiddenTarget(const std::string& name) {
+  if (name.size() < 1 + 1 + 1 + 12 || name[0] != '.' || name[name.size() - 13] != '.' ||
+      !lowerHex(name, name.size() - 12, 12))
+    return {};
+  return name.substr(1, name.size() - 14);
+}
+
 // Removes the hidden temporary names in the folder open as `dirFd` that
 // this user's writers left when they were killed between naming the new
 // file and putting it in place: regular files only (a link is never
-// followed), of this user, whose process is gone.
+// followed), of this user, whose process is gone. Hidden names of older
+// versions (".<name>.<12 hex>", no process id) go when they are more than
+// a day old and the file they were made for is beside them.
 void removeStaleHiddenFiles(int dirFd) {
   const int e = errno;
   const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -304,10 +330,14 @@ void removeStaleHiddenFiles(int dirFd) {
   while (const dirent* ent = ::readdir(d)) {
     const std::string name = ent->d_name;
     const long long pid = hiddenOwner(name);
-    if (pid == 0) continue;
-    struct stat st {};
+    const std::string olderTarget = pid == 0 ? olderHiddenTarget(name) : std::string();
+    if (pid == 0 && olderTarget.empty()) continue;
+    struct stat st {}, target {};
     if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != ::getuid() || !processGone(pid))
+        st.st_uid != ::getuid())
+      continue;
+    if (pid != 0 ? !processGone(pid)
+                 : !olderThanADay(st) || ::fstatat(fd, olderTarget.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0)
       continue;
     (void)::unlinkat(fd, name.c_str(), 0);
   }
@@ -579,6 +609,23 @@ PrivateFolder::PrivateFolder(const char* prefix) {
   }
 }
 
+namespace {
+
+// A work folder's name as older versions gave it, without a process id:
+// "orvo-XXXXXX" or "orvo-<word>-XXXXXX" (mkdtemp's six letters and digits)
+// for the words they used.
+bool olderWorkFolderName(const std::string& name) {
+  size_t at = 5;  // after "orvo-"
+  for (const char* word : {"cades-", "pades-", "clean-", "app-", "m7m-"})
+    if (name.compare(5, std::strlen(word), word) == 0) at = 5 + std::strlen(word);
+  if (name.size() != at + 6) return false;
+  for (size_t i = at; i < name.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
 void removeStaleWorkFolders(const std::string& dir) {
   const int e = errno;
   DIR* d = ::opendir(dir.c_str());
@@ -588,6 +635,15 @@ void removeStaleWorkFolders(const std::string& dir) {
     // orvo-<word>-<pid>-XXXXXX
     const std::string name = ent->d_name;
     if (name.rfind("orvo-", 0) != 0) continue;
+    if (olderWorkFolderName(name)) {
+      struct stat st {};
+      if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+          st.st_uid == ::getuid() && olderThanADay(st)) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir + "/" + name, ec);
+      }
+      continue;
+    }
     const size_t word = name.find('-', 5);
     if (word == std::string::npos || word == 5) continue;
     size_t i = word + 1;

@@ -131,6 +131,127 @@ TEST(LeftBehind, TemporariesOfTheVerifiersFilesGoWithTheNextSave) {
   EXPECT_EQ(names, 1u);
 }
 
+// Sets a file's or folder's times (not a link's target) two days back.
+void age(const std::string& path) {
+  const timespec old[2] = {{::time(nullptr) - 2 * 24 * 60 * 60, 0}, {::time(nullptr) - 2 * 24 * 60 * 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The names older versions gave without a process id (work folders
+// "orvo-XXXXXX" and "orvo-<word>-XXXXXX", hidden copies ".<name>.<12 hex>",
+// the verifier's "<file>.tmp<16 hex>") go once more than a day old: a
+// folder or regular file of this user, a hidden copy only beside the file
+// it was made for; a link, a fresh one, another shape or another word stay.
+TEST(LeftBehind, OlderNamesWithoutAProcessIdGoOnceADayOld) {
+  Dir d;
+  const bool root = ::getuid() == 0;
+  struct Case {
+    const char* name;
+    enum { kFolder, kFile, kLink } kind;
+    bool aged, gone;
+  };
+  // Work folders, swept in TMPDIR.
+  const Case folders[] = {
+      {"orvo-aB3xYz", Case::kFolder, true, true},      {"orvo-cades-Q1w2E3", Case::kFolder, true, true},
+      {"orvo-pades-zzzzzz", Case::kFolder, true, true}, {"orvo-m7m-000000", Case::kFolder, true, true},
+      {"orvo-app-Ab12Cd", Case::kFolder, true, true},   {"orvo-clean-Ab12Cd", Case::kFolder, true, true},
+      {"orvo-cades-R4t5Y6", Case::kFolder, false, false},  // fresh: a run may still use it
+      {"orvo-notes-Ab12Cd", Case::kFolder, true, false},   // not a word of ours
+      {"orvo-aB3xYz7", Case::kFolder, true, false},        // seven letters
+      {"orvo-cades-L1nk00", Case::kLink, true, false},     // a link, never followed
+      {"orvo-Fi1e00", Case::kFile, true, false},           // not a folder
+  };
+  ASSERT_EQ(::mkdir((d.path + "/elsewhere").c_str(), 0700), 0);
+  put(d.path + "/elsewhere/keep", "k");
+  for (const Case& c : folders) {
+    const std::string p = d.path + "/" + c.name;
+    if (c.kind == Case::kFolder) {
+      ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+      put(p + "/signed.p7m", "x");
+    } else if (c.kind == Case::kLink) {
+      ASSERT_EQ(::symlink("elsewhere", p.c_str()), 0);
+    } else {
+      put(p, "x");
+    }
+    if (c.aged) age(p);
+  }
+  vt::io::removeStaleWorkFolders(d.path);
+  for (const Case& c : folders) {
+    const bool present = fs::exists(fs::symlink_status(d.path + "/" + c.name));
+    EXPECT_EQ(present, !c.gone) << c.name;
+  }
+  EXPECT_EQ(get(d.path + "/elsewhere/keep"), "k");
+
+  // Hidden copies, swept in the folder written.
+  Dir t;
+  put(t.path + "/d.p7m", "old");
+  put(t.path + "/target", "t");
+  const Case hidden[] = {
+      {".d.p7m.0123456789ab", Case::kFile, true, true},
+      {".target.abcdefabcdef", Case::kFile, true, true},    // any file's beside it
+      {".d.p7m.fedcba987654", Case::kFile, false, false},  // fresh
+      {".x.p7m.0123456789ab", Case::kFile, true, false},   // its file is not there
+      {".d.p7m.0123456789AB", Case::kFile, true, false},   // not of the shape
+      {".d.p7m.aaaaaaaaaaaa", Case::kLink, true, false},   // a link, never followed
+  };
+  for (const Case& c : hidden) {
+    const std::string p = t.path + "/" + c.name;
+    if (c.kind == Case::kLink) {
+      ASSERT_EQ(::symlink("target", p.c_str()), 0);
+    } else {
+      put(p, "stamped copy");
+    }
+    if (c.aged) age(p);
+  }
+  vt::io::Output out(t.path + "/d.p7m");
+  ASSERT_TRUE(out.open());
+  ASSERT_TRUE(out.write("new"));
+  ASSERT_TRUE(out.commit());
+  EXPECT_EQ(get(t.path + "/d.p7m"), "new");
+  for (const Case& c : hidden) {
+    const bool present = fs::exists(fs::symlink_status(t.path + "/" + c.name));
+    EXPECT_EQ(present, !c.gone) << c.name;
+  }
+  EXPECT_EQ(get(t.path + "/target"), "t");
+
+  // The verifier's temporaries, swept by the next save of their file.
+  Dir v;
+  const Case temporaries[] = {
+      {"caCertsList.tmp0123456789abcdef", Case::kFile, true, true},
+      {"caCertsList.tmpfedcba9876543210", Case::kFile, false, false},   // fresh
+      {"caCertsList.tmp0123456789abcdeF", Case::kFile, true, false},    // not of the shape
+      {"caCertsList.tmpaaaaaaaaaaaaaaaa", Case::kLink, true, false},    // a link
+      {"crlCache.tmp0123456789abcdef", Case::kFile, true, false},       // another file's
+  };
+  put(v.path + "/target", "t");
+  for (const Case& c : temporaries) {
+    const std::string p = v.path + "/" + c.name;
+    if (c.kind == Case::kLink) {
+      ASSERT_EQ(::symlink("target", p.c_str()), 0);
+    } else {
+      put(p, "part");
+    }
+    if (c.aged) age(p);
+  }
+  Buffer b;
+  b.append(reinterpret_cast<const uint8_t*>("list"), 4);
+  ASSERT_EQ(b.saveFile((v.path + "/caCertsList").c_str(), 0644), 255);
+  for (const Case& c : temporaries) {
+    const bool present = fs::exists(fs::symlink_status(v.path + "/" + c.name));
+    EXPECT_EQ(present, !c.gone) << c.name;
+  }
+  EXPECT_EQ(get(v.path + "/target"), "t");
+  if (root) {
+    // Another user's old names stay.
+    const std::string users = d.path + "/orvo-pades-Us3r00";
+    ASSERT_EQ(::mkdir(users.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(users.c_str(), 65534, 65534), 0);
+    age(users);
+    vt::io::removeStaleWorkFolders(d.path);
+    EXPECT_TRUE(fs::exists(users));
+  }
+}
+
 // A second rewrite waits for the first, then locks and reads the file the
 // first one put in place.
 TEST(RewriteLock, TheSecondWaitsAndTakesTheNewFile) {

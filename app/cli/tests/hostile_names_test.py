@@ -47,21 +47,56 @@ LINE = re.compile(r'^([A-Za-z]+) "((?:[^"\\]|\\.)*)": (\S+(?: file)?)(?: - (.*))
 
 
 def escaped(text):
-    """The one escaped form of a name inside a quoted field. The lines are
-    made from the result document, which carries a character XML 1.0
-    forbids as U+FFFD: shown as \\uFFFD."""
+    """The one escaped form of a name inside a quoted field: the result
+    document the lines are made from carries a character XML 1.0 forbids in
+    the same escaped form, and the lines show it as it was (ESC as
+    \\u001B), never as U+FFFD."""
     out = []
     for ch in text:
         c = ord(ch)
-        if c < 0x20 and c not in (0x09, 0x0A, 0x0D):
-            out.append("\\uFFFD")
-        elif ch == "\\":
+        if ch == "\\":
             out.append("\\\\")
         elif ch == '"' or c in RAW_FORBIDDEN:
             out.append("\\u%04X" % c)
         else:
             out.append(ch)
     return "".join(out)
+
+
+ESCAPE_LIKE = re.compile(r"u[0-9A-Fa-f]{4}|U[0-9A-Fa-f]{8}|x[0-9A-Fa-f]{2}")
+
+
+def xml_forbids(ch):
+    c = ord(ch)
+    return (c < 0x20 and c not in (0x09, 0x0A, 0x0D)) or c in (0xFFFE, 0xFFFF)
+
+
+def document_form(text):
+    """The form the result document carries a text in: a character XML 1.0
+    forbids as \\uXXXX, a backslash doubled where an escape or another
+    backslash follows, so that it reads back whole."""
+    out = []
+    for i, ch in enumerate(text):
+        rest = text[i + 1:]
+        if xml_forbids(ch):
+            out.append("\\u%04X" % ord(ch))
+        elif ch == "\\" and rest and (rest[0] == "\\" or xml_forbids(rest[0]) or ESCAPE_LIKE.match(rest)):
+            out.append("\\\\")
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
+def document_holds(text, xml):
+    """Whether the result document `xml` holds `text` in its document form
+    (an element's text or an attribute's value), and no U+FFFD."""
+    import xml.etree.ElementTree as ET
+    tree = ET.parse(xml)
+    values = []
+    for e in tree.iter():
+        values.append(e.text or "")
+        values.extend(e.attrib.values())
+    return any(document_form(text) in v for v in values) and not any("\ufffd" in v for v in values)
 
 
 def sh(*args, **kw):
@@ -85,6 +120,11 @@ def side_by_side(jobs):
 def verify(*args):
     """orvo-cli verify --no-crl ARGS: (exit status, standard output); its
     result document must be valid against result.rng."""
+    return verify_kept(*args)[0]
+
+
+def verify_kept(*args):
+    """verify(ARGS), and the path of its result document."""
     run = next(RUN_NUMBERS)
     xml = os.path.join(WORK, "result-%d.xml" % run)
     r = subprocess.run([CLI, "verify", "--no-crl", "--xml", xml, *args], env=ENV, capture_output=True)
@@ -94,7 +134,7 @@ def verify(*args):
             failures.append("grammar %d" % run)
             print("FAIL result document of %r not valid against result.rng:" % (args,))
             print("   ", g.stderr.decode(errors="replace")[:2000])
-    return r.returncode, r.stdout.decode("utf-8", "strict")
+    return (r.returncode, r.stdout.decode("utf-8", "strict")), xml
 
 
 def load(path, pem=True):
@@ -242,7 +282,16 @@ try:
         ("tab and escape", "Anna\tVerdi\x1b[2K"),
         ("zero-width", "An\u200bna\u200c Ve\u200drdi\u2060\ufeff"),
         ("C1 control", "Anna\u009bVerdi"),
+        ("an escape's written form", "Anna\\u001BVerdi\\x1b\\U0001F600"),
+        ("backslashes before controls", "Anna\\\x1b\\\\\x07Verdi\\"),
+        ("bell, backspace, delete and NUL's neighbours", "A\x01n\x07n\x08a\x7fV\x1ferdi"),
     ]
+
+    def check_document(label, text, xml):
+        if not document_holds(text, xml):
+            failures.append(label + " document")
+            print("FAIL %s: the result document does not carry %r as %r (or holds U+FFFD)" % (
+                label, text, document_form(text)))
 
     # ---- names in a certificate (trusted: valid) and in a signer identifier
     # ---- with no certificate (not valid), and of a time-stamp authority.
@@ -250,17 +299,19 @@ try:
         kind = "certificate" if trusted else "signer identifier without certificate"
         twin_file = signed("twin-%d" % trusted, name_of(PLAIN), trusted=trusted, nocerts=not trusted)
         truth = verify(twin_file)
-        got = side_by_side([lambda i=i, text=text: verify(signed("h%d-%d" % (i, trusted), name_of(text),
-                                                                 trusted=trusted, nocerts=not trusted))
+        got = side_by_side([lambda i=i, text=text: verify_kept(signed("h%d-%d" % (i, trusted), name_of(text),
+                                                                      trusted=trusted, nocerts=not trusted))
                             for i, (label, text) in enumerate(hostile)])
-        for (label, text), g in zip(hostile, got):
+        for (label, text), (g, xml) in zip(hostile, got):
             check_run("%s: %s" % (kind, label), truth, g, [escaped(text)])
+            check_document("%s: %s" % (kind, label), text, xml)
     twin_tsr = stamped("twin-tsa", name_of(PLAIN))
     truth = verify(twin_tsr)
-    got = side_by_side([lambda i=i, text=text: verify(stamped("t%d" % i, name_of(text)))
+    got = side_by_side([lambda i=i, text=text: verify_kept(stamped("t%d" % i, name_of(text)))
                         for i, (label, text) in enumerate(hostile)])
-    for (label, text), g in zip(hostile, got):
+    for (label, text), (g, xml) in zip(hostile, got):
         check_run("time-stamp authority: %s" % label, truth, g, [escaped(text)])
+        check_document("time-stamp authority: %s" % label, text, xml)
 
     # ---- a very long name is cut with a mark; several CNs are all shown;
     # ---- an empty subject is named by its subjectAltName, never "".
@@ -290,7 +341,9 @@ try:
                               'q\\"\x85valid']):
         name = os.path.join(WORK, "file%d-%s.p7m" % (i, text))
         shutil.copy(base, name)
-        check_run("FILE argument %d" % i, truth, verify(name), [escaped(name)])
+        got, xml = verify_kept(name)
+        check_run("FILE argument %d" % i, truth, got, [escaped(name)])
+        check_document("FILE argument %d" % i, name, xml)
 
     # ---- times and strings not as DER writes them: refused as not
     # ---- conforming, never read as another instant or a shorter name.

@@ -45,6 +45,48 @@ TEST(ShownText, EscapesWhatCouldEndOrReorderALineInOneForm) {
   }
 }
 
+// The form a document carries a text in: what XML 1.0 forbids in the
+// escapes the lines show, a backslash doubled only where it would read as
+// one; read back whole, so that the lines show a control as it was.
+TEST(ShownText, DocumentFormCarriesWhatXmlForbidsEscapedAndReadsBackWhole) {
+  const struct {
+    std::string in, document, shown;
+  } cases[] = {
+      {"Anna Verdi", "Anna Verdi", "Anna Verdi"},
+      {"Anna\x1b[2K", "Anna\\u001B[2K", "Anna\\u001B[2K"},
+      {"a\x01\x07\x08\x0b\x0c\x1c\x1d\x1e\x1f" "b", "a\\u0001\\u0007\\u0008\\u000B\\u000C\\u001C\\u001D\\u001E\\u001F" "b",
+       "a\\u0001\\u0007\\u0008\\u000B\\u000C\\u001C\\u001D\\u001E\\u001Fb"},
+      {"tab\tlf\ncr\r", "tab\tlf\ncr\r", "tab\\u0009lf\\u000Acr\\u000D"},
+      {"\xEF\xBF\xBE\xEF\xBF\xBF", "\\uFFFE\\uFFFF", "\xEF\xBF\xBE\xEF\xBF\xBF"},
+      {"bad\xFF\xC3(", "bad\\xFF\\xC3(", "bad\\xFF\\xC3("},
+      // A backslash: kept where nothing could read it as an escape.
+      {"CN=Rossi\\, Mario", "CN=Rossi\\, Mario", "CN=Rossi\\\\, Mario"},
+      {"end\\", "end\\", "end\\\\"},
+      // Doubled before an escape's written form, another backslash, a
+      // control or a bad byte: the written form stays distinct from ESC.
+      {"Anna\\u001B", "Anna\\\\u001B", "Anna\\\\u001B"},
+      {"x\\x1b\\U0001F600", "x\\\\x1b\\\\U0001F600", "x\\\\x1b\\\\U0001F600"},
+      {"\\\\", "\\\\\\", "\\\\\\\\"},
+      {"a\\\x1b", "a\\\\\\u001B", "a\\\\\\u001B"},
+      {"a\\\xFF", "a\\\\\\xFF", "a\\\\\\xFF"},
+      {"\\u12", "\\u12", "\\\\u12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(text::documentText(c.in), c.document);
+    EXPECT_EQ(text::fromDocumentText(text::documentText(c.in)), c.in);
+    EXPECT_EQ(text::shownText(text::fromDocumentText(c.document)), c.shown);
+  }
+  // Every text of up to three of these pieces reads back whole.
+  const std::string pieces[] = {"\\", "u", "001B", "x", "1b", "\x1b", "\xFF", "a", "\xC3\xA9", "U", "0001F600"};
+  for (const std::string& a : pieces)
+    for (const std::string& b : pieces)
+      for (const std::string& c : pieces) {
+        const std::string in = a + b + c;
+        EXPECT_EQ(text::fromDocumentText(text::documentText(in)), in) << in;
+      }
+}
+
 TEST(ShownText, ALongNameIsCutWithAMarkAndItsLength) {
   EXPECT_EQ(text::shownText(std::string(10, 'A'), 10), std::string(10, 'A'));
   EXPECT_EQ(text::shownText(std::string(11, 'A'), 10), std::string(10, 'A') + "\xE2\x80\xA6[11 caratteri]");

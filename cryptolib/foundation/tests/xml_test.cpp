@@ -241,11 +241,10 @@ TEST(XmlDocument, NamesTextsAndCommentsStayWellFormed) {
   EXPECT_EQ(d.addTextElement("second", "x"), 0);
   std::string text = d.dump(false);
   EXPECT_TRUE(wellFormed(text)) << text;
-  EXPECT_NE(
-      text.find("ok\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD( \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end"),
-      std::string::npos)
-      << text;
-  EXPECT_NE(text.find("<u>\xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD \xC3\xA9</u>"), std::string::npos) << text;
+  // Written in the escapes of the one writer of shown text, which read
+  // back whole.
+  EXPECT_NE(text.find("ok\\u0001\\xFF\\xC3( \\xED\\xA0\\x80 end"), std::string::npos) << text;
+  EXPECT_NE(text.find("<u>\\xAD\\xB2 \\xC1\\xBF \xC3\xA9</u>"), std::string::npos) << text;
   EXPECT_EQ(text.find("second"), std::string::npos);
 }
 

@@ -3,11 +3,14 @@
 // received, thisUpdate, nextUpdate, expiredCertsOnCrlSince, sourceTime }
 // for every slot holding a CRL, in slot order; an absent time is written
 // as 700101000000Z. And the start-of-verification refresh.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,21 +41,6 @@ struct LoadedSlot {
   SerialIndex serials;
   std::unique_ptr<TimeValue> times[4];  // thisUpdate, nextUpdate, expiredCerts, sourceTime
 };
-
-const TimeValue& orAbsent(const std::unique_ptr<TimeValue>& t) {
-  static const TimeValue absent;
-  return t ? *t : absent;
-}
-
-uint32_t slotContentSize(Buffer* b, const CrlSlot& s) {
-  return b->sizeOfOctetStringText(s.url.c_str()) +
-         b->sizeOfOctetStringText(s.issuer ? s.issuer->c_str() : nullptr) +
-         b->sizeOfInteger(static_cast<int32_t>(s.caIndex)) +
-         b->sizeOfInteger(static_cast<int32_t>(s.caCertIndex)) + static_cast<uint32_t>(s.serials.body().size()) +
-         orAbsent(s.thisUpdate).getEncodedSize(b) + orAbsent(s.nextUpdate).getEncodedSize(b) +
-         orAbsent(s.expiredCertsOnCrlSince).getEncodedSize(b) +
-         orAbsent(s.sourceTime).getEncodedSize(b);
-}
 
 bool readIndex(Buffer* b, uint32_t* v) {
   int32_t n = 0;
@@ -165,11 +153,45 @@ namespace {
 // One slot as the file holds it: its members before the body, encoded,
 // the body itself (shared: it never changes) and the times after it.
 struct SlotRecord {
+  std::string url;
+  time_t thisUpdate = 0;
   std::vector<uint8_t> before, after;
   std::shared_ptr<const CrlBytes> body;
 };
 
 std::vector<uint8_t> bytesOf(const Buffer& b) { return std::vector<uint8_t>(b.getData(), b.getData() + b.getLength()); }
+
+// One slot's record: its members before the body, the body, its times
+// (thisUpdate, nextUpdate, expiredCertsOnCrlSince, sourceTime; null absent).
+SlotRecord recordOf(const std::string& url, const std::optional<std::string>& issuer, uint32_t caIndex,
+                    uint32_t caCertIndex, const SerialIndex& serials, const TimeValue* const (&times)[4]) {
+  static const TimeValue absent;
+  SlotRecord r;
+  r.url = url;
+  r.thisUpdate = (times[0] ? *times[0] : absent).getSeconds();
+  Buffer b;
+  uint32_t content = b.sizeOfOctetStringText(url.c_str()) + b.sizeOfOctetStringText(issuer ? issuer->c_str() : nullptr) +
+                     b.sizeOfInteger(static_cast<int32_t>(caIndex)) +
+                     b.sizeOfInteger(static_cast<int32_t>(caCertIndex)) + static_cast<uint32_t>(serials.body().size());
+  for (const TimeValue* t : times) content += (t ? *t : absent).getEncodedSize(&b);
+  b.writeSequenceHeader(content);
+  b.writeOctetStringText(url.c_str());
+  b.writeOctetStringText(issuer ? issuer->c_str() : nullptr);
+  b.writeInteger(static_cast<int32_t>(caIndex));
+  b.writeInteger(static_cast<int32_t>(caCertIndex));
+  r.before = bytesOf(b);
+  r.body = serials.bodyBytes();
+  Buffer a;
+  for (const TimeValue* t : times) (t ? *t : absent).encode(&a);
+  r.after = bytesOf(a);
+  return r;
+}
+
+SlotRecord recordOf(const CrlSlot& s) {
+  const TimeValue* const times[4] = {s.thisUpdate.get(), s.nextUpdate.get(), s.expiredCertsOnCrlSince.get(),
+                                     s.sourceTime.get()};
+  return recordOf(s.url, s.issuer, s.caIndex, s.caCertIndex, s.serials, times);
+}
 
 // Under the table's and the slots' locks, the records of the slots that
 // hold a CRL, in slot order.
@@ -181,24 +203,67 @@ std::vector<SlotRecord> slotRecords() {
     const CrlSlot& s = t.crlSlots[i];
     SemaphoreGuard guard(&t.crlSlots[i].lock);
     if (!s.crl) continue;
-    SlotRecord r;
-    Buffer b;
-    b.writeSequenceHeader(slotContentSize(&b, s));
-    b.writeOctetStringText(s.url.c_str());
-    b.writeOctetStringText(s.issuer ? s.issuer->c_str() : nullptr);
-    b.writeInteger(static_cast<int32_t>(s.caIndex));
-    b.writeInteger(static_cast<int32_t>(s.caCertIndex));
-    r.before = bytesOf(b);
-    r.body = s.serials.bodyBytes();
-    Buffer a;
-    orAbsent(s.thisUpdate).encode(&a);
-    orAbsent(s.nextUpdate).encode(&a);
-    orAbsent(s.expiredCertsOnCrlSince).encode(&a);
-    orAbsent(s.sourceTime).encode(&a);
-    r.after = bytesOf(a);
-    out.push_back(std::move(r));
+    out.push_back(recordOf(s));
   }
   return out;
+}
+
+// The slots of the file as another run left it (read under the file lock),
+// merged into ours by URL: a slot of a URL we do not hold is kept, and of
+// one we hold, the CRL of the later thisUpdate. A file that is absent, not
+// this user's regular file, writable by others or that does not read adds
+// nothing. The descriptor it was read through is given back, to be closed
+// only once the save is done: closing any descriptor of a file drops the
+// process's lock on it, which would let another run read the file before
+// this one's is in place.
+int mergeFileRecords(const char* path, std::vector<SlotRecord>* ours) {
+  const int in = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (in < 0) return -1;
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0 ||
+      st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > UINT32_MAX - 16)
+    return in;
+  const int scratch = openCrlScratchFile();
+  if (scratch < 0) return in;
+  uint64_t total = 0;
+  bool copied = true;
+  std::vector<char> piece(1u << 16);
+  for (;;) {
+    const ssize_t got = ::read(in, piece.data(), piece.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      copied = got == 0;
+      break;
+    }
+    total += static_cast<uint64_t>(got);
+    for (ssize_t done = 0; copied && done < got;) {
+      const ssize_t w = ::write(scratch, piece.data() + done, static_cast<size_t>(got - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) copied = false;
+      else done += w;
+    }
+    if (!copied || total > UINT32_MAX - 16) {
+      copied = false;
+      break;
+    }
+  }
+  std::shared_ptr<const CrlBytes> file =
+      copied ? CrlBytes::mapFile(scratch, static_cast<uint32_t>(total)) : nullptr;
+  ::close(scratch);
+  std::vector<LoadedSlot> disk;
+  if (!file || !readCache(file, &disk)) return in;
+  for (const LoadedSlot& d : disk) {
+    const TimeValue* const times[4] = {d.times[0].get(), d.times[1].get(), d.times[2].get(), d.times[3].get()};
+    auto same = std::find_if(ours->begin(), ours->end(),
+                             [&d](const SlotRecord& r) { return crlurl::sameCrlUrl(r.url, d.url); });
+    if (same == ours->end()) {
+      if (ours->size() < StoreTables::kMaxCrlSlots)
+        ours->push_back(recordOf(d.url, d.issuer, d.caIndex, d.caCertIndex, d.serials, times));
+    } else if (d.times[0]->getSeconds() > same->thisUpdate) {
+      *same = recordOf(d.url, d.issuer, d.caIndex, d.caCertIndex, d.serials, times);
+    }
+  }
+  return in;
 }
 
 // The file's bytes, given piece by piece to out: a body in pieces whose
@@ -241,9 +306,15 @@ uint8_t CertificateStore::saveCrlCache(const char* path) {
   errorCode_ = -1;
   logCode(7, 4686, "Inizio copia su disco della cache delle CRL");
   // Written from the slots' bodies as they stand, without a copy of the
-  // whole file in memory.
-  const std::vector<SlotRecord> records = slotRecords();
-  const auto writeTo = [&records](int fd) {
+  // whole file in memory. Under the file lock, the file as another run
+  // left it is read first and its CRLs kept (mergeFileRecords): two runs
+  // saving at once keep both runs' CRLs.
+  const std::vector<SlotRecord> ours = slotRecords();
+  int read = -1;  // the file as read under the lock, closed after the save
+  const auto writeTo = [&ours, &read, path](int fd) {
+    std::vector<SlotRecord> records = ours;
+    if (read >= 0) ::close(read);
+    read = mergeFileRecords(path, &records);
     return writeRecords(records, [fd](const uint8_t* p, uint32_t n) {
       for (uint32_t done = 0; done < n;) {
         const ssize_t w = ::write(fd, p + done, n - done);
@@ -254,7 +325,13 @@ uint8_t CertificateStore::saveCrlCache(const char* path) {
       return true;
     });
   };
-  if (!writeStoreFileWith(path, storeTables().crlFileLock, writeTo)) {
+  const bool saved = writeStoreFileWith(path, storeTables().crlFileLock, writeTo);
+  if (read >= 0) {
+    const int e = errno;
+    ::close(read);
+    errno = e;
+  }
+  if (!saved) {
     const int e = errno;  // the cause outlives the logging
     fail(storecode::kCrlCacheNotSaved);
     errno = e;

@@ -172,7 +172,9 @@ TEST(CertificateRendering, CorpusQcLimitsAndPlainCertificates) {
   }
 }
 
-TEST(CertificateRendering, ControlCharactersAndInvalidUtf8BecomeReplacementCharacters) {
+// Each written in the escapes the lines show (text::documentText), never as
+// U+FFFD: which control or byte it was stays told.
+TEST(CertificateRendering, ControlCharactersAndInvalidUtf8AreWrittenEscaped) {
   // A name the decoder cannot read as UTF-8 is no conforming certificate.
   CertificateTable refused;
   EXPECT_FALSE(add(&refused, derOf(renderDir() + "/badname.der")));
@@ -195,10 +197,10 @@ TEST(CertificateRendering, ControlCharactersAndInvalidUtf8BecomeReplacementChara
   }
   for (const ResultValues& v : readBackAll(paths)) {
     EXPECT_TRUE(v.passesGrammar());
-    EXPECT_EQ(v.get("/aubade/signedData/signer/subject/CN"), "CTRL\xEF\xBF\xBD" "CHAR");
+    EXPECT_EQ(v.get("/aubade/signedData/signer/subject/CN"), "CTRL\\u0001CHAR");
     EXPECT_EQ(v.get("/aubade/signedData/signer/policyInformationList/policyInformation/"
                     "policyQualifierList/policyQualifier/explicitText"),
-              "BAD\xEF\xBF\xBD\xEF\xBF\xBDTEXT");
+              "BAD\\xFF\\xFETEXT");
   }
 }
 

@@ -5,7 +5,11 @@
 // damaged body is refused and the CRL fetched again; a replaced CRL is
 // honoured.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 
@@ -152,6 +156,63 @@ TEST_F(CrlBodyTest, CrlCostsMemoryFlatInItsSize) {
   EXPECT_LT(loadGrowth, bound);
   std::printf("growth in kB for a %ld kB CRL: forged %ld, genuine %ld, saved %ld, loaded %ld\n",
               static_cast<long>(genuine.size() / 1024), forgedGrowth, genuineGrowth, saveGrowth, loadGrowth);
+}
+
+// Two runs saving the cache file at once, each holding a CRL of its own
+// (loaded from a file of its own): the file keeps both CRLs, whichever
+// saves last, as each reads the file under its lock and keeps the CRLs
+// the other wrote. Two processes, started together, some rounds.
+TEST_F(CrlBodyTest, TwoRunsSavingTheCacheAtOnceKeepBothCrls) {
+  const std::string small = readFile(corpus("crl-20000.der"));
+  writeFile(world.www("a.crl"), small);
+  writeFile(world.www("b.crl"), small);
+  const std::string file = dir + "/crlCache", own[2] = {dir + "/crlCache-a", dir + "/crlCache-b"};
+  ASSERT_EQ(answer("a.crl", hexText(kFirst)), RevocationAnswer::kRevoked);
+  ASSERT_EQ(store->saveCrlCache(own[0].c_str()), 255);
+  restart();
+  ASSERT_EQ(answer("b.crl", hexText(kFirst)), RevocationAnswer::kRevoked);
+  ASSERT_EQ(store->saveCrlCache(own[1].c_str()), 255);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    ::unlink(file.c_str());
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t runs[2];
+    for (int k = 0; k < 2; ++k) {
+      runs[k] = ::fork();
+      ASSERT_GE(runs[k], 0);
+      if (runs[k] == 0) {
+        ::close(go[1]);
+        char c;
+        while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        store->clearAll();
+        CertificateStore::setCrlDownloadMode(4);
+        const bool saved = store->addCaFile(corpus("ca.der").c_str()) == 255 &&
+                           store->loadCrlCache(own[k].c_str()) == 255 && store->getCrlCount() == 1 &&
+                           store->saveCrlCache(file.c_str()) == 255;
+        ::_exit(saved ? 0 : 1);
+      }
+    }
+    ::close(go[0]);
+    ::close(go[1]);  // both start
+    for (pid_t p : runs) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(p, &status, 0), p);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    restart();
+    CertificateStore::setCrlDownloadMode(4);  // from the file only
+    ASSERT_EQ(store->loadCrlCache(file.c_str()), 255);
+    ASSERT_EQ(store->getCrlCount(), 2);
+    std::vector<std::string> urls = {slot(0).url, slot(1).url};
+    std::sort(urls.begin(), urls.end());
+    EXPECT_EQ(urls, (std::vector<std::string>{world.url("a.crl"), world.url("b.crl")}));
+    EXPECT_EQ(answer("a.crl", hexText(kFirst)), RevocationAnswer::kRevoked);
+    EXPECT_EQ(answer("b.crl", hexText(kFirst)), RevocationAnswer::kRevoked);
+    CertificateStore::setCrlDownloadMode(2);
+  }
+  EXPECT_EQ(world.requests("a.crl") + world.requests("b.crl"), 2);
 }
 
 TEST_F(CrlBodyTest, LargeCachedCrlIsReadWithoutDecodingItsEntries) {

@@ -131,7 +131,7 @@ TEST(ResultDocument, FailuresWriteTheMessageTextThenKo) {
     EXPECT_EQ(v.get(element + "/@filename"), "f\xC3\xA8.p7m");
   }
   EXPECT_EQ(v.get("/aubade/signedData[6]/errorMessage"),
-            "Formato \xEF\xBF\xBD sconosciuto \xEF\xBF\xBD");
+            "Formato \\u0001 sconosciuto \\xFF");
 }
 
 }  // namespace
