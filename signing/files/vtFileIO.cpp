@@ -606,6 +606,10 @@ PrivateFolder::PrivateFolder(const char* prefix) {
   if (::mkdtemp(pattern.data())) {
     path_ = pattern;  // mode 0700
     track(path_);
+    // Held while the folder lives: a process that cannot see this one's id
+    // (another PID namespace sharing the folder) finds the folder taken.
+    lock_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (lock_ >= 0) (void)::flock(lock_, LOCK_SH);
   }
 }
 
@@ -660,8 +664,15 @@ void removeStaleWorkFolders(const std::string& dir) {
         st.st_uid != ::getuid())
       continue;
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // still running
-    std::error_code ec;
-    std::filesystem::remove_all(dir + "/" + name, ec);
+    // Its id is gone from here, yet its owner may run where this process
+    // cannot see it: the owner holds its folder's lock while it lives.
+    const int held = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (held < 0) continue;
+    if (::flock(held, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir + "/" + name, ec);
+    }
+    ::close(held);
   }
   ::closedir(d);
   errno = e;
@@ -673,6 +684,7 @@ PrivateFolder::~PrivateFolder() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
   untrack(path_);
+  if (lock_ >= 0) ::close(lock_);
   errno = e;
 }
 

@@ -142,10 +142,13 @@ class PrivateFolder {
 
  private:
   std::string path_;
+  int lock_ = -1;  // the folder, held shared while it lives
 };
 
 // Removes the work folders in `dir` named "orvo-<word>-<pid>-XXXXXX" that
-// belong to this user and whose process no longer runs.
+// belong to this user and whose process no longer runs: neither a process
+// this one sees, nor an owner holding the folder's lock (one in another PID
+// namespace sharing `dir`).
 void removeStaleWorkFolders(const std::string& dir);
 
 // Copies what is left of an open file into `out` in pieces (memory does not

@@ -75,6 +75,33 @@ TEST(LeftBehind, WorkFoldersOfEveryWordGoWhenTheirProcessIsGone) {
   EXPECT_EQ(get(d.path + "/elsewhere/keep"), "k");
 }
 
+// A process in another PID namespace sharing the folder sees a live owner's
+// id as gone: the folder stays while its owner holds it. (One nobody holds,
+// of an id that is gone, goes: above.)
+TEST(LeftBehind, AWorkFolderItsOwnerHoldsStaysWhateverItsIdSays) {
+  Dir d;
+  const std::string dead = std::to_string(deadPid());
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before ? before : "";
+  ::setenv("TMPDIR", d.path.c_str(), 1);
+  {
+    vt::io::PrivateFolder owner("word");
+    ASSERT_FALSE(owner.path().empty());
+    put(owner.path() + "/work", "w");
+    // The owner's folder as that other process sees it: of an id it cannot find.
+    const std::string seen = d.path + "/orvo-word-" + dead + "-aB3xYz";
+    ASSERT_EQ(::rename(owner.path().c_str(), seen.c_str()), 0);
+    vt::io::removeStaleWorkFolders(d.path);
+    EXPECT_EQ(get(seen + "/work"), "w");
+    ASSERT_EQ(::rename(seen.c_str(), owner.path().c_str()), 0);
+  }
+  if (before)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  EXPECT_TRUE(fs::is_empty(d.path));  // the owner's folder went with it
+}
+
 TEST(LeftBehind, HiddenCopiesOfAKilledReplacementGoWithTheNextWrite) {
   Dir d;
   const std::string dead = std::to_string(deadPid()), live = std::to_string(::getppid());
