@@ -36,6 +36,7 @@ if ! "$room" --probe; then
   exit
 fi
 
+# shellcheck disable=SC2016  # expanded in the room
 inside=$("$room" bash -c '
   echo "pid1=$(tr "\0" " " </proc/1/cmdline)"
   echo "procs=$(ls -d /proc/[0-9]* 2>/dev/null | wc -l)"
@@ -50,7 +51,7 @@ inside=$("$room" bash -c '
 echo "$inside"
 check "the room's first process is card-room" grep -q '^pid1=.*card-room --inside' <<<"$inside"
 check "the room sees only its own processes" \
-  awk -F= '/^procs=/ { exit !($2 < 10) }' <<<"$inside"
+  awk -F= "/^procs=/ { exit !(\$2 < 10) }" <<<"$inside"
 check "the room's loopback is up" grep -qx 'lo=up' <<<"$inside"
 check "the room wrote its files" grep -qx 'wrote=yes' <<<"$inside"
 check "the room left a process running" grep -qx 'left=running' <<<"$inside"
