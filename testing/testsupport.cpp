@@ -247,18 +247,29 @@ int run(const std::string& cmd, std::string* output) {
 
 std::string seededKey(const std::string& dir, const std::string& name, const std::string& kind) {
   // Made once per seed in the fixture cache: written under a name of this
-  // process's own and renamed into place, so programs side by side never
-  // see half a key.
+  // process's own (mkstemp: a process id alone repeats between the PID
+  // namespaces of side-by-side card tests) and renamed into place, so
+  // programs side by side never see half a key.
   std::string file = name + "-" + kind + ".key";
   for (char& c : file)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') c = '_';
   const std::string cached = cacheDir("keys-" + contentKey(seedScriptsText())) + "/" + file;
   if (access(cached.c_str(), R_OK) != 0) {
-    const std::string tmp = cached + ".tmp" + std::to_string(getpid());
-    mustRun("env -u LD_PRELOAD " + python() + " " + shellQuote(sourceDir() + "/testing/pki/seeded-key.py") +
-                " " + shellQuote(testSeed()) + " " + shellQuote(name) + " " + shellQuote(kind) +
-                " " + shellQuote(tmp),
-            "seeded-key.py");
+    std::string tmp = cached + ".tmpXXXXXX";
+    const int fd = mkstemp(tmp.data());
+    if (fd < 0)
+      throw std::runtime_error("cannot make a file beside " + cached + ": " + std::strerror(errno));
+    ::close(fd);
+    try {
+      mustRun("env -u LD_PRELOAD " + python() + " " +
+                  shellQuote(sourceDir() + "/testing/pki/seeded-key.py") + " " +
+                  shellQuote(testSeed()) + " " + shellQuote(name) + " " + shellQuote(kind) + " " +
+                  shellQuote(tmp),
+              "seeded-key.py");
+    } catch (...) {
+      ::unlink(tmp.c_str());
+      throw;
+    }
     if (std::rename(tmp.c_str(), cached.c_str()) != 0)
       throw std::runtime_error("cannot rename " + tmp + ": " + std::strerror(errno));
   }

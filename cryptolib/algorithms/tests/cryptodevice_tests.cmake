@@ -22,8 +22,8 @@ target_compile_definitions(algorithms_cryptodevice_card_tests PRIVATE
 orvo_warnings(algorithms_cryptodevice_card_tests)
 if(EXISTS ${PROJECT_SOURCE_DIR}/pkcs11/module.cmake AND EXISTS ${PROJECT_SOURCE_DIR}/testing/cardsim/core/simulator.h)
   add_test(NAME algorithms.CryptoDeviceCard
-    COMMAND flock -o /tmp/orvo-vpcd.lock ${CMAKE_CURRENT_LIST_DIR}/cryptodevice_card_test.sh
+    COMMAND ${ORVO_CARD_RUN} ${CMAKE_CURRENT_LIST_DIR}/cryptodevice_card_test.sh
             $<TARGET_FILE:oqPKCS11> $<TARGET_FILE:algorithms_cryptodevice_card_tests>)
-  set_tests_properties(algorithms.CryptoDeviceCard PROPERTIES RESOURCE_LOCK vpcd COST 1000 TIMEOUT 600
+  set_tests_properties(algorithms.CryptoDeviceCard PROPERTIES ${ORVO_CARD_PROPERTIES} TIMEOUT 600
     ENVIRONMENT "CARDSIM=$<TARGET_FILE:cardsim>")
 endif()
