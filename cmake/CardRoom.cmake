@@ -16,7 +16,7 @@ set(ORVO_CARD_ROOM_PROGRAM ${PROJECT_SOURCE_DIR}/testing/card-room)
 option(ORVO_CARD_ROOM "Run each card test in a room of its own when the machine allows it" ON)
 set(_orvo_card_rooms OFF)
 if(ORVO_CARD_ROOM)
-  execute_process(COMMAND ${ORVO_CARD_ROOM_PROGRAM} --probe
+  execute_process(COMMAND ${ORVO_CARD_ROOM_PROGRAM} --probe WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     RESULT_VARIABLE _orvo_card_room_probe OUTPUT_QUIET ERROR_QUIET TIMEOUT 60)
   if(_orvo_card_room_probe EQUAL 0)
     set(_orvo_card_rooms ON)
