@@ -98,12 +98,17 @@ bool isReturn(const QKeyEvent* e) {
   return e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
 }
 
-// Rows of paths, each row's whole path also its tool tip.
+// Rows of paths, each row's whole path also its tool tip, both shown
+// escaped as every file name is (a tool tip as escaped rich text: markup in
+// a name is shown as written).
 class PathListModel : public QStringListModel {
  public:
   using QStringListModel::QStringListModel;
   QVariant data(const QModelIndex& index, int role) const override {
-    return QStringListModel::data(index, role == Qt::ToolTipRole ? Qt::DisplayRole : role);
+    if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return QStringListModel::data(index, role);
+    const QString shown = shownFileName(QStringListModel::data(index, Qt::DisplayRole).toString());
+    if (role == Qt::DisplayRole) return shown;
+    return QStringLiteral("<p style=\"white-space:pre\">%1</p>").arg(shown.toHtmlEscaped());
   }
 };
 
@@ -541,7 +546,7 @@ bool MultipleSignWindowController::signSingleFile(const QString& file, const QSt
                              : QStringLiteral("%1/%2.p7m").arg(folder, info.fileName());
   if (!mayOverwrite(target)) {
     setResult(file, 1);
-    notes_[file] = QStringLiteral("non firmato: %1 esiste già e non è stato sovrascritto").arg(target);
+    notes_[file] = QStringLiteral("non firmato: %1 esiste già e non è stato sovrascritto").arg(shownFileName(target));
     return true;
   }
   const bool crypted = info.suffix() == QLatin1String("p7m");
@@ -572,7 +577,7 @@ bool MultipleSignWindowController::signSingleFile(const QString& file, const QSt
     return false;
   }
   setResult(file, 0);
-  notes_[file] = QStringLiteral("firmato in %1").arg(target);
+  notes_[file] = QStringLiteral("firmato in %1").arg(shownFileName(target));
   return true;
 }
 
@@ -587,7 +592,7 @@ bool MultipleSignWindowController::signSinglePDFFile(const QString& file, const 
                              : QStringLiteral("-firmato.pdf"));
   if (!mayOverwrite(target)) {
     setResult(file, 1);
-    notes_[file] = QStringLiteral("non firmato: %1 esiste già e non è stato sovrascritto").arg(target);
+    notes_[file] = QStringLiteral("non firmato: %1 esiste già e non è stato sovrascritto").arg(shownFileName(target));
     return true;
   }
   const double x = box_.value("midX").toString().toDouble();
@@ -611,7 +616,7 @@ bool MultipleSignWindowController::signSinglePDFFile(const QString& file, const 
   }
   if (answer == "OK") {
     setResult(file, 0);
-    notes_[file] = QStringLiteral("firmato in %1").arg(target);
+    notes_[file] = QStringLiteral("firmato in %1").arg(shownFileName(target));
     return true;
   }
   const QString why = cardFailureWords(QString::fromStdString(answer));
@@ -648,10 +653,11 @@ MultipleSignResultWindowController::MultipleSignResultWindowController(
   ko_.append(notReached);
   // Every file with what became of it, signed first.
   QStringList lines;
-  for (const QString& f : ok_) lines.append(QStringLiteral("%1: %2").arg(f, notes.value(f, QStringLiteral("firmato"))));
+  for (const QString& f : ok_)
+    lines.append(QStringLiteral("%1: %2").arg(shownFileName(f), notes.value(f, QStringLiteral("firmato"))));
   for (const QString& f : ko_)
     lines.append(QStringLiteral("%1: %2").arg(
-        f, notes.value(f, notReached.contains(f)
+        shownFileName(f), notes.value(f, notReached.contains(f)
                               ? QStringLiteral("non firmato: la Firma Multipla si è interrotta prima")
                               : QStringLiteral("non firmato"))));
   okList_ = pathList(this, QStringLiteral("ok"), new PathListModel(ok_, this));

@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QStringListModel>
 #include <QTabWidget>
+#include <QTextDocumentFragment>
 #include <QPointer>
 #include <QScreen>
 #include <QTest>
@@ -29,6 +30,7 @@
 #include <functional>
 #include <optional>
 
+#include "Alerts.h"
 #include "AppDelegate.h"
 #include "AppTest.h"
 #include "BatchWindows.h"
@@ -667,9 +669,40 @@ TEST_F(Batch, WindowsFitTheScreenWithLongNames) {
     const QModelIndex row = list->model()->index(0, 0);
     const QString path = list == r->okList() ? results[0].first : results[1].first;
     EXPECT_EQ(row.data(Qt::DisplayRole).toString().toStdString(), path.toStdString());
-    EXPECT_EQ(row.data(Qt::ToolTipRole).toString().toStdString(), path.toStdString());
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(row.data(Qt::ToolTipRole).toString()).toPlainText().toStdString(),
+              path.toStdString());
     // The row is no wider than the list: the name's end shows.
     EXPECT_LE(list->visualRect(row).right(), list->viewport()->width());
+  }
+  r->close();
+}
+
+// The results name each file as every alert does, escaped: a name's line
+// feed, bidi override, quotes or markup cannot add a line to the details,
+// reorder a row or be drawn as markup, in a row, its tool tip or the details.
+TEST_F(Batch, ResultsNameHostileFilesEscaped) {
+  const QString dir = QStringLiteral("/tmp/batch");
+  const QString signedName = dir + QStringLiteral("/fattura\u202Efdp.exe.txt");
+  const QString refused = dir + QStringLiteral("/b.txt\nc.txt: firmato \"<b>x</b>\".txt");
+  const BatchResults results = {{signedName, 0}, {refused, 1}};
+  const BatchNotes notes = {{signedName, QStringLiteral("firmato in %1.p7m").arg(shownFileName(signedName))},
+                            {refused, QStringLiteral("non firmato: illeggibile")}};
+  auto* r = new MultipleSignResultWindowController(results, notes, {});
+  r->setAttribute(Qt::WA_DeleteOnClose);
+  r->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(r));
+  screenshot(r, "result-hostile-names");
+  const QString shownSigned = QStringLiteral("/tmp/batch/fattura\\u202Efdp.exe.txt");
+  const QString shownRefused = QStringLiteral("/tmp/batch/b.txt\\u000Ac.txt: firmato \\u0022<b>x</b>\\u0022.txt");
+  EXPECT_EQ(r->details().toStdString(),
+            (shownSigned + ": firmato in " + shownSigned + ".p7m\n" + shownRefused + ": non firmato: illeggibile")
+                .toStdString());
+  for (QListView* list : {r->okList(), r->koList()}) {
+    const QModelIndex row = list->model()->index(0, 0);
+    const QString shown = list == r->okList() ? shownSigned : shownRefused;
+    EXPECT_EQ(row.data(Qt::DisplayRole).toString().toStdString(), shown.toStdString());
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(row.data(Qt::ToolTipRole).toString()).toPlainText().toStdString(),
+              shown.toStdString());
   }
   r->close();
 }
