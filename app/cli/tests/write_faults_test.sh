@@ -30,8 +30,9 @@ if [ "${3:-}" != --full-disk ]; then
   "$ROOT/testing/pki/make-pki.sh" "$PKI" >/dev/null || exit 1
   "$ROOT/testing/softhsm/make-token.sh" "$WORK/hsm" "$PKI" >/dev/null || exit 1
   "$ROOT/testing/pdf/make-pdfs.sh" "$WORK/pdfs" >/dev/null || exit 1
-  export WORK PKI
-  export SOFTHSM2_CONF="$WORK/hsm/softhsm2-ds0.conf"
+  HSM="$WORK/hsm"
+  export WORK PKI HSM
+  export SOFTHSM2_CONF="$HSM/softhsm2-ds0.conf"
   export ORVO_PKCS11_MODULE=/usr/lib/softhsm/libsofthsm2.so
   export HOME="$WORK/home" DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/no-bus"
   mkdir -m 700 "$HOME" "$WORK/tsa-tmp" "$WORK/tmp" "$WORK/verify" "$WORK/d"
@@ -104,8 +105,8 @@ road_run() {  # ROAD [PREFIX...]: the road's command under the prefix
     ts-out) "$@" "$CLI" timestamp "$URL" --out "$D/t.p7m" "$D/s.p7m" ;;
     ts-m7m) "$@" "$CLI" timestamp "$URL" --m7m "$D/s.p7m" ;;
     countersign) "$@" "$CLI" countersign --key-id DS0 --pin-fd 3 --signer "$PKI/far.pem" "$D/s.p7m" ;;
-    encrypt) SOFTHSM2_CONF="$WORK/hsm/softhsm2.conf" "$@" "$CLI" encrypt --pin-fd 3 "$D/doc.txt" ;;
-    decrypt) SOFTHSM2_CONF="$WORK/hsm/softhsm2.conf" "$@" "$CLI" decrypt --pin-fd 3 --out "$D/plain.txt" "$D/e.p7e" ;;
+    encrypt) SOFTHSM2_CONF="$HSM/softhsm2.conf" "$@" "$CLI" encrypt --pin-fd 3 "$D/doc.txt" ;;
+    decrypt) SOFTHSM2_CONF="$HSM/softhsm2.conf" "$@" "$CLI" decrypt --pin-fd 3 --out "$D/plain.txt" "$D/e.p7e" ;;
     load-ca) "$@" "$CLI" verify --load-ca "$WORK/cas.der" ;;
     xml) "$@" "$CLI" verify --no-crl --xml "$D/result.xml" "$D/s.p7m" ;;
   esac 3<<<"$PIN"
@@ -178,6 +179,15 @@ kill_road() {  # ROAD N
   D="$WORK/d-$road-$i" RUNLOG="$WORK/run-$road-$i.log"
   export TMPDIR="$WORK/tmp-$road-$i" ORVO_VERIFY_DIR="$WORK/verify-$road-$i"
   mkdir -m 700 "$TMPDIR" && cp -a "$WORK/verify" "$ORVO_VERIFY_DIR" || return 1
+  # Tokens of its own: a run killed at a call of the token's own writes
+  # (SoftHSM2 saves its files too) must not be read half saved by another.
+  HSM="$WORK/hsm-$road-$i"
+  cp -a "$WORK/hsm" "$HSM" || return 1
+  local conf
+  for conf in softhsm2.conf softhsm2-ds0.conf; do
+    sed "s|$WORK/hsm/|$HSM/|g" "$WORK/hsm/$conf" >"$HSM/$conf" || return 1
+  done
+  export SOFTHSM2_CONF="$HSM/softhsm2-ds0.conf"
   killed_at "$road" "$calls" >"$WORK/kill-$road-$i.log" 2>&1
   echo $? >"$WORK/kill-$road-$i.status"
 }
