@@ -83,6 +83,9 @@ bool escapeFollows(std::string_view in, size_t at) {
   return decodeOne(in, at, &c) == 0 || !xmlCarries(c);
 }
 
+
+}  // namespace
+
 void appendUtf8(std::string* out, char32_t c) {
   if (c < 0x80) {
     out->push_back(static_cast<char>(c));
@@ -100,8 +103,6 @@ void appendUtf8(std::string* out, char32_t c) {
     out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
 }
-
-}  // namespace
 
 std::string documentText(std::string_view in) {
   std::string out;

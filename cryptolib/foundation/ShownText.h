@@ -56,4 +56,8 @@ std::string fromDocumentText(std::string_view in);
 // Whether shownText writes the code point escaped.
 bool isEscapedCodePoint(char32_t c);
 
+// Appends the UTF-8 bytes of the code point `c` (at most U+10FFFF; the
+// caller replaces surrogates).
+void appendUtf8(std::string* out, char32_t c);
+
 }  // namespace text

@@ -16,6 +16,7 @@
 #include "ObjectIdentifier.h"
 #include "Policies.h"
 #include "QcStatements.h"
+#include "ShownText.h"
 #include "TBSCertificate.h"
 #include "TimeValue.h"
 #include "XmlDocument.h"
@@ -47,24 +48,6 @@ const char* const kLogLabels[kLabelCount] = {
     "Numero Seriale", "Dominio",     "Cognome",              "Nome",
     "Qualificatore DN", "Pseudonimo", "Email",              "Descrizione"};
 
-void appendUtf8(std::string* out, uint32_t c) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 constexpr uint32_t kReplacement = 0xFFFD;
 
 bool isSurrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
@@ -82,9 +65,9 @@ std::string bmpToUtf8(const uint8_t* p, uint32_t n) {
         i += 2;
       }
     }
-    appendUtf8(&out, isSurrogate(c) ? kReplacement : c);
+    text::appendUtf8(&out, isSurrogate(c) ? kReplacement : c);
   }
-  if (i < n) appendUtf8(&out, kReplacement);
+  if (i < n) text::appendUtf8(&out, kReplacement);
   return out;
 }
 
@@ -94,9 +77,9 @@ std::string universalToUtf8(const uint8_t* p, uint32_t n) {
   for (; i + 3 < n; i += 4) {
     const uint32_t c = (static_cast<uint32_t>(p[i]) << 24) | (static_cast<uint32_t>(p[i + 1]) << 16) |
                        (static_cast<uint32_t>(p[i + 2]) << 8) | p[i + 3];
-    appendUtf8(&out, (c > 0x10FFFF || isSurrogate(c)) ? kReplacement : c);
+    text::appendUtf8(&out, (c > 0x10FFFF || isSurrogate(c)) ? kReplacement : c);
   }
-  if (i < n) appendUtf8(&out, kReplacement);
+  if (i < n) text::appendUtf8(&out, kReplacement);
   return out;
 }
 
@@ -159,7 +142,7 @@ std::string stringToUtf8(uint8_t tag, const uint8_t* bytes, uint32_t n) {
       return universalToUtf8(bytes, n);
     default: {
       std::string out;
-      for (uint32_t i = 0; i < n; ++i) appendUtf8(&out, bytes[i]);
+      for (uint32_t i = 0; i < n; ++i) text::appendUtf8(&out, bytes[i]);
       return out;
     }
   }
