@@ -40,8 +40,8 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 
 # The application's test programs (with what they run: orvo-cli, the
-# PKCS#11 module, the card simulator).
-APP_TEST_TARGETS="app_tests app_document_tests app_document_window_tests app_revocation_tests
+# PKCS#11 module, the card simulator) and the maker of the fixtures they need.
+APP_TEST_TARGETS="app_tests app_document_tests app_document_window_tests app_revocation_tests make-fixture
   app_card_tests app_card_road_tests"
 
 # How long each phase took, printed as it ends and again as a table at the
