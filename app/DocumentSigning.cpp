@@ -239,9 +239,18 @@ void MyDocument::offerSignedWithoutStamp(const QString& title, const QString& ta
           .arg(why, shownFileName(target)),
       {QStringLiteral("Salva senza marca"), QStringLiteral("Annulla")}, QMessageBox::Warning);
   if (!alive(self) || answer != 0) return;
-  errno = 0;
-  const bool written = app_->cssm().saveOriginAtPath(target, signedOnly) == 0;
-  const int errnoValue = errno ? errno : EIO;
+  bool written = false;
+  int errnoValue = EIO;
+  {
+    const Writing writing(this, QStringLiteral("Il salvataggio del documento firmato"));
+    CssmLayer& cssm = app_->cssm();
+    if (!offGui([&] {
+          errno = 0;
+          written = cssm.saveOriginAtPath(target, signedOnly) == 0;
+          errnoValue = errno ? errno : EIO;
+        }))
+      return;
+  }
   if (!written) {
     showAlert(this, QStringLiteral("OrvoX"),
               QStringLiteral("ERRORE: Fallita la scrittura su file %1")
@@ -336,9 +345,18 @@ void MyDocument::saveOrigin() {
   const QString chosen = d.selectedFiles().first();
   // A folder is refused by the copy below, and the user told which.
   if (QFileInfo(chosen).isDir()) qCInfo(lcApp, "E' una directory...");
-  errno = 0;
-  const int rc = app_->cssm().saveOriginAtPath(chosen, fileNameSource_);
-  const int why = errno ? errno : EIO;
+  int rc = 25, why = EIO;
+  {
+    const Writing writing(this, QStringLiteral("Il salvataggio del documento originale"));
+    CssmLayer& cssm = app_->cssm();
+    const QString source = fileNameSource_;
+    if (!offGui([&] {
+          errno = 0;
+          rc = cssm.saveOriginAtPath(chosen, source);
+          why = errno ? errno : EIO;
+        }))
+      return;
+  }
   if (rc == 0)
     showAlert(this, QStringLiteral("OrvoX"),
               QStringLiteral("Documento Originale correttamente salvato nella directory selezionata!"));

@@ -90,9 +90,23 @@ std::string cliWords(const std::string& url, const QString& p7m, const QString& 
   return out.substr(words + 3, out.find('\n', words) - words - 3);
 }
 
+// Files copied into place on the thread that draws the windows (the copy
+// layer says so): none may be, since a large file then leaves the windows
+// undrawn, an empty frame where the next alert's text should be.
+QAtomicInt copiesOnTheWindowsThread;
+QtMessageHandler earlierHandler = nullptr;
+void countCopiesOnTheWindowsThread(QtMsgType type, const QMessageLogContext& context,
+                                   const QString& text) {
+  if (text.contains(QStringLiteral("copied on the thread that draws the windows")))
+    copiesOnTheWindowsThread.fetchAndAddOrdered(1);
+  if (earlierHandler) earlierHandler(type, context, text);
+}
+
 class WritingRoads : public ::testing::Test {
  protected:
   void SetUp() override {
+    copiesOnTheWindowsThread.storeRelease(0);
+    earlierHandler = qInstallMessageHandler(countCopiesOnTheWindowsThread);
     dir_ = QString::fromStdString(orvo::testing::makePrivateTempDir("roads"));
     QFile::copy(QString::fromStdString(apptest::testPdf("contratto.pdf")), dir_ + "/contratto.pdf");
     QSettings s(QStringLiteral("Orvo"), QStringLiteral("Orvo"));
@@ -104,6 +118,9 @@ class WritingRoads : public ::testing::Test {
     for (MyDocument* d : DocumentController::shared().documents()) d->close();
     QApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    qInstallMessageHandler(earlierHandler);
+    EXPECT_EQ(copiesOnTheWindowsThread.loadAcquire(), 0)
+        << "a road copied a file into place on the thread that draws the windows";
   }
   // contratto.pdf signed with "Firma" into the test's folder: its window,
   // its verdict known.

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -240,6 +242,11 @@ int CssmLayer::digest(const QString& path) {
 QString CssmLayer::digest() const { return QString::fromLatin1(digest_.toHex()); }
 
 int CssmLayer::saveOriginAtPath(const QString& destination, const QString& source) {
+  // A copy can be long (a large file): in an application with windows it
+  // is made off the thread that draws them, else they stay undrawn.
+  if (const QCoreApplication* app = QCoreApplication::instance();
+      app && app->inherits("QGuiApplication") && QThread::currentThread() == app->thread())
+    qCWarning(lcCssm, "a file copied on the thread that draws the windows");
   if (QFileInfo(destination).isDir()) {
     errno = EISDIR;
     return 25;
