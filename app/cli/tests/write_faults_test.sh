@@ -140,19 +140,25 @@ leftovers() {
 # absent, old or good. The run not killed (the next run after the last kill)
 # leaves the output good and nothing else.
 killed_at() {  # ROAD CALLS
-  local road="$1" calls="$2" n status in old out inbefore
+  local road="$1" calls="$2" n status in out
   out=$(road_output "$road")
   in=$(road_input "$road")
   road_setup "$road" || return 1
-  for n in $(seq 16); do
-    in_place "$road" || rm -f "$out"
-    inbefore=$(sha256sum < "$in")
-    old=$( [ -e "$out" ] && sha256sum < "$out")
+  # The input as it was (compared byte for byte after each run) when it is
+  # not the output; an output written in place, as it was before each run.
+  local kept="$RUNLOG.in" old="$RUNLOG.old"
+  if [ "$in" != "$out" ]; then cp "$in" "$kept" || return 1; fi
+  for ((n = 1; n <= 16; n++)); do
+    if in_place "$road"; then
+      rm -f "$old" && { [ ! -e "$out" ] || cp "$out" "$old"; } || return 1
+    else
+      rm -f "$out"
+    fi
     # (No leak check under strace: the sanitizer cannot stop a traced process.)
     road_run "$road" env ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f -qq -o /dev/null \
       -e trace="$calls" -e inject="$calls":signal=KILL:when="$n" >"$RUNLOG" 2>&1
     status=$?
-    [ "$(sha256sum < "$in")" = "$inbefore" ] || in_place "$road" ||
+    [ "$in" = "$out" ] || cmp -s "$in" "$kept" ||
       { echo "  $road, $calls #$n: the input changed"; return 1; }
     if [ "$status" -eq 0 ]; then  # not killed: past its last such call
       road_good "$road" && [ -z "$(leftovers "$road")" ] ||
@@ -160,7 +166,8 @@ killed_at() {  # ROAD CALLS
       return 0
     fi
     [ "$status" -eq 137 ] || { echo "  $road, $calls #$n: exit $status"; cat "$RUNLOG"; return 1; }
-    if [ -e "$out" ] && [ "$(sha256sum < "$out")" != "$old" ] && ! road_good "$road"; then
+    # A new output (each run but an in-place one starts without it) is good.
+    if [ -e "$out" ] && { ! in_place "$road" || ! cmp -s "$out" "$old"; } && ! road_good "$road"; then
       echo "  $road, $calls #$n: a broken output"; return 1
     fi
   done
