@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # ./run.sh demo   install, build what the demo runs, sign a sample document end to end
-# ./run.sh test   install, build with sanitizers, run every test; then the
-#                 application's tests in the demo's RelWithDebInfo build
+# ./run.sh test   install, build with sanitizers, run every test; the
+#                 application's tests also in a RelWithDebInfo build, beside
 # (JOBS=N sets the parallel build and test jobs; default: the processors)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+SHELL_SELF="$ROOT/run.sh"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
@@ -94,37 +95,45 @@ case "${1:-}" in
     # (testing/pki/make-pki.sh) and copied to each.
     export ORVO_PKI_CACHE="${ORVO_PKI_CACHE:-$ROOT/build-asan/testing/pki-cache}"
     # The application's windows run again in the build users and the demo
-    # run: their dialogs meet other timings there. Only the application's
+    # run (the same compiler flags; no debug information, which changes no
+    # code): their dialogs meet other timings there. Only the application's
     # tests are built in it, at the lowest priority beside the tests of the
-    # first build, which leave processors idle while they wait on the card
-    # reader and on their servers.
-    app_log="$ROOT/build-asan/app-build.log"
+    # first build, and they run as soon as they are built, beside those.
+    app_dir="$ROOT/build-app"
+    app_log="$ROOT/build-asan/app-tests.log"
     (
       started=$SECONDS
-      # This subshell and all it starts run at the lowest priority.
-      renice -n 19 -p "$BASHPID" >/dev/null
       rc=0
       # shellcheck disable=SC2086  # the target names are words
-      build RelWithDebInfo "$ROOT/build" $APP_TEST_TARGETS || rc=$?
-      echo "$((SECONDS - started))" >"$app_log.time"
+      nice -n 19 "$SHELL_SELF" app-build "$app_dir" $APP_TEST_TARGETS || rc=$?
+      echo "$((SECONDS - started))" >"$app_log.build-time"
+      [ $rc -eq 0 ] || { echo "== the build of the application's tests failed"; exit $rc; }
+      started=$SECONDS
+      cd "$app_dir"
+      run_ctest "$app_dir/ctest.log" 5 \
+        --output-on-failure -j "$JOBS" --timeout 600 -R '^app' -E '^app[.]desktop_install$' || rc=$?
+      echo "$((SECONDS - started))" >"$app_log.test-time"
       exit $rc
     ) >"$app_log" 2>&1 &
-    app_build=$!
+    app_tests=$!
     ctest_rc=0
     phase "ctest (ASan, every test)" run_ctest "$ROOT/build-asan/ctest.log" 20 \
       --output-on-failure -j "$JOBS" --timeout 600 || ctest_rc=$?
     app_rc=0
-    phase "wait for the app tests' build" wait "$app_build" || app_rc=$?
-    PHASES+=("$(printf '%-34s %6s s' "  (that build, beside the tests)" "$(cat "$app_log.time" 2>/dev/null || echo '?')")")
-    if [ $app_rc -ne 0 ]; then
-      echo "== the RelWithDebInfo build of the application's tests failed:"
-      tail -n 60 "$app_log"
-      exit $app_rc
-    fi
+    phase "wait for the app tests" wait "$app_tests" || app_rc=$?
+    PHASES+=("$(printf '%-34s %6s s' "  (their build, beside the tests)" "$(cat "$app_log.build-time" 2>/dev/null || echo '?')")")
+    PHASES+=("$(printf '%-34s %6s s' "  (their ctest, RelWithDebInfo)" "$(cat "$app_log.test-time" 2>/dev/null || echo '?')")")
+    echo "== the application's tests in the RelWithDebInfo build (exit $app_rc):"
+    if [ $app_rc -eq 0 ]; then sed -n '/tests passed/,$p' "$app_log"; else tail -n 200 "$app_log"; fi
     [ $ctest_rc -eq 0 ] || exit $ctest_rc
-    cd "$ROOT/build"
-    phase "ctest (RelWithDebInfo, app tests)" run_ctest "$ROOT/build/ctest.log" 5 \
-      --output-on-failure -j "$JOBS" --timeout 600 -R '^app' -E '^app[.]desktop_install$'
+    exit $app_rc
+    ;;
+  app-build)  # app-build DIR TARGET...: the RelWithDebInfo build of those targets, without debug information
+    dir="$2"
+    shift 2
+    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >/dev/null
+    cmake --build "$dir" -j "$JOBS" --target "$@"
     ;;
   demo)
     install_packages

@@ -155,9 +155,17 @@ killed_at() {  # ROAD CALLS
       rm -f "$out"
     fi
     # (No leak check under strace: the sanitizer cannot stop a traced process.)
-    road_run "$road" env ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f -qq -o /dev/null \
-      -e trace="$calls" -e inject="$calls":signal=KILL:when="$n" >"$RUNLOG" 2>&1
-    status=$?
+    # A run the time-stamp service left waiting past the client's deadline
+    # (5 s: a busy machine, the service's openssl beside the traced runs)
+    # ended before its Nth call: it is made again, up to 4 more times.
+    local tries
+    for ((tries = 0; ; tries++)); do
+      road_run "$road" env ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f -qq -o /dev/null \
+        -e trace="$calls" -e inject="$calls":signal=KILL:when="$n" >"$RUNLOG" 2>&1
+      status=$?
+      [ "$status" -ne 0 ] && [ "$status" -ne 137 ] && [ "$tries" -lt 4 ] &&
+        grep -q 'no whole reply within the time-out' "$RUNLOG" || break
+    done
     [ "$in" = "$out" ] || cmp -s "$in" "$kept" ||
       { echo "  $road, $calls #$n: the input changed"; return 1; }
     if [ "$status" -eq 0 ]; then  # not killed: past its last such call
