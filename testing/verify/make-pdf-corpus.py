@@ -36,6 +36,7 @@ Idempotent: a complete OUTDIR of the same script is left as it is.
 Python 3 standard library and zlib only (and the tools named above).
 """
 import concurrent.futures
+import datetime
 import fcntl
 import hashlib
 import os
@@ -1531,15 +1532,23 @@ def main():
         stamp.update(open(f, "rb").read())
     stamp.update(repr(cli).encode())
     # The corpus holds certificates valid from the day it was made and data
-    # of one seed: another seed or day makes it again.
-    stamp.update(("%s %s" % (os.environ.get("ORVO_TEST_SEED", ""),
-                             time.strftime("%Y%m%d", time.gmtime()))).encode())
+    # of one seed: another seed or a later day makes it again, but not the
+    # day after the one it was made on: a run that goes past midnight keeps
+    # reading the corpus it started with (its tests read it without a lock).
+    stamp.update(os.environ.get("ORVO_TEST_SEED", "").encode())
+    today = datetime.datetime.now(datetime.timezone.utc).date()
     stamp = stamp.hexdigest()
     with open(os.path.join(out, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         done = os.path.join(out, "done")
-        if os.path.exists(done) and open(done).read() == stamp:
-            return
+        if os.path.exists(done):
+            made = open(done).read().split()
+            try:
+                age = (today - datetime.datetime.strptime(made[1], "%Y%m%d").date()).days
+            except (IndexError, ValueError):
+                age = None
+            if len(made) == 2 and made[0] == stamp and age in (0, 1):
+                return
         # Made again from an empty folder: nothing of another seed or day
         # (keys, certificates, signed files) is taken into the new one.
         for entry in os.listdir(out):
@@ -1574,7 +1583,7 @@ def main():
         with open(os.path.join(out, "corpus.txt"), "w") as f:
             f.write("\n".join(man.lines) + "\n")
         with open(done, "w") as f:
-            f.write(stamp)
+            f.write("%s %s" % (stamp, today.strftime("%Y%m%d")))
 
 
 if __name__ == "__main__":
