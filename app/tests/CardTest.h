@@ -14,11 +14,22 @@ namespace cardtest {
 
 inline const char* module() { return ORVO_OQPKCS11; }
 
+// The sanitizer runtime our module needs preloaded in a program built
+// without it: asked of gcc once per process.
+inline const std::string& asanRuntime() {
+  static const std::string path = [] {
+    std::string out;
+    orvo::testing::run("gcc -print-file-name=libasan.so", &out);
+    return out.substr(0, out.find('\n'));
+  }();
+  return path;
+}
+
 // pkcs11-tool over our module (built with the sanitizers).
 inline std::string pkcs11Tool(const std::string& args, int* rc = nullptr) {
   std::string out;
   const int r = orvo::testing::run(
-      "LD_PRELOAD=$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 "
+      "LD_PRELOAD=" + orvo::testing::shellQuote(asanRuntime()) + " ASAN_OPTIONS=detect_leaks=0 "
       "pkcs11-tool --module " + orvo::testing::shellQuote(module()) + " " + args + " 2>&1",
       &out);
   if (rc) *rc = r;

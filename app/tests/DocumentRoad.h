@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include <cctype>
 #include <string>
 
 #include "AppTest.h"
@@ -53,16 +54,21 @@ inline MyDocument* signInto(MyDocument* doc, const QString& dir, const QString& 
 
 // The certificate's serial as the application shows serials (upper-case
 // hexadecimal, two digits a byte), from the value `openssl x509 -serial`
-// prints, whatever its layout.
+// prints, whatever its layout (leading zeros, letter case, odd length).
 inline std::string hexSerial(const std::string& pem) {
-  using orvo::testing::run;
   std::string hex;
-  run("openssl x509 -noout -serial -in " + orvo::testing::shellQuote(pem) + " | cut -d= -f2", &hex);
+  orvo::testing::run("openssl x509 -noout -serial -in " + orvo::testing::shellQuote(pem) + " | cut -d= -f2",
+                     &hex);
+  hex = hex.substr(0, hex.find('\n'));
   std::string shown;
-  run(orvo::testing::python() + " -c 'h = \"%X\" % int(\"" + hex.substr(0, hex.find('\n')) +
-          "\", 16); print(\"0\" * (len(h) % 2) + h)'",
-      &shown);
-  return shown.substr(0, shown.find('\n'));
+  for (const char c : hex) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return "(not hexadecimal: " + hex + ")";
+    if (shown.empty() && c == '0') continue;
+    shown.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  }
+  if (hex.empty()) return "(no serial)";
+  if (shown.empty()) shown = "0";
+  return (shown.size() % 2 ? "0" : "") + shown;
 }
 
 // The certificate's commonName as openssl prints it.

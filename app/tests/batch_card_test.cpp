@@ -91,7 +91,9 @@ TEST_F(BatchOnCard, ListSignedWithTheCardWhileTheWindowStaysLive) {
   std::set<int> seen;  // the bar's values the GUI thread saw while files were signed
   int ticks = 0;
   QTimer live;
-  live.setInterval(0);
+  // A look each millisecond: every value the bar holds while a file is
+  // signed is seen, and the loop sleeps between looks instead of spinning.
+  live.setInterval(1);
   QObject::connect(&live, &QTimer::timeout, [&] {
     if (!w->progressBar()->isVisible()) return;
     ++ticks;

@@ -459,7 +459,9 @@ TEST_F(Batch, ClosingDuringARunWaitsForItsEnd) {
   QPointer<MultipleSignWindowController> w = openWith(files, {});
   bool tried = false, closeEnabled = true, stayed = false;
   QTimer during;
-  during.setInterval(0);
+  // A look each millisecond (the loop sleeps between looks): the run shows
+  // its bar far longer.
+  during.setInterval(1);
   QObject::connect(&during, &QTimer::timeout, [&] {
     if (tried || !w || !w->progressBar()->isVisible()) return;
     tried = true;

@@ -152,17 +152,21 @@ apptest::Alert alertOver(MyDocument* d, const QString& shot) {
 }
 
 // A signed 48 MB file, large enough that its verification outlasts several
-// turns of the loop.
-QString bigEnvelope(const QString& dir) {
-  const QString content = dir + "/grande.pdf";
-  const QString big = dir + "/grande.pdf.p7m";
-  if (QFileInfo::exists(big)) return big;
-  QFile f(content);
-  if (!f.open(QIODevice::WriteOnly)) return {};
-  const QByteArray block(1 << 20, 'x');
-  for (int i = 0; i < 48; ++i) f.write(block);
-  f.close();
-  if (!envelope(content, big) || !opensslAccepts(big)) return {};
+// turns of the loop: made once per process in a folder of its own, which
+// the tests only read (they open it, and close its windows).
+QString bigEnvelope() {
+  static const QString big = [] {
+    const QString dir = QString::fromStdString(orvo::testing::makePrivateTempDir("win-big"));
+    const QString content = dir + "/grande.pdf";
+    const QString p7m = dir + "/grande.pdf.p7m";
+    QFile f(content);
+    if (!f.open(QIODevice::WriteOnly)) return QString();
+    const QByteArray block(1 << 20, 'x');
+    for (int i = 0; i < 48; ++i) f.write(block);
+    f.close();
+    if (!envelope(content, p7m) || !opensslAccepts(p7m)) return QString();
+    return p7m;
+  }();
   return big;
 }
 
@@ -223,17 +227,8 @@ class WhenVerifying : public QObject {
 // with the verifier held busy by other work (the close lands before the
 // work starts), once on its own (the close lands while it runs).
 TEST_F(DocumentWindow, ClosedWhileItsFileIsVerified) {
-  const QString content = dir_ + "/grande.pdf";
-  {
-    // Large enough that its verification outlasts several turns of the loop.
-    QFile f(content);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    const QByteArray block(1 << 20, 'x');
-    for (int i = 0; i < 48; ++i) f.write(block);
-  }
-  const QString big = dir_ + "/grande.pdf.p7m";
-  ASSERT_TRUE(envelope(content, big));
-  ASSERT_TRUE(opensslAccepts(big));
+  const QString big = bigEnvelope();
+  ASSERT_FALSE(big.isEmpty());
 
   for (const bool held : {true, false}) {
     SCOPED_TRACE(held ? "verifier held busy" : "verifier free");
@@ -341,7 +336,7 @@ TEST_F(DocumentWindow, ClosedWhileItsFileIsVerified) {
 // closes it, and so does the sheet's own: the work runs to its end touching
 // neither. The window is not blocked by its sheet; its controls are off.
 TEST_F(DocumentWindow, ClosedFromItsTitleBarWhileVerifying) {
-  const QString big = bigEnvelope(dir_);
+  const QString big = bigEnvelope();
   ASSERT_FALSE(big.isEmpty());
   for (const bool fromSheet : {false, true}) {
     SCOPED_TRACE(fromSheet ? "the sheet's close button" : "the window's close button");
@@ -389,7 +384,7 @@ TEST_F(DocumentWindow, ClosedFromItsTitleBarWhileVerifying) {
 // the document window closes at once, and the application's loop ends
 // after the work has run to its end; the files not yet opened never open.
 TEST_F(DocumentWindow, QuitWhileAFileOfTheCommandLineIsVerified) {
-  const QString big = bigEnvelope(dir_);
+  const QString big = bigEnvelope();
   ASSERT_FALSE(big.isEmpty());
   const QString other = dir_ + "/altro.txt";
   writeFile(other.toStdString(), "altro\n");
@@ -1007,7 +1002,9 @@ TEST_F(DocumentWindow, WhatCannotBeShownSaysSo) {
   ASSERT_TRUE(log);
   int turnsWhileFilling = 0;
   QTimer tick;
-  tick.setInterval(0);
+  // A turn counted each millisecond, the loop sleeping between: a loop
+  // blocked while the view fills still counts at most one.
+  tick.setInterval(1);
   QObject::connect(&tick, &QTimer::timeout, [&] {
     if (log->textLoading()) ++turnsWhileFilling;
   });

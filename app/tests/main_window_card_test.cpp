@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QEvent>
 #include <QLabel>
 #include <QFileDialog>
@@ -104,8 +106,9 @@ class MainWindowCard : public ::testing::Test {
       return true;
     });
     dir_ = QString::fromStdString(orvo::testing::makePrivateTempDir("main-window-card"));
-    run("cp " + shellQuote(apptest::testPdf("base.pdf")) + " " + q(dir_ + "/a.pdf") + " && mkdir " +
-        q(dir_ + "/F") + " " + q(dir_ + "/G"));
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(apptest::testPdf("base.pdf")), dir_ + "/a.pdf"));
+    ASSERT_TRUE(QDir(dir_).mkdir("F"));
+    ASSERT_TRUE(QDir(dir_).mkdir("G"));
     QTest::mouseClick(win_->subMenuButton(4), Qt::LeftButton);
   }
   void TearDown() override {
