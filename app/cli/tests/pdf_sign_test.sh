@@ -30,19 +30,7 @@ signpdf() { "$CLI" sign --pdf --pin-fd 3 "$@" 3<<<"$PIN"; }
 # pdfsig's report of signature N (1-based) of FILE. Debian's pdfsig reports
 # every certificate as "Unknown issue" under -no-ocsp; the test certificates
 # name no responder, so nothing leaves the machine without it.
-# pdfsig runs once for each state of a file (its inode, size and change
-# time): the reports of its signatures are cut from that one run.
-report() {
-  local kept
-  kept="$WORK/pdfsig/$(stat -c '%i-%s-%.9Z' "$1")-$(printf %s "$1" | sha256sum | cut -c1-16)" || return 1
-  if [ ! -e "$kept" ]; then
-    mkdir -p "$WORK/pdfsig" || return 1
-    pdfsig -nssdir "$DB" "$1" >"$kept.part" 2>/dev/null
-    echo $? >"$kept.status" && mv "$kept.part" "$kept" || return 1
-  fi
-  awk -v n="$2" '/^Signature #/ { s++ } s == n' "$kept" || return 1
-  return "$(cat "$kept.status")"  # pdfsig's own status, as the pipe gave it
-}
+report() { pdfsig -nssdir "$DB" "$1" 2>/dev/null | awk -v n="$2" '/^Signature #/ { s++ } s == n'; }
 valid() {  # valid FILE N total|partial
   local r; r="$(report "$1" "$2")"
   grep -q "Signature is Valid." <<<"$r" && grep -q "Certificate is Trusted." <<<"$r" &&
