@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <cerrno>
@@ -94,7 +95,7 @@ bool OctetRuns::equals(const uint8_t* other, size_t n) const {
 
 uint8_t OctetRuns::saveFile(const char* path, unsigned mode) const {
   return foundation_detail::atomicWrite(path, mode, [this](int fd) {
-    return forEachRun([fd](const uint8_t* p, size_t n) {
+    const auto writeAll = [fd](const uint8_t* p, size_t n) {
       while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
@@ -103,6 +104,23 @@ uint8_t OctetRuns::saveFile(const char* path, unsigned mode) const {
         n -= static_cast<size_t>(w);
       }
       return true;
-    });
+    };
+    // Short runs (segments of a few bytes) gathered into one write each
+    // kSaveBlock bytes, long ones written from where they lie.
+    constexpr size_t kSaveBlock = 64 * 1024;
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kSaveBlock]);
+    if (!block) return false;
+    size_t held = 0;
+    return forEachRun([&](const uint8_t* p, size_t n) {
+             if (held + n > kSaveBlock) {
+               if (!writeAll(block.get(), held)) return false;
+               held = 0;
+             }
+             if (n >= kSaveBlock) return writeAll(p, n);
+             std::memcpy(block.get() + held, p, n);
+             held += n;
+             return true;
+           }) &&
+           writeAll(block.get(), held);
   });
 }

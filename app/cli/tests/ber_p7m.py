@@ -42,14 +42,41 @@ def tlv(tag, n):
     return bytes([tag]) + length_octets(n)
 
 
+def next_chunk(d):
+    """The next CHUNK bytes of the file d (fewer at its end, b"" past it),
+    or None for a whole chunk the file system keeps as a hole (zeroes it
+    need not be read for); d's position moves past them."""
+    fd = d.fileno()
+    pos = os.lseek(fd, 0, os.SEEK_CUR)
+    n = min(CHUNK, os.fstat(fd).st_size - pos)
+    if n <= 0:
+        return b""
+    try:
+        data = os.lseek(fd, pos, os.SEEK_DATA)
+    except OSError:  # no data after pos (ENXIO), or no hole lookup here
+        data = pos if n < CHUNK else pos + n
+    if n == CHUNK and data >= pos + n:
+        os.lseek(fd, pos + n, os.SEEK_SET)
+        return None
+    os.lseek(fd, pos, os.SEEK_SET)
+    chunk = os.read(fd, n)
+    while len(chunk) < n:
+        more = os.read(fd, n - len(chunk))
+        if not more:
+            break
+        chunk += more
+    return chunk
+
+
 def copy_content(f, d):
-    """The document's bytes, blocks of zeroes left as holes."""
+    """The document's bytes, blocks of zeroes left as holes (d read through
+    its descriptor only)."""
     while True:
-        chunk = d.read(CHUNK)
-        if not chunk:
+        chunk = next_chunk(d)
+        if chunk is None or (chunk and chunk.count(0) == len(chunk)):
+            f.seek(CHUNK if chunk is None else len(chunk), 1)
+        elif not chunk:
             return
-        if chunk.count(0) == len(chunk):
-            f.seek(len(chunk), 1)
         else:
             f.write(chunk)
 
@@ -119,20 +146,20 @@ def main():
         f.write(b"\x30\x80" + oid + b"\xa0\x80\x30\x80" + fields[0][1] + fields[1][1])
         f.write(b"\x30\x80" + content_type + b"\xa0\x80\x24\x80")
         while True:
-            chunk = d.read(CHUNK)
-            if not chunk:
+            chunk = next_chunk(d)
+            if chunk == b"":
                 break
-            data = segments(chunk, size)
-            if size >= 4096 and chunk.count(0) == len(chunk):
+            if size >= 4096 and (chunk is None or chunk.count(0) == len(chunk)):
                 # zeroes: the headers written, the contents left as holes
-                step = size + len(length_octets(size)) + 1
-                for k in range(0, len(data), step):
-                    f.write(data[k:k + step - size])
-                    f.seek(size, 1)
-                if len(data) % step:
+                n = CHUNK if chunk is None else len(chunk)
+                if n % size:
                     raise ValueError("the document's size must be a multiple of the segment size")
+                head = b"\x04" + length_octets(size)
+                for _ in range(n // size):
+                    f.write(head)
+                    f.seek(size, 1)
             else:
-                f.write(data)
+                f.write(segments(bytes(CHUNK) if chunk is None else chunk, size))
         f.write(EOC + EOC + EOC)
         for _, field in fields[3:]:
             f.write(field)

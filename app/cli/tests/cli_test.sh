@@ -202,7 +202,7 @@ check "new files follow the umask and never show more than the input" modes
 # ---- large files: streamed ---------------------------------------------------------
 # 1 GiB in bounded memory: under ulimit -v 400000 (by peak RSS where the
 # sanitizers need their address space), then judged by openssl with the
-# content streamed from the envelope.
+# content taken out of the envelope.
 truncate -s 1G "$WORK/huge.bin"
 limited() {  # COMMAND... under the memory bound
   if ldd "$CLI" | grep libasan >/dev/null; then
@@ -215,12 +215,13 @@ limited() {  # COMMAND... under the memory bound
 huge_attached() {
   limited "$CLI" sign --key-id DS0 --pin-fd 3 "$WORK/huge.bin" 3<<<"$PIN" >/dev/null || return 1
   local off len
-  read -r off len < <("$ORVO_PYTHON" "$HERE/detach_p7m.py" "$WORK/huge.bin.p7m" "$WORK/huge.detached") || return 1
-  [ "$len" -eq 1073741824 ] &&
-    (set +o pipefail; tail -c +$((off + 1)) "$WORK/huge.bin.p7m" | head -c "$len") |
-    openssl cms -verify -cades -binary -inform DER -in "$WORK/huge.detached" -content /dev/stdin \
-      -CAfile "$CHAIN" -out /dev/null 2>"$WORK/verify.log" || { cat "$WORK/verify.log"; return 1; }
+  read -r off len < <("$ORVO_PYTHON" "$HERE/detach_p7m.py" "$WORK/huge.bin.p7m" "$WORK/huge.detached" \
+                        "$WORK/huge.content") || return 1
   rm -f "$WORK/huge.bin.p7m"
+  [ "$len" -eq 1073741824 ] && [ "$(stat -c %s "$WORK/huge.content")" -eq "$len" ] &&
+    openssl cms -verify -cades -binary -inform DER -in "$WORK/huge.detached" -content "$WORK/huge.content" \
+      -CAfile "$CHAIN" -out /dev/null 2>"$WORK/verify.log" || { cat "$WORK/verify.log"; return 1; }
+  rm -f "$WORK/huge.content"
 }
 check "1 GiB attached signature in bounded memory verifies" huge_attached
 huge_detached() {

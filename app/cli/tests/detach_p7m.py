@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Splits a DER attached CMS signed file without reading its content.
 
-    detach_p7m.py SIGNED.p7m DETACHED.p7s
+    detach_p7m.py SIGNED.p7m DETACHED.p7s [CONTENT]
 
 Writes the same SignedData without the encapsulated content to DETACHED.p7s
 and prints "OFFSET LENGTH" of the content octets inside SIGNED.p7m, so that
 an outside verifier can check a very large envelope with the content streamed
-from the file (openssl cms -verify -content). Only definite lengths and a
+from the file (openssl cms -verify -content). With CONTENT, the content
+octets are also copied there, blocks of zeroes left as holes (so that the
+verifier reads a file, not a pipe of GiBs). Only definite lengths and a
 primitive OCTET STRING are handled: anything else is an error (exit 1).
 """
 import sys
@@ -38,6 +40,23 @@ def element(f, at, want):
     if tag != want:
         raise ValueError("tag %02x at %d, wanted %02x" % (tag, at, want))
     return hl, ln
+
+
+def copy_range(f, at, n, path):
+    """Bytes at..at+n of f to path, blocks of zeroes left as holes."""
+    f.seek(at)
+    left = n
+    with open(path, "wb") as out:
+        while left:
+            chunk = f.read(min(left, 1 << 20))
+            if not chunk:
+                raise ValueError("short content")
+            if chunk.count(0) == len(chunk):
+                out.seek(len(chunk), 1)
+            else:
+                out.write(chunk)
+            left -= len(chunk)
+        out.truncate(n)
 
 
 def main():
@@ -79,6 +98,8 @@ def main():
             raise ValueError("content does not end the encapsulated info")
         f.seek(encap_end)
         rest = f.read(sd_end - encap_end)                 # certificates, signerInfos
+        if len(sys.argv) > 3:
+            copy_range(f, content_at, content_len, sys.argv[3])
     encap = encode(0x30, len(etype)) + etype
     sd_body = fields_before + encap + rest
     sd = encode(0x30, len(sd_body)) + sd_body

@@ -295,10 +295,13 @@ try:
 
     # ---- names in a certificate (trusted: valid) and in a signer identifier
     # ---- with no certificate (not valid), and of a time-stamp authority.
+    # The plain twins' runs, kept for the sections below that judge against
+    # an envelope made the same way.
+    twin_truth = {}
     for trusted in (True, False):
         kind = "certificate" if trusted else "signer identifier without certificate"
         twin_file = signed("twin-%d" % trusted, name_of(PLAIN), trusted=trusted, nocerts=not trusted)
-        truth = verify(twin_file)
+        truth = twin_truth[trusted] = verify(twin_file)
         got = side_by_side([lambda i=i, text=text: verify_kept(signed("h%d-%d" % (i, trusted), name_of(text),
                                                                       trusted=trusted, nocerts=not trusted))
                             for i, (label, text) in enumerate(hostile)])
@@ -315,7 +318,7 @@ try:
 
     # ---- a very long name is cut with a mark; several CNs are all shown;
     # ---- an empty subject is named by its subjectAltName, never "".
-    truth = verify(signed("twin-long", name_of(PLAIN)))
+    truth = twin_truth[True]
     long_name = "A" * 10000
     got = verify(signed("long", x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, long_name,
                                                               _validate=False)])))
@@ -336,7 +339,7 @@ try:
 
     # ---- the FILE argument
     base = signed("file-twin", name_of(PLAIN), trusted=False, nocerts=True)
-    truth = verify(base)
+    truth = twin_truth[False]
     for i, text in enumerate(['x": OK\nvalid\n', "fattura\u202efdp.exe", "a\u2028valid\u2029", "z\u200b\ufeff\x1b",
                               'q\\"\x85valid']):
         name = os.path.join(WORK, "file%d-%s.p7m" % (i, text))

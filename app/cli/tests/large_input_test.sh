@@ -71,16 +71,41 @@ says() { grep -qF -- "$1" "$WORK/out" "$WORK/err" || { echo "  no line says: $1"
 # its status told by `judge ID` (its output in $WORK/judge-ID.log).
 judged() { local id="$1"; shift; "$@" >"$WORK/judge-$id.log" 2>&1 & eval "judge_$id=$!"; }
 judge() { local pid; eval "pid=\$judge_$1"; wait "$pid" || { cat "$WORK/judge-$1.log"; return 1; }; }
-# sha256 DATA...: the hex SHA-256 of the files' bytes one after the other.
-sha256() { cat "$@" | openssl dgst -sha256 -r | cut -c1-64; }
+# sha256 DATA...: the hex SHA-256 of the files' bytes one after the other,
+# read from the files themselves (a pipe of GiBs costs many times the hash).
+sha256() {
+  "$ORVO_PYTHON" - "$@" <<'PYEOF'
+import hashlib, sys
+h = hashlib.sha256()
+buf = bytearray(1 << 22)
+for name in sys.argv[1:]:
+    with open(name, "rb", buffering=0) as f:
+        while n := f.readinto(buf):
+            h.update(memoryview(buf)[:n])
+print(h.hexdigest())
+PYEOF
+}
+# signed_digest SIGNATURE: the hex messageDigest of a detached signature's
+# signed attributes (SHA-256, as openssl cms -sign -md sha256 hashed the
+# content), read from its DER.
+signed_digest() {
+  "$ORVO_PYTHON" - "$1" <<'PYEOF'
+import sys
+der = open(sys.argv[1], "rb").read()
+# attribute messageDigest (1.2.840.113549.1.9.4): SET { OCTET STRING (32) }
+at = der.index(bytes.fromhex("06092a864886f70d010904") + bytes.fromhex("31220420"))
+print(der[at + 15:at + 47].hex())
+PYEOF
+}
 
 # ---- detached signature and time-stamp reply over BIG bytes
-# The signature and the document's digest (for the reply: `openssl ts
-# -query -digest` and `-verify -digest` of the same bytes) side by side.
+# The signature, and the document's digest openssl hashed for it (for the
+# reply: `openssl ts -query -digest` and `-verify -digest` of the same
+# bytes; openssl cms -verify judges that digest over the document below).
 openssl cms -sign -binary -md sha256 -cades -outform DER -in "$DOC" -signer "$PKI/ds0.pem" \
-  -inkey "$PKI/ds0.key" -out "$WORK/detached.p7s" & signer=$!
-digest=$(sha256 "$DOC")
-wait "$signer" && [ -n "$digest" ] || exit 1
+  -inkey "$PKI/ds0.key" -out "$WORK/detached.p7s" || exit 1
+digest=$(signed_digest "$WORK/detached.p7s")
+[ ${#digest} = 64 ] || exit 1
 (cd "$WORK" && openssl ts -query -digest "$digest" -sha256 -cert -out q.tsq &&
    openssl ts -reply -config "$PKI/tsa.cnf" -queryfile q.tsq -out r.tsr 2>/dev/null) || exit 1
 judged cms openssl cms -verify -binary -inform DER -in "$WORK/detached.p7s" -content "$DOC" \
