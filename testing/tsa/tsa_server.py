@@ -50,6 +50,13 @@ Wrong credentials get "ERRNO=4300 credenziali errate".
 
 With --reply, the reply of MODE (as above, "" for the normal one) over the
 hash HEX is written to FILE as DER and the program ends.
+
+    tsa_server.py --pki DIR --replies
+
+does the same for each line "MODE<TAB>HEX<TAB>FILE" read on standard input,
+when the line is read (one process for a run's many replies), and answers
+each on standard output with one line: "ok", or "failed: WHY". It ends at
+the end of its input.
 """
 import argparse
 import base64
@@ -402,6 +409,31 @@ def make_handler(service, args, log_lock):
     return Handler
 
 
+def write_reply(service, mode, digest, out):
+    """Writes the DER reply of MODE over DIGEST to OUT; None, or why not."""
+    alg = {40: "sha1", 64: "sha256"}.get(len(digest))
+    if alg is None:
+        return "a digest of %d hex digits" % len(digest)
+    der = reply_for(service, mode, digest, alg)
+    if der is None:
+        return "no reply for %s" % mode
+    with open(out, "wb") as f:
+        f.write(der)
+    return None
+
+
+def make_replies(service):
+    """--replies: one reply per line of standard input, each told on standard output."""
+    for line in sys.stdin:
+        parts = line.rstrip("\n").split("\t")
+        try:
+            why = write_reply(service, *parts) if len(parts) == 3 else "not MODE<TAB>HEX<TAB>FILE"
+        except Exception as e:  # noqa: BLE001 - told to the caller, the next line is served
+            why = "%s: %s" % (type(e).__name__, e)
+        print("ok" if why is None else "failed: " + " ".join(why.split()), flush=True)
+    return 0
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--pki", required=True)
@@ -413,6 +445,7 @@ def main():
     p.add_argument("--password", default="p&+%=è ok")
     p.add_argument("--lifetime", type=float, default=0)
     p.add_argument("--served")
+    p.add_argument("--replies", action="store_true")
     args = p.parse_args()
     work = tempfile.mkdtemp(prefix="orvo-tsa-")
     service = Service(os.path.abspath(args.pki), work)
@@ -426,6 +459,11 @@ def main():
             with open(args.out, "wb") as f:
                 f.write(der)
             return 0
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    if args.replies:
+        try:
+            return make_replies(service)
         finally:
             shutil.rmtree(work, ignore_errors=True)
     if not args.log:

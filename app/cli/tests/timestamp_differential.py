@@ -29,6 +29,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 
 # Differences kept on purpose: ("name+name", road) -> reason. None today.
 KNOWN = {}
@@ -112,11 +113,31 @@ class World:
             raise RuntimeError("the time-stamp service did not start")
         self.url = line.strip()[len("TSA_URL="):]
         self.base = self.url[:-len("/cdie/DtsService")]
-        self.tsa_env = env
+        # One maker of the cases' replies, each made when its case asks.
+        self.maker = subprocess.Popen(
+            [self.python, os.path.join(source, "testing", "tsa", "tsa_server.py"), "--pki", self.pki,
+             "--replies"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=open(os.path.join(work, "maker.log"), "wb"), cwd=work, env=env, text=True)
+        self.maker_lock = threading.Lock()
 
     def stop(self):
+        self.maker.stdin.close()
+        self.maker.wait()
         self.tsa.terminate()
         self.tsa.wait()
+
+    def make_reply(self, mode, digest, out):
+        """None when the maker wrote the reply of MODE to OUT, else why not."""
+        with self.maker_lock:
+            try:
+                self.maker.stdin.write("%s\t%s\t%s\n" % (mode, digest, out))
+                self.maker.stdin.flush()
+                told = self.maker.stdout.readline()
+            except OSError as e:
+                return "the maker of replies is gone: %s" % e
+        if not told:
+            return "the maker of replies is gone"
+        return None if told == "ok\n" else told.strip()
 
     # ---- the judges ---------------------------------------------------------
     def openssl_cades_t(self, path, folder):
@@ -171,11 +192,10 @@ class World:
         source = os.path.join(folder, "in.p7m")
         shutil.copyfile(self.signed, source)
         out = os.path.join(folder, "out.m7m" if road == "m7m" else "out.p7m")
-        made = run([self.python, os.path.join(self.source, "testing", "tsa", "tsa_server.py"), "--pki",
-                    self.pki, "--reply", "mutate/" + "+".join(names), "--digest", self.digests[road], "--out",
-                    os.path.join(self.served, "case%d.der" % index)], cwd=folder, env=self.tsa_env)
-        if made.returncode:
-            return ["the hostile service made no reply: " + made.stderr.decode("utf-8", "replace")[-300:]]
+        why = self.make_reply("mutate/" + "+".join(names), self.digests[road],
+                              os.path.join(self.served, "case%d.der" % index))
+        if why is not None:
+            return ["the hostile service made no reply: " + why[-300:]]
         url = "%s/served/case%d/cdie/DtsService" % (self.base, index)
         args = [self.cli, "timestamp", url] + (["--m7m"] if road == "m7m" else []) + ["--out", out, source]
         r = run(args, env=self.env)
