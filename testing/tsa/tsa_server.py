@@ -452,13 +452,10 @@ def main():
     service.served = args.served and os.path.abspath(args.served)
     if args.reply is not None:
         try:
-            alg = {40: "sha1", 64: "sha256"}[len(args.digest)]
-            der = reply_for(service, args.reply, args.digest, alg)
-            if der is None:
-                return 1
-            with open(args.out, "wb") as f:
-                f.write(der)
-            return 0
+            why = write_reply(service, args.reply, args.digest, args.out)
+            if why is not None:
+                print("tsa_server.py: " + why, file=sys.stderr)
+            return 0 if why is None else 1
         finally:
             shutil.rmtree(work, ignore_errors=True)
     if args.replies:
