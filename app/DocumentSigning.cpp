@@ -228,6 +228,22 @@ void MyDocument::signAndMark() {
   if (alive(self)) openResult(target);
 }
 
+std::optional<int> MyDocument::copyIntoPlace(const QString& target, const QString& source,
+                                             const QString& writing) {
+  const Writing busy(this, writing);
+  CssmLayer& cssm = app_->cssm();
+  // The work thread's own copies of the paths: the window's members may
+  // change while it waits.
+  const QString to = target, from = source;
+  int why = EIO;
+  if (!offGui([&] {
+        errno = 0;
+        why = cssm.saveOriginAtPath(to, from) == 0 ? 0 : (errno ? errno : EIO);
+      }))
+    return std::nullopt;
+  return why;
+}
+
 void MyDocument::offerSignedWithoutStamp(const QString& title, const QString& target,
                                          const QString& signedOnly, const QString& why) {
   const QPointer<MyDocument> self(this);
@@ -239,19 +255,11 @@ void MyDocument::offerSignedWithoutStamp(const QString& title, const QString& ta
           .arg(why, shownFileName(target)),
       {QStringLiteral("Salva senza marca"), QStringLiteral("Annulla")}, QMessageBox::Warning);
   if (!alive(self) || answer != 0) return;
-  bool written = false;
-  int errnoValue = EIO;
-  {
-    const Writing writing(this, QStringLiteral("Il salvataggio del documento firmato"));
-    CssmLayer& cssm = app_->cssm();
-    if (!offGui([&] {
-          errno = 0;
-          written = cssm.saveOriginAtPath(target, signedOnly) == 0;
-          errnoValue = errno ? errno : EIO;
-        }))
-      return;
-  }
-  if (!written) {
+  const std::optional<int> copied =
+      copyIntoPlace(target, signedOnly, QStringLiteral("Il salvataggio del documento firmato"));
+  if (!copied) return;
+  const int errnoValue = *copied;
+  if (errnoValue != 0) {
     showAlert(this, QStringLiteral("OrvoX"),
               QStringLiteral("ERRORE: Fallita la scrittura su file %1")
                   .arg(fileAndReason(target, errnoValue)),
@@ -345,18 +353,11 @@ void MyDocument::saveOrigin() {
   const QString chosen = d.selectedFiles().first();
   // A folder is refused by the copy below, and the user told which.
   if (QFileInfo(chosen).isDir()) qCInfo(lcApp, "E' una directory...");
-  int rc = 25, why = EIO;
-  {
-    const Writing writing(this, QStringLiteral("Il salvataggio del documento originale"));
-    CssmLayer& cssm = app_->cssm();
-    const QString source = fileNameSource_;
-    if (!offGui([&] {
-          errno = 0;
-          rc = cssm.saveOriginAtPath(chosen, source);
-          why = errno ? errno : EIO;
-        }))
-      return;
-  }
+  const std::optional<int> copied =
+      copyIntoPlace(chosen, fileNameSource_, QStringLiteral("Il salvataggio del documento originale"));
+  if (!copied) return;
+  const int why = *copied;
+  const int rc = why == 0 ? 0 : 25;
   if (rc == 0)
     showAlert(this, QStringLiteral("OrvoX"),
               QStringLiteral("Documento Originale correttamente salvato nella directory selezionata!"));

@@ -222,6 +222,10 @@ class MyDocument : public QMainWindow {
   [[nodiscard]] bool offGui(const std::function<void()>& work, const QString& what = {});
   // The same with a CssmLayer of the worker thread's own.
   [[nodiscard]] bool offGuiWithLayer(const std::function<void(CssmLayer&)>& work);
+  // SOURCE copied into place at TARGET on the work thread, the window's close
+  // refused meanwhile with WRITING's words: 0, or the system's reason (errno);
+  // nullopt when the window went.
+  std::optional<int> copyIntoPlace(const QString& target, const QString& source, const QString& writing);
   void progress(bool on);
   // After the verdict on open: the revocation check in the background.
   void startRevocationCheck();
