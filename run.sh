@@ -40,6 +40,12 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 fi
 
+# The tests judge with the tools the packages above install: Debian's own
+# folders come first, before a user's version managers (a pyenv shim, for
+# one, is a shell script that starts several processes and another Python
+# before each python3 the tests run).
+export PATH="/usr/sbin:/usr/bin:/sbin:/bin${PATH:+:$PATH}"
+
 # The application's test programs (with what they run: orvo-cli, the
 # PKCS#11 module, the card simulator) and the maker of the fixtures they need.
 APP_TEST_TARGETS="app_tests app_document_tests app_document_window_tests app_revocation_tests make-fixture
@@ -60,6 +66,12 @@ phase_table() {
   echo "== phases"
   local line
   for line in "${PHASES[@]}"; do echo "   $line"; done
+}
+
+logged() {  # logged LOG COMMAND...: the command with its output in LOG
+  local log="$1"
+  shift
+  "$@" >"$log" 2>&1
 }
 
 # ctest with its output kept in LOG; then the N slowest tests of that run.
@@ -89,40 +101,41 @@ case "${1:-}" in
     trap phase_table EXIT
     phase "packages" install_packages
     phase "build (ASan, whole tree)" build Asan "$ROOT/build-asan"
+    # The application's windows run again in the build users and the demo
+    # run (the same compiler flags; no debug information, which changes no
+    # code): their dialogs meet other timings there. Only the application's
+    # tests are built in it, right after the first build and at the same
+    # priority (a build left at the lowest priority waits behind whatever
+    # else the machine runs, for as long as that lasts); they run beside the
+    # tests of the first build.
+    app_dir="$ROOT/build-app"
+    app_log="$ROOT/build-asan/app-tests.log"
+    app_build_rc=0
+    # shellcheck disable=SC2086  # the target names are words
+    phase "build (application's tests, RelWithDebInfo)" \
+      logged "$app_log" "$SHELL_SELF" app-build "$app_dir" $APP_TEST_TARGETS || app_build_rc=$?
     cd "$ROOT/build-asan"
     export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
     # The test PKI that the scripted tests each make is made once per run
     # (testing/pki/make-pki.sh) and copied to each.
     export ORVO_PKI_CACHE="${ORVO_PKI_CACHE:-$ROOT/build-asan/testing/pki-cache}"
-    # The application's windows run again in the build users and the demo
-    # run (the same compiler flags; no debug information, which changes no
-    # code): their dialogs meet other timings there. Only the application's
-    # tests are built in it, at the lowest priority beside the tests of the
-    # first build, and they run as soon as they are built, beside those.
-    app_dir="$ROOT/build-app"
-    app_log="$ROOT/build-asan/app-tests.log"
     (
+      [ $app_build_rc -eq 0 ] || { echo "== the build of the application's tests failed"; exit $app_build_rc; }
       started=$SECONDS
       rc=0
-      # shellcheck disable=SC2086  # the target names are words
-      nice -n 19 "$SHELL_SELF" app-build "$app_dir" $APP_TEST_TARGETS || rc=$?
-      echo "$((SECONDS - started))" >"$app_log.build-time"
-      [ $rc -eq 0 ] || { echo "== the build of the application's tests failed"; exit $rc; }
-      started=$SECONDS
       cd "$app_dir"
       run_ctest "$app_dir/ctest.log" 5 \
         --output-on-failure -j "$JOBS" --timeout 600 -R '^app' -E '^app[.]desktop_install$' || rc=$?
       echo "$((SECONDS - started))" >"$app_log.test-time"
       exit $rc
-    ) >"$app_log" 2>&1 &
+    ) >>"$app_log" 2>&1 &
     app_tests=$!
     ctest_rc=0
     phase "ctest (ASan, every test)" run_ctest "$ROOT/build-asan/ctest.log" 20 \
       --output-on-failure -j "$JOBS" --timeout 600 || ctest_rc=$?
     app_rc=0
-    phase "wait for the app tests" wait "$app_tests" || app_rc=$?
-    PHASES+=("$(printf '%-34s %6s s' "  (their build, beside the tests)" "$(cat "$app_log.build-time" 2>/dev/null || echo '?')")")
-    PHASES+=("$(printf '%-34s %6s s' "  (their ctest, RelWithDebInfo)" "$(cat "$app_log.test-time" 2>/dev/null || echo '?')")")
+    phase "wait for the application's tests" wait "$app_tests" || app_rc=$?
+    PHASES+=("$(printf '%-34s %6s s' "  (their ctest, beside the first)" "$(cat "$app_log.test-time" 2>/dev/null || echo '?')")")
     echo "== the application's tests in the RelWithDebInfo build (exit $app_rc):"
     if [ $app_rc -eq 0 ]; then sed -n '/tests passed/,$p' "$app_log"; else tail -n 200 "$app_log"; fi
     [ $ctest_rc -eq 0 ] || exit $ctest_rc

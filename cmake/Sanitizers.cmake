@@ -36,6 +36,17 @@ check_linker_flag(CXX "-no-pie" ORVO_LINKER_NO_PIE)
 if(ORVO_LINKER_NO_PIE)
   set(CMAKE_EXE_LINKER_FLAGS_ASAN "${CMAKE_EXE_LINKER_FLAGS_ASAN} -no-pie" CACHE STRING "" FORCE)
 endif()
+# GCC links the UndefinedBehaviorSanitizer runtime as a library of its own
+# beside the AddressSanitizer one; the leak check at each program's exit reads
+# through that library's 6 MB of zeroed data too (a quarter of the page
+# faults of a short run). Programs carry it linked in instead; shared objects
+# keep the shared one.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  check_linker_flag(CXX "-static-libubsan" ORVO_LINKER_STATIC_UBSAN)
+  if(ORVO_LINKER_STATIC_UBSAN)
+    set(CMAKE_EXE_LINKER_FLAGS_ASAN "${CMAKE_EXE_LINKER_FLAGS_ASAN} -static-libubsan" CACHE STRING "" FORCE)
+  endif()
+endif()
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
 endif()
