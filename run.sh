@@ -68,12 +68,6 @@ phase_table() {
   for line in "${PHASES[@]}"; do echo "   $line"; done
 }
 
-logged() {  # logged LOG COMMAND...: the command with its output in LOG
-  local log="$1"
-  shift
-  "$@" >"$log" 2>&1
-}
-
 # ctest with its output kept in LOG; then the N slowest tests of that run.
 run_ctest() {  # run_ctest LOG N CTEST-ARGS...
   local log="$1" n="$2" rc=0
@@ -100,20 +94,30 @@ case "${1:-}" in
   test)
     trap phase_table EXIT
     phase "packages" install_packages
-    phase "build (ASan, whole tree)" build Asan "$ROOT/build-asan"
     # The application's windows run again in the build users and the demo
     # run (the same compiler flags; no debug information, which changes no
     # code): their dialogs meet other timings there. Only the application's
-    # tests are built in it, right after the first build and at the same
-    # priority (a build left at the lowest priority waits behind whatever
-    # else the machine runs, for as long as that lasts); they run beside the
-    # tests of the first build.
+    # tests are built in it, beside the first build and at the same priority
+    # (a build left at the lowest priority waits behind whatever else the
+    # machine runs, for as long as that lasts; each build alone leaves
+    # processors idle while it links); they run beside the tests of the
+    # first build.
     app_dir="$ROOT/build-app"
     app_log="$ROOT/build-asan/app-tests.log"
+    mkdir -p "$ROOT/build-asan"
+    (
+      started=$SECONDS
+      rc=0
+      # shellcheck disable=SC2086  # the target names are words
+      "$SHELL_SELF" app-build "$app_dir" $APP_TEST_TARGETS >"$app_log" 2>&1 || rc=$?
+      echo "$((SECONDS - started))" >"$app_log.build-time"
+      exit $rc
+    ) &
+    app_builder=$!
+    phase "build (ASan, whole tree)" build Asan "$ROOT/build-asan"
     app_build_rc=0
-    # shellcheck disable=SC2086  # the target names are words
-    phase "build (application's tests, RelWithDebInfo)" \
-      logged "$app_log" "$SHELL_SELF" app-build "$app_dir" $APP_TEST_TARGETS || app_build_rc=$?
+    phase "wait for the application's build" wait "$app_builder" || app_build_rc=$?
+    PHASES+=("$(printf '%-34s %6s s' "  (that build, beside the first)" "$(cat "$app_log.build-time" 2>/dev/null || echo '?')")")
     cd "$ROOT/build-asan"
     export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
     # The test PKI that the scripted tests each make is made once per run
