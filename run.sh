@@ -114,10 +114,13 @@ case "${1:-}" in
       exit $rc
     ) &
     app_builder=$!
-    phase "build (ASan, whole tree)" build Asan "$ROOT/build-asan"
+    asan_build_rc=0
+    phase "build (ASan, whole tree)" build Asan "$ROOT/build-asan" || asan_build_rc=$?
     app_build_rc=0
     phase "wait for the application's build" wait "$app_builder" || app_build_rc=$?
     PHASES+=("$(printf '%-34s %6s s' "  (that build, beside the first)" "$(cat "$app_log.build-time" 2>/dev/null || echo '?')")")
+    # A failed first build ends the run once the one beside it has ended too.
+    [ $asan_build_rc -eq 0 ] || exit $asan_build_rc
     cd "$ROOT/build-asan"
     export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
     # The test PKI that the scripted tests each make is made once per run
