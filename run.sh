@@ -131,6 +131,10 @@ case "${1:-}" in
       started=$SECONDS
       rc=0
       cd "$app_dir"
+      # The corpora the fixtures make (scripts and outside tools, keyed by
+      # their scripts and the seed) are the first build's: made once, by
+      # whichever of the two runs reaches them first, under their locks.
+      export ORVO_TESTING_CACHE_DIR="$ROOT/build-asan/testing/fixture-cache"
       run_ctest "$app_dir/ctest.log" 5 \
         --output-on-failure -j "$JOBS" --timeout 600 -R '^app' -E '^app[.]desktop_install$' || rc=$?
       echo "$((SECONDS - started))" >"$app_log.test-time"

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,10 +106,15 @@ std::string utcDay() {
 // folder when the build tree cannot hold it. Its name holds the seed, so
 // that two seeds never share data. The scripts that fill these folders
 // lock them and mark them done last, so that programs run side by side
-// make each folder once and never see it half made.
+// make each folder once and never see it half made. ORVO_TESTING_CACHE_DIR
+// in the environment names another build tree's folder: the tests of two
+// builds of one source run side by side then make each corpus once.
 std::string cacheDir(const std::string& name) {
   std::error_code ec;
-  std::string dir = std::string(ORVO_TESTING_CACHE_DIR) + "/" + name + "-s" + testSeed();
+  const char* shared = std::getenv("ORVO_TESTING_CACHE_DIR");
+  std::string dir =
+      std::string(shared != nullptr && *shared != '\0' ? shared : ORVO_TESTING_CACHE_DIR) + "/" +
+      name + "-s" + testSeed();
   std::filesystem::create_directories(dir, ec);
   if (ec || access(dir.c_str(), W_OK) != 0) return makePrivateTempDir(name);
   return dir;
@@ -124,6 +131,11 @@ void mustRun(const std::string& cmd, const std::string& what) {
   if (status != 0)
     throw std::runtime_error(what + " failed (exit status " + std::to_string(status) + "): " + cmd);
 }
+
+// A folder its script has made whole: the scripts write OUTDIR/done last,
+// under their lock, so a folder holding it is read as it is. Asked before
+// starting a script that would only take the lock, see the mark and leave.
+bool madeWhole(const std::string& dir) { return access((dir + "/done").c_str(), F_OK) == 0; }
 
 }  // namespace
 
@@ -224,14 +236,176 @@ bool waitUntilThreadSleeps(long tid, const std::atomic<bool>& done) {
   return false;
 }
 
+namespace {
+
+bool plainChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_-./:,+=@%^", c) != nullptr;
+}
+
+// One word at cmd[*at]: plain characters, '...' and \c, up to a blank or
+// the end. False on anything the shell would read otherwise.
+bool shellWord(const std::string& cmd, size_t* at, std::string* word, bool* sawEquals) {
+  size_t i = *at;
+  bool any = false;
+  while (i < cmd.size() && cmd[i] != ' ' && cmd[i] != '\t') {
+    const char c = cmd[i];
+    if (c == '\'') {
+      const size_t close = cmd.find('\'', i + 1);
+      if (close == std::string::npos) return false;
+      word->append(cmd, i + 1, close - i - 1);
+      i = close + 1;
+    } else if (c == '\\') {
+      if (i + 1 >= cmd.size() || cmd[i + 1] == '\n') return false;
+      word->push_back(cmd[i + 1]);
+      i += 2;
+    } else if (plainChar(c)) {
+      if (c == '=') *sawEquals = true;
+      word->push_back(c);
+      ++i;
+    } else {
+      return false;
+    }
+    any = true;
+  }
+  *at = i;
+  return any;
+}
+
+bool shellBuiltin(const std::string& w) {
+  static const char* const names[] = {
+      "cd",    "exit",     "exec",     "export",   ":",     ".",       "unset", "set",
+      "umask", "ulimit",   "read",     "wait",     "trap",  "eval",    "shift", "return",
+      "break", "continue", "readonly", "local",    "alias", "unalias", "type",  "command",
+      "hash",  "jobs",     "fg",       "bg",       "times", "getopts", "echo",  "printf",
+      "test",  "[",        "true",     "false",    "kill",  "pwd",     "if",    "then",
+      "else",  "elif",     "fi",       "for",      "while", "until",   "do",    "done",
+      "case",  "esac",     "in",       "function", "time",  "!",       "{",     "}"};
+  return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return w == n; });
+}
+
+}  // namespace
+
+bool simpleCommand(const std::string& cmd, SimpleCommand* out) {
+  SimpleCommand c;
+  size_t i = 0;
+  bool firstHasEquals = false;
+  for (;;) {
+    while (i < cmd.size() && (cmd[i] == ' ' || cmd[i] == '\t')) ++i;
+    if (i >= cmd.size()) break;
+    // A redirection: [N]>FILE, [N]>>FILE, [N]<FILE, [N]>&M.
+    size_t j = i;
+    if (std::isdigit(static_cast<unsigned char>(cmd[j])) && j + 1 < cmd.size() &&
+        (cmd[j + 1] == '>' || cmd[j + 1] == '<'))
+      ++j;
+    if (cmd[j] == '>' || cmd[j] == '<') {
+      Redirection r;
+      const bool in = cmd[j] == '<';
+      r.fd = j > i ? cmd[i] - '0' : (in ? 0 : 1);
+      r.kind = in ? Redirection::Read : Redirection::Write;
+      ++j;
+      if (!in && j < cmd.size() && cmd[j] == '>') {
+        r.kind = Redirection::Append;
+        ++j;
+      }
+      if (r.kind != Redirection::Append && j < cmd.size() && cmd[j] == '&') {
+        ++j;
+        if (j >= cmd.size() || !std::isdigit(static_cast<unsigned char>(cmd[j]))) return false;
+        r.kind = Redirection::Duplicate;
+        r.from = cmd[j] - '0';
+        ++j;
+        if (j < cmd.size() && cmd[j] != ' ' && cmd[j] != '\t') return false;
+      } else {
+        while (j < cmd.size() && (cmd[j] == ' ' || cmd[j] == '\t')) ++j;
+        bool equals = false;
+        if (!shellWord(cmd, &j, &r.path, &equals)) return false;
+      }
+      c.redirections.push_back(r);
+      i = j;
+      continue;
+    }
+    std::string word;
+    bool equals = false;
+    if (!shellWord(cmd, &i, &word, &equals)) return false;
+    if (c.argv.empty()) firstHasEquals = equals;
+    c.argv.push_back(std::move(word));
+  }
+  if (c.argv.empty() || firstHasEquals || shellBuiltin(c.argv[0])) return false;
+  *out = std::move(c);
+  return true;
+}
+
+namespace {
+
+constexpr int kNotStarted = -2;
+
+// Starts a simple command itself; its wait status, -1 when it ran but
+// could not be waited for, or kNotStarted when it could not be started as
+// asked (the caller then leaves it to the shell, which says why in its own
+// words).
+int spawnSimple(const SimpleCommand& c, std::string* output) {
+  int pipeFds[2] = {-1, -1};
+  if (output != nullptr && ::pipe2(pipeFds, O_CLOEXEC) != 0) return kNotStarted;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (output != nullptr) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  for (const Redirection& r : c.redirections) {
+    switch (r.kind) {
+      case Redirection::Write:
+        posix_spawn_file_actions_addopen(&actions, r.fd, r.path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        break;
+      case Redirection::Append:
+        posix_spawn_file_actions_addopen(&actions, r.fd, r.path.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0666);
+        break;
+      case Redirection::Read:
+        posix_spawn_file_actions_addopen(&actions, r.fd, r.path.c_str(), O_RDONLY, 0);
+        break;
+      case Redirection::Duplicate: posix_spawn_file_actions_adddup2(&actions, r.from, r.fd); break;
+    }
+  }
+  std::vector<char*> argv;
+  for (const std::string& a : c.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (output != nullptr) ::close(pipeFds[1]);
+  if (err != 0) {
+    if (output != nullptr) ::close(pipeFds[0]);
+    return kNotStarted;
+  }
+  if (output != nullptr) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buf, sizeof buf)) != 0) {
+      if (n > 0)
+        output->append(buf, static_cast<size_t>(n));
+      else if (errno != EINTR)
+        break;
+    }
+    ::close(pipeFds[0]);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return status;
+}
+
+}  // namespace
+
 int run(const std::string& cmd, std::string* output) {
   std::fflush(stdout);
   std::fflush(stderr);
   int status = -1;
-  if (output == nullptr) {
+  if (output != nullptr) output->clear();
+  SimpleCommand simple;
+  const int spawned = simpleCommand(cmd, &simple) ? spawnSimple(simple, output) : kNotStarted;
+  if (spawned != kNotStarted) {
+    status = spawned;
+  } else if (output == nullptr) {
     status = std::system(cmd.c_str());
   } else {
-    output->clear();
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return -1;
     char buf[4096];
@@ -274,7 +448,9 @@ std::string seededKey(const std::string& dir, const std::string& name, const std
       throw std::runtime_error("cannot rename " + tmp + ": " + std::strerror(errno));
   }
   const std::string path = dir + "/" + name + ".key";
-  mustRun("cp " + shellQuote(cached) + " " + shellQuote(path), "copying a seeded key");
+  std::error_code ec;
+  std::filesystem::copy_file(cached, path, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) throw std::runtime_error("cannot copy " + cached + " to " + path + ": " + ec.message());
   return path;
 }
 
@@ -298,7 +474,8 @@ std::string seededBytes(const std::string& name, size_t count) {
   SHA256(reinterpret_cast<const unsigned char*>(label.data()), label.size(), digest);
   // The first 16 bytes of the digest are the key, the counter starts at zero.
   const unsigned char iv[16] = {};
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
   std::string out(count, '\0');
   int len = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ctr(), nullptr, digest, iv) != 1)
@@ -319,9 +496,9 @@ const Pki& testPki() {
     Pki p;
     // One PKI per script version, UTC day and seed, so that "valid from
     // yesterday" holds whenever the tests run.
-    p.dir = cacheDir("pki-" + contentKey(readFileText(script) + seedScriptsText()) +
-                     "-" + utcDay());
-    mustRun(shellQuote(script) + " " + shellQuote(p.dir), "make-pki.sh");
+    p.dir =
+        cacheDir("pki-" + contentKey(readFileText(script) + seedScriptsText()) + "-" + utcDay());
+    if (!madeWhole(p.dir)) mustRun(shellQuote(script) + " " + shellQuote(p.dir), "make-pki.sh");
     return p;
   }();
   return pki;
@@ -335,7 +512,7 @@ Pki scriptCorpus(const std::string& scriptName, const std::string& prefix) {
   const std::string script = sourceDir() + "/testing/pki/" + scriptName;
   Pki p;
   p.dir = cacheDir(prefix + contentKey(readFileText(script) + seedScriptsText()));
-  mustRun(shellQuote(script) + " " + shellQuote(p.dir), scriptName);
+  if (!madeWhole(p.dir)) mustRun(shellQuote(script) + " " + shellQuote(p.dir), scriptName);
   return p;
 }
 
@@ -355,12 +532,13 @@ const Pki& testPathPki() {
   static const Pki pki = [] {
     const std::string script = sourceDir() + "/testing/pki/make-path-pki.sh";
     Pki p;
-    p.dir = cacheDir("path-" + contentKey(readFileText(script) + seedScriptsText()) +
-                     "-" + utcDay());
+    p.dir =
+        cacheDir("path-" + contentKey(readFileText(script) + seedScriptsText()) + "-" + utcDay());
     // The keys outlive the day's certificates.
-    mustRun("PATH_PKI_KEYS=" + shellQuote(cacheDir("path-keys")) + " " + shellQuote(script) + " " +
-                shellQuote(p.dir),
-            "make-path-pki.sh");
+    if (!madeWhole(p.dir))
+      mustRun("PATH_PKI_KEYS=" + shellQuote(cacheDir("path-keys")) + " " + shellQuote(script) +
+                  " " + shellQuote(p.dir),
+              "make-path-pki.sh");
     return p;
   }();
   return pki;
@@ -373,9 +551,10 @@ const Pki& testOcspCorpus() {
     const Pki& pki = testPki();
     Pki p;
     p.dir = cacheDir("ocsp-" + contentKey(readFileText(script) + "\n" + crls.dir + "\n" + pki.dir));
-    mustRun(shellQuote(script) + " " + shellQuote(crls.dir) + " " + shellQuote(pki.dir) + " " +
-                shellQuote(p.dir),
-            "make-ocsp-corpus.sh");
+    if (!madeWhole(p.dir))
+      mustRun(shellQuote(script) + " " + shellQuote(crls.dir) + " " + shellQuote(pki.dir) + " " +
+                  shellQuote(p.dir),
+              "make-ocsp-corpus.sh");
     return p;
   }();
   return corpus;
@@ -386,10 +565,12 @@ const Pki& testTimeStampCorpus() {
     const std::string script = sourceDir() + "/testing/verify/make-ts-corpus.sh";
     const Pki& pki = testPki();
     Pki p;
-    p.dir = cacheDir("ts-" + contentKey(readFileText(script) + readFileText(sourceDir() + "/testing/cms/der.py") +
-                                        "\n" + pki.dir));
-    mustRun(shellQuote(script) + " " + shellQuote(pki.dir) + " " + shellQuote(p.dir),
-            "make-ts-corpus.sh");
+    p.dir = cacheDir("ts-" + contentKey(readFileText(script) +
+                                        readFileText(sourceDir() + "/testing/cms/der.py") + "\n" +
+                                        pki.dir));
+    if (!madeWhole(p.dir))
+      mustRun(shellQuote(script) + " " + shellQuote(pki.dir) + " " + shellQuote(p.dir),
+              "make-ts-corpus.sh");
     return p;
   }();
   return corpus;
@@ -400,10 +581,12 @@ const Pki& testXadesCorpus() {
     const std::string dir = sourceDir() + "/testing/verify/";
     const Pki& pki = testPki();
     Pki p;
-    p.dir = cacheDir("xades-" + contentKey(readFileText(dir + "make-xades.sh") + readFileText(dir + "xades.py") +
-                                           "\n" + pki.dir));
-    mustRun(shellQuote(dir + "make-xades.sh") + " " + shellQuote(pki.dir) + " " + shellQuote(p.dir),
-            "make-xades.sh");
+    p.dir = cacheDir("xades-" + contentKey(readFileText(dir + "make-xades.sh") +
+                                           readFileText(dir + "xades.py") + "\n" + pki.dir));
+    if (!madeWhole(p.dir))
+      mustRun(
+          shellQuote(dir + "make-xades.sh") + " " + shellQuote(pki.dir) + " " + shellQuote(p.dir),
+          "make-xades.sh");
     return p;
   }();
   return corpus;
@@ -419,9 +602,10 @@ const Pki& testCmsCorpus(const std::string& orvoCli) {
       scripts += readFileText(dir + part);
     Pki p;
     p.dir = cacheDir("cms-" + contentKey(scripts));
-    mustRun(shellQuote(dir + "cms/make-corpus.sh") + " " + shellQuote(p.dir) + " " +
-                shellQuote(orvoCli),
-            "make-corpus.sh");
+    if (!madeWhole(p.dir))
+      mustRun(shellQuote(dir + "cms/make-corpus.sh") + " " + shellQuote(p.dir) + " " +
+                  shellQuote(orvoCli),
+              "make-corpus.sh");
     return p;
   }();
   return corpus;
@@ -446,8 +630,9 @@ std::string tsaReply(const std::string& hashHex, const std::string& extraCerts) 
 std::string tsaModeReply(const std::string& mode, const std::string& hashHex) {
   const Pki& pki = testPki();
   const std::string dir = makePrivateTempDir("tsa");
-  mustRun("env -u LD_PRELOAD " + python() + " " + shellQuote(sourceDir() + "/testing/tsa/tsa_server.py") +
-              " --pki " + shellQuote(pki.dir) + " --reply " + shellQuote(mode) + " --digest " +
+  mustRun("env -u LD_PRELOAD " + python() + " " +
+              shellQuote(sourceDir() + "/testing/tsa/tsa_server.py") + " --pki " +
+              shellQuote(pki.dir) + " --reply " + shellQuote(mode) + " --digest " +
               shellQuote(hashHex) + " --out " + shellQuote(dir + "/r.tsr"),
           "tsa_server.py --reply");
   std::string reply = readFileText(dir + "/r.tsr");
@@ -493,7 +678,8 @@ FixtureProcess::FixtureProcess(const std::string& script, const std::vector<std:
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   const char* chosen = std::getenv("ORVO_PYTHON");
-  const std::string interpreter = (chosen != nullptr && *chosen != '\0') ? chosen : "/usr/bin/python3";
+  const std::string interpreter =
+      (chosen != nullptr && *chosen != '\0') ? chosen : "/usr/bin/python3";
   std::vector<std::string> argv{interpreter, script};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs;
@@ -536,8 +722,7 @@ TsaServer::TsaServer() {
   logPath_ = dir + "/requests.log";
   process_ = std::make_unique<FixtureProcess>(
       sourceDir() + "/testing/tsa/tsa_server.py",
-      std::vector<std::string>{"--pki", pki.dir, "--log", logPath_},
-      "TSA_URL");
+      std::vector<std::string>{"--pki", pki.dir, "--log", logPath_}, "TSA_URL");
   const std::string& line = process_->url();
   const std::string service = "/cdie/DtsService";
   if (line.size() < service.size())
@@ -566,8 +751,9 @@ SoftHsm copyTokens(const std::string& tokens) {
   const Pki& pki = testPki();
   const std::string script = sourceDir() + "/testing/softhsm/make-token.sh";
   std::string templ = cacheDir("softhsm-" + contentKey(readFileText(script) + "\n" + pki.dir));
-  mustRun(shellQuote(script) + " " + shellQuote(templ) + " " + shellQuote(pki.dir),
-          "make-token.sh");
+  if (!madeWhole(templ))
+    mustRun(shellQuote(script) + " " + shellQuote(templ) + " " + shellQuote(pki.dir),
+            "make-token.sh");
   SoftHsm h;
   h.dir = makePrivateTempDir("softhsm");
   h.module = "/usr/lib/softhsm/libsofthsm2.so";
@@ -612,7 +798,8 @@ int loopbackListener(uint16_t* port, int backlog) {
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sa;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0 ||
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(fd, backlog) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     if (fd >= 0) ::close(fd);
     return -1;

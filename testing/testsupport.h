@@ -28,10 +28,31 @@ const std::string& testSeed();
 // made it exits normally.
 std::string makePrivateTempDir(const std::string& prefix);
 
-// Runs CMD through /bin/sh. Returns the exit status (128 + signal number when
-// killed by a signal, -1 when it could not be started). When OUTPUT is given
-// it receives the standard output; standard error goes to the test's own.
+// Runs CMD as /bin/sh would. Returns the exit status (128 + signal number
+// when killed by a signal, -1 when it could not be started). When OUTPUT is
+// given it receives the standard output; standard error goes to the test's
+// own. A command of one program (see simpleCommand) is started directly,
+// without a shell in between; any other goes through /bin/sh.
 int run(const std::string& cmd, std::string* output = nullptr);
+
+// A command line of one external program: its words and, in their order,
+// the redirections "N>FILE", "N>>FILE", "N<FILE" and "N>&M" (N optional).
+struct Redirection {
+  enum Kind { Write, Append, Read, Duplicate } kind = Write;
+  int fd = 1;
+  std::string path;  // Write, Append, Read
+  int from = -1;     // Duplicate: fd becomes a copy of from
+};
+struct SimpleCommand {
+  std::vector<std::string> argv;
+  std::vector<Redirection> redirections;
+};
+// CMD read as /bin/sh reads it, when it is no more than plain and
+// single-quoted words (backslash escapes too) and those redirections, and
+// its first word names no shell builtin or keyword; false otherwise (a
+// pipe, a list, an expansion, a glob, an assignment...), and the caller
+// leaves it to the shell.
+bool simpleCommand(const std::string& cmd, SimpleCommand* out);
 
 // Whole content of a file ("" when it cannot be read), and a file written
 // with DATA (plain write, for test inputs).

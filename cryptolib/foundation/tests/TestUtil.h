@@ -28,17 +28,13 @@ inline const std::string& tempDir() {
 
 inline std::string path(const std::string& name) { return tempDir() + "/" + name; }
 
-// Runs a shell command; returns its exit status and stdout.
+// Runs a shell command with its standard error discarded; returns its exit
+// status (orvo::testing::run's) and stdout.
 inline int run(const std::string& cmd, std::string* out = nullptr) {
-  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return -1;
   std::string s;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) s.append(buf, n);
-  int rc = pclose(p);
+  const int rc = orvo::testing::run(cmd + " 2>/dev/null", &s);
   if (out) *out = s;
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return rc;
 }
 
 inline Bytes readFile(const std::string& p) {

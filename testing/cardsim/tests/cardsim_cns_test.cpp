@@ -41,11 +41,12 @@ class Pki {
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make-card-pki.sh failed");
     orvo::testing::seededKey(dir, "other", "rsa:1024");
     const std::string other = "openssl req -x509 -key " + file("other.key") +
-                              " -set_serial 0x0C51 -subj /CN=OTHER-CNS -days 2 -out " + file("other.pem") +
-                              " 2>/dev/null";
+                              " -set_serial 0x0C51 -subj /CN=OTHER-CNS -days 2 -out " +
+                              file("other.pem") + " 2>/dev/null";
     if (std::system(other.c_str()) != 0) throw std::runtime_error("openssl req failed");
-    const std::string encrypted = "openssl pkey -in " + orvo::testing::seededKey(dir, "plain", "rsa:1024") +
-                                  " -aes128 -passout pass:x -out " + file("encrypted.key") + " 2>/dev/null";
+    const std::string encrypted =
+        "openssl pkey -in " + orvo::testing::seededKey(dir, "plain", "rsa:1024") +
+        " -aes128 -passout pass:x -out " + file("encrypted.key") + " 2>/dev/null";
     if (std::system(encrypted.c_str()) != 0) throw std::runtime_error("openssl pkey failed");
   }
   ~Pki() { std::filesystem::remove_all(dir); }
@@ -253,12 +254,12 @@ TEST(CnsCard, DsKeyOptionsReplaceTheProfilesDsKeys) {
     std::vector<CnsCardOptions::Ds> ds;
     std::vector<int> present;
   } cases[] = {
-      {"2048-bit key: slot 3", {{-1, pki.file("ds0.key"), pki.file("ds0.pem")}}, {3}},
-      {"1024-bit key: slot 0", {{-1, pki.file("rsa1024.key"), pki.file("rsa1024.pem")}}, {0}},
-      {"slot chosen", {{4, pki.file("ds0.key"), pki.file("ds0.pem")}}, {4}},
+      {"2048-bit key: slot 3", {{-1, pki.file("ds0.key"), pki.file("ds0.pem"), {}}}, {3}},
+      {"1024-bit key: slot 0", {{-1, pki.file("rsa1024.key"), pki.file("rsa1024.pem"), {}}}, {0}},
+      {"slot chosen", {{4, pki.file("ds0.key"), pki.file("ds0.pem"), {}}}, {4}},
       {"two keys",
-       {{-1, pki.file("ds0.key"), pki.file("ds0.pem")},
-        {-1, pki.file("ds1.key"), pki.file("ds1.pem")}},
+       {{-1, pki.file("ds0.key"), pki.file("ds0.pem"), {}},
+        {-1, pki.file("ds1.key"), pki.file("ds1.pem"), {}}},
        {3, 4}},
   };
   for (const auto& c : cases) {
@@ -319,7 +320,7 @@ TEST(CnsCard, OptionsThatCannotMakeAWorkingCardAreRefused) {
   };
   auto ds = [](int slot, std::string key, std::string cert) {
     CnsCardOptions o;
-    o.ds.push_back({slot, std::move(key), std::move(cert)});
+    o.ds.push_back({slot, std::move(key), std::move(cert), {}});
     return o;
   };
   CnsCardOptions longPin;
@@ -332,7 +333,7 @@ TEST(CnsCard, OptionsThatCannotMakeAWorkingCardAreRefused) {
   cns2048.cnsKey = pki.file("ds0.key");
   cns2048.cnsCert = pki.file("ds0.pem");
   CnsCardOptions twice = ds(0, pki.file("rsa1024.key"), pki.file("rsa1024.pem"));
-  twice.ds.push_back({0, pki.file("rsa1024.key"), pki.file("rsa1024.pem")});
+  twice.ds.push_back({0, pki.file("rsa1024.key"), pki.file("rsa1024.pem"), {}});
   CnsCardOptions pinOnly;
   pinOnly.pin = "1234";
   const Case cases[] = {
