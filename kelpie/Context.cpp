@@ -59,22 +59,6 @@ CSCardReader* CSCardContext::getNextReader() {
   return s_readers[cursor_++].get();
 }
 
-std::shared_ptr<CSCardReader> CSCardContext::popReader(ReaderList& list, const std::string& path,
-                                                       int* index) {
-  hid_EncTrace(5, "CSCardContext::popReader(): %s", path.c_str());
-  std::shared_ptr<CSCardReader> found;
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if ((*it)->UnTranslateName() == path) {
-      found = std::move(*it);
-      list.erase(it);
-      break;
-    }
-  }
-  if (index) *index = found ? found->getIndex() : readerCounter_++;
-  hid_EncTrace(5, "CSCardContext::popReader(): reader=0x%p", static_cast<void*>(found.get()));
-  return found;
-}
-
 void CSCardContext::flushReaders(ReaderList* readers, CardList* cards) {
   for (auto& r : *readers) {
     if (cards) {
@@ -138,29 +122,27 @@ int CSCardContext::updateListReaders(const DriverConfig& driverConfig) {
   }
 
   // Readers already served keep their place (and index); one whose device
-  // stopped answering is dropped and made anew.
+  // stopped answering is dropped and made anew. The served list changes in
+  // one step at the end: until then every reader in it stays in service for
+  // the calls of other threads on its handles.
   std::set<int> freeIndexes;
   for (int i = 0; i < kMaxReaders; ++i) freeIndexes.insert(i);
   std::size_t served = 0;
-  ReaderList dropped;
   {
     RAIICriticalSection g(s_critSect);
     for (Candidate& c : candidates) {
-      int index = -1;
-      c.reader = popReader(s_readers, c.dev.path, &index);
-      if (c.reader && c.reader->isDropped()) {
+      auto it = std::find_if(s_readers.begin(), s_readers.end(),
+                             [&](const auto& r) { return r->UnTranslateName() == c.dev.path; });
+      if (it == s_readers.end()) continue;
+      if ((*it)->isDropped()) {
         hid_EncTrace(1, "CSCardContext::updateListReaders(): %s stopped answering: made anew",
-                     c.reader->TranslateName().c_str());
-        dropped.push_back(std::move(c.reader));
+                     (*it)->TranslateName().c_str());
+        continue;
       }
-      if (!c.reader) continue;
+      c.reader = *it;
       freeIndexes.erase(c.reader->getIndex());
       ++served;
     }
-  }
-  {
-    RAIICriticalSection g(s_critSect);
-    flushReaders(&dropped, &s_cards);
   }
 
   // New readers while there is room: past kMaxReaders a device is ignored.
@@ -183,8 +165,7 @@ int CSCardContext::updateListReaders(const DriverConfig& driverConfig) {
                      "CSCardContext::updateListReaders(): Unable to create object. Maybe the "
                      "resource is busy");
       else
-        hid_EncTrace(1,
-                     "CSCardContext::updateListReaders(): Unable to create object. Exception %d",
+        hid_EncTrace(1, "CSCardContext::updateListReaders(): Unable to create object. Exception %d",
                      e.code);
     } catch (...) {
       hid_EncTrace(1,
@@ -208,8 +189,14 @@ int CSCardContext::updateListReaders(const DriverConfig& driverConfig) {
     if (c.reader) newReaders.push_back(std::move(c.reader));
 
   RAIICriticalSection g(s_critSect);
-  flushReaders(&s_readers, &s_cards);
-  for (auto& r : newReaders) s_readers.push_back(std::move(r));
+  // The readers left out (their device gone, or made anew) go with their
+  // cards.
+  ReaderList gone;
+  for (auto& r : s_readers)
+    if (std::find(newReaders.begin(), newReaders.end(), r) == newReaders.end())
+      gone.push_back(std::move(r));
+  flushReaders(&gone, &s_cards);
+  s_readers = std::move(newReaders);
   hid_EncTrace(3, "CSCardContext::updateListReaders(): iRes=%d",
                static_cast<int>(s_readers.size()));
   return static_cast<int>(s_readers.size());

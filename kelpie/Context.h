@@ -53,9 +53,6 @@ class CSCardContext {
   bool isValid() const { return valid_; }
   void invalidate() { valid_ = false; }
 
-  // Takes the reader whose device path is path out of list; null (and the
-  // next value of the running counter as index) when none.
-  std::shared_ptr<CSCardReader> popReader(ReaderList& list, const std::string& path, int* index);
   // Deletes the readers of readers, with their cards in cards.
   void flushReaders(ReaderList* readers, CardList* cards);
 
@@ -68,7 +65,6 @@ class CSCardContext {
   CCriticalSection lock_;
   DriverConfig driverConfig_;
   std::size_t cursor_ = 0;
-  int readerCounter_ = 0;
 };
 
 class CSCardContextLocker {

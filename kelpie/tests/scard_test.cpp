@@ -1,6 +1,9 @@
 // The PC/SC-style layer over simulated HID devices: a USB token and an NFC
 // reader on a virtual-time bus.
+#include <atomic>
 #include <cstring>
+#include <map>
+#include <thread>
 
 #include "Pn53xDevice.h"
 #include "SimFixture.h"
@@ -311,4 +314,30 @@ TEST_F(Layer, AConnectUnderATransactionTakesTheCardAsItIs) {
   ASSERT_EQ(SCardReconnect(holder, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &proto),
             SCARD_S_SUCCESS);
   EXPECT_EQ(transmit(holder, kSelectMf), SCARD_S_SUCCESS);
+}
+
+// Listing the readers (as every client's connect does) takes no reader out
+// of service meanwhile: a handle asked about its card on another thread at
+// that moment still finds its reader.
+TEST_F(Layer, AReaderStaysInServiceWhileTheReadersAreListed) {
+  const SCARDHANDLE h = connect();
+  std::atomic<bool> stop{false};
+  std::thread lister([&] {
+    char names[256];
+    while (!stop) {
+      DWORD len = sizeof names;
+      SCardListReaders(ctx, nullptr, names, &len);
+    }
+  });
+  std::map<LONG, int> failures;
+  for (int i = 0; i < 4000; ++i) {
+    DWORD state = 0, proto = 0;
+    const LONG rv = SCardStatus(h, nullptr, nullptr, &state, &proto, nullptr, nullptr);
+    if (rv != SCARD_S_SUCCESS) ++failures[rv];
+  }
+  stop = true;
+  lister.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " kinds of failure, the first 0x" << std::hex
+                                << failures.begin()->first << " " << std::dec
+                                << failures.begin()->second << " times";
 }
