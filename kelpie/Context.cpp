@@ -122,14 +122,15 @@ int CSCardContext::updateListReaders(const DriverConfig& driverConfig) {
   }
 
   // Readers already served keep their place (and index); one whose device
-  // stopped answering is dropped and made anew. The served list changes in
-  // one step at the end: until then every reader in it stays in service for
-  // the calls of other threads on its handles.
+  // stopped answering is dropped (with its cards) and made anew. Any other
+  // reader stays in the served list until it changes in one step at the
+  // end, so that calls of other threads on its handles meanwhile find it.
   std::set<int> freeIndexes;
   for (int i = 0; i < kMaxReaders; ++i) freeIndexes.insert(i);
   std::size_t served = 0;
   {
     RAIICriticalSection g(s_critSect);
+    ReaderList dropped;
     for (Candidate& c : candidates) {
       auto it = std::find_if(s_readers.begin(), s_readers.end(),
                              [&](const auto& r) { return r->UnTranslateName() == c.dev.path; });
@@ -137,12 +138,15 @@ int CSCardContext::updateListReaders(const DriverConfig& driverConfig) {
       if ((*it)->isDropped()) {
         hid_EncTrace(1, "CSCardContext::updateListReaders(): %s stopped answering: made anew",
                      (*it)->TranslateName().c_str());
+        dropped.push_back(std::move(*it));
+        s_readers.erase(it);
         continue;
       }
       c.reader = *it;
       freeIndexes.erase(c.reader->getIndex());
       ++served;
     }
+    flushReaders(&dropped, &s_cards);
   }
 
   // New readers while there is room: past kMaxReaders a device is ignored.
@@ -189,8 +193,7 @@ int CSCardContext::updateListReaders(const DriverConfig& driverConfig) {
     if (c.reader) newReaders.push_back(std::move(c.reader));
 
   RAIICriticalSection g(s_critSect);
-  // The readers left out (their device gone, or made anew) go with their
-  // cards.
+  // The readers whose device left go with their cards.
   ReaderList gone;
   for (auto& r : s_readers)
     if (std::find(newReaders.begin(), newReaders.end(), r) == newReaders.end())
