@@ -132,10 +132,13 @@ void mustRun(const std::string& cmd, const std::string& what) {
     throw std::runtime_error(what + " failed (exit status " + std::to_string(status) + "): " + cmd);
 }
 
-// A folder its script has made whole: the scripts write OUTDIR/done last,
-// under their lock, so a folder holding it is read as it is. Asked before
-// starting a script that would only take the lock, see the mark and leave.
-bool madeWhole(const std::string& dir) { return access((dir + "/done").c_str(), F_OK) == 0; }
+// Fills DIR with the fixture script CMD unless the script has made it
+// whole already: the scripts write DIR/done last, under their lock, so a
+// folder holding it is read as it is, without starting a script that would
+// only take the lock, see the mark and leave.
+void makeFixture(const std::string& dir, const std::string& cmd, const std::string& what) {
+  if (access((dir + "/done").c_str(), F_OK) != 0) mustRun(cmd, what);
+}
 
 }  // namespace
 
@@ -243,7 +246,8 @@ bool plainChar(char c) {
 }
 
 // One word at cmd[*at]: plain characters, '...' and \c, up to a blank or
-// the end. False on anything the shell would read otherwise.
+// the end. False on anything the shell would read otherwise. SAW_EQUALS,
+// when given, tells whether an unquoted '=' was in it.
 bool shellWord(const std::string& cmd, size_t* at, std::string* word, bool* sawEquals) {
   size_t i = *at;
   bool any = false;
@@ -259,7 +263,7 @@ bool shellWord(const std::string& cmd, size_t* at, std::string* word, bool* sawE
       word->push_back(cmd[i + 1]);
       i += 2;
     } else if (plainChar(c)) {
-      if (c == '=') *sawEquals = true;
+      if (c == '=' && sawEquals != nullptr) *sawEquals = true;
       word->push_back(c);
       ++i;
     } else {
@@ -316,8 +320,7 @@ bool simpleCommand(const std::string& cmd, SimpleCommand* out) {
         if (j < cmd.size() && cmd[j] != ' ' && cmd[j] != '\t') return false;
       } else {
         while (j < cmd.size() && (cmd[j] == ' ' || cmd[j] == '\t')) ++j;
-        bool equals = false;
-        if (!shellWord(cmd, &j, &r.path, &equals)) return false;
+        if (!shellWord(cmd, &j, &r.path, nullptr)) return false;
       }
       c.redirections.push_back(r);
       i = j;
@@ -498,7 +501,7 @@ const Pki& testPki() {
     // yesterday" holds whenever the tests run.
     p.dir =
         cacheDir("pki-" + contentKey(readFileText(script) + seedScriptsText()) + "-" + utcDay());
-    if (!madeWhole(p.dir)) mustRun(shellQuote(script) + " " + shellQuote(p.dir), "make-pki.sh");
+    makeFixture(p.dir, shellQuote(script) + " " + shellQuote(p.dir), "make-pki.sh");
     return p;
   }();
   return pki;
@@ -512,7 +515,7 @@ Pki scriptCorpus(const std::string& scriptName, const std::string& prefix) {
   const std::string script = sourceDir() + "/testing/pki/" + scriptName;
   Pki p;
   p.dir = cacheDir(prefix + contentKey(readFileText(script) + seedScriptsText()));
-  if (!madeWhole(p.dir)) mustRun(shellQuote(script) + " " + shellQuote(p.dir), scriptName);
+  makeFixture(p.dir, shellQuote(script) + " " + shellQuote(p.dir), scriptName);
   return p;
 }
 
@@ -535,10 +538,10 @@ const Pki& testPathPki() {
     p.dir =
         cacheDir("path-" + contentKey(readFileText(script) + seedScriptsText()) + "-" + utcDay());
     // The keys outlive the day's certificates.
-    if (!madeWhole(p.dir))
-      mustRun("PATH_PKI_KEYS=" + shellQuote(cacheDir("path-keys")) + " " + shellQuote(script) +
-                  " " + shellQuote(p.dir),
-              "make-path-pki.sh");
+    makeFixture(p.dir,
+                "PATH_PKI_KEYS=" + shellQuote(cacheDir("path-keys")) + " " + shellQuote(script) +
+                    " " + shellQuote(p.dir),
+                "make-path-pki.sh");
     return p;
   }();
   return pki;
@@ -551,10 +554,10 @@ const Pki& testOcspCorpus() {
     const Pki& pki = testPki();
     Pki p;
     p.dir = cacheDir("ocsp-" + contentKey(readFileText(script) + "\n" + crls.dir + "\n" + pki.dir));
-    if (!madeWhole(p.dir))
-      mustRun(shellQuote(script) + " " + shellQuote(crls.dir) + " " + shellQuote(pki.dir) + " " +
-                  shellQuote(p.dir),
-              "make-ocsp-corpus.sh");
+    makeFixture(p.dir,
+                shellQuote(script) + " " + shellQuote(crls.dir) + " " + shellQuote(pki.dir) + " " +
+                    shellQuote(p.dir),
+                "make-ocsp-corpus.sh");
     return p;
   }();
   return corpus;
@@ -568,9 +571,8 @@ const Pki& testTimeStampCorpus() {
     p.dir = cacheDir("ts-" + contentKey(readFileText(script) +
                                         readFileText(sourceDir() + "/testing/cms/der.py") + "\n" +
                                         pki.dir));
-    if (!madeWhole(p.dir))
-      mustRun(shellQuote(script) + " " + shellQuote(pki.dir) + " " + shellQuote(p.dir),
-              "make-ts-corpus.sh");
+    makeFixture(p.dir, shellQuote(script) + " " + shellQuote(pki.dir) + " " + shellQuote(p.dir),
+                "make-ts-corpus.sh");
     return p;
   }();
   return corpus;
@@ -583,10 +585,10 @@ const Pki& testXadesCorpus() {
     Pki p;
     p.dir = cacheDir("xades-" + contentKey(readFileText(dir + "make-xades.sh") +
                                            readFileText(dir + "xades.py") + "\n" + pki.dir));
-    if (!madeWhole(p.dir))
-      mustRun(
-          shellQuote(dir + "make-xades.sh") + " " + shellQuote(pki.dir) + " " + shellQuote(p.dir),
-          "make-xades.sh");
+    makeFixture(
+        p.dir,
+        shellQuote(dir + "make-xades.sh") + " " + shellQuote(pki.dir) + " " + shellQuote(p.dir),
+        "make-xades.sh");
     return p;
   }();
   return corpus;
@@ -602,10 +604,10 @@ const Pki& testCmsCorpus(const std::string& orvoCli) {
       scripts += readFileText(dir + part);
     Pki p;
     p.dir = cacheDir("cms-" + contentKey(scripts));
-    if (!madeWhole(p.dir))
-      mustRun(shellQuote(dir + "cms/make-corpus.sh") + " " + shellQuote(p.dir) + " " +
-                  shellQuote(orvoCli),
-              "make-corpus.sh");
+    makeFixture(p.dir,
+                shellQuote(dir + "cms/make-corpus.sh") + " " + shellQuote(p.dir) + " " +
+                    shellQuote(orvoCli),
+                "make-corpus.sh");
     return p;
   }();
   return corpus;
@@ -751,9 +753,8 @@ SoftHsm copyTokens(const std::string& tokens) {
   const Pki& pki = testPki();
   const std::string script = sourceDir() + "/testing/softhsm/make-token.sh";
   std::string templ = cacheDir("softhsm-" + contentKey(readFileText(script) + "\n" + pki.dir));
-  if (!madeWhole(templ))
-    mustRun(shellQuote(script) + " " + shellQuote(templ) + " " + shellQuote(pki.dir),
-            "make-token.sh");
+  makeFixture(templ, shellQuote(script) + " " + shellQuote(templ) + " " + shellQuote(pki.dir),
+              "make-token.sh");
   SoftHsm h;
   h.dir = makePrivateTempDir("softhsm");
   h.module = "/usr/lib/softhsm/libsofthsm2.so";
