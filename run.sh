@@ -15,7 +15,7 @@ BASE_PACKAGES="build-essential cmake pkg-config git ca-certificates openssl libs
   libgtest-dev libgmock-dev libbenchmark-dev libp11-kit-dev
   softhsm2 opensc pcscd libpcsclite-dev vsmartcard-vpcd
   libiniparser-dev libhidapi-dev libudev-dev libxml2-dev libxslt1-dev zlib1g-dev libjpeg-dev
-  clang libclang-rt-14-dev time xxd procps"
+  clang libclang-rt-14-dev time xxd procps ninja-build"
 
 install_packages() {
   local wanted missing=()
@@ -79,10 +79,21 @@ run_ctest() {  # run_ctest LOG N CTEST-ARGS...
   return $rc
 }
 
+# configure DIR CMAKE-ARGS...: a new build folder is made for Ninja where it
+# is installed (make starts several processes of its own for each target,
+# which a build whose objects all come from the compiler cache mostly
+# waits on); a folder made before keeps the generator it was made with.
+configure() {
+  local dir="$1" generator=()
+  shift
+  if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+  cmake "${generator[@]}" -S "$ROOT" -B "$dir" "$@" >/dev/null
+}
+
 build() {  # build TYPE DIR [TARGET...]: the whole tree unless targets are named
   local type="$1" dir="$2"
   shift 2
-  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE="$type" >/dev/null
+  configure "$dir" -DCMAKE_BUILD_TYPE="$type"
   if [ $# -gt 0 ]; then
     cmake --build "$dir" -j "$JOBS" --target "$@"
   else
@@ -155,8 +166,8 @@ case "${1:-}" in
   app-build)  # app-build DIR TARGET...: the RelWithDebInfo build of those targets, without debug information
     dir="$2"
     shift 2
-    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >/dev/null
+    configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
     cmake --build "$dir" -j "$JOBS" --target "$@"
     ;;
   demo)
