@@ -79,7 +79,7 @@ calls_only_needed() {
   command -v strace >/dev/null || { echo "  (strace is not installed: not checked)"; return 0; }
   local tmp="${TMPDIR:-/tmp}"
   LANG=C.UTF-8 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
-    strace -f -e trace=connect,socket,mkdir,mkdirat,openat -o "$WORK/calls" \
+    strace -f --seccomp-bpf -e trace=connect,socket,mkdir,mkdirat,openat -o "$WORK/calls" \
     "$CLI" verify --no-crl "$WORK/s.p7m" >/dev/null 2>&1 || { echo "  not valid under strace"; return 1; }
   if grep -E 'connect\(|socket\(|mkdir|/locale|gconv' "$WORK/calls" || grep -F "\"${tmp%/}\"" "$WORK/calls"; then
     echo "  the calls above"; return 1

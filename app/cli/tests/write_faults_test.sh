@@ -154,13 +154,15 @@ killed_at() {  # ROAD CALLS
     else
       rm -f "$out"
     fi
-    # (No leak check under strace: the sanitizer cannot stop a traced process.)
+    # (No leak check under strace: the sanitizer cannot stop a traced process.
+    # The filter stops the program only at the calls traced, not at each of
+    # the thousands a sanitized run makes.)
     # A run the time-stamp service left waiting past the client's deadline
     # (5 s: a busy machine, the service's openssl beside the traced runs)
     # ended before its Nth call: it is made again, up to 4 more times.
     local tries
     for ((tries = 0; ; tries++)); do
-      road_run "$road" env ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f -qq -o /dev/null \
+      road_run "$road" env ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f -qq --seccomp-bpf -o /dev/null \
         -e trace="$calls" -e inject="$calls":signal=KILL:when="$n" >"$RUNLOG" 2>&1
       status=$?
       [ "$status" -ne 0 ] && [ "$status" -ne 137 ] && [ "$tries" -lt 4 ] &&
