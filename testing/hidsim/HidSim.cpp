@@ -161,7 +161,9 @@ class SimHandle final : public kelpie::HidDevice {
     Bytes report;
     std::uint64_t dueMs;  // when the device hands it over
   };
-  std::uint64_t nowMs() { return bus_->clock_ ? bus_->clock_->elapsedMs() : kelpie::clock().elapsedMs(); }
+  std::uint64_t nowMs() {
+    return bus_->clock_ ? bus_->clock_->elapsedMs() : kelpie::clock().elapsedMs();
+  }
   void waitMs(std::uint64_t ms) {
     if (bus_->clock_)
       bus_->clock_->advance(ms);
@@ -201,7 +203,8 @@ void Bus::setGate(const std::string& path, std::shared_ptr<Gate> gate) {
   std::lock_guard<std::recursive_mutex> g(m_);
   slots_.at(path)->faults.gate = std::move(gate);
 }
-const std::vector<Bytes>& Bus::commands(const std::string& path) {
+std::vector<Bytes> Bus::commands(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> g(m_);
   return slots_.at(path)->commands;
 }
 

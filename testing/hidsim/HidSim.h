@@ -116,15 +116,30 @@ class Bus : public kelpie::HidBackend {
            const std::string& product, std::shared_ptr<Device> device);
   // The device leaves the bus; open handles fail from now on.
   void unplug(const std::string& path);
+  // Single-threaded tests only; where the service's threads use the bus,
+  // withFaults changes them under the bus lock.
   HidFaults& faults(const std::string& path);
+  template <class F>
+  void withFaults(const std::string& path, F change) {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    change(slots_.at(path)->faults);
+  }
   // Sets (or clears) the gate of a device while other threads use the bus.
   void setGate(const std::string& path, std::shared_ptr<Gate> gate);
-  // Complete commands the device received, in order.
-  const std::vector<Bytes>& commands(const std::string& path);
+  // Complete commands the device received, in order. These and the log are
+  // copies taken under the bus lock: the service's threads go on adding.
+  std::vector<Bytes> commands(const std::string& path);
 
-  const std::vector<FrameLog>& log() const { return log_; }
-  const BusStats& stats() const { return stats_; }
+  std::vector<FrameLog> log() const {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    return log_;
+  }
+  BusStats stats() const {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    return stats_;
+  }
   void clearLog() {
+    std::lock_guard<std::recursive_mutex> g(m_);
     log_.clear();
     stats_ = BusStats{};
     for (auto& [p, s] : slots_) s->commands.clear();
@@ -144,7 +159,7 @@ class Bus : public kelpie::HidBackend {
 
  private:
   friend class SimHandle;
-  std::recursive_mutex m_;
+  mutable std::recursive_mutex m_;
   VirtualClock* clock_;
   std::vector<std::string> order_;
   std::map<std::string, std::shared_ptr<Slot>> slots_;

@@ -247,24 +247,26 @@ class Simulation {
     } else if (verb == "fail-opens") {
       int n = 0;
       in >> n;
-      bus_.faults(path).failOpens = n;
+      bus_.withFaults(path, [&](hidsim::HidFaults& f) { f.failOpens = n; });
     } else if (verb == "error-status") {
       std::string hex;
       in >> hex;
-      bus_.faults(path).errorStatus = static_cast<std::uint8_t>(std::stoul(hex, nullptr, 16));
+      const auto status = static_cast<std::uint8_t>(std::stoul(hex, nullptr, 16));
+      bus_.withFaults(path, [&](hidsim::HidFaults& f) { f.errorStatus = status; });
     } else if (verb == "short-answer") {
       std::size_t n = 0;
       in >> n;
-      bus_.faults(path).reportsDelivered = n;
+      bus_.withFaults(path, [&](hidsim::HidFaults& f) { f.reportsDelivered = n; });
     } else if (verb == "fail-write") {
-      bus_.faults(path).failWrite = true;
+      bus_.withFaults(path, [&](hidsim::HidFaults& f) { f.failWrite = true; });
     } else if (verb == "fail-read") {
-      bus_.faults(path).readError = true;
+      bus_.withFaults(path, [&](hidsim::HidFaults& f) { f.readError = true; });
     } else if (verb == "slow-reports") {
       long ms = -1;
       in >> ms;
       if (ms < 0 || ms > 60000) return "ERR milliseconds 0..60000\n";
-      bus_.faults(path).reportIntervalMs = static_cast<std::uint32_t>(ms);
+      bus_.withFaults(
+          path, [&](hidsim::HidFaults& f) { f.reportIntervalMs = static_cast<std::uint32_t>(ms); });
     } else {
       return "ERR unknown command '" + verb + "'\n";
     }
