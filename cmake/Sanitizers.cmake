@@ -1,7 +1,12 @@
 # Build type "Asan": AddressSanitizer + UndefinedBehaviorSanitizer, used by CI.
 set(_san "-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined")
-set(CMAKE_C_FLAGS_ASAN "-O1 -g ${_san}" CACHE STRING "" FORCE)
-set(CMAKE_CXX_FLAGS_ASAN "-O1 -g ${_san}" CACHE STRING "" FORCE)
+# Line tables only (-g1): a sanitizer's report still names the file and line
+# of each frame, inlined ones too, and the tree compiles in two thirds of the
+# time full debug information takes (no variables for a debugger: build with
+# -DORVO_ASAN_DEBUG=-g for those).
+set(ORVO_ASAN_DEBUG "-g1" CACHE STRING "Debug information of the Asan build (-g1: line tables only)")
+set(CMAKE_C_FLAGS_ASAN "-O1 ${ORVO_ASAN_DEBUG} ${_san}" CACHE STRING "" FORCE)
+set(CMAKE_CXX_FLAGS_ASAN "-O1 ${ORVO_ASAN_DEBUG} ${_san}" CACHE STRING "" FORCE)
 set(CMAKE_EXE_LINKER_FLAGS_ASAN "${_san}" CACHE STRING "" FORCE)
 set(CMAKE_SHARED_LINKER_FLAGS_ASAN "${_san}" CACHE STRING "" FORCE)
 set(CMAKE_MODULE_LINKER_FLAGS_ASAN "${_san}" CACHE STRING "" FORCE)
@@ -47,6 +52,29 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     set(CMAKE_EXE_LINKER_FLAGS_ASAN "${CMAKE_EXE_LINKER_FLAGS_ASAN} -static-libubsan" CACHE STRING "" FORCE)
   endif()
 endif()
+# The sanitized test programs' own sources (the folders named tests) are
+# compiled without optimization: they are three fifths of what the tree
+# compiles and take half the time so, while what they test, the libraries,
+# the module and the programs they run, keeps -O1, as do the fuzz drivers
+# (each runs thousands of inputs). Called once the tree is read.
+function(orvo_test_programs_unoptimized)
+  set(_dirs ${PROJECT_SOURCE_DIR})
+  while(_dirs)
+    list(POP_FRONT _dirs _dir)
+    get_property(_subdirs DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND _dirs ${_subdirs})
+    if(NOT _dir MATCHES "/tests$")
+      continue()
+    endif()
+    get_property(_targets DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_t IN LISTS _targets)
+      get_target_property(_type ${_t} TYPE)
+      if(_type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$" AND NOT _t MATCHES "^fuzzsmoke_")
+        set_property(TARGET ${_t} APPEND PROPERTY COMPILE_OPTIONS "$<$<CONFIG:Asan>:-O0>")
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
 endif()

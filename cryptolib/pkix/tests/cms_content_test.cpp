@@ -70,6 +70,9 @@ struct DerCase {
   const char* content;  // corpus file of the encapsulated content, "" when detached
   int32_t crls;         // -1: no crls member
 };
+// Named by its file in the test's listing (not by its bytes, which hold
+// addresses and change from build to build).
+void PrintTo(const DerCase& c, std::ostream* os) { *os << c.name; }
 
 class CmsDerCorpus : public ::testing::TestWithParam<DerCase> {};
 

@@ -116,6 +116,9 @@ struct Shape {
   const char* file;
   bool stream;  // last section is a cross-reference stream
 };
+// Named by its file in the test's listing (not by its bytes, which hold an
+// address and change from build to build).
+void PrintTo(const Shape& s, std::ostream* os) { *os << s.file; }
 
 class SignableShape : public ::testing::TestWithParam<Shape> {};
 
