@@ -164,9 +164,10 @@ case "${1:-}" in
     exit $app_rc
     ;;
   app-build)  # app-build DIR TARGET...: the RelWithDebInfo build of those targets, without debug information
+    # (the test programs' own sources without optimization, as in the first build)
     dir="$2"
     shift 2
-    configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVO_TEST_SOURCES_O0=ON \
       -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
     cmake --build "$dir" -j "$JOBS" --target "$@"
     ;;

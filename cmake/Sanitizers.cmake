@@ -57,7 +57,15 @@ endif()
 # compiles and take half the time so, while what they test, the libraries,
 # the module and the programs they run, keeps -O1, as do the fuzz drivers
 # (each runs thousands of inputs). Called once the tree is read.
+# ORVO_TEST_SOURCES_O0=ON does the same in any build type (the application's
+# tests in CI's RelWithDebInfo build: the code under test keeps its -O2).
+option(ORVO_TEST_SOURCES_O0 "Compile the test programs' own sources without optimization in every build type" OFF)
 function(orvo_test_programs_unoptimized)
+  if(ORVO_TEST_SOURCES_O0)
+    set(_o0 -O0)
+  else()
+    set(_o0 "$<$<CONFIG:Asan>:-O0>")
+  endif()
   set(_dirs ${PROJECT_SOURCE_DIR})
   while(_dirs)
     list(POP_FRONT _dirs _dir)
@@ -70,7 +78,7 @@ function(orvo_test_programs_unoptimized)
     foreach(_t IN LISTS _targets)
       get_target_property(_type ${_t} TYPE)
       if(_type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$" AND NOT _t MATCHES "^fuzzsmoke_")
-        set_property(TARGET ${_t} APPEND PROPERTY COMPILE_OPTIONS "$<$<CONFIG:Asan>:-O0>")
+        set_property(TARGET ${_t} APPEND PROPERTY COMPILE_OPTIONS "${_o0}")
       endif()
     endforeach()
   endwhile()
