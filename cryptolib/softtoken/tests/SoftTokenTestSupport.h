@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -67,26 +68,32 @@ inline const std::string& workDir() {
   return dir;
 }
 
+// Puts the files in place of the words "IN" and "OUT" of openssl's
+// arguments. Only a whole word is replaced: the arguments also hold paths
+// (quoted) under a folder of random letters, which may spell "IN" or "OUT".
+inline std::string placeOpensslFiles(const std::string& args, const std::string& in,
+                                     const std::string& out) {
+  std::string a;
+  for (size_t i = 0; i < args.size();) {
+    if (args[i] == ' ') {
+      a += args[i++];
+      continue;
+    }
+    const size_t end = std::min(args.find(' ', i), args.size());
+    const std::string word = args.substr(i, end - i);
+    a += word == "IN" ? ot::shellQuote(in) : word == "OUT" ? ot::shellQuote(out) : word;
+    i = end;
+  }
+  return a;
+}
+
 // Runs openssl over input bytes (written to a file whose path replaces
-// "IN" in the arguments); returns what it writes to the file "OUT".
+// the word "IN" in the arguments); returns what it writes to the file "OUT".
 inline Bytes openssl(const std::string& args, const Bytes& input = {}) {
   static int counter = 0;
   const std::string base = workDir() + "/io" + std::to_string(++counter);
   ot::writeFile(base + ".in", std::string(input.begin(), input.end()));
-  // One pass over the arguments: the paths put in (a random folder name)
-  // may hold "IN" or "OUT" themselves.
-  std::string a;
-  for (size_t i = 0; i < args.size();) {
-    if (args.compare(i, 2, "IN") == 0) {
-      a += ot::shellQuote(base + ".in");
-      i += 2;
-    } else if (args.compare(i, 3, "OUT") == 0) {
-      a += ot::shellQuote(base + ".out");
-      i += 3;
-    } else {
-      a += args[i++];
-    }
-  }
+  const std::string a = placeOpensslFiles(args, base + ".in", base + ".out");
   if (ot::run("openssl " + a) != 0) throw std::runtime_error("openssl " + a);
   return toBytes(ot::readFile(base + ".out"));
 }

@@ -42,6 +42,21 @@ class Digests : public SoftTokenRoad {
   }
 };
 
+// The openssl runner's words IN and OUT stand for its files; a path already in
+// the arguments, under a folder of random letters, stays as it is.
+TEST(OpensslRunner, OnlyTheWordsInAndOutArePlaced) {
+  const std::string key = ot::shellQuote("/tmp/orvo-softtoken-oAINOF/e3.key");
+  EXPECT_EQ(placeOpensslFiles("pkeyutl -decrypt -inkey " + key + " -in IN -out OUT",
+                              "/w/OUTIN/io1.in", "/w/OUTIN/io1.out"),
+            "pkeyutl -decrypt -inkey " + key + " -in " + ot::shellQuote("/w/OUTIN/io1.in") +
+                " -out " + ot::shellQuote("/w/OUTIN/io1.out"));
+  EXPECT_EQ(placeOpensslFiles("dgst -binary -out OUT IN", "i", "o"),
+            "dgst -binary -out " + ot::shellQuote("o") + " " + ot::shellQuote("i"));
+  EXPECT_EQ(placeOpensslFiles("mac -binary -in IN -out OUT HMAC INOUT", "i", "o"),
+            "mac -binary -in " + ot::shellQuote("i") + " -out " + ot::shellQuote("o") +
+                " HMAC INOUT");
+}
+
 TEST_P(Digests, AllSixEqualOpensslInOnePartAndInMany) {
   for (size_t len : {size_t{0}, size_t{1}, size_t{55}, size_t{56}, size_t{64}, size_t{1} << 20}) {
     const Bytes data = pattern(len, static_cast<unsigned>(len));
