@@ -25,7 +25,8 @@ mkdir parts && (cd parts && "$ar" x ../out.a)
 sections() { objdump -h "parts/$1" | awk '$2 ~ /^\.(ro)?data$/ { print $2, $3 }'; }
 [ "$(sections Good.otf.o)" = ".rodata 0000000a" ] || fail "the font is not read-only: $(sections Good.otf.o)"
 objdump -h parts/Good.otf.o | grep -A1 ' \.rodata ' | grep -q READONLY || fail "the font's section is writable"
-cmp <("$objcopy" -O binary -j .rodata parts/Good.otf.o /dev/stdout) font.bin || fail "the font's bytes changed"
+"$objcopy" -O binary -j .rodata parts/Good.otf.o good.bin
+cmp -s good.bin font.bin || fail "the font's bytes changed"
 sections Evil.ttf.o | grep -q '^\.data 00000004$' || fail "a member with code lost its writable data"
 sections plain.o | grep -q '^\.data 00000004$' || fail "another member changed"
 
