@@ -112,7 +112,9 @@ case "${1:-}" in
     # (a build left at the lowest priority waits behind whatever else the
     # machine runs, for as long as that lasts; each build alone leaves
     # processors idle while it links); they run beside the tests of the
-    # first build.
+    # first build. (Built beside the ASan tests instead, in what processor
+    # time those seem to leave idle, it slowed them by 300 s: the whole run
+    # took 150 s longer.)
     app_dir="$ROOT/build-app"
     app_log="$ROOT/build-asan/app-tests.log"
     mkdir -p "$ROOT/build-asan"
