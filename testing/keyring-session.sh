@@ -16,23 +16,12 @@ PRIVATE=$(mktemp -d "${TMPDIR:-/tmp}/orvo-keyring-XXXXXX")
 # The keyring daemon ends itself when its D-Bus session ends, but one that
 # missed that (it connected late on a busy machine, or was stopped) would
 # outlive the command: at the end, every keyring daemon of this session's
-# own runtime folder is ended (read with shell builtins: no process per
-# process of the machine).
+# own runtime folder is ended.
+. "$(dirname "${BASH_SOURCE[0]}")/keyring-daemons.sh"
 end_own_daemons() {
-    local environ pid comm var
-    local -a vars
-    for environ in /proc/[0-9]*/environ; do
-        pid=${environ#/proc/}
-        pid=${pid%/environ}
-        read -r comm 2>/dev/null <"/proc/$pid/comm" || continue
-        [ "$comm" = gnome-keyring-d ] || continue
-        mapfile -d '' vars 2>/dev/null <"$environ" || continue
-        for var in "${vars[@]}"; do
-            if [ "$var" = "XDG_RUNTIME_DIR=$PRIVATE/run" ]; then
-                kill -TERM "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null
-                break
-            fi
-        done
+    local pid
+    for pid in $(keyring_daemons_of "$PRIVATE/run"); do
+        kill -TERM "$pid" 2>/dev/null && kill -CONT "$pid" 2>/dev/null
     done
     return 0
 }

@@ -14,19 +14,13 @@ cleanup() {
 trap cleanup EXIT
 # The command finds the daemon of its own runtime folder, names it and stops it.
 "$session" bash -c '
-  for environ in /proc/[0-9]*/environ; do
-    pid=${environ#/proc/}; pid=${pid%/environ}
-    read -r comm 2>/dev/null <"/proc/$pid/comm" || continue
-    [ "$comm" = gnome-keyring-d ] || continue
-    mapfile -d "" vars 2>/dev/null <"$environ" || continue
-    for var in "${vars[@]}"; do
-      if [ "$var" = "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" ]; then
-        echo "$pid" >"$1"; kill -STOP "$pid"; exit 0
-      fi
-    done
-  done
-  echo "no keyring daemon of this session" >&2; exit 1
-' keyring-session-test "$WORK/daemon" || { echo "keyring-session.sh failed"; exit 1; }
+  . "$2"
+  pid=$(keyring_daemons_of "$XDG_RUNTIME_DIR" | head -n 1)
+  [ -n "$pid" ] || { echo "no keyring daemon of this session" >&2; exit 1; }
+  echo "$pid" >"$1"
+  kill -STOP "$pid"
+' keyring-session-test "$WORK/daemon" "$(dirname "$session")/keyring-daemons.sh" ||
+  { echo "keyring-session.sh failed"; exit 1; }
 daemon=$(<"$WORK/daemon")
 [[ $daemon =~ ^[0-9]+$ ]] || { echo "no daemon named"; exit 1; }
 # The session has ended: the daemon is no longer stopped, and goes (waited
